@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Configures and builds the C++ tree (libraries, tools, tests) in build/release and installs the
+# extension module into .venv. Incremental: reruns only rebuild what changed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+[ -x .venv/bin/python ] || scripts/setup.sh
+export PATH="$PWD/.venv/bin:$PATH"
+JOBS=${CORVANE_BUILD_JOBS:-$(nproc)}
+if [ ! -f build/release/build.ninja ]; then
+  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
+fi
+cmake --build build/release -j "$JOBS"
+# The wheel build keeps its own tree (build/wheel) so repeated installs are incremental too.
+.venv/bin/python -m pip install -q --no-build-isolation --no-deps . \
+  -C cmake.define.Python_EXECUTABLE="$PWD/.venv/bin/python" 2>&1 | grep -v "^WARNING: Location" || true
+.venv/bin/python -c "import corvane" 

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs everything the project needs on a fresh Debian 12/13 machine. Idempotent: a second run
+# only checks what is already there.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+APT_PACKAGES=(
+  build-essential g++ cmake ninja-build ccache pkg-config git xz-utils
+  libcurl4-openssl-dev ca-certificates libssl-dev nlohmann-json3-dev libtbb-dev
+  libfreetype-dev libpng-dev zlib1g-dev libdeflate-dev liblz4-dev libgif-dev libshp-dev
+  libopenjp2-7-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libaec-dev libaec-tools libeccodes-tools libeccodes-dev curl
+)
+
+missing=()
+for p in "${APT_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+PY=${PYTHON:-python3}
+if [ ! -x .venv/bin/python ]; then
+  "$PY" -m venv .venv
+fi
+stamp=.venv/.deps-stamp
+want="pytest numpy h5py netCDF4 Pillow scikit-build-core cmake ninja"
+if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
+  .venv/bin/python -m pip install -q --upgrade pip
+  .venv/bin/python -m pip install -q $want
+  echo "$want" > "$stamp"
+fi
