@@ -1,0 +1,204 @@
+#include "models/earth2_probe.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+
+namespace corvane_models {
+
+namespace fs = std::filesystem;
+using corvane_core::ModelRunRequest;
+using corvane_core::SourceId;
+
+namespace {
+
+std::string archive_error(std::string_view text) { return fmt::format("earth2 archive error: {}", text); }
+
+// Length of the maximal prefix of a well-formed UTF-8 sequence at `pos` (0 when the sequence is
+// complete and valid, in which case `valid_len` holds its length).
+std::size_t utf8_sequence(std::string_view s, std::size_t pos, std::size_t& valid_len) {
+  const auto b0 = static_cast<unsigned char>(s[pos]);
+  valid_len = 0;
+  if (b0 < 0x80) {
+    valid_len = 1;
+    return 0;
+  }
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t len = 1;
+  for (std::size_t i = 0; i < need; ++i) {
+    if (pos + len >= s.size()) return len;
+    const auto b = static_cast<unsigned char>(s[pos + len]);
+    const bool ok = i == 0 ? (b >= lo && b <= hi) : (b & 0xC0) == 0x80;
+    if (!ok) return len;
+    ++len;
+  }
+  valid_len = len;
+  return 0;
+}
+
+// The text with every ill-formed UTF-8 subpart replaced by one U+FFFD.
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    std::size_t valid_len = 0;
+    const std::size_t bad = utf8_sequence(bytes, pos, valid_len);
+    if (bad > 0) {
+      out += "\xEF\xBF\xBD";
+      pos += bad;
+    } else {
+      out.append(bytes.substr(pos, valid_len));
+      pos += valid_len;
+    }
+  }
+  return out;
+}
+
+bool is_regular_file_followed(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+std::expected<fs::path, std::string> archive_root_for_source(SourceId source) {
+  const char* earth2 = std::getenv("CORVANE_EARTH2_ARCHIVE");
+  switch (source) {
+    case SourceId::AifsInference: {
+      if (const char* own = std::getenv("CORVANE_AIFS_INFERENCE_ARCHIVE")) return fs::path(own);
+      if (earth2 != nullptr) return fs::path(earth2);
+      return std::unexpected(archive_error("CORVANE_AIFS_INFERENCE_ARCHIVE is not set for aifs-inference source"));
+    }
+    case SourceId::Earth2Archive:
+      if (earth2 != nullptr) return fs::path(earth2);
+      return std::unexpected(archive_error("CORVANE_EARTH2_ARCHIVE is not set"));
+    default:
+      return std::unexpected(archive_error(
+          fmt::format("{} is not a local AIFS NetCDF archive source", corvane_core::slug(source))));
+  }
+}
+
+std::optional<std::string> check_archive_source(const ModelRunRequest& request,
+                                                std::optional<SourceId> source_override) {
+  if (!source_override) {
+    return archive_error(fmt::format(
+        "{} local AIFS NetCDF reads require --source aifs-inference or --source earth2-archive",
+        corvane_core::slug(request.model)));
+  }
+  if (*source_override != SourceId::AifsInference && *source_override != SourceId::Earth2Archive) {
+    return archive_error(fmt::format("{} is local-archive only; requested source {}",
+                                     corvane_core::slug(request.model), corvane_core::slug(*source_override)));
+  }
+  return std::nullopt;
+}
+
+std::string_view trim_slashes(std::string_view s) {
+  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> parse_member_product(std::string_view product) {
+  std::string_view text = trim_slashes(corvane_core::trim_unicode_whitespace(product));
+  if (const auto slash = text.rfind('/'); slash != std::string_view::npos) text = text.substr(slash + 1);
+  text = corvane_core::trim_unicode_whitespace(text);
+  if (text.empty()) return std::nullopt;
+  const std::string lower = corvane_core::ascii_lowercase(text);
+  std::string_view rest = lower;
+  if (rest.starts_with("member")) {
+    rest.remove_prefix(6);
+  } else if (rest.starts_with("mem")) {
+    rest.remove_prefix(3);
+  } else if (rest.starts_with("m")) {
+    rest.remove_prefix(1);
+  } else {
+    return std::nullopt;
+  }
+  if (rest.empty() || rest.size() > 3) return std::nullopt;
+  std::uint16_t value = 0;
+  for (char c : rest) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = static_cast<std::uint16_t>(value * 10 + (c - '0'));
+  }
+  return value;
+}
+
+std::expected<fs::path, std::string> archive_path_for_request(const ModelRunRequest& request,
+                                                              std::optional<SourceId> source_override,
+                                                              std::optional<std::uint16_t> member) {
+  if (auto refused = check_archive_source(request, source_override)) return std::unexpected(std::move(*refused));
+  auto root = archive_root_for_source(*source_override);
+  if (!root) return std::unexpected(std::move(root.error()));
+
+  const auto& date = request.cycle.date_yyyymmdd;
+  const auto hour = request.cycle.hour_utc;
+  const auto lead = request.forecast_hour;
+  const fs::path run = *root / std::string(corvane_core::slug(request.model)) / fmt::format("{}T{:02}Z", date, hour);
+  const fs::path canonical = run / fmt::format("lead{:03}.nc", lead);
+  if (!member) return canonical;
+
+  const std::string flat = fmt::format("aifs_long_{}T{:02}0000Z_m{:02}_lead{:05}.nc", date, hour, *member, lead);
+  const fs::path candidates[] = {
+      run / fmt::format("m{:02}", *member) / fmt::format("lead{:03}.nc", lead),
+      run / fmt::format("m{:02}_lead{:03}.nc", *member, lead),
+      *root / flat,
+      run / flat,
+      canonical,
+  };
+  for (const auto& candidate : candidates) {
+    if (is_regular_file_followed(candidate)) return candidate;
+  }
+
+  // Files named by other harnesses directly in the root: any prefix, the same run, member and lead.
+  const std::string run_text = fmt::format("{}T{:02}0000Z", date, hour);
+  const std::string member_text = fmt::format("_m{:02}_", *member);
+  const std::string lead_text = fmt::format("_lead{:05}.nc", lead);
+  std::vector<fs::path> matches;
+  std::error_code ec;
+  fs::directory_iterator it(*root, ec);
+  if (!ec) {
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+      if (ec) break;
+      std::error_code type_ec;
+      const auto status = it->symlink_status(type_ec);
+      if (type_ec || status.type() != fs::file_type::regular) continue;
+      const std::string name = utf8_lossy(it->path().filename().native());
+      if (name.find(run_text) != std::string::npos && name.find(member_text) != std::string::npos &&
+          name.ends_with(lead_text)) {
+        matches.push_back(it->path());
+      }
+    }
+  }
+  if (!matches.empty()) return *std::min_element(matches.begin(), matches.end());
+  return candidates[0];
+}
+
+ArchiveResult probe_archive(const ModelRunRequest& request, std::optional<SourceId> source_override) {
+  if (auto refused = check_archive_source(request, source_override)) return std::unexpected(std::move(*refused));
+  auto path = archive_path_for_request(request, source_override, parse_member_product(request.product));
+  if (!path) return std::unexpected(std::move(path.error()));
+  return ArchiveProbeResult{*source_override, is_regular_file_followed(*path),
+                            fmt::format("file://{}", utf8_lossy(path->native()))};
+}
+
+}  // namespace corvane_models
