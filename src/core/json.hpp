@@ -16,7 +16,8 @@
 //     if (auto done = reader.finish(); !done) return fail(done.error().message());
 //
 // Declare members in the order of the request's own member list: when several required members
-// are missing, the first declared one is reported.
+// are missing, the first declared one is reported. Read every member before calling finish(),
+// even after a read returned false: a member declared later may hold an earlier refusal.
 //
 // Errors follow the wording of serde_json-style readers and come with " at line L column C"
 // (line from 1, column = bytes since the last line feed, so the column of the byte the reader

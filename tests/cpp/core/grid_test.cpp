@@ -17,7 +17,7 @@ LatLonGrid grid(std::size_t nx, std::size_t ny, std::vector<float> lat, std::vec
 // 2 x 2 unit square: indices 0 (0,0), 1 (0,1), 2 (1,0), 3 (1,1) as (lat, lon).
 LatLonGrid square() { return grid(2, 2, {0, 0, 1, 1}, {0, 1, 0, 1}); }
 
-TEST(Grid, ShapeChecks) {
+TEST(CoreGrid, ShapeChecks) {
   auto bad = LatLonGrid::create(3, 2, std::vector<float>(6), std::vector<float>(5));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "invalid grid shape: nx=3, ny=2");
@@ -47,7 +47,7 @@ TEST(Grid, ShapeChecks) {
   EXPECT_EQ(ok->units, "K");
 }
 
-TEST(NativeProjection, MercatorCentralLongitude) {
+TEST(CoreNativeProjection, MercatorCentralLongitude) {
   const std::tuple<double, double, double> cases[] = {
       {350.0, 10.0, 0.0},     // first folded to -10
       {-10.0, 10.0, 0.0},
@@ -63,7 +63,7 @@ TEST(NativeProjection, MercatorCentralLongitude) {
   EXPECT_EQ(p.variant_index(), 4u);
 }
 
-TEST(PointSampler, EmptyGridGivesNothing) {
+TEST(CorePointSampler, EmptyGridGivesNothing) {
   const auto g = grid(0, 5, {}, {});
   for (auto method : {PointSampleMethod::Nearest, PointSampleMethod::InverseDistance4}) {
     const auto s = sample_field_point(g, {}, method, 10.0, 20.0);
@@ -77,7 +77,7 @@ TEST(PointSampler, EmptyGridGivesNothing) {
   EXPECT_EQ(to_text(PointSampleMethod::Nearest), "nearest");
 }
 
-TEST(PointSampler, InverseDistanceBetweenTwoPoints) {
+TEST(CorePointSampler, InverseDistanceBetweenTwoPoints) {
   const auto g = grid(2, 1, {0, 0}, {0, 1});
   const std::vector<float> values{10, 20};
   const auto s = sample_field_point(g, values, PointSampleMethod::InverseDistance4, 0.0, 0.25);
@@ -89,7 +89,7 @@ TEST(PointSampler, InverseDistanceBetweenTwoPoints) {
   EXPECT_FLOAT_EQ(*s.value, 11.0f);
 }
 
-TEST(PointSampler, ExactGridPointIsTakenAlone) {
+TEST(CorePointSampler, ExactGridPointIsTakenAlone) {
   const std::vector<float> values{10, 20, 30, 40};
   const auto s = sample_field_point(square(), values, PointSampleMethod::InverseDistance4, 1.0, 0.0);
   ASSERT_EQ(s.neighbors.size(), 1u);
@@ -99,7 +99,7 @@ TEST(PointSampler, ExactGridPointIsTakenAlone) {
   EXPECT_EQ(s.value, 30.0f);
 }
 
-TEST(PointSampler, LongitudeWrapsAcrossTheDateLine) {
+TEST(CorePointSampler, LongitudeWrapsAcrossTheDateLine) {
   const auto g = grid(2, 1, {0, 0}, {179.5f, 170.0f});
   const std::vector<float> values{1, 2};
   const auto nearest = sample_field_point(g, values, PointSampleMethod::Nearest, 0.0, -179.5);
@@ -112,7 +112,7 @@ TEST(PointSampler, LongitudeWrapsAcrossTheDateLine) {
   EXPECT_NEAR(idw.neighbors[0].weight / idw.neighbors[1].weight, 110.25, 1e-9);
 }
 
-TEST(PointSampler, LongitudeScaleHasAFloorOfOneFifth) {
+TEST(CorePointSampler, LongitudeScaleHasAFloorOfOneFifth) {
   // Point (85, 0); A = (85, 1.2), B = (85.2, 0). With the 0.2 floor B is nearer (0.04 < 0.0576);
   // with cos(85 deg) ~ 0.087 A would be.
   const auto g = grid(2, 1, {85.0f, 85.2f}, {1.2f, 0.0f});
@@ -127,7 +127,7 @@ TEST(PointSampler, LongitudeScaleHasAFloorOfOneFifth) {
   EXPECT_NEAR(idw.neighbors[0].weight, (1 / d_b) / (1 / d_a + 1 / d_b), 1e-9);
 }
 
-TEST(PointSampler, NonFiniteAndMissingValues) {
+TEST(CorePointSampler, NonFiniteAndMissingValues) {
   struct Case {
     std::vector<float> values;
     std::vector<double> weights;  // by neighbour, nearest first (indices 0..3 at equal distance)
@@ -161,7 +161,7 @@ TEST(PointSampler, NonFiniteAndMissingValues) {
   EXPECT_FALSE(s.value.has_value());
 }
 
-TEST(PointSampler, EqualDistancesKeepTheLowerIndexFirst) {
+TEST(CorePointSampler, EqualDistancesKeepTheLowerIndexFirst) {
   const auto g = grid(3, 1, {0, 0, 0}, {3, -1, 1});
   const std::vector<float> values{1, 2, 3};
   const auto nearest = sample_field_point(g, values, PointSampleMethod::Nearest, 0.0, 0.0);
@@ -179,7 +179,7 @@ TEST(PointSampler, EqualDistancesKeepTheLowerIndexFirst) {
   EXPECT_EQ(s5.neighbors[3].grid_index, 4u);
 }
 
-TEST(PointSampler, PointsWithoutPositionNeverWinAndDamagedLongitudesEndTheScan) {
+TEST(CorePointSampler, PointsWithoutPositionNeverWinAndDamagedLongitudesEndTheScan) {
   // A grid point with a NaN latitude has no distance: it only fills a free place, gives way to
   // every real point, and carries no weight.
   const auto g = grid(3, 1, {kNaN, 0, 0}, {0, 0, 1});

@@ -14,7 +14,7 @@ struct NameCase {
   ModelId expected;
 };
 
-TEST(ModelIdParser, AcceptsEverySlugAndAlias) {
+TEST(CoreModelIdParser, AcceptsEverySlugAndAlias) {
   const NameCase cases[] = {
       {"hrrr", ModelId::Hrrr},
       {"hrrr-ak", ModelId::HrrrAk}, {"hrrrak", ModelId::HrrrAk}, {"hrrr_ak", ModelId::HrrrAk},
@@ -73,7 +73,7 @@ TEST(ModelIdParser, AcceptsEverySlugAndAlias) {
   EXPECT_EQ(slugs_and_aliases, 23u + 68u);
 }
 
-TEST(ModelIdParser, RefusesOtherNamesQuotingTrimmedLowerCasedText) {
+TEST(CoreModelIdParser, RefusesOtherNamesQuotingTrimmedLowerCasedText) {
   const std::pair<const char*, const char*> cases[] = {
       {"h r r r", "unknown model 'h r r r'"},
       {"  FOO ", "unknown model 'foo'"},
@@ -101,7 +101,7 @@ TEST(ModelIdParser, RefusesOtherNamesQuotingTrimmedLowerCasedText) {
   EXPECT_EQ(parse_model_id("EcmwfOpenData").error().message(), "unknown model 'ecmwfopendata'");
 }
 
-TEST(SourceIdParser, AcceptsSlugsAndAliasesAndRefusesOthers) {
+TEST(CoreSourceIdParser, AcceptsSlugsAndAliasesAndRefusesOthers) {
   const std::pair<const char*, SourceId> ok[] = {
       {"aws", SourceId::Aws}, {"NOMADS", SourceId::Nomads}, {" google ", SourceId::Google},
       {"azure", SourceId::Azure}, {"ECMWF", SourceId::Ecmwf}, {"ncei", SourceId::Ncei},
@@ -129,7 +129,7 @@ TEST(SourceIdParser, AcceptsSlugsAndAliasesAndRefusesOthers) {
   }
 }
 
-TEST(Identifiers, TextFormsAndDeclarationOrder) {
+TEST(CoreIdentifiers, TextFormsAndDeclarationOrder) {
   ASSERT_EQ(all_models().size(), 23u);
   EXPECT_EQ(all_models().front(), ModelId::Hrrr);
   EXPECT_EQ(all_models().back(), ModelId::WrfGdex);
@@ -147,7 +147,7 @@ TEST(Identifiers, TextFormsAndDeclarationOrder) {
   for (auto s : all_sources()) EXPECT_EQ(parse_source_id(slug(s)).value(), s);
 }
 
-TEST(Identifiers, JsonUsesVariantNamesOnly) {
+TEST(CoreIdentifiers, JsonUsesVariantNamesOnly) {
   nlohmann::json j = ModelId::WrfGdex;
   EXPECT_EQ(j.dump(), "\"WrfGdex\"");
   EXPECT_EQ(nlohmann::json("RrfsFireWx").get<ModelId>(), ModelId::RrfsFireWx);
@@ -175,7 +175,7 @@ TEST(Identifiers, JsonUsesVariantNamesOnly) {
 }
 
 // Cycle dates and hours: (date, hour, expected message or "" for success).
-TEST(CycleSpec, ValidatesDateThenHour) {
+TEST(CoreCycleSpec, ValidatesDateThenHour) {
   const std::tuple<const char*, int, const char*> cases[] = {
       {"20240229", 12, ""},
       {"20230229", 0, "invalid cycle date '20230229', expected YYYYMMDD"},
@@ -220,7 +220,7 @@ TEST(CycleSpec, ValidatesDateThenHour) {
   EXPECT_EQ(validate_cycle_date("2024022").error().message(), "invalid cycle date '2024022', expected YYYYMMDD");
 }
 
-TEST(ModelRunRequest, ForecastHourLimits) {
+TEST(CoreModelRunRequest, ForecastHourLimits) {
   const auto cycle = CycleSpec::create("20240101", 0).value();
   const std::tuple<ModelId, int, bool> cases[] = {
       {ModelId::Hrrr, 0, true},        {ModelId::Hrrr, 999, true},       {ModelId::Hrrr, 1000, false},
@@ -239,7 +239,7 @@ TEST(ModelRunRequest, ForecastHourLimits) {
   }
 }
 
-TEST(CorvaneError, DisplayAndDebugForms) {
+TEST(CoreCorvaneError, DisplayAndDebugForms) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
   const std::tuple<CorvaneError, const char*, const char*> cases[] = {

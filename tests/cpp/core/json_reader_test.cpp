@@ -54,7 +54,7 @@ std::string error_of(std::string_view text) {
   return r ? std::string("OK") : r.error().message();
 }
 
-TEST(JsonReader, RefusalsWithPositions) {
+TEST(CoreJsonReader, RefusalsWithPositions) {
   const std::pair<const char*, const char*> cases[] = {
       // Whole-document rules.
       {R"({"model":"hrrr"} {})", "trailing characters at line 1 column 18"},
@@ -169,7 +169,7 @@ TEST(JsonReader, RefusalsWithPositions) {
 }
 
 // The first refusal in reading order wins, whatever the order of declaration or of the checks.
-TEST(JsonReader, FirstRefusalInReadingOrderWins) {
+TEST(CoreJsonReader, FirstRefusalInReadingOrderWins) {
   const std::pair<const char*, const char*> cases[] = {
       // A type error before a later syntax error.
       {R"({"forecast_hour": 1.5, )", "invalid type: floating point `1.5`, expected u16 at line 1 column 21"},
@@ -191,7 +191,7 @@ TEST(JsonReader, FirstRefusalInReadingOrderWins) {
   for (const auto& [text, message] : cases) EXPECT_EQ(error_of(text), message) << text;
 }
 
-TEST(JsonReader, AcceptedDocuments) {
+TEST(CoreJsonReader, AcceptedDocuments) {
   auto r = read_request(
       "{\"model\":\"hrrr\",\"zzz\":[1,{\"a\":2}],\"forecast_hour\":65535,\"hour\":0,\"limit\":18446744073709551615,"
       "\"lat\":-7,\"scale\":0.1,\"flag\":false,\"product\":[\"a\",\"b\"],\"bounds\":[1,2.5,-3],"
@@ -232,7 +232,7 @@ TEST(JsonReader, AcceptedDocuments) {
   EXPECT_EQ(text->model, " a\xc3\xa9\n/\xf0\x9f\x98\x80 ");
 }
 
-TEST(JsonReader, UtcTimes) {
+TEST(CoreJsonReader, UtcTimes) {
   const std::tuple<const char*, std::int64_t, std::uint32_t> cases[] = {
       {"1970-01-01T00:00:00Z", 0, 0},
       {"2024-01-01T12:00:00+02:00", 1704110400 - 7200, 0},
@@ -256,7 +256,7 @@ TEST(JsonReader, UtcTimes) {
     EXPECT_EQ(parse_rfc3339_utc(bad).error(), "input contains invalid characters") << bad;
 }
 
-TEST(JsonReader, NestingLimit) {
+TEST(CoreJsonReader, NestingLimit) {
   auto nested = [](std::size_t depth) {
     return "{\"model\":\"m\",\"extra\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
   };
@@ -277,7 +277,7 @@ std::string read_color_scale(std::string_view text) {
   return std::string(to_text(kind));
 }
 
-TEST(JsonReader, ColorScaleKind) {
+TEST(CoreJsonReader, ColorScaleKind) {
   EXPECT_EQ(read_color_scale(R"({"kind":"palette","levels":[1]})"), "palette");
   EXPECT_EQ(read_color_scale(R"({"levels":[1],"kind":"discrete"})"), "discrete");
   EXPECT_EQ(read_color_scale(R"({"kind":"Palette"})"),
@@ -286,7 +286,7 @@ TEST(JsonReader, ColorScaleKind) {
   EXPECT_EQ(read_color_scale(R"({"kind":1})"), "invalid type: integer `1`, expected variant identifier at line 1 column 9");
 }
 
-TEST(JsonReader, RecordKindsAcceptObjectAndArrayForms) {
+TEST(CoreJsonReader, RecordKindsAcceptObjectAndArrayForms) {
   auto read = [](std::string_view text) -> std::expected<ModelRunRequest, std::string> {
     JsonReader reader(text);
     ModelRunRequest out;
@@ -311,7 +311,7 @@ TEST(JsonReader, RecordKindsAcceptObjectAndArrayForms) {
   EXPECT_EQ(read(R"({"model":"Gfs"})").error(), "missing field `cycle` at line 1 column 15");
 }
 
-TEST(JsonError, MessageWithAndWithoutPosition) {
+TEST(CoreJsonError, MessageWithAndWithoutPosition) {
   EXPECT_EQ(JsonError("oops", 3, 7).message(), "oops at line 3 column 7");
   EXPECT_EQ(JsonError::without_position("oops").message(), "oops");
   auto parsed = parse_json(R"({"a":[1,2]})");
@@ -322,7 +322,7 @@ TEST(JsonError, MessageWithAndWithoutPosition) {
 
 // Truncations and single-byte damage of a valid document: always a clean answer, never a crash
 // (this binary also runs under AddressSanitizer and UndefinedBehaviorSanitizer).
-TEST(JsonReader, DamagedDocumentsAreRefusedCleanly) {
+TEST(CoreJsonReader, DamagedDocumentsAreRefusedCleanly) {
   const std::string doc =
       "{\"model\":\"hrrr\",\"forecast_hour\":6,\"products\":[\"a\",\"b\\u00e9\"],\"bounds\":[-1.5e2,2,3,4],"
       "\"labels\":{\"k\":\"v\"},\"extra\":{\"n\":[null,true,false,{\"d\":[[]]}]},"

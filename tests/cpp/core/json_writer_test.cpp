@@ -9,7 +9,7 @@
 namespace corvane_core {
 namespace {
 
-TEST(JsonWriter, NumberForms) {
+TEST(CoreJsonWriter, NumberForms) {
   const std::pair<double, const char*> cases[] = {
       {1.0, "1.0"},          {0.1, "0.1"},         {-0.0, "-0.0"},       {0.0, "0.0"},
       {1e300, "1e300"},      {123.456, "123.456"}, {1e15, "1000000000000000.0"},
@@ -31,7 +31,7 @@ TEST(JsonWriter, NumberForms) {
   EXPECT_EQ(to_pretty_json(nlohmann::json(f32_to_json_double(16777216.0f))), "16777216.0");
 }
 
-TEST(JsonWriter, PrettyLayoutAndKeyOrder) {
+TEST(CoreJsonWriter, PrettyLayoutAndKeyOrder) {
   nlohmann::ordered_json doc;
   doc["zeta"] = 1;
   doc["alpha"] = nlohmann::ordered_json::array({true, nullptr, "x"});
@@ -57,7 +57,7 @@ TEST(JsonWriter, PrettyLayoutAndKeyOrder) {
   EXPECT_EQ(to_pretty_json(nlohmann::json::array()), "[]");
 }
 
-TEST(JsonWriter, StringEscapes) {
+TEST(CoreJsonWriter, StringEscapes) {
   const std::pair<std::string, const char*> cases[] = {
       {"plain", "\"plain\""},
       {"q\"b\\s/", "\"q\\\"b\\\\s/\""},
@@ -73,7 +73,7 @@ TEST(JsonWriter, StringEscapes) {
   EXPECT_EQ(to_pretty_json(keyed), "{\n  \"k\\\"\\n\": 1\n}");
 }
 
-TEST(JsonWriter, ReadBackRoundTrip) {
+TEST(CoreJsonWriter, ReadBackRoundTrip) {
   nlohmann::ordered_json doc = nlohmann::ordered_json::parse(
       R"({"model":"Hrrr","values":[0.1,1e-7,-0.0,12345678901234567890,-5],"t":"a\u0001b"})");
   auto tree = parse_json(to_pretty_json(doc));

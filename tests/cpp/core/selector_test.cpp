@@ -19,7 +19,7 @@ ProbabilitySelection prob(std::optional<std::uint8_t> type, std::optional<std::i
   return ProbabilitySelection{type, lo, hi};
 }
 
-TEST(FieldSelector, KeysAndDisplays) {
+TEST(CoreFieldSelector, KeysAndDisplays) {
   struct Case {
     FieldSelector selector;
     const char* key;
@@ -63,7 +63,7 @@ TEST(FieldSelector, KeysAndDisplays) {
   }
 }
 
-TEST(FieldProduct, ProbabilitySlugs) {
+TEST(CoreFieldProduct, ProbabilitySlugs) {
   const std::pair<ProbabilitySelection, const char*> cases[] = {
       {prob({}, {}, {}), "prob_any"},
       {prob(3, {}, {}), "prob_type3_any"},
@@ -77,7 +77,7 @@ TEST(FieldProduct, ProbabilitySlugs) {
   for (const auto& [selection, slug] : cases) EXPECT_EQ(P::probability_of(selection).as_slug(), slug);
 }
 
-TEST(FieldSelector, EqualityAndHashCoverEveryPayload) {
+TEST(CoreFieldSelector, EqualityAndHashCoverEveryPayload) {
   const FieldSelector base =
       sel(CanonicalField::TotalPrecipitation, V::surface(), P::probability_of(prob({}, 254, {})));
   const FieldSelector with_upper =
@@ -106,7 +106,7 @@ TEST(FieldSelector, EqualityAndHashCoverEveryPayload) {
                                            P::probability_of(prob({}, 254, {})))));
 }
 
-TEST(FieldSelector, DebugForms) {
+TEST(CoreFieldSelector, DebugForms) {
   EXPECT_EQ(sel(CanonicalField::Temperature, V::height_above_ground_meters(2)).debug(),
             "FieldSelector { field: Temperature, vertical: HeightAboveGroundMeters(2), product: Default }");
   EXPECT_EQ(V::height_above_ground_layer_meters(0, 1000).debug(),
@@ -118,7 +118,7 @@ TEST(FieldSelector, DebugForms) {
             "upper_limit_milli: Some(1000) })");
 }
 
-TEST(CanonicalField, SlugsInDeclarationOrder) {
+TEST(CoreCanonicalField, SlugsInDeclarationOrder) {
   ASSERT_EQ(all_canonical_fields().size(), 32u);
   EXPECT_EQ(slug(CanonicalField::Pressure), "pressure");
   EXPECT_EQ(slug(CanonicalField::UWind), "u_wind");
@@ -136,7 +136,7 @@ CanonicalBundleId bundle(SourceId source, std::string product = "sfc", std::uint
   return CanonicalBundleId{model, std::move(cycle), fh, source, d, std::move(product)};
 }
 
-TEST(CanonicalBundleId, DisplayLeavesOutTheSource) {
+TEST(CoreCanonicalBundleId, DisplayLeavesOutTheSource) {
   EXPECT_EQ(bundle(SourceId::Aws).display(), "surface_analysis@hrrr:2024010112z+f006:sfc");
   EXPECT_EQ(fmt::format("{:>80}", bundle(SourceId::Nomads, "prs", 48, CanonicalBundleDescriptor::PressureAnalysis,
                                           ModelId::WrfGdex, {"20231231", 0})),
@@ -147,7 +147,7 @@ TEST(CanonicalBundleId, DisplayLeavesOutTheSource) {
   EXPECT_NE(bundle(SourceId::Aws), bundle(SourceId::Google));
 }
 
-TEST(CanonicalBundleId, TotalOrderFieldByField) {
+TEST(CoreCanonicalBundleId, TotalOrderFieldByField) {
   // Each entry sorts strictly after the previous one.
   const CanonicalBundleId ordered[] = {
       bundle(SourceId::Earth2Archive, "zzz", 999, CanonicalBundleDescriptor::NativeAnalysis, ModelId::Hrrr,
