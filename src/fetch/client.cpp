@@ -1,0 +1,703 @@
+#include "fetch/client.hpp"
+
+#include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_group.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "fetch/util.hpp"
+
+namespace fetchcore {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::chrono::milliseconds kBackoff[] = {500ms, 1000ms, 2000ms};
+constexpr std::chrono::milliseconds kRateLimitBackoff[] = {5000ms, 10000ms, 20000ms};
+constexpr auto kHeadRetryPause = 300ms;
+constexpr auto kNomadsProbePause = 500ms;
+// Largest buffer reserved up front from an announced Content-Length; bigger bodies grow as they come.
+constexpr std::uint64_t kMaxReserve = 256ull * 1024 * 1024;
+
+bool is_retryable_status(std::uint16_t status) {
+  return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
+}
+
+bool is_redirect(std::uint16_t status) { return status >= 300 && status <= 399; }
+
+bool visible_ascii_or_tab(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u == '\t' || (u >= 0x20 && u <= 0x7E);
+  });
+}
+
+std::optional<std::string> usable_location(const HttpResponse& response) {
+  const auto value = response.header("location");
+  if (!value || !visible_ascii_or_tab(*value)) return std::nullopt;
+  return std::string(*value);
+}
+
+bool starts_with_icase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+// A redirect from an encrypted URL to a plain one would silently drop TLS for the rest of the chain.
+bool is_downgrade(std::string_view from, std::string_view to) {
+  return starts_with_icase(from, "https:") && starts_with_icase(to, "http:");
+}
+
+QuorlinError downgrade_error(std::string_view from, std::string_view to) {
+  return QuorlinError::http(fmt::format("refusing redirect from {} to insecure {}", from, to));
+}
+
+std::string range_text(std::uint64_t start, std::uint64_t end) {
+  if (end == kOpenEnd) return fmt::format("bytes={}-", start);
+  return fmt::format("bytes={}-{}", start, end);
+}
+
+// Collects a body in memory up to a limit.
+class VectorSink final : public BodySink {
+ public:
+  explicit VectorSink(std::uint64_t limit) : limit_(limit) {}
+
+  std::optional<std::string> on_head(const HttpResponse& head) override {
+    if (const auto len = head.header("content-length")) {
+      if (const auto n = detail::parse_u64(*len)) {
+        if (*n > limit_) return too_large();
+        try {
+          bytes_.reserve(static_cast<std::size_t>(std::min(*n, kMaxReserve)));
+        } catch (const std::bad_alloc&) {
+          return std::string("out of memory");
+        }
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::string> on_data(std::span<const std::uint8_t> data) override {
+    if (data.size() > limit_ - bytes_.size()) return too_large();
+    try {
+      bytes_.insert(bytes_.end(), data.begin(), data.end());
+    } catch (const std::bad_alloc&) {
+      return std::string("out of memory");
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::string> on_end() override { return std::nullopt; }
+
+  Bytes take() { return std::move(bytes_); }
+
+ private:
+  std::string too_large() const { return fmt::format("response body exceeds the limit of {} bytes", limit_); }
+
+  std::uint64_t limit_;
+  Bytes bytes_;
+};
+
+// The image of a whole file, allocated while its ranges download.
+struct WholeImage {
+  Bytes bytes;
+  std::atomic<bool> ready{false};
+};
+
+// Writes one range of a whole-file image in place once the image exists, keeping what arrives
+// before that in its own buffer.
+class SlotSink final : public BodySink {
+ public:
+  SlotSink(WholeImage& image, ByteRange range) : image_(image), range_(range), length_(range.end - range.start + 1) {}
+
+  std::optional<std::string> on_head(const HttpResponse&) override { return std::nullopt; }
+
+  std::optional<std::string> on_data(std::span<const std::uint8_t> data) override {
+    if (data.size() > length_ - written_) {
+      return fmt::format("response body is longer than the {} bytes asked for", length_);
+    }
+    if (!direct_ && image_.ready.load(std::memory_order_acquire)) flush();
+    if (direct_) {
+      std::memcpy(image_.bytes.data() + range_.start + written_, data.data(), data.size());
+    } else {
+      if (staged_.empty()) staged_.reserve(static_cast<std::size_t>(length_));
+      staged_.insert(staged_.end(), data.begin(), data.end());
+    }
+    written_ += data.size();
+    return std::nullopt;
+  }
+
+  std::optional<std::string> on_end() override {
+    if (written_ != length_) return fmt::format("returned {} bytes, expected {}", written_, length_);
+    return std::nullopt;
+  }
+
+  // Moves staged bytes into the image; call only once the image is ready.
+  void flush() {
+    if (direct_ || image_.bytes.size() < range_.start + length_) return;
+    if (!staged_.empty()) std::memcpy(image_.bytes.data() + range_.start, staged_.data(), staged_.size());
+    staged_ = Bytes{};
+    direct_ = true;
+  }
+
+ private:
+  WholeImage& image_;
+  ByteRange range_;
+  std::uint64_t length_;
+  std::uint64_t written_ = 0;
+  bool direct_ = false;
+  Bytes staged_;
+};
+
+struct ContentRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  std::optional<std::uint64_t> total;
+};
+
+std::optional<ContentRange> parse_content_range(std::string_view text) {
+  if (!visible_ascii_or_tab(text) || !starts_with_icase(text, "bytes ")) return std::nullopt;
+  text.remove_prefix(6);
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  const std::size_t dash = text.find('-');
+  const std::size_t slash = text.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return std::nullopt;
+  const auto first = detail::parse_u64(text.substr(0, dash));
+  const auto last = detail::parse_u64(text.substr(dash + 1, slash - dash - 1));
+  if (!first || !last || *last < *first) return std::nullopt;
+  ContentRange cr{*first, *last, std::nullopt};
+  const std::string_view total = text.substr(slash + 1);
+  if (total != "*") {
+    const auto t = detail::parse_u64(total);
+    if (!t || *t <= *last) return std::nullopt;
+    cr.total = *t;
+  }
+  return cr;
+}
+
+// A ranged answer is only used when it is exactly the range asked for: 206 with a matching
+// Content-Range and that many bytes. A server that ignores Range (200 with the whole file) or
+// answers another range would otherwise have its bytes spliced into the image.
+class RangeSink final : public BodySink {
+ public:
+  RangeSink(ByteRange range, BodySink& inner) : range_(range), inner_(inner) {}
+
+  std::optional<std::string> on_head(const HttpResponse& head) override {
+    const std::string asked = range_text(range_.start, range_.end);
+    if (head.status != 206) {
+      return fmt::format("byte range {} was answered with status {} instead of 206 Partial Content", asked,
+                         head.status);
+    }
+    const auto header = head.header("content-range");
+    const auto cr = header ? parse_content_range(*header) : std::nullopt;
+    if (!cr) return fmt::format("byte range {} was answered without a valid content-range header", asked);
+    bool ok = cr->first == range_.start;
+    if (range_.end == kOpenEnd) {
+      ok = ok && (!cr->total || cr->last + 1 == *cr->total);
+    } else {
+      // A range reaching past the end of the file is legitimately cut at its last byte.
+      ok = ok && (cr->last == range_.end || (cr->last < range_.end && cr->total && cr->last + 1 == *cr->total));
+    }
+    if (!ok) return fmt::format("byte range {} was answered with content-range '{}'", asked, *header);
+    expected_ = cr->last - cr->first + 1;
+    return inner_.on_head(head);
+  }
+
+  std::optional<std::string> on_data(std::span<const std::uint8_t> data) override {
+    if (data.size() > expected_ - received_) {
+      return fmt::format("byte range {} returned more than {} bytes", range_text(range_.start, range_.end),
+                         expected_);
+    }
+    received_ += data.size();
+    return inner_.on_data(data);
+  }
+
+  std::optional<std::string> on_end() override {
+    if (received_ != expected_) {
+      return fmt::format("byte range {} returned {} bytes, expected {}", range_text(range_.start, range_.end),
+                         received_, expected_);
+    }
+    return inner_.on_end();
+  }
+
+ private:
+  ByteRange range_;
+  BodySink& inner_;
+  std::uint64_t expected_ = 0;
+  std::uint64_t received_ = 0;
+};
+
+QuorlinError read_error(std::string_view url, std::string_view text) {
+  return QuorlinError::http(fmt::format("failed to read {}: {}", url, text));
+}
+
+struct BaseUri {
+  std::string_view scheme;
+  std::string_view authority;
+  std::string_view path;
+};
+
+std::expected<BaseUri, std::string> parse_base_uri(std::string_view base) {
+  if (base.empty()) return std::unexpected(std::string("empty string"));
+  for (char c : base) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x21 || u > 0x7E || std::strchr("\"<>\\^`{|}", c) != nullptr) {
+      return std::unexpected(std::string("invalid uri character"));
+    }
+  }
+  BaseUri uri;
+  std::size_t i = 0;
+  if (std::isalpha(static_cast<unsigned char>(base[0]))) {
+    while (i < base.size() && (std::isalnum(static_cast<unsigned char>(base[i])) || base[i] == '+' ||
+                               base[i] == '-' || base[i] == '.')) {
+      ++i;
+    }
+  }
+  std::string_view rest;
+  if (i > 0 && i < base.size() && base[i] == ':') {
+    uri.scheme = base.substr(0, i);
+    rest = base.substr(i + 1);
+  } else {
+    return uri;  // no scheme
+  }
+  if (!rest.starts_with("//")) return uri;  // no authority
+  rest.remove_prefix(2);
+  const std::size_t auth_end = rest.find_first_of("/?#");
+  uri.authority = rest.substr(0, auth_end);
+  rest = auth_end == std::string_view::npos ? std::string_view{} : rest.substr(auth_end);
+  std::string_view host_port = uri.authority;
+  if (const std::size_t at = host_port.rfind('@'); at != std::string_view::npos) host_port.remove_prefix(at + 1);
+  std::string_view port;
+  if (host_port.starts_with('[')) {
+    const std::size_t close = host_port.find(']');
+    if (close == std::string_view::npos) return std::unexpected(std::string("invalid authority"));
+    const std::string_view after = host_port.substr(close + 1);
+    if (!after.empty() && !after.starts_with(':')) return std::unexpected(std::string("invalid authority"));
+    if (!after.empty()) port = after.substr(1);
+  } else if (const std::size_t colon = host_port.rfind(':'); colon != std::string_view::npos) {
+    port = host_port.substr(colon + 1);
+  }
+  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::unexpected(std::string("invalid port"));
+  }
+  uri.path = rest.substr(0, rest.find_first_of("?#"));
+  if (uri.path.empty()) uri.path = "/";
+  return uri;
+}
+
+void write_progress(std::size_t done, std::size_t total) {
+  detail::write_stderr(fmt::format("\r  Downloading chunks {}/{}...", done, total));
+}
+
+void write_done(std::size_t count, std::size_t bytes) {
+  detail::write_stderr(fmt::format("\r  Downloaded {} chunks, {} bytes total.    \n", count, bytes));
+}
+
+// Runs `task(i)` for every index: one after another on this thread for NOMADS, else one task per
+// index on the process-wide worker pool.
+template <typename Task>
+void for_each_range(bool sequential, std::size_t n, Task&& task) {
+  if (sequential || n == 1) {
+    for (std::size_t i = 0; i < n; ++i) task(i);
+    return;
+  }
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, n, 1),
+      [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i) task(i);
+      },
+      tbb::simple_partitioner());
+}
+
+}  // namespace
+
+std::optional<std::chrono::seconds> parse_timeout_seconds(std::string_view text) {
+  const auto value = detail::parse_u64(text);
+  if (!value || *value == 0) return std::nullopt;
+  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return std::chrono::seconds(static_cast<std::int64_t>(std::min(*value, kMax)));
+}
+
+DownloadConfig DownloadConfig::default_config() {
+  DownloadConfig config;
+  if (const auto text = detail::env_text("CORVANE_DOWNLOAD_TIMEOUT_SECONDS")) {
+    if (const auto seconds = parse_timeout_seconds(*text)) config.timeout = *seconds;
+  }
+  return config;
+}
+
+std::string format_delay(std::chrono::milliseconds delay) {
+  if (delay < 1s) return fmt::format("{}ms", delay.count());
+  return fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(delay).count());
+}
+
+std::expected<std::string, QuorlinError> resolve_redirect_url(std::string_view base, std::string_view location) {
+  if (location.starts_with("http://") || location.starts_with("https://")) return std::string(location);
+  const auto uri = parse_base_uri(base);
+  if (!uri) {
+    return std::unexpected(
+        QuorlinError::http(fmt::format("failed to parse redirect source URL {}: {}", base, uri.error())));
+  }
+  if (uri->scheme.empty()) {
+    return std::unexpected(QuorlinError::http(fmt::format("redirect source URL {} is missing a scheme", base)));
+  }
+  if (uri->authority.empty()) {
+    return std::unexpected(QuorlinError::http(fmt::format("redirect source URL {} is missing an authority", base)));
+  }
+  // "//host/path" is a network-path reference: another host under the same scheme.
+  if (location.starts_with("//")) return fmt::format("{}:{}", uri->scheme, location);
+  if (location.starts_with('/')) return fmt::format("{}://{}{}", uri->scheme, uri->authority, location);
+  const std::size_t slash = uri->path.rfind('/');
+  if (slash != std::string_view::npos && slash != 0) {
+    return fmt::format("{}://{}{}/{}", uri->scheme, uri->authority, uri->path.substr(0, slash), location);
+  }
+  return fmt::format("{}://{}/{}", uri->scheme, uri->authority, location);
+}
+
+DownloadClient::DownloadClient(DownloadConfig config, std::shared_ptr<HttpAgent> agent, std::optional<DiskCache> cache)
+    : config_(config), agent_(std::move(agent)), cache_(std::move(cache)) {}
+
+DownloadClient DownloadClient::make_default() {
+  const DownloadConfig config = DownloadConfig::default_config();
+  return DownloadClient(config, build_agent(config.timeout));
+}
+
+namespace {
+
+// Writes the request log line of a NOMADS GET as soon as its head has arrived, before the body
+// is read, so the line's time and elapsed time describe the exchange rather than the download.
+class HeadLogSink final : public BodySink {
+ public:
+  HeadLogSink(BodySink& inner, std::string_view url, std::string_view kind, std::uint64_t start)
+      : inner_(inner), url_(url), kind_(kind), start_(start) {}
+
+  std::optional<std::string> on_head(const HttpResponse& head) override {
+    log_nomads_event(url_, kind_, fmt::format("{}", head.status), head.head_ms > start_ ? head.head_ms - start_ : 0);
+    logged = true;
+    return inner_.on_head(head);
+  }
+  std::optional<std::string> on_data(std::span<const std::uint8_t> data) override { return inner_.on_data(data); }
+  std::optional<std::string> on_end() override { return inner_.on_end(); }
+
+  bool logged = false;
+
+ private:
+  BodySink& inner_;
+  std::string_view url_;
+  std::string_view kind_;
+  std::uint64_t start_;
+};
+
+}  // namespace
+
+HttpOutcome DownloadClient::perform_get(std::string_view url, std::optional<std::string_view> range,
+                                        BodySink* sink) const {
+  if (!is_nomads_url(url)) return agent_->get(url, range, sink);
+  const std::string_view kind = range ? "get_range" : "get";
+  const std::uint64_t start = detail::wall_clock_ms();
+  std::optional<HeadLogSink> logging;
+  if (sink != nullptr) logging.emplace(*sink, url, kind, start);
+  HttpOutcome outcome = agent_->get(url, range, logging ? &*logging : nullptr);
+  if (!logging || !logging->logged) {
+    const std::uint64_t end = outcome ? outcome->head_ms : outcome.error().fail_ms;
+    const std::string status =
+        outcome ? fmt::format("{}", outcome->status) : fmt::format("error:{}", outcome.error().message());
+    log_nomads_event(url, kind, status, end > start ? end - start : 0);
+  }
+  return outcome;
+}
+
+std::expected<HttpResponse, QuorlinError> DownloadClient::get_response_following_redirects(
+    std::string_view url, std::optional<std::string_view> range, BodySink* sink) const {
+  std::string current(url);
+  std::uint32_t cooldowns = 0;
+  for (std::uint32_t hop = 0; hop <= kMaxRedirects; ++hop) {
+    const std::string hop_url = current;
+    std::string last_error;
+    std::optional<HttpResponse> response;
+    for (std::uint32_t attempt = 0;; ++attempt) {
+      pace_request(hop_url);
+      HttpOutcome outcome = perform_get(hop_url, range, sink);
+      if (outcome) {
+        response = std::move(*outcome);
+        break;
+      }
+      const HttpFailure& failure = outcome.error();
+      const std::string failure_text = failure.message();
+      bool rate_limited = false;
+      if (is_nomads_url(hop_url) && failure_text.find("missing a location header") != std::string::npos) {
+        mark_nomads_rate_limited(hop_url, "retry_rate_limit_error");
+        last_error = fmt::format("probable NOMADS rate-limit response for {}: {}", hop_url, failure_text);
+        rate_limited = true;
+      } else {
+        last_error = failure_text;
+      }
+      const bool give_up = attempt >= config_.max_retries ||
+                           (failure.kind == HttpFailure::Kind::Status && !is_retryable_status(failure.status)) ||
+                           failure.kind == HttpFailure::Kind::InvalidUrl;
+      if (give_up) break;
+      const std::size_t slot = std::min<std::size_t>(attempt, 2);
+      const std::chrono::milliseconds delay = rate_limited ? kRateLimitBackoff[slot] : kBackoff[slot];
+      detail::write_stderr(fmt::format("  Retry {}/{} for {} after {} ({})\n", attempt + 1, config_.max_retries,
+                                       hop_url, format_delay(delay), failure_text));
+      std::this_thread::sleep_for(delay);
+    }
+    if (!response) {
+      return std::unexpected(QuorlinError::http(fmt::format("HTTP request failed for {}: {}", hop_url, last_error)));
+    }
+    const std::uint16_t status = response->status;
+    if (!is_redirect(status)) return std::move(*response);
+    if (hop == kMaxRedirects) {
+      return std::unexpected(QuorlinError::http(fmt::format("too many redirects while requesting {}", url)));
+    }
+    if (const auto target = usable_location(*response)) {
+      auto next = resolve_redirect_url(hop_url, *target);
+      if (!next) return std::unexpected(next.error());
+      if (is_downgrade(hop_url, *next)) return std::unexpected(downgrade_error(hop_url, *next));
+      current = std::move(*next);
+      continue;
+    }
+    if (is_nomads_url(hop_url) && cooldowns < config_.max_retries) {
+      ++cooldowns;
+      mark_nomads_rate_limited(hop_url, "redirect_missing_location");
+      detail::write_stderr(fmt::format("  NOMADS cooldown {}/{} for {} (probable over-rate-limit redirect {})\n",
+                                       cooldowns, config_.max_retries, hop_url, status_with_reason(status)));
+      continue;
+    }
+    return std::unexpected(QuorlinError::http(fmt::format("redirect response missing Location header for {} (status {})",
+                                                          hop_url, status_with_reason(status))));
+  }
+  // The loop returns on every path; a chain longer than the hop limit ended above.
+  return std::unexpected(QuorlinError::http(fmt::format("too many redirects while requesting {}", url)));
+}
+
+std::expected<Bytes, QuorlinError> DownloadClient::get_bytes(std::string_view url) const {
+  if (cache_) {
+    if (auto hit = cache_->get(url)) return std::move(*hit);
+  }
+  VectorSink sink(kBytesReadLimit);
+  auto response = get_response_following_redirects(url, std::nullopt, &sink);
+  if (!response) return std::unexpected(response.error());
+  if (response->body_error) return std::unexpected(read_error(url, *response->body_error));
+  Bytes bytes = sink.take();
+  if (cache_) cache_->put(url, bytes);
+  return bytes;
+}
+
+std::expected<std::string, QuorlinError> DownloadClient::get_text(std::string_view url) const {
+  VectorSink sink(kTextReadLimit);
+  auto response = get_response_following_redirects(url, std::nullopt, &sink);
+  if (!response) return std::unexpected(response.error());
+  if (response->body_error) return std::unexpected(read_error(url, *response->body_error));
+  const Bytes bytes = sink.take();
+  std::string text(bytes.begin(), bytes.end());
+  if (!detail::is_valid_utf8(text)) return std::unexpected(read_error(url, "response body is not valid UTF-8"));
+  return text;
+}
+
+std::expected<Bytes, QuorlinError> DownloadClient::read_range(std::string_view url, std::uint64_t start,
+                                                              std::uint64_t end) const {
+  VectorSink inner(kBytesReadLimit);
+  RangeSink sink({start, end}, inner);
+  const std::string range = range_text(start, end);
+  auto response = get_response_following_redirects(url, range, &sink);
+  if (!response) return std::unexpected(response.error());
+  if (response->body_error) return std::unexpected(read_error(url, *response->body_error));
+  return inner.take();
+}
+
+std::expected<Bytes, QuorlinError> DownloadClient::get_range(std::string_view url, std::uint64_t start,
+                                                             std::uint64_t end) const {
+  const std::string key = DiskCache::cache_key_range(url, start, end);
+  if (cache_) {
+    if (auto hit = cache_->get(key)) return std::move(*hit);
+  }
+  auto bytes = read_range(url, start, end);
+  if (!bytes) return bytes;
+  if (cache_) cache_->put(key, *bytes);
+  return bytes;
+}
+
+std::expected<Bytes, QuorlinError> DownloadClient::get_ranges(std::string_view url,
+                                                              std::span<const ByteRange> ranges) const {
+  if (ranges.empty()) return Bytes{};
+  std::string key;
+  if (cache_) {
+    key = DiskCache::cache_key_ranges(url, ranges);
+    if (auto hit = cache_->get(key)) return std::move(*hit);
+  }
+  const std::size_t n = ranges.size();
+  std::vector<std::expected<Bytes, QuorlinError>> results(n, std::unexpected(QuorlinError::http("not requested")));
+  std::atomic<std::size_t> finished{0};
+  for_each_range(is_nomads_url(url), n, [&](std::size_t i) {
+    try {
+      results[i] = get_range(url, ranges[i].start, ranges[i].end);
+    } catch (const std::bad_alloc&) {
+      results[i] = std::unexpected(read_error(url, "out of memory"));
+    }
+    if (results[i]) write_progress(finished.fetch_add(1) + 1, n);
+  });
+  std::size_t total = 0;
+  for (const auto& r : results) {
+    if (!r) return std::unexpected(r.error());
+    total += r->size();
+  }
+  Bytes bytes;
+  bytes.reserve(total);
+  for (const auto& r : results) bytes.insert(bytes.end(), r->begin(), r->end());
+  write_done(n, bytes.size());
+  if (cache_) cache_->put(key, bytes);
+  return bytes;
+}
+
+std::expected<Bytes, QuorlinError> DownloadClient::read_whole_in_ranges(std::string_view url, std::uint64_t size,
+                                                                        std::span<const ByteRange> ranges) const {
+  // Same requests, order and notices as get_ranges, but each range lands in its place in the
+  // image. Zero-filling the image (and faulting in its pages) costs about as much as a loopback
+  // transfer, so it runs on this thread while the ranges download; bytes arriving before the
+  // image exists wait in a small per-range buffer.
+  WholeImage image;
+  const std::size_t n = ranges.size();
+  std::vector<std::expected<void, QuorlinError>> results(n);
+  std::vector<std::unique_ptr<SlotSink>> slots(n);
+  std::atomic<std::size_t> finished{0};
+  const auto run = [&](std::size_t i) {
+    const ByteRange r = ranges[i];
+    try {
+      slots[i] = std::make_unique<SlotSink>(image, r);
+      RangeSink sink(r, *slots[i]);
+      const std::string text = range_text(r.start, r.end);
+      auto response = get_response_following_redirects(url, text, &sink);
+      if (!response) {
+        results[i] = std::unexpected(response.error());
+      } else if (response->body_error) {
+        results[i] = std::unexpected(read_error(url, *response->body_error));
+      }
+    } catch (const std::bad_alloc&) {
+      results[i] = std::unexpected(read_error(url, "out of memory"));
+    }
+    if (results[i]) write_progress(finished.fetch_add(1) + 1, n);
+  };
+
+  bool allocated = true;
+  const auto allocate = [&] {
+    try {
+      image.bytes.resize(static_cast<std::size_t>(size));
+    } catch (const std::bad_alloc&) {
+      allocated = false;
+    }
+    image.ready.store(true, std::memory_order_release);
+  };
+  if (is_nomads_url(url)) {
+    allocate();
+    for (std::size_t i = 0; i < n && allocated; ++i) run(i);
+  } else {
+    tbb::task_group group;
+    for (std::size_t i = 0; i < n; ++i) group.run([&run, i] { run(i); });
+    allocate();
+    group.wait();
+  }
+  if (!allocated) return std::unexpected(read_error(url, "out of memory"));
+  for (const auto& r : results) {
+    if (!r) return std::unexpected(r.error());
+  }
+  for_each_range(false, n, [&](std::size_t i) { slots[i]->flush(); });
+  write_done(n, image.bytes.size());
+  return std::move(image.bytes);
+}
+
+std::expected<Bytes, QuorlinError> DownloadClient::get_bytes_parallel_whole(std::string_view url) const {
+  if (cache_) {
+    if (auto hit = cache_->get(url)) return std::move(*hit);
+  }
+  auto probe = get_response_following_redirects(url, kProbeRange, nullptr);
+  if (!probe) return get_bytes(url);
+  std::optional<std::uint64_t> size;
+  if (probe->status == 206) {
+    if (const auto header = probe->header("content-range"); header && visible_ascii_or_tab(*header)) {
+      const std::size_t slash = header->rfind('/');
+      if (slash != std::string_view::npos) size = detail::parse_u64(header->substr(slash + 1));
+    }
+  }
+  if (!size || *size == 0) return get_bytes(url);
+  if (*size > kBytesReadLimit) {
+    return std::unexpected(read_error(url, fmt::format("file of {} bytes exceeds the limit of {} bytes", *size,
+                                                       kBytesReadLimit)));
+  }
+  std::vector<ByteRange> ranges;
+  for (std::uint64_t start = 0; start < *size;) {
+    const std::uint64_t end = std::min(*size - 1, start + kWholeFileRangeSize - 1);
+    ranges.push_back({start, end});
+    start = end + 1;
+  }
+  if (ranges.size() == 1) return get_bytes(url);
+  std::expected<Bytes, QuorlinError> bytes =
+      cache_ ? get_ranges(url, ranges) : read_whole_in_ranges(url, *size, ranges);
+  if (!bytes) return bytes;
+  if (bytes->size() != *size) {
+    return std::unexpected(QuorlinError::http(fmt::format("parallel whole-file download for {} returned {} bytes, expected {}",
+                                                          url, bytes->size(), *size)));
+  }
+  if (cache_) cache_->put(url, *bytes);
+  return bytes;
+}
+
+bool DownloadClient::head_ok(std::string_view url) const {
+  if (!is_nomads_url(url)) {
+    auto first = agent_->head(url);
+    if (first) return true;
+    const HttpFailure& f = first.error();
+    if (f.kind == HttpFailure::Kind::InvalidUrl) return false;
+    if (f.kind == HttpFailure::Kind::Status && !is_retryable_status(f.status)) return false;
+    std::this_thread::sleep_for(kHeadRetryPause);
+    return agent_->head(url).has_value();
+  }
+
+  const auto pass = [&]() -> std::optional<bool> {
+    std::string current(url);
+    for (std::uint32_t hop = 0; hop <= kMaxRedirects; ++hop) {
+      pace_request(current);
+      HttpOutcome outcome = perform_get(current, kProbeRange, nullptr);
+      if (outcome) {
+        if (!is_redirect(outcome->status)) return true;
+        const auto target = usable_location(*outcome);
+        if (!target) {
+          if (is_nomads_url(current)) mark_nomads_rate_limited(current, "range_probe_redirect_missing_location");
+          return std::nullopt;
+        }
+        auto next = resolve_redirect_url(current, *target);
+        if (!next || is_downgrade(current, *next)) return std::nullopt;
+        current = std::move(*next);
+        if (hop == kMaxRedirects) return false;
+        continue;
+      }
+      const HttpFailure& f = outcome.error();
+      if (f.kind == HttpFailure::Kind::Status && (f.status == 403 || f.status == 404)) return false;
+      if (is_probable_nomads_rate_limit(current, f)) {
+        mark_nomads_rate_limited(current, "range_probe_rate_limit_error");
+      }
+      if (f.kind == HttpFailure::Kind::Transport) return std::nullopt;
+      if (f.kind == HttpFailure::Kind::Status && is_retryable_status(f.status)) return std::nullopt;
+      return false;
+    }
+    return false;
+  };
+
+  if (const auto first = pass()) return *first;
+  std::this_thread::sleep_for(kNomadsProbePause);
+  return pass().value_or(false);
+}
+
+}  // namespace fetchcore

@@ -1,0 +1,152 @@
+#include "fetch/disk_cache.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cerrno>
+#include <new>
+#include <system_error>
+
+#include "fetch/error.hpp"
+#include "fetch/util.hpp"
+
+namespace fetchcore {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A path in double quotes with special characters escaped, as notices show paths.
+std::string quoted_path(const fs::path& path) {
+  std::string out = "\"";
+  for (char c : path.native()) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (u < 0x20 || u == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", u);
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+}  // namespace
+
+std::uint64_t fnv1a64(std::string_view bytes) {
+  std::uint64_t hash = 0xcbf29ce484222325ull;
+  for (char c : bytes) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3ull;
+  }
+  return hash;
+}
+
+fs::path DiskCache::cache_path(std::string_view key) const {
+  const std::string hex = fmt::format("{:016x}", fnv1a64(key));
+  return dir_ / hex.substr(0, 2) / fmt::format("{}.grib2", hex);
+}
+
+std::string DiskCache::cache_key_ranges(std::string_view url, std::span<const ByteRange> ranges) {
+  std::string key = fmt::format("{}|ranges:", url);
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    if (i > 0) key += ',';
+    key += fmt::format("{}-{}", ranges[i].start, ranges[i].end);
+  }
+  return key;
+}
+
+std::string DiskCache::cache_key_range(std::string_view url, std::uint64_t start, std::uint64_t end) {
+  return fmt::format("{}|{}-{}", url, start, end);
+}
+
+std::optional<Bytes> DiskCache::get(std::string_view key) const {
+  const fs::path path = cache_path(key);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  Bytes bytes;
+  try {
+    bytes.resize(static_cast<std::size_t>(st.st_size));
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;  // error, or the file shrank under us
+    filled += static_cast<std::size_t>(n);
+  }
+  return bytes;
+}
+
+void DiskCache::put(std::string_view key, std::span<const std::uint8_t> bytes) const {
+  const fs::path path = cache_path(key);
+  const fs::path dir = path.parent_path();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) {
+    detail::write_stderr(
+        fmt::format("atmocalc cache: failed to create dir {}: {}\n", quoted_path(dir), os_error_text(ec)));
+    return;
+  }
+  // Written beside the target, flushed and renamed over it, so a reader never takes a
+  // half-written body for a hit.
+  static std::atomic<unsigned> counter{0};
+  const fs::path tmp =
+      dir / fmt::format(".{}.tmp-{}-{}", path.filename().native(), static_cast<long>(::getpid()), counter++);
+  const auto fail = [&](std::error_code err) {
+    ::unlink(tmp.c_str());
+    detail::write_stderr(fmt::format("atmocalc cache: failed to write {}: {}\n", quoted_path(path), os_error_text(err)));
+  };
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    fail(last_error());
+    return;
+  }
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::error_code err = n < 0 ? last_error() : std::make_error_code(std::errc::io_error);
+      ::close(fd);
+      fail(err);
+      return;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  while (::fsync(fd) != 0) {
+    if (errno == EINTR) continue;
+    const std::error_code err = last_error();
+    ::close(fd);
+    fail(err);
+    return;
+  }
+  if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    fail(last_error());
+    return;
+  }
+}
+
+}  // namespace fetchcore

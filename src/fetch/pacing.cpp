@@ -1,0 +1,309 @@
+#include "fetch/pacing.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "fetch/util.hpp"
+
+namespace fetchcore {
+
+namespace fs = std::filesystem;
+using detail::u128;
+
+namespace {
+
+constexpr std::chrono::milliseconds kLockPoll{50};
+constexpr std::int64_t kStaleLockSeconds = 120;
+// Attempts to create the lock file when creation fails for a reason other than its existence
+// (unwritable folder, a path that names no file). After them pacing goes on without the lock
+// rather than waiting forever.
+constexpr unsigned kLockCreateAttempts = 3;
+// Largest file the readers take in: the state and lock files hold one or two short lines.
+constexpr std::size_t kMaxSmallFile = 64 * 1024;
+
+std::optional<std::string> read_small_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kMaxSmallFile) break;
+  }
+  ::close(fd);
+  return text;
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void sleep_ms(u128 ms) {
+  if (ms == 0) return;
+  constexpr u128 kMax = static_cast<u128>(std::numeric_limits<std::int64_t>::max() / 1000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, kMax))));
+}
+
+u128 saturating_add(u128 a, u128 b) {
+  const u128 sum = a + b;
+  return sum < a ? ~static_cast<u128>(0) : sum;
+}
+
+u128 to_u128(std::chrono::milliseconds d) { return d.count() <= 0 ? 0 : static_cast<u128>(d.count()); }
+
+enum class Holder : std::uint8_t { Gone, Alive, Vanished };
+
+Holder lock_holder(const fs::path& lock_path) {
+  struct stat st{};
+  if (::stat(lock_path.c_str(), &st) != 0) {
+    return errno == ENOENT ? Holder::Vanished : Holder::Alive;
+  }
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const std::int64_t now_s = std::chrono::duration_cast<std::chrono::seconds>(now).count();
+  const std::int64_t age = now_s - static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  // A lock file dated more than the stale age in the future cannot be a fresh lock either (the
+  // clock was set back, or the file was made by hand): without this it would never go stale.
+  if (age > kStaleLockSeconds || age < -kStaleLockSeconds) return Holder::Gone;
+
+  const auto text = read_small_file(lock_path);
+  if (!text) {
+    struct stat again{};
+    return ::stat(lock_path.c_str(), &again) != 0 && errno == ENOENT ? Holder::Vanished : Holder::Alive;
+  }
+  std::string_view rest(*text);
+  while (!rest.empty() && detail::is_ascii_ws(rest.front())) rest.remove_prefix(1);
+  std::size_t end = 0;
+  while (end < rest.size() && !detail::is_ascii_ws(rest[end])) ++end;
+  const auto pid = detail::parse_u32(rest.substr(0, end));
+  if (!pid) return Holder::Alive;  // cannot decide: keep waiting
+  struct stat proc{};
+  const std::string proc_path = fmt::format("/proc/{}", *pid);
+  if (::stat(proc_path.c_str(), &proc) != 0) return Holder::Gone;
+  return Holder::Alive;
+}
+
+}  // namespace
+
+bool is_nomads_url(std::string_view url) { return url.find(kNomadsHost) != std::string_view::npos; }
+
+NomadsRateLock& NomadsRateLock::operator=(NomadsRateLock&& other) noexcept {
+  if (this != &other) {
+    if (!path_.empty()) ::unlink(path_.c_str());
+    path_ = std::move(other.path_);
+    other.path_.clear();
+  }
+  return *this;
+}
+
+NomadsRateLock::~NomadsRateLock() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+std::chrono::milliseconds env_duration_ms(const char* name, std::chrono::milliseconds fallback) {
+  const auto text = detail::env_text(name);
+  if (!text) return fallback;
+  const auto value = detail::parse_u64(*text);
+  if (!value || *value == 0) return fallback;
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(*value, kMax)));
+}
+
+fs::path nomads_state_path() {
+  if (auto value = detail::env_text("CORVANE_NOMADS_RATE_STATE"); value && !value->empty()) {
+    return fs::path(*value);
+  }
+  fs::path dir = "/tmp";
+  if (auto tmp = detail::env_text("TMPDIR"); tmp && !tmp->empty()) dir = *tmp;
+  return dir / "corvane_nomads_rate_limit.state";
+}
+
+fs::path nomads_lock_path(const fs::path& state_path) {
+  fs::path p = state_path;
+  p.replace_extension("lock");
+  return p;
+}
+
+fs::path nomads_temp_path(const fs::path& state_path) {
+  fs::path p = state_path;
+  p.replace_extension("tmp");
+  return p;
+}
+
+NomadsRateState parse_nomads_state(std::string_view text) {
+  NomadsRateState state;
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view key = detail::trim_ws(line.substr(0, eq));
+    const auto value = detail::parse_u128(detail::trim_ws(line.substr(eq + 1)));
+    if (!value) continue;
+    if (key == "last_request_ms") state.last_request_ms = *value;
+    if (key == "cooldown_until_ms") state.cooldown_until_ms = *value;
+  }
+  return state;
+}
+
+NomadsRateState read_nomads_state(const fs::path& state_path) {
+  const auto text = read_small_file(state_path);
+  if (!text) return {};
+  return parse_nomads_state(*text);
+}
+
+void write_nomads_state(const fs::path& state_path, NomadsMillis last_request_ms, NomadsMillis cooldown_until_ms) {
+  std::error_code ec;
+  if (state_path.has_parent_path()) fs::create_directories(state_path.parent_path(), ec);
+  const fs::path tmp = nomads_temp_path(state_path);
+  const std::string text = fmt::format("last_request_ms={}\ncooldown_until_ms={}\n",
+                                       detail::u128_to_string(last_request_ms),
+                                       detail::u128_to_string(cooldown_until_ms));
+  // The state usually lives in the shared temporary folder: never write through a name another
+  // user may have planted (a symlink or a hard link); make a fresh file of our own instead.
+  ::unlink(tmp.c_str());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  const bool ok = write_all(fd, text);
+  ::close(fd);
+  if (!ok || ::rename(tmp.c_str(), state_path.c_str()) != 0) ::unlink(tmp.c_str());
+}
+
+std::optional<NomadsRateLock> acquire_nomads_rate_lock(const fs::path& state_path) {
+  const fs::path lock_path = nomads_lock_path(state_path);
+  std::error_code ec;
+  if (lock_path.has_parent_path()) fs::create_directories(lock_path.parent_path(), ec);
+  for (;;) {
+    const int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      const std::string line = fmt::format("{} {}\n", static_cast<long>(::getpid()), detail::wall_clock_ms());
+      (void)write_all(fd, line);
+      ::close(fd);
+      return NomadsRateLock(lock_path);
+    }
+    if (errno == EINTR) continue;
+    if (errno != EEXIST) return std::nullopt;
+    switch (lock_holder(lock_path)) {
+      case Holder::Vanished: continue;
+      case Holder::Gone:
+        if (::unlink(lock_path.c_str()) != 0 && errno != ENOENT) return std::nullopt;
+        continue;
+      case Holder::Alive: std::this_thread::sleep_for(kLockPoll); continue;
+    }
+  }
+}
+
+void pace_request(std::string_view url) {
+  if (!is_nomads_url(url)) return;
+  const u128 interval = to_u128(env_duration_ms("CORVANE_NOMADS_MIN_INTERVAL_MS", kDefaultNomadsMinInterval));
+  const u128 cooldown = to_u128(env_duration_ms("CORVANE_NOMADS_COOLDOWN_MS", kDefaultNomadsCooldown));
+  const fs::path state_path = nomads_state_path();
+  unsigned lock_failures = 0;
+  for (;;) {
+    std::optional<NomadsRateLock> lock;
+    if (lock_failures < kLockCreateAttempts) {
+      lock = acquire_nomads_rate_lock(state_path);
+      if (!lock && ++lock_failures < kLockCreateAttempts) {
+        sleep_ms(interval);
+        continue;
+      }
+    }
+    NomadsRateState state = read_nomads_state(state_path);
+    const u128 now = detail::wall_clock_ms();
+    u128 next = std::max(saturating_add(state.last_request_ms, interval), state.cooldown_until_ms);
+    // No request or cooldown of any process can legitimately hold us back longer than one cooldown
+    // plus one interval from now. A state beyond that (clock set back, damaged or planted file)
+    // would otherwise stop every NOMADS request for as long as it claims: repair it.
+    const u128 bound = saturating_add(saturating_add(now, cooldown), interval);
+    if (next > bound) {
+      state.last_request_ms = std::min(state.last_request_ms, now);
+      state.cooldown_until_ms = std::min(state.cooldown_until_ms, saturating_add(now, cooldown));
+      write_nomads_state(state_path, state.last_request_ms, state.cooldown_until_ms);
+      next = std::max(saturating_add(state.last_request_ms, interval), state.cooldown_until_ms);
+    }
+    if (now >= next) {
+      write_nomads_state(state_path, now, state.cooldown_until_ms);
+      return;
+    }
+    lock.reset();
+    sleep_ms(next - now);
+  }
+}
+
+void mark_nomads_rate_limited(std::string_view url, std::string_view reason) {
+  if (!is_nomads_url(url)) return;
+  const u128 cooldown = to_u128(env_duration_ms("CORVANE_NOMADS_COOLDOWN_MS", kDefaultNomadsCooldown));
+  const fs::path state_path = nomads_state_path();
+  const auto lock = acquire_nomads_rate_lock(state_path);
+  const NomadsRateState state = read_nomads_state(state_path);
+  const u128 now = detail::wall_clock_ms();
+  // A cooldown ending further away than one cooldown length cannot have been started by anyone:
+  // it is replaced rather than honoured.
+  const bool running = now < state.cooldown_until_ms && state.cooldown_until_ms <= saturating_add(now, cooldown);
+  if (running) {
+    log_nomads_event(url, "cooldown_existing", reason, std::nullopt);
+  } else {
+    write_nomads_state(state_path, state.last_request_ms, saturating_add(now, cooldown));
+    log_nomads_event(url, "cooldown", reason, std::nullopt);
+  }
+}
+
+bool is_probable_nomads_rate_limit(std::string_view url, const HttpFailure& failure) {
+  if (!is_nomads_url(url)) return false;
+  return failure.message().find("missing a location header") != std::string::npos;
+}
+
+std::string nomads_log_line(std::uint64_t ts_ms, long pid, std::string_view url, std::string_view kind,
+                            std::string_view status, std::optional<std::uint64_t> elapsed_ms) {
+  using nlohmann::json;
+  std::string status_text(status);
+  std::replace(status_text.begin(), status_text.end(), '"', '\'');
+  // Full JSON string escaping (control characters, backslashes, broken UTF-8) so every line
+  // stays one valid JSON object whatever a failure text or URL holds.
+  const auto quoted = [](std::string_view text) {
+    return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+  };
+  return fmt::format("{{\"ts_ms\":{},\"pid\":{},\"kind\":{},\"status\":{},\"elapsed_ms\":{},\"url\":{}}}\n", ts_ms,
+                     pid, quoted(kind), quoted(status_text),
+                     elapsed_ms ? fmt::format("{}", *elapsed_ms) : std::string("null"), quoted(url));
+}
+
+void log_nomads_event(std::string_view url, std::string_view kind, std::string_view status,
+                      std::optional<std::uint64_t> elapsed_ms) {
+  const auto path = detail::env_text("CORVANE_NOMADS_REQUEST_LOG");
+  if (!path) return;
+  const std::string line =
+      nomads_log_line(detail::wall_clock_ms(), static_cast<long>(::getpid()), url, kind, status, elapsed_ms);
+  const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  (void)write_all(fd, line);
+  ::close(fd);
+}
+
+}  // namespace fetchcore

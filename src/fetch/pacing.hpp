@@ -1,0 +1,80 @@
+#pragma once
+
+// Pacing of requests to the NOMADS service, shared by every thread and process of the machine
+// through a small state file guarded by an exclusively created lock file, and the optional
+// JSON-lines request log.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "fetch/http.hpp"
+
+namespace fetchcore {
+
+// Host name of the NOMADS data service. A URL is a NOMADS URL when its text contains it anywhere.
+inline constexpr std::string_view kNomadsHost = "nomads.ncep.noaa.gov";
+
+bool is_nomads_url(std::string_view url);
+
+inline constexpr std::chrono::milliseconds kDefaultNomadsMinInterval{2500};
+inline constexpr std::chrono::milliseconds kDefaultNomadsCooldown{900000};
+
+using NomadsMillis = unsigned __int128;
+
+// Content of the state file: wall-clock milliseconds since the epoch, 0 for never / none.
+struct NomadsRateState {
+  NomadsMillis last_request_ms = 0;
+  NomadsMillis cooldown_until_ms = 0;
+  friend bool operator==(const NomadsRateState&, const NomadsRateState&) = default;
+};
+
+// Holds the lock file it created; dropping it deletes that file.
+class NomadsRateLock {
+ public:
+  explicit NomadsRateLock(std::filesystem::path path) : path_(std::move(path)) {}
+  NomadsRateLock(NomadsRateLock&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  NomadsRateLock& operator=(NomadsRateLock&& other) noexcept;
+  NomadsRateLock(const NomadsRateLock&) = delete;
+  NomadsRateLock& operator=(const NomadsRateLock&) = delete;
+  ~NomadsRateLock();
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Returns when a NOMADS request to `url` may be sent; at once for other URLs.
+void pace_request(std::string_view url);
+// Starts a cooldown for a NOMADS URL (nothing for other URLs) unless one is running.
+void mark_nomads_rate_limited(std::string_view url, std::string_view reason);
+// True for a NOMADS URL whose failure text contains "missing a location header".
+bool is_probable_nomads_rate_limit(std::string_view url, const HttpFailure& failure);
+// Appends one line to CORVANE_NOMADS_REQUEST_LOG when that variable is set.
+void log_nomads_event(std::string_view url, std::string_view kind, std::string_view status,
+                      std::optional<std::uint64_t> elapsed_ms);
+
+// A duration in ms from the environment: unsigned decimal (optional "+"); absent, malformed or 0
+// gives the default.
+std::chrono::milliseconds env_duration_ms(const char* name, std::chrono::milliseconds fallback);
+// CORVANE_NOMADS_RATE_STATE, else "corvane_nomads_rate_limit.state" in TMPDIR (or /tmp).
+std::filesystem::path nomads_state_path();
+NomadsRateState read_nomads_state(const std::filesystem::path& state_path);
+// Tolerant reader of the state file's text.
+NomadsRateState parse_nomads_state(std::string_view text);
+void write_nomads_state(const std::filesystem::path& state_path, NomadsMillis last_request_ms,
+                        NomadsMillis cooldown_until_ms);
+std::optional<NomadsRateLock> acquire_nomads_rate_lock(const std::filesystem::path& state_path);
+
+// Companion files of the state file.
+std::filesystem::path nomads_lock_path(const std::filesystem::path& state_path);
+std::filesystem::path nomads_temp_path(const std::filesystem::path& state_path);
+
+// One request log line, line feed included.
+std::string nomads_log_line(std::uint64_t ts_ms, long pid, std::string_view url, std::string_view kind,
+                            std::string_view status, std::optional<std::uint64_t> elapsed_ms);
+
+}  // namespace fetchcore

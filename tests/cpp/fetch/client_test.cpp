@@ -1,0 +1,423 @@
+// The download client against the loopback server: retries, redirects, ranges, whole files,
+// texts, availability checks and time-outs.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+
+#include "fetch/client.hpp"
+#include "server_fixture.hpp"
+#include "test_support.hpp"
+
+namespace fetchcore {
+namespace {
+
+using namespace std::chrono_literals;
+using fetch_test::LoggedRequest;
+using fetch_test::LoopbackServer;
+using fetch_test::pattern_bytes;
+using fetch_test::ScopedEnv;
+using fetch_test::TempDir;
+using fetch_test::write_file;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+Bytes to_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+class FetchClientTest : public ::testing::Test {
+ protected:
+  ScopedEnv no_proxy{"no_proxy", "127.0.0.1,localhost"};
+  ScopedEnv no_proxy_upper{"NO_PROXY", "127.0.0.1,localhost"};
+  ScopedEnv no_rewrite{"CORVANE_URL_REWRITE", std::nullopt};
+  TempDir root;
+  LoopbackServer server{root.path()};
+
+  static DownloadClient make_client(std::chrono::seconds timeout = 10s, std::uint32_t retries = 3) {
+    return DownloadClient(DownloadConfig{timeout, retries}, build_agent(timeout));
+  }
+  DownloadClient client = make_client();
+
+  std::string put(std::string_view name, std::string_view content) {
+    write_file(root / name, content);
+    return server.url("/" + std::string(name));
+  }
+
+  std::vector<std::string> ranges_seen() const {
+    std::vector<std::string> out;
+    for (const auto& r : server.requests()) out.push_back(r.range.value_or("<none>"));
+    return out;
+  }
+
+  static double gap(const LoggedRequest& a, const LoggedRequest& b) { return b.t - a.t; }
+};
+
+TEST_F(FetchClientTest, FourServiceUnavailableAnswersUseAllRetries) {
+  const std::string url = put("f.bin", "hello");
+  server.set_script({{"/f.bin", {{"statuses", {503, 503, 503, 503}}}}});
+  ::testing::internal::CaptureStderr();
+  const auto result = client.get_bytes(url);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "HTTP error: HTTP request failed for " + url + ": http status: 503");
+  EXPECT_EQ(err, "  Retry 1/3 for " + url + " after 500ms (http status: 503)\n" +
+                     "  Retry 2/3 for " + url + " after 1s (http status: 503)\n" +
+                     "  Retry 3/3 for " + url + " after 2s (http status: 503)\n");
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  const double expected[] = {0.5, 1.0, 2.0};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_GE(gap(reqs[i], reqs[i + 1]), expected[i]);
+    EXPECT_LT(gap(reqs[i], reqs[i + 1]), expected[i] + 0.5);
+  }
+}
+
+struct StatusCase {
+  const char* name;
+  json step;
+  std::size_t requests;
+  bool delivered;
+  const char* error_tail;
+};
+
+class FetchRetryByStatus : public FetchClientTest, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(FetchRetryByStatus, OnlyTransientFailuresAreRetried) {
+  const StatusCase& c = GetParam();
+  const std::string url = put("f.bin", "payload");
+  server.set_script({{"/f.bin", {{"steps", json::array({c.step})}}}});
+  ::testing::internal::CaptureStderr();
+  const auto result = client.get_bytes(url);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(server.requests().size(), c.requests);
+  if (c.delivered) {
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(*result, to_bytes("payload"));
+  } else {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "HTTP error: HTTP request failed for " + url + ": " + c.error_tail);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fetch, FetchRetryByStatus,
+                         ::testing::Values(StatusCase{"s404", {{"status", 404}}, 1, false, "http status: 404"},
+                                           StatusCase{"s501", {{"status", 501}}, 1, false, "http status: 501"},
+                                           StatusCase{"s400", {{"status", 400}}, 1, false, "http status: 400"},
+                                           StatusCase{"s429", {{"status", 429}}, 2, true, ""},
+                                           StatusCase{"s500", {{"status", 500}}, 2, true, ""},
+                                           StatusCase{"s502", {{"status", 502}}, 2, true, ""},
+                                           StatusCase{"s504", {{"status", 504}}, 2, true, ""},
+                                           StatusCase{"dropped_connection", {{"drop", true}}, 2, true, ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class FetchRedirectChain : public FetchClientTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FetchRedirectChain, TenAreFollowedElevenAreTooMany) {
+  const int hops = GetParam();
+  put("f.bin", "end of chain");
+  const std::string url = server.url("/chain");
+  server.set_script({{"/chain", {{"redirect_hops", hops}, {"final", "/f.bin"}}}});
+  const auto result = client.get_bytes(url);
+  if (hops <= 10) {
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(*result, to_bytes("end of chain"));
+    EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(hops + 1));
+  } else {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "HTTP error: too many redirects while requesting " + url);
+    EXPECT_EQ(server.requests().size(), 11u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fetch, FetchRedirectChain, ::testing::Values(1, 10, 11));
+
+TEST_F(FetchClientTest, RelativeAndAbsolutePathLocations) {
+  put("f.bin", "found");
+  server.set_script({{"/a/b/start", {{"steps", {{{"status", 301}, {"location", "next"}}}}}},
+                     {"/a/b/next", {{"steps", {{{"status", 307}, {"location", "/f.bin"}}}}}}});
+  const auto result = client.get_bytes(server.url("/a/b/start"));
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(*result, to_bytes("found"));
+  std::vector<std::string> paths;
+  for (const auto& r : server.requests()) paths.push_back(r.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/a/b/start", "/a/b/next", "/f.bin"}));
+}
+
+TEST_F(FetchClientTest, RedirectWithoutLocationFails) {
+  const std::string url = put("f.bin", "x");
+  server.set_script({{"/f.bin", {{"statuses", {302}}}}});
+  const auto result = client.get_bytes(url);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "HTTP error: redirect response missing Location header for " + url + " (status 302 Found)");
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// Logical https URLs are served by the loopback server through CORVANE_URL_REWRITE; messages keep
+// the logical URL, and a redirect from https to plain http is refused.
+TEST_F(FetchClientTest, RewrittenHttpsUrlsAndDowngradeRefusal) {
+  ScopedEnv rewrite("CORVANE_URL_REWRITE", "https://data.example.invalid=" + server.base());
+  put("dl/sub/y.bin", "via rewrite");
+  put("x.bin", "plain");
+  server.set_script({{"/dl/x.bin", {{"steps", {{{"status", 302}, {"location", "sub/y.bin"}}}}}},
+                     {"/dl/z.bin", {{"steps", {{{"status", 302}, {"location", server.url("/x.bin")}}}}}}});
+
+  const auto followed = client.get_bytes("https://data.example.invalid/dl/x.bin");
+  ASSERT_TRUE(followed) << followed.error().message();
+  EXPECT_EQ(*followed, to_bytes("via rewrite"));
+
+  const auto refused = client.get_bytes("https://data.example.invalid/dl/z.bin");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "HTTP error: refusing redirect from https://data.example.invalid/dl/z.bin to insecure " +
+                                           server.url("/x.bin"));
+
+  const auto missing = client.get_bytes("https://data.example.invalid/nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "HTTP error: HTTP request failed for https://data.example.invalid/nope: http status: 404");
+
+  std::vector<std::string> paths;
+  for (const auto& r : server.requests()) paths.push_back(r.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/dl/x.bin", "/dl/sub/y.bin", "/dl/z.bin", "/nope"}));
+}
+
+TEST_F(FetchClientTest, WholeFileInParallelRanges) {
+  const std::string content = pattern_bytes(16777217);
+  const std::string url = put("big.bin", content);
+  ::testing::internal::CaptureStderr();
+  const auto result = client.get_bytes_parallel_whole(url);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(*result == to_bytes(content));
+  const auto seen = ranges_seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], "bytes=0-0");
+  EXPECT_EQ(std::set<std::string>(seen.begin() + 1, seen.end()),
+            (std::set<std::string>{"bytes=0-16777215", "bytes=16777216-16777216"}));
+  EXPECT_NE(err.find("\r  Downloading chunks 2/2..."), std::string::npos) << err;
+  EXPECT_TRUE(err.ends_with("\r  Downloaded 2 chunks, 16777217 bytes total.    \n")) << err;
+}
+
+TEST_F(FetchClientTest, WholeFileOfOneRangeIsOnePlainGet) {
+  const std::string content = pattern_bytes(16777216);
+  const std::string url = put("one.bin", content);
+  const auto result = client.get_bytes_parallel_whole(url);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(*result == to_bytes(content));
+  EXPECT_EQ(ranges_seen(), (std::vector<std::string>{"bytes=0-0", "<none>"}));
+}
+
+class FetchProbeFallback : public FetchClientTest, public ::testing::WithParamInterface<json> {};
+
+TEST_P(FetchProbeFallback, UnknownSizeFallsBackToOnePlainGet) {
+  const std::string content = pattern_bytes(20000000);
+  const std::string url = put("f.bin", content);
+  server.set_script({{"/f.bin", GetParam()}});
+  const auto result = client.get_bytes_parallel_whole(url);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(*result == to_bytes(content));
+  EXPECT_EQ(ranges_seen(), (std::vector<std::string>{"bytes=0-0", "<none>"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Fetch, FetchProbeFallback,
+                         ::testing::Values(json{{"ignore_range", true}}, json{{"content_range", "bytes 0-0/abc"}},
+                                           json{{"statuses", {404}}}));
+
+TEST_F(FetchClientTest, RangesAndRangeLists) {
+  const std::string content = pattern_bytes(1000);
+  const std::string url = put("f.bin", content);
+  const auto tail = client.get_range(url, 5, kOpenEnd);
+  ASSERT_TRUE(tail) << tail.error().message();
+  EXPECT_TRUE(*tail == to_bytes(content.substr(5)));
+  EXPECT_EQ(ranges_seen(), (std::vector<std::string>{"bytes=5-"}));
+  server.reset();
+
+  const auto none = client.get_ranges(url, {});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_TRUE(server.requests().empty());
+
+  const std::vector<ByteRange> ranges = {{10, 19}, {0, 4}, {990, kOpenEnd}, {995, 2000}};
+  ::testing::internal::CaptureStderr();
+  const auto list = client.get_ranges(url, ranges);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(list) << list.error().message();
+  EXPECT_TRUE(*list == to_bytes(content.substr(10, 10) + content.substr(0, 5) + content.substr(990) +
+                                content.substr(995)));
+  const auto seen = ranges_seen();
+  EXPECT_EQ(std::multiset<std::string>(seen.begin(), seen.end()),
+            (std::multiset<std::string>{"bytes=10-19", "bytes=0-4", "bytes=990-", "bytes=995-2000"}));
+  EXPECT_TRUE(err.ends_with("\r  Downloaded 4 chunks, 30 bytes total.    \n")) << err;
+}
+
+// A ranged answer that is not exactly the range asked for fails the download; its bytes are never
+// spliced into the result.
+struct BadRangeCase {
+  const char* name;
+  json behaviour;
+  const char* error_tail;
+};
+
+class FetchBadRangeAnswer : public FetchClientTest, public ::testing::WithParamInterface<BadRangeCase> {};
+
+TEST_P(FetchBadRangeAnswer, IsAFailure) {
+  const BadRangeCase& c = GetParam();
+  const std::string url = put("f.bin", pattern_bytes(1000));
+  server.set_script({{"/f.bin", c.behaviour}});
+  const auto one = client.get_range(url, 0, 99);
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error().message(), "HTTP error: failed to read " + url + ": " + c.error_tail);
+  const std::vector<ByteRange> ranges = {{0, 99}, {100, 199}};
+  ::testing::internal::CaptureStderr();
+  const auto list = client.get_ranges(url, ranges);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(list);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fetch, FetchBadRangeAnswer,
+    ::testing::Values(
+        BadRangeCase{"range_ignored", {{"ignore_range", true}},
+                     "byte range bytes=0-99 was answered with status 200 instead of 206 Partial Content"},
+        BadRangeCase{"other_range", {{"content_range", "bytes 1-100/1000"}},
+                     "byte range bytes=0-99 was answered with content-range 'bytes 1-100/1000'"},
+        BadRangeCase{"no_total_number", {{"content_range", "bytes 0-99/many"}},
+                     "byte range bytes=0-99 was answered without a valid content-range header"},
+        BadRangeCase{"short_body", {{"short_body", 10}}, "transfer closed with 10 bytes remaining to read"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FetchClientTest, WholeFileRangesIgnoredAfterTheProbeAreAFailure) {
+  const std::string url = put("big.bin", pattern_bytes(16777217));
+  server.set_script({{"/big.bin", {{"ignore_range", true}, {"steps", {{{"serve", true}, {"ignore_range", false}}}}}}});
+  ::testing::internal::CaptureStderr();
+  const auto result = client.get_bytes_parallel_whole(url);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().message().find("was answered with status 200 instead of 206 Partial Content"),
+            std::string::npos)
+      << result.error().message();
+}
+
+TEST_F(FetchClientTest, DiskCacheServesRepeatedReads) {
+  TempDir cache_dir;
+  const DiskCache cache(cache_dir / "cache");
+  const DownloadClient cached(DownloadConfig{10s, 3}, build_agent(10s), cache);
+  const std::string content = pattern_bytes(16777217);
+  const std::string url = put("big.bin", content);
+  const std::vector<ByteRange> list = {{0, 4}, {100, 109}};
+  ::testing::internal::CaptureStderr();
+  for (int round = 0; round < 2; ++round) {
+    const auto whole = cached.get_bytes_parallel_whole(url);
+    ASSERT_TRUE(whole) << whole.error().message();
+    EXPECT_TRUE(*whole == to_bytes(content));
+    const auto plain = cached.get_bytes(url);  // same key as the whole file
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->size(), content.size());
+    const auto one = cached.get_range(url, 10, 19);
+    ASSERT_TRUE(one);
+    EXPECT_TRUE(*one == to_bytes(content.substr(10, 10)));
+    const auto both = cached.get_ranges(url, list);
+    ASSERT_TRUE(both);
+    EXPECT_TRUE(*both == to_bytes(content.substr(0, 5) + content.substr(100, 10)));
+    // First round: probe + 2 whole-file ranges, 1 range, 2 list ranges; second round: nothing.
+    EXPECT_EQ(server.requests().size(), 6u) << "round " << round;
+  }
+  ::testing::internal::GetCapturedStderr();
+  for (const std::string& key : {url, url + "|10-19", url + "|ranges:0-4,100-109", url + "|0-4",
+                                url + "|ranges:0-16777215,16777216-16777216", url + "|16777216-16777216"}) {
+    EXPECT_TRUE(std::filesystem::exists(cache.cache_path(key))) << key;
+  }
+}
+
+TEST_F(FetchClientTest, Texts) {
+  const std::string ok = put("a.idx", "1:0:d=2024010100:TMP:2 m above ground:anl:\n");
+  const auto text = client.get_text(ok);
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text, "1:0:d=2024010100:TMP:2 m above ground:anl:\n");
+
+  const std::string at_limit = put("limit.idx", std::string(10485760, 'a'));
+  EXPECT_TRUE(client.get_text(at_limit));
+
+  const std::string big = put("big.idx", std::string(10485761, 'a'));
+  const auto too_big = client.get_text(big);
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error().message(),
+            "HTTP error: failed to read " + big + ": response body exceeds the limit of 10485760 bytes");
+
+  const std::string binary = put("bin.idx", "abc\xff");
+  const auto broken = client.get_text(binary);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message(), "HTTP error: failed to read " + binary + ": response body is not valid UTF-8");
+}
+
+struct HeadCase {
+  const char* name;
+  json behaviour;
+  bool available;
+  std::size_t requests;
+};
+
+class FetchHeadOk : public FetchClientTest, public ::testing::WithParamInterface<HeadCase> {};
+
+TEST_P(FetchHeadOk, Answers) {
+  const HeadCase& c = GetParam();
+  const std::string url = put("f.idx", "x");
+  if (!c.behaviour.is_null()) server.set_script({{"/f.idx", c.behaviour}});
+  EXPECT_EQ(client.head_ok(url), c.available);
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), c.requests);
+  for (const auto& r : reqs) EXPECT_EQ(r.method, "HEAD");
+  if (reqs.size() == 2) {
+    EXPECT_GE(gap(reqs[0], reqs[1]), 0.3);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fetch, FetchHeadOk,
+    ::testing::Values(HeadCase{"present", nullptr, true, 1},
+                      HeadCase{"redirect_not_followed", {{"steps", {{{"status", 301}, {"location", "/gone"}}}}}, true, 1},
+                      HeadCase{"forbidden", {{"statuses", {403}}}, false, 1},
+                      HeadCase{"missing", {{"statuses", {404}}}, false, 1},
+                      HeadCase{"bad_request", {{"statuses", {400}}}, false, 1},
+                      HeadCase{"busy_then_present", {{"statuses", {503}}}, true, 2},
+                      HeadCase{"busy_twice", {{"statuses", {503, 500}}}, false, 2},
+                      HeadCase{"dropped_then_present", {{"steps", {{{"drop", true}}}}}, true, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FetchClientTest, UnsendableUrlsFailAtOnce) {
+  const auto t0 = Clock::now();
+  EXPECT_FALSE(client.head_ok("file:///etc/hostname"));
+  const auto result = client.get_bytes("file:///etc/hostname");
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().message().starts_with("HTTP error: HTTP request failed for file:///etc/hostname: "))
+      << result.error().message();
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 0.25);
+}
+
+TEST_F(FetchClientTest, TimeOutsAndTransportFailures) {
+  const DownloadClient quick = make_client(1s, 0);
+  const std::string slow = put("slow.bin", pattern_bytes(10000));
+  const std::string stalled = put("stalled.bin", "x");
+  server.set_script({{"/slow.bin", {{"chunk", 1000}, {"chunk_delay", 0.3}}},
+                     {"/stalled.bin", {{"delay_head", 2.5}}}});
+
+  const auto body = quick.get_bytes(slow);
+  ASSERT_FALSE(body);
+  EXPECT_TRUE(body.error().message().starts_with("HTTP error: failed to read " + slow + ": ")) << body.error().message();
+  EXPECT_NE(body.error().message().find("timed out"), std::string::npos) << body.error().message();
+
+  const auto t0 = Clock::now();
+  const auto head = quick.get_bytes(stalled);
+  ASSERT_FALSE(head);
+  EXPECT_TRUE(head.error().message().starts_with("HTTP error: HTTP request failed for " + stalled + ": "))
+      << head.error().message();
+  EXPECT_NE(head.error().message().find("timed out"), std::string::npos) << head.error().message();
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 2.0);
+
+  const auto refused = quick.get_bytes("http://127.0.0.1:1/x");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("HTTP error: HTTP request failed for http://127.0.0.1:1/x: "))
+      << refused.error().message();
+}
+
+}  // namespace
+}  // namespace fetchcore

@@ -1,0 +1,139 @@
+// Client pieces that need no server: redirect resolution, URL rewriting, settings from the
+// environment, notice and error texts.
+
+#include <gtest/gtest.h>
+
+#include "fetch/client.hpp"
+#include "fetch/url_rewrite.hpp"
+#include "test_support.hpp"
+
+namespace fetchcore {
+namespace {
+
+using fetch_test::ScopedEnv;
+
+struct ResolveCase {
+  const char* base;
+  const char* location;
+  const char* expected;
+};
+
+void PrintTo(const ResolveCase& c, std::ostream* os) { *os << c.base << " + " << c.location; }
+
+class FetchResolveRedirect : public ::testing::TestWithParam<ResolveCase> {};
+
+TEST_P(FetchResolveRedirect, Table) {
+  const auto& c = GetParam();
+  const auto resolved = resolve_redirect_url(c.base, c.location);
+  ASSERT_TRUE(resolved) << resolved.error().message();
+  EXPECT_EQ(*resolved, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fetch, FetchResolveRedirect,
+    ::testing::Values(
+        ResolveCase{"https://h.example/a/b/f.grib2", "g.idx", "https://h.example/a/b/g.idx"},
+        ResolveCase{"https://h.example/f.grib2", "g", "https://h.example/g"},
+        ResolveCase{"https://h.example/a/b/f.grib2", "/p/q", "https://h.example/p/q"},
+        ResolveCase{"http://127.0.0.1:8080/x", "/p/q", "http://127.0.0.1:8080/p/q"},
+        ResolveCase{"https://h.example/a/b?x=1&y=/z", "g", "https://h.example/a/g"},
+        ResolveCase{"https://h.example", "g", "https://h.example/g"},
+        ResolveCase{"https://h.example?q", "g", "https://h.example/g"},
+        ResolveCase{"https://h.example/a/b/", "g", "https://h.example/a/b/g"},
+        ResolveCase{"https://h.example/a/f", "../g", "https://h.example/a/../g"},
+        ResolveCase{"https://h.example/a/f", "https://other.example/z", "https://other.example/z"},
+        ResolveCase{"https://h.example/a/f", "http://other.example/z", "http://other.example/z"},
+        ResolveCase{"not a url", "https://other.example/z", "https://other.example/z"},
+        ResolveCase{"https://user@h.example:443/a/f", "g", "https://user@h.example:443/a/g"},
+        ResolveCase{"http://[::1]:8080/a/f", "g", "http://[::1]:8080/a/g"},
+        // A network-path reference names another host under the same scheme.
+        ResolveCase{"https://h.example/a/f", "//cdn.example/x/y", "https://cdn.example/x/y"}));
+
+TEST(FetchResolveRedirect, BadBases) {
+  const auto error = [](std::string_view base) { return resolve_redirect_url(base, "g").error().message(); };
+  EXPECT_EQ(error("/just/a/path"), "HTTP error: redirect source URL /just/a/path is missing a scheme");
+  EXPECT_EQ(error("mailto:someone"), "HTTP error: redirect source URL mailto:someone is missing an authority");
+  EXPECT_EQ(error("http:///x"), "HTTP error: redirect source URL http:///x is missing an authority");
+  EXPECT_EQ(error(""), "HTTP error: failed to parse redirect source URL : empty string");
+  EXPECT_EQ(error("http://h/a b"), "HTTP error: failed to parse redirect source URL http://h/a b: invalid uri character");
+  EXPECT_EQ(error("http://h:port/x"), "HTTP error: failed to parse redirect source URL http://h:port/x: invalid port");
+}
+
+TEST(FetchUrlRewrite, Rules) {
+  const std::string rules = "https://nomads.ncep.noaa.gov=http://127.0.0.1:9, https://noaa-hrrr-bdp-pds.s3.amazonaws.com=http://127.0.0.1:9/s3,https://=http://fallback";
+  EXPECT_EQ(rewrite_url_with(rules, "https://nomads.ncep.noaa.gov/pub/x"), "http://127.0.0.1:9/pub/x");
+  EXPECT_EQ(rewrite_url_with(rules, "https://noaa-hrrr-bdp-pds.s3.amazonaws.com/hrrr.20240101/f"),
+            "http://127.0.0.1:9/s3/hrrr.20240101/f");
+  EXPECT_EQ(rewrite_url_with(rules, "https://other.example/f"), "http://fallbackother.example/f");  // first match wins
+  EXPECT_EQ(rewrite_url_with(rules, "ftp://x/y"), "ftp://x/y");
+  EXPECT_EQ(rewrite_url_with("", "https://a/b"), "https://a/b");
+  EXPECT_EQ(rewrite_url_with("no-equals-sign,=empty-prefix", "https://a/b"), "https://a/b");
+  {
+    ScopedEnv env("CORVANE_URL_REWRITE", "https://a=http://b");
+    EXPECT_EQ(rewrite_url("https://a/x"), "http://b/x");
+  }
+  ScopedEnv unset("CORVANE_URL_REWRITE", std::nullopt);
+  EXPECT_EQ(rewrite_url("https://a/x"), "https://a/x");
+}
+
+TEST(FetchDownloadConfig, TimeoutFromEnvironment) {
+  struct Case {
+    std::optional<std::string> value;
+    std::int64_t seconds;
+  };
+  const Case cases[] = {{std::nullopt, 300}, {"0", 300},  {"abc", 300}, {" 5", 300}, {"5 ", 300}, {"-5", 300},
+                        {"+60", 60},         {"60", 60}, {"18446744073709551616", 300}, {"\xff", 300}, {"1", 1}};
+  for (const Case& c : cases) {
+    ScopedEnv env("CORVANE_DOWNLOAD_TIMEOUT_SECONDS", c.value);
+    const DownloadConfig config = DownloadConfig::default_config();
+    EXPECT_EQ(config.timeout.count(), c.seconds) << c.value.value_or("<unset>");
+    EXPECT_EQ(config.max_retries, 3u);
+  }
+}
+
+TEST(FetchPacing, DurationsFromEnvironment) {
+  using std::chrono::milliseconds;
+  struct Case {
+    std::optional<std::string> value;
+    std::int64_t ms;
+  };
+  const Case cases[] = {{std::nullopt, 2500}, {"0", 2500}, {"letters", 2500}, {"+100", 100}, {"100", 100},
+                        {" 100", 2500},       {"", 2500}};
+  for (const Case& c : cases) {
+    ScopedEnv env("CORVANE_NOMADS_MIN_INTERVAL_MS", c.value);
+    EXPECT_EQ(env_duration_ms("CORVANE_NOMADS_MIN_INTERVAL_MS", milliseconds(2500)).count(), c.ms)
+        << c.value.value_or("<unset>");
+  }
+}
+
+TEST(FetchTexts, DelaysStatusesAndErrors) {
+  using namespace std::chrono_literals;
+  EXPECT_EQ(format_delay(500ms), "500ms");
+  EXPECT_EQ(format_delay(1000ms), "1s");
+  EXPECT_EQ(format_delay(2000ms), "2s");
+  EXPECT_EQ(format_delay(20000ms), "20s");
+  EXPECT_EQ(status_with_reason(302), "302 Found");
+  EXPECT_EQ(status_with_reason(307), "307 Temporary Redirect");
+  EXPECT_EQ(status_with_reason(399), "399");
+  EXPECT_EQ((HttpFailure{HttpFailure::Kind::Status, 404, {}, 0}.message()), "http status: 404");
+
+  EXPECT_EQ(QuorlinError::grib2_parse("x").message(), "GRIB2 parse error: x");
+  EXPECT_EQ(QuorlinError::grib2_unpack("x").message(), "GRIB2 unpack error: x");
+  EXPECT_EQ(QuorlinError::unsupported_template(40, "jpeg").message(), "Unsupported template 40: jpeg");
+  EXPECT_EQ(QuorlinError::http("x").message(), "HTTP error: x");
+  EXPECT_EQ(QuorlinError::http_status(503, "busy").message(), "HTTP status 503: busy");
+  EXPECT_EQ(QuorlinError::io(std::make_error_code(std::errc::no_such_file_or_directory)).message(),
+            "IO error: No such file or directory (os error 2)");
+  EXPECT_EQ(QuorlinError::model_not_found("x").message(), "Model not found: x");
+  EXPECT_EQ(QuorlinError::no_data("x").message(), "No data: x");
+  EXPECT_EQ(QuorlinError::invalid_argument("x").message(), "Invalid argument: x");
+}
+
+TEST(FetchNomads, SubstringTest) {
+  EXPECT_TRUE(is_nomads_url("https://nomads.ncep.noaa.gov/pub/data"));
+  EXPECT_TRUE(is_nomads_url("http://127.0.0.1:9/mirror/nomads.ncep.noaa.gov/x"));
+  EXPECT_FALSE(is_nomads_url("https://NOMADS.ncep.noaa.gov/pub/data"));
+  EXPECT_FALSE(is_nomads_url("https://noaa-hrrr-bdp-pds.s3.amazonaws.com/x"));
+}
+
+}  // namespace
+}  // namespace fetchcore

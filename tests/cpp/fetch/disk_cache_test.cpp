@@ -1,0 +1,59 @@
+#include "fetch/disk_cache.hpp"
+
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+
+namespace fetchcore {
+namespace {
+
+using fetch_test::TempDir;
+using fetch_test::write_file;
+
+TEST(FetchDiskCache, PathsAndKeys) {
+  const DiskCache cache("/c");
+  EXPECT_EQ(fnv1a64(""), 0xcbf29ce484222325ull);
+  EXPECT_EQ(fnv1a64("a"), 0xaf63dc4c8601ec8cull);
+  EXPECT_EQ(cache.cache_path(""), "/c/cb/cbf29ce484222325.grib2");
+  EXPECT_EQ(cache.cache_path("a"), "/c/af/af63dc4c8601ec8c.grib2");
+
+  const std::vector<ByteRange> one = {{0, 99}};
+  EXPECT_EQ(DiskCache::cache_key_range("U", 0, 99), "U|0-99");
+  EXPECT_EQ(DiskCache::cache_key_ranges("U", one), "U|ranges:0-99");
+  EXPECT_NE(cache.cache_path("U|0-99"), cache.cache_path("U|ranges:0-99"));
+  const std::vector<ByteRange> two = {{0, 99}, {200, kOpenEnd}};
+  EXPECT_EQ(DiskCache::cache_key_ranges("U", two), "U|ranges:0-99,200-18446744073709551615");
+  EXPECT_EQ(DiskCache::cache_key_range("U", 5, kOpenEnd), "U|5-18446744073709551615");
+}
+
+TEST(FetchDiskCache, RoundTripAndMisses) {
+  TempDir dir;
+  const DiskCache cache(dir.path() / "cache");
+  EXPECT_FALSE(cache.get("k"));
+  const Bytes body = {0, 1, 2, 255};
+  cache.put("k", body);
+  EXPECT_EQ(cache.get("k"), body);
+  cache.put("k", Bytes{9});
+  EXPECT_EQ(cache.get("k"), Bytes{9});
+  cache.put("empty", Bytes{});
+  EXPECT_EQ(cache.get("empty"), Bytes{});
+  // Only the body file is left behind: no temporary files.
+  std::size_t files = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) files += e.is_regular_file();
+  EXPECT_EQ(files, 2u);
+}
+
+TEST(FetchDiskCache, WriteFailuresGoToStandardErrorOnly) {
+  TempDir dir;
+  write_file(dir / "blocker", "a file where the cache folder should be");
+  const DiskCache cache(dir / "blocker");
+  const std::string shard = (dir / "blocker" / "cb").string();
+  ::testing::internal::CaptureStderr();
+  cache.put("", Bytes{1});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "atmocalc cache: failed to create dir \"" + shard + "\": Not a directory (os error 20)\n");
+  EXPECT_FALSE(cache.get(""));
+}
+
+}  // namespace
+}  // namespace fetchcore

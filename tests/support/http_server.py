@@ -1,0 +1,328 @@
+#!/usr/bin/env python3
+"""Loopback HTTP/1.1 server for the network tests and benchmarks.
+
+Serves the files of a folder on 127.0.0.1 (port chosen by the system, printed on stdout as the
+first line) with GET and HEAD, single byte ranges ("bytes=a-b", "bytes=a-", "bytes=-n", 416 when
+unsatisfiable), scripted behaviours per path, and a log of every request.
+
+Control endpoints (never logged):
+  GET  /__log     request log, one JSON object per line:
+                  {"method", "path" (with query), "range" (or null), "t" (time.monotonic()), "status"}
+  POST /__script  JSON object {path: behaviour, ...}; replaces the behaviour of each path given
+  POST /__reset   forgets every behaviour and the log
+
+A behaviour (keys are optional):
+  "steps": [step, ...]       one step is used per request to the path (GET or HEAD), in order;
+                             when they are used up the path is served normally
+  "statuses": [503, 200]     shorthand for steps of bare statuses
+  "redirect_hops": N, "final": "/target"
+                             the path answers 302 with Location "<path>?hop=k+1" for hop k < N-1
+                             and Location <final> at hop N-1: exactly N redirect answers
+  "ignore_range": true       answer 200 with the whole file even when a range is asked
+  "content_range": "text"    send this Content-Range on 206 answers instead of the true one
+  "short_body": k            announce the full length but send k bytes less, then close
+  "chunk": n, "chunk_delay": s
+                             send the body n bytes at a time with a pause of s seconds in between
+  "delay_head": s            pause s seconds before answering
+
+A step: {"status": N, "location": "...", "headers": {...}, "body": "text", "delay_head": s}
+  ({"status": 200} or {"serve": true} without "body" serves the file, and may carry file options
+  such as "ignore_range": false for that request only), or {"drop": true} to close the connection
+  without any answer.
+
+The server stops by itself after --lifetime seconds, and with --watch-stdin as soon as its
+standard input reaches end of file (so it never outlives the test process that started it).
+"""
+
+import argparse
+import json
+import os
+import socket
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, unquote, urlsplit
+
+
+class State:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.behaviours = {}
+        self.used_steps = {}
+        self.log = []
+
+    def set_behaviours(self, mapping):
+        with self.lock:
+            for path, behaviour in mapping.items():
+                behaviour = dict(behaviour)
+                if "statuses" in behaviour:
+                    behaviour["steps"] = [{"status": int(s)} for s in behaviour.pop("statuses")]
+                self.behaviours[path] = behaviour
+                self.used_steps[path] = 0
+
+    def reset(self):
+        with self.lock:
+            self.behaviours.clear()
+            self.used_steps.clear()
+            self.log.clear()
+
+    def take(self, path):
+        """The behaviour of a path and the step this request uses (or None)."""
+        with self.lock:
+            behaviour = self.behaviours.get(path, {})
+            steps = behaviour.get("steps", [])
+            used = self.used_steps.get(path, 0)
+            step = None
+            if used < len(steps):
+                step = steps[used]
+                self.used_steps[path] = used + 1
+            return behaviour, step
+
+    def record(self, entry):
+        with self.lock:
+            self.log.append(entry)
+
+    def log_text(self):
+        with self.lock:
+            return "".join(json.dumps(e) + "\n" for e in self.log)
+
+
+STATE = State()
+ROOT = "."
+
+
+def parse_range(header, size):
+    """(start, end) inclusive, "unsatisfiable", or None to ignore the header."""
+    if not header or not header.startswith("bytes=") or "," in header:
+        return None
+    spec = header[len("bytes="):].strip()
+    first, sep, last = spec.partition("-")
+    if not sep:
+        return None
+    try:
+        if first == "":
+            n = int(last)
+            if n <= 0:
+                return "unsatisfiable"
+            return (max(0, size - n), size - 1) if size > 0 else "unsatisfiable"
+        start = int(first)
+        end = int(last) if last != "" else size - 1
+    except ValueError:
+        return None
+    if start < 0 or (last != "" and end < start):
+        return None
+    if start >= size:
+        return "unsatisfiable"
+    return (start, min(end, size - 1))
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "loopback-test-server/1"
+
+    def log_message(self, format, *args):  # noqa: A002 - keep test output quiet
+        pass
+
+    # --- control -------------------------------------------------------------------------------
+    def _control(self):
+        path = urlsplit(self.path).path
+        if self.command == "GET" and path == "/__log":
+            self._send_simple(200, STATE.log_text().encode(), "application/x-ndjson")
+            return True
+        if self.command == "POST" and path in ("/__script", "/__reset"):
+            length = int(self.headers.get("Content-Length") or 0)
+            body = self.rfile.read(length) if length else b""
+            if path == "/__reset":
+                STATE.reset()
+            else:
+                try:
+                    STATE.set_behaviours(json.loads(body or b"{}"))
+                except (ValueError, AttributeError) as e:
+                    self._send_simple(400, str(e).encode())
+                    return True
+            self._send_simple(200, b"ok")
+            return True
+        if path.startswith("/__"):
+            self._send_simple(404, b"unknown control endpoint")
+            return True
+        return False
+
+    def _send_simple(self, status, body, content_type="text/plain", extra=None, head=False):
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        for k, v in (extra or {}).items():
+            self.send_header(k, v)
+        self.end_headers()
+        if not head and body:
+            self.wfile.write(body)
+
+    # --- requests ------------------------------------------------------------------------------
+    def do_POST(self):
+        if not self._control():
+            self._send_simple(405, b"method not allowed")
+
+    def do_GET(self):
+        if self._control():
+            return
+        self._serve(head=False)
+
+    def do_HEAD(self):
+        self._serve(head=True)
+
+    def _serve(self, head):
+        split = urlsplit(self.path)
+        path = unquote(split.path)
+        entry = {
+            "method": self.command,
+            "path": self.path,
+            "range": self.headers.get("Range"),
+            "t": time.monotonic(),
+            "status": None,
+        }
+        STATE.record(entry)
+        behaviour, step = STATE.take(path)
+
+        delay = (step or {}).get("delay_head", behaviour.get("delay_head"))
+        if delay:
+            time.sleep(float(delay))
+
+        if step is not None:
+            if step.get("drop"):
+                entry["status"] = "drop"
+                self.close_connection = True
+                try:
+                    self.connection.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                return
+            status = int(step.get("status", 200))
+            serve_file = step.get("serve") or (status in (200, 206) and "body" not in step)
+            if not serve_file:
+                extra = dict(step.get("headers", {}))
+                if "location" in step:
+                    extra["Location"] = step["location"]
+                entry["status"] = status
+                self._send_simple(status, str(step.get("body", "")).encode(), extra=extra, head=head)
+                return
+
+        hops = behaviour.get("redirect_hops")
+        if hops:
+            hop = int(parse_qs(split.query).get("hop", ["0"])[0])
+            if hop < int(hops):
+                target = behaviour.get("final", "/") if hop == int(hops) - 1 else f"{split.path}?hop={hop + 1}"
+                entry["status"] = 302
+                self._send_simple(302, b"", extra={"Location": target}, head=head)
+                return
+
+        # A step that serves the file may override the path's file options for that one request.
+        options = dict(behaviour)
+        options.update(step or {})
+        self._serve_file(path, options, entry, head)
+
+    def _serve_file(self, path, behaviour, entry, head):
+        full = os.path.realpath(os.path.join(ROOT, path.lstrip("/")))
+        if not (full == ROOT or full.startswith(ROOT + os.sep)) or not os.path.isfile(full):
+            entry["status"] = 404
+            self._send_simple(404, b"not found", head=head)
+            return
+        size = os.path.getsize(full)
+        wanted = None if behaviour.get("ignore_range") else parse_range(self.headers.get("Range"), size)
+        if wanted == "unsatisfiable":
+            entry["status"] = 416
+            self._send_simple(416, b"", extra={"Content-Range": f"bytes */{size}"}, head=head)
+            return
+        if wanted is None:
+            status, start, end = 200, 0, size - 1
+        else:
+            status, (start, end) = 206, wanted
+        count = end - start + 1 if size > 0 else 0
+        entry["status"] = status
+        self.send_response(status)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Accept-Ranges", "bytes")
+        self.send_header("Content-Length", str(count))
+        if status == 206:
+            self.send_header("Content-Range", behaviour.get("content_range", f"bytes {start}-{end}/{size}"))
+        self.end_headers()
+        if head or count == 0:
+            return
+        short = int(behaviour.get("short_body", 0))
+        to_send = max(0, count - short)
+        chunk = int(behaviour.get("chunk", 0))
+        pause = float(behaviour.get("chunk_delay", 0))
+        with open(full, "rb") as f:
+            if chunk > 0:
+                f.seek(start)
+                left = to_send
+                while left > 0:
+                    data = f.read(min(chunk, left))
+                    if not data:
+                        break
+                    self.wfile.write(data)
+                    left -= len(data)
+                    if left > 0 and pause:
+                        time.sleep(pause)
+            else:
+                self.connection.sendfile(f, start, to_send)
+        if short:
+            self.close_connection = True
+            try:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    request_queue_size = 128
+    allow_reuse_address = True
+
+    def handle_error(self, request, client_address):
+        # Clients that hang up early (time-out tests, aborted redirect bodies) are expected.
+        exc = sys.exc_info()[1]
+        if isinstance(exc, (ConnectionError, TimeoutError, BrokenPipeError)):
+            return
+        super().handle_error(request, client_address)
+
+
+def main():
+    global ROOT
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--root", default=".", help="folder to serve")
+    parser.add_argument("--script", help="JSON file of behaviours per path")
+    parser.add_argument("--lifetime", type=float, default=900.0, help="seconds before stopping by itself")
+    parser.add_argument("--watch-stdin", action="store_true", help="stop when standard input closes")
+    args = parser.parse_args()
+
+    ROOT = os.path.realpath(args.root)
+    if args.script:
+        with open(args.script, encoding="utf-8") as f:
+            STATE.set_behaviours(json.load(f))
+
+    server = Server(("127.0.0.1", 0), Handler)
+    print(server.server_address[1], flush=True)
+
+    def stop_after_lifetime():
+        time.sleep(args.lifetime)
+        os._exit(0)
+
+    threading.Thread(target=stop_after_lifetime, daemon=True).start()
+    if args.watch_stdin:
+        def watch():
+            try:
+                while sys.stdin.buffer.read(4096):
+                    pass
+            finally:
+                os._exit(0)
+
+        threading.Thread(target=watch, daemon=True).start()
+    try:
+        server.serve_forever(poll_interval=0.1)
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()
