@@ -1,0 +1,90 @@
+// Grid definition (section 3) of a GRIB2 field: the record, the template parsers that fill it and
+// the per-point latitude/longitude computation.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "grib/error.hpp"
+#include "grib/octets.hpp"
+
+namespace fieldcodec::grib2::grid {
+
+// Fields a template does not set stay 0, false or absent. Angles in degrees.
+struct GridDefinition {
+    std::uint16_t template_number = 0;  // code table 3.1
+    std::uint32_t num_data_points = 0;  // section 3 octets 7-10
+    std::uint8_t shape_of_earth = 0;    // code table 3.2; coordinates always use a 6,371,229 m sphere
+    std::uint32_t ni = 0;               // points along a row (Ni / Nx)
+    std::uint32_t nj = 0;               // number of rows (Nj / Ny)
+    double la1 = 0.0;
+    double lo1 = 0.0;
+    double la2 = 0.0;
+    double lo2 = 0.0;
+    double dx = 0.0;  // degrees (3.0, 3.1, 3.40), metres (3.10, 3.20, 3.30), Earth diameter in grid lengths (3.90)
+    double dy = 0.0;
+    double lad = 0.0;
+    double lov = 0.0;
+    double latin1 = 0.0;
+    double latin2 = 0.0;
+    double south_pole_lat = 0.0;
+    double south_pole_lon = 0.0;
+    double rotation_angle = 0.0;
+    std::uint32_t gaussian_parallels = 0;
+    bool is_reduced = false;
+    // Null when absent. Immutable and shared by the fields that carry this grid.
+    std::shared_ptr<const std::vector<std::uint32_t>> points_per_row;
+    double sub_satellite_lat = 0.0;
+    double sub_satellite_lon = 0.0;
+    double xp = 0.0;
+    double yp = 0.0;
+    double camera_altitude = 0.0;
+    std::uint8_t scanning_mode = 0;      // flag table 3.4
+    std::uint8_t projection_centre = 0;  // flag table 3.5
+    std::uint8_t resolution_flags = 0;   // flag table 3.3
+
+    // Compares the row counts by content.
+    friend bool operator==(const GridDefinition& a, const GridDefinition& b);
+};
+
+// Latitudes and longitudes in degrees, one entry per point, rows outer.
+struct LatLon {
+    std::vector<double> lat;
+    std::vector<double> lon;
+};
+
+// Coordinates of every point in the order the file stores the values: rows outer and points of
+// a row inner, starting at the first grid point and following the scanning mode (rows running
+// -i or +i, rows stepping -j or +j, alternate rows reversed, points consecutive along j), so that
+// entry k is the position of decoded value k. Gaussian grids use the quadrature latitudes.
+// Templates that cannot be placed, reduced grids without row counts and grids above the
+// 100,000,000-point limit give two empty lists.
+LatLon grid_latlon(const GridDefinition& grid);
+
+// The regular latitude/longitude rule (templates 3.0, 3.1 and regular 3.40 with even spacing).
+LatLon latlon_grid(const GridDefinition& grid, std::uint32_t ni, std::uint32_t nj, std::size_t count);
+
+// The 2N Gaussian latitudes (degrees, north to south) of a Gaussian grid with N parallels between
+// a pole and the equator.
+std::vector<double> gaussian_latitudes(std::uint32_t n);
+
+}  // namespace fieldcodec::grib2::grid
+
+namespace fieldcodec::grib2::parser {
+
+using grid::GridDefinition;
+
+// Template parsers: `section` holds the octets of section 3 (octet 1 at index 0), `len` the
+// section length; `grid` has been started by the section walk.
+std::expected<void, GribError> parse_grid_template_0(Bytes section, std::size_t len, GridDefinition& grid);
+std::expected<void, GribError> parse_grid_template_1(Bytes section, std::size_t len, GridDefinition& grid);
+std::expected<void, GribError> parse_grid_template_10(Bytes section, std::size_t len, GridDefinition& grid);
+std::expected<void, GribError> parse_grid_template_20(Bytes section, std::size_t len, GridDefinition& grid);
+std::expected<void, GribError> parse_grid_template_30(Bytes section, std::size_t len, GridDefinition& grid);
+std::expected<void, GribError> parse_grid_template_40(Bytes section, std::size_t len, GridDefinition& grid);
+std::expected<void, GribError> parse_grid_template_90(Bytes section, std::size_t len, GridDefinition& grid);
+
+}  // namespace fieldcodec::grib2::parser

@@ -1,0 +1,21 @@
+// Template 5.41: the packed integers of a field stored as a PNG image.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "grib/error.hpp"
+#include "grib/message.hpp"
+
+namespace fieldcodec::grib2::unpack {
+
+// Decodes the image and cuts its rows into integers: images of 1, 2 or 4 bits per sample give one
+// integer per sample; deeper images are read as big-endian integers of ceil(bits_per_value / 8)
+// octets (one octet when `bits_per_value` is 0 or above 32), whatever their colour type. Each
+// integer is scaled with R, E and D of `drs`.
+std::expected<std::vector<double>, GribError> unpack_png(std::span<const std::uint8_t> data,
+                                                          const parser::DataRepresentation& drs);
+
+}  // namespace fieldcodec::grib2::unpack

@@ -1,0 +1,52 @@
+// Unpacking of GRIB2 data sections: the packed octets of one parsed field become one 64-bit float
+// per grid point in the field's own scanning order, with a quiet NaN where the bitmap (or the
+// missing-value management of complex packing) marks a point absent.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "grib/error.hpp"
+#include "grib/message.hpp"
+
+namespace fieldcodec::grib2::unpack {
+
+using parser::DataRepresentation;
+using parser::Grib2Message;
+
+// Decodes the values of one field: the method chosen by the data representation template, then
+// the constant-field rule, the bitmap and the cut to the grid's point count. The message is not
+// changed and nothing is kept between calls.
+std::expected<std::vector<double>, GribError> unpack_message(const Grib2Message& message);
+
+// Reverses the order of the ny rows of nx values in place; does nothing when nx or ny is 0 or the
+// list does not hold exactly nx * ny values.
+void flip_rows(std::vector<double>& values, std::size_t nx, std::size_t ny);
+
+// The grid's point count: the section-3 count when it lies in 1..99,999,999, otherwise recomputed
+// from the grid (and limited to 100,000,000).
+std::expected<std::uint64_t, GribError> point_count(const parser::GridDefinition& grid);
+
+// Y = (X * 2^E + R) * 10^-D for each packed integer X.
+std::vector<double> apply_scaling(std::span<const std::int64_t> integers, const DataRepresentation& drs);
+
+// Template 5.0: back-to-back fields of `bits_per_value` bits, as many as the data holds, scaled.
+std::expected<std::vector<double>, GribError> unpack_simple(std::span<const std::uint8_t> data,
+                                                            const DataRepresentation& drs);
+
+// Template 5.2: group references, widths and lengths, then the groups' values, scaled.
+std::expected<std::vector<double>, GribError> unpack_complex(std::span<const std::uint8_t> data,
+                                                             const DataRepresentation& drs);
+
+// Template 5.3: complex packing of first- or second-order spatial differences.
+std::expected<std::vector<double>, GribError> unpack_complex_spatial(std::span<const std::uint8_t> data,
+                                                                     const DataRepresentation& drs);
+
+// Template 5.4: big-endian IEEE floats of 32 or 64 bits, not scaled.
+std::expected<std::vector<double>, GribError> unpack_ieee(std::span<const std::uint8_t> data,
+                                                          const DataRepresentation& drs);
+
+}  // namespace fieldcodec::grib2::unpack
