@@ -3,8 +3,13 @@
 
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "core/ids.hpp"
+#include "core/json.hpp"
+#include "io/fetch.hpp"
 #include "models/catalogue.hpp"
+#include "models/latest_run.hpp"
 #include "models/queries.hpp"
 #include "python/functions.hpp"
 #include "python/parsers.hpp"
@@ -31,20 +36,43 @@ PyResult<std::string> resolved_urls_document(const ModelRunRequest& request) {
   return std::move(*document);
 }
 
-PyResult<std::string> latest_run_document(ModelId /*model*/, const std::string& /*date*/,
-                                          std::optional<SourceId> /*source*/) {
-  return std::unexpected(PyError::not_available());
+PyResult<std::string> latest_run_document(ModelId model, const std::string& date, std::optional<SourceId> source) {
+  auto latest = corvane_models::latest_available_run(model, source, date);
+  if (!latest) {
+    return std::unexpected(runtime_error_from(latest.error()));
+  }
+  nlohmann::ordered_json out;
+  out["model"] = latest->model;
+  out["cycle"] = latest->cycle;
+  out["source"] = latest->source;
+  return corvane_core::to_pretty_json(out);
 }
 
-PyResult<std::string> available_hours_document(ModelId /*model*/, const std::string& /*date*/,
-                                               std::uint8_t /*hour*/, const std::string& /*product*/,
-                                               std::optional<SourceId> /*source*/) {
-  return std::unexpected(PyError::not_available());
+PyResult<std::string> available_hours_document(ModelId model, const std::string& date, std::uint8_t hour,
+                                               const std::string& product, std::optional<SourceId> source) {
+  auto hours = corvane_io::available_forecast_hours(model, date, hour, product, source);
+  if (!hours) {
+    return std::unexpected(runtime_error_from(hours.error()));
+  }
+  return corvane_core::to_pretty_json(nlohmann::ordered_json(*hours));
 }
 
-PyResult<std::string> probe_document(const ModelRunRequest& /*request*/, std::optional<SourceId> /*source*/,
-                                     const std::vector<std::string>& /*inventory_patterns*/) {
-  return std::unexpected(PyError::not_available());
+PyResult<std::string> probe_document(const ModelRunRequest& request, std::optional<SourceId> source,
+                                     const std::vector<std::string>& inventory_patterns) {
+  auto probes = corvane_io::probe_sources(corvane_io::FetchRequest{request, source, inventory_patterns, std::nullopt});
+  if (!probes) {
+    return std::unexpected(runtime_error_from(probes.error()));
+  }
+  auto out = nlohmann::ordered_json::array();
+  for (const corvane_io::ProbeResult& probe : *probes) {
+    nlohmann::ordered_json entry;
+    entry["source"] = probe.source;
+    entry["available"] = probe.available;
+    entry["grib_url"] = probe.grib_url;
+    entry["idx_url"] = probe.idx_url ? nlohmann::ordered_json(*probe.idx_url) : nlohmann::ordered_json(nullptr);
+    out.push_back(std::move(entry));
+  }
+  return corvane_core::to_pretty_json(out);
 }
 
 // ---------------------------------------------------------------------------------------------

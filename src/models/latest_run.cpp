@@ -1,0 +1,255 @@
+#include "models/latest_run.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "fetch/pacing.hpp"
+#include "models/catalogue.hpp"
+
+namespace corvane_models {
+
+namespace {
+
+using corvane_core::ModelRunRequest;
+
+bool starts_with_icase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+bool is_http_url(std::string_view url) { return starts_with_icase(url, "http://") || starts_with_icase(url, "https://"); }
+
+// A Location header the client can follow: every byte visible ASCII or a tab.
+std::optional<std::string> usable_location(const fetchcore::HttpResponse& response) {
+  const auto value = response.header("location");
+  if (!value) return std::nullopt;
+  for (char c : *value) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u != '\t' && (u < 0x20 || u > 0x7E)) return std::nullopt;
+  }
+  return std::string(*value);
+}
+
+std::string failed_text(std::string_view url, std::string_view why) {
+  return fmt::format("HTTP error: HTTP request failed for {}: {}", url, why);
+}
+
+ProbeOutcome missing(std::string detail) { return {ProbeAnswer::Missing, std::move(detail), false}; }
+ProbeOutcome unknown(std::string detail, bool rate_limited) {
+  return {ProbeAnswer::Unknown, std::move(detail), rate_limited};
+}
+
+bool is_leap_year(unsigned year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+unsigned month_length(unsigned year, unsigned month) {
+  switch (month) {
+    case 1: case 3: case 5: case 7: case 8: case 10: case 12: return 31;
+    case 4: case 6: case 9: case 11: return 30;
+    default: return is_leap_year(year) ? 29 : 28;
+  }
+}
+
+unsigned digits_value(std::string_view text) {
+  unsigned value = 0;
+  for (char c : text) value = value * 10 + static_cast<unsigned>(c - '0');
+  return value;
+}
+
+// Products to probe: later duplicates dropped, an empty list replaced by the default product.
+std::vector<std::string> product_list(ModelId model, const std::vector<std::string>& products) {
+  std::vector<std::string> out;
+  for (const auto& product : products) {
+    if (std::find(out.begin(), out.end(), product) == out.end()) out.push_back(product);
+  }
+  if (out.empty()) out.emplace_back(model_catalog_entry(model).default_product);
+  return out;
+}
+
+std::expected<LatestRun, ModelError> search_latest_run(ModelId model, std::optional<SourceId> source,
+                                                       std::string_view date, const std::vector<std::string>& products,
+                                                       std::uint16_t forecast_hour) {
+  const ModelCatalogEntry& entry = model_catalog_entry(model);
+  std::vector<SourceId> sources;
+  if (source) {
+    const bool listed = std::any_of(entry.sources.begin(), entry.sources.end(),
+                                    [&](const SourceCatalogEntry& s) { return s.id == *source; });
+    if (listed) sources.push_back(*source);
+  } else {
+    for (const auto& s : entry.sources) sources.push_back(s.id);
+  }
+  if (sources.empty()) return std::unexpected(ModelError::NoAvailableRun{model});
+
+  const std::string default_product(entry.default_product);
+  // Built on the first probe: a search that skips every cycle never touches the network.
+  std::optional<ProbeAgent> agent;
+
+  for (const std::string& day : cycle_date_rollback_candidates(date)) {
+    for (auto it = entry.cycle_hours_utc.rbegin(); it != entry.cycle_hours_utc.rend(); ++it) {
+      const std::uint8_t hour = *it;
+      const auto hours = supported_forecast_hours(model, hour);
+      if (!std::binary_search(hours.begin(), hours.end(), forecast_hour)) continue;
+      auto cycle = CycleSpec::create(day, hour);
+      if (!cycle) continue;
+      if (!ModelRunRequest::create(model, *cycle, forecast_hour, default_product)) continue;
+
+      // A probe without an answer says nothing about this cycle. When the cycle is not confirmed
+      // and a server asked us to slow down, or no server answered at all (an outage), an older
+      // cycle cannot be called the latest: the search ends here.
+      bool rate_limited = false;
+      bool probed = false;
+      bool answered = false;
+      for (const SourceId candidate_source : sources) {
+        bool every_product = true;
+        for (const std::string& product : products) {
+          const ModelRunRequest request{model, *cycle, forecast_hour, product};
+          auto locations = resolve_urls(request);
+          bool available = false;
+          if (locations) {
+            for (const ResolvedUrl& location : *locations) {
+              if (location.source != candidate_source) continue;
+              if (!agent) agent.emplace(build_agent());
+              const ProbeOutcome outcome = availability_probe(*agent, location);
+              probed = true;
+              if (outcome.answer != ProbeAnswer::Unknown) answered = true;
+              if (outcome.answer == ProbeAnswer::Available) {
+                available = true;
+                break;
+              }
+              if (outcome.rate_limited) rate_limited = true;
+            }
+          }
+          if (!available) {
+            every_product = false;
+            break;
+          }
+        }
+        if (every_product) return LatestRun{model, *cycle, candidate_source};
+      }
+      if (rate_limited || (probed && !answered)) return std::unexpected(ModelError::NoAvailableRun{model});
+    }
+  }
+  return std::unexpected(ModelError::NoAvailableRun{model});
+}
+
+}  // namespace
+
+ProbeAgent build_agent() { return fetchcore::DownloadClient::make_default(); }
+
+ProbeOutcome probe_url_once(const ProbeAgent& agent, std::string_view url, bool range_get) {
+  if (!is_http_url(url)) return missing(fmt::format("{} is not an HTTP URL", url));
+  std::string current(url);
+  for (std::uint32_t hop = 0; hop <= fetchcore::kMaxRedirects; ++hop) {
+    fetchcore::HttpOutcome outcome;
+    if (range_get) {
+      fetchcore::pace_request(current);
+      outcome = agent.perform_get(current, fetchcore::kProbeRange, nullptr);
+    } else {
+      outcome = agent.agent()->head(current);
+    }
+
+    if (!outcome) {
+      const fetchcore::HttpFailure& failure = outcome.error();
+      const std::string detail = failed_text(current, failure.message());
+      switch (failure.kind) {
+        case fetchcore::HttpFailure::Kind::InvalidUrl: return missing(detail);
+        case fetchcore::HttpFailure::Kind::Status:
+          if (failure.status == 429) return unknown(detail, true);
+          if (failure.status == 408 || failure.status >= 500) return unknown(detail, false);
+          return missing(detail);
+        case fetchcore::HttpFailure::Kind::Transport:
+          if (fetchcore::is_probable_nomads_rate_limit(current, failure)) {
+            fetchcore::mark_nomads_rate_limited(current, "range_probe_rate_limit_error");
+            return unknown(detail, true);
+          }
+          return unknown(detail, false);
+      }
+      return unknown(detail, false);
+    }
+
+    const std::uint16_t status = outcome->status;
+    if (status < 300 || status > 399) return {ProbeAnswer::Available, {}, false};
+    if (hop == fetchcore::kMaxRedirects) {
+      return missing(fmt::format("HTTP error: too many redirects while requesting {}", url));
+    }
+    const auto target = usable_location(*outcome);
+    if (!target) {
+      const std::string detail = fmt::format("HTTP error: redirect response missing Location header for {} (status {})",
+                                             current, fetchcore::status_with_reason(status));
+      if (fetchcore::is_nomads_url(current)) {
+        // NOMADS answers an over-rate client this way: hold every NOMADS request back.
+        fetchcore::mark_nomads_rate_limited(current, "range_probe_redirect_missing_location");
+        return unknown(detail, true);
+      }
+      return missing(detail);
+    }
+    auto next = fetchcore::resolve_redirect_url(current, *target);
+    if (!next) return missing(next.error().message());
+    if (starts_with_icase(current, "https:") && starts_with_icase(*next, "http:")) {
+      return missing(fmt::format("HTTP error: refusing redirect from {} to insecure {}", current, *next));
+    }
+    current = std::move(*next);
+  }
+  return missing(fmt::format("HTTP error: too many redirects while requesting {}", url));
+}
+
+ProbeOutcome availability_probe(const ProbeAgent& agent, const ResolvedUrl& location) {
+  if (location.source == SourceId::Nomads) return probe_url_once(agent, location.grib_url, true);
+  const std::string& target = location.idx_url ? *location.idx_url : location.grib_url;
+  return probe_url_once(agent, target, fetchcore::is_nomads_url(target));
+}
+
+bool availability_probe_ok(const ProbeAgent& agent, const ResolvedUrl& location) {
+  return availability_probe(agent, location).answer == ProbeAnswer::Available;
+}
+
+std::vector<std::string> cycle_date_rollback_candidates(std::string_view date) {
+  std::vector<std::string> out{std::string(date)};
+  if (date.size() != 8 || !std::all_of(date.begin(), date.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return out;
+  }
+  unsigned year = digits_value(date.substr(0, 4));
+  unsigned month = digits_value(date.substr(4, 2));
+  unsigned day = digits_value(date.substr(6, 2));
+  if (day >= 2) {
+    --day;
+  } else if (month == 1) {
+    if (year == 0) return out;
+    --year;
+    month = 12;
+    day = 31;
+  } else if (month == 0) {
+    // No previous month to step back into; the text is no date anyway.
+    return out;
+  } else {
+    // Month and day are not validated here: month 13 steps back into December.
+    month -= 1;
+    day = month_length(year, month);
+  }
+  if (year > 0) out.push_back(fmt::format("{:04}{:02}{:02}", year, month, day));
+  return out;
+}
+
+std::expected<LatestRun, ModelError> latest_available_run(ModelId model, std::optional<SourceId> source,
+                                                          std::string_view date) {
+  return search_latest_run(model, source, date, product_list(model, {}), 0);
+}
+
+std::expected<LatestRun, ModelError> latest_available_run_at_forecast_hour(ModelId model,
+                                                                           std::optional<SourceId> source,
+                                                                           std::string_view date,
+                                                                           std::uint16_t forecast_hour) {
+  return search_latest_run(model, source, date, product_list(model, {}), forecast_hour);
+}
+
+std::expected<LatestRun, ModelError> latest_available_run_for_products_at_forecast_hour(
+    ModelId model, std::optional<SourceId> source, std::string_view date, const std::vector<std::string>& products,
+    std::uint16_t forecast_hour) {
+  return search_latest_run(model, source, date, product_list(model, products), forecast_hour);
+}
+
+}  // namespace corvane_models

@@ -1,0 +1,73 @@
+#pragma once
+// A loopback server standing in for every public model-data endpoint: CORVANE_URL_REWRITE sends
+// each endpoint base to its own folder of the served tree, so logical URLs (and with them NOMADS
+// detection and pacing) stay those of the real hosts.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "../fetch/server_fixture.hpp"
+#include "../fetch/test_support.hpp"
+#include "models/urls.hpp"
+
+namespace io_test {
+
+using corvane_models::Endpoint;
+
+inline constexpr Endpoint kEndpoints[] = {
+    Endpoint::Nomads,     Endpoint::HrrrBucket,    Endpoint::GfsBucket,     Endpoint::GefsBucket, Endpoint::RapBucket,
+    Endpoint::NamBucket,  Endpoint::NbmBucket,     Endpoint::RrfsBucket,    Endpoint::GoogleStorage,
+    Endpoint::AzureHrrr,  Endpoint::EcmwfOpenData, Endpoint::NceiArchive,   Endpoint::GdexFileServer,
+};
+
+inline std::string endpoint_folder(Endpoint endpoint) { return "e" + std::to_string(static_cast<int>(endpoint)); }
+
+inline std::string rewrite_rules(const std::string& server_base) {
+  std::string rules;
+  for (const Endpoint e : kEndpoints) {
+    if (!rules.empty()) rules += ',';
+    rules += std::string(corvane_models::endpoint_base(e)) + "=" + server_base + "/" + endpoint_folder(e);
+  }
+  return rules;
+}
+
+inline std::string read_data(std::string_view relative) {
+  return fetch_test::read_file(std::filesystem::path(CORVANE_TEST_DATA_DIR) / relative);
+}
+
+struct LoopbackTree : ::testing::Test {
+  fetch_test::TempDir dir;
+  fetch_test::LoopbackServer server{dir / "www"};
+  fetch_test::ScopedEnv rewrite{"CORVANE_URL_REWRITE", rewrite_rules(server.base())};
+  fetch_test::ScopedEnv interval{"CORVANE_NOMADS_MIN_INTERVAL_MS", "1"};
+  fetch_test::ScopedEnv cooldown{"CORVANE_NOMADS_COOLDOWN_MS", "20"};
+  fetch_test::ScopedEnv state{"CORVANE_NOMADS_RATE_STATE", (dir / "nomads.state").string()};
+  fetch_test::ScopedEnv log{"CORVANE_NOMADS_REQUEST_LOG", std::nullopt};
+
+  // Path on the server of a logical URL.
+  static std::string served_path(std::string_view logical_url) {
+    for (const Endpoint e : kEndpoints) {
+      const std::string_view base = corvane_models::endpoint_base(e);
+      if (logical_url.starts_with(base)) return "/" + endpoint_folder(e) + std::string(logical_url.substr(base.size()));
+    }
+    ADD_FAILURE() << "no endpoint serves " << logical_url;
+    return {};
+  }
+
+  void publish(std::string_view logical_url, std::string_view content) const {
+    fetch_test::write_file(dir / ("www" + served_path(logical_url)), content);
+  }
+
+  // Requests the server saw, as "METHOD path[ range]".
+  std::vector<std::string> seen() const {
+    std::vector<std::string> out;
+    for (const auto& r : server.requests()) out.push_back(r.method + " " + r.path + (r.range ? " " + *r.range : ""));
+    return out;
+  }
+};
+
+}  // namespace io_test

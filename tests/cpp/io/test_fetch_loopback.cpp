@@ -1,0 +1,221 @@
+// Fetch orchestration and availability against the loopback server.
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include "io/fetch.hpp"
+#include "loopback_tree.hpp"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAreArray;
+using corvane_core::CycleSpec;
+using corvane_core::ModelId;
+using corvane_core::ModelRunRequest;
+using corvane_core::SourceId;
+using corvane_io::FetchRequest;
+using corvane_models::ResolvedUrl;
+using io_test::LoopbackTree;
+
+constexpr std::string_view kDate = "20240301";
+
+ModelRunRequest hrrr(std::uint16_t fh, std::uint8_t hour = 12) {
+  return ModelRunRequest{ModelId::Hrrr, CycleSpec{std::string(kDate), hour}, fh, "sfc"};
+}
+
+ResolvedUrl location(const ModelRunRequest& request, SourceId source) {
+  const auto urls = corvane_models::resolve_urls(request);
+  for (const auto& u : *urls) {
+    if (u.source == source) return u;
+  }
+  throw std::runtime_error("no location");
+}
+
+std::string as_text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+// Real GRIB2 messages (NAM 80 km surface fields) and their inventory; offsets of the messages:
+// HGT 0, TMP 5927, RH 8439, UGRD 11032, VGRD 13556, APCP 16196, file end 19224.
+struct FetchLoopback : LoopbackTree {
+  std::string grib = io_test::read_data("io/nam_awp211_f012_sfc.grib2");
+  std::string idx = io_test::read_data("io/nam_awp211_f012_sfc.grib2.idx");
+  std::string slice(std::size_t from, std::size_t to) const { return grib.substr(from, to - from); }
+};
+
+TEST_F(FetchLoopback, InventoryRoadFetchesOnlyTheMergedRangesOfTheWantedMessages) {
+  const struct {
+    std::vector<std::string> patterns;
+    std::vector<std::string> ranges;
+    std::vector<std::pair<std::size_t, std::size_t>> messages;
+  } cases[] = {
+      {{"TMP:2 m above ground", "UGRD:10 m above ground", "TMP:2 m above ground"},
+       {"bytes=5927-8438", "bytes=11032-13555"},
+       {{5927, 8439}, {11032, 13556}}},
+      // Asked out of file order and adjacent: one range.
+      {{"VGRD:10 m above ground", "UGRD:10 m above ground"}, {"bytes=11032-16195"}, {{11032, 16196}}},
+      // The last message reaches the end of the file.
+      {{"APCP", "HGT:surface"}, {"bytes=0-5926", "bytes=16196-"}, {{0, 5927}, {16196, 19224}}},
+  };
+  const ResolvedUrl aws = location(hrrr(6), SourceId::Aws);
+  publish(aws.grib_url, grib);
+  publish(*aws.idx_url, idx);
+  for (const auto& c : cases) {
+    server.reset();
+    const auto fetched = corvane_io::fetch_bytes(FetchRequest{hrrr(6), SourceId::Aws, c.patterns, {}});
+    ASSERT_TRUE(fetched) << fetched.error().message();
+    std::string expected;
+    for (const auto& [from, to] : c.messages) {
+      expected += slice(from, to);
+      EXPECT_EQ(grib.substr(from, 4), "GRIB");
+      EXPECT_EQ(grib.substr(to - 4, 4), "7777");
+    }
+    EXPECT_EQ(as_text(fetched->bytes), expected);
+    EXPECT_EQ(fetched->resolved_url, aws.grib_url);
+    EXPECT_EQ(fetched->resolved_source, SourceId::Aws);
+
+    const auto requests = seen();
+    ASSERT_EQ(requests.size(), 1 + c.ranges.size());
+    EXPECT_EQ(requests[0], "GET " + served_path(*aws.idx_url));
+    std::vector<std::string> expected_ranges;
+    for (const auto& r : c.ranges) expected_ranges.push_back("GET " + served_path(aws.grib_url) + " " + r);
+    EXPECT_THAT(std::vector<std::string>(requests.begin() + 1, requests.end()),
+                UnorderedElementsAreArray(expected_ranges));
+  }
+}
+
+TEST_F(FetchLoopback, WithoutAUsableInventoryTheWholeFileIsFetched) {
+  const ResolvedUrl google = location(hrrr(6), SourceId::Google);
+  publish(google.grib_url, grib);
+  // No inventory at all, then one that lists none of the wanted messages.
+  for (const bool with_idx : {false, true}) {
+    server.reset();
+    if (with_idx) publish(*google.idx_url, idx);
+    const auto fetched =
+        corvane_io::fetch_bytes(FetchRequest{hrrr(6), SourceId::Google, {"REFC:entire atmosphere"}, {}});
+    ASSERT_TRUE(fetched) << fetched.error().message();
+    EXPECT_EQ(as_text(fetched->bytes), grib);
+    EXPECT_THAT(seen(), ElementsAre("GET " + served_path(*google.idx_url), "GET " + served_path(google.grib_url) + " bytes=0-0",
+                                    "GET " + served_path(google.grib_url)));
+  }
+}
+
+TEST_F(FetchLoopback, NomadsWithPatternsFetchesTheWholeFileInOneGet) {
+  const ResolvedUrl nomads = location(hrrr(6), SourceId::Nomads);
+  publish(nomads.grib_url, grib);
+  publish(*nomads.idx_url, idx);
+  const auto fetched = corvane_io::fetch_bytes(FetchRequest{hrrr(6), SourceId::Nomads, {"TMP:2 m above ground"}, {}});
+  ASSERT_TRUE(fetched) << fetched.error().message();
+  EXPECT_EQ(as_text(fetched->bytes), grib);
+  EXPECT_THAT(seen(), ElementsAre("GET " + served_path(nomads.grib_url)));
+}
+
+TEST_F(FetchLoopback, FirstSourceInPriorityOrderThatDeliversWins) {
+  publish(location(hrrr(6), SourceId::Google).grib_url, grib);
+  publish(location(hrrr(6), SourceId::Azure).grib_url, "azure copy");
+  const auto fetched = corvane_io::fetch_bytes(FetchRequest{hrrr(6), std::nullopt, {}, {}});
+  ASSERT_TRUE(fetched) << fetched.error().message();
+  EXPECT_EQ(fetched->resolved_source, SourceId::Google);
+  EXPECT_EQ(as_text(fetched->bytes), grib);
+}
+
+TEST_F(FetchLoopback, AllSourcesFailingReportsEveryFailureInVisitingOrder) {
+  std::string expected = "download client error: all sources failed for hrrr f006: ";
+  const char* separator = "";
+  const auto urls = corvane_models::resolve_urls(hrrr(6));
+  for (const auto& u : *urls) {
+    expected += fmt::format("{}{}: HTTP error: HTTP request failed for {}: http status: 404", separator, u.source,
+                            u.grib_url);
+    separator = " | ";
+  }
+  const auto fetched = corvane_io::fetch_bytes(FetchRequest{hrrr(6), std::nullopt, {}, {}});
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error().message(), expected);
+}
+
+TEST_F(FetchLoopback, ProbeSourcesReportsEveryCandidateWithItsLocations) {
+  const auto urls = *corvane_models::resolve_urls(hrrr(0));
+  const ResolvedUrl& aws = urls[1];
+  publish(aws.grib_url, grib);
+  publish(*aws.idx_url, idx);
+  const auto probes = corvane_io::probe_sources(FetchRequest{hrrr(0), std::nullopt, {}, {}});
+  ASSERT_TRUE(probes) << probes.error().message();
+  std::vector<corvane_io::ProbeResult> expected;
+  for (const auto& u : urls) expected.push_back({u.source, u.source == SourceId::Aws, u.grib_url, u.idx_url});
+  EXPECT_EQ(*probes, expected);
+  // NOMADS by its first byte, the mirrors by HEAD on the inventory (Azure has none).
+  EXPECT_THAT(seen(), ElementsAre("GET " + served_path(urls[0].grib_url) + " bytes=0-0",
+                                  "HEAD " + served_path(*urls[1].idx_url), "HEAD " + served_path(*urls[2].idx_url),
+                                  "HEAD " + served_path(urls[3].grib_url)));
+}
+
+TEST_F(FetchLoopback, AvailableHoursAreThePublishedOnes) {
+  for (std::uint16_t fh = 0; fh <= 3; ++fh) {
+    const ResolvedUrl aws = location(hrrr(fh), SourceId::Aws);
+    publish(aws.grib_url, grib);
+    publish(*aws.idx_url, idx);
+  }
+  const auto hours = corvane_io::available_forecast_hours(ModelId::Hrrr, kDate, 12, "sfc", std::nullopt);
+  ASSERT_TRUE(hours) << hours.error().message();
+  EXPECT_EQ(*hours, (std::vector<std::uint16_t>{0, 1, 2, 3}));
+
+  const auto only_google = corvane_io::available_forecast_hours(ModelId::Hrrr, kDate, 12, "sfc", SourceId::Google);
+  ASSERT_TRUE(only_google) << only_google.error().message();
+  EXPECT_TRUE(only_google->empty());
+}
+
+TEST_F(FetchLoopback, AvailabilityWithoutASingleAnswerIsAnError) {
+  // Every inventory of the RRFS bucket is unreachable: that is an outage, not an empty run.
+  fetch_test::ScopedEnv unreachable{
+      "CORVANE_URL_REWRITE", std::string(corvane_models::endpoint_base(io_test::Endpoint::RrfsBucket)) + "=http://127.0.0.1:1"};
+  const auto hours = corvane_io::available_forecast_hours(ModelId::RrfsFireWx, kDate, 12, "2dfld-firewx", std::nullopt);
+  ASSERT_FALSE(hours);
+  const ModelRunRequest first{ModelId::RrfsFireWx, CycleSpec{std::string(kDate), 12}, 0, "2dfld-firewx"};
+  const std::string idx_url = *location(first, SourceId::Aws).idx_url;
+  EXPECT_THAT(hours.error().message(),
+              ::testing::StartsWith("download client error: aws: HTTP error: HTTP request failed for " + idx_url + ": "));
+}
+
+TEST_F(FetchLoopback, AnOutageEndsTheHourByHourProbingAfterTheFirstHour) {
+  // gdas asks NOMADS, so its hours are probed one after another; neither server answers hour 0.
+  const ModelRunRequest first{ModelId::Gdas, CycleSpec{std::string(kDate), 12}, 0, "pgrb2.0p25"};
+  const ResolvedUrl nomads = location(first, SourceId::Nomads);
+  const ResolvedUrl aws = location(first, SourceId::Aws);
+  const nlohmann::json drop = {{"steps", nlohmann::json::array({{{"drop", true}}, {{"drop", true}}, {{"drop", true}},
+                                                                 {{"drop", true}}})}};
+  server.set_script({{served_path(nomads.grib_url), drop}, {served_path(*aws.idx_url), drop}});
+  const auto hours = corvane_io::available_forecast_hours(ModelId::Gdas, kDate, 12, "pgrb2.0p25", std::nullopt);
+  ASSERT_FALSE(hours);
+  EXPECT_THAT(hours.error().message(),
+              ::testing::StartsWith("download client error: nomads: HTTP error: HTTP request failed for " +
+                                    nomads.grib_url + ": "));
+  for (const auto& r : seen()) EXPECT_THAT(r, ::testing::HasSubstr(".f000"));
+}
+
+TEST_F(FetchLoopback, RateLimitedNomadsMakesAvailabilityAnError) {
+  const ModelRunRequest rtma{ModelId::Rtma, CycleSpec{std::string(kDate), 12}, 0, "2dvaranl_ndfd"};
+  const ResolvedUrl nomads = location(rtma, SourceId::Nomads);
+  publish(nomads.grib_url, grib);
+  // A redirect without Location is NOMADS's over-rate answer: the client cools down and asks
+  // again, and still gets no answer about the file.
+  server.set_script({{served_path(nomads.grib_url), {{"statuses", {302, 302, 302, 302}}}}});
+  const auto hours = corvane_io::available_forecast_hours(ModelId::Rtma, kDate, 12, "2dvaranl_ndfd", std::nullopt);
+  ASSERT_FALSE(hours);
+  EXPECT_EQ(hours.error().message(), "download client error: nomads: HTTP error: redirect response missing Location header for " +
+                                         nomads.grib_url + " (status 302 Found)");
+}
+
+TEST_F(FetchLoopback, ArchivePseudoLocationsAreNeverRequested) {
+  const ModelRunRequest aifs{ModelId::Aifs, CycleSpec{std::string(kDate), 0}, 12, "oper"};
+  const auto probes = corvane_io::probe_sources(FetchRequest{aifs, std::nullopt, {}, {}});
+  ASSERT_TRUE(probes) << probes.error().message();
+  ASSERT_EQ(probes->size(), 3u);
+  for (const auto& p : *probes) EXPECT_FALSE(p.available);
+  EXPECT_EQ(seen().size(), 1u);  // the ECMWF data file only
+
+  // Every one of the 7309 catalogue hours has the two archive locations; hours past 360 have
+  // nothing else. They must cost no request and no retry pause.
+  const auto hours = corvane_io::available_forecast_hours(ModelId::Aifs, kDate, 0, "oper", std::nullopt);
+  ASSERT_TRUE(hours) << hours.error().message();
+  EXPECT_TRUE(hours->empty());
+}
+
+}  // namespace
