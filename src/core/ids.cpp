@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/calendar.hpp"
 #include "core/text.hpp"
 
 namespace corvane_core {
@@ -107,8 +108,6 @@ std::optional<Id> match_name(std::string_view lowered, const std::array<Names, N
   }
   return std::nullopt;
 }
-
-bool is_leap_year(unsigned year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 unsigned digits_value(std::string_view s) {
   unsigned v = 0;
@@ -365,10 +364,7 @@ std::expected<void, CorvaneError> validate_cycle_date(std::string_view date) {
   const unsigned month = digits_value(date.substr(4, 2));
   const unsigned day = digits_value(date.substr(6, 2));
   if (month < 1 || month > 12) return fail();
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  unsigned max_day = kDays[month - 1];
-  if (month == 2 && is_leap_year(year)) max_day = 29;
-  if (day < 1 || day > max_day) return fail();
+  if (day < 1 || day > days_in_month(year, month)) return fail();
   return {};
 }
 

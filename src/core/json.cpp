@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/calendar.hpp"
 #include "core/text.hpp"
 
 namespace corvane_core {
@@ -846,11 +847,8 @@ std::expected<UtcTime, std::string> parse_rfc3339_utc(std::string_view s) {
   }
   if (i != s.size()) return std::unexpected(std::string("trailing input"));
 
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (month < 1 || month > 12) return std::unexpected(out_of_range);
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  const unsigned max_day = (month == 2 && leap) ? 29 : kDays[month - 1];
-  if (day < 1 || day > max_day || hour > 23 || minute > 59 || second > 59)
+  if (day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59 || second > 59)
     return std::unexpected(out_of_range);
   const std::int64_t days = days_from_civil(year, month, day);
   UtcTime t;

@@ -152,6 +152,16 @@ std::string debug_impl(F value) {
 
 }  // namespace
 
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    char32_t c = 0;
+    const std::size_t n = decode_utf8(text, pos, c);
+    if (n == 0) return false;
+    pos += n;
+  }
+  return true;
+}
+
 std::string_view trim_unicode_whitespace(std::string_view text) {
   // Leading side: decode forwards.
   std::size_t start = 0;

@@ -14,6 +14,9 @@ namespace corvane_core {
 // Inner characters are kept; bytes that are not valid UTF-8 are never treated as white space.
 std::string_view trim_unicode_whitespace(std::string_view text);
 
+// Well-formed UTF-8: no overlong forms, surrogates or code points above U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+
 // ASCII-only lower-casing: A-Z become a-z, every other byte is kept.
 std::string ascii_lowercase(std::string_view text);
 

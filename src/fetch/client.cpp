@@ -1,3 +1,4 @@
+#include "core/text.hpp"
 #include "fetch/client.hpp"
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "fetch/url_text.hpp"
 #include "fetch/util.hpp"
 
 namespace fetchcore {
@@ -34,32 +36,6 @@ bool is_retryable_status(std::uint16_t status) {
 }
 
 bool is_redirect(std::uint16_t status) { return status >= 300 && status <= 399; }
-
-bool visible_ascii_or_tab(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u == '\t' || (u >= 0x20 && u <= 0x7E);
-  });
-}
-
-std::optional<std::string> usable_location(const HttpResponse& response) {
-  const auto value = response.header("location");
-  if (!value || !visible_ascii_or_tab(*value)) return std::nullopt;
-  return std::string(*value);
-}
-
-bool starts_with_icase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-  }
-  return true;
-}
-
-// A redirect from an encrypted URL to a plain one would silently drop TLS for the rest of the chain.
-bool is_downgrade(std::string_view from, std::string_view to) {
-  return starts_with_icase(from, "https:") && starts_with_icase(to, "http:");
-}
 
 QuorlinError downgrade_error(std::string_view from, std::string_view to) {
   return QuorlinError::http(fmt::format("refusing redirect from {} to insecure {}", from, to));
@@ -503,7 +479,7 @@ std::expected<std::string, QuorlinError> DownloadClient::get_text(std::string_vi
   if (response->body_error) return std::unexpected(read_error(url, *response->body_error));
   const Bytes bytes = sink.take();
   std::string text(bytes.begin(), bytes.end());
-  if (!detail::is_valid_utf8(text)) return std::unexpected(read_error(url, "response body is not valid UTF-8"));
+  if (!corvane_core::is_valid_utf8(text)) return std::unexpected(read_error(url, "response body is not valid UTF-8"));
   return text;
 }
 

@@ -1,3 +1,4 @@
+#include "core/text.hpp"
 #include "fetch/idx.hpp"
 
 #include <algorithm>
@@ -53,7 +54,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> detect_hour_range(std::st
 }
 
 std::optional<std::uint32_t> detect_member(std::string_view field) {
-  field = detail::trim_ws(field);
+  field = corvane_core::trim_unicode_whitespace(field);
   while (!field.empty() && field.back() == ':') field.remove_suffix(1);
   if (field.size() < 4 || !field.starts_with("ENS=")) return std::nullopt;
   field.remove_prefix(4);
@@ -87,7 +88,7 @@ std::vector<IdxEntry> parse_idx(std::string_view text) {
     const std::size_t nl = text.find('\n');
     const std::string_view raw_line = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-    const std::string_view line = detail::trim_ws(raw_line);
+    const std::string_view line = corvane_core::trim_unicode_whitespace(raw_line);
     if (line.empty()) continue;
 
     std::array<std::string_view, 7> fields{};

@@ -1,3 +1,4 @@
+#include "core/text.hpp"
 #include "fetch/pacing.hpp"
 
 #include <fcntl.h>
@@ -163,8 +164,8 @@ NomadsRateState parse_nomads_state(std::string_view text) {
     text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
     const std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    const std::string_view key = detail::trim_ws(line.substr(0, eq));
-    const auto value = detail::parse_u128(detail::trim_ws(line.substr(eq + 1)));
+    const std::string_view key = corvane_core::trim_unicode_whitespace(line.substr(0, eq));
+    const auto value = detail::parse_u128(corvane_core::trim_unicode_whitespace(line.substr(eq + 1)));
     if (!value) continue;
     if (key == "last_request_ms") state.last_request_ms = *value;
     if (key == "cooldown_until_ms") state.cooldown_until_ms = *value;

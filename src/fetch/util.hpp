@@ -18,11 +18,6 @@ std::optional<u128> parse_u128(std::string_view text);
 
 std::string u128_to_string(u128 value);
 
-bool is_valid_utf8(std::string_view text);
-
-// Trims Unicode White_Space (UTF-8) from both ends.
-std::string_view trim_ws(std::string_view text);
-
 bool is_ascii_ws(char c);
 
 // Value of an environment variable when it is set and valid UTF-8.

@@ -11,6 +11,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "fetch/url_text.hpp"
 #include "fetch/idx.hpp"
 #include "fetch/pacing.hpp"
 #include "io/earth2_archive.hpp"
@@ -29,15 +30,7 @@ constexpr auto kHeadRetryPause = std::chrono::milliseconds(300);
 
 bool is_mirror_with_inventory_road(SourceId source) { return source == SourceId::Aws || source == SourceId::Google; }
 
-bool starts_with_icase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-  }
-  return true;
-}
-
-bool is_http_url(std::string_view url) { return starts_with_icase(url, "http://") || starts_with_icase(url, "https://"); }
+using fetchcore::is_http_url;
 
 // What a failed one-byte GET through the client's redirect and retry loop tells about the file.
 ProbeOutcome classify_get_failure(const fetchcore::QuorlinError& error) {

@@ -2,18 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "core/overloaded.hpp"
 #include "core/text.hpp"
 
 namespace corvane_io {
 
-namespace {
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
-}  // namespace
+using corvane_core::Overloaded;
 
 std::string IoError::message() const {
   return std::visit(

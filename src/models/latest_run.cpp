@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "core/calendar.hpp"
 #include "fetch/pacing.hpp"
+#include "fetch/url_text.hpp"
 #include "models/catalogue.hpp"
 
 namespace corvane_models {
@@ -14,26 +16,8 @@ namespace {
 
 using corvane_core::ModelRunRequest;
 
-bool starts_with_icase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-  }
-  return true;
-}
-
-bool is_http_url(std::string_view url) { return starts_with_icase(url, "http://") || starts_with_icase(url, "https://"); }
-
-// A Location header the client can follow: every byte visible ASCII or a tab.
-std::optional<std::string> usable_location(const fetchcore::HttpResponse& response) {
-  const auto value = response.header("location");
-  if (!value) return std::nullopt;
-  for (char c : *value) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u != '\t' && (u < 0x20 || u > 0x7E)) return std::nullopt;
-  }
-  return std::string(*value);
-}
+using fetchcore::is_http_url;
+using fetchcore::usable_location;
 
 std::string failed_text(std::string_view url, std::string_view why) {
   return fmt::format("HTTP error: HTTP request failed for {}: {}", url, why);
@@ -42,16 +26,6 @@ std::string failed_text(std::string_view url, std::string_view why) {
 ProbeOutcome missing(std::string detail) { return {ProbeAnswer::Missing, std::move(detail), false}; }
 ProbeOutcome unknown(std::string detail, bool rate_limited) {
   return {ProbeAnswer::Unknown, std::move(detail), rate_limited};
-}
-
-bool is_leap_year(unsigned year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-unsigned month_length(unsigned year, unsigned month) {
-  switch (month) {
-    case 1: case 3: case 5: case 7: case 8: case 10: case 12: return 31;
-    case 4: case 6: case 9: case 11: return 30;
-    default: return is_leap_year(year) ? 29 : 28;
-  }
 }
 
 unsigned digits_value(std::string_view text) {
@@ -189,7 +163,7 @@ ProbeOutcome probe_url_once(const ProbeAgent& agent, std::string_view url, bool 
     }
     auto next = fetchcore::resolve_redirect_url(current, *target);
     if (!next) return missing(next.error().message());
-    if (starts_with_icase(current, "https:") && starts_with_icase(*next, "http:")) {
+    if (fetchcore::is_downgrade(current, *next)) {
       return missing(fmt::format("HTTP error: refusing redirect from {} to insecure {}", current, *next));
     }
     current = std::move(*next);
@@ -228,7 +202,7 @@ std::vector<std::string> cycle_date_rollback_candidates(std::string_view date) {
   } else {
     // Month and day are not validated here: month 13 steps back into December.
     month -= 1;
-    day = month_length(year, month);
+    day = corvane_core::days_in_month(year, month);
   }
   if (year > 0) out.push_back(fmt::format("{:04}{:02}{:02}", year, month, day));
   return out;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "models/catalogue.hpp"
+#include "core/calendar.hpp"
 #include "core/text.hpp"
 
 namespace corvane_models {
@@ -660,17 +661,6 @@ constexpr std::array<WrfCategory, 4> kWrfCategories = {{
     {"future3d", "future3D", "wrf3d_d01", true},
 }};
 
-unsigned month_length(unsigned year, unsigned month) {
-  switch (month) {
-    case 1: case 3: case 5: case 7: case 8: case 10: case 12: return 31;
-    case 2: {
-      const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-      return leap ? 29 : 28;
-    }
-    default: return 30;
-  }
-}
-
 // Advances an eight-digit date by whole days, one day at a time.
 std::optional<std::string> advance_date(std::string date, unsigned days) {
   for (unsigned i = 0; i < days; ++i) {
@@ -678,7 +668,7 @@ std::optional<std::string> advance_date(std::string date, unsigned days) {
     unsigned year = std::stoul(date.substr(0, 4));
     unsigned month = std::stoul(date.substr(4, 2));
     unsigned day = std::stoul(date.substr(6, 2));
-    if (day >= month_length(year, month)) {
+    if (day >= corvane_core::days_in_month(year, month)) {
       day = 1;
       if (month == 12) {
         month = 1;

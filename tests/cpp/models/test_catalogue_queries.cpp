@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../fetch/test_support.hpp"
 #include "models/earth2_probe.hpp"
 #include "models/queries.hpp"
 
@@ -22,49 +23,10 @@ using corvane_core::ModelId;
 using corvane_core::ModelRunRequest;
 using corvane_core::SourceId;
 
-// Sets or clears environment variables for one test and restores them afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
+using fetch_test::ScopedEnv;
+using fetch_test::TempDir;
 
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "corvane_catalogue_XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  void touch(const fs::path& relative) const {
-    fs::create_directories((path_ / relative).parent_path());
-    std::ofstream(path_ / relative) << "x";
-  }
-
- private:
-  fs::path path_;
-};
+void touch(const TempDir& root, const fs::path& relative) { fetch_test::write_file(root / relative.string(), "x"); }
 
 ModelRunRequest aifs_request(std::uint16_t fh, std::string product = "oper") {
   return ModelRunRequest{ModelId::Aifs, CycleSpec{"20240101", 6}, fh, std::move(product)};
@@ -163,7 +125,7 @@ TEST(ArchiveProbe, SourceAndRootRefusals) {
 
 TEST(ArchiveProbe, InferenceSourceFallsBackToTheEarth2Root) {
   TempDir root;
-  root.touch("aifs/20240101T06Z/lead012.nc");
+  touch(root, "aifs/20240101T06Z/lead012.nc");
   ScopedEnv earth2("CORVANE_EARTH2_ARCHIVE", root.path().string());
   ScopedEnv inference("CORVANE_AIFS_INFERENCE_ARCHIVE", std::nullopt);
   const auto probe = corvane_models::probe_archive(aifs_request(12), SourceId::AifsInference);
@@ -192,20 +154,20 @@ TEST(ArchiveProbe, MemberCandidatesInOrderThenRootScan) {
   // Nothing there: the member sub-folder file comes back although it does not exist.
   EXPECT_EQ(*path(), root.path() / "aifs/20240101T06Z/m03/lead012.nc");
   // A file of another harness in the root, found by the scan (any prefix; the smallest name wins).
-  root.touch("zz_20240101T060000Z_m03_lead00012.nc");
-  root.touch("aifs_v3_20240101T060000Z_m03_lead00012.nc");
-  root.touch("aifs_v3_20240101T060000Z_m04_lead00012.nc");
+  touch(root, "zz_20240101T060000Z_m03_lead00012.nc");
+  touch(root, "aifs_v3_20240101T060000Z_m03_lead00012.nc");
+  touch(root, "aifs_v3_20240101T060000Z_m04_lead00012.nc");
   EXPECT_EQ(*path(), root.path() / "aifs_v3_20240101T060000Z_m03_lead00012.nc");
   // The canonical file outranks the scan; the flat names outrank the canonical file.
-  root.touch("aifs/20240101T06Z/lead012.nc");
+  touch(root, "aifs/20240101T06Z/lead012.nc");
   EXPECT_EQ(*path(), root.path() / "aifs/20240101T06Z/lead012.nc");
-  root.touch("aifs/20240101T06Z/aifs_long_20240101T060000Z_m03_lead00012.nc");
+  touch(root, "aifs/20240101T06Z/aifs_long_20240101T060000Z_m03_lead00012.nc");
   EXPECT_EQ(*path(), root.path() / "aifs/20240101T06Z/aifs_long_20240101T060000Z_m03_lead00012.nc");
-  root.touch("aifs_long_20240101T060000Z_m03_lead00012.nc");
+  touch(root, "aifs_long_20240101T060000Z_m03_lead00012.nc");
   EXPECT_EQ(*path(), root.path() / "aifs_long_20240101T060000Z_m03_lead00012.nc");
-  root.touch("aifs/20240101T06Z/m03_lead012.nc");
+  touch(root, "aifs/20240101T06Z/m03_lead012.nc");
   EXPECT_EQ(*path(), root.path() / "aifs/20240101T06Z/m03_lead012.nc");
-  root.touch("aifs/20240101T06Z/m03/lead012.nc");
+  touch(root, "aifs/20240101T06Z/m03/lead012.nc");
   EXPECT_EQ(*path(), root.path() / "aifs/20240101T06Z/m03/lead012.nc");
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "../fetch/test_support.hpp"
 #include "models/latest_run.hpp"
 
 namespace {
@@ -37,7 +38,7 @@ TEST(CycleDateRollbackCandidates, DateThenThePreviousCalendarDay) {
 // Every one of these is refused before the first request: the probes are pointed at a port where
 // nothing listens, so a request would show up as a slow failure rather than pass unnoticed.
 TEST(LatestAvailableRun, NoCycleToProbeMeansNoAvailableRunAtOnce) {
-  ::setenv("CORVANE_URL_REWRITE", "https://=http://127.0.0.1:1/", 1);
+  const fetch_test::ScopedEnv rewrite("CORVANE_URL_REWRITE", "https://=http://127.0.0.1:1/");
   const struct {
     ModelId model;
     std::optional<SourceId> source;
@@ -60,7 +61,6 @@ TEST(LatestAvailableRun, NoCycleToProbeMeansNoAvailableRunAtOnce) {
     EXPECT_EQ(latest.error().message(),
               fmt::format("no working source found for model '{}' while probing latest availability", c.model));
   }
-  ::unsetenv("CORVANE_URL_REWRITE");
 }
 
 TEST(AvailabilityProbe, ArchivePseudoUrlsAreMissingWithoutARequest) {
