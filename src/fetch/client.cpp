@@ -427,7 +427,7 @@ std::expected<HttpResponse, QuorlinError> DownloadClient::get_response_following
       const std::size_t slot = std::min<std::size_t>(attempt, 2);
       const std::chrono::milliseconds delay = rate_limited ? kRateLimitBackoff[slot] : kBackoff[slot];
       detail::write_stderr(fmt::format("  Retry {}/{} for {} after {} ({})\n", attempt + 1, config_.max_retries,
-                                       hop_url, format_delay(delay), failure_text));
+                                       redact_url_for_notice(hop_url), format_delay(delay), failure_text));
       std::this_thread::sleep_for(delay);
     }
     if (!response) {
@@ -449,7 +449,8 @@ std::expected<HttpResponse, QuorlinError> DownloadClient::get_response_following
       ++cooldowns;
       mark_nomads_rate_limited(hop_url, "redirect_missing_location");
       detail::write_stderr(fmt::format("  NOMADS cooldown {}/{} for {} (probable over-rate-limit redirect {})\n",
-                                       cooldowns, config_.max_retries, hop_url, status_with_reason(status)));
+                                       cooldowns, config_.max_retries, redact_url_for_notice(hop_url),
+                                       status_with_reason(status)));
       continue;
     }
     return std::unexpected(QuorlinError::http(fmt::format("redirect response missing Location header for {} (status {})",

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "fetch/url_text.hpp"
 #include "fetch/util.hpp"
 
 namespace fetchcore {
@@ -300,7 +301,8 @@ void log_nomads_event(std::string_view url, std::string_view kind, std::string_v
   const auto path = detail::env_text("CORVANE_NOMADS_REQUEST_LOG");
   if (!path) return;
   const std::string line =
-      nomads_log_line(detail::wall_clock_ms(), static_cast<long>(::getpid()), url, kind, status, elapsed_ms);
+      nomads_log_line(detail::wall_clock_ms(), static_cast<long>(::getpid()), redact_url_for_notice(url), kind,
+                      status, elapsed_ms);
   const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) return;
   (void)write_all(fd, line);

@@ -26,6 +26,14 @@ bool visible_ascii_or_tab(std::string_view text) {
   });
 }
 
+std::string redact_url_for_notice(std::string_view url) {
+  const std::size_t fragment = url.find('#');
+  if (fragment != std::string_view::npos) url = url.substr(0, fragment);
+  const std::size_t query = url.find('?');
+  if (query == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, query)) + "?<redacted>";
+}
+
 std::optional<std::string> usable_location(const HttpResponse& response) {
   const auto value = response.header("location");
   if (!value || !visible_ascii_or_tab(*value)) return std::nullopt;

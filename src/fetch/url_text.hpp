@@ -22,6 +22,10 @@ bool is_downgrade(std::string_view from, std::string_view to);
 // Header values we act on must be visible ASCII or tabs.
 bool visible_ascii_or_tab(std::string_view text);
 
+// The URL as notices and the request log show it: a query string (pre-signed object-store URLs
+// carry credentials there) is replaced by "?<redacted>"; the fragment is dropped.
+std::string redact_url_for_notice(std::string_view url);
+
 // The Location of a redirect answer when it is present and usable.
 std::optional<std::string> usable_location(const HttpResponse& response);
 

@@ -5,6 +5,7 @@
 
 #include "fetch/client.hpp"
 #include "fetch/url_rewrite.hpp"
+#include "fetch/url_text.hpp"
 #include "test_support.hpp"
 
 namespace fetchcore {
@@ -73,6 +74,23 @@ TEST(FetchUrlRewrite, Rules) {
   }
   ScopedEnv unset("CORVANE_URL_REWRITE", std::nullopt);
   EXPECT_EQ(rewrite_url("https://a/x"), "https://a/x");
+}
+
+// Pre-signed object-store redirects carry credentials in the query: notices and the request log
+// must never show them.
+TEST(FetchUrlText, NoticesHideQueryStrings) {
+  const struct {
+    const char* url;
+    const char* shown;
+  } cases[] = {
+      {"https://nomads.ncep.noaa.gov/pub/a.grib2", "https://nomads.ncep.noaa.gov/pub/a.grib2"},
+      {"https://bucket.s3.amazonaws.com/a.grib2?X-Amz-Signature=abc&X-Amz-Credential=k",
+       "https://bucket.s3.amazonaws.com/a.grib2?<redacted>"},
+      {"https://host/a?", "https://host/a?<redacted>"},
+      {"https://host/a#frag", "https://host/a"},
+      {"https://host/a?token=1#frag", "https://host/a?<redacted>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_url_for_notice(c.url), c.shown) << c.url;
 }
 
 TEST(FetchDownloadConfig, TimeoutFromEnvironment) {
