@@ -12,6 +12,12 @@ APT_PACKAGES=(
   libaec-dev libaec-tools libeccodes-tools libeccodes-dev curl
 )
 
+# A Debian system Python needs its venv module and headers as packages; a pyenv/official build has them.
+PY=${PYTHON:-python3}
+if ! "$PY" -c "import venv, ensurepip, sysconfig, os; assert os.path.exists(os.path.join(sysconfig.get_paths()['include'], 'Python.h'))" 2>/dev/null; then
+  APT_PACKAGES+=(python3-venv python3-dev)
+fi
+
 missing=()
 for p in "${APT_PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -24,7 +30,6 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-PY=${PYTHON:-python3}
 if [ ! -x .venv/bin/python ]; then
   "$PY" -m venv .venv
 fi
