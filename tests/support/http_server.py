@@ -96,8 +96,8 @@ def parse_range(header, size):
     """(start, end) inclusive, "unsatisfiable", or None to ignore the header."""
     if not header or not header.startswith("bytes=") or "," in header:
         return None
-    spec = header[len("bytes="):].strip()
-    first, sep, last = spec.partition("-")
+    range_text = header[len("bytes="):].strip()
+    first, sep, last = range_text.partition("-")
     if not sep:
         return None
     try:
