@@ -402,6 +402,7 @@ std::expected<HttpResponse, QuorlinError> DownloadClient::get_response_following
   for (std::uint32_t hop = 0; hop <= kMaxRedirects; ++hop) {
     const std::string hop_url = current;
     std::string last_error;
+    std::uint16_t last_status = 0;
     std::optional<HttpResponse> response;
     for (std::uint32_t attempt = 0;; ++attempt) {
       pace_request(hop_url);
@@ -412,6 +413,7 @@ std::expected<HttpResponse, QuorlinError> DownloadClient::get_response_following
       }
       const HttpFailure& failure = outcome.error();
       const std::string failure_text = failure.message();
+      last_status = failure.kind == HttpFailure::Kind::Status ? failure.status : 0;
       bool rate_limited = false;
       if (is_nomads_url(hop_url) && failure_text.find("missing a location header") != std::string::npos) {
         mark_nomads_rate_limited(hop_url, "retry_rate_limit_error");
@@ -431,7 +433,8 @@ std::expected<HttpResponse, QuorlinError> DownloadClient::get_response_following
       std::this_thread::sleep_for(delay);
     }
     if (!response) {
-      return std::unexpected(QuorlinError::http(fmt::format("HTTP request failed for {}: {}", hop_url, last_error)));
+      return std::unexpected(
+          QuorlinError::http(fmt::format("HTTP request failed for {}: {}", hop_url, last_error), last_status));
     }
     const std::uint16_t status = response->status;
     if (!is_redirect(status)) return std::move(*response);

@@ -28,7 +28,9 @@ class QuorlinError {
   static QuorlinError unsupported_template(std::uint16_t number, std::string text) {
     return {Kind::UnsupportedTemplate, number, std::move(text)};
   }
-  static QuorlinError http(std::string text) { return {Kind::Http, 0, std::move(text)}; }
+  // `status`: the HTTP status of the answer the request finally failed on, 0 when it failed
+  // without one (transport failure, redirect trouble); callers classify failures by it.
+  static QuorlinError http(std::string text, std::uint16_t status = 0) { return {Kind::Http, status, std::move(text)}; }
   static QuorlinError http_status(std::uint16_t status, std::string text) {
     return {Kind::HttpStatus, status, std::move(text)};
   }
@@ -39,7 +41,8 @@ class QuorlinError {
   static QuorlinError invalid_argument(std::string text) { return {Kind::InvalidArgument, 0, std::move(text)}; }
 
   Kind kind() const { return kind_; }
-  // The template number of UnsupportedTemplate or the status of HttpStatus; 0 for the others.
+  // The template number of UnsupportedTemplate, the status of HttpStatus, the failing status of
+  // Http (0 when none); 0 for the others.
   std::uint16_t code() const { return code_; }
   // The text payload (for Io: the operating system's error text).
   const std::string& text() const { return text_; }

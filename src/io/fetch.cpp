@@ -35,20 +35,12 @@ using fetchcore::is_http_url;
 // What a failed one-byte GET through the client's redirect and retry loop tells about the file.
 ProbeOutcome classify_get_failure(const fetchcore::QuorlinError& error) {
   std::string text = error.message();
-  constexpr std::string_view kStatus = "http status: ";
   if (text.find("probable NOMADS rate-limit response") != std::string::npos ||
       text.find("redirect response missing Location header") != std::string::npos) {
     return {ProbeAnswer::Unknown, std::move(text), true};
   }
-  if (const std::size_t at = text.rfind(kStatus); at != std::string::npos && text.size() == at + kStatus.size() + 3) {
-    const std::string_view code(text.data() + at + kStatus.size(), 3);
-    const bool digits = std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (digits) {
-      const int status = std::stoi(std::string(code));
-      if (status == 429) return {ProbeAnswer::Unknown, std::move(text), true};
-      if (status == 408 || status >= 500) return {ProbeAnswer::Unknown, std::move(text), false};
-      return {ProbeAnswer::Missing, std::move(text), false};
-    }
+  if (error.kind() == fetchcore::QuorlinError::Kind::Http && error.code() != 0) {
+    return corvane_models::classify_failed_status(error.code(), std::move(text));
   }
   if (text.find("too many redirects") != std::string::npos || text.find("redirect source URL") != std::string::npos ||
       text.find("refusing redirect") != std::string::npos) {

@@ -112,6 +112,12 @@ std::expected<LatestRun, ModelError> search_latest_run(ModelId model, std::optio
 
 }  // namespace
 
+ProbeOutcome classify_failed_status(std::uint16_t status, std::string detail) {
+  if (status == 429) return unknown(std::move(detail), true);
+  if (status == 408 || status >= 500) return unknown(std::move(detail), false);
+  return missing(std::move(detail));
+}
+
 ProbeAgent build_agent() { return fetchcore::DownloadClient::make_default(); }
 
 ProbeOutcome probe_url_once(const ProbeAgent& agent, std::string_view url, bool range_get) {
@@ -131,10 +137,7 @@ ProbeOutcome probe_url_once(const ProbeAgent& agent, std::string_view url, bool 
       const std::string detail = failed_text(current, failure.message());
       switch (failure.kind) {
         case fetchcore::HttpFailure::Kind::InvalidUrl: return missing(detail);
-        case fetchcore::HttpFailure::Kind::Status:
-          if (failure.status == 429) return unknown(detail, true);
-          if (failure.status == 408 || failure.status >= 500) return unknown(detail, false);
-          return missing(detail);
+        case fetchcore::HttpFailure::Kind::Status: return classify_failed_status(failure.status, detail);
         case fetchcore::HttpFailure::Kind::Transport:
           if (fetchcore::is_probable_nomads_rate_limit(current, failure)) {
             fetchcore::mark_nomads_rate_limited(current, "range_probe_rate_limit_error");

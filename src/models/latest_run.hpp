@@ -45,6 +45,10 @@ struct ProbeOutcome {
   bool rate_limited = false;
 };
 
+// What a failing HTTP status says about a location: 429 is a request to slow down, 408 and 5xx
+// are no answer, any other status is a definite refusal.
+ProbeOutcome classify_failed_status(std::uint16_t status, std::string detail);
+
 // The probing agent: a download client with the download time-out. NOMADS probes go through the
 // cross-process pacing and the request log like every other NOMADS request.
 using ProbeAgent = fetchcore::DownloadClient;
