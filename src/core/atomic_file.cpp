@@ -1,0 +1,92 @@
+#include "core/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+namespace corvane_core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code last_error() {
+  return {errno, std::system_category()};
+}
+
+std::error_code write_all(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return last_error();
+    if (n == 0) return std::make_error_code(std::errc::io_error);
+    written += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::error_code fsync_retrying(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return last_error();
+  }
+  return {};
+}
+
+}  // namespace
+
+std::error_code write_file_atomic(const fs::path& target, std::span<const std::uint8_t> bytes,
+                                  const AtomicWriteOptions& options) {
+  if (target.filename().empty()) return std::make_error_code(std::errc::is_a_directory);
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  if (options.create_parents) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return ec;
+  }
+  // Process id plus a process-wide counter keeps concurrent writers (threads or processes) apart;
+  // O_EXCL|O_NOFOLLOW means a name planted by someone else is never opened or followed.
+  static std::atomic<unsigned long> counter{0};
+  fs::path tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    tmp = dir / fmt::format(".{}.tmp-{}-{}", target.filename().native(), static_cast<long>(::getpid()),
+                            counter.fetch_add(1));
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                static_cast<mode_t>(options.mode));
+    if (fd < 0 && errno != EEXIST) return last_error();
+  }
+  if (fd < 0) return std::make_error_code(std::errc::file_exists);
+
+  std::error_code ec = write_all(fd, bytes);
+  if (!ec && options.fsync) ec = fsync_retrying(fd);
+  if (::close(fd) != 0 && !ec) ec = last_error();
+  // rename() replaces a link at the target itself, never the file it points to.
+  if (!ec && ::rename(tmp.c_str(), target.c_str()) != 0) ec = last_error();
+  if (ec) {
+    ::unlink(tmp.c_str());
+    return ec;
+  }
+  if (options.fsync) {
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      (void)fsync_retrying(dfd);  // the data is in place; a folder that cannot be synced is no failure
+      ::close(dfd);
+    }
+  }
+  return {};
+}
+
+std::error_code write_file_atomic(const fs::path& target, std::string_view text,
+                                  const AtomicWriteOptions& options) {
+  return write_file_atomic(
+      target, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+      options);
+}
+
+}  // namespace corvane_core
