@@ -62,8 +62,8 @@ bool run_curl(const std::string& url) {
   std::string out = "-o";
   std::string null = "/dev/null";
   std::string target = url;
-  char* argv[] = {prog.data(), quiet.data(), no_proxy.data(), star.data(), out.data(), null.data(), target.data(),
-                  nullptr};
+  char* argv[] = {prog.data(), quiet.data(), no_proxy.data(), star.data(),
+                  out.data(),  null.data(),  target.data(),   nullptr};
   pid_t pid = 0;
   if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv, environ) != 0) return false;
   int status = 0;
@@ -80,7 +80,8 @@ int main(int argc, char** argv) {
 
   ::setenv("no_proxy", "127.0.0.1,localhost", 1);
   ::unsetenv("CORVANE_URL_REWRITE");
-  const auto dir = std::filesystem::temp_directory_path() / ("corvane-fetch-bench-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("corvane-fetch-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   {
     std::ofstream out(dir / "big.bin", std::ios::binary);

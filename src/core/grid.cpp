@@ -60,13 +60,13 @@ std::expected<LatLonGrid, CorvaneError> LatLonGrid::create(std::size_t nx, std::
 
 std::expected<Field2D, CorvaneError> Field2D::create(std::string name, std::string_view units,
                                                      LatLonGrid grid, std::vector<float> values) {
-  if (values.size() != grid.len()) return std::unexpected(CorvaneError::invalid_grid_shape(grid.nx(), grid.ny()));
+  if (values.size() != grid.len())
+    return std::unexpected(CorvaneError::invalid_grid_shape(grid.nx(), grid.ny()));
   return Field2D{std::move(name), std::string(units), std::move(grid), std::move(values)};
 }
 
 std::expected<SelectedField2D, CorvaneError> SelectedField2D::create(FieldSelector selector,
-                                                                     std::string_view units,
-                                                                     LatLonGrid grid,
+                                                                     std::string_view units, LatLonGrid grid,
                                                                      std::vector<float> values) {
   if (values.size() != grid.len())
     return std::unexpected(CorvaneError::invalid_field_data_length(grid.len(), values.size()));
@@ -79,7 +79,9 @@ std::string_view NativeProjection::variant_name() const {
   return kNames[value.index()];
 }
 
-double fold_longitude_deg(double lon_deg) { return lon_deg > 180.0 ? lon_deg - 360.0 : lon_deg; }
+double fold_longitude_deg(double lon_deg) {
+  return lon_deg > 180.0 ? lon_deg - 360.0 : lon_deg;
+}
 
 double mercator_central_longitude_deg(double first_lon_deg, double last_lon_deg) {
   const double first = fold_longitude_deg(first_lon_deg);

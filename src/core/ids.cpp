@@ -61,10 +61,10 @@ constexpr std::string_view kGefs[] = {"gefs-ens", "gefs_ens", "gefs-ensemble"};
 constexpr std::string_view kAigfs[] = {"ai-gfs", "ai_gfs"};
 constexpr std::string_view kAigefs[] = {"ai-gefs", "ai_gefs"};
 constexpr std::string_view kHgefs[] = {"hybrid-gefs", "hybrid_gefs", "hybrid-ai-gefs", "hybrid_ai_gefs"};
-constexpr std::string_view kEcmwf[] = {"ecmwf_open_data", "ecmwf", "ifs", "ecmwf-ifs",
-                                       "ecmwf_ifs", "euro", "european"};
-constexpr std::string_view kAifs[] = {"aifsv2", "aifs-v2", "aifs-single", "aifs_single",
-                                      "aifs_single_v2", "aifs-single-1.1"};
+constexpr std::string_view kEcmwf[] = {"ecmwf_open_data", "ecmwf", "ifs",     "ecmwf-ifs",
+                                       "ecmwf_ifs",       "euro",  "european"};
+constexpr std::string_view kAifs[] = {"aifsv2",      "aifs-v2",        "aifs-single",
+                                      "aifs_single", "aifs_single_v2", "aifs-single-1.1"};
 constexpr std::string_view kHiresw[] = {"hires", "hires-window", "hires_window"};
 constexpr std::string_view kHref[] = {"hrefconus", "href-conus", "href_conus"};
 constexpr std::string_view kRtma[] = {"rtma2p5", "rtma-2p5", "rtma_2p5"};
@@ -77,16 +77,24 @@ constexpr std::string_view kFireWx[] = {"rrfs_firewx", "rrfsfirewx", "firewx", "
 constexpr std::string_view kWrf[] = {"wrf-arw", "wrf_arw", "wrfgdex", "wrf-gdex", "wrf_gdex"};
 
 constexpr std::array<std::span<const std::string_view>, kModelCount> kModelAliases{{
-    {},      kHrrrAk, kGfs,   kGdas,   kGefs, kAigfs, kAigefs, kHgefs,      kEcmwf, kAifs,    {},   {},
-    kHiresw, kHref,   {},     kRtma,   kUrma, kNbm,   kRrfsA,  kRrfsPublic, kRefs,  kFireWx, kWrf,
+    {},      kHrrrAk, kGfs, kGdas, kGefs, kAigfs, kAigefs, kHgefs,      kEcmwf, kAifs,   {},   {},
+    kHiresw, kHref,   {},   kRtma, kUrma, kNbm,   kRrfsA,  kRrfsPublic, kRefs,  kFireWx, kWrf,
 }};
 
-constexpr std::string_view kAifsInference[] = {"aifs_inference",   "aifsinference",   "inferenced-aifs",
-                                               "inferenced_aifs",  "aifsv2-inference", "aifsv2_inference"};
+constexpr std::string_view kAifsInference[] = {"aifs_inference",  "aifsinference",    "inferenced-aifs",
+                                               "inferenced_aifs", "aifsv2-inference", "aifsv2_inference"};
 constexpr std::string_view kEarth2[] = {"earth2_archive", "earth2archive", "earth2"};
 
 constexpr std::array<std::span<const std::string_view>, kSourceCount> kSourceAliases{{
-    {}, {}, {}, {}, {}, {}, {}, kAifsInference, kEarth2,
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    kAifsInference,
+    kEarth2,
 }};
 
 template <std::size_t N>
@@ -122,15 +130,23 @@ bool all_ascii_digits(std::string_view s) {
 std::string json_kind_name(nlohmann::json::value_t t) {
   using V = nlohmann::json::value_t;
   switch (t) {
-    case V::null: return "null";
-    case V::boolean: return "boolean";
+    case V::null:
+      return "null";
+    case V::boolean:
+      return "boolean";
     case V::number_integer:
-    case V::number_unsigned: return "integer";
-    case V::number_float: return "floating point";
-    case V::string: return "string";
-    case V::array: return "sequence";
-    case V::object: return "map";
-    default: return "value";
+    case V::number_unsigned:
+      return "integer";
+    case V::number_float:
+      return "floating point";
+    case V::string:
+      return "string";
+    case V::array:
+      return "sequence";
+    case V::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -224,14 +240,18 @@ CorvaneError CorvaneError::invalid_forecast_hour(std::uint16_t forecast_hour) {
   e.a_ = forecast_hour;
   return e;
 }
-CorvaneError CorvaneError::empty_pressure_levels() { return CorvaneError(Kind::EmptyPressureLevels); }
+CorvaneError CorvaneError::empty_pressure_levels() {
+  return CorvaneError(Kind::EmptyPressureLevels);
+}
 CorvaneError CorvaneError::invalid_pressure_level(std::size_t index, float value) {
   CorvaneError e(Kind::InvalidPressureLevel);
   e.a_ = index;
   e.f_ = value;
   return e;
 }
-CorvaneError CorvaneError::empty_hybrid_levels() { return CorvaneError(Kind::EmptyHybridLevels); }
+CorvaneError CorvaneError::empty_hybrid_levels() {
+  return CorvaneError(Kind::EmptyHybridLevels);
+}
 CorvaneError CorvaneError::invalid_hybrid_level(std::size_t index, std::uint16_t value) {
   CorvaneError e(Kind::InvalidHybridLevel);
   e.a_ = index;
@@ -241,30 +261,39 @@ CorvaneError CorvaneError::invalid_hybrid_level(std::size_t index, std::uint16_t
 
 std::string_view CorvaneError::variant_name() const {
   static constexpr std::string_view kNames[] = {
-      "InvalidGridShape",    "InvalidFieldDataLength", "UnknownModel",        "UnknownSource",
-      "InvalidCycleDate",    "InvalidCycleHour",       "InvalidTimeStamp",    "InvalidForecastHour",
-      "EmptyPressureLevels", "InvalidPressureLevel",   "EmptyHybridLevels",   "InvalidHybridLevel",
+      "InvalidGridShape",    "InvalidFieldDataLength", "UnknownModel",      "UnknownSource",
+      "InvalidCycleDate",    "InvalidCycleHour",       "InvalidTimeStamp",  "InvalidForecastHour",
+      "EmptyPressureLevels", "InvalidPressureLevel",   "EmptyHybridLevels", "InvalidHybridLevel",
   };
   return kNames[static_cast<std::size_t>(kind_)];
 }
 
 std::string CorvaneError::message() const {
   switch (kind_) {
-    case Kind::InvalidGridShape: return fmt::format("invalid grid shape: nx={}, ny={}", a_, b_);
+    case Kind::InvalidGridShape:
+      return fmt::format("invalid grid shape: nx={}, ny={}", a_, b_);
     case Kind::InvalidFieldDataLength:
       return fmt::format("invalid field data length: expected {}, got {}", a_, b_);
-    case Kind::UnknownModel: return fmt::format("unknown model '{}'", text_);
-    case Kind::UnknownSource: return fmt::format("unknown source '{}'", text_);
-    case Kind::InvalidCycleDate: return fmt::format("invalid cycle date '{}', expected YYYYMMDD", text_);
-    case Kind::InvalidCycleHour: return fmt::format("invalid cycle hour {}, expected 0..23", a_);
+    case Kind::UnknownModel:
+      return fmt::format("unknown model '{}'", text_);
+    case Kind::UnknownSource:
+      return fmt::format("unknown source '{}'", text_);
+    case Kind::InvalidCycleDate:
+      return fmt::format("invalid cycle date '{}', expected YYYYMMDD", text_);
+    case Kind::InvalidCycleHour:
+      return fmt::format("invalid cycle hour {}, expected 0..23", a_);
     case Kind::InvalidTimeStamp:
       return fmt::format("invalid UTC timestamp '{}', expected YYYY-MM-DDTHH:MM:SSZ", text_);
-    case Kind::InvalidForecastHour: return fmt::format("invalid forecast hour {}", a_);
-    case Kind::EmptyPressureLevels: return "pressure-level volume requires at least one level";
+    case Kind::InvalidForecastHour:
+      return fmt::format("invalid forecast hour {}", a_);
+    case Kind::EmptyPressureLevels:
+      return "pressure-level volume requires at least one level";
     case Kind::InvalidPressureLevel:
       return fmt::format("invalid pressure level at index {}: {}", a_, format_f32_plain(f_));
-    case Kind::EmptyHybridLevels: return "hybrid-level volume requires at least one level";
-    case Kind::InvalidHybridLevel: return fmt::format("invalid hybrid level at index {}: {}", a_, b_);
+    case Kind::EmptyHybridLevels:
+      return "hybrid-level volume requires at least one level";
+    case Kind::InvalidHybridLevel:
+      return fmt::format("invalid hybrid level at index {}: {}", a_, b_);
   }
   return {};
 }
@@ -272,20 +301,25 @@ std::string CorvaneError::message() const {
 std::string CorvaneError::debug() const {
   const auto name = variant_name();
   switch (kind_) {
-    case Kind::InvalidGridShape: return fmt::format("{} {{ nx: {}, ny: {} }}", name, a_, b_);
+    case Kind::InvalidGridShape:
+      return fmt::format("{} {{ nx: {}, ny: {} }}", name, a_, b_);
     case Kind::InvalidFieldDataLength:
       return fmt::format("{} {{ expected: {}, actual: {} }}", name, a_, b_);
     case Kind::UnknownModel:
     case Kind::UnknownSource:
     case Kind::InvalidCycleDate:
-    case Kind::InvalidTimeStamp: return fmt::format("{}({})", name, debug_quote(text_));
+    case Kind::InvalidTimeStamp:
+      return fmt::format("{}({})", name, debug_quote(text_));
     case Kind::InvalidCycleHour:
-    case Kind::InvalidForecastHour: return fmt::format("{}({})", name, a_);
+    case Kind::InvalidForecastHour:
+      return fmt::format("{}({})", name, a_);
     case Kind::EmptyPressureLevels:
-    case Kind::EmptyHybridLevels: return std::string(name);
+    case Kind::EmptyHybridLevels:
+      return std::string(name);
     case Kind::InvalidPressureLevel:
       return fmt::format("{} {{ index: {}, value: {} }}", name, a_, format_f32_debug(f_));
-    case Kind::InvalidHybridLevel: return fmt::format("{} {{ index: {}, value: {} }}", name, a_, b_);
+    case Kind::InvalidHybridLevel:
+      return fmt::format("{} {{ index: {}, value: {} }}", name, a_, b_);
   }
   return {};
 }
@@ -311,11 +345,15 @@ const std::array<SourceId, kSourceCount>& all_sources() {
   return kAll;
 }
 
-std::string_view slug(ModelId model) { return kModelNames.at(static_cast<std::size_t>(model)).slug; }
+std::string_view slug(ModelId model) {
+  return kModelNames.at(static_cast<std::size_t>(model)).slug;
+}
 std::string_view variant_name(ModelId model) {
   return kModelNames.at(static_cast<std::size_t>(model)).variant;
 }
-std::string_view slug(SourceId source) { return kSourceNames.at(static_cast<std::size_t>(source)).slug; }
+std::string_view slug(SourceId source) {
+  return kSourceNames.at(static_cast<std::size_t>(source)).slug;
+}
 std::string_view variant_name(SourceId source) {
   return kSourceNames.at(static_cast<std::size_t>(source)).variant;
 }
@@ -325,8 +363,12 @@ std::span<const std::string_view> aliases(ModelId model) {
 std::span<const std::string_view> aliases(SourceId source) {
   return kSourceAliases.at(static_cast<std::size_t>(source));
 }
-std::span<const std::string_view> model_variant_names() { return kModelVariants; }
-std::span<const std::string_view> source_variant_names() { return kSourceVariants; }
+std::span<const std::string_view> model_variant_names() {
+  return kModelVariants;
+}
+std::span<const std::string_view> source_variant_names() {
+  return kSourceVariants;
+}
 
 std::expected<ModelId, CorvaneError> parse_model_id(std::string_view text) {
   const std::string lowered = ascii_lowercase(trim_unicode_whitespace(text));
@@ -393,16 +435,24 @@ std::expected<ModelRunRequest, CorvaneError> ModelRunRequest::create(ModelId mod
 // ---------------------------------------------------------------------------------------------
 // nlohmann JSON forms
 
-void to_json(nlohmann::json& j, ModelId v) { j = variant_name(v); }
-void to_json(nlohmann::ordered_json& j, ModelId v) { j = variant_name(v); }
+void to_json(nlohmann::json& j, ModelId v) {
+  j = variant_name(v);
+}
+void to_json(nlohmann::ordered_json& j, ModelId v) {
+  j = variant_name(v);
+}
 void from_json(const nlohmann::json& j, ModelId& v) {
   v = read_variant<nlohmann::json, ModelId>(j, kModelVariants, &model_from_variant_name, "ModelId");
 }
 void from_json(const nlohmann::ordered_json& j, ModelId& v) {
   v = read_variant<nlohmann::ordered_json, ModelId>(j, kModelVariants, &model_from_variant_name, "ModelId");
 }
-void to_json(nlohmann::json& j, SourceId v) { j = variant_name(v); }
-void to_json(nlohmann::ordered_json& j, SourceId v) { j = variant_name(v); }
+void to_json(nlohmann::json& j, SourceId v) {
+  j = variant_name(v);
+}
+void to_json(nlohmann::ordered_json& j, SourceId v) {
+  j = variant_name(v);
+}
 void from_json(const nlohmann::json& j, SourceId& v) {
   v = read_variant<nlohmann::json, SourceId>(j, kSourceVariants, &source_from_variant_name, "SourceId");
 }
@@ -410,13 +460,29 @@ void from_json(const nlohmann::ordered_json& j, SourceId& v) {
   v = read_variant<nlohmann::ordered_json, SourceId>(j, kSourceVariants, &source_from_variant_name,
                                                      "SourceId");
 }
-void to_json(nlohmann::json& j, const CycleSpec& v) { cycle_to_json(j, v); }
-void to_json(nlohmann::ordered_json& j, const CycleSpec& v) { cycle_to_json(j, v); }
-void from_json(const nlohmann::json& j, CycleSpec& v) { cycle_from_json(j, v); }
-void from_json(const nlohmann::ordered_json& j, CycleSpec& v) { cycle_from_json(j, v); }
-void to_json(nlohmann::json& j, const ModelRunRequest& v) { request_to_json(j, v); }
-void to_json(nlohmann::ordered_json& j, const ModelRunRequest& v) { request_to_json(j, v); }
-void from_json(const nlohmann::json& j, ModelRunRequest& v) { request_from_json(j, v); }
-void from_json(const nlohmann::ordered_json& j, ModelRunRequest& v) { request_from_json(j, v); }
+void to_json(nlohmann::json& j, const CycleSpec& v) {
+  cycle_to_json(j, v);
+}
+void to_json(nlohmann::ordered_json& j, const CycleSpec& v) {
+  cycle_to_json(j, v);
+}
+void from_json(const nlohmann::json& j, CycleSpec& v) {
+  cycle_from_json(j, v);
+}
+void from_json(const nlohmann::ordered_json& j, CycleSpec& v) {
+  cycle_from_json(j, v);
+}
+void to_json(nlohmann::json& j, const ModelRunRequest& v) {
+  request_to_json(j, v);
+}
+void to_json(nlohmann::ordered_json& j, const ModelRunRequest& v) {
+  request_to_json(j, v);
+}
+void from_json(const nlohmann::json& j, ModelRunRequest& v) {
+  request_from_json(j, v);
+}
+void from_json(const nlohmann::ordered_json& j, ModelRunRequest& v) {
+  request_from_json(j, v);
+}
 
 }  // namespace corvane_core

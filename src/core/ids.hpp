@@ -73,10 +73,12 @@ class CorvaneError {
   std::size_t expected() const { return a_; }  // InvalidFieldDataLength
   std::size_t actual() const { return b_; }    // InvalidFieldDataLength
   std::size_t index() const { return a_; }     // InvalidPressureLevel, InvalidHybridLevel
-  const std::string& text() const { return text_; }  // UnknownModel/Source, InvalidCycleDate, InvalidTimeStamp
-  std::uint8_t hour() const { return static_cast<std::uint8_t>(a_); }            // InvalidCycleHour
+  const std::string& text() const {
+    return text_;
+  }  // UnknownModel/Source, InvalidCycleDate, InvalidTimeStamp
+  std::uint8_t hour() const { return static_cast<std::uint8_t>(a_); }             // InvalidCycleHour
   std::uint16_t forecast_hour() const { return static_cast<std::uint16_t>(a_); }  // InvalidForecastHour
-  float pressure_value() const { return f_; }                                      // InvalidPressureLevel
+  float pressure_value() const { return f_; }                                     // InvalidPressureLevel
   std::uint16_t hybrid_value() const { return static_cast<std::uint16_t>(b_); }   // InvalidHybridLevel
 
   friend bool operator==(const CorvaneError&, const CorvaneError&) = default;
@@ -138,10 +140,10 @@ inline constexpr std::size_t kSourceCount = 9;
 const std::array<ModelId, kModelCount>& all_models();
 const std::array<SourceId, kSourceCount>& all_sources();
 
-std::string_view slug(ModelId model);           // "hrrr-ak"
-std::string_view variant_name(ModelId model);   // "HrrrAk"
-std::string_view slug(SourceId source);         // "earth2-archive"
-std::string_view variant_name(SourceId source); // "Earth2Archive"
+std::string_view slug(ModelId model);            // "hrrr-ak"
+std::string_view variant_name(ModelId model);    // "HrrrAk"
+std::string_view slug(SourceId source);          // "earth2-archive"
+std::string_view variant_name(SourceId source);  // "Earth2Archive"
 // Further names the text parsers accept besides the slug, in table order.
 std::span<const std::string_view> aliases(ModelId model);
 std::span<const std::string_view> aliases(SourceId source);

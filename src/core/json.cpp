@@ -77,17 +77,22 @@ class Parser {
     v.start = pos_;
     const char c = peek();
     switch (c) {
-      case 'n': return parse_ident(v, "null", JsonValue::Type::Null, false);
-      case 't': return parse_ident(v, "true", JsonValue::Type::Bool, true);
-      case 'f': return parse_ident(v, "false", JsonValue::Type::Bool, false);
+      case 'n':
+        return parse_ident(v, "null", JsonValue::Type::Null, false);
+      case 't':
+        return parse_ident(v, "true", JsonValue::Type::Bool, true);
+      case 'f':
+        return parse_ident(v, "false", JsonValue::Type::Bool, false);
       case '"':
         v.type = JsonValue::Type::String;
         ++pos_;
         if (!parse_string(v.text)) return false;
         v.end = pos_;
         return true;
-      case '[': return parse_array(v, depth);
-      case '{': return parse_object(v, depth);
+      case '[':
+        return parse_array(v, depth);
+      case '{':
+        return parse_object(v, depth);
       default:
         if (c == '-' || (c >= '0' && c <= '9')) return parse_number(v);
         fail_peek("expected value");
@@ -178,9 +183,8 @@ class Parser {
         }
         if (magnitude != 0 && magnitude <= (std::uint64_t{1} << 63)) {
           v.type = JsonValue::Type::Signed;
-          v.signed_value = magnitude == (std::uint64_t{1} << 63)
-                               ? std::numeric_limits<std::int64_t>::min()
-                               : -static_cast<std::int64_t>(magnitude);
+          v.signed_value = magnitude == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min()
+                                                                 : -static_cast<std::int64_t>(magnitude);
           return true;
         }
         if (magnitude == 0) {  // "-0" reads as the float negative zero
@@ -239,7 +243,8 @@ class Parser {
       ++i;
       bool neg = false;
       if (i < text.size() && (text[i] == '+' || text[i] == '-')) neg = text[i++] == '-';
-      for (; i < text.size() && is_digit(text[i]); ++i) exp = std::min<long long>(exp * 10 + (text[i] - '0'), 1'000'000'000);
+      for (; i < text.size() && is_digit(text[i]); ++i)
+        exp = std::min<long long>(exp * 10 + (text[i] - '0'), 1'000'000'000);
       if (neg) exp = -exp;
     }
     return (int_digits > 0 ? int_digits : -lead_frac_zeros) + exp;
@@ -360,14 +365,30 @@ class Parser {
       }
       const char e = s_[pos_++];
       switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
         case 'u': {
           std::uint32_t cp = 0;
           if (!read_hex4(cp)) return false;
@@ -546,12 +567,18 @@ class Parser {
 template <class Json>
 Json to_nlohmann(const JsonValue& v) {
   switch (v.type) {
-    case JsonValue::Type::Null: return Json(nullptr);
-    case JsonValue::Type::Bool: return Json(v.boolean);
-    case JsonValue::Type::Unsigned: return Json(v.unsigned_value);
-    case JsonValue::Type::Signed: return Json(v.signed_value);
-    case JsonValue::Type::Float: return Json(v.float_value);
-    case JsonValue::Type::String: return Json(v.text);
+    case JsonValue::Type::Null:
+      return Json(nullptr);
+    case JsonValue::Type::Bool:
+      return Json(v.boolean);
+    case JsonValue::Type::Unsigned:
+      return Json(v.unsigned_value);
+    case JsonValue::Type::Signed:
+      return Json(v.signed_value);
+    case JsonValue::Type::Float:
+      return Json(v.float_value);
+    case JsonValue::Type::String:
+      return Json(v.text);
     case JsonValue::Type::Array: {
       Json out = Json::array();
       for (const auto& item : v.items) out.push_back(to_nlohmann<Json>(item));
@@ -619,9 +646,12 @@ void write_escaped(std::string& out, std::string_view s) {
       // Keep valid UTF-8 as is; replace invalid bytes so the document stays valid text.
       std::size_t len = 0;
       std::uint32_t cp = 0, min = 0;
-      if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F, min = 0x80;
-      else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F, min = 0x800;
-      else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07, min = 0x10000;
+      if ((c & 0xE0) == 0xC0)
+        len = 2, cp = c & 0x1F, min = 0x80;
+      else if ((c & 0xF0) == 0xE0)
+        len = 3, cp = c & 0x0F, min = 0x800;
+      else if ((c & 0xF8) == 0xF0)
+        len = 4, cp = c & 0x07, min = 0x10000;
       bool ok = len != 0 && s.size() - i >= len;
       for (std::size_t k = 1; ok && k < len; ++k) {
         const auto b = static_cast<unsigned char>(s[i + k]);
@@ -639,13 +669,27 @@ void write_escaped(std::string& out, std::string_view s) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20)
           out += fmt::format("\\u{:04x}", c);
@@ -666,16 +710,26 @@ void write_pretty(std::string& out, const Json& v, std::size_t indent) {
   };
   switch (v.type()) {
     case V::null:
-    case V::discarded: out += "null"; return;
-    case V::boolean: out += v.template get<bool>() ? "true" : "false"; return;
-    case V::number_integer: out += fmt::format("{}", v.template get<std::int64_t>()); return;
-    case V::number_unsigned: out += fmt::format("{}", v.template get<std::uint64_t>()); return;
+    case V::discarded:
+      out += "null";
+      return;
+    case V::boolean:
+      out += v.template get<bool>() ? "true" : "false";
+      return;
+    case V::number_integer:
+      out += fmt::format("{}", v.template get<std::int64_t>());
+      return;
+    case V::number_unsigned:
+      out += fmt::format("{}", v.template get<std::uint64_t>());
+      return;
     case V::number_float: {
       const double d = v.template get<double>();
       out += std::isfinite(d) ? format_f64_json(d) : "null";
       return;
     }
-    case V::string: write_escaped(out, v.template get_ref<const std::string&>()); return;
+    case V::string:
+      write_escaped(out, v.template get_ref<const std::string&>());
+      return;
     case V::binary: {
       const auto& bytes = v.get_binary();
       if (bytes.empty()) {
@@ -746,23 +800,35 @@ std::string JsonError::message() const {
 
 std::optional<double> JsonValue::as_f64() const {
   switch (type) {
-    case Type::Unsigned: return static_cast<double>(unsigned_value);
-    case Type::Signed: return static_cast<double>(signed_value);
-    case Type::Float: return float_value;
-    default: return std::nullopt;
+    case Type::Unsigned:
+      return static_cast<double>(unsigned_value);
+    case Type::Signed:
+      return static_cast<double>(signed_value);
+    case Type::Float:
+      return float_value;
+    default:
+      return std::nullopt;
   }
 }
 
 std::string JsonValue::unexpected() const {
   switch (type) {
-    case Type::Null: return "null";
-    case Type::Bool: return fmt::format("boolean `{}`", boolean ? "true" : "false");
-    case Type::Unsigned: return fmt::format("integer `{}`", unsigned_value);
-    case Type::Signed: return fmt::format("integer `{}`", signed_value);
-    case Type::Float: return fmt::format("floating point `{}`", format_f64_json(float_value));
-    case Type::String: return fmt::format("string {}", debug_quote(text));
-    case Type::Array: return "sequence";
-    case Type::Object: return "map";
+    case Type::Null:
+      return "null";
+    case Type::Bool:
+      return fmt::format("boolean `{}`", boolean ? "true" : "false");
+    case Type::Unsigned:
+      return fmt::format("integer `{}`", unsigned_value);
+    case Type::Signed:
+      return fmt::format("integer `{}`", signed_value);
+    case Type::Float:
+      return fmt::format("floating point `{}`", format_f64_json(float_value));
+    case Type::String:
+      return fmt::format("string {}", debug_quote(text));
+    case Type::Array:
+      return "sequence";
+    case Type::Object:
+      return "map";
   }
   return {};
 }
@@ -771,14 +837,22 @@ std::size_t JsonValue::refusal_offset() const {
   return (type == Type::Array || type == Type::Object) ? start : end;
 }
 
-nlohmann::json JsonValue::to_json() const { return to_nlohmann<nlohmann::json>(*this); }
-nlohmann::ordered_json JsonValue::to_ordered_json() const { return to_nlohmann<nlohmann::ordered_json>(*this); }
+nlohmann::json JsonValue::to_json() const {
+  return to_nlohmann<nlohmann::json>(*this);
+}
+nlohmann::ordered_json JsonValue::to_ordered_json() const {
+  return to_nlohmann<nlohmann::ordered_json>(*this);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Value kinds
 
-std::string_view to_text(PngCompression value) { return kPngNames[static_cast<std::size_t>(value)]; }
-std::string_view to_text(ColorScaleKind value) { return kColorScaleNames[static_cast<std::size_t>(value)]; }
+std::string_view to_text(PngCompression value) {
+  return kPngNames[static_cast<std::size_t>(value)];
+}
+std::string_view to_text(ColorScaleKind value) {
+  return kColorScaleNames[static_cast<std::size_t>(value)];
+}
 
 std::expected<UtcTime, std::string> parse_rfc3339_utc(std::string_view s) {
   const std::string invalid = "input contains invalid characters";
@@ -1084,14 +1158,18 @@ void JsonReader::fail_at(std::size_t offset, std::string text) {
 }
 
 void JsonReader::fail_invalid_type(const JsonValue& value, std::string_view expecting) {
-  fail_at(value.refusal_offset(), fmt::format("invalid type: {}, expected {}", value.unexpected(), expecting));
+  fail_at(value.refusal_offset(),
+          fmt::format("invalid type: {}, expected {}", value.unexpected(), expecting));
 }
 
 void JsonReader::fail_invalid_value(const JsonValue& value, std::string_view expecting) {
-  fail_at(value.refusal_offset(), fmt::format("invalid value: {}, expected {}", value.unexpected(), expecting));
+  fail_at(value.refusal_offset(),
+          fmt::format("invalid value: {}, expected {}", value.unexpected(), expecting));
 }
 
-void JsonReader::fail_custom(const JsonValue& value, std::string text) { fail_at(value.end, std::move(text)); }
+void JsonReader::fail_custom(const JsonValue& value, std::string text) {
+  fail_at(value.end, std::move(text));
+}
 
 JsonError JsonReader::error_at(std::size_t offset, std::string text) const {
   const std::size_t at = std::min(offset, text_.size());

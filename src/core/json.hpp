@@ -12,8 +12,8 @@
 //     obj.optional("forecast_hour", req.forecast_hour); // std::optional<std::uint16_t>
 //     obj.optional({"domain", "region"}, req.domain);   // several keys, one member
 //     obj.optional<json_kind::Usize>("limit", req.limit);
-//     if (const JsonValue* v = obj.optional_value("scale")) { ObjectReader s = reader.object(*v, "struct Scale"); ... }
-//     if (auto done = reader.finish(); !done) return fail(done.error().message());
+//     if (const JsonValue* v = obj.optional_value("scale")) { ObjectReader s = reader.object(*v, "struct
+//     Scale"); ... } if (auto done = reader.finish(); !done) return fail(done.error().message());
 //
 // Declare members in the order of the request's own member list: when several required members
 // are missing, the first declared one is reported. Read every member before calling finish(),
@@ -90,7 +90,7 @@ class JsonError {
   static JsonError without_position(std::string text) { return JsonError(std::move(text), 0, 0); }
 
   const std::string& text() const { return text_; }  // bare message
-  std::size_t line() const { return line_; }          // 0 when the position is unknown
+  std::size_t line() const { return line_; }         // 0 when the position is unknown
   std::size_t column() const { return column_; }
   // "{text} at line {line} column {column}", or the bare text without a position.
   std::string message() const;
@@ -158,7 +158,9 @@ std::string_view to_text(ColorScaleKind value);  // "palette", "discrete"
 struct UtcTime {
   std::int64_t unix_seconds = 0;
   std::uint32_t nanoseconds = 0;  // 0..999'999'999
-  std::chrono::sys_seconds to_sys_seconds() const { return std::chrono::sys_seconds(std::chrono::seconds(unix_seconds)); }
+  std::chrono::sys_seconds to_sys_seconds() const {
+    return std::chrono::sys_seconds(std::chrono::seconds(unix_seconds));
+  }
   friend bool operator==(const UtcTime&, const UtcTime&) = default;
   friend auto operator<=>(const UtcTime&, const UtcTime&) = default;
 };
@@ -311,27 +313,90 @@ struct RunRequest {
 // Default kind of a C++ type.
 template <class T, class = void>
 struct DefaultOf;
-template <> struct DefaultOf<std::string> { using type = Text; };
-template <> struct DefaultOf<bool> { using type = Bool; };
-template <> struct DefaultOf<std::uint8_t> { using type = U8; };
-template <> struct DefaultOf<std::uint16_t> { using type = U16; };
-template <> struct DefaultOf<std::uint32_t> { using type = U32; };
-template <> struct DefaultOf<std::uint64_t> { using type = U64; };
-template <> struct DefaultOf<std::int32_t> { using type = I32; };
-template <> struct DefaultOf<std::int64_t> { using type = I64; };
-template <> struct DefaultOf<double> { using type = F64; };
-template <> struct DefaultOf<float> { using type = F32; };
-template <> struct DefaultOf<std::map<std::string, std::string>> { using type = TextMap; };
-template <> struct DefaultOf<nlohmann::json> { using type = Any; };
-template <> struct DefaultOf<JsonValue> { using type = AnyTree; };
-template <> struct DefaultOf<UtcTime> { using type = Time; };
-template <> struct DefaultOf<PngCompression> { using type = Png; };
-template <> struct DefaultOf<ColorScaleKind> { using type = ColorScale; };
-template <> struct DefaultOf<ModelId> { using type = Model; };
-template <> struct DefaultOf<SourceId> { using type = Source; };
-template <> struct DefaultOf<CycleSpec> { using type = Cycle; };
-template <> struct DefaultOf<ModelRunRequest> { using type = RunRequest; };
-template <class T> struct DefaultOf<std::vector<T>> { using type = List<typename DefaultOf<T>::type>; };
+template <>
+struct DefaultOf<std::string> {
+  using type = Text;
+};
+template <>
+struct DefaultOf<bool> {
+  using type = Bool;
+};
+template <>
+struct DefaultOf<std::uint8_t> {
+  using type = U8;
+};
+template <>
+struct DefaultOf<std::uint16_t> {
+  using type = U16;
+};
+template <>
+struct DefaultOf<std::uint32_t> {
+  using type = U32;
+};
+template <>
+struct DefaultOf<std::uint64_t> {
+  using type = U64;
+};
+template <>
+struct DefaultOf<std::int32_t> {
+  using type = I32;
+};
+template <>
+struct DefaultOf<std::int64_t> {
+  using type = I64;
+};
+template <>
+struct DefaultOf<double> {
+  using type = F64;
+};
+template <>
+struct DefaultOf<float> {
+  using type = F32;
+};
+template <>
+struct DefaultOf<std::map<std::string, std::string>> {
+  using type = TextMap;
+};
+template <>
+struct DefaultOf<nlohmann::json> {
+  using type = Any;
+};
+template <>
+struct DefaultOf<JsonValue> {
+  using type = AnyTree;
+};
+template <>
+struct DefaultOf<UtcTime> {
+  using type = Time;
+};
+template <>
+struct DefaultOf<PngCompression> {
+  using type = Png;
+};
+template <>
+struct DefaultOf<ColorScaleKind> {
+  using type = ColorScale;
+};
+template <>
+struct DefaultOf<ModelId> {
+  using type = Model;
+};
+template <>
+struct DefaultOf<SourceId> {
+  using type = Source;
+};
+template <>
+struct DefaultOf<CycleSpec> {
+  using type = Cycle;
+};
+template <>
+struct DefaultOf<ModelRunRequest> {
+  using type = RunRequest;
+};
+template <class T>
+struct DefaultOf<std::vector<T>> {
+  using type = List<typename DefaultOf<T>::type>;
+};
 
 template <class Kind, class T>
 using Resolve = std::conditional_t<std::is_void_v<Kind>, typename DefaultOf<T>::type, Kind>;
@@ -390,8 +455,10 @@ class ObjectReader {
   void finish();
 
  private:
-  template <class T> struct is_optional : std::false_type {};
-  template <class T> struct is_optional<std::optional<T>> : std::true_type {};
+  template <class T>
+  struct is_optional : std::false_type {};
+  template <class T>
+  struct is_optional<std::optional<T>> : std::true_type {};
 
   JsonReader* reader_;
   const JsonValue* value_;

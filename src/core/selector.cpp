@@ -70,7 +70,9 @@ const std::array<CanonicalField, kCanonicalFieldCount>& all_canonical_fields() {
   return kAll;
 }
 
-std::string_view slug(CanonicalField field) { return kFieldNames.at(static_cast<std::size_t>(field)).slug; }
+std::string_view slug(CanonicalField field) {
+  return kFieldNames.at(static_cast<std::size_t>(field)).slug;
+}
 std::string_view variant_name(CanonicalField field) {
   return kFieldNames.at(static_cast<std::size_t>(field)).variant;
 }
@@ -87,14 +89,22 @@ std::string_view VerticalSelector::variant_name() const {
 
 std::string VerticalSelector::as_slug() const {
   switch (kind) {
-    case Kind::Surface: return "surface";
-    case Kind::MeanSeaLevel: return "mean_sea_level";
-    case Kind::HeightAboveGroundMeters: return fmt::format("{}m_agl", value);
-    case Kind::HeightAboveGroundLayerMeters: return fmt::format("{}m_to_{}m_agl", value, top);
-    case Kind::HybridLevel: return fmt::format("hybrid_level_{}", value);
-    case Kind::IsobaricHpa: return fmt::format("{}hpa", value);
-    case Kind::EntireAtmosphere: return "entire_atmosphere";
-    case Kind::NominalTop: return "nominal_top";
+    case Kind::Surface:
+      return "surface";
+    case Kind::MeanSeaLevel:
+      return "mean_sea_level";
+    case Kind::HeightAboveGroundMeters:
+      return fmt::format("{}m_agl", value);
+    case Kind::HeightAboveGroundLayerMeters:
+      return fmt::format("{}m_to_{}m_agl", value, top);
+    case Kind::HybridLevel:
+      return fmt::format("hybrid_level_{}", value);
+    case Kind::IsobaricHpa:
+      return fmt::format("{}hpa", value);
+    case Kind::EntireAtmosphere:
+      return "entire_atmosphere";
+    case Kind::NominalTop:
+      return "nominal_top";
   }
   return {};
 }
@@ -108,10 +118,12 @@ std::string VerticalSelector::debug() const {
   switch (kind) {
     case Kind::HeightAboveGroundMeters:
     case Kind::HybridLevel:
-    case Kind::IsobaricHpa: return fmt::format("{}({})", variant_name(), value);
+    case Kind::IsobaricHpa:
+      return fmt::format("{}({})", variant_name(), value);
     case Kind::HeightAboveGroundLayerMeters:
       return fmt::format("{} {{ bottom_m: {}, top_m: {} }}", variant_name(), value, top);
-    default: return std::string(variant_name());
+    default:
+      return std::string(variant_name());
   }
 }
 
@@ -125,21 +137,29 @@ std::string ProbabilitySelection::debug() const {
 
 std::string_view FieldProduct::variant_name() const {
   static constexpr std::string_view kNames[] = {
-      "Default",         "EnsembleMean",    "EnsembleStandardDeviation", "EnsembleSpread",
-      "EnsembleMinimum", "EnsembleMaximum", "Percentile",                "Probability",
+      "Default",        "EnsembleMean",    "EnsembleStandardDeviation",
+      "EnsembleSpread", "EnsembleMinimum", "EnsembleMaximum",
+      "Percentile",     "Probability",
   };
   return kNames[static_cast<std::size_t>(kind)];
 }
 
 std::string FieldProduct::as_slug() const {
   switch (kind) {
-    case Kind::Default: return "default";
-    case Kind::EnsembleMean: return "ensemble_mean";
-    case Kind::EnsembleStandardDeviation: return "ensemble_stddev";
-    case Kind::EnsembleSpread: return "ensemble_spread";
-    case Kind::EnsembleMinimum: return "ensemble_min";
-    case Kind::EnsembleMaximum: return "ensemble_max";
-    case Kind::Percentile: return fmt::format("p{}", percentile);
+    case Kind::Default:
+      return "default";
+    case Kind::EnsembleMean:
+      return "ensemble_mean";
+    case Kind::EnsembleStandardDeviation:
+      return "ensemble_stddev";
+    case Kind::EnsembleSpread:
+      return "ensemble_spread";
+    case Kind::EnsembleMinimum:
+      return "ensemble_min";
+    case Kind::EnsembleMaximum:
+      return "ensemble_max";
+    case Kind::Percentile:
+      return fmt::format("p{}", percentile);
     case Kind::Probability: {
       const auto& p = probability;
       const std::string prefix =
@@ -156,9 +176,12 @@ std::string FieldProduct::as_slug() const {
 
 std::string FieldProduct::debug() const {
   switch (kind) {
-    case Kind::Percentile: return fmt::format("Percentile({})", percentile);
-    case Kind::Probability: return fmt::format("Probability({})", probability.debug());
-    default: return std::string(variant_name());
+    case Kind::Percentile:
+      return fmt::format("Percentile({})", percentile);
+    case Kind::Probability:
+      return fmt::format("Probability({})", probability.debug());
+    default:
+      return std::string(variant_name());
   }
 }
 
@@ -221,13 +244,25 @@ std::strong_ordering operator<=>(const CanonicalBundleId& a, const CanonicalBund
   if (auto c = a.source <=> b.source; c != 0) return c;
   if (auto c = a.descriptor <=> b.descriptor; c != 0) return c;
   const int c = a.product.compare(b.product);
-  return c < 0 ? std::strong_ordering::less : c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
+  return c < 0   ? std::strong_ordering::less
+         : c > 0 ? std::strong_ordering::greater
+                 : std::strong_ordering::equal;
 }
 
-std::string to_string(CanonicalField field) { return std::string(slug(field)); }
-std::string to_string(const VerticalSelector& vertical) { return vertical.display(); }
-std::string to_string(const FieldSelector& selector) { return selector.display(); }
-std::string to_string(CanonicalBundleDescriptor descriptor) { return std::string(slug(descriptor)); }
-std::string to_string(const CanonicalBundleId& id) { return id.display(); }
+std::string to_string(CanonicalField field) {
+  return std::string(slug(field));
+}
+std::string to_string(const VerticalSelector& vertical) {
+  return vertical.display();
+}
+std::string to_string(const FieldSelector& selector) {
+  return selector.display();
+}
+std::string to_string(CanonicalBundleDescriptor descriptor) {
+  return std::string(slug(descriptor));
+}
+std::string to_string(const CanonicalBundleId& id) {
+  return id.display();
+}
 
 }  // namespace corvane_core

@@ -92,7 +92,9 @@ struct VerticalSelector {
                                                                      std::uint16_t top_m) {
     return {Kind::HeightAboveGroundLayerMeters, bottom_m, top_m};
   }
-  static constexpr VerticalSelector hybrid_level(std::uint16_t level) { return {Kind::HybridLevel, level, 0}; }
+  static constexpr VerticalSelector hybrid_level(std::uint16_t level) {
+    return {Kind::HybridLevel, level, 0};
+  }
   static constexpr VerticalSelector isobaric_hpa(std::uint16_t hpa) { return {Kind::IsobaricHpa, hpa, 0}; }
   static constexpr VerticalSelector entire_atmosphere() { return {Kind::EntireAtmosphere, 0, 0}; }
   static constexpr VerticalSelector nominal_top() { return {Kind::NominalTop, 0, 0}; }
@@ -100,9 +102,10 @@ struct VerticalSelector {
   std::uint16_t bottom_m() const { return value; }
   std::uint16_t top_m() const { return top; }
 
-  std::string as_slug() const;   // "2m_agl", "0m_to_1000m_agl", "500hpa", "hybrid_level_0"
-  std::string display() const;   // as the slug, except the layer: "0-1000m_agl"
-  std::string debug() const;     // "HeightAboveGroundMeters(2)", "HeightAboveGroundLayerMeters { bottom_m: 0, top_m: 1000 }"
+  std::string as_slug() const;  // "2m_agl", "0m_to_1000m_agl", "500hpa", "hybrid_level_0"
+  std::string display() const;  // as the slug, except the layer: "0-1000m_agl"
+  std::string debug()
+      const;  // "HeightAboveGroundMeters(2)", "HeightAboveGroundLayerMeters { bottom_m: 0, top_m: 1000 }"
   std::string_view variant_name() const;
 
   friend bool operator==(const VerticalSelector&, const VerticalSelector&) = default;
@@ -117,7 +120,8 @@ struct ProbabilitySelection {
   std::optional<std::int64_t> lower_limit_milli;  // thousandths of the quantity's unit
   std::optional<std::int64_t> upper_limit_milli;
 
-  // "ProbabilitySelection { probability_type: Some(1), lower_limit_milli: None, upper_limit_milli: Some(1000) }"
+  // "ProbabilitySelection { probability_type: Some(1), lower_limit_milli: None, upper_limit_milli: Some(1000)
+  // }"
   std::string debug() const;
 
   friend bool operator==(const ProbabilitySelection&, const ProbabilitySelection&) = default;
@@ -143,9 +147,7 @@ struct FieldProduct {
   static constexpr FieldProduct default_product() { return {}; }
   static FieldProduct of(Kind kind) { return FieldProduct{kind, 0, {}}; }
   static FieldProduct percentile_of(std::uint8_t p) { return FieldProduct{Kind::Percentile, p, {}}; }
-  static FieldProduct probability_of(ProbabilitySelection s) {
-    return FieldProduct{Kind::Probability, 0, s};
-  }
+  static FieldProduct probability_of(ProbabilitySelection s) { return FieldProduct{Kind::Probability, 0, s}; }
 
   // "default", "ensemble_mean", "ensemble_stddev", "ensemble_spread", "ensemble_min",
   // "ensemble_max", "p90", and the probability forms "prob_gt_254m", "prob_type1_0m_to_1000m",
@@ -239,14 +241,14 @@ struct IgnoreSpecFormatter {
 };
 }  // namespace corvane_core::detail
 
-#define CORVANE_CORE_DISPLAY_FORMATTER(Type)                                   \
-  template <>                                                                  \
-  struct fmt::formatter<Type> : corvane_core::detail::IgnoreSpecFormatter {    \
-    template <class Ctx>                                                       \
-    auto format(const Type& v, Ctx& ctx) const {                               \
-      const std::string s = corvane_core::to_string(v);                        \
-      return std::copy(s.begin(), s.end(), ctx.out());                         \
-    }                                                                          \
+#define CORVANE_CORE_DISPLAY_FORMATTER(Type)                                \
+  template <>                                                               \
+  struct fmt::formatter<Type> : corvane_core::detail::IgnoreSpecFormatter { \
+    template <class Ctx>                                                    \
+    auto format(const Type& v, Ctx& ctx) const {                            \
+      const std::string s = corvane_core::to_string(v);                     \
+      return std::copy(s.begin(), s.end(), ctx.out());                      \
+    }                                                                       \
   };
 
 CORVANE_CORE_DISPLAY_FORMATTER(corvane_core::CanonicalField)

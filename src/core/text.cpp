@@ -48,21 +48,19 @@ std::size_t decode_utf8(std::string_view s, std::size_t pos, char32_t& out) {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // Characters the debug form shows as \u{..}: controls, format characters, separators other than
 // the plain space, private use and the two non-characters of the basic plane.
 bool is_non_printing(char32_t c) {
   if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
-  if (c == 0xA0 || c == 0xAD || c == 0x1680 || (c >= 0x2000 && c <= 0x200F) ||
-      (c >= 0x2028 && c <= 0x202F) || (c >= 0x205F && c <= 0x2064) ||
-      (c >= 0x2066 && c <= 0x206F) || c == 0x3000 || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB) ||
-      c == 0xFFFE || c == 0xFFFF)
+  if (c == 0xA0 || c == 0xAD || c == 0x1680 || (c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F) ||
+      (c >= 0x205F && c <= 0x2064) || (c >= 0x2066 && c <= 0x206F) || c == 0x3000 || c == 0xFEFF ||
+      (c >= 0xFFF9 && c <= 0xFFFB) || c == 0xFFFE || c == 0xFFFF)
     return true;
-  if ((c >= 0x600 && c <= 0x605) || c == 0x61C || c == 0x6DD || c == 0x70F || c == 0x180E)
-    return true;
+  if ((c >= 0x600 && c <= 0x605) || c == 0x61C || c == 0x6DD || c == 0x70F || c == 0x180E) return true;
   if ((c >= 0xE000 && c <= 0xF8FF) || c >= 0xF0000) return true;
   return false;
 }
@@ -175,8 +173,7 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
   std::size_t end = text.size();
   while (end > start) {
     std::size_t begin = end - 1;
-    while (begin > start && end - begin < 4 &&
-           (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80)
+    while (begin > start && end - begin < 4 && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80)
       --begin;
     char32_t c = 0;
     const std::size_t n = decode_utf8(text, begin, c);
@@ -193,10 +190,18 @@ std::string ascii_lowercase(std::string_view text) {
   return out;
 }
 
-std::string format_f32_plain(float value) { return plain_impl(value); }
-std::string format_f64_plain(double value) { return plain_impl(value); }
-std::string format_f32_debug(float value) { return debug_impl(value); }
-std::string format_f64_debug(double value) { return debug_impl(value); }
+std::string format_f32_plain(float value) {
+  return plain_impl(value);
+}
+std::string format_f64_plain(double value) {
+  return plain_impl(value);
+}
+std::string format_f32_debug(float value) {
+  return debug_impl(value);
+}
+std::string format_f64_debug(double value) {
+  return debug_impl(value);
+}
 
 std::string format_f64_json(double value) {
   if (std::isnan(value)) return "NaN";
@@ -206,8 +211,7 @@ std::string format_f64_json(double value) {
   const int len = static_cast<int>(d.digits.size());
   const int kk = d.point;
   const int k = kk - len;
-  if ((k >= 0 && kk <= 16) || (kk > 0 && kk <= 16) || (kk > -5 && kk <= 0))
-    return positional(d, true);
+  if ((k >= 0 && kk <= 16) || (kk > 0 && kk <= 16) || (kk > -5 && kk <= 0)) return positional(d, true);
   return exponential(d);
 }
 
@@ -232,12 +236,24 @@ std::string debug_quote(std::string_view text) {
       continue;
     }
     switch (c) {
-      case U'\0': out += "\\0"; break;
-      case U'\t': out += "\\t"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\n': out += "\\n"; break;
-      case U'\\': out += "\\\\"; break;
-      case U'"': out += "\\\""; break;
+      case U'\0':
+        out += "\\0";
+        break;
+      case U'\t':
+        out += "\\t";
+        break;
+      case U'\r':
+        out += "\\r";
+        break;
+      case U'\n':
+        out += "\\n";
+        break;
+      case U'\\':
+        out += "\\\\";
+        break;
+      case U'"':
+        out += "\\\"";
+        break;
       default:
         if (is_non_printing(c))
           out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));

@@ -35,7 +35,9 @@ bool is_retryable_status(std::uint16_t status) {
   return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
 }
 
-bool is_redirect(std::uint16_t status) { return status >= 300 && status <= 399; }
+bool is_redirect(std::uint16_t status) {
+  return status >= 300 && status <= 399;
+}
 
 QuorlinError downgrade_error(std::string_view from, std::string_view to) {
   return QuorlinError::http(fmt::format("refusing redirect from {} to insecure {}", from, to));
@@ -96,7 +98,8 @@ struct WholeImage {
 // before that in its own buffer.
 class SlotSink final : public BodySink {
  public:
-  SlotSink(WholeImage& image, ByteRange range) : image_(image), range_(range), length_(range.end - range.start + 1) {}
+  SlotSink(WholeImage& image, ByteRange range)
+      : image_(image), range_(range), length_(range.end - range.start + 1) {}
 
   std::optional<std::string> on_head(const HttpResponse&) override { return std::nullopt; }
 
@@ -184,7 +187,8 @@ class RangeSink final : public BodySink {
       ok = ok && (!cr->total || cr->last + 1 == *cr->total);
     } else {
       // A range reaching past the end of the file is legitimately cut at its last byte.
-      ok = ok && (cr->last == range_.end || (cr->last < range_.end && cr->total && cr->last + 1 == *cr->total));
+      ok = ok &&
+           (cr->last == range_.end || (cr->last < range_.end && cr->total && cr->last + 1 == *cr->total));
     }
     if (!ok) return fmt::format("byte range {} was answered with content-range '{}'", asked, *header);
     expected_ = cr->last - cr->first + 1;
@@ -254,7 +258,8 @@ std::expected<BaseUri, std::string> parse_base_uri(std::string_view base) {
   uri.authority = rest.substr(0, auth_end);
   rest = auth_end == std::string_view::npos ? std::string_view{} : rest.substr(auth_end);
   std::string_view host_port = uri.authority;
-  if (const std::size_t at = host_port.rfind('@'); at != std::string_view::npos) host_port.remove_prefix(at + 1);
+  if (const std::size_t at = host_port.rfind('@'); at != std::string_view::npos)
+    host_port.remove_prefix(at + 1);
   std::string_view port;
   if (host_port.starts_with('[')) {
     const std::size_t close = host_port.find(']');
@@ -319,7 +324,8 @@ std::string format_delay(std::chrono::milliseconds delay) {
   return fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(delay).count());
 }
 
-std::expected<std::string, QuorlinError> resolve_redirect_url(std::string_view base, std::string_view location) {
+std::expected<std::string, QuorlinError> resolve_redirect_url(std::string_view base,
+                                                              std::string_view location) {
   if (location.starts_with("http://") || location.starts_with("https://")) return std::string(location);
   const auto uri = parse_base_uri(base);
   if (!uri) {
@@ -327,10 +333,12 @@ std::expected<std::string, QuorlinError> resolve_redirect_url(std::string_view b
         QuorlinError::http(fmt::format("failed to parse redirect source URL {}: {}", base, uri.error())));
   }
   if (uri->scheme.empty()) {
-    return std::unexpected(QuorlinError::http(fmt::format("redirect source URL {} is missing a scheme", base)));
+    return std::unexpected(
+        QuorlinError::http(fmt::format("redirect source URL {} is missing a scheme", base)));
   }
   if (uri->authority.empty()) {
-    return std::unexpected(QuorlinError::http(fmt::format("redirect source URL {} is missing an authority", base)));
+    return std::unexpected(
+        QuorlinError::http(fmt::format("redirect source URL {} is missing an authority", base)));
   }
   // "//host/path" is a network-path reference: another host under the same scheme.
   if (location.starts_with("//")) return fmt::format("{}:{}", uri->scheme, location);
@@ -342,7 +350,8 @@ std::expected<std::string, QuorlinError> resolve_redirect_url(std::string_view b
   return fmt::format("{}://{}/{}", uri->scheme, uri->authority, location);
 }
 
-DownloadClient::DownloadClient(DownloadConfig config, std::shared_ptr<HttpAgent> agent, std::optional<DiskCache> cache)
+DownloadClient::DownloadClient(DownloadConfig config, std::shared_ptr<HttpAgent> agent,
+                               std::optional<DiskCache> cache)
     : config_(config), agent_(std::move(agent)), cache_(std::move(cache)) {}
 
 DownloadClient DownloadClient::make_default() {
@@ -360,11 +369,14 @@ class HeadLogSink final : public BodySink {
       : inner_(inner), url_(url), kind_(kind), start_(start) {}
 
   std::optional<std::string> on_head(const HttpResponse& head) override {
-    log_nomads_event(url_, kind_, fmt::format("{}", head.status), head.head_ms > start_ ? head.head_ms - start_ : 0);
+    log_nomads_event(url_, kind_, fmt::format("{}", head.status),
+                     head.head_ms > start_ ? head.head_ms - start_ : 0);
     logged = true;
     return inner_.on_head(head);
   }
-  std::optional<std::string> on_data(std::span<const std::uint8_t> data) override { return inner_.on_data(data); }
+  std::optional<std::string> on_data(std::span<const std::uint8_t> data) override {
+    return inner_.on_data(data);
+  }
   std::optional<std::string> on_end() override { return inner_.on_end(); }
 
   bool logged = false;
@@ -422,19 +434,21 @@ std::expected<HttpResponse, QuorlinError> DownloadClient::get_response_following
       } else {
         last_error = failure_text;
       }
-      const bool give_up = attempt >= config_.max_retries ||
-                           (failure.kind == HttpFailure::Kind::Status && !is_retryable_status(failure.status)) ||
-                           failure.kind == HttpFailure::Kind::InvalidUrl;
+      const bool give_up =
+          attempt >= config_.max_retries ||
+          (failure.kind == HttpFailure::Kind::Status && !is_retryable_status(failure.status)) ||
+          failure.kind == HttpFailure::Kind::InvalidUrl;
       if (give_up) break;
       const std::size_t slot = std::min<std::size_t>(attempt, 2);
       const std::chrono::milliseconds delay = rate_limited ? kRateLimitBackoff[slot] : kBackoff[slot];
-      detail::write_stderr(fmt::format("  Retry {}/{} for {} after {} ({})\n", attempt + 1, config_.max_retries,
-                                       redact_url_for_notice(hop_url), format_delay(delay), failure_text));
+      detail::write_stderr(fmt::format("  Retry {}/{} for {} after {} ({})\n", attempt + 1,
+                                       config_.max_retries, redact_url_for_notice(hop_url),
+                                       format_delay(delay), failure_text));
       std::this_thread::sleep_for(delay);
     }
     if (!response) {
-      return std::unexpected(
-          QuorlinError::http(fmt::format("HTTP request failed for {}: {}", hop_url, last_error), last_status));
+      return std::unexpected(QuorlinError::http(
+          fmt::format("HTTP request failed for {}: {}", hop_url, last_error), last_status));
     }
     const std::uint16_t status = response->status;
     if (!is_redirect(status)) return std::move(*response);
@@ -451,13 +465,14 @@ std::expected<HttpResponse, QuorlinError> DownloadClient::get_response_following
     if (is_nomads_url(hop_url) && cooldowns < config_.max_retries) {
       ++cooldowns;
       mark_nomads_rate_limited(hop_url, "redirect_missing_location");
-      detail::write_stderr(fmt::format("  NOMADS cooldown {}/{} for {} (probable over-rate-limit redirect {})\n",
-                                       cooldowns, config_.max_retries, redact_url_for_notice(hop_url),
-                                       status_with_reason(status)));
+      detail::write_stderr(
+          fmt::format("  NOMADS cooldown {}/{} for {} (probable over-rate-limit redirect {})\n", cooldowns,
+                      config_.max_retries, redact_url_for_notice(hop_url), status_with_reason(status)));
       continue;
     }
-    return std::unexpected(QuorlinError::http(fmt::format("redirect response missing Location header for {} (status {})",
-                                                          hop_url, status_with_reason(status))));
+    return std::unexpected(
+        QuorlinError::http(fmt::format("redirect response missing Location header for {} (status {})",
+                                       hop_url, status_with_reason(status))));
   }
   // The loop returns on every path; a chain longer than the hop limit ended above.
   return std::unexpected(QuorlinError::http(fmt::format("too many redirects while requesting {}", url)));
@@ -483,7 +498,8 @@ std::expected<std::string, QuorlinError> DownloadClient::get_text(std::string_vi
   if (response->body_error) return std::unexpected(read_error(url, *response->body_error));
   const Bytes bytes = sink.take();
   std::string text(bytes.begin(), bytes.end());
-  if (!corvane_core::is_valid_utf8(text)) return std::unexpected(read_error(url, "response body is not valid UTF-8"));
+  if (!corvane_core::is_valid_utf8(text))
+    return std::unexpected(read_error(url, "response body is not valid UTF-8"));
   return text;
 }
 
@@ -519,7 +535,8 @@ std::expected<Bytes, QuorlinError> DownloadClient::get_ranges(std::string_view u
     if (auto hit = cache_->get(key)) return std::move(*hit);
   }
   const std::size_t n = ranges.size();
-  std::vector<std::expected<Bytes, QuorlinError>> results(n, std::unexpected(QuorlinError::http("not requested")));
+  std::vector<std::expected<Bytes, QuorlinError>> results(
+      n, std::unexpected(QuorlinError::http("not requested")));
   std::atomic<std::size_t> finished{0};
   for_each_range(is_nomads_url(url), n, [&](std::size_t i) {
     try {
@@ -542,8 +559,8 @@ std::expected<Bytes, QuorlinError> DownloadClient::get_ranges(std::string_view u
   return bytes;
 }
 
-std::expected<Bytes, QuorlinError> DownloadClient::read_whole_in_ranges(std::string_view url, std::uint64_t size,
-                                                                        std::span<const ByteRange> ranges) const {
+std::expected<Bytes, QuorlinError> DownloadClient::read_whole_in_ranges(
+    std::string_view url, std::uint64_t size, std::span<const ByteRange> ranges) const {
   // Same requests, order and notices as get_ranges, but each range lands in its place in the
   // image. Zero-filling the image (and faulting in its pages) costs about as much as a loopback
   // transfer, so it runs on this thread while the ranges download; bytes arriving before the
@@ -613,8 +630,8 @@ std::expected<Bytes, QuorlinError> DownloadClient::get_bytes_parallel_whole(std:
   }
   if (!size || *size == 0) return get_bytes(url);
   if (*size > kBytesReadLimit) {
-    return std::unexpected(read_error(url, fmt::format("file of {} bytes exceeds the limit of {} bytes", *size,
-                                                       kBytesReadLimit)));
+    return std::unexpected(read_error(
+        url, fmt::format("file of {} bytes exceeds the limit of {} bytes", *size, kBytesReadLimit)));
   }
   std::vector<ByteRange> ranges;
   for (std::uint64_t start = 0; start < *size;) {
@@ -627,8 +644,8 @@ std::expected<Bytes, QuorlinError> DownloadClient::get_bytes_parallel_whole(std:
       cache_ ? get_ranges(url, ranges) : read_whole_in_ranges(url, *size, ranges);
   if (!bytes) return bytes;
   if (bytes->size() != *size) {
-    return std::unexpected(QuorlinError::http(fmt::format("parallel whole-file download for {} returned {} bytes, expected {}",
-                                                          url, bytes->size(), *size)));
+    return std::unexpected(QuorlinError::http(fmt::format(
+        "parallel whole-file download for {} returned {} bytes, expected {}", url, bytes->size(), *size)));
   }
   if (cache_) cache_->put(url, *bytes);
   return bytes;
@@ -654,7 +671,8 @@ bool DownloadClient::head_ok(std::string_view url) const {
         if (!is_redirect(outcome->status)) return true;
         const auto target = usable_location(*outcome);
         if (!target) {
-          if (is_nomads_url(current)) mark_nomads_rate_limited(current, "range_probe_redirect_missing_location");
+          if (is_nomads_url(current))
+            mark_nomads_rate_limited(current, "range_probe_redirect_missing_location");
           return std::nullopt;
         }
         auto next = resolve_redirect_url(current, *target);

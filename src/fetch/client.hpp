@@ -41,14 +41,16 @@ struct DownloadConfig {
 std::optional<std::chrono::seconds> parse_timeout_seconds(std::string_view text);
 
 // Absolute URL of a redirect target `location` answered by `base`.
-std::expected<std::string, QuorlinError> resolve_redirect_url(std::string_view base, std::string_view location);
+std::expected<std::string, QuorlinError> resolve_redirect_url(std::string_view base,
+                                                              std::string_view location);
 
 // "500ms", "1s", "20s": how back-off delays are written in retry notices.
 std::string format_delay(std::chrono::milliseconds delay);
 
 class DownloadClient {
  public:
-  DownloadClient(DownloadConfig config, std::shared_ptr<HttpAgent> agent, std::optional<DiskCache> cache = std::nullopt);
+  DownloadClient(DownloadConfig config, std::shared_ptr<HttpAgent> agent,
+                 std::optional<DiskCache> cache = std::nullopt);
 
   // The client the fetch layer uses: DownloadConfig::default_config(), its agent, no disk cache.
   static DownloadClient make_default();
@@ -58,30 +60,33 @@ class DownloadClient {
   const std::optional<DiskCache>& cache() const { return cache_; }
 
   // One GET (no retry, no redirect); NOMADS GETs are written to the request log.
-  HttpOutcome perform_get(std::string_view url, std::optional<std::string_view> range, BodySink* sink = nullptr) const;
+  HttpOutcome perform_get(std::string_view url, std::optional<std::string_view> range,
+                          BodySink* sink = nullptr) const;
 
   // GETs `url`, retrying and following redirects (at most 10; never from https to plain http),
   // until a response whose status is outside 300-399. Its body goes to `sink` when one is given
   // (check the response's `body_error`); without a sink the body is never read.
-  std::expected<HttpResponse, QuorlinError> get_response_following_redirects(std::string_view url,
-                                                                             std::optional<std::string_view> range,
-                                                                             BodySink* sink = nullptr) const;
+  std::expected<HttpResponse, QuorlinError> get_response_following_redirects(
+      std::string_view url, std::optional<std::string_view> range, BodySink* sink = nullptr) const;
 
   std::expected<Bytes, QuorlinError> get_bytes(std::string_view url) const;
   std::expected<std::string, QuorlinError> get_text(std::string_view url) const;
   // Bytes start..end (inclusive; end == kOpenEnd reads to the end of the file). Only an answer of
   // 206 with the matching Content-Range and exactly that many bytes is accepted.
-  std::expected<Bytes, QuorlinError> get_range(std::string_view url, std::uint64_t start, std::uint64_t end) const;
+  std::expected<Bytes, QuorlinError> get_range(std::string_view url, std::uint64_t start,
+                                               std::uint64_t end) const;
   // The ranges' bytes concatenated in list order; every range is requested even after a failure,
   // and the first failure in list order is returned.
-  std::expected<Bytes, QuorlinError> get_ranges(std::string_view url, std::span<const ByteRange> ranges) const;
+  std::expected<Bytes, QuorlinError> get_ranges(std::string_view url,
+                                                std::span<const ByteRange> ranges) const;
   // The whole file, as parallel 16 MiB ranges when its size can be learnt.
   std::expected<Bytes, QuorlinError> get_bytes_parallel_whole(std::string_view url) const;
   // Whether the file answers (HEAD, or a one-byte GET for NOMADS); never fails.
   bool head_ok(std::string_view url) const;
 
  private:
-  std::expected<Bytes, QuorlinError> read_range(std::string_view url, std::uint64_t start, std::uint64_t end) const;
+  std::expected<Bytes, QuorlinError> read_range(std::string_view url, std::uint64_t start,
+                                                std::uint64_t end) const;
   std::expected<Bytes, QuorlinError> read_whole_in_ranges(std::string_view url, std::uint64_t size,
                                                           std::span<const ByteRange> ranges) const;
 

@@ -26,11 +26,21 @@ std::string quoted_path(const fs::path& path) {
   for (char c : path.native()) {
     const auto u = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (u < 0x20 || u == 0x7F) {
           out += fmt::format("\\u{{{:x}}}", u);
@@ -43,7 +53,9 @@ std::string quoted_path(const fs::path& path) {
   return out;
 }
 
-std::error_code last_error() { return {errno, std::system_category()}; }
+std::error_code last_error() {
+  return {errno, std::system_category()};
+}
 
 }  // namespace
 
@@ -82,7 +94,7 @@ std::optional<Bytes> DiskCache::get(std::string_view key) const {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   Bytes bytes;
   try {
@@ -117,7 +129,8 @@ void DiskCache::put(std::string_view key, std::span<const std::uint8_t> bytes) c
       dir / fmt::format(".{}.tmp-{}-{}", path.filename().native(), static_cast<long>(::getpid()), counter++);
   const auto fail = [&](std::error_code err) {
     ::unlink(tmp.c_str());
-    detail::write_stderr(fmt::format("atmocalc cache: failed to write {}: {}\n", quoted_path(path), os_error_text(err)));
+    detail::write_stderr(
+        fmt::format("atmocalc cache: failed to write {}: {}\n", quoted_path(path), os_error_text(err)));
   };
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) {

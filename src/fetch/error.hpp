@@ -30,7 +30,9 @@ class QuorlinError {
   }
   // `status`: the HTTP status of the answer the request finally failed on, 0 when it failed
   // without one (transport failure, redirect trouble); callers classify failures by it.
-  static QuorlinError http(std::string text, std::uint16_t status = 0) { return {Kind::Http, status, std::move(text)}; }
+  static QuorlinError http(std::string text, std::uint16_t status = 0) {
+    return {Kind::Http, status, std::move(text)};
+  }
   static QuorlinError http_status(std::uint16_t status, std::string text) {
     return {Kind::HttpStatus, status, std::move(text)};
   }
@@ -38,7 +40,9 @@ class QuorlinError {
   static QuorlinError io(std::error_code ec);
   static QuorlinError model_not_found(std::string text) { return {Kind::ModelNotFound, 0, std::move(text)}; }
   static QuorlinError no_data(std::string text) { return {Kind::NoData, 0, std::move(text)}; }
-  static QuorlinError invalid_argument(std::string text) { return {Kind::InvalidArgument, 0, std::move(text)}; }
+  static QuorlinError invalid_argument(std::string text) {
+    return {Kind::InvalidArgument, 0, std::move(text)};
+  }
 
   Kind kind() const { return kind_; }
   // The template number of UnsupportedTemplate, the status of HttpStatus, the failing status of

@@ -49,8 +49,8 @@ struct Transfer {
   BodySink* sink = nullptr;
 
   HttpResponse response;
-  bool in_block = false;    // inside a header block
-  bool head_done = false;   // the final head has arrived
+  bool in_block = false;   // inside a header block
+  bool head_done = false;  // the final head has arrived
   BodyPlan plan = BodyPlan::Abort;
   bool aborted_by_us = false;
   std::optional<std::string> sink_error;
@@ -125,9 +125,13 @@ std::size_t on_body(char* buffer, std::size_t size, std::size_t count, void* use
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   switch (t->plan) {
-    case BodyPlan::Drain: return n;
-    case BodyPlan::Abort: t->aborted_by_us = true; return 0;
-    case BodyPlan::Read: break;
+    case BodyPlan::Drain:
+      return n;
+    case BodyPlan::Abort:
+      t->aborted_by_us = true;
+      return 0;
+    case BodyPlan::Read:
+      break;
   }
   auto refused = t->sink->on_data({reinterpret_cast<const std::uint8_t*>(buffer), n});
   if (refused) {
@@ -159,67 +163,128 @@ std::string HttpFailure::message() const {
 
 std::string_view status_reason(std::uint16_t status) {
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return {};
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return {};
   }
 }
 
@@ -263,18 +328,21 @@ HttpAgent::HttpAgent(std::chrono::seconds timeout) : timeout_(timeout), pool_(st
 
 HttpAgent::~HttpAgent() = default;
 
-HttpOutcome HttpAgent::get(std::string_view url, std::optional<std::string_view> range, BodySink* sink) const {
+HttpOutcome HttpAgent::get(std::string_view url, std::optional<std::string_view> range,
+                           BodySink* sink) const {
   return send(url, false, range, sink);
 }
 
-HttpOutcome HttpAgent::head(std::string_view url) const { return send(url, true, std::nullopt, nullptr); }
+HttpOutcome HttpAgent::head(std::string_view url) const {
+  return send(url, true, std::nullopt, nullptr);
+}
 
 HttpOutcome HttpAgent::send(std::string_view url, bool head, std::optional<std::string_view> range,
                             BodySink* sink) const {
   const std::string wire = rewrite_url(url);
   if (range && range->find_first_of("\r\n") != std::string_view::npos) {
-    return std::unexpected(HttpFailure{HttpFailure::Kind::InvalidUrl, 0, "invalid Range header value",
-                                       detail::wall_clock_ms()});
+    return std::unexpected(
+        HttpFailure{HttpFailure::Kind::InvalidUrl, 0, "invalid Range header value", detail::wall_clock_ms()});
   }
 
   CURL* h = pool_->acquire();
@@ -329,8 +397,9 @@ HttpOutcome HttpAgent::send(std::string_view url, bool head, std::optional<std::
 
   if (!t.head_done) {
     HttpFailure f;
-    f.kind = (code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_URL_MALFORMAT) ? HttpFailure::Kind::InvalidUrl
-                                                                               : HttpFailure::Kind::Transport;
+    f.kind = (code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_URL_MALFORMAT)
+                 ? HttpFailure::Kind::InvalidUrl
+                 : HttpFailure::Kind::Transport;
     f.detail = code == CURLE_OK ? std::string("connection closed before a response head arrived")
                                 : transport_text(code, errbuf);
     f.fail_ms = detail::wall_clock_ms();
@@ -352,6 +421,8 @@ HttpOutcome HttpAgent::send(std::string_view url, bool head, std::optional<std::
   return response;
 }
 
-std::shared_ptr<HttpAgent> build_agent(std::chrono::seconds timeout) { return std::make_shared<HttpAgent>(timeout); }
+std::shared_ptr<HttpAgent> build_agent(std::chrono::seconds timeout) {
+  return std::make_shared<HttpAgent>(timeout);
+}
 
 }  // namespace fetchcore

@@ -82,13 +82,15 @@ class HttpAgent {
 
   // One GET, with a "Range" header when `range` is given. The body of a response below 300 is
   // handed to `sink`; without a sink, and for redirect answers, the body is never read.
-  HttpOutcome get(std::string_view url, std::optional<std::string_view> range, BodySink* sink = nullptr) const;
+  HttpOutcome get(std::string_view url, std::optional<std::string_view> range,
+                  BodySink* sink = nullptr) const;
   // One HEAD.
   HttpOutcome head(std::string_view url) const;
 
  private:
   struct Pool;
-  HttpOutcome send(std::string_view url, bool head, std::optional<std::string_view> range, BodySink* sink) const;
+  HttpOutcome send(std::string_view url, bool head, std::optional<std::string_view> range,
+                   BodySink* sink) const;
 
   std::chrono::seconds timeout_;
   std::unique_ptr<Pool> pool_;

@@ -127,7 +127,8 @@ std::vector<IdxEntry> parse_idx(std::string_view text) {
     offsets.push_back(*offset);
   }
 
-  const bool any_negative = std::any_of(offsets.begin(), offsets.end(), [](const RawOffset& o) { return o.negative; });
+  const bool any_negative =
+      std::any_of(offsets.begin(), offsets.end(), [](const RawOffset& o) { return o.negative; });
   if (!any_negative) return entries;
 
   // Negative offsets: the inventory was written with 32-bit signed offsets that wrapped past
@@ -172,7 +173,8 @@ std::vector<const IdxEntry*> find_entries(const std::vector<IdxEntry>& entries, 
   return found;
 }
 
-std::vector<ByteRange> byte_ranges(const std::vector<IdxEntry>& entries, const std::vector<const IdxEntry*>& selected) {
+std::vector<ByteRange> byte_ranges(const std::vector<IdxEntry>& entries,
+                                   const std::vector<const IdxEntry*>& selected) {
   std::vector<ByteRange> ranges;
   ranges.reserve(selected.size());
   for (const IdxEntry* entry : selected) {

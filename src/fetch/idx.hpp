@@ -36,6 +36,7 @@ std::vector<const IdxEntry*> find_entries(const std::vector<IdxEntry>& entries, 
 
 // One range per selected entry, in selection order: from its offset to just before the first entry
 // of `entries` (list order) with a larger offset, or to the end of the file (kOpenEnd).
-std::vector<ByteRange> byte_ranges(const std::vector<IdxEntry>& entries, const std::vector<const IdxEntry*>& selected);
+std::vector<ByteRange> byte_ranges(const std::vector<IdxEntry>& entries,
+                                   const std::vector<const IdxEntry*>& selected);
 
 }  // namespace fetchcore

@@ -77,12 +77,14 @@ u128 saturating_add(u128 a, u128 b) {
   return sum < a ? ~static_cast<u128>(0) : sum;
 }
 
-u128 to_u128(std::chrono::milliseconds d) { return d.count() <= 0 ? 0 : static_cast<u128>(d.count()); }
+u128 to_u128(std::chrono::milliseconds d) {
+  return d.count() <= 0 ? 0 : static_cast<u128>(d.count());
+}
 
 enum class Holder : std::uint8_t { Gone, Alive, Vanished };
 
 Holder lock_holder(const fs::path& lock_path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(lock_path.c_str(), &st) != 0) {
     return errno == ENOENT ? Holder::Vanished : Holder::Alive;
   }
@@ -95,7 +97,7 @@ Holder lock_holder(const fs::path& lock_path) {
 
   const auto text = read_small_file(lock_path);
   if (!text) {
-    struct stat again{};
+    struct stat again {};
     return ::stat(lock_path.c_str(), &again) != 0 && errno == ENOENT ? Holder::Vanished : Holder::Alive;
   }
   std::string_view rest(*text);
@@ -104,7 +106,7 @@ Holder lock_holder(const fs::path& lock_path) {
   while (end < rest.size() && !detail::is_ascii_ws(rest[end])) ++end;
   const auto pid = detail::parse_u32(rest.substr(0, end));
   if (!pid) return Holder::Alive;  // cannot decide: keep waiting
-  struct stat proc{};
+  struct stat proc {};
   const std::string proc_path = fmt::format("/proc/{}", *pid);
   if (::stat(proc_path.c_str(), &proc) != 0) return Holder::Gone;
   return Holder::Alive;
@@ -112,7 +114,9 @@ Holder lock_holder(const fs::path& lock_path) {
 
 }  // namespace
 
-bool is_nomads_url(std::string_view url) { return url.find(kNomadsHost) != std::string_view::npos; }
+bool is_nomads_url(std::string_view url) {
+  return url.find(kNomadsHost) != std::string_view::npos;
+}
 
 NomadsRateLock& NomadsRateLock::operator=(NomadsRateLock&& other) noexcept {
   if (this != &other) {
@@ -180,13 +184,14 @@ NomadsRateState read_nomads_state(const fs::path& state_path) {
   return parse_nomads_state(*text);
 }
 
-void write_nomads_state(const fs::path& state_path, NomadsMillis last_request_ms, NomadsMillis cooldown_until_ms) {
+void write_nomads_state(const fs::path& state_path, NomadsMillis last_request_ms,
+                        NomadsMillis cooldown_until_ms) {
   std::error_code ec;
   if (state_path.has_parent_path()) fs::create_directories(state_path.parent_path(), ec);
   const fs::path tmp = nomads_temp_path(state_path);
-  const std::string text = fmt::format("last_request_ms={}\ncooldown_until_ms={}\n",
-                                       detail::u128_to_string(last_request_ms),
-                                       detail::u128_to_string(cooldown_until_ms));
+  const std::string text =
+      fmt::format("last_request_ms={}\ncooldown_until_ms={}\n", detail::u128_to_string(last_request_ms),
+                  detail::u128_to_string(cooldown_until_ms));
   // The state usually lives in the shared temporary folder: never write through a name another
   // user may have planted (a symlink or a hard link); make a fresh file of our own instead.
   ::unlink(tmp.c_str());
@@ -212,11 +217,14 @@ std::optional<NomadsRateLock> acquire_nomads_rate_lock(const fs::path& state_pat
     if (errno == EINTR) continue;
     if (errno != EEXIST) return std::nullopt;
     switch (lock_holder(lock_path)) {
-      case Holder::Vanished: continue;
+      case Holder::Vanished:
+        continue;
       case Holder::Gone:
         if (::unlink(lock_path.c_str()) != 0 && errno != ENOENT) return std::nullopt;
         continue;
-      case Holder::Alive: std::this_thread::sleep_for(kLockPoll); continue;
+      case Holder::Alive:
+        std::this_thread::sleep_for(kLockPoll);
+        continue;
     }
   }
 }
@@ -267,7 +275,8 @@ void mark_nomads_rate_limited(std::string_view url, std::string_view reason) {
   const u128 now = detail::wall_clock_ms();
   // A cooldown ending further away than one cooldown length cannot have been started by anyone:
   // it is replaced rather than honoured.
-  const bool running = now < state.cooldown_until_ms && state.cooldown_until_ms <= saturating_add(now, cooldown);
+  const bool running =
+      now < state.cooldown_until_ms && state.cooldown_until_ms <= saturating_add(now, cooldown);
   if (running) {
     log_nomads_event(url, "cooldown_existing", reason, std::nullopt);
   } else {
@@ -291,8 +300,8 @@ std::string nomads_log_line(std::uint64_t ts_ms, long pid, std::string_view url,
   const auto quoted = [](std::string_view text) {
     return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
   };
-  return fmt::format("{{\"ts_ms\":{},\"pid\":{},\"kind\":{},\"status\":{},\"elapsed_ms\":{},\"url\":{}}}\n", ts_ms,
-                     pid, quoted(kind), quoted(status_text),
+  return fmt::format("{{\"ts_ms\":{},\"pid\":{},\"kind\":{},\"status\":{},\"elapsed_ms\":{},\"url\":{}}}\n",
+                     ts_ms, pid, quoted(kind), quoted(status_text),
                      elapsed_ms ? fmt::format("{}", *elapsed_ms) : std::string("null"), quoted(url));
 }
 
@@ -300,9 +309,8 @@ void log_nomads_event(std::string_view url, std::string_view kind, std::string_v
                       std::optional<std::uint64_t> elapsed_ms) {
   const auto path = detail::env_text("CORVANE_NOMADS_REQUEST_LOG");
   if (!path) return;
-  const std::string line =
-      nomads_log_line(detail::wall_clock_ms(), static_cast<long>(::getpid()), redact_url_for_notice(url), kind,
-                      status, elapsed_ms);
+  const std::string line = nomads_log_line(detail::wall_clock_ms(), static_cast<long>(::getpid()),
+                                           redact_url_for_notice(url), kind, status, elapsed_ms);
   const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) return;
   (void)write_all(fd, line);

@@ -13,7 +13,9 @@ bool starts_with_icase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-bool is_http_url(std::string_view url) { return starts_with_icase(url, "http://") || starts_with_icase(url, "https://"); }
+bool is_http_url(std::string_view url) {
+  return starts_with_icase(url, "http://") || starts_with_icase(url, "https://");
+}
 
 bool is_downgrade(std::string_view from, std::string_view to) {
   return starts_with_icase(from, "https:") && starts_with_icase(to, "http:");

@@ -30,9 +30,15 @@ std::optional<T> parse_unsigned(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::uint32_t> parse_u32(std::string_view text) { return parse_unsigned<std::uint32_t>(text); }
-std::optional<std::uint64_t> parse_u64(std::string_view text) { return parse_unsigned<std::uint64_t>(text); }
-std::optional<u128> parse_u128(std::string_view text) { return parse_unsigned<u128>(text); }
+std::optional<std::uint32_t> parse_u32(std::string_view text) {
+  return parse_unsigned<std::uint32_t>(text);
+}
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+  return parse_unsigned<std::uint64_t>(text);
+}
+std::optional<u128> parse_u128(std::string_view text) {
+  return parse_unsigned<u128>(text);
+}
 
 std::string u128_to_string(u128 value) {
   if (value == 0) return "0";
@@ -44,7 +50,9 @@ std::string u128_to_string(u128 value) {
   return out;
 }
 
-bool is_ascii_ws(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_ascii_ws(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);

@@ -23,21 +23,21 @@ inline constexpr unsigned kCcsdsRestricted = 16;  // restricted option set (widt
 inline constexpr unsigned kCcsdsPadRsi = 32;      // each interval padded to an octet boundary
 
 struct CcsdsParameters {
-    unsigned bits_per_sample = 0;     // n, 1..32
-    unsigned flags = 0;               // option bits above
-    unsigned block_size = 0;          // J, samples per block
-    unsigned rsi = 0;                 // reference sample interval, in blocks
-    std::uint64_t sample_count = 0;   // samples to decode; 0 = derive from the data length
+  unsigned bits_per_sample = 0;    // n, 1..32
+  unsigned flags = 0;              // option bits above
+  unsigned block_size = 0;         // J, samples per block
+  unsigned rsi = 0;                // reference sample interval, in blocks
+  std::uint64_t sample_count = 0;  // samples to decode; 0 = derive from the data length
 };
 
 // Decodes the samples of a CCSDS stream. Samples of a signed stream are sign-extended. With a
 // declared sample count, a stream that ends before that many samples is an error; with a derived
 // count the decode stops at the last complete block.
 std::expected<std::vector<std::int64_t>, GribError> decode_ccsds(std::span<const std::uint8_t> data,
-                                                                  const CcsdsParameters& params);
+                                                                 const CcsdsParameters& params);
 
 // Template 5.42: decodes the samples of `data` and scales them with R, E and D of `drs`.
 std::expected<std::vector<double>, GribError> unpack_ccsds(std::span<const std::uint8_t> data,
-                                                            const parser::DataRepresentation& drs);
+                                                           const parser::DataRepresentation& drs);
 
 }  // namespace fieldcodec::grib2::unpack

@@ -15,45 +15,46 @@ namespace fieldcodec::grib2::grid {
 
 // Fields a template does not set stay 0, false or absent. Angles in degrees.
 struct GridDefinition {
-    std::uint16_t template_number = 0;  // code table 3.1
-    std::uint32_t num_data_points = 0;  // section 3 octets 7-10
-    std::uint8_t shape_of_earth = 0;    // code table 3.2; coordinates always use a 6,371,229 m sphere
-    std::uint32_t ni = 0;               // points along a row (Ni / Nx)
-    std::uint32_t nj = 0;               // number of rows (Nj / Ny)
-    double la1 = 0.0;
-    double lo1 = 0.0;
-    double la2 = 0.0;
-    double lo2 = 0.0;
-    double dx = 0.0;  // degrees (3.0, 3.1, 3.40), metres (3.10, 3.20, 3.30), Earth diameter in grid lengths (3.90)
-    double dy = 0.0;
-    double lad = 0.0;
-    double lov = 0.0;
-    double latin1 = 0.0;
-    double latin2 = 0.0;
-    double south_pole_lat = 0.0;
-    double south_pole_lon = 0.0;
-    double rotation_angle = 0.0;
-    std::uint32_t gaussian_parallels = 0;
-    bool is_reduced = false;
-    // Null when absent. Immutable and shared by the fields that carry this grid.
-    std::shared_ptr<const std::vector<std::uint32_t>> points_per_row;
-    double sub_satellite_lat = 0.0;
-    double sub_satellite_lon = 0.0;
-    double xp = 0.0;
-    double yp = 0.0;
-    double camera_altitude = 0.0;
-    std::uint8_t scanning_mode = 0;      // flag table 3.4
-    std::uint8_t projection_centre = 0;  // flag table 3.5
-    std::uint8_t resolution_flags = 0;   // flag table 3.3
+  std::uint16_t template_number = 0;  // code table 3.1
+  std::uint32_t num_data_points = 0;  // section 3 octets 7-10
+  std::uint8_t shape_of_earth = 0;    // code table 3.2; coordinates always use a 6,371,229 m sphere
+  std::uint32_t ni = 0;               // points along a row (Ni / Nx)
+  std::uint32_t nj = 0;               // number of rows (Nj / Ny)
+  double la1 = 0.0;
+  double lo1 = 0.0;
+  double la2 = 0.0;
+  double lo2 = 0.0;
+  double dx =
+      0.0;  // degrees (3.0, 3.1, 3.40), metres (3.10, 3.20, 3.30), Earth diameter in grid lengths (3.90)
+  double dy = 0.0;
+  double lad = 0.0;
+  double lov = 0.0;
+  double latin1 = 0.0;
+  double latin2 = 0.0;
+  double south_pole_lat = 0.0;
+  double south_pole_lon = 0.0;
+  double rotation_angle = 0.0;
+  std::uint32_t gaussian_parallels = 0;
+  bool is_reduced = false;
+  // Null when absent. Immutable and shared by the fields that carry this grid.
+  std::shared_ptr<const std::vector<std::uint32_t>> points_per_row;
+  double sub_satellite_lat = 0.0;
+  double sub_satellite_lon = 0.0;
+  double xp = 0.0;
+  double yp = 0.0;
+  double camera_altitude = 0.0;
+  std::uint8_t scanning_mode = 0;      // flag table 3.4
+  std::uint8_t projection_centre = 0;  // flag table 3.5
+  std::uint8_t resolution_flags = 0;   // flag table 3.3
 
-    // Compares the row counts by content.
-    friend bool operator==(const GridDefinition& a, const GridDefinition& b);
+  // Compares the row counts by content.
+  friend bool operator==(const GridDefinition& a, const GridDefinition& b);
 };
 
 // Latitudes and longitudes in degrees, one entry per point, rows outer.
 struct LatLon {
-    std::vector<double> lat;
-    std::vector<double> lon;
+  std::vector<double> lat;
+  std::vector<double> lon;
 };
 
 // Coordinates of every point in the order the file stores the values: rows outer and points of

@@ -15,7 +15,7 @@ namespace fieldcodec::grib2::unpack {
 
 // Decodes the first component of the image and scales each sample with R, E and D of `drs`.
 std::expected<std::vector<double>, GribError> unpack_jpeg2000(std::span<const std::uint8_t> data,
-                                                               const parser::DataRepresentation& drs);
+                                                              const parser::DataRepresentation& drs);
 
 // The decoded samples of the first component, sign-extended, in row order.
 std::expected<std::vector<std::int64_t>, GribError> decode_jpeg2000(std::span<const std::uint8_t> data);
@@ -24,9 +24,9 @@ namespace j2k {
 
 // The in-memory stream handed to OpenJPEG as user data; OpenJPEG releases it with `j2k_free`.
 struct MemoryStream {
-    std::uint64_t position = 0;
-    std::uint64_t length = 0;
-    std::uint64_t address = 0;  // first octet of the data
+  std::uint64_t position = 0;
+  std::uint64_t length = 0;
+  std::uint64_t address = 0;  // first octet of the data
 };
 
 // The stream callbacks, with OpenJPEG's signatures spelled in standard types.

@@ -23,24 +23,24 @@ std::expected<std::int32_t, GribError> read_signed_u32(Bytes buf, std::size_t of
 
 // Unchecked forms for callers that have already checked the length.
 inline std::uint16_t be16(const std::uint8_t* p) noexcept {
-    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
 }
 inline std::uint32_t be32(const std::uint8_t* p) noexcept {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-           std::uint32_t{p[3]};
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         std::uint32_t{p[3]};
 }
 inline std::uint64_t be64(const std::uint8_t* p) noexcept {
-    return (std::uint64_t{be32(p)} << 32) | be32(p + 4);
+  return (std::uint64_t{be32(p)} << 32) | be32(p + 4);
 }
 // 16-bit sign-and-magnitude (binary and decimal scale factors).
 inline std::int16_t sm16(std::uint16_t raw) noexcept {
-    const auto mag = static_cast<std::int16_t>(raw & 0x7fff);
-    return (raw & 0x8000) ? static_cast<std::int16_t>(-mag) : mag;
+  const auto mag = static_cast<std::int16_t>(raw & 0x7fff);
+  return (raw & 0x8000) ? static_cast<std::int16_t>(-mag) : mag;
 }
 // 32-bit sign-and-magnitude (angles).
 inline std::int32_t sm32(std::uint32_t raw) noexcept {
-    const auto mag = static_cast<std::int32_t>(raw & 0x7fffffffu);
-    return (raw & 0x80000000u) ? -mag : mag;
+  const auto mag = static_cast<std::int32_t>(raw & 0x7fffffffu);
+  return (raw & 0x80000000u) ? -mag : mag;
 }
 
 }  // namespace fieldcodec::grib2::parser

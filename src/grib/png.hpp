@@ -16,6 +16,6 @@ namespace fieldcodec::grib2::unpack {
 // octets (one octet when `bits_per_value` is 0 or above 32), whatever their colour type. Each
 // integer is scaled with R, E and D of `drs`.
 std::expected<std::vector<double>, GribError> unpack_png(std::span<const std::uint8_t> data,
-                                                          const parser::DataRepresentation& drs);
+                                                         const parser::DataRepresentation& drs);
 
 }  // namespace fieldcodec::grib2::unpack

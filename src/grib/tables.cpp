@@ -9,8 +9,8 @@ namespace fieldcodec::grib2::tables {
 namespace {
 
 struct ParameterEntry {
-    std::uint8_t discipline, category, number;
-    std::string_view name;
+  std::uint8_t discipline, category, number;
+  std::string_view name;
 };
 
 // Sorted by (discipline, category, number).
@@ -106,8 +106,8 @@ constexpr ParameterEntry kParameters[] = {
 static_assert(std::size(kParameters) == 87);
 
 struct LevelEntry {
-    std::uint8_t code;
-    std::string_view name;
+  std::uint8_t code;
+  std::string_view name;
 };
 
 constexpr LevelEntry kLevels[] = {
@@ -147,30 +147,31 @@ constexpr LevelEntry kLevels[] = {
 static_assert(std::size(kLevels) == 32);
 
 constexpr auto key(const ParameterEntry& e) {
-    return (static_cast<std::uint32_t>(e.discipline) << 16) | (static_cast<std::uint32_t>(e.category) << 8) | e.number;
+  return (static_cast<std::uint32_t>(e.discipline) << 16) | (static_cast<std::uint32_t>(e.category) << 8) |
+         e.number;
 }
 
 constexpr bool parameters_sorted() {
-    for (std::size_t k = 1; k < std::size(kParameters); ++k)
-        if (key(kParameters[k - 1]) >= key(kParameters[k])) return false;
-    return true;
+  for (std::size_t k = 1; k < std::size(kParameters); ++k)
+    if (key(kParameters[k - 1]) >= key(kParameters[k])) return false;
+  return true;
 }
 static_assert(parameters_sorted());
 
 }  // namespace
 
 std::string_view parameter_name(std::uint8_t discipline, std::uint8_t category, std::uint8_t number) {
-    const std::uint32_t k = key(ParameterEntry{discipline, category, number, {}});
-    const auto it = std::lower_bound(std::begin(kParameters), std::end(kParameters), k,
-                                     [](const ParameterEntry& e, std::uint32_t v) { return key(e) < v; });
-    if (it != std::end(kParameters) && key(*it) == k) return it->name;
-    return "Unknown";
+  const std::uint32_t k = key(ParameterEntry{discipline, category, number, {}});
+  const auto it = std::lower_bound(std::begin(kParameters), std::end(kParameters), k,
+                                   [](const ParameterEntry& e, std::uint32_t v) { return key(e) < v; });
+  if (it != std::end(kParameters) && key(*it) == k) return it->name;
+  return "Unknown";
 }
 
 std::string_view level_name(std::uint8_t surface_type) {
-    for (const auto& e : kLevels)
-        if (e.code == surface_type) return e.name;
-    return "Unknown Level Type";
+  for (const auto& e : kLevels)
+    if (e.code == surface_type) return e.name;
+  return "Unknown Level Type";
 }
 
 }  // namespace fieldcodec::grib2::tables

@@ -21,116 +21,124 @@ namespace fieldcodec::grib2::unpack {
 using detail::for_chunks;
 using detail::kGrain;
 using detail::kMaxValues;
-using detail::kParallelMin;
-using detail::pool_has_workers;
 using detail::kMissing;
+using detail::kParallelMin;
 using detail::load_be32;
 using detail::load_be64;
+using detail::pool_has_workers;
 using detail::Scaling;
 
 namespace {
 
-std::unexpected<GribError> fail(std::string text) { return std::unexpected(GribError::unpack(std::move(text))); }
+std::unexpected<GribError> fail(std::string text) {
+  return std::unexpected(GribError::unpack(std::move(text)));
+}
 
 // How many values a decode may produce. Inside `unpack_message` it is the point count: values past
 // it would be cut anyway, so they are not decoded. Direct calls of the template unpackers use the
 // global limit, and exceeding it is an error there.
 struct Limit {
-    std::uint64_t n = kMaxValues;
-    bool hard = true;
+  std::uint64_t n = kMaxValues;
+  bool hard = true;
 };
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t r;
-    return __builtin_add_overflow(a, b, &r) ? ~std::uint64_t{0} : r;
+  std::uint64_t r;
+  return __builtin_add_overflow(a, b, &r) ? ~std::uint64_t{0} : r;
 }
 std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t r;
-    return __builtin_mul_overflow(a, b, &r) ? ~std::uint64_t{0} : r;
+  std::uint64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? ~std::uint64_t{0} : r;
 }
-std::uint64_t align8(std::uint64_t bits) { return (bits + 7) & ~std::uint64_t{7}; }
-std::uint64_t all_ones(unsigned bits) { return bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1; }
+std::uint64_t align8(std::uint64_t bits) {
+  return (bits + 7) & ~std::uint64_t{7};
+}
+std::uint64_t all_ones(unsigned bits) {
+  return bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+}
 
 // MSB-first fields over the data octets. Bits past the end read as 0 (callers check lengths first,
 // so this only matters for the last fields); a field wider than 64 bits keeps its low 64 bits.
 class Bits {
-public:
-    explicit Bits(std::span<const std::uint8_t> d) : p_(d.data()), len_(d.size()) {}
+ public:
+  explicit Bits(std::span<const std::uint8_t> d) : p_(d.data()), len_(d.size()) {}
 
-    const std::uint8_t* data() const noexcept { return p_; }
-    std::size_t size() const noexcept { return len_; }
-    std::uint64_t total_bits() const noexcept { return static_cast<std::uint64_t>(len_) * 8; }
+  const std::uint8_t* data() const noexcept { return p_; }
+  std::size_t size() const noexcept { return len_; }
+  std::uint64_t total_bits() const noexcept { return static_cast<std::uint64_t>(len_) * 8; }
 
-    std::uint64_t read(std::uint64_t pos, unsigned w) const noexcept {
-        const std::uint64_t byte = pos >> 3;
-        if (w - 1 < 56 && byte + 8 <= len_) [[likely]]
-            return (load_be64(p_ + byte) << (pos & 7)) >> (64 - w);
-        return read_slow(pos, w);
+  std::uint64_t read(std::uint64_t pos, unsigned w) const noexcept {
+    const std::uint64_t byte = pos >> 3;
+    if (w - 1 < 56 && byte + 8 <= len_) [[likely]]
+      return (load_be64(p_ + byte) << (pos & 7)) >> (64 - w);
+    return read_slow(pos, w);
+  }
+
+  // Number of consecutive w-bit fields from `pos` (w <= 56) whose 8-octet load stays inside the data.
+  std::size_t fast_fields(std::uint64_t pos, unsigned w, std::size_t count) const noexcept {
+    if (len_ < 8) return 0;
+    const std::uint64_t last = (static_cast<std::uint64_t>(len_) - 8) * 8 + 7;
+    if (pos > last) return 0;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(count, (last - pos) / w + 1));
+  }
+
+ private:
+  [[gnu::noinline]] std::uint64_t read_slow(std::uint64_t pos, unsigned w) const noexcept {
+    if (w == 0) return 0;
+    if (w > 64) {
+      pos += w - 64;
+      w = 64;
     }
+    if (w > 56) return (read_slow(pos, w - 32) << 32) | read_slow(pos + (w - 32), 32);
+    const std::uint64_t byte = pos >> 3;
+    const std::uint64_t v = byte + 8 <= len_ ? load_be64(p_ + byte) : tail(byte);
+    return (v << (pos & 7)) >> (64 - w);
+  }
 
-    // Number of consecutive w-bit fields from `pos` (w <= 56) whose 8-octet load stays inside the data.
-    std::size_t fast_fields(std::uint64_t pos, unsigned w, std::size_t count) const noexcept {
-        if (len_ < 8) return 0;
-        const std::uint64_t last = (static_cast<std::uint64_t>(len_) - 8) * 8 + 7;
-        if (pos > last) return 0;
-        return static_cast<std::size_t>(std::min<std::uint64_t>(count, (last - pos) / w + 1));
-    }
+  std::uint64_t tail(std::uint64_t byte) const noexcept {
+    std::uint64_t v = 0;
+    for (std::uint64_t i = 0; i < 8; ++i) v = (v << 8) | (byte + i < len_ ? p_[byte + i] : 0u);
+    return v;
+  }
 
-private:
-    [[gnu::noinline]] std::uint64_t read_slow(std::uint64_t pos, unsigned w) const noexcept {
-        if (w == 0) return 0;
-        if (w > 64) {
-            pos += w - 64;
-            w = 64;
-        }
-        if (w > 56) return (read_slow(pos, w - 32) << 32) | read_slow(pos + (w - 32), 32);
-        const std::uint64_t byte = pos >> 3;
-        const std::uint64_t v = byte + 8 <= len_ ? load_be64(p_ + byte) : tail(byte);
-        return (v << (pos & 7)) >> (64 - w);
-    }
-
-    std::uint64_t tail(std::uint64_t byte) const noexcept {
-        std::uint64_t v = 0;
-        for (std::uint64_t i = 0; i < 8; ++i) v = (v << 8) | (byte + i < len_ ? p_[byte + i] : 0u);
-        return v;
-    }
-
-    const std::uint8_t* p_;
-    std::size_t len_;
+  const std::uint8_t* p_;
+  std::size_t len_;
 };
 
 // Calls sink(x) for `count` consecutive w-bit fields starting at bit `pos`.
 template <class Sink>
-[[gnu::always_inline]] inline void for_fields(const Bits& bits, std::uint64_t pos, unsigned w, std::size_t count, Sink&& sink) {
-    if (w == 0) {
-        for (std::size_t i = 0; i < count; ++i) sink(std::uint64_t{0});
-        return;
-    }
-    std::size_t i = 0;
-    if (w <= 56) {
-        const std::size_t fast = bits.fast_fields(pos, w, count);
-        const std::uint8_t* p = bits.data();
-        const unsigned shift = 64 - w;
-        for (; i < fast; ++i, pos += w) sink((load_be64(p + (pos >> 3)) << (pos & 7)) >> shift);
-    }
-    for (; i < count; ++i, pos += w) sink(bits.read(pos, w));
+[[gnu::always_inline]] inline void for_fields(const Bits& bits, std::uint64_t pos, unsigned w,
+                                              std::size_t count, Sink&& sink) {
+  if (w == 0) {
+    for (std::size_t i = 0; i < count; ++i) sink(std::uint64_t{0});
+    return;
+  }
+  std::size_t i = 0;
+  if (w <= 56) {
+    const std::size_t fast = bits.fast_fields(pos, w, count);
+    const std::uint8_t* p = bits.data();
+    const unsigned shift = 64 - w;
+    for (; i < fast; ++i, pos += w) sink((load_be64(p + (pos >> 3)) << (pos & 7)) >> shift);
+  }
+  for (; i < count; ++i, pos += w) sink(bits.read(pos, w));
 }
 
 std::string short_data(std::size_t octets, std::uint64_t needed_bits) {
-    return fmt::format("data section too short: {} octets present, {} needed", octets, align8(needed_bits) / 8);
+  return fmt::format("data section too short: {} octets present, {} needed", octets, align8(needed_bits) / 8);
 }
 
 std::unexpected<GribError> too_many(std::uint64_t n) {
-    return fail(fmt::format("{} values exceed the limit of {}", n, kMaxValues));
+  return fail(fmt::format("{} values exceed the limit of {}", n, kMaxValues));
 }
 
 // Decodes n scaled w-bit fields from bit `pos` into out.
-void scaled_fields(const Bits& bits, std::uint64_t pos, unsigned w, std::size_t n, double* out, const Scaling& s) {
-    for_chunks(n, [&](std::size_t a, std::size_t e) {
-        double* o = out + a;
-        for_fields(bits, pos + static_cast<std::uint64_t>(a) * w, w, e - a,
-                   [&](std::uint64_t x) { *o++ = s(static_cast<std::int64_t>(x)); });
-    });
+void scaled_fields(const Bits& bits, std::uint64_t pos, unsigned w, std::size_t n, double* out,
+                   const Scaling& s) {
+  for_chunks(n, [&](std::size_t a, std::size_t e) {
+    double* o = out + a;
+    for_fields(bits, pos + static_cast<std::uint64_t>(a) * w, w, e - a,
+               [&](std::uint64_t x) { *o++ = s(static_cast<std::int64_t>(x)); });
+  });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -138,252 +146,261 @@ void scaled_fields(const Bits& bits, std::uint64_t pos, unsigned w, std::size_t 
 
 std::expected<std::vector<double>, GribError> simple_values(std::span<const std::uint8_t> data,
                                                             const DataRepresentation& drs, Limit limit,
-                                                            std::uint64_t declared, std::uint64_t first_bit = 0) {
-    const unsigned b = drs.bits_per_value;
-    const Bits bits(data);
-    const std::uint64_t avail = (bits.total_bits() - std::min(first_bit, bits.total_bits())) / b;
-    if (declared > avail) return fail(short_data(data.size(), first_bit + declared * b));
-    if (avail > limit.n && limit.hard) return too_many(avail);
-    const auto n = static_cast<std::size_t>(std::min(avail, limit.n));
-    auto out = detail::sized_vector<double>(n);
-    scaled_fields(bits, first_bit, b, n, out.data(), Scaling(drs));
-    return out;
+                                                            std::uint64_t declared,
+                                                            std::uint64_t first_bit = 0) {
+  const unsigned b = drs.bits_per_value;
+  const Bits bits(data);
+  const std::uint64_t avail = (bits.total_bits() - std::min(first_bit, bits.total_bits())) / b;
+  if (declared > avail) return fail(short_data(data.size(), first_bit + declared * b));
+  if (avail > limit.n && limit.hard) return too_many(avail);
+  const auto n = static_cast<std::size_t>(std::min(avail, limit.n));
+  auto out = detail::sized_vector<double>(n);
+  scaled_fields(bits, first_bit, b, n, out.data(), Scaling(drs));
+  return out;
 }
 
-std::expected<std::vector<double>, GribError> simple(std::span<const std::uint8_t> data, const DataRepresentation& drs,
-                                                     Limit limit) {
-    if (drs.bits_per_value == 0) {
-        if (data.empty()) return std::vector<double>{};
-        return std::vector<double>{static_cast<double>(drs.reference_value)};
-    }
-    return simple_values(data, drs, limit, drs.num_packed_values);
+std::expected<std::vector<double>, GribError> simple(std::span<const std::uint8_t> data,
+                                                     const DataRepresentation& drs, Limit limit) {
+  if (drs.bits_per_value == 0) {
+    if (data.empty()) return std::vector<double>{};
+    return std::vector<double>{static_cast<double>(drs.reference_value)};
+  }
+  return simple_values(data, drs, limit, drs.num_packed_values);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Complex packing
 
 struct GroupEntry {
-    std::uint64_t ref;
-    std::uint32_t length;  // at most the declared value count
-    std::uint32_t width;
+  std::uint64_t ref;
+  std::uint32_t length;  // at most the declared value count
+  std::uint32_t width;
 };
 
 // Where a run of groups starts: first group, bit of its first value, index of its first value.
 struct GroupMark {
-    std::size_t group;
-    std::uint64_t bit;
-    std::uint64_t value;
+  std::size_t group;
+  std::uint64_t bit;
+  std::uint64_t value;
 };
 
 constexpr std::size_t kMarkStride = 256;
 
 struct Groups {
-    std::vector<GroupEntry> entries;
-    std::vector<GroupMark> marks;  // every kMarkStride groups, plus the end
-    std::uint64_t total = 0;       // values described by the groups
-    unsigned ref_bits = 0;         // width of the group references (missing-value sentinels)
+  std::vector<GroupEntry> entries;
+  std::vector<GroupMark> marks;  // every kMarkStride groups, plus the end
+  std::uint64_t total = 0;       // values described by the groups
+  unsigned ref_bits = 0;         // width of the group references (missing-value sentinels)
 };
 
 // Reads the group descriptors that start at bit `start` and checks them against the data and the
 // declared value count before anything is sized by them. With `exact`, the group lengths must add
 // up to the declared count.
-std::expected<Groups, GribError> read_groups(const Bits& bits, std::uint64_t start, const DataRepresentation& d,
-                                             std::uint64_t declared, bool exact) {
-    Groups g;
-    g.ref_bits = d.bits_per_value;
-    const std::uint64_t ng = d.num_groups;
-    if (ng == 0) return g;
-    if (declared > kMaxValues) return too_many(declared);
-    if (ng > declared)
-        return fail(fmt::format("complex packing: {} groups for {} values", ng, declared));
-    const unsigned rb = d.bits_per_value, wb = d.group_width_bits, lb = d.group_length_bits;
-    const std::uint64_t ref_pos = start;
-    const std::uint64_t width_pos = align8(ref_pos + ng * rb);
-    const std::uint64_t len_pos = align8(width_pos + ng * wb);
-    const std::uint64_t data_pos = align8(len_pos + ng * lb);
-    if (data_pos > bits.total_bits()) return fail(short_data(bits.size(), data_pos));
+std::expected<Groups, GribError> read_groups(const Bits& bits, std::uint64_t start,
+                                             const DataRepresentation& d, std::uint64_t declared,
+                                             bool exact) {
+  Groups g;
+  g.ref_bits = d.bits_per_value;
+  const std::uint64_t ng = d.num_groups;
+  if (ng == 0) return g;
+  if (declared > kMaxValues) return too_many(declared);
+  if (ng > declared) return fail(fmt::format("complex packing: {} groups for {} values", ng, declared));
+  const unsigned rb = d.bits_per_value, wb = d.group_width_bits, lb = d.group_length_bits;
+  const std::uint64_t ref_pos = start;
+  const std::uint64_t width_pos = align8(ref_pos + ng * rb);
+  const std::uint64_t len_pos = align8(width_pos + ng * wb);
+  const std::uint64_t data_pos = align8(len_pos + ng * lb);
+  if (data_pos > bits.total_bits()) return fail(short_data(bits.size(), data_pos));
 
-    const std::uint64_t len_ref = d.group_length_reference, len_inc = d.group_length_increment;
-    std::uint64_t total = 0, data_bits = 0;
-    auto too_long = [&] {
-        return fail(fmt::format("complex packing: group lengths exceed the {} declared values", declared));
-    };
-    if (rb + wb + lb == 0) {
-        // Every group but the last is the same: one group of the combined length decodes alike.
-        const std::uint64_t width = d.group_width_reference;
-        total = sat_add(sat_mul(ng - 1, len_ref), d.last_group_length);
-        if (total > declared) return too_long();
-        data_bits = total * width;
-        g.entries.push_back({0, static_cast<std::uint32_t>(total), static_cast<std::uint32_t>(width)});
-        g.marks.push_back({0, data_pos, 0});
-    } else {
-        // ng fits the data here: every group takes at least one descriptor bit.
-        const auto count = static_cast<std::size_t>(ng);
-        g.entries.resize(count);
-        GroupEntry* e = g.entries.data();
-        std::size_t i = 0;
-        for_fields(bits, ref_pos, rb, count, [&](std::uint64_t x) { e[i++].ref = x; });
-        i = 0;
-        const std::uint64_t width_ref = d.group_width_reference;
-        for_fields(bits, width_pos, wb, count, [&](std::uint64_t x) {
-            e[i++].width = static_cast<std::uint32_t>(std::min<std::uint64_t>(sat_add(width_ref, x), 0xFFFFFFFFu));
-        });
-        // Lengths above the declared count fail below, so they are kept clamped to one more.
-        i = 0;
-        const std::uint64_t over = declared + 1;
-        for_fields(bits, len_pos, lb, count, [&](std::uint64_t x) {
-            e[i++].length = static_cast<std::uint32_t>(std::min(sat_add(len_ref, sat_mul(len_inc, x)), over));
-        });
-        e[count - 1].length = static_cast<std::uint32_t>(std::min<std::uint64_t>(d.last_group_length, over));
-        g.marks.reserve(count / kMarkStride + 2);
-        for (i = 0; i < count; ++i) {
-            if (i % kMarkStride == 0) g.marks.push_back({i, data_pos + data_bits, total});
-            total += e[i].length;
-            if (total > declared) return too_long();
-            // total <= declared <= 1e8 and widths < 2^32: no overflow.
-            data_bits += std::uint64_t{e[i].length} * e[i].width;
-        }
+  const std::uint64_t len_ref = d.group_length_reference, len_inc = d.group_length_increment;
+  std::uint64_t total = 0, data_bits = 0;
+  auto too_long = [&] {
+    return fail(fmt::format("complex packing: group lengths exceed the {} declared values", declared));
+  };
+  if (rb + wb + lb == 0) {
+    // Every group but the last is the same: one group of the combined length decodes alike.
+    const std::uint64_t width = d.group_width_reference;
+    total = sat_add(sat_mul(ng - 1, len_ref), d.last_group_length);
+    if (total > declared) return too_long();
+    data_bits = total * width;
+    g.entries.push_back({0, static_cast<std::uint32_t>(total), static_cast<std::uint32_t>(width)});
+    g.marks.push_back({0, data_pos, 0});
+  } else {
+    // ng fits the data here: every group takes at least one descriptor bit.
+    const auto count = static_cast<std::size_t>(ng);
+    g.entries.resize(count);
+    GroupEntry* e = g.entries.data();
+    std::size_t i = 0;
+    for_fields(bits, ref_pos, rb, count, [&](std::uint64_t x) { e[i++].ref = x; });
+    i = 0;
+    const std::uint64_t width_ref = d.group_width_reference;
+    for_fields(bits, width_pos, wb, count, [&](std::uint64_t x) {
+      e[i++].width = static_cast<std::uint32_t>(std::min<std::uint64_t>(sat_add(width_ref, x), 0xFFFFFFFFu));
+    });
+    // Lengths above the declared count fail below, so they are kept clamped to one more.
+    i = 0;
+    const std::uint64_t over = declared + 1;
+    for_fields(bits, len_pos, lb, count, [&](std::uint64_t x) {
+      e[i++].length = static_cast<std::uint32_t>(std::min(sat_add(len_ref, sat_mul(len_inc, x)), over));
+    });
+    e[count - 1].length = static_cast<std::uint32_t>(std::min<std::uint64_t>(d.last_group_length, over));
+    g.marks.reserve(count / kMarkStride + 2);
+    for (i = 0; i < count; ++i) {
+      if (i % kMarkStride == 0) g.marks.push_back({i, data_pos + data_bits, total});
+      total += e[i].length;
+      if (total > declared) return too_long();
+      // total <= declared <= 1e8 and widths < 2^32: no overflow.
+      data_bits += std::uint64_t{e[i].length} * e[i].width;
     }
-    if (exact && total != declared)
-        return fail(fmt::format("complex packing: group lengths add up to {} values, {} declared", total, declared));
-    if (data_pos + data_bits > bits.total_bits()) return fail(short_data(bits.size(), data_pos + data_bits));
-    g.total = total;
-    g.marks.push_back({g.entries.size(), data_pos + data_bits, total});
-    return g;
+  }
+  if (exact && total != declared)
+    return fail(
+        fmt::format("complex packing: group lengths add up to {} values, {} declared", total, declared));
+  if (data_pos + data_bits > bits.total_bits()) return fail(short_data(bits.size(), data_pos + data_bits));
+  g.total = total;
+  g.marks.push_back({g.entries.size(), data_pos + data_bits, total});
+  return g;
 }
 
 // Calls sink(group reference + field) for values [0, n) of groups [first, last) starting at the
 // given bit, stopping after n values.
 template <class Sink>
-[[gnu::always_inline]] inline void for_group_values(const Bits& bits, const Groups& g, const GroupMark& from, std::size_t last_group,
-                      std::uint64_t n, Sink&& sink) {
-    std::uint64_t bit = from.bit;
-    std::uint64_t left = n;
-    for (std::size_t i = from.group; i < last_group && left > 0; ++i) {
-        const GroupEntry& e = g.entries[i];
-        const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(e.length, left));
-        const std::uint64_t ref = e.ref;
-        for_fields(bits, bit, e.width, count, [&](std::uint64_t x) { sink(ref + x); });
-        bit += std::uint64_t{e.length} * e.width;
-        left -= count;
-    }
+[[gnu::always_inline]] inline void for_group_values(const Bits& bits, const Groups& g, const GroupMark& from,
+                                                    std::size_t last_group, std::uint64_t n, Sink&& sink) {
+  std::uint64_t bit = from.bit;
+  std::uint64_t left = n;
+  for (std::size_t i = from.group; i < last_group && left > 0; ++i) {
+    const GroupEntry& e = g.entries[i];
+    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(e.length, left));
+    const std::uint64_t ref = e.ref;
+    for_fields(bits, bit, e.width, count, [&](std::uint64_t x) { sink(ref + x); });
+    bit += std::uint64_t{e.length} * e.width;
+    left -= count;
+  }
 }
 
 // Runs body(first mark, end mark, first value, value count) over the runs of groups covering the
 // first n values, on the worker pool when the field is large.
 template <class Body>
 void for_group_runs(const Groups& g, std::uint64_t n, Body&& body) {
-    const std::size_t runs = g.marks.size() - 1;
-    auto run = [&](std::size_t r) {
-        const GroupMark& m = g.marks[r];
-        if (m.value >= n) return;
-        const std::uint64_t end = std::min(g.marks[r + 1].value, n);
-        body(m, g.marks[r + 1].group, m.value, end - m.value);
-    };
-    if (n < kParallelMin || runs < 2 || !pool_has_workers()) {
-        for (std::size_t r = 0; r < runs; ++r) run(r);
-        return;
-    }
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, runs, 8), [&](const tbb::blocked_range<std::size_t>& rr) {
-        for (std::size_t r = rr.begin(); r != rr.end(); ++r) run(r);
-    });
+  const std::size_t runs = g.marks.size() - 1;
+  auto run = [&](std::size_t r) {
+    const GroupMark& m = g.marks[r];
+    if (m.value >= n) return;
+    const std::uint64_t end = std::min(g.marks[r + 1].value, n);
+    body(m, g.marks[r + 1].group, m.value, end - m.value);
+  };
+  if (n < kParallelMin || runs < 2 || !pool_has_workers()) {
+    for (std::size_t r = 0; r < runs; ++r) run(r);
+    return;
+  }
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, runs, 8),
+                    [&](const tbb::blocked_range<std::size_t>& rr) {
+                      for (std::size_t r = rr.begin(); r != rr.end(); ++r) run(r);
+                    });
 }
 
 // Decoded integers with their missing-value marks (0 = present, 1 = primary, 2 = secondary).
 struct MarkedIntegers {
-    std::vector<std::uint64_t> values;
-    std::vector<std::uint8_t> missing;
+  std::vector<std::uint64_t> values;
+  std::vector<std::uint8_t> missing;
 };
 
 // Missing-value management: a group of width w marks the all-ones pattern of w bits (and, with
 // secondary values, that pattern minus one) as missing; a group of width 0 is wholly missing when
 // its reference is the all-ones pattern of the reference width (or that minus one).
 MarkedIntegers decode_marked(const Bits& bits, const Groups& g, std::uint64_t n, unsigned management) {
-    MarkedIntegers out;
-    out.values.resize(static_cast<std::size_t>(n));
-    out.missing.resize(static_cast<std::size_t>(n));
-    const std::uint64_t ref_primary = all_ones(g.ref_bits);
-    const std::uint64_t ref_secondary = ref_primary - 1;
-    std::uint64_t bit = g.marks.front().bit;
-    std::size_t k = 0;
-    for (const GroupEntry& e : g.entries) {
-        if (k >= n) break;
-        const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(e.length, n - k));
-        if (e.width == 0) {
-            std::uint8_t mark = 0;
-            if (e.ref == ref_primary) mark = 1;
-            else if (management == 2 && e.ref == ref_secondary) mark = 2;
-            std::fill_n(out.values.begin() + static_cast<std::ptrdiff_t>(k), count, e.ref);
-            std::fill_n(out.missing.begin() + static_cast<std::ptrdiff_t>(k), count, mark);
-            k += count;
-        } else {
-            const std::uint64_t primary = all_ones(e.width), secondary = primary - 1;
-            const std::uint64_t ref = e.ref;
-            for_fields(bits, bit, e.width, count, [&](std::uint64_t x) {
-                std::uint8_t mark = 0;
-                if (x == primary) mark = 1;
-                else if (management == 2 && x == secondary) mark = 2;
-                out.values[k] = ref + x;
-                out.missing[k] = mark;
-                ++k;
-            });
-        }
-        bit += std::uint64_t{e.length} * e.width;
+  MarkedIntegers out;
+  out.values.resize(static_cast<std::size_t>(n));
+  out.missing.resize(static_cast<std::size_t>(n));
+  const std::uint64_t ref_primary = all_ones(g.ref_bits);
+  const std::uint64_t ref_secondary = ref_primary - 1;
+  std::uint64_t bit = g.marks.front().bit;
+  std::size_t k = 0;
+  for (const GroupEntry& e : g.entries) {
+    if (k >= n) break;
+    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(e.length, n - k));
+    if (e.width == 0) {
+      std::uint8_t mark = 0;
+      if (e.ref == ref_primary)
+        mark = 1;
+      else if (management == 2 && e.ref == ref_secondary)
+        mark = 2;
+      std::fill_n(out.values.begin() + static_cast<std::ptrdiff_t>(k), count, e.ref);
+      std::fill_n(out.missing.begin() + static_cast<std::ptrdiff_t>(k), count, mark);
+      k += count;
+    } else {
+      const std::uint64_t primary = all_ones(e.width), secondary = primary - 1;
+      const std::uint64_t ref = e.ref;
+      for_fields(bits, bit, e.width, count, [&](std::uint64_t x) {
+        std::uint8_t mark = 0;
+        if (x == primary)
+          mark = 1;
+        else if (management == 2 && x == secondary)
+          mark = 2;
+        out.values[k] = ref + x;
+        out.missing[k] = mark;
+        ++k;
+      });
     }
-    return out;
+    bit += std::uint64_t{e.length} * e.width;
+  }
+  return out;
 }
 
 std::expected<std::vector<double>, GribError> complex_values(const Bits& bits, std::uint64_t start,
-                                                             const DataRepresentation& d, std::uint64_t declared,
-                                                             bool exact, Limit limit) {
-    auto groups = read_groups(bits, start, d, declared, exact);
-    if (!groups) return std::unexpected(groups.error());
-    const Groups& g = *groups;
-    if (g.entries.empty()) return std::vector<double>{};
-    if (g.total > limit.n && limit.hard) return too_many(g.total);
-    const std::uint64_t n = std::min(g.total, limit.n);
-    const Scaling s(d);
-    auto out = detail::sized_vector<double>(static_cast<std::size_t>(n));
-    const unsigned management = d.missing_value_management;
-    if (management == 1 || management == 2) {
-        const MarkedIntegers m = decode_marked(bits, g, n, management);
-        for (std::size_t i = 0; i < out.size(); ++i)
-            out[i] = m.missing[i] ? kMissing : s(static_cast<std::int64_t>(m.values[i]));
-        return out;
-    }
-    double* o = out.data();
-    for_group_runs(g, n, [&](const GroupMark& m, std::size_t last, std::uint64_t first, std::uint64_t count) {
-        double* p = o + first;
-        for_group_values(bits, g, m, last, count, [&](std::uint64_t v) { *p++ = s(static_cast<std::int64_t>(v)); });
-    });
+                                                             const DataRepresentation& d,
+                                                             std::uint64_t declared, bool exact,
+                                                             Limit limit) {
+  auto groups = read_groups(bits, start, d, declared, exact);
+  if (!groups) return std::unexpected(groups.error());
+  const Groups& g = *groups;
+  if (g.entries.empty()) return std::vector<double>{};
+  if (g.total > limit.n && limit.hard) return too_many(g.total);
+  const std::uint64_t n = std::min(g.total, limit.n);
+  const Scaling s(d);
+  auto out = detail::sized_vector<double>(static_cast<std::size_t>(n));
+  const unsigned management = d.missing_value_management;
+  if (management == 1 || management == 2) {
+    const MarkedIntegers m = decode_marked(bits, g, n, management);
+    for (std::size_t i = 0; i < out.size(); ++i)
+      out[i] = m.missing[i] ? kMissing : s(static_cast<std::int64_t>(m.values[i]));
     return out;
+  }
+  double* o = out.data();
+  for_group_runs(g, n, [&](const GroupMark& m, std::size_t last, std::uint64_t first, std::uint64_t count) {
+    double* p = o + first;
+    for_group_values(bits, g, m, last, count,
+                     [&](std::uint64_t v) { *p++ = s(static_cast<std::int64_t>(v)); });
+  });
+  return out;
 }
 
 // Spatial differencing descriptors: the first values and the overall minimum.
 struct SpatialHead {
-    unsigned order = 0;
-    std::vector<std::uint64_t> first;
-    std::uint64_t minimum = 0;  // two's complement
-    std::uint64_t groups_start = 0;  // bits
+  unsigned order = 0;
+  std::vector<std::uint64_t> first;
+  std::uint64_t minimum = 0;       // two's complement
+  std::uint64_t groups_start = 0;  // bits
 };
 
 std::expected<SpatialHead, GribError> read_spatial_head(const Bits& bits, const DataRepresentation& d) {
-    SpatialHead h;
-    h.order = d.spatial_order;
-    const unsigned k = d.extra_descriptor_octets;
-    const std::uint64_t octets = (static_cast<std::uint64_t>(h.order) + 1) * k;
-    if (octets > bits.size())
-        return fail(fmt::format(
-            "spatial differencing: data section of {} octets is shorter than its {} descriptor octets",
-            bits.size(), octets));
-    const unsigned w = 8 * k;
-    for (unsigned i = 0; i < h.order; ++i) h.first.push_back(bits.read(std::uint64_t{i} * w, w));
-    const std::uint64_t min_pos = std::uint64_t{h.order} * w;
-    const bool negative = bits.read(min_pos, 1) != 0;
-    const std::uint64_t magnitude = bits.read(min_pos + 1, w - 1);
-    h.minimum = negative ? std::uint64_t{0} - magnitude : magnitude;
-    h.groups_start = octets * 8;
-    return h;
+  SpatialHead h;
+  h.order = d.spatial_order;
+  const unsigned k = d.extra_descriptor_octets;
+  const std::uint64_t octets = (static_cast<std::uint64_t>(h.order) + 1) * k;
+  if (octets > bits.size())
+    return fail(fmt::format(
+        "spatial differencing: data section of {} octets is shorter than its {} descriptor octets",
+        bits.size(), octets));
+  const unsigned w = 8 * k;
+  for (unsigned i = 0; i < h.order; ++i) h.first.push_back(bits.read(std::uint64_t{i} * w, w));
+  const std::uint64_t min_pos = std::uint64_t{h.order} * w;
+  const bool negative = bits.read(min_pos, 1) != 0;
+  const std::uint64_t magnitude = bits.read(min_pos + 1, w - 1);
+  h.minimum = negative ? std::uint64_t{0} - magnitude : magnitude;
+  h.groups_start = octets * 8;
+  return h;
 }
 
 // Restores the values of spatial differencing of order `Order` (1 or 2; 0 = no integration) from
@@ -394,31 +411,31 @@ std::expected<SpatialHead, GribError> read_spatial_head(const Bits& bits, const 
 // Decodes, restores and scales values [first, first + count) of the run of groups starting at
 // `mark`, entering with the previous two restored values p1 (x[first-1]) and p2 (x[first-2]).
 template <int Order>
-void restore_run(const Bits& bits, const Groups& g, const SpatialHead& h, const GroupMark& mark, std::size_t last_group,
-                 std::uint64_t first, std::uint64_t count, std::uint64_t p1, std::uint64_t p2, double* o,
-                 const Scaling& s) {
-    const std::size_t m = h.first.size();
-    const std::uint64_t minimum = h.minimum;
-    std::uint64_t i = first;
-    for_group_values(bits, g, mark, last_group, count, [&](std::uint64_t v) {
-        std::uint64_t x = v + minimum;
-        if (i < m) [[unlikely]]
-            x = h.first[i];
-        else if constexpr (Order == 2)
-            x = x + 2 * p1 - p2;
-        else if constexpr (Order == 1)
-            x = x + p1;
-        p2 = p1;
-        p1 = x;
-        o[i++] = s(static_cast<std::int64_t>(x));
-    });
+void restore_run(const Bits& bits, const Groups& g, const SpatialHead& h, const GroupMark& mark,
+                 std::size_t last_group, std::uint64_t first, std::uint64_t count, std::uint64_t p1,
+                 std::uint64_t p2, double* o, const Scaling& s) {
+  const std::size_t m = h.first.size();
+  const std::uint64_t minimum = h.minimum;
+  std::uint64_t i = first;
+  for_group_values(bits, g, mark, last_group, count, [&](std::uint64_t v) {
+    std::uint64_t x = v + minimum;
+    if (i < m) [[unlikely]]
+      x = h.first[i];
+    else if constexpr (Order == 2)
+      x = x + 2 * p1 - p2;
+    else if constexpr (Order == 1)
+      x = x + p1;
+    p2 = p1;
+    p1 = x;
+    o[i++] = s(static_cast<std::int64_t>(x));
+  });
 }
 
 // One pass when the field is small: decode, restore and scale per value.
 template <int Order>
 void restore_one_pass(const Bits& bits, const Groups& g, const SpatialHead& h, std::uint64_t n, double* o,
                       const Scaling& s) {
-    restore_run<Order>(bits, g, h, g.marks.front(), g.entries.size(), 0, n, 0, 0, o, s);
+  restore_run<Order>(bits, g, h, g.marks.front(), g.entries.size(), 0, n, 0, 0, o, s);
 }
 
 // On the worker pool for large fields, in two passes over the runs of groups. The first only sums:
@@ -430,169 +447,179 @@ void restore_one_pass(const Bits& bits, const Groups& g, const SpatialHead& h, s
 template <int Order>
 void restore_parallel(const Bits& bits, const Groups& g, const SpatialHead& h, std::uint64_t n, double* o,
                       const Scaling& s) {
-    const std::size_t m = h.first.size();
-    const std::uint64_t minimum = h.minimum;
-    const std::size_t runs = g.marks.size() - 1;
-    auto span_of = [&](std::size_t r) {
-        const std::uint64_t a = std::min(g.marks[r].value, n);
-        return std::pair<std::uint64_t, std::uint64_t>(a, std::min(g.marks[r + 1].value, n));
-    };
-    if constexpr (Order == 0) {
-        tbb::parallel_for(std::size_t{0}, runs, [&](std::size_t r) {
-            const auto [a, e] = span_of(r);
-            if (a < e) restore_run<0>(bits, g, h, g.marks[r], g.marks[r + 1].group, a, e - a, 0, 0, o, s);
-        });
-        return;
-    }
-    struct RunSums {
-        std::uint64_t s1 = 0, s2 = 0, t = 0;
-    };
-    std::vector<RunSums> sums(runs);
+  const std::size_t m = h.first.size();
+  const std::uint64_t minimum = h.minimum;
+  const std::size_t runs = g.marks.size() - 1;
+  auto span_of = [&](std::size_t r) {
+    const std::uint64_t a = std::min(g.marks[r].value, n);
+    return std::pair<std::uint64_t, std::uint64_t>(a, std::min(g.marks[r + 1].value, n));
+  };
+  if constexpr (Order == 0) {
     tbb::parallel_for(std::size_t{0}, runs, [&](std::size_t r) {
-        const auto [a, e] = span_of(r);
-        if (a >= e) return;
-        // Values before the first m are replaced, not summed.
-        const std::uint64_t skip = a < m ? std::min<std::uint64_t>(m - a, e - a) : 0;
-        std::uint64_t s1 = 0, s2 = 0;
-        if (skip == 0) {
-            for_group_values(bits, g, g.marks[r], g.marks[r + 1].group, e - a, [&](std::uint64_t v) {
-                s1 += v + minimum;
-                s2 += s1;
-            });
-        } else {
-            std::uint64_t k = 0;
-            for_group_values(bits, g, g.marks[r], g.marks[r + 1].group, e - a, [&](std::uint64_t v) {
-                if (k++ < skip) return;
-                s1 += v + minimum;
-                s2 += s1;
-            });
-        }
-        sums[r] = {s1, s2, e - a - skip};
+      const auto [a, e] = span_of(r);
+      if (a < e) restore_run<0>(bits, g, h, g.marks[r], g.marks[r + 1].group, a, e - a, 0, 0, o, s);
     });
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> carry(runs);  // (x[a-1], x[a-2])
-    std::uint64_t v = m >= 1 ? h.first[m - 1] : 0;
-    std::uint64_t d = Order == 2 && m >= 2 ? h.first[m - 1] - h.first[m - 2] : 0;
-    for (std::size_t r = 0; r < runs; ++r) {
-        carry[r] = {v, v - d};
-        if constexpr (Order == 2) {
-            v = v + sums[r].t * d + sums[r].s2;
-            d = d + sums[r].s1;
-        } else {
-            v = v + sums[r].s1;
-        }
+    return;
+  }
+  struct RunSums {
+    std::uint64_t s1 = 0, s2 = 0, t = 0;
+  };
+  std::vector<RunSums> sums(runs);
+  tbb::parallel_for(std::size_t{0}, runs, [&](std::size_t r) {
+    const auto [a, e] = span_of(r);
+    if (a >= e) return;
+    // Values before the first m are replaced, not summed.
+    const std::uint64_t skip = a < m ? std::min<std::uint64_t>(m - a, e - a) : 0;
+    std::uint64_t s1 = 0, s2 = 0;
+    if (skip == 0) {
+      for_group_values(bits, g, g.marks[r], g.marks[r + 1].group, e - a, [&](std::uint64_t v) {
+        s1 += v + minimum;
+        s2 += s1;
+      });
+    } else {
+      std::uint64_t k = 0;
+      for_group_values(bits, g, g.marks[r], g.marks[r + 1].group, e - a, [&](std::uint64_t v) {
+        if (k++ < skip) return;
+        s1 += v + minimum;
+        s2 += s1;
+      });
     }
-    tbb::parallel_for(std::size_t{0}, runs, [&](std::size_t r) {
-        const auto [a, e] = span_of(r);
-        if (a < e)
-            restore_run<Order>(bits, g, h, g.marks[r], g.marks[r + 1].group, a, e - a, carry[r].first, carry[r].second,
-                               o, s);
-    });
+    sums[r] = {s1, s2, e - a - skip};
+  });
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> carry(runs);  // (x[a-1], x[a-2])
+  std::uint64_t v = m >= 1 ? h.first[m - 1] : 0;
+  std::uint64_t d = Order == 2 && m >= 2 ? h.first[m - 1] - h.first[m - 2] : 0;
+  for (std::size_t r = 0; r < runs; ++r) {
+    carry[r] = {v, v - d};
+    if constexpr (Order == 2) {
+      v = v + sums[r].t * d + sums[r].s2;
+      d = d + sums[r].s1;
+    } else {
+      v = v + sums[r].s1;
+    }
+  }
+  tbb::parallel_for(std::size_t{0}, runs, [&](std::size_t r) {
+    const auto [a, e] = span_of(r);
+    if (a < e)
+      restore_run<Order>(bits, g, h, g.marks[r], g.marks[r + 1].group, a, e - a, carry[r].first,
+                         carry[r].second, o, s);
+  });
 }
 
 template <int Order>
-void restore(const Bits& bits, const Groups& g, const SpatialHead& h, std::uint64_t n, double* o, const Scaling& s) {
-    if (n < kParallelMin || g.marks.size() < 3 || !pool_has_workers())
-        restore_one_pass<Order>(bits, g, h, n, o, s);
-    else
-        restore_parallel<Order>(bits, g, h, n, o, s);
+void restore(const Bits& bits, const Groups& g, const SpatialHead& h, std::uint64_t n, double* o,
+             const Scaling& s) {
+  if (n < kParallelMin || g.marks.size() < 3 || !pool_has_workers())
+    restore_one_pass<Order>(bits, g, h, n, o, s);
+  else
+    restore_parallel<Order>(bits, g, h, n, o, s);
 }
 
 std::expected<std::vector<double>, GribError> complex_spatial(std::span<const std::uint8_t> data,
                                                               const DataRepresentation& d, Limit limit) {
-    const Bits bits(data);
-    if (d.spatial_order == 0 || d.extra_descriptor_octets == 0)
-        return complex_values(bits, 0, d, d.num_packed_values, true, limit);
-    auto head = read_spatial_head(bits, d);
-    if (!head) return std::unexpected(head.error());
-    const SpatialHead& h = *head;
-    auto groups = read_groups(bits, h.groups_start, d, d.num_packed_values, true);
-    if (!groups) return std::unexpected(groups.error());
-    const Groups& g = *groups;
-    if (g.entries.empty()) return std::vector<double>{};
-    if (g.total > limit.n && limit.hard) return too_many(g.total);
-    const std::uint64_t n = std::min(g.total, limit.n);
-    const Scaling s(d);
-    const unsigned management = d.missing_value_management;
-    if (management == 1 || management == 2) {
-        // The differences run over the present values only.
-        MarkedIntegers mi = decode_marked(bits, g, n, management);
-        std::vector<std::uint64_t> present;
-        present.reserve(mi.values.size());
-        for (std::size_t i = 0; i < mi.values.size(); ++i)
-            if (!mi.missing[i]) present.push_back(mi.values[i] + h.minimum);
-        const std::size_t m = std::min<std::size_t>(h.first.size(), present.size());
-        for (std::size_t i = 0; i < m; ++i) present[i] = h.first[i];
-        if (h.order == 2)
-            for (std::size_t i = std::max<std::size_t>(m, 2); i < present.size(); ++i)
-                present[i] = present[i] + 2 * present[i - 1] - present[i - 2];
-        else if (h.order == 1)
-            for (std::size_t i = std::max<std::size_t>(m, 1); i < present.size(); ++i) present[i] += present[i - 1];
-        auto out = detail::sized_vector<double>(mi.values.size());
-        std::size_t k = 0;
-        for (std::size_t i = 0; i < out.size(); ++i)
-            out[i] = mi.missing[i] ? kMissing : s(static_cast<std::int64_t>(present[k++]));
-        return out;
-    }
-    auto out = detail::sized_vector<double>(static_cast<std::size_t>(n));
-    switch (h.order) {
-        case 1: restore<1>(bits, g, h, n, out.data(), s); break;
-        case 2: restore<2>(bits, g, h, n, out.data(), s); break;
-        default: restore<0>(bits, g, h, n, out.data(), s); break;
-    }
+  const Bits bits(data);
+  if (d.spatial_order == 0 || d.extra_descriptor_octets == 0)
+    return complex_values(bits, 0, d, d.num_packed_values, true, limit);
+  auto head = read_spatial_head(bits, d);
+  if (!head) return std::unexpected(head.error());
+  const SpatialHead& h = *head;
+  auto groups = read_groups(bits, h.groups_start, d, d.num_packed_values, true);
+  if (!groups) return std::unexpected(groups.error());
+  const Groups& g = *groups;
+  if (g.entries.empty()) return std::vector<double>{};
+  if (g.total > limit.n && limit.hard) return too_many(g.total);
+  const std::uint64_t n = std::min(g.total, limit.n);
+  const Scaling s(d);
+  const unsigned management = d.missing_value_management;
+  if (management == 1 || management == 2) {
+    // The differences run over the present values only.
+    MarkedIntegers mi = decode_marked(bits, g, n, management);
+    std::vector<std::uint64_t> present;
+    present.reserve(mi.values.size());
+    for (std::size_t i = 0; i < mi.values.size(); ++i)
+      if (!mi.missing[i]) present.push_back(mi.values[i] + h.minimum);
+    const std::size_t m = std::min<std::size_t>(h.first.size(), present.size());
+    for (std::size_t i = 0; i < m; ++i) present[i] = h.first[i];
+    if (h.order == 2)
+      for (std::size_t i = std::max<std::size_t>(m, 2); i < present.size(); ++i)
+        present[i] = present[i] + 2 * present[i - 1] - present[i - 2];
+    else if (h.order == 1)
+      for (std::size_t i = std::max<std::size_t>(m, 1); i < present.size(); ++i) present[i] += present[i - 1];
+    auto out = detail::sized_vector<double>(mi.values.size());
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < out.size(); ++i)
+      out[i] = mi.missing[i] ? kMissing : s(static_cast<std::int64_t>(present[k++]));
     return out;
+  }
+  auto out = detail::sized_vector<double>(static_cast<std::size_t>(n));
+  switch (h.order) {
+    case 1:
+      restore<1>(bits, g, h, n, out.data(), s);
+      break;
+    case 2:
+      restore<2>(bits, g, h, n, out.data(), s);
+      break;
+    default:
+      restore<0>(bits, g, h, n, out.data(), s);
+      break;
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------------------------------------
 // IEEE, logarithmic, spectral and run-length templates
 
-std::expected<std::vector<double>, GribError> ieee(std::span<const std::uint8_t> data, const DataRepresentation& d,
-                                                   Limit limit) {
-    if (data.empty()) return std::vector<double>{};
-    const unsigned w = d.bits_per_value;
-    if (w != 32 && w != 64)
-        return fail(fmt::format("IEEE float packing: unsupported bits_per_value={} (expected 32 or 64)", w));
-    const std::size_t size = w / 8;
-    const std::uint64_t avail = data.size() / size;
-    if (d.num_packed_values > avail) return fail(short_data(data.size(), std::uint64_t{d.num_packed_values} * w));
-    if (avail > limit.n && limit.hard) return too_many(avail);
-    const auto n = static_cast<std::size_t>(std::min(avail, limit.n));
-    auto out = detail::sized_vector<double>(n);
-    const std::uint8_t* p = data.data();
-    for_chunks(n, [&](std::size_t a, std::size_t e) {
-        if (w == 64)
-            for (std::size_t i = a; i < e; ++i) out[i] = std::bit_cast<double>(load_be64(p + i * 8));
-        else
-            for (std::size_t i = a; i < e; ++i) out[i] = static_cast<double>(std::bit_cast<float>(load_be32(p + i * 4)));
-    });
-    return out;
+std::expected<std::vector<double>, GribError> ieee(std::span<const std::uint8_t> data,
+                                                   const DataRepresentation& d, Limit limit) {
+  if (data.empty()) return std::vector<double>{};
+  const unsigned w = d.bits_per_value;
+  if (w != 32 && w != 64)
+    return fail(fmt::format("IEEE float packing: unsupported bits_per_value={} (expected 32 or 64)", w));
+  const std::size_t size = w / 8;
+  const std::uint64_t avail = data.size() / size;
+  if (d.num_packed_values > avail)
+    return fail(short_data(data.size(), std::uint64_t{d.num_packed_values} * w));
+  if (avail > limit.n && limit.hard) return too_many(avail);
+  const auto n = static_cast<std::size_t>(std::min(avail, limit.n));
+  auto out = detail::sized_vector<double>(n);
+  const std::uint8_t* p = data.data();
+  for_chunks(n, [&](std::size_t a, std::size_t e) {
+    if (w == 64)
+      for (std::size_t i = a; i < e; ++i) out[i] = std::bit_cast<double>(load_be64(p + i * 8));
+    else
+      for (std::size_t i = a; i < e; ++i)
+        out[i] = static_cast<double>(std::bit_cast<float>(load_be32(p + i * 4)));
+  });
+  return out;
 }
 
 std::expected<std::vector<double>, GribError> logarithmic(std::span<const std::uint8_t> data,
                                                           const DataRepresentation& d, Limit limit) {
-    auto values = simple(data, d, limit);
-    if (!values) return values;
-    for (double& y : *values) y = std::pow(10.0, y) - 1.0;
-    return values;
+  auto values = simple(data, d, limit);
+  if (!values) return values;
+  for (double& y : *values) y = std::pow(10.0, y) - 1.0;
+  return values;
 }
 
-std::expected<std::vector<double>, GribError> spectral(std::span<const std::uint8_t> data, const DataRepresentation& d,
-                                                       bool complex_packed, Limit limit) {
-    if (data.size() < 4) return std::vector<double>{};
-    const double f = static_cast<double>(std::bit_cast<float>(load_be32(data.data())));
-    if (data.size() == 4 || (!complex_packed && d.bits_per_value == 0)) return std::vector<double>{f};
-    const std::uint64_t declared = d.num_packed_values > 0 ? d.num_packed_values - 1 : 0;
-    Limit rest{limit.n > 0 ? limit.n - 1 : 0, limit.hard};
-    std::expected<std::vector<double>, GribError> tail;
-    if (complex_packed)
-        tail = complex_values(Bits(data.subspan(4)), 0, d, declared, false, rest);
-    else
-        tail = simple_values(data.subspan(4), d, rest, declared);
-    if (!tail) return tail;
-    std::vector<double> out;
-    out.reserve(tail->size() + 1);
-    out.push_back(f);
-    out.insert(out.end(), tail->begin(), tail->end());
-    return out;
+std::expected<std::vector<double>, GribError> spectral(std::span<const std::uint8_t> data,
+                                                       const DataRepresentation& d, bool complex_packed,
+                                                       Limit limit) {
+  if (data.size() < 4) return std::vector<double>{};
+  const double f = static_cast<double>(std::bit_cast<float>(load_be32(data.data())));
+  if (data.size() == 4 || (!complex_packed && d.bits_per_value == 0)) return std::vector<double>{f};
+  const std::uint64_t declared = d.num_packed_values > 0 ? d.num_packed_values - 1 : 0;
+  Limit rest{limit.n > 0 ? limit.n - 1 : 0, limit.hard};
+  std::expected<std::vector<double>, GribError> tail;
+  if (complex_packed)
+    tail = complex_values(Bits(data.subspan(4)), 0, d, declared, false, rest);
+  else
+    tail = simple_values(data.subspan(4), d, rest, declared);
+  if (!tail) return tail;
+  std::vector<double> out;
+  out.reserve(tail->size() + 1);
+  out.push_back(f);
+  out.insert(out.end(), tail->begin(), tail->end());
+  return out;
 }
 
 // Run-length packing with level values (template 5.200 as JMA writes it): codes of
@@ -601,54 +628,55 @@ std::expected<std::vector<double>, GribError> spectral(std::span<const std::uint
 // 2^bits - 1 - MV, least significant first) of the repeat count minus one.
 std::expected<std::vector<double>, GribError> run_length(std::span<const std::uint8_t> data,
                                                          const DataRepresentation& d, Limit limit) {
-    const std::uint64_t declared = d.num_packed_values;
-    const unsigned bits = d.run_length_bits;
-    const std::uint64_t mv = d.run_length_max_value;
-    if (bits == 0 || bits > 16 || (std::uint64_t{1} << bits) < mv + 2)
-        return fail(fmt::format("run-length packing: {} bits leave no codes for run lengths above level {}", bits, mv));
-    if (mv > d.run_length_levels.size())
-        return fail(fmt::format("run-length packing: {} levels used but {} level values given", mv,
-                                d.run_length_levels.size()));
-    if (declared > limit.n && limit.hard) return too_many(declared);
-    const std::uint64_t count = std::min(declared, limit.n);
-    std::vector<double> levels(static_cast<std::size_t>(mv) + 1, kMissing);
-    const double scale = detail::power_of_ten(-d.run_length_decimal_scale);
-    for (std::size_t k = 1; k <= mv; ++k) levels[k] = d.run_length_levels[k - 1] * scale;
-    const std::uint64_t base = (std::uint64_t{1} << bits) - 1 - mv;
+  const std::uint64_t declared = d.num_packed_values;
+  const unsigned bits = d.run_length_bits;
+  const std::uint64_t mv = d.run_length_max_value;
+  if (bits == 0 || bits > 16 || (std::uint64_t{1} << bits) < mv + 2)
+    return fail(
+        fmt::format("run-length packing: {} bits leave no codes for run lengths above level {}", bits, mv));
+  if (mv > d.run_length_levels.size())
+    return fail(fmt::format("run-length packing: {} levels used but {} level values given", mv,
+                            d.run_length_levels.size()));
+  if (declared > limit.n && limit.hard) return too_many(declared);
+  const std::uint64_t count = std::min(declared, limit.n);
+  std::vector<double> levels(static_cast<std::size_t>(mv) + 1, kMissing);
+  const double scale = detail::power_of_ten(-d.run_length_decimal_scale);
+  for (std::size_t k = 1; k <= mv; ++k) levels[k] = d.run_length_levels[k - 1] * scale;
+  const std::uint64_t base = (std::uint64_t{1} << bits) - 1 - mv;
 
-    const Bits in(data);
-    const std::uint64_t total = in.total_bits();
-    auto out = detail::sized_vector<double>(static_cast<std::size_t>(count));
-    std::uint64_t pos = 0, i = 0;
-    while (i < count) {
-        if (total - pos < bits)
-            return fail(fmt::format("data section too short: run-length codes cover {} of {} values", i, declared));
-        const std::uint64_t code = in.read(pos, bits);
-        pos += bits;
-        if (code > mv) return fail("run-length packing: a run length without a level before it");
-        std::uint64_t run = 1, weight = 1;
-        while (total - pos >= bits) {
-            const std::uint64_t digit = in.read(pos, bits);
-            if (digit <= mv) break;
-            pos += bits;
-            run = sat_add(run, sat_mul(digit - mv - 1, weight));
-            weight = sat_mul(weight, base);
-        }
-        if (run > declared - i)
-            return fail(fmt::format("run-length packing: runs exceed the {} declared values", declared));
-        run = std::min(run, count - i);  // values past the point count are cut anyway
-        std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(i), static_cast<std::size_t>(run),
-                    levels[static_cast<std::size_t>(code)]);
-        i += run;
+  const Bits in(data);
+  const std::uint64_t total = in.total_bits();
+  auto out = detail::sized_vector<double>(static_cast<std::size_t>(count));
+  std::uint64_t pos = 0, i = 0;
+  while (i < count) {
+    if (total - pos < bits)
+      return fail(fmt::format("data section too short: run-length codes cover {} of {} values", i, declared));
+    const std::uint64_t code = in.read(pos, bits);
+    pos += bits;
+    if (code > mv) return fail("run-length packing: a run length without a level before it");
+    std::uint64_t run = 1, weight = 1;
+    while (total - pos >= bits) {
+      const std::uint64_t digit = in.read(pos, bits);
+      if (digit <= mv) break;
+      pos += bits;
+      run = sat_add(run, sat_mul(digit - mv - 1, weight));
+      weight = sat_mul(weight, base);
     }
-    return out;
+    if (run > declared - i)
+      return fail(fmt::format("run-length packing: runs exceed the {} declared values", declared));
+    run = std::min(run, count - i);  // values past the point count are cut anyway
+    std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(i), static_cast<std::size_t>(run),
+                levels[static_cast<std::size_t>(code)]);
+    i += run;
+  }
+  return out;
 }
 
 std::uint64_t reduced_points(const parser::GridDefinition& g) {
-    std::uint64_t sum = 0;
-    if (g.points_per_row)
-        for (std::uint32_t c : *g.points_per_row) sum += c;
-    return sum;
+  std::uint64_t sum = 0;
+  if (g.points_per_row)
+    for (std::uint32_t c : *g.points_per_row) sum += c;
+  return sum;
 }
 
 }  // namespace
@@ -656,105 +684,129 @@ std::uint64_t reduced_points(const parser::GridDefinition& g) {
 // ---------------------------------------------------------------------------------------------
 
 std::expected<std::uint64_t, GribError> point_count(const parser::GridDefinition& grid) {
-    if (grid.num_data_points >= 1 && grid.num_data_points <= 99'999'999) return grid.num_data_points;
-    std::uint64_t count = 0;
-    if (grid.is_reduced) {
-        if (!grid.points_per_row || grid.points_per_row->empty()) return fail("grid has 0 data points");
-        count = reduced_points(grid);
-    } else {
-        count = static_cast<std::uint64_t>(grid.ni) * grid.nj;
-    }
-    if (count > 100'000'000)
-        return fail(fmt::format("grid has {} points which exceeds the 100M sanity limit (nx={}, ny={}, is_reduced={})",
-                                count, grid.ni, grid.nj, grid.is_reduced));
-    if (count == 0) return fail("grid has 0 data points");
-    return count;
+  if (grid.num_data_points >= 1 && grid.num_data_points <= 99'999'999) return grid.num_data_points;
+  std::uint64_t count = 0;
+  if (grid.is_reduced) {
+    if (!grid.points_per_row || grid.points_per_row->empty()) return fail("grid has 0 data points");
+    count = reduced_points(grid);
+  } else {
+    count = static_cast<std::uint64_t>(grid.ni) * grid.nj;
+  }
+  if (count > 100'000'000)
+    return fail(
+        fmt::format("grid has {} points which exceeds the 100M sanity limit (nx={}, ny={}, is_reduced={})",
+                    count, grid.ni, grid.nj, grid.is_reduced));
+  if (count == 0) return fail("grid has 0 data points");
+  return count;
 }
 
 std::vector<double> apply_scaling(std::span<const std::int64_t> integers, const DataRepresentation& drs) {
-    const Scaling s(drs);
-    auto out = detail::sized_vector<double>(integers.size());
-    for_chunks(out.size(), [&](std::size_t a, std::size_t e) {
-        for (std::size_t i = a; i < e; ++i) out[i] = s(integers[i]);
-    });
-    return out;
+  const Scaling s(drs);
+  auto out = detail::sized_vector<double>(integers.size());
+  for_chunks(out.size(), [&](std::size_t a, std::size_t e) {
+    for (std::size_t i = a; i < e; ++i) out[i] = s(integers[i]);
+  });
+  return out;
 }
 
 std::expected<std::vector<double>, GribError> unpack_simple(std::span<const std::uint8_t> data,
                                                             const DataRepresentation& drs) {
-    return simple(data, drs, Limit{});
+  return simple(data, drs, Limit{});
 }
 
 std::expected<std::vector<double>, GribError> unpack_complex(std::span<const std::uint8_t> data,
                                                              const DataRepresentation& drs) {
-    return complex_values(Bits(data), 0, drs, drs.num_packed_values, true, Limit{});
+  return complex_values(Bits(data), 0, drs, drs.num_packed_values, true, Limit{});
 }
 
 std::expected<std::vector<double>, GribError> unpack_complex_spatial(std::span<const std::uint8_t> data,
                                                                      const DataRepresentation& drs) {
-    return complex_spatial(data, drs, Limit{});
+  return complex_spatial(data, drs, Limit{});
 }
 
 std::expected<std::vector<double>, GribError> unpack_ieee(std::span<const std::uint8_t> data,
                                                           const DataRepresentation& drs) {
-    return ieee(data, drs, Limit{});
+  return ieee(data, drs, Limit{});
 }
 
 std::expected<std::vector<double>, GribError> unpack_message(const Grib2Message& message) {
-    auto count_or = point_count(message.grid);
-    if (!count_or) return std::unexpected(count_or.error());
-    const std::uint64_t count = *count_or;
-    const DataRepresentation& d = message.data_representation;
-    const std::span<const std::uint8_t> data(message.raw_data);
-    const Limit limit{count, false};
+  auto count_or = point_count(message.grid);
+  if (!count_or) return std::unexpected(count_or.error());
+  const std::uint64_t count = *count_or;
+  const DataRepresentation& d = message.data_representation;
+  const std::span<const std::uint8_t> data(message.raw_data);
+  const Limit limit{count, false};
 
-    std::expected<std::vector<double>, GribError> decoded;
-    switch (d.template_number) {
-        case 0: decoded = simple(data, d, limit); break;
-        case 2: decoded = complex_values(Bits(data), 0, d, d.num_packed_values, true, limit); break;
-        case 3: decoded = complex_spatial(data, d, limit); break;
-        case 4: decoded = ieee(data, d, limit); break;
-        case 40: decoded = unpack_jpeg2000(data, d); break;
-        case 41: decoded = unpack_png(data, d); break;
-        case 42: decoded = unpack_ccsds(data, d); break;
-        case 50: decoded = spectral(data, d, false, limit); break;
-        case 51: decoded = spectral(data, d, true, limit); break;
-        case 61: decoded = logarithmic(data, d, limit); break;
-        case 200: decoded = run_length(data, d, limit); break;
-        default:
-            return std::unexpected(GribError::unsupported_template(d.template_number, "data representation template"));
-    }
-    if (!decoded) return decoded;
-    std::vector<double> values = std::move(*decoded);
+  std::expected<std::vector<double>, GribError> decoded;
+  switch (d.template_number) {
+    case 0:
+      decoded = simple(data, d, limit);
+      break;
+    case 2:
+      decoded = complex_values(Bits(data), 0, d, d.num_packed_values, true, limit);
+      break;
+    case 3:
+      decoded = complex_spatial(data, d, limit);
+      break;
+    case 4:
+      decoded = ieee(data, d, limit);
+      break;
+    case 40:
+      decoded = unpack_jpeg2000(data, d);
+      break;
+    case 41:
+      decoded = unpack_png(data, d);
+      break;
+    case 42:
+      decoded = unpack_ccsds(data, d);
+      break;
+    case 50:
+      decoded = spectral(data, d, false, limit);
+      break;
+    case 51:
+      decoded = spectral(data, d, true, limit);
+      break;
+    case 61:
+      decoded = logarithmic(data, d, limit);
+      break;
+    case 200:
+      decoded = run_length(data, d, limit);
+      break;
+    default:
+      return std::unexpected(
+          GribError::unsupported_template(d.template_number, "data representation template"));
+  }
+  if (!decoded) return decoded;
+  std::vector<double> values = std::move(*decoded);
 
-    // A constant field: one value (or R) for every point. Template 5.200 carries no packing width
-    // (its octet 20 belongs to the level values), so the rule does not apply to it.
-    if (d.bits_per_value == 0 && values.size() < 2 && count >= 2 && d.template_number != 200) {
-        const double v = values.empty() ? static_cast<double>(d.reference_value) : values.front();
-        values = detail::sized_vector<double>(static_cast<std::size_t>(count));
-        std::fill(values.begin(), values.end(), v);
-    }
+  // A constant field: one value (or R) for every point. Template 5.200 carries no packing width
+  // (its octet 20 belongs to the level values), so the rule does not apply to it.
+  if (d.bits_per_value == 0 && values.size() < 2 && count >= 2 && d.template_number != 200) {
+    const double v = values.empty() ? static_cast<double>(d.reference_value) : values.front();
+    values = detail::sized_vector<double>(static_cast<std::size_t>(count));
+    std::fill(values.begin(), values.end(), v);
+  }
 
-    if (message.bitmap) {
-        const std::vector<bool>& bitmap = *message.bitmap;
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(bitmap.size(), count));
-        auto out = detail::sized_vector<double>(n);
-        std::size_t cursor = 0;
-        const std::size_t available = values.size();
-        for (std::size_t i = 0; i < n; ++i)
-            out[i] = bitmap[i] && cursor < available ? values[cursor++] : kMissing;
-        return out;
-    }
-    if (values.size() > count) values.resize(static_cast<std::size_t>(count));
-    return values;
+  if (message.bitmap) {
+    const std::vector<bool>& bitmap = *message.bitmap;
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(bitmap.size(), count));
+    auto out = detail::sized_vector<double>(n);
+    std::size_t cursor = 0;
+    const std::size_t available = values.size();
+    for (std::size_t i = 0; i < n; ++i)
+      out[i] = bitmap[i] && cursor < available ? values[cursor++] : kMissing;
+    return out;
+  }
+  if (values.size() > count) values.resize(static_cast<std::size_t>(count));
+  return values;
 }
 
 void flip_rows(std::vector<double>& values, std::size_t nx, std::size_t ny) {
-    if (nx == 0 || ny == 0 || values.size() / nx != ny || values.size() % nx != 0) return;
-    for (std::size_t i = 0; i < ny / 2; ++i)
-        std::swap_ranges(values.begin() + static_cast<std::ptrdiff_t>(i * nx),
-                         values.begin() + static_cast<std::ptrdiff_t>((i + 1) * nx),
-                         values.begin() + static_cast<std::ptrdiff_t>((ny - 1 - i) * nx));
+  if (nx == 0 || ny == 0 || values.size() / nx != ny || values.size() % nx != 0) return;
+  for (std::size_t i = 0; i < ny / 2; ++i)
+    std::swap_ranges(values.begin() + static_cast<std::ptrdiff_t>(i * nx),
+                     values.begin() + static_cast<std::ptrdiff_t>((i + 1) * nx),
+                     values.begin() + static_cast<std::ptrdiff_t>((ny - 1 - i) * nx));
 }
 
 }  // namespace fieldcodec::grib2::unpack

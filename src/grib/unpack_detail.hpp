@@ -32,59 +32,56 @@ inline constexpr std::size_t kGrain = std::size_t{1} << 15;
 
 // Whether splitting work across the worker pool can pay at all.
 inline bool pool_has_workers() {
-    return tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) > 1;
+  return tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) > 1;
 }
 
 // Runs body(begin, end) over [0, n) in chunks of about `grain`, on the worker pool when `work`
 // (the number of values involved) is large enough to pay for it.
 template <class Body>
 void for_chunks(std::size_t n, Body&& body, std::size_t work = 0, std::size_t grain = kGrain) {
-    if ((work ? work : n) < kParallelMin || !pool_has_workers()) {
-        body(std::size_t{0}, n);
-        return;
-    }
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain),
-                      [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+  if ((work ? work : n) < kParallelMin || !pool_has_workers()) {
+    body(std::size_t{0}, n);
+    return;
+  }
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain),
+                    [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
 }
 
 // 10^e; exact powers for |e| <= 22 give a correctly rounded result.
 inline double power_of_ten(int e) {
-    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-    if (e >= 0 && e <= 22) return kPow10[e];
-    if (e < 0 && e >= -22) return 1.0 / kPow10[-e];
-    return std::pow(10.0, e);
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  if (e >= 0 && e <= 22) return kPow10[e];
+  if (e < 0 && e >= -22) return 1.0 / kPow10[-e];
+  return std::pow(10.0, e);
 }
 
 // Y = (X * 2^E + R) * 10^-D, evaluated in this order for every template.
 struct Scaling {
-    double two_e;
-    double r;
-    double ten_md;
+  double two_e;
+  double r;
+  double ten_md;
 
-    explicit Scaling(const parser::DataRepresentation& drs)
-        : two_e(std::ldexp(1.0, drs.binary_scale)),
-          r(static_cast<double>(drs.reference_value)),
-          ten_md(power_of_ten(-static_cast<int>(drs.decimal_scale))) {}
+  explicit Scaling(const parser::DataRepresentation& drs)
+      : two_e(std::ldexp(1.0, drs.binary_scale)),
+        r(static_cast<double>(drs.reference_value)),
+        ten_md(power_of_ten(-static_cast<int>(drs.decimal_scale))) {}
 
-    double operator()(std::int64_t x) const noexcept {
-        return (static_cast<double>(x) * two_e + r) * ten_md;
-    }
+  double operator()(std::int64_t x) const noexcept { return (static_cast<double>(x) * two_e + r) * ten_md; }
 };
 
 inline std::uint64_t load_be64(const std::uint8_t* p) noexcept {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-    return v;
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  return v;
 }
 
 inline std::uint32_t load_be32(const std::uint8_t* p) noexcept {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
-    return v;
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
+  return v;
 }
 
 // A vector of n value-initialised elements. Large ones are first reserved and offered to the
@@ -92,20 +89,20 @@ inline std::uint32_t load_be32(const std::uint8_t* p) noexcept {
 // 4 KiB (decoded fields run to hundreds of megabytes).
 template <class T>
 std::vector<T> sized_vector(std::size_t n) {
-    std::vector<T> v;
+  std::vector<T> v;
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr std::size_t kHuge = std::size_t{4} << 20;
-    if (n * sizeof(T) >= kHuge) {
-        v.reserve(n);
-        const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
-        const std::uintptr_t page = 4096;
-        const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
-        const std::uintptr_t last = (begin + n * sizeof(T)) & ~(page - 1);
-        if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-    }
+  constexpr std::size_t kHuge = std::size_t{4} << 20;
+  if (n * sizeof(T) >= kHuge) {
+    v.reserve(n);
+    const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
+    const std::uintptr_t page = 4096;
+    const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
+    const std::uintptr_t last = (begin + n * sizeof(T)) & ~(page - 1);
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
 #endif
-    v.resize(n);
-    return v;
+  v.resize(n);
+  return v;
 }
 
 }  // namespace fieldcodec::grib2::unpack::detail

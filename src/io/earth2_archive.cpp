@@ -26,7 +26,9 @@ bool is_existing_regular_file(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
-std::string file_url(const fs::path& path) { return fmt::format("file://{}", path.string()); }
+std::string file_url(const fs::path& path) {
+  return fmt::format("file://{}", path.string());
+}
 
 }  // namespace
 
@@ -47,7 +49,8 @@ std::expected<FetchResult, IoError> fetch_archive_bytes(const FetchRequest& requ
   auto path = archive_path_for_fetch(request);
   if (!path) return std::unexpected(std::move(path.error()));
   if (!is_existing_regular_file(*path)) {
-    return std::unexpected(IoError::earth2_archive(fmt::format("archive file is missing: {}", path->string())));
+    return std::unexpected(
+        IoError::earth2_archive(fmt::format("archive file is missing: {}", path->string())));
   }
   return FetchResult{file_url(*path), {}, *request.source_override};
 }
@@ -55,7 +58,8 @@ std::expected<FetchResult, IoError> fetch_archive_bytes(const FetchRequest& requ
 std::expected<ProbeResult, IoError> probe_archive(const FetchRequest& request) {
   auto path = archive_path_for_fetch(request);
   if (!path) return std::unexpected(std::move(path.error()));
-  return ProbeResult{*request.source_override, is_existing_regular_file(*path), file_url(*path), std::nullopt};
+  return ProbeResult{*request.source_override, is_existing_regular_file(*path), file_url(*path),
+                     std::nullopt};
 }
 
 }  // namespace corvane_io::earth2_archive

@@ -8,7 +8,9 @@ namespace {
 constexpr std::array<std::string_view, 7> kStatSlugs = {"mean", "std", "min", "max", "p10", "p50", "p90"};
 }  // namespace
 
-std::string_view slug(Earth2EnsembleStat stat) { return kStatSlugs[static_cast<std::size_t>(stat)]; }
+std::string_view slug(Earth2EnsembleStat stat) {
+  return kStatSlugs[static_cast<std::size_t>(stat)];
+}
 
 std::optional<Earth2EnsembleStat> parse_earth2_ensemble_stat(std::string_view text) {
   for (const auto stat : kEarth2EnsembleStats) {

@@ -37,11 +37,13 @@ class Earth2EnsembleSelector {
   };
   using Value = std::variant<Deterministic, Member, Statistic>;
 
-  Earth2EnsembleSelector() = default;  // Deterministic
+  Earth2EnsembleSelector() = default;                     // Deterministic
   Earth2EnsembleSelector(Value value) : value_(value) {}  // NOLINT: implicit by design
 
   static Earth2EnsembleSelector deterministic() { return Earth2EnsembleSelector(Value(Deterministic{})); }
-  static Earth2EnsembleSelector member(std::uint16_t index) { return Earth2EnsembleSelector(Value(Member{index})); }
+  static Earth2EnsembleSelector member(std::uint16_t index) {
+    return Earth2EnsembleSelector(Value(Member{index}));
+  }
   static Earth2EnsembleSelector statistic(Earth2EnsembleStat stat) {
     return Earth2EnsembleSelector(Value(Statistic{stat}));
   }

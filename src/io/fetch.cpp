@@ -28,7 +28,9 @@ using fetchcore::DownloadClient;
 
 constexpr auto kHeadRetryPause = std::chrono::milliseconds(300);
 
-bool is_mirror_with_inventory_road(SourceId source) { return source == SourceId::Aws || source == SourceId::Google; }
+bool is_mirror_with_inventory_road(SourceId source) {
+  return source == SourceId::Aws || source == SourceId::Google;
+}
 
 using fetchcore::is_http_url;
 
@@ -42,7 +44,8 @@ ProbeOutcome classify_get_failure(const fetchcore::QuorlinError& error) {
   if (error.kind() == fetchcore::QuorlinError::Kind::Http && error.code() != 0) {
     return corvane_models::classify_failed_status(error.code(), std::move(text));
   }
-  if (text.find("too many redirects") != std::string::npos || text.find("redirect source URL") != std::string::npos ||
+  if (text.find("too many redirects") != std::string::npos ||
+      text.find("redirect source URL") != std::string::npos ||
       text.find("refusing redirect") != std::string::npos) {
     return {ProbeAnswer::Missing, std::move(text), false};
   }
@@ -83,7 +86,7 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 // The selected messages of an inventory as merged byte ranges, or nothing when the inventory
 // offers none of them.
 std::optional<std::vector<ByteRange>> inventory_ranges(std::string_view inventory,
-                                                      const std::vector<std::string>& patterns) {
+                                                       const std::vector<std::string>& patterns) {
   const std::vector<fetchcore::IdxEntry> entries = fetchcore::parse_idx(inventory);
   if (entries.empty()) return std::nullopt;
   std::vector<const fetchcore::IdxEntry*> selection;
@@ -119,7 +122,8 @@ std::expected<fetchcore::Bytes, fetchcore::QuorlinError> download_candidate(cons
 
 std::vector<ByteRange> merge_byte_ranges(std::vector<ByteRange> ranges) {
   if (ranges.size() < 2) return ranges;
-  std::stable_sort(ranges.begin(), ranges.end(), [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
+  std::stable_sort(ranges.begin(), ranges.end(),
+                   [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
   std::vector<ByteRange> merged;
   merged.reserve(ranges.size());
   for (const ByteRange& range : ranges) {
@@ -161,8 +165,9 @@ std::expected<FetchResult, IoError> fetch_bytes(const FetchRequest& request) {
     if (bytes) return FetchResult{candidate.grib_url, std::move(*bytes), candidate.source};
     failures.push_back(fmt::format("{}: {}", candidate.source, bytes.error().message()));
   }
-  return std::unexpected(IoError::download(fmt::format("all sources failed for {} f{:03}: {}", request.request.model,
-                                                       request.request.forecast_hour, join(failures, " | "))));
+  return std::unexpected(
+      IoError::download(fmt::format("all sources failed for {} f{:03}: {}", request.request.model,
+                                    request.request.forecast_hour, join(failures, " | "))));
 }
 
 std::expected<std::vector<ProbeResult>, IoError> probe_sources(const FetchRequest& request) {
@@ -193,7 +198,8 @@ struct Availability {
   bool answered = false;
 };
 
-std::expected<Availability, IoError> request_availability(const DownloadClient& client, const FetchRequest& request) {
+std::expected<Availability, IoError> request_availability(const DownloadClient& client,
+                                                          const FetchRequest& request) {
   if (request.source_override && earth2_archive::is_archive_source(*request.source_override)) {
     auto path = earth2_archive::archive_path_for_fetch(request);
     std::error_code ec;
@@ -222,13 +228,15 @@ std::expected<Availability, IoError> request_availability(const DownloadClient& 
 
 }  // namespace
 
-std::expected<bool, IoError> fetch_request_is_available(const DownloadClient& client, const FetchRequest& request) {
+std::expected<bool, IoError> fetch_request_is_available(const DownloadClient& client,
+                                                        const FetchRequest& request) {
   auto availability = request_availability(client, request);
   if (!availability) return std::unexpected(std::move(availability.error()));
   return availability->outcome.answer == ProbeAnswer::Available;
 }
 
-std::expected<std::vector<std::uint16_t>, IoError> available_forecast_hours(ModelId model, std::string_view date,
+std::expected<std::vector<std::uint16_t>, IoError> available_forecast_hours(ModelId model,
+                                                                            std::string_view date,
                                                                             std::uint8_t cycle_hour,
                                                                             std::string_view product,
                                                                             std::optional<SourceId> source) {
@@ -238,9 +246,9 @@ std::expected<std::vector<std::uint16_t>, IoError> available_forecast_hours(Mode
   if (!cycle || hours.empty()) return std::vector<std::uint16_t>{};
 
   const auto& sources = corvane_models::model_catalog_entry(model).sources;
-  const bool may_ask_nomads =
-      source ? *source == SourceId::Nomads
-             : std::any_of(sources.begin(), sources.end(), [](const auto& s) { return s.id == SourceId::Nomads; });
+  const bool may_ask_nomads = source ? *source == SourceId::Nomads
+                                     : std::any_of(sources.begin(), sources.end(),
+                                                   [](const auto& s) { return s.id == SourceId::Nomads; });
 
   const DownloadClient client = DownloadClient::make_default();
   // Hours whose request cannot be built, or whose candidates cannot be resolved, stay empty.

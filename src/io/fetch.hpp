@@ -42,7 +42,8 @@ std::expected<bool, IoError> fetch_request_is_available(const fetchcore::Downloa
 // list would then be incomplete, or read as "nothing published". Hours are probed one after
 // another when NOMADS may be asked (an outage then ends the call after the first hour), else on
 // the worker pool.
-std::expected<std::vector<std::uint16_t>, IoError> available_forecast_hours(ModelId model, std::string_view date,
+std::expected<std::vector<std::uint16_t>, IoError> available_forecast_hours(ModelId model,
+                                                                            std::string_view date,
                                                                             std::uint8_t cycle_hour,
                                                                             std::string_view product,
                                                                             std::optional<SourceId> source);

@@ -26,7 +26,8 @@ std::string IoError::message() const {
                                e.selector.display());
           },
           [](const MissingGridCoordinates& e) {
-            return fmt::format("grid coordinates could not be derived for selector '{}'", e.selector.display());
+            return fmt::format("grid coordinates could not be derived for selector '{}'",
+                               e.selector.display());
           },
           [](const Wrf& e) { return fmt::format("wrf error: {}", e.text); },
       },

@@ -66,8 +66,8 @@ class IoError {
                              UnsupportedStructuredSelector, MissingGridCoordinates, Wrf>;
 
   template <typename T>
-    requires std::is_constructible_v<Value, T&&>
-  IoError(T&& value) : value_(std::forward<T>(value)) {}  // NOLINT: implicit by design
+  requires std::is_constructible_v<Value, T&&> IoError(T&& value)
+      : value_(std::forward<T>(value)) {}  // NOLINT: implicit by design
 
   static IoError download(std::string text) { return Download{std::move(text)}; }
   static IoError cache(std::string text) { return Cache{std::move(text)}; }

@@ -73,16 +73,16 @@ constexpr std::array<SourceCatalogEntry, 1> kWrfSources = {{
 }};
 
 constexpr std::array<ModelCatalogEntry, corvane_core::kModelCount> kCatalog = {{
-    {M::Hrrr, "HRRR 3 km CONUS rapid-refresh forecast", "sfc", kHourly, 48, kHrrrSources,
-     RF::Grib2Forecast, EM::Deterministic},
-    {M::HrrrAk, "HRRR Alaska rapid-refresh forecast", "sfc", kHourly, 48, kHrrrSources,
-     RF::Grib2Forecast, EM::Deterministic},
+    {M::Hrrr, "HRRR 3 km CONUS rapid-refresh forecast", "sfc", kHourly, 48, kHrrrSources, RF::Grib2Forecast,
+     EM::Deterministic},
+    {M::HrrrAk, "HRRR Alaska rapid-refresh forecast", "sfc", kHourly, 48, kHrrrSources, RF::Grib2Forecast,
+     EM::Deterministic},
     {M::Gfs, "GFS global 0.25 degree atmospheric grid", "pgrb2.0p25", kSynoptic, 384, kGfsSources,
      RF::Grib2Forecast, EM::Deterministic},
     {M::Gdas, "GDAS global data-assimilation analysis/forecast grids", "pgrb2.0p25", kSynoptic, 9,
      kNomadsAwsSources, RF::Grib2Forecast, EM::Deterministic},
-    {M::Gefs, "GEFS global 0.5 degree ensemble forecast", "pgrb2ap5/gec00", kSynoptic, 384,
-     kGefsSources, RF::Grib2Forecast, EM::MemberGribFiles},
+    {M::Gefs, "GEFS global 0.5 degree ensemble forecast", "pgrb2ap5/gec00", kSynoptic, 384, kGefsSources,
+     RF::Grib2Forecast, EM::MemberGribFiles},
     {M::Aigfs, "NOAA AI-GFS global data-driven forecast", "sfc", kSynoptic, 384, kNomadsOnlySources,
      RF::Grib2Forecast, EM::Deterministic},
     {M::Aigefs, "NOAA AI-GEFS ensemble-stat global data-driven forecast", "sfc/avg", kSynoptic, 384,
@@ -93,33 +93,32 @@ constexpr std::array<ModelCatalogEntry, corvane_core::kModelCount> kCatalog = {{
      kEcmwfSources, RF::Grib2Forecast, EM::Deterministic},
     {M::Aifs, "ECMWF AIFS Single v2 open-data and Earth2Archive forecast", "oper", kSynoptic, 43848,
      kAifsSources, RF::Grib2Forecast, EM::Deterministic},
-    {M::Rap, "RAP hourly North America forecast grids", "awp130pgrb", kHourly, 51,
-     kNomadsAwsSources, RF::Grib2Forecast, EM::Deterministic},
+    {M::Rap, "RAP hourly North America forecast grids", "awp130pgrb", kHourly, 51, kNomadsAwsSources,
+     RF::Grib2Forecast, EM::Deterministic},
     {M::Nam, "NAM CONUS/North America/nest regional forecast grids", "awip12", kSynoptic, 84,
      kNomadsAwsSources, RF::Grib2Forecast, EM::Deterministic},
-    {M::Hiresw, "HIRESW high-resolution regional ARW/FV3 forecast grids", "arw_2p5km/conus",
-     kTwiceDaily, 48, kNomadsOnlySources, RF::Grib2Forecast, EM::MemberGribFiles},
-    {M::Href, "HREF CONUS ensemble products", "ensprod/conus/sprd", kSynoptic, 48,
+    {M::Hiresw, "HIRESW high-resolution regional ARW/FV3 forecast grids", "arw_2p5km/conus", kTwiceDaily, 48,
      kNomadsOnlySources, RF::Grib2Forecast, EM::MemberGribFiles},
-    {M::Sref, "SREF regional ensemble member/statistic forecast grids",
-     "ensprod/pgrb212/mean_3hrly", kSrefHours, 87, kNomadsOnlySources, RF::Grib2Forecast,
-     EM::MemberGribFiles},
-    {M::Rtma, "RTMA 2.5 km hourly surface analysis", "2dvaranl_ndfd", kHourly, 0,
-     kNomadsOnlySources, RF::Grib2Forecast, EM::Deterministic},
-    {M::Urma, "URMA 2.5 km hourly surface analysis", "2dvaranl_ndfd", kHourly, 0,
-     kNomadsOnlySources, RF::Grib2Forecast, EM::Deterministic},
-    {M::Nbm, "National Blend of Models gridded core forecast", "core/co", kHourly, 264,
-     kNomadsAwsSources, RF::Grib2Forecast, EM::Deterministic},
+    {M::Href, "HREF CONUS ensemble products", "ensprod/conus/sprd", kSynoptic, 48, kNomadsOnlySources,
+     RF::Grib2Forecast, EM::MemberGribFiles},
+    {M::Sref, "SREF regional ensemble member/statistic forecast grids", "ensprod/pgrb212/mean_3hrly",
+     kSrefHours, 87, kNomadsOnlySources, RF::Grib2Forecast, EM::MemberGribFiles},
+    {M::Rtma, "RTMA 2.5 km hourly surface analysis", "2dvaranl_ndfd", kHourly, 0, kNomadsOnlySources,
+     RF::Grib2Forecast, EM::Deterministic},
+    {M::Urma, "URMA 2.5 km hourly surface analysis", "2dvaranl_ndfd", kHourly, 0, kNomadsOnlySources,
+     RF::Grib2Forecast, EM::Deterministic},
+    {M::Nbm, "National Blend of Models gridded core forecast", "core/co", kHourly, 264, kNomadsAwsSources,
+     RF::Grib2Forecast, EM::Deterministic},
     {M::RrfsA, "RRFS-A AWS open data feed with CONUS/NA/HI/PR variants", "prs-conus", kHourly, 60,
      kRrfsASources, RF::Grib2Forecast, EM::Deterministic},
-    {M::RrfsPublic, "RRFS public prototype 3 km CONUS deterministic forecast", "prs-conus",
-     kThreeHourly, 60, kRrfsPublicSources, RF::Grib2Forecast, EM::Deterministic},
-    {M::Refs, "REFS RRFS ensemble post-processed mean/spread/probability products", "mean-conus",
-     kSynoptic, 60, kRefsSources, RF::Grib2Forecast, EM::MemberGribFiles},
-    {M::RrfsFireWx, "RRFS public 1.5 km fire-weather nest deterministic forecast", "2dfld-firewx",
-     kSynoptic, 36, kRrfsFireWxSources, RF::Grib2Forecast, EM::Deterministic},
-    {M::WrfGdex, "WRF NetCDF/wrfout datasets; UCAR GDEX is one supported source", "d612005-hist2d",
-     kHourly, 0, kWrfSources, RF::WrfNetcdfArchive, EM::Deterministic},
+    {M::RrfsPublic, "RRFS public prototype 3 km CONUS deterministic forecast", "prs-conus", kThreeHourly, 60,
+     kRrfsPublicSources, RF::Grib2Forecast, EM::Deterministic},
+    {M::Refs, "REFS RRFS ensemble post-processed mean/spread/probability products", "mean-conus", kSynoptic,
+     60, kRefsSources, RF::Grib2Forecast, EM::MemberGribFiles},
+    {M::RrfsFireWx, "RRFS public 1.5 km fire-weather nest deterministic forecast", "2dfld-firewx", kSynoptic,
+     36, kRrfsFireWxSources, RF::Grib2Forecast, EM::Deterministic},
+    {M::WrfGdex, "WRF NetCDF/wrfout datasets; UCAR GDEX is one supported source", "d612005-hist2d", kHourly,
+     0, kWrfSources, RF::WrfNetcdfArchive, EM::Deterministic},
 }};
 
 // Appends first, first+step, ... up to and including last.
@@ -127,29 +126,39 @@ void append_range(std::vector<std::uint16_t>& out, unsigned first, unsigned last
   for (unsigned h = first; h <= last; h += step) out.push_back(static_cast<std::uint16_t>(h));
 }
 
-bool is_hrrr_pair(ModelId m) { return m == M::Hrrr || m == M::HrrrAk; }
+bool is_hrrr_pair(ModelId m) {
+  return m == M::Hrrr || m == M::HrrrAk;
+}
 
 }  // namespace
 
 std::string_view runtime_family_text(RuntimeFamily family) {
   switch (family) {
-    case RF::Grib2Forecast: return "grib2_forecast";
-    case RF::LocalNetcdfForecast: return "local_netcdf_forecast";
-    case RF::WrfNetcdfArchive: return "wrf_netcdf_archive";
+    case RF::Grib2Forecast:
+      return "grib2_forecast";
+    case RF::LocalNetcdfForecast:
+      return "local_netcdf_forecast";
+    case RF::WrfNetcdfArchive:
+      return "wrf_netcdf_archive";
   }
   return "grib2_forecast";
 }
 
 std::string_view ensemble_mode_text(EnsembleMode mode) {
   switch (mode) {
-    case EM::Deterministic: return "deterministic";
-    case EM::MemberGribFiles: return "member_grib_files";
-    case EM::MemberDimensionNetcdf: return "member_dimension_netcdf";
+    case EM::Deterministic:
+      return "deterministic";
+    case EM::MemberGribFiles:
+      return "member_grib_files";
+    case EM::MemberDimensionNetcdf:
+      return "member_dimension_netcdf";
   }
   return "deterministic";
 }
 
-std::span<const ModelCatalogEntry> model_catalog() { return kCatalog; }
+std::span<const ModelCatalogEntry> model_catalog() {
+  return kCatalog;
+}
 
 const ModelCatalogEntry& model_catalog_entry(ModelId model) {
   return kCatalog[static_cast<std::size_t>(model)];
@@ -167,19 +176,27 @@ std::vector<std::uint16_t> supported_forecast_hours(ModelId model, std::uint8_t 
   const bool synoptic = cycle_hour == 0 || cycle_hour == 6 || cycle_hour == 12 || cycle_hour == 18;
   switch (model) {
     case M::Hrrr:
-    case M::HrrrAk: append_range(hours, 0, cycle_hour % 6 == 0 ? 48 : 18, 1); break;
+    case M::HrrrAk:
+      append_range(hours, 0, cycle_hour % 6 == 0 ? 48 : 18, 1);
+      break;
     case M::Gfs:
       append_range(hours, 0, 120, 1);
       append_range(hours, 123, 384, 3);
       break;
-    case M::Gdas: append_range(hours, 0, 9, 1); break;
+    case M::Gdas:
+      append_range(hours, 0, 9, 1);
+      break;
     case M::Gefs:
       append_range(hours, 0, 240, 3);
       append_range(hours, 246, 384, 6);
       break;
     case M::Aigfs:
-    case M::Aigefs: append_range(hours, 0, 384, 6); break;
-    case M::Hgefs: append_range(hours, 0, 240, 6); break;
+    case M::Aigefs:
+      append_range(hours, 0, 384, 6);
+      break;
+    case M::Hgefs:
+      append_range(hours, 0, 240, 6);
+      break;
     case M::EcmwfOpenData:
       if (cycle_hour == 0 || cycle_hour == 12) {
         append_range(hours, 0, 144, 3);
@@ -192,23 +209,42 @@ std::vector<std::uint16_t> supported_forecast_hours(ModelId model, std::uint8_t 
       if (synoptic) append_range(hours, 0, 43848, 6);
       break;
     case M::Rap:
-      append_range(hours, 0, (cycle_hour == 3 || cycle_hour == 9 || cycle_hour == 15 || cycle_hour == 21) ? 51 : 21, 1);
+      append_range(hours, 0,
+                   (cycle_hour == 3 || cycle_hour == 9 || cycle_hour == 15 || cycle_hour == 21) ? 51 : 21, 1);
       break;
     case M::Nam:
       append_range(hours, 0, 36, 1);
       append_range(hours, 39, 84, 3);
       break;
-    case M::Hiresw: append_range(hours, 0, 48, 1); break;
-    case M::Href: append_range(hours, 1, 48, 1); break;
-    case M::Sref: append_range(hours, 0, 87, 3); break;
+    case M::Hiresw:
+      append_range(hours, 0, 48, 1);
+      break;
+    case M::Href:
+      append_range(hours, 1, 48, 1);
+      break;
+    case M::Sref:
+      append_range(hours, 0, 87, 3);
+      break;
     case M::Rtma:
-    case M::Urma: hours.push_back(0); break;
-    case M::Nbm: append_range(hours, 1, 264, 1); break;
+    case M::Urma:
+      hours.push_back(0);
+      break;
+    case M::Nbm:
+      append_range(hours, 1, 264, 1);
+      break;
     case M::RrfsA:
-    case M::RrfsPublic: append_range(hours, 0, 60, 1); break;
-    case M::Refs: append_range(hours, 1, 60, 1); break;
-    case M::RrfsFireWx: append_range(hours, 0, 36, 1); break;
-    case M::WrfGdex: append_range(hours, 0, 23, 1); break;
+    case M::RrfsPublic:
+      append_range(hours, 0, 60, 1);
+      break;
+    case M::Refs:
+      append_range(hours, 1, 60, 1);
+      break;
+    case M::RrfsFireWx:
+      append_range(hours, 0, 36, 1);
+      break;
+    case M::WrfGdex:
+      append_range(hours, 0, 23, 1);
+      break;
   }
   return hours;
 }
@@ -230,14 +266,22 @@ bool selector_supported_for_model(const corvane_core::FieldSelector& selector, M
                   product == P::EnsembleSpread;
         break;
       case M::Aigefs:
-      case M::Hgefs: allowed = product == P::EnsembleStandardDeviation || product == P::EnsembleSpread; break;
+      case M::Hgefs:
+        allowed = product == P::EnsembleStandardDeviation || product == P::EnsembleSpread;
+        break;
       case M::Href:
       case M::Refs:
         allowed = product == P::EnsembleMean || product == P::EnsembleSpread || product == P::Probability;
         break;
-      case M::Sref: allowed = product == P::Probability; break;
-      case M::Nbm: allowed = true; break;
-      default: allowed = false; break;
+      case M::Sref:
+        allowed = product == P::Probability;
+        break;
+      case M::Nbm:
+        allowed = true;
+        break;
+      default:
+        allowed = false;
+        break;
     }
     if (!allowed) return false;
   }
@@ -259,8 +303,10 @@ bool selector_supported_for_model(const corvane_core::FieldSelector& selector, M
         case F::UWind:
         case F::VWind:
           return hpa == 200 || hpa == 250 || hpa == 300 || hpa == 500 || hpa == 700 || hpa == 850;
-        case F::Dewpoint: return hpa == 700 || hpa == 850;
-        default: return false;
+        case F::Dewpoint:
+          return hpa == 700 || hpa == 850;
+        default:
+          return false;
       }
     }
     case V::Surface:
@@ -273,19 +319,27 @@ bool selector_supported_for_model(const corvane_core::FieldSelector& selector, M
                  model == M::RrfsPublic || model == M::RrfsFireWx;
         case F::TotalPrecipitation:
         case F::ProbabilityOfPrecipitation:
-        case F::Visibility: return true;
-        case F::LandSeaMask: return model == M::EcmwfOpenData;
-        default: return false;
+        case F::Visibility:
+          return true;
+        case F::LandSeaMask:
+          return model == M::EcmwfOpenData;
+        default:
+          return false;
       }
-    case V::MeanSeaLevel: return field == F::PressureReducedToMeanSeaLevel;
+    case V::MeanSeaLevel:
+      return field == F::PressureReducedToMeanSeaLevel;
     case V::HeightAboveGroundMeters:
       switch (vertical.value) {
-        case 2: return field == F::Temperature || field == F::RelativeHumidity || field == F::Dewpoint;
+        case 2:
+          return field == F::Temperature || field == F::RelativeHumidity || field == F::Dewpoint;
         case 10:
           return field == F::UWind || field == F::VWind || field == F::WindSpeed || field == F::WindGust;
-        case 8: return field == F::SmokeMassDensity && is_hrrr_pair(model);
-        case 1000: return field == F::RadarReflectivity && reflectivity_set;
-        default: return false;
+        case 8:
+          return field == F::SmokeMassDensity && is_hrrr_pair(model);
+        case 1000:
+          return field == F::RadarReflectivity && reflectivity_set;
+        default:
+          return false;
       }
     case V::HeightAboveGroundLayerMeters:
       return field == F::UpdraftHelicity && vertical.bottom_m() == 2000 && vertical.top_m() == 5000 &&
@@ -300,12 +354,17 @@ bool selector_supported_for_model(const corvane_core::FieldSelector& selector, M
         case F::LowCloudCover:
         case F::MiddleCloudCover:
         case F::HighCloudCover:
-        case F::PrecipitableWater: return true;
-        case F::CompositeReflectivity: return reflectivity_set;
-        case F::ColumnIntegratedSmoke: return is_hrrr_pair(model);
-        default: return false;
+        case F::PrecipitableWater:
+          return true;
+        case F::CompositeReflectivity:
+          return reflectivity_set;
+        case F::ColumnIntegratedSmoke:
+          return is_hrrr_pair(model);
+        default:
+          return false;
       }
-    case V::NominalTop: return field == F::SimulatedInfraredBrightnessTemperature && is_hrrr_pair(model);
+    case V::NominalTop:
+      return field == F::SimulatedInfraredBrightnessTemperature && is_hrrr_pair(model);
   }
   return false;
 }
@@ -317,16 +376,25 @@ std::string_view default_canonical_bundle_product(ModelId model,
   const bool pressure = descriptor == D::PressureAnalysis;
   switch (model) {
     case M::Hrrr:
-    case M::HrrrAk: return surface ? "sfc" : pressure ? "prs" : "nat";
-    case M::Aigfs: return pressure ? "pres" : "sfc";
+    case M::HrrrAk:
+      return surface ? "sfc" : pressure ? "prs" : "nat";
+    case M::Aigfs:
+      return pressure ? "pres" : "sfc";
     case M::Aigefs:
-    case M::Hgefs: return pressure ? "pres/avg" : "sfc/avg";
-    case M::Nam: return descriptor == D::NativeAnalysis ? "awip12" : "awip3d";
-    case M::RrfsA: return pressure ? "prs-na" : "nat-na";
-    case M::RrfsPublic: return surface ? "2dfld-conus" : "prs-conus";
-    case M::RrfsFireWx: return pressure ? "prs-firewx" : "2dfld-firewx";
-    case M::WrfGdex: return surface ? "d612005-hist2d" : "d612005-hist3d";
-    default: return model_catalog_entry(model).default_product;
+    case M::Hgefs:
+      return pressure ? "pres/avg" : "sfc/avg";
+    case M::Nam:
+      return descriptor == D::NativeAnalysis ? "awip12" : "awip3d";
+    case M::RrfsA:
+      return pressure ? "prs-na" : "nat-na";
+    case M::RrfsPublic:
+      return surface ? "2dfld-conus" : "prs-conus";
+    case M::RrfsFireWx:
+      return pressure ? "prs-firewx" : "2dfld-firewx";
+    case M::WrfGdex:
+      return surface ? "d612005-hist2d" : "d612005-hist3d";
+    default:
+      return model_catalog_entry(model).default_product;
   }
 }
 

@@ -31,8 +31,8 @@ std::string_view ensemble_mode_text(EnsembleMode mode);
 
 struct SourceCatalogEntry {
   SourceId id;
-  std::uint8_t priority;  // 1 = tried first
-  bool idx_available;     // a .idx inventory sits next to every GRIB2 file
+  std::uint8_t priority;                       // 1 = tried first
+  bool idx_available;                          // a .idx inventory sits next to every GRIB2 file
   std::optional<std::uint32_t> max_age_hours;  // recent-run window of operational feeds
   std::string_view notes;
 };

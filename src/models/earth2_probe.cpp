@@ -17,7 +17,9 @@ using corvane_core::SourceId;
 
 namespace {
 
-std::string archive_error(std::string_view text) { return fmt::format("earth2 archive error: {}", text); }
+std::string archive_error(std::string_view text) {
+  return fmt::format("earth2 archive error: {}", text);
+}
 
 // Length of the maximal prefix of a well-formed UTF-8 sequence at `pos` (0 when the sequence is
 // complete and valid, in which case `valid_len` holds its length).
@@ -85,7 +87,8 @@ std::expected<fs::path, std::string> archive_root_for_source(SourceId source) {
     case SourceId::AifsInference: {
       if (const char* own = std::getenv("CORVANE_AIFS_INFERENCE_ARCHIVE")) return fs::path(own);
       if (earth2 != nullptr) return fs::path(earth2);
-      return std::unexpected(archive_error("CORVANE_AIFS_INFERENCE_ARCHIVE is not set for aifs-inference source"));
+      return std::unexpected(
+          archive_error("CORVANE_AIFS_INFERENCE_ARCHIVE is not set for aifs-inference source"));
     }
     case SourceId::Earth2Archive:
       if (earth2 != nullptr) return fs::path(earth2);
@@ -99,13 +102,14 @@ std::expected<fs::path, std::string> archive_root_for_source(SourceId source) {
 std::optional<std::string> check_archive_source(const ModelRunRequest& request,
                                                 std::optional<SourceId> source_override) {
   if (!source_override) {
-    return archive_error(fmt::format(
-        "{} local AIFS NetCDF reads require --source aifs-inference or --source earth2-archive",
-        corvane_core::slug(request.model)));
+    return archive_error(
+        fmt::format("{} local AIFS NetCDF reads require --source aifs-inference or --source earth2-archive",
+                    corvane_core::slug(request.model)));
   }
   if (*source_override != SourceId::AifsInference && *source_override != SourceId::Earth2Archive) {
     return archive_error(fmt::format("{} is local-archive only; requested source {}",
-                                     corvane_core::slug(request.model), corvane_core::slug(*source_override)));
+                                     corvane_core::slug(request.model),
+                                     corvane_core::slug(*source_override)));
   }
   return std::nullopt;
 }
@@ -146,18 +150,21 @@ std::optional<std::uint16_t> parse_member_product(std::string_view product) {
 std::expected<fs::path, std::string> archive_path_for_request(const ModelRunRequest& request,
                                                               std::optional<SourceId> source_override,
                                                               std::optional<std::uint16_t> member) {
-  if (auto refused = check_archive_source(request, source_override)) return std::unexpected(std::move(*refused));
+  if (auto refused = check_archive_source(request, source_override))
+    return std::unexpected(std::move(*refused));
   auto root = archive_root_for_source(*source_override);
   if (!root) return std::unexpected(std::move(root.error()));
 
   const auto& date = request.cycle.date_yyyymmdd;
   const auto hour = request.cycle.hour_utc;
   const auto lead = request.forecast_hour;
-  const fs::path run = *root / std::string(corvane_core::slug(request.model)) / fmt::format("{}T{:02}Z", date, hour);
+  const fs::path run =
+      *root / std::string(corvane_core::slug(request.model)) / fmt::format("{}T{:02}Z", date, hour);
   const fs::path canonical = run / fmt::format("lead{:03}.nc", lead);
   if (!member) return canonical;
 
-  const std::string flat = fmt::format("aifs_long_{}T{:02}0000Z_m{:02}_lead{:05}.nc", date, hour, *member, lead);
+  const std::string flat =
+      fmt::format("aifs_long_{}T{:02}0000Z_m{:02}_lead{:05}.nc", date, hour, *member, lead);
   const fs::path candidates[] = {
       run / fmt::format("m{:02}", *member) / fmt::format("lead{:03}.nc", lead),
       run / fmt::format("m{:02}_lead{:03}.nc", *member, lead),
@@ -194,7 +201,8 @@ std::expected<fs::path, std::string> archive_path_for_request(const ModelRunRequ
 }
 
 ArchiveResult probe_archive(const ModelRunRequest& request, std::optional<SourceId> source_override) {
-  if (auto refused = check_archive_source(request, source_override)) return std::unexpected(std::move(*refused));
+  if (auto refused = check_archive_source(request, source_override))
+    return std::unexpected(std::move(*refused));
   auto path = archive_path_for_request(request, source_override, parse_member_product(request.product));
   if (!path) return std::unexpected(std::move(path.error()));
   return ArchiveProbeResult{*source_override, is_regular_file_followed(*path),

@@ -263,8 +263,8 @@ std::optional<std::string> native_reason(std::string_view key, std::string_view 
     }
   }
   if (key_in(key, {"composite_reflectivity", "radar_reflectivity_1km_agl", "updraft_helicity"}) &&
-      !model_in(model, {M::Hrrr, M::HrrrAk, M::Hgefs, M::RrfsA, M::RrfsPublic, M::Refs,
-                        M::RrfsFireWx, M::WrfGdex})) {
+      !model_in(model, {M::Hrrr, M::HrrrAk, M::Hgefs, M::RrfsA, M::RrfsPublic, M::Refs, M::RrfsFireWx,
+                        M::WrfGdex})) {
     return fill_reason(
         "{} is not wired for model '{}'; corvane-models only has native convective product fetch "
         "planning for HRRR/RRFS-A right now",
@@ -281,12 +281,18 @@ bool is_spread(const PlotRecipeField* f) {
   return is_product(f, FieldProduct::Kind::EnsembleStandardDeviation) ||
          is_product(f, FieldProduct::Kind::EnsembleSpread);
 }
-bool is_mean(const PlotRecipeField* f) { return is_product(f, FieldProduct::Kind::EnsembleMean); }
-bool is_probability(const PlotRecipeField* f) { return is_product(f, FieldProduct::Kind::Probability); }
+bool is_mean(const PlotRecipeField* f) {
+  return is_product(f, FieldProduct::Kind::EnsembleMean);
+}
+bool is_probability(const PlotRecipeField* f) {
+  return is_product(f, FieldProduct::Kind::Probability);
+}
 bool is_non_default(const PlotRecipeField* f) {
   return f->selector && f->selector->product.kind != FieldProduct::Kind::Default;
 }
-bool is_family(const PlotRecipeField* f, Fam family) { return f->family == family; }
+bool is_family(const PlotRecipeField* f, Fam family) {
+  return f->family == family;
+}
 
 template <typename Pred>
 bool any_field(const std::vector<const PlotRecipeField*>& fields, Pred pred) {
@@ -299,7 +305,9 @@ bool every_field(const std::vector<const PlotRecipeField*>& fields, Pred pred) {
 
 std::string_view choose_product(ModelId model, const std::vector<const PlotRecipeField*>& fields) {
   const auto any_native = [&] { return any_field(fields, [](auto f) { return is_family(f, Fam::Native); }); };
-  const auto any_surface = [&] { return any_field(fields, [](auto f) { return is_family(f, Fam::Surface); }); };
+  const auto any_surface = [&] {
+    return any_field(fields, [](auto f) { return is_family(f, Fam::Surface); });
+  };
   const auto any_spread = [&] { return any_field(fields, is_spread); };
   const auto any_mean = [&] { return any_field(fields, is_mean); };
   const auto any_probability = [&] { return any_field(fields, is_probability); };
@@ -310,34 +318,46 @@ std::string_view choose_product(ModelId model, const std::vector<const PlotRecip
       if (any_native()) return "nat";
       return any_surface() ? "sfc" : "prs";
     case M::Gfs:
-    case M::Gdas: return "pgrb2.0p25";
+    case M::Gdas:
+      return "pgrb2.0p25";
     case M::Gefs:
       if (any_spread()) return "pgrb2ap5/gespr";
       return any_mean() ? "pgrb2ap5/geavg" : "pgrb2ap5/gec00";
-    case M::Aigfs: return any_surface() ? "sfc" : "pres";
+    case M::Aigfs:
+      return any_surface() ? "sfc" : "pres";
     case M::Aigefs:
     case M::Hgefs:
       if (any_surface()) return any_spread() ? "sfc/spr" : "sfc/avg";
       return any_spread() ? "pres/spr" : "pres/avg";
     case M::EcmwfOpenData:
-    case M::Aifs: return "oper";
-    case M::Rap: return "awp130pgrb";
-    case M::Nam: return "awip12";
-    case M::Hiresw: return "arw_2p5km/conus";
+    case M::Aifs:
+      return "oper";
+    case M::Rap:
+      return "awp130pgrb";
+    case M::Nam:
+      return "awip12";
+    case M::Hiresw:
+      return "arw_2p5km/conus";
     case M::Href:
       if (any_mean()) return "ensprod/conus/mean";
       return any_probability() ? "ensprod/conus/prob" : "ensprod/conus/sprd";
-    case M::Sref: return any_probability() ? "ensprod/pgrb212/prob_3hrly" : "arw/ctl/pgrb132";
+    case M::Sref:
+      return any_probability() ? "ensprod/pgrb212/prob_3hrly" : "arw/ctl/pgrb132";
     case M::Rtma:
-    case M::Urma: return "2dvaranl_ndfd";
-    case M::Nbm: return any_field(fields, is_non_default) ? "qmd/co" : "core/co";
-    case M::RrfsA: return "prs-conus";
-    case M::RrfsPublic: return any_native() || any_surface() ? "2dfld-conus" : "prs-conus";
+    case M::Urma:
+      return "2dvaranl_ndfd";
+    case M::Nbm:
+      return any_field(fields, is_non_default) ? "qmd/co" : "core/co";
+    case M::RrfsA:
+      return "prs-conus";
+    case M::RrfsPublic:
+      return any_native() || any_surface() ? "2dfld-conus" : "prs-conus";
     case M::Refs:
       if (any_probability()) return "prob-conus";
       if (any_spread()) return "sprd-conus";
       return any_native() ? "pmmn-conus" : "mean-conus";
-    case M::RrfsFireWx: return any_native() || any_surface() ? "2dfld-firewx" : "prs-firewx";
+    case M::RrfsFireWx:
+      return any_native() || any_surface() ? "2dfld-firewx" : "prs-firewx";
     case M::WrfGdex:
       if (every_field(fields, [](auto f) {
             return key_in(f->key, {"composite_reflectivity", "radar_reflectivity_1km_agl"});
@@ -376,8 +396,11 @@ std::optional<PlotRecipeBlocker> recipe_field_blocker(const PlotRecipeField& fie
       reason = common_reason(field.key, field.title, model, slug);
       if (!reason) reason = pressure_reason(field.key, field.title, model, slug);
       break;
-    case Fam::Native: reason = native_reason(field.key, field.title, model, slug); break;
-    case Fam::Subhourly: break;
+    case Fam::Native:
+      reason = native_reason(field.key, field.title, model, slug);
+      break;
+    case Fam::Subhourly:
+      break;
   }
   if (!reason) {
     if (!field.selector) {
@@ -399,7 +422,8 @@ std::string join_blocker_reasons(std::span<const PlotRecipeBlocker> blockers) {
   };
   std::vector<Group> groups;
   for (const PlotRecipeBlocker& b : blockers) {
-    auto it = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.reason == b.reason; });
+    auto it =
+        std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.reason == b.reason; });
     if (it == groups.end()) {
       groups.push_back({b.reason, std::string(b.field_title)});
     } else {
@@ -417,8 +441,7 @@ std::string join_blocker_reasons(std::span<const PlotRecipeBlocker> blockers) {
   return text;
 }
 
-std::expected<PlotRecipeFetchPlan, ModelError> plot_recipe_fetch_plan(std::string_view slug,
-                                                                      ModelId model) {
+std::expected<PlotRecipeFetchPlan, ModelError> plot_recipe_fetch_plan(std::string_view slug, ModelId model) {
   const PlotRecipe* recipe = plot_recipe(slug);
   if (recipe == nullptr) return std::unexpected(ModelError::UnknownPlotRecipe{std::string(slug)});
 

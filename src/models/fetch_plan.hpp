@@ -43,8 +43,7 @@ std::string join_blocker_reasons(std::span<const PlotRecipeBlocker> blockers);
 
 // UnknownPlotRecipe (the slug as given) or UnsupportedPlotRecipeModel listing every blocked
 // field, grouped by identical reason.
-std::expected<PlotRecipeFetchPlan, ModelError> plot_recipe_fetch_plan(std::string_view slug,
-                                                                      ModelId model);
+std::expected<PlotRecipeFetchPlan, ModelError> plot_recipe_fetch_plan(std::string_view slug, ModelId model);
 
 // Slugs of the direct map products the model supports, in table order: every recipe without an
 // ensemble-statistic prefix that has a fetch plan for the model.

@@ -23,7 +23,9 @@ std::string failed_text(std::string_view url, std::string_view why) {
   return fmt::format("HTTP error: HTTP request failed for {}: {}", url, why);
 }
 
-ProbeOutcome missing(std::string detail) { return {ProbeAnswer::Missing, std::move(detail), false}; }
+ProbeOutcome missing(std::string detail) {
+  return {ProbeAnswer::Missing, std::move(detail), false};
+}
 ProbeOutcome unknown(std::string detail, bool rate_limited) {
   return {ProbeAnswer::Unknown, std::move(detail), rate_limited};
 }
@@ -45,7 +47,8 @@ std::vector<std::string> product_list(ModelId model, const std::vector<std::stri
 }
 
 std::expected<LatestRun, ModelError> search_latest_run(ModelId model, std::optional<SourceId> source,
-                                                       std::string_view date, const std::vector<std::string>& products,
+                                                       std::string_view date,
+                                                       const std::vector<std::string>& products,
                                                        std::uint16_t forecast_hour) {
   const ModelCatalogEntry& entry = model_catalog_entry(model);
   std::vector<SourceId> sources;
@@ -118,7 +121,9 @@ ProbeOutcome classify_failed_status(std::uint16_t status, std::string detail) {
   return missing(std::move(detail));
 }
 
-ProbeAgent build_agent() { return fetchcore::DownloadClient::make_default(); }
+ProbeAgent build_agent() {
+  return fetchcore::DownloadClient::make_default();
+}
 
 ProbeOutcome probe_url_once(const ProbeAgent& agent, std::string_view url, bool range_get) {
   if (!is_http_url(url)) return missing(fmt::format("{} is not an HTTP URL", url));
@@ -136,8 +141,10 @@ ProbeOutcome probe_url_once(const ProbeAgent& agent, std::string_view url, bool 
       const fetchcore::HttpFailure& failure = outcome.error();
       const std::string detail = failed_text(current, failure.message());
       switch (failure.kind) {
-        case fetchcore::HttpFailure::Kind::InvalidUrl: return missing(detail);
-        case fetchcore::HttpFailure::Kind::Status: return classify_failed_status(failure.status, detail);
+        case fetchcore::HttpFailure::Kind::InvalidUrl:
+          return missing(detail);
+        case fetchcore::HttpFailure::Kind::Status:
+          return classify_failed_status(failure.status, detail);
         case fetchcore::HttpFailure::Kind::Transport:
           if (fetchcore::is_probable_nomads_rate_limit(current, failure)) {
             fetchcore::mark_nomads_rate_limited(current, "range_probe_rate_limit_error");
@@ -155,8 +162,9 @@ ProbeOutcome probe_url_once(const ProbeAgent& agent, std::string_view url, bool 
     }
     const auto target = usable_location(*outcome);
     if (!target) {
-      const std::string detail = fmt::format("HTTP error: redirect response missing Location header for {} (status {})",
-                                             current, fetchcore::status_with_reason(status));
+      const std::string detail =
+          fmt::format("HTTP error: redirect response missing Location header for {} (status {})", current,
+                      fetchcore::status_with_reason(status));
       if (fetchcore::is_nomads_url(current)) {
         // NOMADS answers an over-rate client this way: hold every NOMADS request back.
         fetchcore::mark_nomads_rate_limited(current, "range_probe_redirect_missing_location");
@@ -186,7 +194,8 @@ bool availability_probe_ok(const ProbeAgent& agent, const ResolvedUrl& location)
 
 std::vector<std::string> cycle_date_rollback_candidates(std::string_view date) {
   std::vector<std::string> out{std::string(date)};
-  if (date.size() != 8 || !std::all_of(date.begin(), date.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (date.size() != 8 ||
+      !std::all_of(date.begin(), date.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return out;
   }
   unsigned year = digits_value(date.substr(0, 4));
@@ -224,8 +233,8 @@ std::expected<LatestRun, ModelError> latest_available_run_at_forecast_hour(Model
 }
 
 std::expected<LatestRun, ModelError> latest_available_run_for_products_at_forecast_hour(
-    ModelId model, std::optional<SourceId> source, std::string_view date, const std::vector<std::string>& products,
-    std::uint16_t forecast_hour) {
+    ModelId model, std::optional<SourceId> source, std::string_view date,
+    const std::vector<std::string>& products, std::uint16_t forecast_hour) {
   return search_latest_run(model, source, date, product_list(model, products), forecast_hour);
 }
 

@@ -81,7 +81,7 @@ std::expected<LatestRun, ModelError> latest_available_run_at_forecast_hour(Model
                                                                            std::uint16_t forecast_hour);
 // Every product (duplicates dropped, empty list = the default product) available from one source.
 std::expected<LatestRun, ModelError> latest_available_run_for_products_at_forecast_hour(
-    ModelId model, std::optional<SourceId> source, std::string_view date, const std::vector<std::string>& products,
-    std::uint16_t forecast_hour);
+    ModelId model, std::optional<SourceId> source, std::string_view date,
+    const std::vector<std::string>& products, std::uint16_t forecast_hour);
 
 }  // namespace corvane_models

@@ -57,8 +57,8 @@ class ModelError {
                              UnsupportedPlotRecipeModel, NoAvailableRun>;
 
   template <typename T>
-    requires std::is_constructible_v<Value, T&&>
-  ModelError(T&& value) : value_(std::forward<T>(value)) {}  // NOLINT: implicit by design
+  requires std::is_constructible_v<Value, T&&> ModelError(T&& value)
+      : value_(std::forward<T>(value)) {}  // NOLINT: implicit by design
 
   Kind kind() const { return static_cast<Kind>(value_.index()); }
   const Value& value() const { return value_; }

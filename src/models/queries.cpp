@@ -12,7 +12,9 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::string pretty(const Json& value) { return value.dump(2); }
+std::string pretty(const Json& value) {
+  return value.dump(2);
+}
 
 Json location(SourceId source, const std::string& grib_url, const std::optional<std::string>& idx_url) {
   Json item = Json::object();

@@ -30,8 +30,7 @@ using RS = RenderStyle;
 // the first time the table is built (every test run builds it).
 [[noreturn]] void table_defect(std::string_view what, std::string_view detail) {
   std::fprintf(stderr, "corvane_models: plot recipe table defect: %.*s '%.*s'\n",
-               static_cast<int>(what.size()), what.data(), static_cast<int>(detail.size()),
-               detail.data());
+               static_cast<int>(what.size()), what.data(), static_cast<int>(detail.size()), detail.data());
   std::abort();
 }
 
@@ -54,21 +53,32 @@ constexpr Placement surface{Placement::Kind::Surface};
 constexpr Placement mean_sea_level{Placement::Kind::MeanSeaLevel};
 constexpr Placement entire_atmosphere{Placement::Kind::EntireAtmosphere};
 constexpr Placement nominal_top{Placement::Kind::NominalTop};
-constexpr Placement agl(std::uint16_t metres) { return {Placement::Kind::HeightAboveGround, metres}; }
-constexpr Placement isobaric(std::uint16_t hpa) { return {Placement::Kind::Isobaric, hpa}; }
+constexpr Placement agl(std::uint16_t metres) {
+  return {Placement::Kind::HeightAboveGround, metres};
+}
+constexpr Placement isobaric(std::uint16_t hpa) {
+  return {Placement::Kind::Isobaric, hpa};
+}
 constexpr Placement layer(std::uint16_t bottom, std::uint16_t top) {
   return {Placement::Kind::HeightLayer, bottom, top};
 }
 
 VerticalSelector to_vertical(Placement p) {
   switch (p.kind) {
-    case Placement::Kind::Surface: return VerticalSelector::surface();
-    case Placement::Kind::MeanSeaLevel: return VerticalSelector::mean_sea_level();
-    case Placement::Kind::HeightAboveGround: return VerticalSelector::height_above_ground_meters(p.a);
-    case Placement::Kind::HeightLayer: return VerticalSelector::height_above_ground_layer_meters(p.a, p.b);
-    case Placement::Kind::Isobaric: return VerticalSelector::isobaric_hpa(p.a);
-    case Placement::Kind::EntireAtmosphere: return VerticalSelector::entire_atmosphere();
-    case Placement::Kind::NominalTop: return VerticalSelector::nominal_top();
+    case Placement::Kind::Surface:
+      return VerticalSelector::surface();
+    case Placement::Kind::MeanSeaLevel:
+      return VerticalSelector::mean_sea_level();
+    case Placement::Kind::HeightAboveGround:
+      return VerticalSelector::height_above_ground_meters(p.a);
+    case Placement::Kind::HeightLayer:
+      return VerticalSelector::height_above_ground_layer_meters(p.a, p.b);
+    case Placement::Kind::Isobaric:
+      return VerticalSelector::isobaric_hpa(p.a);
+    case Placement::Kind::EntireAtmosphere:
+      return VerticalSelector::entire_atmosphere();
+    case Placement::Kind::NominalTop:
+      return VerticalSelector::nominal_top();
   }
   return VerticalSelector::surface();
 }
@@ -76,13 +86,20 @@ VerticalSelector to_vertical(Placement p) {
 InventoryLevel to_level(Placement p) {
   using K = InventoryLevelKind;
   switch (p.kind) {
-    case Placement::Kind::Surface: return {K::Surface, std::nullopt};
-    case Placement::Kind::MeanSeaLevel: return {K::MeanSeaLevel, std::nullopt};
-    case Placement::Kind::HeightAboveGround: return {K::HeightAboveGround, p.a};
-    case Placement::Kind::HeightLayer: return {K::HeightLayer, std::nullopt};
-    case Placement::Kind::Isobaric: return {K::Isobaric, p.a};
-    case Placement::Kind::EntireAtmosphere: return {K::EntireAtmosphere, std::nullopt};
-    case Placement::Kind::NominalTop: return {K::NominalTop, std::nullopt};
+    case Placement::Kind::Surface:
+      return {K::Surface, std::nullopt};
+    case Placement::Kind::MeanSeaLevel:
+      return {K::MeanSeaLevel, std::nullopt};
+    case Placement::Kind::HeightAboveGround:
+      return {K::HeightAboveGround, p.a};
+    case Placement::Kind::HeightLayer:
+      return {K::HeightLayer, std::nullopt};
+    case Placement::Kind::Isobaric:
+      return {K::Isobaric, p.a};
+    case Placement::Kind::EntireAtmosphere:
+      return {K::EntireAtmosphere, std::nullopt};
+    case Placement::Kind::NominalTop:
+      return {K::NominalTop, std::nullopt};
   }
   return {K::Surface, std::nullopt};
 }
@@ -135,8 +152,7 @@ constexpr std::array<QuantityWord, 16> kQuantityWords = {{
     {"500mb_height", "height_500mb", "height_500mb", RS::WeatherHeight},
     {"500mb_temperature", "temperature_500mb", "temperature_500mb", RS::WeatherTemperature},
     {"850mb_temperature", "temperature_850mb", "temperature_850mb", RS::WeatherTemperature},
-    {"mslp", "pressure_reduced_to_mean_sea_level", "pressure_reduced_to_mean_sea_level",
-     RS::WeatherPressure},
+    {"mslp", "pressure_reduced_to_mean_sea_level", "pressure_reduced_to_mean_sea_level", RS::WeatherPressure},
     {"pwat", "precipitable_water", "precipitable_water", RS::WeatherPrecipitableWater},
     {"precipitable_water", "precipitable_water", "precipitable_water", RS::WeatherPrecipitableWater},
     {"visibility", "visibility_surface", "visibility_surface", RS::WeatherVisibility},
@@ -171,18 +187,30 @@ constexpr std::array<std::string_view, 11> kEnsemblePrefixes = {
 
 std::string_view family_key_prefix(EnsembleFamily f) {
   switch (f) {
-    case EnsembleFamily::GefsMean: return "gefs_mean_";
-    case EnsembleFamily::GefsSpread: return "gefs_spread_";
-    case EnsembleFamily::AigefsSpread: return "aigefs_spread_";
-    case EnsembleFamily::HgefsSpread: return "hgefs_spread_";
-    case EnsembleFamily::HrefMean: return "href_mean_";
-    case EnsembleFamily::HrefSpread: return "href_spread_";
-    case EnsembleFamily::RefsSpread: return "refs_spread_";
-    case EnsembleFamily::Qmd: return "qmd_";
-    case EnsembleFamily::QmdProbability: return "qmd_probability_";
-    case EnsembleFamily::HrefProbability: return "href_probability_";
-    case EnsembleFamily::RefsProbability: return "refs_probability_";
-    case EnsembleFamily::SrefProbability: return "sref_probability_";
+    case EnsembleFamily::GefsMean:
+      return "gefs_mean_";
+    case EnsembleFamily::GefsSpread:
+      return "gefs_spread_";
+    case EnsembleFamily::AigefsSpread:
+      return "aigefs_spread_";
+    case EnsembleFamily::HgefsSpread:
+      return "hgefs_spread_";
+    case EnsembleFamily::HrefMean:
+      return "href_mean_";
+    case EnsembleFamily::HrefSpread:
+      return "href_spread_";
+    case EnsembleFamily::RefsSpread:
+      return "refs_spread_";
+    case EnsembleFamily::Qmd:
+      return "qmd_";
+    case EnsembleFamily::QmdProbability:
+      return "qmd_probability_";
+    case EnsembleFamily::HrefProbability:
+      return "href_probability_";
+    case EnsembleFamily::RefsProbability:
+      return "refs_probability_";
+    case EnsembleFamily::SrefProbability:
+      return "sref_probability_";
   }
   return "";
 }
@@ -190,17 +218,24 @@ std::string_view family_key_prefix(EnsembleFamily f) {
 std::string_view family_label(EnsembleFamily f) {
   switch (f) {
     case EnsembleFamily::GefsMean:
-    case EnsembleFamily::GefsSpread: return "GEFS";
-    case EnsembleFamily::AigefsSpread: return "AI-GEFS";
-    case EnsembleFamily::HgefsSpread: return "HGEFS";
+    case EnsembleFamily::GefsSpread:
+      return "GEFS";
+    case EnsembleFamily::AigefsSpread:
+      return "AI-GEFS";
+    case EnsembleFamily::HgefsSpread:
+      return "HGEFS";
     case EnsembleFamily::HrefMean:
     case EnsembleFamily::HrefSpread:
-    case EnsembleFamily::HrefProbability: return "HREF";
+    case EnsembleFamily::HrefProbability:
+      return "HREF";
     case EnsembleFamily::RefsSpread:
-    case EnsembleFamily::RefsProbability: return "REFS";
+    case EnsembleFamily::RefsProbability:
+      return "REFS";
     case EnsembleFamily::Qmd:
-    case EnsembleFamily::QmdProbability: return "NBM QMD";
-    case EnsembleFamily::SrefProbability: return "SREF";
+    case EnsembleFamily::QmdProbability:
+      return "NBM QMD";
+    case EnsembleFamily::SrefProbability:
+      return "SREF";
   }
   return "";
 }
@@ -379,25 +414,23 @@ class Table {
     // Surface family.
     base("temperature_2m_agl", CF::Temperature, agl(2), Fam::Surface, "2m AGL Temperature",
          {"TMP:2 m above ground"});
-    base("dewpoint_2m_agl", CF::Dewpoint, agl(2), Fam::Surface, "2m AGL Dewpoint",
-         {"DPT:2 m above ground"});
-    base("relative_humidity_2m_agl", CF::RelativeHumidity, agl(2), Fam::Surface,
-         "2m AGL Relative Humidity", {"RH:2 m above ground"});
+    base("dewpoint_2m_agl", CF::Dewpoint, agl(2), Fam::Surface, "2m AGL Dewpoint", {"DPT:2 m above ground"});
+    base("relative_humidity_2m_agl", CF::RelativeHumidity, agl(2), Fam::Surface, "2m AGL Relative Humidity",
+         {"RH:2 m above ground"});
     base("pressure_reduced_to_mean_sea_level", CF::PressureReducedToMeanSeaLevel, mean_sea_level,
-         Fam::Surface, "MSLP",
-         {"PRMSL:mean sea level", "MSLMA:mean sea level", "MSLET:mean sea level"});
+         Fam::Surface, "MSLP", {"PRMSL:mean sea level", "MSLMA:mean sea level", "MSLET:mean sea level"});
     base("u_10m_agl", CF::UWind, agl(10), Fam::Surface, "10m AGL U Wind", {"UGRD:10 m above ground"});
     base("v_10m_agl", CF::VWind, agl(10), Fam::Surface, "10m AGL V Wind", {"VGRD:10 m above ground"});
     base("wind_gust_10m_agl", CF::WindGust, agl(10), Fam::Surface, "10m AGL Wind Gust",
          {"GUST:surface", "GUST:10 m above ground", "WSPD10MAX"});
-    base("precipitable_water", CF::PrecipitableWater, entire_atmosphere, Fam::Surface,
-         "Precipitable Water", {"PWAT:entire atmosphere", "PWAT:"});
-    base("total_cloud_cover", CF::TotalCloudCover, entire_atmosphere, Fam::Surface,
-         "Total Cloud Cover", {"TCDC:entire atmosphere", "TCDC:"});
+    base("precipitable_water", CF::PrecipitableWater, entire_atmosphere, Fam::Surface, "Precipitable Water",
+         {"PWAT:entire atmosphere", "PWAT:"});
+    base("total_cloud_cover", CF::TotalCloudCover, entire_atmosphere, Fam::Surface, "Total Cloud Cover",
+         {"TCDC:entire atmosphere", "TCDC:"});
     base("low_cloud_cover", CF::LowCloudCover, entire_atmosphere, Fam::Surface, "Low Cloud Cover",
          {"LCDC:low cloud layer", "LCDC:"});
-    base("middle_cloud_cover", CF::MiddleCloudCover, entire_atmosphere, Fam::Surface,
-         "Middle Cloud Cover", {"MCDC:middle cloud layer", "MCDC:"});
+    base("middle_cloud_cover", CF::MiddleCloudCover, entire_atmosphere, Fam::Surface, "Middle Cloud Cover",
+         {"MCDC:middle cloud layer", "MCDC:"});
     base("high_cloud_cover", CF::HighCloudCover, entire_atmosphere, Fam::Surface, "High Cloud Cover",
          {"HCDC:high cloud layer", "HCDC:"});
     base("visibility_surface", CF::Visibility, surface, Fam::Surface, "Visibility", {"VIS:surface"});
@@ -424,16 +457,16 @@ class Table {
     base("wind_chill_2m_agl", std::nullopt, agl(2), Fam::Surface, "2m AGL Wind Chill", {});
 
     // Native family.
-    base("simulated_infrared_brightness_temperature", CF::SimulatedInfraredBrightnessTemperature,
-         nominal_top, Fam::Native, "Simulated IR Satellite", {"SBT113:top of atmosphere"});
-    base("radar_reflectivity_1km_agl", CF::RadarReflectivity, agl(1000), Fam::Native,
-         "1km AGL Reflectivity", {"REFD:1000 m above ground", "REFD:1 km above ground"});
+    base("simulated_infrared_brightness_temperature", CF::SimulatedInfraredBrightnessTemperature, nominal_top,
+         Fam::Native, "Simulated IR Satellite", {"SBT113:top of atmosphere"});
+    base("radar_reflectivity_1km_agl", CF::RadarReflectivity, agl(1000), Fam::Native, "1km AGL Reflectivity",
+         {"REFD:1000 m above ground", "REFD:1 km above ground"});
     base("composite_reflectivity", CF::CompositeReflectivity, entire_atmosphere, Fam::Native,
          "Composite Reflectivity", {"REFC:entire atmosphere", "REFC:"});
     base("updraft_helicity", CF::UpdraftHelicity, layer(2000, 5000), Fam::Native, "Updraft Helicity",
          {"MXUPHL:5000-2000", "UPHL:5000-2000", "UHEL:"});
-    base("smoke_mass_density_8m_agl", CF::SmokeMassDensity, agl(8), Fam::Native,
-         "8m AGL Smoke Mass Density", {"MASSDEN:8 m above ground"});
+    base("smoke_mass_density_8m_agl", CF::SmokeMassDensity, agl(8), Fam::Native, "8m AGL Smoke Mass Density",
+         {"MASSDEN:8 m above ground"});
     base("column_integrated_smoke", CF::ColumnIntegratedSmoke, entire_atmosphere, Fam::Native,
          "Column-Integrated Smoke",
          {"COLMD:entire atmosphere (considered as a single layer)", "COLMD:entire atmosphere"});
@@ -474,8 +507,8 @@ class Table {
         break;
       case K::StdDev:
         key += "_stddev";
-        title = fmt::format("{} {} {}", label, b->title,
-                            family == EnsembleFamily::Qmd ? "Std Dev" : "Spread");
+        title =
+            fmt::format("{} {} {}", label, b->title, family == EnsembleFamily::Qmd ? "Std Dev" : "Spread");
         product = FieldProduct::of(FieldProduct::Kind::EnsembleStandardDeviation);
         break;
       case K::Spread:
@@ -495,11 +528,9 @@ class Table {
         // The NBM titles keep "AGL"; the HREF, REFS and SREF ones write "2m" and "10m" bare.
         std::string quantity_title = quantity.key_part == "updraft_helicity_2to5km"
                                          ? std::string("2-5 km Updraft Helicity")
-                                     : family == EnsembleFamily::QmdProbability
-                                         ? std::string(b->title)
-                                         : without_agl(b->title);
-        title = fmt::format("{} Probability {} {} {}", label, quantity_title, below ? "<" : ">",
-                            t.number);
+                                     : family == EnsembleFamily::QmdProbability ? std::string(b->title)
+                                                                                : without_agl(b->title);
+        title = fmt::format("{} Probability {} {} {}", label, quantity_title, below ? "<" : ">", t.number);
         if (!t.unit.empty()) title += fmt::format(" {}", t.unit);
         ProbabilitySelection sel{};
         if (below) {
@@ -532,7 +563,8 @@ class Table {
       case EnsembleFamily::Qmd:
         if (quantity.base_key == "wind_gust_10m_agl") pats = patterns({"GUST:10 m above ground"});
         break;
-      default: break;
+      default:
+        break;
     }
     if (is_probability_family(family) && quantity.base_key == "updraft_helicity") {
       pats = patterns({"MXUPHL:5000-2000"});
@@ -667,24 +699,32 @@ const Table& table() {
 
 std::string_view recipe_field_family_text(RecipeFieldFamily family) {
   switch (family) {
-    case RecipeFieldFamily::Surface: return "surface";
-    case RecipeFieldFamily::Pressure: return "pressure";
-    case RecipeFieldFamily::Native: return "native";
-    case RecipeFieldFamily::Subhourly: return "subhourly";
+    case RecipeFieldFamily::Surface:
+      return "surface";
+    case RecipeFieldFamily::Pressure:
+      return "pressure";
+    case RecipeFieldFamily::Native:
+      return "native";
+    case RecipeFieldFamily::Subhourly:
+      return "subhourly";
   }
   return "surface";
 }
 
 std::string_view render_style_id(RenderStyle style) {
   static constexpr std::array<std::string_view, kRenderStyleCount> kIds = {
-      "weather_cape",        "weather_cin",          "weather_reflectivity",
-      "weather_uh",          "weather_temperature",  "weather_dewpoint",
-      "weather_rh",          "weather_probability",  "weather_winds",
-      "weather_height",      "weather_pressure",     "weather_wind_gust",
-      "weather_cloud_cover", "weather_precipitable_water", "weather_qpf",
-      "weather_categorical", "weather_visibility",   "weather_radar_reflectivity",
-      "weather_satellite",   "weather_lightning",    "weather_vorticity",
-      "weather_stp",         "weather_scp",          "weather_ehi",
+      "weather_cape",         "weather_cin",
+      "weather_reflectivity", "weather_uh",
+      "weather_temperature",  "weather_dewpoint",
+      "weather_rh",           "weather_probability",
+      "weather_winds",        "weather_height",
+      "weather_pressure",     "weather_wind_gust",
+      "weather_cloud_cover",  "weather_precipitable_water",
+      "weather_qpf",          "weather_categorical",
+      "weather_visibility",   "weather_radar_reflectivity",
+      "weather_satellite",    "weather_lightning",
+      "weather_vorticity",    "weather_stp",
+      "weather_scp",          "weather_ehi",
   };
   const auto index = static_cast<std::size_t>(style);
   return index < kIds.size() ? kIds[index] : std::string_view{};
@@ -693,50 +733,58 @@ std::string_view render_style_id(RenderStyle style) {
 std::string_view canonical_field_units(CanonicalField field) {
   // By quantity position.
   static constexpr std::array<std::string_view, corvane_core::kCanonicalFieldCount> kUnits = {
-      "Pa",           // pressure
-      "gpm",          // geopotential_height
-      "K",            // temperature
-      "%",            // relative_humidity
-      "K",            // dewpoint
-      "Pa",           // pressure_reduced_to_mean_sea_level
-      "s^-1",         // absolute_vorticity
-      "s^-1",         // relative_vorticity
-      "m/s",          // u_wind
-      "m/s",          // v_wind
-      "m/s",          // wind_speed
-      "m/s",          // wind_gust
-      "%",            // total_cloud_cover
-      "%",            // low_cloud_cover
-      "%",            // middle_cloud_cover
-      "%",            // high_cloud_cover
-      "kg/m^2",       // precipitable_water
-      "kg/m^2",       // total_precipitation
-      "%",            // probability_of_precipitation
-      "m",            // visibility
-      "K",            // simulated_infrared_brightness_temperature
-      "dBZ",          // radar_reflectivity
-      "km^-2 day^-1", // lightning_flash_density
-      "0/1",          // categorical_rain
-      "0/1",          // categorical_freezing_rain
-      "0/1",          // categorical_ice_pellets
-      "0/1",          // categorical_snow
-      "fraction",     // land_sea_mask
-      "dBZ",          // composite_reflectivity
-      "m^2/s^2",      // updraft_helicity
-      "kg/m^3",       // smoke_mass_density
-      "kg/m^2",       // column_integrated_smoke
+      "Pa",            // pressure
+      "gpm",           // geopotential_height
+      "K",             // temperature
+      "%",             // relative_humidity
+      "K",             // dewpoint
+      "Pa",            // pressure_reduced_to_mean_sea_level
+      "s^-1",          // absolute_vorticity
+      "s^-1",          // relative_vorticity
+      "m/s",           // u_wind
+      "m/s",           // v_wind
+      "m/s",           // wind_speed
+      "m/s",           // wind_gust
+      "%",             // total_cloud_cover
+      "%",             // low_cloud_cover
+      "%",             // middle_cloud_cover
+      "%",             // high_cloud_cover
+      "kg/m^2",        // precipitable_water
+      "kg/m^2",        // total_precipitation
+      "%",             // probability_of_precipitation
+      "m",             // visibility
+      "K",             // simulated_infrared_brightness_temperature
+      "dBZ",           // radar_reflectivity
+      "km^-2 day^-1",  // lightning_flash_density
+      "0/1",           // categorical_rain
+      "0/1",           // categorical_freezing_rain
+      "0/1",           // categorical_ice_pellets
+      "0/1",           // categorical_snow
+      "fraction",      // land_sea_mask
+      "dBZ",           // composite_reflectivity
+      "m^2/s^2",       // updraft_helicity
+      "kg/m^3",        // smoke_mass_density
+      "kg/m^2",        // column_integrated_smoke
   };
   const auto index = static_cast<std::size_t>(field);
   return index < kUnits.size() ? kUnits[index] : std::string_view{};
 }
 
-std::span<const PlotRecipe> plot_recipe_table() { return table().recipes(); }
+std::span<const PlotRecipe> plot_recipe_table() {
+  return table().recipes();
+}
 
-std::span<const PlotRecipeField* const> plot_recipe_fields() { return table().fields(); }
+std::span<const PlotRecipeField* const> plot_recipe_fields() {
+  return table().fields();
+}
 
-const PlotRecipeField* plot_recipe_field(std::string_view key) { return table().field(key); }
+const PlotRecipeField* plot_recipe_field(std::string_view key) {
+  return table().field(key);
+}
 
-std::span<const PlotRecipeField* const> cloud_layer_fields() { return table().cloud_layers(); }
+std::span<const PlotRecipeField* const> cloud_layer_fields() {
+  return table().cloud_layers();
+}
 
 std::span<const PlotRecipeField* const> precipitation_type_fields() {
   return table().precipitation_types();

@@ -19,19 +19,19 @@ using sv = std::string_view;
 // Endpoints
 
 constexpr std::array<sv, 13> kEndpointBases = {
-    "https://nomads.ncep.noaa.gov",            // Nomads
-    "https://noaa-hrrr-bdp-pds.s3.amazonaws.com",  // HrrrBucket
-    "https://noaa-gfs-bdp-pds.s3.amazonaws.com",   // GfsBucket
-    "https://noaa-gefs-pds.s3.amazonaws.com",      // GefsBucket
-    "https://noaa-rap-pds.s3.amazonaws.com",       // RapBucket
-    "https://noaa-nam-pds.s3.amazonaws.com",       // NamBucket
-    "https://noaa-nbm-grib2-pds.s3.amazonaws.com", // NbmBucket
-    "https://noaa-rrfs-pds.s3.amazonaws.com",      // RrfsBucket
-    "https://storage.googleapis.com",              // GoogleStorage
-    "https://noaahrrr.blob.core.windows.net",      // AzureHrrr
-    "https://data.ecmwf.int",                      // EcmwfOpenData
-    "https://www.ncei.noaa.gov",                   // NceiArchive
-    "https://tds.gdex.ucar.edu",                   // GdexFileServer
+    "https://nomads.ncep.noaa.gov",                 // Nomads
+    "https://noaa-hrrr-bdp-pds.s3.amazonaws.com",   // HrrrBucket
+    "https://noaa-gfs-bdp-pds.s3.amazonaws.com",    // GfsBucket
+    "https://noaa-gefs-pds.s3.amazonaws.com",       // GefsBucket
+    "https://noaa-rap-pds.s3.amazonaws.com",        // RapBucket
+    "https://noaa-nam-pds.s3.amazonaws.com",        // NamBucket
+    "https://noaa-nbm-grib2-pds.s3.amazonaws.com",  // NbmBucket
+    "https://noaa-rrfs-pds.s3.amazonaws.com",       // RrfsBucket
+    "https://storage.googleapis.com",               // GoogleStorage
+    "https://noaahrrr.blob.core.windows.net",       // AzureHrrr
+    "https://data.ecmwf.int",                       // EcmwfOpenData
+    "https://www.ncei.noaa.gov",                    // NceiArchive
+    "https://tds.gdex.ucar.edu",                    // GdexFileServer
 };
 
 std::string url(Endpoint endpoint, const std::string& path) {
@@ -49,8 +49,8 @@ using Tokens = std::array<sv, N>;
 constexpr Tokens<2> kHrrrPrs = {"prs", "pressure"};
 constexpr Tokens<2> kHrrrNat = {"nat", "native"};
 constexpr Tokens<2> kHrrrSubh = {"subh", "subhourly"};
-constexpr std::array<ProductWordRule, 3> kHrrrWords = {{
-    {kHrrrPrs, "wrfprs"}, {kHrrrNat, "wrfnat"}, {kHrrrSubh, "wrfsubh"}}};
+constexpr std::array<ProductWordRule, 3> kHrrrWords = {
+    {{kHrrrPrs, "wrfprs"}, {kHrrrNat, "wrfnat"}, {kHrrrSubh, "wrfsubh"}}};
 constexpr sv kHrrrDefaultWord = "wrfsfc";
 
 constexpr sv kGfsSurfaceFlux = "sfluxgrbf";
@@ -60,14 +60,13 @@ constexpr Tokens<4> kGfs1p00 = {"1p00", "1_00", "pgrb2_1p00", "pgrb2_1_00"};
 constexpr Tokens<4> kGfsSecondary = {"secondary", "secondary_params", "pgrb2b_0p25", "pgrb2b_0_25"};
 constexpr Tokens<3> kGfsSflux = {"sflux", "sfluxgrb", "sfluxgrbf"};
 constexpr std::array<ProductWordRule, 5> kGfsWords = {{{kGfs0p25, "pgrb2.0p25"},
-                                                        {kGfs0p50, "pgrb2.0p50"},
-                                                        {kGfs1p00, "pgrb2.1p00"},
-                                                        {kGfsSecondary, "pgrb2b.0p25"},
-                                                        {kGfsSflux, kGfsSurfaceFlux}}};
+                                                       {kGfs0p50, "pgrb2.0p50"},
+                                                       {kGfs1p00, "pgrb2.1p00"},
+                                                       {kGfsSecondary, "pgrb2b.0p25"},
+                                                       {kGfsSflux, kGfsSurfaceFlux}}};
 
 constexpr Tokens<5> kGdas0p25 = {"0p25", "0_25", "pgrb2", "pgrb2_0p25", "pgrb2_0_25"};
-constexpr std::array<ProductWordRule, 2> kGdasWords = {{{kGdas0p25, "pgrb2.0p25"},
-                                                         {kGfs1p00, "pgrb2.1p00"}}};
+constexpr std::array<ProductWordRule, 2> kGdasWords = {{{kGdas0p25, "pgrb2.0p25"}, {kGfs1p00, "pgrb2.1p00"}}};
 
 constexpr Tokens<2> kAigfsSfc = {"sfc", "surface"};
 constexpr Tokens<4> kAigfsPres = {"pres", "pgrb", "pgrb2", "pressure"};
@@ -76,12 +75,11 @@ constexpr std::array<ProductWordRule, 2> kAigfsWords = {{{kAigfsSfc, "sfc"}, {kA
 constexpr Tokens<5> kEcmwfOper = {"ifs", "oper", "hres", "euro", "ecmwf"};
 constexpr Tokens<3> kEcmwfEnfo = {"ens", "enfo", "ensemble"};
 constexpr Tokens<2> kWave = {"wam", "wave"};
-constexpr std::array<ProductWordRule, 3> kEcmwfWords = {{{kEcmwfOper, "oper"},
-                                                          {kEcmwfEnfo, "enfo"},
-                                                          {kWave, "wave"}}};
+constexpr std::array<ProductWordRule, 3> kEcmwfWords = {
+    {{kEcmwfOper, "oper"}, {kEcmwfEnfo, "enfo"}, {kWave, "wave"}}};
 
-constexpr Tokens<7> kAifsOper = {"oper", "hres", "aifs", "aifsv2", "aifs_v2", "aifs_single",
-                                 "aifs_single_v2"};
+constexpr Tokens<7> kAifsOper = {"oper",    "hres",        "aifs",          "aifsv2",
+                                 "aifs_v2", "aifs_single", "aifs_single_v2"};
 constexpr std::array<ProductWordRule, 2> kAifsWords = {{{kAifsOper, "oper"}, {kWave, "wave"}}};
 
 constexpr Tokens<5> kRapPgrb = {"prs", "pgrb", "conus", "pressure", "awp130pgrb"};
@@ -91,11 +89,11 @@ constexpr Tokens<2> kRapWrfprs = {"wrfprs", "wrf_prs"};
 constexpr Tokens<3> kRapWrfsfc = {"sfc", "surface", "wrfsfc"};
 constexpr Tokens<3> kRapWrfnat = {"nat", "native", "wrfnat"};
 constexpr std::array<ProductWordRule, 6> kRapWords = {{{kRapPgrb, "awp130pgrb"},
-                                                        {kRapBgrb, "awp130bgrb"},
-                                                        {kRapAwip32, "awip32"},
-                                                        {kRapWrfprs, "wrfprs"},
-                                                        {kRapWrfsfc, "wrfsfc"},
-                                                        {kRapWrfnat, "wrfnat"}}};
+                                                       {kRapBgrb, "awp130bgrb"},
+                                                       {kRapAwip32, "awip32"},
+                                                       {kRapWrfprs, "wrfprs"},
+                                                       {kRapWrfsfc, "wrfsfc"},
+                                                       {kRapWrfnat, "wrfnat"}}};
 
 // NAM words are file-name templates with the arguments HH, fh.
 constexpr Tokens<4> kNamConus = {"conus", "awip12", "conus12", "conus_12km"};
@@ -118,9 +116,8 @@ constexpr std::array<ProductWordRule, 7> kNamWords = {{
 constexpr Tokens<3> kAnl = {"anl", "analysis", "2dvaranl_ndfd"};
 constexpr Tokens<3> kGes = {"ges", "guess", "2dvarges_ndfd"};
 constexpr Tokens<3> kErr = {"err", "error", "2dvarerr_ndfd"};
-constexpr std::array<ProductWordRule, 3> kAnalysisWords = {{{kAnl, "2dvaranl_ndfd"},
-                                                             {kGes, "2dvarges_ndfd"},
-                                                             {kErr, "2dvarerr_ndfd"}}};
+constexpr std::array<ProductWordRule, 3> kAnalysisWords = {
+    {{kAnl, "2dvaranl_ndfd"}, {kGes, "2dvarges_ndfd"}, {kErr, "2dvarerr_ndfd"}}};
 
 // RRFS words are file-name templates with the argument fh.
 constexpr Tokens<3> kRrfsConus = {"conus", "prs_conus", "prslev_conus"};
@@ -148,10 +145,8 @@ constexpr std::array<ProductWordRule, 2> kRrfsPublicWords = {{
     {kRrfsConus, "prslev.3km.f{:03}.conus.grib2"},
 }};
 
-constexpr Tokens<6> kFireWxSfc = {"sfc",          "firewx",        "surface",
-                                  "firewx_sfc",   "2dfld_firewx",  "firewx_surface"};
-constexpr Tokens<5> kFireWxPrs = {"pressure", "prs_firewx", "firewx_prs", "prslev_firewx",
-                                  "firewx_pressure"};
+constexpr Tokens<6> kFireWxSfc = {"sfc", "firewx", "surface", "firewx_sfc", "2dfld_firewx", "firewx_surface"};
+constexpr Tokens<5> kFireWxPrs = {"pressure", "prs_firewx", "firewx_prs", "prslev_firewx", "firewx_pressure"};
 constexpr std::array<ProductWordRule, 2> kFireWxWords = {{
     {kFireWxSfc, "2dfld.1p5km.f{:03}.firewx_lcc.grib2"},
     {kFireWxPrs, "prslev.1p5km.f{:03}.firewx_lcc.grib2"},
@@ -182,7 +177,9 @@ std::vector<sv> segments(sv token) {
   return out;
 }
 
-bool contains(sv haystack, sv needle) { return haystack.find(needle) != sv::npos; }
+bool contains(sv haystack, sv needle) {
+  return haystack.find(needle) != sv::npos;
+}
 
 bool is_one_of(sv text, std::initializer_list<sv> words) {
   for (sv w : words) {
@@ -207,8 +204,7 @@ ModelError unsupported_product(ModelId model, std::string product) {
 }
 
 ModelError unsupported_hour(const ModelRunRequest& r, std::string reason) {
-  return ModelError::UnsupportedForecastHour{r.model, r.cycle.hour_utc, r.forecast_hour,
-                                             std::move(reason)};
+  return ModelError::UnsupportedForecastHour{r.model, r.cycle.hour_utc, r.forecast_hour, std::move(reason)};
 }
 
 bool in_catalogue_hours(const ModelRunRequest& r) {
@@ -229,14 +225,19 @@ UrlResult hrrr_url(SourceId source, const ModelRunRequest& r, sv token) {
   const sv domain = alaska ? "alaska" : "conus";
   const sv suffix = alaska ? ".ak.grib2" : ".grib2";
   const auto& d = r.cycle.date_yyyymmdd;
-  const auto tail = fmt::format("hrrr.{}/{}/hrrr.t{:02}z.{}f{:02}{}", d, domain, r.cycle.hour_utc,
-                                word, r.forecast_hour, suffix);
+  const auto tail = fmt::format("hrrr.{}/{}/hrrr.t{:02}z.{}f{:02}{}", d, domain, r.cycle.hour_utc, word,
+                                r.forecast_hour, suffix);
   switch (source) {
-    case S::Nomads: return url(Endpoint::Nomads, "/pub/data/nccf/com/hrrr/prod/" + tail);
-    case S::Aws: return url(Endpoint::HrrrBucket, "/" + tail);
-    case S::Google: return url(Endpoint::GoogleStorage, "/high-resolution-rapid-refresh/" + tail);
-    case S::Azure: return url(Endpoint::AzureHrrr, "/hrrr/" + tail);
-    default: return placeholder(source, r.model);
+    case S::Nomads:
+      return url(Endpoint::Nomads, "/pub/data/nccf/com/hrrr/prod/" + tail);
+    case S::Aws:
+      return url(Endpoint::HrrrBucket, "/" + tail);
+    case S::Google:
+      return url(Endpoint::GoogleStorage, "/high-resolution-rapid-refresh/" + tail);
+    case S::Azure:
+      return url(Endpoint::AzureHrrr, "/hrrr/" + tail);
+    default:
+      return placeholder(source, r.model);
   }
 }
 
@@ -245,13 +246,15 @@ UrlResult gfs_url(SourceId source, const ModelRunRequest& r, sv token) {
   if (!family) return std::unexpected(unsupported_product(r.model, std::string(token)));
   const auto& d = r.cycle.date_yyyymmdd;
   const auto hh = r.cycle.hour_utc;
-  const std::string file =
-      *family == kGfsSurfaceFlux ? fmt::format("gfs.t{:02}z.sfluxgrbf{:03}.grib2", hh, r.forecast_hour)
-                                 : fmt::format("gfs.t{:02}z.{}.f{:03}", hh, *family, r.forecast_hour);
+  const std::string file = *family == kGfsSurfaceFlux
+                               ? fmt::format("gfs.t{:02}z.sfluxgrbf{:03}.grib2", hh, r.forecast_hour)
+                               : fmt::format("gfs.t{:02}z.{}.f{:03}", hh, *family, r.forecast_hour);
   switch (source) {
     case S::Nomads:
-      return url(Endpoint::Nomads, fmt::format("/pub/data/nccf/com/gfs/prod/gfs.{}/{:02}/atmos/{}", d, hh, file));
-    case S::Aws: return url(Endpoint::GfsBucket, fmt::format("/gfs.{}/{:02}/atmos/{}", d, hh, file));
+      return url(Endpoint::Nomads,
+                 fmt::format("/pub/data/nccf/com/gfs/prod/gfs.{}/{:02}/atmos/{}", d, hh, file));
+    case S::Aws:
+      return url(Endpoint::GfsBucket, fmt::format("/gfs.{}/{:02}/atmos/{}", d, hh, file));
     case S::Google:
       return url(Endpoint::GoogleStorage,
                  fmt::format("/global-forecast-system/gfs.{}/{:02}/atmos/{}", d, hh, file));
@@ -262,7 +265,8 @@ UrlResult gfs_url(SourceId source, const ModelRunRequest& r, sv token) {
                              "{}{}/{}{}{}/gfs_4_{}{}{}_{:02}00_{:03}.grb2",
                              yyyy, mm, yyyy, mm, dd, yyyy, mm, dd, hh, r.forecast_hour));
     }
-    default: return placeholder(source, r.model);
+    default:
+      return placeholder(source, r.model);
   }
 }
 
@@ -275,12 +279,15 @@ UrlResult gdas_url(SourceId source, const ModelRunRequest& r, sv token) {
   if (!family) return std::unexpected(unsupported_product(r.model, std::string(token)));
   const auto& d = r.cycle.date_yyyymmdd;
   const auto hh = r.cycle.hour_utc;
-  const auto tail = fmt::format("gdas.{}/{:02}/atmos/gdas.t{:02}z.{}.f{:03}", d, hh, hh, *family,
-                                r.forecast_hour);
+  const auto tail =
+      fmt::format("gdas.{}/{:02}/atmos/gdas.t{:02}z.{}.f{:03}", d, hh, hh, *family, r.forecast_hour);
   switch (source) {
-    case S::Nomads: return url(Endpoint::Nomads, "/pub/data/nccf/com/gfs/prod/" + tail);
-    case S::Aws: return url(Endpoint::GfsBucket, "/" + tail);
-    default: return placeholder(source, r.model);
+    case S::Nomads:
+      return url(Endpoint::Nomads, "/pub/data/nccf/com/gfs/prod/" + tail);
+    case S::Aws:
+      return url(Endpoint::GfsBucket, "/" + tail);
+    default:
+      return placeholder(source, r.model);
   }
 }
 
@@ -312,12 +319,15 @@ UrlResult gefs_url(SourceId source, const ModelRunRequest& r, sv token) {
   }
   const auto& d = r.cycle.date_yyyymmdd;
   const auto hh = r.cycle.hour_utc;
-  const auto tail = fmt::format("gefs.{}/{:02}/atmos/{}/{}.t{:02}z.{}.f{:03}", d, hh, directory,
-                                member, hh, file_word, r.forecast_hour);
+  const auto tail = fmt::format("gefs.{}/{:02}/atmos/{}/{}.t{:02}z.{}.f{:03}", d, hh, directory, member, hh,
+                                file_word, r.forecast_hour);
   switch (source) {
-    case S::Nomads: return url(Endpoint::Nomads, "/pub/data/nccf/com/gens/prod/" + tail);
-    case S::Aws: return url(Endpoint::GefsBucket, "/" + tail);
-    default: return placeholder(source, r.model);
+    case S::Nomads:
+      return url(Endpoint::Nomads, "/pub/data/nccf/com/gens/prod/" + tail);
+    case S::Aws:
+      return url(Endpoint::GefsBucket, "/" + tail);
+    default:
+      return placeholder(source, r.model);
   }
 }
 
@@ -327,10 +337,9 @@ UrlResult aigfs_url(SourceId source, const ModelRunRequest& r, sv token) {
   if (!level) return std::unexpected(unsupported_product(r.model, std::string(token)));
   const auto& d = r.cycle.date_yyyymmdd;
   const auto hh = r.cycle.hour_utc;
-  return url(Endpoint::Nomads,
-             fmt::format("/pub/data/nccf/com/aigfs/prod/aigfs.{}/{:02}/model/atmos/grib2/"
-                         "aigfs.t{:02}z.{}.f{:03}.grib2",
-                         d, hh, hh, *level, r.forecast_hour));
+  return url(Endpoint::Nomads, fmt::format("/pub/data/nccf/com/aigfs/prod/aigfs.{}/{:02}/model/atmos/grib2/"
+                                           "aigfs.t{:02}z.{}.f{:03}.grib2",
+                                           d, hh, hh, *level, r.forecast_hour));
 }
 
 UrlResult ensstat_url(SourceId source, const ModelRunRequest& r, sv token) {
@@ -355,8 +364,8 @@ UrlResult ensstat_url(SourceId source, const ModelRunRequest& r, sv token) {
 std::string ecmwf_path(const ModelRunRequest& r, sv model_dir, sv stream) {
   const auto& d = r.cycle.date_yyyymmdd;
   const auto hh = r.cycle.hour_utc;
-  return fmt::format("/forecasts/{}/{:02}z/{}/0p25/{}/{}{:02}0000-{}h-{}-fc.grib2", d, hh, model_dir,
-                     stream, d, hh, r.forecast_hour, stream);
+  return fmt::format("/forecasts/{}/{:02}z/{}/0p25/{}/{}{:02}0000-{}h-{}-fc.grib2", d, hh, model_dir, stream,
+                     d, hh, r.forecast_hour, stream);
 }
 
 UrlResult ecmwf_open_data_url(SourceId source, const ModelRunRequest& r, sv token) {
@@ -393,31 +402,37 @@ UrlResult aifs_url(SourceId source, const ModelRunRequest& r, sv token) {
     case S::Ecmwf: {
       if (!aifs_open_data_hour_ok(hh, r.forecast_hour)) {
         return std::unexpected(unsupported_hour(
-            r, "AIFS-Single open data follows the ECMWF open-data step cadence; use aifs-inference "
-               "for experimental multi-year AIFS NetCDF runs"));
+            r,
+            "AIFS-Single open data follows the ECMWF open-data step cadence; use aifs-inference "
+            "for experimental multi-year AIFS NetCDF runs"));
       }
       const auto stream = match_word(kAifsWords, token);
       if (!stream) return std::unexpected(unsupported_product(r.model, std::string(token)));
       return url(Endpoint::EcmwfOpenData, ecmwf_path(r, "aifs-single", *stream));
     }
-    default: return placeholder(source, r.model);
+    default:
+      return placeholder(source, r.model);
   }
 }
 
 UrlResult rap_url(SourceId source, const ModelRunRequest& r, sv token) {
   if (!in_catalogue_hours(r)) {
     return std::unexpected(unsupported_hour(
-        r, "RAP publishes f000 through f021 on most cycles and f000 through f051 on 03/09/15/21z "
-           "cycles"));
+        r,
+        "RAP publishes f000 through f021 on most cycles and f000 through f051 on 03/09/15/21z "
+        "cycles"));
   }
   const auto word = match_word(kRapWords, token);
   if (!word) return std::unexpected(unsupported_product(r.model, std::string(token)));
-  const auto tail = fmt::format("rap.{}/rap.t{:02}z.{}f{:02}.grib2", r.cycle.date_yyyymmdd,
-                                r.cycle.hour_utc, *word, r.forecast_hour);
+  const auto tail = fmt::format("rap.{}/rap.t{:02}z.{}f{:02}.grib2", r.cycle.date_yyyymmdd, r.cycle.hour_utc,
+                                *word, r.forecast_hour);
   switch (source) {
-    case S::Nomads: return url(Endpoint::Nomads, "/pub/data/nccf/com/rap/prod/" + tail);
-    case S::Aws: return url(Endpoint::RapBucket, "/" + tail);
-    default: return placeholder(source, r.model);
+    case S::Nomads:
+      return url(Endpoint::Nomads, "/pub/data/nccf/com/rap/prod/" + tail);
+    case S::Aws:
+      return url(Endpoint::RapBucket, "/" + tail);
+    default:
+      return placeholder(source, r.model);
   }
 }
 
@@ -427,9 +442,12 @@ UrlResult nam_url(SourceId source, const ModelRunRequest& r, sv token) {
   const auto file = fmt::format(fmt::runtime(*name_template), r.cycle.hour_utc, r.forecast_hour);
   const auto tail = fmt::format("nam.{}/{}", r.cycle.date_yyyymmdd, file);
   switch (source) {
-    case S::Nomads: return url(Endpoint::Nomads, "/pub/data/nccf/com/nam/prod/" + tail);
-    case S::Aws: return url(Endpoint::NamBucket, "/" + tail);
-    default: return placeholder(source, r.model);
+    case S::Nomads:
+      return url(Endpoint::Nomads, "/pub/data/nccf/com/nam/prod/" + tail);
+    case S::Aws:
+      return url(Endpoint::NamBucket, "/" + tail);
+    default:
+      return placeholder(source, r.model);
   }
 }
 
@@ -456,8 +474,8 @@ UrlResult hiresw_url(SourceId source, const ModelRunRequest& r, sv token) {
   }
   std::string domain = "conus";
   for (sv seg : segments(token)) {
-    if (is_one_of(seg, {"ak", "hi", "pr", "guam", "conus", "akmem2", "alaska", "himem2", "hawaii",
-                        "prmem2", "conusmem2"})) {
+    if (is_one_of(seg, {"ak", "hi", "pr", "guam", "conus", "akmem2", "alaska", "himem2", "hawaii", "prmem2",
+                        "conusmem2"})) {
       domain = seg;
       break;
     }
@@ -572,17 +590,23 @@ UrlResult nbm_url(SourceId source, const ModelRunRequest& r, sv token) {
       break;
     }
   }
-  if (domain == "guam") domain = "gu";
-  else if (domain == "hawaii") domain = "hi";
-  else if (domain == "conus") domain = "co";
+  if (domain == "guam")
+    domain = "gu";
+  else if (domain == "hawaii")
+    domain = "hi";
+  else if (domain == "conus")
+    domain = "co";
   const auto& d = r.cycle.date_yyyymmdd;
   const auto hh = r.cycle.hour_utc;
   const auto file = fmt::format("blend.t{:02}z.{}.f{:03}.{}.grib2", hh, group, r.forecast_hour, domain);
   const auto tail = fmt::format("blend.{}/{:02}/{}/{}", d, hh, group, file);
   switch (source) {
-    case S::Nomads: return url(Endpoint::Nomads, "/pub/data/nccf/com/blend/prod/" + tail);
-    case S::Aws: return url(Endpoint::NbmBucket, "/" + tail);
-    default: return placeholder(source, r.model);
+    case S::Nomads:
+      return url(Endpoint::Nomads, "/pub/data/nccf/com/blend/prod/" + tail);
+    case S::Aws:
+      return url(Endpoint::NbmBucket, "/" + tail);
+    default:
+      return placeholder(source, r.model);
   }
 }
 
@@ -617,18 +641,30 @@ UrlResult refs_url(SourceId source, const ModelRunRequest& r, sv token) {
   sv region = contains(token, "puerto_rico") ? "pr" : "";
   sv kind;
   for (sv seg : segments(token)) {
-    if (seg == "ak" || seg == "alaska") region = "ak";
-    else if (seg == "hi" || seg == "hawaii") region = "hi";
-    else if (seg == "pr") region = "pr";
-    else if (seg == "conus") region = "conus";
-    else if (is_one_of(seg, {"avg", "avrg", "average"})) kind = "avrg";
-    else if (seg == "eas") kind = "eas";
-    else if (is_one_of(seg, {"pmm", "pmmn", "probabilitymatchedmean"})) kind = "pmmn";
-    else if (seg == "sprd" || seg == "spread") kind = "sprd";
-    else if (seg == "prob" || seg == "probability") kind = "prob";
-    else if (seg == "mean") kind = "mean";
-    else if (seg == "lpmm") kind = "lpmm";
-    else if (seg == "ffri") kind = "ffri";
+    if (seg == "ak" || seg == "alaska")
+      region = "ak";
+    else if (seg == "hi" || seg == "hawaii")
+      region = "hi";
+    else if (seg == "pr")
+      region = "pr";
+    else if (seg == "conus")
+      region = "conus";
+    else if (is_one_of(seg, {"avg", "avrg", "average"}))
+      kind = "avrg";
+    else if (seg == "eas")
+      kind = "eas";
+    else if (is_one_of(seg, {"pmm", "pmmn", "probabilitymatchedmean"}))
+      kind = "pmmn";
+    else if (seg == "sprd" || seg == "spread")
+      kind = "sprd";
+    else if (seg == "prob" || seg == "probability")
+      kind = "prob";
+    else if (seg == "mean")
+      kind = "mean";
+    else if (seg == "lpmm")
+      kind = "lpmm";
+    else if (seg == "ffri")
+      kind = "ffri";
   }
   if (region.empty()) region = "conus";
   if (kind.empty() || (kind == "ffri" && region != "conus")) {
@@ -719,15 +755,17 @@ UrlResult wrf_url(SourceId source, const ModelRunRequest& r, sv token) {
   if (total / 24 > 0) {
     auto advanced = advance_date(std::move(date), total / 24);
     if (!advanced) {
-      return std::unexpected(
-          unsupported_hour(r, "wrfout archive timestamp rollover exceeded the supported date arithmetic path"));
+      return std::unexpected(unsupported_hour(
+          r, "wrfout archive timestamp rollover exceeded the supported date arithmetic path"));
     }
     date = std::move(*advanced);
   }
   if (category != nullptr && category->three_hourly && valid_hour % 3 != 0) {
     return std::unexpected(unsupported_hour(
-        r, fmt::format("WRF GDEX product '{}' is published every {} hours; requested valid time {:02}Z is off cadence",
-                       category->directory, 3, valid_hour)));
+        r,
+        fmt::format(
+            "WRF GDEX product '{}' is published every {} hours; requested valid time {:02}Z is off cadence",
+            category->directory, 3, valid_hour)));
   }
   const sv dv(date);
   const sv yyyy = dv.substr(0, std::min<std::size_t>(4, dv.size()));
@@ -754,20 +792,33 @@ std::string_view endpoint_base(Endpoint endpoint) {
 std::span<const ProductWordRule> product_word_rules(ModelId model) {
   switch (model) {
     case M::Hrrr:
-    case M::HrrrAk: return kHrrrWords;
-    case M::Gfs: return kGfsWords;
-    case M::Gdas: return kGdasWords;
-    case M::Aigfs: return kAigfsWords;
-    case M::EcmwfOpenData: return kEcmwfWords;
-    case M::Aifs: return kAifsWords;
-    case M::Rap: return kRapWords;
-    case M::Nam: return kNamWords;
+    case M::HrrrAk:
+      return kHrrrWords;
+    case M::Gfs:
+      return kGfsWords;
+    case M::Gdas:
+      return kGdasWords;
+    case M::Aigfs:
+      return kAigfsWords;
+    case M::EcmwfOpenData:
+      return kEcmwfWords;
+    case M::Aifs:
+      return kAifsWords;
+    case M::Rap:
+      return kRapWords;
+    case M::Nam:
+      return kNamWords;
     case M::Rtma:
-    case M::Urma: return kAnalysisWords;
-    case M::RrfsA: return kRrfsAWords;
-    case M::RrfsPublic: return kRrfsPublicWords;
-    case M::RrfsFireWx: return kFireWxWords;
-    default: return {};
+    case M::Urma:
+      return kAnalysisWords;
+    case M::RrfsA:
+      return kRrfsAWords;
+    case M::RrfsPublic:
+      return kRrfsPublicWords;
+    case M::RrfsFireWx:
+      return kFireWxWords;
+    default:
+      return {};
   }
 }
 
@@ -791,28 +842,46 @@ std::expected<std::string, ModelError> build_grib_url(SourceId source, const Mod
   const std::string token = normalize_token(request.product);
   switch (request.model) {
     case M::Hrrr:
-    case M::HrrrAk: return hrrr_url(source, request, token);
-    case M::Gfs: return gfs_url(source, request, token);
-    case M::Gdas: return gdas_url(source, request, token);
-    case M::Gefs: return gefs_url(source, request, token);
-    case M::Aigfs: return aigfs_url(source, request, token);
+    case M::HrrrAk:
+      return hrrr_url(source, request, token);
+    case M::Gfs:
+      return gfs_url(source, request, token);
+    case M::Gdas:
+      return gdas_url(source, request, token);
+    case M::Gefs:
+      return gefs_url(source, request, token);
+    case M::Aigfs:
+      return aigfs_url(source, request, token);
     case M::Aigefs:
-    case M::Hgefs: return ensstat_url(source, request, token);
-    case M::EcmwfOpenData: return ecmwf_open_data_url(source, request, token);
-    case M::Aifs: return aifs_url(source, request, token);
-    case M::Rap: return rap_url(source, request, token);
-    case M::Nam: return nam_url(source, request, token);
-    case M::Hiresw: return hiresw_url(source, request, token);
-    case M::Href: return href_url(source, request, token);
-    case M::Sref: return sref_url(source, request, token);
+    case M::Hgefs:
+      return ensstat_url(source, request, token);
+    case M::EcmwfOpenData:
+      return ecmwf_open_data_url(source, request, token);
+    case M::Aifs:
+      return aifs_url(source, request, token);
+    case M::Rap:
+      return rap_url(source, request, token);
+    case M::Nam:
+      return nam_url(source, request, token);
+    case M::Hiresw:
+      return hiresw_url(source, request, token);
+    case M::Href:
+      return href_url(source, request, token);
+    case M::Sref:
+      return sref_url(source, request, token);
     case M::Rtma:
-    case M::Urma: return analysis_url(source, request, token);
-    case M::Nbm: return nbm_url(source, request, token);
+    case M::Urma:
+      return analysis_url(source, request, token);
+    case M::Nbm:
+      return nbm_url(source, request, token);
     case M::RrfsA:
     case M::RrfsPublic:
-    case M::RrfsFireWx: return rrfs_url(source, request, token);
-    case M::Refs: return refs_url(source, request, token);
-    case M::WrfGdex: return wrf_url(source, request, token);
+    case M::RrfsFireWx:
+      return rrfs_url(source, request, token);
+    case M::Refs:
+      return refs_url(source, request, token);
+    case M::WrfGdex:
+      return wrf_url(source, request, token);
   }
   return placeholder(source, request.model);
 }

@@ -11,7 +11,9 @@ namespace corvane_python {
 
 namespace {
 
-const char* type_name(PyObject* object) { return Py_TYPE(object)->tp_name; }
+const char* type_name(PyObject* object) {
+  return Py_TYPE(object)->tp_name;
+}
 
 // A static type with exactly this name somewhere in the object's type hierarchy. NumPy's types
 // are static types, so a Python class that merely borrows the name does not pass.
@@ -29,7 +31,9 @@ bool has_static_base_named(PyObject* object, std::string_view name) {
   return false;
 }
 
-bool is_numpy_array(PyObject* object) { return has_static_base_named(object, "numpy.ndarray"); }
+bool is_numpy_array(PyObject* object) {
+  return has_static_base_named(object, "numpy.ndarray");
+}
 
 bool is_numpy_bool(PyObject* object) {
   // NumPy 2 names the scalar type numpy.bool, NumPy 1 numpy.bool_.
@@ -89,8 +93,7 @@ void reraise_type_error_with_prefix(const char* parameter) {
 
 double Float64Array::at(std::size_t row, std::size_t col) const {
   const Py_buffer& view = buffer_.view();
-  const char* element = static_cast<const char*>(view.buf) +
-                        static_cast<Py_ssize_t>(row) * view.strides[0] +
+  const char* element = static_cast<const char*>(view.buf) + static_cast<Py_ssize_t>(row) * view.strides[0] +
                         static_cast<Py_ssize_t>(col) * view.strides[1];
   double value;
   std::memcpy(&value, element, sizeof value);
@@ -148,8 +151,8 @@ PyResult<std::vector<std::string>> convert_text_list(PyObject* object) {
   for (Py_ssize_t i = 0; i < count; ++i) {
     PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
     if (!PyUnicode_Check(item)) {
-      return std::unexpected(PyError::type_error(
-          fmt::format("expected a sequence of str, item {} is {}", i, type_name(item))));
+      return std::unexpected(
+          PyError::type_error(fmt::format("expected a sequence of str, item {} is {}", i, type_name(item))));
     }
     auto text = convert_text(item);
     if (!text) {
@@ -185,8 +188,8 @@ PyResult<std::uint64_t> convert_unsigned(PyObject* object, std::uint64_t maximum
     }
   }
   if (too_large || value > maximum) {
-    return std::unexpected(PyError::overflow_error(
-        fmt::format("int too large to convert to {} (maximum {})", kind, maximum)));
+    return std::unexpected(
+        PyError::overflow_error(fmt::format("int too large to convert to {} (maximum {})", kind, maximum)));
   }
   return value;
 }
@@ -220,16 +223,16 @@ PyResult<Float64Array> convert_array(PyObject* object) {
       return std::unexpected(PyError::pending());
     }
     PyErr_Clear();
-    return std::unexpected(PyError::type_error(
-        fmt::format("{}, got an array whose elements are not float64", kExpected)));
+    return std::unexpected(
+        PyError::type_error(fmt::format("{}, got an array whose elements are not float64", kExpected)));
   }
   const Py_buffer& view = buffer.view();
   if (view.ndim != 2 || view.shape == nullptr || view.strides == nullptr) {
     return std::unexpected(PyError::type_error(fmt::format("{}, got a {}-D array", kExpected, view.ndim)));
   }
   if (view.itemsize != 8 || !is_native_float64_format(view.format)) {
-    return std::unexpected(PyError::type_error(fmt::format(
-        "{}, got an array with element format '{}'", kExpected, view.format ? view.format : "B")));
+    return std::unexpected(PyError::type_error(fmt::format("{}, got an array with element format '{}'",
+                                                           kExpected, view.format ? view.format : "B")));
   }
   return Float64Array(std::move(buffer));
 }
@@ -239,8 +242,7 @@ PyResult<Float64Array> convert_array(PyObject* object) {
 // ---------------------------------------------------------------------------------------------
 // ArgReader
 
-ArgReader::ArgReader(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
-                     PyObject* kwnames)
+ArgReader::ArgReader(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
     : signature_(signature) {
   if (signature.params.size() > kMaxParams) {
     throw std::logic_error("corvane: a function declares more parameters than the argument sorter holds");
@@ -297,8 +299,8 @@ bool ArgReader::bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
     }
     if (slots_[match] != nullptr) {
       if (static_cast<Py_ssize_t>(match) < nargs) {
-        PyErr_Format(PyExc_TypeError, "argument for %s() given by name ('%s') and position (%zd)",
-                     function, params[match].name, static_cast<Py_ssize_t>(match) + 1);
+        PyErr_Format(PyExc_TypeError, "argument for %s() given by name ('%s') and position (%zd)", function,
+                     params[match].name, static_cast<Py_ssize_t>(match) + 1);
       } else {
         PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", function,
                      params[match].name);

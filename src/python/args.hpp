@@ -32,8 +32,12 @@ struct Param {
   bool keyword_only = false;
 };
 
-inline constexpr Param optional_param(const char* name) { return Param{name, false, false}; }
-inline constexpr Param keyword_only_param(const char* name) { return Param{name, false, true}; }
+inline constexpr Param optional_param(const char* name) {
+  return Param{name, false, false};
+}
+inline constexpr Param keyword_only_param(const char* name) {
+  return Param{name, false, true};
+}
 
 inline constexpr std::size_t kMaxParams = 8;
 
@@ -82,7 +86,7 @@ class ArgReader {
   std::optional<std::vector<std::string>> optional_text_list(std::size_t index);
   // bool or NumPy's boolean scalar; the default when omitted.
   bool flag(std::size_t index, bool default_value);
-  Float64Array array(std::size_t index);                           // 2-D float64 ndarray
+  Float64Array array(std::size_t index);                          // 2-D float64 ndarray
   std::optional<Float64Array> optional_array(std::size_t index);  // ... or None
   // Any object, taken as it is (borrowed; nullptr when omitted).
   PyObject* object(std::size_t index) { return failed_ ? nullptr : slots_[index]; }

@@ -29,8 +29,8 @@ PyObject* exception_type(PyErrorKind kind) noexcept {
 
 // The exception is created lazily from a single str argument, so `args == (message,)`.
 void set_exception(PyObject* type, std::string_view message) noexcept {
-  PyRef text = PyRef::steal(
-      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+  PyRef text =
+      PyRef::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
   if (!text) {
     return;  // the decoder's own exception (memory) stays set
   }
@@ -78,8 +78,7 @@ PyObject* raise_error(const PyError& error, const char* function) noexcept {
   switch (error.kind()) {
     case PyErrorKind::Pending:
       if (!PyErr_Occurred()) {
-        return raise_internal_fault(
-            fmt::format("{} reported a Python exception but none was set", function));
+        return raise_internal_fault(fmt::format("{} reported a Python exception but none was set", function));
       }
       return nullptr;
     case PyErrorKind::Internal:

@@ -25,19 +25,23 @@ PyResult<std::string> agent_capabilities_json_impl();
 // functions_catalogue.cpp: the catalogue and model-run queries.
 PyResult<std::string> list_models_json();
 PyResult<std::string> resolve_urls_json(const std::string& model, const std::string& date, std::uint8_t hour,
-                                        std::uint16_t forecast_hour, const std::optional<std::string>& product);
+                                        std::uint16_t forecast_hour,
+                                        const std::optional<std::string>& product);
 PyResult<std::string> latest_run_json(const std::string& model, const std::string& date,
                                       const std::optional<std::string>& source);
 PyResult<std::string> available_forecast_hours_json(const std::string& model, const std::string& date,
-                                                    std::uint8_t hour, const std::optional<std::string>& product,
+                                                    std::uint8_t hour,
+                                                    const std::optional<std::string>& product,
                                                     const std::optional<std::string>& source);
 PyResult<std::string> probe_sources_json(const std::string& model, const std::string& date, std::uint8_t hour,
-                                         std::uint16_t forecast_hour, const std::optional<std::string>& product,
+                                         std::uint16_t forecast_hour,
+                                         const std::optional<std::string>& product,
                                          const std::optional<std::string>& source,
                                          const std::optional<std::vector<std::string>>& variable_patterns);
 
 // functions_domains.cpp
-PyResult<std::string> list_domains_json(const std::optional<std::string>& kind, std::optional<std::uint64_t> limit);
+PyResult<std::string> list_domains_json(const std::optional<std::string>& kind,
+                                        std::optional<std::uint64_t> limit);
 
 // functions_requests.cpp: the request-document functions (one JSON text each).
 PyResult<std::string> render_maps_json(const std::string& request_json);
@@ -61,15 +65,19 @@ struct ProjectedRenderArrays {
   std::optional<Float64Array> wind_u;
   std::optional<Float64Array> wind_v;
 };
-PyResult<std::string> render_projected_map_json(const std::string& spec_json, const ProjectedRenderArrays& arrays);
+PyResult<std::string> render_projected_map_json(const std::string& spec_json,
+                                                const ProjectedRenderArrays& arrays);
 PyResult<std::string> describe_projected_geometry_json(const std::string& spec_json, const Float64Array& lat,
-                                                       const Float64Array& lon, bool include_projected_domain);
+                                                       const Float64Array& lon,
+                                                       bool include_projected_domain);
 PyResult<std::string> describe_projected_projection_json(const std::string& spec_json);
-PyResult<std::string> build_projected_basemap_overlays_json(const std::string& spec_json, const Float64Array& lat,
-                                                            const Float64Array& lon, bool include_geometry);
+PyResult<std::string> build_projected_basemap_overlays_json(const std::string& spec_json,
+                                                            const Float64Array& lat, const Float64Array& lon,
+                                                            bool include_geometry);
 PyResult<std::string> normalize_cross_section_request_json(const std::string& spec_json);
 
 // functions_sounding.cpp
-PyResult<std::string> render_sounding_column_json(const std::string& column_json, const std::string& output_path);
+PyResult<std::string> render_sounding_column_json(const std::string& column_json,
+                                                  const std::string& output_path);
 
 }  // namespace corvane_python

@@ -7,7 +7,8 @@ PyResult<std::string> render_projected_map_json(const std::string& /*spec_json*/
   return std::unexpected(PyError::not_available());
 }
 
-PyResult<std::string> describe_projected_geometry_json(const std::string& /*spec_json*/, const Float64Array& /*lat*/,
+PyResult<std::string> describe_projected_geometry_json(const std::string& /*spec_json*/,
+                                                       const Float64Array& /*lat*/,
                                                        const Float64Array& /*lon*/,
                                                        bool /*include_projected_domain*/) {
   return std::unexpected(PyError::not_available());
@@ -18,7 +19,8 @@ PyResult<std::string> describe_projected_projection_json(const std::string& /*sp
 }
 
 PyResult<std::string> build_projected_basemap_overlays_json(const std::string& /*spec_json*/,
-                                                            const Float64Array& /*lat*/, const Float64Array& /*lon*/,
+                                                            const Float64Array& /*lat*/,
+                                                            const Float64Array& /*lon*/,
                                                             bool /*include_geometry*/) {
   return std::unexpected(PyError::not_available());
 }

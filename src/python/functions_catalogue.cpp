@@ -26,7 +26,9 @@ using corvane_core::SourceId;
 // ---------------------------------------------------------------------------------------------
 // The work of each query, reached only with valid arguments.
 
-PyResult<std::string> models_document() { return corvane_models::list_models_json(); }
+PyResult<std::string> models_document() {
+  return corvane_models::list_models_json();
+}
 
 PyResult<std::string> resolved_urls_document(const ModelRunRequest& request) {
   auto document = corvane_models::resolve_urls_json(request);
@@ -36,7 +38,8 @@ PyResult<std::string> resolved_urls_document(const ModelRunRequest& request) {
   return std::move(*document);
 }
 
-PyResult<std::string> latest_run_document(ModelId model, const std::string& date, std::optional<SourceId> source) {
+PyResult<std::string> latest_run_document(ModelId model, const std::string& date,
+                                          std::optional<SourceId> source) {
   auto latest = corvane_models::latest_available_run(model, source, date);
   if (!latest) {
     return std::unexpected(runtime_error_from(latest.error()));
@@ -59,7 +62,8 @@ PyResult<std::string> available_hours_document(ModelId model, const std::string&
 
 PyResult<std::string> probe_document(const ModelRunRequest& request, std::optional<SourceId> source,
                                      const std::vector<std::string>& inventory_patterns) {
-  auto probes = corvane_io::probe_sources(corvane_io::FetchRequest{request, source, inventory_patterns, std::nullopt});
+  auto probes =
+      corvane_io::probe_sources(corvane_io::FetchRequest{request, source, inventory_patterns, std::nullopt});
   if (!probes) {
     return std::unexpected(runtime_error_from(probes.error()));
   }
@@ -69,7 +73,8 @@ PyResult<std::string> probe_document(const ModelRunRequest& request, std::option
     entry["source"] = probe.source;
     entry["available"] = probe.available;
     entry["grib_url"] = probe.grib_url;
-    entry["idx_url"] = probe.idx_url ? nlohmann::ordered_json(*probe.idx_url) : nlohmann::ordered_json(nullptr);
+    entry["idx_url"] =
+        probe.idx_url ? nlohmann::ordered_json(*probe.idx_url) : nlohmann::ordered_json(nullptr);
     out.push_back(std::move(entry));
   }
   return corvane_core::to_pretty_json(out);
@@ -97,11 +102,14 @@ PyResult<ModelRunRequest> build_request(ModelId model, CycleSpec cycle, std::uin
 
 }  // namespace
 
-PyResult<std::string> list_models_json() { return models_document(); }
+PyResult<std::string> list_models_json() {
+  return models_document();
+}
 
 // Checks model, date, hour, forecast hour.
 PyResult<std::string> resolve_urls_json(const std::string& model, const std::string& date, std::uint8_t hour,
-                                        std::uint16_t forecast_hour, const std::optional<std::string>& product) {
+                                        std::uint16_t forecast_hour,
+                                        const std::optional<std::string>& product) {
   auto model_id = parse_model(model);
   if (!model_id) {
     return std::unexpected(model_id.error());
@@ -110,7 +118,8 @@ PyResult<std::string> resolve_urls_json(const std::string& model, const std::str
   if (!cycle) {
     return std::unexpected(cycle.error());
   }
-  auto request = build_request(*model_id, std::move(*cycle), forecast_hour, product_or_default(*model_id, product));
+  auto request =
+      build_request(*model_id, std::move(*cycle), forecast_hour, product_or_default(*model_id, product));
   if (!request) {
     return std::unexpected(request.error());
   }
@@ -133,7 +142,8 @@ PyResult<std::string> latest_run_json(const std::string& model, const std::strin
 
 // Checks model then source; an invalid date or hour is not an error here (no hour is available).
 PyResult<std::string> available_forecast_hours_json(const std::string& model, const std::string& date,
-                                                    std::uint8_t hour, const std::optional<std::string>& product,
+                                                    std::uint8_t hour,
+                                                    const std::optional<std::string>& product,
                                                     const std::optional<std::string>& source) {
   auto model_id = parse_model(model);
   if (!model_id) {
@@ -148,7 +158,8 @@ PyResult<std::string> available_forecast_hours_json(const std::string& model, co
 
 // Checks model, source, date, hour, forecast hour.
 PyResult<std::string> probe_sources_json(const std::string& model, const std::string& date, std::uint8_t hour,
-                                         std::uint16_t forecast_hour, const std::optional<std::string>& product,
+                                         std::uint16_t forecast_hour,
+                                         const std::optional<std::string>& product,
                                          const std::optional<std::string>& source,
                                          const std::optional<std::vector<std::string>>& variable_patterns) {
   auto model_id = parse_model(model);
@@ -163,7 +174,8 @@ PyResult<std::string> probe_sources_json(const std::string& model, const std::st
   if (!cycle) {
     return std::unexpected(cycle.error());
   }
-  auto request = build_request(*model_id, std::move(*cycle), forecast_hour, product_or_default(*model_id, product));
+  auto request =
+      build_request(*model_id, std::move(*cycle), forecast_hour, product_or_default(*model_id, product));
   if (!request) {
     return std::unexpected(request.error());
   }

@@ -2,9 +2,13 @@
 
 namespace corvane_python {
 
-std::string workspace_name() { return "corvane"; }
+std::string workspace_name() {
+  return "corvane";
+}
 
 // The capabilities document builder.
-PyResult<std::string> agent_capabilities_json_impl() { return std::unexpected(PyError::not_available()); }
+PyResult<std::string> agent_capabilities_json_impl() {
+  return std::unexpected(PyError::not_available());
+}
 
 }  // namespace corvane_python

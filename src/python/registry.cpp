@@ -33,7 +33,8 @@ PyObject* check_contract(PyObject* result) noexcept {
 }
 
 template <FastCall F>
-PyObject* fast_entry(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* fast_entry(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames) noexcept {
   try {
     return check_contract(F(args, nargs, kwnames));
   } catch (const std::bad_alloc&) {
@@ -92,9 +93,13 @@ PyObject* object_result(const char* function, const PyResult<std::string>& resul
 // ---------------------------------------------------------------------------------------------
 // Functions without arguments
 
-PyObject* call_workspace_name() { return new_text(workspace_name()); }
+PyObject* call_workspace_name() {
+  return new_text(workspace_name());
+}
 
-PyObject* call_list_models_json() { return text_result("list_models_json", list_models_json()); }
+PyObject* call_list_models_json() {
+  return text_result("list_models_json", list_models_json());
+}
 
 // The capabilities builder's error is already the exception to raise.
 PyObject* call_agent_capabilities_json() {
@@ -128,7 +133,8 @@ PyObject* call_cli_main() {
 // ---------------------------------------------------------------------------------------------
 // Catalogue and model-run queries
 
-constexpr Param kResolveUrlsParams[] = {{"model"}, {"date"}, {"hour"}, {"forecast_hour"}, optional_param("product")};
+constexpr Param kResolveUrlsParams[] = {
+    {"model"}, {"date"}, {"hour"}, {"forecast_hour"}, optional_param("product")};
 constexpr Signature kResolveUrls{"resolve_urls_json", kResolveUrlsParams};
 
 PyObject* call_resolve_urls_json(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -172,7 +178,8 @@ PyObject* call_available_forecast_hours_json(PyObject* const* args, Py_ssize_t n
   if (in.failed()) {
     return nullptr;
   }
-  return text_result(kAvailableHours.function, available_forecast_hours_json(model, date, hour, product, source));
+  return text_result(kAvailableHours.function,
+                     available_forecast_hours_json(model, date, hour, product, source));
 }
 
 constexpr Param kProbeSourcesParams[] = {{"model"},
@@ -196,8 +203,8 @@ PyObject* call_probe_sources_json(PyObject* const* args, Py_ssize_t nargs, PyObj
   if (in.failed()) {
     return nullptr;
   }
-  return text_result(kProbeSources.function,
-                     probe_sources_json(model, date, hour, forecast_hour, product, source, variable_patterns));
+  return text_result(kProbeSources.function, probe_sources_json(model, date, hour, forecast_hour, product,
+                                                                source, variable_patterns));
 }
 
 constexpr Param kListDomainsParams[] = {optional_param("kind"), optional_param("limit")};
@@ -229,10 +236,10 @@ PyObject* call_request(const Signature& signature, RequestBody body, PyObject* c
   return text_result(signature.function, body(request_json));
 }
 
-#define CORVANE_REQUEST_FUNCTION(NAME)                                                  \
-  constexpr Signature k_##NAME{#NAME, kRequestParams};                                   \
-  PyObject* call_##NAME(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {    \
-    return call_request(k_##NAME, &NAME, args, nargs, kwnames);                          \
+#define CORVANE_REQUEST_FUNCTION(NAME)                                                \
+  constexpr Signature k_##NAME{#NAME, kRequestParams};                                \
+  PyObject* call_##NAME(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) { \
+    return call_request(k_##NAME, &NAME, args, nargs, kwnames);                       \
   }
 
 CORVANE_REQUEST_FUNCTION(render_maps_json)
@@ -283,13 +290,17 @@ constexpr Signature kDescribeProjection{"describe_projected_projection", kSpecPa
 constexpr Signature kNormalizeCrossSectionJson{"normalize_cross_section_request_json", kSpecJsonParams};
 constexpr Signature kNormalizeCrossSection{"normalize_cross_section_request", kSpecParams};
 
-PyObject* call_describe_projected_projection_json(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_spec_json_form<&describe_projected_projection_json>(kDescribeProjectionJson, args, nargs, kwnames);
+PyObject* call_describe_projected_projection_json(PyObject* const* args, Py_ssize_t nargs,
+                                                  PyObject* kwnames) {
+  return call_spec_json_form<&describe_projected_projection_json>(kDescribeProjectionJson, args, nargs,
+                                                                  kwnames);
 }
 PyObject* call_describe_projected_projection(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_spec_object_form<&describe_projected_projection_json>(kDescribeProjection, args, nargs, kwnames);
+  return call_spec_object_form<&describe_projected_projection_json>(kDescribeProjection, args, nargs,
+                                                                    kwnames);
 }
-PyObject* call_normalize_cross_section_request_json(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* call_normalize_cross_section_request_json(PyObject* const* args, Py_ssize_t nargs,
+                                                    PyObject* kwnames) {
   return call_spec_json_form<&normalize_cross_section_request_json>(kNormalizeCrossSectionJson, args, nargs,
                                                                     kwnames);
 }
@@ -299,10 +310,12 @@ PyObject* call_normalize_cross_section_request(PyObject* const* args, Py_ssize_t
 }
 
 // (spec or spec_json, lat, lon, *, flag): geometry description and basemap overlays.
-using LatLonBody = PyResult<std::string> (*)(const std::string&, const Float64Array&, const Float64Array&, bool);
+using LatLonBody = PyResult<std::string> (*)(const std::string&, const Float64Array&, const Float64Array&,
+                                             bool);
 
-PyObject* call_lat_lon_function(const Signature& signature, bool object_form, LatLonBody body, bool flag_default,
-                                PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* call_lat_lon_function(const Signature& signature, bool object_form, LatLonBody body,
+                                bool flag_default, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) {
   ArgReader in(signature, args, nargs, kwnames);
   std::string spec_text;
   PyObject* spec = nullptr;
@@ -327,9 +340,12 @@ PyObject* call_lat_lon_function(const Signature& signature, bool object_form, La
   return text_result(signature.function, body(spec_text, lat, lon, flag));
 }
 
-constexpr Param kGeometryJsonParams[] = {{"spec_json"}, {"lat"}, {"lon"}, keyword_only_param("include_projected_domain")};
-constexpr Param kGeometryParams[] = {{"spec"}, {"lat"}, {"lon"}, keyword_only_param("include_projected_domain")};
-constexpr Param kOverlaysJsonParams[] = {{"spec_json"}, {"lat"}, {"lon"}, keyword_only_param("include_geometry")};
+constexpr Param kGeometryJsonParams[] = {
+    {"spec_json"}, {"lat"}, {"lon"}, keyword_only_param("include_projected_domain")};
+constexpr Param kGeometryParams[] = {
+    {"spec"}, {"lat"}, {"lon"}, keyword_only_param("include_projected_domain")};
+constexpr Param kOverlaysJsonParams[] = {
+    {"spec_json"}, {"lat"}, {"lon"}, keyword_only_param("include_geometry")};
 constexpr Param kOverlaysParams[] = {{"spec"}, {"lat"}, {"lon"}, keyword_only_param("include_geometry")};
 constexpr Signature kGeometryJson{"describe_projected_geometry_json", kGeometryJsonParams};
 constexpr Signature kGeometry{"describe_projected_geometry", kGeometryParams};
@@ -337,22 +353,26 @@ constexpr Signature kOverlaysJson{"build_projected_basemap_overlays_json", kOver
 constexpr Signature kOverlays{"build_projected_basemap_overlays", kOverlaysParams};
 
 PyObject* call_describe_projected_geometry_json(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_lat_lon_function(kGeometryJson, false, &describe_projected_geometry_json, false, args, nargs, kwnames);
-}
-PyObject* call_describe_projected_geometry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_lat_lon_function(kGeometry, true, &describe_projected_geometry_json, false, args, nargs, kwnames);
-}
-PyObject* call_build_projected_basemap_overlays_json(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_lat_lon_function(kOverlaysJson, false, &build_projected_basemap_overlays_json, true, args, nargs,
+  return call_lat_lon_function(kGeometryJson, false, &describe_projected_geometry_json, false, args, nargs,
                                kwnames);
 }
+PyObject* call_describe_projected_geometry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_lat_lon_function(kGeometry, true, &describe_projected_geometry_json, false, args, nargs,
+                               kwnames);
+}
+PyObject* call_build_projected_basemap_overlays_json(PyObject* const* args, Py_ssize_t nargs,
+                                                     PyObject* kwnames) {
+  return call_lat_lon_function(kOverlaysJson, false, &build_projected_basemap_overlays_json, true, args,
+                               nargs, kwnames);
+}
 PyObject* call_build_projected_basemap_overlays(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_lat_lon_function(kOverlays, true, &build_projected_basemap_overlays_json, true, args, nargs, kwnames);
+  return call_lat_lon_function(kOverlays, true, &build_projected_basemap_overlays_json, true, args, nargs,
+                               kwnames);
 }
 
 // The four map renderers: render_wrf_map* are the same operation as render_projected_map*.
-PyObject* call_map_renderer(const Signature& signature, bool object_form, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames) {
+PyObject* call_map_renderer(const Signature& signature, bool object_form, PyObject* const* args,
+                            Py_ssize_t nargs, PyObject* kwnames) {
   ArgReader in(signature, args, nargs, kwnames);
   std::string spec_text;
   PyObject* spec = nullptr;
@@ -480,7 +500,8 @@ PyMethodDef kFunctionTable[] = {
     noargs<call_agent_capabilities_json>("agent_capabilities_json", SIG("agent_capabilities_json()")),
     fast<call_list_domains_json>("list_domains_json", SIG("list_domains_json(kind=None, limit=None)")),
     fast<call_render_maps_json>("render_maps_json", SIG("render_maps_json(request_json)")),
-    fast<call_render_glm_lightning_json>("render_glm_lightning_json", SIG("render_glm_lightning_json(request_json)")),
+    fast<call_render_glm_lightning_json>("render_glm_lightning_json",
+                                         SIG("render_glm_lightning_json(request_json)")),
     fast<call_render_goes_satellite_json>("render_goes_satellite_json",
                                           SIG("render_goes_satellite_json(request_json)")),
     fast<call_render_goes_native_sequence_json>("render_goes_native_sequence_json",
@@ -515,15 +536,18 @@ PyMethodDef kFunctionTable[] = {
     fast<call_render_projected_map>("render_projected_map",
                                     SIG("render_projected_map(spec, lat, lon, field, contour_field=None, "
                                         "overlay_field=None, wind_u=None, wind_v=None)")),
-    fast<call_render_projected_map_json>("render_projected_map_json",
-                                         SIG("render_projected_map_json(spec_json, lat, lon, field, "
-                                             "contour_field=None, overlay_field=None, wind_u=None, wind_v=None)")),
-    fast<call_render_wrf_map>("render_wrf_map", SIG("render_wrf_map(spec, lat, lon, field, contour_field=None, "
-                                                    "overlay_field=None, wind_u=None, wind_v=None)")),
+    fast<call_render_projected_map_json>(
+        "render_projected_map_json",
+        SIG("render_projected_map_json(spec_json, lat, lon, field, "
+            "contour_field=None, overlay_field=None, wind_u=None, wind_v=None)")),
+    fast<call_render_wrf_map>("render_wrf_map",
+                              SIG("render_wrf_map(spec, lat, lon, field, contour_field=None, "
+                                  "overlay_field=None, wind_u=None, wind_v=None)")),
     fast<call_render_wrf_map_json>("render_wrf_map_json",
                                    SIG("render_wrf_map_json(spec_json, lat, lon, field, contour_field=None, "
                                        "overlay_field=None, wind_u=None, wind_v=None)")),
-    fast<call_render_sounding_column>("render_sounding_column", SIG("render_sounding_column(column, output_path)")),
+    fast<call_render_sounding_column>("render_sounding_column",
+                                      SIG("render_sounding_column(column, output_path)")),
     fast<call_render_sounding_column_json>("render_sounding_column_json",
                                            SIG("render_sounding_column_json(column_json, output_path)")),
 };
@@ -534,7 +558,9 @@ static_assert(std::size(kFunctionTable) == 30);
 
 }  // namespace
 
-std::span<PyMethodDef> function_table() { return kFunctionTable; }
+std::span<PyMethodDef> function_table() {
+  return kFunctionTable;
+}
 
 bool register_functions(PyObject* module) {
   PyRef module_name = PyRef::steal(PyModule_GetNameObject(module));
@@ -557,7 +583,8 @@ bool register_functions(PyObject* module) {
         return false;
       }
     }
-    if (PyList_Append(all.get(), name.get()) != 0 || PyObject_SetAttr(module, name.get(), function.get()) != 0) {
+    if (PyList_Append(all.get(), name.get()) != 0 ||
+        PyObject_SetAttr(module, name.get(), function.get()) != 0) {
       return false;
     }
   }

@@ -39,114 +39,115 @@ constexpr const char* kUsage =
     "       gribinfo latlon FILE N OUT\n";
 
 std::expected<std::vector<std::uint8_t>, GribError> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(GribError::io(std::error_code(errno ? errno : ENOENT, std::generic_category())));
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::unexpected(GribError::io(std::error_code(EIO, std::generic_category())));
-    return bytes;
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    return std::unexpected(GribError::io(std::error_code(errno ? errno : ENOENT, std::generic_category())));
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::unexpected(GribError::io(std::error_code(EIO, std::generic_category())));
+  return bytes;
 }
 
 int fail(std::string_view text) {
-    std::cerr << "gribinfo: " << text << '\n';
-    return 1;
+  std::cerr << "gribinfo: " << text << '\n';
+  return 1;
 }
 
 // Writes through a temporary name in the target folder and renames, so a failed run never leaves
 // a partial output file.
 bool write_file(const std::string& path, const void* data, std::size_t size) {
-    const std::string tmp = path + ".tmp-gribinfo";
-    std::FILE* f = std::fopen(tmp.c_str(), "wb");
-    if (!f) return false;
-    const bool ok = std::fwrite(data, 1, size, f) == size;
-    if (std::fclose(f) != 0 || !ok) {
-        std::remove(tmp.c_str());
-        return false;
-    }
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-        std::remove(tmp.c_str());
-        return false;
-    }
-    return true;
+  const std::string tmp = path + ".tmp-gribinfo";
+  std::FILE* f = std::fopen(tmp.c_str(), "wb");
+  if (!f) return false;
+  const bool ok = std::fwrite(data, 1, size, f) == size;
+  if (std::fclose(f) != 0 || !ok) {
+    std::remove(tmp.c_str());
+    return false;
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::remove(tmp.c_str());
+    return false;
+  }
+  return true;
 }
 
 template <class T>
 void append_le(std::vector<std::uint8_t>& out, T value) {
-    auto bits = std::bit_cast<std::array<std::uint8_t, sizeof(T)>>(value);
-    if constexpr (std::endian::native == std::endian::big) std::reverse(bits.begin(), bits.end());
-    out.insert(out.end(), bits.begin(), bits.end());
+  auto bits = std::bit_cast<std::array<std::uint8_t, sizeof(T)>>(value);
+  if constexpr (std::endian::native == std::endian::big) std::reverse(bits.begin(), bits.end());
+  out.insert(out.end(), bits.begin(), bits.end());
 }
 
 int cmd_list(const Grib2File& file) {
-    for (std::size_t i = 0; i < file.messages.size(); ++i) {
-        const Grib2Message& m = file.messages[i];
-        nlohmann::ordered_json j;
-        j["index"] = i;
-        j["discipline"] = m.discipline;
-        j["category"] = m.product.parameter_category;
-        j["number"] = m.product.parameter_number;
-        j["level_type"] = m.product.first_surface_type;
-        j["level_value"] = m.product.first_surface_value;
-        j["product_template"] = m.product.template_number;
-        j["data_template"] = m.data_representation.template_number;
-        j["grid_template"] = m.grid.template_number;
-        j["nx"] = m.grid.ni;
-        j["ny"] = m.grid.nj;
-        j["num_points"] = m.grid.num_data_points;
-        std::cout << j.dump() << '\n';
-    }
-    return 0;
+  for (std::size_t i = 0; i < file.messages.size(); ++i) {
+    const Grib2Message& m = file.messages[i];
+    nlohmann::ordered_json j;
+    j["index"] = i;
+    j["discipline"] = m.discipline;
+    j["category"] = m.product.parameter_category;
+    j["number"] = m.product.parameter_number;
+    j["level_type"] = m.product.first_surface_type;
+    j["level_value"] = m.product.first_surface_value;
+    j["product_template"] = m.product.template_number;
+    j["data_template"] = m.data_representation.template_number;
+    j["grid_template"] = m.grid.template_number;
+    j["nx"] = m.grid.ni;
+    j["ny"] = m.grid.nj;
+    j["num_points"] = m.grid.num_data_points;
+    std::cout << j.dump() << '\n';
+  }
+  return 0;
 }
 
 int cmd_values(const Grib2Message& m, const std::string& out_path) {
-    auto values = fieldcodec::grib2::unpack::unpack_message(m);
-    if (!values) return fail(values.error().message());
-    std::vector<std::uint8_t> out;
-    out.reserve(values->size() * 4);
-    for (double v : *values) append_le(out, static_cast<float>(v));
-    if (!write_file(out_path, out.data(), out.size())) return fail(fmt::format("cannot write {}", out_path));
-    return 0;
+  auto values = fieldcodec::grib2::unpack::unpack_message(m);
+  if (!values) return fail(values.error().message());
+  std::vector<std::uint8_t> out;
+  out.reserve(values->size() * 4);
+  for (double v : *values) append_le(out, static_cast<float>(v));
+  if (!write_file(out_path, out.data(), out.size())) return fail(fmt::format("cannot write {}", out_path));
+  return 0;
 }
 
 int cmd_latlon(const Grib2Message& m, const std::string& out_path) {
-    const auto coords = fieldcodec::grib2::grid::grid_latlon(m.grid);
-    if (coords.lat.empty())
-        return fail(fmt::format("grid template {} has no computable coordinates", m.grid.template_number));
-    std::vector<std::uint8_t> out;
-    out.reserve(coords.lat.size() * 16);
-    for (std::size_t k = 0; k < coords.lat.size(); ++k) {
-        append_le(out, coords.lat[k]);
-        append_le(out, coords.lon[k]);
-    }
-    if (!write_file(out_path, out.data(), out.size())) return fail(fmt::format("cannot write {}", out_path));
-    return 0;
+  const auto coords = fieldcodec::grib2::grid::grid_latlon(m.grid);
+  if (coords.lat.empty())
+    return fail(fmt::format("grid template {} has no computable coordinates", m.grid.template_number));
+  std::vector<std::uint8_t> out;
+  out.reserve(coords.lat.size() * 16);
+  for (std::size_t k = 0; k < coords.lat.size(); ++k) {
+    append_le(out, coords.lat[k]);
+    append_le(out, coords.lon[k]);
+  }
+  if (!write_file(out_path, out.data(), out.size())) return fail(fmt::format("cannot write {}", out_path));
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::cerr << kUsage;
-        return 2;
-    }
-    const std::string cmd = argv[1];
-    const bool field_cmd = cmd == "values" || cmd == "latlon";
-    if (!(cmd == "list" && argc == 3) && !(field_cmd && argc == 5)) {
-        std::cerr << kUsage;
-        return 2;
-    }
-    auto bytes = read_file(argv[2]);
-    if (!bytes) return fail(fmt::format("{}: {}", argv[2], bytes.error().message()));
-    auto file = Grib2File::from_bytes(*bytes);
-    if (!file) return fail(file.error().message());
-    if (cmd == "list") return cmd_list(*file);
+  if (argc < 3) {
+    std::cerr << kUsage;
+    return 2;
+  }
+  const std::string cmd = argv[1];
+  const bool field_cmd = cmd == "values" || cmd == "latlon";
+  if (!(cmd == "list" && argc == 3) && !(field_cmd && argc == 5)) {
+    std::cerr << kUsage;
+    return 2;
+  }
+  auto bytes = read_file(argv[2]);
+  if (!bytes) return fail(fmt::format("{}: {}", argv[2], bytes.error().message()));
+  auto file = Grib2File::from_bytes(*bytes);
+  if (!file) return fail(file.error().message());
+  if (cmd == "list") return cmd_list(*file);
 
-    const std::string_view idx_text = argv[3];
-    std::size_t index = 0;
-    const auto [ptr, ec] = std::from_chars(idx_text.data(), idx_text.data() + idx_text.size(), index);
-    if (ec != std::errc{} || ptr != idx_text.data() + idx_text.size())
-        return fail(fmt::format("invalid field index '{}'", idx_text));
-    if (index >= file->messages.size())
-        return fail(fmt::format("field {} out of range ({} fields)", index, file->messages.size()));
-    const Grib2Message& m = file->messages[index];
-    return cmd == "values" ? cmd_values(m, argv[4]) : cmd_latlon(m, argv[4]);
+  const std::string_view idx_text = argv[3];
+  std::size_t index = 0;
+  const auto [ptr, ec] = std::from_chars(idx_text.data(), idx_text.data() + idx_text.size(), index);
+  if (ec != std::errc{} || ptr != idx_text.data() + idx_text.size())
+    return fail(fmt::format("invalid field index '{}'", idx_text));
+  if (index >= file->messages.size())
+    return fail(fmt::format("field {} out of range ({} fields)", index, file->messages.size()));
+  const Grib2Message& m = file->messages[index];
+  return cmd == "values" ? cmd_values(m, argv[4]) : cmd_latlon(m, argv[4]);
 }

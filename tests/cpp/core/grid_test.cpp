@@ -15,7 +15,9 @@ LatLonGrid grid(std::size_t nx, std::size_t ny, std::vector<float> lat, std::vec
 }
 
 // 2 x 2 unit square: indices 0 (0,0), 1 (0,1), 2 (1,0), 3 (1,1) as (lat, lon).
-LatLonGrid square() { return grid(2, 2, {0, 0, 1, 1}, {0, 1, 0, 1}); }
+LatLonGrid square() {
+  return grid(2, 2, {0, 0, 1, 1}, {0, 1, 0, 1});
+}
 
 TEST(CoreGrid, ShapeChecks) {
   auto bad = LatLonGrid::create(3, 2, std::vector<float>(6), std::vector<float>(5));
@@ -49,12 +51,10 @@ TEST(CoreGrid, ShapeChecks) {
 
 TEST(CoreNativeProjection, MercatorCentralLongitude) {
   const std::tuple<double, double, double> cases[] = {
-      {350.0, 10.0, 0.0},     // first folded to -10
-      {-10.0, 10.0, 0.0},
-      {170.0, -170.0, 180.0},  // last raised by 360: middle 180 stays 180
-      {0.0, 359.0, 179.5},     // last folds to -1, below first: raised to 359
-      {190.0, 200.0, -165.0},
-      {100.0, 300.0, -160.0},
+      {350.0, 10.0, 0.0},                              // first folded to -10
+      {-10.0, 10.0, 0.0},     {170.0, -170.0, 180.0},  // last raised by 360: middle 180 stays 180
+      {0.0, 359.0, 179.5},                             // last folds to -1, below first: raised to 359
+      {190.0, 200.0, -165.0}, {100.0, 300.0, -160.0},
   };
   for (const auto& [first, last, expected] : cases)
     EXPECT_DOUBLE_EQ(mercator_central_longitude_deg(first, last), expected) << first << " " << last;

@@ -17,51 +17,104 @@ struct NameCase {
 TEST(CoreModelIdParser, AcceptsEverySlugAndAlias) {
   const NameCase cases[] = {
       {"hrrr", ModelId::Hrrr},
-      {"hrrr-ak", ModelId::HrrrAk}, {"hrrrak", ModelId::HrrrAk}, {"hrrr_ak", ModelId::HrrrAk},
-      {"hrrr-alaska", ModelId::HrrrAk}, {"hrrr_alaska", ModelId::HrrrAk},
-      {"gfs", ModelId::Gfs}, {"gfs-0p25", ModelId::Gfs}, {"gfs_0p25", ModelId::Gfs},
-      {"gfs-0.25", ModelId::Gfs}, {"gfs_0.25", ModelId::Gfs},
-      {"gdas", ModelId::Gdas}, {"gdas-0p25", ModelId::Gdas}, {"gdas_0p25", ModelId::Gdas},
-      {"gdas-0.25", ModelId::Gdas}, {"gdas_0.25", ModelId::Gdas},
-      {"gefs", ModelId::Gefs}, {"gefs-ens", ModelId::Gefs}, {"gefs_ens", ModelId::Gefs},
+      {"hrrr-ak", ModelId::HrrrAk},
+      {"hrrrak", ModelId::HrrrAk},
+      {"hrrr_ak", ModelId::HrrrAk},
+      {"hrrr-alaska", ModelId::HrrrAk},
+      {"hrrr_alaska", ModelId::HrrrAk},
+      {"gfs", ModelId::Gfs},
+      {"gfs-0p25", ModelId::Gfs},
+      {"gfs_0p25", ModelId::Gfs},
+      {"gfs-0.25", ModelId::Gfs},
+      {"gfs_0.25", ModelId::Gfs},
+      {"gdas", ModelId::Gdas},
+      {"gdas-0p25", ModelId::Gdas},
+      {"gdas_0p25", ModelId::Gdas},
+      {"gdas-0.25", ModelId::Gdas},
+      {"gdas_0.25", ModelId::Gdas},
+      {"gefs", ModelId::Gefs},
+      {"gefs-ens", ModelId::Gefs},
+      {"gefs_ens", ModelId::Gefs},
       {"gefs-ensemble", ModelId::Gefs},
-      {"aigfs", ModelId::Aigfs}, {"ai-gfs", ModelId::Aigfs}, {"ai_gfs", ModelId::Aigfs},
-      {"aigefs", ModelId::Aigefs}, {"ai-gefs", ModelId::Aigefs}, {"ai_gefs", ModelId::Aigefs},
-      {"hgefs", ModelId::Hgefs}, {"hybrid-gefs", ModelId::Hgefs}, {"hybrid_gefs", ModelId::Hgefs},
-      {"hybrid-ai-gefs", ModelId::Hgefs}, {"hybrid_ai_gefs", ModelId::Hgefs},
-      {"ecmwf-open-data", ModelId::EcmwfOpenData}, {"ecmwf_open_data", ModelId::EcmwfOpenData},
-      {"ecmwf", ModelId::EcmwfOpenData}, {"ifs", ModelId::EcmwfOpenData},
-      {"ecmwf-ifs", ModelId::EcmwfOpenData}, {"ecmwf_ifs", ModelId::EcmwfOpenData},
-      {"euro", ModelId::EcmwfOpenData}, {"european", ModelId::EcmwfOpenData},
-      {"aifs", ModelId::Aifs}, {"aifsv2", ModelId::Aifs}, {"aifs-v2", ModelId::Aifs},
-      {"aifs-single", ModelId::Aifs}, {"aifs_single", ModelId::Aifs},
-      {"aifs_single_v2", ModelId::Aifs}, {"aifs-single-1.1", ModelId::Aifs},
-      {"rap", ModelId::Rap}, {"nam", ModelId::Nam},
-      {"hiresw", ModelId::Hiresw}, {"hires", ModelId::Hiresw}, {"hires-window", ModelId::Hiresw},
+      {"aigfs", ModelId::Aigfs},
+      {"ai-gfs", ModelId::Aigfs},
+      {"ai_gfs", ModelId::Aigfs},
+      {"aigefs", ModelId::Aigefs},
+      {"ai-gefs", ModelId::Aigefs},
+      {"ai_gefs", ModelId::Aigefs},
+      {"hgefs", ModelId::Hgefs},
+      {"hybrid-gefs", ModelId::Hgefs},
+      {"hybrid_gefs", ModelId::Hgefs},
+      {"hybrid-ai-gefs", ModelId::Hgefs},
+      {"hybrid_ai_gefs", ModelId::Hgefs},
+      {"ecmwf-open-data", ModelId::EcmwfOpenData},
+      {"ecmwf_open_data", ModelId::EcmwfOpenData},
+      {"ecmwf", ModelId::EcmwfOpenData},
+      {"ifs", ModelId::EcmwfOpenData},
+      {"ecmwf-ifs", ModelId::EcmwfOpenData},
+      {"ecmwf_ifs", ModelId::EcmwfOpenData},
+      {"euro", ModelId::EcmwfOpenData},
+      {"european", ModelId::EcmwfOpenData},
+      {"aifs", ModelId::Aifs},
+      {"aifsv2", ModelId::Aifs},
+      {"aifs-v2", ModelId::Aifs},
+      {"aifs-single", ModelId::Aifs},
+      {"aifs_single", ModelId::Aifs},
+      {"aifs_single_v2", ModelId::Aifs},
+      {"aifs-single-1.1", ModelId::Aifs},
+      {"rap", ModelId::Rap},
+      {"nam", ModelId::Nam},
+      {"hiresw", ModelId::Hiresw},
+      {"hires", ModelId::Hiresw},
+      {"hires-window", ModelId::Hiresw},
       {"hires_window", ModelId::Hiresw},
-      {"href", ModelId::Href}, {"hrefconus", ModelId::Href}, {"href-conus", ModelId::Href},
+      {"href", ModelId::Href},
+      {"hrefconus", ModelId::Href},
+      {"href-conus", ModelId::Href},
       {"href_conus", ModelId::Href},
       {"sref", ModelId::Sref},
-      {"rtma", ModelId::Rtma}, {"rtma2p5", ModelId::Rtma}, {"rtma-2p5", ModelId::Rtma},
+      {"rtma", ModelId::Rtma},
+      {"rtma2p5", ModelId::Rtma},
+      {"rtma-2p5", ModelId::Rtma},
       {"rtma_2p5", ModelId::Rtma},
-      {"urma", ModelId::Urma}, {"urma2p5", ModelId::Urma}, {"urma-2p5", ModelId::Urma},
+      {"urma", ModelId::Urma},
+      {"urma2p5", ModelId::Urma},
+      {"urma-2p5", ModelId::Urma},
       {"urma_2p5", ModelId::Urma},
-      {"nbm", ModelId::Nbm}, {"blend", ModelId::Nbm}, {"national-blend", ModelId::Nbm},
+      {"nbm", ModelId::Nbm},
+      {"blend", ModelId::Nbm},
+      {"national-blend", ModelId::Nbm},
       {"national_blend", ModelId::Nbm},
-      {"rrfs-a", ModelId::RrfsA}, {"rrfsa", ModelId::RrfsA}, {"rrfs_a", ModelId::RrfsA},
-      {"rrfs-public", ModelId::RrfsPublic}, {"rrfs_public", ModelId::RrfsPublic},
-      {"rrfspublic", ModelId::RrfsPublic}, {"rrfs-prototype", ModelId::RrfsPublic},
+      {"rrfs-a", ModelId::RrfsA},
+      {"rrfsa", ModelId::RrfsA},
+      {"rrfs_a", ModelId::RrfsA},
+      {"rrfs-public", ModelId::RrfsPublic},
+      {"rrfs_public", ModelId::RrfsPublic},
+      {"rrfspublic", ModelId::RrfsPublic},
+      {"rrfs-prototype", ModelId::RrfsPublic},
       {"rrfs_prototype", ModelId::RrfsPublic},
-      {"refs", ModelId::Refs}, {"rrfs-ensemble", ModelId::Refs}, {"rrfs_ensemble", ModelId::Refs},
-      {"rrfs-firewx", ModelId::RrfsFireWx}, {"rrfs_firewx", ModelId::RrfsFireWx},
-      {"rrfsfirewx", ModelId::RrfsFireWx}, {"firewx", ModelId::RrfsFireWx},
+      {"refs", ModelId::Refs},
+      {"rrfs-ensemble", ModelId::Refs},
+      {"rrfs_ensemble", ModelId::Refs},
+      {"rrfs-firewx", ModelId::RrfsFireWx},
+      {"rrfs_firewx", ModelId::RrfsFireWx},
+      {"rrfsfirewx", ModelId::RrfsFireWx},
+      {"firewx", ModelId::RrfsFireWx},
       {"fire-weather", ModelId::RrfsFireWx},
-      {"wrf", ModelId::WrfGdex}, {"wrf-arw", ModelId::WrfGdex}, {"wrf_arw", ModelId::WrfGdex},
-      {"wrfgdex", ModelId::WrfGdex}, {"wrf-gdex", ModelId::WrfGdex}, {"wrf_gdex", ModelId::WrfGdex},
+      {"wrf", ModelId::WrfGdex},
+      {"wrf-arw", ModelId::WrfGdex},
+      {"wrf_arw", ModelId::WrfGdex},
+      {"wrfgdex", ModelId::WrfGdex},
+      {"wrf-gdex", ModelId::WrfGdex},
+      {"wrf_gdex", ModelId::WrfGdex},
       // Trimming (Unicode White_Space) and ASCII lower-casing.
-      {" HRRR\n", ModelId::Hrrr}, {"Hrrr", ModelId::Hrrr}, {"\t hrrr \r\n", ModelId::Hrrr},
-      {"\u00a0HRRR\u3000", ModelId::Hrrr}, {"\u2003Wrf\u2029", ModelId::WrfGdex},
-      {"\u0085gfs\u202f", ModelId::Gfs}, {"ECMWF", ModelId::EcmwfOpenData},
+      {" HRRR\n", ModelId::Hrrr},
+      {"Hrrr", ModelId::Hrrr},
+      {"\t hrrr \r\n", ModelId::Hrrr},
+      {"\u00a0HRRR\u3000", ModelId::Hrrr},
+      {"\u2003Wrf\u2029", ModelId::WrfGdex},
+      {"\u0085gfs\u202f", ModelId::Gfs},
+      {"ECMWF", ModelId::EcmwfOpenData},
   };
   std::size_t slugs_and_aliases = 0;
   for (const auto& c : cases) {
@@ -103,15 +156,24 @@ TEST(CoreModelIdParser, RefusesOtherNamesQuotingTrimmedLowerCasedText) {
 
 TEST(CoreSourceIdParser, AcceptsSlugsAndAliasesAndRefusesOthers) {
   const std::pair<const char*, SourceId> ok[] = {
-      {"aws", SourceId::Aws}, {"NOMADS", SourceId::Nomads}, {" google ", SourceId::Google},
-      {"azure", SourceId::Azure}, {"ECMWF", SourceId::Ecmwf}, {"ncei", SourceId::Ncei},
+      {"aws", SourceId::Aws},
+      {"NOMADS", SourceId::Nomads},
+      {" google ", SourceId::Google},
+      {"azure", SourceId::Azure},
+      {"ECMWF", SourceId::Ecmwf},
+      {"ncei", SourceId::Ncei},
       {"gdex", SourceId::Gdex},
-      {"aifs-inference", SourceId::AifsInference}, {"aifs_inference", SourceId::AifsInference},
-      {"aifsinference", SourceId::AifsInference}, {"inferenced-aifs", SourceId::AifsInference},
-      {"inferenced_aifs", SourceId::AifsInference}, {"aifsv2-inference", SourceId::AifsInference},
+      {"aifs-inference", SourceId::AifsInference},
+      {"aifs_inference", SourceId::AifsInference},
+      {"aifsinference", SourceId::AifsInference},
+      {"inferenced-aifs", SourceId::AifsInference},
+      {"inferenced_aifs", SourceId::AifsInference},
+      {"aifsv2-inference", SourceId::AifsInference},
       {"aifsv2_inference", SourceId::AifsInference},
-      {"earth2-archive", SourceId::Earth2Archive}, {"earth2_archive", SourceId::Earth2Archive},
-      {"earth2archive", SourceId::Earth2Archive}, {"earth2", SourceId::Earth2Archive},
+      {"earth2-archive", SourceId::Earth2Archive},
+      {"earth2_archive", SourceId::Earth2Archive},
+      {"earth2archive", SourceId::Earth2Archive},
+      {"earth2", SourceId::Earth2Archive},
   };
   for (const auto& [input, expected] : ok) EXPECT_EQ(parse_source_id(input).value(), expected) << input;
   const std::pair<const char*, const char*> bad[] = {
@@ -169,8 +231,9 @@ TEST(CoreIdentifiers, JsonUsesVariantNamesOnly) {
 
   auto request = ModelRunRequest::create(ModelId::Hrrr, CycleSpec::create("20240101", 12).value(), 6, "sfc");
   nlohmann::ordered_json doc = request.value();
-  EXPECT_EQ(doc.dump(),
-            R"({"model":"Hrrr","cycle":{"date_yyyymmdd":"20240101","hour_utc":12},"forecast_hour":6,"product":"sfc"})");
+  EXPECT_EQ(
+      doc.dump(),
+      R"({"model":"Hrrr","cycle":{"date_yyyymmdd":"20240101","hour_utc":12},"forecast_hour":6,"product":"sfc"})");
   EXPECT_EQ(doc.get<ModelRunRequest>(), request.value());
 }
 
@@ -199,7 +262,8 @@ TEST(CoreCycleSpec, ValidatesDateThenHour) {
       {" 20240101", 0, "invalid cycle date ' 20240101', expected YYYYMMDD"},
       {"", 0, "invalid cycle date '', expected YYYYMMDD"},
       {"\xd9\xa2\xd9\xa0\xd9\xa2\xd9\xa4", 0,
-       "invalid cycle date '\xd9\xa2\xd9\xa0\xd9\xa2\xd9\xa4', expected YYYYMMDD"},  // Arabic-Indic digits, 8 bytes
+       "invalid cycle date '\xd9\xa2\xd9\xa0\xd9\xa2\xd9\xa4', expected YYYYMMDD"},  // Arabic-Indic digits, 8
+                                                                                     // bytes
       {"20240101", 24, "invalid cycle hour 24, expected 0..23"},
       {"20240101", 255, "invalid cycle hour 255, expected 0..23"},
       {"20240101", 23, ""},
@@ -217,15 +281,21 @@ TEST(CoreCycleSpec, ValidatesDateThenHour) {
     }
   }
   EXPECT_TRUE(validate_cycle_date("20240229").has_value());
-  EXPECT_EQ(validate_cycle_date("2024022").error().message(), "invalid cycle date '2024022', expected YYYYMMDD");
+  EXPECT_EQ(validate_cycle_date("2024022").error().message(),
+            "invalid cycle date '2024022', expected YYYYMMDD");
 }
 
 TEST(CoreModelRunRequest, ForecastHourLimits) {
   const auto cycle = CycleSpec::create("20240101", 0).value();
   const std::tuple<ModelId, int, bool> cases[] = {
-      {ModelId::Hrrr, 0, true},        {ModelId::Hrrr, 999, true},       {ModelId::Hrrr, 1000, false},
-      {ModelId::Gfs, 65535, false},    {ModelId::Aifs, 43848, true},     {ModelId::Aifs, 43849, false},
-      {ModelId::EcmwfOpenData, 1000, false}, {ModelId::WrfGdex, 999, true},
+      {ModelId::Hrrr, 0, true},
+      {ModelId::Hrrr, 999, true},
+      {ModelId::Hrrr, 1000, false},
+      {ModelId::Gfs, 65535, false},
+      {ModelId::Aifs, 43848, true},
+      {ModelId::Aifs, 43849, false},
+      {ModelId::EcmwfOpenData, 1000, false},
+      {ModelId::WrfGdex, 999, true},
   };
   for (const auto& [model, fh, ok] : cases) {
     auto r = ModelRunRequest::create(model, cycle, static_cast<std::uint16_t>(fh), "prod");
@@ -243,7 +313,8 @@ TEST(CoreCorvaneError, DisplayAndDebugForms) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
   const std::tuple<CorvaneError, const char*, const char*> cases[] = {
-      {CorvaneError::invalid_grid_shape(3, 2), "invalid grid shape: nx=3, ny=2", "InvalidGridShape { nx: 3, ny: 2 }"},
+      {CorvaneError::invalid_grid_shape(3, 2), "invalid grid shape: nx=3, ny=2",
+       "InvalidGridShape { nx: 3, ny: 2 }"},
       {CorvaneError::invalid_field_data_length(6, 5), "invalid field data length: expected 6, got 5",
        "InvalidFieldDataLength { expected: 6, actual: 5 }"},
       {CorvaneError::unknown_model("x"), "unknown model 'x'", "UnknownModel(\"x\")"},
@@ -273,7 +344,8 @@ TEST(CoreCorvaneError, DisplayAndDebugForms) {
        "InvalidPressureLevel { index: 6, value: inf }"},
       {CorvaneError::invalid_pressure_level(7, -inf), "invalid pressure level at index 7: -inf",
        "InvalidPressureLevel { index: 7, value: -inf }"},
-      {CorvaneError::empty_hybrid_levels(), "hybrid-level volume requires at least one level", "EmptyHybridLevels"},
+      {CorvaneError::empty_hybrid_levels(), "hybrid-level volume requires at least one level",
+       "EmptyHybridLevels"},
       {CorvaneError::invalid_hybrid_level(2, 65535), "invalid hybrid level at index 2: 65535",
        "InvalidHybridLevel { index: 2, value: 65535 }"},
   };

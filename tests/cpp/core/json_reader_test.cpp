@@ -69,17 +69,25 @@ TEST(CoreJsonReader, RefusalsWithPositions) {
       {"{}", "missing field `model` at line 1 column 2"},
       {"{\n  \"hour\": 3\n}", "missing field `model` at line 3 column 1"},
       {R"({"model":"hrrr","model":"gfs"})", "duplicate field `model` at line 1 column 23"},
-      {R"({"model":"hrrr","product":["a"],"recipes":["b"]})", "duplicate field `products` at line 1 column 41"},
+      {R"({"model":"hrrr","product":["a"],"recipes":["b"]})",
+       "duplicate field `products` at line 1 column 41"},
       {R"({"model":"hrrr","products":["a"],"products":5})", "duplicate field `products` at line 1 column 43"},
       {R"({"Model":"hrrr"})", "missing field `model` at line 1 column 16"},
       // Integer kinds.
-      {R"({"model":"m","forecast_hour":1.5})", "invalid type: floating point `1.5`, expected u16 at line 1 column 32"},
-      {R"({"model":"m","forecast_hour":1e3})", "invalid type: floating point `1000.0`, expected u16 at line 1 column 32"},
-      {R"({"model":"m","forecast_hour":10.0})", "invalid type: floating point `10.0`, expected u16 at line 1 column 33"},
-      {R"({"model":"m","forecast_hour":70000})", "invalid value: integer `70000`, expected u16 at line 1 column 34"},
-      {R"({"model":"m","forecast_hour":-1})", "invalid value: integer `-1`, expected u16 at line 1 column 31"},
-      {R"({"model":"m","forecast_hour":"6"})", "invalid type: string \"6\", expected u16 at line 1 column 32"},
-      {R"({"model":"m","forecast_hour":true})", "invalid type: boolean `true`, expected u16 at line 1 column 33"},
+      {R"({"model":"m","forecast_hour":1.5})",
+       "invalid type: floating point `1.5`, expected u16 at line 1 column 32"},
+      {R"({"model":"m","forecast_hour":1e3})",
+       "invalid type: floating point `1000.0`, expected u16 at line 1 column 32"},
+      {R"({"model":"m","forecast_hour":10.0})",
+       "invalid type: floating point `10.0`, expected u16 at line 1 column 33"},
+      {R"({"model":"m","forecast_hour":70000})",
+       "invalid value: integer `70000`, expected u16 at line 1 column 34"},
+      {R"({"model":"m","forecast_hour":-1})",
+       "invalid value: integer `-1`, expected u16 at line 1 column 31"},
+      {R"({"model":"m","forecast_hour":"6"})",
+       "invalid type: string \"6\", expected u16 at line 1 column 32"},
+      {R"({"model":"m","forecast_hour":true})",
+       "invalid type: boolean `true`, expected u16 at line 1 column 33"},
       {R"({"model":"m","hour":256})", "invalid value: integer `256`, expected u8 at line 1 column 23"},
       {R"({"model":"m","hour":-0})", "invalid type: floating point `-0.0`, expected u8 at line 1 column 22"},
       {R"({"model":"m","hour":[]})", "invalid type: sequence, expected u8 at line 1 column 20"},
@@ -92,14 +100,19 @@ TEST(CoreJsonReader, RefusalsWithPositions) {
       {R"({"model":5})", "invalid type: integer `5`, expected a string at line 1 column 10"},
       {R"({"model":{"a":1}})", "invalid type: map, expected a string at line 1 column 9"},
       {R"({"model":"m","lat":"1"})", "invalid type: string \"1\", expected f64 at line 1 column 22"},
-      {R"({"model":"m","scale":null,"flag":1})", "invalid type: integer `1`, expected a boolean at line 1 column 34"},
-      {R"({"model":"m","products":"a"})", "invalid type: string \"a\", expected a sequence at line 1 column 27"},
-      {R"({"model":"m","products":["a",5]})", "invalid type: integer `5`, expected a string at line 1 column 30"},
+      {R"({"model":"m","scale":null,"flag":1})",
+       "invalid type: integer `1`, expected a boolean at line 1 column 34"},
+      {R"({"model":"m","products":"a"})",
+       "invalid type: string \"a\", expected a sequence at line 1 column 27"},
+      {R"({"model":"m","products":["a",5]})",
+       "invalid type: integer `5`, expected a string at line 1 column 30"},
       {R"({"model":"m","bounds":[1,"2"]})", "invalid type: string \"2\", expected f64 at line 1 column 28"},
-      {R"({"model":"m","labels":{"a":"b","c":1}})", "invalid type: integer `1`, expected a string at line 1 column 36"},
+      {R"({"model":"m","labels":{"a":"b","c":1}})",
+       "invalid type: integer `1`, expected a string at line 1 column 36"},
       {R"({"model":"m","labels":[]})", "invalid type: sequence, expected a map at line 1 column 22"},
       {R"({"model":"a\"\tb\u00e9\u00a0"})", "OK"},
-      {R"({"model":1,"x":"a\"\tb\u00a0\u0000"})", "invalid type: integer `1`, expected a string at line 1 column 10"},
+      {R"({"model":1,"x":"a\"\tb\u00a0\u0000"})",
+       "invalid type: integer `1`, expected a string at line 1 column 10"},
       {R"({"model":"m","lat":"a\"\tb\u00a0\u0000"})",
        "invalid type: string \"a\\\"\\tb\\u{a0}\\0\", expected f64 at line 1 column 39"},
       // Enumerated kinds.
@@ -109,9 +122,12 @@ TEST(CoreJsonReader, RefusalsWithPositions) {
        "unknown variant ` fast`, expected one of `default`, `fast`, `fastest` at line 1 column 38"},
       {R"({"model":"m","png_compression":{"quick":null}})",
        "unknown variant `quick`, expected one of `default`, `fast`, `fastest` at line 1 column 39"},
-      {R"({"model":"m","png_compression":{"fast":1}})", "invalid type: integer `1`, expected unit at line 1 column 40"},
-      {R"({"model":"m","png_compression":{}})", "invalid type: map, expected enum PngCompression at line 1 column 31"},
-      {R"({"model":"m","png_compression":3})", "invalid type: integer `3`, expected enum PngCompression at line 1 column 32"},
+      {R"({"model":"m","png_compression":{"fast":1}})",
+       "invalid type: integer `1`, expected unit at line 1 column 40"},
+      {R"({"model":"m","png_compression":{}})",
+       "invalid type: map, expected enum PngCompression at line 1 column 31"},
+      {R"({"model":"m","png_compression":3})",
+       "invalid type: integer `3`, expected enum PngCompression at line 1 column 32"},
       {R"({"model":"m","model_id":"hrrr"})",
        "unknown variant `hrrr`, expected one of `Hrrr`, `HrrrAk`, `Gfs`, `Gdas`, `Gefs`, `Aigfs`, `Aigefs`, "
        "`Hgefs`, `EcmwfOpenData`, `Aifs`, `Rap`, `Nam`, `Hiresw`, `Href`, `Sref`, `Rtma`, `Urma`, `Nbm`, "
@@ -122,10 +138,13 @@ TEST(CoreJsonReader, RefusalsWithPositions) {
       {R"({"model":"m","start":"2024-01-01T00:00:00Zx"})", "trailing input at line 1 column 44"},
       {R"({"model":"m","start":"2024-02-30T00:00:00Z"})", "input is out of range at line 1 column 43"},
       {R"({"model":"m","start":"2024-01-01T24:00:00Z"})", "input is out of range at line 1 column 43"},
-      {R"({"model":"m","start":"2024/01/01T00:00:00Z"})", "input contains invalid characters at line 1 column 43"},
-      {R"({"model":"m","start":"2024-01-01T00:00:00+0200"})", "input contains invalid characters at line 1 column 47"},
+      {R"({"model":"m","start":"2024/01/01T00:00:00Z"})",
+       "input contains invalid characters at line 1 column 43"},
+      {R"({"model":"m","start":"2024-01-01T00:00:00+0200"})",
+       "input contains invalid characters at line 1 column 47"},
       {R"({"model":"m","start":1704067200})",
-       "invalid type: integer `1704067200`, expected a formatted date and time string or a unix timestamp at line 1 "
+       "invalid type: integer `1704067200`, expected a formatted date and time string or a unix timestamp at "
+       "line 1 "
        "column 31"},
       // Syntax.
       {R"({"model":"m",})", "trailing comma at line 1 column 14"},
@@ -154,7 +173,8 @@ TEST(CoreJsonReader, RefusalsWithPositions) {
       {R"({"model":"\ud800\u0041"})", "lone leading surrogate in hex escape at line 1 column 22"},
       {R"({"model":"\udc00"})", "lone leading surrogate in hex escape at line 1 column 16"},
       {R"({"model":"\ud83d\ude00"})", "OK"},
-      {"{\"model\":\"a\nb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {"{\"model\":\"a\nb\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
       {"{\"model\":\"a\xff\"}", "invalid unicode code point at line 1 column 12"},
       {"{\"model\":\"a\xed\xa0\x80\"}", "invalid unicode code point at line 1 column 12"},
       {R"({"model":"m)", "EOF while parsing a string at line 1 column 11"},
@@ -173,7 +193,8 @@ TEST(CoreJsonReader, FirstRefusalInReadingOrderWins) {
   const std::pair<const char*, const char*> cases[] = {
       // A type error before a later syntax error.
       {R"({"forecast_hour": 1.5, )", "invalid type: floating point `1.5`, expected u16 at line 1 column 21"},
-      {R"({"model":"m","hour":300} trailing)", "invalid value: integer `300`, expected u8 at line 1 column 23"},
+      {R"({"model":"m","hour":300} trailing)",
+       "invalid value: integer `300`, expected u8 at line 1 column 23"},
       {R"({"products":["a",5,)", "invalid type: integer `5`, expected a string at line 1 column 18"},
       // A syntax error before a later type error, and missing members of a document cut short.
       {R"({"model":"m" "hour":300})", "expected `,` or `}` at line 1 column 14"},
@@ -193,10 +214,12 @@ TEST(CoreJsonReader, FirstRefusalInReadingOrderWins) {
 
 TEST(CoreJsonReader, AcceptedDocuments) {
   auto r = read_request(
-      "{\"model\":\"hrrr\",\"zzz\":[1,{\"a\":2}],\"forecast_hour\":65535,\"hour\":0,\"limit\":18446744073709551615,"
+      "{\"model\":\"hrrr\",\"zzz\":[1,{\"a\":2}],\"forecast_hour\":65535,\"hour\":0,\"limit\":"
+      "18446744073709551615,"
       "\"lat\":-7,\"scale\":0.1,\"flag\":false,\"product\":[\"a\",\"b\"],\"bounds\":[1,2.5,-3],"
       "\"labels\":{\"k\":\"v\",\"k\":\"w\"},\"extra\":{\"z\":[1,-2,3.5,null,true]},"
-      "\"start\":\"2024-01-01T02:00:00+02:00\",\"png_compression\":{\"fast\":null},\"model_id\":\"WrfGdex\"}\n");
+      "\"start\":\"2024-01-01T02:00:00+02:00\",\"png_compression\":{\"fast\":null},\"model_id\":\"WrfGdex\"}"
+      "\n");
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->model, "hrrr");
   EXPECT_EQ(r->forecast_hour, 65535);
@@ -215,7 +238,8 @@ TEST(CoreJsonReader, AcceptedDocuments) {
   EXPECT_EQ(r->model_id, ModelId::WrfGdex);
 
   // null is the same as leaving the member out; the string and object forms read the same value.
-  auto nulls = read_request(R"({"model":"m","forecast_hour":null,"flag":null,"products":null,"png_compression":null})");
+  auto nulls = read_request(
+      R"({"model":"m","forecast_hour":null,"flag":null,"products":null,"png_compression":null})");
   ASSERT_TRUE(nulls.has_value());
   EXPECT_FALSE(nulls->forecast_hour.has_value());
   EXPECT_TRUE(nulls->flag);
@@ -283,7 +307,8 @@ TEST(CoreJsonReader, ColorScaleKind) {
   EXPECT_EQ(read_color_scale(R"({"kind":"Palette"})"),
             "unknown variant `Palette`, expected `palette` or `discrete` at line 1 column 17");
   EXPECT_EQ(read_color_scale(R"({"levels":[1]})"), "missing field `kind` at line 1 column 14");
-  EXPECT_EQ(read_color_scale(R"({"kind":1})"), "invalid type: integer `1`, expected variant identifier at line 1 column 9");
+  EXPECT_EQ(read_color_scale(R"({"kind":1})"),
+            "invalid type: integer `1`, expected variant identifier at line 1 column 9");
 }
 
 TEST(CoreJsonReader, RecordKindsAcceptObjectAndArrayForms) {
@@ -296,13 +321,15 @@ TEST(CoreJsonReader, RecordKindsAcceptObjectAndArrayForms) {
   };
   const ModelRunRequest expected{ModelId::Gfs, CycleSpec{"20240230", 99}, 5000, "pgrb2.0p25"};
   // Records are taken as stored: no calendar or limit checks.
-  auto obj = read(R"({"model":"Gfs","cycle":{"date_yyyymmdd":"20240230","hour_utc":99},"forecast_hour":5000,"product":"pgrb2.0p25"})");
+  auto obj = read(
+      R"({"model":"Gfs","cycle":{"date_yyyymmdd":"20240230","hour_utc":99},"forecast_hour":5000,"product":"pgrb2.0p25"})");
   ASSERT_TRUE(obj.has_value()) << obj.error();
   EXPECT_EQ(*obj, expected);
   auto arr = read(R"(["Gfs",["20240230",99],5000,"pgrb2.0p25"])");
   ASSERT_TRUE(arr.has_value()) << arr.error();
   EXPECT_EQ(*arr, expected);
-  auto unit = read(R"({"model":{"Gfs":null},"cycle":{"date_yyyymmdd":"20240230","hour_utc":99},"forecast_hour":5000,"product":"pgrb2.0p25"})");
+  auto unit = read(
+      R"({"model":{"Gfs":null},"cycle":{"date_yyyymmdd":"20240230","hour_utc":99},"forecast_hour":5000,"product":"pgrb2.0p25"})");
   ASSERT_TRUE(unit.has_value()) << unit.error();
   EXPECT_EQ(read(R"(["Gfs",["20240230"],5000,"p"])").error(),
             "invalid length 1, expected struct CycleSpec with 2 elements at line 1 column 19");

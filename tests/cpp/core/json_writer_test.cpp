@@ -11,11 +11,23 @@ namespace {
 
 TEST(CoreJsonWriter, NumberForms) {
   const std::pair<double, const char*> cases[] = {
-      {1.0, "1.0"},          {0.1, "0.1"},         {-0.0, "-0.0"},       {0.0, "0.0"},
-      {1e300, "1e300"},      {123.456, "123.456"}, {1e15, "1000000000000000.0"},
-      {1e16, "1e16"},        {1.5e16, "1.5e16"},   {1e-5, "0.00001"},     {1e-6, "1e-6"},
-      {1.5e-7, "1.5e-7"},    {-2.5, "-2.5"},       {5e-324, "5e-324"},    {1.7976931348623157e308, "1.7976931348623157e308"},
-      {100.0, "100.0"},      {0.30000000000000004, "0.30000000000000004"},
+      {1.0, "1.0"},
+      {0.1, "0.1"},
+      {-0.0, "-0.0"},
+      {0.0, "0.0"},
+      {1e300, "1e300"},
+      {123.456, "123.456"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {1.5e16, "1.5e16"},
+      {1e-5, "0.00001"},
+      {1e-6, "1e-6"},
+      {1.5e-7, "1.5e-7"},
+      {-2.5, "-2.5"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
+      {100.0, "100.0"},
+      {0.30000000000000004, "0.30000000000000004"},
   };
   for (const auto& [value, text] : cases) {
     EXPECT_EQ(format_f64_json(value), text);
@@ -65,7 +77,10 @@ TEST(CoreJsonWriter, StringEscapes) {
       {std::string("\x00\x1f\x7f", 3), "\"\\u0000\\u001f\x7f\""},
       {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
       // Bytes that are not UTF-8 are replaced so the document stays valid text.
-      {"a\xff" "b\xc3", "\"a\xef\xbf\xbd" "b\xef\xbf\xbd\""},
+      {"a\xff"
+       "b\xc3",
+       "\"a\xef\xbf\xbd"
+       "b\xef\xbf\xbd\""},
   };
   for (const auto& [value, text] : cases) EXPECT_EQ(to_pretty_json(nlohmann::json(value)), text);
   nlohmann::ordered_json keyed;

@@ -12,7 +12,9 @@ namespace {
 using V = VerticalSelector;
 using P = FieldProduct;
 
-FieldSelector sel(CanonicalField f, VerticalSelector v, FieldProduct p = {}) { return FieldSelector{f, v, p}; }
+FieldSelector sel(CanonicalField f, VerticalSelector v, FieldProduct p = {}) {
+  return FieldSelector{f, v, p};
+}
 
 ProbabilitySelection prob(std::optional<std::uint8_t> type, std::optional<std::int64_t> lo,
                           std::optional<std::int64_t> hi) {
@@ -26,33 +28,39 @@ TEST(CoreFieldSelector, KeysAndDisplays) {
     const char* display;
   };
   const Case cases[] = {
-      {sel(CanonicalField::Temperature, V::height_above_ground_meters(2)), "temperature_2m_agl", "temperature@2m_agl"},
+      {sel(CanonicalField::Temperature, V::height_above_ground_meters(2)), "temperature_2m_agl",
+       "temperature@2m_agl"},
       {sel(CanonicalField::GeopotentialHeight, V::isobaric_hpa(500)), "geopotential_height_500hpa",
        "geopotential_height@500hpa"},
       {sel(CanonicalField::UpdraftHelicity, V::height_above_ground_layer_meters(0, 1000)),
        "updraft_helicity_0m_to_1000m_agl", "updraft_helicity@0-1000m_agl"},
       {sel(CanonicalField::Temperature, V::height_above_ground_meters(2), P::of(P::Kind::EnsembleMean)),
        "temperature_2m_agl_ensemble_mean", "temperature@2m_agl:ensemble_mean"},
-      {sel(CanonicalField::Temperature, V::height_above_ground_meters(2), P::of(P::Kind::EnsembleStandardDeviation)),
+      {sel(CanonicalField::Temperature, V::height_above_ground_meters(2),
+           P::of(P::Kind::EnsembleStandardDeviation)),
        "temperature_2m_agl_ensemble_stddev", "temperature@2m_agl:ensemble_stddev"},
       {sel(CanonicalField::WindSpeed, V::height_above_ground_meters(10), P::of(P::Kind::EnsembleSpread)),
        "wind_speed_10m_agl_ensemble_spread", "wind_speed@10m_agl:ensemble_spread"},
-      {sel(CanonicalField::WindGust, V::surface(), P::of(P::Kind::EnsembleMinimum)), "wind_gust_surface_ensemble_min",
-       "wind_gust@surface:ensemble_min"},
-      {sel(CanonicalField::WindGust, V::surface(), P::of(P::Kind::EnsembleMaximum)), "wind_gust_surface_ensemble_max",
-       "wind_gust@surface:ensemble_max"},
+      {sel(CanonicalField::WindGust, V::surface(), P::of(P::Kind::EnsembleMinimum)),
+       "wind_gust_surface_ensemble_min", "wind_gust@surface:ensemble_min"},
+      {sel(CanonicalField::WindGust, V::surface(), P::of(P::Kind::EnsembleMaximum)),
+       "wind_gust_surface_ensemble_max", "wind_gust@surface:ensemble_max"},
       {sel(CanonicalField::Temperature, V::height_above_ground_meters(2), P::percentile_of(50)),
        "temperature_2m_agl_p50", "temperature@2m_agl:p50"},
       {sel(CanonicalField::TotalPrecipitation, V::surface(), P::probability_of(prob({}, 254, {}))),
        "total_precipitation_surface_prob_gt_254m", "total_precipitation@surface:prob_gt_254m"},
-      {sel(CanonicalField::Temperature, V::height_above_ground_meters(0)), "temperature_0m_agl", "temperature@0m_agl"},
-      {sel(CanonicalField::Temperature, V::hybrid_level(0)), "temperature_hybrid_level_0", "temperature@hybrid_level_0"},
+      {sel(CanonicalField::Temperature, V::height_above_ground_meters(0)), "temperature_0m_agl",
+       "temperature@0m_agl"},
+      {sel(CanonicalField::Temperature, V::hybrid_level(0)), "temperature_hybrid_level_0",
+       "temperature@hybrid_level_0"},
       {sel(CanonicalField::PressureReducedToMeanSeaLevel, V::mean_sea_level()),
-       "pressure_reduced_to_mean_sea_level_mean_sea_level", "pressure_reduced_to_mean_sea_level@mean_sea_level"},
+       "pressure_reduced_to_mean_sea_level_mean_sea_level",
+       "pressure_reduced_to_mean_sea_level@mean_sea_level"},
       {sel(CanonicalField::PrecipitableWater, V::entire_atmosphere()), "precipitable_water_entire_atmosphere",
        "precipitable_water@entire_atmosphere"},
       {sel(CanonicalField::SimulatedInfraredBrightnessTemperature, V::nominal_top()),
-       "simulated_infrared_brightness_temperature_nominal_top", "simulated_infrared_brightness_temperature@nominal_top"},
+       "simulated_infrared_brightness_temperature_nominal_top",
+       "simulated_infrared_brightness_temperature@nominal_top"},
       {sel(CanonicalField::ColumnIntegratedSmoke, V::isobaric_hpa(65535)), "column_integrated_smoke_65535hpa",
        "column_integrated_smoke@65535hpa"},
   };
@@ -102,8 +110,8 @@ TEST(CoreFieldSelector, EqualityAndHashCoverEveryPayload) {
   EXPECT_EQ(set.size(), std::size(all));
   EXPECT_TRUE(set.contains(sel(CanonicalField::Temperature, V::height_above_ground_meters(2))));
   EXPECT_EQ(std::hash<FieldSelector>{}(base),
-            std::hash<FieldSelector>{}(sel(CanonicalField::TotalPrecipitation, V::surface(),
-                                           P::probability_of(prob({}, 254, {})))));
+            std::hash<FieldSelector>{}(
+                sel(CanonicalField::TotalPrecipitation, V::surface(), P::probability_of(prob({}, 254, {})))));
 }
 
 TEST(CoreFieldSelector, DebugForms) {
@@ -138,9 +146,10 @@ CanonicalBundleId bundle(SourceId source, std::string product = "sfc", std::uint
 
 TEST(CoreCanonicalBundleId, DisplayLeavesOutTheSource) {
   EXPECT_EQ(bundle(SourceId::Aws).display(), "surface_analysis@hrrr:2024010112z+f006:sfc");
-  EXPECT_EQ(fmt::format("{:>80}", bundle(SourceId::Nomads, "prs", 48, CanonicalBundleDescriptor::PressureAnalysis,
-                                          ModelId::WrfGdex, {"20231231", 0})),
-            "pressure_analysis@wrf:2023123100z+f048:prs");
+  EXPECT_EQ(
+      fmt::format("{:>80}", bundle(SourceId::Nomads, "prs", 48, CanonicalBundleDescriptor::PressureAnalysis,
+                                   ModelId::WrfGdex, {"20231231", 0})),
+      "pressure_analysis@wrf:2023123100z+f048:prs");
   EXPECT_EQ(bundle(SourceId::Aws, "", 1000, CanonicalBundleDescriptor::NativeAnalysis).display(),
             "native_analysis@hrrr:2024010112z+f1000:");
   EXPECT_EQ(bundle(SourceId::Aws).display(), bundle(SourceId::Google).display());
@@ -156,15 +165,18 @@ TEST(CoreCanonicalBundleId, TotalOrderFieldByField) {
              {"20240101", 0}),
       bundle(SourceId::Earth2Archive, "zzz", 999, CanonicalBundleDescriptor::NativeAnalysis, ModelId::Hrrr,
              {"20240101", 12}),
-      bundle(SourceId::Aws, "a", 1000, CanonicalBundleDescriptor::SurfaceAnalysis, ModelId::Hrrr, {"20240101", 12}),
-      bundle(SourceId::Nomads, "a", 1000, CanonicalBundleDescriptor::SurfaceAnalysis, ModelId::Hrrr, {"20240101", 12}),
+      bundle(SourceId::Aws, "a", 1000, CanonicalBundleDescriptor::SurfaceAnalysis, ModelId::Hrrr,
+             {"20240101", 12}),
+      bundle(SourceId::Nomads, "a", 1000, CanonicalBundleDescriptor::SurfaceAnalysis, ModelId::Hrrr,
+             {"20240101", 12}),
       bundle(SourceId::Nomads, "a", 1000, CanonicalBundleDescriptor::PressureAnalysis, ModelId::Hrrr,
              {"20240101", 12}),
       bundle(SourceId::Nomads, "b", 1000, CanonicalBundleDescriptor::PressureAnalysis, ModelId::Hrrr,
              {"20240101", 12}),
       bundle(SourceId::Nomads, "ba", 1000, CanonicalBundleDescriptor::PressureAnalysis, ModelId::Hrrr,
              {"20240101", 12}),
-      bundle(SourceId::Aws, "", 0, CanonicalBundleDescriptor::SurfaceAnalysis, ModelId::HrrrAk, {"00000101", 0}),
+      bundle(SourceId::Aws, "", 0, CanonicalBundleDescriptor::SurfaceAnalysis, ModelId::HrrrAk,
+             {"00000101", 0}),
   };
   for (std::size_t i = 1; i < std::size(ordered); ++i) {
     EXPECT_LT(ordered[i - 1], ordered[i]) << i;

@@ -24,7 +24,9 @@ using fetch_test::write_file;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-Bytes to_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes to_bytes(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
 
 class FetchClientTest : public ::testing::Test {
  protected:
@@ -62,9 +64,9 @@ TEST_F(FetchClientTest, FourServiceUnavailableAnswersUseAllRetries) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "HTTP error: HTTP request failed for " + url + ": http status: 503");
   EXPECT_EQ(result.error().code(), 503);
-  EXPECT_EQ(err, "  Retry 1/3 for " + url + " after 500ms (http status: 503)\n" +
-                     "  Retry 2/3 for " + url + " after 1s (http status: 503)\n" +
-                     "  Retry 3/3 for " + url + " after 2s (http status: 503)\n");
+  EXPECT_EQ(err, "  Retry 1/3 for " + url + " after 500ms (http status: 503)\n" + "  Retry 2/3 for " + url +
+                     " after 1s (http status: 503)\n" + "  Retry 3/3 for " + url +
+                     " after 2s (http status: 503)\n");
   const auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 4u);
   const double expected[] = {0.5, 1.0, 2.0};
@@ -103,16 +105,17 @@ TEST_P(FetchRetryByStatus, OnlyTransientFailuresAreRetried) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Fetch, FetchRetryByStatus,
-                         ::testing::Values(StatusCase{"s404", {{"status", 404}}, 1, false, "http status: 404"},
-                                           StatusCase{"s501", {{"status", 501}}, 1, false, "http status: 501"},
-                                           StatusCase{"s400", {{"status", 400}}, 1, false, "http status: 400"},
-                                           StatusCase{"s429", {{"status", 429}}, 2, true, ""},
-                                           StatusCase{"s500", {{"status", 500}}, 2, true, ""},
-                                           StatusCase{"s502", {{"status", 502}}, 2, true, ""},
-                                           StatusCase{"s504", {{"status", 504}}, 2, true, ""},
-                                           StatusCase{"dropped_connection", {{"drop", true}}, 2, true, ""}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Fetch, FetchRetryByStatus,
+    ::testing::Values(StatusCase{"s404", {{"status", 404}}, 1, false, "http status: 404"},
+                      StatusCase{"s501", {{"status", 501}}, 1, false, "http status: 501"},
+                      StatusCase{"s400", {{"status", 400}}, 1, false, "http status: 400"},
+                      StatusCase{"s429", {{"status", 429}}, 2, true, ""},
+                      StatusCase{"s500", {{"status", 500}}, 2, true, ""},
+                      StatusCase{"s502", {{"status", 502}}, 2, true, ""},
+                      StatusCase{"s504", {{"status", 504}}, 2, true, ""},
+                      StatusCase{"dropped_connection", {{"drop", true}}, 2, true, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 class FetchRedirectChain : public FetchClientTest, public ::testing::WithParamInterface<int> {};
 
@@ -172,8 +175,9 @@ TEST_F(FetchClientTest, RewrittenHttpsUrlsAndDowngradeRefusal) {
 
   const auto refused = client.get_bytes("https://data.example.invalid/dl/z.bin");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "HTTP error: refusing redirect from https://data.example.invalid/dl/z.bin to insecure " +
-                                           server.url("/x.bin"));
+  EXPECT_EQ(refused.error().message(),
+            "HTTP error: refusing redirect from https://data.example.invalid/dl/z.bin to insecure " +
+                server.url("/x.bin"));
 
   const auto missing = client.get_bytes("https://data.example.invalid/nope");
   ASSERT_FALSE(missing);
@@ -224,7 +228,8 @@ TEST_P(FetchProbeFallback, UnknownSizeFallsBackToOnePlainGet) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fetch, FetchProbeFallback,
-                         ::testing::Values(json{{"ignore_range", true}}, json{{"content_range", "bytes 0-0/abc"}},
+                         ::testing::Values(json{{"ignore_range", true}},
+                                           json{{"content_range", "bytes 0-0/abc"}},
                                            json{{"statuses", {404}}}));
 
 TEST_F(FetchClientTest, RangesAndRangeLists) {
@@ -278,20 +283,25 @@ TEST_P(FetchBadRangeAnswer, IsAFailure) {
   ASSERT_FALSE(list);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fetch, FetchBadRangeAnswer,
+INSTANTIATE_TEST_SUITE_P(
+    Fetch, FetchBadRangeAnswer,
     ::testing::Values(
-        BadRangeCase{"range_ignored", {{"ignore_range", true}},
+        BadRangeCase{"range_ignored",
+                     {{"ignore_range", true}},
                      "byte range bytes=0-99 was answered with status 200 instead of 206 Partial Content"},
-        BadRangeCase{"other_range", {{"content_range", "bytes 1-100/1000"}},
+        BadRangeCase{"other_range",
+                     {{"content_range", "bytes 1-100/1000"}},
                      "byte range bytes=0-99 was answered with content-range 'bytes 1-100/1000'"},
-        BadRangeCase{"no_total_number", {{"content_range", "bytes 0-99/many"}},
+        BadRangeCase{"no_total_number",
+                     {{"content_range", "bytes 0-99/many"}},
                      "byte range bytes=0-99 was answered without a valid content-range header"},
         BadRangeCase{"short_body", {{"short_body", 10}}, "transfer closed with 10 bytes remaining to read"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FetchClientTest, WholeFileRangesIgnoredAfterTheProbeAreAFailure) {
   const std::string url = put("big.bin", pattern_bytes(16777217));
-  server.set_script({{"/big.bin", {{"ignore_range", true}, {"steps", {{{"serve", true}, {"ignore_range", false}}}}}}});
+  server.set_script(
+      {{"/big.bin", {{"ignore_range", true}, {"steps", {{{"serve", true}, {"ignore_range", false}}}}}}});
   ::testing::internal::CaptureStderr();
   const auto result = client.get_bytes_parallel_whole(url);
   ::testing::internal::GetCapturedStderr();
@@ -327,7 +337,7 @@ TEST_F(FetchClientTest, DiskCacheServesRepeatedReads) {
   }
   ::testing::internal::GetCapturedStderr();
   for (const std::string& key : {url, url + "|10-19", url + "|ranges:0-4,100-109", url + "|0-4",
-                                url + "|ranges:0-16777215,16777216-16777216", url + "|16777216-16777216"}) {
+                                 url + "|ranges:0-16777215,16777216-16777216", url + "|16777216-16777216"}) {
     EXPECT_TRUE(std::filesystem::exists(cache.cache_path(key))) << key;
   }
 }
@@ -350,7 +360,8 @@ TEST_F(FetchClientTest, Texts) {
   const std::string binary = put("bin.idx", "abc\xff");
   const auto broken = client.get_text(binary);
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().message(), "HTTP error: failed to read " + binary + ": response body is not valid UTF-8");
+  EXPECT_EQ(broken.error().message(),
+            "HTTP error: failed to read " + binary + ": response body is not valid UTF-8");
 }
 
 struct HeadCase {
@@ -375,15 +386,17 @@ TEST_P(FetchHeadOk, Answers) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Fetch, FetchHeadOk,
-    ::testing::Values(HeadCase{"present", nullptr, true, 1},
-                      HeadCase{"redirect_not_followed", {{"steps", {{{"status", 301}, {"location", "/gone"}}}}}, true, 1},
-                      HeadCase{"forbidden", {{"statuses", {403}}}, false, 1},
-                      HeadCase{"missing", {{"statuses", {404}}}, false, 1},
-                      HeadCase{"bad_request", {{"statuses", {400}}}, false, 1},
-                      HeadCase{"busy_then_present", {{"statuses", {503}}}, true, 2},
-                      HeadCase{"busy_twice", {{"statuses", {503, 500}}}, false, 2},
-                      HeadCase{"dropped_then_present", {{"steps", {{{"drop", true}}}}}, true, 2}),
+INSTANTIATE_TEST_SUITE_P(
+    Fetch, FetchHeadOk,
+    ::testing::Values(
+        HeadCase{"present", nullptr, true, 1},
+        HeadCase{"redirect_not_followed", {{"steps", {{{"status", 301}, {"location", "/gone"}}}}}, true, 1},
+        HeadCase{"forbidden", {{"statuses", {403}}}, false, 1},
+        HeadCase{"missing", {{"statuses", {404}}}, false, 1},
+        HeadCase{"bad_request", {{"statuses", {400}}}, false, 1},
+        HeadCase{"busy_then_present", {{"statuses", {503}}}, true, 2},
+        HeadCase{"busy_twice", {{"statuses", {503, 500}}}, false, 2},
+        HeadCase{"dropped_then_present", {{"steps", {{{"drop", true}}}}}, true, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FetchClientTest, UnsendableUrlsFailAtOnce) {
@@ -391,7 +404,8 @@ TEST_F(FetchClientTest, UnsendableUrlsFailAtOnce) {
   EXPECT_FALSE(client.head_ok("file:///etc/hostname"));
   const auto result = client.get_bytes("file:///etc/hostname");
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().message().starts_with("HTTP error: HTTP request failed for file:///etc/hostname: "))
+  EXPECT_TRUE(
+      result.error().message().starts_with("HTTP error: HTTP request failed for file:///etc/hostname: "))
       << result.error().message();
   EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 0.25);
 }
@@ -400,12 +414,13 @@ TEST_F(FetchClientTest, TimeOutsAndTransportFailures) {
   const DownloadClient quick = make_client(1s, 0);
   const std::string slow = put("slow.bin", pattern_bytes(10000));
   const std::string stalled = put("stalled.bin", "x");
-  server.set_script({{"/slow.bin", {{"chunk", 1000}, {"chunk_delay", 0.3}}},
-                     {"/stalled.bin", {{"delay_head", 2.5}}}});
+  server.set_script(
+      {{"/slow.bin", {{"chunk", 1000}, {"chunk_delay", 0.3}}}, {"/stalled.bin", {{"delay_head", 2.5}}}});
 
   const auto body = quick.get_bytes(slow);
   ASSERT_FALSE(body);
-  EXPECT_TRUE(body.error().message().starts_with("HTTP error: failed to read " + slow + ": ")) << body.error().message();
+  EXPECT_TRUE(body.error().message().starts_with("HTTP error: failed to read " + slow + ": "))
+      << body.error().message();
   EXPECT_NE(body.error().message().find("timed out"), std::string::npos) << body.error().message();
 
   const auto t0 = Clock::now();
@@ -418,7 +433,8 @@ TEST_F(FetchClientTest, TimeOutsAndTransportFailures) {
 
   const auto refused = quick.get_bytes("http://127.0.0.1:1/x");
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().message().starts_with("HTTP error: HTTP request failed for http://127.0.0.1:1/x: "))
+  EXPECT_TRUE(
+      refused.error().message().starts_with("HTTP error: HTTP request failed for http://127.0.0.1:1/x: "))
       << refused.error().message();
 }
 

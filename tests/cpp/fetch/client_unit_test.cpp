@@ -19,7 +19,9 @@ struct ResolveCase {
   const char* expected;
 };
 
-void PrintTo(const ResolveCase& c, std::ostream* os) { *os << c.base << " + " << c.location; }
+void PrintTo(const ResolveCase& c, std::ostream* os) {
+  *os << c.base << " + " << c.location;
+}
 
 class FetchResolveRedirect : public ::testing::TestWithParam<ResolveCase> {};
 
@@ -30,7 +32,8 @@ TEST_P(FetchResolveRedirect, Table) {
   EXPECT_EQ(*resolved, c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fetch, FetchResolveRedirect,
+INSTANTIATE_TEST_SUITE_P(
+    Fetch, FetchResolveRedirect,
     ::testing::Values(
         ResolveCase{"https://h.example/a/b/f.grib2", "g.idx", "https://h.example/a/b/g.idx"},
         ResolveCase{"https://h.example/f.grib2", "g", "https://h.example/g"},
@@ -52,19 +55,25 @@ INSTANTIATE_TEST_SUITE_P(Fetch, FetchResolveRedirect,
 TEST(FetchResolveRedirect, BadBases) {
   const auto error = [](std::string_view base) { return resolve_redirect_url(base, "g").error().message(); };
   EXPECT_EQ(error("/just/a/path"), "HTTP error: redirect source URL /just/a/path is missing a scheme");
-  EXPECT_EQ(error("mailto:someone"), "HTTP error: redirect source URL mailto:someone is missing an authority");
+  EXPECT_EQ(error("mailto:someone"),
+            "HTTP error: redirect source URL mailto:someone is missing an authority");
   EXPECT_EQ(error("http:///x"), "HTTP error: redirect source URL http:///x is missing an authority");
   EXPECT_EQ(error(""), "HTTP error: failed to parse redirect source URL : empty string");
-  EXPECT_EQ(error("http://h/a b"), "HTTP error: failed to parse redirect source URL http://h/a b: invalid uri character");
-  EXPECT_EQ(error("http://h:port/x"), "HTTP error: failed to parse redirect source URL http://h:port/x: invalid port");
+  EXPECT_EQ(error("http://h/a b"),
+            "HTTP error: failed to parse redirect source URL http://h/a b: invalid uri character");
+  EXPECT_EQ(error("http://h:port/x"),
+            "HTTP error: failed to parse redirect source URL http://h:port/x: invalid port");
 }
 
 TEST(FetchUrlRewrite, Rules) {
-  const std::string rules = "https://nomads.ncep.noaa.gov=http://127.0.0.1:9, https://noaa-hrrr-bdp-pds.s3.amazonaws.com=http://127.0.0.1:9/s3,https://=http://fallback";
+  const std::string rules =
+      "https://nomads.ncep.noaa.gov=http://127.0.0.1:9, "
+      "https://noaa-hrrr-bdp-pds.s3.amazonaws.com=http://127.0.0.1:9/s3,https://=http://fallback";
   EXPECT_EQ(rewrite_url_with(rules, "https://nomads.ncep.noaa.gov/pub/x"), "http://127.0.0.1:9/pub/x");
   EXPECT_EQ(rewrite_url_with(rules, "https://noaa-hrrr-bdp-pds.s3.amazonaws.com/hrrr.20240101/f"),
             "http://127.0.0.1:9/s3/hrrr.20240101/f");
-  EXPECT_EQ(rewrite_url_with(rules, "https://other.example/f"), "http://fallbackother.example/f");  // first match wins
+  EXPECT_EQ(rewrite_url_with(rules, "https://other.example/f"),
+            "http://fallbackother.example/f");  // first match wins
   EXPECT_EQ(rewrite_url_with(rules, "ftp://x/y"), "ftp://x/y");
   EXPECT_EQ(rewrite_url_with("", "https://a/b"), "https://a/b");
   EXPECT_EQ(rewrite_url_with("no-equals-sign,=empty-prefix", "https://a/b"), "https://a/b");
@@ -98,8 +107,10 @@ TEST(FetchDownloadConfig, TimeoutFromEnvironment) {
     std::optional<std::string> value;
     std::int64_t seconds;
   };
-  const Case cases[] = {{std::nullopt, 300}, {"0", 300},  {"abc", 300}, {" 5", 300}, {"5 ", 300}, {"-5", 300},
-                        {"+60", 60},         {"60", 60}, {"18446744073709551616", 300}, {"\xff", 300}, {"1", 1}};
+  const Case cases[] = {{std::nullopt, 300}, {"0", 300},  {"abc", 300},
+                        {" 5", 300},         {"5 ", 300}, {"-5", 300},
+                        {"+60", 60},         {"60", 60},  {"18446744073709551616", 300},
+                        {"\xff", 300},       {"1", 1}};
   for (const Case& c : cases) {
     ScopedEnv env("CORVANE_DOWNLOAD_TIMEOUT_SECONDS", c.value);
     const DownloadConfig config = DownloadConfig::default_config();
@@ -114,8 +125,8 @@ TEST(FetchPacing, DurationsFromEnvironment) {
     std::optional<std::string> value;
     std::int64_t ms;
   };
-  const Case cases[] = {{std::nullopt, 2500}, {"0", 2500}, {"letters", 2500}, {"+100", 100}, {"100", 100},
-                        {" 100", 2500},       {"", 2500}};
+  const Case cases[] = {{std::nullopt, 2500}, {"0", 2500},    {"letters", 2500}, {"+100", 100},
+                        {"100", 100},         {" 100", 2500}, {"", 2500}};
   for (const Case& c : cases) {
     ScopedEnv env("CORVANE_NOMADS_MIN_INTERVAL_MS", c.value);
     EXPECT_EQ(env_duration_ms("CORVANE_NOMADS_MIN_INTERVAL_MS", milliseconds(2500)).count(), c.ms)

@@ -39,7 +39,8 @@ TEST(FetchDiskCache, RoundTripAndMisses) {
   EXPECT_EQ(cache.get("empty"), Bytes{});
   // Only the body file is left behind: no temporary files.
   std::size_t files = 0;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) files += e.is_regular_file();
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path()))
+    files += e.is_regular_file();
   EXPECT_EQ(files, 2u);
 }
 

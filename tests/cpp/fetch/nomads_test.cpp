@@ -219,7 +219,8 @@ TEST_F(FetchNomadsTest, RedirectsWithoutLocationStartCooldowns) {
       EXPECT_EQ(line["status"], "302");
     }
   }
-  EXPECT_EQ(kinds, (std::vector<std::string>{"get", "cooldown", "get", "cooldown", "get", "cooldown", "get"}));
+  EXPECT_EQ(kinds,
+            (std::vector<std::string>{"get", "cooldown", "get", "cooldown", "get", "cooldown", "get"}));
 }
 
 TEST_F(FetchNomadsTest, ProbesWithOneByteRanges) {
@@ -243,14 +244,15 @@ TEST_F(FetchNomadsTest, ProbeSecondPass) {
   const std::string limited = put("/pub/data/limited.grib2", "grib");
   server.set_script({{"/pub/data/busy.grib2", {{"statuses", {503}}}},
                      {"/pub/data/limited.grib2", {{"statuses", {302, 302}}}}});
-  EXPECT_TRUE(client.head_ok(busy));     // pass A ends on 503, pass B answers
+  EXPECT_TRUE(client.head_ok(busy));      // pass A ends on 503, pass B answers
   EXPECT_FALSE(client.head_ok(limited));  // both passes end on a redirect without Location
   const auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 4u);
   EXPECT_GE(reqs[1].t - reqs[0].t, 0.5);
   std::vector<std::string> reasons;
   for (const json& line : log_lines()) {
-    if (line["kind"] != "get_range") reasons.push_back(line["kind"].get<std::string>() + ":" + line["status"].get<std::string>());
+    if (line["kind"] != "get_range")
+      reasons.push_back(line["kind"].get<std::string>() + ":" + line["status"].get<std::string>());
   }
   EXPECT_EQ(reasons, (std::vector<std::string>{"cooldown:range_probe_redirect_missing_location",
                                                "cooldown:range_probe_redirect_missing_location"}));

@@ -27,7 +27,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUrl = "https://nomads.ncep.noaa.gov/pub/data/nccf/com/hrrr/prod/f.grib2";
 
-std::string ms_text(std::uint64_t v) { return std::to_string(v); }
+std::string ms_text(std::uint64_t v) {
+  return std::to_string(v);
+}
 
 class FetchPacingTest : public ::testing::Test {
  protected:
@@ -112,7 +114,8 @@ TEST_F(FetchPacingTest, TwoProcessesAreLetThroughAnIntervalApart) {
     if (pid == 0) {
       ::close(fds[0]);
       pace_request(kUrl);
-      const std::string text = std::to_string(static_cast<std::uint64_t>(read_nomads_state(state).last_request_ms));
+      const std::string text =
+          std::to_string(static_cast<std::uint64_t>(read_nomads_state(state).last_request_ms));
       const bool ok = ::write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
       ::_exit(ok ? 0 : 1);
     }
@@ -129,8 +132,8 @@ TEST_F(FetchPacingTest, TwoProcessesAreLetThroughAnIntervalApart) {
     ASSERT_GT(n, 0);
     let_through.push_back(std::stoull(buf));
   }
-  const std::uint64_t gap = let_through[0] > let_through[1] ? let_through[0] - let_through[1]
-                                                              : let_through[1] - let_through[0];
+  const std::uint64_t gap =
+      let_through[0] > let_through[1] ? let_through[0] - let_through[1] : let_through[1] - let_through[0];
   EXPECT_GE(gap, 300u);
 }
 
@@ -172,7 +175,8 @@ TEST_F(FetchPacingTest, CooldownHoldsRequestsAndIsNotExtended) {
 TEST_F(FetchPacingTest, ImplausibleFutureStateDoesNotBlock) {
   const std::uint64_t years = 10ull * 365 * 24 * 3600 * 1000;
   const std::uint64_t now = detail::wall_clock_ms();
-  write_file(state, "last_request_ms=" + ms_text(now + years) + "\ncooldown_until_ms=" + ms_text(now + years) + "\n");
+  write_file(state, "last_request_ms=" + ms_text(now + years) +
+                        "\ncooldown_until_ms=" + ms_text(now + years) + "\n");
   const auto t0 = Clock::now();
   pace_request(kUrl);
   // At most one cooldown (400 ms) plus one interval (300 ms), with slack for a loaded machine.

@@ -86,8 +86,8 @@ class LoopbackServer {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    std::vector<std::string> args = {python, "-u", script, "--root", root_text, "--lifetime", lifetime,
-                                     "--watch-stdin"};
+    std::vector<std::string> args = {python,    "-u",         script,   "--root",
+                                     root_text, "--lifetime", lifetime, "--watch-stdin"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -105,7 +105,8 @@ class LoopbackServer {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (line.find('\n') == std::string::npos) {
       const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+              .count();
       pollfd pfd{out_pipe[0], POLLIN, 0};
       if (left <= 0 || ::poll(&pfd, 1, static_cast<int>(left)) <= 0) break;
       char buf[64];

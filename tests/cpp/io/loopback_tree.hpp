@@ -19,12 +19,15 @@ namespace io_test {
 using corvane_models::Endpoint;
 
 inline constexpr Endpoint kEndpoints[] = {
-    Endpoint::Nomads,     Endpoint::HrrrBucket,    Endpoint::GfsBucket,     Endpoint::GefsBucket, Endpoint::RapBucket,
-    Endpoint::NamBucket,  Endpoint::NbmBucket,     Endpoint::RrfsBucket,    Endpoint::GoogleStorage,
-    Endpoint::AzureHrrr,  Endpoint::EcmwfOpenData, Endpoint::NceiArchive,   Endpoint::GdexFileServer,
+    Endpoint::Nomads,         Endpoint::HrrrBucket, Endpoint::GfsBucket,     Endpoint::GefsBucket,
+    Endpoint::RapBucket,      Endpoint::NamBucket,  Endpoint::NbmBucket,     Endpoint::RrfsBucket,
+    Endpoint::GoogleStorage,  Endpoint::AzureHrrr,  Endpoint::EcmwfOpenData, Endpoint::NceiArchive,
+    Endpoint::GdexFileServer,
 };
 
-inline std::string endpoint_folder(Endpoint endpoint) { return "e" + std::to_string(static_cast<int>(endpoint)); }
+inline std::string endpoint_folder(Endpoint endpoint) {
+  return "e" + std::to_string(static_cast<int>(endpoint));
+}
 
 inline std::string rewrite_rules(const std::string& server_base) {
   std::string rules;
@@ -52,7 +55,8 @@ struct LoopbackTree : ::testing::Test {
   static std::string served_path(std::string_view logical_url) {
     for (const Endpoint e : kEndpoints) {
       const std::string_view base = corvane_models::endpoint_base(e);
-      if (logical_url.starts_with(base)) return "/" + endpoint_folder(e) + std::string(logical_url.substr(base.size()));
+      if (logical_url.starts_with(base))
+        return "/" + endpoint_folder(e) + std::string(logical_url.substr(base.size()));
     }
     ADD_FAILURE() << "no endpoint serves " << logical_url;
     return {};
@@ -65,7 +69,8 @@ struct LoopbackTree : ::testing::Test {
   // Requests the server saw, as "METHOD path[ range]".
   std::vector<std::string> seen() const {
     std::vector<std::string> out;
-    for (const auto& r : server.requests()) out.push_back(r.method + " " + r.path + (r.range ? " " + *r.range : ""));
+    for (const auto& r : server.requests())
+      out.push_back(r.method + " " + r.path + (r.range ? " " + *r.range : ""));
     return out;
   }
 };

@@ -7,8 +7,6 @@
 
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::UnorderedElementsAreArray;
 using corvane_core::CycleSpec;
 using corvane_core::ModelId;
 using corvane_core::ModelRunRequest;
@@ -16,6 +14,8 @@ using corvane_core::SourceId;
 using corvane_io::FetchRequest;
 using corvane_models::ResolvedUrl;
 using io_test::LoopbackTree;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAreArray;
 
 constexpr std::string_view kDate = "20240301";
 
@@ -31,7 +31,9 @@ ResolvedUrl location(const ModelRunRequest& request, SourceId source) {
   throw std::runtime_error("no location");
 }
 
-std::string as_text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+std::string as_text(const std::vector<std::uint8_t>& bytes) {
+  return {bytes.begin(), bytes.end()};
+}
 
 // Real GRIB2 messages (NAM 80 km surface fields) and their inventory; offsets of the messages:
 // HGT 0, TMP 5927, RH 8439, UGRD 11032, VGRD 13556, APCP 16196, file end 19224.
@@ -93,7 +95,8 @@ TEST_F(FetchLoopback, WithoutAUsableInventoryTheWholeFileIsFetched) {
         corvane_io::fetch_bytes(FetchRequest{hrrr(6), SourceId::Google, {"REFC:entire atmosphere"}, {}});
     ASSERT_TRUE(fetched) << fetched.error().message();
     EXPECT_EQ(as_text(fetched->bytes), grib);
-    EXPECT_THAT(seen(), ElementsAre("GET " + served_path(*google.idx_url), "GET " + served_path(google.grib_url) + " bytes=0-0",
+    EXPECT_THAT(seen(), ElementsAre("GET " + served_path(*google.idx_url),
+                                    "GET " + served_path(google.grib_url) + " bytes=0-0",
                                     "GET " + served_path(google.grib_url)));
   }
 }
@@ -102,7 +105,8 @@ TEST_F(FetchLoopback, NomadsWithPatternsFetchesTheWholeFileInOneGet) {
   const ResolvedUrl nomads = location(hrrr(6), SourceId::Nomads);
   publish(nomads.grib_url, grib);
   publish(*nomads.idx_url, idx);
-  const auto fetched = corvane_io::fetch_bytes(FetchRequest{hrrr(6), SourceId::Nomads, {"TMP:2 m above ground"}, {}});
+  const auto fetched =
+      corvane_io::fetch_bytes(FetchRequest{hrrr(6), SourceId::Nomads, {"TMP:2 m above ground"}, {}});
   ASSERT_TRUE(fetched) << fetched.error().message();
   EXPECT_EQ(as_text(fetched->bytes), grib);
   EXPECT_THAT(seen(), ElementsAre("GET " + served_path(nomads.grib_url)));
@@ -122,8 +126,8 @@ TEST_F(FetchLoopback, AllSourcesFailingReportsEveryFailureInVisitingOrder) {
   const char* separator = "";
   const auto urls = corvane_models::resolve_urls(hrrr(6));
   for (const auto& u : *urls) {
-    expected += fmt::format("{}{}: HTTP error: HTTP request failed for {}: http status: 404", separator, u.source,
-                            u.grib_url);
+    expected += fmt::format("{}{}: HTTP error: HTTP request failed for {}: http status: 404", separator,
+                            u.source, u.grib_url);
     separator = " | ";
   }
   const auto fetched = corvane_io::fetch_bytes(FetchRequest{hrrr(6), std::nullopt, {}, {}});
@@ -142,9 +146,10 @@ TEST_F(FetchLoopback, ProbeSourcesReportsEveryCandidateWithItsLocations) {
   for (const auto& u : urls) expected.push_back({u.source, u.source == SourceId::Aws, u.grib_url, u.idx_url});
   EXPECT_EQ(*probes, expected);
   // NOMADS by its first byte, the mirrors by HEAD on the inventory (Azure has none).
-  EXPECT_THAT(seen(), ElementsAre("GET " + served_path(urls[0].grib_url) + " bytes=0-0",
-                                  "HEAD " + served_path(*urls[1].idx_url), "HEAD " + served_path(*urls[2].idx_url),
-                                  "HEAD " + served_path(urls[3].grib_url)));
+  EXPECT_THAT(seen(),
+              ElementsAre("GET " + served_path(urls[0].grib_url) + " bytes=0-0",
+                          "HEAD " + served_path(*urls[1].idx_url), "HEAD " + served_path(*urls[2].idx_url),
+                          "HEAD " + served_path(urls[3].grib_url)));
 }
 
 TEST_F(FetchLoopback, AvailableHoursAreThePublishedOnes) {
@@ -157,7 +162,8 @@ TEST_F(FetchLoopback, AvailableHoursAreThePublishedOnes) {
   ASSERT_TRUE(hours) << hours.error().message();
   EXPECT_EQ(*hours, (std::vector<std::uint16_t>{0, 1, 2, 3}));
 
-  const auto only_google = corvane_io::available_forecast_hours(ModelId::Hrrr, kDate, 12, "sfc", SourceId::Google);
+  const auto only_google =
+      corvane_io::available_forecast_hours(ModelId::Hrrr, kDate, 12, "sfc", SourceId::Google);
   ASSERT_TRUE(only_google) << only_google.error().message();
   EXPECT_TRUE(only_google->empty());
 }
@@ -165,13 +171,16 @@ TEST_F(FetchLoopback, AvailableHoursAreThePublishedOnes) {
 TEST_F(FetchLoopback, AvailabilityWithoutASingleAnswerIsAnError) {
   // Every inventory of the RRFS bucket is unreachable: that is an outage, not an empty run.
   fetch_test::ScopedEnv unreachable{
-      "CORVANE_URL_REWRITE", std::string(corvane_models::endpoint_base(io_test::Endpoint::RrfsBucket)) + "=http://127.0.0.1:1"};
-  const auto hours = corvane_io::available_forecast_hours(ModelId::RrfsFireWx, kDate, 12, "2dfld-firewx", std::nullopt);
+      "CORVANE_URL_REWRITE",
+      std::string(corvane_models::endpoint_base(io_test::Endpoint::RrfsBucket)) + "=http://127.0.0.1:1"};
+  const auto hours =
+      corvane_io::available_forecast_hours(ModelId::RrfsFireWx, kDate, 12, "2dfld-firewx", std::nullopt);
   ASSERT_FALSE(hours);
   const ModelRunRequest first{ModelId::RrfsFireWx, CycleSpec{std::string(kDate), 12}, 0, "2dfld-firewx"};
   const std::string idx_url = *location(first, SourceId::Aws).idx_url;
   EXPECT_THAT(hours.error().message(),
-              ::testing::StartsWith("download client error: aws: HTTP error: HTTP request failed for " + idx_url + ": "));
+              ::testing::StartsWith("download client error: aws: HTTP error: HTTP request failed for " +
+                                    idx_url + ": "));
 }
 
 TEST_F(FetchLoopback, AnOutageEndsTheHourByHourProbingAfterTheFirstHour) {
@@ -179,10 +188,12 @@ TEST_F(FetchLoopback, AnOutageEndsTheHourByHourProbingAfterTheFirstHour) {
   const ModelRunRequest first{ModelId::Gdas, CycleSpec{std::string(kDate), 12}, 0, "pgrb2.0p25"};
   const ResolvedUrl nomads = location(first, SourceId::Nomads);
   const ResolvedUrl aws = location(first, SourceId::Aws);
-  const nlohmann::json drop = {{"steps", nlohmann::json::array({{{"drop", true}}, {{"drop", true}}, {{"drop", true}},
-                                                                 {{"drop", true}}})}};
+  const nlohmann::json drop = {
+      {"steps",
+       nlohmann::json::array({{{"drop", true}}, {{"drop", true}}, {{"drop", true}}, {{"drop", true}}})}};
   server.set_script({{served_path(nomads.grib_url), drop}, {served_path(*aws.idx_url), drop}});
-  const auto hours = corvane_io::available_forecast_hours(ModelId::Gdas, kDate, 12, "pgrb2.0p25", std::nullopt);
+  const auto hours =
+      corvane_io::available_forecast_hours(ModelId::Gdas, kDate, 12, "pgrb2.0p25", std::nullopt);
   ASSERT_FALSE(hours);
   EXPECT_THAT(hours.error().message(),
               ::testing::StartsWith("download client error: nomads: HTTP error: HTTP request failed for " +
@@ -197,10 +208,12 @@ TEST_F(FetchLoopback, RateLimitedNomadsMakesAvailabilityAnError) {
   // A redirect without Location is NOMADS's over-rate answer: the client cools down and asks
   // again, and still gets no answer about the file.
   server.set_script({{served_path(nomads.grib_url), {{"statuses", {302, 302, 302, 302}}}}});
-  const auto hours = corvane_io::available_forecast_hours(ModelId::Rtma, kDate, 12, "2dvaranl_ndfd", std::nullopt);
+  const auto hours =
+      corvane_io::available_forecast_hours(ModelId::Rtma, kDate, 12, "2dvaranl_ndfd", std::nullopt);
   ASSERT_FALSE(hours);
-  EXPECT_EQ(hours.error().message(), "download client error: nomads: HTTP error: redirect response missing Location header for " +
-                                         nomads.grib_url + " (status 302 Found)");
+  EXPECT_EQ(hours.error().message(),
+            "download client error: nomads: HTTP error: redirect response missing Location header for " +
+                nomads.grib_url + " (status 302 Found)");
 }
 
 TEST_F(FetchLoopback, ArchivePseudoLocationsAreNeverRequested) {

@@ -17,12 +17,13 @@ using corvane_core::SourceId;
 using corvane_io::Earth2EnsembleSelector;
 using corvane_io::FetchRequest;
 using corvane_io::IoError;
-using fetchcore::ByteRange;
-using fetchcore::kOpenEnd;
 using fetch_test::ScopedEnv;
 using fetch_test::TempDir;
+using fetchcore::ByteRange;
+using fetchcore::kOpenEnd;
 
-ModelRunRequest run(ModelId model, std::string date, std::uint8_t hour, std::uint16_t fh, std::string product) {
+ModelRunRequest run(ModelId model, std::string date, std::uint8_t hour, std::uint16_t fh,
+                    std::string product) {
   return ModelRunRequest{model, CycleSpec{std::move(date), hour}, fh, std::move(product)};
 }
 
@@ -63,7 +64,8 @@ TEST_F(FetchOffline, UnlistedOverrideSourceFailsWithEmptyFailureList) {
       {ModelId::Hrrr, 1000, "sfc", "download client error: all sources failed for hrrr f1000: "},
   };
   for (const auto& c : cases) {
-    const FetchRequest request{run(c.model, "20240101", 12, c.fh, c.product), SourceId::Ecmwf, {"TMP:2 m above ground"}, {}};
+    const FetchRequest request{
+        run(c.model, "20240101", 12, c.fh, c.product), SourceId::Ecmwf, {"TMP:2 m above ground"}, {}};
     const auto fetched = corvane_io::fetch_bytes(request);
     ASSERT_FALSE(fetched);
     EXPECT_EQ(fetched.error().kind(), IoError::Kind::Download);
@@ -79,35 +81,41 @@ TEST_F(FetchOffline, UnlistedOverrideSourceFailsWithEmptyFailureList) {
 
 TEST_F(FetchOffline, ArchiveLocationsWithoutAnOverrideFailAtOnce) {
   // Past 360 hours only the two archive locations resolve; neither is an HTTP URL.
-  const auto fetched = corvane_io::fetch_bytes(FetchRequest{run(ModelId::Aifs, "20240301", 0, 366, "oper"), {}, {}, {}});
+  const auto fetched =
+      corvane_io::fetch_bytes(FetchRequest{run(ModelId::Aifs, "20240301", 0, 366, "oper"), {}, {}, {}});
   ASSERT_FALSE(fetched);
-  EXPECT_THAT(fetched.error().message(),
-              ::testing::AllOf(::testing::StartsWith("download client error: all sources failed for aifs f366: "
-                                                     "aifs-inference: HTTP error: HTTP request failed for "
-                                                     "aifs-inference://"),
-                               ::testing::HasSubstr(" | earth2-archive: HTTP error: HTTP request failed for "
-                                                    "earth2-archive://")));
+  EXPECT_THAT(
+      fetched.error().message(),
+      ::testing::AllOf(::testing::StartsWith("download client error: all sources failed for aifs f366: "
+                                             "aifs-inference: HTTP error: HTTP request failed for "
+                                             "aifs-inference://"),
+                       ::testing::HasSubstr(" | earth2-archive: HTTP error: HTTP request failed for "
+                                            "earth2-archive://")));
 }
 
 TEST(FilteredUrls, KeepsOnlyTheOverrideSourceAndPassesResolutionErrors) {
-  const auto all = corvane_io::filtered_urls(FetchRequest{run(ModelId::Hrrr, "20240101", 12, 6, "sfc"), {}, {}, {}});
+  const auto all =
+      corvane_io::filtered_urls(FetchRequest{run(ModelId::Hrrr, "20240101", 12, 6, "sfc"), {}, {}, {}});
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 4u);
-  const auto aws = corvane_io::filtered_urls(FetchRequest{run(ModelId::Hrrr, "20240101", 12, 6, "sfc"), SourceId::Aws, {}, {}});
+  const auto aws = corvane_io::filtered_urls(
+      FetchRequest{run(ModelId::Hrrr, "20240101", 12, 6, "sfc"), SourceId::Aws, {}, {}});
   ASSERT_TRUE(aws);
   ASSERT_EQ(aws->size(), 1u);
   EXPECT_EQ((*aws)[0], (*all)[1]);
 
-  const auto bad = corvane_io::filtered_urls(FetchRequest{run(ModelId::Gdas, "20240101", 0, 6, "pgrb2.0p50"), {}, {}, {}});
+  const auto bad =
+      corvane_io::filtered_urls(FetchRequest{run(ModelId::Gdas, "20240101", 0, 6, "pgrb2.0p50"), {}, {}, {}});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), IoError::Kind::Model);
   EXPECT_EQ(bad.error().message(), "unsupported product 'pgrb2_0p50' for model 'gdas'");
 }
 
 TEST_F(FetchOffline, AvailableHoursOfAnUnbuildableCycleAreEmpty) {
-  for (const auto& [date, hour] : {std::pair<std::string, int>{"20240230", 0}, {"20241301", 0}, {"20240101", 24}}) {
-    const auto hours = corvane_io::available_forecast_hours(ModelId::Gfs, date, static_cast<std::uint8_t>(hour),
-                                                            "pgrb2.0p25", std::nullopt);
+  for (const auto& [date, hour] :
+       {std::pair<std::string, int>{"20240230", 0}, {"20241301", 0}, {"20240101", 24}}) {
+    const auto hours = corvane_io::available_forecast_hours(
+        ModelId::Gfs, date, static_cast<std::uint8_t>(hour), "pgrb2.0p25", std::nullopt);
     ASSERT_TRUE(hours) << date;
     EXPECT_TRUE(hours->empty()) << date;
   }
@@ -154,7 +162,8 @@ TEST_F(ArchiveFetch, MemberSelectorWinsOverTheProductsMember) {
   const auto member2 = root.path() / "aifs" / "20240101T06Z" / "m02" / "lead012.nc";
   fetch_test::write_file(member2, "m2");
   fetch_test::write_file(root.path() / "aifs" / "20240101T06Z" / "m05" / "lead012.nc", "m5");
-  const auto fetched = corvane_io::fetch_bytes(request(SourceId::Earth2Archive, Earth2EnsembleSelector::member(2), "m05"));
+  const auto fetched =
+      corvane_io::fetch_bytes(request(SourceId::Earth2Archive, Earth2EnsembleSelector::member(2), "m05"));
   ASSERT_TRUE(fetched) << fetched.error().message();
   EXPECT_EQ(fetched->resolved_url, "file://" + member2.string());
 }

@@ -27,14 +27,18 @@ TEST(IoError, DisplayTextsOfEveryVariant) {
       {IoError::Core{CorvaneError::invalid_cycle_hour(24)}, "invalid cycle hour 24, expected 0..23"},
       {IoError::Model{corvane_models::ModelError::NoAvailableRun{ModelId::Gfs}},
        "no working source found for model 'gfs' while probing latest availability"},
-      {IoError::download("all sources failed for hrrr f006: "), "download client error: all sources failed for hrrr f006: "},
-      {IoError::cache("No space left on device (os error 28)"), "cache error: No space left on device (os error 28)"},
+      {IoError::download("all sources failed for hrrr f006: "),
+       "download client error: all sources failed for hrrr f006: "},
+      {IoError::cache("No space left on device (os error 28)"),
+       "cache error: No space left on device (os error 28)"},
       {IoError::grib("bad section"), "grib error: bad section"},
-      {IoError::earth2_archive("archive file is missing: /x"), "earth2 archive error: archive file is missing: /x"},
+      {IoError::earth2_archive("archive file is missing: /x"),
+       "earth2 archive error: archive file is missing: /x"},
       {IoError::FieldNotFound{selector}, "field '" + shown + "' was not found in GRIB data"},
       {IoError::UnsupportedStructuredSelector{selector},
        "selector '" + shown + "' is not supported by structured GRIB extraction"},
-      {IoError::MissingGridCoordinates{selector}, "grid coordinates could not be derived for selector '" + shown + "'"},
+      {IoError::MissingGridCoordinates{selector},
+       "grid coordinates could not be derived for selector '" + shown + "'"},
       {IoError::wrf("no XLAT"), "wrf error: no XLAT"},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -45,9 +49,11 @@ TEST(IoError, DisplayTextsOfEveryVariant) {
 
 TEST(IoError, DebugFormNamesTheVariantAndPayload) {
   EXPECT_EQ(IoError::download("a \"b\"").debug(), "Download(\"a \\\"b\\\"\")");
-  EXPECT_EQ(IoError(IoError::Core{CorvaneError::invalid_cycle_hour(24)}).debug(), "Core(InvalidCycleHour(24))");
+  EXPECT_EQ(IoError(IoError::Core{CorvaneError::invalid_cycle_hour(24)}).debug(),
+            "Core(InvalidCycleHour(24))");
   const FieldSelector selector = two_metre_temperature();
-  EXPECT_EQ(IoError(IoError::FieldNotFound{selector}).debug(), "FieldNotFound { selector: " + selector.debug() + " }");
+  EXPECT_EQ(IoError(IoError::FieldNotFound{selector}).debug(),
+            "FieldNotFound { selector: " + selector.debug() + " }");
 }
 
 }  // namespace

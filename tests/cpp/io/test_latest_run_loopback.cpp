@@ -52,7 +52,8 @@ TEST_F(LatestRunLoopback, NewestPublishedCycleOfTheDateOrTheDayBefore) {
 TEST_F(LatestRunLoopback, NothingPublishedEndsAfterTheBoundedSearch) {
   const auto latest = corvane_models::latest_available_run(ModelId::Hrrr, std::nullopt, kDate);
   ASSERT_FALSE(latest);
-  EXPECT_EQ(latest.error().message(), "no working source found for model 'hrrr' while probing latest availability");
+  EXPECT_EQ(latest.error().message(),
+            "no working source found for model 'hrrr' while probing latest availability");
   EXPECT_EQ(server.requests().size(), 2u * 24 * 4);
 }
 
@@ -65,8 +66,9 @@ TEST_F(LatestRunLoopback, AGivenSourceIsProbedAloneOnItsInventory) {
   ASSERT_EQ(requests.size(), 18u);  // 23z down to 06z
   for (const auto& r : requests) {
     EXPECT_EQ(r.method, "HEAD");
-    EXPECT_THAT(r.path, ::testing::AllOf(::testing::StartsWith(served_path("https://noaa-hrrr-bdp-pds.s3.amazonaws.com")),
-                                         ::testing::EndsWith(".grib2.idx")));
+    EXPECT_THAT(r.path, ::testing::AllOf(
+                            ::testing::StartsWith(served_path("https://noaa-hrrr-bdp-pds.s3.amazonaws.com")),
+                            ::testing::EndsWith(".grib2.idx")));
   }
 }
 
@@ -81,7 +83,9 @@ TEST_F(LatestRunLoopback, AllProductsMustComeFromOneSource) {
   // The repeated product is probed once per cycle and source.
   const std::string nomads_sfc = served_path(location(kDate, 12, SourceId::Nomads, "sfc").grib_url);
   const auto requests = server.requests();
-  EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [&](const auto& r) { return r.path == nomads_sfc; }), 1);
+  EXPECT_EQ(
+      std::count_if(requests.begin(), requests.end(), [&](const auto& r) { return r.path == nomads_sfc; }),
+      1);
 }
 
 TEST_F(LatestRunLoopback, RateLimitedNewestCycleIsNotPassedOver) {

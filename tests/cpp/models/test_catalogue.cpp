@@ -31,7 +31,8 @@ TEST(Catalogue, TwentyThreeEntriesInModelOrderWithPriorityOrderedSources) {
     for (std::size_t k = 0; k < catalog[i].sources.size(); ++k) {
       EXPECT_EQ(catalog[i].sources[k].priority, k + 1) << corvane_core::slug(catalog[i].id);
     }
-    EXPECT_EQ(catalog[i].runtime_family == corvane_models::RuntimeFamily::WrfNetcdfArchive, catalog[i].id == M::WrfGdex);
+    EXPECT_EQ(catalog[i].runtime_family == corvane_models::RuntimeFamily::WrfNetcdfArchive,
+              catalog[i].id == M::WrfGdex);
   }
   const auto& hrrr = corvane_models::model_catalog_entry(M::Hrrr);
   const auto& hrrr_ak = corvane_models::model_catalog_entry(M::HrrrAk);
@@ -123,41 +124,88 @@ TEST(Catalogue, SelectorGates) {
   const auto stddev = FieldProduct::of(FieldProduct::Kind::EnsembleStandardDeviation);
   const auto prob = FieldProduct::probability_of({});
   const std::vector<GateCase> cases = {
-      {"500 hPa height", sel(F::GeopotentialHeight, V::isobaric_hpa(500)), {M::Gfs, M::Hrrr, M::Aifs}, {M::Nbm, M::Rtma, M::Urma, M::Href}},
+      {"500 hPa height",
+       sel(F::GeopotentialHeight, V::isobaric_hpa(500)),
+       {M::Gfs, M::Hrrr, M::Aifs},
+       {M::Nbm, M::Rtma, M::Urma, M::Href}},
       {"400 hPa height", sel(F::GeopotentialHeight, V::isobaric_hpa(400)), {}, {M::Gfs}},
-      {"500 hPa height mean", sel(F::GeopotentialHeight, V::isobaric_hpa(500), mean), {M::Gefs, M::Href, M::Refs}, {M::Gfs, M::Aigefs, M::Sref}},
-      {"500 hPa height stddev", sel(F::GeopotentialHeight, V::isobaric_hpa(500), stddev), {M::Gefs, M::Aigefs, M::Hgefs}, {M::Href, M::Nbm}},
-      {"2 m temperature probability", sel(F::Temperature, V::height_above_ground_meters(2), prob), {M::Nbm, M::Sref, M::Href}, {M::Gefs}},
-      {"2 m temperature", sel(F::Temperature, V::height_above_ground_meters(2)), {M::Nbm, M::Rtma, M::Gfs}, {M::Href}},
+      {"500 hPa height mean",
+       sel(F::GeopotentialHeight, V::isobaric_hpa(500), mean),
+       {M::Gefs, M::Href, M::Refs},
+       {M::Gfs, M::Aigefs, M::Sref}},
+      {"500 hPa height stddev",
+       sel(F::GeopotentialHeight, V::isobaric_hpa(500), stddev),
+       {M::Gefs, M::Aigefs, M::Hgefs},
+       {M::Href, M::Nbm}},
+      {"2 m temperature probability",
+       sel(F::Temperature, V::height_above_ground_meters(2), prob),
+       {M::Nbm, M::Sref, M::Href},
+       {M::Gefs}},
+      {"2 m temperature",
+       sel(F::Temperature, V::height_above_ground_meters(2)),
+       {M::Nbm, M::Rtma, M::Gfs},
+       {M::Href}},
       {"dewpoint 700/500", sel(F::Dewpoint, V::isobaric_hpa(700)), {M::Gfs}, {M::Rtma}},
       {"dewpoint 500", sel(F::Dewpoint, V::isobaric_hpa(500)), {}, {M::Gfs, M::Hrrr}},
-      {"categorical snow", sel(F::CategoricalSnow, V::surface()), {M::Hrrr, M::Gdas, M::RrfsFireWx}, {M::Nam, M::Aifs}},
+      {"categorical snow",
+       sel(F::CategoricalSnow, V::surface()),
+       {M::Hrrr, M::Gdas, M::RrfsFireWx},
+       {M::Nam, M::Aifs}},
       {"land-sea mask", sel(F::LandSeaMask, V::surface()), {M::EcmwfOpenData}, {M::Aifs, M::Gfs}},
-      {"smoke 8 m", sel(F::SmokeMassDensity, V::height_above_ground_meters(8)), {M::Hrrr, M::HrrrAk}, {M::RrfsA}},
-      {"reflectivity 1000 m", sel(F::RadarReflectivity, V::height_above_ground_meters(1000)), {M::Hrrr, M::WrfGdex, M::Refs}, {M::Gfs, M::Href}},
-      {"UH 2000-5000 m", sel(F::UpdraftHelicity, V::height_above_ground_layer_meters(2000, 5000)), {M::Hrrr, M::WrfGdex}, {M::Gfs, M::Nam, M::Href}},
-      {"UH 2000-5000 m mean", sel(F::UpdraftHelicity, V::height_above_ground_layer_meters(2000, 5000), mean), {M::Href, M::Refs}, {M::Gefs, M::Hrrr}},
-      {"UH 0-3000 m", sel(F::UpdraftHelicity, V::height_above_ground_layer_meters(0, 3000)), {}, {M::Hrrr, M::WrfGdex}},
-      {"UH 0-3000 m mean", sel(F::UpdraftHelicity, V::height_above_ground_layer_meters(0, 3000), mean), {}, {M::Href}},
+      {"smoke 8 m",
+       sel(F::SmokeMassDensity, V::height_above_ground_meters(8)),
+       {M::Hrrr, M::HrrrAk},
+       {M::RrfsA}},
+      {"reflectivity 1000 m",
+       sel(F::RadarReflectivity, V::height_above_ground_meters(1000)),
+       {M::Hrrr, M::WrfGdex, M::Refs},
+       {M::Gfs, M::Href}},
+      {"UH 2000-5000 m",
+       sel(F::UpdraftHelicity, V::height_above_ground_layer_meters(2000, 5000)),
+       {M::Hrrr, M::WrfGdex},
+       {M::Gfs, M::Nam, M::Href}},
+      {"UH 2000-5000 m mean",
+       sel(F::UpdraftHelicity, V::height_above_ground_layer_meters(2000, 5000), mean),
+       {M::Href, M::Refs},
+       {M::Gefs, M::Hrrr}},
+      {"UH 0-3000 m",
+       sel(F::UpdraftHelicity, V::height_above_ground_layer_meters(0, 3000)),
+       {},
+       {M::Hrrr, M::WrfGdex}},
+      {"UH 0-3000 m mean",
+       sel(F::UpdraftHelicity, V::height_above_ground_layer_meters(0, 3000), mean),
+       {},
+       {M::Href}},
       {"hybrid pressure 1", sel(F::Pressure, V::hybrid_level(1)), {M::Hrrr}, {M::Rap}},
       {"hybrid pressure 50", sel(F::Pressure, V::hybrid_level(50)), {M::HrrrAk}, {M::Rap}},
       {"hybrid pressure 0", sel(F::Pressure, V::hybrid_level(0)), {}, {M::Hrrr}},
       {"hybrid pressure 51", sel(F::Pressure, V::hybrid_level(51)), {}, {M::Hrrr}},
-      {"composite reflectivity", sel(F::CompositeReflectivity, V::entire_atmosphere()), {M::RrfsPublic}, {M::Nam}},
+      {"composite reflectivity",
+       sel(F::CompositeReflectivity, V::entire_atmosphere()),
+       {M::RrfsPublic},
+       {M::Nam}},
       {"column smoke", sel(F::ColumnIntegratedSmoke, V::entire_atmosphere()), {M::Hrrr}, {M::Refs}},
-      {"precipitable water", sel(F::PrecipitableWater, V::entire_atmosphere()), {M::Aifs, M::Rtma}, {M::Href}},
+      {"precipitable water",
+       sel(F::PrecipitableWater, V::entire_atmosphere()),
+       {M::Aifs, M::Rtma},
+       {M::Href}},
       {"MSLP", sel(F::PressureReducedToMeanSeaLevel, V::mean_sea_level()), {M::Gfs}, {}},
       {"temperature at MSL", sel(F::Temperature, V::mean_sea_level()), {}, {M::Gfs}},
-      {"IR brightness", sel(F::SimulatedInfraredBrightnessTemperature, V::nominal_top()), {M::Hrrr}, {M::Gfs}},
+      {"IR brightness",
+       sel(F::SimulatedInfraredBrightnessTemperature, V::nominal_top()),
+       {M::Hrrr},
+       {M::Gfs}},
       {"10 m gust", sel(F::WindGust, V::height_above_ground_meters(10)), {M::Gfs}, {}},
       {"10 m temperature", sel(F::Temperature, V::height_above_ground_meters(10)), {}, {M::Gfs}},
   };
   for (const auto& c : cases) {
     for (auto m : c.supported) {
-      EXPECT_TRUE(corvane_models::selector_supported_for_model(c.selector, m)) << c.what << " / " << corvane_core::slug(m);
+      EXPECT_TRUE(corvane_models::selector_supported_for_model(c.selector, m))
+          << c.what << " / " << corvane_core::slug(m);
     }
     for (auto m : c.refused) {
-      EXPECT_FALSE(corvane_models::selector_supported_for_model(c.selector, m)) << c.what << " / " << corvane_core::slug(m);
+      EXPECT_FALSE(corvane_models::selector_supported_for_model(c.selector, m))
+          << c.what << " / " << corvane_core::slug(m);
     }
   }
 }

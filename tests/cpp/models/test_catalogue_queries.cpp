@@ -26,7 +26,9 @@ using corvane_core::SourceId;
 using fetch_test::ScopedEnv;
 using fetch_test::TempDir;
 
-void touch(const TempDir& root, const fs::path& relative) { fetch_test::write_file(root / relative.string(), "x"); }
+void touch(const TempDir& root, const fs::path& relative) {
+  fetch_test::write_file(root / relative.string(), "x");
+}
 
 ModelRunRequest aifs_request(std::uint16_t fh, std::string product = "oper") {
   return ModelRunRequest{ModelId::Aifs, CycleSpec{"20240101", 6}, fh, std::move(product)};
@@ -34,19 +36,23 @@ ModelRunRequest aifs_request(std::uint16_t fh, std::string product = "oper") {
 
 TEST(ListModelsJson, PrettyTextWithKeysInDeclarationOrder) {
   const std::string text = corvane_models::list_models_json();
-  EXPECT_TRUE(text.starts_with("[\n  {\n    \"id\": \"Hrrr\",\n    \"description\": \"HRRR 3 km CONUS rapid-refresh forecast\",\n"
-                               "    \"default_product\": \"sfc\",\n    \"cycle_hours_utc\": [\n      0,\n"))
+  EXPECT_TRUE(text.starts_with(
+      "[\n  {\n    \"id\": \"Hrrr\",\n    \"description\": \"HRRR 3 km CONUS rapid-refresh forecast\",\n"
+      "    \"default_product\": \"sfc\",\n    \"cycle_hours_utc\": [\n      0,\n"))
       << text.substr(0, 300);
   EXPECT_FALSE(text.ends_with("\n"));
-  EXPECT_NE(text.find("\"sources\": [\n      {\n        \"id\": \"Nomads\",\n        \"idx_available\": true,\n"
-                      "        \"priority\": 1,\n        \"max_age_hours\": 48,\n        \"notes\": \"Operational NOMADS feed\"\n"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find("\"sources\": [\n      {\n        \"id\": \"Nomads\",\n        \"idx_available\": true,\n"
+                "        \"priority\": 1,\n        \"max_age_hours\": 48,\n        \"notes\": \"Operational "
+                "NOMADS feed\"\n"),
+      std::string::npos);
   const auto models = nlohmann::ordered_json::parse(text);
   ASSERT_EQ(models.size(), 23u);
   std::vector<std::string> keys;
   for (const auto& [k, v] : models[0].items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "description", "default_product", "cycle_hours_utc",
-                                            "max_forecast_hour", "sources", "runtime_family", "ensemble_mode"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"id", "description", "default_product", "cycle_hours_utc",
+                                      "max_forecast_hour", "sources", "runtime_family", "ensemble_mode"}));
   EXPECT_EQ(models[22]["id"], "WrfGdex");
   EXPECT_EQ(models[22]["runtime_family"], "wrf_netcdf_archive");
   EXPECT_EQ(models[9]["max_forecast_hour"], 43848);
@@ -62,7 +68,8 @@ std::expected<std::string, std::string> resolve(ModelId model, const char* date,
 
 TEST(ResolveUrlsJson, CatalogueRefusalsCarryTheirDisplayText) {
   EXPECT_EQ(resolve(ModelId::Gefs, "20240101", 12, 7, "pgrb2ap5/gec00").error(),
-            "unsupported forecast hour '7' for model 'gefs' cycle '12z': GEFS pgrb2ap5 fields are expected every 3 hours "
+            "unsupported forecast hour '7' for model 'gefs' cycle '12z': GEFS pgrb2ap5 fields are expected "
+            "every 3 hours "
             "through f384");
   EXPECT_EQ(resolve(ModelId::Gdas, "20240101", 0, 6, "pgrb2.0p50").error(),
             "unsupported product 'pgrb2_0p50' for model 'gdas'");
@@ -84,7 +91,8 @@ TEST(ResolveUrlsJson, WrfWrittenAsOneGdexEntry) {
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(*out,
             "[\n  {\n    \"source\": \"Gdex\",\n    \"grib_url\": "
-            "\"https://tds.gdex.ucar.edu/thredds/fileServer/files/g/d612005/hist3D/202401/wrf3d_d01_2024-01-01_03:00:00.nc\",\n"
+            "\"https://tds.gdex.ucar.edu/thredds/fileServer/files/g/d612005/hist3D/202401/"
+            "wrf3d_d01_2024-01-01_03:00:00.nc\",\n"
             "    \"idx_url\": null\n  }\n]");
 }
 
@@ -114,7 +122,8 @@ TEST(ArchiveProbe, SourceAndRootRefusals) {
   ScopedEnv inference("CORVANE_AIFS_INFERENCE_ARCHIVE", std::nullopt);
   const auto request = aifs_request(12);
   EXPECT_EQ(corvane_models::probe_archive(request, std::nullopt).error(),
-            "earth2 archive error: aifs local AIFS NetCDF reads require --source aifs-inference or --source earth2-archive");
+            "earth2 archive error: aifs local AIFS NetCDF reads require --source aifs-inference or --source "
+            "earth2-archive");
   EXPECT_EQ(corvane_models::probe_archive(request, SourceId::Nomads).error(),
             "earth2 archive error: aifs is local-archive only; requested source nomads");
   EXPECT_EQ(corvane_models::probe_archive(request, SourceId::AifsInference).error(),

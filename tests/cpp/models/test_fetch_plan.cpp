@@ -29,7 +29,8 @@ std::string group(std::string_view title, std::string_view reason_after_title) {
 }
 
 TEST(FetchPlan, UnknownRecipeRepeatsTheSlugAsWritten) {
-  for (std::string_view slug : {"Nope-Recipe", "", "  ", "500mb__height_winds", "300mb_vorticity_height_winds"}) {
+  for (std::string_view slug :
+       {"Nope-Recipe", "", "  ", "500mb__height_winds", "300mb_vorticity_height_winds"}) {
     const auto plan = plot_recipe_fetch_plan(slug, M::Hrrr);
     ASSERT_FALSE(plan) << slug;
     EXPECT_EQ(plan.error().kind(), ModelError::Kind::UnknownPlotRecipe);
@@ -51,8 +52,11 @@ TEST(FetchPlan, BlockerTexts) {
   const std::string kHrefOnly =
       "; HREF support is currently limited to explicit `href_sprd_*`, `href_prob_*`, and "
       "`href_mean_*` ensprod recipes";
-  const std::string kAifsSelector = " is not yet supported for model 'aifs' by the corvane registry/extractor path";
-  const std::string kTcc = " is not present in the current Earth2Archive AIFS NetCDF schema; total cloud cover is available as tcc";
+  const std::string kAifsSelector =
+      " is not yet supported for model 'aifs' by the corvane registry/extractor path";
+  const std::string kTcc =
+      " is not present in the current Earth2Archive AIFS NetCDF schema; total cloud cover is available as "
+      "tcc";
   const RefusalCase cases[] = {
       // 1-9: ensemble families routed to another model, HREF's own limit.
       {"href_mean_2m_temperature", M::Gfs,
@@ -130,7 +134,8 @@ TEST(FetchPlan, BlockerTexts) {
        group("Probability of Precipitation",
              " is only verified for NBM core APCP probability fields right now; add a model-specific "
              "idx/GRIB signature test before exposing it for 'gfs'")},
-      {"visibility", M::Aifs, group("Visibility", " is not present in the current Earth2Archive AIFS NetCDF schema")},
+      {"visibility", M::Aifs,
+       group("Visibility", " is not present in the current Earth2Archive AIFS NetCDF schema")},
       {"visibility", M::WrfGdex,
        "Visibility: Visibility is not part of the current WRF/GDEX one-off path; no verified wrfout "
        "visibility field is wired yet"},
@@ -301,14 +306,22 @@ TEST(FetchPlan, ProductChoice) {
   const PlanCase cases[] = {
       {"1km_reflectivity", M::Hrrr, "nat", {"radar_reflectivity_1km_agl"}},
       {"cloud_cover_levels", M::Hrrr, "sfc", {"low_cloud_cover", "middle_cloud_cover", "high_cloud_cover"}},
-      {"precipitation_type", M::Hrrr, "sfc",
+      {"precipitation_type",
+       M::Hrrr,
+       "sfc",
        {"categorical_rain", "categorical_freezing_rain", "categorical_ice_pellets", "categorical_snow"}},
       {"200mb_height_winds", M::Hrrr, "prs", {"height_200mb", "u_200mb", "v_200mb"}},
       {"smoke_column", M::HrrrAk, "nat", {"column_integrated_smoke"}},
-      {"mslp_10m_winds", M::Gfs, "pgrb2.0p25", {"pressure_reduced_to_mean_sea_level", "u_10m_agl", "v_10m_agl"}},
+      {"mslp_10m_winds",
+       M::Gfs,
+       "pgrb2.0p25",
+       {"pressure_reduced_to_mean_sea_level", "u_10m_agl", "v_10m_agl"}},
       {"500mb_height_winds", M::Gdas, "pgrb2.0p25", {"height_500mb", "u_500mb", "v_500mb"}},
       {"nbm_qmd_2m_temperature_mean", M::Gefs, "pgrb2ap5/geavg", {"qmd_temperature_2m_agl_mean"}},
-      {"gefs_spr_mslp_stddev", M::Gefs, "pgrb2ap5/gespr", {"gefs_spread_pressure_reduced_to_mean_sea_level_stddev"}},
+      {"gefs_spr_mslp_stddev",
+       M::Gefs,
+       "pgrb2ap5/gespr",
+       {"gefs_spread_pressure_reduced_to_mean_sea_level_stddev"}},
       {"2m_temperature", M::Gefs, "pgrb2ap5/gec00", {"temperature_2m_agl"}},
       {"2m_temperature", M::Aigfs, "sfc", {"temperature_2m_agl"}},
       {"500mb_height_winds", M::Aigfs, "pres", {"height_500mb", "u_500mb", "v_500mb"}},
@@ -322,10 +335,14 @@ TEST(FetchPlan, ProductChoice) {
       {"2m_dewpoint", M::Nam, "awip12", {"dewpoint_2m_agl"}},
       {"2m_dewpoint", M::Hiresw, "arw_2p5km/conus", {"dewpoint_2m_agl"}},
       {"href_mean_500mb_height", M::Href, "ensprod/conus/mean", {"href_mean_height_500mb"}},
-      {"href_prob_uh_2to5km_above_75", M::Href, "ensprod/conus/prob",
+      {"href_prob_uh_2to5km_above_75",
+       M::Href,
+       "ensprod/conus/prob",
        {"href_probability_updraft_helicity_2to5km_gt_75"}},
       {"href_sprd_2m_dewpoint", M::Href, "ensprod/conus/sprd", {"href_spread_dewpoint_2m_agl"}},
-      {"sref_prob_850mb_temperature_below_273k", M::Sref, "ensprod/pgrb212/prob_3hrly",
+      {"sref_prob_850mb_temperature_below_273k",
+       M::Sref,
+       "ensprod/pgrb212/prob_3hrly",
        {"sref_probability_temperature_850mb_lt_273k"}},
       {"2m_temperature", M::Sref, "arw/ctl/pgrb132", {"temperature_2m_agl"}},
       {"2m_temperature", M::Rtma, "2dvaranl_ndfd", {"temperature_2m_agl"}},
@@ -345,10 +362,16 @@ TEST(FetchPlan, ProductChoice) {
       // WRF: the first matching rule wins.
       {"composite_reflectivity", M::WrfGdex, "d612005-hist2d", {"composite_reflectivity"}},
       {"1km_reflectivity", M::WrfGdex, "d612005-hist2d", {"radar_reflectivity_1km_agl"}},
-      {"composite_reflectivity_uh", M::WrfGdex, "d612005-hist3d", {"composite_reflectivity", "updraft_helicity"}},
+      {"composite_reflectivity_uh",
+       M::WrfGdex,
+       "d612005-hist3d",
+       {"composite_reflectivity", "updraft_helicity"}},
       {"uh_2to5km", M::WrfGdex, "d612005-hist3d", {"updraft_helicity"}},
       {"cloud_cover", M::WrfGdex, "d612005-hist3d", {"total_cloud_cover"}},
-      {"cloud_cover_levels", M::WrfGdex, "d612005-hist3d", {"low_cloud_cover", "middle_cloud_cover", "high_cloud_cover"}},
+      {"cloud_cover_levels",
+       M::WrfGdex,
+       "d612005-hist3d",
+       {"low_cloud_cover", "middle_cloud_cover", "high_cloud_cover"}},
       {"2m_temperature", M::WrfGdex, "d612005-hist2d", {"temperature_2m_agl"}},
       {"precipitable_water", M::WrfGdex, "d612005-hist2d", {"precipitable_water"}},
       {"500mb_height_winds", M::WrfGdex, "d612005-hist3d", {"height_500mb", "u_500mb", "v_500mb"}},
@@ -386,18 +409,23 @@ TEST(FetchPlan, IdxPatternsInFieldOrderEachOnce) {
     std::vector<std::string_view> patterns;
   };
   const Case cases[] = {
-      {"2m_relative_humidity_10m_winds", M::Hrrr,
+      {"2m_relative_humidity_10m_winds",
+       M::Hrrr,
        {"RH:2 m above ground", "PRMSL:mean sea level", "MSLMA:mean sea level", "MSLET:mean sea level",
         "UGRD:10 m above ground", "VGRD:10 m above ground"}},
-      {"mslp_10m_winds", M::Gfs,
+      {"mslp_10m_winds",
+       M::Gfs,
        {"PRMSL:mean sea level", "MSLMA:mean sea level", "MSLET:mean sea level", "UGRD:10 m above ground",
         "VGRD:10 m above ground"}},
       // Flags set, patterns still available.
-      {"2m_relative_humidity_10m_winds", M::EcmwfOpenData,
+      {"2m_relative_humidity_10m_winds",
+       M::EcmwfOpenData,
        {"RH:2 m above ground", "PRMSL:mean sea level", "MSLMA:mean sea level", "MSLET:mean sea level",
         "UGRD:10 m above ground", "VGRD:10 m above ground"}},
       {"gefs_avg_500mb_height_winds", M::Gefs, {"HGT:500 mb", "UGRD:500 mb", "VGRD:500 mb"}},
-      {"precipitation_type", M::Gfs, {"CRAIN:surface", "CFRZR:surface", "FRZR:surface", "CICEP:surface", "CSNOW:surface"}},
+      {"precipitation_type",
+       M::Gfs,
+       {"CRAIN:surface", "CFRZR:surface", "FRZR:surface", "CICEP:surface", "CSNOW:surface"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.slug);
@@ -417,11 +445,14 @@ TEST(ModelSupport, DirectRecipeSlugs) {
                                       "500mb_height_winds"}));
   EXPECT_EQ(supported_direct_recipe_slugs(M::HrrrAk), hrrr);
 
-  const std::vector<std::string> surface_only = {
-      "2m_relative_humidity", "2m_relative_humidity_10m_winds", "2m_temperature", "2m_temperature_10m_winds",
-      "2m_dewpoint",          "2m_dewpoint_10m_winds",          "mslp_10m_winds", "10m_wind_gusts",
-      "precipitable_water",   "cloud_cover",                    "low_cloud_cover", "middle_cloud_cover",
-      "high_cloud_cover",     "cloud_cover_levels",             "visibility",     "total_qpf"};
+  const std::vector<std::string> surface_only = {"2m_relative_humidity", "2m_relative_humidity_10m_winds",
+                                                 "2m_temperature",       "2m_temperature_10m_winds",
+                                                 "2m_dewpoint",          "2m_dewpoint_10m_winds",
+                                                 "mslp_10m_winds",       "10m_wind_gusts",
+                                                 "precipitable_water",   "cloud_cover",
+                                                 "low_cloud_cover",      "middle_cloud_cover",
+                                                 "high_cloud_cover",     "cloud_cover_levels",
+                                                 "visibility",           "total_qpf"};
   EXPECT_EQ(supported_direct_recipe_slugs(M::Rtma), surface_only);
   EXPECT_EQ(supported_direct_recipe_slugs(M::Urma), surface_only);
   auto nbm = surface_only;
@@ -438,16 +469,18 @@ TEST(ModelSupport, DirectRecipeSlugs) {
     for (const std::string& s : slugs) {
       EXPECT_FALSE(has_ensemble_recipe_prefix(s)) << s;
       const auto table = plot_recipe_table();
-      const auto pos = std::find_if(table.begin(), table.end(), [&](const PlotRecipe& r) { return r.slug == s; }) -
-                       table.begin();
+      const auto pos =
+          std::find_if(table.begin(), table.end(), [&](const PlotRecipe& r) { return r.slug == s; }) -
+          table.begin();
       EXPECT_GT(pos, last) << s;
       last = pos;
     }
-    for (std::string_view never : {"1h_qpf", "lightning_flash_density", "2m_theta_e_10m_winds",
-                                   "2m_heat_index", "2m_wind_chill"}) {
+    for (std::string_view never :
+         {"1h_qpf", "lightning_flash_density", "2m_theta_e_10m_winds", "2m_heat_index", "2m_wind_chill"}) {
       EXPECT_EQ(std::count(slugs.begin(), slugs.end(), never), 0) << never;
     }
-    EXPECT_EQ(std::count(slugs.begin(), slugs.end(), "probability_of_precipitation"), model == M::Nbm ? 1 : 0);
+    EXPECT_EQ(std::count(slugs.begin(), slugs.end(), "probability_of_precipitation"),
+              model == M::Nbm ? 1 : 0);
   }
 }
 

@@ -32,7 +32,8 @@ TEST(CycleDateRollbackCandidates, DateThenThePreviousCalendarDay) {
       {"2024030", {"2024030"}},
       {"", {""}},
   };
-  for (const auto& c : cases) EXPECT_EQ(corvane_models::cycle_date_rollback_candidates(c.date), c.candidates) << c.date;
+  for (const auto& c : cases)
+    EXPECT_EQ(corvane_models::cycle_date_rollback_candidates(c.date), c.candidates) << c.date;
 }
 
 // Every one of these is refused before the first request: the probes are pointed at a port where
@@ -49,23 +50,25 @@ TEST(LatestAvailableRun, NoCycleToProbeMeansNoAvailableRunAtOnce) {
       {ModelId::Hrrr, SourceId::Ecmwf, "20240301", std::nullopt},
       {ModelId::Href, std::nullopt, "20240301", std::nullopt},  // catalogue hours start at 1
       {ModelId::Nbm, std::nullopt, "20240301", std::nullopt},
-      {ModelId::Hrrr, std::nullopt, "20240301", 1000},  // refused by the run-request limit
-      {ModelId::Gfs, std::nullopt, "20240301", 385},    // listed by no cycle
+      {ModelId::Hrrr, std::nullopt, "20240301", 1000},                     // refused by the run-request limit
+      {ModelId::Gfs, std::nullopt, "20240301", 385},                       // listed by no cycle
       {ModelId::Aifs, SourceId::AifsInference, "20240301", std::nullopt},  // archive locations are no URLs
   };
   for (const auto& c : cases) {
-    const auto latest = c.forecast_hour
-                            ? corvane_models::latest_available_run_at_forecast_hour(c.model, c.source, c.date, *c.forecast_hour)
-                            : corvane_models::latest_available_run(c.model, c.source, c.date);
+    const auto latest = c.forecast_hour ? corvane_models::latest_available_run_at_forecast_hour(
+                                              c.model, c.source, c.date, *c.forecast_hour)
+                                        : corvane_models::latest_available_run(c.model, c.source, c.date);
     ASSERT_FALSE(latest) << c.date;
-    EXPECT_EQ(latest.error().message(),
-              fmt::format("no working source found for model '{}' while probing latest availability", c.model));
+    EXPECT_EQ(
+        latest.error().message(),
+        fmt::format("no working source found for model '{}' while probing latest availability", c.model));
   }
 }
 
 TEST(AvailabilityProbe, ArchivePseudoUrlsAreMissingWithoutARequest) {
   const auto agent = corvane_models::build_agent();
-  const corvane_models::ResolvedUrl archive{SourceId::Earth2Archive, "earth2-archive://aifs/20240301/00/f000", std::nullopt};
+  const corvane_models::ResolvedUrl archive{SourceId::Earth2Archive, "earth2-archive://aifs/20240301/00/f000",
+                                            std::nullopt};
   const auto outcome = corvane_models::availability_probe(agent, archive);
   EXPECT_EQ(outcome.answer, corvane_models::ProbeAnswer::Missing);
   EXPECT_FALSE(corvane_models::availability_probe_ok(agent, archive));

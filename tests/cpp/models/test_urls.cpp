@@ -44,8 +44,8 @@ struct UrlCase {
 };
 
 void PrintTo(const UrlCase& c, std::ostream* os) {
-  *os << corvane_core::slug(c.model) << " " << c.date << " " << int(c.hour) << "z f" << c.fh << " '" << c.product
-      << "' " << corvane_core::slug(c.source);
+  *os << corvane_core::slug(c.model) << " " << c.date << " " << int(c.hour) << "z f" << c.fh << " '"
+      << c.product << "' " << corvane_core::slug(c.source);
 }
 
 std::string expected_url(const UrlCase& c) {
@@ -57,7 +57,8 @@ class UrlRules : public ::testing::TestWithParam<UrlCase> {};
 
 TEST_P(UrlRules, BuildsExactUrl) {
   const auto& c = GetParam();
-  const auto built = corvane_models::build_grib_url(c.source, request(c.model, c.date, c.hour, c.fh, c.product));
+  const auto built =
+      corvane_models::build_grib_url(c.source, request(c.model, c.date, c.hour, c.fh, c.product));
   ASSERT_TRUE(built.has_value()) << built.error().message();
   EXPECT_EQ(*built, expected_url(c));
 }
@@ -171,7 +172,8 @@ class UrlRefusals : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(UrlRefusals, ChecksInTheModelsOrder) {
   const auto& c = GetParam();
-  const auto built = corvane_models::build_grib_url(c.source, request(c.model, "20240101", c.hour, c.fh, c.product));
+  const auto built =
+      corvane_models::build_grib_url(c.source, request(c.model, "20240101", c.hour, c.fh, c.product));
   EXPECT_EQ(built ? *built : built.error().message(), c.outcome);
 }
 
@@ -226,7 +228,8 @@ INSTANTIATE_TEST_SUITE_P(PerModel, UrlRefusals, ::testing::Values(
 // clang-format on
 
 TEST(UrlRules, WrfRolloverPastYear9999IsRefused) {
-  const auto built = corvane_models::build_grib_url(S::Gdex, request(M::WrfGdex, "99991231", 22, 5, "d612005"));
+  const auto built =
+      corvane_models::build_grib_url(S::Gdex, request(M::WrfGdex, "99991231", 22, 5, "d612005"));
   ASSERT_FALSE(built.has_value());
   EXPECT_EQ(built.error().message(),
             "unsupported forecast hour '5' for model 'wrf' cycle '22z': wrfout archive timestamp rollover "
@@ -234,8 +237,10 @@ TEST(UrlRules, WrfRolloverPastYear9999IsRefused) {
 }
 
 TEST(UrlRules, WrfDateThatIsNotEightDigitsIsRefusedWhenAdvanced) {
-  EXPECT_FALSE(corvane_models::build_grib_url(S::Gdex, request(M::WrfGdex, "2024011", 23, 1, "d612005")).has_value());
-  EXPECT_TRUE(corvane_models::build_grib_url(S::Gdex, request(M::WrfGdex, "2024011", 0, 1, "d612005")).has_value());
+  EXPECT_FALSE(
+      corvane_models::build_grib_url(S::Gdex, request(M::WrfGdex, "2024011", 23, 1, "d612005")).has_value());
+  EXPECT_TRUE(
+      corvane_models::build_grib_url(S::Gdex, request(M::WrfGdex, "2024011", 0, 1, "d612005")).has_value());
 }
 
 TEST(NormalizeToken, TrimsLowersAndReplacesSeparators) {
@@ -295,9 +300,10 @@ TEST(ResolveUrls, ErrorsOfSingleSourcesAreHiddenOnceOneResolves) {
 TEST(ResolveUrls, FirstErrorWinsWhenNothingResolves) {
   const auto gefs = corvane_models::resolve_urls(request(M::Gefs, "20240101", 12, 7, "pgrb2ap5/gec00"));
   ASSERT_FALSE(gefs.has_value());
-  EXPECT_EQ(gefs.error().message(),
-            "unsupported forecast hour '7' for model 'gefs' cycle '12z': GEFS pgrb2ap5 fields are expected every 3 "
-            "hours through f384");
+  EXPECT_EQ(
+      gefs.error().message(),
+      "unsupported forecast hour '7' for model 'gefs' cycle '12z': GEFS pgrb2ap5 fields are expected every 3 "
+      "hours through f384");
   const auto gdas = corvane_models::resolve_urls(request(M::Gdas, "20240101", 0, 6, "pgrb2.0p50"));
   ASSERT_FALSE(gdas.has_value());
   EXPECT_EQ(gdas.error().message(), "unsupported product 'pgrb2_0p50' for model 'gdas'");
@@ -331,7 +337,8 @@ TEST(ResolveUrls, EveryCatalogueSourceResolvesTheDefaultProduct) {
 }
 
 TEST(Endpoints, NomadsBaseCarriesTheNomadsHost) {
-  EXPECT_EQ(corvane_models::endpoint_base(Endpoint::Nomads), std::string("https://") + std::string(corvane_models::kNomadsHost));
+  EXPECT_EQ(corvane_models::endpoint_base(Endpoint::Nomads),
+            std::string("https://") + std::string(corvane_models::kNomadsHost));
 }
 
 }  // namespace
