@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <cerrno>
 #include <new>
 #include <system_error>
 
+#include "core/atomic_file.hpp"
 #include "fetch/error.hpp"
 #include "fetch/util.hpp"
 
@@ -51,10 +51,6 @@ std::string quoted_path(const fs::path& path) {
   }
   out += '"';
   return out;
-}
-
-std::error_code last_error() {
-  return {errno, std::system_category()};
 }
 
 }  // namespace
@@ -124,41 +120,10 @@ void DiskCache::put(std::string_view key, std::span<const std::uint8_t> bytes) c
   }
   // Written beside the target, flushed and renamed over it, so a reader never takes a
   // half-written body for a hit.
-  static std::atomic<unsigned> counter{0};
-  const fs::path tmp =
-      dir / fmt::format(".{}.tmp-{}-{}", path.filename().native(), static_cast<long>(::getpid()), counter++);
-  const auto fail = [&](std::error_code err) {
-    ::unlink(tmp.c_str());
+  if (const std::error_code err =
+          corvane_core::write_file_atomic(path, bytes, {.fsync = true, .mode = 0666})) {
     detail::write_stderr(
         fmt::format("atmocalc cache: failed to write {}: {}\n", quoted_path(path), os_error_text(err)));
-  };
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    fail(last_error());
-    return;
-  }
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::error_code err = n < 0 ? last_error() : std::make_error_code(std::errc::io_error);
-      ::close(fd);
-      fail(err);
-      return;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  while (::fsync(fd) != 0) {
-    if (errno == EINTR) continue;
-    const std::error_code err = last_error();
-    ::close(fd);
-    fail(err);
-    return;
-  }
-  if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    fail(last_error());
-    return;
   }
 }
 

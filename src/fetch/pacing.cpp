@@ -1,4 +1,3 @@
-#include "core/text.hpp"
 #include "fetch/pacing.hpp"
 
 #include <fcntl.h>
@@ -14,6 +13,8 @@
 #include <system_error>
 #include <thread>
 
+#include "core/atomic_file.hpp"
+#include "core/text.hpp"
 #include "fetch/url_text.hpp"
 #include "fetch/util.hpp"
 
@@ -155,12 +156,6 @@ fs::path nomads_lock_path(const fs::path& state_path) {
   return p;
 }
 
-fs::path nomads_temp_path(const fs::path& state_path) {
-  fs::path p = state_path;
-  p.replace_extension("tmp");
-  return p;
-}
-
 NomadsRateState parse_nomads_state(std::string_view text) {
   NomadsRateState state;
   while (!text.empty()) {
@@ -188,18 +183,12 @@ void write_nomads_state(const fs::path& state_path, NomadsMillis last_request_ms
                         NomadsMillis cooldown_until_ms) {
   std::error_code ec;
   if (state_path.has_parent_path()) fs::create_directories(state_path.parent_path(), ec);
-  const fs::path tmp = nomads_temp_path(state_path);
   const std::string text =
       fmt::format("last_request_ms={}\ncooldown_until_ms={}\n", detail::u128_to_string(last_request_ms),
                   detail::u128_to_string(cooldown_until_ms));
-  // The state usually lives in the shared temporary folder: never write through a name another
-  // user may have planted (a symlink or a hard link); make a fresh file of our own instead.
-  ::unlink(tmp.c_str());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  const bool ok = write_all(fd, text);
-  ::close(fd);
-  if (!ok || ::rename(tmp.c_str(), state_path.c_str()) != 0) ::unlink(tmp.c_str());
+  // The state usually lives in the shared temporary folder: the write never goes through a name
+  // another user may have planted, and readers see the old or the new complete file.
+  (void)corvane_core::write_file_atomic(state_path, text, {.fsync = false, .mode = 0666});
 }
 
 std::optional<NomadsRateLock> acquire_nomads_rate_lock(const fs::path& state_path) {

@@ -69,9 +69,8 @@ void write_nomads_state(const std::filesystem::path& state_path, NomadsMillis la
                         NomadsMillis cooldown_until_ms);
 std::optional<NomadsRateLock> acquire_nomads_rate_lock(const std::filesystem::path& state_path);
 
-// Companion files of the state file.
+// Companion file of the state file: the state path with the extension "lock".
 std::filesystem::path nomads_lock_path(const std::filesystem::path& state_path);
-std::filesystem::path nomads_temp_path(const std::filesystem::path& state_path);
 
 // One request log line, line feed included.
 std::string nomads_log_line(std::uint64_t ts_ms, long pid, std::string_view url, std::string_view kind,

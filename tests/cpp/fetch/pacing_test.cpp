@@ -67,7 +67,6 @@ TEST(FetchNomadsState, TolerantReader) {
 
 TEST(FetchNomadsState, CompanionPathsAndDefaultLocation) {
   EXPECT_EQ(nomads_lock_path("/t/corvane_nomads_rate_limit.state"), "/t/corvane_nomads_rate_limit.lock");
-  EXPECT_EQ(nomads_temp_path("/t/a.b.state"), "/t/a.b.tmp");
   EXPECT_EQ(nomads_lock_path("/t/noext"), "/t/noext.lock");
   ScopedEnv state("CORVANE_NOMADS_RATE_STATE", std::nullopt);
   {
@@ -91,7 +90,10 @@ TEST_F(FetchPacingTest, FirstRequestPassesAndRecordsItsTime) {
   EXPECT_GE(last, before);
   EXPECT_LE(last, detail::wall_clock_ms());
   EXPECT_FALSE(std::filesystem::exists(nomads_lock_path(state)));
-  EXPECT_FALSE(std::filesystem::exists(nomads_temp_path(state)));
+  // Nothing but the state file is left in its folder (no lock, no temporary).
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(state.parent_path())) ++files;
+  EXPECT_EQ(files, 1u);
 }
 
 TEST_F(FetchPacingTest, SecondRequestWaitsTheMinimumInterval) {
@@ -240,11 +242,14 @@ TEST_F(FetchPacingTest, UncreatableLockDoesNotHangForever) {
 TEST_F(FetchPacingTest, StateWriteNeverFollowsAPlantedLink) {
   const auto victim = dir / "victim.txt";
   write_file(victim, "precious");
-  ASSERT_EQ(::symlink(victim.c_str(), nomads_temp_path(state).c_str()), 0);
+  // Links planted at the state path and at a likely temporary name: neither is written through.
+  const auto planted = state.parent_path() / "corvane.tmp";
+  ASSERT_EQ(::symlink(victim.c_str(), planted.c_str()), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), state.c_str()), 0);
   write_nomads_state(state, 5, 6);
   EXPECT_EQ(read_file(victim), "precious");
+  EXPECT_FALSE(std::filesystem::is_symlink(state));
   EXPECT_EQ(read_file(state), "last_request_ms=5\ncooldown_until_ms=6\n");
-  EXPECT_FALSE(std::filesystem::exists(nomads_temp_path(state)));
 }
 
 TEST(FetchNomadsLog, LinesAreValidJson) {
