@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/calendar.hpp"
+#include "core/overloaded.hpp"
 #include "core/text.hpp"
 
 namespace corvane_core {
@@ -198,130 +199,69 @@ void request_from_json(const Json& j, ModelRunRequest& v) {
 // ---------------------------------------------------------------------------------------------
 // CorvaneError
 
-CorvaneError CorvaneError::invalid_grid_shape(std::size_t nx, std::size_t ny) {
-  CorvaneError e(Kind::InvalidGridShape);
-  e.a_ = nx;
-  e.b_ = ny;
-  return e;
-}
-CorvaneError CorvaneError::invalid_field_data_length(std::size_t expected, std::size_t actual) {
-  CorvaneError e(Kind::InvalidFieldDataLength);
-  e.a_ = expected;
-  e.b_ = actual;
-  return e;
-}
-CorvaneError CorvaneError::unknown_model(std::string text) {
-  CorvaneError e(Kind::UnknownModel);
-  e.text_ = std::move(text);
-  return e;
-}
-CorvaneError CorvaneError::unknown_source(std::string text) {
-  CorvaneError e(Kind::UnknownSource);
-  e.text_ = std::move(text);
-  return e;
-}
-CorvaneError CorvaneError::invalid_cycle_date(std::string text) {
-  CorvaneError e(Kind::InvalidCycleDate);
-  e.text_ = std::move(text);
-  return e;
-}
-CorvaneError CorvaneError::invalid_cycle_hour(std::uint8_t hour) {
-  CorvaneError e(Kind::InvalidCycleHour);
-  e.a_ = hour;
-  return e;
-}
-CorvaneError CorvaneError::invalid_time_stamp(std::string text) {
-  CorvaneError e(Kind::InvalidTimeStamp);
-  e.text_ = std::move(text);
-  return e;
-}
-CorvaneError CorvaneError::invalid_forecast_hour(std::uint16_t forecast_hour) {
-  CorvaneError e(Kind::InvalidForecastHour);
-  e.a_ = forecast_hour;
-  return e;
-}
-CorvaneError CorvaneError::empty_pressure_levels() {
-  return CorvaneError(Kind::EmptyPressureLevels);
-}
-CorvaneError CorvaneError::invalid_pressure_level(std::size_t index, float value) {
-  CorvaneError e(Kind::InvalidPressureLevel);
-  e.a_ = index;
-  e.f_ = value;
-  return e;
-}
-CorvaneError CorvaneError::empty_hybrid_levels() {
-  return CorvaneError(Kind::EmptyHybridLevels);
-}
-CorvaneError CorvaneError::invalid_hybrid_level(std::size_t index, std::uint16_t value) {
-  CorvaneError e(Kind::InvalidHybridLevel);
-  e.a_ = index;
-  e.b_ = value;
-  return e;
-}
-
 std::string_view CorvaneError::variant_name() const {
   static constexpr std::string_view kNames[] = {
       "InvalidGridShape",    "InvalidFieldDataLength", "UnknownModel",      "UnknownSource",
       "InvalidCycleDate",    "InvalidCycleHour",       "InvalidTimeStamp",  "InvalidForecastHour",
       "EmptyPressureLevels", "InvalidPressureLevel",   "EmptyHybridLevels", "InvalidHybridLevel",
   };
-  return kNames[static_cast<std::size_t>(kind_)];
+  return kNames[index()];
 }
 
 std::string CorvaneError::message() const {
-  switch (kind_) {
-    case Kind::InvalidGridShape:
-      return fmt::format("invalid grid shape: nx={}, ny={}", a_, b_);
-    case Kind::InvalidFieldDataLength:
-      return fmt::format("invalid field data length: expected {}, got {}", a_, b_);
-    case Kind::UnknownModel:
-      return fmt::format("unknown model '{}'", text_);
-    case Kind::UnknownSource:
-      return fmt::format("unknown source '{}'", text_);
-    case Kind::InvalidCycleDate:
-      return fmt::format("invalid cycle date '{}', expected YYYYMMDD", text_);
-    case Kind::InvalidCycleHour:
-      return fmt::format("invalid cycle hour {}, expected 0..23", a_);
-    case Kind::InvalidTimeStamp:
-      return fmt::format("invalid UTC timestamp '{}', expected YYYY-MM-DDTHH:MM:SSZ", text_);
-    case Kind::InvalidForecastHour:
-      return fmt::format("invalid forecast hour {}", a_);
-    case Kind::EmptyPressureLevels:
-      return "pressure-level volume requires at least one level";
-    case Kind::InvalidPressureLevel:
-      return fmt::format("invalid pressure level at index {}: {}", a_, format_f32_plain(f_));
-    case Kind::EmptyHybridLevels:
-      return "hybrid-level volume requires at least one level";
-    case Kind::InvalidHybridLevel:
-      return fmt::format("invalid hybrid level at index {}: {}", a_, b_);
-  }
-  return {};
+  using namespace core_error;
+  return visit(Overloaded{
+      [](const InvalidGridShape& e) { return fmt::format("invalid grid shape: nx={}, ny={}", e.nx, e.ny); },
+      [](const InvalidFieldDataLength& e) {
+        return fmt::format("invalid field data length: expected {}, got {}", e.expected, e.actual);
+      },
+      [](const UnknownModel& e) { return fmt::format("unknown model '{}'", e.text); },
+      [](const UnknownSource& e) { return fmt::format("unknown source '{}'", e.text); },
+      [](const InvalidCycleDate& e) {
+        return fmt::format("invalid cycle date '{}', expected YYYYMMDD", e.text);
+      },
+      [](const InvalidCycleHour& e) { return fmt::format("invalid cycle hour {}, expected 0..23", e.hour); },
+      [](const InvalidTimeStamp& e) {
+        return fmt::format("invalid UTC timestamp '{}', expected YYYY-MM-DDTHH:MM:SSZ", e.text);
+      },
+      [](const InvalidForecastHour& e) { return fmt::format("invalid forecast hour {}", e.forecast_hour); },
+      [](const EmptyPressureLevels&) {
+        return std::string("pressure-level volume requires at least one level");
+      },
+      [](const InvalidPressureLevel& e) {
+        return fmt::format("invalid pressure level at index {}: {}", e.index, format_f32_plain(e.value));
+      },
+      [](const EmptyHybridLevels&) { return std::string("hybrid-level volume requires at least one level"); },
+      [](const InvalidHybridLevel& e) {
+        return fmt::format("invalid hybrid level at index {}: {}", e.index, e.value);
+      },
+  });
 }
 
 std::string CorvaneError::debug() const {
+  using namespace core_error;
   const auto name = variant_name();
-  switch (kind_) {
-    case Kind::InvalidGridShape:
-      return fmt::format("{} {{ nx: {}, ny: {} }}", name, a_, b_);
-    case Kind::InvalidFieldDataLength:
-      return fmt::format("{} {{ expected: {}, actual: {} }}", name, a_, b_);
-    case Kind::UnknownModel:
-    case Kind::UnknownSource:
-    case Kind::InvalidCycleDate:
-    case Kind::InvalidTimeStamp:
-      return fmt::format("{}({})", name, debug_quote(text_));
-    case Kind::InvalidCycleHour:
-    case Kind::InvalidForecastHour:
-      return fmt::format("{}({})", name, a_);
-    case Kind::EmptyPressureLevels:
-    case Kind::EmptyHybridLevels:
-      return std::string(name);
-    case Kind::InvalidPressureLevel:
-      return fmt::format("{} {{ index: {}, value: {} }}", name, a_, format_f32_debug(f_));
-    case Kind::InvalidHybridLevel:
-      return fmt::format("{} {{ index: {}, value: {} }}", name, a_, b_);
-  }
-  return {};
+  const auto quoted = [&](const std::string& text) { return fmt::format("{}({})", name, debug_quote(text)); };
+  return visit(Overloaded{
+      [&](const InvalidGridShape& e) { return fmt::format("{} {{ nx: {}, ny: {} }}", name, e.nx, e.ny); },
+      [&](const InvalidFieldDataLength& e) {
+        return fmt::format("{} {{ expected: {}, actual: {} }}", name, e.expected, e.actual);
+      },
+      [&](const UnknownModel& e) { return quoted(e.text); },
+      [&](const UnknownSource& e) { return quoted(e.text); },
+      [&](const InvalidCycleDate& e) { return quoted(e.text); },
+      [&](const InvalidTimeStamp& e) { return quoted(e.text); },
+      [&](const InvalidCycleHour& e) { return fmt::format("{}({})", name, e.hour); },
+      [&](const InvalidForecastHour& e) { return fmt::format("{}({})", name, e.forecast_hour); },
+      [&](const EmptyPressureLevels&) { return std::string(name); },
+      [&](const EmptyHybridLevels&) { return std::string(name); },
+      [&](const InvalidPressureLevel& e) {
+        return fmt::format("{} {{ index: {}, value: {} }}", name, e.index, format_f32_debug(e.value));
+      },
+      [&](const InvalidHybridLevel& e) {
+        return fmt::format("{} {{ index: {}, value: {} }}", name, e.index, e.value);
+      },
+  });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -24,42 +24,126 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/error_variant.hpp"
+
 namespace corvane_core {
 
 // ---------------------------------------------------------------------------------------------
 // CorvaneError: the closed error enumeration of the core.
 
-class CorvaneError {
+namespace core_error {
+struct InvalidGridShape {
+  std::size_t nx;
+  std::size_t ny;
+  friend bool operator==(const InvalidGridShape&, const InvalidGridShape&) = default;
+};
+struct InvalidFieldDataLength {
+  std::size_t expected;
+  std::size_t actual;
+  friend bool operator==(const InvalidFieldDataLength&, const InvalidFieldDataLength&) = default;
+};
+struct UnknownModel {
+  std::string text;
+  friend bool operator==(const UnknownModel&, const UnknownModel&) = default;
+};
+struct UnknownSource {
+  std::string text;
+  friend bool operator==(const UnknownSource&, const UnknownSource&) = default;
+};
+struct InvalidCycleDate {
+  std::string text;
+  friend bool operator==(const InvalidCycleDate&, const InvalidCycleDate&) = default;
+};
+struct InvalidCycleHour {
+  std::uint8_t hour;
+  friend bool operator==(const InvalidCycleHour&, const InvalidCycleHour&) = default;
+};
+struct InvalidTimeStamp {
+  std::string text;
+  friend bool operator==(const InvalidTimeStamp&, const InvalidTimeStamp&) = default;
+};
+struct InvalidForecastHour {
+  std::uint16_t forecast_hour;
+  friend bool operator==(const InvalidForecastHour&, const InvalidForecastHour&) = default;
+};
+struct EmptyPressureLevels {
+  friend bool operator==(const EmptyPressureLevels&, const EmptyPressureLevels&) = default;
+};
+struct InvalidPressureLevel {
+  std::size_t index;
+  float value;
+  friend bool operator==(const InvalidPressureLevel&, const InvalidPressureLevel&) = default;
+};
+struct EmptyHybridLevels {
+  friend bool operator==(const EmptyHybridLevels&, const EmptyHybridLevels&) = default;
+};
+struct InvalidHybridLevel {
+  std::size_t index;
+  std::uint16_t value;
+  friend bool operator==(const InvalidHybridLevel&, const InvalidHybridLevel&) = default;
+};
+}  // namespace core_error
+
+class CorvaneError
+    : public ErrorVariant<CorvaneError, core_error::InvalidGridShape, core_error::InvalidFieldDataLength,
+                          core_error::UnknownModel, core_error::UnknownSource, core_error::InvalidCycleDate,
+                          core_error::InvalidCycleHour, core_error::InvalidTimeStamp,
+                          core_error::InvalidForecastHour, core_error::EmptyPressureLevels,
+                          core_error::InvalidPressureLevel, core_error::EmptyHybridLevels,
+                          core_error::InvalidHybridLevel> {
  public:
+  using ErrorVariant::ErrorVariant;
+  using InvalidGridShape = core_error::InvalidGridShape;
+  using InvalidFieldDataLength = core_error::InvalidFieldDataLength;
+  using UnknownModel = core_error::UnknownModel;
+  using UnknownSource = core_error::UnknownSource;
+  using InvalidCycleDate = core_error::InvalidCycleDate;
+  using InvalidCycleHour = core_error::InvalidCycleHour;
+  using InvalidTimeStamp = core_error::InvalidTimeStamp;
+  using InvalidForecastHour = core_error::InvalidForecastHour;
+  using EmptyPressureLevels = core_error::EmptyPressureLevels;
+  using InvalidPressureLevel = core_error::InvalidPressureLevel;
+  using EmptyHybridLevels = core_error::EmptyHybridLevels;
+  using InvalidHybridLevel = core_error::InvalidHybridLevel;
+
+  // Variant order.
   enum class Kind : std::uint8_t {
-    InvalidGridShape,        // nx, ny
-    InvalidFieldDataLength,  // expected, actual
-    UnknownModel,            // text
-    UnknownSource,           // text
-    InvalidCycleDate,        // text
-    InvalidCycleHour,        // hour (u8)
-    InvalidTimeStamp,        // text
-    InvalidForecastHour,     // forecast hour (u16)
+    InvalidGridShape,
+    InvalidFieldDataLength,
+    UnknownModel,
+    UnknownSource,
+    InvalidCycleDate,
+    InvalidCycleHour,
+    InvalidTimeStamp,
+    InvalidForecastHour,
     EmptyPressureLevels,
-    InvalidPressureLevel,  // index, value (f32)
+    InvalidPressureLevel,
     EmptyHybridLevels,
-    InvalidHybridLevel,  // index, value (u16)
+    InvalidHybridLevel,
   };
 
-  static CorvaneError invalid_grid_shape(std::size_t nx, std::size_t ny);
-  static CorvaneError invalid_field_data_length(std::size_t expected, std::size_t actual);
-  static CorvaneError unknown_model(std::string text);
-  static CorvaneError unknown_source(std::string text);
-  static CorvaneError invalid_cycle_date(std::string text);
-  static CorvaneError invalid_cycle_hour(std::uint8_t hour);
-  static CorvaneError invalid_time_stamp(std::string text);
-  static CorvaneError invalid_forecast_hour(std::uint16_t forecast_hour);
-  static CorvaneError empty_pressure_levels();
-  static CorvaneError invalid_pressure_level(std::size_t index, float value);
-  static CorvaneError empty_hybrid_levels();
-  static CorvaneError invalid_hybrid_level(std::size_t index, std::uint16_t value);
+  static CorvaneError invalid_grid_shape(std::size_t nx, std::size_t ny) { return InvalidGridShape{nx, ny}; }
+  static CorvaneError invalid_field_data_length(std::size_t expected, std::size_t actual) {
+    return InvalidFieldDataLength{expected, actual};
+  }
+  static CorvaneError unknown_model(std::string text) { return UnknownModel{std::move(text)}; }
+  static CorvaneError unknown_source(std::string text) { return UnknownSource{std::move(text)}; }
+  static CorvaneError invalid_cycle_date(std::string text) { return InvalidCycleDate{std::move(text)}; }
+  static CorvaneError invalid_cycle_hour(std::uint8_t hour) { return InvalidCycleHour{hour}; }
+  static CorvaneError invalid_time_stamp(std::string text) { return InvalidTimeStamp{std::move(text)}; }
+  static CorvaneError invalid_forecast_hour(std::uint16_t forecast_hour) {
+    return InvalidForecastHour{forecast_hour};
+  }
+  static CorvaneError empty_pressure_levels() { return EmptyPressureLevels{}; }
+  static CorvaneError invalid_pressure_level(std::size_t index, float value) {
+    return InvalidPressureLevel{index, value};
+  }
+  static CorvaneError empty_hybrid_levels() { return EmptyHybridLevels{}; }
+  static CorvaneError invalid_hybrid_level(std::size_t index, std::uint16_t value) {
+    return InvalidHybridLevel{index, value};
+  }
 
-  Kind kind() const { return kind_; }
+  Kind kind() const { return kind_as<Kind>(); }
   // Display text, e.g. "unknown model 'foo'", "invalid pressure level at index 3: 0.0000001".
   std::string message() const;
   // Debug form: variant name with named fields in braces or the payload in parentheses, e.g.
@@ -67,29 +151,7 @@ class CorvaneError {
   std::string debug() const;
   std::string_view variant_name() const;
 
-  // Payload accessors (meaningful only for the variants named in their comments).
-  std::size_t nx() const { return a_; }        // InvalidGridShape
-  std::size_t ny() const { return b_; }        // InvalidGridShape
-  std::size_t expected() const { return a_; }  // InvalidFieldDataLength
-  std::size_t actual() const { return b_; }    // InvalidFieldDataLength
-  std::size_t index() const { return a_; }     // InvalidPressureLevel, InvalidHybridLevel
-  const std::string& text() const {
-    return text_;
-  }  // UnknownModel/Source, InvalidCycleDate, InvalidTimeStamp
-  std::uint8_t hour() const { return static_cast<std::uint8_t>(a_); }             // InvalidCycleHour
-  std::uint16_t forecast_hour() const { return static_cast<std::uint16_t>(a_); }  // InvalidForecastHour
-  float pressure_value() const { return f_; }                                     // InvalidPressureLevel
-  std::uint16_t hybrid_value() const { return static_cast<std::uint16_t>(b_); }   // InvalidHybridLevel
-
-  friend bool operator==(const CorvaneError&, const CorvaneError&) = default;
-
- private:
-  CorvaneError(Kind kind) : kind_(kind) {}
-  Kind kind_;
-  std::size_t a_ = 0;
-  std::size_t b_ = 0;
-  float f_ = 0.0f;
-  std::string text_;
+  friend bool operator==(const CorvaneError& a, const CorvaneError& b) { return a.value() == b.value(); }
 };
 
 // ---------------------------------------------------------------------------------------------

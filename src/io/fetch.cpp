@@ -41,8 +41,8 @@ ProbeOutcome classify_get_failure(const fetchcore::QuorlinError& error) {
       text.find("redirect response missing Location header") != std::string::npos) {
     return {ProbeAnswer::Unknown, std::move(text), true};
   }
-  if (error.kind() == fetchcore::QuorlinError::Kind::Http && error.code() != 0) {
-    return corvane_models::classify_failed_status(error.code(), std::move(text));
+  if (const auto* http = error.get_if<fetchcore::QuorlinError::Http>(); http && http->status != 0) {
+    return corvane_models::classify_failed_status(http->status, std::move(text));
   }
   if (text.find("too many redirects") != std::string::npos ||
       text.find("redirect source URL") != std::string::npos ||

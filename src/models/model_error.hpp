@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/error_variant.hpp"
 #include "core/ids.hpp"
 
 namespace corvane_models {
@@ -16,34 +17,48 @@ namespace corvane_models {
 using corvane_core::ModelId;
 using corvane_core::SourceId;
 
-class ModelError {
- public:
-  struct Core {
-    corvane_core::CorvaneError error;
-  };
-  struct UnsupportedProduct {
-    ModelId model;
-    std::string product;
-  };
-  struct UnsupportedForecastHour {
-    ModelId model;
-    std::uint8_t cycle_hour;
-    std::uint16_t forecast_hour;
-    std::string reason;
-  };
-  struct UnknownPlotRecipe {
-    std::string slug;
-  };
-  struct UnsupportedPlotRecipeModel {
-    std::string_view recipe;  // the recipe's stored (static) slug
-    ModelId model;
-    std::string reason;
-  };
-  struct NoAvailableRun {
-    ModelId model;
-  };
+namespace model_error {
+struct Core {
+  corvane_core::CorvaneError error;
+};
+struct UnsupportedProduct {
+  ModelId model;
+  std::string product;
+};
+struct UnsupportedForecastHour {
+  ModelId model;
+  std::uint8_t cycle_hour;
+  std::uint16_t forecast_hour;
+  std::string reason;
+};
+struct UnknownPlotRecipe {
+  std::string slug;
+};
+struct UnsupportedPlotRecipeModel {
+  std::string_view recipe;  // the recipe's stored (static) slug
+  ModelId model;
+  std::string reason;
+};
+struct NoAvailableRun {
+  ModelId model;
+};
+}  // namespace model_error
 
-  // Declaration order is the variant order.
+class ModelError
+    : public corvane_core::ErrorVariant<ModelError, model_error::Core, model_error::UnsupportedProduct,
+                                        model_error::UnsupportedForecastHour, model_error::UnknownPlotRecipe,
+                                        model_error::UnsupportedPlotRecipeModel,
+                                        model_error::NoAvailableRun> {
+ public:
+  using ErrorVariant::ErrorVariant;
+  using Core = model_error::Core;
+  using UnsupportedProduct = model_error::UnsupportedProduct;
+  using UnsupportedForecastHour = model_error::UnsupportedForecastHour;
+  using UnknownPlotRecipe = model_error::UnknownPlotRecipe;
+  using UnsupportedPlotRecipeModel = model_error::UnsupportedPlotRecipeModel;
+  using NoAvailableRun = model_error::NoAvailableRun;
+
+  // Variant order.
   enum class Kind : std::uint8_t {
     Core,
     UnsupportedProduct,
@@ -53,27 +68,12 @@ class ModelError {
     NoAvailableRun,
   };
 
-  using Value = std::variant<Core, UnsupportedProduct, UnsupportedForecastHour, UnknownPlotRecipe,
-                             UnsupportedPlotRecipeModel, NoAvailableRun>;
-
-  template <typename T>
-  requires std::is_constructible_v<Value, T&&> ModelError(T&& value)
-      : value_(std::forward<T>(value)) {}  // NOLINT: implicit by design
-
-  Kind kind() const { return static_cast<Kind>(value_.index()); }
-  const Value& value() const { return value_; }
-  template <typename T>
-  const T* get_if() const {
-    return std::get_if<T>(&value_);
-  }
+  Kind kind() const { return kind_as<Kind>(); }
 
   // The display text users see.
   std::string message() const;
   // Variant name with its named fields (texts quoted and escaped), the core error in parentheses.
   std::string debug() const;
-
- private:
-  Value value_;
 };
 
 }  // namespace corvane_models

@@ -63,7 +63,8 @@ TEST_F(FetchClientTest, FourServiceUnavailableAnswersUseAllRetries) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "HTTP error: HTTP request failed for " + url + ": http status: 503");
-  EXPECT_EQ(result.error().code(), 503);
+  ASSERT_TRUE(result.error().get_if<QuorlinError::Http>());
+  EXPECT_EQ(result.error().get_if<QuorlinError::Http>()->status, 503);
   EXPECT_EQ(err, "  Retry 1/3 for " + url + " after 500ms (http status: 503)\n" + "  Retry 2/3 for " + url +
                      " after 1s (http status: 503)\n" + "  Retry 3/3 for " + url +
                      " after 2s (http status: 503)\n");
@@ -101,7 +102,8 @@ TEST_P(FetchRetryByStatus, OnlyTransientFailuresAreRetried) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "HTTP error: HTTP request failed for " + url + ": " + c.error_tail);
     // Callers (availability probes) classify the failure by this status, not by the text.
-    EXPECT_EQ(result.error().code(), c.step["status"].get<int>());
+    ASSERT_TRUE(result.error().get_if<QuorlinError::Http>());
+    EXPECT_EQ(result.error().get_if<QuorlinError::Http>()->status, c.step["status"].get<int>());
   }
 }
 

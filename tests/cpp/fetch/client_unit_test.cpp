@@ -155,6 +155,11 @@ TEST(FetchTexts, DelaysStatusesAndErrors) {
   EXPECT_EQ(QuorlinError::model_not_found("x").message(), "Model not found: x");
   EXPECT_EQ(QuorlinError::no_data("x").message(), "No data: x");
   EXPECT_EQ(QuorlinError::invalid_argument("x").message(), "Invalid argument: x");
+  // The status and cause travel as values of the Http kind only.
+  const QuorlinError limited = QuorlinError::http("a \"b\"", 429, HttpCause::RateLimited);
+  EXPECT_EQ(limited.debug(), "Http { text: \"a \\\"b\\\"\", status: 429, cause: RateLimited }");
+  EXPECT_EQ(limited.kind(), QuorlinError::Kind::Http);
+  EXPECT_EQ(QuorlinError::http_status(503, "busy").get_if<QuorlinError::Http>(), nullptr);
 }
 
 TEST(FetchNomads, SubstringTest) {
