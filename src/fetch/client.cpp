@@ -40,7 +40,13 @@ bool is_redirect(std::uint16_t status) {
 }
 
 QuorlinError downgrade_error(std::string_view from, std::string_view to) {
-  return QuorlinError::http(fmt::format("refusing redirect from {} to insecure {}", from, to));
+  return QuorlinError::http(fmt::format("refusing redirect from {} to insecure {}", from, to), 0,
+                            HttpCause::InsecureRedirect);
+}
+
+QuorlinError redirect_loop_error(std::string_view url) {
+  return QuorlinError::http(fmt::format("too many redirects while requesting {}", url), 0,
+                            HttpCause::RedirectLoop);
 }
 
 std::string range_text(std::uint64_t start, std::uint64_t end) {
@@ -330,15 +336,16 @@ std::expected<std::string, QuorlinError> resolve_redirect_url(std::string_view b
   const auto uri = parse_base_uri(base);
   if (!uri) {
     return std::unexpected(
-        QuorlinError::http(fmt::format("failed to parse redirect source URL {}: {}", base, uri.error())));
+        QuorlinError::http(fmt::format("failed to parse redirect source URL {}: {}", base, uri.error()), 0,
+                           HttpCause::BadLocation));
   }
   if (uri->scheme.empty()) {
-    return std::unexpected(
-        QuorlinError::http(fmt::format("redirect source URL {} is missing a scheme", base)));
+    return std::unexpected(QuorlinError::http(fmt::format("redirect source URL {} is missing a scheme", base),
+                                              0, HttpCause::BadLocation));
   }
   if (uri->authority.empty()) {
-    return std::unexpected(
-        QuorlinError::http(fmt::format("redirect source URL {} is missing an authority", base)));
+    return std::unexpected(QuorlinError::http(
+        fmt::format("redirect source URL {} is missing an authority", base), 0, HttpCause::BadLocation));
   }
   // "//host/path" is a network-path reference: another host under the same scheme.
   if (location.starts_with("//")) return fmt::format("{}:{}", uri->scheme, location);
@@ -391,13 +398,17 @@ class HeadLogSink final : public BodySink {
 }  // namespace
 
 HttpOutcome DownloadClient::perform_get(std::string_view url, std::optional<std::string_view> range,
-                                        BodySink* sink) const {
-  if (!is_nomads_url(url)) return agent_->get(url, range, sink);
+                                        BodySink* sink,
+                                        std::optional<std::chrono::milliseconds> timeout) const {
+  const auto send = [&](BodySink* s) {
+    return timeout ? agent_->get(url, range, s, *timeout) : agent_->get(url, range, s);
+  };
+  if (!is_nomads_url(url)) return send(sink);
   const std::string_view kind = range ? "get_range" : "get";
   const std::uint64_t start = detail::wall_clock_ms();
   std::optional<HeadLogSink> logging;
   if (sink != nullptr) logging.emplace(*sink, url, kind, start);
-  HttpOutcome outcome = agent_->get(url, range, logging ? &*logging : nullptr);
+  HttpOutcome outcome = send(logging ? &*logging : nullptr);
   if (!logging || !logging->logged) {
     const std::uint64_t end = outcome ? outcome->head_ms : outcome.error().fail_ms;
     const std::string status =
@@ -409,16 +420,23 @@ HttpOutcome DownloadClient::perform_get(std::string_view url, std::optional<std:
 
 std::expected<HttpResponse, QuorlinError> DownloadClient::get_response_following_redirects(
     std::string_view url, std::optional<std::string_view> range, BodySink* sink) const {
+  return follow(url, range, sink, std::nullopt);
+}
+
+std::expected<HttpResponse, QuorlinError> DownloadClient::follow(
+    std::string_view url, std::optional<std::string_view> range, BodySink* sink,
+    std::optional<std::chrono::milliseconds> timeout) const {
   std::string current(url);
   std::uint32_t cooldowns = 0;
   for (std::uint32_t hop = 0; hop <= kMaxRedirects; ++hop) {
     const std::string hop_url = current;
     std::string last_error;
     std::uint16_t last_status = 0;
+    HttpCause last_cause = HttpCause::Other;
     std::optional<HttpResponse> response;
     for (std::uint32_t attempt = 0;; ++attempt) {
       pace_request(hop_url);
-      HttpOutcome outcome = perform_get(hop_url, range, sink);
+      HttpOutcome outcome = perform_get(hop_url, range, sink, timeout);
       if (outcome) {
         response = std::move(*outcome);
         break;
@@ -426,10 +444,12 @@ std::expected<HttpResponse, QuorlinError> DownloadClient::get_response_following
       const HttpFailure& failure = outcome.error();
       const std::string failure_text = failure.message();
       last_status = failure.kind == HttpFailure::Kind::Status ? failure.status : 0;
+      last_cause = failure.timed_out ? HttpCause::TimedOut : HttpCause::Other;
       bool rate_limited = false;
-      if (is_nomads_url(hop_url) && failure_text.find("missing a location header") != std::string::npos) {
+      if (is_probable_nomads_rate_limit(hop_url, failure)) {
         mark_nomads_rate_limited(hop_url, "retry_rate_limit_error");
         last_error = fmt::format("probable NOMADS rate-limit response for {}: {}", hop_url, failure_text);
+        last_cause = HttpCause::RateLimited;
         rate_limited = true;
       } else {
         last_error = failure_text;
@@ -437,7 +457,7 @@ std::expected<HttpResponse, QuorlinError> DownloadClient::get_response_following
       const bool give_up =
           attempt >= config_.max_retries ||
           (failure.kind == HttpFailure::Kind::Status && !is_retryable_status(failure.status)) ||
-          failure.kind == HttpFailure::Kind::InvalidUrl;
+          failure.kind == HttpFailure::Kind::InvalidUrl || (timeout && failure.timed_out);
       if (give_up) break;
       const std::size_t slot = std::min<std::size_t>(attempt, 2);
       const std::chrono::milliseconds delay = rate_limited ? kRateLimitBackoff[slot] : kBackoff[slot];
@@ -448,13 +468,11 @@ std::expected<HttpResponse, QuorlinError> DownloadClient::get_response_following
     }
     if (!response) {
       return std::unexpected(QuorlinError::http(
-          fmt::format("HTTP request failed for {}: {}", hop_url, last_error), last_status));
+          fmt::format("HTTP request failed for {}: {}", hop_url, last_error), last_status, last_cause));
     }
     const std::uint16_t status = response->status;
     if (!is_redirect(status)) return std::move(*response);
-    if (hop == kMaxRedirects) {
-      return std::unexpected(QuorlinError::http(fmt::format("too many redirects while requesting {}", url)));
-    }
+    if (hop == kMaxRedirects) return std::unexpected(redirect_loop_error(url));
     if (const auto target = usable_location(*response)) {
       auto next = resolve_redirect_url(hop_url, *target);
       if (!next) return std::unexpected(next.error());
@@ -472,10 +490,11 @@ std::expected<HttpResponse, QuorlinError> DownloadClient::get_response_following
     }
     return std::unexpected(
         QuorlinError::http(fmt::format("redirect response missing Location header for {} (status {})",
-                                       hop_url, status_with_reason(status))));
+                                       hop_url, status_with_reason(status)),
+                           0, is_nomads_url(hop_url) ? HttpCause::RateLimited : HttpCause::MissingLocation));
   }
   // The loop returns on every path; a chain longer than the hop limit ended above.
-  return std::unexpected(QuorlinError::http(fmt::format("too many redirects while requesting {}", url)));
+  return std::unexpected(redirect_loop_error(url));
 }
 
 std::expected<Bytes, QuorlinError> DownloadClient::get_bytes(std::string_view url) const {
@@ -651,51 +670,148 @@ std::expected<Bytes, QuorlinError> DownloadClient::get_bytes_parallel_whole(std:
   return bytes;
 }
 
-bool DownloadClient::head_ok(std::string_view url) const {
-  if (!is_nomads_url(url)) {
-    auto first = agent_->head(url);
-    if (first) return true;
-    const HttpFailure& f = first.error();
-    if (f.kind == HttpFailure::Kind::InvalidUrl) return false;
-    if (f.kind == HttpFailure::Kind::Status && !is_retryable_status(f.status)) return false;
-    std::this_thread::sleep_for(kHeadRetryPause);
-    return agent_->head(url).has_value();
-  }
+ProbeOutcome classify_failed_status(std::uint16_t status, std::string detail) {
+  if (status == 429) return {ProbeAnswer::Unknown, std::move(detail), true};
+  if (status == 408 || status >= 500) return {ProbeAnswer::Unknown, std::move(detail), false};
+  return {ProbeAnswer::Missing, std::move(detail), false};
+}
 
-  const auto pass = [&]() -> std::optional<bool> {
-    std::string current(url);
-    for (std::uint32_t hop = 0; hop <= kMaxRedirects; ++hop) {
-      pace_request(current);
-      HttpOutcome outcome = perform_get(current, kProbeRange, nullptr);
-      if (outcome) {
-        if (!is_redirect(outcome->status)) return true;
-        const auto target = usable_location(*outcome);
-        if (!target) {
-          if (is_nomads_url(current))
-            mark_nomads_rate_limited(current, "range_probe_redirect_missing_location");
-          return std::nullopt;
-        }
-        auto next = resolve_redirect_url(current, *target);
-        if (!next || is_downgrade(current, *next)) return std::nullopt;
-        current = std::move(*next);
-        if (hop == kMaxRedirects) return false;
-        continue;
-      }
-      const HttpFailure& f = outcome.error();
-      if (f.kind == HttpFailure::Kind::Status && (f.status == 403 || f.status == 404)) return false;
-      if (is_probable_nomads_rate_limit(current, f)) {
-        mark_nomads_rate_limited(current, "range_probe_rate_limit_error");
-      }
-      if (f.kind == HttpFailure::Kind::Transport) return std::nullopt;
-      if (f.kind == HttpFailure::Kind::Status && is_retryable_status(f.status)) return std::nullopt;
-      return false;
+std::chrono::milliseconds probe_timeout() {
+  if (const auto text = detail::env_text("CORVANE_PROBE_TIMEOUT_SECONDS")) {
+    if (const auto seconds = parse_timeout_seconds(*text)) {
+      constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max() / 1000;
+      return std::chrono::milliseconds(std::min<std::int64_t>(seconds->count(), kMax) * 1000);
     }
-    return false;
-  };
+  }
+  return kDefaultProbeTimeout;
+}
 
-  if (const auto first = pass()) return *first;
-  std::this_thread::sleep_for(kNomadsProbePause);
-  return pass().value_or(false);
+namespace {
+
+ProbeOutcome missing(std::string detail) {
+  return {ProbeAnswer::Missing, std::move(detail), false};
+}
+ProbeOutcome unknown(std::string detail, bool rate_limited = false) {
+  return {ProbeAnswer::Unknown, std::move(detail), rate_limited};
+}
+
+// A failure of the redirect and retry loop, classified by the values the client's error carries.
+ProbeOutcome classify_loop_failure(const QuorlinError& error) {
+  std::string text = error.message();
+  const auto* http = error.get_if<QuorlinError::Http>();
+  if (http == nullptr) return unknown(std::move(text));
+  switch (http->cause) {
+    case HttpCause::RateLimited:
+    case HttpCause::MissingLocation:  // how NOMADS answers an over-rate client
+      return unknown(std::move(text), true);
+    case HttpCause::BadLocation:
+    case HttpCause::RedirectLoop:
+    case HttpCause::InsecureRedirect:
+      return missing(std::move(text));
+    case HttpCause::TimedOut:
+    case HttpCause::Other:
+      break;
+  }
+  if (http->status != 0) return classify_failed_status(http->status, std::move(text));
+  return unknown(std::move(text));
+}
+
+}  // namespace
+
+ProbeOutcome DownloadClient::probe_pass(std::string_view url, const ProbeRules& rules,
+                                        bool& timed_out) const {
+  timed_out = false;
+  if (!is_http_url(url)) return missing(fmt::format("{} is not an HTTP URL", url));
+  const bool availability = rules.unanswered == UnansweredRule::Availability;
+  if (rules.through_retry_loop) {
+    auto response = follow(url, kProbeRange, nullptr, rules.timeout);
+    if (response) return {ProbeAnswer::Available, {}, false};
+    const auto* http = response.error().get_if<QuorlinError::Http>();
+    timed_out = http != nullptr && http->cause == HttpCause::TimedOut;
+    return classify_loop_failure(response.error());
+  }
+  std::string current(url);
+  for (std::uint32_t hop = 0; hop <= kMaxRedirects; ++hop) {
+    HttpOutcome outcome;
+    if (rules.method == ProbeMethod::RangeGet) {
+      pace_request(current);
+      outcome = perform_get(current, kProbeRange, nullptr, rules.timeout);
+    } else {
+      outcome = rules.timeout ? agent_->head(current, *rules.timeout) : agent_->head(current);
+    }
+    if (!outcome) {
+      const HttpFailure& failure = outcome.error();
+      std::string detail =
+          fmt::format("HTTP error: HTTP request failed for {}: {}", current, failure.message());
+      switch (failure.kind) {
+        case HttpFailure::Kind::InvalidUrl:
+          return missing(std::move(detail));
+        case HttpFailure::Kind::Status:
+          if (availability) return classify_failed_status(failure.status, std::move(detail));
+          if (is_retryable_status(failure.status)) return unknown(std::move(detail), failure.status == 429);
+          return missing(std::move(detail));
+        case HttpFailure::Kind::Transport:
+          timed_out = failure.timed_out;
+          if (is_probable_nomads_rate_limit(current, failure)) {
+            mark_nomads_rate_limited(current, "range_probe_rate_limit_error");
+            return unknown(std::move(detail), true);
+          }
+          return unknown(std::move(detail));
+      }
+      return unknown(std::move(detail));
+    }
+    const std::uint16_t status = outcome->status;
+    if (!is_redirect(status) || !rules.follow_redirects) return {ProbeAnswer::Available, {}, false};
+    if (hop == kMaxRedirects)
+      return missing(fmt::format("HTTP error: too many redirects while requesting {}", url));
+    const auto target = usable_location(*outcome);
+    if (!target) {
+      std::string detail =
+          fmt::format("HTTP error: redirect response missing Location header for {} (status {})", current,
+                      status_with_reason(status));
+      if (is_nomads_url(current)) {
+        // NOMADS answers an over-rate client this way: hold every NOMADS request back.
+        mark_nomads_rate_limited(current, "range_probe_redirect_missing_location");
+        return unknown(std::move(detail), true);
+      }
+      return availability ? missing(std::move(detail)) : unknown(std::move(detail));
+    }
+    auto next = resolve_redirect_url(current, *target);
+    if (!next) return availability ? missing(next.error().message()) : unknown(next.error().message());
+    if (is_downgrade(current, *next)) {
+      std::string detail =
+          fmt::format("HTTP error: refusing redirect from {} to insecure {}", current, *next);
+      return availability ? missing(std::move(detail)) : unknown(std::move(detail));
+    }
+    current = std::move(*next);
+  }
+  return missing(fmt::format("HTTP error: too many redirects while requesting {}", url));
+}
+
+ProbeOutcome DownloadClient::probe(std::string_view url, const ProbeRules& rules) const {
+  bool timed_out = false;
+  ProbeOutcome first = probe_pass(url, rules, timed_out);
+  if (first.answer != ProbeAnswer::Unknown || rules.second_attempt_pause.count() <= 0 ||
+      (timed_out && !rules.repeat_after_timeout)) {
+    return first;
+  }
+  std::this_thread::sleep_for(rules.second_attempt_pause);
+  return probe_pass(url, rules, timed_out);
+}
+
+bool DownloadClient::head_ok(std::string_view url) const {
+  ProbeRules rules;
+  rules.unanswered = UnansweredRule::Retryable;
+  rules.repeat_after_timeout = true;
+  if (is_nomads_url(url)) {
+    rules.method = ProbeMethod::RangeGet;
+    rules.second_attempt_pause = kNomadsProbePause;
+  } else {
+    rules.method = ProbeMethod::Head;
+    rules.follow_redirects = false;
+    rules.second_attempt_pause = kHeadRetryPause;
+  }
+  return probe(url, rules).answer == ProbeAnswer::Available;
 }
 
 }  // namespace fetchcore

@@ -17,6 +17,7 @@
 #include "fetch/error.hpp"
 #include "fetch/http.hpp"
 #include "fetch/pacing.hpp"
+#include "fetch/probe.hpp"
 #include "fetch/types.hpp"
 
 namespace fetchcore {
@@ -61,7 +62,8 @@ class DownloadClient {
 
   // One GET (no retry, no redirect); NOMADS GETs are written to the request log.
   HttpOutcome perform_get(std::string_view url, std::optional<std::string_view> range,
-                          BodySink* sink = nullptr) const;
+                          BodySink* sink = nullptr,
+                          std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
 
   // GETs `url`, retrying and following redirects (at most 10; never from https to plain http),
   // until a response whose status is outside 300-399. Its body goes to `sink` when one is given
@@ -83,8 +85,17 @@ class DownloadClient {
   std::expected<Bytes, QuorlinError> get_bytes_parallel_whole(std::string_view url) const;
   // Whether the file answers (HEAD, or a one-byte GET for NOMADS); never fails.
   bool head_ok(std::string_view url) const;
+  // What `url` answers to a probe under `rules`. Locations that are not http(s) URLs (the local
+  // archive pseudo-URLs) are Missing without a request.
+  ProbeOutcome probe(std::string_view url, const ProbeRules& rules) const;
 
  private:
+  // The redirect and retry loop. A request with its own time-out (a probe) that runs out of time
+  // is not retried.
+  std::expected<HttpResponse, QuorlinError> follow(std::string_view url,
+                                                   std::optional<std::string_view> range, BodySink* sink,
+                                                   std::optional<std::chrono::milliseconds> timeout) const;
+  ProbeOutcome probe_pass(std::string_view url, const ProbeRules& rules, bool& timed_out) const;
   std::expected<Bytes, QuorlinError> read_range(std::string_view url, std::uint64_t start,
                                                 std::uint64_t end) const;
   std::expected<Bytes, QuorlinError> read_whole_in_ranges(std::string_view url, std::uint64_t size,

@@ -328,17 +328,36 @@ HttpAgent::HttpAgent(std::chrono::seconds timeout) : timeout_(timeout), pool_(st
 
 HttpAgent::~HttpAgent() = default;
 
+namespace {
+
+// Seconds as milliseconds without overflow (settings may say up to 2^63 - 1 seconds).
+std::chrono::milliseconds saturating_ms(std::chrono::seconds s) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max() / 1000;
+  return std::chrono::milliseconds(std::clamp<std::int64_t>(s.count(), 0, kMax) * 1000);
+}
+
+}  // namespace
+
 HttpOutcome HttpAgent::get(std::string_view url, std::optional<std::string_view> range,
                            BodySink* sink) const {
-  return send(url, false, range, sink);
+  return send(url, false, range, sink, saturating_ms(timeout_));
 }
 
 HttpOutcome HttpAgent::head(std::string_view url) const {
-  return send(url, true, std::nullopt, nullptr);
+  return send(url, true, std::nullopt, nullptr, saturating_ms(timeout_));
+}
+
+HttpOutcome HttpAgent::get(std::string_view url, std::optional<std::string_view> range, BodySink* sink,
+                           std::chrono::milliseconds timeout) const {
+  return send(url, false, range, sink, timeout);
+}
+
+HttpOutcome HttpAgent::head(std::string_view url, std::chrono::milliseconds timeout) const {
+  return send(url, true, std::nullopt, nullptr, timeout);
 }
 
 HttpOutcome HttpAgent::send(std::string_view url, bool head, std::optional<std::string_view> range,
-                            BodySink* sink) const {
+                            BodySink* sink, std::chrono::milliseconds timeout) const {
   const std::string wire = rewrite_url(url);
   if (range && range->find_first_of("\r\n") != std::string_view::npos) {
     return std::unexpected(
@@ -368,9 +387,9 @@ HttpOutcome HttpAgent::send(std::string_view url, bool head, std::optional<std::
   curl_easy_setopt(h, CURLOPT_URL, wire.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  constexpr long kMaxSeconds = std::numeric_limits<long>::max() / 1000;
-  const long seconds = static_cast<long>(std::clamp<std::int64_t>(timeout_.count(), 0, kMaxSeconds));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, seconds * 1000L);
+  const long millis =
+      static_cast<long>(std::clamp<std::int64_t>(timeout.count(), 0, std::numeric_limits<long>::max()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, millis);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
@@ -403,6 +422,7 @@ HttpOutcome HttpAgent::send(std::string_view url, bool head, std::optional<std::
     f.detail = code == CURLE_OK ? std::string("connection closed before a response head arrived")
                                 : transport_text(code, errbuf);
     f.fail_ms = detail::wall_clock_ms();
+    f.timed_out = code == CURLE_OPERATION_TIMEDOUT;
     return std::unexpected(std::move(f));
   }
   if (t.response.status >= 400) {

@@ -46,6 +46,8 @@ struct HttpFailure {
   std::uint16_t status = 0;  // for Status
   std::string detail;        // transport text
   std::uint64_t fail_ms = 0;
+  // A transport failure because the request's time-out ran out.
+  bool timed_out = false;
 
   // "http status: 404" for status failures, the transport's own text otherwise.
   std::string message() const;
@@ -86,11 +88,15 @@ class HttpAgent {
                   BodySink* sink = nullptr) const;
   // One HEAD.
   HttpOutcome head(std::string_view url) const;
+  // The same with a time-out of their own (probes), instead of the agent's.
+  HttpOutcome get(std::string_view url, std::optional<std::string_view> range, BodySink* sink,
+                  std::chrono::milliseconds timeout) const;
+  HttpOutcome head(std::string_view url, std::chrono::milliseconds timeout) const;
 
  private:
   struct Pool;
-  HttpOutcome send(std::string_view url, bool head, std::optional<std::string_view> range,
-                   BodySink* sink) const;
+  HttpOutcome send(std::string_view url, bool head, std::optional<std::string_view> range, BodySink* sink,
+                   std::chrono::milliseconds timeout) const;
 
   std::chrono::seconds timeout_;
   std::unique_ptr<Pool> pool_;

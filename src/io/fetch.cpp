@@ -21,8 +21,6 @@ namespace corvane_io {
 
 namespace {
 
-using corvane_models::ProbeAnswer;
-using corvane_models::ProbeOutcome;
 using fetchcore::ByteRange;
 using fetchcore::DownloadClient;
 
@@ -32,47 +30,38 @@ bool is_mirror_with_inventory_road(SourceId source) {
   return source == SourceId::Aws || source == SourceId::Google;
 }
 
-using fetchcore::is_http_url;
-
-// What a failed one-byte GET through the client's redirect and retry loop tells about the file.
-ProbeOutcome classify_get_failure(const fetchcore::QuorlinError& error) {
-  std::string text = error.message();
-  if (text.find("probable NOMADS rate-limit response") != std::string::npos ||
-      text.find("redirect response missing Location header") != std::string::npos) {
-    return {ProbeAnswer::Unknown, std::move(text), true};
-  }
-  if (const auto* http = error.get_if<fetchcore::QuorlinError::Http>(); http && http->status != 0) {
-    return corvane_models::classify_failed_status(http->status, std::move(text));
-  }
-  if (text.find("too many redirects") != std::string::npos ||
-      text.find("redirect source URL") != std::string::npos ||
-      text.find("refusing redirect") != std::string::npos) {
-    return {ProbeAnswer::Missing, std::move(text), false};
-  }
-  return {ProbeAnswer::Unknown, std::move(text), false};
-}
-
-// The first byte of a file by GET, with the client's redirects, retries, pacing and cooldowns.
-ProbeOutcome probe_first_byte(const DownloadClient& client, std::string_view url) {
-  if (!is_http_url(url)) return {ProbeAnswer::Missing, fmt::format("{} is not an HTTP URL", url), false};
-  auto response = client.get_response_following_redirects(url, fetchcore::kProbeRange, nullptr);
-  if (response) return {ProbeAnswer::Available, {}, false};
-  return classify_get_failure(response.error());
-}
-
-// HEAD, once more after a short pause when the first gave no answer.
-ProbeOutcome probe_head(const DownloadClient& client, std::string_view url) {
-  if (fetchcore::is_nomads_url(url)) return probe_first_byte(client, url);
-  ProbeOutcome first = corvane_models::probe_url_once(client, url, false);
-  if (first.answer != ProbeAnswer::Unknown) return first;
-  std::this_thread::sleep_for(kHeadRetryPause);
-  return corvane_models::probe_url_once(client, url, false);
-}
+}  // namespace
 
 ProbeOutcome probe_candidate(const DownloadClient& client, const ResolvedUrl& candidate) {
-  if (candidate.source == SourceId::Nomads) return probe_first_byte(client, candidate.grib_url);
-  return probe_head(client, candidate.idx_url ? *candidate.idx_url : candidate.grib_url);
+  // NOMADS data: the first byte through the client's redirects, retries, pacing and cooldowns.
+  // Elsewhere the inventory (else the data file) by HEAD, once more after a short pause when the
+  // first gave no answer; a NOMADS location there is asked like NOMADS data.
+  const std::string& target =
+      candidate.source == SourceId::Nomads || !candidate.idx_url ? candidate.grib_url : *candidate.idx_url;
+  fetchcore::ProbeRules rules;
+  if (candidate.source == SourceId::Nomads || fetchcore::is_nomads_url(target)) {
+    rules.method = fetchcore::ProbeMethod::RangeGet;
+    rules.through_retry_loop = true;
+  } else {
+    rules.method = fetchcore::ProbeMethod::Head;
+    rules.second_attempt_pause = kHeadRetryPause;
+  }
+  return client.probe(target, rules);
 }
+
+ProbeOutcome latest_run_probe(const DownloadClient& client, const ResolvedUrl& location) {
+  // One request per hop and nothing retried: the search asks many cycles and stops at the first
+  // cycle it cannot decide.
+  const std::string& target =
+      location.source == SourceId::Nomads || !location.idx_url ? location.grib_url : *location.idx_url;
+  fetchcore::ProbeRules rules;
+  rules.method = location.source == SourceId::Nomads || fetchcore::is_nomads_url(target)
+                     ? fetchcore::ProbeMethod::RangeGet
+                     : fetchcore::ProbeMethod::Head;
+  return client.probe(target, rules);
+}
+
+namespace {
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
@@ -304,6 +293,25 @@ std::expected<std::vector<std::uint16_t>, IoError> available_forecast_hours(Mode
   if (!any_answer && first_unanswered) return std::unexpected(IoError::download(first_unanswered->detail));
   std::sort(available.begin(), available.end());
   return available;
+}
+
+std::expected<corvane_models::LatestRun, corvane_models::ModelError> latest_available_run(
+    ModelId model, std::optional<SourceId> source, std::string_view date,
+    std::optional<std::uint16_t> forecast_hour, const std::vector<std::string>& products) {
+  // Built on the first probe: a search that skips every cycle never touches the network.
+  std::optional<DownloadClient> client;
+  const corvane_models::LocationProbe probe = [&](const ResolvedUrl& location) {
+    if (!client) client.emplace(DownloadClient::make_default());
+    return latest_run_probe(*client, location);
+  };
+  if (!products.empty()) {
+    return corvane_models::latest_available_run_for_products_at_forecast_hour(
+        model, source, date, products, forecast_hour.value_or(0), probe);
+  }
+  if (forecast_hour) {
+    return corvane_models::latest_available_run_at_forecast_hour(model, source, date, *forecast_hour, probe);
+  }
+  return corvane_models::latest_available_run(model, source, date, probe);
 }
 
 }  // namespace corvane_io

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -18,6 +19,8 @@
 
 namespace corvane_io {
 
+using corvane_core::ProbeAnswer;
+using corvane_core::ProbeOutcome;
 using corvane_models::ResolvedUrl;
 
 // Downloads one file image. Local archive overrides are answered by the archive reader. When no
@@ -47,6 +50,16 @@ std::expected<std::vector<std::uint16_t>, IoError> available_forecast_hours(Mode
                                                                             std::uint8_t cycle_hour,
                                                                             std::string_view product,
                                                                             std::optional<SourceId> source);
+
+// The availability probe of one candidate location (probe_sources, available_forecast_hours).
+ProbeOutcome probe_candidate(const fetchcore::DownloadClient& client, const ResolvedUrl& candidate);
+// The probe of one candidate location in the latest-run search.
+ProbeOutcome latest_run_probe(const fetchcore::DownloadClient& client, const ResolvedUrl& location);
+
+// The latest-run searches of the model layer, asking the servers through `latest_run_probe`.
+std::expected<corvane_models::LatestRun, corvane_models::ModelError> latest_available_run(
+    ModelId model, std::optional<SourceId> source, std::string_view date,
+    std::optional<std::uint16_t> forecast_hour = std::nullopt, const std::vector<std::string>& products = {});
 
 // Sorts ranges by start and merges overlapping or adjacent ones (start <= previous end + 1); a
 // range inside the previous one disappears into it.

@@ -6,8 +6,6 @@
 #include <fmt/format.h>
 
 #include "core/calendar.hpp"
-#include "fetch/pacing.hpp"
-#include "fetch/url_text.hpp"
 #include "models/catalogue.hpp"
 
 namespace corvane_models {
@@ -15,20 +13,6 @@ namespace corvane_models {
 namespace {
 
 using corvane_core::ModelRunRequest;
-
-using fetchcore::is_http_url;
-using fetchcore::usable_location;
-
-std::string failed_text(std::string_view url, std::string_view why) {
-  return fmt::format("HTTP error: HTTP request failed for {}: {}", url, why);
-}
-
-ProbeOutcome missing(std::string detail) {
-  return {ProbeAnswer::Missing, std::move(detail), false};
-}
-ProbeOutcome unknown(std::string detail, bool rate_limited) {
-  return {ProbeAnswer::Unknown, std::move(detail), rate_limited};
-}
 
 unsigned digits_value(std::string_view text) {
   unsigned value = 0;
@@ -49,7 +33,8 @@ std::vector<std::string> product_list(ModelId model, const std::vector<std::stri
 std::expected<LatestRun, ModelError> search_latest_run(ModelId model, std::optional<SourceId> source,
                                                        std::string_view date,
                                                        const std::vector<std::string>& products,
-                                                       std::uint16_t forecast_hour) {
+                                                       std::uint16_t forecast_hour,
+                                                       const LocationProbe& probe) {
   const ModelCatalogEntry& entry = model_catalog_entry(model);
   std::vector<SourceId> sources;
   if (source) {
@@ -62,8 +47,6 @@ std::expected<LatestRun, ModelError> search_latest_run(ModelId model, std::optio
   if (sources.empty()) return std::unexpected(ModelError::NoAvailableRun{model});
 
   const std::string default_product(entry.default_product);
-  // Built on the first probe: a search that skips every cycle never touches the network.
-  std::optional<ProbeAgent> agent;
 
   for (const std::string& day : cycle_date_rollback_candidates(date)) {
     for (auto it = entry.cycle_hours_utc.rbegin(); it != entry.cycle_hours_utc.rend(); ++it) {
@@ -89,8 +72,7 @@ std::expected<LatestRun, ModelError> search_latest_run(ModelId model, std::optio
           if (locations) {
             for (const ResolvedUrl& location : *locations) {
               if (location.source != candidate_source) continue;
-              if (!agent) agent.emplace(build_agent());
-              const ProbeOutcome outcome = availability_probe(*agent, location);
+              const ProbeOutcome outcome = probe(location);
               probed = true;
               if (outcome.answer != ProbeAnswer::Unknown) answered = true;
               if (outcome.answer == ProbeAnswer::Available) {
@@ -114,83 +96,6 @@ std::expected<LatestRun, ModelError> search_latest_run(ModelId model, std::optio
 }
 
 }  // namespace
-
-ProbeOutcome classify_failed_status(std::uint16_t status, std::string detail) {
-  if (status == 429) return unknown(std::move(detail), true);
-  if (status == 408 || status >= 500) return unknown(std::move(detail), false);
-  return missing(std::move(detail));
-}
-
-ProbeAgent build_agent() {
-  return fetchcore::DownloadClient::make_default();
-}
-
-ProbeOutcome probe_url_once(const ProbeAgent& agent, std::string_view url, bool range_get) {
-  if (!is_http_url(url)) return missing(fmt::format("{} is not an HTTP URL", url));
-  std::string current(url);
-  for (std::uint32_t hop = 0; hop <= fetchcore::kMaxRedirects; ++hop) {
-    fetchcore::HttpOutcome outcome;
-    if (range_get) {
-      fetchcore::pace_request(current);
-      outcome = agent.perform_get(current, fetchcore::kProbeRange, nullptr);
-    } else {
-      outcome = agent.agent()->head(current);
-    }
-
-    if (!outcome) {
-      const fetchcore::HttpFailure& failure = outcome.error();
-      const std::string detail = failed_text(current, failure.message());
-      switch (failure.kind) {
-        case fetchcore::HttpFailure::Kind::InvalidUrl:
-          return missing(detail);
-        case fetchcore::HttpFailure::Kind::Status:
-          return classify_failed_status(failure.status, detail);
-        case fetchcore::HttpFailure::Kind::Transport:
-          if (fetchcore::is_probable_nomads_rate_limit(current, failure)) {
-            fetchcore::mark_nomads_rate_limited(current, "range_probe_rate_limit_error");
-            return unknown(detail, true);
-          }
-          return unknown(detail, false);
-      }
-      return unknown(detail, false);
-    }
-
-    const std::uint16_t status = outcome->status;
-    if (status < 300 || status > 399) return {ProbeAnswer::Available, {}, false};
-    if (hop == fetchcore::kMaxRedirects) {
-      return missing(fmt::format("HTTP error: too many redirects while requesting {}", url));
-    }
-    const auto target = usable_location(*outcome);
-    if (!target) {
-      const std::string detail =
-          fmt::format("HTTP error: redirect response missing Location header for {} (status {})", current,
-                      fetchcore::status_with_reason(status));
-      if (fetchcore::is_nomads_url(current)) {
-        // NOMADS answers an over-rate client this way: hold every NOMADS request back.
-        fetchcore::mark_nomads_rate_limited(current, "range_probe_redirect_missing_location");
-        return unknown(detail, true);
-      }
-      return missing(detail);
-    }
-    auto next = fetchcore::resolve_redirect_url(current, *target);
-    if (!next) return missing(next.error().message());
-    if (fetchcore::is_downgrade(current, *next)) {
-      return missing(fmt::format("HTTP error: refusing redirect from {} to insecure {}", current, *next));
-    }
-    current = std::move(*next);
-  }
-  return missing(fmt::format("HTTP error: too many redirects while requesting {}", url));
-}
-
-ProbeOutcome availability_probe(const ProbeAgent& agent, const ResolvedUrl& location) {
-  if (location.source == SourceId::Nomads) return probe_url_once(agent, location.grib_url, true);
-  const std::string& target = location.idx_url ? *location.idx_url : location.grib_url;
-  return probe_url_once(agent, target, fetchcore::is_nomads_url(target));
-}
-
-bool availability_probe_ok(const ProbeAgent& agent, const ResolvedUrl& location) {
-  return availability_probe(agent, location).answer == ProbeAnswer::Available;
-}
 
 std::vector<std::string> cycle_date_rollback_candidates(std::string_view date) {
   std::vector<std::string> out{std::string(date)};
@@ -221,21 +126,22 @@ std::vector<std::string> cycle_date_rollback_candidates(std::string_view date) {
 }
 
 std::expected<LatestRun, ModelError> latest_available_run(ModelId model, std::optional<SourceId> source,
-                                                          std::string_view date) {
-  return search_latest_run(model, source, date, product_list(model, {}), 0);
+                                                          std::string_view date, const LocationProbe& probe) {
+  return search_latest_run(model, source, date, product_list(model, {}), 0, probe);
 }
 
 std::expected<LatestRun, ModelError> latest_available_run_at_forecast_hour(ModelId model,
                                                                            std::optional<SourceId> source,
                                                                            std::string_view date,
-                                                                           std::uint16_t forecast_hour) {
-  return search_latest_run(model, source, date, product_list(model, {}), forecast_hour);
+                                                                           std::uint16_t forecast_hour,
+                                                                           const LocationProbe& probe) {
+  return search_latest_run(model, source, date, product_list(model, {}), forecast_hour, probe);
 }
 
 std::expected<LatestRun, ModelError> latest_available_run_for_products_at_forecast_hour(
     ModelId model, std::optional<SourceId> source, std::string_view date,
-    const std::vector<std::string>& products, std::uint16_t forecast_hour) {
-  return search_latest_run(model, source, date, product_list(model, products), forecast_hour);
+    const std::vector<std::string>& products, std::uint16_t forecast_hour, const LocationProbe& probe) {
+  return search_latest_run(model, source, date, product_list(model, products), forecast_hour, probe);
 }
 
 }  // namespace corvane_models

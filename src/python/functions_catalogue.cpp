@@ -40,7 +40,7 @@ PyResult<std::string> resolved_urls_document(const ModelRunRequest& request) {
 
 PyResult<std::string> latest_run_document(ModelId model, const std::string& date,
                                           std::optional<SourceId> source) {
-  auto latest = corvane_models::latest_available_run(model, source, date);
+  auto latest = corvane_io::latest_available_run(model, source, date);
   if (!latest) {
     return std::unexpected(runtime_error_from(latest.error()));
   }

@@ -1,16 +1,23 @@
-// Latest-run probing decided before any request: date candidates and the searches that find no
-// cycle to probe. The network side is tested against the loopback server in the io tests.
+// The latest-run search with fake probes: date candidates, searches that find no cycle to probe,
+// and the search's decisions over a table of answers. The real probe is tested against the
+// loopback server in the io tests.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-#include "../fetch/test_support.hpp"
+#include <map>
+#include <tuple>
+
+#include <fmt/format.h>
 #include "models/latest_run.hpp"
 
 namespace {
 
 using corvane_core::ModelId;
+using corvane_core::ProbeAnswer;
+using corvane_core::ProbeOutcome;
 using corvane_core::SourceId;
+using corvane_models::ResolvedUrl;
 
 TEST(CycleDateRollbackCandidates, DateThenThePreviousCalendarDay) {
   const struct {
@@ -36,10 +43,8 @@ TEST(CycleDateRollbackCandidates, DateThenThePreviousCalendarDay) {
     EXPECT_EQ(corvane_models::cycle_date_rollback_candidates(c.date), c.candidates) << c.date;
 }
 
-// Every one of these is refused before the first request: the probes are pointed at a port where
-// nothing listens, so a request would show up as a slow failure rather than pass unnoticed.
+// Every one of these is refused before the first probe.
 TEST(LatestAvailableRun, NoCycleToProbeMeansNoAvailableRunAtOnce) {
-  const fetch_test::ScopedEnv rewrite("CORVANE_URL_REWRITE", "https://=http://127.0.0.1:1/");
   const struct {
     ModelId model;
     std::optional<SourceId> source;
@@ -50,28 +55,111 @@ TEST(LatestAvailableRun, NoCycleToProbeMeansNoAvailableRunAtOnce) {
       {ModelId::Hrrr, SourceId::Ecmwf, "20240301", std::nullopt},
       {ModelId::Href, std::nullopt, "20240301", std::nullopt},  // catalogue hours start at 1
       {ModelId::Nbm, std::nullopt, "20240301", std::nullopt},
-      {ModelId::Hrrr, std::nullopt, "20240301", 1000},                     // refused by the run-request limit
-      {ModelId::Gfs, std::nullopt, "20240301", 385},                       // listed by no cycle
-      {ModelId::Aifs, SourceId::AifsInference, "20240301", std::nullopt},  // archive locations are no URLs
+      {ModelId::Hrrr, std::nullopt, "20240301", 1000},  // refused by the run-request limit
+      {ModelId::Gfs, std::nullopt, "20240301", 385},    // listed by no cycle
+  };
+  std::size_t probes = 0;
+  const corvane_models::LocationProbe probe = [&](const ResolvedUrl&) {
+    ++probes;
+    return ProbeOutcome{ProbeAnswer::Available, {}, false};
   };
   for (const auto& c : cases) {
-    const auto latest = c.forecast_hour ? corvane_models::latest_available_run_at_forecast_hour(
-                                              c.model, c.source, c.date, *c.forecast_hour)
-                                        : corvane_models::latest_available_run(c.model, c.source, c.date);
+    const auto latest = c.forecast_hour
+                            ? corvane_models::latest_available_run_at_forecast_hour(c.model, c.source, c.date,
+                                                                                    *c.forecast_hour, probe)
+                            : corvane_models::latest_available_run(c.model, c.source, c.date, probe);
     ASSERT_FALSE(latest) << c.date;
     EXPECT_EQ(
         latest.error().message(),
         fmt::format("no working source found for model '{}' while probing latest availability", c.model));
   }
+  EXPECT_EQ(probes, 0u);
 }
 
-TEST(AvailabilityProbe, ArchivePseudoUrlsAreMissingWithoutARequest) {
-  const auto agent = corvane_models::build_agent();
-  const corvane_models::ResolvedUrl archive{SourceId::Earth2Archive, "earth2-archive://aifs/20240301/00/f000",
-                                            std::nullopt};
-  const auto outcome = corvane_models::availability_probe(agent, archive);
-  EXPECT_EQ(outcome.answer, corvane_models::ProbeAnswer::Missing);
-  EXPECT_FALSE(corvane_models::availability_probe_ok(agent, archive));
+// The search against a table of fake answers: (date, cycle hour, source) -> answer; anything not
+// in the table is Missing. Each case states the run found (or none) and how many probes it took.
+TEST(LatestAvailableRun, SearchOverATableOfAnswers) {
+  using Key = std::tuple<std::string, unsigned, SourceId>;
+  const ProbeOutcome yes{ProbeAnswer::Available, {}, false};
+  const ProbeOutcome silent{ProbeAnswer::Unknown, "no answer", false};
+  const ProbeOutcome limited{ProbeAnswer::Unknown, "slow down", true};
+  const struct {
+    const char* name;
+    std::optional<SourceId> source;
+    std::map<Key, ProbeOutcome> answers;
+    std::optional<std::tuple<std::string, unsigned, SourceId>> found;
+    std::size_t probes;
+  } cases[] = {
+      {"newest cycle on the first source",
+       std::nullopt,
+       {{{"20240301", 23, SourceId::Nomads}, yes}},
+       Key{"20240301", 23, SourceId::Nomads},
+       1},
+      {"older cycle on a mirror",
+       std::nullopt,
+       {{{"20240301", 21, SourceId::Aws}, yes}},
+       Key{"20240301", 21, SourceId::Aws},
+       2 * 4 + 2},
+      {"the day before",
+       std::nullopt,
+       {{{"20240229", 5, SourceId::Google}, yes}},
+       Key{"20240229", 5, SourceId::Google},
+       24 * 4 + 18 * 4 + 3},
+      {"nothing anywhere", std::nullopt, {}, std::nullopt, 2 * 24 * 4},
+      {"a given source only",
+       SourceId::Azure,
+       {{{"20240301", 23, SourceId::Nomads}, yes}, {{"20240301", 22, SourceId::Azure}, yes}},
+       Key{"20240301", 22, SourceId::Azure},
+       2},
+      // A rate limit or a cycle nobody answered for ends the search: an older cycle may not be
+      // called the latest.
+      {"rate-limited newest cycle",
+       std::nullopt,
+       {{{"20240301", 23, SourceId::Nomads}, limited}, {{"20240301", 22, SourceId::Nomads}, yes}},
+       std::nullopt,
+       4},
+      {"outage",
+       std::nullopt,
+       {{{"20240301", 23, SourceId::Nomads}, silent},
+        {{"20240301", 23, SourceId::Aws}, silent},
+        {{"20240301", 23, SourceId::Google}, silent},
+        {{"20240301", 23, SourceId::Azure}, silent},
+        {{"20240301", 22, SourceId::Nomads}, yes}},
+       std::nullopt,
+       4},
+      {"one silent mirror among refusals",
+       std::nullopt,
+       {{{"20240301", 23, SourceId::Google}, silent}, {{"20240301", 22, SourceId::Nomads}, yes}},
+       Key{"20240301", 22, SourceId::Nomads},
+       5},
+  };
+  for (const auto& c : cases) {
+    std::size_t probes = 0;
+    const corvane_models::LocationProbe probe = [&](const ResolvedUrl& location) {
+      ++probes;
+      const std::string url = location.grib_url;
+      for (const auto& [key, outcome] : c.answers) {
+        const auto& [date, hour, source] = key;
+        const std::string stamp = fmt::format("t{:02}z", hour);
+        if (source == location.source && url.find(date) != std::string::npos &&
+            url.find(stamp) != std::string::npos) {
+          return outcome;
+        }
+      }
+      return ProbeOutcome{ProbeAnswer::Missing, "404", false};
+    };
+    const auto latest = corvane_models::latest_available_run(ModelId::Hrrr, c.source, "20240301", probe);
+    EXPECT_EQ(probes, c.probes) << c.name;
+    if (c.found) {
+      ASSERT_TRUE(latest) << c.name;
+      const auto& [date, hour, source] = *c.found;
+      EXPECT_EQ(latest->cycle.date_yyyymmdd, date) << c.name;
+      EXPECT_EQ(latest->cycle.hour_utc, hour) << c.name;
+      EXPECT_EQ(latest->source, source) << c.name;
+    } else {
+      EXPECT_FALSE(latest) << c.name;
+    }
+  }
 }
 
 }  // namespace
