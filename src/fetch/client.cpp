@@ -284,12 +284,12 @@ std::expected<BaseUri, std::string> parse_base_uri(std::string_view base) {
   return uri;
 }
 
-void write_progress(std::size_t done, std::size_t total) {
-  detail::write_stderr(fmt::format("\r  Downloading chunks {}/{}...", done, total));
+void write_progress(const NoticeSink& notices, std::size_t done, std::size_t total) {
+  notices(fmt::format("\r  Downloading chunks {}/{}...", done, total));
 }
 
-void write_done(std::size_t count, std::size_t bytes) {
-  detail::write_stderr(fmt::format("\r  Downloaded {} chunks, {} bytes total.    \n", count, bytes));
+void write_done(const NoticeSink& notices, std::size_t count, std::size_t bytes) {
+  notices(fmt::format("\r  Downloaded {} chunks, {} bytes total.    \n", count, bytes));
 }
 
 // Runs `task(i)` for every index: one after another on this thread for NOMADS, else one task per
@@ -358,12 +358,12 @@ std::expected<std::string, QuorlinError> resolve_redirect_url(std::string_view b
 }
 
 DownloadClient::DownloadClient(DownloadConfig config, std::shared_ptr<HttpAgent> agent,
-                               std::optional<DiskCache> cache)
-    : config_(config), agent_(std::move(agent)), cache_(std::move(cache)) {}
+                               std::optional<DiskCache> cache, NoticeSink notices)
+    : config_(config), agent_(std::move(agent)), cache_(std::move(cache)), notices_(std::move(notices)) {}
 
-DownloadClient DownloadClient::make_default() {
+DownloadClient DownloadClient::make_default(NoticeSink notices) {
   const DownloadConfig config = DownloadConfig::default_config();
-  return DownloadClient(config, build_agent(config.timeout));
+  return DownloadClient(config, build_agent(config.timeout), std::nullopt, std::move(notices));
 }
 
 namespace {
@@ -461,9 +461,8 @@ std::expected<HttpResponse, QuorlinError> DownloadClient::follow(
       if (give_up) break;
       const std::size_t slot = std::min<std::size_t>(attempt, 2);
       const std::chrono::milliseconds delay = rate_limited ? kRateLimitBackoff[slot] : kBackoff[slot];
-      detail::write_stderr(fmt::format("  Retry {}/{} for {} after {} ({})\n", attempt + 1,
-                                       config_.max_retries, redact_url_for_notice(hop_url),
-                                       format_delay(delay), failure_text));
+      notices_(fmt::format("  Retry {}/{} for {} after {} ({})\n", attempt + 1, config_.max_retries,
+                           redact_url_for_notice(hop_url), format_delay(delay), failure_text));
       std::this_thread::sleep_for(delay);
     }
     if (!response) {
@@ -483,9 +482,9 @@ std::expected<HttpResponse, QuorlinError> DownloadClient::follow(
     if (is_nomads_url(hop_url) && cooldowns < config_.max_retries) {
       ++cooldowns;
       mark_nomads_rate_limited(hop_url, "redirect_missing_location");
-      detail::write_stderr(
-          fmt::format("  NOMADS cooldown {}/{} for {} (probable over-rate-limit redirect {})\n", cooldowns,
-                      config_.max_retries, redact_url_for_notice(hop_url), status_with_reason(status)));
+      notices_(fmt::format("  NOMADS cooldown {}/{} for {} (probable over-rate-limit redirect {})\n",
+                           cooldowns, config_.max_retries, redact_url_for_notice(hop_url),
+                           status_with_reason(status)));
       continue;
     }
     return std::unexpected(
@@ -563,7 +562,7 @@ std::expected<Bytes, QuorlinError> DownloadClient::get_ranges(std::string_view u
     } catch (const std::bad_alloc&) {
       results[i] = std::unexpected(read_error(url, "out of memory"));
     }
-    if (results[i]) write_progress(finished.fetch_add(1) + 1, n);
+    if (results[i]) write_progress(notices_, finished.fetch_add(1) + 1, n);
   });
   std::size_t total = 0;
   for (const auto& r : results) {
@@ -573,7 +572,7 @@ std::expected<Bytes, QuorlinError> DownloadClient::get_ranges(std::string_view u
   Bytes bytes;
   bytes.reserve(total);
   for (const auto& r : results) bytes.insert(bytes.end(), r->begin(), r->end());
-  write_done(n, bytes.size());
+  write_done(notices_, n, bytes.size());
   if (cache_) cache_->put(key, bytes);
   return bytes;
 }
@@ -604,7 +603,7 @@ std::expected<Bytes, QuorlinError> DownloadClient::read_whole_in_ranges(
     } catch (const std::bad_alloc&) {
       results[i] = std::unexpected(read_error(url, "out of memory"));
     }
-    if (results[i]) write_progress(finished.fetch_add(1) + 1, n);
+    if (results[i]) write_progress(notices_, finished.fetch_add(1) + 1, n);
   };
 
   bool allocated = true;
@@ -630,7 +629,7 @@ std::expected<Bytes, QuorlinError> DownloadClient::read_whole_in_ranges(
     if (!r) return std::unexpected(r.error());
   }
   for_each_range(false, n, [&](std::size_t i) { slots[i]->flush(); });
-  write_done(n, image.bytes.size());
+  write_done(notices_, n, image.bytes.size());
   return std::move(image.bytes);
 }
 

@@ -16,6 +16,7 @@
 #include "fetch/disk_cache.hpp"
 #include "fetch/error.hpp"
 #include "fetch/http.hpp"
+#include "fetch/notice.hpp"
 #include "fetch/pacing.hpp"
 #include "fetch/probe.hpp"
 #include "fetch/types.hpp"
@@ -51,14 +52,15 @@ std::string format_delay(std::chrono::milliseconds delay);
 class DownloadClient {
  public:
   DownloadClient(DownloadConfig config, std::shared_ptr<HttpAgent> agent,
-                 std::optional<DiskCache> cache = std::nullopt);
+                 std::optional<DiskCache> cache = std::nullopt, NoticeSink notices = stderr_notices());
 
   // The client the fetch layer uses: DownloadConfig::default_config(), its agent, no disk cache.
-  static DownloadClient make_default();
+  static DownloadClient make_default(NoticeSink notices = stderr_notices());
 
   const DownloadConfig& config() const { return config_; }
   const std::shared_ptr<HttpAgent>& agent() const { return agent_; }
   const std::optional<DiskCache>& cache() const { return cache_; }
+  const NoticeSink& notices() const { return notices_; }
 
   // One GET (no retry, no redirect); NOMADS GETs are written to the request log.
   HttpOutcome perform_get(std::string_view url, std::optional<std::string_view> range,
@@ -104,6 +106,7 @@ class DownloadClient {
   DownloadConfig config_;
   std::shared_ptr<HttpAgent> agent_;
   std::optional<DiskCache> cache_;
+  NoticeSink notices_;
 };
 
 }  // namespace fetchcore

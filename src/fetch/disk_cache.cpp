@@ -114,7 +114,7 @@ void DiskCache::put(std::string_view key, std::span<const std::uint8_t> bytes) c
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) {
-    detail::write_stderr(
+    notices_(
         fmt::format("atmocalc cache: failed to create dir {}: {}\n", quoted_path(dir), os_error_text(ec)));
     return;
   }
@@ -122,8 +122,7 @@ void DiskCache::put(std::string_view key, std::span<const std::uint8_t> bytes) c
   // half-written body for a hit.
   if (const std::error_code err =
           corvane_core::write_file_atomic(path, bytes, {.fsync = true, .mode = 0666})) {
-    detail::write_stderr(
-        fmt::format("atmocalc cache: failed to write {}: {}\n", quoted_path(path), os_error_text(err)));
+    notices_(fmt::format("atmocalc cache: failed to write {}: {}\n", quoted_path(path), os_error_text(err)));
   }
 }
 

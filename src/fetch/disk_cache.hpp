@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "fetch/notice.hpp"
 #include "fetch/types.hpp"
 
 namespace fetchcore {
@@ -18,7 +19,8 @@ std::uint64_t fnv1a64(std::string_view bytes);
 
 class DiskCache {
  public:
-  explicit DiskCache(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  explicit DiskCache(std::filesystem::path dir, NoticeSink notices = stderr_notices())
+      : dir_(std::move(dir)), notices_(std::move(notices)) {}
 
   const std::filesystem::path& dir() const { return dir_; }
 
@@ -30,11 +32,12 @@ class DiskCache {
 
   // The cached bytes; a missing or unreadable file is a miss.
   std::optional<Bytes> get(std::string_view key) const;
-  // Stores the bytes; failures are reported on standard error only.
+  // Stores the bytes; failures are only reported, as a notice.
   void put(std::string_view key, std::span<const std::uint8_t> bytes) const;
 
  private:
   std::filesystem::path dir_;
+  NoticeSink notices_;
 };
 
 }  // namespace fetchcore

@@ -1,5 +1,7 @@
 #include "fetch/util.hpp"
 
+#include "fetch/notice.hpp"
+
 #include "core/text.hpp"
 
 #include <unistd.h>
@@ -80,3 +82,11 @@ void write_stderr(std::string_view text) {
 }
 
 }  // namespace fetchcore::detail
+
+namespace fetchcore {
+
+NoticeSink stderr_notices() {
+  return [](std::string_view text) { detail::write_stderr(text); };
+}
+
+}  // namespace fetchcore

@@ -140,11 +140,15 @@ std::expected<std::vector<ResolvedUrl>, IoError> filtered_urls(const FetchReques
   return candidates;
 }
 
-std::expected<FetchResult, IoError> fetch_bytes(const FetchRequest& request) {
+FetchContext FetchContext::make_default(fetchcore::NoticeSink notices) {
+  return FetchContext{DownloadClient::make_default(std::move(notices))};
+}
+
+std::expected<FetchResult, IoError> fetch_bytes(const FetchContext& context, const FetchRequest& request) {
   if (request.source_override && earth2_archive::is_archive_source(*request.source_override)) {
     return earth2_archive::fetch_archive_bytes(request);
   }
-  const DownloadClient client = DownloadClient::make_default();
+  const DownloadClient& client = context.client;
   auto candidates = filtered_urls(request);
   if (!candidates) return std::unexpected(std::move(candidates.error()));
 
@@ -159,7 +163,8 @@ std::expected<FetchResult, IoError> fetch_bytes(const FetchRequest& request) {
                                     request.request.forecast_hour, join(failures, " | "))));
 }
 
-std::expected<std::vector<ProbeResult>, IoError> probe_sources(const FetchRequest& request) {
+std::expected<std::vector<ProbeResult>, IoError> probe_sources(const FetchContext& context,
+                                                               const FetchRequest& request) {
   if (request.source_override && earth2_archive::is_archive_source(*request.source_override)) {
     auto probe = earth2_archive::probe_archive(request);
     if (!probe) return std::unexpected(std::move(probe.error()));
@@ -168,10 +173,8 @@ std::expected<std::vector<ProbeResult>, IoError> probe_sources(const FetchReques
   auto candidates = filtered_urls(request);
   if (!candidates) return std::unexpected(std::move(candidates.error()));
   std::vector<ProbeResult> results;
-  if (candidates->empty()) return results;
-  const DownloadClient client = DownloadClient::make_default();
   for (const ResolvedUrl& candidate : *candidates) {
-    const bool available = probe_candidate(client, candidate).answer == ProbeAnswer::Available;
+    const bool available = probe_candidate(context.client, candidate).answer == ProbeAnswer::Available;
     results.push_back(ProbeResult{candidate.source, available, candidate.grib_url, candidate.idx_url});
   }
   return results;
@@ -224,11 +227,9 @@ std::expected<bool, IoError> fetch_request_is_available(const DownloadClient& cl
   return availability->outcome.answer == ProbeAnswer::Available;
 }
 
-std::expected<std::vector<std::uint16_t>, IoError> available_forecast_hours(ModelId model,
-                                                                            std::string_view date,
-                                                                            std::uint8_t cycle_hour,
-                                                                            std::string_view product,
-                                                                            std::optional<SourceId> source) {
+std::expected<std::vector<std::uint16_t>, IoError> available_forecast_hours(
+    const FetchContext& context, ModelId model, std::string_view date, std::uint8_t cycle_hour,
+    std::string_view product, std::optional<SourceId> source) {
   const std::vector<std::uint16_t> hours = corvane_models::supported_forecast_hours(model, cycle_hour);
   // Every hour shares the cycle: an invalid date or hour leaves nothing to probe.
   const auto cycle = corvane_core::CycleSpec::create(std::string(date), cycle_hour);
@@ -239,7 +240,7 @@ std::expected<std::vector<std::uint16_t>, IoError> available_forecast_hours(Mode
                                      : std::any_of(sources.begin(), sources.end(),
                                                    [](const auto& s) { return s.id == SourceId::Nomads; });
 
-  const DownloadClient client = DownloadClient::make_default();
+  const DownloadClient& client = context.client;
   // Hours whose request cannot be built, or whose candidates cannot be resolved, stay empty.
   std::vector<std::optional<Availability>> outcomes(hours.size());
   const auto probe_hour = [&](std::size_t i) {
@@ -296,13 +297,10 @@ std::expected<std::vector<std::uint16_t>, IoError> available_forecast_hours(Mode
 }
 
 std::expected<corvane_models::LatestRun, corvane_models::ModelError> latest_available_run(
-    ModelId model, std::optional<SourceId> source, std::string_view date,
+    const FetchContext& context, ModelId model, std::optional<SourceId> source, std::string_view date,
     std::optional<std::uint16_t> forecast_hour, const std::vector<std::string>& products) {
-  // Built on the first probe: a search that skips every cycle never touches the network.
-  std::optional<DownloadClient> client;
   const corvane_models::LocationProbe probe = [&](const ResolvedUrl& location) {
-    if (!client) client.emplace(DownloadClient::make_default());
-    return latest_run_probe(*client, location);
+    return latest_run_probe(context.client, location);
   };
   if (!products.empty()) {
     return corvane_models::latest_available_run_for_products_at_forecast_hour(

@@ -40,7 +40,8 @@ PyResult<std::string> resolved_urls_document(const ModelRunRequest& request) {
 
 PyResult<std::string> latest_run_document(ModelId model, const std::string& date,
                                           std::optional<SourceId> source) {
-  auto latest = corvane_io::latest_available_run(model, source, date);
+  auto latest =
+      corvane_io::latest_available_run(corvane_io::FetchContext::make_default(), model, source, date);
   if (!latest) {
     return std::unexpected(runtime_error_from(latest.error()));
   }
@@ -53,7 +54,8 @@ PyResult<std::string> latest_run_document(ModelId model, const std::string& date
 
 PyResult<std::string> available_hours_document(ModelId model, const std::string& date, std::uint8_t hour,
                                                const std::string& product, std::optional<SourceId> source) {
-  auto hours = corvane_io::available_forecast_hours(model, date, hour, product, source);
+  auto hours = corvane_io::available_forecast_hours(corvane_io::FetchContext::make_default(), model, date,
+                                                    hour, product, source);
   if (!hours) {
     return std::unexpected(runtime_error_from(hours.error()));
   }
@@ -63,7 +65,8 @@ PyResult<std::string> available_hours_document(ModelId model, const std::string&
 PyResult<std::string> probe_document(const ModelRunRequest& request, std::optional<SourceId> source,
                                      const std::vector<std::string>& inventory_patterns) {
   auto probes =
-      corvane_io::probe_sources(corvane_io::FetchRequest{request, source, inventory_patterns, std::nullopt});
+      corvane_io::probe_sources(corvane_io::FetchContext::make_default(),
+                                corvane_io::FetchRequest{request, source, inventory_patterns, std::nullopt});
   if (!probes) {
     return std::unexpected(runtime_error_from(probes.error()));
   }

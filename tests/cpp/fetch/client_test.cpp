@@ -36,8 +36,10 @@ class FetchClientTest : public ::testing::Test {
   TempDir root;
   LoopbackServer server{root.path()};
 
-  static DownloadClient make_client(std::chrono::seconds timeout = 10s, std::uint32_t retries = 3) {
-    return DownloadClient(DownloadConfig{timeout, retries}, build_agent(timeout));
+  fetch_test::NoticeLog notices;
+  DownloadClient make_client(std::chrono::seconds timeout = 10s, std::uint32_t retries = 3) {
+    return DownloadClient(DownloadConfig{timeout, retries}, build_agent(timeout), std::nullopt,
+                          notices.sink());
   }
   DownloadClient client = make_client();
 
@@ -58,9 +60,9 @@ class FetchClientTest : public ::testing::Test {
 TEST_F(FetchClientTest, FourServiceUnavailableAnswersUseAllRetries) {
   const std::string url = put("f.bin", "hello");
   server.set_script({{"/f.bin", {{"statuses", {503, 503, 503, 503}}}}});
-  ::testing::internal::CaptureStderr();
+  notices.take();
   const auto result = client.get_bytes(url);
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = notices.take();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "HTTP error: HTTP request failed for " + url + ": http status: 503");
   ASSERT_TRUE(result.error().get_if<QuorlinError::Http>());
@@ -91,9 +93,9 @@ TEST_P(FetchRetryByStatus, OnlyTransientFailuresAreRetried) {
   const StatusCase& c = GetParam();
   const std::string url = put("f.bin", "payload");
   server.set_script({{"/f.bin", {{"steps", json::array({c.step})}}}});
-  ::testing::internal::CaptureStderr();
+  notices.take();
   const auto result = client.get_bytes(url);
-  ::testing::internal::GetCapturedStderr();
+  notices.take();
   EXPECT_EQ(server.requests().size(), c.requests);
   if (c.delivered) {
     ASSERT_TRUE(result) << result.error().message();
@@ -194,9 +196,9 @@ TEST_F(FetchClientTest, RewrittenHttpsUrlsAndDowngradeRefusal) {
 TEST_F(FetchClientTest, WholeFileInParallelRanges) {
   const std::string content = pattern_bytes(16777217);
   const std::string url = put("big.bin", content);
-  ::testing::internal::CaptureStderr();
+  notices.take();
   const auto result = client.get_bytes_parallel_whole(url);
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = notices.take();
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_TRUE(*result == to_bytes(content));
   const auto seen = ranges_seen();
@@ -249,9 +251,9 @@ TEST_F(FetchClientTest, RangesAndRangeLists) {
   EXPECT_TRUE(server.requests().empty());
 
   const std::vector<ByteRange> ranges = {{10, 19}, {0, 4}, {990, kOpenEnd}, {995, 2000}};
-  ::testing::internal::CaptureStderr();
+  notices.take();
   const auto list = client.get_ranges(url, ranges);
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = notices.take();
   ASSERT_TRUE(list) << list.error().message();
   EXPECT_TRUE(*list == to_bytes(content.substr(10, 10) + content.substr(0, 5) + content.substr(990) +
                                 content.substr(995)));
@@ -279,9 +281,9 @@ TEST_P(FetchBadRangeAnswer, IsAFailure) {
   ASSERT_FALSE(one);
   EXPECT_EQ(one.error().message(), "HTTP error: failed to read " + url + ": " + c.error_tail);
   const std::vector<ByteRange> ranges = {{0, 99}, {100, 199}};
-  ::testing::internal::CaptureStderr();
+  notices.take();
   const auto list = client.get_ranges(url, ranges);
-  ::testing::internal::GetCapturedStderr();
+  notices.take();
   ASSERT_FALSE(list);
 }
 
@@ -304,9 +306,9 @@ TEST_F(FetchClientTest, WholeFileRangesIgnoredAfterTheProbeAreAFailure) {
   const std::string url = put("big.bin", pattern_bytes(16777217));
   server.set_script(
       {{"/big.bin", {{"ignore_range", true}, {"steps", {{{"serve", true}, {"ignore_range", false}}}}}}});
-  ::testing::internal::CaptureStderr();
+  notices.take();
   const auto result = client.get_bytes_parallel_whole(url);
-  ::testing::internal::GetCapturedStderr();
+  notices.take();
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().message().find("was answered with status 200 instead of 206 Partial Content"),
             std::string::npos)
@@ -316,11 +318,11 @@ TEST_F(FetchClientTest, WholeFileRangesIgnoredAfterTheProbeAreAFailure) {
 TEST_F(FetchClientTest, DiskCacheServesRepeatedReads) {
   TempDir cache_dir;
   const DiskCache cache(cache_dir / "cache");
-  const DownloadClient cached(DownloadConfig{10s, 3}, build_agent(10s), cache);
+  const DownloadClient cached(DownloadConfig{10s, 3}, build_agent(10s), cache, notices.sink());
   const std::string content = pattern_bytes(16777217);
   const std::string url = put("big.bin", content);
   const std::vector<ByteRange> list = {{0, 4}, {100, 109}};
-  ::testing::internal::CaptureStderr();
+  notices.take();
   for (int round = 0; round < 2; ++round) {
     const auto whole = cached.get_bytes_parallel_whole(url);
     ASSERT_TRUE(whole) << whole.error().message();
@@ -337,7 +339,7 @@ TEST_F(FetchClientTest, DiskCacheServesRepeatedReads) {
     // First round: probe + 2 whole-file ranges, 1 range, 2 list ranges; second round: nothing.
     EXPECT_EQ(server.requests().size(), 6u) << "round " << round;
   }
-  ::testing::internal::GetCapturedStderr();
+  notices.take();
   for (const std::string& key : {url, url + "|10-19", url + "|ranges:0-4,100-109", url + "|0-4",
                                  url + "|ranges:0-16777215,16777216-16777216", url + "|16777216-16777216"}) {
     EXPECT_TRUE(std::filesystem::exists(cache.cache_path(key))) << key;

@@ -44,14 +44,15 @@ TEST(FetchDiskCache, RoundTripAndMisses) {
   EXPECT_EQ(files, 2u);
 }
 
-TEST(FetchDiskCache, WriteFailuresGoToStandardErrorOnly) {
+TEST(FetchDiskCache, WriteFailuresAreOnlyNotices) {
   TempDir dir;
   write_file(dir / "blocker", "a file where the cache folder should be");
-  const DiskCache cache(dir / "blocker");
+  fetch_test::NoticeLog notices;
+  const DiskCache cache(dir / "blocker", notices.sink());
   const std::string shard = (dir / "blocker" / "cb").string();
-  ::testing::internal::CaptureStderr();
+  notices.take();
   cache.put("", Bytes{1});
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = notices.take();
   EXPECT_EQ(err, "atmocalc cache: failed to create dir \"" + shard + "\": Not a directory (os error 20)\n");
   EXPECT_FALSE(cache.get(""));
 }

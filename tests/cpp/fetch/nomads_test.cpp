@@ -47,7 +47,8 @@ class FetchNomadsTest : public ::testing::Test {
   ScopedEnv interval{"CORVANE_NOMADS_MIN_INTERVAL_MS", "300"};
   ScopedEnv cooldown{"CORVANE_NOMADS_COOLDOWN_MS", "200"};
   ScopedEnv log{"CORVANE_NOMADS_REQUEST_LOG", (state_dir / "requests.log").string()};
-  DownloadClient client{DownloadConfig{10s, 3}, build_agent(10s)};
+  fetch_test::NoticeLog notices;
+  DownloadClient client{DownloadConfig{10s, 3}, build_agent(10s), std::nullopt, notices.sink()};
 
   std::string put(std::string_view path, std::string_view content) {
     write_file(root / path.substr(1), content);
@@ -146,9 +147,9 @@ TEST_F(FetchNomadsTest, RangeListsGoOneAfterAnother) {
   const std::string content = pattern_bytes(3000);
   const std::string url = put("/pub/data/f.grib2", content);
   const std::vector<ByteRange> ranges = {{2000, kOpenEnd}, {0, 99}, {1000, 1099}};
-  ::testing::internal::CaptureStderr();
+  notices.take();
   const auto bytes = client.get_ranges(url, ranges);
-  ::testing::internal::GetCapturedStderr();
+  notices.take();
   ASSERT_TRUE(bytes) << bytes.error().message();
   const std::string expected = content.substr(2000) + content.substr(0, 100) + content.substr(1000, 100);
   EXPECT_TRUE(*bytes == Bytes(expected.begin(), expected.end()));
@@ -168,9 +169,9 @@ TEST_F(FetchNomadsTest, RangeListsGoOneAfterAnother) {
 TEST_F(FetchNomadsTest, WholeFileRangesGoOneAfterAnother) {
   const std::string content = pattern_bytes(16777217);
   const std::string url = put("/pub/data/big.grib2", content);
-  ::testing::internal::CaptureStderr();
+  notices.take();
   const auto bytes = client.get_bytes_parallel_whole(url);
-  ::testing::internal::GetCapturedStderr();
+  notices.take();
   ASSERT_TRUE(bytes) << bytes.error().message();
   EXPECT_TRUE(*bytes == Bytes(content.begin(), content.end()));
   const auto reqs = server.requests();
@@ -185,9 +186,9 @@ TEST_F(FetchNomadsTest, WholeFileRangesGoOneAfterAnother) {
 TEST_F(FetchNomadsTest, RedirectsWithoutLocationStartCooldowns) {
   const std::string url = put("/pub/data/f.grib2", "grib");
   server.set_script({{"/pub/data/f.grib2", {{"statuses", {302, 302, 302, 302}}}}});
-  ::testing::internal::CaptureStderr();
+  notices.take();
   const auto result = client.get_bytes(url);
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = notices.take();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(),
             "HTTP error: redirect response missing Location header for " + url + " (status 302 Found)");

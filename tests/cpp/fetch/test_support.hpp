@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <utility>
@@ -94,6 +96,26 @@ inline std::optional<std::pair<std::uint64_t, std::uint64_t>> exact_state_number
   if (!digits(first) || !digits(second)) return std::nullopt;
   return std::pair{std::stoull(first), std::stoull(second)};
 }
+
+// Collects the notices of a client (or cache) handed `sink()`, in arrival order.
+class NoticeLog {
+ public:
+  std::function<void(std::string_view)> sink() {
+    return [this](std::string_view text) {
+      std::lock_guard lock(mutex_);
+      text_ += text;
+    };
+  }
+  // Everything received since the last call.
+  std::string take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(text_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string text_;
+};
 
 // Deterministic pseudo-random content, so a misplaced byte range never matches by accident.
 inline std::string pattern_bytes(std::size_t n, std::uint32_t seed = 12345) {

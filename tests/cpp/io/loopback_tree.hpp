@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "../fetch/server_fixture.hpp"
 #include "../fetch/test_support.hpp"
+#include "io/fetch.hpp"
 #include "models/urls.hpp"
 
 namespace io_test {
@@ -50,6 +53,14 @@ struct LoopbackTree : ::testing::Test {
   fetch_test::ScopedEnv cooldown{"CORVANE_NOMADS_COOLDOWN_MS", "20"};
   fetch_test::ScopedEnv state{"CORVANE_NOMADS_RATE_STATE", (dir / "nomads.state").string()};
   fetch_test::ScopedEnv log{"CORVANE_NOMADS_REQUEST_LOG", std::nullopt};
+  // Notices (progress, retries, cooldowns) are collected here instead of reaching standard error.
+  std::shared_ptr<std::vector<std::string>> notices = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<std::mutex> notices_mutex = std::make_shared<std::mutex>();
+  corvane_io::FetchContext context =
+      corvane_io::FetchContext::make_default([notices = notices, m = notices_mutex](std::string_view text) {
+        std::lock_guard lock(*m);
+        notices->emplace_back(text);
+      });
 
   // Path on the server of a logical URL.
   static std::string served_path(std::string_view logical_url) {

@@ -62,7 +62,8 @@ TEST_F(FetchLoopback, InventoryRoadFetchesOnlyTheMergedRangesOfTheWantedMessages
   publish(*aws.idx_url, idx);
   for (const auto& c : cases) {
     server.reset();
-    const auto fetched = corvane_io::fetch_bytes(FetchRequest{hrrr(6), SourceId::Aws, c.patterns, {}});
+    const auto fetched =
+        corvane_io::fetch_bytes(context, FetchRequest{hrrr(6), SourceId::Aws, c.patterns, {}});
     ASSERT_TRUE(fetched) << fetched.error().message();
     std::string expected;
     for (const auto& [from, to] : c.messages) {
@@ -73,6 +74,14 @@ TEST_F(FetchLoopback, InventoryRoadFetchesOnlyTheMergedRangesOfTheWantedMessages
     EXPECT_EQ(as_text(fetched->bytes), expected);
     EXPECT_EQ(fetched->resolved_url, aws.grib_url);
     EXPECT_EQ(fetched->resolved_source, SourceId::Aws);
+    // The progress lines went to the context's sink, the last one closing the line.
+    {
+      std::lock_guard lock(*notices_mutex);
+      ASSERT_EQ(notices->size(), c.ranges.size() + 1);
+      EXPECT_EQ(notices->back(), fmt::format("\r  Downloaded {} chunks, {} bytes total.    \n",
+                                             c.ranges.size(), expected.size()));
+      notices->clear();
+    }
 
     const auto requests = seen();
     ASSERT_EQ(requests.size(), 1 + c.ranges.size());
@@ -91,8 +100,8 @@ TEST_F(FetchLoopback, WithoutAUsableInventoryTheWholeFileIsFetched) {
   for (const bool with_idx : {false, true}) {
     server.reset();
     if (with_idx) publish(*google.idx_url, idx);
-    const auto fetched =
-        corvane_io::fetch_bytes(FetchRequest{hrrr(6), SourceId::Google, {"REFC:entire atmosphere"}, {}});
+    const auto fetched = corvane_io::fetch_bytes(
+        context, FetchRequest{hrrr(6), SourceId::Google, {"REFC:entire atmosphere"}, {}});
     ASSERT_TRUE(fetched) << fetched.error().message();
     EXPECT_EQ(as_text(fetched->bytes), grib);
     EXPECT_THAT(seen(), ElementsAre("GET " + served_path(*google.idx_url),
@@ -106,7 +115,7 @@ TEST_F(FetchLoopback, NomadsWithPatternsFetchesTheWholeFileInOneGet) {
   publish(nomads.grib_url, grib);
   publish(*nomads.idx_url, idx);
   const auto fetched =
-      corvane_io::fetch_bytes(FetchRequest{hrrr(6), SourceId::Nomads, {"TMP:2 m above ground"}, {}});
+      corvane_io::fetch_bytes(context, FetchRequest{hrrr(6), SourceId::Nomads, {"TMP:2 m above ground"}, {}});
   ASSERT_TRUE(fetched) << fetched.error().message();
   EXPECT_EQ(as_text(fetched->bytes), grib);
   EXPECT_THAT(seen(), ElementsAre("GET " + served_path(nomads.grib_url)));
@@ -115,7 +124,7 @@ TEST_F(FetchLoopback, NomadsWithPatternsFetchesTheWholeFileInOneGet) {
 TEST_F(FetchLoopback, FirstSourceInPriorityOrderThatDeliversWins) {
   publish(location(hrrr(6), SourceId::Google).grib_url, grib);
   publish(location(hrrr(6), SourceId::Azure).grib_url, "azure copy");
-  const auto fetched = corvane_io::fetch_bytes(FetchRequest{hrrr(6), std::nullopt, {}, {}});
+  const auto fetched = corvane_io::fetch_bytes(context, FetchRequest{hrrr(6), std::nullopt, {}, {}});
   ASSERT_TRUE(fetched) << fetched.error().message();
   EXPECT_EQ(fetched->resolved_source, SourceId::Google);
   EXPECT_EQ(as_text(fetched->bytes), grib);
@@ -130,7 +139,7 @@ TEST_F(FetchLoopback, AllSourcesFailingReportsEveryFailureInVisitingOrder) {
                             u.source, u.grib_url);
     separator = " | ";
   }
-  const auto fetched = corvane_io::fetch_bytes(FetchRequest{hrrr(6), std::nullopt, {}, {}});
+  const auto fetched = corvane_io::fetch_bytes(context, FetchRequest{hrrr(6), std::nullopt, {}, {}});
   ASSERT_FALSE(fetched);
   EXPECT_EQ(fetched.error().message(), expected);
 }
@@ -140,7 +149,7 @@ TEST_F(FetchLoopback, ProbeSourcesReportsEveryCandidateWithItsLocations) {
   const ResolvedUrl& aws = urls[1];
   publish(aws.grib_url, grib);
   publish(*aws.idx_url, idx);
-  const auto probes = corvane_io::probe_sources(FetchRequest{hrrr(0), std::nullopt, {}, {}});
+  const auto probes = corvane_io::probe_sources(context, FetchRequest{hrrr(0), std::nullopt, {}, {}});
   ASSERT_TRUE(probes) << probes.error().message();
   std::vector<corvane_io::ProbeResult> expected;
   for (const auto& u : urls) expected.push_back({u.source, u.source == SourceId::Aws, u.grib_url, u.idx_url});
@@ -158,12 +167,13 @@ TEST_F(FetchLoopback, AvailableHoursAreThePublishedOnes) {
     publish(aws.grib_url, grib);
     publish(*aws.idx_url, idx);
   }
-  const auto hours = corvane_io::available_forecast_hours(ModelId::Hrrr, kDate, 12, "sfc", std::nullopt);
+  const auto hours =
+      corvane_io::available_forecast_hours(context, ModelId::Hrrr, kDate, 12, "sfc", std::nullopt);
   ASSERT_TRUE(hours) << hours.error().message();
   EXPECT_EQ(*hours, (std::vector<std::uint16_t>{0, 1, 2, 3}));
 
   const auto only_google =
-      corvane_io::available_forecast_hours(ModelId::Hrrr, kDate, 12, "sfc", SourceId::Google);
+      corvane_io::available_forecast_hours(context, ModelId::Hrrr, kDate, 12, "sfc", SourceId::Google);
   ASSERT_TRUE(only_google) << only_google.error().message();
   EXPECT_TRUE(only_google->empty());
 }
@@ -173,8 +183,8 @@ TEST_F(FetchLoopback, AvailabilityWithoutASingleAnswerIsAnError) {
   fetch_test::ScopedEnv unreachable{
       "CORVANE_URL_REWRITE",
       std::string(corvane_models::endpoint_base(io_test::Endpoint::RrfsBucket)) + "=http://127.0.0.1:1"};
-  const auto hours =
-      corvane_io::available_forecast_hours(ModelId::RrfsFireWx, kDate, 12, "2dfld-firewx", std::nullopt);
+  const auto hours = corvane_io::available_forecast_hours(context, ModelId::RrfsFireWx, kDate, 12,
+                                                          "2dfld-firewx", std::nullopt);
   ASSERT_FALSE(hours);
   const ModelRunRequest first{ModelId::RrfsFireWx, CycleSpec{std::string(kDate), 12}, 0, "2dfld-firewx"};
   const std::string idx_url = *location(first, SourceId::Aws).idx_url;
@@ -193,7 +203,7 @@ TEST_F(FetchLoopback, AnOutageEndsTheHourByHourProbingAfterTheFirstHour) {
        nlohmann::json::array({{{"drop", true}}, {{"drop", true}}, {{"drop", true}}, {{"drop", true}}})}};
   server.set_script({{served_path(nomads.grib_url), drop}, {served_path(*aws.idx_url), drop}});
   const auto hours =
-      corvane_io::available_forecast_hours(ModelId::Gdas, kDate, 12, "pgrb2.0p25", std::nullopt);
+      corvane_io::available_forecast_hours(context, ModelId::Gdas, kDate, 12, "pgrb2.0p25", std::nullopt);
   ASSERT_FALSE(hours);
   EXPECT_THAT(hours.error().message(),
               ::testing::StartsWith("download client error: nomads: HTTP error: HTTP request failed for " +
@@ -209,7 +219,7 @@ TEST_F(FetchLoopback, RateLimitedNomadsMakesAvailabilityAnError) {
   // again, and still gets no answer about the file.
   server.set_script({{served_path(nomads.grib_url), {{"statuses", {302, 302, 302, 302}}}}});
   const auto hours =
-      corvane_io::available_forecast_hours(ModelId::Rtma, kDate, 12, "2dvaranl_ndfd", std::nullopt);
+      corvane_io::available_forecast_hours(context, ModelId::Rtma, kDate, 12, "2dvaranl_ndfd", std::nullopt);
   ASSERT_FALSE(hours);
   EXPECT_EQ(hours.error().message(),
             "download client error: nomads: HTTP error: redirect response missing Location header for " +
@@ -218,7 +228,7 @@ TEST_F(FetchLoopback, RateLimitedNomadsMakesAvailabilityAnError) {
 
 TEST_F(FetchLoopback, ArchivePseudoLocationsAreNeverRequested) {
   const ModelRunRequest aifs{ModelId::Aifs, CycleSpec{std::string(kDate), 0}, 12, "oper"};
-  const auto probes = corvane_io::probe_sources(FetchRequest{aifs, std::nullopt, {}, {}});
+  const auto probes = corvane_io::probe_sources(context, FetchRequest{aifs, std::nullopt, {}, {}});
   ASSERT_TRUE(probes) << probes.error().message();
   ASSERT_EQ(probes->size(), 3u);
   for (const auto& p : *probes) EXPECT_FALSE(p.available);
@@ -226,7 +236,8 @@ TEST_F(FetchLoopback, ArchivePseudoLocationsAreNeverRequested) {
 
   // Every one of the 7309 catalogue hours has the two archive locations; hours past 360 have
   // nothing else. They must cost no request and no retry pause.
-  const auto hours = corvane_io::available_forecast_hours(ModelId::Aifs, kDate, 0, "oper", std::nullopt);
+  const auto hours =
+      corvane_io::available_forecast_hours(context, ModelId::Aifs, kDate, 0, "oper", std::nullopt);
   ASSERT_TRUE(hours) << hours.error().message();
   EXPECT_TRUE(hours->empty());
 }

@@ -22,6 +22,8 @@ using fetch_test::TempDir;
 using fetchcore::ByteRange;
 using fetchcore::kOpenEnd;
 
+const corvane_io::FetchContext kContext = corvane_io::FetchContext::make_default();
+
 ModelRunRequest run(ModelId model, std::string date, std::uint8_t hour, std::uint16_t fh,
                     std::string product) {
   return ModelRunRequest{model, CycleSpec{std::move(date), hour}, fh, std::move(product)};
@@ -66,12 +68,12 @@ TEST_F(FetchOffline, UnlistedOverrideSourceFailsWithEmptyFailureList) {
   for (const auto& c : cases) {
     const FetchRequest request{
         run(c.model, "20240101", 12, c.fh, c.product), SourceId::Ecmwf, {"TMP:2 m above ground"}, {}};
-    const auto fetched = corvane_io::fetch_bytes(request);
+    const auto fetched = corvane_io::fetch_bytes(kContext, request);
     ASSERT_FALSE(fetched);
     EXPECT_EQ(fetched.error().kind(), IoError::Kind::Download);
     EXPECT_EQ(fetched.error().message(), c.text);
 
-    const auto probes = corvane_io::probe_sources(request);
+    const auto probes = corvane_io::probe_sources(kContext, request);
     ASSERT_TRUE(probes);
     EXPECT_TRUE(probes->empty());
     const auto client = fetchcore::DownloadClient::make_default();
@@ -81,8 +83,8 @@ TEST_F(FetchOffline, UnlistedOverrideSourceFailsWithEmptyFailureList) {
 
 TEST_F(FetchOffline, ArchiveLocationsWithoutAnOverrideFailAtOnce) {
   // Past 360 hours only the two archive locations resolve; neither is an HTTP URL.
-  const auto fetched =
-      corvane_io::fetch_bytes(FetchRequest{run(ModelId::Aifs, "20240301", 0, 366, "oper"), {}, {}, {}});
+  const auto fetched = corvane_io::fetch_bytes(
+      kContext, FetchRequest{run(ModelId::Aifs, "20240301", 0, 366, "oper"), {}, {}, {}});
   ASSERT_FALSE(fetched);
   EXPECT_THAT(
       fetched.error().message(),
@@ -115,7 +117,7 @@ TEST_F(FetchOffline, AvailableHoursOfAnUnbuildableCycleAreEmpty) {
   for (const auto& [date, hour] :
        {std::pair<std::string, int>{"20240230", 0}, {"20241301", 0}, {"20240101", 24}}) {
     const auto hours = corvane_io::available_forecast_hours(
-        ModelId::Gfs, date, static_cast<std::uint8_t>(hour), "pgrb2.0p25", std::nullopt);
+        kContext, ModelId::Gfs, date, static_cast<std::uint8_t>(hour), "pgrb2.0p25", std::nullopt);
     ASSERT_TRUE(hours) << date;
     EXPECT_TRUE(hours->empty()) << date;
   }
@@ -135,22 +137,22 @@ struct ArchiveFetch : FetchOffline {
 
 TEST_F(ArchiveFetch, FetchAndProbeOfAPresentAndAMissingFile) {
   const auto path = root.path() / "aifs" / "20240101T06Z" / "lead012.nc";
-  const auto missing = corvane_io::fetch_bytes(request(SourceId::Earth2Archive));
+  const auto missing = corvane_io::fetch_bytes(kContext, request(SourceId::Earth2Archive));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "earth2 archive error: archive file is missing: " + path.string());
-  const auto absent = corvane_io::probe_sources(request(SourceId::Earth2Archive));
+  const auto absent = corvane_io::probe_sources(kContext, request(SourceId::Earth2Archive));
   ASSERT_TRUE(absent);
   ASSERT_EQ(absent->size(), 1u);
   EXPECT_FALSE((*absent)[0].available);
 
   fetch_test::write_file(path, "netcdf");
-  const auto fetched = corvane_io::fetch_bytes(request(SourceId::AifsInference));
+  const auto fetched = corvane_io::fetch_bytes(kContext, request(SourceId::AifsInference));
   ASSERT_TRUE(fetched) << fetched.error().message();
   EXPECT_EQ(fetched->resolved_url, "file://" + path.string());
   EXPECT_TRUE(fetched->bytes.empty());
   EXPECT_EQ(fetched->resolved_source, SourceId::AifsInference);
 
-  const auto probes = corvane_io::probe_sources(request(SourceId::Earth2Archive));
+  const auto probes = corvane_io::probe_sources(kContext, request(SourceId::Earth2Archive));
   ASSERT_TRUE(probes);
   EXPECT_EQ(*probes, (std::vector<corvane_io::ProbeResult>{
                          {SourceId::Earth2Archive, true, "file://" + path.string(), std::nullopt}}));
@@ -162,15 +164,15 @@ TEST_F(ArchiveFetch, MemberSelectorWinsOverTheProductsMember) {
   const auto member2 = root.path() / "aifs" / "20240101T06Z" / "m02" / "lead012.nc";
   fetch_test::write_file(member2, "m2");
   fetch_test::write_file(root.path() / "aifs" / "20240101T06Z" / "m05" / "lead012.nc", "m5");
-  const auto fetched =
-      corvane_io::fetch_bytes(request(SourceId::Earth2Archive, Earth2EnsembleSelector::member(2), "m05"));
+  const auto fetched = corvane_io::fetch_bytes(
+      kContext, request(SourceId::Earth2Archive, Earth2EnsembleSelector::member(2), "m05"));
   ASSERT_TRUE(fetched) << fetched.error().message();
   EXPECT_EQ(fetched->resolved_url, "file://" + member2.string());
 }
 
 TEST_F(ArchiveFetch, RootVariableUnsetIsAnArchiveError) {
   ScopedEnv unset{"CORVANE_EARTH2_ARCHIVE", std::nullopt};
-  const auto fetched = corvane_io::fetch_bytes(request(SourceId::Earth2Archive));
+  const auto fetched = corvane_io::fetch_bytes(kContext, request(SourceId::Earth2Archive));
   ASSERT_FALSE(fetched);
   EXPECT_EQ(fetched.error().kind(), IoError::Kind::Earth2Archive);
   EXPECT_EQ(fetched.error().message(), "earth2 archive error: CORVANE_EARTH2_ARCHIVE is not set");

@@ -36,7 +36,7 @@ TEST_F(LatestRunLoopback, NewestPublishedCycleOfTheDateOrTheDayBefore) {
     server.reset();
     std::filesystem::remove_all(dir / "www");
     publish(location(day, 12, SourceId::Nomads).grib_url, "GRIB");
-    const auto latest = corvane_io::latest_available_run(ModelId::Hrrr, std::nullopt, kDate);
+    const auto latest = corvane_io::latest_available_run(context, ModelId::Hrrr, std::nullopt, kDate);
     ASSERT_TRUE(latest) << latest.error().message();
     EXPECT_EQ(*latest, (LatestRun{ModelId::Hrrr, CycleSpec{std::string(day), 12}, SourceId::Nomads}));
   }
@@ -50,7 +50,7 @@ TEST_F(LatestRunLoopback, NewestPublishedCycleOfTheDateOrTheDayBefore) {
 }
 
 TEST_F(LatestRunLoopback, NothingPublishedEndsAfterTheBoundedSearch) {
-  const auto latest = corvane_io::latest_available_run(ModelId::Hrrr, std::nullopt, kDate);
+  const auto latest = corvane_io::latest_available_run(context, ModelId::Hrrr, std::nullopt, kDate);
   ASSERT_FALSE(latest);
   EXPECT_EQ(latest.error().message(),
             "no working source found for model 'hrrr' while probing latest availability");
@@ -59,7 +59,7 @@ TEST_F(LatestRunLoopback, NothingPublishedEndsAfterTheBoundedSearch) {
 
 TEST_F(LatestRunLoopback, AGivenSourceIsProbedAloneOnItsInventory) {
   publish(*location(kDate, 6, SourceId::Aws).idx_url, "1:0:d=2024030106:TMP:2 m above ground:anl:");
-  const auto latest = corvane_io::latest_available_run(ModelId::Hrrr, SourceId::Aws, kDate);
+  const auto latest = corvane_io::latest_available_run(context, ModelId::Hrrr, SourceId::Aws, kDate);
   ASSERT_TRUE(latest) << latest.error().message();
   EXPECT_EQ(*latest, (LatestRun{ModelId::Hrrr, CycleSpec{std::string(kDate), 6}, SourceId::Aws}));
   const auto requests = server.requests();
@@ -77,7 +77,7 @@ TEST_F(LatestRunLoopback, AllProductsMustComeFromOneSource) {
   publish(*location(kDate, 12, SourceId::Aws, "sfc").idx_url, "idx");
   publish(*location(kDate, 12, SourceId::Aws, "prs").idx_url, "idx");
   const auto latest =
-      corvane_io::latest_available_run(ModelId::Hrrr, std::nullopt, kDate, 0, {"sfc", "prs", "sfc"});
+      corvane_io::latest_available_run(context, ModelId::Hrrr, std::nullopt, kDate, 0, {"sfc", "prs", "sfc"});
   ASSERT_TRUE(latest) << latest.error().message();
   EXPECT_EQ(*latest, (LatestRun{ModelId::Hrrr, CycleSpec{std::string(kDate), 12}, SourceId::Aws}));
   // The repeated product is probed once per cycle and source.
@@ -94,7 +94,7 @@ TEST_F(LatestRunLoopback, RateLimitedNewestCycleIsNotPassedOver) {
   const std::string newest = served_path(location(kDate, 23, SourceId::Nomads).grib_url);
   server.set_script({{newest, {{"statuses", {302}}}}});
   publish(location(kDate, 22, SourceId::Nomads).grib_url, "GRIB");
-  const auto latest = corvane_io::latest_available_run(ModelId::Hrrr, std::nullopt, kDate);
+  const auto latest = corvane_io::latest_available_run(context, ModelId::Hrrr, std::nullopt, kDate);
   ASSERT_FALSE(latest);
   EXPECT_EQ(latest.error().kind(), ModelError::Kind::NoAvailableRun);
   // The rate limit started a cooldown that every NOMADS request of the machine respects.
@@ -123,7 +123,7 @@ TEST_F(LatestRunLoopback, ACycleNoServerAnsweredForEndsTheSearch) {
       script[served_path(probed)] = {{"steps", {{{"drop", true}}}}};
     }
     server.set_script(script);
-    const auto latest = corvane_io::latest_available_run(ModelId::Hrrr, std::nullopt, kDate);
+    const auto latest = corvane_io::latest_available_run(context, ModelId::Hrrr, std::nullopt, kDate);
     EXPECT_EQ(latest.has_value(), c.found);
     if (c.found) {
       EXPECT_EQ(latest->cycle.hour_utc, 22);
@@ -138,7 +138,7 @@ TEST_F(LatestRunLoopback, RedirectsAreFollowedToTheFile) {
   publish(location(kDate, 23, SourceId::Nomads).grib_url + ".real", "GRIB");
   const std::string file_name = newest.substr(newest.rfind('/') + 1);
   server.set_script({{newest, {{"steps", {{{"status", 302}, {"location", file_name + ".real"}}}}}}});
-  const auto latest = corvane_io::latest_available_run(ModelId::Hrrr, SourceId::Nomads, kDate);
+  const auto latest = corvane_io::latest_available_run(context, ModelId::Hrrr, SourceId::Nomads, kDate);
   ASSERT_TRUE(latest) << latest.error().message();
   EXPECT_EQ(latest->cycle.hour_utc, 23);
 }
