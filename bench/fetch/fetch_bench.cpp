@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "fetch/client.hpp"
-#include "server_fixture.hpp"
+#include "corvane_test/loopback_server.hpp"
 
 namespace {
 
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
 
   int rc = 0;
   {
-    fetch_test::LoopbackServer server(dir, 1800);
+    corvane_test::LoopbackServer server(dir, 1800);
     const std::string url = server.url("/big.bin");
     using namespace std::chrono_literals;
     const fetchcore::DownloadClient client(fetchcore::DownloadConfig{300s, 3}, fetchcore::build_agent(300s));

@@ -6,10 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <random>
-#include <sstream>
 #include <string>
+
+#include "corvane_test/files.hpp"
 
 namespace corvane_core {
 namespace {
@@ -18,23 +17,10 @@ namespace fs = std::filesystem;
 
 class AtomicFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    dir = fs::temp_directory_path() /
-          ("corvane-atomic-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-    fs::create_directories(dir);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(dir, ec);
-  }
-  static std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  corvane_test::TempDir temp;
+  fs::path dir = temp.path();
+
+  static std::string read(const fs::path& path) { return corvane_test::read_file(path); }
   // Names in the folder other than the ones a test made: a left-over temporary shows here.
   std::size_t entries() const {
     std::size_t n = 0;

@@ -8,19 +8,22 @@
 #include <set>
 
 #include "fetch/client.hpp"
-#include "server_fixture.hpp"
-#include "test_support.hpp"
+#include "corvane_test/loopback_server.hpp"
+#include "corvane_test/env.hpp"
+#include "corvane_test/files.hpp"
+#include "corvane_test/notices.hpp"
+#include "fetch_helpers.hpp"
 
 namespace fetchcore {
 namespace {
 
 using namespace std::chrono_literals;
-using fetch_test::LoggedRequest;
-using fetch_test::LoopbackServer;
-using fetch_test::pattern_bytes;
-using fetch_test::ScopedEnv;
-using fetch_test::TempDir;
-using fetch_test::write_file;
+using corvane_test::LoggedRequest;
+using corvane_test::LoopbackServer;
+using corvane_test::pattern_bytes;
+using corvane_test::ScopedEnv;
+using corvane_test::TempDir;
+using corvane_test::write_file;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
@@ -36,7 +39,7 @@ class FetchClientTest : public ::testing::Test {
   TempDir root;
   LoopbackServer server{root.path()};
 
-  fetch_test::NoticeLog notices;
+  corvane_test::NoticeLog notices;
   DownloadClient make_client(std::chrono::seconds timeout = 10s, std::uint32_t retries = 3) {
     return DownloadClient(DownloadConfig{timeout, retries}, build_agent(timeout), std::nullopt,
                           notices.sink());

@@ -6,12 +6,15 @@
 #include "fetch/client.hpp"
 #include "fetch/url_rewrite.hpp"
 #include "fetch/url_text.hpp"
-#include "test_support.hpp"
+#include "corvane_test/env.hpp"
+#include "corvane_test/files.hpp"
+#include "corvane_test/notices.hpp"
+#include "fetch_helpers.hpp"
 
 namespace fetchcore {
 namespace {
 
-using fetch_test::ScopedEnv;
+using corvane_test::ScopedEnv;
 
 struct ResolveCase {
   const char* base;

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support.hpp"
+#include "corvane_test/env.hpp"
+#include "corvane_test/files.hpp"
+#include "corvane_test/notices.hpp"
+#include "fetch_helpers.hpp"
 
 namespace fetchcore {
 namespace {
 
-using fetch_test::TempDir;
-using fetch_test::write_file;
+using corvane_test::TempDir;
+using corvane_test::write_file;
 
 TEST(FetchDiskCache, PathsAndKeys) {
   const DiskCache cache("/c");
@@ -47,7 +50,7 @@ TEST(FetchDiskCache, RoundTripAndMisses) {
 TEST(FetchDiskCache, WriteFailuresAreOnlyNotices) {
   TempDir dir;
   write_file(dir / "blocker", "a file where the cache folder should be");
-  fetch_test::NoticeLog notices;
+  corvane_test::NoticeLog notices;
   const DiskCache cache(dir / "blocker", notices.sink());
   const std::string shard = (dir / "blocker" / "cb").string();
   notices.take();

@@ -6,13 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "test_support.hpp"
+#include "corvane_test/env.hpp"
+#include "corvane_test/files.hpp"
+#include "corvane_test/notices.hpp"
+#include "fetch_helpers.hpp"
 
 namespace fetchcore {
 namespace {
 
+using corvane_test::read_file;
 using fetch_test::data_path;
-using fetch_test::read_file;
 
 struct LineCase {
   const char* name;

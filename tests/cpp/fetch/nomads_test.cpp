@@ -10,20 +10,23 @@
 #include <chrono>
 
 #include "fetch/client.hpp"
-#include "server_fixture.hpp"
-#include "test_support.hpp"
+#include "corvane_test/loopback_server.hpp"
+#include "corvane_test/env.hpp"
+#include "corvane_test/files.hpp"
+#include "corvane_test/notices.hpp"
+#include "fetch_helpers.hpp"
 
 namespace fetchcore {
 namespace {
 
 using namespace std::chrono_literals;
-using fetch_test::LoggedRequest;
-using fetch_test::LoopbackServer;
-using fetch_test::pattern_bytes;
-using fetch_test::read_file;
-using fetch_test::ScopedEnv;
-using fetch_test::TempDir;
-using fetch_test::write_file;
+using corvane_test::LoggedRequest;
+using corvane_test::LoopbackServer;
+using corvane_test::pattern_bytes;
+using corvane_test::read_file;
+using corvane_test::ScopedEnv;
+using corvane_test::TempDir;
+using corvane_test::write_file;
 using nlohmann::json;
 
 constexpr const char* kHost = "https://nomads.ncep.noaa.gov";
@@ -47,7 +50,7 @@ class FetchNomadsTest : public ::testing::Test {
   ScopedEnv interval{"CORVANE_NOMADS_MIN_INTERVAL_MS", "300"};
   ScopedEnv cooldown{"CORVANE_NOMADS_COOLDOWN_MS", "200"};
   ScopedEnv log{"CORVANE_NOMADS_REQUEST_LOG", (state_dir / "requests.log").string()};
-  fetch_test::NoticeLog notices;
+  corvane_test::NoticeLog notices;
   DownloadClient client{DownloadConfig{10s, 3}, build_agent(10s), std::nullopt, notices.sink()};
 
   std::string put(std::string_view path, std::string_view content) {

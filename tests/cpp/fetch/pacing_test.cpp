@@ -13,16 +13,19 @@
 #include <thread>
 
 #include "fetch/util.hpp"
-#include "test_support.hpp"
+#include "corvane_test/env.hpp"
+#include "corvane_test/files.hpp"
+#include "corvane_test/notices.hpp"
+#include "fetch_helpers.hpp"
 
 namespace fetchcore {
 namespace {
 
 using namespace std::chrono_literals;
-using fetch_test::read_file;
-using fetch_test::ScopedEnv;
-using fetch_test::TempDir;
-using fetch_test::write_file;
+using corvane_test::read_file;
+using corvane_test::ScopedEnv;
+using corvane_test::TempDir;
+using corvane_test::write_file;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUrl = "https://nomads.ncep.noaa.gov/pub/data/nccf/com/hrrr/prod/f.grib2";

@@ -12,8 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "../fetch/server_fixture.hpp"
-#include "../fetch/test_support.hpp"
+#include "corvane_test/loopback_server.hpp"
+#include "corvane_test/env.hpp"
+#include "corvane_test/files.hpp"
+#include "corvane_test/notices.hpp"
 #include "io/fetch.hpp"
 #include "models/urls.hpp"
 
@@ -42,17 +44,17 @@ inline std::string rewrite_rules(const std::string& server_base) {
 }
 
 inline std::string read_data(std::string_view relative) {
-  return fetch_test::read_file(std::filesystem::path(CORVANE_TEST_DATA_DIR) / relative);
+  return corvane_test::read_file(std::filesystem::path(CORVANE_TEST_DATA_DIR) / relative);
 }
 
 struct LoopbackTree : ::testing::Test {
-  fetch_test::TempDir dir;
-  fetch_test::LoopbackServer server{dir / "www"};
-  fetch_test::ScopedEnv rewrite{"CORVANE_URL_REWRITE", rewrite_rules(server.base())};
-  fetch_test::ScopedEnv interval{"CORVANE_NOMADS_MIN_INTERVAL_MS", "1"};
-  fetch_test::ScopedEnv cooldown{"CORVANE_NOMADS_COOLDOWN_MS", "20"};
-  fetch_test::ScopedEnv state{"CORVANE_NOMADS_RATE_STATE", (dir / "nomads.state").string()};
-  fetch_test::ScopedEnv log{"CORVANE_NOMADS_REQUEST_LOG", std::nullopt};
+  corvane_test::TempDir dir;
+  corvane_test::LoopbackServer server{dir / "www"};
+  corvane_test::ScopedEnv rewrite{"CORVANE_URL_REWRITE", rewrite_rules(server.base())};
+  corvane_test::ScopedEnv interval{"CORVANE_NOMADS_MIN_INTERVAL_MS", "1"};
+  corvane_test::ScopedEnv cooldown{"CORVANE_NOMADS_COOLDOWN_MS", "20"};
+  corvane_test::ScopedEnv state{"CORVANE_NOMADS_RATE_STATE", (dir / "nomads.state").string()};
+  corvane_test::ScopedEnv log{"CORVANE_NOMADS_REQUEST_LOG", std::nullopt};
   // Notices (progress, retries, cooldowns) are collected here instead of reaching standard error.
   std::shared_ptr<std::vector<std::string>> notices = std::make_shared<std::vector<std::string>>();
   std::shared_ptr<std::mutex> notices_mutex = std::make_shared<std::mutex>();
@@ -74,7 +76,7 @@ struct LoopbackTree : ::testing::Test {
   }
 
   void publish(std::string_view logical_url, std::string_view content) const {
-    fetch_test::write_file(dir / ("www" + served_path(logical_url)), content);
+    corvane_test::write_file(dir / ("www" + served_path(logical_url)), content);
   }
 
   // Requests the server saw, as "METHOD path[ range]".

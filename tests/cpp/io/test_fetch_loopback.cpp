@@ -180,7 +180,7 @@ TEST_F(FetchLoopback, AvailableHoursAreThePublishedOnes) {
 
 TEST_F(FetchLoopback, AvailabilityWithoutASingleAnswerIsAnError) {
   // Every inventory of the RRFS bucket is unreachable: that is an outage, not an empty run.
-  fetch_test::ScopedEnv unreachable{
+  corvane_test::ScopedEnv unreachable{
       "CORVANE_URL_REWRITE",
       std::string(corvane_models::endpoint_base(io_test::Endpoint::RrfsBucket)) + "=http://127.0.0.1:1"};
   const auto hours = corvane_io::available_forecast_hours(context, ModelId::RrfsFireWx, kDate, 12,

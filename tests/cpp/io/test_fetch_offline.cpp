@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "../fetch/test_support.hpp"
+#include "corvane_test/env.hpp"
+#include "corvane_test/files.hpp"
+#include "corvane_test/notices.hpp"
 #include "io/fetch.hpp"
 
 namespace {
@@ -17,8 +19,8 @@ using corvane_core::SourceId;
 using corvane_io::Earth2EnsembleSelector;
 using corvane_io::FetchRequest;
 using corvane_io::IoError;
-using fetch_test::ScopedEnv;
-using fetch_test::TempDir;
+using corvane_test::ScopedEnv;
+using corvane_test::TempDir;
 using fetchcore::ByteRange;
 using fetchcore::kOpenEnd;
 
@@ -145,7 +147,7 @@ TEST_F(ArchiveFetch, FetchAndProbeOfAPresentAndAMissingFile) {
   ASSERT_EQ(absent->size(), 1u);
   EXPECT_FALSE((*absent)[0].available);
 
-  fetch_test::write_file(path, "netcdf");
+  corvane_test::write_file(path, "netcdf");
   const auto fetched = corvane_io::fetch_bytes(kContext, request(SourceId::AifsInference));
   ASSERT_TRUE(fetched) << fetched.error().message();
   EXPECT_EQ(fetched->resolved_url, "file://" + path.string());
@@ -162,8 +164,8 @@ TEST_F(ArchiveFetch, FetchAndProbeOfAPresentAndAMissingFile) {
 
 TEST_F(ArchiveFetch, MemberSelectorWinsOverTheProductsMember) {
   const auto member2 = root.path() / "aifs" / "20240101T06Z" / "m02" / "lead012.nc";
-  fetch_test::write_file(member2, "m2");
-  fetch_test::write_file(root.path() / "aifs" / "20240101T06Z" / "m05" / "lead012.nc", "m5");
+  corvane_test::write_file(member2, "m2");
+  corvane_test::write_file(root.path() / "aifs" / "20240101T06Z" / "m05" / "lead012.nc", "m5");
   const auto fetched = corvane_io::fetch_bytes(
       kContext, request(SourceId::Earth2Archive, Earth2EnsembleSelector::member(2), "m05"));
   ASSERT_TRUE(fetched) << fetched.error().message();

@@ -11,7 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../fetch/test_support.hpp"
+#include "corvane_test/env.hpp"
+#include "corvane_test/files.hpp"
+#include "corvane_test/notices.hpp"
 #include "models/earth2_probe.hpp"
 #include "models/queries.hpp"
 
@@ -23,11 +25,11 @@ using corvane_core::ModelId;
 using corvane_core::ModelRunRequest;
 using corvane_core::SourceId;
 
-using fetch_test::ScopedEnv;
-using fetch_test::TempDir;
+using corvane_test::ScopedEnv;
+using corvane_test::TempDir;
 
 void touch(const TempDir& root, const fs::path& relative) {
-  fetch_test::write_file(root / relative.string(), "x");
+  corvane_test::write_file(root / relative.string(), "x");
 }
 
 ModelRunRequest aifs_request(std::uint16_t fh, std::string product = "oper") {

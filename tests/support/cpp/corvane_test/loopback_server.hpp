@@ -2,7 +2,7 @@
 
 // Starts tests/support/http_server.py on 127.0.0.1 for one test (or benchmark), reads its port,
 // drives its control endpoints and stops it. The interpreter is CORVANE_TEST_PYTHON, else python3.
-// Needs CORVANE_TEST_SUPPORT_DIR (folder of http_server.py) and libcurl.
+// The test-support library provides CORVANE_TEST_SUPPORT_DIR (folder of http_server.py) and libcurl.
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -25,7 +25,7 @@
 
 extern char** environ;
 
-namespace fetch_test {
+namespace corvane_test {
 
 struct LoggedRequest {
   std::string method;
@@ -183,4 +183,4 @@ class LoopbackServer {
   std::uint16_t port_ = 0;
 };
 
-}  // namespace fetch_test
+}  // namespace corvane_test
