@@ -27,7 +27,6 @@ class AtomicFileTest : public ::testing::Test {
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
     return n;
   }
-  fs::path dir;
 };
 
 TEST_F(AtomicFileTest, WritesAndReplacesLeavingNoTemporary) {
