@@ -11,7 +11,10 @@ if [ ! -f build/release/build.ninja ]; then
     -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
 fi
 cmake --build build/release -j "$JOBS"
-# The wheel build keeps its own tree (build/wheel) so repeated installs are incremental too.
+# The wheel build keeps its own tree (build/wheel) so repeated installs are incremental too. A failed
+# install ends the script (pipefail; only the warning filter may come up empty), so the tests never
+# run against the module a previous build left in .venv.
+export CMAKE_BUILD_PARALLEL_LEVEL="$JOBS"
 .venv/bin/python -m pip install -q --no-build-isolation --no-deps . \
-  -C cmake.define.Python_EXECUTABLE="$PWD/.venv/bin/python" 2>&1 | grep -v "^WARNING: Location" || true
+  -C cmake.define.Python_EXECUTABLE="$PWD/.venv/bin/python" 2>&1 | { grep -v "^WARNING: Location" || true; }
 .venv/bin/python -c "import corvane" 

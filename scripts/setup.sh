@@ -36,9 +36,10 @@ fi
 stamp=.venv/.deps-stamp
 want="pytest numpy h5py netCDF4 Pillow scikit-build-core cmake ninja"
 if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
-  # pip warns about optional local index folders some machines configure; they are noise here.
-  .venv/bin/python -m pip install -q --upgrade pip 2>&1 | grep -v "^WARNING: Location" || true
-  .venv/bin/python -m pip install -q $want 2>&1 | grep -v "^WARNING: Location" || true
+  # pip warns about optional local index folders some machines configure; they are noise here. Only
+  # the filter may find nothing to print: pip's own failure ends the script (pipefail).
+  .venv/bin/python -m pip install -q --upgrade pip 2>&1 | { grep -v "^WARNING: Location" || true; }
+  .venv/bin/python -m pip install -q $want 2>&1 | { grep -v "^WARNING: Location" || true; }
   .venv/bin/python -c "import pytest, numpy, h5py, netCDF4, PIL"
   echo "$want" > "$stamp"
 fi
