@@ -13,7 +13,7 @@
 namespace fieldcodec::grib2::unpack {
 namespace {
 
-using detail::load_be64;
+using parser::be64;
 
 // Zero octets kept after the copied stream, so that reads need no bounds test of their own. A
 // block reads at most an identifier, a reference sample and J fields of up to 32 bits past the
@@ -39,7 +39,7 @@ constexpr std::array<SeEntry, 91> make_se_table() {
 constexpr auto kSeTable = make_se_table();
 
 GribError aec_error(const std::string& text) {
-  return GribError::unpack(fmt::format("AEC decode error: {}", text));
+  return GribError::Unpack{fmt::format("AEC decode error: {}", text)};
 }
 
 // Octets with the bits of each octet reversed, so that the stream's first bit is bit 0.
@@ -67,7 +67,7 @@ class BitReader {
       : base_(base), total_(static_cast<std::uint64_t>(len) * 8) {}
 
   // The next 57 or more bits at the top of a word (zeros below them).
-  std::uint64_t window() const noexcept { return load_be64(base_ + (pos_ >> 3)) << (pos_ & 7); }
+  std::uint64_t window() const noexcept { return be64(base_ + (pos_ >> 3)) << (pos_ & 7); }
 
   // 1 <= k <= 32
   std::uint32_t get(unsigned k) noexcept {
@@ -81,7 +81,7 @@ class BitReader {
     std::uint64_t p = pos_;
     const unsigned shift = 64 - k;
     for (unsigned i = 0; i < count; ++i, p += k)
-      dst[i] += static_cast<std::uint32_t>((load_be64(base_ + (p >> 3)) << (p & 7)) >> shift);
+      dst[i] += static_cast<std::uint32_t>((be64(base_ + (p >> 3)) << (p & 7)) >> shift);
     pos_ = p;
   }
 
@@ -90,7 +90,7 @@ class BitReader {
     std::uint64_t p = pos_;
     const unsigned shift = 64 - n;
     for (unsigned i = 0; i < count; ++i, p += n)
-      dst[i] = static_cast<std::uint32_t>((load_be64(base_ + (p >> 3)) << (p & 7)) >> shift);
+      dst[i] = static_cast<std::uint32_t>((be64(base_ + (p >> 3)) << (p & 7)) >> shift);
     pos_ = p;
   }
 
@@ -348,7 +348,7 @@ class Decoder {
   template <class Sink>
   std::expected<std::uint64_t, GribError> end_of_stream(std::uint64_t done, std::uint64_t w0, Sink& sink) {
     if (counted_)
-      return std::unexpected(
+      return std::unexpected<GribError>(
           aec_error(fmt::format("AEC: stream ends after {} of {} samples", done + w0, count_)));
     return finish(done, w0, sink);
   }
@@ -375,28 +375,29 @@ struct Plan {
 std::expected<Plan, GribError> plan(std::span<const std::uint8_t> data, const CcsdsParameters& p) {
   const unsigned n = p.bits_per_sample;
   if (n > 32)
-    return std::unexpected(
-        GribError::unpack(fmt::format("AEC: bits_per_sample {} exceeds maximum of 32", n)));
-  if (p.block_size == 0) return std::unexpected(GribError::unpack("AEC: invalid block size 0"));
-  if (p.rsi == 0) return std::unexpected(GribError::unpack("AEC: invalid reference sample interval 0"));
+    return std::unexpected<GribError>(
+        GribError::Unpack{fmt::format("AEC: bits_per_sample {} exceeds maximum of 32", n)});
+  if (p.block_size == 0) return std::unexpected<GribError>(GribError::Unpack{"AEC: invalid block size 0"});
+  if (p.rsi == 0)
+    return std::unexpected<GribError>(GribError::Unpack{"AEC: invalid reference sample interval 0"});
   const std::uint64_t bits = static_cast<std::uint64_t>(data.size()) * 8;
   const std::uint64_t capacity = Decoder::capacity(bits, n, p.flags, p.block_size);
   Plan plan;
   if (p.sample_count != 0) {
     plan.count = p.sample_count;
     plan.counted = true;
-    if (plan.count > detail::kMaxValues)
-      return std::unexpected(GribError::unpack(
-          fmt::format("AEC: {} samples declared, above the limit of {}", plan.count, detail::kMaxValues)));
+    if (plan.count > kMaxPoints)
+      return std::unexpected<GribError>(GribError::Unpack{
+          fmt::format("AEC: {} samples declared, above the limit of {}", plan.count, kMaxPoints)});
     if (plan.count > capacity)
-      return std::unexpected(
-          GribError::unpack(fmt::format("AEC: {} samples declared but {} octets of data can hold at most {}",
-                                        plan.count, data.size(), capacity)));
+      return std::unexpected<GribError>(
+          GribError::Unpack{fmt::format("AEC: {} samples declared but {} octets of data can hold at most {}",
+                                        plan.count, data.size(), capacity)});
   } else {
     const std::uint64_t interval = static_cast<std::uint64_t>(p.rsi) * p.block_size;
     std::uint64_t count = std::max(bits / n, interval);
     count = (count + interval - 1) / interval * interval;
-    plan.count = std::min({count, capacity, detail::kMaxValues});
+    plan.count = std::min({count, capacity, kMaxPoints});
   }
   return plan;
 }

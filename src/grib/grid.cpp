@@ -1,5 +1,7 @@
 #include "grib/grid.hpp"
 
+#include "grib/limits.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -37,7 +39,7 @@ namespace fieldcodec::grib2::parser {
 namespace {
 
 std::unexpected<GribError> too_short(const char* text) {
-  return std::unexpected(GribError::parse(text));
+  return std::unexpected<GribError>(GribError::Parse{text});
 }
 
 std::uint32_t u32(Bytes s, std::size_t octet) {
@@ -185,8 +187,6 @@ constexpr double kDegToRad = 0.017453292519943295;
 constexpr double kRadToDeg = 57.29577951308232;
 constexpr double kRadius = 6371229.0;
 constexpr double kPi = std::numbers::pi;
-// The largest coordinate list computed; beyond it the grid has no coordinates.
-constexpr std::uint64_t kMaxPoints = 100'000'000;
 // Gaussian latitudes are computed up to this N (O(N^2) work); larger grids fall back to even spacing.
 constexpr std::uint32_t kMaxGaussianN = 4096;
 // Grids from this many points are filled row-parallel.

@@ -58,7 +58,7 @@ void j2k_free(void* stream) {
 namespace {
 
 std::unexpected<GribError> fail(std::string text) {
-  return std::unexpected(GribError::unpack(std::move(text)));
+  return std::unexpected<GribError>(GribError::Unpack{std::move(text)});
 }
 
 // Destroys codec, stream and image in this order whatever happened.
@@ -117,9 +117,9 @@ std::expected<std::vector<T>, GribError> decode(std::span<const std::uint8_t> da
   // The header decides the decoder's allocations: refuse sizes no field can have.
   for (OPJ_UINT32 c = 0; c < o.image->numcomps; ++c) {
     const opj_image_comp_t& comp = o.image->comps[c];
-    if (static_cast<std::uint64_t>(comp.w) * comp.h > detail::kMaxValues)
-      return fail(fmt::format("JPEG2000 image of {}x{} samples exceeds the limit of {}", comp.w, comp.h,
-                              detail::kMaxValues));
+    if (static_cast<std::uint64_t>(comp.w) * comp.h > kMaxPoints)
+      return fail(
+          fmt::format("JPEG2000 image of {}x{} samples exceeds the limit of {}", comp.w, comp.h, kMaxPoints));
   }
   // Only the first component is used.
   const OPJ_UINT32 first_component = 0;

@@ -1,6 +1,7 @@
 #include "grib/message.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -14,7 +15,7 @@ namespace fieldcodec::grib2::parser {
 namespace {
 
 std::unexpected<GribError> parse_error(std::string text) {
-  return std::unexpected(GribError::parse(std::move(text)));
+  return std::unexpected<GribError>(GribError::Parse{std::move(text)});
 }
 
 bool is_leap(unsigned y) {
@@ -340,19 +341,31 @@ std::expected<void, GribError> parse_pdt_statistical_fields(Bytes section, std::
                                                             ProductDefinition& p, std::size_t b) {
   len = std::min(len, section.size());
   if (b == 0) return {};
-  const std::uint8_t* s = section.data() - 1;  // 1-based octet numbers below
+  // Octets are numbered from 1 as in the templates; every read below is inside [1, len].
+  const auto octet = [&](std::size_t n) {
+    assert(n >= 1 && n <= len);
+    return section[n - 1];
+  };
+  const auto octets16 = [&](std::size_t n) {
+    assert(n >= 1 && n + 1 <= len);
+    return be16(section.data() + (n - 1));
+  };
+  const auto octets32 = [&](std::size_t n) {
+    assert(n >= 1 && n + 3 <= len);
+    return be32(section.data() + (n - 1));
+  };
   if (len >= b + 6) {
-    const unsigned year = be16(s + b), month = s[b + 2], day = s[b + 3];
-    const unsigned hour = s[b + 4], minute = s[b + 5], second = s[b + 6];
+    const unsigned year = octets16(b), month = octet(b + 2), day = octet(b + 3);
+    const unsigned hour = octet(b + 4), minute = octet(b + 5), second = octet(b + 6);
     if (valid_date(year, month, day) && valid_time(hour, minute, second))
       p.end_time = DateTime{static_cast<std::uint16_t>(year),  static_cast<std::uint8_t>(month),
                             static_cast<std::uint8_t>(day),    static_cast<std::uint8_t>(hour),
                             static_cast<std::uint8_t>(minute), static_cast<std::uint8_t>(second)};
   }
   if (len >= b + 23) {
-    p.statistical_process = s[b + 12];
-    p.statistical_time_unit = s[b + 14];
-    p.statistical_time_length = be32(s + b + 15);
+    p.statistical_process = octet(b + 12);
+    p.statistical_time_unit = octet(b + 14);
+    p.statistical_time_length = octets32(b + 15);
   }
   return {};
 }

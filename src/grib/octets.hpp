@@ -1,7 +1,9 @@
 // Bounds-checked big-endian octet readers used by every parser of the library.
 #pragma once
 
+#include <bit>
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -21,16 +23,30 @@ std::expected<std::uint64_t, GribError> read_u64(Bytes buf, std::size_t offset);
 // 32-bit sign-and-magnitude integer: low 31 bits the magnitude, top bit the sign.
 std::expected<std::int32_t, GribError> read_signed_u32(Bytes buf, std::size_t offset);
 
-// Unchecked forms for callers that have already checked the length.
+// The one set of unchecked big-endian loads, for callers that have already checked the length.
+// Each is a single unaligned load (and a byte swap on little-endian hosts), cheap enough for the
+// unpackers' inner loops.
 inline std::uint16_t be16(const std::uint8_t* p) noexcept {
-  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+  std::uint16_t v;
+  std::memcpy(&v, p, 2);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap16(v);
+  return v;
 }
 inline std::uint32_t be32(const std::uint8_t* p) noexcept {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         std::uint32_t{p[3]};
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
+  return v;
 }
 inline std::uint64_t be64(const std::uint8_t* p) noexcept {
-  return (std::uint64_t{be32(p)} << 32) | be32(p + 4);
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  return v;
+}
+// 24-bit unsigned (PNG samples of three octets).
+inline std::uint32_t be24(const std::uint8_t* p) noexcept {
+  return (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | std::uint32_t{p[2]};
 }
 // 16-bit sign-and-magnitude (binary and decimal scale factors).
 inline std::int16_t sm16(std::uint16_t raw) noexcept {

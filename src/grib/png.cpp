@@ -16,6 +16,8 @@
 namespace fieldcodec::grib2::unpack {
 namespace {
 
+using parser::be32;
+
 // The decoder's limit on the decoded image.
 constexpr std::uint64_t kImageLimit = std::uint64_t{64} << 20;
 // A deflate stream expands at most 1032-fold; the image cannot be larger than its data allows.
@@ -112,16 +114,13 @@ void convert_octets(const std::uint8_t* p, std::size_t count, std::size_t size, 
       for (std::size_t i = 0; i < count; ++i) out[i] = scale(p[i]);
       break;
     case 2:
-      for (std::size_t i = 0; i < count; ++i) out[i] = scale((p[2 * i] << 8) | p[2 * i + 1]);
+      for (std::size_t i = 0; i < count; ++i) out[i] = scale(parser::be16(p + 2 * i));
       break;
     case 3:
-      for (std::size_t i = 0; i < count; ++i) {
-        const std::uint8_t* q = p + 3 * i;
-        out[i] = scale((std::int64_t{q[0]} << 16) | (q[1] << 8) | q[2]);
-      }
+      for (std::size_t i = 0; i < count; ++i) out[i] = scale(parser::be24(p + 3 * i));
       break;
     default:
-      for (std::size_t i = 0; i < count; ++i) out[i] = scale(detail::load_be32(p + 4 * i));
+      for (std::size_t i = 0; i < count; ++i) out[i] = scale(parser::be32(p + 4 * i));
       break;
   }
 }
@@ -134,10 +133,6 @@ void convert_packed_row(const std::uint8_t* row, std::size_t samples, unsigned d
     const std::size_t bit = i * depth;
     out[i] = scale((row[bit >> 3] >> (8 - depth - (bit & 7))) & mask);
   }
-}
-
-std::uint32_t be32(const std::uint8_t* p) {
-  return detail::load_be32(p);
 }
 
 constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
@@ -393,9 +388,9 @@ std::expected<std::vector<double>, GribError> unpack_png(std::span<const std::ui
   Stage stage = Stage::Header;
   read_png(&src, &img, &stage);
   if (stage == Stage::Header)
-    return std::unexpected(GribError::unpack(fmt::format("PNG decode error: {}", src.error)));
+    return std::unexpected<GribError>(GribError::Unpack{fmt::format("PNG decode error: {}", src.error)});
   if (stage == Stage::Rows)
-    return std::unexpected(GribError::unpack(fmt::format("PNG frame error: {}", src.error)));
+    return std::unexpected<GribError>(GribError::Unpack{fmt::format("PNG frame error: {}", src.error)});
 
   const detail::Scaling scale(drs);
   const std::uint8_t* p = img.pixels.data();

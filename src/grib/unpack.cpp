@@ -1,6 +1,7 @@
 #include "grib/unpack.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -20,25 +21,24 @@ namespace fieldcodec::grib2::unpack {
 
 using detail::for_chunks;
 using detail::kGrain;
-using detail::kMaxValues;
 using detail::kMissing;
 using detail::kParallelMin;
-using detail::load_be32;
-using detail::load_be64;
 using detail::pool_has_workers;
 using detail::Scaling;
+using parser::be32;
+using parser::be64;
 
 namespace {
 
 std::unexpected<GribError> fail(std::string text) {
-  return std::unexpected(GribError::unpack(std::move(text)));
+  return std::unexpected<GribError>(GribError::Unpack{std::move(text)});
 }
 
 // How many values a decode may produce. Inside `unpack_message` it is the point count: values past
 // it would be cut anyway, so they are not decoded. Direct calls of the template unpackers use the
 // global limit, and exceeding it is an error there.
 struct Limit {
-  std::uint64_t n = kMaxValues;
+  std::uint64_t n = kMaxPoints;
   bool hard = true;
 };
 
@@ -70,7 +70,7 @@ class Bits {
   std::uint64_t read(std::uint64_t pos, unsigned w) const noexcept {
     const std::uint64_t byte = pos >> 3;
     if (w - 1 < 56 && byte + 8 <= len_) [[likely]]
-      return (load_be64(p_ + byte) << (pos & 7)) >> (64 - w);
+      return (be64(p_ + byte) << (pos & 7)) >> (64 - w);
     return read_slow(pos, w);
   }
 
@@ -91,7 +91,7 @@ class Bits {
     }
     if (w > 56) return (read_slow(pos, w - 32) << 32) | read_slow(pos + (w - 32), 32);
     const std::uint64_t byte = pos >> 3;
-    const std::uint64_t v = byte + 8 <= len_ ? load_be64(p_ + byte) : tail(byte);
+    const std::uint64_t v = byte + 8 <= len_ ? be64(p_ + byte) : tail(byte);
     return (v << (pos & 7)) >> (64 - w);
   }
 
@@ -118,7 +118,7 @@ template <class Sink>
     const std::size_t fast = bits.fast_fields(pos, w, count);
     const std::uint8_t* p = bits.data();
     const unsigned shift = 64 - w;
-    for (; i < fast; ++i, pos += w) sink((load_be64(p + (pos >> 3)) << (pos & 7)) >> shift);
+    for (; i < fast; ++i, pos += w) sink((be64(p + (pos >> 3)) << (pos & 7)) >> shift);
   }
   for (; i < count; ++i, pos += w) sink(bits.read(pos, w));
 }
@@ -128,7 +128,7 @@ std::string short_data(std::size_t octets, std::uint64_t needed_bits) {
 }
 
 std::unexpected<GribError> too_many(std::uint64_t n) {
-  return fail(fmt::format("{} values exceed the limit of {}", n, kMaxValues));
+  return fail(fmt::format("{} values exceed the limit of {}", n, kMaxPoints));
 }
 
 // Decodes n scaled w-bit fields from bit `pos` into out.
@@ -203,7 +203,7 @@ std::expected<Groups, GribError> read_groups(const Bits& bits, std::uint64_t sta
   g.ref_bits = d.bits_per_value;
   const std::uint64_t ng = d.num_groups;
   if (ng == 0) return g;
-  if (declared > kMaxValues) return too_many(declared);
+  if (declared > kMaxPoints) return too_many(declared);
   if (ng > declared) return fail(fmt::format("complex packing: {} groups for {} values", ng, declared));
   const unsigned rb = d.bits_per_value, wb = d.group_width_bits, lb = d.group_length_bits;
   const std::uint64_t ref_pos = start;
@@ -257,6 +257,7 @@ std::expected<Groups, GribError> read_groups(const Bits& bits, std::uint64_t sta
     return fail(
         fmt::format("complex packing: group lengths add up to {} values, {} declared", total, declared));
   if (data_pos + data_bits > bits.total_bits()) return fail(short_data(bits.size(), data_pos + data_bits));
+  assert(total <= declared && declared <= kMaxPoints);
   g.total = total;
   g.marks.push_back({g.entries.size(), data_pos + data_bits, total});
   return g;
@@ -269,6 +270,7 @@ template <class Sink>
                                                     std::size_t last_group, std::uint64_t n, Sink&& sink) {
   std::uint64_t bit = from.bit;
   std::uint64_t left = n;
+  assert(bit <= bits.total_bits());
   for (std::size_t i = from.group; i < last_group && left > 0; ++i) {
     const GroupEntry& e = g.entries[i];
     const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(e.length, left));
@@ -345,6 +347,7 @@ MarkedIntegers decode_marked(const Bits& bits, const Groups& g, std::uint64_t n,
     }
     bit += std::uint64_t{e.length} * e.width;
   }
+  assert(k == n);
   return out;
 }
 
@@ -549,6 +552,7 @@ std::expected<std::vector<double>, GribError> complex_spatial(std::span<const st
     std::size_t k = 0;
     for (std::size_t i = 0; i < out.size(); ++i)
       out[i] = mi.missing[i] ? kMissing : s(static_cast<std::int64_t>(present[k++]));
+    assert(k == present.size());
     return out;
   }
   auto out = detail::sized_vector<double>(static_cast<std::size_t>(n));
@@ -585,10 +589,9 @@ std::expected<std::vector<double>, GribError> ieee(std::span<const std::uint8_t>
   const std::uint8_t* p = data.data();
   for_chunks(n, [&](std::size_t a, std::size_t e) {
     if (w == 64)
-      for (std::size_t i = a; i < e; ++i) out[i] = std::bit_cast<double>(load_be64(p + i * 8));
+      for (std::size_t i = a; i < e; ++i) out[i] = std::bit_cast<double>(be64(p + i * 8));
     else
-      for (std::size_t i = a; i < e; ++i)
-        out[i] = static_cast<double>(std::bit_cast<float>(load_be32(p + i * 4)));
+      for (std::size_t i = a; i < e; ++i) out[i] = static_cast<double>(std::bit_cast<float>(be32(p + i * 4)));
   });
   return out;
 }
@@ -605,7 +608,7 @@ std::expected<std::vector<double>, GribError> spectral(std::span<const std::uint
                                                        const DataRepresentation& d, bool complex_packed,
                                                        Limit limit) {
   if (data.size() < 4) return std::vector<double>{};
-  const double f = static_cast<double>(std::bit_cast<float>(load_be32(data.data())));
+  const double f = static_cast<double>(std::bit_cast<float>(be32(data.data())));
   if (data.size() == 4 || (!complex_packed && d.bits_per_value == 0)) return std::vector<double>{f};
   const std::uint64_t declared = d.num_packed_values > 0 ? d.num_packed_values - 1 : 0;
   Limit rest{limit.n > 0 ? limit.n - 1 : 0, limit.hard};
@@ -684,7 +687,7 @@ std::uint64_t reduced_points(const parser::GridDefinition& g) {
 // ---------------------------------------------------------------------------------------------
 
 std::expected<std::uint64_t, GribError> point_count(const parser::GridDefinition& grid) {
-  if (grid.num_data_points >= 1 && grid.num_data_points <= 99'999'999) return grid.num_data_points;
+  if (grid.num_data_points >= 1 && grid.num_data_points < kMaxPoints) return grid.num_data_points;
   std::uint64_t count = 0;
   if (grid.is_reduced) {
     if (!grid.points_per_row || grid.points_per_row->empty()) return fail("grid has 0 data points");
@@ -692,11 +695,12 @@ std::expected<std::uint64_t, GribError> point_count(const parser::GridDefinition
   } else {
     count = static_cast<std::uint64_t>(grid.ni) * grid.nj;
   }
-  if (count > 100'000'000)
+  if (count > kMaxPoints)
     return fail(
         fmt::format("grid has {} points which exceeds the 100M sanity limit (nx={}, ny={}, is_reduced={})",
                     count, grid.ni, grid.nj, grid.is_reduced));
   if (count == 0) return fail("grid has 0 data points");
+  assert(count <= kMaxPoints);
   return count;
 }
 
@@ -773,8 +777,8 @@ std::expected<std::vector<double>, GribError> unpack_message(const Grib2Message&
       decoded = run_length(data, d, limit);
       break;
     default:
-      return std::unexpected(
-          GribError::unsupported_template(d.template_number, "data representation template"));
+      return std::unexpected<GribError>(
+          GribError::UnsupportedTemplate{d.template_number, "data representation template"});
   }
   if (!decoded) return decoded;
   std::vector<double> values = std::move(*decoded);

@@ -1,5 +1,5 @@
-// Internal helpers shared by the unpackers: the one scaling rule, big-endian loads and the bound on
-// decoded list sizes. Not part of the library's interface.
+// Internal helpers shared by the unpackers: the one scaling rule, the worker-pool split and sized
+// buffers. Not part of the library's interface.
 #pragma once
 
 #include <bit>
@@ -17,12 +17,11 @@
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 
+#include "grib/limits.hpp"
 #include "grib/message.hpp"
+#include "grib/octets.hpp"
 
 namespace fieldcodec::grib2::unpack::detail {
-
-// No decoded list may exceed this many values, whatever the headers declare.
-inline constexpr std::uint64_t kMaxValues = 100'000'000;
 
 inline constexpr double kMissing = std::numeric_limits<double>::quiet_NaN();
 
@@ -70,19 +69,8 @@ struct Scaling {
   double operator()(std::int64_t x) const noexcept { return (static_cast<double>(x) * two_e + r) * ten_md; }
 };
 
-inline std::uint64_t load_be64(const std::uint8_t* p) noexcept {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-  return v;
-}
-
-inline std::uint32_t load_be32(const std::uint8_t* p) noexcept {
-  std::uint32_t v;
-  std::memcpy(&v, p, 4);
-  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
-  return v;
-}
+using parser::be32;
+using parser::be64;
 
 // A vector of n value-initialised elements. Large ones are first reserved and offered to the
 // kernel for huge pages, so that filling them costs a few hundred page faults instead of one per

@@ -15,6 +15,7 @@
 #include <expected>
 #include <fstream>
 #include <iostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -23,6 +24,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/atomic_file.hpp"
 #include "grib/grid.hpp"
 #include "grib/message.hpp"
 #include "grib/unpack.hpp"
@@ -41,9 +43,11 @@ constexpr const char* kUsage =
 std::expected<std::vector<std::uint8_t>, GribError> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in)
-    return std::unexpected(GribError::io(std::error_code(errno ? errno : ENOENT, std::generic_category())));
+    return std::unexpected<GribError>(
+        GribError::Io{std::error_code(errno ? errno : ENOENT, std::generic_category())});
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(GribError::io(std::error_code(EIO, std::generic_category())));
+  if (in.bad())
+    return std::unexpected<GribError>(GribError::Io{std::error_code(EIO, std::generic_category())});
   return bytes;
 }
 
@@ -52,22 +56,10 @@ int fail(std::string_view text) {
   return 1;
 }
 
-// Writes through a temporary name in the target folder and renames, so a failed run never leaves
-// a partial output file.
-bool write_file(const std::string& path, const void* data, std::size_t size) {
-  const std::string tmp = path + ".tmp-gribinfo";
-  std::FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (!f) return false;
-  const bool ok = std::fwrite(data, 1, size, f) == size;
-  if (std::fclose(f) != 0 || !ok) {
-    std::remove(tmp.c_str());
-    return false;
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::remove(tmp.c_str());
-    return false;
-  }
-  return true;
+// Outputs go through the one atomic writer: a failed run never leaves a partial file behind, and a
+// link planted at the temporary name is never followed.
+bool write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  return !corvane_core::write_file_atomic(path, std::span<const std::uint8_t>(bytes));
 }
 
 template <class T>
@@ -104,7 +96,7 @@ int cmd_values(const Grib2Message& m, const std::string& out_path) {
   std::vector<std::uint8_t> out;
   out.reserve(values->size() * 4);
   for (double v : *values) append_le(out, static_cast<float>(v));
-  if (!write_file(out_path, out.data(), out.size())) return fail(fmt::format("cannot write {}", out_path));
+  if (!write_file(out_path, out)) return fail(fmt::format("cannot write {}", out_path));
   return 0;
 }
 
@@ -118,7 +110,7 @@ int cmd_latlon(const Grib2Message& m, const std::string& out_path) {
     append_le(out, coords.lat[k]);
     append_le(out, coords.lon[k]);
   }
-  if (!write_file(out_path, out.data(), out.size())) return fail(fmt::format("cannot write {}", out_path));
+  if (!write_file(out_path, out)) return fail(fmt::format("cannot write {}", out_path));
   return 0;
 }
 

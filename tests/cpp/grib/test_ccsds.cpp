@@ -14,6 +14,7 @@
 
 namespace {
 
+using fieldcodec::GribError;
 using fieldcodec::grib2::unpack::CcsdsParameters;
 using fieldcodec::grib2::unpack::decode_ccsds;
 using unpacktest::BitWriter;
@@ -277,7 +278,7 @@ TEST(CcsdsOptions, FailuresCarryTheDecoderText) {
   for (const auto& c : cases) {
     auto r = decode_ccsds(c.stream, c.p);
     ASSERT_FALSE(r.has_value()) << c.text;
-    EXPECT_TRUE(r.error().is_unpack());
+    EXPECT_TRUE(r.error().is<GribError::Unpack>());
     EXPECT_EQ(r.error().message(), c.text);
   }
 }

@@ -15,6 +15,7 @@
 
 namespace {
 
+using fieldcodec::GribError;
 using fieldcodec::grib2::DataRepresentation;
 using fieldcodec::grib2::Grib2Message;
 using fieldcodec::grib2::unpack::unpack_message;
@@ -158,7 +159,7 @@ TEST(HostileUnpack, DeclaredSizesAreCheckedBeforeUse) {
     SCOPED_TRACE(c.name);
     auto r = unpack_message(c.m);
     ASSERT_FALSE(r.has_value()) << "decoded " << r->size() << " values";
-    EXPECT_TRUE(r.error().is_unpack());
+    EXPECT_TRUE(r.error().is<GribError::Unpack>());
     EXPECT_EQ(r.error().message(), c.text);
   }
 }
@@ -295,7 +296,7 @@ TEST(HostileUnpack, TruncatedAndGarbledFieldsNeverCrash) {
     if (r) {
       EXPECT_LE(r->size(), m.grid.num_data_points);
     } else {
-      EXPECT_TRUE(r.error().is_unpack()) << r.error().message();
+      EXPECT_TRUE(r.error().is<GribError::Unpack>()) << r.error().message();
     }
   };
   std::mt19937_64 rng(20240101);
@@ -385,7 +386,7 @@ TEST(HostileUnpack, RandomCcsdsStreams) {
         EXPECT_EQ(r->size(), stream.empty() || p.bits_per_sample == 0 ? 0u : p.sample_count);
       }
     } else {
-      EXPECT_TRUE(r.error().is_unpack());
+      EXPECT_TRUE(r.error().is<GribError::Unpack>());
     }
   }
 }

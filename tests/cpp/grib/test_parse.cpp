@@ -28,7 +28,7 @@ Grib2File parse_ok(const Octets& bytes) {
 std::string parse_err(const Octets& bytes) {
   auto r = Grib2File::from_bytes(bytes);
   if (r) return "<no error>";
-  EXPECT_TRUE(r.error().is_parse());
+  EXPECT_TRUE(r.error().is<GribError::Parse>());
   return r.error().message();
 }
 
@@ -429,17 +429,19 @@ TEST(GribParse, OctetReaders) {
 }
 
 TEST(GribError, DisplayAndDebugForms) {
-  EXPECT_EQ(GribError::parse("x").message(), "Parse error: x");
-  EXPECT_EQ(GribError::unpack("y").message(), "Unpack error: y");
-  const auto t = GribError::unsupported_template(99, "data representation template");
+  EXPECT_EQ(GribError(GribError::Parse{"x"}).message(), "Parse error: x");
+  EXPECT_EQ(GribError(GribError::Unpack{"y"}).message(), "Unpack error: y");
+  const GribError t = GribError::UnsupportedTemplate{99, "data representation template"};
+  EXPECT_EQ(t.kind(), GribError::Kind::UnsupportedTemplate);
   EXPECT_EQ(t.message(), "Unsupported data representation template template: 99");
-  EXPECT_EQ(t.debug_string(),
-            "UnsupportedTemplate { template: 99, detail: \"data representation template\" }");
-  EXPECT_EQ(GribError::parse("a\"b").debug_string(), "Parse(\"a\\\"b\")");
-  const auto io = GribError::io(std::make_error_code(std::errc::no_such_file_or_directory));
+  EXPECT_EQ(t.debug(), "UnsupportedTemplate { template: 99, detail: \"data representation template\" }");
+  EXPECT_EQ(GribError(GribError::Parse{"a\"b"}).debug(), "Parse(\"a\\\"b\")");
+  const GribError io = GribError::Io{std::make_error_code(std::errc::no_such_file_or_directory)};
   EXPECT_EQ(io.message(), "I/O error: No such file or directory");
-  EXPECT_EQ(io.io_error(), std::make_error_code(std::errc::no_such_file_or_directory));
-  EXPECT_FALSE(GribError::parse("x").io_error());
+  ASSERT_NE(io.get_if<GribError::Io>(), nullptr);
+  EXPECT_EQ(io.get_if<GribError::Io>()->error, std::make_error_code(std::errc::no_such_file_or_directory));
+  // A parse error carries no I/O cause to read by mistake.
+  EXPECT_EQ(GribError(GribError::Parse{"x"}).get_if<GribError::Io>(), nullptr);
 }
 
 // Truncations and byte corruptions of valid messages must end in a result or an error, never a

@@ -14,6 +14,7 @@
 
 namespace {
 
+using fieldcodec::GribError;
 using fieldcodec::grib2::DataRepresentation;
 using fieldcodec::grib2::Grib2Message;
 using fieldcodec::grib2::unpack::flip_rows;
@@ -90,8 +91,9 @@ TEST(UnpackPointCount, SectionCountOrRecomputed) {
 TEST(UnpackDispatch, UnknownTemplateIsUnsupported) {
   auto r = unpack_message(field(4, drs(99, 8), {1, 2, 3, 4}));
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().is_unsupported_template());
-  EXPECT_EQ(r.error().template_number(), 99);
+  const auto* unsupported = r.error().get_if<GribError::UnsupportedTemplate>();
+  ASSERT_NE(unsupported, nullptr);
+  EXPECT_EQ(unsupported->template_number, 99);
   EXPECT_EQ(r.error().message(), "Unsupported data representation template template: 99");
 }
 

@@ -11,6 +11,7 @@
 
 namespace {
 
+using fieldcodec::GribError;
 using fieldcodec::grib2::DataRepresentation;
 using fieldcodec::grib2::unpack::unpack_message;
 using unpacktest::encode_j2k;
@@ -39,7 +40,7 @@ std::string decode_error(const DataRepresentation& d, const Octets& data) {
   auto r = unpack_message(field(100, d, data));
   EXPECT_FALSE(r.has_value());
   if (r) return "no error";
-  EXPECT_TRUE(r.error().is_unpack());
+  EXPECT_TRUE(r.error().is<GribError::Unpack>());
   return r.error().message();
 }
 
