@@ -427,7 +427,8 @@ std::expected<std::vector<T>, GribError> decode_into(std::span<const std::uint8_
 
 std::expected<std::vector<std::int64_t>, GribError> decode_ccsds(std::span<const std::uint8_t> data,
                                                                  const CcsdsParameters& params) {
-  return decode_into<std::int64_t>(data, params, [](std::int64_t v) { return v; });
+  return detail::guarded(
+      [&] { return decode_into<std::int64_t>(data, params, [](std::int64_t v) { return v; }); });
 }
 
 std::expected<std::vector<double>, GribError> unpack_ccsds(std::span<const std::uint8_t> data,
@@ -439,7 +440,7 @@ std::expected<std::vector<double>, GribError> unpack_ccsds(std::span<const std::
   p.rsi = drs.ccsds_rsi;
   p.sample_count = drs.num_packed_values;
   const detail::Scaling scale(drs);
-  return decode_into<double>(data, p, scale);
+  return detail::guarded([&] { return decode_into<double>(data, p, scale); });
 }
 
 }  // namespace fieldcodec::grib2::unpack

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -55,5 +58,19 @@ class GribError : public corvane_core::ErrorVariant<GribError, grib_error::Io, g
 
   friend bool operator==(const GribError& a, const GribError& b) { return a.value() == b.value(); }
 };
+
+// Runs `body` (returning std::expected<T, GribError>) and turns a failed allocation into an error
+// value made by `on_failure`, so that no exception leaves the library: the bounds keep honest
+// sizes small, but a machine may still be short of memory for a legitimate large field.
+template <class Body, class OnFailure>
+auto without_exceptions(Body&& body, OnFailure&& on_failure) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected<GribError>(on_failure());
+  } catch (const std::length_error&) {
+    return std::unexpected<GribError>(on_failure());
+  }
+}
 
 }  // namespace fieldcodec

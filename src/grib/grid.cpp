@@ -1,8 +1,8 @@
 #include "grib/grid.hpp"
 
-#include "grib/limits.hpp"
-
 #include <algorithm>
+#include <new>
+#include <stdexcept>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+
+#include "grib/limits.hpp"
 
 namespace fieldcodec::grib2::grid {
 
@@ -540,7 +542,36 @@ LatLon latlon_grid(const GridDefinition& g, std::uint32_t ni, std::uint32_t nj, 
   return out;
 }
 
-LatLon grid_latlon(const GridDefinition& g) {
+std::uint64_t shape_point_count(const GridDefinition& g) {
+  switch (g.template_number) {
+    case 0:
+    case 1:
+    case 10:
+    case 20:
+    case 30:
+    case 40:
+    case 90:
+      break;
+    default:
+      return 0;
+  }
+  if (!g.is_reduced) return std::uint64_t{g.ni} * g.nj;
+  std::uint64_t total = 0;
+  if (g.points_per_row)
+    for (std::uint32_t j = 0; j < g.nj && j < g.points_per_row->size(); ++j) total += (*g.points_per_row)[j];
+  return total;
+}
+
+bool count_disagrees_with_shape(const GridDefinition& g) {
+  if (g.num_data_points == 0 || g.num_data_points >= kMaxPoints) return false;
+  const std::uint64_t shape = shape_point_count(g);
+  return shape != 0 && shape != g.num_data_points;
+}
+
+namespace {
+
+LatLon compute_latlon(const GridDefinition& g) {
+  if (count_disagrees_with_shape(g)) return {};
   if (g.is_reduced) return reduced_grid(g);
   if (g.ni == 0 || g.nj == 0) return {};
   const std::uint64_t count = static_cast<std::uint64_t>(g.ni) * g.nj;
@@ -561,6 +592,19 @@ LatLon grid_latlon(const GridDefinition& g) {
       return space_view_grid(g, count);
     default:
       return {};
+  }
+}
+
+}  // namespace
+
+LatLon grid_latlon(const GridDefinition& g) {
+  // A grid whose coordinates cannot be held in memory has none, like any grid that cannot be placed.
+  try {
+    return compute_latlon(g);
+  } catch (const std::bad_alloc&) {
+    return {};
+  } catch (const std::length_error&) {
+    return {};
   }
 }
 

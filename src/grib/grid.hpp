@@ -65,6 +65,15 @@ struct LatLon {
 // 100,000,000-point limit give two empty lists.
 LatLon grid_latlon(const GridDefinition& grid);
 
+// The points the grid's shape holds: Ni x Nj, or the sum of the row counts of a reduced grid; 0 for
+// templates whose points are not placed here (their count is whatever section 3 says).
+std::uint64_t shape_point_count(const GridDefinition& grid);
+
+// Whether section 3's point count, where it is the field's count (1 to 99,999,999), differs from the
+// points of the grid's shape. Values and coordinates of such a grid cannot be paired by index, so
+// neither are produced for it.
+bool count_disagrees_with_shape(const GridDefinition& grid);
+
 // The regular latitude/longitude rule (templates 3.0, 3.1 and regular 3.40 with even spacing).
 LatLon latlon_grid(const GridDefinition& grid, std::uint32_t ni, std::uint32_t nj, std::size_t count);
 

@@ -143,11 +143,11 @@ std::expected<std::vector<T>, GribError> decode(std::span<const std::uint8_t> da
 std::expected<std::vector<double>, GribError> unpack_jpeg2000(std::span<const std::uint8_t> data,
                                                               const parser::DataRepresentation& drs) {
   const detail::Scaling scale(drs);
-  return decode<double>(data, scale);
+  return detail::guarded([&] { return decode<double>(data, scale); });
 }
 
 std::expected<std::vector<std::int64_t>, GribError> decode_jpeg2000(std::span<const std::uint8_t> data) {
-  return decode<std::int64_t>(data, [](std::int64_t v) { return v; });
+  return detail::guarded([&] { return decode<std::int64_t>(data, [](std::int64_t v) { return v; }); });
 }
 
 }  // namespace fieldcodec::grib2::unpack

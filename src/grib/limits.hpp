@@ -10,14 +10,16 @@ namespace fieldcodec::grib2 {
 inline constexpr std::uint64_t kMaxPoints = 100'000'000;
 
 struct Limits {
-  // Points of one field (grid, coordinates, values).
-  std::uint64_t max_points = kMaxPoints;
-  // Values decoded over all fields of one call that decodes many (a file listing, an extraction):
-  // a small file that repeats a large field, or one message with a great many section 4s, ends
-  // with an error instead of gigabytes of work.
-  std::uint64_t max_total_values = 4 * kMaxPoints;
-  // Fields of one buffer.
-  std::uint64_t max_fields = 1'000'000;
+  // Fields of one buffer. Each section 4 opens a field, so a message of a great many small
+  // section 4s would otherwise become as many field records.
+  std::uint64_t max_fields = 100'000;
+  // Values decoded over all the fields of one buffer (a listing of every field, an extraction of
+  // many): `values_per_octet` for each octet of the buffer, and never less than
+  // `min_total_values`. Real files decode to a few tens of values per octet at most; a few
+  // kilobytes that repeat a large constant field a hundred times end with an error instead of
+  // gigabytes of work.
+  std::uint64_t values_per_octet = 1000;
+  std::uint64_t min_total_values = kMaxPoints;
 };
 
 }  // namespace fieldcodec::grib2

@@ -419,7 +419,9 @@ std::expected<void, GribError> parse_drtemplate_ccsds(Bytes section, std::size_t
   return {};
 }
 
-std::expected<Grib2File, GribError> Grib2File::from_bytes(Bytes buf) {
+namespace {
+
+std::expected<Grib2File, GribError> parse_buffer(Bytes buf, const Limits& limits) {
   Grib2File file;
   const std::size_t n = buf.size();
   if (n < 16) return file;
@@ -498,9 +500,13 @@ std::expected<Grib2File, GribError> Grib2File::from_bytes(Bytes buf) {
           break;  // 0, 2 (local use) and unknown numbers
       }
       if (!r) return std::unexpected(r.error());
+      if (file.messages.size() + st.fields.size() > limits.max_fields)
+        return parse_error(fmt::format("more than {} fields in the buffer", limits.max_fields));
       pos += sec_len;
     }
     if (st.pending) st.emit();
+    if (file.messages.size() + st.fields.size() > limits.max_fields)
+      return parse_error(fmt::format("more than {} fields in the buffer", limits.max_fields));
     if (file.messages.empty()) {
       file.messages = std::move(st.fields);
     } else {
@@ -511,6 +517,13 @@ std::expected<Grib2File, GribError> Grib2File::from_bytes(Bytes buf) {
     p = msg_end;
   }
   return file;
+}
+
+}  // namespace
+
+std::expected<Grib2File, GribError> Grib2File::from_bytes(Bytes buf, const Limits& limits) {
+  return without_exceptions([&] { return parse_buffer(buf, limits); },
+                            [] { return GribError::Parse{"out of memory while parsing the buffer"}; });
 }
 
 }  // namespace fieldcodec::grib2::parser

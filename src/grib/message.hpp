@@ -13,6 +13,7 @@
 
 #include "grib/error.hpp"
 #include "grib/grid.hpp"
+#include "grib/limits.hpp"
 #include "grib/octets.hpp"
 
 namespace fieldcodec::grib2::parser {
@@ -125,8 +126,9 @@ struct Grib2File {
   std::vector<Grib2Message> messages;  // one per field, in buffer order
 
   // Parses every message of the buffer. Octets outside messages are ignored; a buffer without
-  // a "GRIB" marker gives an empty list. Any failure fails the whole parse.
-  static std::expected<Grib2File, GribError> from_bytes(Bytes bytes);
+  // a "GRIB" marker gives an empty list. Any failure fails the whole parse, and so does a buffer
+  // of more than `limits.max_fields` fields.
+  static std::expected<Grib2File, GribError> from_bytes(Bytes bytes, const Limits& limits = {});
 };
 
 // Product-template helpers: `section` holds section 4 (octet 1 at index 0).

@@ -1,6 +1,7 @@
 #include "grib/png.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdlib>
 #include <csetjmp>
 #include <cstdio>
@@ -18,8 +19,6 @@ namespace {
 
 using parser::be32;
 
-// The decoder's limit on the decoded image.
-constexpr std::uint64_t kImageLimit = std::uint64_t{64} << 20;
 // A deflate stream expands at most 1032-fold; the image cannot be larger than its data allows.
 constexpr std::uint64_t kInflateRatio = 1032;
 
@@ -27,6 +26,8 @@ struct Source {
   const std::uint8_t* data;
   std::size_t len;
   std::size_t pos;
+  std::uint64_t max_values;  // values the field may hold
+  unsigned value_octets;     // octets per value of images of 8 or more bits per sample
   char error[200];
 };
 
@@ -54,6 +55,20 @@ void on_read(png_structp png, png_bytep out, std::size_t n) {
 }
 
 enum class Stage { Header, Rows, Done };
+
+// Octets per value when the image has 8 or more bits per sample: ceil(bits_per_value / 8) for
+// widths of 1 to 32 bits, one octet otherwise.
+unsigned value_octets(unsigned bits_per_value) {
+  return bits_per_value >= 1 && bits_per_value <= 32 ? (bits_per_value + 7) / 8 : 1;
+}
+
+// The values an image decodes to: one per sample below 8 bits per sample, otherwise its octets cut
+// into values of `octets` each. Computed from the header alone, before anything is allocated.
+std::uint64_t image_values(std::uint64_t width, std::uint64_t height, unsigned channels, unsigned depth,
+                           unsigned octets) {
+  if (depth < 8) return width * channels * height;
+  return (width * channels * depth + 7) / 8 * height / octets;
+}
 
 // libpng reports errors by longjmp; nothing with a destructor lives in this frame, and the output
 // buffers live in the caller's.
@@ -83,8 +98,14 @@ void read_png(Source* src, Image* img, Stage* stage) {
   png_read_update_info(png, info);
   img->rowbytes = png_get_rowbytes(png, info);
   const std::uint64_t bytes = static_cast<std::uint64_t>(img->rowbytes) * img->height;
-  if (bytes > kImageLimit) png_error(png, "image exceeds the decoder's memory limit");
   if (bytes > kInflateRatio * src->len) png_error(png, "image larger than its compressed data can hold");
+  const std::uint64_t values = image_values(img->width, img->height, static_cast<unsigned>(img->channels),
+                                            static_cast<unsigned>(img->bit_depth), src->value_octets);
+  if (values > src->max_values) {
+    std::snprintf(src->error, sizeof src->error, "image of %llu values exceeds the %llu the field declares",
+                  static_cast<unsigned long long>(values), static_cast<unsigned long long>(src->max_values));
+    png_longjmp(png, 1);
+  }
   bool allocated = true;
   try {
     img->pixels.resize(static_cast<std::size_t>(bytes));
@@ -98,12 +119,6 @@ void read_png(Source* src, Image* img, Stage* stage) {
   png_read_image(png, img->rows.data());
   *stage = Stage::Done;
   png_destroy_read_struct(&png, &info, nullptr);
-}
-
-// Octets per value when the image has 8 or more bits per sample: ceil(bits_per_value / 8) for
-// widths of 1 to 32 bits, one octet otherwise.
-std::size_t value_octets(unsigned bits_per_value) {
-  return bits_per_value >= 1 && bits_per_value <= 32 ? (bits_per_value + 7) / 8 : 1;
 }
 
 // Cuts `bytes` octets into big-endian values of `size` octets, scaled into out.
@@ -236,7 +251,7 @@ bool unfilter(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* prev, 
 // unknown critical chunk, a CRC or stream error) returns false and the image goes to libpng, which
 // then reports what is wrong with it.
 bool decode_fast(std::span<const std::uint8_t> data, const parser::DataRepresentation& drs,
-                 std::vector<double>& out) {
+                 std::uint64_t max_values, std::vector<double>& out) {
   const std::uint8_t* p = data.data();
   const std::size_t len = data.size();
   if (len < 8 + 25 || std::memcmp(p, kSignature, 8) != 0) return false;
@@ -274,7 +289,9 @@ bool decode_fast(std::span<const std::uint8_t> data, const parser::DataRepresent
   const std::uint64_t pixel_bits = std::uint64_t{channels} * depth;
   const std::uint64_t rowbytes = (std::uint64_t{width} * pixel_bits + 7) / 8;
   const std::uint64_t image = rowbytes * height;
-  if (image > kImageLimit || image > kInflateRatio * len) return false;
+  if (image > kInflateRatio * len) return false;
+  if (image_values(width, height, channels, depth, value_octets(drs.bits_per_value)) > max_values)
+    return false;  // libpng reads the header again and reports the excess
   const std::size_t bpp = static_cast<std::size_t>(std::max<std::uint64_t>(1, pixel_bits / 8));
 
   // The chunks: IDATs (consecutive) collected, known ancillary chunks skipped, IEND ends.
@@ -374,16 +391,16 @@ bool decode_fast(std::span<const std::uint8_t> data, const parser::DataRepresent
   return true;
 }
 
-}  // namespace
-
-std::expected<std::vector<double>, GribError> unpack_png(std::span<const std::uint8_t> data,
-                                                         const parser::DataRepresentation& drs) {
+std::expected<std::vector<double>, GribError> decode_png(std::span<const std::uint8_t> data,
+                                                         const parser::DataRepresentation& drs,
+                                                         std::uint64_t max_values) {
   std::vector<double> out;
   if (data.empty()) return out;
-  if (decode_fast(data, drs, out)) return out;
-  out.clear();
+  max_values = std::min(max_values, kMaxPoints);
+  if (decode_fast(data, drs, max_values, out)) return out;
+  out = {};
 
-  Source src{data.data(), data.size(), 0, {}};
+  Source src{data.data(), data.size(), 0, max_values, value_octets(drs.bits_per_value), {}};
   Image img;
   Stage stage = Stage::Header;
   read_png(&src, &img, &stage);
@@ -399,14 +416,24 @@ std::expected<std::vector<double>, GribError> unpack_png(std::span<const std::ui
     const unsigned depth = static_cast<unsigned>(img.bit_depth);
     const std::size_t per_row = static_cast<std::size_t>(img.width) * static_cast<unsigned>(img.channels);
     out.resize(per_row * img.height);
+    assert(out.size() <= max_values);
     for (std::uint32_t y = 0; y < img.height; ++y)
       convert_packed_row(p + y * img.rowbytes, per_row, depth, out.data() + y * per_row, scale);
     return out;
   }
   const std::size_t size = value_octets(drs.bits_per_value);
   out.resize(img.pixels.size() / size);
+  assert(out.size() <= max_values);
   convert_octets(p, out.size(), size, out.data(), scale);
   return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<double>, GribError> unpack_png(std::span<const std::uint8_t> data,
+                                                         const parser::DataRepresentation& drs,
+                                                         std::uint64_t max_values) {
+  return detail::guarded([&] { return decode_png(data, drs, max_values); });
 }
 
 }  // namespace fieldcodec::grib2::unpack

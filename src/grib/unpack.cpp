@@ -687,6 +687,11 @@ std::uint64_t reduced_points(const parser::GridDefinition& g) {
 // ---------------------------------------------------------------------------------------------
 
 std::expected<std::uint64_t, GribError> point_count(const parser::GridDefinition& grid) {
+  if (grid::count_disagrees_with_shape(grid))
+    return fail(
+        fmt::format("section 3 declares {} points but the grid's shape (nx={}, ny={}, is_reduced={}) "
+                    "holds {}",
+                    grid.num_data_points, grid.ni, grid.nj, grid.is_reduced, grid::shape_point_count(grid)));
   if (grid.num_data_points >= 1 && grid.num_data_points < kMaxPoints) return grid.num_data_points;
   std::uint64_t count = 0;
   if (grid.is_reduced) {
@@ -715,25 +720,28 @@ std::vector<double> apply_scaling(std::span<const std::int64_t> integers, const 
 
 std::expected<std::vector<double>, GribError> unpack_simple(std::span<const std::uint8_t> data,
                                                             const DataRepresentation& drs) {
-  return simple(data, drs, Limit{});
+  return detail::guarded([&] { return simple(data, drs, Limit{}); });
 }
 
 std::expected<std::vector<double>, GribError> unpack_complex(std::span<const std::uint8_t> data,
                                                              const DataRepresentation& drs) {
-  return complex_values(Bits(data), 0, drs, drs.num_packed_values, true, Limit{});
+  return detail::guarded(
+      [&] { return complex_values(Bits(data), 0, drs, drs.num_packed_values, true, Limit{}); });
 }
 
 std::expected<std::vector<double>, GribError> unpack_complex_spatial(std::span<const std::uint8_t> data,
                                                                      const DataRepresentation& drs) {
-  return complex_spatial(data, drs, Limit{});
+  return detail::guarded([&] { return complex_spatial(data, drs, Limit{}); });
 }
 
 std::expected<std::vector<double>, GribError> unpack_ieee(std::span<const std::uint8_t> data,
                                                           const DataRepresentation& drs) {
-  return ieee(data, drs, Limit{});
+  return detail::guarded([&] { return ieee(data, drs, Limit{}); });
 }
 
-std::expected<std::vector<double>, GribError> unpack_message(const Grib2Message& message) {
+namespace {
+
+std::expected<std::vector<double>, GribError> decode_message(const Grib2Message& message) {
   auto count_or = point_count(message.grid);
   if (!count_or) return std::unexpected(count_or.error());
   const std::uint64_t count = *count_or;
@@ -759,7 +767,7 @@ std::expected<std::vector<double>, GribError> unpack_message(const Grib2Message&
       decoded = unpack_jpeg2000(data, d);
       break;
     case 41:
-      decoded = unpack_png(data, d);
+      decoded = unpack_png(data, d, count);
       break;
     case 42:
       decoded = unpack_ccsds(data, d);
@@ -803,6 +811,35 @@ std::expected<std::vector<double>, GribError> unpack_message(const Grib2Message&
   }
   if (values.size() > count) values.resize(static_cast<std::size_t>(count));
   return values;
+}
+
+}  // namespace
+
+std::expected<std::vector<double>, GribError> unpack_message(const Grib2Message& message) {
+  return detail::guarded([&] { return decode_message(message); });
+}
+
+DecodeBudget::DecodeBudget(std::size_t buffer_octets, const Limits& limits)
+    : total_(std::max(limits.min_total_values, sat_mul(buffer_octets, limits.values_per_octet))) {}
+
+std::expected<void, GribError> DecodeBudget::charge(std::uint64_t values) {
+  std::uint64_t used = used_.load(std::memory_order_relaxed);
+  do {
+    if (values > total_ - used)
+      return fail(
+          fmt::format("decoding stops: {} more values would pass the budget of {} values for the "
+                      "buffer ({} already decoded)",
+                      values, total_, used));
+  } while (!used_.compare_exchange_weak(used, used + values, std::memory_order_relaxed));
+  return {};
+}
+
+std::expected<std::vector<double>, GribError> unpack_message(const Grib2Message& message,
+                                                             DecodeBudget& budget) {
+  auto count = point_count(message.grid);
+  if (!count) return std::unexpected(count.error());
+  if (auto charged = budget.charge(*count); !charged) return std::unexpected(charged.error());
+  return unpack_message(message);
 }
 
 void flip_rows(std::vector<double>& values, std::size_t nx, std::size_t ny) {

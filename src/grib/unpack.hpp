@@ -3,6 +3,7 @@
 // missing-value management of complex packing) marks a point absent.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "grib/error.hpp"
+#include "grib/limits.hpp"
 #include "grib/message.hpp"
 
 namespace fieldcodec::grib2::unpack {
@@ -21,6 +23,26 @@ using parser::Grib2Message;
 // the constant-field rule, the bitmap and the cut to the grid's point count. The message is not
 // changed and nothing is kept between calls.
 std::expected<std::vector<double>, GribError> unpack_message(const Grib2Message& message);
+
+// The total budget of values for decoding many fields of one buffer (see Limits). Charged with
+// each field's point count before the field is decoded; safe to share between threads.
+class DecodeBudget {
+ public:
+  explicit DecodeBudget(std::size_t buffer_octets, const Limits& limits = {});
+
+  // Takes `values` from the budget, or fails (taking nothing) when they would pass it.
+  std::expected<void, GribError> charge(std::uint64_t values);
+  std::uint64_t total() const { return total_; }
+  std::uint64_t used() const { return used_.load(std::memory_order_relaxed); }
+
+ private:
+  std::uint64_t total_;
+  std::atomic<std::uint64_t> used_{0};
+};
+
+// As above, charging the field's point count to `budget` first.
+std::expected<std::vector<double>, GribError> unpack_message(const Grib2Message& message,
+                                                             DecodeBudget& budget);
 
 // Reverses the order of the ny rows of nx values in place; does nothing when nx or ny is 0 or the
 // list does not hold exactly nx * ny values.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #if defined(__linux__)
@@ -22,6 +23,16 @@
 #include "grib/octets.hpp"
 
 namespace fieldcodec::grib2::unpack::detail {
+
+// The error of an allocation that failed while decoding.
+inline GribError out_of_memory() {
+  return GribError::Unpack{"out of memory while decoding the field"};
+}
+
+template <class Body>
+auto guarded(Body&& body) -> decltype(body()) {
+  return without_exceptions(std::forward<Body>(body), out_of_memory);
+}
 
 inline constexpr double kMissing = std::numeric_limits<double>::quiet_NaN();
 

@@ -1,6 +1,8 @@
 // gribinfo: inspect GRIB2 files with the library's own decoder.
 //
 //   gribinfo list FILE           one JSON object per field and line
+//   gribinfo stats FILE          every field decoded: one JSON object per field and line with its
+//                                point count, missing count, minimum, maximum and mean
 //   gribinfo values FILE N OUT   decoded values of field N (0-based) as little-endian float32 in the
 //                                file's scan order, NaN where the bitmap marks a point missing
 //   gribinfo latlon FILE N OUT   latitude then longitude of every point (float64, little-endian),
@@ -10,6 +12,8 @@
 #include <bit>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
+#include <limits>
 #include <cstdint>
 #include <cstdio>
 #include <expected>
@@ -37,6 +41,7 @@ using fieldcodec::grib2::parser::Grib2Message;
 
 constexpr const char* kUsage =
     "usage: gribinfo list FILE\n"
+    "       gribinfo stats FILE\n"
     "       gribinfo values FILE N OUT\n"
     "       gribinfo latlon FILE N OUT\n";
 
@@ -90,6 +95,36 @@ int cmd_list(const Grib2File& file) {
   return 0;
 }
 
+// Every field decoded, within the buffer's total budget.
+int cmd_stats(const Grib2File& file, std::size_t buffer_octets) {
+  fieldcodec::grib2::unpack::DecodeBudget budget(buffer_octets);
+  for (std::size_t i = 0; i < file.messages.size(); ++i) {
+    auto values = fieldcodec::grib2::unpack::unpack_message(file.messages[i], budget);
+    if (!values) return fail(fmt::format("field {}: {}", i, values.error().message()));
+    std::size_t missing = 0;
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo, sum = 0;
+    for (double v : *values) {
+      if (std::isnan(v)) {
+        ++missing;
+        continue;
+      }
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+      sum += v;
+    }
+    const std::size_t present = values->size() - missing;
+    nlohmann::ordered_json j;
+    j["index"] = i;
+    j["points"] = values->size();
+    j["missing"] = missing;
+    j["min"] = present ? nlohmann::json(lo) : nlohmann::json(nullptr);
+    j["max"] = present ? nlohmann::json(hi) : nlohmann::json(nullptr);
+    j["mean"] = present ? nlohmann::json(sum / static_cast<double>(present)) : nlohmann::json(nullptr);
+    std::cout << j.dump() << '\n';
+  }
+  return 0;
+}
+
 int cmd_values(const Grib2Message& m, const std::string& out_path) {
   auto values = fieldcodec::grib2::unpack::unpack_message(m);
   if (!values) return fail(values.error().message());
@@ -123,7 +158,8 @@ int main(int argc, char** argv) {
   }
   const std::string cmd = argv[1];
   const bool field_cmd = cmd == "values" || cmd == "latlon";
-  if (!(cmd == "list" && argc == 3) && !(field_cmd && argc == 5)) {
+  const bool file_cmd = cmd == "list" || cmd == "stats";
+  if (!(file_cmd && argc == 3) && !(field_cmd && argc == 5)) {
     std::cerr << kUsage;
     return 2;
   }
@@ -132,6 +168,7 @@ int main(int argc, char** argv) {
   auto file = Grib2File::from_bytes(*bytes);
   if (!file) return fail(file.error().message());
   if (cmd == "list") return cmd_list(*file);
+  if (cmd == "stats") return cmd_stats(*file, bytes->size());
 
   const std::string_view idx_text = argv[3];
   std::size_t index = 0;

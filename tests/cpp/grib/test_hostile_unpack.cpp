@@ -208,7 +208,19 @@ TEST(HostileUnpack, ImageHeadersDeclaringHugeImages) {
   patch_png_chunk(big, 8, 0, unpacktest::BitWriter().put(60000, 32).put(60000, 32).bytes());
   r = unpack_message(field(16, base(41, 8, 16), big));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "Unpack error: PNG decode error: image exceeds the decoder's memory limit");
+  EXPECT_EQ(r.error().message(),
+            "Unpack error: PNG decode error: image larger than its compressed data can hold");
+  // Well-compressed images hold no more values than the field declares points, at every sample
+  // depth (one value per sample below 8 bits): 16 points, images of 64 x 64 samples.
+  for (int depth : {1, 2, 4, 8, 16}) {
+    const Octets pixels(static_cast<std::size_t>(64 * 64 * depth / 8), 0);
+    const Octets wide = unpacktest::encode_png({64, 64, depth, PNG_COLOR_TYPE_GRAY}, pixels);
+    r = unpack_message(field(16, base(41, depth, 16), wide));
+    ASSERT_FALSE(r.has_value()) << depth;
+    EXPECT_EQ(r.error().message(),
+              "Unpack error: PNG decode error: image of 4096 values exceeds the 16 the field declares")
+        << depth;
+  }
 
   // A J2K code stream whose SIZ marker claims 60000 x 60000 samples.
   Octets j2k = unpacktest::encode_j2k(8, 8, std::vector<std::int32_t>(64, 3), 8);

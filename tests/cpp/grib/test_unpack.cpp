@@ -69,7 +69,16 @@ TEST(UnpackPointCount, SectionCountOrRecomputed) {
   g.ni = 10;
   g.nj = 20;
   EXPECT_EQ(point_count(g).value(), 200u);  // section-3 count 0
+  g.num_data_points = 200;
+  EXPECT_EQ(point_count(g).value(), 200u);
+  // A section-3 count that the grid's shape does not hold: values could not be paired with points.
+  g.template_number = 0;
   g.num_data_points = 7;
+  EXPECT_EQ(point_count(g).error().message(),
+            "Unpack error: section 3 declares 7 points but the grid's shape (nx=10, ny=20, is_reduced=false) "
+            "holds 200");
+  EXPECT_TRUE(fieldcodec::grib2::grid::grid_latlon(g).lat.empty());
+  g.template_number = 32769;  // points not placed here: the count stands
   EXPECT_EQ(point_count(g).value(), 7u);
   g.num_data_points = 100'000'000;  // not used directly: recomputed
   EXPECT_EQ(point_count(g).value(), 200u);
