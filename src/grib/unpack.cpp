@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -173,7 +174,7 @@ std::expected<std::vector<double>, GribError> simple(std::span<const std::uint8_
 
 struct GroupEntry {
   std::uint64_t ref;
-  std::uint32_t length;  // at most the declared value count
+  std::uint32_t length;  // at most the declared value count (plus one while being checked)
   std::uint32_t width;
 };
 
@@ -184,14 +185,46 @@ struct GroupMark {
   std::uint64_t value;
 };
 
+// Groups are described kMarkStride at a time: their descriptors are read into a small buffer when
+// they are decoded, so the group table costs nothing per group beyond its own descriptor bits (a
+// hostile section declares as many groups as its data has bits).
 constexpr std::size_t kMarkStride = 256;
 
 struct Groups {
-  std::vector<GroupEntry> entries;
+  std::size_t count = 0;         // groups (1 when every descriptor width is 0: see `uniform`)
   std::vector<GroupMark> marks;  // every kMarkStride groups, plus the end
   std::uint64_t total = 0;       // values described by the groups
   unsigned ref_bits = 0;         // width of the group references (missing-value sentinels)
+  // Descriptor layout.
+  std::uint64_t ref_pos = 0, width_pos = 0, len_pos = 0;
+  unsigned rb = 0, wb = 0, lb = 0;
+  std::uint64_t width_ref = 0, len_ref = 0, len_inc = 0, last_len = 0, over = 0;
+  // With no descriptor bits at all, every group but the last is the same, and one group of the
+  // combined length decodes alike.
+  bool uniform = false;
 };
+
+// Reads the descriptors of groups [first, first + n) (n <= kMarkStride) into e. Lengths above the
+// declared count are clamped to one more (the checks find them), widths to 32 bits.
+void load_entries(const Bits& bits, const Groups& g, std::size_t first, std::size_t n, GroupEntry* e) {
+  assert(n <= kMarkStride && first + n <= g.count);
+  if (g.uniform) {
+    e[0] = {0, static_cast<std::uint32_t>(g.total), static_cast<std::uint32_t>(g.width_ref)};
+    return;
+  }
+  std::size_t i = 0;
+  for_fields(bits, g.ref_pos + std::uint64_t{first} * g.rb, g.rb, n,
+             [&](std::uint64_t x) { e[i++].ref = x; });
+  i = 0;
+  for_fields(bits, g.width_pos + std::uint64_t{first} * g.wb, g.wb, n, [&](std::uint64_t x) {
+    e[i++].width = static_cast<std::uint32_t>(std::min<std::uint64_t>(sat_add(g.width_ref, x), 0xFFFFFFFFu));
+  });
+  i = 0;
+  for_fields(bits, g.len_pos + std::uint64_t{first} * g.lb, g.lb, n, [&](std::uint64_t x) {
+    e[i++].length = static_cast<std::uint32_t>(std::min(sat_add(g.len_ref, sat_mul(g.len_inc, x)), g.over));
+  });
+  if (first + n == g.count) e[n - 1].length = static_cast<std::uint32_t>(std::min(g.last_len, g.over));
+}
 
 // Reads the group descriptors that start at bit `start` and checks them against the data and the
 // declared value count before anything is sized by them. With `exact`, the group lengths must add
@@ -205,52 +238,47 @@ std::expected<Groups, GribError> read_groups(const Bits& bits, std::uint64_t sta
   if (ng == 0) return g;
   if (declared > kMaxPoints) return too_many(declared);
   if (ng > declared) return fail(fmt::format("complex packing: {} groups for {} values", ng, declared));
-  const unsigned rb = d.bits_per_value, wb = d.group_width_bits, lb = d.group_length_bits;
-  const std::uint64_t ref_pos = start;
-  const std::uint64_t width_pos = align8(ref_pos + ng * rb);
-  const std::uint64_t len_pos = align8(width_pos + ng * wb);
-  const std::uint64_t data_pos = align8(len_pos + ng * lb);
+  g.rb = d.bits_per_value;
+  g.wb = d.group_width_bits;
+  g.lb = d.group_length_bits;
+  g.ref_pos = start;
+  g.width_pos = align8(g.ref_pos + ng * g.rb);
+  g.len_pos = align8(g.width_pos + ng * g.wb);
+  const std::uint64_t data_pos = align8(g.len_pos + ng * g.lb);
   if (data_pos > bits.total_bits()) return fail(short_data(bits.size(), data_pos));
+  g.width_ref = d.group_width_reference;
+  g.len_ref = d.group_length_reference;
+  g.len_inc = d.group_length_increment;
+  g.last_len = d.last_group_length;
+  g.over = declared + 1;
 
-  const std::uint64_t len_ref = d.group_length_reference, len_inc = d.group_length_increment;
   std::uint64_t total = 0, data_bits = 0;
   auto too_long = [&] {
     return fail(fmt::format("complex packing: group lengths exceed the {} declared values", declared));
   };
-  if (rb + wb + lb == 0) {
-    // Every group but the last is the same: one group of the combined length decodes alike.
-    const std::uint64_t width = d.group_width_reference;
-    total = sat_add(sat_mul(ng - 1, len_ref), d.last_group_length);
+  if (g.rb + g.wb + g.lb == 0) {
+    total = sat_add(sat_mul(ng - 1, g.len_ref), g.last_len);
     if (total > declared) return too_long();
-    data_bits = total * width;
-    g.entries.push_back({0, static_cast<std::uint32_t>(total), static_cast<std::uint32_t>(width)});
+    g.uniform = true;
+    g.count = 1;
+    g.total = total;
+    data_bits = total * g.width_ref;
     g.marks.push_back({0, data_pos, 0});
   } else {
     // ng fits the data here: every group takes at least one descriptor bit.
-    const auto count = static_cast<std::size_t>(ng);
-    g.entries.resize(count);
-    GroupEntry* e = g.entries.data();
-    std::size_t i = 0;
-    for_fields(bits, ref_pos, rb, count, [&](std::uint64_t x) { e[i++].ref = x; });
-    i = 0;
-    const std::uint64_t width_ref = d.group_width_reference;
-    for_fields(bits, width_pos, wb, count, [&](std::uint64_t x) {
-      e[i++].width = static_cast<std::uint32_t>(std::min<std::uint64_t>(sat_add(width_ref, x), 0xFFFFFFFFu));
-    });
-    // Lengths above the declared count fail below, so they are kept clamped to one more.
-    i = 0;
-    const std::uint64_t over = declared + 1;
-    for_fields(bits, len_pos, lb, count, [&](std::uint64_t x) {
-      e[i++].length = static_cast<std::uint32_t>(std::min(sat_add(len_ref, sat_mul(len_inc, x)), over));
-    });
-    e[count - 1].length = static_cast<std::uint32_t>(std::min<std::uint64_t>(d.last_group_length, over));
-    g.marks.reserve(count / kMarkStride + 2);
-    for (i = 0; i < count; ++i) {
-      if (i % kMarkStride == 0) g.marks.push_back({i, data_pos + data_bits, total});
-      total += e[i].length;
-      if (total > declared) return too_long();
-      // total <= declared <= 1e8 and widths < 2^32: no overflow.
-      data_bits += std::uint64_t{e[i].length} * e[i].width;
+    g.count = static_cast<std::size_t>(ng);
+    g.marks.reserve(g.count / kMarkStride + 2);
+    GroupEntry e[kMarkStride];
+    for (std::size_t first = 0; first < g.count; first += kMarkStride) {
+      const std::size_t n = std::min(kMarkStride, g.count - first);
+      load_entries(bits, g, first, n, e);
+      g.marks.push_back({first, data_pos + data_bits, total});
+      for (std::size_t i = 0; i < n; ++i) {
+        total += e[i].length;
+        if (total > declared) return too_long();
+        // total <= declared <= 1e8 and widths < 2^32: no overflow.
+        data_bits += std::uint64_t{e[i].length} * e[i].width;
+      }
     }
   }
   if (exact && total != declared)
@@ -259,26 +287,44 @@ std::expected<Groups, GribError> read_groups(const Bits& bits, std::uint64_t sta
   if (data_pos + data_bits > bits.total_bits()) return fail(short_data(bits.size(), data_pos + data_bits));
   assert(total <= declared && declared <= kMaxPoints);
   g.total = total;
-  g.marks.push_back({g.entries.size(), data_pos + data_bits, total});
+  g.marks.push_back({g.count, data_pos + data_bits, total});
   return g;
 }
 
+// Calls group(entry, bit of its first value, values to take) for groups [from.group, last_group)
+// until n values are taken.
+template <class GroupFn>
+[[gnu::always_inline]] inline void for_groups(const Bits& bits, const Groups& g, const GroupMark& from,
+                                              std::size_t last_group, std::uint64_t n, GroupFn&& group) {
+  std::uint64_t bit = from.bit;
+  std::uint64_t left = n;
+  assert(bit <= bits.total_bits() && last_group <= g.count);
+  GroupEntry e[kMarkStride];
+  for (std::size_t first = from.group; first < last_group && left > 0; first += kMarkStride) {
+    const std::size_t chunk = std::min(kMarkStride, last_group - first);
+    load_entries(bits, g, first, chunk, e);
+    for (std::size_t i = 0; i < chunk && left > 0; ++i) {
+      const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(e[i].length, left));
+      group(e[i], bit, count);
+      bit += std::uint64_t{e[i].length} * e[i].width;
+      left -= count;
+    }
+  }
+}
+
 // Calls sink(group reference + field) for values [0, n) of groups [first, last) starting at the
-// given bit, stopping after n values.
+// given mark, stopping after n values.
 template <class Sink>
 [[gnu::always_inline]] inline void for_group_values(const Bits& bits, const Groups& g, const GroupMark& from,
                                                     std::size_t last_group, std::uint64_t n, Sink&& sink) {
-  std::uint64_t bit = from.bit;
-  std::uint64_t left = n;
-  assert(bit <= bits.total_bits());
-  for (std::size_t i = from.group; i < last_group && left > 0; ++i) {
-    const GroupEntry& e = g.entries[i];
-    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(e.length, left));
+  for_groups(bits, g, from, last_group, n, [&](const GroupEntry& e, std::uint64_t bit, std::size_t count) {
     const std::uint64_t ref = e.ref;
+    if (e.width == 0) {
+      for (std::size_t k = 0; k < count; ++k) sink(ref);
+      return;
+    }
     for_fields(bits, bit, e.width, count, [&](std::uint64_t x) { sink(ref + x); });
-    bit += std::uint64_t{e.length} * e.width;
-    left -= count;
-  }
+  });
 }
 
 // Runs body(first mark, end mark, first value, value count) over the runs of groups covering the
@@ -302,53 +348,49 @@ void for_group_runs(const Groups& g, std::uint64_t n, Body&& body) {
                     });
 }
 
-// Decoded integers with their missing-value marks (0 = present, 1 = primary, 2 = secondary).
-struct MarkedIntegers {
-  std::vector<std::uint64_t> values;
-  std::vector<std::uint8_t> missing;
-};
-
 // Missing-value management: a group of width w marks the all-ones pattern of w bits (and, with
 // secondary values, that pattern minus one) as missing; a group of width 0 is wholly missing when
-// its reference is the all-ones pattern of the reference width (or that minus one).
-MarkedIntegers decode_marked(const Bits& bits, const Groups& g, std::uint64_t n, unsigned management) {
-  MarkedIntegers out;
-  out.values.resize(static_cast<std::size_t>(n));
-  out.missing.resize(static_cast<std::size_t>(n));
+// its reference is the all-ones pattern of the reference width (or that minus one). Calls
+// present(index, integer) for each present value and absent(index, count) for each run of
+// missing ones, in order, for the first n values of groups [from.group, last_group).
+template <class Present, class Absent>
+[[gnu::always_inline]] inline void for_marked_values(const Bits& bits, const Groups& g, const GroupMark& from,
+                                                     std::size_t last_group, std::uint64_t n,
+                                                     unsigned management, Present&& present,
+                                                     Absent&& absent) {
   const std::uint64_t ref_primary = all_ones(g.ref_bits);
   const std::uint64_t ref_secondary = ref_primary - 1;
-  std::uint64_t bit = g.marks.front().bit;
-  std::size_t k = 0;
-  for (const GroupEntry& e : g.entries) {
-    if (k >= n) break;
-    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(e.length, n - k));
+  const bool two = management == 2;
+  std::uint64_t k = from.value;
+  for_groups(bits, g, from, last_group, n, [&](const GroupEntry& e, std::uint64_t bit, std::size_t count) {
+    const std::uint64_t ref = e.ref;
     if (e.width == 0) {
-      std::uint8_t mark = 0;
-      if (e.ref == ref_primary)
-        mark = 1;
-      else if (management == 2 && e.ref == ref_secondary)
-        mark = 2;
-      std::fill_n(out.values.begin() + static_cast<std::ptrdiff_t>(k), count, e.ref);
-      std::fill_n(out.missing.begin() + static_cast<std::ptrdiff_t>(k), count, mark);
-      k += count;
-    } else {
-      const std::uint64_t primary = all_ones(e.width), secondary = primary - 1;
-      const std::uint64_t ref = e.ref;
+      if (ref == ref_primary || (two && ref == ref_secondary)) {
+        absent(k, count);
+        k += count;
+      } else {
+        for (std::size_t j = 0; j < count; ++j) present(k++, ref);
+      }
+      return;
+    }
+    const std::uint64_t primary = all_ones(e.width), secondary = primary - 1;
+    if (two) {
       for_fields(bits, bit, e.width, count, [&](std::uint64_t x) {
-        std::uint8_t mark = 0;
+        if (x >= secondary)
+          absent(k++, 1);
+        else
+          present(k++, ref + x);
+      });
+    } else {
+      for_fields(bits, bit, e.width, count, [&](std::uint64_t x) {
         if (x == primary)
-          mark = 1;
-        else if (management == 2 && x == secondary)
-          mark = 2;
-        out.values[k] = ref + x;
-        out.missing[k] = mark;
-        ++k;
+          absent(k++, 1);
+        else
+          present(k++, ref + x);
       });
     }
-    bit += std::uint64_t{e.length} * e.width;
-  }
-  assert(k == n);
-  return out;
+  });
+  assert(k <= from.value + n);
 }
 
 std::expected<std::vector<double>, GribError> complex_values(const Bits& bits, std::uint64_t start,
@@ -358,19 +400,22 @@ std::expected<std::vector<double>, GribError> complex_values(const Bits& bits, s
   auto groups = read_groups(bits, start, d, declared, exact);
   if (!groups) return std::unexpected(groups.error());
   const Groups& g = *groups;
-  if (g.entries.empty()) return std::vector<double>{};
+  if (g.count == 0) return std::vector<double>{};
   if (g.total > limit.n && limit.hard) return too_many(g.total);
   const std::uint64_t n = std::min(g.total, limit.n);
   const Scaling s(d);
   auto out = detail::sized_vector<double>(static_cast<std::size_t>(n));
+  double* o = out.data();
   const unsigned management = d.missing_value_management;
   if (management == 1 || management == 2) {
-    const MarkedIntegers m = decode_marked(bits, g, n, management);
-    for (std::size_t i = 0; i < out.size(); ++i)
-      out[i] = m.missing[i] ? kMissing : s(static_cast<std::int64_t>(m.values[i]));
+    for_group_runs(g, n, [&](const GroupMark& m, std::size_t last, std::uint64_t, std::uint64_t count) {
+      for_marked_values(
+          bits, g, m, last, count, management,
+          [&](std::uint64_t i, std::uint64_t v) { o[i] = s(static_cast<std::int64_t>(v)); },
+          [&](std::uint64_t i, std::size_t c) { std::fill_n(o + i, c, kMissing); });
+    });
     return out;
   }
-  double* o = out.data();
   for_group_runs(g, n, [&](const GroupMark& m, std::size_t last, std::uint64_t first, std::uint64_t count) {
     double* p = o + first;
     for_group_values(bits, g, m, last, count,
@@ -438,7 +483,7 @@ void restore_run(const Bits& bits, const Groups& g, const SpatialHead& h, const 
 template <int Order>
 void restore_one_pass(const Bits& bits, const Groups& g, const SpatialHead& h, std::uint64_t n, double* o,
                       const Scaling& s) {
-  restore_run<Order>(bits, g, h, g.marks.front(), g.entries.size(), 0, n, 0, 0, o, s);
+  restore_run<Order>(bits, g, h, g.marks.front(), g.count, 0, n, 0, 0, o, s);
 }
 
 // On the worker pool for large fields, in two passes over the runs of groups. The first only sums:
@@ -529,30 +574,49 @@ std::expected<std::vector<double>, GribError> complex_spatial(std::span<const st
   auto groups = read_groups(bits, h.groups_start, d, d.num_packed_values, true);
   if (!groups) return std::unexpected(groups.error());
   const Groups& g = *groups;
-  if (g.entries.empty()) return std::vector<double>{};
+  if (g.count == 0) return std::vector<double>{};
   if (g.total > limit.n && limit.hard) return too_many(g.total);
   const std::uint64_t n = std::min(g.total, limit.n);
   const Scaling s(d);
   const unsigned management = d.missing_value_management;
   if (management == 1 || management == 2) {
-    // The differences run over the present values only.
-    MarkedIntegers mi = decode_marked(bits, g, n, management);
-    std::vector<std::uint64_t> present;
-    present.reserve(mi.values.size());
-    for (std::size_t i = 0; i < mi.values.size(); ++i)
-      if (!mi.missing[i]) present.push_back(mi.values[i] + h.minimum);
-    const std::size_t m = std::min<std::size_t>(h.first.size(), present.size());
-    for (std::size_t i = 0; i < m; ++i) present[i] = h.first[i];
-    if (h.order == 2)
-      for (std::size_t i = std::max<std::size_t>(m, 2); i < present.size(); ++i)
-        present[i] = present[i] + 2 * present[i - 1] - present[i - 2];
-    else if (h.order == 1)
-      for (std::size_t i = std::max<std::size_t>(m, 1); i < present.size(); ++i) present[i] += present[i - 1];
-    auto out = detail::sized_vector<double>(mi.values.size());
-    std::size_t k = 0;
-    for (std::size_t i = 0; i < out.size(); ++i)
-      out[i] = mi.missing[i] ? kMissing : s(static_cast<std::int64_t>(present[k++]));
-    assert(k == present.size());
+    // The differences run over the present values only, in one pass: the first present values
+    // are replaced by the stored ones, the rest integrated from the last two present values.
+    auto out = detail::sized_vector<double>(static_cast<std::size_t>(n));
+    double* o = out.data();
+    const std::size_t m = h.first.size();
+    const std::uint64_t minimum = h.minimum;
+    std::uint64_t p1 = 0, p2 = 0, present = 0;
+    auto absent = [&](std::uint64_t i, std::size_t c) { std::fill_n(o + i, c, kMissing); };
+    auto restore_present = [&]<int Order>(std::integral_constant<int, Order>) {
+      for_marked_values(
+          bits, g, g.marks.front(), g.count, n, management,
+          [&](std::uint64_t i, std::uint64_t v) {
+            std::uint64_t x = v + minimum;
+            if (present < m) [[unlikely]]
+              x = h.first[present];
+            else if constexpr (Order == 2)
+              x = x + 2 * p1 - p2;
+            else if constexpr (Order == 1)
+              x = x + p1;
+            ++present;
+            p2 = p1;
+            p1 = x;
+            o[i] = s(static_cast<std::int64_t>(x));
+          },
+          absent);
+    };
+    switch (h.order) {
+      case 1:
+        restore_present(std::integral_constant<int, 1>{});
+        break;
+      case 2:
+        restore_present(std::integral_constant<int, 2>{});
+        break;
+      default:
+        restore_present(std::integral_constant<int, 0>{});
+        break;
+    }
     return out;
   }
   auto out = detail::sized_vector<double>(static_cast<std::size_t>(n));
