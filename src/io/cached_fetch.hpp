@@ -1,0 +1,96 @@
+#pragma once
+// The cached fetch: every model file (or byte-range subset) downloaded once per machine, stored as
+// `fetch.grib2` with its `fetch_meta.json` record (request, origin, length and SHA-256 digest),
+// checked against the digest whenever it is read back, and shared by concurrent processes through
+// the entry's lock file.
+//
+// Readers take no lock. A pair that does not form a valid entry is moved aside, except while
+// another process holds the entry's lock: then the pair may be a writer's half-finished work (the
+// image is written before its record), so it only counts as a miss. The lock holder refreshes the
+// lock file while it works, so a long download is never mistaken for an abandoned one, and removes
+// the file on release only while it is still its own.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/ids.hpp"
+#include "io/fetch_types.hpp"
+#include "io/io_error.hpp"
+
+namespace corvane_io {
+
+struct CachedFetchResult {
+  FetchResult result;
+  std::filesystem::path bytes_path;     // the entry's fetch.grib2 (the archive file for archive sources)
+  std::filesystem::path metadata_path;  // the entry's fetch_meta.json
+  bool cache_hit = false;
+
+  friend bool operator==(const CachedFetchResult&, const CachedFetchResult&) = default;
+};
+
+// The one road to a model file: a valid cached entry when there is one, else a download stored
+// under the entry's lock. Archive sources bypass the cache; with the cache off nothing is written.
+std::expected<CachedFetchResult, IoError> fetch_bytes_with_cache(const FetchRequest& request,
+                                                                 const std::filesystem::path& cache_root,
+                                                                 bool use_cache);
+
+namespace cache {
+
+// Writes the image, then its record (schema 2). `cache_hit` is false.
+std::expected<CachedFetchResult, IoError> store_cached_fetch(const std::filesystem::path& root,
+                                                             const FetchRequest& request,
+                                                             const FetchResult& result);
+
+// The entry of the request when it is complete, decodable and valid for it; never an error.
+std::optional<CachedFetchResult> load_cached_fetch(const std::filesystem::path& root,
+                                                   const FetchRequest& request);
+
+// Forecast hour (unless the SREF all-hours rule exempts it), model, cycle hour, date and product.
+bool cached_fetch_request_matches(const corvane_core::ModelRunRequest& stored,
+                                  const corvane_core::ModelRunRequest& requested,
+                                  const FetchRequest& request);
+
+// The `fetch_meta.json` text of a stored entry (exposed for tests and tools).
+std::expected<std::string, IoError> encode_fetch_metadata(const FetchRequest& request,
+                                                          const FetchResult& result);
+
+// Lock timing; the defaults are the system's.
+struct FetchLockTiming {
+  std::chrono::milliseconds poll{250};
+  std::chrono::seconds stale{1800};  // a lock file strictly older than this is abandoned
+  std::chrono::milliseconds give_up{std::chrono::seconds(2700)};  // waiting longer than this fails the fetch
+  std::chrono::seconds refresh{60};                               // how often a holder touches its lock file
+};
+
+// Holder of an entry's lock. Releasing (destruction) stops the refresh, closes the file and
+// removes the lock file if it is still the one this holder created.
+class FetchCacheLock {
+ public:
+  FetchCacheLock(FetchCacheLock&&) noexcept;
+  FetchCacheLock& operator=(FetchCacheLock&&) = delete;
+  FetchCacheLock(const FetchCacheLock&) = delete;
+  ~FetchCacheLock();
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // Takes the lock at `lock_path`, waiting while another live holder has it.
+  static std::expected<FetchCacheLock, IoError> acquire(const std::filesystem::path& lock_path,
+                                                        const FetchRequest& request,
+                                                        const FetchLockTiming& timing = {});
+
+ private:
+  struct Heartbeat;
+  FetchCacheLock(std::filesystem::path path, int fd, std::chrono::seconds refresh);
+
+  std::filesystem::path path_;
+  int fd_ = -1;
+  std::unique_ptr<Heartbeat> heartbeat_;
+};
+
+}  // namespace cache
+}  // namespace corvane_io

@@ -1,0 +1,162 @@
+#include "io/fetch_cache.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "core/atomic_file.hpp"
+#include "core/text.hpp"
+
+namespace corvane_io::cache {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kPatternComponentLimit = 120;
+
+// The file name of a path as text, or "cache" when it has none or it is not valid UTF-8.
+std::string file_name_or_cache(const fs::path& path) {
+  std::string name = path.filename().string();
+  if (name.empty() || !corvane_core::is_valid_utf8(name)) return "cache";
+  return name;
+}
+
+}  // namespace
+
+std::string sanitize_component(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool pending = false;
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    const auto c = static_cast<unsigned char>(text[k]);
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z');
+    if (keep) {
+      if (pending && !out.empty()) out.push_back('_');
+      pending = false;
+      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+      continue;
+    }
+    // A non-ASCII character is one character whatever its byte count: its continuation bytes
+    // only extend the same run.
+    pending = true;
+  }
+  return out.empty() ? std::string("default") : out;
+}
+
+bool is_sref_all_hours_request(const FetchRequest& request) {
+  const std::string& p = request.request.product;
+  return request.request.model == corvane_core::ModelId::Sref && p.size() >= 16 &&
+         p.starts_with("ensprod/pgrb212/") && p.ends_with("_3hrly") && !request.earth2_ensemble;
+}
+
+std::string forecast_component(const FetchRequest& request) {
+  return fmt::format("f{:03}", request.request.forecast_hour);
+}
+
+fs::path artifact_cache_dir_with_forecast_component(const fs::path& root, const FetchRequest& request,
+                                                    std::string_view forecast) {
+  const auto& r = request.request;
+  fs::path dir = root / sanitize_component(corvane_core::slug(r.model)) / r.cycle.date_yyyymmdd /
+                 fmt::format("{:02}z", r.cycle.hour_utc) / std::string(forecast) /
+                 sanitize_component(r.product) /
+                 (request.source_override ? sanitize_component(corvane_core::slug(*request.source_override))
+                                          : std::string("auto"));
+  if (request.earth2_ensemble) dir /= sanitize_component(request.earth2_ensemble->cache_slug());
+  std::string patterns = "full";
+  if (!request.variable_patterns.empty()) {
+    std::string joined;
+    for (std::size_t k = 0; k < request.variable_patterns.size(); ++k) {
+      if (k) joined += "__";
+      joined += request.variable_patterns[k];
+    }
+    patterns = sanitize_component(joined);
+    if (patterns.size() > kPatternComponentLimit)
+      patterns = fmt::format("{}__{}vars", patterns.substr(0, kPatternComponentLimit),
+                             request.variable_patterns.size());
+  }
+  return dir / patterns;
+}
+
+std::pair<fs::path, fs::path> fetch_cache_paths(const fs::path& root, const FetchRequest& request) {
+  const std::string forecast =
+      is_sref_all_hours_request(request) ? std::string(kAllForecastHours) : forecast_component(request);
+  const fs::path dir = artifact_cache_dir_with_forecast_component(root, request, forecast);
+  return {dir / kFetchBytesName, dir / kFetchMetaName};
+}
+
+IoError cache_error(std::error_code code) {
+  return IoError::cache(code.message());
+}
+
+std::expected<void, IoError> atomic_write_bytes(const fs::path& target, std::span<const std::uint8_t> bytes) {
+  corvane_core::AtomicWriteOptions options;
+  options.fsync = true;
+  options.create_parents = true;
+  options.mode = 0666;
+  if (const std::error_code ec = corvane_core::write_file_atomic(target, bytes, options))
+    return std::unexpected(cache_error(ec));
+  return {};
+}
+
+std::string wall_clock_ns_text() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+  return fmt::format("{}", ns < 0 ? 0 : static_cast<unsigned long long>(ns));
+}
+
+void quarantine_cache_paths(std::span<const fs::path> paths, std::string_view reason) {
+  for (const fs::path& path : paths) {
+    std::error_code ec;
+    (void)fs::symlink_status(path, ec);
+    if (ec || !fs::exists(fs::symlink_status(path, ec))) continue;
+    const std::string name = file_name_or_cache(path);
+    const fs::path folder = path.parent_path();
+    if (!folder.empty()) fs::create_directories(folder, ec);
+    const fs::path aside = folder / fmt::format("{}.corrupt-{}-{}-{}", name, reason,
+                                                static_cast<unsigned>(::getpid()), wall_clock_ns_text());
+    fs::rename(path, aside, ec);
+    if (ec) fs::remove(path, ec);
+
+    // A cache that keeps failing the same way must not fill the disk with copies.
+    std::vector<std::pair<fs::file_time_type, fs::path>> copies;
+    const std::string prefix = name + ".corrupt-";
+    for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      const std::string other = it->path().filename().string();
+      if (!other.starts_with(prefix)) continue;
+      std::error_code tec;
+      const auto t = fs::last_write_time(it->path(), tec);
+      copies.emplace_back(tec ? fs::file_time_type::min() : t, it->path());
+    }
+    if (copies.size() > kQuarantineKeep) {
+      std::sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first > b.first : a.second.filename() > b.second.filename();
+      });
+      for (std::size_t k = kQuarantineKeep; k < copies.size(); ++k) fs::remove(copies[k].second, ec);
+    }
+  }
+}
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
+            EVP_DigestUpdate(ctx, bytes.data(), bytes.size()) == 1 &&
+            EVP_DigestFinal_ex(ctx, digest, &len) == 1;
+  EVP_MD_CTX_free(ctx);
+  if (!ok) return {};  // libcrypto without SHA-256 cannot match any stored digest
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(2 * len, '0');
+  for (unsigned k = 0; k < len; ++k) {
+    out[2 * k] = kHex[digest[k] >> 4];
+    out[2 * k + 1] = kHex[digest[k] & 0xF];
+  }
+  return out;
+}
+
+}  // namespace corvane_io::cache

@@ -1,0 +1,75 @@
+#pragma once
+// The fetch cache tree and the file primitives every cache record shares.
+//
+// Each fetch has one entry directory under the caller's cache root:
+//
+//   root / model / date / "{hh}z" / forecast / product / source / [ensemble /] patterns
+//
+// (components sanitised, see `sanitize_component`), holding `fetch.grib2` with its
+// `fetch_meta.json` (cached_fetch.hpp), the entry's lock `fetch.grib2.lock`, and the folder
+// "fields" with the selected-field and grid records (field_cache.hpp). Every file is written
+// through the one atomic writer (hidden temporary beside the target, renamed over it), so readers
+// see either the old complete file or the new one. Damaged files are moved aside under a name that
+// says why ("{name}.corrupt-{reason}-{pid}-{ns}"); at most a few such copies are kept per file.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "io/fetch_types.hpp"
+#include "io/io_error.hpp"
+
+namespace corvane_io::cache {
+
+inline constexpr std::string_view kFetchBytesName = "fetch.grib2";
+inline constexpr std::string_view kFetchMetaName = "fetch_meta.json";
+inline constexpr std::string_view kFetchLockName = "fetch.grib2.lock";
+inline constexpr std::string_view kAllForecastHours = "all_forecast_hours";
+// Quarantined copies kept per file name and folder; older ones are deleted.
+inline constexpr std::size_t kQuarantineKeep = 3;
+
+// ASCII letters lower-cased, digits kept, every run of other characters (underscore included)
+// one underscore, underscores trimmed at both ends; an empty result is "default".
+std::string sanitize_component(std::string_view text);
+
+// SREF ensemble-product requests whose every forecast hour shares one entry.
+bool is_sref_all_hours_request(const FetchRequest& request);
+
+// The entry directory for a forecast component ("f006", "all_forecast_hours"); creates nothing.
+std::filesystem::path artifact_cache_dir_with_forecast_component(const std::filesystem::path& root,
+                                                                 const FetchRequest& request,
+                                                                 std::string_view forecast_component);
+
+// "f{:03}" of the request's forecast hour.
+std::string forecast_component(const FetchRequest& request);
+
+// The entry's `fetch.grib2` and `fetch_meta.json` paths (SREF rule applied).
+std::pair<std::filesystem::path, std::filesystem::path> fetch_cache_paths(const std::filesystem::path& root,
+                                                                          const FetchRequest& request);
+
+// IoError::Cache with the I/O error's own text.
+IoError cache_error(std::error_code code);
+
+// Creates the target's folder (with ancestors) and replaces the target atomically (0666 before the
+// process mask, flushed to the device before the rename).
+std::expected<void, IoError> atomic_write_bytes(const std::filesystem::path& target,
+                                                std::span<const std::uint8_t> bytes);
+
+// Moves each existing path aside to "{name}.corrupt-{reason}-{pid}-{ns}" in its own folder
+// (removing it when the rename fails), then deletes all but the newest `kQuarantineKeep` copies
+// of that name. Missing paths are skipped; nothing is reported.
+void quarantine_cache_paths(std::span<const std::filesystem::path> paths, std::string_view reason);
+
+// SHA-256 of the bytes as 64 lowercase hexadecimal digits.
+std::string sha256_hex(std::span<const std::uint8_t> bytes);
+
+// Nanoseconds since 1970-01-01 UTC as decimal text (0 before 1970).
+std::string wall_clock_ns_text();
+
+}  // namespace corvane_io::cache

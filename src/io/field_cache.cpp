@@ -1,0 +1,510 @@
+// Record layouts (all integers little-endian; a text is a u64 byte length and its UTF-8 bytes; a
+// list a u64 count and its elements; an enumeration a u32 variant position and that variant's
+// members; an optional one byte 0/1 then the value; a boolean one byte 0/1):
+//
+//   field record (schema 4): u32 4, selector {u32 field, vertical {u32 kind, payload}, product
+//     {u32 kind, payload}}, text units, list<f32> values, text grid key
+//   grid record (schema 2): u32 2, u64 nx, u64 ny, list<f32> lat, list<f32> lon,
+//     optional projection {u32 variant, f64... / bool / u16}
+//   legacy grid (schema 1): u32 1, u64 nx, u64 ny, list<f32> lat, list<f32> lon
+//   legacy field (no version): selector {u32 field, vertical}, text units,
+//     grid {u64 nx, u64 ny, list<f32> lat, list<f32> lon}, list<f32> values
+//
+// Bytes after a record are ignored. Counts are checked against the bytes left before anything is
+// allocated.
+#include "io/field_cache.hpp"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+#include "io/fetch_cache.hpp"
+
+namespace corvane_io::cache {
+namespace fs = std::filesystem;
+
+namespace {
+
+using corvane_core::CanonicalField;
+using corvane_core::FieldProduct;
+using corvane_core::FieldSelector;
+using corvane_core::LatLonGrid;
+using corvane_core::NativeProjection;
+using corvane_core::SelectedField2D;
+using corvane_core::VerticalSelector;
+
+constexpr std::uint32_t kFieldSchema = 4;
+constexpr std::uint32_t kGridSchema = 2;
+constexpr std::uint32_t kLegacyGridSchema = 1;
+
+// ---------------------------------------------------------------------------------------------
+// Writer
+
+class Writer {
+ public:
+  template <class T>
+  void put(T v) {
+    static_assert(std::is_arithmetic_v<T>);
+    std::uint8_t b[sizeof(T)];
+    std::memcpy(b, &v, sizeof(T));
+    if constexpr (std::endian::native == std::endian::big) std::reverse(b, b + sizeof(T));
+    out.insert(out.end(), b, b + sizeof(T));
+  }
+  void text(std::string_view s) {
+    put<std::uint64_t>(s.size());
+    out.insert(out.end(), s.begin(), s.end());
+  }
+  void floats(std::span<const float> v) {
+    put<std::uint64_t>(v.size());
+    for (float f : v) put(f);
+  }
+  std::vector<std::uint8_t> out;
+};
+
+void put_vertical(Writer& w, const VerticalSelector& v) {
+  w.put<std::uint32_t>(static_cast<std::uint32_t>(v.kind));
+  using K = VerticalSelector::Kind;
+  switch (v.kind) {
+    case K::HeightAboveGroundMeters:
+    case K::HybridLevel:
+    case K::IsobaricHpa:
+      w.put<std::uint16_t>(v.value);
+      break;
+    case K::HeightAboveGroundLayerMeters:
+      w.put<std::uint16_t>(v.value);
+      w.put<std::uint16_t>(v.top);
+      break;
+    default:
+      break;
+  }
+}
+
+void put_product(Writer& w, const FieldProduct& p) {
+  w.put<std::uint32_t>(static_cast<std::uint32_t>(p.kind));
+  if (p.kind == FieldProduct::Kind::Percentile) w.put<std::uint8_t>(p.percentile);
+  if (p.kind == FieldProduct::Kind::Probability) {
+    const auto opt = [&](const auto& o) {
+      w.put<std::uint8_t>(o ? 1 : 0);
+      if (o) w.put(*o);
+    };
+    opt(p.probability.probability_type);
+    opt(p.probability.lower_limit_milli);
+    opt(p.probability.upper_limit_milli);
+  }
+}
+
+void put_projection(Writer& w, const NativeProjection& p) {
+  w.put<std::uint32_t>(static_cast<std::uint32_t>(p.value.index()));
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, NativeProjection::LambertConformal>) {
+          w.put(v.standard_parallel_1_deg);
+          w.put(v.standard_parallel_2_deg);
+          w.put(v.central_meridian_deg);
+        } else if constexpr (std::is_same_v<T, NativeProjection::PolarStereographic>) {
+          w.put(v.true_latitude_deg);
+          w.put(v.central_meridian_deg);
+          w.put<std::uint8_t>(v.projection_centre_flag ? 1 : 0);
+        } else if constexpr (std::is_same_v<T, NativeProjection::Mercator>) {
+          w.put(v.true_scale_latitude_deg);
+          w.put(v.central_longitude_deg);
+        } else if constexpr (std::is_same_v<T, NativeProjection::Other>) {
+          w.put<std::uint16_t>(v.template_number);
+        }
+      },
+      p.value);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reader: every read checks the bytes left; a failed read poisons the reader.
+
+class Reader {
+ public:
+  explicit Reader(std::span<const std::uint8_t> b) : bytes_(b) {}
+  bool ok() const { return ok_; }
+
+  template <class T>
+  T get() {
+    T v{};
+    if (!ok_ || bytes_.size() - pos_ < sizeof(T)) {
+      ok_ = false;
+      return v;
+    }
+    std::uint8_t b[sizeof(T)];
+    std::memcpy(b, bytes_.data() + pos_, sizeof(T));
+    if constexpr (std::endian::native == std::endian::big) std::reverse(b, b + sizeof(T));
+    std::memcpy(&v, b, sizeof(T));
+    pos_ += sizeof(T);
+    return v;
+  }
+  bool flag() {
+    const auto b = get<std::uint8_t>();
+    if (b > 1) ok_ = false;
+    return b == 1;
+  }
+  std::string text() {
+    const auto n = get<std::uint64_t>();
+    if (!ok_ || n > bytes_.size() - pos_) {
+      ok_ = false;
+      return {};
+    }
+    std::string s(reinterpret_cast<const char*>(bytes_.data() + pos_), n);
+    pos_ += n;
+    if (!corvane_core::is_valid_utf8(s)) ok_ = false;
+    return s;
+  }
+  std::vector<float> floats() {
+    const auto n = get<std::uint64_t>();
+    if (!ok_ || n > (bytes_.size() - pos_) / 4) {
+      ok_ = false;
+      return {};
+    }
+    std::vector<float> v(n);
+    for (auto& f : v) f = get<float>();
+    return v;
+  }
+  void fail() { ok_ = false; }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::size_t pos_ = 0;
+  bool ok_ = true;
+};
+
+bool get_vertical(Reader& r, VerticalSelector& v) {
+  const auto kind = r.get<std::uint32_t>();
+  if (!r.ok() || kind > 7) return false;
+  using K = VerticalSelector::Kind;
+  v = {};
+  v.kind = static_cast<K>(kind);
+  switch (v.kind) {
+    case K::HeightAboveGroundMeters:
+    case K::HybridLevel:
+    case K::IsobaricHpa:
+      v.value = r.get<std::uint16_t>();
+      break;
+    case K::HeightAboveGroundLayerMeters:
+      v.value = r.get<std::uint16_t>();
+      v.top = r.get<std::uint16_t>();
+      break;
+    default:
+      break;
+  }
+  return r.ok();
+}
+
+bool get_field(Reader& r, CanonicalField& f) {
+  const auto v = r.get<std::uint32_t>();
+  if (!r.ok() || v >= corvane_core::kCanonicalFieldCount) return false;
+  f = static_cast<CanonicalField>(v);
+  return true;
+}
+
+bool get_product(Reader& r, FieldProduct& p) {
+  const auto kind = r.get<std::uint32_t>();
+  if (!r.ok() || kind > 7) return false;
+  p = {};
+  p.kind = static_cast<FieldProduct::Kind>(kind);
+  if (p.kind == FieldProduct::Kind::Percentile) p.percentile = r.get<std::uint8_t>();
+  if (p.kind == FieldProduct::Kind::Probability) {
+    if (r.flag()) p.probability.probability_type = r.get<std::uint8_t>();
+    if (r.flag()) p.probability.lower_limit_milli = r.get<std::int64_t>();
+    if (r.flag()) p.probability.upper_limit_milli = r.get<std::int64_t>();
+  }
+  return r.ok();
+}
+
+bool get_projection(Reader& r, std::optional<NativeProjection>& out) {
+  out.reset();
+  if (!r.flag()) return r.ok();
+  const auto variant = r.get<std::uint32_t>();
+  NativeProjection p;
+  switch (variant) {
+    case 0:
+      p.value = NativeProjection::LatLon{};
+      break;
+    case 1: {
+      NativeProjection::LambertConformal v;
+      v.standard_parallel_1_deg = r.get<double>();
+      v.standard_parallel_2_deg = r.get<double>();
+      v.central_meridian_deg = r.get<double>();
+      p.value = v;
+      break;
+    }
+    case 2: {
+      NativeProjection::PolarStereographic v;
+      v.true_latitude_deg = r.get<double>();
+      v.central_meridian_deg = r.get<double>();
+      v.projection_centre_flag = r.flag();
+      p.value = v;
+      break;
+    }
+    case 3: {
+      NativeProjection::Mercator v;
+      v.true_scale_latitude_deg = r.get<double>();
+      v.central_longitude_deg = r.get<double>();
+      p.value = v;
+      break;
+    }
+    case 4:
+      p.value = NativeProjection::Other{r.get<std::uint16_t>()};
+      break;
+    default:
+      return false;
+  }
+  if (!r.ok()) return false;
+  out = p;
+  return true;
+}
+
+struct FieldRecord {
+  FieldSelector selector;
+  std::string units;
+  std::vector<float> values;
+  std::string grid_key;
+};
+
+std::optional<FieldRecord> decode_field(std::span<const std::uint8_t> bytes) {
+  Reader r(bytes);
+  if (r.get<std::uint32_t>() != kFieldSchema || !r.ok()) return std::nullopt;
+  FieldRecord f;
+  if (!get_field(r, f.selector.field) || !get_vertical(r, f.selector.vertical) ||
+      !get_product(r, f.selector.product))
+    return std::nullopt;
+  f.units = r.text();
+  f.values = r.floats();
+  f.grid_key = r.text();
+  if (!r.ok()) return std::nullopt;
+  return f;
+}
+
+struct GridRecord {
+  std::uint64_t nx = 0, ny = 0;
+  std::vector<float> lat, lon;
+  std::optional<NativeProjection> projection;
+};
+
+std::optional<GridRecord> decode_grid(std::span<const std::uint8_t> bytes) {
+  {
+    Reader r(bytes);
+    if (r.get<std::uint32_t>() == kGridSchema && r.ok()) {
+      GridRecord g;
+      g.nx = r.get<std::uint64_t>();
+      g.ny = r.get<std::uint64_t>();
+      g.lat = r.floats();
+      g.lon = r.floats();
+      if (r.ok() && get_projection(r, g.projection)) return g;
+    }
+  }
+  Reader r(bytes);
+  if (r.get<std::uint32_t>() != kLegacyGridSchema || !r.ok()) return std::nullopt;
+  GridRecord g;
+  g.nx = r.get<std::uint64_t>();
+  g.ny = r.get<std::uint64_t>();
+  g.lat = r.floats();
+  g.lon = r.floats();
+  if (!r.ok()) return std::nullopt;
+  return g;
+}
+
+struct LegacyField {
+  FieldSelector selector;  // product Default
+  std::string units;
+  GridRecord grid;
+  std::vector<float> values;
+};
+
+std::optional<LegacyField> decode_legacy_field(std::span<const std::uint8_t> bytes) {
+  Reader r(bytes);
+  LegacyField f;
+  if (!get_field(r, f.selector.field) || !get_vertical(r, f.selector.vertical)) return std::nullopt;
+  f.units = r.text();
+  f.grid.nx = r.get<std::uint64_t>();
+  f.grid.ny = r.get<std::uint64_t>();
+  f.grid.lat = r.floats();
+  f.grid.lon = r.floats();
+  f.values = r.floats();
+  if (!r.ok()) return std::nullopt;
+  return f;
+}
+
+std::optional<std::vector<std::uint8_t>> read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+bool shape_matches(std::uint64_t nx, std::uint64_t ny, std::size_t count) {
+  std::uint64_t n = 0;
+  return !__builtin_mul_overflow(nx, ny, &n) && n == count;
+}
+
+std::string field_refusal(const SelectedField2D& f) {
+  if (!shape_matches(f.grid.nx(), f.grid.ny(), f.values.size())) return "its values do not fill the grid";
+  if (!is_canonical_grid(f.grid.nx(), f.grid.ny(), f.grid.lat_deg(), f.grid.lon_deg()))
+    return "its grid is not north-up with longitudes rising within -180..180 along each row";
+  if (!corvane_core::is_valid_utf8(f.units)) return "its units are not UTF-8 text";
+  return {};
+}
+
+}  // namespace
+
+fs::path field_cache_path(const fs::path& root, const FetchRequest& request, const FieldSelector& selector) {
+  return artifact_cache_dir_with_forecast_component(root, request, forecast_component(request)) / "fields" /
+         (sanitize_component(selector.key()) + ".bin");
+}
+
+fs::path grid_cache_path(const fs::path& root, const FetchRequest& request, std::string_view grid_key) {
+  return artifact_cache_dir_with_forecast_component(root, request, forecast_component(request)) / "fields" /
+         "grids" / (std::string(grid_key) + ".bin");
+}
+
+std::string grid_cache_key(const LatLonGrid& grid) {
+  std::uint64_t h = 14695981039346656037ull;
+  const auto mix = [&](std::uint64_t v) {
+    for (int k = 0; k < 8; ++k) {
+      h ^= (v >> (8 * k)) & 0xFF;
+      h *= 1099511628211ull;
+    }
+  };
+  mix(grid.nx());
+  mix(grid.ny());
+  for (float v : grid.lat_deg()) mix(std::bit_cast<std::uint32_t>(v));
+  for (float v : grid.lon_deg()) mix(std::bit_cast<std::uint32_t>(v));
+  return fmt::format("{:016x}", h);
+}
+
+bool is_grid_cache_key(std::string_view text) {
+  if (text.size() != 16) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+bool is_canonical_grid(std::size_t nx, std::size_t ny, std::span<const float> lat,
+                       std::span<const float> lon) {
+  if (nx < 1 || ny < 1 || !shape_matches(nx, ny, lat.size()) || lon.size() != lat.size()) return false;
+  for (float v : lat)
+    if (!std::isfinite(v)) return false;
+  for (std::size_t r = 0; r < ny; ++r) {
+    for (std::size_t c = 0; c < nx; ++c) {
+      const float v = lon[r * nx + c];
+      if (!std::isfinite(v) || v < -180.0f || v > 180.0f) return false;
+      if (c > 0 && v < lon[r * nx + c - 1]) return false;
+    }
+  }
+  return true;
+}
+
+std::vector<std::uint8_t> encode_field_record(const SelectedField2D& field, std::string_view grid_key) {
+  Writer w;
+  w.put<std::uint32_t>(kFieldSchema);
+  w.put<std::uint32_t>(static_cast<std::uint32_t>(field.selector.field));
+  put_vertical(w, field.selector.vertical);
+  put_product(w, field.selector.product);
+  w.text(field.units);
+  w.floats(field.values);
+  w.text(grid_key);
+  return std::move(w.out);
+}
+
+std::vector<std::uint8_t> encode_grid_record(const LatLonGrid& grid,
+                                             const std::optional<NativeProjection>& projection) {
+  Writer w;
+  w.put<std::uint32_t>(kGridSchema);
+  w.put<std::uint64_t>(grid.nx());
+  w.put<std::uint64_t>(grid.ny());
+  w.floats(grid.lat_deg());
+  w.floats(grid.lon_deg());
+  w.put<std::uint8_t>(projection ? 1 : 0);
+  if (projection) put_projection(w, *projection);
+  return std::move(w.out);
+}
+
+std::expected<CachedSelectedField, IoError> store_cached_selected_field(const fs::path& root,
+                                                                        const FetchRequest& request,
+                                                                        const SelectedField2D& field) {
+  // A record the loader would refuse would only be written to be moved aside on the next load.
+  if (const std::string why = field_refusal(field); !why.empty())
+    return std::unexpected(
+        IoError::cache(fmt::format("field {} is not cached: {}", field.selector.key(), why)));
+  const fs::path path = field_cache_path(root, request, field.selector);
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return std::unexpected(cache_error(ec));
+  const std::string key = grid_cache_key(field.grid);
+  const fs::path grid_path = grid_cache_path(root, request, key);
+  if (!fs::exists(fs::symlink_status(grid_path, ec))) {
+    fs::create_directories(grid_path.parent_path(), ec);
+    if (ec) return std::unexpected(cache_error(ec));
+    if (auto w = atomic_write_bytes(grid_path, encode_grid_record(field.grid, field.native_projection)); !w)
+      return std::unexpected(w.error());
+  }
+  if (auto w = atomic_write_bytes(path, encode_field_record(field, key)); !w)
+    return std::unexpected(w.error());
+  return CachedSelectedField{field, path, false};
+}
+
+std::optional<CachedSelectedField> load_cached_selected_field(const fs::path& root,
+                                                              const FetchRequest& request,
+                                                              const FieldSelector& wanted) {
+  const fs::path path = field_cache_path(root, request, wanted);
+  std::error_code ec;
+  if (!fs::exists(fs::status(path, ec))) return std::nullopt;
+  const auto miss = [&](std::string_view reason, std::optional<fs::path> grid_path = std::nullopt) {
+    std::vector<fs::path> paths{path};
+    if (grid_path) paths.push_back(*grid_path);
+    quarantine_cache_paths(paths, reason);
+    return std::optional<CachedSelectedField>{};
+  };
+  const auto bytes = read_whole(path);
+  if (!bytes) return miss("selected_field_read_error");
+
+  if (auto rec = decode_field(*bytes)) {
+    // The key names a file: anything but the 16 hex digits this cache writes is a damaged record.
+    if (!is_grid_cache_key(rec->grid_key)) return miss("selected_field_decode_error");
+    if (rec->selector != wanted) return miss("selected_field_selector_mismatch");
+    const fs::path grid_path = grid_cache_path(root, request, rec->grid_key);
+    const auto grid_bytes = read_whole(grid_path);
+    if (!grid_bytes) return miss("selected_field_grid_read_error", grid_path);
+    auto grid_rec = decode_grid(*grid_bytes);
+    if (!grid_rec) return miss("selected_field_grid_decode_error", grid_path);
+    if (grid_rec->nx > SIZE_MAX || grid_rec->ny > SIZE_MAX)
+      return miss("selected_field_grid_invalid", grid_path);
+    auto grid =
+        LatLonGrid::create(grid_rec->nx, grid_rec->ny, std::move(grid_rec->lat), std::move(grid_rec->lon));
+    if (!grid) return miss("selected_field_grid_invalid", grid_path);
+    if (rec->values.size() != grid->len()) return miss("selected_field_invalid", grid_path);
+    if (!is_canonical_grid(grid->nx(), grid->ny(), grid->lat_deg(), grid->lon_deg()))
+      return miss("selected_field_grid_noncanonical", grid_path);
+    SelectedField2D field{rec->selector, std::move(rec->units), std::move(*grid), std::move(rec->values),
+                          grid_rec->projection};
+    return CachedSelectedField{std::move(field), path, true};
+  }
+
+  auto legacy = decode_legacy_field(*bytes);
+  if (!legacy) return miss("selected_field_decode_error");
+  if (!shape_matches(legacy->grid.nx, legacy->grid.ny, legacy->values.size()) ||
+      !shape_matches(legacy->grid.nx, legacy->grid.ny, legacy->grid.lat.size()) ||
+      legacy->grid.lon.size() != legacy->grid.lat.size())
+    return miss("legacy_selected_field_invalid");
+  if (legacy->selector != wanted) return miss("legacy_selected_field_selector_mismatch");
+  if (!is_canonical_grid(legacy->grid.nx, legacy->grid.ny, legacy->grid.lat, legacy->grid.lon))
+    return miss("legacy_selected_field_grid_noncanonical");
+  auto grid = LatLonGrid::create(legacy->grid.nx, legacy->grid.ny, std::move(legacy->grid.lat),
+                                 std::move(legacy->grid.lon));
+  if (!grid) return miss("legacy_selected_field_invalid");
+  SelectedField2D field{legacy->selector, std::move(legacy->units), std::move(*grid),
+                        std::move(legacy->values), std::nullopt};
+  return CachedSelectedField{std::move(field), path, true};
+}
+
+}  // namespace corvane_io::cache
