@@ -232,8 +232,13 @@ std::vector<NamedGeometryAsset> load_country_assets_from(const fs::path& folder)
   if (!fs::is_regular_file(dbf_path, error)) {
     return countries;
   }
-  std::unique_ptr<SHPInfo, ShpCloser> shp(SHPOpen(shp_path.c_str(), "rb"));
-  std::unique_ptr<DBFInfo, DbfCloser> dbf(DBFOpen(dbf_path.c_str(), "rb"));
+  // The reader's own complaints about damaged files would go to standard error; a bad layer
+  // only means fewer countries here.
+  SAHooks hooks;
+  SASetupDefaultHooks(&hooks);
+  hooks.Error = [](const char*) {};
+  std::unique_ptr<SHPInfo, ShpCloser> shp(SHPOpenLL(shp_path.c_str(), "rb", &hooks));
+  std::unique_ptr<DBFInfo, DbfCloser> dbf(DBFOpenLL(dbf_path.c_str(), "rb", &hooks));
   if (!shp || !dbf) {
     return countries;
   }
