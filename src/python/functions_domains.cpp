@@ -1,10 +1,12 @@
+#include "products/domains.hpp"
 #include "python/functions.hpp"
 
 namespace corvane_python {
 
-PyResult<std::string> list_domains_json(const std::optional<std::string>& /*kind*/,
-                                        std::optional<std::uint64_t> /*limit*/) {
-  return std::unexpected(PyError::not_available());
+// Refused kinds are ValueError with the domain helpers' own text.
+PyResult<std::string> list_domains_json(const std::optional<std::string>& kind,
+                                        std::optional<std::uint64_t> limit) {
+  return or_value_error(corvane_products::list_domains_json(kind, limit));
 }
 
 }  // namespace corvane_python

@@ -1,0 +1,246 @@
+#include "agent/requests.hpp"
+
+#include <type_traits>
+
+namespace corvane_agent {
+
+namespace {
+
+using corvane_core::JsonReader;
+using corvane_core::JsonValue;
+using corvane_core::ObjectReader;
+
+// One list of members per document, shared by the reader and the writer; R is the struct,
+// const or not.
+
+template <class R, class F>
+void each_field(R& r, F&& f) requires std::is_same_v<std::remove_const_t<R>, RenderMapsEnsembleRequestJson> {
+  f("selector", r.selector);
+  f("member_index", r.member_index);
+  f("stat", r.stat);
+}
+
+template <class R, class F>
+void each_field(R& r, F&& f) requires std::is_same_v<std::remove_const_t<R>, RenderMapsRequestJson> {
+  f("model", r.model);
+  f("date_yyyymmdd", r.date_yyyymmdd);
+  f("cycle_utc", r.cycle_utc);
+  f("forecast_hour", r.forecast_hour);
+  f("source", r.source);
+  f("source_mode", r.source_mode);
+  f("domain", r.domain);
+  f("region", r.region);
+  f("domains", r.domains);
+  f("bounds", r.bounds);
+  f("products", r.products);
+  f("direct_recipes", r.direct_recipes);
+  f("derived_recipes", r.derived_recipes);
+  f("windowed_products", r.windowed_products);
+  f("out_dir", r.out_dir);
+  f("cache_dir", r.cache_dir);
+  f("use_cache", r.use_cache);
+  f("no_cache", r.no_cache);
+  f("output_width", r.output_width);
+  f("output_height", r.output_height);
+  f("place_label_density", r.place_label_density);
+  f("domain_jobs", r.domain_jobs);
+  f("allow_large_heavy_domain", r.allow_large_heavy_domain);
+  f("direct_product_overrides", r.direct_product_overrides);
+  f("surface_product_override", r.surface_product_override);
+  f("pressure_product_override", r.pressure_product_override);
+  f("composites", r.composites);
+  f("grid_overlays", r.grid_overlays);
+  f("ensemble", r.ensemble);
+}
+
+template <class R, class F>
+void each_field(R& r, F&& f) requires std::is_same_v<std::remove_const_t<R>, RenderGlmLightningRequestJson> {
+  f("domain", r.domain);
+  f("bounds", r.bounds);
+  f("label", r.label);
+  f("data_dir", r.data_dir);
+  f("out_dir", r.out_dir);
+  f("max_age_min", r.max_age_min);
+  f("width", r.width);
+  f("height", r.height);
+  f("high_speed_png", r.high_speed_png);
+}
+
+template <class R, class F>
+void each_field(R& r, F&& f) requires std::is_same_v<std::remove_const_t<R>, RenderGoesSatelliteRequestJson> {
+  f("satellite", r.satellite);
+  f("sector", r.sector);
+  f("abi_product", r.abi_product);
+  f("products", r.products);
+  f("domain", r.domain);
+  f("bounds", r.bounds);
+  f("label", r.label);
+  f("auto_bounds", r.auto_bounds);
+  f("allow_high_resolution_full_disk", r.allow_high_resolution_full_disk);
+  f("sequence_count", r.sequence_count);
+  f("sequence_gif", r.sequence_gif);
+  f("sequence_gif_delay_ms", r.sequence_gif_delay_ms);
+  f("width", r.width);
+  f("height", r.height);
+  f("out_dir", r.out_dir);
+  f("cache_dir", r.cache_dir);
+  f("use_cache", r.use_cache);
+  f("no_cache", r.no_cache);
+  f("scan_lookback_hours", r.scan_lookback_hours);
+  f("discovery_retries", r.discovery_retries);
+  f("retry_sleep_ms", r.retry_sleep_ms);
+  f("skip_scan_id", r.skip_scan_id);
+  f("no_glm", r.no_glm);
+  f("download_glm", r.download_glm);
+  f("glm_fetch_count", r.glm_fetch_count);
+  f("glm_lookback_hours", r.glm_lookback_hours);
+  f("glm_max_age_min", r.glm_max_age_min);
+  f("high_speed_png", r.high_speed_png);
+  f("png_compression", r.png_compression);
+}
+
+template <class R, class F>
+void each_field(R& r,
+                F&& f) requires std::is_same_v<std::remove_const_t<R>, SamplePointTimeseriesRequestJson> {
+  f("point", r.point);
+  f("lat", r.lat);
+  f("lon", r.lon);
+  f("model", r.model);
+  f("source", r.source);
+  f("date_yyyymmdd", r.date_yyyymmdd);
+  f("cycle_utc", r.cycle_utc);
+  f("forecast_hour_start", r.forecast_hour_start);
+  f("forecast_hour_end", r.forecast_hour_end);
+  f("forecast_hours", r.forecast_hours);
+  f("variables", r.variables);
+  f("method", r.method);
+  f("cache_dir", r.cache_dir);
+  f("use_cache", r.use_cache);
+  f("no_cache", r.no_cache);
+}
+
+template <class R>
+constexpr std::string_view struct_name() {
+  if constexpr (std::is_same_v<R, RenderMapsRequestJson>) {
+    return "struct RenderMapsRequestJson";
+  } else if constexpr (std::is_same_v<R, RenderMapsEnsembleRequestJson>) {
+    return "struct RenderMapsEnsembleRequestJson";
+  } else if constexpr (std::is_same_v<R, RenderGlmLightningRequestJson>) {
+    return "struct RenderGlmLightningRequestJson";
+  } else if constexpr (std::is_same_v<R, RenderGoesSatelliteRequestJson>) {
+    return "struct RenderGoesSatelliteRequestJson";
+  } else {
+    return "struct SamplePointTimeseriesRequestJson";
+  }
+}
+
+template <class R>
+void read_object(JsonReader& reader, const JsonValue* value, R& out);
+
+struct FieldReader {
+  JsonReader& reader;
+  ObjectReader& object;
+
+  void operator()(const char* key, std::optional<RenderMapsEnsembleRequestJson>& out) {
+    if (const JsonValue* value = object.optional_value(key)) {
+      RenderMapsEnsembleRequestJson nested;
+      read_object(reader, value, nested);
+      out = std::move(nested);
+    }
+  }
+  template <class T>
+  void operator()(const char* key, T& out) {
+    object.optional(key, out);  // a refusal is recorded in the reader
+  }
+};
+
+template <class R>
+void read_object(JsonReader& reader, const JsonValue* value, R& out) {
+  ObjectReader object = reader.object(value, struct_name<R>());
+  if (!object.valid()) {
+    return;
+  }
+  each_field(out, FieldReader{reader, object});
+  object.finish();
+}
+
+template <class R>
+std::expected<R, JsonError> read_document(std::string_view text) {
+  JsonReader reader(text);
+  R request;
+  if (reader.root() != nullptr) {
+    read_object(reader, reader.root(), request);
+  }
+  if (auto done = reader.finish(); !done) {
+    return std::unexpected(done.error());
+  }
+  return request;
+}
+
+struct FieldWriter {
+  nlohmann::ordered_json& out;
+
+  void operator()(const char* key, const std::map<std::string, std::string>& map) const {
+    if (!map.empty()) {
+      out[key] = map;
+    }
+  }
+  template <class T>
+  void operator()(const char* key, const std::optional<T>& value) const {
+    if (!value) {
+      return;
+    }
+    if constexpr (std::is_same_v<T, RenderMapsEnsembleRequestJson>) {
+      nlohmann::ordered_json nested = nlohmann::ordered_json::object();
+      each_field(*value, FieldWriter{nested});
+      out[key] = std::move(nested);
+    } else if constexpr (std::is_same_v<T, corvane_core::PngCompression>) {
+      out[key] = corvane_core::to_text(*value);
+    } else if constexpr (std::is_same_v<T, std::vector<nlohmann::json>> ||
+                         std::is_same_v<T, nlohmann::json>) {
+      out[key] = nlohmann::ordered_json::parse(nlohmann::json(*value).dump());
+    } else {
+      out[key] = *value;
+    }
+  }
+};
+
+template <class R>
+nlohmann::ordered_json write_document(const R& request) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  each_field(request, FieldWriter{out});
+  return out;
+}
+
+}  // namespace
+
+std::expected<RenderMapsRequestJson, JsonError> read_render_maps_request(std::string_view text) {
+  return read_document<RenderMapsRequestJson>(text);
+}
+std::expected<RenderGlmLightningRequestJson, JsonError> read_render_glm_lightning_request(
+    std::string_view text) {
+  return read_document<RenderGlmLightningRequestJson>(text);
+}
+std::expected<RenderGoesSatelliteRequestJson, JsonError> read_render_goes_satellite_request(
+    std::string_view text) {
+  return read_document<RenderGoesSatelliteRequestJson>(text);
+}
+std::expected<SamplePointTimeseriesRequestJson, JsonError> read_sample_point_timeseries_request(
+    std::string_view text) {
+  return read_document<SamplePointTimeseriesRequestJson>(text);
+}
+
+nlohmann::ordered_json to_json(const RenderMapsRequestJson& request) {
+  return write_document(request);
+}
+nlohmann::ordered_json to_json(const RenderGlmLightningRequestJson& request) {
+  return write_document(request);
+}
+nlohmann::ordered_json to_json(const RenderGoesSatelliteRequestJson& request) {
+  return write_document(request);
+}
+nlohmann::ordered_json to_json(const SamplePointTimeseriesRequestJson& request) {
+  return write_document(request);
+}
+
+}  // namespace corvane_agent

@@ -1,0 +1,85 @@
+// The capabilities document and the request runners behind both the Python functions and the
+// agent command line.
+
+#include <fmt/format.h>
+
+#include "products/capabilities.hpp"
+#include "python/agent_bridge.hpp"
+#include "python/functions.hpp"
+#include "python/py_ref.hpp"
+
+namespace corvane_python {
+
+PyResult<std::string> agent_capabilities_json_impl() {
+  return corvane_products::agent_capabilities_json();
+}
+
+PyResult<std::string> render_maps_json_impl(corvane_agent::RenderMapsRequestJson /*request*/) {
+  return std::unexpected(PyError::not_available());
+}
+
+PyResult<std::string> render_glm_lightning_json_impl(
+    corvane_agent::RenderGlmLightningRequestJson /*request*/) {
+  return std::unexpected(PyError::not_available());
+}
+
+PyResult<std::string> render_goes_satellite_json_impl(
+    corvane_agent::RenderGoesSatelliteRequestJson /*request*/) {
+  return std::unexpected(PyError::not_available());
+}
+
+PyResult<std::string> sample_point_timeseries_json_impl(
+    corvane_agent::SamplePointTimeseriesRequestJson /*request*/) {
+  return std::unexpected(PyError::not_available());
+}
+
+namespace {
+
+std::string text_of(PyObject* object) {
+  if (object == nullptr) {
+    return {};
+  }
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(object, &size);
+  if (data == nullptr) {
+    PyErr_Clear();
+    return {};
+  }
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+}  // namespace
+
+std::string exception_display_text(const PyError& error, const char* function) {
+  raise_error(error, function);
+#if PY_VERSION_HEX >= 0x030C0000
+  PyRef value = PyRef::steal(PyErr_GetRaisedException());
+  PyRef type = value ? PyRef::borrow(reinterpret_cast<PyObject*>(Py_TYPE(value.get()))) : PyRef();
+#else
+  PyObject* raw_type = nullptr;
+  PyObject* raw_value = nullptr;
+  PyObject* raw_traceback = nullptr;
+  PyErr_Fetch(&raw_type, &raw_value, &raw_traceback);
+  PyErr_NormalizeException(&raw_type, &raw_value, &raw_traceback);
+  PyRef type = PyRef::steal(raw_type);
+  PyRef value = PyRef::steal(raw_value);
+  PyRef traceback = PyRef::steal(raw_traceback);
+#endif
+  std::string name = "Exception";
+  if (type) {
+    PyRef qualname = PyRef::steal(PyObject_GetAttrString(type.get(), "__qualname__"));
+    if (qualname) {
+      name = text_of(qualname.get());
+    } else {
+      PyErr_Clear();
+    }
+  }
+  PyRef text = value ? PyRef::steal(PyObject_Str(value.get())) : PyRef();
+  if (!text) {
+    PyErr_Clear();
+    return name + ": <exception str() failed>";
+  }
+  return fmt::format("{}: {}", name, text_of(text.get()));
+}
+
+}  // namespace corvane_python
