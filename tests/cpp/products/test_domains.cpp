@@ -56,6 +56,21 @@ TEST(ResolveNamedDomain, CatalogueThenCountriesThenRefusal) {
   EXPECT_EQ(zealand->slug, "nzl");
 }
 
+TEST(ResolveNamedDomain, EveryRegionAndMetroResolvesAndNoRouteDoes) {
+  for (const auto& list : {built_in_region_assets(), built_in_metro_assets()}) {
+    for (const NamedGeometryAsset& asset : list) {
+      auto spec = resolve_named_domain(asset.slug);
+      ASSERT_TRUE(spec) << asset.slug;
+      const GeoBox box = *asset.box();
+      EXPECT_EQ(*spec, (DomainSpec{asset.slug, box.west, box.east, box.south, box.north}));
+    }
+  }
+  for (const NamedGeometryAsset& route : built_in_route_assets()) {
+    EXPECT_TRUE(find_built_in_named_geometry(route.slug)) << route.slug;
+    EXPECT_FALSE(resolve_named_domain(route.slug)) << route.slug;
+  }
+}
+
 TEST(BoundsDomain, ChecksCountFinitenessAndLatitudes) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
