@@ -1,0 +1,135 @@
+#include "render/colormap.hpp"
+
+#include <cmath>
+
+namespace corvane_render {
+
+std::string_view extend_mode_name(ExtendMode mode) {
+  switch (mode) {
+    case ExtendMode::Neither:
+      return "Neither";
+    case ExtendMode::Min:
+      return "Min";
+    case ExtendMode::Max:
+      return "Max";
+    case ExtendMode::Both:
+      return "Both";
+  }
+  return "Neither";
+}
+
+std::expected<ExtendMode, std::string> parse_extend_mode(std::string_view text) {
+  for (auto mode : {ExtendMode::Neither, ExtendMode::Min, ExtendMode::Max, ExtendMode::Both}) {
+    if (text == extend_mode_name(mode)) return mode;
+  }
+  return std::unexpected("unknown variant `" + std::string(text) +
+                         "`, expected one of `Neither`, `Min`, `Max`, `Both`");
+}
+
+std::vector<double> densify_levels_with_density(std::span<const double> levels, std::size_t density,
+                                                std::size_t min_levels) {
+  if (density < 2 || levels.size() < 2 || levels.size() < min_levels) {
+    return std::vector<double>(levels.begin(), levels.end());
+  }
+  std::vector<double> out;
+  out.reserve(density * (levels.size() - 1) + 1);
+  out.push_back(levels[0]);
+  const double d = static_cast<double>(density);
+  for (std::size_t i = 0; i + 1 < levels.size(); ++i) {
+    const double a = levels[i];
+    const double b = levels[i + 1];
+    const double step = (b - a) / d;
+    if (!(std::isfinite(step) && step > 0.0)) continue;
+    for (std::size_t j = 1; j <= density; ++j) out.push_back(a + static_cast<double>(j) * step);
+  }
+  return out;
+}
+
+namespace {
+
+// Bin colours by the position of each bin's lower edge within the level range.
+std::vector<Rgba> bin_colors(std::span<const double> L, std::span<const Rgba> P) {
+  std::vector<Rgba> out;
+  if (L.size() < 2 || P.empty()) return out;
+  const std::size_t bins = L.size() - 1;
+  out.reserve(bins);
+  if (P.size() == 1) {
+    out.assign(bins, P[0]);
+    return out;
+  }
+  const double range = L.back() - L.front();
+  if (!(std::isfinite(range) && range > 0.0)) {
+    out.assign(bins, P[0]);
+    return out;
+  }
+  const double np = static_cast<double>(P.size());
+  for (std::size_t i = 0; i < bins; ++i) {
+    const double t = (L[i] - L[0]) / range;
+    if (!(std::isfinite(t) && t > 0.0)) {
+      out.push_back(P[0]);
+    } else if (t >= 1.0) {
+      out.push_back(P.back());
+    } else {
+      const double idx = std::floor(t * np);
+      std::size_t k = static_cast<std::size_t>(idx);
+      if (k > P.size() - 1) k = P.size() - 1;
+      out.push_back(P[k]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+LeveledColormap LeveledColormap::from_palette_with_options(std::span<const Rgba> palette,
+                                                           std::span<const double> levels, ExtendMode extend,
+                                                           std::optional<double> mask_below,
+                                                           const ColormapBuildOptions& options) {
+  LeveledColormap map;
+  map.mask_below = mask_below;
+  map.levels = densify_levels_with_density(levels, options.level_density, options.level_density_min_levels);
+  map.colorbar_levels = densify_levels_with_density(levels, options.colorbar_level_density,
+                                                    options.colorbar_density_min_levels);
+  if (palette.empty() || map.levels.size() < 2) return map;
+  std::vector<Rgba> working;
+  if (palette.size() >= 2 && options.palette_density >= 2) {
+    working = lerp_rgba(palette, options.palette_density * (palette.size() - 1) + 1);
+  } else {
+    working.assign(palette.begin(), palette.end());
+  }
+  map.colors = bin_colors(map.levels, working);
+  map.colorbar_colors = bin_colors(map.colorbar_levels, working);
+  if (extend == ExtendMode::Min || extend == ExtendMode::Both) map.under_color = working.front();
+  if (extend == ExtendMode::Max || extend == ExtendMode::Both) map.over_color = working.back();
+  return map;
+}
+
+DiscreteColorScale densify_discrete_scale(const DiscreteColorScale& scale, std::size_t density,
+                                          std::size_t min_levels) {
+  auto levels = densify_levels_with_density(scale.levels, density, min_levels);
+  bool same = levels.size() == scale.levels.size();
+  for (std::size_t i = 0; same && i < levels.size(); ++i) same = levels[i] == scale.levels[i];
+  if (same) return scale;
+  DiscreteColorScale out;
+  out.mask_below = scale.mask_below;
+  out.extend = scale.extend;
+  out.levels = std::move(levels);
+  if (scale.colors.size() == 1) {
+    out.colors = scale.colors;
+  } else if (!scale.colors.empty()) {
+    out.colors = lerp_rgba(scale.colors, 8 * scale.colors.size() - 7);
+  }
+  return out;
+}
+
+std::shared_ptr<const LeveledColormap> blank_fill_colormap() {
+  static const std::shared_ptr<const LeveledColormap> map = [] {
+    const Rgba palette[1] = {kTransparent};
+    const double levels[2] = {0.0, 1.0};
+    return std::make_shared<const LeveledColormap>(LeveledColormap::from_palette_with_options(
+        palette, levels, ExtendMode::Neither, std::nullopt, ColormapBuildOptions::contour_fill()));
+  }();
+  return map;
+}
+
+}  // namespace corvane_render

@@ -1,0 +1,98 @@
+#pragma once
+// Levelled colour maps: a discrete colour scale (levels, colours, extension) turned into the
+// lookup that gives every data value its fill colour, and the levels/colours the colour bar shows.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "render/color.hpp"
+
+namespace corvane_render {
+
+enum class ExtendMode : std::uint8_t { Neither = 0, Min = 1, Max = 2, Both = 3 };
+
+std::string_view extend_mode_name(ExtendMode mode);
+// Exact, case-sensitive names; any other text is an error naming the accepted ones.
+std::expected<ExtendMode, std::string> parse_extend_mode(std::string_view text);
+
+struct DiscreteColorScale {
+  std::optional<double> mask_below;
+  std::vector<double> levels;
+  std::vector<Rgba> colors;
+  ExtendMode extend = ExtendMode::Neither;
+};
+
+inline constexpr std::size_t kUnlimited = std::numeric_limits<std::size_t>::max();
+
+struct ColormapBuildOptions {
+  std::size_t level_density = 1;
+  std::size_t level_density_min_levels = kUnlimited;
+  std::size_t palette_density = 1;
+  std::size_t colorbar_level_density = 1;
+  std::size_t colorbar_density_min_levels = kUnlimited;
+  bool smooth_colorbar = false;
+
+  static constexpr ColormapBuildOptions contour_fill() { return {8, 5, 8, 1, kUnlimited, false}; }
+  static constexpr ColormapBuildOptions no_densify() { return {1, kUnlimited, 1, 1, kUnlimited, false}; }
+};
+
+// Cuts every level interval into `density` steps when the list has at least two and at least
+// `min_levels` entries; non-finite and non-rising neighbours drop out of a densified list.
+std::vector<double> densify_levels_with_density(std::span<const double> levels, std::size_t density,
+                                                std::size_t min_levels);
+
+struct LeveledColormap {
+  std::optional<double> mask_below;
+  std::vector<double> levels;
+  std::vector<Rgba> colors;  // one per bin, or empty
+  std::vector<double> colorbar_levels;
+  std::vector<Rgba> colorbar_colors;
+  std::optional<Rgba> under_color;
+  std::optional<Rgba> over_color;
+
+  static LeveledColormap from_palette_with_options(std::span<const Rgba> palette,
+                                                   std::span<const double> levels, ExtendMode extend,
+                                                   std::optional<double> mask_below,
+                                                   const ColormapBuildOptions& options);
+};
+
+// The fill colour of one value; transparent for NaN, masked values and values below the first
+// level without an under colour.
+inline Rgba color_for_value(const LeveledColormap& map, double value) {
+  if (value != value) return kTransparent;
+  if (map.mask_below && value < *map.mask_below) return kTransparent;
+  const auto& L = map.levels;
+  if (L.empty() || map.colors.empty()) return kTransparent;
+  if (value < L.front()) return map.under_color ? *map.under_color : kTransparent;
+  // Number of levels <= value (upper bound).
+  std::size_t lo = 0;
+  std::size_t n = L.size();
+  while (n > 0) {
+    const std::size_t half = n / 2;
+    if (L[lo + half] <= value) {
+      lo += half + 1;
+      n -= half + 1;
+    } else {
+      n = half;
+    }
+  }
+  const std::size_t k = lo;
+  if (k <= L.size() - 1) return map.colors[std::min(k - 1, map.colors.size() - 1)];
+  return map.over_color ? *map.over_color : map.colors.back();
+}
+
+DiscreteColorScale densify_discrete_scale(const DiscreteColorScale& scale, std::size_t density,
+                                          std::size_t min_levels);
+
+// The process-wide transparent single-bin colour map of contour-only renders.
+std::shared_ptr<const LeveledColormap> blank_fill_colormap();
+
+}  // namespace corvane_render

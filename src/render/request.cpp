@@ -1,0 +1,205 @@
+#include "render/request.hpp"
+
+#include <cmath>
+
+namespace corvane_render {
+
+using namespace render_error;
+
+std::expected<LatLonGrid, CorvaneRenderError> LatLonGrid::make(std::size_t nx, std::size_t ny,
+                                                               std::vector<float> lat,
+                                                               std::vector<float> lon) {
+  // nx * ny computed without wrapping: an overflowing product can never equal a real length.
+  const bool overflow = ny != 0 && nx > SIZE_MAX / ny;
+  if (overflow || lat.size() != nx * ny || lon.size() != lat.size())
+    return std::unexpected(InvalidGridShape{nx, ny});
+  LatLonGrid g;
+  g.nx = nx;
+  g.ny = ny;
+  g.lat = std::move(lat);
+  g.lon = std::move(lon);
+  return g;
+}
+
+bool LatLonGrid::same_as(const LatLonGrid& other) const {
+  if (nx != other.nx || ny != other.ny || lat.size() != other.lat.size() || lon.size() != other.lon.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < lat.size(); ++i) {
+    if (!(lat[i] == other.lat[i])) return false;
+  }
+  for (std::size_t i = 0; i < lon.size(); ++i) {
+    if (!(lon[i] == other.lon[i])) return false;
+  }
+  return true;
+}
+
+std::expected<Field2D, CorvaneRenderError> Field2D::make(std::string name, std::string units, LatLonGrid grid,
+                                                         std::vector<float> values) {
+  if (values.size() != grid.nx * grid.ny) {
+    return std::unexpected(InvalidGridShape{grid.nx, grid.ny});
+  }
+  return Field2D{std::move(name), std::move(units), std::move(grid), std::move(values)};
+}
+
+std::expected<RgbaGridField, CorvaneRenderError> RgbaGridField::make(LatLonGrid grid,
+                                                                     std::vector<Rgba> values) {
+  if (values.size() != grid.nx * grid.ny) {
+    return std::unexpected(InvalidGridShape{grid.nx, grid.ny});
+  }
+  return RgbaGridField{std::move(grid), std::move(values)};
+}
+
+DiscreteColorScale ColorScale::resolved_discrete() const {
+  if (const auto* d = std::get_if<DiscreteColorScale>(&value)) return *d;
+  return weather_preset_scale(std::get<WeatherPreset>(value));
+}
+
+WindBarbLayer WindBarbLayer::from_fields(const Field2D& u, const Field2D& v, const WindBarbStyle& style) {
+  WindBarbLayer layer;
+  layer.u = u.values;
+  layer.v = v.values;
+  layer.stride_x = style.stride_x == 0 ? 1 : style.stride_x;
+  layer.stride_y = style.stride_y == 0 ? 1 : style.stride_y;
+  layer.length_px = style.length_px;
+  layer.color = style.color;
+  layer.width = style.width;
+  return layer;
+}
+
+bool GeographicClipBounds::contains(double lat, double lon) const {
+  if (!std::isfinite(lat) || !std::isfinite(lon) || lat < south || lat > north) return false;
+  auto wrap = [](double v) {
+    double r = std::fmod(v, 360.0);
+    if (r > 180.0) {
+      r -= 360.0;
+    } else if (r < -180.0) {
+      r += 360.0;
+    }
+    return r;
+  };
+  if (std::fabs(east - west) >= 359.0) return true;
+  const double w = wrap(west);
+  const double e = wrap(east);
+  double span = e - w;
+  if (e < w) span += 360.0;
+  if (span >= 359.0) return true;
+  const double l = wrap(lon);
+  if (w <= e) return w <= l && l <= e;
+  return l >= w || l <= e;
+}
+
+void MapRenderRequest::set_colormap_options(const ColormapBuildOptions& o) {
+  level_density = o.level_density;
+  level_density_min_levels = o.level_density_min_levels;
+  palette_density = o.palette_density;
+  colorbar_level_density = o.colorbar_level_density;
+  colorbar_density_min_levels = o.colorbar_density_min_levels;
+  smooth_colorbar = o.smooth_colorbar;
+}
+
+MapRenderRequest MapRenderRequest::base(Field2D field, ColorScale scale) {
+  MapRenderRequest r;
+  r.field = std::move(field);
+  r.color_scale = std::move(scale);
+  return r;
+}
+
+namespace {
+corvane_core::ProductKeyMetadata product_metadata_for(std::string_view title, const std::string& units) {
+  corvane_core::ProductKeyMetadata m;
+  m.title = std::string(title);
+  m.units = units;
+  return m;
+}
+}  // namespace
+
+MapRenderRequest MapRenderRequest::for_weather_product(Field2D field, WeatherProduct product) {
+  const auto& info = weather_product_info(product);
+  auto metadata = product_metadata_for(info.title, field.units);
+  MapRenderRequest r = base(std::move(field), ColorScale{info.preset});
+  r.colorbar_tick_step = info.tick_step;
+  r.title = std::string(info.title);
+  r.product_metadata = std::move(metadata);
+  r.visual_mode = ProductVisualMode::SevereDiagnostic;
+  return r;
+}
+
+MapRenderRequest MapRenderRequest::for_derived_product(Field2D field, DerivedWeatherProduct product) {
+  const auto& info = derived_product_info(product);
+  auto metadata = product_metadata_for(info.title, field.units);
+  metadata.aux_text = "derived";
+  MapRenderRequest r = base(std::move(field), ColorScale{derived_scale_preset_scale(info.preset)});
+  r.colorbar_tick_step = info.tick_step;
+  r.visual_mode = info.visual_mode;
+  r.title = std::string(info.title);
+  r.product_metadata = std::move(metadata);
+  return r;
+}
+
+MapRenderRequest MapRenderRequest::for_palette_fill(Field2D field, WeatherPalette palette,
+                                                    std::vector<double> levels, ExtendMode extend) {
+  DiscreteColorScale scale;
+  scale.levels = std::move(levels);
+  scale.colors = weather_palette(palette);
+  scale.extend = extend;
+  return base(std::move(field), ColorScale{std::move(scale)});
+}
+
+MapRenderRequest MapRenderRequest::contour_only(Field2D field) {
+  DiscreteColorScale scale;
+  scale.levels = {0.0, 1.0};
+  scale.colors = {kTransparent};
+  scale.extend = ExtendMode::Neither;
+  MapRenderRequest r = base(std::move(field), ColorScale{std::move(scale)});
+  r.set_colormap_options(ColormapBuildOptions::contour_fill());
+  r.show_colorbar = false;
+  r.visual_mode = ProductVisualMode::OverlayAnalysis;
+  return r;
+}
+
+std::expected<std::reference_wrapper<MapRenderRequest>, CorvaneRenderError>
+MapRenderRequest::add_contour_field(const Field2D& f, std::vector<double> levels, const ContourStyle& style) {
+  if (!f.grid.same_as(field.grid)) return std::unexpected(OverlayGridMismatch{"contour"});
+  contours.push_back(ContourLayer{f.values, std::move(levels), style});
+  return std::ref(*this);
+}
+
+std::expected<std::reference_wrapper<MapRenderRequest>, CorvaneRenderError> MapRenderRequest::add_wind_barbs(
+    const Field2D& u, const Field2D& v, const WindBarbStyle& style) {
+  if (!u.grid.same_as(field.grid)) return std::unexpected(OverlayGridMismatch{"wind_barb_u"});
+  if (!v.grid.same_as(field.grid)) return std::unexpected(OverlayGridMismatch{"wind_barb_v"});
+  wind_barbs.push_back(WindBarbLayer::from_fields(u, v, style));
+  return std::ref(*this);
+}
+
+std::expected<void, CorvaneRenderError> validate_request(const MapRenderRequest& r) {
+  const auto& g = r.field.grid;
+  const std::size_t n = g.nx * g.ny;
+  if (r.rgba_grid) {
+    const auto& rg = *r.rgba_grid;
+    if (rg.grid.nx != g.nx || rg.grid.ny != g.ny || rg.values.size() != n) {
+      return std::unexpected(LayerShapeMismatch{"rgba_grid", n, rg.values.size()});
+    }
+  }
+  if (r.projected_domain) {
+    const auto& d = *r.projected_domain;
+    if (g.nx < 2 || g.ny < 2) return std::unexpected(DegenerateProjectedGrid{});
+    if (d.x.size() != d.y.size()) return std::unexpected(InvalidProjectedGrid{});
+    if (d.x.size() != n) return std::unexpected(LayerShapeMismatch{"projected_domain", n, d.x.size()});
+  }
+  for (const auto& c : r.contours) {
+    if (c.values.size() != n) return std::unexpected(LayerShapeMismatch{"contour", n, c.values.size()});
+  }
+  for (const auto& b : r.wind_barbs) {
+    if (b.u.size() != n) return std::unexpected(LayerShapeMismatch{"wind_barb_u", n, b.u.size()});
+    if (b.v.size() != n) return std::unexpected(LayerShapeMismatch{"wind_barb_v", n, b.v.size()});
+  }
+  for (const auto& s : r.streamlines) {
+    if (s.u.size() != n) return std::unexpected(LayerShapeMismatch{"wind_streamline_u", n, s.u.size()});
+    if (s.v.size() != n) return std::unexpected(LayerShapeMismatch{"wind_streamline_v", n, s.v.size()});
+  }
+  return {};
+}
+
+}  // namespace corvane_render
