@@ -1,0 +1,380 @@
+#include "render/features.hpp"
+
+#include <shapefil.h>
+
+#include <cstdlib>
+#include <memory>
+#include <system_error>
+
+namespace corvane_render {
+namespace fs = std::filesystem;
+namespace {
+
+bool path_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);  // follows links; any kind of entry counts
+}
+
+void quiet_error(const char*) {}
+
+struct ShpCloser {
+  void operator()(SHPInfo* h) const { SHPClose(h); }
+};
+struct ObjDestroyer {
+  void operator()(SHPObject* o) const { SHPDestroyObject(o); }
+};
+
+// Opens a shapefile after checking the sizes of its .shp and .shx against the limits; calls
+// `visit(object)` for each record in file order. A failed record ends the file with an error.
+template <typename Visit>
+std::expected<void, std::string> read_shapefile(const fs::path& path, const ShapefileLimits& limits,
+                                                Visit visit) {
+  std::error_code ec;
+  const auto shp_size = fs::file_size(path, ec);
+  if (ec) return std::unexpected("cannot open " + path.string() + ": " + ec.message());
+  fs::path shx = path;
+  shx.replace_extension(".shx");
+  const auto shx_size = fs::file_size(shx, ec);
+  if (ec) return std::unexpected("cannot open " + shx.string() + ": " + ec.message());
+  if (shp_size > limits.max_file_bytes || shx_size > limits.max_file_bytes) {
+    return std::unexpected("shapefile exceeds the size limit: " + path.string());
+  }
+  if (shp_size < 100 || shx_size < 100)
+    return std::unexpected("truncated shapefile header: " + path.string());
+  SAHooks hooks;
+  SASetupDefaultHooks(&hooks);
+  hooks.Error = quiet_error;
+  std::unique_ptr<SHPInfo, ShpCloser> handle(SHPOpenLL(path.c_str(), "rb", &hooks));
+  if (!handle) return std::unexpected("cannot read shapefile " + path.string());
+  int count = 0;
+  int type = 0;
+  double lo[4];
+  double hi[4];
+  SHPGetInfo(handle.get(), &count, &type, lo, hi);
+  if (count < 0 || static_cast<std::uintmax_t>(count) > (shx_size - 100) / 8) {
+    return std::unexpected("record count does not fit the index: " + path.string());
+  }
+  std::size_t vertices = 0;
+  for (int i = 0; i < count; ++i) {
+    std::unique_ptr<SHPObject, ObjDestroyer> obj(SHPReadObject(handle.get(), i));
+    if (!obj) return std::unexpected("failed to read record " + std::to_string(i) + " of " + path.string());
+    if (obj->nVertices < 0 || obj->nParts < 0) return std::unexpected("corrupt record in " + path.string());
+    vertices += static_cast<std::size_t>(obj->nVertices);
+    if (vertices > limits.max_vertices) return std::unexpected("too many vertices in " + path.string());
+    visit(*obj);
+  }
+  return {};
+}
+
+// Calls f(begin, end) for every part of a polyline or polygon record, with bounds checked.
+template <typename F>
+void for_each_part(const SHPObject& o, F f) {
+  if (o.nVertices <= 0 || o.padfX == nullptr || o.padfY == nullptr) return;
+  const int parts = o.nParts <= 0 || o.panPartStart == nullptr ? 1 : o.nParts;
+  for (int p = 0; p < parts; ++p) {
+    int start = o.nParts <= 0 ? 0 : o.panPartStart[p];
+    int end = (o.nParts <= 0 || p + 1 >= parts) ? o.nVertices : o.panPartStart[p + 1];
+    if (start < 0 || end > o.nVertices || start >= end) continue;
+    LonLatLine line;
+    line.reserve(static_cast<std::size_t>(end - start));
+    for (int k = start; k < end; ++k) line.push_back(XY{o.padfX[k], o.padfY[k]});
+    f(std::move(line));
+  }
+}
+
+std::vector<LonLatLine> lines_or_empty(const fs::path& path) {
+  auto r = load_lines_from_shapefile(path);
+  return r ? std::move(*r) : std::vector<LonLatLine>{};
+}
+
+std::vector<LonLatPolygon> polygons_or_empty(const fs::path& path) {
+  auto r = load_polygons_from_shapefile(path);
+  return r ? std::move(*r) : std::vector<LonLatPolygon>{};
+}
+
+std::string scale_word(std::string_view folder) {
+  return folder == "natural_earth_10m" ? "10m" : "110m";
+}
+
+fs::path ne_file(const fs::path& folder, std::string_view scale, std::string_view stem) {
+  return folder / ("ne_" + std::string(scale) + "_" + std::string(stem) + ".shp");
+}
+
+struct FoundFolder {
+  fs::path path;
+  std::string scale;
+};
+
+std::optional<FoundFolder> find_ne(std::string_view first, std::string_view second) {
+  for (auto name : {first, second}) {
+    if (auto p = workspace_basemap_subdir(name)) return FoundFolder{*p, scale_word(name)};
+  }
+  return std::nullopt;
+}
+
+struct LineStyle {
+  Rgba white;
+  Rgba filled;
+  std::uint32_t width_white;
+  std::uint32_t width_filled;
+};
+
+void push_layer(std::vector<StyledLonLatLayer>& out, std::vector<LonLatLine> lines, LineOverlayRole role,
+                const LineStyle& s, bool white) {
+  if (lines.empty()) return;
+  out.push_back(StyledLonLatLayer{std::move(lines), white ? s.white : s.filled,
+                                  white ? s.width_white : s.width_filled, role});
+}
+
+constexpr Rgba kOceanWhite{255, 255, 255, 255}, kOceanFilled{224, 234, 242, 255};
+constexpr Rgba kLandWhite{255, 255, 255, 255}, kLandFilled{238, 237, 230, 255};
+constexpr Rgba kLakeWhite{240, 244, 248, 255}, kLakeFilled{224, 234, 242, 255};
+
+void push_polygons(std::vector<StyledLonLatPolygonLayer>& out, std::vector<LonLatPolygon> polys,
+                   PolygonFillRole role, bool white) {
+  if (polys.empty()) return;
+  Rgba c;
+  switch (role) {
+    case PolygonFillRole::Ocean:
+      c = white ? kOceanWhite : kOceanFilled;
+      break;
+    case PolygonFillRole::Land:
+      c = white ? kLandWhite : kLandFilled;
+      break;
+    default:
+      c = white ? kLakeWhite : kLakeFilled;
+      break;
+  }
+  out.push_back(StyledLonLatPolygonLayer{std::move(polys), c, role});
+}
+
+}  // namespace
+
+std::optional<fs::path> workspace_basemap_subdir(std::string_view name) {
+  std::vector<fs::path> candidates;
+  if (const char* d = std::getenv("CORVANE_BASEMAP_DIR")) candidates.push_back(fs::path(d) / name);
+  if (const char* d = std::getenv("CORVANE_ASSETS_DIR")) candidates.push_back(fs::path(d) / "basemap" / name);
+  const fs::path root(CORVANE_RENDER_WORKSPACE_ROOT);
+  candidates.push_back(root / "assets" / "basemap" / name);
+  candidates.push_back(root / "corvane" / "assets" / "basemap" / name);
+  for (auto& c : candidates) {
+    if (path_exists(c)) return c;
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> cartopy_natural_earth_root() {
+  const char* home = std::getenv("USERPROFILE");
+  if (home == nullptr) home = std::getenv("HOME");
+  if (home == nullptr) return std::nullopt;
+  fs::path p = fs::path(home) / ".local" / "share" / "cartopy" / "shapefiles" / "natural_earth";
+  if (!path_exists(p)) return std::nullopt;
+  return p;
+}
+
+std::expected<std::vector<LonLatLine>, std::string> load_lines_from_shapefile(const fs::path& path,
+                                                                              const ShapefileLimits& limits) {
+  std::vector<LonLatLine> lines;
+  auto r = read_shapefile(path, limits, [&](const SHPObject& o) {
+    if (o.nSHPType != SHPT_ARC && o.nSHPType != SHPT_POLYGON) return;
+    for_each_part(o, [&](LonLatLine line) {
+      if (line.size() >= 2) lines.push_back(std::move(line));
+    });
+  });
+  if (!r) return std::unexpected(r.error());
+  return lines;
+}
+
+std::expected<std::vector<LonLatPolygon>, std::string> load_polygons_from_shapefile(
+    const fs::path& path, const ShapefileLimits& limits) {
+  std::vector<LonLatPolygon> polys;
+  auto r = read_shapefile(path, limits, [&](const SHPObject& o) {
+    if (o.nSHPType != SHPT_POLYGON) return;
+    LonLatPolygon poly;
+    for_each_part(o, [&](LonLatLine ring) {
+      if (ring.size() >= 3) poly.push_back(std::move(ring));
+    });
+    if (!poly.empty()) polys.push_back(std::move(poly));
+  });
+  if (!r) return std::unexpected(r.error());
+  return polys;
+}
+
+const std::vector<LonLatLine>& load_us_county_lines() {
+  static const std::vector<LonLatLine> lines = [] {
+    if (auto dir = workspace_basemap_subdir("us_counties_5m"))
+      return lines_or_empty(*dir / "cb_2023_us_county_5m.shp");
+    return std::vector<LonLatLine>{};
+  }();
+  return lines;
+}
+
+const std::vector<LonLatLine>& load_default_conus_features() {
+  static const std::vector<LonLatLine> lines = [] {
+    std::vector<LonLatLine> out;
+    if (auto root = cartopy_natural_earth_root()) {
+      for (auto p : {*root / "physical" / "ne_10m_coastline.shp",
+                     *root / "cultural" / "ne_10m_admin_0_boundary_lines_land.shp",
+                     *root / "cultural" / "ne_50m_admin_1_states_provinces_lines.shp"}) {
+        auto part = lines_or_empty(p);
+        out.insert(out.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+      }
+    }
+    return out;
+  }();
+  return lines;
+}
+
+std::vector<StyledLonLatLayer> build_conus_features(bool white) {
+  std::vector<StyledLonLatLayer> out;
+  if (auto folder = find_ne("natural_earth_10m", "natural_earth_110m")) {
+    auto coast = lines_or_empty(ne_file(folder->path, folder->scale, "coastline"));
+    auto lakes = lines_or_empty(ne_file(folder->path, folder->scale, "lakes"));
+    auto countries = lines_or_empty(ne_file(folder->path, folder->scale, "admin_0_boundary_lines_land"));
+    auto states = lines_or_empty(ne_file(folder->path, folder->scale, "admin_1_states_provinces_lines"));
+    push_layer(out, load_us_county_lines(), LineOverlayRole::County,
+               {{164, 172, 184, 220}, {20, 24, 30, 255}, 1, 1}, white);
+    push_layer(out, std::move(lakes), LineOverlayRole::Lake,
+               {{124, 138, 152, 255}, {118, 136, 154, 220}, 1, 1}, white);
+    push_layer(out, std::move(states), LineOverlayRole::State, {{20, 24, 30, 255}, {20, 24, 30, 255}, 2, 1},
+               white);
+    push_layer(out, std::move(countries), LineOverlayRole::International,
+               {{44, 50, 62, 255}, {74, 82, 96, 255}, 2, 1}, white);
+    push_layer(out, std::move(coast), LineOverlayRole::Coast, {{24, 30, 40, 255}, {32, 40, 50, 255}, 2, 2},
+               white);
+  }
+  if (out.empty()) {
+    out.push_back(StyledLonLatLayer{load_default_conus_features(),
+                                    white ? Rgba{24, 30, 40, 255} : Rgba{32, 40, 50, 255}, 2,
+                                    LineOverlayRole::Coast});
+  }
+  return out;
+}
+
+std::vector<StyledLonLatLayer> build_broad_features(bool white) {
+  std::vector<StyledLonLatLayer> out;
+  if (auto folder = find_ne("natural_earth_110m", "natural_earth_10m")) {
+    auto coast = lines_or_empty(ne_file(folder->path, folder->scale, "coastline"));
+    auto lakes = lines_or_empty(ne_file(folder->path, folder->scale, "lakes"));
+    auto countries = lines_or_empty(ne_file(folder->path, folder->scale, "admin_0_boundary_lines_land"));
+    auto states = lines_or_empty(ne_file(folder->path, folder->scale, "admin_1_states_provinces_lines"));
+    push_layer(out, std::move(lakes), LineOverlayRole::Lake, {{124, 138, 152, 70}, {118, 136, 154, 70}, 1, 1},
+               white);
+    push_layer(out, std::move(states), LineOverlayRole::State, {{20, 24, 30, 210}, {20, 24, 30, 210}, 2, 2},
+               white);
+    push_layer(out, std::move(countries), LineOverlayRole::International,
+               {{44, 50, 62, 155}, {74, 82, 96, 155}, 2, 2}, white);
+    push_layer(out, std::move(coast), LineOverlayRole::Coast, {{24, 30, 40, 180}, {32, 40, 50, 180}, 2, 2},
+               white);
+    return out;
+  }
+  for (auto& layer : build_conus_features(white)) {
+    if (layer.role == LineOverlayRole::State || layer.role == LineOverlayRole::County) continue;
+    layer.width = 1;
+    out.push_back(std::move(layer));
+  }
+  return out;
+}
+
+std::vector<StyledLonLatLayer> build_global_features(bool white) {
+  std::vector<StyledLonLatLayer> out;
+  if (auto folder = find_ne("natural_earth_110m", "natural_earth_10m")) {
+    auto coast = lines_or_empty(ne_file(folder->path, folder->scale, "coastline"));
+    auto lakes = lines_or_empty(ne_file(folder->path, folder->scale, "lakes"));
+    auto countries = lines_or_empty(ne_file(folder->path, folder->scale, "admin_0_boundary_lines_land"));
+    push_layer(out, std::move(lakes), LineOverlayRole::Lake, {{124, 138, 152, 42}, {118, 136, 154, 42}, 1, 1},
+               white);
+    push_layer(out, std::move(countries), LineOverlayRole::International,
+               {{44, 50, 62, 90}, {74, 82, 96, 90}, 2, 2}, white);
+    push_layer(out, std::move(coast), LineOverlayRole::Coast, {{24, 30, 40, 115}, {32, 40, 50, 115}, 2, 2},
+               white);
+    return out;
+  }
+  for (auto& layer : build_broad_features(white)) {
+    if (layer.role == LineOverlayRole::State || layer.role == LineOverlayRole::County) continue;
+    out.push_back(std::move(layer));
+  }
+  return out;
+}
+
+std::vector<StyledLonLatPolygonLayer> build_conus_polygons(bool white) {
+  std::vector<FoundFolder> candidates;
+  if (auto p = workspace_basemap_subdir("natural_earth_10m")) candidates.push_back({*p, "10m"});
+  if (auto p = workspace_basemap_subdir("natural_earth_110m")) candidates.push_back({*p, "110m"});
+  if (auto root = cartopy_natural_earth_root()) candidates.push_back({*root / "physical", "110m"});
+  for (const auto& c : candidates) {
+    auto ocean = polygons_or_empty(ne_file(c.path, c.scale, "ocean"));
+    auto land = polygons_or_empty(ne_file(c.path, c.scale, "land"));
+    if (ocean.empty() && land.empty()) continue;
+    auto lakes = polygons_or_empty(ne_file(c.path, c.scale, "lakes"));
+    std::vector<StyledLonLatPolygonLayer> out;
+    push_polygons(out, std::move(ocean), PolygonFillRole::Ocean, white);
+    push_polygons(out, std::move(land), PolygonFillRole::Land, white);
+    push_polygons(out, std::move(lakes), PolygonFillRole::Lake, white);
+    return out;
+  }
+  return {};
+}
+
+std::vector<StyledLonLatPolygonLayer> build_broad_polygons(bool white) {
+  if (auto p = workspace_basemap_subdir("natural_earth_10m")) {
+    auto ocean = polygons_or_empty(*p / "ne_10m_ocean.shp");
+    auto land = polygons_or_empty(*p / "ne_10m_land.shp");
+    if (!ocean.empty() || !land.empty()) {
+      auto lakes = polygons_or_empty(*p / "ne_10m_lakes.shp");
+      std::vector<StyledLonLatPolygonLayer> out;
+      push_polygons(out, std::move(ocean), PolygonFillRole::Ocean, white);
+      push_polygons(out, std::move(land), PolygonFillRole::Land, white);
+      push_polygons(out, std::move(lakes), PolygonFillRole::Lake, white);
+      return out;
+    }
+  }
+  if (auto p = workspace_basemap_subdir("natural_earth_110m")) {
+    auto countries = polygons_or_empty(*p / "ne_110m_admin_0_countries.shp");
+    if (!countries.empty()) {
+      std::vector<StyledLonLatPolygonLayer> out;
+      push_polygons(out, std::move(countries), PolygonFillRole::Land, white);
+      return out;
+    }
+  }
+  std::vector<StyledLonLatPolygonLayer> out;
+  for (auto& layer : build_conus_polygons(white)) {
+    if (layer.role != PolygonFillRole::Lake) out.push_back(std::move(layer));
+  }
+  if (out.empty())
+    out.push_back(StyledLonLatPolygonLayer{{}, white ? kOceanWhite : kOceanFilled, PolygonFillRole::Ocean});
+  return out;
+}
+
+std::vector<StyledLonLatPolygonLayer> build_global_polygons(bool white) {
+  if (auto p = workspace_basemap_subdir("natural_earth_110m")) {
+    auto countries = polygons_or_empty(*p / "ne_110m_admin_0_countries.shp");
+    if (!countries.empty()) {
+      std::vector<StyledLonLatPolygonLayer> out;
+      push_polygons(out, std::move(countries), PolygonFillRole::Land, white);
+      return out;
+    }
+  }
+  return build_broad_polygons(white);
+}
+
+#define CORVANE_CACHED_SET(fn, type, builder)               \
+  const std::vector<type>& fn(BasemapStyle style) {         \
+    if (style == BasemapStyle::White) {                     \
+      static const std::vector<type> white = builder(true); \
+      return white;                                         \
+    }                                                       \
+    static const std::vector<type> filled = builder(false); \
+    return filled;                                          \
+  }
+
+CORVANE_CACHED_SET(load_styled_conus_features_for, StyledLonLatLayer, build_conus_features)
+CORVANE_CACHED_SET(load_styled_broad_features_for, StyledLonLatLayer, build_broad_features)
+CORVANE_CACHED_SET(load_styled_global_features_for, StyledLonLatLayer, build_global_features)
+CORVANE_CACHED_SET(load_styled_conus_polygons_for, StyledLonLatPolygonLayer, build_conus_polygons)
+CORVANE_CACHED_SET(load_styled_broad_polygons_for, StyledLonLatPolygonLayer, build_broad_polygons)
+CORVANE_CACHED_SET(load_styled_global_polygons_for, StyledLonLatPolygonLayer, build_global_polygons)
+
+#undef CORVANE_CACHED_SET
+
+}  // namespace corvane_render

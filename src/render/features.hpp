@@ -1,0 +1,74 @@
+#pragma once
+// Basemap layers: coastlines, lakes, borders, state and county lines and land/ocean/lake polygons,
+// read once per process from Natural Earth and Census shapefiles and kept in longitude/latitude
+// with a role, a colour and a base width. Missing or damaged files reduce to empty lists.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "render/color.hpp"
+#include "render/presentation.hpp"
+#include "render/request.hpp"
+
+namespace corvane_render {
+
+enum class BasemapScope : std::uint8_t { Conus, Broad, Global };
+enum class BasemapStyle : std::uint8_t { Filled, White, None };
+
+using LonLatLine = std::vector<XY>;  // x longitude, y latitude (degrees)
+using LonLatPolygon = std::vector<LonLatLine>;
+
+struct StyledLonLatLayer {
+  std::vector<LonLatLine> lines;
+  Rgba color;
+  std::uint32_t width = 1;
+  LineOverlayRole role = LineOverlayRole::Coast;
+};
+
+struct StyledLonLatPolygonLayer {
+  std::vector<LonLatPolygon> polygons;
+  Rgba color;
+  PolygonFillRole role = PolygonFillRole::Ocean;
+};
+
+// Limits applied to every shapefile before it is parsed: shapefiles come from disk folders that
+// the environment names, so they are untrusted input.
+struct ShapefileLimits {
+  std::uintmax_t max_file_bytes = 1ull << 30;
+  std::size_t max_vertices = 200'000'000;  // over the whole file
+};
+
+// First existing folder: $CORVANE_BASEMAP_DIR/name, $CORVANE_ASSETS_DIR/basemap/name,
+// <workspace>/assets/basemap/name, <workspace>/corvane/assets/basemap/name.
+std::optional<std::filesystem::path> workspace_basemap_subdir(std::string_view name);
+std::optional<std::filesystem::path> cartopy_natural_earth_root();
+
+std::expected<std::vector<LonLatLine>, std::string> load_lines_from_shapefile(
+    const std::filesystem::path& path, const ShapefileLimits& limits = {});
+std::expected<std::vector<LonLatPolygon>, std::string> load_polygons_from_shapefile(
+    const std::filesystem::path& path, const ShapefileLimits& limits = {});
+
+// Builders (uncached; they read the environment and the disk each time).
+std::vector<StyledLonLatLayer> build_conus_features(bool white);
+std::vector<StyledLonLatLayer> build_broad_features(bool white);
+std::vector<StyledLonLatLayer> build_global_features(bool white);
+std::vector<StyledLonLatPolygonLayer> build_conus_polygons(bool white);
+std::vector<StyledLonLatPolygonLayer> build_broad_polygons(bool white);
+std::vector<StyledLonLatPolygonLayer> build_global_polygons(bool white);
+
+// Process-wide caches, built on first use and never changed.
+const std::vector<StyledLonLatLayer>& load_styled_conus_features_for(BasemapStyle style);
+const std::vector<StyledLonLatLayer>& load_styled_broad_features_for(BasemapStyle style);
+const std::vector<StyledLonLatLayer>& load_styled_global_features_for(BasemapStyle style);
+const std::vector<StyledLonLatPolygonLayer>& load_styled_conus_polygons_for(BasemapStyle style);
+const std::vector<StyledLonLatPolygonLayer>& load_styled_broad_polygons_for(BasemapStyle style);
+const std::vector<StyledLonLatPolygonLayer>& load_styled_global_polygons_for(BasemapStyle style);
+const std::vector<LonLatLine>& load_us_county_lines();
+const std::vector<LonLatLine>& load_default_conus_features();
+
+}  // namespace corvane_render

@@ -1,0 +1,416 @@
+#include "render/projected_map.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+namespace corvane_render {
+namespace {
+
+struct Resolved {
+  ProjectionProjector projector;
+};
+
+double wrap180(double v) {
+  return wrap_longitude(v);
+}
+
+struct Box {
+  double x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY;
+  void add(double x, double y) {
+    x0 = std::min(x0, x);
+    x1 = std::max(x1, x);
+    y0 = std::min(y0, y);
+    y1 = std::max(y1, y);
+  }
+  bool valid() const { return x0 <= x1 && y0 <= y1; }
+};
+
+std::expected<ProjectionProjector, std::string_view> resolve_projector(std::span<const float> lat,
+                                                                       std::span<const float> lon,
+                                                                       const ProjectedMapOptions& o) {
+  std::optional<ProjectionSpec> spec = o.projection;
+  if (!spec) spec = ProjectionSpec::infer_from_latlon_grid(lat, lon);
+  if (!spec) return std::unexpected("projected map builder requires at least one finite lat/lon point");
+  std::optional<double> central;
+  if (std::holds_alternative<projection_spec::PlateCarree>(spec->value) && o.bounds) {
+    if (o.bounds->longitudinally_global()) {
+      central = 0.0;
+    } else {
+      const double w = wrap180(o.bounds->west);
+      double e = wrap180(o.bounds->east);
+      if (e < w) e += 360.0;
+      central = wrap180((e + w) / 2.0);
+    }
+  }
+  return spec->build_projector(o.origin_latitude, central, lat, lon);
+}
+
+std::expected<ProjectedDomain, std::string_view> project_domain(std::span<const float> lat,
+                                                                std::span<const float> lon,
+                                                                const ProjectedMapOptions& o,
+                                                                const ProjectionProjector& p) {
+  ProjectedDomain d;
+  const std::size_t n = lat.size();
+  d.x.resize(n);
+  d.y.resize(n);
+  Box in_bounds;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto [x, y] = p.project(lat[i], lon[i]);
+    d.x[i] = x;
+    d.y[i] = y;
+    if (!std::isfinite(x) || !std::isfinite(y)) continue;
+    if (!o.bounds || o.bounds->contains(lat[i], lon[i])) in_bounds.add(x, y);
+  }
+  Box extent = in_bounds;
+  if (o.bounds) {
+    const auto& b = *o.bounds;
+    if (!in_bounds.valid())
+      return std::unexpected("requested geographic bounds crop does not intersect the model grid");
+    const bool global = b.longitudinally_global();
+    const double span = global ? 360.0 : b.eastward_span();
+    const double w = wrap180(b.west);
+    const int steps = span >= 300.0 ? 180 : 96;
+    Box sampled;
+    auto sample = [&](double la, double lo) {
+      auto [x, y] = p.project(la, lo);
+      if (std::isfinite(x) && std::isfinite(y)) sampled.add(x, y);
+    };
+    for (int k = 0; k <= steps; ++k) {
+      const double lo = wrap180(w + span * k / steps);
+      sample(b.south, lo);
+      sample(b.north, lo);
+      const double la = b.south + (b.north - b.south) * k / steps;
+      sample(la, b.west);
+      sample(la, b.east);
+    }
+    if (std::fabs(b.north - b.south) >= 120.0 || span >= 300.0) {
+      for (int a = 0; a <= 72; ++a) {
+        for (int c = 0; c <= 180; ++c)
+          sample(b.south + (b.north - b.south) * a / 72.0, wrap180(w + span * c / 180.0));
+      }
+    }
+    if (sampled.valid() && std::isfinite(sampled.x0) && std::isfinite(sampled.x1) &&
+        std::isfinite(sampled.y0) && std::isfinite(sampled.y1)) {
+      extent = sampled;
+    }
+  }
+  if (!extent.valid() || !std::isfinite(extent.x0) || !std::isfinite(extent.x1) ||
+      !std::isfinite(extent.y0) || !std::isfinite(extent.y1)) {
+    return std::unexpected("projected extent produced no finite coordinates");
+  }
+  const double pad = std::max(o.pad_fraction, 0.0);
+  double W = extent.x1 - extent.x0;
+  double H = extent.y1 - extent.y0;
+  extent.x0 -= W * pad / 2.0;
+  extent.x1 += W * pad / 2.0;
+  extent.y0 -= H * pad / 2.0;
+  extent.y1 += H * pad / 2.0;
+  const double A = std::max(o.frame_aspect_ratio, 1e-6);
+  W = extent.x1 - extent.x0;
+  H = extent.y1 - extent.y0;
+  if (W / std::max(H, 1e-12) > A) {
+    const double grow = (W / A - H) / 2.0;
+    extent.y0 -= grow;
+    extent.y1 += grow;
+  } else {
+    const double grow = (A * H - W) / 2.0;
+    extent.x0 -= grow;
+    extent.x1 += grow;
+  }
+  d.extent = ProjectedExtent{extent.x0, extent.x1, extent.y0, extent.y1};
+  return d;
+}
+
+// Builds polyline pieces, closing a piece where a point leaves the bounds or the clip rectangle,
+// does not project, or jumps further than the threshold (a wrap across the projection's seam).
+class LineBuilder {
+ public:
+  LineBuilder(const ProjectionProjector& p, const std::optional<GeographicBounds>& bounds, Box clip,
+              double jump, std::vector<ProjectedLineOverlay>& out)
+      : p_(p), bounds_(bounds), clip_(clip), jump_(jump), out_(out) {}
+
+  void start(Rgba color, std::uint32_t width, LineOverlayRole role) {
+    color_ = color;
+    width_ = width;
+    role_ = role;
+    piece_.clear();
+  }
+
+  void push(double lon, double lat) {
+    if (bounds_ && !bounds_->contains(lat, lon)) {
+      close();
+      return;
+    }
+    auto [x, y] = p_.project(lat, lon);
+    if (!std::isfinite(x) || !std::isfinite(y) || x < clip_.x0 || x > clip_.x1 || y < clip_.y0 ||
+        y > clip_.y1) {
+      close();
+      return;
+    }
+    if (!piece_.empty() && std::hypot(x - piece_.back().x, y - piece_.back().y) > jump_) {
+      if (piece_.size() == 1) {
+        piece_.clear();
+      } else {
+        close();
+      }
+    }
+    piece_.push_back(XY{x, y});
+  }
+
+  void close() {
+    if (piece_.size() >= 2) out_.push_back(ProjectedLineOverlay{piece_, color_, width_, role_});
+    piece_.clear();
+  }
+
+ private:
+  const ProjectionProjector& p_;
+  const std::optional<GeographicBounds>& bounds_;
+  Box clip_;
+  double jump_;
+  std::vector<ProjectedLineOverlay>& out_;
+  std::vector<XY> piece_;
+  Rgba color_;
+  std::uint32_t width_ = 1;
+  LineOverlayRole role_ = LineOverlayRole::Generic;
+};
+
+// Feeds a polyline with each segment subdivided into steps no longer than `step` degrees.
+template <typename Push>
+void densified(const LonLatLine& line, double step, Push push) {
+  if (line.empty()) return;
+  push(line[0].x, line[0].y);
+  for (std::size_t i = 1; i < line.size(); ++i) {
+    const XY a = line[i - 1];
+    const XY b = line[i];
+    if (!std::isfinite(a.x) || !std::isfinite(a.y) || !std::isfinite(b.x) || !std::isfinite(b.y)) {
+      push(b.x, b.y);
+      continue;
+    }
+    const double l1 = wrap180(a.x);
+    double dl = wrap180(b.x) - l1;
+    if (dl > 180.0) dl -= 360.0;
+    if (dl < -180.0) dl += 360.0;
+    const double dp = b.y - a.y;
+    const double kk = std::ceil(std::max(std::fabs(dl), std::fabs(dp)) / step);
+    // Bounded: a segment is at most 360 degrees long.
+    const int k = std::max(1, static_cast<int>(std::min(kk, 1e6)));
+    for (int j = 1; j <= k; ++j) push(wrap180(l1 + dl * j / k), a.y + dp * j / k);
+  }
+}
+
+// Clips a ring (u = longitude east of the central meridian, unwrapped; v = latitude) to
+// lo <= u <= hi, Sutherland-Hodgman on two vertical lines.
+std::vector<XY> clip_strip(const std::vector<XY>& ring, double lo, double hi) {
+  auto clip = [](const std::vector<XY>& in, double edge, bool keep_above) {
+    std::vector<XY> out;
+    if (in.empty()) return out;
+    auto inside = [&](const XY& q) { return keep_above ? q.x >= edge : q.x <= edge; };
+    XY prev = in.back();
+    bool prev_in = inside(prev);
+    for (const XY& cur : in) {
+      const bool cur_in = inside(cur);
+      if (cur_in != prev_in) {
+        const double t = (edge - prev.x) / (cur.x - prev.x);
+        out.push_back(XY{edge, prev.y + (cur.y - prev.y) * t});
+      }
+      if (cur_in) out.push_back(cur);
+      prev = cur;
+      prev_in = cur_in;
+    }
+    return out;
+  };
+  return clip(clip(ring, lo, true), hi, false);
+}
+
+// Projects a densified ring. A ring that crosses the projection's seam (180 degrees from the
+// central meridian) is cut there into pieces that each stay on one side, so no edge of a filled
+// ring runs across the whole frame.
+void project_ring(const std::vector<XY>& lonlat, const ProjectionProjector& p,
+                  std::vector<std::vector<XY>>& out) {
+  std::vector<XY> unwrapped;
+  unwrapped.reserve(lonlat.size());
+  double u = 0.0;
+  double prev_lon = 0.0;
+  double umin = INFINITY, umax = -INFINITY;
+  for (const XY& q : lonlat) {
+    if (!std::isfinite(q.x) || !std::isfinite(q.y)) continue;
+    u = unwrapped.empty() ? wrap180(q.x - p.lambda0) : u + wrap180(q.x - prev_lon);
+    prev_lon = q.x;
+    unwrapped.push_back(XY{u, q.y});
+    umin = std::min(umin, u);
+    umax = std::max(umax, u);
+  }
+  if (unwrapped.empty()) return;
+  auto project_piece = [&](const std::vector<XY>& piece, double shift) {
+    std::vector<XY> projected;
+    projected.reserve(piece.size());
+    for (const XY& q : piece) {
+      auto [x, y] = p.project(q.y, p.lambda0 + q.x + shift);
+      if (std::isfinite(x) && std::isfinite(y)) projected.push_back(XY{x, y});
+    }
+    if (!projected.empty()) out.push_back(std::move(projected));
+  };
+  constexpr double kEdge = 180.0 - 1e-7;
+  if (umin > -kEdge && umax < kEdge) {
+    project_piece(unwrapped, 0.0);
+    return;
+  }
+  // Copies shifted by whole turns, each clipped to the strip around the central meridian.
+  const int first = static_cast<int>(std::floor((umin + 180.0) / 360.0));
+  const int last = static_cast<int>(std::floor((umax + 180.0) / 360.0));
+  for (int k = std::max(first, -3); k <= std::min(last, 3); ++k) {
+    const double shift = -360.0 * k;
+    std::vector<XY> moved = unwrapped;
+    for (auto& q : moved) q.x += shift;
+    auto piece = clip_strip(moved, -kEdge, kEdge);
+    if (piece.size() >= 3) project_piece(piece, 0.0);
+  }
+}
+
+struct ScopeConstants {
+  double line_step;
+  double polygon_step;
+  bool graticule;
+  double parallel_lo, parallel_hi, spacing, sample;
+  Rgba graticule_color;
+};
+
+ScopeConstants scope_constants(BasemapScope s) {
+  switch (s) {
+    case BasemapScope::Conus:
+      return {0.65, 1.0, false, 0, 0, 0, 0, {}};
+    case BasemapScope::Broad:
+      return {0.9, 1.5, true, -60, 80, 20, 1, Rgba{42, 52, 66, 24}};
+    case BasemapScope::Global:
+      return {1.25, 2.0, true, -60, 60, 30, 2, Rgba{42, 52, 66, 30}};
+  }
+  return {0.65, 1.0, false, 0, 0, 0, 0, {}};
+}
+
+}  // namespace
+
+double GeographicBounds::eastward_span() const {
+  const double w = wrap180(west);
+  double e = wrap180(east);
+  if (e < w) e += 360.0;
+  return e - w;
+}
+
+bool GeographicBounds::longitudinally_global() const {
+  return std::fabs(east - west) >= 359.0 || eastward_span() >= 359.0;
+}
+
+bool GeographicBounds::contains(double lat, double lon) const {
+  if (!std::isfinite(lat) || !std::isfinite(lon) || lat < south || lat > north) return false;
+  if (longitudinally_global()) return true;
+  const double w = wrap180(west);
+  const double e = wrap180(east);
+  const double l = wrap180(lon);
+  if (e >= w) return w <= l && l <= e;
+  return l >= w || l <= e;
+}
+
+std::expected<ProjectedDomain, std::string_view> build_projected_domain(std::span<const float> lat,
+                                                                        std::span<const float> lon,
+                                                                        const ProjectedMapOptions& options) {
+  if (lat.size() != lon.size()) return std::unexpected("lat/lon arrays must have the same length");
+  if (lat.empty()) return std::unexpected("lat/lon arrays must not be empty");
+  auto p = resolve_projector(lat, lon, options);
+  if (!p) return std::unexpected(p.error());
+  return project_domain(lat, lon, options, *p);
+}
+
+std::expected<ProjectedMap, std::string_view> build_projected_map_with_options(
+    std::span<const float> lat, std::span<const float> lon, const ProjectedMapOptions& options) {
+  if (lat.size() != lon.size()) return std::unexpected("lat/lon arrays must have the same length");
+  if (lat.empty()) return std::unexpected("lat/lon arrays must not be empty");
+  auto p = resolve_projector(lat, lon, options);
+  if (!p) return std::unexpected(p.error());
+  auto domain = project_domain(lat, lon, options, *p);
+  if (!domain) return std::unexpected(domain.error());
+  ProjectedMap map;
+  map.x = std::move(domain->x);
+  map.y = std::move(domain->y);
+  map.extent = domain->extent;
+  if (options.basemap_style == BasemapStyle::None) return map;
+
+  const auto& e = map.extent;
+  const double W = e.x_max - e.x_min;
+  const double H = e.y_max - e.y_min;
+  const double m = std::max(options.line_margin_fraction, 0.0) / 2.0;
+  const Box clip{e.x_min - W * m, e.x_max + W * m, e.y_min - H * m, e.y_max + H * m};
+  const double jump = 0.3 * std::max({clip.x1 - clip.x0, clip.y1 - clip.y0, 1.0});
+  const auto sc = scope_constants(options.basemap_scope);
+  LineBuilder builder(*p, options.bounds, clip, jump, map.line_overlays);
+
+  if (sc.graticule && env_flag_enabled("CORVANE_BASEMAP_GRATICULE")) {
+    for (double lat0 = sc.parallel_lo; lat0 <= sc.parallel_hi + 1e-9; lat0 += sc.spacing) {
+      builder.start(sc.graticule_color, 1, LineOverlayRole::Generic);
+      for (double lo = -180.0; lo <= 180.0 + 1e-9; lo += sc.sample) builder.push(lo, lat0);
+      builder.close();
+    }
+    for (double lon0 = -180.0; lon0 <= 180.0 + 1e-9; lon0 += sc.spacing) {
+      builder.start(sc.graticule_color, 1, LineOverlayRole::Generic);
+      for (double la = -80.0; la <= 80.0 + 1e-9; la += sc.sample) builder.push(lon0, la);
+      builder.close();
+    }
+  }
+
+  const BasemapStyle style = options.basemap_style;
+  const auto& lines = options.basemap_scope == BasemapScope::Conus   ? load_styled_conus_features_for(style)
+                      : options.basemap_scope == BasemapScope::Broad ? load_styled_broad_features_for(style)
+                                                                     : load_styled_global_features_for(style);
+  for (const auto& layer : lines) {
+    for (const auto& line : layer.lines) {
+      builder.start(layer.color, layer.width, layer.role);
+      densified(line, sc.line_step, [&](double lo, double la) { builder.push(lo, la); });
+      builder.close();
+    }
+  }
+
+  const auto& polys = options.basemap_scope == BasemapScope::Conus   ? load_styled_conus_polygons_for(style)
+                      : options.basemap_scope == BasemapScope::Broad ? load_styled_broad_polygons_for(style)
+                                                                     : load_styled_global_polygons_for(style);
+  const double q = std::max(options.polygon_margin_fraction, 0.0) / 2.0;
+  const Box prect{e.x_min - W * q, e.x_max + W * q, e.y_min - H * q, e.y_max + H * q};
+  const bool cull_by_bounds = options.bounds && !options.bounds->longitudinally_global();
+  for (const auto& layer : polys) {
+    for (const auto& polygon : layer.polygons) {
+      ProjectedPolygonFill fill{{}, layer.color, layer.role};
+      for (const auto& ring : polygon) {
+        if (cull_by_bounds) {
+          bool inside = false;
+          for (const auto& pt : ring) {
+            if (options.bounds->contains(pt.y, pt.x)) {
+              inside = true;
+              break;
+            }
+          }
+          if (!inside) continue;
+        }
+        std::vector<XY> dense;
+        densified(ring, sc.polygon_step, [&](double lo, double la) { dense.push_back(XY{lo, la}); });
+        std::vector<std::vector<XY>> pieces;
+        project_ring(dense, *p, pieces);
+        for (auto& piece : pieces) {
+          Box box;
+          for (const auto& q : piece) box.add(q.x, q.y);
+          if (box.x1 < prect.x0 || box.x0 > prect.x1 || box.y1 < prect.y0 || box.y0 > prect.y1) continue;
+          fill.rings.push_back(std::move(piece));
+        }
+      }
+      if (!fill.rings.empty()) map.polygon_fills.push_back(std::move(fill));
+    }
+  }
+  return map;
+}
+
+void apply_projected_map(MapRenderRequest& request, const ProjectedMap& map) {
+  request.projection = map.projection;
+  request.projected_domain = ProjectedDomain{map.x, map.y, map.extent};
+  request.line_overlays = map.line_overlays;
+  request.polygon_fills = map.polygon_fills;
+}
+
+}  // namespace corvane_render

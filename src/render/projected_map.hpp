@@ -1,0 +1,61 @@
+#pragma once
+// A projected map: everything about a map frame that depends on the grid, the projection and the
+// frame shape but not on the values: projected grid points, the frame extent, and the basemap
+// lines and polygons projected, clipped and split for that frame.
+
+#include <expected>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "render/features.hpp"
+#include "render/projection.hpp"
+#include "render/request.hpp"
+
+namespace corvane_render {
+
+struct GeographicBounds {
+  double west = -180.0;
+  double east = 180.0;
+  double south = -90.0;
+  double north = 90.0;
+  bool contains(double lat, double lon) const;
+  // Eastward span in degrees after wrapping, and whether the window covers every longitude.
+  double eastward_span() const;
+  bool longitudinally_global() const;
+};
+
+struct ProjectedMapOptions {
+  std::optional<double> origin_latitude;
+  std::optional<GeographicBounds> bounds;
+  std::optional<ProjectionSpec> projection;
+  double frame_aspect_ratio = 1.0;
+  double pad_fraction = 0.0;
+  double polygon_margin_fraction = 0.5;
+  double line_margin_fraction = 0.1;
+  BasemapScope basemap_scope = BasemapScope::Conus;
+  BasemapStyle basemap_style = BasemapStyle::Filled;
+};
+
+struct ProjectedMap {
+  std::optional<ProjectionFrame> projection;
+  std::vector<double> x;
+  std::vector<double> y;
+  std::vector<ProjectedLineOverlay> line_overlays;
+  std::vector<ProjectedPolygonFill> polygon_fills;
+  ProjectedExtent extent;
+
+  ProjectedMap clone() const { return *this; }
+};
+
+std::expected<ProjectedMap, std::string_view> build_projected_map_with_options(
+    std::span<const float> lat, std::span<const float> lon, const ProjectedMapOptions& options);
+std::expected<ProjectedDomain, std::string_view> build_projected_domain(std::span<const float> lat,
+                                                                        std::span<const float> lon,
+                                                                        const ProjectedMapOptions& options);
+
+// Copies the map's projection, projected grid and basemap into the request; other overlays stay.
+void apply_projected_map(MapRenderRequest& request, const ProjectedMap& map);
+
+}  // namespace corvane_render

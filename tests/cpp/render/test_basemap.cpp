@@ -1,0 +1,458 @@
+// Basemap layers and projected maps. The process-wide basemap caches are filled from a fixture
+// tree that the environment below points to before any test runs.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <fstream>
+#include <random>
+
+#include "grib/grid.hpp"
+#include "grib/message.hpp"
+#include "render/features.hpp"
+#include "render/projected_map.hpp"
+#include "shapefile_fixture.hpp"
+
+using namespace corvane_render;
+using render_test::Record;
+using render_test::rect;
+using render_test::write_shapefile;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path g_root;
+
+class BasemapFixtureEnv : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    g_root = fs::temp_directory_path() / ("corvane_basemap_" + std::to_string(::getpid()));
+    fs::remove_all(g_root);
+    const auto ne = g_root / "natural_earth_110m";
+    // Coastline: one line across the antimeridian, one over the CONUS, one with a single point.
+    write_shapefile(
+        ne / "ne_110m_coastline.shp", SHPT_ARC,
+        {Record{SHPT_ARC, {{{170, 10}, {-170, 10}}}}, Record{SHPT_ARC, {{{-80, 30}, {-75, 35}}, {{1, 1}}}}});
+    write_shapefile(ne / "ne_110m_lakes.shp", SHPT_POLYGON, {Record{SHPT_POLYGON, {rect(-88, 42, -84, 46)}}});
+    write_shapefile(ne / "ne_110m_admin_0_boundary_lines_land.shp", SHPT_ARC,
+                    {Record{SHPT_ARC, {{{-117, 32.5}, {-97, 26}}}}});
+    write_shapefile(ne / "ne_110m_admin_1_states_provinces_lines.shp", SHPT_ARC,
+                    {Record{SHPT_ARC, {{{-109, 31}, {-109, 49}}}}});
+    write_shapefile(ne / "ne_110m_ocean.shp", SHPT_POLYGON,
+                    {Record{SHPT_POLYGON, {rect(-179, -80, 179, -60)}}});
+    // Land: a CONUS block with a hole, and an island across the antimeridian stored continuously.
+    write_shapefile(ne / "ne_110m_land.shp", SHPT_POLYGON,
+                    {Record{SHPT_POLYGON, {rect(-120, 30, -80, 45), rect(-110, 35, -100, 40)}},
+                     Record{SHPT_POLYGON, {{{170, -20}, {170, -10}, {-170, -10}, {-170, -20}, {170, -20}}}}});
+    write_shapefile(g_root / "us_counties_5m" / "cb_2023_us_county_5m.shp", SHPT_POLYGON,
+                    {Record{SHPT_POLYGON, {rect(-100, 40, -99, 41)}}});
+    ::setenv("CORVANE_BASEMAP_DIR", g_root.c_str(), 1);
+    ::unsetenv("CORVANE_ASSETS_DIR");
+    ::setenv("HOME", (g_root / "home").c_str(), 1);
+    ::unsetenv("USERPROFILE");
+  }
+  void TearDown() override { fs::remove_all(g_root); }
+};
+
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new BasemapFixtureEnv);
+
+std::vector<LineOverlayRole> roles(const std::vector<StyledLonLatLayer>& layers) {
+  std::vector<LineOverlayRole> out;
+  for (const auto& l : layers) out.push_back(l.role);
+  return out;
+}
+
+struct EnvGuard {
+  std::string name;
+  std::optional<std::string> old;
+  EnvGuard(const char* n, const char* value) : name(n) {
+    if (const char* v = std::getenv(n)) old = v;
+    if (value) {
+      ::setenv(n, value, 1);
+    } else {
+      ::unsetenv(n);
+    }
+  }
+  ~EnvGuard() {
+    if (old) {
+      ::setenv(name.c_str(), old->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+};
+
+// A regular lat/lon grid, rows south to north.
+std::pair<std::vector<float>, std::vector<float>> latlon(double s, double n, double w, double e,
+                                                         double step) {
+  std::pair<std::vector<float>, std::vector<float>> g;
+  for (double la = s; la <= n + 1e-9; la += step) {
+    for (double lo = w; lo <= e + 1e-9; lo += step) {
+      g.first.push_back(float(la));
+      g.second.push_back(float(lo));
+    }
+  }
+  return g;
+}
+
+}  // namespace
+
+TEST(Shapefile, ReadsPartsAndRingsAndSkipsOtherTypes) {
+  const auto dir = g_root / "read";
+  write_shapefile(
+      dir / "lines.shp", SHPT_ARC,
+      {Record{SHPT_ARC, {{{0, 0}, {1, 1}}, {{5, 5}}, {{2, 2}, {3, 3}, {NAN, 4}}}}, Record{SHPT_NULL, {}}});
+  auto lines = load_lines_from_shapefile(dir / "lines.shp");
+  ASSERT_TRUE(lines) << lines.error();
+  ASSERT_EQ(lines->size(), 2u);  // the one-point part is dropped
+  EXPECT_EQ((*lines)[1].size(), 3u);
+  EXPECT_TRUE(std::isnan((*lines)[1][2].x));  // copied unchanged
+
+  write_shapefile(dir / "polys.shp", SHPT_POLYGON,
+                  {Record{SHPT_POLYGON, {rect(0, 0, 10, 10), rect(2, 2, 4, 4), {{0, 0}, {1, 1}}}},
+                   Record{SHPT_POLYGON, {{{0, 0}, {1, 1}}}}});
+  auto polys = load_polygons_from_shapefile(dir / "polys.shp");
+  ASSERT_TRUE(polys);
+  ASSERT_EQ(polys->size(), 1u);       // the second polygon had only a two-point ring
+  EXPECT_EQ((*polys)[0].size(), 2u);  // outer ring and hole; the two-point ring dropped
+  auto as_lines = load_lines_from_shapefile(dir / "polys.shp");
+  EXPECT_EQ(as_lines->size(), 4u);  // in line sets the two-point rings stay
+
+  write_shapefile(dir / "z.shp", SHPT_ARCZ, {Record{SHPT_ARCZ, {{{0, 0}, {1, 1}}}}});
+  EXPECT_TRUE(load_lines_from_shapefile(dir / "z.shp")->empty());
+  EXPECT_FALSE(load_lines_from_shapefile(dir / "missing.shp"));
+}
+
+TEST(Shapefile, DamagedFilesContributeNothingAndNeverCrash) {
+  const auto dir = g_root / "damaged";
+  std::vector<Record> many;
+  for (int i = 0; i < 40; ++i)
+    many.push_back(Record{SHPT_ARC, {{{double(i), 0}, {double(i), 1}, {i + 0.5, 2}}}});
+  write_shapefile(dir / "base.shp", SHPT_ARC, many);
+  std::vector<std::vector<char>> files;
+  for (auto ext : {".shp", ".shx"}) {
+    std::ifstream in(dir / (std::string("base") + ext), std::ios::binary);
+    files.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  auto write_pair = [&](const std::vector<char>& shp, const std::vector<char>& shx) {
+    std::ofstream(dir / "case.shp", std::ios::binary).write(shp.data(), std::streamsize(shp.size()));
+    std::ofstream(dir / "case.shx", std::ios::binary).write(shx.data(), std::streamsize(shx.size()));
+  };
+  // Truncated .shp: a failing record discards the whole file.
+  auto shp = files[0];
+  shp.resize(shp.size() / 2);
+  write_pair(shp, files[1]);
+  EXPECT_FALSE(load_lines_from_shapefile(dir / "case.shp"));
+  // Huge part and point counts in the first record.
+  shp = files[0];
+  for (std::size_t off : {144u, 148u}) {
+    shp[off] = char(0xff), shp[off + 1] = char(0xff), shp[off + 2] = char(0xff), shp[off + 3] = char(0x7f);
+  }
+  write_pair(shp, files[1]);
+  EXPECT_FALSE(load_lines_from_shapefile(dir / "case.shp"));
+  EXPECT_FALSE(load_polygons_from_shapefile(dir / "case.shp"));
+  // Every truncation of both files and random byte damage: any outcome but a crash.
+  for (std::size_t which = 0; which < 2; ++which) {
+    for (std::size_t len = 0; len < files[which].size(); len += 7) {
+      auto a = files[0], b = files[1];
+      (which == 0 ? a : b).resize(len);
+      write_pair(a, b);
+      (void)load_lines_from_shapefile(dir / "case.shp");
+    }
+  }
+  std::mt19937 rng(7);
+  for (int trial = 0; trial < 300; ++trial) {
+    auto a = files[0], b = files[1];
+    auto& target = trial % 2 ? a : b;
+    for (int k = 0; k < 4; ++k) target[rng() % target.size()] = char(rng());
+    write_pair(a, b);
+    (void)load_lines_from_shapefile(dir / "case.shp");
+    (void)load_polygons_from_shapefile(dir / "case.shp");
+  }
+  // A file above the size limit is refused before parsing.
+  write_pair(files[0], files[1]);
+  ShapefileLimits tiny;
+  tiny.max_file_bytes = 50;
+  EXPECT_FALSE(load_lines_from_shapefile(dir / "case.shp", tiny));
+}
+
+TEST(Basemap, LayerSetsFromTheFixtureTree) {
+  const Rgba filled_county{20, 24, 30, 255};
+  auto conus = build_conus_features(false);
+  using R = LineOverlayRole;
+  EXPECT_EQ(roles(conus), (std::vector<R>{R::County, R::Lake, R::State, R::International, R::Coast}));
+  EXPECT_EQ(conus[0].color, filled_county);
+  EXPECT_EQ(conus[1].color, (Rgba{118, 136, 154, 220}));
+  EXPECT_EQ(conus[2].width, 1u);
+  EXPECT_EQ(conus[4].color, (Rgba{32, 40, 50, 255}));
+  auto white = build_conus_features(true);
+  EXPECT_EQ(white[0].color, (Rgba{164, 172, 184, 220}));
+  EXPECT_EQ(white[2].width, 2u);
+  EXPECT_EQ(white[3].color, (Rgba{44, 50, 62, 255}));
+  EXPECT_EQ(conus[4].lines.size(), 2u);  // the one-point part is gone
+
+  auto broad = build_broad_features(false);
+  EXPECT_EQ(roles(broad), (std::vector<R>{R::Lake, R::State, R::International, R::Coast}));
+  EXPECT_EQ(broad[0].color, (Rgba{118, 136, 154, 70}));
+  EXPECT_EQ(broad[3].color, (Rgba{32, 40, 50, 180}));
+  auto global = build_global_features(true);
+  EXPECT_EQ(roles(global), (std::vector<R>{R::Lake, R::International, R::Coast}));
+  EXPECT_EQ(global[2].color, (Rgba{24, 30, 40, 115}));
+
+  auto polys = build_conus_polygons(false);
+  ASSERT_EQ(polys.size(), 3u);
+  EXPECT_EQ(polys[0].role, PolygonFillRole::Ocean);
+  EXPECT_EQ(polys[0].color, (Rgba{224, 234, 242, 255}));
+  EXPECT_EQ(polys[1].color, (Rgba{238, 237, 230, 255}));
+  EXPECT_EQ(polys[2].role, PolygonFillRole::Lake);
+  // No 10m folder and no countries file: the CONUS polygons without lakes.
+  auto broad_polys = build_broad_polygons(true);
+  ASSERT_EQ(broad_polys.size(), 2u);
+  EXPECT_EQ(broad_polys[1].role, PolygonFillRole::Land);
+  EXPECT_EQ(build_global_polygons(true).size(), 2u);
+
+  // Cached getters hand out the same set every time.
+  EXPECT_EQ(&load_styled_conus_features_for(BasemapStyle::Filled),
+            &load_styled_conus_features_for(BasemapStyle::Filled));
+  EXPECT_EQ(load_styled_conus_features_for(BasemapStyle::White).size(), 5u);
+  EXPECT_EQ(load_us_county_lines().size(), 1u);
+}
+
+TEST(Basemap, FallbacksWithoutFolders) {
+  const auto empty = g_root / "nothing";
+  fs::create_directories(empty);
+  EnvGuard dir("CORVANE_BASEMAP_DIR", empty.c_str());
+  if (workspace_basemap_subdir("natural_earth_10m") || workspace_basemap_subdir("natural_earth_110m")) {
+    GTEST_SKIP() << "the checkout ships basemap folders";
+  }
+  auto conus = build_conus_features(false);
+  ASSERT_EQ(conus.size(), 1u);
+  EXPECT_EQ(conus[0].role, LineOverlayRole::Coast);
+  EXPECT_EQ(conus[0].width, 2u);
+  EXPECT_TRUE(conus[0].lines.empty());
+  auto broad = build_broad_features(false);
+  ASSERT_EQ(broad.size(), 1u);
+  EXPECT_EQ(broad[0].width, 1u);
+  EXPECT_EQ(build_global_features(true).size(), 1u);
+  EXPECT_TRUE(build_conus_polygons(false).empty());
+  auto bp = build_broad_polygons(false);
+  ASSERT_EQ(bp.size(), 1u);
+  EXPECT_EQ(bp[0].role, PolygonFillRole::Ocean);
+  EXPECT_TRUE(bp[0].polygons.empty());
+  EXPECT_EQ(build_global_polygons(false).size(), 1u);
+  // The search goes on to CORVANE_ASSETS_DIR.
+  EnvGuard assets("CORVANE_ASSETS_DIR", g_root.parent_path().c_str());
+  fs::create_directories(g_root.parent_path() / "basemap");
+  EXPECT_FALSE(workspace_basemap_subdir("natural_earth_110m_absent"));
+}
+
+TEST(ProjectedMap, StyleNoneGraticuleAndErrors) {
+  auto [lat, lon] = latlon(20, 50, -125, -70, 1.0);
+  ProjectedMapOptions o;
+  o.basemap_style = BasemapStyle::None;
+  auto none = build_projected_map_with_options(lat, lon, o);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->line_overlays.empty());
+  EXPECT_TRUE(none->polygon_fills.empty());
+  EXPECT_EQ(none->x.size(), lat.size());
+
+  auto count_generic = [](const ProjectedMap& m) {
+    return std::count_if(m.line_overlays.begin(), m.line_overlays.end(),
+                         [](const auto& l) { return l.role == LineOverlayRole::Generic; });
+  };
+  o.basemap_style = BasemapStyle::Filled;
+  {
+    EnvGuard g("CORVANE_BASEMAP_GRATICULE", " Yes ");
+    EXPECT_EQ(count_generic(*build_projected_map_with_options(lat, lon, o)), 0);  // Conus: never
+    o.basemap_scope = BasemapScope::Broad;
+    EXPECT_GT(count_generic(*build_projected_map_with_options(lat, lon, o)), 0);
+  }
+  {
+    EnvGuard g("CORVANE_BASEMAP_GRATICULE", "2");
+    EXPECT_EQ(count_generic(*build_projected_map_with_options(lat, lon, o)), 0);
+  }
+
+  const std::vector<float> three(3, 1.0f), four(4, 1.0f);
+  EXPECT_EQ(build_projected_map_with_options(three, four, o).error(),
+            "lat/lon arrays must have the same length");
+  EXPECT_EQ(build_projected_domain({}, {}, o).error(), "lat/lon arrays must not be empty");
+  const std::vector<float> nan(4, NAN);
+  EXPECT_EQ(build_projected_domain(nan, four, o).error(),
+            "projected map builder requires at least one finite lat/lon point");
+  ProjectedMapOptions far;
+  far.bounds = GeographicBounds{10, 20, -40, -30};
+  EXPECT_EQ(build_projected_domain(lat, lon, far).error(),
+            "requested geographic bounds crop does not intersect the model grid");
+  // Latitudes beyond the clamp project fine; Mercator of a huge latitude is finite. Non-finite
+  // projected points everywhere: a Lambert grid whose longitudes are all NaN but with an explicit spec.
+  ProjectedMapOptions lcc;
+  lcc.projection = ProjectionSpec{projection_spec::LambertConformal{33, 45, -97}};
+  EXPECT_EQ(build_projected_domain(four, nan, lcc).error(),
+            "projected extent produced no finite coordinates");
+}
+
+TEST(ProjectedMap, PadAspectAndBoundsExtent) {
+  // A square extent: plate carree over a 10 x 10 degree window.
+  auto [lat, lon] = latlon(0, 10, 0, 10, 1.0);
+  ProjectedMapOptions o;
+  o.projection = ProjectionSpec{projection_spec::PlateCarree{}};
+  o.frame_aspect_ratio = 2.0;
+  auto d = build_projected_domain(lat, lon, o).value();
+  EXPECT_NEAR(d.extent.x_max - d.extent.x_min, 20.0, 1e-9);
+  EXPECT_NEAR(d.extent.y_max - d.extent.y_min, 10.0, 1e-9);
+  o.frame_aspect_ratio = 0.0;  // 1e-6: the height grows
+  d = build_projected_domain(lat, lon, o).value();
+  EXPECT_NEAR(d.extent.x_max - d.extent.x_min, 10.0, 1e-9);
+  EXPECT_NEAR(d.extent.y_max - d.extent.y_min, 1e7, 1.0);
+  o.frame_aspect_ratio = 1.0;
+  o.pad_fraction = -1.0;
+  d = build_projected_domain(lat, lon, o).value();
+  EXPECT_NEAR(d.extent.x_max - d.extent.x_min, 10.0, 1e-9);
+  o.pad_fraction = 0.2;
+  d = build_projected_domain(lat, lon, o).value();
+  EXPECT_NEAR(d.extent.x_min, -6.0, 1e-9);  // centred on the grid's mean longitude 5
+
+  // Bounds on a global grid: the extent covers the projected window outline, not the grid.
+  auto [glat, glon] = latlon(-90, 90, -180, 179, 1.0);
+  ProjectedMapOptions b;
+  b.projection = ProjectionSpec{projection_spec::PlateCarree{}};
+  b.bounds = GeographicBounds{-130, -60, 20, 55};
+  b.frame_aspect_ratio = 2.0;
+  d = build_projected_domain(glat, glon, b).value();
+  EXPECT_NEAR(d.extent.x_min, -35.0, 1e-9);  // centred on -95
+  EXPECT_NEAR(d.extent.x_max, 35.0, 1e-9);
+  EXPECT_NEAR(d.extent.y_min, 20.0, 1e-9);
+  EXPECT_NEAR(d.extent.y_max, 55.0, 1e-9);
+}
+
+TEST(ProjectedMap, SeamSplitsLinesAndPolygons) {
+  auto [lat, lon] = latlon(-80, 80, -180, 179, 2.0);
+  ProjectedMapOptions o;
+  o.projection = ProjectionSpec{projection_spec::PlateCarree{}};
+  o.basemap_scope = BasemapScope::Global;
+  o.frame_aspect_ratio = 2.0;
+  auto m = build_projected_map_with_options(lat, lon, o).value();
+  // The coastline from 170 E to 170 W comes out as two pieces, none spanning the frame.
+  std::size_t pieces_at_10n = 0;
+  for (const auto& l : m.line_overlays) {
+    if (l.role != LineOverlayRole::Coast || std::fabs(l.points[0].y - 10.0) > 1e-9) continue;
+    ++pieces_at_10n;
+    for (std::size_t i = 1; i < l.points.size(); ++i)
+      EXPECT_LT(std::fabs(l.points[i].x - l.points[i - 1].x), 5.0);
+  }
+  EXPECT_EQ(pieces_at_10n, 2u);
+  // The island across the antimeridian: its rings stay on either side of the seam.
+  std::size_t island_rings = 0;
+  for (const auto& p : m.polygon_fills) {
+    for (const auto& ring : p.rings) {
+      double lo = INFINITY, hi = -INFINITY, ylo = INFINITY;
+      for (const auto& q : ring) {
+        lo = std::min(lo, q.x), hi = std::max(hi, q.x), ylo = std::min(ylo, q.y);
+      }
+      EXPECT_LT(hi - lo, 300.0) << "ring spans the frame";
+      if (ylo > -21 && ylo < -19) {
+        ++island_rings;
+        EXPECT_LT(hi - lo, 10.0 + 1e-6);
+      }
+    }
+  }
+  EXPECT_EQ(island_rings, 2u);
+
+  // Bounds cut a line where it leaves them.
+  ProjectedMapOptions cut = o;
+  cut.bounds = GeographicBounds{-78, -70, 25, 40};
+  cut.basemap_scope = BasemapScope::Conus;
+  auto c = build_projected_map_with_options(lat, lon, cut).value();
+  ASSERT_FALSE(c.line_overlays.empty());
+  for (const auto& l : c.line_overlays) {
+    for (const auto& q : l.points) {  // centred on -74: the window is x in [-4, 4]
+      EXPECT_GE(q.x, -4.0 - 1e-9);
+      EXPECT_LE(q.x, 4.0 + 1e-9);
+      EXPECT_GE(q.y, 25.0 - 1e-9);
+    }
+  }
+
+  MapRenderRequest req;
+  req.line_overlays.push_back(ProjectedLineOverlay{});
+  req.point_markers.push_back(ProjectedPointMarker{});
+  apply_projected_map(req, m);
+  EXPECT_EQ(req.line_overlays.size(), m.line_overlays.size());
+  EXPECT_EQ(req.point_markers.size(), 1u);
+  EXPECT_EQ(req.projected_domain->x.size(), m.x.size());
+  EXPECT_FALSE(req.projection);
+}
+
+TEST(ProjectedMap, HrrrCoastPointsLandWhereTheGridPutsThem) {
+  std::ifstream in(std::string(CORVANE_TEST_DATA_DIR) + "/grib/hrrr_lambert_grid.grib2", std::ios::binary);
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto file = fieldcodec::grib2::parser::Grib2File::from_bytes(bytes);
+  ASSERT_TRUE(file && !file->messages.empty());
+  const auto& grid = file->messages[0].grid;
+  auto ll = fieldcodec::grib2::grid::grid_latlon(grid);
+  const std::size_t nx = grid.ni, ny = grid.nj;
+  ASSERT_EQ(ll.lat.size(), nx * ny);
+  std::vector<float> lat(ll.lat.begin(), ll.lat.end()), lon(ll.lon.begin(), ll.lon.end());
+  for (auto& v : lon) {
+    if (v > 180) v -= 360;
+  }
+  ProjectedMapOptions o;
+  o.projection = ProjectionSpec{projection_spec::LambertConformal{
+      grid.latin1, grid.latin2, grid.lov > 180 ? grid.lov - 360 : grid.lov}};
+  o.frame_aspect_ratio = 1400.0 / 1100.0;
+  o.basemap_style = BasemapStyle::None;
+  auto d = build_projected_domain(lat, lon, o).value();
+  const auto& e = d.extent;
+  const double W = 1400, H = 1100;
+  auto to_px = [&](double x, double y) {
+    return std::pair{(x - e.x_min) / (e.x_max - e.x_min) * (W - 1),
+                     (1 - (y - e.y_min) / (e.y_max - e.y_min)) * (H - 1)};
+  };
+  auto p = ProjectionSpec{*o.projection}.build_projector({}, {}, lat, lon).value();
+  struct Place {
+    const char* name;
+    double lat, lon;
+  };
+  for (const Place& place :
+       {Place{"Cape Hatteras", 35.2225, -75.5271}, Place{"Point Conception", 34.4486, -120.4713},
+        Place{"Cape Flattery", 48.3837, -124.7245}, Place{"Key West", 24.5551, -81.78}}) {
+    auto [bx, by] = p.project(place.lat, place.lon);
+    auto [px, py] = to_px(bx, by);
+    // Where the grid puts the place: the nearest grid point, then a Newton step in index space.
+    std::size_t best = 0;
+    double best_d = INFINITY;
+    for (std::size_t k = 0; k < lat.size(); ++k) {
+      const double dd =
+          std::hypot(lat[k] - place.lat, (lon[k] - place.lon) * std::cos(place.lat * kDegToRad));
+      if (dd < best_d) best_d = dd, best = k;
+    }
+    const std::size_t i = std::min(best % nx, nx - 2), j = std::min(best / nx, ny - 2);
+    auto at = [&](std::size_t ii, std::size_t jj) { return jj * nx + ii; };
+    // Solve lat/lon = bilinear(fi, fj) over the cell (i, j) by Jacobian iteration.
+    double fi = 0.5, fj = 0.5;
+    for (int it = 0; it < 20; ++it) {
+      auto f = [&](const std::vector<float>& a, double u, double v) {
+        return a[at(i, j)] * (1 - u) * (1 - v) + a[at(i + 1, j)] * u * (1 - v) +
+               a[at(i, j + 1)] * (1 - u) * v + a[at(i + 1, j + 1)] * u * v;
+      };
+      const double rl = f(lat, fi, fj) - place.lat, ro = f(lon, fi, fj) - place.lon;
+      const double h = 1e-4;
+      const double a11 = (f(lat, fi + h, fj) - f(lat, fi, fj)) / h,
+                   a12 = (f(lat, fi, fj + h) - f(lat, fi, fj)) / h;
+      const double a21 = (f(lon, fi + h, fj) - f(lon, fi, fj)) / h,
+                   a22 = (f(lon, fi, fj + h) - f(lon, fi, fj)) / h;
+      const double det = a11 * a22 - a12 * a21;
+      fi -= (a22 * rl - a12 * ro) / det;
+      fj -= (-a21 * rl + a11 * ro) / det;
+    }
+    auto [x00, y00] = to_px(d.x[at(i, j)], d.y[at(i, j)]);
+    auto [x10, y10] = to_px(d.x[at(i + 1, j)], d.y[at(i + 1, j)]);
+    auto [x01, y01] = to_px(d.x[at(i, j + 1)], d.y[at(i, j + 1)]);
+    auto [x11, y11] = to_px(d.x[at(i + 1, j + 1)], d.y[at(i + 1, j + 1)]);
+    const double gx = x00 * (1 - fi) * (1 - fj) + x10 * fi * (1 - fj) + x01 * (1 - fi) * fj + x11 * fi * fj;
+    const double gy = y00 * (1 - fi) * (1 - fj) + y10 * fi * (1 - fj) + y01 * (1 - fi) * fj + y11 * fi * fj;
+    EXPECT_NEAR(px, gx, 1.0) << place.name;
+    EXPECT_NEAR(py, gy, 1.0) << place.name;
+    EXPECT_GT(px, 0);
+    EXPECT_LT(px, W);
+  }
+}
