@@ -1,0 +1,321 @@
+// The band engine and isolines on hand-made cells and analytic fields.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <numbers>
+
+#include "contour_checks.hpp"
+
+namespace corvane_contour {
+namespace {
+
+using testing::check_bands;
+using testing::make_field;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+CellSample unit_cell(double z0, double z1, double z2, double z3) {
+  return CellSample::from_corners({Point2{0, 0}, Point2{1, 0}, Point2{1, 1}, Point2{0, 1}}, {z0, z1, z2, z3});
+}
+
+TEST(Isolines, CaseTableAndSaddleRule) {
+  struct Case {
+    std::array<double, 4> z;
+    double level;
+    std::vector<std::array<Point2, 2>> segments;
+  };
+  const Case cases[] = {
+      // Case 1: only c0 high, the line cuts e3 then e0.
+      {{10, 0, 0, 0}, 5, {{Point2{0, 0.5}, Point2{0.5, 0}}}},
+      // Case 14: the complement of case 1, same edges and order.
+      {{0, 10, 10, 10}, 5, {{Point2{0, 0.5}, Point2{0.5, 0}}}},
+      // Case 6: c1 and c2 high, a vertical line from e0 to e2.
+      {{0, 10, 10, 0}, 2.5, {{Point2{0.25, 0}, Point2{0.25, 1}}}},
+      // Case 10 with the centre (5) at the level: the high corners c1, c3 are joined through the cell.
+      {{0, 10, 0, 10}, 5, {{Point2{0, 0.5}, Point2{0.5, 0}}, {Point2{1, 0.5}, Point2{0.5, 1}}}},
+      // Case 10 with the centre below the level: the high corners are separated.
+      {{0, 10, 0, 10}, 6, {{Point2{0.6, 0}, Point2{1, 0.4}}, {Point2{0.4, 1}, Point2{0, 0.6}}}},
+      // Case 5 with the centre above the level.
+      {{10, 0, 10, 0}, 4, {{Point2{0.6, 0}, Point2{1, 0.4}}, {Point2{0.4, 1}, Point2{0, 0.6}}}},
+      // A level equal to every corner is case 15: no segment.
+      {{3, 3, 3, 3}, 3, {}},
+      {{3, 3, 3, 3}, 3.5, {}},
+  };
+  for (const Case& c : cases) {
+    const CellSegments segs = contour_segments_for_cell(unit_cell(c.z[0], c.z[1], c.z[2], c.z[3]), c.level);
+    ASSERT_EQ(segs.count, c.segments.size()) << c.level;
+    for (std::size_t s = 0; s < segs.count; ++s) {
+      for (std::size_t e = 0; e < 2; ++e) {
+        EXPECT_NEAR(segs.segments[s][e].x, c.segments[s][e].x, 1e-12);
+        EXPECT_NEAR(segs.segments[s][e].y, c.segments[s][e].y, 1e-12);
+      }
+    }
+  }
+}
+
+// f = x * y is linear along every grid line, so each crossing point lies exactly on the level curve;
+// a saddle sits at the origin, between nodes.
+TEST(Isolines, SaddleFieldLiesOnLevelCurveAndChainsClose) {
+  const double h = 0.25;
+  const ScalarField2D field = make_field(41, 37, -5.1, -4.6, h, [](double x, double y) { return x * y; });
+  auto levels = ContourLevels::create({-2.0, 0.0, 0.5, 3.0});
+  ASSERT_TRUE(levels.has_value());
+  const auto layers = ContourEngine::extract_isolines(field, *levels);
+  ASSERT_EQ(layers.size(), 4u);
+  for (const ContourLayer& layer : layers) {
+    ASSERT_FALSE(layer.segments.empty()) << layer.level;
+    // Endpoint degree: inside the grid every endpoint joins exactly two segment ends.
+    std::map<std::pair<long long, long long>, int> degree;
+    for (const ContourSegment& s : layer.segments) {
+      for (Point2 p : {s.start, s.end}) {
+        EXPECT_NEAR(p.x * p.y, layer.level, 1e-12 * std::max(1.0, std::abs(layer.level)) + 1e-13);
+        degree[{std::llround(p.x * 1e6), std::llround(p.y * 1e6)}]++;
+      }
+    }
+    for (const auto& [key, d] : degree) {
+      const double x = key.first / 1e6;
+      const double y = key.second / 1e6;
+      const bool on_border = std::abs(x + 5.1) < 1e-6 || std::abs(x - 4.9) < 1e-6 ||
+                             std::abs(y + 4.6) < 1e-6 || std::abs(y - 4.4) < 1e-6;
+      EXPECT_EQ(d, on_border ? 1 : 2) << layer.level << " at " << x << "," << y;
+    }
+  }
+}
+
+// A cone: crossings lie within the linear-interpolation error (h^2/8 times the curvature) of the circle.
+TEST(Isolines, ConeLiesOnCircleWithinInterpolationError) {
+  const double h = 0.1;
+  const ScalarField2D field =
+      make_field(101, 101, -5.0, -5.0, h, [](double x, double y) { return std::hypot(x, y); });
+  auto levels = ContourLevels::create({1.0, 2.5, 4.0});
+  ASSERT_TRUE(levels.has_value());
+  for (const ContourLayer& layer : ContourEngine::extract_isolines(field, *levels)) {
+    double length = 0.0;
+    for (const ContourSegment& s : layer.segments) {
+      for (Point2 p : {s.start, s.end}) {
+        EXPECT_NEAR(std::hypot(p.x, p.y), layer.level, h * h / (8 * layer.level) + 1e-12);
+      }
+      length += std::hypot(s.end.x - s.start.x, s.end.y - s.start.y);
+    }
+    EXPECT_NEAR(length, 2 * std::numbers::pi * layer.level, 0.01 * layer.level);
+  }
+}
+
+TEST(Isolines, LayersPerLevelEvenWithoutSegmentsAndHugeLevelCounts) {
+  const ScalarField2D field = make_field(20, 20, 0, 0, 1, [](double x, double y) { return x + y; });
+  auto none = ContourLevels::create({-10.0, 100.0});
+  ASSERT_TRUE(none.has_value());
+  const auto empty = ContourEngine::extract_isolines(field, *none);
+  ASSERT_EQ(empty.size(), 2u);
+  EXPECT_EQ(empty[1].level, 100.0);
+  EXPECT_TRUE(empty[0].segments.empty() && empty[1].segments.empty());
+
+  std::vector<double> many(200000);
+  for (std::size_t k = 0; k < many.size(); ++k) {
+    many[k] = -1.0 + 1e-4 * static_cast<double>(k);
+  }
+  auto levels = ContourLevels::create(many);
+  ASSERT_TRUE(levels.has_value());
+  const auto layers = ContourEngine::extract_isolines(field, *levels);
+  ASSERT_EQ(layers.size(), many.size());
+  std::size_t total = 0;
+  for (const auto& l : layers) {
+    total += l.segments.size();
+  }
+  EXPECT_GT(total, 0u);
+}
+
+TEST(Isolines, NonFiniteCornersSkipTheirCells) {
+  ScalarField2D field = make_field(6, 6, 0, 0, 1, [](double x, double) { return x; });
+  std::vector<double> values = field.values();
+  values[2 * 6 + 2] = kNaN;
+  auto patched = ScalarField2D::create(field.grid(), values);
+  ASSERT_TRUE(patched.has_value());
+  auto levels = ContourLevels::create({2.5});
+  ASSERT_TRUE(levels.has_value());
+  const auto layers = ContourEngine::extract_isolines(*patched, *levels);
+  // The line x = 2.5 crosses five cell rows; the two touching node (2, 2) are skipped.
+  ASSERT_EQ(layers[0].segments.size(), 3u);
+  for (const auto& s : layers[0].segments) {
+    EXPECT_TRUE(s.j != 1 && s.j != 2);
+  }
+  auto nan_only = ScalarField2D::create(field.grid(), std::vector<double>(36, kNaN));
+  ASSERT_TRUE(nan_only.has_value());
+  EXPECT_TRUE(ContourEngine::extract_isolines(*nan_only, *levels)[0].segments.empty());
+  auto bins = LevelBins::with_extend({0.0, 1.0}, ExtendMode::Both);
+  EXPECT_TRUE(ContourEngine::extract_filled_bands(*nan_only, *bins).polygons.empty());
+}
+
+TEST(ClipPolygon, SidesAndCrossingValues) {
+  const std::vector<SampleVertex> tri{{{0, 0}, 0}, {{4, 0}, 8}, {{0, 4}, 4}};
+  std::vector<SampleVertex> out;
+  clip_polygon(tri, ClipSide::AtLeast, 4, out);
+  // The walk starts at the edge from the last vertex; the crossing on (0,4)->(0,0) sits on (0,4)
+  // itself and is emitted besides the vertex (sanitising removes such repeats later).
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[0].p, (Point2{0, 4}));
+  EXPECT_EQ(out[1].p, (Point2{2, 0}));
+  EXPECT_EQ(out[1].v, 4);
+  EXPECT_EQ(out[2].p, (Point2{4, 0}));
+  EXPECT_EQ(out[3].p, (Point2{0, 4}));
+  clip_polygon(tri, ClipSide::Below, 4, out);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].p, (Point2{0, 4}));
+  EXPECT_EQ(out[1].p, (Point2{0, 0}));
+  EXPECT_EQ(out[2].p, (Point2{2, 0}));
+  clip_polygon(tri, ClipSide::AtMost, -1, out);
+  EXPECT_TRUE(out.empty());
+  clip_polygon({}, ClipSide::AtMost, 0, out);
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(MergeFragments, SharedEdgesVanishAndOpenChainsAreDropped) {
+  // Two triangles sharing the diagonal (0,0)-(1,1) become one square.
+  const auto merged = merge_fragments({{{0, 0}, {1, 0}, {1, 1}}, {{0, 0}, {1, 1}, {0, 1}}});
+  ASSERT_EQ(merged.size(), 1u);
+  EXPECT_EQ(merged[0].exterior.size(), 4u);
+  EXPECT_NEAR(std::abs(ring_area(merged[0].exterior)), 1.0, 1e-15);
+  EXPECT_TRUE(merged[0].holes.empty());
+  // Two disjoint triangles stay two polygons.
+  EXPECT_EQ(merge_fragments({{{0, 0}, {1, 0}, {1, 1}}, {{5, 5}, {6, 5}, {6, 6}}}).size(), 2u);
+  // Degenerate and repeated-point fragments are dropped.
+  EXPECT_TRUE(merge_fragments({{{0, 0}, {1, 1}, {2, 2}}, {{0, 0}, {0, 0}, {1, 0}}}).empty());
+}
+
+TEST(FilledBands, WholeCellShortcutAndSplitCells) {
+  // Constant field at a threshold: every cell lies wholly in the bin that starts there.
+  const ScalarField2D flat = make_field(4, 3, 0, 0, 1, [](double, double) { return 10.0; });
+  auto bins = LevelBins::with_extend({0.0, 10.0, 20.0}, ExtendMode::Neither);
+  ASSERT_TRUE(bins.has_value());
+  const FillTopology topo = ContourEngine::extract_filled_bands(flat, *bins);
+  ASSERT_EQ(topo.polygons.size(), 6u);
+  for (const BandPolygon& p : topo.polygons) {
+    EXPECT_EQ(p.bin_index, 1u);
+    EXPECT_EQ(p.polygon.exterior.size(), 4u);
+  }
+  EXPECT_EQ(topo.polygons[4].i, 1u);
+  EXPECT_EQ(topo.polygons[4].j, 1u);
+
+  // One cell crossed by a single band boundary: one polygon per bin, in bin order.
+  const ScalarField2D ramp = make_field(2, 2, 0, 0, 1, [](double x, double) { return 20 * x; });
+  const FillTopology split = ContourEngine::extract_filled_bands(ramp, *bins);
+  ASSERT_EQ(split.polygons.size(), 2u);
+  EXPECT_EQ(split.polygons[0].bin_index, 0u);
+  EXPECT_EQ(split.polygons[1].bin_index, 1u);
+  EXPECT_NEAR(std::abs(ring_area(split.polygons[0].polygon.exterior)), 0.5, 1e-12);
+  EXPECT_NEAR(std::abs(ring_area(split.polygons[1].polygon.exterior)), 0.5, 1e-12);
+
+  // A cell of zero area yields nothing.
+  auto grid = ProjectedGrid::create(2, 2, {{0, 0}, {1, 0}, {1, 0}, {0, 0}});
+  auto thin = ScalarField2D::create(*grid, {5, 5, 5, 5});
+  EXPECT_TRUE(ContourEngine::extract_filled_bands(*thin, *bins).polygons.empty());
+}
+
+// A linear field is reproduced exactly by the triangles, so band areas are exact.
+TEST(FilledBands, LinearFieldGivesExactBandAreas) {
+  const ScalarField2D field = make_field(21, 11, 0, 0, 0.5, [](double x, double) { return x; });
+  auto bins = LevelBins::with_extend({1.0, 2.3, 7.75, 9.0}, ExtendMode::Both);
+  ASSERT_TRUE(bins.has_value());
+  const FillTopology topo = ContourEngine::extract_filled_bands(field, *bins);
+  std::vector<double> area(topo.bins.size(), 0.0);
+  for (const BandPolygon& p : topo.polygons) {
+    area[p.bin_index] += std::abs(ring_area(p.polygon.exterior));
+  }
+  const double expected[] = {1.0 * 5, 1.3 * 5, 5.45 * 5, 1.25 * 5, 1.0 * 5};
+  for (std::size_t b = 0; b < 5; ++b) {
+    EXPECT_NEAR(area[b], expected[b], 1e-9) << b;
+  }
+}
+
+struct AnalyticCase {
+  const char* name;
+  std::function<double(double, double)> f;
+  std::vector<double> thresholds;
+  ExtendMode mode;
+  bool tiles;  // thresholds span the field or the bins are open on both sides
+};
+
+TEST(FilledBands, AnalyticFieldsTileTheGridWithoutOverlap) {
+  const AnalyticCase cases[] = {
+      {"cone both",
+       [](double x, double y) { return std::hypot(x, y); },
+       {0.5, 1, 1.5, 2, 3, 4},
+       ExtendMode::Both,
+       true},
+      {"saddle covering",
+       [](double x, double y) { return x * y; },
+       {-30, -3, -1, 0, 0.5, 2, 30},
+       ExtendMode::Neither,
+       true},
+      {"waves max",
+       [](double x, double y) { return std::sin(x) * std::cos(1.3 * y) + 0.1 * x; },
+       {-1, -0.5, 0, 0.25, 0.5},
+       ExtendMode::Max,
+       false},
+      {"waves min",
+       [](double x, double y) { return std::sin(x) * std::cos(1.3 * y) + 0.1 * x; },
+       {-0.5, 0, 0.25, 0.5},
+       ExtendMode::Min,
+       false},
+      {"waves neither",
+       [](double x, double y) { return std::sin(x) * std::cos(1.3 * y) + 0.1 * x; },
+       {-0.5, 0, 0.25, 0.5},
+       ExtendMode::Neither,
+       false},
+      {"waves both",
+       [](double x, double y) { return std::sin(x) * std::cos(1.3 * y) + 0.1 * x; },
+       {-0.5, 0, 0.25, 0.5},
+       ExtendMode::Both,
+       true},
+  };
+  for (const AnalyticCase& c : cases) {
+    // A slightly sheared grid so that cells are general quadrilaterals.
+    ScalarField2D base = make_field(61, 53, -5.03, -4.71, 0.17, c.f);
+    std::vector<Point2> pts = base.grid().points();
+    for (Point2& p : pts) {
+      p.x += 0.05 * p.y;
+    }
+    auto grid = ProjectedGrid::create(61, 53, pts);
+    ASSERT_TRUE(grid.has_value());
+    auto field = ScalarField2D::create(*grid, base.values());
+    auto bins = LevelBins::with_extend(c.thresholds, c.mode);
+    ASSERT_TRUE(bins.has_value());
+    const FillTopology topo = ContourEngine::extract_filled_bands(*field, *bins);
+    const auto report = check_bands(*field, topo);
+    EXPECT_GT(report.samples, 10000u) << c.name;
+    EXPECT_EQ(report.sample_failures, 0u) << c.name;
+    if (c.tiles) {
+      EXPECT_NEAR(report.polygon_area, report.cell_area, 1e-6 * report.cell_area) << c.name;
+    } else {
+      EXPECT_LT(report.polygon_area, report.cell_area * (1 - 1e-3)) << c.name;
+    }
+    for (const BandPolygon& p : topo.polygons) {
+      EXPECT_TRUE(p.polygon.holes.empty());
+    }
+  }
+}
+
+TEST(FilledBands, NaNPatchCellsGetNothingAndTheRestStillTiles) {
+  ScalarField2D base =
+      make_field(30, 20, 0, 0, 1, [](double x, double y) { return std::sin(0.3 * x) + 0.1 * y; });
+  std::vector<double> values = base.values();
+  for (std::size_t j = 5; j < 9; ++j) {
+    for (std::size_t i = 10; i < 15; ++i) {
+      values[j * 30 + i] = kNaN;
+    }
+  }
+  values[0] = std::numeric_limits<double>::infinity();
+  auto field = ScalarField2D::create(base.grid(), values);
+  auto bins = LevelBins::with_extend({-0.5, 0.0, 0.5, 1.0}, ExtendMode::Both);
+  const FillTopology topo = ContourEngine::extract_filled_bands(*field, *bins);
+  const auto report = check_bands(*field, topo);
+  EXPECT_EQ(report.polygons_in_bad_cells, 0u);
+  EXPECT_EQ(report.sample_failures, 0u);
+  EXPECT_NEAR(report.polygon_area, report.cell_area, 1e-9 * report.cell_area);
+  EXPECT_EQ(report.cell_area, 29.0 * 19.0 - 6 * 5 - 1);
+}
+
+}  // namespace
+}  // namespace corvane_contour
