@@ -1,0 +1,162 @@
+#include "render/draw.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace corvane_render {
+
+namespace {
+
+std::int32_t saturating_cast_i32(double value) {
+  if (std::isnan(value)) {
+    return 0;
+  }
+  if (value >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
+    return std::numeric_limits<std::int32_t>::max();
+  }
+  if (value <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) {
+    return std::numeric_limits<std::int32_t>::min();
+  }
+  return static_cast<std::int32_t>(value);
+}
+
+// The inclusive pixel box around [min_x, max_x] x [min_y, max_y] grown by `pad`, clamped to the
+// canvas (clamping only drops pixels that blend_pixel would skip anyway).
+struct ScanBox {
+  std::int64_t x0, x1, y0, y1;
+  bool empty() const { return x0 > x1 || y0 > y1; }
+};
+
+ScanBox scan_box(CanvasRef canvas, double min_x, double max_x, double min_y, double max_y, double pad) {
+  ScanBox box{saturating_cast_i32(std::floor(min_x - pad)), saturating_cast_i32(std::ceil(max_x + pad)),
+              saturating_cast_i32(std::floor(min_y - pad)), saturating_cast_i32(std::ceil(max_y + pad))};
+  if (box.empty()) {
+    return box;
+  }
+  box.x0 = std::max<std::int64_t>(box.x0, 0);
+  box.y0 = std::max<std::int64_t>(box.y0, 0);
+  box.x1 = std::min<std::int64_t>(box.x1, static_cast<std::int64_t>(canvas.width) - 1);
+  box.y1 = std::min<std::int64_t>(box.y1, static_cast<std::int64_t>(canvas.height) - 1);
+  return box;
+}
+
+std::uint8_t mix_channel(std::uint8_t old_value, std::uint8_t new_value, double t) {
+  const double v =
+      std::round(static_cast<double>(old_value) * (1.0 - t) + static_cast<double>(new_value) * t);
+  return static_cast<std::uint8_t>(std::clamp(v, 0.0, 255.0));
+}
+
+bool finite(double a, double b) {
+  return std::isfinite(a) && std::isfinite(b);
+}
+
+}  // namespace
+
+std::int32_t saturating_i32(double value) {
+  return saturating_cast_i32(std::round(value));
+}
+
+void blend_pixel(CanvasRef canvas, std::int64_t i, std::int64_t j, double coverage, Rgba color) {
+  const double a = std::clamp(std::round(coverage * static_cast<double>(color.a)), 0.0, 255.0);
+  if (!(a > 0.0)) {
+    return;
+  }
+  if (i < 0 || j < 0 || i >= static_cast<std::int64_t>(canvas.width) ||
+      j >= static_cast<std::int64_t>(canvas.height)) {
+    return;
+  }
+  std::uint8_t* px =
+      canvas.data + 4 * (static_cast<std::size_t>(j) * canvas.width + static_cast<std::size_t>(i));
+  if (a >= 255.0) {
+    px[0] = color.r;
+    px[1] = color.g;
+    px[2] = color.b;
+    px[3] = 255;
+    return;
+  }
+  const double t = a / 255.0;
+  px[0] = mix_channel(px[0], color.r, t);
+  px[1] = mix_channel(px[1], color.g, t);
+  px[2] = mix_channel(px[2], color.b, t);
+  px[3] = 255;
+}
+
+void draw_line_aa_width(CanvasRef canvas, Rgba color, std::uint32_t width, double x0, double y0, double x1,
+                        double y1) {
+  if (!finite(x0, y0) || !finite(x1, y1)) {
+    return;
+  }
+  const double w = width == 0 ? 1.0 : static_cast<double>(width);
+  const double half = w / 2.0;
+  const ScanBox box =
+      scan_box(canvas, std::min(x0, x1), std::max(x0, x1), std::min(y0, y1), std::max(y0, y1), 1.0 + half);
+  if (box.empty() || color.a == 0) {
+    return;
+  }
+  const double radius = half + 0.5;
+  const double dx = x1 - x0;
+  const double dy = y1 - y0;
+  const double len2 = dx * dx + dy * dy;
+  for (std::int64_t j = box.y0; j <= box.y1; ++j) {
+    const double py = static_cast<double>(j) + 0.5;
+    for (std::int64_t i = box.x0; i <= box.x1; ++i) {
+      const double px = static_cast<double>(i) + 0.5;
+      double dist;
+      if (len2 <= 1e-12) {
+        dist = std::hypot(px - x0, py - y0);
+      } else {
+        const double t = std::clamp(((px - x0) * dx + (py - y0) * dy) / len2, 0.0, 1.0);
+        dist = std::hypot(px - (x0 + t * dx), py - (y0 + t * dy));
+      }
+      const double cov = std::clamp(radius - dist, 0.0, 1.0);
+      if (cov > 0.0) {
+        blend_pixel(canvas, i, j, cov, color);
+      }
+    }
+  }
+}
+
+void draw_circle_fill_aa(CanvasRef canvas, Rgba color, double cx, double cy, double radius) {
+  if (!finite(cx, cy) || !std::isfinite(radius) || !(radius > 0.0) || color.a == 0) {
+    return;
+  }
+  const ScanBox box = scan_box(canvas, cx, cx, cy, cy, 1.0 + radius);
+  if (box.empty()) {
+    return;
+  }
+  for (std::int64_t j = box.y0; j <= box.y1; ++j) {
+    const double py = static_cast<double>(j) + 0.5;
+    for (std::int64_t i = box.x0; i <= box.x1; ++i) {
+      const double cov =
+          std::clamp(radius + 0.5 - std::hypot(static_cast<double>(i) + 0.5 - cx, py - cy), 0.0, 1.0);
+      if (cov > 0.0) {
+        blend_pixel(canvas, i, j, cov, color);
+      }
+    }
+  }
+}
+
+void draw_circle_stroke_aa(CanvasRef canvas, Rgba color, std::uint32_t width, double cx, double cy,
+                           double radius) {
+  if (!finite(cx, cy) || !std::isfinite(radius) || !(radius > 0.0) || color.a == 0) {
+    return;
+  }
+  const double half = static_cast<double>(width) / 2.0;
+  const ScanBox box = scan_box(canvas, cx, cx, cy, cy, radius + half + 1.0);
+  if (box.empty()) {
+    return;
+  }
+  for (std::int64_t j = box.y0; j <= box.y1; ++j) {
+    const double py = static_cast<double>(j) + 0.5;
+    for (std::int64_t i = box.x0; i <= box.x1; ++i) {
+      const double dist = std::hypot(static_cast<double>(i) + 0.5 - cx, py - cy);
+      const double cov = std::clamp(half + 0.5 - std::abs(dist - radius), 0.0, 1.0);
+      if (cov > 0.0) {
+        blend_pixel(canvas, i, j, cov, color);
+      }
+    }
+  }
+}
+
+}  // namespace corvane_render

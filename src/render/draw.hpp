@@ -1,0 +1,58 @@
+#pragma once
+// Anti-aliased drawing primitives on the renderer's RGBA canvas, and `blend_pixel`, the one pixel
+// mixing rule that lines, discs, text, fills and polygons share.
+//
+// Coverage is analytic: the exact distance from a pixel centre (i + 0.5, j + 0.5) to the shape,
+// turned into a one-pixel linear ramp at the edge. Every pixel a primitive changes ends opaque
+// (alpha 255). Nothing here fails: non-finite coordinates, radii that are not positive finite
+// numbers and fully transparent colours draw nothing, and pixels off the canvas are skipped one by
+// one, so shapes are clipped rather than rejected.
+
+#include <cstdint>
+#include <span>
+
+namespace corvane_render {
+
+// Four 8-bit channels, red, green, blue, alpha (255 opaque). Minimal form used by the drawing layer;
+// the colour module carries the full type with its parsing and interpolation.
+struct Rgba {
+  std::uint8_t r = 0;
+  std::uint8_t g = 0;
+  std::uint8_t b = 0;
+  std::uint8_t a = 0;
+  friend bool operator==(const Rgba&, const Rgba&) = default;
+};
+
+// A view of an 8-bit RGBA image held row-major, four bytes a pixel; pixel (x, y) starts at byte
+// 4 * (y * width + x). The caller owns the bytes and holds them exclusively while drawing.
+struct CanvasRef {
+  std::uint8_t* data = nullptr;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+
+  CanvasRef() = default;
+  CanvasRef(std::uint8_t* pixels, std::uint32_t w, std::uint32_t h) : data(pixels), width(w), height(h) {}
+  CanvasRef(std::span<std::uint8_t> pixels, std::uint32_t w, std::uint32_t h)
+      : data(pixels.data()), width(w), height(h) {}
+};
+
+// Rounds halves away from zero and converts with saturation; NaN becomes 0.
+std::int32_t saturating_i32(double value);
+
+// Mixes `color` into pixel (i, j) at coverage `coverage` (0..1): a = round(coverage * alpha); 0 leaves
+// the pixel, 255 replaces it, otherwise each colour channel becomes round(old * (1 - a/255) + new *
+// a/255). The pixel's alpha becomes 255.
+void blend_pixel(CanvasRef canvas, std::int64_t i, std::int64_t j, double coverage, Rgba color);
+
+// The segment (x0, y0)-(x1, y1) as a capsule of the given width (0 taken as 1) with round caps.
+void draw_line_aa_width(CanvasRef canvas, Rgba color, std::uint32_t width, double x0, double y0, double x1,
+                        double y1);
+
+// A filled disc.
+void draw_circle_fill_aa(CanvasRef canvas, Rgba color, double cx, double cy, double radius);
+
+// A ring of the given width centred on the circle of the given radius (width 0 stays 0: a faint ring).
+void draw_circle_stroke_aa(CanvasRef canvas, Rgba color, std::uint32_t width, double cx, double cy,
+                           double radius);
+
+}  // namespace corvane_render

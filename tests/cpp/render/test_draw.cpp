@@ -1,0 +1,151 @@
+// Pixel rules of blend_pixel and the anti-aliased line, disc and ring.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "render/draw.hpp"
+
+namespace corvane_render {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+struct Image {
+  std::uint32_t w, h;
+  std::vector<std::uint8_t> px;
+  Image(std::uint32_t width, std::uint32_t height, Rgba fill = {0, 0, 0, 0})
+      : w(width), h(height), px(4u * w * h) {
+    for (std::size_t k = 0; k < px.size(); k += 4) {
+      px[k] = fill.r;
+      px[k + 1] = fill.g;
+      px[k + 2] = fill.b;
+      px[k + 3] = fill.a;
+    }
+  }
+  CanvasRef ref() { return CanvasRef(px.data(), w, h); }
+  Rgba at(std::uint32_t x, std::uint32_t y) const {
+    const std::size_t k = 4u * (y * w + x);
+    return {px[k], px[k + 1], px[k + 2], px[k + 3]};
+  }
+};
+
+TEST(BlendPixel, RoundingAndOpacity) {
+  struct Case {
+    Rgba old_px;
+    double coverage;
+    Rgba color;
+    Rgba expected;
+  };
+  const Case cases[] = {
+      // Full coverage of an opaque colour replaces the pixel outright.
+      {{10, 20, 30, 40}, 1.0, {200, 100, 50, 255}, {200, 100, 50, 255}},
+      // Coverage 0.5 at alpha 255: a = round(127.5) = 128, t = 128/255.
+      {{0, 0, 0, 0}, 0.5, {255, 255, 255, 255}, {128, 128, 128, 255}},
+      {{255, 0, 100, 255}, 0.5, {0, 255, 100, 255}, {127, 128, 100, 255}},
+      // A translucent colour over a transparent pixel mixes with the old RGB and ends opaque.
+      {{40, 40, 40, 0}, 1.0, {240, 40, 40, 128}, {140, 40, 40, 255}},
+      // a rounds to 0: the pixel is left alone (alpha too).
+      {{1, 2, 3, 4}, 0.001, {255, 255, 255, 255}, {1, 2, 3, 4}},
+      {{1, 2, 3, 4}, 1.0, {255, 255, 255, 0}, {1, 2, 3, 4}},
+      // Coverage beyond 1 is clamped through a.
+      {{0, 0, 0, 0}, 7.0, {9, 8, 7, 255}, {9, 8, 7, 255}},
+  };
+  for (const Case& c : cases) {
+    Image img(1, 1, c.old_px);
+    blend_pixel(img.ref(), 0, 0, c.coverage, c.color);
+    EXPECT_EQ(img.at(0, 0), c.expected) << c.coverage;
+  }
+  Image img(2, 2, {5, 5, 5, 5});
+  for (auto [i, j] : {std::pair{-1, 0}, {0, -1}, {2, 0}, {0, 2}}) {
+    blend_pixel(img.ref(), i, j, 1.0, {255, 255, 255, 255});
+  }
+  EXPECT_EQ(img.px, Image(2, 2, {5, 5, 5, 5}).px);
+}
+
+TEST(Lines, CapsuleCoverage) {
+  const Rgba white{255, 255, 255, 255};
+  // A width-1 horizontal line on a row boundary covers the two rows half each.
+  Image img(12, 10);
+  draw_line_aa_width(img.ref(), white, 1, 2.0, 5.0, 9.0, 5.0);
+  EXPECT_EQ(img.at(5, 4), (Rgba{128, 128, 128, 255}));
+  EXPECT_EQ(img.at(5, 5), (Rgba{128, 128, 128, 255}));
+  EXPECT_EQ(img.at(5, 3).a, 0);
+  EXPECT_EQ(img.at(5, 6).a, 0);
+  // Round caps: the pixel centre 0.5 beyond the end point is covered to 0.5 too.
+  // Centre (9.5, 4.5) lies sqrt(0.5) from the end point: coverage 1 - 0.7071, a = 75.
+  EXPECT_EQ(img.at(9, 4), (Rgba{75, 75, 75, 255}));
+  EXPECT_EQ(img.at(11, 5).a, 0);
+
+  // Width 0 draws exactly like width 1.
+  Image zero(12, 10), one(12, 10);
+  draw_line_aa_width(zero.ref(), white, 0, 1.3, 2.7, 10.1, 7.9);
+  draw_line_aa_width(one.ref(), white, 1, 1.3, 2.7, 10.1, 7.9);
+  EXPECT_EQ(zero.px, one.px);
+
+  // A wide line: centre row fully covered, edge at half + 0.5 from the centre line.
+  Image wide(20, 20);
+  draw_line_aa_width(wide.ref(), white, 4, 2.0, 10.5, 17.0, 10.5);
+  EXPECT_EQ(wide.at(10, 10), white);
+  EXPECT_EQ(wide.at(10, 11), white);
+  EXPECT_EQ(wide.at(10, 12), (Rgba{128, 128, 128, 255}));  // radius 2.5, distance 2
+  EXPECT_EQ(wide.at(10, 13).a, 0);
+}
+
+TEST(Lines, DotsGuardsAndClipping) {
+  const Rgba red{255, 0, 0, 255};
+  // Coincident end points draw a dot of the stroke radius around the first point.
+  Image dot(9, 9);
+  draw_line_aa_width(dot.ref(), red, 3, 4.5, 4.5, 4.5 + 1e-7, 4.5);
+  EXPECT_EQ(dot.at(4, 4), (Rgba{255, 0, 0, 255}));
+  EXPECT_EQ(dot.at(5, 5), (Rgba{149, 0, 0, 255}));  // radius 2, distance sqrt(2)
+  EXPECT_EQ(dot.at(6, 4).a, 0);                     // distance 2
+  Image none(9, 9);
+  const std::vector<std::uint8_t> blank = none.px;
+  draw_line_aa_width(none.ref(), red, 1, kNaN, 1, 5, 5);
+  draw_line_aa_width(none.ref(), red, 1, 1, 1, 5, std::numeric_limits<double>::infinity());
+  draw_line_aa_width(none.ref(), Rgba{255, 0, 0, 0}, 1, 1, 1, 5, 5);
+  draw_line_aa_width(none.ref(), red, 1, -50, -50, -40, -45);
+  draw_line_aa_width(none.ref(), red, 1, 1e12, 1e12, 2e12, 3e12);
+  EXPECT_EQ(none.px, blank);
+  // Partly off the canvas: clipped, not rejected.
+  Image part(9, 9);
+  draw_line_aa_width(part.ref(), red, 1, -100.0, 4.5, 4.5, 4.5);
+  EXPECT_EQ(part.at(0, 4), red);
+  EXPECT_EQ(part.at(4, 4), red);
+  EXPECT_EQ(part.at(6, 4).a, 0);
+}
+
+TEST(Circles, DiscAndRing) {
+  const Rgba blue{0, 0, 255, 255};
+  Image disc(21, 21);
+  draw_circle_fill_aa(disc.ref(), blue, 10.5, 10.5, 4.0);
+  EXPECT_EQ(disc.at(10, 10), blue);
+  EXPECT_EQ(disc.at(13, 10), blue);
+  EXPECT_EQ(disc.at(14, 10), (Rgba{0, 0, 128, 255}));  // distance 4: coverage 4.5 - 4
+  EXPECT_EQ(disc.at(15, 10), (Rgba{0, 0, 0, 0}));
+  // Width-0 ring: peak coverage 0.5 on the circle.
+  Image ring(21, 21);
+  draw_circle_stroke_aa(ring.ref(), blue, 0, 10.5, 10.5, 4.0);
+  EXPECT_EQ(ring.at(14, 10), (Rgba{0, 0, 128, 255}));
+  EXPECT_EQ(ring.at(10, 10).a, 0);
+  std::uint8_t peak = 0;
+  for (std::size_t k = 2; k < ring.px.size(); k += 4) {
+    peak = std::max(peak, ring.px[k]);
+  }
+  EXPECT_EQ(peak, 128);
+  // Guards: radius 0, negative, NaN, NaN centre, transparent colour.
+  Image none(21, 21);
+  const auto blank = none.px;
+  draw_circle_fill_aa(none.ref(), blue, 10, 10, 0.0);
+  draw_circle_fill_aa(none.ref(), blue, 10, 10, -3.0);
+  draw_circle_fill_aa(none.ref(), blue, 10, 10, kNaN);
+  draw_circle_stroke_aa(none.ref(), blue, 2, kNaN, 10, 3.0);
+  draw_circle_stroke_aa(none.ref(), Rgba{0, 0, 255, 0}, 2, 10, 10, 3.0);
+  draw_circle_fill_aa(none.ref(), blue, -100, -100, 5.0);
+  EXPECT_EQ(none.px, blank);
+}
+
+}  // namespace
+}  // namespace corvane_render

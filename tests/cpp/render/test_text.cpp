@@ -1,0 +1,270 @@
+// Font lookup, metrics, layout against ink, the bitmap fallback and number labels.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <vector>
+
+#include "render/text.hpp"
+
+namespace corvane_render::text {
+namespace {
+
+const char* kDejaVu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+
+struct Image {
+  std::uint32_t w, h;
+  std::vector<std::uint8_t> px;
+  Image(std::uint32_t width, std::uint32_t height) : w(width), h(height), px(4u * w * h, 0) {}
+  CanvasRef ref() { return CanvasRef(px.data(), w, h); }
+  std::uint8_t alpha(std::uint32_t x, std::uint32_t y) const { return px[4u * (y * w + x) + 3]; }
+  std::uint8_t red(std::uint32_t x, std::uint32_t y) const { return px[4u * (y * w + x)]; }
+  // Inked box [x0, x1) x [y0, y1) of pixels whose red channel reaches `threshold`.
+  std::array<int, 4> ink(std::uint8_t threshold = 1) const {
+    std::array<int, 4> box{int(w), int(h), -1, -1};
+    for (std::uint32_t y = 0; y < h; ++y) {
+      for (std::uint32_t x = 0; x < w; ++x) {
+        if (red(x, y) >= threshold) {
+          box = {std::min(box[0], int(x)), std::min(box[1], int(y)), std::max(box[2], int(x) + 1),
+                 std::max(box[3], int(y) + 1)};
+        }
+      }
+    }
+    return box;
+  }
+};
+
+// Environment changes for one test, undone afterwards.
+class EnvGuard {
+ public:
+  void set(const char* name, const char* value) {
+    save(name);
+    setenv(name, value, 1);
+  }
+  void unset(const char* name) {
+    save(name);
+    unsetenv(name);
+  }
+  ~EnvGuard() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        unsetenv(it->first.c_str());
+      }
+    }
+  }
+
+ private:
+  void save(const char* name) {
+    const char* v = std::getenv(name);
+    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(Fonts, CarriedFacesAndMetrics) {
+  const Fonts& f = fonts();
+  ASSERT_TRUE(f.regular.has_value());
+  ASSERT_TRUE(f.bold.has_value());
+  EXPECT_EQ(f.regular->source, "carried regular");
+  EXPECT_EQ(f.bold->source, "carried bold");
+  EXPECT_EQ(carried_font_bytes(false).size(), 431196u);
+  EXPECT_EQ(carried_font_bytes(true).size(), 425904u);
+  for (const FontFace* face : {&*f.regular, &*f.bold}) {
+    EXPECT_EQ(face->units_per_em, 1000);
+    EXPECT_EQ(face->ascender, 1000);
+    EXPECT_EQ(face->descender, -326);
+    EXPECT_EQ(face->line_gap, 0);
+    EXPECT_FALSE(face->has_kerning);
+    EXPECT_EQ(face->owned, nullptr);  // used in place
+  }
+}
+
+TEST(Fonts, LookupOrder) {
+  ASSERT_TRUE(std::filesystem::exists(kDejaVu)) << "fonts-dejavu-core provides the second face";
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "corvane_font_test";
+  std::filesystem::create_directories(dir);
+  // A damaged font: the head of a real one.
+  const auto damaged = dir / "damaged.ttf";
+  {
+    std::ofstream out(damaged, std::ios::binary);
+    const auto bytes = carried_font_bytes(false);
+    out.write(reinterpret_cast<const char*>(bytes.data()), 300);
+  }
+  struct Case {
+    const char* corvane;  // nullptr: unset
+    const char* wrf;
+    std::string expected_source;
+  };
+  const std::string dejavu = kDejaVu;
+  const Case cases[] = {
+      {nullptr, nullptr, "carried regular"},
+      {kDejaVu, nullptr, dejavu},
+      {nullptr, kDejaVu, dejavu},
+      // An empty or failing first variable goes on to the carried font; the second is not read.
+      {"", kDejaVu, "carried regular"},
+      {"/no/such/font.ttf", kDejaVu, "carried regular"},
+      {damaged.c_str(), kDejaVu, "carried regular"},
+  };
+  for (const Case& c : cases) {
+    EnvGuard env;
+    c.corvane ? env.set("CORVANE_RENDER_FONT_REGULAR", c.corvane) : env.unset("CORVANE_RENDER_FONT_REGULAR");
+    c.wrf ? env.set("WRF_RENDER_FONT_REGULAR", c.wrf) : env.unset("WRF_RENDER_FONT_REGULAR");
+    auto face = load_font(false);
+    ASSERT_TRUE(face.has_value());
+    EXPECT_EQ(face->source, c.expected_source) << (c.corvane ? c.corvane : "(unset)");
+  }
+  EXPECT_FALSE(load_font_from_path(damaged).has_value());
+  EXPECT_FALSE(load_font_from_path(dir).has_value());
+  {
+    EnvGuard env;
+    env.set("CORVANE_RENDER_FONT_BOLD", kDejaVu);
+    EXPECT_EQ(load_font(true)->source, dejavu);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Text, PixelSizesAndLineHeights) {
+  struct Case {
+    std::uint32_t step;
+    bool bold;
+    float scale;
+    float px;
+    std::uint32_t height;
+  };
+  const Case cases[] = {
+      {1, false, 1.0f, 12, 12},
+      {1, true, 1.0f, 15, 16},
+      {2, false, 1.0f, 16, 16},
+      {2, true, 1.0f, 19, 19},
+      {9, false, 1.0f, 44, 45},
+      {3, false, 1.0f, 20, 20},
+      {1, false, 5.0f, 24, 24},
+      {1, false, 0.1f, 7.8f, 8},
+      // Step 0 is kept by line_height: 8 px regular, 11 px bold.
+      {0, false, 1.0f, 8, 8},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FLOAT_EQ(pixel_size(c.step, c.bold, c.scale), c.px) << c.step << " " << c.bold << " " << c.scale;
+    EXPECT_EQ(line_height(c.step, c.bold, c.scale), c.height) << c.step << " " << c.bold << " " << c.scale;
+  }
+}
+
+TEST(Text, MeasureMatchesInkAndBaseline) {
+  const Rgba black{255, 255, 255, 255};  // drawn white on black so that red is the ink
+  for (const char* s : {"Hello", "500 hPa Height", "W", "-12.5",
+                        "Temp (\xC2\xB0"
+                        "F)"}) {
+    for (bool bold : {false, true}) {
+      Image img(400, 60);
+      draw_text_inner(img.ref(), s, 10, 10, black, 1.0f, 3, bold);
+      const auto box = img.ink();
+      const std::uint32_t width = measure_text(s, 3, bold, 1.0f);
+      // The measured width is the right edge of the last glyph's pixel box: the ink ends inside it.
+      EXPECT_LE(box[2], 10 + static_cast<int>(width)) << s;
+      EXPECT_GE(box[2], 10 + static_cast<int>(width) - 2) << s;
+      EXPECT_GE(box[0], 10) << s;
+    }
+  }
+  EXPECT_EQ(measure_text("", 1, false, 1.0f), 0u);
+  EXPECT_EQ(measure_text("ab   ", 1, false, 1.0f), measure_text("ab", 1, false, 1.0f));
+  EXPECT_GT(measure_text("   ", 1, false, 1.0f), 0u);
+  EXPECT_EQ(measure_text("abc", 0, false, 1.0f), measure_text("abc", 1, false, 1.0f));
+  EXPECT_EQ(measure_text("abc", 1, false, 9.0f), measure_text("abc", 1, false, 2.0f));
+  // Baseline of a step-1 regular line is 12 * 1000 / 1326 = 9.05 px below y: "H" sits on it.
+  Image img(40, 30);
+  draw_text_inner(img.ref(), "H", 5, 10, black, 1.0f, 1, false);
+  const auto strong = img.ink(128);
+  EXPECT_EQ(strong[3], 10 + 9);
+  // Bold with only a regular face: the regular face at the bold size (15 px = regular at scale 1.25).
+  Fonts regular_only;
+  regular_only.regular = fonts().regular;
+  EXPECT_EQ(measure_text_with(regular_only, "Bold 123", 1, true, 1.0f),
+            measure_text_with(regular_only, "Bold 123", 1, false, 1.25f));
+  EXPECT_EQ(line_height_with(regular_only, 1, true, 1.0f), 16u);
+}
+
+TEST(Text, TranslucentTextBlendsAndClipsAtTheEdges) {
+  Image img(30, 20);
+  draw_text_inner(img.ref(), "MMMMMMMM", -7, -4, Rgba{255, 0, 0, 128}, 1.0f, 2, false);
+  bool any = false;
+  for (std::uint32_t y = 0; y < img.h; ++y) {
+    for (std::uint32_t x = 0; x < img.w; ++x) {
+      if (img.alpha(x, y) != 0) {
+        any = true;
+        EXPECT_EQ(img.alpha(x, y), 255);
+        EXPECT_LE(img.red(x, y), 128);
+      }
+    }
+  }
+  EXPECT_TRUE(any);
+}
+
+TEST(Text, BitmapFallback) {
+  const Fonts none;
+  const Rgba ink{10, 20, 30, 200};
+  EXPECT_EQ(measure_text_with(none, "abc", 1, false, 1.0f), 24u);
+  EXPECT_EQ(line_height_with(none, 1, false, 1.0f), 12u);
+  EXPECT_EQ(line_height_with(none, 2, false, 1.0f), 16u);
+  EXPECT_EQ(measure_text_with(none, "abc", 2, false, 1.0f), 48u);
+  EXPECT_EQ(measure_text_with(none,
+                              "\xC2\xB0"
+                              "a",
+                              1, false, 1.0f),
+            16u);
+
+  // 'a' row 2 is 0x1E: columns 1-4 set. At step 2 (k = 2) each bit is a 2x2 block of the colour itself.
+  Image img(60, 30);
+  draw_text_inner_with(none, img.ref(),
+                       "\xC2\xB0"
+                       "a",
+                       3, 4, ink, 1.0f, 2, false);
+  const std::uint32_t cell = 3 + 16;  // the degree sign draws nothing in the first cell
+  for (std::uint32_t x = 0; x < cell; ++x) {
+    for (std::uint32_t y = 0; y < img.h; ++y) {
+      ASSERT_EQ(img.alpha(x, y), 0) << x << "," << y;
+    }
+  }
+  for (std::uint32_t col = 0; col < 8; ++col) {
+    const bool set = col >= 1 && col <= 4;
+    for (std::uint32_t d = 0; d < 4; ++d) {
+      const std::uint32_t x = cell + 2 * col + d % 2;
+      const std::uint32_t y = 4 + 2 * 2 + d / 2;
+      EXPECT_EQ(img.alpha(x, y), set ? 200 : 0) << col;
+    }
+  }
+  EXPECT_EQ(img.red(cell + 2, 8), 10);
+  // Drawing partly off the canvas is clipped.
+  draw_text_inner_with(none, img.ref(), "WWWWWWWWWW", -20, 25, ink, 1.0f, 1, false);
+}
+
+TEST(FormatTick, Table) {
+  const std::pair<double, const char*> cases[] = {
+      {3.0, "3"},
+      {-12.0, "-12"},
+      {2.5, "2.5"},
+      {0.25, "0.2"},
+      {0.75, "0.8"},
+      {9.96, "10"},
+      {0.04, "0"},
+      {-0.04, "-0"},
+      {0.15, "0.1"},
+      {0.05, "0.1"},
+      {1e3, "1000"},
+      {0.0, "0"},
+      {-2.25, "-2.2"},
+      {99.96, "100"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {1e300, "9223372036854775807"},
+  };
+  for (const auto& [value, text] : cases) {
+    EXPECT_EQ(format_tick(value), text) << value;
+  }
+}
+
+}  // namespace
+}  // namespace corvane_render::text
