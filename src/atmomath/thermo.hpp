@@ -1,0 +1,113 @@
+#pragma once
+// Parcel thermodynamics of one sounding (library atmomath, module thermo).
+//
+// A sounding is a set of parallel arrays, index 0 the lowest level, pressure falling with the index:
+// pressure in hPa, temperature and dewpoint in degrees Celsius, heights in metres above ground.
+// Nothing here reports an error: bad data flows into NaN, zero or the nearest end value.
+//
+// Two constant sets live side by side and must not be merged:
+//  - the parcel-table set (polynomial fits in degrees Celsius and hPa) drives every parcel lift
+//    (`satlift`, wet bulb, lifted index, mixed-layer and most-unstable parcels, the LFC search);
+//  - the reference set (physical constants, `saturation_pressure_ref`) drives the moist-adiabat
+//    integration (`moist_lapse`) and the buoyancy integral of `cape_cin_core`.
+//
+// Empty arrays: every function that needs a level answers NaN (a parcel of NaNs) for an empty
+// sounding instead of reading out of range. Companion arrays must be at least as long as the
+// pressure array (the gridded drivers always pass equal lengths).
+
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace atmomath::thermo {
+
+// Parcel-table set.
+inline constexpr double kKappa = 0.2857142857142857;
+inline constexpr double kKelvin = 273.15;
+
+// Reference set.
+inline constexpr double kRd = 287.04749097718457;
+inline constexpr double kRv = 461.52311572606084;
+inline constexpr double kCp = 1004.6662184201462;
+inline constexpr double kLv = 2500840.0;
+inline constexpr double kLv2 = 6.2542007056e12;
+inline constexpr double kEpsilon = 0.6219569100577033;
+inline constexpr double kG = 9.80665;
+
+struct Parcel {
+  double pressure;
+  double temperature;
+  double dewpoint;
+};
+
+struct EnvValues {
+  double temperature;
+  double dewpoint;
+};
+
+// --- parcel-table set -------------------------------------------------------------------------
+double lcl_temperature(double t, double td);
+double wobus(double t);
+// Temperature (degrees Celsius) at 1000 hPa of the saturated adiabat through (p_lcl, t_lcl).
+double adiabat_label(double p_lcl, double t_lcl);
+double vapor_pressure_poly(double t);
+// g/kg; at the dewpoint the mixing ratio, at the temperature the saturation mixing ratio.
+double mixing_ratio_poly(double p, double t);
+double temperature_at_mixing_ratio(double w, double p);
+double theta_e_poly(double p, double t, double td);
+double virtual_temperature_poly(double t, double w_gkg);
+
+// --- reference set ------------------------------------------------------------------------------
+// Pa, T in K.
+double saturation_pressure_ref(double t_k);
+
+// Dewpoint (degrees Celsius) from a mixing ratio q (kg/kg) at p (hPa). `floor` is 1e-10 for the
+// CAPE/CIN columns and 0 everywhere else; a NaN q becomes the floor.
+inline constexpr double kCapeMixingRatioFloor = 1e-10;
+double dewpoint_from_mixing_ratio(double p_hpa, double q, double floor);
+
+// --- parcel lifts ---------------------------------------------------------------------------------
+// Temperature at p on the saturated adiabat whose 1000-hPa temperature is `label`.
+double satlift(double p, double label);
+// One temperature per pressure along the moist adiabat (reference set), out[0] = t_start.
+// `out` must hold pressures.size() values.
+void moist_lapse(std::span<const double> pressures, double t_start, std::span<double> out);
+std::vector<double> moist_lapse(std::span<const double> pressures, double t_start);
+// Number of Runge-Kutta steps taken for a pressure step dp (0 when the step is skipped).
+std::size_t moist_lapse_steps(double dp);
+
+EnvValues get_env_at_pres(std::span<const double> p, std::span<const double> t, std::span<const double> td,
+                          double target);
+double get_height_at_pres(std::span<const double> p, std::span<const double> h, double target);
+double wet_bulb_temperature(double p, double t, double td);
+double lifted_index(std::span<const double> p, std::span<const double> t, std::span<const double> td);
+Parcel get_mixed_layer_parcel(std::span<const double> p, std::span<const double> t,
+                              std::span<const double> td, double depth);
+Parcel get_most_unstable_parcel(std::span<const double> p, std::span<const double> t,
+                                std::span<const double> td, double depth);
+double downdraft_cape(std::span<const double> p, std::span<const double> t, std::span<const double> td);
+
+// --- column CAPE and CIN ----------------------------------------------------------------------------
+struct CapeCinResult {
+  double cape;  // J/kg, 0 or more
+  double cin;   // J/kg, 0 or less
+  double lcl_m;
+  double lfc_m;  // NaN when the parcel has no LFC
+};
+
+// Scratch arrays of one column; a worker keeps one and reuses it for every column it computes.
+struct CapeWorkspace {
+  std::vector<double> P, T, D, H, tv_par, tv_env, z, moist_p, moist_t;
+  void reserve(std::size_t levels);
+};
+
+CapeCinResult cape_cin_core(std::span<const double> p, std::span<const double> t, std::span<const double> td,
+                            double psfc, double t2, double td2, double ml_depth, double mu_depth,
+                            std::span<const double> h, std::string_view parcel, std::optional<double> top,
+                            CapeWorkspace& work);
+CapeCinResult cape_cin_core(std::span<const double> p, std::span<const double> t, std::span<const double> td,
+                            double psfc, double t2, double td2, double ml_depth, double mu_depth,
+                            std::span<const double> h, std::string_view parcel, std::optional<double> top);
+
+}  // namespace atmomath::thermo

@@ -1,0 +1,99 @@
+// Real columns (GFS 2.5-degree analysis crop, see tests/data/calc/make_reference.py) against an
+// independent numpy computation from textbook formulas.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "atmomath/thermo.hpp"
+#include "sounding_fixtures.hpp"
+
+namespace th = atmomath::thermo;
+
+namespace {
+
+struct Column {
+  std::vector<double> p, t, td, h;
+  double psfc, t2, td2;
+};
+
+// The column above ground, as the oracle sees it: levels at or below the surface pressure dropped.
+Column above_ground(const nlohmann::json& c, std::size_t pt) {
+  const std::size_t n = c["nx"].get<std::size_t>() * c["ny"].get<std::size_t>();
+  Column col;
+  col.psfc = c["psfc_pa"][pt].get<double>() / 100.0;
+  col.t2 = c["t2_k"][pt].get<double>() - 273.15;
+  col.td2 =
+      th::dewpoint_from_mixing_ratio(col.psfc, c["q2_kgkg"][pt].get<double>(), th::kCapeMixingRatioFloor);
+  const auto& levels = c["levels_hpa"];
+  for (std::size_t k = 0; k < levels.size(); ++k) {
+    const double p = levels[k].get<double>();
+    if (p >= col.psfc) continue;
+    col.p.push_back(p);
+    col.t.push_back(c["temperature_c"][k * n + pt].get<double>());
+    col.td.push_back(th::dewpoint_from_mixing_ratio(p, c["qvapor_kgkg"][k * n + pt].get<double>(),
+                                                    th::kCapeMixingRatioFloor));
+    col.h.push_back(c["height_agl_m"][k * n + pt].get<double>());
+  }
+  return col;
+}
+
+}  // namespace
+
+// Tolerances: CAPE within 12 % + 60 J/kg, CIN within 25 % + 30 J/kg, LCL height within 60 m + 3 %. The
+// library's LFC search follows the parcel-table adiabat while its integral and the oracle follow the
+// reference pseudoadiabat, and the oracle's LCL is Bolton's. The most-unstable parcel is compared
+// only where both pick the same level (the theta-e formulas differ, so near-ties may split), and its
+// CIN only for a surface origin: the library also integrates the layers below an elevated origin.
+TEST(GfsColumnsTest, AgreesWithNumpyOracle) {
+  const auto cols = calc_test::load_json("gfs_columns.json");
+  const auto ref = calc_test::load_json("gfs_reference.json");
+  int compared = 0, with_cape = 0, mu_split = 0, marginal = 0;
+  for (const auto& rec : ref["columns"]) {
+    const std::size_t pt = rec["point"].get<std::size_t>();
+    const Column c = above_ground(cols, pt);
+    std::vector<double> P = {c.psfc}, T = {c.t2}, D = {std::min(c.t2, c.td2)};
+    P.insert(P.end(), c.p.begin(), c.p.end());
+    T.insert(T.end(), c.t.begin(), c.t.end());
+    for (std::size_t k = 0; k < c.td.size(); ++k) D.push_back(std::min(c.td[k], c.t[k]));
+    const double mu_origin = th::get_most_unstable_parcel(P, T, D, 300.0).pressure;
+    for (const char* kind : {"sb", "ml", "mu"}) {
+      const auto& o = rec[kind];
+      const bool mu = std::string_view(kind) == "mu";
+      if (mu && std::fabs(o["origin_hpa"].get<double>() - mu_origin) > 1e-6) {
+        ++mu_split;
+        continue;
+      }
+      const auto r =
+          th::cape_cin_core(c.p, c.t, c.td, c.psfc, c.t2, c.td2, 100.0, 300.0, c.h, kind, std::nullopt);
+      const double cape = o["cape"].get<double>();
+      if (std::isnan(r.lfc_m)) {
+        // No LFC on the parcel-table adiabat, which runs a few tenths of a kelvin colder than the
+        // reference pseudoadiabat: only a marginal positive area may be missed that way.
+        EXPECT_EQ(r.cape, 0.0);
+        EXPECT_LT(cape, 100.0) << "point " << pt << " " << kind;
+        marginal += cape > 10.0;
+      } else {
+        EXPECT_NEAR(r.cape, cape, 0.12 * cape + 60.0) << "point " << pt << " " << kind;
+      }
+      // CIN is compared where there is real CAPE: on a marginal sliver the two parcel models may
+      // find their last rise at different levels, and without an LFC the library reports no CIN.
+      if (cape >= 100.0 && (!mu || mu_origin == c.psfc)) {
+        EXPECT_FALSE(std::isnan(r.lfc_m)) << "point " << pt << " " << kind;
+        const double cin = o["cin"].get<double>();
+        EXPECT_NEAR(r.cin, cin, 0.25 * std::fabs(cin) + 30.0) << "point " << pt << " " << kind;
+      }
+      const double lcl = o["lcl_m"].get<double>();
+      // (Bolton's fit and the parcel table part ways for very dry parcels whose LCL is far aloft.)
+      if (lcl < 6000.0) EXPECT_NEAR(r.lcl_m, lcl, 60.0 + 0.03 * lcl) << "point " << pt << " " << kind;
+      ++compared;
+      with_cape += cape > 100.0;
+    }
+  }
+  EXPECT_LT(mu_split, 40);
+  EXPECT_LT(marginal, 25);
+  EXPECT_GT(compared, 3 * 170 - 40);
+  EXPECT_GT(with_cape, 10);  // the crop holds real convective columns, not only stable ones
+}

@@ -1,0 +1,332 @@
+// Parcel thermodynamics and column CAPE/CIN: error texts, published reference values, independent
+// transcription anchors, the column edge cases and hostile columns.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "atmomath/thermo.hpp"
+#include "calc/error.hpp"
+#include "sounding_fixtures.hpp"
+
+namespace th = atmomath::thermo;
+using corvane_calc::CalcError;
+
+namespace {
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+}  // namespace
+
+TEST(CalcErrorTest, DisplayAndDebugTexts) {
+  struct Row {
+    CalcError err;
+    const char* message;
+    const char* debug;
+  };
+  const std::vector<Row> rows = {
+      {corvane_calc::LengthMismatch{"temperature_c", 60, 59},
+       "length mismatch for temperature_c: expected 60, got 59",
+       "LengthMismatch { field: \"temperature_c\", expected: 60, actual: 59 }"},
+      {corvane_calc::EmptyWindowInputs{"max"}, "max requires at least one input field",
+       "EmptyWindowInputs { operation: \"max\" }"},
+      {corvane_calc::InvalidStormMotionPair{},
+       "storm_u and storm_v must either both be provided or both be omitted", "InvalidStormMotionPair"},
+      {corvane_calc::InvalidConfig{"x", "y"}, "invalid x: y",
+       "InvalidConfig { field: \"x\", reason: \"y\" }"},
+      {corvane_calc::Atmocalc{"boom"}, "atmocalc error: boom", "Atmocalc(\"boom\")"},
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].err.message(), rows[i].message);
+    EXPECT_EQ(rows[i].err.debug(), rows[i].debug);
+    EXPECT_EQ(static_cast<std::size_t>(rows[i].err.kind()), i);
+  }
+}
+
+// Values computed from the formulas by an independent transcription; 1e-3 K.
+TEST(ParcelTableTest, SatliftAndMoistLapseAnchors) {
+  EXPECT_EQ(th::satlift(1000.0, 20.0), 20.0);
+  EXPECT_NEAR(th::satlift(500.0, 20.0), -8.471, 1e-3);
+  EXPECT_NEAR(th::satlift(850.0, 20.0), 13.713, 1e-3);
+  const double p1[] = {1000.0, 500.0};
+  EXPECT_NEAR(th::moist_lapse(p1, 20.0)[1], -8.485, 1e-3);
+  const double p2[] = {1000.0, 850.0};
+  EXPECT_NEAR(th::moist_lapse(p2, 20.0)[1], 13.984, 1e-3);
+}
+
+// Above 1000 hPa the parcel is still on its adiabat: warmer than the label, as the integrated
+// pseudoadiabat says (the old shortcut returned the label itself, 0.4 K too cold at 1013 hPa).
+TEST(ParcelTableTest, SatliftBelowThe1000hPaLevelFollowsTheAdiabat) {
+  const double p[] = {1000.0, 1013.0};
+  const double integrated = th::moist_lapse(p, 20.0)[1];
+  const double lifted = th::satlift(1013.0, 20.0);
+  EXPECT_GT(lifted, 20.2);
+  EXPECT_NEAR(lifted, integrated, 0.05);
+  EXPECT_EQ(th::satlift(1000.0004, 20.0), 20.0);
+  EXPECT_TRUE(std::isnan(th::satlift(500.0, kNaN)));
+}
+
+TEST(ParcelTableTest, MoistLapseStepCountsAndRepeatedPressure) {
+  EXPECT_EQ(th::moist_lapse_steps(1.0), 4u);
+  EXPECT_EQ(th::moist_lapse_steps(24.9), 4u);
+  EXPECT_EQ(th::moist_lapse_steps(25.0), 5u);
+  EXPECT_EQ(th::moist_lapse_steps(100.0), 20u);
+  EXPECT_EQ(th::moist_lapse_steps(-100.0), 20u);
+  EXPECT_EQ(th::moist_lapse_steps(0.0), 0u);
+  EXPECT_EQ(th::moist_lapse_steps(kNaN), 4u);
+  EXPECT_LE(th::moist_lapse_steps(1e300), 400u);  // bounded work for absurd input
+
+  // A hand RK4 with the stated step count reproduces the function exactly.
+  auto slope = [](double p, double t) {
+    const double tk = t + 273.15;
+    const double es = th::saturation_pressure_ref(tk) / 100.0;
+    const double rs = th::kEpsilon * es / (p - es);
+    return ((th::kRd * tk + th::kLv * rs) / (th::kCp + th::kLv2 * rs * th::kEpsilon / (th::kRd * tk * tk))) /
+           p;
+  };
+  for (double dp : {-1.0, -100.0}) {
+    const std::size_t n = dp == -1.0 ? 4 : 20;
+    double p = 1000.0, t = 20.0;
+    const double h = dp / static_cast<double>(n);
+    for (std::size_t s = 0; s < n; ++s) {
+      const double k1 = h * slope(p, t);
+      const double k2 = h * slope(p + h / 2, t + k1 / 2);
+      const double k3 = h * slope(p + h / 2, t + k2 / 2);
+      const double k4 = h * slope(p + h, t + k3);
+      t = t + (k1 + 2 * k2 + 2 * k3 + k4) / 6;
+      p = p + h;
+    }
+    const double ps[] = {1000.0, 1000.0 + dp};
+    EXPECT_EQ(th::moist_lapse(ps, 20.0)[1], t) << dp;
+  }
+  const double rep[] = {1000.0, 1000.0, 900.0};
+  const double once[] = {1000.0, 900.0};
+  const auto r = th::moist_lapse(rep, 20.0);
+  EXPECT_EQ(r[0], 20.0);
+  EXPECT_EQ(r[1], 20.0);
+  EXPECT_EQ(r[2], th::moist_lapse(once, 20.0)[1]);
+  EXPECT_TRUE(th::moist_lapse(std::span<const double>{}, 20.0).empty());
+}
+
+// Saturation vapour pressure over water against the Smithsonian/WMO tables (hPa, 0.5 %).
+TEST(ReferenceSetTest, SaturationVapourPressureTable) {
+  const struct {
+    double t_c, table_hpa;
+  } rows[] = {{0.0, 6.1121}, {10.0, 12.281}, {20.0, 23.388}, {30.0, 42.455}, {-20.0, 1.2540}, {40.0, 73.814}};
+  for (const auto& r : rows) {
+    const double es = th::saturation_pressure_ref(r.t_c + 273.15) / 100.0;
+    EXPECT_NEAR(es / r.table_hpa, 1.0, 0.005) << r.t_c;
+  }
+}
+
+// Bolton (1980) eq. 15 LCL temperature against the parcel-table fit (0.3 K).
+TEST(ParcelTableTest, LclTemperatureAgainstBolton) {
+  const struct {
+    double t, td;
+  } rows[] = {{30.0, 20.0}, {20.0, 10.0}, {25.0, 5.0}, {10.0, 9.0}, {0.0, -10.0}, {35.0, 0.0}};
+  for (const auto& r : rows) {
+    const double tk = r.t + 273.15, tdk = r.td + 273.15;
+    const double bolton = 1.0 / (1.0 / (tdk - 56.0) + std::log(tk / tdk) / 800.0) + 56.0 - 273.15;
+    EXPECT_NEAR(th::lcl_temperature(r.t, r.td), bolton, 0.3) << r.t << " " << r.td;
+  }
+  EXPECT_EQ(th::lcl_temperature(15.0, 15.0), 15.0);
+}
+
+// Stull (2011): 20 C, 50 % RH at 1013.25 hPa has a wet bulb of 13.7 C.
+TEST(ParcelTableTest, WetBulbAgainstStull) {
+  const double e = 0.5 * th::saturation_pressure_ref(293.15) / 100.0;
+  const double l = std::log(e / 6.112);
+  const double td = 243.5 * l / (17.67 - l);
+  EXPECT_NEAR(th::wet_bulb_temperature(1013.25, 20.0, td), 13.7, 0.3);
+  EXPECT_NEAR(th::wet_bulb_temperature(1000.0, 20.0, td), 13.75, 0.3);
+  EXPECT_NEAR(th::wet_bulb_temperature(850.0, 15.0, 15.0), 15.0, 0.01);  // saturated: the air temperature
+}
+
+TEST(DewpointTest, FloorsAndNaN) {
+  const double floor0 = th::dewpoint_from_mixing_ratio(1000.0, 0.0, 0.0);
+  const double floor_cape = th::dewpoint_from_mixing_ratio(1000.0, 0.0, th::kCapeMixingRatioFloor);
+  EXPECT_NEAR(floor0, -142.2758, 1e-3);
+  EXPECT_NEAR(floor_cape, -120.9997, 1e-3);
+  EXPECT_EQ(th::dewpoint_from_mixing_ratio(1000.0, kNaN, 0.0), floor0);
+  EXPECT_EQ(th::dewpoint_from_mixing_ratio(1000.0, -1.0, th::kCapeMixingRatioFloor), floor_cape);
+  EXPECT_TRUE(std::isfinite(th::dewpoint_from_mixing_ratio(kNaN, 0.01, 0.0)));
+  // 10 g/kg at 1000 hPa: e = 15.82 hPa, dewpoint 13.9 C.
+  EXPECT_NEAR(th::dewpoint_from_mixing_ratio(1000.0, 0.010, 0.0), 13.88, 0.05);
+}
+
+TEST(EnvironmentTest, InterpolationAndEnds) {
+  const std::vector<double> p = {1000, 850, 700}, t = {20, 10, 0}, td = {15, 5, -5}, h = {100, 1500, 3000};
+  const auto mid = th::get_env_at_pres(p, t, td, 925.0);
+  const double f = (std::log(925.0) - std::log(1000.0)) / (std::log(850.0) - std::log(1000.0));
+  EXPECT_DOUBLE_EQ(mid.temperature, 20.0 - 10.0 * f);
+  // Beyond the column the nearest end answers: below ground the lowest level, above the top the top.
+  EXPECT_EQ(th::get_env_at_pres(p, t, td, 1020.0).temperature, 20.0);
+  EXPECT_EQ(th::get_env_at_pres(p, t, td, 500.0).temperature, 0.0);
+  EXPECT_TRUE(std::isnan(th::get_env_at_pres({}, {}, {}, 500.0).temperature));
+
+  EXPECT_DOUBLE_EQ(th::get_height_at_pres(p, h, 925.0), 800.0);
+  EXPECT_EQ(th::get_height_at_pres(p, h, 1050.0), 100.0);
+  EXPECT_EQ(th::get_height_at_pres(p, h, 500.0), 3000.0);
+  EXPECT_TRUE(std::isnan(th::get_height_at_pres(p, h, kNaN)));
+  const std::vector<double> bent = {1000, 700, 850};
+  EXPECT_EQ(th::get_height_at_pres(bent, h, 600.0), 3000.0);
+  EXPECT_TRUE(std::isnan(th::get_height_at_pres({}, {}, 900.0)));
+}
+
+TEST(ParcelsTest, MixedLayerMostUnstableDowndraftAndLiftedIndex) {
+  const auto s = calc_test::weisman_klemp();
+  // Mixed layer: potential temperature rises through the lowest 100 hPa of WK82 while the mixing
+  // ratio is capped, so the mixed parcel is warmer than the surface air with about its dewpoint.
+  const auto ml = th::get_mixed_layer_parcel(s.p, s.t, s.td, 100.0);
+  EXPECT_EQ(ml.pressure, s.p[0]);
+  EXPECT_GT(ml.temperature, s.t[0]);
+  EXPECT_LT(ml.temperature, s.t[0] + 3.0);
+  EXPECT_NEAR(ml.dewpoint, s.td[0], 0.3);
+  const auto mu = th::get_most_unstable_parcel(s.p, s.t, s.td, 300.0);
+  EXPECT_LE(mu.pressure, s.p[0]);
+
+  // Two levels: no downdraft; minimum theta-e at the lowest level: none either.
+  const std::vector<double> p2 = {1000, 900}, t2 = {20, 10}, td2 = {10, 0};
+  EXPECT_EQ(th::downdraft_cape(p2, t2, td2), 0.0);
+  const std::vector<double> p3 = {1000, 900, 800}, t3 = {20, 25, 30}, td3 = {-30, 24, 29};
+  EXPECT_EQ(th::downdraft_cape(p3, t3, td3), 0.0);
+  const double dcape = th::downdraft_cape(s.p, s.t, s.td);
+  EXPECT_GT(dcape, 100.0);
+  EXPECT_LT(dcape, 1500.0);
+
+  // LCL above 500 hPa: the parcel reaches 500 hPa on its dry adiabat.
+  const std::vector<double> pd = {1000, 700, 500, 300}, td_dry = {-60, -70, -80, -90},
+                            tdry = {30, 5, -15, -40};
+  const double theta = (30.0 + 273.15) * std::pow(1000.0 / 1000.0, th::kKappa);
+  EXPECT_DOUBLE_EQ(th::lifted_index(pd, tdry, td_dry), -15.0 - (theta * 0.820335356007638 - 273.15));
+  // WK82 is unstable: negative lifted index.
+  EXPECT_LT(th::lifted_index(s.p, s.t, s.td), -3.0);
+  // A column that stops below 500 hPa has no lifted index.
+  const std::vector<double> short_p = {1000, 800, 600};
+  EXPECT_TRUE(std::isnan(th::lifted_index(short_p, tdry, td_dry)));
+}
+
+namespace {
+th::CapeCinResult sb(const calc_test::Sounding& s, std::string_view parcel = "sb",
+                     std::optional<double> top = std::nullopt) {
+  const std::span<const double> p(s.p), t(s.t), td(s.td), h(s.h);
+  return th::cape_cin_core(p.subspan(1), t.subspan(1), td.subspan(1), s.p[0], s.t[0], s.td[0], 100.0, 300.0,
+                           h.subspan(1), parcel, top);
+}
+}  // namespace
+
+// Weisman and Klemp (1982): literature CAPE about 2000-2200 J/kg depending on the parcel definition.
+TEST(CapeCinTest, WeismanKlempSounding) {
+  const auto s = calc_test::weisman_klemp();
+  const auto r = sb(s);
+  EXPECT_GT(r.cape, 1700.0);
+  EXPECT_LT(r.cape, 2400.0);
+  EXPECT_LE(r.cin, 0.0);
+  EXPECT_GT(r.lcl_m, 300.0);
+  EXPECT_LT(r.lcl_m, 1500.0);
+  EXPECT_GE(r.lfc_m, r.lcl_m);
+  const auto ml = sb(s, "ml");
+  const auto mu = sb(s, "mu");
+  EXPECT_GT(ml.cape, r.cape);  // the warmer mixed parcel, see the parcel test
+  EXPECT_LT(ml.cape, 2600.0);
+  EXPECT_GE(mu.cape, r.cape);
+  // Parcel names are exact lower-case texts; anything else is the surface parcel.
+  for (auto name : {"SB", "ML", "MU", "", "surface"}) {
+    const auto o = sb(s, name);
+    EXPECT_EQ(o.cape, r.cape) << name;
+    EXPECT_EQ(o.cin, r.cin) << name;
+  }
+  // Top limit: above the EL nothing changes; below the LFC no CAPE is left.
+  const auto high = sb(s, "sb", 30000.0);
+  EXPECT_EQ(high.cape, r.cape);
+  const auto low = sb(s, "sb", r.lfc_m - 100.0);
+  EXPECT_EQ(low.cape, 0.0);
+  EXPECT_LE(low.cin, 0.0);
+  // Hypsometric heights when no height is given: within 2 % of the integration on true heights.
+  auto flat = s;
+  std::fill(flat.h.begin(), flat.h.end(), 0.0);
+  const auto hyp = sb(flat);
+  EXPECT_NEAR(hyp.cape / r.cape, 1.0, 0.02);
+  EXPECT_EQ(hyp.lcl_m, 0.0);
+  // Units read from the surface values: Pa and K give the same answer.
+  auto si = s;
+  for (auto& v : si.p) v *= 100.0;
+  for (auto& v : si.t) v += 273.15;
+  for (auto& v : si.td) v += 273.15;
+  const auto r_si = sb(si);
+  EXPECT_NEAR(r_si.cape, r.cape, 1e-6 * r.cape);
+}
+
+TEST(CapeCinTest, StableSaturatedAndTwoLayerColumns) {
+  // Isothermal dry column: stable, no LFC, no CIN computed.
+  calc_test::Sounding iso;
+  for (int k = 0; k < 20; ++k) {
+    iso.p.push_back(1000.0 - 40.0 * k);
+    iso.t.push_back(0.0);
+    iso.td.push_back(-30.0);
+    iso.h.push_back(0.0 + 400.0 * k);
+  }
+  const auto stable = sb(iso);
+  EXPECT_EQ(stable.cape, 0.0);
+  EXPECT_EQ(stable.cin, 0.0);
+  EXPECT_TRUE(std::isnan(stable.lfc_m));
+  EXPECT_GT(stable.lcl_m, 0.0);
+
+  // Saturated moist-neutral column: the environment is the parcel's own moist adiabat.
+  calc_test::Sounding neutral;
+  std::vector<double> ps;
+  for (int k = 0; k < 30; ++k) ps.push_back(1000.0 - 25.0 * k);
+  const auto tm = th::moist_lapse(ps, 22.0);
+  double z = 0.0;
+  for (std::size_t k = 0; k < ps.size(); ++k) {
+    if (k > 0) z += 287.05 / 9.80665 * (0.5 * (tm[k] + tm[k - 1]) + 273.15) * std::log(ps[k - 1] / ps[k]);
+    neutral.p.push_back(ps[k]);
+    neutral.t.push_back(tm[k]);
+    neutral.td.push_back(tm[k]);
+    neutral.h.push_back(z);
+  }
+  const auto n = sb(neutral);
+  EXPECT_LE(n.cape, 10.0);
+  EXPECT_NEAR(n.lcl_m, 0.0, 1.0);
+
+  // Two buoyant layers: the LFC and the CAPE belong to the upper layer.
+  auto s = calc_test::weisman_klemp();
+  const auto one = sb(s);
+  for (std::size_t k = 0; k < s.p.size(); ++k) {
+    if (s.h[k] >= 2500.0 && s.h[k] <= 3250.0) s.t[k] += 8.0;  // a warm nose above a first buoyant layer
+  }
+  const auto two = sb(s);
+  EXPECT_GT(two.lfc_m, 3000.0);
+  EXPECT_GT(two.lfc_m, one.lfc_m);
+  EXPECT_LT(two.cape, one.cape);
+}
+
+// Hostile columns: no crash, no out-of-range read (ASan tree), only NaN or zero results.
+TEST(CapeCinTest, HostileColumnsGiveNaNOrZero) {
+  const std::vector<double> empty;
+  const auto e =
+      th::cape_cin_core(empty, empty, empty, 1000.0, 20.0, 15.0, 100.0, 300.0, empty, "mu", 3000.0);
+  EXPECT_EQ(e.cape, 0.0);
+  EXPECT_EQ(e.cin, 0.0);
+  for (auto parcel : {"sb", "ml", "mu"}) {
+    const std::vector<std::vector<double>> ps = {{kNaN, kNaN},  {900, kInf}, {500, 900, 700}, {1e300, -1e300},
+                                                 {-kInf, kNaN}, {900},       {0, 0}};
+    for (const auto& p : ps) {
+      const std::vector<double> t(p.size(), 10.0), td(p.size(), 5.0), h(p.size(), 500.0);
+      for (double psfc : {1000.0, kNaN, 100000.0, -1.0}) {
+        const auto r = th::cape_cin_core(p, t, td, psfc, 25.0, 20.0, 100.0, 300.0, h, parcel, std::nullopt);
+        EXPECT_TRUE(std::isnan(r.cape) || (r.cape >= 0.0 && std::isfinite(r.cape))) << parcel;
+        EXPECT_TRUE(std::isnan(r.cin) || r.cin <= 0.0) << parcel;
+      }
+    }
+    const std::vector<double> p = {900, 800}, nan2 = {kNaN, kNaN}, h = {1000, 2000};
+    const auto r =
+        th::cape_cin_core(p, nan2, nan2, 1000.0, kNaN, kNaN, 100.0, 300.0, h, parcel, std::nullopt);
+    EXPECT_FALSE(r.cape > 0.0);
+  }
+  EXPECT_TRUE(std::isnan(th::get_mixed_layer_parcel({}, {}, {}, 100.0).temperature));
+  EXPECT_TRUE(std::isnan(th::get_most_unstable_parcel({}, {}, {}, 300.0).pressure));
+  EXPECT_EQ(th::downdraft_cape({}, {}, {}), 0.0);
+  EXPECT_TRUE(std::isnan(th::lifted_index({}, {}, {})));
+}
