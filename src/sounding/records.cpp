@@ -1,0 +1,101 @@
+#include "sounding/records.hpp"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+
+namespace corvane_sounding::bridge {
+
+namespace {
+
+// Shortest decimal form without exponent: 850, 0.25, -12.5, NaN, inf.
+std::string number(double value) {
+  return corvane_core::format_f64_plain(value);
+}
+
+std::unexpected<SoundingBridgeError> invalid(std::string_view field, std::string message) {
+  return std::unexpected<SoundingBridgeError>(
+      SoundingBridgeError::InvalidData{std::string(field), std::move(message)});
+}
+
+constexpr double kTolerance = 1e-6;
+
+}  // namespace
+
+std::expected<void, SoundingBridgeError> validate_finite(std::string_view field,
+                                                         std::span<const double> values) {
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (!std::isfinite(values[i])) {
+      return invalid(field, fmt::format("index {} must be finite, got {}", i, number(values[i])));
+    }
+  }
+  return {};
+}
+
+std::expected<void, SoundingBridgeError> validate_monotonic_non_increasing(std::span<const double> values) {
+  for (std::size_t i = 1; i < values.size(); ++i) {
+    if (values[i] > values[i - 1] + kTolerance) {
+      return invalid("pressure_hpa",
+                     fmt::format("values must be monotonic non-increasing, but index {} rose from {} to {}",
+                                 i, number(values[i - 1]), number(values[i])));
+    }
+  }
+  return {};
+}
+
+std::expected<void, SoundingBridgeError> validate_monotonic_non_decreasing(std::span<const double> values) {
+  for (std::size_t i = 1; i < values.size(); ++i) {
+    if (values[i - 1] > values[i] + kTolerance) {
+      return invalid("height_m_msl",
+                     fmt::format("values must be monotonic non-decreasing, but index {} fell from {} to {}",
+                                 i, number(values[i - 1]), number(values[i])));
+    }
+  }
+  return {};
+}
+
+std::expected<void, SoundingBridgeError> validate_dewpoint_not_above_temperature(
+    std::span<const double> temperature, std::span<const double> dewpoint) {
+  const std::size_t n = std::min(temperature.size(), dewpoint.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (dewpoint[i] > temperature[i] + kTolerance) {
+      return invalid("dewpoint_c", fmt::format("index {} has dewpoint {} C above temperature {} C", i,
+                                               number(dewpoint[i]), number(temperature[i])));
+    }
+  }
+  return {};
+}
+
+std::expected<void, SoundingBridgeError> SoundingColumn::validate() const {
+  const std::size_t n = pressure_hpa.size();
+  if (n < 2) return std::unexpected(SoundingBridgeError::TooFewValues{"pressure_hpa", 2, n});
+  const std::pair<std::string_view, const std::vector<double>*> levels[] = {
+      {"height_m_msl", &height_m_msl},
+      {"temperature_c", &temperature_c},
+      {"dewpoint_c", &dewpoint_c},
+      {"u_ms", &u_ms},
+      {"v_ms", &v_ms},
+  };
+  for (const auto& [field, values] : levels) {
+    if (values->size() != n) {
+      return std::unexpected(SoundingBridgeError::LengthMismatch{std::string(field), n, values->size()});
+    }
+  }
+  if (!omega_pa_s.empty() && omega_pa_s.size() != n) {
+    return std::unexpected(SoundingBridgeError::LengthMismatch{"omega_pa_s", n, omega_pa_s.size()});
+  }
+  if (auto ok = validate_finite("pressure_hpa", pressure_hpa); !ok) return ok;
+  for (const auto& [field, values] : levels) {
+    if (auto ok = validate_finite(field, *values); !ok) return ok;
+  }
+  if (!omega_pa_s.empty()) {
+    if (auto ok = validate_finite("omega_pa_s", omega_pa_s); !ok) return ok;
+  }
+  if (auto ok = validate_monotonic_non_increasing(pressure_hpa); !ok) return ok;
+  if (auto ok = validate_monotonic_non_decreasing(height_m_msl); !ok) return ok;
+  return validate_dewpoint_not_above_temperature(temperature_c, dewpoint_c);
+}
+
+}  // namespace corvane_sounding::bridge

@@ -1,0 +1,50 @@
+#pragma once
+// The caller's atmospheric column and the checks every column passes before any analysis.
+// Index 0 is the lowest level; hPa, m above mean sea level, deg C, m/s, Pa/s.
+
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "sounding/error.hpp"
+
+namespace corvane_sounding::bridge {
+
+using error::SoundingBridgeError;
+
+struct SoundingMetadata {
+  std::string station_id;
+  std::string valid_time;
+  std::optional<double> latitude_deg;
+  std::optional<double> longitude_deg;
+  std::optional<double> elevation_m;
+  std::optional<std::string> sample_method;
+  std::optional<double> box_radius_lat_deg;
+  std::optional<double> box_radius_lon_deg;
+};
+
+struct SoundingColumn {
+  std::vector<double> pressure_hpa;
+  std::vector<double> height_m_msl;
+  std::vector<double> temperature_c;
+  std::vector<double> dewpoint_c;
+  std::vector<double> u_ms;
+  std::vector<double> v_ms;
+  std::vector<double> omega_pa_s;  // empty: the column carries none
+  SoundingMetadata metadata;
+
+  // The checks in order; the first failure is returned.
+  std::expected<void, SoundingBridgeError> validate() const;
+};
+
+// The check functions; each reports an InvalidData error.
+std::expected<void, SoundingBridgeError> validate_finite(std::string_view field,
+                                                         std::span<const double> values);
+std::expected<void, SoundingBridgeError> validate_monotonic_non_increasing(std::span<const double> values);
+std::expected<void, SoundingBridgeError> validate_monotonic_non_decreasing(std::span<const double> values);
+std::expected<void, SoundingBridgeError> validate_dewpoint_not_above_temperature(
+    std::span<const double> temperature, std::span<const double> dewpoint);
+
+}  // namespace corvane_sounding::bridge
