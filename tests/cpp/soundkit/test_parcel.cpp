@@ -232,3 +232,28 @@ TEST(Parcel, HostileColumnsNeverHang) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ParcelThermo, EquivalentPotentialTemperatureAgainstThePseudoAdiabat) {
+  // Independent theta-e: dry ascent to Bolton's LCL, the RK4 pseudo-adiabat up to 50 hPa where the
+  // vapour is spent, then dry back down to 1000 hPa. Bolton's value lands within half a kelvin; the
+  // parcel view's value, lifted with Wobus' fit and stopped at 100 hPa, runs 1.3-2.7 K warm.
+  struct Case {
+    double p, t, td;
+  };
+  const Case cases[] = {{1000, 30, 24}, {1000, 20, 10}, {850, 15, 12}, {700, 0, -10}, {950, 25, 5}};
+  for (const auto& c : cases) {
+    const double tk = c.t + 273.15, tdk = c.td + 273.15;
+    const double tl = 1.0 / (1.0 / (tdk - 56.0) + std::log(tk / tdk) / 800.0) + 56.0;
+    const double pl = c.p * std::pow(tl / tk, 1.0 / 0.2857);
+    const double t50 = pseudo_adiabat(pl, tl - 273.15, 50.0) + 273.15;
+    const double theta_e = t50 * std::pow(1000.0 / 50.0, 0.2857);
+    EXPECT_NEAR(soundkit::profile::bolton_theta_e(c.p, c.t, c.td), theta_e, 0.6) << c.p << " " << c.t;
+    const auto view =
+        cape::Profile::create({c.p, c.p - 10.0}, {0, 100}, {c.t, c.t - 1.0}, {c.td, c.td - 1.0}, 0);
+    EXPECT_NEAR(view.thtec[0] + 273.15, theta_e + 2.0, 1.0) << c.p << " " << c.t;
+  }
+}
+
+}  // namespace
