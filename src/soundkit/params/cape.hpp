@@ -87,11 +87,32 @@ struct ParcelResult {
   ParcelResult();
 };
 
+struct DcapeResult {
+  std::vector<double> trace_tmpc;  // downdraft parcel temperatures, surface end first
+  std::vector<double> trace_pres;
+  double dcape = 0.0;  // J/kg, positive for a parcel colder than its environment
+};
+
+struct InflowLayer {
+  double bottom;  // hPa, NaN when not found
+  double top;     // hPa, NaN when not found
+};
+
 ParcelStart define_parcel(const Profile& view, const ParcelKind& kind);
 double mean_mixratio(const Profile& view, double pbot, double ptop);
 double most_unstable_level(const Profile& view, double pbot, double ptop);
 double temp_lvl(const Profile& view, double t);
 ParcelResult parcelx(const Profile& view, const ParcelStart& start,
                      std::optional<double> lower = std::nullopt, std::optional<double> upper = std::nullopt);
+
+// Downdraft CAPE: a saturated parcel from the middle of the 100 hPa layer of lowest mean theta-e within
+// 400 hPa of the surface, brought down moist-adiabatically to the surface.
+DcapeResult dcape(const Profile& view);
+// The light lift: only the start point, `cape` and `cinh` are filled.
+ParcelResult cape(const Profile& view, const ParcelStart& start, std::optional<double> lower = std::nullopt,
+                  std::optional<double> upper = std::nullopt);
+// The contiguous run of levels whose own parcels have CAPE >= cape_min and CIN > cinh_min.
+InflowLayer effective_inflow_layer(const Profile& view, const ParcelResult* mupcl, double cape_min,
+                                   double cinh_min);
 
 }  // namespace soundkit::params::cape

@@ -1,0 +1,300 @@
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "soundkit/params/cape.hpp"
+
+namespace soundkit::params::cape {
+
+namespace {
+
+using thermo::dewpoint_at_mixing_ratio;
+using thermo::dry_adiabat_pressure;
+using thermo::kZeroCelsius;
+using thermo::lcl_temperature;
+using thermo::parcel_mixing_ratio;
+using thermo::parcel_virtual_temperature;
+using thermo::theta_c;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kGravity = 9.80665;
+constexpr double kFrom100To1000 = 1.9306976145679327;
+constexpr int kMaxSteps = 100000;
+
+// Theta-e (deg C) of a point by lifting to 100 hPa, the form of the view's `thtec`.
+double theta_e_lifted(double p, double t, double td) {
+  const double t_lcl = lcl_temperature(t, td);
+  const double p_lcl = dry_adiabat_pressure(theta_c(p, t), t_lcl);
+  return (wetlift(p_lcl, t_lcl, 100.0) + kZeroCelsius) * kFrom100To1000 - kZeroCelsius;
+}
+
+bool within(const Profile& view, double p) {
+  const std::size_t n = view.size();
+  return n >= 2 && !std::isnan(p) && !(view.pres[0] < p) && !(p < view.pres[n - 1]);
+}
+
+}  // namespace
+
+DcapeResult dcape(const Profile& view) {
+  DcapeResult result;
+  const std::size_t n = view.size();
+  if (n == 0) return result;
+  const std::size_t sfc = view.sfc_index < n ? view.sfc_index : n - 1;
+  std::vector<std::size_t> valid;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!std::isnan(view.thtec[i]) && !std::isnan(view.pres[i])) valid.push_back(i);
+  }
+  const double lowest_candidate = view.pres[sfc] - 400.0;
+
+  double minimum = 1000.0;
+  double start_pressure = kNaN;
+  for (std::size_t i : valid) {
+    const double p0 = view.pres[i];
+    if (!(p0 >= lowest_candidate)) continue;
+    double sum = 0.0;
+    std::size_t count = 0;
+    double p = p0;
+    for (int step = 0; p >= p0 - 100.0 && step < kMaxSteps; ++step, p -= 1.0) {
+      const double t = view.interp(view.tmpc, p);
+      const double td = view.interp(view.dwpc, p);
+      if (std::isnan(t) || std::isnan(td)) continue;
+      sum += theta_e_lifted(p, t, td);
+      ++count;
+    }
+    const double mean = count == 0 ? kNaN : sum / static_cast<double>(count);
+    if (!std::isnan(mean) && mean < minimum) {
+      minimum = mean;
+      start_pressure = p0 - 50.0;
+    }
+  }
+  if (std::isnan(start_pressure)) return result;
+
+  std::size_t start_index = n;
+  for (auto it = valid.rbegin(); it != valid.rend(); ++it) {
+    if (view.pres[*it] >= start_pressure) {
+      start_index = *it;
+      break;
+    }
+  }
+  if (start_index == n) return result;
+
+  const double t0 = view.interp(view.tmpc, start_pressure);
+  const double td0 = view.interp(view.dwpc, start_pressure);
+  const double t_lcl = lcl_temperature(t0, td0);
+  const double p_lcl = dry_adiabat_pressure(theta_c(start_pressure, t0), t_lcl);
+  double tp1 = wetlift(p_lcl, t_lcl, start_pressure);
+  double pe1 = start_pressure;
+  double te1 = t0;
+  double h1 = view.interp(view.hght, start_pressure);
+  result.trace_tmpc.push_back(tp1);
+  result.trace_pres.push_back(start_pressure);
+  double energy = 0.0;
+  for (std::size_t k = start_index; k-- > sfc;) {
+    const double pk = view.pres[k];
+    const double tk = view.tmpc[k];
+    if (std::isnan(pk) || std::isnan(tk)) continue;
+    const double tp2 = wetlift(pe1, tp1, pk);
+    if (!std::isnan(te1)) {
+      energy += (view.hght[k] - h1) *
+                ((tp2 - tk) / (tk + kZeroCelsius) + (tp1 - te1) / (te1 + kZeroCelsius)) * kGravity * 0.5;
+    }
+    result.trace_tmpc.push_back(tp2);
+    result.trace_pres.push_back(pk);
+    pe1 = pk;
+    tp1 = tp2;
+    te1 = tk;
+    h1 = view.hght[k];
+  }
+  std::reverse(result.trace_tmpc.begin(), result.trace_tmpc.end());
+  std::reverse(result.trace_pres.begin(), result.trace_pres.end());
+  result.dcape = energy;
+  return result;
+}
+
+ParcelResult cape(const Profile& view, const ParcelStart& start, std::optional<double> lower,
+                  std::optional<double> upper_in) {
+  ParcelResult r;
+  const std::size_t n = view.size();
+  if (n < 2) return r;
+  const double p = start.pres, t = start.tmpc, td = start.dwpc;
+  r.pres = p;
+  r.tmpc = t;
+  r.dwpc = td;
+  const std::size_t sfc = view.sfc_index < n ? view.sfc_index : n - 1;
+  const std::size_t top = view.top_index < n ? view.top_index : n - 1;
+  const double upper = upper_in.value_or(view.pres[top]);
+  double pbot = std::fmin(lower.value_or(view.pres[sfc]), p);
+  if (!within(view, pbot) || std::isnan(view.interp(view.tvrc, pbot))) return r;
+  if (!within(view, upper) || std::isnan(view.interp(view.tvrc, upper))) return r;
+
+  const double t_lcl = lcl_temperature(t, td);
+  const double p_lcl = dry_adiabat_pressure(theta_c(p, t), t_lcl);
+  if (!std::isfinite(p_lcl)) return r;
+
+  double inhibition = 0.0;
+  if (pbot >= p_lcl - 1.0) {
+    const double theta_parcel = theta_c(p_lcl, t_lcl);
+    const double w0 = parcel_mixing_ratio(p, td);
+    double b_prev = kNaN, z_prev = kNaN;
+    bool have_prev = false;
+    double s = pbot;
+    for (int step = 0; s >= p_lcl - 1.0 && step < kMaxSteps; ++step, s -= 1.0) {
+      const double z = view.interp(view.hght, s);
+      const double theta_env = theta_c(s, view.interp(view.tmpc, s));
+      const double td_env = view.interp(view.dwpc, s);
+      double tv_env = std::isnan(td_env) ? theta_env : parcel_virtual_temperature(s, theta_env, td_env);
+      if (!within(view, s)) tv_env = kNaN;
+      const double tv_p = parcel_virtual_temperature(s, theta_parcel, dewpoint_at_mixing_ratio(w0, s));
+      const double b = (tv_p - tv_env) / (tv_env + kZeroCelsius);
+      if (have_prev && !std::isnan(b_prev) && !std::isnan(z_prev) && !std::isnan(z)) {
+        const double layer = (z - z_prev) * (b_prev + b) * kGravity * 0.5;
+        if (layer < 0.0) inhibition += layer;
+      }
+      have_prev = true;
+      b_prev = b;
+      z_prev = z;
+    }
+  }
+
+  pbot = std::fmin(pbot, p_lcl);
+  if (pbot < view.pres[top]) return r;
+  std::size_t lowest = n;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (view.pres[i] < pbot) {
+      lowest = i;
+      break;
+    }
+  }
+  if (lowest == n) return r;
+  std::size_t top_level = top;
+  for (std::size_t i = n; i-- > 0;) {
+    if (view.pres[i] > upper) {
+      top_level = i;
+      break;
+    }
+  }
+
+  double h1 = view.interp(view.hght, pbot);
+  double te1 = view.interp(view.tvrc, pbot);
+  double tp1 = std::fabs(pbot - p_lcl) > 0.01 ? wetlift(p_lcl, t_lcl, pbot) : t_lcl;
+  double pe1 = pbot;
+  double positive = 0.0;
+  const auto layer_energy = [](double h_lo, double h_hi, double tv_lo, double te_lo, double tv_hi,
+                               double te_hi) {
+    return (h_hi - h_lo) *
+           ((tv_lo - te_lo) / (te_lo + kZeroCelsius) + (tv_hi - te_hi) / (te_hi + kZeroCelsius)) * kGravity *
+           0.5;
+  };
+  bool closed = false;
+  for (std::size_t i = lowest; i < n; ++i) {
+    if (std::isnan(view.tmpc[i])) continue;
+    const double pi = view.pres[i];
+    const double tp2 = wetlift(pe1, tp1, pi);
+    const double tv1 = parcel_virtual_temperature(pe1, tp1, tp1);
+    const double tv2 = parcel_virtual_temperature(pi, tp2, tp2);
+    const double e = layer_energy(h1, view.hght[i], tv1, te1, tv2, view.tvrc[i]);
+    pe1 = pi;
+    tp1 = tp2;
+    te1 = view.tvrc[i];
+    h1 = view.hght[i];
+    if (e > 0.0) {
+      positive += e;
+      if (i >= top_level) {
+        r.cape = positive - e;
+        r.cinh = inhibition;
+        closed = true;
+        break;
+      }
+    } else {
+      if (pi > 500.0) inhibition += e;
+      if (i >= top_level) {
+        r.cape = positive;
+        r.cinh = pi > 500.0 ? inhibition - e : inhibition;
+        closed = true;
+        break;
+      }
+    }
+  }
+  if (!closed) {
+    r.cape = positive;
+    r.cinh = inhibition;
+    return r;
+  }
+
+  // The final partial layer from the last level to `upper`.
+  const double z2 = view.interp(view.hght, upper);
+  const double te2 = view.interp(view.tvrc, upper);
+  const double tp2 = wetlift(pe1, tp1, upper);
+  const double e = layer_energy(h1, z2, parcel_virtual_temperature(pe1, tp1, tp1), te1,
+                                parcel_virtual_temperature(upper, tp2, tp2), te2);
+  if (e > 0.0) {
+    r.cape += e;
+  } else if (upper > 500.0) {
+    r.cinh += e;
+  }
+  if (r.cape == 0.0) r.cinh = 0.0;
+  if (std::isnan(r.cape)) {
+    r.cape = positive;
+    r.cinh = inhibition;
+  }
+  return r;
+}
+
+InflowLayer effective_inflow_layer(const Profile& view, const ParcelResult* mupcl, double cape_min,
+                                   double cinh_min) {
+  const InflowLayer none{kNaN, kNaN};
+  const std::size_t n = view.size();
+  if (n < 2) return none;
+  ParcelResult own;
+  if (mupcl == nullptr) {
+    own = cape(view, define_parcel(view, MostUnstable{300.0}));
+    mupcl = &own;
+  }
+  if (mupcl->cape == 0.0 || std::isnan(mupcl->cape) || std::isnan(mupcl->cinh) || mupcl->cape < cape_min ||
+      mupcl->cinh <= cinh_min) {
+    return none;
+  }
+  const std::size_t sfc = view.sfc_index;
+  const std::size_t top = view.top_index < n ? view.top_index : n - 1;
+  if (sfc >= top) return none;
+  const auto lift = [&](std::size_t i) {
+    return cape(view, ParcelStart{UserDefined{view.pres[i], view.tmpc[i], view.dwpc[i]}, view.pres[i],
+                                  view.tmpc[i], view.dwpc[i]});
+  };
+  const auto usable_level = [&](std::size_t i) {
+    return !std::isnan(view.tmpc[i]) && !std::isnan(view.dwpc[i]);
+  };
+
+  std::size_t bottom = n;
+  for (std::size_t i = sfc; i < top; ++i) {
+    if (!usable_level(i)) continue;
+    const auto r = lift(i);
+    if (r.cape >= cape_min && r.cinh > cinh_min) {
+      bottom = i;
+      break;
+    }
+  }
+  if (bottom == n) return none;
+  const double pbot = view.pres[bottom];
+
+  std::size_t end = n;
+  for (std::size_t j = bottom + 1; j < top; ++j) {
+    if (!usable_level(j)) continue;
+    const auto r = lift(j);
+    if (r.cape < cape_min || r.cinh <= cinh_min) {
+      end = j;
+      break;
+    }
+  }
+  if (end == n) return {pbot, kNaN};
+  std::size_t top_level = bottom;
+  for (std::size_t k = end; k-- > bottom + 1;) {
+    if (usable_level(k)) {
+      top_level = k;
+      break;
+    }
+  }
+  return {pbot, std::fmin(pbot, view.pres[top_level])};
+}
+
+}  // namespace soundkit::params::cape
