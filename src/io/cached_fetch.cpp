@@ -490,7 +490,8 @@ std::expected<FetchCacheLock, IoError> FetchCacheLock::acquire(const fs::path& l
 
 }  // namespace cache
 
-std::expected<CachedFetchResult, IoError> fetch_bytes_with_cache(const FetchRequest& request,
+std::expected<CachedFetchResult, IoError> fetch_bytes_with_cache(const FetchContext& context,
+                                                                 const FetchRequest& request,
                                                                  const fs::path& cache_root, bool use_cache) {
   const auto [bytes_path, meta_path] = cache::fetch_cache_paths(cache_root, request);
   if (request.source_override && earth2_archive::is_archive_source(*request.source_override)) {
@@ -501,7 +502,7 @@ std::expected<CachedFetchResult, IoError> fetch_bytes_with_cache(const FetchRequ
     return CachedFetchResult{std::move(*fetched), *archive, meta_path, false};
   }
   if (!use_cache) {
-    auto fetched = fetch_bytes(request);
+    auto fetched = fetch_bytes(context, request);
     if (!fetched) return std::unexpected(fetched.error());
     return CachedFetchResult{std::move(*fetched), bytes_path, meta_path, false};
   }
@@ -514,7 +515,7 @@ std::expected<CachedFetchResult, IoError> fetch_bytes_with_cache(const FetchRequ
   auto lock = cache::FetchCacheLock::acquire(lock_path, request);
   if (!lock) return std::unexpected(lock.error());
   if (auto hit = cache::load_entry(cache_root, request, cache::OnDamage::Quarantine)) return std::move(*hit);
-  auto fetched = fetch_bytes(request);
+  auto fetched = fetch_bytes(context, request);
   if (!fetched) return std::unexpected(fetched.error());
   return cache::store_cached_fetch(cache_root, request, *fetched);
 }

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "core/ids.hpp"
+#include "io/fetch.hpp"
 #include "io/fetch_types.hpp"
 #include "io/io_error.hpp"
 
@@ -35,7 +36,8 @@ struct CachedFetchResult {
 
 // The one road to a model file: a valid cached entry when there is one, else a download stored
 // under the entry's lock. Archive sources bypass the cache; with the cache off nothing is written.
-std::expected<CachedFetchResult, IoError> fetch_bytes_with_cache(const FetchRequest& request,
+std::expected<CachedFetchResult, IoError> fetch_bytes_with_cache(const FetchContext& context,
+                                                                 const FetchRequest& request,
                                                                  const std::filesystem::path& cache_root,
                                                                  bool use_cache);
 

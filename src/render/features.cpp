@@ -150,11 +150,16 @@ void push_polygons(std::vector<StyledLonLatPolygonLayer>& out, std::vector<LonLa
 
 }  // namespace
 
+fs::path& workspace_root() {
+  static fs::path root(CORVANE_RENDER_WORKSPACE_ROOT);
+  return root;
+}
+
 std::optional<fs::path> workspace_basemap_subdir(std::string_view name) {
   std::vector<fs::path> candidates;
   if (const char* d = std::getenv("CORVANE_BASEMAP_DIR")) candidates.push_back(fs::path(d) / name);
   if (const char* d = std::getenv("CORVANE_ASSETS_DIR")) candidates.push_back(fs::path(d) / "basemap" / name);
-  const fs::path root(CORVANE_RENDER_WORKSPACE_ROOT);
+  const fs::path& root = workspace_root();
   candidates.push_back(root / "assets" / "basemap" / name);
   candidates.push_back(root / "corvane" / "assets" / "basemap" / name);
   for (auto& c : candidates) {

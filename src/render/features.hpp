@@ -46,6 +46,9 @@ struct ShapefileLimits {
 // First existing folder: $CORVANE_BASEMAP_DIR/name, $CORVANE_ASSETS_DIR/basemap/name,
 // <workspace>/assets/basemap/name, <workspace>/corvane/assets/basemap/name.
 std::optional<std::filesystem::path> workspace_basemap_subdir(std::string_view name);
+// The checkout searched after the two environment folders (the source tree this library was built
+// from). Tests that build their own layer tree point it elsewhere so the shipped layers stay out.
+std::filesystem::path& workspace_root();
 std::optional<std::filesystem::path> cartopy_natural_earth_root();
 
 std::expected<std::vector<LonLatLine>, std::string> load_lines_from_shapefile(

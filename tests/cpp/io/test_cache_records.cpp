@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "../fetch/test_support.hpp"
+#include "corvane_test/files.hpp"
 #include "io/cached_fetch.hpp"
 #include "io/fetch_cache.hpp"
 #include "io/field_cache.hpp"
@@ -39,7 +39,7 @@ using corvane_io::FetchRequest;
 using corvane_io::FetchResult;
 using corvane_io::earth2_archive::Earth2EnsembleSelector;
 using corvane_io::earth2_archive::Earth2EnsembleStat;
-using fetch_test::TempDir;
+using corvane_test::TempDir;
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

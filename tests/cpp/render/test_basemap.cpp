@@ -48,6 +48,7 @@ class BasemapFixtureEnv : public ::testing::Environment {
                     {Record{SHPT_POLYGON, {rect(-100, 40, -99, 41)}}});
     ::setenv("CORVANE_BASEMAP_DIR", g_root.c_str(), 1);
     ::unsetenv("CORVANE_ASSETS_DIR");
+    corvane_render::workspace_root() = g_root / "no-checkout";  // the shipped layers stay out
     ::setenv("HOME", (g_root / "home").c_str(), 1);
     ::unsetenv("USERPROFILE");
   }
