@@ -1,0 +1,342 @@
+#include "calc/derived.hpp"
+
+#include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "atmocalc/atmo.hpp"
+#include "atmomath/composite.hpp"
+#include "atmomath/thermo.hpp"
+
+namespace corvane_calc::derived {
+
+namespace thermo = atmomath::thermo;
+namespace composite = atmomath::composite;
+using detail::check_len;
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+struct Column {
+  std::vector<double> p, t, td;
+};
+
+// Surface-first column of pressure (hPa), temperature and dewpoint (mixing-ratio floor 0). Levels at
+// or below the surface pressure are left out: values a model extrapolates below the ground would
+// otherwise follow the surface level and fold the column back on itself.
+void surface_column(const VolumeInputs& vol, const SurfaceInputs& sfc, std::size_t npts, std::size_t pt,
+                    Column& c) {
+  const std::size_t nz = vol.nz;
+  column_with_surface_hpa(vol.pressure_pa, sfc.psfc_pa, npts, nz, pt, c.p);
+  c.t.resize(nz + 1);
+  c.td.resize(nz + 1);
+  c.t[0] = sfc.t2_k[pt] - 273.15;
+  c.td[0] = thermo::dewpoint_from_mixing_ratio(c.p[0], sfc.q2_kgkg[pt], 0.0);
+  std::size_t kept = 1;
+  for (std::size_t k = 0; k < nz; ++k) {
+    const double p = c.p[k + 1];
+    if (p >= c.p[0]) continue;
+    const std::size_t idx = pt + k * npts;
+    c.p[kept] = p;
+    c.t[kept] = vol.temperature_c[idx];
+    c.td[kept] = thermo::dewpoint_from_mixing_ratio(p, vol.qvapor_kgkg[idx], 0.0);
+    ++kept;
+  }
+  c.p.resize(kept);
+  c.t.resize(kept);
+  c.td.resize(kept);
+}
+
+std::expected<void, CalcError> check_wind(const WindVolumeInputs& in) {
+  const std::size_t cells = in.nx * in.ny * in.nz;
+  if (auto r = check_len("u_3d_ms", in.u_3d_ms.size(), cells); !r) return r;
+  if (auto r = check_len("v_3d_ms", in.v_3d_ms.size(), cells); !r) return r;
+  return check_len("height_agl_3d_m", in.height_agl_3d_m.size(), cells);
+}
+
+template <typename F>
+void for_points(std::size_t n, std::size_t grain, F&& f) {
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t k = r.begin(); k != r.end(); ++k) f(k);
+                    });
+}
+
+}  // namespace
+
+void column_with_surface_hpa(std::span<const double> pressure_pa, std::span<const double> psfc_pa,
+                             std::size_t stride, std::size_t nz, std::size_t point,
+                             std::vector<double>& out) {
+  out.resize(nz + 1);
+  out[0] = psfc_pa[point] / 100.0;
+  for (std::size_t k = 0; k < nz; ++k) out[k + 1] = pressure_pa[point + k * stride] / 100.0;
+}
+
+std::expected<std::vector<double>, CalcError> compute_dcape(std::size_t nx, std::size_t ny,
+                                                            const VolumeInputs& vol,
+                                                            const SurfaceInputs& sfc) {
+  if (auto r = detail::check_volume(nx, ny, vol, false); !r) return std::unexpected(r.error());
+  if (auto r = detail::check_surface(nx, ny, sfc); !r) return std::unexpected(r.error());
+  const std::size_t npts = nx * ny;
+  std::vector<double> out(npts);
+  tbb::enumerable_thread_specific<Column> scratch;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, npts, 64),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      Column& c = scratch.local();
+                      for (std::size_t pt = r.begin(); pt != r.end(); ++pt) {
+                        surface_column(vol, sfc, npts, pt, c);
+                        bool finite = c.p.size() > 2;
+                        for (std::size_t k = 0; finite && k < c.p.size(); ++k) {
+                          finite = std::isfinite(c.p[k]) && std::isfinite(c.t[k]) && std::isfinite(c.td[k]);
+                        }
+                        out[pt] = finite ? thermo::downdraft_cape(c.p, c.t, c.td) : kNaN;
+                      }
+                    });
+  return out;
+}
+
+std::expected<std::vector<double>, CalcError> compute_lifted_index(std::size_t nx, std::size_t ny,
+                                                                   const VolumeInputs& vol,
+                                                                   const SurfaceInputs& sfc) {
+  if (auto r = detail::check_volume(nx, ny, vol, false); !r) return std::unexpected(r.error());
+  if (auto r = detail::check_surface(nx, ny, sfc); !r) return std::unexpected(r.error());
+  const std::size_t npts = nx * ny;
+  std::vector<double> out(npts);
+  // Pure per point, so the pool changes nothing in the result.
+  tbb::enumerable_thread_specific<Column> scratch;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, npts, 256),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      Column& c = scratch.local();
+                      for (std::size_t pt = r.begin(); pt != r.end(); ++pt) {
+                        surface_column(vol, sfc, npts, pt, c);
+                        const bool brackets = c.p.front() >= 500.0 && c.p.back() <= 500.0;
+                        out[pt] = brackets ? thermo::lifted_index(c.p, c.t, c.td) : kNaN;
+                      }
+                    });
+  return out;
+}
+
+std::expected<std::vector<double>, CalcError> compute_shear_01km(const WindVolumeInputs& in) {
+  if (auto r = check_wind(in); !r) return std::unexpected(r.error());
+  return composite::compute_shear(in.u_3d_ms, in.v_3d_ms, in.height_agl_3d_m, in.nx, in.ny, in.nz, 0.0,
+                                  1000.0);
+}
+
+std::expected<std::vector<double>, CalcError> compute_shear_06km(const WindVolumeInputs& in) {
+  if (auto r = check_wind(in); !r) return std::unexpected(r.error());
+  return composite::compute_shear(in.u_3d_ms, in.v_3d_ms, in.height_agl_3d_m, in.nx, in.ny, in.nz, 0.0,
+                                  6000.0);
+}
+
+static std::expected<std::vector<double>, CalcError> srh_kernel(const WindVolumeInputs& in,
+                                                                std::span<const double> lat, double depth) {
+  if (auto r = check_wind(in); !r) return std::unexpected(r.error());
+  if (auto r = check_len("lat_deg", lat.size(), in.nx * in.ny); !r) return std::unexpected(r.error());
+  return composite::compute_srh_hemispheric(in.u_3d_ms, in.v_3d_ms, in.height_agl_3d_m, lat, in.nx, in.ny,
+                                            in.nz, depth);
+}
+
+std::expected<std::vector<double>, CalcError> compute_srh_01km_hemispheric(const WindVolumeInputs& in,
+                                                                           std::span<const double> lat_deg) {
+  return srh_kernel(in, lat_deg, 1000.0);
+}
+
+std::expected<std::vector<double>, CalcError> compute_srh_03km_hemispheric(const WindVolumeInputs& in,
+                                                                           std::span<const double> lat_deg) {
+  return srh_kernel(in, lat_deg, 3000.0);
+}
+
+std::expected<std::vector<double>, CalcError> compute_lapse_rate_0_3km(std::size_t nx, std::size_t ny,
+                                                                       const VolumeInputs& vol,
+                                                                       const SurfaceInputs& sfc) {
+  if (auto r = detail::check_volume(nx, ny, vol, false); !r) return std::unexpected(r.error());
+  if (auto r = detail::check_surface(nx, ny, sfc); !r) return std::unexpected(r.error());
+  const std::size_t npts = nx * ny;
+  const std::size_t nz = vol.nz;
+  std::vector<double> out(npts);
+  for_points(npts, 512, [&](std::size_t pt) {
+    auto z_at = [&](std::size_t k) { return k == 0 ? 0.0 : vol.height_agl_m[pt + (k - 1) * npts]; };
+    auto t_at = [&](std::size_t k) {
+      return k == 0 ? sfc.t2_k[pt] - 273.15 : vol.temperature_c[pt + (k - 1) * npts];
+    };
+    const std::size_t n = nz + 1;
+    if (z_at(0) > 3000.0 || z_at(n - 1) < 3000.0) {
+      out[pt] = kNaN;
+      return;
+    }
+    double t3 = kNaN;
+    for (std::size_t k = 0; k + 1 < n; ++k) {
+      const double z0 = z_at(k), z1 = z_at(k + 1);
+      if (z0 <= 3000.0 && 3000.0 <= z1) {
+        const double f = std::fabs(z1 - z0) < 2.220446049250313e-16 ? 0.0 : (3000.0 - z0) / (z1 - z0);
+        t3 = t_at(k) + (t_at(k + 1) - t_at(k)) * f;
+        break;
+      }
+    }
+    out[pt] = (t_at(0) - t3) / 3.0;
+  });
+  return out;
+}
+
+std::expected<std::vector<double>, CalcError> compute_lapse_rate_700_500(std::size_t nx, std::size_t ny,
+                                                                         const VolumeInputs& vol) {
+  if (auto r = detail::check_volume(nx, ny, vol, false); !r) return std::unexpected(r.error());
+  const std::size_t npts = nx * ny;
+  const std::size_t nz = vol.nz;
+  std::vector<double> out(npts);
+  for_points(npts, 512, [&](std::size_t pt) {
+    auto p_at = [&](std::size_t k) { return vol.pressure_pa[pt + k * npts] / 100.0; };
+    auto tv_at = [&](std::size_t k) {
+      const double p = p_at(k);
+      const double td = thermo::dewpoint_from_mixing_ratio(p, vol.qvapor_kgkg[pt + k * npts], 0.0);
+      return thermo::virtual_temperature_poly(vol.temperature_c[pt + k * npts],
+                                              thermo::mixing_ratio_poly(p, td));
+    };
+    auto z_at = [&](std::size_t k) { return vol.height_agl_m[pt + k * npts]; };
+    auto at = [&](double x, double& tv, double& z) {
+      for (std::size_t j = 1; j < nz; ++j) {
+        const double a = p_at(j - 1), b = p_at(j);
+        if ((a >= x && b <= x) || (a <= x && b >= x)) {
+          const double f = (x - a) / (b - a);
+          tv = tv_at(j - 1) + (tv_at(j) - tv_at(j - 1)) * f;
+          z = z_at(j - 1) + (z_at(j) - z_at(j - 1)) * f;
+          return true;
+        }
+      }
+      return false;
+    };
+    double tv7, z7, tv5, z5;
+    if (!at(700.0, tv7, z7) || !at(500.0, tv5, z5)) {
+      out[pt] = kNaN;
+      return;
+    }
+    const double d = (z5 - z7) / 1000.0;
+    out[pt] = d > 0.0 ? (tv7 - tv5) / d : kNaN;
+  });
+  return out;
+}
+
+static std::expected<std::vector<double>, CalcError> advection_kernel(const AdvectionInputs& in) {
+  const std::size_t n = in.nx * in.ny;
+  if (auto r = check_len("temperature_2d", in.temperature_2d.size(), n); !r)
+    return std::unexpected(r.error());
+  if (auto r = check_len("u_2d_ms", in.u_2d_ms.size(), n); !r) return std::unexpected(r.error());
+  if (auto r = check_len("v_2d_ms", in.v_2d_ms.size(), n); !r) return std::unexpected(r.error());
+  return atmomath::dynamics::advection(in.temperature_2d, in.u_2d_ms, in.v_2d_ms, in.nx, in.ny, in.dx, in.dy);
+}
+
+std::expected<std::vector<double>, CalcError> compute_temperature_advection_700mb(const AdvectionInputs& in) {
+  return advection_kernel(in);
+}
+std::expected<std::vector<double>, CalcError> compute_temperature_advection_850mb(const AdvectionInputs& in) {
+  return advection_kernel(in);
+}
+
+static std::expected<std::vector<double>, CalcError> ehi_kernel(std::size_t nx, std::size_t ny,
+                                                                std::span<const double> cape,
+                                                                std::span<const double> srh) {
+  const std::size_t n = nx * ny;
+  if (auto r = check_len("cape_jkg", cape.size(), n); !r) return std::unexpected(r.error());
+  if (auto r = check_len("srh", srh.size(), n); !r) return std::unexpected(r.error());
+  std::vector<double> out(n);
+  for (std::size_t k = 0; k < n; ++k) out[k] = cape[k] * srh[k] / 160000.0;
+  return out;
+}
+
+std::expected<std::vector<double>, CalcError> compute_ehi_01km(std::size_t nx, std::size_t ny,
+                                                               std::span<const double> cape_jkg,
+                                                               std::span<const double> srh) {
+  return ehi_kernel(nx, ny, cape_jkg, srh);
+}
+std::expected<std::vector<double>, CalcError> compute_ehi_03km(std::size_t nx, std::size_t ny,
+                                                               std::span<const double> cape_jkg,
+                                                               std::span<const double> srh) {
+  return ehi_kernel(nx, ny, cape_jkg, srh);
+}
+
+std::expected<SurfaceThermoState, CalcError> compute_surface_thermo_state(std::size_t nx, std::size_t ny,
+                                                                          const SurfaceInputs& sfc) {
+  if (auto r = detail::check_surface(nx, ny, sfc); !r) return std::unexpected(r.error());
+  const std::size_t n = nx * ny;
+  SurfaceThermoState s;
+  for (auto* v : {&s.dewpoint_c, &s.rh_pct, &s.theta_e_k, &s.wet_bulb_c, &s.dewpoint_depression_k, &s.vpd_hpa,
+                  &s.fire_weather, &s.heat_index_c, &s.wind_chill_c, &s.apparent_temperature_c}) {
+    v->resize(n);
+  }
+  for_points(n, 1024, [&](std::size_t k) {
+    const double p = sfc.psfc_pa[k] / 100.0;
+    const double t = sfc.t2_k[k] - 273.15;
+    const double tk = t + 273.15;
+    const double w = std::sqrt(sfc.u10_ms[k] * sfc.u10_ms[k] + sfc.v10_ms[k] * sfc.v10_ms[k]);
+    const double td = thermo::dewpoint_from_mixing_ratio(p, sfc.q2_kgkg[k], 0.0);
+    const double tdk = td + 273.15;
+    const double es = thermo::saturation_pressure_ref(tk) / 100.0;
+    const double e = thermo::saturation_pressure_ref(tdk) / 100.0;
+    const double rh = e / es * 100.0;
+    const double tl = 56.0 + 1.0 / (1.0 / (tdk - 56.0) + std::log(tk / tdk) / 800.0);
+    const double r = 0.6219569100577033 * e / (p - e);
+    const double theta_e = tk * std::pow(1000.0 / (p - e), 0.2857142857142857) * std::pow(tk / tl, 0.28 * r) *
+                           std::exp((1.0 + 0.448 * r) * (3036.0 / tl - 1.78) * r);
+    const double dd = t - td > 0.0 ? t - td : 0.0;
+    const double vpd = es - e > 0.0 ? es - e : 0.0;
+    // Fire-weather composite: Fosberg index on the Simard equilibrium moisture content.
+    const double h = std::clamp(rh, 0.0, 100.0);
+    const double tf = 9.0 * t / 5.0 + 32.0;
+    double emc;
+    if (h <= 10.0) {
+      emc = 0.03229 + 0.281073 * h - 0.000578 * h * tf;
+    } else if (h <= 50.0) {
+      emc = 2.22749 + 0.160107 * h - 0.01478 * tf;
+    } else {
+      emc = 21.0606 + 0.005565 * h * h - 0.00035 * h * tf - 0.483199 * h;
+    }
+    double m = emc / 30.0;
+    if (!(m >= 0.0)) m = 0.0;
+    const double eta = 1.0 - 2.0 * m + 1.5 * m * m - 0.5 * m * m * m;
+    const double umph = w * 2.2369362920544;
+    const double fosberg = eta * std::sqrt(1.0 + umph * umph) * 10.0 / 3.0;
+    const double dryness = vpd * w;
+    const double composite_v =
+        0.5 * std::min(100.0, std::max(0.0, dryness)) + 0.5 * std::min(100.0, std::max(0.0, fosberg));
+    s.dewpoint_c[k] = td;
+    s.rh_pct[k] = rh;
+    s.theta_e_k[k] = theta_e;
+    s.wet_bulb_c[k] = thermo::wet_bulb_temperature(p, t, td);
+    s.dewpoint_depression_k[k] = dd;
+    s.vpd_hpa[k] = vpd;
+    s.fire_weather[k] = std::clamp(composite_v, 0.0, 100.0);
+    s.heat_index_c[k] = (atmocalc::calc::atmo::heat_index_f(tf, rh) - 32.0) * 5.0 / 9.0;
+    s.wind_chill_c[k] = atmocalc::calc::atmo::wind_chill_c(t, w);
+    s.apparent_temperature_c[k] = atmocalc::calc::atmo::apparent_temperature(t, rh, w);
+  });
+  return s;
+}
+
+std::expected<SurfaceThermoOutputs, CalcError> compute_surface_thermo(std::size_t nx, std::size_t ny,
+                                                                      const SurfaceInputs& surface) {
+  auto s = compute_surface_thermo_state(nx, ny, surface);
+  if (!s) return std::unexpected(s.error());
+  return SurfaceThermoOutputs{std::move(s->dewpoint_c),
+                              std::move(s->rh_pct),
+                              std::move(s->theta_e_k),
+                              std::move(s->wet_bulb_c),
+                              std::move(s->dewpoint_depression_k),
+                              std::move(s->vpd_hpa),
+                              std::move(s->fire_weather),
+                              std::move(s->heat_index_c),
+                              std::move(s->wind_chill_c)};
+}
+
+std::expected<std::vector<double>, CalcError> compute_2m_apparent_temperature(std::size_t nx, std::size_t ny,
+                                                                              const SurfaceInputs& surface) {
+  auto s = compute_surface_thermo_state(nx, ny, surface);
+  if (!s) return std::unexpected(s.error());
+  return std::move(s->apparent_temperature_c);
+}
+
+}  // namespace corvane_calc::derived

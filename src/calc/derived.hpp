@@ -1,0 +1,72 @@
+#pragma once
+// Gridded parcel, kinematic, stability and surface diagnostics (corvane_calc::derived).
+
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "calc/inputs.hpp"
+
+namespace corvane_calc::derived {
+
+std::expected<std::vector<double>, CalcError> compute_dcape(std::size_t nx, std::size_t ny,
+                                                            const VolumeInputs& volume,
+                                                            const SurfaceInputs& surface);
+std::expected<std::vector<double>, CalcError> compute_lifted_index(std::size_t nx, std::size_t ny,
+                                                                   const VolumeInputs& volume,
+                                                                   const SurfaceInputs& surface);
+
+// nz + 1 pressures in hPa: the surface first, then every level (none dropped).
+void column_with_surface_hpa(std::span<const double> pressure_pa, std::span<const double> psfc_pa,
+                             std::size_t stride, std::size_t nz, std::size_t point, std::vector<double>& out);
+
+struct WindVolumeInputs {
+  std::span<const double> u_3d_ms, v_3d_ms, height_agl_3d_m;
+  std::size_t nx = 0, ny = 0, nz = 0;
+};
+
+std::expected<std::vector<double>, CalcError> compute_shear_01km(const WindVolumeInputs& in);
+std::expected<std::vector<double>, CalcError> compute_shear_06km(const WindVolumeInputs& in);
+std::expected<std::vector<double>, CalcError> compute_srh_01km_hemispheric(const WindVolumeInputs& in,
+                                                                           std::span<const double> lat_deg);
+std::expected<std::vector<double>, CalcError> compute_srh_03km_hemispheric(const WindVolumeInputs& in,
+                                                                           std::span<const double> lat_deg);
+
+std::expected<std::vector<double>, CalcError> compute_lapse_rate_0_3km(std::size_t nx, std::size_t ny,
+                                                                       const VolumeInputs& volume,
+                                                                       const SurfaceInputs& surface);
+std::expected<std::vector<double>, CalcError> compute_lapse_rate_700_500(std::size_t nx, std::size_t ny,
+                                                                         const VolumeInputs& volume);
+
+struct AdvectionInputs {
+  std::span<const double> temperature_2d, u_2d_ms, v_2d_ms;
+  std::size_t nx = 0, ny = 0;
+  double dx = 0.0, dy = 0.0;
+};
+std::expected<std::vector<double>, CalcError> compute_temperature_advection_700mb(const AdvectionInputs& in);
+std::expected<std::vector<double>, CalcError> compute_temperature_advection_850mb(const AdvectionInputs& in);
+
+std::expected<std::vector<double>, CalcError> compute_ehi_01km(std::size_t nx, std::size_t ny,
+                                                               std::span<const double> cape_jkg,
+                                                               std::span<const double> srh);
+std::expected<std::vector<double>, CalcError> compute_ehi_03km(std::size_t nx, std::size_t ny,
+                                                               std::span<const double> cape_jkg,
+                                                               std::span<const double> srh);
+
+struct SurfaceThermoOutputs {
+  std::vector<double> dewpoint_c, rh_pct, theta_e_k, wet_bulb_c, dewpoint_depression_k, vpd_hpa, fire_weather,
+      heat_index_c, wind_chill_c;
+};
+struct SurfaceThermoState {
+  std::vector<double> dewpoint_c, rh_pct, theta_e_k, wet_bulb_c, dewpoint_depression_k, vpd_hpa, fire_weather,
+      heat_index_c, wind_chill_c, apparent_temperature_c;
+};
+
+std::expected<SurfaceThermoState, CalcError> compute_surface_thermo_state(std::size_t nx, std::size_t ny,
+                                                                          const SurfaceInputs& surface);
+std::expected<SurfaceThermoOutputs, CalcError> compute_surface_thermo(std::size_t nx, std::size_t ny,
+                                                                      const SurfaceInputs& surface);
+std::expected<std::vector<double>, CalcError> compute_2m_apparent_temperature(std::size_t nx, std::size_t ny,
+                                                                              const SurfaceInputs& surface);
+
+}  // namespace corvane_calc::derived
