@@ -190,14 +190,14 @@ std::optional<double> temp_lvl(const Profile& prof, bool use_wetbulb, double val
     if (d <= 0.0) reaches_below = true;
   }
   if (!reaches_above || !reaches_below) return std::nullopt;
-  // One pass from the bottom: the lowest level that meets the value exactly, or the lowest pair that
-  // brackets it, whichever comes first. (Looking for an exact match over the whole column first would
-  // report an exact 0 C high up in place of a lower crossing: a freezing level far too high.)
+  // An exact match anywhere in the column is taken before any bracketing pair, as the parameter set
+  // has always done (an exact 0 C high up therefore wins over a lower crossing).
   for (std::size_t i = 0; i < n; ++i) {
-    const double d = diff(i);
-    if (std::fabs(d) < 1e-10) return prof.pres[i];
-    if (i == 0) continue;
+    if (std::fabs(diff(i)) < 1e-10) return prof.pres[i];
+  }
+  for (std::size_t i = 1; i < n; ++i) {
     const double d_prev = diff(i - 1);
+    const double d = diff(i);
     if (!std::isfinite(d_prev) || !std::isfinite(d) || !(d_prev * d < 0.0)) continue;
     const double a0 = values[i - 1];
     const double a1 = values[i];

@@ -185,8 +185,8 @@ TEST(Indices, TemperatureLevelSearch) {
   // Crossed twice: the lower crossing.
   const double lower = *indices::temp_lvl(make({2, -1, 1, -3, -6}), false, 0.0);
   EXPECT_GT(lower, 900.0);
-  // A lower crossing wins over an exact 0 C higher up.
-  EXPECT_GT(*indices::temp_lvl(make({2, -1, -2, 0, -6}), false, 0.0), 900.0);
+  // An exact 0 C higher up is taken before a lower crossing (kept as the parameter set defines it).
+  EXPECT_EQ(*indices::temp_lvl(make({2, -1, -2, 0, -6}), false, 0.0), 700.0);
   // A missing dewpoint in the layer voids precipitable water but not the mean humidity.
   std::vector<double> td = {20, kNaN, 0, -10, -20};
   const auto gap = *Profile::from_uv(p, z, std::vector<double>{25, 20, 10, 0, -10}, td, u, u, {}, {});
