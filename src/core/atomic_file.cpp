@@ -55,8 +55,9 @@ std::error_code write_file_atomic(const fs::path& target, std::span<const std::u
   fs::path tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = dir / fmt::format(".{}.tmp-{}-{}", target.filename().native(), static_cast<long>(::getpid()),
-                            counter.fetch_add(1));
+    tmp = dir / (options.temp_name ? options.temp_name(static_cast<unsigned>(attempt))
+                                   : fmt::format(".{}.tmp-{}-{}", target.filename().native(),
+                                                 static_cast<long>(::getpid()), counter.fetch_add(1)));
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                 static_cast<mode_t>(options.mode));
     if (fd < 0 && errno != EEXIST) return last_error();

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <span>
 #include <string_view>
 #include <system_error>
@@ -16,6 +18,9 @@ struct AtomicWriteOptions {
   bool fsync = true;            // flush the data (and the folder entry) to the device
   bool create_parents = false;  // create missing parent folders first
   unsigned mode = 0644;         // permission bits of the new file (before the umask)
+  // The hidden temporary's file name for the given attempt (0 first; a name that already exists
+  // is never opened, the next attempt is tried). Empty: ".{target name}.tmp-{pid}-{counter}".
+  std::function<std::string(unsigned attempt)> temp_name;
 };
 
 // Returns an empty error_code on success. On failure the temporary is removed and the target is as
