@@ -81,6 +81,12 @@ TEST(ArtifactIdentity, StreamedDigestMatchesTheInMemoryOne) {
   ASSERT_TRUE(big);
   EXPECT_EQ(big->bytes_len, bytes.size());
   EXPECT_EQ(big->sha256, sha256_hex(bytes));
+  // Page-sized steps of the in-memory digest against the file reader's own chunking.
+  for (std::size_t size : {1u, 63u, 4095u, 4096u, 4097u, 8192u, 8193u, 65537u}) {
+    std::ofstream(folder / "cut.bin", std::ios::binary | std::ios::trunc) << bytes.substr(0, size);
+    EXPECT_EQ(artifact_identity_from_path(folder / "cut.bin")->sha256, sha256_hex(bytes.substr(0, size)))
+        << size;
+  }
   auto empty = artifact_identity_from_path(folder / "empty.bin");
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, (ContentIdentity{0, std::string(kEmptyDigest)}));
