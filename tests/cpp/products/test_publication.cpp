@@ -95,6 +95,31 @@ TEST(ArtifactIdentity, StreamedDigestMatchesTheInMemoryOne) {
   EXPECT_EQ(missing.error().message(), "No such file or directory");
 }
 
+// sha256sum is the independent oracle for the committed real files (GRIB2, .idx, ...).
+TEST(ArtifactIdentity, RealFilesAgreeWithSha256sum) {
+  int checked = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(CORVANE_TEST_DATA_DIR)) {
+    if (!entry.is_regular_file() || entry.path().native().find('\'') != std::string::npos) {
+      continue;
+    }
+    FILE* pipe = ::popen(("sha256sum '" + entry.path().native() + "'").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char line[80] = {};
+    const bool got = std::fgets(line, sizeof line, pipe) != nullptr;
+    ::pclose(pipe);
+    if (!got) {
+      GTEST_SKIP() << "sha256sum is not available";
+    }
+    auto identity = artifact_identity_from_path(entry.path());
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(identity->sha256, std::string(line, 64)) << entry.path();
+    EXPECT_EQ(identity->bytes_len, entry.file_size());
+    EXPECT_EQ(sha256_hex(read_file(entry.path())), identity->sha256);
+    ++checked;
+  }
+  EXPECT_GT(checked, 3);
+}
+
 TEST(AtomicWrite, CreatesFoldersReplacesAndLeavesNoTemporary) {
   Folder folder;
   const fs::path target = folder / "a/b/c/out.bin";
