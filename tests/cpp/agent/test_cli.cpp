@@ -246,6 +246,8 @@ TEST_F(RequestFile, RequestFileReplacesTheWholeRequest) {
             "failed to read request file '" + latin + "': stream did not contain valid UTF-8");
   EXPECT_EQ(error_of(run({"render-maps", "--request", dir_.string()})),
             "failed to read request file '" + dir_.string() + "': Is a directory");
+  EXPECT_EQ(error_of(run({"render-maps", "--request", "/dev/zero"})),
+            "failed to read request file '/dev/zero': request file is larger than 67108864 bytes");
   const std::string twice = write("twice.json", "{\"model\":\"a\",\n\"model\":\"b\"}");
   EXPECT_EQ(error_of(run({"render-maps", "--request", twice})),
             "invalid request JSON in '" + twice + "': duplicate field `model` at line 2 column 7");
