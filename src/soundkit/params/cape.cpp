@@ -1,7 +1,8 @@
 #include "soundkit/params/cape.hpp"
 
 #include <cmath>
-#include <limits>
+
+#include "soundkit/params/lift_detail.hpp"
 
 namespace soundkit::params::cape {
 
@@ -16,13 +17,9 @@ using thermo::parcel_mixing_ratio;
 using thermo::parcel_virtual_temperature;
 using thermo::theta_c;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kGravity = 9.80665;
-// (1000 / 100)^0.28571426: brings a temperature at 100 hPa back to 1000 hPa.
-constexpr double kFrom100To1000 = 1.9306976145679327;
-// Fixed-step pressure walks (1 hPa and 5 hPa) are bounded so that a garbage pressure such as 1e300
-// cannot keep a lift running: no real column needs more than a few thousand steps.
-constexpr int kMaxSteps = 100000;
+using detail::kGravity;
+using detail::kMaxSteps;
+using detail::kNaN;
 
 double at(const std::vector<double>& values, std::size_t i) {
   return i < values.size() ? values[i] : kNaN;
@@ -109,11 +106,8 @@ Profile Profile::create(std::vector<double> pres, std::vector<double> hght, std:
     const double td = dwpc[i];
     if (std::isnan(t) || std::isnan(td)) continue;
     view.tvrc[i] = parcel_virtual_temperature(p, t, td);
-    const double t_lcl = lcl_temperature(t, td);
-    const double p_lcl = dry_adiabat_pressure(theta_c(p, t), t_lcl);
-    const double t100 = wetlift(p_lcl, t_lcl, 100.0);
-    view.thtec[i] = (t100 + kZeroCelsius) * kFrom100To1000 - kZeroCelsius;
-    view.tmwc[i] = wetlift(p_lcl, t_lcl, p);
+    view.thtec[i] = detail::theta_e_lifted(p, t, td);
+    view.tmwc[i] = detail::saturated_adiabat_at(p, t, td, p);
   }
   view.pres = std::move(pres);
   view.hght = std::move(hght);
@@ -180,9 +174,7 @@ double most_unstable_level(const Profile& view, double pbot, double ptop) {
     const double t = view.interp(view.tmpc, p);
     const double td = view.interp(view.dwpc, p);
     if (std::isnan(t) || std::isnan(td)) continue;
-    const double t_lcl = lcl_temperature(t, td);
-    const double p_lcl = dry_adiabat_pressure(theta_c(p, t), t_lcl);
-    const double theta_w = wetlift(p_lcl, t_lcl, 1000.0);
+    const double theta_w = detail::saturated_adiabat_at(p, t, td, 1000.0);
     // Strictly larger only: among equal values the lowest sample wins.
     if (!have || theta_w > best_theta) {
       have = true;

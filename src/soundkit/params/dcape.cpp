@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "soundkit/params/cape.hpp"
+#include "soundkit/params/lift_detail.hpp"
 
 namespace soundkit::params::cape {
 
@@ -16,17 +17,10 @@ using thermo::parcel_mixing_ratio;
 using thermo::parcel_virtual_temperature;
 using thermo::theta_c;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kGravity = 9.80665;
-constexpr double kFrom100To1000 = 1.9306976145679327;
-constexpr int kMaxSteps = 100000;
-
-// Theta-e (deg C) of a point by lifting to 100 hPa, the form of the view's `thtec`.
-double theta_e_lifted(double p, double t, double td) {
-  const double t_lcl = lcl_temperature(t, td);
-  const double p_lcl = dry_adiabat_pressure(theta_c(p, t), t_lcl);
-  return (wetlift(p_lcl, t_lcl, 100.0) + kZeroCelsius) * kFrom100To1000 - kZeroCelsius;
-}
+using detail::kGravity;
+using detail::kMaxSteps;
+using detail::kNaN;
+using detail::theta_e_lifted;
 
 bool within(const Profile& view, double p) {
   const std::size_t n = view.size();
@@ -80,9 +74,7 @@ DcapeResult dcape(const Profile& view) {
 
   const double t0 = view.interp(view.tmpc, start_pressure);
   const double td0 = view.interp(view.dwpc, start_pressure);
-  const double t_lcl = lcl_temperature(t0, td0);
-  const double p_lcl = dry_adiabat_pressure(theta_c(start_pressure, t0), t_lcl);
-  double tp1 = wetlift(p_lcl, t_lcl, start_pressure);
+  double tp1 = detail::saturated_adiabat_at(start_pressure, t0, td0, start_pressure);
   double pe1 = start_pressure;
   double te1 = t0;
   double h1 = view.interp(view.hght, start_pressure);
