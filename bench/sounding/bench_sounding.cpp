@@ -3,6 +3,11 @@
 // CAPE/CIN of the same column in the same run.
 #include <benchmark/benchmark.h>
 
+#include <fstream>
+#include <sstream>
+
+#include "python/sounding_request.hpp"
+#include "sounding/bridge.hpp"
 #include "soundkit/params/cape.hpp"
 #include "soundkit/profile.hpp"
 #include "wk82.hpp"
@@ -28,6 +33,37 @@ void BM_ProfileViewAndThreeLifts(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ProfileViewAndThreeLifts)->Unit(benchmark::kMillisecond);
+
+// The whole analysis of one column: profile, parameter set and six parcel-library runs.
+void BM_FromColumn(benchmark::State& state, const char* fixture) {
+  std::ifstream in(std::string(CORVANE_SOURCE_DIR) + "/tests/data/sounding/" + fixture);
+  std::stringstream text;
+  text << in.rdbuf();
+  const auto column = *corvane_python::parse_sounding_column_json(text.str());
+  for (auto _ : state) {
+    auto sounding = corvane_sounding::bridge::NativeSounding::from_column(column);
+    benchmark::DoNotOptimize(sounding->ecape_parcels[0].ecape_jkg);
+  }
+}
+BENCHMARK_CAPTURE(BM_FromColumn, gfs_texas, "gfs_2p50_32.5N_97.5W.json")->Unit(benchmark::kMillisecond);
+
+void BM_FromColumnWk82(benchmark::State& state) {
+  const auto c = soundkit_test::weisman_klemp(200);
+  corvane_sounding::bridge::SoundingColumn column;
+  for (std::size_t i = 0; i < c.p.size(); ++i) {
+    column.pressure_hpa.push_back(c.p[i]);
+    column.height_m_msl.push_back(c.z[i]);
+    column.temperature_c.push_back(c.t[i]);
+    column.dewpoint_c.push_back(c.td[i]);
+    column.u_ms.push_back(c.z[i] / 1000.0);
+    column.v_ms.push_back(5.0);
+  }
+  for (auto _ : state) {
+    auto sounding = corvane_sounding::bridge::NativeSounding::from_column(column);
+    benchmark::DoNotOptimize(sounding->ecape_parcels[0].ecape_jkg);
+  }
+}
+BENCHMARK(BM_FromColumnWk82)->Unit(benchmark::kMillisecond);
 
 void BM_Wetlift(benchmark::State& state) {
   double t = 20.0;
