@@ -424,10 +424,12 @@ TEST(EcapeGridTest, FailureMaskOrientationAndTexts) {
   EXPECT_TRUE(std::isfinite(grid::ecape_dewpoint_from_mixing_ratio(kNaN, 90000.0)));
 }
 
-// Real GFS columns: ECAPE >= 0, 0 where the undiluted parcel has no CAPE, at most CAPE + V_SR^2/2,
-// and the grid equals the column function.
-TEST(EcapeGridTest, GfsColumns) {
-  const auto j = calc_test::load_json("gfs_columns.json");
+// Real GFS and NAM columns: ECAPE >= 0, 0 where the undiluted parcel has no CAPE, at most the
+// entraining parcel's `cape` + V_SR^2/2, and the grid equals the column function.
+class EcapeRealTest : public testing::TestWithParam<const char*> {};
+
+TEST_P(EcapeRealTest, GridMatchesColumnsAndBounds) {
+  const auto j = calc_test::load_json(std::string(GetParam()) + "_columns.json");
   const std::size_t nx = j["nx"], ny = j["ny"], nz = j["nz"], n = nx * ny;
   auto vec = [&](const char* k) { return j[k].get<std::vector<double>>(); };
   const auto t = vec("temperature_c"), q = vec("qvapor_kgkg"), h = vec("height_agl_m"), u = vec("u_ms"),
@@ -475,9 +477,11 @@ TEST(EcapeGridTest, GfsColumns) {
       const auto undiluted = pk::calc_ecape_parcel(col.h, col.p, col.t, col.td, col.u, col.v, o);
       EXPECT_GE(one->ecape, 0.0);
       if (undiluted->cape == 0.0) EXPECT_EQ(one->ecape, 0.0);
-      EXPECT_LE(one->ecape, undiluted->cape + vsr * vsr / 2.0 + 1e-9) << c;
+      EXPECT_LE(one->ecape, one->cape + vsr * vsr / 2.0 + 1e-9) << c;
       positive += one->ecape > 50.0;
     }
   }
   EXPECT_GT(positive, 3);
 }
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, EcapeRealTest, testing::Values("gfs", "nam"));

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the real-column fixture and an independent numpy CAPE/CIN/LCL reference for the calc tests.
 
-    python3 make_reference.py [path/to/gfs.t00z.pgrb2.2p50.f000]
+    python3 make_reference.py [folder holding the NOAA test files]
 
 1. gfs_columns.json: a crop (25-47.5 N, 250-290 E, 10 x 17 points) of NOAA GFS 2.5-degree analysis
    gfs.t00z.pgrb2.2p50.f000 (from ../shared/testdata/grib2-noaa), read with ecCodes' grib_get_data (the
@@ -9,7 +9,12 @@
    Relative humidity becomes a mixing ratio with e = r/100 * es(T) (es: the saturation vapour pressure of
    the reference constant set, over liquid water); 2 m specific humidity q becomes q / (1 - q); heights
    above ground are gh - orog. Volumes are level-major, bottom level (1000 hPa) first.
-2. gfs_reference.json: surface-based, mixed-layer and most-unstable CAPE, CIN and LCL height of every
+   nam_columns.json: the same for a crop (grid points i 40-63, j 8-19, 24 x 12 points, the southern
+   United States) of NCEP NAM 12-hour forecast fh.0012_tl.press_gr.awp211.grb2 (Lambert grid 211, 19
+   isobaric levels 1000-100 hPa). That file has no 2 m fields and no orography: the surface values are
+   those of its lowest 30-hPa layer above the ground (t, r, u, v of pressureFromGroundLayer 0-30 hPa),
+   and the surface height is gh interpolated linearly in ln p at the surface pressure.
+2. gfs_reference.json, nam_reference.json: surface-based, mixed-layer and most-unstable CAPE, CIN and LCL height of every
    column (levels at or below the surface pressure dropped), computed here from textbook formulas:
    Bolton (1980) eq. 15 LCL temperature and eq. 43 theta-e, a dry adiabat carrying the parcel's mixing
    ratio below the LCL, a pseudoadiabat integrated with 1-hPa fourth-order Runge-Kutta steps above it,
@@ -17,7 +22,7 @@
    defined as the library defines them (mixed layer: mean of the layer midpoints of the lowest 100 hPa;
    most unstable: largest theta-e within 300 hPa, here Bolton's theta-e). CAPE is
    the positive area from the last rise of the parcel above the environment upward, CIN the negative
-   area below it, both from the parcel's origin level upward; a parcel with no positive buoyancy at or
+   area below it, both from the parcel's origin level upward (the LFC height is that last rise); a parcel with no positive buoyancy at or
    above its LCL has none. This differs on purpose in its details (LCL fit, parcel model of the LFC search,
    mixed-layer weighting) from the library, so agreement is checked with a tolerance.
 """
@@ -30,10 +35,9 @@ from pathlib import Path
 import numpy as np
 
 HERE = Path(__file__).resolve().parent
-GFS = Path(sys.argv[1]) if len(sys.argv) > 1 else HERE.parents[3] / ".." / "shared" / "testdata" / "grib2-noaa" / "gfs.t00z.pgrb2.2p50.f000"
-if not GFS.exists():
-    GFS = Path("/work/shared/testdata/grib2-noaa/gfs.t00z.pgrb2.2p50.f000")
-
+DATA = Path(sys.argv[1]) if len(sys.argv) > 1 else Path("/work/shared/testdata/grib2-noaa")
+GFS = DATA / "gfs.t00z.pgrb2.2p50.f000"
+NAM = DATA / "fh.0012_tl.press_gr.awp211.grb2"
 LAT_N, LAT_S, LON_W, LON_E = 47.5, 25.0, 250.0, 290.0
 RD, RV, CP, LV, EPS, G = 287.04749097718457, 461.52311572606084, 1004.6662184201462, 2500840.0, 0.6219569100577033, 9.80665
 KAPPA = RD / CP
@@ -44,17 +48,97 @@ def es_ref(tk):
         (LV / 273.16 - (LV - 2359.3219881343607 * (tk - 273.16)) / tk) / RV)
 
 
-def read_field(where):
-    out = subprocess.run(["grib_get_data", "-F", "%.9g", "-w", where, str(GFS)], check=True,
+def grib_values(path, where):
+    out = subprocess.run(["grib_get_data", "-F", "%.9g", "-w", where, str(path)], check=True,
                          capture_output=True, text=True).stdout.split("\n")
+    return [tuple(float(x) for x in line.split()) for line in out[1:] if len(line.split()) == 3]
+
+
+def read_field(where):
     vals = {}
-    for line in out[1:]:
-        parts = line.split()
-        if len(parts) == 3:
-            lat, lon, v = float(parts[0]), float(parts[1]), float(parts[2])
-            if LAT_S <= lat <= LAT_N and LON_W <= lon <= LON_E:
-                vals[(lat, lon)] = v
+    for lat, lon, v in grib_values(GFS, where):
+        if LAT_S <= lat <= LAT_N and LON_W <= lon <= LON_E:
+            vals[(lat, lon)] = v
     return vals
+
+
+def f32(a):
+    return [float(np.float32(x)) for x in np.asarray(a).ravel()]
+
+
+def rh_to_mixing_ratio(r, t_k, p_pa):
+    e = np.clip(r, 0, None) / 100.0 * es_ref(t_k)
+    return EPS * e / (p_pa - e)
+
+
+def extract_nam():
+    ni, i0, i1, j0, j1 = 93, 40, 64, 8, 20
+    levels = [1000, 950, 900, 850, 800, 750, 700, 650, 600, 550, 500, 450, 400, 350, 300, 250, 200, 150, 100]
+
+    def grid(where):
+        vals = grib_values(NAM, where)
+        return np.array([vals[j * ni + i][2] for j in range(j0, j1) for i in range(i0, i1)])
+
+    def latlon():
+        vals = grib_values(NAM, "shortName=sp")
+        return [[vals[j * ni + i][0], vals[j * ni + i][1]] for j in range(j0, j1) for i in range(i0, i1)]
+
+    vol = {k: np.array([grid(f"shortName={k},typeOfLevel=isobaricInhPa,level={lev}") for lev in levels])
+           for k in ("t", "r", "gh", "u", "v")}
+    layer = {k: grid(f"shortName={k},typeOfLevel=pressureFromGroundLayer,level=3000") for k in ("t", "r", "u", "v")}
+    sp = grid("shortName=sp")
+    lnp = np.log(np.array(levels, dtype=float) * 100.0)
+    zs = []
+    for c in range(sp.size):
+        # gh against ln p, extended linearly beyond the 1000-hPa level.
+        gh = vol["gh"][:, c]
+        x = math.log(sp[c])
+        k = 0 if x >= lnp[1] else max(i for i in range(len(levels) - 1) if lnp[i] >= x)
+        zs.append(gh[k] + (gh[k + 1] - gh[k]) * (x - lnp[k]) / (lnp[k + 1] - lnp[k]))
+    zs = np.array(zs)
+    t_k = vol["t"]
+    p_pa = np.array(levels, dtype=float)[:, None] * 100.0 * np.ones_like(t_k)
+    ll = latlon()
+    return {
+        "source": "NCEP NAM fh.0012_tl.press_gr.awp211.grb2 (grid 211), crop i 40-63 j 8-19, via ecCodes grib_get_data",
+        "nx": i1 - i0, "ny": j1 - j0, "nz": len(levels), "levels_hpa": levels,
+        "lat_points": f32([x[0] for x in ll]), "lon_points": f32([x[1] for x in ll]),
+        "temperature_c": f32(t_k - 273.15), "qvapor_kgkg": f32(rh_to_mixing_ratio(vol["r"], t_k, p_pa)),
+        "height_agl_m": f32(vol["gh"] - zs[None, :]), "u_ms": f32(vol["u"]), "v_ms": f32(vol["v"]),
+        "psfc_pa": f32(sp), "t2_k": f32(layer["t"]),
+        "q2_kgkg": f32(rh_to_mixing_ratio(layer["r"], layer["t"], sp - 1500.0)),
+        "u10_ms": f32(layer["u"]), "v10_ms": f32(layer["v"]),
+    }
+
+
+def write_reference(columns, name):
+    c = columns
+    levels = c["levels_hpa"]
+    n = c["nx"] * c["ny"]
+    arr = {k: np.array(c[k]) for k in ("temperature_c", "qvapor_kgkg", "height_agl_m", "psfc_pa", "t2_k", "q2_kgkg")}
+    refs = []
+    for pt in range(n):
+        psfc = arr["psfc_pa"][pt] / 100.0
+        P = [psfc]
+        T = [arr["t2_k"][pt] - 273.15]
+        W = [arr["q2_kgkg"][pt]]
+        H = [0.0]
+        for k, lev in enumerate(levels):
+            if lev >= psfc:
+                continue
+            P.append(float(lev))
+            T.append(arr["temperature_c"][k * n + pt])
+            W.append(arr["qvapor_kgkg"][k * n + pt])
+            H.append(arr["height_agl_m"][k * n + pt])
+        P, T, W, H = map(np.array, (P, T, W, H))
+        W = np.maximum(W, 1e-10)
+        rec = {"point": pt}
+        for kind in ("sb", "ml", "mu"):
+            cape, cin, lcl, origin, lfc = column_cape(P, T, W, H, kind)
+            rec[kind] = {"cape": cape, "cin": cin, "lcl_m": lcl, "origin_hpa": origin, "lfc_m": lfc}
+        refs.append(rec)
+    (HERE / name).write_text(json.dumps(
+        {"source": "make_reference.py numpy oracle over the columns fixture", "columns": refs}, indent=0) + "\n")
 
 
 def main():
@@ -75,50 +159,24 @@ def main():
     sfc = {k: grid(f"shortName={k}") for k in ("sp", "orog", "2t", "2sh", "10u", "10v")}
     t_k = np.array(vol["t"])
     p_pa = np.array(levels, dtype=float)[:, None] * 100.0 * np.ones_like(t_k)
-    e = np.clip(np.array(vol["r"]), 0, None) / 100.0 * es_ref(t_k)
-    q = EPS * e / (p_pa - e)
+    q = rh_to_mixing_ratio(np.array(vol["r"]), t_k, p_pa)
     hagl = np.array(vol["gh"]) - sfc["orog"][None, :]
     q2 = sfc["2sh"] / (1.0 - sfc["2sh"])
 
-    def f32(a):
-        return [float(np.float32(x)) for x in np.asarray(a).ravel()]
-
     columns = {
-        "source": "NOAA GFS 0.25/2.5-degree analysis gfs.t00z.pgrb2.2p50.f000, crop 25-47.5N 250-290E, via ecCodes grib_get_data",
-        "nx": nx, "ny": ny, "nz": len(levels), "levels_hpa": levels, "lat": lats, "lon": lons,
+        "source": "NOAA GFS 2.5-degree analysis gfs.t00z.pgrb2.2p50.f000, crop 25-47.5N 250-290E, via ecCodes grib_get_data",
+        "nx": nx, "ny": ny, "nz": len(levels), "levels_hpa": levels,
+        "lat_points": [la for la in lats for _ in lons], "lon_points": [lo for _ in lats for lo in lons],
         "temperature_c": f32(t_k - 273.15), "qvapor_kgkg": f32(q), "height_agl_m": f32(hagl),
         "u_ms": f32(vol["u"]), "v_ms": f32(vol["v"]), "psfc_pa": f32(sfc["sp"]), "t2_k": f32(sfc["2t"]),
         "q2_kgkg": f32(q2), "u10_ms": f32(sfc["10u"]), "v10_ms": f32(sfc["10v"]),
     }
     (HERE / "gfs_columns.json").write_text(json.dumps(columns, separators=(",", ":")) + "\n")
-
-    # Reference: read the stored (float32-rounded) values back so both sides see the same inputs.
-    c = columns
-    n = nx * ny
-    arr = {k: np.array(c[k]) for k in ("temperature_c", "qvapor_kgkg", "height_agl_m", "psfc_pa", "t2_k", "q2_kgkg")}
-    refs = []
-    for pt in range(n):
-        psfc = arr["psfc_pa"][pt] / 100.0
-        P = [psfc]
-        T = [arr["t2_k"][pt] - 273.15]
-        W = [arr["q2_kgkg"][pt]]
-        H = [0.0]
-        for k, lev in enumerate(levels):
-            if lev >= psfc:
-                continue
-            P.append(float(lev))
-            T.append(arr["temperature_c"][k * n + pt])
-            W.append(arr["qvapor_kgkg"][k * n + pt])
-            H.append(arr["height_agl_m"][k * n + pt])
-        P, T, W, H = map(np.array, (P, T, W, H))
-        W = np.maximum(W, 1e-10)
-        rec = {"point": pt}
-        for kind in ("sb", "ml", "mu"):
-            cape, cin, lcl, origin = column_cape(P, T, W, H, kind)
-            rec[kind] = {"cape": cape, "cin": cin, "lcl_m": lcl, "origin_hpa": origin}
-        refs.append(rec)
-    (HERE / "gfs_reference.json").write_text(json.dumps(
-        {"source": "make_reference.py numpy oracle over gfs_columns.json", "columns": refs}, indent=0) + "\n")
+    write_reference(columns, "gfs_reference.json")
+    # Both sides read the stored (float32-rounded) values, so the reference sees the test's inputs.
+    nam = extract_nam()
+    (HERE / "nam_columns.json").write_text(json.dumps(nam, separators=(",", ":")) + "\n")
+    write_reference(nam, "nam_reference.json")
 
 
 def dewpoint_k(p_hpa, w):
@@ -217,11 +275,13 @@ def column_cape(P, T, W, H, kind):
     pc = P[i0:]
     rises = [i for i in range(1, len(b)) if b[i - 1] <= 0 < b[i] and pc[i] <= plcl]
     if not np.any((b > 0) & (pc <= plcl)):
-        return 0.0, 0.0, lcl_h, float(p0)
+        return 0.0, 0.0, lcl_h, float(p0), None
     ix = rises[-1] if rises else 0
     cape = float(sum(u for i, u in enumerate(seg, start=1) if u > 0 and i >= ix))
     cin = float(sum(u for i, u in enumerate(seg, start=1) if u < 0 and i <= ix))
-    return cape, cin, lcl_h, float(p0)
+    # LFC: the zero crossing of the last rise, linear in height (the LCL when buoyant from the start).
+    lfc = lcl_h if ix == 0 else float(Hc[ix - 1] + (Hc[ix] - Hc[ix - 1]) * (0 - b[ix - 1]) / (b[ix] - b[ix - 1]))
+    return cape, cin, lcl_h, float(p0), max(lfc, lcl_h)
 
 
 if __name__ == "__main__":

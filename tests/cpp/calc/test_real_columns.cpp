@@ -1,10 +1,11 @@
-// Real columns (GFS 2.5-degree analysis crop, see tests/data/calc/make_reference.py) against an
-// independent numpy computation from textbook formulas.
+// Real columns (crops of a GFS 2.5-degree analysis and a NAM grid-211 forecast, see
+// tests/data/calc/make_reference.py) against an independent numpy computation from textbook formulas.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "atmomath/thermo.hpp"
@@ -47,10 +48,14 @@ Column above_ground(const nlohmann::json& c, std::size_t pt) {
 // reference pseudoadiabat, and the oracle's LCL is Bolton's. The most-unstable parcel is compared
 // only where both pick the same level (the theta-e formulas differ, so near-ties may split), and its
 // CIN only for a surface origin: the library also integrates the layers below an elevated origin.
-TEST(GfsColumnsTest, AgreesWithNumpyOracle) {
-  const auto cols = calc_test::load_json("gfs_columns.json");
-  const auto ref = calc_test::load_json("gfs_reference.json");
-  int compared = 0, with_cape = 0, mu_split = 0, marginal = 0;
+class RealColumnsTest : public testing::TestWithParam<const char*> {};
+
+TEST_P(RealColumnsTest, AgreesWithNumpyOracle) {
+  const std::string name = GetParam();
+  const auto cols = calc_test::load_json(name + "_columns.json");
+  const auto ref = calc_test::load_json(name + "_reference.json");
+  const int npts = static_cast<int>(ref["columns"].size());
+  int compared = 0, with_cape = 0, mu_split = 0, marginal = 0, layer_split = 0;
   for (const auto& rec : ref["columns"]) {
     const std::size_t pt = rec["point"].get<std::size_t>();
     const Column c = above_ground(cols, pt);
@@ -75,8 +80,14 @@ TEST(GfsColumnsTest, AgreesWithNumpyOracle) {
         EXPECT_EQ(r.cape, 0.0);
         EXPECT_LT(cape, 100.0) << "point " << pt << " " << kind;
         marginal += cape > 10.0;
-      } else {
-        EXPECT_NEAR(r.cape, cape, 0.12 * cape + 60.0) << "point " << pt << " " << kind;
+      } else if (std::fabs(r.cape - cape) > 0.12 * cape + 60.0) {
+        // Two buoyant layers split by a near-neutral level: CAPE belongs to the upper layer only, and
+        // which layer is "last" may differ between the parcel-table and the reference adiabat. Then,
+        // and only then, the LFCs lie far apart.
+        EXPECT_TRUE(!o["lfc_m"].is_null() && std::fabs(r.lfc_m - o["lfc_m"].get<double>()) > 1000.0)
+            << "point " << pt << " " << kind << ": CAPE " << r.cape << " against " << cape;
+        ++layer_split;
+        continue;
       }
       // CIN is compared where there is real CAPE: on a marginal sliver the two parcel models may
       // find their last rise at different levels, and without an LFC the library reports no CIN.
@@ -92,8 +103,25 @@ TEST(GfsColumnsTest, AgreesWithNumpyOracle) {
       with_cape += cape > 100.0;
     }
   }
-  EXPECT_LT(mu_split, 40);
-  EXPECT_LT(marginal, 25);
-  EXPECT_GT(compared, 3 * 170 - 40);
+  EXPECT_LT(mu_split, npts / 4);
+  EXPECT_LT(marginal, npts / 6);
+  EXPECT_LE(layer_split, npts / 50);
+  EXPECT_GT(compared, 3 * npts - npts / 4);
   EXPECT_GT(with_cape, 10);  // the crop holds real convective columns, not only stable ones
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, RealColumnsTest, testing::Values("gfs", "nam"));
+
+// Elevated most-unstable parcels (800 and 750 hPa) over a cold surface layer, NAM January warm
+// advection: the parcel is nowhere buoyant on its own path (the oracle finds 0). Integrating the
+// layers below the origin along its dry adiabat extended downward once gave 714 and 1198 J/kg here.
+TEST(RealColumnsTest, ElevatedParcelHasNoCapeFromBelowItsOrigin) {
+  const auto cols = calc_test::load_json("nam_columns.json");
+  for (std::size_t pt : {34u, 57u}) {
+    const Column c = above_ground(cols, pt);
+    const auto r =
+        th::cape_cin_core(c.p, c.t, c.td, c.psfc, c.t2, c.td2, 100.0, 300.0, c.h, "mu", std::nullopt);
+    EXPECT_LT(r.cape, 25.0) << pt;
+    EXPECT_LE(r.cin, 0.0);
+  }
 }
