@@ -91,8 +91,8 @@ std::expected<EcapeTriplet, std::string> run(const EcapeGridArgs& a, bool levels
                              a.v_ms[idx]);
       }
       if (col.p.size() < 2) continue;  // failed for all three kinds (the fields start failed)
-      const auto motion =
-          wind::resolve_grid_storm_motion(col.p, col.h, col.u, col.v, a.storm_u, a.storm_v, *type);
+      const auto motion = wind::resolve_grid_storm_motion(col.p, col.h, col.u, col.v, a.storm_u, a.storm_v,
+                                                          *type, col.scratch);
       plumekit::EcapeParcelOptions opt;
       opt.mixed_layer_depth_pa = 10000.0;
       opt.inflow_bottom_m = 0.0;
@@ -107,7 +107,8 @@ std::expected<EcapeTriplet, std::string> run(const EcapeGridArgs& a, bool levels
       EcapeGridFieldsWithFailureMask* fields[] = {&out.sb, &out.ml, &out.mu};
       for (int i = 0; i < 3; ++i) {
         opt.cape_type = kinds[i];
-        const auto res = plumekit::calc_ecape_parcel(col.h, col.p, col.t, col.td, col.u, col.v, opt);
+        const auto res =
+            plumekit::calc_ecape_parcel(col.h, col.p, col.t, col.td, col.u, col.v, opt, col.parcel);
         Record rec;
         if (res) {
           rec = Record{

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "plumekit/ecape.hpp"
+
 namespace atmocalc::calc::severe::grid {
 
 struct EcapeGridFieldsWithFailureMask {
@@ -45,6 +47,8 @@ std::expected<EcapeTriplet, std::string> compute_ecape_triplet_with_failure_mask
 // winds m/s), levels in the order given; exposed for tests.
 struct EcapeColumn {
   std::vector<double> p, h, t, td, u, v;
+  std::vector<double> scratch;      // storm-motion pressures
+  plumekit::EcapeWorkspace parcel;  // the parcel's scratch, reused column after column
   void clear();
   // Appends a level whose six values are finite and that lies above the last kept level.
   void push_ecape_level(double p, double h, double t, double td, double u, double v);

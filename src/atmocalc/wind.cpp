@@ -67,8 +67,16 @@ StormMotion resolve_grid_storm_motion(std::span<const double> pressure_pa, std::
                                       std::span<const double> u, std::span<const double> v,
                                       std::optional<double> storm_u, std::optional<double> storm_v,
                                       plumekit::StormMotionType type) {
+  std::vector<double> scratch;
+  return resolve_grid_storm_motion(pressure_pa, heights, u, v, storm_u, storm_v, type, scratch);
+}
+
+StormMotion resolve_grid_storm_motion(std::span<const double> pressure_pa, std::span<const double> heights,
+                                      std::span<const double> u, std::span<const double> v,
+                                      std::optional<double> storm_u, std::optional<double> storm_v,
+                                      plumekit::StormMotionType type, std::vector<double>& p_hpa) {
   if (storm_u && storm_v) return {*storm_u, *storm_v};
-  std::vector<double> p_hpa(pressure_pa.size());
+  p_hpa.resize(pressure_pa.size());
   for (std::size_t i = 0; i < p_hpa.size(); ++i) p_hpa[i] = pressure_pa[i] / 100.0;
   const auto m = bunkers_storm_motion(p_hpa, u, v, heights);
   switch (type) {

@@ -28,6 +28,11 @@ StormMotion resolve_grid_storm_motion(std::span<const double> pressure_pa, std::
                                       std::span<const double> u, std::span<const double> v,
                                       std::optional<double> storm_u, std::optional<double> storm_v,
                                       plumekit::StormMotionType type);
+// The same with the caller's scratch for the pressures in hPa.
+StormMotion resolve_grid_storm_motion(std::span<const double> pressure_pa, std::span<const double> heights,
+                                      std::span<const double> u, std::span<const double> v,
+                                      std::optional<double> storm_u, std::optional<double> storm_v,
+                                      plumekit::StormMotionType type, std::vector<double>& scratch);
 
 double interp_at_height(std::span<const double> heights, std::span<const double> values, double x);
 double compute_srh_column(std::span<const double> heights, std::span<const double> u,

@@ -284,7 +284,8 @@ Parcel get_most_unstable_parcel(std::span<const double> p, std::span<const doubl
   return {p[idx], t[idx], td[idx]};
 }
 
-double downdraft_cape(std::span<const double> p, std::span<const double> t, std::span<const double> td) {
+double downdraft_cape(std::span<const double> p, std::span<const double> t, std::span<const double> td,
+                      std::vector<double>& descent_p, std::vector<double>& parcel) {
   const std::size_t n = p.size();
   if (n < 3) return 0.0;
   const double limit = p[0] - 400.0;
@@ -298,9 +299,10 @@ double downdraft_cape(std::span<const double> p, std::span<const double> t, std:
     }
   }
   if (idx == 0) return 0.0;
-  std::vector<double> descent_p(idx + 1);
+  descent_p.resize(idx + 1);
+  parcel.resize(idx + 1);
   for (std::size_t k = 0; k <= idx; ++k) descent_p[k] = p[idx - k];
-  const std::vector<double> parcel = moist_lapse(descent_p, t[idx]);
+  moist_lapse(descent_p, t[idx], parcel);
   double total = 0.0;
   for (std::size_t k = idx; k >= 1; --k) {
     const double tp = parcel[idx - (k - 1)];  // parcel temperature at p[k-1]
@@ -309,6 +311,11 @@ double downdraft_cape(std::span<const double> p, std::span<const double> t, std:
     if (tv_p < tv_e) total += kRd * (tv_e - tv_p) * std::fabs(std::log(p[k - 1]) - std::log(p[k]));
   }
   return total;
+}
+
+double downdraft_cape(std::span<const double> p, std::span<const double> t, std::span<const double> td) {
+  std::vector<double> descent_p, parcel;
+  return downdraft_cape(p, t, td, descent_p, parcel);
 }
 
 void CapeWorkspace::reserve(std::size_t levels) {

@@ -68,7 +68,8 @@ inline constexpr double kCapeMixingRatioFloor = 1e-10;
 double dewpoint_from_mixing_ratio(double p_hpa, double q, double floor);
 
 // --- parcel lifts ---------------------------------------------------------------------------------
-// Temperature at p on the saturated adiabat whose 1000-hPa temperature is `label`.
+// Temperature at p on the saturated adiabat whose 1000-hPa temperature is `label`; exactly the label
+// at 1000 hPa, found by the secant search at every other pressure (also above 1000 hPa).
 double satlift(double p, double label);
 // One temperature per pressure along the moist adiabat (reference set), out[0] = t_start.
 // `out` must hold pressures.size() values.
@@ -77,18 +78,28 @@ std::vector<double> moist_lapse(std::span<const double> pressures, double t_star
 // Number of Runge-Kutta steps taken for a pressure step dp (0 when the step is skipped).
 std::size_t moist_lapse_steps(double dp);
 
+// Temperature and dewpoint at a pressure, linear in ln p; outside the column the nearest end (the
+// lowest level below it, the top level above it).
 EnvValues get_env_at_pres(std::span<const double> p, std::span<const double> t, std::span<const double> td,
                           double target);
 double get_height_at_pres(std::span<const double> p, std::span<const double> h, double target);
 double wet_bulb_temperature(double p, double t, double td);
+// NaN for a column that does not reach 500 hPa.
 double lifted_index(std::span<const double> p, std::span<const double> t, std::span<const double> td);
 Parcel get_mixed_layer_parcel(std::span<const double> p, std::span<const double> t,
                               std::span<const double> td, double depth);
 Parcel get_most_unstable_parcel(std::span<const double> p, std::span<const double> t,
                                 std::span<const double> td, double depth);
 double downdraft_cape(std::span<const double> p, std::span<const double> t, std::span<const double> td);
+// The same with the caller's scratch for the descent (no allocation once the buffers have grown).
+double downdraft_cape(std::span<const double> p, std::span<const double> t, std::span<const double> td,
+                      std::vector<double>& descent_p, std::vector<double>& parcel);
 
 // --- column CAPE and CIN ----------------------------------------------------------------------------
+// The LFC and EL come from the parcel-table adiabat (satlift), the buoyancy integral from the
+// reference pseudoadiabat (moist_lapse); CAPE belongs to the last buoyant layer met going up. Only
+// layers at and above the parcel's origin are integrated: an elevated most-unstable parcel gains
+// nothing from the air below it.
 struct CapeCinResult {
   double cape;  // J/kg, 0 or more
   double cin;   // J/kg, 0 or less

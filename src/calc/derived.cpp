@@ -23,7 +23,7 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 struct Column {
-  std::vector<double> p, t, td;
+  std::vector<double> p, t, td, descent_p, descent_t;
 };
 
 // Surface-first column of pressure (hPa), temperature and dewpoint (mixing-ratio floor 0). Levels at
@@ -85,18 +85,18 @@ std::expected<std::vector<double>, CalcError> compute_dcape(std::size_t nx, std:
   const std::size_t npts = nx * ny;
   std::vector<double> out(npts);
   tbb::enumerable_thread_specific<Column> scratch;
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, npts, 64),
-                    [&](const tbb::blocked_range<std::size_t>& r) {
-                      Column& c = scratch.local();
-                      for (std::size_t pt = r.begin(); pt != r.end(); ++pt) {
-                        surface_column(vol, sfc, npts, pt, c);
-                        bool finite = c.p.size() > 2;
-                        for (std::size_t k = 0; finite && k < c.p.size(); ++k) {
-                          finite = std::isfinite(c.p[k]) && std::isfinite(c.t[k]) && std::isfinite(c.td[k]);
-                        }
-                        out[pt] = finite ? thermo::downdraft_cape(c.p, c.t, c.td) : kNaN;
-                      }
-                    });
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, npts, 64), [&](const tbb::blocked_range<std::size_t>& r) {
+        Column& c = scratch.local();
+        for (std::size_t pt = r.begin(); pt != r.end(); ++pt) {
+          surface_column(vol, sfc, npts, pt, c);
+          bool finite = c.p.size() > 2;
+          for (std::size_t k = 0; finite && k < c.p.size(); ++k) {
+            finite = std::isfinite(c.p[k]) && std::isfinite(c.t[k]) && std::isfinite(c.td[k]);
+          }
+          out[pt] = finite ? thermo::downdraft_cape(c.p, c.t, c.td, c.descent_p, c.descent_t) : kNaN;
+        }
+      });
   return out;
 }
 

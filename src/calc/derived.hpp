@@ -9,6 +9,9 @@
 
 namespace corvane_calc::derived {
 
+// DCAPE and LI columns: the surface, then the levels above it (levels at or below the surface
+// pressure are left out). DCAPE is NaN for a column with a non-finite value or fewer than 3 levels,
+// LI where the column does not bracket 500 hPa.
 std::expected<std::vector<double>, CalcError> compute_dcape(std::size_t nx, std::size_t ny,
                                                             const VolumeInputs& volume,
                                                             const SurfaceInputs& surface);

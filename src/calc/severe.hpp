@@ -18,7 +18,9 @@ struct CapeCinOutputs {
 };
 
 // `pressure_pa` holds nx*ny*nz values or nz shared level pressures (the shared reading wins when
-// both coincide). Parcel "ml", "mu", anything else surface-based.
+// both coincide); either order of levels. Parcel "ml", "mu", anything else surface-based. Each
+// column is the surface followed by the levels above it: levels at or below the surface pressure
+// (model values extrapolated under the ground) are left out.
 std::expected<CapeCinOutputs, CalcError> compute_cape_cin(std::size_t nx, std::size_t ny,
                                                           const VolumeInputs& volume,
                                                           const SurfaceInputs& surface,

@@ -219,12 +219,13 @@ double saturated_adiabatic_lapse_rate(double t, double qt, double p, double t_en
   return -num / den;
 }
 
-ParcelProfile parcel_profile_from(std::span<const double> heights, std::span<const double> pressure,
-                                  std::span<const double> temperature, std::span<const double> q, double ent,
-                                  std::size_t start, bool pseudo, const StartOverrides& so) {
-  ParcelProfile prof;
+void parcel_profile_from(std::span<const double> heights, std::span<const double> pressure,
+                         std::span<const double> temperature, std::span<const double> q, double ent,
+                         std::size_t start, bool pseudo, const StartOverrides& so, ParcelProfile& prof) {
+  for (auto* vec : {&prof.pressure, &prof.height, &prof.temperature, &prof.qv, &prof.qt, &prof.buoyancy})
+    vec->clear();
   const std::size_t n = heights.size();
-  if (n < 2 || start >= n) return prof;
+  if (n < 2 || start >= n) return;
   double z = so.height ? *so.height : heights[start];
   double p = interp_pressure_to_height(heights, pressure, z);
   double t = so.theta ? *so.theta * std::pow(p / 100000.0, kKappaD) : temperature[start];
@@ -285,6 +286,13 @@ ParcelProfile parcel_profile_from(std::span<const double> heights, std::span<con
     const double tve = cb.at(temperature, zj) * (1.0 - cb.at(q, zj) + cb.at(q, zj) / kEps);
     prof.buoyancy[j] = kG * (prof.temperature[j] * (prof.qv[j] / kEps + 1.0 - prof.qt[j]) - tve) / tve;
   }
+}
+
+ParcelProfile parcel_profile_from(std::span<const double> heights, std::span<const double> pressure,
+                                  std::span<const double> temperature, std::span<const double> q, double ent,
+                                  std::size_t start, bool pseudo, const StartOverrides& so) {
+  ParcelProfile prof;
+  parcel_profile_from(heights, pressure, temperature, q, ent, start, pseudo, so, prof);
   return prof;
 }
 
@@ -331,6 +339,13 @@ CapeCinLfcEl summarize_parcel_profile(std::span<const double> ph, std::span<cons
 
 double weighted_continuous_average_height(std::span<const double> p, std::span<const double> h,
                                           std::span<const double> v, double bottom, double depth) {
+  std::vector<double> layer;
+  return weighted_continuous_average_height(p, h, v, bottom, depth, layer);
+}
+
+double weighted_continuous_average_height(std::span<const double> p, std::span<const double> h,
+                                          std::span<const double> v, double bottom, double depth,
+                                          std::vector<double>& layer) {
   const std::size_t n = p.size();
   if (n == 0) return kNaN;
   auto p_at = [&](double z) {
@@ -341,8 +356,7 @@ double weighted_continuous_average_height(std::span<const double> p, std::span<c
   const double pb = p_at(bottom);
   const double pt = p_at(bottom + depth);
   auto tol = [](double bound) { return std::fabs(bound) * 1e-5 + 1e-8; };
-  std::vector<double> layer;
-  layer.reserve(n + 2);
+  layer.clear();
   bool has_b = false, has_t = false;
   for (std::size_t i = 0; i < n; ++i) {
     if (p[i] >= pt - tol(pt) && p[i] <= pb + tol(pb)) {
@@ -395,7 +409,8 @@ namespace {
 
 struct Column {
   std::span<const double> h, p, t, u, v;
-  std::vector<double> q;
+  std::vector<double>& q;
+  EcapeWorkspace& ws;
 };
 
 struct StormFlow {
@@ -406,18 +421,20 @@ struct StormFlow {
 StormFlow storm_flow(const Column& c, const EcapeParcelOptions& o) {
   StormFlow f;
   const std::size_t n = c.h.size();
-  std::vector<double> rel(n);
+  std::vector<double>& rel = c.ws.rel;
+  rel.resize(n);
   for (std::size_t i = 0; i < n; ++i) rel[i] = c.h[i] - c.h[0];
+  std::vector<double>& layer = c.ws.layer;
   if (o.storm_motion_u_ms && o.storm_motion_v_ms) {
     f.cu = *o.storm_motion_u_ms;
     f.cv = *o.storm_motion_v_ms;
   } else {
-    const double mu = weighted_continuous_average_height(c.p, rel, c.u, 0.0, 6000.0);
-    const double mv = weighted_continuous_average_height(c.p, rel, c.v, 0.0, 6000.0);
-    const double su = weighted_continuous_average_height(c.p, rel, c.u, 5500.0, 500.0) -
-                      weighted_continuous_average_height(c.p, rel, c.u, 0.0, 500.0);
-    const double sv = weighted_continuous_average_height(c.p, rel, c.v, 5500.0, 500.0) -
-                      weighted_continuous_average_height(c.p, rel, c.v, 0.0, 500.0);
+    const double mu = weighted_continuous_average_height(c.p, rel, c.u, 0.0, 6000.0, layer);
+    const double mv = weighted_continuous_average_height(c.p, rel, c.v, 0.0, 6000.0, layer);
+    const double su = weighted_continuous_average_height(c.p, rel, c.u, 5500.0, 500.0, layer) -
+                      weighted_continuous_average_height(c.p, rel, c.u, 0.0, 500.0, layer);
+    const double sv = weighted_continuous_average_height(c.p, rel, c.v, 5500.0, 500.0, layer) -
+                      weighted_continuous_average_height(c.p, rel, c.v, 0.0, 500.0, layer);
     const double s = std::sqrt(su * su + sv * sv);
     double ru = mu, rv = mv, lu = mu, lv = mv;
     if (!(s < 1e-12)) {
@@ -468,7 +485,8 @@ double ncape_of(const Column& c, std::optional<double> lfc, std::optional<double
   };
   const std::size_t il = nearest(*lfc), ie = nearest(*el);
   if (!(ie > il + 1)) return 0.0;
-  std::vector<double> a(n);
+  std::vector<double>& a = c.ws.a;
+  a.resize(n);
   double running = 0.0;  // the trapezoid sum of MSE from the lowest level, accumulated in level order
   double mse_prev = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -487,17 +505,17 @@ double ncape_of(const Column& c, std::optional<double> lfc, std::optional<double
 }
 
 struct Pass {
-  ParcelProfile profile;
+  ParcelProfile* profile = nullptr;
   CapeCinLfcEl summary;
   double ncape = 0.0, ecape = 0.0;
 };
 
 Pass run_pass(const Column& c, const StormFlow& flow, double ent, std::size_t start, bool pseudo,
-              const StartOverrides& so) {
+              const StartOverrides& so, ParcelProfile& into) {
   Pass r;
-  r.profile = parcel_profile_from(c.h, c.p, c.t, c.q, ent, start, pseudo, so);
-  r.summary = summarize_parcel_profile(r.profile.height, r.profile.temperature, r.profile.qv, r.profile.qt,
-                                       c.h, c.t, c.q);
+  r.profile = &into;
+  parcel_profile_from(c.h, c.p, c.t, c.q, ent, start, pseudo, so, into);
+  r.summary = summarize_parcel_profile(into.height, into.temperature, into.qv, into.qt, c.h, c.t, c.q);
   r.ncape = ncape_of(c, r.summary.lfc, r.summary.el);
   const double psi = r.summary.el ? entrainment_psi(*r.summary.el) : 0.0;
   r.ecape = analytic_ecape(r.summary.cape, r.ncape, flow.v_sr, psi);
@@ -510,9 +528,19 @@ std::expected<EcapeParcelResult, EcapeParcelError> calc_ecape_parcel(
     std::span<const double> heights, std::span<const double> pressure, std::span<const double> temperature,
     std::span<const double> dewpoint, std::span<const double> u, std::span<const double> v,
     const EcapeParcelOptions& o) {
+  EcapeWorkspace ws;
+  auto r = calc_ecape_parcel(heights, pressure, temperature, dewpoint, u, v, o, ws);
+  if (r && r->lfc) r->profile = std::move(ws.profile);
+  return r;
+}
+
+std::expected<EcapeParcelResult, EcapeParcelError> calc_ecape_parcel(
+    std::span<const double> heights, std::span<const double> pressure, std::span<const double> temperature,
+    std::span<const double> dewpoint, std::span<const double> u, std::span<const double> v,
+    const EcapeParcelOptions& o, EcapeWorkspace& ws) {
   using namespace ecape_error;
   const std::size_t n = heights.size();
-  Column c{heights, pressure, temperature, u, v, {}};
+  Column c{heights, pressure, temperature, u, v, ws.q, ws};
   const std::size_t nq = std::min(dewpoint.size(), pressure.size());
   c.q.resize(nq);
   for (std::size_t i = 0; i < nq; ++i) c.q[i] = specific_humidity(dewpoint[i], pressure[i]);
@@ -621,7 +649,7 @@ std::expected<EcapeParcelResult, EcapeParcelError> calc_ecape_parcel(
   const bool pseudo = o.pseudoadiabatic.value_or(true);
   const StormFlow flow = storm_flow(c, o);
 
-  Pass one = run_pass(c, flow, 0.0, k, pseudo, so);
+  Pass one = run_pass(c, flow, 0.0, k, pseudo, so, ws.profile);
   auto zero_result = [&] {
     EcapeParcelResult z;
     z.ncape = one.ncape;
@@ -650,7 +678,8 @@ std::expected<EcapeParcelResult, EcapeParcelError> calc_ecape_parcel(
       ent = ent > 0.0 ? ent : 0.0;  // also an undefined rate
     }
   }
-  Pass two = ent == 0.0 ? std::move(one) : run_pass(c, flow, ent, k, pseudo, so);
+  // With no entrainment both passes are identical: the first one stands (its profile is ws.profile).
+  Pass two = ent == 0.0 ? one : run_pass(c, flow, ent, k, pseudo, so, ws.profile);
   EcapeParcelResult res;
   res.lfc = two.summary.lfc;
   res.el = two.summary.el;
@@ -660,7 +689,6 @@ std::expected<EcapeParcelResult, EcapeParcelError> calc_ecape_parcel(
   res.cin = two.summary.cin;
   res.storm_motion_u = flow.cu;
   res.storm_motion_v = flow.cv;
-  res.profile = std::move(two.profile);
   return res;
 }
 

@@ -111,12 +111,25 @@ class EcapeParcelError
   std::string debug() const;
 };
 
+// Scratch of one worker, reused column after column; after a call that is not a zero result,
+// `profile` holds the returned parcel's profile.
+struct EcapeWorkspace {
+  ParcelProfile profile;
+  std::vector<double> q, rel, a, layer;
+};
+
 // heights m (strictly increasing), pressure Pa (strictly decreasing), temperature and dewpoint K,
 // winds m/s, lowest level first. A column of one level cannot be lifted and is EmptyProfile.
 std::expected<EcapeParcelResult, EcapeParcelError> calc_ecape_parcel(
     std::span<const double> heights, std::span<const double> pressure, std::span<const double> temperature,
     std::span<const double> dewpoint, std::span<const double> u, std::span<const double> v,
     const EcapeParcelOptions& options);
+// The same without allocation once the workspace has grown: the result's `profile` stays empty and
+// the profile is left in `work.profile` instead (for callers that need only the values).
+std::expected<EcapeParcelResult, EcapeParcelError> calc_ecape_parcel(
+    std::span<const double> heights, std::span<const double> pressure, std::span<const double> temperature,
+    std::span<const double> dewpoint, std::span<const double> u, std::span<const double> v,
+    const EcapeParcelOptions& options, EcapeWorkspace& work);
 
 // --- ascent -------------------------------------------------------------------------------------
 struct StartOverrides {
@@ -131,6 +144,10 @@ ParcelProfile parcel_profile_from(std::span<const double> heights, std::span<con
                                   std::span<const double> temperature, std::span<const double> q,
                                   double entrainment_rate, std::size_t start_index, bool pseudoadiabatic,
                                   const StartOverrides& start);
+void parcel_profile_from(std::span<const double> heights, std::span<const double> pressure,
+                         std::span<const double> temperature, std::span<const double> q,
+                         double entrainment_rate, std::size_t start_index, bool pseudoadiabatic,
+                         const StartOverrides& start, ParcelProfile& out);
 double saturated_adiabatic_lapse_rate(double t, double qt, double p, double t_env, double q_env,
                                       double entrainment_rate, bool pseudoadiabatic, double prev_tendency);
 double unsaturated_adiabatic_lapse_rate(double t, double qv, double t_env, double q_env,
@@ -146,6 +163,9 @@ double interp_pressure_to_height(std::span<const double> heights, std::span<cons
 double weighted_continuous_average_height(std::span<const double> pressure,
                                           std::span<const double> heights_rel, std::span<const double> values,
                                           double bottom, double depth);
+double weighted_continuous_average_height(std::span<const double> pressure,
+                                          std::span<const double> heights_rel, std::span<const double> values,
+                                          double bottom, double depth, std::vector<double>& scratch);
 // 136.43741124065926 / (max(EL, 1) * 1.6133333333333335).
 double entrainment_psi(double el);
 double analytic_ecape(double cape, double ncape, double v_sr, double psi);
