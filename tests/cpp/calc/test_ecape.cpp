@@ -2,6 +2,7 @@
 // Bunkers motion on an analytic hodograph, the gridded kernel with its failure mask, real columns.
 
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include <cmath>
 #include <limits>
@@ -335,6 +336,13 @@ TEST(EcapeGridTest, FailureMaskOrientationAndTexts) {
   for (const auto* f : {&base->sb, &base->ml, &base->mu}) {
     EXPECT_GT(f->ecape[0], 100.0);
     EXPECT_GT(f->el[0], f->lfc[0]);
+  }
+  {
+    tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);  // worker count changes nothing
+    const auto serial =
+        *cc::ecape::compute_ecape_triplet_with_failure_mask_from_parts(g.nx, g.ny, g.vol(true), g.sfc(), opt);
+    EXPECT_EQ(serial.ml.ecape, base->ml.ecape);
+    EXPECT_EQ(serial.mu.el, base->mu.el);
   }
   // Per-point pressures give the same fields; so does the volume stored top level first.
   const auto per_point =
