@@ -432,6 +432,44 @@ TEST(EcapeGridTest, FailureMaskOrientationAndTexts) {
   EXPECT_TRUE(std::isfinite(grid::ecape_dewpoint_from_mixing_ratio(kNaN, 90000.0)));
 }
 
+// Hostile grids: absurd winds and temperatures, NaN and infinite levels, pressures out of order. Every
+// column ends in bounded time with a value or a failure mark, never a crash (ASan tree).
+TEST(EcapeGridTest, HostileInputsEndInMaskOrValues) {
+  const EGrid g = egrid();
+  const std::size_t cells = g.t.size();
+  const double big = 1e300, inf = std::numeric_limits<double>::infinity();
+  for (int variant = 0; variant < 4; ++variant) {
+    EGrid h = g;
+    for (std::size_t i = 0; i < cells; ++i) {
+      switch (variant) {
+        case 0:
+          h.u[i] = (i % 2) ? big : -big;
+          break;
+        case 1:
+          h.t[i] = (i % 3) ? 1e6 : -300.0;
+          break;
+        case 2:
+          h.t[i] = (i % 2) ? kNaN : inf;
+          break;
+        default:
+          h.p3d[i] = (i % 2) ? 1e9 : -1.0;
+          h.h[i] = (i % 3) ? -h.h[i] : kNaN;
+      }
+    }
+    h.psfc[1] = kNaN;
+    const auto r = cc::ecape::compute_ecape_triplet_with_failure_mask_from_parts(
+        h.nx, h.ny, h.vol(variant == 3 ? false : true), h.sfc(), {});
+    ASSERT_TRUE(r) << variant;
+    for (const auto* f : {&r->sb, &r->ml, &r->mu}) {
+      for (std::size_t c = 0; c < 2; ++c) {
+        EXPECT_TRUE(f->failure_mask[c] == 1 || std::isfinite(f->ecape[c]) || std::isnan(f->ecape[c]))
+            << variant;
+        if (f->failure_mask[c]) EXPECT_EQ(f->ecape[c], 0.0);
+      }
+    }
+  }
+}
+
 // Real GFS and NAM columns: ECAPE >= 0, 0 where the undiluted parcel has no CAPE, at most the
 // entraining parcel's `cape` + V_SR^2/2, and the grid equals the column function.
 class EcapeRealTest : public testing::TestWithParam<const char*> {};

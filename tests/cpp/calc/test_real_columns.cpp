@@ -103,6 +103,10 @@ TEST_P(RealColumnsTest, AgreesWithNumpyOracle) {
       with_cape += cape > 100.0;
     }
   }
+  RecordProperty("compared", compared);
+  RecordProperty("mu_split", mu_split);
+  RecordProperty("marginal", marginal);
+  RecordProperty("layer_split", layer_split);
   EXPECT_LT(mu_split, npts / 4);
   EXPECT_LT(marginal, npts / 6);
   EXPECT_LE(layer_split, npts / 50);
