@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <new>
+#include <type_traits>
 #include <utility>
 
 namespace corvane_contour {
@@ -114,8 +117,94 @@ std::vector<Point2> CellSample::full_cell_polygon() const {
   return {corners[0].p, corners[1].p, corners[2].p, corners[3].p};
 }
 
-void clip_polygon(const std::vector<SampleVertex>& in, ClipSide side, double t,
-                  std::vector<SampleVertex>& out) {
+namespace {
+
+// A vector of fixed capacity on the stack: the per-cell work of the band engine (at most four
+// triangles, each clipped twice) fits in small bounded arrays, so split cells allocate nothing
+// besides their output polygons.
+template <typename T, std::size_t N>
+class StaticVec {
+  static_assert(std::is_trivially_destructible_v<T>);
+
+ public:
+  StaticVec() {}  // constructs no items: only the first n_ are ever alive
+  StaticVec(const StaticVec& other) : n_(other.n_) {
+    std::uninitialized_copy_n(other.s_.items, n_, s_.items);
+  }
+  StaticVec& operator=(const StaticVec& other) = delete;
+  void push_back(const T& v) {
+    if (n_ < N) {
+      new (&s_.items[n_++]) T(v);
+    }
+  }
+  void clear() { n_ = 0; }
+  void resize(std::size_t n) { n_ = std::min(n, n_); }
+  void pop_back() { --n_; }
+  std::size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  T& operator[](std::size_t i) { return s_.items[i]; }
+  const T& operator[](std::size_t i) const { return s_.items[i]; }
+  T& back() { return s_.items[n_ - 1]; }
+  const T& back() const { return s_.items[n_ - 1]; }
+  const T& front() const { return s_.items[0]; }
+  T* begin() { return s_.items; }
+  T* end() { return s_.items + n_; }
+  const T* begin() const { return s_.items; }
+  const T* end() const { return s_.items + n_; }
+
+ private:
+  union Storage {
+    Storage() {}
+    T items[N];
+  } s_;
+  std::size_t n_ = 0;
+};
+
+// Triangle (3) -> first clip (at most 6, counting repeated crossing points) -> second clip (at most
+// 12); four fragments of at most 12 points have at most 48 edges.
+using ClipBuf = StaticVec<SampleVertex, 16>;
+using FragRing = StaticVec<Point2, 16>;
+using FragSet = StaticVec<FragRing, 4>;
+
+struct MergeEdge {
+  Point2 a;
+  Point2 b;
+  PointKey ka;
+  PointKey kb;
+  PointKey lo;  // undirected key, lexicographically ordered
+  PointKey hi;
+};
+using EdgeBuf = StaticVec<MergeEdge, 64>;
+
+template <typename Ring>
+void sanitize_any(Ring& ring) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < ring.size(); ++i) {
+    if (kept > 0 && nearly_same_point(ring[i], ring[kept - 1])) {
+      continue;
+    }
+    ring[kept++] = ring[i];
+  }
+  ring.resize(kept);
+  if (ring.size() > 1 && nearly_same_point(ring.back(), ring.front())) {
+    ring.pop_back();
+  }
+}
+
+template <typename Ring>
+bool ring_degenerate_any(const Ring& ring) {
+  const std::size_t n = ring.size();
+  double sum = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Point2& a = ring[i];
+    const Point2& b = ring[(i + 1) % n];
+    sum += a.x * b.y - b.x * a.y;
+  }
+  return std::abs(sum * 0.5) <= 1e-9;
+}
+
+template <typename In, typename Out>
+void clip_any(const In& in, ClipSide side, double t, Out& out) {
   out.clear();
   if (in.empty()) {
     return;
@@ -141,59 +230,53 @@ void clip_polygon(const std::vector<SampleVertex>& in, ClipSide side, double t,
   }
 }
 
-std::vector<std::vector<Point2>> band_fragments_for_cell(const CellSample& cell, const LevelBin& bin) {
-  std::vector<std::vector<Point2>> fragments;
-  std::vector<SampleVertex> tri(3);
-  std::vector<SampleVertex> a;
-  std::vector<SampleVertex> b;
-  a.reserve(8);
-  b.reserve(8);
+// Fragments of one bin in one cell, in triangle order.
+template <typename Emit>
+void fragments_any(const CellSample& cell, const LevelBin& bin, Emit&& emit) {
+  ClipBuf tri;
+  ClipBuf a;
+  ClipBuf b;
   for (std::size_t k = 0; k < 4; ++k) {
-    tri[0] = cell.corners[k];
-    tri[1] = cell.corners[(k + 1) % 4];
-    tri[2] = cell.center;
-    const std::vector<SampleVertex>* cur = &tri;
+    tri.clear();
+    tri.push_back(cell.corners[k]);
+    tri.push_back(cell.corners[(k + 1) % 4]);
+    tri.push_back(cell.center);
+    const ClipBuf* cur = &tri;
     if (bin.lower.is_finite()) {
-      clip_polygon(*cur, ClipSide::AtLeast, bin.lower.value, a);
+      clip_any(*cur, ClipSide::AtLeast, bin.lower.value, a);
       if (a.size() < 3) {
         continue;
       }
       cur = &a;
     }
     if (bin.upper.is_finite()) {
-      clip_polygon(*cur, bin.include_upper ? ClipSide::AtMost : ClipSide::Below, bin.upper.value, b);
+      clip_any(*cur, bin.include_upper ? ClipSide::AtMost : ClipSide::Below, bin.upper.value, b);
       if (b.size() < 3) {
         continue;
       }
       cur = &b;
     }
-    std::vector<Point2> ring;
-    ring.reserve(cur->size());
+    FragRing ring;
     for (const SampleVertex& v : *cur) {
       ring.push_back(v.p);
     }
-    sanitize_ring(ring);
-    if (ring.size() >= 3 && !ring_is_degenerate(ring)) {
-      fragments.push_back(std::move(ring));
+    sanitize_any(ring);
+    if (ring.size() >= 3 && !ring_degenerate_any(ring)) {
+      emit(ring);
     }
   }
-  return fragments;
 }
 
-std::vector<Polygon> merge_fragments(const std::vector<std::vector<Point2>>& fragments) {
-  struct Edge {
-    Point2 a;
-    Point2 b;
-    PointKey ka;
-    PointKey kb;
-    PointKey lo;  // undirected key, lexicographically ordered
-    PointKey hi;
-  };
-  std::vector<Edge> edges;
-  std::vector<Point2> ring;
+// Joins fragments: edges counted once are the boundary of their union and are traced into rings;
+// `emit` receives each complete, sanitised, non-degenerate ring.
+template <typename Fragments, typename EdgeStore, typename Emit>
+void merge_any(const Fragments& fragments, EdgeStore& edges, EdgeStore& boundary, std::vector<Point2>& pts,
+               Emit&& emit) {
+  edges.clear();
+  boundary.clear();
   for (const auto& fragment : fragments) {
-    ring = fragment;
-    sanitize_ring(ring);
+    auto ring = fragment;
+    sanitize_any(ring);
     if (ring.size() < 3) {
       continue;
     }
@@ -205,29 +288,73 @@ std::vector<Polygon> merge_fragments(const std::vector<std::vector<Point2>>& fra
       }
       const PointKey ka = point_key(a);
       const PointKey kb = point_key(b);
-      edges.push_back(Edge{a, b, ka, kb, std::min(ka, kb), std::max(ka, kb)});
+      edges.push_back(MergeEdge{a, b, ka, kb, std::min(ka, kb), std::max(ka, kb)});
     }
   }
-  // Edges counted once lie on the boundary of the union; shared edges are interior.
-  std::vector<Edge> boundary;
-  for (const Edge& e : edges) {
-    std::size_t count = 0;
-    for (const Edge& f : edges) {
-      count += (f.lo == e.lo && f.hi == e.hi) ? 1 : 0;
+  // An edge is on the boundary when no other edge has its undirected key: sort the edge indices by
+  // key (insertion sort, the lists are short), flag runs longer than one, keep the rest in order.
+  const std::size_t n = edges.size();
+  std::vector<std::uint32_t> order_big;
+  std::array<std::uint32_t, 64> order_small;
+  std::uint32_t* order = order_small.data();
+  if (n > order_small.size()) {
+    order_big.resize(n);
+    order = order_big.data();
+  }
+  auto key_less = [&](std::uint32_t x, std::uint32_t y) {
+    const MergeEdge& a = edges[x];
+    const MergeEdge& b = edges[y];
+    return a.lo != b.lo ? a.lo < b.lo : a.hi < b.hi;
+  };
+  for (std::uint32_t k = 0; k < n; ++k) {
+    std::uint32_t m = k;
+    while (m > 0 && key_less(k, order[m - 1])) {
+      order[m] = order[m - 1];
+      --m;
     }
-    if (count == 1) {
-      boundary.push_back(e);
+    order[m] = k;
+  }
+  std::vector<char> shared_big;
+  std::array<char, 64> shared_small{};
+  char* shared = shared_small.data();
+  if (n > shared_small.size()) {
+    shared_big.assign(n, 0);
+    shared = shared_big.data();
+  }
+  for (std::size_t k = 1; k < n; ++k) {
+    if (!key_less(order[k - 1], order[k])) {
+      shared[order[k - 1]] = 1;
+      shared[order[k]] = 1;
     }
   }
-  std::vector<char> walked(boundary.size(), 0);
-  std::vector<Polygon> polygons;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (!shared[k]) {
+      boundary.push_back(edges[k]);
+    }
+  }
+  std::array<bool, 64> walked_small{};
+  std::vector<char> walked_big;
+  const bool small = boundary.size() <= walked_small.size();
+  if (!small) {
+    walked_big.assign(boundary.size(), 0);
+  }
+  auto walked = [&](std::size_t k) -> bool { return small ? walked_small[k] : walked_big[k] != 0; };
+  auto mark = [&](std::size_t k) {
+    if (small) {
+      walked_small[k] = true;
+    } else {
+      walked_big[k] = 1;
+    }
+  };
   for (std::size_t first = 0; first < boundary.size(); ++first) {
-    if (walked[first]) {
+    if (walked(first)) {
       continue;
     }
-    walked[first] = 1;
-    const Edge& e0 = boundary[first];
-    std::vector<Point2> pts{e0.a, e0.b};
+    mark(first);
+    const MergeEdge& e0 = boundary[first];
+    pts.clear();
+    pts.push_back(e0.a);
+    pts.push_back(e0.b);
     const PointKey start_key = e0.ka;
     PointKey current = e0.kb;
     Point2 last = e0.b;
@@ -236,7 +363,7 @@ std::vector<Polygon> merge_fragments(const std::vector<std::vector<Point2>>& fra
     while (!complete) {
       std::size_t next = boundary.size();
       for (std::size_t k = 0; k < boundary.size(); ++k) {
-        if (!walked[k] && (boundary[k].ka == current || boundary[k].kb == current)) {
+        if (!walked(k) && (boundary[k].ka == current || boundary[k].kb == current)) {
           next = k;
           break;
         }
@@ -244,8 +371,8 @@ std::vector<Polygon> merge_fragments(const std::vector<std::vector<Point2>>& fra
       if (next == boundary.size()) {
         break;  // open chain: the ring is discarded
       }
-      walked[next] = 1;
-      const Edge& e = boundary[next];
+      mark(next);
+      const MergeEdge& e = boundary[next];
       Point2 point;
       if (e.ka == current) {
         current = e.kb;
@@ -265,9 +392,44 @@ std::vector<Polygon> merge_fragments(const std::vector<std::vector<Point2>>& fra
     }
     sanitize_ring(pts);
     if (pts.size() >= 3 && !ring_is_degenerate(pts)) {
-      polygons.push_back(Polygon{std::move(pts), {}});
+      emit(pts);
     }
   }
+}
+
+// Band polygons of one bin in one split cell, appended to `out`.
+void split_cell_bin(const CellSample& cell, const LevelBin& bin, std::size_t i, std::size_t j,
+                    std::vector<BandPolygon>& out, std::vector<Point2>& scratch) {
+  FragSet fragments;
+  fragments_any(cell, bin, [&](const FragRing& ring) { fragments.push_back(ring); });
+  EdgeBuf edges;
+  EdgeBuf boundary;
+  merge_any(fragments, edges, boundary, scratch, [&](const std::vector<Point2>& ring) {
+    out.push_back(BandPolygon{Polygon{std::vector<Point2>(ring.begin(), ring.end()), {}}, bin.index, i, j});
+  });
+}
+
+}  // namespace
+
+void clip_polygon(const std::vector<SampleVertex>& in, ClipSide side, double t,
+                  std::vector<SampleVertex>& out) {
+  clip_any(in, side, t, out);
+}
+
+std::vector<std::vector<Point2>> band_fragments_for_cell(const CellSample& cell, const LevelBin& bin) {
+  std::vector<std::vector<Point2>> fragments;
+  fragments_any(cell, bin, [&](const FragRing& ring) { fragments.emplace_back(ring.begin(), ring.end()); });
+  return fragments;
+}
+
+std::vector<Polygon> merge_fragments(const std::vector<std::vector<Point2>>& fragments) {
+  std::vector<MergeEdge> edges;
+  std::vector<MergeEdge> boundary;
+  std::vector<Point2> pts;
+  std::vector<Polygon> polygons;
+  merge_any(fragments, edges, boundary, pts, [&](const std::vector<Point2>& ring) {
+    polygons.push_back(Polygon{ring, {}});
+  });
   return polygons;
 }
 
@@ -420,6 +582,8 @@ FillTopology ContourEngine::extract_filled_bands(const ScalarField2D& field, con
   tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
     auto& out = parts[block];
     const std::size_t j_end = std::min(cell_rows, (block + 1) * kRowsPerBlock);
+    out.reserve((j_end - block * kRowsPerBlock) * (nx - 1));
+    std::vector<Point2> scratch;
     CellSample cell;
     for (std::size_t j = block * kRowsPerBlock; j < j_end; ++j) {
       for (std::size_t i = 0; i + 1 < nx; ++i) {
@@ -451,9 +615,7 @@ FillTopology ContourEngine::extract_filled_bands(const ScalarField2D& field, con
           continue;
         }
         for (auto bin = first; bin != last; ++bin) {
-          for (Polygon& polygon : merge_fragments(band_fragments_for_cell(cell, *bin))) {
-            out.push_back(BandPolygon{std::move(polygon), bin->index, i, j});
-          }
+          split_cell_bin(cell, *bin, i, j, out, scratch);
         }
       }
     }

@@ -28,19 +28,24 @@ struct PointKey {
   friend auto operator<=>(const PointKey&, const PointKey&) = default;
 };
 
-// Rounds halves away from zero and saturates; NaN becomes 0.
+// Rounds halves away from zero and saturates; NaN becomes 0. (Truncate, then step by the exact
+// remainder: x - trunc(x) is exact for every double, and doubles of magnitude 2^52 and above are
+// already whole.)
 inline std::int64_t saturating_round_i64(double value) {
-  if (std::isnan(value)) {
-    return 0;
+  if (!(value > -9223372036854775808.0)) {
+    return std::isnan(value) ? 0 : std::numeric_limits<std::int64_t>::min();
   }
-  const double r = std::round(value);
-  if (r >= 9223372036854775807.0) {
+  if (value >= 9223372036854775807.0) {
     return std::numeric_limits<std::int64_t>::max();
   }
-  if (r <= -9223372036854775808.0) {
-    return std::numeric_limits<std::int64_t>::min();
+  std::int64_t t = static_cast<std::int64_t>(value);
+  const double frac = value - static_cast<double>(t);
+  if (frac >= 0.5) {
+    ++t;
+  } else if (frac <= -0.5) {
+    --t;
   }
-  return static_cast<std::int64_t>(r);
+  return t;
 }
 
 inline PointKey point_key(Point2 p) {

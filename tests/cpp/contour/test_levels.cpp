@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "contour/field.hpp"
+#include "contour/geometry.hpp"
 #include "contour/grid.hpp"
 #include "contour/levels.hpp"
 
@@ -139,6 +140,31 @@ TEST(ScalarField2D, ValueCountAndCellAccess) {
   EXPECT_EQ((*corners)[2], (Point2{2, 1}));
   EXPECT_FALSE(field->cell_values(2, 0).has_value());
   EXPECT_FALSE(grid->cell_corners(0, 1).has_value());
+}
+
+}  // namespace
+}  // namespace corvane_contour
+
+namespace corvane_contour {
+namespace {
+
+TEST(PointKey, RoundsHalvesAwayFromZeroAndSaturates) {
+  const std::pair<double, std::int64_t> cases[] = {
+      {0.5, 1},
+      {-0.5, -1},
+      {2.5, 3},
+      {-2.5, -3},
+      {0.49999999999999994, 0},
+      {-0.49999999999999994, 0},
+      {4503599627370497.0, 4503599627370497},  // 2^52 + 1: already whole
+      {1e19, std::numeric_limits<std::int64_t>::max()},
+      {-1e19, std::numeric_limits<std::int64_t>::min()},
+      {std::numeric_limits<double>::quiet_NaN(), 0},
+  };
+  for (const auto& [value, expected] : cases) {
+    EXPECT_EQ(saturating_round_i64(value), expected) << value;
+  }
+  EXPECT_EQ(point_key(Point2{1.25e-9, -2.5e-9}), (PointKey{1, -3}));
 }
 
 }  // namespace

@@ -1,0 +1,134 @@
+// Isolines and filled bands of one GRIB2 field at N evenly spaced levels, on one worker and on the
+// whole pool, timed best-of and median-of repetitions.
+//
+//   contour_bench [--reps N] [--levels N] [--dump FILE] GRIB2-FILE
+//
+// Grid positions are the node indices (i, j), so the geometry is comparable to matplotlib's
+// contour(arange(nx), arange(ny), z). --dump writes the decoded values (float64, row-major, rows of
+// nx) for the comparison script. Output: one JSON object per line.
+#include <tbb/global_control.h>
+#include <tbb/info.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "contour/engine.hpp"
+#include "grib/message.hpp"
+#include "grib/unpack.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace corvane_contour;
+
+struct Timing {
+  double best_ms = 0, median_ms = 0;
+};
+
+Timing time_it(int reps, const std::function<void()>& f) {
+  f();
+  std::vector<double> ms;
+  for (int i = 0; i < reps; ++i) {
+    const auto t0 = Clock::now();
+    f();
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return {ms.front(), ms[ms.size() / 2]};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int reps = 5;
+  std::size_t nlevels = 30;
+  std::string dump;
+  std::string path;
+  for (int a = 1; a < argc; ++a) {
+    const std::string arg = argv[a];
+    if (arg == "--reps" && a + 1 < argc) {
+      reps = std::max(1, std::atoi(argv[++a]));
+    } else if (arg == "--levels" && a + 1 < argc) {
+      nlevels = static_cast<std::size_t>(std::max(2, std::atoi(argv[++a])));
+    } else if (arg == "--dump" && a + 1 < argc) {
+      dump = argv[++a];
+    } else {
+      path = arg;
+    }
+  }
+  if (path.empty()) {
+    std::fprintf(stderr, "usage: contour_bench [--reps N] [--levels N] [--dump FILE] GRIB2-FILE\n");
+    return 2;
+  }
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+  auto file = fieldcodec::grib2::Grib2File::from_bytes(bytes);
+  if (!file || file->messages.empty()) {
+    std::fprintf(stderr, "cannot read %s\n", path.c_str());
+    return 1;
+  }
+  const auto& message = file->messages[0];
+  auto values = fieldcodec::grib2::unpack::unpack_message(message);
+  if (!values) {
+    std::fprintf(stderr, "cannot decode %s\n", path.c_str());
+    return 1;
+  }
+  const std::size_t nx = message.grid.ni;
+  const std::size_t ny = message.grid.nj;
+  if (!dump.empty()) {
+    std::ofstream out(dump, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(values->data()),
+              static_cast<std::streamsize>(values->size() * 8));
+  }
+  std::vector<Point2> points(nx * ny);
+  for (std::size_t j = 0; j < ny; ++j) {
+    for (std::size_t i = 0; i < nx; ++i) {
+      points[j * nx + i] = Point2{static_cast<double>(i), static_cast<double>(j)};
+    }
+  }
+  double lo = INFINITY, hi = -INFINITY;
+  for (double v : *values) {
+    if (std::isfinite(v)) {
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
+  }
+  // N levels strictly inside the data range, as the comparison script builds them.
+  std::vector<double> levels(nlevels);
+  for (std::size_t k = 0; k < nlevels; ++k) {
+    levels[k] = lo + (hi - lo) * (static_cast<double>(k) + 0.5) / static_cast<double>(nlevels);
+  }
+  auto grid = ProjectedGrid::create(nx, ny, std::move(points));
+  auto field = ScalarField2D::create(std::move(*grid), std::move(*values));
+  auto iso_levels = ContourLevels::create(levels);
+  auto bins = LevelBins::with_extend(levels, ExtendMode::Both);
+  const int all = static_cast<int>(tbb::info::default_concurrency());
+  for (int threads : {1, all}) {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism,
+                              static_cast<std::size_t>(threads));
+    std::size_t segments = 0, polygons = 0;
+    const Timing iso = time_it(reps, [&] {
+      segments = 0;
+      for (const auto& layer : ContourEngine::extract_isolines(*field, *iso_levels)) {
+        segments += layer.segments.size();
+      }
+    });
+    const Timing bands =
+        time_it(reps, [&] { polygons = ContourEngine::extract_filled_bands(*field, *bins).polygons.size(); });
+    std::printf(
+        "{\"engine\":\"corvane\",\"threads\":%d,\"nx\":%zu,\"ny\":%zu,\"levels\":%zu,"
+        "\"isolines_best_ms\":%.2f,\"isolines_median_ms\":%.2f,\"segments\":%zu,"
+        "\"bands_best_ms\":%.2f,\"bands_median_ms\":%.2f,\"polygons\":%zu}\n",
+        threads, nx, ny, nlevels, iso.best_ms, iso.median_ms, segments, bands.best_ms, bands.median_ms,
+        polygons);
+  }
+  return 0;
+}

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds contour_bench (build/bench) and compares it with matplotlib on the HRRR surface temperature:
+#   bench/contour/run.sh [PYTHON-WITH-MATPLOTLIB] [--levels N] [--reps N]
+# The Python interpreter defaults to /tmp/mplvenv/bin/python (a virtualenv outside the project with
+# matplotlib and numpy).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+python=/tmp/mplvenv/bin/python
+if [ $# -gt 0 ] && [ "${1#--}" = "$1" ]; then
+  python=$1
+  shift
+fi
+build="$root/build/bench"
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_BENCH=ON \
+    -DCORVANE_BUILD_MODULE=OFF -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_TOOLS=OFF >/dev/null
+fi
+cmake --build "$build" --target contour_bench -j3 >/dev/null
+"$python" "$root/bench/contour/compare.py" "$build/bench/contour/contour_bench" \
+  "$root/tests/data/contour/hrrr_tmp_surface.grib2" "$@"
