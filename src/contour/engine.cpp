@@ -1,6 +1,8 @@
 #include "contour/engine.hpp"
 
+#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cmath>
@@ -166,13 +168,23 @@ using ClipBuf = StaticVec<SampleVertex, 16>;
 using FragRing = StaticVec<Point2, 16>;
 using FragSet = StaticVec<FragRing, 4>;
 
+// A PointKey as one unsigned 128-bit number with the same order (x first, then y; the sign bits
+// flipped so that signed order becomes unsigned order): one comparison instead of two.
+using Key128 = unsigned __int128;
+Key128 key128(Point2 p) {
+  const PointKey k = point_key(p);
+  const auto ux = static_cast<std::uint64_t>(k.x) ^ (std::uint64_t{1} << 63);
+  const auto uy = static_cast<std::uint64_t>(k.y) ^ (std::uint64_t{1} << 63);
+  return (static_cast<Key128>(ux) << 64) | uy;
+}
+
 struct MergeEdge {
   Point2 a;
   Point2 b;
-  PointKey ka;
-  PointKey kb;
-  PointKey lo;  // undirected key, lexicographically ordered
-  PointKey hi;
+  Key128 ka;
+  Key128 kb;
+  Key128 lo;  // undirected key, lexicographically ordered
+  Key128 hi;
 };
 using EdgeBuf = StaticVec<MergeEdge, 64>;
 
@@ -280,14 +292,26 @@ void merge_any(const Fragments& fragments, EdgeStore& edges, EdgeStore& boundary
     if (ring.size() < 3) {
       continue;
     }
+    // Each point's key once; edge k joins points k and k + 1.
+    std::array<Key128, 64> keys_small;
+    std::vector<Key128> keys_big;
+    Key128* keys = keys_small.data();
+    if (ring.size() > keys_small.size()) {
+      keys_big.resize(ring.size());
+      keys = keys_big.data();
+    }
     for (std::size_t k = 0; k < ring.size(); ++k) {
+      keys[k] = key128(ring[k]);
+    }
+    for (std::size_t k = 0; k < ring.size(); ++k) {
+      const std::size_t next = (k + 1) % ring.size();
       const Point2 a = ring[k];
-      const Point2 b = ring[(k + 1) % ring.size()];
+      const Point2 b = ring[next];
       if (nearly_same_point(a, b)) {
         continue;
       }
-      const PointKey ka = point_key(a);
-      const PointKey kb = point_key(b);
+      const Key128 ka = keys[k];
+      const Key128 kb = keys[next];
       edges.push_back(MergeEdge{a, b, ka, kb, std::min(ka, kb), std::max(ka, kb)});
     }
   }
@@ -355,8 +379,8 @@ void merge_any(const Fragments& fragments, EdgeStore& edges, EdgeStore& boundary
     pts.clear();
     pts.push_back(e0.a);
     pts.push_back(e0.b);
-    const PointKey start_key = e0.ka;
-    PointKey current = e0.kb;
+    const Key128 start_key = e0.ka;
+    Key128 current = e0.kb;
     Point2 last = e0.b;
     bool complete = current == start_key;
     // Every step walks one more edge, so the loop ends after at most boundary.size() steps.
@@ -577,15 +601,11 @@ FillTopology ContourEngine::extract_filled_bands(const ScalarField2D& field, con
     return topo;
   }
   const std::size_t cell_rows = ny - 1;
-  const std::size_t blocks = block_count(cell_rows);
-  std::vector<std::vector<BandPolygon>> parts(blocks);
-  tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
-    auto& out = parts[block];
-    const std::size_t j_end = std::min(cell_rows, (block + 1) * kRowsPerBlock);
-    out.reserve((j_end - block * kRowsPerBlock) * (nx - 1));
+  // Cells of rows [j0, j1) in traversal order, appended to `out`.
+  auto rows = [&](std::size_t j0, std::size_t j1, std::vector<BandPolygon>& out) {
     std::vector<Point2> scratch;
     CellSample cell;
-    for (std::size_t j = block * kRowsPerBlock; j < j_end; ++j) {
+    for (std::size_t j = j0; j < j1; ++j) {
       for (std::size_t i = 0; i + 1 < nx; ++i) {
         if (!sample_cell(field, i, j, cell)) {
           continue;
@@ -619,6 +639,22 @@ FillTopology ContourEngine::extract_filled_bands(const ScalarField2D& field, con
         }
       }
     }
+  };
+  // On a single worker the polygons go straight into the result; otherwise blocks of rows fill
+  // their own lists, joined in row order.
+  if (tbb::this_task_arena::max_concurrency() <= 1 ||
+      tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) <= 1) {
+    topo.polygons.reserve(cell_rows * (nx - 1));
+    rows(0, cell_rows, topo.polygons);
+    return topo;
+  }
+  const std::size_t blocks = block_count(cell_rows);
+  std::vector<std::vector<BandPolygon>> parts(blocks);
+  tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
+    const std::size_t j0 = block * kRowsPerBlock;
+    const std::size_t j1 = std::min(cell_rows, j0 + kRowsPerBlock);
+    parts[block].reserve((j1 - j0) * (nx - 1));
+    rows(j0, j1, parts[block]);
   });
   std::size_t total = 0;
   for (const auto& p : parts) {

@@ -121,7 +121,7 @@ void DiskCache::put(std::string_view key, std::span<const std::uint8_t> bytes) c
   // Written beside the target, flushed and renamed over it, so a reader never takes a
   // half-written body for a hit.
   if (const std::error_code err =
-          corvane_core::write_file_atomic(path, bytes, {.fsync = true, .mode = 0666})) {
+          corvane_core::write_file_atomic(path, bytes, {.fsync = true, .mode = 0666, .temp_name = {}})) {
     notices_(fmt::format("atmocalc cache: failed to write {}: {}\n", quoted_path(path), os_error_text(err)));
   }
 }

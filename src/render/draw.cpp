@@ -104,10 +104,12 @@ void draw_line_aa_width(CanvasRef canvas, Rgba color, std::uint32_t width, doubl
       const double px = static_cast<double>(i) + 0.5;
       double dist;
       if (len2 <= 1e-12) {
-        dist = std::hypot(px - x0, py - y0);
+        dist = std::sqrt((px - x0) * (px - x0) + (py - y0) * (py - y0));
       } else {
         const double t = std::clamp(((px - x0) * dx + (py - y0) * dy) / len2, 0.0, 1.0);
-        dist = std::hypot(px - (x0 + t * dx), py - (y0 + t * dy));
+        const double ex = px - (x0 + t * dx);
+        const double ey = py - (y0 + t * dy);
+        dist = std::sqrt(ex * ex + ey * ey);
       }
       const double cov = std::clamp(radius - dist, 0.0, 1.0);
       if (cov > 0.0) {
@@ -129,7 +131,10 @@ void draw_circle_fill_aa(CanvasRef canvas, Rgba color, double cx, double cy, dou
     const double py = static_cast<double>(j) + 0.5;
     for (std::int64_t i = box.x0; i <= box.x1; ++i) {
       const double cov =
-          std::clamp(radius + 0.5 - std::hypot(static_cast<double>(i) + 0.5 - cx, py - cy), 0.0, 1.0);
+          std::clamp(radius + 0.5 -
+                         std::sqrt((static_cast<double>(i) + 0.5 - cx) * (static_cast<double>(i) + 0.5 - cx) +
+                                   (py - cy) * (py - cy)),
+                     0.0, 1.0);
       if (cov > 0.0) {
         blend_pixel(canvas, i, j, cov, color);
       }
@@ -150,7 +155,8 @@ void draw_circle_stroke_aa(CanvasRef canvas, Rgba color, std::uint32_t width, do
   for (std::int64_t j = box.y0; j <= box.y1; ++j) {
     const double py = static_cast<double>(j) + 0.5;
     for (std::int64_t i = box.x0; i <= box.x1; ++i) {
-      const double dist = std::hypot(static_cast<double>(i) + 0.5 - cx, py - cy);
+      const double ex = static_cast<double>(i) + 0.5 - cx;
+      const double dist = std::sqrt(ex * ex + (py - cy) * (py - cy));
       const double cov = std::clamp(half + 0.5 - std::abs(dist - radius), 0.0, 1.0);
       if (cov > 0.0) {
         blend_pixel(canvas, i, j, cov, color);

@@ -11,17 +11,9 @@
 #include <cstdint>
 #include <span>
 
-namespace corvane_render {
+#include "render/color.hpp"
 
-// Four 8-bit channels, red, green, blue, alpha (255 opaque). Minimal form used by the drawing layer;
-// the colour module carries the full type with its parsing and interpolation.
-struct Rgba {
-  std::uint8_t r = 0;
-  std::uint8_t g = 0;
-  std::uint8_t b = 0;
-  std::uint8_t a = 0;
-  friend bool operator==(const Rgba&, const Rgba&) = default;
-};
+namespace corvane_render {
 
 // A view of an 8-bit RGBA image held row-major, four bytes a pixel; pixel (x, y) starts at byte
 // 4 * (y * width + x). The caller owns the bytes and holds them exclusively while drawing.

@@ -98,7 +98,9 @@ TEST_P(RealColumnsTest, AgreesWithNumpyOracle) {
       }
       const double lcl = o["lcl_m"].get<double>();
       // (Bolton's fit and the parcel table part ways for very dry parcels whose LCL is far aloft.)
-      if (lcl < 6000.0) EXPECT_NEAR(r.lcl_m, lcl, 60.0 + 0.03 * lcl) << "point " << pt << " " << kind;
+      if (lcl < 6000.0) {
+        EXPECT_NEAR(r.lcl_m, lcl, 60.0 + 0.03 * lcl) << "point " << pt << " " << kind;
+      }
       ++compared;
       with_cape += cape > 100.0;
     }

@@ -87,7 +87,9 @@ TEST_P(RealGridTest, CapeCinGridsAreSaneAndMatchTheColumnFunction) {
       EXPECT_LE(r.cin[c], 0.0);
       EXPECT_GT(r.cin[c], -1500.0);
       EXPECT_GE(r.lcl_m[c], 0.0);
-      if (std::isnan(r.lfc_m[c])) EXPECT_TRUE(r.cape[c] == 0.0 && r.cin[c] == 0.0) << c;
+      if (std::isnan(r.lfc_m[c])) {
+        EXPECT_TRUE(r.cape[c] == 0.0 && r.cin[c] == 0.0) << c;
+      }
       if (std::string_view(parcel) == "sb" && g.t2[c] < 271.15) {
         // Cold air has at most the shallow CAPE of lake-effect convection (the Great Lakes columns
         // of this December analysis carry 20-70 J/kg, as the numpy oracle finds too).

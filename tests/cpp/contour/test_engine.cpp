@@ -6,6 +6,8 @@
 #include <map>
 #include <numbers>
 
+#include <tbb/global_control.h>
+
 #include "contour_checks.hpp"
 
 namespace corvane_contour {
@@ -315,6 +317,73 @@ TEST(FilledBands, NaNPatchCellsGetNothingAndTheRestStillTiles) {
   EXPECT_EQ(report.sample_failures, 0u);
   EXPECT_NEAR(report.polygon_area, report.cell_area, 1e-9 * report.cell_area);
   EXPECT_EQ(report.cell_area, 29.0 * 19.0 - 6 * 5 - 1);
+}
+
+}  // namespace
+}  // namespace corvane_contour
+
+namespace corvane_contour {
+namespace {
+
+// The engine's cell loop against a plain composition of the public steps, with the overlap rule
+// written out per bin: same polygons, same order, same bits.
+TEST(FilledBands, EngineEqualsStepByStepComposition) {
+  const ScalarField2D field = testing::make_field(23, 19, -3.3, -2.9, 0.31, [](double x, double y) {
+    return std::sin(1.7 * x) * std::cos(y) + 0.2 * x * y;
+  });
+  for (ExtendMode mode : {ExtendMode::Neither, ExtendMode::Min, ExtendMode::Max, ExtendMode::Both}) {
+    auto bins = LevelBins::with_extend({-0.8, -0.3, 0.0, 0.1, 0.45, 0.9}, mode);
+    ASSERT_TRUE(bins.has_value());
+    std::vector<BandPolygon> expected;
+    for (std::size_t j = 0; j + 1 < field.grid().ny(); ++j) {
+      for (std::size_t i = 0; i + 1 < field.grid().nx(); ++i) {
+        const CellSample s =
+            CellSample::from_corners(*field.grid().cell_corners(i, j), *field.cell_values(i, j));
+        double lo = s.center.v, hi = s.center.v;
+        for (const auto& c : s.corners) {
+          lo = std::min(lo, c.v);
+          hi = std::max(hi, c.v);
+        }
+        std::vector<const LevelBin*> overlapping;
+        for (const LevelBin& b : bins->bins()) {
+          const bool lower_ok =
+              b.lower.kind == BinBound::Kind::NegInfinity || (b.lower.is_finite() && b.lower.value <= hi);
+          const bool upper_ok =
+              b.upper.kind == BinBound::Kind::PosInfinity ||
+              (b.upper.is_finite() && (b.include_upper ? b.upper.value >= lo : b.upper.value > lo));
+          if (lower_ok && upper_ok) {
+            overlapping.push_back(&b);
+          }
+        }
+        if (overlapping.size() == 1 && s.all_values_in_bin(*overlapping[0])) {
+          expected.push_back(BandPolygon{Polygon{s.full_cell_polygon(), {}}, overlapping[0]->index, i, j});
+          continue;
+        }
+        for (const LevelBin* b : overlapping) {
+          for (Polygon& p : merge_fragments(band_fragments_for_cell(s, *b))) {
+            expected.push_back(BandPolygon{std::move(p), b->index, i, j});
+          }
+        }
+      }
+    }
+    const FillTopology topo = ContourEngine::extract_filled_bands(field, *bins);
+    ASSERT_EQ(topo.polygons.size(), expected.size()) << static_cast<int>(mode);
+    {
+      // One worker takes the serial path; the result must not depend on it.
+      tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+      const FillTopology serial = ContourEngine::extract_filled_bands(field, *bins);
+      ASSERT_EQ(serial.polygons.size(), topo.polygons.size());
+      for (std::size_t k = 0; k < serial.polygons.size(); ++k) {
+        EXPECT_EQ(serial.polygons[k].polygon.exterior, topo.polygons[k].polygon.exterior);
+      }
+    }
+    for (std::size_t k = 0; k < expected.size(); ++k) {
+      EXPECT_EQ(topo.polygons[k].bin_index, expected[k].bin_index);
+      EXPECT_EQ(topo.polygons[k].i, expected[k].i);
+      EXPECT_EQ(topo.polygons[k].j, expected[k].j);
+      EXPECT_EQ(topo.polygons[k].polygon.exterior, expected[k].polygon.exterior) << k;
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,477 @@
+#include "render/chrome.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/text.hpp"
+#include "render/text.hpp"
+
+namespace corvane_render::chrome {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// More ticks than this cannot be labelled on any canvas; it bounds a pathological tiny step.
+constexpr std::size_t kMaxTicks = 10000;
+
+unsigned __int128 elapsed_ms(Clock::time_point start) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  return ms > 0 ? static_cast<unsigned __int128>(ms) : 0;
+}
+
+std::int32_t to_i32(std::int64_t v) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(),
+                                                            std::numeric_limits<std::int32_t>::max()));
+}
+
+std::int64_t round_i64(double v) {
+  if (std::isnan(v)) {
+    return 0;
+  }
+  return static_cast<std::int64_t>(std::clamp(std::round(v), -9.0e18, 9.0e18));
+}
+
+// Writes a colour as it is (alpha included) where the pixel lies on the canvas. Loops over rows and
+// columns start at the canvas edge, so rectangles from far outside it cost nothing.
+void put(CanvasRef canvas, std::int64_t x, std::int64_t y, Rgba c) {
+  if (x < 0 || y < 0 || x >= canvas.width || y >= canvas.height) {
+    return;
+  }
+  std::uint8_t* p =
+      canvas.data + 4 * (static_cast<std::size_t>(y) * canvas.width + static_cast<std::size_t>(x));
+  p[0] = c.r;
+  p[1] = c.g;
+  p[2] = c.b;
+  p[3] = c.a;
+}
+
+// Mixes with a = alpha / 255 and leaves the pixel opaque.
+void mix(CanvasRef canvas, std::int64_t x, std::int64_t y, Rgba c) {
+  if (x < 0 || y < 0 || x >= canvas.width || y >= canvas.height) {
+    return;
+  }
+  std::uint8_t* p =
+      canvas.data + 4 * (static_cast<std::size_t>(y) * canvas.width + static_cast<std::size_t>(x));
+  const double a = c.a / 255.0;
+  const std::uint8_t src[3] = {c.r, c.g, c.b};
+  for (int k = 0; k < 3; ++k) {
+    p[k] = static_cast<std::uint8_t>(std::clamp(std::round(p[k] * (1.0 - a) + src[k] * a), 0.0, 255.0));
+  }
+  p[3] = 255;
+}
+
+std::string trimmed(const std::optional<std::string>& s) {
+  return s ? std::string(corvane_core::trim_unicode_whitespace(*s)) : std::string();
+}
+
+void draw(CanvasRef canvas, const std::string& s, std::int64_t x, std::int64_t y, Rgba c, std::uint32_t step,
+          bool bold) {
+  text::draw_text_inner(canvas, s, to_i32(x), to_i32(y), c, 1.0f, step, bold);
+}
+
+std::int64_t width_of(const std::string& s, std::uint32_t step, bool bold) {
+  return text::measure_text(s, step, bold, 1.0f);
+}
+
+std::uint32_t max_width(std::int64_t w) {
+  return static_cast<std::uint32_t>(
+      std::clamp<std::int64_t>(w, 0, std::numeric_limits<std::uint32_t>::max()));
+}
+
+void draw_titles(CanvasRef canvas, const ChromeInputs& in, const ChromeLayout& layout) {
+  const std::uint32_t step = layout.title_size;
+  const std::int64_t step1 = step == 0 ? 1 : step;
+  std::int64_t left = layout.map_x;
+  std::int64_t right = layout.map_x + layout.map_w;
+  std::int64_t title_top = layout.title_y;
+  std::int64_t subtitle_top = layout.subtitle_y;
+  if (in.domain_frame && in.domain_frame->title_on_frame && in.frame_rect) {
+    left = layout.map_x + in.frame_rect->left;
+    right = layout.map_x + in.frame_rect->right;
+    const std::int64_t regular_h = text::line_height(static_cast<std::uint32_t>(step1), false, 1.0f);
+    const std::int64_t bold_h = text::line_height(static_cast<std::uint32_t>(step1), true, 1.0f);
+    subtitle_top = std::max<std::int64_t>(0, layout.map_y + in.frame_rect->top - (regular_h + 5 * step1));
+    title_top = std::max<std::int64_t>(0, subtitle_top - (bold_h + 2 * step1));
+  }
+  const std::int64_t w = std::max<std::int64_t>(right - left, 1);
+  const std::int64_t centre = left + (right - left) / 2;
+  const ChromePresentation& p = in.presentation;
+  if (p.plot_style <= 4) {
+    if (in.title) {
+      draw(canvas, ellipsize_text_to_width(*in.title, max_width(w), step, true), left, title_top,
+           p.title_color, step, true);
+    }
+    std::string line;
+    for (const auto* s : {&in.subtitle_left, &in.subtitle_center, &in.subtitle_right}) {
+      const std::string t = trimmed(*s);
+      if (!t.empty()) {
+        line += line.empty() ? t : " | " + t;
+      }
+    }
+    if (!line.empty()) {
+      const std::string fitted = ellipsize_text_to_width(line, max_width(w), step, false);
+      draw(canvas, fitted, right - width_of(fitted, step, false), subtitle_top, p.subtitle_color, step,
+           false);
+    }
+    return;
+  }
+  if (const std::string t = trimmed(in.title); !t.empty()) {
+    draw(canvas, ellipsize_text_to_width(t, max_width(w), step, true), left, title_top, p.title_color, step,
+         true);
+  }
+  const std::int64_t room = std::max<std::int64_t>(w - 18 * static_cast<std::int64_t>(step), 0);
+  if (const std::string t = trimmed(in.subtitle_left); !t.empty()) {
+    const std::int64_t max_w = std::max<std::int64_t>(in.subtitle_right ? room / 2 : room, 1);
+    draw(canvas, ellipsize_text_to_width(t, max_width(max_w), step, false), left, subtitle_top,
+         p.subtitle_color, step, false);
+  }
+  if (const std::string t = trimmed(in.subtitle_center); !t.empty()) {
+    const std::string fitted = ellipsize_text_to_width(t, max_width(room), step, false);
+    draw(canvas, fitted, centre - width_of(fitted, step, false) / 2, subtitle_top, p.subtitle_color, step,
+         false);
+  }
+  if (const std::string t = trimmed(in.subtitle_right); !t.empty()) {
+    const std::int64_t max_w = std::max<std::int64_t>(in.subtitle_left ? room / 2 : room, 1);
+    const std::string fitted = ellipsize_text_to_width(t, max_width(max_w), step, false);
+    draw(canvas, fitted, right - width_of(fitted, step, false), subtitle_top, p.subtitle_color, step, false);
+  }
+}
+
+void draw_border_and_frame(CanvasRef canvas, const ChromeInputs& in, const ChromeLayout& layout) {
+  const ChromePresentation& p = in.presentation;
+  if (p.data_outline && !(in.data_mask && !in.domain_frame)) {
+    const std::int64_t w = std::max<std::int64_t>(layout.map_w, 1);
+    const std::int64_t h = std::max<std::int64_t>(layout.map_h, 1);
+    for (std::int64_t x = std::max<std::int64_t>(layout.map_x, 0);
+         x < std::min<std::int64_t>(layout.map_x + w, canvas.width); ++x) {
+      put(canvas, x, layout.map_y, p.data_outline_color);
+      put(canvas, x, layout.map_y + h - 1, p.data_outline_color);
+    }
+    for (std::int64_t y = std::max<std::int64_t>(layout.map_y, 0);
+         y < std::min<std::int64_t>(layout.map_y + h, canvas.height); ++y) {
+      put(canvas, layout.map_x, y, p.data_outline_color);
+      put(canvas, layout.map_x + w - 1, y, p.data_outline_color);
+    }
+  }
+  if (in.domain_frame && in.frame_rect) {
+    Rgba color;
+    std::uint32_t width;
+    const std::uint32_t ow = in.domain_frame->outline_width;
+    if (p.plot_style == 0) {
+      color = in.domain_frame->outline_color;
+      width = std::max<std::uint32_t>(ow, 1);
+    } else if (p.plot_style <= 4) {
+      color = Rgba{18, 24, 32, 235};
+      width = ow < 2 ? 1 : (ow <= 4 ? 2 : ow);
+    } else {
+      color = Rgba{0, 0, 0, 255};
+      width = ow < 2 ? 1 : 2;
+    }
+    const double l = static_cast<double>(layout.map_x + in.frame_rect->left);
+    const double r = static_cast<double>(layout.map_x + in.frame_rect->right);
+    const double t = static_cast<double>(layout.map_y + in.frame_rect->top);
+    const double b = static_cast<double>(layout.map_y + in.frame_rect->bottom);
+    draw_line_aa_width(canvas, color, width, l, t, r, t);
+    draw_line_aa_width(canvas, color, width, r, t, r, b);
+    draw_line_aa_width(canvas, color, width, r, b, l, b);
+    draw_line_aa_width(canvas, color, width, l, b, l, t);
+  }
+}
+
+Rgba stepped_color(std::span<const double> levels, std::span<const Rgba> colors, double rel, bool vertical) {
+  const double first = levels.front();
+  const double last = levels.back();
+  if (!std::isfinite(first) || !std::isfinite(last) || last <= first || colors.empty()) {
+    return Rgba{0, 0, 0, 0};
+  }
+  rel = std::min(rel, 1.0);
+  if (vertical) {
+    rel = std::max(rel, 0.0);
+  }
+  const double v = first + (last - first) * rel;
+  if (v < first) {
+    return colors.front();
+  }
+  const std::int64_t at_or_below = std::upper_bound(levels.begin(), levels.end(), v) - levels.begin();
+  std::int64_t k = std::max<std::int64_t>(at_or_below - 1, 0);
+  k = std::min<std::int64_t>(k, static_cast<std::int64_t>(levels.size()) - 2);
+  k = std::min<std::int64_t>(k, static_cast<std::int64_t>(colors.size()) - 1);
+  return colors[static_cast<std::size_t>(k)];
+}
+
+void draw_colorbar(CanvasRef canvas, const ChromeInputs& in, const ChromeLayout& layout) {
+  if (!in.show_colorbar) {
+    return;
+  }
+  const std::span<const double> levels = in.colorbar_levels.size() >= 2 ? in.colorbar_levels : in.levels;
+  const std::span<const Rgba> colors = !in.colorbar_colors.empty() ? in.colorbar_colors : in.colors;
+  if (levels.size() < 2) {
+    return;
+  }
+  const double first = levels.front();
+  const double last = levels.back();
+  const ChromePresentation& p = in.presentation;
+  const bool vertical = p.colorbar_right;
+  std::int64_t bx = layout.colorbar_x, by = layout.colorbar_y, bw = layout.colorbar_w, bh = layout.colorbar_h;
+  if (!vertical && in.domain_frame && in.domain_frame->colorbar_on_frame && in.frame_rect) {
+    const std::int64_t fl = layout.map_x + in.frame_rect->left;
+    const std::int64_t fr = layout.map_x + in.frame_rect->right;
+    const std::int64_t d = fr - fl;
+    const std::int64_t inset = std::min(d / 4, layout.colorbar_x - layout.map_x);
+    bx = fl + inset;
+    bw = std::max<std::int64_t>(d - 2 * inset, 1);
+    by = std::min(layout.colorbar_y, layout.map_y + in.frame_rect->bottom + layout.text_band + 8);
+  }
+  const std::vector<double> ticks = colorbar_ticks(first, last, in.colorbar_tick_step);
+  const std::int64_t right = std::min<std::int64_t>(bx + bw, canvas.width);
+  const std::int64_t bottom = std::min<std::int64_t>(by + bh, canvas.height);
+  // Fill, one colour per column (horizontal) or row (vertical).
+  if (!vertical) {
+    for (std::int64_t x = std::max<std::int64_t>(bx, 0); x < right; ++x) {
+      const double rel =
+          (static_cast<double>(x - bx) + 0.5) / static_cast<double>(std::max<std::int64_t>(bw, 1));
+      const Rgba c = in.smooth_colorbar ? smooth_color_at_rel(levels, colors, rel)
+                                        : stepped_color(levels, colors, rel, false);
+      for (std::int64_t y = std::max<std::int64_t>(by, 0); y < bottom; ++y) {
+        put(canvas, x, y, c);
+      }
+    }
+  } else {
+    for (std::int64_t y = std::max<std::int64_t>(by, 0); y < bottom; ++y) {
+      const double rel =
+          1.0 - (static_cast<double>(y - by) + 0.5) / static_cast<double>(std::max<std::int64_t>(bh, 1));
+      const Rgba c = in.smooth_colorbar ? smooth_color_at_rel(levels, colors, rel)
+                                        : stepped_color(levels, colors, rel, true);
+      for (std::int64_t x = std::max<std::int64_t>(bx, 0); x < right; ++x) {
+        put(canvas, x, y, c);
+      }
+    }
+  }
+  const bool spans = std::isfinite(first) && std::isfinite(last) && last > first;
+  if (!in.smooth_colorbar && levels.size() > 2 && spans) {
+    for (std::size_t i = 1; i + 1 < levels.size(); ++i) {
+      const double t = std::clamp((levels[i] - first) / (last - first), 0.0, 1.0);
+      if (!vertical) {
+        const std::int64_t col = bx + round_i64(t * static_cast<double>(bw));
+        if (col >= 0 && col < canvas.width) {
+          for (std::int64_t y = std::max<std::int64_t>(by + 1, 0); y <= bottom - 2; ++y) {
+            mix(canvas, col, y, p.colorbar_separator_color);
+          }
+        }
+      } else {
+        const std::int64_t row = by + round_i64((1.0 - t) * static_cast<double>(bh));
+        if (row >= 0 && row < canvas.height) {
+          for (std::int64_t x = std::max<std::int64_t>(bx + 1, 0); x <= right - 2; ++x) {
+            mix(canvas, x, row, p.colorbar_separator_color);
+          }
+        }
+      }
+    }
+  }
+  for (std::int64_t x = std::max<std::int64_t>(bx, 0); x < right; ++x) {
+    put(canvas, x, by, p.colorbar_outline_color);
+    put(canvas, x, bottom - 1, p.colorbar_outline_color);
+  }
+  for (std::int64_t y = std::max<std::int64_t>(by, 0); y < bottom; ++y) {
+    put(canvas, bx, y, p.colorbar_outline_color);
+    put(canvas, right - 1, y, p.colorbar_outline_color);
+  }
+  if (!(last - first > 0.0)) {
+    return;
+  }
+  std::vector<double> rels;
+  for (double t : ticks) {
+    rels.push_back((t - first) / (last - first));
+  }
+  for (double rel : rels) {
+    if (!(rel >= 0.0 && rel <= 1.0)) {
+      continue;
+    }
+    if (!vertical) {
+      if (by >= 4) {
+        const std::int64_t col = bx + round_i64(rel * static_cast<double>(bw));
+        if (col >= 0 && col < canvas.width) {
+          for (std::int64_t d = 1; d <= 3; ++d) {
+            put(canvas, col, by - d, p.colorbar_tick_color);
+          }
+        }
+      }
+    } else if (bx + bw < canvas.width) {
+      const std::int64_t row = by + round_i64((1.0 - rel) * static_cast<double>(bh));
+      if (row >= 0 && row < canvas.height) {
+        for (std::int64_t d = 0; d <= 3; ++d) {
+          put(canvas, bx + bw + d, row, p.colorbar_tick_color);
+        }
+      }
+    }
+  }
+  const std::uint32_t step = layout.title_size;
+  const std::int64_t step1 = step == 0 ? 1 : step;
+  if (!vertical) {
+    const std::int64_t top = std::max<std::int64_t>(by - layout.text_band, 0);
+    const std::int64_t l = std::min<std::int64_t>(canvas.width - 1, bx);
+    const std::int64_t r = right;
+    if (r <= l) {
+      return;
+    }
+    bool have_previous = false;
+    std::int64_t prev_end = 0;
+    for (std::size_t k = 0; k < ticks.size(); ++k) {
+      const std::string label = text::format_tick(ticks[k]);
+      const std::int64_t w = width_of(label, step, false);
+      if (w >= r - l) {
+        continue;
+      }
+      const std::int64_t cx = static_cast<std::int64_t>(std::trunc(static_cast<double>(bx) + rels[k] * bw));
+      const std::int64_t x = std::clamp(cx - w / 2, l, std::max(l, r - w));
+      if (have_previous && !(x > prev_end)) {
+        continue;
+      }
+      draw(canvas, label, x, top, p.colorbar_label_color, step, false);
+      have_previous = true;
+      prev_end = x + w + 6 * step1;
+    }
+  } else {
+    const std::int64_t h = text::line_height(static_cast<std::uint32_t>(step1), false, 1.0f);
+    const std::int64_t x = bx + bw + 6 * step1;
+    const std::int64_t lower = std::min<std::int64_t>(canvas.height - 1, by);
+    const std::int64_t upper = std::max(lower, bottom - h);
+    if (bottom <= lower) {
+      return;
+    }
+    struct Placed {
+      std::int64_t y;
+      std::string text;
+    };
+    std::vector<Placed> placed;
+    for (std::size_t k = 0; k < ticks.size(); ++k) {
+      if (!std::isfinite(rels[k])) {
+        continue;
+      }
+      const std::int64_t y =
+          std::clamp(round_i64(static_cast<double>(by) + (1.0 - rels[k]) * bh) - h / 2, lower, upper);
+      placed.push_back({y, text::format_tick(ticks[k])});
+    }
+    std::stable_sort(placed.begin(), placed.end(),
+                     [](const Placed& a, const Placed& b) { return a.y < b.y; });
+    bool have_previous = false;
+    std::int64_t prev_end = 0;
+    for (const Placed& label : placed) {
+      if (have_previous && !(label.y > prev_end)) {
+        continue;
+      }
+      draw(canvas, label.text, x, label.y, p.colorbar_label_color, step, false);
+      have_previous = true;
+      prev_end = label.y + h + 2 * step1;
+    }
+  }
+}
+
+}  // namespace
+
+std::string ellipsize_text_to_width(std::string_view text, std::uint32_t max_w, std::uint32_t step,
+                                    bool bold) {
+  const std::string s(text);
+  if (text::measure_text(s, step, bold, 1.0f) <= max_w) {
+    return s;
+  }
+  if (text::measure_text("...", step, bold, 1.0f) >= max_w) {
+    return "...";
+  }
+  std::string prefix;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // One UTF-8 character at a time.
+    std::size_t len = 1;
+    const auto lead = static_cast<unsigned char>(s[i]);
+    if (lead >= 0xF0) {
+      len = 4;
+    } else if (lead >= 0xE0) {
+      len = 3;
+    } else if (lead >= 0xC0) {
+      len = 2;
+    }
+    len = std::min(len, s.size() - i);
+    const std::string candidate = prefix + s.substr(i, len) + "...";
+    if (text::measure_text(candidate, step, bold, 1.0f) > max_w) {
+      break;
+    }
+    prefix += s.substr(i, len);
+    i += len;
+  }
+  return prefix + "...";
+}
+
+Rgba smooth_color_at_rel(std::span<const double> levels, std::span<const Rgba> colors, double rel) {
+  if (levels.empty() || colors.empty()) {
+    return Rgba{0, 0, 0, 0};
+  }
+  const double first = levels.front();
+  const double last = levels.back();
+  if (!std::isfinite(first) || !std::isfinite(last) || !(first < last)) {
+    return Rgba{0, 0, 0, 0};
+  }
+  if (colors.size() == 1) {
+    return colors.front();
+  }
+  const double x = first + (last - first) * std::clamp(rel, 0.0, 1.0);
+  if (x <= first) {
+    return colors.front();
+  }
+  if (x >= last) {
+    return colors.back();
+  }
+  const std::int64_t count = std::upper_bound(levels.begin(), levels.end(), x) - levels.begin();
+  const std::size_t i = static_cast<std::size_t>(
+      std::clamp<std::int64_t>(count - 1, 0, static_cast<std::int64_t>(levels.size()) - 2));
+  const Rgba c0 = colors[std::min(i, colors.size() - 1)];
+  const Rgba c1 = colors[std::min(i + 1, colors.size() - 1)];
+  const double span = levels[i + 1] - levels[i];
+  const double t = span > 0.0 ? std::clamp((x - levels[i]) / span, 0.0, 1.0) : 0.0;
+  auto ch = [&](std::uint8_t a, std::uint8_t b) {
+    return static_cast<std::uint8_t>(std::clamp(std::round(a + (b - a) * t), 0.0, 255.0));
+  };
+  return Rgba{ch(c0.r, c1.r), ch(c0.g, c1.g), ch(c0.b, c1.b), ch(c0.a, c1.a)};
+}
+
+std::vector<double> colorbar_ticks(double first, double last, std::optional<double> step) {
+  std::vector<double> ticks;
+  if (step && std::isfinite(*step) && *step > 0.0) {
+    const double s = *step;
+    for (double v = first; v <= last + 0.01 * s && ticks.size() < kMaxTicks; v += s) {
+      ticks.push_back(v);
+    }
+    return ticks;
+  }
+  if (last - first <= 0.0) {
+    ticks.push_back(first);
+    return ticks;
+  }
+  const double rough = (last - first) / 10.0;
+  const double m = std::pow(10.0, std::floor(std::log10(rough)));
+  const double f = rough / m;
+  const double s = f < 1.5 ? m : f < 3.5 ? 2 * m : f < 7.5 ? 5 * m : 10 * m;
+  if (!std::isfinite(s) || !(s > 0.0)) {
+    return ticks;
+  }
+  for (double v = std::ceil(first / s) * s; v <= last + 0.01 * s && ticks.size() < kMaxTicks; v += s) {
+    ticks.push_back(v);
+  }
+  return ticks;
+}
+
+ChromeTiming draw_chrome_and_colorbar(CanvasRef canvas, const ChromeInputs& in, const ChromeLayout& layout) {
+  ChromeTiming timing;
+  auto start = Clock::now();
+  draw_titles(canvas, in, layout);
+  draw_border_and_frame(canvas, in, layout);
+  timing.chrome_ms = elapsed_ms(start);
+  start = Clock::now();
+  draw_colorbar(canvas, in, layout);
+  timing.colorbar_ms = elapsed_ms(start);
+  return timing;
+}
+
+}  // namespace corvane_render::chrome

@@ -1,0 +1,49 @@
+#pragma once
+// Vector filled contours of a map request: the contour engine run on the request's projected grid,
+// its band polygons coloured from the request's colour scale, and optional isoline segments, all in
+// projected coordinates, ready to append to a request's overlay polygon fills and line overlays.
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "contour/geometry.hpp"
+#include "render/error.hpp"
+#include "render/request.hpp"
+
+namespace corvane_render::contour_fill {
+
+struct ProjectedContourGeometry {
+  std::vector<ProjectedPolygonFill> polygons;  // role generic
+  std::vector<ProjectedLineOverlay> lines;     // two points each, role generic
+};
+
+// Whole milliseconds per stage; a stage that did not run reports 0.
+struct ProjectedContourTiming {
+  unsigned __int128 grid_ms = 0;
+  unsigned __int128 field_ms = 0;
+  unsigned __int128 fill_topology_ms = 0;
+  unsigned __int128 fill_polygons_ms = 0;
+  unsigned __int128 line_topology_ms = 0;
+  unsigned __int128 line_polylines_ms = 0;
+  unsigned __int128 total_ms = 0;
+};
+
+struct ProjectedContourProfile {
+  ProjectedContourGeometry geometry;
+  ProjectedContourTiming timing;
+};
+
+// Errors come back in step order and no partial geometry is returned with one: a projected x or y
+// list of the wrong length is LayerShapeMismatch ("projected_contour_fill_x" / "_y"); every contour
+// library error (grid shape, non-finite node, value count, bad scale or line levels) is
+// ContourTopology with the library's text. An empty line-level list only skips the isolines.
+std::expected<ProjectedContourProfile, CorvaneRenderError> build_projected_contour_geometry_profile(
+    const Field2D& field, const ProjectedDomain& domain, const ColorScale& scale,
+    std::span<const double> line_levels, Rgba line_color, std::uint32_t line_width);
+
+// The ring's points whose x and y are both finite, in order (the ring is not split).
+std::vector<XY> ring_to_points(const std::vector<corvane_contour::Point2>& ring);
+
+}  // namespace corvane_render::contour_fill

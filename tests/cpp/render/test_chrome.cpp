@@ -1,0 +1,223 @@
+// Title block, colour bar, tick lists and text shortening of the chrome pass.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "render/chrome.hpp"
+#include "render/text.hpp"
+
+namespace corvane_render::chrome {
+namespace {
+
+struct Image {
+  std::uint32_t w, h;
+  std::vector<std::uint8_t> px;
+  Image(std::uint32_t width, std::uint32_t height) : w(width), h(height), px(4u * w * h, 255) {}
+  CanvasRef ref() { return CanvasRef(px.data(), w, h); }
+  Rgba at(std::uint32_t x, std::uint32_t y) const {
+    const std::size_t k = 4u * (y * w + x);
+    return {px[k], px[k + 1], px[k + 2], px[k + 3]};
+  }
+  // Columns [x0, x1) holding non-white pixels in rows [y0, y1).
+  std::pair<int, int> ink_columns(std::uint32_t y0, std::uint32_t y1) const {
+    int lo = int(w), hi = -1;
+    for (std::uint32_t y = y0; y < y1; ++y) {
+      for (std::uint32_t x = 0; x < w; ++x) {
+        if (at(x, y).r != 255 || at(x, y).g != 255 || at(x, y).b != 255) {
+          lo = std::min(lo, int(x));
+          hi = std::max(hi, int(x) + 1);
+        }
+      }
+    }
+    return {lo, hi};
+  }
+};
+
+TEST(Chrome, TickLists) {
+  struct Case {
+    double first, last;
+    std::optional<double> step;
+    std::vector<double> ticks;
+  };
+  const Case cases[] = {
+      {0, 30, std::nullopt, {0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30}},
+      {0, 30, 10.0, {0, 10, 20, 30}},
+      {0, 1, 0.25, {0, 0.25, 0.5, 0.75, 1}},
+      {5, 5, std::nullopt, {5}},
+      {-3, 97, std::nullopt, {0, 10, 20, 30, 40, 50, 60, 70, 80, 90}},
+      // A step that is zero, negative or not a number ends: it is treated as absent.
+      {0, 30, 0.0, {0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30}},
+      {0, 30, -5.0, {0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30}},
+      {0,
+       30,
+       std::numeric_limits<double>::quiet_NaN(),
+       {0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30}},
+  };
+  for (const Case& c : cases) {
+    const auto ticks = colorbar_ticks(c.first, c.last, c.step);
+    ASSERT_EQ(ticks.size(), c.ticks.size()) << c.first << ".." << c.last;
+    for (std::size_t k = 0; k < ticks.size(); ++k) {
+      EXPECT_NEAR(ticks[k], c.ticks[k], 1e-9);
+    }
+  }
+  std::vector<std::string> labels;
+  for (double t : colorbar_ticks(0, 1, 0.25)) {
+    labels.push_back(text::format_tick(t));
+  }
+  EXPECT_EQ(labels, (std::vector<std::string>{"0", "0.2", "0.5", "0.8", "1"}));
+  EXPECT_LE(colorbar_ticks(0, 1, 1e-12).size(), 10000u);
+  EXPECT_TRUE(colorbar_ticks(std::nan(""), 1, std::nullopt).empty());
+}
+
+TEST(Chrome, SmoothColourAndEllipsis) {
+  const std::vector<double> levels{0, 10};
+  const std::vector<Rgba> colors{{255, 0, 0, 255}, {0, 0, 255, 255}};
+  EXPECT_EQ(smooth_color_at_rel(levels, colors, 0.5), (Rgba{128, 0, 128, 255}));
+  EXPECT_EQ(smooth_color_at_rel(levels, colors, -3), (Rgba{255, 0, 0, 255}));
+  EXPECT_EQ(smooth_color_at_rel(levels, colors, 7), (Rgba{0, 0, 255, 255}));
+  EXPECT_EQ(smooth_color_at_rel(std::vector<double>{5, 5}, colors, 0.5), (Rgba{0, 0, 0, 0}));
+  EXPECT_EQ(smooth_color_at_rel(levels, std::vector<Rgba>{{1, 2, 3, 4}}, 0.3), (Rgba{1, 2, 3, 4}));
+
+  const std::string title = "Surface-based CAPE and 0-6 km bulk shear, HRRR valid Tuesday afternoon";
+  EXPECT_EQ(ellipsize_text_to_width("short", 500, 3, true), "short");
+  const std::string cut = ellipsize_text_to_width(title, 200, 3, true);
+  EXPECT_TRUE(cut.ends_with("..."));
+  EXPECT_TRUE(title.starts_with(cut.substr(0, cut.size() - 3)));
+  EXPECT_LE(text::measure_text(cut, 3, true, 1.0f), 200u);
+  EXPECT_EQ(ellipsize_text_to_width(title, 5, 3, true), "...");
+}
+
+ChromeLayout bar_layout() {
+  ChromeLayout l;
+  l.map_x = 20;
+  l.map_y = 60;
+  l.map_w = 560;
+  l.map_h = 300;
+  l.colorbar_x = 100;
+  l.colorbar_y = 400;
+  l.colorbar_w = 400;
+  l.colorbar_h = 12;
+  l.title_y = 10;
+  l.subtitle_y = 36;
+  l.title_size = 2;
+  l.text_band = 20;
+  return l;
+}
+
+TEST(Chrome, SteppedColourBarSeparatorsTicksAndLabels) {
+  const std::vector<double> levels{0, 10, 20};
+  const Rgba a{200, 0, 0, 255}, b{0, 0, 200, 255};
+  const std::vector<Rgba> colors{a, b};
+  ChromeInputs in;
+  in.levels = levels;
+  in.colors = colors;
+  in.presentation.colorbar_outline_color = Rgba{0, 0, 0, 255};
+  in.presentation.colorbar_separator_color = Rgba{255, 255, 255, 128};
+  in.presentation.colorbar_tick_color = Rgba{1, 1, 1, 255};
+  Image img(600, 440);
+  draw_chrome_and_colorbar(img.ref(), in, bar_layout());
+  EXPECT_EQ(img.at(150, 405), a);
+  EXPECT_EQ(img.at(450, 405), b);
+  EXPECT_EQ(img.at(100, 405), (Rgba{0, 0, 0, 255}));  // outline
+  EXPECT_EQ(img.at(300, 400), (Rgba{0, 0, 0, 255}));
+  EXPECT_EQ(img.at(300, 405), (Rgba{128, 128, 228, 255}));  // separator at the middle level, over b
+  EXPECT_EQ(img.at(100, 397), (Rgba{1, 1, 1, 255}));        // tick marks above the bar
+  EXPECT_EQ(img.at(300, 399), (Rgba{1, 1, 1, 255}));
+  const auto [lo, hi] = img.ink_columns(380, 396);  // labels in the text band above the bar
+  EXPECT_GE(lo, 100);
+  EXPECT_LE(hi, 500);
+  EXPECT_GT(hi - lo, 300);
+
+  // Equal first and last levels: a transparent, outlined bar without ticks or labels.
+  const std::vector<double> flat{5, 5};
+  in.levels = flat;
+  Image flat_img(600, 440);
+  draw_chrome_and_colorbar(flat_img.ref(), in, bar_layout());
+  EXPECT_EQ(flat_img.at(150, 405), (Rgba{0, 0, 0, 0}));
+  EXPECT_EQ(flat_img.at(150, 400), (Rgba{0, 0, 0, 255}));
+  EXPECT_EQ(flat_img.ink_columns(380, 398).second, -1);
+  // A single level draws nothing at all; so does show_colorbar off.
+  const std::vector<double> one{5};
+  in.levels = one;
+  Image none(600, 440);
+  draw_chrome_and_colorbar(none.ref(), in, bar_layout());
+  EXPECT_EQ(none.px, Image(600, 440).px);
+  // Rectangles reaching far beyond the canvas are clipped, not walked.
+  ChromeLayout huge = bar_layout();
+  huge.colorbar_x = -1'000'000'000'000'000;
+  huge.colorbar_w = 2'000'000'000'000'000;
+  huge.map_x = -1'000'000'000'000'000;
+  huge.map_w = 2'000'000'000'000'000;
+  in.levels = levels;
+  in.presentation.data_outline = true;
+  Image clipped(600, 440);
+  draw_chrome_and_colorbar(clipped.ref(), in, huge);
+  EXPECT_EQ(clipped.at(300, 405), b);  // just past the middle of the huge bar
+  in.presentation.data_outline = false;
+  // A bar whose top lies within 4 px of the canvas top gets no tick marks.
+  in.levels = levels;
+  ChromeLayout top = bar_layout();
+  top.colorbar_y = 3;
+  Image near_top(600, 440);
+  draw_chrome_and_colorbar(near_top.ref(), in, top);
+  EXPECT_EQ(near_top.at(300, 0), (Rgba{255, 255, 255, 255}));
+}
+
+TEST(Chrome, VerticalBarHighValuesOnTop) {
+  const std::vector<double> levels{0, 10, 20};
+  const Rgba a{200, 0, 0, 255}, b{0, 0, 200, 255};
+  const std::vector<Rgba> colors{a, b};
+  ChromeInputs in;
+  in.levels = levels;
+  in.colors = colors;
+  in.presentation.colorbar_right = true;
+  ChromeLayout l = bar_layout();
+  l.colorbar_x = 590;
+  l.colorbar_y = 60;
+  l.colorbar_w = 16;
+  l.colorbar_h = 300;
+  Image img(700, 440);
+  draw_chrome_and_colorbar(img.ref(), in, l);
+  EXPECT_EQ(img.at(598, 100), b);
+  EXPECT_EQ(img.at(598, 300), a);
+  const auto [lo, hi] = img.ink_columns(60, 360);
+  EXPECT_GT(hi, 606 + 12);  // labels right of the bar
+}
+
+TEST(Chrome, TitleBlocksByStyleFamily) {
+  ChromeInputs in;
+  in.show_colorbar = false;
+  in.subtitle_left = std::string(60, 'L');
+  in.subtitle_center = std::string("   ");
+  in.subtitle_right = std::string(60, 'R');
+  const ChromeLayout l = bar_layout();  // W = 560, step 2
+  // Operational styles: each side subtitle gets half of W - 18 * step.
+  in.presentation.plot_style = 6;
+  Image op(600, 440);
+  draw_chrome_and_colorbar(op.ref(), in, l);
+  const auto [lo, hi] = op.ink_columns(36, 56);
+  EXPECT_GE(lo, 20);
+  EXPECT_LE(hi, 580);
+  const std::string left_cut = ellipsize_text_to_width(*in.subtitle_left, (560 - 36) / 2, 2, false);
+  EXPECT_TRUE(left_cut.ends_with("..."));
+  // Baseline styles: one right-aligned line "left | right".
+  in.presentation.plot_style = 1;
+  in.subtitle_left = "GFS";
+  in.subtitle_right = "f024";
+  Image base(600, 440);
+  draw_chrome_and_colorbar(base.ref(), in, l);
+  const auto [blo, bhi] = base.ink_columns(36, 56);
+  const int line_w = int(text::measure_text("GFS | f024", 2, false, 1.0f));
+  EXPECT_EQ(blo, 580 - line_w);
+  EXPECT_LE(bhi, 580);
+  // An over-wide title never runs past the block.
+  in.title = std::string(200, 'W');
+  Image wide(700, 440);
+  draw_chrome_and_colorbar(wide.ref(), in, l);
+  EXPECT_LE(wide.ink_columns(10, 30).second, 580);
+}
+
+}  // namespace
+}  // namespace corvane_render::chrome
