@@ -414,7 +414,7 @@ TEST(FetchLock, DeadStaleAndLiveHolders) {
   EXPECT_FALSE(fs::exists(lock)) << "released";
 
   // A live holder (this process, or pid 1) is waited for until the time-out.
-  for (const std::string holder : {std::to_string(::getpid()), std::string("+1"), std::string("none")}) {
+  for (const std::string& holder : {std::to_string(::getpid()), std::string("+1"), std::string("none")}) {
     write_text(lock, "model=x pid=" + holder + " other\n");
     set_age(lock, std::chrono::seconds(1790));
     auto waited = cache::FetchCacheLock::acquire(lock, req, quick);
