@@ -7,6 +7,8 @@
 //                                file's scan order, NaN where the bitmap marks a point missing
 //   gribinfo latlon FILE N OUT   latitude then longitude of every point (float64, little-endian),
 //                                same order
+//   gribinfo extract MODEL FILE SELECTOR... [--write DIR]
+//                                the system's field extraction (see extract_cmd.cpp)
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -32,6 +34,7 @@
 #include "grib/grid.hpp"
 #include "grib/message.hpp"
 #include "grib/unpack.hpp"
+#include "extract_cmd.hpp"
 
 namespace {
 
@@ -43,7 +46,8 @@ constexpr const char* kUsage =
     "usage: gribinfo list FILE\n"
     "       gribinfo stats FILE\n"
     "       gribinfo values FILE N OUT\n"
-    "       gribinfo latlon FILE N OUT\n";
+    "       gribinfo latlon FILE N OUT\n"
+    "       gribinfo extract MODEL FILE SELECTOR... [--write DIR]\n";
 
 std::expected<std::vector<std::uint8_t>, GribError> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -157,6 +161,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string cmd = argv[1];
+  if (cmd == "extract") return gribinfo_extract(argc, argv);
   const bool field_cmd = cmd == "values" || cmd == "latlon";
   const bool file_cmd = cmd == "list" || cmd == "stats";
   if (!(file_cmd && argc == 3) && !(field_cmd && argc == 5)) {
