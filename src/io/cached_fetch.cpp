@@ -241,11 +241,22 @@ nlohmann::ordered_json ensemble_json(const Earth2EnsembleSelector& e) {
   return "deterministic";
 }
 
+// The whole file in one read; a file that changes length meanwhile reads as what it holds then.
 std::optional<std::vector<std::uint8_t>> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return std::nullopt;
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::streamoff size = in.tellg();
+  if (size < 0) return std::nullopt;
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(bytes.data()), size);
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
   if (in.bad()) return std::nullopt;
+  if (in.peek() != std::char_traits<char>::eof()) {
+    // Grew meanwhile: take the rest too.
+    bytes.insert(bytes.end(), std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+  }
   return bytes;
 }
 
