@@ -358,11 +358,12 @@ bool shape_matches(std::uint64_t nx, std::uint64_t ny, std::size_t count) {
   return !__builtin_mul_overflow(nx, ny, &n) && n == count;
 }
 
+// Why a load would refuse this field's records; empty when it would serve them.
 std::string field_refusal(const SelectedField2D& f) {
-  if (!shape_matches(f.grid.nx(), f.grid.ny(), f.values.size())) return "its values do not fill the grid";
+  if (!shape_matches(f.grid.nx(), f.grid.ny(), f.values.size())) return "values do not fill the grid";
   if (!is_canonical_grid(f.grid.nx(), f.grid.ny(), f.grid.lat_deg(), f.grid.lon_deg()))
-    return "its grid is not north-up with longitudes rising within -180..180 along each row";
-  if (!corvane_core::is_valid_utf8(f.units)) return "its units are not UTF-8 text";
+    return "grid is not canonical";
+  if (!corvane_core::is_valid_utf8(f.units)) return "units are not UTF-8";
   return {};
 }
 
@@ -444,10 +445,8 @@ std::expected<CachedSelectedField, IoError> store_cached_selected_field(const fs
                                                                         const FetchRequest& request,
                                                                         const SelectedField2D& field) {
   // A record the loader would refuse would only be written to be moved aside on the next load.
-  if (const std::string why = field_refusal(field); !why.empty())
-    return std::unexpected(
-        IoError::cache(fmt::format("field {} is not cached: {}", field.selector.key(), why)));
   const fs::path path = field_cache_path(root, request, field.selector);
+  if (!field_refusal(field).empty()) return CachedSelectedField{field, path, false, false};
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return std::unexpected(cache_error(ec));

@@ -32,6 +32,7 @@ struct CachedSelectedField {
   corvane_core::SelectedField2D field;
   std::filesystem::path path;  // the field record
   bool cache_hit = false;
+  bool written = true;  // false when a store left out a field the cache could not serve back
 };
 
 std::filesystem::path field_cache_path(const std::filesystem::path& root, const FetchRequest& request,
@@ -56,8 +57,9 @@ std::vector<std::uint8_t> encode_grid_record(const corvane_core::LatLonGrid& gri
                                              const std::optional<corvane_core::NativeProjection>& projection);
 
 // Writes the grid record when it does not exist yet, then the field record. A field the cache
-// could not serve back (values not nx * ny, a grid that is not canonical, units not UTF-8) is
-// refused with IoError::Cache and nothing is written.
+// could not serve back (values not nx * ny, a grid that is not canonical, units not UTF-8) is not
+// written (`written` false): caching is only a shortcut, and such records would be moved aside by
+// the next load, shared grid record included.
 std::expected<CachedSelectedField, IoError> store_cached_selected_field(
     const std::filesystem::path& root, const FetchRequest& request,
     const corvane_core::SelectedField2D& field);

@@ -550,8 +550,8 @@ TEST(FieldRecords, CanonicalGridsAndRefusedStores) {
   // 0..360 longitudes: never stored, so nothing can be moved aside later.
   auto wide = field_on(kT2, 2, 1, {0, 0}, {90, 270}, {1, 2});
   auto refused = cache::store_cached_selected_field(root.path(), req, wide);
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().message().starts_with("cache error: field temperature_2m_agl is not cached: "));
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->written);
   EXPECT_TRUE(listing(root.path()).empty());
 
   // A grid record written by another writer with 0..360 longitudes is not served.
