@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "io/cached_fetch.hpp"
 #include "io/extract.hpp"
 #include "io/field_cache.hpp"
 #include "io/signature.hpp"
+#include "products/point_timeseries/report.hpp"
 #include "products/point_timeseries/sampling.hpp"
 #include "products/point_timeseries/variables.hpp"
 
@@ -236,6 +238,186 @@ TEST(LoadHour, SeededFetchCacheAndSelectedFieldCache) {
   ASSERT_FALSE(too_far);
   EXPECT_EQ(too_far.error().message(), "invalid forecast hour 1000");
   fs::remove_all(root);
+}
+
+}  // namespace
+
+namespace {
+
+// A fetch cache seeded with the hour files of tests/data/products (gfs pgrb2.0p25 20170322 00z
+// from aws), so the sampler runs offline.
+struct SeededRun : ::testing::Test {
+  fs::path root = fs::temp_directory_path() / ("corvane_point_run_" + std::to_string(::getpid()));
+  void SetUp() override {
+    fs::remove_all(root);
+    for (int h = 0; h <= 5; ++h) {
+      const fs::path file = h == 5 ? data_dir() / "io" / "gfs_2p50_f000_subset.grib2"
+                                   : data_dir() / "products" / fmt::format("gfs_hour_f{:03}.grib2", h);
+      corvane_io::FetchRequest request{
+          corvane_core::ModelRunRequest{ModelId::Gfs, corvane_core::CycleSpec{"20170322", 0},
+                                        static_cast<std::uint16_t>(h), "pgrb2.0p25"},
+          SourceId::Aws,
+          {},
+          std::nullopt};
+      ASSERT_TRUE(corvane_io::cache::store_cached_fetch(
+          root, request,
+          corvane_io::FetchResult{fmt::format("https://seeded/f{:03}", h), read_bytes(file), SourceId::Aws}));
+    }
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  pt::PointTimeseriesRequest request(std::vector<std::uint16_t> hours, std::vector<std::string> vars) const {
+    pt::PointTimeseriesRequest r;
+    r.model = ModelId::Gfs;
+    r.date_yyyymmdd = "20170322";
+    r.cycle_utc = 0;
+    r.source = SourceId::Aws;
+    r.lat_deg = 35.2;
+    r.lon_deg = -97.4;
+    r.forecast_hours = std::move(hours);
+    r.variables = std::move(vars);
+    r.cache_dir = root;
+    r.use_cache = true;
+    return r;
+  }
+};
+
+TEST_F(SeededRun, HourlyPrecipitationGustBlockersAndDerivedWinds) {
+  auto report = pt::sample_point_timeseries(
+      request({0, 1, 2, 3}, {"precip_hourly_mm", "precip_accum_mm", "gust", "t2m", "wspd10m", "wdir10m"}));
+  ASSERT_TRUE(report) << report.error().message();
+  ASSERT_EQ(report->hours.size(), 4u);
+  const double hourly[] = {0.5, 0.5, 2.5, 0.0};
+  const double accum[] = {0.5, 1.0, 3.5, 3.0};
+  // ecCodes values at the nearest cell (35 N, 97.5 W): 2t 298.32 K, 10u 0.14, 10v -3.9 m/s.
+  for (std::size_t k = 0; k < 4; ++k) {
+    const auto& h = report->hours[k];
+    EXPECT_EQ(h.forecast_hour, k);
+    EXPECT_EQ(h.valid_time_utc, fmt::format("2017-03-22T{:02}:00:00Z", k));
+    ASSERT_TRUE(h.grid_point);
+    EXPECT_EQ(h.grid_point->grid_index, 3200u);
+    EXPECT_EQ(h.grid_point->i, 32u);
+    EXPECT_EQ(h.grid_point->j, 22u);
+    EXPECT_NEAR(*h.values.at("precip_hourly_mm"), hourly[k], 1e-6);
+    EXPECT_NEAR(*h.values.at("precip_accum_mm"), accum[k], 1e-6);
+    EXPECT_NEAR(*h.values.at("temperature_2m_c"), 298.32 - 273.15, 1e-3);
+    EXPECT_NEAR(*h.values.at("wind_speed_10m_ms"), std::hypot(0.14, -3.9), 1e-3);
+    const double dir = std::atan2(-0.14, 3.9) * 57.29577951308232 + 360.0;
+    EXPECT_NEAR(*h.values.at("wind_direction_10m_deg"), dir, 1e-2);
+    EXPECT_FALSE(h.values.at("wind_gust_10m_ms"));
+    EXPECT_EQ(h.missing, std::vector<std::string>{"wind_gust_10m_ms"});
+  }
+  ASSERT_EQ(report->blockers.size(), 4u);
+  EXPECT_EQ(
+      report->blockers[2],
+      (pt::PointTimeseriesBlocker{2, std::nullopt, "missing GRIB message for selector wind_gust_10m_agl"}));
+  ASSERT_EQ(report->fetches.size(), 4u);
+  EXPECT_TRUE(report->fetches[0].fetch_cache_hit);
+  EXPECT_EQ(report->fetches[3].resolved_url, "https://seeded/f003");
+  ASSERT_EQ(report->variables.size(), 6u);
+  EXPECT_EQ(report->variables[0].slug, "temperature_2m_c");  // variable order, not request order
+}
+
+TEST_F(SeededRun, FetchHoursRepeatsAndUnreachableHours) {
+  auto three = pt::sample_point_timeseries(request({3, 3}, {"precip_hourly_mm"}));
+  ASSERT_TRUE(three);
+  ASSERT_EQ(three->fetches.size(), 2u);
+  EXPECT_EQ(three->fetches[0].forecast_hour, 2);
+  EXPECT_EQ(three->fetches[1].forecast_hour, 3);
+  ASSERT_EQ(three->hours.size(), 2u);
+  EXPECT_EQ(three->hours[0], three->hours[1]);
+  EXPECT_NEAR(*three->hours[0].values.at("precip_hourly_mm"), 0.0, 1e-9);
+
+  auto far = pt::sample_point_timeseries(request({1000}, {"t2m", "hdw"}));
+  ASSERT_TRUE(far) << far.error().message();
+  ASSERT_EQ(far->blockers.size(), 1u);
+  EXPECT_EQ(far->blockers[0].reason, "invalid forecast hour 1000");
+  ASSERT_EQ(far->hours.size(), 1u);
+  EXPECT_FALSE(far->hours[0].grid_point);
+  EXPECT_EQ(far->hours[0].missing, (std::vector<std::string>{"temperature_2m_c", "hdw"}));
+  EXPECT_EQ(far->hours[0].valid_time_utc, "2017-05-02T16:00:00Z");
+
+  auto none = pt::sample_point_timeseries(request({}, {}));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "point timeseries request requires at least one forecast hour");
+  auto bad = request({0}, {"t2m"});
+  bad.cycle_utc = 24;
+  EXPECT_EQ(pt::sample_point_timeseries(bad).error().message(), "invalid cycle hour 24, expected 0..23");
+}
+
+TEST_F(SeededRun, FieldOnAnotherGridGetsItsOwnNearestCell) {
+  auto report = pt::sample_point_timeseries(request({4}, {"precip_accum_mm", "t2m"}));
+  ASSERT_TRUE(report) << report.error().message();
+  ASSERT_EQ(report->hours.size(), 1u);
+  // The NAM precipitation at its own nearest cell, not at the GFS cell's index.
+  auto nam = corvane_io::extract_fields_partial_from_model_bytes_with_earth2_selector_at_forecast_hour(
+      ModelId::Nam, read_bytes(data_dir() / "io" / "nam_awp211_f012_sfc.grib2"), std::nullopt,
+      std::vector<FieldSelector>{{CanonicalField::TotalPrecipitation, VerticalSelector::surface(), {}}},
+      std::nullopt, std::nullopt);
+  ASSERT_TRUE(nam);
+  const auto& f = nam->fields[0];
+  const auto cell = pt::nearest_grid_point(f.grid, 35.2, -97.4, pt::longitude_scale(35.2));
+  EXPECT_NEAR(*report->hours[0].values.at("precip_accum_mm"), f.values[cell->index], 1e-6);
+  EXPECT_NE(cell->index, 3200u);
+  EXPECT_EQ(report->hours[0].grid_point->grid_index, 3200u);  // the first field's cell
+}
+
+TEST_F(SeededRun, InverseDistanceAndSurfaceThermodynamics) {
+  auto r = request({5}, {"t2m", "td2m", "rh2m", "vpd", "hdw", "mslp", "fwc", "wetbulb_2m"});
+  double seen_p = 0, seen_t = 0, seen_q = 0;
+  r.surface_thermo = [&](double p, double t, double q, double,
+                         double) -> std::optional<pt::SurfaceThermoPoint> {
+    seen_p = p;
+    seen_t = t;
+    seen_q = q;
+    return pt::SurfaceThermoPoint{-1.0, 2.0, std::nan("")};
+  };
+  auto nearest = pt::sample_point_timeseries(r);
+  ASSERT_TRUE(nearest) << nearest.error().message();
+  const auto& h = nearest->hours[0];
+  // No surface pressure in the file: the mean-sea-level pressure stands in.
+  EXPECT_NEAR(seen_p, 101265.82, 0.01);
+  EXPECT_NEAR(seen_t, 298.32, 1e-3);
+  const double td = 288.3 - 273.15;
+  const double e = 6.112 * std::exp(17.67 * td / (td + 243.5));
+  EXPECT_NEAR(seen_q, 0.622 * e / (seen_p / 100 - e), 1e-7);  // 32-bit samples
+  EXPECT_NEAR(*h.values.at("dewpoint_2m_c"), td, 1e-3);
+  EXPECT_NEAR(*h.values.at("relative_humidity_2m_pct"), 53.6, 1e-3);  // as sampled
+  EXPECT_NEAR(*h.values.at("mslp_hpa"), 1012.6582, 1e-3);
+  EXPECT_NEAR(*h.values.at("vpd_2m_hpa"), 2.0, 1e-12);
+  EXPECT_NEAR(*h.values.at("hdw"), 2.0 * std::hypot(0.14, -3.9), 1e-3);
+  EXPECT_NEAR(*h.values.at("wetbulb_2m_c"), -1.0, 1e-12);
+  // A composite that is not a number is reported missing, not as a present null.
+  EXPECT_FALSE(h.values.at("fire_weather_composite"));
+  EXPECT_EQ(h.missing, std::vector<std::string>{"fire_weather_composite"});
+
+  // Inverse distance: the normalised 1/d weights of the four nearest cells.
+  r.method = corvane_core::PointSampleMethod::InverseDistance4;
+  auto idw = pt::sample_point_timeseries(r);
+  ASSERT_TRUE(idw);
+  auto t2 = corvane_io::extract_fields_partial_from_model_bytes_with_earth2_selector_at_forecast_hour(
+      ModelId::Gfs, read_bytes(data_dir() / "io" / "gfs_2p50_f000_subset.grib2"), std::nullopt,
+      std::vector<FieldSelector>{
+          {CanonicalField::Temperature, VerticalSelector::height_above_ground_meters(2), {}}},
+      std::nullopt, std::nullopt);
+  const auto& g = t2->fields[0];
+  std::vector<std::pair<double, std::size_t>> d;
+  for (std::size_t k = 0; k < g.values.size(); ++k) {
+    double dlon = g.grid.lon_deg()[k] - (-97.4);
+    if (dlon > 180) dlon -= 360;
+    if (dlon <= -180) dlon += 360;
+    const double s = std::max(std::fabs(std::cos(35.2 * M_PI / 180)), 0.2);
+    d.emplace_back(std::pow(dlon * s, 2) + std::pow(g.grid.lat_deg()[k] - 35.2, 2), k);
+  }
+  std::partial_sort(d.begin(), d.begin() + 4, d.end());
+  double wsum = 0, vsum = 0;
+  for (int k = 0; k < 4; ++k) {
+    wsum += 1 / d[k].first;
+    vsum += g.values[d[k].second] / d[k].first;
+  }
+  EXPECT_NEAR(*idw->hours[0].values.at("temperature_2m_c"), vsum / wsum - 273.15, 1e-3);
+  EXPECT_EQ(idw->hours[0].grid_point, h.grid_point);
+  EXPECT_LE(*idw->hours[0].values.at("dewpoint_2m_c"), *idw->hours[0].values.at("temperature_2m_c"));
 }
 
 }  // namespace

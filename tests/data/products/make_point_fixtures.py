@@ -7,6 +7,14 @@ dewpoint and humidity, 10 m wind and MSLET at that cell (grid_get_data values).
 Cells are numbered in the extracted order: rows by decreasing latitude, columns by increasing
 longitude folded into (-180, 180].
 
+Also writes gfs_hour_f000.grib2 .. gfs_hour_f003.grib2: the 2 m temperature and 10 m wind
+messages of the same file (forecast time set to the hour) followed by a total precipitation
+message made from the 2 m temperature message with grib_set (discipline 0, category 1, number 8,
+surface, simple packing) holding the constant accumulation 0.5, 1.0, 3.5 and 3.0 kg/m^2; there is
+no gust message. gfs_hour_f004.grib2 holds the same 2 m temperature and wind messages (hour 4)
+followed by the 0-12 h NAM precipitation message of tests/data/io/nam_awp211_f012_sfc.grib2, a
+field on another grid (Lambert, 80 km).
+
 usage: make_point_fixtures.py   (needs numpy and the ecCodes command-line tools)
 """
 import json
@@ -33,7 +41,35 @@ def extracted_order(arr):
     return lat[order], lon[order], arr[order, 2]
 
 
+def hour_files():
+    import tempfile
+    with tempfile.TemporaryDirectory() as tmp:
+        for hour, apcp in enumerate((0.5, 1.0, 3.5, 3.0)):
+            base = os.path.join(tmp, "base.grib2")
+            subprocess.run(["grib_copy", "-w", "count=5/8/9", GRIB, base], check=True)
+            timed = os.path.join(tmp, "timed.grib2")
+            subprocess.run(["grib_set", "-s", f"forecastTime={hour}", base, timed], check=True)
+            t2 = os.path.join(tmp, "t2.grib2")
+            subprocess.run(["grib_copy", "-w", "count=1", timed, t2], check=True)
+            precip = os.path.join(tmp, "apcp.grib2")
+            subprocess.run(["grib_set", "-r", "-s",
+                            "packingType=grid_simple,parameterCategory=1,parameterNumber=8,"
+                            "typeOfFirstFixedSurface=1,scaledValueOfFirstFixedSurface=0",
+                            "-d", str(apcp), t2, precip], check=True)
+            with open(os.path.join(HERE, f"gfs_hour_f{hour:03}.grib2"), "wb") as out:
+                out.write(open(timed, "rb").read() + open(precip, "rb").read())
+        base = os.path.join(tmp, "base.grib2")
+        timed = os.path.join(tmp, "timed4.grib2")
+        subprocess.run(["grib_set", "-s", "forecastTime=4", base, timed], check=True)
+        nam_tp = os.path.join(tmp, "nam_tp.grib2")
+        subprocess.run(["grib_copy", "-w", "count=6", os.path.join(HERE, "..", "io", "nam_awp211_f012_sfc.grib2"),
+                        nam_tp], check=True)
+        with open(os.path.join(HERE, "gfs_hour_f004.grib2"), "wb") as out:
+            out.write(open(timed, "rb").read() + open(nam_tp, "rb").read())
+
+
 def main():
+    hour_files()
     fields = {name: extracted_order(data(count)) for name, count in FIELDS.items()}
     lat, lon, _ = fields["2t"]
     cases = []
