@@ -19,6 +19,7 @@ std::string PointTimeseriesError::message() const {
       [](const Model& e) { return e.error.message(); },
       [](const Io& e) { return e.error.message(); },
       [](const InvalidValidTime& e) { return e.text; },
+      [](const StoreRefusal& e) { return e.text; },
   });
 }
 
@@ -33,6 +34,7 @@ std::string PointTimeseriesError::debug() const {
       [](const Model& e) { return fmt::format("Model({})", e.error.debug()); },
       [](const Io& e) { return fmt::format("Io({})", e.error.debug()); },
       [](const InvalidValidTime& e) { return fmt::format("InvalidValidTime({})", debug_quote(e.text)); },
+      [](const StoreRefusal& e) { return fmt::format("StoreRefusal({})", debug_quote(e.text)); },
   });
 }
 

@@ -28,13 +28,25 @@ struct Io {
 struct InvalidValidTime {
   std::string text;
 };
+// A grid-store build or sampling the store cannot serve; the text says why.
+struct StoreRefusal {
+  std::string text;
+};
 
 class PointTimeseriesError
     : public corvane_core::ErrorVariant<PointTimeseriesError, UnsupportedVariable, NoForecastHours, Core,
-                                        Model, Io, InvalidValidTime> {
+                                        Model, Io, InvalidValidTime, StoreRefusal> {
  public:
   using ErrorVariant::ErrorVariant;
-  enum class Kind : std::uint8_t { UnsupportedVariable, NoForecastHours, Core, Model, Io, InvalidValidTime };
+  enum class Kind : std::uint8_t {
+    UnsupportedVariable,
+    NoForecastHours,
+    Core,
+    Model,
+    Io,
+    InvalidValidTime,
+    StoreRefusal
+  };
   Kind kind() const { return kind_as<Kind>(); }
 
   // "unsupported point-timeseries variable '{}'", "point timeseries request requires at least one

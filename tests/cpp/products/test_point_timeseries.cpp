@@ -17,6 +17,7 @@
 #include "io/extract.hpp"
 #include "io/field_cache.hpp"
 #include "io/signature.hpp"
+#include "products/point_timeseries/grid_store.hpp"
 #include "products/point_timeseries/report.hpp"
 #include "products/point_timeseries/sampling.hpp"
 #include "products/point_timeseries/variables.hpp"
@@ -418,6 +419,72 @@ TEST_F(SeededRun, InverseDistanceAndSurfaceThermodynamics) {
   EXPECT_NEAR(*idw->hours[0].values.at("temperature_2m_c"), vsum / wsum - 273.15, 1e-3);
   EXPECT_EQ(idw->hours[0].grid_point, h.grid_point);
   EXPECT_LE(*idw->hours[0].values.at("dewpoint_2m_c"), *idw->hours[0].values.at("temperature_2m_c"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SeededRun, GridStoreBuildAndSample) {
+  pt::PointTimeseriesGridStoreRequest req;
+  req.model = ModelId::Gfs;
+  req.date_yyyymmdd = "20170322";
+  req.cycle_utc = 0;
+  req.source = SourceId::Aws;
+  req.bounds = {-100.0, -95.0, 30.0, 40.0};
+  req.forecast_hours = {1, 3};
+  req.variables = {"precip_hourly_mm", "t2m"};
+  req.cache_dir = root;
+  auto built = pt::build_point_timeseries_grid_store(req);
+  ASSERT_TRUE(built) << built.error().message();
+  const auto& [store, report] = *built;
+  EXPECT_EQ(store.store_id,
+            "gfs:20170322:00:aws:-100.000:-95.000:30.000:40.000:f001-f003:temperature_2m_c,precip_hourly_mm");
+  EXPECT_EQ(report.store_id, store.store_id);
+  // Edges included: 3 longitudes (-100, -97.5, -95) by 5 latitudes (30 .. 40).
+  EXPECT_EQ(report.grid_points, 15u);
+  EXPECT_EQ(report.loaded_forecast_hours, (std::vector<std::uint16_t>{0, 1, 2, 3}));
+  EXPECT_EQ(report.requested_forecast_hours, (std::vector<std::uint16_t>{1, 3}));
+  EXPECT_EQ(report.memory_bytes_estimate, 4u * 4 * 2 * 15 + 16 * 15);  // 4 hours x 2 fields
+  EXPECT_EQ(report.fetches.size(), 4u);
+
+  // The same point as the sampler: the same values.
+  auto direct = pt::sample_point_timeseries(request({1, 3}, {"precip_hourly_mm", "t2m"}));
+  ASSERT_TRUE(direct);
+  auto sampled = pt::sample_point_timeseries_grid_store(store, corvane_core::PointSampleMethod::Nearest,
+                                                        std::nullopt, 35.2, -97.4);
+  ASSERT_TRUE(sampled) << sampled.error().message();
+  ASSERT_EQ(sampled->hours.size(), 2u);
+  for (std::size_t k = 0; k < 2; ++k) {
+    EXPECT_EQ(sampled->hours[k].values, direct->hours[k].values);
+    EXPECT_EQ(sampled->hours[k].grid_point, direct->hours[k].grid_point);
+  }
+  EXPECT_TRUE(sampled->fetches.empty());
+  EXPECT_TRUE(sampled->blockers.empty());
+
+  // Outside the box: the nearest selected cell; hours the store lacks are all missing.
+  auto outside = pt::sample_point_timeseries_grid_store(store, corvane_core::PointSampleMethod::Nearest,
+                                                        std::vector<std::uint16_t>{0, 7}, 45.0, -90.0);
+  ASSERT_TRUE(outside);
+  EXPECT_FLOAT_EQ(outside->hours[0].grid_point->lat_deg, 40.0);
+  EXPECT_FLOAT_EQ(outside->hours[0].grid_point->lon_deg, -95.0);
+  EXPECT_NEAR(outside->hours[0].grid_point->distance_score, std::pow(5 * std::cos(45 * M_PI / 180), 2) + 25,
+              1e-4);
+  EXPECT_NEAR(*outside->hours[0].values.at("precip_hourly_mm"), 0.5, 1e-6);  // hour 0: the accumulation
+  EXPECT_FALSE(outside->hours[1].grid_point);
+  EXPECT_EQ(outside->hours[1].missing.size(), 2u);
+
+  EXPECT_EQ(pt::sample_point_timeseries_grid_store(store, corvane_core::PointSampleMethod::InverseDistance4,
+                                                   std::nullopt, 35, -97)
+                .error()
+                .message(),
+            "point timeseries grid store currently supports nearest sampling only");
+  req.bounds = {10.0, 11.0, 0.5, 1.0};
+  EXPECT_EQ(pt::build_point_timeseries_grid_store(req).error().message(),
+            "point timeseries grid store bounds selected no grid points");
+  req.forecast_hours = {};
+  EXPECT_EQ(pt::build_point_timeseries_grid_store(req).error().message(),
+            "point timeseries grid store requires at least one forecast hour");
 }
 
 }  // namespace
