@@ -32,20 +32,6 @@ PyResult<std::string> render_goes_native_sequence_json(const std::string& /*requ
   return std::unexpected(PyError::not_available());
 }
 
-PyResult<std::string> sample_point_timeseries_json(const std::string& request_json) {
-  auto request = corvane_agent::read_sample_point_timeseries_request(request_json);
-  if (!request) {
-    return std::unexpected(invalid_request_error("sample-point-timeseries", request.error().message()));
-  }
-  return sample_point_timeseries_json_impl(std::move(*request));
-}
-
-PyResult<std::string> warm_point_timeseries_store_json(const std::string& /*request_json*/) {
-  return std::unexpected(PyError::not_available());
-}
-
-PyResult<std::string> sample_point_timeseries_store_json(const std::string& /*request_json*/) {
-  return std::unexpected(PyError::not_available());
-}
+// The point time-series functions live in functions_point_timeseries.cpp.
 
 }  // namespace corvane_python

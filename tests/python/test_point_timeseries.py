@@ -1,0 +1,180 @@
+"""Point time-series functions through the installed module, offline: the fetch cache is seeded
+with real GFS messages (tests/data/products/gfs_hour_f00N.grib2, gfs pgrb2.0p25 run 2017-03-22 00z
+from aws), so nothing is downloaded."""
+import hashlib
+import json
+import os
+import threading
+import time
+
+import pytest
+
+import corvane
+
+DATA = os.path.join(os.path.dirname(__file__), "..", "data")
+
+
+def seed(root, hour, path):
+    data = open(path, "rb").read()
+    entry = os.path.join(root, "gfs", "20170322", "00z", f"f{hour:03}", "pgrb2_0p25", "aws", "full")
+    os.makedirs(entry, exist_ok=True)
+    with open(os.path.join(entry, "fetch.grib2"), "wb") as f:
+        f.write(data)
+    meta = {
+        "schema_version": 2,
+        "payload": {
+            "request": {"model": "Gfs", "cycle": {"date_yyyymmdd": "20170322", "hour_utc": 0},
+                        "forecast_hour": hour, "product": "pgrb2.0p25"},
+            "source_override": "Aws",
+            "variable_patterns": [],
+            "resolved_source": "Aws",
+            "resolved_url": f"https://seeded/f{hour:03}",
+            "resolved_family": "pgrb2.0p25",
+            "bytes_len": len(data),
+            "bytes_sha256": hashlib.sha256(data).hexdigest(),
+        },
+    }
+    with open(os.path.join(entry, "fetch_meta.json"), "w") as f:
+        json.dump(meta, f, indent=2)
+
+
+@pytest.fixture()
+def cache(tmp_path):
+    root = str(tmp_path / "cache")
+    for hour in range(4):
+        seed(root, hour, os.path.join(DATA, "products", f"gfs_hour_f{hour:03}.grib2"))
+    return root
+
+
+def request(cache, **extra):
+    doc = {"model": "gfs", "date": "20170322", "cycle_utc": 0, "source": "aws", "point": [35.2, -97.4],
+           "forecast_hours": [0, 1, 2, 3], "cache_dir": cache}
+    doc.update(extra)
+    return json.dumps(doc)
+
+
+def test_point_report_from_the_seeded_cache(cache):
+    text = corvane.sample_point_timeseries_json(request(cache, variables=["precip_hourly_mm", "t2m", "gust"]))
+    assert not text.endswith("\n")
+    report = json.loads(text)
+    assert list(report) == ["schema_version", "run", "point", "method", "variables", "hours", "fetches",
+                            "blockers", "total_ms"]
+    assert report["run"] == {"model": "Gfs", "date_yyyymmdd": "20170322", "cycle_utc": 0, "source": "Aws",
+                             "surface_product": "pgrb2.0p25"}
+    hourly = [h["values"]["precip_hourly_mm"] for h in report["hours"]]
+    assert hourly == pytest.approx([0.5, 0.5, 2.5, 0.0])
+    assert [h["grid_point"]["grid_index"] for h in report["hours"]] == [3200] * 4
+    assert report["hours"][0]["values"]["temperature_2m_c"] == pytest.approx(298.32 - 273.15, abs=1e-3)
+    assert report["hours"][0]["missing"] == ["wind_gust_10m_ms"]
+    assert list(report["hours"][0]["values"]) == sorted(report["hours"][0]["values"])
+    assert report["blockers"][0] == {"forecast_hour": 0, "variable": None,
+                                     "reason": "missing GRIB message for selector wind_gust_10m_agl"}
+    assert [f["fetch_cache_hit"] for f in report["fetches"]] == [True] * 4
+
+
+@pytest.mark.parametrize("doc,message", [
+    ({"model": "nope"}, "unknown model 'nope'"),
+    ({"model": "gfs", "source": "nope"}, "sample-point-timeseries request requires date_yyyymmdd"),
+    ({"date": "20240101", "source": "nope"}, "unknown source 'nope'"),
+    ({"date": "20240101"}, "sample-point-timeseries request requires point={lat_deg,lon_deg} or lat/lon"),
+    ({"date": "20240101", "lat": 1, "lon": 2, "forecast_hour_start": 10, "forecast_hour_end": 5},
+     "forecast_hour_start must be <= forecast_hour_end"),
+    ({"date": "20240101", "lat": 1, "lon": 2, "method": " nearest"},
+     "unsupported point sample method ' nearest'; expected nearest or inverse-distance-4"),
+    ({"date": "20240101", "lat": 1, "lon": 2, "method": "Inverse_Distance"},
+     None),
+])
+def test_request_checks_in_order(doc, message, tmp_path):
+    doc = dict(doc, cache_dir=str(tmp_path), forecast_hours=doc.get("forecast_hours", [1000]), cycle_utc=0)
+    if message is None:  # accepted: fails later, per hour, as a blocker
+        report = json.loads(corvane.sample_point_timeseries_json(json.dumps(doc)))
+        assert report["method"] == "inverse_distance4"
+        return
+    if "forecast_hour_start" in doc:
+        del doc["forecast_hours"]
+    with pytest.raises(ValueError) as err:
+        corvane.sample_point_timeseries_json(json.dumps(doc))
+    assert str(err.value) == message
+
+
+def test_reader_errors_and_argument_types():
+    with pytest.raises(ValueError) as err:
+        corvane.sample_point_timeseries_json('{"date": "a", "date_yyyymmdd": "b"}')
+    assert str(err.value) == "Invalid sample-point-timeseries request: duplicate field `date_yyyymmdd` at line 1 column 29"
+    with pytest.raises(ValueError) as err:
+        corvane.sample_point_timeseries_json('{"point": [1]}')
+    assert str(err.value).endswith("invalid length 1, expected struct GeoPoint with 2 elements at line 1 column 13")
+    with pytest.raises(ValueError):
+        corvane.sample_point_timeseries_json("[" * 200)
+    with pytest.raises(ValueError):
+        corvane.sample_point_timeseries_json('{"cycle_utc": 300}')
+    with pytest.raises(TypeError):
+        corvane.sample_point_timeseries_json(b"{}")
+    with pytest.raises(TypeError):
+        corvane.warm_point_timeseries_store_json(None)
+
+
+def test_hour_1000_is_a_blocker_with_every_key_missing(cache):
+    report = json.loads(corvane.sample_point_timeseries_json(request(cache, forecast_hours=[1000], variables=["t2m"])))
+    assert report["blockers"] == [{"forecast_hour": 1000, "variable": None, "reason": "invalid forecast hour 1000"}]
+    assert report["hours"][0]["grid_point"] is None
+    assert report["hours"][0]["missing"] == ["temperature_2m_c"]
+    assert "fetches" not in report
+
+
+def test_store_registry(cache):
+    # Before any warm (the registry is process-wide; nothing else warms a store before this test).
+    with pytest.raises(RuntimeError) as err:
+        corvane.sample_point_timeseries_store_json('{"lat": 1, "lon": 2}')
+    assert str(err.value) == "no point timeseries store is warmed"
+    with pytest.raises(RuntimeError) as err:
+        corvane.sample_point_timeseries_store_json('{"store_id": "x", "lat": 1, "lon": 2}')
+    assert str(err.value) == "point timeseries store 'x' is not warmed"
+    warm = {"model": "gfs", "date": "20170322", "cycle": 0, "source": "aws", "bounds": [-100, -95, 30, 40],
+            "forecast_hours": [1, 3], "variables": ["precip_hourly_mm", "t2m"], "cache_dir": cache}
+    first = json.loads(corvane.warm_point_timeseries_store_json(json.dumps(warm)))
+    second = json.loads(corvane.warm_point_timeseries_store_json(json.dumps(warm)))
+    assert first["store_id"] == second["store_id"] == \
+        "gfs:20170322:00:aws:-100.000:-95.000:30.000:40.000:f001-f003:temperature_2m_c,precip_hourly_mm"
+    assert first["grid_points"] == 15
+    assert first["loaded_forecast_hours"] == [0, 1, 2, 3]
+    sampled = json.loads(corvane.sample_point_timeseries_store_json(json.dumps({"point": {"lat_deg": 35.2,
+                                                                                      "lon_deg": -97.4}})))
+    assert len(sampled["hours"]) == 49
+    assert sampled["hours"][1]["values"]["precip_hourly_mm"] == pytest.approx(0.5)
+    assert sampled["hours"][10]["missing"] == ["temperature_2m_c", "precip_hourly_mm"]
+    assert "fetches" not in sampled and "blockers" not in sampled
+    with pytest.raises(RuntimeError) as err:
+        corvane.sample_point_timeseries_store_json(json.dumps({"store_id": first["store_id"], "lat": 1, "lon": 2,
+                                                               "method": "idw"}))
+    assert str(err.value) == "point timeseries grid store currently supports nearest sampling only"
+    with pytest.raises(RuntimeError) as err:
+        corvane.warm_point_timeseries_store_json(json.dumps(dict(warm, bounds=[10, 11, 0.5, 1])))
+    assert str(err.value) == "point timeseries grid store bounds selected no grid points"
+    with pytest.raises(ValueError) as err:
+        corvane.warm_point_timeseries_store_json(json.dumps(dict(warm, bounds=[1, 2, 3])))
+    assert str(err.value) == "bounds must be [west,east,south,north]"
+
+
+def test_warm_releases_the_interpreter_lock(cache):
+    counter = [0]
+    stop = threading.Event()
+
+    def count():
+        while not stop.is_set():
+            counter[0] += 1
+
+    worker = threading.Thread(target=count)
+    worker.start()
+    time.sleep(0.05)
+    warm = {"model": "gfs", "date": "20170322", "cycle": 0, "source": "aws", "bounds": [-180, 180, -90, 90],
+            "forecast_hours": [0, 1, 2, 3], "variables": ["t2m", "wspd10m"], "cache_dir": cache, "no_cache": False}
+    before = counter[0]
+    start = time.monotonic()
+    corvane.warm_point_timeseries_store_json(json.dumps(warm))
+    elapsed = time.monotonic() - start
+    during = counter[0] - before
+    stop.set()
+    worker.join()
+    assert elapsed > 0
+    assert during > 1000, (during, elapsed)
