@@ -15,6 +15,7 @@
 
 #include "io/cached_fetch.hpp"
 #include "io/extract.hpp"
+#include "io/fetch_cache.hpp"
 #include "io/field_cache.hpp"
 #include "io/signature.hpp"
 #include "products/point_timeseries/grid_store.hpp"
@@ -485,6 +486,39 @@ TEST_F(SeededRun, GridStoreBuildAndSample) {
   req.forecast_hours = {};
   EXPECT_EQ(pt::build_point_timeseries_grid_store(req).error().message(),
             "point timeseries grid store requires at least one forecast hour");
+}
+
+}  // namespace
+
+namespace {
+
+// An HRRR surface fetch asks for exactly the 15 surface patterns, in order: the entry stored for
+// that pattern list is the one it finds.
+TEST(LoadHour, HrrrSurfaceFetchUsesTheFifteenPatterns) {
+  const fs::path root = fs::temp_directory_path() / ("corvane_point_hrrr_" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  corvane_io::FetchRequest request{
+      corvane_core::ModelRunRequest{ModelId::Hrrr, corvane_core::CycleSpec{"20240501", 12}, 0, "sfc"},
+      SourceId::Nomads,
+      {},
+      std::nullopt};
+  for (auto p : pt::hrrr_surface_patterns()) request.variable_patterns.emplace_back(p);
+  const auto bytes = read_bytes(data_dir() / "grib" / "hrrr_cfrzr_constant.grib2");
+  ASSERT_TRUE(corvane_io::cache::store_cached_fetch(
+      root, request, corvane_io::FetchResult{"https://seeded/hrrr", bytes, SourceId::Nomads}));
+  EXPECT_TRUE(request.variable_patterns.size() == 15 && corvane_io::cache::fetch_cache_paths(root, request)
+                                                            .first.parent_path()
+                                                            .filename()
+                                                            .string()
+                                                            .ends_with("__15vars"));
+  const pt::PointTimeseriesRun run{ModelId::Hrrr, "20240501", 12, SourceId::Nomads, "sfc"};
+  const std::vector<FieldSelector> sels = {
+      {CanonicalField::Temperature, VerticalSelector::height_above_ground_meters(2), {}}};
+  auto loaded = pt::load_hour_fields(run, 0, "sfc", sels, root, true);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_TRUE(loaded->fetch.fetch_cache_hit);
+  EXPECT_EQ(loaded->fetch.resolved_url, "https://seeded/hrrr");
+  fs::remove_all(root);
 }
 
 }  // namespace
