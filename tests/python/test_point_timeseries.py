@@ -178,3 +178,43 @@ def test_warm_releases_the_interpreter_lock(cache):
     worker.join()
     assert elapsed > 0
     assert during > 1000, (during, elapsed)
+
+
+@pytest.mark.parametrize("method", ["nearest", "inverse-distance-4"])
+def test_real_gfs_points_against_the_ecCodes_oracle(tmp_path, method):
+    """The four points of tests/data/products/point_oracle.json (numpy's argmin over ecCodes'
+    coordinates) on the GFS 2.5 degree analysis served as hour 0."""
+    root = str(tmp_path / "cache")
+    seed(root, 0, os.path.join(DATA, "io", "gfs_2p50_f000_subset.grib2"))
+    oracle = json.load(open(os.path.join(DATA, "products", "point_oracle.json")))
+    for case in oracle["cases"]:
+        doc = {"model": "gfs", "date": "20170322", "cycle_utc": 0, "source": "aws",
+               "point": {"lat_deg": case["lat"], "lon_deg": case["lon"]}, "forecast_hours": [0],
+               "variables": ["t2m", "td2m", "rh2m", "wspd10m", "wdir10m", "mslp"], "cache_dir": root,
+               "method": method}
+        hour = json.loads(corvane.sample_point_timeseries_json(json.dumps(doc)))["hours"][0]
+        point = hour["grid_point"]
+        assert point["grid_index"] == case["index"] and (point["i"], point["j"]) == (case["i"], case["j"])
+        assert point["distance_score"] == pytest.approx(case["distance_score"], rel=1e-6, abs=1e-9)
+        values = hour["values"]
+        if method != "nearest":
+            assert values["dewpoint_2m_c"] <= values["temperature_2m_c"]
+            continue
+        v = case["values"]
+        assert values["temperature_2m_c"] == pytest.approx(v["2t"] - 273.15, abs=1e-3)
+        assert values["dewpoint_2m_c"] == pytest.approx(v["2d"] - 273.15, abs=1e-3)
+        assert values["relative_humidity_2m_pct"] == pytest.approx(v["2r"], abs=1e-3)
+        assert values["wind_speed_10m_ms"] == pytest.approx((v["10u"] ** 2 + v["10v"] ** 2) ** 0.5, abs=1e-3)
+        import math
+        direction = math.degrees(math.atan2(-v["10u"], -v["10v"])) % 360.0
+        assert values["wind_direction_10m_deg"] == pytest.approx(direction, abs=1e-2)
+        assert 0 <= values["wind_direction_10m_deg"] < 360
+        assert values["mslp_hpa"] == pytest.approx(v["mslet"] / 100, abs=1e-3)  # MSLET, not PRMSL
+
+
+def test_hostile_numbers_are_value_errors():
+    for text in ['{"lat": 1e999, "lon": 1}', '{"forecast_hours": [70000]}', '{"cycle": -1}',
+                 '{"point": {"lat_deg": "x", "lon_deg": 1}}', '{' * 5000]:
+        with pytest.raises(ValueError) as err:
+            corvane.sample_point_timeseries_json(text)
+        assert " at line " in str(err.value)
