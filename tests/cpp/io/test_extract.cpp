@@ -562,6 +562,16 @@ TEST(RealData, HrrrMessagesAndRefusals) {
   EXPECT_LE(*hi, 80.0f);
 }
 
+TEST(RealData, RapNativeFileHasNoCoordinates) {
+  const auto path = shared_dir() / "grib2-noaa" / "rap.wrfnat.grib2";
+  if (!fs::exists(path)) GTEST_SKIP() << "shared RAP file not present";
+  auto r = extract(ModelId::Rap, read_bytes(path),
+                   {sel(CanonicalField::Pressure, VerticalSelector::hybrid_level(1))});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "grid coordinates could not be derived for selector 'pressure@hybrid_level_1'");
+}
+
 TEST(RealData, GridsWithoutCoordinatesAreReportedPerSelector) {
   // RAP's NCEP-local rotated grid (3.32769) and ICON's unstructured grid, relabelled as 2 m
   // temperature so that a selector reaches them.
