@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 namespace corvane_products::point_timeseries {
@@ -176,6 +178,35 @@ std::expected<SamplePointTimeseriesStoreRequestJson, JsonError> read_sample_poin
   obj.optional("forecast_hours", r.forecast_hours);
   obj.finish();
   return finish(reader, std::move(r));
+}
+
+std::expected<std::optional<GeoPoint>, std::string> geo_point_from_json(const nlohmann::json& value) {
+  if (value.is_null()) return std::optional<GeoPoint>{};
+  const auto number = [](const nlohmann::json& v,
+                         std::string_view name) -> std::expected<double, std::string> {
+    if (!v.is_number())
+      return std::unexpected(fmt::format("invalid type: {}, expected f64 for `{}`", v.type_name(), name));
+    return v.get<double>();
+  };
+  if (value.is_array()) {
+    if (value.size() != 2)
+      return std::unexpected(
+          fmt::format("invalid length {}, expected struct GeoPoint with 2 elements", value.size()));
+    auto lat = number(value[0], "lat_deg");
+    if (!lat) return std::unexpected(lat.error());
+    auto lon = number(value[1], "lon_deg");
+    if (!lon) return std::unexpected(lon.error());
+    return GeoPoint{*lat, *lon};
+  }
+  if (!value.is_object())
+    return std::unexpected(fmt::format("invalid type: {}, expected struct GeoPoint", value.type_name()));
+  for (const char* name : {"lat_deg", "lon_deg"})
+    if (!value.contains(name)) return std::unexpected(fmt::format("missing field `{}`", name));
+  auto lat = number(value["lat_deg"], "lat_deg");
+  if (!lat) return std::unexpected(lat.error());
+  auto lon = number(value["lon_deg"], "lon_deg");
+  if (!lon) return std::unexpected(lon.error());
+  return GeoPoint{*lat, *lon};
 }
 
 std::string_view method_text(PointSampleMethod method) {

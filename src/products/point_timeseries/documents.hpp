@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/json.hpp"
 #include "products/point_timeseries/grid_store.hpp"
 #include "products/point_timeseries/report.hpp"
@@ -73,6 +75,11 @@ std::expected<WarmPointTimeseriesStoreRequestJson, corvane_core::JsonError>
 read_warm_point_timeseries_store_request(std::string_view text);
 std::expected<SamplePointTimeseriesStoreRequestJson, corvane_core::JsonError>
 read_sample_point_timeseries_store_request(std::string_view text);
+
+// A point already parsed into a JSON tree (the command line's request record keeps it so): the
+// object {lat_deg, lon_deg} (other keys skipped) or an array of exactly two numbers; null is
+// absent. Failures use the request reader's wording without a position.
+std::expected<std::optional<GeoPoint>, std::string> geo_point_from_json(const nlohmann::json& value);
 
 // "nearest" or "inverse_distance4".
 std::string_view method_text(PointSampleMethod method);

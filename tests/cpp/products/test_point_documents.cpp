@@ -62,6 +62,21 @@ TEST(PointRequests, ReadingRules) {
   EXPECT_EQ(store->store_id, "s");
 }
 
+TEST(PointRequests, GeoPointFromAParsedTree) {
+  using nlohmann::json;
+  EXPECT_FALSE(*pt::geo_point_from_json(json(nullptr)));
+  auto a = pt::geo_point_from_json(json::parse("[1, -2.5]"));
+  ASSERT_TRUE(a && *a);
+  EXPECT_EQ((*a)->lon_deg, -2.5);
+  auto o = pt::geo_point_from_json(json::parse(R"({"lon_deg": 3, "x": [], "lat_deg": 4})"));
+  ASSERT_TRUE(o && *o);
+  EXPECT_EQ((*o)->lat_deg, 4.0);
+  EXPECT_EQ(pt::geo_point_from_json(json::parse("[1]")).error(),
+            "invalid length 1, expected struct GeoPoint with 2 elements");
+  EXPECT_EQ(pt::geo_point_from_json(json::parse(R"({"lon_deg": 1})")).error(), "missing field `lat_deg`");
+  EXPECT_FALSE(pt::geo_point_from_json(json::parse(R"(["a", 1])")));
+}
+
 pt::PointTimeseriesReport sample_report() {
   pt::PointTimeseriesReport r;
   r.run = {ModelId::Hrrr, "20240501", 12, SourceId::Nomads, "sfc"};
