@@ -5,18 +5,22 @@
 #include <string>
 
 #include "agent/requests.hpp"
+#include "products/point_timeseries/documents.hpp"
 #include "python/errors.hpp"
 
 namespace corvane_python {
 
-// Each applies its request's defaults and checks and runs it; the rendering and point lanes are
-// not part of this build yet, so each raises the not-available RuntimeError of its Python
-// function after the request has been read.
+// Each applies its request's defaults and checks and runs it; the rendering lanes are not part of
+// this build yet, so those raise the not-available RuntimeError of their Python function after the
+// request has been read.
 PyResult<std::string> render_maps_json_impl(corvane_agent::RenderMapsRequestJson request);
 PyResult<std::string> render_glm_lightning_json_impl(corvane_agent::RenderGlmLightningRequestJson request);
 PyResult<std::string> render_goes_satellite_json_impl(corvane_agent::RenderGoesSatelliteRequestJson request);
 PyResult<std::string> sample_point_timeseries_json_impl(
     corvane_agent::SamplePointTimeseriesRequestJson request);
+// The point subsystem's own request (functions_point_timeseries.cpp).
+PyResult<std::string> sample_point_timeseries_json_impl(
+    const corvane_products::point_timeseries::SamplePointTimeseriesRequestJson& request);
 
 // "{type qualified name}: {str(exception)}" of the exception the error raises (raised and
 // fetched again, so a pending Python exception reads the same way); ": <exception str() failed>"

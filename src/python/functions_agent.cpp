@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "products/capabilities.hpp"
+#include "products/point_timeseries/documents.hpp"
 #include "python/agent_bridge.hpp"
 #include "python/functions.hpp"
 #include "python/py_ref.hpp"
@@ -28,9 +29,33 @@ PyResult<std::string> render_goes_satellite_json_impl(
   return std::unexpected(PyError::not_available());
 }
 
+// The command line's record, read by the agent's own reader, becomes the point subsystem's request.
 PyResult<std::string> sample_point_timeseries_json_impl(
-    corvane_agent::SamplePointTimeseriesRequestJson /*request*/) {
-  return std::unexpected(PyError::not_available());
+    corvane_agent::SamplePointTimeseriesRequestJson request) {
+  corvane_products::point_timeseries::SamplePointTimeseriesRequestJson point;
+  point.model = std::move(request.model);
+  point.date_yyyymmdd = std::move(request.date_yyyymmdd);
+  point.cycle_utc = request.cycle_utc;
+  point.source = std::move(request.source);
+  point.lat = request.lat;
+  point.lon = request.lon;
+  if (request.point) {
+    auto geo = corvane_products::point_timeseries::geo_point_from_json(*request.point);
+    if (!geo) {
+      return std::unexpected(
+          PyError::value_error(fmt::format("Invalid sample-point-timeseries request: {}", geo.error())));
+    }
+    point.point = *geo;
+  }
+  point.forecast_hour_start = request.forecast_hour_start;
+  point.forecast_hour_end = request.forecast_hour_end;
+  point.forecast_hours = std::move(request.forecast_hours);
+  point.variables = std::move(request.variables);
+  point.cache_dir = std::move(request.cache_dir);
+  point.use_cache = request.use_cache;
+  point.no_cache = request.no_cache;
+  point.method = std::move(request.method);
+  return sample_point_timeseries_json_impl(point);
 }
 
 namespace {

@@ -11,6 +11,7 @@
 
 #include "core/ids.hpp"
 #include "products/point_timeseries/documents.hpp"
+#include "python/agent_bridge.hpp"
 #include "products/point_timeseries/grid_store.hpp"
 #include "products/point_timeseries/report.hpp"
 #include "python/functions.hpp"

@@ -56,7 +56,7 @@ def test_version(monkeypatch, capfd, word):
         (["render-satellite", "--sector", "meso1"],
          "RuntimeError: render_goes_satellite_json is not available in this build"),
         (["meteogram-data", "--lat", "40", "--lon", "-100"],
-         "RuntimeError: sample_point_timeseries_json is not available in this build"),
+         "ValueError: sample-point-timeseries request requires date_yyyymmdd"),
     ],
 )
 def test_failures_print_one_line_on_stderr_and_exit_2(monkeypatch, capfd, args, message):

@@ -1,5 +1,7 @@
 #include "products/point_timeseries/report.hpp"
 
+#include "io/fetch.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -175,8 +177,8 @@ std::expected<PointTimeseriesRun, PointTimeseriesError> resolve_run(corvane_core
     if (!cycle) return std::unexpected(PointTimeseriesError(Core{cycle.error()}));
     return PointTimeseriesRun{model, cycle->date_yyyymmdd, cycle->hour_utc, source, product};
   }
-  auto latest = corvane_models::latest_available_run_for_products_at_forecast_hour(model, source, date,
-                                                                                   {product}, probe_hour);
+  auto latest = corvane_io::latest_available_run(corvane_io::FetchContext::make_default(), model, source,
+                                                 date, probe_hour, {product});
   if (!latest) return std::unexpected(PointTimeseriesError(Model{latest.error()}));
   return PointTimeseriesRun{latest->model, latest->cycle.date_yyyymmdd, latest->cycle.hour_utc,
                             latest->source, product};

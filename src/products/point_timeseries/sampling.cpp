@@ -139,7 +139,8 @@ std::expected<LoadedHourFields, PointTimeseriesError> load_hour_fields(
   info.forecast_hour = forecast_hour;
   info.product = std::string(product);
   const auto fetch_start = std::chrono::steady_clock::now();
-  auto fetched = corvane_io::fetch_bytes_with_cache(request, cache_dir, use_cache);
+  auto fetched = corvane_io::fetch_bytes_with_cache(corvane_io::FetchContext::make_default(), request,
+                                                    cache_dir, use_cache);
   if (!fetched) return std::unexpected(io_error(fetched.error()));
   info.fetch_ms = elapsed_ms(fetch_start);
   info.resolved_source = fetched->result.resolved_source;
