@@ -6,8 +6,11 @@ cd "$(dirname "$0")/.."
 [ -x .venv/bin/python ] || scripts/setup.sh
 export PATH="$PWD/.venv/bin:$PATH"
 JOBS=${CORVANE_BUILD_JOBS:-$(nproc)}
-if [ ! -f build/release/build.ninja ]; then
-  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release \
+# CORVANE_WERROR=ON (scripts/test.sh sets it) turns the project's warnings into errors.
+WERROR=${CORVANE_WERROR:-OFF}
+if [ ! -f build/release/build.ninja ] ||
+   ! grep -qx "CORVANE_WERROR:BOOL=$WERROR" build/release/CMakeCache.txt; then
+  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_WERROR="$WERROR" \
     -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
 fi
 cmake --build build/release -j "$JOBS"

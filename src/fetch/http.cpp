@@ -1,5 +1,7 @@
 #include "fetch/http.hpp"
 
+#include "core/version.hpp"
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -393,7 +395,7 @@ HttpOutcome HttpAgent::send(std::string_view url, bool head, std::optional<std::
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "corvane/0.5.10");
+  curl_easy_setopt(h, CURLOPT_USERAGENT, corvane_core::kUserAgent);
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);

@@ -1,0 +1,69 @@
+#!/usr/bin/env python3
+"""Compares each src/ folder's #include lines with the layering table of README.md.
+
+A folder may include its own headers and those of every folder its table row reaches, directly
+or through the rows it names. Exits 1 listing each include that breaks the table, or each src/
+folder the table lacks.
+"""
+import pathlib
+import re
+import sys
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"/]+)/')
+
+
+def read_table(readme: pathlib.Path) -> dict[str, set[str]]:
+    rows: dict[str, set[str]] = {}
+    in_section = False
+    for line in readme.read_text(encoding="utf-8").splitlines():
+        if line.startswith("## "):
+            in_section = line.strip() == "## Layering"
+            continue
+        if not in_section or not line.startswith("|"):
+            continue
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if len(cells) != 2 or cells[0] in ("folder", "") or set(cells[0]) <= {"-"}:
+            continue
+        below = {n.strip() for n in cells[1].split(",")} - {"—", "-", ""}
+        rows[cells[0]] = below
+    return rows
+
+
+def reach(rows: dict[str, set[str]], folder: str) -> set[str]:
+    seen: set[str] = set()
+    todo = [folder]
+    while todo:
+        for below in rows.get(todo.pop(), set()):
+            if below not in seen:
+                seen.add(below)
+                todo.append(below)
+    return seen
+
+
+def main() -> int:
+    rows = read_table(ROOT / "README.md")
+    if not rows:
+        print("README.md has no layering table")
+        return 1
+    problems = []
+    for folder in sorted(p for p in (ROOT / "src").iterdir() if p.is_dir()):
+        name = folder.name
+        if name not in rows:
+            problems.append(f"src/{name}: no row in the layering table")
+            continue
+        allowed = reach(rows, name) | {name}
+        for path in sorted(folder.rglob("*")):
+            if path.suffix not in (".hpp", ".cpp", ".h", ".inc", ".in"):
+                continue
+            for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
+                match = INCLUDE.match(line)
+                if match and match.group(1) in rows and match.group(1) not in allowed:
+                    problems.append(f"{path.relative_to(ROOT)}:{number}: {name} may not include {match.group(1)}/")
+    for problem in problems:
+        print(problem)
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
