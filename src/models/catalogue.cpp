@@ -2,6 +2,9 @@
 
 #include <array>
 
+#include "models/model_rules.hpp"
+#include "models/product_words.hpp"
+
 namespace corvane_models {
 
 namespace {
@@ -72,62 +75,370 @@ constexpr std::array<SourceCatalogEntry, 1> kWrfSources = {{
     {S::Gdex, 1, false, std::nullopt, "UCAR GDEX THREDDS fileServer"},
 }};
 
+// Forecast-hour schedules.
+constexpr std::uint32_t cycles_mask(std::initializer_list<unsigned> hours) {
+  std::uint32_t mask = 0;
+  for (unsigned h : hours) mask |= 1u << h;
+  return mask;
+}
+constexpr std::uint32_t kSynopticCycles = cycles_mask({0, 6, 12, 18});
+
+constexpr std::array<HourStretch, 1> kHrrrLong = {{{0, 48, 1}}};
+constexpr std::array<HourStretch, 1> kHrrrShort = {{{0, 18, 1}}};
+constexpr std::array<HourRule, 2> kHrrrSchedule = {{{0, kHrrrLong, 6}, {kEveryCycle, kHrrrShort}}};
+constexpr std::array<HourStretch, 2> kGfsHours = {{{0, 120, 1}, {123, 384, 3}}};
+constexpr std::array<HourRule, 1> kGfsSchedule = {{{kEveryCycle, kGfsHours}}};
+constexpr std::array<HourStretch, 1> kGdasHours = {{{0, 9, 1}}};
+constexpr std::array<HourRule, 1> kGdasSchedule = {{{kEveryCycle, kGdasHours}}};
+constexpr std::array<HourStretch, 2> kGefsHours = {{{0, 240, 3}, {246, 384, 6}}};
+constexpr std::array<HourRule, 1> kGefsSchedule = {{{kEveryCycle, kGefsHours}}};
+constexpr std::array<HourStretch, 1> kSixHourly384 = {{{0, 384, 6}}};
+constexpr std::array<HourRule, 1> kAigfsSchedule = {{{kEveryCycle, kSixHourly384}}};
+constexpr std::array<HourStretch, 1> kSixHourly240 = {{{0, 240, 6}}};
+constexpr std::array<HourRule, 1> kHgefsSchedule = {{{kEveryCycle, kSixHourly240}}};
+constexpr std::array<HourStretch, 2> kEcmwfLong = {{{0, 144, 3}, {150, 360, 6}}};
+constexpr std::array<HourStretch, 1> kEcmwfShort = {{{0, 144, 3}}};
+constexpr std::array<HourRule, 2> kEcmwfSchedule = {
+    {{cycles_mask({0, 12}), kEcmwfLong}, {cycles_mask({6, 18}), kEcmwfShort}}};
+constexpr std::array<HourStretch, 1> kAifsHours = {{{0, 43848, 6}}};
+constexpr std::array<HourRule, 1> kAifsSchedule = {{{kSynopticCycles, kAifsHours}}};
+constexpr std::array<HourStretch, 1> kRapLong = {{{0, 51, 1}}};
+constexpr std::array<HourStretch, 1> kRapShort = {{{0, 21, 1}}};
+constexpr std::array<HourRule, 2> kRapSchedule = {
+    {{cycles_mask({3, 9, 15, 21}), kRapLong}, {kEveryCycle, kRapShort}}};
+constexpr std::array<HourStretch, 2> kNamHours = {{{0, 36, 1}, {39, 84, 3}}};
+constexpr std::array<HourRule, 1> kNamSchedule = {{{kEveryCycle, kNamHours}}};
+constexpr std::array<HourStretch, 1> kHourly0To48 = {{{0, 48, 1}}};
+constexpr std::array<HourRule, 1> kHireswSchedule = {{{kEveryCycle, kHourly0To48}}};
+constexpr std::array<HourStretch, 1> kHourly1To48 = {{{1, 48, 1}}};
+constexpr std::array<HourRule, 1> kHrefSchedule = {{{kEveryCycle, kHourly1To48}}};
+constexpr std::array<HourStretch, 1> kSrefHours3 = {{{0, 87, 3}}};
+constexpr std::array<HourRule, 1> kSrefSchedule = {{{kEveryCycle, kSrefHours3}}};
+constexpr std::array<HourStretch, 1> kAnalysisOnly = {{{0, 0, 1}}};
+constexpr std::array<HourRule, 1> kAnalysisSchedule = {{{kEveryCycle, kAnalysisOnly}}};
+constexpr std::array<HourStretch, 1> kNbmHours = {{{1, 264, 1}}};
+constexpr std::array<HourRule, 1> kNbmSchedule = {{{kEveryCycle, kNbmHours}}};
+constexpr std::array<HourStretch, 1> kHourly0To60 = {{{0, 60, 1}}};
+constexpr std::array<HourRule, 1> kRrfsSchedule = {{{kEveryCycle, kHourly0To60}}};
+constexpr std::array<HourStretch, 1> kHourly1To60 = {{{1, 60, 1}}};
+constexpr std::array<HourRule, 1> kRefsSchedule = {{{kEveryCycle, kHourly1To60}}};
+constexpr std::array<HourStretch, 1> kHourly0To36 = {{{0, 36, 1}}};
+constexpr std::array<HourRule, 1> kFireWxSchedule = {{{kEveryCycle, kHourly0To36}}};
+constexpr std::array<HourStretch, 1> kHourly0To23 = {{{0, 23, 1}}};
+constexpr std::array<HourRule, 1> kWrfSchedule = {{{kEveryCycle, kHourly0To23}}};
+
+// Statistical products a model's files offer (bit k for FieldProduct::Kind k).
+using PK = corvane_core::FieldProduct::Kind;
+constexpr std::uint8_t products_mask(std::initializer_list<PK> kinds) {
+  std::uint8_t mask = 0;
+  for (PK k : kinds) mask = static_cast<std::uint8_t>(mask | (1u << static_cast<unsigned>(k)));
+  return mask;
+}
+constexpr std::uint8_t kPlain = products_mask({PK::Default});
+
+//                                  products                  isobaric cat.precip reflect. UH    hrrr_nat lsm
+constexpr ModelCapabilities kHrrrCaps{kPlain, true, true, true, true, true, false};
+constexpr ModelCapabilities kGlobalCaps{kPlain, true, true, false, false, false, false};  // gfs, gdas
+constexpr ModelCapabilities kPlainCaps{kPlain, true, false, false, false, false, false};
+constexpr ModelCapabilities kGefsCaps{
+    products_mask({PK::Default, PK::EnsembleMean, PK::EnsembleStandardDeviation, PK::EnsembleSpread}),
+    true,
+    false,
+    false,
+    false,
+    false,
+    false};
+constexpr ModelCapabilities kEnsStatCaps{
+    products_mask({PK::Default, PK::EnsembleStandardDeviation, PK::EnsembleSpread}),
+    true,
+    false,
+    false,
+    false,
+    false,
+    false};
+constexpr ModelCapabilities kEcmwfCaps{kPlain, true, false, false, false, false, true};
+constexpr ModelCapabilities kHrefCaps{products_mask({PK::EnsembleMean, PK::EnsembleSpread, PK::Probability}),
+                                      true,
+                                      false,
+                                      false,
+                                      true,
+                                      false,
+                                      false};
+constexpr ModelCapabilities kSrefCaps{
+    products_mask({PK::Default, PK::Probability}), true, false, false, false, false, false};
+constexpr ModelCapabilities kAnalysisCaps{kPlain, false, false, false, false, false, false};
+constexpr ModelCapabilities kNbmCaps{0xFF, false, false, false, false, false, false};
+constexpr ModelCapabilities kRrfsCaps{kPlain, true, true, true, true, false, false};
+constexpr ModelCapabilities kRefsCaps{
+    products_mask({PK::Default, PK::EnsembleMean, PK::EnsembleSpread, PK::Probability}),
+    true,
+    false,
+    true,
+    true,
+    false,
+    false};
+constexpr ModelCapabilities kWrfCaps{kPlain, true, false, true, true, false, false};
+
+// Bundle file families: surface, pressure, native.
+constexpr BundleProducts bundles_of(std::string_view product) {
+  return {product, product, product};
+}
+
+namespace mr = model_rules;
+namespace pw = product_words;
+
 constexpr std::array<ModelCatalogEntry, corvane_core::kModelCount> kCatalog = {{
-    {M::Hrrr, "HRRR 3 km CONUS rapid-refresh forecast", "sfc", kHourly, 48, kHrrrSources, RF::Grib2Forecast,
-     EM::Deterministic},
-    {M::HrrrAk, "HRRR Alaska rapid-refresh forecast", "sfc", kHourly, 48, kHrrrSources, RF::Grib2Forecast,
-     EM::Deterministic},
+    {M::Hrrr,
+     "HRRR 3 km CONUS rapid-refresh forecast",
+     "sfc",
+     kHourly,
+     48,
+     kHrrrSources,
+     RF::Grib2Forecast,
+     EM::Deterministic,
+     kHrrrSchedule,
+     kHrrrCaps,
+     {"sfc", "prs", "nat"},
+     pw::kHrrrWords,
+     mr::hrrr_url,
+     mr::hrrr_plan},
+    {M::HrrrAk,
+     "HRRR Alaska rapid-refresh forecast",
+     "sfc",
+     kHourly,
+     48,
+     kHrrrSources,
+     RF::Grib2Forecast,
+     EM::Deterministic,
+     kHrrrSchedule,
+     kHrrrCaps,
+     {"sfc", "prs", "nat"},
+     pw::kHrrrWords,
+     mr::hrrr_url,
+     mr::hrrr_plan},
     {M::Gfs, "GFS global 0.25 degree atmospheric grid", "pgrb2.0p25", kSynoptic, 384, kGfsSources,
-     RF::Grib2Forecast, EM::Deterministic},
+     RF::Grib2Forecast, EM::Deterministic, kGfsSchedule, kGlobalCaps, bundles_of("pgrb2.0p25"), pw::kGfsWords,
+     mr::gfs_url, mr::global_plan},
     {M::Gdas, "GDAS global data-assimilation analysis/forecast grids", "pgrb2.0p25", kSynoptic, 9,
-     kNomadsAwsSources, RF::Grib2Forecast, EM::Deterministic},
-    {M::Gefs, "GEFS global 0.5 degree ensemble forecast", "pgrb2ap5/gec00", kSynoptic, 384, kGefsSources,
-     RF::Grib2Forecast, EM::MemberGribFiles},
-    {M::Aigfs, "NOAA AI-GFS global data-driven forecast", "sfc", kSynoptic, 384, kNomadsOnlySources,
-     RF::Grib2Forecast, EM::Deterministic},
-    {M::Aigefs, "NOAA AI-GEFS ensemble-stat global data-driven forecast", "sfc/avg", kSynoptic, 384,
-     kNomadsOnlySources, RF::Grib2Forecast, EM::MemberGribFiles},
-    {M::Hgefs, "NOAA HGEFS hybrid AI/GEFS ensemble-stat global forecast", "sfc/avg", kSynoptic, 240,
-     kNomadsOnlySources, RF::Grib2Forecast, EM::MemberGribFiles},
+     kNomadsAwsSources, RF::Grib2Forecast, EM::Deterministic, kGdasSchedule, kGlobalCaps,
+     bundles_of("pgrb2.0p25"), pw::kGdasWords, mr::gdas_url, mr::global_plan},
+    {M::Gefs,
+     "GEFS global 0.5 degree ensemble forecast",
+     "pgrb2ap5/gec00",
+     kSynoptic,
+     384,
+     kGefsSources,
+     RF::Grib2Forecast,
+     EM::MemberGribFiles,
+     kGefsSchedule,
+     kGefsCaps,
+     bundles_of("pgrb2ap5/gec00"),
+     {},
+     mr::gefs_url,
+     mr::gefs_plan},
+    {M::Aigfs,
+     "NOAA AI-GFS global data-driven forecast",
+     "sfc",
+     kSynoptic,
+     384,
+     kNomadsOnlySources,
+     RF::Grib2Forecast,
+     EM::Deterministic,
+     kAigfsSchedule,
+     kPlainCaps,
+     {"sfc", "pres", "sfc"},
+     pw::kAigfsWords,
+     mr::aigfs_url,
+     mr::aigfs_plan},
+    {M::Aigefs,
+     "NOAA AI-GEFS ensemble-stat global data-driven forecast",
+     "sfc/avg",
+     kSynoptic,
+     384,
+     kNomadsOnlySources,
+     RF::Grib2Forecast,
+     EM::MemberGribFiles,
+     kAigfsSchedule,
+     kEnsStatCaps,
+     {"sfc/avg", "pres/avg", "sfc/avg"},
+     {},
+     mr::ensstat_url,
+     mr::ensstat_plan},
+    {M::Hgefs,
+     "NOAA HGEFS hybrid AI/GEFS ensemble-stat global forecast",
+     "sfc/avg",
+     kSynoptic,
+     240,
+     kNomadsOnlySources,
+     RF::Grib2Forecast,
+     EM::MemberGribFiles,
+     kHgefsSchedule,
+     kEnsStatCaps,
+     {"sfc/avg", "pres/avg", "sfc/avg"},
+     {},
+     mr::ensstat_url,
+     mr::ensstat_plan},
     {M::EcmwfOpenData, "ECMWF IFS Cycle 50r1 open-data 0.25 degree feed", "oper", kSynoptic, 360,
-     kEcmwfSources, RF::Grib2Forecast, EM::Deterministic},
+     kEcmwfSources, RF::Grib2Forecast, EM::Deterministic, kEcmwfSchedule, kEcmwfCaps, bundles_of("oper"),
+     pw::kEcmwfWords, mr::ecmwf_open_data_url, mr::ecmwf_plan, true},
     {M::Aifs, "ECMWF AIFS Single v2 open-data and Earth2Archive forecast", "oper", kSynoptic, 43848,
-     kAifsSources, RF::Grib2Forecast, EM::Deterministic},
+     kAifsSources, RF::Grib2Forecast, EM::Deterministic, kAifsSchedule, kPlainCaps, bundles_of("oper"),
+     pw::kAifsWords, mr::aifs_url, mr::ecmwf_plan, true},
     {M::Rap, "RAP hourly North America forecast grids", "awp130pgrb", kHourly, 51, kNomadsAwsSources,
-     RF::Grib2Forecast, EM::Deterministic},
-    {M::Nam, "NAM CONUS/North America/nest regional forecast grids", "awip12", kSynoptic, 84,
-     kNomadsAwsSources, RF::Grib2Forecast, EM::Deterministic},
-    {M::Hiresw, "HIRESW high-resolution regional ARW/FV3 forecast grids", "arw_2p5km/conus", kTwiceDaily, 48,
-     kNomadsOnlySources, RF::Grib2Forecast, EM::MemberGribFiles},
-    {M::Href, "HREF CONUS ensemble products", "ensprod/conus/sprd", kSynoptic, 48, kNomadsOnlySources,
-     RF::Grib2Forecast, EM::MemberGribFiles},
-    {M::Sref, "SREF regional ensemble member/statistic forecast grids", "ensprod/pgrb212/mean_3hrly",
-     kSrefHours, 87, kNomadsOnlySources, RF::Grib2Forecast, EM::MemberGribFiles},
+     RF::Grib2Forecast, EM::Deterministic, kRapSchedule, kPlainCaps, bundles_of("awp130pgrb"), pw::kRapWords,
+     mr::rap_url, mr::rap_plan},
+    {M::Nam,
+     "NAM CONUS/North America/nest regional forecast grids",
+     "awip12",
+     kSynoptic,
+     84,
+     kNomadsAwsSources,
+     RF::Grib2Forecast,
+     EM::Deterministic,
+     kNamSchedule,
+     kPlainCaps,
+     {"awip3d", "awip3d", "awip12"},
+     pw::kNamWords,
+     mr::nam_url,
+     mr::nam_plan},
+    {M::Hiresw,
+     "HIRESW high-resolution regional ARW/FV3 forecast grids",
+     "arw_2p5km/conus",
+     kTwiceDaily,
+     48,
+     kNomadsOnlySources,
+     RF::Grib2Forecast,
+     EM::MemberGribFiles,
+     kHireswSchedule,
+     kPlainCaps,
+     bundles_of("arw_2p5km/conus"),
+     {},
+     mr::hiresw_url,
+     mr::hiresw_plan},
+    {M::Href,
+     "HREF CONUS ensemble products",
+     "ensprod/conus/sprd",
+     kSynoptic,
+     48,
+     kNomadsOnlySources,
+     RF::Grib2Forecast,
+     EM::MemberGribFiles,
+     kHrefSchedule,
+     kHrefCaps,
+     bundles_of("ensprod/conus/sprd"),
+     {},
+     mr::href_url,
+     mr::href_plan},
+    {M::Sref,
+     "SREF regional ensemble member/statistic forecast grids",
+     "ensprod/pgrb212/mean_3hrly",
+     kSrefHours,
+     87,
+     kNomadsOnlySources,
+     RF::Grib2Forecast,
+     EM::MemberGribFiles,
+     kSrefSchedule,
+     kSrefCaps,
+     bundles_of("ensprod/pgrb212/mean_3hrly"),
+     {},
+     mr::sref_url,
+     mr::sref_plan},
     {M::Rtma, "RTMA 2.5 km hourly surface analysis", "2dvaranl_ndfd", kHourly, 0, kNomadsOnlySources,
-     RF::Grib2Forecast, EM::Deterministic},
+     RF::Grib2Forecast, EM::Deterministic, kAnalysisSchedule, kAnalysisCaps, bundles_of("2dvaranl_ndfd"),
+     pw::kAnalysisWords, mr::analysis_url, mr::analysis_plan},
     {M::Urma, "URMA 2.5 km hourly surface analysis", "2dvaranl_ndfd", kHourly, 0, kNomadsOnlySources,
-     RF::Grib2Forecast, EM::Deterministic},
-    {M::Nbm, "National Blend of Models gridded core forecast", "core/co", kHourly, 264, kNomadsAwsSources,
-     RF::Grib2Forecast, EM::Deterministic},
-    {M::RrfsA, "RRFS-A AWS open data feed with CONUS/NA/HI/PR variants", "prs-conus", kHourly, 60,
-     kRrfsASources, RF::Grib2Forecast, EM::Deterministic},
-    {M::RrfsPublic, "RRFS public prototype 3 km CONUS deterministic forecast", "prs-conus", kThreeHourly, 60,
-     kRrfsPublicSources, RF::Grib2Forecast, EM::Deterministic},
-    {M::Refs, "REFS RRFS ensemble post-processed mean/spread/probability products", "mean-conus", kSynoptic,
-     60, kRefsSources, RF::Grib2Forecast, EM::MemberGribFiles},
-    {M::RrfsFireWx, "RRFS public 1.5 km fire-weather nest deterministic forecast", "2dfld-firewx", kSynoptic,
-     36, kRrfsFireWxSources, RF::Grib2Forecast, EM::Deterministic},
-    {M::WrfGdex, "WRF NetCDF/wrfout datasets; UCAR GDEX is one supported source", "d612005-hist2d", kHourly,
-     0, kWrfSources, RF::WrfNetcdfArchive, EM::Deterministic},
+     RF::Grib2Forecast, EM::Deterministic, kAnalysisSchedule, kAnalysisCaps, bundles_of("2dvaranl_ndfd"),
+     pw::kAnalysisWords, mr::analysis_url, mr::analysis_plan},
+    {M::Nbm,
+     "National Blend of Models gridded core forecast",
+     "core/co",
+     kHourly,
+     264,
+     kNomadsAwsSources,
+     RF::Grib2Forecast,
+     EM::Deterministic,
+     kNbmSchedule,
+     kNbmCaps,
+     bundles_of("core/co"),
+     {},
+     mr::nbm_url,
+     mr::nbm_plan},
+    {M::RrfsA,
+     "RRFS-A AWS open data feed with CONUS/NA/HI/PR variants",
+     "prs-conus",
+     kHourly,
+     60,
+     kRrfsASources,
+     RF::Grib2Forecast,
+     EM::Deterministic,
+     kRrfsSchedule,
+     kRrfsCaps,
+     {"nat-na", "prs-na", "nat-na"},
+     pw::kRrfsAWords,
+     mr::rrfs_url,
+     mr::rrfs_a_plan},
+    {M::RrfsPublic,
+     "RRFS public prototype 3 km CONUS deterministic forecast",
+     "prs-conus",
+     kThreeHourly,
+     60,
+     kRrfsPublicSources,
+     RF::Grib2Forecast,
+     EM::Deterministic,
+     kRrfsSchedule,
+     kRrfsCaps,
+     {"2dfld-conus", "prs-conus", "prs-conus"},
+     pw::kRrfsPublicWords,
+     mr::rrfs_url,
+     mr::rrfs_public_plan},
+    {M::Refs,
+     "REFS RRFS ensemble post-processed mean/spread/probability products",
+     "mean-conus",
+     kSynoptic,
+     60,
+     kRefsSources,
+     RF::Grib2Forecast,
+     EM::MemberGribFiles,
+     kRefsSchedule,
+     kRefsCaps,
+     bundles_of("mean-conus"),
+     {},
+     mr::refs_url,
+     mr::refs_plan},
+    {M::RrfsFireWx,
+     "RRFS public 1.5 km fire-weather nest deterministic forecast",
+     "2dfld-firewx",
+     kSynoptic,
+     36,
+     kRrfsFireWxSources,
+     RF::Grib2Forecast,
+     EM::Deterministic,
+     kFireWxSchedule,
+     kRrfsCaps,
+     {"2dfld-firewx", "prs-firewx", "2dfld-firewx"},
+     pw::kFireWxWords,
+     mr::rrfs_url,
+     mr::firewx_plan},
+    {M::WrfGdex,
+     "WRF NetCDF/wrfout datasets; UCAR GDEX is one supported source",
+     "d612005-hist2d",
+     kHourly,
+     0,
+     kWrfSources,
+     RF::WrfNetcdfArchive,
+     EM::Deterministic,
+     kWrfSchedule,
+     kWrfCaps,
+     {"d612005-hist2d", "d612005-hist3d", "d612005-hist3d"},
+     {},
+     mr::wrf_url,
+     mr::wrf_plan,
+     true},
 }};
 
 // Appends first, first+step, ... up to and including last.
 void append_range(std::vector<std::uint16_t>& out, unsigned first, unsigned last, unsigned step) {
   for (unsigned h = first; h <= last; h += step) out.push_back(static_cast<std::uint16_t>(h));
-}
-
-bool is_hrrr_pair(ModelId m) {
-  return m == M::Hrrr || m == M::HrrrAk;
 }
 
 }  // namespace
@@ -171,80 +482,18 @@ std::uint8_t source_priority_rank(ModelId model, SourceId source) {
   return 255;
 }
 
+bool HourRule::holds(std::uint8_t cycle_hour) const {
+  if (modulus != 0) return cycle_hour % modulus == 0;
+  if (cycles == kEveryCycle) return true;
+  return cycle_hour < 24 && (cycles & (1u << cycle_hour)) != 0;
+}
+
 std::vector<std::uint16_t> supported_forecast_hours(ModelId model, std::uint8_t cycle_hour) {
   std::vector<std::uint16_t> hours;
-  const bool synoptic = cycle_hour == 0 || cycle_hour == 6 || cycle_hour == 12 || cycle_hour == 18;
-  switch (model) {
-    case M::Hrrr:
-    case M::HrrrAk:
-      append_range(hours, 0, cycle_hour % 6 == 0 ? 48 : 18, 1);
-      break;
-    case M::Gfs:
-      append_range(hours, 0, 120, 1);
-      append_range(hours, 123, 384, 3);
-      break;
-    case M::Gdas:
-      append_range(hours, 0, 9, 1);
-      break;
-    case M::Gefs:
-      append_range(hours, 0, 240, 3);
-      append_range(hours, 246, 384, 6);
-      break;
-    case M::Aigfs:
-    case M::Aigefs:
-      append_range(hours, 0, 384, 6);
-      break;
-    case M::Hgefs:
-      append_range(hours, 0, 240, 6);
-      break;
-    case M::EcmwfOpenData:
-      if (cycle_hour == 0 || cycle_hour == 12) {
-        append_range(hours, 0, 144, 3);
-        append_range(hours, 150, 360, 6);
-      } else if (cycle_hour == 6 || cycle_hour == 18) {
-        append_range(hours, 0, 144, 3);
-      }
-      break;
-    case M::Aifs:
-      if (synoptic) append_range(hours, 0, 43848, 6);
-      break;
-    case M::Rap:
-      append_range(hours, 0,
-                   (cycle_hour == 3 || cycle_hour == 9 || cycle_hour == 15 || cycle_hour == 21) ? 51 : 21, 1);
-      break;
-    case M::Nam:
-      append_range(hours, 0, 36, 1);
-      append_range(hours, 39, 84, 3);
-      break;
-    case M::Hiresw:
-      append_range(hours, 0, 48, 1);
-      break;
-    case M::Href:
-      append_range(hours, 1, 48, 1);
-      break;
-    case M::Sref:
-      append_range(hours, 0, 87, 3);
-      break;
-    case M::Rtma:
-    case M::Urma:
-      hours.push_back(0);
-      break;
-    case M::Nbm:
-      append_range(hours, 1, 264, 1);
-      break;
-    case M::RrfsA:
-    case M::RrfsPublic:
-      append_range(hours, 0, 60, 1);
-      break;
-    case M::Refs:
-      append_range(hours, 1, 60, 1);
-      break;
-    case M::RrfsFireWx:
-      append_range(hours, 0, 36, 1);
-      break;
-    case M::WrfGdex:
-      append_range(hours, 0, 23, 1);
-      break;
+  for (const HourRule& rule : model_catalog_entry(model).schedule) {
+    if (!rule.holds(cycle_hour)) continue;
+    for (const HourStretch& s : rule.stretches) append_range(hours, s.first, s.last, s.step);
+    break;
   }
   return hours;
 }
@@ -252,48 +501,18 @@ std::vector<std::uint16_t> supported_forecast_hours(ModelId model, std::uint8_t 
 bool selector_supported_for_model(const corvane_core::FieldSelector& selector, ModelId model) {
   using F = corvane_core::CanonicalField;
   using V = corvane_core::VerticalSelector::Kind;
-  using P = corvane_core::FieldProduct::Kind;
+
+  const ModelCapabilities& caps = model_catalog_entry(model).capabilities;
 
   // Gate 1: the statistical product.
-  const P product = selector.product.kind;
-  if (product == P::Default) {
-    if (model == M::Href) return false;
-  } else {
-    bool allowed = false;
-    switch (model) {
-      case M::Gefs:
-        allowed = product == P::EnsembleMean || product == P::EnsembleStandardDeviation ||
-                  product == P::EnsembleSpread;
-        break;
-      case M::Aigefs:
-      case M::Hgefs:
-        allowed = product == P::EnsembleStandardDeviation || product == P::EnsembleSpread;
-        break;
-      case M::Href:
-      case M::Refs:
-        allowed = product == P::EnsembleMean || product == P::EnsembleSpread || product == P::Probability;
-        break;
-      case M::Sref:
-        allowed = product == P::Probability;
-        break;
-      case M::Nbm:
-        allowed = true;
-        break;
-      default:
-        allowed = false;
-        break;
-    }
-    if (!allowed) return false;
-  }
+  if ((caps.products & (1u << static_cast<unsigned>(selector.product.kind))) == 0) return false;
 
   // Gate 2: vertical placement and field.
   const F field = selector.field;
   const auto& vertical = selector.vertical;
-  const bool reflectivity_set = is_hrrr_pair(model) || model == M::RrfsA || model == M::RrfsPublic ||
-                                model == M::Refs || model == M::RrfsFireWx || model == M::WrfGdex;
   switch (vertical.kind) {
     case V::IsobaricHpa: {
-      if (model == M::Rtma || model == M::Urma || model == M::Nbm) return false;
+      if (!caps.isobaric) return false;
       const auto hpa = vertical.value;
       switch (field) {
         case F::GeopotentialHeight:
@@ -315,14 +534,13 @@ bool selector_supported_for_model(const corvane_core::FieldSelector& selector, M
         case F::CategoricalFreezingRain:
         case F::CategoricalIcePellets:
         case F::CategoricalSnow:
-          return is_hrrr_pair(model) || model == M::Gfs || model == M::Gdas || model == M::RrfsA ||
-                 model == M::RrfsPublic || model == M::RrfsFireWx;
+          return caps.categorical_precip;
         case F::TotalPrecipitation:
         case F::ProbabilityOfPrecipitation:
         case F::Visibility:
           return true;
         case F::LandSeaMask:
-          return model == M::EcmwfOpenData;
+          return caps.land_sea_mask;
         default:
           return false;
       }
@@ -335,19 +553,18 @@ bool selector_supported_for_model(const corvane_core::FieldSelector& selector, M
         case 10:
           return field == F::UWind || field == F::VWind || field == F::WindSpeed || field == F::WindGust;
         case 8:
-          return field == F::SmokeMassDensity && is_hrrr_pair(model);
+          return field == F::SmokeMassDensity && caps.hrrr_native;
         case 1000:
-          return field == F::RadarReflectivity && reflectivity_set;
+          return field == F::RadarReflectivity && caps.reflectivity;
         default:
           return false;
       }
     case V::HeightAboveGroundLayerMeters:
       return field == F::UpdraftHelicity && vertical.bottom_m() == 2000 && vertical.top_m() == 5000 &&
-             (is_hrrr_pair(model) || model == M::Href || model == M::RrfsA || model == M::RrfsPublic ||
-              model == M::Refs || model == M::RrfsFireWx || model == M::WrfGdex);
+             caps.updraft_helicity;
     case V::HybridLevel:
       return (field == F::Pressure || field == F::SmokeMassDensity) && vertical.value >= 1 &&
-             vertical.value <= 50 && is_hrrr_pair(model);
+             vertical.value <= 50 && caps.hrrr_native;
     case V::EntireAtmosphere:
       switch (field) {
         case F::TotalCloudCover:
@@ -357,14 +574,14 @@ bool selector_supported_for_model(const corvane_core::FieldSelector& selector, M
         case F::PrecipitableWater:
           return true;
         case F::CompositeReflectivity:
-          return reflectivity_set;
+          return caps.reflectivity;
         case F::ColumnIntegratedSmoke:
-          return is_hrrr_pair(model);
+          return caps.hrrr_native;
         default:
           return false;
       }
     case V::NominalTop:
-      return field == F::SimulatedInfraredBrightnessTemperature && is_hrrr_pair(model);
+      return field == F::SimulatedInfraredBrightnessTemperature && caps.hrrr_native;
   }
   return false;
 }
@@ -372,30 +589,16 @@ bool selector_supported_for_model(const corvane_core::FieldSelector& selector, M
 std::string_view default_canonical_bundle_product(ModelId model,
                                                   corvane_core::CanonicalBundleDescriptor descriptor) {
   using D = corvane_core::CanonicalBundleDescriptor;
-  const bool surface = descriptor == D::SurfaceAnalysis;
-  const bool pressure = descriptor == D::PressureAnalysis;
-  switch (model) {
-    case M::Hrrr:
-    case M::HrrrAk:
-      return surface ? "sfc" : pressure ? "prs" : "nat";
-    case M::Aigfs:
-      return pressure ? "pres" : "sfc";
-    case M::Aigefs:
-    case M::Hgefs:
-      return pressure ? "pres/avg" : "sfc/avg";
-    case M::Nam:
-      return descriptor == D::NativeAnalysis ? "awip12" : "awip3d";
-    case M::RrfsA:
-      return pressure ? "prs-na" : "nat-na";
-    case M::RrfsPublic:
-      return surface ? "2dfld-conus" : "prs-conus";
-    case M::RrfsFireWx:
-      return pressure ? "prs-firewx" : "2dfld-firewx";
-    case M::WrfGdex:
-      return surface ? "d612005-hist2d" : "d612005-hist3d";
-    default:
-      return model_catalog_entry(model).default_product;
+  const BundleProducts& bundles = model_catalog_entry(model).bundles;
+  switch (descriptor) {
+    case D::SurfaceAnalysis:
+      return bundles.surface;
+    case D::PressureAnalysis:
+      return bundles.pressure;
+    case D::NativeAnalysis:
+      return bundles.native;
   }
+  return model_catalog_entry(model).default_product;
 }
 
 }  // namespace corvane_models

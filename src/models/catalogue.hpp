@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <string>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -37,6 +39,57 @@ struct SourceCatalogEntry {
   std::string_view notes;
 };
 
+// A stretch of forecast hours: first, first + step, ... up to and including last.
+struct HourStretch {
+  std::uint16_t first;
+  std::uint16_t last;
+  std::uint16_t step;
+};
+// The hours of the cycles whose bit is set in `cycles` (bit h for cycle hour h; kEveryCycle: any
+// cycle hour), or, when `modulus` is set, of the cycle hours it divides.
+struct HourRule {
+  std::uint32_t cycles;
+  std::span<const HourStretch> stretches;
+  std::uint8_t modulus = 0;
+
+  bool holds(std::uint8_t cycle_hour) const;
+};
+inline constexpr std::uint32_t kEveryCycle = 0xFFFFFFFFu;
+
+// Which fields a model's files can supply, beyond what every model offers.
+struct ModelCapabilities {
+  std::uint8_t products;    // bit k: FieldProduct::Kind k is offered (bit 0: plain fields)
+  bool isobaric;            // fields on pressure levels
+  bool categorical_precip;  // categorical rain, freezing rain, ice pellets, snow
+  bool reflectivity;        // composite and 1 km reflectivity
+  bool updraft_helicity;    // 2-5 km updraft helicity
+  bool hrrr_native;         // smoke, hybrid levels, simulated infrared
+  bool land_sea_mask;
+};
+
+// The file family holding each bundle kind.
+struct BundleProducts {
+  std::string_view surface;
+  std::string_view pressure;
+  std::string_view native;
+};
+
+// One rule of a model's product words: any of `tokens` (whole normalised request token) selects
+// `word` (a file-name word, file family, stream or analysis field, depending on the model).
+// Empty for models that scan segments instead.
+struct ProductWordRule {
+  std::span<const std::string_view> tokens;
+  std::string_view word;
+};
+
+struct PlotRecipeField;
+using UrlFunction = std::expected<std::string, ModelError> (*)(SourceId source,
+                                                               const corvane_core::ModelRunRequest& request,
+                                                               std::string_view token);
+// The file family a recipe's fields are fetched from.
+using PlanProductFunction = std::string_view (*)(const std::vector<const PlotRecipeField*>& fields);
+
+// Everything the system knows about one model; adding a model means adding one entry.
 struct ModelCatalogEntry {
   ModelId id;
   std::string_view description;
@@ -46,6 +99,13 @@ struct ModelCatalogEntry {
   std::span<const SourceCatalogEntry> sources;  // stored in priority order
   RuntimeFamily runtime_family;
   EnsembleMode ensemble_mode;
+  std::span<const HourRule> schedule;  // the first rule holding the cycle hour applies
+  ModelCapabilities capabilities;
+  BundleProducts bundles;
+  std::span<const ProductWordRule> product_words;
+  UrlFunction url;                   // data URL for one source (the normalised product token given)
+  PlanProductFunction plan_product;  // file family of a recipe's fields
+  bool whole_file_plans = false;     // recipes fetch whole files (no inventory to cut by)
 };
 
 // MODEL_CATALOG: every entry in ModelId order.

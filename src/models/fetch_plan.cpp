@@ -1,5 +1,7 @@
 #include "models/fetch_plan.hpp"
 
+#include "models/model_rules.hpp"
+
 #include <algorithm>
 #include <initializer_list>
 
@@ -8,6 +10,8 @@
 namespace corvane_models {
 
 namespace {
+
+using model_rules::PlanFields;
 
 using M = ModelId;
 using corvane_core::FieldProduct;
@@ -303,86 +307,105 @@ bool every_field(const std::vector<const PlotRecipeField*>& fields, Pred pred) {
   return std::all_of(fields.begin(), fields.end(), pred);
 }
 
-std::string_view choose_product(ModelId model, const std::vector<const PlotRecipeField*>& fields) {
-  const auto any_native = [&] { return any_field(fields, [](auto f) { return is_family(f, Fam::Native); }); };
-  const auto any_surface = [&] {
-    return any_field(fields, [](auto f) { return is_family(f, Fam::Surface); });
-  };
-  const auto any_spread = [&] { return any_field(fields, is_spread); };
-  const auto any_mean = [&] { return any_field(fields, is_mean); };
-  const auto any_probability = [&] { return any_field(fields, is_probability); };
-
-  switch (model) {
-    case M::Hrrr:
-    case M::HrrrAk:
-      if (any_native()) return "nat";
-      return any_surface() ? "sfc" : "prs";
-    case M::Gfs:
-    case M::Gdas:
-      return "pgrb2.0p25";
-    case M::Gefs:
-      if (any_spread()) return "pgrb2ap5/gespr";
-      return any_mean() ? "pgrb2ap5/geavg" : "pgrb2ap5/gec00";
-    case M::Aigfs:
-      return any_surface() ? "sfc" : "pres";
-    case M::Aigefs:
-    case M::Hgefs:
-      if (any_surface()) return any_spread() ? "sfc/spr" : "sfc/avg";
-      return any_spread() ? "pres/spr" : "pres/avg";
-    case M::EcmwfOpenData:
-    case M::Aifs:
-      return "oper";
-    case M::Rap:
-      return "awp130pgrb";
-    case M::Nam:
-      return "awip12";
-    case M::Hiresw:
-      return "arw_2p5km/conus";
-    case M::Href:
-      if (any_mean()) return "ensprod/conus/mean";
-      return any_probability() ? "ensprod/conus/prob" : "ensprod/conus/sprd";
-    case M::Sref:
-      return any_probability() ? "ensprod/pgrb212/prob_3hrly" : "arw/ctl/pgrb132";
-    case M::Rtma:
-    case M::Urma:
-      return "2dvaranl_ndfd";
-    case M::Nbm:
-      return any_field(fields, is_non_default) ? "qmd/co" : "core/co";
-    case M::RrfsA:
-      return "prs-conus";
-    case M::RrfsPublic:
-      return any_native() || any_surface() ? "2dfld-conus" : "prs-conus";
-    case M::Refs:
-      if (any_probability()) return "prob-conus";
-      if (any_spread()) return "sprd-conus";
-      return any_native() ? "pmmn-conus" : "mean-conus";
-    case M::RrfsFireWx:
-      return any_native() || any_surface() ? "2dfld-firewx" : "prs-firewx";
-    case M::WrfGdex:
-      if (every_field(fields, [](auto f) {
-            return key_in(f->key, {"composite_reflectivity", "radar_reflectivity_1km_agl"});
-          })) {
-        return "d612005-hist2d";
-      }
-      if (any_field(fields, [](auto f) { return f->key == "updraft_helicity"; })) return "d612005-hist3d";
-      if (every_field(fields, [](auto f) {
-            return key_in(f->key,
-                          {"low_cloud_cover", "middle_cloud_cover", "high_cloud_cover", "total_cloud_cover"});
-          })) {
-        return "d612005-hist3d";
-      }
-      if (any_native()) return "d612005-hist3d";
-      if (any_surface()) return "d612005-hist2d";
-      return "d612005-hist3d";
-  }
-  return "";
+bool any_native(const PlanFields& fields) {
+  return any_field(fields, [](auto f) { return is_family(f, Fam::Native); });
 }
-
-bool fetches_whole_file(ModelId model) {
-  return model_in(model, {M::EcmwfOpenData, M::Aifs, M::WrfGdex});
+bool any_surface(const PlanFields& fields) {
+  return any_field(fields, [](auto f) { return is_family(f, Fam::Surface); });
+}
+bool any_spread(const PlanFields& fields) {
+  return any_field(fields, is_spread);
+}
+bool any_mean(const PlanFields& fields) {
+  return any_field(fields, is_mean);
+}
+bool any_probability(const PlanFields& fields) {
+  return any_field(fields, is_probability);
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The file family of a recipe's fields, per model (named by the catalogue entries)
+
+namespace model_rules {
+
+std::string_view hrrr_plan(const PlanFields& fields) {
+  if (any_native(fields)) return "nat";
+  return any_surface(fields) ? "sfc" : "prs";
+}
+std::string_view global_plan(const PlanFields&) {
+  return "pgrb2.0p25";
+}
+std::string_view gefs_plan(const PlanFields& fields) {
+  if (any_spread(fields)) return "pgrb2ap5/gespr";
+  return any_mean(fields) ? "pgrb2ap5/geavg" : "pgrb2ap5/gec00";
+}
+std::string_view aigfs_plan(const PlanFields& fields) {
+  return any_surface(fields) ? "sfc" : "pres";
+}
+std::string_view ensstat_plan(const PlanFields& fields) {
+  if (any_surface(fields)) return any_spread(fields) ? "sfc/spr" : "sfc/avg";
+  return any_spread(fields) ? "pres/spr" : "pres/avg";
+}
+std::string_view ecmwf_plan(const PlanFields&) {
+  return "oper";
+}
+std::string_view rap_plan(const PlanFields&) {
+  return "awp130pgrb";
+}
+std::string_view nam_plan(const PlanFields&) {
+  return "awip12";
+}
+std::string_view hiresw_plan(const PlanFields&) {
+  return "arw_2p5km/conus";
+}
+std::string_view href_plan(const PlanFields& fields) {
+  if (any_mean(fields)) return "ensprod/conus/mean";
+  return any_probability(fields) ? "ensprod/conus/prob" : "ensprod/conus/sprd";
+}
+std::string_view sref_plan(const PlanFields& fields) {
+  return any_probability(fields) ? "ensprod/pgrb212/prob_3hrly" : "arw/ctl/pgrb132";
+}
+std::string_view analysis_plan(const PlanFields&) {
+  return "2dvaranl_ndfd";
+}
+std::string_view nbm_plan(const PlanFields& fields) {
+  return any_field(fields, is_non_default) ? "qmd/co" : "core/co";
+}
+std::string_view rrfs_a_plan(const PlanFields&) {
+  return "prs-conus";
+}
+std::string_view rrfs_public_plan(const PlanFields& fields) {
+  return any_native(fields) || any_surface(fields) ? "2dfld-conus" : "prs-conus";
+}
+std::string_view refs_plan(const PlanFields& fields) {
+  if (any_probability(fields)) return "prob-conus";
+  if (any_spread(fields)) return "sprd-conus";
+  return any_native(fields) ? "pmmn-conus" : "mean-conus";
+}
+std::string_view firewx_plan(const PlanFields& fields) {
+  return any_native(fields) || any_surface(fields) ? "2dfld-firewx" : "prs-firewx";
+}
+std::string_view wrf_plan(const PlanFields& fields) {
+  if (every_field(fields, [](auto f) {
+        return key_in(f->key, {"composite_reflectivity", "radar_reflectivity_1km_agl"});
+      })) {
+    return "d612005-hist2d";
+  }
+  if (any_field(fields, [](auto f) { return f->key == "updraft_helicity"; })) return "d612005-hist3d";
+  if (every_field(fields, [](auto f) {
+        return key_in(f->key,
+                      {"low_cloud_cover", "middle_cloud_cover", "high_cloud_cover", "total_cloud_cover"});
+      })) {
+    return "d612005-hist3d";
+  }
+  if (any_native(fields)) return "d612005-hist3d";
+  if (any_surface(fields)) return "d612005-hist2d";
+  return "d612005-hist3d";
+}
+
+}  // namespace model_rules
 
 std::optional<PlotRecipeBlocker> recipe_field_blocker(const PlotRecipeField& field, ModelId model) {
   const std::string_view slug = corvane_core::slug(model);
@@ -478,10 +501,10 @@ std::expected<PlotRecipeFetchPlan, ModelError> plot_recipe_fetch_plan(std::strin
   }
 
   PlotRecipeFetchPlan plan;
-  plan.product = choose_product(model, fields);
+  plan.product = model_catalog_entry(model).plan_product(fields);
   plan.fields = std::move(fields);
   plan.recipe = recipe->slug;
-  plan.whole_file = fetches_whole_file(model);
+  plan.whole_file = model_catalog_entry(model).whole_file_plans;
   plan.skip_idx_patterns = plan.whole_file;
   plan.model = model;
   return plan;

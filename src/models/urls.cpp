@@ -1,5 +1,8 @@
 #include "models/urls.hpp"
 
+#include "models/model_rules.hpp"
+#include "models/product_words.hpp"
+
 #include <array>
 #include <fmt/format.h>
 
@@ -40,117 +43,7 @@ std::string url(Endpoint endpoint, const std::string& path) {
   return out;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Product words (whole-token matching)
-
-template <std::size_t N>
-using Tokens = std::array<sv, N>;
-
-constexpr Tokens<2> kHrrrPrs = {"prs", "pressure"};
-constexpr Tokens<2> kHrrrNat = {"nat", "native"};
-constexpr Tokens<2> kHrrrSubh = {"subh", "subhourly"};
-constexpr std::array<ProductWordRule, 3> kHrrrWords = {
-    {{kHrrrPrs, "wrfprs"}, {kHrrrNat, "wrfnat"}, {kHrrrSubh, "wrfsubh"}}};
-constexpr sv kHrrrDefaultWord = "wrfsfc";
-
-constexpr sv kGfsSurfaceFlux = "sfluxgrbf";
-constexpr Tokens<6> kGfs0p25 = {"0p25", "0_25", "pgrb2", "hourly", "pgrb2_0p25", "pgrb2_0_25"};
-constexpr Tokens<4> kGfs0p50 = {"0p50", "0_50", "pgrb2_0p50", "pgrb2_0_50"};
-constexpr Tokens<4> kGfs1p00 = {"1p00", "1_00", "pgrb2_1p00", "pgrb2_1_00"};
-constexpr Tokens<4> kGfsSecondary = {"secondary", "secondary_params", "pgrb2b_0p25", "pgrb2b_0_25"};
-constexpr Tokens<3> kGfsSflux = {"sflux", "sfluxgrb", "sfluxgrbf"};
-constexpr std::array<ProductWordRule, 5> kGfsWords = {{{kGfs0p25, "pgrb2.0p25"},
-                                                       {kGfs0p50, "pgrb2.0p50"},
-                                                       {kGfs1p00, "pgrb2.1p00"},
-                                                       {kGfsSecondary, "pgrb2b.0p25"},
-                                                       {kGfsSflux, kGfsSurfaceFlux}}};
-
-constexpr Tokens<5> kGdas0p25 = {"0p25", "0_25", "pgrb2", "pgrb2_0p25", "pgrb2_0_25"};
-constexpr std::array<ProductWordRule, 2> kGdasWords = {{{kGdas0p25, "pgrb2.0p25"}, {kGfs1p00, "pgrb2.1p00"}}};
-
-constexpr Tokens<2> kAigfsSfc = {"sfc", "surface"};
-constexpr Tokens<4> kAigfsPres = {"pres", "pgrb", "pgrb2", "pressure"};
-constexpr std::array<ProductWordRule, 2> kAigfsWords = {{{kAigfsSfc, "sfc"}, {kAigfsPres, "pres"}}};
-
-constexpr Tokens<5> kEcmwfOper = {"ifs", "oper", "hres", "euro", "ecmwf"};
-constexpr Tokens<3> kEcmwfEnfo = {"ens", "enfo", "ensemble"};
-constexpr Tokens<2> kWave = {"wam", "wave"};
-constexpr std::array<ProductWordRule, 3> kEcmwfWords = {
-    {{kEcmwfOper, "oper"}, {kEcmwfEnfo, "enfo"}, {kWave, "wave"}}};
-
-constexpr Tokens<7> kAifsOper = {"oper",    "hres",        "aifs",          "aifsv2",
-                                 "aifs_v2", "aifs_single", "aifs_single_v2"};
-constexpr std::array<ProductWordRule, 2> kAifsWords = {{{kAifsOper, "oper"}, {kWave, "wave"}}};
-
-constexpr Tokens<5> kRapPgrb = {"prs", "pgrb", "conus", "pressure", "awp130pgrb"};
-constexpr Tokens<3> kRapBgrb = {"bgrb", "secondary", "awp130bgrb"};
-constexpr Tokens<3> kRapAwip32 = {"na32", "awip32", "north_america_32km"};
-constexpr Tokens<2> kRapWrfprs = {"wrfprs", "wrf_prs"};
-constexpr Tokens<3> kRapWrfsfc = {"sfc", "surface", "wrfsfc"};
-constexpr Tokens<3> kRapWrfnat = {"nat", "native", "wrfnat"};
-constexpr std::array<ProductWordRule, 6> kRapWords = {{{kRapPgrb, "awp130pgrb"},
-                                                       {kRapBgrb, "awp130bgrb"},
-                                                       {kRapAwip32, "awip32"},
-                                                       {kRapWrfprs, "wrfprs"},
-                                                       {kRapWrfsfc, "wrfsfc"},
-                                                       {kRapWrfnat, "wrfnat"}}};
-
-// NAM words are file-name templates with the arguments HH, fh.
-constexpr Tokens<4> kNamConus = {"conus", "awip12", "conus12", "conus_12km"};
-constexpr Tokens<4> kNamNa32 = {"na32", "awip32", "north_america", "north_america_32km"};
-constexpr Tokens<4> kNam3d = {"3d", "prs", "awip3d", "pressure"};
-constexpr Tokens<3> kNamConusNest = {"conusnest", "nest_conus", "namnest_conus"};
-constexpr Tokens<3> kNamAkNest = {"aknest", "alaskanest", "nest_alaska"};
-constexpr Tokens<3> kNamHiNest = {"hinest", "hawaiinest", "nest_hawaii"};
-constexpr Tokens<3> kNamPrNest = {"prnest", "nest_pr", "priconest"};
-constexpr std::array<ProductWordRule, 7> kNamWords = {{
-    {kNamConus, "nam.t{:02}z.awip12{:02}.tm00.grib2"},
-    {kNamNa32, "nam.t{:02}z.awip32{:02}.tm00.grib2"},
-    {kNam3d, "nam.t{:02}z.awip3d{:02}.tm00.grib2"},
-    {kNamConusNest, "nam.t{:02}z.conusnest.hiresf{:02}.tm00.grib2"},
-    {kNamAkNest, "nam.t{:02}z.alaskanest.hiresf{:02}.tm00.grib2"},
-    {kNamHiNest, "nam.t{:02}z.hawaiinest.hiresf{:02}.tm00.grib2"},
-    {kNamPrNest, "nam.t{:02}z.priconest.hiresf{:02}.tm00.grib2"},
-}};
-
-constexpr Tokens<3> kAnl = {"anl", "analysis", "2dvaranl_ndfd"};
-constexpr Tokens<3> kGes = {"ges", "guess", "2dvarges_ndfd"};
-constexpr Tokens<3> kErr = {"err", "error", "2dvarerr_ndfd"};
-constexpr std::array<ProductWordRule, 3> kAnalysisWords = {
-    {{kAnl, "2dvaranl_ndfd"}, {kGes, "2dvarges_ndfd"}, {kErr, "2dvarerr_ndfd"}}};
-
-// RRFS words are file-name templates with the argument fh.
-constexpr Tokens<3> kRrfsConus = {"conus", "prs_conus", "prslev_conus"};
-constexpr Tokens<3> kRrfsNa = {"na", "prs_na", "prslev_na"};
-constexpr Tokens<2> kRrfsNatNa = {"nat_na", "natlev_na"};
-constexpr Tokens<3> kRrfsAk = {"ak", "prs_ak", "prslev_ak"};
-constexpr Tokens<3> kRrfsHi = {"hi", "prs_hi", "prslev_hi"};
-constexpr Tokens<3> kRrfsPr = {"pr", "prs_pr", "prslev_pr"};
-constexpr Tokens<3> kRrfsSubhHi = {"subh_hi", "prs_subh_hi", "prslev_subh_hi"};
-constexpr Tokens<3> kRrfsSubhPr = {"subh_pr", "prs_subh_pr", "prslev_subh_pr"};
-constexpr std::array<ProductWordRule, 8> kRrfsAWords = {{
-    {kRrfsConus, "prslev.3km.f{:03}.conus.grib2"},
-    {kRrfsNa, "prslev.3km.f{:03}.na.grib2"},
-    {kRrfsNatNa, "natlev.3km.f{:03}.na.grib2"},
-    {kRrfsAk, "prslev.3km.f{:03}.ak.grib2"},
-    {kRrfsHi, "prslev.2p5km.f{:03}.hi.grib2"},
-    {kRrfsPr, "prslev.2p5km.f{:03}.pr.grib2"},
-    {kRrfsSubhHi, "prslev.2p5km.subh.f{:03}.hi.grib2"},
-    {kRrfsSubhPr, "prslev.2p5km.subh.f{:03}.pr.grib2"},
-}};
-
-constexpr Tokens<5> kRrfsPublicSfc = {"sfc", "surface", "sfc_conus", "2dfld_conus", "surface_conus"};
-constexpr std::array<ProductWordRule, 2> kRrfsPublicWords = {{
-    {kRrfsPublicSfc, "2dfld.3km.f{:03}.conus.grib2"},
-    {kRrfsConus, "prslev.3km.f{:03}.conus.grib2"},
-}};
-
-constexpr Tokens<6> kFireWxSfc = {"sfc", "firewx", "surface", "firewx_sfc", "2dfld_firewx", "firewx_surface"};
-constexpr Tokens<5> kFireWxPrs = {"pressure", "prs_firewx", "firewx_prs", "prslev_firewx", "firewx_pressure"};
-constexpr std::array<ProductWordRule, 2> kFireWxWords = {{
-    {kFireWxSfc, "2dfld.1p5km.f{:03}.firewx_lcc.grib2"},
-    {kFireWxPrs, "prslev.1p5km.f{:03}.firewx_lcc.grib2"},
-}};
+using namespace product_words;
 
 std::optional<sv> match_word(std::span<const ProductWordRule> rules, sv token) {
   for (const auto& rule : rules) {
@@ -214,10 +107,12 @@ bool in_catalogue_hours(const ModelRunRequest& r) {
   return false;
 }
 
-using UrlResult = std::expected<std::string, ModelError>;
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Per-model rules
+// Per-model rules: the URL function of each catalogue entry
+
+namespace model_rules {
 
 UrlResult hrrr_url(SourceId source, const ModelRunRequest& r, sv token) {
   const sv word = match_word(kHrrrWords, token).value_or(kHrrrDefaultWord);
@@ -781,7 +676,7 @@ UrlResult wrf_url(SourceId source, const ModelRunRequest& r, sv token) {
                          category->directory, yyyy, mm, category->prefix, yyyy, mm, dd, valid_hour));
 }
 
-}  // namespace
+}  // namespace model_rules
 
 // ---------------------------------------------------------------------------------------------
 
@@ -790,36 +685,7 @@ std::string_view endpoint_base(Endpoint endpoint) {
 }
 
 std::span<const ProductWordRule> product_word_rules(ModelId model) {
-  switch (model) {
-    case M::Hrrr:
-    case M::HrrrAk:
-      return kHrrrWords;
-    case M::Gfs:
-      return kGfsWords;
-    case M::Gdas:
-      return kGdasWords;
-    case M::Aigfs:
-      return kAigfsWords;
-    case M::EcmwfOpenData:
-      return kEcmwfWords;
-    case M::Aifs:
-      return kAifsWords;
-    case M::Rap:
-      return kRapWords;
-    case M::Nam:
-      return kNamWords;
-    case M::Rtma:
-    case M::Urma:
-      return kAnalysisWords;
-    case M::RrfsA:
-      return kRrfsAWords;
-    case M::RrfsPublic:
-      return kRrfsPublicWords;
-    case M::RrfsFireWx:
-      return kFireWxWords;
-    default:
-      return {};
-  }
+  return model_catalog_entry(model).product_words;
 }
 
 std::string normalize_token(std::string_view text) {
@@ -840,50 +706,7 @@ std::string normalize_token(std::string_view text) {
 
 std::expected<std::string, ModelError> build_grib_url(SourceId source, const ModelRunRequest& request) {
   const std::string token = normalize_token(request.product);
-  switch (request.model) {
-    case M::Hrrr:
-    case M::HrrrAk:
-      return hrrr_url(source, request, token);
-    case M::Gfs:
-      return gfs_url(source, request, token);
-    case M::Gdas:
-      return gdas_url(source, request, token);
-    case M::Gefs:
-      return gefs_url(source, request, token);
-    case M::Aigfs:
-      return aigfs_url(source, request, token);
-    case M::Aigefs:
-    case M::Hgefs:
-      return ensstat_url(source, request, token);
-    case M::EcmwfOpenData:
-      return ecmwf_open_data_url(source, request, token);
-    case M::Aifs:
-      return aifs_url(source, request, token);
-    case M::Rap:
-      return rap_url(source, request, token);
-    case M::Nam:
-      return nam_url(source, request, token);
-    case M::Hiresw:
-      return hiresw_url(source, request, token);
-    case M::Href:
-      return href_url(source, request, token);
-    case M::Sref:
-      return sref_url(source, request, token);
-    case M::Rtma:
-    case M::Urma:
-      return analysis_url(source, request, token);
-    case M::Nbm:
-      return nbm_url(source, request, token);
-    case M::RrfsA:
-    case M::RrfsPublic:
-    case M::RrfsFireWx:
-      return rrfs_url(source, request, token);
-    case M::Refs:
-      return refs_url(source, request, token);
-    case M::WrfGdex:
-      return wrf_url(source, request, token);
-  }
-  return placeholder(source, request.model);
+  return model_catalog_entry(request.model).url(source, request, token);
 }
 
 std::expected<std::vector<ResolvedUrl>, ModelError> resolve_urls(const ModelRunRequest& request) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/ids.hpp"
+#include "models/catalogue.hpp"
 #include "models/model_error.hpp"
 
 namespace corvane_models {
@@ -59,13 +60,7 @@ enum class Endpoint : std::uint8_t {
 std::string_view endpoint_base(Endpoint endpoint);
 inline constexpr std::string_view kNomadsHost = "nomads.ncep.noaa.gov";
 
-// Whole-token product words of a model: a normalised token equal to one of `tokens` selects
-// `word` (a file-name word, file family, stream or analysis field, depending on the model).
-// Empty for models that scan segments instead.
-struct ProductWordRule {
-  std::span<const std::string_view> tokens;
-  std::string_view word;
-};
+// The product words of the model's catalogue entry (ProductWordRule in models/catalogue.hpp).
 std::span<const ProductWordRule> product_word_rules(ModelId model);
 
 }  // namespace corvane_models
