@@ -215,12 +215,21 @@ def test_binding_errors_name_the_function_or_parameter(call, words):
 
 
 def test_none_means_omitted_for_optional_parameters():
-    base = ("nope", "20240101")
-    assert outcome(lambda: corvane.latest_run_json(model="nope", date="20240101", source=None)) == outcome(
+    # A real model with a date that can never resolve: the calls end before any request, and only
+    # an optional argument that is read can tell None from a given value (an unknown source would
+    # raise its own error).
+    base = ("hrrr", "2024-03-01")
+    assert outcome(lambda: corvane.latest_run_json(model="hrrr", date="2024-03-01", source=None)) == outcome(
+        lambda: corvane.latest_run_json(*base)
+    )
+    assert outcome(lambda: corvane.latest_run_json(*base, source="bogus")) != outcome(
         lambda: corvane.latest_run_json(*base)
     )
     assert outcome(lambda: corvane.probe_sources_json(*base, 0, 0, None, None, None)) == outcome(
         lambda: corvane.probe_sources_json(*base, 0, 0)
+    )
+    assert outcome(lambda: corvane.available_forecast_hours_json(*base, 0, None, None)) == outcome(
+        lambda: corvane.available_forecast_hours_json(*base, 0)
     )
 
 
