@@ -2,6 +2,8 @@
 
 // Gregorian calendar facts shared by the date checks and date arithmetic of every component.
 
+#include <cstdint>
+
 namespace corvane_core {
 
 constexpr bool is_leap_year(unsigned year) {
@@ -29,6 +31,16 @@ constexpr unsigned days_in_month(unsigned year, unsigned month) {
     default:
       return 0;
   }
+}
+
+// Days from 1970-01-01 to the given Gregorian date (negative before it).
+constexpr std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) {
+  year -= month <= 2 ? 1 : 0;
+  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(year - era * 400);
+  const unsigned doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
 }  // namespace corvane_core

@@ -623,18 +623,6 @@ constexpr std::string_view kPngNames[] = {"default", "fast", "fastest"};
 constexpr std::string_view kColorScaleNames[] = {"palette", "discrete"};
 
 // ---------------------------------------------------------------------------------------------
-// RFC 3339
-
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-// ---------------------------------------------------------------------------------------------
 // Writer (serde_json pretty form)
 
 void write_escaped(std::string& out, std::string_view s) {

@@ -20,6 +20,11 @@ struct ProbeOutcome {
   // The server asked us to slow down (HTTP 429, or NOMADS's redirect without a Location);
   // says nothing about whether the file is published.
   bool rate_limited = false;
+  // The request (or one of its hops) ran out of its time-out: the server stalls.
+  bool timed_out = false;
+  // A server answered (a status, a redirect), as opposed to no request at all (a location that
+  // is no HTTP URL) or no answer.
+  bool answered = false;
 };
 
 }  // namespace corvane_core

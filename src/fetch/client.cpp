@@ -717,17 +717,23 @@ ProbeOutcome classify_loop_failure(const QuorlinError& error) {
 
 }  // namespace
 
-ProbeOutcome DownloadClient::probe_pass(std::string_view url, const ProbeRules& rules,
-                                        bool& timed_out) const {
-  timed_out = false;
+ProbeOutcome DownloadClient::probe_pass(std::string_view url, const ProbeRules& rules) const {
   if (!is_http_url(url)) return missing(fmt::format("{} is not an HTTP URL", url));
   const bool availability = rules.unanswered == UnansweredRule::Availability;
+  const auto answered = [](ProbeOutcome outcome) {
+    outcome.answered = true;
+    return outcome;
+  };
   if (rules.through_retry_loop) {
     auto response = follow(url, kProbeRange, nullptr, rules.timeout);
-    if (response) return {ProbeAnswer::Available, {}, false};
+    if (response) return answered({ProbeAnswer::Available, {}, false});
+    ProbeOutcome outcome = classify_loop_failure(response.error());
     const auto* http = response.error().get_if<QuorlinError::Http>();
-    timed_out = http != nullptr && http->cause == HttpCause::TimedOut;
-    return classify_loop_failure(response.error());
+    outcome.timed_out = http != nullptr && http->cause == HttpCause::TimedOut;
+    // Every failure of the loop but a transport failure or a time-out carries a server's answer.
+    outcome.answered = http != nullptr && (http->status != 0 || http->cause != HttpCause::Other) &&
+                       http->cause != HttpCause::TimedOut;
+    return outcome;
   }
   std::string current(url);
   for (std::uint32_t hop = 0; hop <= kMaxRedirects; ++hop) {
@@ -746,23 +752,28 @@ ProbeOutcome DownloadClient::probe_pass(std::string_view url, const ProbeRules& 
         case HttpFailure::Kind::InvalidUrl:
           return missing(std::move(detail));
         case HttpFailure::Kind::Status:
-          if (availability) return classify_failed_status(failure.status, std::move(detail));
-          if (is_retryable_status(failure.status)) return unknown(std::move(detail), failure.status == 429);
-          return missing(std::move(detail));
-        case HttpFailure::Kind::Transport:
-          timed_out = failure.timed_out;
+          if (availability) return answered(classify_failed_status(failure.status, std::move(detail)));
+          if (is_retryable_status(failure.status)) {
+            return answered(unknown(std::move(detail), failure.status == 429));
+          }
+          return answered(missing(std::move(detail)));
+        case HttpFailure::Kind::Transport: {
           if (is_probable_nomads_rate_limit(current, failure)) {
             mark_nomads_rate_limited(current, "range_probe_rate_limit_error");
             return unknown(std::move(detail), true);
           }
-          return unknown(std::move(detail));
+          ProbeOutcome result = unknown(std::move(detail));
+          result.timed_out = failure.timed_out;
+          return result;
+        }
       }
       return unknown(std::move(detail));
     }
     const std::uint16_t status = outcome->status;
-    if (!is_redirect(status) || !rules.follow_redirects) return {ProbeAnswer::Available, {}, false};
-    if (hop == kMaxRedirects)
-      return missing(fmt::format("HTTP error: too many redirects while requesting {}", url));
+    if (!is_redirect(status) || !rules.follow_redirects) return answered({ProbeAnswer::Available, {}, false});
+    if (hop == kMaxRedirects) {
+      return answered(missing(fmt::format("HTTP error: too many redirects while requesting {}", url)));
+    }
     const auto target = usable_location(*outcome);
     if (!target) {
       std::string detail =
@@ -771,31 +782,31 @@ ProbeOutcome DownloadClient::probe_pass(std::string_view url, const ProbeRules& 
       if (is_nomads_url(current)) {
         // NOMADS answers an over-rate client this way: hold every NOMADS request back.
         mark_nomads_rate_limited(current, "range_probe_redirect_missing_location");
-        return unknown(std::move(detail), true);
+        return answered(unknown(std::move(detail), true));
       }
-      return availability ? missing(std::move(detail)) : unknown(std::move(detail));
+      return answered(availability ? missing(std::move(detail)) : unknown(std::move(detail)));
     }
     auto next = resolve_redirect_url(current, *target);
-    if (!next) return availability ? missing(next.error().message()) : unknown(next.error().message());
+    if (!next)
+      return answered(availability ? missing(next.error().message()) : unknown(next.error().message()));
     if (is_downgrade(current, *next)) {
       std::string detail =
           fmt::format("HTTP error: refusing redirect from {} to insecure {}", current, *next);
-      return availability ? missing(std::move(detail)) : unknown(std::move(detail));
+      return answered(availability ? missing(std::move(detail)) : unknown(std::move(detail)));
     }
     current = std::move(*next);
   }
-  return missing(fmt::format("HTTP error: too many redirects while requesting {}", url));
+  return answered(missing(fmt::format("HTTP error: too many redirects while requesting {}", url)));
 }
 
 ProbeOutcome DownloadClient::probe(std::string_view url, const ProbeRules& rules) const {
-  bool timed_out = false;
-  ProbeOutcome first = probe_pass(url, rules, timed_out);
+  ProbeOutcome first = probe_pass(url, rules);
   if (first.answer != ProbeAnswer::Unknown || rules.second_attempt_pause.count() <= 0 ||
-      (timed_out && !rules.repeat_after_timeout)) {
+      (first.timed_out && !rules.repeat_after_timeout)) {
     return first;
   }
   std::this_thread::sleep_for(rules.second_attempt_pause);
-  return probe_pass(url, rules, timed_out);
+  return probe_pass(url, rules);
 }
 
 bool DownloadClient::head_ok(std::string_view url) const {

@@ -97,7 +97,7 @@ class DownloadClient {
   std::expected<HttpResponse, QuorlinError> follow(std::string_view url,
                                                    std::optional<std::string_view> range, BodySink* sink,
                                                    std::optional<std::chrono::milliseconds> timeout) const;
-  ProbeOutcome probe_pass(std::string_view url, const ProbeRules& rules, bool& timed_out) const;
+  ProbeOutcome probe_pass(std::string_view url, const ProbeRules& rules) const;
   std::expected<Bytes, QuorlinError> read_range(std::string_view url, std::uint64_t start,
                                                 std::uint64_t end) const;
   std::expected<Bytes, QuorlinError> read_whole_in_ranges(std::string_view url, std::uint64_t size,

@@ -1,6 +1,7 @@
 #include "io/fetch.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <exception>
@@ -26,6 +27,11 @@ using fetchcore::DownloadClient;
 
 constexpr auto kHeadRetryPause = std::chrono::milliseconds(300);
 
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 bool is_mirror_with_inventory_road(SourceId source) {
   return source == SourceId::Aws || source == SourceId::Google;
 }
@@ -39,6 +45,7 @@ ProbeOutcome probe_candidate(const DownloadClient& client, const ResolvedUrl& ca
   const std::string& target =
       candidate.source == SourceId::Nomads || !candidate.idx_url ? candidate.grib_url : *candidate.idx_url;
   fetchcore::ProbeRules rules;
+  rules.timeout = fetchcore::probe_timeout();
   if (candidate.source == SourceId::Nomads || fetchcore::is_nomads_url(target)) {
     rules.method = fetchcore::ProbeMethod::RangeGet;
     rules.through_retry_loop = true;
@@ -55,6 +62,7 @@ ProbeOutcome latest_run_probe(const DownloadClient& client, const ResolvedUrl& l
   const std::string& target =
       location.source == SourceId::Nomads || !location.idx_url ? location.grib_url : *location.idx_url;
   fetchcore::ProbeRules rules;
+  rules.timeout = fetchcore::probe_timeout();
   rules.method = location.source == SourceId::Nomads || fetchcore::is_nomads_url(target)
                      ? fetchcore::ProbeMethod::RangeGet
                      : fetchcore::ProbeMethod::Head;
@@ -183,8 +191,9 @@ std::expected<std::vector<ProbeResult>, IoError> probe_sources(const FetchContex
 namespace {
 
 // What the candidates of one request told: Available as soon as one answers; else Unknown when at
-// least one gave no answer (detail "{source}: {error}"); else Missing. `answered` is set when any
-// candidate gave a definite answer.
+// least one gave no answer (detail "{source}: {error}"); else Missing. `answered` is set when a
+// server (or the local archive) gave a definite answer; a location that is no HTTP URL asks
+// nobody and answers nothing.
 struct Availability {
   ProbeOutcome outcome;
   bool answered = false;
@@ -208,8 +217,8 @@ std::expected<Availability, IoError> request_availability(const DownloadClient& 
     ProbeOutcome outcome = probe_candidate(client, candidate);
     if (outcome.answer == ProbeAnswer::Available) return Availability{std::move(outcome), true};
     if (outcome.answer == ProbeAnswer::Missing) {
-      result.answered = true;
-    } else if (!unanswered) {
+      if (outcome.answered) result.answered = true;
+    } else if (!unanswered || (outcome.timed_out && !unanswered->timed_out)) {
       outcome.detail = fmt::format("{}: {}", candidate.source, outcome.detail);
       unanswered = std::move(outcome);
     }
@@ -235,6 +244,20 @@ std::expected<std::vector<std::uint16_t>, IoError> available_forecast_hours(
   const auto cycle = corvane_core::CycleSpec::create(std::string(date), cycle_hour);
   if (!cycle || hours.empty()) return std::vector<std::uint16_t>{};
 
+  // A cycle that has not started by the machine's clock has published nothing yet.
+  if (const auto start = corvane_models::cycle_start_unix_seconds(date, cycle_hour);
+      start && *start > unix_now()) {
+    return std::vector<std::uint16_t>{};
+  }
+  // A local archive that cannot be located is the caller's error, as for resolve_urls_json.
+  if (source && earth2_archive::is_archive_source(*source)) {
+    if (auto run = ModelRunRequest::create(model, *cycle, hours.front(), std::string(product))) {
+      auto path =
+          earth2_archive::archive_path_for_fetch(FetchRequest{std::move(*run), source, {}, std::nullopt});
+      if (!path && path.error().kind() == IoError::Kind::Earth2Archive) return std::unexpected(path.error());
+    }
+  }
+
   const auto& sources = corvane_models::model_catalog_entry(model).sources;
   const bool may_ask_nomads = source ? *source == SourceId::Nomads
                                      : std::any_of(sources.begin(), sources.end(),
@@ -243,13 +266,19 @@ std::expected<std::vector<std::uint16_t>, IoError> available_forecast_hours(
   const DownloadClient& client = context.client;
   // Hours whose request cannot be built, or whose candidates cannot be resolved, stay empty.
   std::vector<std::optional<Availability>> outcomes(hours.size());
+  // A server that stalled past the probe time-out would stall every further hour too: the call
+  // ends with the time-out instead of paying it once per hour.
+  std::atomic<bool> stalled{false};
   const auto probe_hour = [&](std::size_t i) {
+    if (stalled.load(std::memory_order_relaxed)) return;
     try {
       auto run = ModelRunRequest::create(model, *cycle, hours[i], std::string(product));
       if (!run) return;
       const FetchRequest request{std::move(*run), source, {}, std::nullopt};
       auto availability = request_availability(client, request);
-      if (availability) outcomes[i] = std::move(*availability);
+      if (!availability) return;
+      if (availability->outcome.timed_out) stalled.store(true, std::memory_order_relaxed);
+      outcomes[i] = std::move(*availability);
     } catch (const std::exception& e) {
       outcomes[i] = Availability{{ProbeAnswer::Unknown, e.what(), false}, false};
     }
@@ -275,6 +304,7 @@ std::expected<std::vector<std::uint16_t>, IoError> available_forecast_hours(
   std::vector<std::uint16_t> available;
   const ProbeOutcome* first_unanswered = nullptr;
   const ProbeOutcome* first_rate_limited = nullptr;
+  const ProbeOutcome* first_timed_out = nullptr;
   bool any_answer = false;
   for (std::size_t i = 0; i < hours.size(); ++i) {
     if (!outcomes[i]) continue;
@@ -286,11 +316,13 @@ std::expected<std::vector<std::uint16_t>, IoError> available_forecast_hours(
     } else if (outcome.answer == ProbeAnswer::Unknown) {
       if (!first_unanswered) first_unanswered = &outcome;
       if (outcome.rate_limited && !first_rate_limited) first_rate_limited = &outcome;
+      if (outcome.timed_out && !first_timed_out) first_timed_out = &outcome;
     }
   }
   // A rate-limited hour may well be published; leaving it out would pass an incomplete list as
   // the answer. With no answer at all, an empty list would read as "nothing published".
   if (first_rate_limited) return std::unexpected(IoError::download(first_rate_limited->detail));
+  if (first_timed_out) return std::unexpected(IoError::download(first_timed_out->detail));
   if (!any_answer && first_unanswered) return std::unexpected(IoError::download(first_unanswered->detail));
   std::sort(available.begin(), available.end());
   return available;
@@ -299,17 +331,16 @@ std::expected<std::vector<std::uint16_t>, IoError> available_forecast_hours(
 std::expected<corvane_models::LatestRun, corvane_models::ModelError> latest_available_run(
     const FetchContext& context, ModelId model, std::optional<SourceId> source, std::string_view date,
     std::optional<std::uint16_t> forecast_hour, const std::vector<std::string>& products) {
-  const corvane_models::LocationProbe probe = [&](const ResolvedUrl& location) {
-    return latest_run_probe(context.client, location);
-  };
+  const corvane_models::LatestRunSearch search{
+      [&](const ResolvedUrl& location) { return latest_run_probe(context.client, location); }, unix_now()};
   if (!products.empty()) {
     return corvane_models::latest_available_run_for_products_at_forecast_hour(
-        model, source, date, products, forecast_hour.value_or(0), probe);
+        model, source, date, products, forecast_hour.value_or(0), search);
   }
   if (forecast_hour) {
-    return corvane_models::latest_available_run_at_forecast_hour(model, source, date, *forecast_hour, probe);
+    return corvane_models::latest_available_run_at_forecast_hour(model, source, date, *forecast_hour, search);
   }
-  return corvane_models::latest_available_run(model, source, date, probe);
+  return corvane_models::latest_available_run(model, source, date, search);
 }
 
 }  // namespace corvane_io

@@ -33,8 +33,8 @@ std::vector<std::string> product_list(ModelId model, const std::vector<std::stri
 std::expected<LatestRun, ModelError> search_latest_run(ModelId model, std::optional<SourceId> source,
                                                        std::string_view date,
                                                        const std::vector<std::string>& products,
-                                                       std::uint16_t forecast_hour,
-                                                       const LocationProbe& probe) {
+                                                       std::optional<std::uint16_t> forecast_hour,
+                                                       const LatestRunSearch& search) {
   const ModelCatalogEntry& entry = model_catalog_entry(model);
   std::vector<SourceId> sources;
   if (source) {
@@ -52,34 +52,42 @@ std::expected<LatestRun, ModelError> search_latest_run(ModelId model, std::optio
     for (auto it = entry.cycle_hours_utc.rbegin(); it != entry.cycle_hours_utc.rend(); ++it) {
       const std::uint8_t hour = *it;
       const auto hours = supported_forecast_hours(model, hour);
-      if (!std::binary_search(hours.begin(), hours.end(), forecast_hour)) continue;
+      if (hours.empty()) continue;
+      const std::uint16_t probe_hour = forecast_hour.value_or(hours.front());
+      if (!std::binary_search(hours.begin(), hours.end(), probe_hour)) continue;
       auto cycle = CycleSpec::create(day, hour);
       if (!cycle) continue;
-      if (!ModelRunRequest::create(model, *cycle, forecast_hour, default_product)) continue;
+      if (!ModelRunRequest::create(model, *cycle, probe_hour, default_product)) continue;
+      if (search.now_unix_seconds) {
+        const auto start = cycle_start_unix_seconds(day, hour);
+        if (start && *start > *search.now_unix_seconds) continue;
+      }
 
       // A probe without an answer says nothing about this cycle. When the cycle is not confirmed
-      // and a server asked us to slow down, or no server answered at all (an outage), an older
-      // cycle cannot be called the latest: the search ends here.
-      bool rate_limited = false;
+      // and a server asked us to slow down, stalled, or no server answered at all (an outage),
+      // an older cycle cannot be called the latest: the search ends here.
+      std::optional<SourceId> rate_limited;
+      std::optional<SourceId> timed_out;
       bool probed = false;
       bool answered = false;
       for (const SourceId candidate_source : sources) {
         bool every_product = true;
         for (const std::string& product : products) {
-          const ModelRunRequest request{model, *cycle, forecast_hour, product};
+          const ModelRunRequest request{model, *cycle, probe_hour, product};
           auto locations = resolve_urls(request);
           bool available = false;
           if (locations) {
             for (const ResolvedUrl& location : *locations) {
               if (location.source != candidate_source) continue;
-              const ProbeOutcome outcome = probe(location);
+              const ProbeOutcome outcome = search.probe(location);
               probed = true;
               if (outcome.answer != ProbeAnswer::Unknown) answered = true;
               if (outcome.answer == ProbeAnswer::Available) {
                 available = true;
                 break;
               }
-              if (outcome.rate_limited) rate_limited = true;
+              if (outcome.rate_limited && !rate_limited) rate_limited = location.source;
+              if (outcome.timed_out && !timed_out) timed_out = location.source;
             }
           }
           if (!available) {
@@ -89,13 +97,25 @@ std::expected<LatestRun, ModelError> search_latest_run(ModelId model, std::optio
         }
         if (every_product) return LatestRun{model, *cycle, candidate_source};
       }
-      if (rate_limited || (probed && !answered)) return std::unexpected(ModelError::NoAvailableRun{model});
+      if (rate_limited) return std::unexpected(ModelError::ProbeRateLimited{model, *rate_limited});
+      if (timed_out) return std::unexpected(ModelError::ProbeTimedOut{model, *timed_out});
+      if (probed && !answered) return std::unexpected(ModelError::NoAvailableRun{model});
     }
   }
   return std::unexpected(ModelError::NoAvailableRun{model});
 }
 
 }  // namespace
+
+std::optional<std::int64_t> cycle_start_unix_seconds(std::string_view date, std::uint8_t hour) {
+  if (date.size() != 8 ||
+      !std::all_of(date.begin(), date.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  const std::int64_t days = corvane_core::days_from_civil(
+      digits_value(date.substr(0, 4)), digits_value(date.substr(4, 2)), digits_value(date.substr(6, 2)));
+  return days * 86400 + static_cast<std::int64_t>(hour) * 3600;
+}
 
 std::vector<std::string> cycle_date_rollback_candidates(std::string_view date) {
   std::vector<std::string> out{std::string(date)};
@@ -126,22 +146,23 @@ std::vector<std::string> cycle_date_rollback_candidates(std::string_view date) {
 }
 
 std::expected<LatestRun, ModelError> latest_available_run(ModelId model, std::optional<SourceId> source,
-                                                          std::string_view date, const LocationProbe& probe) {
-  return search_latest_run(model, source, date, product_list(model, {}), 0, probe);
+                                                          std::string_view date,
+                                                          const LatestRunSearch& search) {
+  return search_latest_run(model, source, date, product_list(model, {}), std::nullopt, search);
 }
 
 std::expected<LatestRun, ModelError> latest_available_run_at_forecast_hour(ModelId model,
                                                                            std::optional<SourceId> source,
                                                                            std::string_view date,
                                                                            std::uint16_t forecast_hour,
-                                                                           const LocationProbe& probe) {
-  return search_latest_run(model, source, date, product_list(model, {}), forecast_hour, probe);
+                                                                           const LatestRunSearch& search) {
+  return search_latest_run(model, source, date, product_list(model, {}), forecast_hour, search);
 }
 
 std::expected<LatestRun, ModelError> latest_available_run_for_products_at_forecast_hour(
     ModelId model, std::optional<SourceId> source, std::string_view date,
-    const std::vector<std::string>& products, std::uint16_t forecast_hour, const LocationProbe& probe) {
-  return search_latest_run(model, source, date, product_list(model, products), forecast_hour, probe);
+    const std::vector<std::string>& products, std::uint16_t forecast_hour, const LatestRunSearch& search) {
+  return search_latest_run(model, source, date, product_list(model, products), forecast_hour, search);
 }
 
 }  // namespace corvane_models

@@ -28,6 +28,18 @@ std::string ModelError::message() const {
         return fmt::format("no working source found for model '{}' while probing latest availability",
                            e.model);
       },
+      [](const ProbeRateLimited& e) {
+        return fmt::format(
+            "source '{}' rate-limited the probes for model '{}' while probing latest availability; an older "
+            "run cannot be called the latest, try again later",
+            e.source, e.model);
+      },
+      [](const ProbeTimedOut& e) {
+        return fmt::format(
+            "source '{}' did not answer in time for model '{}' while probing latest availability "
+            "(CORVANE_PROBE_TIMEOUT_SECONDS)",
+            e.source, e.model);
+      },
   });
 }
 
@@ -54,6 +66,14 @@ std::string ModelError::debug() const {
       },
       [](const NoAvailableRun& e) {
         return fmt::format("NoAvailableRun {{ model: {} }}", variant_name(e.model));
+      },
+      [](const ProbeRateLimited& e) {
+        return fmt::format("ProbeRateLimited {{ model: {}, source: {} }}", variant_name(e.model),
+                           variant_name(e.source));
+      },
+      [](const ProbeTimedOut& e) {
+        return fmt::format("ProbeTimedOut {{ model: {}, source: {} }}", variant_name(e.model),
+                           variant_name(e.source));
       },
   });
 }

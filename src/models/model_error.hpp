@@ -42,13 +42,23 @@ struct UnsupportedPlotRecipeModel {
 struct NoAvailableRun {
   ModelId model;
 };
+// The newest undecided cycle's source asked us to slow down: no older cycle may be called the latest.
+struct ProbeRateLimited {
+  ModelId model;
+  SourceId source;
+};
+// The newest undecided cycle's source gave no answer within the probe time-out.
+struct ProbeTimedOut {
+  ModelId model;
+  SourceId source;
+};
 }  // namespace model_error
 
 class ModelError
     : public corvane_core::ErrorVariant<ModelError, model_error::Core, model_error::UnsupportedProduct,
                                         model_error::UnsupportedForecastHour, model_error::UnknownPlotRecipe,
-                                        model_error::UnsupportedPlotRecipeModel,
-                                        model_error::NoAvailableRun> {
+                                        model_error::UnsupportedPlotRecipeModel, model_error::NoAvailableRun,
+                                        model_error::ProbeRateLimited, model_error::ProbeTimedOut> {
  public:
   using ErrorVariant::ErrorVariant;
   using Core = model_error::Core;
@@ -57,6 +67,8 @@ class ModelError
   using UnknownPlotRecipe = model_error::UnknownPlotRecipe;
   using UnsupportedPlotRecipeModel = model_error::UnsupportedPlotRecipeModel;
   using NoAvailableRun = model_error::NoAvailableRun;
+  using ProbeRateLimited = model_error::ProbeRateLimited;
+  using ProbeTimedOut = model_error::ProbeTimedOut;
 
   // Variant order.
   enum class Kind : std::uint8_t {
@@ -66,6 +78,8 @@ class ModelError
     UnknownPlotRecipe,
     UnsupportedPlotRecipeModel,
     NoAvailableRun,
+    ProbeRateLimited,
+    ProbeTimedOut,
   };
 
   Kind kind() const { return kind_as<Kind>(); }

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <chrono>
+
 #include "io/fetch.hpp"
 #include "loopback_tree.hpp"
 
@@ -224,6 +226,57 @@ TEST_F(FetchLoopback, RateLimitedNomadsMakesAvailabilityAnError) {
   EXPECT_EQ(hours.error().message(),
             "download client error: nomads: HTTP error: redirect response missing Location header for " +
                 nomads.grib_url + " (status 302 Found)");
+}
+
+TEST_F(FetchLoopback, AStalledSourceEndsAvailabilityWithinTheProbeTimeOut) {
+  // NOMADS (rtma's only source) accepts the connection and never answers: the first hour's probe
+  // gives up after the probe time-out, unretried, and no further hour is asked.
+  corvane_test::ScopedEnv probe_timeout{"CORVANE_PROBE_TIMEOUT_SECONDS", "1"};
+  const ModelRunRequest rtma{ModelId::Rtma, CycleSpec{std::string(kDate), 12}, 0, "2dvaranl_ndfd"};
+  const ResolvedUrl nomads = location(rtma, SourceId::Nomads);
+  server.set_script({{served_path(nomads.grib_url), {{"delay_head", 30}}}});
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto hours =
+      corvane_io::available_forecast_hours(context, ModelId::Rtma, kDate, 12, "2dvaranl_ndfd", std::nullopt);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_FALSE(hours);
+  EXPECT_THAT(hours.error().message(),
+              ::testing::StartsWith("download client error: nomads: HTTP error: HTTP request failed for " +
+                                    nomads.grib_url + ": "));
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_LT(seconds, 10.0);
+
+  // probe_sources: the stalled candidate is unavailable after one time-out, the others are asked.
+  server.reset();
+  const ModelRunRequest hrrr0{ModelId::Hrrr, CycleSpec{std::string(kDate), 0}, 0, "sfc"};
+  server.set_script({{served_path(location(hrrr0, SourceId::Nomads).grib_url), {{"delay_head", 30}}}});
+  const auto t1 = std::chrono::steady_clock::now();
+  const auto probes = corvane_io::probe_sources(context, FetchRequest{hrrr0, std::nullopt, {}, {}});
+  const double probe_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+  ASSERT_TRUE(probes) << probes.error().message();
+  ASSERT_EQ(probes->size(), 4u);
+  for (const auto& p : *probes) EXPECT_FALSE(p.available);
+  EXPECT_EQ(server.requests().size(), 4u);
+  EXPECT_LT(probe_seconds, 10.0);
+}
+
+TEST_F(FetchLoopback, OnlyServerAnswersCountAsAnswers) {
+  // The ECMWF host is out of reach; AIFS hours past 360 have only the local archive locations,
+  // which ask nobody. That is an outage, not a run without hours.
+  corvane_test::ScopedEnv unreachable{
+      "CORVANE_URL_REWRITE",
+      std::string(corvane_models::endpoint_base(io_test::Endpoint::EcmwfOpenData)) + "=http://127.0.0.1:1"};
+  const auto hours =
+      corvane_io::available_forecast_hours(context, ModelId::Aifs, kDate, 6, "oper", std::nullopt);
+  ASSERT_FALSE(hours);
+  EXPECT_THAT(hours.error().message(), ::testing::StartsWith("download client error: ecmwf: HTTP error: "));
+
+  // Asked of the local archive with no archive root: the error resolve_urls_json gives.
+  corvane_test::ScopedEnv unset{"CORVANE_EARTH2_ARCHIVE", std::nullopt};
+  const auto local =
+      corvane_io::available_forecast_hours(context, ModelId::Aifs, kDate, 6, "oper", SourceId::Earth2Archive);
+  ASSERT_FALSE(local);
+  EXPECT_EQ(local.error().message(), "earth2 archive error: CORVANE_EARTH2_ARCHIVE is not set");
 }
 
 TEST_F(FetchLoopback, ArchivePseudoLocationsAreNeverRequested) {

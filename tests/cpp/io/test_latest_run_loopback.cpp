@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <chrono>
+
 #include "fetch/pacing.hpp"
 #include "loopback_tree.hpp"
 #include "io/fetch.hpp"
@@ -96,7 +98,9 @@ TEST_F(LatestRunLoopback, RateLimitedNewestCycleIsNotPassedOver) {
   publish(location(kDate, 22, SourceId::Nomads).grib_url, "GRIB");
   const auto latest = corvane_io::latest_available_run(context, ModelId::Hrrr, std::nullopt, kDate);
   ASSERT_FALSE(latest);
-  EXPECT_EQ(latest.error().kind(), ModelError::Kind::NoAvailableRun);
+  EXPECT_EQ(latest.error().kind(), ModelError::Kind::ProbeRateLimited);
+  EXPECT_THAT(latest.error().message(),
+              ::testing::StartsWith("source 'nomads' rate-limited the probes for model 'hrrr'"));
   // The rate limit started a cooldown that every NOMADS request of the machine respects.
   EXPECT_GT(fetchcore::read_nomads_state(dir / "nomads.state").cooldown_until_ms, 0u);
   for (const auto& r : server.requests()) EXPECT_THAT(r.path, ::testing::Not(::testing::HasSubstr("t22z")));
@@ -131,6 +135,33 @@ TEST_F(LatestRunLoopback, ACycleNoServerAnsweredForEndsTheSearch) {
       EXPECT_EQ(server.requests().size(), 4u);
     }
   }
+}
+
+TEST_F(LatestRunLoopback, AStalledSourceEndsTheSearchWithinTheProbeTimeOut) {
+  // NOMADS accepts the connection for 23z and never answers; the mirrors say 404. The probe gives
+  // up after its own time-out (not the download time-out), is not retried, and the search stops:
+  // 23z may well be published, so 22z cannot be called the latest run.
+  corvane_test::ScopedEnv probe_timeout{"CORVANE_PROBE_TIMEOUT_SECONDS", "1"};
+  const std::string newest = served_path(location(kDate, 23, SourceId::Nomads).grib_url);
+  server.set_script({{newest, {{"delay_head", 30}}}});
+  publish(location(kDate, 22, SourceId::Nomads).grib_url, "GRIB");
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto latest = corvane_io::latest_available_run(context, ModelId::Hrrr, std::nullopt, kDate);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_FALSE(latest);
+  EXPECT_EQ(latest.error().message(),
+            "source 'nomads' did not answer in time for model 'hrrr' while probing latest availability "
+            "(CORVANE_PROBE_TIMEOUT_SECONDS)");
+  EXPECT_EQ(server.requests().size(), 4u);  // one probe per source of 23z
+  EXPECT_LT(seconds, 10.0);                 // one probe time-out, not 4 x 300 s per cycle
+}
+
+TEST_F(LatestRunLoopback, CyclesNotStartedYetAreNotProbed) {
+  // A date far in the future: every cycle of it and of the day before is still to come.
+  const auto latest = corvane_io::latest_available_run(context, ModelId::Hrrr, std::nullopt, "29991231");
+  ASSERT_FALSE(latest);
+  EXPECT_EQ(latest.error().kind(), ModelError::Kind::NoAvailableRun);
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(LatestRunLoopback, RedirectsAreFollowedToTheFile) {

@@ -53,8 +53,8 @@ TEST(LatestAvailableRun, NoCycleToProbeMeansNoAvailableRunAtOnce) {
   } cases[] = {
       {ModelId::Hrrr, std::nullopt, "2024-03-01", std::nullopt},
       {ModelId::Hrrr, SourceId::Ecmwf, "20240301", std::nullopt},
-      {ModelId::Href, std::nullopt, "20240301", std::nullopt},  // catalogue hours start at 1
-      {ModelId::Nbm, std::nullopt, "20240301", std::nullopt},
+      {ModelId::Href, std::nullopt, "20240301", 0},  // catalogue hours start at 1
+      {ModelId::Nbm, std::nullopt, "20240301", 0},
       {ModelId::Hrrr, std::nullopt, "20240301", 1000},  // refused by the run-request limit
       {ModelId::Gfs, std::nullopt, "20240301", 385},    // listed by no cycle
   };
@@ -65,15 +65,58 @@ TEST(LatestAvailableRun, NoCycleToProbeMeansNoAvailableRunAtOnce) {
   };
   for (const auto& c : cases) {
     const auto latest = c.forecast_hour
-                            ? corvane_models::latest_available_run_at_forecast_hour(c.model, c.source, c.date,
-                                                                                    *c.forecast_hour, probe)
-                            : corvane_models::latest_available_run(c.model, c.source, c.date, probe);
+                            ? corvane_models::latest_available_run_at_forecast_hour(
+                                  c.model, c.source, c.date, *c.forecast_hour, {probe, {}})
+                            : corvane_models::latest_available_run(c.model, c.source, c.date, {probe, {}});
     ASSERT_FALSE(latest) << c.date;
     EXPECT_EQ(
         latest.error().message(),
         fmt::format("no working source found for model '{}' while probing latest availability", c.model));
   }
   EXPECT_EQ(probes, 0u);
+}
+
+// Models whose catalogue hours start at 1 are searched at their first hour, never at an hour no
+// cycle publishes.
+TEST(LatestAvailableRun, WithoutAnHourEachCycleIsProbedAtItsFirstCatalogueHour) {
+  for (const ModelId model : {ModelId::Href, ModelId::Nbm, ModelId::Refs, ModelId::Hrrr}) {
+    std::vector<std::string> urls;
+    const corvane_models::LocationProbe probe = [&](const ResolvedUrl& location) {
+      urls.push_back(location.grib_url);
+      return ProbeOutcome{ProbeAnswer::Available, {}, false};
+    };
+    const auto latest = corvane_models::latest_available_run(model, std::nullopt, "20240301", {probe, {}});
+    ASSERT_TRUE(latest) << latest.error().message();
+    ASSERT_EQ(urls.size(), 1u);
+    if (model == ModelId::Hrrr) {
+      EXPECT_NE(urls[0].find("f00."), std::string::npos) << urls[0];
+    } else {
+      EXPECT_TRUE(urls[0].find("f01.") != std::string::npos || urls[0].find("f001.") != std::string::npos)
+          << urls[0];
+    }
+  }
+}
+
+// Cycles that start after the machine's clock are skipped without a probe.
+TEST(LatestAvailableRun, FutureCyclesAreNotProbed) {
+  std::vector<unsigned> hours;
+  const corvane_models::LocationProbe probe = [&](const ResolvedUrl& location) {
+    for (unsigned h = 0; h < 24; ++h) {
+      if (location.grib_url.find(fmt::format("t{:02}z", h)) != std::string::npos) hours.push_back(h);
+    }
+    return ProbeOutcome{ProbeAnswer::Missing, "404", false, false, true};
+  };
+  // 2024-03-01 09:30 UTC: 09z is the newest cycle that has started.
+  const std::int64_t now = *corvane_models::cycle_start_unix_seconds("20240301", 9) + 1800;
+  const auto latest =
+      corvane_models::latest_available_run(ModelId::Hrrr, SourceId::Aws, "20240301", {probe, now});
+  ASSERT_FALSE(latest);
+  ASSERT_FALSE(hours.empty());
+  EXPECT_EQ(hours.front(), 9u);
+  EXPECT_EQ(hours.size(), 10u + 24u);  // 09z..00z, then the whole day before
+  EXPECT_EQ(corvane_models::cycle_start_unix_seconds("19700101", 1), 3600);
+  EXPECT_EQ(corvane_models::cycle_start_unix_seconds("20240301", 0), 1709251200);
+  EXPECT_EQ(corvane_models::cycle_start_unix_seconds("2024-3-1", 0), std::nullopt);
 }
 
 // The search against a table of fake answers: (date, cycle hour, source) -> answer; anything not
@@ -83,12 +126,14 @@ TEST(LatestAvailableRun, SearchOverATableOfAnswers) {
   const ProbeOutcome yes{ProbeAnswer::Available, {}, false};
   const ProbeOutcome silent{ProbeAnswer::Unknown, "no answer", false};
   const ProbeOutcome limited{ProbeAnswer::Unknown, "slow down", true};
+  const ProbeOutcome stalled{ProbeAnswer::Unknown, "timed out", false, true};
   const struct {
     const char* name;
     std::optional<SourceId> source;
     std::map<Key, ProbeOutcome> answers;
     std::optional<std::tuple<std::string, unsigned, SourceId>> found;
     std::size_t probes;
+    std::string error = "no working source found for model 'hrrr' while probing latest availability";
   } cases[] = {
       {"newest cycle on the first source",
        std::nullopt,
@@ -117,7 +162,18 @@ TEST(LatestAvailableRun, SearchOverATableOfAnswers) {
        std::nullopt,
        {{{"20240301", 23, SourceId::Nomads}, limited}, {{"20240301", 22, SourceId::Nomads}, yes}},
        std::nullopt,
-       4},
+       4,
+       "source 'nomads' rate-limited the probes for model 'hrrr' while probing latest availability; an older "
+       "run "
+       "cannot be called the latest, try again later"},
+      // A source stalling past the probe time-out: the mirrors' refusals do not settle the cycle.
+      {"stalled newest cycle",
+       std::nullopt,
+       {{{"20240301", 23, SourceId::Nomads}, stalled}, {{"20240301", 22, SourceId::Nomads}, yes}},
+       std::nullopt,
+       4,
+       "source 'nomads' did not answer in time for model 'hrrr' while probing latest availability "
+       "(CORVANE_PROBE_TIMEOUT_SECONDS)"},
       {"outage",
        std::nullopt,
        {{{"20240301", 23, SourceId::Nomads}, silent},
@@ -148,7 +204,8 @@ TEST(LatestAvailableRun, SearchOverATableOfAnswers) {
       }
       return ProbeOutcome{ProbeAnswer::Missing, "404", false};
     };
-    const auto latest = corvane_models::latest_available_run(ModelId::Hrrr, c.source, "20240301", probe);
+    const auto latest =
+        corvane_models::latest_available_run(ModelId::Hrrr, c.source, "20240301", {probe, {}});
     EXPECT_EQ(probes, c.probes) << c.name;
     if (c.found) {
       ASSERT_TRUE(latest) << c.name;
@@ -157,7 +214,8 @@ TEST(LatestAvailableRun, SearchOverATableOfAnswers) {
       EXPECT_EQ(latest->cycle.hour_utc, hour) << c.name;
       EXPECT_EQ(latest->source, source) << c.name;
     } else {
-      EXPECT_FALSE(latest) << c.name;
+      ASSERT_FALSE(latest) << c.name;
+      EXPECT_EQ(latest.error().message(), c.error) << c.name;
     }
   }
 }
