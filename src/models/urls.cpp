@@ -704,8 +704,25 @@ std::string normalize_token(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Product text reaches URL paths: a byte that would end the path ('?', '#'), escape it ('%'),
+// change how it parses (other reserved and unsafe characters, blanks, controls, NUL) or lies
+// outside ASCII would make the URL name a resource other than the one asked for.
+bool is_url_safe_token(sv token) {
+  for (const char c : token) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7F) return false;
+    if (std::string_view("?#%[]@!$&'()*+,;=:\\\"<>^`{|}").find(c) != sv::npos) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::expected<std::string, ModelError> build_grib_url(SourceId source, const ModelRunRequest& request) {
   const std::string token = normalize_token(request.product);
+  if (!is_url_safe_token(token)) return std::unexpected(unsupported_product(request.model, request.product));
   return model_catalog_entry(request.model).url(source, request, token);
 }
 

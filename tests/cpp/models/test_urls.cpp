@@ -342,3 +342,24 @@ TEST(Endpoints, NomadsBaseCarriesTheNomadsHost) {
 }
 
 }  // namespace
+
+// Product text ends up in URL paths: a byte that would cut, escape or re-parse the path is refused
+// before any URL exists, so an availability answer never describes another resource.
+TEST(ResolveUrls, ProductTextThatWouldChangeTheUrlIsRefused) {
+  using corvane_core::CycleSpec;
+  const std::string nul("arw\0x", 5);
+  for (const std::string& product :
+       {std::string("arw?x=1"), std::string("arw#frag"), nul, std::string("arw%2fconus"),
+        std::string("arw\x01"), std::string("conus@evil"), std::string("arw\xc3\xa9"), std::string("a\\b")}) {
+    const corvane_core::ModelRunRequest request{corvane_core::ModelId::Hiresw, CycleSpec{"20240301", 0}, 1,
+                                                product};
+    const auto urls = corvane_models::resolve_urls(request);
+    ASSERT_FALSE(urls) << product;
+    EXPECT_EQ(urls.error().kind(), corvane_models::ModelError::Kind::UnsupportedProduct) << product;
+    EXPECT_FALSE(corvane_models::build_grib_url(corvane_core::SourceId::Nomads, request)) << product;
+  }
+  // Separators the rules know stay usable.
+  const corvane_core::ModelRunRequest fine{corvane_core::ModelId::Hiresw, CycleSpec{"20240301", 0}, 1,
+                                           "fv3_2p5km/ak"};
+  EXPECT_TRUE(corvane_models::resolve_urls(fine));
+}
