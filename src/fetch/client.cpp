@@ -435,7 +435,8 @@ std::expected<HttpResponse, QuorlinError> DownloadClient::follow(
     HttpCause last_cause = HttpCause::Other;
     std::optional<HttpResponse> response;
     for (std::uint32_t attempt = 0;; ++attempt) {
-      pace_request(hop_url);
+      if (auto refused = pace_request(hop_url, &notices_))
+        return std::unexpected(QuorlinError::http(*refused));
       HttpOutcome outcome = perform_get(hop_url, range, sink, timeout);
       if (outcome) {
         response = std::move(*outcome);
@@ -447,7 +448,7 @@ std::expected<HttpResponse, QuorlinError> DownloadClient::follow(
       last_cause = failure.timed_out ? HttpCause::TimedOut : HttpCause::Other;
       bool rate_limited = false;
       if (is_probable_nomads_rate_limit(hop_url, failure)) {
-        mark_nomads_rate_limited(hop_url, "retry_rate_limit_error");
+        mark_nomads_rate_limited(hop_url, "retry_rate_limit_error", &notices_);
         last_error = fmt::format("probable NOMADS rate-limit response for {}: {}", hop_url, failure_text);
         last_cause = HttpCause::RateLimited;
         rate_limited = true;
@@ -481,7 +482,7 @@ std::expected<HttpResponse, QuorlinError> DownloadClient::follow(
     }
     if (is_nomads_url(hop_url) && cooldowns < config_.max_retries) {
       ++cooldowns;
-      mark_nomads_rate_limited(hop_url, "redirect_missing_location");
+      mark_nomads_rate_limited(hop_url, "redirect_missing_location", &notices_);
       notices_(fmt::format("  NOMADS cooldown {}/{} for {} (probable over-rate-limit redirect {})\n",
                            cooldowns, config_.max_retries, redact_url_for_notice(hop_url),
                            status_with_reason(status)));
@@ -739,7 +740,7 @@ ProbeOutcome DownloadClient::probe_pass(std::string_view url, const ProbeRules& 
   for (std::uint32_t hop = 0; hop <= kMaxRedirects; ++hop) {
     HttpOutcome outcome;
     if (rules.method == ProbeMethod::RangeGet) {
-      pace_request(current);
+      if (auto refused = pace_request(current, &notices_)) return unknown(std::move(*refused));
       outcome = perform_get(current, kProbeRange, nullptr, rules.timeout);
     } else {
       outcome = rules.timeout ? agent_->head(current, *rules.timeout) : agent_->head(current);
@@ -759,7 +760,7 @@ ProbeOutcome DownloadClient::probe_pass(std::string_view url, const ProbeRules& 
           return answered(missing(std::move(detail)));
         case HttpFailure::Kind::Transport: {
           if (is_probable_nomads_rate_limit(current, failure)) {
-            mark_nomads_rate_limited(current, "range_probe_rate_limit_error");
+            mark_nomads_rate_limited(current, "range_probe_rate_limit_error", &notices_);
             return unknown(std::move(detail), true);
           }
           ProbeOutcome result = unknown(std::move(detail));
@@ -781,7 +782,7 @@ ProbeOutcome DownloadClient::probe_pass(std::string_view url, const ProbeRules& 
                       status_with_reason(status));
       if (is_nomads_url(current)) {
         // NOMADS answers an over-rate client this way: hold every NOMADS request back.
-        mark_nomads_rate_limited(current, "range_probe_redirect_missing_location");
+        mark_nomads_rate_limited(current, "range_probe_redirect_missing_location", &notices_);
         return answered(unknown(std::move(detail), true));
       }
       return answered(availability ? missing(std::move(detail)) : unknown(std::move(detail)));

@@ -84,7 +84,9 @@ std::string DiskCache::cache_key_range(std::string_view url, std::uint64_t start
 
 std::optional<Bytes> DiskCache::get(std::string_view key) const {
   const fs::path path = cache_path(key);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // A link at the entry is not followed, and a FIFO, socket or device there is a miss: opening
+  // never waits for a writer, and only a regular file is read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::nullopt;
   struct Closer {
     int fd;

@@ -11,10 +11,12 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <system_error>
+#include <mutex>
 #include <thread>
 
 #include "core/atomic_file.hpp"
 #include "core/text.hpp"
+#include "fetch/error.hpp"
 #include "fetch/url_text.hpp"
 #include "fetch/util.hpp"
 
@@ -34,9 +36,16 @@ constexpr unsigned kLockCreateAttempts = 3;
 // Largest file the readers take in: the state and lock files hold one or two short lines.
 constexpr std::size_t kMaxSmallFile = 64 * 1024;
 
+// A FIFO, socket or device at the path is treated like an unreadable file: opening never waits
+// for a writer, and only a regular file is read.
 std::optional<std::string> read_small_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
   std::string text;
   char buf[4096];
   for (;;) {
@@ -80,6 +89,46 @@ u128 saturating_add(u128 a, u128 b) {
 
 u128 to_u128(std::chrono::milliseconds d) {
   return d.count() <= 0 ? 0 : static_cast<u128>(d.count());
+}
+
+std::error_code last_errno() {
+  return {errno, std::system_category()};
+}
+
+// The folder of the state and lock files.
+std::error_code prepare_state_folder(const fs::path& file) {
+  if (!file.has_parent_path()) return {};
+  const fs::path dir = file.parent_path();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return ec;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return last_errno();
+  if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+  return {};
+}
+
+// "  NOMADS pacing degraded: {why}" once per distinct text in a row, so a run of paced requests
+// with the same trouble says it once.
+void degraded(const NoticeSink* notices, const std::string& why) {
+  static std::mutex mutex;
+  static std::string last;
+  const std::string line = fmt::format("  NOMADS pacing degraded: {}\n", why);
+  {
+    std::lock_guard lock(mutex);
+    if (line == last) return;
+    last = line;
+  }
+  if (notices != nullptr && *notices) {
+    (*notices)(line);
+  } else {
+    detail::write_stderr(line);
+  }
+}
+
+void report_write(const NoticeSink* notices, const fs::path& state_path, std::error_code ec) {
+  if (ec)
+    degraded(notices, fmt::format("cannot write the state {}: {}", state_path.string(), os_error_text(ec)));
 }
 
 enum class Holder : std::uint8_t { Gone, Alive, Vanished };
@@ -147,7 +196,11 @@ fs::path nomads_state_path() {
   }
   fs::path dir = "/tmp";
   if (auto tmp = detail::env_text("TMPDIR"); tmp && !tmp->empty()) dir = *tmp;
-  return dir / "corvane_nomads_rate_limit.state";
+  // A folder of the user's own: in the shared temporary folder another user's state or lock file
+  // (which we may neither replace nor remove) would otherwise stop our pacing.
+  const fs::path own = dir / fmt::format("corvane-{}", static_cast<unsigned long>(::getuid()));
+  (void)::mkdir(own.c_str(), 0700);  // private when we make it; an existing folder is left as it is
+  return own / "corvane_nomads_rate_limit.state";
 }
 
 fs::path nomads_lock_path(const fs::path& state_path) {
@@ -179,24 +232,34 @@ NomadsRateState read_nomads_state(const fs::path& state_path) {
   return parse_nomads_state(*text);
 }
 
-void write_nomads_state(const fs::path& state_path, NomadsMillis last_request_ms,
-                        NomadsMillis cooldown_until_ms) {
-  std::error_code ec;
-  if (state_path.has_parent_path()) fs::create_directories(state_path.parent_path(), ec);
+std::error_code write_nomads_state(const fs::path& state_path, NomadsMillis last_request_ms,
+                                   NomadsMillis cooldown_until_ms) {
+  if (const std::error_code ec = prepare_state_folder(state_path)) return ec;
   const std::string text =
       fmt::format("last_request_ms={}\ncooldown_until_ms={}\n", detail::u128_to_string(last_request_ms),
                   detail::u128_to_string(cooldown_until_ms));
   // The state usually lives in the shared temporary folder: the write never goes through a name
   // another user may have planted, and readers see the old or the new complete file.
-  (void)corvane_core::write_file_atomic(state_path, text, {.fsync = false, .mode = 0666, .temp_name = {}});
+  return corvane_core::write_file_atomic(state_path, text, {.fsync = false, .mode = 0666});
 }
 
 std::optional<NomadsRateLock> acquire_nomads_rate_lock(const fs::path& state_path) {
+  return acquire_nomads_rate_lock(state_path, nullptr);
+}
+
+std::optional<NomadsRateLock> acquire_nomads_rate_lock(const fs::path& state_path, std::string* why) {
   const fs::path lock_path = nomads_lock_path(state_path);
-  std::error_code ec;
-  if (lock_path.has_parent_path()) fs::create_directories(lock_path.parent_path(), ec);
+  const auto fail = [&](std::string text) -> std::optional<NomadsRateLock> {
+    if (why != nullptr) *why = std::move(text);
+    return std::nullopt;
+  };
+  if (lock_path == state_path)
+    return fail(fmt::format("the lock path {} is the state path itself", lock_path.string()));
+  if (const std::error_code ec = prepare_state_folder(lock_path)) {
+    return fail(fmt::format("cannot use the folder of {}: {}", lock_path.string(), os_error_text(ec)));
+  }
   for (;;) {
-    const int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd >= 0) {
       const std::string line = fmt::format("{} {}\n", static_cast<long>(::getpid()), detail::wall_clock_ms());
       (void)write_all(fd, line);
@@ -204,12 +267,24 @@ std::optional<NomadsRateLock> acquire_nomads_rate_lock(const fs::path& state_pat
       return NomadsRateLock(lock_path);
     }
     if (errno == EINTR) continue;
-    if (errno != EEXIST) return std::nullopt;
+    if (errno != EEXIST) {
+      return fail(
+          fmt::format("cannot create the lock {}: {}", lock_path.string(), os_error_text(last_errno())));
+    }
+    // Only a regular file can be a lock of ours; anything else there (a FIFO, a socket, a link)
+    // would never go away by itself.
+    struct stat st {};
+    if (::lstat(lock_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      return fail(fmt::format("the lock path {} is not a regular file", lock_path.string()));
+    }
     switch (lock_holder(lock_path)) {
       case Holder::Vanished:
         continue;
       case Holder::Gone:
-        if (::unlink(lock_path.c_str()) != 0 && errno != ENOENT) return std::nullopt;
+        if (::unlink(lock_path.c_str()) != 0 && errno != ENOENT) {
+          return fail(fmt::format("cannot remove the stale lock {}: {}", lock_path.string(),
+                                  os_error_text(last_errno())));
+        }
         continue;
       case Holder::Alive:
         std::this_thread::sleep_for(kLockPoll);
@@ -218,20 +293,29 @@ std::optional<NomadsRateLock> acquire_nomads_rate_lock(const fs::path& state_pat
   }
 }
 
-void pace_request(std::string_view url) {
-  if (!is_nomads_url(url)) return;
+std::optional<std::string> pace_request(std::string_view url, const NoticeSink* notices) {
+  if (!is_nomads_url(url)) return std::nullopt;
   const u128 interval = to_u128(env_duration_ms("CORVANE_NOMADS_MIN_INTERVAL_MS", kDefaultNomadsMinInterval));
   const u128 cooldown = to_u128(env_duration_ms("CORVANE_NOMADS_COOLDOWN_MS", kDefaultNomadsCooldown));
   const fs::path state_path = nomads_state_path();
+  if (nomads_lock_path(state_path) == state_path) {
+    return fmt::format(
+        "NOMADS pacing state path {} would be its own lock file (extension \"lock\"); set "
+        "CORVANE_NOMADS_RATE_STATE to another path",
+        state_path.string());
+  }
   unsigned lock_failures = 0;
   for (;;) {
     std::optional<NomadsRateLock> lock;
     if (lock_failures < kLockCreateAttempts) {
-      lock = acquire_nomads_rate_lock(state_path);
+      std::string why;
+      lock = acquire_nomads_rate_lock(state_path, &why);
       if (!lock && ++lock_failures < kLockCreateAttempts) {
         sleep_ms(interval);
         continue;
       }
+      if (!lock)
+        degraded(notices, fmt::format("lock not taken after {} attempts: {}", kLockCreateAttempts, why));
     }
     NomadsRateState state = read_nomads_state(state_path);
     const u128 now = detail::wall_clock_ms();
@@ -243,23 +327,27 @@ void pace_request(std::string_view url) {
     if (next > bound) {
       state.last_request_ms = std::min(state.last_request_ms, now);
       state.cooldown_until_ms = std::min(state.cooldown_until_ms, saturating_add(now, cooldown));
-      write_nomads_state(state_path, state.last_request_ms, state.cooldown_until_ms);
+      report_write(notices, state_path,
+                   write_nomads_state(state_path, state.last_request_ms, state.cooldown_until_ms));
       next = std::max(saturating_add(state.last_request_ms, interval), state.cooldown_until_ms);
     }
     if (now >= next) {
-      write_nomads_state(state_path, now, state.cooldown_until_ms);
-      return;
+      report_write(notices, state_path, write_nomads_state(state_path, now, state.cooldown_until_ms));
+      return std::nullopt;
     }
     lock.reset();
     sleep_ms(next - now);
   }
 }
 
-void mark_nomads_rate_limited(std::string_view url, std::string_view reason) {
+void mark_nomads_rate_limited(std::string_view url, std::string_view reason, const NoticeSink* notices) {
   if (!is_nomads_url(url)) return;
   const u128 cooldown = to_u128(env_duration_ms("CORVANE_NOMADS_COOLDOWN_MS", kDefaultNomadsCooldown));
   const fs::path state_path = nomads_state_path();
-  const auto lock = acquire_nomads_rate_lock(state_path);
+  if (nomads_lock_path(state_path) == state_path) return;  // refused by pace_request
+  std::string why;
+  const auto lock = acquire_nomads_rate_lock(state_path, &why);
+  if (!lock) degraded(notices, fmt::format("cooldown recorded without the lock: {}", why));
   const NomadsRateState state = read_nomads_state(state_path);
   const u128 now = detail::wall_clock_ms();
   // A cooldown ending further away than one cooldown length cannot have been started by anyone:
@@ -269,7 +357,8 @@ void mark_nomads_rate_limited(std::string_view url, std::string_view reason) {
   if (running) {
     log_nomads_event(url, "cooldown_existing", reason, std::nullopt);
   } else {
-    write_nomads_state(state_path, state.last_request_ms, saturating_add(now, cooldown));
+    report_write(notices, state_path,
+                 write_nomads_state(state_path, state.last_request_ms, saturating_add(now, cooldown)));
     log_nomads_event(url, "cooldown", reason, std::nullopt);
   }
 }

@@ -8,9 +8,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <system_error>
 
 #include "fetch/http.hpp"
+#include "fetch/notice.hpp"
 
 namespace fetchcore {
 
@@ -47,10 +50,14 @@ class NomadsRateLock {
   std::filesystem::path path_;
 };
 
-// Returns when a NOMADS request to `url` may be sent; at once for other URLs.
-void pace_request(std::string_view url);
+// Returns when a NOMADS request to `url` may be sent; at once for other URLs. Pacing that cannot
+// work as it should (state not writable, lock not taken) is reported as a notice ("  NOMADS pacing
+// degraded: ...", standard error without a sink) and the request goes on. A state path that would
+// be its own lock file is refused: the text says why, and the request must not be sent.
+std::optional<std::string> pace_request(std::string_view url, const NoticeSink* notices = nullptr);
 // Starts a cooldown for a NOMADS URL (nothing for other URLs) unless one is running.
-void mark_nomads_rate_limited(std::string_view url, std::string_view reason);
+void mark_nomads_rate_limited(std::string_view url, std::string_view reason,
+                              const NoticeSink* notices = nullptr);
 // True for a NOMADS URL whose failure text contains "missing a location header".
 bool is_probable_nomads_rate_limit(std::string_view url, const HttpFailure& failure);
 // Appends one line to CORVANE_NOMADS_REQUEST_LOG when that variable is set.
@@ -60,14 +67,18 @@ void log_nomads_event(std::string_view url, std::string_view kind, std::string_v
 // A duration in ms from the environment: unsigned decimal (optional "+"); absent, malformed or 0
 // gives the default.
 std::chrono::milliseconds env_duration_ms(const char* name, std::chrono::milliseconds fallback);
-// CORVANE_NOMADS_RATE_STATE, else "corvane_nomads_rate_limit.state" in TMPDIR (or /tmp).
+// CORVANE_NOMADS_RATE_STATE, else "corvane-{uid}/corvane_nomads_rate_limit.state" in TMPDIR (or
+// /tmp): a folder of the user's own.
 std::filesystem::path nomads_state_path();
 NomadsRateState read_nomads_state(const std::filesystem::path& state_path);
 // Tolerant reader of the state file's text.
 NomadsRateState parse_nomads_state(std::string_view text);
-void write_nomads_state(const std::filesystem::path& state_path, NomadsMillis last_request_ms,
-                        NomadsMillis cooldown_until_ms);
+std::error_code write_nomads_state(const std::filesystem::path& state_path, NomadsMillis last_request_ms,
+                                   NomadsMillis cooldown_until_ms);
 std::optional<NomadsRateLock> acquire_nomads_rate_lock(const std::filesystem::path& state_path);
+// The same, saying in `why` why no lock was taken.
+std::optional<NomadsRateLock> acquire_nomads_rate_lock(const std::filesystem::path& state_path,
+                                                       std::string* why);
 
 // Companion file of the state file: the state path with the extension "lock".
 std::filesystem::path nomads_lock_path(const std::filesystem::path& state_path);

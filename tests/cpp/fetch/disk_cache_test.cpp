@@ -1,6 +1,7 @@
 #include "fetch/disk_cache.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "corvane_test/env.hpp"
 #include "corvane_test/files.hpp"
@@ -58,6 +59,27 @@ TEST(FetchDiskCache, WriteFailuresAreOnlyNotices) {
   const std::string err = notices.take();
   EXPECT_EQ(err, "atmocalc cache: failed to create dir \"" + shard + "\": Not a directory (os error 20)\n");
   EXPECT_FALSE(cache.get(""));
+}
+
+TEST(FetchDiskCache, SpecialFilesAndLinksAtAnEntryAreMisses) {
+  TempDir dir;
+  const DiskCache cache(dir.path() / "cache");
+  cache.put("fifo", Bytes{1});
+  const auto fifo_path = cache.cache_path("fifo");
+  std::filesystem::remove(fifo_path);
+  ASSERT_EQ(::mkfifo(fifo_path.c_str(), 0600), 0);
+  EXPECT_FALSE(cache.get("fifo"));  // no writer ever comes: a miss at once, not a hang
+
+  write_file(dir / "elsewhere", "not a cache entry");
+  cache.put("link", Bytes{2});
+  const auto link_path = cache.cache_path("link");
+  std::filesystem::remove(link_path);
+  std::filesystem::create_symlink(dir / "elsewhere", link_path);
+  EXPECT_FALSE(cache.get("link"));
+  // A put replaces the link itself and leaves its target alone.
+  cache.put("link", Bytes{3});
+  EXPECT_EQ(cache.get("link"), Bytes{3});
+  EXPECT_EQ(corvane_test::read_file(dir / "elsewhere"), "not a cache entry");
 }
 
 }  // namespace

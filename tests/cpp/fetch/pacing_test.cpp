@@ -2,6 +2,7 @@
 
 #include "fetch/pacing.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -74,10 +75,12 @@ TEST(FetchNomadsState, CompanionPathsAndDefaultLocation) {
   ScopedEnv state("CORVANE_NOMADS_RATE_STATE", std::nullopt);
   {
     ScopedEnv tmp("TMPDIR", "/var/tmp/x");
-    EXPECT_EQ(nomads_state_path(), "/var/tmp/x/corvane_nomads_rate_limit.state");
+    EXPECT_EQ(nomads_state_path(),
+              "/var/tmp/x/corvane-" + std::to_string(::getuid()) + "/corvane_nomads_rate_limit.state");
   }
   ScopedEnv tmp("TMPDIR", std::nullopt);
-  EXPECT_EQ(nomads_state_path(), "/tmp/corvane_nomads_rate_limit.state");
+  EXPECT_EQ(nomads_state_path(),
+            "/tmp/corvane-" + std::to_string(::getuid()) + "/corvane_nomads_rate_limit.state");
 }
 
 TEST_F(FetchPacingTest, FirstRequestPassesAndRecordsItsTime) {
@@ -253,6 +256,43 @@ TEST_F(FetchPacingTest, StateWriteNeverFollowsAPlantedLink) {
   EXPECT_EQ(read_file(victim), "precious");
   EXPECT_FALSE(std::filesystem::is_symlink(state));
   EXPECT_EQ(read_file(state), "last_request_ms=5\ncooldown_until_ms=6\n");
+}
+
+// Special files and unusable places never hang pacing, and never stop it without a word.
+TEST_F(FetchPacingTest, SpecialFilesAndUnwritableStateAreNoticesNotHangs) {
+  corvane_test::NoticeLog notices;
+  const NoticeSink sink = notices.sink();
+
+  // A FIFO at the state path reads as an absent state; the state write replaces it.
+  ASSERT_EQ(::mkfifo(state.c_str(), 0600), 0);
+  auto t0 = Clock::now();
+  EXPECT_EQ(pace_request(kUrl, &sink), std::nullopt);
+  EXPECT_LT(elapsed_since(t0), 2.0);
+  EXPECT_TRUE(std::filesystem::is_regular_file(state));
+
+  // A FIFO at the lock path is no lock of ours: pacing goes on without it after its attempts, and
+  // says so.
+  ASSERT_EQ(::mkfifo(nomads_lock_path(state).c_str(), 0600), 0);
+  t0 = Clock::now();
+  EXPECT_EQ(pace_request(kUrl, &sink), std::nullopt);
+  EXPECT_LT(elapsed_since(t0), 3.0);
+  EXPECT_EQ(notices.take(), "  NOMADS pacing degraded: lock not taken after 3 attempts: the lock path " +
+                                nomads_lock_path(state).string() + " is not a regular file\n");
+  std::filesystem::remove(nomads_lock_path(state));
+
+  // A state that cannot be written (a folder where the file should be).
+  const auto blocked = dir / "blocked.state";
+  std::filesystem::create_directories(blocked / "inside");
+  ScopedEnv blocked_env("CORVANE_NOMADS_RATE_STATE", blocked.string());
+  EXPECT_EQ(pace_request(kUrl, &sink), std::nullopt);
+  EXPECT_THAT(notices.take(), ::testing::StartsWith("  NOMADS pacing degraded: cannot write the state " +
+                                                    blocked.string() + ": "));
+
+  // A state path that would be its own lock is refused.
+  ScopedEnv own_lock("CORVANE_NOMADS_RATE_STATE", (dir / "rate.lock").string());
+  const auto refused = pace_request(kUrl, &sink);
+  ASSERT_TRUE(refused);
+  EXPECT_THAT(*refused, ::testing::HasSubstr("would be its own lock file"));
 }
 
 TEST(FetchNomadsLog, LinesAreValidJson) {
