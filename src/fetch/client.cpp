@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <new>
 #include <thread>
 #include <vector>
@@ -76,6 +77,13 @@ class VectorSink final : public BodySink {
   std::optional<std::string> on_data(std::span<const std::uint8_t> data) override {
     if (data.size() > limit_ - bytes_.size()) return too_large();
     try {
+      // Growth is capped at the limit, so a body that never ends is refused without the buffer
+      // ever holding more than the limit (a doubling vector would reach nearly twice it).
+      const std::uint64_t need = bytes_.size() + data.size();
+      if (need > bytes_.capacity()) {
+        const std::uint64_t grown = std::max<std::uint64_t>(need, bytes_.capacity() + bytes_.capacity() / 2);
+        bytes_.reserve(static_cast<std::size_t>(std::min(grown, limit_)));
+      }
       bytes_.insert(bytes_.end(), data.begin(), data.end());
     } catch (const std::bad_alloc&) {
       return std::string("out of memory");
@@ -94,11 +102,53 @@ class VectorSink final : public BodySink {
   Bytes bytes_;
 };
 
-// The image of a whole file, allocated while its ranges download.
+// The image of a whole file. It is allocated (and zero-filled) only once a first range has answered
+// with a head that agrees with the size the probe announced: a server that lies about the size
+// and then refuses every range never makes us allocate the size it claimed.
 struct WholeImage {
+  explicit WholeImage(std::uint64_t image_size) : size(image_size) {}
+
+  void allocate() {
+    std::call_once(once, [this] {
+      try {
+        bytes.resize(static_cast<std::size_t>(size));
+      } catch (const std::bad_alloc&) {
+        failed.store(true, std::memory_order_release);
+      }
+      ready.store(true, std::memory_order_release);
+    });
+  }
+  bool usable() const {
+    return ready.load(std::memory_order_acquire) && !failed.load(std::memory_order_acquire);
+  }
+
   Bytes bytes;
+  std::uint64_t size;
+  std::once_flag once;
   std::atomic<bool> ready{false};
+  std::atomic<bool> failed{false};
 };
+
+}  // namespace
+
+// The file size the ranges of one call state in their Content-Range headers: all must agree.
+class TotalAgreement {
+ public:
+  explicit TotalAgreement(std::optional<std::uint64_t> expected = std::nullopt) : total_(expected) {}
+  // The total stated earlier when it differs from `total`, else nothing (and `total` is kept).
+  std::optional<std::uint64_t> disagreement(std::uint64_t total) {
+    std::lock_guard lock(mutex_);
+    if (!total_) total_ = total;
+    if (*total_ != total) return total_;
+    return std::nullopt;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::uint64_t> total_;
+};
+
+namespace {
 
 // Writes one range of a whole-file image in place once the image exists, keeping what arrives
 // before that in its own buffer.
@@ -107,13 +157,18 @@ class SlotSink final : public BodySink {
   SlotSink(WholeImage& image, ByteRange range)
       : image_(image), range_(range), length_(range.end - range.start + 1) {}
 
-  std::optional<std::string> on_head(const HttpResponse&) override { return std::nullopt; }
+  // Called once the range's head is known to be the range asked for.
+  std::optional<std::string> on_head(const HttpResponse&) override {
+    image_.allocate();
+    if (image_.failed.load(std::memory_order_acquire)) return std::string("out of memory");
+    return std::nullopt;
+  }
 
   std::optional<std::string> on_data(std::span<const std::uint8_t> data) override {
     if (data.size() > length_ - written_) {
       return fmt::format("response body is longer than the {} bytes asked for", length_);
     }
-    if (!direct_ && image_.ready.load(std::memory_order_acquire)) flush();
+    if (!direct_ && image_.usable()) flush();
     if (direct_) {
       std::memcpy(image_.bytes.data() + range_.start + written_, data.data(), data.size());
     } else {
@@ -177,7 +232,8 @@ std::optional<ContentRange> parse_content_range(std::string_view text) {
 // answers another range would otherwise have its bytes spliced into the image.
 class RangeSink final : public BodySink {
  public:
-  RangeSink(ByteRange range, BodySink& inner) : range_(range), inner_(inner) {}
+  RangeSink(ByteRange range, BodySink& inner, TotalAgreement* totals = nullptr)
+      : range_(range), inner_(inner), totals_(totals) {}
 
   std::optional<std::string> on_head(const HttpResponse& head) override {
     const std::string asked = range_text(range_.start, range_.end);
@@ -197,6 +253,15 @@ class RangeSink final : public BodySink {
            (cr->last == range_.end || (cr->last < range_.end && cr->total && cr->last + 1 == *cr->total));
     }
     if (!ok) return fmt::format("byte range {} was answered with content-range '{}'", asked, *header);
+    // Ranges of one file stating different file sizes cannot be joined: the result would have a
+    // hole, or bytes of two different files.
+    if (totals_ != nullptr && cr->total) {
+      if (const auto other = totals_->disagreement(*cr->total)) {
+        return fmt::format(
+            "byte range {} was answered with content-range '{}', but the file was {} bytes by another answer",
+            asked, *header, *other);
+      }
+    }
     expected_ = cr->last - cr->first + 1;
     return inner_.on_head(head);
   }
@@ -221,6 +286,7 @@ class RangeSink final : public BodySink {
  private:
   ByteRange range_;
   BodySink& inner_;
+  TotalAgreement* totals_;
   std::uint64_t expected_ = 0;
   std::uint64_t received_ = 0;
 };
@@ -501,7 +567,7 @@ std::expected<Bytes, QuorlinError> DownloadClient::get_bytes(std::string_view ur
   if (cache_) {
     if (auto hit = cache_->get(url)) return std::move(*hit);
   }
-  VectorSink sink(kBytesReadLimit);
+  VectorSink sink(config_.bytes_limit);
   auto response = get_response_following_redirects(url, std::nullopt, &sink);
   if (!response) return std::unexpected(response.error());
   if (response->body_error) return std::unexpected(read_error(url, *response->body_error));
@@ -511,7 +577,7 @@ std::expected<Bytes, QuorlinError> DownloadClient::get_bytes(std::string_view ur
 }
 
 std::expected<std::string, QuorlinError> DownloadClient::get_text(std::string_view url) const {
-  VectorSink sink(kTextReadLimit);
+  VectorSink sink(config_.text_limit);
   auto response = get_response_following_redirects(url, std::nullopt, &sink);
   if (!response) return std::unexpected(response.error());
   if (response->body_error) return std::unexpected(read_error(url, *response->body_error));
@@ -523,9 +589,10 @@ std::expected<std::string, QuorlinError> DownloadClient::get_text(std::string_vi
 }
 
 std::expected<Bytes, QuorlinError> DownloadClient::read_range(std::string_view url, std::uint64_t start,
-                                                              std::uint64_t end) const {
-  VectorSink inner(kBytesReadLimit);
-  RangeSink sink({start, end}, inner);
+                                                              std::uint64_t end,
+                                                              TotalAgreement* totals) const {
+  VectorSink inner(config_.bytes_limit);
+  RangeSink sink({start, end}, inner, totals);
   const std::string range = range_text(start, end);
   auto response = get_response_following_redirects(url, range, &sink);
   if (!response) return std::unexpected(response.error());
@@ -535,11 +602,21 @@ std::expected<Bytes, QuorlinError> DownloadClient::read_range(std::string_view u
 
 std::expected<Bytes, QuorlinError> DownloadClient::get_range(std::string_view url, std::uint64_t start,
                                                              std::uint64_t end) const {
+  return get_range_agreeing(url, start, end, nullptr);
+}
+
+std::expected<Bytes, QuorlinError> DownloadClient::get_range_agreeing(std::string_view url,
+                                                                      std::uint64_t start, std::uint64_t end,
+                                                                      TotalAgreement* totals) const {
   const std::string key = DiskCache::cache_key_range(url, start, end);
   if (cache_) {
-    if (auto hit = cache_->get(key)) return std::move(*hit);
+    // An entry for a closed range holds exactly that many bytes; a shorter one (truncated, or cut
+    // at the end of the file) is a miss rather than served as the whole range.
+    if (auto hit = cache_->get(key); hit && (end == kOpenEnd || hit->size() == end - start + 1)) {
+      return std::move(*hit);
+    }
   }
-  auto bytes = read_range(url, start, end);
+  auto bytes = read_range(url, start, end, totals);
   if (!bytes) return bytes;
   if (cache_) cache_->put(key, *bytes);
   return bytes;
@@ -551,15 +628,26 @@ std::expected<Bytes, QuorlinError> DownloadClient::get_ranges(std::string_view u
   std::string key;
   if (cache_) {
     key = DiskCache::cache_key_ranges(url, ranges);
-    if (auto hit = cache_->get(key)) return std::move(*hit);
+    std::optional<std::uint64_t> closed_total = 0;
+    for (const ByteRange& r : ranges) {
+      if (r.end == kOpenEnd || !closed_total) {
+        closed_total.reset();
+      } else {
+        *closed_total += r.end - r.start + 1;
+      }
+    }
+    if (auto hit = cache_->get(key); hit && (!closed_total || hit->size() == *closed_total)) {
+      return std::move(*hit);
+    }
   }
+  TotalAgreement totals;
   const std::size_t n = ranges.size();
   std::vector<std::expected<Bytes, QuorlinError>> results(
       n, std::unexpected(QuorlinError::http("not requested")));
   std::atomic<std::size_t> finished{0};
   for_each_range(is_nomads_url(url), n, [&](std::size_t i) {
     try {
-      results[i] = get_range(url, ranges[i].start, ranges[i].end);
+      results[i] = get_range_agreeing(url, ranges[i].start, ranges[i].end, &totals);
     } catch (const std::bad_alloc&) {
       results[i] = std::unexpected(read_error(url, "out of memory"));
     }
@@ -582,9 +670,11 @@ std::expected<Bytes, QuorlinError> DownloadClient::read_whole_in_ranges(
     std::string_view url, std::uint64_t size, std::span<const ByteRange> ranges) const {
   // Same requests, order and notices as get_ranges, but each range lands in its place in the
   // image. Zero-filling the image (and faulting in its pages) costs about as much as a loopback
-  // transfer, so it runs on this thread while the ranges download; bytes arriving before the
-  // image exists wait in a small per-range buffer.
-  WholeImage image;
+  // transfer, so it runs while the other ranges download, once the first range's head has shown
+  // that the server serves the size it announced; bytes arriving before the image exists wait in
+  // a small per-range buffer.
+  WholeImage image(size);
+  TotalAgreement totals(size);
   const std::size_t n = ranges.size();
   std::vector<std::expected<void, QuorlinError>> results(n);
   std::vector<std::unique_ptr<SlotSink>> slots(n);
@@ -593,7 +683,7 @@ std::expected<Bytes, QuorlinError> DownloadClient::read_whole_in_ranges(
     const ByteRange r = ranges[i];
     try {
       slots[i] = std::make_unique<SlotSink>(image, r);
-      RangeSink sink(r, *slots[i]);
+      RangeSink sink(r, *slots[i], &totals);
       const std::string text = range_text(r.start, r.end);
       auto response = get_response_following_redirects(url, text, &sink);
       if (!response) {
@@ -607,25 +697,14 @@ std::expected<Bytes, QuorlinError> DownloadClient::read_whole_in_ranges(
     if (results[i]) write_progress(notices_, finished.fetch_add(1) + 1, n);
   };
 
-  bool allocated = true;
-  const auto allocate = [&] {
-    try {
-      image.bytes.resize(static_cast<std::size_t>(size));
-    } catch (const std::bad_alloc&) {
-      allocated = false;
-    }
-    image.ready.store(true, std::memory_order_release);
-  };
   if (is_nomads_url(url)) {
-    allocate();
-    for (std::size_t i = 0; i < n && allocated; ++i) run(i);
+    for (std::size_t i = 0; i < n && !image.failed.load(std::memory_order_acquire); ++i) run(i);
   } else {
     tbb::task_group group;
     for (std::size_t i = 0; i < n; ++i) group.run([&run, i] { run(i); });
-    allocate();
     group.wait();
   }
-  if (!allocated) return std::unexpected(read_error(url, "out of memory"));
+  if (image.failed.load(std::memory_order_acquire)) return std::unexpected(read_error(url, "out of memory"));
   for (const auto& r : results) {
     if (!r) return std::unexpected(r.error());
   }
@@ -648,9 +727,9 @@ std::expected<Bytes, QuorlinError> DownloadClient::get_bytes_parallel_whole(std:
     }
   }
   if (!size || *size == 0) return get_bytes(url);
-  if (*size > kBytesReadLimit) {
+  if (*size > config_.bytes_limit) {
     return std::unexpected(read_error(
-        url, fmt::format("file of {} bytes exceeds the limit of {} bytes", *size, kBytesReadLimit)));
+        url, fmt::format("file of {} bytes exceeds the limit of {} bytes", *size, config_.bytes_limit)));
   }
   std::vector<ByteRange> ranges;
   for (std::uint64_t start = 0; start < *size;) {

@@ -31,8 +31,10 @@ inline constexpr std::string_view kProbeRange = "bytes=0-0";
 
 // Client settings.
 struct DownloadConfig {
-  std::chrono::seconds timeout{300};  // overall time-out of each single request
-  std::uint32_t max_retries = 3;      // retries after the first attempt
+  std::chrono::seconds timeout{300};            // overall time-out of each single request
+  std::uint32_t max_retries = 3;                // retries after the first attempt
+  std::uint64_t bytes_limit = kBytesReadLimit;  // largest body or file image read
+  std::uint64_t text_limit = kTextReadLimit;    // largest text (inventory) read
 
   // Time-out from CORVANE_DOWNLOAD_TIMEOUT_SECONDS (unsigned decimal, optional "+"; anything else,
   // absent or 0 gives 300 s), 3 retries.
@@ -48,6 +50,8 @@ std::expected<std::string, QuorlinError> resolve_redirect_url(std::string_view b
 
 // "500ms", "1s", "20s": how back-off delays are written in retry notices.
 std::string format_delay(std::chrono::milliseconds delay);
+
+class TotalAgreement;
 
 class DownloadClient {
  public:
@@ -98,8 +102,10 @@ class DownloadClient {
                                                    std::optional<std::string_view> range, BodySink* sink,
                                                    std::optional<std::chrono::milliseconds> timeout) const;
   ProbeOutcome probe_pass(std::string_view url, const ProbeRules& rules) const;
-  std::expected<Bytes, QuorlinError> read_range(std::string_view url, std::uint64_t start,
-                                                std::uint64_t end) const;
+  std::expected<Bytes, QuorlinError> read_range(std::string_view url, std::uint64_t start, std::uint64_t end,
+                                                TotalAgreement* totals) const;
+  std::expected<Bytes, QuorlinError> get_range_agreeing(std::string_view url, std::uint64_t start,
+                                                        std::uint64_t end, TotalAgreement* totals) const;
   std::expected<Bytes, QuorlinError> read_whole_in_ranges(std::string_view url, std::uint64_t size,
                                                           std::span<const ByteRange> ranges) const;
 

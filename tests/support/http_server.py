@@ -24,6 +24,8 @@ A behaviour (keys are optional):
   "chunk": n, "chunk_delay": s
                              send the body n bytes at a time with a pause of s seconds in between
   "delay_head": s            pause s seconds before answering
+  "endless": n               answer 200 without Content-Length and send zero bytes until n bytes
+                             are out or the client hangs up (an endless body, bounded by n)
 
 A step: {"status": N, "location": "...", "headers": {...}, "body": "text", "delay_head": s}
   ({"status": 200} or {"serve": true} without "body" serves the file, and may carry file options
@@ -219,7 +221,28 @@ class Handler(BaseHTTPRequestHandler):
         # A step that serves the file may override the path's file options for that one request.
         options = dict(behaviour)
         options.update(step or {})
+        if options.get("endless"):
+            self._serve_endless(int(options["endless"]), entry, head)
+            return
         self._serve_file(path, options, entry, head)
+
+    def _serve_endless(self, limit, entry, head):
+        entry["status"] = 200
+        self.close_connection = True
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        if head:
+            return
+        block = bytes(64 * 1024)
+        sent = 0
+        try:
+            while sent < limit:
+                self.wfile.write(block)
+                sent += len(block)
+        except OSError:
+            pass
 
     def _serve_file(self, path, behaviour, entry, head):
         full = os.path.realpath(os.path.join(ROOT, path.lstrip("/")))

@@ -1,7 +1,9 @@
 // The download client against the loopback server: retries, redirects, ranges, whole files,
 // texts, availability checks and time-outs.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -443,6 +445,54 @@ TEST_F(FetchClientTest, TimeOutsAndTransportFailures) {
   EXPECT_TRUE(
       refused.error().message().starts_with("HTTP error: HTTP request failed for http://127.0.0.1:1/x: "))
       << refused.error().message();
+}
+
+// A body that never ends is refused at the read limit, quickly, whatever its length would be.
+TEST_F(FetchClientTest, EndlessBodyIsRefusedAtTheReadLimit) {
+  const std::string url = put("endless.bin", "");
+  server.set_script({{"/endless.bin", {{"endless", 512 * 1024 * 1024}}}});
+  DownloadConfig config{10s, 0};
+  config.bytes_limit = 1024 * 1024;
+  const DownloadClient limited(config, build_agent(10s), std::nullopt, notices.sink());
+  const auto result = limited.get_bytes(url);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "HTTP error: failed to read " + url + ": response body exceeds the limit of 1048576 bytes");
+}
+
+// A one-byte probe that claims a 2 GiB file while every range is refused: nothing of that size is
+// ever allocated, as no range answered consistently.
+TEST_F(FetchClientTest, LyingSizeAllocatesNothingBeforeARangeAnswers) {
+  const std::string url = put("liar.bin", "G");
+  json steps = json::array();
+  steps.push_back({{"status", 206}, {"headers", {{"Content-Range", "bytes 0-0/2147483648"}}}, {"body", "G"}});
+  for (int i = 0; i < 140; ++i) steps.push_back({{"status", 416}});
+  server.set_script({{"/liar.bin", {{"steps", steps}}}});
+  const auto result = client.get_bytes_parallel_whole(url);
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error().message(), ::testing::HasSubstr("http status: 416"));
+  struct rusage usage {};
+  ASSERT_EQ(::getrusage(RUSAGE_SELF, &usage), 0);
+  EXPECT_LT(usage.ru_maxrss, 1024L * 1024);  // KiB: the process never held anything near 2 GiB
+}
+
+// A cache entry cut short is a miss for its closed range, never served as the whole range.
+TEST_F(FetchClientTest, TruncatedCacheEntryOfAClosedRangeIsAMiss) {
+  const std::string content = pattern_bytes(100);
+  const std::string url = put("c.bin", content);
+  TempDir cache_dir;
+  const DiskCache cache(cache_dir / "cache");
+  const DownloadClient cached(DownloadConfig{10s, 3}, build_agent(10s), cache, notices.sink());
+  cache.put(DiskCache::cache_key_range(url, 10, 59), to_bytes(content.substr(10, 20)));  // 20 of 50 bytes
+  const auto bytes = cached.get_range(url, 10, 59);
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  EXPECT_EQ(*bytes, to_bytes(content.substr(10, 50)));
+  EXPECT_EQ(server.requests().size(), 1u);
+  const std::vector<ByteRange> list = {{0, 9}, {20, 29}};
+  cache.put(DiskCache::cache_key_ranges(url, list), to_bytes(content.substr(0, 15)));
+  const auto joined = cached.get_ranges(url, list);
+  ASSERT_TRUE(joined) << joined.error().message();
+  EXPECT_EQ(*joined, to_bytes(content.substr(0, 10) + content.substr(20, 10)));
 }
 
 }  // namespace

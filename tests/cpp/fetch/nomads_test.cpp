@@ -2,6 +2,7 @@
 // answers without Location, one-after-another range lists, ranged probes and the request log.
 // The logical NOMADS URLs are served by the loopback server through CORVANE_URL_REWRITE.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -272,6 +273,28 @@ TEST_F(FetchNomadsTest, LogLinesStayValidJsonForOddUrls) {
   EXPECT_TRUE(lines[0]["status"].get<std::string>().starts_with("error:") ||
               lines[0]["status"].get<std::string>() == "404")
       << lines[0].dump();
+}
+
+// NOMADS ranges go one after another, so the answers below come in this order. The first says the
+// file has 50 bytes (range 0-99 legitimately cut at its end), the second that it has 150: the
+// two cannot be joined, and a hole between them must never be passed off as the file.
+TEST_F(FetchNomadsTest, RangesStatingContradictingFileSizesAreAnError) {
+  const std::string url = put("/pub/data/f.grib2", std::string(150, 'x'));
+  server.set_script({{"/pub/data/f.grib2",
+                      {{"steps",
+                        {{{"status", 206},
+                          {"headers", {{"Content-Range", "bytes 0-49/50"}}},
+                          {"body", std::string(50, 'a')}},
+                         {{"status", 206},
+                          {"headers", {{"Content-Range", "bytes 100-149/150"}}},
+                          {"body", std::string(50, 'b')}}}}}}});
+  const std::vector<ByteRange> ranges = {{0, 99}, {100, 149}};
+  const auto bytes = client.get_ranges(url, ranges);
+  ASSERT_FALSE(bytes);
+  EXPECT_THAT(
+      bytes.error().message(),
+      ::testing::HasSubstr("byte range bytes=100-149 was answered with content-range 'bytes 100-149/150', "
+                           "but the file was 50 bytes by another answer"));
 }
 
 }  // namespace
