@@ -628,15 +628,17 @@ std::expected<Bytes, QuorlinError> DownloadClient::get_ranges(std::string_view u
   std::string key;
   if (cache_) {
     key = DiskCache::cache_key_ranges(url, ranges);
-    std::optional<std::uint64_t> closed_total = 0;
+    // The size a hit must have when every range is closed; an open range leaves it unknown.
+    std::uint64_t closed_total = 0;
+    bool all_closed = true;
     for (const ByteRange& r : ranges) {
-      if (r.end == kOpenEnd || !closed_total) {
-        closed_total.reset();
-      } else {
-        *closed_total += r.end - r.start + 1;
+      if (r.end == kOpenEnd) {
+        all_closed = false;
+        break;
       }
+      closed_total += r.end - r.start + 1;
     }
-    if (auto hit = cache_->get(key); hit && (!closed_total || hit->size() == *closed_total)) {
+    if (auto hit = cache_->get(key); hit && (!all_closed || hit->size() == closed_total)) {
       return std::move(*hit);
     }
   }

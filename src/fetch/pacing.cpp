@@ -240,7 +240,7 @@ std::error_code write_nomads_state(const fs::path& state_path, NomadsMillis last
                   detail::u128_to_string(cooldown_until_ms));
   // The state usually lives in the shared temporary folder: the write never goes through a name
   // another user may have planted, and readers see the old or the new complete file.
-  return corvane_core::write_file_atomic(state_path, text, {.fsync = false, .mode = 0666});
+  return corvane_core::write_file_atomic(state_path, text, {.fsync = false, .mode = 0666, .temp_name = {}});
 }
 
 std::optional<NomadsRateLock> acquire_nomads_rate_lock(const fs::path& state_path) {

@@ -464,7 +464,9 @@ TEST(EcapeGridTest, HostileInputsEndInMaskOrValues) {
       for (std::size_t c = 0; c < 2; ++c) {
         EXPECT_TRUE(f->failure_mask[c] == 1 || std::isfinite(f->ecape[c]) || std::isnan(f->ecape[c]))
             << variant;
-        if (f->failure_mask[c]) EXPECT_EQ(f->ecape[c], 0.0);
+        if (f->failure_mask[c]) {
+          EXPECT_EQ(f->ecape[c], 0.0);
+        }
       }
     }
   }
@@ -522,7 +524,9 @@ TEST_P(EcapeRealTest, GridMatchesColumnsAndBounds) {
       o.entrainment_rate = 0.0;
       const auto undiluted = pk::calc_ecape_parcel(col.h, col.p, col.t, col.td, col.u, col.v, o);
       EXPECT_GE(one->ecape, 0.0);
-      if (undiluted->cape == 0.0) EXPECT_EQ(one->ecape, 0.0);
+      if (undiluted->cape == 0.0) {
+        EXPECT_EQ(one->ecape, 0.0);
+      }
       EXPECT_LE(one->ecape, one->cape + vsr * vsr / 2.0 + 1e-9) << c;
       positive += one->ecape > 50.0;
     }

@@ -165,7 +165,9 @@ TEST(Palettes, EveryPaletteEqualsTheIndependentTable) {
     EXPECT_EQ(got.size(), counts[i]) << i;
     EXPECT_EQ(got, expected_palette(p)) << i;
     EXPECT_EQ(weather_palette_json_name(p), names[i]);
-    if (*names[i]) EXPECT_EQ(weather_palette_from_json_name(names[i]), p);
+    if (*names[i]) {
+      EXPECT_EQ(weather_palette_from_json_name(names[i]), p);
+    }
     if (p != WeatherPalette::ShadedOverlay) {
       for (const auto& c : got) EXPECT_EQ(c.a, 255) << i;
     }
