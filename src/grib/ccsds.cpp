@@ -404,11 +404,15 @@ std::expected<Plan, GribError> plan(std::span<const std::uint8_t> data, const Cc
 
 template <class T, class Conv>
 std::expected<std::vector<T>, GribError> decode_into(std::span<const std::uint8_t> data,
-                                                     const CcsdsParameters& p, Conv conv) {
+                                                     const CcsdsParameters& p, Conv conv,
+                                                     std::uint64_t max_values = kMaxPoints) {
   std::vector<T> out;
   if (data.empty() || p.bits_per_sample == 0) return out;
   auto pl = plan(data, p);
   if (!pl) return std::unexpected(pl.error());
+  if (pl->counted && pl->count > max_values)
+    return std::unexpected<GribError>(GribError::Unpack{
+        fmt::format("AEC: {} samples declared for a field of {} points", pl->count, max_values)});
   Decoder dec(data, p, pl->count, pl->counted);
   if (pl->counted) out = detail::sized_vector<T>(static_cast<std::size_t>(pl->count));
   std::size_t written = 0;
@@ -432,7 +436,8 @@ std::expected<std::vector<std::int64_t>, GribError> decode_ccsds(std::span<const
 }
 
 std::expected<std::vector<double>, GribError> unpack_ccsds(std::span<const std::uint8_t> data,
-                                                           const parser::DataRepresentation& drs) {
+                                                           const parser::DataRepresentation& drs,
+                                                           std::uint64_t max_values) {
   CcsdsParameters p;
   p.bits_per_sample = drs.bits_per_value;
   p.flags = drs.ccsds_flags;
@@ -440,7 +445,7 @@ std::expected<std::vector<double>, GribError> unpack_ccsds(std::span<const std::
   p.rsi = drs.ccsds_rsi;
   p.sample_count = drs.num_packed_values;
   const detail::Scaling scale(drs);
-  return detail::guarded([&] { return decode_into<double>(data, p, scale); });
+  return detail::guarded([&] { return decode_into<double>(data, p, scale, max_values); });
 }
 
 }  // namespace fieldcodec::grib2::unpack

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "grib/error.hpp"
+#include "grib/limits.hpp"
 #include "grib/message.hpp"
 
 namespace fieldcodec::grib2::unpack {
@@ -36,8 +37,11 @@ struct CcsdsParameters {
 std::expected<std::vector<std::int64_t>, GribError> decode_ccsds(std::span<const std::uint8_t> data,
                                                                  const CcsdsParameters& params);
 
-// Template 5.42: decodes the samples of `data` and scales them with R, E and D of `drs`.
+// Template 5.42: decodes the samples of `data` and scales them with R, E and D of `drs`. More
+// declared samples than `max_values` (the field's point count) are refused before decoding: runs
+// of zero blocks let a few octets stand for millions of samples.
 std::expected<std::vector<double>, GribError> unpack_ccsds(std::span<const std::uint8_t> data,
-                                                           const parser::DataRepresentation& drs);
+                                                           const parser::DataRepresentation& drs,
+                                                           std::uint64_t max_values = kMaxPoints);
 
 }  // namespace fieldcodec::grib2::unpack

@@ -79,7 +79,8 @@ constexpr std::uint8_t kJp2Short[4] = {0x0D, 0x0A, 0x87, 0x0A};
 constexpr std::uint8_t kJ2kSignature[4] = {0xFF, 0x4F, 0xFF, 0x51};
 
 template <class T, class Conv>
-std::expected<std::vector<T>, GribError> decode(std::span<const std::uint8_t> data, Conv conv) {
+std::expected<std::vector<T>, GribError> decode(std::span<const std::uint8_t> data, Conv conv,
+                                                std::uint64_t max_values = kMaxPoints) {
   std::vector<T> out;
   if (data.empty()) return out;
   OPJ_CODEC_FORMAT format;
@@ -120,6 +121,9 @@ std::expected<std::vector<T>, GribError> decode(std::span<const std::uint8_t> da
     if (static_cast<std::uint64_t>(comp.w) * comp.h > kMaxPoints)
       return fail(
           fmt::format("JPEG2000 image of {}x{} samples exceeds the limit of {}", comp.w, comp.h, kMaxPoints));
+    if (static_cast<std::uint64_t>(comp.w) * comp.h > max_values)
+      return fail(fmt::format("JPEG2000 image of {}x{} samples exceeds the {} points of the field", comp.w,
+                              comp.h, max_values));
   }
   // Only the first component is used.
   const OPJ_UINT32 first_component = 0;
@@ -141,9 +145,10 @@ std::expected<std::vector<T>, GribError> decode(std::span<const std::uint8_t> da
 }  // namespace
 
 std::expected<std::vector<double>, GribError> unpack_jpeg2000(std::span<const std::uint8_t> data,
-                                                              const parser::DataRepresentation& drs) {
+                                                              const parser::DataRepresentation& drs,
+                                                              std::uint64_t max_values) {
   const detail::Scaling scale(drs);
-  return detail::guarded([&] { return decode<double>(data, scale); });
+  return detail::guarded([&] { return decode<double>(data, scale, max_values); });
 }
 
 std::expected<std::vector<std::int64_t>, GribError> decode_jpeg2000(std::span<const std::uint8_t> data) {

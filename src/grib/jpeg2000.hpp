@@ -9,13 +9,17 @@
 #include <vector>
 
 #include "grib/error.hpp"
+#include "grib/limits.hpp"
 #include "grib/message.hpp"
 
 namespace fieldcodec::grib2::unpack {
 
 // Decodes the first component of the image and scales each sample with R, E and D of `drs`.
+// An image of more samples than `max_values` (the field's point count) is refused after its header
+// is read and before anything is decoded.
 std::expected<std::vector<double>, GribError> unpack_jpeg2000(std::span<const std::uint8_t> data,
-                                                              const parser::DataRepresentation& drs);
+                                                              const parser::DataRepresentation& drs,
+                                                              std::uint64_t max_values = kMaxPoints);
 
 // The decoded samples of the first component, sign-extended, in row order.
 std::expected<std::vector<std::int64_t>, GribError> decode_jpeg2000(std::span<const std::uint8_t> data);

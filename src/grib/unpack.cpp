@@ -155,9 +155,26 @@ std::expected<std::vector<double>, GribError> simple_values(std::span<const std:
   if (declared > avail) return fail(short_data(data.size(), first_bit + declared * b));
   if (avail > limit.n && limit.hard) return too_many(avail);
   const auto n = static_cast<std::size_t>(std::min(avail, limit.n));
-  auto out = detail::sized_vector<double>(n);
-  scaled_fields(bits, first_bit, b, n, out.data(), Scaling(drs));
-  return out;
+  const Scaling s(drs);
+  if (n >= kParallelMin && pool_has_workers()) {
+    auto out = detail::sized_vector<double>(n);
+    scaled_fields(bits, first_bit, b, n, out.data(), s);
+    return out;
+  }
+  // One thread: each value written once, straight from the packed octets.
+  if (b <= 56) {
+    const std::size_t fast = bits.fast_fields(first_bit, b, n);
+    const std::uint8_t* p = bits.data();
+    const unsigned shift = 64 - b;
+    return detail::generated_vector<double>(n, [&, fast, p, shift](std::size_t i) {
+      const std::uint64_t pos = first_bit + static_cast<std::uint64_t>(i) * b;
+      const std::uint64_t x = i < fast ? (be64(p + (pos >> 3)) << (pos & 7)) >> shift : bits.read(pos, b);
+      return s(static_cast<std::int64_t>(x));
+    });
+  }
+  return detail::generated_vector<double>(n, [&](std::size_t i) {
+    return s(static_cast<std::int64_t>(bits.read(first_bit + static_cast<std::uint64_t>(i) * b, b)));
+  });
 }
 
 std::expected<std::vector<double>, GribError> simple(std::span<const std::uint8_t> data,
@@ -828,13 +845,13 @@ std::expected<std::vector<double>, GribError> decode_message(const Grib2Message&
       decoded = ieee(data, d, limit);
       break;
     case 40:
-      decoded = unpack_jpeg2000(data, d);
+      decoded = unpack_jpeg2000(data, d, count);
       break;
     case 41:
       decoded = unpack_png(data, d, count);
       break;
     case 42:
-      decoded = unpack_ccsds(data, d);
+      decoded = unpack_ccsds(data, d, count);
       break;
     case 50:
       decoded = spectral(data, d, false, limit);
@@ -859,19 +876,18 @@ std::expected<std::vector<double>, GribError> decode_message(const Grib2Message&
   // (its octet 20 belongs to the level values), so the rule does not apply to it.
   if (d.bits_per_value == 0 && values.size() < 2 && count >= 2 && d.template_number != 200) {
     const double v = values.empty() ? static_cast<double>(d.reference_value) : values.front();
-    values = detail::sized_vector<double>(static_cast<std::size_t>(count));
-    std::fill(values.begin(), values.end(), v);
+    values = detail::filled_vector<double>(static_cast<std::size_t>(count), v);
   }
 
   if (message.bitmap) {
     const std::vector<bool>& bitmap = *message.bitmap;
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(bitmap.size(), count));
-    auto out = detail::sized_vector<double>(n);
     std::size_t cursor = 0;
     const std::size_t available = values.size();
-    for (std::size_t i = 0; i < n; ++i)
-      out[i] = bitmap[i] && cursor < available ? values[cursor++] : kMissing;
-    return out;
+    const double* v = values.data();
+    // Generated in index order, once per point.
+    return detail::generated_vector<double>(
+        n, [&](std::size_t i) { return bitmap[i] && cursor < available ? v[cursor++] : kMissing; });
   }
   if (values.size() > count) values.resize(static_cast<std::size_t>(count));
   return values;

@@ -6,6 +6,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <compare>
+#include <iterator>
+#include <type_traits>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -83,16 +86,15 @@ struct Scaling {
 using parser::be32;
 using parser::be64;
 
-// A vector of n value-initialised elements. Large ones are first reserved and offered to the
-// kernel for huge pages, so that filling them costs a few hundred page faults instead of one per
-// 4 KiB (decoded fields run to hundreds of megabytes).
+// Reserves room for n elements; large buffers are offered to the kernel for huge pages, so that
+// filling them costs a few hundred page faults instead of one per 4 KiB (decoded fields run to
+// hundreds of megabytes).
 template <class T>
-std::vector<T> sized_vector(std::size_t n) {
-  std::vector<T> v;
+void reserve_pages(std::vector<T>& v, std::size_t n) {
+  v.reserve(n);
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   constexpr std::size_t kHuge = std::size_t{4} << 20;
   if (n * sizeof(T) >= kHuge) {
-    v.reserve(n);
     const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
     const std::uintptr_t page = 4096;
     const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
@@ -100,7 +102,79 @@ std::vector<T> sized_vector(std::size_t n) {
     if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
   }
 #endif
+}
+
+// A vector of n value-initialised elements, for outputs filled afterwards (in parallel chunks).
+template <class T>
+std::vector<T> sized_vector(std::size_t n) {
+  std::vector<T> v;
+  reserve_pages(v, n);
   v.resize(n);
+  return v;
+}
+
+// The iterator of generated_vector: *it is gen(index), evaluated once per element in order.
+template <class Gen>
+class IndexIterator {
+ public:
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = std::invoke_result_t<Gen&, std::size_t>;
+  using difference_type = std::ptrdiff_t;
+  using pointer = void;
+  using reference = value_type;
+
+  IndexIterator() = default;
+  IndexIterator(std::size_t i, Gen* gen) : i_(i), gen_(gen) {}
+  value_type operator*() const { return (*gen_)(i_); }
+  value_type operator[](difference_type k) const { return (*gen_)(i_ + static_cast<std::size_t>(k)); }
+  IndexIterator& operator++() {
+    ++i_;
+    return *this;
+  }
+  IndexIterator operator++(int) { return {i_++, gen_}; }
+  IndexIterator& operator--() {
+    --i_;
+    return *this;
+  }
+  IndexIterator operator--(int) { return {i_--, gen_}; }
+  IndexIterator& operator+=(difference_type k) {
+    i_ += static_cast<std::size_t>(k);
+    return *this;
+  }
+  IndexIterator& operator-=(difference_type k) {
+    i_ -= static_cast<std::size_t>(k);
+    return *this;
+  }
+  friend IndexIterator operator+(IndexIterator a, difference_type k) { return a += k; }
+  friend IndexIterator operator+(difference_type k, IndexIterator a) { return a += k; }
+  friend IndexIterator operator-(IndexIterator a, difference_type k) { return a -= k; }
+  friend difference_type operator-(const IndexIterator& a, const IndexIterator& b) {
+    return static_cast<difference_type>(a.i_) - static_cast<difference_type>(b.i_);
+  }
+  friend bool operator==(const IndexIterator& a, const IndexIterator& b) { return a.i_ == b.i_; }
+  friend auto operator<=>(const IndexIterator& a, const IndexIterator& b) { return a.i_ <=> b.i_; }
+
+ private:
+  std::size_t i_ = 0;
+  Gen* gen_ = nullptr;
+};
+
+// A vector of the n elements gen(0), gen(1), ..., gen(n - 1), each written once: no zero fill
+// before the values (for one thread, that pass costs as much as decoding simple packing).
+template <class T, class Gen>
+std::vector<T> generated_vector(std::size_t n, Gen gen) {
+  std::vector<T> v;
+  reserve_pages(v, n);
+  v.insert(v.end(), IndexIterator<Gen>(0, &gen), IndexIterator<Gen>(n, &gen));
+  return v;
+}
+
+// n copies of `value`, each written once.
+template <class T>
+std::vector<T> filled_vector(std::size_t n, T value) {
+  std::vector<T> v;
+  reserve_pages(v, n);
+  v.assign(n, value);
   return v;
 }
 

@@ -151,6 +151,9 @@ TEST(HostileUnpack, DeclaredSizesAreCheckedBeforeUse) {
     cases.push_back({"CCSDS interval 0", field(10, d, Octets(8, 0)),
                      "Unpack error: AEC: invalid reference sample interval 0"});
     d.ccsds_rsi = 128;
+    d.num_packed_values = 1000;  // zero-block runs let 8 octets stand for these
+    cases.push_back({"CCSDS samples beyond the field's points", field(10, d, Octets(8, 0)),
+                     "Unpack error: AEC: 1000 samples declared for a field of 10 points"});
     d.bits_per_value = 40;
     cases.push_back({"CCSDS width", field(10, d, Octets(8, 0)),
                      "Unpack error: AEC: bits_per_sample 40 exceeds maximum of 32"});
@@ -234,6 +237,12 @@ TEST(HostileUnpack, ImageHeadersDeclaringHugeImages) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),
             "Unpack error: JPEG2000 image of 60000x60000 samples exceeds the limit of 100000000");
+  // Within the global limit but beyond the field's own points.
+  r = unpack_message(
+      field(16, base(40, 8, 64), unpacktest::encode_j2k(8, 8, std::vector<std::int32_t>(64, 3), 8)));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "Unpack error: JPEG2000 image of 8x8 samples exceeds the 16 points of the field");
 }
 
 // Valid fields of every template, then truncated at every length, with garbled octets and with
