@@ -1,16 +1,21 @@
-// Decoding speed of fieldcodec against ecCodes on the same GRIB2 messages.
+// Decoding speed of fieldcodec against ecCodes on the same GRIB2 messages, judged fairly.
 //
-//   grib_bench [--reps N] FILE[:INDEX] ...
+//   grib_bench [--reps N] [--batch K] FILE[:INDEX] ...
 //
-// For each file, the message INDEX (0-based, default 0) is decoded repeatedly by
-//   - fieldcodec: Grib2File::from_bytes + unpack_message (and unpack_message alone),
-//     once on the worker pool and once on a single thread;
-//   - ecCodes: codes_handle_new_from_message + codes_get_double_array("values").
-// The values of both are compared (NaN against ecCodes' missing value) and the best and median
-// times are printed with the ratio ecCodes / fieldcodec (above 1 = fieldcodec faster).
+// For each file, message INDEX (0-based, default 0) is decoded by
+//   - fieldcodec: Grib2File::from_bytes + unpack_message;
+//   - ecCodes: codes_handle_new_from_message + codes_get_double_array("values"),
+// and the values of both are compared (NaN against ecCodes' missing value). Three figures, each the
+// median of N runs:
+//   1 core   one field, fieldcodec held to one thread against ecCodes (single-threaded);
+//   pool     one field, fieldcodec on the whole worker pool against the same ecCodes figure;
+//   batch    K copies of the message (default: one per hardware thread) decoded concurrently:
+//            fieldcodec over the worker pool, ecCodes on one std::thread per hardware thread.
+// Each ratio is ecCodes time / fieldcodec time (above 1 = fieldcodec faster).
 #include <eccodes.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -19,9 +24,11 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <tbb/global_control.h>
+#include <tbb/parallel_for.h>
 
 #include "grib/message.hpp"
 #include "grib/unpack.hpp"
@@ -100,21 +107,26 @@ const char* packing_name(unsigned tmpl) {
 
 int main(int argc, char** argv) {
   int reps = 15;
+  std::size_t batch = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::string> inputs;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--reps" && i + 1 < argc) {
       reps = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--batch" && i + 1 < argc) {
+      batch = static_cast<std::size_t>(std::max(1, std::atoi(argv[++i])));
     } else {
       inputs.push_back(a);
     }
   }
   if (inputs.empty()) {
-    std::fprintf(stderr, "usage: %s [--reps N] FILE[:INDEX] ...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--reps N] [--batch K] FILE[:INDEX] ...\n", argv[0]);
     return 2;
   }
-  std::printf("%-28s %10s %13s %13s %13s %13s %8s %8s\n", "packing", "points", "ours pool", "ours 1 thr",
-              "unpack only", "ecCodes", "ratio", "ratio 1t");
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  const int batch_reps = std::max(3, reps / 3);
+  std::printf("%-27s %-34s %9s | %8s %8s %6s | %8s %6s | %9s %9s %6s\n", "packing", "file", "points",
+              "ours 1c", "ecc 1c", "1v1", "ours pool", "pool", "ours batch", "ecc batch", "all");
   int status = 0;
   for (const std::string& input : inputs) {
     std::string path = input;
@@ -149,16 +161,16 @@ int main(int argc, char** argv) {
       continue;
     }
 
-    std::vector<double> theirs;
-    auto eccodes_decode = [&] {
+    auto eccodes_values = [&](std::vector<double>& out) {
       codes_handle* h = codes_handle_new_from_message(nullptr, msg.data(), msg.size());
       std::size_t n = 0;
       codes_get_size(h, "values", &n);
-      theirs.resize(n);
-      codes_get_double_array(h, "values", theirs.data(), &n);
+      out.resize(n);
+      codes_get_double_array(h, "values", out.data(), &n);
       codes_handle_delete(h);
     };
-    eccodes_decode();
+    std::vector<double> theirs;
+    eccodes_values(theirs);
     double missing = 9999;
     {
       codes_handle* h = codes_handle_new_from_message(nullptr, msg.data(), msg.size());
@@ -172,39 +184,63 @@ int main(int argc, char** argv) {
     const bool same_size = theirs.size() == ours->size();
     for (std::size_t i = 0; same_size && i < theirs.size(); ++i) {
       const double x = (*ours)[i], y = theirs[i];
+      if (x == y) continue;  // a present value equal to ecCodes' missing-value marker
       if (std::isnan(x) || y == missing) {
         nan_mismatch += std::isnan(x) != (y == missing);
         continue;
       }
       worst = std::max(worst, std::fabs(x - y) / std::max(1e-300, std::fabs(y)));
     }
+    const std::size_t points = ours->size();
+    ours = {};
+    theirs = {};
 
-    const Timing pool = time_it(reps, [&] {
+    auto ours_decode = [&] {
       auto f = Grib2File::from_bytes(msg);
       auto v = unpack_message(f->messages.front());
-    });
-    const Timing unpack_only = time_it(reps, [&] { auto v = unpack_message(field); });
+    };
+    const Timing pool = time_it(reps, ours_decode);
     Timing single;
     {
       tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
-      single = time_it(reps, [&] {
-        auto f = Grib2File::from_bytes(msg);
-        auto v = unpack_message(f->messages.front());
-      });
+      single = time_it(reps, ours_decode);
     }
-    const Timing ec = time_it(reps, eccodes_decode);
+    const Timing ec = time_it(reps, [&] {
+      std::vector<double> v;
+      eccodes_values(v);
+    });
 
-    std::printf("%-28s %10zu %7.2f/%5.2f %7.2f/%5.2f %7.2f/%5.2f %7.2f/%5.2f %8.2f %8.2f\n",
-                packing_name(field.data_representation.template_number), ours->size(), pool.best_ms,
-                pool.median_ms, single.best_ms, single.median_ms, unpack_only.best_ms, unpack_only.median_ms,
-                ec.best_ms, ec.median_ms, ec.median_ms / pool.median_ms, ec.median_ms / single.median_ms);
+    // All cores against all cores: `batch` fields at once on each side.
+    const Timing ours_batch = time_it(
+        batch_reps, [&] { tbb::parallel_for(std::size_t{0}, batch, [&](std::size_t) { ours_decode(); }); });
+    const Timing ec_batch = time_it(batch_reps, [&] {
+      std::atomic<std::size_t> next{0};
+      std::vector<std::thread> pool_threads;
+      for (unsigned t = 0; t < std::min<std::size_t>(threads, batch); ++t)
+        pool_threads.emplace_back([&] {
+          std::vector<double> v;
+          while (next.fetch_add(1) < batch) eccodes_values(v);
+        });
+      for (auto& t : pool_threads) t.join();
+    });
+
+    std::string name = path.substr(path.find_last_of('/') + 1);
+    if (index) name += ":" + std::to_string(index);
+    if (name.size() > 34) name = name.substr(0, 31) + "...";
+    std::printf("%-27s %-34s %9zu | %8.2f %8.2f %6.2f | %8.2f %6.2f | %9.1f %9.1f %6.2f\n",
+                packing_name(field.data_representation.template_number), name.c_str(), points,
+                single.median_ms, ec.median_ms, ec.median_ms / single.median_ms, pool.median_ms,
+                ec.median_ms / pool.median_ms, ours_batch.median_ms, ec_batch.median_ms,
+                ec_batch.median_ms / ours_batch.median_ms);
+    std::fflush(stdout);
     if (!same_size || nan_mismatch || worst > 1e-12) {
-      std::printf(
-          "  MISMATCH with ecCodes: sizes %zu/%zu, missing mismatches %zu, max relative difference %.3g\n",
-          ours->size(), theirs.size(), nan_mismatch, worst);
+      std::printf("  MISMATCH with ecCodes: sizes %s, missing mismatches %zu, max relative difference %.3g\n",
+                  same_size ? "equal" : "differ", nan_mismatch, worst);
       status = 1;
     }
   }
-  std::printf("times in ms as best/median of %d runs; ratio = ecCodes median / fieldcodec median\n", reps);
+  std::printf(
+      "median ms of %d runs (batch: %d runs of %zu fields, %u threads); ratio = ecCodes / fieldcodec\n", reps,
+      batch_reps, batch, threads);
   return status;
 }

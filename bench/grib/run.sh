@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Prepares the benchmark inputs from a folder of GRIB2 test files and runs grib_bench on them:
-#   bench/grib/run.sh <folder> [build-dir] [--reps N]
-# The folder is searched for the HRRR 2 m temperature field (spatial differencing), the HRRR
-# 10 m u-wind (simple packing), the CMC RDPA field (JPEG 2000), the MRMS reflectivity (PNG) and
-# the ECMWF open-data file (CCSDS); compressed copies (.xz, .gz) are unpacked into a temporary
-# folder. The benchmark is built in build-dir (default build/bench) when missing.
+#   bench/grib/run.sh <folder> [build-dir] [--reps N] [--batch K]
+# One field per packing and case, found by name under the folder (compressed copies, .xz or .gz,
+# are unpacked into a temporary folder): simple packing, a constant field and a field with a bitmap;
+# complex packing with and without missing-value management; spatial differencing with and without
+# it (NDFD fields with half their points missing); JPEG 2000; PNG of 16 and 24 bits (MRMS); CCSDS.
+# Fields not found in that packing are re-packed with the ecCodes tools (when present). The
+# benchmark is built in build-dir (default build/bench) when missing. grib_bench prints, per field,
+# one core against one core, one field on the pool, and a batch on all cores against ecCodes on as
+# many threads.
 set -euo pipefail
 if [ $# -lt 1 ]; then
-  echo "usage: $0 <folder> [build-dir] [--reps N]" >&2
+  echo "usage: $0 <folder> [build-dir] [--reps N] [--batch K]" >&2
   exit 2
 fi
 folder=$1
@@ -21,7 +25,7 @@ fi
 if [ ! -x "$build/bench/grib/grib_bench" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_BENCH=ON \
     -DCORVANE_BUILD_MODULE=OFF -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_TOOLS=OFF >/dev/null
-  cmake --build "$build" --target grib_bench -j4
+  cmake --build "$build" --target grib_bench -j3
 fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -42,10 +46,28 @@ prepare() {
   printf '%s\n' "$work/$name"
 }
 
+# Re-packs $2 (a prepared file) with the ecCodes setting $3 into $work/$1, when grib_set exists.
+repack() {
+  local name=$1 from=$2 setting=$3
+  command -v grib_set >/dev/null 2>&1 || { echo "grib_set missing: no $name" >&2; return 1; }
+  grib_set -r -s "$setting" "$from" "$work/$name" 2>/dev/null && printf '%s\n' "$work/$name"
+}
+
 inputs=()
-inputs+=("$(prepare hrrr.t06z.wrfsfcf01-TMP.grib2)")
-inputs+=("$(prepare hrrr.t06z.wrfsfcf01-UGRD.grib2)")
-inputs+=("$(prepare CMC_RDPA_APCP-024-0100cutoff_SFC_0_ps10km_2023121806_000.grib2)")
-inputs+=("$(prepare MRMS_ReflectivityAtLowestAltitude_00.50_20230406-120039.grib2)")
-inputs+=("$(prepare 20240101000000-0h-oper-fc.grib2.0-10)")
+add() { local f; f=$("$@") && inputs+=("$f"); }
+ugrd=$(prepare hrrr.t06z.wrfsfcf01-UGRD.grib2)
+tmp=$(prepare hrrr.t06z.wrfsfcf01-TMP.grib2)
+inputs+=("$ugrd")
+add prepare hrrr.t06z.wrfsfcf01-CFRZR.grib2
+pv=$(prepare gfs.t12z.pgrb2.0p25.f023-PV-TMP-missing.grib2) || pv=
+[ -n "$pv" ] && add repack gfs_pv_bitmap.grib2 "$pv" packingType=grid_simple,bitmapPresent=1
+add repack hrrr_tmp_complex.grib2 "$tmp" packingType=grid_complex
+critfireo=$(prepare ds.critfireo.bin) && inputs+=("$critfireo" "$critfireo:1")
+inputs+=("$tmp")
+add prepare ds.minrh.bin
+[ -n "$pv" ] && inputs+=("$pv")
+add prepare CMC_RDPA_APCP-024-0100cutoff_SFC_0_ps10km_2023121806_000.grib2
+mrms=$(prepare MRMS_ReflectivityAtLowestAltitude_00.50_20230406-120039.grib2) && inputs+=("$mrms")
+[ -n "${mrms:-}" ] && add repack mrms_png24.grib2 "$mrms" bitsPerValue=24
+add prepare 20240101000000-0h-oper-fc.grib2.0-10
 "$build/bench/grib/grib_bench" "$@" "${inputs[@]}"

@@ -58,8 +58,8 @@ struct MessageState {
   GridDefinition grid{};
   std::optional<ProductDefinition> pending;
   DataRepresentation drs{};
-  std::shared_ptr<const std::vector<bool>> bitmap;
-  std::shared_ptr<const std::vector<bool>> recent_bitmap;
+  std::shared_ptr<const Bitmap> bitmap;
+  std::shared_ptr<const Bitmap> recent_bitmap;
   std::vector<std::uint8_t> data;
   std::vector<Grib2Message> fields;
 
@@ -295,12 +295,8 @@ std::expected<void, GribError> handle_section6(Bytes s, MessageState& st) {
   if (len == 5) return parse_error("Section 6 too short");
   switch (s[5]) {
     case 0: {
-      auto bits = std::make_shared<std::vector<bool>>((len - 6) * 8);
-      auto& v = *bits;
-      for (std::size_t i = 6, k = 0; i < len; ++i) {
-        const std::uint8_t b = s[i];
-        for (int bit = 7; bit >= 0; --bit) v[k++] = (b >> bit) & 1u;
-      }
+      // Kept as stored: one octet copy, no per-point work.
+      auto bits = std::make_shared<const Bitmap>(std::vector<std::uint8_t>(s.begin() + 6, s.end()));
       st.bitmap = std::move(bits);
       st.recent_bitmap = st.bitmap;
       break;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "grib/error.hpp"
@@ -106,6 +107,30 @@ struct DataRepresentation {
   friend bool operator==(const DataRepresentation&, const DataRepresentation&) = default;
 };
 
+// Section 6's bit-map as it is stored: one bit per grid point, most significant bit of each octet
+// first; a set bit means a value is present at that point.
+class Bitmap {
+ public:
+  Bitmap() = default;
+  explicit Bitmap(std::vector<std::uint8_t> octets) : octets_(std::move(octets)), size_(octets_.size() * 8) {}
+  // From one flag per point (tests, producers of fields).
+  explicit Bitmap(const std::vector<bool>& present)
+      : octets_((present.size() + 7) / 8, 0), size_(present.size()) {
+    for (std::size_t i = 0; i < present.size(); ++i)
+      if (present[i]) octets_[i >> 3] |= static_cast<std::uint8_t>(0x80u >> (i & 7));
+  }
+
+  std::size_t size() const noexcept { return size_; }
+  bool operator[](std::size_t i) const noexcept { return (octets_[i >> 3] >> (7 - (i & 7))) & 1u; }
+  std::span<const std::uint8_t> octets() const noexcept { return octets_; }
+
+  friend bool operator==(const Bitmap&, const Bitmap&) = default;
+
+ private:
+  std::vector<std::uint8_t> octets_;
+  std::size_t size_ = 0;
+};
+
 // One field: a product definition together with the grid, data representation, bitmap and data
 // in force for it.
 struct Grib2Message {
@@ -117,7 +142,7 @@ struct Grib2Message {
   // true = a value is present at that grid point; null = every point has a value. Not cut to
   // the grid's point count. Immutable and shared between the fields of a message that reuse it
   // (bitmap indicator 254), so a hostile message cannot multiply it.
-  std::shared_ptr<const std::vector<bool>> bitmap;
+  std::shared_ptr<const Bitmap> bitmap;
   // Section 7 without its 5-octet header; empty when no section 7 was seen.
   std::vector<std::uint8_t> raw_data;
 };
@@ -151,6 +176,7 @@ std::expected<void, GribError> parse_drtemplate_ccsds(Bytes section, std::size_t
 }  // namespace fieldcodec::grib2::parser
 
 namespace fieldcodec::grib2 {
+using parser::Bitmap;
 using parser::DataRepresentation;
 using parser::Grib2File;
 using parser::Grib2Message;

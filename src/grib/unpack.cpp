@@ -28,6 +28,7 @@ using detail::pool_has_workers;
 using detail::Scaling;
 using parser::be32;
 using parser::be64;
+using parser::Bitmap;
 
 namespace {
 
@@ -145,6 +146,8 @@ void scaled_fields(const Bits& bits, std::uint64_t pos, unsigned w, std::size_t 
 // ---------------------------------------------------------------------------------------------
 // Simple packing
 
+constexpr std::size_t kMemoryBoundParallelMin = std::size_t{1} << 22;
+
 std::expected<std::vector<double>, GribError> simple_values(std::span<const std::uint8_t> data,
                                                             const DataRepresentation& drs, Limit limit,
                                                             std::uint64_t declared,
@@ -156,7 +159,10 @@ std::expected<std::vector<double>, GribError> simple_values(std::span<const std:
   if (avail > limit.n && limit.hard) return too_many(avail);
   const auto n = static_cast<std::size_t>(std::min(avail, limit.n));
   const Scaling s(drs);
-  if (n >= kParallelMin && pool_has_workers()) {
+  // Simple packing is bound by memory, not by arithmetic: for fields of up to a few million values
+  // one thread writing each value once beats a zero fill followed by a split across the pool, and
+  // it leaves the pool to the fields decoded next to this one.
+  if (n >= kMemoryBoundParallelMin && pool_has_workers()) {
     auto out = detail::sized_vector<double>(n);
     scaled_fields(bits, first_bit, b, n, out.data(), s);
     return out;
@@ -880,14 +886,17 @@ std::expected<std::vector<double>, GribError> decode_message(const Grib2Message&
   }
 
   if (message.bitmap) {
-    const std::vector<bool>& bitmap = *message.bitmap;
+    const Bitmap& bitmap = *message.bitmap;
+    const std::uint8_t* bits = bitmap.octets().data();
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(bitmap.size(), count));
     std::size_t cursor = 0;
     const std::size_t available = values.size();
     const double* v = values.data();
     // Generated in index order, once per point.
-    return detail::generated_vector<double>(
-        n, [&](std::size_t i) { return bitmap[i] && cursor < available ? v[cursor++] : kMissing; });
+    return detail::generated_vector<double>(n, [&](std::size_t i) {
+      const bool present = (bits[i >> 3] >> (7 - (i & 7))) & 1u;
+      return present && cursor < available ? v[cursor++] : kMissing;
+    });
   }
   if (values.size() > count) values.resize(static_cast<std::size_t>(count));
   return values;

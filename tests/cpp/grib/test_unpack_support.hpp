@@ -58,7 +58,7 @@ inline fieldcodec::grib2::Grib2Message field(std::uint32_t points,
   m.grid.nj = 1;
   m.data_representation = drs;
   m.raw_data = std::move(data);
-  if (with_bitmap || !bitmap.empty()) m.bitmap = std::make_shared<const std::vector<bool>>(std::move(bitmap));
+  if (with_bitmap || !bitmap.empty()) m.bitmap = std::make_shared<const fieldcodec::grib2::Bitmap>(bitmap);
   return m;
 }
 
