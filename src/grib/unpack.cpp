@@ -167,20 +167,27 @@ std::expected<std::vector<double>, GribError> simple_values(std::span<const std:
     scaled_fields(bits, first_bit, b, n, out.data(), s);
     return out;
   }
-  // One thread: each value written once, straight from the packed octets.
-  if (b <= 56) {
-    const std::size_t fast = bits.fast_fields(first_bit, b, n);
+  // One thread: each value written once, straight from the packed octets; the fields whose
+  // 8-octet load stays inside the data first, without a branch, then the last few.
+  std::vector<double> out;
+  detail::reserve_pages(out, n);
+  const std::size_t fast = b <= 56 ? bits.fast_fields(first_bit, b, n) : 0;
+  if (fast > 0) {
     const std::uint8_t* p = bits.data();
     const unsigned shift = 64 - b;
-    return detail::generated_vector<double>(n, [&, fast, p, shift](std::size_t i) {
-      const std::uint64_t pos = first_bit + static_cast<std::uint64_t>(i) * b;
-      const std::uint64_t x = i < fast ? (be64(p + (pos >> 3)) << (pos & 7)) >> shift : bits.read(pos, b);
-      return s(static_cast<std::int64_t>(x));
+    const std::uint64_t start = first_bit, width = b;
+    const double two_e = s.two_e, r = s.r, ten_md = s.ten_md;
+    detail::append_generated(out, fast, [=](std::size_t i) {
+      const std::uint64_t pos = start + static_cast<std::uint64_t>(i) * width;
+      const auto x = static_cast<std::int64_t>((be64(p + (pos >> 3)) << (pos & 7)) >> shift);
+      return (static_cast<double>(x) * two_e + r) * ten_md;
     });
   }
-  return detail::generated_vector<double>(n, [&](std::size_t i) {
-    return s(static_cast<std::int64_t>(bits.read(first_bit + static_cast<std::uint64_t>(i) * b, b)));
+  const std::uint64_t tail_bit = first_bit + static_cast<std::uint64_t>(fast) * b;
+  detail::append_generated(out, n - fast, [&](std::size_t i) {
+    return s(static_cast<std::int64_t>(bits.read(tail_bit + static_cast<std::uint64_t>(i) * b, b)));
   });
+  return out;
 }
 
 std::expected<std::vector<double>, GribError> simple(std::span<const std::uint8_t> data,

@@ -169,6 +169,12 @@ std::vector<T> generated_vector(std::size_t n, Gen gen) {
   return v;
 }
 
+// Appends gen(0), ..., gen(n - 1) to v (whose capacity has been reserved), each written once.
+template <class T, class Gen>
+void append_generated(std::vector<T>& v, std::size_t n, Gen gen) {
+  v.insert(v.end(), IndexIterator<Gen>(0, &gen), IndexIterator<Gen>(n, &gen));
+}
+
 // n copies of `value`, each written once.
 template <class T>
 std::vector<T> filled_vector(std::size_t n, T value) {
