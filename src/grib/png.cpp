@@ -6,6 +6,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include <fmt/format.h>
@@ -148,6 +149,35 @@ void convert_packed_row(const std::uint8_t* row, std::size_t samples, unsigned d
     const std::size_t bit = i * depth;
     out[i] = scale((row[bit >> 3] >> (8 - depth - (bit & 7))) & mask);
   }
+}
+
+// Appends `count` big-endian values of `size` octets from p, scaled.
+void append_octets(std::vector<double>& out, const std::uint8_t* p, std::size_t count, std::size_t size,
+                   const detail::Scaling& scale) {
+  switch (size) {
+    case 1:
+      detail::append_generated(out, count, [=](std::size_t i) { return scale(p[i]); });
+      break;
+    case 2:
+      detail::append_generated(out, count, [=](std::size_t i) { return scale(parser::be16(p + 2 * i)); });
+      break;
+    case 3:
+      detail::append_generated(out, count, [=](std::size_t i) { return scale(parser::be24(p + 3 * i)); });
+      break;
+    default:
+      detail::append_generated(out, count, [=](std::size_t i) { return scale(be32(p + 4 * i)); });
+      break;
+  }
+}
+
+// Appends one row of samples narrower than an octet, each its own value.
+void append_packed_row(std::vector<double>& out, const std::uint8_t* row, std::size_t samples, unsigned depth,
+                       const detail::Scaling& scale) {
+  const unsigned mask = (1u << depth) - 1;
+  detail::append_generated(out, samples, [=](std::size_t i) {
+    const std::size_t bit = i * depth;
+    return scale((row[bit >> 3] >> (8 - depth - (bit & 7))) & mask);
+  });
 }
 
 constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
@@ -331,11 +361,13 @@ bool decode_fast(std::span<const std::uint8_t> data, const parser::DataRepresent
 
   const std::size_t stride = static_cast<std::size_t>(rowbytes) + 1;
   const std::size_t raw_size = stride * height;
-  std::vector<std::uint8_t> raw = detail::sized_vector<std::uint8_t>(raw_size);
+  // Every octet is written by the inflater before it is read: no zero fill.
+  const auto raw_buffer = std::make_unique_for_overwrite<std::uint8_t[]>(raw_size);
+  std::uint8_t* const raw = raw_buffer.get();
   Inflater inflater;
   if (!inflater.d) return false;
   std::size_t in_used = 0, out_made = 0;
-  if (libdeflate_zlib_decompress_ex(inflater.d, stream.data(), stream.size(), raw.data(), raw_size, &in_used,
+  if (libdeflate_zlib_decompress_ex(inflater.d, stream.data(), stream.size(), raw, raw_size, &in_used,
                                     &out_made) != LIBDEFLATE_SUCCESS ||
       out_made != raw_size)
     return false;
@@ -344,50 +376,42 @@ bool decode_fast(std::span<const std::uint8_t> data, const parser::DataRepresent
   const std::size_t rb = static_cast<std::size_t>(rowbytes);
   const std::vector<std::uint8_t> zeros(rb, 0);
   const std::uint8_t* prev = zeros.data();
+  // Each row is converted right after it is restored, while it is in cache, and each value is
+  // written once (appended, with no zero fill first).
   if (depth < 8) {
     const std::size_t samples = static_cast<std::size_t>(width) * channels;
-    out = detail::sized_vector<double>(samples * height);
+    detail::reserve_pages(out, samples * height);
     for (std::uint32_t y = 0; y < height; ++y) {
-      std::uint8_t* row = raw.data() + y * stride + 1;
+      std::uint8_t* row = raw + y * stride + 1;
       if (!unfilter(row[-1], row, prev, rb, bpp)) return false;
-      convert_packed_row(row, samples, depth, out.data() + y * samples, scale);
+      append_packed_row(out, row, samples, depth, scale);
       prev = row;
     }
     return true;
   }
   const std::size_t size = value_octets(drs.bits_per_value);
-  out = detail::sized_vector<double>(static_cast<std::size_t>(image) / size);
+  const std::size_t count = static_cast<std::size_t>(image) / size;
+  detail::reserve_pages(out, count);
   if (rb % size == 0) {
-    // Values never straddle rows. Alone, each row is converted right after it is restored;
-    // with a worker pool the rows are restored first (that part is sequential) and converted
-    // in parallel.
+    // Values never straddle rows.
     const std::size_t per_row = rb / size;
-    const bool parallel = out.size() >= detail::kParallelMin && detail::pool_has_workers();
     for (std::uint32_t y = 0; y < height; ++y) {
-      std::uint8_t* row = raw.data() + y * stride + 1;
+      std::uint8_t* row = raw + y * stride + 1;
       if (!unfilter(row[-1], row, prev, rb, bpp)) return false;
-      if (!parallel) convert_octets(row, per_row, size, out.data() + y * per_row, scale);
+      append_octets(out, row, per_row, size, scale);
       prev = row;
     }
-    if (parallel)
-      detail::for_chunks(
-          height,
-          [&](std::size_t a, std::size_t e) {
-            for (std::size_t y = a; y < e; ++y)
-              convert_octets(raw.data() + y * stride + 1, per_row, size, out.data() + y * per_row, scale);
-          },
-          out.size(), std::max<std::size_t>(1, detail::kGrain / std::max<std::size_t>(1, per_row)));
     return true;
   }
   // Otherwise the restored rows are joined first.
-  std::uint8_t* packed = raw.data();
+  std::uint8_t* packed = raw;
   for (std::uint32_t y = 0; y < height; ++y) {
-    std::uint8_t* row = raw.data() + y * stride + 1;
+    std::uint8_t* row = raw + y * stride + 1;
     if (!unfilter(row[-1], row, prev, rb, bpp)) return false;
     prev = row;
   }
-  for (std::uint32_t y = 0; y < height; ++y) std::memmove(packed + y * rb, raw.data() + y * stride + 1, rb);
-  convert_octets(packed, out.size(), size, out.data(), scale);
+  for (std::uint32_t y = 0; y < height; ++y) std::memmove(packed + y * rb, raw + y * stride + 1, rb);
+  append_octets(out, packed, count, size, scale);
   return true;
 }
 
