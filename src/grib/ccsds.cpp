@@ -1,6 +1,7 @@
 #include "grib/ccsds.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -209,6 +210,8 @@ class Decoder {
     while (done + w < count_) {
       const std::uint64_t w0 = w;
       const unsigned need = static_cast<unsigned>(std::min<std::uint64_t>(j_, count_ - done - w));
+      // The buffer holds a whole block past every position a block starts at.
+      assert(w + j_ <= cap);
       std::uint32_t* blk = buf + w;
       const std::uint32_t id = reader.get(id_len_);
       if (id == 0) {

@@ -296,6 +296,7 @@ std::expected<Groups, GribError> read_groups(const Bits& bits, std::uint64_t sta
     g.marks.push_back({0, data_pos, 0});
   } else {
     // ng fits the data here: every group takes at least one descriptor bit.
+    assert(ng <= bits.total_bits());
     g.count = static_cast<std::size_t>(ng);
     g.marks.reserve(g.count / kMarkStride + 2);
     GroupEntry e[kMarkStride];

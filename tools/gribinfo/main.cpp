@@ -16,6 +16,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <cstdint>
 #include <cstdio>
 #include <expected>
@@ -155,7 +156,7 @@ int cmd_latlon(const Grib2Message& m, const std::string& out_path) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   if (argc < 3) {
     std::cerr << kUsage;
     return 2;
@@ -184,4 +185,13 @@ int main(int argc, char** argv) {
     return fail(fmt::format("field {} out of range ({} fields)", index, file->messages.size()));
   const Grib2Message& m = file->messages[index];
   return cmd == "values" ? cmd_values(m, argv[4]) : cmd_latlon(m, argv[4]);
+}
+
+int main(int argc, char** argv) {
+  // The library reports its own allocation failures as errors; reading the file is the tool's.
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory");
+  }
 }
