@@ -3,7 +3,7 @@
 #   bench/grib/run.sh <folder> [build-dir] [--reps N] [--batch K]
 # One field per packing and case, found by name under the folder (compressed copies, .xz or .gz,
 # are unpacked into a temporary folder): simple packing, a constant field and a field with a bitmap;
-# complex packing with and without missing-value management; spatial differencing with and without
+# IEEE floats; complex packing with and without missing-value management; spatial differencing with and without
 # it (NDFD fields with half their points missing); JPEG 2000; PNG of 16 and 24 bits (MRMS); CCSDS.
 # Fields not found in that packing are re-packed with the ecCodes tools (when present). The
 # benchmark is built in build-dir (default build/bench) when missing. grib_bench prints, per field,
@@ -62,6 +62,7 @@ add prepare hrrr.t06z.wrfsfcf01-CFRZR.grib2
 pv=$(prepare gfs.t12z.pgrb2.0p25.f023-PV-TMP-missing.grib2) || pv=
 [ -n "$pv" ] && add repack gfs_pv_bitmap.grib2 "$pv" packingType=grid_simple,bitmapPresent=1
 add repack hrrr_tmp_complex.grib2 "$tmp" packingType=grid_complex
+add repack hrrr_tmp_ieee.grib2 "$tmp" packingType=grid_ieee
 critfireo=$(prepare ds.critfireo.bin) && inputs+=("$critfireo" "$critfireo:1")
 inputs+=("$tmp")
 add prepare ds.minrh.bin

@@ -680,8 +680,17 @@ std::expected<std::vector<double>, GribError> ieee(std::span<const std::uint8_t>
     return fail(short_data(data.size(), std::uint64_t{d.num_packed_values} * w));
   if (avail > limit.n && limit.hard) return too_many(avail);
   const auto n = static_cast<std::size_t>(std::min(avail, limit.n));
-  auto out = detail::sized_vector<double>(n);
   const std::uint8_t* p = data.data();
+  // Bound by memory like simple packing: one thread writes each value once unless the field is
+  // large enough for the pool to pay.
+  if (n < kMemoryBoundParallelMin || !pool_has_workers()) {
+    if (w == 64)
+      return detail::generated_vector<double>(
+          n, [p](std::size_t i) { return std::bit_cast<double>(be64(p + i * 8)); });
+    return detail::generated_vector<double>(
+        n, [p](std::size_t i) { return static_cast<double>(std::bit_cast<float>(be32(p + i * 4))); });
+  }
+  auto out = detail::sized_vector<double>(n);
   for_chunks(n, [&](std::size_t a, std::size_t e) {
     if (w == 64)
       for (std::size_t i = a; i < e; ++i) out[i] = std::bit_cast<double>(be64(p + i * 8));
@@ -900,8 +909,10 @@ std::expected<std::vector<double>, GribError> decode_message(const Grib2Message&
     std::size_t cursor = 0;
     const std::size_t available = values.size();
     const double* v = values.data();
-    // Generated in index order, once per point.
+    // Generated in index order, once per point: the cursor depends on it.
+    [[maybe_unused]] std::size_t next = 0;
     return detail::generated_vector<double>(n, [&](std::size_t i) {
+      assert(i == next++);
       const bool present = (bits[i >> 3] >> (7 - (i & 7))) & 1u;
       return present && cursor < available ? v[cursor++] : kMissing;
     });
