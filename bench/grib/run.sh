@@ -2,13 +2,13 @@
 # Prepares the benchmark inputs from a folder of GRIB2 test files and runs grib_bench on them:
 #   bench/grib/run.sh <folder> [build-dir] [--reps N] [--batch K]
 # One field per packing and case, found by name under the folder (compressed copies, .xz or .gz,
-# are unpacked into a temporary folder): simple packing, a constant field and a field with a bitmap;
-# IEEE floats; complex packing with and without missing-value management; spatial differencing with and without
-# it (NDFD fields with half their points missing); JPEG 2000; PNG of 16 and 24 bits (MRMS); CCSDS.
-# Fields not found in that packing are re-packed with the ecCodes tools (when present). The
-# benchmark is built in build-dir (default build/bench) when missing. grib_bench prints, per field,
-# one core against one core, one field on the pool, and a batch on all cores against ecCodes on as
-# many threads.
+# are unpacked into a temporary folder): simple packing, a constant field and a field with a
+# bitmap; IEEE floats; complex packing with and without missing-value management; spatial
+# differencing with and without it (NDFD fields with half their points missing); JPEG 2000; PNG of
+# 16 and 24 bits (MRMS); CCSDS. Cases not found in their packing are re-packed with the ecCodes
+# tools (when present). The benchmark is built in build-dir (default build/bench) when missing.
+# grib_bench prints, per field, one core against one core, one field on the pool, and a batch on
+# all cores against ecCodes on as many threads.
 set -euo pipefail
 if [ $# -lt 1 ]; then
   echo "usage: $0 <folder> [build-dir] [--reps N] [--batch K]" >&2
