@@ -49,7 +49,9 @@ std::expected<std::vector<double>, GribError> unpack_message(const Grib2Message&
 void flip_rows(std::vector<double>& values, std::size_t nx, std::size_t ny);
 
 // The grid's point count: the section-3 count when it lies in 1..99,999,999, otherwise recomputed
-// from the grid (and limited to 100,000,000).
+// from the grid (and limited to 100,000,000). A section-3 count that differs from the points of
+// the grid's shape (Ni x Nj, or the row counts of a reduced grid) is an error: the values could not
+// be paired with the coordinates.
 std::expected<std::uint64_t, GribError> point_count(const parser::GridDefinition& grid);
 
 // Y = (X * 2^E + R) * 10^-D for each packed integer X.
