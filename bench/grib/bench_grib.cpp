@@ -11,7 +11,8 @@
 //   pool     one field, fieldcodec on the whole worker pool against the same ecCodes figure;
 //   batch    K copies of the message (default: one per hardware thread) decoded concurrently:
 //            fieldcodec over the worker pool, ecCodes on one std::thread per hardware thread.
-// Each ratio is ecCodes time / fieldcodec time (above 1 = fieldcodec faster).
+// The two sides of the 1-core and batch figures are timed alternately, run by run. Each ratio is
+// ecCodes time / fieldcodec time (above 1 = fieldcodec faster).
 #include <eccodes.h>
 
 #include <algorithm>
@@ -25,6 +26,8 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <tbb/global_control.h>
@@ -53,6 +56,26 @@ Timing time_it(int reps, const std::function<void()>& f) {
   }
   std::sort(ms.begin(), ms.end());
   return {ms.front(), ms[ms.size() / 2]};
+}
+
+// Times f and g alternately, run by run, so that a change in the machine's load (other work on
+// it) falls on both sides alike.
+std::pair<Timing, Timing> time_pair(int reps, const std::function<void()>& f,
+                                    const std::function<void()>& g) {
+  f();  // warm-up
+  g();
+  std::vector<double> a, b;
+  for (int i = 0; i < reps; ++i) {
+    auto t0 = Clock::now();
+    f();
+    a.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    t0 = Clock::now();
+    g();
+    b.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  return {{a.front(), a[a.size() / 2]}, {b.front(), b[b.size() / 2]}};
 }
 
 std::vector<std::uint8_t> read_file(const std::string& path) {
@@ -199,30 +222,31 @@ int main(int argc, char** argv) {
       auto f = Grib2File::from_bytes(msg);
       auto v = unpack_message(f->messages.front());
     };
-    const Timing pool = time_it(reps, ours_decode);
-    Timing single;
-    {
-      tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
-      single = time_it(reps, ours_decode);
-    }
-    const Timing ec = time_it(reps, [&] {
+    auto eccodes_decode = [&] {
       std::vector<double> v;
       eccodes_values(v);
-    });
+    };
+    const Timing pool = time_it(reps, ours_decode);
+    Timing single, ec;
+    {
+      // One core against one core: fieldcodec held to one thread, ecCodes single-threaded.
+      tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+      std::tie(single, ec) = time_pair(reps, ours_decode, eccodes_decode);
+    }
 
     // All cores against all cores: `batch` fields at once on each side.
-    const Timing ours_batch = time_it(
-        batch_reps, [&] { tbb::parallel_for(std::size_t{0}, batch, [&](std::size_t) { ours_decode(); }); });
-    const Timing ec_batch = time_it(batch_reps, [&] {
-      std::atomic<std::size_t> next{0};
-      std::vector<std::thread> pool_threads;
-      for (unsigned t = 0; t < std::min<std::size_t>(threads, batch); ++t)
-        pool_threads.emplace_back([&] {
-          std::vector<double> v;
-          while (next.fetch_add(1) < batch) eccodes_values(v);
+    const auto [ours_batch, ec_batch] = time_pair(
+        batch_reps, [&] { tbb::parallel_for(std::size_t{0}, batch, [&](std::size_t) { ours_decode(); }); },
+        [&] {
+          std::atomic<std::size_t> next{0};
+          std::vector<std::thread> pool_threads;
+          for (unsigned t = 0; t < std::min<std::size_t>(threads, batch); ++t)
+            pool_threads.emplace_back([&] {
+              std::vector<double> v;
+              while (next.fetch_add(1) < batch) eccodes_values(v);
+            });
+          for (auto& t : pool_threads) t.join();
         });
-      for (auto& t : pool_threads) t.join();
-    });
 
     std::string name = path.substr(path.find_last_of('/') + 1);
     if (index) name += ":" + std::to_string(index);

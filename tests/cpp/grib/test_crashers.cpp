@@ -82,6 +82,19 @@ TEST(CrasherBounds, FieldCountOfOneBufferIsBounded) {
   EXPECT_TRUE(Grib2File::from_bytes(msg, tight).has_value());
 }
 
+TEST(CrasherBounds, MessageOfManySection4sIsRefusedAtTheDefaultBound) {
+  using namespace gribtest;
+  // The smallest section 4 the parser reads (11 octets), one more time than the default bound.
+  const std::size_t fields = Limits{}.max_fields + 1;
+  Section s4(4, 11);
+  Octets body;
+  body.reserve(fields * 11);
+  for (std::size_t k = 0; k < fields; ++k) body.insert(body.end(), s4.octets().begin(), s4.octets().end());
+  auto r = Grib2File::from_bytes(message({body}));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "Parse error: more than 100000 fields in the buffer");
+}
+
 TEST(CrasherBounds, BudgetScalesWithTheBufferAndIsShared) {
   Limits limits;
   EXPECT_EQ(DecodeBudget(10, limits).total(), limits.min_total_values);
