@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "grib/unpack_detail.hpp"
+
 namespace fieldcodec::grib2::parser {
 
 namespace {
@@ -312,6 +314,8 @@ std::expected<void, GribError> handle_section6(Bytes s, MessageState& st) {
 }
 
 void handle_section7(Bytes s, MessageState& st) {
+  st.data = {};
+  unpack::detail::reserve_pages(st.data, s.size() - 5);
   st.data.assign(s.begin() + 5, s.end());
 }
 
