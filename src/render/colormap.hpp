@@ -72,22 +72,54 @@ inline Rgba color_for_value(const LeveledColormap& map, double value) {
   const auto& L = map.levels;
   if (L.empty() || map.colors.empty()) return kTransparent;
   if (value < L.front()) return map.under_color ? *map.under_color : kTransparent;
-  // Number of levels <= value (upper bound).
-  std::size_t lo = 0;
+  // Number of levels <= value (upper bound), by a branch-free binary search.
+  const double* base = L.data();
   std::size_t n = L.size();
-  while (n > 0) {
+  while (n > 1) {
     const std::size_t half = n / 2;
-    if (L[lo + half] <= value) {
-      lo += half + 1;
-      n -= half + 1;
-    } else {
-      n = half;
-    }
+    base = base[half] <= value ? base + half : base;
+    n -= half;
   }
-  const std::size_t k = lo;
+  const std::size_t k = static_cast<std::size_t>(base - L.data()) + (*base <= value ? 1 : 0);
   if (k <= L.size() - 1) return map.colors[std::min(k - 1, map.colors.size() - 1)];
   return map.over_color ? *map.over_color : map.colors.back();
 }
+
+// color_for_value for a stream of nearby values (the pixels of one fill): the bin of the previous
+// value is tried first. Gives exactly color_for_value's answer; the shortcut is taken only when the
+// fill levels rise strictly.
+class ColorLookup {
+ public:
+  explicit ColorLookup(const LeveledColormap& map) : map_(map) {
+    ascending_ = !map.levels.empty();
+    for (std::size_t i = 1; ascending_ && i < map.levels.size(); ++i)
+      ascending_ = map.levels[i - 1] < map.levels[i];
+  }
+  Rgba operator()(double value) {
+    const auto& L = map_.levels;
+    if (!ascending_ || map_.colors.empty() || value != value) return color_for_value(map_, value);
+    if (map_.mask_below && value < *map_.mask_below) return kTransparent;
+    if (value < L.front()) return map_.under_color ? *map_.under_color : kTransparent;
+    // k levels lie at or below the value: L[k - 1] <= value < L[k] (or k = |L|).
+    if (!(L[k_ - 1] <= value && (k_ == L.size() || value < L[k_]))) {
+      const double* base = L.data();
+      std::size_t n = L.size();
+      while (n > 1) {
+        const std::size_t half = n / 2;
+        base = base[half] <= value ? base + half : base;
+        n -= half;
+      }
+      k_ = static_cast<std::size_t>(base - L.data()) + (*base <= value ? 1 : 0);
+    }
+    if (k_ <= L.size() - 1) return map_.colors[std::min(k_ - 1, map_.colors.size() - 1)];
+    return map_.over_color ? *map_.over_color : map_.colors.back();
+  }
+
+ private:
+  const LeveledColormap& map_;
+  bool ascending_ = false;
+  std::size_t k_ = 1;
+};
 
 DiscreteColorScale densify_discrete_scale(const DiscreteColorScale& scale, std::size_t density,
                                           std::size_t min_levels);

@@ -50,6 +50,9 @@ std::string CorvaneRenderError::message() const {
       [](const WriteFile& e) {
         return fmt::format("failed to write rendered PNG to {}: {}", e.path, e.source.message());
       },
+      [](const CanvasTooLarge& e) {
+        return fmt::format("render canvas {}x{} exceeds the renderer's size limit", e.width, e.height);
+      },
   });
 }
 
@@ -91,6 +94,9 @@ std::string CorvaneRenderError::debug() const {
       },
       [](const WriteFile& e) {
         return fmt::format("WriteFile {{ path: \"{}\", source: \"{}\" }}", e.path, e.source.message());
+      },
+      [](const CanvasTooLarge& e) {
+        return fmt::format("CanvasTooLarge {{ width: {}, height: {} }}", e.width, e.height);
       },
   });
 }

@@ -57,6 +57,11 @@ struct WriteFile {
   std::string path;
   std::error_code source;
 };
+// Beyond the thirteen: a canvas (after supersampling) too large to allocate safely.
+struct CanvasTooLarge {
+  std::uint64_t width;
+  std::uint64_t height;
+};
 }  // namespace render_error
 
 class CorvaneRenderError
@@ -65,7 +70,8 @@ class CorvaneRenderError
           render_error::OverlayGridMismatch, render_error::DegenerateProjectedGrid,
           render_error::InvalidProjectedGrid, render_error::ContourTopology, render_error::InvalidPanelLayout,
           render_error::PanelLayoutOverflow, render_error::TooManyPanels, render_error::PanelSizeMismatch,
-          render_error::DecodeRenderedPng, render_error::ComposePanel, render_error::WriteFile> {
+          render_error::DecodeRenderedPng, render_error::ComposePanel, render_error::WriteFile,
+          render_error::CanvasTooLarge> {
  public:
   using ErrorVariant::ErrorVariant;
   enum class Kind : std::uint8_t {
@@ -82,6 +88,7 @@ class CorvaneRenderError
     DecodeRenderedPng,
     ComposePanel,
     WriteFile,
+    CanvasTooLarge,
   };
   Kind kind() const { return kind_as<Kind>(); }
   std::string message() const;

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdlib>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 namespace corvane_render {
 namespace {
 
@@ -54,11 +57,18 @@ std::expected<ProjectedDomain, std::string_view> project_domain(std::span<const 
   const std::size_t n = lat.size();
   d.x.resize(n);
   d.y.resize(n);
+  // Every point is projected independently (millions for a CONUS grid): on the worker pool.
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1 << 14),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                        const auto [x, y] = p.project(lat[i], lon[i]);
+                        d.x[i] = x;
+                        d.y[i] = y;
+                      }
+                    });
   Box in_bounds;
   for (std::size_t i = 0; i < n; ++i) {
-    auto [x, y] = p.project(lat[i], lon[i]);
-    d.x[i] = x;
-    d.y[i] = y;
+    const double x = d.x[i], y = d.y[i];
     if (!std::isfinite(x) || !std::isfinite(y)) continue;
     if (!o.bounds || o.bounds->contains(lat[i], lon[i])) in_bounds.add(x, y);
   }

@@ -208,6 +208,8 @@ bool ProjectionProjector::inverse(double x, double y, double& lat, double& lon) 
   if (!std::isfinite(x) || !std::isfinite(y)) return false;
   switch (kind) {
     case ProjectionKind::PlateCarree:
+      // Beyond the poles there is nothing to show (a frame taller than the globe).
+      if (std::fabs(y) > 90.0) return false;
       lon = x + lambda0;
       lat = clamp_lat(y);
       return true;

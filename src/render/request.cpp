@@ -202,4 +202,127 @@ std::expected<void, CorvaneRenderError> validate_request(const MapRenderRequest&
   return {};
 }
 
+namespace {
+
+std::expected<std::uint64_t, std::string> unsigned_field(const nlohmann::json& j, const char* key,
+                                                         std::uint64_t max) {
+  if (!j.is_object() || !j.contains(key)) return std::unexpected(std::string("missing field `") + key + "`");
+  const auto& v = j.at(key);
+  if (!v.is_number_unsigned() || v.get<std::uint64_t>() > max) {
+    return std::unexpected(std::string("invalid value for `") + key + "`: expected an integer 0 to " +
+                           std::to_string(max));
+  }
+  return v.get<std::uint64_t>();
+}
+
+std::expected<bool, std::string> bool_field(const nlohmann::json& j, const char* key) {
+  if (!j.is_object() || !j.contains(key)) return std::unexpected(std::string("missing field `") + key + "`");
+  if (!j.at(key).is_boolean())
+    return std::unexpected(std::string("invalid value for `") + key + "`: expected a boolean");
+  return j.at(key).get<bool>();
+}
+
+}  // namespace
+
+nlohmann::ordered_json color_to_json(Color c) {
+  nlohmann::ordered_json j;
+  j["r"] = c.r;
+  j["g"] = c.g;
+  j["b"] = c.b;
+  j["a"] = c.a;
+  return j;
+}
+
+std::expected<Color, std::string> color_from_json(const nlohmann::json& j) {
+  Color c;
+  std::uint8_t* out[4] = {&c.r, &c.g, &c.b, &c.a};
+  const char* keys[4] = {"r", "g", "b", "a"};
+  for (int k = 0; k < 4; ++k) {
+    auto v = unsigned_field(j, keys[k], 255);
+    if (!v) return std::unexpected(v.error());
+    *out[k] = static_cast<std::uint8_t>(*v);
+  }
+  return c;
+}
+
+nlohmann::ordered_json contour_style_to_json(const ContourStyle& s) {
+  nlohmann::ordered_json j;
+  j["color"] = color_to_json(s.color);
+  j["width"] = s.width;
+  j["labels"] = s.labels;
+  j["show_extrema"] = s.show_extrema;
+  j["pattern"] = s.pattern == ContourPattern::Solid ? "Solid" : "Dashed";
+  j["major_every"] = s.major_every ? nlohmann::ordered_json(*s.major_every) : nlohmann::ordered_json(nullptr);
+  j["major_width"] = s.major_width ? nlohmann::ordered_json(*s.major_width) : nlohmann::ordered_json(nullptr);
+  return j;
+}
+
+std::expected<ContourStyle, std::string> contour_style_from_json(const nlohmann::json& j) {
+  ContourStyle s;
+  if (!j.is_object() || !j.contains("color")) return std::unexpected("missing field `color`");
+  auto color = color_from_json(j.at("color"));
+  if (!color) return std::unexpected(color.error());
+  s.color = *color;
+  auto width = unsigned_field(j, "width", 0xFFFFFFFFu);
+  if (!width) return std::unexpected(width.error());
+  s.width = static_cast<std::uint32_t>(*width);
+  auto labels = bool_field(j, "labels");
+  if (!labels) return std::unexpected(labels.error());
+  s.labels = *labels;
+  auto extrema = bool_field(j, "show_extrema");
+  if (!extrema) return std::unexpected(extrema.error());
+  s.show_extrema = *extrema;
+  const auto pattern = j.value("pattern", nlohmann::json());
+  if (pattern == "Solid") {
+    s.pattern = ContourPattern::Solid;
+  } else if (pattern == "Dashed") {
+    s.pattern = ContourPattern::Dashed;
+  } else {
+    return std::unexpected("unknown variant for `pattern`, expected one of `Solid`, `Dashed`");
+  }
+  if (j.contains("major_every") && !j.at("major_every").is_null()) {
+    auto v = unsigned_field(j, "major_every", SIZE_MAX);
+    if (!v) return std::unexpected(v.error());
+    s.major_every = static_cast<std::size_t>(*v);
+  }
+  if (j.contains("major_width") && !j.at("major_width").is_null()) {
+    auto v = unsigned_field(j, "major_width", 0xFFFFFFFFu);
+    if (!v) return std::unexpected(v.error());
+    s.major_width = static_cast<std::uint32_t>(*v);
+  }
+  return s;
+}
+
+nlohmann::ordered_json wind_barb_style_to_json(const WindBarbStyle& s) {
+  nlohmann::ordered_json j;
+  j["stride_x"] = s.stride_x;
+  j["stride_y"] = s.stride_y;
+  j["color"] = color_to_json(s.color);
+  j["width"] = s.width;
+  j["length_px"] = s.length_px;
+  return j;
+}
+
+std::expected<WindBarbStyle, std::string> wind_barb_style_from_json(const nlohmann::json& j) {
+  WindBarbStyle s;
+  auto sx = unsigned_field(j, "stride_x", SIZE_MAX);
+  if (!sx) return std::unexpected(sx.error());
+  auto sy = unsigned_field(j, "stride_y", SIZE_MAX);
+  if (!sy) return std::unexpected(sy.error());
+  if (!j.contains("color")) return std::unexpected("missing field `color`");
+  auto color = color_from_json(j.at("color"));
+  if (!color) return std::unexpected(color.error());
+  auto width = unsigned_field(j, "width", 0xFFFFFFFFu);
+  if (!width) return std::unexpected(width.error());
+  if (!j.contains("length_px") || !j.at("length_px").is_number()) {
+    return std::unexpected("missing field `length_px`");
+  }
+  s.stride_x = static_cast<std::size_t>(*sx);
+  s.stride_y = static_cast<std::size_t>(*sy);
+  s.color = *color;
+  s.width = static_cast<std::uint32_t>(*width);
+  s.length_px = j.at("length_px").get<double>();
+  return s;
+}
+
 }  // namespace corvane_render

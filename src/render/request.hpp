@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "models/recipe_metadata.hpp"
 #include "render/color.hpp"
 #include "render/colormap.hpp"
@@ -263,5 +265,14 @@ struct MapRenderRequest {
 };
 
 std::expected<void, CorvaneRenderError> validate_request(const MapRenderRequest& request);
+
+// JSON forms used by the documents of the array rendering API: a colour is {"r","g","b","a"} in that
+// order; styles are objects with their field names; enumerations use their exact names.
+nlohmann::ordered_json color_to_json(Color c);
+std::expected<Color, std::string> color_from_json(const nlohmann::json& j);
+nlohmann::ordered_json contour_style_to_json(const ContourStyle& s);
+std::expected<ContourStyle, std::string> contour_style_from_json(const nlohmann::json& j);
+nlohmann::ordered_json wind_barb_style_to_json(const WindBarbStyle& s);
+std::expected<WindBarbStyle, std::string> wind_barb_style_from_json(const nlohmann::json& j);
 
 }  // namespace corvane_render

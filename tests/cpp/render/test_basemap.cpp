@@ -28,22 +28,27 @@ class BasemapFixtureEnv : public ::testing::Environment {
   void SetUp() override {
     g_root = fs::temp_directory_path() / ("corvane_basemap_" + std::to_string(::getpid()));
     fs::remove_all(g_root);
-    const auto ne = g_root / "natural_earth_110m";
-    // Coastline: one line across the antimeridian, one over the CONUS, one with a single point.
-    write_shapefile(
-        ne / "ne_110m_coastline.shp", SHPT_ARC,
-        {Record{SHPT_ARC, {{{170, 10}, {-170, 10}}}}, Record{SHPT_ARC, {{{-80, 30}, {-75, 35}}, {{1, 1}}}}});
-    write_shapefile(ne / "ne_110m_lakes.shp", SHPT_POLYGON, {Record{SHPT_POLYGON, {rect(-88, 42, -84, 46)}}});
-    write_shapefile(ne / "ne_110m_admin_0_boundary_lines_land.shp", SHPT_ARC,
-                    {Record{SHPT_ARC, {{{-117, 32.5}, {-97, 26}}}}});
-    write_shapefile(ne / "ne_110m_admin_1_states_provinces_lines.shp", SHPT_ARC,
-                    {Record{SHPT_ARC, {{{-109, 31}, {-109, 49}}}}});
-    write_shapefile(ne / "ne_110m_ocean.shp", SHPT_POLYGON,
-                    {Record{SHPT_POLYGON, {rect(-179, -80, 179, -60)}}});
-    // Land: a CONUS block with a hole, and an island across the antimeridian stored continuously.
-    write_shapefile(ne / "ne_110m_land.shp", SHPT_POLYGON,
-                    {Record{SHPT_POLYGON, {rect(-120, 30, -80, 45), rect(-110, 35, -100, 40)}},
-                     Record{SHPT_POLYGON, {{{170, -20}, {170, -10}, {-170, -10}, {-170, -20}, {170, -20}}}}});
+    // The same layers under both scale folders, so folders shipped with the checkout are never
+    // reached by the search.
+    for (const std::string scale : {"10m", "110m"}) {
+      const auto ne = g_root / ("natural_earth_" + scale);
+      const auto file = [&](const char* stem) { return ne / ("ne_" + scale + "_" + stem + ".shp"); };
+      // Coastline: one line across the antimeridian, one over the CONUS, one with a single point.
+      write_shapefile(file("coastline"), SHPT_ARC,
+                      {Record{SHPT_ARC, {{{170, 10}, {-170, 10}}}},
+                       Record{SHPT_ARC, {{{-80, 30}, {-75, 35}}, {{1, 1}}}}});
+      write_shapefile(file("lakes"), SHPT_POLYGON, {Record{SHPT_POLYGON, {rect(-88, 42, -84, 46)}}});
+      write_shapefile(file("admin_0_boundary_lines_land"), SHPT_ARC,
+                      {Record{SHPT_ARC, {{{-117, 32.5}, {-97, 26}}}}});
+      write_shapefile(file("admin_1_states_provinces_lines"), SHPT_ARC,
+                      {Record{SHPT_ARC, {{{-109, 31}, {-109, 49}}}}});
+      write_shapefile(file("ocean"), SHPT_POLYGON, {Record{SHPT_POLYGON, {rect(-179, -80, 179, -60)}}});
+      // Land: a CONUS block with a hole, and an island across the antimeridian stored continuously.
+      write_shapefile(
+          file("land"), SHPT_POLYGON,
+          {Record{SHPT_POLYGON, {rect(-120, 30, -80, 45), rect(-110, 35, -100, 40)}},
+           Record{SHPT_POLYGON, {{{170, -20}, {170, -10}, {-170, -10}, {-170, -20}, {170, -20}}}}});
+    }
     write_shapefile(g_root / "us_counties_5m" / "cb_2023_us_county_5m.shp", SHPT_POLYGON,
                     {Record{SHPT_POLYGON, {rect(-100, 40, -99, 41)}}});
     ::setenv("CORVANE_BASEMAP_DIR", g_root.c_str(), 1);
@@ -206,11 +211,13 @@ TEST(Basemap, LayerSetsFromTheFixtureTree) {
   EXPECT_EQ(polys[0].color, (Rgba{224, 234, 242, 255}));
   EXPECT_EQ(polys[1].color, (Rgba{238, 237, 230, 255}));
   EXPECT_EQ(polys[2].role, PolygonFillRole::Lake);
-  // No 10m folder and no countries file: the CONUS polygons without lakes.
+  // The 10m folder has ocean and land: broad polygons are ocean, land, lakes; no 110m countries
+  // file, so the global set is the broad one.
   auto broad_polys = build_broad_polygons(true);
-  ASSERT_EQ(broad_polys.size(), 2u);
+  ASSERT_EQ(broad_polys.size(), 3u);
   EXPECT_EQ(broad_polys[1].role, PolygonFillRole::Land);
-  EXPECT_EQ(build_global_polygons(true).size(), 2u);
+  EXPECT_EQ(broad_polys[1].color, (Rgba{255, 255, 255, 255}));
+  EXPECT_EQ(build_global_polygons(true).size(), 3u);
 
   // Cached getters hand out the same set every time.
   EXPECT_EQ(&load_styled_conus_features_for(BasemapStyle::Filled),
@@ -455,5 +462,49 @@ TEST(ProjectedMap, HrrrCoastPointsLandWhereTheGridPutsThem) {
     EXPECT_NEAR(py, gy, 1.0) << place.name;
     EXPECT_GT(px, 0);
     EXPECT_LT(px, W);
+  }
+}
+
+TEST(Basemap, BroadAndGlobalPolygonsFromThe110mCountries) {
+  const auto tree = g_root / "countries";
+  fs::create_directories(tree / "natural_earth_10m");  // present but without files
+  write_shapefile(
+      tree / "natural_earth_110m" / "ne_110m_admin_0_countries.shp", SHPT_POLYGON,
+      {Record{SHPT_POLYGON, {rect(-10, 40, 10, 50)}}, Record{SHPT_POLYGON, {rect(20, 40, 30, 50)}}});
+  EnvGuard dir("CORVANE_BASEMAP_DIR", tree.c_str());
+  auto broad = build_broad_polygons(false);
+  ASSERT_EQ(broad.size(), 1u);
+  EXPECT_EQ(broad[0].role, PolygonFillRole::Land);
+  EXPECT_EQ(broad[0].color, (Rgba{238, 237, 230, 255}));
+  EXPECT_EQ(broad[0].polygons.size(), 2u);
+  EXPECT_EQ(build_global_polygons(false)[0].polygons.size(), 2u);
+  // The 10m folder is found first and has no line files: the CONUS set is the county layer alone
+  // when county lines exist, else the default-lines fallback (a coast layer).
+  auto conus = build_conus_features(false);
+  ASSERT_EQ(conus.size(), 1u);
+  EXPECT_EQ(conus[0].role, load_us_county_lines().empty() ? LineOverlayRole::Coast : LineOverlayRole::County);
+}
+
+TEST(Basemap, FoldersWithoutFiles) {
+  const auto tree = g_root / "empty_folders";
+  fs::create_directories(tree / "natural_earth_10m");
+  fs::create_directories(tree / "natural_earth_110m");
+  EnvGuard dir("CORVANE_BASEMAP_DIR", tree.c_str());
+  // CONUS lines fall back to the default lines (or the county layer when county lines exist).
+  auto conus = build_conus_features(true);
+  ASSERT_EQ(conus.size(), 1u);
+  if (conus[0].role == LineOverlayRole::Coast) {
+    EXPECT_EQ(conus[0].width, 2u);
+    EXPECT_EQ(conus[0].color, (Rgba{24, 30, 40, 255}));
+  }
+  // Broad and global line sets have no fallback when a folder was found.
+  EXPECT_TRUE(build_broad_features(true).empty());
+  EXPECT_TRUE(build_global_features(false).empty());
+  EXPECT_TRUE(build_conus_polygons(false).empty());
+  for (const auto& set : {build_broad_polygons(false), build_global_polygons(false)}) {
+    ASSERT_EQ(set.size(), 1u);
+    EXPECT_EQ(set[0].role, PolygonFillRole::Ocean);
+    EXPECT_EQ(set[0].color, (Rgba{224, 234, 242, 255}));
+    EXPECT_TRUE(set[0].polygons.empty());
   }
 }

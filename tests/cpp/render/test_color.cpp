@@ -197,3 +197,32 @@ TEST(Colormap, BlankMapAndExtendNames) {
   EXPECT_NE(bad.error().find("`Neither`, `Min`, `Max`, `Both`"), std::string::npos);
   EXPECT_EQ(extend_mode_name(ExtendMode::Min), "Min");
 }
+
+TEST(Colormap, HintedLookupEqualsPlainLookup) {
+  const Rgba palette[] = {A, Rgba{0, 255, 0, 255}, B};
+  std::vector<LeveledColormap> maps;
+  const std::vector<std::vector<double>> level_sets = {
+      {0, 10, 20}, {0, 1, 2, 3, 4, 5}, {10, 0}, {0, 0, 5}, {3}};
+  for (const auto& levels : level_sets) {
+    for (auto extend : {ExtendMode::Neither, ExtendMode::Both}) {
+      for (std::optional<double> mask : {std::optional<double>{}, std::optional<double>{2.5}}) {
+        maps.push_back(LeveledColormap::from_palette_with_options(palette, levels, extend, mask,
+                                                                  ColormapBuildOptions::contour_fill()));
+        maps.push_back(LeveledColormap::from_palette_with_options(palette, levels, extend, mask,
+                                                                  ColormapBuildOptions::no_densify()));
+      }
+    }
+  }
+  std::uint64_t seed = 12345;
+  for (const auto& m : maps) {
+    ColorLookup lookup(m);
+    for (int i = 0; i < 2000; ++i) {
+      seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+      double v = double(seed >> 11) / double(1ull << 53) * 30.0 - 5.0;
+      if (i % 97 == 0) v = kNaN;
+      if (i % 13 == 0 && !m.levels.empty())
+        v = m.levels[std::size_t(i) % m.levels.size()];  // exactly on a level
+      ASSERT_EQ(lookup(v), color_for_value(m, v)) << v;
+    }
+  }
+}

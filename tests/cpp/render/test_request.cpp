@@ -291,3 +291,32 @@ TEST(Request, ErrorTextsAndNames) {
   EXPECT_FALSE(parse_visual_mode("Panel_member"));
   EXPECT_EQ(visual_mode_name(ProductVisualMode::ComparisonPanel), "comparison_panel");
 }
+
+TEST(Request, JsonFormsOfColoursAndStyles) {
+  EXPECT_EQ(color_to_json(Rgba{1, 2, 3, 4}).dump(), R"({"r":1,"g":2,"b":3,"a":4})");
+  EXPECT_EQ(color_from_json(nlohmann::json::parse(R"({"a":4,"b":3,"g":2,"r":1})")).value(),
+            (Rgba{1, 2, 3, 4}));
+  EXPECT_FALSE(color_from_json(nlohmann::json::parse(R"({"r":256,"g":0,"b":0,"a":0})")));
+  EXPECT_FALSE(color_from_json(nlohmann::json::parse(R"({"r":-1,"g":0,"b":0,"a":0})")));
+  EXPECT_FALSE(color_from_json(nlohmann::json::parse(R"({"r":1,"g":0,"b":0})")));
+  ContourStyle s;
+  s.pattern = ContourPattern::Dashed;
+  s.major_every = 4;
+  const auto j = contour_style_to_json(s);
+  EXPECT_EQ(
+      j.dump(),
+      R"({"color":{"r":0,"g":0,"b":0,"a":255},"width":1,"labels":false,"show_extrema":false,"pattern":"Dashed","major_every":4,"major_width":null})");
+  auto back = contour_style_from_json(j).value();
+  EXPECT_EQ(back.pattern, ContourPattern::Dashed);
+  EXPECT_EQ(back.major_every, 4u);
+  EXPECT_FALSE(back.major_width);
+  auto bad = j;
+  bad["pattern"] = "dashed";
+  EXPECT_EQ(contour_style_from_json(bad).error(),
+            "unknown variant for `pattern`, expected one of `Solid`, `Dashed`");
+  WindBarbStyle w;
+  auto wj = wind_barb_style_to_json(w);
+  EXPECT_EQ(wj.dump(),
+            R"({"stride_x":1,"stride_y":1,"color":{"r":0,"g":0,"b":0,"a":255},"width":1,"length_px":20.0})");
+  EXPECT_EQ(wind_barb_style_from_json(wj).value().length_px, 20.0);
+}

@@ -1,0 +1,151 @@
+// Map rendering speed, one core.
+//
+//   render_bench maps HRRR.grib2 CMC.grib2 [--reps N]
+//       full 1400x1100 render of the HRRR field with basemap by the triangle path (the projected
+//       map built once, as the product lanes cache it), and of the CMC 0.24 degree global field
+//       (1500x751) by the inverse path and by the triangle path; PNG encoding in the three modes
+//   render_bench basemap SCOPE [--reps N]
+//       building the projected CONUS basemap for a 1400x1100 frame on the HRRR grid: the first
+//       build in the process (cold: shapefiles read) and the following ones (cached layers);
+//       CORVANE_BASEMAP_DIR selects the folder (natural_earth_10m / natural_earth_110m)
+//
+// Times are printed as JSON lines: best and median milliseconds.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <tbb/global_control.h>
+
+#include "grib/grid.hpp"
+#include "grib/message.hpp"
+#include "map_source.hpp"
+#include "render/png.hpp"
+#include "render/projected_map.hpp"
+#include "render/render.hpp"
+
+namespace cr = corvane_render;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Timing {
+  double best_ms = 0, median_ms = 0;
+};
+
+Timing time_it(int reps, const std::function<void()>& f) {
+  std::vector<double> ms;
+  for (int i = 0; i < reps; ++i) {
+    const auto t = Clock::now();
+    f();
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return {ms.front(), ms[ms.size() / 2]};
+}
+
+void report(const std::string& name, Timing t) {
+  std::printf("{\"case\":\"%s\",\"best_ms\":%.2f,\"median_ms\":%.2f}\n", name.c_str(), t.best_ms,
+              t.median_ms);
+  std::fflush(stdout);
+}
+
+cr::MapRenderRequest load(const std::string& path, rendertool::GribMapOptions o) {
+  auto bytes = rendertool::read_bytes(path);
+  if (!bytes) throw std::runtime_error(bytes.error());
+  auto req = rendertool::grib_map_request(*bytes, 0, o);
+  if (!req) throw std::runtime_error(req.error());
+  return std::move(*req);
+}
+
+cr::RgbaImage render(const cr::MapRenderRequest& req) {
+  cr::RenderStateTiming st;
+  auto p = cr::prepare_render(req, cr::StaticPlotStyle::OperationalFast, st);
+  return cr::render_to_image_profile(p->values, p->nx, p->ny, p->opts).first;
+}
+
+int maps(const std::string& hrrr, const std::string& cmc, int reps) {
+  rendertool::GribMapOptions o;
+  const auto h = load(hrrr, o);
+  report("hrrr_1400x1100_triangles_first", time_it(1, [&] { render(h); }));
+  report("hrrr_1400x1100_triangles", time_it(reps, [&] { render(h); }));
+  {
+    cr::RenderStateTiming st;
+    auto p = cr::prepare_render(h, cr::StaticPlotStyle::OperationalFast, st);
+    const auto t = cr::render_to_image_profile(p->values, p->nx, p->ny, p->opts).second;
+    std::fprintf(
+        stderr,
+        "stages (ms): layout %llu background %llu polygons %llu projected %llu rasterize %llu blit %llu "
+        "linework %llu clear %llu total %llu; preparation %llu\n",
+        (unsigned long long)t.layout_ms, (unsigned long long)t.background_ms,
+        (unsigned long long)t.polygon_fill_ms, (unsigned long long)t.projected_pixel_ms,
+        (unsigned long long)t.rasterize_ms, (unsigned long long)t.raster_blit_ms,
+        (unsigned long long)t.linework_ms, (unsigned long long)t.outside_frame_clear_ms,
+        (unsigned long long)t.total_ms, (unsigned long long)st.state_prep_ms);
+  }
+  const auto image = render(h);
+  for (auto mode : {cr::PngCompression::Default, cr::PngCompression::Fast, cr::PngCompression::Fastest}) {
+    report(std::string("png_encode_1400x1100_") + std::string(cr::png_compression_name(mode)),
+           time_it(reps, [&] { cr::encode_rgba_png_profile_with_options(image, {mode}); }));
+  }
+  report("hrrr_1400x1100_render_and_png_default",
+         time_it(reps, [&] { cr::encode_rgba_png_profile_with_options(render(h), {}); }));
+  o.path = rendertool::FillPath::Inverse;
+  const auto ci = load(cmc, o);
+  report("cmc_global_1400x1100_inverse", time_it(reps, [&] { render(ci); }));
+  o.path = rendertool::FillPath::Triangle;
+  const auto ct = load(cmc, o);
+  report("cmc_global_1400x1100_triangles", time_it(reps, [&] { render(ct); }));
+  return 0;
+}
+
+int basemap(const std::string& scope_name, int reps) {
+  auto bytes = rendertool::read_bytes(std::string(CORVANE_BENCH_DATA_DIR) + "/grib/hrrr_lambert_grid.grib2");
+  auto file = fieldcodec::grib2::parser::Grib2File::from_bytes(*bytes);
+  const auto& grid = file->messages[0].grid;
+  auto ll = fieldcodec::grib2::grid::grid_latlon(grid);
+  std::vector<float> lat(ll.lat.begin(), ll.lat.end()), lon(ll.lon.size());
+  for (std::size_t i = 0; i < lon.size(); ++i) lon[i] = float(ll.lon[i] > 180 ? ll.lon[i] - 360 : ll.lon[i]);
+  cr::ProjectedMapOptions opts;
+  opts.projection =
+      cr::ProjectionSpec{cr::projection_spec::LambertConformal{grid.latin1, grid.latin2, grid.lov - 360}};
+  opts.frame_aspect_ratio = 1259.0 / 1015.0;
+  opts.basemap_scope = cr::BasemapScope::Conus;
+  std::size_t lines = 0;
+  report("basemap_conus_" + scope_name + "_cold", time_it(1, [&] {
+           lines = cr::build_projected_map_with_options(lat, lon, opts)->line_overlays.size();
+         }));
+  report("basemap_conus_" + scope_name + "_cached", time_it(reps, [&] {
+           lines = cr::build_projected_map_with_options(lat, lon, opts)->line_overlays.size();
+         }));
+  std::fprintf(stderr, "%zu line pieces\n", lines);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // One core against one core: the renderer is single-threaded per map; keep the pool to one too.
+  tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+  int reps = 5;
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--reps" && i + 1 < argc) {
+      reps = std::max(1, std::atoi(argv[++i]));
+    } else {
+      args.emplace_back(argv[i]);
+    }
+  }
+  try {
+    if (args.size() == 3 && args[0] == "maps") return maps(args[1], args[2], reps);
+    if (args.size() == 2 && args[0] == "basemap") return basemap(args[1], reps);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "render_bench: %s\n", e.what());
+    return 1;
+  }
+  std::fprintf(stderr,
+               "usage: render_bench maps HRRR.grib2 CMC.grib2 [--reps N] | basemap NAME [--reps N]\n");
+  return 2;
+}

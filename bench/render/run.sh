@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Map rendering speed, one core against one core, in one run:
+#   bench/render/run.sh <shared-testdata-folder> [build-dir] [--reps N] [--cartopy PYTHON]
+# - render_bench maps: the HRRR 2 m temperature (1799 x 1059 Lambert) at 1400x1100 by the triangle
+#   path with the CONUS basemap, the CMC 0.24 degree global temperature (1500 x 751) by the inverse
+#   and by the triangle path, PNG encoding in the three modes;
+# - render_bench basemap: the projected CONUS basemap for a 1400x1100 frame, first build (shapefiles
+#   read) and cached, with the natural_earth_10m and with the natural_earth_110m folder;
+# - with --cartopy PYTHON (a Python with matplotlib and cartopy): the same HRRR map drawn by
+#   matplotlib + cartopy (points projected once; contourf, coastlines/borders/states, colour bar,
+#   savefig), and the ratio per map.
+# A basemap tree is assembled in a temporary folder from the shared Natural Earth files (the 10 m
+# coastline, land and ocean come zipped there).
+set -euo pipefail
+if [ $# -lt 1 ]; then
+  echo "usage: $0 <shared-testdata-folder> [build-dir] [--reps N] [--cartopy PYTHON]" >&2
+  exit 2
+fi
+data=$(cd "$1" && pwd)
+shift
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build="$root/build/bench"
+if [ $# -gt 0 ] && [ "${1#--}" = "$1" ]; then
+  build=$1
+  shift
+fi
+reps=5
+python=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --reps) reps=$2; shift 2 ;;
+    --cartopy) python=$2; shift 2 ;;
+    *) echo "unknown option $1" >&2; exit 2 ;;
+  esac
+done
+if [ ! -x "$build/bench/render/render_bench" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_BENCH=ON \
+    -DCORVANE_BUILD_MODULE=OFF -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_TOOLS=ON >/dev/null
+  cmake --build "$build" --target render_bench gribinfo -j3
+fi
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+ne10="$work/b10/natural_earth_10m"
+mkdir -p "$ne10" "$work/b110"
+for z in coastline land ocean; do unzip -q -o "$data/natural_earth_10m/ne_10m_$z.zip" -d "$ne10"; done
+ln -s "$data"/natural_earth_10m/ne_10m_lakes.* "$data"/natural_earth_10m/ne_10m_admin_0_boundary_lines_land.* "$ne10/"
+for e in shp shx dbf; do
+  ln -s "$data/natural_earth_50m/ne_50m_admin_1_states_provinces_lines.$e" "$ne10/ne_10m_admin_1_states_provinces_lines.$e"
+done
+ln -s "$data/natural_earth_110m" "$work/b110/natural_earth_110m"
+ln -s "$data/natural_earth_110m" "$work/b10/natural_earth_110m"  # global frames use the 110 m layers
+
+hrrr="$data/grib2-noaa/hrrr.t06z.wrfsfcf01-TMP.grib2"
+cmc="$data/grib2/CMC_glb_TMP_ISBL_1_latlon.24x.24_2021051800_P000.grib2"
+CORVANE_BASEMAP_DIR="$work/b10" HOME="$work" "$build/bench/render/render_bench" maps "$hrrr" "$cmc" --reps "$reps" \
+  | tee "$work/ours.jsonl"
+CORVANE_BASEMAP_DIR="$work/b10" HOME="$work" "$build/bench/render/render_bench" basemap 10m --reps "$reps"
+CORVANE_BASEMAP_DIR="$work/b110" HOME="$work" "$build/bench/render/render_bench" basemap 110m --reps "$reps"
+
+if [ -n "$python" ]; then
+  gribinfo="$build/tools/gribinfo/gribinfo"
+  "$gribinfo" values "$hrrr" 0 "$work/hrrr.f32"
+  "$gribinfo" latlon "$hrrr" 0 "$work/hrrr.f64"
+  cdir="$work/cartopy/shapefiles/natural_earth"
+  mkdir -p "$cdir/physical" "$cdir/cultural"
+  ln -s "$ne10"/ne_10m_coastline.* "$cdir/physical/"
+  ln -s "$data"/natural_earth_10m/ne_10m_admin_0_boundary_lines_land.* "$cdir/cultural/"
+  ln -s "$data"/natural_earth_50m/ne_50m_admin_1_states_provinces_lines.* "$cdir/cultural/"
+  OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 "$python" "$root/bench/render/cartopy_map.py" "$work/hrrr.f32" \
+    "$work/hrrr.f64" 1799 1059 "$work/cartopy" "$work/cartopy.png" --maps 3 | tee "$work/cartopy.json"
+  "$python" - "$work/ours.jsonl" "$work/cartopy.json" <<'PY'
+import json, sys
+ours = {j["case"]: j for j in map(json.loads, open(sys.argv[1]))}
+theirs = json.load(open(sys.argv[2]))
+mine = ours["hrrr_1400x1100_render_and_png_default"]["median_ms"]
+print(json.dumps({"case": "ratio_cartopy_over_corvane_per_map", "corvane_ms": mine,
+                  "cartopy_ms": theirs["median_ms"], "ratio": round(theirs["median_ms"] / mine, 1)}))
+PY
+fi

@@ -1,0 +1,188 @@
+#include "render/layout.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace corvane_render {
+namespace {
+
+constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
+
+std::uint32_t sat_add(std::uint32_t a, std::uint32_t b) {
+  return a > kMax - b ? kMax : a + b;
+}
+std::uint32_t sat_sub(std::uint32_t a, std::uint32_t b) {
+  return a > b ? a - b : 0;
+}
+std::uint32_t sat_mul(std::uint32_t a, std::uint32_t b) {
+  const std::uint64_t p = std::uint64_t(a) * b;
+  return p > kMax ? kMax : std::uint32_t(p);
+}
+
+// max(round(v * s), 1) in single precision, halves away from zero.
+std::uint32_t scaled(std::uint32_t v, float s) {
+  const float r = std::round(static_cast<float>(v) * s);
+  if (!(r >= 1.0f)) return 1;
+  if (r >= 4294967295.0f) return kMax;
+  return static_cast<std::uint32_t>(r);
+}
+
+}  // namespace
+
+float resolve_chrome_scale(const ChromeScale& scale, std::uint32_t width, std::uint32_t height) {
+  if (const auto* f = std::get_if<ChromeScale::Fixed>(&scale.value)) {
+    if (!(f->scale == f->scale)) return 1.0f;
+    return std::clamp(f->scale, 0.5f, 4.0f);
+  }
+  ChromeScale::Auto a = std::get<ChromeScale::Auto>(scale.value);
+  if (!(a.min <= a.max)) a = ChromeScale::Auto{};
+  const double area = double(std::max(width, 1u)) * double(std::max(height, 1u));
+  const double ref = double(std::max(a.reference_width, 1u)) * double(std::max(a.reference_height, 1u));
+  float s = static_cast<float>(std::sqrt(area / ref));
+  s = std::max(s, a.min);
+  s = std::min(s, a.max);
+  return s;
+}
+
+std::uint32_t layout_line_height(std::uint32_t step, bool bold) {
+  const std::uint32_t base = bold ? (step == 1   ? 15u
+                                     : step == 2 ? 19u
+                                                 : (step - 1) * 4 + 15)
+                                  : (step == 1   ? 12u
+                                     : step == 2 ? 16u
+                                                 : (step - 1) * 4 + 12);
+  const float px = static_cast<float>(base);
+  // Source Sans 3: ascender 1000, descender -326, no line gap; the pixel size spans both.
+  const float f = px / 1326.0f;
+  const float h = (f * 1000.0f - f * -326.0f) + f * 0.0f;
+  return static_cast<std::uint32_t>(std::max(std::ceil(h), std::ceil(px)));
+}
+
+RenderLayout compute_layout(std::uint32_t W, std::uint32_t H, bool show_colorbar, bool has_text,
+                            const ChromeMetrics& m, float s) {
+  RenderLayout l;
+  const std::uint32_t s0 = scaled(m.side_margin, s), s1 = scaled(m.top_band, s),
+                      s2 = scaled(m.bottom_band, s);
+  const std::uint32_t s3 = scaled(m.colorbar_thickness, s), s4 = scaled(m.colorbar_gap, s);
+  const std::uint32_t s5 = scaled(m.colorbar_inset, s);
+  const std::uint32_t g3 = scaled(3, s), g5 = scaled(5, s);
+  const float c = std::ceil(3.0f * s);
+  std::uint32_t n = c >= 1.0f ? static_cast<std::uint32_t>(std::min(c, 1e6f)) + 1 : 1;
+  n = std::clamp(n, 3u, 12u);
+  const std::uint32_t th = layout_line_height(n, true);
+  const std::uint32_t sh = layout_line_height(n, false);
+  l.map_x = std::min(s0, sat_sub(W, 1));
+  const std::uint32_t band =
+      has_text ? std::max(sat_add(sat_add(sat_add(sat_add(g5, th), g3), sh), g5), s1) : 0;
+  l.map_y = std::min(band, sat_sub(H, 1));
+  const bool right = show_colorbar && m.colorbar_right;
+  const std::uint32_t B =
+      (!show_colorbar || m.colorbar_right) ? std::min(s2, 18u) : std::max(s2, sat_add(sat_add(s4, s3), 10));
+  const std::uint32_t T = std::max(s3, 8u);
+  const std::uint32_t R = right ? sat_add(sat_add(T, s4), s5) : 0;
+  l.map_w = std::max(sat_sub(std::max(sat_sub(W, sat_mul(2, l.map_x)), 1u), R), 1u);
+  l.map_h = std::max(sat_sub(sat_sub(H, l.map_y), B), 1u);
+  if (show_colorbar && !right) {
+    l.colorbar_x = std::min(sat_sub(W, 1), sat_add(l.map_x, s5));
+    l.colorbar_w = std::max(sat_sub(l.map_w, sat_mul(2, s5)), 1u);
+    l.colorbar_h = T;
+    l.colorbar_y = std::max(sat_sub(sat_sub(H, s4), T), sat_add(l.map_y, l.map_h));
+  } else if (right) {
+    l.colorbar_x = std::min(sat_sub(W, 1), sat_add(sat_add(l.map_x, l.map_w), s4));
+    l.colorbar_y = l.map_y;
+    l.colorbar_w = T;
+    l.colorbar_h = l.map_h;
+  }
+  if (has_text) {
+    l.title_y = g5;
+    l.subtitle_y = sat_add(sat_add(g5, th), g3);
+  }
+  l.title_size = n;
+  l.text_band = std::max(sat_add(sh, 6), scaled(12, s));
+  return l;
+}
+
+void shorten_for_domain_frame(RenderLayout& l) {
+  const std::uint32_t limit =
+      sat_sub(sat_sub(l.colorbar_y, l.text_band), sat_mul(6, std::max(l.title_size, 1u)));
+  const std::uint32_t last = sat_sub(sat_add(l.map_y, l.map_h), 1);
+  if (limit < last) l.map_h = std::max(sat_sub(sat_add(l.map_h, limit), last), 1u);
+}
+
+double map_frame_aspect_ratio_for_mode_with_domain_frame_and_chrome_scale(ProductVisualMode mode,
+                                                                          std::uint32_t W, std::uint32_t H,
+                                                                          bool show_colorbar, bool has_text,
+                                                                          const ChromeScale& scale,
+                                                                          bool domain_frame) {
+  const auto p = RenderPresentation::for_mode_with_style(mode, plot_style_from_env());
+  auto l =
+      compute_layout(W, H, show_colorbar, has_text, ChromeMetrics::of(p), resolve_chrome_scale(scale, W, H));
+  if (domain_frame && show_colorbar && !p.colorbar_right) shorten_for_domain_frame(l);
+  return double(l.map_w) / double(std::max(l.map_h, 1u));
+}
+
+double map_frame_aspect_ratio_for_mode_with_chrome_scale(ProductVisualMode mode, std::uint32_t W,
+                                                         std::uint32_t H, bool show_colorbar, bool has_text,
+                                                         const ChromeScale& scale) {
+  return map_frame_aspect_ratio_for_mode_with_domain_frame_and_chrome_scale(mode, W, H, show_colorbar,
+                                                                            has_text, scale, false);
+}
+
+bool row_is_canvas_background(const RgbaImage& image, std::uint32_t row, Rgba c) {
+  const std::uint8_t* p = image.at(0, row);
+  for (std::uint32_t x = 0; x < image.width; ++x, p += 4) {
+    const int d = std::abs(p[0] - c.r) + std::abs(p[1] - c.g) + std::abs(p[2] - c.b) + std::abs(p[3] - c.a);
+    if (d > 6) return false;
+  }
+  return true;
+}
+
+RgbaImage trim_vertical_canvas_whitespace(const RgbaImage& image, Rgba color) {
+  if (image.height <= 2) return image;
+  std::uint32_t first = 0;
+  while (first < image.height && row_is_canvas_background(image, first, color)) ++first;
+  if (first == image.height) return image;
+  const std::uint32_t h = first >= 2 ? first - 2 : 0;
+  std::uint32_t m = image.height - 1;
+  while (m > first && row_is_canvas_background(image, m, color)) --m;
+  const std::uint32_t end = std::min(m + 2, image.height - 1);
+  if (h == 0 && end == image.height - 1) return image;
+  RgbaImage out(image.width, end - h + 1);
+  std::memcpy(out.pixels.data(), image.at(0, h), out.pixels.size());
+  return out;
+}
+
+RgbaImage center_horizontal_canvas_content(const RgbaImage& image, Rgba c) {
+  if (image.width <= 2 || image.height == 0) return image;
+  auto content = [&](const std::uint8_t* p) {
+    const int d = std::abs(p[0] - c.r) + std::abs(p[1] - c.g) + std::abs(p[2] - c.b) + std::abs(p[3] - c.a);
+    return p[3] >= 7 && d > 6;
+  };
+  std::int64_t a = -1, b = -1;
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+      if (!content(image.at(x, y))) continue;
+      if (a < 0 || x < a) a = x;
+      if (b < 0 || x > b) b = x;
+    }
+  }
+  if (a < 0) return image;
+  const std::int64_t d = (std::int64_t(image.width) - 1 - b) - a;
+  if (d >= -1 && d <= 1) return image;
+  const std::int64_t shift = d / 2;
+  RgbaImage out(image.width, image.height, c);
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+      const auto* p = image.at(x, y);
+      if (!content(p)) continue;
+      const std::int64_t nx = std::int64_t(x) + shift;
+      if (nx < 0 || nx >= std::int64_t(image.width)) continue;
+      std::memcpy(out.at(std::uint32_t(nx), y), p, 4);
+    }
+  }
+  return out;
+}
+
+}  // namespace corvane_render

@@ -1,0 +1,49 @@
+#pragma once
+// PNG output: the encoder (signature, IHDR, IDAT, IEND only; 8-bit RGBA; one row filter per
+// mode), the save driver that renders a request under an explicit plot style, and the plain
+// image writer. Files are written to a temporary beside the target and renamed over it.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "render/error.hpp"
+#include "render/presentation.hpp"
+#include "render/rasterize.hpp"
+#include "render/render.hpp"
+#include "render/request.hpp"
+
+namespace corvane_render {
+
+enum class PngCompression : std::uint8_t { Default = 0, Fast = 1, Fastest = 2 };
+std::string_view png_compression_name(PngCompression c);
+std::optional<PngCompression> parse_png_compression(std::string_view text);
+
+struct PngWriteOptions {
+  PngCompression compression = PngCompression::Default;
+};
+
+struct RenderPngTiming {
+  RenderStateTiming state_timing;
+  RenderImageTiming image_timing;
+  DurationMs render_to_image_ms = 0;
+  DurationMs png_encode_ms = 0;
+  DurationMs file_write_ms = 0;
+  DurationMs png_output_ms = 0;
+  DurationMs total_ms = 0;
+};
+
+// The PNG bytes and the encode time. An image without pixels gives no bytes.
+std::pair<std::vector<std::uint8_t>, DurationMs> encode_rgba_png_profile_with_options(
+    const RgbaImage& image, const PngWriteOptions& options);
+
+std::expected<RenderPngTiming, CorvaneRenderError> save_png_profile_with_options_and_style(
+    const MapRenderRequest& request, const std::filesystem::path& path, const PngWriteOptions& options,
+    StaticPlotStyle style);
+std::expected<RenderPngTiming, CorvaneRenderError> save_rgba_png_profile_with_options(
+    const RgbaImage& image, const std::filesystem::path& path, const PngWriteOptions& options);
+
+}  // namespace corvane_render

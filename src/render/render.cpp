@@ -1,0 +1,1040 @@
+#include "render/render.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "render/weather.hpp"
+
+namespace corvane_render {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+DurationMs ms_since(Clock::time_point start, Clock::time_point end = Clock::now()) {
+  if (end < start) return 0;
+  return static_cast<DurationMs>(std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count());
+}
+
+constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+
+std::uint32_t sat_mul(std::uint32_t a, std::uint32_t f) {
+  const std::uint64_t p = std::uint64_t(a) * f;
+  return p > kU32Max ? kU32Max : std::uint32_t(p);
+}
+
+std::int32_t sat_mul_i(std::int32_t a, std::uint32_t f) {
+  const std::int64_t p = std::int64_t(a) * std::int64_t(f);
+  return std::int32_t(std::clamp<std::int64_t>(p, std::numeric_limits<std::int32_t>::min(),
+                                               std::numeric_limits<std::int32_t>::max()));
+}
+
+// Per-thread state: reusable buffers and the two one-entry caches.
+struct ProjectedPixelCache {
+  bool valid = false;
+  std::vector<double> x, y;
+  ProjectedExtent extent;
+  std::uint32_t map_w = 0, map_h = 0;
+  std::size_t nx = 0, ny = 0;
+  std::vector<ProjectedPixel> pixels;
+};
+
+struct StaticBaseCache {
+  bool valid = false;
+  std::uint64_t hash = 0;
+  std::vector<std::uint8_t> key;
+  RgbaImage image;
+};
+
+thread_local ProjectedPixelCache t_pixel_cache;
+thread_local StaticBaseCache t_base_cache;
+
+Rgba contour_color_for_mode(ProductVisualMode mode, Rgba own) {
+  switch (mode) {
+    case ProductVisualMode::FilledMeteorology:
+      return own;
+    case ProductVisualMode::UpperAirAnalysis:
+    case ProductVisualMode::OverlayAnalysis:
+      return Rgba{30, 36, 44, 255};
+    case ProductVisualMode::SevereDiagnostic:
+      return Rgba{36, 38, 40, 255};
+    default:
+      return own == Rgba{0, 0, 0, 255} ? Rgba{42, 48, 56, 255} : own;
+  }
+}
+
+Rgba wind_color_for_mode(ProductVisualMode mode, Rgba own) {
+  switch (mode) {
+    case ProductVisualMode::FilledMeteorology:
+      return own;
+    case ProductVisualMode::UpperAirAnalysis:
+    case ProductVisualMode::OverlayAnalysis:
+      return Rgba{28, 34, 42, 255};
+    case ProductVisualMode::SevereDiagnostic:
+      return Rgba{34, 38, 42, 255};
+    default:
+      return Rgba{44, 50, 58, 255};
+  }
+}
+
+// ----- key serialisation for the static base -----
+struct KeyWriter {
+  std::vector<std::uint8_t> bytes;
+  template <typename T>
+  void put(const T& v) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
+    bytes.insert(bytes.end(), p, p + sizeof(T));
+  }
+  void put_rgba(Rgba c) { put(c.r), put(c.g), put(c.b), put(c.a); }
+};
+
+// ----- a stroke for basemap lines: the capsule of the renderer's anti-aliased line -----
+void blend_cov(RgbaImage& img, std::int64_t i, std::int64_t j, double cov, Rgba c) {
+  if (i < 0 || j < 0 || i >= std::int64_t(img.width) || j >= std::int64_t(img.height)) return;
+  const std::uint8_t a = clamp_channel(cov * c.a);
+  if (a == 0) return;
+  std::uint8_t* p = img.at(std::uint32_t(i), std::uint32_t(j));
+  if (a == 255) {
+    p[0] = c.r, p[1] = c.g, p[2] = c.b, p[3] = 255;
+    return;
+  }
+  const double t = a / 255.0;
+  p[0] = clamp_channel(p[0] * (1 - t) + c.r * t);
+  p[1] = clamp_channel(p[1] * (1 - t) + c.g * t);
+  p[2] = clamp_channel(p[2] * (1 - t) + c.b * t);
+  p[3] = 255;
+}
+
+void stroke_segment(RgbaImage& img, FrameRect clip, Rgba c, std::uint32_t width, double x0, double y0,
+                    double x1, double y1) {
+  if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1) || c.a == 0)
+    return;
+  const double half = (width == 0 ? 1.0 : double(width)) / 2.0;
+  const double pad = 1.0 + half;
+  const std::int64_t cx0 = saturate_to_i32(std::floor(std::min(x0, x1) - pad));
+  const std::int64_t cx1 = saturate_to_i32(std::ceil(std::max(x0, x1) + pad));
+  const std::int64_t cy0 = saturate_to_i32(std::floor(std::min(y0, y1) - pad));
+  const std::int64_t cy1 = saturate_to_i32(std::ceil(std::max(y0, y1) + pad));
+  const double radius = half + 0.5;
+  const double dx = x1 - x0, dy = y1 - y0;
+  const double L = dx * dx + dy * dy;
+  const std::int64_t right = std::min<std::int64_t>(std::int64_t(clip.x0) + clip.w, img.width) - 1;
+  const std::int64_t bottom = std::min<std::int64_t>(std::int64_t(clip.y0) + clip.h, img.height) - 1;
+  for (std::int64_t j = std::max<std::int64_t>(cy0, clip.y0); j <= std::min<std::int64_t>(cy1, bottom); ++j) {
+    for (std::int64_t i = std::max<std::int64_t>(cx0, clip.x0); i <= std::min<std::int64_t>(cx1, right);
+         ++i) {
+      const double px = i + 0.5 - x0, py = j + 0.5 - y0;
+      double dist;
+      if (L <= 1e-12) {
+        dist = std::sqrt(px * px + py * py);
+      } else {
+        const double t = std::clamp((px * dx + py * dy) / L, 0.0, 1.0);
+        const double ex = px - t * dx, ey = py - t * dy;
+        dist = std::sqrt(ex * ex + ey * ey);
+      }
+      const double cov = std::clamp(radius - dist, 0.0, 1.0);
+      if (cov > 0.0) blend_cov(img, i, j, cov, c);
+    }
+  }
+}
+
+// Line overlays of a projected map: runs of accepted points (inside the slack window and the
+// active mask) drawn as anti-aliased segments in the style of their role. Strokes are kept inside
+// the map frame, so basemap lines never spill into the title band, margins or colour bar.
+void draw_line_overlays(RgbaImage& canvas, const RenderOpts& opts, FrameRect frame, const RgbaImage* mask) {
+  const auto& e = *opts.projected_extent;
+  const double sx = e.x_max - e.x_min, sy = e.y_max - e.y_min;
+  if (std::fabs(sx) < 1e-12 || std::fabs(sy) < 1e-12) return;
+  const double wm1 = frame.w == 0 ? 0.0 : double(frame.w - 1);
+  const double hm1 = frame.h == 0 ? 0.0 : double(frame.h - 1);
+  struct Run {
+    std::vector<XY> points;
+    Rgba color;
+    std::uint32_t width;
+  };
+  std::vector<Run> runs;
+  for (const auto& line : opts.line_overlays) {
+    const auto style = opts.presentation.linework_style(line.role, line.color, line.width);
+    if (!style.visible) continue;
+    Run run{{}, style.color, style.width};
+    auto flush = [&] {
+      if (run.points.size() >= 2) runs.push_back(run);
+      run.points.clear();
+    };
+    std::optional<XY> prev;  // frame-local
+    for (const auto& q : line.points) {
+      const double fx = (q.x - e.x_min) / sx;
+      const double fy = 1.0 - (q.y - e.y_min) / sy;
+      if (!(fx >= -0.1 && fx <= 1.1 && fy >= -0.1 && fy <= 1.1)) {
+        flush();
+        prev.reset();
+        continue;
+      }
+      const XY local{fx * wm1, fy * hm1};
+      bool accepted = true;
+      if (mask != nullptr) {
+        if (prev) {
+          accepted = false;
+          for (double t : {0.0, 0.25, 0.5, 0.75, 1.0}) {
+            if (mask_contains_local_pixel(*mask, prev->x + (local.x - prev->x) * t,
+                                          prev->y + (local.y - prev->y) * t)) {
+              accepted = true;
+              break;
+            }
+          }
+        } else {
+          accepted = mask_contains_local_pixel(*mask, local.x, local.y);
+        }
+      }
+      prev = local;
+      if (!accepted) {
+        flush();
+        continue;
+      }
+      run.points.push_back(XY{frame.x0 + local.x, frame.y0 + local.y});
+    }
+    flush();
+  }
+  for (const auto& run : runs) {
+    for (std::size_t i = 1; i < run.points.size(); ++i) {
+      stroke_segment(canvas, frame, run.color, run.width, run.points[i - 1].x, run.points[i - 1].y,
+                     run.points[i].x, run.points[i].y);
+    }
+  }
+}
+
+// ----- fill paths -----
+struct StretchMap {
+  double sx, sy, gx_span, gy_span, hm1;
+};
+
+inline double sample_bilinear(const std::vector<double>& v, std::size_t nx, std::size_t x0, std::size_t x1,
+                              std::size_t y0, std::size_t y1, double tx, double ty) {
+  const double z00 = v[y0 * nx + x0], z10 = v[y0 * nx + x1], z01 = v[y1 * nx + x0], z11 = v[y1 * nx + x1];
+  if (std::isfinite(z00) && std::isfinite(z10) && std::isfinite(z01) && std::isfinite(z11)) {
+    return (z00 * (1 - tx) + z10 * tx) * (1 - ty) + (z01 * (1 - tx) + z11 * tx) * ty;
+  }
+  for (double z : {z00, z10, z01, z11}) {
+    if (std::isfinite(z)) return z;
+  }
+  return NAN;
+}
+
+void fill_stretched_scalar(RgbaImage& layer, const std::vector<double>& values, std::size_t nx,
+                           std::size_t ny, const LeveledColormap& map, bool nearest) {
+  if (nx == 0 || ny == 0 || values.size() < nx * ny) return;
+  const std::uint32_t w = layer.width, h = layer.height;
+  const double sx = std::max<double>(double(w) - 1, 1), sy = std::max<double>(double(h) - 1, 1);
+  const double gxs = std::max<double>(double(nx) - 1, 1), gys = std::max<double>(double(ny) - 1, 1);
+  const double hm1 = h == 0 ? 0.0 : double(h - 1);
+  ColorLookup lookup(map);
+  for (std::uint32_t py = 0; py < h; ++py) {
+    const double gy = (hm1 - py) / sy * gys;
+    const std::size_t y0 = std::size_t(std::max(std::floor(gy), 0.0));
+    const std::size_t y1 = std::min(y0 + 1, ny - 1);
+    const double ty = gy - double(y0);
+    for (std::uint32_t px = 0; px < w; ++px) {
+      const double gx = px / sx * gxs;
+      double v;
+      if (nearest) {
+        const std::size_t ix = std::min<std::size_t>(std::size_t(std::round(gx)), nx - 1);
+        const std::size_t iy = std::min<std::size_t>(std::size_t(std::round(gy)), ny - 1);
+        v = values[iy * nx + ix];
+      } else {
+        const std::size_t x0 = std::min(std::size_t(std::max(std::floor(gx), 0.0)), nx - 1);
+        const std::size_t x1 = std::min(x0 + 1, nx - 1);
+        v = sample_bilinear(values, nx, x0, x1, std::min(y0, ny - 1), y1, gx - double(x0), ty);
+      }
+      layer.set(px, py, lookup(v));
+    }
+  }
+}
+
+void fill_stretched_rgba(RgbaImage& layer, const std::vector<Rgba>& colors, std::size_t nx, std::size_t ny) {
+  if (nx == 0 || ny == 0 || colors.size() != nx * ny) return;
+  const std::uint32_t w = layer.width, h = layer.height;
+  const double sx = std::max<double>(double(w) - 1, 1), sy = std::max<double>(double(h) - 1, 1);
+  const double gxs = std::max<double>(double(nx) - 1, 1), gys = std::max<double>(double(ny) - 1, 1);
+  const double hm1 = h == 0 ? 0.0 : double(h - 1);
+  for (std::uint32_t py = 0; py < h; ++py) {
+    const double gy = (hm1 - py) / sy * gys;
+    const std::size_t y0 = std::min(std::size_t(std::max(std::floor(gy), 0.0)), ny - 1);
+    const std::size_t y1 = std::min(y0 + 1, ny - 1);
+    const double ty = std::clamp(gy - double(y0), 0.0, 1.0);
+    for (std::uint32_t px = 0; px < w; ++px) {
+      const double gx = px / sx * gxs;
+      const std::size_t x0 = std::min(std::size_t(std::max(std::floor(gx), 0.0)), nx - 1);
+      const std::size_t x1 = std::min(x0 + 1, nx - 1);
+      const double tx = std::clamp(gx - double(x0), 0.0, 1.0);
+      const Rgba a = colors[y0 * nx + x0], b = colors[y0 * nx + x1], c = colors[y1 * nx + x0],
+                 d = colors[y1 * nx + x1];
+      if (a.a == 0 && b.a == 0 && c.a == 0 && d.a == 0) continue;
+      auto ch = [&](std::uint8_t z00, std::uint8_t z10, std::uint8_t z01, std::uint8_t z11) {
+        const double top = clamp_channel(z00 + (double(z10) - z00) * tx);
+        const double bottom = clamp_channel(z01 + (double(z11) - z01) * tx);
+        return clamp_channel(top + (bottom - top) * ty);
+      };
+      const Rgba out{ch(a.r, b.r, c.r, d.r), ch(a.g, b.g, c.g, d.g), ch(a.b, b.b, c.b, d.b),
+                     ch(a.a, b.a, c.a, d.a)};
+      if (out.a != 0) layer.set(px, py, out);
+    }
+  }
+}
+
+// Whether [lo, hi] (positive, widened by far more than the coverage tolerance) holds a pixel
+// centre k + 0.5.
+inline bool holds_centre(double lo, double hi) {
+  const double u = lo - 0.5 - 1e-3, v = hi - 0.5 + 1e-3;
+  const auto cu = std::int64_t(u) + (u > double(std::int64_t(u)) ? 1 : 0);  // ceil, u > 0
+  return std::int64_t(v) >= cu;                                             // floor, v > 0
+}
+
+inline bool cell_is_continuous(const ProjectedPixel& p0, const ProjectedPixel& p1, const ProjectedPixel& p2,
+                               const ProjectedPixel& p3) {
+  auto sq = [](const ProjectedPixel& a, const ProjectedPixel& b) {
+    const double dx = b.x - a.x, dy = b.y - a.y;
+    return dx * dx + dy * dy;
+  };
+  const double a = std::max(sq(p0, p1), sq(p2, p3));
+  const double b = std::max(sq(p1, p2), sq(p3, p0));
+  const double longest = std::max(a, b);
+  if (longest <= 128.0 * 128.0) return true;
+  const double shortest = std::max(std::min(a, b), 1e-12);
+  return longest <= 100.0 * shortest;
+}
+
+template <typename Draw>
+void for_each_triangle(std::size_t nx, std::size_t ny, const std::vector<ProjectedPixel>& px, Draw draw) {
+  for (std::size_t j = 0; j + 1 < ny; ++j) {
+    for (std::size_t i = 0; i + 1 < nx; ++i) {
+      const std::size_t a = j * nx + i, b = a + 1, c = a + nx + 1, d = a + nx;
+      if (!px[a].usable || !px[b].usable || !px[c].usable || !px[d].usable) continue;
+      // A cell torn apart by the projection's seam would be drawn across the whole frame: the
+      // torn-cell rule of the streamline tracer, on squared edge lengths.
+      if (!cell_is_continuous(px[a], px[b], px[c], px[d])) continue;
+      // Both triangles lie in the cell's box: a box without a pixel centre draws nothing.
+      // (Usable pixels are not negative; near the left or top edge the test is not taken.)
+      const double x0 = std::min(std::min(px[a].x, px[b].x), std::min(px[c].x, px[d].x));
+      const double x1 = std::max(std::max(px[a].x, px[b].x), std::max(px[c].x, px[d].x));
+      const double y0 = std::min(std::min(px[a].y, px[b].y), std::min(px[c].y, px[d].y));
+      const double y1 = std::max(std::max(px[a].y, px[b].y), std::max(px[c].y, px[d].y));
+      if ((x0 > 1.0 && !holds_centre(x0, x1)) || (y0 > 1.0 && !holds_centre(y0, y1))) continue;
+      draw(a, b, c);
+      draw(a, c, d);
+    }
+  }
+}
+
+RgbaImage mask_from_alpha(const RgbaImage& layer, bool& has_inside, bool& has_outside) {
+  RgbaImage mask(layer.width, layer.height);
+  has_inside = has_outside = false;
+  for (std::size_t i = 0; i + 3 < layer.pixels.size(); i += 4) {
+    if (layer.pixels[i + 3] != 0) {
+      mask.pixels[i] = mask.pixels[i + 1] = mask.pixels[i + 2] = mask.pixels[i + 3] = 255;
+      has_inside = true;
+    } else {
+      has_outside = true;
+    }
+  }
+  return mask;
+}
+
+double lanczos3(double x) {
+  x = std::fabs(x);
+  if (x < 1e-12) return 1.0;
+  if (x >= 3.0) return 0.0;
+  const double pix = M_PI * x;
+  return 3.0 * std::sin(pix) * std::sin(pix / 3.0) / (pix * pix);
+}
+
+struct Weights {
+  std::vector<std::size_t> start;
+  std::vector<std::size_t> count;
+  std::vector<double> w;  // count[i] weights for output i, at offsets
+  std::vector<std::size_t> offset;
+};
+
+Weights resample_weights(std::uint32_t src, std::uint32_t dst) {
+  Weights W;
+  const double ratio = double(src) / double(dst);
+  const double scale = std::max(1.0, ratio);
+  const double support = 3.0 * scale;
+  for (std::uint32_t i = 0; i < dst; ++i) {
+    const double centre = (i + 0.5) * ratio;
+    const std::int64_t lo = std::max<std::int64_t>(std::int64_t(std::floor(centre - support)), 0);
+    const std::int64_t hi =
+        std::min<std::int64_t>(std::int64_t(std::ceil(centre + support)), std::int64_t(src) - 1);
+    W.offset.push_back(W.w.size());
+    W.start.push_back(std::size_t(lo));
+    double sum = 0.0;
+    for (std::int64_t j = lo; j <= hi; ++j) {
+      const double wt = lanczos3((double(j) + 0.5 - centre) / scale);
+      W.w.push_back(wt);
+      sum += wt;
+    }
+    const std::size_t n = std::size_t(std::max<std::int64_t>(hi - lo + 1, 0));
+    if (sum != 0.0) {
+      for (std::size_t k = 0; k < n; ++k) W.w[W.offset.back() + k] /= sum;
+    }
+    W.count.push_back(n);
+  }
+  return W;
+}
+
+}  // namespace
+
+std::uint64_t siphash13(const std::uint8_t* data, std::size_t size) {
+  std::uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL, v2 = 0x6c7967656e657261ULL,
+                v3 = 0x7465646279746573ULL;  // keys are zero
+  auto rotl = [](std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
+  auto round = [&] {
+    v0 += v1, v1 = rotl(v1, 13), v1 ^= v0, v0 = rotl(v0, 32);
+    v2 += v3, v3 = rotl(v3, 16), v3 ^= v2;
+    v0 += v3, v3 = rotl(v3, 21), v3 ^= v0;
+    v2 += v1, v1 = rotl(v1, 17), v1 ^= v2, v2 = rotl(v2, 32);
+  };
+  const std::size_t end = size - size % 8;
+  for (std::size_t i = 0; i < end; i += 8) {
+    std::uint64_t m;
+    std::memcpy(&m, data + i, 8);
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  }
+  std::uint64_t b = std::uint64_t(size) << 56;
+  for (std::size_t i = 0; i < size % 8; ++i) b |= std::uint64_t(data[end + i]) << (8 * i);
+  v3 ^= b;
+  round();
+  v0 ^= b;
+  v2 ^= 0xff;
+  round(), round(), round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+LeveledColormap build_colormap(const ColorScale& scale, const ColormapBuildOptions& options) {
+  const auto d = scale.resolved_discrete();
+  return LeveledColormap::from_palette_with_options(d.colors, d.levels, d.extend, d.mask_below, options);
+}
+
+bool is_contour_only(const MapRenderRequest& r) {
+  if (r.rgba_grid || r.show_colorbar) return false;
+  const auto* d = r.color_scale.discrete();
+  return d != nullptr && d->levels.size() == 2 && d->levels[0] == 0.0 && d->levels[1] == 1.0 &&
+         d->colors.size() == 1 && d->colors[0] == kTransparent && d->extend == ExtendMode::Neither &&
+         !d->mask_below;
+}
+
+bool trim_vertical_canvas_whitespace_enabled() {
+  return env_flag_enabled("CORVANE_TRIM_VERTICAL_WHITESPACE");
+}
+
+std::expected<PreparedRender, CorvaneRenderError> prepare_render(const MapRenderRequest& req,
+                                                                 StaticPlotStyle style,
+                                                                 RenderStateTiming& timing) {
+  const auto t0 = Clock::now();
+  if (auto ok = validate_request(req); !ok) return std::unexpected(ok.error());
+  auto t = Clock::now();
+  timing.validate_ms = ms_since(t0, t);
+  PreparedRender out;
+  RenderOpts& o = out.opts;
+  const bool contour_only = is_contour_only(req);
+  o.visual_mode = contour_only ? ProductVisualMode::OverlayAnalysis : req.visual_mode;
+  o.plot_style = style;
+  o.presentation = RenderPresentation::for_mode_with_style(o.visual_mode, style);
+  if (contour_only) {
+    o.colormap = *blank_fill_colormap();
+  } else {
+    auto options = req.colormap_options();
+    if (style_raises_density(style)) {
+      options.level_density = std::max<std::size_t>(options.level_density, 16);
+      options.level_density_min_levels = std::min<std::size_t>(options.level_density_min_levels, 5);
+      options.palette_density = std::max<std::size_t>(options.palette_density, 16);
+    }
+    o.colormap = build_colormap(req.color_scale, options);
+  }
+  if (req.title) {
+    o.title = req.title;
+  } else if (!req.field.name.empty()) {
+    o.title = req.field.name;
+  }
+  o.subtitle_left = req.subtitle_left;
+  o.subtitle_center = req.subtitle_center;
+  o.subtitle_right = req.subtitle_right;
+  const auto& g = req.field.grid;
+  out.nx = g.nx;
+  out.ny = g.ny;
+  if (contour_only) {
+    out.values.assign(g.nx * g.ny, 0.5);
+  } else {
+    out.values.assign(req.field.values.begin(), req.field.values.end());
+  }
+  auto t1 = Clock::now();
+  timing.data_buffer_ms = ms_since(t, t1);
+  if (req.projected_domain) {
+    o.projected_grid =
+        ProjectedGridOpts{req.projected_domain->x, req.projected_domain->y, req.projected_domain->extent};
+    o.projected_extent = req.projected_domain->extent;
+  }
+  auto t2 = Clock::now();
+  timing.projected_grid_ms = ms_since(t1, t2);
+  if (req.projection) {
+    const auto& pf = *req.projection;
+    auto projector = pf.spec.build_projector(pf.origin_latitude, pf.central_longitude, g.lat, g.lon);
+    if (projector) {
+      InverseProjectedGrid inv;
+      inv.projector = *projector;
+      inv.clip_bounds = pf.clip_bounds;
+      inv.lat.assign(g.lat.begin(), g.lat.end());
+      inv.lon.assign(g.lon.begin(), g.lon.end());
+      o.inverse_grid = std::move(inv);
+    }
+  }
+  if (req.rgba_grid) o.rgba_values = req.rgba_grid->values;
+  o.line_overlays = req.line_overlays;
+  auto t3 = Clock::now();
+  timing.projected_lines_ms = ms_since(t2, t3);
+  o.polygon_fills = req.polygon_fills;
+  o.overlay_polygon_fills = req.overlay_polygon_fills;
+  auto t4 = Clock::now();
+  timing.projected_polygons_ms = ms_since(t3, t4);
+  o.place_labels = req.place_labels;
+  o.point_markers = req.point_markers;
+  for (const auto& c : req.contours) {
+    ContourOverlay co;
+    co.values.assign(c.values.begin(), c.values.end());
+    co.levels = c.levels;
+    co.nx = g.nx;
+    co.ny = g.ny;
+    co.color = contour_color_for_mode(o.visual_mode, c.style.color);
+    co.style = c.style;
+    o.contours.push_back(std::move(co));
+  }
+  auto t5 = Clock::now();
+  timing.contour_prep_ms = ms_since(t4, t5);
+  for (const auto& b : req.wind_barbs) {
+    o.barbs.push_back(BarbOverlay{{b.u.begin(), b.u.end()},
+                                  {b.v.begin(), b.v.end()},
+                                  g.nx,
+                                  g.ny,
+                                  b.stride_x,
+                                  b.stride_y,
+                                  b.length_px,
+                                  wind_color_for_mode(o.visual_mode, b.color),
+                                  b.width});
+  }
+  for (const auto& s : req.streamlines) {
+    o.streamlines.push_back(StreamlineOverlay{{s.u.begin(), s.u.end()},
+                                              {s.v.begin(), s.v.end()},
+                                              g.nx,
+                                              g.ny,
+                                              s.stride_x,
+                                              s.stride_y,
+                                              s.max_steps,
+                                              s.step_length,
+                                              s.min_speed,
+                                              wind_color_for_mode(o.visual_mode, s.color),
+                                              s.width});
+  }
+  auto t6 = Clock::now();
+  timing.barb_prep_ms = ms_since(t5, t6);
+  o.colorbar_tick_step = req.colorbar_tick_step;
+  o.chrome_scale = req.chrome_scale;
+  o.width = req.width;
+  o.height = req.height;
+  o.background = req.background;
+  o.show_colorbar = req.show_colorbar;
+  o.smooth_colorbar = req.smooth_colorbar;
+  o.nearest_sampling = req.nearest_sampling;
+  o.domain_frame = req.domain_frame;
+  o.supersample_factor = std::max({req.supersample_factor, style_min_supersample(style), 1u});
+  // The pass allocates several frame-sized images: refuse canvases beyond 2^28 pixels.
+  const std::uint64_t f = o.supersample_factor;
+  const std::uint64_t big_w = std::uint64_t(req.width) * f, big_h = std::uint64_t(req.height) * f;
+  if (f > 64 || big_w * big_h > (1ull << 28)) {
+    return std::unexpected(render_error::CanvasTooLarge{big_w, big_h});
+  }
+  if (style == StaticPlotStyle::CleanAtlasQuality || style == StaticPlotStyle::OperationalQuality) {
+    o.sharpen = false;
+  } else if (style == StaticPlotStyle::CleanAtlasCombined) {
+    o.sharpen = true;
+  } else {
+    o.sharpen = req.supersample_sharpen;
+  }
+  timing.state_prep_ms = ms_since(t0);
+  return out;
+}
+
+void fill_inverse_projected(RgbaImage& layer, const ProjectedExtent& e, const std::vector<double>& values,
+                            std::size_t ny, std::size_t nx, const InverseProjectedGrid& grid,
+                            const LeveledColormap& map, bool nearest) {
+  const std::uint32_t w = layer.width, h = layer.height;
+  if (nx < 2 || ny < 2 || w == 0 || h == 0) return;
+  const std::size_t n = nx * ny;
+  if (values.size() != n || grid.lat.size() != n || grid.lon.size() != n) return;
+  const double lat0 = grid.lat[0];
+  const double dlat = (grid.lat[(ny - 1) * nx] - lat0) / double(ny - 1);
+  const double lon0 = grid.lon[0];
+  double dlon = grid.lon[1] - lon0;
+  if (dlon > 180.0) dlon -= 360.0;
+  if (dlon < -180.0) dlon += 360.0;
+  if (!std::isfinite(dlat) || std::fabs(dlat) < 1e-9 || !std::isfinite(dlon) || std::fabs(dlon) < 1e-9)
+    return;
+  const double tol = std::max(1.5 * std::fabs(dlon), 1e-6);
+  // The period is the column count whose span is nearest 360 degrees: a grid whose last column
+  // repeats the first wraps after nx - 1 columns (taking nx would shift the seam by a column).
+  std::size_t period = 0;
+  const double e_all = std::fabs(std::fabs(dlon) * double(nx) - 360.0);
+  const double e_repeat = std::fabs(std::fabs(dlon) * double(nx - 1) - 360.0);
+  if (std::min(e_all, e_repeat) <= tol) period = e_repeat < e_all ? nx - 1 : nx;
+  const double centre = lon0 + dlon * double(nx - 1) * 0.5;
+  const double P = double(period);
+  const double wd = double(std::max<std::uint32_t>(w - 1, 1)), hd = double(std::max<std::uint32_t>(h - 1, 1));
+  const auto& proj = grid.projector;
+  ColorLookup lookup(map);
+  for (std::uint32_t py = 0; py < h; ++py) {
+    const double y = e.y_max - double(py) / hd * (e.y_max - e.y_min);
+    if (!std::isfinite(y)) continue;
+    for (std::uint32_t px = 0; px < w; ++px) {
+      const double x = e.x_min + double(px) / wd * (e.x_max - e.x_min);
+      double lat, lon;
+      if (!proj.inverse(x, y, lat, lon)) continue;
+      lon = std::fmod(lon, 360.0);
+      if (lon > 180.0) {
+        lon -= 360.0;
+      } else if (lon <= -180.0) {
+        lon += 360.0;
+      }
+      if (grid.clip_bounds && !grid.clip_bounds->contains(lat, lon)) continue;
+      if (!std::isfinite(lat) || !std::isfinite(lon)) continue;
+      const double fy = (lat - lat0) / dlat;
+      if (!(fy >= 0.0 && fy <= double(ny - 1))) continue;
+      double fx;
+      if (period) {
+        fx = std::fmod((lon - lon0) / dlon, P);
+        if (fx < 0.0) fx += P;
+      } else {
+        // Bring the longitude next to the grid's centre (bounded: at most a few turns).
+        for (int k = 0; k < 8 && lon < -180.0; ++k) lon += 360.0;
+        for (int k = 0; k < 8 && lon >= 180.0; ++k) lon -= 360.0;
+        for (int k = 0; k < 8 && lon < centre - 180.0; ++k) lon += 360.0;
+        for (int k = 0; k < 8 && lon > centre + 180.0; ++k) lon -= 360.0;
+        fx = (lon - lon0) / dlon;
+        if (!(fx >= 0.0 && fx <= double(nx - 1))) continue;
+      }
+      double v;
+      if (nearest) {
+        const std::size_t iy = std::min<std::size_t>(std::size_t(std::round(fy)), ny - 1);
+        std::size_t ix = std::size_t(std::round(fx));
+        if (period) {
+          ix %= period;
+        } else {
+          ix = std::min(ix, nx - 1);
+        }
+        v = values[iy * nx + ix];
+      } else {
+        const std::size_t x0 = std::min(std::size_t(std::floor(fx)), nx - 1);
+        const std::size_t x1 = period ? (x0 + 1) % period : std::min(x0 + 1, nx - 1);
+        const std::size_t y0 = std::size_t(std::floor(fy));
+        const std::size_t y1 = std::min(y0 + 1, ny - 1);
+        v = sample_bilinear(values, nx, x0, x1, y0, y1, fx - double(x0), fy - double(y0));
+      }
+      const Rgba c = lookup(v);
+      if (c.a != 0) layer.set(px, py, c);
+    }
+  }
+}
+
+LayerPassTimings draw_variable_layers(RgbaImage& canvas, const std::vector<double>& values, std::size_t ny,
+                                      std::size_t nx, const RenderOpts& opts, FrameRect frame,
+                                      const std::vector<ProjectedPixel>* projected,
+                                      std::optional<DomainClipRect> domain_rect,
+                                      std::optional<ClipRect> polygon_clip, Rgba background) {
+  LayerPassTimings out;
+  const bool projected_map = opts.projected_extent.has_value();
+  if (projected_map && !opts.overlay_polygon_fills.empty()) {
+    draw_projected_polygons(canvas, frame, *opts.projected_extent, opts.overlay_polygon_fills,
+                            opts.presentation, polygon_clip);
+  }
+  auto t = Clock::now();
+  RgbaImage layer(frame.w, frame.h);
+  const std::size_t n = nx * ny;
+  if (frame.w != 0 && frame.h != 0) {
+    if (opts.rgba_values) {
+      const auto& colors = *opts.rgba_values;
+      if (projected != nullptr) {
+        if (nx >= 2 && ny >= 2 && projected->size() == n && colors.size() == n) {
+          for_each_triangle(nx, ny, *projected, [&](std::size_t a, std::size_t b, std::size_t c) {
+            const auto& P = *projected;
+            rasterize_rgba_triangle(layer, colors[a], colors[b], colors[c], {P[a].x, P[a].y},
+                                    {P[b].x, P[b].y}, {P[c].x, P[c].y});
+          });
+          feather_projected_raster_edges(layer);
+        }
+      } else {
+        fill_stretched_rgba(layer, colors, nx, ny);
+      }
+    } else if (projected_map && opts.inverse_grid) {
+      fill_inverse_projected(layer, *opts.projected_extent, values, ny, nx, *opts.inverse_grid, opts.colormap,
+                             opts.nearest_sampling);
+    } else if (projected != nullptr) {
+      if (nx >= 2 && ny >= 2 && projected->size() == n && values.size() >= n) {
+        ColorLookup lookup(opts.colormap);
+        for_each_triangle(nx, ny, *projected, [&](std::size_t a, std::size_t b, std::size_t c) {
+          const auto& P = *projected;
+          raster_detail::rasterize_scalar(layer, lookup, {P[a].x, P[a].y}, values[a], {P[b].x, P[b].y},
+                                          values[b], {P[c].x, P[c].y}, values[c]);
+        });
+        feather_projected_raster_edges(layer);
+      }
+    } else {
+      fill_stretched_scalar(layer, values, nx, ny, opts.colormap, opts.nearest_sampling);
+    }
+  }
+  auto t1 = Clock::now();
+  out.rasterize_ms = ms_since(t, t1);
+
+  // Masks: the data footprint (inverse fill only), the crop rectangle, and their combination.
+  std::optional<RgbaImage> data_mask;
+  if (opts.inverse_grid && !opts.colormap.mask_below && frame.w != 0 && frame.h != 0) {
+    bool inside = false, outside = false;
+    auto m = mask_from_alpha(layer, inside, outside);
+    if (inside && outside) data_mask = std::move(m);
+  }
+  std::optional<RgbaImage> crop_mask;
+  if (opts.domain_frame && opts.domain_frame->clip && domain_rect) {
+    RgbaImage m(frame.w, frame.h);
+    for (std::uint32_t y = domain_rect->y0; y <= std::min(domain_rect->y1, frame.h - 1) && y < frame.h; ++y) {
+      for (std::uint32_t x = domain_rect->x0; x <= std::min(domain_rect->x1, frame.w - 1) && x < frame.w;
+           ++x) {
+        m.set(x, y, Rgba{255, 255, 255, 255});
+      }
+    }
+    crop_mask = std::move(m);
+    out.domain_clip_rect = domain_rect;
+  }
+  std::optional<RgbaImage> combined;
+  if (data_mask && crop_mask) {
+    RgbaImage m(frame.w, frame.h);
+    for (std::size_t i = 0; i + 3 < m.pixels.size(); i += 4) {
+      const std::uint8_t a = std::min(data_mask->pixels[i + 3], crop_mask->pixels[i + 3]);
+      if (a != 0) m.pixels[i] = m.pixels[i + 1] = m.pixels[i + 2] = 255, m.pixels[i + 3] = a;
+    }
+    combined = std::move(m);
+  }
+  out.projection_clip_mask_present = data_mask.has_value();
+  const RgbaImage* active = combined    ? &*combined
+                            : crop_mask ? &*crop_mask
+                            : data_mask ? &*data_mask
+                                        : nullptr;
+
+  // Composite the fill onto the canvas.
+  for (std::uint32_t y = 0; y < frame.h; ++y) {
+    for (std::uint32_t x = 0; x < frame.w; ++x) {
+      if (active && active->at(x, y)[3] == 0) continue;
+      const std::uint8_t* s = layer.at(x, y);
+      if (s[3] == 0) continue;
+      const std::uint64_t cx = std::uint64_t(frame.x0) + x, cy = std::uint64_t(frame.y0) + y;
+      if (cx >= canvas.width || cy >= canvas.height) continue;
+      blend_full(canvas.at(std::uint32_t(cx), std::uint32_t(cy)), Rgba{s[0], s[1], s[2], s[3]});
+    }
+  }
+  auto t2 = Clock::now();
+  out.raster_blit_ms = ms_since(t1, t2);
+
+  if (projected_map) draw_line_overlays(canvas, opts, frame, active);
+  auto t3 = Clock::now();
+  out.linework_ms = ms_since(t2, t3);
+
+  // Clearing outside the mask, and its outline.
+  const Rgba outline = opts.presentation.data_outline_color;
+  if (combined) {
+    clear_map_outside_local_mask(canvas, frame, *combined, background);
+    if (opts.presentation.data_outline)
+      draw_local_mask_outline(canvas, frame.x0, frame.y0, *combined, outline);
+  } else if (!opts.domain_frame || !domain_rect) {
+    if (data_mask) {
+      clear_map_outside_local_mask(canvas, frame, *data_mask, background);
+      if (opts.presentation.data_outline)
+        draw_local_mask_outline(canvas, frame.x0, frame.y0, *data_mask, outline);
+    }
+  } else if (opts.domain_frame->clip) {
+    const auto& r = *domain_rect;
+    for (std::uint32_t y = 0; y < frame.h; ++y) {
+      for (std::uint32_t x = 0; x < frame.w; ++x) {
+        if (y >= r.y0 && y <= r.y1 && x >= r.x0 && x <= r.x1) continue;
+        const std::uint64_t cx = std::uint64_t(frame.x0) + x, cy = std::uint64_t(frame.y0) + y;
+        if (cx < canvas.width && cy < canvas.height)
+          canvas.set(std::uint32_t(cx), std::uint32_t(cy), background);
+      }
+    }
+  }
+  out.outside_frame_clear_ms = ms_since(t3);
+  return out;
+}
+
+std::pair<RgbaImage, RenderImageTiming> render_to_image_profile_inner(const std::vector<double>& values,
+                                                                      std::size_t nx, std::size_t ny,
+                                                                      const RenderOpts& opts) {
+  RenderImageTiming timing;
+  auto t0 = Clock::now();
+  const bool has_text = opts.title || opts.subtitle_left || opts.subtitle_center || opts.subtitle_right;
+  const auto& pres = opts.presentation;
+  const float scale = resolve_chrome_scale(opts.chrome_scale, opts.width, opts.height);
+  RenderLayout layout =
+      compute_layout(opts.width, opts.height, opts.show_colorbar, has_text, ChromeMetrics::of(pres), scale);
+  if (opts.domain_frame && opts.show_colorbar && !pres.colorbar_right) shorten_for_domain_frame(layout);
+  const FrameRect frame{layout.map_x, layout.map_y, layout.map_w, layout.map_h};
+  auto t1 = Clock::now();
+  timing.layout_ms = ms_since(t0, t1);
+
+  // Projected pixels, reused while grid, extent and map size stay the same.
+  const std::vector<ProjectedPixel>* projected = nullptr;
+  if (opts.projected_grid) {
+    const auto& pg = *opts.projected_grid;
+    auto& cache = t_pixel_cache;
+    const bool hit = cache.valid && cache.extent == pg.extent && cache.map_w == frame.w &&
+                     cache.map_h == frame.h && cache.nx == nx && cache.ny == ny && cache.x == pg.x &&
+                     cache.y == pg.y;
+    if (!hit) {
+      cache.valid = true;
+      cache.x = pg.x;
+      cache.y = pg.y;
+      cache.extent = pg.extent;
+      cache.map_w = frame.w;
+      cache.map_h = frame.h;
+      cache.nx = nx;
+      cache.ny = ny;
+      const auto& e = pg.extent;
+      const double sx = e.x_max - e.x_min, sy = e.y_max - e.y_min;
+      const bool empty = !(std::fabs(sx) >= 1e-12) || !(std::fabs(sy) >= 1e-12);
+      cache.pixels.assign(pg.x.size(), ProjectedPixel{});
+      for (std::size_t i = 0; i < pg.x.size() && !empty; ++i) {
+        const double u = (pg.x[i] - e.x_min) / sx;
+        const double v = 1.0 - (pg.y[i] - e.y_min) / sy;
+        if (!(u >= -0.1 && u <= 1.1 && v >= -0.1 && v <= 1.1)) continue;
+        const double px = u * (double(frame.w) - 1), py = v * (double(frame.h) - 1);
+        if (px >= 0 && py >= 0 && px < frame.w && py < frame.h)
+          cache.pixels[i] = ProjectedPixel{true, px, py};
+      }
+    }
+    projected = &cache.pixels;
+  }
+  auto t2 = Clock::now();
+  timing.projected_pixel_ms = ms_since(t1, t2);
+
+  // Domain rectangle inside the frame.
+  std::optional<DomainClipRect> domain_rect;
+  if (opts.domain_frame && frame.w != 0 && frame.h != 0) {
+    const std::int64_t d = opts.domain_frame->inset;
+    if (d >= 0 && 2 * d < std::int64_t(frame.w) - 1 && 2 * d < std::int64_t(frame.h) - 1) {
+      domain_rect = DomainClipRect{std::uint32_t(d), std::uint32_t(frame.w - d - 1), std::uint32_t(d),
+                                   std::uint32_t(frame.h - d - 1)};
+    }
+  }
+
+  // Static base: tones and basemap polygons, cached by everything that goes into it.
+  const bool white_bg = opts.background == Rgba{255, 255, 255, 255};
+  const Rgba canvas_tone = white_bg ? pres.canvas_tone : opts.background;
+  const Rgba map_tone = white_bg ? pres.map_tone : opts.background;
+  const bool frame_clips = opts.domain_frame && opts.domain_frame->clip && domain_rect;
+  KeyWriter key;
+  key.put(opts.width), key.put(opts.height), key.put(std::uint8_t(opts.visual_mode)),
+      key.put(std::uint8_t(opts.plot_style));
+  key.put(frame.x0), key.put(frame.y0), key.put(frame.w), key.put(frame.h);
+  key.put_rgba(canvas_tone), key.put_rgba(map_tone);
+  key.put(std::uint8_t(opts.domain_frame.has_value())),
+      key.put(std::uint8_t(opts.domain_frame && opts.domain_frame->clip));
+  if (domain_rect) key.put(*domain_rect);
+  if (opts.projected_extent) {
+    key.put(opts.projected_extent->x_min), key.put(opts.projected_extent->x_max);
+    key.put(opts.projected_extent->y_min), key.put(opts.projected_extent->y_max);
+  } else {
+    key.put(std::uint8_t(0));
+  }
+  for (const auto& p : opts.polygon_fills) {
+    key.put_rgba(p.color), key.put(std::uint8_t(p.role)), key.put(std::uint64_t(p.rings.size()));
+    for (const auto& ring : p.rings) {
+      key.put(std::uint64_t(ring.size()));
+      key.bytes.insert(key.bytes.end(), reinterpret_cast<const std::uint8_t*>(ring.data()),
+                       reinterpret_cast<const std::uint8_t*>(ring.data() + ring.size()));
+    }
+  }
+  const std::uint64_t hash = siphash13(key.bytes.data(), key.bytes.size());
+  auto& base = t_base_cache;
+  RgbaImage canvas;
+  auto t3 = Clock::now();
+  if (base.valid && base.hash == hash && base.key == key.bytes) {
+    canvas = base.image;
+  } else {
+    canvas = RgbaImage(opts.width, opts.height, canvas_tone);
+    std::uint32_t fx0 = frame.x0, fy0 = frame.y0, fw = frame.w, fh = frame.h;
+    if (frame_clips) {
+      fx0 += domain_rect->x0, fy0 += domain_rect->y0;
+      fw = domain_rect->x1 - domain_rect->x0 + 1, fh = domain_rect->y1 - domain_rect->y0 + 1;
+    }
+    for (std::uint64_t y = fy0; y < std::min<std::uint64_t>(std::uint64_t(fy0) + fh, canvas.height); ++y) {
+      for (std::uint64_t x = fx0; x < std::min<std::uint64_t>(std::uint64_t(fx0) + fw, canvas.width); ++x) {
+        canvas.set(std::uint32_t(x), std::uint32_t(y), map_tone);
+      }
+    }
+    auto tb = Clock::now();
+    timing.background_ms = ms_since(t3, tb);
+    if (opts.projected_extent && !opts.polygon_fills.empty()) {
+      std::optional<ClipRect> clip;
+      if (frame_clips) {
+        clip = ClipRect{std::int32_t(frame.x0 + domain_rect->x0), std::int32_t(frame.y0 + domain_rect->y0),
+                        std::int32_t(frame.x0 + domain_rect->x1), std::int32_t(frame.y0 + domain_rect->y1)};
+      } else {
+        clip = ClipRect{std::int32_t(frame.x0), std::int32_t(frame.y0), std::int32_t(frame.x0 + frame.w) - 1,
+                        std::int32_t(frame.y0 + frame.h) - 1};
+      }
+      draw_projected_polygons(canvas, frame, *opts.projected_extent, opts.polygon_fills, pres, clip);
+    }
+    timing.polygon_fill_ms = ms_since(tb);
+    base.valid = true;
+    base.hash = hash;
+    base.key = std::move(key.bytes);
+    base.image = canvas;
+  }
+
+  std::optional<ClipRect> polygon_clip =
+      ClipRect{std::int32_t(frame.x0), std::int32_t(frame.y0), std::int32_t(frame.x0 + frame.w) - 1,
+               std::int32_t(frame.y0 + frame.h) - 1};
+  if (frame_clips) {
+    polygon_clip =
+        ClipRect{std::int32_t(frame.x0 + domain_rect->x0), std::int32_t(frame.y0 + domain_rect->y0),
+                 std::int32_t(frame.x0 + domain_rect->x1), std::int32_t(frame.y0 + domain_rect->y1)};
+  }
+  const auto layers = draw_variable_layers(canvas, values, ny, nx, opts, frame, projected, domain_rect,
+                                           polygon_clip, map_tone);
+  timing.rasterize_ms = layers.rasterize_ms;
+  timing.raster_blit_ms = layers.raster_blit_ms;
+  timing.linework_ms = layers.linework_ms;
+  timing.contour_ms = layers.contour_ms;
+  timing.barb_ms = layers.barb_ms;
+  timing.outside_frame_clear_ms = layers.outside_frame_clear_ms;
+  timing.domain_clip_rect = layers.domain_clip_rect;
+  timing.projection_clip_mask_present = layers.projection_clip_mask_present;
+  // The title and colour-bar chrome pass runs here once its module is part of the build.
+  timing.map_w = frame.w;
+  timing.map_h = frame.h;
+  timing.has_projected_grid = opts.projected_grid.has_value();
+  timing.has_inverse_raster = opts.inverse_grid.has_value();
+  timing.total_ms = ms_since(t0);
+  return {std::move(canvas), timing};
+}
+
+RgbaImage resize_lanczos3(const RgbaImage& src, std::uint32_t W, std::uint32_t H) {
+  RgbaImage out(W, H);
+  if (src.width == 0 || src.height == 0 || W == 0 || H == 0) return out;
+  const auto wy = resample_weights(src.height, H);
+  const auto wx = resample_weights(src.width, W);
+  std::vector<float> rows(std::size_t(src.width) * 4);
+  for (std::uint32_t oy = 0; oy < H; ++oy) {
+    std::fill(rows.begin(), rows.end(), 0.0f);
+    for (std::size_t k = 0; k < wy.count[oy]; ++k) {
+      const float wt = float(wy.w[wy.offset[oy] + k]);
+      const std::uint8_t* p = src.at(0, std::uint32_t(wy.start[oy] + k));
+      for (std::size_t i = 0; i < rows.size(); ++i) rows[i] += wt * p[i];
+    }
+    std::uint8_t* o = out.at(0, oy);
+    for (std::uint32_t ox = 0; ox < W; ++ox) {
+      double acc[4] = {0, 0, 0, 0};
+      for (std::size_t k = 0; k < wx.count[ox]; ++k) {
+        const double wt = wx.w[wx.offset[ox] + k];
+        const float* r = rows.data() + (wx.start[ox] + k) * 4;
+        for (int c = 0; c < 4; ++c) acc[c] += wt * r[c];
+      }
+      for (int c = 0; c < 4; ++c) o[ox * 4 + c] = clamp_channel(acc[c]);
+    }
+  }
+  return out;
+}
+
+RgbaImage sharpen_image(const RgbaImage& src) {
+  RgbaImage out = src;  // edge rows and columns keep their pixels (no transparent frame)
+  if (src.width < 3 || src.height < 3) return out;
+  for (std::uint32_t y = 1; y + 1 < src.height; ++y) {
+    for (std::uint32_t x = 1; x + 1 < src.width; ++x) {
+      const std::uint8_t* c = src.at(x, y);
+      const std::uint8_t* l = src.at(x - 1, y);
+      const std::uint8_t* r = src.at(x + 1, y);
+      const std::uint8_t* u = src.at(x, y - 1);
+      const std::uint8_t* d = src.at(x, y + 1);
+      std::uint8_t* o = out.at(x, y);
+      for (int k = 0; k < 4; ++k) {
+        const double v = 1.88 * c[k] - 0.22 * (l[k] + r[k] + u[k] + d[k]);
+        o[k] = v <= 0.0 ? 0 : v >= 255.0 ? 255 : std::uint8_t(v);
+      }
+    }
+  }
+  return out;
+}
+
+std::pair<RgbaImage, RenderImageTiming> render_to_image_profile(const std::vector<double>& values,
+                                                                std::size_t nx, std::size_t ny,
+                                                                const RenderOpts& opts) {
+  const auto t0 = Clock::now();
+  const std::uint32_t F = opts.supersample_factor;
+  if (F < 2) return render_to_image_profile_inner(values, nx, ny, opts);
+  RenderOpts big = opts;
+  const float s = resolve_chrome_scale(opts.chrome_scale, opts.width, opts.height);
+  big.chrome_scale = ChromeScale{ChromeScale::Fixed{s * float(F)}};
+  big.width = sat_mul(opts.width, F);
+  big.height = sat_mul(opts.height, F);
+  if (big.domain_frame) {
+    big.domain_frame->inset = sat_mul_i(big.domain_frame->inset, F);
+    big.domain_frame->outline_width = sat_mul(big.domain_frame->outline_width, F);
+  }
+  for (auto& l : big.line_overlays) l.width = sat_mul(l.width, F);
+  for (auto& m : big.point_markers) {
+    m.radius = sat_mul(std::max(m.radius, 1u), F);
+    m.width = sat_mul(std::max(m.width, 1u), F);
+  }
+  for (auto& p : big.place_labels) {
+    p.marker_radius = sat_mul(p.marker_radius, F);
+    p.marker_outline_width = sat_mul(p.marker_outline_width, F);
+    p.halo_radius = sat_mul(p.halo_radius, F);
+    p.text_size = sat_mul(std::max(p.text_size, 1u), F);
+    p.offset_x = sat_mul_i(p.offset_x, F);
+    p.offset_y = sat_mul_i(p.offset_y, F);
+  }
+  for (auto& c : big.contours) {
+    c.style.width = sat_mul(std::max(c.style.width, 1u), F);
+    if (c.style.major_width) c.style.major_width = sat_mul(std::max(*c.style.major_width, 1u), F);
+  }
+  for (auto& b : big.barbs) {
+    b.width = sat_mul(b.width, F);
+    b.length_px *= F;
+  }
+  for (auto& s2 : big.streamlines) s2.width = sat_mul(s2.width, F);
+  auto [image, timing] = render_to_image_profile_inner(values, nx, ny, big);
+  const auto t1 = Clock::now();
+  if (image.width != opts.width || image.height != opts.height)
+    image = resize_lanczos3(image, opts.width, opts.height);
+  if (opts.sharpen) image = sharpen_image(image);
+  timing.downsample_ms = timing.postprocess_ms = ms_since(t1);
+  timing.map_w /= F;
+  timing.map_h /= F;
+  if (timing.domain_clip_rect) {
+    auto& r = *timing.domain_clip_rect;
+    r.x0 /= F, r.x1 /= F, r.y0 /= F, r.y1 /= F;
+  }
+  timing.total_ms = ms_since(t0);
+  return {std::move(image), timing};
+}
+
+std::expected<RgbaImage, CorvaneRenderError> NativeRenderer::render_image(
+    const MapRenderRequest& request) const {
+  RenderStateTiming state;
+  auto prepared = prepare_render(request, plot_style_from_env(), state);
+  if (!prepared) return std::unexpected(prepared.error());
+  auto [image, timing] =
+      render_to_image_profile(prepared->values, prepared->nx, prepared->ny, prepared->opts);
+  return std::move(image);
+}
+
+}  // namespace corvane_render

@@ -1,0 +1,226 @@
+#pragma once
+// The render pipeline: a MapRenderRequest becomes an RGBA image. Validation, colour map, the
+// render-ready options, layout, the cached static base (tones and basemap polygons), the layer
+// pass (fill by triangles, by inverse projection or by stretching; masks; overlays) and
+// supersampling with a Lanczos3 downsample and sharpening. Every stage is timed.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "render/colormap.hpp"
+#include "render/error.hpp"
+#include "render/layout.hpp"
+#include "render/polygons.hpp"
+#include "render/presentation.hpp"
+#include "render/projection.hpp"
+#include "render/rasterize.hpp"
+#include "render/request.hpp"
+
+namespace corvane_render {
+
+// Whole milliseconds on the monotonic clock.
+using DurationMs = std::uint64_t;
+
+struct RenderStateTiming {
+  DurationMs validate_ms = 0;
+  DurationMs data_buffer_ms = 0;
+  DurationMs projected_grid_ms = 0;
+  DurationMs projected_lines_ms = 0;
+  DurationMs projected_polygons_ms = 0;
+  DurationMs contour_prep_ms = 0;
+  DurationMs barb_prep_ms = 0;
+  DurationMs state_prep_ms = 0;
+};
+
+struct DomainClipRect {
+  std::uint32_t x0 = 0;
+  std::uint32_t x1 = 0;
+  std::uint32_t y0 = 0;
+  std::uint32_t y1 = 0;
+  friend bool operator==(const DomainClipRect&, const DomainClipRect&) = default;
+};
+
+struct RenderImageTiming {
+  DurationMs layout_ms = 0;
+  DurationMs background_ms = 0;
+  DurationMs polygon_fill_ms = 0;
+  DurationMs projected_pixel_ms = 0;
+  DurationMs rasterize_ms = 0;
+  DurationMs raster_blit_ms = 0;
+  DurationMs linework_ms = 0;
+  DurationMs contour_ms = 0;
+  DurationMs barb_ms = 0;
+  DurationMs outside_frame_clear_ms = 0;
+  DurationMs chrome_ms = 0;
+  DurationMs colorbar_ms = 0;
+  DurationMs downsample_ms = 0;
+  DurationMs postprocess_ms = 0;
+  DurationMs total_ms = 0;
+  std::uint32_t map_w = 0;
+  std::uint32_t map_h = 0;
+  std::optional<DomainClipRect> domain_clip_rect;
+  bool has_projected_grid = false;
+  bool has_inverse_raster = false;
+  bool projection_clip_mask_present = false;
+};
+
+struct LayerPassTimings {
+  DurationMs rasterize_ms = 0;
+  DurationMs raster_blit_ms = 0;
+  DurationMs linework_ms = 0;
+  DurationMs contour_ms = 0;
+  DurationMs barb_ms = 0;
+  DurationMs outside_frame_clear_ms = 0;
+  std::optional<DomainClipRect> domain_clip_rect;
+  bool projection_clip_mask_present = false;
+};
+
+struct InverseProjectedGrid {
+  ProjectionProjector projector;
+  std::optional<GeographicClipBounds> clip_bounds;
+  std::vector<double> lat;
+  std::vector<double> lon;
+};
+
+struct ContourOverlay {
+  std::vector<double> values;
+  std::vector<double> levels;
+  std::size_t nx = 0;
+  std::size_t ny = 0;
+  Rgba color;
+  ContourStyle style;
+};
+
+struct BarbOverlay {
+  std::vector<double> u;
+  std::vector<double> v;
+  std::size_t nx = 0;
+  std::size_t ny = 0;
+  std::size_t stride_x = 1;
+  std::size_t stride_y = 1;
+  double length_px = 0.0;
+  Rgba color;
+  std::uint32_t width = 1;
+};
+
+struct StreamlineOverlay {
+  std::vector<double> u;
+  std::vector<double> v;
+  std::size_t nx = 0;
+  std::size_t ny = 0;
+  std::size_t stride_x = 1;
+  std::size_t stride_y = 1;
+  std::size_t max_steps = 0;
+  double step_length = 0.0;
+  double min_speed = 0.0;
+  Rgba color;
+  std::uint32_t width = 1;
+};
+
+struct ProjectedGridOpts {
+  std::vector<double> x;
+  std::vector<double> y;
+  ProjectedExtent extent;
+};
+
+struct RenderOpts {
+  LeveledColormap colormap;
+  std::optional<double> colorbar_tick_step;
+  std::optional<ProjectedExtent> projected_extent;
+  std::optional<InverseProjectedGrid> inverse_grid;
+  std::vector<ProjectedPolygonFill> polygon_fills;
+  std::vector<ProjectedPolygonFill> overlay_polygon_fills;
+  std::vector<ProjectedPlaceLabel> place_labels;
+  std::vector<ProjectedPointMarker> point_markers;
+  std::vector<ProjectedLineOverlay> line_overlays;
+  std::vector<ContourOverlay> contours;
+  std::vector<BarbOverlay> barbs;
+  std::vector<StreamlineOverlay> streamlines;
+  std::optional<std::string> title;
+  std::optional<std::string> subtitle_left;
+  std::optional<std::string> subtitle_center;
+  std::optional<std::string> subtitle_right;
+  std::optional<ProjectedGridOpts> projected_grid;
+  std::optional<std::vector<Rgba>> rgba_values;
+  RenderPresentation presentation;
+  StaticPlotStyle plot_style = StaticPlotStyle::OperationalFast;
+  ProductVisualMode visual_mode = ProductVisualMode::FilledMeteorology;
+  std::optional<DomainFrame> domain_frame;
+  ChromeScale chrome_scale;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  Rgba background{255, 255, 255, 255};
+  std::uint32_t supersample_factor = 1;
+  bool show_colorbar = true;
+  bool smooth_colorbar = false;
+  bool sharpen = true;
+  bool nearest_sampling = false;
+};
+
+// One usable flag and frame pixel per grid point.
+struct ProjectedPixel {
+  bool usable = false;
+  double x = 0.0;
+  double y = 0.0;
+};
+
+LeveledColormap build_colormap(const ColorScale& scale, const ColormapBuildOptions& options);
+bool is_contour_only(const MapRenderRequest& request);
+
+// Everything before the image passes, under an explicit plot style.
+struct PreparedRender {
+  std::vector<double> values;
+  std::size_t nx = 0;
+  std::size_t ny = 0;
+  RenderOpts opts;
+};
+std::expected<PreparedRender, CorvaneRenderError> prepare_render(const MapRenderRequest& request,
+                                                                 StaticPlotStyle style,
+                                                                 RenderStateTiming& timing);
+
+std::pair<RgbaImage, RenderImageTiming> render_to_image_profile(const std::vector<double>& values,
+                                                                std::size_t nx, std::size_t ny,
+                                                                const RenderOpts& opts);
+std::pair<RgbaImage, RenderImageTiming> render_to_image_profile_inner(const std::vector<double>& values,
+                                                                      std::size_t nx, std::size_t ny,
+                                                                      const RenderOpts& opts);
+
+LayerPassTimings draw_variable_layers(RgbaImage& canvas, const std::vector<double>& values, std::size_t ny,
+                                      std::size_t nx, const RenderOpts& opts, FrameRect frame,
+                                      const std::vector<ProjectedPixel>* projected,
+                                      std::optional<DomainClipRect> domain_rect,
+                                      std::optional<ClipRect> polygon_clip, Rgba background);
+
+// The inverse-projected fill path, writing into a frame-sized fill layer.
+void fill_inverse_projected(RgbaImage& layer, const ProjectedExtent& extent,
+                            const std::vector<double>& values, std::size_t ny, std::size_t nx,
+                            const InverseProjectedGrid& grid, const LeveledColormap& map, bool nearest);
+
+// Separable Lanczos3 resample (vertical, then horizontal).
+RgbaImage resize_lanczos3(const RgbaImage& image, std::uint32_t width, std::uint32_t height);
+// 3 x 3 sharpening on all four channels; the outermost rows and columns keep their pixels.
+RgbaImage sharpen_image(const RgbaImage& image);
+
+// 64-bit SipHash-1-3 under zero keys.
+std::uint64_t siphash13(const std::uint8_t* data, std::size_t size);
+
+bool trim_vertical_canvas_whitespace_enabled();
+
+struct PngWriteOptions;
+struct RenderPngTiming;
+
+class NativeRenderer {
+ public:
+  // Reads the plot style from CORVANE_PLOT_STYLE on every call.
+  std::expected<RgbaImage, CorvaneRenderError> render_image(const MapRenderRequest& request) const;
+  // The PNG save driver under an explicit plot style (png.hpp).
+  std::expected<RenderPngTiming, CorvaneRenderError> save_png_profile_with_options_and_style(
+      const MapRenderRequest& request, const std::filesystem::path& path, const PngWriteOptions& options,
+      StaticPlotStyle style) const;
+};
+
+}  // namespace corvane_render

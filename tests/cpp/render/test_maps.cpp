@@ -1,0 +1,242 @@
+// Real maps: HRRR surface temperature on its Lambert grid and GFS 2.5 degree 2 m temperature on
+// plate carree and Robinson, with the Natural Earth basemap. Each is compared with a reviewed
+// reference image (kept at a quarter of the size) within a tolerance. The fields and basemap come
+// from the shared test data (CORVANE_SHARED_TESTDATA, or ../shared/testdata beside the checkout);
+// without it the tests skip. CORVANE_UPDATE_RENDER_REFERENCES=1 rewrites the references.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include "map_source.hpp"
+#include "render/png.hpp"
+#include "render/render.hpp"
+
+using namespace corvane_render;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<fs::path> g_shared;
+fs::path g_basemap;
+
+class MapsEnv : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::vector<fs::path> candidates;
+    if (const char* v = std::getenv("CORVANE_SHARED_TESTDATA")) candidates.emplace_back(v);
+    candidates.push_back(fs::path(CORVANE_RENDER_SOURCE_ROOT) / ".." / "shared" / "testdata");
+    for (const auto& c : candidates) {
+      if (fs::exists(c / "natural_earth_110m" / "ne_110m_coastline.shp")) {
+        g_shared = c;
+        break;
+      }
+    }
+    if (!g_shared) return;
+    // A fixed basemap: the 110 m layers, also standing in under the 10 m names, so the maps do not
+    // change when other basemap folders appear in the checkout. No county file.
+    g_basemap = fs::temp_directory_path() / ("corvane_maps_" + std::to_string(::getpid()));
+    fs::remove_all(g_basemap);
+    const auto ne110 = *g_shared / "natural_earth_110m";
+    for (const char* scale : {"10m", "110m"}) {
+      const auto dir = g_basemap / (std::string("natural_earth_") + scale);
+      fs::create_directories(dir);
+      for (const auto& entry : fs::directory_iterator(ne110)) {
+        std::string name = entry.path().filename().string();
+        if (name.rfind("ne_110m_", 0) != 0) continue;
+        fs::create_symlink(entry.path(), dir / (std::string("ne_") + scale + "_" + name.substr(8)));
+      }
+    }
+    fs::create_directories(g_basemap / "us_counties_5m");
+    ::setenv("CORVANE_BASEMAP_DIR", g_basemap.c_str(), 1);
+    ::unsetenv("CORVANE_ASSETS_DIR");
+    ::setenv("HOME", g_basemap.c_str(), 1);
+    ::setenv("CORVANE_PLOT_STYLE", "operational_fast", 1);
+  }
+  void TearDown() override {
+    if (!g_basemap.empty()) fs::remove_all(g_basemap);
+  }
+};
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new MapsEnv);
+
+RgbaImage render(const std::vector<std::uint8_t>& grib, std::size_t index, rendertool::GribMapOptions o) {
+  auto req = rendertool::grib_map_request(grib, index, o);
+  EXPECT_TRUE(req) << (req ? "" : req.error());
+  if (!req) return {};
+  RenderStateTiming st;
+  auto prepared = prepare_render(*req, StaticPlotStyle::OperationalFast, st);
+  EXPECT_TRUE(prepared);
+  return render_to_image_profile(prepared->values, prepared->nx, prepared->ny, prepared->opts).first;
+}
+
+RgbaImage read_png(const fs::path& path) {
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&img, path.c_str())) return {};
+  img.format = PNG_FORMAT_RGBA;
+  RgbaImage out(img.width, img.height);
+  if (!png_image_finish_read(&img, nullptr, out.pixels.data(), 0, nullptr)) return {};
+  return out;
+}
+
+struct Difference {
+  double mean = 0;
+  double share_over_24 = 0;
+};
+
+Difference compare(const RgbaImage& a, const RgbaImage& b) {
+  Difference d;
+  std::size_t over = 0;
+  double sum = 0;
+  for (std::size_t i = 0; i < a.pixels.size(); i += 4) {
+    int worst = 0;
+    for (int k = 0; k < 4; ++k) {
+      const int diff = std::abs(int(a.pixels[i + k]) - int(b.pixels[i + k]));
+      sum += diff;
+      worst = std::max(worst, diff);
+    }
+    over += worst > 24;
+  }
+  d.mean = sum / double(a.pixels.size());
+  d.share_over_24 = double(over) / double(a.pixels.size() / 4);
+  return d;
+}
+
+void check_against_reference(const RgbaImage& full, const std::string& name) {
+  ASSERT_GT(full.width, 0u);
+  const auto small = resize_lanczos3(full, full.width / 4, full.height / 4);
+  const fs::path ref = fs::path(CORVANE_TEST_DATA_DIR) / "render" / (name + ".png");
+  if (std::getenv("CORVANE_UPDATE_RENDER_REFERENCES")) {
+    ASSERT_TRUE(save_rgba_png_profile_with_options(small, ref, {}));
+    ASSERT_TRUE(
+        save_rgba_png_profile_with_options(full, fs::temp_directory_path() / (name + "_full.png"), {}));
+  }
+  const auto expected = read_png(ref);
+  ASSERT_EQ(expected.width, small.width) << ref;
+  ASSERT_EQ(expected.height, small.height);
+  const auto d = compare(small, expected);
+  EXPECT_LT(d.mean, 1.5) << name;
+  EXPECT_LT(d.share_over_24, 0.005) << name;
+}
+
+std::vector<std::uint8_t> bytes_of(const fs::path& p) {
+  auto b = rendertool::read_bytes(p);
+  EXPECT_TRUE(b) << p;
+  return b ? *b : std::vector<std::uint8_t>{};
+}
+
+}  // namespace
+
+TEST(RealMaps, HrrrSurfaceTemperatureOnLambert) {
+  if (!g_shared) GTEST_SKIP() << "shared test data not found";
+  const auto grib = bytes_of(*g_shared / "grib2-noaa" / "hrrr.t06z.wrfsfcf01-TMP.grib2");
+  const auto img = render(grib, 0, rendertool::GribMapOptions{});
+  ASSERT_EQ(img.width, 1400u);
+  ASSERT_EQ(img.height, 1100u);
+  // No transparent pixel anywhere (no transparent border or holes).
+  for (std::size_t i = 3; i < img.pixels.size(); i += 4) ASSERT_EQ(img.pixels[i], 255) << i / 4;
+  check_against_reference(img, "ref_hrrr_t2m_lambert");
+}
+
+TEST(RealMaps, GfsTemperatureOnPlateCarreeAndRobinson) {
+  if (!g_shared) GTEST_SKIP() << "shared test data not found";
+  const auto grib = bytes_of(fs::path(CORVANE_TEST_DATA_DIR) / "render" / "gfs_2p50_tmp2m.grib2");
+  rendertool::GribMapOptions o;
+  o.width = 1400;
+  o.height = 800;
+  check_against_reference(render(grib, 0, o), "ref_gfs_t2m_plate_carree");
+  o.projection = ProjectionSpec{projection_spec::Robinson{0.0}};
+  check_against_reference(render(grib, 0, o), "ref_gfs_t2m_robinson");
+}
+
+TEST(RealMaps, TrianglesAndInverseProjectionAgreeAwayFromEdges) {
+  if (!g_shared) GTEST_SKIP() << "shared test data not found";
+  const auto grib = bytes_of(fs::path(CORVANE_TEST_DATA_DIR) / "render" / "gfs_2p50_tmp2m.grib2");
+  rendertool::GribMapOptions o;
+  o.width = 1400;
+  o.height = 800;
+  o.path = rendertool::FillPath::Inverse;
+  const auto inverse = render(grib, 0, o);
+  o.path = rendertool::FillPath::Triangle;
+  const auto triangles = render(grib, 0, o);
+  ASSERT_EQ(inverse.pixels.size(), triangles.pixels.size());
+  // The frame spans the globe; leave out its edges, the polar rows and the prime-meridian column
+  // (the triangle path has no cell between the last and the first grid column).
+  std::size_t compared = 0, far = 0;
+  double sum = 0;
+  for (std::uint32_t y = 160; y < 700; ++y) {
+    for (std::uint32_t x = 60; x < 1240; ++x) {
+      if (x > 620 && x < 680) continue;
+      const auto a = inverse.get(x, y), b = triangles.get(x, y);
+      const int d = std::max({std::abs(a.r - b.r), std::abs(a.g - b.g), std::abs(a.b - b.b)});
+      sum += d;
+      far += d > 40;
+      ++compared;
+    }
+  }
+  EXPECT_LT(sum / double(compared), 4.0);
+  EXPECT_LT(double(far) / double(compared), 0.01);
+}
+
+TEST(RenderTool, JsonRequestWithRawArraysWritesACleanPng) {
+  const auto dir = fs::temp_directory_path() / ("corvane_rendertool_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::size_t nx = 8, ny = 6;
+  std::vector<float> values(nx * ny, 12.0f), lat(nx * ny), lon(nx * ny);
+  for (std::size_t j = 0; j < ny; ++j) {
+    for (std::size_t i = 0; i < nx; ++i) lat[j * nx + i] = 30.0f + j, lon[j * nx + i] = -100.0f + i;
+  }
+  auto dump = [&](const char* name, const std::vector<float>& v) {
+    std::ofstream(dir / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(v.data()), std::streamsize(v.size() * 4));
+  };
+  dump("v.f32", values);
+  dump("lat.f32", lat);
+  dump("lon.f32", lon);
+  std::ofstream(dir / "req.json")
+      << R"({"nx": 8, "ny": 6, "values": "v.f32", "lat": "lat.f32", "lon": "lon.f32",
+    "levels": [0, 10, 20], "colors": ["#ff0000", "#0000ff"], "extend": "Both", "width": 200, "height": 150,
+    "show_colorbar": false})";
+  auto req = rendertool::json_map_request(dir / "req.json", StaticPlotStyle::Baseline);
+  ASSERT_TRUE(req) << req.error();
+  ASSERT_TRUE(save_png_profile_with_options_and_style(*req, dir / "out.png", {}, StaticPlotStyle::Baseline));
+  const auto img = read_png(dir / "out.png");
+  ASSERT_EQ(img.width, 200u);
+  EXPECT_EQ(img.get(100, 75), (Rgba{0, 0, 255, 255}));  // a constant 12 in the second bin, stretched
+  // Two renders of the same request write identical bytes.
+  ASSERT_TRUE(
+      save_png_profile_with_options_and_style(*req, dir / "again.png", {}, StaticPlotStyle::Baseline));
+  EXPECT_EQ(*rendertool::read_bytes(dir / "out.png"), *rendertool::read_bytes(dir / "again.png"));
+  if (fs::exists("/usr/bin/pngcheck")) {
+    const std::string cmd =
+        "/usr/bin/pngcheck -v '" + (dir / "out.png").string() + "' > '" + (dir / "check.txt").string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::ifstream in(dir / "check.txt");
+    const std::string report((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(report.find("32-bit RGB+alpha, non-interlaced"), std::string::npos) << report;
+    EXPECT_NE(report.find("(3 chunks"), std::string::npos) << report;
+    EXPECT_NE(report.find("No errors detected"), std::string::npos) << report;
+  }
+  // A wrong array length and a missing file are refused with their reasons.
+  dump("lat.f32", std::vector<float>(5));
+  EXPECT_NE(rendertool::json_map_request(dir / "req.json", StaticPlotStyle::Baseline)
+                .error()
+                .find("lat holds 20 bytes"),
+            std::string::npos);
+  fs::remove(dir / "v.f32");
+  EXPECT_FALSE(rendertool::json_map_request(dir / "req.json", StaticPlotStyle::Baseline));
+  // A zero-sized canvas cannot be written and leaves no file.
+  auto zero = *req;
+  zero.width = 0;
+  auto failed =
+      save_png_profile_with_options_and_style(zero, dir / "zero.png", {}, StaticPlotStyle::Baseline);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(),
+            "failed to write rendered PNG to " + (dir / "zero.png").string() + ": Invalid argument");
+  EXPECT_FALSE(fs::exists(dir / "zero.png"));
+  fs::remove_all(dir);
+}

@@ -1,0 +1,710 @@
+// Plot styles, layout, rasteriser, polygons and masks, fills, the pipeline and PNG output.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <stdlib.h>
+#include <zlib.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "render/layout.hpp"
+#include "render/png.hpp"
+#include "render/polygons.hpp"
+#include "render/presentation.hpp"
+#include "render/rasterize.hpp"
+#include "render/render.hpp"
+
+using namespace corvane_render;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct EnvGuard {
+  std::string name;
+  std::optional<std::string> old;
+  EnvGuard(const char* n, const char* value) : name(n) {
+    if (const char* v = std::getenv(n)) old = v;
+    value ? (void)::setenv(n, value, 1) : (void)::unsetenv(n);
+  }
+  ~EnvGuard() { old ? (void)::setenv(name.c_str(), old->c_str(), 1) : (void)::unsetenv(name.c_str()); }
+};
+
+Field2D grid_field(std::size_t nx, std::size_t ny, double lat0, double lon0, double step,
+                   std::function<float(std::size_t, std::size_t)> f) {
+  std::vector<float> lat, lon, v;
+  for (std::size_t j = 0; j < ny; ++j) {
+    for (std::size_t i = 0; i < nx; ++i) {
+      lat.push_back(float(lat0 + step * j));
+      lon.push_back(float(lon0 + step * i));
+      v.push_back(f(i, j));
+    }
+  }
+  return Field2D::make("field", "u", LatLonGrid::make(nx, ny, lat, lon).value(), v).value();
+}
+
+LeveledColormap two_bins() {
+  const Rgba palette[] = {Rgba{255, 0, 0, 255}, Rgba{0, 0, 255, 255}};
+  const double levels[] = {0, 10, 20};
+  return LeveledColormap::from_palette_with_options(palette, levels, ExtendMode::Neither, std::nullopt,
+                                                    ColormapBuildOptions::no_densify());
+}
+
+// Decodes a PNG with libpng; also returns the chunk types in file order and the row filter bytes.
+struct Decoded {
+  std::uint32_t width = 0, height = 0;
+  int bit_depth = 0, color_type = 0, interlace = 0;
+  std::vector<std::uint8_t> rgba;
+  std::vector<std::string> chunks;
+  std::vector<int> filters;
+};
+
+Decoded decode_png(const std::vector<std::uint8_t>& bytes) {
+  Decoded d;
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  EXPECT_TRUE(png_image_begin_read_from_memory(&img, bytes.data(), bytes.size()));
+  img.format = PNG_FORMAT_RGBA;
+  d.width = img.width, d.height = img.height;
+  d.rgba.resize(PNG_IMAGE_SIZE(img));
+  EXPECT_TRUE(png_image_finish_read(&img, nullptr, d.rgba.data(), 0, nullptr));
+  std::vector<std::uint8_t> idat;
+  for (std::size_t p = 8; p + 12 <= bytes.size();) {
+    const std::uint32_t len = (bytes[p] << 24) | (bytes[p + 1] << 16) | (bytes[p + 2] << 8) | bytes[p + 3];
+    const std::string type(reinterpret_cast<const char*>(&bytes[p + 4]), 4);
+    d.chunks.push_back(type);
+    if (type == "IHDR")
+      d.bit_depth = bytes[p + 16], d.color_type = bytes[p + 17], d.interlace = bytes[p + 20];
+    if (type == "IDAT") idat.insert(idat.end(), bytes.begin() + p + 8, bytes.begin() + p + 8 + len);
+    p += 12 + len;
+  }
+  std::vector<std::uint8_t> raw((std::size_t(d.width) * 4 + 1) * d.height);
+  uLongf size = raw.size();
+  EXPECT_EQ(uncompress(raw.data(), &size, idat.data(), idat.size()), Z_OK);
+  for (std::uint32_t y = 0; y < d.height; ++y) d.filters.push_back(raw[(std::size_t(d.width) * 4 + 1) * y]);
+  return d;
+}
+
+}  // namespace
+
+TEST(Styles, ParseFromEnvAndPresentation) {
+  EXPECT_EQ(parse_plot_style(" CLEAN-ATLAS-FAST "), StaticPlotStyle::CleanAtlasFast);
+  EXPECT_EQ(parse_plot_style("  "), StaticPlotStyle::Baseline);
+  EXPECT_EQ(parse_plot_style("Vellum_Quality"), StaticPlotStyle::OperationalQuality);
+  EXPECT_FALSE(parse_plot_style("fancy"));
+  {
+    EnvGuard g("CORVANE_PLOT_STYLE", nullptr);
+    EXPECT_EQ(plot_style_from_env(), StaticPlotStyle::OperationalFast);
+  }
+  {
+    EnvGuard g("CORVANE_PLOT_STYLE", "fancy");
+    EXPECT_EQ(plot_style_from_env(), StaticPlotStyle::OperationalFast);
+  }
+  auto ops = RenderPresentation::for_mode_with_style(ProductVisualMode::FilledMeteorology,
+                                                     StaticPlotStyle::OperationalFast);
+  EXPECT_TRUE(ops.colorbar_right);
+  EXPECT_FALSE(RenderPresentation::for_mode_with_style(ProductVisualMode::PanelMember,
+                                                       StaticPlotStyle::OperationalFast)
+                   .colorbar_right);
+  auto base = RenderPresentation::for_mode_with_style(ProductVisualMode::FilledMeteorology,
+                                                      StaticPlotStyle::Baseline);
+  EXPECT_FALSE(base.polygon_style(PolygonFillRole::Ocean, Rgba{1, 2, 3, 255}));
+  EXPECT_EQ(base.polygon_style(PolygonFillRole::Lake, {}), (Rgba{242, 247, 250, 255}));
+  EXPECT_EQ(base.polygon_style(PolygonFillRole::Generic, Rgba{1, 2, 3, 4}), (Rgba{1, 2, 3, 4}));
+
+  auto clean0 = RenderPresentation::for_mode_with_style(ProductVisualMode::FilledMeteorology,
+                                                        StaticPlotStyle::CleanAtlas);
+  auto clean3 = RenderPresentation::for_mode_with_style(ProductVisualMode::SevereDiagnostic,
+                                                        StaticPlotStyle::CleanAtlas);
+  EXPECT_FALSE(clean0.linework_style(LineOverlayRole::County, Rgba{0, 0, 0, 255}, 1).visible);
+  EXPECT_TRUE(clean3.linework_style(LineOverlayRole::County, Rgba{0, 0, 0, 255}, 1).visible);
+  {
+    EnvGuard a("CORVANE_LINEWORK_ALPHA_SCALE", "3");
+    EXPECT_EQ(static_linework_alpha_scale(), 2.0f);
+    EXPECT_EQ(clean0.linework_style(LineOverlayRole::Coast, Rgba{0, 0, 0, 255}, 1).color.a, 255);
+  }
+  {
+    EnvGuard a("CORVANE_LINEWORK_ALPHA_SCALE", "0.1");
+    EXPECT_EQ(clean0.linework_style(LineOverlayRole::Coast, Rgba{0, 0, 0, 255}, 1).color.a, 37);
+  }
+  {
+    EnvGuard b("CORVANE_LINEWORK_WIDTH_BOOST", "9");
+    EXPECT_EQ(ops.linework_style(LineOverlayRole::Coast, Rgba{0, 0, 0, 255}, 1).width, 4u);
+    EXPECT_EQ(clean0.linework_style(LineOverlayRole::Coast, Rgba{0, 0, 0, 255}, 3).width, 6u);
+  }
+  for (const char* bad : {"-1", "", "99999999999", "x"}) {
+    EnvGuard b("CORVANE_LINEWORK_WIDTH_BOOST", bad);
+    EXPECT_EQ(static_linework_width_boost(), 0u) << bad;
+  }
+  {
+    EnvGuard c("CORVANE_SHOW_COUNTIES", " TRUE ");
+    EXPECT_TRUE(ops.linework_style(LineOverlayRole::County, {0, 0, 0, 255}, 1).visible);
+  }
+  {
+    EnvGuard c("CORVANE_SHOW_COUNTIES", "0");
+    auto ops3 = RenderPresentation::for_mode_with_style(ProductVisualMode::SevereDiagnostic,
+                                                        StaticPlotStyle::Operational);
+    EXPECT_FALSE(ops3.linework_style(LineOverlayRole::County, {0, 0, 0, 255}, 1).visible);
+  }
+  {
+    EnvGuard c("CORVANE_SHOW_COUNTIES", nullptr);
+    auto ops3 = RenderPresentation::for_mode_with_style(ProductVisualMode::SevereDiagnostic,
+                                                        StaticPlotStyle::Operational);
+    EXPECT_TRUE(ops3.linework_style(LineOverlayRole::County, {0, 0, 0, 255}, 1).visible);
+    EXPECT_FALSE(ops.linework_style(LineOverlayRole::County, {0, 0, 0, 255}, 1).visible);
+  }
+}
+
+TEST(Layout, ComputeLayoutCases) {
+  auto base = ChromeMetrics::of(RenderPresentation::for_mode_with_style(ProductVisualMode::FilledMeteorology,
+                                                                        StaticPlotStyle::Baseline));
+  const float s = resolve_chrome_scale(ChromeScale{}, 1100, 850);
+  EXPECT_EQ(s, 1.0f);
+  auto l = compute_layout(1100, 850, true, true, base, s);
+  EXPECT_EQ(l.title_size, 4u);
+  EXPECT_EQ(l.map_x, 18u);
+  EXPECT_EQ(l.map_w, 1064u);
+  EXPECT_EQ(l.colorbar_x, 104u);
+  EXPECT_EQ(l.colorbar_w, 892u);
+  EXPECT_EQ(l.colorbar_h, 12u);
+  EXPECT_EQ(l.colorbar_y, 830u);
+
+  auto ops = ChromeMetrics::of(RenderPresentation::for_mode_with_style(ProductVisualMode::FilledMeteorology,
+                                                                       StaticPlotStyle::OperationalFast));
+  auto r = compute_layout(1100, 850, true, true, ops, s);
+  EXPECT_EQ(r.map_x, 20u);
+  EXPECT_EQ(r.map_w, 982u);
+  EXPECT_EQ(r.map_y + r.map_h, 850u - 8u);
+  EXPECT_EQ(r.colorbar_x, 1010u);
+  EXPECT_EQ(r.colorbar_w, 16u);
+  EXPECT_EQ(r.colorbar_y, r.map_y);
+  EXPECT_EQ(r.colorbar_h, r.map_h);
+
+  EXPECT_EQ(resolve_chrome_scale(ChromeScale{ChromeScale::Fixed{0.2f}}, 1, 1), 0.5f);
+  EXPECT_EQ(resolve_chrome_scale(ChromeScale{ChromeScale::Fixed{9.0f}}, 1, 1), 4.0f);
+  EXPECT_EQ(compute_layout(1100, 850, true, true, base, 4.0f).title_size, 12u);
+  EXPECT_EQ(resolve_chrome_scale(ChromeScale{}, 2400, 1800), 2.0f);
+  EXPECT_EQ(compute_layout(1100, 850, true, false, base, 1.0f).map_y, 0u);
+  EXPECT_EQ(compute_layout(1100, 850, false, false, base, 3.0f).map_h, 850u - 18u);  // band capped at 18
+  auto tiny = compute_layout(1, 1, true, true, base, 1.0f);
+  EXPECT_GE(tiny.map_w, 1u);
+  EXPECT_GE(tiny.map_h, 1u);
+  auto huge = compute_layout(0xFFFFFFFFu, 0xFFFFFFFFu, true, true, base, 4.0f);
+  EXPECT_GE(huge.map_w, 1u);
+  // Line heights of the carried faces: bold step 1 is 16, regular step 9 is 45.
+  EXPECT_EQ(layout_line_height(1, true), 16u);
+  EXPECT_EQ(layout_line_height(9, false), 45u);
+  EXPECT_EQ(layout_line_height(1, false), 12u);
+  // Domain-frame shortening leaves room above a bottom bar.
+  auto framed = l;
+  shorten_for_domain_frame(framed);
+  EXPECT_LE(framed.map_y + framed.map_h - 1, framed.colorbar_y - framed.text_band - 6 * framed.title_size);
+}
+
+TEST(Layout, TrimAndCentre) {
+  const Rgba bg{255, 255, 255, 255};
+  RgbaImage img(10, 100, bg);
+  EXPECT_EQ(trim_vertical_canvas_whitespace(img, bg), img);
+  for (std::uint32_t y = 10; y <= 20; ++y) img.set(5, y, Rgba{0, 0, 0, 255});
+  auto t = trim_vertical_canvas_whitespace(img, bg);
+  EXPECT_EQ(t.height, 15u);  // rows 8..22
+  EXPECT_EQ(t.get(5, 2), (Rgba{0, 0, 0, 255}));
+  img.set(5, 10, Rgba{253, 253, 253, 255});  // within 6 of the background
+  EXPECT_TRUE(row_is_canvas_background(img, 10, bg));
+
+  RgbaImage wide(100, 2, bg);
+  for (std::uint32_t x = 0; x <= 97; ++x) wide.set(x, 0, Rgba{0, 0, 0, 255});
+  auto c = center_horizontal_canvas_content(wide, bg);
+  EXPECT_EQ(c.get(98, 0), (Rgba{0, 0, 0, 255}));
+  EXPECT_EQ(c.get(0, 0), bg);
+  RgbaImage wide2(100, 1, bg);
+  for (std::uint32_t x = 1; x <= 97; ++x) wide2.set(x, 0, Rgba{0, 0, 0, 255});
+  EXPECT_EQ(center_horizontal_canvas_content(wide2, bg), wide2);
+}
+
+TEST(Rasterize, CoverageValuesAndFeathering) {
+  const auto map = two_bins();
+  RgbaImage img(6, 6);
+  rasterize_triangle(img, map, {0, 0}, 5, {4, 0}, 5, {0, 4}, 5);
+  EXPECT_EQ(img.get(1, 1), (Rgba{255, 0, 0, 255}));
+  EXPECT_EQ(img.get(3, 3).a, 0);
+  RgbaImage nan_img(6, 6);
+  rasterize_triangle(nan_img, map, {0, 0}, NAN, {4, 0}, 5, {0, 4}, 5);
+  rasterize_triangle(nan_img, map, {0, 0}, 5, {2, 2}, 5, {4, 4}, 5);  // collinear
+  rasterize_triangle(nan_img, map, {-9, 0}, 5, {-5, 0}, 5, {-9, 4}, 5);
+  rasterize_triangle(nan_img, map, {NAN, 0}, 5, {4, 0}, 5, {0, 4}, 5);
+  EXPECT_EQ(nan_img, RgbaImage(6, 6));
+  // At the last level: the last colour (no over colour).
+  RgbaImage top(6, 6);
+  rasterize_triangle(top, map, {0, 0}, 20, {4, 0}, 20, {0, 4}, 20);
+  EXPECT_EQ(top.get(1, 1), (Rgba{0, 0, 255, 255}));
+
+  RgbaImage rgba(4, 4);
+  // Pixel (1, 0), centre (1.5, 0.5), has w0 = 0.5 in this triangle.
+  rasterize_rgba_triangle(rgba, Rgba{255, 0, 0, 255}, Rgba{0, 0, 255, 255}, Rgba{0, 0, 255, 255}, {0, 0},
+                          {4, 0}, {0, 4});
+  EXPECT_EQ(rgba.get(1, 0).r, 128);
+  RgbaImage kept(4, 4, Rgba{9, 9, 9, 9});
+  rasterize_rgba_triangle(kept, {}, {}, {}, {0, 0}, {4, 0}, {0, 4});
+  EXPECT_EQ(kept, RgbaImage(4, 4, Rgba{9, 9, 9, 9}));
+
+  RgbaImage opaque(10, 10, Rgba{1, 2, 3, 255});
+  opaque.set(0, 0, Rgba{1, 2, 3, 100});
+  feather_projected_raster_edges(opaque);
+  int border = 0;
+  for (std::uint32_t y = 0; y < 10; ++y) {
+    for (std::uint32_t x = 0; x < 10; ++x) {
+      const bool edge = x == 0 || y == 0 || x == 9 || y == 9;
+      if (edge && opaque.get(x, y).a == 216) ++border;
+      if (!edge) {
+        EXPECT_EQ(opaque.get(x, y).a, 255);
+      }
+    }
+  }
+  EXPECT_EQ(border, 35);
+  EXPECT_EQ(opaque.get(0, 0).a, 100);
+}
+
+TEST(Polygons, ScanlineFillHolesAndBlend) {
+  const auto pres = RenderPresentation::for_mode_with_style(ProductVisualMode::FilledMeteorology,
+                                                            StaticPlotStyle::Baseline);
+  const ProjectedExtent e{0, 10, 0, 10};
+  const FrameRect frame{0, 0, 11, 11};  // projected units map 1:1 onto pixels, y flipped
+  RgbaImage canvas(11, 11, Rgba{255, 255, 255, 255});
+  auto square = [](double a, double b) { return std::vector<XY>{{a, a}, {b, a}, {b, b}, {a, b}}; };
+  ProjectedPolygonFill ring_with_hole{
+      {square(1, 9), square(4, 6)}, Rgba{0, 0, 0, 255}, PolygonFillRole::Generic};
+  draw_projected_polygons(canvas, frame, e, std::span(&ring_with_hole, 1), pres, std::nullopt);
+  EXPECT_EQ(canvas.get(2, 5), (Rgba{0, 0, 0, 255}));
+  EXPECT_EQ(canvas.get(5, 5), (Rgba{255, 255, 255, 255}));  // the hole
+  EXPECT_EQ(canvas.get(0, 5), (Rgba{255, 255, 255, 255}));
+  // Crossings 3.2 and 7.0 fill columns 4..7.
+  RgbaImage row(12, 3, Rgba{255, 255, 255, 255});
+  ProjectedPolygonFill band{
+      {{{3.2, 0}, {7.0, 0}, {7.0, 2}, {3.2, 2}}}, Rgba{0, 0, 0, 255}, PolygonFillRole::Generic};
+  draw_projected_polygons(row, FrameRect{0, 0, 12, 3}, ProjectedExtent{0, 11, 0, 2}, std::span(&band, 1),
+                          pres, std::nullopt);
+  for (std::uint32_t x = 0; x < 12; ++x) EXPECT_EQ(row.get(x, 1).r == 0, x >= 4 && x <= 7) << x;
+  // A translucent colour over white.
+  RgbaImage half(11, 11, Rgba{255, 255, 255, 255});
+  ProjectedPolygonFill translucent{{square(1, 9)}, Rgba{100, 0, 0, 128}, PolygonFillRole::Generic};
+  draw_projected_polygons(half, frame, e, std::span(&translucent, 1), pres, std::nullopt);
+  EXPECT_EQ(half.get(5, 5), (Rgba{std::uint8_t(std::lround(255 * 127 / 255.0 + 100 * 128 / 255.0)),
+                                  std::uint8_t(std::lround(255 * 127 / 255.0)),
+                                  std::uint8_t(std::lround(255 * 127 / 255.0)), 255}));
+  // Zero-width extent: nothing.
+  RgbaImage none(11, 11);
+  draw_projected_polygons(none, frame, ProjectedExtent{0, 0, 0, 10}, std::span(&ring_with_hole, 1), pres,
+                          std::nullopt);
+  EXPECT_EQ(none, RgbaImage(11, 11));
+}
+
+TEST(Polygons, MasksQuadsAndGridPositions) {
+  RgbaImage mask(3, 3, Rgba{255, 255, 255, 255});
+  EXPECT_TRUE(mask_contains_local_pixel(mask, -0.4, 0));
+  EXPECT_FALSE(mask_contains_local_pixel(mask, -0.6, 0));
+  EXPECT_FALSE(mask_contains_local_pixel(mask, NAN, 0));
+  RgbaImage canvas(5, 5, Rgba{255, 255, 255, 255});
+  draw_local_mask_outline(canvas, 1, 1, mask, Rgba{0, 0, 0, 255});
+  int outline = 0;
+  for (std::uint32_t y = 0; y < 5; ++y) {
+    for (std::uint32_t x = 0; x < 5; ++x) outline += canvas.get(x, y).r == 0;
+  }
+  EXPECT_EQ(outline, 8);
+  EXPECT_EQ(canvas.get(2, 2).r, 255);
+  RgbaImage one(1, 1, Rgba{255, 255, 255, 255});
+  RgbaImage c1(1, 1, Rgba{255, 255, 255, 255});
+  draw_local_mask_outline(c1, 0, 0, one, Rgba{0, 0, 0, 255});
+  EXPECT_EQ(c1.get(0, 0).r, 0);
+  RgbaImage holed(3, 3, Rgba{255, 255, 255, 255});
+  holed.set(1, 1, Rgba{});
+  RgbaImage c2(3, 3, Rgba{9, 9, 9, 255});
+  clear_map_outside_local_mask(c2, FrameRect{0, 0, 3, 3}, holed, Rgba{1, 1, 1, 255});
+  EXPECT_EQ(c2.get(1, 1), (Rgba{1, 1, 1, 255}));
+  EXPECT_EQ(c2.get(0, 0), (Rgba{9, 9, 9, 255}));
+
+  EXPECT_TRUE(projected_quad_is_continuous({0, 0}, {10, 0}, {10, 10}, {0, 10}));
+  EXPECT_FALSE(projected_quad_is_continuous({0, 0}, {500, 0}, {500, 10}, {0, 10}));
+  EXPECT_TRUE(projected_quad_is_continuous({0, 0}, {100, 0}, {100, 5}, {0, 5}));
+  EXPECT_FALSE(projected_quad_is_continuous({0, 0}, {NAN, 0}, {1, 1}, {0, 1}));
+
+  const FrameRect f{10, 20, 101, 51};
+  auto a = grid_coord_to_canvas_pixel(5, 5, f, nullptr, 0, 0).value();
+  EXPECT_DOUBLE_EQ(a.first, 10);
+  EXPECT_DOUBLE_EQ(a.second, 70);
+  auto b = grid_coord_to_canvas_pixel(5, 5, f, nullptr, 4, 4).value();
+  EXPECT_DOUBLE_EQ(b.first, 110);
+  EXPECT_DOUBLE_EQ(b.second, 20);
+  std::vector<std::optional<XY>> pos = {XY{0, 0}, XY{10, 0}, XY{0, 10}, XY{10, 10}};
+  auto m = grid_coord_to_canvas_pixel(2, 2, FrameRect{1, 2, 20, 20}, &pos, 0.5, 0.5).value();
+  EXPECT_DOUBLE_EQ(m.first, 6);
+  EXPECT_DOUBLE_EQ(m.second, 7);
+  pos[3].reset();
+  EXPECT_FALSE(grid_coord_to_canvas_pixel(2, 2, f, &pos, 0.5, 0.5));
+}
+
+TEST(Fill, StretchedPathsAndComposite) {
+  RenderOpts opts;
+  opts.colormap = two_bins();
+  opts.presentation = RenderPresentation::for_mode_with_style(ProductVisualMode::FilledMeteorology,
+                                                              StaticPlotStyle::Baseline);
+  // A 1 x 1 grid colours the whole frame.
+  RgbaImage canvas(20, 20, Rgba{255, 255, 255, 255});
+  draw_variable_layers(canvas, {5.0}, 1, 1, opts, FrameRect{2, 3, 10, 8}, nullptr, std::nullopt, std::nullopt,
+                       Rgba{255, 255, 255, 255});
+  EXPECT_EQ(canvas.get(2, 3), (Rgba{255, 0, 0, 255}));
+  EXPECT_EQ(canvas.get(11, 10), (Rgba{255, 0, 0, 255}));
+  EXPECT_EQ(canvas.get(12, 10), (Rgba{255, 255, 255, 255}));
+  // A missing bilinear corner takes the first finite corner: row 0 is at the bottom of the frame.
+  RgbaImage c2(2, 2, Rgba{255, 255, 255, 255});
+  draw_variable_layers(c2, {NAN, 15.0, 5.0, 5.0}, 2, 2, opts, FrameRect{0, 0, 2, 2}, nullptr, std::nullopt,
+                       std::nullopt, Rgba{});
+  EXPECT_EQ(c2.get(0, 1), (Rgba{0, 0, 255, 255}));  // on the NaN point: the first finite corner (15)
+  EXPECT_EQ(c2.get(1, 1), (Rgba{0, 0, 255, 255}));  // 15
+  EXPECT_EQ(c2.get(0, 0), (Rgba{255, 0, 0, 255}));
+  // An RGBA grid wins over the scalar field.
+  opts.rgba_values = std::vector<Rgba>{Rgba{0, 200, 0, 255}};
+  RgbaImage c3(4, 4, Rgba{255, 255, 255, 255});
+  draw_variable_layers(c3, {5.0}, 1, 1, opts, FrameRect{0, 0, 4, 4}, nullptr, std::nullopt, std::nullopt,
+                       Rgba{});
+  EXPECT_EQ(c3.get(2, 2), (Rgba{0, 200, 0, 255}));
+}
+
+TEST(Fill, InverseProjectedGridCases) {
+  const auto map = two_bins();
+  auto plate = ProjectionSpec{projection_spec::PlateCarree{}}.build_projector({}, 0.0, {}, {}).value();
+  auto global = [&](std::size_t nx, double lon0) {
+    InverseProjectedGrid g;
+    g.projector = plate;
+    for (std::size_t j = 0; j < 3; ++j) {
+      for (std::size_t i = 0; i < nx; ++i) {
+        g.lat.push_back(-10.0 + 10.0 * j);
+        g.lon.push_back(lon0 + double(i));
+      }
+    }
+    return g;
+  };
+  // 360 columns, values 5 except column 359 (15): the wrap cell between 359 and 0 mixes them.
+  for (std::size_t nx : {360u, 361u}) {
+    auto g = global(nx, 0.0);
+    std::vector<double> v(nx * 3, 5.0);
+    for (std::size_t j = 0; j < 3; ++j) v[j * nx + 359] = 15.0;
+    if (nx == 361) {
+      for (std::size_t j = 0; j < 3; ++j) v[j * nx + 360] = 5.0;
+    }
+    RgbaImage layer(2, 1);
+    // Pixels at longitude -0.75 and -0.25 (between column 359 and 0, wrapped).
+    fill_inverse_projected(layer, ProjectedExtent{-0.75, -0.25, 0, 0}, v, 3, nx, g, map, false);
+    EXPECT_EQ(layer.get(0, 0), (Rgba{0, 0, 255, 255})) << nx;  // 12.5
+    EXPECT_EQ(layer.get(1, 0), (Rgba{255, 0, 0, 255})) << nx;  // 7.5
+  }
+  // A regional grid across 180 is sampled on both sides.
+  InverseProjectedGrid r;
+  r.projector = ProjectionSpec{projection_spec::PlateCarree{}}.build_projector({}, 180.0, {}, {}).value();
+  for (std::size_t j = 0; j < 2; ++j) {
+    for (std::size_t i = 0; i < 21; ++i) {
+      r.lat.push_back(float(j));
+      r.lon.push_back(170.0 + double(i));  // 170 .. 190
+    }
+  }
+  std::vector<double> rv(42);
+  for (std::size_t k = 0; k < 42; ++k) rv[k] = (k % 21) < 10 ? 5.0 : 15.0;
+  RgbaImage rl(2, 1);
+  fill_inverse_projected(rl, ProjectedExtent{-5, 5, 0.5, 0.5}, rv, 2, 21, r, map, false);
+  EXPECT_EQ(rl.get(0, 0), (Rgba{255, 0, 0, 255}));  // 175
+  EXPECT_EQ(rl.get(1, 0), (Rgba{0, 0, 255, 255}));  // 185 = -175
+  // North-to-south rows sample like south-to-north ones.
+  auto ns = global(360, 0.0);
+  std::vector<double> nv(360 * 3);
+  for (std::size_t k = 0; k < nv.size(); ++k) nv[k] = (k / 360) == 0 ? 5.0 : 15.0;  // row 0 at -10
+  auto sn = ns;
+  std::vector<double> sv(nv.size());
+  for (std::size_t j = 0; j < 3; ++j) {
+    for (std::size_t i = 0; i < 360; ++i) {
+      sn.lat[j * 360 + i] = ns.lat[(2 - j) * 360 + i];
+      sv[j * 360 + i] = nv[(2 - j) * 360 + i];
+    }
+  }
+  RgbaImage a(5, 5), b(5, 5);
+  fill_inverse_projected(a, ProjectedExtent{0, 40, -10, 10}, nv, 3, 360, ns, map, false);
+  fill_inverse_projected(b, ProjectedExtent{0, 40, -10, 10}, sv, 3, 360, sn, map, false);
+  EXPECT_EQ(a, b);
+  // Robinson pixels outside the outline stay transparent; polar stereographic and southern cones fill.
+  auto rob = ProjectionSpec{projection_spec::Robinson{0}}.build_projector({}, {}, {}, {}).value();
+  auto world = global(360, -180.0);
+  world.projector = rob;
+  std::vector<double> wv(360 * 3, 5.0);
+  RgbaImage corner(3, 3);
+  fill_inverse_projected(corner, ProjectedExtent{-17e6, 17e6, -9e6, 9e6}, wv, 3, 360, world, map, false);
+  EXPECT_EQ(corner.get(0, 0).a, 0);
+  EXPECT_EQ(corner.get(1, 1).a, 255);
+  for (auto spec : {ProjectionSpec{projection_spec::PolarStereographic{false, 60, 0}},
+                    ProjectionSpec{projection_spec::LambertConformal{-30, -10, 0}},
+                    ProjectionSpec{projection_spec::AlbersEqualArea{-30, -10, 0, -20}}}) {
+    InverseProjectedGrid g = global(360, -180.0);
+    g.projector = spec.build_projector(-20.0, {}, {}, {}).value();
+    const auto [cx, cy] = g.projector.project(0.0, 0.0);
+    RgbaImage one(1, 1);
+    fill_inverse_projected(one, ProjectedExtent{cx, cx, cy, cy}, wv, 3, 360, g, map, false);
+    EXPECT_EQ(one.get(0, 0).a, 255) << spec.value.index();
+  }
+}
+
+TEST(Pipeline, RendersDeterministicallyWithCachesAndSupersampling) {
+  auto field = grid_field(30, 20, 30, -110, 1.0, [](std::size_t i, std::size_t j) { return float(i + j); });
+  auto req = MapRenderRequest::for_palette_fill(field, WeatherPalette::Temperature, {0, 10, 20, 30, 40, 50},
+                                                ExtendMode::Both);
+  req.width = 300;
+  req.height = 200;
+  EnvGuard style("CORVANE_PLOT_STYLE", "baseline");
+  NativeRenderer r;
+  auto a = r.render_image(req).value();
+  auto b = r.render_image(req).value();
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a.width, 300u);
+  // Changing only the background invalidates the static base.
+  req.background = Rgba{240, 240, 240, 255};
+  auto c = r.render_image(req).value();
+  EXPECT_EQ(c.get(0, 0), (Rgba{240, 240, 240, 255}));
+  req.background = Rgba{255, 255, 255, 255};
+  // Factor 3 with sharpening keeps opaque edges (no transparent frame).
+  req.supersample_factor = 3;
+  auto s = r.render_image(req).value();
+  EXPECT_EQ(s.width, 300u);
+  for (std::uint32_t x = 0; x < s.width; ++x) EXPECT_EQ(s.get(x, 0).a, 255);
+  for (std::uint32_t y = 0; y < s.height; ++y) EXPECT_EQ(s.get(s.width - 1, y).a, 255);
+  // Style 3 raises the factor to 2 whatever the request says.
+  RenderStateTiming st;
+  req.supersample_factor = 1;
+  EXPECT_EQ(prepare_render(req, StaticPlotStyle::CleanAtlasQuality, st)->opts.supersample_factor, 2u);
+  EXPECT_FALSE(prepare_render(req, StaticPlotStyle::CleanAtlasQuality, st)->opts.sharpen);
+  EXPECT_EQ(prepare_render(req, StaticPlotStyle::OperationalFast, st)->opts.colormap.levels.size(),
+            5u * 16 + 1);
+  // Contour-only requests use the blank map and overlay tones.
+  auto contour = MapRenderRequest::contour_only(field);
+  auto p = prepare_render(contour, StaticPlotStyle::Baseline, st).value();
+  EXPECT_EQ(p.opts.visual_mode, ProductVisualMode::OverlayAnalysis);
+  EXPECT_EQ(p.values[0], 0.5);
+  contour.contours.push_back(ContourLayer{field.values, {5}, ContourStyle{Rgba{0, 0, 0, 255}}});
+  contour.visual_mode = ProductVisualMode::PanelMember;
+  auto cm = MapRenderRequest::contour_only(field);
+  cm.color_scale.value = DiscreteColorScale{5.0, {0, 1}, {kTransparent}, ExtendMode::Neither};
+  EXPECT_FALSE(is_contour_only(cm));
+  // Upper-air mode recolours contours.
+  auto ua = req;
+  ua.visual_mode = ProductVisualMode::UpperAirAnalysis;
+  ua.contours.push_back(ContourLayer{field.values, {5}, ContourStyle{Rgba{200, 0, 0, 255}}});
+  EXPECT_EQ(prepare_render(ua, StaticPlotStyle::Baseline, st)->opts.contours[0].color,
+            (Rgba{30, 36, 44, 255}));
+  // A projection that cannot be built still renders.
+  auto nanfield = field;
+  for (auto& v : nanfield.grid.lon) v = NAN;
+  auto pr = MapRenderRequest::for_palette_fill(nanfield, WeatherPalette::Winds, {0, 50}, ExtendMode::Neither);
+  pr.projection = ProjectionFrame{{}, {}, {}, ProjectionSpec{projection_spec::PlateCarree{}}};
+  pr.width = 50, pr.height = 40;
+  EXPECT_TRUE(r.render_image(pr));
+}
+
+TEST(Pipeline, BadInputGivesErrorsNotCrashes) {
+  auto field = grid_field(4, 3, 0, 0, 1.0, [](std::size_t, std::size_t) { return NAN; });
+  auto req = MapRenderRequest::for_palette_fill(field, WeatherPalette::Winds, {0, 50}, ExtendMode::Both);
+  NativeRenderer r;
+  req.width = 0, req.height = 0;
+  EXPECT_TRUE(r.render_image(req));  // an empty image
+  req.width = 100000, req.height = 100000;
+  auto big = r.render_image(req);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), "render canvas 100000x100000 exceeds the renderer's size limit");
+  req.width = 64, req.height = 48;
+  auto nan_only = r.render_image(req);
+  ASSERT_TRUE(nan_only);
+  req.contours.push_back(ContourLayer{std::vector<float>(5), {1}, {}});
+  EXPECT_EQ(r.render_image(req).error().message(),
+            "field grid shape does not match render layer length for contour: expected 12, got 5");
+}
+
+TEST(Png, ChunksFiltersRoundTripAndAtomicWrite) {
+  RgbaImage img(7, 5);
+  for (std::size_t i = 0; i < img.pixels.size(); ++i) img.pixels[i] = std::uint8_t(i * 37 + 11);
+  for (auto mode : {PngCompression::Default, PngCompression::Fast, PngCompression::Fastest}) {
+    auto [bytes, ms] = encode_rgba_png_profile_with_options(img, PngWriteOptions{mode});
+    auto d = decode_png(bytes);
+    EXPECT_EQ(d.chunks, (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
+    EXPECT_EQ(d.bit_depth, 8);
+    EXPECT_EQ(d.color_type, 6);
+    EXPECT_EQ(d.interlace, 0);
+    EXPECT_EQ(d.rgba, img.pixels);
+    for (int f : d.filters) EXPECT_EQ(f, mode == PngCompression::Fastest ? 0 : 2);
+  }
+  RgbaImage one(1, 1, Rgba{1, 2, 3, 4});
+  EXPECT_EQ(decode_png(encode_rgba_png_profile_with_options(one, {}).first).rgba, one.pixels);
+  EXPECT_TRUE(encode_rgba_png_profile_with_options(RgbaImage(0, 3), {}).first.empty());
+
+  const auto dir = fs::temp_directory_path() / ("corvane_png_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  auto plain = save_rgba_png_profile_with_options(img, dir / "a.png", {});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->png_output_ms, plain->png_encode_ms + plain->file_write_ms);
+  EXPECT_EQ(plain->state_timing.validate_ms, 0u);
+  auto missing = save_rgba_png_profile_with_options(img, dir / "no" / "such" / "b.png", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "failed to write rendered PNG to " +
+                                           (dir / "no" / "such" / "b.png").string() +
+                                           ": No such file or directory");
+  EXPECT_FALSE(save_rgba_png_profile_with_options(RgbaImage(0, 0), dir / "empty.png", {}));
+  EXPECT_FALSE(fs::exists(dir / "empty.png"));
+
+  auto field = grid_field(6, 5, 30, -100, 1.0, [](std::size_t i, std::size_t) { return float(i); });
+  auto req = MapRenderRequest::for_palette_fill(field, WeatherPalette::Winds, {0, 6}, ExtendMode::Both);
+  req.width = 120, req.height = 90;
+  auto saved = NativeRenderer{}.save_png_profile_with_options_and_style(req, dir / "map.png", {},
+                                                                        StaticPlotStyle::Baseline);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->png_output_ms, saved->render_to_image_ms + saved->png_encode_ms);
+  std::ifstream in(dir / "map.png", std::ios::binary);
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+  auto d = decode_png(bytes);
+  NativeRenderer r;
+  EnvGuard style("CORVANE_PLOT_STYLE", "baseline");
+  EXPECT_EQ(d.rgba, r.render_image(req)->pixels);
+  // An unwritable target leaves no file under the final name, and the old file stays whole.
+  fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+  auto denied = save_png_profile_with_options_and_style(req, dir / "map2.png", {}, StaticPlotStyle::Baseline);
+  fs::permissions(dir, fs::perms::owner_all);
+  if (::geteuid() != 0) {
+    EXPECT_FALSE(denied);
+    EXPECT_FALSE(fs::exists(dir / "map2.png"));
+  }
+  // Trimming makes the PNG lower than the canvas.
+  {
+    EnvGuard trim("CORVANE_TRIM_VERTICAL_WHITESPACE", " Yes");
+    req.show_colorbar = false;
+    auto t = save_png_profile_with_options_and_style(req, dir / "trim.png", {}, StaticPlotStyle::Operational);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->render_to_image_ms, t->image_timing.total_ms);
+  }
+  fs::remove_all(dir);
+}
+
+TEST(Pipeline, DomainFrameCropAndProjectedRgbaTriangles) {
+  // A 3 x 3 grid projected onto a square extent, filled by RGBA triangles.
+  auto field = grid_field(3, 3, 0, 0, 1.0, [](std::size_t, std::size_t) { return 5.0f; });
+  auto req = MapRenderRequest::for_palette_fill(field, WeatherPalette::Winds, {0, 10}, ExtendMode::Both);
+  req.width = 120;
+  req.height = 100;
+  req.show_colorbar = false;
+  req.title.reset();
+  req.field.name.clear();
+  std::vector<double> x, y;
+  for (std::size_t j = 0; j < 3; ++j) {
+    for (std::size_t i = 0; i < 3; ++i) x.push_back(double(i)), y.push_back(double(j));
+  }
+  req.projected_domain = ProjectedDomain{x, y, ProjectedExtent{0, 2, 0, 2}};
+  req.set_rgba_grid(
+      RgbaGridField::make(req.field.grid, std::vector<Rgba>(9, Rgba{10, 200, 30, 255})).value());
+  RenderStateTiming st;
+  auto p = prepare_render(req, StaticPlotStyle::Baseline, st).value();
+  auto [img, timing] = render_to_image_profile(p.values, p.nx, p.ny, p.opts);
+  EXPECT_TRUE(timing.has_projected_grid);
+  const std::uint32_t cx = 18 + timing.map_w / 2, cy = timing.map_h / 2;
+  EXPECT_EQ(img.get(cx, cy), (Rgba{10, 200, 30, 255}));
+  // Frame corners are the feathered border: alpha 216 composited over the map tone.
+  const auto corner = img.get(18, 0);
+  EXPECT_NE(corner, (Rgba{10, 200, 30, 255}));
+  EXPECT_EQ(corner.a, 255);
+
+  // A clipping domain frame with an inset of 10: frame pixels outside it get the map tone.
+  req.domain_frame = DomainFrame{10, Rgba{0, 0, 0, 255}, 1, true};
+  p = prepare_render(req, StaticPlotStyle::Baseline, st).value();
+  auto [framed, ftiming] = render_to_image_profile(p.values, p.nx, p.ny, p.opts);
+  ASSERT_TRUE(ftiming.domain_clip_rect);
+  EXPECT_EQ(ftiming.domain_clip_rect->x0, 10u);
+  EXPECT_EQ(ftiming.domain_clip_rect->x1, ftiming.map_w - 11);
+  const Rgba map_tone = p.opts.presentation.map_tone;
+  EXPECT_EQ(framed.get(18 + 5, 5), map_tone);
+  EXPECT_EQ(framed.get(18 + 15, 15), (Rgba{10, 200, 30, 255}));
+  // An inset that does not fit gives no rectangle.
+  req.domain_frame->inset = 1000;
+  p = prepare_render(req, StaticPlotStyle::Baseline, st).value();
+  EXPECT_FALSE(render_to_image_profile(p.values, p.nx, p.ny, p.opts).second.domain_clip_rect);
+}
+
+TEST(Layout, FrameAspectMatchesTheRenderedMapArea) {
+  EnvGuard style("CORVANE_PLOT_STYLE", "operational");
+  for (auto mode : {ProductVisualMode::FilledMeteorology, ProductVisualMode::PanelMember}) {
+    const double aspect =
+        map_frame_aspect_ratio_for_mode_with_chrome_scale(mode, 1400, 1100, true, true, ChromeScale{});
+    auto field = grid_field(3, 3, 0, 0, 1.0, [](std::size_t, std::size_t) { return 1.0f; });
+    auto req = MapRenderRequest::for_palette_fill(field, WeatherPalette::Winds, {0, 2}, ExtendMode::Both);
+    req.width = 1400, req.height = 1100, req.visual_mode = mode;
+    RenderStateTiming st;
+    auto p = prepare_render(req, StaticPlotStyle::Operational, st).value();
+    auto t = render_to_image_profile(p.values, p.nx, p.ny, p.opts).second;
+    EXPECT_DOUBLE_EQ(aspect, double(t.map_w) / double(t.map_h));
+  }
+  // With a domain frame and a bottom bar the map area is shorter.
+  EnvGuard base("CORVANE_PLOT_STYLE", "baseline");
+  const double plain = map_frame_aspect_ratio_for_mode_with_chrome_scale(
+      ProductVisualMode::FilledMeteorology, 1100, 850, true, true, ChromeScale{});
+  const double framed = map_frame_aspect_ratio_for_mode_with_domain_frame_and_chrome_scale(
+      ProductVisualMode::FilledMeteorology, 1100, 850, true, true, ChromeScale{}, true);
+  EXPECT_GT(framed, plain);
+}
+
+TEST(Fill, InverseFillPlacesLatitudeAndLongitudeForEveryProjection) {
+  // One-degree global grid (rows south to north); fields equal to the latitude and to the longitude.
+  const std::size_t nx = 360, ny = 181;
+  InverseProjectedGrid g;
+  std::vector<double> lat_field, lon_field;
+  for (std::size_t j = 0; j < ny; ++j) {
+    for (std::size_t i = 0; i < nx; ++i) {
+      g.lat.push_back(-90.0 + double(j));
+      g.lon.push_back(-180.0 + double(i));
+      lat_field.push_back(-90.0 + double(j));
+      lon_field.push_back(-179.5 + double(i));  // a cell-centred value: bilinear stays inside one degree
+    }
+  }
+  // A colour per degree, from -180 to 180.
+  std::vector<Rgba> palette;
+  std::vector<double> levels;
+  for (int k = -180; k <= 180; ++k) {
+    levels.push_back(k);
+    palette.push_back(Rgba{std::uint8_t((k + 180) % 256), std::uint8_t((k + 180) / 256), 7, 255});
+  }
+  const auto map = LeveledColormap::from_palette_with_options(
+      palette, levels, ExtendMode::Neither, std::nullopt, ColormapBuildOptions::no_densify());
+  const ProjectionSpec specs[] = {
+      ProjectionSpec{projection_spec::PolarStereographic{false, 60, -100}},
+      ProjectionSpec{projection_spec::PolarStereographic{true, 60, 30}},
+      ProjectionSpec{projection_spec::LambertConformal{-30, -10, 135}},
+      ProjectionSpec{projection_spec::AlbersEqualArea{-18, -36, 132, 0}},
+      ProjectionSpec{projection_spec::LambertConformal{33, 45, -97}},
+      ProjectionSpec{projection_spec::Mercator{20, -50}},
+      ProjectionSpec{projection_spec::Robinson{150}},
+  };
+  struct Place {
+    double lat, lon;
+  };
+  for (const auto& spec : specs) {
+    g.projector = spec.build_projector(std::nullopt, std::nullopt, {}, {}).value();
+    const auto* polar = std::get_if<projection_spec::PolarStereographic>(&spec.value);
+    const auto* lcc = std::get_if<projection_spec::LambertConformal>(&spec.value);
+    const bool southern_cone = std::holds_alternative<projection_spec::AlbersEqualArea>(spec.value) ||
+                               (lcc && lcc->standard_parallel_1 < 0);
+    for (Place p : {Place{50.3, -100.2}, Place{35.6, 120.4}, Place{70.7, 10.1}, Place{-40.4, 140.6},
+                    Place{-65.2, -60.3}}) {
+      if (polar && (p.lat > 0) == polar->south) continue;  // the far hemisphere of a polar frame
+      if (southern_cone && p.lat > 40) continue;
+      if (lcc && !southern_cone && p.lat < -30) continue;
+      const auto [x, y] = g.projector.project(p.lat, p.lon);
+      RgbaImage a(1, 1), b(1, 1);
+      fill_inverse_projected(a, ProjectedExtent{x, x, y, y}, lat_field, ny, nx, g, map, false);
+      fill_inverse_projected(b, ProjectedExtent{x, x, y, y}, lon_field, ny, nx, g, map, false);
+      const Rgba want_lat = color_for_value(map, p.lat);
+      const Rgba want_lon = color_for_value(map, p.lon + 0.5);
+      EXPECT_EQ(a.get(0, 0), want_lat) << spec.value.index() << " " << p.lat << " " << p.lon;
+      EXPECT_EQ(b.get(0, 0), want_lon) << spec.value.index() << " " << p.lat << " " << p.lon;
+    }
+  }
+}

@@ -1,0 +1,42 @@
+#pragma once
+// Builds map render requests for the developer tool, the benchmarks and the real-data map tests:
+// a GRIB2 message on its native projection with the basemap and a colour scale suited to its
+// parameter, or a request described in JSON with raw float32 arrays beside it.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "render/png.hpp"
+#include "render/projected_map.hpp"
+#include "render/request.hpp"
+
+namespace rendertool {
+
+enum class FillPath : std::uint8_t { Auto, Triangle, Inverse };
+
+struct GribMapOptions {
+  std::uint32_t width = 1400;
+  std::uint32_t height = 1100;
+  FillPath path = FillPath::Auto;
+  // Replaces the grid's native projection (e.g. Robinson for a global grid).
+  std::optional<corvane_render::ProjectionSpec> projection;
+  corvane_render::StaticPlotStyle style = corvane_render::StaticPlotStyle::OperationalFast;
+};
+
+std::expected<corvane_render::MapRenderRequest, std::string> grib_map_request(
+    std::span<const std::uint8_t> bytes, std::size_t index, const GribMapOptions& options);
+
+// JSON description: see tools/rendertool/README in main.cpp's usage text.
+std::expected<corvane_render::MapRenderRequest, std::string> json_map_request(
+    const std::filesystem::path& path, corvane_render::StaticPlotStyle style);
+
+std::string timing_json(const corvane_render::RenderPngTiming& t);
+
+std::expected<std::vector<std::uint8_t>, std::string> read_bytes(const std::filesystem::path& path,
+                                                                 std::uintmax_t limit = 1ull << 31);
+
+}  // namespace rendertool
