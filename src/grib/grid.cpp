@@ -1,6 +1,7 @@
 #include "grib/grid.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <new>
 #include <stdexcept>
 #include <bit>
@@ -189,8 +190,10 @@ constexpr double kDegToRad = 0.017453292519943295;
 constexpr double kRadToDeg = 57.29577951308232;
 constexpr double kRadius = 6371229.0;
 constexpr double kPi = std::numbers::pi;
-// Gaussian latitudes are computed up to this N (O(N^2) work); larger grids fall back to even spacing.
-constexpr std::uint32_t kMaxGaussianN = 4096;
+// Each Gaussian row costs a few Newton steps of an O(2N) Legendre recurrence. A grid asking for more
+// than this much work (rows x 2N) gets no coordinates rather than rows in the wrong places; a global
+// N = 8000 grid costs 2.6e8.
+constexpr double kGaussianWorkBudget = 4e9;
 // Grids from this many points are filled row-parallel.
 constexpr std::size_t kParallelPoints = 1 << 16;
 
@@ -276,30 +279,72 @@ double sign_j(const GridDefinition& g) {
   return (g.scanning_mode & kScanPositiveJ) ? 1.0 : -1.0;
 }
 
-// Row latitudes of a Gaussian grid: the quadrature latitudes from the one nearest la1, running
-// towards la2. Empty when la1 is not one of them or the rows do not fit.
-std::vector<double> gaussian_rows(const GridDefinition& g, std::uint32_t rows) {
-  const std::uint32_t n = g.gaussian_parallels;
-  if (n == 0 || n > kMaxGaussianN || rows == 0 || rows > 2 * n) return {};
-  const std::vector<double> lats = gaussian_latitudes(n);
-  const auto nearest = [&](double lat) {
-    std::size_t best = 0;
-    for (std::size_t k = 1; k < lats.size(); ++k)
-      if (std::abs(lats[k] - lat) < std::abs(lats[best] - lat)) best = k;
-    return best;
-  };
-  const double tolerance = 0.5 * 90.0 / n;  // half a row spacing
-  const std::size_t first = nearest(g.la1);
-  if (std::abs(lats[first] - g.la1) > tolerance) return {};
-  const bool southward = g.la2 < g.la1 || (g.la2 == g.la1 && rows == 1);
-  std::vector<double> out(rows);
-  for (std::uint32_t j = 0; j < rows; ++j) {
-    const std::int64_t k =
-        southward ? static_cast<std::int64_t>(first) + j : static_cast<std::int64_t>(first) - j;
-    if (k < 0 || k >= static_cast<std::int64_t>(lats.size())) return {};
-    out[j] = lats[static_cast<std::size_t>(k)];
+// Latitude (degrees) of quadrature row k (0 = northernmost) of a Gaussian grid with n parallels between
+// pole and equator: the k-th root of the Legendre polynomial of degree 2n, by Newton's method from
+// Tricomi's estimate. Rows of the southern hemisphere mirror the northern ones.
+double gaussian_row_latitude(std::uint32_t n, std::uint64_t k) {
+  const std::uint64_t deg = 2ull * n;
+  if (k >= n) return -gaussian_row_latitude(n, deg - 1 - k);
+  const double d = static_cast<double>(deg);
+  double x = std::cos(kPi * (static_cast<double>(k) + 0.75) / (d + 0.5));
+  for (int it = 0; it < 100; ++it) {
+    double p0 = 1.0, p1 = x;
+    for (std::uint64_t l = 2; l <= deg; ++l) {
+      const double ld = static_cast<double>(l);
+      const double p2 = ((2.0 * ld - 1.0) * x * p1 - (ld - 1.0) * p0) / ld;
+      p0 = p1;
+      p1 = p2;
+    }
+    const double dp = d * (x * p1 - p0) / (x * x - 1.0);
+    const double dx = p1 / dp;
+    x -= dx;
+    if (std::abs(dx) < 1e-15) break;
   }
-  if (rows > 1 && std::abs(out.back() - g.la2) > tolerance) return {};
+  return std::asin(x) * kRadToDeg;
+}
+
+// Row latitudes of a Gaussian grid: the quadrature latitudes from the one nearest la1, running
+// towards la2 (the grid's rows are those latitudes, not an even spacing between la1 and la2, which
+// would misplace rows by up to half a spacing near the poles). Only the rows the grid asks for are
+// computed, so any N works. Empty when la1 is not a quadrature latitude or the rows do not fit (the
+// header's even spacing is then all there is); no value at all when the work would exceed the budget.
+std::optional<std::vector<double>> gaussian_rows(const GridDefinition& g, std::uint32_t rows) {
+  const std::uint32_t n = g.gaussian_parallels;
+  const std::uint64_t deg = 2ull * n;
+  if (n == 0 || rows == 0 || rows > deg) return std::vector<double>{};
+  if (static_cast<double>(rows) * static_cast<double>(deg) > kGaussianWorkBudget) return std::nullopt;
+  if (!std::isfinite(g.la1) || !std::isfinite(g.la2)) return std::vector<double>{};
+  const double tolerance = 0.5 * 90.0 / n;  // half a row spacing
+  // Invert Tricomi's estimate for the row nearest la1, then settle on the nearest true root.
+  const double colatitude = std::acos(std::clamp(std::sin(g.la1 * kDegToRad), -1.0, 1.0));
+  const double estimate = colatitude * (static_cast<double>(deg) + 0.5) / kPi - 0.75;
+  std::int64_t first =
+      std::clamp<std::int64_t>(std::llround(estimate), 0, static_cast<std::int64_t>(deg) - 1);
+  double first_lat = gaussian_row_latitude(n, static_cast<std::uint64_t>(first));
+  for (const std::int64_t step : {std::int64_t{-1}, std::int64_t{1}}) {
+    const std::int64_t k = first + step;
+    if (k < 0 || k >= static_cast<std::int64_t>(deg)) continue;
+    const double lat = gaussian_row_latitude(n, static_cast<std::uint64_t>(k));
+    if (std::abs(lat - g.la1) < std::abs(first_lat - g.la1)) {
+      first = k;
+      first_lat = lat;
+    }
+  }
+  if (std::abs(first_lat - g.la1) > tolerance) return std::vector<double>{};
+  const bool southward = g.la2 < g.la1 || (g.la2 == g.la1 && rows == 1);
+  const std::int64_t last = southward ? first + rows - 1 : first - static_cast<std::int64_t>(rows) + 1;
+  if (last < 0 || last >= static_cast<std::int64_t>(deg)) return std::vector<double>{};
+  std::vector<double> out(rows);
+  const auto fill = [&](std::uint32_t j) {
+    const std::int64_t k = southward ? first + j : first - static_cast<std::int64_t>(j);
+    out[j] = gaussian_row_latitude(n, static_cast<std::uint64_t>(k));
+  };
+  if (static_cast<double>(rows) * static_cast<double>(deg) >= 1e6) {
+    tbb::parallel_for(std::uint32_t{0}, rows, fill);
+  } else {
+    for (std::uint32_t j = 0; j < rows; ++j) fill(j);
+  }
+  if (rows > 1 && std::abs(out.back() - g.la2) > tolerance) return std::vector<double>{};
   return out;
 }
 
@@ -311,7 +356,12 @@ LatLon reduced_grid(const GridDefinition& g) {
   const std::uint32_t rows = g.nj;
   for (std::uint32_t j = 0; j < rows && j < counts.size(); ++j) total += counts[j];
   if (!allocate(out, total)) return out;
-  const std::vector<double> gauss = g.template_number == 40 ? gaussian_rows(g, rows) : std::vector<double>{};
+  std::vector<double> gauss;
+  if (g.template_number == 40) {
+    auto computed = gaussian_rows(g, rows);
+    if (!computed) return LatLon{};
+    gauss = std::move(*computed);
+  }
   // A global reduced grid (lo2 one step of the longest row short of a full turn) has its rows
   // spread over the whole circle: lo2 belongs to the longest row only, and shorter rows keep
   // their own even step of 360 / n.
@@ -484,31 +534,19 @@ LatLon space_view_grid(const GridDefinition& g, std::uint64_t count) {
 }  // namespace
 
 std::vector<double> gaussian_latitudes(std::uint32_t n) {
-  if (n == 0 || n > kMaxGaussianN) return {};
-  const std::uint32_t deg = 2 * n;
+  const std::uint64_t deg = 2ull * n;
+  if (n == 0 || static_cast<double>(deg) * static_cast<double>(deg) > kGaussianWorkBudget) return {};
   std::vector<double> lats(deg);
-  auto root = [&](std::uint32_t k) {  // k = 0..n-1, northern hemisphere, north first
-    double x = std::cos(kPi * (k + 0.75) / (deg + 0.5));
-    for (int it = 0; it < 100; ++it) {
-      double p0 = 1.0, p1 = x;
-      for (std::uint32_t l = 2; l <= deg; ++l) {
-        const double p2 = ((2.0 * l - 1.0) * x * p1 - (l - 1.0) * p0) / l;
-        p0 = p1;
-        p1 = p2;
-      }
-      const double dp = deg * (x * p1 - p0) / (x * x - 1.0);
-      const double dx = p1 / dp;
-      x -= dx;
-      if (std::abs(dx) < 1e-15) break;
-    }
-    const double lat = std::asin(x) * kRadToDeg;
+  const auto root = [&](std::uint32_t k) {
+    const double lat = gaussian_row_latitude(n, k);
     lats[k] = lat;
     lats[deg - 1 - k] = -lat;
   };
-  if (n >= 256)
+  if (n >= 256) {
     tbb::parallel_for(std::uint32_t{0}, n, root);
-  else
+  } else {
     for (std::uint32_t k = 0; k < n; ++k) root(k);
+  }
   return lats;
 }
 
@@ -527,7 +565,11 @@ LatLon latlon_grid(const GridDefinition& g, std::uint32_t ni, std::uint32_t nj, 
     dlon = ni >= 2 ? (lo2 - g.lo1) / (ni - 1) : 0.0;
   }
   std::vector<double> row_lat;
-  if (g.template_number == 40) row_lat = gaussian_rows(g, nj);
+  if (g.template_number == 40) {
+    auto computed = gaussian_rows(g, nj);
+    if (!computed) return LatLon{};
+    row_lat = std::move(*computed);
+  }
   if (row_lat.empty()) {
     row_lat.resize(nj);
     for (std::uint32_t j = 0; j < nj; ++j) row_lat[j] = g.la1 + j * dlat;

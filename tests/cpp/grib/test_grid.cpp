@@ -225,6 +225,26 @@ TEST(GribGrid, GaussianTemplate) {
   EXPECT_DOUBLE_EQ(rc.lon[3], 270.0);
 }
 
+TEST(GribGrid, GaussianRowsForLargeN) {
+  // A regional cut of an N = 5000 grid takes exactly its quadrature rows: no even spacing above any
+  // size. An N whose rows would cost more than the work budget gets no coordinates at all.
+  const auto lats = fieldcodec::grib2::grid::gaussian_latitudes(5000);
+  ASSERT_EQ(lats.size(), 10000u);
+  const auto make = [](std::uint32_t n, double la1, double la2, std::uint32_t rows) {
+    auto sec = Section(3, 72);
+    sec.u16(13, 40).u32(31, 2).u32(35, rows).sm32(47, static_cast<std::int32_t>(std::lround(la1 * 1e6)));
+    sec.sm32(56, static_cast<std::int32_t>(std::lround(la2 * 1e6)))
+        .sm32(60, 1000000)
+        .u32(64, 1000000)
+        .u32(68, n);
+    return parse_grid(sec);
+  };
+  const auto cut = grid_latlon(make(5000, lats[100], lats[149], 50));
+  ASSERT_EQ(cut.lat.size(), 100u);
+  for (std::size_t j = 0; j < 50; ++j) EXPECT_NEAR(cut.lat[2 * j], lats[100 + j], 2e-6) << j;
+  EXPECT_TRUE(grid_latlon(make(1u << 29, 10.0, 9.99, 10)).lat.empty());
+}
+
 TEST(GribGrid, GaussianLatitudes) {
   using fieldcodec::grib2::grid::gaussian_latitudes;
   const auto one = gaussian_latitudes(1);
