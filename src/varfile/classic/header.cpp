@@ -243,7 +243,11 @@ std::expected<std::string, Error> Cursor::read_name(NcFormat format) {
     if (auto s = skip(pad); !s) return std::unexpected(s.error());
   }
   if (auto e = utf8_error(bytes); !e.empty()) return fail(fmt::format("invalid UTF-8 name: {}", e));
-  return std::string(bytes.begin(), bytes.end());
+  // netCDF-C renames an item in place: a shorter new name keeps the old length, padded with NULs.
+  // The name is the text before them, or the item could not be found by the name it was given.
+  std::string name(bytes.begin(), bytes.end());
+  while (!name.empty() && name.back() == '\0') name.pop_back();
+  return name;
 }
 
 std::string utf8_error(std::span<const std::uint8_t> b) {

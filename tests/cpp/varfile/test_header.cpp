@@ -206,6 +206,13 @@ TEST(ClassicHeader, AbsentListsAndEmptyNames) {
   EXPECT_TRUE(h->dimensions.empty());
   EXPECT_TRUE(h->variables.empty());
 
+  // Items renamed in place keep their old name length, padded with NULs.
+  File renamed;
+  renamed.dims = {{std::string("pp\0\0\0\0", 6), 7}};
+  auto r = parse_header(renamed.bytes(), NcFormat::Classic);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->dimensions[0].name, "pp");
+
   File f;
   f.dims = {{"", 2}};
   auto e = parse_header(f.bytes(), NcFormat::Classic);

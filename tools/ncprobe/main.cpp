@@ -1,0 +1,171 @@
+// ncprobe: inspect NetCDF files with the library's own reader.
+//
+//   ncprobe header FILE                          format, dimensions, global attributes and variables
+//                                                (type, dimensions, attributes) as JSON
+//   ncprobe read FILE VARIABLE OUT [START COUNT STRIDE]
+//                                                the variable's values (or the hyperslab given by comma
+//                                                lists, one entry per dimension) as little-endian
+//                                                float64 in C order, no scale or offset applied; the
+//                                                shape is printed as JSON
+//
+// Failures print the reader's message on standard error and exit with status 1 (2 for usage).
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/atomic_file.hpp"
+#include "varfile/nc_file.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using varfile::NcFile;
+
+constexpr std::string_view kValueTypes[] = {"Byte",  "Char",   "Short", "Int",   "Float",  "Double",
+                                            "UByte", "UShort", "UInt",  "Int64", "UInt64", "String"};
+
+Json number(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  return v;
+}
+
+Json attributes(const std::vector<varfile::NcAttribute>& list) {
+  Json out = Json::array();
+  for (const auto& a : list) {
+    Json value = std::visit(
+        [](const auto& v) -> Json {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, varfile::attr::Chars>) {
+            return v.text;
+          } else if constexpr (std::is_same_v<V, varfile::attr::Strings>) {
+            return v.texts;
+          } else if constexpr (std::is_floating_point_v<typename V::value_type>) {
+            Json arr = Json::array();
+            for (auto x : v) arr.push_back(number(x));
+            return arr;
+          } else {
+            return v;
+          }
+        },
+        a.value);
+    out.push_back({{"name", a.name}, {"type", kValueTypes[a.value.index()]}, {"value", std::move(value)}});
+  }
+  return out;
+}
+
+Json header(const NcFile& file) {
+  const auto& root = *file.root_group().value();
+  Json dims = Json::array();
+  for (const auto& d : root.dimensions)
+    dims.push_back({{"name", d.name}, {"size", d.size}, {"unlimited", d.is_unlimited}});
+  Json vars = Json::array();
+  for (const auto& v : root.variables) {
+    Json names = Json::array();
+    for (const auto& d : v.dimensions) names.push_back(d.name);
+    vars.push_back({{"name", v.name},
+                    {"type", v.dtype.debug()},
+                    {"dimensions", names},
+                    {"attributes", attributes(v.attributes)}});
+  }
+  return {{"format", varfile::format_name(file.format)},
+          {"dimensions", dims},
+          {"attributes", attributes(root.attributes)},
+          {"variables", vars}};
+}
+
+std::expected<NcFile, varfile::error::Error> open(const std::string& path) {
+  auto map = varfile::classic::MemoryMap::map_file(path);
+  if (!map) return std::unexpected(map.error());
+  auto format = varfile::detect_format(map->bytes());
+  if (!format) return std::unexpected(format.error());
+  if (*format == varfile::NcFormat::Nc4) return NcFile::from_bytes_with_options(map->bytes(), {});
+  auto classic = varfile::classic::ClassicFile::from_mmap(std::move(*map), *format);
+  if (!classic) return std::unexpected(classic.error());
+  return NcFile(NcFile::Inner(std::move(*classic)), *format);
+}
+
+bool parse_list(std::string_view text, std::vector<std::uint64_t>& out) {
+  while (!text.empty()) {
+    const auto comma = text.find(',');
+    const auto part = text.substr(0, comma);
+    std::uint64_t v = 0;
+    auto [p, ec] = std::from_chars(part.data(), part.data() + part.size(), v);
+    if (ec != std::errc() || p != part.data() + part.size()) return false;
+    out.push_back(v);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return true;
+}
+
+int usage() {
+  std::cerr << "usage: ncprobe header FILE\n       ncprobe read FILE VARIABLE OUT [START COUNT STRIDE]\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 2 && args[0] == "header") {
+    auto file = open(args[1]);
+    if (!file) {
+      std::cerr << file.error().message() << "\n";
+      return 1;
+    }
+    std::cout << header(*file).dump(2) << "\n";
+    return 0;
+  }
+  if ((args.size() == 4 || args.size() == 7) && args[0] == "read") {
+    auto file = open(args[1]);
+    if (!file) {
+      std::cerr << file.error().message() << "\n";
+      return 1;
+    }
+    std::expected<varfile::NdArrayF64, varfile::error::Error> values;
+    if (args.size() == 4) {
+      values = file->read_variable_as_f64(args[2]);
+    } else {
+      std::vector<std::uint64_t> start, count, stride;
+      if (!parse_list(args[4], start) || !parse_list(args[5], count) || !parse_list(args[6], stride) ||
+          start.size() != count.size() || start.size() != stride.size()) {
+        return usage();
+      }
+      varfile::Selection sel;
+      for (std::size_t i = 0; i < start.size(); ++i) {
+        std::uint64_t span = 0, end = 0;
+        if (__builtin_mul_overflow(count[i], stride[i], &span) ||
+            __builtin_add_overflow(start[i], span, &end)) {
+          end = UINT64_MAX;
+        }
+        sel.push_back(varfile::SelectionElem::slice(start[i], end, stride[i]));
+      }
+      values = file->read_variable_slice_as_f64(args[2], sel);
+    }
+    if (!values) {
+      std::cerr << values.error().message() << "\n";
+      return 1;
+    }
+    std::vector<std::uint8_t> bytes(values->values.size() * 8);
+    for (std::size_t i = 0; i < values->values.size(); ++i) {
+      const auto bits = std::bit_cast<std::uint64_t>(values->values[i]);
+      for (int k = 0; k < 8; ++k) bytes[i * 8 + k] = static_cast<std::uint8_t>(bits >> (8 * k));
+    }
+    if (auto ec = corvane_core::write_file_atomic(args[3], bytes, {.fsync = false}); ec) {
+      std::cerr << "cannot write " << args[3] << ": " << ec.message() << "\n";
+      return 1;
+    }
+    std::cout << Json({{"shape", values->shape}}).dump() << "\n";
+    return 0;
+  }
+  return usage();
+}
