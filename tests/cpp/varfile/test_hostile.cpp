@@ -73,9 +73,9 @@ std::vector<fs::path> real_files() {
 
 }  // namespace
 
-class Crashers : public testing::TestWithParam<nlohmann::json> {};
+class VarfileCrashers : public testing::TestWithParam<nlohmann::json> {};
 
-TEST_P(Crashers, EndWithTheirError) {
+TEST_P(VarfileCrashers, EndWithTheirError) {
   const auto& c = GetParam();
   const Bytes bytes = read_file(data_dir() / "crashers" / c["file"].get<std::string>());
   ASSERT_FALSE(bytes.empty());
@@ -83,12 +83,12 @@ TEST_P(Crashers, EndWithTheirError) {
   EXPECT_EQ(exercise(bytes), c["error"].get<std::string>());
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, Crashers, testing::ValuesIn(crashers()),
+INSTANTIATE_TEST_SUITE_P(Files, VarfileCrashers, testing::ValuesIn(crashers()),
                          [](const testing::TestParamInfo<nlohmann::json>& info) {
                            return info.param["name"].get<std::string>();
                          });
 
-TEST(Sweeps, TruncatedHeadersAreErrors) {
+TEST(VarfileSweeps, TruncatedHeadersAreErrors) {
   for (const auto& path : real_files()) {
     const Bytes full = read_file(path);
     const std::size_t end = std::min(header_end(full), full.size());
@@ -102,7 +102,7 @@ TEST(Sweeps, TruncatedHeadersAreErrors) {
   }
 }
 
-TEST(Sweeps, TruncatedDataIsAnErrorNotZeros) {
+TEST(VarfileSweeps, TruncatedDataIsAnErrorNotZeros) {
   for (const auto& path : real_files()) {
     const Bytes full = read_file(path);
     const std::size_t end = header_end(full);
@@ -123,7 +123,7 @@ TEST(Sweeps, TruncatedDataIsAnErrorNotZeros) {
   }
 }
 
-TEST(Sweeps, CorruptedHeadersGiveErrorsOrValues) {
+TEST(VarfileSweeps, CorruptedHeadersGiveErrorsOrValues) {
   // Header bytes (about 400 positions per file) set to 0x00, 0x80 and 0xFF in turn, over the header
   // and a little data.
   std::size_t opened = 0, refused = 0;

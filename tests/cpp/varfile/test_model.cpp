@@ -34,7 +34,7 @@ NcGroup tree() {
 
 }  // namespace
 
-TEST(Model, SlashPathLookups) {
+TEST(VarfileModel, SlashPathLookups) {
   const NcGroup root = tree();
   for (const char* p : {"temp", "/temp", "/temp/", "//temp"}) EXPECT_NE(root.variable(p), nullptr) << p;
   for (const char* p : {"grp/temp", "/", "///", "", "g1/temp", "g1/g2/temp"})
@@ -48,7 +48,7 @@ TEST(Model, SlashPathLookups) {
   EXPECT_EQ(root.dimension("X"), nullptr);
 }
 
-TEST(Model, ElementCounts) {
+TEST(VarfileModel, ElementCounts) {
   NcVariable v;
   EXPECT_EQ(v.checked_num_elements().value(), 1u);
   v.dimensions = {{"a", 0, false}, {"b", 1ull << 40, false}, {"c", 1ull << 40, false}};
@@ -58,7 +58,7 @@ TEST(Model, ElementCounts) {
             "invalid data: variable element count exceeds u64 capacity");
 }
 
-TEST(Model, TypeSizesEqualityAndPrintedForms) {
+TEST(VarfileModel, TypeSizesEqualityAndPrintedForms) {
   EXPECT_EQ(NcType::array(NcType::basic(K::Short), {}).size(), 2u);
   EXPECT_EQ(NcType::array(NcType::basic(K::Int), {3, 4}).size(), 48u);
   EXPECT_EQ(NcType::basic(K::String).size(), 8u);
@@ -95,7 +95,7 @@ TEST(Model, TypeSizesEqualityAndPrintedForms) {
   EXPECT_EQ(ab, ab);
 }
 
-TEST(Model, ErrorTextsAndDiagnosticForms) {
+TEST(VarfileModel, ErrorTextsAndDiagnosticForms) {
   const struct {
     Error error;
     std::string message;
@@ -128,7 +128,7 @@ TEST(Model, ErrorTextsAndDiagnosticForms) {
   EXPECT_FALSE(Error(Error::TypeMismatch{}).has_source());
 }
 
-TEST(Model, FacadeLookupsKeepThePathAsPassed) {
+TEST(VarfileModel, FacadeLookupsKeepThePathAsPassed) {
   // A classic file's root group has no child groups: group paths find nothing, and the read by
   // name does not trim slashes while the lookup does.
   const std::vector<std::uint8_t> bytes = {'C',  'D',  'F', 1,    0,   0, 0, 0,  // no records

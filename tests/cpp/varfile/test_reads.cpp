@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "nc_builder.hpp"
 #include "varfile/classic/data.hpp"
@@ -353,4 +354,23 @@ TEST(ClassicReads, MappedFilesReadLikeCopies) {
   auto missing = varfile::classic::MemoryMap::map_file("/nonexistent/varfile.nc");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "I/O error: No such file or directory (os error 2)");
+}
+
+TEST(ClassicReads, OneOpenFileServesSeveralThreads) {
+  const auto file = open(grid_file().bytes());
+  const auto whole = file.read_variable_as_f64("r").value().values;
+  std::vector<int> same(4, 0);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int k = 0; k < 200; ++k) {
+          auto r = file.read_variable_as_f64("r");
+          auto s = file.read_variable_slice_as_f64("r", {S(0, kEnd), S(0, kEnd)});
+          if (r && s && r->values == whole && s->values == whole) ++same[t];
+        }
+      });
+    }
+  }
+  EXPECT_EQ(same, std::vector<int>(4, 200));
 }

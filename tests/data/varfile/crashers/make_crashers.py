@@ -36,10 +36,11 @@ def header(version, numrecs, dims, variables, wide_begin=False):
 CASES = []
 
 
-def case(file_name, data, error):
+def case(file_name, data, error, variable=""):
+    """`variable`: the variable whose read earns the error; empty when opening the file does."""
     with open(os.path.join(HERE, file_name), "wb") as f:
         f.write(data)
-    CASES.append({"name": file_name.rsplit(".", 1)[0], "file": file_name, "error": error})
+    CASES.append({"name": file_name.rsplit(".", 1)[0], "file": file_name, "variable": variable, "error": error})
 
 
 def main():
@@ -54,22 +55,23 @@ def main():
     h = header(1, 1 << 31, [("t", 0)], [("a", [0], 4, 0, 0), ("b", [0], 4, 0, 0)])
     h = header(1, 1 << 31, [("t", 0)], [("a", [0], 4, 0, len(h)), ("b", [0], 4, 0, len(h))])
     case("records_that_overlap.nc", h + b"\0\0\0\1",
-         "invalid data: record variable 'a' needs 4 bytes per record but records are 0 bytes apart")
+         "invalid data: record variable 'a' needs 4 bytes per record but records are 0 bytes apart", "a")
     # A CDF-5 field of 2^40 x 2^20 doubles over a file of a few hundred bytes.
     h = header(5, 0, [("y", 1 << 40), ("x", 1 << 20)], [("big", [0, 1], 6, 8, 0)])
     h = header(5, 0, [("y", 1 << 40), ("x", 1 << 20)], [("big", [0, 1], 6, 8, len(h))])
     case("cdf5_field_past_the_file.nc", h,
-         f"invalid data: variable 'big' data extends beyond file: offset={len(h)}, size={8 << 60}, file_len={len(h)}")
+         f"invalid data: variable 'big' data extends beyond file: offset={len(h)}, size={8 << 60}, file_len={len(h)}",
+         "big")
     # Records claimed by a CDF-5 count of 2^62, one Int per record; only one record is stored.
     h = header(5, 1 << 62, [("t", 0)], [("r", [0], 4, 4, 0)])
     h = header(5, 1 << 62, [("t", 0)], [("r", [0], 4, 4, len(h))])
     case("cdf5_record_count_past_the_file.nc", h + b"\0\0\0\7",
-         "invalid data: record 1 for variable 'r' extends beyond file")
+         "invalid data: record 1 for variable 'r' extends beyond file", "r")
     # The unlimited dimension second: records would be strided along the wrong axis.
     h = header(1, 2, [("x", 2), ("t", 0)], [("v", [0, 1], 4, 4, 0)])
     h = header(1, 2, [("x", 2), ("t", 0)], [("v", [0, 1], 4, 4, len(h))])
     case("unlimited_dimension_second.nc", h + bytes(16),
-         "invalid data: record variable 'v' has its unlimited dimension at position 1, not first")
+         "invalid data: record variable 'v' has its unlimited dimension at position 1, not first", "v")
     with open(os.path.join(HERE, "crashers.json"), "w") as f:
         json.dump({"crashers": CASES}, f, indent=1)
         f.write("\n")
