@@ -155,11 +155,11 @@ std::expected<std::vector<NcAttribute>, Error> parse_att_list_budget(Cursor& c, 
                                                                      Budget* budget) {
   auto tag = c.read_u32_be();
   if (!tag) return std::unexpected(tag.error());
+  if (*tag != 0 && *tag != kTagAttribute) return fail(tag_message("NC_ATTRIBUTE", kTagAttribute, *tag));
   auto count = read_count(c, format);
   if (!count) return std::unexpected(count.error());
   std::vector<NcAttribute> out;
   if (*tag == 0) return out;
-  if (*tag != kTagAttribute) return fail(tag_message("NC_ATTRIBUTE", kTagAttribute, *tag));
   // Each entry takes at least a name length, a type code and a count.
   out.reserve(std::min<std::uint64_t>(*count, c.remaining() / 12));
   for (std::uint64_t i = 0; i < *count; ++i) {
@@ -334,10 +334,10 @@ std::expected<ClassicHeader, Error> parse_header(std::span<const std::uint8_t> d
   // Dimensions.
   auto tag = c.read_u32_be();
   if (!tag) return std::unexpected(tag.error());
+  if (*tag != 0 && *tag != kTagDimension) return fail(tag_message("NC_DIMENSION", kTagDimension, *tag));
   auto count = read_count(c, format);
   if (!count) return std::unexpected(count.error());
   if (*tag != 0) {
-    if (*tag != kTagDimension) return fail(tag_message("NC_DIMENSION", kTagDimension, *tag));
     h.dimensions.reserve(std::min<std::uint64_t>(*count, c.remaining() / 8));
     for (std::uint64_t i = 0; i < *count; ++i) {
       auto name = c.read_name(format);
@@ -356,10 +356,10 @@ std::expected<ClassicHeader, Error> parse_header(std::span<const std::uint8_t> d
   // Variables.
   tag = c.read_u32_be();
   if (!tag) return std::unexpected(tag.error());
+  if (*tag != 0 && *tag != kTagVariable) return fail(tag_message("NC_VARIABLE", kTagVariable, *tag));
   count = read_count(c, format);
   if (!count) return std::unexpected(count.error());
   if (*tag != 0) {
-    if (*tag != kTagVariable) return fail(tag_message("NC_VARIABLE", kTagVariable, *tag));
     // Each entry takes at least a name length, a rank, two list words, a type, vsize and begin.
     h.variables.reserve(std::min<std::uint64_t>(*count, c.remaining() / 28));
     for (std::uint64_t i = 0; i < *count; ++i) {

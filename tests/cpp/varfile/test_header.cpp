@@ -116,6 +116,11 @@ TEST(ClassicHeader, OpeningTexts) {
   const Bytes sig = {0x89, 'H', 'D', 'F', 0x0D, 0x0A, 0x1A, 0x0A};
   user_block.insert(user_block.end(), sig.begin(), sig.end());
   EXPECT_EQ(open_error(user_block), "invalid NetCDF magic bytes");
+  // A wrong tag is refused before its count is read.
+  EXPECT_EQ(parse_error({'C', 'D', 'F', 1, 0, 0, 0, 0, 0, 0, 0, 0x0B}, NcFormat::Classic),
+            "invalid data: expected NC_DIMENSION tag (0x0000000A), got 0x0000000B");
+  EXPECT_EQ(parse_error({'C', 'D', 'F', 1, 0, 0, 0, 0, 0, 0, 0, 0x0A}, NcFormat::Classic),
+            "invalid data: unexpected end of header at offset 12: need 4 bytes, have 0");
   EXPECT_EQ(parse_error({'C', 'D', 'F'}, NcFormat::Classic),
             "invalid data: unexpected end of header at offset 0: need 4 bytes, have 3");
 }
