@@ -346,7 +346,7 @@ std::expected<MemoryMap, Error> MemoryMap::map_file(const std::filesystem::path&
 namespace {
 NcGroup root_of(ClassicHeader& h) {
   NcGroup root;
-  root.name = "/";
+  root.name = std::string(1, '/');
   root.dimensions = std::move(h.dimensions);
   root.variables = std::move(h.variables);
   root.attributes = std::move(h.attributes);

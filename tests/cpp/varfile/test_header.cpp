@@ -235,7 +235,9 @@ TEST(ClassicHeader, WidthsOfBeginAndVsize) {
     f.vars = {{"v", {0}, 4, be32({42}), {}, -1, 0x1000}};
     const Bytes b = f.bytes();
     const std::size_t expected = version == 1 ? 80 : version == 2 ? 84 : 0;
-    if (version != 5) EXPECT_EQ(b.size() - 4, expected) << version;  // header plus 4 data bytes
+    if (version != 5) {
+      EXPECT_EQ(b.size() - 4, expected) << version;  // header plus 4 data bytes
+    }
     auto h = parse_header(b, format_of(version));
     ASSERT_TRUE(h) << h.error().message();
     EXPECT_EQ(h->variables[0].data_offset, 0x1000u);

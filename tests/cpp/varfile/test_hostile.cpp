@@ -116,8 +116,9 @@ TEST(VarfileSweeps, TruncatedDataIsAnErrorNotZeros) {
         auto r = file->read_variable_as_f64(v.name);
         const bool fits =
             !v.is_record && v.data_offset + v.checked_num_elements().value_or(0) * v.dtype.size() <= n;
-        if (!v.is_record)
+        if (!v.is_record) {
           EXPECT_EQ(r.has_value(), fits) << path.filename() << " " << v.name << " cut at " << n;
+        }
       }
     }
   }

@@ -20,12 +20,15 @@ NcGroup tree() {
   temp.name = "temp";
   NcVariable v;
   v.name = "v";
-  NcGroup g2{.name = "g2"};
+  NcGroup g2;
+  g2.name = "g2";
   g2.variables = {v};
-  NcGroup g1{.name = "g1"};
+  NcGroup g1;
+  g1.name = "g1";
   g1.groups = {g2};
   g1.attributes = {{"units", varfile::attr::Chars{"K"}}};
-  NcGroup root{.name = "/"};
+  NcGroup root;
+  root.name = "/";
   root.variables = {temp};
   root.groups = {g1};
   root.dimensions = {{"x", 3, false}};
