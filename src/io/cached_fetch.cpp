@@ -241,25 +241,6 @@ nlohmann::ordered_json ensemble_json(const Earth2EnsembleSelector& e) {
   return "deterministic";
 }
 
-// The whole file in one read; a file that changes length meanwhile reads as what it holds then.
-std::optional<std::vector<std::uint8_t>> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return std::nullopt;
-  const std::streamoff size = in.tellg();
-  if (size < 0) return std::nullopt;
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-  in.seekg(0);
-  in.read(reinterpret_cast<char*>(bytes.data()), size);
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  if (in.bad()) return std::nullopt;
-  if (in.peek() != std::char_traits<char>::eof()) {
-    // Grew meanwhile: take the rest too.
-    bytes.insert(bytes.end(), std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-  }
-  return bytes;
-}
-
 bool exists_following_links(const fs::path& path) {
   std::error_code ec;
   return fs::exists(fs::status(path, ec));
@@ -285,9 +266,9 @@ std::optional<CachedFetchResult> load_entry(const fs::path& root, const FetchReq
   const bool has_bytes = exists_following_links(bytes_path), has_meta = exists_following_links(meta_path);
   if (!has_bytes && !has_meta) return std::nullopt;
   if (has_bytes != has_meta) return damaged("incomplete_fetch_cache");
-  auto bytes = read_whole(bytes_path);
+  auto bytes = read_whole_file(bytes_path);
   if (!bytes) return damaged("fetch_bytes_read_error");
-  auto meta_bytes = read_whole(meta_path);
+  auto meta_bytes = read_whole_file(meta_path);
   if (!meta_bytes) return damaged("fetch_metadata_read_error");
   auto meta = decode_metadata(
       std::string_view(reinterpret_cast<const char*>(meta_bytes->data()), meta_bytes->size()));
@@ -469,7 +450,7 @@ std::expected<FetchCacheLock, IoError> FetchCacheLock::acquire(const fs::path& l
     }
     if (errno != EEXIST) return std::unexpected(cache_error(std::error_code(errno, std::generic_category())));
 
-    if (auto text = read_whole(lock_path)) {
+    if (auto text = read_whole_file(lock_path)) {
       const auto pid =
           lock_holder_pid(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
       std::error_code ec;

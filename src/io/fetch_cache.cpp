@@ -1,3 +1,5 @@
+#include <fstream>
+#include <iterator>
 #include "io/fetch_cache.hpp"
 
 #include <unistd.h>
@@ -157,6 +159,24 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
     out[2 * k + 1] = kHex[digest[k] & 0xF];
   }
   return out;
+}
+
+std::optional<std::vector<std::uint8_t>> read_whole_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return std::nullopt;
+  const std::streamoff size = in.tellg();
+  if (size < 0) return std::nullopt;
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(bytes.data()), size);
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  if (in.bad()) return std::nullopt;
+  if (in.peek() != std::char_traits<char>::eof()) {
+    // Grew meanwhile: take the rest too.
+    bytes.insert(bytes.end(), std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+  }
+  return bytes;
 }
 
 }  // namespace corvane_io::cache

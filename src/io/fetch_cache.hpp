@@ -72,4 +72,8 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes);
 // Nanoseconds since 1970-01-01 UTC as decimal text (0 before 1970).
 std::string wall_clock_ns_text();
 
+// The whole file in one read (cache records and images); a file that changes length meanwhile reads
+// as what it holds then. No value when it cannot be read.
+std::optional<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path);
+
 }  // namespace corvane_io::cache

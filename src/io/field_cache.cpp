@@ -334,25 +334,6 @@ std::optional<LegacyField> decode_legacy_field(std::span<const std::uint8_t> byt
   return f;
 }
 
-// The whole file in one read; a file that changes length meanwhile reads as what it holds then.
-std::optional<std::vector<std::uint8_t>> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return std::nullopt;
-  const std::streamoff size = in.tellg();
-  if (size < 0) return std::nullopt;
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-  in.seekg(0);
-  in.read(reinterpret_cast<char*>(bytes.data()), size);
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  if (in.bad()) return std::nullopt;
-  if (in.peek() != std::char_traits<char>::eof()) {
-    // Grew meanwhile: take the rest too.
-    bytes.insert(bytes.end(), std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-  }
-  return bytes;
-}
-
 bool shape_matches(std::uint64_t nx, std::uint64_t ny, std::size_t count) {
   std::uint64_t n = 0;
   return !__builtin_mul_overflow(nx, ny, &n) && n == count;
@@ -475,7 +456,7 @@ std::optional<CachedSelectedField> load_cached_selected_field(const fs::path& ro
     quarantine_cache_paths(paths, reason);
     return std::optional<CachedSelectedField>{};
   };
-  const auto bytes = read_whole(path);
+  const auto bytes = read_whole_file(path);
   if (!bytes) return miss("selected_field_read_error");
 
   if (auto rec = decode_field(*bytes)) {
@@ -483,7 +464,7 @@ std::optional<CachedSelectedField> load_cached_selected_field(const fs::path& ro
     if (!is_grid_cache_key(rec->grid_key)) return miss("selected_field_decode_error");
     if (rec->selector != wanted) return miss("selected_field_selector_mismatch");
     const fs::path grid_path = grid_cache_path(root, request, rec->grid_key);
-    const auto grid_bytes = read_whole(grid_path);
+    const auto grid_bytes = read_whole_file(grid_path);
     if (!grid_bytes) return miss("selected_field_grid_read_error", grid_path);
     auto grid_rec = decode_grid(*grid_bytes);
     if (!grid_rec) return miss("selected_field_grid_decode_error", grid_path);

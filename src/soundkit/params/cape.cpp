@@ -299,21 +299,8 @@ ParcelResult parcelx(const Profile& view, const ParcelStart& start, std::optiona
   // Bottom of the moist ascent.
   const double pb = std::fmin(p_lcl, pe1);
   if (view.pres[top] > pb) return r;
-  std::size_t lptr = n;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (view.pres[i] < pb) {
-      lptr = i;
-      break;
-    }
-  }
+  const auto [lptr, uptr] = detail::ascent_levels(view.pres, pb, ptop, top);
   if (lptr == n) return r;
-  std::size_t uptr = top;
-  for (std::size_t i = n; i-- > 0;) {
-    if (view.pres[i] > ptop) {
-      uptr = i;
-      break;
-    }
-  }
 
   pe1 = pb;
   double h1 = height(pb);

@@ -150,21 +150,8 @@ ParcelResult cape(const Profile& view, const ParcelStart& start, std::optional<d
 
   pbot = std::fmin(pbot, p_lcl);
   if (pbot < view.pres[top]) return r;
-  std::size_t lowest = n;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (view.pres[i] < pbot) {
-      lowest = i;
-      break;
-    }
-  }
+  const auto [lowest, top_level] = detail::ascent_levels(view.pres, pbot, upper, top);
   if (lowest == n) return r;
-  std::size_t top_level = top;
-  for (std::size_t i = n; i-- > 0;) {
-    if (view.pres[i] > upper) {
-      top_level = i;
-      break;
-    }
-  }
 
   double h1 = view.interp(view.hght, pbot);
   double te1 = view.interp(view.tvrc, pbot);

@@ -1,7 +1,9 @@
 #pragma once
 // Constants and small helpers shared by the parcel lifts (full, light and downdraft) of this folder.
 
+#include <cstddef>
 #include <limits>
+#include <vector>
 
 #include "soundkit/params/thermo.hpp"
 
@@ -26,6 +28,32 @@ inline double saturated_adiabat_at(double p, double t, double td, double p_targe
 inline double theta_e_lifted(double p, double t, double td) {
   return (saturated_adiabat_at(p, t, td, 100.0) + thermo::kZeroCelsius) * kFrom100To1000 -
          thermo::kZeroCelsius;
+}
+
+// The first level of the moist ascent (the first index whose pressure lies strictly below `p_bottom`)
+// and the level where a bounded lift closes (the last index whose pressure lies strictly above
+// `p_upper`, else `top`). `n` when no level lies above the bottom.
+struct AscentLevels {
+  std::size_t first;
+  std::size_t closing;
+};
+inline AscentLevels ascent_levels(const std::vector<double>& pres, double p_bottom, double p_upper,
+                                  std::size_t top) {
+  const std::size_t n = pres.size();
+  AscentLevels out{n, top};
+  for (std::size_t i = 0; i < n; ++i) {
+    if (pres[i] < p_bottom) {
+      out.first = i;
+      break;
+    }
+  }
+  for (std::size_t i = n; i-- > 0;) {
+    if (pres[i] > p_upper) {
+      out.closing = i;
+      break;
+    }
+  }
+  return out;
 }
 
 }  // namespace soundkit::params::cape::detail
