@@ -17,3 +17,24 @@ print("HRRR 12z f06 surface file, candidate sources in priority order:")
 for row in json.loads(corvane.resolve_urls_json("hrrr", "20240101", 12, 6, "sfc")):
     print(f"  {row['source']:<7} {row['grib_url']}")
 PY
+
+# Offline, from the files shipped in tests/data: a real GFS column analysed by the sounding library and
+# a real HRRR surface-temperature field rendered on its own Lambert grid with the shipped basemap.
+# (The render-maps job that fetches and renders whole model runs builds on these and is not wired yet.)
+OUT=${CORVANE_DEMO_OUT:-demo_output}
+mkdir -p "$OUT"
+build/release/tools/sounding_params/sounding_params tests/data/sounding/gfs_2p50_32.5N_97.5W.json \
+  > "$OUT/gfs_32.5N_97.5W_sounding.json"
+.venv/bin/python - "$OUT/gfs_32.5N_97.5W_sounding.json" <<'PY'
+import json, sys
+p = json.load(open(sys.argv[1]))
+sb, ml, mu = p["sfcpcl"], p["mlpcl"], p["mupcl"]
+print("GFS 2.5 deg analysis at 32.5N 97.5W (2017-03-22 00z):")
+print(f"  SB CAPE {sb['cape']:.0f} J/kg, CIN {sb['cinh']:.0f}, LCL {sb['lcl_hght']:.0f} m AGL; "
+      f"ML CAPE {ml['cape']:.0f}; MU CAPE {mu['cape']:.0f}")
+print(f"  0-3 km SRH {p['srh_0_3km']:.0f} m2/s2, K index {p['k_index']:.1f}, PW {p['precip_water']:.2f} in, "
+      f"SB ECAPE {p['ecape_parcels']['sb']['ecape_jkg']:.0f} J/kg")
+PY
+build/release/tools/rendertool/rendertool grib tests/data/contour/hrrr_tmp_surface.grib2 0 \
+  "$OUT/hrrr_surface_temperature.png" --width 1400 --height 1100 > /dev/null
+echo "map written: $OUT/hrrr_surface_temperature.png"
