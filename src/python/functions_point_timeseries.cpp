@@ -119,6 +119,7 @@ PyResult<std::string> sample_point_timeseries_json_impl(const pt::SamplePointTim
   work.method = *method;
   work.cache_dir = request.cache_dir ? std::filesystem::path(*request.cache_dir) : default_cache_dir();
   work.use_cache = caching_on(request.use_cache, request.no_cache);
+  work.surface_thermo = pt::surface_thermo_from_calculations();
   auto report = pt::sample_point_timeseries(work);
   if (!report) return std::unexpected(PyError::runtime_error(report.error().message()));
   return pt::point_timeseries_report_to_json(*report);
@@ -171,7 +172,7 @@ PyResult<std::string> warm_point_timeseries_store_json(const std::string& reques
   std::string failure;
   PyThreadState* saved = PyEval_SaveThread();
   try {
-    auto r = pt::build_point_timeseries_grid_store(work);
+    auto r = pt::build_point_timeseries_grid_store(work, pt::surface_thermo_from_calculations());
     if (r)
       built = std::move(*r);
     else

@@ -72,6 +72,23 @@ def test_point_report_from_the_seeded_cache(cache):
     assert [f["fetch_cache_hit"] for f in report["fetches"]] == [True] * 4
 
 
+def test_surface_thermodynamics_come_from_the_calculation_kernels(tmp_path):
+    # A real GFS analysis hour with 2 m temperature and dewpoint, 10 m wind and sea-level pressure (the
+    # pressure the derived variables fall back to without a surface pressure).
+    root = str(tmp_path / "cache")
+    seed(root, 0, os.path.join(DATA, "io", "gfs_2p50_f000_subset.grib2"))
+    report = json.loads(corvane.sample_point_timeseries_json(request(
+        root, forecast_hours=[0],
+        variables=["t2m", "dewpoint_2m_c", "wetbulb_2m_c", "vpd", "hdw", "fire_weather_composite", "mslp"])))
+    v = report["hours"][0]["values"]
+    # Td <= Tw <= T, a non-negative deficit, HDW = VPD x 10 m wind speed.
+    assert v["dewpoint_2m_c"] <= v["wetbulb_2m_c"] <= v["temperature_2m_c"]
+    assert v["vpd_2m_hpa"] >= 0.0
+    assert v["hdw"] >= 0.0 and v["fire_weather_composite"] is not None
+    assert "missing" not in report["hours"][0]
+    assert v["wetbulb_2m_c"] == pytest.approx(18.73, abs=0.05)  # 25.2 C over 15.1 C at 1013 hPa
+
+
 @pytest.mark.parametrize("doc,message", [
     ({"model": "nope"}, "unknown model 'nope'"),
     ({"model": "gfs", "source": "nope"}, "sample-point-timeseries request requires date_yyyymmdd"),

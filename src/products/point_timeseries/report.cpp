@@ -1,5 +1,6 @@
 #include "products/point_timeseries/report.hpp"
 
+#include "calc/derived.hpp"
 #include "io/fetch.hpp"
 
 #include <algorithm>
@@ -8,6 +9,18 @@
 #include "models/latest_run.hpp"
 
 namespace corvane_products::point_timeseries {
+
+SurfaceThermoFn surface_thermo_from_calculations() {
+  return [](double psfc_pa, double t2_k, double q2_kgkg, double u10,
+            double v10) -> std::optional<SurfaceThermoPoint> {
+    const double p[] = {psfc_pa}, t[] = {t2_k}, q[] = {q2_kgkg}, u[] = {u10}, v[] = {v10};
+    auto out =
+        corvane_calc::derived::compute_surface_thermo(1, 1, corvane_calc::SurfaceInputs{p, t, q, u, v});
+    if (!out || out->wet_bulb_c.empty() || out->vpd_hpa.empty() || out->fire_weather.empty())
+      return std::nullopt;
+    return SurfaceThermoPoint{out->wet_bulb_c[0], out->vpd_hpa[0], out->fire_weather[0]};
+  };
+}
 namespace {
 
 using corvane_core::CanonicalField;

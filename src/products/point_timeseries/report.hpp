@@ -36,6 +36,9 @@ struct SurfaceThermoPoint {
 using SurfaceThermoFn =
     std::function<std::optional<SurfaceThermoPoint>(double, double, double, double, double)>;
 
+// The surface-thermodynamics kernel of the calculation library on a 1 x 1 grid.
+SurfaceThermoFn surface_thermo_from_calculations();
+
 struct PointTimeseriesGridPoint {
   std::size_t grid_index = 0;
   std::size_t i = 0;
