@@ -9,7 +9,7 @@ APT_PACKAGES=(
   libcurl4-openssl-dev ca-certificates libssl-dev nlohmann-json3-dev libtbb-dev
   libfreetype-dev libpng-dev zlib1g-dev libdeflate-dev liblz4-dev libgif-dev libshp-dev
   libopenjp2-7-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libaec-dev libaec-tools libeccodes-tools libeccodes-dev curl
+  libaec-dev libaec-tools libeccodes-tools libeccodes-dev curl clang-format
 )
 
 # A Debian system Python needs its venv module and headers as packages; a pyenv/official build has them.
