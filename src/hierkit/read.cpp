@@ -1,0 +1,270 @@
+#include "hierkit/read.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "hierkit/file.hpp"
+#include "hierkit/filters.hpp"
+
+namespace hierkit {
+
+namespace {
+
+Result<std::uint64_t> checked_mul(std::uint64_t a, std::uint64_t b, const char* label) {
+  if (a != 0 && b > UINT64_MAX / a)
+    return invalid_data(fmt::format("{} exceeds platform usize capacity", label));
+  return a * b;
+}
+
+// A block of stored elements in row-major order: the whole of compact or contiguous storage, or
+// one decoded chunk. `first` is the element index (within the block) its bytes start at.
+struct Block {
+  std::vector<std::uint64_t> origin;
+  std::vector<std::uint64_t> dims;
+  std::span<const std::uint8_t> bytes;
+  std::uint64_t first = 0;
+};
+
+// Copies the selected elements that lie in `block` to their places in `out`.
+void copy_block(const Block& b, const ResolvedSelection& s, const std::vector<std::uint64_t>& dataset_dims,
+                std::uint64_t E, std::vector<std::uint8_t>& out) {
+  const std::size_t rank = s.dims.size();
+  if (rank == 0) {
+    if (b.first == 0 && b.bytes.size() >= E) std::memcpy(out.data(), b.bytes.data(), E);
+    return;
+  }
+  // Per dimension: the selected positions inside the block, as (block index, result index).
+  std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> pairs(rank);
+  for (std::size_t k = 0; k < rank; ++k) {
+    const auto& d = s.dims[k];
+    const std::uint64_t o = b.origin[k];
+    const std::uint64_t block_end = std::min(o + b.dims[k], dataset_dims[k]);
+    const std::uint64_t end = std::min(block_end, d.end);
+    std::uint64_t p = d.start >= o ? d.start : d.start + ((o - d.start + d.step - 1) / d.step) * d.step;
+    for (; p < end; p += d.step) {
+      pairs[k].emplace_back(p - o, (p - d.start) / d.step);
+      if (d.step > UINT64_MAX - p) break;
+    }
+    if (pairs[k].empty()) return;
+  }
+  std::vector<std::uint64_t> src_stride(rank, 1), dst_stride(rank, 1);
+  std::vector<std::uint64_t> collapsed(rank);
+  for (std::size_t k = 0; k < rank; ++k) collapsed[k] = s.dims[k].count;
+  for (std::size_t k = rank - 1; k > 0; --k) {
+    src_stride[k - 1] = src_stride[k] * b.dims[k];
+    dst_stride[k - 1] = dst_stride[k] * collapsed[k];
+  }
+  const auto& last = pairs[rank - 1];
+  // With step 1 in the last dimension the selected elements of a row are one run.
+  const bool run = s.dims[rank - 1].step == 1;
+  std::vector<std::size_t> idx(rank - 1, 0);
+  while (true) {
+    std::uint64_t src = 0, dst = 0;
+    for (std::size_t k = 0; k + 1 < rank; ++k) {
+      src += pairs[k][idx[k]].first * src_stride[k];
+      dst += pairs[k][idx[k]].second * dst_stride[k];
+    }
+    auto copy = [&](std::uint64_t s_el, std::uint64_t d_el, std::uint64_t n) {
+      if (s_el < b.first) return;
+      const std::uint64_t so = (s_el - b.first) * E, d_off = d_el * E, len = n * E;
+      if (so + len <= b.bytes.size() && d_off + len <= out.size()) {
+        std::memcpy(out.data() + d_off, b.bytes.data() + so, len);
+      } else {
+        // Compact or contiguous storage shorter than the dataspace: what is present is copied and
+        // the rest reads as zero bytes, as the whole-dataset read has always decoded short data
+        // (the satellite readers rely on getting the data that is there rather than an error).
+        for (std::uint64_t i = 0; i < n; ++i) {
+          const std::uint64_t a = so + i * E, c = d_off + i * E;
+          if (c + E > out.size()) break;
+          if (a + E <= b.bytes.size()) {
+            std::memcpy(out.data() + c, b.bytes.data() + a, E);
+          } else {
+            std::memset(out.data() + c, 0, E);
+            if (a < b.bytes.size()) std::memcpy(out.data() + c, b.bytes.data() + a, b.bytes.size() - a);
+          }
+        }
+      }
+    };
+    if (run) {
+      copy(src + last.front().first, dst + last.front().second, last.size());
+    } else {
+      for (const auto& [bi, ri] : last) copy(src + bi, dst + ri, 1);
+    }
+    std::size_t k = rank - 1;
+    while (k > 0) {
+      if (++idx[k - 1] < pairs[k - 1].size()) break;
+      idx[k - 1] = 0;
+      --k;
+    }
+    if (k == 0) break;
+  }
+}
+
+}  // namespace
+
+Result<ResolvedSelection> normalize_selection(const Selection& selection,
+                                              const std::vector<std::uint64_t>& dims) {
+  if (selection.size() != dims.size()) {
+    return invalid_data(
+        fmt::format("slice has {} dimensions but dataset has {}", selection.size(), dims.size()));
+  }
+  ResolvedSelection r;
+  for (std::size_t k = 0; k < dims.size(); ++k) {
+    const std::uint64_t d = dims[k];
+    if (const auto* sl = std::get_if<sel::Slice>(&selection[k])) {
+      if (sl->step == 0) return invalid_data("slice step cannot be 0");
+      if (sl->start > d) return fail(error_payload::SliceOutOfBounds{k, sl->start, d});
+      const std::uint64_t end = std::min(sl->end, d);
+      const std::uint64_t count = sl->start >= end ? 0 : (end - sl->start - 1) / sl->step + 1;
+      r.dims.push_back({sl->start, end, sl->step, count});
+      r.result_dims.push_back(count);
+      HK_SET(r.total, checked_mul(r.total, count, "slice result element count"));
+    } else {
+      const std::uint64_t i = std::get<sel::Index>(selection[k]).i;
+      if (i >= d) return fail(error_payload::SliceOutOfBounds{k, i, d});
+      r.dims.push_back({i, i + 1, 1, 1});
+    }
+  }
+  return r;
+}
+
+std::uint64_t Dataset::element_size() const {
+  return dtype_element_size(datatype()).value_or(0);
+}
+
+Result<std::shared_ptr<const std::vector<ChunkEntry>>> Dataset::collect_chunk_entries(
+    const std::optional<ChunkBounds>& bounds) const {
+  const auto* chunked = std::get_if<layout::Chunked>(&layout());
+  if (chunked == nullptr) return invalid_data("dataset is not chunked");
+  auto& caches = *meta_->caches;
+  {
+    std::lock_guard lock(caches.mutex);
+    if (!bounds && caches.full) return caches.full;
+    if (bounds) {
+      for (auto it = caches.bounded.begin(); it != caches.bounded.end(); ++it) {
+        if (it->first == *bounds) {
+          caches.bounded.splice(caches.bounded.begin(), caches.bounded, it);
+          return caches.bounded.front().second;
+        }
+      }
+    }
+  }
+  ChunkIndexRequest request{shape(), dataspace().max_dims, element_size(), bounds};
+  HK_TRY(auto entries, collect_chunk_entries_storage(*context_->storage, context_->O(), context_->L(),
+                                                     chunked->index_address, chunked->chunk_dims,
+                                                     chunked->index, request, context_->limits()));
+  auto shared = std::make_shared<const std::vector<ChunkEntry>>(std::move(entries));
+  std::lock_guard lock(caches.mutex);
+  if (!bounds) {
+    if (!caches.full) caches.full = shared;
+    return shared;
+  }
+  caches.bounded.remove_if([&](const auto& e) { return e.first == *bounds; });
+  caches.bounded.emplace_front(*bounds, shared);
+  if (caches.bounded.size() > 32) caches.bounded.pop_back();
+  return shared;
+}
+
+Result<SharedBytes> Dataset::load_chunk_data(const ChunkEntry& entry) const {
+  const auto& chunked = std::get<layout::Chunked>(layout());
+  const std::uint64_t E = element_size();
+  std::uint64_t nominal = E;
+  for (std::size_t k = 0; k < shape().size(); ++k) {
+    HK_SET(nominal, checked_mul(nominal, chunked.chunk_dims[k], "chunk byte size"));
+  }
+  if (nominal > context_->limits().max_decoded_bytes) {
+    return invalid_data(fmt::format("chunk of {} bytes exceeds the limit of {} bytes", nominal,
+                                    context_->limits().max_decoded_bytes));
+  }
+  const ChunkKey key{chunked.index_address, entry.offsets};
+  return context_->chunk_cache->get_or_decode(key, [&]() -> Result<std::vector<std::uint8_t>> {
+    const std::uint64_t stored = entry.size != 0 ? entry.size : nominal;
+    if (stored > context_->limits().max_decoded_bytes)
+      return invalid_data("stored chunk size exceeds the limit");
+    HK_TRY(const auto raw, context_->storage->read_range(entry.address, stored));
+    std::vector<std::uint8_t> bytes;
+    if (filters() && !filters()->filters.empty()) {
+      HK_SET(bytes, apply_pipeline(raw.bytes(), filters()->filters, entry.filter_mask,
+                                   static_cast<std::size_t>(E), *context_->filter_registry, nominal));
+    } else {
+      bytes.assign(raw.bytes().begin(), raw.bytes().end());
+    }
+    // Every stored chunk decodes to the full chunk shape (edge chunks included); anything else is
+    // a damaged chunk, not data.
+    if (bytes.size() != nominal) {
+      return invalid_data(fmt::format("decoded chunk at address {} has {} bytes, expected {}", entry.address,
+                                      bytes.size(), nominal));
+    }
+    return bytes;
+  });
+}
+
+Result<std::vector<std::uint8_t>> read_selection_bytes(const Dataset& dataset, const ResolvedSelection& s) {
+  const auto& ctx = *dataset.context();
+  const std::uint64_t E = dataset.element_size();
+  if (E == 0) return invalid_data("dataset element size is 0");
+  HK_TRY(const std::uint64_t total_bytes, checked_mul(s.total, E, "slice result size in bytes"));
+  if (total_bytes > ctx.limits().max_decoded_bytes) {
+    return invalid_data(fmt::format("selection of {} bytes exceeds the limit of {} bytes", total_bytes,
+                                    ctx.limits().max_decoded_bytes));
+  }
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(total_bytes), 0);
+  if (s.total == 0) return out;
+  const auto& fill = dataset.fill_value();
+  if (fill && fill->value && fill->value->size() == E) {
+    for (std::uint64_t i = 0; i < s.total; ++i) std::memcpy(out.data() + i * E, fill->value->data(), E);
+  }
+  const auto& dims = dataset.shape();
+  const std::size_t rank = dims.size();
+  const std::vector<std::uint64_t> zeros(rank, 0);
+  if (const auto* compact = std::get_if<layout::Compact>(&dataset.layout())) {
+    copy_block(Block{zeros, dims, compact->data, 0}, s, dims, E, out);
+    return out;
+  }
+  if (const auto* contiguous = std::get_if<layout::Contiguous>(&dataset.layout())) {
+    if (contiguous->size == 0 || is_undefined_address(contiguous->address, ctx.O())) return out;
+    // Only the span between the first and the last selected element is read.
+    std::uint64_t first = 0, last = 0, stride = 1;
+    for (std::size_t k = rank; k-- > 0;) {
+      const auto& d = s.dims[k];
+      first += d.start * stride;
+      last += (d.start + (d.count - 1) * d.step) * stride;
+      HK_SET(stride, checked_mul(stride, dims[k], "contiguous dataset stride"));
+    }
+    HK_TRY(const std::uint64_t begin, checked_mul(first, E, "contiguous selection byte offset"));
+    HK_TRY(std::uint64_t end, checked_mul(last + 1, E, "contiguous selection byte end"));
+    end = std::min(end, contiguous->size);
+    if (begin >= end) {
+      std::fill(out.begin(), out.end(), 0);  // the selection lies wholly past the stored bytes
+      return out;
+    }
+    if (contiguous->address > UINT64_MAX - begin) {
+      return invalid_data(
+          fmt::format("contiguous selection address {} + {} overflows", contiguous->address, begin));
+    }
+    HK_TRY(const auto buf, ctx.storage->read_range(contiguous->address + begin, end - begin));
+    copy_block(Block{zeros, dims, buf.bytes(), first}, s, dims, E, out);
+    return out;
+  }
+  const auto& chunked = std::get<layout::Chunked>(dataset.layout());
+  if (is_undefined_address(chunked.index_address, ctx.O())) return out;
+  std::vector<std::uint64_t> chunk_dims(chunked.chunk_dims.begin(), chunked.chunk_dims.begin() + rank);
+  for (auto c : chunk_dims) {
+    if (c == 0) return invalid_data("chunk dimension of 0");
+  }
+  ChunkBounds bounds;
+  for (std::size_t k = 0; k < rank; ++k) {
+    bounds.first.push_back(s.dims[k].start / chunk_dims[k]);
+    bounds.last.push_back((s.dims[k].end - 1) / chunk_dims[k]);
+  }
+  HK_TRY(const auto entries, dataset.collect_chunk_entries(rank == 0 ? std::nullopt : std::optional(bounds)));
+  for (const auto& entry : *entries) {
+    HK_TRY(const SharedBytes bytes, dataset.load_chunk_data(entry));
+    copy_block(Block{entry.offsets, chunk_dims, *bytes, 0}, s, dims, E, out);
+  }
+  return out;
+}
+
+}  // namespace hierkit

@@ -1,0 +1,114 @@
+#include "hierkit/storage.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace hierkit {
+
+namespace {
+Error io_error(int err) {
+  const std::error_code code(err, std::generic_category());
+  return error_payload::Io{code, code.message()};
+}
+}  // namespace
+
+MemoryMap::~MemoryMap() {
+  if (data_ != nullptr && size_ > 0) ::munmap(const_cast<std::uint8_t*>(data_), size_);
+}
+
+Result<std::shared_ptr<const MemoryMap>> MemoryMap::map_file(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return fail(io_error(EINVAL));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(io_error(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(io_error(err));
+  }
+  const auto size = static_cast<std::size_t>(st.st_size);
+  if (size == 0) {
+    ::close(fd);
+    return std::make_shared<const MemoryMap>(nullptr, 0);
+  }
+  void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  const int err = errno;
+  ::close(fd);
+  if (p == MAP_FAILED) return fail(io_error(err));
+  return std::make_shared<const MemoryMap>(static_cast<const std::uint8_t*>(p), size);
+}
+
+Result<void> Storage::check_range(std::uint64_t offset, std::uint64_t len) const {
+  if (offset > UINT64_MAX - len) return fail(error_payload::OffsetOutOfBounds{offset});
+  const std::uint64_t total = this->len();
+  if (offset + len > total) {
+    return fail(error_payload::UnexpectedEof{offset, len, offset < total ? total - offset : 0});
+  }
+  return {};
+}
+
+Result<StorageBuffer> BytesStorage::read_range(std::uint64_t offset, std::uint64_t len) const {
+  HK_CHECK(check_range(offset, len));
+  return StorageBuffer(bytes_, static_cast<std::size_t>(offset), static_cast<std::size_t>(len));
+}
+
+Result<StorageBuffer> MmapStorage::read_range(std::uint64_t offset, std::uint64_t len) const {
+  HK_CHECK(check_range(offset, len));
+  return StorageBuffer(map_, static_cast<std::size_t>(offset), static_cast<std::size_t>(len));
+}
+
+Result<std::shared_ptr<FileStorage>> FileStorage::open(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return fail(io_error(EINVAL));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(io_error(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(io_error(err));
+  }
+  return std::shared_ptr<FileStorage>(new FileStorage(fd, static_cast<std::uint64_t>(st.st_size)));
+}
+
+FileStorage::~FileStorage() {
+  ::close(fd_);
+}
+
+Result<StorageBuffer> FileStorage::read_range(std::uint64_t offset, std::uint64_t len) const {
+  HK_CHECK(check_range(offset, len));
+  auto buffer = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(len));
+  std::size_t filled = 0;
+  while (filled < len) {
+    const ssize_t got = ::pread(fd_, buffer->data() + filled, static_cast<std::size_t>(len) - filled,
+                                static_cast<off_t>(offset + filled));
+    if (got < 0) return fail(io_error(errno));
+    if (got == 0) {
+      return fail(
+          error_payload::Io{std::make_error_code(std::errc::io_error), "failed to fill whole buffer"});
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  return StorageBuffer(std::shared_ptr<const std::vector<std::uint8_t>>(std::move(buffer)), 0,
+                       static_cast<std::size_t>(len));
+}
+
+Result<StorageBuffer> ShiftedStorage::read_range(std::uint64_t offset, std::uint64_t len) const {
+  if (offset > UINT64_MAX - base_) return fail(error_payload::OffsetOutOfBounds{offset});
+  auto r = inner_->read_range(offset + base_, len);
+  if (!r) {
+    // Report positions as the file's own addresses.
+    if (const auto* eof = r.error().get_if<error_payload::UnexpectedEof>()) {
+      return fail(error_payload::UnexpectedEof{offset, eof->needed, eof->available});
+    }
+    if (r.error().is<error_payload::OffsetOutOfBounds>())
+      return fail(error_payload::OffsetOutOfBounds{offset});
+  }
+  return r;
+}
+
+}  // namespace hierkit
