@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <vector>
+
+#include "core/overloaded.hpp"
 
 namespace varfile {
 
+using corvane_core::Overloaded;
 using error::Error;
 
 namespace {
@@ -34,10 +38,19 @@ std::expected<NcFormat, Error> detect_format(std::span<const std::uint8_t> head)
 
 std::expected<NcFile, Error> NcFile::from_bytes_with_options(std::span<const std::uint8_t> bytes,
                                                              NcOpenOptions options) {
-  (void)options;  // classic files use none of the options
   auto format = detect_format(bytes);
   if (!format) return std::unexpected(format.error());
-  if (*format == NcFormat::Nc4) return std::unexpected(Error(Error::Nc4NotEnabled{}));
+  if (*format == NcFormat::Nc4) {
+    hierkit::Hdf5OpenOptions hdf5;
+    hdf5.chunk_cache_bytes = static_cast<std::size_t>(options.chunk_cache_bytes);
+    hdf5.chunk_cache_slots = static_cast<std::size_t>(options.chunk_cache_slots);
+    auto h =
+        hierkit::Hdf5File::from_vec_with_options(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), hdf5);
+    if (!h) return std::unexpected(Error(Error::Hdf5{h.error().message(), h.error().debug()}));
+    auto file = std::make_shared<const nc4::Nc4File>(std::move(*h), options.metadata_mode);
+    const NcFormat kind = file->is_classic_model() ? NcFormat::Nc4Classic : NcFormat::Nc4;
+    return NcFile(Inner(std::move(file)), kind);
+  }
   auto file = classic::ClassicFile::from_bytes(bytes, *format);
   if (!file) return std::unexpected(file.error());
   return NcFile(Inner(std::move(*file)), *format);
@@ -45,7 +58,11 @@ std::expected<NcFile, Error> NcFile::from_bytes_with_options(std::span<const std
 
 std::expected<const NcGroup*, Error> NcFile::root_group() const {
   return std::visit(
-      [](const classic::ClassicFile& f) -> std::expected<const NcGroup*, Error> { return &f.root(); }, inner);
+      Overloaded{
+          [](const classic::ClassicFile& f) -> std::expected<const NcGroup*, Error> { return &f.root(); },
+          [](const std::shared_ptr<const nc4::Nc4File>& f) { return f->root_group(); },
+      },
+      inner);
 }
 
 std::expected<const NcVariable*, Error> NcFile::variable(std::string_view path) const {
@@ -70,13 +87,24 @@ std::expected<const NcAttribute*, Error> NcFile::global_attribute(std::string_vi
 }
 
 std::expected<NdArrayF64, Error> NcFile::read_variable_as_f64(std::string_view name) const {
-  return std::visit([&](const classic::ClassicFile& f) { return f.read_variable_as_f64(name); }, inner);
+  return std::visit(
+      Overloaded{
+          [&](const classic::ClassicFile& f) { return f.read_variable_as_f64(name); },
+          [&](const std::shared_ptr<const nc4::Nc4File>& f) { return f->read_variable_as_f64(name); },
+      },
+      inner);
 }
 
 std::expected<NdArrayF64, Error> NcFile::read_variable_slice_as_f64(std::string_view name,
                                                                     const Selection& selection) const {
   return std::visit(
-      [&](const classic::ClassicFile& f) { return f.read_variable_slice_as_f64(name, selection); }, inner);
+      Overloaded{
+          [&](const classic::ClassicFile& f) { return f.read_variable_slice_as_f64(name, selection); },
+          [&](const std::shared_ptr<const nc4::Nc4File>& f) {
+            return f->read_variable_slice_as_f64(name, selection);
+          },
+      },
+      inner);
 }
 
 }  // namespace varfile

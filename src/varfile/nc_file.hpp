@@ -3,25 +3,26 @@
 // its first bytes, opens it as a classic file (CDF-1, CDF-2, CDF-5) and answers lookups of
 // variables, dimensions and global attributes by name or slash path, and whole-variable reads.
 //
-// NetCDF-4 files (an HDF5 image) are recognised but not yet opened: the NetCDF-4 mapping over the
-// HDF5 reader joins `Inner` as its second alternative, and every visit of `inner` below is where it
-// plugs in. Until then such an image fails with `Nc4NotEnabled`.
+// NetCDF-4 files (an HDF5 image) are opened through the HDF5 reader (nc4.hpp) as `Inner`'s second
+// alternative.
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <variant>
 
 #include "varfile/classic/variable.hpp"
 #include "varfile/error.hpp"
+#include "varfile/nc4.hpp"
 #include "varfile/types.hpp"
 
 namespace varfile {
 
 class NcFile {
  public:
-  using Inner = std::variant<classic::ClassicFile>;
+  using Inner = std::variant<classic::ClassicFile, std::shared_ptr<const nc4::Nc4File>>;
 
   NcFile(Inner inner, NcFormat format) : inner(std::move(inner)), format(format) {}
 

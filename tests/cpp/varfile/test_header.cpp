@@ -109,7 +109,8 @@ TEST(ClassicHeader, OpeningTexts) {
       {{'C', 'D', 'F', 1}, "invalid data: unexpected end of header at offset 4: need 4 bytes, have 0"},
       {{'C', 'D', 'F', 5}, "invalid data: unexpected end of header at offset 4: need 8 bytes, have 0"},
       {{0x89, 'H', 'D', 'F', 0x0D, 0x0A, 0x1A, 0x0A},
-       "NetCDF-4 support not enabled (enable 'netcdf4' feature)"},
+       "HDF5 error: unexpected end of data at offset 8 (need 1 bytes, have 0)"},  // NetCDF-4 goes to the HDF5
+                                                                                  // reader
   };
   for (const auto& c : cases) EXPECT_EQ(open_error(c.bytes), c.error);
   Bytes user_block(512, 0);

@@ -1,0 +1,471 @@
+#include "varfile/nc4.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <set>
+
+#include "hierkit/attribute.hpp"
+#include "hierkit/cursor.hpp"
+#include "hierkit/dataset.hpp"
+#include "hierkit/group.hpp"
+#include "hierkit/heaps.hpp"
+#include "hierkit/read.hpp"
+
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace varfile {
+
+using error::Error;
+
+namespace {
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+std::unexpected<Error> fail(Error e) {
+  return std::unexpected<Error>(std::move(e));
+}
+std::unexpected<Error> invalid_data(std::string text) {
+  return fail(Error(Error::InvalidData{std::move(text)}));
+}
+
+Error hdf5_error(const hierkit::Error& e) {
+  return Error(Error::Hdf5{e.message(), e.debug()});
+}
+
+const std::set<std::string> kInternal = {
+    "NAME",          "CLASS",          "_nc3_strict",    "_NCProperties",
+    "_Netcdf4Dimid", "DIMENSION_LIST", "REFERENCE_LIST", "_Netcdf4Coordinates"};
+
+std::string last_component(const std::string& name) {
+  const auto p = name.rfind('/');
+  return p == std::string::npos ? name : name.substr(p + 1);
+}
+
+const hierkit::AttributeMessage* find_attribute(const hierkit::Dataset& d, const char* name) {
+  for (const auto& m : d.meta()->attributes) {
+    if (m.name == name) return &m;
+  }
+  return nullptr;
+}
+
+bool is_vlen_string(const hierkit::Datatype& t) {
+  const auto* v = t.get_if<hierkit::dt::VarLen>();
+  if (v == nullptr) return false;
+  const auto* b = v->base->get_if<hierkit::dt::FixedPoint>();
+  return b != nullptr && b->size == 1;
+}
+
+// An attribute's value, or nullopt when its type has no NetCDF counterpart or it cannot be decoded
+// (the error text goes to `why`).
+std::optional<NcAttrValue> attribute_value(const hierkit::Attribute& a, std::string& why) {
+  const auto& t = a.datatype;
+  auto take = [&](auto r) -> std::optional<NcAttrValue> {
+    if (!r) {
+      why = r.error().message();
+      return std::nullopt;
+    }
+    using V = std::remove_cvref_t<decltype(*r)>;
+    if constexpr (std::is_same_v<V, std::string>) {
+      return NcAttrValue(attr::Chars{std::move(*r)});
+    } else if constexpr (std::is_same_v<V, std::vector<std::string>>) {
+      return NcAttrValue(attr::Strings{std::move(*r)});
+    } else {
+      return NcAttrValue(std::move(*r));
+    }
+  };
+  if (const auto* x = t.get_if<hierkit::dt::FixedPoint>()) {
+    switch (x->size) {
+      case 1:
+        return x->is_signed ? take(a.read_1d<std::int8_t>()) : take(a.read_1d<std::uint8_t>());
+      case 2:
+        return x->is_signed ? take(a.read_1d<std::int16_t>()) : take(a.read_1d<std::uint16_t>());
+      case 4:
+        return x->is_signed ? take(a.read_1d<std::int32_t>()) : take(a.read_1d<std::uint32_t>());
+      case 8:
+        return x->is_signed ? take(a.read_1d<std::int64_t>()) : take(a.read_1d<std::uint64_t>());
+      default:
+        break;
+    }
+  }
+  if (const auto* f = t.get_if<hierkit::dt::FloatingPoint>()) {
+    if (f->size == 4) return take(a.read_1d<float>());
+    if (f->size == 8) return take(a.read_1d<double>());
+  }
+  if (const auto* s = t.get_if<hierkit::dt::String>()) {
+    if (s->size.variable || a.element_count() == 1) return take(a.read_string());
+    return take(a.read_strings());
+  }
+  if (is_vlen_string(t) && a.element_count() == 1) return take(a.read_string());
+  why = fmt::format("attribute '{}' uses unsupported NetCDF-4 datatype {}", a.name, hierkit::debug_string(t));
+  return std::nullopt;
+}
+
+Result<std::vector<NcAttribute>> convert_attributes(const std::vector<hierkit::Attribute>& attributes,
+                                                    NcMetadataMode mode) {
+  std::vector<NcAttribute> out;
+  for (const auto& a : attributes) {
+    if (kInternal.contains(a.name)) continue;
+    std::string why;
+    auto value = attribute_value(a, why);
+    if (!value) {
+      if (mode == NcMetadataMode::Strict) {
+        return invalid_data(why.starts_with("attribute '")
+                                ? why
+                                : fmt::format("attribute '{}' could not be decoded: {}", a.name, why));
+      }
+      continue;
+    }
+    out.push_back({a.name, std::move(*value)});
+  }
+  return out;
+}
+
+struct DimCandidate {
+  std::int64_t key;
+  NcDimension dim;
+  std::uint64_t address;
+};
+
+Result<std::vector<std::uint64_t>> dimension_list_addresses(const hierkit::Dataset& d) {
+  const auto* msg = find_attribute(d, "DIMENSION_LIST");
+  if (msg == nullptr)
+    return invalid_data(fmt::format("dataset '{}' is missing required DIMENSION_LIST metadata", d.name()));
+  const std::size_t rank = d.shape().size();
+  std::vector<std::uint64_t> out;
+  if (rank == 0) return out;
+  const auto& ctx = *d.context();
+  const std::uint8_t O = ctx.O();
+  const auto& raw = msg->data;
+  if (raw.empty())
+    return invalid_data(fmt::format("dataset '{}' has empty DIMENSION_LIST metadata", d.name()));
+  if (raw.size() < rank * (O + 8ull)) {
+    return invalid_data(fmt::format("dataset '{}' has truncated DIMENSION_LIST metadata", d.name()));
+  }
+  hierkit::Cursor c(raw);
+  for (std::size_t k = 0; k < rank; ++k) {
+    auto len = c.read_u32_le();
+    auto address = c.read_offset(O);
+    auto index = c.read_u32_le();
+    if (!len || !address || !index)
+      return invalid_data(fmt::format("dataset '{}' has truncated DIMENSION_LIST metadata", d.name()));
+    if (*len == 0 || hierkit::is_undefined_address(*address, O)) {
+      return invalid_data(fmt::format("dataset '{}' has an unresolved DIMENSION_LIST reference", d.name()));
+    }
+    auto collection =
+        hierkit::GlobalHeapCollection::parse_at_storage(*ctx.storage, *address, ctx.L(), ctx.limits());
+    if (!collection) {
+      return invalid_data(fmt::format("dataset '{}' has unreadable DIMENSION_LIST heap object: {}", d.name(),
+                                      collection.error().message()));
+    }
+    const auto* obj = collection->find(static_cast<std::uint16_t>(*index & 0xFFFF));
+    if (obj == nullptr) {
+      return invalid_data(fmt::format("dataset '{}' references missing DIMENSION_LIST heap object {}",
+                                      d.name(), *index & 0xFFFF));
+    }
+    auto refs = hierkit::read_object_references(obj->data, O);
+    if (!refs || refs->empty()) {
+      return invalid_data(fmt::format("dataset '{}' has empty DIMENSION_LIST references", d.name()));
+    }
+    out.push_back((*refs)[0]);
+  }
+  return out;
+}
+
+Result<NcGroup> build_group(const hierkit::Group& g, const std::string& name,
+                            const std::vector<NcDimension>& inherited,
+                            const std::map<std::uint64_t, NcDimension>& inherited_map, NcMetadataMode mode,
+                            int depth) {
+  auto members = g.resolve_member_objects();
+  if (!members) return fail(hdf5_error(members.error()));
+  // Own dimensions: the dimension scales among the datasets.
+  std::vector<DimCandidate> candidates;
+  for (const auto& d : members->second) {
+    const auto* cls = find_attribute(d, "CLASS");
+    if (cls == nullptr) continue;
+    auto text = hierkit::attribute_from_message_storage(*cls, *d.context()).read_string();
+    if (!text) {
+      if (mode == NcMetadataMode::Strict) {
+        return invalid_data(
+            fmt::format("dataset '{}' has unreadable CLASS attribute: {}", d.name(), text.error().message()));
+      }
+      continue;
+    }
+    if (*text != "DIMENSION_SCALE") continue;
+    NcDimension dim;
+    dim.name = last_component(d.name());
+    if (const auto* n = find_attribute(d, "NAME")) {
+      auto nt = hierkit::attribute_from_message_storage(*n, *d.context()).read_string();
+      if (!nt && mode == NcMetadataMode::Strict) {
+        return invalid_data(fmt::format("dimension scale '{}' has unreadable NAME attribute: {}", d.name(),
+                                        nt.error().message()));
+      }
+      if (nt && !nt->starts_with("This is a netCDF dimension but not a netCDF variable")) dim.name = *nt;
+    }
+    dim.size = d.shape().empty() ? 0 : d.shape()[0];
+    const auto& max = d.dataspace().max_dims;
+    dim.is_unlimited = max && !max->empty() && (*max)[0] == UINT64_MAX;
+    std::int64_t key = std::numeric_limits<std::int64_t>::max();
+    if (const auto* id = find_attribute(d, "_Netcdf4Dimid")) {
+      auto v = hierkit::H5Type<std::int32_t>::from_bytes(id->data, id->datatype);
+      if (v) {
+        key = *v;
+      } else if (mode == NcMetadataMode::Strict) {
+        return invalid_data(fmt::format("dimension scale '{}' has unreadable _Netcdf4Dimid attribute: {}",
+                                        d.name(), v.error().message()));
+      }
+    }
+    candidates.push_back({key, std::move(dim), d.address()});
+  }
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const auto& a, const auto& b) { return a.key < b.key; });
+  NcGroup out;
+  out.name = name;
+  std::map<std::uint64_t, NcDimension> map = inherited_map;
+  for (const auto& c : candidates) {
+    out.dimensions.push_back(c.dim);
+    map[c.address] = c.dim;
+  }
+  const std::size_t own = out.dimensions.size();
+  for (const auto& d : inherited) {
+    bool shadowed = false;
+    for (std::size_t i = 0; i < own; ++i) shadowed = shadowed || out.dimensions[i].name == d.name;
+    if (!shadowed) out.dimensions.push_back(d);
+  }
+  // Variables. A dimension scale is a variable too (a coordinate variable such as lat or lon) unless
+  // its NAME marks it as a bare dimension; a coordinate variable's one dimension is itself.
+  for (const auto& d : members->second) {
+    bool coordinate = false;
+    if (const auto* cls = find_attribute(d, "CLASS")) {
+      auto text = hierkit::attribute_from_message_storage(*cls, *d.context()).read_string();
+      if (text && *text == "DIMENSION_SCALE") {
+        if (const auto* n = find_attribute(d, "NAME")) {
+          auto nt = hierkit::attribute_from_message_storage(*n, *d.context()).read_string();
+          if (nt && nt->starts_with("This is a netCDF dimension but not a netCDF variable")) continue;
+        }
+        coordinate = true;
+      }
+    }
+    auto type = nc4::hdf5_to_nc_type(d.datatype());
+    if (!type) {
+      if (mode == NcMetadataMode::Strict) {
+        return invalid_data(
+            fmt::format("dataset '{}' uses unsupported NetCDF-4 type: {}", d.name(), type.error().message()));
+      }
+      continue;
+    }
+    NcVariable v;
+    v.name = d.name();
+    v.dtype = *type;
+    v.data_offset = d.address();
+    bool resolved = false;
+    if (coordinate && d.shape().size() == 1 && map.contains(d.address())) {
+      v.dimensions.push_back(map.at(d.address()));
+      resolved = true;
+    }
+    auto addresses =
+        resolved ? std::expected<std::vector<std::uint64_t>, Error>{} : dimension_list_addresses(d);
+    if (!resolved && addresses) {
+      resolved = true;
+      for (auto a : *addresses) {
+        const auto it = map.find(a);
+        if (it == map.end()) {
+          if (mode == NcMetadataMode::Strict) {
+            return invalid_data(
+                fmt::format("dataset '{}' references unknown dimension scale address 0x{:x}", d.name(), a));
+          }
+          resolved = false;
+          break;
+        }
+        v.dimensions.push_back(it->second);
+      }
+    } else if (!resolved && mode == NcMetadataMode::Strict) {
+      return fail(addresses.error());
+    }
+    if (!resolved) {
+      v.dimensions.clear();
+      std::vector<bool> used(out.dimensions.size(), false);
+      for (auto extent : d.shape()) {
+        bool found = false;
+        for (std::size_t i = 0; i < out.dimensions.size(); ++i) {
+          if (!used[i] && out.dimensions[i].size == extent) {
+            used[i] = true;
+            v.dimensions.push_back({out.dimensions[i].name, extent, out.dimensions[i].is_unlimited});
+            found = true;
+            break;
+          }
+        }
+        if (!found) v.dimensions.push_back({fmt::format("dim_{}", extent), extent, false});
+      }
+    }
+    const auto& max = d.dataspace().max_dims;
+    for (std::size_t k = 0; max && k < max->size() && k < v.dimensions.size(); ++k) {
+      if ((*max)[k] == UINT64_MAX) v.dimensions[k].is_unlimited = true;
+    }
+    for (const auto& dim : v.dimensions) v.is_record = v.is_record || dim.is_unlimited;
+    const auto count = v.checked_num_elements();
+    if (!count) return fail(count.error());
+    v.data_size = *count * v.dtype.size();
+    std::uint64_t record = 1;
+    if (v.is_record && d.shape().size() >= 2) {
+      for (std::size_t k = 1; k < d.shape().size(); ++k) record *= d.shape()[k];
+    }
+    v.record_size = record * v.dtype.size();
+    auto attributes = convert_attributes(d.attributes(), mode);
+    if (!attributes) return fail(attributes.error());
+    v.attributes = std::move(*attributes);
+    // An unlimited dimension is as long as the longest variable along it: its dimension scale
+    // (often a bare "not a netCDF variable" placeholder) keeps extent 0.
+    for (std::size_t k = 0; k < v.dimensions.size() && k < d.shape().size(); ++k) {
+      if (!v.dimensions[k].is_unlimited) continue;
+      v.dimensions[k].size = d.shape()[k];
+      for (auto& gd : out.dimensions) {
+        if (gd.is_unlimited && gd.name == v.dimensions[k].name) gd.size = std::max(gd.size, d.shape()[k]);
+      }
+    }
+    out.variables.push_back(std::move(v));
+  }
+  auto group_attributes = g.attributes();
+  if (!group_attributes) return fail(hdf5_error(group_attributes.error()));
+  auto converted = convert_attributes(*group_attributes, mode);
+  if (!converted) return fail(converted.error());
+  out.attributes = std::move(*converted);
+  if (depth < 32) {
+    for (const auto& child : members->first) {
+      auto sub = build_group(child, last_component(child.name()), out.dimensions, map, mode, depth + 1);
+      if (!sub) return fail(sub.error());
+      out.groups.push_back(std::move(*sub));
+    }
+  }
+  return out;
+}
+
+template <class T>
+Result<NdArrayF64> convert(const hierkit::Dataset& d, const hierkit::Selection& s) {
+  auto r = hierkit::read_slice<T>(d, s);
+  if (!r) return fail(hdf5_error(r.error()));
+  return NdArrayF64{r->shape, std::vector<double>(r->data.begin(), r->data.end())};
+}
+
+hierkit::Selection to_hdf5_selection(const Selection& selection) {
+  hierkit::Selection out;
+  out.reserve(selection.size());
+  for (const auto& e : selection) {
+    if (e.kind == SelectionElem::Kind::Index) {
+      out.push_back(hierkit::sel::Index{e.start});
+    } else {
+      out.push_back(hierkit::sel::Slice{e.start, e.end, e.step});
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace nc4 {
+
+std::expected<NcType, Error> hdf5_to_nc_type(const hierkit::Datatype& t) {
+  using K = NcType::Kind;
+  if (const auto* x = t.get_if<hierkit::dt::FixedPoint>()) {
+    switch (x->size) {
+      case 1:
+        return NcType::basic(x->is_signed ? K::Byte : K::UByte);
+      case 2:
+        return NcType::basic(x->is_signed ? K::Short : K::UShort);
+      case 4:
+        return NcType::basic(x->is_signed ? K::Int : K::UInt);
+      case 8:
+        return NcType::basic(x->is_signed ? K::Int64 : K::UInt64);
+      default:
+        break;
+    }
+  }
+  if (const auto* f = t.get_if<hierkit::dt::FloatingPoint>()) {
+    if (f->size == 4) return NcType::basic(K::Float);
+    if (f->size == 8) return NcType::basic(K::Double);
+  }
+  if (t.get_if<hierkit::dt::String>() != nullptr || is_vlen_string(t)) return NcType::basic(K::String);
+  return invalid_data(fmt::format("unsupported NetCDF-4 datatype {}", hierkit::debug_string(t)));
+}
+
+std::expected<const NcGroup*, Error> Nc4File::root_group() const {
+  {
+    std::lock_guard lock(mutex_);
+    if (tree_) return tree_.get();
+  }
+  auto root = file_.root_group();
+  if (!root) return fail(hdf5_error(root.error()));
+  auto tree = build_group(*root, "/", {}, {}, mode_, 0);
+  if (!tree) return fail(tree.error());
+  std::lock_guard lock(mutex_);
+  if (!tree_) tree_ = std::make_shared<const NcGroup>(std::move(*tree));
+  return tree_.get();
+}
+
+bool Nc4File::is_classic_model() const {
+  auto root = file_.root_group();
+  return root && root->attribute("_nc3_strict").has_value();
+}
+
+std::expected<NdArrayF64, Error> Nc4File::read_variable_slice_as_f64(std::string_view path,
+                                                                     const Selection& selection) const {
+  std::string trimmed(path);
+  while (!trimmed.empty() && trimmed.front() == '/') trimmed.erase(trimmed.begin());
+  while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
+  if (trimmed.empty()) return fail(Error(Error::VariableNotFound{std::string(path)}));
+  auto d = file_.dataset(trimmed);
+  if (!d) return fail(hdf5_error(d.error()));
+  auto type = hdf5_to_nc_type(d->datatype());
+  if (!type) {
+    return invalid_data(fmt::format("dataset '{}' cannot be mapped to a NetCDF-4 type: {}", d->name(),
+                                    type.error().message()));
+  }
+  const hierkit::Selection s = to_hdf5_selection(selection);
+  using K = NcType::Kind;
+  switch (type->kind) {
+    case K::Byte:
+      return convert<std::int8_t>(*d, s);
+    case K::UByte:
+      return convert<std::uint8_t>(*d, s);
+    case K::Short:
+      return convert<std::int16_t>(*d, s);
+    case K::UShort:
+      return convert<std::uint16_t>(*d, s);
+    case K::Int:
+      return convert<std::int32_t>(*d, s);
+    case K::UInt:
+      return convert<std::uint32_t>(*d, s);
+    case K::Int64:
+      return convert<std::int64_t>(*d, s);
+    case K::UInt64:
+      return convert<std::uint64_t>(*d, s);
+    case K::Float:
+      return convert<float>(*d, s);
+    case K::Double:
+      return convert<double>(*d, s);
+    default:
+      return fail(Error(Error::TypeMismatch{"numeric type", type->debug()}));
+  }
+}
+
+std::expected<NdArrayF64, Error> Nc4File::read_variable_as_f64(std::string_view path) const {
+  std::string trimmed(path);
+  while (!trimmed.empty() && trimmed.front() == '/') trimmed.erase(trimmed.begin());
+  if (trimmed.empty()) return fail(Error(Error::VariableNotFound{std::string(path)}));
+  auto d = file_.dataset(trimmed);
+  if (!d) return fail(hdf5_error(d.error()));
+  Selection all;
+  for (auto n : d->shape()) all.push_back(SelectionElem::slice(0, n, 1));
+  return read_variable_slice_as_f64(path, all);
+}
+
+}  // namespace nc4
+
+}  // namespace varfile

@@ -1,0 +1,55 @@
+"""The NetCDF reader on NetCDF-4 files (HDF5 underneath), through ncprobe, against netCDF4-python as
+the oracle (raw stored values): every numeric variable of the real NetCDF-4 files in
+tests/data/varfile/netcdf4 (and, when present, of the shared test data) reads the same values, with the
+same dimension names and sizes."""
+import json
+import os
+import subprocess
+import tempfile
+from pathlib import Path
+
+import netCDF4
+import numpy as np
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+DATA = ROOT / "tests" / "data" / "varfile" / "netcdf4"
+SHARED = Path(os.environ.get("CORVANE_SHARED_TESTDATA", "/work/shared/testdata"))
+NCPROBE = Path(os.environ.get("CORVANE_NCPROBE", ROOT / "build" / "release" / "tools" / "ncprobe" / "ncprobe"))
+
+FILES = sorted(DATA.glob("*.nc")) + sorted(
+    p for p in (SHARED / "netcdf").glob("*.nc")
+    if p.name in ("ref_hdf5_compat1.nc", "ref_nc_test_netcdf4_4_0.nc", "air.nc", "era5_1995-07-14T12.nc"))
+
+pytestmark = pytest.mark.skipif(not NCPROBE.exists(), reason=f"ncprobe not built at {NCPROBE}")
+
+
+def probe(*args):
+    return subprocess.run([str(NCPROBE), *map(str, args)], capture_output=True, text=True)
+
+
+@pytest.mark.parametrize("path", FILES, ids=lambda p: p.name)
+def test_netcdf4_values_equal_the_oracle(path):
+    ds = netCDF4.Dataset(path)
+    ds.set_auto_maskandscale(False)
+    header = probe("header", path)
+    assert header.returncode == 0, header.stderr
+    doc = json.loads(header.stdout)
+    assert doc["format"] in ("Nc4", "Nc4Classic")
+    ours = {v["name"]: v for v in doc["variables"]}
+    sizes = {d["name"]: d["size"] for d in doc["dimensions"]}
+    compared = 0
+    for name, var in ds.variables.items():
+        if var.dtype.kind not in "iuf":
+            continue
+        assert name in ours, name
+        assert ours[name]["dimensions"] == list(var.dimensions), name
+        assert [sizes[d] for d in ours[name]["dimensions"]] == list(var.shape), name
+        expected = np.asarray(var[...], dtype=np.float64).ravel()
+        with tempfile.NamedTemporaryFile() as out:
+            result = probe("read", path, name, out.name)
+            assert result.returncode == 0, (name, result.stderr)
+            got = np.fromfile(out.name, dtype="<f8")
+        np.testing.assert_array_equal(got, expected, err_msg=name)
+        compared += 1
+    assert compared > 0
