@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "render/text.hpp"
+
 namespace corvane_render {
 namespace {
 
@@ -47,17 +49,9 @@ float resolve_chrome_scale(const ChromeScale& scale, std::uint32_t width, std::u
 }
 
 std::uint32_t layout_line_height(std::uint32_t step, bool bold) {
-  const std::uint32_t base = bold ? (step == 1   ? 15u
-                                     : step == 2 ? 19u
-                                                 : (step - 1) * 4 + 15)
-                                  : (step == 1   ? 12u
-                                     : step == 2 ? 16u
-                                                 : (step - 1) * 4 + 12);
-  const float px = static_cast<float>(base);
-  // Source Sans 3: ascender 1000, descender -326, no line gap; the pixel size spans both.
-  const float f = px / 1326.0f;
-  const float h = (f * 1000.0f - f * -326.0f) + f * 0.0f;
-  return static_cast<std::uint32_t>(std::max(std::ceil(h), std::ceil(px)));
+  // The renderer's own text metrics at scale 1 (the step already carries the chrome scale), so the
+  // title band always holds the lines the chrome draws, whichever faces are loaded.
+  return text::line_height(step, bold, 1.0f);
 }
 
 RenderLayout compute_layout(std::uint32_t W, std::uint32_t H, bool show_colorbar, bool has_text,

@@ -46,7 +46,7 @@ struct RenderLayout {
 // clamped to min..max (an Auto scale whose min exceeds max, or NaN, is treated as the default).
 float resolve_chrome_scale(const ChromeScale& scale, std::uint32_t width, std::uint32_t height);
 
-// Line height of the carried faces at scale 1 (single precision, as text measuring does).
+// Line height of a text size step at scale 1: text::line_height, which the chrome draws with.
 std::uint32_t layout_line_height(std::uint32_t step, bool bold);
 
 RenderLayout compute_layout(std::uint32_t width, std::uint32_t height, bool show_colorbar, bool has_text,

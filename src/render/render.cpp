@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 
+#include "render/chrome.hpp"
+#include "render/overlays.hpp"
 #include "render/weather.hpp"
 
 namespace corvane_render {
@@ -91,119 +93,74 @@ struct KeyWriter {
   void put_rgba(Rgba c) { put(c.r), put(c.g), put(c.b), put(c.a); }
 };
 
-// ----- a stroke for basemap lines: the capsule of the renderer's anti-aliased line -----
-void blend_cov(RgbaImage& img, std::int64_t i, std::int64_t j, double cov, Rgba c) {
-  if (i < 0 || j < 0 || i >= std::int64_t(img.width) || j >= std::int64_t(img.height)) return;
-  const std::uint8_t a = clamp_channel(cov * c.a);
-  if (a == 0) return;
-  std::uint8_t* p = img.at(std::uint32_t(i), std::uint32_t(j));
-  if (a == 255) {
-    p[0] = c.r, p[1] = c.g, p[2] = c.b, p[3] = 255;
-    return;
+// The canvas outside the map frame, kept while the overlays draw and put back afterwards: lines
+// are accepted a tenth of the frame beyond its edges and strokes have width, but nothing drawn over
+// the map may spill into the title band, the margins or the colour bar.
+class OutsideFrameGuard {
+ public:
+  OutsideFrameGuard(RgbaImage& canvas, FrameRect frame) : canvas_(canvas) {
+    const std::uint64_t W = canvas.width, H = canvas.height;
+    x0_ = std::min<std::uint64_t>(frame.x0, W);
+    y0_ = std::min<std::uint64_t>(frame.y0, H);
+    x1_ = std::min<std::uint64_t>(x0_ + frame.w, W);
+    y1_ = std::min<std::uint64_t>(y0_ + frame.h, H);
+    for_each_outside_span([&](std::size_t offset, std::size_t bytes) {
+      saved_.insert(saved_.end(), canvas.pixels.begin() + std::ptrdiff_t(offset),
+                    canvas.pixels.begin() + std::ptrdiff_t(offset + bytes));
+    });
   }
-  const double t = a / 255.0;
-  p[0] = clamp_channel(p[0] * (1 - t) + c.r * t);
-  p[1] = clamp_channel(p[1] * (1 - t) + c.g * t);
-  p[2] = clamp_channel(p[2] * (1 - t) + c.b * t);
-  p[3] = 255;
-}
+  void restore() {
+    std::size_t at = 0;
+    for_each_outside_span([&](std::size_t offset, std::size_t bytes) {
+      std::memcpy(canvas_.pixels.data() + offset, saved_.data() + at, bytes);
+      at += bytes;
+    });
+  }
 
-void stroke_segment(RgbaImage& img, FrameRect clip, Rgba c, std::uint32_t width, double x0, double y0,
-                    double x1, double y1) {
-  if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1) || c.a == 0)
-    return;
-  const double half = (width == 0 ? 1.0 : double(width)) / 2.0;
-  const double pad = 1.0 + half;
-  const std::int64_t cx0 = saturate_to_i32(std::floor(std::min(x0, x1) - pad));
-  const std::int64_t cx1 = saturate_to_i32(std::ceil(std::max(x0, x1) + pad));
-  const std::int64_t cy0 = saturate_to_i32(std::floor(std::min(y0, y1) - pad));
-  const std::int64_t cy1 = saturate_to_i32(std::ceil(std::max(y0, y1) + pad));
-  const double radius = half + 0.5;
-  const double dx = x1 - x0, dy = y1 - y0;
-  const double L = dx * dx + dy * dy;
-  const std::int64_t right = std::min<std::int64_t>(std::int64_t(clip.x0) + clip.w, img.width) - 1;
-  const std::int64_t bottom = std::min<std::int64_t>(std::int64_t(clip.y0) + clip.h, img.height) - 1;
-  for (std::int64_t j = std::max<std::int64_t>(cy0, clip.y0); j <= std::min<std::int64_t>(cy1, bottom); ++j) {
-    for (std::int64_t i = std::max<std::int64_t>(cx0, clip.x0); i <= std::min<std::int64_t>(cx1, right);
-         ++i) {
-      const double px = i + 0.5 - x0, py = j + 0.5 - y0;
-      double dist;
-      if (L <= 1e-12) {
-        dist = std::sqrt(px * px + py * py);
-      } else {
-        const double t = std::clamp((px * dx + py * dy) / L, 0.0, 1.0);
-        const double ex = px - t * dx, ey = py - t * dy;
-        dist = std::sqrt(ex * ex + ey * ey);
-      }
-      const double cov = std::clamp(radius - dist, 0.0, 1.0);
-      if (cov > 0.0) blend_cov(img, i, j, cov, c);
+ private:
+  // Byte spans of the canvas outside the frame, in canvas order: whole rows above and below, the
+  // left and right pieces of the frame's rows.
+  template <typename F>
+  void for_each_outside_span(F f) const {
+    const std::size_t row = std::size_t(canvas_.width) * 4;
+    if (y0_ > 0) f(0, std::size_t(y0_) * row);
+    for (std::uint64_t y = y0_; y < y1_; ++y) {
+      if (x0_ > 0) f(std::size_t(y) * row, std::size_t(x0_) * 4);
+      if (x1_ < canvas_.width)
+        f(std::size_t(y) * row + std::size_t(x1_) * 4, std::size_t(canvas_.width - x1_) * 4);
     }
+    if (y1_ < canvas_.height) f(std::size_t(y1_) * row, std::size_t(canvas_.height - y1_) * row);
   }
-}
+  RgbaImage& canvas_;
+  std::uint64_t x0_ = 0, y0_ = 0, x1_ = 0, y1_ = 0;
+  std::vector<std::uint8_t> saved_;
+};
 
-// Line overlays of a projected map: runs of accepted points (inside the slack window and the
-// active mask) drawn as anti-aliased segments in the style of their role. Strokes are kept inside
-// the map frame, so basemap lines never spill into the title band, margins or colour bar.
-void draw_line_overlays(RgbaImage& canvas, const RenderOpts& opts, FrameRect frame, const RgbaImage* mask) {
-  const auto& e = *opts.projected_extent;
-  const double sx = e.x_max - e.x_min, sy = e.y_max - e.y_min;
-  if (std::fabs(sx) < 1e-12 || std::fabs(sy) < 1e-12) return;
-  const double wm1 = frame.w == 0 ? 0.0 : double(frame.w - 1);
-  const double hm1 = frame.h == 0 ? 0.0 : double(frame.h - 1);
-  struct Run {
-    std::vector<XY> points;
-    Rgba color;
-    std::uint32_t width;
-  };
-  std::vector<Run> runs;
-  for (const auto& line : opts.line_overlays) {
-    const auto style = opts.presentation.linework_style(line.role, line.color, line.width);
-    if (!style.visible) continue;
-    Run run{{}, style.color, style.width};
-    auto flush = [&] {
-      if (run.points.size() >= 2) runs.push_back(run);
-      run.points.clear();
-    };
-    std::optional<XY> prev;  // frame-local
-    for (const auto& q : line.points) {
-      const double fx = (q.x - e.x_min) / sx;
-      const double fy = 1.0 - (q.y - e.y_min) / sy;
-      if (!(fx >= -0.1 && fx <= 1.1 && fy >= -0.1 && fy <= 1.1)) {
-        flush();
-        prev.reset();
-        continue;
-      }
-      const XY local{fx * wm1, fy * hm1};
-      bool accepted = true;
-      if (mask != nullptr) {
-        if (prev) {
-          accepted = false;
-          for (double t : {0.0, 0.25, 0.5, 0.75, 1.0}) {
-            if (mask_contains_local_pixel(*mask, prev->x + (local.x - prev->x) * t,
-                                          prev->y + (local.y - prev->y) * t)) {
-              accepted = true;
-              break;
-            }
-          }
-        } else {
-          accepted = mask_contains_local_pixel(*mask, local.x, local.y);
-        }
-      }
-      prev = local;
-      if (!accepted) {
-        flush();
-        continue;
-      }
-      run.points.push_back(XY{frame.x0 + local.x, frame.y0 + local.y});
-    }
-    flush();
+// Canvas position of a fractional grid position: stretched over the frame without projected
+// pixels, else interpolated in the grid cell's projected corners, none for a torn or unusable cell.
+std::optional<std::pair<double, double>> grid_to_canvas(std::size_t nx, std::size_t ny, FrameRect frame,
+                                                        const std::vector<ProjectedPixel>* projected,
+                                                        double gx, double gy) {
+  if (projected == nullptr) {
+    const double u = gx / double(std::max<std::size_t>(nx, 2) - 1);
+    const double v = gy / double(std::max<std::size_t>(ny, 2) - 1);
+    return std::pair{frame.x0 + u * (double(frame.w) - 1), frame.y0 + (1 - v) * (double(frame.h) - 1)};
   }
-  for (const auto& run : runs) {
-    for (std::size_t i = 1; i < run.points.size(); ++i) {
-      stroke_segment(canvas, frame, run.color, run.width, run.points[i - 1].x, run.points[i - 1].y,
-                     run.points[i].x, run.points[i].y);
-    }
-  }
+  if (nx == 0 || ny == 0 || projected->size() < nx * ny || !std::isfinite(gx) || !std::isfinite(gy))
+    return std::nullopt;
+  const auto i = std::size_t(std::clamp(std::floor(gx), 0.0, double(nx - 1)));
+  const auto j = std::size_t(std::clamp(std::floor(gy), 0.0, double(ny - 1)));
+  const std::size_t i1 = std::min(i + 1, nx - 1), j1 = std::min(j + 1, ny - 1);
+  const auto& P = *projected;
+  const ProjectedPixel &p00 = P[j * nx + i], &p10 = P[j * nx + i1], &p11 = P[j1 * nx + i1],
+                       &p01 = P[j1 * nx + i];
+  if (!p00.usable || !p10.usable || !p11.usable || !p01.usable) return std::nullopt;
+  if (!projected_quad_is_continuous(XY{p00.x, p00.y}, XY{p10.x, p10.y}, XY{p11.x, p11.y}, XY{p01.x, p01.y}))
+    return std::nullopt;
+  const double fx = gx - double(i), fy = gy - double(j);
+  const double tx = p00.x + (p10.x - p00.x) * fx, ty = p00.y + (p10.y - p00.y) * fx;
+  const double bx = p01.x + (p11.x - p01.x) * fx, by = p01.y + (p11.y - p01.y) * fx;
+  return std::pair{frame.x0 + tx + (bx - tx) * fy, frame.y0 + ty + (by - ty) * fy};
 }
 
 // ----- fill paths -----
@@ -493,7 +450,13 @@ std::expected<PreparedRender, CorvaneRenderError> prepare_render(const MapRender
     }
   }
   if (req.rgba_grid) o.rgba_values = req.rgba_grid->values;
-  o.line_overlays = req.line_overlays;
+  o.line_overlays.reserve(req.line_overlays.size());
+  for (const auto& line : req.line_overlays) {
+    ProjectedPolyline pl{{}, line.color, line.width, line.role};
+    pl.points.reserve(line.points.size());
+    for (const auto& q : line.points) pl.points.push_back(overlays::XYPoint{q.x, q.y});
+    o.line_overlays.push_back(std::move(pl));
+  }
   auto t3 = Clock::now();
   timing.projected_lines_ms = ms_since(t2, t3);
   o.polygon_fills = req.polygon_fills;
@@ -651,7 +614,8 @@ LayerPassTimings draw_variable_layers(RgbaImage& canvas, const std::vector<doubl
                                       std::size_t nx, const RenderOpts& opts, FrameRect frame,
                                       const std::vector<ProjectedPixel>* projected,
                                       std::optional<DomainClipRect> domain_rect,
-                                      std::optional<ClipRect> polygon_clip, Rgba background) {
+                                      std::optional<ClipRect> polygon_clip, Rgba background,
+                                      std::uint32_t title_size) {
   LayerPassTimings out;
   const bool projected_map = opts.projected_extent.has_value();
   if (projected_map && !opts.overlay_polygon_fills.empty()) {
@@ -744,9 +708,103 @@ LayerPassTimings draw_variable_layers(RgbaImage& canvas, const std::vector<doubl
   auto t2 = Clock::now();
   out.raster_blit_ms = ms_since(t1, t2);
 
-  if (projected_map) draw_line_overlays(canvas, opts, frame, active);
+  // Overlays, in their fixed order: lines and markers, wind layers, contours, place labels. Each
+  // keeps to the active mask; the guard keeps everything inside the map frame.
+  OutsideFrameGuard guard(canvas, frame);
+  const CanvasRef target(canvas.pixels.data(), canvas.width, canvas.height);
+  constexpr std::uint32_t kI32Max = std::numeric_limits<std::int32_t>::max();
+  const overlays::LayerFrame layer_frame{std::int32_t(std::min(frame.x0, kI32Max)),
+                                         std::int32_t(std::min(frame.y0, kI32Max)), frame.w, frame.h};
+  overlays::MaskTest mask_test;
+  if (active != nullptr) {
+    mask_test = [active](double x, double y) { return mask_contains_local_pixel(*active, x, y); };
+  }
+  const std::span<const ProjectedPixel> pixels =
+      projected != nullptr ? std::span<const ProjectedPixel>(*projected) : std::span<const ProjectedPixel>();
+  std::optional<overlays::ProjectedExtentMap> extent;
+  if (projected_map) {
+    const auto& e = *opts.projected_extent;
+    extent = overlays::ProjectedExtentMap{e.x_min, e.x_max, e.y_min, e.y_max};
+    std::vector<overlays::StyledLine> lines;
+    lines.reserve(opts.line_overlays.size());
+    for (const auto& line : opts.line_overlays) {
+      const auto style = opts.presentation.linework_style(line.role, line.color, line.width);
+      if (style.visible) lines.push_back(overlays::StyledLine{line.points, style.color, style.width});
+    }
+    overlays::draw_line_overlays(target, layer_frame, *extent, lines, mask_test);
+    std::vector<overlays::PointMarker> markers;
+    markers.reserve(opts.point_markers.size());
+    for (const auto& m : opts.point_markers) {
+      markers.push_back(overlays::PointMarker{m.x, m.y, m.color, m.radius, m.width, m.shape});
+    }
+    overlays::draw_point_markers(target, layer_frame, *extent, markers, mask_test);
+  }
   auto t3 = Clock::now();
-  out.linework_ms = ms_since(t2, t3);
+  const DurationMs lines_ms = ms_since(t2, t3);
+
+  if (!opts.streamlines.empty() || !opts.barbs.empty()) {
+    const overlays::GridToCanvas to_canvas = [&](double gx, double gy) {
+      return grid_to_canvas(nx, ny, frame, projected, gx, gy);
+    };
+    for (const auto& s : opts.streamlines) {
+      const overlays::StreamlineOverlay o{s.u,         s.v,        s.nx,        s.ny,
+                                          s.stride_x,  s.stride_y, s.max_steps, s.step_length,
+                                          s.min_speed, s.color,    s.width};
+      overlays::draw_streamlines(target, layer_frame, o, to_canvas, mask_test);
+    }
+    for (const auto& b : opts.barbs) {
+      const overlays::BarbOverlay o{b.u,        b.v,         b.nx,    b.ny,   b.stride_x,
+                                    b.stride_y, b.length_px, b.color, b.width};
+      overlays::draw_barbs(target, layer_frame, o, pixels, mask_test);
+    }
+  }
+  auto t4 = Clock::now();
+  out.barb_ms = ms_since(t3, t4);
+
+  if (!opts.contours.empty()) {
+    std::vector<overlays::ContourOverlay> contours;
+    contours.reserve(opts.contours.size());
+    for (const auto& c : opts.contours) {
+      overlays::ContourOverlay o;
+      o.values = c.values;
+      o.nx = c.nx;
+      o.ny = c.ny;
+      o.levels = c.levels;
+      o.color = c.color;
+      o.width = c.style.width;
+      o.labels = c.style.labels;
+      o.show_extrema = c.style.show_extrema;
+      o.pattern = c.style.pattern == ContourPattern::Dashed ? overlays::ContourPattern::Dashed
+                                                            : overlays::ContourPattern::Solid;
+      o.major_every = c.style.major_every;
+      o.major_width = c.style.major_width;
+      contours.push_back(o);
+    }
+    overlays::draw_contour_overlays(target, layer_frame, contours, pixels, mask_test, title_size);
+  }
+  auto t5 = Clock::now();
+  out.contour_ms = ms_since(t4, t5);
+
+  if (projected_map && !opts.place_labels.empty()) {
+    std::vector<overlays::PlaceLabel> labels;
+    labels.reserve(opts.place_labels.size());
+    for (const auto& l : opts.place_labels) {
+      labels.push_back(overlays::PlaceLabel{l.text, l.x, l.y, l.marker_radius, l.marker_fill,
+                                            l.marker_outline, l.marker_outline_width, l.text_color,
+                                            l.halo_color, l.halo_radius, l.text_size, l.offset_x, l.offset_y,
+                                            l.anchor, l.bold, l.emphasis});
+    }
+    std::optional<overlays::LabelArea> crop;
+    if (out.domain_clip_rect) {
+      const auto& r = *out.domain_clip_rect;
+      crop = overlays::LabelArea{std::int64_t(frame.x0) + r.x0, std::int64_t(frame.x0) + r.x1,
+                                 std::int64_t(frame.y0) + r.y0, std::int64_t(frame.y0) + r.y1};
+    }
+    overlays::draw_place_labels(target, layer_frame, *extent, labels, mask_test, crop);
+  }
+  guard.restore();
+  t3 = Clock::now();
+  out.linework_ms = lines_ms + ms_since(t5, t3);
 
   // Clearing outside the mask, and its outline.
   const Rgba outline = opts.presentation.data_outline_color;
@@ -774,6 +832,53 @@ LayerPassTimings draw_variable_layers(RgbaImage& canvas, const std::vector<doubl
   out.outside_frame_clear_ms = ms_since(t3);
   return out;
 }
+
+namespace {
+
+// The title block, map border, domain-frame outline and colour bar, from the render's own types.
+chrome::ChromeTiming draw_chrome(RgbaImage& canvas, const RenderOpts& opts, const RenderLayout& layout,
+                                 const LayerPassTimings& layers) {
+  const chrome::ChromeLayout cl{layout.map_x,      layout.map_y,      layout.map_w,      layout.map_h,
+                                layout.colorbar_x, layout.colorbar_y, layout.colorbar_w, layout.colorbar_h,
+                                layout.title_y,    layout.subtitle_y, layout.title_size, layout.text_band};
+  const auto& pres = opts.presentation;
+  chrome::ChromeInputs in;
+  in.title = opts.title;
+  in.subtitle_left = opts.subtitle_left;
+  in.subtitle_center = opts.subtitle_center;
+  in.subtitle_right = opts.subtitle_right;
+  in.presentation = chrome::ChromePresentation{std::uint8_t(opts.plot_style),
+                                               pres.colorbar_right,
+                                               pres.title_color,
+                                               pres.subtitle_color,
+                                               pres.data_outline,
+                                               pres.data_outline_color,
+                                               pres.colorbar_outline_color,
+                                               pres.colorbar_separator_color,
+                                               pres.colorbar_tick_color,
+                                               pres.colorbar_label_color};
+  if (opts.domain_frame) {
+    const auto& d = *opts.domain_frame;
+    in.domain_frame =
+        chrome::ChromeDomainFrame{d.outline_color, d.outline_width, d.colorbar_on_frame, d.title_on_frame};
+  }
+  if (layers.domain_clip_rect) {
+    const auto& r = *layers.domain_clip_rect;
+    in.frame_rect = chrome::FrameRectOffsets{r.x0, r.x1, r.y0, r.y1};
+  }
+  in.data_mask = layers.projection_clip_mask_present;
+  in.levels = opts.colormap.levels;
+  in.colors = opts.colormap.colors;
+  in.colorbar_levels = opts.colormap.colorbar_levels;
+  in.colorbar_colors = opts.colormap.colorbar_colors;
+  in.colorbar_tick_step = opts.colorbar_tick_step;
+  in.show_colorbar = opts.show_colorbar;
+  in.smooth_colorbar = opts.smooth_colorbar;
+  return chrome::draw_chrome_and_colorbar(CanvasRef(canvas.pixels.data(), canvas.width, canvas.height), in,
+                                          cl);
+}
+
+}  // namespace
 
 std::pair<RgbaImage, RenderImageTiming> render_to_image_profile_inner(const std::vector<double>& values,
                                                                       std::size_t nx, std::size_t ny,
@@ -909,7 +1014,7 @@ std::pair<RgbaImage, RenderImageTiming> render_to_image_profile_inner(const std:
                  std::int32_t(frame.x0 + domain_rect->x1), std::int32_t(frame.y0 + domain_rect->y1)};
   }
   const auto layers = draw_variable_layers(canvas, values, ny, nx, opts, frame, projected, domain_rect,
-                                           polygon_clip, map_tone);
+                                           polygon_clip, map_tone, layout.title_size);
   timing.rasterize_ms = layers.rasterize_ms;
   timing.raster_blit_ms = layers.raster_blit_ms;
   timing.linework_ms = layers.linework_ms;
@@ -918,7 +1023,9 @@ std::pair<RgbaImage, RenderImageTiming> render_to_image_profile_inner(const std:
   timing.outside_frame_clear_ms = layers.outside_frame_clear_ms;
   timing.domain_clip_rect = layers.domain_clip_rect;
   timing.projection_clip_mask_present = layers.projection_clip_mask_present;
-  // The title and colour-bar chrome pass runs here once its module is part of the build.
+  const auto chrome_timing = draw_chrome(canvas, opts, layout, layers);
+  timing.chrome_ms = DurationMs(chrome_timing.chrome_ms);
+  timing.colorbar_ms = DurationMs(chrome_timing.colorbar_ms);
   timing.map_w = frame.w;
   timing.map_h = frame.h;
   timing.has_projected_grid = opts.projected_grid.has_value();

@@ -14,6 +14,7 @@
 #include "render/colormap.hpp"
 #include "render/error.hpp"
 #include "render/layout.hpp"
+#include "render/overlays.hpp"
 #include "render/polygons.hpp"
 #include "render/presentation.hpp"
 #include "render/projection.hpp"
@@ -121,6 +122,14 @@ struct StreamlineOverlay {
   std::uint32_t width = 1;
 };
 
+// A line overlay ready for the layer pass: its points in the overlay passes' point form.
+struct ProjectedPolyline {
+  std::vector<overlays::XYPoint> points;
+  Rgba color;
+  std::uint32_t width = 1;
+  LineOverlayRole role = LineOverlayRole::Generic;
+};
+
 struct ProjectedGridOpts {
   std::vector<double> x;
   std::vector<double> y;
@@ -136,7 +145,7 @@ struct RenderOpts {
   std::vector<ProjectedPolygonFill> overlay_polygon_fills;
   std::vector<ProjectedPlaceLabel> place_labels;
   std::vector<ProjectedPointMarker> point_markers;
-  std::vector<ProjectedLineOverlay> line_overlays;
+  std::vector<ProjectedPolyline> line_overlays;
   std::vector<ContourOverlay> contours;
   std::vector<BarbOverlay> barbs;
   std::vector<StreamlineOverlay> streamlines;
@@ -161,12 +170,8 @@ struct RenderOpts {
   bool nearest_sampling = false;
 };
 
-// One usable flag and frame pixel per grid point.
-struct ProjectedPixel {
-  bool usable = false;
-  double x = 0.0;
-  double y = 0.0;
-};
+// One usable flag and frame pixel per grid point (the form the overlay passes read).
+using ProjectedPixel = overlays::ProjectedPixel;
 
 LeveledColormap build_colormap(const ColorScale& scale, const ColormapBuildOptions& options);
 bool is_contour_only(const MapRenderRequest& request);
@@ -193,7 +198,8 @@ LayerPassTimings draw_variable_layers(RgbaImage& canvas, const std::vector<doubl
                                       std::size_t nx, const RenderOpts& opts, FrameRect frame,
                                       const std::vector<ProjectedPixel>* projected,
                                       std::optional<DomainClipRect> domain_rect,
-                                      std::optional<ClipRect> polygon_clip, Rgba background);
+                                      std::optional<ClipRect> polygon_clip, Rgba background,
+                                      std::uint32_t title_size = 3);
 
 // The inverse-projected fill path, writing into a frame-sized fill layer.
 void fill_inverse_projected(RgbaImage& layer, const ProjectedExtent& extent,

@@ -1,6 +1,6 @@
 // Real maps: HRRR surface temperature on its Lambert grid and GFS 2.5 degree 2 m temperature on
-// plate carree and Robinson, with the Natural Earth basemap. Each is compared with a reviewed
-// reference image (kept at a quarter of the size) within a tolerance. The fields and basemap come
+// plate carree and Robinson, with the shipped basemap layers. Each is compared with a reviewed
+// reference image (kept at a quarter of the size) within a tolerance. The fields come
 // from the shared test data (CORVANE_SHARED_TESTDATA, or ../shared/testdata beside the checkout);
 // without it the tests skip. CORVANE_UPDATE_RENDER_REFERENCES=1 rewrites the references.
 #include <gtest/gtest.h>
@@ -13,7 +13,9 @@
 #include <fstream>
 
 #include "map_source.hpp"
+#include "render/layout.hpp"
 #include "render/png.hpp"
+#include "render/projected_map.hpp"
 #include "render/render.hpp"
 
 using namespace corvane_render;
@@ -22,7 +24,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::optional<fs::path> g_shared;
-fs::path g_basemap;
+fs::path g_home;
 
 class MapsEnv : public ::testing::Environment {
  public:
@@ -37,28 +39,17 @@ class MapsEnv : public ::testing::Environment {
       }
     }
     if (!g_shared) return;
-    // A fixed basemap: the 110 m layers, also standing in under the 10 m names, so the maps do not
-    // change when other basemap folders appear in the checkout. No county file.
-    g_basemap = fs::temp_directory_path() / ("corvane_maps_" + std::to_string(::getpid()));
-    fs::remove_all(g_basemap);
-    const auto ne110 = *g_shared / "natural_earth_110m";
-    for (const char* scale : {"10m", "110m"}) {
-      const auto dir = g_basemap / (std::string("natural_earth_") + scale);
-      fs::create_directories(dir);
-      for (const auto& entry : fs::directory_iterator(ne110)) {
-        std::string name = entry.path().filename().string();
-        if (name.rfind("ne_110m_", 0) != 0) continue;
-        fs::create_symlink(entry.path(), dir / (std::string("ne_") + scale + "_" + name.substr(8)));
-      }
-    }
-    fs::create_directories(g_basemap / "us_counties_5m");
-    ::setenv("CORVANE_BASEMAP_DIR", g_basemap.c_str(), 1);
+    // The shipped basemap layers of this checkout, named explicitly so that other folders on the
+    // search path cannot change the maps.
+    ::setenv("CORVANE_BASEMAP_DIR", (fs::path(CORVANE_RENDER_SOURCE_ROOT) / "assets" / "basemap").c_str(), 1);
     ::unsetenv("CORVANE_ASSETS_DIR");
-    ::setenv("HOME", g_basemap.c_str(), 1);
+    g_home = fs::temp_directory_path() / ("corvane_maps_" + std::to_string(::getpid()));
+    fs::create_directories(g_home);
+    ::setenv("HOME", g_home.c_str(), 1);  // no cartopy folder
     ::setenv("CORVANE_PLOT_STYLE", "operational_fast", 1);
   }
   void TearDown() override {
-    if (!g_basemap.empty()) fs::remove_all(g_basemap);
+    if (!g_home.empty()) fs::remove_all(g_home);
   }
 };
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new MapsEnv);
@@ -180,6 +171,106 @@ TEST(RealMaps, TrianglesAndInverseProjectionAgreeAwayFromEdges) {
   }
   EXPECT_LT(sum / double(compared), 4.0);
   EXPECT_LT(double(far) / double(compared), 0.01);
+}
+
+// A 500 hPa chart through the whole pipeline over North America and the eastern Pacific (a
+// plate carree cut of the global grid whose shape matches the map area): wind speed in knots
+// filled from 50 kt, height contours every 60 m with labels and H/L extrema, barbs in knots,
+// title, subtitles and colour bar.
+TEST(RealMaps, Gfs500hPaChartThroughThePipeline) {
+  if (!g_shared) GTEST_SKIP() << "shared test data not found";
+  const auto grib = bytes_of(fs::path(CORVANE_TEST_DATA_DIR) / "contour" / "gfs_2p50_500hpa_10m_wind.grib2");
+  rendertool::GribMapOptions o;
+  auto z = rendertool::grib_map_request(grib, 0, o);
+  auto u = rendertool::grib_map_request(grib, 1, o);
+  auto v = rendertool::grib_map_request(grib, 2, o);
+  ASSERT_TRUE(z && u && v);
+  // Columns 195..300 E, rows 87.5..2.5 N (the file's rows run north to south).
+  const auto& g = z->field.grid;
+  std::vector<std::size_t> keep;
+  std::size_t nx = 0, ny = 0;
+  for (std::size_t j = 0; j < g.ny; ++j) {
+    const float lat = g.lat[j * g.nx];
+    if (lat < 2.4f || lat > 87.6f) continue;
+    ++ny;
+    nx = 0;
+    for (std::size_t i = 0; i < g.nx; ++i) {
+      const float lon = g.lon[j * g.nx + i];
+      if (lon < 194.9f || lon > 300.1f) continue;
+      keep.push_back(j * g.nx + i);
+      ++nx;
+    }
+  }
+  ASSERT_EQ(keep.size(), nx * ny);
+  constexpr float kKnotsPerMs = 1.9438446f;
+  std::vector<float> lat, lon, height, uk, vk;
+  for (std::size_t k : keep) {
+    lat.push_back(g.lat[k]);
+    lon.push_back(g.lon[k] - 360.0f);
+    height.push_back(z->field.values[k]);
+    uk.push_back(u->field.values[k] * kKnotsPerMs);
+    vk.push_back(v->field.values[k] * kKnotsPerMs);
+  }
+  // Bilinear refinement to a third of the grid step: smoother lines, and a grid large enough for
+  // the extrema search window.
+  const std::size_t rx = 3 * (nx - 1) + 1, ry = 3 * (ny - 1) + 1;
+  auto refine = [&](const std::vector<float>& a) {
+    std::vector<float> out(rx * ry);
+    for (std::size_t j = 0; j < ry; ++j) {
+      const std::size_t j0 = std::min(j / 3, ny - 2);
+      const float ty = float(j - 3 * j0) / 3.0f;
+      for (std::size_t i = 0; i < rx; ++i) {
+        const std::size_t i0 = std::min(i / 3, nx - 2);
+        const float tx = float(i - 3 * i0) / 3.0f;
+        const float top = a[j0 * nx + i0] * (1 - tx) + a[j0 * nx + i0 + 1] * tx;
+        const float bottom = a[(j0 + 1) * nx + i0] * (1 - tx) + a[(j0 + 1) * nx + i0 + 1] * tx;
+        out[j * rx + i] = top * (1 - ty) + bottom * ty;
+      }
+    }
+    return out;
+  };
+  lat = refine(lat), lon = refine(lon), height = refine(height), uk = refine(uk), vk = refine(vk);
+  std::vector<float> speed(uk.size());
+  for (std::size_t k = 0; k < speed.size(); ++k) speed[k] = std::hypot(uk[k], vk[k]);
+  nx = rx, ny = ry;
+  auto grid = LatLonGrid::make(nx, ny, lat, lon);
+  ASSERT_TRUE(grid);
+  // Below 50 kt the fill is declared masked: a sparse fill is not the footprint of the data.
+  const ColorScale scale{DiscreteColorScale{50.0,
+                                            {50, 70, 90, 110, 130, 150},
+                                            {{198, 225, 245, 255},
+                                             {150, 200, 240, 255},
+                                             {110, 160, 230, 255},
+                                             {150, 120, 220, 255},
+                                             {200, 100, 200, 255}},
+                                            ExtendMode::Max}};
+  auto req = MapRenderRequest::base(Field2D::make("wind speed", "kt", *grid, speed).value(), scale);
+  req.width = 1400;
+  req.height = 1100;
+  req.colorbar_tick_step = 20.0;
+  std::vector<double> height_levels;
+  for (double h = 4800; h <= 6000; h += 60) height_levels.push_back(h);
+  req.contours.push_back(
+      ContourLayer{height, height_levels, ContourStyle{Rgba{20, 20, 20, 255}, 2, true, true}});
+  req.wind_barbs.push_back(WindBarbLayer{uk, vk, 6, 6, 24.0, Rgba{30, 30, 30, 255}, 1});
+  req.title = "500 hPa geopotential height (m) and wind (kt)";
+  req.subtitle_left = "GFS analysis, 2.5\xC2\xB0 grid";
+  req.subtitle_right = "shading: wind speed \xE2\x89\xA5 50 kt";
+  ProjectedMapOptions mo;
+  mo.projection = ProjectionSpec{projection_spec::PlateCarree{}};
+  mo.basemap_scope = BasemapScope::Broad;
+  mo.basemap_style = BasemapStyle::Filled;
+  mo.frame_aspect_ratio = map_frame_aspect_ratio_for_mode_with_chrome_scale(
+      req.visual_mode, req.width, req.height, true, true, req.chrome_scale);
+  auto map = build_projected_map_with_options(lat, lon, mo);
+  ASSERT_TRUE(map);
+  apply_projected_map(req, *map);
+  RenderStateTiming st;
+  auto prepared = prepare_render(req, StaticPlotStyle::OperationalFast, st);
+  ASSERT_TRUE(prepared);
+  auto [image, timing] =
+      render_to_image_profile(prepared->values, prepared->nx, prepared->ny, prepared->opts);
+  check_against_reference(image, "ref_gfs_500hpa_chart");
 }
 
 TEST(RenderTool, JsonRequestWithRawArraysWritesACleanPng) {

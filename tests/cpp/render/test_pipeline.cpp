@@ -708,3 +708,94 @@ TEST(Fill, InverseFillPlacesLatitudeAndLongitudeForEveryProjection) {
     }
   }
 }
+
+TEST(Pipeline, ChromeAndOverlayPassesStayInTheirPlaces) {
+  // A 30 x 20 grid projected onto its own index space; the field rises to the east.
+  auto field = grid_field(30, 20, 30, -110, 1.0, [](std::size_t i, std::size_t) { return float(i); });
+  auto req = MapRenderRequest::for_palette_fill(field, WeatherPalette::Temperature, {0, 10, 20, 30},
+                                                ExtendMode::Neither);
+  req.width = 400;
+  req.height = 300;
+  req.title = "Surface temperature";
+  req.subtitle_right = "F006";
+  std::vector<double> x, y;
+  for (std::size_t j = 0; j < 20; ++j) {
+    for (std::size_t i = 0; i < 30; ++i) x.push_back(double(i)), y.push_back(double(j));
+  }
+  req.projected_domain = ProjectedDomain{x, y, ProjectedExtent{0, 29, 0, 19}};
+  RenderStateTiming st;
+  auto render = [&](const MapRenderRequest& r) {
+    auto p = prepare_render(r, StaticPlotStyle::Baseline, st).value();
+    return render_to_image_profile(p.values, p.nx, p.ny, p.opts);
+  };
+  const auto [plain, timing] = render(req);
+  const auto pres = RenderPresentation::for_mode_with_style(req.visual_mode, StaticPlotStyle::Baseline);
+  const auto layout = compute_layout(req.width, req.height, true, true, ChromeMetrics::of(pres),
+                                     resolve_chrome_scale(req.chrome_scale, req.width, req.height));
+  ASSERT_EQ(timing.map_w, layout.map_w);
+  ASSERT_GT(layout.map_y, 0u);
+  ASSERT_GT(layout.colorbar_h, 0u);
+
+  // The title is drawn in the band above the map: dark ink on the canvas tone.
+  std::size_t ink = 0;
+  for (std::uint32_t yy = 0; yy < layout.map_y; ++yy) {
+    for (std::uint32_t xx = 0; xx < req.width; ++xx) {
+      const auto c = plain.get(xx, yy);
+      ink += c.r + c.g + c.b < 3 * 100;
+    }
+  }
+  EXPECT_GT(ink, 20u);
+  // The colour bar runs from the first colour at its left to the last at its right.
+  const auto map = prepare_render(req, StaticPlotStyle::Baseline, st)->opts.colormap;
+  const auto& bar = map.colorbar_colors.empty() ? map.colors : map.colorbar_colors;
+  const std::uint32_t bar_mid = layout.colorbar_y + layout.colorbar_h / 2;
+  EXPECT_EQ(plain.get(layout.colorbar_x + 3, bar_mid), bar.front());
+  EXPECT_EQ(plain.get(layout.colorbar_x + layout.colorbar_w - 4, bar_mid), bar.back());
+
+  // A wide line reaching past the frame's edges (inside the slack window) stays in the frame.
+  auto lined = req;
+  lined.line_overlays.push_back(ProjectedLineOverlay{
+      {XY{-2.5, 10}, XY{31.5, 10}}, Rgba{200, 0, 200, 255}, 8, LineOverlayRole::Generic});
+  const auto [with_line, t1] = render(lined);
+  bool drawn = false;
+  for (std::uint32_t yy = 0; yy < req.height; ++yy) {
+    for (std::uint32_t xx = 0; xx < req.width; ++xx) {
+      const bool inside = xx >= layout.map_x && xx < layout.map_x + layout.map_w && yy >= layout.map_y &&
+                          yy < layout.map_y + layout.map_h;
+      if (!inside) {
+        ASSERT_EQ(with_line.get(xx, yy), plain.get(xx, yy)) << xx << "," << yy;
+      } else {
+        drawn |= with_line.get(xx, yy) != plain.get(xx, yy);
+      }
+    }
+  }
+  EXPECT_TRUE(drawn);
+
+  // Contours and barbs draw over the field, and only there.
+  auto layered = req;
+  layered.contours.push_back(ContourLayer{field.values, {14.5}, ContourStyle{Rgba{0, 0, 0, 255}, 2, true}});
+  layered.wind_barbs.push_back(WindBarbLayer{std::vector<float>(600, 65.0f), std::vector<float>(600, 0.0f), 6,
+                                             6, 20.0, Rgba{0, 0, 0, 255}, 1});
+  const auto [with_layers, t2] = render(layered);
+  std::size_t changed = 0;
+  for (std::uint32_t yy = 0; yy < req.height; ++yy) {
+    for (std::uint32_t xx = 0; xx < req.width; ++xx) {
+      const bool inside = xx >= layout.map_x && xx < layout.map_x + layout.map_w && yy >= layout.map_y &&
+                          yy < layout.map_y + layout.map_h;
+      if (!inside) {
+        ASSERT_EQ(with_layers.get(xx, yy), plain.get(xx, yy)) << xx << "," << yy;
+      }
+      changed += inside && with_layers.get(xx, yy) != plain.get(xx, yy);
+    }
+  }
+  EXPECT_GT(changed, 200u);
+  // The contour at 14.5 crosses the middle row between columns 14 and 15 of the grid.
+  const std::uint32_t row = layout.map_y + layout.map_h / 2 + 3;
+  const double col = layout.map_x + 14.5 / 29.0 * (layout.map_w - 1);
+  bool dark = false;
+  for (int dx = -2; dx <= 2; ++dx) {
+    const auto c = with_layers.get(std::uint32_t(col + dx), row);
+    dark |= c.r + c.g + c.b < 3 * 80;
+  }
+  EXPECT_TRUE(dark);
+}
