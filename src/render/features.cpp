@@ -1,5 +1,7 @@
 #include "render/features.hpp"
 
+#include <dlfcn.h>
+
 #include <shapefil.h>
 
 #include <cstdlib>
@@ -155,15 +157,38 @@ fs::path& workspace_root() {
   return root;
 }
 
-std::optional<fs::path> workspace_basemap_subdir(std::string_view name) {
+namespace {
+
+// The folder of the shared object (or executable) this code was linked into: in a wheel that is
+// site-packages, where the basemap layers are installed under corvane_assets.
+std::optional<fs::path> loaded_module_folder() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<const void*>(&loaded_module_folder), &info) == 0 || info.dli_fname == nullptr) {
+    return std::nullopt;
+  }
+  const fs::path file(info.dli_fname);
+  if (!file.has_parent_path()) return std::nullopt;
+  return file.parent_path();
+}
+
+}  // namespace
+
+std::vector<fs::path> basemap_search_candidates(std::string_view name) {
   std::vector<fs::path> candidates;
   if (const char* d = std::getenv("CORVANE_BASEMAP_DIR")) candidates.push_back(fs::path(d) / name);
   if (const char* d = std::getenv("CORVANE_ASSETS_DIR")) candidates.push_back(fs::path(d) / "basemap" / name);
   const fs::path& root = workspace_root();
   candidates.push_back(root / "assets" / "basemap" / name);
   candidates.push_back(root / "corvane" / "assets" / "basemap" / name);
-  for (auto& c : candidates) {
-    if (path_exists(c)) return c;
+  // Last: an installed module has no checkout beside it, and nothing sets the two variables.
+  if (auto folder = loaded_module_folder())
+    candidates.push_back(*folder / "corvane_assets" / "basemap" / name);
+  return candidates;
+}
+
+std::optional<fs::path> workspace_basemap_subdir(std::string_view name) {
+  for (auto& c : basemap_search_candidates(name)) {
+    if (path_exists(c)) return std::move(c);
   }
   return std::nullopt;
 }

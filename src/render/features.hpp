@@ -43,8 +43,16 @@ struct ShapefileLimits {
   std::size_t max_vertices = 200'000'000;  // over the whole file
 };
 
-// First existing folder: $CORVANE_BASEMAP_DIR/name, $CORVANE_ASSETS_DIR/basemap/name,
-// <workspace>/assets/basemap/name, <workspace>/corvane/assets/basemap/name.
+// Where a basemap folder ("natural_earth_110m", "natural_earth_10m", "us_counties_5m") is found,
+// in this order, the first that exists winning:
+//   1. $CORVANE_BASEMAP_DIR/<name>
+//   2. $CORVANE_ASSETS_DIR/basemap/<name>
+//   3. <workspace>/assets/basemap/<name>                (a build run from its checkout)
+//   4. <workspace>/corvane/assets/basemap/<name>        (a checkout nested in a workspace)
+//   5. <folder of the loaded module>/corvane_assets/basemap/<name>   (an installed wheel)
+// An unset variable skips its candidate. Paths are returned as built, not canonicalised, and the
+// file system is asked at every call (nothing cached).
+std::vector<std::filesystem::path> basemap_search_candidates(std::string_view name);
 std::optional<std::filesystem::path> workspace_basemap_subdir(std::string_view name);
 // The checkout searched after the two environment folders (the source tree this library was built
 // from). Tests that build their own layer tree point it elsewhere so the shipped layers stay out.
