@@ -508,3 +508,28 @@ TEST(Basemap, FoldersWithoutFiles) {
     EXPECT_TRUE(set[0].polygons.empty());
   }
 }
+
+TEST(Basemap, SearchOrderEndsBesideTheLoadedModule) {
+  EnvGuard dir("CORVANE_BASEMAP_DIR", "/env/basemap");
+  EnvGuard assets("CORVANE_ASSETS_DIR", "/env/assets");
+  const auto c = basemap_search_candidates("natural_earth_110m");
+  ASSERT_EQ(c.size(), 5u);
+  EXPECT_EQ(c[0], fs::path("/env/basemap/natural_earth_110m"));
+  EXPECT_EQ(c[1], fs::path("/env/assets/basemap/natural_earth_110m"));
+  EXPECT_EQ(c[2], workspace_root() / "assets/basemap/natural_earth_110m");
+  EXPECT_EQ(c[3], workspace_root() / "corvane/assets/basemap/natural_earth_110m");
+  // Here the module is this test program: an installed wheel keeps its layers in corvane_assets
+  // beside the extension module.
+  const auto self = fs::read_symlink("/proc/self/exe");
+  EXPECT_EQ(fs::weakly_canonical(c[4]),
+            fs::weakly_canonical(self.parent_path() / "corvane_assets/basemap/natural_earth_110m"));
+  // Only an existing candidate is returned, and the last one counts too.
+  const auto installed = self.parent_path() / "corvane_assets" / "basemap" / "natural_earth_110m_probe";
+  fs::create_directories(installed);
+  EnvGuard none_dir("CORVANE_BASEMAP_DIR", nullptr);
+  EnvGuard none_assets("CORVANE_ASSETS_DIR", nullptr);
+  const auto found = workspace_basemap_subdir("natural_earth_110m_probe");
+  fs::remove_all(self.parent_path() / "corvane_assets");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(fs::weakly_canonical(*found), fs::weakly_canonical(installed));
+}
