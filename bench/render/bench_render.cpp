@@ -3,7 +3,9 @@
 //   render_bench maps HRRR.grib2 CMC.grib2 [--reps N]
 //       full 1400x1100 render of the HRRR field with basemap by the triangle path (the projected
 //       map built once, as the product lanes cache it), and of the CMC 0.24 degree global field
-//       (1500x751) by the inverse path and by the triangle path; PNG encoding in the three modes
+//       (1500x751) by the inverse path and by the triangle path; PNG encoding in the three modes;
+//       the HRRR map again with layers over the 1799x1059 field: contours every 5 F with labels and
+//       extrema, barbs and streamlines (of the temperature gradient, standing in for a wind)
 //   render_bench basemap SCOPE [--reps N]
 //       building the projected CONUS basemap for a 1400x1100 frame on the HRRR grid: the first
 //       build in the process (cold: shapefiles read) and the following ones (cached layers);
@@ -78,12 +80,13 @@ int maps(const std::string& hrrr, const std::string& cmc, int reps) {
     std::fprintf(
         stderr,
         "stages (ms): layout %llu background %llu polygons %llu projected %llu rasterize %llu blit %llu "
-        "linework %llu clear %llu total %llu; preparation %llu\n",
+        "linework %llu clear %llu chrome %llu colorbar %llu total %llu; preparation %llu\n",
         (unsigned long long)t.layout_ms, (unsigned long long)t.background_ms,
         (unsigned long long)t.polygon_fill_ms, (unsigned long long)t.projected_pixel_ms,
         (unsigned long long)t.rasterize_ms, (unsigned long long)t.raster_blit_ms,
         (unsigned long long)t.linework_ms, (unsigned long long)t.outside_frame_clear_ms,
-        (unsigned long long)t.total_ms, (unsigned long long)st.state_prep_ms);
+        (unsigned long long)t.chrome_ms, (unsigned long long)t.colorbar_ms, (unsigned long long)t.total_ms,
+        (unsigned long long)st.state_prep_ms);
   }
   const auto image = render(h);
   for (auto mode : {cr::PngCompression::Default, cr::PngCompression::Fast, cr::PngCompression::Fastest}) {
@@ -92,6 +95,33 @@ int maps(const std::string& hrrr, const std::string& cmc, int reps) {
   }
   report("hrrr_1400x1100_render_and_png_default",
          time_it(reps, [&] { cr::encode_rgba_png_profile_with_options(render(h), {}); }));
+  {
+    auto layered = h;
+    const std::size_t nx = h.field.grid.nx, ny = h.field.grid.ny;
+    const auto& f = h.field.values;
+    std::vector<float> u(nx * ny, 0.0f), v(nx * ny, 0.0f);
+    for (std::size_t j = 1; j + 1 < ny; ++j) {
+      for (std::size_t i = 1; i + 1 < nx; ++i) {
+        const std::size_t k = j * nx + i;
+        u[k] = 4.0f * (f[k + nx] - f[k - nx]);
+        v[k] = -4.0f * (f[k + 1] - f[k - 1]);
+      }
+    }
+    std::vector<double> levels;
+    for (double t = -60; t <= 120; t += 5) levels.push_back(t);
+    layered.contours.push_back(
+        cr::ContourLayer{f, levels, cr::ContourStyle{cr::Rgba{20, 20, 20, 255}, 1, true, true}});
+    layered.wind_barbs.push_back(cr::WindBarbLayer{u, v, 45, 45, 22.0, cr::Rgba{30, 30, 30, 255}, 1});
+    layered.streamlines.push_back(
+        cr::WindStreamlineLayer{u, v, 90, 90, 300, 0.5, 0.5, cr::Rgba{60, 60, 60, 255}, 1});
+    report("hrrr_1400x1100_contours_barbs_streamlines", time_it(reps, [&] { render(layered); }));
+    cr::RenderStateTiming st;
+    auto p = cr::prepare_render(layered, cr::StaticPlotStyle::OperationalFast, st);
+    const auto t = cr::render_to_image_profile(p->values, p->nx, p->ny, p->opts).second;
+    std::fprintf(stderr, "layers (ms): contours %llu barbs and streamlines %llu total %llu\n",
+                 (unsigned long long)t.contour_ms, (unsigned long long)t.barb_ms,
+                 (unsigned long long)t.total_ms);
+  }
   o.path = rendertool::FillPath::Inverse;
   const auto ci = load(cmc, o);
   report("cmc_global_1400x1100_inverse", time_it(reps, [&] { render(ci); }));
