@@ -798,4 +798,28 @@ TEST(Pipeline, ChromeAndOverlayPassesStayInTheirPlaces) {
     dark |= c.r + c.g + c.b < 3 * 80;
   }
   EXPECT_TRUE(dark);
+
+  // Streamlines of a uniform westerly on the stretched grid: horizontal traces inside the frame.
+  auto streamed = req;
+  streamed.projected_domain.reset();
+  streamed.streamlines.push_back(WindStreamlineLayer{std::vector<float>(600, 10.0f),
+                                                     std::vector<float>(600, 0.0f), 10, 10, 100, 0.5, 0.1,
+                                                     Rgba{255, 0, 0, 255}, 1});
+  auto bare = streamed;
+  bare.streamlines.clear();
+  const auto [traced, t3] = render(streamed);
+  const auto [untraced, t4] = render(bare);
+  // Traces start on rows 5 and 15 (the lattice is offset by half a stride); row 15 lies at 15 / 19
+  // of the frame height from its bottom: grid rows run upward on a stretched map.
+  const std::uint32_t trace_row =
+      layout.map_y + std::uint32_t(std::lround((1.0 - 15.0 / 19.0) * (layout.map_h - 1)));
+  std::size_t red = 0;
+  for (std::uint32_t xx = layout.map_x; xx < layout.map_x + layout.map_w; ++xx) {
+    const auto c = traced.get(xx, trace_row);
+    red += c.r > 200 && c.g < 80 && c.b < 80;
+  }
+  EXPECT_GT(red, layout.map_w / 2);
+  for (std::uint32_t yy = 0; yy < layout.map_y; ++yy) {
+    for (std::uint32_t xx = 0; xx < req.width; ++xx) ASSERT_EQ(traced.get(xx, yy), untraced.get(xx, yy));
+  }
 }
