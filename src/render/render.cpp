@@ -9,6 +9,7 @@
 
 #include "render/chrome.hpp"
 #include "render/overlays.hpp"
+#include "render/text.hpp"
 #include "render/weather.hpp"
 
 namespace corvane_render {
@@ -382,6 +383,16 @@ bool is_contour_only(const MapRenderRequest& r) {
   return d != nullptr && d->levels.size() == 2 && d->levels[0] == 0.0 && d->levels[1] == 1.0 &&
          d->colors.size() == 1 && d->colors[0] == kTransparent && d->extend == ExtendMode::Neither &&
          !d->mask_below;
+}
+
+void draw_centered_text_line(RgbaImage& canvas, std::string_view line, std::int32_t y, Rgba color,
+                             std::uint32_t step) {
+  const std::int64_t width = text::measure_text(line, step, true, 1.0f);
+  const std::int64_t x = (std::int64_t(canvas.width) - width) / 2;  // toward zero, as signed values
+  text::draw_text_inner(CanvasRef(canvas.pixels.data(), canvas.width, canvas.height), line,
+                        std::int32_t(std::clamp<std::int64_t>(x, std::numeric_limits<std::int32_t>::min(),
+                                                              std::numeric_limits<std::int32_t>::max())),
+                        y, color, 1.0f, step, true);
 }
 
 bool trim_vertical_canvas_whitespace_enabled() {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "render/colormap.hpp"
@@ -215,6 +216,11 @@ RgbaImage sharpen_image(const RgbaImage& image);
 std::uint64_t siphash13(const std::uint8_t* data, std::size_t size);
 
 bool trim_vertical_canvas_whitespace_enabled();
+
+// One bold line at scale 1, centred on the canvas with its top at `y` (a text wider than the canvas
+// starts left of it and is clipped).
+void draw_centered_text_line(RgbaImage& canvas, std::string_view text, std::int32_t y, Rgba color,
+                             std::uint32_t step);
 
 struct PngWriteOptions;
 struct RenderPngTiming;

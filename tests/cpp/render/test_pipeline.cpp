@@ -823,3 +823,29 @@ TEST(Pipeline, ChromeAndOverlayPassesStayInTheirPlaces) {
     for (std::uint32_t xx = 0; xx < req.width; ++xx) ASSERT_EQ(traced.get(xx, yy), untraced.get(xx, yy));
   }
 }
+
+TEST(Pipeline, CenteredTextLine) {
+  RgbaImage canvas(300, 40, Rgba{255, 255, 255, 255});
+  draw_centered_text_line(canvas, "Valid 12Z", 5, Rgba{0, 0, 0, 255}, 3);
+  std::int64_t left = -1, right = -1;
+  for (std::uint32_t x = 0; x < canvas.width; ++x) {
+    for (std::uint32_t y = 0; y < canvas.height; ++y) {
+      if (canvas.get(x, y) != Rgba{255, 255, 255, 255}) {
+        if (left < 0) left = x;
+        right = x;
+        break;
+      }
+    }
+  }
+  ASSERT_GE(left, 0);
+  // The ink sits in the middle: the margins differ by a pixel or two (glyph bearings).
+  EXPECT_LE(std::abs((left) - (std::int64_t(canvas.width) - 1 - right)), 3);
+  // Nothing above the given top row.
+  for (std::uint32_t x = 0; x < canvas.width; ++x) {
+    for (std::uint32_t y = 0; y < 5; ++y) ASSERT_EQ(canvas.get(x, y), (Rgba{255, 255, 255, 255}));
+  }
+  // Wider than the canvas: starts left of it and is clipped, without failing.
+  RgbaImage narrow(20, 30, Rgba{255, 255, 255, 255});
+  draw_centered_text_line(narrow, "A much longer line than fits", 0, Rgba{0, 0, 0, 255}, 2);
+  EXPECT_NE(narrow, RgbaImage(20, 30, Rgba{255, 255, 255, 255}));
+}
