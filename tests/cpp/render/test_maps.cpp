@@ -273,6 +273,70 @@ TEST(RealMaps, Gfs500hPaChartThroughThePipeline) {
   check_against_reference(image, "ref_gfs_500hpa_chart");
 }
 
+// Real 10 m winds in knots as barbs over the global map: one barb at a time, at the strongest
+// westerly, easterly, southerly and northerly points between 60 S and 60 N. The barb's ink lies
+// along the direction the wind comes from, and its feathers lift it to the side of the shaft's
+// normal (north of a westerly shaft).
+TEST(RealMaps, GfsTenMetreBarbsPointIntoTheWind) {
+  if (!g_shared) GTEST_SKIP() << "shared test data not found";
+  const auto grib = bytes_of(fs::path(CORVANE_TEST_DATA_DIR) / "contour" / "gfs_2p50_500hpa_10m_wind.grib2");
+  rendertool::GribMapOptions o;
+  auto u = rendertool::grib_map_request(grib, 3, o);
+  auto v = rendertool::grib_map_request(grib, 4, o);
+  ASSERT_TRUE(u && v);
+  constexpr double kKnotsPerMs = 1.9438446;
+  const auto& g = u->field.grid;
+  const std::size_t n = g.nx * g.ny;
+  std::size_t picks[4] = {0, 0, 0, 0};  // westerly, easterly, southerly, northerly
+  double best[4] = {0, 0, 0, 0};
+  for (std::size_t k = 0; k < n; ++k) {
+    if (std::fabs(g.lat[k]) > 60.0f) continue;
+    const double uk = u->field.values[k] * kKnotsPerMs, vk = v->field.values[k] * kKnotsPerMs;
+    const double score[4] = {uk, -uk, vk, -vk};
+    for (int c = 0; c < 4; ++c) {
+      if (score[c] > best[c]) best[c] = score[c], picks[c] = k;
+    }
+  }
+  RenderStateTiming st;
+  auto render_req = [&](const MapRenderRequest& r) {
+    auto p = prepare_render(r, StaticPlotStyle::OperationalFast, st).value();
+    return render_to_image_profile(p.values, p.nx, p.ny, p.opts);
+  };
+  const auto [plain, timing] = render_req(*u);
+  const auto pres = RenderPresentation::for_mode_with_style(u->visual_mode, StaticPlotStyle::OperationalFast);
+  const auto layout = compute_layout(u->width, u->height, true, true, ChromeMetrics::of(pres),
+                                     resolve_chrome_scale(u->chrome_scale, u->width, u->height));
+  ASSERT_EQ(layout.map_w, timing.map_w);
+  const auto& dom = *u->projected_domain;
+  const double length = 30.0;
+  for (std::size_t k : picks) {
+    const double uk = u->field.values[k] * kKnotsPerMs, vk = v->field.values[k] * kKnotsPerMs;
+    const double speed = std::hypot(uk, vk);
+    ASSERT_GT(speed, 10.0);
+    auto req = *u;
+    std::vector<float> bu(n, NAN), bv(n, NAN);
+    bu[k] = float(uk), bv[k] = float(vk);
+    req.wind_barbs.push_back(WindBarbLayer{bu, bv, 1, 1, length, Rgba{0, 0, 0, 255}, 2});
+    const auto image = render_req(req).first;
+    const auto& e = dom.extent;
+    const double sx = layout.map_x + (dom.x[k] - e.x_min) / (e.x_max - e.x_min) * (layout.map_w - 1);
+    const double sy = layout.map_y + (1 - (dom.y[k] - e.y_min) / (e.y_max - e.y_min)) * (layout.map_h - 1);
+    double cx = 0, cy = 0, weight = 0;
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+      for (std::uint32_t x = 0; x < image.width; ++x) {
+        if (image.get(x, y) == plain.get(x, y)) continue;
+        ASSERT_LT(std::hypot(x - sx, y - sy), 2 * length) << "ink far from the station at " << x << "," << y;
+        cx += x + 0.5, cy += y + 0.5, weight += 1;
+      }
+    }
+    ASSERT_GT(weight, length) << "no barb at lat " << g.lat[k] << " lon " << g.lon[k];
+    const double dx = -uk / speed, dy = vk / speed;  // canvas axes: toward where the wind comes from
+    const double rx = cx / weight - sx, ry = cy / weight - sy;
+    EXPECT_GT(rx * dx + ry * dy, 0.25 * length) << "u " << uk << " v " << vk;
+    EXPECT_GT(rx * -dy + ry * dx, 0.5) << "feathers off the normal side; u " << uk << " v " << vk;
+  }
+}
+
 TEST(RenderTool, JsonRequestWithRawArraysWritesACleanPng) {
   const auto dir = fs::temp_directory_path() / ("corvane_rendertool_" + std::to_string(::getpid()));
   fs::create_directories(dir);
