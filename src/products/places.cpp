@@ -6,6 +6,10 @@
 #include <limits>
 #include <numbers>
 
+#include "render/layout.hpp"
+#include "render/presentation.hpp"
+#include "render/text.hpp"
+
 namespace corvane_products {
 namespace cr = corvane_render;
 
@@ -296,6 +300,63 @@ std::string trim_ascii(std::string_view s) {
   return std::string(s);
 }
 
+// Canvas rectangle, inclusive.
+struct PixelRect {
+  double x0, x1, y0, y1;
+  bool meets(const PixelRect& o, double gap) const {
+    return x0 - gap <= o.x1 && o.x0 - gap <= x1 && y0 - gap <= o.y1 && o.y0 - gap <= y1;
+  }
+};
+
+// Which labels to keep so that no text runs into another label's text or marker on the canvas.
+// The boxes follow the renderer's layout of the map frame and its label placement at full size
+// (display tiers only shrink a label); labels come in rank order, so a later one gives way.
+std::vector<bool> labels_clear_of_each_other(const cr::MapRenderRequest& request,
+                                             std::span<const cr::ProjectedPlaceLabel> labels) {
+  std::vector<bool> keep(labels.size(), true);
+  if (!request.projected_domain || request.width == 0 || request.height == 0) return keep;
+  const auto pres =
+      cr::RenderPresentation::for_mode_with_style(request.visual_mode, cr::plot_style_from_env());
+  const bool has_text =
+      request.title || request.subtitle_left || request.subtitle_center || request.subtitle_right;
+  auto layout = cr::compute_layout(
+      request.width, request.height, request.show_colorbar, has_text, cr::ChromeMetrics::of(pres),
+      cr::resolve_chrome_scale(request.chrome_scale, request.width, request.height));
+  if (request.domain_frame && request.show_colorbar && !pres.colorbar_right)
+    cr::shorten_for_domain_frame(layout);
+  const cr::ProjectedExtent& e = request.projected_domain->extent;
+  const double sx = e.x_max - e.x_min, sy = e.y_max - e.y_min;
+  if (!(std::fabs(sx) >= 1e-12) || !(std::fabs(sy) >= 1e-12) || layout.map_w == 0 || layout.map_h == 0)
+    return keep;
+  std::vector<std::array<PixelRect, 2>> kept;
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    const cr::ProjectedPlaceLabel& l = labels[i];
+    const double px = layout.map_x + (l.x - e.x_min) / sx * (double(layout.map_w) - 1.0);
+    const double py = layout.map_y + (1.0 - (l.y - e.y_min) / sy) * (double(layout.map_h) - 1.0);
+    if (!std::isfinite(px) || !std::isfinite(py)) continue;
+    const std::string text = l.text ? trim_ascii(*l.text) : std::string();
+    const std::uint32_t step = std::max<std::uint32_t>(l.text_size, 1);
+    const double tw = cr::text::measure_text(text, step, l.bold, 1.0f);
+    const double th = cr::text::line_height(step, l.bold, 1.0f);
+    double x = std::round(px) + l.offset_x;
+    double y = std::round(py) + l.offset_y;
+    if (l.anchor == kAnchorBottomRight || l.anchor == kAnchorTopRight) x -= tw;
+    if (l.anchor == kAnchorBottomRight || l.anchor == kAnchorBottomLeft) y -= th;
+    const double r = l.marker_radius;
+    const std::array<PixelRect, 2> boxes = {PixelRect{x, x + tw - 1, y, y + th - 1},
+                                            PixelRect{px - r, px + r, py - r, py + r}};
+    const bool clash = std::any_of(kept.begin(), kept.end(), [&](const std::array<PixelRect, 2>& o) {
+      return boxes[0].meets(o[0], 2.0) || boxes[0].meets(o[1], 1.0) || boxes[1].meets(o[0], 1.0);
+    });
+    if (clash) {
+      keep[i] = false;
+    } else {
+      kept.push_back(boxes);
+    }
+  }
+  return keep;
+}
+
 struct PlannedPlaces {
   PlaceLabelPlan plan;
   std::vector<SelectedPlace> places;
@@ -566,6 +627,8 @@ std::expected<PlannedPlaces, AnnotationError> add_place_labels(
   const int kind_row = planned.plan.kind == PlaceLabelPlanKind::NationalPlan   ? 0
                        : planned.plan.kind == PlaceLabelPlanKind::RegionalPlan ? 1
                                                                                : 2;
+  std::vector<cr::ProjectedPlaceLabel> labels;
+  labels.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     const SelectedPlace& p = planned.places[i];
     const bool own = planned.plan.kind == PlaceLabelPlanKind::MetroPlan && planned.plan.metro_slug == p.slug;
@@ -593,9 +656,17 @@ std::expected<PlannedPlaces, AnnotationError> add_place_labels(
     label.anchor = place_label_anchor(p.lon, p.lat, centre_lon, centre_lat);
     label.bold = own;
     label.emphasis = 0;
-    request.place_labels.push_back(std::move(label));
+    labels.push_back(std::move(label));
   }
   planned.places.resize(n);
+  const std::vector<bool> keep = labels_clear_of_each_other(request, labels);
+  std::vector<SelectedPlace> labelled;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!keep[i]) continue;
+    request.place_labels.push_back(std::move(labels[i]));
+    labelled.push_back(std::move(planned.places[i]));
+  }
+  planned.places = std::move(labelled);
   return planned;
 }
 

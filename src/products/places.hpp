@@ -130,7 +130,10 @@ std::vector<SelectedPlace> select_places_for_label_plan(const DomainSpec& domain
                                                         const PlaceLabelOverlay& overlay);
 
 // Appends one styled label per selected place to the request; no projected domain, no plan or no
-// places add nothing. A projection error is returned and the request is left unchanged.
+// places add nothing. A place whose label would run into an earlier label's text or marker on the
+// request's canvas (laid out as the renderer lays out the map frame) is left out: places come in
+// rank order, so the lower-ranked one gives way. A projection error is returned and the request
+// is left unchanged.
 std::expected<void, AnnotationError> apply_place_label_overlay(
     corvane_render::MapRenderRequest& request, const PlaceLabelOverlay& overlay, const DomainSpec& domain,
     std::span<const float> grid_lat, std::span<const float> grid_lon,

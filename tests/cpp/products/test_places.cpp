@@ -506,6 +506,28 @@ TEST(PlaceLabels, DensityTiersOnlyForNewLabels) {
   }
 }
 
+// Wichita and Springfield, MO are far enough apart for the national spacing, but their texts would
+// run into each other on a 1400 px CONUS map: the lower-ranked one gives way. On a wide canvas both
+// fit.
+TEST(PlaceLabels, LabelsThatWouldCollideGiveWay) {
+  ConusGrid g;
+  const PlaceLabelOverlay pair{{"ks_wichita", "mo_springfield"}, PlaceLabelDensity::MajorAndAux};
+  ASSERT_EQ(
+      select_places_for_label_plan(domain_of("conus"), place_label_plan_for_domain("conus"), pair).size(),
+      2u);
+  auto r = g.request;
+  ASSERT_TRUE(
+      apply_place_label_overlay_with_density_styling(r, pair, domain_of("conus"), g.lat, g.lon, g.spec));
+  ASSERT_EQ(r.place_labels.size(), 1u);
+  EXPECT_EQ(r.place_labels[0].text, "Wichita, KS");
+  EXPECT_EQ(r.place_labels[0].emphasis, 0u);
+  auto wide = g.request;
+  wide.width = 5600;
+  wide.height = 4400;
+  ASSERT_TRUE(apply_place_label_overlay(wide, pair, domain_of("conus"), g.lat, g.lon, g.spec));
+  EXPECT_EQ(wide.place_labels.size(), 2u);
+}
+
 TEST(PlaceLabels, ProjectionMatchesTheGridAndMissingDomainIsANoOp) {
   ConusGrid g;
   // A grid point's own coordinates land on that point's projected position.
