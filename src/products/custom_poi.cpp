@@ -136,6 +136,55 @@ std::expected<std::vector<std::pair<double, double>>, AnnotationError> project_g
   return out;
 }
 
+std::vector<std::pair<double, double>> aligned_to_map(const cr::MapRenderRequest& request,
+                                                      std::span<const std::pair<double, double>> points,
+                                                      std::vector<std::pair<double, double>> projected,
+                                                      std::span<const float> grid_lat,
+                                                      std::span<const float> grid_lon,
+                                                      const std::optional<cr::ProjectionSpec>& projection) {
+  if (!request.projected_domain || points.empty() || projected.size() != points.size()) return projected;
+  const cr::ProjectedDomain& map = *request.projected_domain;
+  const std::size_t n = grid_lat.size();
+  if (n == 0 || grid_lon.size() != n || map.x.size() != n || map.y.size() != n) return projected;
+  auto usable = [&](std::size_t i) {
+    return std::isfinite(grid_lat[i]) && std::isfinite(grid_lon[i]) && std::isfinite(map.x[i]) &&
+           std::isfinite(map.y[i]);
+  };
+  // Reference grid points: the first, middle and last usable ones.
+  std::vector<std::size_t> refs;
+  for (std::size_t start : {std::size_t{0}, n / 2}) {
+    for (std::size_t i = start; i < n; ++i) {
+      if (usable(i)) {
+        refs.push_back(i);
+        break;
+      }
+    }
+  }
+  for (std::size_t i = n; i-- > 0;) {
+    if (usable(i)) {
+      refs.push_back(i);
+      break;
+    }
+  }
+  if (refs.empty()) return projected;
+  std::vector<std::pair<double, double>> all(points.begin(), points.end());
+  for (std::size_t i : refs) all.emplace_back(grid_lat[i], grid_lon[i]);
+  auto xy = project_geographic_points(all, grid_lat, grid_lon, projection);
+  if (!xy || xy->size() != all.size()) return projected;
+  const double tolerance = 1e-6 * std::max({std::fabs(map.extent.x_max - map.extent.x_min),
+                                            std::fabs(map.extent.y_max - map.extent.y_min), 1.0});
+  const std::size_t first = points.size();
+  const double dx = map.x[refs[0]] - (*xy)[first].first;
+  const double dy = map.y[refs[0]] - (*xy)[first].second;
+  for (std::size_t k = 0; k < refs.size(); ++k) {
+    const double kx = map.x[refs[k]] - (*xy)[first + k].first;
+    const double ky = map.y[refs[k]] - (*xy)[first + k].second;
+    if (!(std::fabs(kx - dx) <= tolerance) || !(std::fabs(ky - dy) <= tolerance)) return projected;
+  }
+  for (std::size_t i = 0; i < points.size(); ++i) projected[i] = {(*xy)[i].first + dx, (*xy)[i].second + dy};
+  return projected;
+}
+
 std::expected<std::vector<ProjectedPointAnnotation>, AnnotationError> build_projected_camera_annotations(
     std::span<const CustomPoi> points, std::span<const float> grid_lat, std::span<const float> grid_lon,
     const std::optional<cr::ProjectionSpec>& projection) {
@@ -227,6 +276,13 @@ std::expected<void, AnnotationError> apply_custom_poi_overlay(
   if (!inside.pois.empty()) {
     auto annotations = build_projected_camera_annotations(inside.pois, grid_lat, grid_lon, projection);
     if (!annotations) return std::unexpected(annotations.error());
+    std::vector<std::pair<double, double>> geo, xy;
+    for (std::size_t i = 0; i < annotations->size(); ++i) {
+      geo.emplace_back(inside.pois[i].latitude, inside.pois[i].longitude);
+      xy.push_back((*annotations)[i].position);
+    }
+    xy = aligned_to_map(request, geo, std::move(xy), grid_lat, grid_lon, projection);
+    for (std::size_t i = 0; i < annotations->size(); ++i) (*annotations)[i].position = xy[i];
     for (const ProjectedPointAnnotation& a : *annotations) {
       auto lines = annotation_line_overlays(a, scale);
       request.line_overlays.insert(request.line_overlays.end(), std::make_move_iterator(lines.begin()),
@@ -249,6 +305,27 @@ std::expected<void, AnnotationError> apply_custom_poi_overlay(
   if (kept.empty()) return {};
   auto geometry = build_projected_cluster_overview_geometry(kept, grid_lat, grid_lon, projection);
   if (!geometry) return std::unexpected(geometry.error());
+  // Every outline corner and centre carried onto the map in one set.
+  std::vector<std::pair<double, double>> geo, xy;
+  for (std::size_t k = 0; k < geometry->outlines.size(); ++k) {
+    const PoiCluster& c = kept[k];
+    geo.insert(
+        geo.end(),
+        {{c.north, c.west}, {c.north, c.east}, {c.south, c.east}, {c.south, c.west}, {c.north, c.west}});
+    for (const cr::XY& p : geometry->outlines[k].points) xy.emplace_back(p.x, p.y);
+  }
+  for (std::size_t k = 0; k < geometry->centres.size(); ++k) {
+    geo.emplace_back(kept[k].center_latitude, kept[k].center_longitude);
+    xy.push_back(geometry->centres[k].position);
+  }
+  if (geo.size() == xy.size()) {
+    xy = aligned_to_map(request, geo, std::move(xy), grid_lat, grid_lon, projection);
+    std::size_t at = 0;
+    for (auto& outline : geometry->outlines) {
+      for (cr::XY& p : outline.points) p = {xy[at].first, xy[at].second}, ++at;
+    }
+    for (auto& centre : geometry->centres) centre.position = xy[at++];
+  }
   for (auto& outline : geometry->outlines) request.line_overlays.push_back(std::move(outline));
   for (const ProjectedPointAnnotation& a : geometry->centres) {
     auto lines = annotation_line_overlays(a, scale);

@@ -126,6 +126,16 @@ std::expected<std::vector<std::pair<double, double>>, AnnotationError> project_g
     std::span<const std::pair<double, double>> points, std::span<const float> grid_lat,
     std::span<const float> grid_lon, const std::optional<corvane_render::ProjectionSpec>& projection);
 
+// Carries points already projected by project_geographic_points onto the request's own projected
+// grid. The grid may have been projected under other settings than the points (a crop that centres
+// a plate carree map on the domain, a fixed Lambert origin latitude); both move every point by the
+// same offset, which three grid points projected beside the points measure. Without a projected
+// grid that matches the grid arrays, or when the three offsets disagree, the points stay as they are.
+std::vector<std::pair<double, double>> aligned_to_map(
+    const corvane_render::MapRenderRequest& request, std::span<const std::pair<double, double>> points,
+    std::vector<std::pair<double, double>> projected, std::span<const float> grid_lat,
+    std::span<const float> grid_lon, const std::optional<corvane_render::ProjectionSpec>& projection);
+
 std::expected<std::vector<ProjectedPointAnnotation>, AnnotationError> build_projected_camera_annotations(
     std::span<const CustomPoi> points, std::span<const float> grid_lat, std::span<const float> grid_lon,
     const std::optional<corvane_render::ProjectionSpec>& projection);
@@ -145,8 +155,9 @@ std::vector<corvane_render::ProjectedLineOverlay> annotation_line_overlays(
     const ProjectedPointAnnotation& annotation, double scale);
 
 // Appends the overlay's lines to the request (after the lines already there). Needs the request's
-// projected domain and canvas size; without a projected domain nothing is drawn. A projection
-// error is returned; point lines appended before a failing cluster step stay.
+// projected domain and canvas size; without a projected domain nothing is drawn. Positions are
+// carried onto the request's projected grid (aligned_to_map). A projection error is returned;
+// point lines appended before a failing cluster step stay.
 std::expected<void, AnnotationError> apply_custom_poi_overlay(
     corvane_render::MapRenderRequest& request, const CustomPoiOverlay& overlay, const GeoBox& map_bounds,
     std::span<const float> grid_lat, std::span<const float> grid_lon,

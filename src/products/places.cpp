@@ -620,6 +620,7 @@ std::expected<PlannedPlaces, AnnotationError> add_place_labels(
   for (const SelectedPlace& p : planned.places) points.emplace_back(p.lat, p.lon);
   auto xy = project_geographic_points(points, grid_lat, grid_lon, projection);
   if (!xy) return std::unexpected(xy.error());
+  *xy = aligned_to_map(request, points, std::move(*xy), grid_lat, grid_lon, projection);
 
   const double centre_lon = (domain.west + domain.east) / 2.0;
   const double centre_lat = (domain.south + domain.north) / 2.0;

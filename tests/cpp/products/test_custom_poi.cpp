@@ -218,3 +218,42 @@ TEST(CustomPoi, NoDomainNoChangeAndProjectionErrors) {
   EXPECT_TRUE(
       project_geographic_points(std::vector<std::pair<double, double>>{{40, -95}}, {}, {}, std::nullopt));
 }
+
+// On a map cropped to its domain (a plate carree map centred on the box, not on the points), a
+// point of interest on a grid point is drawn on that grid point, and so is a cluster's centre.
+TEST(CustomPoi, PointsFollowTheMapOnACroppedFrame) {
+  std::vector<float> lat, lon;
+  for (int j = 0; j <= 30; ++j) {
+    for (int i = 0; i <= 60; ++i) {
+      lat.push_back(20.0f + j);
+      lon.push_back(-130.0f + i);
+    }
+  }
+  cr::ProjectedMapOptions o;
+  o.projection = kPlate;
+  o.bounds = cr::GeographicBounds{-120.0, -80.0, 25.0, 45.0};
+  auto map = cr::build_projected_domain(lat, lon, o);
+  ASSERT_TRUE(map);
+  cr::MapRenderRequest r;
+  r.projected_domain = *map;
+  r.width = 1000;
+  r.height = 800;
+  CustomPoiOverlay overlay;
+  overlay.catalog.pois = {poi("a", 30, -85)};
+  PoiCluster c;
+  c.center_latitude = 40;
+  c.center_longitude = -110;
+  c.west = -111, c.east = -109, c.south = 39, c.north = 41;
+  overlay.clusters = {c};
+  const GeoBox bounds{-120.0, -80.0, 25.0, 45.0};
+  overlay.overview_bounds = bounds;
+  ASSERT_TRUE(apply_custom_poi_overlay(r, overlay, bounds, lat, lon, kPlate));
+  ASSERT_EQ(r.line_overlays.size(), 2u + 1u + 4u);
+  const std::size_t a = 10 * 61 + 45, centre = 20 * 61 + 20;  // (30, -85) and (40, -110)
+  ASSERT_EQ(lat[a], 30.0f);
+  ASSERT_EQ(lon[centre], -110.0f);
+  EXPECT_NEAR(r.line_overlays[1].points[0].x, map->x[a], 1e-9);  // the vertical bar's x
+  EXPECT_NEAR(r.line_overlays[0].points[0].y, map->y[a], 1e-9);  // the horizontal bar's y
+  EXPECT_NEAR(r.line_overlays[4].points[0].x, map->x[centre], 1e-9);
+  EXPECT_NEAR(r.line_overlays[3].points[0].y, map->y[centre], 1e-9);
+}

@@ -553,3 +553,47 @@ TEST(PlaceLabels, ProjectionMatchesTheGridAndMissingDomainIsANoOp) {
                                         g.lat, g.lon, g.spec));
   EXPECT_TRUE(none.place_labels.empty());
 }
+
+// A latitude/longitude grid drawn on a domain frame: the map crops to the domain box (a plate
+// carree map is then centred on the box) or fixes the Lambert origin latitude, settings the points
+// cannot see. Labels still land where the map's own projection puts their cities.
+TEST(PlaceLabels, LabelsFollowTheMapOnDomainFrames) {
+  std::vector<float> lat, lon;
+  for (int j = 0; j <= 45; ++j) {
+    for (int i = 0; i <= 80; ++i) {
+      lat.push_back(15.0f + j);
+      lon.push_back(-135.0f + i);
+    }
+  }
+  const DomainSpec conus = domain_of("conus");
+  struct Frame {
+    cr::ProjectionSpec spec;
+    std::optional<double> origin;
+  };
+  for (const Frame& f :
+       {Frame{cr::ProjectionSpec{cr::projection_spec::PlateCarree{}}, std::nullopt},
+        Frame{cr::ProjectionSpec{cr::projection_spec::LambertConformal{27.75, 46.75, -96.5}}, 39.0}}) {
+    cr::ProjectedMapOptions o;
+    o.projection = f.spec;
+    o.origin_latitude = f.origin;
+    o.bounds = cr::GeographicBounds{conus.west, conus.east, conus.south, conus.north};
+    o.frame_aspect_ratio = 1.3;
+    auto map = cr::build_projected_domain(lat, lon, o);
+    ASSERT_TRUE(map);
+    cr::MapRenderRequest r;
+    r.projected_domain = *map;
+    r.width = 1400;
+    r.height = 1100;
+    ASSERT_TRUE(apply_place_label_overlay(r, {{"il_chicago", "wa_seattle"}, PlaceLabelDensity::Major}, conus,
+                                          lat, lon, f.spec));
+    ASSERT_EQ(r.place_labels.size(), 2u);
+    for (const auto& l : r.place_labels) {
+      const PlaceRow& row = row_of(l.text == std::string("Chicago, IL") ? "il_chicago" : "wa_seattle");
+      const std::vector<float> plat{float(row.lat)}, plon{float(row.lon)};
+      auto expected = cr::build_projected_domain(plat, plon, o);
+      ASSERT_TRUE(expected);
+      EXPECT_NEAR(l.x, expected->x[0], 1e-6 * (map->extent.x_max - map->extent.x_min)) << *l.text;
+      EXPECT_NEAR(l.y, expected->y[0], 1e-6 * (map->extent.y_max - map->extent.y_min)) << *l.text;
+    }
+  }
+}
