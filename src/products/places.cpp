@@ -503,6 +503,11 @@ std::vector<SelectedPlace> select_places_for_bounds(std::span<const PlaceCandida
                                                     const GeoBox& b, const PlaceSelectionSettings& settings) {
   std::vector<SelectedPlace> out;
   if (settings.max_count && *settings.max_count == 0) return out;
+  // A box without finite edges has no inside; its scores would be NaN, which cannot be ranked.
+  if (!std::isfinite(b.west) || !std::isfinite(b.east) || !std::isfinite(b.south) ||
+      !std::isfinite(b.north)) {
+    return out;
+  }
   const double centre_lon = (b.west + b.east) / 2.0;
   const double centre_lat = (b.south + b.north) / 2.0;
   const double diagonal = std::max(great_circle_km(b.south, b.west, b.north, b.east), 1.0);

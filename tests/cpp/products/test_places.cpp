@@ -386,6 +386,12 @@ TEST(PlaceSelection, RankingTiesDegenerateBoxesAndZeroCount) {
   for (const auto& p : point) EXPECT_TRUE(std::isfinite(p.score));
   EXPECT_TRUE(
       select_places_for_bounds(same, {-100, -90, 35, 45}, {0, 0, 1, PlacePlacement::FootprintMeets}).empty());
+  EXPECT_TRUE(
+      select_places_for_bounds(same, {NAN, -90, 35, 45}, {5, 0, 1, PlacePlacement::FootprintMeets}).empty());
+  EXPECT_TRUE(select_places_for_label_plan({"conus", -127, -66, 23, INFINITY},
+                                           place_label_plan_for_domain("conus"),
+                                           {{}, PlaceLabelDensity::Dense})
+                  .empty());
   // Spacing thins: the second identical place is refused at 1 km.
   EXPECT_EQ(
       select_places_for_bounds(same, {-100, -90, 35, 45}, {5, 1, 1, PlacePlacement::FootprintMeets}).size(),
