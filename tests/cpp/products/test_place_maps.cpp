@@ -3,7 +3,8 @@
 // cut to the metro box) with the dense city tiers, three cameras and a cluster on the overview map.
 // Each is compared with a reviewed reference image kept at a quarter of the size, within a
 // tolerance; the same request rendered twice gives the same PNG bytes. The field comes from the
-// shared test data (CORVANE_SHARED_TESTDATA, or /work/shared/testdata); without it the test skips.
+// shared test data (CORVANE_SHARED_TESTDATA, or ../shared/testdata beside the checkout); without it
+// the test skips.
 // CORVANE_UPDATE_RENDER_REFERENCES=1 rewrites the references (and leaves full-size copies in the
 // temporary folder for review).
 #include <gtest/gtest.h>
@@ -34,6 +35,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The shared test data: CORVANE_SHARED_TESTDATA, else ../shared/testdata beside the checkout, else
+// the workplace's copy.
+fs::path shared_testdata(const fs::path& relative) {
+  std::vector<fs::path> roots;
+  if (const char* env = std::getenv("CORVANE_SHARED_TESTDATA")) roots.emplace_back(env);
+  roots.push_back(fs::path(CORVANE_SOURCE_ROOT) / ".." / "shared" / "testdata");
+  roots.emplace_back("/work/shared/testdata");
+  for (const auto& root : roots) {
+    if (fs::exists(root / relative)) return root / relative;
+  }
+  return roots.back() / relative;
+}
+
 struct Grid {
   std::size_t nx = 0, ny = 0;
   std::vector<float> lat, lon, values;
@@ -41,9 +55,7 @@ struct Grid {
 };
 
 std::optional<Grid> hrrr_dewpoint() {
-  const char* env = std::getenv("CORVANE_SHARED_TESTDATA");
-  const fs::path path =
-      (env ? fs::path(env) : fs::path("/work/shared/testdata")) / "grib2-noaa" / "dpt2m.grib2";
+  const fs::path path = shared_testdata(fs::path("grib2-noaa") / "dpt2m.grib2");
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

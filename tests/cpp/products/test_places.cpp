@@ -19,6 +19,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The shared test data: CORVANE_SHARED_TESTDATA, else ../shared/testdata beside the checkout, else
+// the workplace's copy.
+fs::path shared_testdata(const fs::path& relative) {
+  std::vector<fs::path> roots;
+  if (const char* env = std::getenv("CORVANE_SHARED_TESTDATA")) roots.emplace_back(env);
+  roots.push_back(fs::path(CORVANE_SOURCE_ROOT) / ".." / "shared" / "testdata");
+  roots.emplace_back("/work/shared/testdata");
+  for (const auto& root : roots) {
+    if (fs::exists(root / relative)) return root / relative;
+  }
+  return roots.back() / relative;
+}
+
 struct Table {
   std::span<const PlaceRow> rows;
   PlaceTier tier;
@@ -152,9 +165,7 @@ TEST(PlaceTables, CountsOrderSlugsAndTellingRows) {
 // Every row lies in (or within 0.1 degree of) its own state's outline in the Census 1:5M state
 // layer: a swapped or mistyped coordinate lands elsewhere.
 TEST(PlaceTables, EveryRowLiesInItsState) {
-  const char* env = std::getenv("CORVANE_SHARED_TESTDATA");
-  const fs::path zip =
-      (env ? fs::path(env) : fs::path("/work/shared/testdata")) / "us_counties" / "cb_2018_us_state_5m.zip";
+  const fs::path zip = shared_testdata(fs::path("us_counties") / "cb_2018_us_state_5m.zip");
   if (!fs::exists(zip)) GTEST_SKIP() << "state outlines not found";
   const fs::path dir = fs::temp_directory_path() / ("corvane_states_" + std::to_string(::getpid()));
   fs::create_directories(dir);
