@@ -257,3 +257,48 @@ TEST(CustomPoi, PointsFollowTheMapOnACroppedFrame) {
   EXPECT_NEAR(r.line_overlays[4].points[0].x, map->x[centre], 1e-9);
   EXPECT_NEAR(r.line_overlays[3].points[0].y, map->y[centre], 1e-9);
 }
+
+TEST(CustomPoi, AnnotationFieldsForPointsAndClusters) {
+  Map m;
+  CustomPoi idle = poi("idle", 40, -95, 10.0, 0);
+  idle.short_name = "gate_2";
+  const std::vector<CustomPoi> points = {idle, poi("live", 41, -94, std::nullopt, 2)};
+  auto a = build_projected_camera_annotations(points, m.lat, m.lon, kPlate);
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a->size(), 2u);
+  EXPECT_EQ((*a)[0].label, "gate 2");
+  EXPECT_EQ((*a)[0].heading_deg, 10.0);
+  EXPECT_EQ((*a)[0].fill_color, (cr::Rgba{166, 166, 166, 255}));
+  EXPECT_EQ((*a)[0].heading_color, (cr::Rgba{90, 90, 90, 255}));
+  EXPECT_EQ((*a)[0].cross_color, (cr::Rgba{0, 0, 0, 255}));
+  EXPECT_EQ((*a)[1].fill_color, (cr::Rgba{255, 196, 61, 255}));
+  EXPECT_EQ((*a)[1].heading_color, (cr::Rgba{102, 17, 0, 255}));
+  EXPECT_EQ((*a)[1].marker_radius_px, 5.0);
+  EXPECT_EQ((*a)[1].heading_length_px, 26.0);
+  EXPECT_FALSE((*a)[1].star);
+  PoiCluster c;
+  c.name = "ridge";
+  c.member_count = 3;
+  c.center_latitude = 40;
+  c.center_longitude = -95;
+  c.west = -96, c.east = -94, c.south = 39, c.north = 41;
+  auto g = build_projected_cluster_overview_geometry(std::vector<PoiCluster>{c}, m.lat, m.lon, kPlate);
+  ASSERT_TRUE(g);
+  ASSERT_EQ(g->outlines.size(), 1u);
+  ASSERT_EQ(g->centres.size(), 1u);
+  const auto& s = g->centres[0];
+  EXPECT_EQ(s.label, "ridge (3)");
+  EXPECT_TRUE(s.star);
+  EXPECT_EQ(s.marker_radius_px, 4.0);
+  EXPECT_EQ(s.heading_length_px, 0.0);
+  EXPECT_FALSE(s.heading_deg);
+  EXPECT_EQ(s.fill_color, (cr::Rgba{255, 255, 0, 235}));
+  EXPECT_EQ(s.cross_color, (cr::Rgba{255, 255, 255, 255}));
+  EXPECT_EQ(s.heading_color, (cr::Rgba{0, 0, 0, 0}));
+  EXPECT_EQ(s.heading_width_px, 0u);
+  // The outline runs north-west, north-east, south-east, south-west and closes.
+  const auto& ring = g->outlines[0].points;
+  EXPECT_LT(ring[0].x, ring[1].x);
+  EXPECT_GT(ring[1].y, ring[2].y);
+  EXPECT_EQ(ring[0], ring[4]);
+}
