@@ -520,22 +520,18 @@ std::vector<std::string_view> PlotRecipeFetchPlan::idx_patterns() const {
   return out;
 }
 
-std::vector<std::string> supported_direct_recipe_slugs(ModelId model) {
-  std::vector<std::string> out;
-  for (const PlotRecipe& recipe : plot_recipe_table()) {
-    if (has_ensemble_recipe_prefix(recipe.slug)) continue;
-    if (plot_recipe_fetch_plan(recipe.slug, model)) out.emplace_back(recipe.slug);
-  }
-  return out;
+bool direct_recipe_offered(std::string_view slug, ModelId model) {
+  return !has_ensemble_recipe_prefix(slug) && plot_recipe_fetch_plan(slug, model).has_value();
 }
 
 std::string default_render_product(ModelId model) {
-  const std::vector<std::string> slugs = supported_direct_recipe_slugs(model);
-  if (slugs.empty()) return "2m_temperature_10m_winds";
   for (std::string_view preferred : {"2m_temperature_10m_winds", "500mb_height_winds", "mslp_10m_winds"}) {
-    if (std::find(slugs.begin(), slugs.end(), preferred) != slugs.end()) return std::string(preferred);
+    if (direct_recipe_offered(preferred, model)) return std::string(preferred);
   }
-  return slugs.front();
+  for (const PlotRecipe& recipe : plot_recipe_table()) {
+    if (direct_recipe_offered(recipe.slug, model)) return std::string(recipe.slug);
+  }
+  return "2m_temperature_10m_winds";
 }
 
 }  // namespace corvane_models

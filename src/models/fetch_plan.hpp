@@ -45,9 +45,10 @@ std::string join_blocker_reasons(std::span<const PlotRecipeBlocker> blockers);
 // field, grouped by identical reason.
 std::expected<PlotRecipeFetchPlan, ModelError> plot_recipe_fetch_plan(std::string_view slug, ModelId model);
 
-// Slugs of the direct map products the model supports, in table order: every recipe without an
-// ensemble-statistic prefix that has a fetch plan for the model.
-std::vector<std::string> supported_direct_recipe_slugs(ModelId model);
+// Whether the direct lane offers the recipe for the model: no ensemble-statistic prefix and a fetch
+// plan for the model. The list of offered slugs is the product engine's
+// (corvane_products::direct::supported_direct_recipe_slugs).
+bool direct_recipe_offered(std::string_view slug, ModelId model);
 
 // The product a render-maps request renders when it names none.
 std::string default_render_product(ModelId model);

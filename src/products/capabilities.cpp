@@ -8,6 +8,7 @@
 #include "core/json.hpp"
 #include "models/catalogue.hpp"
 #include "models/fetch_plan.hpp"
+#include "products/direct_plan.hpp"
 #include "products/named_geometry.hpp"
 
 namespace corvane_products {
@@ -259,7 +260,7 @@ std::string agent_capabilities_json() {
     model["default_product"] = entry.default_product;
     model["default_render_product"] = corvane_models::default_render_product(entry.id);
     model["derived_recipes"] = supported_derived_recipe_slugs(entry.id);
-    model["direct_recipes"] = corvane_models::supported_direct_recipe_slugs(entry.id);
+    model["direct_recipes"] = direct::supported_direct_recipe_slugs(entry.id);
     model["ensemble_mode"] = corvane_models::ensemble_mode_text(entry.ensemble_mode);
     model["heavy_derived_recipes"] = heavy;
     model["id"] = corvane_core::slug(entry.id);

@@ -437,50 +437,18 @@ TEST(FetchPlan, IdxPatternsInFieldOrderEachOnce) {
   EXPECT_TRUE(empty.idx_patterns().empty());
 }
 
-TEST(ModelSupport, DirectRecipeSlugs) {
-  const auto hrrr = supported_direct_recipe_slugs(M::Hrrr);
-  ASSERT_EQ(hrrr.size(), 52u);
-  EXPECT_EQ((std::vector<std::string>(hrrr.begin(), hrrr.begin() + 4)),
-            (std::vector<std::string>{"200mb_height_winds", "300mb_height_winds", "250mb_height_winds",
-                                      "500mb_height_winds"}));
-  EXPECT_EQ(supported_direct_recipe_slugs(M::HrrrAk), hrrr);
-
-  const std::vector<std::string> surface_only = {"2m_relative_humidity", "2m_relative_humidity_10m_winds",
-                                                 "2m_temperature",       "2m_temperature_10m_winds",
-                                                 "2m_dewpoint",          "2m_dewpoint_10m_winds",
-                                                 "mslp_10m_winds",       "10m_wind_gusts",
-                                                 "precipitable_water",   "cloud_cover",
-                                                 "low_cloud_cover",      "middle_cloud_cover",
-                                                 "high_cloud_cover",     "cloud_cover_levels",
-                                                 "visibility",           "total_qpf"};
-  EXPECT_EQ(supported_direct_recipe_slugs(M::Rtma), surface_only);
-  EXPECT_EQ(supported_direct_recipe_slugs(M::Urma), surface_only);
-  auto nbm = surface_only;
-  nbm.push_back("probability_of_precipitation");
-  EXPECT_EQ(supported_direct_recipe_slugs(M::Nbm), nbm);
-  EXPECT_TRUE(supported_direct_recipe_slugs(M::Href).empty());
-
-  // Across all models: no ensemble-statistic slug, never the blocked-everywhere recipes, the
-  // precipitation probability only for nbm, and table order kept.
+// The offered lists themselves are checked with the direct lane (products tests).
+TEST(ModelSupport, DirectRecipeOffered) {
+  EXPECT_TRUE(direct_recipe_offered("2m_temperature", M::Rtma));
+  EXPECT_FALSE(direct_recipe_offered("500mb_height_winds", M::Rtma));
+  EXPECT_FALSE(direct_recipe_offered("href_prob_uh_2to5km_above_25", M::Href));
+  EXPECT_FALSE(direct_recipe_offered("gefs_avg_500mb_height_winds", M::Gefs));
+  EXPECT_FALSE(direct_recipe_offered("no_such_recipe", M::Hrrr));
   for (ModelId model : corvane_core::all_models()) {
-    SCOPED_TRACE(corvane_core::slug(model));
-    const auto slugs = supported_direct_recipe_slugs(model);
-    std::ptrdiff_t last = -1;
-    for (const std::string& s : slugs) {
-      EXPECT_FALSE(has_ensemble_recipe_prefix(s)) << s;
-      const auto table = plot_recipe_table();
-      const auto pos =
-          std::find_if(table.begin(), table.end(), [&](const PlotRecipe& r) { return r.slug == s; }) -
-          table.begin();
-      EXPECT_GT(pos, last) << s;
-      last = pos;
-    }
     for (std::string_view never :
          {"1h_qpf", "lightning_flash_density", "2m_theta_e_10m_winds", "2m_heat_index", "2m_wind_chill"}) {
-      EXPECT_EQ(std::count(slugs.begin(), slugs.end(), never), 0) << never;
+      EXPECT_FALSE(direct_recipe_offered(never, model)) << never;
     }
-    EXPECT_EQ(std::count(slugs.begin(), slugs.end(), "probability_of_precipitation"),
-              model == M::Nbm ? 1 : 0);
   }
 }
 
