@@ -199,6 +199,25 @@ std::string_view stat_variant_name(Earth2EnsembleStat stat) {
 
 }  // namespace
 
+ExecutionPlan direct_fetch_execution_plan(corvane_core::ModelId model, const corvane_core::CycleSpec& cycle,
+                                          std::uint16_t forecast_hour, corvane_core::SourceId source,
+                                          std::span<const FetchGroup> groups) {
+  ExecutionPlanBuilder builder(model, cycle, forecast_hour, source);
+  const bool ranged = source == corvane_core::SourceId::Aws || source == corvane_core::SourceId::Google;
+  for (const FetchGroup& group : groups) {
+    const BundleRequirement requirement{group.product, forecast_hour,
+                                        CanonicalBundleDescriptor::NativeAnalysis};
+    for (const std::string& family : group.planned_products) {
+      if (ranged) {
+        builder.require_with_logical_family_and_patterns(requirement, family, group.idx_patterns);
+      } else {
+        builder.require_with_logical_family(requirement, family);
+      }
+    }
+  }
+  return std::move(builder).build();
+}
+
 std::expected<PreparedDirectBatch, RuntimeError> prepare_direct_batch_from_loaded(
     const DirectBatchRequest& request, const LoadedBundleSet& loaded, const fs::path& cache_dir,
     bool use_cache) {

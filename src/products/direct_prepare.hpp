@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,13 @@ struct PreparedDirectBatch {
   // The fields are drawn all the same; the next run extracts them again.
   std::map<std::string, std::string> cache_store_failures;
 };
+
+// The execution plan of the direct files alone: per group and per planned product (ascending) one
+// native-analysis bundle of the group's product; the group's inventory patterns go with it only for
+// the sources that serve byte ranges (aws, google).
+ExecutionPlan direct_fetch_execution_plan(corvane_core::ModelId model, const corvane_core::CycleSpec& cycle,
+                                          std::uint16_t forecast_hour, corvane_core::SourceId source,
+                                          std::span<const FetchGroup> groups);
 
 // Creates out_dir (and cache_dir when use_cache), plans and groups the recipes, then reads every
 // family from the loaded set. Only the folder creation and the planning fail the call.
