@@ -381,6 +381,15 @@ TEST_F(DirectLoopback, SelectedFieldCacheServesTheSecondRunWithoutParsing) {
   EXPECT_TRUE(cached->fetches[0].fetch_cache_hit);
   EXPECT_EQ(cached->fields, first.prepared->fields);
   EXPECT_EQ(second.prepared->fields, first.prepared->fields);
+
+  // A recipe new to the cache: the cached fields are served, the new one is read from the cached file.
+  r.recipe_slugs.push_back("850mb_temperature_height_winds");
+  auto more = prepare_direct_batch_from_loaded(r, second.loaded, dir / "cache", true);
+  ASSERT_TRUE(more);
+  EXPECT_TRUE(more->blockers.empty());
+  EXPECT_EQ(more->fetches[0].extract_cache_hits, selectors);
+  EXPECT_EQ(more->fetches[0].extract_cache_misses, 4u);  // 850 hPa temperature, height, u and v
+  EXPECT_EQ(more->fields.size(), selectors + 4);
 }
 
 TEST_F(DirectLoopback, WindSpeedFillsNeedBothComponents) {
