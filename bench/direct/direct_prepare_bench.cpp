@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "grib/message.hpp"
+#include "io/extract.hpp"
 #include "grib/unpack.hpp"
 #include "products/direct_prepare.hpp"
 
@@ -104,6 +105,14 @@ int run_case(const Case& c, const fs::path& data) {
       auto batch = direct::prepare_direct_batch_from_loaded(request, set, root / "cache", true);
       if (!batch || batch->fetches[0].extract_cache_misses != 0) std::abort();
     });
+    // The extraction alone, as the cold preparation calls it (all the batch's selectors at once).
+    std::vector<corvane_core::FieldSelector> selectors;
+    for (const auto& [selector, field] : warm->fields) selectors.push_back(selector);
+    const double extract = best_of(7, [&] {
+      auto out = corvane_io::extract_fields_partial_from_model_bytes_with_earth2_selector_at_forecast_hour(
+          c.model, bytes, std::nullopt, selectors, std::nullopt, c.forecast_hour);
+      if (!out || out->fields.size() != fields) std::abort();
+    });
     std::size_t unpacked = 0;
     const double anchor = best_of(7, [&] {
       auto file = fieldcodec::grib2::Grib2File::from_bytes(bytes);
@@ -126,6 +135,7 @@ int run_case(const Case& c, const fs::path& data) {
         if (coords.lat.size() != values->size()) std::abort();
       }
     });
+    std::printf("%s, threads %zu: extraction alone %.2f ms\n", c.name, threads, extract * 1e3);
     std::printf(
         "%s, threads %zu: batch of %zu fields: cold %.2f ms, cached %.2f ms; anchor (parse + unpack %zu "
         "fields) %.2f ms, with coordinates %.2f ms; cold/anchor %.2f (%.2f with coordinates), "
