@@ -8,6 +8,8 @@
 #include <random>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "../io/loopback_tree.hpp"
 #include "grib/message.hpp"
 #include "grib/unpack.hpp"
@@ -501,6 +503,46 @@ TEST_F(DirectLoopback, FolderAndPlanningErrorsFailTheCall) {
   EXPECT_EQ(missed->blockers[0].reason, "direct planner missed fetch for canonical family 'sfc'");
   EXPECT_TRUE(missed->recipes.empty());
 }
+
+#ifdef CORVANE_DIRECTTOOL
+TEST_F(DirectLoopback, DirecttoolPreparesAndPrintsFetchesAndBlockers) {
+  const std::string eta = shared("eta.grb");
+  if (eta.empty()) GTEST_SKIP() << "shared eta.grb missing";
+  const corvane_core::CycleSpec cycle{"20041208", 12};
+  publish(nomads_url(M::Nam, cycle, 24, "awip12"), eta);
+  corvane_test::write_file(dir / "request.json",
+                           R"({"model": "nam", "date_yyyymmdd": "20041208", "cycle_utc": 12,
+    "forecast_hour": 24, "source": "nomads", "use_cache": false,
+    "recipe_slugs": ["2m_temperature", "visibility"], "out_dir": ")" +
+                               (dir / "out").string() + R"(", "cache_root": ")" + (dir / "cache").string() +
+                               R"("})");
+  const std::string command = std::string(CORVANE_DIRECTTOOL) + " prepare " +
+                              (dir / "request.json").string() + " > " + (dir / "out.json").string() + " 2> " +
+                              (dir / "err.txt").string();
+  ASSERT_EQ(std::system(command.c_str()), 0) << corvane_test::read_file(dir / "err.txt");
+  const nlohmann::json out = nlohmann::json::parse(corvane_test::read_file(dir / "out.json"));
+  EXPECT_EQ(out["recipes"], nlohmann::json::array({"2m_temperature"}));
+  EXPECT_EQ(out["blockers"], nlohmann::json::parse(
+                                 R"([{"reason": "missing GRIB message for filled selector visibility_surface",
+                                      "recipe_slug": "visibility"}])"));
+  ASSERT_EQ(out["fetches"].size(), 1u);
+  EXPECT_EQ(out["fetches"][0]["runtime_fetch"]["fetch_key"], "nam:20041208:12z:f024:awip12->awip12");
+  EXPECT_EQ(out["fetches"][0]["input_fetch"]["bytes_sha256"], sha256_of(eta));
+  EXPECT_EQ(out["model"], "Nam");
+  EXPECT_EQ(out["source"], "Nomads");
+  EXPECT_EQ(seen().size(), 1u);
+
+  // A request naming a recipe the model cannot draw fails with the planner's text.
+  corvane_test::write_file(dir / "bad.json", R"({"model": "nam", "date_yyyymmdd": "20041208", "cycle_utc": 12,
+    "forecast_hour": 24, "recipe_slugs": ["precipitation_type"], "out_dir": "x", "cache_root": "y"})");
+  const std::string bad = std::string(CORVANE_DIRECTTOOL) + " prepare " + (dir / "bad.json").string() +
+                          " > /dev/null 2> " + (dir / "err.txt").string();
+  EXPECT_NE(std::system(bad.c_str()), 0);
+  EXPECT_NE(corvane_test::read_file(dir / "err.txt")
+                .find("plot recipe 'precipitation_type' is not supported for nam"),
+            std::string::npos);
+}
+#endif
 
 }  // namespace
 }  // namespace corvane_products::direct
