@@ -1,0 +1,808 @@
+// Map frames of every lane: presentation projection, padded frame and inverse-raster record, the
+// shared titles and settings, and projected-extent crops of a heavy domain.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "products/pressure_decode.hpp"
+#include "products/presentation_frame.hpp"
+#include "products/projected_crop.hpp"
+#include "products/shared_context.hpp"
+#include "products/surface_decode.hpp"
+
+namespace corvane_products {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ps = corvane_render::projection_spec;
+namespace sc = shared_context;
+using corvane_core::NativeProjection;
+
+// Sets (or unsets, with nullptr) a variable for one scope and restores the previous value.
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvGuard() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::vector<std::uint8_t> shared_bytes(const char* name) {
+  const char* env = std::getenv("CORVANE_SHARED_TESTDATA");
+  const fs::path p = (env ? fs::path(env) : fs::path("/work/shared/testdata")) / "grib2-noaa" / name;
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A regular latitude/longitude mesh, rows north to south.
+struct Mesh {
+  std::vector<float> lat, lon;
+  std::size_t nx = 0, ny = 0;
+};
+Mesh mesh(double west, double step_x, std::size_t nx, double north, double step_y, std::size_t ny) {
+  Mesh m{{}, {}, nx, ny};
+  for (std::size_t r = 0; r < ny; ++r) {
+    for (std::size_t c = 0; c < nx; ++c) {
+      m.lat.push_back(static_cast<float>(north - step_y * r));
+      m.lon.push_back(static_cast<float>(west + step_x * c));
+    }
+  }
+  return m;
+}
+
+const std::optional<NativeProjection> kLatLon = NativeProjection{NativeProjection::LatLon{}};
+constexpr BoundsBox kConus{-125, -66, 22, 51};
+constexpr BoundsBox kGlobe{0, 360, -90, 90};
+
+template <class T>
+const T& as(const corvane_render::ProjectionSpec& s) {
+  const T* p = std::get_if<T>(&s.value);
+  EXPECT_NE(p, nullptr) << "projection variant " << s.value.index();
+  static const T empty{};
+  return p ? *p : empty;
+}
+
+// ------------------------------------------------------------------------ presentation projection
+
+TEST(PresentationProjection, ConusUnderAutoAndVellum) {
+  EnvGuard frame("CORVANE_PROJECTED_FRAME_SOURCE", nullptr);
+  EnvGuard pad("CORVANE_PRESENTATION_PAD_FRACTION", nullptr);
+  const auto grid = mesh(-130, 1, 70, 55, 1, 40);
+  {
+    EnvGuard variant("CORVANE_PROJECTION_VARIANT", nullptr);
+    const auto plan = plan_projected_map(grid.lat, grid.lon, kLatLon, 1.4, kConus);
+    EXPECT_FALSE(plan.native_frame);
+    const auto& l = as<ps::LambertConformal>(*plan.options.projection);
+    EXPECT_DOUBLE_EQ(l.standard_parallel_1, 22 + 29.0 / 6);
+    EXPECT_DOUBLE_EQ(l.standard_parallel_2, 51 - 29.0 / 6);
+    EXPECT_DOUBLE_EQ(l.central_longitude, -95.5);
+    EXPECT_EQ(plan.options.origin_latitude, 39.0);
+    ASSERT_TRUE(plan.options.bounds);
+    EXPECT_EQ(plan.options.bounds->west, -125);
+    EXPECT_EQ(plan.options.bounds->east, -66);
+    EXPECT_EQ(plan.options.bounds->south, 22);
+    EXPECT_EQ(plan.options.bounds->north, 51);
+    EXPECT_DOUBLE_EQ(plan.options.pad_fraction, 0.025);
+    EXPECT_EQ(plan.scale_class, 0);
+    EXPECT_EQ(plan.options.basemap_scope, corvane_render::BasemapScope::Conus);
+    EXPECT_EQ(plan.options.polygon_margin_fraction, 0.5);
+    EXPECT_EQ(plan.options.line_margin_fraction, 0.1);
+    EXPECT_DOUBLE_EQ(plan.options.frame_aspect_ratio, 1.4);
+  }
+  EnvGuard variant("CORVANE_PROJECTION_VARIANT", "vellum");
+  const auto plan = plan_projected_map(grid.lat, grid.lon, kLatLon, 1.4, kConus);
+  const auto& l = as<ps::LambertConformal>(*plan.options.projection);
+  EXPECT_EQ(l.standard_parallel_1, 33);
+  EXPECT_EQ(l.standard_parallel_2, 45);
+  EXPECT_EQ(l.central_longitude, -96);
+  // North America under vellum, and a box that is neither.
+  const auto na = presentation_projection_for_bounds(kLatLon, {-150, -50, 10, 75},
+                                                     ProjectionPresentationVariant::VellumLambert);
+  EXPECT_EQ(as<ps::LambertConformal>(na.spec).standard_parallel_2, 60);
+  EXPECT_EQ(reference_latitude_for_projection_variant(kLatLon, {-150, -50, 10, 75}), 45.0);
+}
+
+TEST(PresentationProjection, GlobalIsRobinsonWhateverTheVariant) {
+  EnvGuard pad("CORVANE_PRESENTATION_PAD_FRACTION", nullptr);
+  EnvGuard frame("CORVANE_PROJECTED_FRAME_SOURCE", nullptr);
+  const auto grid = mesh(0, 2.5, 144, 90, 2.5, 73);
+  for (const char* word : {"", "albers", "crop", "mercator", "vellum", "robinson", "zzz"}) {
+    EnvGuard variant("CORVANE_PROJECTION_VARIANT", word);
+    const auto plan = plan_projected_map(grid.lat, grid.lon, kLatLon, 1.6, kGlobe);
+    EXPECT_EQ(as<ps::Robinson>(*plan.options.projection).central_longitude, 0.0) << word;
+    EXPECT_DOUBLE_EQ(plan.options.pad_fraction, 0.06);
+    EXPECT_EQ(plan.scale_class, 2);
+    EXPECT_EQ(plan.options.basemap_scope, corvane_render::BasemapScope::Global);
+    EXPECT_FALSE(plan.options.origin_latitude);
+    EXPECT_EQ(plan.inverse_bounds, kGlobe);  // unchanged frame
+  }
+  EXPECT_EQ(basemap_scale_class({-150, -50, 10, 40}), 1);  // 100 degrees wide
+  EXPECT_EQ(basemap_scale_class({-100, -90, 0, 50}), 1);   // 50 degrees tall
+}
+
+TEST(PresentationProjection, RegionalRulesInOrder) {
+  using V = ProjectionPresentationVariant;
+  const BoundsBox arctic{-40, 40, 60, 85};
+  for (const V v : {V::Auto, V::Mercator}) {
+    const auto p = presentation_projection_for_bounds(kLatLon, arctic, v);
+    const auto& polar = as<ps::PolarStereographic>(p.spec);
+    EXPECT_EQ(polar.true_latitude, 71);
+    EXPECT_FALSE(polar.south);
+  }
+  const auto south = regional_presentation_projection({0, 60, -85, -60});
+  EXPECT_EQ(as<ps::PolarStereographic>(south.spec).true_latitude, -71);
+  EXPECT_TRUE(as<ps::PolarStereographic>(south.spec).south);
+  EXPECT_TRUE(regional_presentation_projection({-100, 0, 0, 40}).is_plate_carree());  // 100 wide
+  // Mercator only under its variant (a box tall enough for rule 4 is already wide enough for rule 3).
+  const auto tropics = presentation_projection_for_bounds(kLatLon, {100, 140, -20, 10}, V::Mercator);
+  EXPECT_EQ(as<ps::Mercator>(tropics.spec).true_latitude, -5);
+  EXPECT_EQ(as<ps::Mercator>(tropics.spec).central_longitude, 120);
+  EXPECT_TRUE(regional_presentation_projection({100, 140, -30, 30}).is_plate_carree());
+  // Parallels near the equator move to +-10; close parallels collapse to the first.
+  const auto wide = as<ps::LambertConformal>(regional_presentation_projection({10, 30, -11, 10}).spec);
+  EXPECT_EQ(wide.standard_parallel_1, -7.5);
+  EXPECT_EQ(wide.standard_parallel_2, 6.5);
+  const auto thin = as<ps::LambertConformal>(regional_presentation_projection({10, 30, 40, 44}).spec);
+  EXPECT_EQ(thin.standard_parallel_1, 42);  // r = 2: 42 and 42
+  EXPECT_EQ(thin.standard_parallel_2, 42);
+  const auto equator = as<ps::LambertConformal>(regional_presentation_projection({10, 30, -2.5, 2.5}).spec);
+  EXPECT_EQ(equator.standard_parallel_1, -10);  // -0.5
+  EXPECT_EQ(equator.standard_parallel_2, 10);   // 0.5
+  // Albers and Robinson under their variants; a native projection wins over the variant.
+  const auto albers = presentation_projection_for_bounds(kLatLon, kConus, V::Albers);
+  EXPECT_EQ(as<ps::AlbersEqualArea>(albers.spec).origin_latitude, 23);
+  EXPECT_EQ(as<ps::Robinson>(presentation_projection_for_bounds(kLatLon, kConus, V::Robinson).spec)
+                .central_longitude,
+            -95.5);
+  const NativeProjection lambert{NativeProjection::LambertConformal{25, 25, -95}};
+  const auto native = presentation_projection_for_bounds(lambert, kConus, V::Robinson);
+  EXPECT_EQ(as<ps::LambertConformal>(native.spec).central_longitude, -95);
+  const auto other =
+      presentation_projection_for_bounds(NativeProjection{NativeProjection::Other{90}}, kConus, V::Auto);
+  EXPECT_EQ(other.unsupported_template, 90);
+}
+
+TEST(PresentationProjection, LongitudeHelpersAndAntimeridian) {
+  struct Case {
+    BoundsBox b;
+    double span, centre;
+    bool conus;
+  };
+  for (const Case& c :
+       {Case{{170, -170, 10, 40}, 20, 180, false}, Case{{-125, -66, 22, 51}, 59, -95.5, true},
+        Case{{0, 360, -90, 90}, 360, 0, false}, Case{{-180, 180, -90, 90}, 360, 0, false},
+        Case{{190, 230, 20, 50}, 40, -150, false}, Case{{-132, -60, 20, 56}, 72, -96, true}}) {
+    EXPECT_DOUBLE_EQ(longitude_span(c.b), c.span) << c.b.west;
+    EXPECT_DOUBLE_EQ(centre_longitude(c.b), c.centre) << c.b.west;
+    EXPECT_EQ(is_conus_lambert_candidate(c.b), c.conus) << c.b.west;
+  }
+  EXPECT_FALSE(is_north_america_candidate({170, -100, 10, 70}));  // crosses the antimeridian
+  EXPECT_DOUBLE_EQ(normalized_longitude(-180), 180);
+  EXPECT_DOUBLE_EQ(normalized_longitude(540), 180);
+  EXPECT_DOUBLE_EQ(normalized_longitude(-190), 170);
+}
+
+TEST(PresentationProjection, VariantWords) {
+  using V = ProjectionPresentationVariant;
+  const std::pair<const char*, V> words[] = {
+      {"aea", V::Albers},
+      {"albers", V::Albers},
+      {"albersequalarea", V::Albers},
+      {"crop", V::PlateCarree},
+      {"geographic", V::PlateCarree},
+      {"platecarree", V::PlateCarree},
+      {"rectangular", V::PlateCarree},
+      {"mercator", V::Mercator},
+      {"webmap", V::Mercator},
+      {"webmercator", V::Mercator},
+      {"vellum", V::VellumLambert},
+      {"vellumlambert", V::VellumLambert},
+      {"robinson", V::Robinson},
+      {"atlas", V::Robinson},
+      {" Web-Mercator ", V::Mercator},
+      {"Plate_Carree", V::PlateCarree},
+      {"lambert", V::Auto},
+      {"", V::Auto},
+      {"auto", V::Auto},
+  };
+  for (const auto& [word, v] : words) {
+    EnvGuard g("CORVANE_PROJECTION_VARIANT", word);
+    EXPECT_EQ(projection_presentation_variant(), v) << word;
+  }
+  EnvGuard g("CORVANE_PROJECTION_VARIANT", nullptr);
+  EXPECT_EQ(projection_presentation_variant(), V::Auto);
+}
+
+TEST(PresentationFrame, PlateCarreeWidensToTheCanvas) {
+  const std::optional<PresentationProjection> pc = PresentationProjection{{ps::PlateCarree{}}, std::nullopt};
+  const std::optional<PresentationProjection> lambert =
+      PresentationProjection{{ps::LambertConformal{}}, std::nullopt};
+  // Degenerate latitudes open to half a degree each side before fitting (aspect equals w / h).
+  const auto flat = presentation_frame_bounds_for_projection({-10, 10, 40, 40}, pc, 20.0);
+  EXPECT_DOUBLE_EQ(flat.south, 39.5);
+  EXPECT_DOUBLE_EQ(flat.north, 40.5);
+  // Wider canvas: centred on the box's centre longitude, latitudes kept.
+  const auto wide = presentation_frame_bounds_for_projection({-20, 20, 0, 20}, pc, 4.0);
+  EXPECT_DOUBLE_EQ(wide.west, -40);
+  EXPECT_DOUBLE_EQ(wide.east, 40);
+  EXPECT_DOUBLE_EQ(wide.south, 0);
+  // Across the antimeridian the east edge stays above 180.
+  const auto dateline = presentation_frame_bounds_for_projection({170, -170, 0, 10}, pc, 4.0);
+  EXPECT_DOUBLE_EQ(dateline.west, 160);
+  EXPECT_DOUBLE_EQ(dateline.east, 200);
+  // Taller canvas: centred vertically; near the pole shifted to touch 89.5.
+  const auto tall = presentation_frame_bounds_for_projection({0, 40, 10, 20}, pc, 2.0);
+  EXPECT_DOUBLE_EQ(tall.south, 5);
+  EXPECT_DOUBLE_EQ(tall.north, 25);
+  const auto polar = presentation_frame_bounds_for_projection({0, 40, 80, 89}, pc, 2.0);
+  EXPECT_DOUBLE_EQ(polar.north, 89.5);
+  EXPECT_DOUBLE_EQ(polar.south, 69.5);
+  // Only plate carree moves the frame.
+  EXPECT_EQ(presentation_frame_bounds_for_projection(kConus, lambert, 9.0), kConus);
+  EXPECT_EQ(presentation_frame_bounds_for_projection(kConus, std::nullopt, 9.0), kConus);
+  EXPECT_EQ(presentation_frame_bounds_for_projection(kGlobe, pc, 9.0), kGlobe);
+}
+
+TEST(PresentationFrame, PadFractionsFromTheEnvironment) {
+  {
+    EnvGuard g("CORVANE_PRESENTATION_PAD_FRACTION", "0.5");
+    EXPECT_EQ(presentation_pad_fraction(kConus), 0.25);
+  }
+  for (const char* v : {"-1", " -1 ", "nan"}) {
+    EnvGuard g("CORVANE_PRESENTATION_PAD_FRACTION", v);
+    EXPECT_EQ(presentation_pad_fraction(kConus), 0.0) << v;
+  }
+  {
+    EnvGuard g("CORVANE_PRESENTATION_PAD_FRACTION", " 0.1 ");
+    EXPECT_DOUBLE_EQ(presentation_pad_fraction(kConus), 0.1);
+  }
+  {
+    EnvGuard g("CORVANE_PRESENTATION_PAD_FRACTION", "wide");
+    EXPECT_EQ(presentation_pad_fraction(kConus), 0.025);
+    EXPECT_EQ(presentation_pad_fraction({-150, -50, 10, 40}), 0.045);
+    EXPECT_EQ(presentation_pad_fraction(kGlobe), 0.06);
+  }
+  for (const auto& [v, pad] : {std::pair{"-1", 0.02}, std::pair{"inf", 0.02}, std::pair{"x", 0.02},
+                               std::pair{"0.5", 0.25}, std::pair{" 0.1", 0.1}}) {
+    EnvGuard g("CORVANE_PROJECTED_FRAME_PAD_FRACTION", v);
+    EXPECT_DOUBLE_EQ(native_frame_pad_fraction(), pad) << v;
+  }
+}
+
+TEST(PresentationFrame, FrameSourceWords) {
+  const std::optional<NativeProjection> lambert =
+      NativeProjection{NativeProjection::LambertConformal{25, 25, -95}};
+  struct Case {
+    const char* word;
+    bool latlon, projected;
+  };
+  for (const Case& c :
+       {Case{nullptr, false, true}, Case{"", false, true}, Case{" AUTO ", false, true},
+        Case{"native", true, true}, Case{"Full_Domain", true, true}, Case{"1", true, true},
+        Case{"domain", false, false}, Case{"off", false, false}, Case{"whatever", false, false}}) {
+    EnvGuard g("CORVANE_PROJECTED_FRAME_SOURCE", c.word);
+    EXPECT_EQ(use_native_frame(kLatLon), c.latlon) << (c.word ? c.word : "unset");
+    EXPECT_EQ(use_native_frame(lambert), c.projected) << (c.word ? c.word : "unset");
+    EXPECT_EQ(use_native_frame(std::nullopt), c.latlon) << (c.word ? c.word : "unset");
+  }
+}
+
+TEST(ProjectedMaps, SizesSkipEmptyAndRepeatedAndAnErrorDiscardsAll) {
+  EnvGuard variant("CORVANE_PROJECTION_VARIANT", nullptr);
+  EnvGuard frame("CORVANE_PROJECTED_FRAME_SOURCE", nullptr);
+  EnvGuard style("CORVANE_BASEMAP_DIR", "/nonexistent-basemap");
+  const auto grid = mesh(-130, 2, 36, 55, 2, 20);
+  const std::vector<double> lat(grid.lat.begin(), grid.lat.end()), lon(grid.lon.begin(), grid.lon.end());
+  const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{0, 800}, {1200, 900}, {1200, 900}, {800, 0}};
+  auto context = build_projected_maps_for_sizes(lat, lon, kLatLon, kConus, sizes);
+  ASSERT_TRUE(context) << context.error();
+  EXPECT_EQ(context->size(), 1u);
+  const auto* map = context->find(1200, 900);
+  ASSERT_NE(map, nullptr);
+  ASSERT_TRUE(map->projection);  // a regular mesh gets its inverse record
+  EXPECT_EQ(map->projection->origin_latitude, 39.0);
+
+  auto refused =
+      build_projected_maps_for_sizes(lat, lon, NativeProjection{NativeProjection::Other{90}}, kConus, sizes);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "projection template is not supported by corvane-render");
+  const std::vector<double> none;
+  auto empty = build_projected_maps_for_sizes(none, none, kLatLon, kConus, sizes);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), "lat/lon arrays must not be empty");
+  const std::vector<float> three(3, 1.0f), two(2, 1.0f);
+  EXPECT_EQ(build_projected_map_with_projection(three, two, kLatLon, 1.0, kConus).error(),
+            "lat/lon arrays must have the same length");
+  // Bounds that miss the grid: the renderer's text unchanged.
+  auto missed = build_projected_map_with_projection(grid.lat, grid.lon, kLatLon, 1.0, {100, 120, -40, -20});
+  ASSERT_FALSE(missed);
+  EXPECT_EQ(missed.error(), "requested geographic bounds crop does not intersect the model grid");
+}
+
+// --------------------------------------------------------------------------- real decoded grids
+
+TEST(ProjectedMaps, NamKeepsItsNativeLambertFrame) {
+  const auto bytes = shared_bytes("fh.0012_tl.press_gr.awp211.grb2");
+  if (bytes.empty()) GTEST_SKIP() << "shared NAM sample missing";
+  auto grid = decode_surface_grid(bytes);
+  ASSERT_TRUE(grid) << grid.error().message();
+  const std::vector<float> lat(grid->lat_deg.begin(), grid->lat_deg.end());
+  const std::vector<float> lon(grid->lon_deg.begin(), grid->lon_deg.end());
+  EnvGuard variant("CORVANE_PROJECTION_VARIANT", nullptr);
+  EnvGuard pad("CORVANE_PROJECTED_FRAME_PAD_FRACTION", nullptr);
+  {
+    EnvGuard frame("CORVANE_PROJECTED_FRAME_SOURCE", nullptr);
+    const auto plan = plan_projected_map(lat, lon, grid->projection, 1.3, kConus);
+    EXPECT_TRUE(plan.native_frame);
+    EXPECT_FALSE(plan.options.bounds);
+    EXPECT_FALSE(plan.options.origin_latitude);
+    EXPECT_DOUBLE_EQ(plan.options.pad_fraction, 0.02);
+    const auto& l = as<ps::LambertConformal>(*plan.options.projection);
+    EXPECT_EQ(l.standard_parallel_1, 25);
+    EXPECT_EQ(l.central_longitude, -95);
+    auto map = build_projected_map_with_projection(lat, lon, grid->projection, 1.3, kConus);
+    ASSERT_TRUE(map) << map.error();
+    EXPECT_FALSE(map->projection);
+    EXPECT_EQ(map->x.size(), lat.size());
+  }
+  EnvGuard frame("CORVANE_PROJECTED_FRAME_SOURCE", "domain");
+  const auto plan = plan_projected_map(lat, lon, grid->projection, 1.3, kConus);
+  EXPECT_FALSE(plan.native_frame);
+  EXPECT_EQ(as<ps::LambertConformal>(*plan.options.projection).standard_parallel_2, 25);
+  EXPECT_FALSE(plan.options.origin_latitude);
+  EXPECT_FALSE(inverse_raster_projection_for_latlon_mesh(grid->projection, kConus, lat, lon));
+}
+
+TEST(ProjectedMaps, GfsGlobalMeshIsPeriodicAndInverseRastered) {
+  const auto bytes = shared_bytes("gfs.t00z.pgrb2.2p50.f000");
+  if (bytes.empty()) GTEST_SKIP() << "shared GFS sample missing";
+  auto grid = decode_surface_grid(bytes);
+  ASSERT_TRUE(grid) << grid.error().message();
+  std::vector<float> lat(grid->lat_deg.begin(), grid->lat_deg.end());
+  std::vector<float> lon(grid->lon_deg.begin(), grid->lon_deg.end());
+  EXPECT_TRUE(rectilinear_latlon_mesh_for_inverse(lat, lon));
+  auto core = corvane_core::LatLonGrid::create(grid->nx, grid->ny, lat, lon);
+  ASSERT_TRUE(core);
+  auto field = corvane_core::SelectedField2D::create({}, "K", *core, std::vector<float>(lat.size(), 0.0f));
+  ASSERT_TRUE(field);
+  EXPECT_TRUE(direct_field_has_periodic_geographic_axis(*field));  // 144 x 2.5 = 360
+  field->native_projection = grid->projection;
+  EXPECT_TRUE(direct_field_has_periodic_geographic_axis(*field));
+
+  EnvGuard variant("CORVANE_PROJECTION_VARIANT", nullptr);
+  EnvGuard clip("CORVANE_INVERSE_RASTER_GEO_CLIP", nullptr);
+  const auto conus = inverse_raster_projection_for_latlon_mesh(std::nullopt, kConus, lat, lon);
+  ASSERT_TRUE(conus);
+  const auto& l = as<ps::LambertConformal>(conus->spec);
+  EXPECT_NEAR(l.standard_parallel_1, 26.8333333333, 1e-9);
+  EXPECT_NEAR(l.standard_parallel_2, 46.1666666667, 1e-9);
+  EXPECT_EQ(l.central_longitude, -95.5);
+  EXPECT_EQ(conus->origin_latitude, 39.0);
+  EXPECT_FALSE(conus->clip_bounds);
+  EXPECT_FALSE(conus->central_longitude);
+  const auto globe = inverse_raster_projection_for_latlon_mesh(kLatLon, kGlobe, lat, lon);
+  ASSERT_TRUE(globe);
+  EXPECT_EQ(as<ps::Robinson>(globe->spec).central_longitude, 0);
+  EXPECT_FALSE(globe->origin_latitude);
+
+  EnvGuard frame("CORVANE_PROJECTED_FRAME_SOURCE", nullptr);
+  auto map = build_projected_map_with_projection(lat, lon, grid->projection, 1.3, kConus);
+  ASSERT_TRUE(map) << map.error();
+  ASSERT_TRUE(map->projection);
+  EXPECT_EQ(map->projection->origin_latitude, 39.0);
+}
+
+// -------------------------------------------------------------------------------- mesh test cases
+
+TEST(InverseRaster, MeshTestSamplesRowsAndColumns) {
+  const auto m33 = mesh(0, 1, 3, 10, 1, 3);
+  EXPECT_TRUE(rectilinear_latlon_mesh_for_inverse(m33.lat, m33.lon));
+  EXPECT_FALSE(rectilinear_latlon_mesh_for_inverse(std::span(m33.lat).first(8), std::span(m33.lon).first(8)));
+  EXPECT_FALSE(rectilinear_latlon_mesh_for_inverse(m33.lat, std::span(m33.lon).first(8)));
+  // One row only, and a count that is not whole rows.
+  const auto row = mesh(0, 1, 12, 10, 1, 1);
+  EXPECT_FALSE(rectilinear_latlon_mesh_for_inverse(row.lat, row.lon));
+  auto m44 = mesh(0, 1, 4, 10, 1, 4);
+  EXPECT_FALSE(
+      rectilinear_latlon_mesh_for_inverse(std::span(m44.lat).first(14), std::span(m44.lon).first(14)));
+  // Jitter within 1e-4 stays in the first row.
+  auto jitter = mesh(0, 1, 4, 10, 1, 4);
+  jitter.lat[1] += 5e-5f;
+  EXPECT_TRUE(rectilinear_latlon_mesh_for_inverse(jitter.lat, jitter.lon));
+  // A wrapped longitude column folds: 359.999 against -0.0005 agree.
+  auto wrap = mesh(-0.0005, 1, 4, 10, 1, 4);
+  wrap.lon[12] = 359.999f;
+  EXPECT_TRUE(rectilinear_latlon_mesh_for_inverse(wrap.lat, wrap.lon));
+  wrap.lon[12] = 0.5f;
+  EXPECT_FALSE(rectilinear_latlon_mesh_for_inverse(wrap.lat, wrap.lon));
+  // A curvilinear (Lambert-like) row fails; a NaN first latitude of a sampled row fails.
+  auto bent = mesh(0, 1, 4, 10, 1, 4);
+  bent.lat[6] += 0.01f;  // row 1 is not sampled
+  EXPECT_TRUE(rectilinear_latlon_mesh_for_inverse(bent.lat, bent.lon));
+  bent.lat[11] += 0.01f;  // the end of the middle sampled row
+  EXPECT_FALSE(rectilinear_latlon_mesh_for_inverse(bent.lat, bent.lon));
+  auto hole = mesh(0, 1, 4, 10, 1, 4);
+  hole.lat[12] = hole.lat[13] = hole.lat[14] = hole.lat[15] = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_FALSE(rectilinear_latlon_mesh_for_inverse(hole.lat, hole.lon));
+}
+
+TEST(InverseRaster, PeriodicAxis) {
+  struct Case {
+    std::size_t nx;
+    double west;
+    bool periodic;
+  };
+  for (const Case& c :
+       {Case{1440, 0, true}, Case{1441, 0, true}, Case{400, 0, false}, Case{1440, -180, true}}) {
+    const auto m = mesh(c.west, 0.25, c.nx, 10, 0.25, 2);
+    auto grid = corvane_core::LatLonGrid::create(c.nx, 2, m.lat, m.lon);
+    ASSERT_TRUE(grid);
+    auto field = corvane_core::SelectedField2D::create({}, "K", *grid, std::vector<float>(m.lat.size()));
+    ASSERT_TRUE(field);
+    EXPECT_EQ(direct_field_has_periodic_geographic_axis(*field), c.periodic) << c.nx;
+    field->native_projection = NativeProjection{NativeProjection::LambertConformal{25, 25, -95}};
+    EXPECT_FALSE(direct_field_has_periodic_geographic_axis(*field));
+  }
+}
+
+TEST(InverseRaster, RecordByProjectionAndClip) {
+  const auto m = mesh(-130, 1, 70, 55, 1, 40);
+  {
+    EnvGuard variant("CORVANE_PROJECTION_VARIANT", "mercator");
+    EXPECT_FALSE(inverse_raster_projection_for_latlon_mesh(kLatLon, {-40, 40, 60, 85}, m.lat, m.lon));
+  }
+  const NativeProjection lambert{NativeProjection::LambertConformal{25, 25, -95}};
+  EXPECT_FALSE(inverse_raster_projection_for_latlon_mesh(lambert, kConus, m.lat, m.lon));
+  const std::vector<float> curved{1, 2, 3, 4, 5, 6, 7, 8, 9};
+  EXPECT_FALSE(inverse_raster_projection_for_latlon_mesh(std::nullopt, kConus, curved, curved));
+  EXPECT_TRUE(inverse_raster_projection_for_latlon_mesh(kLatLon, kConus, curved, curved));  // test skipped
+
+  EnvGuard variant("CORVANE_PROJECTION_VARIANT", "crop");
+  for (const auto& [word, clip] :
+       {std::pair<const char*, bool>{nullptr, true}, {" ON ", true}, {"off", false}, {"", false}}) {
+    EnvGuard g("CORVANE_INVERSE_RASTER_GEO_CLIP", word);
+    const auto record =
+        inverse_raster_projection_for_latlon_mesh(std::nullopt, {-100, -80, 45, 30}, m.lat, m.lon);
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(std::holds_alternative<ps::PlateCarree>(record->spec.value));
+    EXPECT_EQ(record->central_longitude, -90.0);
+    ASSERT_EQ(record->clip_bounds.has_value(), clip) << (word ? word : "unset");
+    if (clip) {
+      EXPECT_EQ(record->clip_bounds->south, 30);
+      EXPECT_EQ(record->clip_bounds->north, 45);
+    }
+  }
+  EnvGuard lambert_variant("CORVANE_PROJECTION_VARIANT", nullptr);
+  EnvGuard on("CORVANE_INVERSE_RASTER_GEO_CLIP", "on");
+  const auto record = inverse_raster_projection_for_latlon_mesh(kLatLon, kConus, m.lat, m.lon);
+  ASSERT_TRUE(record);
+  EXPECT_FALSE(record->clip_bounds);
+}
+
+// --------------------------------------------------------------------------------- shared context
+
+TEST(SharedContext, ChromeScale) {
+  auto scale = [] {
+    return std::get<corvane_render::ChromeScale::Fixed>(sc::static_chrome_scale().value).scale;
+  };
+  for (const auto& [v, expected] : {std::pair<const char*, float>{nullptr, 0.9f},
+                                    {"0.5", 0.75f},
+                                    {"3", 2.0f},
+                                    {"1.25", 1.25f},
+                                    {" 1.2", 0.9f},
+                                    {"inf", 2.0f},
+                                    {"-inf", 0.75f},
+                                    {"nan", 0.9f},
+                                    {"NaN", 0.9f},
+                                    {"", 0.9f},
+                                    {"abc", 0.9f}}) {
+    EnvGuard g("CORVANE_CHROME_SCALE", v);
+    EXPECT_EQ(scale(), expected) << (v ? v : "unset");
+  }
+}
+
+TEST(SharedContext, SupersampleAndSharpen) {
+  for (const auto& [v, expected] : {std::pair<const char*, std::uint32_t>{nullptr, 1},
+                                    {"0", 1},
+                                    {"", 1},
+                                    {"-1", 1},
+                                    {"abc", 1},
+                                    {"4294967296", 1},
+                                    {"+3", 3},
+                                    {" 2", 1},
+                                    {"4294967295", 4294967295u},
+                                    {"++3", 1},
+                                    {"+", 1}}) {
+    EnvGuard g("CORVANE_SUPERSAMPLE_FACTOR", v);
+    EXPECT_EQ(sc::static_supersample_factor(), expected) << (v ? v : "unset");
+  }
+  for (const auto& [v, expected] : {std::pair<const char*, bool>{nullptr, false},
+                                    {" TRUE ", true},
+                                    {"Yes", true},
+                                    {"1", true},
+                                    {"on", true},
+                                    {"y", false},
+                                    {"2", false},
+                                    {"enabled", false}}) {
+    EnvGuard g("CORVANE_SUPERSAMPLE_SHARPEN", v);
+    EXPECT_EQ(sc::static_supersample_sharpen(), expected) << (v ? v : "unset");
+  }
+}
+
+TEST(SharedContext, TitleSuffix) {
+  {
+    EnvGuard g("CORVANE_TITLE_SUFFIX", " test run ");
+    EXPECT_EQ(sc::static_title_with_suffix(std::string_view("SBCAPE")), "SBCAPE (test run)");
+    EXPECT_EQ(sc::static_title_with_suffix(std::string("SBCAPE")), "SBCAPE (test run)");
+  }
+  for (const char* v : {static_cast<const char*>(nullptr), "   ", "\xff"}) {
+    EnvGuard g("CORVANE_TITLE_SUFFIX", v);
+    EXPECT_EQ(sc::static_title_with_suffix(std::string_view("SBCAPE")), "SBCAPE");
+  }
+}
+
+TEST(SharedContext, TimeLabelsAndSubtitle) {
+  EXPECT_EQ(sc::init_date_label("20240601"), "06/01");
+  EXPECT_EQ(sc::valid_time_label("20240601", 18, 12), "06/02 06Z");
+  EXPECT_EQ(sc::valid_time_label("20241231", 23, 1), "01/01 00Z");
+  EXPECT_EQ(sc::valid_time_label("20240228", 0, 48), "03/01 00Z");  // leap year
+  EXPECT_EQ(sc::valid_time_label("20240601", 24, 0), std::nullopt);
+  EXPECT_EQ(sc::init_date_label("20240230"), std::nullopt);
+  EXPECT_EQ(sc::init_date_label("2024061"), std::nullopt);
+  EXPECT_EQ(sc::valid_time_label("20240230", 0, 0), std::nullopt);
+  using corvane_core::ModelId;
+  EXPECT_EQ(sc::model_time_subtitle_with_lead_label(ModelId::Hrrr, "20240601", 6, 3, "F003"),
+            "Init 06/01 06Z | F003 | Valid 06/01 09Z | HRRR");
+  EXPECT_EQ(sc::model_time_subtitle_with_lead_label(ModelId::Hrrr, "20240230", 6, 3, "F003"),
+            "Init 20240230 06Z | F003 | Valid unknown | HRRR");
+  EXPECT_EQ(sc::model_time_subtitle_with_lead_label(ModelId::Gfs, "20240601", 0, 240, "F240"),
+            "Init 06/01 00Z | F240 | Valid 06/11 00Z | GFS");
+}
+
+TEST(SharedContext, WeatherProductsAndRequest) {
+  const auto product = [](unsigned i) { return *corvane_render::weather_product_from_index(i); };
+  EXPECT_EQ(sc::weather_product_names(product(0)).field_name, "sbcape");
+  EXPECT_EQ(sc::weather_product_names(product(6)).title, "SB ECAPE/DERIVED CAPE RATIO");
+  EXPECT_EQ(sc::weather_product_names(product(28)).title, "0-1 KM SRH");
+  EXPECT_EQ(sc::weather_product_names(product(38)).field_name, "uhel");
+  EXPECT_EQ(sc::weather_product_names(product(38)).title, "UH");
+  EXPECT_EQ(sc::weather_product_names(product(42)).field_name, "ecape_stp");
+  EXPECT_EQ(sc::weather_product_names(product(42)).title, "ECAPE STP (EXP)");
+  std::set<std::string_view> names;
+  for (unsigned i = 0; i < corvane_render::kWeatherProductCount; ++i)
+    names.insert(sc::weather_product_names(product(i)).field_name);
+  EXPECT_EQ(names.size(), 43u);
+
+  EnvGuard ss("CORVANE_SUPERSAMPLE_FACTOR", "2");
+  EnvGuard sharpen("CORVANE_SUPERSAMPLE_SHARPEN", "on");
+  const auto m = mesh(-100, 1, 4, 40, 1, 3);
+  auto grid = corvane_core::LatLonGrid::create(4, 3, m.lat, m.lon);
+  ASSERT_TRUE(grid);
+  corvane_render::ProjectedMap map;
+  map.x.assign(12, 1.0);
+  map.y.assign(12, 2.0);
+  map.extent = {0, 4, 0, 3};
+  map.line_overlays.resize(2);
+  auto field = sc::WeatherPanelField::make(product(29), "m2/s2", std::vector<double>(12, 150.0));
+  auto request = sc::build_weather_map_request(*grid, map, field, 1400, 1100, "left", "right");
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->field.name, "srh3");
+  EXPECT_EQ(request->field.units, "m2/s2");
+  EXPECT_EQ(request->field.values[5], 150.0f);
+  EXPECT_EQ(request->title, "0-3 KM SRH");
+  EXPECT_EQ(request->subtitle_left, "left");
+  EXPECT_EQ(request->subtitle_right, "right");
+  EXPECT_EQ(request->width, 1400u);
+  EXPECT_EQ(request->height, 1100u);
+  EXPECT_EQ(request->supersample_factor, 2u);
+  EXPECT_TRUE(request->supersample_sharpen);
+  EXPECT_EQ(request->visual_mode, corvane_render::ProductVisualMode::SevereDiagnostic);
+  ASSERT_TRUE(request->domain_frame);
+  EXPECT_EQ(request->domain_frame->inset, 5);
+  EXPECT_EQ(request->domain_frame->outline_color, (corvane_render::Rgba{0, 0, 0, 255}));
+  EXPECT_EQ(request->domain_frame->outline_width, 3u);
+  EXPECT_TRUE(request->domain_frame->clip && request->domain_frame->title_on_frame &&
+              request->domain_frame->colorbar_on_frame);
+  EXPECT_TRUE(std::holds_alternative<corvane_render::ChromeScale::Auto>(request->chrome_scale.value));
+  ASSERT_TRUE(request->projected_domain);
+  EXPECT_EQ(request->projected_domain->x, map.x);
+  EXPECT_EQ(request->line_overlays.size(), 2u);
+
+  field.title_override = "Custom";
+  EXPECT_EQ(sc::build_weather_map_request(*grid, map, field, 10, 10, {}, {})->title, "Custom");
+  field.values.pop_back();
+  auto bad = sc::build_weather_map_request(*grid, map, field, 10, 10, {}, {});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "invalid grid shape: nx=4, ny=3");
+}
+
+TEST(SharedContext, PreparedContextKeepsTheLastInsert) {
+  PreparedProjectedContext context;
+  corvane_render::ProjectedMap first, second;
+  first.x = {1.0};
+  second.x = {2.0};
+  context.insert(1400, 1100, std::move(first));
+  context.insert(1400, 1100, std::move(second));
+  context.insert(1100, 1400, corvane_render::ProjectedMap{});
+  EXPECT_EQ(context.size(), 2u);
+  ASSERT_NE(context.find(1400, 1100), nullptr);
+  EXPECT_EQ(context.find(1400, 1100)->x, std::vector<double>{2.0});
+  EXPECT_EQ(context.find(1, 1), nullptr);
+}
+
+// ------------------------------------------------------------------------------------ heavy crops
+
+TEST(HeavyCrop, ClassifyWindowAndPad) {
+  const std::size_t nx = 100, ny = 50;
+  std::vector<double> x(nx * ny), y(nx * ny);
+  for (std::size_t r = 0; r < ny; ++r) {
+    for (std::size_t c = 0; c < nx; ++c) {
+      x[r * nx + c] = static_cast<double>(c);
+      y[r * nx + c] = static_cast<double>(r);
+    }
+  }
+  const corvane_render::ProjectedExtent inside{5, 9, 10, 20};
+  auto w = classify_projected_grid_intersection(nx, ny, x, y, inside, 2);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(std::get<GridCropWindow>(*w), (GridCropWindow{3, 12, 8, 23}));
+  EXPECT_TRUE(std::holds_alternative<WholeGridInside>(
+      *classify_projected_grid_intersection(nx, ny, x, y, inside, 100)));
+  EXPECT_TRUE(std::holds_alternative<NoProjectedIntersection>(
+      *classify_projected_grid_intersection(nx, ny, x, y, {200, 300, 0, 10}, 2)));
+  EXPECT_TRUE(std::holds_alternative<NoProjectedIntersection>(
+      *classify_projected_grid_intersection(0, 0, {}, {}, inside, 2)));
+  // NaN coordinates are never inside.
+  auto nan_x = x;
+  for (std::size_t r = 10; r <= 20; ++r) nan_x[r * nx + 9] = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(std::get<GridCropWindow>(*classify_projected_grid_intersection(nx, ny, nan_x, y, inside, 0)),
+            (GridCropWindow{5, 9, 10, 21}));
+  auto mismatch = classify_projected_grid_intersection(nx, ny, x, std::span(y).first(10), inside, 2);
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().message(), "projected crop inputs did not match surface grid size");
+}
+
+SurfaceFields synthetic_surface(std::size_t nx, std::size_t ny) {
+  SurfaceFields s;
+  s.nx = nx;
+  s.ny = ny;
+  for (std::size_t i = 0; i < nx * ny; ++i) {
+    s.lat_deg.push_back(50.0 - static_cast<double>(i / nx));
+    s.lon_deg.push_back(-120.0 + static_cast<double>(i % nx));
+  }
+  s.psfc_pa = s.orog_m = s.t2_k = s.q2_kgkg = s.u10_ms = s.v10_ms = std::vector<double>(nx * ny, 1.0);
+  s.native_pblh_m = std::vector<double>(nx * ny, 2.0);
+  s.projection = NativeProjection{NativeProjection::LatLon{}};
+  return s;
+}
+
+TEST(HeavyCrop, CropsThePairAndChecksVolumes) {
+  const std::size_t nx = 10, ny = 8, nz = 3;
+  const auto surface = synthetic_surface(nx, ny);
+  PressureFields pressure;
+  pressure.pressure_levels_hpa = {1000, 850, 500};
+  std::vector<double> volume(nx * ny * nz);
+  for (std::size_t i = 0; i < volume.size(); ++i) volume[i] = static_cast<double>(i);
+  pressure.temperature_c_3d = pressure.qvapor_kgkg_3d = pressure.u_ms_3d = pressure.v_ms_3d =
+      pressure.gh_m_3d = volume;
+  pressure.cloud_ice_kgkg_3d = volume;
+  std::vector<double> x(nx * ny), y(nx * ny);
+  for (std::size_t i = 0; i < nx * ny; ++i) {
+    x[i] = static_cast<double>(i % nx);
+    y[i] = static_cast<double>(i / nx);
+  }
+  auto cropped = crop_heavy_domain_for_projected_extent(surface, pressure, x, y, {2, 4, 3, 5}, 1);
+  ASSERT_TRUE(cropped) << cropped.error().message();
+  ASSERT_TRUE(*cropped);
+  const auto& c = **cropped;
+  EXPECT_EQ(c.surface.nx, 5u);
+  EXPECT_EQ(c.surface.ny, 5u);
+  EXPECT_EQ(c.grid.nx(), 5u);
+  EXPECT_EQ(c.surface.lat_deg.front(), 48.0);
+  EXPECT_EQ(c.surface.lon_deg.front(), -119.0);
+  ASSERT_TRUE(c.surface.native_pblh_m);
+  EXPECT_FALSE(c.surface.native_sbcape_jkg);
+  EXPECT_EQ(c.surface.projection, surface.projection);
+  ASSERT_EQ(c.pressure.temperature_c_3d.size(), 75u);
+  EXPECT_EQ(c.pressure.temperature_c_3d[25], 80.0 + 2 * 10 + 1);  // level 1, row 2, column 1
+  ASSERT_TRUE(c.pressure.cloud_ice_kgkg_3d);
+  EXPECT_FALSE(c.pressure.rain_kgkg_3d);
+  EXPECT_EQ(c.pressure.pressure_levels_hpa, pressure.pressure_levels_hpa);
+
+  // Whole grid: absent; empty: refused.
+  auto whole = crop_heavy_domain_for_projected_extent(surface, pressure, x, y, {-1, 100, -1, 100}, 0);
+  ASSERT_TRUE(whole);
+  EXPECT_FALSE(*whole);
+  auto empty = crop_heavy_domain_for_projected_extent(surface, pressure, x, y, {50, 60, 50, 60}, 0);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "requested projected crop produced an empty heavy-compute domain");
+  auto unequal =
+      crop_heavy_domain_for_projected_extent(surface, pressure, x, std::span(y).first(3), {2, 4, 3, 5}, 1);
+  EXPECT_EQ(unequal.error().message(), "projected crop inputs did not match surface grid size");
+
+  auto short_ice = pressure;
+  short_ice.cloud_ice_kgkg_3d->pop_back();
+  auto refused = crop_heavy_domain_for_projected_extent(surface, short_ice, x, y, {2, 4, 3, 5}, 1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "pressure field cloud_ice_kgkg_3d length 239 did not match expected source volume length 240");
+  // The first mismatch in record order is reported.
+  auto two_bad = short_ice;
+  two_bad.gh_m_3d.push_back(0);
+  EXPECT_EQ(crop_heavy_domain_for_projected_extent(surface, two_bad, x, y, {2, 4, 3, 5}, 1).error().message(),
+            "pressure field gh_m_3d length 241 did not match expected source volume length 240");
+  auto bad_p = pressure;
+  bad_p.pressure_3d_pa = std::vector<double>(5);
+  bad_p.gh_m_3d.push_back(0);
+  EXPECT_EQ(crop_heavy_domain_for_projected_extent(surface, bad_p, x, y, {2, 4, 3, 5}, 1).error().message(),
+            "pressure field pressure_3d_pa length 5 did not match expected source volume length 240");
+}
+
+TEST(HeavyCrop, GfsPairCutToItsConusMapKeepsEveryInsidePoint) {
+  const auto bytes = shared_bytes("gfs.t00z.pgrb2.2p50.f000");
+  if (bytes.empty()) GTEST_SKIP() << "shared GFS sample missing";
+  auto surface = decode_surface_fields(bytes);
+  ASSERT_TRUE(surface) << surface.error().message();
+  auto pressure = decode_pressure_with_shape(bytes);
+  ASSERT_TRUE(pressure) << pressure.error().message();
+  const std::vector<float> lat(surface->lat_deg.begin(), surface->lat_deg.end());
+  const std::vector<float> lon(surface->lon_deg.begin(), surface->lon_deg.end());
+  EnvGuard variant("CORVANE_PROJECTION_VARIANT", nullptr);
+  EnvGuard frame("CORVANE_PROJECTED_FRAME_SOURCE", nullptr);
+  auto map = build_projected_map_with_projection(lat, lon, surface->projection, 1.3, kConus);
+  ASSERT_TRUE(map) << map.error();
+  auto cropped =
+      crop_heavy_domain_for_projected_extent(*surface, pressure->fields, map->x, map->y, map->extent, 0);
+  ASSERT_TRUE(cropped) << cropped.error().message();
+  ASSERT_TRUE(*cropped);
+  const auto& c = **cropped;
+  const std::size_t nx = surface->nx;
+  std::size_t inside = 0, kept = 0;
+  const auto& e = map->extent;
+  for (std::size_t i = 0; i < map->x.size(); ++i) {
+    if (!(map->x[i] >= e.x_min && map->x[i] <= e.x_max && map->y[i] >= e.y_min && map->y[i] <= e.y_max))
+      continue;
+    ++inside;
+    // Find the point by coordinates in the crop.
+    for (std::size_t k = 0; k < c.surface.lat_deg.size(); ++k) {
+      if (c.surface.lat_deg[k] == surface->lat_deg[i] && c.surface.lon_deg[k] == surface->lon_deg[i]) {
+        EXPECT_EQ(c.surface.t2_k[k], surface->t2_k[i]);
+        ++kept;
+        break;
+      }
+    }
+  }
+  EXPECT_GT(inside, 100u);
+  EXPECT_EQ(kept, inside);
+  EXPECT_LT(c.surface.lat_deg.size(), surface->lat_deg.size() / 4);
+  EXPECT_EQ(c.pressure.gh_m_3d.size(),
+            c.surface.lat_deg.size() * pressure->fields.pressure_levels_hpa.size());
+  (void)nx;
+}
+
+}  // namespace
+}  // namespace corvane_products
