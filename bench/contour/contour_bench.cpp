@@ -1,8 +1,9 @@
 // Isolines and filled bands of one GRIB2 field at N evenly spaced levels, on one worker and on the
 // whole pool, timed best-of and median-of repetitions.
 //
-//   contour_bench [--reps N] [--levels N] [--dump FILE] GRIB2-FILE
+//   contour_bench [--reps N] [--levels N] [--threads N] [--dump FILE] GRIB2-FILE
 //
+// --threads N times only that worker count (for profiling); by default one worker, then the pool.
 // Grid positions are the node indices (i, j), so the geometry is comparable to matplotlib's
 // contour(arange(nx), arange(ny), z). --dump writes the decoded values (float64, row-major, rows of
 // nx) for the comparison script. Output: one JSON object per line.
@@ -50,6 +51,7 @@ Timing time_it(int reps, const std::function<void()>& f) {
 int main(int argc, char** argv) {
   int reps = 5;
   std::size_t nlevels = 30;
+  int only_threads = 0;
   std::string dump;
   std::string path;
   for (int a = 1; a < argc; ++a) {
@@ -58,6 +60,8 @@ int main(int argc, char** argv) {
       reps = std::max(1, std::atoi(argv[++a]));
     } else if (arg == "--levels" && a + 1 < argc) {
       nlevels = static_cast<std::size_t>(std::max(2, std::atoi(argv[++a])));
+    } else if (arg == "--threads" && a + 1 < argc) {
+      only_threads = std::max(1, std::atoi(argv[++a]));
     } else if (arg == "--dump" && a + 1 < argc) {
       dump = argv[++a];
     } else {
@@ -65,7 +69,8 @@ int main(int argc, char** argv) {
     }
   }
   if (path.empty()) {
-    std::fprintf(stderr, "usage: contour_bench [--reps N] [--levels N] [--dump FILE] GRIB2-FILE\n");
+    std::fprintf(stderr,
+                 "usage: contour_bench [--reps N] [--levels N] [--threads N] [--dump FILE] GRIB2-FILE\n");
     return 2;
   }
   std::ifstream in(path, std::ios::binary);
@@ -111,7 +116,11 @@ int main(int argc, char** argv) {
   auto iso_levels = ContourLevels::create(levels);
   auto bins = LevelBins::with_extend(levels, ExtendMode::Both);
   const int all = static_cast<int>(tbb::info::default_concurrency());
-  for (int threads : {1, all}) {
+  std::vector<int> configs{1, all};
+  if (only_threads > 0) {
+    configs = {only_threads};
+  }
+  for (int threads : configs) {
     tbb::global_control limit(tbb::global_control::max_allowed_parallelism,
                               static_cast<std::size_t>(threads));
     std::size_t segments = 0, polygons = 0;

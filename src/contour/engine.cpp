@@ -203,15 +203,23 @@ void sanitize_any(Ring& ring) {
   }
 }
 
+// The shoelace sum in the same order as ring_area (point 0 to 1, ..., last to 0), without a modulo
+// per point.
 template <typename Ring>
 bool ring_degenerate_any(const Ring& ring) {
   const std::size_t n = ring.size();
+  if (n == 0) {
+    return true;
+  }
   double sum = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = 0; i + 1 < n; ++i) {
     const Point2& a = ring[i];
-    const Point2& b = ring[(i + 1) % n];
+    const Point2& b = ring[i + 1];
     sum += a.x * b.y - b.x * a.y;
   }
+  const Point2& a = ring[n - 1];
+  const Point2& b = ring[0];
+  sum += a.x * b.y - b.x * a.y;
   return std::abs(sum * 0.5) <= 1e-9;
 }
 
@@ -280,15 +288,23 @@ void fragments_any(const CellSample& cell, const LevelBin& bin, Emit&& emit) {
 }
 
 // Joins fragments: edges counted once are the boundary of their union and are traced into rings;
-// `emit` receives each complete, sanitised, non-degenerate ring.
-template <typename Fragments, typename EdgeStore, typename Emit>
+// `emit` receives each complete, sanitised, non-degenerate ring. `Sanitized` says the fragments are
+// already sanitised (sanitising is idempotent, so skipping it changes nothing).
+template <bool Sanitized, typename Fragments, typename EdgeStore, typename Emit>
 void merge_any(const Fragments& fragments, EdgeStore& edges, EdgeStore& boundary, std::vector<Point2>& pts,
                Emit&& emit) {
   edges.clear();
   boundary.clear();
+  using Ring = std::remove_cvref_t<decltype(*std::begin(fragments))>;
+  Ring copy;
   for (const auto& fragment : fragments) {
-    auto ring = fragment;
-    sanitize_any(ring);
+    const Ring* src = &fragment;
+    if constexpr (!Sanitized) {
+      copy = fragment;
+      sanitize_any(copy);
+      src = &copy;
+    }
+    const Ring& ring = *src;
     if (ring.size() < 3) {
       continue;
     }
@@ -304,7 +320,7 @@ void merge_any(const Fragments& fragments, EdgeStore& edges, EdgeStore& boundary
       keys[k] = key128(ring[k]);
     }
     for (std::size_t k = 0; k < ring.size(); ++k) {
-      const std::size_t next = (k + 1) % ring.size();
+      const std::size_t next = k + 1 == ring.size() ? 0 : k + 1;
       const Point2 a = ring[k];
       const Point2 b = ring[next];
       if (nearly_same_point(a, b)) {
@@ -315,40 +331,31 @@ void merge_any(const Fragments& fragments, EdgeStore& edges, EdgeStore& boundary
       edges.push_back(MergeEdge{a, b, ka, kb, std::min(ka, kb), std::max(ka, kb)});
     }
   }
-  // An edge is on the boundary when no other edge has its undirected key: sort the edge indices by
-  // key (insertion sort, the lists are short), flag runs longer than one, keep the rest in order.
+  // An edge is on the boundary when no other edge has its undirected key. The lists are short (a few
+  // dozen edges at most), so every pair is compared, first by a 64-bit fingerprint of the key.
   const std::size_t n = edges.size();
-  std::vector<std::uint32_t> order_big;
-  std::array<std::uint32_t, 64> order_small;
-  std::uint32_t* order = order_small.data();
-  if (n > order_small.size()) {
-    order_big.resize(n);
-    order = order_big.data();
-  }
-  auto key_less = [&](std::uint32_t x, std::uint32_t y) {
-    const MergeEdge& a = edges[x];
-    const MergeEdge& b = edges[y];
-    return a.lo != b.lo ? a.lo < b.lo : a.hi < b.hi;
-  };
-  for (std::uint32_t k = 0; k < n; ++k) {
-    std::uint32_t m = k;
-    while (m > 0 && key_less(k, order[m - 1])) {
-      order[m] = order[m - 1];
-      --m;
-    }
-    order[m] = k;
-  }
-  std::vector<char> shared_big;
+  std::array<std::uint64_t, 64> print_small;
   std::array<char, 64> shared_small{};
+  std::vector<std::uint64_t> print_big;
+  std::vector<char> shared_big;
+  std::uint64_t* print = print_small.data();
   char* shared = shared_small.data();
-  if (n > shared_small.size()) {
+  if (n > print_small.size()) {
+    print_big.resize(n);
     shared_big.assign(n, 0);
+    print = print_big.data();
     shared = shared_big.data();
   }
-  for (std::size_t k = 1; k < n; ++k) {
-    if (!key_less(order[k - 1], order[k])) {
-      shared[order[k - 1]] = 1;
-      shared[order[k]] = 1;
+  for (std::size_t k = 0; k < n; ++k) {
+    const Key128 x = edges[k].lo ^ (edges[k].hi * 0x9E3779B97F4A7C15ULL);
+    print[k] = static_cast<std::uint64_t>(x) ^ static_cast<std::uint64_t>(x >> 64);
+  }
+  for (std::size_t x = 0; x < n; ++x) {
+    for (std::size_t y = x + 1; y < n; ++y) {
+      if (print[x] == print[y] && edges[x].lo == edges[y].lo && edges[x].hi == edges[y].hi) {
+        shared[x] = 1;
+        shared[y] = 1;
+      }
     }
   }
   for (std::size_t k = 0; k < n; ++k) {
@@ -356,25 +363,21 @@ void merge_any(const Fragments& fragments, EdgeStore& edges, EdgeStore& boundary
       boundary.push_back(edges[k]);
     }
   }
-  std::array<bool, 64> walked_small{};
+  const std::size_t nb = boundary.size();
+  std::array<char, 64> walked_small{};
   std::vector<char> walked_big;
-  const bool small = boundary.size() <= walked_small.size();
-  if (!small) {
-    walked_big.assign(boundary.size(), 0);
+  char* walked = walked_small.data();
+  if (nb > walked_small.size()) {
+    walked_big.assign(nb, 0);
+    walked = walked_big.data();
   }
-  auto walked = [&](std::size_t k) -> bool { return small ? walked_small[k] : walked_big[k] != 0; };
-  auto mark = [&](std::size_t k) {
-    if (small) {
-      walked_small[k] = true;
-    } else {
-      walked_big[k] = 1;
-    }
-  };
-  for (std::size_t first = 0; first < boundary.size(); ++first) {
-    if (walked(first)) {
+  // Every edge before `unwalked` has been walked, so searches start there.
+  std::size_t unwalked = 0;
+  for (std::size_t first = 0; first < nb; ++first) {
+    if (walked[first]) {
       continue;
     }
-    mark(first);
+    walked[first] = 1;
     const MergeEdge& e0 = boundary[first];
     pts.clear();
     pts.push_back(e0.a);
@@ -383,19 +386,22 @@ void merge_any(const Fragments& fragments, EdgeStore& edges, EdgeStore& boundary
     Key128 current = e0.kb;
     Point2 last = e0.b;
     bool complete = current == start_key;
-    // Every step walks one more edge, so the loop ends after at most boundary.size() steps.
+    // Every step walks one more edge, so the loop ends after at most nb steps.
     while (!complete) {
-      std::size_t next = boundary.size();
-      for (std::size_t k = 0; k < boundary.size(); ++k) {
-        if (!walked(k) && (boundary[k].ka == current || boundary[k].kb == current)) {
+      while (unwalked < nb && walked[unwalked]) {
+        ++unwalked;
+      }
+      std::size_t next = nb;
+      for (std::size_t k = unwalked; k < nb; ++k) {
+        if (!walked[k] && (boundary[k].ka == current || boundary[k].kb == current)) {
           next = k;
           break;
         }
       }
-      if (next == boundary.size()) {
+      if (next == nb) {
         break;  // open chain: the ring is discarded
       }
-      mark(next);
+      walked[next] = 1;
       const MergeEdge& e = boundary[next];
       Point2 point;
       if (e.ka == current) {
@@ -420,7 +426,6 @@ void merge_any(const Fragments& fragments, EdgeStore& edges, EdgeStore& boundary
     }
   }
 }
-
 // Band polygons of one bin in one split cell, appended to `out`.
 void split_cell_bin(const CellSample& cell, const LevelBin& bin, std::size_t i, std::size_t j,
                     std::vector<BandPolygon>& out, std::vector<Point2>& scratch) {
@@ -428,7 +433,7 @@ void split_cell_bin(const CellSample& cell, const LevelBin& bin, std::size_t i, 
   fragments_any(cell, bin, [&](const FragRing& ring) { fragments.push_back(ring); });
   EdgeBuf edges;
   EdgeBuf boundary;
-  merge_any(fragments, edges, boundary, scratch, [&](const std::vector<Point2>& ring) {
+  merge_any<true>(fragments, edges, boundary, scratch, [&](const std::vector<Point2>& ring) {
     out.push_back(BandPolygon{Polygon{std::vector<Point2>(ring.begin(), ring.end()), {}}, bin.index, i, j});
   });
 }
@@ -451,7 +456,7 @@ std::vector<Polygon> merge_fragments(const std::vector<std::vector<Point2>>& fra
   std::vector<MergeEdge> boundary;
   std::vector<Point2> pts;
   std::vector<Polygon> polygons;
-  merge_any(fragments, edges, boundary, pts, [&](const std::vector<Point2>& ring) {
+  merge_any<false>(fragments, edges, boundary, pts, [&](const std::vector<Point2>& ring) {
     polygons.push_back(Polygon{ring, {}});
   });
   return polygons;
