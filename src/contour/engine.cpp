@@ -188,8 +188,8 @@ struct MergeEdge {
 };
 using EdgeBuf = StaticVec<MergeEdge, 64>;
 
-template <typename Ring>
-void sanitize_any(Ring& ring) {
+template <typename Points>
+void sanitize_any(Points& ring) {
   std::size_t kept = 0;
   for (std::size_t i = 0; i < ring.size(); ++i) {
     if (kept > 0 && nearly_same_point(ring[i], ring[kept - 1])) {
@@ -205,8 +205,8 @@ void sanitize_any(Ring& ring) {
 
 // The shoelace sum in the same order as ring_area (point 0 to 1, ..., last to 0), without a modulo
 // per point.
-template <typename Ring>
-bool ring_degenerate_any(const Ring& ring) {
+template <typename Points>
+bool ring_degenerate_any(const Points& ring) {
   const std::size_t n = ring.size();
   if (n == 0) {
     return true;
@@ -295,16 +295,16 @@ void merge_any(const Fragments& fragments, EdgeStore& edges, EdgeStore& boundary
                Emit&& emit) {
   edges.clear();
   boundary.clear();
-  using Ring = std::remove_cvref_t<decltype(*std::begin(fragments))>;
-  Ring copy;
+  using Points = std::remove_cvref_t<decltype(*std::begin(fragments))>;
+  Points copy;
   for (const auto& fragment : fragments) {
-    const Ring* src = &fragment;
+    const Points* src = &fragment;
     if constexpr (!Sanitized) {
       copy = fragment;
       sanitize_any(copy);
       src = &copy;
     }
-    const Ring& ring = *src;
+    const Points& ring = *src;
     if (ring.size() < 3) {
       continue;
     }
@@ -434,7 +434,7 @@ void split_cell_bin(const CellSample& cell, const LevelBin& bin, std::size_t i, 
   EdgeBuf edges;
   EdgeBuf boundary;
   merge_any<true>(fragments, edges, boundary, scratch, [&](const std::vector<Point2>& ring) {
-    out.push_back(BandPolygon{Polygon{std::vector<Point2>(ring.begin(), ring.end()), {}}, bin.index, i, j});
+    out.push_back(BandPolygon{Polygon{Ring(ring.data(), ring.size()), {}}, bin.index, i, j});
   });
 }
 
@@ -457,7 +457,7 @@ std::vector<Polygon> merge_fragments(const std::vector<std::vector<Point2>>& fra
   std::vector<Point2> pts;
   std::vector<Polygon> polygons;
   merge_any<false>(fragments, edges, boundary, pts, [&](const std::vector<Point2>& ring) {
-    polygons.push_back(Polygon{ring, {}});
+    polygons.push_back(Polygon{Ring(ring.data(), ring.size()), {}});
   });
   return polygons;
 }
@@ -632,10 +632,13 @@ FillTopology ContourEngine::extract_filled_bands(const ScalarField2D& field, con
           continue;
         }
         if (last - first == 1 && cell.all_values_in_bin(*first)) {
-          std::vector<Point2> ring = cell.full_cell_polygon();
-          sanitize_ring(ring);
-          if (ring.size() >= 3 && !ring_is_degenerate(ring)) {
-            out.push_back(BandPolygon{Polygon{std::move(ring), {}}, first->index, i, j});
+          FragRing ring;
+          for (const SampleVertex& c : cell.corners) {
+            ring.push_back(c.p);
+          }
+          sanitize_any(ring);
+          if (ring.size() >= 3 && !ring_degenerate_any(ring)) {
+            out.push_back(BandPolygon{Polygon{Ring(ring.begin(), ring.size()), {}}, first->index, i, j});
           }
           continue;
         }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "contour/engine.hpp"
 #include "render/colormap.hpp"
@@ -58,7 +59,9 @@ Rgba bin_color(const LeveledColormap& map, const LevelBin& bin) {
 
 }  // namespace
 
-std::vector<XY> ring_to_points(const std::vector<corvane_contour::Point2>& ring) {
+namespace {
+
+std::vector<XY> finite_points(std::span<const corvane_contour::Point2> ring) {
   std::vector<XY> out;
   out.reserve(ring.size());
   for (const auto& p : ring) {
@@ -67,6 +70,12 @@ std::vector<XY> ring_to_points(const std::vector<corvane_contour::Point2>& ring)
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<XY> ring_to_points(const std::vector<corvane_contour::Point2>& ring) {
+  return finite_points(ring);
 }
 
 std::expected<ProjectedContourProfile, CorvaneRenderError> build_projected_contour_geometry_profile(
@@ -137,7 +146,7 @@ std::expected<ProjectedContourProfile, CorvaneRenderError> build_projected_conto
     ProjectedPolygonFill fill;
     fill.color = bin_color(map, bin);
     fill.role = PolygonFillRole::Generic;
-    if (auto ring = ring_to_points(band.polygon.exterior); ring.size() >= 3) {
+    if (auto ring = finite_points(band.polygon.exterior); ring.size() >= 3) {
       fill.rings.push_back(std::move(ring));
     }
     for (const auto& hole : band.polygon.holes) {
