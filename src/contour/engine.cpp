@@ -139,6 +139,11 @@ class StaticVec {
       new (&s_.items[n_++]) T(v);
     }
   }
+  // A new value-initialised item at the end; the caller must know there is room.
+  T& emplace_back() {
+    new (&s_.items[n_]) T();
+    return s_.items[n_++];
+  }
   void clear() { n_ = 0; }
   void resize(std::size_t n) { n_ = std::min(n, n_); }
   void pop_back() { --n_; }
@@ -251,8 +256,7 @@ void clip_any(const In& in, ClipSide side, double t, Out& out) {
 }
 
 // Fragments of one bin in one cell, in triangle order.
-template <typename Emit>
-void fragments_any(const CellSample& cell, const LevelBin& bin, Emit&& emit) {
+void fragments_into(const CellSample& cell, const LevelBin& bin, FragSet& out) {
   ClipBuf tri;
   ClipBuf a;
   ClipBuf b;
@@ -276,13 +280,13 @@ void fragments_any(const CellSample& cell, const LevelBin& bin, Emit&& emit) {
       }
       cur = &b;
     }
-    FragRing ring;
+    FragRing& ring = out.emplace_back();
     for (const SampleVertex& v : *cur) {
       ring.push_back(v.p);
     }
     sanitize_any(ring);
-    if (ring.size() >= 3 && !ring_degenerate_any(ring)) {
-      emit(ring);
+    if (ring.size() < 3 || ring_degenerate_any(ring)) {
+      out.pop_back();
     }
   }
 }
@@ -291,10 +295,8 @@ void fragments_any(const CellSample& cell, const LevelBin& bin, Emit&& emit) {
 // `emit` receives each complete, sanitised, non-degenerate ring. `Sanitized` says the fragments are
 // already sanitised (sanitising is idempotent, so skipping it changes nothing).
 template <bool Sanitized, typename Fragments, typename EdgeStore, typename Emit>
-void merge_any(const Fragments& fragments, EdgeStore& edges, EdgeStore& boundary, std::vector<Point2>& pts,
-               Emit&& emit) {
+void merge_any(const Fragments& fragments, EdgeStore& edges, std::vector<Point2>& pts, Emit&& emit) {
   edges.clear();
-  boundary.clear();
   using Points = std::remove_cvref_t<decltype(*std::begin(fragments))>;
   Points copy;
   for (const auto& fragment : fragments) {
@@ -331,39 +333,62 @@ void merge_any(const Fragments& fragments, EdgeStore& edges, EdgeStore& boundary
       edges.push_back(MergeEdge{a, b, ka, kb, std::min(ka, kb), std::max(ka, kb)});
     }
   }
-  // An edge is on the boundary when no other edge has its undirected key. The lists are short (a few
-  // dozen edges at most), so every pair is compared, first by a 64-bit fingerprint of the key.
+  // An edge is on the boundary when no other edge has its undirected key: a small open-addressing
+  // table keyed by a fingerprint of the key finds the repeats in one pass.
   const std::size_t n = edges.size();
-  std::array<std::uint64_t, 64> print_small;
   std::array<char, 64> shared_small{};
-  std::vector<std::uint64_t> print_big;
   std::vector<char> shared_big;
-  std::uint64_t* print = print_small.data();
   char* shared = shared_small.data();
-  if (n > print_small.size()) {
-    print_big.resize(n);
+  if (n > shared_small.size()) {
     shared_big.assign(n, 0);
-    print = print_big.data();
     shared = shared_big.data();
   }
-  for (std::size_t k = 0; k < n; ++k) {
-    const Key128 x = edges[k].lo ^ (edges[k].hi * 0x9E3779B97F4A7C15ULL);
-    print[k] = static_cast<std::uint64_t>(x) ^ static_cast<std::uint64_t>(x >> 64);
+  // Slots hold edge index + 1 (0 = empty); the table is at least twice the edge count.
+  std::size_t slots = 128;
+  while (slots < 2 * n) {
+    slots *= 2;
   }
-  for (std::size_t x = 0; x < n; ++x) {
-    for (std::size_t y = x + 1; y < n; ++y) {
-      if (print[x] == print[y] && edges[x].lo == edges[y].lo && edges[x].hi == edges[y].hi) {
-        shared[x] = 1;
-        shared[y] = 1;
+  std::array<std::uint32_t, 128> table_small{};
+  std::vector<std::uint32_t> table_big;
+  std::uint32_t* table = table_small.data();
+  if (slots > table_small.size()) {
+    table_big.assign(slots, 0);
+    table = table_big.data();
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    const Key128 mixed = edges[k].lo ^ (edges[k].hi * 0x9E3779B97F4A7C15ULL);
+    std::uint64_t h = static_cast<std::uint64_t>(mixed) ^ static_cast<std::uint64_t>(mixed >> 64);
+    h *= 0xD6E8FEB86659FD93ULL;
+    std::size_t slot = static_cast<std::size_t>(h >> 40) & (slots - 1);
+    while (true) {
+      const std::uint32_t held = table[slot];
+      if (held == 0) {
+        table[slot] = static_cast<std::uint32_t>(k + 1);
+        break;
       }
+      const MergeEdge& other = edges[held - 1];
+      if (other.lo == edges[k].lo && other.hi == edges[k].hi) {
+        shared[held - 1] = 1;
+        shared[k] = 1;
+        break;
+      }
+      slot = (slot + 1) & (slots - 1);
     }
   }
+  // The boundary edges, as indices into `edges` in recorded order.
+  std::array<std::uint32_t, 64> boundary_small;
+  std::vector<std::uint32_t> boundary_big;
+  std::uint32_t* boundary = boundary_small.data();
+  if (n > boundary_small.size()) {
+    boundary_big.resize(n);
+    boundary = boundary_big.data();
+  }
+  std::size_t nb = 0;
   for (std::size_t k = 0; k < n; ++k) {
     if (!shared[k]) {
-      boundary.push_back(edges[k]);
+      boundary[nb++] = static_cast<std::uint32_t>(k);
     }
   }
-  const std::size_t nb = boundary.size();
   std::array<char, 64> walked_small{};
   std::vector<char> walked_big;
   char* walked = walked_small.data();
@@ -378,7 +403,7 @@ void merge_any(const Fragments& fragments, EdgeStore& edges, EdgeStore& boundary
       continue;
     }
     walked[first] = 1;
-    const MergeEdge& e0 = boundary[first];
+    const MergeEdge& e0 = edges[boundary[first]];
     pts.clear();
     pts.push_back(e0.a);
     pts.push_back(e0.b);
@@ -393,7 +418,7 @@ void merge_any(const Fragments& fragments, EdgeStore& edges, EdgeStore& boundary
       }
       std::size_t next = nb;
       for (std::size_t k = unwalked; k < nb; ++k) {
-        if (!walked[k] && (boundary[k].ka == current || boundary[k].kb == current)) {
+        if (!walked[k] && (edges[boundary[k]].ka == current || edges[boundary[k]].kb == current)) {
           next = k;
           break;
         }
@@ -402,7 +427,7 @@ void merge_any(const Fragments& fragments, EdgeStore& edges, EdgeStore& boundary
         break;  // open chain: the ring is discarded
       }
       walked[next] = 1;
-      const MergeEdge& e = boundary[next];
+      const MergeEdge& e = edges[boundary[next]];
       Point2 point;
       if (e.ka == current) {
         current = e.kb;
@@ -430,10 +455,9 @@ void merge_any(const Fragments& fragments, EdgeStore& edges, EdgeStore& boundary
 void split_cell_bin(const CellSample& cell, const LevelBin& bin, std::size_t i, std::size_t j,
                     std::vector<BandPolygon>& out, std::vector<Point2>& scratch) {
   FragSet fragments;
-  fragments_any(cell, bin, [&](const FragRing& ring) { fragments.push_back(ring); });
+  fragments_into(cell, bin, fragments);
   EdgeBuf edges;
-  EdgeBuf boundary;
-  merge_any<true>(fragments, edges, boundary, scratch, [&](const std::vector<Point2>& ring) {
+  merge_any<true>(fragments, edges, scratch, [&](const std::vector<Point2>& ring) {
     out.push_back(BandPolygon{Polygon{Ring(ring.data(), ring.size()), {}}, bin.index, i, j});
   });
 }
@@ -447,16 +471,19 @@ void clip_polygon(const std::vector<SampleVertex>& in, ClipSide side, double t,
 
 std::vector<std::vector<Point2>> band_fragments_for_cell(const CellSample& cell, const LevelBin& bin) {
   std::vector<std::vector<Point2>> fragments;
-  fragments_any(cell, bin, [&](const FragRing& ring) { fragments.emplace_back(ring.begin(), ring.end()); });
+  FragSet rings;
+  fragments_into(cell, bin, rings);
+  for (const FragRing& ring : rings) {
+    fragments.emplace_back(ring.begin(), ring.end());
+  }
   return fragments;
 }
 
 std::vector<Polygon> merge_fragments(const std::vector<std::vector<Point2>>& fragments) {
   std::vector<MergeEdge> edges;
-  std::vector<MergeEdge> boundary;
   std::vector<Point2> pts;
   std::vector<Polygon> polygons;
-  merge_any<false>(fragments, edges, boundary, pts, [&](const std::vector<Point2>& ring) {
+  merge_any<false>(fragments, edges, pts, [&](const std::vector<Point2>& ring) {
     polygons.push_back(Polygon{Ring(ring.data(), ring.size()), {}});
   });
   return polygons;
@@ -648,11 +675,13 @@ FillTopology ContourEngine::extract_filled_bands(const ScalarField2D& field, con
       }
     }
   };
-  // On a single worker the polygons go straight into the result; otherwise blocks of rows fill
-  // their own lists, joined in row order.
+  // Lists are reserved for one and a half polygons per cell, about what real fields give, so they
+  // rarely grow; an unused tail is never touched. On a single worker the polygons go straight into
+  // the result; otherwise blocks of rows fill their own lists, moved into place in parallel.
+  const std::size_t per_row = (nx - 1) * 3 / 2;
   if (tbb::this_task_arena::max_concurrency() <= 1 ||
       tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) <= 1) {
-    topo.polygons.reserve(cell_rows * (nx - 1));
+    topo.polygons.reserve(cell_rows * per_row);
     rows(0, cell_rows, topo.polygons);
     return topo;
   }
@@ -661,18 +690,18 @@ FillTopology ContourEngine::extract_filled_bands(const ScalarField2D& field, con
   tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
     const std::size_t j0 = block * kRowsPerBlock;
     const std::size_t j1 = std::min(cell_rows, j0 + kRowsPerBlock);
-    parts[block].reserve((j1 - j0) * (nx - 1));
+    parts[block].reserve((j1 - j0) * per_row);
     rows(j0, j1, parts[block]);
   });
-  std::size_t total = 0;
-  for (const auto& p : parts) {
-    total += p.size();
+  std::vector<std::size_t> offset(blocks + 1, 0);
+  for (std::size_t block = 0; block < blocks; ++block) {
+    offset[block + 1] = offset[block] + parts[block].size();
   }
-  topo.polygons.reserve(total);
-  for (auto& p : parts) {
-    std::move(p.begin(), p.end(), std::back_inserter(topo.polygons));
-    std::vector<BandPolygon>().swap(p);
-  }
+  topo.polygons.resize(offset[blocks]);
+  tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
+    std::move(parts[block].begin(), parts[block].end(), topo.polygons.begin() + offset[block]);
+    std::vector<BandPolygon>().swap(parts[block]);
+  });
   return topo;
 }
 
