@@ -265,20 +265,38 @@ void fragments_into(const CellSample& cell, const LevelBin& bin, FragSet& out) {
     tri.push_back(cell.corners[k]);
     tri.push_back(cell.corners[(k + 1) % 4]);
     tri.push_back(cell.center);
+    // A clip that keeps every vertex returns the triangle unchanged and one that keeps none returns
+    // nothing, so the clip runs only when the threshold passes between the triangle's values.
+    const double lo = std::min({tri[0].v, tri[1].v, tri[2].v});
+    const double hi = std::max({tri[0].v, tri[1].v, tri[2].v});
     const ClipBuf* cur = &tri;
     if (bin.lower.is_finite()) {
-      clip_any(*cur, ClipSide::AtLeast, bin.lower.value, a);
-      if (a.size() < 3) {
+      const double l = bin.lower.value;
+      if (!(hi >= l)) {
         continue;
       }
-      cur = &a;
+      if (!(lo >= l)) {
+        clip_any(*cur, ClipSide::AtLeast, l, a);
+        if (a.size() < 3) {
+          continue;
+        }
+        cur = &a;
+      }
     }
     if (bin.upper.is_finite()) {
-      clip_any(*cur, bin.include_upper ? ClipSide::AtMost : ClipSide::Below, bin.upper.value, b);
-      if (b.size() < 3) {
+      const double u = bin.upper.value;
+      const bool all_in = bin.include_upper ? hi <= u : hi < u;
+      const bool none_in = bin.include_upper ? !(lo <= u) : !(lo < u);
+      if (none_in) {
         continue;
       }
-      cur = &b;
+      if (!all_in) {
+        clip_any(*cur, bin.include_upper ? ClipSide::AtMost : ClipSide::Below, u, b);
+        if (b.size() < 3) {
+          continue;
+        }
+        cur = &b;
+      }
     }
     FragRing& ring = out.emplace_back();
     for (const SampleVertex& v : *cur) {
