@@ -183,13 +183,21 @@ Key128 key128(Point2 p) {
   return (static_cast<Key128>(ux) << 64) | uy;
 }
 
+// A 64-bit fingerprint of a point key; an edge's fingerprint is the sum of its ends', the same in
+// both directions.
+std::uint64_t key_print(Key128 k) {
+  return (static_cast<std::uint64_t>(k) * 0x9E3779B97F4A7C15ULL) ^
+         (static_cast<std::uint64_t>(k >> 64) * 0xD6E8FEB86659FD93ULL);
+}
+
 struct MergeEdge {
   Point2 a;
   Point2 b;
   Key128 ka;
   Key128 kb;
-  Key128 lo;  // undirected key, lexicographically ordered
-  Key128 hi;
+  std::uint64_t print;
+  // Same undirected key: the same two point keys in either direction.
+  bool same_key(const MergeEdge& o) const { return (ka == o.ka && kb == o.kb) || (ka == o.kb && kb == o.ka); }
 };
 using EdgeBuf = StaticVec<MergeEdge, 64>;
 
@@ -310,8 +318,11 @@ void fragments_into(const CellSample& cell, const LevelBin& bin, FragSet& out) {
 }
 
 // Joins fragments: edges counted once are the boundary of their union and are traced into rings;
-// `emit` receives each complete, sanitised, non-degenerate ring. `Sanitized` says the fragments are
-// already sanitised (sanitising is idempotent, so skipping it changes nothing).
+// `emit` receives each complete, sanitised, non-degenerate ring. Every fragment is sanitised first.
+// `Sanitized` says the fragments have been sanitised once already: a second pass then keeps every
+// point (consecutive points were compared by the first) except that the last point may again lie
+// within the tolerance of the first, once the first pass dropped its successor, so only that check
+// is repeated.
 template <bool Sanitized, typename Fragments, typename EdgeStore, typename Emit>
 void merge_any(const Fragments& fragments, EdgeStore& edges, std::vector<Point2>& pts, Emit&& emit) {
   edges.clear();
@@ -325,22 +336,34 @@ void merge_any(const Fragments& fragments, EdgeStore& edges, std::vector<Point2>
       src = &copy;
     }
     const Points& ring = *src;
-    if (ring.size() < 3) {
+    std::size_t count = ring.size();
+    if constexpr (Sanitized) {
+      if (count > 1 && nearly_same_point(ring[count - 1], ring[0])) {
+        --count;
+      }
+    }
+    if (count < 3) {
       continue;
     }
     // Each point's key once; edge k joins points k and k + 1.
     std::array<Key128, 64> keys_small;
+    std::array<std::uint64_t, 64> prints_small;
     std::vector<Key128> keys_big;
+    std::vector<std::uint64_t> prints_big;
     Key128* keys = keys_small.data();
-    if (ring.size() > keys_small.size()) {
-      keys_big.resize(ring.size());
+    std::uint64_t* prints = prints_small.data();
+    if (count > keys_small.size()) {
+      keys_big.resize(count);
+      prints_big.resize(count);
       keys = keys_big.data();
+      prints = prints_big.data();
     }
-    for (std::size_t k = 0; k < ring.size(); ++k) {
+    for (std::size_t k = 0; k < count; ++k) {
       keys[k] = key128(ring[k]);
+      prints[k] = key_print(keys[k]);
     }
-    for (std::size_t k = 0; k < ring.size(); ++k) {
-      const std::size_t next = k + 1 == ring.size() ? 0 : k + 1;
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::size_t next = k + 1 == count ? 0 : k + 1;
       const Point2 a = ring[k];
       const Point2 b = ring[next];
       if (nearly_same_point(a, b)) {
@@ -348,7 +371,7 @@ void merge_any(const Fragments& fragments, EdgeStore& edges, std::vector<Point2>
       }
       const Key128 ka = keys[k];
       const Key128 kb = keys[next];
-      edges.push_back(MergeEdge{a, b, ka, kb, std::min(ka, kb), std::max(ka, kb)});
+      edges.push_back(MergeEdge{a, b, ka, kb, prints[k] + prints[next]});
     }
   }
   // An edge is on the boundary when no other edge has its undirected key: a small open-addressing
@@ -362,22 +385,21 @@ void merge_any(const Fragments& fragments, EdgeStore& edges, std::vector<Point2>
     shared = shared_big.data();
   }
   // Slots hold edge index + 1 (0 = empty); the table is at least twice the edge count.
-  std::size_t slots = 128;
+  std::size_t slots = 16;
   while (slots < 2 * n) {
     slots *= 2;
   }
-  std::array<std::uint32_t, 128> table_small{};
+  std::array<std::uint32_t, 128> table_small;
   std::vector<std::uint32_t> table_big;
   std::uint32_t* table = table_small.data();
   if (slots > table_small.size()) {
     table_big.assign(slots, 0);
     table = table_big.data();
+  } else {
+    std::fill_n(table, slots, 0u);
   }
   for (std::size_t k = 0; k < n; ++k) {
-    const Key128 mixed = edges[k].lo ^ (edges[k].hi * 0x9E3779B97F4A7C15ULL);
-    std::uint64_t h = static_cast<std::uint64_t>(mixed) ^ static_cast<std::uint64_t>(mixed >> 64);
-    h *= 0xD6E8FEB86659FD93ULL;
-    std::size_t slot = static_cast<std::size_t>(h >> 40) & (slots - 1);
+    std::size_t slot = static_cast<std::size_t>(edges[k].print >> 40) & (slots - 1);
     while (true) {
       const std::uint32_t held = table[slot];
       if (held == 0) {
@@ -385,7 +407,7 @@ void merge_any(const Fragments& fragments, EdgeStore& edges, std::vector<Point2>
         break;
       }
       const MergeEdge& other = edges[held - 1];
-      if (other.lo == edges[k].lo && other.hi == edges[k].hi) {
+      if (other.print == edges[k].print && other.same_key(edges[k])) {
         shared[held - 1] = 1;
         shared[k] = 1;
         break;
