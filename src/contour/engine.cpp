@@ -4,8 +4,13 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -83,6 +88,26 @@ bool sample_cell(const ScalarField2D& field, std::size_t i, std::size_t j, CellS
   }
   out = CellSample::from_corners({pts[k0], pts[k0 + 1], pts[k3 + 1], pts[k3]}, {z0, z1, z2, z3});
   return true;
+}
+
+// Reserves room for n elements and offers a large buffer to the kernel for huge pages: a band
+// extraction writes hundreds of megabytes of polygons, which otherwise cost one page fault per
+// 4 KiB. Advice only; nothing depends on it being taken.
+template <class T>
+void reserve_pages(std::vector<T>& v, std::size_t n) {
+  v.reserve(n);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::size_t kHuge = std::size_t{4} << 20;
+  if (n * sizeof(T) >= kHuge) {
+    const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
+    const std::uintptr_t page = 4096;
+    const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
+    const std::uintptr_t last = (begin + n * sizeof(T)) & ~(page - 1);
+    if (last > first) {
+      ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    }
+  }
+#endif
 }
 
 std::size_t block_count(std::size_t rows) {
@@ -721,7 +746,7 @@ FillTopology ContourEngine::extract_filled_bands(const ScalarField2D& field, con
   const std::size_t per_row = (nx - 1) * 3 / 2;
   if (tbb::this_task_arena::max_concurrency() <= 1 ||
       tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) <= 1) {
-    topo.polygons.reserve(cell_rows * per_row);
+    reserve_pages(topo.polygons, cell_rows * per_row);
     rows(0, cell_rows, topo.polygons);
     return topo;
   }
@@ -737,6 +762,7 @@ FillTopology ContourEngine::extract_filled_bands(const ScalarField2D& field, con
   for (std::size_t block = 0; block < blocks; ++block) {
     offset[block + 1] = offset[block] + parts[block].size();
   }
+  reserve_pages(topo.polygons, offset[blocks]);
   topo.polygons.resize(offset[blocks]);
   tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
     std::move(parts[block].begin(), parts[block].end(), topo.polygons.begin() + offset[block]);
