@@ -110,6 +110,22 @@ void reserve_pages(std::vector<T>& v, std::size_t n) {
 #endif
 }
 
+// LevelBin::contains for a finite value, inline.
+bool value_in_bin(const LevelBin& bin, double v) {
+  if (bin.lower.kind == BinBound::Kind::PosInfinity || (bin.lower.is_finite() && !(v >= bin.lower.value))) {
+    return false;
+  }
+  switch (bin.upper.kind) {
+    case BinBound::Kind::PosInfinity:
+      return true;
+    case BinBound::Kind::Finite:
+      return bin.include_upper ? v <= bin.upper.value : v < bin.upper.value;
+    case BinBound::Kind::NegInfinity:
+      return false;
+  }
+  return false;
+}
+
 std::size_t block_count(std::size_t rows) {
   return (rows + kRowsPerBlock - 1) / kRowsPerBlock;
 }
@@ -723,7 +739,10 @@ FillTopology ContourEngine::extract_filled_bands(const ScalarField2D& field, con
         if (first == last) {
           continue;
         }
-        if (last - first == 1 && cell.all_values_in_bin(*first)) {
+        // All five values lie in the bin exactly when all are finite and the bounds admit the
+        // extremes (the bounds are monotone in the value): the same test as all_values_in_bin.
+        if (last - first == 1 && std::isfinite(lo) && std::isfinite(hi) && value_in_bin(*first, lo) &&
+            value_in_bin(*first, hi)) {
           FragRing ring;
           for (const SampleVertex& c : cell.corners) {
             ring.push_back(c.p);
