@@ -6,7 +6,8 @@
 Runs contour_bench (which decodes the field and dumps it), then matplotlib's contour() and
 contourf() (Agg, no drawing: the QuadContourSet computes its paths when it is created) on
 x = arange(nx), y = arange(ny) with the same N levels inside the data range. matplotlib runs on one
-core; the ratio is matplotlib time / corvane time on one core (and on all cores for reference).
+core (it has no parallel path); the ratio is matplotlib time / corvane time, on one worker and on
+the whole pool.
 matplotlib is a benchmark oracle only: install it in a separate virtualenv, never in the project's.
 """
 import argparse
@@ -68,10 +69,13 @@ def main():
     print(json.dumps({"engine": "matplotlib " + matplotlib.__version__, "threads": 1,
                       "isolines_best_ms": round(mpl_iso[0], 2), "isolines_median_ms": round(mpl_iso[1], 2),
                       "bands_best_ms": round(mpl_bands[0], 2), "bands_median_ms": round(mpl_bands[1], 2)}))
+    # matplotlib's contouring runs on one thread whatever the machine has, so its all-core time is its
+    # one-core time: the one-worker line compares one core with one core, the pool line all with all.
     for o in ours:
         print(json.dumps(o))
-        print(f"  threads={o['threads']}: isolines {mpl_iso[0] / o['isolines_best_ms']:.1f}x, "
-              f"filled bands {mpl_bands[0] / o['bands_best_ms']:.1f}x faster than matplotlib on one core (best of {a.reps})")
+        side = "one core vs one core" if o["threads"] == 1 else "all cores vs all cores"
+        print(f"  threads={o['threads']} ({side}): isolines {mpl_iso[0] / o['isolines_best_ms']:.2f}x, "
+              f"filled bands {mpl_bands[0] / o['bands_best_ms']:.2f}x matplotlib's speed (best of {a.reps})")
 
 
 if __name__ == "__main__":

@@ -407,7 +407,9 @@ void merge_any(const Fragments& fragments, EdgeStore& edges, std::vector<Point2>
       const std::size_t next = k + 1 == count ? 0 : k + 1;
       const Point2 a = ring[k];
       const Point2 b = ring[next];
-      if (nearly_same_point(a, b)) {
+      // Consecutive points of a sanitised ring are never within the tolerance: only its closing
+      // edge can be too short.
+      if ((!Sanitized || next == 0) && nearly_same_point(a, b)) {
         continue;
       }
       const Key128 ka = keys[k];
