@@ -719,6 +719,7 @@ FillTopology ContourEngine::extract_filled_bands(const ScalarField2D& field, con
   // Cells of rows [j0, j1) in traversal order, appended to `out`.
   auto rows = [&](std::size_t j0, std::size_t j1, std::vector<BandPolygon>& out) {
     std::vector<Point2> scratch;
+    std::size_t hint = 0;
     CellSample cell;
     for (std::size_t j = j0; j < j1; ++j) {
       for (std::size_t i = 0; i + 1 < nx; ++i) {
@@ -734,10 +735,23 @@ FillTopology ContourEngine::extract_filled_bands(const ScalarField2D& field, con
         // Lower bounds ascend with the bin index and so do upper bounds: the overlapping bins form
         // one run, from the first whose upper bound admits the minimum to the last whose lower bound
         // admits the maximum.
-        const auto first = std::partition_point(bins.begin(), bins.end(),
-                                                [&](const LevelBin& b) { return !upper_admits_min(b, lo); });
-        const auto last = std::partition_point(first, bins.end(),
-                                               [&](const LevelBin& b) { return lower_admits_max(b, hi); });
+        // Neighbouring cells mostly start in the same bin, so the previous cell's first bin is tried
+        // before a binary search; the partition point is unique, so both give the same bin.
+        auto first = bins.begin() + static_cast<std::ptrdiff_t>(hint);
+        if (!(upper_admits_min(*first, lo) &&
+              (first == bins.begin() || !upper_admits_min(*(first - 1), lo)))) {
+          first = std::partition_point(bins.begin(), bins.end(),
+                                       [&](const LevelBin& b) { return !upper_admits_min(b, lo); });
+        }
+        if (first != bins.end()) {
+          hint = static_cast<std::size_t>(first - bins.begin());
+        }
+        const auto last = (first != bins.end() && lower_admits_max(*first, hi) &&
+                           (first + 1 == bins.end() || !lower_admits_max(*(first + 1), hi)))
+                              ? first + 1
+                              : std::partition_point(first, bins.end(), [&](const LevelBin& b) {
+                                  return lower_admits_max(b, hi);
+                                });
         if (first == last) {
           continue;
         }

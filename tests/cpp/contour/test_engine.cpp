@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <numbers>
+#include <random>
 
 #include <tbb/global_control.h>
 
@@ -382,6 +383,112 @@ TEST(FilledBands, EngineEqualsStepByStepComposition) {
       EXPECT_EQ(topo.polygons[k].i, expected[k].i);
       EXPECT_EQ(topo.polygons[k].j, expected[k].j);
       EXPECT_EQ(topo.polygons[k].polygon.exterior, expected[k].polygon.exterior) << k;
+    }
+  }
+}
+
+// Cells about as wide as the 1e-9 point tolerance, with jittered corners and values on a coarse
+// ladder that often hits a threshold exactly: the cases where clipping shortcuts, repeated points and
+// too-short edges decide the result. The engine must still equal the composition of the public
+// steps, with the fragments built from clip_polygon itself.
+TEST(FilledBands, EngineEqualsCompositionOnToleranceSizedCells) {
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  {
+    // A triangle whose values all sit on or inside a bin's included top threshold lies wholly in
+    // the bin. Corners 3, 3, 3.5, 2.5 (centre 3) in [2.5, 3]: the triangles (3, 3, 3) and
+    // (2.5, 3, 3) count whole (0.25 each), the one of 3.5 and 2.5 half (0.125), the last nothing.
+    auto grid = ProjectedGrid::create(2, 2, {{0, 0}, {1, 0}, {0, 1}, {1, 1}});
+    auto field = ScalarField2D::create(*grid, {3, 3, 2.5, 3.5});
+    auto top = LevelBins::with_extend({0.5, 1.0, 1.7, 2.5, 3.0}, ExtendMode::Neither);
+    ASSERT_TRUE(field.has_value() && top.has_value());
+    double area = 0.0;
+    for (const BandPolygon& p : ContourEngine::extract_filled_bands(*field, *top).polygons) {
+      area += std::abs(ring_area(p.polygon.exterior));
+    }
+    EXPECT_NEAR(area, 0.625, 1e-12);
+  }
+  const ExtendMode modes[] = {ExtendMode::Neither, ExtendMode::Min, ExtendMode::Max, ExtendMode::Both};
+  constexpr std::size_t n = 6;
+  for (int trial = 0; trial < 400; ++trial) {
+    auto bins = LevelBins::with_extend({0.5, 1.0, 1.7, 2.5, 3.0}, modes[trial % 4]);
+    ASSERT_TRUE(bins.has_value());
+    const double h = 1e-9 * (0.6 + unit(rng));
+    std::vector<Point2> points(n * n);
+    std::vector<double> values(n * n);
+    for (std::size_t k = 0; k < n * n; ++k) {
+      points[k] = {h * static_cast<double>(k % n) + 0.2 * h * (unit(rng) - 0.5),
+                   h * static_cast<double>(k / n) + 0.2 * h * (unit(rng) - 0.5)};
+      values[k] = std::floor(unit(rng) * 8) * 0.5;
+    }
+    auto grid = ProjectedGrid::create(n, n, points);
+    ASSERT_TRUE(grid.has_value());
+    auto field = ScalarField2D::create(*grid, values);
+    ASSERT_TRUE(field.has_value());
+    std::vector<BandPolygon> expected;
+    for (std::size_t j = 0; j + 1 < n; ++j) {
+      for (std::size_t i = 0; i + 1 < n; ++i) {
+        const CellSample s = CellSample::from_corners(*grid->cell_corners(i, j), *field->cell_values(i, j));
+        double lo = s.center.v, hi = s.center.v;
+        for (const auto& c : s.corners) {
+          lo = std::min(lo, c.v);
+          hi = std::max(hi, c.v);
+        }
+        std::vector<const LevelBin*> overlapping;
+        for (const LevelBin& b : bins->bins()) {
+          const bool lower_ok = !b.lower.is_finite() || b.lower.value <= hi;
+          const bool upper_ok =
+              !b.upper.is_finite() || (b.include_upper ? b.upper.value >= lo : b.upper.value > lo);
+          if (lower_ok && upper_ok) {
+            overlapping.push_back(&b);
+          }
+        }
+        if (overlapping.size() == 1 && s.all_values_in_bin(*overlapping[0])) {
+          std::vector<Point2> ring = s.full_cell_polygon();
+          sanitize_ring(ring);
+          if (ring.size() >= 3 && !ring_is_degenerate(ring)) {
+            expected.push_back(BandPolygon{Polygon{ring, {}}, overlapping[0]->index, i, j});
+          }
+          continue;
+        }
+        // Fragments straight from clip_polygon, every triangle clipped at every finite bound.
+        for (const LevelBin* b : overlapping) {
+          std::vector<std::vector<Point2>> fragments;
+          for (std::size_t k = 0; k < 4; ++k) {
+            std::vector<SampleVertex> poly{s.corners[k], s.corners[(k + 1) % 4], s.center};
+            std::vector<SampleVertex> clipped;
+            if (b->lower.is_finite()) {
+              clip_polygon(poly, ClipSide::AtLeast, b->lower.value, clipped);
+              poly.swap(clipped);
+            }
+            if (poly.size() >= 3 && b->upper.is_finite()) {
+              clip_polygon(poly, b->include_upper ? ClipSide::AtMost : ClipSide::Below, b->upper.value,
+                           clipped);
+              poly.swap(clipped);
+            }
+            if (poly.size() < 3) {
+              continue;
+            }
+            std::vector<Point2> ring;
+            for (const SampleVertex& v : poly) {
+              ring.push_back(v.p);
+            }
+            sanitize_ring(ring);
+            if (ring.size() >= 3 && !ring_is_degenerate(ring)) {
+              fragments.push_back(ring);
+            }
+          }
+          for (Polygon& p : merge_fragments(fragments)) {
+            expected.push_back(BandPolygon{std::move(p), b->index, i, j});
+          }
+        }
+      }
+    }
+    const FillTopology topo = ContourEngine::extract_filled_bands(*field, *bins);
+    ASSERT_EQ(topo.polygons.size(), expected.size()) << trial;
+    for (std::size_t k = 0; k < expected.size(); ++k) {
+      ASSERT_EQ(topo.polygons[k].bin_index, expected[k].bin_index) << trial;
+      ASSERT_EQ(topo.polygons[k].polygon.exterior, expected[k].polygon.exterior) << trial << " " << k;
     }
   }
 }
