@@ -1,0 +1,269 @@
+// Scaled satellite reads: the scaling rule, whole and window reads through the NetCDF view, the direct
+// HDF5 reads, `_Unsigned` storage, and ABI scenes and fields. Fixtures: tests/data/satellite (written by
+// make_reads_fixtures.py); the real ABI files of the shared test data when present.
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "products/satellite/netcdf.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace nc = corvane_products::satellite::netcdf;
+namespace abi = corvane_products::satellite::abi;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+const std::string kAbiName = "OR_ABI-L2-CMIPC-M6C13_G18_s20230010001000_e20230010003000_c20230010003050.nc";
+
+std::string data(const std::string& name) {
+  return (fs::path(CORVANE_SOURCE_ROOT) / "tests/data/satellite" / name).string();
+}
+
+nc::GoesNetcdfFile open(const std::string& path) {
+  auto f = nc::open_goes_netcdf_lossy(path);
+  EXPECT_TRUE(f.has_value()) << (f ? "" : f.error().message());
+  return std::move(*f);
+}
+
+// Same values, NaN in the same cells.
+void expect_same(const std::vector<float>& got, const std::vector<float>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    if (std::isnan(want[i])) {
+      EXPECT_TRUE(std::isnan(got[i])) << i;
+    } else {
+      EXPECT_EQ(got[i], want[i]) << i;
+    }
+  }
+}
+
+TEST(SatelliteScaling, Rules) {
+  struct Case {
+    const char* what;
+    double raw;
+    std::optional<double> fill;
+    std::optional<nc::ValidRange> range;
+    double want;  // NaN for masked
+  };
+  const nc::ValidRange r{0, 4095};
+  const Case cases[] = {
+      {"fill", -1, -1.0, std::nullopt, kNaN},
+      {"fill -0.5 kept (strict)", -0.5, -1.0, std::nullopt, -0.5 * 2 + 1},
+      {"fill -1.5 kept", -1.5, -1.0, std::nullopt, -1.5 * 2 + 1},
+      {"near fill masked", -1.4, -1.0, std::nullopt, kNaN},
+      {"range bottom inclusive", 0, std::nullopt, r, 1},
+      {"range top inclusive", 4095, std::nullopt, r, 4095 * 2 + 1},
+      {"above range", 4096, std::nullopt, r, kNaN},
+      {"below range", -1, std::nullopt, r, kNaN},
+      {"NaN raw", kNaN, std::nullopt, std::nullopt, kNaN},
+      {"inf raw", std::numeric_limits<double>::infinity(), std::nullopt, std::nullopt, kNaN},
+      {"NaN fill rejects nothing", 3, kNaN, std::nullopt, 7},
+      {"NaN bounds reject nothing", 5000, std::nullopt, nc::ValidRange{kNaN, kNaN}, 10001},
+      {"u16 fill", 65535, 65535.0, std::nullopt, kNaN},
+      {"overflow stays infinite", 1e300, std::nullopt, std::nullopt, std::numeric_limits<double>::infinity()},
+  };
+  for (const auto& c : cases) {
+    const auto out = nc::scale_values({c.raw}, 2.0, 1.0, c.fill, c.range);
+    ASSERT_EQ(out.size(), 1u);
+    if (std::isnan(c.want)) {
+      EXPECT_TRUE(std::isnan(out[0])) << c.what;
+    } else {
+      EXPECT_EQ(out[0], static_cast<float>(c.want)) << c.what;
+    }
+  }
+  // Multiply then add in f64, one rounding to f32 (a fused form differs here).
+  const double raw = 3973, scale = 0.03999999910593033, offset = 197.30999755859375;
+  const volatile double product = raw * scale;
+  EXPECT_EQ(nc::scale_values({raw}, scale, offset, std::nullopt, std::nullopt)[0],
+            static_cast<float>(product + offset));
+}
+
+TEST(SatelliteReads, WholeReadAppliesPacking) {
+  const auto f = open(data(kAbiName));
+  auto cmi = nc::read_scaled_f32(f, "CMI");
+  ASSERT_TRUE(cmi) << cmi.error().message();
+  EXPECT_EQ(cmi->name, "CMI");
+  EXPECT_EQ(cmi->shape, (std::vector<std::size_t>{6, 5}));
+  EXPECT_EQ(cmi->units, "K");
+  const double scale = static_cast<double>(0.04f), offset = static_cast<double>(197.31f);
+  std::vector<float> want;
+  for (int i = 0; i < 30; ++i) {
+    const double r = i == 0 ? -1 : i == 29 ? 4096 : i == 12 ? 4095 : i * 137;
+    want.push_back(r < 0 || r > 4095 ? NAN : static_cast<float>(r * scale + offset));
+  }
+  expect_same(cmi->values, want);
+}
+
+TEST(SatelliteReads, UnsignedFlagOnSignedStorage) {
+  // Signed int16 flagged _Unsigned with valid_range [0, -6]: the range is [0, 65530] and -7 is 65529.
+  const auto f = open(data(kAbiName));
+  auto area = nc::read_scaled_f32(f, "area");
+  ASSERT_TRUE(area) << area.error().message();
+  expect_same(area->values, {0.0f, 65529.0f, 65530.0f, NAN, NAN});
+  auto direct = nc::read_scaled_f32_hdf5(data("h5_plain.h5"), "area");
+  ASSERT_TRUE(direct) << direct.error().message();
+  expect_same(direct->values, {65530.0f, NAN, 7.0f});
+}
+
+TEST(SatelliteReads, WindowsEqualSlicesOfTheWhole) {
+  const auto f = open(data(kAbiName));
+  const auto whole = nc::read_scaled_f32(f, "CMI");
+  ASSERT_TRUE(whole);
+  std::mt19937 rng(44);
+  for (int n = 0; n < 40; ++n) {
+    const std::size_t y0 = rng() % 6, x0 = rng() % 5;
+    const std::size_t ny = 1 + rng() % (6 - y0), nx = 1 + rng() % (5 - x0);
+    for (const bool direct : {false, true}) {
+      auto w = direct ? nc::read_scaled_f32_hdf5_window(data(kAbiName), "CMI", y0, ny, x0, nx)
+                      : nc::read_scaled_f32_window(f, "CMI", y0, ny, x0, nx);
+      ASSERT_TRUE(w) << w.error().message();
+      EXPECT_EQ(w->shape, (std::vector<std::size_t>{ny, nx}));
+      std::vector<float> want;
+      for (std::size_t r = y0; r < y0 + ny; ++r) {
+        for (std::size_t c = x0; c < x0 + nx; ++c) want.push_back(whole->values[r * 5 + c]);
+      }
+      expect_same(w->values, want);
+      EXPECT_EQ(w->units, "K");
+    }
+  }
+}
+
+TEST(SatelliteReads, Errors) {
+  const auto f = open(data(kAbiName));
+  const auto bytes_file = [&] {
+    std::ifstream in(data(kAbiName), std::ios::binary);
+    std::vector<std::uint8_t> b((std::istreambuf_iterator<char>(in)), {});
+    return std::move(*nc::open_goes_netcdf_lossy_bytes(b));
+  }();
+  struct Case {
+    const char* what;
+    nc::ReadResult<nc::ScaledVariable> got;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"zero count", nc::read_scaled_f32_window(f, "CMI", 0, 0, 0, 5),
+       "empty NetCDF window requested for CMI: y_count=0 x_count=5"},
+      {"zero count before lookup", nc::read_scaled_f32_window(f, "nothing", 0, 3, 0, 0),
+       "empty NetCDF window requested for nothing: y_count=3 x_count=0"},
+      {"rank", nc::read_scaled_f32_window(f, "cube", 0, 1, 0, 1),
+       "window reads require a 2D variable; cube has shape [1, 6, 5]"},
+      {"hdf5 rank", nc::read_scaled_f32_hdf5_window(data("h5_plain.h5"), "cube", 0, 1, 0, 1),
+       "window reads require a 2D HDF5 dataset; cube has shape [1, 2, 2]"},
+      {"no path", nc::read_scaled_f32(bytes_file, "missing"), "variable not found: missing"},
+      {"no path window", nc::read_scaled_f32_window(bytes_file, "missing", 0, 1, 0, 1),
+       "variable not found: missing"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.got.has_value()) << c.what;
+    EXPECT_EQ(c.got.error().message(), c.message) << c.what;
+  }
+  // Not listed, with a path: the HDF5 reader's own error.
+  auto missing = nc::read_scaled_f32(f, "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), nc::SatelliteReadError::Kind::Hdf5);
+  auto strings = nc::read_scaled_f32_hdf5(data("h5_plain.h5"), "names");
+  ASSERT_FALSE(strings);
+  EXPECT_TRUE(strings.error().message().starts_with("unsupported HDF5 numeric dataset type for names: "))
+      << strings.error().message();
+  auto absent = nc::open_goes_netcdf_lossy(data("absent.nc"));
+  ASSERT_FALSE(absent);
+  EXPECT_TRUE(absent.error().message().starts_with("NetCDF read error: ")) << absent.error().message();
+}
+
+TEST(SatelliteReads, DirectHdf5Reads) {
+  // An h5py file outside the NetCDF model: uint16 keeps 65535 as 65535 and masks it by its fill.
+  const auto f = open(data("h5_plain.h5"));
+  for (const bool whole : {true, false}) {
+    auto cmi = whole ? nc::read_scaled_f32(f, "CMI") : nc::read_scaled_f32_window(f, "CMI", 0, 2, 0, 3);
+    ASSERT_TRUE(cmi) << cmi.error().message();
+    EXPECT_EQ(cmi->name, "CMI");
+    EXPECT_EQ(cmi->shape, (std::vector<std::size_t>{2, 3}));
+    EXPECT_EQ(cmi->units, "1");
+    expect_same(cmi->values, {-1.0f, -0.5f, 0.0f, NAN, 1.0f, 1.5f});
+  }
+  // A dimension without a variable is an HDF5 dataset the NetCDF view does not list.
+  const auto abi_file = open(data(kAbiName));
+  ASSERT_FALSE(abi_file.file.variable("orphan").value_or(nullptr));
+  auto orphan = nc::read_scaled_f32(abi_file, "orphan");
+  ASSERT_TRUE(orphan) << orphan.error().message();
+  EXPECT_EQ(orphan->name, "orphan");
+  EXPECT_EQ(orphan->shape, (std::vector<std::size_t>{3}));
+}
+
+TEST(SatelliteScenes, SmallScene) {
+  auto scene = abi::read_goes_abi_scene(data(kAbiName));
+  ASSERT_TRUE(scene) << scene.error().message();
+  EXPECT_EQ(scene->product, "ABI-L2-CMIPC");
+  EXPECT_EQ(scene->sector.kind, abi::AbiSector::Kind::Conus);
+  EXPECT_EQ(scene->channel, 13);
+  EXPECT_EQ(scene->satellite.as_str(), "G18");
+  EXPECT_EQ(scene->width, 5u);
+  EXPECT_EQ(scene->height, 6u);
+  EXPECT_EQ(scene->x[0], static_cast<double>(static_cast<float>(0 * static_cast<double>(56e-6f) +
+                                                                static_cast<double>(-0.024052f))));
+  EXPECT_EQ(scene->perspective_point_height, 35786023.0);
+  EXPECT_EQ(scene->semi_minor_axis, 6356752.31414);
+  EXPECT_EQ(scene->longitude_of_projection_origin, -75.0);
+  EXPECT_EQ(scene->sweep_angle_axis, abi::SweepAngleAxis::Y);  // " Y "
+  auto field = abi::read_goes_abi_field(data(kAbiName), "CMI");
+  ASSERT_TRUE(field) << field.error().message();
+  EXPECT_EQ(field->variable, "CMI");
+  EXPECT_EQ(field->values.size(), 30u);
+  EXPECT_EQ(field->units, "K");
+  auto wrong = abi::read_goes_abi_field(data(kAbiName), "cube");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(), "GOES ABI variable cube shape [1, 6, 5] does not match grid 5x6");
+  // A name that does not parse fails before the file is opened (it does not exist).
+  auto bad = abi::read_goes_abi_scene(data("not_a_goes_name.nc"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), nc::SatelliteReadError::Kind::Message);
+  EXPECT_FALSE(bad.error().message().starts_with("NetCDF read error")) << bad.error().message();
+}
+
+TEST(SatelliteScenes, RealMesoscaleFile) {
+  const fs::path real =
+      "/work/shared/testdata/goes/"
+      "OR_ABI-L2-CMIPM1-M3C01_G16_s20171931811268_e20171931811326_c20171931811382.nc";
+  if (!fs::exists(real)) GTEST_SKIP() << "shared GOES data not present";
+  auto scene = abi::read_goes_abi_scene(real.string());
+  ASSERT_TRUE(scene) << scene.error().message();
+  EXPECT_EQ(scene->sector.kind, abi::AbiSector::Kind::Mesoscale1);
+  EXPECT_EQ(scene->satellite.as_str(), "G16");
+  EXPECT_EQ(scene->channel, 1);
+  EXPECT_EQ(scene->width, 1000u);
+  EXPECT_EQ(scene->height, 1000u);
+  EXPECT_EQ(scene->perspective_point_height, 35786023.0);
+  EXPECT_EQ(scene->semi_major_axis, 6378137.0);
+  EXPECT_EQ(scene->semi_minor_axis, 6356752.31414);
+  EXPECT_EQ(scene->longitude_of_projection_origin, -89.5);
+  EXPECT_EQ(scene->sweep_angle_axis, abi::SweepAngleAxis::X);
+  auto field = abi::read_goes_abi_field(real.string(), "CMI");
+  ASSERT_TRUE(field) << field.error().message();
+  EXPECT_EQ(field->values.size(), 1'000'000u);
+  // Windows across chunk edges equal slices of the whole.
+  const auto f = open(real.string());
+  std::mt19937 rng(7);
+  for (int n = 0; n < 6; ++n) {
+    const std::size_t y0 = rng() % 900, x0 = rng() % 900, ny = 1 + rng() % 100, nx = 1 + rng() % 100;
+    auto w = nc::read_scaled_f32_window(f, "CMI", y0, ny, x0, nx);
+    ASSERT_TRUE(w) << w.error().message();
+    std::vector<float> want;
+    for (std::size_t r = y0; r < y0 + ny; ++r) {
+      for (std::size_t c = x0; c < x0 + nx; ++c) want.push_back(field->values[r * 1000 + c]);
+    }
+    expect_same(w->values, want);
+  }
+}
+
+}  // namespace
