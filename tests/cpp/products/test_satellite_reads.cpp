@@ -10,6 +10,8 @@
 #include <limits>
 #include <optional>
 #include <random>
+
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -199,6 +201,51 @@ TEST(SatelliteReads, DirectHdf5Reads) {
   ASSERT_TRUE(orphan) << orphan.error().message();
   EXPECT_EQ(orphan->name, "orphan");
   EXPECT_EQ(orphan->shape, (std::vector<std::size_t>{3}));
+}
+
+TEST(SatelliteReads, HugeWindowCountsAreClippedNotAllocated) {
+  const auto f = open(data(kAbiName));
+  constexpr std::size_t kHuge = std::numeric_limits<std::size_t>::max();
+  for (const bool direct : {false, true}) {
+    auto w = direct ? nc::read_scaled_f32_hdf5_window(data(kAbiName), "CMI", 4, kHuge, 3, kHuge)
+                    : nc::read_scaled_f32_window(f, "CMI", 4, kHuge, 3, kHuge);
+    ASSERT_TRUE(w) << w.error().message();
+    EXPECT_EQ(w->shape, (std::vector<std::size_t>{2, 2})) << direct;
+    EXPECT_EQ(w->values.size(), 4u);
+  }
+}
+
+TEST(SatelliteReads, DamagedFilesGiveErrors) {
+  std::ifstream in(data(kAbiName), std::ios::binary);
+  const std::vector<std::uint8_t> good((std::istreambuf_iterator<char>(in)), {});
+  const fs::path dir =
+      fs::temp_directory_path() / fs::path("corvane_goes_reads_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path target = dir / kAbiName;
+  std::mt19937 rng(11);
+  for (int n = 0; n < 60; ++n) {
+    std::vector<std::uint8_t> bytes = good;
+    if (n < 20) {
+      bytes.resize(good.size() * static_cast<std::size_t>(n) / 20);
+    } else {
+      for (int k = 0; k < 40; ++k) bytes[rng() % bytes.size()] = static_cast<std::uint8_t>(rng());
+    }
+    std::ofstream(target, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    // Any outcome but a crash or a sanitizer report; a read that succeeds keeps shape and values agreed.
+    if (auto f = nc::open_goes_netcdf_lossy(target.string())) {
+      for (const char* name : {"CMI", "x", "area", "orphan"}) {
+        if (auto v = nc::read_scaled_f32(*f, name)) {
+          std::size_t n_cells = 1;
+          for (auto d : v->shape) n_cells *= d;
+          EXPECT_EQ(v->values.size(), n_cells);
+        }
+        (void)nc::read_scaled_f32_window(*f, name, 1, 3, 1, 3);
+      }
+    }
+    (void)abi::read_goes_abi_field(target.string(), "CMI");
+  }
+  fs::remove_all(dir);
 }
 
 TEST(SatelliteScenes, SmallScene) {
