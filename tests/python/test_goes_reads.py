@@ -135,6 +135,8 @@ def pug_mesh(x, y, h_pp, r_eq, r_pol, lon0):
 def test_real_mesh_matches_pug_navigation():
     path = ABI_FILES[0]
     scene = json.loads(probe("scene", path).stdout)
+    if path.name.startswith("OR_ABI-L2-CMIPM1-M3C01_G16_s20171931811268"):
+        assert (scene["sector"], scene["channel"], scene["end"]) == ("Mesoscale1", 1, "2017-07-12T18:11:32.600000000Z")
     _, x = read(path, "x")
     _, y = read(path, "y")
     with tempfile.TemporaryDirectory() as tmp:
