@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "core/text.hpp"
 #include "hierkit/attribute.hpp"
@@ -133,9 +135,31 @@ double attr_value(const AttrNumbers& n, std::size_t i, bool unsigned_view) {
   return unsigned_view && n.signed_bits != 0 ? as_unsigned(v, n.signed_bits) : v;
 }
 
-void apply_unsigned(std::vector<double>& raw, int bits) {
-  if (bits == 0) return;
-  for (auto& v : raw) v = as_unsigned(v, bits);
+// The scaling rule, with raw values of a signed integer of `unsigned_bits` bits (0: none) first read
+// as the unsigned integer of that width. This file is built without floating-point contraction, so the
+// multiply and the add round separately.
+std::vector<float> scale_raw(std::vector<double> raw, int unsigned_bits, double scale, double offset,
+                             std::optional<double> fill, std::optional<ValidRange> valid_range) {
+  std::vector<float> out(raw.size());
+  const double f = fill.value_or(kNaN);
+  const double lo = valid_range ? valid_range->min : kNaN;
+  const double hi = valid_range ? valid_range->max : kNaN;
+  const double wrap = unsigned_bits != 0 ? std::ldexp(1.0, unsigned_bits) : 0.0;
+  constexpr std::size_t kBlock = 1 << 16;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, raw.size(), kBlock), [&](const auto& range) {
+    for (std::size_t i = range.begin(); i < range.end(); ++i) {
+      double r = raw[i];
+      if (r < 0) r += wrap;
+      // NaN fill or bounds compare false, so they never reject.
+      if (!std::isfinite(r) || std::fabs(r - f) < 0.5 || r > hi || r < lo) {
+        out[i] = std::numeric_limits<float>::quiet_NaN();
+      } else {
+        out[i] = static_cast<float>(r * scale + offset);
+      }
+    }
+  });
+  std::vector<double>().swap(raw);
+  return out;
 }
 
 SatelliteReadError netcdf_error(varfile::error::Error e) {
@@ -353,22 +377,7 @@ ReadResult<GoesNetcdfFile> open_goes_netcdf_lossy_bytes(std::span<const std::uin
 
 std::vector<float> scale_values(std::vector<double> raw, double scale, double offset,
                                 std::optional<double> fill, std::optional<ValidRange> valid_range) {
-  std::vector<float> out(raw.size());
-  const double f = fill.value_or(kNaN);
-  const double lo = valid_range ? valid_range->min : kNaN;
-  const double hi = valid_range ? valid_range->max : kNaN;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    const double r = raw[i];
-    // NaN fill or bounds compare false, so they never reject.
-    if (!std::isfinite(r) || std::fabs(r - f) < 0.5 || r > hi || r < lo) {
-      out[i] = std::numeric_limits<float>::quiet_NaN();
-      continue;
-    }
-    const volatile double product = r * scale;  // no fused multiply-add
-    out[i] = static_cast<float>(product + offset);
-  }
-  std::vector<double>().swap(raw);
-  return out;
+  return scale_raw(std::move(raw), 0, scale, offset, fill, valid_range);
 }
 
 Packing packing_of(const varfile::NcVariable& variable) {
@@ -393,9 +402,9 @@ ReadResult<ScaledVariable> read_scaled_f32(const GoesNetcdfFile& file, std::stri
   Packing p = packing_of(*variable);
   auto array = file.file.read_variable_as_f64(variable->name);
   if (!array) return std::unexpected(netcdf_error(std::move(array.error())));
-  apply_unsigned(array->values, unsigned_view_bits(*variable));
   return ScaledVariable{std::string(name), to_sizes(array->shape),
-                        scale_values(std::move(array->values), p.scale, p.offset, p.fill, p.valid_range),
+                        scale_raw(std::move(array->values), unsigned_view_bits(*variable), p.scale, p.offset,
+                                  p.fill, p.valid_range),
                         std::move(p.units)};
 }
 
@@ -434,9 +443,9 @@ ReadResult<ScaledVariable> read_scaled_f32_window(const GoesNetcdfFile& file, st
         fmt::format("failed to read {} slice through arrayfile ({}); HDF5 fallback failed: {}", name,
                     netcdf_error(std::move(array.error())).message(), direct.error().message())));
   }
-  apply_unsigned(array->values, unsigned_view_bits(*variable));
   return ScaledVariable{std::string(name), to_sizes(array->shape),
-                        scale_values(std::move(array->values), p.scale, p.offset, p.fill, p.valid_range),
+                        scale_raw(std::move(array->values), unsigned_view_bits(*variable), p.scale, p.offset,
+                                  p.fill, p.valid_range),
                         std::move(p.units)};
 }
 
