@@ -131,3 +131,34 @@ TEST(ArrayFileDimensions, OverridesApplyByNameAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ArrayFileDimensions, ZeroExtentScalesTakeTheirLengthFromData) {
+  using namespace arrayfile_test;
+  for (const bool from_bytes : {false, true}) {
+    SCOPED_TRACE(from_bytes);
+    auto f = from_bytes ? open_bytes("arrayfile/zero_dims.nc") : open("arrayfile/zero_dims.nc");
+    ASSERT_TRUE(f) << f.error().message();
+    EXPECT_EQ(f->dimension("time").value().size, 5u);
+    // Nothing lies along this one: it keeps length 0 and gets no entry.
+    EXPECT_EQ(f->dimension("empty_dim").value().size, 0u);
+    EXPECT_FALSE(f->dimension_overrides()->contains("empty_dim"));
+    auto nothing = f->read_array_f64("nothing");
+    ASSERT_TRUE(nothing) << nothing.error().message();
+    EXPECT_EQ(nothing->shape, std::vector<std::uint64_t>{0});
+    EXPECT_TRUE(nothing->data.empty());
+    auto wide = f->read_array_f64_first_record_or_all("wide");
+    ASSERT_TRUE(wide);
+    EXPECT_EQ(wide->shape, (std::vector<std::uint64_t>{2, 3}));
+    EXPECT_EQ(wide->data, (std::vector<double>{0, 1, 2, 3, 4, 5}));
+  }
+  // A classic file without records: the record dimension stays 0, nothing along it holds data.
+  auto empty = open("varfile/empty_classic.nc");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->dimension_overrides()->empty());
+  EXPECT_EQ(empty->dimension("time").value().size, 0u);
+  EXPECT_EQ(empty->read_array_f64("v").value().shape, (std::vector<std::uint64_t>{0, 2}));
+}
+
+}  // namespace

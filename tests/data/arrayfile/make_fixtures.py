@@ -30,3 +30,24 @@ with h5py.File("mixed4.nc", "a") as h:
     h.create_dataset("raw_i64", data=np.array([1, 2], dtype="<i8"))
     h.create_dataset("raw_cube", data=(np.arange(24, dtype="f4").reshape(4, 3, 2) * 0.25))
     h.create_dataset("raw_text", data=np.array([b"ab", b"cd"], dtype="S2"))
+
+# Dimension scales of extent zero along which other datasets hold data, as some producers write them:
+# the dimension length has to come from the data. "time": the variable with the fewest other elements
+# ("short", 3 along time) is read before the wide one ("wide", 5); "chars" is text and never read.
+# "empty_dim" has no data along it anywhere.
+with h5py.File("zero_dims.nc", "w", track_order=True) as h:
+    def scale(name, n):
+        d = h.create_dataset(name, shape=(n,), maxshape=(None,), dtype="f4")
+        d.make_scale(name)
+        return d
+    time = scale("time", 0)
+    y = scale("y", 2)
+    x = scale("x", 3)
+    empty = scale("empty_dim", 0)
+    wide = h.create_dataset("wide", data=np.arange(30, dtype="f8").reshape(5, 2, 3))
+    short = h.create_dataset("short", data=np.array([1, 2, 3], dtype="i4"))
+    later = h.create_dataset("later", data=np.array([1, 2, 3, 4], dtype="i4"))
+    nothing = h.create_dataset("nothing", shape=(0,), maxshape=(None,), dtype="f4")
+    for ds, dims in ((wide, (time, y, x)), (short, (time,)), (later, (time,)), (nothing, (empty,))):
+        for i, dim in enumerate(dims):
+            ds.dims[i].attach_scale(dim)
