@@ -25,6 +25,9 @@ EXPECTED_READ_FAILURE = {
 }
 # Files that are not array files at all.
 EXPECTED_OPEN_FAILURE = {}
+# Datasets shorter than their dimension: netCDF-C pads them with fill values to the dimension's length,
+# the readers here give them as stored, so h5py is the oracle.
+H5PY_ORACLE = {"zero_dims.nc"}
 
 
 def files():
@@ -45,7 +48,7 @@ def probe(*args):
 def oracle_variables(path):
     """Name -> raw values of every numeric root variable, by netCDF4-python or, for plain HDF5, h5py."""
     try:
-        ds = netCDF4.Dataset(path)
+        ds = None if path.name in H5PY_ORACLE else netCDF4.Dataset(path)
     except OSError:
         ds = None
     if ds is not None:
