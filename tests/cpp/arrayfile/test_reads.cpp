@@ -151,3 +151,38 @@ TEST(ArrayFileDataArray, FromArrayKeepsShapeIncludingZero) {
 }
 
 }  // namespace
+
+namespace {
+
+// Hostile files end in an error or in data, never in a crash, through every entry point of the layer.
+TEST(ArrayFileHostile, CrashersOpenAndReadWithoutHarm) {
+  using namespace arrayfile_test;
+  std::vector<fs::path> paths;
+  for (const char* dir : {"varfile/crashers", "hierkit/crashers"}) {
+    for (const auto& e : fs::directory_iterator(data(dir))) {
+      const auto ext = e.path().extension();
+      if (ext == ".nc" || ext == ".h5") paths.push_back(e.path());
+    }
+  }
+  ASSERT_FALSE(paths.empty());
+  for (const auto& p : paths) {
+    SCOPED_TRACE(p.filename().string());
+    for (const bool from_bytes : {false, true}) {
+      auto f = from_bytes ? arrayfile::File::from_bytes_with_options(read_bytes(p), {})
+                          : arrayfile::File::open_with_options(p.string(), {});
+      if (!f) {
+        EXPECT_FALSE(f.error().message().empty());
+        continue;
+      }
+      auto root = f->reader()->root_group();
+      if (!root) continue;
+      for (const auto& v : (*root)->variables) {
+        (void)f->variable(v.name);
+        (void)f->read_array_f64(v.name);
+        (void)f->read_array_f64_first_record_or_all(v.name);
+      }
+    }
+  }
+}
+
+}  // namespace
