@@ -1,0 +1,197 @@
+// Direct map names, titles, composite layouts and render thread counts.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "products/direct_render.hpp"
+
+namespace corvane_products::direct {
+namespace {
+
+using corvane_core::ModelId;
+using corvane_io::earth2_archive::Earth2EnsembleSelector;
+using corvane_io::earth2_archive::Earth2EnsembleStat;
+
+// Sets or clears an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value == nullptr)
+      ::unsetenv(name);
+    else
+      ::setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (old_.has_value())
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+DirectBatchRequest request_for(ModelId model) {
+  DirectBatchRequest r;
+  r.model = model;
+  r.date_yyyymmdd = "D";
+  r.forecast_hour = 3;
+  r.domain.slug = "alaska";
+  return r;
+}
+
+TEST(DirectRenderNames, FileNameTemplate) {
+  const ScopedEnv no_suffix("CORVANE_TITLE_SUFFIX", nullptr);
+  auto r = request_for(ModelId::HrrrAk);
+  EXPECT_EQ(direct_output_file_name(r, 6, "2m_temperature"),
+            "corvane_hrrr_ak_D_6z_f003_alaska_2m_temperature.png");
+  r.forecast_hour = 120;
+  EXPECT_EQ(direct_output_file_name(r, 0, "x"), "corvane_hrrr_ak_D_0z_f120_alaska_x.png");
+  r.forecast_hour = 1200;
+  EXPECT_EQ(direct_output_file_name(r, 18, "x"), "corvane_hrrr_ak_D_18z_f1200_alaska_x.png");
+
+  auto aifs = request_for(ModelId::Aifs);
+  aifs.output_suffix = "  My Run #2 ";
+  aifs.earth2_ensemble = Earth2EnsembleSelector::member(4);
+  EXPECT_EQ(direct_output_file_name(aifs, 0, "x"), "corvane_aifs_D_0z_f003_alaska_x_my_run_2_m4.png");
+  aifs.earth2_ensemble = Earth2EnsembleSelector::statistic(Earth2EnsembleStat::P90);
+  aifs.output_suffix.reset();
+  EXPECT_EQ(direct_output_file_name(aifs, 0, "x"), "corvane_aifs_D_0z_f003_alaska_x_p90.png");
+}
+
+TEST(DirectRenderNames, OutputSuffixSlugs) {
+  const struct {
+    std::optional<std::string> in;
+    const char* out;
+  } cases[] = {
+      {std::nullopt, ""},
+      {"", ""},
+      {"   ", ""},
+      {"  My Run #2 ", "_my_run_2"},
+      {"###", "_"},
+      {"a.b-c_D", "_a.b-c_d"},
+      {"--x--", "_x"},
+      {"é", "_"},
+      {"a\xc2\xa0"
+       "b",
+       "_a_b"},
+      {"._-", "_"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(direct_output_name_suffix(c.in), c.out) << c.in.value_or("<none>");
+}
+
+TEST(DirectRenderTitles, EnsembleStatisticAndDatasetLabels) {
+  const ScopedEnv no_suffix("CORVANE_TITLE_SUFFIX", nullptr);
+  auto aifs = request_for(ModelId::Aifs);
+  EXPECT_EQ(direct_title_for_request(aifs, std::nullopt, "T"), "T");
+  aifs.earth2_ensemble = Earth2EnsembleSelector::statistic(Earth2EnsembleStat::Mean);
+  EXPECT_EQ(direct_title_for_request(aifs, std::nullopt, "T"), "T (ensemble mean)");
+  aifs.earth2_ensemble = Earth2EnsembleSelector::member(7);
+  EXPECT_EQ(direct_title_for_request(aifs, std::nullopt, "T"), "T (member 7)");
+  aifs.earth2_ensemble = Earth2EnsembleSelector::deterministic();
+  EXPECT_EQ(direct_title_for_request(aifs, std::nullopt, "T"), "T (deterministic)");
+
+  // Native statistic labels: the model name is not repeated, an existing label is kept.
+  auto hrrr = request_for(ModelId::Hrrr);
+  EXPECT_EQ(direct_title_for_request(hrrr, "max", "HRRR X"), "HRRR Max X");
+  EXPECT_EQ(direct_title_for_request(hrrr, "max", "HRRR Max X"), "HRRR Max X");
+  EXPECT_EQ(direct_title_for_request(hrrr, "max", "Gusts"), "HRRR Max Gusts");
+  EXPECT_EQ(direct_title_for_request(hrrr, "sfc", "Gusts"), "Gusts");
+  hrrr.product_overrides = {{"sfc", "mean"}};
+  EXPECT_EQ(direct_title_for_request(hrrr, "sfc", "Gusts"), "HRRR Mean Gusts");
+  EXPECT_EQ(direct_title_for_request(hrrr, std::nullopt, "Gusts"), "HRRR Mean Gusts");
+  auto ak = request_for(ModelId::HrrrAk);
+  EXPECT_EQ(direct_title_for_request(ak, "std", "T"), "HRRR AK Std Dev T");
+
+  // WRF: a dataset token unless the data is a local WRF NetCDF file.
+  auto wrf = request_for(ModelId::WrfGdex);
+  EXPECT_EQ(direct_title_for_request(wrf, "wrf2d", "T"), "T (d612005)");
+  EXPECT_EQ(direct_title_for_request(wrf, "d559000_wrf2d", "T"), "T (d559000)");
+  wrf.product_overrides = {{"wrf2d", "d123456-x"}};
+  EXPECT_EQ(direct_title_for_request(wrf, "wrf2d", "T"), "T (d123456)");
+  wrf.subtitle_right = "Source: Local WRF NetCDF file";
+  EXPECT_EQ(direct_title_for_request(wrf, "wrf2d", "T"), "T");
+}
+
+TEST(DirectRenderTitles, TitleSuffixAndSubtitles) {
+  const ScopedEnv suffix("CORVANE_TITLE_SUFFIX", "beta");
+  auto r = request_for(ModelId::Hrrr);
+  const std::string plain = direct_title_for_request(r, std::nullopt, "T");
+  EXPECT_NE(plain, "T");
+  EXPECT_TRUE(plain.starts_with("T")) << plain;
+
+  r.date_yyyymmdd = "20260703";
+  r.forecast_hour = 28;
+  EXPECT_EQ(direct_left_subtitle(r, 0), "Init 07/03 00Z | F028 | Valid 07/04 04Z | HRRR");
+  r.forecast_hour = 6;
+  EXPECT_NE(direct_left_subtitle(r, 0).find("| F006 |"), std::string::npos);
+  EXPECT_EQ(direct_right_subtitle(r, corvane_core::SourceId::Nomads), "source: nomads");
+  r.subtitle_left = "";
+  r.subtitle_right = "mine";
+  EXPECT_EQ(direct_left_subtitle(r, 0), "");
+  EXPECT_EQ(direct_right_subtitle(r, corvane_core::SourceId::Nomads), "mine");
+}
+
+TEST(DirectRenderComposites, PanelLayouts) {
+  const struct {
+    const char* slug;
+    std::uint32_t w, h;
+    DirectCompositeLayout want;
+    std::uint32_t image_w, image_h;
+  } cases[] = {
+      {"cloud_cover_levels", 1600, 900, {1, 3, 420, 320, 64}, 1260, 384},
+      {"precipitation_type", 1600, 900, {2, 2, 600, 415, 70}, 1200, 900},
+      {"cloud_cover_levels", 1100, 850, {1, 3, 289, 302, 60}, 867, 362},
+      {"cloud_cover_levels", 1, 900, {1, 3, 0, 320, 64}, 0, 384},
+  };
+  for (const auto& c : cases) {
+    const auto got = direct_composite_layout(c.slug, c.w, c.h);
+    ASSERT_TRUE(got.has_value()) << c.slug;
+    EXPECT_EQ(got->rows, c.want.rows);
+    EXPECT_EQ(got->columns, c.want.columns);
+    EXPECT_EQ(got->panel_width, c.want.panel_width) << c.slug << " " << c.w;
+    EXPECT_EQ(got->panel_height, c.want.panel_height) << c.slug << " " << c.h;
+    EXPECT_EQ(got->band_height, c.want.band_height);
+    EXPECT_EQ(got->image_width(), c.image_w);
+    EXPECT_EQ(got->image_height(), c.image_h);
+  }
+  EXPECT_FALSE(direct_composite_layout("2m_temperature", 1600, 900).has_value());
+  EXPECT_EQ(direct_source_route("precipitation_type"), "direct_native_composite_exact");
+  EXPECT_EQ(direct_source_route("cloud_cover_levels"), "direct_native_composite_exact");
+  EXPECT_EQ(direct_source_route("composite_reflectivity_uh"), "direct_native_composite_exact");
+  EXPECT_EQ(direct_source_route("2m_temperature"), "direct_native_exact");
+}
+
+TEST(DirectRenderThreads, ThreadCountFromEnvironment) {
+  const struct {
+    const char* env;
+    std::size_t recipes;
+    std::size_t processors;
+    std::size_t want;
+  } cases[] = {
+      {nullptr, 10, 8, 4}, {"0", 10, 8, 4},     {"abc", 10, 8, 4}, {"-1", 10, 8, 4},   {" 3", 10, 8, 4},
+      {"+3", 10, 8, 3},    {"64", 5, 8, 5},     {"1", 10, 8, 1},   {nullptr, 1, 8, 1}, {"8", 1, 8, 1},
+      {nullptr, 10, 1, 1}, {nullptr, 10, 0, 1}, {"4", 10, 0, 1},   {nullptr, 0, 8, 1},
+  };
+  for (const auto& c : cases) {
+    const ScopedEnv env("CORVANE_RENDER_THREADS", c.env);
+    EXPECT_EQ(direct_render_thread_count(c.recipes, c.processors), c.want)
+        << (c.env ? c.env : "<unset>") << " recipes=" << c.recipes << " processors=" << c.processors;
+  }
+}
+
+TEST(DirectRenderNames, DomainSlugSafety) {
+  for (const char* bad : {"", ".", "..", "a/b", "/", "a\\b", "\\"})
+    EXPECT_FALSE(is_safe_direct_domain_slug(bad)) << bad;
+  EXPECT_FALSE(is_safe_direct_domain_slug(std::string_view("a\0b", 3)));
+  for (const char* good : {"conus", "alaska", "a.b", "...", "box_150_-130"})
+    EXPECT_TRUE(is_safe_direct_domain_slug(good));
+}
+
+}  // namespace
+}  // namespace corvane_products::direct
