@@ -1,0 +1,316 @@
+#include "products/direct_crop.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <string>
+
+#include "products/grid_crop.hpp"
+#include "render/layout.hpp"
+
+namespace corvane_products::direct {
+namespace {
+
+using corvane_core::CorvaneError;
+using corvane_core::SelectedField2D;
+
+std::optional<std::uint64_t> parse_unsigned_env(const char* name) {
+  const char* raw = std::getenv(name);
+  if (raw == nullptr) return std::nullopt;
+  std::string_view text(raw);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
+bool is_latlon(const SelectedField2D& field) {
+  return field.native_projection.has_value() &&
+         std::holds_alternative<corvane_core::NativeProjection::LatLon>(field.native_projection->value);
+}
+
+// Smallest positive spacing along three sample rows and three sample columns.
+std::optional<double> grid_step_deg(const corvane_core::LatLonGrid& grid) {
+  const std::size_t nx = grid.nx();
+  const std::size_t ny = grid.ny();
+  const auto& lat = grid.lat_deg();
+  const auto& lon = grid.lon_deg();
+  std::optional<double> best;
+  auto consider = [&](double d) {
+    if (std::isfinite(d) && d > 0.0 && (!best || d < *best)) best = d;
+  };
+  if (nx > 1) {
+    for (std::size_t row : {std::size_t{0}, ny / 2, ny - 1}) {
+      if (row >= ny) continue;
+      for (std::size_t i = 0; i + 1 < nx; ++i) {
+        double d =
+            std::abs(normalized_longitude(lon[row * nx + i + 1]) - normalized_longitude(lon[row * nx + i]));
+        if (d > 180.0) d = 360.0 - d;
+        consider(d);
+      }
+    }
+  }
+  if (ny > 1) {
+    for (std::size_t col : {std::size_t{0}, nx / 2, nx - 1}) {
+      if (col >= nx) continue;
+      for (std::size_t j = 0; j + 1 < ny; ++j)
+        consider(std::abs(static_cast<double>(lat[(j + 1) * nx + col]) - lat[j * nx + col]));
+    }
+  }
+  return best;
+}
+
+bool grid_closes_circle(const corvane_core::LatLonGrid& grid) {
+  const std::size_t nx = grid.nx();
+  if (nx < 2) return false;
+  double d = static_cast<double>(grid.lon_deg()[1]) - grid.lon_deg()[0];
+  if (d > 180.0) d -= 360.0;
+  if (d < -180.0) d += 360.0;
+  if (!std::isfinite(d) || std::abs(d) < 1e-9) return false;
+  const double step = std::abs(d);
+  const double tol = std::max(1.5 * step, 0.000001);
+  return std::abs(static_cast<double>(nx) * step - 360.0) <= tol ||
+         std::abs(static_cast<double>(nx - 1) * step - 360.0) <= tol;
+}
+
+}  // namespace
+
+std::size_t DirectCropWindow::width(std::size_t nx) const {
+  if (wrapped) return nx > x_start ? nx - x_start + x_end : x_end;
+  return x_end > x_start ? x_end - x_start : 0;
+}
+
+std::size_t direct_domain_crop_pad_cells() {
+  return static_cast<std::size_t>(parse_unsigned_env("CORVANE_DOMAIN_CROP_PAD_CELLS").value_or(6));
+}
+
+std::size_t direct_inverse_raster_crop_pad_cells() {
+  const auto value = parse_unsigned_env("CORVANE_INVERSE_RASTER_CROP_PAD_CELLS");
+  return value.has_value() && *value > 0 ? static_cast<std::size_t>(*value) : 1000;
+}
+
+double direct_geographic_crop_pad_degrees(ProjectionPresentationVariant variant) {
+  if (const char* raw = std::getenv("CORVANE_GEOGRAPHIC_DOMAIN_CROP_PAD_DEG")) {
+    const std::string text(raw);
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (!text.empty() && end == text.c_str() + text.size() && std::isfinite(value) && value > 0.0)
+      return value;
+  }
+  return variant == ProjectionPresentationVariant::VellumLambert ? 18.0 : 12.0;
+}
+
+DirectCropPad direct_crop_pad_for_field(const SelectedField2D& field, const BoundsBox& crop_bounds) {
+  DirectCropPad pad{direct_domain_crop_pad_cells(), false};
+  if (is_latlon(field)) {
+    const auto variant = projection_presentation_variant();
+    const double degrees = direct_geographic_crop_pad_degrees(variant);
+    if (const auto step = grid_step_deg(field.grid)) {
+      const double raw = std::ceil(degrees / std::max(*step, 0.000001));
+      std::size_t cells = raw > 0.0 ? static_cast<std::size_t>(std::min(raw, 1.0e9)) : 0;
+      const std::size_t cap = variant == ProjectionPresentationVariant::VellumLambert ? 128 : 96;
+      cells = std::clamp<std::size_t>(cells, 12, cap);
+      pad.cells = std::max(pad.cells, cells);
+    } else {
+      pad.cells = std::max<std::size_t>(pad.cells, 24);
+    }
+  }
+  std::optional<GridProjection> native = field.native_projection;
+  if (inverse_raster_projection_for_latlon_mesh(native, crop_bounds, field.grid.lat_deg(),
+                                                field.grid.lon_deg())
+          .has_value()) {
+    pad.cells = std::max(pad.cells, direct_inverse_raster_crop_pad_cells());
+    pad.periodic = direct_field_has_periodic_geographic_axis(field);
+  }
+  return pad;
+}
+
+std::optional<DirectCropWindow> direct_crop_window(const SelectedField2D& field, const BoundsBox& crop_bounds,
+                                                   const DirectCropPad& pad) {
+  const std::size_t nx = field.grid.nx();
+  const std::size_t ny = field.grid.ny();
+  if (nx == 0 || ny == 0) return std::nullopt;
+  const double west = normalized_longitude(crop_bounds.west);
+  const double east = normalized_longitude(crop_bounds.east);
+  const bool all_lon = longitude_span(crop_bounds) >= 359.0;
+  const auto& lat = field.grid.lat_deg();
+  const auto& lon = field.grid.lon_deg();
+
+  std::vector<std::uint8_t> column_mask(nx, 0);
+  std::size_t min_col = std::numeric_limits<std::size_t>::max(), max_col = 0;
+  std::size_t min_row = std::numeric_limits<std::size_t>::max(), max_row = 0;
+  bool any = false;
+  for (std::size_t j = 0; j < ny; ++j) {
+    for (std::size_t i = 0; i < nx; ++i) {
+      const double la = lat[j * nx + i];
+      const double lo = lon[j * nx + i];
+      if (!std::isfinite(la) || !std::isfinite(lo) || la < crop_bounds.south || la > crop_bounds.north)
+        continue;
+      if (!all_lon) {
+        const double n = normalized_longitude(lo);
+        const bool inside = west <= east ? (n >= west && n <= east) : (n >= west || n <= east);
+        if (!inside) continue;
+      }
+      any = true;
+      column_mask[i] = 1;
+      min_col = std::min(min_col, i);
+      max_col = std::max(max_col, i);
+      min_row = std::min(min_row, j);
+      max_row = std::max(max_row, j);
+    }
+  }
+  if (!any) return std::nullopt;
+
+  const std::size_t p = pad.cells;
+  DirectCropWindow window;
+  window.y_start = min_row > p ? min_row - p : 0;
+  window.y_end = std::min(max_row + std::min(p, ny) + 1, ny);
+
+  if (!pad.periodic) {
+    window.x_start = min_col > p ? min_col - p : 0;
+    window.x_end = std::min(max_col + std::min(p, nx) + 1, nx);
+  } else if (all_lon || nx < 2 || !grid_closes_circle(field.grid)) {
+    window.x_start = 0;
+    window.x_end = nx;
+  } else {
+    std::vector<std::size_t> marked;
+    for (std::size_t i = 0; i < nx; ++i)
+      if (column_mask[i]) marked.push_back(i);
+    std::size_t best_gap = 0, a = 0, b = 0;
+    bool found = false;
+    for (std::size_t k = 0; k < marked.size(); ++k) {
+      const bool closing = k + 1 == marked.size();
+      const std::size_t from = marked[k];
+      const std::size_t to = closing ? marked[0] : marked[k + 1];
+      const std::size_t gap = closing ? marked[0] + nx - from - 1 : to - from - 1;
+      if (!found || gap > best_gap) {
+        best_gap = gap;
+        a = from;
+        b = to;
+        found = true;
+      }
+    }
+    if (p < best_gap && 2 * p < best_gap) {
+      const std::size_t start = (b + nx - (p % nx)) % nx;
+      const std::size_t last = (a + p) % nx;
+      window.x_start = start;
+      if (start <= last) {
+        window.x_end = last + 1;
+      } else {
+        window.wrapped = true;
+        window.x_end = last + 1;
+      }
+    } else {
+      window.x_start = 0;
+      window.x_end = nx;
+    }
+  }
+  if (!window.wrapped && window.x_start == 0 && window.x_end == nx && window.y_start == 0 &&
+      window.y_end == ny)
+    return std::nullopt;
+  return window;
+}
+
+std::vector<float> crop_values_f32_for_direct(std::span<const float> values, std::size_t nx,
+                                              const DirectCropWindow& window) {
+  if (!window.wrapped)
+    return crop_values_f32(values, nx,
+                           GridCropWindow{window.x_start, window.x_end, window.y_start, window.y_end});
+  std::vector<float> out;
+  if (nx == 0 || window.x_start > nx || window.x_end > nx) return out;
+  out.reserve(window.width(nx) * window.height());
+  for (std::size_t y = window.y_start; y < window.y_end; ++y) {
+    const std::size_t row = y * nx;
+    if (row + nx > values.size()) break;
+    out.insert(out.end(), values.begin() + static_cast<std::ptrdiff_t>(row + window.x_start),
+               values.begin() + static_cast<std::ptrdiff_t>(row + nx));
+    out.insert(out.end(), values.begin() + static_cast<std::ptrdiff_t>(row),
+               values.begin() + static_cast<std::ptrdiff_t>(row + window.x_end));
+  }
+  return out;
+}
+
+std::expected<SelectedField2D, CorvaneError> crop_direct_field(const SelectedField2D& field,
+                                                               const BoundsBox& crop_bounds) {
+  const DirectCropPad pad = direct_crop_pad_for_field(field, crop_bounds);
+  const auto window = direct_crop_window(field, crop_bounds, pad);
+  if (!window.has_value()) return field;
+  const std::size_t nx = field.grid.nx();
+
+  corvane_core::LatLonGrid grid;
+  if (!window->wrapped) {
+    auto cropped = crop_latlon_grid(
+        field.grid, GridCropWindow{window->x_start, window->x_end, window->y_start, window->y_end});
+    if (!cropped) return std::unexpected(std::move(cropped.error()));
+    grid = std::move(*cropped);
+  } else {
+    const std::size_t w = window->width(nx);
+    const std::size_t h = window->height();
+    auto lat = crop_values_f32_for_direct(field.grid.lat_deg(), nx, *window);
+    auto lon = crop_values_f32_for_direct(field.grid.lon_deg(), nx, *window);
+    if (w == 0 || h == 0 || lat.size() != w * h || lon.size() != w * h)
+      return std::unexpected(CorvaneError(corvane_core::CorvaneError::InvalidGridShape{w, h}));
+    auto made = corvane_core::LatLonGrid::create(w, h, std::move(lat), std::move(lon));
+    if (!made) return std::unexpected(std::move(made.error()));
+    grid = std::move(*made);
+  }
+  auto values = crop_values_f32_for_direct(field.values, nx, *window);
+  if (values.size() != grid.len())
+    return std::unexpected(
+        CorvaneError(corvane_core::CorvaneError::InvalidFieldDataLength{grid.len(), values.size()}));
+
+  SelectedField2D out;
+  out.selector = field.selector;
+  out.units = field.units;
+  out.native_projection = field.native_projection;
+  out.values = std::move(values);
+  out.grid = std::move(grid);
+  // The periodicity test is made on the uncropped grid: a cut grid no longer closes the circle, so
+  // testing the cut one would leave a 0..360 cut beside a -180..180 domain centre unshifted.
+  if (pad.periodic && longitude_span(crop_bounds) < 359.0) {
+    const double centre = centre_longitude(crop_bounds);
+    std::vector<float> lat = out.grid.lat_deg();
+    std::vector<float> lon = out.grid.lon_deg();
+    for (float& value : lon) {
+      double x = value;
+      for (int guard = 0; guard < 64 && x - centre > 180.0; ++guard) x -= 360.0;
+      for (int guard = 0; guard < 64 && x - centre < -180.0; ++guard) x += 360.0;
+      value = static_cast<float>(x);
+    }
+    auto recentred =
+        corvane_core::LatLonGrid::create(out.grid.nx(), out.grid.ny(), std::move(lat), std::move(lon));
+    if (!recentred) return std::unexpected(std::move(recentred.error()));
+    out.grid = std::move(*recentred);
+  }
+  return out;
+}
+
+std::expected<std::map<corvane_core::FieldSelector, SelectedField2D>, CorvaneError> crop_direct_fields(
+    const std::map<corvane_core::FieldSelector, SelectedField2D>& fields, const BoundsBox& crop_bounds) {
+  std::map<corvane_core::FieldSelector, SelectedField2D> out;
+  for (const auto& [selector, field] : fields) {
+    auto cropped = crop_direct_field(field, crop_bounds);
+    if (!cropped) return std::unexpected(std::move(cropped.error()));
+    out.emplace(selector, std::move(*cropped));
+  }
+  return out;
+}
+
+BoundsBox render_bounds_for_direct_field(const BoundsBox& domain, const SelectedField2D& field,
+                                         std::uint8_t visual_mode, std::uint32_t width,
+                                         std::uint32_t height) {
+  const double aspect = corvane_render::map_frame_aspect_ratio_for_mode_with_domain_frame_and_chrome_scale(
+      static_cast<corvane_render::ProductVisualMode>(visual_mode), width, height, true, true,
+      shared_context::static_chrome_scale(), true);
+  const std::optional<GridProjection> native = field.native_projection;
+  const PresentationProjection projection =
+      presentation_projection_for_bounds(native, domain, projection_presentation_variant());
+  return presentation_frame_bounds_for_projection(domain, projection, aspect);
+}
+
+}  // namespace corvane_products::direct

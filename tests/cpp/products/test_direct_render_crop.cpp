@@ -1,0 +1,189 @@
+// The crop of prepared direct fields to a render domain: pads from the environment, windows, the
+// wrapped global window across the date line and the re-centred longitudes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "products/direct_crop.hpp"
+
+namespace corvane_products::direct {
+namespace {
+
+using corvane_core::LatLonGrid;
+using corvane_core::SelectedField2D;
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value == nullptr)
+      ::unsetenv(name);
+    else
+      ::setenv(name, value, 1);
+  }
+  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A regular grid with rows north to south; values are the point index. A skew shifts each row's
+// longitudes, making the mesh curvilinear (no inverse raster).
+SelectedField2D field_on(std::size_t nx, std::size_t ny, double west, double north, double step, bool latlon,
+                         double skew = 0.0) {
+  std::vector<float> lat, lon, values;
+  for (std::size_t r = 0; r < ny; ++r) {
+    for (std::size_t c = 0; c < nx; ++c) {
+      lat.push_back(static_cast<float>(north - step * static_cast<double>(r)));
+      lon.push_back(static_cast<float>(west + step * static_cast<double>(c) + skew * static_cast<double>(r)));
+      values.push_back(static_cast<float>(r * nx + c));
+    }
+  }
+  SelectedField2D f;
+  f.units = "K";
+  f.grid = *LatLonGrid::create(nx, ny, lat, lon);
+  f.values = values;
+  if (latlon) f.native_projection = corvane_core::NativeProjection{corvane_core::NativeProjection::LatLon{}};
+  return f;
+}
+
+TEST(DirectCrop, PadCellsFromEnvironment) {
+  const struct {
+    const char* value;
+    std::size_t want;
+  } cases[] = {{nullptr, 6}, {"+8", 8}, {" 8", 6}, {"-1", 6}, {"abc", 6}, {"0", 0}, {"12", 12}};
+  for (const auto& c : cases) {
+    const ScopedEnv env("CORVANE_DOMAIN_CROP_PAD_CELLS", c.value);
+    EXPECT_EQ(direct_domain_crop_pad_cells(), c.want) << (c.value ? c.value : "<unset>");
+  }
+  for (const auto& [value, want] : std::vector<std::pair<const char*, std::size_t>>{
+           {nullptr, 1000}, {"0", 1000}, {"4", 4}, {"+4", 4}, {"x", 1000}}) {
+    const ScopedEnv env("CORVANE_INVERSE_RASTER_CROP_PAD_CELLS", value);
+    EXPECT_EQ(direct_inverse_raster_crop_pad_cells(), want) << (value ? value : "<unset>");
+  }
+  for (const char* bad : {"0", "-3", "inf", "nan", "x"}) {
+    const ScopedEnv env("CORVANE_GEOGRAPHIC_DOMAIN_CROP_PAD_DEG", bad);
+    EXPECT_EQ(direct_geographic_crop_pad_degrees(ProjectionPresentationVariant::Auto), 12.0) << bad;
+    EXPECT_EQ(direct_geographic_crop_pad_degrees(ProjectionPresentationVariant::VellumLambert), 18.0) << bad;
+  }
+  const ScopedEnv env("CORVANE_GEOGRAPHIC_DOMAIN_CROP_PAD_DEG", "3.5");
+  EXPECT_EQ(direct_geographic_crop_pad_degrees(ProjectionPresentationVariant::Auto), 3.5);
+}
+
+TEST(DirectCrop, GeographicPadFollowsGridStep) {
+  const ScopedEnv pad("CORVANE_DOMAIN_CROP_PAD_CELLS", nullptr);
+  const ScopedEnv deg("CORVANE_GEOGRAPHIC_DOMAIN_CROP_PAD_DEG", nullptr);
+  const BoundsBox box{-100.0, -90.0, 30.0, 40.0};
+  const struct {
+    double step;
+    const char* variant;
+    std::size_t want;
+  } cases[] = {{0.25, nullptr, 48}, {0.01, nullptr, 96}, {0.01, "vellum_lambert", 128}, {5.0, nullptr, 12}};
+  // The inverse-raster pad (set to 1 here) must not hide the geographic one.
+  const ScopedEnv inverse("CORVANE_INVERSE_RASTER_CROP_PAD_CELLS", "1");
+  for (const auto& c : cases) {
+    const ScopedEnv variant("CORVANE_PROJECTION_VARIANT", c.variant);
+    const auto f = field_on(5, 4, -100.0, 40.0, c.step, true);
+    EXPECT_EQ(direct_crop_pad_for_field(f, box).cells, c.want)
+        << c.step << " " << (c.variant ? c.variant : "");
+  }
+  const auto single = field_on(1, 1, -95.0, 35.0, 1.0, true);
+  EXPECT_EQ(direct_crop_pad_for_field(single, box).cells, 24U);
+  // Not latitude/longitude: only the plain pad.
+  const ScopedEnv zero("CORVANE_DOMAIN_CROP_PAD_CELLS", "0");
+  EXPECT_EQ(direct_crop_pad_for_field(field_on(5, 4, -100.0, 40.0, 1.0, false, 0.01), box).cells, 0U);
+}
+
+TEST(DirectCrop, PlainWindowCutsToBoundsPlusPad) {
+  const ScopedEnv pad("CORVANE_DOMAIN_CROP_PAD_CELLS", "1");
+  // 20 x 10 one-degree grid, west -110, north 50, not geographic: plain pad only.
+  const ScopedEnv inverse("CORVANE_INVERSE_RASTER_CROP_PAD_CELLS", "1");
+  const auto f = field_on(20, 10, -110.0, 50.0, 1.0, false);
+  const BoundsBox box{-100.0, -97.0, 44.0, 46.0};
+  const auto cropped = crop_direct_field(f, box);
+  ASSERT_TRUE(cropped.has_value());
+  // Columns 10..13 and rows 4..6 in bounds, one cell more on every side.
+  EXPECT_EQ(cropped->grid.nx(), 6U);
+  EXPECT_EQ(cropped->grid.ny(), 5U);
+  EXPECT_EQ(cropped->values.front(), static_cast<float>(3 * 20 + 9));
+  EXPECT_EQ(cropped->units, "K");
+
+  // No point in bounds and a window covering the whole grid: unchanged copies.
+  const auto outside = crop_direct_field(f, BoundsBox{10.0, 20.0, 0.0, 5.0});
+  ASSERT_TRUE(outside.has_value());
+  EXPECT_EQ(outside->values, f.values);
+  const auto whole = crop_direct_field(f, BoundsBox{-180.0, 180.0, -90.0, 90.0});
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->values, f.values);
+}
+
+TEST(DirectCrop, WrappedWindowValues) {
+  // 6 columns, 2 rows; wrapped columns 4..6 then 0..2 over row 1.
+  const std::vector<float> v{0, 1, 2, 3, 4, 5, 10, 11, 12, 13, 14, 15};
+  const DirectCropWindow w{true, 4, 2, 1, 2};
+  EXPECT_EQ(w.width(6), 4U);
+  EXPECT_EQ(crop_values_f32_for_direct(v, 6, w), (std::vector<float>{14, 15, 10, 11}));
+  const DirectCropWindow plain{false, 1, 3, 0, 2};
+  EXPECT_EQ(crop_values_f32_for_direct(v, 6, plain), (std::vector<float>{1, 2, 11, 12}));
+}
+
+TEST(DirectCrop, GlobalGridsAcrossTheDateLine) {
+  const ScopedEnv inverse("CORVANE_INVERSE_RASTER_CROP_PAD_CELLS", "4");
+  const ScopedEnv variant("CORVANE_PROJECTION_VARIANT", nullptr);
+  const ScopedEnv plain("CORVANE_DOMAIN_CROP_PAD_CELLS", nullptr);
+  const BoundsBox box{150.0, -130.0, 10.0, 65.0};
+  const double centre = centre_longitude(box);
+  auto check_longitudes = [&](const SelectedField2D& cropped, std::size_t full_nx) {
+    EXPECT_LT(cropped.grid.nx(), full_nx);
+    float prev = -1e9f;
+    for (std::size_t i = 0; i < cropped.grid.nx(); ++i) {
+      const float lon = cropped.grid.lon_deg()[i];
+      EXPECT_LE(std::abs(lon - centre), 180.0) << lon;
+      EXPECT_GT(lon, prev) << "longitudes rise across the date line";
+      prev = lon;
+    }
+  };
+  // A -180..180 grid (ECMWF-like) cut across its own seam: a wrapped window.
+  const auto ec = field_on(144, 73, -180.0, 90.0, 2.5, true);
+  const auto pad = direct_crop_pad_for_field(ec, box);
+  EXPECT_TRUE(pad.periodic);
+  EXPECT_EQ(pad.cells, 12U);  // 12 degrees / 2.5 rounds up to 5, raised to 12
+  const auto window = direct_crop_window(ec, box, pad);
+  ASSERT_TRUE(window.has_value());
+  EXPECT_TRUE(window->wrapped);
+  // In-bounds columns 132..143 and 0..20 (150..180 and -180..-130); 12 more each side.
+  EXPECT_EQ(window->x_start, 120U);
+  EXPECT_EQ(window->x_end, 33U);
+  const auto ec_cut = crop_direct_field(ec, box);
+  ASSERT_TRUE(ec_cut.has_value()) << ec_cut.error().message();
+  check_longitudes(*ec_cut, 144);
+  EXPECT_EQ(ec_cut->values[0], static_cast<float>(ec_cut->values[0]));
+
+  // A 0..360 grid (GFS-like): a plain cut, longitudes shifted next to the domain centre.
+  const auto gfs = field_on(144, 73, 0.0, 90.0, 2.5, true);
+  const auto gfs_cut = crop_direct_field(gfs, box);
+  ASSERT_TRUE(gfs_cut.has_value()) << gfs_cut.error().message();
+  check_longitudes(*gfs_cut, 144);
+
+  // Twice the pad not below the empty gap: full width, rows only.
+  const ScopedEnv wide("CORVANE_DOMAIN_CROP_PAD_CELLS", "60");
+  const auto wide_cut = crop_direct_field(gfs, box);
+  ASSERT_TRUE(wide_cut.has_value());
+  EXPECT_EQ(wide_cut->grid.nx(), 144U);
+}
+
+TEST(DirectCrop, WholeGlobeDomainCutsRowsOnly) {
+  const ScopedEnv inverse("CORVANE_INVERSE_RASTER_CROP_PAD_CELLS", "4");
+  const auto f = field_on(144, 73, 0.0, 90.0, 2.5, true);
+  const auto rows_only = crop_direct_field(f, BoundsBox{-180.0, 180.0, 10.0, 65.0});
+  ASSERT_TRUE(rows_only.has_value());
+  EXPECT_EQ(rows_only->grid.nx(), 144U);
+  EXPECT_LT(rows_only->grid.ny(), 73U);
+}
+
+}  // namespace
+}  // namespace corvane_products::direct
