@@ -1,0 +1,372 @@
+#include "products/direct_recipe.hpp"
+
+#include <array>
+#include <chrono>
+#include <span>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "models/recipe.hpp"
+#include "products/direct_crop.hpp"
+#include "products/direct_plan.hpp"
+#include "products/direct_render.hpp"
+#include "products/direct_render_pool.hpp"
+#include "products/shared_context.hpp"
+#include "render/layout.hpp"
+#include "render/panels.hpp"
+#include "render/png.hpp"
+#include "render/render.hpp"
+
+namespace corvane_products::direct {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using corvane_render::ProductVisualMode;
+
+std::uint64_t ms_since(Clock::time_point start) {
+  const auto d = Clock::now() - start;
+  return d.count() < 0
+             ? 0
+             : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+BoundsBox domain_bounds(const DirectBatchRequest& request) {
+  return BoundsBox{request.domain.west, request.domain.east, request.domain.south, request.domain.north};
+}
+
+std::span<const std::string_view> composite_components(std::string_view slug) {
+  static constexpr std::array<std::string_view, 3> kCloud{"low_cloud_cover", "middle_cloud_cover",
+                                                          "high_cloud_cover"};
+  static constexpr std::array<std::string_view, 4> kPrecip{"categorical_rain", "categorical_freezing_rain",
+                                                           "categorical_ice_pellets", "categorical_snow"};
+  if (slug == "cloud_cover_levels") return kCloud;
+  if (slug == "precipitation_type") return kPrecip;
+  return {};
+}
+
+double target_aspect(ProductVisualMode mode, std::uint32_t width, std::uint32_t height) {
+  if (static_cast<std::uint8_t>(mode) >= 6) mode = ProductVisualMode::FilledMeteorology;
+  return corvane_render::map_frame_aspect_ratio_for_mode_with_domain_frame_and_chrome_scale(
+      mode, width, height, true, true, shared_context::static_chrome_scale(), true);
+}
+
+// The field that stands for a recipe when choosing crop bounds and the reference grid: its fill
+// field, or for a composite the first component's fill field (a composite has no field of its own).
+const corvane_core::SelectedField2D* reference_field_for(const corvane_models::PlotRecipe& recipe,
+                                                         const FieldMap& fields) {
+  const corvane_models::PlotRecipe* source = &recipe;
+  if (const auto components = composite_components(recipe.slug); !components.empty()) {
+    source = corvane_models::plot_recipe(components.front());
+    if (source == nullptr) return nullptr;
+  }
+  if (source->fill == nullptr || !source->fill->selector) return nullptr;
+  const auto it = fields.find(*source->fill->selector);
+  return it == fields.end() ? nullptr : &it->second;
+}
+
+bool contour_only_flag(const corvane_models::PlotRecipe& recipe, const corvane_core::FieldSelector& fill) {
+  return recipe.contour == nullptr && fill.field == corvane_core::CanonicalField::GeopotentialHeight;
+}
+
+std::expected<corvane_render::ProjectedMap, std::string> projected_map_for(
+    DirectBatchRenderState& state, const corvane_core::SelectedField2D& field, const BoundsBox& domain,
+    std::uint32_t width, std::uint32_t height, ProductVisualMode mode) {
+  const std::string key = projected_map_key(width, height, mode);
+  if (auto found = state.maps.find(key)) return std::move(*found);
+  auto built =
+      build_projected_map_with_projection(field.grid.lat_deg(), field.grid.lon_deg(), field.native_projection,
+                                          target_aspect(mode, width, height), domain);
+  if (!built) return std::unexpected(std::move(built.error()));
+  return state.maps.insert_or_get(key, std::move(*built));
+}
+
+struct Titles {
+  std::string title;
+  std::string left;
+  std::string right;
+};
+
+Titles titles_for(const DirectBatchRequest& request, const PreparedDirectBatch& prepared,
+                  std::optional<std::string_view> product, std::string_view recipe_title) {
+  return Titles{direct_title_for_request(request, product, recipe_title),
+                direct_left_subtitle(request, prepared.cycle_utc),
+                direct_right_subtitle(request, prepared.source)};
+}
+
+std::expected<void, std::string> render_single(const DirectBatchRequest& request,
+                                               const PreparedDirectBatch& prepared,
+                                               const PlannedDirectRecipe& planned,
+                                               DirectBatchRenderState& state, DirectRenderedRecipe& out) {
+  const auto& recipe = *planned.recipe;
+  if (recipe.fill == nullptr || !recipe.fill->selector)
+    return std::unexpected(std::string("recipe filled field missing selector binding"));
+  const auto& selector = *recipe.fill->selector;
+  const auto it = state.fields.find(selector);
+  if (it == state.fields.end()) return std::unexpected(fmt::format("missing filled selector {}", selector));
+  const auto& field = it->second;
+
+  const auto project_start = Clock::now();
+  const bool flag = contour_only_flag(recipe, selector) && !is_statistic_selector(request.earth2_ensemble);
+  const auto mode = visual_mode_for_direct_recipe(recipe, selector.vertical.kind, flag);
+  const BoundsBox domain = domain_bounds(request);
+  const BoundsBox bounds = render_bounds_for_direct_field(domain, field, static_cast<std::uint8_t>(mode),
+                                                          request.width, request.height);
+  auto map = projected_map_for(state, field, domain, request.width, request.height, mode);
+  if (!map) return std::unexpected(std::move(map.error()));
+  out.timing.project_ms = ms_since(project_start);
+
+  const auto build_start = Clock::now();
+  auto built = build_render_request(recipe, field, state.fields, std::move(*map), bounds, request.width,
+                                    request.height, state.caches, request.fill_geometry_mode,
+                                    request.band_density, request.earth2_ensemble);
+  if (!built) return std::unexpected(built.error().message());
+  out.timing.request_build_ms = ms_since(build_start);
+  out.timing.field_prepare_ms = static_cast<std::uint64_t>(built->field_prepare_ms);
+  out.timing.contour_prepare_ms = static_cast<std::uint64_t>(built->contour_prepare_ms);
+  out.timing.barb_prepare_ms = static_cast<std::uint64_t>(built->barb_prepare_ms);
+
+  auto& map_request = built->request;
+  if (prepared.source == corvane_core::SourceId::AifsInference) map_request.supersample_sharpen = false;
+  const Titles titles = titles_for(request, prepared, planned.plan.product, recipe.title);
+  map_request.title = titles.title;
+  map_request.subtitle_left = titles.left;
+  map_request.subtitle_right = titles.right;
+
+  auto saved = corvane_render::save_png_profile_with_options_and_style(
+      map_request, out.output_path, request.png_options, corvane_render::plot_style_from_env());
+  if (!saved) return std::unexpected(saved.error().message());
+  out.timing.render_to_image_ms = static_cast<std::uint64_t>(saved->render_to_image_ms);
+  out.timing.png_encode_ms = static_cast<std::uint64_t>(saved->png_encode_ms);
+  out.timing.file_write_ms = static_cast<std::uint64_t>(saved->file_write_ms);
+  return {};
+}
+
+std::expected<void, std::string> render_composite(const DirectBatchRequest& request,
+                                                  const PreparedDirectBatch& prepared,
+                                                  const PlannedDirectRecipe& planned,
+                                                  DirectBatchRenderState& state, DirectRenderedRecipe& out) {
+  const auto slug = planned.recipe->slug;
+  const auto layout = *direct_composite_layout(slug, request.width, request.height);
+  const auto components = composite_components(slug);
+  auto component_field = [&](std::string_view name)
+      -> std::expected<std::pair<const corvane_models::PlotRecipe*, const corvane_core::SelectedField2D*>,
+                       std::string> {
+    const auto* recipe = corvane_models::plot_recipe(name);
+    if (recipe == nullptr) return std::unexpected(fmt::format("missing component recipe '{}'", name));
+    if (recipe->fill == nullptr || !recipe->fill->selector)
+      return std::unexpected(std::string("component recipe filled field missing selector binding"));
+    const auto it = state.fields.find(*recipe->fill->selector);
+    if (it == state.fields.end())
+      return std::unexpected(fmt::format("missing component selector {}", *recipe->fill->selector));
+    return std::pair{recipe, &it->second};
+  };
+  auto first = component_field(components.front());
+  if (!first) return std::unexpected(std::move(first.error()));
+
+  const auto start = Clock::now();
+  const BoundsBox domain = domain_bounds(request);
+  const auto mode = ProductVisualMode::PanelMember;
+  if (layout.panel_width == 0 || layout.panel_height == 0)
+    return std::unexpected(
+        fmt::format("invalid panel layout: rows={}, columns={}, panel_width={}, panel_height={}", layout.rows,
+                    layout.columns, layout.panel_width, layout.panel_height));
+  auto map = projected_map_for(state, *first->second, domain, layout.panel_width, layout.panel_height, mode);
+  if (!map) return std::unexpected(std::move(map.error()));
+  out.timing.project_ms = ms_since(start);
+
+  const auto build_start = Clock::now();
+  std::vector<corvane_render::MapRenderRequest> panels;
+  for (const auto name : components) {
+    auto component = component_field(name);
+    if (!component) return std::unexpected(std::move(component.error()));
+    const auto& [recipe, field] = *component;
+    const BoundsBox bounds = render_bounds_for_direct_field(domain, *field, static_cast<std::uint8_t>(mode),
+                                                            layout.panel_width, layout.panel_height);
+    auto built = build_render_request(*recipe, *field, state.fields, *map, bounds, layout.panel_width,
+                                      layout.panel_height, state.caches, request.fill_geometry_mode,
+                                      request.band_density, request.earth2_ensemble);
+    if (!built) return std::unexpected(built.error().message());
+    auto& panel = built->request;
+    if (prepared.source == corvane_core::SourceId::AifsInference) panel.supersample_sharpen = false;
+    panel.width = layout.panel_width;
+    panel.height = layout.panel_height;
+    panel.visual_mode = mode;
+    panel.subtitle_left.reset();
+    panel.subtitle_right.reset();
+    out.timing.field_prepare_ms += static_cast<std::uint64_t>(built->field_prepare_ms);
+    out.timing.contour_prepare_ms += static_cast<std::uint64_t>(built->contour_prepare_ms);
+    out.timing.barb_prepare_ms += static_cast<std::uint64_t>(built->barb_prepare_ms);
+    panels.push_back(std::move(panel));
+  }
+  out.timing.request_build_ms = ms_since(build_start);
+
+  corvane_render::panels::PanelGridLayout grid;
+  grid.rows = layout.rows;
+  grid.columns = layout.columns;
+  grid.panel_width = layout.panel_width;
+  grid.panel_height = layout.panel_height;
+  grid.margin_top = layout.band_height;
+  grid.background = corvane_render::Rgba{255, 255, 255, 255};
+  const corvane_render::NativeRenderer renderer;
+  const auto compose_start = Clock::now();
+  auto composed = corvane_render::panels::render_panel_grid(
+      grid, panels,
+      [&](const corvane_render::MapRenderRequest& panel)
+          -> std::expected<corvane_render::panels::PanelImage, corvane_render::CorvaneRenderError> {
+        auto image = renderer.render_image(panel);
+        if (!image) return std::unexpected(std::move(image.error()));
+        return corvane_render::panels::PanelImage{image->width, image->height, std::move(image->pixels)};
+      });
+  if (!composed) return std::unexpected(composed.error().message());
+  out.timing.panel_compose_ms = ms_since(compose_start);
+  out.timing.render_to_image_ms = out.timing.panel_compose_ms;
+
+  corvane_render::RgbaImage image;
+  image.width = composed->width;
+  image.height = composed->height;
+  image.pixels = std::move(composed->pixels);
+  const Titles titles = titles_for(request, prepared, std::nullopt, planned.recipe->title);
+  const corvane_render::Rgba black{0, 0, 0, 255};
+  corvane_render::draw_centered_text_line(image, titles.title, 10, black, 2);
+  corvane_render::draw_centered_text_line(image, fmt::format("{} | {}", titles.left, titles.right), 35, black,
+                                          1);
+
+  std::error_code ec;
+  std::filesystem::create_directories(out.output_path.parent_path(), ec);
+  if (ec) return std::unexpected(ec.message());
+  auto saved =
+      corvane_render::save_rgba_png_profile_with_options(image, out.output_path, request.png_options);
+  if (!saved) return std::unexpected(saved.error().message());
+  out.timing.png_encode_ms = static_cast<std::uint64_t>(saved->png_encode_ms);
+  out.timing.file_write_ms = static_cast<std::uint64_t>(saved->file_write_ms);
+  return {};
+}
+
+}  // namespace
+
+std::string projected_map_key(std::uint32_t width, std::uint32_t height, ProductVisualMode mode) {
+  return fmt::format("{}x{}x{}", width, height, static_cast<unsigned>(mode));
+}
+
+std::expected<DirectRenderedRecipe, std::string> render_direct_recipe(const DirectBatchRequest& request,
+                                                                      const PreparedDirectBatch& prepared,
+                                                                      const PlannedDirectRecipe& planned,
+                                                                      DirectBatchRenderState& state) {
+  const auto total_start = Clock::now();
+  if (planned.recipe == nullptr)
+    return std::unexpected(std::string("recipe filled field missing selector binding"));
+  const auto& recipe = *planned.recipe;
+  DirectRenderedRecipe out;
+  out.recipe_slug = std::string(recipe.slug);
+  out.output_path = request.out_dir / direct_output_file_name(request, prepared.cycle_utc, recipe.slug);
+
+  const std::string family =
+      canonical_fetch_product_for_selectors(request, planned.plan.product, planned.selectors());
+  const auto facts = prepared.fetch_runtime.find(family);
+  if (facts == prepared.fetch_runtime.end())
+    return std::unexpected(
+        fmt::format("missing direct fetch runtime truth for canonical family '{}'", family));
+
+  auto drawn = is_direct_composite_recipe(recipe.slug)
+                   ? render_composite(request, prepared, planned, state, out)
+                   : render_single(request, prepared, planned, state, out);
+  if (!drawn) return std::unexpected(std::move(drawn.error()));
+
+  auto identity = artifact_identity_from_path(out.output_path);
+  if (!identity) return std::unexpected(identity.error().message());
+  out.content_identity = std::move(*identity);
+  out.title = direct_title_for_request(request, planned.plan.product, recipe.title);
+  out.source_route = std::string(direct_source_route(recipe.slug));
+  out.grib_product = std::string(planned.plan.product);
+  out.fetched_grib_product = facts->second.fetched_product;
+  out.resolved_source = facts->second.resolved_source;
+  out.resolved_url = facts->second.resolved_url;
+  out.input_fetch_keys = {facts->second.fetch_key};
+  out.timing.total_ms = ms_since(total_start);
+  out.timing.render_ms =
+      out.timing.total_ms > out.timing.project_ms ? out.timing.total_ms - out.timing.project_ms : 0;
+  return out;
+}
+
+std::expected<std::vector<DirectRenderedRecipe>, std::string> render_direct_recipes(
+    const DirectBatchRequest& request, const PreparedDirectBatch& prepared) {
+  std::vector<DirectRenderedRecipe> none;
+  if (prepared.recipes.empty()) return none;
+  const BoundsBox domain = domain_bounds(request);
+
+  // Crop bounds from the first recipe with a prepared (stand-in) fill field.
+  FieldMap uncropped(prepared.fields.begin(), prepared.fields.end());
+  BoundsBox crop_bounds = domain;
+  const corvane_core::SelectedField2D* reference = nullptr;
+  for (const auto& planned : prepared.recipes) {
+    if (planned.recipe == nullptr) continue;
+    if (const auto* field = reference_field_for(*planned.recipe, uncropped)) {
+      const bool composite = is_direct_composite_recipe(planned.recipe->slug);
+      const auto mode =
+          composite ? ProductVisualMode::PanelMember
+                    : visual_mode_for_direct_recipe(*planned.recipe, field->selector.vertical.kind,
+                                                    contour_only_flag(*planned.recipe, field->selector) &&
+                                                        !is_statistic_selector(request.earth2_ensemble));
+      crop_bounds = render_bounds_for_direct_field(domain, *field, static_cast<std::uint8_t>(mode),
+                                                   request.width, request.height);
+      reference = field;
+      break;
+    }
+  }
+  if (reference == nullptr) return none;
+
+  auto cropped = crop_direct_fields(prepared.fields, crop_bounds);
+  if (!cropped) return std::unexpected(cropped.error().message());
+  DirectBatchRenderState state;
+  state.fields = FieldMap(std::make_move_iterator(cropped->begin()), std::make_move_iterator(cropped->end()));
+  const auto* ref =
+      reference_field_for(*std::ranges::find_if(prepared.recipes,
+                                                [&](const PlannedDirectRecipe& p) {
+                                                  return p.recipe != nullptr &&
+                                                         reference_field_for(*p.recipe, uncropped) != nullptr;
+                                                })
+                               ->recipe,
+                          state.fields);
+  if (ref == nullptr) return none;
+
+  // One projected map per canvas shape and visual mode, built before any thread starts.
+  std::map<std::string, std::tuple<std::uint32_t, std::uint32_t, ProductVisualMode>> keys;
+  for (const auto& planned : prepared.recipes) {
+    if (planned.recipe == nullptr) continue;
+    if (const auto layout = direct_composite_layout(planned.recipe->slug, request.width, request.height)) {
+      const std::uint32_t w = std::max<std::uint32_t>(1, layout->panel_width);
+      const std::uint32_t h = std::max<std::uint32_t>(1, layout->panel_height);
+      keys.emplace(projected_map_key(w, h, ProductVisualMode::PanelMember),
+                   std::tuple{w, h, ProductVisualMode::PanelMember});
+      continue;
+    }
+    if (planned.recipe->fill == nullptr || !planned.recipe->fill->selector) continue;
+    const auto& sel = *planned.recipe->fill->selector;
+    const auto mode = visual_mode_for_direct_recipe(
+        *planned.recipe, sel.vertical.kind,
+        contour_only_flag(*planned.recipe, sel) && !is_statistic_selector(request.earth2_ensemble));
+    keys.emplace(projected_map_key(request.width, request.height, mode),
+                 std::tuple{request.width, request.height, mode});
+  }
+  for (const auto& [key, shape] : keys) {
+    const auto& [w, h, mode] = shape;
+    auto built = build_projected_map_with_projection(
+        ref->grid.lat_deg(), ref->grid.lon_deg(), ref->native_projection, target_aspect(mode, w, h), domain);
+    if (!built) return std::unexpected(std::move(built.error()));
+    state.maps.insert_or_get(key, std::move(*built));
+    ++state.projected_map_builds;
+  }
+
+  std::vector<std::string> slugs;
+  for (const auto& planned : prepared.recipes)
+    slugs.emplace_back(planned.recipe != nullptr ? planned.recipe->slug : std::string_view{});
+  const std::function<std::expected<DirectRenderedRecipe, std::string>(std::size_t)> render =
+      [&](std::size_t index) {
+        return render_direct_recipe(request, prepared, prepared.recipes[index], state);
+      };
+  return run_direct_render_pool<DirectRenderedRecipe>(slugs, direct_render_thread_count(slugs.size()),
+                                                      render);
+}
+
+}  // namespace corvane_products::direct

@@ -1,0 +1,170 @@
+// Direct batches drawn end to end from a real NAM file over CONUS: every recipe to its named PNG in
+// batch order, identical bytes from one and several render threads, records that match the files.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "io/extract.hpp"
+#include "products/direct_plan.hpp"
+#include "products/direct_recipe.hpp"
+#include "products/direct_render.hpp"
+
+namespace corvane_products::direct {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> g_shared;
+fs::path g_root;
+
+// A fixed basemap (the 110 m layers under both names, no counties) so the maps do not change when
+// other basemap folders appear in the checkout.
+class DirectMapsEnv : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* env = std::getenv("CORVANE_SHARED_TESTDATA");
+    const fs::path shared = env ? fs::path(env) : fs::path("/work/shared/testdata");
+    if (!fs::exists(shared / "natural_earth_110m" / "ne_110m_coastline.shp") ||
+        !fs::exists(shared / "grib2-noaa" / "eta.grb"))
+      return;
+    g_shared = shared;
+    g_root = fs::temp_directory_path() / ("corvane_direct_maps_" + std::to_string(::getpid()));
+    fs::remove_all(g_root);
+    for (const char* scale : {"10m", "110m"}) {
+      const auto dir = g_root / "basemap" / (std::string("natural_earth_") + scale);
+      fs::create_directories(dir);
+      for (const auto& entry : fs::directory_iterator(shared / "natural_earth_110m")) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("ne_110m_", 0) != 0) continue;
+        fs::create_symlink(entry.path(), dir / (std::string("ne_") + scale + "_" + name.substr(8)));
+      }
+    }
+    fs::create_directories(g_root / "basemap" / "us_counties_5m");
+    ::setenv("CORVANE_BASEMAP_DIR", (g_root / "basemap").c_str(), 1);
+    ::unsetenv("CORVANE_ASSETS_DIR");
+    ::setenv("CORVANE_PLOT_STYLE", "operational_fast", 1);
+    for (const char* name :
+         {"CORVANE_PROJECTION_VARIANT", "CORVANE_PROJECTED_FRAME_SOURCE", "CORVANE_PRESENTATION_PAD_FRACTION",
+          "CORVANE_SUPERSAMPLE_FACTOR", "CORVANE_SUPERSAMPLE_SHARPEN", "CORVANE_INVERSE_RASTER_GEO_CLIP",
+          "CORVANE_WIND_STREAMLINES", "CORVANE_TITLE_SUFFIX", "CORVANE_DOMAIN_CROP_PAD_CELLS"}) {
+      ::unsetenv(name);
+    }
+  }
+  void TearDown() override {
+    if (!g_root.empty() && !std::getenv("CORVANE_KEEP_DIRECT_MAPS")) fs::remove_all(g_root);
+  }
+};
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new DirectMapsEnv);
+
+std::vector<std::uint8_t> read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+DirectBatchRequest conus_request(const fs::path& out_dir, std::vector<std::string> slugs) {
+  DirectBatchRequest r;
+  r.model = corvane_core::ModelId::Nam;
+  r.date_yyyymmdd = "20240101";
+  r.forecast_hour = 0;
+  r.domain = DomainSpec{"conus", -127.0, -66.0, 23.0, 51.5};
+  r.out_dir = out_dir;
+  r.recipe_slugs = std::move(slugs);
+  return r;
+}
+
+// The prepared batch the preparation step would give for eta.grb served as the NAM file.
+PreparedDirectBatch prepare_from_eta(const DirectBatchRequest& request) {
+  PreparedDirectBatch p;
+  p.date_yyyymmdd = request.date_yyyymmdd;
+  p.model = request.model;
+  p.source = corvane_core::SourceId::Nomads;
+  auto planned = plan_direct_recipes(request.model, request.recipe_slugs);
+  EXPECT_TRUE(planned) << (planned ? "" : planned.error().message());
+  if (!planned) return p;
+  p.recipes = std::move(*planned);
+  std::vector<corvane_core::FieldSelector> selectors;
+  for (const auto& recipe : p.recipes) {
+    for (const auto& s : recipe.selectors())
+      if (std::ranges::find(selectors, s) == selectors.end()) selectors.push_back(s);
+    const std::string family =
+        canonical_fetch_product_for_selectors(request, recipe.plan.product, recipe.selectors());
+    DirectFetchRuntimeInfo info;
+    info.fetch_key = "nam:20240101:00z:f000:" + family + "->" + family;
+    info.planned_product = family;
+    info.fetched_product = family;
+    info.resolved_source = corvane_core::SourceId::Nomads;
+    p.fetch_runtime.emplace(family, info);
+  }
+  selectors.push_back(corvane_core::FieldSelector{
+      corvane_core::CanonicalField::Pressure, corvane_core::VerticalSelector::surface(), {}});
+  const auto bytes = read_bytes(*g_shared / "grib2-noaa" / "eta.grb");
+  auto got = corvane_io::extract_fields_partial_from_model_bytes_with_earth2_selector_at_forecast_hour(
+      request.model, bytes, std::nullopt, selectors, std::nullopt, std::nullopt);
+  EXPECT_TRUE(got) << (got ? "" : got.error().message());
+  if (got)
+    for (auto& f : got->fields) p.fields.emplace(f.selector, std::move(f));
+  return p;
+}
+
+TEST(DirectRenderMaps, NamConusBatchInOrderAndThreadIndependent) {
+  if (!g_shared) GTEST_SKIP() << "shared test data not found";
+  const std::vector<std::string> slugs{"500mb_height_winds", "850mb_temperature_height_winds",
+                                       "mslp_10m_winds"};
+  std::vector<std::vector<std::uint8_t>> first;
+  for (const char* threads : {"1", "3"}) {
+    ::setenv("CORVANE_RENDER_THREADS", threads, 1);
+    const fs::path out = g_root / (std::string("t") + threads);
+    fs::create_directories(out);
+    const auto request = conus_request(out, slugs);
+    const auto prepared = prepare_from_eta(request);
+    ASSERT_EQ(prepared.recipes.size(), slugs.size());
+    const auto records = render_direct_recipes(request, prepared);
+    ASSERT_TRUE(records) << records.error();
+    ASSERT_EQ(records->size(), slugs.size());
+    std::vector<std::vector<std::uint8_t>> bytes;
+    for (std::size_t i = 0; i < slugs.size(); ++i) {
+      const auto& rec = (*records)[i];
+      EXPECT_EQ(rec.recipe_slug, slugs[i]);
+      EXPECT_EQ(rec.output_path.filename().string(),
+                "corvane_nam_20240101_0z_f000_conus_" + slugs[i] + ".png");
+      EXPECT_EQ(rec.source_route, "direct_native_exact");
+      ASSERT_EQ(rec.input_fetch_keys.size(), 1U);
+      EXPECT_TRUE(rec.input_fetch_keys[0].starts_with("nam:20240101:00z:f000:"));
+      bytes.push_back(read_bytes(rec.output_path));
+      EXPECT_EQ(rec.content_identity.bytes_len, bytes.back().size());
+      EXPECT_EQ(rec.content_identity.sha256.size(), 64U);
+      EXPECT_GT(bytes.back().size(), 50'000U) << "a real map, not an empty canvas";
+    }
+    if (first.empty())
+      first = bytes;
+    else
+      EXPECT_EQ(bytes, first) << "one and three threads draw the same bytes";
+  }
+  ::unsetenv("CORVANE_RENDER_THREADS");
+}
+
+TEST(DirectRenderMaps, MissingFetchFactsAndEmptyBatches) {
+  if (!g_shared) GTEST_SKIP() << "shared test data not found";
+  const fs::path out = g_root / "facts";
+  fs::create_directories(out);
+  const auto request = conus_request(out, {"mslp_10m_winds"});
+  auto prepared = prepare_from_eta(request);
+  const std::string family = prepared.fetch_runtime.begin()->first;
+  prepared.fetch_runtime.clear();
+  const auto records = render_direct_recipes(request, prepared);
+  ASSERT_FALSE(records);
+  EXPECT_EQ(records.error(), "missing direct fetch runtime truth for canonical family '" + family + "'");
+  EXPECT_TRUE(fs::is_empty(out));
+
+  // No fill field prepared: nothing drawn, nothing failed.
+  prepared.fields.clear();
+  const auto empty = render_direct_recipes(request, prepared);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
+}  // namespace
+}  // namespace corvane_products::direct
