@@ -64,9 +64,10 @@ std::vector<std::uint8_t> read_bytes(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-DirectBatchRequest conus_request(const fs::path& out_dir, std::vector<std::string> slugs) {
+DirectBatchRequest conus_request(const fs::path& out_dir, std::vector<std::string> slugs,
+                                 corvane_core::ModelId model = corvane_core::ModelId::Nam) {
   DirectBatchRequest r;
-  r.model = corvane_core::ModelId::Nam;
+  r.model = model;
   r.date_yyyymmdd = "20240101";
   r.forecast_hour = 0;
   r.domain = DomainSpec{"conus", -127.0, -66.0, 23.0, 51.5};
@@ -144,6 +145,36 @@ TEST(DirectRenderMaps, NamConusBatchInOrderAndThreadIndependent) {
       EXPECT_EQ(bytes, first) << "one and three threads draw the same bytes";
   }
   ::unsetenv("CORVANE_RENDER_THREADS");
+}
+
+// NAM's catalogue offers no categorical fields, so eta.grb stands in for the HRRR surface file. A
+// batch of the composite alone draws it (its first component's field picks the crop and grid).
+TEST(DirectRenderMaps, PrecipitationTypePanelsAlone) {
+  if (!g_shared) GTEST_SKIP() << "shared test data not found";
+  const fs::path out = g_root / "ptype";
+  fs::create_directories(out);
+  auto request = conus_request(out, {"precipitation_type"}, corvane_core::ModelId::Hrrr);
+  request.width = 1050;
+  request.height = 1100;
+  const auto prepared = prepare_from_eta(request);
+  ASSERT_EQ(prepared.recipes.size(), 1U);
+  const auto records = render_direct_recipes(request, prepared);
+  ASSERT_TRUE(records) << records.error();
+  ASSERT_EQ(records->size(), 1U);
+  const auto& rec = records->front();
+  EXPECT_EQ(rec.source_route, "direct_native_composite_exact");
+  EXPECT_EQ(rec.output_path.filename().string(),
+            "corvane_hrrr_20240101_0z_f000_conus_precipitation_type.png");
+  const auto bytes = read_bytes(rec.output_path);
+  EXPECT_EQ(rec.content_identity.bytes_len, bytes.size());
+  // 2 x 2 panels of 394 x 507 under a 86-pixel band: 788 x 1100.
+  ASSERT_GT(bytes.size(), 24U);
+  const auto be32 = [&](std::size_t at) {
+    return (std::uint32_t{bytes[at]} << 24) | (std::uint32_t{bytes[at + 1]} << 16) |
+           (std::uint32_t{bytes[at + 2]} << 8) | bytes[at + 3];
+  };
+  EXPECT_EQ(be32(16), 788U);
+  EXPECT_EQ(be32(20), 1100U);
 }
 
 TEST(DirectRenderMaps, MissingFetchFactsAndEmptyBatches) {
