@@ -10,6 +10,7 @@
 #include "io/extract.hpp"
 #include "products/direct_plan.hpp"
 #include "products/direct_recipe.hpp"
+#include "products/direct_report.hpp"
 #include "products/direct_render.hpp"
 
 namespace corvane_products::direct {
@@ -195,6 +196,76 @@ TEST(DirectRenderMaps, MissingFetchFactsAndEmptyBatches) {
   const auto empty = render_direct_recipes(request, prepared);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
+}
+
+std::string sha256sum_of(const fs::path& path) {
+  const std::string command = "sha256sum '" + path.string() + "'";
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buf[128];
+    while (std::fgets(buf, sizeof buf, pipe)) out += buf;
+    ::pclose(pipe);
+  }
+  return out.substr(0, out.find(' '));
+}
+
+TEST(DirectRenderMaps, BatchReport) {
+  if (!g_shared) GTEST_SKIP() << "shared test data not found";
+  const fs::path out = g_root / "report" / "nested";
+  auto request = conus_request(out, {"mslp_10m_winds"});
+  auto prepared = prepare_from_eta(request);
+  prepared.blockers.push_back({"cloud_cover_levels", "no cloud layers"});
+  const auto report =
+      run_direct_batch_from_prepared_with_total_start(request, prepared, std::chrono::steady_clock::now());
+  ASSERT_TRUE(report) << report.error();
+  ASSERT_EQ(report->recipes.size(), 1U);
+  const auto& rec = report->recipes.front();
+  EXPECT_EQ(rec.content_identity.sha256, sha256sum_of(rec.output_path));
+  EXPECT_EQ(rec.content_identity.bytes_len, fs::file_size(rec.output_path));
+
+  const auto json = to_json(*report);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : json.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"blockers", "cycle_utc", "date_yyyymmdd", "domain", "fetches",
+                                            "forecast_hour", "model", "recipes", "source", "total_ms"}));
+  EXPECT_EQ(json["recipes"][0]["content_identity"]["sha256"], rec.content_identity.sha256);
+  EXPECT_EQ(json["blockers"][0]["recipe_slug"], "cloud_cover_levels");
+  EXPECT_EQ(json["domain"]["bounds"][0], -127.0);
+  EXPECT_EQ(json.dump().find("earth2_ensemble"), std::string::npos);
+
+  // Everything blocked: no recipe, the folder made all the same.
+  const fs::path blocked_dir = g_root / "report" / "blocked";
+  auto blocked = prepared;
+  blocked.recipes.clear();
+  request.out_dir = blocked_dir;
+  const auto empty =
+      run_direct_batch_from_prepared_with_total_start(request, blocked, std::chrono::steady_clock::now());
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_TRUE(empty->recipes.empty());
+  EXPECT_TRUE(to_json(*empty)["recipes"].empty());
+  EXPECT_TRUE(fs::is_directory(blocked_dir));
+}
+
+TEST(DirectRenderMaps, BadOutputFolderAndDomainSlugs) {
+  if (!g_shared) GTEST_SKIP() << "shared test data not found";
+  const fs::path file = g_root / "plain_file";
+  std::ofstream(file) << "x";
+  auto request = conus_request(file / "below", {"mslp_10m_winds"});
+  const auto prepared = prepare_from_eta(request);
+  const auto bad_dir =
+      run_direct_batch_from_prepared_with_total_start(request, prepared, std::chrono::steady_clock::now());
+  ASSERT_FALSE(bad_dir);
+  EXPECT_NE(bad_dir.error().find("plain_file"), std::string::npos) << bad_dir.error();
+
+  for (const char* slug : {"..", ".", "a/b", "/", "a\\b"}) {
+    const fs::path out = g_root / "slugs";
+    request.out_dir = out;
+    request.domain.slug = slug;
+    const auto got =
+        run_direct_batch_from_prepared_with_total_start(request, prepared, std::chrono::steady_clock::now());
+    ASSERT_FALSE(got) << slug;
+    EXPECT_FALSE(fs::exists(out)) << "nothing is written for " << slug;
+  }
 }
 
 }  // namespace
