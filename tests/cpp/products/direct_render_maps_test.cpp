@@ -78,7 +78,12 @@ DirectBatchRequest conus_request(const fs::path& out_dir, std::vector<std::strin
 }
 
 // The prepared batch the preparation step would give for eta.grb served as the NAM file.
+PreparedDirectBatch prepare_from(const DirectBatchRequest& request, const char* file);
 PreparedDirectBatch prepare_from_eta(const DirectBatchRequest& request) {
+  return prepare_from(request, "eta.grb");
+}
+
+PreparedDirectBatch prepare_from(const DirectBatchRequest& request, const char* file) {
   PreparedDirectBatch p;
   p.date_yyyymmdd = request.date_yyyymmdd;
   p.model = request.model;
@@ -102,7 +107,7 @@ PreparedDirectBatch prepare_from_eta(const DirectBatchRequest& request) {
   }
   selectors.push_back(corvane_core::FieldSelector{
       corvane_core::CanonicalField::Pressure, corvane_core::VerticalSelector::surface(), {}});
-  const auto bytes = read_bytes(*g_shared / "grib2-noaa" / "eta.grb");
+  const auto bytes = read_bytes(*g_shared / "grib2-noaa" / file);
   auto got = corvane_io::extract_fields_partial_from_model_bytes_with_earth2_selector_at_forecast_hour(
       request.model, bytes, std::nullopt, selectors, std::nullopt, std::nullopt);
   EXPECT_TRUE(got) << (got ? "" : got.error().message());
@@ -196,6 +201,28 @@ TEST(DirectRenderMaps, MissingFetchFactsAndEmptyBatches) {
   const auto empty = render_direct_recipes(request, prepared);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
+}
+
+// A global 2.5 degree GFS file: the whole globe, and a North Pacific box across the date line
+// whose crop wraps the grid and whose longitudes come out around the box's centre.
+TEST(DirectRenderMaps, GfsGlobalAndAcrossTheDateLine) {
+  if (!g_shared) GTEST_SKIP() << "shared test data not found";
+  ::setenv("CORVANE_INVERSE_RASTER_CROP_PAD_CELLS", "4", 1);
+  const fs::path out = g_root / "gfs";
+  fs::create_directories(out);
+  auto global = conus_request(out, {"500mb_height_winds"}, corvane_core::ModelId::Gfs);
+  global.domain = DomainSpec{"global", -180.0, 180.0, -90.0, 90.0};
+  const auto g = render_direct_recipes(global, prepare_from(global, "gfs.t00z.pgrb2.2p50.f000"));
+  ASSERT_TRUE(g) << g.error();
+  ASSERT_EQ(g->size(), 1U);
+
+  auto pacific = conus_request(out, {"2m_temperature"}, corvane_core::ModelId::Gfs);
+  pacific.domain = DomainSpec{"north_pacific", 150.0, -130.0, 10.0, 65.0};
+  const auto p = render_direct_recipes(pacific, prepare_from(pacific, "gfs.t00z.pgrb2.2p50.f000"));
+  ASSERT_TRUE(p) << p.error();
+  ASSERT_EQ(p->size(), 1U);
+  EXPECT_GT(p->front().content_identity.bytes_len, 50'000U);
+  ::unsetenv("CORVANE_INVERSE_RASTER_CROP_PAD_CELLS");
 }
 
 std::string sha256sum_of(const fs::path& path) {
