@@ -12,6 +12,7 @@
 #include "products/direct_plan.hpp"
 #include "products/direct_render.hpp"
 #include "products/direct_render_pool.hpp"
+#include "products/places.hpp"
 #include "products/shared_context.hpp"
 #include "render/layout.hpp"
 #include "render/panels.hpp"
@@ -81,6 +82,33 @@ std::expected<corvane_render::ProjectedMap, std::string> projected_map_for(
   return state.maps.insert_or_get(key, std::move(*built));
 }
 
+// The request's density word: none/off, major, aux (major_and_aux), dense; anything else major.
+PlaceLabelDensity place_label_density(const std::optional<std::string>& word) {
+  if (!word.has_value()) return PlaceLabelDensity::Major;
+  std::string w;
+  for (const char c : *word)
+    if (c != ' ' && c != '-' && c != '_')
+      w.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+  if (w == "none" || w == "off" || w == "nolabels") return PlaceLabelDensity::NoLabels;
+  if (w == "aux" || w == "majorandaux" || w == "majoraux") return PlaceLabelDensity::MajorAndAux;
+  if (w == "dense" || w == "all") return PlaceLabelDensity::Dense;
+  return PlaceLabelDensity::Major;
+}
+
+// Place labels, when the request asks for them, projected like the field.
+std::expected<void, std::string> apply_place_labels(const DirectBatchRequest& request,
+                                                    corvane_render::MapRenderRequest& map_request,
+                                                    const corvane_core::SelectedField2D& field) {
+  if (!request.place_labels.has_value() || !request.place_labels->enabled) return {};
+  std::optional<corvane_render::ProjectionSpec> spec;
+  if (field.native_projection.has_value()) spec = projection_spec_for_native(*field.native_projection).spec;
+  const PlaceLabelOverlay overlay{{}, place_label_density(request.place_labels->density)};
+  auto applied = apply_place_label_overlay_with_density_styling(
+      map_request, overlay, request.domain, field.grid.lat_deg(), field.grid.lon_deg(), spec);
+  if (!applied) return std::unexpected(applied.error().message());
+  return {};
+}
+
 struct Titles {
   std::string title;
   std::string left;
@@ -132,6 +160,7 @@ std::expected<void, std::string> render_single(const DirectBatchRequest& request
   map_request.title = titles.title;
   map_request.subtitle_left = titles.left;
   map_request.subtitle_right = titles.right;
+  if (auto labelled = apply_place_labels(request, map_request, field); !labelled) return labelled;
 
   auto saved = corvane_render::save_png_profile_with_options_and_style(
       map_request, out.output_path, request.png_options, corvane_render::plot_style_from_env());
@@ -194,6 +223,7 @@ std::expected<void, std::string> render_composite(const DirectBatchRequest& requ
     panel.visual_mode = mode;
     panel.subtitle_left.reset();
     panel.subtitle_right.reset();
+    if (auto labelled = apply_place_labels(request, panel, *field); !labelled) return labelled;
     out.timing.field_prepare_ms += static_cast<std::uint64_t>(built->field_prepare_ms);
     out.timing.contour_prepare_ms += static_cast<std::uint64_t>(built->contour_prepare_ms);
     out.timing.barb_prepare_ms += static_cast<std::uint64_t>(built->barb_prepare_ms);

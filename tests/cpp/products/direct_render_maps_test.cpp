@@ -225,6 +225,25 @@ TEST(DirectRenderMaps, GfsGlobalAndAcrossTheDateLine) {
   ::unsetenv("CORVANE_INVERSE_RASTER_CROP_PAD_CELLS");
 }
 
+// HRRR 2 m dewpoint at 3 km over CONUS with city labels and the caller's own subtitles.
+TEST(DirectRenderMaps, HrrrDewpointWithPlaceLabels) {
+  if (!g_shared || !fs::exists(*g_shared / "grib2-noaa" / "dpt2m.grib2")) GTEST_SKIP() << "no HRRR sample";
+  const fs::path out = g_root / "hrrr";
+  fs::create_directories(out);
+  auto request = conus_request(out, {"2m_dewpoint"}, corvane_core::ModelId::Hrrr);
+  request.date_yyyymmdd = "20260703";
+  request.forecast_hour = 28;
+  request.subtitle_left = "Init 07/03 00Z | F028 | Valid 07/04 04Z | HRRR";
+  request.subtitle_right = "source: nomads";
+  request.place_labels = PlaceLabelSettings{true, std::nullopt};
+  const auto records = render_direct_recipes(request, prepare_from(request, "dpt2m.grib2"));
+  ASSERT_TRUE(records) << records.error();
+  ASSERT_EQ(records->size(), 1U);
+  EXPECT_EQ(records->front().output_path.filename().string(),
+            "corvane_hrrr_20260703_0z_f028_conus_2m_dewpoint.png");
+  EXPECT_GT(records->front().content_identity.bytes_len, 100'000U);
+}
+
 std::string sha256sum_of(const fs::path& path) {
   const std::string command = "sha256sum '" + path.string() + "'";
   std::string out;
