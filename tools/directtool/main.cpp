@@ -1,4 +1,5 @@
 // directtool prepare REQUEST.json
+// directtool run REQUEST.json
 //
 // Plans the direct recipes of one model hour, loads their files (each once) through the fetch cache,
 // prepares the batch and prints its fetches, blockers and ready recipes as JSON on standard output.
@@ -11,7 +12,13 @@
 //    "output_suffix": null, "subtitle_left": null, "subtitle_right": null,
 //    "earth2_ensemble": "mean" | "deterministic" | "m3"}
 //
-// Exit status: 0 when the batch was prepared (blockers included), 1 when the call failed, 2 on usage.
+// `run` prepares the batch once, then draws it for the request's "domain" and every entry of an
+// optional "domains" list (same form) into out_dir, and prints the domains' reports as a JSON array.
+// "place_labels": true (or a density word: "major", "aux", "dense") puts city labels on the maps.
+//
+// Exit status: 0 when the batch was prepared (blockers included) and, for run, every domain drawn;
+// 1 when a call failed, 2 on usage.
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -25,6 +32,7 @@
 #include "io/earth2_selector.hpp"
 #include "products/direct_plan.hpp"
 #include "products/direct_prepare.hpp"
+#include "products/direct_report.hpp"
 #include "products/plan_load.hpp"
 
 namespace {
@@ -34,6 +42,7 @@ namespace e2 = corvane_io::earth2_archive;
 
 struct ToolRequest {
   DirectBatchRequest batch;
+  std::vector<corvane_products::DomainSpec> extra_domains;
   std::uint8_t cycle_utc = 0;
   corvane_core::SourceId source = corvane_core::SourceId::Nomads;
   bool use_cache = true;
@@ -86,15 +95,27 @@ ToolRequest read_request(const std::string& text) {
   b.cache_root = doc.value("cache_root", std::string("corvane_outputs/cache"));
   if (doc.contains("product_overrides"))
     b.product_overrides = doc.at("product_overrides").get<std::map<std::string, std::string>>();
-  if (doc.contains("domain")) {
-    const nlohmann::json& d = doc.at("domain");
-    b.domain.slug = member<std::string>(d, "slug");
+  const auto domain_of = [](const nlohmann::json& d) {
+    corvane_products::DomainSpec domain;
+    domain.slug = member<std::string>(d, "slug");
     const auto bounds = member<std::vector<double>>(d, "bounds");
     if (bounds.size() != 4) throw UsageError{"domain bounds must hold west, east, south, north"};
-    b.domain.west = bounds[0];
-    b.domain.east = bounds[1];
-    b.domain.south = bounds[2];
-    b.domain.north = bounds[3];
+    domain.west = bounds[0];
+    domain.east = bounds[1];
+    domain.south = bounds[2];
+    domain.north = bounds[3];
+    return domain;
+  };
+  if (doc.contains("domain")) b.domain = domain_of(doc.at("domain"));
+  if (doc.contains("domains"))
+    for (const auto& d : doc.at("domains")) r.extra_domains.push_back(domain_of(d));
+  if (doc.contains("place_labels") && !doc.at("place_labels").is_null()) {
+    const auto& labels = doc.at("place_labels");
+    if (labels.is_boolean()) {
+      b.place_labels = corvane_products::direct::PlaceLabelSettings{labels.get<bool>(), std::nullopt};
+    } else {
+      b.place_labels = corvane_products::direct::PlaceLabelSettings{true, labels.get<std::string>()};
+    }
   }
   b.width = doc.value("width", std::uint32_t{1400});
   b.height = doc.value("height", std::uint32_t{1100});
@@ -105,7 +126,7 @@ ToolRequest read_request(const std::string& text) {
   return r;
 }
 
-int prepare(const std::string& path) {
+int prepare(const std::string& path, bool render) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     std::cerr << "directtool: cannot read " << path << "\n";
@@ -152,6 +173,25 @@ int prepare(const std::string& path) {
     return 1;
   }
 
+  if (render) {
+    std::vector<corvane_products::DomainSpec> domains{batch.domain};
+    domains.insert(domains.end(), request.extra_domains.begin(), request.extra_domains.end());
+    nlohmann::json reports = nlohmann::json::array();
+    for (const auto& domain : domains) {
+      DirectBatchRequest one = batch;
+      one.domain = domain;
+      auto report = corvane_products::direct::run_direct_batch_from_prepared_with_total_start(
+          one, *prepared, std::chrono::steady_clock::now());
+      if (!report) {
+        std::cerr << "directtool: " << domain.slug << ": " << report.error() << "\n";
+        return 1;
+      }
+      reports.push_back(corvane_products::direct::to_json(*report));
+    }
+    std::cout << reports.dump(2) << "\n";
+    return 0;
+  }
+
   nlohmann::json out = nlohmann::json::object();
   out["blockers"] = nlohmann::json::array();
   for (const auto& b : prepared->blockers) out["blockers"].push_back(corvane_products::direct::to_json(b));
@@ -177,12 +217,13 @@ int prepare(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 || std::string(argv[1]) != "prepare") {
-    std::cerr << "usage: directtool prepare REQUEST.json\n";
+  const std::string command = argc == 3 ? argv[1] : "";
+  if (command != "prepare" && command != "run") {
+    std::cerr << "usage: directtool prepare|run REQUEST.json\n";
     return 2;
   }
   try {
-    return prepare(argv[2]);
+    return prepare(argv[2], command == "run");
   } catch (const std::exception& e) {
     std::cerr << "directtool: " << e.what() << "\n";
     return 1;

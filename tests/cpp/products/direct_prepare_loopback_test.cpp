@@ -542,6 +542,39 @@ TEST_F(DirectLoopback, DirecttoolPreparesAndPrintsFetchesAndBlockers) {
                 .find("plot recipe 'precipitation_type' is not supported for nam"),
             std::string::npos);
 }
+
+// `run` draws the prepared batch for two domains from one fetch and prints both reports.
+TEST_F(DirectLoopback, DirecttoolRunDrawsEveryDomain) {
+  const std::string eta = shared("eta.grb");
+  if (eta.empty()) GTEST_SKIP() << "shared eta.grb missing";
+  const corvane_core::CycleSpec cycle{"20041208", 12};
+  publish(nomads_url(M::Nam, cycle, 24, "awip12"), eta);
+  corvane_test::write_file(dir / "request.json",
+                           R"({"model": "nam", "date_yyyymmdd": "20041208", "cycle_utc": 12,
+    "forecast_hour": 24, "source": "nomads", "use_cache": false,
+    "recipe_slugs": ["mslp_10m_winds", "visibility"], "out_dir": ")" +
+                               (dir / "out" / "maps").string() + R"(", "cache_root": ")" +
+                               (dir / "cache").string() + R"(",
+    "domain": {"slug": "conus", "bounds": [-127, -66, 23, 51.5]},
+    "domains": [{"slug": "southeast", "bounds": [-95, -75, 24, 37]}], "width": 800, "height": 600})");
+  const std::string command = std::string(CORVANE_DIRECTTOOL) + " run " + (dir / "request.json").string() +
+                              " > " + (dir / "out.json").string() + " 2> " + (dir / "err.txt").string();
+  ASSERT_EQ(std::system(command.c_str()), 0) << corvane_test::read_file(dir / "err.txt");
+  const nlohmann::json out = nlohmann::json::parse(corvane_test::read_file(dir / "out.json"));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0]["domain"]["slug"], "conus");
+  EXPECT_EQ(out[1]["domain"]["slug"], "southeast");
+  EXPECT_EQ(out[0]["fetches"], out[1]["fetches"]);
+  EXPECT_EQ(out[0]["blockers"], out[1]["blockers"]);
+  for (const auto& report : out) {
+    ASSERT_EQ(report["recipes"].size(), 1u);
+    const auto& rec = report["recipes"][0];
+    EXPECT_EQ(rec["input_fetch_keys"], nlohmann::json::array({"nam:20041208:12z:f024:awip12->awip12"}));
+    EXPECT_EQ(rec["content_identity"]["sha256"],
+              sha256_of(corvane_test::read_file(rec["output_path"].get<std::string>())));
+  }
+  EXPECT_EQ(seen().size(), 1u);
+}
 #endif
 
 }  // namespace
