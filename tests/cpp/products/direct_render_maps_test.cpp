@@ -287,6 +287,31 @@ TEST(DirectRenderMaps, HrrrDewpointWithPlaceLabels) {
   EXPECT_GT(records->front().content_identity.bytes_len, 100'000U);
 }
 
+// The crop should only save work: a batch drawn from the uncut grid should give the same picture.
+// Known fault, kept visible: on a Lambert grid the crop bounds are the domain's latitude/longitude
+// box, the projected frame is then fitted to the cut grid and shows ground whose rows were cut
+// (eta.grb over CONUS: a white band above the data, and a different frame than the uncut grid's).
+TEST(DirectRenderMaps, DISABLED_CropLeavesThePictureAlone) {
+  if (!g_shared) GTEST_SKIP() << "shared test data not found";
+  std::vector<corvane_render::RgbaImage> images;
+  for (const char* pad : {"6", "100000"}) {
+    ::setenv("CORVANE_DOMAIN_CROP_PAD_CELLS", pad, 1);
+    const fs::path out = g_root / (std::string("pad") + pad);
+    fs::create_directories(out);
+    const auto request = conus_request(out, {"mslp_10m_winds"});
+    const auto records = render_direct_recipes(request, prepare_from_eta(request));
+    ASSERT_TRUE(records) << records.error();
+    images.push_back(read_png(records->front().output_path));
+  }
+  ::unsetenv("CORVANE_DOMAIN_CROP_PAD_CELLS");
+  ASSERT_EQ(images[0].pixels.size(), images[1].pixels.size());
+  std::size_t differing = 0;
+  for (std::size_t i = 0; i < images[0].pixels.size(); i += 4)
+    differing += !std::equal(images[0].pixels.begin() + i, images[0].pixels.begin() + i + 4,
+                             images[1].pixels.begin() + i);
+  EXPECT_EQ(differing, 0U);
+}
+
 std::string sha256sum_of(const fs::path& path) {
   const std::string command = "sha256sum '" + path.string() + "'";
   std::string out;
