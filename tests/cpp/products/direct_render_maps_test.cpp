@@ -288,9 +288,9 @@ TEST(DirectRenderMaps, HrrrDewpointWithPlaceLabels) {
 }
 
 // The crop should only save work: a batch drawn from the uncut grid should give the same picture.
-// Known fault, kept visible: on a Lambert grid the crop bounds are the domain's latitude/longitude
-// box, the projected frame is then fitted to the cut grid and shows ground whose rows were cut
-// (eta.grb over CONUS: a white band above the data, and a different frame than the uncut grid's).
+// Known fault, kept visible: a Lambert grid is drawn on its native frame, which follows the grid's own
+// extent; after the crop that is the cut grid's, and the aspect-fitted frame then shows white
+// where the uncut grid has data (eta.grb over CONUS: a band over southern Canada).
 TEST(DirectRenderMaps, DISABLED_CropLeavesThePictureAlone) {
   if (!g_shared) GTEST_SKIP() << "shared test data not found";
   std::vector<corvane_render::RgbaImage> images;
