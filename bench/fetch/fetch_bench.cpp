@@ -1,8 +1,14 @@
-// Whole-file download speed over loopback: the parallel 16 MiB-range download against a single
-// stream of the same client and against the curl command line tool, all from the test server.
+// Download speed over loopback against curl and aria2c, in one run, under three network
+// conditions of the test server: plain, a per-connection rate cap, and a latency before every
+// answer. Two jobs: the whole file, and 15 byte ranges of it (an .idx subset of 15 messages).
 // The file is generated at run time in a temporary folder and removed afterwards.
 //
-//   fetch_bench [size_mib=200] [rounds=5]
+//   fetch_bench [size_mib=64] [rounds=3] [cap_mib_per_s=16] [latency_ms=50]
+//
+// Our client: get_bytes_parallel_whole and get_ranges (connections from CORVANE_FETCH_CONNECTIONS
+// or the default). curl: one stream for the whole file; the 15 ranges one after another on one
+// connection (--next), and all at once (-Z). aria2c -x16: the whole file into a tmpfs folder;
+// it has no byte-range requests, so its subset column is the whole file it would have to fetch.
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -16,22 +22,17 @@
 #include <fstream>
 #include <functional>
 #include <random>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "fetch/client.hpp"
 #include "corvane_test/loopback_server.hpp"
+#include "fetch/client.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::uint64_t checksum(const fetchcore::Bytes& bytes) {
-  std::uint64_t h = 1469598103934665603ull;
-  for (std::size_t i = 0; i < bytes.size(); i += 4096) h = (h ^ bytes[i]) * 1099511628211ull;
-  return h ^ bytes.size();
-}
+using fetchcore::ByteRange;
 
 std::vector<double> time_rounds(int rounds, const std::function<bool()>& run) {
   std::vector<double> seconds;
@@ -44,45 +45,65 @@ std::vector<double> time_rounds(int rounds, const std::function<bool()>& run) {
   return seconds;
 }
 
-void report(const char* name, const std::vector<double>& seconds, std::uint64_t bytes) {
-  if (seconds.empty()) {
-    std::printf("%-34s failed\n", name);
-    return;
-  }
-  const double mb = static_cast<double>(bytes) / 1e6;
-  std::printf("%-34s best %8.1f MB/s   median %8.1f MB/s   (%.3f s best)\n", name, mb / seconds.front(),
-              mb / seconds[seconds.size() / 2], seconds.front());
-}
-
-bool run_curl(const std::string& url) {
-  std::string prog = "curl";
-  std::string quiet = "-sSf";
-  std::string no_proxy = "--noproxy";
-  std::string star = "*";
-  std::string out = "-o";
-  std::string null = "/dev/null";
-  std::string target = url;
-  char* argv[] = {prog.data(), quiet.data(), no_proxy.data(), star.data(),
-                  out.data(),  null.data(),  target.data(),   nullptr};
+bool run_tool(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_t pid = 0;
-  if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv, environ) != 0) return false;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+bool have_tool(const char* name) {
+  return run_tool({"sh", "-c", std::string("command -v ") + name + " >/dev/null 2>&1"});
+}
+
+std::string range_arg(const ByteRange& r) {
+  return std::to_string(r.start) + "-" + std::to_string(r.end);
+}
+
+bool curl_ranges(const std::string& url, const std::vector<ByteRange>& ranges, bool parallel) {
+  std::vector<std::string> args = {"curl"};
+  if (parallel) args.insert(args.end(), {"-Z", "--parallel-max", "16"});
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    if (i > 0) args.push_back("--next");
+    args.insert(args.end(), {"-sSf", "--noproxy", "*", "-r", range_arg(ranges[i]), "-o", "/dev/null", url});
+  }
+  return run_tool(args);
+}
+
+struct Row {
+  std::string name;
+  std::vector<double> whole;
+  std::vector<double> subset;
+};
+
+std::string cell(const std::vector<double>& s) {
+  if (s.empty()) return "      n/a";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%9.3f", s.front());
+  return buf;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::uint64_t size_mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  const std::uint64_t size_mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 64;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const double cap_mib = argc > 3 ? std::atof(argv[3]) : 16;
+  const double latency_ms = argc > 4 ? std::atof(argv[4]) : 50;
   const std::uint64_t size = size_mib * 1024 * 1024;
 
   ::setenv("no_proxy", "127.0.0.1,localhost", 1);
   ::unsetenv("CORVANE_URL_REWRITE");
   const auto dir =
       std::filesystem::temp_directory_path() / ("corvane-fetch-bench-" + std::to_string(::getpid()));
+  const std::filesystem::path shm = std::filesystem::exists("/dev/shm") ? "/dev/shm" : dir.string();
+  const auto aria_dir = shm / ("corvane-fetch-bench-aria-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
+  std::filesystem::create_directories(aria_dir);
   {
     std::ofstream out(dir / "big.bin", std::ios::binary);
     std::mt19937_64 rng(42);
@@ -94,42 +115,111 @@ int main(int argc, char** argv) {
       written += n;
     }
   }
+  // 15 messages spread over the file, 200 KiB to 1.6 MiB each, as an inventory selection gives.
+  std::vector<ByteRange> subset;
+  std::uint64_t subset_bytes = 0;
+  for (std::uint64_t i = 0; i < 15; ++i) {
+    const std::uint64_t start = i * (size / 15) + (i * 7919 % 4096) * 16;
+    const std::uint64_t length =
+        std::min<std::uint64_t>(200 * 1024 + (i * 104729 % 1400) * 1024, size - start);
+    subset.push_back({start, start + length - 1});
+    subset_bytes += length;
+  }
 
   int rc = 0;
   {
-    corvane_test::LoopbackServer server(dir, 1800);
+    corvane_test::LoopbackServer server(dir, 3600);
     const std::string url = server.url("/big.bin");
     using namespace std::chrono_literals;
-    const fetchcore::DownloadClient client(fetchcore::DownloadConfig{300s, 3}, fetchcore::build_agent(300s));
-
-    std::uint64_t expected = 0;
-    const auto whole = client.get_bytes(url);  // warm-up and reference
-    if (!whole || whole->size() != size) {
+    fetchcore::DownloadConfig config = fetchcore::DownloadConfig::default_config();
+    const fetchcore::DownloadClient client(config, fetchcore::build_agent(300s), std::nullopt,
+                                           [](std::string_view) {});
+    const auto reference = client.get_bytes(url);
+    if (!reference || reference->size() != size) {
       std::fprintf(stderr, "warm-up download failed\n");
-      rc = 1;
-    } else {
-      expected = checksum(*whole);
-      std::printf("file: %llu bytes (%llu MiB) over loopback, %d rounds, %u hardware threads\n",
-                  static_cast<unsigned long long>(size), static_cast<unsigned long long>(size_mib), rounds,
-                  std::thread::hardware_concurrency());
+      return 1;
+    }
+    fetchcore::Bytes expected_subset;
+    for (const ByteRange& r : subset) {
+      expected_subset.insert(expected_subset.end(), reference->begin() + static_cast<std::ptrdiff_t>(r.start),
+                             reference->begin() + static_cast<std::ptrdiff_t>(r.end + 1));
+    }
+    const bool have_curl = have_tool("curl");
+    const bool have_aria = have_tool("aria2c");
+    std::printf(
+        "file: %llu MiB over loopback; subset: 15 ranges, %llu bytes; %d rounds (best of); %u threads\n",
+        static_cast<unsigned long long>(size_mib), static_cast<unsigned long long>(subset_bytes), rounds,
+        std::thread::hardware_concurrency());
+
+    struct Condition {
+      const char* name;
+      double latency_s;
+      std::uint64_t cap;
+    };
+    const Condition conditions[] = {
+        {"plain", 0, 0},
+        {"capped", 0, static_cast<std::uint64_t>(cap_mib * 1024 * 1024)},
+        {"latency", latency_ms / 1000.0, 0},
+    };
+    for (const Condition& c : conditions) {
+      const std::string body =
+          "{\"latency\": " + std::to_string(c.latency_s) + ", \"rate_cap\": " + std::to_string(c.cap) + "}";
+      corvane_test::control_request(server.url("/__config"), &body);
+      std::vector<Row> rows;
+      rows.push_back({"corvane",
+                      time_rounds(rounds,
+                                  [&] {
+                                    const auto bytes = client.get_bytes_parallel_whole(url);
+                                    return bytes && *bytes == *reference;
+                                  }),
+                      time_rounds(rounds, [&] {
+                        const auto bytes = client.get_ranges(url, subset);
+                        return bytes && *bytes == expected_subset;
+                      })});
+      if (have_curl) {
+        rows.push_back(
+            {"curl (one stream / ranges in turn)",
+             time_rounds(rounds,
+                         [&] {
+                           return run_tool({"curl", "-sSf", "--noproxy", "*", "-o", "/dev/null", url});
+                         }),
+             time_rounds(rounds, [&] { return curl_ranges(url, subset, false); })});
+        rows.push_back({"curl -Z (ranges at once)", {}, time_rounds(rounds, [&] {
+                          return curl_ranges(url, subset, true);
+                        })});
+      }
+      if (have_aria) {
+        const auto aria = time_rounds(rounds, [&] {
+          const bool ok = run_tool({"aria2c", "-x16", "-q", "--allow-overwrite=true",
+                                    "--file-allocation=none", "--auto-file-renaming=false", "--no-conf", "-d",
+                                    aria_dir.string(), "-o", "big.bin", url});
+          std::error_code ec;
+          std::filesystem::remove(aria_dir / "big.bin", ec);
+          return ok;
+        });
+        rows.push_back({"aria2c -x16 (subset: whole file)", aria, aria});
+      }
+      std::printf("\n[%s] latency %.0f ms, cap %s per connection\n", c.name, c.latency_s * 1000,
+                  c.cap ? (std::to_string(c.cap / (1024 * 1024)) + " MiB/s").c_str() : "none");
+      std::printf("  %-36s %12s %12s %14s %14s\n", "tool", "whole s", "subset s", "corvane x whole",
+                  "x subset");
+      for (const Row& r : rows) {
+        const auto ratio = [](const std::vector<double>& ours, const std::vector<double>& theirs) {
+          if (ours.empty() || theirs.empty()) return std::string("           -");
+          char buf[32];
+          std::snprintf(buf, sizeof buf, "%12.2fx", theirs.front() / ours.front());
+          return std::string(buf);
+        };
+        std::printf("  %-36s %12s %12s %14s %14s\n", r.name.c_str(), cell(r.whole).c_str(),
+                    cell(r.subset).c_str(), ratio(rows[0].whole, r.whole).c_str(),
+                    ratio(rows[0].subset, r.subset).c_str());
+      }
       std::fflush(stdout);
-      const auto parallel = time_rounds(rounds, [&] {
-        const auto bytes = client.get_bytes_parallel_whole(url);
-        return bytes && checksum(*bytes) == expected;
-      });
-      const auto single = time_rounds(rounds, [&] {
-        const auto bytes = client.get_bytes(url);
-        return bytes && checksum(*bytes) == expected;
-      });
-      const auto curl = time_rounds(rounds, [&] { return run_curl(url); });
-      std::fflush(stderr);
-      report("get_bytes_parallel_whole (16 MiB)", parallel, size);
-      report("get_bytes (one stream)", single, size);
-      report("curl -o /dev/null (one stream)", curl, size);
-      if (parallel.empty() || single.empty()) rc = 1;
+      if (rows[0].whole.empty() || rows[0].subset.empty()) rc = 1;
     }
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
+  std::filesystem::remove_all(aria_dir, ec);
   return rc;
 }

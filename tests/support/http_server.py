@@ -10,6 +10,12 @@ Control endpoints (never logged):
                   {"method", "path" (with query), "range" (or null), "t" (time.monotonic()), "status"}
   POST /__script  JSON object {path: behaviour, ...}; replaces the behaviour of each path given
   POST /__reset   forgets every behaviour and the log
+  POST /__config  JSON object {"latency": s, "rate_cap": bytes_per_s}; conditions of every later
+                  answer (0 turns one off); not changed by /__reset
+
+Conditions of a network (also --latency and --rate-cap on the command line):
+  latency s       every answer (file, step or redirect) waits s seconds before its head
+  rate_cap n      every connection sends bodies at most n bytes per second
 
 A behaviour (keys are optional):
   "steps": [step, ...]       one step is used per request to the path (GET or HEAD), in order;
@@ -50,6 +56,8 @@ from urllib.parse import parse_qs, unquote, urlsplit
 class State:
     def __init__(self):
         self.lock = threading.Lock()
+        self.latency = 0.0
+        self.rate_cap = 0
         self.behaviours = {}
         self.used_steps = {}
         self.log = []
@@ -84,6 +92,17 @@ class State:
     def record(self, entry):
         with self.lock:
             self.log.append(entry)
+
+    def set_config(self, mapping):
+        with self.lock:
+            if "latency" in mapping:
+                self.latency = max(0.0, float(mapping["latency"]))
+            if "rate_cap" in mapping:
+                self.rate_cap = max(0, int(mapping["rate_cap"]))
+
+    def conditions(self):
+        with self.lock:
+            return self.latency, self.rate_cap
 
     def log_text(self):
         with self.lock:
@@ -132,11 +151,17 @@ class Handler(BaseHTTPRequestHandler):
         if self.command == "GET" and path == "/__log":
             self._send_simple(200, STATE.log_text().encode(), "application/x-ndjson")
             return True
-        if self.command == "POST" and path in ("/__script", "/__reset"):
+        if self.command == "POST" and path in ("/__script", "/__reset", "/__config"):
             length = int(self.headers.get("Content-Length") or 0)
             body = self.rfile.read(length) if length else b""
             if path == "/__reset":
                 STATE.reset()
+            elif path == "/__config":
+                try:
+                    STATE.set_config(json.loads(body or b"{}"))
+                except (ValueError, TypeError, AttributeError) as e:
+                    self._send_simple(400, str(e).encode())
+                    return True
             else:
                 try:
                     STATE.set_behaviours(json.loads(body or b"{}"))
@@ -186,9 +211,10 @@ class Handler(BaseHTTPRequestHandler):
         STATE.record(entry)
         behaviour, step = STATE.take(path)
 
+        latency, _ = STATE.conditions()
         delay = (step or {}).get("delay_head", behaviour.get("delay_head"))
-        if delay:
-            time.sleep(float(delay))
+        if delay or latency:
+            time.sleep(float(delay or 0) + latency)
 
         if step is not None:
             if step.get("drop"):
@@ -275,8 +301,11 @@ class Handler(BaseHTTPRequestHandler):
         to_send = max(0, count - short)
         chunk = int(behaviour.get("chunk", 0))
         pause = float(behaviour.get("chunk_delay", 0))
+        _, rate_cap = STATE.conditions()
         with open(full, "rb") as f:
-            if chunk > 0:
+            if rate_cap > 0 and chunk <= 0:
+                self._send_capped(f, start, to_send, rate_cap)
+            elif chunk > 0:
                 f.seek(start)
                 left = to_send
                 while left > 0:
@@ -295,6 +324,22 @@ class Handler(BaseHTTPRequestHandler):
                 self.connection.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
+
+
+    def _send_capped(self, f, start, count, rate):
+        """Sends count bytes from start no faster than rate bytes per second on this connection."""
+        block = max(1024, min(64 * 1024, rate // 20))
+        began = time.monotonic()
+        sent = 0
+        while sent < count:
+            n = min(block, count - sent)
+            done = self.connection.sendfile(f, start + sent, n)
+            if not done:
+                break
+            sent += done
+            ahead = began + sent / rate - time.monotonic()
+            if ahead > 0:
+                time.sleep(ahead)
 
 
 class Server(ThreadingHTTPServer):
@@ -317,12 +362,15 @@ def main():
     parser.add_argument("--script", help="JSON file of behaviours per path")
     parser.add_argument("--lifetime", type=float, default=900.0, help="seconds before stopping by itself")
     parser.add_argument("--watch-stdin", action="store_true", help="stop when standard input closes")
+    parser.add_argument("--latency", type=float, default=0.0, help="seconds before every answer")
+    parser.add_argument("--rate-cap", type=int, default=0, help="bytes per second per connection")
     args = parser.parse_args()
 
     ROOT = os.path.realpath(args.root)
     if args.script:
         with open(args.script, encoding="utf-8") as f:
             STATE.set_behaviours(json.load(f))
+    STATE.set_config({"latency": args.latency, "rate_cap": args.rate_cap})
 
     server = Server(("127.0.0.1", 0), Handler)
     print(server.server_address[1], flush=True)
