@@ -5,11 +5,11 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
-#include <tbb/task_group.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <new>
@@ -154,11 +154,14 @@ namespace {
 // before that in its own buffer.
 class SlotSink final : public BodySink {
  public:
-  SlotSink(WholeImage& image, ByteRange range)
-      : image_(image), range_(range), length_(range.end - range.start + 1) {}
+  // `confirms`: whether this range's head may make the image exist. The answer that announced the
+  // size cannot confirm it; another range answering with the same size does.
+  SlotSink(WholeImage& image, ByteRange range, bool confirms = true)
+      : image_(image), range_(range), length_(range.end - range.start + 1), confirms_(confirms) {}
 
   // Called once the range's head is known to be the range asked for.
   std::optional<std::string> on_head(const HttpResponse&) override {
+    if (!confirms_) return std::nullopt;
     image_.allocate();
     if (image_.failed.load(std::memory_order_acquire)) return std::string("out of memory");
     return std::nullopt;
@@ -196,6 +199,7 @@ class SlotSink final : public BodySink {
   WholeImage& image_;
   ByteRange range_;
   std::uint64_t length_;
+  bool confirms_;
   std::uint64_t written_ = 0;
   bool direct_ = false;
   Bytes staged_;
@@ -358,14 +362,9 @@ void write_done(const NoticeSink& notices, std::size_t count, std::size_t bytes)
   notices(fmt::format("\r  Downloaded {} chunks, {} bytes total.    \n", count, bytes));
 }
 
-// Runs `task(i)` for every index: one after another on this thread for NOMADS, else one task per
-// index on the process-wide worker pool.
+// Runs `task(i)` for every index on the compute pool (memory copies, not network waits).
 template <typename Task>
-void for_each_range(bool sequential, std::size_t n, Task&& task) {
-  if (sequential || n == 1) {
-    for (std::size_t i = 0; i < n; ++i) task(i);
-    return;
-  }
+void for_each_index(std::size_t n, Task&& task) {
   tbb::parallel_for(
       tbb::blocked_range<std::size_t>(0, n, 1),
       [&](const tbb::blocked_range<std::size_t>& r) {
@@ -373,6 +372,47 @@ void for_each_range(bool sequential, std::size_t n, Task&& task) {
       },
       tbb::simple_partitioner());
 }
+
+// Threads of one call that fetch ranges: each claims the next range when it has finished one,
+// so exactly as many requests are in flight as there are threads. They wait on the network, not
+// on the compute pool, and are joined before the call returns. `claim` and `task` must not throw.
+class IoCrew {
+ public:
+  using Claim = std::function<std::optional<std::size_t>()>;
+  using Task = std::function<void(std::size_t)>;
+
+  IoCrew(Claim claim, Task task) : claim_(std::move(claim)), task_(std::move(task)) {}
+  ~IoCrew() { join(); }
+  IoCrew(const IoCrew&) = delete;
+  IoCrew& operator=(const IoCrew&) = delete;
+
+  // Starts up to `threads` threads; fewer when the system has none to give (the calling thread's
+  // own `work` still gets every range done).
+  void start(std::size_t threads) {
+    threads_.reserve(threads);
+    for (std::size_t t = 0; t < threads; ++t) {
+      try {
+        threads_.emplace_back([this] { work(); });
+      } catch (...) {
+        break;
+      }
+    }
+  }
+  void work() {
+    while (const auto i = claim_()) task_(*i);
+  }
+  void join() {
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+    threads_.clear();
+  }
+
+ private:
+  Claim claim_;
+  Task task_;
+  std::vector<std::jthread> threads_;
+};
 
 }  // namespace
 
@@ -383,12 +423,36 @@ std::optional<std::chrono::seconds> parse_timeout_seconds(std::string_view text)
   return std::chrono::seconds(static_cast<std::int64_t>(std::min(*value, kMax)));
 }
 
+std::optional<std::uint32_t> parse_connections(std::string_view text) {
+  const auto value = detail::parse_u64(text);
+  if (!value || *value == 0) return std::nullopt;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(*value, kMaxConnections));
+}
+
 DownloadConfig DownloadConfig::default_config() {
   DownloadConfig config;
   if (const auto text = detail::env_text("CORVANE_DOWNLOAD_TIMEOUT_SECONDS")) {
     if (const auto seconds = parse_timeout_seconds(*text)) config.timeout = *seconds;
   }
+  if (const auto text = detail::env_text("CORVANE_FETCH_CONNECTIONS")) {
+    if (const auto connections = parse_connections(*text)) config.connections = *connections;
+  }
   return config;
+}
+
+std::vector<ByteRange> plan_whole_file_ranges(std::uint64_t size, std::uint32_t connections) {
+  std::vector<ByteRange> ranges;
+  if (size == 0) return ranges;
+  const std::uint64_t first = std::min(size, kFirstRangeSize);
+  ranges.push_back({0, first - 1});
+  const std::uint64_t per = 2ull * std::clamp<std::uint32_t>(connections, 1, kMaxConnections);
+  const std::uint64_t step = std::clamp(size / per, kMinRangeSize, kMaxRangeSize);
+  for (std::uint64_t start = first; start < size;) {
+    const std::uint64_t end = start + std::min(step, size - start) - 1;
+    ranges.push_back({start, end});
+    start = end + 1;
+  }
+  return ranges;
 }
 
 std::string format_delay(std::chrono::milliseconds delay) {
@@ -647,14 +711,31 @@ std::expected<Bytes, QuorlinError> DownloadClient::get_ranges(std::string_view u
   std::vector<std::expected<Bytes, QuorlinError>> results(
       n, std::unexpected(QuorlinError::http("not requested")));
   std::atomic<std::size_t> finished{0};
-  for_each_range(is_nomads_url(url), n, [&](std::size_t i) {
+  const auto run = [&](std::size_t i) {
     try {
       results[i] = get_range_agreeing(url, ranges[i].start, ranges[i].end, &totals);
     } catch (const std::bad_alloc&) {
       results[i] = std::unexpected(read_error(url, "out of memory"));
+    } catch (...) {
+      results[i] = std::unexpected(read_error(url, "unexpected failure"));
     }
     if (results[i]) write_progress(notices_, finished.fetch_add(1) + 1, n);
-  });
+  };
+  if (is_nomads_url(url) || n == 1 || config_.connections <= 1) {
+    for (std::size_t i = 0; i < n; ++i) run(i);
+  } else {
+    std::atomic<std::size_t> next{0};
+    IoCrew crew(
+        [&next, n]() -> std::optional<std::size_t> {
+          const std::size_t i = next.fetch_add(1);
+          if (i < n) return i;
+          return std::nullopt;
+        },
+        run);
+    crew.start(std::min<std::size_t>(config_.connections, n) - 1);
+    crew.work();
+    crew.join();
+  }
   std::size_t total = 0;
   for (const auto& r : results) {
     if (!r) return std::unexpected(r.error());
@@ -668,86 +749,260 @@ std::expected<Bytes, QuorlinError> DownloadClient::get_ranges(std::string_view u
   return bytes;
 }
 
-std::expected<Bytes, QuorlinError> DownloadClient::read_whole_in_ranges(
-    std::string_view url, std::uint64_t size, std::span<const ByteRange> ranges) const {
-  // Same requests, order and notices as get_ranges, but each range lands in its place in the
-  // image. Zero-filling the image (and faulting in its pages) costs about as much as a loopback
-  // transfer, so it runs while the other ranges download, once the first range's head has shown
-  // that the server serves the size it announced; bytes arriving before the image exists wait in
-  // a small per-range buffer.
-  WholeImage image(size);
-  TotalAgreement totals(size);
-  const std::size_t n = ranges.size();
-  std::vector<std::expected<void, QuorlinError>> results(n);
-  std::vector<std::unique_ptr<SlotSink>> slots(n);
-  std::atomic<std::size_t> finished{0};
-  const auto run = [&](std::size_t i) {
-    const ByteRange r = ranges[i];
-    try {
-      slots[i] = std::make_unique<SlotSink>(image, r);
-      RangeSink sink(r, *slots[i], &totals);
-      const std::string text = range_text(r.start, r.end);
-      auto response = get_response_following_redirects(url, text, &sink);
-      if (!response) {
-        results[i] = std::unexpected(response.error());
-      } else if (response->body_error) {
-        results[i] = std::unexpected(read_error(url, *response->body_error));
-      }
-    } catch (const std::bad_alloc&) {
-      results[i] = std::unexpected(read_error(url, "out of memory"));
-    }
-    if (results[i]) write_progress(notices_, finished.fetch_add(1) + 1, n);
+namespace {
+
+// One whole-file download. The first request asks for the whole file from byte 0 and learns the
+// size from its Content-Range; the file is then planned as ranges. That first answer keeps
+// streaming ranges from the front while the crew claims ranges from the back, each with a request
+// of its own; where they meet, the stream is cut. So a fast single connection is never held
+// back, and slow or capped connections are joined by as many as the settings allow.
+class WholeJob {
+ public:
+  enum class Mode : std::uint8_t {
+    Undecided,  // no head yet
+    Plain,      // the first answer carries the whole file (one range, or Range ignored)
+    Ranged,     // the file comes in several ranges
+    NoSize,     // the first answer told no usable size: one plain GET instead
+    TooLarge,   // the announced size exceeds the read limit
   };
 
-  if (is_nomads_url(url)) {
-    for (std::size_t i = 0; i < n && !image.failed.load(std::memory_order_acquire); ++i) run(i);
-  } else {
-    tbb::task_group group;
-    for (std::size_t i = 0; i < n; ++i) group.run([&run, i] { run(i); });
-    group.wait();
+  // The next range from the front (the stream), or from the back (the crew).
+  std::optional<std::size_t> claim_front() {
+    std::lock_guard lock(mutex_);
+    if (front_ >= back_) return std::nullopt;
+    return front_++;
   }
-  if (image.failed.load(std::memory_order_acquire)) return std::unexpected(read_error(url, "out of memory"));
-  for (const auto& r : results) {
-    if (!r) return std::unexpected(r.error());
+  std::optional<std::size_t> claim_back() {
+    std::lock_guard lock(mutex_);
+    if (front_ >= back_) return std::nullopt;
+    return --back_;
   }
-  for_each_range(false, n, [&](std::size_t i) { slots[i]->flush(); });
-  write_done(notices_, n, image.bytes.size());
-  return std::move(image.bytes);
-}
+  void plan(std::vector<ByteRange> planned) {
+    ranges = std::move(planned);
+    front_ = 0;
+    back_ = ranges.size();
+  }
+
+  Mode mode = Mode::Undecided;
+  std::uint64_t size = 0;
+  std::vector<ByteRange> ranges;
+  std::unique_ptr<WholeImage> image;
+  std::unique_ptr<TotalAgreement> totals;
+  std::vector<std::unique_ptr<SlotSink>> slots;
+  std::vector<std::expected<void, QuorlinError>> results;
+  std::atomic<std::size_t> finished{0};
+  std::unique_ptr<IoCrew> crew;
+  // Starts the crew once the plan is known, while the first answer is still arriving.
+  std::function<void()> launch;
+
+ private:
+  std::mutex mutex_;
+  std::size_t front_ = 0;
+  std::size_t back_ = 0;
+};
+
+constexpr std::string_view kStreamCut = "the stream reached a range fetched by another request";
+
+// The first answer of a whole-file download ("bytes=0-"). An answer that announces no size, or is
+// not the whole file from byte 0, is refused (the caller then falls back to one plain GET).
+class StreamSink final : public BodySink {
+ public:
+  StreamSink(WholeJob& job, std::uint64_t limit, std::uint32_t connections, const NoticeSink& notices)
+      : job_(job), limit_(limit), connections_(connections), notices_(notices) {}
+
+  std::optional<std::string> on_head(const HttpResponse& head) override {
+    if (head.status == 200) {
+      // The server ignored the range: this body is the file itself.
+      job_.mode = WholeJob::Mode::Plain;
+      plain_.emplace(limit_);
+      return plain_->on_head(head);
+    }
+    const auto header = head.header("content-range");
+    const auto cr = header ? parse_content_range(*header) : std::nullopt;
+    if (head.status != 206 || !cr || !cr->total || cr->first != 0 || cr->last + 1 != *cr->total) {
+      job_.mode = WholeJob::Mode::NoSize;
+      return std::string("the first answer told no usable file size");
+    }
+    const std::uint64_t size = *cr->total;
+    if (size > limit_) {
+      job_.mode = WholeJob::Mode::TooLarge;
+      return fmt::format("file of {} bytes exceeds the limit of {} bytes", size, limit_);
+    }
+    job_.size = size;
+    job_.plan(plan_whole_file_ranges(size, connections_));
+    if (job_.ranges.size() == 1) {
+      job_.mode = WholeJob::Mode::Plain;
+      plain_.emplace(limit_);
+      expected_ = size;
+      return plain_->on_head(head);
+    }
+    job_.mode = WholeJob::Mode::Ranged;
+    const std::size_t n = job_.ranges.size();
+    job_.image = std::make_unique<WholeImage>(size);
+    job_.totals = std::make_unique<TotalAgreement>(size);
+    job_.results.resize(n);
+    job_.slots.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      // The answer that announced the size cannot confirm it; another range answering with the
+      // same size, or this stream delivering its first range in full, does.
+      job_.slots[i] = std::make_unique<SlotSink>(*job_.image, job_.ranges[i], false);
+    }
+    current_ = job_.claim_front();
+    if (job_.launch) job_.launch();
+    return std::nullopt;
+  }
+
+  std::optional<std::string> on_data(std::span<const std::uint8_t> data) override {
+    if (plain_) {
+      if (expected_ && data.size() > *expected_ - received_) {
+        return fmt::format("byte range bytes=0- returned more than {} bytes", *expected_);
+      }
+      received_ += data.size();
+      return plain_->on_data(data);
+    }
+    while (!data.empty()) {
+      if (!current_) {
+        cut_ = true;
+        return std::string(kStreamCut);
+      }
+      const ByteRange r = job_.ranges[*current_];
+      const std::uint64_t left = r.end + 1 - (r.start + in_range_);
+      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, data.size()));
+      if (auto refused = job_.slots[*current_]->on_data(data.first(take))) return refused;
+      in_range_ += take;
+      data = data.subspan(take);
+      if (in_range_ == r.end - r.start + 1) finish_current();
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::string> on_end() override {
+    if (plain_) {
+      if (expected_ && received_ != *expected_) {
+        return fmt::format("byte range bytes=0- returned {} bytes, expected {}", received_, *expected_);
+      }
+      return plain_->on_end();
+    }
+    if (current_) {
+      return fmt::format("byte range bytes=0- ended at byte {} of {}",
+                         job_.ranges[*current_].start + in_range_, job_.size);
+    }
+    return std::nullopt;
+  }
+
+  Bytes take_plain() { return plain_ ? plain_->take() : Bytes{}; }
+  // Whether the stream stopped on purpose, every range it took being complete.
+  bool cut() const { return cut_; }
+  // The range the stream was in when it failed.
+  std::optional<std::size_t> current() const { return current_; }
+
+ private:
+  void finish_current() {
+    const std::size_t i = *current_;
+    if (i == 0) job_.image->allocate();
+    job_.results[i] = {};
+    write_progress(notices_, job_.finished.fetch_add(1) + 1, job_.ranges.size());
+    in_range_ = 0;
+    current_ = job_.claim_front();
+  }
+
+  WholeJob& job_;
+  std::uint64_t limit_;
+  std::uint32_t connections_;
+  const NoticeSink& notices_;
+  std::optional<VectorSink> plain_;
+  std::optional<std::uint64_t> expected_;
+  std::uint64_t received_ = 0;
+  std::optional<std::size_t> current_;
+  std::uint64_t in_range_ = 0;
+  bool cut_ = false;
+};
+
+}  // namespace
 
 std::expected<Bytes, QuorlinError> DownloadClient::get_bytes_parallel_whole(std::string_view url) const {
   if (cache_) {
     if (auto hit = cache_->get(url)) return std::move(*hit);
   }
-  auto probe = get_response_following_redirects(url, kProbeRange, nullptr);
-  if (!probe) return get_bytes(url);
-  std::optional<std::uint64_t> size;
-  if (probe->status == 206) {
-    if (const auto header = probe->header("content-range"); header && visible_ascii_or_tab(*header)) {
-      const std::size_t slash = header->rfind('/');
-      if (slash != std::string_view::npos) size = detail::parse_u64(header->substr(slash + 1));
+  // No separate size request: the first answer states the size while it already delivers bytes.
+  const bool sequential = is_nomads_url(url) || config_.connections <= 1;
+  WholeJob job;
+  const auto run = [this, url, &job](std::size_t i) {
+    const ByteRange r = job.ranges[i];
+    try {
+      job.slots[i] = std::make_unique<SlotSink>(*job.image, r, true);
+      RangeSink sink(r, *job.slots[i], job.totals.get());
+      auto response = get_response_following_redirects(url, range_text(r.start, r.end), &sink);
+      if (!response) {
+        job.results[i] = std::unexpected(response.error());
+      } else if (response->body_error) {
+        job.results[i] = std::unexpected(read_error(url, *response->body_error));
+      }
+    } catch (const std::bad_alloc&) {
+      job.results[i] = std::unexpected(read_error(url, "out of memory"));
+    } catch (...) {
+      job.results[i] = std::unexpected(read_error(url, "unexpected failure"));
+    }
+    if (job.results[i]) write_progress(notices_, job.finished.fetch_add(1) + 1, job.ranges.size());
+  };
+  if (!sequential) {
+    job.launch = [this, &job, run] {
+      job.crew = std::make_unique<IoCrew>([&job] { return job.claim_back(); }, run);
+      job.crew->start(std::min<std::size_t>(config_.connections, job.ranges.size()) - 1);
+    };
+  }
+  StreamSink stream(job, config_.bytes_limit, config_.connections, notices_);
+  std::optional<std::string> stream_error;
+  {
+    auto response = get_response_following_redirects(url, range_text(0, kOpenEnd), &stream);
+    if (!response) {
+      // Whatever went wrong with a ranged request, one plain GET may still work.
+      if (job.mode == WholeJob::Mode::Undecided) return get_bytes(url);
+      stream_error = response.error().message();
+    } else {
+      stream_error = response->body_error;
     }
   }
-  if (!size || *size == 0) return get_bytes(url);
-  if (*size > config_.bytes_limit) {
-    return std::unexpected(read_error(
-        url, fmt::format("file of {} bytes exceeds the limit of {} bytes", *size, config_.bytes_limit)));
+  switch (job.mode) {
+    case WholeJob::Mode::Undecided:
+    case WholeJob::Mode::NoSize:
+      return get_bytes(url);
+    case WholeJob::Mode::TooLarge:
+      return std::unexpected(read_error(url, stream_error.value_or("file exceeds the read limit")));
+    case WholeJob::Mode::Plain: {
+      if (stream_error) return std::unexpected(read_error(url, *stream_error));
+      Bytes bytes = stream.take_plain();
+      if (cache_) cache_->put(url, bytes);
+      return bytes;
+    }
+    case WholeJob::Mode::Ranged:
+      break;
   }
-  std::vector<ByteRange> ranges;
-  for (std::uint64_t start = 0; start < *size;) {
-    const std::uint64_t end = std::min(*size - 1, start + kWholeFileRangeSize - 1);
-    ranges.push_back({start, end});
-    start = end + 1;
+  if (stream_error && !stream.cut()) {
+    if (const auto i = stream.current()) job.results[*i] = std::unexpected(read_error(url, *stream_error));
   }
-  if (ranges.size() == 1) return get_bytes(url);
-  std::expected<Bytes, QuorlinError> bytes =
-      cache_ ? get_ranges(url, ranges) : read_whole_in_ranges(url, *size, ranges);
-  if (!bytes) return bytes;
-  if (bytes->size() != *size) {
-    return std::unexpected(QuorlinError::http(fmt::format(
-        "parallel whole-file download for {} returned {} bytes, expected {}", url, bytes->size(), *size)));
+  const std::size_t n = job.ranges.size();
+  if (job.crew) {
+    job.crew->work();
+    job.crew->join();
+  } else {
+    // NOMADS, or one connection: what the stream did not reach (it was cut short) comes range by
+    // range on this thread.
+    while (const auto i = job.claim_back()) {
+      if (job.image->failed.load(std::memory_order_acquire)) break;
+      run(*i);
+    }
   }
-  if (cache_) cache_->put(url, *bytes);
+  if (job.image->failed.load(std::memory_order_acquire))
+    return std::unexpected(read_error(url, "out of memory"));
+  for (const auto& r : job.results) {
+    if (!r) return std::unexpected(r.error());
+  }
+  if (!job.image->usable()) return std::unexpected(read_error(url, "no range confirmed the file size"));
+  for_each_index(n, [&](std::size_t i) { job.slots[i]->flush(); });
+  write_done(notices_, n, job.image->bytes.size());
+  Bytes bytes = std::move(job.image->bytes);
+  if (cache_) cache_->put(url, bytes);
   return bytes;
 }
 

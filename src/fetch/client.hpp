@@ -1,8 +1,9 @@
 #pragma once
 
-// The download client: whole files, byte ranges (parallel on the process-wide oneTBB pool, one
-// after another for NOMADS), a whole file cut into parallel 16 MiB ranges, inventory texts and a
-// yes/no availability check, with its own redirect loop, retries with back-off and NOMADS pacing.
+// The download client: whole files, byte ranges (several connections at once on I/O threads of
+// the call, one after another for NOMADS), a whole file cut into ranges fetched in parallel,
+// inventory texts and a yes/no availability check, with its own redirect loop, retries with
+// back-off and NOMADS pacing. Network waits never hold a worker of the oneTBB compute pool.
 
 #include <chrono>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fetch/disk_cache.hpp"
 #include "fetch/error.hpp"
@@ -24,25 +26,43 @@
 namespace fetchcore {
 
 inline constexpr std::uint32_t kMaxRedirects = 10;
-inline constexpr std::uint64_t kWholeFileRangeSize = 16ull * 1024 * 1024;
+// Ranges of a whole file: between these sizes, about two per connection. The first request asks
+// for the smallest size and learns the file size from its Content-Range; a file that fits in it
+// needs no other request.
+inline constexpr std::uint64_t kMinRangeSize = 1ull * 1024 * 1024;
+inline constexpr std::uint64_t kMaxRangeSize = 16ull * 1024 * 1024;
+inline constexpr std::uint64_t kFirstRangeSize = kMinRangeSize;
+// Ranges in flight at once. Enough to hide a transatlantic round trip and per-connection limits
+// of object stores, few enough to be a polite client.
+inline constexpr std::uint32_t kDefaultConnections = 16;
+inline constexpr std::uint32_t kMaxConnections = 64;
 inline constexpr std::uint64_t kTextReadLimit = 10ull * 1024 * 1024;
 inline constexpr std::uint64_t kBytesReadLimit = 8ull * 1024 * 1024 * 1024;
 inline constexpr std::string_view kProbeRange = "bytes=0-0";
 
 // Client settings.
 struct DownloadConfig {
-  std::chrono::seconds timeout{300};            // overall time-out of each single request
-  std::uint32_t max_retries = 3;                // retries after the first attempt
-  std::uint64_t bytes_limit = kBytesReadLimit;  // largest body or file image read
-  std::uint64_t text_limit = kTextReadLimit;    // largest text (inventory) read
+  std::chrono::seconds timeout{300};                // overall time-out of each single request
+  std::uint32_t max_retries = 3;                    // retries after the first attempt
+  std::uint64_t bytes_limit = kBytesReadLimit;      // largest body or file image read
+  std::uint64_t text_limit = kTextReadLimit;        // largest text (inventory) read
+  std::uint32_t connections = kDefaultConnections;  // ranges in flight at once (not for NOMADS)
 
   // Time-out from CORVANE_DOWNLOAD_TIMEOUT_SECONDS (unsigned decimal, optional "+"; anything else,
-  // absent or 0 gives 300 s), 3 retries.
+  // absent or 0 gives 300 s), 3 retries, connections from CORVANE_FETCH_CONNECTIONS.
   static DownloadConfig default_config();
 };
 
 // Parses a CORVANE_DOWNLOAD_TIMEOUT_SECONDS value; nothing means "use 300 s".
 std::optional<std::chrono::seconds> parse_timeout_seconds(std::string_view text);
+// Parses a CORVANE_FETCH_CONNECTIONS value (unsigned decimal, optional "+"): 0 or anything
+// malformed gives nothing (the default, 16); values above 64 give 64.
+std::optional<std::uint32_t> parse_connections(std::string_view text);
+
+// The ranges a whole file of `size` bytes is fetched in: first [0, kFirstRangeSize - 1] (the
+// request that learnt the size), then the rest in ranges of clamp(size / (2 x connections),
+// 1 MiB, 16 MiB). One range when the file fits in the first.
+std::vector<ByteRange> plan_whole_file_ranges(std::uint64_t size, std::uint32_t connections);
 
 // Absolute URL of a redirect target `location` answered by `base`.
 std::expected<std::string, QuorlinError> resolve_redirect_url(std::string_view base,
@@ -87,7 +107,7 @@ class DownloadClient {
   // and the first failure in list order is returned.
   std::expected<Bytes, QuorlinError> get_ranges(std::string_view url,
                                                 std::span<const ByteRange> ranges) const;
-  // The whole file, as parallel 16 MiB ranges when its size can be learnt.
+  // The whole file, as parallel ranges when its size can be learnt from the first ranged answer.
   std::expected<Bytes, QuorlinError> get_bytes_parallel_whole(std::string_view url) const;
   // Whether the file answers (HEAD, or a one-byte GET for NOMADS); never fails.
   bool head_ok(std::string_view url) const;
@@ -106,8 +126,6 @@ class DownloadClient {
                                                 TotalAgreement* totals) const;
   std::expected<Bytes, QuorlinError> get_range_agreeing(std::string_view url, std::uint64_t start,
                                                         std::uint64_t end, TotalAgreement* totals) const;
-  std::expected<Bytes, QuorlinError> read_whole_in_ranges(std::string_view url, std::uint64_t size,
-                                                          std::span<const ByteRange> ranges) const;
 
   DownloadConfig config_;
   std::shared_ptr<HttpAgent> agent_;

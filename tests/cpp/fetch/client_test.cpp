@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <chrono>
@@ -198,48 +199,87 @@ TEST_F(FetchClientTest, RewrittenHttpsUrlsAndDowngradeRefusal) {
   EXPECT_EQ(paths, (std::vector<std::string>{"/dl/x.bin", "/dl/sub/y.bin", "/dl/z.bin", "/nope"}));
 }
 
+DownloadClient client_with(std::uint32_t connections, corvane_test::NoticeLog& notices) {
+  DownloadConfig config{10s, 3};
+  config.connections = connections;
+  return DownloadClient(config, build_agent(10s), std::nullopt, notices.sink());
+}
+
+// The first answer ("bytes=0-") states the size; while it streams the front of the file slowly,
+// the other connections fetch every other range from the back, and the stream is cut where they
+// meet. No request is spent on learning the size.
 TEST_F(FetchClientTest, WholeFileInParallelRanges) {
-  const std::string content = pattern_bytes(16777217);
+  const std::string content = pattern_bytes(8 * 1048576 + 1);
   const std::string url = put("big.bin", content);
+  server.set_script(
+      {{"/big.bin", {{"steps", {{{"serve", true}, {"chunk", 262144}, {"chunk_delay", 0.05}}}}}}});
+  const DownloadClient four = client_with(4, notices);
   notices.take();
-  const auto result = client.get_bytes_parallel_whole(url);
+  const auto result = four.get_bytes_parallel_whole(url);
   const std::string err = notices.take();
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_TRUE(*result == to_bytes(content));
   const auto seen = ranges_seen();
-  ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[0], "bytes=0-0");
-  EXPECT_EQ(std::set<std::string>(seen.begin() + 1, seen.end()),
-            (std::set<std::string>{"bytes=0-16777215", "bytes=16777216-16777216"}));
-  EXPECT_NE(err.find("\r  Downloading chunks 2/2..."), std::string::npos) << err;
-  EXPECT_TRUE(err.ends_with("\r  Downloaded 2 chunks, 16777217 bytes total.    \n")) << err;
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0], "bytes=0-");
+  std::set<std::string> expected;
+  for (int i = 1; i < 8; ++i) {
+    expected.insert("bytes=" + std::to_string(i * 1048576) + "-" + std::to_string((i + 1) * 1048576 - 1));
+  }
+  expected.insert("bytes=8388608-8388608");
+  EXPECT_EQ(std::set<std::string>(seen.begin() + 1, seen.end()), expected);
+  EXPECT_EQ(seen.size(), 9u);
+  EXPECT_NE(err.find("\r  Downloading chunks 9/9..."), std::string::npos) << err;
+  EXPECT_TRUE(err.ends_with("\r  Downloaded 9 chunks, 8388609 bytes total.    \n")) << err;
 }
 
-TEST_F(FetchClientTest, WholeFileOfOneRangeIsOnePlainGet) {
-  const std::string content = pattern_bytes(16777216);
-  const std::string url = put("one.bin", content);
-  const auto result = client.get_bytes_parallel_whole(url);
-  ASSERT_TRUE(result) << result.error().message();
-  EXPECT_TRUE(*result == to_bytes(content));
-  EXPECT_EQ(ranges_seen(), (std::vector<std::string>{"bytes=0-0", "<none>"}));
+// With one connection (as for NOMADS) the first answer carries the whole file: one request, and a
+// file that fits in the first range is one request as well.
+TEST_F(FetchClientTest, WholeFileOnOneConnectionIsOneRequest) {
+  const DownloadClient one = client_with(1, notices);
+  for (const std::size_t size : {std::size_t{1}, std::size_t{1048576}, std::size_t{3 * 1048576 + 7}}) {
+    server.reset();
+    const std::string content = pattern_bytes(size);
+    const std::string url = put("f.bin", content);
+    notices.take();
+    const auto result = (size <= 1048576 ? client : one).get_bytes_parallel_whole(url);
+    notices.take();
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_TRUE(*result == to_bytes(content)) << size;
+    EXPECT_EQ(ranges_seen(), (std::vector<std::string>{"bytes=0-"})) << size;
+  }
 }
 
-class FetchProbeFallback : public FetchClientTest, public ::testing::WithParamInterface<json> {};
+struct FallbackCase {
+  const char* name;
+  json behaviour;
+  std::vector<std::string> requests;
+};
 
-TEST_P(FetchProbeFallback, UnknownSizeFallsBackToOnePlainGet) {
+class FetchFirstAnswerFallback : public FetchClientTest,
+                                 public ::testing::WithParamInterface<FallbackCase> {};
+
+TEST_P(FetchFirstAnswerFallback, UnknownSizeGivesTheFileAnyway) {
+  const FallbackCase& c = GetParam();
   const std::string content = pattern_bytes(20000000);
   const std::string url = put("f.bin", content);
-  server.set_script({{"/f.bin", GetParam()}});
+  server.set_script({{"/f.bin", c.behaviour}});
   const auto result = client.get_bytes_parallel_whole(url);
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_TRUE(*result == to_bytes(content));
-  EXPECT_EQ(ranges_seen(), (std::vector<std::string>{"bytes=0-0", "<none>"}));
+  EXPECT_EQ(ranges_seen(), c.requests);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fetch, FetchProbeFallback,
-                         ::testing::Values(json{{"ignore_range", true}},
-                                           json{{"content_range", "bytes 0-0/abc"}},
-                                           json{{"statuses", {404}}}));
+INSTANTIATE_TEST_SUITE_P(
+    Fetch, FetchFirstAnswerFallback,
+    ::testing::Values(
+        // A server that ignores Range answers with the file itself: nothing more to ask.
+        FallbackCase{"range_ignored", {{"ignore_range", true}}, {"bytes=0-"}},
+        FallbackCase{"no_total", {{"content_range", "bytes 0-19999999/abc"}}, {"bytes=0-", "<none>"}},
+        FallbackCase{
+            "not_from_zero", {{"content_range", "bytes 5-19999999/20000000"}}, {"bytes=0-", "<none>"}},
+        FallbackCase{"refused", {{"statuses", {404}}}, {"bytes=0-", "<none>"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FetchClientTest, RangesAndRangeLists) {
   const std::string content = pattern_bytes(1000);
@@ -307,10 +347,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadRangeCase{"short_body", {{"short_body", 10}}, "transfer closed with 10 bytes remaining to read"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(FetchClientTest, WholeFileRangesIgnoredAfterTheProbeAreAFailure) {
+TEST_F(FetchClientTest, WholeFileRangesIgnoredAfterTheFirstAnswerAreAFailure) {
   const std::string url = put("big.bin", pattern_bytes(16777217));
   server.set_script(
-      {{"/big.bin", {{"ignore_range", true}, {"steps", {{{"serve", true}, {"ignore_range", false}}}}}}});
+      {{"/big.bin",
+        {{"ignore_range", true},
+         {"steps",
+          {{{"serve", true}, {"ignore_range", false}, {"chunk", 262144}, {"chunk_delay", 0.05}}}}}}});
   notices.take();
   const auto result = client.get_bytes_parallel_whole(url);
   notices.take();
@@ -328,6 +371,7 @@ TEST_F(FetchClientTest, DiskCacheServesRepeatedReads) {
   const std::string url = put("big.bin", content);
   const std::vector<ByteRange> list = {{0, 4}, {100, 109}};
   notices.take();
+  std::size_t first_round = 0;
   for (int round = 0; round < 2; ++round) {
     const auto whole = cached.get_bytes_parallel_whole(url);
     ASSERT_TRUE(whole) << whole.error().message();
@@ -341,12 +385,13 @@ TEST_F(FetchClientTest, DiskCacheServesRepeatedReads) {
     const auto both = cached.get_ranges(url, list);
     ASSERT_TRUE(both);
     EXPECT_TRUE(*both == to_bytes(content.substr(0, 5) + content.substr(100, 10)));
-    // First round: probe + 2 whole-file ranges, 1 range, 2 list ranges; second round: nothing.
-    EXPECT_EQ(server.requests().size(), 6u) << "round " << round;
+    // Second round: nothing asked of the server.
+    if (round == 0) first_round = server.requests().size();
+    EXPECT_EQ(server.requests().size(), first_round) << "round " << round;
   }
   notices.take();
-  for (const std::string& key : {url, url + "|10-19", url + "|ranges:0-4,100-109", url + "|0-4",
-                                 url + "|ranges:0-16777215,16777216-16777216", url + "|16777216-16777216"}) {
+  for (const std::string& key :
+       {url, url + "|10-19", url + "|ranges:0-4,100-109", url + "|0-4", url + "|100-109"}) {
     EXPECT_TRUE(std::filesystem::exists(cache.cache_path(key))) << key;
   }
 }
@@ -460,20 +505,51 @@ TEST_F(FetchClientTest, EndlessBodyIsRefusedAtTheReadLimit) {
             "HTTP error: failed to read " + url + ": response body exceeds the limit of 1048576 bytes");
 }
 
-// A one-byte probe that claims a 2 GiB file while every range is refused: nothing of that size is
-// ever allocated, as no range answered consistently.
+// A first answer that claims a 2 GiB file, sends one byte and ends, while every other range is
+// refused: nothing of that size is ever allocated, as no range answered consistently.
 TEST_F(FetchClientTest, LyingSizeAllocatesNothingBeforeARangeAnswers) {
   const std::string url = put("liar.bin", "G");
   json steps = json::array();
-  steps.push_back({{"status", 206}, {"headers", {{"Content-Range", "bytes 0-0/2147483648"}}}, {"body", "G"}});
+  steps.push_back(
+      {{"status", 206}, {"headers", {{"Content-Range", "bytes 0-2147483647/2147483648"}}}, {"body", "G"}});
   for (int i = 0; i < 140; ++i) steps.push_back({{"status", 416}});
   server.set_script({{"/liar.bin", {{"steps", steps}}}});
   const auto result = client.get_bytes_parallel_whole(url);
   ASSERT_FALSE(result);
-  EXPECT_THAT(result.error().message(), ::testing::HasSubstr("http status: 416"));
+  EXPECT_THAT(result.error().message(), ::testing::HasSubstr("bytes=0- ended at byte 1 of 2147483648"));
+  std::size_t refused = 0;
+  for (const auto& r : server.requests()) refused += r.status == "416";
+  EXPECT_EQ(refused, 128u);  // every other range was asked, and refused
   struct rusage usage {};
   ASSERT_EQ(::getrusage(RUSAGE_SELF, &usage), 0);
   EXPECT_LT(usage.ru_maxrss, 1024L * 1024);  // KiB: the process never held anything near 2 GiB
+}
+
+// The ranges of a list are in flight as many at a time as the client has connections, also
+// when the caller runs on a compute pool with a single worker: the waits are not the pool's.
+TEST_F(FetchClientTest, RangesInFlightFollowTheConnectionSetting) {
+  const std::string content = pattern_bytes(6000);
+  const std::string url = put("f.bin", content);
+  server.set_script({{"/f.bin", {{"delay_head", 0.3}}}});
+  const DownloadClient three = client_with(3, notices);
+  const std::vector<ByteRange> ranges = {{0, 9},       {1000, 1009}, {2000, 2009},
+                                         {3000, 3009}, {4000, 4009}, {5000, 5009}};
+  std::expected<Bytes, QuorlinError> result = Bytes{};
+  tbb::task_arena one_worker(1);
+  notices.take();
+  one_worker.execute([&] { result = three.get_ranges(url, ranges); });
+  notices.take();
+  ASSERT_TRUE(result) << result.error().message();
+  std::string expected;
+  for (const ByteRange& r : ranges) expected += content.substr(r.start, 10);
+  EXPECT_TRUE(*result == to_bytes(expected));
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 6u);
+  std::sort(reqs.begin(), reqs.end(), [](const auto& a, const auto& b) { return a.t < b.t; });
+  // Two waves of three: within a wave the requests arrive together, the next wave one answer later.
+  EXPECT_LT(gap(reqs[0], reqs[2]), 0.2);
+  EXPECT_GE(gap(reqs[0], reqs[3]), 0.25);
+  EXPECT_LT(gap(reqs[3], reqs[5]), 0.2);
 }
 
 // A cache entry cut short is a miss for its closed range, never served as the whole range.

@@ -122,6 +122,67 @@ TEST(FetchDownloadConfig, TimeoutFromEnvironment) {
   }
 }
 
+TEST(FetchConfig, ConnectionsFromEnvironment) {
+  struct Case {
+    std::optional<std::string> value;
+    std::uint32_t connections;
+  };
+  const Case cases[] = {{std::nullopt, 16},
+                        {"0", 16},
+                        {"letters", 16},
+                        {" 4", 16},
+                        {"", 16},
+                        {"-2", 16},
+                        {"+4", 4},
+                        {"1", 1},
+                        {"64", 64},
+                        {"65", 64},
+                        {"18446744073709551616", 16}};
+  for (const Case& c : cases) {
+    ScopedEnv env("CORVANE_FETCH_CONNECTIONS", c.value);
+    EXPECT_EQ(DownloadConfig::default_config().connections, c.connections) << c.value.value_or("<unset>");
+  }
+}
+
+// Whole-file plans: the first range is the first answer's; the rest come in ranges of
+// clamp(size / (2 x connections), 1 MiB, 16 MiB), the last one cut at the end of the file.
+TEST(FetchConfig, WholeFilePlans) {
+  constexpr std::uint64_t MiB = 1048576;
+  struct Case {
+    std::uint64_t size;
+    std::uint32_t connections;
+    std::size_t count;
+    std::uint64_t step;  // size of the ranges after the first (but the last)
+  };
+  const Case cases[] = {
+      {1, 16, 1, 0},
+      {MiB, 16, 1, 0},
+      {MiB + 1, 16, 2, 1},             // a one-byte second range
+      {100 * MiB, 16, 33, 3276800},    // 100 MiB / 32
+      {100 * MiB, 1, 8, 16 * MiB},     // one connection: the 16 MiB ceiling
+      {1024 * MiB, 16, 65, 16 * MiB},  // 1 GiB / 32 = 32 MiB: the ceiling
+      {10 * MiB, 64, 10, MiB},         // 10 MiB / 128: the 1 MiB floor
+      {10 * MiB, 0, 3, 5 * MiB},       // 0 connections count as one: 10 MiB / 2 = 5 MiB
+  };
+  for (const Case& c : cases) {
+    const auto ranges = plan_whole_file_ranges(c.size, c.connections);
+    ASSERT_EQ(ranges.size(), c.count) << c.size << " " << c.connections;
+    EXPECT_EQ(ranges.front().start, 0u);
+    EXPECT_EQ(ranges.front().end, std::min(c.size, MiB) - 1);
+    EXPECT_EQ(ranges.back().end, c.size - 1);
+    for (std::size_t i = 1; i < ranges.size(); ++i) {
+      EXPECT_EQ(ranges[i].start, ranges[i - 1].end + 1);
+      if (i + 1 < ranges.size()) {
+        EXPECT_EQ(ranges[i].end - ranges[i].start + 1, c.step) << c.size;
+      }
+    }
+    if (c.count == 2) {
+      EXPECT_EQ(ranges[1].end - ranges[1].start + 1, c.step);
+    }
+  }
+  EXPECT_TRUE(plan_whole_file_ranges(0, 16).empty());
+}
+
 TEST(FetchPacing, DurationsFromEnvironment) {
   using std::chrono::milliseconds;
   struct Case {

@@ -170,7 +170,7 @@ TEST_F(FetchNomadsTest, RangeListsGoOneAfterAnother) {
   }
 }
 
-TEST_F(FetchNomadsTest, WholeFileRangesGoOneAfterAnother) {
+TEST_F(FetchNomadsTest, WholeFileIsOneStream) {
   const std::string content = pattern_bytes(16777217);
   const std::string url = put("/pub/data/big.grib2", content);
   notices.take();
@@ -178,13 +178,10 @@ TEST_F(FetchNomadsTest, WholeFileRangesGoOneAfterAnother) {
   notices.take();
   ASSERT_TRUE(bytes) << bytes.error().message();
   EXPECT_TRUE(*bytes == Bytes(content.begin(), content.end()));
+  // One request: the first answer streams the whole file, range after range.
   const auto reqs = server.requests();
-  ASSERT_EQ(reqs.size(), 3u);
-  EXPECT_EQ(reqs[0].range, "bytes=0-0");
-  EXPECT_EQ(reqs[1].range, "bytes=0-16777215");
-  EXPECT_EQ(reqs[2].range, "bytes=16777216-16777216");
-  expect_spaced(reqs);
-  expect_sends_spaced();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].range, "bytes=0-");
 }
 
 TEST_F(FetchNomadsTest, RedirectsWithoutLocationStartCooldowns) {

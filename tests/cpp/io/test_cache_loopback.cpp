@@ -54,7 +54,8 @@ struct CacheLoopback : io_test::LoopbackTree {
   std::size_t data_gets(const std::string& url) const {
     std::size_t n = 0;
     for (const auto& r : server.requests())
-      if (r.method == "GET" && r.path == served_path(url) && !r.range) ++n;  // not the 1-byte probe
+      if (r.method == "GET" && r.path == served_path(url) && r.range != "bytes=0-0")
+        ++n;  // not a 1-byte probe
     return n;
   }
   // Runs one cached fetch in a child process; its exit code says hit (10), stored (20) or error (1).

@@ -106,9 +106,9 @@ TEST_F(FetchLoopback, WithoutAUsableInventoryTheWholeFileIsFetched) {
         context, FetchRequest{hrrr(6), SourceId::Google, {"REFC:entire atmosphere"}, {}});
     ASSERT_TRUE(fetched) << fetched.error().message();
     EXPECT_EQ(as_text(fetched->bytes), grib);
+    // One request for the file: its answer states the size and already carries the bytes.
     EXPECT_THAT(seen(), ElementsAre("GET " + served_path(*google.idx_url),
-                                    "GET " + served_path(google.grib_url) + " bytes=0-0",
-                                    "GET " + served_path(google.grib_url)));
+                                    "GET " + served_path(google.grib_url) + " bytes=0-"));
   }
 }
 
