@@ -6,9 +6,10 @@
 //   fetch_bench [size_mib=64] [rounds=3] [cap_mib_per_s=16] [latency_ms=50]
 //
 // Our client: get_bytes_parallel_whole and get_ranges (connections from CORVANE_FETCH_CONNECTIONS
-// or the default). curl: one stream for the whole file; the 15 ranges one after another on one
-// connection (--next), and all at once (-Z). aria2c -x16: the whole file into a tmpfs folder;
-// it has no byte-range requests, so its subset column is the whole file it would have to fetch.
+// or the default), and its single-stream get_bytes. curl: one stream for the whole file, to
+// /dev/null (no memory touched: a lower bound) and to a tmpfs file (delivered); the 15 ranges one
+// after another on one connection (--next), and all at once (-Z). aria2c -x16: the whole file into a tmpfs
+// folder; it has no byte-range requests, so its subset column is the whole file it would have to fetch.
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -176,14 +177,29 @@ int main(int argc, char** argv) {
                         const auto bytes = client.get_ranges(url, subset);
                         return bytes && *bytes == expected_subset;
                       })});
+      rows.push_back({"corvane get_bytes (one stream)",
+                      time_rounds(rounds,
+                                  [&] {
+                                    const auto bytes = client.get_bytes(url);
+                                    return bytes && bytes->size() == size;
+                                  }),
+                      {}});
       if (have_curl) {
-        rows.push_back(
-            {"curl (one stream / ranges in turn)",
-             time_rounds(rounds,
-                         [&] {
-                           return run_tool({"curl", "-sSf", "--noproxy", "*", "-o", "/dev/null", url});
-                         }),
-             time_rounds(rounds, [&] { return curl_ranges(url, subset, false); })});
+        const auto curl_whole = [&](const std::string& out) {
+          const bool ok = run_tool({"curl", "-sSf", "--noproxy", "*", "-o", out, url});
+          std::error_code ec;
+          if (out != "/dev/null") std::filesystem::remove(out, ec);
+          return ok;
+        };
+        rows.push_back({"curl -o /dev/null (one stream)",
+                        time_rounds(rounds, [&] { return curl_whole("/dev/null"); }),
+                        {}});
+        rows.push_back({"curl -o tmpfs file (one stream)",
+                        time_rounds(rounds, [&] { return curl_whole((aria_dir / "curl.bin").string()); }),
+                        {}});
+        rows.push_back({"curl ranges in turn (--next)", {}, time_rounds(rounds, [&] {
+                          return curl_ranges(url, subset, false);
+                        })});
         rows.push_back({"curl -Z (ranges at once)", {}, time_rounds(rounds, [&] {
                           return curl_ranges(url, subset, true);
                         })});

@@ -2,6 +2,7 @@
 #include "fetch/client.hpp"
 
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
@@ -24,6 +25,7 @@ namespace fetchcore {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kBackoff[] = {500ms, 1000ms, 2000ms};
 constexpr std::chrono::milliseconds kRateLimitBackoff[] = {5000ms, 10000ms, 20000ms};
@@ -55,6 +57,22 @@ std::string range_text(std::uint64_t start, std::uint64_t end) {
   return fmt::format("bytes={}-{}", start, end);
 }
 
+// Reserves `n` bytes and offers the block for huge pages: faulting in a file image of many MiB
+// page by page costs about as much as receiving it over loopback.
+void reserve_huge(Bytes& bytes, std::uint64_t n) {
+  bytes.reserve(static_cast<std::size_t>(n));
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uint64_t kHuge = 4ull << 20;
+  if (n >= kHuge) {
+    const auto begin = reinterpret_cast<std::uintptr_t>(bytes.data());
+    constexpr std::uintptr_t kPage = 4096;
+    const std::uintptr_t first = (begin + kPage - 1) & ~(kPage - 1);
+    const std::uintptr_t last = (begin + n) & ~(kPage - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
+#endif
+}
+
 // Collects a body in memory up to a limit.
 class VectorSink final : public BodySink {
  public:
@@ -65,7 +83,7 @@ class VectorSink final : public BodySink {
       if (const auto n = detail::parse_u64(*len)) {
         if (*n > limit_) return too_large();
         try {
-          bytes_.reserve(static_cast<std::size_t>(std::min(*n, kMaxReserve)));
+          reserve_huge(bytes_, std::min(*n, kMaxReserve));
         } catch (const std::bad_alloc&) {
           return std::string("out of memory");
         }
@@ -111,6 +129,7 @@ struct WholeImage {
   void allocate() {
     std::call_once(once, [this] {
       try {
+        reserve_huge(bytes, size);
         bytes.resize(static_cast<std::size_t>(size));
       } catch (const std::bad_alloc&) {
         failed.store(true, std::memory_order_release);
@@ -777,6 +796,25 @@ class WholeJob {
     if (front_ >= back_) return std::nullopt;
     return --back_;
   }
+
+  // A range for the crew, from the back, unless the stream is likely to reach its start before a
+  // new request could be answered: another connection only helps where the stream will not be.
+  // While nothing is worth claiming, an idle member makes the image once the stream's first range
+  // has confirmed the size, and looks again shortly. The wait ends when the stream ends (it has a
+  // time-out), as every range is then free to claim.
+  std::optional<std::size_t> claim_for_crew() {
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (front_ >= back_) return std::nullopt;
+        if (stream_over.load(std::memory_order_acquire) || !stream_will_reach(ranges[back_ - 1].start)) {
+          return --back_;
+        }
+      }
+      if (first_done.load(std::memory_order_acquire)) image->allocate();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
   void plan(std::vector<ByteRange> planned) {
     ranges = std::move(planned);
     front_ = 0;
@@ -795,7 +833,29 @@ class WholeJob {
   // Starts the crew once the plan is known, while the first answer is still arriving.
   std::function<void()> launch;
 
+  // What the crew knows of the stream: when it was asked and answered, how far it got, whether it
+  // is over, and whether its first range arrived whole (which confirms the size).
+  Clock::time_point sent{};
+  Clock::time_point head_at{};
+  std::atomic<std::uint64_t> stream_pos{0};
+  std::atomic<bool> stream_over{false};
+  std::atomic<bool> first_done{false};
+
  private:
+  // Whether the stream, at the rate it has shown since its head, gets to `offset` within one
+  // and a quarter of its own head latency (about what a new request waits for its answer). Until
+  // it has shown a rate (128 KiB, or twice that latency and 10 ms), it is given the benefit.
+  bool stream_will_reach(std::uint64_t offset) const {
+    const std::uint64_t pos = stream_pos.load(std::memory_order_acquire);
+    if (offset <= pos) return true;
+    const double latency = std::chrono::duration<double>(head_at - sent).count();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - head_at).count();
+    if (pos < 128 * 1024 && elapsed < 2 * latency + 0.010) return true;
+    if (elapsed <= 0) return true;
+    const double rate = static_cast<double>(pos) / elapsed;
+    return static_cast<double>(offset - pos) < rate * 1.25 * latency;
+  }
+
   std::mutex mutex_;
   std::size_t front_ = 0;
   std::size_t back_ = 0;
@@ -847,6 +907,7 @@ class StreamSink final : public BodySink {
       // same size, or this stream delivering its first range in full, does.
       job_.slots[i] = std::make_unique<SlotSink>(*job_.image, job_.ranges[i], false);
     }
+    job_.head_at = Clock::now();
     current_ = job_.claim_front();
     if (job_.launch) job_.launch();
     return std::nullopt;
@@ -871,6 +932,7 @@ class StreamSink final : public BodySink {
       if (auto refused = job_.slots[*current_]->on_data(data.first(take))) return refused;
       in_range_ += take;
       data = data.subspan(take);
+      job_.stream_pos.store(r.start + in_range_, std::memory_order_release);
       if (in_range_ == r.end - r.start + 1) finish_current();
     }
     return std::nullopt;
@@ -899,7 +961,11 @@ class StreamSink final : public BodySink {
  private:
   void finish_current() {
     const std::size_t i = *current_;
-    if (i == 0) job_.image->allocate();
+    if (i == 0) {
+      job_.first_done.store(true, std::memory_order_release);
+      // Without a crew to make the image while the stream goes on, the stream makes it.
+      if (!job_.crew) job_.image->allocate();
+    }
     job_.results[i] = {};
     write_progress(notices_, job_.finished.fetch_add(1) + 1, job_.ranges.size());
     in_range_ = 0;
@@ -947,14 +1013,16 @@ std::expected<Bytes, QuorlinError> DownloadClient::get_bytes_parallel_whole(std:
   };
   if (!sequential) {
     job.launch = [this, &job, run] {
-      job.crew = std::make_unique<IoCrew>([&job] { return job.claim_back(); }, run);
+      job.crew = std::make_unique<IoCrew>([&job] { return job.claim_for_crew(); }, run);
       job.crew->start(std::min<std::size_t>(config_.connections, job.ranges.size()) - 1);
     };
   }
   StreamSink stream(job, config_.bytes_limit, config_.connections, notices_);
   std::optional<std::string> stream_error;
   {
+    job.sent = Clock::now();
     auto response = get_response_following_redirects(url, range_text(0, kOpenEnd), &stream);
+    job.stream_over.store(true, std::memory_order_release);
     if (!response) {
       // Whatever went wrong with a ranged request, one plain GET may still work.
       if (job.mode == WholeJob::Mode::Undecided) return get_bytes(url);
