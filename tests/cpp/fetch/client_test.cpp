@@ -250,6 +250,41 @@ TEST_F(FetchClientTest, WholeFileOnOneConnectionIsOneRequest) {
   }
 }
 
+// Network conditions of the server: a latency before every answer, or a cap per connection.
+void set_conditions(const LoopbackServer& server, double latency_s, std::uint64_t rate_cap) {
+  const std::string body = json{{"latency", latency_s}, {"rate_cap", rate_cap}}.dump();
+  corvane_test::control_request(server.url("/__config"), &body);
+}
+
+// Where a new request waits long for its answer but the first answer streams fast, nothing is
+// gained by asking more: the stream does the whole file alone. Where each connection is capped,
+// the others join in.
+TEST_F(FetchClientTest, OtherConnectionsJoinOnlyWhereTheyGainTime) {
+  const std::string content = pattern_bytes(8 * 1048576 + 3);
+  const std::string url = put("f.bin", content);
+  const DownloadClient four = client_with(4, notices);
+
+  set_conditions(server, 0.3, 0);
+  notices.take();
+  const auto latent = four.get_bytes_parallel_whole(url);
+  const std::string err = notices.take();
+  ASSERT_TRUE(latent) << latent.error().message();
+  EXPECT_TRUE(*latent == to_bytes(content));
+  EXPECT_EQ(ranges_seen(), (std::vector<std::string>{"bytes=0-"}));
+  EXPECT_TRUE(err.ends_with("\r  Downloaded 9 chunks, 8388611 bytes total.    \n")) << err;
+
+  server.reset();
+  set_conditions(server, 0, 2 * 1048576);
+  const auto capped = four.get_bytes_parallel_whole(url);
+  set_conditions(server, 0, 0);
+  ASSERT_TRUE(capped) << capped.error().message();
+  EXPECT_TRUE(*capped == to_bytes(content));
+  const auto seen = ranges_seen();
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(seen[0], "bytes=0-");
+  EXPECT_EQ(seen[1], "bytes=8388608-8388610");  // the crew starts from the back
+}
+
 struct FallbackCase {
   const char* name;
   json behaviour;
