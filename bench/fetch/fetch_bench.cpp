@@ -35,12 +35,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using fetchcore::ByteRange;
 
-std::vector<double> time_rounds(int rounds, const std::function<bool()>& run) {
+// Times `run` (a download); `check` (the comparison of what it delivered) runs off the clock.
+std::vector<double> time_rounds(int rounds, const std::function<bool()>& run,
+                                const std::function<bool()>& check = {}) {
   std::vector<double> seconds;
   for (int i = 0; i < rounds; ++i) {
     const auto t0 = Clock::now();
-    if (!run()) return {};
-    seconds.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    const bool ok = run();
+    const auto t1 = Clock::now();
+    if (!ok || (check && !check())) return {};
+    seconds.push_back(std::chrono::duration<double>(t1 - t0).count());
   }
   std::sort(seconds.begin(), seconds.end());
   return seconds;
@@ -167,23 +171,26 @@ int main(int argc, char** argv) {
           "{\"latency\": " + std::to_string(c.latency_s) + ", \"rate_cap\": " + std::to_string(c.cap) + "}";
       corvane_test::control_request(server.url("/__config"), &body);
       std::vector<Row> rows;
+      std::expected<fetchcore::Bytes, fetchcore::QuorlinError> last = fetchcore::Bytes{};
+      const auto delivered = [&](const fetchcore::Bytes& expected) {
+        return [&last, &expected] {
+          const bool same = last && *last == expected;
+          last = fetchcore::Bytes{};
+          return same;
+        };
+      };
       rows.push_back({"corvane",
-                      time_rounds(rounds,
-                                  [&] {
-                                    const auto bytes = client.get_bytes_parallel_whole(url);
-                                    return bytes && *bytes == *reference;
-                                  }),
-                      time_rounds(rounds, [&] {
-                        const auto bytes = client.get_ranges(url, subset);
-                        return bytes && *bytes == expected_subset;
-                      })});
-      rows.push_back({"corvane get_bytes (one stream)",
-                      time_rounds(rounds,
-                                  [&] {
-                                    const auto bytes = client.get_bytes(url);
-                                    return bytes && bytes->size() == size;
-                                  }),
-                      {}});
+                      time_rounds(
+                          rounds, [&] { return (last = client.get_bytes_parallel_whole(url)).has_value(); },
+                          delivered(*reference)),
+                      time_rounds(
+                          rounds, [&] { return (last = client.get_ranges(url, subset)).has_value(); },
+                          delivered(expected_subset))});
+      rows.push_back(
+          {"corvane get_bytes (one stream)",
+           time_rounds(
+               rounds, [&] { return (last = client.get_bytes(url)).has_value(); }, delivered(*reference)),
+           {}});
       if (have_curl) {
         const auto curl_whole = [&](const std::string& out) {
           const bool ok = run_tool({"curl", "-sSf", "--noproxy", "*", "-o", out, url});

@@ -120,34 +120,6 @@ class VectorSink final : public BodySink {
   Bytes bytes_;
 };
 
-// The image of a whole file. It is allocated (and zero-filled) only once a first range has answered
-// with a head that agrees with the size the probe announced: a server that lies about the size
-// and then refuses every range never makes us allocate the size it claimed.
-struct WholeImage {
-  explicit WholeImage(std::uint64_t image_size) : size(image_size) {}
-
-  void allocate() {
-    std::call_once(once, [this] {
-      try {
-        reserve_huge(bytes, size);
-        bytes.resize(static_cast<std::size_t>(size));
-      } catch (const std::bad_alloc&) {
-        failed.store(true, std::memory_order_release);
-      }
-      ready.store(true, std::memory_order_release);
-    });
-  }
-  bool usable() const {
-    return ready.load(std::memory_order_acquire) && !failed.load(std::memory_order_acquire);
-  }
-
-  Bytes bytes;
-  std::uint64_t size;
-  std::once_flag once;
-  std::atomic<bool> ready{false};
-  std::atomic<bool> failed{false};
-};
-
 }  // namespace
 
 // The file size the ranges of one call state in their Content-Range headers: all must agree.
@@ -168,61 +140,6 @@ class TotalAgreement {
 };
 
 namespace {
-
-// Writes one range of a whole-file image in place once the image exists, keeping what arrives
-// before that in its own buffer.
-class SlotSink final : public BodySink {
- public:
-  // `confirms`: whether this range's head may make the image exist. The answer that announced the
-  // size cannot confirm it; another range answering with the same size does.
-  SlotSink(WholeImage& image, ByteRange range, bool confirms = true)
-      : image_(image), range_(range), length_(range.end - range.start + 1), confirms_(confirms) {}
-
-  // Called once the range's head is known to be the range asked for.
-  std::optional<std::string> on_head(const HttpResponse&) override {
-    if (!confirms_) return std::nullopt;
-    image_.allocate();
-    if (image_.failed.load(std::memory_order_acquire)) return std::string("out of memory");
-    return std::nullopt;
-  }
-
-  std::optional<std::string> on_data(std::span<const std::uint8_t> data) override {
-    if (data.size() > length_ - written_) {
-      return fmt::format("response body is longer than the {} bytes asked for", length_);
-    }
-    if (!direct_ && image_.usable()) flush();
-    if (direct_) {
-      std::memcpy(image_.bytes.data() + range_.start + written_, data.data(), data.size());
-    } else {
-      if (staged_.empty()) staged_.reserve(static_cast<std::size_t>(length_));
-      staged_.insert(staged_.end(), data.begin(), data.end());
-    }
-    written_ += data.size();
-    return std::nullopt;
-  }
-
-  std::optional<std::string> on_end() override {
-    if (written_ != length_) return fmt::format("returned {} bytes, expected {}", written_, length_);
-    return std::nullopt;
-  }
-
-  // Moves staged bytes into the image; call only once the image is ready.
-  void flush() {
-    if (direct_ || image_.bytes.size() < range_.start + length_) return;
-    if (!staged_.empty()) std::memcpy(image_.bytes.data() + range_.start, staged_.data(), staged_.size());
-    staged_ = Bytes{};
-    direct_ = true;
-  }
-
- private:
-  WholeImage& image_;
-  ByteRange range_;
-  std::uint64_t length_;
-  bool confirms_;
-  std::uint64_t written_ = 0;
-  bool direct_ = false;
-  Bytes staged_;
-};
 
 struct ContentRange {
   std::uint64_t first = 0;
@@ -799,9 +716,8 @@ class WholeJob {
 
   // A range for the crew, from the back, unless the stream is likely to reach its start before a
   // new request could be answered: another connection only helps where the stream will not be.
-  // While nothing is worth claiming, an idle member makes the image once the stream's first range
-  // has confirmed the size, and looks again shortly. The wait ends when the stream ends (it has a
-  // time-out), as every range is then free to claim.
+  // While nothing is worth claiming, a member looks again shortly. The wait ends when the stream
+  // ends (it has a time-out), as every range is then free to claim.
   std::optional<std::size_t> claim_for_crew() {
     for (;;) {
       {
@@ -811,8 +727,10 @@ class WholeJob {
           return --back_;
         }
       }
-      if (first_done.load(std::memory_order_acquire)) image->allocate();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      // A quarter of the stream's head latency between looks: often enough to join in when the
+      // stream slows down, rarely enough to leave the cores to the transfers.
+      const auto latency = std::chrono::duration_cast<std::chrono::microseconds>(head_at - sent);
+      std::this_thread::sleep_for(std::clamp<std::chrono::microseconds>(latency / 4, 2ms, 50ms));
     }
   }
   void plan(std::vector<ByteRange> planned) {
@@ -824,9 +742,9 @@ class WholeJob {
   Mode mode = Mode::Undecided;
   std::uint64_t size = 0;
   std::vector<ByteRange> ranges;
-  std::unique_ptr<WholeImage> image;
   std::unique_ptr<TotalAgreement> totals;
-  std::vector<std::unique_ptr<SlotSink>> slots;
+  // The bytes of the ranges the crew fetched, by range; the stream's are in its own buffer.
+  std::vector<Bytes> parts;
   std::vector<std::expected<void, QuorlinError>> results;
   std::atomic<std::size_t> finished{0};
   std::unique_ptr<IoCrew> crew;
@@ -834,12 +752,11 @@ class WholeJob {
   std::function<void()> launch;
 
   // What the crew knows of the stream: when it was asked and answered, how far it got, whether it
-  // is over, and whether its first range arrived whole (which confirms the size).
+  // is over.
   Clock::time_point sent{};
   Clock::time_point head_at{};
   std::atomic<std::uint64_t> stream_pos{0};
   std::atomic<bool> stream_over{false};
-  std::atomic<bool> first_done{false};
 
  private:
   // Whether the stream, at the rate it has shown since its head, gets to `offset` within one
@@ -898,15 +815,13 @@ class StreamSink final : public BodySink {
     }
     job_.mode = WholeJob::Mode::Ranged;
     const std::size_t n = job_.ranges.size();
-    job_.image = std::make_unique<WholeImage>(size);
     job_.totals = std::make_unique<TotalAgreement>(size);
     job_.results.resize(n);
-    job_.slots.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      // The answer that announced the size cannot confirm it; another range answering with the
-      // same size, or this stream delivering its first range in full, does.
-      job_.slots[i] = std::make_unique<SlotSink>(*job_.image, job_.ranges[i], false);
-    }
+    job_.parts.resize(n);
+    // The stream's buffer becomes the file image. It is sized for the whole file only once the
+    // first range has arrived in full: a size claimed by an answer that then sends nothing never
+    // reserves anything.
+    front_.reserve(static_cast<std::size_t>(job_.ranges[0].end + 1));
     job_.head_at = Clock::now();
     current_ = job_.claim_front();
     if (job_.launch) job_.launch();
@@ -929,11 +844,17 @@ class StreamSink final : public BodySink {
       const ByteRange r = job_.ranges[*current_];
       const std::uint64_t left = r.end + 1 - (r.start + in_range_);
       const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, data.size()));
-      if (auto refused = job_.slots[*current_]->on_data(data.first(take))) return refused;
+      try {
+        front_.insert(front_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
+      } catch (const std::bad_alloc&) {
+        return std::string("out of memory");
+      }
       in_range_ += take;
       data = data.subspan(take);
       job_.stream_pos.store(r.start + in_range_, std::memory_order_release);
-      if (in_range_ == r.end - r.start + 1) finish_current();
+      if (in_range_ == r.end - r.start + 1) {
+        if (auto refused = finish_current()) return refused;
+      }
     }
     return std::nullopt;
   }
@@ -953,23 +874,27 @@ class StreamSink final : public BodySink {
   }
 
   Bytes take_plain() { return plain_ ? plain_->take() : Bytes{}; }
+  Bytes take_front() { return std::move(front_); }
   // Whether the stream stopped on purpose, every range it took being complete.
   bool cut() const { return cut_; }
   // The range the stream was in when it failed.
   std::optional<std::size_t> current() const { return current_; }
 
  private:
-  void finish_current() {
+  std::optional<std::string> finish_current() {
     const std::size_t i = *current_;
     if (i == 0) {
-      job_.first_done.store(true, std::memory_order_release);
-      // Without a crew to make the image while the stream goes on, the stream makes it.
-      if (!job_.crew) job_.image->allocate();
+      try {
+        reserve_huge(front_, job_.size);
+      } catch (const std::bad_alloc&) {
+        return std::string("out of memory");
+      }
     }
     job_.results[i] = {};
     write_progress(notices_, job_.finished.fetch_add(1) + 1, job_.ranges.size());
     in_range_ = 0;
     current_ = job_.claim_front();
+    return std::nullopt;
   }
 
   WholeJob& job_;
@@ -982,6 +907,7 @@ class StreamSink final : public BodySink {
   std::optional<std::size_t> current_;
   std::uint64_t in_range_ = 0;
   bool cut_ = false;
+  Bytes front_;
 };
 
 }  // namespace
@@ -996,13 +922,15 @@ std::expected<Bytes, QuorlinError> DownloadClient::get_bytes_parallel_whole(std:
   const auto run = [this, url, &job](std::size_t i) {
     const ByteRange r = job.ranges[i];
     try {
-      job.slots[i] = std::make_unique<SlotSink>(*job.image, r, true);
-      RangeSink sink(r, *job.slots[i], job.totals.get());
+      VectorSink inner(r.end - r.start + 1);
+      RangeSink sink(r, inner, job.totals.get());
       auto response = get_response_following_redirects(url, range_text(r.start, r.end), &sink);
       if (!response) {
         job.results[i] = std::unexpected(response.error());
       } else if (response->body_error) {
         job.results[i] = std::unexpected(read_error(url, *response->body_error));
+      } else {
+        job.parts[i] = inner.take();
       }
     } catch (const std::bad_alloc&) {
       job.results[i] = std::unexpected(read_error(url, "out of memory"));
@@ -1056,20 +984,37 @@ std::expected<Bytes, QuorlinError> DownloadClient::get_bytes_parallel_whole(std:
   } else {
     // NOMADS, or one connection: what the stream did not reach (it was cut short) comes range by
     // range on this thread.
-    while (const auto i = job.claim_back()) {
-      if (job.image->failed.load(std::memory_order_acquire)) break;
-      run(*i);
-    }
+    while (const auto i = job.claim_back()) run(*i);
   }
-  if (job.image->failed.load(std::memory_order_acquire))
-    return std::unexpected(read_error(url, "out of memory"));
   for (const auto& r : job.results) {
     if (!r) return std::unexpected(r.error());
   }
-  if (!job.image->usable()) return std::unexpected(read_error(url, "no range confirmed the file size"));
-  for_each_index(n, [&](std::size_t i) { job.slots[i]->flush(); });
-  write_done(notices_, n, job.image->bytes.size());
-  Bytes bytes = std::move(job.image->bytes);
+  // The stream holds a prefix of the ranges and the crew the rest: the image is the stream's
+  // buffer extended by the crew's parts.
+  Bytes bytes = stream.take_front();
+  std::uint64_t total = bytes.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (job.parts[i].empty()) continue;
+    if (job.ranges[i].start < bytes.size()) return std::unexpected(read_error(url, "ranges overlap"));
+    total += job.parts[i].size();
+  }
+  if (total != job.size) {
+    return std::unexpected(QuorlinError::http(fmt::format(
+        "parallel whole-file download for {} returned {} bytes, expected {}", url, total, job.size)));
+  }
+  const std::size_t prefix = bytes.size();
+  try {
+    bytes.resize(static_cast<std::size_t>(job.size));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(read_error(url, "out of memory"));
+  }
+  for_each_index(n, [&](std::size_t i) {
+    Bytes part = std::move(job.parts[i]);
+    if (!part.empty() && job.ranges[i].start >= prefix) {
+      std::memcpy(bytes.data() + job.ranges[i].start, part.data(), part.size());
+    }
+  });
+  write_done(notices_, n, bytes.size());
   if (cache_) cache_->put(url, bytes);
   return bytes;
 }
