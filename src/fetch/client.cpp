@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -704,9 +705,15 @@ class WholeJob {
 
   // The next range from the front (the stream), or from the back (the crew).
   std::optional<std::size_t> claim_front() {
-    std::lock_guard lock(mutex_);
-    if (front_ >= back_) return std::nullopt;
-    return front_++;
+    std::size_t i = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (front_ >= back_) return std::nullopt;
+      i = front_++;
+      if (front_ < back_) return i;
+    }
+    wake_.notify_all();  // nothing left for the crew
+    return i;
   }
   std::optional<std::size_t> claim_back() {
     std::lock_guard lock(mutex_);
@@ -719,19 +726,25 @@ class WholeJob {
   // While nothing is worth claiming, a member looks again shortly. The wait ends when the stream
   // ends (it has a time-out), as every range is then free to claim.
   std::optional<std::size_t> claim_for_crew() {
+    std::unique_lock lock(mutex_);
     for (;;) {
-      {
-        std::lock_guard lock(mutex_);
-        if (front_ >= back_) return std::nullopt;
-        if (stream_over.load(std::memory_order_acquire) || !stream_will_reach(ranges[back_ - 1].start)) {
-          return --back_;
-        }
+      if (front_ >= back_) return std::nullopt;
+      if (stream_over.load(std::memory_order_acquire) || !stream_will_reach(ranges[back_ - 1].start)) {
+        return --back_;
       }
       // A quarter of the stream's head latency between looks: often enough to join in when the
-      // stream slows down, rarely enough to leave the cores to the transfers.
+      // stream slows down, rarely enough to leave the cores to the transfers. The end of the
+      // stream, or its taking the last range, wakes the crew at once.
       const auto latency = std::chrono::duration_cast<std::chrono::microseconds>(head_at - sent);
-      std::this_thread::sleep_for(std::clamp<std::chrono::microseconds>(latency / 4, 2ms, 50ms));
+      wake_.wait_for(lock, std::clamp<std::chrono::microseconds>(latency / 4, 2ms, 50ms));
     }
+  }
+  void end_stream() {
+    {
+      std::lock_guard lock(mutex_);
+      stream_over.store(true, std::memory_order_release);
+    }
+    wake_.notify_all();
   }
   void plan(std::vector<ByteRange> planned) {
     ranges = std::move(planned);
@@ -774,6 +787,7 @@ class WholeJob {
   }
 
   std::mutex mutex_;
+  std::condition_variable wake_;
   std::size_t front_ = 0;
   std::size_t back_ = 0;
 };
@@ -950,7 +964,7 @@ std::expected<Bytes, QuorlinError> DownloadClient::get_bytes_parallel_whole(std:
   {
     job.sent = Clock::now();
     auto response = get_response_following_redirects(url, range_text(0, kOpenEnd), &stream);
-    job.stream_over.store(true, std::memory_order_release);
+    job.end_stream();
     if (!response) {
       // Whatever went wrong with a ranged request, one plain GET may still work.
       if (job.mode == WholeJob::Mode::Undecided) return get_bytes(url);

@@ -282,7 +282,8 @@ TEST_F(FetchClientTest, OtherConnectionsJoinOnlyWhereTheyGainTime) {
   const auto seen = ranges_seen();
   ASSERT_GE(seen.size(), 4u);
   EXPECT_EQ(seen[0], "bytes=0-");
-  EXPECT_EQ(seen[1], "bytes=8388608-8388610");  // the crew starts from the back
+  // The crew starts from the back (its requests may reach the server in any order).
+  EXPECT_NE(std::find(seen.begin() + 1, seen.end(), "bytes=8388608-8388610"), seen.end());
 }
 
 struct FallbackCase {
