@@ -15,6 +15,7 @@
 #include "render/png.hpp"
 #include "render/render.hpp"
 #include "products/direct_render.hpp"
+#include "corvane_test/reference_maps.hpp"
 
 namespace corvane_products::direct {
 namespace {
@@ -69,41 +70,14 @@ std::vector<std::uint8_t> read_bytes(const fs::path& p) {
 }
 
 corvane_render::RgbaImage read_png(const fs::path& path) {
-  png_image img{};
-  img.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&img, path.c_str())) return {};
-  img.format = PNG_FORMAT_RGBA;
-  corvane_render::RgbaImage out(img.width, img.height);
-  if (!png_image_finish_read(&img, nullptr, out.pixels.data(), 0, nullptr)) return {};
-  return out;
+  return corvane_test::read_png_rgba(path);
 }
 
-// Compares a quarter-size copy of a drawn map with its reviewed reference, allowing for small
-// anti-aliasing differences. CORVANE_UPDATE_LANE_REFERENCES rewrites the reference.
+// A drawn map against its reviewed reference; CORVANE_UPDATE_LANE_REFERENCES rewrites the reference.
 void check_against_reference(const fs::path& png, const std::string& name) {
-  const auto full = read_png(png);
-  ASSERT_GT(full.width, 0u) << png;
-  const auto small = corvane_render::resize_lanczos3(full, full.width / 4, full.height / 4);
-  const fs::path ref = fs::path(CORVANE_SOURCE_ROOT) / "tests/data/products" / (name + ".png");
-  if (std::getenv("CORVANE_UPDATE_LANE_REFERENCES")) {
-    ASSERT_TRUE(corvane_render::save_rgba_png_profile_with_options(small, ref, {}));
-  }
-  const auto expected = read_png(ref);
-  ASSERT_EQ(expected.width, small.width) << ref;
-  ASSERT_EQ(expected.height, small.height);
-  std::size_t over = 0;
-  double sum = 0;
-  for (std::size_t i = 0; i < small.pixels.size(); i += 4) {
-    int worst = 0;
-    for (int k = 0; k < 4; ++k) {
-      const int diff = std::abs(int(small.pixels[i + k]) - int(expected.pixels[i + k]));
-      sum += diff;
-      worst = std::max(worst, diff);
-    }
-    over += worst > 24;
-  }
-  EXPECT_LT(sum / double(small.pixels.size()), 1.5) << name;
-  EXPECT_LT(double(over) / double(small.pixels.size() / 4), 0.005) << name;
+  corvane_test::check_map_reference(read_png(png),
+                                    fs::path(CORVANE_SOURCE_ROOT) / "tests/data/products" / (name + ".png"),
+                                    "CORVANE_UPDATE_LANE_REFERENCES");
 }
 
 DirectBatchRequest conus_request(const fs::path& out_dir, std::vector<std::string> slugs,

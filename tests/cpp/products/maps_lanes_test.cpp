@@ -19,6 +19,7 @@
 #include "render/layout.hpp"
 #include "render/png.hpp"
 #include "render/render.hpp"
+#include "corvane_test/reference_maps.hpp"
 
 namespace corvane_products {
 namespace {
@@ -71,40 +72,13 @@ std::vector<std::uint8_t> read_bytes(const fs::path& p) {
 }
 
 RgbaImage read_png(const fs::path& path) {
-  png_image img{};
-  img.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&img, path.c_str())) return {};
-  img.format = PNG_FORMAT_RGBA;
-  RgbaImage out(img.width, img.height);
-  if (!png_image_finish_read(&img, nullptr, out.pixels.data(), 0, nullptr)) return {};
-  return out;
+  return corvane_test::read_png_rgba(path);
 }
 
 void check_against_reference(const RgbaImage& full, const std::string& name) {
-  ASSERT_GT(full.width, 0u);
-  const auto small = corvane_render::resize_lanczos3(full, full.width / 4, full.height / 4);
-  const fs::path ref = fs::path(CORVANE_SOURCE_ROOT) / "tests/data/products" / (name + ".png");
-  if (std::getenv("CORVANE_UPDATE_LANE_REFERENCES")) {
-    ASSERT_TRUE(corvane_render::save_rgba_png_profile_with_options(small, ref, {}));
-    ASSERT_TRUE(corvane_render::save_rgba_png_profile_with_options(
-        full, fs::temp_directory_path() / (name + "_full.png"), {}));
-  }
-  const auto expected = read_png(ref);
-  ASSERT_EQ(expected.width, small.width) << ref;
-  ASSERT_EQ(expected.height, small.height);
-  std::size_t over = 0;
-  double sum = 0;
-  for (std::size_t i = 0; i < small.pixels.size(); i += 4) {
-    int worst = 0;
-    for (int k = 0; k < 4; ++k) {
-      const int diff = std::abs(int(small.pixels[i + k]) - int(expected.pixels[i + k]));
-      sum += diff;
-      worst = std::max(worst, diff);
-    }
-    over += worst > 24;
-  }
-  EXPECT_LT(sum / double(small.pixels.size()), 1.5) << name;
-  EXPECT_LT(double(over) / double(small.pixels.size() / 4), 0.005) << name;
+  corvane_test::check_map_reference(full,
+                                    fs::path(CORVANE_SOURCE_ROOT) / "tests/data/products" / (name + ".png"),
+                                    "CORVANE_UPDATE_LANE_REFERENCES");
 }
 
 // GFS surface-based CAPE as severe-weather product 0 on the frame the lanes choose for the bounds.

@@ -28,6 +28,7 @@
 #include "render/projected_map.hpp"
 #include "render/render.hpp"
 #include "render/text.hpp"
+#include "corvane_test/reference_maps.hpp"
 
 using namespace corvane_products;
 namespace cr = corvane_render;
@@ -159,41 +160,9 @@ cr::RgbaImage render(const cr::MapRenderRequest& req) {
   return image;
 }
 
-cr::RgbaImage read_png(const fs::path& path) {
-  png_image img{};
-  img.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&img, path.c_str())) return {};
-  img.format = PNG_FORMAT_RGBA;
-  cr::RgbaImage out(img.width, img.height);
-  if (!png_image_finish_read(&img, nullptr, out.pixels.data(), 0, nullptr)) return {};
-  return out;
-}
-
 void check_against_reference(const cr::RgbaImage& full, const std::string& name) {
-  ASSERT_GT(full.width, 0u);
-  const auto small = cr::resize_lanczos3(full, full.width / 4, full.height / 4);
-  const fs::path ref = fs::path(CORVANE_TEST_DATA_DIR) / "products" / (name + ".png");
-  if (std::getenv("CORVANE_UPDATE_RENDER_REFERENCES")) {
-    ASSERT_TRUE(cr::save_rgba_png_profile_with_options(small, ref, {}));
-    ASSERT_TRUE(
-        cr::save_rgba_png_profile_with_options(full, fs::temp_directory_path() / (name + "_full.png"), {}));
-  }
-  const auto expected = read_png(ref);
-  ASSERT_EQ(expected.width, small.width) << ref;
-  ASSERT_EQ(expected.height, small.height);
-  double sum = 0;
-  std::size_t over = 0;
-  for (std::size_t i = 0; i < small.pixels.size(); i += 4) {
-    int worst = 0;
-    for (int k = 0; k < 4; ++k) {
-      const int d = std::abs(int(small.pixels[i + k]) - int(expected.pixels[i + k]));
-      sum += d;
-      worst = std::max(worst, d);
-    }
-    over += worst > 24;
-  }
-  EXPECT_LT(sum / double(small.pixels.size()), 1.5) << name;
-  EXPECT_LT(double(over) / double(small.pixels.size() / 4), 0.005) << name;
+  corvane_test::check_map_reference(full, fs::path(CORVANE_TEST_DATA_DIR) / "products" / (name + ".png"),
+                                    "CORVANE_UPDATE_RENDER_REFERENCES");
 }
 
 // No label's text box meets another label's text box: measured with the renderer's text metrics on

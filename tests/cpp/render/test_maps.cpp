@@ -17,6 +17,7 @@
 #include "render/png.hpp"
 #include "render/projected_map.hpp"
 #include "render/render.hpp"
+#include "corvane_test/reference_maps.hpp"
 
 using namespace corvane_render;
 namespace fs = std::filesystem;
@@ -65,53 +66,12 @@ RgbaImage render(const std::vector<std::uint8_t>& grib, std::size_t index, rende
 }
 
 RgbaImage read_png(const fs::path& path) {
-  png_image img{};
-  img.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&img, path.c_str())) return {};
-  img.format = PNG_FORMAT_RGBA;
-  RgbaImage out(img.width, img.height);
-  if (!png_image_finish_read(&img, nullptr, out.pixels.data(), 0, nullptr)) return {};
-  return out;
-}
-
-struct Difference {
-  double mean = 0;
-  double share_over_24 = 0;
-};
-
-Difference compare(const RgbaImage& a, const RgbaImage& b) {
-  Difference d;
-  std::size_t over = 0;
-  double sum = 0;
-  for (std::size_t i = 0; i < a.pixels.size(); i += 4) {
-    int worst = 0;
-    for (int k = 0; k < 4; ++k) {
-      const int diff = std::abs(int(a.pixels[i + k]) - int(b.pixels[i + k]));
-      sum += diff;
-      worst = std::max(worst, diff);
-    }
-    over += worst > 24;
-  }
-  d.mean = sum / double(a.pixels.size());
-  d.share_over_24 = double(over) / double(a.pixels.size() / 4);
-  return d;
+  return corvane_test::read_png_rgba(path);
 }
 
 void check_against_reference(const RgbaImage& full, const std::string& name) {
-  ASSERT_GT(full.width, 0u);
-  const auto small = resize_lanczos3(full, full.width / 4, full.height / 4);
-  const fs::path ref = fs::path(CORVANE_TEST_DATA_DIR) / "render" / (name + ".png");
-  if (std::getenv("CORVANE_UPDATE_RENDER_REFERENCES")) {
-    ASSERT_TRUE(save_rgba_png_profile_with_options(small, ref, {}));
-    ASSERT_TRUE(
-        save_rgba_png_profile_with_options(full, fs::temp_directory_path() / (name + "_full.png"), {}));
-  }
-  const auto expected = read_png(ref);
-  ASSERT_EQ(expected.width, small.width) << ref;
-  ASSERT_EQ(expected.height, small.height);
-  const auto d = compare(small, expected);
-  EXPECT_LT(d.mean, 1.5) << name;
-  EXPECT_LT(d.share_over_24, 0.005) << name;
+  corvane_test::check_map_reference(full, fs::path(CORVANE_TEST_DATA_DIR) / "render" / (name + ".png"),
+                                    "CORVANE_UPDATE_RENDER_REFERENCES");
 }
 
 std::vector<std::uint8_t> bytes_of(const fs::path& p) {
