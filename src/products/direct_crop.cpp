@@ -8,26 +8,13 @@
 
 #include "products/grid_crop.hpp"
 #include "render/layout.hpp"
+#include "products/env_settings.hpp"
 
 namespace corvane_products::direct {
 namespace {
 
 using corvane_core::CorvaneError;
 using corvane_core::SelectedField2D;
-
-std::optional<std::uint64_t> parse_unsigned_env(const char* name) {
-  const char* raw = std::getenv(name);
-  if (raw == nullptr) return std::nullopt;
-  std::string_view text(raw);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.size() > 19) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return value;
-}
 
 bool is_latlon(const SelectedField2D& field) {
   return field.native_projection.has_value() &&
@@ -86,11 +73,11 @@ std::size_t DirectCropWindow::width(std::size_t nx) const {
 }
 
 std::size_t direct_domain_crop_pad_cells() {
-  return static_cast<std::size_t>(parse_unsigned_env("CORVANE_DOMAIN_CROP_PAD_CELLS").value_or(6));
+  return static_cast<std::size_t>(env_unsigned("CORVANE_DOMAIN_CROP_PAD_CELLS").value_or(6));
 }
 
 std::size_t direct_inverse_raster_crop_pad_cells() {
-  const auto value = parse_unsigned_env("CORVANE_INVERSE_RASTER_CROP_PAD_CELLS");
+  const auto value = env_unsigned("CORVANE_INVERSE_RASTER_CROP_PAD_CELLS");
   return value.has_value() && *value > 0 ? static_cast<std::size_t>(*value) : 1000;
 }
 

@@ -9,6 +9,7 @@
 
 #include "products/direct_plan.hpp"
 #include "products/shared_context.hpp"
+#include "products/env_settings.hpp"
 
 namespace corvane_products::direct {
 namespace {
@@ -17,21 +18,6 @@ using corvane_io::earth2_archive::Earth2EnsembleSelector;
 
 bool is_ascii_space(unsigned char c) {
   return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-// An unsigned decimal with an optional leading "+", nothing else around it.
-std::optional<std::uint64_t> parse_unsigned_env(const char* name) {
-  const char* raw = std::getenv(name);
-  if (raw == nullptr) return std::nullopt;
-  std::string_view text(raw);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.size() > 19) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return value;
 }
 
 std::string upper_model_name(corvane_core::ModelId model) {
@@ -219,7 +205,7 @@ std::string_view direct_source_route(std::string_view recipe_slug) {
 std::size_t direct_render_thread_count(std::size_t recipe_count, std::size_t available_processors) {
   if (recipe_count <= 1 || available_processors == 0) return 1;
   std::size_t threads = 0;
-  if (const auto configured = parse_unsigned_env("CORVANE_RENDER_THREADS");
+  if (const auto configured = env_unsigned("CORVANE_RENDER_THREADS");
       configured.has_value() && *configured > 0) {
     threads = static_cast<std::size_t>(std::min<std::uint64_t>(*configured, recipe_count));
   } else {

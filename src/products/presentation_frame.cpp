@@ -10,21 +10,13 @@
 #include "core/text.hpp"
 #include "products/shared_context.hpp"
 #include "render/layout.hpp"
+#include "products/env_settings.hpp"
 
 namespace corvane_products {
 
 namespace ps = corvane_render::projection_spec;
 
 namespace {
-
-// An environment value, or nothing when unset or not UTF-8 (both count as unset).
-std::optional<std::string_view> env_text(const char* name) {
-  const char* raw = std::getenv(name);
-  if (raw == nullptr) return std::nullopt;
-  const std::string_view text(raw);
-  if (!corvane_core::is_valid_utf8(text)) return std::nullopt;
-  return text;
-}
 
 // Trimmed and ASCII-lower-cased environment value.
 std::optional<std::string> env_word(const char* name) {

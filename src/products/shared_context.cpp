@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "products/env_settings.hpp"
 
 namespace corvane_products {
 
@@ -71,15 +72,6 @@ constexpr WeatherProductNames kProducts[corvane_render::kWeatherProductCount] = 
     {"ecape_ehi_0_3km", "ECAPE EHI 0-3 KM (EXP)"},
     {"ecape_stp", "ECAPE STP (EXP)"},
 };
-
-// Unset and non-UTF-8 values count as unset.
-std::optional<std::string_view> env_text(const char* name) {
-  const char* raw = std::getenv(name);
-  if (raw == nullptr) return std::nullopt;
-  const std::string_view text(raw);
-  if (!corvane_core::is_valid_utf8(text)) return std::nullopt;
-  return text;
-}
 
 std::optional<std::chrono::year_month_day> parse_date(std::string_view text) {
   if (!corvane_core::validate_cycle_date(text)) return std::nullopt;
