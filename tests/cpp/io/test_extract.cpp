@@ -22,6 +22,7 @@
 #include "grib/unpack.hpp"
 #include "io/extract.hpp"
 #include "io/signature.hpp"
+#include "corvane_test/files.hpp"
 
 namespace {
 
@@ -51,8 +52,7 @@ fs::path data_dir() {
   return fs::path(CORVANE_TEST_DATA_DIR);
 }
 fs::path shared_dir() {
-  const char* env = std::getenv("CORVANE_SHARED_TESTDATA");
-  return env ? fs::path(env) : fs::path("/work/shared/testdata");
+  return corvane_test::shared_testdata_dir();
 }
 
 std::vector<Grib2Message> parse(const fs::path& path) {

@@ -18,6 +18,7 @@
 #include "products/direct_plan.hpp"
 #include "products/direct_prepare.hpp"
 #include "products/plan_load.hpp"
+#include "corvane_test/files.hpp"
 
 namespace corvane_products::direct {
 namespace {
@@ -27,8 +28,7 @@ using corvane_core::FieldSelector;
 using M = corvane_core::ModelId;
 
 std::string shared(std::string_view name) {
-  const char* env = std::getenv("CORVANE_SHARED_TESTDATA");
-  const fs::path path = (env ? fs::path(env) : fs::path("/work/shared/testdata")) / "grib2-noaa" / name;
+  const fs::path path = corvane_test::shared_testdata_dir() / "grib2-noaa" / name;
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }

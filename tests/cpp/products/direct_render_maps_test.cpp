@@ -16,6 +16,7 @@
 #include "render/render.hpp"
 #include "products/direct_render.hpp"
 #include "corvane_test/reference_maps.hpp"
+#include "corvane_test/files.hpp"
 
 namespace corvane_products::direct {
 namespace {
@@ -30,8 +31,7 @@ fs::path g_root;
 class DirectMapsEnv : public ::testing::Environment {
  public:
   void SetUp() override {
-    const char* env = std::getenv("CORVANE_SHARED_TESTDATA");
-    const fs::path shared = env ? fs::path(env) : fs::path("/work/shared/testdata");
+    const fs::path shared = corvane_test::shared_testdata_dir();
     if (!fs::exists(shared / "natural_earth_110m" / "ne_110m_coastline.shp") ||
         !fs::exists(shared / "grib2-noaa" / "eta.grb"))
       return;

@@ -13,6 +13,7 @@
 #include "products/execution_plan.hpp"
 #include "products/family_fetch.hpp"
 #include "products/plan_load.hpp"
+#include "corvane_test/files.hpp"
 
 namespace corvane_products {
 namespace {
@@ -21,9 +22,7 @@ namespace fs = std::filesystem;
 using B = CanonicalBundleDescriptor;
 
 std::string shared_gfs() {
-  const char* env = std::getenv("CORVANE_SHARED_TESTDATA");
-  const fs::path path =
-      (env ? fs::path(env) : fs::path("/work/shared/testdata")) / "grib2-noaa/gfs.t00z.pgrb2.2p50.f000";
+  const fs::path path = corvane_test::shared_testdata_dir() / "grib2-noaa/gfs.t00z.pgrb2.2p50.f000";
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }

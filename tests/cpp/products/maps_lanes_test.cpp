@@ -1,7 +1,7 @@
 // Real lane maps drawn end to end: a decoded GFS field becomes a severe-weather request on the frame
 // the lanes choose for a domain, and the rendered image is compared with a reviewed reference
 // (kept at a quarter of the size) within a tolerance. Needs the shared test data
-// (CORVANE_SHARED_TESTDATA or /work/shared/testdata); without it the tests skip.
+// (CORVANE_SHARED_TESTDATA, or ../shared/testdata beside the checkout); without it the tests skip.
 // CORVANE_UPDATE_LANE_REFERENCES=1 rewrites the references (full-size copies go to the temp folder).
 #include <gtest/gtest.h>
 #include <png.h>
@@ -20,6 +20,7 @@
 #include "render/png.hpp"
 #include "render/render.hpp"
 #include "corvane_test/reference_maps.hpp"
+#include "corvane_test/files.hpp"
 
 namespace corvane_products {
 namespace {
@@ -35,8 +36,7 @@ fs::path g_basemap;
 class LaneMapsEnv : public ::testing::Environment {
  public:
   void SetUp() override {
-    const char* env = std::getenv("CORVANE_SHARED_TESTDATA");
-    const fs::path shared = env ? fs::path(env) : fs::path("/work/shared/testdata");
+    const fs::path shared = corvane_test::shared_testdata_dir();
     if (!fs::exists(shared / "natural_earth_110m" / "ne_110m_coastline.shp")) return;
     g_shared = shared;
     g_basemap = fs::temp_directory_path() / ("corvane_lane_maps_" + std::to_string(::getpid()));

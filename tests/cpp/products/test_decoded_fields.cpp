@@ -14,6 +14,7 @@
 #include "products/fetch_patterns.hpp"
 #include "products/pressure_decode.hpp"
 #include "products/surface_decode.hpp"
+#include "corvane_test/files.hpp"
 
 namespace corvane_products {
 namespace {
@@ -27,8 +28,7 @@ fs::path fixtures() {
   return fs::path(CORVANE_SOURCE_ROOT) / "tests/data/products";
 }
 fs::path shared() {
-  const char* env = std::getenv("CORVANE_SHARED_TESTDATA");
-  return (env ? fs::path(env) : fs::path("/work/shared/testdata")) / "grib2-noaa";
+  return corvane_test::shared_testdata_dir() / "grib2-noaa";
 }
 std::vector<std::uint8_t> read_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -11,6 +11,7 @@
 
 #include "io/extract.hpp"
 #include "products/direct.hpp"
+#include "corvane_test/files.hpp"
 
 namespace corvane_products::direct {
 namespace {
@@ -66,8 +67,7 @@ SelectedField2D field(FieldSelector s, std::string units, const corvane_core::La
 }
 
 std::vector<std::uint8_t> shared_bytes(const char* name) {
-  const char* env = std::getenv("CORVANE_SHARED_TESTDATA");
-  const fs::path p = (env ? fs::path(env) : fs::path("/work/shared/testdata")) / "grib2-noaa" / name;
+  const fs::path p = corvane_test::shared_testdata_dir() / "grib2-noaa" / name;
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }

@@ -17,6 +17,7 @@
 #include "products/projected_crop.hpp"
 #include "products/shared_context.hpp"
 #include "products/surface_decode.hpp"
+#include "corvane_test/files.hpp"
 
 namespace corvane_products {
 namespace {
@@ -53,8 +54,7 @@ class EnvGuard {
 };
 
 std::vector<std::uint8_t> shared_bytes(const char* name) {
-  const char* env = std::getenv("CORVANE_SHARED_TESTDATA");
-  const fs::path p = (env ? fs::path(env) : fs::path("/work/shared/testdata")) / "grib2-noaa" / name;
+  const fs::path p = corvane_test::shared_testdata_dir() / "grib2-noaa" / name;
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }

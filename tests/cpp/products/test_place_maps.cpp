@@ -29,6 +29,7 @@
 #include "render/render.hpp"
 #include "render/text.hpp"
 #include "corvane_test/reference_maps.hpp"
+#include "corvane_test/files.hpp"
 
 using namespace corvane_products;
 namespace cr = corvane_render;
@@ -36,17 +37,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The shared test data: CORVANE_SHARED_TESTDATA, else ../shared/testdata beside the checkout, else
-// the workplace's copy.
 fs::path shared_testdata(const fs::path& relative) {
-  std::vector<fs::path> roots;
-  if (const char* env = std::getenv("CORVANE_SHARED_TESTDATA")) roots.emplace_back(env);
-  roots.push_back(fs::path(CORVANE_SOURCE_ROOT) / ".." / "shared" / "testdata");
-  roots.emplace_back("/work/shared/testdata");
-  for (const auto& root : roots) {
-    if (fs::exists(root / relative)) return root / relative;
-  }
-  return roots.back() / relative;
+  return corvane_test::shared_testdata_dir() / relative;
 }
 
 struct Grid {

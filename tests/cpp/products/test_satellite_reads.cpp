@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "products/satellite/netcdf.hpp"
+#include "corvane_test/files.hpp"
 
 namespace {
 
@@ -279,9 +280,8 @@ TEST(SatelliteScenes, SmallScene) {
 }
 
 TEST(SatelliteScenes, RealMesoscaleFile) {
-  const fs::path real =
-      "/work/shared/testdata/goes/"
-      "OR_ABI-L2-CMIPM1-M3C01_G16_s20171931811268_e20171931811326_c20171931811382.nc";
+  const fs::path real = corvane_test::shared_testdata_dir() / "goes" /
+                        "OR_ABI-L2-CMIPM1-M3C01_G16_s20171931811268_e20171931811326_c20171931811382.nc";
   if (!fs::exists(real)) GTEST_SKIP() << "shared GOES data not present";
   auto scene = abi::read_goes_abi_scene(real.string());
   ASSERT_TRUE(scene) << scene.error().message();

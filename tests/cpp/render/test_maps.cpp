@@ -18,6 +18,7 @@
 #include "render/projected_map.hpp"
 #include "render/render.hpp"
 #include "corvane_test/reference_maps.hpp"
+#include "corvane_test/files.hpp"
 
 using namespace corvane_render;
 namespace fs = std::filesystem;
@@ -30,16 +31,9 @@ fs::path g_home;
 class MapsEnv : public ::testing::Environment {
  public:
   void SetUp() override {
-    std::vector<fs::path> candidates;
-    if (const char* v = std::getenv("CORVANE_SHARED_TESTDATA")) candidates.emplace_back(v);
-    candidates.push_back(fs::path(CORVANE_RENDER_SOURCE_ROOT) / ".." / "shared" / "testdata");
-    for (const auto& c : candidates) {
-      if (fs::exists(c / "natural_earth_110m" / "ne_110m_coastline.shp")) {
-        g_shared = c;
-        break;
-      }
-    }
-    if (!g_shared) return;
+    const fs::path shared = corvane_test::shared_testdata_dir();
+    if (!fs::exists(shared / "natural_earth_110m" / "ne_110m_coastline.shp")) return;
+    g_shared = shared;
     // The shipped basemap layers of this checkout, named explicitly so that other folders on the
     // search path cannot change the maps.
     ::setenv("CORVANE_BASEMAP_DIR", (fs::path(CORVANE_RENDER_SOURCE_ROOT) / "assets" / "basemap").c_str(), 1);

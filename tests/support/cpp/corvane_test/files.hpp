@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -51,6 +52,17 @@ inline std::string read_file(const std::filesystem::path& path) {
 // A file of the committed test data (tests/data/...).
 inline std::filesystem::path test_data(std::string_view relative) {
   return std::filesystem::path(CORVANE_TEST_DATA_DIR) / relative;
+}
+
+// The shared real-data collection (model files, Natural Earth shapes) that stays out of the checkout:
+// CORVANE_SHARED_TESTDATA, else ../shared/testdata beside the checkout, else the workplace's copy.
+// Tests that need it skip when the files are not there.
+inline std::filesystem::path shared_testdata_dir() {
+  if (const char* env = std::getenv("CORVANE_SHARED_TESTDATA")) return env;
+  const std::filesystem::path beside =
+      std::filesystem::path(CORVANE_TEST_DATA_DIR) / ".." / ".." / ".." / "shared" / "testdata";
+  if (std::filesystem::is_directory(beside)) return beside;
+  return "/work/shared/testdata";
 }
 
 // Deterministic pseudo-random content, so a misplaced byte range never matches by accident.
