@@ -6,12 +6,15 @@
 Runs contour_bench (which decodes the field and dumps it), then matplotlib's contour() and
 contourf() (Agg, no drawing: the QuadContourSet computes its paths when it is created) on
 x = arange(nx), y = arange(ny) with the same N levels inside the data range. matplotlib runs on one
-core (it has no parallel path); the ratio is matplotlib time / corvane time, on one worker and on
-the whole pool.
+core (it has no parallel path), so for all cores against all cores it runs as many processes as the
+engine's pool has workers, each contouring the field at once, and its time per field is the wall
+time over the process count. The ratio is matplotlib time / corvane time: one worker against one
+process, the whole pool against the process crew.
 matplotlib is a benchmark oracle only: install it in a separate virtualenv, never in the project's.
 """
 import argparse
 import json
+import multiprocessing
 import os
 import statistics
 import subprocess
@@ -33,6 +36,37 @@ def timed(reps, fn):
         fn()
         ms.append((time.perf_counter() - t0) * 1000.0)
     return min(ms), statistics.median(ms)
+
+
+_field = {}
+
+
+def _crew_init(z, levels):
+    matplotlib.use("Agg")
+    _field["fig"], _field["ax"] = plt.subplots()
+    _field["z"], _field["levels"] = z, levels
+
+
+def _crew_task(kind):
+    z, levels, ax = _field["z"], _field["levels"], _field["ax"]
+    x = np.arange(z.shape[1], dtype=float)
+    y = np.arange(z.shape[0], dtype=float)
+    t0 = time.perf_counter()
+    cs = ax.contour(x, y, z, levels=levels) if kind == "lines" else ax.contourf(x, y, z, levels=levels, extend="both")
+    cs.remove()
+    return time.perf_counter() - t0
+
+
+def crew_best_ms(processes, reps, z, levels, kind):
+    """Best wall time per field with `processes` matplotlib processes contouring at once."""
+    with multiprocessing.get_context("fork").Pool(processes, _crew_init, (z, levels)) as pool:
+        pool.map(_crew_task, [kind] * processes)  # warm-up: imports and first-call costs
+        best = 1e30
+        for _ in range(reps):
+            t0 = time.perf_counter()
+            pool.map(_crew_task, [kind] * processes, chunksize=1)
+            best = min(best, time.perf_counter() - t0)
+    return best * 1000.0 / processes
 
 
 def main():
@@ -69,14 +103,18 @@ def main():
     print(json.dumps({"engine": "matplotlib " + matplotlib.__version__, "threads": 1,
                       "isolines_best_ms": round(mpl_iso[0], 2), "isolines_median_ms": round(mpl_iso[1], 2),
                       "bands_best_ms": round(mpl_bands[0], 2), "bands_median_ms": round(mpl_bands[1], 2)}))
-    # matplotlib's contouring runs on one thread whatever the machine has, so its all-core time is its
-    # one-core time: the one-worker line compares one core with one core, the pool line all with all.
     for o in ours:
         print(json.dumps(o))
-        side = "one core vs one core" if o["threads"] == 1 else "all cores vs all cores"
-        print(f"  threads={o['threads']} ({side}): isolines {mpl_iso[0] / o['isolines_best_ms']:.2f}x, "
-              f"filled bands {mpl_bands[0] / o['bands_best_ms']:.2f}x matplotlib's speed (best of {a.reps})")
-
+        if o["threads"] == 1:
+            side, iso_ms, bands_ms = "one core vs one core", mpl_iso[0], mpl_bands[0]
+        else:
+            side = f"all cores vs all cores: {o['threads']} matplotlib processes at once"
+            iso_ms = crew_best_ms(o["threads"], a.reps, z, levels, "lines")
+            bands_ms = crew_best_ms(o["threads"], a.reps, z, levels, "bands")
+            print(json.dumps({"engine": "matplotlib crew", "processes": o["threads"],
+                              "isolines_per_field_ms": round(iso_ms, 2), "bands_per_field_ms": round(bands_ms, 2)}))
+        print(f"  threads={o['threads']} ({side}): isolines {iso_ms / o['isolines_best_ms']:.2f}x, "
+              f"filled bands {bands_ms / o['bands_best_ms']:.2f}x matplotlib's speed (best of {a.reps})")
 
 if __name__ == "__main__":
     main()
