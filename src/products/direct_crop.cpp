@@ -52,19 +52,6 @@ std::optional<double> grid_step_deg(const corvane_core::LatLonGrid& grid) {
   return best;
 }
 
-bool grid_closes_circle(const corvane_core::LatLonGrid& grid) {
-  const std::size_t nx = grid.nx();
-  if (nx < 2) return false;
-  double d = static_cast<double>(grid.lon_deg()[1]) - grid.lon_deg()[0];
-  if (d > 180.0) d -= 360.0;
-  if (d < -180.0) d += 360.0;
-  if (!std::isfinite(d) || std::abs(d) < 1e-9) return false;
-  const double step = std::abs(d);
-  const double tol = std::max(1.5 * step, 0.000001);
-  return std::abs(static_cast<double>(nx) * step - 360.0) <= tol ||
-         std::abs(static_cast<double>(nx - 1) * step - 360.0) <= tol;
-}
-
 }  // namespace
 
 std::size_t DirectCropWindow::width(std::size_t nx) const {
@@ -161,7 +148,7 @@ std::optional<DirectCropWindow> direct_crop_window(const SelectedField2D& field,
   if (!pad.periodic) {
     window.x_start = min_col > p ? min_col - p : 0;
     window.x_end = std::min(max_col + std::min(p, nx) + 1, nx);
-  } else if (all_lon || nx < 2 || !grid_closes_circle(field.grid)) {
+  } else if (all_lon || nx < 2 || !latlon_grid_closes_circle(field.grid)) {
     window.x_start = 0;
     window.x_end = nx;
   } else {

@@ -412,8 +412,13 @@ bool direct_field_has_periodic_geographic_axis(const corvane_core::SelectedField
   } else if (!rectilinear_latlon_mesh_for_inverse(lat, lon)) {
     return false;
   }
-  const std::size_t nx = field.grid.nx();
-  if (nx < 2 || field.grid.ny() < 1 || lon.size() < nx) return false;
+  return latlon_grid_closes_circle(field.grid);
+}
+
+bool latlon_grid_closes_circle(const corvane_core::LatLonGrid& grid) {
+  const auto& lon = grid.lon_deg();
+  const std::size_t nx = grid.nx();
+  if (nx < 2 || grid.ny() < 1 || lon.size() < nx) return false;
   double step = static_cast<double>(lon[1]) - static_cast<double>(lon[0]);
   if (step > 180.0) step -= 360.0;
   if (step < -180.0) step += 360.0;

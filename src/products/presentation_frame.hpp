@@ -109,6 +109,8 @@ std::expected<PreparedProjectedContext, std::string> build_projected_maps_for_si
 // Inverse raster projection.
 bool rectilinear_latlon_mesh_for_inverse(std::span<const float> lat, std::span<const float> lon);
 bool direct_field_has_periodic_geographic_axis(const corvane_core::SelectedField2D& field);
+// The first row's first longitude step, repeated nx or nx - 1 times, comes round to 360 degrees.
+bool latlon_grid_closes_circle(const corvane_core::LatLonGrid& grid);
 std::optional<InverseRasterProjection> inverse_raster_projection_for_latlon_mesh(
     const std::optional<GridProjection>& native, const BoundsBox& bounds, std::span<const float> lat,
     std::span<const float> lon);
