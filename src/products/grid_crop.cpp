@@ -38,14 +38,17 @@ std::vector<float> crop_values_f32(std::span<const float> values, std::size_t nx
 
 std::vector<double> crop_3d_values(std::span<const double> values, std::size_t nx, std::size_t ny,
                                    std::size_t nz, const GridCropWindow& window) {
+  // Row segments appended straight into one list reserved for the clipped window: each kept value
+  // is written once, with no per-plane temporary.
   std::vector<double> out;
   const std::size_t plane = nx * ny;
-  if (plane == 0) return out;
-  out.reserve(nz * window.width() * window.height());
-  for (std::size_t k = 0; k < nz; ++k) {
-    if ((k + 1) * plane > values.size()) break;
-    auto cropped = crop_plane(values.subspan(k * plane, plane), nx, window);
-    out.insert(out.end(), cropped.begin(), cropped.end());
+  const std::size_t x0 = std::min(window.x_start, nx), x1 = std::min(window.x_end, nx);
+  const std::size_t y0 = std::min(window.y_start, ny), y1 = std::min(window.y_end, ny);
+  if (plane == 0 || x0 >= x1 || y0 >= y1) return out;
+  out.reserve(nz * (x1 - x0) * (y1 - y0));
+  for (std::size_t k = 0; k < nz && (k + 1) * plane <= values.size(); ++k) {
+    const double* base = values.data() + k * plane;
+    for (std::size_t r = y0; r < y1; ++r) out.insert(out.end(), base + r * nx + x0, base + r * nx + x1);
   }
   return out;
 }

@@ -8,27 +8,6 @@
 
 namespace corvane_products {
 
-namespace {
-
-// The window of every plane, row segments appended straight into one reserved list (each kept
-// value is written once; no zero fill, no per-plane temporary).
-std::vector<double> crop_planes(std::span<const double> values, std::size_t nx, std::size_t ny,
-                                std::size_t nz, const GridCropWindow& w) {
-  std::vector<double> out;
-  const std::size_t plane = nx * ny;
-  const std::size_t x0 = std::min(w.x_start, nx), x1 = std::min(w.x_end, nx);
-  const std::size_t y0 = std::min(w.y_start, ny), y1 = std::min(w.y_end, ny);
-  if (plane == 0 || x0 >= x1 || y0 >= y1) return out;
-  out.reserve(nz * (x1 - x0) * (y1 - y0));
-  for (std::size_t k = 0; k < nz && (k + 1) * plane <= values.size(); ++k) {
-    const double* base = values.data() + k * plane;
-    for (std::size_t r = y0; r < y1; ++r) out.insert(out.end(), base + r * nx + x0, base + r * nx + x1);
-  }
-  return out;
-}
-
-}  // namespace
-
 std::expected<ProjectedGridIntersection, RuntimeError> classify_projected_grid_intersection(
     std::size_t nx, std::size_t ny, std::span<const double> x, std::span<const double> y,
     const corvane_render::ProjectedExtent& extent, std::size_t pad_cells) {
@@ -87,7 +66,7 @@ std::expected<std::optional<CroppedHeavyDomain>, RuntimeError> crop_heavy_domain
 
   CroppedHeavyDomain out;
   auto& s = out.surface;
-  auto plane = [&](const std::vector<double>& v) { return crop_planes(v, nx, ny, 1, w); };
+  auto plane = [&](const std::vector<double>& v) { return crop_3d_values(v, nx, ny, 1, w); };
   auto optional_plane =
       [&](const std::optional<std::vector<double>>& v) -> std::optional<std::vector<double>> {
     if (!v) return std::nullopt;
@@ -144,7 +123,7 @@ std::expected<std::optional<CroppedHeavyDomain>, RuntimeError> crop_heavy_domain
     }
   }
   auto& p = out.pressure;
-  auto volume = [&](const std::vector<double>& v) { return crop_planes(v, nx, ny, nz, w); };
+  auto volume = [&](const std::vector<double>& v) { return crop_3d_values(v, nx, ny, nz, w); };
   auto optional_volume =
       [&](const std::optional<std::vector<double>>& v) -> std::optional<std::vector<double>> {
     if (!v) return std::nullopt;
