@@ -161,7 +161,11 @@ TEST(DirectCrop, GlobalGridsAcrossTheDateLine) {
   const auto ec_cut = crop_direct_field(ec, box);
   ASSERT_TRUE(ec_cut.has_value()) << ec_cut.error().message();
   check_longitudes(*ec_cut, 144);
-  EXPECT_EQ(ec_cut->values[0], static_cast<float>(ec_cut->values[0]));
+  // Values are point indices: each cut row runs from column 120 to the seam, then on from column 0.
+  const float first = static_cast<float>(window->y_start * 144);
+  EXPECT_EQ(ec_cut->values[0], first + 120.0f);
+  EXPECT_EQ(ec_cut->values[23], first + 143.0f);
+  EXPECT_EQ(ec_cut->values[24], first);
 
   // A 0..360 grid (GFS-like): a plain cut, longitudes shifted next to the domain centre.
   const auto gfs = field_on(144, 73, 0.0, 90.0, 2.5, true);
