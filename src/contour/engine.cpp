@@ -242,21 +242,6 @@ struct MergeEdge {
 };
 using EdgeBuf = StaticVec<MergeEdge, 64>;
 
-template <typename Points>
-void sanitize_any(Points& ring) {
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < ring.size(); ++i) {
-    if (kept > 0 && nearly_same_point(ring[i], ring[kept - 1])) {
-      continue;
-    }
-    ring[kept++] = ring[i];
-  }
-  ring.resize(kept);
-  if (ring.size() > 1 && nearly_same_point(ring.back(), ring.front())) {
-    ring.pop_back();
-  }
-}
-
 // The shoelace sum in the same order as ring_area (point 0 to 1, ..., last to 0), without a modulo
 // per point.
 template <typename Points>
@@ -351,7 +336,7 @@ void fragments_into(const CellSample& cell, const LevelBin& bin, FragSet& out) {
     for (const SampleVertex& v : *cur) {
       ring.push_back(v.p);
     }
-    sanitize_any(ring);
+    sanitize_ring(ring);
     if (ring.size() < 3 || ring_degenerate_any(ring)) {
       out.pop_back();
     }
@@ -373,7 +358,7 @@ void merge_any(const Fragments& fragments, EdgeStore& edges, std::vector<Point2>
     const Points* src = &fragment;
     if constexpr (!Sanitized) {
       copy = fragment;
-      sanitize_any(copy);
+      sanitize_ring(copy);
       src = &copy;
     }
     const Points& ring = *src;
@@ -763,7 +748,7 @@ FillTopology ContourEngine::extract_filled_bands(const ScalarField2D& field, con
           for (const SampleVertex& c : cell.corners) {
             ring.push_back(c.p);
           }
-          sanitize_any(ring);
+          sanitize_ring(ring);
           if (ring.size() >= 3 && !ring_degenerate_any(ring)) {
             out.push_back(BandPolygon{Polygon{Ring(ring.begin(), ring.size()), {}}, first->index, i, j});
           }

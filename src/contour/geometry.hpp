@@ -156,8 +156,22 @@ inline bool nearly_same_point(Point2 a, Point2 b) {
   return std::abs(a.x - b.x) <= 1e-9 && std::abs(a.y - b.y) <= 1e-9;
 }
 
-// Drops points that repeat the last point taken, then a last point that repeats the first.
-void sanitize_ring(std::vector<Point2>& ring);
+// Drops points that repeat the last point taken, then a last point that repeats the first. Any
+// resizable point sequence (a std::vector or the engine's fixed-capacity buffers).
+template <typename Points>
+void sanitize_ring(Points& ring) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < ring.size(); ++i) {
+    if (kept > 0 && nearly_same_point(ring[i], ring[kept - 1])) {
+      continue;
+    }
+    ring[kept++] = ring[i];
+  }
+  ring.resize(kept);
+  if (ring.size() > 1 && nearly_same_point(ring.back(), ring.front())) {
+    ring.pop_back();
+  }
+}
 
 // Shoelace area of the ring, closing edge included (signed: positive counter-clockwise in y-up).
 double ring_area(std::span<const Point2> ring);
