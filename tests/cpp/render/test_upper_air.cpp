@@ -20,6 +20,7 @@
 #include "grib/unpack.hpp"
 #include "render/overlays.hpp"
 #include "render/text.hpp"
+#include "reference_picture.hpp"
 
 namespace corvane_render {
 namespace {
@@ -46,19 +47,6 @@ bool write_png(const std::string& path, const Pic& pic) {
     rgb.insert(rgb.end(), {pic.px[k], pic.px[k + 1], pic.px[k + 2]});
   }
   return png_image_write_to_file(&image, path.c_str(), 0, rgb.data(), 0, nullptr) != 0;
-}
-
-bool read_png(const std::string& path, Pic& pic) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (png_image_begin_read_from_file(&image, path.c_str()) == 0) {
-    return false;
-  }
-  image.format = PNG_FORMAT_RGBA;
-  pic.w = image.width;
-  pic.h = image.height;
-  pic.px.assign(PNG_IMAGE_SIZE(image), 0);
-  return png_image_finish_read(&image, nullptr, pic.px.data(), 0, nullptr) != 0;
 }
 
 // Even-odd fill of one ring at pixel centres; coordinates are canvas pixels.
@@ -211,18 +199,9 @@ TEST(UpperAirChart, Gfs500hPaMatchesReviewedReference) {
   if (const char* update = std::getenv("CORVANE_UPDATE_REFERENCES"); update && std::string(update) == "1") {
     ASSERT_TRUE(write_png(reference, pic));
   }
-  Pic ref;
-  ASSERT_TRUE(read_png(reference, ref)) << reference;
-  ASSERT_EQ(ref.w, pic.w);
-  ASSERT_EQ(ref.h, pic.h);
-  std::size_t differing = 0;
-  for (std::size_t k = 0; k < pic.px.size(); k += 4) {
-    int worst = 0;
-    for (int c = 0; c < 3; ++c) {
-      worst = std::max(worst, std::abs(int(pic.px[k + c]) - int(ref.px[k + c])));
-    }
-    differing += worst > 24 ? 1 : 0;
-  }
+  const auto counted = corvane_render_test::count_differing_pixels(pic.px, pic.w, pic.h, reference, 3, 24);
+  ASSERT_TRUE(counted) << reference << " is unreadable or of another size";
+  const std::size_t differing = *counted;
   // Glyph rasterisation may differ slightly between FreeType versions; the chart itself may not.
   EXPECT_LE(differing, pic.w * pic.h / 200) << differing << " pixels differ";
   if (differing > pic.w * pic.h / 200) {
