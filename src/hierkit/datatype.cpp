@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
+
 namespace hierkit {
 
 namespace dt {
@@ -178,39 +180,6 @@ Result<void> skip_rest(Cursor& c, std::size_t start, std::uint64_t message_size)
   return {};
 }
 
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char ch : s) {
-    switch (ch) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case 0:
-        out += "\\0";
-        break;
-      default:
-        if (ch < 0x20 || ch == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", ch);
-        } else {
-          out += static_cast<char>(ch);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 template <class T, class F>
 std::string list(const std::vector<T>& items, F&& render) {
   std::string out = "[";
@@ -334,7 +303,8 @@ std::string debug_string(const Datatype& datatype) {
           return fmt::format(
               "Compound {{ size: {}, fields: {} }}", t.size, list(t.fields, [](const CompoundField& f) {
                 return fmt::format("CompoundField {{ name: {}, byte_offset: {}, datatype: {} }}",
-                                   quoted(f.name), f.byte_offset, debug_string(f.datatype));
+                                   corvane_core::debug_quote(f.name), f.byte_offset,
+                                   debug_string(f.datatype));
               }));
         } else if constexpr (std::is_same_v<T, dt::Array>) {
           return fmt::format("Array {{ base: {}, dims: {} }}", debug_string(*t.base),
@@ -343,13 +313,13 @@ std::string debug_string(const Datatype& datatype) {
           return fmt::format("Enum {{ base: {}, members: {} }}", debug_string(*t.base),
                              list(t.members, [](const EnumMember& m) {
                                return fmt::format(
-                                   "EnumMember {{ name: {}, value: {} }}", quoted(m.name),
+                                   "EnumMember {{ name: {}, value: {} }}", corvane_core::debug_quote(m.name),
                                    list(m.value, [](std::uint8_t b) { return std::to_string(b); }));
                              }));
         } else if constexpr (std::is_same_v<T, dt::VarLen>) {
           return fmt::format("VarLen {{ base: {} }}", debug_string(*t.base));
         } else if constexpr (std::is_same_v<T, dt::Opaque>) {
-          return fmt::format("Opaque {{ size: {}, tag: {} }}", t.size, quoted(t.tag));
+          return fmt::format("Opaque {{ size: {}, tag: {} }}", t.size, corvane_core::debug_quote(t.tag));
         } else if constexpr (std::is_same_v<T, dt::Reference>) {
           return fmt::format("Reference {{ ref_type: {}, size: {} }}",
                              t.ref_type == ReferenceType::Object ? "Object" : "DatasetRegion", t.size);

@@ -4,6 +4,8 @@
 
 #include <type_traits>
 
+#include "core/text.hpp"
+
 namespace hierkit {
 
 namespace {
@@ -15,19 +17,7 @@ struct Overloaded : Ts... {
 template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
 
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (c == '\n') {
-      out += "\\n";
-      continue;
-    }
-    out += c;
-  }
-  out += '"';
-  return out;
-}
+using corvane_core::debug_quote;
 
 // Variant names, in variant order: also the debugging form's prefix.
 constexpr const char* kNames[] = {
@@ -189,7 +179,7 @@ std::string Error::debug() const {
   using namespace error_payload;
   const std::string name = kNames[index()];
   return visit(Overloaded{
-      [&](const Io& e) { return fmt::format("{}({})", name, quoted(e.text)); },
+      [&](const Io& e) { return fmt::format("{}({})", name, debug_quote(e.text)); },
       [&](const ChecksumMismatch& e) {
         return fmt::format("{} {{ expected: {}, actual: {} }}", name, e.expected, e.actual);
       },
@@ -199,13 +189,14 @@ std::string Error::debug() const {
       },
       [&](const OffsetOutOfBounds& e) { return fmt::format("{}({})", name, e.offset); },
       [&](const TypeMismatch& e) {
-        return fmt::format("{} {{ expected: {}, actual: {} }}", name, quoted(e.expected), quoted(e.actual));
+        return fmt::format("{} {{ expected: {}, actual: {} }}", name, debug_quote(e.expected),
+                           debug_quote(e.actual));
       },
       [&](const SliceOutOfBounds& e) {
         return fmt::format("{} {{ dim: {}, index: {}, size: {} }}", name, e.dim, e.index, e.size);
       },
       [&](const Context& e) {
-        return fmt::format("{} {{ path: {}, source: {} }}", name, quoted(e.path),
+        return fmt::format("{} {{ path: {}, source: {} }}", name, debug_quote(e.path),
                            e.source ? e.source->debug() : "None");
       },
       [&](const auto& e) -> std::string {
@@ -227,11 +218,11 @@ std::string Error::debug() const {
         } else if constexpr (requires { e.size; }) {
           return fmt::format("{}({})", name, e.size);
         } else if constexpr (requires { e.context; }) {
-          return fmt::format("{}({})", name, quoted(e.context));
+          return fmt::format("{}({})", name, debug_quote(e.context));
         } else if constexpr (requires { e.name; }) {
-          return fmt::format("{}({})", name, quoted(e.name));
+          return fmt::format("{}({})", name, debug_quote(e.name));
         } else {
-          return fmt::format("{}({})", name, quoted(e.text));
+          return fmt::format("{}({})", name, debug_quote(e.text));
         }
       },
   });

@@ -117,6 +117,9 @@ TEST(HierkitError, Texts) {
   EXPECT_EQ(wrapped.source()->message(), "dataset not found: x");
   EXPECT_EQ(Error(error_payload::UnexpectedEof{8, 1, 0}).debug(),
             "UnexpectedEof { offset: 8, needed: 1, available: 0 }");
+  // Names come from the file: control characters and bytes that are not UTF-8 are escaped.
+  EXPECT_EQ(Error(error_payload::DatasetNotFound{"a\"b\tc\xff"}).debug(),
+            R"(DatasetNotFound("a\"b\tc\xff"))");
   EXPECT_EQ(Error(error_payload::UndefinedAddress{}).message(), "undefined address (0xFFFFFFFFFFFFFFFF)");
   EXPECT_EQ(Error(error_payload::SliceOutOfBounds{1, 9, 4}).message(),
             "slice out of bounds: dimension 1, index 9, size 4");
