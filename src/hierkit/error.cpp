@@ -4,20 +4,15 @@
 
 #include <type_traits>
 
+#include "core/overloaded.hpp"
 #include "core/text.hpp"
 
 namespace hierkit {
 
 namespace {
 
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
-
 using corvane_core::debug_quote;
+using corvane_core::Overloaded;
 
 // Variant names, in variant order: also the debugging form's prefix.
 constexpr const char* kNames[] = {
