@@ -15,13 +15,14 @@ Error io_error(int err) {
   const std::error_code code(err, std::generic_category());
   return error_payload::Io{code, code.message()};
 }
-}  // namespace
 
-MemoryMap::~MemoryMap() {
-  if (data_ != nullptr && size_ > 0) ::munmap(const_cast<std::uint8_t*>(data_), size_);
-}
+struct OpenedFile {
+  int fd;
+  std::uint64_t size;
+};
 
-Result<std::shared_ptr<const MemoryMap>> MemoryMap::map_file(const std::string& path) {
+// Opens `path` read-only and takes its size; the caller owns the descriptor.
+Result<OpenedFile> open_read_only(const std::string& path) {
   if (path.find('\0') != std::string::npos) return fail(io_error(EINVAL));
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(io_error(errno));
@@ -31,14 +32,24 @@ Result<std::shared_ptr<const MemoryMap>> MemoryMap::map_file(const std::string& 
     ::close(fd);
     return fail(io_error(err));
   }
-  const auto size = static_cast<std::size_t>(st.st_size);
+  return OpenedFile{fd, static_cast<std::uint64_t>(st.st_size)};
+}
+}  // namespace
+
+MemoryMap::~MemoryMap() {
+  if (data_ != nullptr && size_ > 0) ::munmap(const_cast<std::uint8_t*>(data_), size_);
+}
+
+Result<std::shared_ptr<const MemoryMap>> MemoryMap::map_file(const std::string& path) {
+  HK_TRY(const OpenedFile file, open_read_only(path));
+  const auto size = static_cast<std::size_t>(file.size);
   if (size == 0) {
-    ::close(fd);
+    ::close(file.fd);
     return std::make_shared<const MemoryMap>(nullptr, 0);
   }
-  void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.fd, 0);
   const int err = errno;
-  ::close(fd);
+  ::close(file.fd);
   if (p == MAP_FAILED) return fail(io_error(err));
   return std::make_shared<const MemoryMap>(static_cast<const std::uint8_t*>(p), size);
 }
@@ -63,16 +74,8 @@ Result<StorageBuffer> MmapStorage::read_range(std::uint64_t offset, std::uint64_
 }
 
 Result<std::shared_ptr<FileStorage>> FileStorage::open(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return fail(io_error(EINVAL));
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(io_error(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail(io_error(err));
-  }
-  return std::shared_ptr<FileStorage>(new FileStorage(fd, static_cast<std::uint64_t>(st.st_size)));
+  HK_TRY(const OpenedFile file, open_read_only(path));
+  return std::shared_ptr<FileStorage>(new FileStorage(file.fd, file.size));
 }
 
 FileStorage::~FileStorage() {
