@@ -584,7 +584,7 @@ LatLon latlon_grid(const GridDefinition& g, std::uint32_t ni, std::uint32_t nj, 
   return out;
 }
 
-std::uint64_t shape_point_count(const GridDefinition& g) {
+bool places_points(const GridDefinition& g) {
   switch (g.template_number) {
     case 0:
     case 1:
@@ -593,10 +593,14 @@ std::uint64_t shape_point_count(const GridDefinition& g) {
     case 30:
     case 40:
     case 90:
-      break;
+      return true;
     default:
-      return 0;
+      return false;
   }
+}
+
+std::uint64_t shape_point_count(const GridDefinition& g) {
+  if (!places_points(g)) return 0;
   if (!g.is_reduced) return std::uint64_t{g.ni} * g.nj;
   std::uint64_t total = 0;
   if (g.points_per_row)

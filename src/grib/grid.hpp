@@ -65,6 +65,10 @@ struct LatLon {
 // 100,000,000-point limit give two empty lists.
 LatLon grid_latlon(const GridDefinition& grid);
 
+// Whether the grid's template is one whose points are placed here (latitude/longitude, rotated,
+// Mercator, polar stereographic, Lambert conformal, Gaussian, space view).
+bool places_points(const GridDefinition& grid);
+
 // The points the grid's shape holds: Ni x Nj, or the sum of the row counts of a reduced grid; 0 for
 // templates whose points are not placed here (their count is whatever section 3 says).
 std::uint64_t shape_point_count(const GridDefinition& grid);

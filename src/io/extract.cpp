@@ -336,27 +336,11 @@ std::expected<SelectedField2D, IoError> build_with_placement(const Grib2Message&
   return std::move(*field);
 }
 
-// Grid templates whose points the decoder can place. Other templates carry no shape the decoder
-// reads, so their zero dimensions say nothing about the grid: they are reported as grids without
-// coordinates.
-bool has_coordinate_rule(const GridDefinition& g) {
-  switch (g.template_number) {
-    case 0:
-    case 1:
-    case 10:
-    case 20:
-    case 30:
-    case 40:
-    case 90:
-      return true;
-    default:
-      return false;
-  }
-}
-
 std::optional<IoError> zero_dimension_error(const GridDefinition& g, const FieldSelector& selector) {
   if (g.ni != 0 && g.nj != 0) return std::nullopt;
-  if (!has_coordinate_rule(g)) return IoError(IoError::MissingGridCoordinates{selector});
+  // Templates the decoder cannot place carry no shape it reads, so their zero dimensions say
+  // nothing about the grid: they are reported as grids without coordinates.
+  if (!fieldcodec::grib2::grid::places_points(g)) return IoError(IoError::MissingGridCoordinates{selector});
   return core_error(CorvaneError::invalid_grid_shape(g.ni, g.nj));
 }
 
