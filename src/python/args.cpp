@@ -63,18 +63,7 @@ bool is_native_float64_format(const char* format) {
 
 // Sets TypeError with the text of the given exception replaced by the prefixed text.
 void reraise_type_error_with_prefix(const char* parameter) {
-#if PY_VERSION_HEX >= 0x030C0000
-  PyRef value = PyRef::steal(PyErr_GetRaisedException());
-#else
-  PyObject* raw_type = nullptr;
-  PyObject* raw_value = nullptr;
-  PyObject* raw_traceback = nullptr;
-  PyErr_Fetch(&raw_type, &raw_value, &raw_traceback);
-  PyErr_NormalizeException(&raw_type, &raw_value, &raw_traceback);
-  PyRef type = PyRef::steal(raw_type);
-  PyRef value = PyRef::steal(raw_value);
-  PyRef traceback = PyRef::steal(raw_traceback);
-#endif
+  PyRef value = take_raised_exception();
   PyRef text = value ? PyRef::steal(PyObject_Str(value.get())) : PyRef();
   if (!text) {
     PyErr_Clear();

@@ -77,19 +77,8 @@ std::string text_of(PyObject* object) {
 
 std::string exception_display_text(const PyError& error, const char* function) {
   raise_error(error, function);
-#if PY_VERSION_HEX >= 0x030C0000
-  PyRef value = PyRef::steal(PyErr_GetRaisedException());
+  PyRef value = take_raised_exception();
   PyRef type = value ? PyRef::borrow(reinterpret_cast<PyObject*>(Py_TYPE(value.get()))) : PyRef();
-#else
-  PyObject* raw_type = nullptr;
-  PyObject* raw_value = nullptr;
-  PyObject* raw_traceback = nullptr;
-  PyErr_Fetch(&raw_type, &raw_value, &raw_traceback);
-  PyErr_NormalizeException(&raw_type, &raw_value, &raw_traceback);
-  PyRef type = PyRef::steal(raw_type);
-  PyRef value = PyRef::steal(raw_value);
-  PyRef traceback = PyRef::steal(raw_traceback);
-#endif
   std::string name = "Exception";
   if (type) {
     PyRef qualname = PyRef::steal(PyObject_GetAttrString(type.get(), "__qualname__"));

@@ -47,6 +47,23 @@ class PyRef {
   PyObject* object_ = nullptr;
 };
 
+// Takes the raised exception out of the interpreter as a normalised instance (null when none is
+// set), leaving no error set.
+inline PyRef take_raised_exception() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+  return PyRef::steal(PyErr_GetRaisedException());
+#else
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  return PyRef::steal(value);
+#endif
+}
+
 // A buffer obtained through the buffer protocol; released (which also drops the exporter's
 // reference) when the holder goes out of scope. The view lives on the heap because some
 // exporters point its shape into the view itself, so it must never move.
