@@ -8,9 +8,13 @@
 #include <cmath>
 #include <limits>
 
+#include "atmomath/composite.hpp"
+
 namespace atmocalc::calc::wind {
 
 namespace {
+
+using atmomath::composite::interp_at_height;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -87,17 +91,6 @@ StormMotion resolve_grid_storm_motion(std::span<const double> pressure_pa, std::
     default:
       return m[0];
   }
-}
-
-double interp_at_height(std::span<const double> z, std::span<const double> v, double x) {
-  const std::size_t n = z.size();
-  if (n == 0) return kNaN;
-  if (x <= z[0]) return v[0];
-  if (x >= z[n - 1]) return v[n - 1];
-  for (std::size_t i = 0; i + 1 < n; ++i) {
-    if (z[i] <= x && x <= z[i + 1]) return v[i] + (v[i + 1] - v[i]) * (x - z[i]) / (z[i + 1] - z[i]);
-  }
-  return v[n - 1];
 }
 
 double compute_srh_column(std::span<const double> z, std::span<const double> u, std::span<const double> v,

@@ -34,7 +34,6 @@ StormMotion resolve_grid_storm_motion(std::span<const double> pressure_pa, std::
                                       std::optional<double> storm_u, std::optional<double> storm_v,
                                       plumekit::StormMotionType type, std::vector<double>& scratch);
 
-double interp_at_height(std::span<const double> heights, std::span<const double> values, double x);
 double compute_srh_column(std::span<const double> heights, std::span<const double> u,
                           std::span<const double> v, double depth);
 
