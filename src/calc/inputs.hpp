@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <initializer_list>
 #include <span>
 #include <string_view>
 
@@ -37,6 +38,20 @@ namespace detail {
 inline std::expected<void, CalcError> check_len(std::string_view field, std::size_t actual,
                                                 std::size_t expected) {
   if (actual != expected) return std::unexpected(CalcError(LengthMismatch{field, expected, actual}));
+  return {};
+}
+
+struct FieldLength {
+  std::string_view field;
+  std::size_t actual;
+};
+
+// The first field of the list with a length other than `expected` is the one reported.
+inline std::expected<void, CalcError> check_lens(std::size_t expected,
+                                                 std::initializer_list<FieldLength> fields) {
+  for (const FieldLength& f : fields) {
+    if (auto r = check_len(f.field, f.actual, expected); !r) return r;
+  }
   return {};
 }
 

@@ -13,7 +13,7 @@
 namespace corvane_calc::severe {
 
 namespace thermo = atmomath::thermo;
-using detail::check_len;
+using detail::check_lens;
 
 namespace {
 
@@ -124,10 +124,12 @@ std::expected<CapeCinOutputs, CalcError> compute_cape_cin(std::size_t nx, std::s
 
 std::expected<std::vector<double>, CalcError> compute_stp_fixed(const StpFixedInputs& in) {
   const std::size_t n = in.nx * in.ny;
-  if (auto r = check_len("sbcape_jkg", in.sbcape_jkg.size(), n); !r) return std::unexpected(r.error());
-  if (auto r = check_len("lcl_m", in.lcl_m.size(), n); !r) return std::unexpected(r.error());
-  if (auto r = check_len("srh_1km_m2s2", in.srh_1km_m2s2.size(), n); !r) return std::unexpected(r.error());
-  if (auto r = check_len("shear_6km_ms", in.shear_6km_ms.size(), n); !r) return std::unexpected(r.error());
+  if (auto r = check_lens(n, {{"sbcape_jkg", in.sbcape_jkg.size()},
+                              {"lcl_m", in.lcl_m.size()},
+                              {"srh_1km_m2s2", in.srh_1km_m2s2.size()},
+                              {"shear_6km_ms", in.shear_6km_ms.size()}});
+      !r)
+    return std::unexpected(r.error());
   std::vector<double> out(n);
   for (std::size_t k = 0; k < n; ++k) {
     out[k] = stp_cape_term(in.sbcape_jkg[k]) * stp_lcl_term(in.lcl_m[k]) * stp_srh_term(in.srh_1km_m2s2[k]) *
@@ -138,15 +140,14 @@ std::expected<std::vector<double>, CalcError> compute_stp_fixed(const StpFixedIn
 
 std::expected<std::vector<double>, CalcError> compute_stp_effective(const StpEffectiveInputs& in) {
   const std::size_t n = in.nx * in.ny;
-  if (auto r = check_len("mlcape_jkg", in.mlcape_jkg.size(), n); !r) return std::unexpected(r.error());
-  if (auto r = check_len("mlcin_jkg", in.mlcin_jkg.size(), n); !r) return std::unexpected(r.error());
-  if (auto r = check_len("ml_lcl_m", in.ml_lcl_m.size(), n); !r) return std::unexpected(r.error());
-  if (auto r = check_len("effective_srh_m2s2", in.effective_srh_m2s2.size(), n); !r)
+  if (auto r =
+          check_lens(n, {{"mlcape_jkg", in.mlcape_jkg.size()},
+                         {"mlcin_jkg", in.mlcin_jkg.size()},
+                         {"ml_lcl_m", in.ml_lcl_m.size()},
+                         {"effective_srh_m2s2", in.effective_srh_m2s2.size()},
+                         {"effective_bulk_wind_difference_ms", in.effective_bulk_wind_difference_ms.size()}});
+      !r)
     return std::unexpected(r.error());
-  if (auto r = check_len("effective_bulk_wind_difference_ms", in.effective_bulk_wind_difference_ms.size(), n);
-      !r) {
-    return std::unexpected(r.error());
-  }
   std::vector<double> out(n);
   for (std::size_t k = 0; k < n; ++k) {
     out[k] = stp_cin_term(in.mlcin_jkg[k]) * (stp_cape_term(in.mlcape_jkg[k]) * stp_lcl_term(in.ml_lcl_m[k]) *
@@ -158,13 +159,12 @@ std::expected<std::vector<double>, CalcError> compute_stp_effective(const StpEff
 
 std::expected<std::vector<double>, CalcError> compute_scp_effective(const ScpEffectiveInputs& in) {
   const std::size_t n = in.nx * in.ny;
-  if (auto r = check_len("mucape_jkg", in.mucape_jkg.size(), n); !r) return std::unexpected(r.error());
-  if (auto r = check_len("effective_srh_m2s2", in.effective_srh_m2s2.size(), n); !r)
+  if (auto r =
+          check_lens(n, {{"mucape_jkg", in.mucape_jkg.size()},
+                         {"effective_srh_m2s2", in.effective_srh_m2s2.size()},
+                         {"effective_bulk_wind_difference_ms", in.effective_bulk_wind_difference_ms.size()}});
+      !r)
     return std::unexpected(r.error());
-  if (auto r = check_len("effective_bulk_wind_difference_ms", in.effective_bulk_wind_difference_ms.size(), n);
-      !r) {
-    return std::unexpected(r.error());
-  }
   std::vector<double> out(n);
   for (std::size_t k = 0; k < n; ++k) {
     out[k] = scp_srh_term(in.effective_srh_m2s2[k]) * scp_cape_term(in.mucape_jkg[k]) *
@@ -175,13 +175,13 @@ std::expected<std::vector<double>, CalcError> compute_scp_effective(const ScpEff
 
 std::expected<ScpEhiFields, CalcError> compute_scp_ehi(const ScpEhiInputs& in) {
   const std::size_t n = in.nx * in.ny;
-  if (auto r = check_len("scp_cape_jkg", in.scp_cape_jkg.size(), n); !r) return std::unexpected(r.error());
-  if (auto r = check_len("scp_srh_m2s2", in.scp_srh_m2s2.size(), n); !r) return std::unexpected(r.error());
-  if (auto r = check_len("scp_bulk_wind_difference_ms", in.scp_bulk_wind_difference_ms.size(), n); !r) {
+  if (auto r = check_lens(n, {{"scp_cape_jkg", in.scp_cape_jkg.size()},
+                              {"scp_srh_m2s2", in.scp_srh_m2s2.size()},
+                              {"scp_bulk_wind_difference_ms", in.scp_bulk_wind_difference_ms.size()},
+                              {"ehi_cape_jkg", in.ehi_cape_jkg.size()},
+                              {"ehi_srh_m2s2", in.ehi_srh_m2s2.size()}});
+      !r)
     return std::unexpected(r.error());
-  }
-  if (auto r = check_len("ehi_cape_jkg", in.ehi_cape_jkg.size(), n); !r) return std::unexpected(r.error());
-  if (auto r = check_len("ehi_srh_m2s2", in.ehi_srh_m2s2.size(), n); !r) return std::unexpected(r.error());
   ScpEhiFields out{std::vector<double>(n), std::vector<double>(n)};
   for (std::size_t k = 0; k < n; ++k) {
     out.scp[k] = scp_srh_term(in.scp_srh_m2s2[k]) * scp_cape_term(in.scp_cape_jkg[k]) *
