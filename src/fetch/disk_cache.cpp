@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "core/atomic_file.hpp"
+#include "core/text.hpp"
 #include "fetch/error.hpp"
 #include "fetch/util.hpp"
 
@@ -20,37 +21,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A path in double quotes with special characters escaped, as notices show paths.
+// Paths are shown in the core's debug quoting, so control bytes or broken UTF-8 in a cache
+// location never reach a notice raw.
 std::string quoted_path(const fs::path& path) {
-  std::string out = "\"";
-  for (char c : path.native()) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (u < 0x20 || u == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", u);
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
+  return corvane_core::debug_quote(path.native());
 }
 
 }  // namespace

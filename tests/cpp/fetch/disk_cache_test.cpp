@@ -59,6 +59,14 @@ TEST(FetchDiskCache, WriteFailuresAreOnlyNotices) {
   const std::string err = notices.take();
   EXPECT_EQ(err, "atmocalc cache: failed to create dir \"" + shard + "\": Not a directory (os error 20)\n");
   EXPECT_FALSE(cache.get(""));
+
+  // A cache folder whose name holds a control byte and broken UTF-8 is shown escaped.
+  write_file(dir / "b\tx\xff", "again a file");
+  const DiskCache odd(dir / "b\tx\xff", notices.sink());
+  notices.take();
+  odd.put("", Bytes{1});
+  EXPECT_EQ(notices.take(), "atmocalc cache: failed to create dir \"" + dir.path().string() +
+                                "/b\\tx\\xff/cb\": Not a directory (os error 20)\n");
 }
 
 TEST(FetchDiskCache, SpecialFilesAndLinksAtAnEntryAreMisses) {
