@@ -6,9 +6,11 @@
 #include <limits>
 #include <string>
 
-#include "products/grid_crop.hpp"
-#include "render/layout.hpp"
 #include "products/env_settings.hpp"
+#include "products/grid_crop.hpp"
+#include "products/projected_crop.hpp"
+#include "render/layout.hpp"
+#include "render/projected_map.hpp"
 
 namespace corvane_products::direct {
 namespace {
@@ -51,6 +53,29 @@ std::optional<double> grid_step_deg(const corvane_core::LatLonGrid& grid) {
   }
   return best;
 }
+
+// Whether a point lies inside crop bounds: finite, within the latitudes, and within the longitudes
+// (any longitude when the bounds span the globe).
+class CropBoundsTest {
+ public:
+  explicit CropBoundsTest(const BoundsBox& b)
+      : b_(b),
+        west_(normalized_longitude(b.west)),
+        east_(normalized_longitude(b.east)),
+        all_lon_(longitude_span(b) >= 359.0) {}
+  bool operator()(double la, double lo) const {
+    if (!std::isfinite(la) || !std::isfinite(lo) || la < b_.south || la > b_.north) return false;
+    if (all_lon_) return true;
+    const double n = normalized_longitude(lo);
+    return west_ <= east_ ? (n >= west_ && n <= east_) : (n >= west_ || n <= east_);
+  }
+  bool all_longitudes() const { return all_lon_; }
+
+ private:
+  BoundsBox b_;
+  double west_, east_;
+  bool all_lon_;
+};
 
 }  // namespace
 
@@ -109,9 +134,8 @@ std::optional<DirectCropWindow> direct_crop_window(const SelectedField2D& field,
   const std::size_t nx = field.grid.nx();
   const std::size_t ny = field.grid.ny();
   if (nx == 0 || ny == 0) return std::nullopt;
-  const double west = normalized_longitude(crop_bounds.west);
-  const double east = normalized_longitude(crop_bounds.east);
-  const bool all_lon = longitude_span(crop_bounds) >= 359.0;
+  const CropBoundsTest in_bounds(crop_bounds);
+  const bool all_lon = in_bounds.all_longitudes();
   const auto& lat = field.grid.lat_deg();
   const auto& lon = field.grid.lon_deg();
 
@@ -121,15 +145,7 @@ std::optional<DirectCropWindow> direct_crop_window(const SelectedField2D& field,
   bool any = false;
   for (std::size_t j = 0; j < ny; ++j) {
     for (std::size_t i = 0; i < nx; ++i) {
-      const double la = lat[j * nx + i];
-      const double lo = lon[j * nx + i];
-      if (!std::isfinite(la) || !std::isfinite(lo) || la < crop_bounds.south || la > crop_bounds.north)
-        continue;
-      if (!all_lon) {
-        const double n = normalized_longitude(lo);
-        const bool inside = west <= east ? (n >= west && n <= east) : (n >= west || n <= east);
-        if (!inside) continue;
-      }
+      if (!in_bounds(lat[j * nx + i], lon[j * nx + i])) continue;
       any = true;
       column_mask[i] = 1;
       min_col = std::min(min_col, i);
@@ -272,6 +288,100 @@ std::expected<std::map<corvane_core::FieldSelector, SelectedField2D>, CorvaneErr
     if (!cropped) return std::unexpected(std::move(cropped.error()));
     out.emplace(selector, std::move(*cropped));
   }
+  return out;
+}
+
+corvane_render::ProjectedExtent DirectNativeFrame::for_aspect(double aspect) const {
+  corvane_render::ProjectedExtent e = core;
+  const double pad = std::max(pad_fraction, 0.0);
+  double w = e.x_max - e.x_min;
+  double h = e.y_max - e.y_min;
+  e.x_min -= w * pad / 2.0;
+  e.x_max += w * pad / 2.0;
+  e.y_min -= h * pad / 2.0;
+  e.y_max += h * pad / 2.0;
+  const double a = std::max(aspect, 1e-6);
+  w = e.x_max - e.x_min;
+  h = e.y_max - e.y_min;
+  if (w / std::max(h, 1e-12) > a) {
+    const double grow = (w / a - h) / 2.0;
+    e.y_min -= grow;
+    e.y_max += grow;
+  } else {
+    const double grow = (a * h - w) / 2.0;
+    e.x_min -= grow;
+    e.x_max += grow;
+  }
+  return e;
+}
+
+std::optional<corvane_render::ProjectedExtent> direct_native_frame_core(std::span<const double> x,
+                                                                        std::span<const double> y,
+                                                                        std::span<const float> lat,
+                                                                        std::span<const float> lon,
+                                                                        const BoundsBox& crop_bounds) {
+  const std::size_t n = std::min({x.size(), y.size(), lat.size(), lon.size()});
+  const CropBoundsTest in_bounds(crop_bounds);
+  double x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!std::isfinite(x[i]) || !std::isfinite(y[i]) || !in_bounds(lat[i], lon[i])) continue;
+    x0 = std::min(x0, x[i]);
+    x1 = std::max(x1, x[i]);
+    y0 = std::min(y0, y[i]);
+    y1 = std::max(y1, y[i]);
+  }
+  if (!(x0 <= x1 && y0 <= y1)) return std::nullopt;
+  return corvane_render::ProjectedExtent{x0, x1, y0, y1};
+}
+
+std::optional<GridCropWindow> direct_native_frame_window(const SelectedField2D& field,
+                                                         const BoundsBox& crop_bounds,
+                                                         std::span<const double> aspects,
+                                                         std::size_t pad_cells) {
+  const std::optional<GridProjection> native = field.native_projection;
+  if (!use_native_frame(native) || aspects.empty()) return std::nullopt;
+  const auto& lat = field.grid.lat_deg();
+  const auto& lon = field.grid.lon_deg();
+  if (lat.empty() || lat.size() != lon.size()) return std::nullopt;
+  // The grid projected exactly as the map builder projects it on the native frame.
+  auto options = plan_projected_map(lat, lon, native, aspects.front(), crop_bounds).options;
+  options.basemap_style = corvane_render::BasemapStyle::None;
+  const auto projected = corvane_render::build_projected_domain(lat, lon, options);
+  if (!projected) return std::nullopt;
+  const auto core = direct_native_frame_core(projected->x, projected->y, lat, lon, crop_bounds);
+  if (!core) return std::nullopt;
+  const DirectNativeFrame frame{*core, options.pad_fraction};
+  corvane_render::ProjectedExtent cover = frame.for_aspect(aspects.front());
+  for (const double aspect : aspects) {
+    const auto e = frame.for_aspect(aspect);
+    cover = {std::min(cover.x_min, e.x_min), std::max(cover.x_max, e.x_max), std::min(cover.y_min, e.y_min),
+             std::max(cover.y_max, e.y_max)};
+  }
+  const auto window = classify_projected_grid_intersection(field.grid.nx(), field.grid.ny(), projected->x,
+                                                           projected->y, cover, pad_cells);
+  if (window && std::holds_alternative<GridCropWindow>(*window)) return std::get<GridCropWindow>(*window);
+  return std::nullopt;
+}
+
+bool same_direct_grid(const SelectedField2D& a, const SelectedField2D& b) {
+  return a.native_projection == b.native_projection && a.grid == b.grid;
+}
+
+std::expected<SelectedField2D, CorvaneError> crop_direct_field_to_window(
+    const SelectedField2D& field, const std::optional<GridCropWindow>& window) {
+  if (!window.has_value()) return field;
+  auto grid = crop_latlon_grid(field.grid, *window);
+  if (!grid) return std::unexpected(std::move(grid.error()));
+  auto values = crop_values_f32(field.values, field.grid.nx(), *window);
+  if (values.size() != grid->len())
+    return std::unexpected(
+        CorvaneError(corvane_core::CorvaneError::InvalidFieldDataLength{grid->len(), values.size()}));
+  SelectedField2D out;
+  out.selector = field.selector;
+  out.units = field.units;
+  out.native_projection = field.native_projection;
+  out.values = std::move(values);
+  out.grid = std::move(*grid);
   return out;
 }
 

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "core/grid.hpp"
+#include "products/grid_crop.hpp"
 #include "products/presentation_frame.hpp"
+#include "render/request.hpp"
 
 namespace corvane_products::direct {
 
@@ -61,6 +63,45 @@ std::expected<std::map<corvane_core::FieldSelector, corvane_core::SelectedField2
               corvane_core::CorvaneError>
 crop_direct_fields(const std::map<corvane_core::FieldSelector, corvane_core::SelectedField2D>& fields,
                    const BoundsBox& crop_bounds);
+
+// The frame of a map drawn on its grid's native frame (a projected grid in its own projection). The
+// renderer frames such a map on the extent of the grid it is given, so after a domain crop the
+// frame would follow the cut grid and the canvas-filling margin around it would stay white where
+// the uncut grid has data. The direct lane fixes the frame from the uncut grid instead: the
+// projected box of the grid points inside the domain (`core`), padded and widened to the canvas
+// aspect, and crops the grid to cover every frame of the batch. The core is measured again on each
+// map's own projected grid, so a projection that depends on the grid's latitudes (a Lambert origin
+// taken from them) moves the frame with the grid.
+struct DirectNativeFrame {
+  corvane_render::ProjectedExtent core;
+  double pad_fraction = 0.0;
+
+  // The core padded by pad_fraction of its size, then widened (or heightened) to `aspect`.
+  corvane_render::ProjectedExtent for_aspect(double aspect) const;
+};
+
+// The projected box of the points inside the crop bounds, from a grid's projected coordinates (the
+// `core` of its native frame); absent when no point is inside.
+std::optional<corvane_render::ProjectedExtent> direct_native_frame_core(std::span<const double> x,
+                                                                        std::span<const double> y,
+                                                                        std::span<const float> lat,
+                                                                        std::span<const float> lon,
+                                                                        const BoundsBox& crop_bounds);
+
+// The window of a field drawn on its native frame that covers its frames at every given aspect plus
+// `pad_cells` around them. Absent when the field is not drawn on its native frame, no point lies
+// inside the bounds, or the whole grid is needed.
+std::optional<GridCropWindow> direct_native_frame_window(const corvane_core::SelectedField2D& field,
+                                                         const BoundsBox& crop_bounds,
+                                                         std::span<const double> aspects,
+                                                         std::size_t pad_cells);
+
+// Whether two fields lie on the same grid (size, native projection and every coordinate).
+bool same_direct_grid(const corvane_core::SelectedField2D& a, const corvane_core::SelectedField2D& b);
+
+// The field cut to a plain window (unchanged when the window is absent).
+std::expected<corvane_core::SelectedField2D, corvane_core::CorvaneError> crop_direct_field_to_window(
+    const corvane_core::SelectedField2D& field, const std::optional<GridCropWindow>& window);
 
 // The frame the field's map shows for a domain, visual mode and canvas: the padded presentation
 // frame at the aspect of the map area.

@@ -54,8 +54,9 @@ double target_aspect(ProductVisualMode mode, std::uint32_t width, std::uint32_t 
 
 // The field that stands for a recipe when choosing crop bounds and the reference grid: its fill
 // field, or for a composite the first component's fill field (a composite has no field of its own).
+template <class Fields>
 const corvane_core::SelectedField2D* reference_field_for(const corvane_models::PlotRecipe& recipe,
-                                                         const FieldMap& fields) {
+                                                         const Fields& fields) {
   const corvane_models::PlotRecipe* source = &recipe;
   if (const auto components = composite_components(recipe.slug); !components.empty()) {
     source = corvane_models::plot_recipe(components.front());
@@ -70,16 +71,21 @@ bool contour_only_flag(const corvane_models::PlotRecipe& recipe, const corvane_c
   return recipe.contour == nullptr && fill.field == corvane_core::CanonicalField::GeopotentialHeight;
 }
 
+// The map for a canvas shape: the provider's, the precomputed one, the shared cache's, or a new one
+// stored in the shared cache. The caller always gets its own copy.
 std::expected<corvane_render::ProjectedMap, std::string> projected_map_for(
     DirectBatchRenderState& state, const corvane_core::SelectedField2D& field, const BoundsBox& domain,
     std::uint32_t width, std::uint32_t height, ProductVisualMode mode) {
+  if (state.provider) {
+    if (auto provided = state.provider(width, height)) return std::move(*provided);
+  }
   const std::string key = projected_map_key(width, height, mode);
+  if (const auto it = state.precomputed.find(key); it != state.precomputed.end()) return it->second;
   if (auto found = state.maps.find(key)) return std::move(*found);
-  auto built =
-      build_projected_map_with_projection(field.grid.lat_deg(), field.grid.lon_deg(), field.native_projection,
-                                          target_aspect(mode, width, height), domain);
+  auto built = build_direct_projected_map(field, domain, state.crop_bounds, width, height, mode);
   if (!built) return std::unexpected(std::move(built.error()));
-  return state.maps.insert_or_get(key, std::move(*built));
+  state.maps.store(key, *built);
+  return built;
 }
 
 // The request's density word: none/off, major, aux (major_and_aux), dense; anything else major.
@@ -107,6 +113,22 @@ std::expected<void, std::string> apply_place_labels(const DirectBatchRequest& re
       map_request, overlay, request.domain, field.grid.lat_deg(), field.grid.lon_deg(), spec);
   if (!applied) return std::unexpected(applied.error().message());
   return {};
+}
+
+// Points of interest, then place labels, when the request carries them, projected like the field.
+std::expected<void, std::string> apply_overlays(const DirectBatchRequest& request,
+                                                corvane_render::MapRenderRequest& map_request,
+                                                const corvane_core::SelectedField2D& field,
+                                                const BoundsBox& render_bounds) {
+  if (request.custom_poi_overlay.has_value()) {
+    std::optional<corvane_render::ProjectionSpec> spec;
+    if (field.native_projection.has_value()) spec = projection_spec_for_native(*field.native_projection).spec;
+    const GeoBox box{render_bounds.west, render_bounds.east, render_bounds.south, render_bounds.north};
+    auto applied = apply_custom_poi_overlay(map_request, *request.custom_poi_overlay, box,
+                                            field.grid.lat_deg(), field.grid.lon_deg(), spec);
+    if (!applied) return std::unexpected(applied.error().message());
+  }
+  return apply_place_labels(request, map_request, field);
 }
 
 struct Titles {
@@ -160,14 +182,21 @@ std::expected<void, std::string> render_single(const DirectBatchRequest& request
   map_request.title = titles.title;
   map_request.subtitle_left = titles.left;
   map_request.subtitle_right = titles.right;
-  if (auto labelled = apply_place_labels(request, map_request, field); !labelled) return labelled;
+  if (auto drawn = apply_overlays(request, map_request, field, bounds); !drawn) return drawn;
 
   auto saved = corvane_render::save_png_profile_with_options_and_style(
       map_request, out.output_path, request.png_options, corvane_render::plot_style_from_env());
   if (!saved) return std::unexpected(saved.error().message());
-  out.timing.render_to_image_ms = static_cast<std::uint64_t>(saved->render_to_image_ms);
-  out.timing.png_encode_ms = static_cast<std::uint64_t>(saved->png_encode_ms);
-  out.timing.file_write_ms = static_cast<std::uint64_t>(saved->file_write_ms);
+  const auto& image = saved->image_timing;
+  out.timing.render_to_image_ms = image.total_ms;
+  out.timing.data_layer_draw_ms =
+      image.polygon_fill_ms + image.projected_pixel_ms + image.rasterize_ms + image.raster_blit_ms;
+  out.timing.overlay_draw_ms = image.linework_ms + image.contour_ms + image.barb_ms;
+  out.timing.render_state_prep_ms = saved->state_timing.state_prep_ms;
+  out.timing.png_encode_ms = saved->png_encode_ms;
+  out.timing.file_write_ms = saved->file_write_ms;
+  out.timing.state_timing = saved->state_timing;
+  out.timing.image_timing = saved->image_timing;
   return {};
 }
 
@@ -223,7 +252,7 @@ std::expected<void, std::string> render_composite(const DirectBatchRequest& requ
     panel.visual_mode = mode;
     panel.subtitle_left.reset();
     panel.subtitle_right.reset();
-    if (auto labelled = apply_place_labels(request, panel, *field); !labelled) return labelled;
+    if (auto drawn = apply_overlays(request, panel, *field, bounds); !drawn) return drawn;
     out.timing.field_prepare_ms += static_cast<std::uint64_t>(built->field_prepare_ms);
     out.timing.contour_prepare_ms += static_cast<std::uint64_t>(built->contour_prepare_ms);
     out.timing.barb_prepare_ms += static_cast<std::uint64_t>(built->barb_prepare_ms);
@@ -268,8 +297,9 @@ std::expected<void, std::string> render_composite(const DirectBatchRequest& requ
   auto saved =
       corvane_render::save_rgba_png_profile_with_options(image, out.output_path, request.png_options);
   if (!saved) return std::unexpected(saved.error().message());
-  out.timing.png_encode_ms = static_cast<std::uint64_t>(saved->png_encode_ms);
-  out.timing.file_write_ms = static_cast<std::uint64_t>(saved->file_write_ms);
+  out.timing.render_state_prep_ms = saved->state_timing.state_prep_ms;
+  out.timing.png_encode_ms = saved->png_encode_ms;
+  out.timing.file_write_ms = saved->file_write_ms;
   return {};
 }
 
@@ -319,19 +349,60 @@ std::expected<DirectRenderedRecipe, std::string> render_direct_recipe(const Dire
   return out;
 }
 
+std::optional<corvane_render::ProjectedMap> ProjectedMapCache::find(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  ++locks_;
+  const auto it = maps_.find(key);
+  if (it == maps_.end()) return std::nullopt;
+  return it->second;
+}
+
+void ProjectedMapCache::store(const std::string& key, const corvane_render::ProjectedMap& map) {
+  std::lock_guard lock(mutex_);
+  ++locks_;
+  maps_.insert_or_assign(key, map);
+}
+
+std::size_t ProjectedMapCache::size() const {
+  std::lock_guard lock(mutex_);
+  return maps_.size();
+}
+
+std::expected<corvane_render::ProjectedMap, std::string> build_direct_projected_map(
+    const corvane_core::SelectedField2D& field, const BoundsBox& domain, const BoundsBox& crop_bounds,
+    std::uint32_t width, std::uint32_t height, ProductVisualMode mode) {
+  const double aspect = target_aspect(mode, width, height);
+  auto map = build_projected_map_with_projection(field.grid.lat_deg(), field.grid.lon_deg(),
+                                                 field.native_projection, aspect, domain);
+  if (!map) return std::unexpected(std::move(map.error()));
+  if (use_native_frame(field.native_projection)) {
+    // Measured on this map's own projected grid: the crop keeps every point inside the bounds.
+    if (const auto core =
+            direct_native_frame_core(map->x, map->y, field.grid.lat_deg(), field.grid.lon_deg(), crop_bounds))
+      map->extent = DirectNativeFrame{*core, native_frame_pad_fraction()}.for_aspect(aspect);
+  }
+  return map;
+}
+
 std::expected<std::vector<DirectRenderedRecipe>, std::string> render_direct_recipes(
     const DirectBatchRequest& request, const PreparedDirectBatch& prepared) {
+  return render_direct_recipes(request, prepared, DirectProjectedMapProvider{});
+}
+
+std::expected<std::vector<DirectRenderedRecipe>, std::string> render_direct_recipes(
+    const DirectBatchRequest& request, const PreparedDirectBatch& prepared,
+    const DirectProjectedMapProvider& provider) {
   std::vector<DirectRenderedRecipe> none;
   if (prepared.recipes.empty()) return none;
   const BoundsBox domain = domain_bounds(request);
 
-  // Crop bounds from the first recipe with a prepared (stand-in) fill field.
-  FieldMap uncropped(prepared.fields.begin(), prepared.fields.end());
+  // Crop bounds and the reference grid from the first recipe with a prepared (stand-in) fill field.
   BoundsBox crop_bounds = domain;
+  const PlannedDirectRecipe* reference_recipe = nullptr;
   const corvane_core::SelectedField2D* reference = nullptr;
   for (const auto& planned : prepared.recipes) {
     if (planned.recipe == nullptr) continue;
-    if (const auto* field = reference_field_for(*planned.recipe, uncropped)) {
+    if (const auto* field = reference_field_for(*planned.recipe, prepared.fields)) {
       const bool composite = is_direct_composite_recipe(planned.recipe->slug);
       const auto mode =
           composite ? ProductVisualMode::PanelMember
@@ -341,26 +412,13 @@ std::expected<std::vector<DirectRenderedRecipe>, std::string> render_direct_reci
       crop_bounds = render_bounds_for_direct_field(domain, *field, static_cast<std::uint8_t>(mode),
                                                    request.width, request.height);
       reference = field;
+      reference_recipe = &planned;
       break;
     }
   }
   if (reference == nullptr) return none;
 
-  auto cropped = crop_direct_fields(prepared.fields, crop_bounds);
-  if (!cropped) return std::unexpected(cropped.error().message());
-  DirectBatchRenderState state;
-  state.fields = FieldMap(std::make_move_iterator(cropped->begin()), std::make_move_iterator(cropped->end()));
-  const auto* ref =
-      reference_field_for(*std::ranges::find_if(prepared.recipes,
-                                                [&](const PlannedDirectRecipe& p) {
-                                                  return p.recipe != nullptr &&
-                                                         reference_field_for(*p.recipe, uncropped) != nullptr;
-                                                })
-                               ->recipe,
-                          state.fields);
-  if (ref == nullptr) return none;
-
-  // One projected map per canvas shape and visual mode, built before any thread starts.
+  // One projected map per canvas shape and visual mode.
   std::map<std::string, std::tuple<std::uint32_t, std::uint32_t, ProductVisualMode>> keys;
   for (const auto& planned : prepared.recipes) {
     if (planned.recipe == nullptr) continue;
@@ -379,12 +437,48 @@ std::expected<std::vector<DirectRenderedRecipe>, std::string> render_direct_reci
     keys.emplace(projected_map_key(request.width, request.height, mode),
                  std::tuple{request.width, request.height, mode});
   }
+
+  // A grid drawn on its native frame is cut to cover the frames of every map of the batch; the
+  // other grids (and every grid otherwise) to the crop bounds plus their pad.
+  std::vector<double> aspects;
   for (const auto& [key, shape] : keys) {
     const auto& [w, h, mode] = shape;
-    auto built = build_projected_map_with_projection(
-        ref->grid.lat_deg(), ref->grid.lon_deg(), ref->native_projection, target_aspect(mode, w, h), domain);
+    aspects.push_back(target_aspect(mode, w, h));
+  }
+  FieldMap cropped_fields;
+  const bool native_frame = use_native_frame(reference->native_projection);
+  const std::optional<GridCropWindow> native_window =
+      native_frame ? direct_native_frame_window(*reference, crop_bounds, aspects,
+                                                direct_crop_pad_for_field(*reference, crop_bounds).cells)
+                   : std::nullopt;
+  for (const auto& [selector, field] : prepared.fields) {
+    auto cut = native_frame && same_direct_grid(field, *reference)
+                   ? crop_direct_field_to_window(field, native_window)
+                   : crop_direct_field(field, crop_bounds);
+    if (!cut) return std::unexpected(cut.error().message());
+    cropped_fields.emplace(selector, std::move(*cut));
+  }
+
+  DirectBatchRenderState state;
+  state.fields = std::move(cropped_fields);
+  state.crop_bounds = crop_bounds;
+  state.provider = provider;
+  const auto* ref = reference_field_for(*reference_recipe->recipe, state.fields);
+  if (ref == nullptr) return none;
+
+  // Built before any thread starts; two shapes of the same size and aspect share one build.
+  std::map<std::tuple<std::uint32_t, std::uint32_t, double>, std::string> built_for;
+  for (const auto& [key, shape] : keys) {
+    const auto& [w, h, mode] = shape;
+    const double aspect = target_aspect(mode, w, h);
+    if (const auto same = built_for.find({w, h, aspect}); same != built_for.end()) {
+      state.precomputed.emplace(key, state.precomputed.at(same->second));
+      continue;
+    }
+    auto built = build_direct_projected_map(*ref, domain, crop_bounds, w, h, mode);
     if (!built) return std::unexpected(std::move(built.error()));
-    state.maps.insert_or_get(key, std::move(*built));
+    state.precomputed.emplace(key, std::move(*built));
+    built_for.emplace(std::tuple{w, h, aspect}, key);
     ++state.projected_map_builds;
   }
 

@@ -5,9 +5,13 @@
 // panel pictures) in batch order.
 
 #include <cstdint>
+#include <atomic>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +19,7 @@
 #include "products/direct_prepare.hpp"
 #include "products/direct_request.hpp"
 #include "products/publication.hpp"
+#include "render/render.hpp"
 
 namespace corvane_products::direct {
 
@@ -24,12 +29,19 @@ struct DirectRecipeTiming {
   std::uint64_t contour_prepare_ms = 0;
   std::uint64_t barb_prepare_ms = 0;
   std::uint64_t render_to_image_ms = 0;
+  // Polygon fill, projected pixels, rasterising and raster blit of the renderer's image timing.
+  std::uint64_t data_layer_draw_ms = 0;
+  // Linework, contours and barbs of the renderer's image timing.
+  std::uint64_t overlay_draw_ms = 0;
   std::uint64_t panel_compose_ms = 0;
   std::uint64_t request_build_ms = 0;
+  std::uint64_t render_state_prep_ms = 0;  // the renderer's state preparation
   std::uint64_t png_encode_ms = 0;
   std::uint64_t file_write_ms = 0;
   std::uint64_t render_ms = 0;
   std::uint64_t total_ms = 0;
+  corvane_render::RenderStateTiming state_timing;
+  corvane_render::RenderImageTiming image_timing;
 };
 
 struct DirectRenderedRecipe {
@@ -46,13 +58,36 @@ struct DirectRenderedRecipe {
   DirectRecipeTiming timing;
 };
 
-// Projected maps by "width x height x visual mode", shared by the render threads.
-using ProjectedMapCache = SharedCache<std::string, corvane_render::ProjectedMap>;
+// Projected maps by "width x height x visual mode" that the render threads build when neither the
+// provider nor the precomputed set has one. Locked only to look up and to store, never while a map
+// is built, so two threads may build the same map: the later store replaces the earlier.
+class ProjectedMapCache {
+ public:
+  std::optional<corvane_render::ProjectedMap> find(const std::string& key) const;
+  void store(const std::string& key, const corvane_render::ProjectedMap& map);
+  std::size_t size() const;
+  // Look-ups and stores so far (each takes the lock once).
+  std::size_t lock_count() const { return locks_.load(); }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, corvane_render::ProjectedMap> maps_;
+  mutable std::atomic<std::size_t> locks_{0};
+};
+
+// A caller's ready projected map for a canvas width and height (none when it has no such map).
+// Its map is copied and used as it is, ahead of every map of the batch.
+using DirectProjectedMapProvider =
+    std::function<std::optional<corvane_render::ProjectedMap>(std::uint32_t width, std::uint32_t height)>;
 
 struct DirectBatchRenderState {
   FieldMap fields;  // cropped to the render domain
+  BoundsBox crop_bounds;
+  // One map per canvas shape and visual mode, built before the threads start and only read after.
+  std::map<std::string, corvane_render::ProjectedMap> precomputed;
   ProjectedMapCache maps;
   RenderCaches caches;
+  DirectProjectedMapProvider provider;
   std::size_t projected_map_builds = 0;  // maps built before the threads started
 };
 
@@ -70,5 +105,16 @@ std::expected<DirectRenderedRecipe, std::string> render_direct_recipe(const Dire
 // a composite, its first component's field) was prepared.
 std::expected<std::vector<DirectRenderedRecipe>, std::string> render_direct_recipes(
     const DirectBatchRequest& request, const PreparedDirectBatch& prepared);
+// The same with a provider of ready projected maps (the batch run passes none).
+std::expected<std::vector<DirectRenderedRecipe>, std::string> render_direct_recipes(
+    const DirectBatchRequest& request, const PreparedDirectBatch& prepared,
+    const DirectProjectedMapProvider& provider);
+
+// The projected map of a field for a canvas shape and visual mode, as the batch builds it: on the
+// grid's native frame the frame is fixed from the points inside the crop bounds (DirectNativeFrame),
+// not from the extent of the grid handed in.
+std::expected<corvane_render::ProjectedMap, std::string> build_direct_projected_map(
+    const corvane_core::SelectedField2D& field, const BoundsBox& domain, const BoundsBox& crop_bounds,
+    std::uint32_t width, std::uint32_t height, corvane_render::ProductVisualMode mode);
 
 }  // namespace corvane_products::direct

@@ -39,6 +39,50 @@ nlohmann::json fetch_json(const DirectFetchTiming& fetch) {
 
 }  // namespace
 
+nlohmann::json to_json(const corvane_render::RenderStateTiming& t) {
+  return nlohmann::json{
+      {"barb_prep_ms", t.barb_prep_ms},
+      {"contour_prep_ms", t.contour_prep_ms},
+      {"data_buffer_ms", t.data_buffer_ms},
+      {"projected_grid_ms", t.projected_grid_ms},
+      {"projected_lines_ms", t.projected_lines_ms},
+      {"projected_polygons_ms", t.projected_polygons_ms},
+      {"state_prep_ms", t.state_prep_ms},
+      {"validate_ms", t.validate_ms},
+  };
+}
+
+nlohmann::json to_json(const corvane_render::RenderImageTiming& t) {
+  nlohmann::json clip = nullptr;
+  if (t.domain_clip_rect.has_value()) {
+    const auto& r = *t.domain_clip_rect;
+    clip = nlohmann::json::array({r.x0, r.x1, r.y0, r.y1});
+  }
+  return nlohmann::json{
+      {"background_ms", t.background_ms},
+      {"barb_ms", t.barb_ms},
+      {"chrome_ms", t.chrome_ms},
+      {"colorbar_ms", t.colorbar_ms},
+      {"contour_ms", t.contour_ms},
+      {"domain_clip_rect", std::move(clip)},
+      {"downsample_ms", t.downsample_ms},
+      {"has_inverse_raster", t.has_inverse_raster},
+      {"has_projected_grid", t.has_projected_grid},
+      {"layout_ms", t.layout_ms},
+      {"linework_ms", t.linework_ms},
+      {"map_h", t.map_h},
+      {"map_w", t.map_w},
+      {"outside_frame_clear_ms", t.outside_frame_clear_ms},
+      {"polygon_fill_ms", t.polygon_fill_ms},
+      {"postprocess_ms", t.postprocess_ms},
+      {"projected_pixel_ms", t.projected_pixel_ms},
+      {"projection_clip_mask_present", t.projection_clip_mask_present},
+      {"raster_blit_ms", t.raster_blit_ms},
+      {"rasterize_ms", t.rasterize_ms},
+      {"total_ms", t.total_ms},
+  };
+}
+
 nlohmann::json to_json(const DirectRenderedRecipe& recipe) {
   const auto& t = recipe.timing;
   return nlohmann::json{
@@ -55,14 +99,19 @@ nlohmann::json to_json(const DirectRenderedRecipe& recipe) {
       {"timing",
        {{"barb_prepare_ms", t.barb_prepare_ms},
         {"contour_prepare_ms", t.contour_prepare_ms},
+        {"data_layer_draw_ms", t.data_layer_draw_ms},
         {"field_prepare_ms", t.field_prepare_ms},
         {"file_write_ms", t.file_write_ms},
+        {"image_timing", to_json(t.image_timing)},
+        {"overlay_draw_ms", t.overlay_draw_ms},
         {"panel_compose_ms", t.panel_compose_ms},
         {"png_encode_ms", t.png_encode_ms},
         {"project_ms", t.project_ms},
         {"render_ms", t.render_ms},
+        {"render_state_prep_ms", t.render_state_prep_ms},
         {"render_to_image_ms", t.render_to_image_ms},
         {"request_build_ms", t.request_build_ms},
+        {"state_timing", to_json(t.state_timing)},
         {"total_ms", t.total_ms}}},
       {"title", recipe.title},
   };

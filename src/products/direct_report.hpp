@@ -36,6 +36,9 @@ std::expected<DirectBatchReport, std::string> run_direct_batch_from_prepared_wit
     std::chrono::steady_clock::time_point start);
 
 // Members in ascending key order at every level.
+nlohmann::json to_json(const corvane_render::RenderStateTiming& timing);
+// "domain_clip_rect" is [x0, x1, y0, y1] or null.
+nlohmann::json to_json(const corvane_render::RenderImageTiming& timing);
 nlohmann::json to_json(const DirectRenderedRecipe& recipe);
 nlohmann::json to_json(const DirectBatchReport& report);
 

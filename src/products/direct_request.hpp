@@ -11,6 +11,7 @@
 
 #include "core/ids.hpp"
 #include "io/earth2_selector.hpp"
+#include "products/custom_poi.hpp"
 #include "products/domains.hpp"
 #include "render/png.hpp"
 
@@ -23,8 +24,8 @@ struct PlaceLabelSettings {
   std::optional<std::string> density;  // the request's density word, unparsed
 };
 
-// Points of interest a request carries. Only the plain settings; placement and drawing are not
-// built yet and nothing reads these members so far.
+// A plain list of points a request may carry; nothing draws it. The points drawn on the maps are
+// those of `custom_poi_overlay`.
 struct CustomPoiSettings {
   struct Point {
     std::string id;
@@ -51,6 +52,8 @@ struct DirectBatchRequest {
   std::optional<std::string> subtitle_left;
   std::optional<std::string> subtitle_right;
   std::optional<CustomPoiSettings> custom_pois;
+  // Camera crosses, view arrows and (on the overview map) cluster boxes drawn on every map.
+  std::optional<CustomPoiOverlay> custom_poi_overlay;
   std::optional<PlaceLabelSettings> place_labels;
   corvane_render::PngWriteOptions png_options;
   std::uint8_t fill_geometry_mode = 0;  // 3: vector bands

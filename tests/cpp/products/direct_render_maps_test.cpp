@@ -261,29 +261,46 @@ TEST(DirectRenderMaps, HrrrDewpointWithPlaceLabels) {
   EXPECT_GT(records->front().content_identity.bytes_len, 100'000U);
 }
 
-// The crop should only save work: a batch drawn from the uncut grid should give the same picture.
-// Known fault, kept visible: a Lambert grid is drawn on its native frame, which follows the grid's own
-// extent; after the crop that is the cut grid's, and the aspect-fitted frame then shows white
-// where the uncut grid has data (eta.grb over CONUS: a band over southern Canada).
-TEST(DirectRenderMaps, DISABLED_CropLeavesThePictureAlone) {
-  if (!g_shared) GTEST_SKIP() << "shared test data not found";
-  std::vector<corvane_render::RgbaImage> images;
-  for (const char* pad : {"6", "100000"}) {
-    ::setenv("CORVANE_DOMAIN_CROP_PAD_CELLS", pad, 1);
-    const fs::path out = g_root / (std::string("pad") + pad);
-    fs::create_directories(out);
-    const auto request = conus_request(out, {"mslp_10m_winds"});
-    const auto records = render_direct_recipes(request, prepare_from_eta(request));
-    ASSERT_TRUE(records) << records.error();
-    images.push_back(read_png(records->front().output_path));
+// The crop should only save work: a batch drawn from the uncut grid gives the same picture. A
+// projected grid is drawn on its native frame; the frame must come from the domain, not from the cut
+// grid's extent, or the margin that fills the canvas would stay white where the grid has data (NAM
+// over CONUS: a band over southern Canada and Mexico; HRRR over a metro: white around the box).
+TEST(DirectRenderMaps, CropLeavesThePictureAlone) {
+  if (!g_shared || !fs::exists(*g_shared / "grib2-noaa" / "dpt2m.grib2")) GTEST_SKIP() << "no HRRR sample";
+  struct Case {
+    corvane_core::ModelId model;
+    const char* file;
+    DomainSpec domain;
+    const char* recipe;
+  };
+  const Case cases[] = {
+      {corvane_core::ModelId::Nam, "eta.grb", DomainSpec{"conus", -127.0, -66.0, 23.0, 51.5},
+       "2m_temperature"},
+      {corvane_core::ModelId::Hrrr, "dpt2m.grib2", DomainSpec{"dfw", -99.5, -94.5, 30.8, 34.6},
+       "2m_dewpoint"},
+  };
+  for (const auto& c : cases) {
+    std::vector<corvane_render::RgbaImage> images;
+    for (const char* pad : {"6", "100000"}) {
+      ::setenv("CORVANE_DOMAIN_CROP_PAD_CELLS", pad, 1);
+      const fs::path out = g_root / "crop" / c.domain.slug / pad;
+      fs::create_directories(out);
+      auto request = conus_request(out, {c.recipe}, c.model);
+      request.domain = c.domain;
+      const auto records = render_direct_recipes(request, prepare_from(request, c.file));
+      ASSERT_TRUE(records) << records.error();
+      ASSERT_EQ(records->size(), 1U);
+      images.push_back(read_png(records->front().output_path));
+    }
+    ::unsetenv("CORVANE_DOMAIN_CROP_PAD_CELLS");
+    ASSERT_EQ(images[0].pixels.size(), images[1].pixels.size());
+    // Basemap lines are clipped from the grid's own extent, so where one crosses the frame's edge
+    // its antialiasing may move by a fraction of a pixel; a white margin differs by far more.
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < images[0].pixels.size(); ++i)
+      differing += std::abs(int{images[0].pixels[i]} - int{images[1].pixels[i]}) > 40;
+    EXPECT_EQ(differing, 0U) << c.domain.slug;
   }
-  ::unsetenv("CORVANE_DOMAIN_CROP_PAD_CELLS");
-  ASSERT_EQ(images[0].pixels.size(), images[1].pixels.size());
-  std::size_t differing = 0;
-  for (std::size_t i = 0; i < images[0].pixels.size(); i += 4)
-    differing += !std::equal(images[0].pixels.begin() + i, images[0].pixels.begin() + i + 4,
-                             images[1].pixels.begin() + i);
-  EXPECT_EQ(differing, 0U);
 }
 
 std::string sha256sum_of(const fs::path& path) {

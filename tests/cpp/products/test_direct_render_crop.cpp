@@ -191,3 +191,76 @@ TEST(DirectCrop, WholeGlobeDomainCutsRowsOnly) {
 
 }  // namespace
 }  // namespace corvane_products::direct
+
+namespace corvane_products::direct {
+namespace {
+
+TEST(DirectNativeFrame, PadThenFitToAspect) {
+  const struct {
+    corvane_render::ProjectedExtent core;
+    double pad, aspect;
+    corvane_render::ProjectedExtent want;
+  } cases[] = {
+      // Already at the aspect: only the pad, half on each side.
+      {{0, 200, 0, 100}, 0.1, 2.0, {-10, 210, -5, 105}},
+      // Wider than the canvas: heightened about the centre.
+      {{0, 400, 0, 100}, 0.0, 2.0, {0, 400, -50, 150}},
+      // Taller than the canvas: widened about the centre.
+      {{0, 100, 0, 100}, 0.0, 3.0, {-100, 200, 0, 100}},
+      // A negative pad pads nothing.
+      {{-50, 50, -25, 25}, -1.0, 2.0, {-50, 50, -25, 25}},
+  };
+  for (const auto& c : cases) {
+    const auto got = DirectNativeFrame{c.core, c.pad}.for_aspect(c.aspect);
+    EXPECT_DOUBLE_EQ(got.x_min, c.want.x_min);
+    EXPECT_DOUBLE_EQ(got.x_max, c.want.x_max);
+    EXPECT_DOUBLE_EQ(got.y_min, c.want.y_min);
+    EXPECT_DOUBLE_EQ(got.y_max, c.want.y_max);
+  }
+}
+
+// A 1-degree mesh labelled as a Lambert grid is drawn on its native frame: its window covers the
+// domain and, along the side the canvas widens, the grid beyond it.
+TEST(DirectNativeFrame, WindowCoversTheFrameAtEveryAspect) {
+  const ScopedEnv frame_source("CORVANE_PROJECTED_FRAME_SOURCE", nullptr);
+  auto lambert = field_on(80, 50, -140.0, 65.0, 1.0, false);
+  lambert.native_projection =
+      corvane_core::NativeProjection{corvane_core::NativeProjection::LambertConformal{33.0, 45.0, -100.0}};
+  const BoundsBox domain{-110.0, -90.0, 35.0, 45.0};  // columns 30..50, rows 20..30
+  const std::size_t pad = 2;
+
+  const double wide[] = {4.0};
+  const auto w = direct_native_frame_window(lambert, domain, wide, pad);
+  ASSERT_TRUE(w.has_value());
+  EXPECT_LT(w->x_start + 5, 30U - pad);
+  EXPECT_GT(w->x_end, 51U + pad + 5);
+  EXPECT_GE(w->y_start + pad + 3, 20U);
+  EXPECT_LE(w->y_end, 31U + pad + 3);
+
+  const double tall[] = {0.5};
+  const auto t = direct_native_frame_window(lambert, domain, tall, pad);
+  ASSERT_TRUE(t.has_value());
+  EXPECT_LT(t->y_start + 5, 20U - pad);
+  EXPECT_GT(t->y_end, 31U + pad + 5);
+
+  // Both aspects at once: a window that holds each of them.
+  const double both[] = {4.0, 0.5};
+  const auto b = direct_native_frame_window(lambert, domain, both, pad);
+  ASSERT_TRUE(b.has_value());
+  EXPECT_LE(b->x_start, w->x_start);
+  EXPECT_GE(b->x_end, w->x_end);
+  EXPECT_LE(b->y_start, t->y_start);
+  EXPECT_GE(b->y_end, t->y_end);
+
+  // Not drawn on its native frame: a latitude/longitude grid, or the domain frame chosen.
+  EXPECT_FALSE(direct_native_frame_window(field_on(80, 50, -140.0, 65.0, 1.0, true), domain, wide, pad));
+  {
+    const ScopedEnv domain_frame("CORVANE_PROJECTED_FRAME_SOURCE", "domain");
+    EXPECT_FALSE(direct_native_frame_window(lambert, domain, wide, pad));
+  }
+  // No point inside the bounds.
+  EXPECT_FALSE(direct_native_frame_window(lambert, BoundsBox{10.0, 20.0, -10.0, 0.0}, wide, pad));
+}
+
+}  // namespace
+}  // namespace corvane_products::direct
