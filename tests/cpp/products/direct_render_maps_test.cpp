@@ -303,6 +303,152 @@ TEST(DirectRenderMaps, CropLeavesThePictureAlone) {
   }
 }
 
+bool have_hrrr() {
+  return g_shared && fs::exists(*g_shared / "grib2-noaa" / "dpt2m.grib2");
+}
+
+DirectBatchRequest dfw_request(const fs::path& out) {
+  fs::create_directories(out);
+  auto request = conus_request(out, {"2m_dewpoint"}, corvane_core::ModelId::Hrrr);
+  request.domain = DomainSpec{"dfw", -99.5, -94.5, 30.8, 34.6};
+  return request;
+}
+
+// The bounding box of the pixels where two pictures of one size differ, and how many there are.
+struct Difference {
+  std::size_t count = 0;
+  std::uint32_t x0 = UINT32_MAX, x1 = 0, y0 = UINT32_MAX, y1 = 0;
+};
+Difference difference(const corvane_render::RgbaImage& a, const corvane_render::RgbaImage& b) {
+  Difference d;
+  for (std::uint32_t y = 0; y < a.height; ++y) {
+    for (std::uint32_t x = 0; x < a.width; ++x) {
+      const std::size_t i = (std::size_t{y} * a.width + x) * 4;
+      if (std::equal(a.pixels.begin() + i, a.pixels.begin() + i + 4, b.pixels.begin() + i)) continue;
+      ++d.count;
+      d.x0 = std::min(d.x0, x);
+      d.x1 = std::max(d.x1, x);
+      d.y0 = std::min(d.y0, y);
+      d.y1 = std::max(d.y1, y);
+    }
+  }
+  return d;
+}
+
+CustomPoi poi(const char* id, double lat, double lon, std::optional<double> heading) {
+  CustomPoi p;
+  p.id = id;
+  p.name = id;
+  p.latitude = lat;
+  p.longitude = lon;
+  p.heading_deg = heading;
+  return p;
+}
+
+// Points of interest are drawn where they are: a camera inside the domain changes a small patch of
+// the map, one outside changes nothing, and on the overview map a cluster's box is outlined.
+TEST(DirectRenderMaps, PointsOfInterest) {
+  if (!have_hrrr()) GTEST_SKIP() << "no HRRR sample";
+  auto draw = [](const char* name, std::optional<CustomPoiOverlay> overlay) {
+    auto request = dfw_request(g_root / "poi" / name);
+    request.custom_poi_overlay = std::move(overlay);
+    const auto records = render_direct_recipes(request, prepare_from(request, "dpt2m.grib2"));
+    EXPECT_TRUE(records) << (records ? "" : records.error());
+    return records && records->size() == 1 ? read_png(records->front().output_path)
+                                           : corvane_render::RgbaImage{};
+  };
+  const auto plain = draw("plain", std::nullopt);
+  ASSERT_GT(plain.width, 0U);
+
+  CustomPoiOverlay outside;
+  outside.catalog.pois = {poi("far", 40.0, -80.0, 90.0)};
+  const auto far = draw("far", outside);
+  EXPECT_EQ(difference(plain, far).count, 0U) << "a point outside the map draws nothing";
+
+  CustomPoiOverlay camera;
+  camera.catalog.pois = {poi("dfw", 32.9, -97.0, 45.0)};
+  const auto one = difference(plain, draw("camera", camera));
+  EXPECT_GT(one.count, 40U);
+  EXPECT_LT(one.x1 - one.x0, 80U) << "a cross and an arrow, not a line across the map";
+  EXPECT_LT(one.y1 - one.y0, 80U);
+
+  // On the overview map (its bounds are the map's) a cluster box about a degree wide is outlined.
+  CustomPoiOverlay overview = camera;
+  overview.overview_bounds = GeoBox{-99.5, -94.5, 30.8, 34.6};
+  PoiCluster cluster;
+  cluster.name = "metroplex";
+  cluster.west = -97.6;
+  cluster.east = -96.4;
+  cluster.south = 32.4;
+  cluster.north = 33.4;
+  cluster.center_latitude = 32.9;
+  cluster.center_longitude = -97.0;
+  overview.clusters = {cluster};
+  const auto boxed = difference(plain, draw("overview", overview));
+  EXPECT_GT(boxed.x1 - boxed.x0, 150U);
+  EXPECT_LT(boxed.x1 - boxed.x0, 600U);
+  EXPECT_GT(boxed.count, one.count);
+}
+
+// Where a recipe's projected map comes from: a caller's provider first, then the batch's
+// precomputed set (which never takes the shared cache's lock), then the shared cache, which a map
+// built on demand is stored in.
+TEST(DirectRenderMaps, ProjectedMapSources) {
+  if (!have_hrrr()) GTEST_SKIP() << "no HRRR sample";
+  const auto request = dfw_request(g_root / "sources");
+  const auto prepared = prepare_from(request, "dpt2m.grib2");
+  const auto& field = prepared.fields.begin()->second;
+  const auto* recipe = prepared.recipes.front().recipe;
+  const auto mode = visual_mode_for_direct_recipe(*recipe, field.selector.vertical.kind, false);
+  const BoundsBox domain{request.domain.west, request.domain.east, request.domain.south,
+                         request.domain.north};
+  const auto path = request.out_dir / "corvane_hrrr_20240101_0z_f000_dfw_2m_dewpoint.png";
+
+  const auto plain = render_direct_recipes(request, prepared);
+  ASSERT_TRUE(plain) << plain.error();
+  const auto plain_bytes = read_bytes(path);
+  const auto plain_image = read_png(path);
+
+  // A provider without a map for the canvas changes nothing.
+  std::size_t asked = 0;
+  const auto empty = render_direct_recipes(request, prepared, [&](std::uint32_t w, std::uint32_t h) {
+    ++asked;
+    EXPECT_EQ(w, request.width);
+    EXPECT_EQ(h, request.height);
+    return std::optional<corvane_render::ProjectedMap>{};
+  });
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ(asked, 1U);
+  EXPECT_EQ(read_bytes(path), plain_bytes);
+
+  // A provider's map is drawn as given: the uncut grid framed on a box further west.
+  ::setenv("CORVANE_DOMAIN_CROP_PAD_CELLS", "100000", 1);
+  const BoundsBox west{-104.5, -99.5, 30.8, 34.6};
+  const auto shifted = build_direct_projected_map(field, domain, west, request.width, request.height, mode);
+  ASSERT_TRUE(shifted) << shifted.error();
+  const auto provided = render_direct_recipes(
+      request, prepared, [&](std::uint32_t, std::uint32_t) { return std::optional{*shifted}; });
+  ::unsetenv("CORVANE_DOMAIN_CROP_PAD_CELLS");
+  ASSERT_TRUE(provided) << provided.error();
+  EXPECT_GT(difference(read_png(path), plain_image).count, 100'000U);
+
+  // The shared cache: locked once to look up and once to store when the map is built on demand,
+  // never when the precomputed set has it.
+  DirectBatchRenderState state;
+  state.fields = FieldMap(prepared.fields.begin(), prepared.fields.end());
+  state.crop_bounds = domain;
+  ASSERT_TRUE(render_direct_recipe(request, prepared, prepared.recipes.front(), state));
+  EXPECT_EQ(state.maps.lock_count(), 2U);
+  EXPECT_EQ(state.maps.size(), 1U);
+  const auto on_demand = read_bytes(path);
+  const auto key = projected_map_key(request.width, request.height, mode);
+  state.precomputed.emplace(key, *state.maps.find(key));
+  const std::size_t locks = state.maps.lock_count();
+  ASSERT_TRUE(render_direct_recipe(request, prepared, prepared.recipes.front(), state));
+  EXPECT_EQ(state.maps.lock_count(), locks);
+  EXPECT_EQ(read_bytes(path), on_demand);
+}
+
 std::string sha256sum_of(const fs::path& path) {
   const std::string command = "sha256sum '" + path.string() + "'";
   std::string out;
@@ -334,6 +480,25 @@ TEST(DirectRenderMaps, BatchReport) {
   EXPECT_EQ(keys, (std::vector<std::string>{"blockers", "cycle_utc", "date_yyyymmdd", "domain", "fetches",
                                             "forecast_hour", "model", "recipes", "source", "total_ms"}));
   EXPECT_EQ(json["recipes"][0]["content_identity"]["sha256"], rec.content_identity.sha256);
+  // The recipe's timing record with the renderer's own state and image timing inside.
+  const auto& timing = json["recipes"][0]["timing"];
+  std::vector<std::string> timing_keys;
+  for (const auto& [key, value] : timing.items()) timing_keys.push_back(key);
+  EXPECT_EQ(
+      timing_keys,
+      (std::vector<std::string>{
+          "barb_prepare_ms", "contour_prepare_ms", "data_layer_draw_ms", "field_prepare_ms", "file_write_ms",
+          "image_timing", "overlay_draw_ms", "panel_compose_ms", "png_encode_ms", "project_ms", "render_ms",
+          "render_state_prep_ms", "render_to_image_ms", "request_build_ms", "state_timing", "total_ms"}));
+  EXPECT_EQ(timing["state_timing"].size(), 8U);
+  EXPECT_EQ(timing["image_timing"].size(), 21U);
+  EXPECT_TRUE(timing["image_timing"]["has_projected_grid"].get<bool>());
+  EXPECT_GT(timing["image_timing"]["map_w"].get<std::uint32_t>(), 1000U);
+  EXPECT_EQ(timing["render_to_image_ms"], timing["image_timing"]["total_ms"]);
+  EXPECT_EQ(timing["render_state_prep_ms"], timing["state_timing"]["state_prep_ms"]);
+  EXPECT_LE(
+      timing["data_layer_draw_ms"].get<std::uint64_t>() + timing["overlay_draw_ms"].get<std::uint64_t>(),
+      timing["render_to_image_ms"].get<std::uint64_t>() + 1);
   EXPECT_EQ(json["blockers"][0]["recipe_slug"], "cloud_cover_levels");
   EXPECT_EQ(json["domain"]["bounds"][0], -127.0);
   EXPECT_EQ(json.dump().find("earth2_ensemble"), std::string::npos);
