@@ -1,30 +1,250 @@
-// Direct batch rendering of a NAM hour over CONUS at 1400 x 1100: every recipe eta.grb fills,
-// cropped once and drawn to PNGs, on the default render threads and on one thread, in one run.
-// Prints milliseconds per map. The shared test data (natural_earth_110m, grib2-noaa/eta.grb) must be
-// present; CORVANE_SHARED_TESTDATA overrides its folder.
+// Direct batch rendering at 1400 x 1100 over CONUS, in one run: every recipe eta.grb fills as NAM,
+// precipitation_type from eta.grb served as the HRRR surface file (NAM offers no categorical
+// fields; cloud_cover_levels stays blocked, the file has no cloud layers) and HRRR 2m_dewpoint at
+// 3 km, each batch cropped once and drawn to PNGs, on the default render threads and on one thread
+// (render threads and worker pool both held to one). Prints milliseconds per map.
+//
+//   direct_render_bench [--dump DIR]
+//
+// --dump writes what every map draws (grid, converted fill, colour levels and colours, contour
+// fields and levels, barb components and strides, the projection and domain) to DIR for the
+// matplotlib comparison (compare.py). The shared test data (natural_earth_110m, grib2-noaa/eta.grb,
+// grib2-noaa/dpt2m.grib2) must be present; CORVANE_SHARED_TESTDATA overrides its folder.
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+#include <tbb/global_control.h>
+
 #include "io/extract.hpp"
+#include "models/recipe.hpp"
+#include "products/direct_crop.hpp"
 #include "products/direct_plan.hpp"
 #include "products/direct_recipe.hpp"
+#include "products/direct_render.hpp"
 
 namespace fs = std::filesystem;
 using namespace corvane_products::direct;
+using corvane_products::BoundsBox;
 
-int main() {
+namespace {
+
+struct Batch {
+  std::string name;
+  DirectBatchRequest request;
+  PreparedDirectBatch prepared;
+};
+
+// Every selector of the planned recipes (composites: their components) extracted from one file;
+// recipes whose fields are all there are ready.
+std::optional<Batch> load_batch(std::string name, const fs::path& file, corvane_core::ModelId model,
+                                std::vector<std::string> slugs, const fs::path& out_root) {
+  Batch b;
+  b.name = std::move(name);
+  auto& request = b.request;
+  request.model = model;
+  request.date_yyyymmdd = "20240101";
+  request.domain = corvane_products::DomainSpec{"conus", -127.0, -66.0, 23.0, 51.5};
+  request.out_dir = out_root / b.name;
+  fs::create_directories(request.out_dir);
+  request.recipe_slugs = std::move(slugs);
+  auto planned = plan_direct_recipes(model, request.recipe_slugs);
+  if (!planned) return std::nullopt;
+
+  std::ifstream in(file, std::ios::binary);
+  const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::vector<corvane_core::FieldSelector> selectors;
+  for (const auto& p : *planned)
+    for (const auto& s : p.selectors())
+      if (std::ranges::find(selectors, s) == selectors.end()) selectors.push_back(s);
+  selectors.push_back(corvane_core::FieldSelector{
+      corvane_core::CanonicalField::Pressure, corvane_core::VerticalSelector::surface(), {}});
+  auto got = corvane_io::extract_fields_partial_from_model_bytes_with_earth2_selector_at_forecast_hour(
+      model, bytes, std::nullopt, selectors, std::nullopt, std::nullopt);
+  if (!got) return std::nullopt;
+
+  auto& prepared = b.prepared;
+  prepared.model = model;
+  prepared.source = corvane_core::SourceId::Nomads;
+  for (auto& f : got->fields) prepared.fields.emplace(f.selector, std::move(f));
+  for (auto& p : *planned) {
+    bool ready = true;
+    for (const auto& s : p.selectors()) ready = ready && prepared.fields.contains(s);
+    if (!ready) continue;
+    const std::string family = canonical_fetch_product_for_selectors(request, p.plan.product, p.selectors());
+    prepared.fetch_runtime[family].fetch_key = family;
+    prepared.recipes.push_back(std::move(p));
+  }
+  request.recipe_slugs.clear();
+  for (const auto& p : prepared.recipes) request.recipe_slugs.emplace_back(p.recipe->slug);
+  return b;
+}
+
+// Stage sums of the fastest run, milliseconds.
+struct Stages {
+  std::uint64_t project = 0, request = 0, state = 0, image = 0, data = 0, overlay = 0, encode = 0, write = 0;
+  void add(const DirectRecipeTiming& t) {
+    project += t.project_ms;
+    request += t.request_build_ms;
+    state += t.render_state_prep_ms;
+    image += t.render_to_image_ms;
+    data += t.data_layer_draw_ms;
+    overlay += t.overlay_draw_ms;
+    encode += t.png_encode_ms;
+    write += t.file_write_ms;
+  }
+};
+
+double time_batch(const Batch& b, bool one_thread, Stages* stages = nullptr) {
+  std::optional<tbb::global_control> single;
+  if (one_thread) {
+    ::setenv("CORVANE_RENDER_THREADS", "1", 1);
+    single.emplace(tbb::global_control::max_allowed_parallelism, 1);
+  } else {
+    ::unsetenv("CORVANE_RENDER_THREADS");
+  }
+  double best = 1e300;
+  for (int run = 0; run < 3; ++run) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto records = render_direct_recipes(b.request, b.prepared);
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (!records) {
+      std::fprintf(stderr, "%s: render failed: %s\n", b.name.c_str(), records.error().c_str());
+      std::exit(1);
+    }
+    if (ms < best && stages != nullptr) {
+      *stages = {};
+      for (const auto& r : *records) stages->add(r.timing);
+    }
+    best = std::min(best, ms);
+  }
+  return best;
+}
+
+void write_f32(const fs::path& path, std::span<const float> values) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size_bytes()));
+}
+
+std::string rgba_hex(const corvane_render::Rgba& c) {
+  char buf[10];
+  std::snprintf(buf, sizeof buf, "#%02x%02x%02x%02x", c.r, c.g, c.b, c.a);
+  return buf;
+}
+
+// One map's inputs: "<stem>_*.f32" arrays beside a JSON description.
+std::optional<nlohmann::json> dump_request(const corvane_render::MapRenderRequest& r, const fs::path& dir,
+                                           const std::string& stem,
+                                           const corvane_core::SelectedField2D& field) {
+  const auto& grid = field.grid;  // the grid the converted fill lies on
+  write_f32(dir / (stem + "_lat.f32"), grid.lat_deg());
+  write_f32(dir / (stem + "_lon.f32"), grid.lon_deg());
+  write_f32(dir / (stem + "_fill.f32"), r.field.values);
+  const auto scale = r.color_scale.resolved_discrete();
+  nlohmann::json j{
+      {"stem", stem},
+      {"title", r.title.value_or("")},
+      {"nx", grid.nx()},
+      {"ny", grid.ny()},
+      {"levels", scale.levels},
+      {"extend", std::string(corvane_render::extend_mode_name(scale.extend))},
+      {"mask_below", scale.mask_below.has_value() ? nlohmann::json(*scale.mask_below) : nullptr}};
+  std::vector<std::string> colors;
+  for (const auto& c : scale.colors) colors.push_back(rgba_hex(c));
+  j["colors"] = colors;
+  nlohmann::json contours = nlohmann::json::array();
+  for (std::size_t k = 0; k < r.contours.size(); ++k) {
+    const auto& c = r.contours[k];
+    write_f32(dir / (stem + "_contour" + std::to_string(k) + ".f32"), c.values);
+    contours.push_back({{"levels", c.levels},
+                        {"labels", c.style.labels},
+                        {"width", c.style.width},
+                        {"color", rgba_hex(corvane_render::Rgba{c.style.color.r, c.style.color.g,
+                                                                c.style.color.b, c.style.color.a})}});
+  }
+  j["contours"] = contours;
+  if (!r.wind_barbs.empty()) {
+    const auto& b = r.wind_barbs.front();
+    write_f32(dir / (stem + "_u.f32"), b.u);
+    write_f32(dir / (stem + "_v.f32"), b.v);
+    j["barbs"] = {{"stride_x", b.stride_x}, {"stride_y", b.stride_y}};
+  }
+  if (field.native_projection.has_value()) {
+    if (const auto* l =
+            std::get_if<corvane_core::NativeProjection::LambertConformal>(&field.native_projection->value)) {
+      j["lambert"] = {l->standard_parallel_1_deg, l->standard_parallel_2_deg, l->central_meridian_deg};
+    }
+  }
+  return j;
+}
+
+// The render requests of a batch's maps (composites: one per panel), as the lane builds them.
+void dump_batch(const Batch& b, const fs::path& dir, nlohmann::json& maps) {
+  const auto& request = b.request;
+  const BoundsBox domain{request.domain.west, request.domain.east, request.domain.south,
+                         request.domain.north};
+  auto cropped = crop_direct_fields(b.prepared.fields, domain);
+  if (!cropped) return;
+  const FieldMap fields(cropped->begin(), cropped->end());
+  RenderCaches caches;
+  auto add = [&](const corvane_models::PlotRecipe& recipe, std::uint32_t w, std::uint32_t h,
+                 corvane_render::ProductVisualMode mode, const std::string& stem,
+                 const std::string& panel_of) {
+    if (recipe.fill == nullptr || !recipe.fill->selector) return;
+    const auto it = fields.find(*recipe.fill->selector);
+    if (it == fields.end()) return;
+    auto map = build_direct_projected_map(it->second, domain, domain, w, h, mode);
+    if (!map) return;
+    auto built = build_render_request(recipe, it->second, fields, std::move(*map), domain, w, h, caches, 0, 1,
+                                      std::nullopt);
+    if (!built) return;
+    if (auto j = dump_request(built->request, dir, stem, it->second)) {
+      (*j)["width"] = w;
+      (*j)["height"] = h;
+      (*j)["panel_of"] = panel_of;
+      (*j)["domain"] = {domain.west, domain.east, domain.south, domain.north};
+      maps.push_back(std::move(*j));
+    }
+  };
+  for (const auto& p : b.prepared.recipes) {
+    const auto& recipe = *p.recipe;
+    const std::string stem = b.name + "_" + std::string(recipe.slug);
+    if (const auto layout = direct_composite_layout(recipe.slug, request.width, request.height)) {
+      for (const char* part :
+           {"categorical_rain", "categorical_freezing_rain", "categorical_ice_pellets", "categorical_snow"}) {
+        if (const auto* component = corvane_models::plot_recipe(part))
+          add(*component, layout->panel_width, layout->panel_height,
+              corvane_render::ProductVisualMode::PanelMember, stem + "_" + part, stem);
+      }
+      continue;
+    }
+    const auto mode = visual_mode_for_direct_recipe(recipe, recipe.fill->selector->vertical.kind, false);
+    add(recipe, request.width, request.height, mode, stem, "");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<fs::path> dump;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], "--dump") == 0) dump = argv[i + 1];
   const char* env = std::getenv("CORVANE_SHARED_TESTDATA");
   const fs::path shared = env ? fs::path(env) : fs::path("/work/shared/testdata");
   const fs::path eta = shared / "grib2-noaa" / "eta.grb";
-  if (!fs::exists(eta) || !fs::exists(shared / "natural_earth_110m")) {
+  const fs::path dewpoint = shared / "grib2-noaa" / "dpt2m.grib2";
+  if (!fs::exists(eta) || !fs::exists(dewpoint) || !fs::exists(shared / "natural_earth_110m")) {
     std::fprintf(stderr, "shared test data not found\n");
     return 1;
   }
@@ -43,68 +263,52 @@ int main() {
   ::setenv("CORVANE_BASEMAP_DIR", (root / "basemap").c_str(), 1);
   ::setenv("CORVANE_PLOT_STYLE", "operational_fast", 1);
 
-  DirectBatchRequest request;
-  request.model = corvane_core::ModelId::Nam;
-  request.date_yyyymmdd = "20240101";
-  request.domain = corvane_products::DomainSpec{"conus", -127.0, -66.0, 23.0, 51.5};
-  request.out_dir = root / "out";
-  fs::create_directories(request.out_dir);
-  request.recipe_slugs = supported_direct_recipe_slugs(request.model);
-  auto planned = plan_direct_recipes(request.model, request.recipe_slugs);
-  if (!planned) return 1;
-
-  std::ifstream in(eta, std::ios::binary);
-  const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  std::vector<corvane_core::FieldSelector> selectors;
-  for (const auto& p : *planned)
-    for (const auto& s : p.selectors())
-      if (std::ranges::find(selectors, s) == selectors.end()) selectors.push_back(s);
-  selectors.push_back(corvane_core::FieldSelector{
-      corvane_core::CanonicalField::Pressure, corvane_core::VerticalSelector::surface(), {}});
-  auto got = corvane_io::extract_fields_partial_from_model_bytes_with_earth2_selector_at_forecast_hour(
-      request.model, bytes, std::nullopt, selectors, std::nullopt, std::nullopt);
-  if (!got) return 1;
-
-  PreparedDirectBatch prepared;
-  prepared.model = request.model;
-  prepared.source = corvane_core::SourceId::Nomads;
-  for (auto& f : got->fields) prepared.fields.emplace(f.selector, std::move(f));
-  for (auto& p : *planned) {
-    bool ready = true;
-    for (const auto& s : p.selectors()) ready = ready && prepared.fields.contains(s);
-    if (!ready) continue;
-    const std::string family = canonical_fetch_product_for_selectors(request, p.plan.product, p.selectors());
-    prepared.fetch_runtime[family].fetch_key = family;
-    prepared.recipes.push_back(std::move(p));
-  }
-  request.recipe_slugs.clear();
-  for (const auto& p : prepared.recipes) request.recipe_slugs.emplace_back(p.recipe->slug);
-
-  auto time_batch = [&](const char* threads) {
-    if (threads)
-      ::setenv("CORVANE_RENDER_THREADS", threads, 1);
-    else
-      ::unsetenv("CORVANE_RENDER_THREADS");
-    double best = 1e300;
-    for (int run = 0; run < 3; ++run) {
-      const auto start = std::chrono::steady_clock::now();
-      const auto records = render_direct_recipes(request, prepared);
-      const double ms =
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-      if (!records) {
-        std::fprintf(stderr, "render failed: %s\n", records.error().c_str());
-        std::exit(1);
-      }
-      best = std::min(best, ms);
+  std::vector<Batch> batches;
+  const auto nam_slugs = supported_direct_recipe_slugs(corvane_core::ModelId::Nam);
+  for (auto&& loaded :
+       {load_batch("nam", eta, corvane_core::ModelId::Nam, {nam_slugs.begin(), nam_slugs.end()},
+                   root / "out"),
+        load_batch("ptype", eta, corvane_core::ModelId::Hrrr, {"precipitation_type"}, root / "out"),
+        load_batch("hrrr", dewpoint, corvane_core::ModelId::Hrrr, {"2m_dewpoint"}, root / "out")}) {
+    if (!loaded || loaded->prepared.recipes.empty()) {
+      std::fprintf(stderr, "could not prepare a batch\n");
+      return 1;
     }
-    return best;
-  };
-  const std::size_t maps = prepared.recipes.size();
-  const double parallel = time_batch(nullptr);
-  const double single = time_batch("1");
-  std::printf("nam conus 1400x1100: %zu maps\n", maps);
-  std::printf("default threads: %.1f ms per map (%.0f ms batch)\n", parallel / double(maps), parallel);
-  std::printf("one thread:      %.1f ms per map (%.0f ms batch)\n", single / double(maps), single);
+    batches.push_back(std::move(*loaded));
+  }
+
+  std::size_t maps = 0;
+  double parallel = 0.0, single = 0.0;
+  std::printf("conus 1400x1100, default threads and one thread, best of 3:\n");
+  for (const auto& b : batches) {
+    const std::size_t n = b.prepared.recipes.size();
+    const double p = time_batch(b, false);
+    Stages st;
+    const double s = time_batch(b, true, &st);
+    std::printf("  %-6s %3zu maps: default %7.1f ms/map, one thread %7.1f ms/map\n", b.name.c_str(), n,
+                p / double(n), s / double(n));
+    std::printf(
+        "         one thread, ms per map: project %.1f, request %.1f, state %.1f, image %.1f (data %.1f, "
+        "overlay %.1f), encode %.1f, write %.1f\n",
+        double(st.project) / double(n), double(st.request) / double(n), double(st.state) / double(n),
+        double(st.image) / double(n), double(st.data) / double(n), double(st.overlay) / double(n),
+        double(st.encode) / double(n), double(st.write) / double(n));
+    maps += n;
+    parallel += p;
+    single += s;
+  }
+  std::printf("all    %3zu maps: default %7.1f ms/map, one thread %7.1f ms/map\n", maps,
+              parallel / double(maps), single / double(maps));
+  nlohmann::json summary{{"maps", maps},
+                         {"default_ms_per_map", parallel / double(maps)},
+                         {"one_thread_ms_per_map", single / double(maps)}};
+
+  if (dump) {
+    fs::create_directories(*dump);
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& b : batches) dump_batch(b, *dump, list);
+    std::ofstream(*dump / "maps.json") << nlohmann::json{{"maps", list}, {"corvane", summary}}.dump(1);
+  }
   fs::remove_all(root);
   return 0;
 }

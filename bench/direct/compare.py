@@ -1,0 +1,176 @@
+#!/usr/bin/env python3
+"""Direct maps against matplotlib + cartopy on the same inputs, in one run.
+
+    compare.py DIRECT_RENDER_BENCH NATURAL_EARTH_DIR [--only N]
+
+Runs direct_render_bench with --dump (it times its own batches and writes what every map draws),
+then draws the same maps with matplotlib and cartopy: the grid projected once per map into the
+grid's own Lambert projection, the fill as filled contours with the same levels and colours (values
+below a mask left out), labelled contour lines, wind barbs at the same strides, coastlines, country
+borders and state lines from the same Natural Earth 1:110m files, a colour bar and the title, saved
+as a PNG of the same size (the precipitation-type panels as one 2 x 2 figure).
+
+matplotlib draws on one core, so "one process" is compared with corvane on one render thread and
+one pool worker, and a crew of as many processes as there are cores (each drawing whole maps) with
+corvane on its default render threads. The ratio is matplotlib time per map / corvane time per map.
+matplotlib and cartopy are benchmark oracles only: install them in a separate virtualenv, never in
+the project's.
+"""
+import argparse
+import json
+import multiprocessing
+import os
+import subprocess
+import tempfile
+import time
+
+import numpy as np
+import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.colors as mcolors  # noqa: E402
+import matplotlib.pyplot as plt  # noqa: E402
+import cartopy.crs as ccrs  # noqa: E402
+from cartopy.io import shapereader  # noqa: E402
+
+_state = {}
+
+
+def _load(path, nx, ny):
+    return np.fromfile(path, dtype=np.float32).reshape(ny, nx)
+
+
+def _init(dump, natural_earth):
+    matplotlib.use("Agg")
+    lines = []
+    for name in ("ne_110m_coastline", "ne_110m_admin_0_boundary_lines_land",
+                 "ne_110m_admin_1_states_provinces_lines"):
+        lines.append(list(shapereader.Reader(os.path.join(natural_earth, name + ".shp")).geometries()))
+    _state["dump"], _state["lines"] = dump, lines
+
+
+def _cmap_norm(m):
+    levels, colors, extend = m["levels"], m["colors"], m["extend"].lower()
+    bins = len(levels) - 1 + (extend in ("min", "both")) + (extend in ("max", "both"))
+    cmap = mcolors.ListedColormap(colors)
+    if cmap.N < bins:
+        cmap = mcolors.LinearSegmentedColormap.from_list("scale", colors, N=bins)
+    return cmap, mcolors.BoundaryNorm(levels, cmap.N, extend=extend)
+
+
+def _draw(ax, m, proj):
+    d = _state["dump"]
+    nx, ny = m["nx"], m["ny"]
+    lat = _load(os.path.join(d, m["stem"] + "_lat.f32"), nx, ny)
+    lon = _load(os.path.join(d, m["stem"] + "_lon.f32"), nx, ny)
+    xyz = proj.transform_points(ccrs.PlateCarree(), lon, lat)  # the points, projected once
+    x, y = xyz[..., 0], xyz[..., 1]
+    fill = _load(os.path.join(d, m["stem"] + "_fill.f32"), nx, ny)
+    if m["mask_below"] is not None:
+        fill = np.ma.masked_less(fill, m["mask_below"])
+    fill = np.ma.masked_invalid(fill)
+    w, e, s, n = m["domain"]
+    ax.set_extent([w, e, s, n], crs=ccrs.PlateCarree())
+    filled = None
+    if len(m["levels"]) >= 2:
+        cmap, norm = _cmap_norm(m)
+        filled = ax.contourf(x, y, fill, levels=m["levels"], cmap=cmap, norm=norm, extend=m["extend"].lower())
+    for k, c in enumerate(m["contours"]):
+        z = np.ma.masked_invalid(_load(os.path.join(d, f'{m["stem"]}_contour{k}.f32'), nx, ny))
+        lines = ax.contour(x, y, z, levels=c["levels"], colors=[c["color"]], linewidths=c["width"])
+        if c["labels"]:
+            ax.clabel(lines, fmt="%g", fontsize=7)
+    if "barbs" in m:
+        sx, sy = m["barbs"]["stride_x"], m["barbs"]["stride_y"]
+        u = _load(os.path.join(d, m["stem"] + "_u.f32"), nx, ny)
+        v = _load(os.path.join(d, m["stem"] + "_v.f32"), nx, ny)
+        ax.barbs(x[::sy, ::sx], y[::sy, ::sx], u[::sy, ::sx], v[::sy, ::sx], length=5, linewidth=0.6)
+    for geoms, width in zip(_state["lines"], (0.7, 0.7, 0.4)):
+        ax.add_geometries(geoms, crs=ccrs.PlateCarree(), facecolor="none", edgecolor="black", linewidth=width)
+    return filled
+
+
+def _projection(m):
+    if "lambert" in m:
+        p1, p2, lon0 = m["lambert"]
+        return ccrs.LambertConformal(central_longitude=lon0, standard_parallels=(p1, p2))
+    return ccrs.PlateCarree()
+
+
+def draw_map(group):
+    """One output picture: a single map, or the panels of a composite. Returns seconds."""
+    t0 = time.perf_counter()
+    first = group[0]
+    if len(group) == 1:
+        fig = plt.figure(figsize=(first["width"] / 100, first["height"] / 100), dpi=100)
+        proj = _projection(first)
+        ax = fig.add_subplot(1, 1, 1, projection=proj)
+        filled = _draw(ax, first, proj)
+        if filled is not None:
+            fig.colorbar(filled, ax=ax, shrink=0.85, pad=0.02)
+        ax.set_title(first["title"])
+    else:
+        cols = 2
+        rows = (len(group) + 1) // 2
+        fig = plt.figure(figsize=(cols * first["width"] / 100, rows * first["height"] / 100), dpi=100)
+        for i, m in enumerate(group):
+            proj = _projection(m)
+            ax = fig.add_subplot(rows, cols, i + 1, projection=proj)
+            filled = _draw(ax, m, proj)
+            if filled is not None:
+                fig.colorbar(filled, ax=ax, orientation="horizontal", shrink=0.8, pad=0.03)
+            ax.set_title(m["title"])
+    out = os.path.join(_state["dump"], "mpl_" + (first["panel_of"] or first["stem"]) + ".png")
+    fig.savefig(out, dpi=100)
+    plt.close(fig)
+    return time.perf_counter() - t0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("bench")
+    ap.add_argument("natural_earth")
+    ap.add_argument("--only", type=int, default=0, help="draw only the first N pictures")
+    a = ap.parse_args()
+    with tempfile.TemporaryDirectory() as dump:
+        print(subprocess.run([a.bench, "--dump", dump], check=True, capture_output=True, text=True).stdout,
+              end="")
+        with open(os.path.join(dump, "maps.json")) as f:
+            doc = json.load(f)
+        groups, by_panel = [], {}
+        for m in doc["maps"]:
+            if m["panel_of"]:
+                if m["panel_of"] not in by_panel:
+                    by_panel[m["panel_of"]] = []
+                    groups.append(by_panel[m["panel_of"]])
+                by_panel[m["panel_of"]].append(m)
+            else:
+                groups.append([m])
+        if a.only:
+            groups = groups[: a.only]
+        corvane = doc["corvane"]
+
+        _init(dump, a.natural_earth)
+        draw_map(groups[0])  # warm-up: imports, fonts and first-call costs
+        one = sum(draw_map(g) for g in groups) * 1000.0 / len(groups)
+
+        cores = os.cpu_count() or 1
+        ctx = multiprocessing.get_context("fork")
+        with ctx.Pool(cores, _init, (dump, a.natural_earth)) as pool:
+            pool.map(draw_map, [groups[0]] * cores)  # warm-up in every process
+            t0 = time.perf_counter()
+            pool.map(draw_map, groups, chunksize=1)
+            crew = (time.perf_counter() - t0) * 1000.0 / len(groups)
+
+    print(f"matplotlib+cartopy, {len(groups)} pictures:")
+    print(f"  one process:        {one:8.1f} ms/map")
+    print(f"  {cores} processes:        {crew:8.1f} ms/map")
+    print(f"corvane, {corvane['maps']} maps:")
+    print(f"  one thread:         {corvane['one_thread_ms_per_map']:8.1f} ms/map")
+    print(f"  default threads:    {corvane['default_ms_per_map']:8.1f} ms/map")
+    print(f"ratio one process / one thread:         {one / corvane['one_thread_ms_per_map']:.1f}x")
+    print(f"ratio {cores} processes / default threads:   {crew / corvane['default_ms_per_map']:.1f}x")
+
+
+if __name__ == "__main__":
+    main()
