@@ -12,6 +12,9 @@
 #include "render/layout.hpp"
 #include "render/projected_map.hpp"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
+
 namespace corvane_products::direct {
 namespace {
 
@@ -66,7 +69,8 @@ class CropBoundsTest {
   bool operator()(double la, double lo) const {
     if (!std::isfinite(la) || !std::isfinite(lo) || la < b_.south || la > b_.north) return false;
     if (all_lon_) return true;
-    const double n = normalized_longitude(lo);
+    // Most grids already hold normalised longitudes; the remainder is only taken for the others.
+    const double n = lo > -180.0 && lo <= 180.0 ? lo : normalized_longitude(lo);
     return west_ <= east_ ? (n >= west_ && n <= east_) : (n >= west_ || n <= east_);
   }
   bool all_longitudes() const { return all_lon_; }
@@ -322,14 +326,26 @@ std::optional<corvane_render::ProjectedExtent> direct_native_frame_core(std::spa
                                                                         const BoundsBox& crop_bounds) {
   const std::size_t n = std::min({x.size(), y.size(), lat.size(), lon.size()});
   const CropBoundsTest in_bounds(crop_bounds);
-  double x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!std::isfinite(x[i]) || !std::isfinite(y[i]) || !in_bounds(lat[i], lon[i])) continue;
-    x0 = std::min(x0, x[i]);
-    x1 = std::max(x1, x[i]);
-    y0 = std::min(y0, y[i]);
-    y1 = std::max(y1, y[i]);
-  }
+  struct Box {
+    double x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY;
+  };
+  // A whole-grid pass (millions of points on a 3 km grid): on the worker pool.
+  const Box box = tbb::parallel_reduce(
+      tbb::blocked_range<std::size_t>(0, n, 1 << 15), Box{},
+      [&](const tbb::blocked_range<std::size_t>& r, Box b) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i) {
+          if (!std::isfinite(x[i]) || !std::isfinite(y[i]) || !in_bounds(lat[i], lon[i])) continue;
+          b.x0 = std::min(b.x0, x[i]);
+          b.x1 = std::max(b.x1, x[i]);
+          b.y0 = std::min(b.y0, y[i]);
+          b.y1 = std::max(b.y1, y[i]);
+        }
+        return b;
+      },
+      [](const Box& a, const Box& b) {
+        return Box{std::min(a.x0, b.x0), std::max(a.x1, b.x1), std::min(a.y0, b.y0), std::max(a.y1, b.y1)};
+      });
+  const double x0 = box.x0, x1 = box.x1, y0 = box.y0, y1 = box.y1;
   if (!(x0 <= x1 && y0 <= y1)) return std::nullopt;
   return corvane_render::ProjectedExtent{x0, x1, y0, y1};
 }
