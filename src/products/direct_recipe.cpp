@@ -17,6 +17,7 @@
 #include "render/layout.hpp"
 #include "render/panels.hpp"
 #include "render/png.hpp"
+#include "render/projected_map.hpp"
 #include "render/render.hpp"
 
 namespace corvane_products::direct {
@@ -372,16 +373,36 @@ std::expected<corvane_render::ProjectedMap, std::string> build_direct_projected_
     const corvane_core::SelectedField2D& field, const BoundsBox& domain, const BoundsBox& crop_bounds,
     std::uint32_t width, std::uint32_t height, ProductVisualMode mode) {
   const double aspect = target_aspect(mode, width, height);
-  auto map = build_projected_map_with_projection(field.grid.lat_deg(), field.grid.lon_deg(),
-                                                 field.native_projection, aspect, domain);
-  if (!map) return std::unexpected(std::move(map.error()));
-  if (use_native_frame(field.native_projection)) {
-    // Measured on this map's own projected grid: the crop keeps every point inside the bounds.
-    if (const auto core =
-            direct_native_frame_core(map->x, map->y, field.grid.lat_deg(), field.grid.lon_deg(), crop_bounds))
-      map->extent = DirectNativeFrame{*core, native_frame_pad_fraction()}.for_aspect(aspect);
+  const auto& lat = field.grid.lat_deg();
+  const auto& lon = field.grid.lon_deg();
+  if (!use_native_frame(field.native_projection))
+    return build_projected_map_with_projection(lat, lon, field.native_projection, aspect, domain);
+  if (lat.empty() || lon.empty()) return std::unexpected(std::string("lat/lon arrays must not be empty"));
+  if (lat.size() != lon.size())
+    return std::unexpected(std::string("lat/lon arrays must have the same length"));
+
+  // The native frame as the presentation frame plans it, with two things taken from the domain
+  // rather than from the extent of the (cut) grid: the basemap's scale and the frame itself.
+  auto plan = plan_projected_map(lat, lon, field.native_projection, aspect, domain);
+  if (plan.unsupported_template) return std::unexpected(std::string(kUnsupportedProjectionText));
+  switch (basemap_scale_class(crop_bounds)) {
+    case 2:
+      plan.options.basemap_scope = corvane_render::BasemapScope::Global;
+      break;
+    case 1:
+      plan.options.basemap_scope = corvane_render::BasemapScope::Broad;
+      break;
+    default:
+      plan.options.basemap_scope = corvane_render::BasemapScope::Conus;
   }
-  return map;
+  auto map = corvane_render::build_projected_map_with_options(lat, lon, plan.options);
+  if (!map) return std::unexpected(std::string(map.error()));
+  map->projection =
+      inverse_raster_projection_for_latlon_mesh(field.native_projection, plan.inverse_bounds, lat, lon);
+  // Measured on this map's own projected grid: the crop keeps every point inside the bounds.
+  if (const auto core = direct_native_frame_core(map->x, map->y, lat, lon, crop_bounds))
+    map->extent = DirectNativeFrame{*core, plan.options.pad_fraction}.for_aspect(aspect);
+  return std::move(*map);
 }
 
 std::expected<std::vector<DirectRenderedRecipe>, std::string> render_direct_recipes(

@@ -110,9 +110,10 @@ std::expected<std::vector<DirectRenderedRecipe>, std::string> render_direct_reci
     const DirectBatchRequest& request, const PreparedDirectBatch& prepared,
     const DirectProjectedMapProvider& provider);
 
-// The projected map of a field for a canvas shape and visual mode, as the batch builds it: on the
-// grid's native frame the frame is fixed from the points inside the crop bounds (DirectNativeFrame),
-// not from the extent of the grid handed in.
+// The projected map of a field for a canvas shape and visual mode, as the batch builds it. On the
+// grid's native frame the frame is fixed from the points inside the crop bounds (DirectNativeFrame)
+// and the basemap's scale from the crop bounds, not from the extent of the grid handed in, so the
+// map does not depend on how far the grid was cut.
 std::expected<corvane_render::ProjectedMap, std::string> build_direct_projected_map(
     const corvane_core::SelectedField2D& field, const BoundsBox& domain, const BoundsBox& crop_bounds,
     std::uint32_t width, std::uint32_t height, corvane_render::ProductVisualMode mode);

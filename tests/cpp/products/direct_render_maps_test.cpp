@@ -278,6 +278,8 @@ TEST(DirectRenderMaps, CropLeavesThePictureAlone) {
        "2m_temperature"},
       {corvane_core::ModelId::Hrrr, "dpt2m.grib2", DomainSpec{"dfw", -99.5, -94.5, 30.8, 34.6},
        "2m_dewpoint"},
+      {corvane_core::ModelId::Hrrr, "dpt2m.grib2", DomainSpec{"northeast", -82.0, -66.0, 37.0, 48.0},
+       "2m_dewpoint"},
   };
   for (const auto& c : cases) {
     std::vector<corvane_render::RgbaImage> images;
