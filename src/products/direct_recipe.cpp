@@ -358,10 +358,10 @@ std::optional<corvane_render::ProjectedMap> ProjectedMapCache::find(const std::s
   return it->second;
 }
 
-void ProjectedMapCache::store(const std::string& key, const corvane_render::ProjectedMap& map) {
+void ProjectedMapCache::store(const std::string& key, corvane_render::ProjectedMap map) {
   std::lock_guard lock(mutex_);
   ++locks_;
-  maps_.insert_or_assign(key, map);
+  maps_.insert_or_assign(key, std::move(map));
 }
 
 std::size_t ProjectedMapCache::size() const {
