@@ -18,12 +18,12 @@
 #include "hierkit/datatype.hpp"
 #include "hierkit/file.hpp"
 #include "hierkit/read.hpp"
+#include "products/satellite/packed_read.hpp"
+#include "varfile/nc4.hpp"
 
 namespace corvane_products::satellite::netcdf {
 
 namespace {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 template <class... F>
 struct Overloaded : F... {
@@ -135,28 +135,15 @@ double attr_value(const AttrNumbers& n, std::size_t i, bool unsigned_view) {
   return unsigned_view && n.signed_bits != 0 ? as_unsigned(v, n.signed_bits) : v;
 }
 
-// The scaling rule, with raw values of a signed integer of `unsigned_bits` bits (0: none) first read
-// as the unsigned integer of that width. This file is built without floating-point contraction, so the
-// multiply and the add round separately.
+// The scaling rule over a list of raw values, with raw values of a signed integer of `unsigned_bits`
+// bits (0: none) first read as the unsigned integer of that width.
 std::vector<float> scale_raw(std::vector<double> raw, int unsigned_bits, double scale, double offset,
                              std::optional<double> fill, std::optional<ValidRange> valid_range) {
   std::vector<float> out(raw.size());
-  const double f = fill.value_or(kNaN);
-  const double lo = valid_range ? valid_range->min : kNaN;
-  const double hi = valid_range ? valid_range->max : kNaN;
-  const double wrap = unsigned_bits != 0 ? std::ldexp(1.0, unsigned_bits) : 0.0;
+  const ScaleRule rule(unsigned_bits, scale, offset, fill, valid_range);
   constexpr std::size_t kBlock = 1 << 16;
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, raw.size(), kBlock), [&](const auto& range) {
-    for (std::size_t i = range.begin(); i < range.end(); ++i) {
-      double r = raw[i];
-      if (r < 0) r += wrap;
-      // NaN fill or bounds compare false, so they never reject.
-      if (!std::isfinite(r) || std::fabs(r - f) < 0.5 || r > hi || r < lo) {
-        out[i] = std::numeric_limits<float>::quiet_NaN();
-      } else {
-        out[i] = static_cast<float>(r * scale + offset);
-      }
-    }
+    for (std::size_t i = range.begin(); i < range.end(); ++i) out[i] = rule.apply(raw[i]);
   });
   std::vector<double>().swap(raw);
   return out;
@@ -310,6 +297,29 @@ hierkit::Hdf5OpenOptions hdf5_options() {
   return o;
 }
 
+// The whole dataset `name` through the parallel packed read: (shape, values), or nullopt when that read
+// does not take it (the caller then reads it the general way).
+std::optional<std::pair<std::vector<std::size_t>, std::vector<float>>> read_packed_hdf5(
+    const hierkit::Hdf5File& file, const std::string& name, int unsigned_bits, const Packing& p) {
+  std::string trimmed = name;
+  while (!trimmed.empty() && trimmed.front() == '/') trimmed.erase(trimmed.begin());
+  if (trimmed.empty()) return std::nullopt;
+  auto dataset = file.dataset(trimmed);
+  if (!dataset) return std::nullopt;
+  auto values =
+      read_packed_whole(*dataset, ScaleRule(unsigned_bits, p.scale, p.offset, p.fill, p.valid_range));
+  if (!values) return std::nullopt;
+  return std::pair{to_sizes(dataset->shape()), std::move(*values)};
+}
+
+// The file at `path` for a direct read: mapped, or read through positioned reads when it cannot be.
+hierkit::Result<hierkit::Hdf5File> open_hdf5(const std::string& path) {
+  if (auto map = hierkit::MemoryMap::map_file(path)) {
+    return hierkit::Hdf5File::from_mmap_with_options(std::move(*map), hdf5_options());
+  }
+  return hierkit::Hdf5File::open_with_options(path, hdf5_options());
+}
+
 ReadResult<std::vector<double>> hdf5_values(const hierkit::Dataset& dataset, bool unsigned_view,
                                             const hierkit::Selection* selection,
                                             std::vector<std::size_t>* shape) {
@@ -347,6 +357,25 @@ std::string SatelliteReadError::debug() const {
 }
 
 ReadResult<GoesNetcdfFile> open_goes_netcdf_lossy(const std::string& path) {
+  // The file is mapped rather than copied in; the NetCDF view and the HDF5 view share the mapping.
+  if (auto map = hierkit::MemoryMap::map_file(path)) {
+    const std::span<const std::uint8_t> bytes((*map)->data(), (*map)->size());
+    auto format = varfile::detect_format(bytes);
+    if (format && *format == varfile::NcFormat::Nc4) {
+      auto h = hierkit::Hdf5File::from_mmap_with_options(*map, hdf5_options());
+      if (!h) {
+        return std::unexpected(
+            netcdf_error(varfile::error::Error::Hdf5{h.error().message(), h.error().debug()}));
+      }
+      auto nc4 = std::make_shared<const varfile::nc4::Nc4File>(*h, varfile::NcMetadataMode::Lossy);
+      const auto kind = nc4->is_classic_model() ? varfile::NcFormat::Nc4Classic : varfile::NcFormat::Nc4;
+      return GoesNetcdfFile{varfile::NcFile(varfile::NcFile::Inner(std::move(nc4)), kind), path,
+                            std::move(*h)};
+    }
+    auto file = open_goes_netcdf_lossy_bytes(bytes);
+    if (file) file->path = path;
+    return file;
+  }
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) {
     const std::error_code code(errno != 0 ? errno : ENOENT, std::generic_category());
@@ -372,7 +401,7 @@ ReadResult<GoesNetcdfFile> open_goes_netcdf_lossy_bytes(std::span<const std::uin
   options.metadata_mode = varfile::NcMetadataMode::Lossy;
   auto file = varfile::NcFile::from_bytes_with_options(bytes, options);
   if (!file) return std::unexpected(netcdf_error(std::move(file.error())));
-  return GoesNetcdfFile{std::move(*file), std::nullopt};
+  return GoesNetcdfFile{std::move(*file), std::nullopt, std::nullopt};
 }
 
 std::vector<float> scale_values(std::vector<double> raw, double scale, double offset,
@@ -400,12 +429,19 @@ ReadResult<ScaledVariable> read_scaled_f32(const GoesNetcdfFile& file, std::stri
     return std::unexpected(message_error(fmt::format("variable not found: {}", name)));
   }
   Packing p = packing_of(*variable);
+  const int unsigned_bits = unsigned_view_bits(*variable);
+  if (file.hdf5) {
+    if (auto values = read_packed_hdf5(*file.hdf5, variable->name, unsigned_bits, p)) {
+      return ScaledVariable{std::string(name), std::move(values->first), std::move(values->second),
+                            std::move(p.units)};
+    }
+  }
   auto array = file.file.read_variable_as_f64(variable->name);
   if (!array) return std::unexpected(netcdf_error(std::move(array.error())));
-  return ScaledVariable{std::string(name), to_sizes(array->shape),
-                        scale_raw(std::move(array->values), unsigned_view_bits(*variable), p.scale, p.offset,
-                                  p.fill, p.valid_range),
-                        std::move(p.units)};
+  return ScaledVariable{
+      std::string(name), to_sizes(array->shape),
+      scale_raw(std::move(array->values), unsigned_bits, p.scale, p.offset, p.fill, p.valid_range),
+      std::move(p.units)};
 }
 
 ReadResult<ScaledVariable> read_scaled_f32_window(const GoesNetcdfFile& file, std::string_view name,
@@ -470,12 +506,18 @@ ReadResult<std::vector<double>> hdf5_dataset_values_f64(const hierkit::Dataset& 
 }
 
 ReadResult<ScaledVariable> read_scaled_f32_hdf5(const std::string& path, std::string_view name) {
-  auto file = hierkit::Hdf5File::open_with_options(path, hdf5_options());
+  auto file = open_hdf5(path);
   if (!file) return std::unexpected(hdf5_error(std::move(file.error())));
   auto dataset = file->dataset(std::string(name));
   if (!dataset) return std::unexpected(hdf5_error(std::move(dataset.error())));
   const bool unsigned_view = hdf5_unsigned_view(*dataset);
   Packing p = hdf5_packing(*dataset, unsigned_view);
+  const int unsigned_bits = unsigned_view ? hdf5_signed_bits(dataset->datatype()) : 0;
+  if (auto values =
+          read_packed_whole(*dataset, ScaleRule(unsigned_bits, p.scale, p.offset, p.fill, p.valid_range))) {
+    return ScaledVariable{std::string(name), to_sizes(dataset->shape()), std::move(*values),
+                          std::move(p.units)};
+  }
   auto values = hdf5_values(*dataset, unsigned_view, nullptr, nullptr);
   if (!values) return std::unexpected(std::move(values.error()));
   return ScaledVariable{std::string(name), to_sizes(dataset->shape()),
@@ -486,7 +528,7 @@ ReadResult<ScaledVariable> read_scaled_f32_hdf5(const std::string& path, std::st
 ReadResult<ScaledVariable> read_scaled_f32_hdf5_window(const std::string& path, std::string_view name,
                                                        std::size_t y_start, std::size_t y_count,
                                                        std::size_t x_start, std::size_t x_count) {
-  auto file = hierkit::Hdf5File::open_with_options(path, hdf5_options());
+  auto file = open_hdf5(path);
   if (!file) return std::unexpected(hdf5_error(std::move(file.error())));
   auto dataset = file->dataset(std::string(name));
   if (!dataset) return std::unexpected(hdf5_error(std::move(dataset.error())));

@@ -17,6 +17,7 @@
 #include "core/error_variant.hpp"
 #include "hierkit/dataset.hpp"
 #include "hierkit/error.hpp"
+#include "hierkit/file.hpp"
 #include "products/satellite/abi.hpp"
 #include "varfile/error.hpp"
 #include "varfile/nc_file.hpp"
@@ -74,9 +75,12 @@ struct Packing {
 };
 
 // An opened satellite file; `path` is empty when it was opened from bytes (no HDF5 fallback then).
+// `hdf5` is the HDF5 view of a NetCDF-4 file opened from a path (the same mapped bytes the NetCDF view
+// reads), through which whole reads decode chunks in parallel straight into the scaled values.
 struct GoesNetcdfFile {
   varfile::NcFile file;
   std::optional<std::string> path;
+  std::optional<hierkit::Hdf5File> hdf5;
 };
 
 ReadResult<GoesNetcdfFile> open_goes_netcdf_lossy(const std::string& path);

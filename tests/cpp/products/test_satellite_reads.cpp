@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hierkit/file.hpp"
 #include "products/satellite/netcdf.hpp"
 #include "corvane_test/files.hpp"
 
@@ -202,6 +203,102 @@ TEST(SatelliteReads, DirectHdf5Reads) {
   ASSERT_TRUE(orphan) << orphan.error().message();
   EXPECT_EQ(orphan->name, "orphan");
   EXPECT_EQ(orphan->shape, (std::vector<std::size_t>{3}));
+}
+
+// Whole reads of files opened from a path decode chunks straight into the scaled values; a file opened
+// from bytes, and the window reads, take the general route. Both must give the same cells for every
+// storage form (element types, byte orders, filters, edge chunks, chunks never written, 3-D).
+TEST(SatelliteReads, WholeReadsOfEveryStorageFormAgreeWithTheGeneralRoute) {
+  const std::string path = data("packed_layouts.nc");
+  const auto mapped = open(path);
+  ASSERT_TRUE(mapped.hdf5.has_value());
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+  const auto general = nc::open_goes_netcdf_lossy_bytes(bytes);
+  ASSERT_TRUE(general) << general.error().message();
+  const char* names[] = {"deflate_i2",    "shuffle_i2",       "signed_i2",   "shuffle_f4_be",
+                         "chunked_u1",    "unsigned_i1",      "fletcher_i4", "big_u8",
+                         "contiguous_f8", "contiguous_u2_be", "sparse_i2",   "cube_i2"};
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    auto fast = nc::read_scaled_f32(mapped, name);
+    auto want = nc::read_scaled_f32(*general, name);
+    ASSERT_TRUE(fast) << fast.error().message();
+    ASSERT_TRUE(want) << want.error().message();
+    EXPECT_EQ(fast->shape, want->shape);
+    expect_same(fast->values, want->values);
+    if (want->shape.size() != 2) continue;
+    auto window = nc::read_scaled_f32_window(mapped, name, 0, 7, 0, 9);
+    ASSERT_TRUE(window) << window.error().message();
+    expect_same(fast->values, window->values);
+    // The direct HDF5 route: whole (fast) against a window covering everything (general).
+    auto direct = nc::read_scaled_f32_hdf5(path, name);
+    auto direct_window = nc::read_scaled_f32_hdf5_window(path, name, 0, 7, 0, 9);
+    ASSERT_TRUE(direct) << direct.error().message();
+    ASSERT_TRUE(direct_window) << direct_window.error().message();
+    expect_same(direct->values, direct_window->values);
+    expect_same(direct->values, want->values);
+  }
+  // A few cells by hand, so that both routes being wrong the same way shows too (scale 0.25, offset -3.5).
+  struct Cell {
+    const char* name;
+    std::size_t index;
+    float want;
+  };
+  const Cell cells[] = {
+      {"deflate_i2", 0, NAN},                   // the fill -1
+      {"deflate_i2", 1, -3.5f},                 // 0
+      {"deflate_i2", 2, 4095 * 0.25f - 3.5f},   // 4095
+      {"deflate_i2", 3, 65530 * 0.25f - 3.5f},  // -6 read unsigned: the top of [0, 65530]
+      {"shuffle_i2", 3, 65530 * 0.25f - 3.5f},
+      {"shuffle_f4_be", 9, NAN},                    // NaN
+      {"shuffle_f4_be", 10, NAN},                   // infinity
+      {"shuffle_f4_be", 11, NAN},                   // the fill 9
+      {"sparse_i2", 1, 1 * 0.25f - 3.5f},           // written
+      {"sparse_i2", 9 * 3 + 3, 15 * 0.25f - 3.5f},  // the last cell of the written chunk
+      {"sparse_i2", 4, -32767 * 0.25f - 3.5f},      // never written: the storage's fill value
+      {"sparse_i2", 62, -32767 * 0.25f - 3.5f},
+  };
+  for (const auto& c : cells) {
+    auto v = nc::read_scaled_f32(mapped, c.name);
+    ASSERT_TRUE(v) << v.error().message();
+    if (std::isnan(c.want)) {
+      EXPECT_TRUE(std::isnan(v->values[c.index])) << c.name << " " << c.index;
+    } else {
+      EXPECT_EQ(v->values[c.index], c.want) << c.name << " " << c.index;
+    }
+  }
+}
+
+TEST(SatelliteReads, DamagedChunkFailsTheWholeRead) {
+  // One byte of every stored chunk of "deflate_i2" overwritten: the read fails as the general route
+  // fails, never with values.
+  const std::string path = data("packed_layouts.nc");
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+  auto h5 = hierkit::Hdf5File::open_with_options(path);
+  ASSERT_TRUE(h5);
+  auto dataset = h5->dataset("deflate_i2");
+  ASSERT_TRUE(dataset);
+  auto entries = dataset->collect_chunk_entries(std::nullopt);
+  ASSERT_TRUE(entries);
+  for (const auto& e : **entries) bytes.at(e.address + e.size / 2) ^= 0x5a;
+  const fs::path dir =
+      fs::temp_directory_path() / fs::path("corvane_goes_chunk_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path target = dir / "damaged.nc";
+  std::ofstream(target, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  const auto mapped = open(target.string());
+  auto got = nc::read_scaled_f32(mapped, "deflate_i2");
+  auto want = nc::read_scaled_f32(*nc::open_goes_netcdf_lossy_bytes(bytes), "deflate_i2");
+  ASSERT_FALSE(want);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), want.error().message());
+  auto direct = nc::read_scaled_f32_hdf5(target.string(), "deflate_i2");
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().kind(), nc::SatelliteReadError::Kind::Hdf5);
+  fs::remove_all(dir);
 }
 
 TEST(SatelliteReads, HugeWindowCountsAreClippedNotAllocated) {

@@ -5,6 +5,8 @@ and _Unsigned "true", chunked 4x3 so windows cross chunk edges; int16 x/y scaled
 projection variable) under a parseable ABI name, plus a [1, 4, 4] variable and a dimension without a
 variable (an HDF5 dataset the NetCDF view does not list).
 h5_plain.h5: datasets written with h5py outside the NetCDF model.
+packed_layouts.nc: one small variable per storage form the whole reads meet (element types, byte orders,
+deflate with and without shuffle, Fletcher-32, contiguous, chunks never written, edge chunks, 3-D).
 """
 
 import h5py
@@ -71,6 +73,53 @@ def h5_plain():
         f.create_dataset("names", data=np.array([b"a", b"b"]))
 
 
+def packed_layouts():
+    rng = np.random.default_rng(7)
+    with netCDF4.Dataset("packed_layouts.nc", "w", format="NETCDF4") as ds:
+        ds.createDimension("band", 2)
+        ds.createDimension("y", 7)
+        ds.createDimension("x", 9)
+
+        def var(name, dtype, data, dims=("y", "x"), fill=None, unsigned=False, valid=None, scale=True, **kw):
+            v = ds.createVariable(name, dtype, dims, fill_value=fill, **kw)
+            v.set_auto_maskandscale(False)
+            if scale:
+                v.scale_factor = np.float32(0.25)
+                v.add_offset = np.float64(-3.5)
+            if unsigned:
+                v._Unsigned = "true"
+            if valid is not None:
+                v.valid_range = np.array(valid, dtype=dtype)
+            if data is not None:
+                v[:] = data
+
+        i2 = rng.integers(-32768, 32767, (7, 9), endpoint=True).astype("i2")
+        i2[0, :4] = [-1, 0, 4095, -6]
+        packed = dict(zlib=True, complevel=1, chunksizes=(4, 4))
+        var("deflate_i2", "i2", i2, fill=np.int16(-1), unsigned=True, valid=[0, -6], shuffle=False, **packed)
+        var("shuffle_i2", "i2", i2, fill=np.int16(-1), unsigned=True, valid=[0, -6], shuffle=True, **packed)
+        var("signed_i2", "i2", i2, fill=np.int16(-1), valid=[-30000, 30000], shuffle=True, **packed)
+        f4 = rng.normal(0, 1e3, (7, 9)).astype("f4")
+        f4[1, :3] = [np.nan, np.inf, 9.0]
+        var("shuffle_f4_be", "f4", f4, fill=np.float32(9.0), shuffle=True, endian="big", **packed)
+        u1 = rng.integers(0, 255, (7, 9), endpoint=True).astype("u1")
+        var("chunked_u1", "u1", u1, fill=np.uint8(255), chunksizes=(3, 5))
+        var("unsigned_i1", "i1", u1.view("i1"), fill=np.int8(-1), unsigned=True, zlib=True, chunksizes=(7, 2))
+        i4 = rng.integers(-2**31, 2**31 - 1, (7, 9)).astype("i4")
+        var("fletcher_i4", "i4", i4, shuffle=True, fletcher32=True, **packed)
+        var("big_u8", "u8", rng.integers(0, 2**64 - 1, (7, 9), dtype="u8"), zlib=True, chunksizes=(2, 9))
+        var("contiguous_f8", "f8", rng.normal(0, 1, (7, 9)), contiguous=True)
+        var("contiguous_u2_be", "u2", rng.integers(0, 65535, (7, 9)).astype("u2"), fill=np.uint16(65535),
+            contiguous=True, endian="big")
+        # Only the first chunk is written: the others read as the default fill -32767 (no _FillValue
+        # attribute, so not masked: scaled to -8195.25).
+        var("sparse_i2", "i2", None, **packed)
+        ds["sparse_i2"][0:4, 0:4] = np.arange(16, dtype="i2").reshape(4, 4)
+        var("cube_i2", "i2", rng.integers(-500, 500, (2, 7, 9)).astype("i2"), dims=("band", "y", "x"),
+            fill=np.int16(-500), zlib=True, chunksizes=(1, 3, 4))
+
+
 if __name__ == "__main__":
     abi_small()
     h5_plain()
+    packed_layouts()
