@@ -1,5 +1,6 @@
 #include "products/satellite/abi.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -27,10 +28,25 @@ constexpr double kDegToRad = 0.017453292519943295;
 constexpr double kRadToDeg = 57.29577951308232;
 constexpr float kNaNf = std::numeric_limits<float>::quiet_NaN();
 
+// Sine and cosine of every value of one axis, computed once: the navigation of a cell uses only
+// these of its row and of its column.
+struct AxisTrig {
+  std::vector<double> sin, cos;
+  std::vector<std::uint8_t> finite;
+  explicit AxisTrig(const std::vector<double>& angles)
+      : sin(angles.size()), cos(angles.size()), finite(angles.size()) {
+    for (std::size_t i = 0; i < angles.size(); ++i) {
+      sin[i] = std::sin(angles[i]);
+      cos[i] = std::cos(angles[i]);
+      finite[i] = std::isfinite(angles[i]) ? 1 : 0;
+    }
+  }
+};
+
 // The fixed-grid constants of one scene, checked once.
 struct Navigator {
   bool usable = false;
-  double h = 0, r_eq = 0, k = 0, lambda0 = 0;
+  double h = 0, r_eq = 0, k = 0, lambda0 = 0, qc = 0;
   bool sweep_y = false;
 
   explicit Navigator(const GoesAbiScene& s) : sweep_y(s.sweep_angle_axis == SweepAngleAxis::Y) {
@@ -42,18 +58,16 @@ struct Navigator {
     if (!(b > 0.0) || !(a > 0.0) || !(h > 0.0)) return;
     k = (a * a) / (b * b);
     lambda0 = l0 * kDegToRad;
+    qc = h * h - r_eq * r_eq;
     usable = true;
   }
 
-  // Latitude and longitude (degrees, as 32-bit floats) of the cell at column angle x and row angle y.
-  std::pair<float, float> cell(double x, double y) const {
-    if (!usable || !std::isfinite(x) || !std::isfinite(y)) return {kNaNf, kNaNf};
-    const double a = sweep_y ? y : x;
-    const double b = sweep_y ? x : y;
-    const double sa = std::sin(a), ca = std::cos(a), sb = std::sin(b), cb = std::cos(b);
+  // Latitude and longitude (degrees, as 32-bit floats) of the cell whose sweep angle a and other angle
+  // b have these sines and cosines. The distance to the point seen needs no overflow guard (its parts
+  // are below the satellite's distance), so its length is a plain square root.
+  std::pair<float, float> cell(double sa, double ca, double sb, double cb) const {
     const double qa = sa * sa + ca * ca * (cb * cb + k * sb * sb);
     const double qb = -2.0 * h * ca * cb;
-    const double qc = h * h - r_eq * r_eq;
     const double d = qb * qb - 4.0 * qa * qc;
     if (d < 0.0) return {kNaNf, kNaNf};
     const double rs = (-qb - std::sqrt(d)) / (2.0 * qa);
@@ -61,10 +75,19 @@ struct Navigator {
     const double sx = rs * ca * cb;
     const double sy = -rs * sa;
     const double sz = rs * ca * sb;
-    const double lat = std::atan(k * sz / std::hypot(h - sx, sy)) * kRadToDeg;
-    const double lon = wrap_longitude((lambda0 - std::atan(sy / (h - sx))) * kRadToDeg);
+    const double hx = h - sx;
+    const double lat = std::atan(k * sz / std::sqrt(hx * hx + sy * sy)) * kRadToDeg;
+    const double lon = wrap_longitude((lambda0 - std::atan(sy / hx)) * kRadToDeg);
     if (!std::isfinite(lat) || !std::isfinite(lon)) return {kNaNf, kNaNf};
     return {static_cast<float>(lat), static_cast<float>(lon)};
+  }
+
+  // The cell at column angle x and row angle y.
+  std::pair<float, float> cell(double x, double y) const {
+    if (!usable || !std::isfinite(x) || !std::isfinite(y)) return {kNaNf, kNaNf};
+    const double a = sweep_y ? y : x;
+    const double b = sweep_y ? x : y;
+    return cell(std::sin(a), std::cos(a), std::sin(b), std::cos(b));
   }
 };
 
@@ -86,8 +109,19 @@ bool shape_fits(std::span<const std::size_t> shape, std::size_t width, std::size
 }  // namespace
 
 double wrap_longitude(double lon) {
-  double l = std::fmod(lon + 180.0, 360.0);
-  if (l < 0.0) l += 360.0;
+  // (lon + 180) reduced into [0, 360) by the remainder with the sign of the dividend, then moved back.
+  // Below 720 in magnitude one exact subtraction or addition of 360 gives what fmod gives, without its
+  // cost in the per-cell navigation.
+  double l = lon + 180.0;
+  if (l >= 360.0 && l < 720.0) {
+    l -= 360.0;
+  } else if (l < 0.0 && l > -720.0) {
+    if (l <= -360.0) l += 360.0;
+    if (l < 0.0) l += 360.0;
+  } else if (!(l >= 0.0 && l < 360.0)) {
+    l = std::fmod(l, 360.0);
+    if (l < 0.0) l += 360.0;
+  }
   l -= 180.0;
   return l == -180.0 ? 180.0 : l;
 }
@@ -115,11 +149,31 @@ LatLonMesh GoesAbiScene::lat_lon_mesh() const {
   mesh.lat.resize(w * h);
   mesh.lon.resize(w * h);
   const Navigator nav(*this);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, h), [&](const tbb::blocked_range<std::size_t>& rows) {
-    for (std::size_t r = rows.begin(); r != rows.end(); ++r) {
+  if (!nav.usable) {
+    std::fill(mesh.lat.begin(), mesh.lat.end(), kNaNf);
+    std::fill(mesh.lon.begin(), mesh.lon.end(), kNaNf);
+    return mesh;
+  }
+  const AxisTrig cols(x), rows(y);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, h), [&](const tbb::blocked_range<std::size_t>& range) {
+    for (std::size_t r = range.begin(); r != range.end(); ++r) {
       float* lat = mesh.lat.data() + r * w;
       float* lon = mesh.lon.data() + r * w;
-      for (std::size_t c = 0; c < w; ++c) std::tie(lat[c], lon[c]) = nav.cell(x[c], y[r]);
+      if (!rows.finite[r]) {
+        std::fill_n(lat, w, kNaNf);
+        std::fill_n(lon, w, kNaNf);
+        continue;
+      }
+      const double sr = rows.sin[r], cr = rows.cos[r];
+      for (std::size_t c = 0; c < w; ++c) {
+        if (!cols.finite[c]) {
+          lat[c] = lon[c] = kNaNf;
+        } else if (nav.sweep_y) {
+          std::tie(lat[c], lon[c]) = nav.cell(sr, cr, cols.sin[c], cols.cos[c]);
+        } else {
+          std::tie(lat[c], lon[c]) = nav.cell(cols.sin[c], cols.cos[c], sr, cr);
+        }
+      }
     }
   });
   return mesh;

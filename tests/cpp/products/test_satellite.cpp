@@ -231,6 +231,43 @@ TEST(AbiGeometry, GuardsAndWrapping) {
   EXPECT_EQ(abi::wrap_longitude(-181.0), 179.0);
   EXPECT_EQ(abi::wrap_longitude(-180.0), 180.0);
   EXPECT_EQ(abi::wrap_longitude(180.0), 180.0);
+  // The reduction is the remainder rule itself, at the edges of its shortcuts and beyond them.
+  const auto by_fmod = [](double lon) {
+    double l = std::fmod(lon + 180.0, 360.0);
+    if (l < 0.0) l += 360.0;
+    l -= 180.0;
+    return l == -180.0 ? 180.0 : l;
+  };
+  const double lons[] = {-0.0,
+                         0.0,
+                         179.99999999999997,
+                         -179.99999999999997,
+                         180.00000000000003,
+                         -180.00000000000003,
+                         359.0,
+                         -359.0,
+                         360.0,
+                         -360.0,
+                         539.9999999,
+                         -539.9999999,
+                         540.0,
+                         -540.0,
+                         541.0,
+                         -541.0,
+                         899.5,
+                         -899.5,
+                         1e6 + 0.25,
+                         -1e6 - 0.25,
+                         1e300,
+                         -1e300,
+                         -84.690932,
+                         1e-300,
+                         -1e-300};
+  for (const double lon : lons) {
+    EXPECT_EQ(abi::wrap_longitude(lon), by_fmod(lon)) << lon;
+  }
+  EXPECT_TRUE(std::isnan(abi::wrap_longitude(std::nan(""))));
+  EXPECT_TRUE(std::isnan(abi::wrap_longitude(std::numeric_limits<double>::infinity())));
 }
 
 TEST(AbiGeometry, BoundsSampleEveryStepAndTheLastCell) {
