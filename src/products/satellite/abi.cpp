@@ -4,6 +4,10 @@
 #include <cmath>
 #include <limits>
 
+#if defined(CORVANE_HAVE_MVEC)
+#include <immintrin.h>
+#endif
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <tbb/parallel_for.h>
@@ -33,14 +37,61 @@ constexpr float kNaNf = std::numeric_limits<float>::quiet_NaN();
 struct AxisTrig {
   std::vector<double> sin, cos;
   std::vector<std::uint8_t> finite;
-  explicit AxisTrig(const std::vector<double>& angles)
-      : sin(angles.size()), cos(angles.size()), finite(angles.size()) {
-    for (std::size_t i = 0; i < angles.size(); ++i) {
-      sin[i] = std::sin(angles[i]);
-      cos[i] = std::cos(angles[i]);
-      finite[i] = std::isfinite(angles[i]) ? 1 : 0;
-    }
+  explicit AxisTrig(const std::vector<double>& angles) {
+    for (const double a : angles) add(a);
   }
+  // Only the values at `picked`, in that order.
+  AxisTrig(const std::vector<double>& angles, const std::vector<std::size_t>& picked) {
+    for (const std::size_t i : picked) add(angles[i]);
+  }
+  void add(double a) {
+    sin.push_back(std::sin(a));
+    cos.push_back(std::cos(a));
+    finite.push_back(std::isfinite(a) ? 1 : 0);
+  }
+};
+
+#if defined(CORVANE_HAVE_MVEC)
+// glibc's vector arc tangents (libmvec): two lanes on any x86-64, four with AVX2 and FMA.
+extern "C" __m128d _ZGVbN2v_atan(__m128d);
+extern "C" __m256d _ZGVdN4v_atan(__m256d);
+
+__attribute__((target("avx2,fma"))) void atan_in_place_avx2(double* v, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) _mm256_storeu_pd(v + i, _ZGVdN4v_atan(_mm256_loadu_pd(v + i)));
+  if (i < n) {
+    double rest[4] = {0.0, 0.0, 0.0, 0.0};
+    std::copy(v + i, v + n, rest);
+    _mm256_storeu_pd(rest, _ZGVdN4v_atan(_mm256_loadu_pd(rest)));
+    std::copy(rest, rest + (n - i), v + i);
+  }
+}
+#endif
+
+// The arc tangent of every value of a list, in place. The vector routines are within 3 ulp of the
+// correctly rounded value, far below the rounding of the 32-bit results (a full-disk mesh comes out the
+// same cell for cell); every lane of a list goes through one routine, so a cell does not depend on
+// where in its row it lies.
+void atan_in_place(double* v, std::size_t n) {
+#if defined(CORVANE_HAVE_MVEC)
+  static const bool wide = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  if (wide) return atan_in_place_avx2(v, n);
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) _mm_storeu_pd(v + i, _ZGVbN2v_atan(_mm_loadu_pd(v + i)));
+  if (i < n) {
+    double rest[2] = {v[i], 0.0};
+    _mm_storeu_pd(rest, _ZGVbN2v_atan(_mm_loadu_pd(rest)));
+    v[i] = rest[0];
+  }
+#else
+  for (std::size_t i = 0; i < n; ++i) v[i] = std::atan(v[i]);
+#endif
+}
+
+// Per-thread lists of one row's navigation.
+struct RowScratch {
+  std::vector<double> tan_lat, tan_lon;
+  std::vector<std::uint8_t> seen;
 };
 
 // The fixed-grid constants of one scene, checked once.
@@ -62,32 +113,55 @@ struct Navigator {
     usable = true;
   }
 
-  // Latitude and longitude (degrees, as 32-bit floats) of the cell whose sweep angle a and other angle
-  // b have these sines and cosines. The distance to the point seen needs no overflow guard (its parts
-  // are below the satellite's distance), so its length is a plain square root.
-  std::pair<float, float> cell(double sa, double ca, double sb, double cb) const {
-    const double qa = sa * sa + ca * ca * (cb * cb + k * sb * sb);
-    const double qb = -2.0 * h * ca * cb;
-    const double d = qb * qb - 4.0 * qa * qc;
-    if (d < 0.0) return {kNaNf, kNaNf};
-    const double rs = (-qb - std::sqrt(d)) / (2.0 * qa);
-    if (!std::isfinite(rs) || !(rs > 0.0)) return {kNaNf, kNaNf};
-    const double sx = rs * ca * cb;
-    const double sy = -rs * sa;
-    const double sz = rs * ca * sb;
-    const double hx = h - sx;
-    const double lat = std::atan(k * sz / std::sqrt(hx * hx + sy * sy)) * kRadToDeg;
-    const double lon = wrap_longitude((lambda0 - std::atan(sy / hx)) * kRadToDeg);
-    if (!std::isfinite(lat) || !std::isfinite(lon)) return {kNaNf, kNaNf};
-    return {static_cast<float>(lat), static_cast<float>(lon)};
-  }
-
-  // The cell at column angle x and row angle y.
-  std::pair<float, float> cell(double x, double y) const {
-    if (!usable || !std::isfinite(x) || !std::isfinite(y)) return {kNaNf, kNaNf};
-    const double a = sweep_y ? y : x;
-    const double b = sweep_y ? x : y;
-    return cell(std::sin(a), std::cos(a), std::sin(b), std::cos(b));
+  // Latitudes and longitudes (degrees, as 32-bit floats) of the cells of row `r` of `rows` in the
+  // columns of `cols`. First the tangents of every cell that sees the Earth, then their arc tangents as
+  // one list. The distance in the latitude needs no overflow guard (its parts are below the
+  // satellite's distance), so its length is a plain square root.
+  void row(const AxisTrig& rows, std::size_t r, const AxisTrig& cols, float* lat, float* lon,
+           RowScratch& s) const {
+    const std::size_t n = cols.sin.size();
+    if (!usable || !rows.finite[r]) {
+      std::fill_n(lat, n, kNaNf);
+      std::fill_n(lon, n, kNaNf);
+      return;
+    }
+    s.tan_lat.resize(n);
+    s.tan_lon.resize(n);
+    s.seen.resize(n);
+    const double sr = rows.sin[r], cr = rows.cos[r];
+    for (std::size_t c = 0; c < n; ++c) {
+      s.seen[c] = 0;
+      s.tan_lat[c] = s.tan_lon[c] = 0.0;
+      if (!cols.finite[c]) continue;
+      // a is the sweep angle: the column's with an x sweep, the row's with a y sweep.
+      const double sa = sweep_y ? sr : cols.sin[c], ca = sweep_y ? cr : cols.cos[c];
+      const double sb = sweep_y ? cols.sin[c] : sr, cb = sweep_y ? cols.cos[c] : cr;
+      const double qa = sa * sa + ca * ca * (cb * cb + k * sb * sb);
+      const double qb = -2.0 * h * ca * cb;
+      const double d = qb * qb - 4.0 * qa * qc;
+      if (d < 0.0) continue;
+      const double rs = (-qb - std::sqrt(d)) / (2.0 * qa);
+      if (!std::isfinite(rs) || !(rs > 0.0)) continue;
+      const double sx = rs * ca * cb;
+      const double sy = -rs * sa;
+      const double sz = rs * ca * sb;
+      const double hx = h - sx;
+      s.tan_lat[c] = k * sz / std::sqrt(hx * hx + sy * sy);
+      s.tan_lon[c] = sy / hx;
+      s.seen[c] = 1;
+    }
+    atan_in_place(s.tan_lat.data(), n);
+    atan_in_place(s.tan_lon.data(), n);
+    for (std::size_t c = 0; c < n; ++c) {
+      const double la = s.tan_lat[c] * kRadToDeg;
+      const double lo = wrap_longitude((lambda0 - s.tan_lon[c]) * kRadToDeg);
+      if (s.seen[c] == 0 || !std::isfinite(la) || !std::isfinite(lo)) {
+        lat[c] = lon[c] = kNaNf;
+      } else {
+        lat[c] = static_cast<float>(la);
+        lon[c] = static_cast<float>(lo);
+      }
+    }
   }
 };
 
@@ -149,31 +223,11 @@ LatLonMesh GoesAbiScene::lat_lon_mesh() const {
   mesh.lat.resize(w * h);
   mesh.lon.resize(w * h);
   const Navigator nav(*this);
-  if (!nav.usable) {
-    std::fill(mesh.lat.begin(), mesh.lat.end(), kNaNf);
-    std::fill(mesh.lon.begin(), mesh.lon.end(), kNaNf);
-    return mesh;
-  }
   const AxisTrig cols(x), rows(y);
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, h), [&](const tbb::blocked_range<std::size_t>& range) {
+    RowScratch scratch;
     for (std::size_t r = range.begin(); r != range.end(); ++r) {
-      float* lat = mesh.lat.data() + r * w;
-      float* lon = mesh.lon.data() + r * w;
-      if (!rows.finite[r]) {
-        std::fill_n(lat, w, kNaNf);
-        std::fill_n(lon, w, kNaNf);
-        continue;
-      }
-      const double sr = rows.sin[r], cr = rows.cos[r];
-      for (std::size_t c = 0; c < w; ++c) {
-        if (!cols.finite[c]) {
-          lat[c] = lon[c] = kNaNf;
-        } else if (nav.sweep_y) {
-          std::tie(lat[c], lon[c]) = nav.cell(sr, cr, cols.sin[c], cols.cos[c]);
-        } else {
-          std::tie(lat[c], lon[c]) = nav.cell(cols.sin[c], cols.cos[c], sr, cr);
-        }
-      }
+      nav.row(rows, r, cols, mesh.lat.data() + r * w, mesh.lon.data() + r * w, scratch);
     }
   });
   return mesh;
@@ -190,20 +244,25 @@ std::optional<Bounds> GoesAbiScene::approximate_lat_lon_bounds(unsigned samples_
     if (out.back() != count - 1) out.push_back(count - 1);
     return out;
   };
+  // The sampled cells are navigated by the mesh's own row routine.
   const Navigator nav(*this);
+  const AxisTrig cols(x, indices(w)), rows(y, indices(h));
+  const std::size_t nc = cols.sin.size();
+  std::vector<float> lat(nc), lon(nc);
+  RowScratch scratch;
   std::optional<Bounds> b;
-  for (std::size_t r : indices(h)) {
-    for (std::size_t c : indices(w)) {
-      const auto [lat, lon] = nav.cell(x[c], y[r]);
-      if (!std::isfinite(lat) || !std::isfinite(lon)) continue;
+  for (std::size_t r = 0; r < rows.sin.size(); ++r) {
+    nav.row(rows, r, cols, lat.data(), lon.data(), scratch);
+    for (std::size_t c = 0; c < nc; ++c) {
+      if (!std::isfinite(lat[c]) || !std::isfinite(lon[c])) continue;
       if (!b) {
-        b = Bounds{lon, lon, lat, lat};
+        b = Bounds{lon[c], lon[c], lat[c], lat[c]};
         continue;
       }
-      b->west = std::min<double>(b->west, lon);
-      b->east = std::max<double>(b->east, lon);
-      b->south = std::min<double>(b->south, lat);
-      b->north = std::max<double>(b->north, lat);
+      b->west = std::min<double>(b->west, lon[c]);
+      b->east = std::max<double>(b->east, lon[c]);
+      b->south = std::min<double>(b->south, lat[c]);
+      b->north = std::max<double>(b->north, lat[c]);
     }
   }
   return b;
