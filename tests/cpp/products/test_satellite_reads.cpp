@@ -314,34 +314,46 @@ TEST(SatelliteReads, HugeWindowCountsAreClippedNotAllocated) {
 }
 
 TEST(SatelliteReads, DamagedFilesGiveErrors) {
-  std::ifstream in(data(kAbiName), std::ios::binary);
-  const std::vector<std::uint8_t> good((std::istreambuf_iterator<char>(in)), {});
+  struct Fixture {
+    std::string file;
+    std::vector<const char*> names;
+  };
+  const Fixture fixtures[] = {
+      {kAbiName, {"CMI", "x", "area", "orphan"}},
+      {"packed_layouts.nc",
+       {"deflate_i2", "shuffle_f4_be", "fletcher_i4", "contiguous_u2_be", "sparse_i2", "cube_i2"}},
+  };
   const fs::path dir =
       fs::temp_directory_path() / fs::path("corvane_goes_reads_" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  const fs::path target = dir / kAbiName;
-  std::mt19937 rng(11);
-  for (int n = 0; n < 60; ++n) {
-    std::vector<std::uint8_t> bytes = good;
-    if (n < 20) {
-      bytes.resize(good.size() * static_cast<std::size_t>(n) / 20);
-    } else {
-      for (int k = 0; k < 40; ++k) bytes[rng() % bytes.size()] = static_cast<std::uint8_t>(rng());
-    }
-    std::ofstream(target, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    // Any outcome but a crash or a sanitizer report; a read that succeeds keeps shape and values agreed.
-    if (auto f = nc::open_goes_netcdf_lossy(target.string())) {
-      for (const char* name : {"CMI", "x", "area", "orphan"}) {
-        if (auto v = nc::read_scaled_f32(*f, name)) {
-          std::size_t n_cells = 1;
-          for (auto d : v->shape) n_cells *= d;
-          EXPECT_EQ(v->values.size(), n_cells);
-        }
-        (void)nc::read_scaled_f32_window(*f, name, 1, 3, 1, 3);
+  for (const auto& fixture : fixtures) {
+    std::ifstream in(data(fixture.file), std::ios::binary);
+    const std::vector<std::uint8_t> good((std::istreambuf_iterator<char>(in)), {});
+    const fs::path target = dir / kAbiName;
+    std::mt19937 rng(11);
+    for (int n = 0; n < 60; ++n) {
+      std::vector<std::uint8_t> bytes = good;
+      if (n < 20) {
+        bytes.resize(good.size() * static_cast<std::size_t>(n) / 20);
+      } else {
+        for (int k = 0; k < 40; ++k) bytes[rng() % bytes.size()] = static_cast<std::uint8_t>(rng());
       }
+      std::ofstream(target, std::ios::binary)
+          .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      // Any outcome but a crash or a sanitizer report; a read that succeeds keeps shape and values agreed.
+      if (auto f = nc::open_goes_netcdf_lossy(target.string())) {
+        for (const char* name : fixture.names) {
+          if (auto v = nc::read_scaled_f32(*f, name)) {
+            std::size_t n_cells = 1;
+            for (auto d : v->shape) n_cells *= d;
+            EXPECT_EQ(v->values.size(), n_cells);
+          }
+          (void)nc::read_scaled_f32_window(*f, name, 1, 3, 1, 3);
+          (void)nc::read_scaled_f32_hdf5(target.string(), name);
+        }
+      }
+      (void)abi::read_goes_abi_field(target.string(), "CMI");
     }
-    (void)abi::read_goes_abi_field(target.string(), "CMI");
   }
   fs::remove_all(dir);
 }
