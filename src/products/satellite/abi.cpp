@@ -13,6 +13,7 @@
 #include <tbb/parallel_for.h>
 
 #include "core/text.hpp"
+#include "products/satellite/large_buffer.hpp"
 
 namespace corvane_products::satellite::geostationary {
 
@@ -219,9 +220,7 @@ AbiSector sector_from_product(std::string_view product) {
 
 LatLonMesh GoesAbiScene::lat_lon_mesh() const {
   const std::size_t w = x.size(), h = y.size();
-  LatLonMesh mesh;
-  mesh.lat.resize(w * h);
-  mesh.lon.resize(w * h);
+  LatLonMesh mesh{satellite::zeroed_floats(w * h), satellite::zeroed_floats(w * h)};
   const Navigator nav(*this);
   const AxisTrig cols(x), rows(y);
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, h), [&](const tbb::blocked_range<std::size_t>& range) {

@@ -8,7 +8,6 @@
 #include <type_traits>
 
 #include <libdeflate.h>
-#include <sys/mman.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
@@ -16,6 +15,7 @@
 #include "hierkit/element.hpp"
 #include "hierkit/file.hpp"
 #include "hierkit/filters.hpp"
+#include "products/satellite/large_buffer.hpp"
 
 namespace corvane_products::satellite::netcdf {
 
@@ -122,20 +122,6 @@ bool with_element(const hierkit::Datatype& type, Fn&& fn) {
 
 bool mul_ok(std::uint64_t& acc, std::uint64_t v) {
   return !__builtin_mul_overflow(acc, v, &acc);
-}
-
-// The output list. Its pages are asked for as huge pages before they are first touched: a whole
-// CONUS variable is hundreds of megabytes, and faulting it in 4 KiB pages costs more than the scaling.
-std::vector<float> output(std::uint64_t total) {
-  std::vector<float> out;
-  out.reserve(static_cast<std::size_t>(total));
-  constexpr std::size_t kHuge = 2u << 20;
-  const auto begin = reinterpret_cast<std::uintptr_t>(out.data());
-  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t last = (begin + total * sizeof(float)) & ~(kHuge - 1);
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-  out.resize(static_cast<std::size_t>(total));
-  return out;
 }
 
 enum class Pipeline : std::uint8_t { None, Deflate, ShuffleDeflate, Other };
@@ -267,7 +253,7 @@ std::optional<std::vector<float>> read_chunked(const hierkit::Dataset& dataset,
     used.push_back(i);
   }
 
-  std::vector<float> out = output(total);
+  std::vector<float> out = zeroed_floats(static_cast<std::size_t>(total));
   const Pipeline pipeline = pipeline_of(dataset);
   std::atomic<bool> failed = false;
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, used.size(), 1), [&](const auto& range) {
@@ -357,7 +343,7 @@ std::optional<std::vector<float>> read_contiguous(const hierkit::Dataset& datase
   }
   auto raw = ctx.storage->read_range(layout.address, total * sizeof(T));
   if (!raw) return std::nullopt;
-  std::vector<float> out = output(total);
+  std::vector<float> out = zeroed_floats(static_cast<std::size_t>(total));
   constexpr std::size_t kBlock = 1 << 16;
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, out.size(), kBlock), [&](const auto& range) {
     convert.run(raw->data() + range.begin() * sizeof(T), out.data() + range.begin(), range.size());
