@@ -5,6 +5,7 @@ independently in numpy. Real files come from the shared test data and are skippe
 import json
 import os
 import subprocess
+import sys
 import tempfile
 from pathlib import Path
 
@@ -152,6 +153,53 @@ def test_real_mesh_matches_pug_navigation():
     b = scene["bounds"]
     assert b["west"] >= np.nanmin(want_lon) - 1e-4 and b["east"] <= np.nanmax(want_lon) + 1e-4
     assert b["south"] >= np.nanmin(want_lat) - 1e-4 and b["north"] <= np.nanmax(want_lat) + 1e-4
+
+
+PYPROJ_SCRIPT = r"""
+import sys, numpy as np, pyproj
+d, h, a, b, lon0, sweep = sys.argv[1], *map(float, sys.argv[2:6]), sys.argv[6]
+x, y = np.load(d + "/x.npy").astype(np.float64), np.load(d + "/y.npy").astype(np.float64)
+p = pyproj.Proj(proj="geos", h=h, a=a, b=b, lon_0=lon0, sweep=sweep)
+lon, lat = p(*np.meshgrid(x * h, y * h), inverse=True)
+for v in (lat, lon):
+    v[~np.isfinite(v) | (np.abs(v) > 1e29)] = np.nan
+np.save(d + "/lat.npy", lat)
+np.save(d + "/lon.npy", lon)
+"""
+
+
+def pyproj_python():
+    """An interpreter with pyproj: this one, or CORVANE_PYPROJ_PYTHON (a bench-only environment)."""
+    try:
+        import pyproj  # noqa: F401
+
+        return sys.executable
+    except ImportError:
+        return os.environ.get("CORVANE_PYPROJ_PYTHON")
+
+
+@pytest.mark.skipif(not ABI_FILES, reason="shared GOES data not present")
+@pytest.mark.skipif(not pyproj_python(), reason="pyproj not available (set CORVANE_PYPROJ_PYTHON)")
+@pytest.mark.parametrize("path", ABI_FILES, ids=lambda p: p.name[:30])
+def test_real_mesh_matches_pyproj_geos(path):
+    scene = json.loads(probe("scene", path).stdout)
+    _, x = read(path, "x")
+    _, y = read(path, "y")
+    shape = (scene["height"], scene["width"])
+    with tempfile.TemporaryDirectory() as tmp:
+        np.save(Path(tmp) / "x.npy", x)
+        np.save(Path(tmp) / "y.npy", y)
+        h = scene["perspective_point_height"]
+        args = [h, scene["semi_major_axis"], scene["semi_minor_axis"], scene["longitude_of_projection_origin"],
+                scene["sweep_angle_axis"]]
+        subprocess.run([pyproj_python(), "-c", PYPROJ_SCRIPT, tmp, *map(str, args)], check=True, timeout=300)
+        want_lat, want_lon = np.load(Path(tmp) / "lat.npy"), np.load(Path(tmp) / "lon.npy")
+        probe("mesh", path, Path(tmp) / "lat", Path(tmp) / "lon")
+        lat = np.fromfile(Path(tmp) / "lat", dtype="<f4").reshape(shape)
+        lon = np.fromfile(Path(tmp) / "lon", dtype="<f4").reshape(shape)
+    assert (np.isnan(lat) == np.isnan(want_lat)).all()
+    np.testing.assert_allclose(lat, want_lat, atol=2e-5, equal_nan=True)
+    np.testing.assert_allclose(lon, want_lon, atol=2e-5, equal_nan=True)
 
 
 def test_small_fixture_scene_and_errors():
