@@ -56,7 +56,8 @@ class Converter {
       const std::uint8_t* p0 = chunk + first;
       const std::uint8_t* p1 = chunk + count + first;
       const float* table = table_.data();
-      // The table is indexed by the stored bits, first stored byte lowest.
+      // The table is indexed by the stored bytes read as a native integer: first byte lowest.
+      static_assert(std::endian::native == std::endian::little);
       for (std::size_t i = 0; i < n; ++i) {
         dst[i] = table[static_cast<std::uint16_t>(p0[i] | (p1[i] << 8))];
       }
