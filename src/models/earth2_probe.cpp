@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/calendar.hpp"
 #include "core/text.hpp"
 
 namespace corvane_models {
@@ -114,6 +116,78 @@ std::optional<std::string> check_archive_source(const ModelRunRequest& request,
   return std::nullopt;
 }
 
+// A decimal unsigned 16-bit number with an optional leading '+'.
+std::optional<std::uint16_t> parse_u16_plus(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+// Two ASCII digits as an hour text ("06"); anything else is none.
+std::optional<std::uint8_t> parse_two_digit_hour(std::string_view text) {
+  if (text.size() != 2 || text[0] < '0' || text[0] > '9' || text[1] < '0' || text[1] > '9')
+    return std::nullopt;
+  return static_cast<std::uint8_t>((text[0] - '0') * 10 + (text[1] - '0'));
+}
+
+// "YYYYMMDDTHHZ" run folder names; the run must be a real one.
+std::optional<corvane_core::CycleSpec> parse_run_folder_name(std::string_view name) {
+  if (name.size() != 12 || name[8] != 'T' || name[11] != 'Z') return std::nullopt;
+  const auto hour = parse_two_digit_hour(name.substr(9, 2));
+  if (!hour) return std::nullopt;
+  auto cycle = corvane_core::CycleSpec::create(std::string(name.substr(0, 8)), *hour);
+  if (!cycle) return std::nullopt;
+  return std::move(*cycle);
+}
+
+// The date text itself and, for a real eight-digit date, the day before it.
+std::vector<std::string> candidate_dates(std::string_view date) {
+  std::vector<std::string> dates{std::string(date)};
+  if (date.size() != 8 || !corvane_core::validate_cycle_date(date).has_value()) return dates;
+  const auto number = [&](std::size_t pos, std::size_t len) {
+    unsigned v = 0;
+    for (std::size_t i = pos; i < pos + len; ++i) v = v * 10 + static_cast<unsigned>(date[i] - '0');
+    return v;
+  };
+  unsigned year = number(0, 4), month = number(4, 2), day = number(6, 2);
+  if (day > 1) {
+    --day;
+  } else if (month > 1) {
+    --month;
+    day = corvane_core::days_in_month(year, month);
+  } else if (year > 0) {
+    --year;
+    month = 12;
+    day = 31;
+  } else {
+    return dates;  // no day before 0000-01-01 in a four-digit year
+  }
+  dates.push_back(fmt::format("{:04}{:02}{:02}", year, month, day));
+  return dates;
+}
+
+// Entries of `dir` whose own type (links not followed) is `type`, with their names decoded
+// lossily. Unlistable folders and unreadable entries are passed over.
+template <typename Visit>
+void for_each_entry_of_type(const fs::path& dir, fs::file_type type, Visit&& visit) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (const fs::directory_iterator end; it != end;) {
+    std::error_code type_ec;
+    const auto status = it->symlink_status(type_ec);
+    if (!type_ec && status.type() == type) visit(*it, utf8_lossy(it->path().filename().native()));
+    it.increment(ec);
+    if (ec) return;
+  }
+}
+
 std::string_view trim_slashes(std::string_view s) {
   while (!s.empty() && s.front() == '/') s.remove_prefix(1);
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -145,6 +219,96 @@ std::optional<std::uint16_t> parse_member_product(std::string_view product) {
     value = static_cast<std::uint16_t>(value * 10 + (c - '0'));
   }
   return value;
+}
+
+std::optional<FlatMemberFileName> parse_flat_member_file_name(std::string_view name) {
+  if (!name.ends_with(".nc")) return std::nullopt;
+  name.remove_suffix(3);
+  const auto lead_at = name.rfind("_lead");
+  if (lead_at == std::string_view::npos) return std::nullopt;
+  const auto lead = parse_u16_plus(name.substr(lead_at + 5));
+  if (!lead) return std::nullopt;
+  const std::string_view head = name.substr(0, lead_at);
+  const auto member_at = head.rfind("_m");
+  if (member_at == std::string_view::npos) return std::nullopt;
+  const auto member = parse_u16_plus(head.substr(member_at + 2));
+  if (!member) return std::nullopt;
+  std::string_view stamp = head.substr(0, member_at);
+  if (const auto underscore = stamp.rfind('_'); underscore != std::string_view::npos)
+    stamp = stamp.substr(underscore + 1);
+  if (stamp.size() != 16 || stamp[8] != 'T' || stamp.substr(11, 4) != "0000" || stamp[15] != 'Z')
+    return std::nullopt;
+  const auto hour = parse_two_digit_hour(stamp.substr(9, 2));
+  if (!hour) return std::nullopt;
+  auto cycle = corvane_core::CycleSpec::create(std::string(stamp.substr(0, 8)), *hour);
+  if (!cycle) return std::nullopt;
+  return FlatMemberFileName{std::move(*cycle), *member, *lead};
+}
+
+std::vector<std::uint16_t> available_leads_in_dir(const fs::path& dir) {
+  std::vector<std::uint16_t> leads;
+  for_each_entry_of_type(dir, fs::file_type::regular,
+                         [&](const fs::directory_entry&, const std::string& name) {
+                           std::string_view digits;
+                           if (name.starts_with("lead") && name.size() >= 7 && name.ends_with(".nc")) {
+                             digits = std::string_view(name).substr(4, name.size() - 7);
+                           } else if (const auto at = name.rfind("_lead"); at != std::string::npos) {
+                             std::string_view rest = std::string_view(name).substr(at + 5);
+                             if (!rest.ends_with(".nc")) return;
+                             digits = rest.substr(0, rest.size() - 3);
+                           } else {
+                             return;
+                           }
+                           if (digits.size() < 3 || digits.starts_with('+')) return;
+                           if (const auto lead = parse_u16_plus(digits)) leads.push_back(*lead);
+                         });
+  std::sort(leads.begin(), leads.end());
+  leads.erase(std::unique(leads.begin(), leads.end()), leads.end());
+  return leads;
+}
+
+std::expected<std::optional<std::uint16_t>, std::string> default_forecast_hour_for_archive(
+    corvane_core::ModelId model, std::string_view date, std::optional<std::uint8_t> cycle_hour) {
+  const char* root_text = std::getenv("CORVANE_EARTH2_ARCHIVE");
+  if (root_text == nullptr) return std::unexpected(archive_error("CORVANE_EARTH2_ARCHIVE is not set"));
+  const fs::path root(root_text);
+  const auto dates = candidate_dates(date);
+  const auto wanted = [&](const corvane_core::CycleSpec& run) {
+    return std::find(dates.begin(), dates.end(), run.date_yyyymmdd) != dates.end() &&
+           (!cycle_hour || run.hour_utc == *cycle_hour);
+  };
+
+  struct RunLead {
+    corvane_core::CycleSpec run;
+    std::uint16_t lead;
+  };
+  std::vector<RunLead> records;
+  for_each_entry_of_type(root / std::string(corvane_core::slug(model)), fs::file_type::directory,
+                         [&](const fs::directory_entry& entry, const std::string& name) {
+                           const auto run = parse_run_folder_name(name);
+                           if (!run || !wanted(*run)) return;
+                           const auto leads = available_leads_in_dir(entry.path());
+                           if (!leads.empty()) records.push_back({*run, leads.front()});
+                         });
+  if (model == corvane_core::ModelId::Aifs) {
+    for_each_entry_of_type(root, fs::file_type::regular,
+                           [&](const fs::directory_entry&, const std::string& name) {
+                             const auto flat = parse_flat_member_file_name(name);
+                             if (flat && wanted(flat->cycle)) records.push_back({flat->cycle, flat->lead});
+                           });
+  }
+  if (records.empty()) return std::nullopt;
+
+  // CycleSpec orders by date text byte-wise, then hour: the newest run is the greatest.
+  const auto newest =
+      std::max_element(records.begin(), records.end(), [](const RunLead& a, const RunLead& b) {
+        return a.run < b.run;
+      })->run;
+  std::uint16_t earliest = std::numeric_limits<std::uint16_t>::max();
+  for (const auto& record : records) {
+    if (record.run == newest) earliest = std::min(earliest, record.lead);
+  }
+  return earliest;
 }
 
 std::expected<fs::path, std::string> archive_path_for_request(const ModelRunRequest& request,

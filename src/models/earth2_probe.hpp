@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/ids.hpp"
 
@@ -36,5 +37,27 @@ std::expected<std::filesystem::path, std::string> archive_path_for_request(
 
 // The member number carried by a product name ("m05", "member3", "ens/m7/"), or none.
 std::optional<std::uint16_t> parse_member_product(std::string_view product);
+
+// What a flat member file name ("aifs_long_20240101T060000Z_m03_lead00012.nc", any prefix before
+// the date-time block) carries.
+struct FlatMemberFileName {
+  corvane_core::CycleSpec cycle;
+  std::uint16_t member = 0;
+  std::uint16_t lead = 0;
+  friend bool operator==(const FlatMemberFileName&, const FlatMemberFileName&) = default;
+};
+std::optional<FlatMemberFileName> parse_flat_member_file_name(std::string_view name);
+
+// Lead hours of the lead files in one folder ("lead012.nc", "..._lead00012.nc"; at least three
+// digits), ascending without repeats. Regular files only (a symbolic link is not one); a folder that
+// cannot be listed has none.
+std::vector<std::uint16_t> available_leads_in_dir(const std::filesystem::path& dir);
+
+// The forecast hour a render request without one starts from: the earliest lead of the newest run
+// under CORVANE_EARTH2_ARCHIVE whose date is `date` or the day before (and whose hour is
+// `cycle_hour` when given). None when no run qualifies; the only error is the unset variable,
+// "earth2 archive error: CORVANE_EARTH2_ARCHIVE is not set".
+std::expected<std::optional<std::uint16_t>, std::string> default_forecast_hour_for_archive(
+    corvane_core::ModelId model, std::string_view date, std::optional<std::uint8_t> cycle_hour);
 
 }  // namespace corvane_models
