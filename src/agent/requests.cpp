@@ -13,6 +13,36 @@ using corvane_core::ObjectReader;
 // One list of members per document, shared by the reader and the writer; R is the struct,
 // const or not.
 
+// A member's key and its one accepted alias, if any. Messages and the writer use the key.
+struct Key {
+  const char* name;
+  const char* alias = nullptr;
+  Key(const char* n) : name(n) {}  // NOLINT: plain names stay plain
+  Key(const char* n, const char* a) : name(n), alias(a) {}
+  corvane_core::JsonKeys keys() const {
+    if (alias == nullptr) return corvane_core::JsonKeys(name);
+    return corvane_core::JsonKeys{std::string_view(name), std::string_view(alias)};
+  }
+};
+
+// Path members: read as JSON strings, refused with the path wording.
+struct PathKind {
+  using value_type = std::string;
+  static constexpr std::string_view expecting = "path string";
+  static bool read(corvane_core::JsonReader& r, const corvane_core::JsonValue& v, value_type& out) {
+    if (v.type != corvane_core::JsonValue::Type::String) {
+      r.fail_invalid_type(v, expecting);
+      return false;
+    }
+    out = v.text;
+    return true;
+  }
+};
+template <class Kind>
+struct As {};
+
+// Members in declaration order: the positional (array) form of the document fills them in this
+// order, so it must not change.
 template <class R, class F>
 void each_field(R& r, F&& f) requires std::is_same_v<std::remove_const_t<R>, RenderMapsEnsembleRequestJson> {
   f("selector", r.selector);
@@ -22,34 +52,35 @@ void each_field(R& r, F&& f) requires std::is_same_v<std::remove_const_t<R>, Ren
 
 template <class R, class F>
 void each_field(R& r, F&& f) requires std::is_same_v<std::remove_const_t<R>, RenderMapsRequestJson> {
+  using corvane_core::json_kind::Usize;
   f("model", r.model);
-  f("date_yyyymmdd", r.date_yyyymmdd);
-  f("cycle_utc", r.cycle_utc);
-  f("forecast_hour", r.forecast_hour);
+  f(Key("date_yyyymmdd", "date"), r.date_yyyymmdd);
+  f(Key("cycle_utc", "cycle"), r.cycle_utc);
+  f(Key("forecast_hour", "forecastHour"), r.forecast_hour);
   f("source", r.source);
-  f("source_mode", r.source_mode);
-  f("domain", r.domain);
   f("region", r.region);
+  f("domain", r.domain);
   f("domains", r.domains);
   f("bounds", r.bounds);
+  f(Key("out_dir", "out"), r.out_dir, As<PathKind>{});
+  f("cache_dir", r.cache_dir, As<PathKind>{});
+  f("use_cache", r.use_cache);
+  f("no_cache", r.no_cache);
+  f("source_mode", r.source_mode);
   f("products", r.products);
   f("direct_recipes", r.direct_recipes);
   f("derived_recipes", r.derived_recipes);
-  f("windowed_products", r.windowed_products);
-  f("out_dir", r.out_dir);
-  f("cache_dir", r.cache_dir);
-  f("use_cache", r.use_cache);
-  f("no_cache", r.no_cache);
-  f("output_width", r.output_width);
-  f("output_height", r.output_height);
+  f(Key("output_width", "width"), r.output_width);
+  f(Key("output_height", "height"), r.output_height);
   f("place_label_density", r.place_label_density);
-  f("domain_jobs", r.domain_jobs);
-  f("allow_large_heavy_domain", r.allow_large_heavy_domain);
   f("direct_product_overrides", r.direct_product_overrides);
   f("surface_product_override", r.surface_product_override);
   f("pressure_product_override", r.pressure_product_override);
+  f("allow_large_heavy_domain", r.allow_large_heavy_domain);
+  f("windowed_products", r.windowed_products);
   f("composites", r.composites);
   f("grid_overlays", r.grid_overlays);
+  f("domain_jobs", r.domain_jobs, As<Usize>{});
   f("ensemble", r.ensemble);
 }
 
@@ -140,27 +171,52 @@ void read_object(JsonReader& reader, const JsonValue* value, R& out);
 struct FieldReader {
   JsonReader& reader;
   ObjectReader& object;
+  bool positional = false;  // the document is an array of members
 
-  void operator()(const char* key, std::optional<RenderMapsEnsembleRequestJson>& out) {
-    if (const JsonValue* value = object.optional_value(key)) {
+  void operator()(Key key, std::optional<RenderMapsEnsembleRequestJson>& out) {
+    if (const JsonValue* value = object.optional_value(key.keys())) {
       RenderMapsEnsembleRequestJson nested;
       read_object(reader, value, nested);
       out = std::move(nested);
     }
   }
+  // The override map has no "absent" state: as a named member, null is refused like any other
+  // non-object; in the positional form every member reads null as left out.
+  void operator()(Key key, std::map<std::string, std::string>& out) {
+    const JsonValue* value = object.find(key.keys());
+    if (value != nullptr && !(positional && value->is_null())) {
+      reader.read<corvane_core::json_kind::TextMap>(*value, out);
+    }
+  }
   template <class T>
-  void operator()(const char* key, T& out) {
-    object.optional(key, out);  // a refusal is recorded in the reader
+  void operator()(Key key, T& out) {
+    object.optional(key.keys(), out);  // a refusal is recorded in the reader
+  }
+  template <class T, class Kind>
+  void operator()(Key key, T& out, As<Kind>) {
+    object.optional<Kind>(key.keys(), out);
   }
 };
 
+// Documents that may also be given as an array of their members in declaration order.
+template <class R>
+constexpr std::optional<std::size_t> positional_members() {
+  if constexpr (std::is_same_v<R, RenderMapsRequestJson>) {
+    return 29;
+  } else if constexpr (std::is_same_v<R, RenderMapsEnsembleRequestJson>) {
+    return 3;
+  } else {
+    return std::nullopt;
+  }
+}
+
 template <class R>
 void read_object(JsonReader& reader, const JsonValue* value, R& out) {
-  ObjectReader object = reader.object(value, struct_name<R>());
+  ObjectReader object(reader, value, struct_name<R>(), positional_members<R>());
   if (!object.valid()) {
     return;
   }
-  each_field(out, FieldReader{reader, object});
+  each_field(out, FieldReader{reader, object, value->type == JsonValue::Type::Array});
   object.finish();
 }
 
@@ -180,13 +236,18 @@ std::expected<R, JsonError> read_document(std::string_view text) {
 struct FieldWriter {
   nlohmann::ordered_json& out;
 
-  void operator()(const char* key, const std::map<std::string, std::string>& map) const {
+  void operator()(Key key, const std::map<std::string, std::string>& map) const {
     if (!map.empty()) {
-      out[key] = map;
+      out[key.name] = map;
     }
   }
+  template <class T, class Kind>
+  void operator()(Key key, const std::optional<T>& value, As<Kind>) const {
+    (*this)(key, value);
+  }
   template <class T>
-  void operator()(const char* key, const std::optional<T>& value) const {
+  void operator()(Key key_, const std::optional<T>& value) const {
+    const char* key = key_.name;
     if (!value) {
       return;
     }

@@ -7,13 +7,13 @@
 #include "agent/requests.hpp"
 #include "products/point_timeseries/documents.hpp"
 #include "python/errors.hpp"
+#include "python/render_maps_request.hpp"  // render_maps_json_impl
 
 namespace corvane_python {
 
 // Each applies its request's defaults and checks and runs it; the rendering lanes are not part of
 // this build yet, so those raise the not-available RuntimeError of their Python function after the
 // request has been read.
-PyResult<std::string> render_maps_json_impl(corvane_agent::RenderMapsRequestJson request);
 PyResult<std::string> render_glm_lightning_json_impl(corvane_agent::RenderGlmLightningRequestJson request);
 PyResult<std::string> render_goes_satellite_json_impl(corvane_agent::RenderGoesSatelliteRequestJson request);
 PyResult<std::string> sample_point_timeseries_json_impl(

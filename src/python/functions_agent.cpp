@@ -15,10 +15,6 @@ PyResult<std::string> agent_capabilities_json_impl() {
   return corvane_products::agent_capabilities_json();
 }
 
-PyResult<std::string> render_maps_json_impl(corvane_agent::RenderMapsRequestJson /*request*/) {
-  return std::unexpected(PyError::not_available());
-}
-
 PyResult<std::string> render_glm_lightning_json_impl(
     corvane_agent::RenderGlmLightningRequestJson /*request*/) {
   return std::unexpected(PyError::not_available());
