@@ -80,7 +80,7 @@ def test_capabilities_ignores_help_and_prints_the_document(monkeypatch, capfd):
 
 def test_request_file_is_read_as_the_whole_document(monkeypatch, capfd, tmp_path):
     good = tmp_path / "f.json"
-    good.write_text('{"model": "gfs", "unknown": {"nested": [1]}}')
+    good.write_text('{"model": "gfs", "date": "20240101", "unknown": {"nested": [1]}}')
     code, _, err = run_cli(monkeypatch, capfd, "render-maps", "--model", "x", "--request", str(good), "--bogus")
     assert (code, err) == (2, "corvane: RuntimeError: render_maps_json is not available in this build\n")
     bad = tmp_path / "bad.json"
