@@ -1,0 +1,25 @@
+#pragma once
+// The lane requests the hour runner builds, for the shared domain of preparation and for each
+// domain run: the run identity of the prepared hour, the request's settings and the products of
+// each lane.
+
+#include <filesystem>
+
+#include "products/non_ecape.hpp"
+
+namespace corvane_products::non_ecape {
+
+direct::DirectBatchRequest build_direct_request(const NonEcapeMultiDomainRequest& request,
+                                                const PreparedNonEcapeHour& prepared,
+                                                const DomainSpec& domain,
+                                                const std::filesystem::path& out_dir);
+derived::DerivedBatchRequest build_derived_request(const NonEcapeMultiDomainRequest& request,
+                                                   const PreparedNonEcapeHour& prepared,
+                                                   const DomainSpec& domain,
+                                                   const std::filesystem::path& out_dir);
+windowed::HrrrWindowedBatchRequest build_windowed_request(const NonEcapeMultiDomainRequest& request,
+                                                          const PreparedNonEcapeHour& prepared,
+                                                          const DomainSpec& domain,
+                                                          const std::filesystem::path& out_dir);
+
+}  // namespace corvane_products::non_ecape

@@ -1,0 +1,812 @@
+// The multi-domain hour runner driven with stand-in lanes, loader, clock and environment: refusals,
+// preparation and the shared plan, domain scheduling, lane fan-out, names and run manifests.
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <condition_variable>
+#include <latch>
+
+#include <nlohmann/json.hpp>
+
+#include "hour_runner_fakes.hpp"
+#include "products/orchestrator.hpp"
+
+namespace hour_test {
+namespace {
+
+using WP = windowed::HrrrWindowedProduct;
+namespace orch = corvane_products::orchestrator;
+
+std::string error_of(const auto& result) {
+  return result ? std::string("<ok>") : result.error().message();
+}
+
+nlohmann::json read_json(const fs::path& path) {
+  return nlohmann::json::parse(corvane_test::read_file(path));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Refusals and sorting
+
+TEST_F(HourFixture, RefusedRequestsMakeAndFetchNothing) {
+  struct Case {
+    std::vector<std::string> domains;
+    std::vector<std::string> direct;
+    std::vector<std::string> derived_slugs;
+    std::vector<WP> windowed_products;
+    ModelId model;
+    std::string message;
+  };
+  const std::string windowed_gate =
+      " HRRR supports the full windowed family, while the v0.5 cross-model GRIB path supports qpf_total only";
+  const std::vector<Case> cases = {
+      {{},
+       {"2m_temperature"},
+       {},
+       {},
+       ModelId::Hrrr,
+       "multi-domain non-ECAPE hour runner needs at least one domain"},
+      {{"conus", "kansas_city", "conus"},
+       {"2m_temperature"},
+       {},
+       {},
+       ModelId::Hrrr,
+       "duplicate multi-domain slug 'conus'"},
+      {{"conus"},
+       {},
+       {},
+       {},
+       ModelId::Hrrr,
+       "unified non-ECAPE hour runner needs at least one direct recipe, derived recipe, or windowed product"},
+      {{"conus"},
+       {},
+       {"mlecape"},
+       {},
+       ModelId::Hrrr,
+       "derived recipe 'mlecape' is a heavy ECAPE product; use derived_batch or a heavy runner instead of "
+       "non_ecape_hour"},
+      {{"conus"},
+       {},
+       {},
+       {WP::Qpf6h},
+       ModelId::Nam,
+       "requested windowed products are not supported by model nam;" + windowed_gate},
+      {{"conus"},
+       {},
+       {},
+       {WP::QpfTotal},
+       ModelId::Href,
+       "requested windowed products are not supported by model href;" + windowed_gate},
+      {{".."},
+       {"2m_temperature"},
+       {},
+       {},
+       ModelId::Hrrr,
+       "domain slug '..' does not name a folder inside the output folder"},
+      {{"a/b"},
+       {"2m_temperature"},
+       {},
+       {},
+       ModelId::Hrrr,
+       "domain slug 'a/b' does not name a folder inside the output folder"},
+  };
+  for (const auto& c : cases) {
+    auto r = request(c.domains);
+    r.model = c.model;
+    r.direct_recipe_slugs = c.direct;
+    r.derived_recipe_slugs = c.derived_slugs;
+    r.windowed_products = c.windowed_products;
+    r.out_dir = dir / "refused";
+    auto report = ne::run_model_non_ecape_hour_multi_domain(r, services);
+    EXPECT_EQ(error_of(report), c.message);
+    EXPECT_FALSE(fs::exists(dir / "refused" / "conus")) << c.message;
+  }
+  EXPECT_TRUE(plans.empty());
+  EXPECT_TRUE(ne::validate_requested_domains(std::vector<DomainSpec>{{"conus"}, {"CONUS"}}).has_value());
+}
+
+TEST_F(HourFixture, HrrrOneHourQpfMovesToTheWindowedLane) {
+  struct Case {
+    ModelId model;
+    std::vector<std::string> direct;
+    std::vector<WP> windowed_products;
+    std::vector<std::string> want_direct;
+    std::vector<WP> want_windowed;
+  };
+  const std::vector<Case> cases = {
+      {ModelId::Hrrr, {"1h_qpf"}, {}, {}, {WP::Qpf1h}},
+      {ModelId::Hrrr,
+       {"1h_qpf", "2m_temperature"},
+       {WP::Qpf1h, WP::Qpf6h},
+       {"2m_temperature"},
+       {WP::Qpf1h, WP::Qpf6h}},
+      {ModelId::Hrrr, {"1H-QPF"}, {WP::Qpf6h}, {}, {WP::Qpf6h, WP::Qpf1h}},
+      {ModelId::Gfs, {"1h_qpf"}, {}, {"1h_qpf"}, {}},
+  };
+  for (const auto& c : cases) {
+    auto r = request({"conus"});
+    r.model = c.model;
+    r.direct_recipe_slugs = c.direct;
+    r.windowed_products = c.windowed_products;
+    const auto sorted = ne::sort_requested_products(r);
+    EXPECT_EQ(sorted.direct_recipe_slugs, c.want_direct);
+    EXPECT_EQ(sorted.windowed_products, c.want_windowed);
+  }
+  // Only "1h_qpf" for hrrr passes the empty-request check: the windowed list is not empty.
+  auto r = request({"conus"});
+  r.direct_recipe_slugs = {"1h_qpf"};
+  auto report = ne::run_model_non_ecape_hour_multi_domain(r, services);
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(report->requested.windowed_products, std::vector<WP>{WP::Qpf1h});
+  EXPECT_FALSE(report->domains[0].direct.has_value());
+  EXPECT_TRUE(plans.empty());  // nothing for the shared plan to load
+}
+
+TEST_F(HourFixture, LanesOfThisBuildWithoutDerivedOrWindowedEngines) {
+  services.derived = derived::default_derived_engine();
+  services.windowed = windowed::default_windowed_engine();
+  env_values["CORVANE_PREPARED_LANE_CONCURRENCY"] = "off";
+  auto r = request({"conus"});
+  r.direct_recipe_slugs.clear();
+  r.derived_recipe_slugs = {"sbcape"};
+  EXPECT_EQ(error_of(ne::run_model_non_ecape_hour_multi_domain(r, services)),
+            "derived products is not available in this build");
+  r.derived_recipe_slugs.clear();
+  r.windowed_products = {WP::QpfTotal};
+  EXPECT_EQ(error_of(ne::run_model_non_ecape_hour_multi_domain(r, services)),
+            "windowed products is not available in this build");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shared domain, plan and loading
+
+TEST(HourPlan, SharedDomainByModel) {
+  const std::vector<DomainSpec> domains = {{"kansas_city", -95.5, -93.5, 38.0, 40.0},
+                                           {"conus", -127, -66, 23, 51.5}};
+  EXPECT_EQ(ne::shared_domain_for(ModelId::Rap, domains),
+            (DomainSpec{"conus_source", -127.0, -66.0, 23.0, 51.5}));
+  EXPECT_EQ(ne::shared_domain_for(ModelId::Gfs, domains),
+            (DomainSpec{"global_source", -180.0, 179.999, -90.0, 90.0}));
+  EXPECT_EQ(ne::shared_domain_for(ModelId::HrrrAk, domains),
+            (DomainSpec{"alaska_source", -180.0, -100.0, 40.0, 75.0}));
+  EXPECT_EQ(ne::shared_domain_for(ModelId::WrfGdex, domains), domains[0]);
+  EXPECT_EQ(ne::shared_domain_for(ModelId::Href, domains), domains[0]);
+}
+
+struct PlannedBundleView {
+  std::string product;
+  corvane_core::CanonicalBundleDescriptor kind;
+  std::set<std::string> families;
+  bool has_patterns = false;
+  friend bool operator==(const PlannedBundleView&, const PlannedBundleView&) = default;
+};
+
+std::vector<PlannedBundleView> view(const ExecutionPlan& plan) {
+  std::vector<PlannedBundleView> out;
+  for (const auto& b : plan.bundles) {
+    PlannedBundleView v{b.id.product, b.id.descriptor, {}, false};
+    for (const auto& a : b.aliases) {
+      if (a.family) v.families.insert(*a.family);
+      v.has_patterns = v.has_patterns || !a.variable_patterns.empty();
+    }
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+TEST(HourPlan, SharedPlanMergesEveryLanesFiles) {
+  using K = corvane_core::CanonicalBundleDescriptor;
+  FakeDerived engine;
+  const corvane_models::LatestRun hrrr_aws{ModelId::Hrrr, {"20240101", 18}, SourceId::Aws};
+  const corvane_models::LatestRun hrrr_nomads{ModelId::Hrrr, {"20240101", 18}, SourceId::Nomads};
+  direct::FetchGroup group;
+  group.product = "sfc";
+  group.idx_patterns = {":REFC:"};
+  group.planned_products = {"sfc", "nat"};
+  const std::vector<direct::FetchGroup> groups = {group};
+  const derived::PlannedDerivedSourceRoutes surface_only{{derived::DerivedRecipe::Sbcape}, {}};
+  const derived::PlannedDerivedSourceRoutes natives{{}, {{"a", "nat"}, {"b", "nat"}, {"c", "wrfprs"}}};
+
+  // Derived surface needs only: one surface bundle of the default product, or of the override.
+  EXPECT_EQ(
+      view(ne::build_shared_non_ecape_execution_plan(hrrr_aws, 6, {}, &surface_only, true, {}, {}, engine)),
+      (std::vector<PlannedBundleView>{{"sfc", K::SurfaceAnalysis, {"sfc"}, false}}));
+  EXPECT_EQ(view(ne::build_shared_non_ecape_execution_plan(hrrr_aws, 6, {}, &surface_only, true, "prs", {},
+                                                           engine)),
+            (std::vector<PlannedBundleView>{{"prs", K::SurfaceAnalysis, {"sfc"}, false}}));
+  // Native routes: one bundle per distinct product, also with derived compute left out.
+  const auto native_plan =
+      view(ne::build_shared_non_ecape_execution_plan(hrrr_aws, 6, {}, &natives, false, {}, {}, engine));
+  EXPECT_EQ(native_plan,
+            (std::vector<PlannedBundleView>{{"nat", K::NativeAnalysis, {"thermo-native:nat"}, false},
+                                            {"wrfprs", K::NativeAnalysis, {"thermo-native:wrfprs"}, false}}));
+  EXPECT_TRUE(ne::build_shared_non_ecape_execution_plan(hrrr_aws, 6, {}, &surface_only, false, {}, {}, engine)
+                  .bundles.empty());
+  // Direct groups: patterns only where byte ranges are served.
+  EXPECT_EQ(
+      view(ne::build_shared_non_ecape_execution_plan(hrrr_nomads, 6, groups, nullptr, true, {}, {}, engine)),
+      (std::vector<PlannedBundleView>{{"sfc", K::NativeAnalysis, {"nat", "sfc"}, false}}));
+  EXPECT_EQ(
+      view(ne::build_shared_non_ecape_execution_plan(hrrr_aws, 6, groups, nullptr, true, {}, {}, engine)),
+      (std::vector<PlannedBundleView>{{"sfc", K::NativeAnalysis, {"nat", "sfc"}, true}}));
+  // A direct file that is also the derived surface file: two bundles, one fetch key.
+  const auto shared =
+      ne::build_shared_non_ecape_execution_plan(hrrr_nomads, 6, groups, &surface_only, true, {}, {}, engine);
+  EXPECT_EQ(shared.bundles.size(), 2u);
+  EXPECT_EQ(shared.fetch_keys().size(), 1u);
+}
+
+TEST_F(HourFixture, FailedSharedLoadFallsBackToTheDirectFilesOnce) {
+  auto r = request({"conus"});
+  r.derived_recipe_slugs = {"sbcape"};
+  load_failures = 1;
+  auto prepared = ne::prepare_non_ecape_hour(r, services);
+  ASSERT_TRUE(prepared) << prepared.error().message();
+  EXPECT_EQ(prepared->derived_shared_note, "derived/shared execution plan failed: server gone");
+  ASSERT_EQ(plans.size(), 2u);
+  EXPECT_EQ(plans[0].bundles.size(), 2u);  // direct file + derived surface bundle
+  EXPECT_EQ(view(plans[1]).size(), 1u);    // the direct file alone
+  EXPECT_TRUE(prepared->loaded);
+  EXPECT_FALSE(prepared->derived_loaded);
+  EXPECT_EQ(prepared->shared_timing.shared_fetch_ms_total, 7u);
+
+  // The note reaches every derived lane as blockers; the domain still succeeds, "partial".
+  auto report = ne::run_prepared_model_non_ecape_hour_multi_domain(r, *prepared, services.now(), services);
+  ASSERT_TRUE(report) << report.error().message();
+  const auto& d = report->domains[0];
+  ASSERT_TRUE(d.derived);
+  ASSERT_EQ(d.derived->blockers.size(), 1u);
+  EXPECT_EQ(d.derived->blockers[0].reason, "derived/shared execution plan failed: server gone");
+  EXPECT_EQ(read_json(d.publication_manifest_path)["state"], "partial");
+
+  plans.clear();
+  load_failures = 2;
+  EXPECT_EQ(error_of(ne::prepare_non_ecape_hour(r, services)), "server gone");
+  EXPECT_EQ(plans.size(), 2u);
+  // Without derived recipes there is no second try.
+  plans.clear();
+  load_failures = 1;
+  r.derived_recipe_slugs.clear();
+  EXPECT_EQ(error_of(ne::prepare_non_ecape_hour(r, services)), "server gone");
+  EXPECT_EQ(plans.size(), 1u);
+}
+
+TEST_F(HourFixture, LaneInputsArePreparedOnceOnlyForSeveralDomains) {
+  auto r = request({"conus"});
+  r.derived_recipe_slugs = {"sbcape"};
+  r.windowed_products = {WP::Qpf6h};
+  auto one = ne::prepare_non_ecape_hour(r, services);
+  ASSERT_TRUE(one);
+  EXPECT_FALSE(one->prepared_direct || one->shared_derived || one->prepared_windowed);
+  EXPECT_TRUE(one->derived_loaded == one->loaded);
+  r.domains.push_back({"kansas_city", -95.5, -93.5, 38, 40});
+  auto two = ne::prepare_non_ecape_hour(r, services);
+  ASSERT_TRUE(two);
+  EXPECT_TRUE(two->prepared_direct && two->shared_derived && two->prepared_windowed);
+}
+
+TEST_F(HourFixture, OutputFolderThatIsAFileFailsBeforeAnyDomain) {
+  corvane_test::write_file(dir / "file", "x");
+  for (const fs::path& out : {dir / "file", dir / "file" / "below"}) {
+    auto r = request({"conus", "kansas_city"});
+    r.out_dir = out;
+    std::atomic<int> domains_run = 0;
+    services.run_domain = [&](auto&&...) -> std::expected<ne::NonEcapeDomainReport, ne::HourError> {
+      ++domains_run;
+      return ne::NonEcapeDomainReport{};
+    };
+    auto report = ne::run_model_non_ecape_hour_multi_domain(r, services);
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().kind(), ne::HourError::Kind::Io);
+    EXPECT_EQ(domains_run, 0);
+    EXPECT_TRUE(plans.empty());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scheduling
+
+TEST(HourScheduling, JobCountFromRequestAndEnvironment) {
+  struct Case {
+    std::optional<std::string> env;
+    std::optional<std::uint64_t> requested;
+    std::size_t domains;
+    std::size_t want;
+  };
+  const std::vector<Case> cases = {
+      {"4", {}, 6, 4},
+      {"+4", {}, 6, 4},
+      {"0", {}, 6, 1},
+      {"", {}, 6, 1},
+      {" 4", {}, 6, 1},
+      {"4 ", {}, 6, 1},
+      {"-2", {}, 6, 1},
+      {"+", {}, 6, 1},
+      {"2a", {}, 6, 1},
+      {"abc", {}, 6, 1},
+      {"99999999999999999999", {}, 6, 1},
+      {"12", {}, 6, 6},
+      {"5", 2, 6, 2},
+      {"5", 0, 6, 1},
+      {"8", 8, 1, 1},
+      {{}, {}, 6, 1},
+      {{}, 8, 3, 3},
+      {{}, UINT64_MAX, 100, 64},
+      {"18446744073709551615", {}, 10000, 64},
+  };
+  for (const auto& c : cases) {
+    const auto env = [&](const char*) { return c.env; };
+    EXPECT_EQ(ne::domain_job_count(c.domains, c.requested, env), c.want)
+        << (c.env ? *c.env : "<unset>") << " / " << (c.requested ? std::to_string(*c.requested) : "none");
+  }
+}
+
+struct SchedulingFixture : HourFixture {
+  std::mutex log_mutex;
+  std::vector<std::thread::id> threads;
+  std::vector<std::size_t> started;
+
+  ne::PreparedNonEcapeHour prepared() const {
+    ne::PreparedNonEcapeHour p;
+    p.run = {ModelId::Hrrr, {"20240101", 18}, SourceId::Aws};
+    return p;
+  }
+  static std::size_t index_of(const DomainSpec& d) { return std::stoul(d.slug.substr(1)); }
+  std::vector<std::string> slugs(std::size_t n) const {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back("d" + std::to_string(i));
+    return out;
+  }
+  // A domain runner that logs its thread and index, then calls `body`.
+  void runner(std::function<std::expected<ne::NonEcapeDomainReport, ne::HourError>(std::size_t)> body) {
+    services.run_domain = [this, body](
+                              const auto&, const auto&, const DomainSpec& d,
+                              const auto&) -> std::expected<ne::NonEcapeDomainReport, ne::HourError> {
+      {
+        std::lock_guard lock(log_mutex);
+        threads.push_back(std::this_thread::get_id());
+        started.push_back(index_of(d));
+      }
+      return body(index_of(d));
+    };
+  }
+  static std::expected<ne::NonEcapeDomainReport, ne::HourError> ok(std::size_t i, std::uint64_t ms = 0) {
+    ne::NonEcapeDomainReport r;
+    r.domain.slug = "d" + std::to_string(i);
+    r.total_ms = ms;
+    return r;
+  }
+  std::size_t distinct_threads() const {
+    return std::set<std::thread::id>(threads.begin(), threads.end()).size();
+  }
+};
+
+TEST_F(SchedulingFixture, WorkersFromTheEnvironmentAllRunAtOnce) {
+  env_values["CORVANE_DOMAIN_JOBS"] = "+4";
+  auto r = request(slugs(6));
+  // The first four domains meet before any returns: four workers at once.
+  std::barrier meet(4);
+  runner([&](std::size_t i) {
+    if (i < 4) meet.arrive_and_wait();
+    return ok(i);
+  });
+  auto report = ne::run_prepared_model_non_ecape_hour_multi_domain(r, prepared(), services.now(), services);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(distinct_threads(), 4u);
+  EXPECT_FALSE(
+      std::set<std::thread::id>(threads.begin(), threads.end()).contains(std::this_thread::get_id()));
+  ASSERT_EQ(report->domains.size(), 6u);
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(report->domains[i].domain.slug, "d" + std::to_string(i));
+}
+
+TEST_F(SchedulingFixture, OneDomainStaysOnTheCallersThread) {
+  env_values["CORVANE_DOMAIN_JOBS"] = "8";
+  auto r = request(slugs(1));
+  r.domain_jobs = 8;
+  runner([&](std::size_t i) { return ok(i); });
+  ASSERT_TRUE(ne::run_prepared_model_non_ecape_hour_multi_domain(r, prepared(), services.now(), services));
+  EXPECT_EQ(threads, std::vector<std::thread::id>{std::this_thread::get_id()});
+}
+
+TEST_F(SchedulingFixture, SlowDomainDoesNotHoldTheQueue) {
+  auto r = request(slugs(5));
+  r.domain_jobs = 2;
+  std::latch others(4);
+  runner([&](std::size_t i) {
+    if (i == 0) {
+      others.wait();  // the other worker must drain all four
+    } else {
+      others.count_down();
+    }
+    return ok(i, i == 0 ? 900 : 100);
+  });
+  auto report = ne::run_prepared_model_non_ecape_hour_multi_domain(r, prepared(), services.now(), services);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->domains[0].domain.slug, "d0");
+  EXPECT_EQ(report->domains[4].domain.slug, "d4");
+  EXPECT_EQ(report->fanout_timing.domain_render_sum_ms, 1300u);
+}
+
+TEST_F(SchedulingFixture, LowestIndexFailureWinsAfterEveryDomainRan) {
+  auto r = request(slugs(5));
+  r.domain_jobs = 5;
+  std::latch fourth_failed(1);
+  runner([&](std::size_t i) -> std::expected<ne::NonEcapeDomainReport, ne::HourError> {
+    if (i == 3) {
+      fourth_failed.count_down();
+      return std::unexpected(ne::HourError::text("fourth broke"));
+    }
+    if (i == 1) {
+      fourth_failed.wait();
+      return std::unexpected(ne::HourError::text("second broke"));
+    }
+    return ok(i);
+  });
+  auto report = ne::run_prepared_model_non_ecape_hour_multi_domain(r, prepared(), services.now(), services);
+  EXPECT_EQ(error_of(report), "second broke");
+  EXPECT_EQ(started.size(), 5u);
+}
+
+TEST_F(SchedulingFixture, SequentialRunStopsAtTheFirstFailure) {
+  auto r = request(slugs(3));
+  runner([&](std::size_t i) -> std::expected<ne::NonEcapeDomainReport, ne::HourError> {
+    if (i == 0) return std::unexpected(ne::HourError::text("first broke"));
+    return ok(i);
+  });
+  EXPECT_EQ(
+      error_of(ne::run_prepared_model_non_ecape_hour_multi_domain(r, prepared(), services.now(), services)),
+      "first broke");
+  EXPECT_EQ(started, std::vector<std::size_t>{0});
+}
+
+TEST_F(SchedulingFixture, TenThousandDomainsNeverExceedTheWorkerCap) {
+  auto r = request(slugs(10000));
+  r.domain_jobs = UINT64_MAX;
+  runner([&](std::size_t i) { return ok(i, 1); });
+  auto report = ne::run_prepared_model_non_ecape_hour_multi_domain(r, prepared(), services.now(), services);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->domains.size(), 10000u);
+  EXPECT_EQ(report->fanout_timing.domain_render_sum_ms, 10000u);
+  EXPECT_LE(distinct_threads(), ne::kMaxDomainWorkers);
+}
+
+TEST_F(SchedulingFixture, ThrowingDomainIsCaughtAfterEveryWorkerJoined) {
+  std::atomic<int> finished = 0;
+  auto r = request(slugs(4));
+  r.domain_jobs = 4;
+  runner([&](std::size_t i) -> std::expected<ne::NonEcapeDomainReport, ne::HourError> {
+    if (i == 2) throw std::runtime_error("index out of range");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ++finished;
+    return ok(i);
+  });
+  auto report = ne::run_model_non_ecape_hour_multi_domain(r, services);
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().kind(), ne::HourError::Kind::Internal);
+  EXPECT_EQ(report.error().message(), "domain worker panicked: index out of range");
+  EXPECT_EQ(finished, 3);
+  // In sequence the fault reaches the entry on the caller's thread and is caught there.
+  r.domain_jobs = 1;
+  EXPECT_EQ(error_of(ne::run_model_non_ecape_hour_multi_domain(r, services)),
+            "hour runner panicked: index out of range");
+}
+
+TEST(HourReport, FanoutTimingSumsConusAndCities) {
+  const auto domain = [](std::string slug, std::uint64_t ms) {
+    ne::NonEcapeDomainReport r;
+    r.domain.slug = std::move(slug);
+    r.total_ms = ms;
+    return r;
+  };
+  struct Case {
+    std::vector<ne::NonEcapeDomainReport> domains;
+    ne::NonEcapeFanoutTiming want;
+  };
+  const std::vector<Case> cases = {
+      {{domain("conus", 900), domain("a", 200), domain("b", 300)}, {0, 5, 1400, 900, 900, 500, 300}},
+      {{domain("conus", 900)}, {0, 5, 900, 900, 900, 0, 0}},
+      {{domain("conus_east", 100), domain("b", 300)}, {0, 5, 400, 300, 0, 400, 300}},
+      {{}, {0, 5, 0, 0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ne::fanout_timing_of(c.domains, 5), c.want);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lanes
+
+TEST(HourLanes, ConcurrentFailureNamesItsLaneAfterTheOthersEnded) {
+  using L = orch::FanoutLane<int>;
+  std::atomic<bool> derived_done = false;
+  std::atomic<bool> windowed_done = false;
+  const auto later = [](std::atomic<bool>& done) {
+    return [&done]() -> std::expected<int, ne::HourError> {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      done = true;
+      return 1;
+    };
+  };
+  auto result = orch::run_fanout3<int, int, int>(
+      true,
+      L{"direct",
+        [] { return std::expected<int, ne::HourError>(std::unexpected(ne::HourError::text("x"))); }},
+      L{"derived", later(derived_done)}, L{"windowed", later(windowed_done)});
+  EXPECT_EQ(error_of(result), "direct lane failed: x");
+  EXPECT_TRUE(derived_done && windowed_done);
+
+  struct Case {
+    std::function<std::expected<int, ne::HourError>()> job;
+    std::string want;
+  };
+  const std::vector<Case> panics = {
+      {[]() -> std::expected<int, ne::HourError> { throw std::string("boom"); },
+       "windowed lane panicked: boom"},
+      {[]() -> std::expected<int, ne::HourError> { throw std::logic_error("boom"); },
+       "windowed lane panicked: boom"},
+      {[]() -> std::expected<int, ne::HourError> { throw "boom"; }, "windowed lane panicked: boom"},
+      {[]() -> std::expected<int, ne::HourError> { throw 42; }, "windowed lane panicked: unknown panic"},
+  };
+  for (const auto& c : panics) {
+    auto r = orch::run_fanout3<int, int, int>(
+        true, L{"direct", [] { return std::expected<int, ne::HourError>(1); }}, std::nullopt,
+        L{"windowed", c.job});
+    EXPECT_EQ(error_of(r), c.want);
+  }
+}
+
+TEST(HourLanes, SequenceReturnsTheRawErrorAndSkipsLaterLanes) {
+  using L = orch::FanoutLane<int>;
+  bool windowed_ran = false;
+  auto r = orch::run_fanout3<int, int, int>(
+      false, L{"direct", [] { return std::expected<int, ne::HourError>(1); }},
+      L{"derived",
+        [] { return std::expected<int, ne::HourError>(std::unexpected(ne::HourError::text("raw"))); }},
+      L{"windowed", [&] {
+          windowed_ran = true;
+          return std::expected<int, ne::HourError>(3);
+        }});
+  EXPECT_EQ(error_of(r), "raw");
+  EXPECT_FALSE(windowed_ran);
+  for (bool concurrent : {false, true}) {
+    auto none = orch::run_fanout3<int, int, int>(concurrent, std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(std::get<0>(*none) || std::get<1>(*none) || std::get<2>(*none));
+  }
+}
+
+TEST_F(HourFixture, LaneConcurrencyFromEnvironmentAndDefaultRule) {
+  struct Case {
+    std::optional<std::string> env;
+    ModelId model;
+    SourceId source;
+    std::size_t domains;
+    bool prepared_input;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {" Off ", ModelId::Hrrr, SourceId::Aws, 1, false, false},
+      {"TRUE", ModelId::Hrrr, SourceId::Nomads, 1, false, true},
+      {"2", ModelId::Hrrr, SourceId::Nomads, 1, false, false},
+      {"2", ModelId::Hrrr, SourceId::Aws, 1, false, true},
+      {{}, ModelId::Hrrr, SourceId::Nomads, 1, false, false},
+      {{}, ModelId::WrfGdex, SourceId::Gdex, 1, false, true},
+      {{}, ModelId::Gfs, SourceId::Aws, 1, false, false},
+      {{}, ModelId::Gfs, SourceId::Nomads, 2, true, true},
+      {{}, ModelId::Gfs, SourceId::Nomads, 2, false, false},
+      {"yes", ModelId::Gfs, SourceId::Nomads, 1, false, true},
+      {"0", ModelId::Gfs, SourceId::Nomads, 2, true, false},
+  };
+  for (const auto& c : cases) {
+    auto r = request(std::vector<std::string>(c.domains, "d"));
+    r.model = c.model;
+    ne::PreparedNonEcapeHour p;
+    p.run = {c.model, {"20240101", 0}, c.source};
+    if (c.prepared_input) p.prepared_windowed = std::make_shared<const FakePrepared>();
+    const auto env = [&](const char*) { return c.env; };
+    EXPECT_EQ(ne::lanes_run_concurrently(r, p, env), c.want) << (c.env ? *c.env : "<unset>");
+  }
+}
+
+TEST_F(HourFixture, FailingDerivedComputeBlocksEveryUnblockedRecipe) {
+  derived_engine->compute_error = "volume too large";
+  derived_engine->route_blocked = {"mlcape"};
+  for (const auto mode : {derived::DerivedSourceMode::Canonical, derived::DerivedSourceMode::Fastest}) {
+    auto r = request({"conus"});
+    r.derived_recipe_slugs = {"sbcape", "mlcape", "sbcape"};
+    r.source_mode = mode;
+    auto report = ne::run_model_non_ecape_hour_multi_domain(r, services);
+    ASSERT_TRUE(report) << report.error().message();
+    const auto& d = *report->domains[0].derived;
+    const auto route = mode == derived::DerivedSourceMode::Fastest
+                           ? derived::DerivedSourceRoute::BlockedNoFastRoute
+                           : derived::DerivedSourceRoute::CanonicalDerived;
+    EXPECT_EQ(d.blockers, (std::vector<derived::DerivedRecipeBlocker>{
+                              {"mlcape", derived::DerivedSourceRoute::BlockedNoFastRoute, "no fast route"},
+                              {"sbcape", route, "derived lane failed: volume too large"},
+                              {"sbcape", route, "derived lane failed: volume too large"}}));
+    const auto manifest = read_json(report->domains[0].publication_manifest_path);
+    EXPECT_EQ(manifest["state"], "partial");
+    EXPECT_EQ(manifest["detail"], "2 artifact(s) blocked");  // the repeated slug is one artifact
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Names and manifests
+
+TEST(HourNames, FileNamesLabelsAndKinds) {
+  EXPECT_EQ(ne::expected_output_relative_path(ModelId::HrrrAk, "20240101", 0, 12, "alaska", "qpf_total"),
+            "corvane_hrrr_ak_20240101_0z_f012_alaska_qpf_total.png");
+  EXPECT_EQ(ne::expected_output_relative_path(ModelId::EcmwfOpenData, "20240101", 6, 120, "conus", "t2m"),
+            "corvane_ecmwf_open_data_20240101_6z_f120_conus_t2m.png");
+  EXPECT_EQ(ne::expected_output_relative_path(ModelId::Gfs, "20240101", 12, 1000, "x", "y"),
+            "corvane_gfs_20240101_12z_f1000_x_y.png");
+  EXPECT_EQ(ne::non_ecape_run_label(ModelId::Hrrr, "20240101", 18, 6, "conus"),
+            "corvane_hrrr_20240101_18z_f006_conus_non_ecape_hour");
+  EXPECT_EQ(ne::non_ecape_run_kind(ModelId::HrrrAk), "hrrr_ak_non_ecape_hour");
+}
+
+TEST(HourNames, WindowedDetailFromContributingFetches) {
+  windowed::HrrrWindowedSharedTiming timing;
+  for (std::uint16_t h = 0; h <= 7; ++h) {
+    windowed::HrrrWindowedHourFetchInfo f;
+    f.hour = h;
+    f.planned_product = "sfc";
+    f.fetched_product = h == 7 ? "prs" : "sfc";
+    f.resolved_source = SourceId::Aws;
+    timing.surface_hour_fetches.push_back(f);
+  }
+  windowed::HrrrWindowedRenderedProduct product;
+  product.product = WP::Qpf6h;
+  product.metadata.contributing_forecast_hours = {1, 2, 3, 4, 5, 6};
+  EXPECT_EQ(
+      ne::windowed_artifact_detail(product, timing),
+      "planned_family=sfc fetched_families=sfc resolved_sources=aws contributing_fetch_hours=[1,2,3,4,5,6]");
+  product.metadata.contributing_forecast_hours = {};
+  EXPECT_EQ(ne::windowed_artifact_detail(product, timing),
+            "planned_family=sfc fetched_families= resolved_sources= contributing_fetch_hours=[]");
+  product.product = WP::Uh25kmRunMax;
+  product.metadata.contributing_forecast_hours = {1, 2};
+  EXPECT_EQ(ne::windowed_artifact_detail(product, timing),
+            "planned_family=nat fetched_families= resolved_sources= contributing_fetch_hours=[]");
+  EXPECT_TRUE(windowed::windowed_product_input_fetch_keys(product, timing).empty());
+}
+
+TEST_F(HourFixture, ManifestRunningBeforeLanesThenFinalWithAttemptCopy) {
+  auto r = request({"conus"});
+  r.direct_recipe_slugs = {"2m_temperature", "composite_reflectivity", "2m_temperature"};
+  r.windowed_products = {WP::Qpf6h};
+  direct_engine->blocked = {"composite_reflectivity"};
+  env_values["CORVANE_PREPARED_LANE_CONCURRENCY"] = "off";  // the windowed lane runs after the direct one
+  const fs::path domain_dir = dir / "out" / "conus";
+  const std::string label = "corvane_hrrr_20240101_18z_f006_conus_non_ecape_hour";
+  nlohmann::json seen_running;
+  std::size_t files_during_lane = 0;
+  direct_engine->fail = [&](const direct::DirectBatchRequest&) -> std::optional<std::string> {
+    seen_running = read_json(domain_dir / (label + "_run_manifest.json"));
+    files_during_lane = std::distance(fs::directory_iterator(domain_dir), fs::directory_iterator{});
+    return std::nullopt;
+  };
+  auto report = ne::run_model_non_ecape_hour_multi_domain(r, services);
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(seen_running["schema_version"], 4);
+  EXPECT_EQ(seen_running["state"], "running");
+  EXPECT_EQ(seen_running["run_kind"], "hrrr_non_ecape_hour");
+  EXPECT_EQ(seen_running["artifacts"].size(), 3u);
+  EXPECT_EQ(files_during_lane, 1u);  // the manifest alone: no attempt copy yet
+
+  const auto& d = report->domains[0];
+  EXPECT_EQ(d.publication_manifest_path, domain_dir / (label + "_run_manifest.json"));
+  ASSERT_TRUE(d.attempt_manifest_path);
+  const std::string attempt_name = d.attempt_manifest_path->filename().string();
+  ASSERT_EQ(attempt_name.size(), label.size() + std::string("_run_manifest.").size() + 16 + 5);
+  EXPECT_TRUE(attempt_name.starts_with(label + "_run_manifest.")) << attempt_name;
+  EXPECT_EQ(corvane_test::read_file(*d.attempt_manifest_path),
+            corvane_test::read_file(d.publication_manifest_path));
+
+  const auto manifest = read_json(d.publication_manifest_path);
+  EXPECT_EQ(manifest["state"], "partial");
+  EXPECT_EQ(manifest["detail"], "1 artifact(s) blocked");
+  std::vector<std::string> keys;
+  for (const auto& f : manifest["input_fetches"]) keys.push_back(f["fetch_key"]);
+  EXPECT_EQ(keys, (std::vector<std::string>{"hrrr:sfc:b", "w:1", "w:2", "w:3", "w:4", "w:5", "w:6"}));
+  const auto& artifacts = manifest["artifacts"];
+  EXPECT_EQ(artifacts[0]["artifact_key"], "direct:2m_temperature");
+  EXPECT_EQ(artifacts[0]["state"], "complete");
+  EXPECT_EQ(artifacts[0]["relative_path"], "corvane_hrrr_20240101_18z_f006_conus_2m_temperature.png");
+  EXPECT_EQ(artifacts[0]["detail"],
+            "source_route=direct_native_exact planned_family=sfc fetched_family=sfc resolved_source=aws "
+            "resolved_url=https://example/2m_temperature");
+  EXPECT_EQ(artifacts[1]["state"], "blocked");
+  EXPECT_EQ(artifacts[1]["detail"], "no field for composite_reflectivity");
+  EXPECT_EQ(artifacts[2]["artifact_key"], "windowed:qpf_6h");
+  EXPECT_EQ(artifacts[2]["state"], "complete");
+  EXPECT_EQ(artifacts[2]["content_identity"]["sha256"],
+            corvane_products::sha256_hex(std::string_view("windowed")));
+  EXPECT_EQ(artifacts[2]["input_fetch_keys"].size(), 6u);
+  EXPECT_EQ(d.summary.runner_count, 2u);
+  EXPECT_EQ(d.summary.output_count, 3u);  // the repeated direct slug is rendered twice by this lane
+}
+
+TEST_F(HourFixture, UnproducedAndUnreadableOutputsAreFailedNotRunning) {
+  auto r = request({"conus"});
+  r.direct_recipe_slugs = {"2m_temperature"};
+  r.windowed_products = {WP::Qpf6h};
+  windowed_engine->write_files = false;  // reported as rendered, never written
+  auto report = ne::run_model_non_ecape_hour_multi_domain(r, services);
+  ASSERT_TRUE(report);
+  auto manifest = read_json(report->domains[0].publication_manifest_path);
+  EXPECT_EQ(manifest["state"], "failed");
+  EXPECT_TRUE(manifest.contains("finished_unix_ms"));
+  EXPECT_EQ(manifest["artifacts"][1]["state"], "failed");
+  EXPECT_EQ(manifest["artifacts"][1]["detail"], "No such file or directory");
+
+  // A direct lane that silently leaves a recipe out.
+  direct_engine->fail = [](const direct::DirectBatchRequest&) { return std::optional<std::string>(); };
+  r.windowed_products.clear();
+  r.direct_recipe_slugs = {"2m_temperature"};
+  auto lane = std::make_shared<FakeDirect>();
+  struct Omitting : FakeDirect {
+    std::expected<direct::DirectBatchReport, std::string> run_direct_batch_from_prepared_with_total_start(
+        const direct::DirectBatchRequest& request, const direct::PreparedDirectBatch& p,
+        std::chrono::steady_clock::time_point t) const override {
+      auto report = FakeDirect::run_direct_batch_from_prepared_with_total_start(request, p, t);
+      report->recipes.clear();
+      return report;
+    }
+  };
+  services.direct = std::make_shared<Omitting>();
+  report = ne::run_model_non_ecape_hour_multi_domain(r, services);
+  ASSERT_TRUE(report);
+  manifest = read_json(report->domains[0].publication_manifest_path);
+  EXPECT_EQ(manifest["state"], "failed");
+  EXPECT_EQ(manifest["detail"], "failed artifact(s): direct:2m_temperature");
+  EXPECT_EQ(manifest["artifacts"][0]["detail"], "not produced by lane");
+}
+
+TEST_F(HourFixture, LaneFailurePublishesAFailedManifest) {
+  auto r = request({"conus"});
+  r.windowed_products = {WP::Qpf6h};
+  const fs::path domain_dir = dir / "out" / "conus";
+  const fs::path manifest_path =
+      domain_dir / "corvane_hrrr_20240101_18z_f006_conus_non_ecape_hour_run_manifest.json";
+  direct_engine->fail = [](const direct::DirectBatchRequest&) {
+    return std::optional<std::string>("no disk");
+  };
+  struct Case {
+    const char* concurrency;
+    std::string want;
+  };
+  for (const Case& c : {Case{"off", "no disk"}, Case{"on", "direct lane failed: no disk"}}) {
+    env_values["CORVANE_PREPARED_LANE_CONCURRENCY"] = c.concurrency;
+    EXPECT_EQ(error_of(ne::run_model_non_ecape_hour_multi_domain(r, services)), c.want);
+    const auto manifest = read_json(manifest_path);
+    EXPECT_EQ(manifest["state"], "failed");
+    EXPECT_EQ(manifest["detail"], c.want);
+  }
+  // When even the failed manifest cannot be written the caller hears of both.
+  direct_engine->fail = [&](const direct::DirectBatchRequest&) {
+    fs::remove(manifest_path);
+    fs::create_directories(manifest_path / "occupied");
+    return std::optional<std::string>("no disk");
+  };
+  const std::string text = error_of(ne::run_model_non_ecape_hour_multi_domain(r, services));
+  EXPECT_TRUE(text.starts_with("direct lane failed: no disk (the failed run manifest could not be written: "))
+      << text;
+}
+
+TEST_F(HourFixture, OneBlockedDomainFolderLosesNothingElse) {
+  auto r = request({"d1", "d2", "d3"});
+  r.domain_jobs = 3;
+  corvane_test::write_file(dir / "out" / "d2", "not a folder");
+  auto report = ne::run_model_non_ecape_hour_multi_domain(r, services);
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().message(), std::make_error_code(std::errc::not_a_directory).message());
+  for (const char* slug : {"d1", "d3"}) {
+    const fs::path folder = dir / "out" / slug;
+    EXPECT_TRUE(fs::exists(folder / "direct_2m_temperature.png")) << slug;
+    EXPECT_TRUE(fs::exists(folder / (std::string("corvane_hrrr_20240101_18z_f006_") + slug +
+                                     "_non_ecape_hour_run_manifest.json")));
+  }
+}
+
+}  // namespace
+}  // namespace hour_test
