@@ -88,10 +88,6 @@ PyResult<std::uint32_t> canvas_side(const char* key, std::optional<std::uint32_t
 
 }  // namespace
 
-std::string_view to_text(DerivedSourceMode mode) {
-  return mode == DerivedSourceMode::Fastest ? "fastest" : "canonical";
-}
-
 ArchiveForecastHour builtin_archive_forecast_hour() {
   return [](ModelId model, const std::string& date, std::optional<std::uint8_t> cycle) {
     return corvane_models::default_forecast_hour_for_archive(model, date, cycle);
@@ -240,7 +236,7 @@ PyResult<RenderMapsPlan> normalize_render_maps_request(RenderMapsRequestJson req
   plan.pressure_product_override = std::move(request.pressure_product_override);
   plan.direct_product_overrides = std::move(request.direct_product_overrides);
   plan.allow_large_heavy_domain = request.allow_large_heavy_domain.value_or(false);
-  plan.png_compression = corvane_core::PngCompression::Fast;
+  plan.png_compression = corvane_render::PngCompression::Fast;
   return plan;
 }
 

@@ -18,6 +18,7 @@
 #include "core/json.hpp"
 #include "io/earth2_selector.hpp"
 #include "products/domains.hpp"
+#include "products/non_ecape.hpp"
 #include "products/places.hpp"
 #include "python/errors.hpp"
 #include "python/render_maps_routing.hpp"
@@ -27,42 +28,17 @@ namespace corvane_python {
 using corvane_io::earth2_archive::Earth2EnsembleSelector;
 using corvane_io::earth2_archive::Earth2EnsembleStat;
 
-// How derived recipes may use native model diagnostics.
-enum class DerivedSourceMode : std::uint8_t { Canonical, Fastest };
-std::string_view to_text(DerivedSourceMode mode);  // "canonical", "fastest"
+using corvane_products::derived::DerivedSourceMode;
+using corvane_products::non_ecape::NonEcapeMultiDomainRequest;
 
 // Largest canvas side a request may ask for (a larger one would need gigabytes per image).
 inline constexpr std::uint32_t kMaxCanvasSide = 16384;
 
-// The hour runner's request (the members from `model` to `png_compression`) followed by what only
-// the heavy derived batches use.
-struct RenderMapsPlan {
-  corvane_core::ModelId model = corvane_core::ModelId::Hrrr;
-  std::string date_yyyymmdd;
-  std::optional<std::uint8_t> cycle_utc;
-  std::uint16_t forecast_hour = 0;
-  corvane_core::SourceId source = corvane_core::SourceId::Nomads;
-  DerivedSourceMode source_mode = DerivedSourceMode::Canonical;
-  std::vector<corvane_products::DomainSpec> domains;  // never empty
-  std::optional<std::uint64_t> domain_jobs;
-  std::filesystem::path out_dir;
-  std::filesystem::path cache_root;
-  bool use_cache = true;
-  std::vector<std::string> direct_recipe_slugs;
-  std::vector<std::string> derived_recipe_slugs;
-  std::vector<HrrrWindowedProduct> windowed_products;
-  std::optional<std::string> surface_product_override;
-  std::optional<std::string> pressure_product_override;
-  std::map<std::string, std::string> direct_product_overrides;
-  std::optional<corvane_products::PlaceLabelOverlay> place_label_overlay;
-  std::optional<Earth2EnsembleSelector> earth2_ensemble;
-  std::uint32_t output_width = 1400;
-  std::uint32_t output_height = 1100;
-  bool allow_large_heavy_domain = false;
-  corvane_core::PngCompression png_compression = corvane_core::PngCompression::Fast;
-
+// The hour runner's request (handed to it as the base object) followed by what only the heavy
+// derived batches use.
+struct RenderMapsPlan : NonEcapeMultiDomainRequest {
   std::vector<std::string> heavy_derived_recipe_slugs;
-  std::uint8_t place_label_density = 2;
+  std::uint8_t place_label_density = 2;  // 0 none, 1 major, 2 major and aux, 3 dense
 };
 
 // The archive's default forecast hour for a run: the earliest lead of the latest matching run, none

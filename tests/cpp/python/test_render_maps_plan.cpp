@@ -70,7 +70,7 @@ TEST_F(RenderMapsPlanDefaults, DateOnly) {
   EXPECT_TRUE(plan->use_cache);
   EXPECT_EQ(plan->out_dir, std::filesystem::path("corvane_outputs/maps"));
   EXPECT_EQ(plan->cache_root, std::filesystem::path("corvane_outputs/cache"));
-  EXPECT_EQ(plan->png_compression, corvane_core::PngCompression::Fast);
+  EXPECT_EQ(plan->png_compression, corvane_render::PngCompression::Fast);
   EXPECT_EQ(plan->direct_recipe_slugs, std::vector<std::string>{"2m_temperature_10m_winds"});
   ASSERT_TRUE(plan->place_label_overlay.has_value());
   EXPECT_TRUE(plan->place_label_overlay->place_slugs.empty());
