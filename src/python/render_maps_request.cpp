@@ -1,27 +1,38 @@
 #include "python/render_maps_request.hpp"
 
+#include <exception>
 #include <utility>
 
 #include "core/json.hpp"
+#include "products/derived_lane.hpp"
+#include "products/windowed_lane.hpp"
 
 namespace corvane_python {
 
-PyResult<nlohmann::json> run_render_maps_plan(RenderMapsPlan plan) {
-  if (!plan.derived_recipe_slugs.empty() || !plan.heavy_derived_recipe_slugs.empty()) {
-    return std::unexpected(PyError::runtime_error("derived products is not available in this build"));
-  }
-  if (!plan.windowed_products.empty()) {
-    return std::unexpected(PyError::runtime_error("windowed products is not available in this build"));
-  }
-  return std::unexpected(PyError::not_available());
+PyResult<std::string> render_maps_json_impl(RenderMapsRequestJson request) {
+  return render_maps_json_impl(std::move(request), default_plan_runner_engines());
 }
 
-PyResult<std::string> render_maps_json_impl(RenderMapsRequestJson request) {
+PyResult<std::string> render_maps_json_impl(RenderMapsRequestJson request, const PlanRunnerEngines& engines) {
   auto plan = normalize_render_maps_request(std::move(request));
   if (!plan) return std::unexpected(std::move(plan.error()));
-  auto report = run_render_maps_plan(std::move(*plan));
+  // The derived and windowed products are not part of this build: refuse them before the hour
+  // runner makes folders for them.
+  if (!plan->derived_recipe_slugs.empty() || !plan->heavy_derived_recipe_slugs.empty()) {
+    return std::unexpected(
+        PyError::runtime_error(std::string(corvane_products::derived::kDerivedUnavailable)));
+  }
+  if (!plan->windowed_products.empty()) {
+    return std::unexpected(
+        PyError::runtime_error(std::string(corvane_products::windowed::kWindowedUnavailable)));
+  }
+  auto report = run_render_maps_plan(std::move(*plan), engines);
   if (!report) return std::unexpected(std::move(report.error()));
-  return corvane_core::to_pretty_json(*report);
+  try {
+    return corvane_core::to_pretty_json(*report);
+  } catch (const std::exception& error) {  // the writer refuses text that is not UTF-8
+    return std::unexpected(PyError::runtime_error(error.what()));
+  }
 }
 
 }  // namespace corvane_python

@@ -6,14 +6,14 @@
 
 #include "python/errors.hpp"
 #include "python/render_maps_plan.hpp"
+#include "python/render_maps_runner.hpp"
 
 namespace corvane_python {
 
-// Runs a normalised plan and returns the report as a JSON value. Lanes not part of this build are
-// refused (RuntimeError "{lane} is not available in this build") before anything is written.
-PyResult<nlohmann::json> run_render_maps_plan(RenderMapsPlan plan);
-
 // Normalise, run, and print the report (sorted keys, two-space indentation, no final line feed).
+// Lanes that are not part of this build are refused (RuntimeError "{lane} products is not available
+// in this build") before anything is written.
 PyResult<std::string> render_maps_json_impl(RenderMapsRequestJson request);
+PyResult<std::string> render_maps_json_impl(RenderMapsRequestJson request, const PlanRunnerEngines& engines);
 
 }  // namespace corvane_python
