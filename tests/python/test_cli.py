@@ -51,7 +51,8 @@ def test_version(monkeypatch, capfd, word):
         (["lightning", "--max-age-min", "soon"], "invalid --max-age-min value 'soon': invalid float literal"),
         (["satellite", "--request-json", '{"png_compression":"Fast"}'],
          "invalid request JSON: unknown variant `Fast`, expected one of `default`, `fast`, `fastest` at line 1 column 25"),
-        (["render-maps", "--date", "20240101"], "RuntimeError: render_maps_json is not available in this build"),
+        (["render-maps", "--date", "20240101", "--model", "aifs"],
+         "RuntimeError: earth2 archive error: CORVANE_EARTH2_ARCHIVE is not set"),
         (["render-lightning"], "RuntimeError: render_glm_lightning_json is not available in this build"),
         (["render-satellite", "--sector", "meso1"],
          "RuntimeError: render_goes_satellite_json is not available in this build"),
@@ -80,9 +81,10 @@ def test_capabilities_ignores_help_and_prints_the_document(monkeypatch, capfd):
 
 def test_request_file_is_read_as_the_whole_document(monkeypatch, capfd, tmp_path):
     good = tmp_path / "f.json"
-    good.write_text('{"model": "gfs", "date": "20240101", "unknown": {"nested": [1]}}')
+    good.write_text('{"model": "aifs", "date": "20240101", "unknown": {"nested": [1]}}')
+    monkeypatch.delenv("CORVANE_EARTH2_ARCHIVE", raising=False)
     code, _, err = run_cli(monkeypatch, capfd, "render-maps", "--model", "x", "--request", str(good), "--bogus")
-    assert (code, err) == (2, "corvane: RuntimeError: render_maps_json is not available in this build\n")
+    assert (code, err) == (2, "corvane: RuntimeError: earth2 archive error: CORVANE_EARTH2_ARCHIVE is not set\n")
     bad = tmp_path / "bad.json"
     bad.write_text('{"forecast_hour": 1.5}')
     code, _, err = run_cli(monkeypatch, capfd, "render-maps", "--request", str(bad))
