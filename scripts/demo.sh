@@ -20,7 +20,6 @@ PY
 
 # Offline, from the files shipped in tests/data: a real GFS column analysed by the sounding library and
 # a real HRRR surface-temperature field rendered on its own Lambert grid with the shipped basemap.
-# (The render-maps job that fetches and renders whole model runs builds on these and is not wired yet.)
 OUT=${CORVANE_DEMO_OUT:-demo_output}
 mkdir -p "$OUT"
 build/release/tools/sounding_params/sounding_params tests/data/sounding/gfs_2p50_32.5N_97.5W.json \
@@ -38,3 +37,8 @@ PY
 build/release/tools/rendertool/rendertool grib tests/data/contour/hrrr_tmp_surface.grib2 0 \
   "$OUT/hrrr_surface_temperature.png" --width 1400 --height 1100 > /dev/null
 echo "map written: $OUT/hrrr_surface_temperature.png"
+
+# The main job, render_maps_json, offline: two real model files (demo/data, see its README) served from
+# this machine under their NOMADS URLs, so download, decoding, rendering, manifests and the report all
+# run; only the host is local. Maps, manifests and reports go to $OUT/maps and $OUT/report*.json.
+.venv/bin/python demo/run_demo.py "$OUT"
