@@ -175,8 +175,11 @@ std::expected<NonEcapeDomainReport, HourError> run_prepared_non_ecape_domain(
     direct_request = build_direct_request(request, prepared, domain, domain_dir);
   if (!requested.derived_recipe_slugs.empty())
     derived_request = build_derived_request(request, prepared, domain, domain_dir);
-  if (!requested.windowed_products.empty())
+  if (!requested.windowed_products.empty()) {
     windowed_request = build_windowed_request(request, prepared, domain, domain_dir);
+    // Only the shared preparation leaves the labels out; every domain's maps carry them.
+    windowed_request->place_label_overlay = request.place_label_overlay;
+  }
 
   const bool concurrent = lanes_run_concurrently(request, prepared, services.env);
 

@@ -95,18 +95,25 @@ struct FakePrepared : windowed::PreparedWindowedBatch {};
 
 // Renders every product into a file unless told to skip it.
 struct FakeWindowed : windowed::WindowedEngine {
-  std::function<void()> on_run;
   bool write_files = true;
+  mutable std::mutex mutex;
+  mutable std::vector<windowed::HrrrWindowedBatchRequest> prepared_for;
+  mutable std::vector<windowed::HrrrWindowedBatchRequest> run_for;
   std::expected<std::shared_ptr<const windowed::PreparedWindowedBatch>, std::string>
-  prepare_hrrr_windowed_batch_with_context(const windowed::HrrrWindowedBatchRequest&,
+  prepare_hrrr_windowed_batch_with_context(const windowed::HrrrWindowedBatchRequest& request,
                                            const corvane_models::LatestRun&) const override {
+    std::lock_guard lock(mutex);
+    prepared_for.push_back(request);
     return std::make_shared<const FakePrepared>();
   }
   std::expected<windowed::HrrrWindowedBatchReport, std::string>
   run_hrrr_windowed_batch_from_prepared_with_total_start(
       const windowed::HrrrWindowedBatchRequest& request, const windowed::PreparedWindowedBatch&,
       std::chrono::steady_clock::time_point) const override {
-    if (on_run) on_run();
+    {
+      std::lock_guard lock(mutex);
+      run_for.push_back(request);
+    }
     windowed::HrrrWindowedBatchReport report;
     report.domain = request.domain;
     for (std::uint16_t h = 1; h <= 6; ++h) {

@@ -285,6 +285,31 @@ TEST_F(HourFixture, LaneInputsArePreparedOnceOnlyForSeveralDomains) {
   EXPECT_TRUE(two->prepared_direct && two->shared_derived && two->prepared_windowed);
 }
 
+TEST_F(HourFixture, LaneRequestsCarryTheSettledRunAndTheDomainFolder) {
+  auto r = request({"conus", "kansas_city"});
+  r.direct_recipe_slugs.clear();
+  r.windowed_products = {WP::Qpf6h};
+  r.place_label_overlay = corvane_products::PlaceLabelOverlay{{}, corvane_products::PlaceLabelDensity::Dense};
+  r.png_compression = corvane_render::PngCompression::Fastest;
+  ASSERT_TRUE(ne::run_model_non_ecape_hour_multi_domain(r, services));
+  ASSERT_EQ(windowed_engine->prepared_for.size(), 1u);
+  const auto& shared = windowed_engine->prepared_for[0];
+  EXPECT_EQ(shared.domain.slug, "conus_source");
+  EXPECT_EQ(shared.out_dir, dir / "out");
+  EXPECT_FALSE(shared.place_label_overlay.has_value());
+  ASSERT_EQ(windowed_engine->run_for.size(), 2u);
+  for (const auto& run : windowed_engine->run_for) {
+    EXPECT_EQ(run.out_dir, dir / "out" / run.domain.slug);
+    ASSERT_TRUE(run.place_label_overlay.has_value());
+    EXPECT_EQ(run.place_label_overlay->density, corvane_products::PlaceLabelDensity::Dense);
+    EXPECT_EQ(run.cycle_utc, 18);
+    EXPECT_EQ(run.date_yyyymmdd, "20240101");
+    EXPECT_EQ(run.source, SourceId::Aws);
+    EXPECT_EQ(run.png_compression, corvane_render::PngCompression::Fastest);
+    EXPECT_EQ(run.products, std::vector<WP>{WP::Qpf6h});
+  }
+}
+
 TEST_F(HourFixture, OutputFolderThatIsAFileFailsBeforeAnyDomain) {
   corvane_test::write_file(dir / "file", "x");
   for (const fs::path& out : {dir / "file", dir / "file" / "below"}) {
