@@ -1,6 +1,5 @@
 #include "python/render_maps_report.hpp"
 
-#include <cmath>
 #include <map>
 #include <utility>
 
@@ -13,23 +12,10 @@ namespace {
 using corvane_products::derived::DerivedBatchReport;
 using nlohmann::json;
 
-json bound(double value) {
-  return std::isfinite(value) ? json(value) : json(nullptr);
-}
-
 }  // namespace
 
 ReportConverters default_report_converters() {
-  const auto unavailable = [](const auto&) -> std::expected<json, std::string> {
-    return std::unexpected(std::string("render_maps_json is not available in this build"));
-  };
-  return ReportConverters{.runner = unavailable, .derived_batch = unavailable};
-}
-
-json domain_value(const corvane_products::DomainSpec& domain) {
-  return json{{"bounds", json::array({bound(domain.west), bound(domain.east), bound(domain.south),
-                                      bound(domain.north)})},
-              {"slug", domain.slug}};
+  return ReportConverters{.runner = &hour_report_value, .derived_batch = &derived_batch_report_value};
 }
 
 std::expected<json, std::string> heavy_derived_summary_value(std::span<const std::string> heavy_recipe_slugs,
@@ -121,7 +107,7 @@ std::expected<json, std::string> heavy_only_render_maps_document(const RenderMap
   // Paths must be valid UTF-8 text here as in every other record.
   for (const auto* path : {&plan.out_dir, &plan.cache_root}) {
     if (!corvane_core::is_valid_utf8(path->native())) {
-      return std::unexpected(std::string("path contains invalid UTF-8 characters"));
+      return std::unexpected(std::string(kInvalidUtf8Path));
     }
   }
   const DerivedBatchReport* first = reports.empty() ? nullptr : &reports.front();

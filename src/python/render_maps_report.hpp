@@ -15,6 +15,7 @@
 #include "products/derived_lane.hpp"
 #include "products/non_ecape.hpp"
 #include "python/render_maps_plan.hpp"
+#include "python/render_maps_records.hpp"
 
 namespace corvane_python {
 
@@ -31,9 +32,6 @@ struct ReportConverters {
 ReportConverters default_report_converters();
 
 inline constexpr const char* kAgentApi = "corvane-agent-v1";
-
-// {"bounds": [west, east, south, north] (non-finite bounds null), "slug"}.
-nlohmann::json domain_value(const corvane_products::DomainSpec& domain);
 
 // The summary of every heavy batch of the call.
 std::expected<nlohmann::json, std::string> heavy_derived_summary_value(
