@@ -63,6 +63,8 @@ def main():
     try:
         base = f"http://127.0.0.1:{int(server.stdout.readline())}"
         os.environ["CORVANE_URL_REWRITE"] = f"https://={base}/,http://={base}/"
+        print("\nrender_maps_json on two small real model files (demo/data) served from this machine at "
+              f"{base}: a local stand-in for the model hosts, not a live download")
         for run in RUNS:
             req = run["request"]
             urls = json.loads(corvane.resolve_urls_json(req["model"], req["date"], req["cycle"],
