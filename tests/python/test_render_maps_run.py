@@ -148,3 +148,16 @@ def test_a_run_killed_after_its_first_map_leaves_whole_files(env):
     report = json.loads(corvane.render_maps_json(text))
     for domain in report["domains"]:
         assert json.loads(Path(domain["publication_manifest_path"]).read_text())["state"] == "complete"
+
+
+def test_a_cache_folder_that_is_not_utf8_fails_the_report(env, monkeypatch):
+    # Only the environment can carry such a path: request texts are always Unicode.
+    os.environb[b"CORVANE_CACHE_DIR"] = bytes(env) + b"/cache\xff"
+    try:
+        doc = json.loads(request(env))
+        del doc["cache_dir"]
+        with pytest.raises(RuntimeError) as info:
+            corvane.render_maps_json(json.dumps(doc))
+        assert str(info.value) == "path contains invalid UTF-8 characters"
+    finally:
+        del os.environb[b"CORVANE_CACHE_DIR"]
