@@ -5,6 +5,7 @@
 // product names with their aliases.
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
