@@ -1,0 +1,92 @@
+"""The anchor of the hour-runner benchmark: matplotlib + cartopy draw the kind of map the direct
+lane draws (filled contours with a colour bar, contour lines, wind barbs, coastlines, borders,
+state lines and lakes from the carried Natural Earth 10 m layers, title, 1400 x 1100 PNG) of the
+field hour_runner_bench wrote, for ten products spread over the bench's three domains. Prints
+"anchor maps={} total_ms={} per_map_ms={}". Runs in a bench-only virtual environment (run.sh);
+it is an independent yardstick, never part of the product.
+
+    anchor_maps.py FIELD_BIN OUT_DIR [ASSETS_BASEMAP]
+"""
+import os
+import sys
+import time
+
+import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+import numpy as np  # noqa: E402
+import cartopy.crs as ccrs  # noqa: E402
+import shapefile  # noqa: E402  (pyshp, installed with cartopy)
+from shapely.geometry import shape  # noqa: E402
+
+DOMAINS = {
+    "conus": ((-127.0, -66.0, 23.0, 51.5), ccrs.LambertConformal(central_longitude=-96.5, standard_parallels=(33, 45))),
+    "europe": ((-12.0, 35.0, 34.0, 62.0), ccrs.LambertConformal(central_longitude=11.5, standard_parallels=(40, 56))),
+    "australia": ((110.0, 156.0, -45.0, -10.0), ccrs.LambertConformal(central_longitude=133.0, central_latitude=-27.5, standard_parallels=(-20, -40))),
+}
+CMAPS = ["turbo", "viridis", "magma", "RdBu_r", "coolwarm", "YlGnBu", "BrBG", "plasma", "cividis", "Spectral_r"]
+
+
+def read_field(path):
+    with open(path, "rb") as f:
+        nx, ny = np.frombuffer(f.read(8), dtype=np.uint32)
+        n = int(nx) * int(ny)
+        lat = np.frombuffer(f.read(4 * n), dtype=np.float32).reshape(ny, nx)
+        lon = np.frombuffer(f.read(4 * n), dtype=np.float32).reshape(ny, nx)
+        val = np.frombuffer(f.read(4 * n), dtype=np.float32).reshape(ny, nx)
+    return lat, lon, val
+
+
+def layers(basemap):
+    folder = os.path.join(basemap, "natural_earth_10m")
+    out = []
+    for name, width in (("ne_10m_coastline", 0.8), ("ne_10m_admin_0_boundary_lines_land", 0.7),
+                        ("ne_10m_admin_1_states_provinces_lines", 0.4), ("ne_10m_lakes", 0.4)):
+        base = os.path.join(folder, name)
+        # The carried layers have no attribute tables: read the geometry files alone.
+        with open(base + ".shp", "rb") as shp, open(base + ".shx", "rb") as shx:
+            reader = shapefile.Reader(shp=shp, shx=shx)
+            out.append(([shape(s.__geo_interface__) for s in reader.shapes()], width))
+    return out
+
+
+def draw(i, lat, lon, val, slug, lines, out_dir):
+    (west, east, south, north), proj = DOMAINS[slug]
+    fig = plt.figure(figsize=(14, 11), dpi=100)
+    ax = fig.add_axes([0.02, 0.03, 0.86, 0.88], projection=proj)
+    ax.set_extent([west, east, south, north], crs=ccrs.PlateCarree())
+    data = ccrs.PlateCarree()
+    filled = ax.contourf(lon, lat, val, levels=24, cmap=CMAPS[i % len(CMAPS)], transform=data)
+    ax.contour(lon, lat, val, levels=12, colors="black", linewidths=0.8, transform=data)
+    gy, gx = np.gradient(val)
+    step = 2
+    ax.barbs(lon[::step, ::step], lat[::step, ::step], -gy[::step, ::step] * 5, gx[::step, ::step] * 5,
+             length=5, linewidth=0.5, transform=data)
+    for geoms, width in lines:
+        ax.add_geometries(geoms, data, facecolor="none", edgecolor="black", linewidth=width)
+    cax = fig.add_axes([0.9, 0.03, 0.02, 0.88])
+    fig.colorbar(filled, cax=cax)
+    fig.suptitle(f"anchor map {i}: {slug}", x=0.02, ha="left", fontsize=14)
+    fig.savefig(os.path.join(out_dir, f"anchor_{i}_{slug}.png"))
+    plt.close(fig)
+
+
+def main():
+    field, out_dir = sys.argv[1], sys.argv[2]
+    basemap = sys.argv[3] if len(sys.argv) > 3 else os.path.join(os.path.dirname(__file__), "../../assets/basemap")
+    lat, lon, val = read_field(field)
+    # The grid runs west to east from about -180; cartopy wants increasing longitudes, as here.
+    os.makedirs(out_dir, exist_ok=True)
+    lines = layers(basemap)
+    slugs = list(DOMAINS)
+    start = time.perf_counter()
+    maps = 10
+    for i in range(maps):
+        draw(i, lat, lon, val, slugs[i % len(slugs)], lines, out_dir)
+    total = (time.perf_counter() - start) * 1000.0
+    print(f"anchor maps={maps} total_ms={total:.0f} per_map_ms={total / maps:.1f}")
+
+
+if __name__ == "__main__":
+    main()
