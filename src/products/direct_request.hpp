@@ -17,8 +17,8 @@
 
 namespace corvane_products::direct {
 
-// Place-label settings of a request. Only the plain switches the request carries; the label plan,
-// selection and styles are not built yet and nothing reads these members so far.
+// Place-label settings of a request: whether labels are drawn and the request's density word
+// (unparsed; the label plan of the domain decides which places that density shows).
 struct PlaceLabelSettings {
   bool enabled = false;
   std::optional<std::string> density;  // the request's density word, unparsed

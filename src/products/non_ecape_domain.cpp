@@ -55,7 +55,7 @@ direct::DirectBatchRequest build_direct_request(const NonEcapeMultiDomainRequest
     r.place_labels =
         direct::PlaceLabelSettings{density != PlaceLabelDensity::NoLabels, density_word(density)};
   }
-  // The direct lane does not draw request-supplied points of interest yet; the overlay is not passed.
+  r.custom_poi_overlay = request.custom_poi_overlay;
   r.png_options.compression = request.png_compression;
   return r;
 }

@@ -695,6 +695,27 @@ TEST(HourNames, WindowedDetailFromContributingFetches) {
   EXPECT_TRUE(windowed::windowed_product_input_fetch_keys(product, timing).empty());
 }
 
+TEST_F(HourFixture, DirectLaneRequestCarriesPointsOfInterestAndPlaceLabels) {
+  auto r = request({"conus"});
+  r.direct_recipe_slugs = {"2m_temperature"};
+  corvane_products::CustomPoiOverlay pois;
+  pois.catalog.pois.push_back(
+      corvane_products::CustomPoi{.id = "cam1", .name = "Camera 1", .latitude = 39.1, .longitude = -94.6});
+  r.custom_poi_overlay = pois;
+  r.place_label_overlay = corvane_products::PlaceLabelOverlay{{}, corvane_products::PlaceLabelDensity::Dense};
+  std::optional<direct::DirectBatchRequest> seen;
+  direct_engine->fail = [&](const direct::DirectBatchRequest& lane) -> std::optional<std::string> {
+    seen = lane;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(ne::run_model_non_ecape_hour_multi_domain(r, services));
+  ASSERT_TRUE(seen && seen->custom_poi_overlay);
+  ASSERT_EQ(seen->custom_poi_overlay->catalog.pois.size(), 1u);
+  EXPECT_EQ(seen->custom_poi_overlay->catalog.pois[0].id, "cam1");
+  ASSERT_TRUE(seen->place_labels);
+  EXPECT_TRUE(seen->place_labels->enabled);
+}
+
 TEST_F(HourFixture, ManifestRunningBeforeLanesThenFinalWithAttemptCopy) {
   auto r = request({"conus"});
   r.direct_recipe_slugs = {"2m_temperature", "composite_reflectivity", "2m_temperature"};
