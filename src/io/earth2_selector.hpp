@@ -4,10 +4,13 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include <nlohmann/json.hpp>
 
 namespace corvane_io::earth2_archive {
 
@@ -19,6 +22,8 @@ inline constexpr std::array<Earth2EnsembleStat, 7> kEarth2EnsembleStats = {
 
 // "mean", "std", "min", "max", "p10", "p50", "p90".
 std::string_view slug(Earth2EnsembleStat stat);
+// "ensemble mean", "ensemble std", ... "ensemble p90": how map titles name the statistic.
+std::string label(Earth2EnsembleStat stat);
 // Exactly one of the seven slugs, case-sensitive; anything else is none.
 std::optional<Earth2EnsembleStat> parse_earth2_ensemble_stat(std::string_view text);
 
@@ -62,6 +67,10 @@ class Earth2EnsembleSelector {
   // Fetch-cache folder component: "deterministic", "member{:03}" (member007, member1234), or the
   // statistic's slug.
   std::string cache_slug() const;
+  // Output file names: "deterministic", "m{}" (m7, no padding), or the statistic's slug.
+  std::string filename_slug() const;
+  // Map titles: "deterministic", "member {}", or the statistic's label ("ensemble p90").
+  std::string label() const;
 
   // Equal kinds, and for Member equal numbers, for Statistic equal statistics.
   friend bool operator==(const Earth2EnsembleSelector&, const Earth2EnsembleSelector&) = default;
@@ -69,5 +78,13 @@ class Earth2EnsembleSelector {
  private:
   Value value_;
 };
+
+// JSON form, as fetch-cache metadata stores it under "earth2_ensemble": "deterministic",
+// {"member": N}, {"statistic": "<slug>"}, or null when absent.
+nlohmann::ordered_json earth2_ensemble_to_json(const std::optional<Earth2EnsembleSelector>& selector);
+// The reverse; anything else (an unknown or upper-case slug, a member outside 0..65535, extra keys)
+// is a read error, given as its reason.
+std::expected<std::optional<Earth2EnsembleSelector>, std::string> earth2_ensemble_from_json(
+    const nlohmann::ordered_json& value);
 
 }  // namespace corvane_io::earth2_archive

@@ -59,7 +59,8 @@ std::size_t utf8_sequence(std::string_view s, std::size_t pos, std::size_t& vali
   return 0;
 }
 
-// The text with every ill-formed UTF-8 subpart replaced by one U+FFFD.
+}  // namespace
+
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
@@ -78,27 +79,11 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
 bool is_regular_file_followed(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);
-}
-
-std::expected<fs::path, std::string> archive_root_for_source(SourceId source) {
-  const char* earth2 = std::getenv("CORVANE_EARTH2_ARCHIVE");
-  switch (source) {
-    case SourceId::AifsInference: {
-      if (const char* own = std::getenv("CORVANE_AIFS_INFERENCE_ARCHIVE")) return fs::path(own);
-      if (earth2 != nullptr) return fs::path(earth2);
-      return std::unexpected(
-          archive_error("CORVANE_AIFS_INFERENCE_ARCHIVE is not set for aifs-inference source"));
-    }
-    case SourceId::Earth2Archive:
-      if (earth2 != nullptr) return fs::path(earth2);
-      return std::unexpected(archive_error("CORVANE_EARTH2_ARCHIVE is not set"));
-    default:
-      return std::unexpected(archive_error(
-          fmt::format("{} is not a local AIFS NetCDF archive source", corvane_core::slug(source))));
-  }
 }
 
 std::optional<std::string> check_archive_source(const ModelRunRequest& request,
@@ -311,6 +296,30 @@ std::expected<std::optional<std::uint16_t>, std::string> default_forecast_hour_f
   return earliest;
 }
 
+std::expected<fs::path, std::string> archive_root_for_source(SourceId source) {
+  const char* earth2 = std::getenv("CORVANE_EARTH2_ARCHIVE");
+  switch (source) {
+    case SourceId::AifsInference: {
+      if (const char* own = std::getenv("CORVANE_AIFS_INFERENCE_ARCHIVE")) return fs::path(own);
+      if (earth2 != nullptr) return fs::path(earth2);
+      return std::unexpected(
+          archive_error("CORVANE_AIFS_INFERENCE_ARCHIVE is not set for aifs-inference source"));
+    }
+    case SourceId::Earth2Archive:
+      if (earth2 != nullptr) return fs::path(earth2);
+      return std::unexpected(archive_error("CORVANE_EARTH2_ARCHIVE is not set"));
+    default:
+      return std::unexpected(archive_error(
+          fmt::format("{} is not a local AIFS NetCDF archive source", corvane_core::slug(source))));
+  }
+}
+
+fs::path canonical_archive_path(const fs::path& root, const ModelRunRequest& request) {
+  return root / std::string(corvane_core::slug(request.model)) /
+         fmt::format("{}T{:02}Z", request.cycle.date_yyyymmdd, request.cycle.hour_utc) /
+         fmt::format("lead{:03}.nc", request.forecast_hour);
+}
+
 std::expected<fs::path, std::string> archive_path_for_request(const ModelRunRequest& request,
                                                               std::optional<SourceId> source_override,
                                                               std::optional<std::uint16_t> member) {
@@ -324,7 +333,7 @@ std::expected<fs::path, std::string> archive_path_for_request(const ModelRunRequ
   const auto lead = request.forecast_hour;
   const fs::path run =
       *root / std::string(corvane_core::slug(request.model)) / fmt::format("{}T{:02}Z", date, hour);
-  const fs::path canonical = run / fmt::format("lead{:03}.nc", lead);
+  const fs::path canonical = canonical_archive_path(*root, request);
   if (!member) return canonical;
 
   const std::string flat =

@@ -30,10 +30,23 @@ using ArchiveResult = std::expected<ArchiveProbeResult, std::string>;
 ArchiveResult probe_archive(const corvane_core::ModelRunRequest& request,
                             std::optional<corvane_core::SourceId> source_override);
 
-// The archive file serving a request (need not exist), or the error display text.
+// The archive root of an archive source: aifs-inference reads CORVANE_AIFS_INFERENCE_ARCHIVE, then
+// CORVANE_EARTH2_ARCHIVE; earth2-archive reads CORVANE_EARTH2_ARCHIVE. Errors are display texts.
+std::expected<std::filesystem::path, std::string> archive_root_for_source(corvane_core::SourceId source);
+
+// root/<model>/<date>T<HH>Z/lead<FFF>.nc; never fails.
+std::filesystem::path canonical_archive_path(const std::filesystem::path& root,
+                                             const corvane_core::ModelRunRequest& request);
+
+// The archive file serving a request (need not exist), or the error display text. The one resolver
+// of archive files: the fetch, the fetch cache, the probes and the availability checks all use it.
 std::expected<std::filesystem::path, std::string> archive_path_for_request(
     const corvane_core::ModelRunRequest& request, std::optional<corvane_core::SourceId> source_override,
     std::optional<std::uint16_t> member);
+
+// The text with every ill-formed UTF-8 subpart replaced by one U+FFFD: how archive paths and file
+// names appear in messages, URLs and name tests.
+std::string utf8_lossy(std::string_view bytes);
 
 // The member number carried by a product name ("m05", "member3", "ens/m7/"), or none.
 std::optional<std::uint16_t> parse_member_product(std::string_view product);

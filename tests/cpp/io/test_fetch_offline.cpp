@@ -8,6 +8,7 @@
 #include "corvane_test/env.hpp"
 #include "corvane_test/files.hpp"
 #include "corvane_test/notices.hpp"
+#include "io/earth2_archive.hpp"
 #include "io/fetch.hpp"
 
 namespace {
@@ -166,10 +167,12 @@ TEST_F(ArchiveFetch, MemberSelectorWinsOverTheProductsMember) {
   const auto member2 = root.path() / "aifs" / "20240101T06Z" / "m02" / "lead012.nc";
   corvane_test::write_file(member2, "m2");
   corvane_test::write_file(root.path() / "aifs" / "20240101T06Z" / "m05" / "lead012.nc", "m5");
-  const auto fetched = corvane_io::fetch_bytes(
-      kContext, request(SourceId::Earth2Archive, Earth2EnsembleSelector::member(2), "m05"));
-  ASSERT_TRUE(fetched) << fetched.error().message();
-  EXPECT_EQ(fetched->resolved_url, "file://" + member2.string());
+  // The fetch itself would now also check the member against the file's contents, which these
+  // placeholder files do not have: resolution is what this case is about.
+  const auto resolved = corvane_io::earth2_archive::archive_path_for_fetch(
+      request(SourceId::Earth2Archive, Earth2EnsembleSelector::member(2), "m05"));
+  ASSERT_TRUE(resolved) << resolved.error().message();
+  EXPECT_EQ(*resolved, member2);
 }
 
 TEST_F(ArchiveFetch, RootVariableUnsetIsAnArchiveError) {
