@@ -15,6 +15,8 @@
 
 #include "grib/grid.hpp"
 #include "grib/unpack.hpp"
+#include "io/earth2_decode.hpp"
+#include "io/earth2_extract.hpp"
 #include "io/signature.hpp"
 
 namespace corvane_io {
@@ -34,7 +36,6 @@ using fieldcodec::grib2::ProductDefinition;
 using fieldcodec::grib2::grid::GridDefinition;
 
 constexpr std::string_view kWrfText = "WRF/GDEX NetCDF support is not compiled; rebuild with --features wrf";
-constexpr std::string_view kArchiveText = "the AIFS archive reader is not available in this build";
 
 // Scanning-mode flags (flag table 3.4).
 constexpr std::uint8_t kScanNegativeI = 0x80;
@@ -428,11 +429,6 @@ bool has_nc_extension(std::string_view path) {
          std::tolower(static_cast<unsigned char>(ext[1])) == 'c';
 }
 
-bool contains(std::span<const std::uint8_t> bytes, std::string_view needle) {
-  const auto* b = reinterpret_cast<const char*>(bytes.data());
-  return std::string_view(b, bytes.size()).find(needle) != std::string_view::npos;
-}
-
 }  // namespace
 
 std::optional<std::uint8_t> message_rank(const Grib2Message& message, const FieldSelector& selector,
@@ -556,9 +552,12 @@ extract_fields_partial_from_model_bytes_with_earth2_selector_at_forecast_hour(
     ModelId model, std::span<const std::uint8_t> bytes, std::optional<std::string_view> path,
     std::span<const FieldSelector> selectors, std::optional<earth2_archive::Earth2EnsembleSelector> ensemble,
     std::optional<std::uint16_t> forecast_hour) {
-  (void)ensemble;  // read only by the archive reader
-  if (model == ModelId::Aifs && (looks_like_earth2_archive(bytes) || (path && has_nc_extension(*path))))
-    return std::unexpected(IoError::earth2_archive(std::string(kArchiveText)));
+  if (model == ModelId::Aifs && (looks_like_earth2_archive(bytes) || (path && has_nc_extension(*path)))) {
+    std::optional<std::filesystem::path> archive_path;
+    if (path) archive_path = std::filesystem::path(std::string(*path));
+    return earth2_archive::extract_fields_partial_from_bytes_with_selector(
+        bytes, archive_path, selectors, ensemble.value_or(earth2_archive::Earth2EnsembleSelector()));
+  }
   if (model == ModelId::WrfGdex) return std::unexpected(IoError::wrf(std::string(kWrfText)));
 
   auto file = Grib2File::from_bytes(bytes);
@@ -572,13 +571,7 @@ extract_fields_partial_from_model_bytes_with_earth2_selector_at_forecast_hour(
 }
 
 bool looks_like_earth2_archive(std::span<const std::uint8_t> bytes) {
-  static constexpr std::uint8_t kHdf5[] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
-  const bool hdf5 = bytes.size() >= 8 && std::memcmp(bytes.data(), kHdf5, 8) == 0;
-  const bool cdf = bytes.size() >= 4 && bytes[0] == 'C' && bytes[1] == 'D' && bytes[2] == 'F' &&
-                   (bytes[3] == 1 || bytes[3] == 2 || bytes[3] == 5);
-  if (!hdf5 && !cdf) return false;
-  return contains(bytes, "lat") && contains(bytes, "lon") &&
-         (contains(bytes, "t2m") || contains(bytes, "t1000") || contains(bytes, "member"));
+  return earth2_archive::looks_like_earth2_archive(bytes);
 }
 
 }  // namespace corvane_io

@@ -52,7 +52,8 @@ void decode_surface_bundle(LoadedBundleSet& set, const PlannedBundle& bundle,
   std::expected<CachedDecode<SurfaceFields>, RuntimeError> decoded;
   const auto source = fetched.file.request.source_override;
   if (source && is_archive_source(*source)) {
-    decoded = load_or_decode_surface_archive(path, fetched.file.bytes(), options.use_cache);
+    decoded = load_or_decode_surface_archive(path, fetched.file.bytes(), options.use_cache,
+                                             fetched.file.fetched.bytes_path);
   } else {
     decoded = load_or_decode_surface(path, fetched.file.bytes(), options.use_cache);
   }
@@ -72,6 +73,9 @@ void decode_pressure_bundle(LoadedBundleSet& set, const PlannedBundle& bundle,
   const auto source = fetched.file.request.source_override;
   if (source && is_archive_source(*source) && !archive_reader_ready()) {
     decoded = std::unexpected(archive_reader_ready().error());
+  } else if (source && is_archive_source(*source)) {
+    decoded = load_or_decode_pressure_archive(path, fetched.file.bytes(), fetched.file.fetched.bytes_path,
+                                              options.use_cache);
   } else {
     decoded = load_or_decode_pressure_with_shape(path, fetched.file.bytes(), options.use_cache);
   }

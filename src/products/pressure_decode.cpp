@@ -262,7 +262,8 @@ std::expected<DecodedPressure, RuntimeError> decode(std::span<const std::uint8_t
 
 std::expected<CachedDecode<PressureFields>, RuntimeError> load_or_decode(
     const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes, bool use_cache,
-    std::optional<GridCropWindow> window) {
+    std::optional<GridCropWindow> window,
+    const std::optional<std::filesystem::path>& archive_path = std::nullopt) {
   CachedDecode<PressureFields> out;
   out.cache_path = cache_path;
   if (use_cache) {
@@ -275,7 +276,11 @@ std::expected<CachedDecode<PressureFields>, RuntimeError> load_or_decode(
     if (!hit) out.cache_note = hit.error().message();
   }
   std::expected<DecodedPressure, RuntimeError> decoded;
-  if (!window && is_archive_image(bytes) && archive_reader().decode_pressure) {
+  if (!window && bytes.empty() && archive_path && archive_reader().decode_pressure_path) {
+    auto archive = archive_reader().decode_pressure_path(*archive_path);
+    if (!archive) return std::unexpected(archive.error());
+    decoded = DecodedPressure{std::move(*archive), 0, 0};
+  } else if (!window && is_archive_image(bytes) && archive_reader().decode_pressure) {
     auto archive = archive_reader().decode_pressure(bytes);
     if (!archive) return std::unexpected(archive.error());
     decoded = DecodedPressure{std::move(*archive), 0, 0};
@@ -412,6 +417,12 @@ std::uint64_t pressure_store_estimate(const PressureFields& p) {
 std::expected<CachedDecode<PressureFields>, RuntimeError> load_or_decode_pressure_with_shape(
     const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes, bool use_cache) {
   return load_or_decode(cache_path, bytes, use_cache, std::nullopt);
+}
+
+std::expected<CachedDecode<PressureFields>, RuntimeError> load_or_decode_pressure_archive(
+    const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes,
+    const std::optional<std::filesystem::path>& archive_path, bool use_cache) {
+  return load_or_decode(cache_path, bytes, use_cache, std::nullopt, archive_path);
 }
 
 std::expected<CachedDecode<PressureFields>, RuntimeError> load_or_decode_pressure_cropped_with_shape(

@@ -57,6 +57,10 @@ std::uint64_t pressure_store_estimate(const PressureFields& fields);
 
 std::expected<CachedDecode<PressureFields>, RuntimeError> load_or_decode_pressure_with_shape(
     const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes, bool use_cache);
+// An archive run's pressure file: the archive reader, from the image or, with none, by the path.
+std::expected<CachedDecode<PressureFields>, RuntimeError> load_or_decode_pressure_archive(
+    const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes,
+    const std::optional<std::filesystem::path>& archive_path, bool use_cache);
 std::expected<CachedDecode<PressureFields>, RuntimeError> load_or_decode_pressure_cropped_with_shape(
     const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes, bool use_cache,
     const GridCropWindow& window);

@@ -4,7 +4,9 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <type_traits>
 
+#include "io/earth2_decode.hpp"
 #include "products/decoded_cache.hpp"
 
 namespace corvane_products {
@@ -14,8 +16,40 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInvGravity = 0.10197162129779283;  // 1 / 9.80665
 
 ArchiveReader& reader_slot() {
-  static ArchiveReader reader;
+  static ArchiveReader reader = earth2_archive_reader();
   return reader;
+}
+
+ArchiveSurface archive_surface(corvane_io::earth2_archive::Earth2SurfaceFields f) {
+  return ArchiveSurface{std::move(f.lat),
+                        std::move(f.lon),
+                        f.nx,
+                        f.ny,
+                        std::move(f.surface_pressure_pa),
+                        std::move(f.orography_m),
+                        std::move(f.temperature_2m_k),
+                        std::move(f.specific_humidity_2m),
+                        std::move(f.u_10m_ms),
+                        std::move(f.v_10m_ms)};
+}
+
+PressureFields archive_pressure(corvane_io::earth2_archive::Earth2PressureFields f) {
+  PressureFields p;
+  p.pressure_levels_hpa.assign(f.levels_hpa.begin(), f.levels_hpa.end());
+  p.temperature_c_3d = std::move(f.temperature_c);
+  p.qvapor_kgkg_3d = std::move(f.specific_humidity);
+  p.u_ms_3d = std::move(f.u_ms);
+  p.v_ms_3d = std::move(f.v_ms);
+  p.gh_m_3d = std::move(f.geopotential_height_m);
+  p.omega_pa_s_3d = std::move(f.vertical_velocity);
+  return p;
+}
+
+template <typename T, typename Convert>
+std::expected<std::invoke_result_t<Convert, T>, RuntimeError> converted(
+    std::expected<T, corvane_io::IoError> r, Convert convert) {
+  if (!r) return std::unexpected(RuntimeError::text(r.error().message()));
+  return convert(std::move(*r));
 }
 std::mutex& reader_mutex() {
   static std::mutex m;
@@ -129,7 +163,8 @@ constexpr std::uint64_t kArchiveStorePointLimit = 8'388'608;
 
 std::expected<CachedDecode<SurfaceFields>, RuntimeError> load_or_decode(
     const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes, bool use_cache,
-    std::optional<GridCropWindow> window, bool archive_run = false) {
+    std::optional<GridCropWindow> window, bool archive_run = false,
+    const std::optional<std::filesystem::path>& archive_path = std::nullopt) {
   CachedDecode<SurfaceFields> out;
   out.cache_path = cache_path;
   if (use_cache) {
@@ -147,7 +182,11 @@ std::expected<CachedDecode<SurfaceFields>, RuntimeError> load_or_decode(
   if (archive && !archive_reader().decode_surface) {
     return std::unexpected(RuntimeError::text("earth2 archive reader is not available in this build"));
   }
-  if (archive) {
+  if (archive && bytes.empty() && archive_path && archive_reader().decode_surface_path) {
+    auto archive = archive_reader().decode_surface_path(*archive_path);
+    if (!archive) return std::unexpected(archive.error());
+    decoded = from_archive(std::move(*archive));
+  } else if (archive) {
     auto archive = archive_reader().decode_surface(bytes);
     if (!archive) return std::unexpected(archive.error());
     decoded = from_archive(std::move(*archive));
@@ -167,6 +206,27 @@ std::expected<CachedDecode<SurfaceFields>, RuntimeError> load_or_decode(
 }
 
 }  // namespace
+
+ArchiveReader earth2_archive_reader() {
+  namespace e2 = corvane_io::earth2_archive;
+  ArchiveReader reader;
+  reader.looks_like_archive = [](std::span<const std::uint8_t> bytes) {
+    return e2::looks_like_earth2_archive(bytes);
+  };
+  reader.decode_surface = [](std::span<const std::uint8_t> bytes) {
+    return converted(e2::decode_surface_from_bytes(bytes), archive_surface);
+  };
+  reader.decode_pressure = [](std::span<const std::uint8_t> bytes) {
+    return converted(e2::decode_pressure_from_bytes(bytes), archive_pressure);
+  };
+  reader.decode_surface_path = [](const std::filesystem::path& path) {
+    return converted(e2::decode_surface_from_path(path), archive_surface);
+  };
+  reader.decode_pressure_path = [](const std::filesystem::path& path) {
+    return converted(e2::decode_pressure_from_path(path), archive_pressure);
+  };
+  return reader;
+}
 
 const ArchiveReader& archive_reader() {
   return reader_slot();
@@ -330,8 +390,9 @@ std::expected<CachedDecode<SurfaceFields>, RuntimeError> load_or_decode_surface(
 }
 
 std::expected<CachedDecode<SurfaceFields>, RuntimeError> load_or_decode_surface_archive(
-    const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes, bool use_cache) {
-  return load_or_decode(cache_path, bytes, use_cache, std::nullopt, true);
+    const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes, bool use_cache,
+    const std::optional<std::filesystem::path>& archive_path) {
+  return load_or_decode(cache_path, bytes, use_cache, std::nullopt, true, archive_path);
 }
 
 std::expected<CachedDecode<SurfaceFields>, RuntimeError> load_or_decode_surface_cropped(

@@ -56,9 +56,17 @@ struct ArchiveReader {
   std::function<bool(std::span<const std::uint8_t>)> looks_like_archive;
   std::function<std::expected<ArchiveSurface, RuntimeError>(std::span<const std::uint8_t>)> decode_surface;
   std::function<std::expected<PressureFields, RuntimeError>(std::span<const std::uint8_t>)> decode_pressure;
+  // Archive runs fetched from a local archive carry no image, only the archive file's path.
+  std::function<std::expected<ArchiveSurface, RuntimeError>(const std::filesystem::path&)>
+      decode_surface_path;
+  std::function<std::expected<PressureFields, RuntimeError>(const std::filesystem::path&)>
+      decode_pressure_path;
 };
 
-// The reader in force (none installed: no file is an archive).
+// The AIFS archive reader of corvane_io, the reader in force unless a test installs another.
+ArchiveReader earth2_archive_reader();
+
+// The reader in force.
 const ArchiveReader& archive_reader();
 // Installs a reader for the life of the guard (tests and the archive subsystem's registration).
 class ScopedArchiveReader {
@@ -110,8 +118,10 @@ std::expected<CachedDecode<SurfaceFields>, RuntimeError> load_or_decode_surface(
     const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes, bool use_cache);
 // An archive run's surface file: always the archive reader; grids of 8,388,608 points or more are
 // not stored.
+// With `archive_path` and no image, the archive file is decoded by its path.
 std::expected<CachedDecode<SurfaceFields>, RuntimeError> load_or_decode_surface_archive(
-    const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes, bool use_cache);
+    const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes, bool use_cache,
+    const std::optional<std::filesystem::path>& archive_path = std::nullopt);
 std::expected<CachedDecode<SurfaceFields>, RuntimeError> load_or_decode_surface_cropped(
     const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes, bool use_cache,
     const GridCropWindow& window);

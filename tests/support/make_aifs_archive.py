@@ -301,6 +301,12 @@ def main(out_dir):
         var.add_offset = 280.0
         var[:] = (np.arange(NY * NX).reshape(NY, NX) % 1000).astype(np.int16)
         nc_var(ds, "t2m_mean", surface["t2m"])
+        for name in ("sp", "msl", "u10m", "v10m"):
+            nc_var(ds, name, surface[name])
+    # Only a stored statistic, no member variable.
+    with netCDF4.Dataset(out / "mean_only.nc", "w", format="NETCDF4") as ds:
+        nc_grid(ds)
+        nc_var(ds, "t2m_mean", surface["t2m"])
     expected["int16_raw"] = listed(out_order((np.arange(NY * NX).reshape(NY, NX) % 1000).astype(np.float64)))
 
     # Plain HDF5 value reads: f64 bit patterns, f32 NaN, a selection of a [5, 3, 4] dataset, a scalar.
