@@ -285,6 +285,11 @@ def main(out_dir):
 
     # Shapes the reader must refuse, and element types it must refuse on the HDF5 route.
     write_h5(out / "empty_members.h5", {"t2m": np.zeros((0, NY, NX), dtype=np.float32)})
+    # A member dimension whose whole stack could never be held: nothing is stored, every read is fill.
+    with h5py.File(out / "huge_members.h5", "w") as f:
+        f.create_dataset("lat", data=LAT)
+        f.create_dataset("lon", data=LON)
+        f.create_dataset("t2m", shape=(2**40, NY, NX), dtype="f4", chunks=(1, NY, NX), fillvalue=250.0)
     with netCDF4.Dataset(out / "wide.nc", "w", format="NETCDF4") as ds:
         nc_grid(ds)
         ds.createDimension("lon37", NX + 1)

@@ -152,6 +152,13 @@ TEST(Earth2Layout, ResolvesTheFirstExistingCandidateThenScansTheRoot) {
        "m05",
        12,
        "aifs/20240101T06Z/m05/lead012.nc"},
+      {"a name that is not UTF-8 is read with replacement characters",
+       {"\xff_20240101T060000Z_m03_lead00012.nc"},
+       {},
+       m3,
+       "oper",
+       12,
+       "\xff_20240101T060000Z_m03_lead00012.nc"},
       {"deterministic takes the product's member",
        {},
        {},
@@ -163,6 +170,10 @@ TEST(Earth2Layout, ResolvesTheFirstExistingCandidateThenScansTheRoot) {
   for (const auto& c : cases) {
     TempDir root;
     TempDir outside;
+    // Never a candidate: a link loop, and a folder with the qualifying name.
+    fs::create_symlink(root / "aa_20240101T060000Z_m03_lead00012.nc.loop",
+                       root / "aa_20240101T060000Z_m03_lead00012.nc.loop");
+    fs::create_directories(root / "a_20240101T060000Z_m03_lead00012.nc");
     ScopedEnv earth2("CORVANE_EARTH2_ARCHIVE", root.path().string());
     for (const auto& f : c.files) place(root, f);
     for (const auto& l : c.links) {

@@ -344,6 +344,23 @@ TEST(Earth2Statistics, SelectedReadFailures) {
   }
 }
 
+TEST(Earth2Statistics, AStackTooLargeToHoldIsRefusedBeforeReading) {
+  REQUIRE_AIFS_FIXTURES();
+  const auto o = open("huge_members.h5", Route::Mapped);
+  ASSERT_TRUE(o.grid.has_value());
+  const auto p50 = archive::read_2d_selected(o.file(), *o.grid, "t2m",
+                                             Earth2EnsembleSelector::statistic(Earth2EnsembleStat::P50));
+  EXPECT_EQ(error_of(p50),
+            "earth2 archive error: variable t2m had unsupported shape [1099511627776, 19, 36]; expected [19, "
+            "36] or "
+            "[member, 19, 36]");
+  // One member is one slice, whatever the stack's size.
+  const auto member =
+      archive::read_2d_selected(o.file(), *o.grid, "t2m", Earth2EnsembleSelector::member(12345));
+  ASSERT_TRUE(member.has_value()) << error_of(member);
+  EXPECT_EQ(*member, std::vector<double>(684, 250.0));
+}
+
 TEST(Earth2Decode, SurfaceHumidityFormula) {
   EXPECT_NEAR(archive::specific_humidity_from_dewpoint(100000.0, 293.15), 0.0146654, 1e-7);
   EXPECT_EQ(archive::specific_humidity_from_dewpoint(10000.0, 330.0), 0.1);  // capped vapour pressure
