@@ -111,6 +111,17 @@ std::expected<Earth2PressureFields, IoError> decode_pressure_from_file(const Ear
   Earth2PressureFields out;
   std::vector<double> w_volume;
   bool w_complete = true;
+  // Which levels are complete first, so that every volume is sized once.
+  std::size_t kept = 0;
+  for (const std::uint16_t level : kArchiveLevelsHpa) {
+    bool complete = true;
+    for (const char letter : {'t', 'q', 'u', 'v', 'z'})
+      complete = complete && file.has_variable(fmt::format("{}{}", letter, level));
+    kept += complete ? 1 : 0;
+  }
+  for (auto* v : {&out.temperature_c, &out.specific_humidity, &out.u_ms, &out.v_ms,
+                  &out.geopotential_height_m, &w_volume})
+    v->reserve(kept * grid.count());
   for (const std::uint16_t level : kArchiveLevelsHpa) {
     const std::string names[5] = {fmt::format("t{}", level), fmt::format("q{}", level),
                                   fmt::format("u{}", level), fmt::format("v{}", level),

@@ -86,4 +86,15 @@ std::vector<double> reorder_lon(std::vector<double> values, const Earth2Grid& gr
   return out;
 }
 
+std::vector<double> reorder_lon(std::span<const float> values, const Earth2Grid& grid) {
+  std::vector<double> out(grid.count());
+  const std::size_t nx = grid.nx;
+  for (std::size_t j = 0; j < grid.ny; ++j) {
+    const float* in = values.data() + j * nx;
+    double* o = out.data() + j * nx;
+    for (std::size_t k = 0; k < nx; ++k) o[k] = static_cast<double>(in[grid.lon_order[k]]);
+  }
+  return out;
+}
+
 }  // namespace corvane_io::earth2_archive

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <vector>
 
 #include "io/earth2_files.hpp"
@@ -40,5 +41,7 @@ double wrap_longitude(double lon);
 // A field of ny rows of nx values in file column order, in the grid's column order. The values must
 // hold at least ny*nx entries (the readers check sizes before).
 std::vector<double> reorder_lon(std::vector<double> values, const Earth2Grid& grid);
+// The same from 32-bit values, widened exactly on the way.
+std::vector<double> reorder_lon(std::span<const float> values, const Earth2Grid& grid);
 
 }  // namespace corvane_io::earth2_archive

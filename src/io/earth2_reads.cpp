@@ -38,9 +38,16 @@ bool is_member_stack(const std::vector<std::uint64_t>& shape, const Earth2Grid& 
   return shape.size() == 3 && shape[1] == grid.ny && shape[2] == grid.nx;
 }
 
-std::int64_t total_order_key(double v) {
-  const auto bits = std::bit_cast<std::int64_t>(v);
-  return bits >= 0 ? bits : bits ^ std::numeric_limits<std::int64_t>::max();
+// IEEE 754 total order as a signed integer of the same width: negative NaNs, -inf, ..., -0, +0, ...,
+// +inf, NaNs. Applying it twice gives back the bits.
+template <typename F>
+using KeyOf = std::conditional_t<sizeof(F) == 8, std::int64_t, std::int32_t>;
+
+template <typename F>
+KeyOf<F> total_order_key(F v) {
+  using K = KeyOf<F>;
+  const auto bits = std::bit_cast<K>(v);
+  return bits >= 0 ? bits : bits ^ std::numeric_limits<K>::max();
 }
 
 // round(q * (M - 1)), halves away from zero, at most M - 1.
@@ -60,7 +67,7 @@ OptionalField read_hdf5_2d(const hierkit::Hdf5File& file, const Earth2Grid& grid
   const auto dataset = file.dataset(std::string(name));
   if (!dataset) return std::nullopt;
   const auto shape = hdf5_dataset_shape(*dataset);
-  std::expected<std::vector<double>, IoError> values;
+  std::optional<hierkit::Selection> selection;
   if (member) {
     if (!is_member_stack(shape, grid)) {
       return std::unexpected(archive_error(
@@ -72,21 +79,28 @@ OptionalField read_hdf5_2d(const hierkit::Hdf5File& file, const Earth2Grid& grid
       return std::unexpected(archive_error(fmt::format(
           "member {} requested for variable {}, but file has {} members", *member, name, shape[0])));
     }
-    values = read_hdf5_values_f64_slice(*dataset, hdf5_member_selection(*member));
-  } else if (is_plane(shape, grid)) {
-    values = read_hdf5_values_f64(*dataset);
+    selection = hdf5_member_selection(*member);
   } else if (is_member_stack(shape, grid)) {
     if (shape[0] == 0)
       return std::unexpected(archive_error(fmt::format("variable {} has an empty member dimension", name)));
-    values = read_hdf5_values_f64_slice(*dataset, hdf5_member_selection(0));
-  } else {
+    selection = hdf5_member_selection(0);
+  } else if (!is_plane(shape, grid)) {
     return std::nullopt;
   }
-  if (!values) return std::unexpected(std::move(values.error()));
-  if (values->size() != grid.count()) {
-    return std::unexpected(archive_error(
-        fmt::format("variable {} had {} values, expected {}", name, values->size(), grid.count())));
+  const auto wrong_count = [&](std::size_t got) {
+    return archive_error(fmt::format("variable {} had {} values, expected {}", name, got, grid.count()));
+  };
+  // 32-bit fields are widened while their columns are reordered: one pass, no intermediate copy.
+  if (const auto* fp = dataset->datatype().get_if<hierkit::dt::FloatingPoint>(); fp && fp->size == 4) {
+    auto array =
+        selection ? hierkit::read_slice<float>(*dataset, *selection) : hierkit::read_array<float>(*dataset);
+    if (!array) return std::unexpected(hdf5_read_error(array.error()));
+    if (array->data.size() != grid.count()) return std::unexpected(wrong_count(array->data.size()));
+    return reorder_lon(std::span<const float>(array->data), grid);
   }
+  auto values = selection ? read_hdf5_values_f64_slice(*dataset, *selection) : read_hdf5_values_f64(*dataset);
+  if (!values) return std::unexpected(std::move(values.error()));
+  if (values->size() != grid.count()) return std::unexpected(wrong_count(values->size()));
   return reorder_lon(std::move(*values), grid);
 }
 
@@ -162,75 +176,98 @@ std::expected<std::vector<double>, IoError> read_member_2d_slice(const Earth2Dat
   return reorder_lon(std::move(data.data), grid);
 }
 
-std::vector<double> member_statistic(const std::vector<double>& values, std::size_t members,
-                                     std::size_t count, Earth2EnsembleStat stat) {
+namespace {
+
+// Over 32- or 64-bit member values; sums and comparisons are made on the values widened to 64 bits,
+// so a 32-bit stack gives what its widened copy would, without the copy.
+template <typename F>
+std::vector<double> member_statistic_of(const F* values, std::size_t members, std::size_t count,
+                                        Earth2EnsembleStat stat) {
+  using K = KeyOf<F>;
   std::vector<double> out(count);
   const double m = static_cast<double>(members);
   // Each grain handles a run of points; member-major streaming keeps the summation order of the
   // per-column definition while reading memory in order.
-  tbb::parallel_for(
-      tbb::blocked_range<std::size_t>(0, count, 4096), [&](const tbb::blocked_range<std::size_t>& r) {
-        const std::size_t lo = r.begin(), hi = r.end();
-        switch (stat) {
-          case Earth2EnsembleStat::Mean:
-          case Earth2EnsembleStat::Std: {
-            std::fill(out.begin() + lo, out.begin() + hi, 0.0);
-            for (std::size_t k = 0; k < members; ++k) {
-              const double* row = values.data() + k * count;
-              for (std::size_t j = lo; j < hi; ++j) out[j] += row[j];
-            }
-            for (std::size_t j = lo; j < hi; ++j) out[j] /= m;
-            if (stat == Earth2EnsembleStat::Std) {
-              std::vector<double> sq(hi - lo, 0.0);
-              for (std::size_t k = 0; k < members; ++k) {
-                const double* row = values.data() + k * count;
-                for (std::size_t j = lo; j < hi; ++j) {
-                  const double d = row[j] - out[j];
-                  sq[j - lo] += d * d;
-                }
-              }
-              for (std::size_t j = lo; j < hi; ++j) out[j] = std::sqrt(sq[j - lo] / m);
-            }
-            break;
-          }
-          case Earth2EnsembleStat::Min:
-          case Earth2EnsembleStat::Max: {
-            const bool is_min = stat == Earth2EnsembleStat::Min;
-            // NaN until a member has a number: a column of NaN members has no minimum or maximum.
-            std::fill(out.begin() + lo, out.begin() + hi, kNaN);
-            for (std::size_t k = 0; k < members; ++k) {
-              const double* row = values.data() + k * count;
-              for (std::size_t j = lo; j < hi; ++j) {
-                const double v = row[j];
-                if (std::isnan(v)) continue;
-                if (std::isnan(out[j]) || (is_min ? v < out[j] : v > out[j])) out[j] = v;
-              }
-            }
-            break;
-          }
-          case Earth2EnsembleStat::P10:
-          case Earth2EnsembleStat::P50:
-          case Earth2EnsembleStat::P90: {
-            const double q = stat == Earth2EnsembleStat::P10   ? 0.1
-                             : stat == Earth2EnsembleStat::P50 ? 0.5
-                                                               : 0.9;
-            const std::size_t pos = percentile_position(q, members);
-            std::vector<std::int64_t> column(members);
-            for (std::size_t j = lo; j < hi; ++j) {
-              for (std::size_t k = 0; k < members; ++k) column[k] = total_order_key(values[k * count + j]);
-              // Keys equal under the total order are equal bit patterns, so selecting the position gives
-              // the value a stable full sort would put there.
-              std::nth_element(column.begin(), column.begin() + static_cast<std::ptrdiff_t>(pos),
-                               column.end());
-              const std::int64_t key = column[pos];
-              const std::int64_t bits = key >= 0 ? key : key ^ std::numeric_limits<std::int64_t>::max();
-              out[j] = std::bit_cast<double>(bits);
-            }
-            break;
-          }
-        }
-      });
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 4096),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      const std::size_t lo = r.begin(), hi = r.end();
+                      switch (stat) {
+                        case Earth2EnsembleStat::Mean:
+                        case Earth2EnsembleStat::Std: {
+                          std::fill(out.begin() + lo, out.begin() + hi, 0.0);
+                          for (std::size_t k = 0; k < members; ++k) {
+                            const F* row = values + k * count;
+                            for (std::size_t j = lo; j < hi; ++j) out[j] += row[j];
+                          }
+                          for (std::size_t j = lo; j < hi; ++j) out[j] /= m;
+                          if (stat == Earth2EnsembleStat::Std) {
+                            std::vector<double> sq(hi - lo, 0.0);
+                            for (std::size_t k = 0; k < members; ++k) {
+                              const F* row = values + k * count;
+                              for (std::size_t j = lo; j < hi; ++j) {
+                                const double d = row[j] - out[j];
+                                sq[j - lo] += d * d;
+                              }
+                            }
+                            for (std::size_t j = lo; j < hi; ++j) out[j] = std::sqrt(sq[j - lo] / m);
+                          }
+                          break;
+                        }
+                        case Earth2EnsembleStat::Min:
+                        case Earth2EnsembleStat::Max: {
+                          const bool is_min = stat == Earth2EnsembleStat::Min;
+                          // NaN until a member has a number: a column of NaN members has no minimum or
+                          // maximum.
+                          std::fill(out.begin() + lo, out.begin() + hi, kNaN);
+                          for (std::size_t k = 0; k < members; ++k) {
+                            const F* row = values + k * count;
+                            for (std::size_t j = lo; j < hi; ++j) {
+                              const double v = row[j];
+                              if (std::isnan(v)) continue;
+                              if (std::isnan(out[j]) || (is_min ? v < out[j] : v > out[j])) out[j] = v;
+                            }
+                          }
+                          break;
+                        }
+                        case Earth2EnsembleStat::P10:
+                        case Earth2EnsembleStat::P50:
+                        case Earth2EnsembleStat::P90: {
+                          const double q = stat == Earth2EnsembleStat::P10   ? 0.1
+                                           : stat == Earth2EnsembleStat::P50 ? 0.5
+                                                                             : 0.9;
+                          const std::size_t pos = percentile_position(q, members);
+                          // The grain's block of every member first (sequential reads), then the columns from
+                          // it.
+                          const std::size_t width = hi - lo;
+                          std::vector<K> block(members * width);
+                          for (std::size_t k = 0; k < members; ++k) {
+                            const F* row = values + k * count + lo;
+                            K* to = block.data() + k * width;
+                            for (std::size_t j = 0; j < width; ++j) to[j] = total_order_key(row[j]);
+                          }
+                          std::vector<K> column(members);
+                          for (std::size_t j = lo; j < hi; ++j) {
+                            for (std::size_t k = 0; k < members; ++k) column[k] = block[k * width + (j - lo)];
+                            // Keys equal under the total order are equal bit patterns, so selecting the
+                            // position gives the value a stable full sort would put there.
+                            std::nth_element(column.begin(),
+                                             column.begin() + static_cast<std::ptrdiff_t>(pos), column.end());
+                            const K key = column[pos];
+                            const K bits = key >= 0 ? key : key ^ std::numeric_limits<K>::max();
+                            out[j] = static_cast<double>(std::bit_cast<F>(bits));
+                          }
+                          break;
+                        }
+                      }
+                    });
   return out;
+}
+
+}  // namespace
+
+std::vector<double> member_statistic(const std::vector<double>& values, std::size_t members,
+                                     std::size_t count, Earth2EnsembleStat stat) {
+  return member_statistic_of(values.data(), members, count, stat);
 }
 
 std::expected<std::vector<double>, IoError> member_values(std::string_view name,
@@ -317,6 +354,19 @@ std::expected<std::vector<double>, IoError> read_2d_selected(const Earth2DataFil
     if (!ds)
       return std::unexpected(archive_error(fmt::format("failed to open {}: {}", name, ds.error().message())));
     shape = hdf5_dataset_shape(*ds);
+    // A 32-bit member stack is reduced as stored: no widened copy of every member.
+    const auto* f32 = ds->datatype().get_if<hierkit::dt::FloatingPoint>();
+    if (stat && f32 && f32->size == 4 && is_member_stack(shape, grid) && shape[0] > 0) {
+      auto stack = hierkit::read_array<float>(*ds);
+      if (!stack) return std::unexpected(hdf5_read_error(stack.error()));
+      const auto members = static_cast<std::size_t>(shape[0]);
+      if (stack->data.size() != members * grid.count()) {
+        return std::unexpected(
+            archive_error(fmt::format("variable {} had {} values, expected {} for {} members", name,
+                                      stack->data.size(), members * grid.count(), members)));
+      }
+      return reorder_lon(member_statistic_of(stack->data.data(), members, grid.count(), *stat), grid);
+    }
     auto read = read_hdf5_values_f64(*ds);
     if (!read) return std::unexpected(std::move(read.error()));
     values = std::move(*read);
