@@ -32,7 +32,8 @@ double best_ms(int runs, F&& f) {
   for (int i = 0; i < runs; ++i) {
     const auto start = std::chrono::steady_clock::now();
     if (!f()) std::exit(1);
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (ms < best) best = ms;
   }
   return best;
@@ -69,8 +70,8 @@ int main(int argc, char** argv) {
         const e2::Earth2DataFile data(*file);
         const auto grid = e2::Earth2Grid::from_data_file(data);
         if (!grid) return false;
-        const auto p50 =
-            e2::read_2d_selected(data, *grid, "t2m", e2::Earth2EnsembleSelector::statistic(e2::Earth2EnsembleStat::P50));
+        const auto p50 = e2::read_2d_selected(
+            data, *grid, "t2m", e2::Earth2EnsembleSelector::statistic(e2::Earth2EnsembleStat::P50));
         if (!p50) std::fprintf(stderr, "%s\n", p50.error().message().c_str());
         return p50.has_value();
       });
