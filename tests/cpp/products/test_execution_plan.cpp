@@ -134,11 +134,21 @@ class FakeFetcher {
     return [this](const FetchRequest& request, const fs::path&,
                   bool) -> std::expected<CachedFetchResult, IoError> {
       Call call{request, std::this_thread::get_id(), std::chrono::steady_clock::now(), {}};
+      const int started = ++started_;
       const int now = ++active_;
       int seen = peak_.load();
       while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
       }
       std::this_thread::sleep_for(pause_);
+      // Stay active until the whole wave this call belongs to has started (or a generous time has
+      // passed), so the measured peak shows the intended concurrency even on a loaded machine.
+      if (wave_ > 0) {
+        const int wave_start = (started - 1) / wave_ * wave_;
+        const int target = std::min(wave_, total_ - wave_start);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (started_.load() < wave_start + target && std::chrono::steady_clock::now() < give_up)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
       --active_;
       call.end = std::chrono::steady_clock::now();
       {
@@ -159,6 +169,11 @@ class FakeFetcher {
     return calls_;
   }
   int peak() const { return peak_; }
+  // Calls come in waves of `wave` out of `total`; each call is held until its wave has started.
+  void hold_waves(int wave, int total) {
+    wave_ = wave;
+    total_ = total;
+  }
   std::optional<std::string> throw_for_;
   std::optional<std::string> fail_with_;
 
@@ -166,6 +181,9 @@ class FakeFetcher {
   std::vector<std::uint8_t> bytes_;
   std::chrono::milliseconds pause_;
   std::atomic<int> active_{0};
+  std::atomic<int> started_{0};
+  int wave_ = 0;
+  int total_ = 0;
   std::atomic<int> peak_{0};
   std::mutex mutex_;
   std::vector<Call> calls_;
@@ -180,7 +198,8 @@ ExecutionPlan seven_products(SourceId source) {
 
 TEST(PlanFetch, NomadsFetchesInWavesOfThreeOtherSourcesAllAtOnce) {
   for (const auto source : {SourceId::Nomads, SourceId::Aws}) {
-    FakeFetcher fake({}, std::chrono::milliseconds(40));
+    FakeFetcher fake({}, std::chrono::milliseconds(10));
+    fake.hold_waves(source == SourceId::Nomads ? 3 : 7, 7);
     PlanLoadOptions options{fs::temp_directory_path(), false, std::nullopt, fake.fetcher()};
     auto set = fetch_execution_plan(seven_products(source), options);
     ASSERT_TRUE(set);
