@@ -37,6 +37,9 @@ struct Timing {
   double best_ms = 0, median_ms = 0;
 };
 
+// With --only SUBSTRING, cases whose name lacks it are not run (for profiling one case).
+std::string g_only;
+
 Timing time_it(int reps, const std::function<void()>& f) {
   std::vector<double> ms;
   for (int i = 0; i < reps; ++i) {
@@ -46,6 +49,10 @@ Timing time_it(int reps, const std::function<void()>& f) {
   }
   std::sort(ms.begin(), ms.end());
   return {ms.front(), ms[ms.size() / 2]};
+}
+
+bool selected(const std::string& name) {
+  return g_only.empty() || name.find(g_only) != std::string::npos;
 }
 
 void report(const std::string& name, Timing t) {
@@ -68,12 +75,16 @@ cr::RgbaImage render(const cr::MapRenderRequest& req) {
   return cr::render_to_image_profile(p->values, p->nx, p->ny, p->opts).first;
 }
 
+void run(const std::string& name, int reps, const std::function<void()>& f) {
+  if (selected(name)) report(name, time_it(reps, f));
+}
+
 int maps(const std::string& hrrr, const std::string& cmc, int reps) {
   rendertool::GribMapOptions o;
   const auto h = load(hrrr, o);
-  report("hrrr_1400x1100_triangles_first", time_it(1, [&] { render(h); }));
-  report("hrrr_1400x1100_triangles", time_it(reps, [&] { render(h); }));
-  {
+  run("hrrr_1400x1100_triangles_first", 1, [&] { render(h); });
+  run("hrrr_1400x1100_triangles", reps, [&] { render(h); });
+  if (selected("hrrr_1400x1100_triangles")) {
     cr::RenderStateTiming st;
     auto p = cr::prepare_render(h, cr::StaticPlotStyle::OperationalFast, st);
     const auto t = cr::render_to_image_profile(p->values, p->nx, p->ny, p->opts).second;
@@ -90,11 +101,11 @@ int maps(const std::string& hrrr, const std::string& cmc, int reps) {
   }
   const auto image = render(h);
   for (auto mode : {cr::PngCompression::Default, cr::PngCompression::Fast, cr::PngCompression::Fastest}) {
-    report(std::string("png_encode_1400x1100_") + std::string(cr::png_compression_name(mode)),
-           time_it(reps, [&] { cr::encode_rgba_png_profile_with_options(image, {mode}); }));
+    run(std::string("png_encode_1400x1100_") + std::string(cr::png_compression_name(mode)), reps,
+        [&] { cr::encode_rgba_png_profile_with_options(image, {mode}); });
   }
-  report("hrrr_1400x1100_render_and_png_default",
-         time_it(reps, [&] { cr::encode_rgba_png_profile_with_options(render(h), {}); }));
+  run("hrrr_1400x1100_render_and_png_default", reps,
+      [&] { cr::encode_rgba_png_profile_with_options(render(h), {}); });
   {
     auto layered = h;
     const std::size_t nx = h.field.grid.nx, ny = h.field.grid.ny;
@@ -114,20 +125,22 @@ int maps(const std::string& hrrr, const std::string& cmc, int reps) {
     layered.wind_barbs.push_back(cr::WindBarbLayer{u, v, 45, 45, 22.0, cr::Rgba{30, 30, 30, 255}, 1});
     layered.streamlines.push_back(
         cr::WindStreamlineLayer{u, v, 90, 90, 300, 0.5, 0.5, cr::Rgba{60, 60, 60, 255}, 1});
-    report("hrrr_1400x1100_contours_barbs_streamlines", time_it(reps, [&] { render(layered); }));
-    cr::RenderStateTiming st;
-    auto p = cr::prepare_render(layered, cr::StaticPlotStyle::OperationalFast, st);
-    const auto t = cr::render_to_image_profile(p->values, p->nx, p->ny, p->opts).second;
-    std::fprintf(stderr, "layers (ms): contours %llu barbs and streamlines %llu total %llu\n",
-                 (unsigned long long)t.contour_ms, (unsigned long long)t.barb_ms,
-                 (unsigned long long)t.total_ms);
+    run("hrrr_1400x1100_contours_barbs_streamlines", reps, [&] { render(layered); });
+    if (selected("hrrr_1400x1100_contours")) {
+      cr::RenderStateTiming st;
+      auto p = cr::prepare_render(layered, cr::StaticPlotStyle::OperationalFast, st);
+      const auto t = cr::render_to_image_profile(p->values, p->nx, p->ny, p->opts).second;
+      std::fprintf(stderr, "layers (ms): contours %llu barbs and streamlines %llu total %llu\n",
+                   (unsigned long long)t.contour_ms, (unsigned long long)t.barb_ms,
+                   (unsigned long long)t.total_ms);
+    }
   }
   o.path = rendertool::FillPath::Inverse;
   const auto ci = load(cmc, o);
-  report("cmc_global_1400x1100_inverse", time_it(reps, [&] { render(ci); }));
+  run("cmc_global_1400x1100_inverse", reps, [&] { render(ci); });
   o.path = rendertool::FillPath::Triangle;
   const auto ct = load(cmc, o);
-  report("cmc_global_1400x1100_triangles", time_it(reps, [&] { render(ct); }));
+  run("cmc_global_1400x1100_triangles", reps, [&] { render(ct); });
   return 0;
 }
 
@@ -144,12 +157,10 @@ int basemap(const std::string& scope_name, int reps) {
   opts.frame_aspect_ratio = 1259.0 / 1015.0;
   opts.basemap_scope = cr::BasemapScope::Conus;
   std::size_t lines = 0;
-  report("basemap_conus_" + scope_name + "_cold", time_it(1, [&] {
-           lines = cr::build_projected_map_with_options(lat, lon, opts)->line_overlays.size();
-         }));
-  report("basemap_conus_" + scope_name + "_cached", time_it(reps, [&] {
-           lines = cr::build_projected_map_with_options(lat, lon, opts)->line_overlays.size();
-         }));
+  run("basemap_conus_" + scope_name + "_cold", 1,
+      [&] { lines = cr::build_projected_map_with_options(lat, lon, opts)->line_overlays.size(); });
+  run("basemap_conus_" + scope_name + "_cached", reps,
+      [&] { lines = cr::build_projected_map_with_options(lat, lon, opts)->line_overlays.size(); });
   std::fprintf(stderr, "%zu line pieces\n", lines);
   return 0;
 }
@@ -164,6 +175,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--reps" && i + 1 < argc) {
       reps = std::max(1, std::atoi(argv[++i]));
+    } else if (std::string(argv[i]) == "--only" && i + 1 < argc) {
+      g_only = argv[++i];
     } else {
       args.emplace_back(argv[i]);
     }

@@ -1,5 +1,6 @@
 #include "render/colormap.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace corvane_render {
@@ -130,6 +131,79 @@ std::shared_ptr<const LeveledColormap> blank_fill_colormap() {
         palette, levels, ExtendMode::Neither, std::nullopt, ColormapBuildOptions::contour_fill()));
   }();
   return map;
+}
+
+namespace {
+
+// Number of levels <= value (upper bound), by a branch-free binary search.
+std::size_t levels_at_or_below(const std::vector<double>& L, double value) {
+  const double* base = L.data();
+  std::size_t n = L.size();
+  while (n > 1) {
+    const std::size_t half = n / 2;
+    base = base[half] <= value ? base + half : base;
+    n -= half;
+  }
+  return static_cast<std::size_t>(base - L.data()) + (*base <= value ? 1 : 0);
+}
+
+}  // namespace
+
+ColorLookup::ColorLookup(const LeveledColormap& map) : map_(&map) {
+  const auto& L = map.levels;
+  ascending_ = !L.empty() && !map.colors.empty();
+  for (std::size_t i = 1; ascending_ && i < L.size(); ++i) ascending_ = L[i - 1] < L[i];
+  if (!ascending_ || L.size() < 8 || L.size() > (1u << 24)) return;
+  const double span = L.back() - L.front();
+  const std::size_t buckets = std::clamp<std::size_t>(4 * L.size(), 256, 1 << 16);
+  if (!(std::isfinite(span) && span > 0.0)) return;
+  auto index = std::make_shared<Index>();
+  index->first = L.front();
+  index->scale = double(buckets) / span;
+  if (!std::isfinite(index->scale)) return;
+  index->start.resize(buckets);
+  for (std::size_t b = 0; b < buckets; ++b) {
+    index->start[b] = std::uint32_t(levels_at_or_below(L, L.front() + double(b) / index->scale));
+  }
+  index_ = std::move(index);
+}
+
+Rgba ColorLookup::lookup(double value) {
+  const auto& map = *map_;
+  const auto& L = map.levels;
+  if (!ascending_ || value != value) return color_for_value(map, value);
+  if (map.mask_below && value < *map.mask_below) return kTransparent;
+  if (value < L.front()) return map.under_color ? *map.under_color : kTransparent;
+  // k levels lie at or below the value: L[k - 1] <= value < L[k] (or k = |L|).
+  std::size_t k = L.size();
+  if (value < L.back()) {
+    bool found = false;
+    if (index_) {
+      // The bucket's start is only a hint (the bucket of a value is rounded): it is used when it
+      // does not overshoot, and the walk from it is short.
+      const double f = (value - index_->first) * index_->scale;
+      const std::size_t nb = index_->start.size();
+      k = index_->start[f < double(nb) ? std::size_t(f) : nb - 1];
+      if (k == 0 || L[k - 1] <= value) {
+        for (int step = 0; step < 16 && !found; ++step) {
+          if (k < L.size() && L[k] <= value) {
+            ++k;
+          } else {
+            found = true;
+          }
+        }
+      }
+    }
+    if (!found) k = levels_at_or_below(L, value);
+  }
+  const Rgba c = k <= L.size() - 1 ? map.colors[std::min(k - 1, map.colors.size() - 1)]
+                 : map.over_color  ? *map.over_color
+                                   : map.colors.back();
+  // The whole bin (cut at the mask threshold) shares the colour.
+  lo_ = map.mask_below ? std::max(L[k - 1], *map.mask_below) : L[k - 1];
+  hi_ = k < L.size() ? L[k] : std::numeric_limits<double>::infinity();
+  cached_ = c;
+  return c;
 }
 
 }  // namespace corvane_render

@@ -90,35 +90,32 @@ inline Rgba color_for_value(const LeveledColormap& map, double value) {
 // fill levels rise strictly.
 class ColorLookup {
  public:
-  explicit ColorLookup(const LeveledColormap& map) : map_(map) {
-    ascending_ = !map.levels.empty();
-    for (std::size_t i = 1; ascending_ && i < map.levels.size(); ++i)
-      ascending_ = map.levels[i - 1] < map.levels[i];
-  }
+  // Copies share the (read-only) level index and keep their own last bin, so one lookup can be
+  // built per fill and copied into each task of a parallel fill.
+  explicit ColorLookup(const LeveledColormap& map);
+  // The hot loops ask mostly for the colour of the previous value's bin: one range test, inline.
+  // NaN fails it and takes the full rule.
   Rgba operator()(double value) {
-    const auto& L = map_.levels;
-    if (!ascending_ || map_.colors.empty() || value != value) return color_for_value(map_, value);
-    if (map_.mask_below && value < *map_.mask_below) return kTransparent;
-    if (value < L.front()) return map_.under_color ? *map_.under_color : kTransparent;
-    // k levels lie at or below the value: L[k - 1] <= value < L[k] (or k = |L|).
-    if (!(L[k_ - 1] <= value && (k_ == L.size() || value < L[k_]))) {
-      const double* base = L.data();
-      std::size_t n = L.size();
-      while (n > 1) {
-        const std::size_t half = n / 2;
-        base = base[half] <= value ? base + half : base;
-        n -= half;
-      }
-      k_ = static_cast<std::size_t>(base - L.data()) + (*base <= value ? 1 : 0);
-    }
-    if (k_ <= L.size() - 1) return map_.colors[std::min(k_ - 1, map_.colors.size() - 1)];
-    return map_.over_color ? *map_.over_color : map_.colors.back();
+    if (value >= lo_ && value < hi_) return cached_;
+    return lookup(value);
   }
 
  private:
-  const LeveledColormap& map_;
+  // Where to start looking for the bin of a value: levels cut into equal buckets between the first
+  // and last level, each with the count of levels at or below its lower edge.
+  struct Index {
+    double first = 0.0, scale = 0.0;
+    std::vector<std::uint32_t> start;
+  };
+  Rgba lookup(double value);
+
+  const LeveledColormap* map_;
   bool ascending_ = false;
-  std::size_t k_ = 1;
+  std::shared_ptr<const Index> index_;
+  // [lo_, hi_): the values that share the colour `cached_` (empty at first).
+  double lo_ = std::numeric_limits<double>::infinity();
+  double hi_ = -std::numeric_limits<double>::infinity();
+  Rgba cached_{};
 };
 
 DiscreteColorScale densify_discrete_scale(const DiscreteColorScale& scale, std::size_t density,

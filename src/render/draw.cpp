@@ -41,10 +41,37 @@ ScanBox scan_box(CanvasRef canvas, double min_x, double max_x, double min_y, dou
   return box;
 }
 
-std::uint8_t mix_channel(std::uint8_t old_value, std::uint8_t new_value, double t) {
+// std::round for the non-negative values below 2^52 of the pixel arithmetic, without a library call:
+// the fraction v - trunc(v) is exact there.
+inline double round_nonnegative(double v) {
+  const double t = static_cast<double>(static_cast<std::int64_t>(v));
+  return v - t >= 0.5 ? t + 1.0 : t;
+}
+
+inline std::uint8_t mix_channel(std::uint8_t old_value, std::uint8_t new_value, double t) {
   const double v =
-      std::round(static_cast<double>(old_value) * (1.0 - t) + static_cast<double>(new_value) * t);
+      round_nonnegative(static_cast<double>(old_value) * (1.0 - t) + static_cast<double>(new_value) * t);
   return static_cast<std::uint8_t>(std::clamp(v, 0.0, 255.0));
+}
+
+// blend_pixel for a pixel known to lie on the canvas and a coverage in (0, 1].
+inline void blend_on_canvas(std::uint8_t* px, double coverage, Rgba color) {
+  const double a = std::min(round_nonnegative(coverage * static_cast<double>(color.a)), 255.0);
+  if (!(a > 0.0)) {
+    return;
+  }
+  if (a >= 255.0) {
+    px[0] = color.r;
+    px[1] = color.g;
+    px[2] = color.b;
+    px[3] = 255;
+    return;
+  }
+  const double t = a / 255.0;
+  px[0] = mix_channel(px[0], color.r, t);
+  px[1] = mix_channel(px[1], color.g, t);
+  px[2] = mix_channel(px[2], color.b, t);
+  px[3] = 255;
 }
 
 bool finite(double a, double b) {
@@ -84,36 +111,50 @@ void blend_pixel(CanvasRef canvas, std::int64_t i, std::int64_t j, double covera
 
 void draw_line_aa_width(CanvasRef canvas, Rgba color, std::uint32_t width, double x0, double y0, double x1,
                         double y1) {
+  draw_line_aa_width_rows(canvas, color, width, x0, y0, x1, y1, 0, std::numeric_limits<std::int64_t>::max());
+}
+
+void draw_line_aa_width_rows(CanvasRef canvas, Rgba color, std::uint32_t width, double x0, double y0,
+                             double x1, double y1, std::int64_t row_lo, std::int64_t row_hi) {
   if (!finite(x0, y0) || !finite(x1, y1)) {
     return;
   }
   const double w = width == 0 ? 1.0 : static_cast<double>(width);
   const double half = w / 2.0;
-  const ScanBox box =
+  ScanBox box =
       scan_box(canvas, std::min(x0, x1), std::max(x0, x1), std::min(y0, y1), std::max(y0, y1), 1.0 + half);
+  box.y0 = std::max(box.y0, row_lo);
+  box.y1 = std::min(box.y1, row_hi);
   if (box.empty() || color.a == 0) {
     return;
   }
   const double radius = half + 0.5;
+  // Pixels whose squared distance is well beyond radius^2 get no coverage: they skip the square
+  // root (the margin keeps every pixel the exact test would cover).
+  const double far2 = radius * radius * (1.0 + 1e-9) + 1e-12;
   const double dx = x1 - x0;
   const double dy = y1 - y0;
   const double len2 = dx * dx + dy * dy;
   for (std::int64_t j = box.y0; j <= box.y1; ++j) {
     const double py = static_cast<double>(j) + 0.5;
+    std::uint8_t* row = canvas.data + 4 * static_cast<std::size_t>(j) * canvas.width;
     for (std::int64_t i = box.x0; i <= box.x1; ++i) {
       const double px = static_cast<double>(i) + 0.5;
-      double dist;
+      double d2;
       if (len2 <= 1e-12) {
-        dist = std::sqrt((px - x0) * (px - x0) + (py - y0) * (py - y0));
+        d2 = (px - x0) * (px - x0) + (py - y0) * (py - y0);
       } else {
         const double t = std::clamp(((px - x0) * dx + (py - y0) * dy) / len2, 0.0, 1.0);
         const double ex = px - (x0 + t * dx);
         const double ey = py - (y0 + t * dy);
-        dist = std::sqrt(ex * ex + ey * ey);
+        d2 = ex * ex + ey * ey;
       }
-      const double cov = std::clamp(radius - dist, 0.0, 1.0);
+      if (d2 > far2) {
+        continue;
+      }
+      const double cov = std::clamp(radius - std::sqrt(d2), 0.0, 1.0);
       if (cov > 0.0) {
-        blend_pixel(canvas, i, j, cov, color);
+        blend_on_canvas(row + 4 * static_cast<std::size_t>(i), cov, color);
       }
     }
   }

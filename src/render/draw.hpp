@@ -40,6 +40,11 @@ void blend_pixel(CanvasRef canvas, std::int64_t i, std::int64_t j, double covera
 void draw_line_aa_width(CanvasRef canvas, Rgba color, std::uint32_t width, double x0, double y0, double x1,
                         double y1);
 
+// The same, drawing only rows row_lo..row_hi: bands of rows drawn one by one (or in parallel) give
+// exactly the whole segment.
+void draw_line_aa_width_rows(CanvasRef canvas, Rgba color, std::uint32_t width, double x0, double y0,
+                             double x1, double y1, std::int64_t row_lo, std::int64_t row_hi);
+
 // A filled disc.
 void draw_circle_fill_aa(CanvasRef canvas, Rgba color, double cx, double cy, double radius);
 

@@ -1,5 +1,7 @@
 #include "render/overlays.hpp"
 
+#include "render/bands.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <compare>
@@ -894,12 +896,28 @@ void draw_line_overlays(CanvasRef canvas, const LayerFrame& frame, const Project
     }
     finish();
   }
-  for (const Run& run : runs) {
-    for (std::size_t k = 1; k < run.points.size(); ++k) {
-      draw_line_aa_width(canvas, run.color, run.width, run.points[k - 1].first, run.points[k - 1].second,
-                         run.points[k].first, run.points[k].second);
+  // Drawn in bands of rows (the same pixels in the same order as one pass); a run whose points
+  // keep far from a band is passed over whole.
+  std::vector<std::pair<double, double>> reach(runs.size());
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    for (const auto& p : runs[r].points) {
+      lo = std::min(lo, p.second);
+      hi = std::max(hi, p.second);
     }
+    const double pad = double(runs[r].width) / 2.0 + 3.0;
+    reach[r] = {lo - pad, hi + pad};
   }
+  bands::run(canvas.height, 64, [&](std::int64_t r0, std::int64_t r1) {
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+      if (reach[r].second < double(r0) || reach[r].first > double(r1)) continue;
+      const Run& run = runs[r];
+      for (std::size_t k = 1; k < run.points.size(); ++k) {
+        draw_line_aa_width_rows(canvas, run.color, run.width, run.points[k - 1].first,
+                                run.points[k - 1].second, run.points[k].first, run.points[k].second, r0, r1);
+      }
+    }
+  });
 }
 
 void draw_point_markers(CanvasRef canvas, const LayerFrame& frame, const ProjectedExtentMap& extent,

@@ -104,11 +104,16 @@ inline bool bounding_box(const RgbaImage& img, TriangleVertex a, TriangleVertex 
   return box.x0 <= box.x1 && box.y0 <= box.y1;
 }
 
-// Calls f(px, py, w0, w1, w2) for each covered pixel.
+// Calls f(px, py, w0, w1, w2) for each covered pixel in rows row_lo..row_hi (the fills split the
+// frame into bands of rows; a band sees exactly the pixels, and the order, of a whole-frame scan).
 template <typename F>
-inline void scan(const RgbaImage& img, TriangleVertex v0, TriangleVertex v1, TriangleVertex v2, F f) {
+inline void scan_rows(const RgbaImage& img, TriangleVertex v0, TriangleVertex v1, TriangleVertex v2,
+                      std::int64_t row_lo, std::int64_t row_hi, F f) {
   Box box;
   if (!bounding_box(img, v0, v1, v2, box)) return;
+  box.y0 = std::max(box.y0, row_lo);
+  box.y1 = std::min(box.y1, row_hi);
+  if (box.y0 > box.y1) return;
   const double d = (v2.x - v0.x) * (v1.y - v0.y) - (v1.x - v0.x) * (v2.y - v0.y);
   if (!(std::fabs(d) >= 1e-9)) return;
   const double inv = 1.0 / d;
@@ -126,14 +131,37 @@ inline void scan(const RgbaImage& img, TriangleVertex v0, TriangleVertex v1, Tri
   }
 }
 
+// Calls f(px, py, w0, w1, w2) for each covered pixel.
+template <typename F>
+inline void scan(const RgbaImage& img, TriangleVertex v0, TriangleVertex v1, TriangleVertex v2, F f) {
+  scan_rows(img, v0, v1, v2, 0, std::int64_t(img.height) - 1, f);
+}
+
 template <typename Lookup>
 inline void rasterize_scalar(RgbaImage& image, Lookup& lookup, TriangleVertex v0, double s0,
-                             TriangleVertex v1, double s1, TriangleVertex v2, double s2) {
+                             TriangleVertex v1, double s1, TriangleVertex v2, double s2,
+                             std::int64_t row_lo = 0, std::int64_t row_hi = INT64_MAX) {
   if (!std::isfinite(s0) || !std::isfinite(s1) || !std::isfinite(s2)) return;
-  scan(image, v0, v1, v2, [&](std::uint32_t px, std::uint32_t py, double w0, double w1, double w2) {
-    const Rgba c = lookup(w0 * s0 + w1 * s1 + w2 * s2);
-    if (c.a != 0) image.set(px, py, c);
-  });
+  scan_rows(image, v0, v1, v2, row_lo, row_hi,
+            [&](std::uint32_t px, std::uint32_t py, double w0, double w1, double w2) {
+              const Rgba c = lookup(w0 * s0 + w1 * s1 + w2 * s2);
+              if (c.a != 0) image.set(px, py, c);
+            });
+}
+
+template <typename Image>
+inline void rasterize_rgba(Image& image, Rgba c0, Rgba c1, Rgba c2, TriangleVertex v0, TriangleVertex v1,
+                           TriangleVertex v2, std::int64_t row_lo = 0, std::int64_t row_hi = INT64_MAX) {
+  if (c0.a == 0 && c1.a == 0 && c2.a == 0) return;
+  scan_rows(image, v0, v1, v2, row_lo, row_hi,
+            [&](std::uint32_t px, std::uint32_t py, double w0, double w1, double w2) {
+              auto mix = [&](std::uint8_t a, std::uint8_t b, std::uint8_t c) {
+                return clamp_channel(w0 * a + w1 * b + w2 * c);
+              };
+              const Rgba out{mix(c0.r, c1.r, c2.r), mix(c0.g, c1.g, c2.g), mix(c0.b, c1.b, c2.b),
+                             mix(c0.a, c1.a, c2.a)};
+              if (out.a != 0) image.set(px, py, out);
+            });
 }
 
 }  // namespace raster_detail

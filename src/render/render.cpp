@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "render/bands.hpp"
 #include "render/chrome.hpp"
 #include "render/overlays.hpp"
 #include "render/text.hpp"
@@ -264,26 +265,187 @@ inline bool cell_is_continuous(const ProjectedPixel& p0, const ProjectedPixel& p
   return longest <= 100.0 * shortest;
 }
 
-template <typename Draw>
-void for_each_triangle(std::size_t nx, std::size_t ny, const std::vector<ProjectedPixel>& px, Draw draw) {
+// Whether the cell with corners a, b = a + 1, c = a + nx + 1, d = a + nx is drawn: all four corners
+// usable, not torn by the projection's seam, and its box holds a pixel centre.
+inline bool cell_is_drawn(const ProjectedPixel* P, std::size_t a, std::size_t nx, double& x0, double& x1,
+                          double& y0, double& y1) {
+  const std::size_t b = a + 1, c = a + nx + 1, d = a + nx;
+  if (!P[a].usable || !P[b].usable || !P[c].usable || !P[d].usable) return false;
+  // A cell torn apart by the projection's seam would be drawn across the whole frame: the
+  // torn-cell rule of the streamline tracer, on squared edge lengths.
+  if (!cell_is_continuous(P[a], P[b], P[c], P[d])) return false;
+  // Both triangles lie in the cell's box: a box without a pixel centre draws nothing.
+  // (Usable pixels are not negative; near the left or top edge the test is not taken.)
+  x0 = std::min(std::min(P[a].x, P[b].x), std::min(P[c].x, P[d].x));
+  x1 = std::max(std::max(P[a].x, P[b].x), std::max(P[c].x, P[d].x));
+  y0 = std::min(std::min(P[a].y, P[b].y), std::min(P[c].y, P[d].y));
+  y1 = std::max(std::max(P[a].y, P[b].y), std::max(P[c].y, P[d].y));
+  return !((x0 > 1.0 && !holds_centre(x0, x1)) || (y0 > 1.0 && !holds_centre(y0, y1)));
+}
+
+// ----- the triangle fills, in bands of rows -----
+// The frame is cut into bands of rows that fill in parallel. A band visits, in the grid's order,
+// the cells that can reach its rows and writes only its own rows, so every pixel receives the
+// same sequence of writes as in one pass over the whole frame, whatever the number of threads.
+constexpr std::uint32_t kBandRows = 32;
+constexpr std::size_t kBlockCells = 64;
+
+// The pixel rows that each block of kBlockCells cells of one cell row can reach.
+struct CellBlocks {
+  std::size_t per_row = 0;
+  std::vector<double> lo, hi;
+};
+
+CellBlocks cell_blocks(const std::vector<ProjectedPixel>& P, std::size_t nx, std::size_t ny) {
+  CellBlocks out;
+  out.per_row = (nx - 1 + kBlockCells - 1) / kBlockCells;
+  out.lo.assign(out.per_row * (ny - 1), std::numeric_limits<double>::infinity());
+  out.hi.assign(out.per_row * (ny - 1), -std::numeric_limits<double>::infinity());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ny - 1, 16),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t j = r.begin(); j < r.end(); ++j) {
+                        for (std::size_t k = 0; k < out.per_row; ++k) {
+                          double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+                          const std::size_t i0 = k * kBlockCells, i1 = std::min(i0 + kBlockCells, nx - 1);
+                          for (std::size_t row = j; row <= j + 1; ++row) {
+                            for (std::size_t i = i0; i <= i1; ++i) {
+                              const ProjectedPixel& p = P[row * nx + i];
+                              if (!p.usable) continue;
+                              lo = std::min(lo, p.y);
+                              hi = std::max(hi, p.y);
+                            }
+                          }
+                          out.lo[j * out.per_row + k] = lo;
+                          out.hi[j * out.per_row + k] = hi;
+                        }
+                      }
+                    });
+  return out;
+}
+
+// Calls cell(a) for the first corner a = j * nx + i of every cell, rows j outer and columns i inner,
+// skipping blocks that cannot reach rows r0..r1 (no blocks: every cell).
+template <typename Cell>
+void cells_reaching(const CellBlocks* blocks, std::size_t nx, std::size_t ny, std::int64_t r0,
+                    std::int64_t r1, Cell cell) {
+  if (blocks == nullptr) {
+    for (std::size_t j = 0; j + 1 < ny; ++j) {
+      for (std::size_t i = 0; i + 1 < nx; ++i) cell(j * nx + i);
+    }
+    return;
+  }
+  const double lo_row = double(r0) - 2.0, hi_row = double(r1) + 2.0;
   for (std::size_t j = 0; j + 1 < ny; ++j) {
-    for (std::size_t i = 0; i + 1 < nx; ++i) {
-      const std::size_t a = j * nx + i, b = a + 1, c = a + nx + 1, d = a + nx;
-      if (!px[a].usable || !px[b].usable || !px[c].usable || !px[d].usable) continue;
-      // A cell torn apart by the projection's seam would be drawn across the whole frame: the
-      // torn-cell rule of the streamline tracer, on squared edge lengths.
-      if (!cell_is_continuous(px[a], px[b], px[c], px[d])) continue;
-      // Both triangles lie in the cell's box: a box without a pixel centre draws nothing.
-      // (Usable pixels are not negative; near the left or top edge the test is not taken.)
-      const double x0 = std::min(std::min(px[a].x, px[b].x), std::min(px[c].x, px[d].x));
-      const double x1 = std::max(std::max(px[a].x, px[b].x), std::max(px[c].x, px[d].x));
-      const double y0 = std::min(std::min(px[a].y, px[b].y), std::min(px[c].y, px[d].y));
-      const double y1 = std::max(std::max(px[a].y, px[b].y), std::max(px[c].y, px[d].y));
-      if ((x0 > 1.0 && !holds_centre(x0, x1)) || (y0 > 1.0 && !holds_centre(y0, y1))) continue;
-      draw(a, b, c);
-      draw(a, c, d);
+    for (std::size_t k = 0; k < blocks->per_row; ++k) {
+      const std::size_t at = j * blocks->per_row + k;
+      if (blocks->hi[at] < lo_row || blocks->lo[at] > hi_row) continue;
+      const std::size_t i0 = k * kBlockCells, i1 = std::min(i0 + kBlockCells, nx - 1);
+      for (std::size_t i = i0; i < i1; ++i) cell(j * nx + i);
     }
   }
+}
+
+// One scalar triangle, set up for the per-pixel coverage test of raster_detail::scan_rows.
+struct ScalarTriangle {
+  TriangleVertex v0, v1, v2;
+  double s0, s1, s2, inv = 0.0;
+  bool drawn = false;
+  ScalarTriangle(const ProjectedPixel& p0, const ProjectedPixel& p1, const ProjectedPixel& p2, double a,
+                 double b, double c)
+      : v0{p0.x, p0.y}, v1{p1.x, p1.y}, v2{p2.x, p2.y}, s0(a), s1(b), s2(c) {
+    if (!std::isfinite(s0) || !std::isfinite(s1) || !std::isfinite(s2)) return;
+    const double d = (v2.x - v0.x) * (v1.y - v0.y) - (v1.x - v0.x) * (v2.y - v0.y);
+    if (!(std::fabs(d) >= 1e-9)) return;
+    inv = 1.0 / d;
+    drawn = true;
+  }
+  // The value at pixel centre (cx, cy) when the centre is covered (same expressions as scan_rows).
+  bool value_at(double cx, double cy, double& v) const {
+    const double w2 = ((cx - v0.x) * (v1.y - v0.y) - (cy - v0.y) * (v1.x - v0.x)) * inv;
+    const double w0 = ((cx - v1.x) * (v2.y - v1.y) - (cy - v1.y) * (v2.x - v1.x)) * inv;
+    const double w1 = ((cx - v2.x) * (v0.y - v2.y) - (cy - v2.y) * (v0.x - v2.x)) * inv;
+    if (!(w0 >= -1e-6 && w1 >= -1e-6 && w2 >= -1e-6)) return false;
+    v = w0 * s0 + w1 * s1 + w2 * s2;
+    return true;
+  }
+};
+
+// The two triangles of a scalar cell, limited to rows r0..r1. A cell of a few pixels holds at most
+// a handful of pixel centres: each is tested against both triangles, the second (written later in
+// a whole-frame pass) first. A point covered by a triangle lies within 3e-6 of the triangle's size
+// from its box, so the centres within 1e-3 pixel of the cell's box are all that can be covered.
+// Larger cells take the general scan.
+void fill_scalar_cell(RgbaImage& layer, ColorLookup& lookup, const ProjectedPixel* P, const double* V,
+                      std::size_t a, std::size_t nx, std::int64_t r0, std::int64_t r1) {
+  double x0, x1, y0, y1;
+  if (!cell_is_drawn(P, a, nx, x0, x1, y0, y1)) return;
+  const std::size_t b = a + 1, c = a + nx + 1, d = a + nx;
+  if (!(x1 - x0 <= 4.0 && y1 - y0 <= 4.0)) {
+    raster_detail::rasterize_scalar(layer, lookup, {P[a].x, P[a].y}, V[a], {P[b].x, P[b].y}, V[b],
+                                    {P[c].x, P[c].y}, V[c], r0, r1);
+    raster_detail::rasterize_scalar(layer, lookup, {P[a].x, P[a].y}, V[a], {P[c].x, P[c].y}, V[c],
+                                    {P[d].x, P[d].y}, V[d], r0, r1);
+    return;
+  }
+  using raster_detail::fast_ceil;
+  using raster_detail::fast_floor;
+  const std::int64_t kx0 = std::max<std::int64_t>(std::int64_t(fast_ceil(x0 - 0.5 - 1e-3)), 0);
+  const std::int64_t kx1 = std::min<std::int64_t>(std::int64_t(fast_floor(x1 - 0.5 + 1e-3)), layer.width - 1);
+  const std::int64_t ky0 = std::max<std::int64_t>(std::int64_t(fast_ceil(y0 - 0.5 - 1e-3)), r0);
+  const std::int64_t ky1 = std::min<std::int64_t>(std::int64_t(fast_floor(y1 - 0.5 + 1e-3)),
+                                                  std::min<std::int64_t>(r1, std::int64_t(layer.height) - 1));
+  if (kx0 > kx1 || ky0 > ky1) return;
+  const ScalarTriangle t1(P[a], P[b], P[c], V[a], V[b], V[c]);
+  const ScalarTriangle t2(P[a], P[c], P[d], V[a], V[c], V[d]);
+  if (!t1.drawn && !t2.drawn) return;
+  for (std::int64_t py = ky0; py <= ky1; ++py) {
+    const double cy = double(py) + 0.5;
+    for (std::int64_t px = kx0; px <= kx1; ++px) {
+      const double cx = double(px) + 0.5;
+      double v;
+      if (t2.drawn && t2.value_at(cx, cy, v)) {
+        const Rgba col = lookup(v);
+        if (col.a != 0) {
+          layer.set(std::uint32_t(px), std::uint32_t(py), col);
+          continue;
+        }
+      }
+      if (t1.drawn && t1.value_at(cx, cy, v)) {
+        const Rgba col = lookup(v);
+        if (col.a != 0) layer.set(std::uint32_t(px), std::uint32_t(py), col);
+      }
+    }
+  }
+}
+
+void fill_scalar_triangles(RgbaImage& layer, const LeveledColormap& map, const std::vector<ProjectedPixel>& P,
+                           const std::vector<double>& values, std::size_t nx, std::size_t ny) {
+  std::optional<CellBlocks> blocks;
+  if (bands::banded(layer.height, kBandRows)) blocks = cell_blocks(P, nx, ny);
+  const ColorLookup shared(map);
+  bands::run(layer.height, kBandRows, [&](std::int64_t r0, std::int64_t r1) {
+    ColorLookup lookup = shared;
+    cells_reaching(blocks ? &*blocks : nullptr, nx, ny, r0, r1, [&](std::size_t a) {
+      fill_scalar_cell(layer, lookup, P.data(), values.data(), a, nx, r0, r1);
+    });
+  });
+}
+
+void fill_rgba_triangles(RgbaImage& layer, const std::vector<Rgba>& colors,
+                         const std::vector<ProjectedPixel>& P, std::size_t nx, std::size_t ny) {
+  std::optional<CellBlocks> blocks;
+  if (bands::banded(layer.height, kBandRows)) blocks = cell_blocks(P, nx, ny);
+  bands::run(layer.height, kBandRows, [&](std::int64_t r0, std::int64_t r1) {
+    cells_reaching(blocks ? &*blocks : nullptr, nx, ny, r0, r1, [&](std::size_t a) {
+      double x0, x1, y0, y1;
+      if (!cell_is_drawn(P.data(), a, nx, x0, x1, y0, y1)) return;
+      const std::size_t b = a + 1, c = a + nx + 1, d = a + nx;
+      raster_detail::rasterize_rgba(layer, colors[a], colors[b], colors[c], {P[a].x, P[a].y},
+                                    {P[b].x, P[b].y}, {P[c].x, P[c].y}, r0, r1);
+      raster_detail::rasterize_rgba(layer, colors[a], colors[c], colors[d], {P[a].x, P[a].y},
+                                    {P[c].x, P[c].y}, {P[d].x, P[d].y}, r0, r1);
+    });
+  });
 }
 
 RgbaImage mask_from_alpha(const RgbaImage& layer, bool& has_inside, bool& has_outside) {
@@ -567,58 +729,62 @@ void fill_inverse_projected(RgbaImage& layer, const ProjectedExtent& e, const st
   const double P = double(period);
   const double wd = double(std::max<std::uint32_t>(w - 1, 1)), hd = double(std::max<std::uint32_t>(h - 1, 1));
   const auto& proj = grid.projector;
-  ColorLookup lookup(map);
-  for (std::uint32_t py = 0; py < h; ++py) {
-    const double y = e.y_max - double(py) / hd * (e.y_max - e.y_min);
-    if (!std::isfinite(y)) continue;
-    for (std::uint32_t px = 0; px < w; ++px) {
-      const double x = e.x_min + double(px) / wd * (e.x_max - e.x_min);
-      double lat, lon;
-      if (!proj.inverse(x, y, lat, lon)) continue;
-      lon = std::fmod(lon, 360.0);
-      if (lon > 180.0) {
-        lon -= 360.0;
-      } else if (lon <= -180.0) {
-        lon += 360.0;
-      }
-      if (grid.clip_bounds && !grid.clip_bounds->contains(lat, lon)) continue;
-      if (!std::isfinite(lat) || !std::isfinite(lon)) continue;
-      const double fy = (lat - lat0) / dlat;
-      if (!(fy >= 0.0 && fy <= double(ny - 1))) continue;
-      double fx;
-      if (period) {
-        fx = std::fmod((lon - lon0) / dlon, P);
-        if (fx < 0.0) fx += P;
-      } else {
-        // Bring the longitude next to the grid's centre (bounded: at most a few turns).
-        for (int k = 0; k < 8 && lon < -180.0; ++k) lon += 360.0;
-        for (int k = 0; k < 8 && lon >= 180.0; ++k) lon -= 360.0;
-        for (int k = 0; k < 8 && lon < centre - 180.0; ++k) lon += 360.0;
-        for (int k = 0; k < 8 && lon > centre + 180.0; ++k) lon -= 360.0;
-        fx = (lon - lon0) / dlon;
-        if (!(fx >= 0.0 && fx <= double(nx - 1))) continue;
-      }
-      double v;
-      if (nearest) {
-        const std::size_t iy = std::min<std::size_t>(std::size_t(std::round(fy)), ny - 1);
-        std::size_t ix = std::size_t(std::round(fx));
-        if (period) {
-          ix %= period;
-        } else {
-          ix = std::min(ix, nx - 1);
+  // Rows are independent: bands of rows run in parallel.
+  const ColorLookup shared(map);
+  bands::run(h, 16, [&](std::int64_t r0, std::int64_t r1) {
+    ColorLookup lookup = shared;
+    for (std::uint32_t py = std::uint32_t(r0); py <= std::uint32_t(r1); ++py) {
+      const double y = e.y_max - double(py) / hd * (e.y_max - e.y_min);
+      if (!std::isfinite(y)) continue;
+      for (std::uint32_t px = 0; px < w; ++px) {
+        const double x = e.x_min + double(px) / wd * (e.x_max - e.x_min);
+        double lat, lon;
+        if (!proj.inverse(x, y, lat, lon)) continue;
+        lon = std::fmod(lon, 360.0);
+        if (lon > 180.0) {
+          lon -= 360.0;
+        } else if (lon <= -180.0) {
+          lon += 360.0;
         }
-        v = values[iy * nx + ix];
-      } else {
-        const std::size_t x0 = std::min(std::size_t(std::floor(fx)), nx - 1);
-        const std::size_t x1 = period ? (x0 + 1) % period : std::min(x0 + 1, nx - 1);
-        const std::size_t y0 = std::size_t(std::floor(fy));
-        const std::size_t y1 = std::min(y0 + 1, ny - 1);
-        v = sample_bilinear(values, nx, x0, x1, y0, y1, fx - double(x0), fy - double(y0));
+        if (grid.clip_bounds && !grid.clip_bounds->contains(lat, lon)) continue;
+        if (!std::isfinite(lat) || !std::isfinite(lon)) continue;
+        const double fy = (lat - lat0) / dlat;
+        if (!(fy >= 0.0 && fy <= double(ny - 1))) continue;
+        double fx;
+        if (period) {
+          fx = std::fmod((lon - lon0) / dlon, P);
+          if (fx < 0.0) fx += P;
+        } else {
+          // Bring the longitude next to the grid's centre (bounded: at most a few turns).
+          for (int k = 0; k < 8 && lon < -180.0; ++k) lon += 360.0;
+          for (int k = 0; k < 8 && lon >= 180.0; ++k) lon -= 360.0;
+          for (int k = 0; k < 8 && lon < centre - 180.0; ++k) lon += 360.0;
+          for (int k = 0; k < 8 && lon > centre + 180.0; ++k) lon -= 360.0;
+          fx = (lon - lon0) / dlon;
+          if (!(fx >= 0.0 && fx <= double(nx - 1))) continue;
+        }
+        double v;
+        if (nearest) {
+          const std::size_t iy = std::min<std::size_t>(std::size_t(std::round(fy)), ny - 1);
+          std::size_t ix = std::size_t(std::round(fx));
+          if (period) {
+            ix %= period;
+          } else {
+            ix = std::min(ix, nx - 1);
+          }
+          v = values[iy * nx + ix];
+        } else {
+          const std::size_t x0 = std::min(std::size_t(std::floor(fx)), nx - 1);
+          const std::size_t x1 = period ? (x0 + 1) % period : std::min(x0 + 1, nx - 1);
+          const std::size_t y0 = std::size_t(std::floor(fy));
+          const std::size_t y1 = std::min(y0 + 1, ny - 1);
+          v = sample_bilinear(values, nx, x0, x1, y0, y1, fx - double(x0), fy - double(y0));
+        }
+        const Rgba c = lookup(v);
+        if (c.a != 0) layer.set(px, py, c);
       }
-      const Rgba c = lookup(v);
-      if (c.a != 0) layer.set(px, py, c);
     }
-  }
+  });
 }
 
 LayerPassTimings draw_variable_layers(RgbaImage& canvas, const std::vector<double>& values, std::size_t ny,
@@ -641,11 +807,7 @@ LayerPassTimings draw_variable_layers(RgbaImage& canvas, const std::vector<doubl
       const auto& colors = *opts.rgba_values;
       if (projected != nullptr) {
         if (nx >= 2 && ny >= 2 && projected->size() == n && colors.size() == n) {
-          for_each_triangle(nx, ny, *projected, [&](std::size_t a, std::size_t b, std::size_t c) {
-            const auto& P = *projected;
-            rasterize_rgba_triangle(layer, colors[a], colors[b], colors[c], {P[a].x, P[a].y},
-                                    {P[b].x, P[b].y}, {P[c].x, P[c].y});
-          });
+          fill_rgba_triangles(layer, colors, *projected, nx, ny);
           feather_projected_raster_edges(layer);
         }
       } else {
@@ -656,12 +818,7 @@ LayerPassTimings draw_variable_layers(RgbaImage& canvas, const std::vector<doubl
                              opts.nearest_sampling);
     } else if (projected != nullptr) {
       if (nx >= 2 && ny >= 2 && projected->size() == n && values.size() >= n) {
-        ColorLookup lookup(opts.colormap);
-        for_each_triangle(nx, ny, *projected, [&](std::size_t a, std::size_t b, std::size_t c) {
-          const auto& P = *projected;
-          raster_detail::rasterize_scalar(layer, lookup, {P[a].x, P[a].y}, values[a], {P[b].x, P[b].y},
-                                          values[b], {P[c].x, P[c].y}, values[c]);
-        });
+        fill_scalar_triangles(layer, opts.colormap, *projected, values, nx, ny);
         feather_projected_raster_edges(layer);
       }
     } else {

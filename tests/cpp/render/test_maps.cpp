@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <tbb/global_control.h>
+
 #include "map_source.hpp"
 #include "render/layout.hpp"
 #include "render/png.hpp"
@@ -85,6 +87,30 @@ TEST(RealMaps, HrrrSurfaceTemperatureOnLambert) {
   // No transparent pixel anywhere (no transparent border or holes).
   for (std::size_t i = 3; i < img.pixels.size(); i += 4) ASSERT_EQ(img.pixels[i], 255) << i / 4;
   check_against_reference(img, "ref_hrrr_t2m_lambert");
+}
+
+// The fills and the basemap lines draw in bands of rows on several threads: the image must be the
+// one a single thread draws, byte for byte (triangle path with basemap lines, RGBA-free inverse
+// path on a global grid).
+TEST(RealMaps, ParallelBandsDrawTheSingleThreadImage) {
+  if (!g_shared) GTEST_SKIP() << "shared test data not found";
+  const auto hrrr = bytes_of(*g_shared / "grib2-noaa" / "hrrr.t06z.wrfsfcf01-TMP.grib2");
+  const auto gfs = bytes_of(fs::path(CORVANE_TEST_DATA_DIR) / "render" / "gfs_2p50_tmp2m.grib2");
+  rendertool::GribMapOptions inverse;
+  inverse.path = rendertool::FillPath::Inverse;
+  inverse.projection = ProjectionSpec{projection_spec::Robinson{0.0}};
+  const std::pair<const std::vector<std::uint8_t>*, rendertool::GribMapOptions> cases[] = {
+      {&hrrr, rendertool::GribMapOptions{}}, {&gfs, inverse}};
+  for (const auto& [grib, options] : cases) {
+    const auto parallel = render(*grib, 0, options);
+    RgbaImage single;
+    {
+      tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+      single = render(*grib, 0, options);
+    }
+    ASSERT_EQ(parallel.width, single.width);
+    EXPECT_TRUE(parallel.pixels == single.pixels);
+  }
 }
 
 TEST(RealMaps, GfsTemperatureOnPlateCarreeAndRobinson) {
