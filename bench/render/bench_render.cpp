@@ -1,4 +1,4 @@
-// Map rendering speed, one core.
+// Map rendering speed, one core (or all cores with --threads 0).
 //
 //   render_bench maps HRRR.grib2 CMC.grib2 [--reps N]
 //       full 1400x1100 render of the HRRR field with basemap by the triangle path (the projected
@@ -6,6 +6,8 @@
 //       (1500x751) by the inverse path and by the triangle path; PNG encoding in the three modes;
 //       the HRRR map again with layers over the 1799x1059 field: contours every 5 F with labels and
 //       extrema, barbs and streamlines (of the temperature gradient, standing in for a wind)
+//   render_bench crew HRRR.grib2 [--maps N] --threads 0
+//       all cores: one HRRR map (render and default PNG) at a time, and N maps at once
 //   render_bench basemap SCOPE [--reps N]
 //       building the projected CONUS basemap for a 1400x1100 frame on the HRRR grid: the first
 //       build in the process (cold: shapefiles read) and the following ones (cached layers);
@@ -20,6 +22,8 @@
 #include <vector>
 
 #include <tbb/global_control.h>
+#include <tbb/info.h>
+#include <tbb/parallel_for.h>
 
 #include "grib/grid.hpp"
 #include "grib/message.hpp"
@@ -167,13 +171,37 @@ int basemap(const std::string& scope_name, int reps) {
 
 }  // namespace
 
+// All cores: `maps` HRRR maps (render and default PNG) at once over the whole pool, as a crew of
+// renderers would; per-map time is the wall time over the maps. Also one map at a time with the
+// pool's bands (the latency of a single map).
+int crew(const std::string& hrrr, int maps, int reps) {
+  const auto h = load(hrrr, rendertool::GribMapOptions{});
+  render(h);  // fonts, basemap and caches of this thread warm
+  run("hrrr_1400x1100_render_and_png_default_one_map_all_cores", reps,
+      [&] { cr::encode_rgba_png_profile_with_options(render(h), {}); });
+  const std::string name = "hrrr_1400x1100_render_and_png_default_crew_per_map";
+  if (!selected(name)) return 0;
+  std::vector<double> per_map;
+  for (int r = 0; r < reps; ++r) {
+    const auto t = Clock::now();
+    tbb::parallel_for(0, maps, [&](int) { cr::encode_rgba_png_profile_with_options(render(h), {}); });
+    per_map.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count() / maps);
+  }
+  std::sort(per_map.begin(), per_map.end());
+  report(name, {per_map.front(), per_map[per_map.size() / 2]});
+  return 0;
+}
+
 int main(int argc, char** argv) {
-  // One core against one core: the renderer is single-threaded per map; keep the pool to one too.
-  tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
-  int reps = 5;
+  int reps = 5, maps_in_crew = 32;
+  std::size_t threads = 1;
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--reps" && i + 1 < argc) {
+    if (std::string(argv[i]) == "--threads" && i + 1 < argc) {
+      threads = std::size_t(std::max(0, std::atoi(argv[++i])));
+    } else if (std::string(argv[i]) == "--maps" && i + 1 < argc) {
+      maps_in_crew = std::max(1, std::atoi(argv[++i]));
+    } else if (std::string(argv[i]) == "--reps" && i + 1 < argc) {
       reps = std::max(1, std::atoi(argv[++i]));
     } else if (std::string(argv[i]) == "--only" && i + 1 < argc) {
       g_only = argv[++i];
@@ -181,7 +209,11 @@ int main(int argc, char** argv) {
       args.emplace_back(argv[i]);
     }
   }
+  // One core against one matplotlib process by default (--threads 1); --threads 0 takes all cores.
+  if (threads == 0) threads = tbb::info::default_concurrency();
+  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
   try {
+    if (args.size() == 2 && args[0] == "crew") return crew(args[1], maps_in_crew, reps);
     if (args.size() == 3 && args[0] == "maps") return maps(args[1], args[2], reps);
     if (args.size() == 2 && args[0] == "basemap") return basemap(args[1], reps);
   } catch (const std::exception& e) {
@@ -189,6 +221,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::fprintf(stderr,
-               "usage: render_bench maps HRRR.grib2 CMC.grib2 [--reps N] | basemap NAME [--reps N]\n");
+               "usage: render_bench maps HRRR.grib2 CMC.grib2 | basemap NAME | crew HRRR.grib2 [--maps N]\n"
+               "       [--reps N] [--threads N (0: all cores)] [--only CASE-SUBSTRING]\n");
   return 2;
 }

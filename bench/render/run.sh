@@ -8,7 +8,11 @@
 #   read) and cached, with the natural_earth_10m and with the natural_earth_110m folder;
 # - with --cartopy PYTHON (a Python with matplotlib and cartopy): the same HRRR map drawn by
 #   matplotlib + cartopy (points projected once; contourf, coastlines/borders/states, colour bar,
-#   savefig), and the ratio per map.
+#   savefig), and the ratio per map, measured in alternating rounds (--rounds N, default 3) with the
+#   machine load printed before each side:
+#     one core: render_bench (one thread) against one matplotlib process;
+#     all cores: render_bench crew (all cores, 32 maps at once; per map = wall time / maps) against
+#     a crew of 8 matplotlib processes at once (per map = a process's median map time / 8).
 # A basemap tree is assembled in a temporary folder from the shared Natural Earth files (the 10 m
 # coastline, land and ocean come zipped there).
 set -euo pipefail
@@ -25,11 +29,13 @@ if [ $# -gt 0 ] && [ "${1#--}" = "$1" ]; then
   shift
 fi
 reps=5
+rounds=3
 python=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --reps) reps=$2; shift 2 ;;
     --cartopy) python=$2; shift 2 ;;
+    --rounds) rounds=$2; shift 2 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -67,14 +73,51 @@ if [ -n "$python" ]; then
   ln -s "$ne10"/ne_10m_coastline.* "$cdir/physical/"
   ln -s "$data"/natural_earth_10m/ne_10m_admin_0_boundary_lines_land.* "$cdir/cultural/"
   ln -s "$data"/natural_earth_50m/ne_50m_admin_1_states_provinces_lines.* "$cdir/cultural/"
-  OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 "$python" "$root/bench/render/cartopy_map.py" "$work/hrrr.f32" \
-    "$work/hrrr.f64" 1799 1059 "$work/cartopy" "$work/cartopy.png" --maps 3 | tee "$work/cartopy.json"
-  "$python" - "$work/ours.jsonl" "$work/cartopy.json" <<'PY'
-import json, sys
-ours = {j["case"]: j for j in map(json.loads, open(sys.argv[1]))}
-theirs = json.load(open(sys.argv[2]))
-mine = ours["hrrr_1400x1100_render_and_png_default"]["median_ms"]
-print(json.dumps({"case": "ratio_cartopy_over_corvane_per_map", "corvane_ms": mine,
-                  "cartopy_ms": theirs["median_ms"], "ratio": round(theirs["median_ms"] / mine, 1)}))
+  cartopy() {
+    OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 "$python" "$root/bench/render/cartopy_map.py" "$work/hrrr.f32" \
+      "$work/hrrr.f64" 1799 1059 "$work/cartopy" "$1" --maps 3
+  }
+  ours() {
+    CORVANE_BASEMAP_DIR="$work/b10" HOME="$work" "$build/bench/render/render_bench" "$@"
+  }
+  for r in $(seq "$rounds"); do
+    echo "{\"round\":$r,\"side\":\"corvane_one_core\",\"loadavg\":\"$(cut -d' ' -f1-3 /proc/loadavg)\"}"
+    ours maps "$hrrr" "$cmc" --reps "$reps" --only hrrr_1400x1100_render_and_png_default \
+      | sed "s/^{/{\"round\":$r,\"side\":\"corvane_one_core\",/" | tee -a "$work/rounds.jsonl"
+    echo "{\"round\":$r,\"side\":\"cartopy_one_process\",\"loadavg\":\"$(cut -d' ' -f1-3 /proc/loadavg)\"}"
+    cartopy "$work/cartopy.png" | sed "s/^{/{\"round\":$r,\"side\":\"cartopy_one_process\",/" \
+      | tee -a "$work/rounds.jsonl"
+    echo "{\"round\":$r,\"side\":\"corvane_all_cores\",\"loadavg\":\"$(cut -d' ' -f1-3 /proc/loadavg)\"}"
+    ours crew "$hrrr" --threads 0 --maps 32 --reps 3 \
+      | sed "s/^{/{\"round\":$r,\"side\":\"corvane_all_cores\",/" | tee -a "$work/rounds.jsonl"
+    echo "{\"round\":$r,\"side\":\"cartopy_crew_of_8\",\"loadavg\":\"$(cut -d' ' -f1-3 /proc/loadavg)\"}"
+    for p in 1 2 3 4 5 6 7 8; do cartopy "$work/cartopy$p.png" > "$work/crew$p.json" & done
+    wait
+    cat "$work"/crew?.json | sed "s/^{/{\"round\":$r,\"side\":\"cartopy_crew_of_8\",/" | tee -a "$work/rounds.jsonl"
+  done
+  "$python" - "$work/rounds.jsonl" <<'PY'
+import json, statistics, sys
+rows = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
+def per_round(side, case=None):
+    out = {}
+    for j in rows:
+        if j["side"] != side or (case and j.get("case") != case):
+            continue
+        out.setdefault(j["round"], []).append(j["median_ms"])
+    return out
+one = {r: v[0] for r, v in per_round("corvane_one_core", "hrrr_1400x1100_render_and_png_default").items()}
+mpl = {r: v[0] for r, v in per_round("cartopy_one_process").items()}
+crew = {r: v[0] for r, v in per_round("corvane_all_cores", "hrrr_1400x1100_render_and_png_default_crew_per_map").items()}
+lat = {r: v[0] for r, v in per_round("corvane_all_cores", "hrrr_1400x1100_render_and_png_default_one_map_all_cores").items()}
+mcrew = {r: statistics.median(v) / 8 for r, v in per_round("cartopy_crew_of_8").items()}
+def summary(name, ours, theirs):
+    ratios = sorted(theirs[r] / ours[r] for r in ours if r in theirs)
+    print(json.dumps({"case": name, "corvane_ms_per_map": round(statistics.median(ours.values()), 1),
+                      "cartopy_ms_per_map": round(statistics.median(theirs.values()), 1),
+                      "ratio_median": round(statistics.median(ratios), 1),
+                      "ratio_range": [round(ratios[0], 1), round(ratios[-1], 1)]}))
+summary("one_core_vs_one_matplotlib_process", one, mpl)
+summary("all_cores_crew_vs_8_matplotlib_processes", crew, mcrew)
+summary("one_map_on_all_cores_vs_8_matplotlib_processes_per_map", lat, mcrew)
 PY
 fi

@@ -41,6 +41,20 @@ ScanBox scan_box(CanvasRef canvas, double min_x, double max_x, double min_y, dou
   return box;
 }
 
+// ceil (up = true) or floor of a finite value as a saturated 32-bit integer, without a library call
+// for the values of the pixel loops.
+inline std::int64_t floor_i32(double v, bool up) {
+  if (!(std::fabs(v) < 1e9)) {
+    return saturating_cast_i32(up ? std::ceil(v) : std::floor(v));
+  }
+  const auto t = static_cast<std::int64_t>(v);  // toward zero
+  const double td = static_cast<double>(t);
+  if (up) {
+    return td < v ? t + 1 : t;
+  }
+  return td > v ? t - 1 : t;
+}
+
 // std::round for the non-negative values below 2^52 of the pixel arithmetic, without a library call:
 // the fraction v - trunc(v) is exact there.
 inline double round_nonnegative(double v) {
@@ -48,10 +62,13 @@ inline double round_nonnegative(double v) {
   return v - t >= 0.5 ? t + 1.0 : t;
 }
 
-inline std::uint8_t mix_channel(std::uint8_t old_value, std::uint8_t new_value, double t) {
-  const double v =
-      round_nonnegative(static_cast<double>(old_value) * (1.0 - t) + static_cast<double>(new_value) * t);
-  return static_cast<std::uint8_t>(std::clamp(v, 0.0, 255.0));
+// The channel mix round(old (1 - t) + new t) with t = a / 255 for a whole a in 1..254, in integers:
+// the sum is
+// N / 255 with N = old (255 - a) + new a, which never lies within 1/510 of a half, so the double
+// expression rounds to the same whole number as (2N + 255) / 510.
+inline std::uint8_t mix_channel_whole(std::uint8_t old_value, std::uint8_t new_value, std::uint32_t a) {
+  const std::uint32_t n = std::uint32_t(old_value) * (255 - a) + std::uint32_t(new_value) * a;
+  return static_cast<std::uint8_t>((2 * n + 255) / 510);
 }
 
 // blend_pixel for a pixel known to lie on the canvas and a coverage in (0, 1].
@@ -67,10 +84,10 @@ inline void blend_on_canvas(std::uint8_t* px, double coverage, Rgba color) {
     px[3] = 255;
     return;
   }
-  const double t = a / 255.0;
-  px[0] = mix_channel(px[0], color.r, t);
-  px[1] = mix_channel(px[1], color.g, t);
-  px[2] = mix_channel(px[2], color.b, t);
+  const auto whole = static_cast<std::uint32_t>(a);
+  px[0] = mix_channel_whole(px[0], color.r, whole);
+  px[1] = mix_channel_whole(px[1], color.g, whole);
+  px[2] = mix_channel_whole(px[2], color.b, whole);
   px[3] = 255;
 }
 
@@ -102,10 +119,10 @@ void blend_pixel(CanvasRef canvas, std::int64_t i, std::int64_t j, double covera
     px[3] = 255;
     return;
   }
-  const double t = a / 255.0;
-  px[0] = mix_channel(px[0], color.r, t);
-  px[1] = mix_channel(px[1], color.g, t);
-  px[2] = mix_channel(px[2], color.b, t);
+  const auto whole = static_cast<std::uint32_t>(a);
+  px[0] = mix_channel_whole(px[0], color.r, whole);
+  px[1] = mix_channel_whole(px[1], color.g, whole);
+  px[2] = mix_channel_whole(px[2], color.b, whole);
   px[3] = 255;
 }
 
@@ -121,14 +138,22 @@ void draw_line_aa_width_rows(CanvasRef canvas, Rgba color, std::uint32_t width, 
   }
   const double w = width == 0 ? 1.0 : static_cast<double>(width);
   const double half = w / 2.0;
-  ScanBox box =
-      scan_box(canvas, std::min(x0, x1), std::max(x0, x1), std::min(y0, y1), std::max(y0, y1), 1.0 + half);
+  const double radius = half + 0.5;
+  // Only pixel centres within `radius` of the segment's box can be covered (a centre farther away
+  // gets no coverage, or one too small to change a pixel at the rounding of blend_pixel).
+  ScanBox box{floor_i32(std::min(x0, x1) - radius - 0.5 - 1e-6, true),
+              floor_i32(std::max(x0, x1) + radius - 0.5 + 1e-6, false),
+              floor_i32(std::min(y0, y1) - radius - 0.5 - 1e-6, true),
+              floor_i32(std::max(y0, y1) + radius - 0.5 + 1e-6, false)};
+  box.x0 = std::max<std::int64_t>(box.x0, 0);
+  box.y0 = std::max<std::int64_t>(box.y0, 0);
+  box.x1 = std::min<std::int64_t>(box.x1, static_cast<std::int64_t>(canvas.width) - 1);
+  box.y1 = std::min<std::int64_t>(box.y1, static_cast<std::int64_t>(canvas.height) - 1);
   box.y0 = std::max(box.y0, row_lo);
   box.y1 = std::min(box.y1, row_hi);
   if (box.empty() || color.a == 0) {
     return;
   }
-  const double radius = half + 0.5;
   // Pixels whose squared distance is well beyond radius^2 get no coverage: they skip the square
   // root (the margin keeps every pixel the exact test would cover).
   const double far2 = radius * radius * (1.0 + 1e-9) + 1e-12;

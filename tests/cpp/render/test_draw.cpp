@@ -1,6 +1,7 @@
 // Pixel rules of blend_pixel and the anti-aliased line, disc and ring.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -62,6 +63,28 @@ TEST(BlendPixel, RoundingAndOpacity) {
     blend_pixel(img.ref(), i, j, 1.0, {255, 255, 255, 255});
   }
   EXPECT_EQ(img.px, Image(2, 2, {5, 5, 5, 5}).px);
+}
+
+// The channel mix is done in whole numbers: it must equal round(new t + old (1 - t)) with
+// t = a / 255, computed in double precision, for every old value, new value and partial alpha.
+TEST(BlendPixel, WholeNumberMixMatchesTheRoundedFormulaEverywhere) {
+  Image img(1, 1);
+  std::size_t wrong = 0;
+  for (int a = 1; a < 255; ++a) {
+    const double t = a / 255.0;
+    for (int o = 0; o < 256; ++o) {
+      for (int n = 0; n < 256; ++n) {
+        img.px = {std::uint8_t(o), std::uint8_t(255 - o), std::uint8_t(o), 0};
+        blend_pixel(img.ref(), 0, 0, 1.0,
+                    {std::uint8_t(n), std::uint8_t(n), std::uint8_t(255 - n), std::uint8_t(a)});
+        auto mix = [&](int old_value, int new_value) {
+          return std::uint8_t(std::clamp(std::round(old_value * (1.0 - t) + new_value * t), 0.0, 255.0));
+        };
+        wrong += img.at(0, 0) != Rgba{mix(o, n), mix(255 - o, n), mix(o, 255 - n), 255};
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0u);
 }
 
 TEST(Lines, CapsuleCoverage) {
