@@ -181,6 +181,8 @@ int crew(const std::string& hrrr, int maps, int reps) {
       [&] { cr::encode_rgba_png_profile_with_options(render(h), {}); });
   const std::string name = "hrrr_1400x1100_render_and_png_default_crew_per_map";
   if (!selected(name)) return 0;
+  // Every thread of the pool renders once first: its caches are thread-local.
+  tbb::parallel_for(0, maps, [&](int) { render(h); });
   std::vector<double> per_map;
   for (int r = 0; r < reps; ++r) {
     const auto t = Clock::now();

@@ -6,7 +6,8 @@
 VALUES/LATLON come from `gribinfo values|latlon`. BASEMAP_DIR holds natural_earth_10m (coastline,
 admin-0 lines) and natural_earth_50m-named state lines under cartopy's folder layout, made by run.sh.
 Grid points are projected once; each map then runs contourf, coastlines/borders/states, a colour bar
-and savefig at 1400x1100. Prints one JSON line with the per-map times.
+and savefig at 1400x1100. Prints one JSON line with the per-map times; median_ms is the median of
+the maps after the first (which reads the shapefiles).
 """
 import json
 import sys
@@ -61,8 +62,11 @@ def main():
         fig.savefig(out)
         plt.close(fig)
         times.append((time.perf_counter() - t) * 1000)
+    # The first map reads the shapefiles and builds the feature geometries; the maps after it are
+    # the warm ones (the renderer's numbers are warm too: its first render is reported apart).
+    warm = sorted(times[1:]) if len(times) > 1 else times
     print(json.dumps({"case": "cartopy_hrrr_1400x1100", "project_once_ms": round(project_ms, 1),
-                      "map_ms": [round(v, 1) for v in times], "median_ms": round(sorted(times)[len(times) // 2], 1)}))
+                      "map_ms": [round(v, 1) for v in times], "median_ms": round(warm[len(warm) // 2], 1)}))
 
 
 if __name__ == "__main__":

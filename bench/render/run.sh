@@ -13,6 +13,8 @@
 #     one core: render_bench (one thread) against one matplotlib process;
 #     all cores: render_bench crew (all cores, 32 maps at once; per map = wall time / maps) against
 #     a crew of 8 matplotlib processes at once (per map = a process's median map time / 8).
+#   Both sides report warm maps: matplotlib's first map (shapefiles read) and the renderer's first
+#   render on each thread (basemap, caches) are left out.
 # A basemap tree is assembled in a temporary folder from the shared Natural Earth files (the 10 m
 # coastline, land and ocean come zipped there).
 set -euo pipefail
@@ -75,7 +77,7 @@ if [ -n "$python" ]; then
   ln -s "$data"/natural_earth_50m/ne_50m_admin_1_states_provinces_lines.* "$cdir/cultural/"
   cartopy() {
     OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 "$python" "$root/bench/render/cartopy_map.py" "$work/hrrr.f32" \
-      "$work/hrrr.f64" 1799 1059 "$work/cartopy" "$1" --maps 3
+      "$work/hrrr.f64" 1799 1059 "$work/cartopy" "$1" --maps 4
   }
   ours() {
     CORVANE_BASEMAP_DIR="$work/b10" HOME="$work" "$build/bench/render/render_bench" "$@"

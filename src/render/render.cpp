@@ -377,10 +377,15 @@ struct ScalarTriangle {
 // Larger cells take the general scan.
 void fill_scalar_cell(RgbaImage& layer, ColorLookup& lookup, const ProjectedPixel* P, const double* V,
                       std::size_t a, std::size_t nx, std::int64_t r0, std::int64_t r1) {
-  double x0, x1, y0, y1;
-  if (!cell_is_drawn(P, a, nx, x0, x1, y0, y1)) return;
   const std::size_t b = a + 1, c = a + nx + 1, d = a + nx;
+  if (!P[a].usable || !P[b].usable || !P[c].usable || !P[d].usable) return;
+  const double x0 = std::min(std::min(P[a].x, P[b].x), std::min(P[c].x, P[d].x));
+  const double x1 = std::max(std::max(P[a].x, P[b].x), std::max(P[c].x, P[d].x));
+  const double y0 = std::min(std::min(P[a].y, P[b].y), std::min(P[c].y, P[d].y));
+  const double y1 = std::max(std::max(P[a].y, P[b].y), std::max(P[c].y, P[d].y));
   if (!(x1 - x0 <= 4.0 && y1 - y0 <= 4.0)) {
+    double bx0, bx1, by0, by1;
+    if (!cell_is_drawn(P, a, nx, bx0, bx1, by0, by1)) return;
     raster_detail::rasterize_scalar(layer, lookup, {P[a].x, P[a].y}, V[a], {P[b].x, P[b].y}, V[b],
                                     {P[c].x, P[c].y}, V[c], r0, r1);
     raster_detail::rasterize_scalar(layer, lookup, {P[a].x, P[a].y}, V[a], {P[c].x, P[c].y}, V[c],
@@ -394,6 +399,8 @@ void fill_scalar_cell(RgbaImage& layer, ColorLookup& lookup, const ProjectedPixe
   const std::int64_t ky0 = std::max<std::int64_t>(std::int64_t(fast_ceil(y0 - 0.5 - 1e-3)), r0);
   const std::int64_t ky1 = std::min<std::int64_t>(std::int64_t(fast_floor(y1 - 0.5 + 1e-3)),
                                                   std::min<std::int64_t>(r1, std::int64_t(layer.height) - 1));
+  // A small cell is never torn (its edges are far below the torn-cell length), and an empty
+  // candidate range is the box test of cell_is_drawn.
   if (kx0 > kx1 || ky0 > ky1) return;
   const ScalarTriangle t1(P[a], P[b], P[c], V[a], V[b], V[c]);
   const ScalarTriangle t2(P[a], P[c], P[d], V[a], V[c], V[d]);
