@@ -95,13 +95,16 @@ int maps(const std::string& hrrr, const std::string& cmc, int reps) {
     std::fprintf(
         stderr,
         "stages (ms): layout %llu background %llu polygons %llu projected %llu rasterize %llu blit %llu "
-        "linework %llu clear %llu chrome %llu colorbar %llu total %llu; preparation %llu\n",
+        "linework %llu clear %llu chrome %llu colorbar %llu total %llu; preparation %llu (validate %llu "
+        "values %llu projected grid %llu lines %llu polygons %llu)\n",
         (unsigned long long)t.layout_ms, (unsigned long long)t.background_ms,
         (unsigned long long)t.polygon_fill_ms, (unsigned long long)t.projected_pixel_ms,
         (unsigned long long)t.rasterize_ms, (unsigned long long)t.raster_blit_ms,
         (unsigned long long)t.linework_ms, (unsigned long long)t.outside_frame_clear_ms,
         (unsigned long long)t.chrome_ms, (unsigned long long)t.colorbar_ms, (unsigned long long)t.total_ms,
-        (unsigned long long)st.state_prep_ms);
+        (unsigned long long)st.state_prep_ms, (unsigned long long)st.validate_ms,
+        (unsigned long long)st.data_buffer_ms, (unsigned long long)st.projected_grid_ms,
+        (unsigned long long)st.projected_lines_ms, (unsigned long long)st.projected_polygons_ms);
   }
   const auto image = render(h);
   for (auto mode : {cr::PngCompression::Default, cr::PngCompression::Fast, cr::PngCompression::Fastest}) {

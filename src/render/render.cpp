@@ -54,6 +54,34 @@ struct StaticBaseCache {
 };
 
 thread_local ProjectedPixelCache t_pixel_cache;
+
+// Spare 64-bit float buffers of this thread's finished renders (a few, each of a grid's size).
+struct ScratchPool {
+  std::vector<std::vector<double>> f64;
+};
+thread_local ScratchPool t_scratch;
+
+std::vector<double> take_f64() {
+  auto& pool = t_scratch.f64;
+  if (pool.empty()) return {};
+  std::vector<double> v = std::move(pool.back());
+  pool.pop_back();
+  v.clear();
+  return v;
+}
+
+void give_f64(std::vector<double>& v) {
+  if (v.capacity() < 4096 || t_scratch.f64.size() >= 8) return;
+  t_scratch.f64.push_back(std::move(v));
+  v = {};
+}
+
+template <typename It>
+std::vector<double> f64_from(It first, It last) {
+  std::vector<double> v = take_f64();
+  v.assign(first, last);
+  return v;
+}
 thread_local StaticBaseCache t_base_cache;
 
 Rgba contour_color_for_mode(ProductVisualMode mode, Rgba own) {
@@ -568,6 +596,18 @@ bool trim_vertical_canvas_whitespace_enabled() {
   return env_flag_enabled("CORVANE_TRIM_VERTICAL_WHITESPACE");
 }
 
+PreparedRender::~PreparedRender() {
+  give_f64(values);
+  if (opts.projected_grid) {
+    give_f64(opts.projected_grid->x);
+    give_f64(opts.projected_grid->y);
+  }
+  if (opts.inverse_grid) {
+    give_f64(opts.inverse_grid->lat);
+    give_f64(opts.inverse_grid->lon);
+  }
+}
+
 std::expected<PreparedRender, CorvaneRenderError> prepare_render(const MapRenderRequest& req,
                                                                  StaticPlotStyle style,
                                                                  RenderStateTiming& timing) {
@@ -604,15 +644,17 @@ std::expected<PreparedRender, CorvaneRenderError> prepare_render(const MapRender
   out.nx = g.nx;
   out.ny = g.ny;
   if (contour_only) {
+    out.values = take_f64();
     out.values.assign(g.nx * g.ny, 0.5);
   } else {
-    out.values.assign(req.field.values.begin(), req.field.values.end());
+    out.values = f64_from(req.field.values.begin(), req.field.values.end());
   }
   auto t1 = Clock::now();
   timing.data_buffer_ms = ms_since(t, t1);
   if (req.projected_domain) {
+    const auto& d = *req.projected_domain;
     o.projected_grid =
-        ProjectedGridOpts{req.projected_domain->x, req.projected_domain->y, req.projected_domain->extent};
+        ProjectedGridOpts{f64_from(d.x.begin(), d.x.end()), f64_from(d.y.begin(), d.y.end()), d.extent};
     o.projected_extent = req.projected_domain->extent;
   }
   auto t2 = Clock::now();
@@ -624,8 +666,8 @@ std::expected<PreparedRender, CorvaneRenderError> prepare_render(const MapRender
       InverseProjectedGrid inv;
       inv.projector = *projector;
       inv.clip_bounds = pf.clip_bounds;
-      inv.lat.assign(g.lat.begin(), g.lat.end());
-      inv.lon.assign(g.lon.begin(), g.lon.end());
+      inv.lat = f64_from(g.lat.begin(), g.lat.end());
+      inv.lon = f64_from(g.lon.begin(), g.lon.end());
       o.inverse_grid = std::move(inv);
     }
   }

@@ -178,11 +178,21 @@ LeveledColormap build_colormap(const ColorScale& scale, const ColormapBuildOptio
 bool is_contour_only(const MapRenderRequest& request);
 
 // Everything before the image passes, under an explicit plot style.
+// The large per-point buffers (values, projected coordinates, latitudes and longitudes) come from
+// a per-thread pool and go back to it when the prepared render is destroyed, so that successive
+// renders on a thread reuse their memory instead of faulting in fresh pages.
 struct PreparedRender {
   std::vector<double> values;
   std::size_t nx = 0;
   std::size_t ny = 0;
   RenderOpts opts;
+
+  PreparedRender() = default;
+  PreparedRender(PreparedRender&&) = default;
+  PreparedRender& operator=(PreparedRender&&) = default;
+  PreparedRender(const PreparedRender&) = default;
+  PreparedRender& operator=(const PreparedRender&) = default;
+  ~PreparedRender();
 };
 std::expected<PreparedRender, CorvaneRenderError> prepare_render(const MapRenderRequest& request,
                                                                  StaticPlotStyle style,
