@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <span>
 
 #include "core/atomic_file.hpp"
 
@@ -104,7 +105,19 @@ std::pair<std::vector<std::uint8_t>, DurationMs> encode_rgba_png_profile_with_op
     return {std::move(out), ms_since(t0)};
   const bool up = options.compression != PngCompression::Fastest;
   const std::size_t stride = std::size_t(w) * 4;
-  std::vector<std::uint8_t> raw((stride + 1) * h);
+  // The filtered rows and the deflate output live in this thread's buffers, kept between encodes
+  // (every byte is written before it is read, so they are not cleared).
+  thread_local std::unique_ptr<std::uint8_t[]> t_raw, t_z;
+  thread_local std::size_t t_raw_size = 0, t_z_size = 0;
+  auto buffer = [](std::unique_ptr<std::uint8_t[]>& b, std::size_t& have, std::size_t need) {
+    if (have < need) {
+      b.reset(new std::uint8_t[need]);
+      have = need;
+    }
+    return b.get();
+  };
+  std::uint8_t* const raw_bytes = buffer(t_raw, t_raw_size, (stride + 1) * h);
+  const std::span<std::uint8_t> raw(raw_bytes, (stride + 1) * h);
   for (std::uint32_t y = 0; y < h; ++y) {
     std::uint8_t* row = raw.data() + (stride + 1) * y;
     const std::uint8_t* src = image.pixels.data() + stride * y;
@@ -117,10 +130,14 @@ std::pair<std::vector<std::uint8_t>, DurationMs> encode_rgba_png_profile_with_op
     }
   }
   const int level = options.compression == PngCompression::Default ? 6 : 1;
-  std::unique_ptr<libdeflate_compressor, CompressorFree> comp(libdeflate_alloc_compressor(level));
-  std::vector<std::uint8_t> z(libdeflate_zlib_compress_bound(comp.get(), raw.size()));
-  const std::size_t zsize = libdeflate_zlib_compress(comp.get(), raw.data(), raw.size(), z.data(), z.size());
-  z.resize(zsize);
+  // One compressor per level and thread, kept between encodes.
+  thread_local std::unique_ptr<libdeflate_compressor, CompressorFree> t_comp[2];
+  auto& comp = t_comp[level == 6 ? 1 : 0];
+  if (!comp) comp.reset(libdeflate_alloc_compressor(level));
+  const std::size_t bound = libdeflate_zlib_compress_bound(comp.get(), raw.size());
+  std::uint8_t* const z_bytes = buffer(t_z, t_z_size, bound);
+  const std::size_t zsize = libdeflate_zlib_compress(comp.get(), raw.data(), raw.size(), z_bytes, bound);
+  const std::span<const std::uint8_t> z(z_bytes, zsize);
 
   static const std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   out.reserve(zsize + 128);

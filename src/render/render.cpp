@@ -403,8 +403,9 @@ struct ScalarTriangle {
 // a whole-frame pass) first. A point covered by a triangle lies within 3e-6 of the triangle's size
 // from its box, so the centres within 1e-3 pixel of the cell's box are all that can be covered.
 // Larger cells take the general scan.
-void fill_scalar_cell(RgbaImage& layer, ColorLookup& lookup, const ProjectedPixel* P, const double* V,
-                      std::size_t a, std::size_t nx, std::int64_t r0, std::int64_t r1) {
+[[gnu::always_inline]] inline void fill_scalar_cell(RgbaImage& layer, ColorLookup& lookup,
+                                                    const ProjectedPixel* P, const double* V, std::size_t a,
+                                                    std::size_t nx, std::int64_t r0, std::int64_t r1) {
   const std::size_t b = a + 1, c = a + nx + 1, d = a + nx;
   if (!P[a].usable || !P[b].usable || !P[c].usable || !P[d].usable) return;
   const double x0 = std::min(std::min(P[a].x, P[b].x), std::min(P[c].x, P[d].x));
@@ -430,9 +431,9 @@ void fill_scalar_cell(RgbaImage& layer, ColorLookup& lookup, const ProjectedPixe
   // A small cell is never torn (its edges are far below the torn-cell length), and an empty
   // candidate range is the box test of cell_is_drawn.
   if (kx0 > kx1 || ky0 > ky1) return;
-  const ScalarTriangle t1(P[a], P[b], P[c], V[a], V[b], V[c]);
+  // The first triangle is set up only for a centre that the second does not colour.
   const ScalarTriangle t2(P[a], P[c], P[d], V[a], V[c], V[d]);
-  if (!t1.drawn && !t2.drawn) return;
+  std::optional<ScalarTriangle> t1;
   for (std::int64_t py = ky0; py <= ky1; ++py) {
     const double cy = double(py) + 0.5;
     for (std::int64_t px = kx0; px <= kx1; ++px) {
@@ -445,7 +446,8 @@ void fill_scalar_cell(RgbaImage& layer, ColorLookup& lookup, const ProjectedPixe
           continue;
         }
       }
-      if (t1.drawn && t1.value_at(cx, cy, v)) {
+      if (!t1) t1.emplace(P[a], P[b], P[c], V[a], V[b], V[c]);
+      if (t1->drawn && t1->value_at(cx, cy, v)) {
         const Rgba col = lookup(v);
         if (col.a != 0) layer.set(std::uint32_t(px), std::uint32_t(py), col);
       }
