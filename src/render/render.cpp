@@ -39,6 +39,7 @@ std::int32_t sat_mul_i(std::int32_t a, std::uint32_t f) {
 // Per-thread state: reusable buffers and the two one-entry caches.
 struct ProjectedPixelCache {
   bool valid = false;
+  std::uint64_t generation = 0;  // counts the recomputations of `pixels`
   std::vector<double> x, y;
   ProjectedExtent extent;
   std::uint32_t map_w = 0, map_h = 0;
@@ -398,21 +399,58 @@ struct ScalarTriangle {
   }
 };
 
+// The pixel centres a point's neighbourhood can reach, per axis: a cell's candidate centres are the
+// columns from the smallest `lo` to the largest `hi` of its corners (ceil and floor are monotone,
+// so this is the ceil and floor of the cell box's edges). `lo` of an unusable point is kUnusable.
+struct PixelSpan {
+  std::int32_t xlo, xhi, ylo, yhi;
+};
+constexpr std::int32_t kUnusable = std::numeric_limits<std::int32_t>::min();
+
+void compute_pixel_spans(const std::vector<ProjectedPixel>& P, std::vector<PixelSpan>& out) {
+  out.resize(P.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, P.size(), 1 << 16),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      using raster_detail::fast_ceil;
+                      using raster_detail::fast_floor;
+                      for (std::size_t i = r.begin(); i < r.end(); ++i) {
+                        const ProjectedPixel& p = P[i];
+                        // Usable points lie inside the frame, whose size fits 32 bits.
+                        out[i] = p.usable ? PixelSpan{std::int32_t(fast_ceil(p.x - 0.5 - 1e-3)),
+                                                      std::int32_t(fast_floor(p.x - 0.5 + 1e-3)),
+                                                      std::int32_t(fast_ceil(p.y - 0.5 - 1e-3)),
+                                                      std::int32_t(fast_floor(p.y - 0.5 + 1e-3))}
+                                          : PixelSpan{kUnusable, kUnusable, kUnusable, kUnusable};
+                      }
+                    });
+}
+
+// The spans of the thread's projected-pixel cache, kept while the cache keeps its pixels.
+struct PixelSpanCache {
+  bool valid = false;
+  std::uint64_t generation = 0;
+  std::vector<PixelSpan> spans;
+};
+thread_local PixelSpanCache t_span_cache;
+
 // The two triangles of a scalar cell, limited to rows r0..r1. A cell of a few pixels holds at most
 // a handful of pixel centres: each is tested against both triangles, the second (written later in
 // a whole-frame pass) first. A point covered by a triangle lies within 3e-6 of the triangle's size
 // from its box, so the centres within 1e-3 pixel of the cell's box are all that can be covered.
 // Larger cells take the general scan.
 [[gnu::always_inline]] inline void fill_scalar_cell(RgbaImage& layer, ColorLookup& lookup,
-                                                    const ProjectedPixel* P, const double* V, std::size_t a,
-                                                    std::size_t nx, std::int64_t r0, std::int64_t r1) {
+                                                    const ProjectedPixel* P, const PixelSpan* S,
+                                                    const double* V, std::size_t a, std::size_t nx,
+                                                    std::int64_t r0, std::int64_t r1) {
   const std::size_t b = a + 1, c = a + nx + 1, d = a + nx;
-  if (!P[a].usable || !P[b].usable || !P[c].usable || !P[d].usable) return;
-  const double x0 = std::min(std::min(P[a].x, P[b].x), std::min(P[c].x, P[d].x));
-  const double x1 = std::max(std::max(P[a].x, P[b].x), std::max(P[c].x, P[d].x));
-  const double y0 = std::min(std::min(P[a].y, P[b].y), std::min(P[c].y, P[d].y));
-  const double y1 = std::max(std::max(P[a].y, P[b].y), std::max(P[c].y, P[d].y));
-  if (!(x1 - x0 <= 4.0 && y1 - y0 <= 4.0)) {
+  const PixelSpan &sa = S[a], &sb = S[b], &sc = S[c], &sd = S[d];
+  if (sa.xlo == kUnusable || sb.xlo == kUnusable || sc.xlo == kUnusable || sd.xlo == kUnusable) return;
+  const std::int64_t lx = std::min(std::min(sa.xlo, sb.xlo), std::min(sc.xlo, sd.xlo));
+  const std::int64_t hx = std::max(std::max(sa.xhi, sb.xhi), std::max(sc.xhi, sd.xhi));
+  const std::int64_t ly = std::min(std::min(sa.ylo, sb.ylo), std::min(sc.ylo, sd.ylo));
+  const std::int64_t hy = std::max(std::max(sa.yhi, sb.yhi), std::max(sc.yhi, sd.yhi));
+  // Spans of at most 3 mean a box of at most 5 pixels: the direct test below is exact there.
+  if (hx - lx > 3 || hy - ly > 3) {
     double bx0, bx1, by0, by1;
     if (!cell_is_drawn(P, a, nx, bx0, bx1, by0, by1)) return;
     raster_detail::rasterize_scalar(layer, lookup, {P[a].x, P[a].y}, V[a], {P[b].x, P[b].y}, V[b],
@@ -421,13 +459,11 @@ struct ScalarTriangle {
                                     {P[d].x, P[d].y}, V[d], r0, r1);
     return;
   }
-  using raster_detail::fast_ceil;
-  using raster_detail::fast_floor;
-  const std::int64_t kx0 = std::max<std::int64_t>(std::int64_t(fast_ceil(x0 - 0.5 - 1e-3)), 0);
-  const std::int64_t kx1 = std::min<std::int64_t>(std::int64_t(fast_floor(x1 - 0.5 + 1e-3)), layer.width - 1);
-  const std::int64_t ky0 = std::max<std::int64_t>(std::int64_t(fast_ceil(y0 - 0.5 - 1e-3)), r0);
-  const std::int64_t ky1 = std::min<std::int64_t>(std::int64_t(fast_floor(y1 - 0.5 + 1e-3)),
-                                                  std::min<std::int64_t>(r1, std::int64_t(layer.height) - 1));
+  const std::int64_t kx0 = std::max<std::int64_t>(lx, 0);
+  const std::int64_t kx1 = std::min<std::int64_t>(hx, std::int64_t(layer.width) - 1);
+  const std::int64_t ky0 = std::max<std::int64_t>(ly, r0);
+  const std::int64_t ky1 =
+      std::min<std::int64_t>(hy, std::min<std::int64_t>(r1, std::int64_t(layer.height) - 1));
   // A small cell is never torn (its edges are far below the torn-cell length), and an empty
   // candidate range is the box test of cell_is_drawn.
   if (kx0 > kx1 || ky0 > ky1) return;
@@ -459,11 +495,24 @@ void fill_scalar_triangles(RgbaImage& layer, const LeveledColormap& map, const s
                            const std::vector<double>& values, std::size_t nx, std::size_t ny) {
   std::optional<CellBlocks> blocks;
   if (bands::banded(layer.height, kBandRows)) blocks = cell_blocks(P, nx, ny);
+  std::vector<PixelSpan> own;
+  const std::vector<PixelSpan>* spans = &own;
+  if (&P == &t_pixel_cache.pixels) {
+    auto& sc = t_span_cache;
+    if (!sc.valid || sc.generation != t_pixel_cache.generation) {
+      compute_pixel_spans(P, sc.spans);
+      sc.valid = true;
+      sc.generation = t_pixel_cache.generation;
+    }
+    spans = &sc.spans;
+  } else {
+    compute_pixel_spans(P, own);
+  }
   const ColorLookup shared(map);
   bands::run(layer.height, kBandRows, [&](std::int64_t r0, std::int64_t r1) {
     ColorLookup lookup = shared;
     cells_reaching(blocks ? &*blocks : nullptr, nx, ny, r0, r1, [&](std::size_t a) {
-      fill_scalar_cell(layer, lookup, P.data(), values.data(), a, nx, r0, r1);
+      fill_scalar_cell(layer, lookup, P.data(), spans->data(), values.data(), a, nx, r0, r1);
     });
   });
 }
@@ -1124,6 +1173,7 @@ std::pair<RgbaImage, RenderImageTiming> render_to_image_profile_inner(const std:
                      cache.y == pg.y;
     if (!hit) {
       cache.valid = true;
+      ++cache.generation;
       cache.x = pg.x;
       cache.y = pg.y;
       cache.extent = pg.extent;
