@@ -161,9 +161,21 @@ ColorLookup::ColorLookup(const LeveledColormap& map) : map_(&map) {
   index->first = L.front();
   index->scale = double(buckets) / span;
   if (!std::isfinite(index->scale)) return;
+  index->last = L.back();
   index->start.resize(buckets);
+  index->bucket.resize(buckets);
+  const double margin = span * 1e-9;
   for (std::size_t b = 0; b < buckets; ++b) {
-    index->start[b] = std::uint32_t(levels_at_or_below(L, L.front() + double(b) / index->scale));
+    const double lo = L.front() + double(b) / index->scale, hi = L.front() + double(b + 1) / index->scale;
+    const std::size_t k = levels_at_or_below(L, lo);
+    index->start[b] = std::uint32_t(k);
+    // Values in [first, last) have 1 <= k < |L|: the colour of bin k.
+    const bool whole = !map.mask_below && k >= 1 && k < L.size() && levels_at_or_below(L, lo - margin) == k &&
+                       levels_at_or_below(L, hi + margin) == k;
+    if (whole) {
+      index->bucket[b].whole = true;
+      index->bucket[b].color = map.colors[std::min(k - 1, map.colors.size() - 1)];
+    }
   }
   index_ = std::move(index);
 }

@@ -97,15 +97,28 @@ class ColorLookup {
   // NaN fails it and takes the full rule.
   Rgba operator()(double value) {
     if (value >= lo_ && value < hi_) return cached_;
+    if (index_ && value >= index_->first && value < index_->last) {  // NaN fails
+      const double f = (value - index_->first) * index_->scale;
+      const auto& e =
+          index_->bucket[f < double(index_->bucket.size()) ? std::size_t(f) : index_->bucket.size() - 1];
+      if (e.whole) return e.color;
+    }
     return lookup(value);
   }
 
  private:
   // Where to start looking for the bin of a value: levels cut into equal buckets between the first
   // and last level, each with the count of levels at or below its lower edge.
+  // A bucket that holds no level (with a margin far above the rounding of the bucket number) lies
+  // inside one bin: its colour is the answer for every value that falls in it ("whole").
+  struct Bucket {
+    bool whole = false;
+    Rgba color{};
+  };
   struct Index {
-    double first = 0.0, scale = 0.0;
+    double first = 0.0, last = 0.0, scale = 0.0;
     std::vector<std::uint32_t> start;
+    std::vector<Bucket> bucket;  // whole buckets only when there is no mask threshold
   };
   Rgba lookup(double value);
 

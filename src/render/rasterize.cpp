@@ -46,21 +46,26 @@ void feather_projected_raster_edges(RgbaImage& image) {
                       for (std::size_t i = std::size_t(r.begin()) * w; i < std::size_t(r.end()) * w; ++i)
                         alpha[i] = image.pixels[i * 4 + 3];
                     });
-  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, h, 64),
-                    [&](const tbb::blocked_range<std::uint32_t>& r) {
-                      for (std::uint32_t y = r.begin(); y < r.end(); ++y) {
-                        for (std::uint32_t x = 0; x < w; ++x) {
-                          const std::uint8_t a = alpha[std::size_t(y) * w + x];
-                          if (a <= 216) continue;  // transparent, or lowering to 216 changes nothing
-                          bool border = x == 0 || y == 0 || x + 1 == w || y + 1 == h;
-                          for (int dy = -1; !border && dy <= 1; ++dy) {
-                            const std::uint8_t* row = alpha.data() + std::size_t(y + dy) * w + x;
-                            border = row[-1] == 0 || row[0] == 0 || row[1] == 0;
-                          }
-                          if (border) image.pixels[(std::size_t(y) * w + x) * 4 + 3] = 216;
-                        }
-                      }
-                    });
+  // A pixel is a border pixel when the smallest alpha of its 3 x 3 block is 0: the smallest of
+  // each column's three rows first, then of three neighbouring columns.
+  tbb::parallel_for(
+      tbb::blocked_range<std::uint32_t>(0, h, 64), [&](const tbb::blocked_range<std::uint32_t>& r) {
+        std::vector<std::uint8_t> column(w);
+        for (std::uint32_t y = r.begin(); y < r.end(); ++y) {
+          const std::uint8_t* mid = alpha.data() + std::size_t(y) * w;
+          const std::uint8_t* up = y == 0 ? mid : mid - w;
+          const std::uint8_t* down = y + 1 == h ? mid : mid + w;
+          for (std::uint32_t x = 0; x < w; ++x) column[x] = std::min(std::min(up[x], mid[x]), down[x]);
+          const bool edge_row = y == 0 || y + 1 == h;
+          std::uint8_t* out = image.pixels.data() + std::size_t(y) * w * 4 + 3;
+          for (std::uint32_t x = 0; x < w; ++x) {
+            if (mid[x] <= 216) continue;  // transparent, or lowering to 216 changes nothing
+            const bool border = edge_row || x == 0 || x + 1 == w ||
+                                std::min(std::min(column[x - 1], column[x]), column[x + 1]) == 0;
+            if (border) out[std::size_t(x) * 4] = 216;
+          }
+        }
+      });
 }
 
 }  // namespace corvane_render
