@@ -201,8 +201,13 @@ TEST(Colormap, BlankMapAndExtendNames) {
 TEST(Colormap, HintedLookupEqualsPlainLookup) {
   const Rgba palette[] = {A, Rgba{0, 255, 0, 255}, B};
   std::vector<LeveledColormap> maps;
-  const std::vector<std::vector<double>> level_sets = {
-      {0, 10, 20}, {0, 1, 2, 3, 4, 5}, {10, 0}, {0, 0, 5}, {3}};
+  std::vector<std::vector<double>> level_sets = {{0, 10, 20}, {0, 1, 2, 3, 4, 5}, {10, 0}, {0, 0, 5}, {3}};
+  // Long level lists take the bucket index: even steps (temperature-like, densified to a few
+  // hundred levels) and steps that grow by orders of magnitude (precipitation-like).
+  std::vector<double> even, uneven = {0.01, 0.1, 0.25, 0.5, 1, 1.5, 2, 3, 5, 7.5, 10, 15, 20, 25};
+  for (double t = -5; t <= 25; t += 0.5) even.push_back(t);
+  level_sets.push_back(even);
+  level_sets.push_back(uneven);
   for (const auto& levels : level_sets) {
     for (auto extend : {ExtendMode::Neither, ExtendMode::Both}) {
       for (std::optional<double> mask : {std::optional<double>{}, std::optional<double>{2.5}}) {
@@ -222,6 +227,9 @@ TEST(Colormap, HintedLookupEqualsPlainLookup) {
       if (i % 97 == 0) v = kNaN;
       if (i % 13 == 0 && !m.levels.empty())
         v = m.levels[std::size_t(i) % m.levels.size()];  // exactly on a level
+      if (i % 13 == 1 && !m.levels.empty())              // one step of a double below or above a level
+        v = std::nextafter(m.levels[std::size_t(i) % m.levels.size()], i % 2 ? -1e300 : 1e300);
+      if (i % 211 == 0) v = i % 2 ? 1e300 : -1e300;
       ASSERT_EQ(lookup(v), color_for_value(m, v)) << v;
     }
   }
