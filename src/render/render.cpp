@@ -962,17 +962,22 @@ LayerPassTimings draw_variable_layers(RgbaImage& canvas, const std::vector<doubl
                             : data_mask ? &*data_mask
                                         : nullptr;
 
-  // Composite the fill onto the canvas.
-  for (std::uint32_t y = 0; y < frame.h; ++y) {
-    for (std::uint32_t x = 0; x < frame.w; ++x) {
-      if (active && active->at(x, y)[3] == 0) continue;
-      const std::uint8_t* s = layer.at(x, y);
-      if (s[3] == 0) continue;
-      const std::uint64_t cx = std::uint64_t(frame.x0) + x, cy = std::uint64_t(frame.y0) + y;
-      if (cx >= canvas.width || cy >= canvas.height) continue;
-      blend_full(canvas.at(std::uint32_t(cx), std::uint32_t(cy)), Rgba{s[0], s[1], s[2], s[3]});
+  // Composite the fill onto the canvas (pixels off the canvas are skipped), rows in parallel bands.
+  const std::uint32_t cols =
+      std::uint32_t(std::min<std::uint64_t>(frame.w, canvas.width > frame.x0 ? canvas.width - frame.x0 : 0));
+  const std::uint32_t rows = std::uint32_t(
+      std::min<std::uint64_t>(frame.h, canvas.height > frame.y0 ? canvas.height - frame.y0 : 0));
+  bands::run(cols == 0 ? 0 : rows, 64, [&](std::int64_t r0, std::int64_t r1) {
+    for (std::uint32_t y = std::uint32_t(r0); y <= std::uint32_t(r1); ++y) {
+      const std::uint8_t* s = layer.at(0, y);
+      const std::uint8_t* m = active ? active->at(0, y) : nullptr;
+      std::uint8_t* d = canvas.at(frame.x0, frame.y0 + y);
+      for (std::uint32_t x = 0; x < cols; ++x, s += 4, d += 4) {
+        if (s[3] == 0 || (m && m[4 * std::size_t(x) + 3] == 0)) continue;
+        blend_full(d, Rgba{s[0], s[1], s[2], s[3]});
+      }
     }
-  }
+  });
   auto t2 = Clock::now();
   out.raster_blit_ms = ms_since(t1, t2);
 
@@ -1236,13 +1241,14 @@ std::pair<RgbaImage, RenderImageTiming> render_to_image_profile_inner(const std:
                        reinterpret_cast<const std::uint8_t*>(ring.data() + ring.size()));
     }
   }
-  const std::uint64_t hash = siphash13(key.bytes.data(), key.bytes.size());
   auto& base = t_base_cache;
   RgbaImage canvas;
   auto t3 = Clock::now();
-  if (base.valid && base.hash == hash && base.key == key.bytes) {
+  // The stored key bytes decide a hit; the hash is taken for a new entry only.
+  if (base.valid && base.key == key.bytes) {
     canvas = base.image;
   } else {
+    const std::uint64_t hash = siphash13(key.bytes.data(), key.bytes.size());
     canvas = RgbaImage(opts.width, opts.height, canvas_tone);
     std::uint32_t fx0 = frame.x0, fy0 = frame.y0, fw = frame.w, fh = frame.h;
     if (frame_clips) {
