@@ -79,6 +79,26 @@ cr::RgbaImage render(const cr::MapRenderRequest& req) {
   return cr::render_to_image_profile(p->values, p->nx, p->ny, p->opts).first;
 }
 
+// The stage timings of one more (warm) render of the request, on stderr.
+void stages(const char* what, const cr::MapRenderRequest& req) {
+  cr::RenderStateTiming st;
+  auto p = cr::prepare_render(req, cr::StaticPlotStyle::OperationalFast, st);
+  const auto t = cr::render_to_image_profile(p->values, p->nx, p->ny, p->opts).second;
+  std::fprintf(
+      stderr,
+      "%s stages (ms): layout %llu background %llu polygons %llu projected %llu rasterize %llu blit %llu "
+      "linework %llu clear %llu chrome %llu colorbar %llu total %llu; preparation %llu (validate %llu "
+      "values %llu projected grid %llu lines %llu polygons %llu)\n",
+      what, (unsigned long long)t.layout_ms, (unsigned long long)t.background_ms,
+      (unsigned long long)t.polygon_fill_ms, (unsigned long long)t.projected_pixel_ms,
+      (unsigned long long)t.rasterize_ms, (unsigned long long)t.raster_blit_ms,
+      (unsigned long long)t.linework_ms, (unsigned long long)t.outside_frame_clear_ms,
+      (unsigned long long)t.chrome_ms, (unsigned long long)t.colorbar_ms, (unsigned long long)t.total_ms,
+      (unsigned long long)st.state_prep_ms, (unsigned long long)st.validate_ms,
+      (unsigned long long)st.data_buffer_ms, (unsigned long long)st.projected_grid_ms,
+      (unsigned long long)st.projected_lines_ms, (unsigned long long)st.projected_polygons_ms);
+}
+
 void run(const std::string& name, int reps, const std::function<void()>& f) {
   if (selected(name)) report(name, time_it(reps, f));
 }
@@ -88,24 +108,7 @@ int maps(const std::string& hrrr, const std::string& cmc, int reps) {
   const auto h = load(hrrr, o);
   run("hrrr_1400x1100_triangles_first", 1, [&] { render(h); });
   run("hrrr_1400x1100_triangles", reps, [&] { render(h); });
-  if (selected("hrrr_1400x1100_triangles")) {
-    cr::RenderStateTiming st;
-    auto p = cr::prepare_render(h, cr::StaticPlotStyle::OperationalFast, st);
-    const auto t = cr::render_to_image_profile(p->values, p->nx, p->ny, p->opts).second;
-    std::fprintf(
-        stderr,
-        "stages (ms): layout %llu background %llu polygons %llu projected %llu rasterize %llu blit %llu "
-        "linework %llu clear %llu chrome %llu colorbar %llu total %llu; preparation %llu (validate %llu "
-        "values %llu projected grid %llu lines %llu polygons %llu)\n",
-        (unsigned long long)t.layout_ms, (unsigned long long)t.background_ms,
-        (unsigned long long)t.polygon_fill_ms, (unsigned long long)t.projected_pixel_ms,
-        (unsigned long long)t.rasterize_ms, (unsigned long long)t.raster_blit_ms,
-        (unsigned long long)t.linework_ms, (unsigned long long)t.outside_frame_clear_ms,
-        (unsigned long long)t.chrome_ms, (unsigned long long)t.colorbar_ms, (unsigned long long)t.total_ms,
-        (unsigned long long)st.state_prep_ms, (unsigned long long)st.validate_ms,
-        (unsigned long long)st.data_buffer_ms, (unsigned long long)st.projected_grid_ms,
-        (unsigned long long)st.projected_lines_ms, (unsigned long long)st.projected_polygons_ms);
-  }
+  if (selected("hrrr_1400x1100_triangles")) stages("hrrr triangles", h);
   const auto image = render(h);
   for (auto mode : {cr::PngCompression::Default, cr::PngCompression::Fast, cr::PngCompression::Fastest}) {
     run(std::string("png_encode_1400x1100_") + std::string(cr::png_compression_name(mode)), reps,
@@ -145,9 +148,11 @@ int maps(const std::string& hrrr, const std::string& cmc, int reps) {
   o.path = rendertool::FillPath::Inverse;
   const auto ci = load(cmc, o);
   run("cmc_global_1400x1100_inverse", reps, [&] { render(ci); });
+  if (selected("cmc_global_1400x1100_inverse")) stages("cmc inverse", ci);
   o.path = rendertool::FillPath::Triangle;
   const auto ct = load(cmc, o);
   run("cmc_global_1400x1100_triangles", reps, [&] { render(ct); });
+  if (selected("cmc_global_1400x1100_triangles")) stages("cmc triangles", ct);
   return 0;
 }
 

@@ -1,6 +1,7 @@
 #include "render/projection.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <vector>
 
@@ -21,12 +22,28 @@ std::optional<double> circular_mean_longitude(std::span<const float> lon) {
   double ss = 0.0;
   double sc = 0.0;
   bool any = false;
+  // Regular grids repeat each column's longitude on every row: a small table of the sines and
+  // cosines already taken (keyed by the value's bits) gives the same terms in the same order.
+  struct Memo {
+    std::uint32_t bits = 0;
+    bool used = false;
+    double s = 0.0, c = 0.0;
+  };
+  std::vector<Memo> memo(lon.size() >= (1u << 16) ? 4096 : 0);
   for (float v : lon) {
     if (!std::isfinite(v)) continue;
     any = true;
     const double r = static_cast<double>(v) * kDegToRad;
-    ss += std::sin(r);
-    sc += std::cos(r);
+    if (memo.empty()) {
+      ss += std::sin(r);
+      sc += std::cos(r);
+      continue;
+    }
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(v);
+    Memo& m = memo[(bits ^ (bits >> 13)) & 4095];
+    if (!m.used || m.bits != bits) m = Memo{bits, true, std::sin(r), std::cos(r)};
+    ss += m.s;
+    sc += m.c;
   }
   if (!any) return std::nullopt;
   if (std::fabs(ss) < 1e-9 && std::fabs(sc) < 1e-9) return 0.0;

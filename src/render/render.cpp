@@ -803,6 +803,19 @@ std::expected<PreparedRender, CorvaneRenderError> prepare_render(const MapRender
   return out;
 }
 
+namespace {
+
+// std::fmod(x, p) for p > 0, without the library call when |x| < 2p: x itself below p, and x - p
+// (or x + p) between p and 2p, which is exact there (the operands are within a factor of two).
+inline double fmod_near(double x, double p) {
+  if (x > -p && x < p) return x;
+  if (x >= p && x < 2.0 * p) return x - p;
+  if (x < -p && x > -2.0 * p) return x + p;
+  return std::fmod(x, p);
+}
+
+}  // namespace
+
 void fill_inverse_projected(RgbaImage& layer, const ProjectedExtent& e, const std::vector<double>& values,
                             std::size_t ny, std::size_t nx, const InverseProjectedGrid& grid,
                             const LeveledColormap& map, bool nearest) {
@@ -840,7 +853,7 @@ void fill_inverse_projected(RgbaImage& layer, const ProjectedExtent& e, const st
         const double x = e.x_min + double(px) / wd * (e.x_max - e.x_min);
         double lat, lon;
         if (!proj.inverse(x, y, lat, lon)) continue;
-        lon = std::fmod(lon, 360.0);
+        lon = fmod_near(lon, 360.0);
         if (lon > 180.0) {
           lon -= 360.0;
         } else if (lon <= -180.0) {
@@ -852,7 +865,7 @@ void fill_inverse_projected(RgbaImage& layer, const ProjectedExtent& e, const st
         if (!(fy >= 0.0 && fy <= double(ny - 1))) continue;
         double fx;
         if (period) {
-          fx = std::fmod((lon - lon0) / dlon, P);
+          fx = fmod_near((lon - lon0) / dlon, P);
           if (fx < 0.0) fx += P;
         } else {
           // Bring the longitude next to the grid's centre (bounded: at most a few turns).
