@@ -7,7 +7,7 @@
 //       the HRRR map again with layers over the 1799x1059 field: contours every 5 F with labels and
 //       extrema, barbs and streamlines (of the temperature gradient, standing in for a wind)
 //   render_bench crew HRRR.grib2 [--maps N] --threads 0
-//       all cores: one HRRR map (render and default PNG) at a time, and N maps at once
+//       all cores: one HRRR map (render and PNG, default and fast) at a time, and N maps at once
 //   render_bench basemap SCOPE [--reps N]
 //       building the projected CONUS basemap for a 1400x1100 frame on the HRRR grid: the first
 //       build in the process (cold: shapefiles read) and the following ones (cached layers);
@@ -116,6 +116,8 @@ int maps(const std::string& hrrr, const std::string& cmc, int reps) {
   }
   run("hrrr_1400x1100_render_and_png_default", reps,
       [&] { cr::encode_rgba_png_profile_with_options(render(h), {}); });
+  run("hrrr_1400x1100_render_and_png_fast", reps,
+      [&] { cr::encode_rgba_png_profile_with_options(render(h), {cr::PngCompression::Fast}); });
   {
     auto layered = h;
     const std::size_t nx = h.field.grid.nx, ny = h.field.grid.ny;
@@ -185,20 +187,23 @@ int basemap(const std::string& scope_name, int reps) {
 int crew(const std::string& hrrr, int maps, int reps) {
   const auto h = load(hrrr, rendertool::GribMapOptions{});
   render(h);  // fonts, basemap and caches of this thread warm
-  run("hrrr_1400x1100_render_and_png_default_one_map_all_cores", reps,
-      [&] { cr::encode_rgba_png_profile_with_options(render(h), {}); });
-  const std::string name = "hrrr_1400x1100_render_and_png_default_crew_per_map";
-  if (!selected(name)) return 0;
   // Every thread of the pool renders once first: its caches are thread-local.
   tbb::parallel_for(0, maps, [&](int) { render(h); });
-  std::vector<double> per_map;
-  for (int r = 0; r < reps; ++r) {
-    const auto t = Clock::now();
-    tbb::parallel_for(0, maps, [&](int) { cr::encode_rgba_png_profile_with_options(render(h), {}); });
-    per_map.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count() / maps);
+  for (auto mode : {cr::PngCompression::Default, cr::PngCompression::Fast}) {
+    const std::string png(cr::png_compression_name(mode));
+    run("hrrr_1400x1100_render_and_png_" + png + "_one_map_all_cores", reps,
+        [&] { cr::encode_rgba_png_profile_with_options(render(h), {mode}); });
+    const std::string name = "hrrr_1400x1100_render_and_png_" + png + "_crew_per_map";
+    if (!selected(name)) continue;
+    std::vector<double> per_map;
+    for (int r = 0; r < reps; ++r) {
+      const auto t = Clock::now();
+      tbb::parallel_for(0, maps, [&](int) { cr::encode_rgba_png_profile_with_options(render(h), {mode}); });
+      per_map.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count() / maps);
+    }
+    std::sort(per_map.begin(), per_map.end());
+    report(name, {per_map.front(), per_map[per_map.size() / 2]});
   }
-  std::sort(per_map.begin(), per_map.end());
-  report(name, {per_map.front(), per_map[per_map.size() / 2]});
   return 0;
 }
 

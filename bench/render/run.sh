@@ -84,7 +84,7 @@ if [ -n "$python" ]; then
   }
   for r in $(seq "$rounds"); do
     echo "{\"round\":$r,\"side\":\"corvane_one_core\",\"loadavg\":\"$(cut -d' ' -f1-3 /proc/loadavg)\"}"
-    ours maps "$hrrr" "$cmc" --reps "$reps" --only hrrr_1400x1100_render_and_png_default \
+    ours maps "$hrrr" "$cmc" --reps "$reps" --only hrrr_1400x1100_render_and_png \
       | sed "s/^{/{\"round\":$r,\"side\":\"corvane_one_core\",/" | tee -a "$work/rounds.jsonl"
     echo "{\"round\":$r,\"side\":\"cartopy_one_process\",\"loadavg\":\"$(cut -d' ' -f1-3 /proc/loadavg)\"}"
     cartopy "$work/cartopy.png" | sed "s/^{/{\"round\":$r,\"side\":\"cartopy_one_process\",/" \
@@ -107,19 +107,22 @@ def per_round(side, case=None):
             continue
         out.setdefault(j["round"], []).append(j["median_ms"])
     return out
-one = {r: v[0] for r, v in per_round("corvane_one_core", "hrrr_1400x1100_render_and_png_default").items()}
 mpl = {r: v[0] for r, v in per_round("cartopy_one_process").items()}
-crew = {r: v[0] for r, v in per_round("corvane_all_cores", "hrrr_1400x1100_render_and_png_default_crew_per_map").items()}
-lat = {r: v[0] for r, v in per_round("corvane_all_cores", "hrrr_1400x1100_render_and_png_default_one_map_all_cores").items()}
 mcrew = {r: statistics.median(v) / 8 for r, v in per_round("cartopy_crew_of_8").items()}
+def ours(side, case):
+    return {r: v[0] for r, v in per_round(side, case).items()}
 def summary(name, ours, theirs):
     ratios = sorted(theirs[r] / ours[r] for r in ours if r in theirs)
     print(json.dumps({"case": name, "corvane_ms_per_map": round(statistics.median(ours.values()), 1),
                       "cartopy_ms_per_map": round(statistics.median(theirs.values()), 1),
                       "ratio_median": round(statistics.median(ratios), 1),
                       "ratio_range": [round(ratios[0], 1), round(ratios[-1], 1)]}))
-summary("one_core_vs_one_matplotlib_process", one, mpl)
-summary("all_cores_crew_vs_8_matplotlib_processes", crew, mcrew)
-summary("one_map_on_all_cores_vs_8_matplotlib_processes_per_map", lat, mcrew)
+for png in ("default", "fast"):
+    summary("one_core_vs_one_matplotlib_process_png_" + png,
+            ours("corvane_one_core", "hrrr_1400x1100_render_and_png_" + png), mpl)
+    summary("all_cores_crew_vs_8_matplotlib_processes_png_" + png,
+            ours("corvane_all_cores", "hrrr_1400x1100_render_and_png_" + png + "_crew_per_map"), mcrew)
+    summary("one_map_on_all_cores_vs_8_matplotlib_processes_per_map_png_" + png,
+            ours("corvane_all_cores", "hrrr_1400x1100_render_and_png_" + png + "_one_map_all_cores"), mcrew)
 PY
 fi
