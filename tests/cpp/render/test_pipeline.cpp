@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <tbb/global_control.h>
+
 #include "render/layout.hpp"
 #include "render/png.hpp"
 #include "render/polygons.hpp"
@@ -369,6 +371,71 @@ TEST(Fill, StretchedPathsAndComposite) {
   draw_variable_layers(c3, {5.0}, 1, 1, opts, FrameRect{0, 0, 4, 4}, nullptr, std::nullopt, std::nullopt,
                        Rgba{});
   EXPECT_EQ(c3.get(2, 2), (Rgba{0, 200, 0, 255}));
+}
+
+// The scalar triangle fill takes shortcuts (the few pixel centres of a small cell tested directly,
+// colours from a bucket index, bands of rows on several threads). On a warped grid with cells from
+// a fraction of a pixel to tens of pixels, missing points, NaN values, values outside the levels
+// and a long even level list, it must give exactly the picture of the plain rasteriser run over
+// every cell in order, then feathered and composited; on one thread and on all of them.
+TEST(Fill, TriangleFillEqualsThePlainRasteriser) {
+  const std::size_t nx = 181, ny = 143;
+  const std::uint32_t w = 300, h = 260;
+  std::vector<ProjectedPixel> P(nx * ny);
+  std::vector<double> values(nx * ny);
+  for (std::size_t j = 0; j < ny; ++j) {
+    for (std::size_t i = 0; i < nx; ++i) {
+      const double u = double(i) / double(nx - 1), v = double(j) / double(ny - 1);
+      // Cells shrink toward the left and grow to tens of pixels at the bottom right.
+      const double x = -8.0 + 316.0 * u * u + 9.0 * std::sin(7.0 * v);
+      const double y = -6.0 + 272.0 * std::pow(v, 3.0) + 5.0 * std::cos(5.0 * u);
+      const bool usable = x >= 0 && y >= 0 && x < w && y < h && (i + 3 * j) % 97 != 0;
+      P[j * nx + i] = ProjectedPixel{usable, usable ? x : 0.0, usable ? y : 0.0};
+      values[j * nx + i] = (i * 7 + j) % 211 == 0 ? NAN : -8.0 + 36.0 * u + 10.0 * std::sin(9.0 * v + u);
+    }
+  }
+  std::vector<double> levels;
+  for (double t = -5.0; t <= 25.0; t += 0.25) levels.push_back(t);
+  std::vector<Rgba> palette;
+  for (int k = 0; k < 40; ++k)
+    palette.push_back(Rgba{std::uint8_t(6 * k), std::uint8_t(255 - 6 * k), 90, 255});
+  RenderOpts opts;
+  opts.colormap = LeveledColormap::from_palette_with_options(palette, levels, ExtendMode::Max, std::nullopt,
+                                                             ColormapBuildOptions::no_densify());
+  opts.presentation = RenderPresentation::for_mode_with_style(ProductVisualMode::FilledMeteorology,
+                                                              StaticPlotStyle::Baseline);
+  const FrameRect frame{5, 7, w, h};
+  const Rgba tone{250, 250, 250, 255};
+
+  RgbaImage layer(w, h);
+  for (std::size_t j = 0; j + 1 < ny; ++j) {
+    for (std::size_t i = 0; i + 1 < nx; ++i) {
+      const std::size_t a = j * nx + i, b = a + 1, c = a + nx + 1, d = a + nx;
+      if (!P[a].usable || !P[b].usable || !P[c].usable || !P[d].usable) continue;
+      auto at = [&](std::size_t k) { return TriangleVertex{P[k].x, P[k].y}; };
+      rasterize_triangle(layer, opts.colormap, at(a), values[a], at(b), values[b], at(c), values[c]);
+      rasterize_triangle(layer, opts.colormap, at(a), values[a], at(c), values[c], at(d), values[d]);
+    }
+  }
+  feather_projected_raster_edges(layer);
+  RgbaImage expected(w + 10, h + 14, tone);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const Rgba s = layer.get(x, y);
+      if (s.a != 0) blend_full(expected.at(frame.x0 + x, frame.y0 + y), s);
+    }
+  }
+  std::size_t drawn = 0;
+  for (std::size_t k = 3; k < layer.pixels.size(); k += 4) drawn += layer.pixels[k] != 0;
+  ASSERT_GT(drawn, std::size_t(w) * h / 2);  // the case really fills most of the frame
+
+  for (const std::size_t threads : {std::size_t(1), std::size_t(0)}) {
+    std::optional<tbb::global_control> limit;
+    if (threads != 0) limit.emplace(tbb::global_control::max_allowed_parallelism, threads);
+    RgbaImage canvas(w + 10, h + 14, tone);
+    draw_variable_layers(canvas, values, ny, nx, opts, frame, &P, std::nullopt, std::nullopt, tone);
+    EXPECT_TRUE(canvas.pixels == expected.pixels) << "threads " << threads;
+  }
 }
 
 TEST(Fill, InverseProjectedGridCases) {
