@@ -301,50 +301,86 @@ Result<std::vector<ChunkEntry>> extensible_array(const Storage& storage, std::ui
   };
   const std::uint64_t blk_off_len = (g.max_bits + 7u) / 8u;
 
-  // Data blocks and secondary blocks are read whole once each and kept for the listing.
+  const std::uint64_t blk_prefix = 6ull + O + blk_off_len;
+  const bool pageable = g.page_bits < 64;
+  const std::uint64_t page = pageable ? 1ull << g.page_bits : 0;
+  // A data block of more elements than a page holds only its prefix and that prefix's checksum;
+  // its pages follow at fixed places (each page's elements, then the page's checksum), written or
+  // not. Which pages were written is recorded in the bitmap of the secondary block that lists the
+  // data block, one bit per page numbered across the super block's data blocks, most significant
+  // bit first.
+  auto is_paged = [&](std::uint64_t nelmts) { return pageable && nelmts > page; };
+
+  // Unpaged data blocks and pages are read whole once each and kept for the listing.
   std::map<std::uint64_t, std::vector<std::uint8_t>> data_blocks;
+  auto check_block_prefix = [&](std::span<const std::uint8_t> b) -> Result<void> {
+    if (std::memcmp(b.data(), "EADB", 4) != 0) {
+      return fail(error_payload::InvalidExtensibleArraySignature{"data block signature mismatch"});
+    }
+    if (b[4] != 0) {
+      return invalid_data(fmt::format("unsupported extensible array data block version {}", b[4]));
+    }
+    return {};
+  };
   auto data_block = [&](std::uint64_t addr,
                         std::uint64_t nelmts) -> Result<const std::vector<std::uint8_t>*> {
     if (auto it = data_blocks.find(addr); it != data_blocks.end()) return &it->second;
-    if (g.page_bits < 64 && nelmts > (1ull << g.page_bits)) {
-      return fail(Error::other("paged extensible array data blocks are not supported"));
-    }
-    const std::uint64_t prefix = 6ull + O + blk_off_len;
     if (nelmts > limits.max_metadata_block / entry_size)
       return invalid_data("extensible array data block too large");
-    const std::uint64_t len = prefix + nelmts * entry_size + 4;
+    const std::uint64_t len = blk_prefix + nelmts * entry_size + 4;
     HK_TRY(const auto db, storage.read_range(addr, len));
-    if (std::memcmp(db.data(), "EADB", 4) != 0) {
-      return fail(error_payload::InvalidExtensibleArraySignature{"data block signature mismatch"});
-    }
-    if (db.bytes()[4] != 0) {
-      return invalid_data(fmt::format("unsupported extensible array data block version {}", db.bytes()[4]));
-    }
+    HK_CHECK(check_block_prefix(db.bytes()));
     HK_CHECK(verify(db.bytes().first(len - 4), db.data() + len - 4));
     auto& slot = data_blocks[addr];
-    slot.assign(db.bytes().begin() + prefix, db.bytes().begin() + prefix + nelmts * entry_size);
+    slot.assign(db.bytes().begin() + blk_prefix, db.bytes().begin() + blk_prefix + nelmts * entry_size);
     return &slot;
   };
-  std::map<std::uint64_t, std::vector<std::uint64_t>> secondary_blocks;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<std::uint8_t>> pages;
+  std::map<std::uint64_t, bool> checked_paged_blocks;
+  auto data_page = [&](std::uint64_t addr, std::uint64_t p) -> Result<const std::vector<std::uint8_t>*> {
+    if (auto it = pages.find({addr, p}); it != pages.end()) return &it->second;
+    if (!checked_paged_blocks.contains(addr)) {
+      HK_TRY(const auto pb, storage.read_range(addr, blk_prefix + 4));
+      HK_CHECK(check_block_prefix(pb.bytes()));
+      HK_CHECK(verify(pb.bytes().first(blk_prefix), pb.data() + blk_prefix));
+      checked_paged_blocks[addr] = true;
+    }
+    const std::uint64_t page_len = page * entry_size;
+    const std::uint64_t at = addr + blk_prefix + 4 + p * (page_len + 4);
+    HK_TRY(const auto pg, storage.read_range(at, page_len + 4));
+    HK_CHECK(verify(pg.bytes().first(page_len), pg.data() + page_len));
+    auto& slot = pages[{addr, p}];
+    slot.assign(pg.bytes().begin(), pg.bytes().begin() + page_len);
+    return &slot;
+  };
+  struct Secondary {
+    std::vector<std::uint64_t> addresses;
+    std::vector<std::uint8_t> page_bitmap;  // empty when the data blocks are not paged
+  };
+  std::map<std::uint64_t, Secondary> secondary_blocks;
   auto secondary_block = [&](std::uint64_t addr,
-                             std::uint64_t ndblks) -> Result<const std::vector<std::uint64_t>*> {
+                             const EaGeometry::SuperBlock& sb) -> Result<const Secondary*> {
     if (auto it = secondary_blocks.find(addr); it != secondary_blocks.end()) return &it->second;
-    const std::uint64_t prefix = 6ull + O + blk_off_len;
-    const std::uint64_t len = prefix + ndblks * O + 4;
-    if (len > limits.max_metadata_block) return invalid_data("extensible array secondary block too large");
-    HK_TRY(const auto sb, storage.read_range(addr, len));
-    if (std::memcmp(sb.data(), "EASB", 4) != 0) {
+    // One bitmap of whole bytes per data block, the bits numbered across them.
+    const std::uint64_t npages = is_paged(sb.dblk_nelmts) ? sb.dblk_nelmts / page : 0;
+    const std::uint64_t bitmap_len = sb.ndblks * ((npages + 7) / 8);
+    if (sb.ndblks > limits.max_metadata_block / (O + 1u) || bitmap_len > limits.max_metadata_block)
+      return invalid_data("extensible array secondary block too large");
+    const std::uint64_t len = blk_prefix + bitmap_len + sb.ndblks * O + 4;
+    HK_TRY(const auto sbb, storage.read_range(addr, len));
+    if (std::memcmp(sbb.data(), "EASB", 4) != 0) {
       return fail(error_payload::InvalidExtensibleArraySignature{"secondary block signature mismatch"});
     }
-    if (sb.bytes()[4] != 0) {
+    if (sbb.bytes()[4] != 0) {
       return invalid_data(
-          fmt::format("unsupported extensible array secondary block version {}", sb.bytes()[4]));
+          fmt::format("unsupported extensible array secondary block version {}", sbb.bytes()[4]));
     }
-    HK_CHECK(verify(sb.bytes().first(len - 4), sb.data() + len - 4));
+    HK_CHECK(verify(sbb.bytes().first(len - 4), sbb.data() + len - 4));
     auto& slot = secondary_blocks[addr];
-    for (std::uint64_t i = 0; i < ndblks; ++i) {
-      HK_TRY(const auto a, address_at(sb.bytes(), prefix + i * O));
-      slot.push_back(a);
+    slot.page_bitmap.assign(sbb.bytes().begin() + blk_prefix, sbb.bytes().begin() + blk_prefix + bitmap_len);
+    for (std::uint64_t i = 0; i < sb.ndblks; ++i) {
+      HK_TRY(const auto a, address_at(sbb.bytes(), blk_prefix + bitmap_len + i * O));
+      slot.addresses.push_back(a);
     }
     return &slot;
   };
@@ -363,6 +399,7 @@ Result<std::vector<ChunkEntry>> extensible_array(const Storage& storage, std::ui
       const std::uint64_t d = within / sb.dblk_nelmts, e = within % sb.dblk_nelmts;
       if (d >= sb.ndblks) return invalid_data("missing extensible array entry");
       std::uint64_t dblk_addr;
+      const Secondary* secondary = nullptr;
       if (u < g.first_sblk) {
         const std::uint64_t slot = sb.start_dblk + d;
         if (slot >= g.ndblk_addrs) return invalid_data("missing extensible array entry");
@@ -373,12 +410,29 @@ Result<std::vector<ChunkEntry>> extensible_array(const Storage& storage, std::ui
         HK_TRY(const auto sb_addr,
                address_at(ibytes, ib_prefix + g.idx_blk_elmts * entry_size + (g.ndblk_addrs + slot) * O));
         if (is_undefined_address(sb_addr, O)) return std::optional<ArrayElement>{};
-        HK_TRY(const auto* addrs, secondary_block(sb_addr, sb.ndblks));
-        dblk_addr = (*addrs)[d];
+        HK_SET(secondary, secondary_block(sb_addr, sb));
+        dblk_addr = secondary->addresses[d];
       }
       if (is_undefined_address(dblk_addr, O)) return std::optional<ArrayElement>{};
-      HK_TRY(const auto* block, data_block(dblk_addr, sb.dblk_nelmts));
-      bytes = std::span(*block).subspan(e * entry_size, entry_size);
+      if (!is_paged(sb.dblk_nelmts)) {
+        HK_TRY(const auto* block, data_block(dblk_addr, sb.dblk_nelmts));
+        bytes = std::span(*block).subspan(e * entry_size, entry_size);
+      } else {
+        // Only a secondary block records which pages exist; a paged data block listed straight
+        // from the index block cannot be told apart from one whose pages were never written.
+        if (secondary == nullptr) {
+          return invalid_data("paged extensible array data block without a page bitmap");
+        }
+        const std::uint64_t npages = sb.dblk_nelmts / page;
+        const std::uint64_t p = e / page, bit = d * npages + p;
+        if (!(secondary->page_bitmap[bit / 8] & (0x80u >> (bit % 8)))) {
+          return std::optional<ArrayElement>{};  // page never written
+        }
+        if (page > limits.max_metadata_block / entry_size)
+          return invalid_data("extensible array data block page too large");
+        HK_TRY(const auto* pg, data_page(dblk_addr, p));
+        bytes = std::span(*pg).subspan((e % page) * entry_size, entry_size);
+      }
     }
     HK_TRY(const auto el, decode_element(bytes, filtered, O));
     if (is_undefined_address(el.address, O)) return std::optional<ArrayElement>{};

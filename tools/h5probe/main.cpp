@@ -9,6 +9,10 @@
 //                                 the dataset's values (or a hyperslab: comma lists, one value per
 //                                 dimension) as float64 little-endian in C order, no scale or offset
 //                                 applied; the shape goes to standard output as JSON
+//   h5probe chunks FILE DATASET [FIRST LAST]
+//                                 the stored chunks (all, or those of the rectangle of chunk
+//                                 coordinates FIRST..LAST, comma lists) as JSON rows
+//                                 [offsets, address, stored size (0: unfiltered), filter mask]
 //
 // Errors go to standard error as the reader's message; the exit status is 1.
 #include <charconv>
@@ -37,7 +41,8 @@ using nlohmann::ordered_json;
 
 constexpr const char* kUsage =
     "usage: h5probe header FILE ADDRESS\n       h5probe tree FILE\n"
-    "       h5probe read FILE DATASET OUT [START COUNT STRIDE]\n";
+    "       h5probe read FILE DATASET OUT [START COUNT STRIDE]\n"
+    "       h5probe chunks FILE DATASET [FIRST LAST]\n";
 
 ordered_json superblock_json(const hierkit::Superblock& sb) {
   ordered_json j;
@@ -422,6 +427,36 @@ int read(const std::string& path, const std::string& dataset, const std::string&
   return 0;
 }
 
+int chunks(const std::string& path, const std::string& dataset, int argc, char** argv) {
+  auto file = hierkit::Hdf5File::open_with_options(path);
+  if (!file) {
+    std::cerr << file.error().message() << "\n";
+    return 1;
+  }
+  auto d = file->dataset(dataset);
+  if (!d) {
+    std::cerr << d.error().message() << "\n";
+    return 1;
+  }
+  std::optional<hierkit::ChunkBounds> bounds;
+  if (argc == 2) {
+    bounds = hierkit::ChunkBounds{parse_list(argv[0]), parse_list(argv[1])};
+    if (bounds->first.size() != d->shape().size() || bounds->last.size() != d->shape().size()) {
+      std::cerr << "h5probe: FIRST and LAST need one value per dimension\n";
+      return 2;
+    }
+  }
+  auto entries = d->collect_chunk_entries(bounds);
+  if (!entries) {
+    std::cerr << entries.error().message() << "\n";
+    return 1;
+  }
+  ordered_json rows = ordered_json::array();
+  for (const auto& e : **entries) rows.push_back(ordered_json{e.offsets, e.address, e.size, e.filter_mask});
+  std::cout << rows.dump() << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -429,6 +464,8 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "tree") return tree(argv[2]);
   if ((argc == 5 || argc == 8) && std::string_view(argv[1]) == "read")
     return read(argv[2], argv[3], argv[4], argc - 5, argv + 5);
+  if ((argc == 4 || argc == 6) && std::string_view(argv[1]) == "chunks")
+    return chunks(argv[2], argv[3], argc - 4, argv + 4);
   std::cerr << kUsage;
   return 2;
 }
