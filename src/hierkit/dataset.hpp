@@ -28,6 +28,9 @@ struct DatasetCaches {
   // Listings for chunk rectangles, least recently used first out, at most 32.
   std::list<std::pair<ChunkBounds, std::shared_ptr<const std::vector<ChunkEntry>>>> bounded;
   std::shared_ptr<const std::vector<ChunkEntry>> full;  // set once
+  // The assembled stored bytes of the whole dataset (chunked, every chunk stored, small enough to
+  // keep); set once by the first whole read that assembles them, never replaced.
+  std::shared_ptr<const std::vector<std::uint8_t>> whole_bytes;
 };
 
 // The parsed metadata of one dataset, shared by the template cache and the handles opened from it.

@@ -17,6 +17,9 @@ struct Limits {
   std::uint32_t max_tree_depth = 64;
   // Bytes one decoded chunk or one whole-dataset read may take.
   std::uint64_t max_decoded_bytes = 4ull << 30;
+  // The whole stored image of a fully written chunked dataset of at most this many bytes is kept
+  // by the dataset after its first whole read, so later whole reads load no chunk.
+  std::uint64_t max_kept_whole_bytes = 32ull << 20;
 };
 
 }  // namespace hierkit

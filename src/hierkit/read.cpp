@@ -102,6 +102,48 @@ void copy_block(const Block& b, const ResolvedSelection& s, const std::vector<st
   }
 }
 
+// Copies the part of one decoded chunk that lies inside the dataset into the whole dataset's
+// row-major image, one block copy per row along the last dimension. Rows that do not fit either
+// buffer are skipped (a decoded chunk always has the full chunk size here).
+void copy_chunk_rows(std::span<const std::uint8_t> chunk, std::vector<std::uint8_t>& out,
+                     const std::vector<std::uint64_t>& origin, const std::vector<std::uint64_t>& chunk_dims,
+                     const std::vector<std::uint64_t>& dims, const std::vector<std::uint64_t>& dataset_stride,
+                     const std::vector<std::uint64_t>& chunk_stride, std::uint64_t E) {
+  const std::size_t rank = dims.size();
+  if (rank == 0) {
+    std::memcpy(out.data(), chunk.data(), std::min<std::size_t>({out.size(), chunk.size(), E}));
+    return;
+  }
+  if (origin.size() < rank) return;
+  std::vector<std::uint64_t> extent(rank);
+  std::uint64_t base = 0;
+  for (std::size_t k = 0; k < rank; ++k) {
+    if (origin[k] >= dims[k]) return;  // a chunk wholly outside the dataset supplies nothing
+    extent[k] = std::min(chunk_dims[k], dims[k] - origin[k]);
+    base += origin[k] * dataset_stride[k];
+  }
+  const std::uint64_t row = extent[rank - 1] * E;
+  std::vector<std::uint64_t> i(rank - 1, 0);
+  while (true) {
+    std::uint64_t src = 0, dst = base;
+    for (std::size_t k = 0; k + 1 < rank; ++k) {
+      src += i[k] * chunk_stride[k];
+      dst += i[k] * dataset_stride[k];
+    }
+    src *= E;
+    dst *= E;
+    if (src + row <= chunk.size() && dst + row <= out.size())
+      std::memcpy(out.data() + dst, chunk.data() + src, row);
+    std::size_t k = rank - 1;
+    while (k > 0) {
+      if (++i[k - 1] < extent[k - 1]) break;
+      i[k - 1] = 0;
+      --k;
+    }
+    if (k == 0) return;
+  }
+}
+
 }  // namespace
 
 Result<ResolvedSelection> normalize_selection(const Selection& selection,
@@ -237,7 +279,10 @@ Result<std::vector<std::uint8_t>> read_selection_bytes(const Dataset& dataset, c
     HK_TRY(std::uint64_t end, checked_mul(last + 1, E, "contiguous selection byte end"));
     end = std::min(end, contiguous->size);
     if (begin >= end) {
-      std::fill(out.begin(), out.end(), 0);  // the selection lies wholly past the stored bytes
+      // The selection lies wholly past the stored bytes. Stored data that ends early reads as zero
+      // bytes, exactly as the part of a selection that runs past the end does (and as the whole
+      // read decodes it); the fill value stands only for storage that was never allocated.
+      std::fill(out.begin(), out.end(), 0);
       return out;
     }
     if (contiguous->address > UINT64_MAX - begin) {
@@ -265,6 +310,64 @@ Result<std::vector<std::uint8_t>> read_selection_bytes(const Dataset& dataset, c
     copy_block(Block{entry.offsets, chunk_dims, *bytes, 0}, s, dims, E, out);
   }
   return out;
+}
+
+bool has_allocated_chunk_index(const Dataset& dataset) {
+  const auto* chunked = std::get_if<layout::Chunked>(&dataset.layout());
+  return chunked != nullptr && !is_undefined_address(chunked->index_address, dataset.context()->O());
+}
+
+Result<SharedBytes> read_whole_chunked_bytes(const Dataset& dataset) {
+  const auto& ctx = *dataset.context();
+  const auto& chunked = std::get<layout::Chunked>(dataset.layout());
+  const auto& dims = dataset.shape();
+  const std::size_t rank = dims.size();
+  const std::uint64_t E = dataset.element_size();
+  if (E == 0) return invalid_data("dataset element size is 0");
+  if (chunked.chunk_dims.size() < rank) return invalid_data("chunk dimensions fewer than the dataset's rank");
+  std::vector<std::uint64_t> chunk_dims(chunked.chunk_dims.begin(), chunked.chunk_dims.begin() + rank);
+  std::uint64_t count = 1, full_chunks = 1;
+  for (std::size_t k = 0; k < rank; ++k) {
+    if (chunk_dims[k] == 0) return invalid_data("chunk dimension of 0");
+    HK_SET(count, checked_mul(count, dims[k], "dataset size in bytes"));
+    HK_SET(full_chunks, checked_mul(full_chunks, dims[k] / chunk_dims[k] + (dims[k] % chunk_dims[k] != 0),
+                                    "full dataset chunk count"));
+  }
+  HK_TRY(const std::uint64_t total_bytes, checked_mul(count, E, "dataset size in bytes"));
+  if (total_bytes > ctx.limits().max_decoded_bytes) {
+    return invalid_data(fmt::format("dataset of {} bytes exceeds the limit of {} bytes", total_bytes,
+                                    ctx.limits().max_decoded_bytes));
+  }
+  // Row-major element strides of the dataset and of one chunk.
+  std::vector<std::uint64_t> dataset_stride(rank, 1), chunk_stride(rank, 1);
+  for (std::size_t k = rank; k-- > 1;) {
+    HK_SET(dataset_stride[k - 1], checked_mul(dataset_stride[k], dims[k], "dataset stride"));
+    HK_SET(chunk_stride[k - 1], checked_mul(chunk_stride[k], chunk_dims[k], "chunk stride"));
+  }
+  HK_TRY(const auto entries, dataset.collect_chunk_entries(std::nullopt));
+  // Only a dataset whose every chunk is stored has an image worth keeping: the fill value of
+  // missing chunks is cheap to make again, and such datasets are usually still being written.
+  const bool complete = entries->size() == full_chunks;
+  const bool keep = complete && total_bytes <= ctx.limits().max_kept_whole_bytes;
+  auto& caches = *dataset.meta()->caches;
+  if (keep) {
+    std::lock_guard lock(caches.mutex);
+    if (caches.whole_bytes) return caches.whole_bytes;
+  }
+  auto out = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(total_bytes), 0);
+  const auto& fill = dataset.fill_value();
+  if (!complete && fill && fill->value && fill->value->size() == E) {
+    for (std::uint64_t i = 0; i < count; ++i) std::memcpy(out->data() + i * E, fill->value->data(), E);
+  }
+  for (const auto& entry : *entries) {
+    HK_TRY(const SharedBytes chunk, dataset.load_chunk_data(entry));
+    copy_chunk_rows(*chunk, *out, entry.offsets, chunk_dims, dims, dataset_stride, chunk_stride, E);
+  }
+  if (keep) {
+    std::lock_guard lock(caches.mutex);
+    if (!caches.whole_bytes) caches.whole_bytes = out;  // the first image offered stays
+  }
+  return SharedBytes(std::move(out));
 }
 
 }  // namespace hierkit

@@ -46,6 +46,16 @@ Result<ResolvedSelection> normalize_selection(const Selection& selection,
 Result<std::vector<std::uint8_t>> read_selection_bytes(const Dataset& dataset,
                                                        const ResolvedSelection& selection);
 
+// The stored bytes of a whole chunked dataset whose chunk index is allocated (E bytes per element,
+// row-major), with the fill value (zeros without one) where chunks were never written. Every call
+// assembles them from the chunks, except that a dataset whose chunks are all stored and whose image
+// is at most `Limits::max_kept_whole_bytes` keeps the image of its first such read (in the caches
+// shared by every handle of its path) and later calls return that.
+Result<SharedBytes> read_whole_chunked_bytes(const Dataset& dataset);
+
+// True when the dataset is chunked with an allocated chunk index (`read_whole_chunked_bytes` applies).
+bool has_allocated_chunk_index(const Dataset& dataset);
+
 template <ElementType T>
 Result<NdArray<T>> read_slice(const Dataset& dataset, const Selection& selection) {
   HK_TRY(const ResolvedSelection resolved, normalize_selection(selection, dataset.shape()));
@@ -68,6 +78,24 @@ Result<NdArray<T>> read_array(const Dataset& dataset) {
     // No element can fill the shape of a null dataspace.
     return fail(with_context(Error::invalid_data("array shape error: 0 elements for a shape of 1 element"),
                              dataset.name()));
+  }
+  if (has_allocated_chunk_index(dataset)) {
+    auto whole = [&]() -> Result<NdArray<T>> {
+      NdArray<T> out;
+      out.shape = dataset.shape();
+      std::uint64_t count = 1;
+      for (auto d : out.shape) count *= d;
+      if (count == 0) return out;
+      HK_CHECK(H5Type<T>::accept(dataset.datatype(), H5Type<T>::name));
+      HK_TRY(const SharedBytes bytes, read_whole_chunked_bytes(dataset));
+      auto values = H5Type<T>::decode_vec(*bytes, dataset.datatype(), static_cast<std::size_t>(count));
+      if (!values) return invalid_data("array shape error: the stored bytes do not hold every element");
+      out.data = std::move(*values);
+      return out;
+    };
+    auto r = whole();
+    if (!r) return fail(with_context(std::move(r.error()), dataset.name()));
+    return r;
   }
   Selection all;
   for (auto d : dataset.shape()) all.push_back(sel::Slice{0, d, 1});

@@ -356,8 +356,8 @@ std::vector<std::uint64_t> parse_list(std::string_view text) {
 
 template <class T>
 hierkit::Result<std::pair<std::vector<std::uint64_t>, std::vector<double>>> read_as_double(
-    const hierkit::Dataset& d, const hierkit::Selection& s) {
-  HK_TRY(auto a, hierkit::read_slice<T>(d, s));
+    const hierkit::Dataset& d, const std::optional<hierkit::Selection>& s) {
+  HK_TRY(auto a, s ? hierkit::read_slice<T>(d, *s) : hierkit::read_array<T>(d));
   return std::pair{a.shape, std::vector<double>(a.data.begin(), a.data.end())};
 }
 
@@ -373,9 +373,11 @@ int read(const std::string& path, const std::string& dataset, const std::string&
     std::cerr << d.error().message() << "\n";
     return 1;
   }
-  hierkit::Selection s;
+  // Without a hyperslab the whole-dataset read runs (it keeps small chunked images).
+  std::optional<hierkit::Selection> s;
   const std::size_t rank = d->shape().size();
   if (argc >= 3) {
+    s.emplace();
     const auto start = parse_list(argv[0]), count = parse_list(argv[1]), stride = parse_list(argv[2]);
     if (start.size() != rank || count.size() != rank || stride.size() != rank) {
       std::cerr << "h5probe: START, COUNT and STRIDE need one value per dimension\n";
@@ -383,11 +385,9 @@ int read(const std::string& path, const std::string& dataset, const std::string&
     }
     for (std::size_t k = 0; k < rank; ++k) {
       const std::uint64_t step = stride[k] == 0 ? 1 : stride[k];
-      s.push_back(hierkit::sel::Slice{start[k],
-                                      count[k] == 0 ? start[k] : start[k] + (count[k] - 1) * step + 1, step});
+      s->push_back(hierkit::sel::Slice{
+          start[k], count[k] == 0 ? start[k] : start[k] + (count[k] - 1) * step + 1, step});
     }
-  } else {
-    for (auto n : d->shape()) s.push_back(hierkit::sel::Slice{0, n, 1});
   }
   hierkit::Result<std::pair<std::vector<std::uint64_t>, std::vector<double>>> values =
       hierkit::fail(hierkit::error_payload::TypeMismatch{"numeric", hierkit::debug_string(d->datatype())});

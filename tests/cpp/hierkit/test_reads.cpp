@@ -416,3 +416,119 @@ TEST(HierkitReads, ShortContiguousStorageReadsZeros) {
 }
 
 }  // namespace
+
+namespace {
+
+// A deflate filter that counts the chunks it decodes.
+std::shared_ptr<FilterRegistry> counting_deflate(std::atomic<int>& decodes) {
+  auto registry = std::make_shared<FilterRegistry>(FilterRegistry::builtin());
+  registry->register_filter(
+      1, [&decodes](const FilterDescription&, std::span<const std::uint8_t> in, std::size_t) {
+        ++decodes;
+        return filters::deflate_decompress(in);
+      });
+  return registry;
+}
+
+// Whole reads of a fully stored chunked dataset keep its assembled bytes: with no decoded-chunk
+// cache at all, the second whole read (through the same handle, another handle of the same path, or
+// as the other signedness of the same width) decodes nothing and returns the same values.
+TEST(HierkitWholeRead, KeptBytesServeLaterWholeReads) {
+  std::atomic<int> decodes{0};
+  Hdf5OpenOptions options;
+  options.filter_registry = counting_deflate(decodes);
+  options.chunk_cache_bytes = 0;
+  auto f = Hdf5File::open_with_options(data_path("chunks_latest.h5"), options);
+  ASSERT_TRUE(f);
+  auto d = f->dataset("fa_filtered");  // 64 x 64 int32 in 64 deflated chunks
+  ASSERT_TRUE(d);
+  auto first = read_array<std::int32_t>(*d);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(decodes.load(), 64);
+  for (std::size_t i = 0; i < first->data.size(); ++i) ASSERT_EQ(first->data[i], formula(i)) << i;
+
+  auto again = read_array<std::int32_t>(*d);
+  auto other_handle = f->dataset("/fa_filtered");
+  ASSERT_TRUE(other_handle);
+  auto through_other = read_array<std::int32_t>(*other_handle);
+  auto as_unsigned = read_array<std::uint32_t>(*d);
+  ASSERT_TRUE(again && through_other && as_unsigned);
+  EXPECT_EQ(decodes.load(), 64);
+  EXPECT_EQ(again->data, first->data);
+  EXPECT_EQ(through_other->data, first->data);
+  EXPECT_EQ(as_unsigned->data.size(), first->data.size());
+  EXPECT_EQ(static_cast<std::int32_t>(as_unsigned->data[5]), first->data[5]);
+  EXPECT_EQ(again->shape, (std::vector<std::uint64_t>{64, 64}));
+
+  // A hyperslab read never uses the kept bytes: it loads the chunks it needs.
+  auto window = read_slice<std::int32_t>(*d, {sel::Slice{0, 8, 1}, sel::Slice{0, 8, 1}});
+  ASSERT_TRUE(window);
+  EXPECT_EQ(decodes.load(), 65);
+}
+
+// The keep limit is inclusive; a larger image, a dataset with chunks never written and a read that
+// fails keep nothing, so every later whole read assembles again.
+TEST(HierkitWholeRead, OnlyCompleteImagesWithinTheLimitAreKept) {
+  const std::uint64_t image = 64 * 64 * 4;
+  struct Case {
+    const char* name;
+    std::uint64_t limit;
+    bool kept;
+  };
+  for (const Case c : {Case{"fa_filtered", image, true}, Case{"fa_filtered", image - 1, false},
+                       Case{"bt2_partial", 1u << 20, false}, Case{"fa_paged", 1u << 20, false}}) {
+    SCOPED_TRACE(std::string(c.name) + " limit " + std::to_string(c.limit));
+    Hdf5OpenOptions options;
+    options.limits.max_kept_whole_bytes = c.limit;
+    const auto d = open_dataset("chunks_latest.h5", c.name, options);
+    auto read_whole = [&]() -> Result<std::size_t> {
+      if (d.datatype().get_if<dt::FloatingPoint>() != nullptr) {
+        HK_TRY(auto a, read_array<float>(d));
+        return a.data.size();
+      }
+      if (d.element_size() == 2) {
+        HK_TRY(auto a, read_array<std::int16_t>(d));
+        return a.data.size();
+      }
+      HK_TRY(auto a, read_array<std::int32_t>(d));
+      return a.data.size();
+    };
+    auto v = read_whole();
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_EQ(d.meta()->caches->whole_bytes != nullptr, c.kept);
+  }
+}
+
+// Missing chunks read as the fill value in a whole read, and a damaged chunk fails the whole read
+// behind the dataset's name without keeping anything.
+TEST(HierkitWholeRead, FillForMissingChunksAndNothingKeptOnFailure) {
+  const auto partial = open_dataset("chunks_latest.h5", "bt2_partial");  // 20 x 20 in 4 x 4, 2 stored
+  auto v = read_array<float>(partial);
+  ASSERT_TRUE(v) << v.error().message();
+  auto chunks = partial.collect_chunk_entries(std::nullopt);
+  ASSERT_TRUE(chunks);
+  std::set<std::pair<std::uint64_t, std::uint64_t>> stored;
+  for (const auto& e : **chunks) stored.insert({e.offsets[0] / 4, e.offsets[1] / 4});
+  auto window = read_slice<float>(partial, {sel::Slice{0, 20, 1}, sel::Slice{0, 20, 1}});
+  ASSERT_TRUE(window);
+  EXPECT_EQ(v->data, window->data);
+  for (std::size_t i = 0; i < 400; ++i) {
+    if (!stored.contains({i / 20 / 4, i % 20 / 4})) ASSERT_EQ(v->data[i], -1.5f) << i;
+  }
+
+  auto bytes = hierkit_test::read_file(data_path("chunks_latest.h5"));
+  auto f = Hdf5File::from_vec_with_options(bytes);
+  auto d = f->dataset("fa_filtered");
+  auto entries = d->collect_chunk_entries(std::nullopt);
+  ASSERT_TRUE(entries);
+  const auto& e = (*entries)->at(7);
+  for (std::uint64_t i = 2; i < e.size; ++i) bytes[e.address + i] ^= 0x5a;  // keep the zlib header
+  auto damaged = Hdf5File::from_vec_with_options(bytes);
+  auto dd = damaged->dataset("fa_filtered");
+  auto r = read_array<std::int32_t>(*dd);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("fa_filtered: ")) << r.error().message();
+  EXPECT_EQ(dd->meta()->caches->whole_bytes, nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,76 @@
+"""Whole and hyperslab reads of h5probe against h5py on small files written here.
+
+Contiguous storage whose recorded size is shorter than its dataspace (a damaged or truncated
+layout): the bytes that are stored read as stored, every element past them reads as zero, whole or
+by any hyperslab, also one lying wholly past the stored bytes. The fill value is only for storage
+that was never allocated, so it must not appear there (the satellite readers rely on the zeros).
+"""
+import json
+import os
+import struct
+import subprocess
+from pathlib import Path
+
+import h5py
+import numpy as np
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+BUILD = Path(os.environ.get("CORVANE_BUILD_DIR", ROOT / "build" / "release"))
+H5PROBE = Path(os.environ.get("CORVANE_H5PROBE", BUILD / "tools" / "h5probe" / "h5probe"))
+
+pytestmark = pytest.mark.skipif(not H5PROBE.exists(), reason=f"h5probe not built at {H5PROBE}")
+
+
+def read(path, name, tmp_path, hyperslab=None):
+    out = tmp_path / "v.bin"
+    args = [str(H5PROBE), "read", str(path), name, str(out)]
+    if hyperslab:
+        args += [",".join(map(str, part)) for part in hyperslab]
+    r = subprocess.run(args, capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    return np.fromfile(out, dtype="<f8").reshape(json.loads(r.stdout)["shape"])
+
+
+@pytest.fixture
+def short_contiguous(tmp_path):
+    path = tmp_path / "short.h5"
+    with h5py.File(path, "w", libver="earliest") as f:
+        d = f.create_dataset("x", shape=(4, 6), dtype="<i4", fillvalue=-999)
+        d[...] = np.arange(24).reshape(4, 6) + 1
+        address, size = d.id.get_offset(), d.id.get_storage_size()
+    assert size == 96
+    data = bytearray(path.read_bytes())
+    at = data.find(struct.pack("<QQ", address, size))
+    assert at > 0
+    data[at + 8:at + 16] = struct.pack("<Q", 40)  # 10 elements stored
+    path.write_bytes(bytes(data))
+    return path
+
+
+EXPECTED = np.where(np.arange(24) < 10, np.arange(24) + 1, 0).reshape(4, 6).astype("f8")
+
+
+@pytest.mark.parametrize("start,count,stride", [
+    ((0, 0), (4, 6), (1, 1)),   # partly stored
+    ((2, 0), (2, 6), (1, 1)),   # wholly past the stored bytes, one run
+    ((3, 1), (1, 4), (1, 1)),   # wholly past, a part of one row
+    ((0, 1), (2, 3), (3, 2)),   # strided, one element stored
+    ((1, 0), (3, 2), (1, 5)),   # strided across the end
+])
+def test_short_contiguous_storage_reads_zeros_past_its_end(short_contiguous, tmp_path, start, count, stride):
+    whole = read(short_contiguous, "x", tmp_path)
+    np.testing.assert_array_equal(whole, EXPECTED)
+    got = read(short_contiguous, "x", tmp_path, (start, count, stride))
+    sel = tuple(slice(s, s + (c - 1) * t + 1, t) for s, c, t in zip(start, count, stride))
+    np.testing.assert_array_equal(got, EXPECTED[sel])
+
+
+def test_unallocated_contiguous_storage_reads_the_fill_value(tmp_path):
+    path = tmp_path / "unwritten.h5"
+    with h5py.File(path, "w") as f:
+        f.create_dataset("x", shape=(3, 5), dtype="<i2", fillvalue=-7)
+    with h5py.File(path, "r") as f:
+        expected = f["x"][...]
+    np.testing.assert_array_equal(read(path, "x", tmp_path), expected)
+    np.testing.assert_array_equal(read(path, "x", tmp_path, ((1, 2), (2, 2), (1, 2))), expected[1:3, 2:5:2])
