@@ -123,6 +123,22 @@ Attribute attribute_from_message_storage(const AttributeMessage& message, const 
                                                 context.limits())) {
       a.raw_data = std::move(*bytes);
     }
+  } else if (is_vlen_string(a.datatype)) {
+    // Each element is a descriptor (length, heap collection address, object index); the count can
+    // be no larger than the descriptors the value bytes hold.
+    const std::size_t width = std::size_t{context.O()} + 8;
+    const std::uint64_t count = a.element_count();
+    if (count <= message.data.size() / width) {
+      std::vector<std::vector<std::uint8_t>> elements;
+      elements.reserve(static_cast<std::size_t>(count));
+      for (std::uint64_t i = 0; i < count; ++i) {
+        auto bytes = resolve_vlen_bytes_storage(std::span(message.data).subspan(i * width, width),
+                                                *context.storage, context.O(), context.L(), context.limits());
+        if (!bytes) break;
+        elements.push_back(std::move(*bytes));
+      }
+      if (elements.size() == count) a.variable_strings = std::move(elements);
+    }
   }
   return a;
 }
@@ -242,6 +258,28 @@ Result<std::vector<std::string>> Attribute::read_strings() const {
     if (start >= raw_data.size()) break;
     const std::uint64_t end = std::min<std::uint64_t>(start + n, raw_data.size());
     HK_TRY(auto text, decode_string(std::span(raw_data).subspan(start, end - start), s->padding));
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> Attribute::read_variable_strings() const {
+  if (!is_vlen_string(datatype)) {
+    return fail(error_payload::TypeMismatch{"variable-length String array", debug_string(datatype)});
+  }
+  if (element_count() == 1) {
+    HK_TRY(auto text, read_string());
+    return std::vector<std::string>{std::move(text)};
+  }
+  if (!variable_strings) {
+    return invalid_data(fmt::format("variable-length strings of attribute '{}' could not be fetched", name));
+  }
+  std::vector<std::string> out;
+  out.reserve(variable_strings->size());
+  for (const auto& bytes : *variable_strings) {
+    const std::span<const std::uint8_t> raw(bytes);
+    const auto* nul = static_cast<const std::uint8_t*>(std::memchr(raw.data(), 0, raw.size()));
+    HK_TRY(auto text, strict_text(nul ? raw.first(static_cast<std::size_t>(nul - raw.data())) : raw));
     out.push_back(std::move(text));
   }
   return out;

@@ -24,10 +24,17 @@ struct Attribute {
   std::vector<std::uint64_t> shape;  // empty for a scalar, [0] for a null dataspace
   std::vector<std::uint8_t> raw_data;
   Datatype datatype;
+  // Variable-length strings of an attribute holding other than one of them: each element's bytes
+  // as fetched from the global heap when the attribute was built; nullopt when some element could
+  // not be fetched (or the attribute is of another kind).
+  std::optional<std::vector<std::vector<std::uint8_t>>> variable_strings;
 
   Result<double> read_as_f64() const;
   Result<std::string> read_string() const;
   Result<std::vector<std::string>> read_strings() const;
+  // The texts of a variable-length string attribute of any element count (each up to its first NUL,
+  // valid UTF-8); the one-element case reads as `read_string` does.
+  Result<std::vector<std::string>> read_variable_strings() const;
   template <ElementType T>
   Result<std::vector<T>> read_1d() const;
 

@@ -99,11 +99,16 @@ std::optional<NcAttrValue> attribute_value(const hierkit::Attribute& a, std::str
     if (f->size == 4) return take(a.read_1d<float>());
     if (f->size == 8) return take(a.read_1d<double>());
   }
-  if (const auto* s = t.get_if<hierkit::dt::String>()) {
-    if (s->size.variable || a.element_count() == 1) return take(a.read_string());
+  if (t.get_if<hierkit::dt::String>() != nullptr) {
+    if (a.element_count() == 1) return take(a.read_string());
     return take(a.read_strings());
   }
-  if (is_vlen_string(t) && a.element_count() == 1) return take(a.read_string());
+  if (is_vlen_string(t)) {
+    if (a.element_count() == 1) return take(a.read_string());
+    // Arrays of variable-length strings are what NetCDF-4 writes for string attributes of several
+    // values; each element is fetched from the global heap.
+    return take(a.read_variable_strings());
+  }
   why = fmt::format("attribute '{}' uses unsupported NetCDF-4 datatype {}", a.name, hierkit::debug_string(t));
   return std::nullopt;
 }
@@ -135,12 +140,13 @@ struct DimCandidate {
 };
 
 Result<std::vector<std::uint64_t>> dimension_list_addresses(const hierkit::Dataset& d) {
+  const std::size_t rank = d.shape().size();
+  std::vector<std::uint64_t> out;
+  // NetCDF-4 writes no dimension list for a scalar variable, which has no dimension to name.
+  if (rank == 0) return out;
   const auto* msg = find_attribute(d, "DIMENSION_LIST");
   if (msg == nullptr)
     return invalid_data(fmt::format("dataset '{}' is missing required DIMENSION_LIST metadata", d.name()));
-  const std::size_t rank = d.shape().size();
-  std::vector<std::uint64_t> out;
-  if (rank == 0) return out;
   const auto& ctx = *d.context();
   const std::uint8_t O = ctx.O();
   const auto& raw = msg->data;
@@ -171,7 +177,11 @@ Result<std::vector<std::uint64_t>> dimension_list_addresses(const hierkit::Datas
                                       d.name(), *index & 0xFFFF));
     }
     auto refs = hierkit::read_object_references(obj->data, O);
-    if (!refs || refs->empty()) {
+    if (!refs) {
+      return invalid_data(fmt::format("dataset '{}' has invalid DIMENSION_LIST references: {}", d.name(),
+                                      refs.error().message()));
+    }
+    if (refs->empty()) {
       return invalid_data(fmt::format("dataset '{}' has empty DIMENSION_LIST references", d.name()));
     }
     out.push_back((*refs)[0]);
@@ -310,14 +320,32 @@ Result<NcGroup> build_group(const hierkit::Group& g, const std::string& name,
       if ((*max)[k] == UINT64_MAX) v.dimensions[k].is_unlimited = true;
     }
     for (const auto& dim : v.dimensions) v.is_record = v.is_record || dim.is_unlimited;
-    const auto count = v.checked_num_elements();
-    if (!count) return fail(count.error());
-    v.data_size = *count * v.dtype.size();
-    std::uint64_t record = 1;
-    if (v.is_record && d.shape().size() >= 2) {
-      for (std::size_t k = 1; k < d.shape().size(); ++k) record *= d.shape()[k];
+    // Sizes from the dataset's own extents, each product checked.
+    auto checked = [](std::uint64_t a, std::uint64_t b, const char* label) -> Result<std::uint64_t> {
+      std::uint64_t r = 0;
+      if (__builtin_mul_overflow(a, b, &r))
+        return invalid_data(fmt::format("{} exceeds u64 capacity", label));
+      return r;
+    };
+    std::uint64_t count = 1, record = 1;
+    for (auto extent : d.shape()) {
+      auto c = checked(count, extent, "NetCDF-4 variable element count");
+      if (!c) return fail(c.error());
+      count = *c;
     }
-    v.record_size = record * v.dtype.size();
+    auto data_size = checked(count, v.dtype.size(), "NetCDF-4 variable size in bytes");
+    if (!data_size) return fail(data_size.error());
+    v.data_size = *data_size;
+    if (v.is_record && d.shape().size() >= 2) {
+      for (std::size_t k = 1; k < d.shape().size(); ++k) {
+        auto r = checked(record, d.shape()[k], "NetCDF-4 record element count");
+        if (!r) return fail(r.error());
+        record = *r;
+      }
+    }
+    auto record_size = checked(record, v.dtype.size(), "NetCDF-4 record size in bytes");
+    if (!record_size) return fail(record_size.error());
+    v.record_size = *record_size;
     auto attributes = convert_attributes(d.attributes(), mode);
     if (!attributes) return fail(attributes.error());
     v.attributes = std::move(*attributes);
@@ -371,9 +399,15 @@ hierkit::Selection to_hdf5_selection(const Selection& selection) {
 
 namespace nc4 {
 
-std::expected<NcType, Error> hdf5_to_nc_type(const hierkit::Datatype& t) {
+std::expected<NcType, Error> hdf5_to_nc_type(const hierkit::Datatype& datatype) {
   using K = NcType::Kind;
-  if (const auto* x = t.get_if<hierkit::dt::FixedPoint>()) {
+  // An enumeration maps as its base type; its members are not carried over.
+  const hierkit::Datatype* t = &datatype;
+  for (int depth = 0; const auto* e = t->get_if<hierkit::dt::Enum>(); ++depth) {
+    if (depth >= 64) return invalid_data("enumeration datatypes nested too deeply");
+    t = &*e->base;
+  }
+  if (const auto* x = t->get_if<hierkit::dt::FixedPoint>()) {
     switch (x->size) {
       case 1:
         return NcType::basic(x->is_signed ? K::Byte : K::UByte);
@@ -384,15 +418,38 @@ std::expected<NcType, Error> hdf5_to_nc_type(const hierkit::Datatype& t) {
       case 8:
         return NcType::basic(x->is_signed ? K::Int64 : K::UInt64);
       default:
-        break;
+        return invalid_data(fmt::format("unsupported HDF5 integer size {} for NetCDF-4", x->size));
     }
   }
-  if (const auto* f = t.get_if<hierkit::dt::FloatingPoint>()) {
+  if (const auto* f = t->get_if<hierkit::dt::FloatingPoint>()) {
     if (f->size == 4) return NcType::basic(K::Float);
     if (f->size == 8) return NcType::basic(K::Double);
+    return invalid_data(fmt::format("unsupported HDF5 float size {} for NetCDF-4", f->size));
   }
-  if (t.get_if<hierkit::dt::String>() != nullptr || is_vlen_string(t)) return NcType::basic(K::String);
-  return invalid_data(fmt::format("unsupported NetCDF-4 datatype {}", hierkit::debug_string(t)));
+  if (t->get_if<hierkit::dt::String>() != nullptr || is_vlen_string(*t)) return NcType::basic(K::String);
+  if (const auto* c = t->get_if<hierkit::dt::Compound>()) {
+    std::vector<NcCompoundField> fields;
+    fields.reserve(c->fields.size());
+    for (const auto& m : c->fields) {
+      auto member = hdf5_to_nc_type(m.datatype);
+      if (!member) return fail(member.error());
+      fields.push_back(NcCompoundField{m.name, m.byte_offset, std::move(*member)});
+    }
+    return NcType::compound(c->size, std::move(fields));
+  }
+  if (const auto* a = t->get_if<hierkit::dt::Array>()) {
+    auto base = hdf5_to_nc_type(*a->base);
+    if (!base) return fail(base.error());
+    return NcType::array(std::move(*base), a->dims);
+  }
+  if (const auto* v = t->get_if<hierkit::dt::VarLen>()) {
+    auto base = hdf5_to_nc_type(*v->base);
+    if (!base) return fail(base.error());
+    return NcType::vlen(std::move(*base));
+  }
+  if (const auto* o = t->get_if<hierkit::dt::Opaque>()) return NcType::opaque(o->size, o->tag);
+  return invalid_data(
+      fmt::format("HDF5 datatype {} has no NetCDF-4 equivalent", hierkit::debug_string(datatype)));
 }
 
 std::expected<const NcGroup*, Error> Nc4File::root_group() const {

@@ -1,7 +1,8 @@
 // ncprobe: inspect NetCDF files with the library's own reader.
 //
-//   ncprobe header FILE                          format, dimensions, global attributes and variables
-//                                                (type, dimensions, attributes) as JSON
+//   ncprobe header FILE [--strict]               format, dimensions, global attributes and variables
+//                                                (type, dimensions, attributes) as JSON; --strict
+//                                                builds NetCDF-4 metadata in Strict mode
 //   ncprobe read FILE VARIABLE OUT [START COUNT STRIDE]
 //                                                the variable's values (or the hyperslab given by comma
 //                                                lists, one entry per dimension) as little-endian
@@ -82,12 +83,16 @@ Json header(const NcFile& file) {
           {"variables", vars}};
 }
 
-std::expected<NcFile, varfile::error::Error> open(const std::string& path) {
+std::expected<NcFile, varfile::error::Error> open(const std::string& path, bool strict = false) {
   auto map = varfile::classic::MemoryMap::map_file(path);
   if (!map) return std::unexpected(map.error());
   auto format = varfile::detect_format(map->bytes());
   if (!format) return std::unexpected(format.error());
-  if (*format == varfile::NcFormat::Nc4) return NcFile::from_bytes_with_options(map->bytes(), {});
+  if (*format == varfile::NcFormat::Nc4) {
+    varfile::NcOpenOptions options;
+    if (strict) options.metadata_mode = varfile::NcMetadataMode::Strict;
+    return NcFile::from_bytes_with_options(map->bytes(), options);
+  }
   auto classic = varfile::classic::ClassicFile::from_mmap(std::move(*map), *format);
   if (!classic) return std::unexpected(classic.error());
   return NcFile(NcFile::Inner(std::move(*classic)), *format);
@@ -108,7 +113,8 @@ bool parse_list(std::string_view text, std::vector<std::uint64_t>& out) {
 }
 
 int usage() {
-  std::cerr << "usage: ncprobe header FILE\n       ncprobe read FILE VARIABLE OUT [START COUNT STRIDE]\n";
+  std::cerr << "usage: ncprobe header FILE [--strict]\n       ncprobe read FILE VARIABLE OUT [START COUNT "
+               "STRIDE]\n";
   return 2;
 }
 
@@ -116,10 +122,14 @@ int usage() {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 2 && args[0] == "header") {
-    auto file = open(args[1]);
+  if ((args.size() == 2 || (args.size() == 3 && args[2] == "--strict")) && args[0] == "header") {
+    auto file = open(args[1], args.size() == 3);
     if (!file) {
       std::cerr << file.error().message() << "\n";
+      return 1;
+    }
+    if (auto root = file->root_group(); !root) {
+      std::cerr << root.error().message() << "\n";
       return 1;
     }
     std::cout << header(*file).dump(2) << "\n";
