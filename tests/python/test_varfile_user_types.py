@@ -160,3 +160,26 @@ def test_metadata_problems_by_mode(odd_hdf5, case, strict_error, lossy_check):
     assert strict.returncode == 1
     assert strict.stderr.strip().startswith(strict_error), strict.stderr
     assert lossy_check(header(path))
+
+
+ARRAYFILE_PROBE = Path(os.environ.get(
+    "CORVANE_ARRAYFILE_PROBE", ROOT / "build" / "release" / "tools" / "arrayfile_probe" / "arrayfile_probe"))
+
+
+@pytest.mark.skipif(not ARRAYFILE_PROBE.exists(), reason=f"arrayfile_probe not built at {ARRAYFILE_PROBE}")
+@pytest.mark.parametrize("name,text", [
+    ("pairs", "NetCDF read error: type mismatch: expected numeric type, got Compound { size: 24, "),
+    ("ragged", "NetCDF read error: type mismatch: expected numeric type, got VLen { base: Int }"),
+    ("names", "NetCDF read error: type mismatch: expected numeric type, got String"),
+    ("cloud", "NetCDF read error: HDF5 error: type mismatch: expected u8, got Enum { "),
+])
+@pytest.mark.parametrize("mode", [[], ["--first"], ["--bytes"]])
+def test_array_layer_reports_the_netcdf_read_error(user_types, tmp_path, name, text, mode):
+    # The direct HDF5 read cannot decode these either, so the layer reports the NetCDF reader's error.
+    listed = subprocess.run([str(ARRAYFILE_PROBE), "open", str(user_types)], capture_output=True, text=True)
+    assert listed.returncode == 0, listed.stderr
+    assert name in {v["name"] for v in json.loads(listed.stdout)["variables"]}
+    r = subprocess.run([str(ARRAYFILE_PROBE), "read", str(user_types), name, str(tmp_path / "v.bin"), *mode],
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 1
+    assert r.stderr.strip().startswith(text), r.stderr
