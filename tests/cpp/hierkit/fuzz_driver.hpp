@@ -69,6 +69,11 @@ inline void exercise(std::vector<std::uint8_t> bytes, const std::vector<std::uin
       for (const auto* s : {&all, &strided}) {
         if (auto r = hierkit::normalize_selection(*s, d.shape()); r && r->total < (1u << 20)) {
           (void)hierkit::read_selection_bytes(d, *r);
+          // The whole-dataset assembly of chunked data (twice: the second may use the kept image).
+          if (s == &all && hierkit::has_allocated_chunk_index(d)) {
+            (void)hierkit::read_whole_chunked_bytes(d);
+            (void)hierkit::read_whole_chunked_bytes(d);
+          }
         }
       }
     }

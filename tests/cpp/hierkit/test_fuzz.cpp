@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_driver.hpp"
+#include "hierkit/checksum.hpp"
+#include "hierkit/file.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -87,6 +89,36 @@ TEST(HierkitFuzz, EveryByteCorrupted) {
         exercise(std::move(copy), addresses);
       }
     }
+  }
+}
+
+TEST(HierkitFuzz, ExtensibleArraysReadAsPagedOverUnpagedBlocks) {
+  // Header page bits lowered (checksum recomputed) make every data block look paged: the page
+  // bitmaps and page positions then come from bytes that are no such thing.
+  const auto bytes = read_file(data_path("chunks_latest.h5"));
+  const std::size_t header_len = 12 + 6 * 8 + 8;  // sizes of offsets and lengths are 8 here
+  for (std::uint8_t page_bits : {1, 2, 3, 4, 5}) {
+    auto copy = bytes;
+    int headers = 0;
+    for (auto at = std::search(copy.begin(), copy.end(), std::begin("EAHD"), std::end("EAHD") - 1);
+         at != copy.end(); at = std::search(at + 4, copy.end(), std::begin("EAHD"), std::end("EAHD") - 1)) {
+      ASSERT_LE(static_cast<std::size_t>(copy.end() - at), copy.size());
+      ASSERT_GE(static_cast<std::size_t>(copy.end() - at), header_len + 4);
+      at[11] = page_bits;
+      const std::uint32_t sum = hierkit::jenkins_lookup3(std::span(&*at, header_len));
+      for (int i = 0; i < 4; ++i) at[header_len + i] = static_cast<std::uint8_t>(sum >> (8 * i));
+      ++headers;
+    }
+    ASSERT_EQ(headers, 2);
+    // Chunks 244 to 299 of "ea" lie in the first super block with a secondary block, whose bitmap
+    // is then read from the data block addresses.
+    auto file = hierkit::Hdf5File::from_vec_with_options(copy);
+    ASSERT_TRUE(file);
+    auto ea = file->dataset("ea");
+    ASSERT_TRUE(ea);
+    auto listing = ea->collect_chunk_entries(hierkit::ChunkBounds{{250}, {299}});
+    if (!listing) (void)listing.error().message();
+    exercise(std::move(copy), dataset_addresses("chunks_latest.h5"));
   }
 }
 
