@@ -137,6 +137,13 @@ def odd_hdf5(tmp_path_factory):
     variant("opaque", lambda f: f.create_dataset("blob", data=np.array([b"\x01\x02"] * 4, dtype="V2")))
     variant("reference", lambda f: f.create_dataset("ref", data=np.array([f["v"].ref] * 4), dtype=h5py.ref_dtype))
     variant("compound_attribute", lambda f: f["v"].attrs.create("c", np.zeros(1, dtype=[("p", "<i4")])[0]))
+    variant("bad_class", lambda f: f["v"].attrs.create("CLASS", np.int32(1)))
+    def replace(obj, name, value):  # a new attribute of the value's own type
+        del obj.attrs[name]
+        obj.attrs.create(name, value)
+
+    variant("bad_name", lambda f: replace(f["x"], "NAME", np.int32(1)))
+    variant("bad_dimid", lambda f: replace(f["x"], "_Netcdf4Dimid", np.int16(0)))
     variant("opaque_attribute", lambda f: f["v"].attrs.create("i16", np.zeros(2, dtype="<i2").view("V4")))
     return cases
 
@@ -151,6 +158,13 @@ def odd_hdf5(tmp_path_factory):
      lambda doc: "ref" not in variables(doc)),
     ("compound_attribute", "invalid data: attribute 'c' uses unsupported NetCDF-4 datatype Compound {",
      lambda doc: variables(doc)["v"]["attributes"] == []),
+    ("bad_class", "invalid data: dataset 'v' has unreadable CLASS attribute: type mismatch: expected String, got ",
+     lambda doc: variables(doc)["v"]["dimensions"] == ["x"]),
+    ("bad_name", "invalid data: dimension scale 'x' has unreadable NAME attribute: type mismatch: ",
+     lambda doc: [d["name"] for d in doc["dimensions"]] == ["x"]),
+    ("bad_dimid", "invalid data: dimension scale 'x' has unreadable _Netcdf4Dimid attribute: type mismatch: "
+                  "expected i32, got FixedPoint(size=2)",
+     lambda doc: [d["name"] for d in doc["dimensions"]] == ["x"]),
     ("opaque_attribute", "invalid data: attribute 'i16' uses unsupported NetCDF-4 datatype Opaque {",
      lambda doc: variables(doc)["v"]["attributes"] == []),
 ])
