@@ -466,6 +466,28 @@ TEST(HierkitWholeRead, KeptBytesServeLaterWholeReads) {
   EXPECT_EQ(decodes.load(), 65);
 }
 
+// Threads racing the first whole read of one dataset each get the whole array; one image is kept.
+TEST(HierkitWholeRead, ConcurrentFirstReadsKeepOneImage) {
+  const auto d = open_dataset("chunks_latest.h5", "bt2_filtered");  // 30 x 30 f64, 225 deflated chunks
+  std::vector<std::thread> threads;
+  std::vector<Result<NdArray<double>>> results(8, fail(Error::invalid_data("not run")));
+  for (std::size_t t = 0; t < results.size(); ++t) {
+    threads.emplace_back([&, t] { results[t] = read_array<double>(d); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) {
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->data, results[0]->data);
+  }
+  for (std::size_t i = 0; i < results[0]->data.size(); ++i) ASSERT_EQ(results[0]->data[i], formula(i)) << i;
+  const auto kept = d.meta()->caches->whole_bytes;
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->size(), 30u * 30u * 8u);
+  auto again = read_whole_chunked_bytes(d);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), kept.get());  // later reads share the kept image
+}
+
 // The keep limit is inclusive; a larger image, a dataset with chunks never written and a read that
 // fails keep nothing, so every later whole read assembles again.
 TEST(HierkitWholeRead, OnlyCompleteImagesWithinTheLimitAreKept) {
