@@ -273,6 +273,8 @@ TEST(HierkitCache, SingleFlightDecoding) {
     Hdf5OpenOptions options;
     options.filter_registry = registry;
     options.chunk_cache_bytes = budget;
+    // Every whole read goes to the chunks: a kept whole image would let late readers skip them.
+    options.limits.max_kept_whole_bytes = 0;
     const auto d = open_dataset("chunks_latest.h5", "fa_filtered", options);
     std::vector<std::thread> threads;
     std::atomic<int> failures{0};
