@@ -105,7 +105,7 @@ void copy_block(const Block& b, const ResolvedSelection& s, const std::vector<st
 // Copies the part of one decoded chunk that lies inside the dataset into the whole dataset's
 // row-major image, one block copy per row along the last dimension. Rows that do not fit either
 // buffer are skipped (a decoded chunk always has the full chunk size here).
-void copy_chunk_rows(std::span<const std::uint8_t> chunk, std::vector<std::uint8_t>& out,
+void copy_chunk_rows(std::span<const std::uint8_t> chunk, std::span<std::uint8_t> out,
                      const std::vector<std::uint64_t>& origin, const std::vector<std::uint64_t>& chunk_dims,
                      const std::vector<std::uint64_t>& dims, const std::vector<std::uint64_t>& dataset_stride,
                      const std::vector<std::uint64_t>& chunk_stride, std::uint64_t E) {
@@ -317,57 +317,110 @@ bool has_allocated_chunk_index(const Dataset& dataset) {
   return chunked != nullptr && !is_undefined_address(chunked->index_address, dataset.context()->O());
 }
 
-Result<SharedBytes> read_whole_chunked_bytes(const Dataset& dataset) {
+namespace {
+
+// What a whole read of a chunked dataset needs before it loads any chunk.
+struct WholePlan {
+  std::vector<std::uint64_t> chunk_dims, dataset_stride, chunk_stride;
+  std::shared_ptr<const std::vector<ChunkEntry>> entries;
+  std::uint64_t count = 1, total_bytes = 0, E = 0;
+  bool complete = false;  // every chunk of the grid is stored
+  bool keep = false;      // complete and small enough for its image to be kept
+};
+
+Result<WholePlan> plan_whole(const Dataset& dataset) {
   const auto& ctx = *dataset.context();
   const auto& chunked = std::get<layout::Chunked>(dataset.layout());
   const auto& dims = dataset.shape();
   const std::size_t rank = dims.size();
-  const std::uint64_t E = dataset.element_size();
-  if (E == 0) return invalid_data("dataset element size is 0");
+  WholePlan p;
+  p.E = dataset.element_size();
+  if (p.E == 0) return invalid_data("dataset element size is 0");
   if (chunked.chunk_dims.size() < rank) return invalid_data("chunk dimensions fewer than the dataset's rank");
-  std::vector<std::uint64_t> chunk_dims(chunked.chunk_dims.begin(), chunked.chunk_dims.begin() + rank);
-  std::uint64_t count = 1, full_chunks = 1;
+  p.chunk_dims.assign(chunked.chunk_dims.begin(), chunked.chunk_dims.begin() + rank);
+  std::uint64_t full_chunks = 1;
   for (std::size_t k = 0; k < rank; ++k) {
-    if (chunk_dims[k] == 0) return invalid_data("chunk dimension of 0");
-    HK_SET(count, checked_mul(count, dims[k], "dataset size in bytes"));
-    HK_SET(full_chunks, checked_mul(full_chunks, dims[k] / chunk_dims[k] + (dims[k] % chunk_dims[k] != 0),
+    if (p.chunk_dims[k] == 0) return invalid_data("chunk dimension of 0");
+    HK_SET(p.count, checked_mul(p.count, dims[k], "dataset size in bytes"));
+    HK_SET(full_chunks, checked_mul(full_chunks, dims[k] / p.chunk_dims[k] + (dims[k] % p.chunk_dims[k] != 0),
                                     "full dataset chunk count"));
   }
-  HK_TRY(const std::uint64_t total_bytes, checked_mul(count, E, "dataset size in bytes"));
-  if (total_bytes > ctx.limits().max_decoded_bytes) {
-    return invalid_data(fmt::format("dataset of {} bytes exceeds the limit of {} bytes", total_bytes,
+  HK_SET(p.total_bytes, checked_mul(p.count, p.E, "dataset size in bytes"));
+  if (p.total_bytes > ctx.limits().max_decoded_bytes) {
+    return invalid_data(fmt::format("dataset of {} bytes exceeds the limit of {} bytes", p.total_bytes,
                                     ctx.limits().max_decoded_bytes));
   }
   // Row-major element strides of the dataset and of one chunk.
-  std::vector<std::uint64_t> dataset_stride(rank, 1), chunk_stride(rank, 1);
+  p.dataset_stride.assign(rank, 1);
+  p.chunk_stride.assign(rank, 1);
   for (std::size_t k = rank; k-- > 1;) {
-    HK_SET(dataset_stride[k - 1], checked_mul(dataset_stride[k], dims[k], "dataset stride"));
-    HK_SET(chunk_stride[k - 1], checked_mul(chunk_stride[k], chunk_dims[k], "chunk stride"));
+    HK_SET(p.dataset_stride[k - 1], checked_mul(p.dataset_stride[k], dims[k], "dataset stride"));
+    HK_SET(p.chunk_stride[k - 1], checked_mul(p.chunk_stride[k], p.chunk_dims[k], "chunk stride"));
   }
-  HK_TRY(const auto entries, dataset.collect_chunk_entries(std::nullopt));
+  HK_SET(p.entries, dataset.collect_chunk_entries(std::nullopt));
   // Only a dataset whose every chunk is stored has an image worth keeping: the fill value of
   // missing chunks is cheap to make again, and such datasets are usually still being written.
-  const bool complete = entries->size() == full_chunks;
-  const bool keep = complete && total_bytes <= ctx.limits().max_kept_whole_bytes;
+  p.complete = p.entries->size() == full_chunks;
+  p.keep = p.complete && p.total_bytes <= ctx.limits().max_kept_whole_bytes;
+  return p;
+}
+
+SharedBytes kept_image(const Dataset& dataset) {
   auto& caches = *dataset.meta()->caches;
-  if (keep) {
-    std::lock_guard lock(caches.mutex);
-    if (caches.whole_bytes) return caches.whole_bytes;
-  }
-  auto out = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(total_bytes), 0);
+  std::lock_guard lock(caches.mutex);
+  return caches.whole_bytes;
+}
+
+void offer_image(const Dataset& dataset, SharedBytes image) {
+  auto& caches = *dataset.meta()->caches;
+  std::lock_guard lock(caches.mutex);
+  if (!caches.whole_bytes) caches.whole_bytes = std::move(image);  // the first image offered stays
+}
+
+// Loads every stored chunk into `out` (total_bytes long and zeroed); where chunks are missing, the
+// fill value first.
+Result<void> assemble_whole(const Dataset& dataset, const WholePlan& p, std::span<std::uint8_t> out) {
   const auto& fill = dataset.fill_value();
-  if (!complete && fill && fill->value && fill->value->size() == E) {
-    for (std::uint64_t i = 0; i < count; ++i) std::memcpy(out->data() + i * E, fill->value->data(), E);
+  if (!p.complete && fill && fill->value && fill->value->size() == p.E) {
+    for (std::uint64_t i = 0; i < p.count; ++i) std::memcpy(out.data() + i * p.E, fill->value->data(), p.E);
   }
-  for (const auto& entry : *entries) {
+  for (const auto& entry : *p.entries) {
     HK_TRY(const SharedBytes chunk, dataset.load_chunk_data(entry));
-    copy_chunk_rows(*chunk, *out, entry.offsets, chunk_dims, dims, dataset_stride, chunk_stride, E);
+    copy_chunk_rows(*chunk, out, entry.offsets, p.chunk_dims, dataset.shape(), p.dataset_stride,
+                    p.chunk_stride, p.E);
   }
-  if (keep) {
-    std::lock_guard lock(caches.mutex);
-    if (!caches.whole_bytes) caches.whole_bytes = out;  // the first image offered stays
+  return {};
+}
+
+}  // namespace
+
+Result<SharedBytes> read_whole_chunked_bytes(const Dataset& dataset) {
+  HK_TRY(const WholePlan p, plan_whole(dataset));
+  if (p.keep) {
+    if (auto kept = kept_image(dataset)) return kept;
   }
+  auto out = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(p.total_bytes), 0);
+  HK_CHECK(assemble_whole(dataset, p, *out));
+  if (p.keep) offer_image(dataset, out);
   return SharedBytes(std::move(out));
+}
+
+Result<void> read_whole_chunked_into(const Dataset& dataset, std::span<std::uint8_t> out) {
+  HK_TRY(const WholePlan p, plan_whole(dataset));
+  if (out.size() != p.total_bytes) {
+    return invalid_data(
+        fmt::format("array shape error: {} bytes for a dataset of {} bytes", out.size(), p.total_bytes));
+  }
+  if (p.keep) {
+    if (auto kept = kept_image(dataset)) {
+      std::memcpy(out.data(), kept->data(), out.size());
+      return {};
+    }
+  }
+  std::fill(out.begin(), out.end(), std::uint8_t{0});
+  HK_CHECK(assemble_whole(dataset, p, out));
+  if (p.keep) offer_image(dataset, std::make_shared<const std::vector<std::uint8_t>>(out.begin(), out.end()));
+  return {};
 }
 
 }  // namespace hierkit

@@ -2,7 +2,9 @@
 // (or zeros) where storage was never written. No numeric conversion (see element.hpp).
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -53,6 +55,10 @@ Result<std::vector<std::uint8_t>> read_selection_bytes(const Dataset& dataset,
 // shared by every handle of its path) and later calls return that.
 Result<SharedBytes> read_whole_chunked_bytes(const Dataset& dataset);
 
+// The same image written into `out` (exactly the image's size): how a whole read fills a result whose
+// elements are the stored bytes themselves, without a second copy.
+Result<void> read_whole_chunked_into(const Dataset& dataset, std::span<std::uint8_t> out);
+
 // True when the dataset is chunked with an allocated chunk index (`read_whole_chunked_bytes` applies).
 bool has_allocated_chunk_index(const Dataset& dataset);
 
@@ -86,7 +92,15 @@ Result<NdArray<T>> read_array(const Dataset& dataset) {
       std::uint64_t count = 1;
       for (auto d : out.shape) count *= d;
       if (count == 0) return out;
-      HK_CHECK(H5Type<T>::accept(dataset.datatype(), H5Type<T>::name));
+      HK_TRY(const ByteOrder order, H5Type<T>::accept(dataset.datatype(), H5Type<T>::name));
+      if (order == ByteOrder::LittleEndian && dataset.element_size() == sizeof(T) &&
+          std::endian::native == std::endian::little) {
+        // Stored exactly as T: the chunks' rows go straight into the result.
+        out.data.resize(static_cast<std::size_t>(count));
+        HK_CHECK(read_whole_chunked_into(dataset, std::span(reinterpret_cast<std::uint8_t*>(out.data.data()),
+                                                            out.data.size() * sizeof(T))));
+        return out;
+      }
       HK_TRY(const SharedBytes bytes, read_whole_chunked_bytes(dataset));
       auto values = H5Type<T>::decode_vec(*bytes, dataset.datatype(), static_cast<std::size_t>(count));
       if (!values) return invalid_data("array shape error: the stored bytes do not hold every element");
