@@ -2,6 +2,8 @@
 // (or zeros) where storage was never written. No numeric conversion (see element.hpp).
 #pragma once
 
+#include <fmt/format.h>
+
 #include <bit>
 #include <cstdint>
 #include <span>
@@ -11,6 +13,7 @@
 #include "hierkit/dataset.hpp"
 #include "hierkit/element.hpp"
 #include "hierkit/error.hpp"
+#include "hierkit/file.hpp"
 
 namespace hierkit {
 
@@ -89,9 +92,18 @@ Result<NdArray<T>> read_array(const Dataset& dataset) {
     auto whole = [&]() -> Result<NdArray<T>> {
       NdArray<T> out;
       out.shape = dataset.shape();
+      // The element count is checked against the read limit before the result is sized by it.
       std::uint64_t count = 1;
-      for (auto d : out.shape) count *= d;
+      for (auto d : out.shape) {
+        if (d != 0 && count > UINT64_MAX / d)
+          return invalid_data("dataset size in bytes exceeds platform usize capacity");
+        count *= d;
+      }
       if (count == 0) return out;
+      if (count > dataset.context()->limits().max_decoded_bytes / sizeof(T)) {
+        return invalid_data(fmt::format("dataset of {} elements exceeds the limit of {} bytes", count,
+                                        dataset.context()->limits().max_decoded_bytes));
+      }
       HK_TRY(const ByteOrder order, H5Type<T>::accept(dataset.datatype(), H5Type<T>::name));
       if (order == ByteOrder::LittleEndian && dataset.element_size() == sizeof(T) &&
           std::endian::native == std::endian::little) {

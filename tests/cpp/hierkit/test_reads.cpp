@@ -468,6 +468,23 @@ TEST(HierkitWholeRead, KeptBytesServeLaterWholeReads) {
   EXPECT_EQ(decodes.load(), 65);
 }
 
+// The read limit bounds a whole read before anything is sized by the dataset's extents, on the
+// path that assembles into the result as on the one that assembles an image first.
+TEST(HierkitWholeRead, ReadLimitRefusesLargeDatasetsFirst) {
+  Hdf5OpenOptions options;
+  options.limits.max_decoded_bytes = 500;
+  const auto d = open_dataset("chunks_latest.h5", "fa_filtered", options);  // 64 x 64 int32
+  auto direct = read_array<std::int32_t>(d);
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().message(),
+            "fa_filtered: invalid data: dataset of 4096 elements exceeds the limit of 500 bytes");
+  const auto be = open_dataset("chunks_latest.h5", "ea_second", options);  // 5 x 40 big-endian int32
+  auto swapped = read_array<std::int32_t>(be);
+  ASSERT_FALSE(swapped);
+  EXPECT_EQ(swapped.error().message(),
+            "ea_second: invalid data: dataset of 200 elements exceeds the limit of 500 bytes");
+}
+
 // Threads racing the first whole read of one dataset each get the whole array; one image is kept.
 TEST(HierkitWholeRead, ConcurrentFirstReadsKeepOneImage) {
   const auto d = open_dataset("chunks_latest.h5", "bt2_filtered");  // 30 x 30 f64, 225 deflated chunks
