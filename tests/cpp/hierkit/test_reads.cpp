@@ -554,7 +554,9 @@ TEST(HierkitWholeRead, FillForMissingChunksAndNothingKeptOnFailure) {
   ASSERT_TRUE(window);
   EXPECT_EQ(v->data, window->data);
   for (std::size_t i = 0; i < 400; ++i) {
-    if (!stored.contains({i / 20 / 4, i % 20 / 4})) ASSERT_EQ(v->data[i], -1.5f) << i;
+    if (!stored.contains({i / 20 / 4, i % 20 / 4})) {
+      ASSERT_EQ(v->data[i], -1.5f) << i;
+    }
   }
 
   auto bytes = hierkit_test::read_file(data_path("chunks_latest.h5"));
