@@ -3,7 +3,8 @@
 //   grib_bench [--reps N] [--batch K] FILE[:INDEX] ...
 //
 // For each file, message INDEX (0-based, default 0) is decoded by
-//   - fieldcodec: Grib2File::from_bytes + unpack_message;
+//   - fieldcodec: Grib2File::from_bytes_borrowed + unpack_message (both sides decode from the
+//     message buffer in place: ecCodes' codes_handle_new_from_message does not copy it either);
 //   - ecCodes: codes_handle_new_from_message + codes_get_double_array("values"),
 // and the values of both are compared (NaN against ecCodes' missing value). Three figures, each the
 // median of N runs:
@@ -219,7 +220,7 @@ int main(int argc, char** argv) {
     theirs = {};
 
     auto ours_decode = [&] {
-      auto f = Grib2File::from_bytes(msg);
+      auto f = Grib2File::from_bytes_borrowed(msg);
       auto v = unpack_message(f->messages.front());
     };
     auto eccodes_decode = [&] {

@@ -63,6 +63,8 @@ struct MessageState {
   std::shared_ptr<const Bitmap> bitmap;
   std::shared_ptr<const Bitmap> recent_bitmap;
   std::vector<std::uint8_t> data;
+  Bytes borrowed_data;
+  bool borrow = false;
   std::vector<Grib2Message> fields;
 
   void emit() {
@@ -74,9 +76,11 @@ struct MessageState {
     m.data_representation = std::move(drs);
     m.bitmap = bitmap;
     m.raw_data = std::move(data);
+    m.borrowed_data = borrowed_data;
     fields.push_back(std::move(m));
     pending.reset();
     data = {};
+    borrowed_data = {};
     bitmap.reset();
     drs = DataRepresentation{};
   }
@@ -315,6 +319,11 @@ std::expected<void, GribError> handle_section6(Bytes s, MessageState& st) {
 
 void handle_section7(Bytes s, MessageState& st) {
   st.data = {};
+  st.borrowed_data = {};
+  if (st.borrow) {
+    st.borrowed_data = s.subspan(5);
+    return;
+  }
   unpack::detail::reserve_pages(st.data, s.size() - 5);
   st.data.assign(s.begin() + 5, s.end());
 }
@@ -421,7 +430,7 @@ std::expected<void, GribError> parse_drtemplate_ccsds(Bytes section, std::size_t
 
 namespace {
 
-std::expected<Grib2File, GribError> parse_buffer(Bytes buf, const Limits& limits) {
+std::expected<Grib2File, GribError> parse_buffer(Bytes buf, const Limits& limits, bool borrow) {
   Grib2File file;
   const std::size_t n = buf.size();
   if (n < 16) return file;
@@ -465,6 +474,7 @@ std::expected<Grib2File, GribError> parse_buffer(Bytes buf, const Limits& limits
     const std::size_t msg_end = p + static_cast<std::size_t>(*total);
 
     MessageState st;
+    st.borrow = borrow;
     st.discipline = *discipline;
     std::size_t pos = p + 16;
     while (pos < msg_end) {
@@ -522,7 +532,12 @@ std::expected<Grib2File, GribError> parse_buffer(Bytes buf, const Limits& limits
 }  // namespace
 
 std::expected<Grib2File, GribError> Grib2File::from_bytes(Bytes buf, const Limits& limits) {
-  return without_exceptions([&] { return parse_buffer(buf, limits); },
+  return without_exceptions([&] { return parse_buffer(buf, limits, false); },
+                            [] { return GribError::Parse{"out of memory while parsing the buffer"}; });
+}
+
+std::expected<Grib2File, GribError> Grib2File::from_bytes_borrowed(Bytes buf, const Limits& limits) {
+  return without_exceptions([&] { return parse_buffer(buf, limits, true); },
                             [] { return GribError::Parse{"out of memory while parsing the buffer"}; });
 }
 

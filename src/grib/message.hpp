@@ -143,8 +143,16 @@ struct Grib2Message {
   // the grid's point count. Immutable and shared between the fields of a message that reuse it
   // (bitmap indicator 254), so a hostile message cannot multiply it.
   std::shared_ptr<const Bitmap> bitmap;
-  // Section 7 without its 5-octet header; empty when no section 7 was seen.
+  // Section 7 without its 5-octet header; empty when no section 7 was seen or when the octets
+  // are borrowed from the parsed buffer (see Grib2File::from_bytes_borrowed).
   std::vector<std::uint8_t> raw_data;
+  // The same octets left in the parsed buffer, when the message was parsed without copying them.
+  std::span<const std::uint8_t> borrowed_data;
+
+  // Section 7's octets, wherever they are kept.
+  std::span<const std::uint8_t> data_octets() const noexcept {
+    return raw_data.empty() ? borrowed_data : std::span<const std::uint8_t>(raw_data);
+  }
 };
 
 struct Grib2File {
@@ -154,6 +162,12 @@ struct Grib2File {
   // a "GRIB" marker gives an empty list. Any failure fails the whole parse, and so does a buffer
   // of more than `limits.max_fields` fields.
   static std::expected<Grib2File, GribError> from_bytes(Bytes bytes, const Limits& limits = {});
+
+  // As from_bytes, but each message's data octets stay in `bytes` (borrowed_data) instead of
+  // being copied: decoding then reads the caller's buffer directly, which must outlive the
+  // messages. For buffers that are kept while their fields are decoded (a mapped or downloaded
+  // file), this saves a copy of every data section.
+  static std::expected<Grib2File, GribError> from_bytes_borrowed(Bytes bytes, const Limits& limits = {});
 };
 
 // Product-template helpers: `section` holds section 4 (octet 1 at index 0).

@@ -9,6 +9,9 @@
 #include <utility>
 
 #include <fmt/format.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
@@ -668,36 +671,124 @@ std::expected<std::vector<double>, GribError> complex_spatial(std::span<const st
 // ---------------------------------------------------------------------------------------------
 // IEEE, logarithmic, spectral and run-length templates
 
-std::expected<std::vector<double>, GribError> ieee(std::span<const std::uint8_t> data,
-                                                   const DataRepresentation& d, Limit limit) {
-  if (data.empty()) return std::vector<double>{};
+// Big-endian IEEE values src[0..n) as doubles at dst. The byte swap is done in vector registers
+// (SSE2, which every x86-64 has) two or four values at a time; the conversion from single
+// precision is the same rounding-free widening as the scalar cast, NaN payloads included.
+void ieee32_to_double(const std::uint8_t* src, std::size_t n, double* dst) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 8 <= n; i += 8) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * 4));
+    __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * 4 + 16));
+    x = _mm_shufflehi_epi16(_mm_shufflelo_epi16(x, 0xB1), 0xB1);  // the two halves of each word
+    y = _mm_shufflehi_epi16(_mm_shufflelo_epi16(y, 0xB1), 0xB1);
+    x = _mm_or_si128(_mm_slli_epi16(x, 8), _mm_srli_epi16(x, 8));  // the two octets of each half
+    y = _mm_or_si128(_mm_slli_epi16(y, 8), _mm_srli_epi16(y, 8));
+    const __m128 f = _mm_castsi128_ps(x), g = _mm_castsi128_ps(y);
+    _mm_storeu_pd(dst + i, _mm_cvtps_pd(f));
+    _mm_storeu_pd(dst + i + 2, _mm_cvtps_pd(_mm_movehl_ps(f, f)));
+    _mm_storeu_pd(dst + i + 4, _mm_cvtps_pd(g));
+    _mm_storeu_pd(dst + i + 6, _mm_cvtps_pd(_mm_movehl_ps(g, g)));
+  }
+#endif
+  for (; i < n; ++i) dst[i] = static_cast<double>(std::bit_cast<float>(be32(src + i * 4)));
+}
+
+void ieee64_to_double(const std::uint8_t* src, std::size_t n, double* dst) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 4 <= n; i += 4) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * 8));
+    __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * 8 + 16));
+    x = _mm_shufflehi_epi16(_mm_shufflelo_epi16(x, 0x1B), 0x1B);  // the four halves of each word
+    y = _mm_shufflehi_epi16(_mm_shufflelo_epi16(y, 0x1B), 0x1B);
+    x = _mm_or_si128(_mm_slli_epi16(x, 8), _mm_srli_epi16(x, 8));
+    y = _mm_or_si128(_mm_slli_epi16(y, 8), _mm_srli_epi16(y, 8));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), x);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 2), y);
+  }
+#endif
+  for (; i < n; ++i) dst[i] = std::bit_cast<double>(be64(src + i * 8));
+}
+
+void ieee_to_double(const std::uint8_t* src, unsigned w, std::size_t n, double* dst) {
+  if (w == 64)
+    ieee64_to_double(src, n, dst);
+  else
+    ieee32_to_double(src, n, dst);
+}
+
+// The number of IEEE values the data holds, after the checks of the width and the declared count.
+std::expected<std::uint64_t, GribError> ieee_available(std::span<const std::uint8_t> data,
+                                                       const DataRepresentation& d) {
   const unsigned w = d.bits_per_value;
   if (w != 32 && w != 64)
     return fail(fmt::format("IEEE float packing: unsupported bits_per_value={} (expected 32 or 64)", w));
-  const std::size_t size = w / 8;
-  const std::uint64_t avail = data.size() / size;
+  const std::uint64_t avail = data.size() / (w / 8);
   if (d.num_packed_values > avail)
     return fail(short_data(data.size(), std::uint64_t{d.num_packed_values} * w));
-  if (avail > limit.n && limit.hard) return too_many(avail);
-  const auto n = static_cast<std::size_t>(std::min(avail, limit.n));
+  return avail;
+}
+
+std::expected<std::vector<double>, GribError> ieee(std::span<const std::uint8_t> data,
+                                                   const DataRepresentation& d, Limit limit) {
+  if (data.empty()) return std::vector<double>{};
+  auto avail = ieee_available(data, d);
+  if (!avail) return std::unexpected(avail.error());
+  if (*avail > limit.n && limit.hard) return too_many(*avail);
+  const auto n = static_cast<std::size_t>(std::min(*avail, limit.n));
+  const unsigned w = d.bits_per_value;
   const std::uint8_t* p = data.data();
   // Bound by memory like simple packing: one thread writes each value once unless the field is
   // large enough for the pool to pay.
-  if (n < kMemoryBoundParallelMin || !pool_has_workers()) {
-    if (w == 64)
-      return detail::generated_vector<double>(
-          n, [p](std::size_t i) { return std::bit_cast<double>(be64(p + i * 8)); });
-    return detail::generated_vector<double>(
-        n, [p](std::size_t i) { return static_cast<double>(std::bit_cast<float>(be32(p + i * 4))); });
-  }
+  if (n < kMemoryBoundParallelMin || !pool_has_workers())
+    return detail::blocked_vector<double>(n, [p, w](std::size_t a, std::size_t e, double* dst) {
+      ieee_to_double(p + a * (w / 8), w, e - a, dst);
+    });
   auto out = detail::sized_vector<double>(n);
-  for_chunks(n, [&](std::size_t a, std::size_t e) {
-    if (w == 64)
-      for (std::size_t i = a; i < e; ++i) out[i] = std::bit_cast<double>(be64(p + i * 8));
-    else
-      for (std::size_t i = a; i < e; ++i) out[i] = static_cast<double>(std::bit_cast<float>(be32(p + i * 4)));
-  });
+  for_chunks(
+      n, [&](std::size_t a, std::size_t e) { ieee_to_double(p + a * (w / 8), w, e - a, out.data() + a); });
   return out;
+}
+
+// IEEE values placed by a bitmap in the same pass: runs of eight present points are converted
+// together, eight absent ones written as one run of NaN. Points past the bitmap are cut, present
+// points past the data's values are missing, as for the other packings.
+std::expected<std::vector<double>, GribError> ieee_with_bitmap(std::span<const std::uint8_t> data,
+                                                               const DataRepresentation& d,
+                                                               const Bitmap& bitmap, std::uint64_t count) {
+  auto avail = ieee_available(data, d);
+  if (!avail) return std::unexpected(avail.error());
+  const std::size_t available = static_cast<std::size_t>(std::min(*avail, count));
+  const unsigned w = d.bits_per_value, size = w / 8;
+  const std::uint8_t* p = data.data();
+  const std::uint8_t* bits = bitmap.octets().data();
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(bitmap.size(), count));
+  std::size_t cursor = 0;
+  // Generated in index order, block after block: the cursor depends on it.
+  return detail::blocked_vector<double>(n, [&](std::size_t a, std::size_t e, double* dst) {
+    std::size_t i = a;
+    for (; i + 8 <= e && (i & 7) == 0; i += 8, dst += 8) {
+      const std::uint8_t octet = bits[i >> 3];
+      if (octet == 0xFF && available - cursor >= 8) {
+        ieee_to_double(p + cursor * size, w, 8, dst);
+        cursor += 8;
+      } else if (octet == 0) {
+        std::fill_n(dst, 8, kMissing);
+      } else {
+        for (unsigned k = 0; k < 8; ++k) {
+          const bool present = (octet >> (7 - k)) & 1u;
+          dst[k] = kMissing;
+          if (present && cursor < available) ieee_to_double(p + cursor++ * size, w, 1, dst + k);
+        }
+      }
+    }
+    for (; i < e; ++i, ++dst) {
+      const bool present = (bits[i >> 3] >> (7 - (i & 7))) & 1u;
+      *dst = kMissing;
+      if (present && cursor < available) ieee_to_double(p + cursor++ * size, w, 1, dst);
+    }
+  });
 }
 
 std::expected<std::vector<double>, GribError> logarithmic(std::span<const std::uint8_t> data,
@@ -850,8 +941,10 @@ std::expected<std::vector<double>, GribError> decode_message(const Grib2Message&
   if (!count_or) return std::unexpected(count_or.error());
   const std::uint64_t count = *count_or;
   const DataRepresentation& d = message.data_representation;
-  const std::span<const std::uint8_t> data(message.raw_data);
+  const std::span<const std::uint8_t> data = message.data_octets();
   const Limit limit{count, false};
+  if (d.template_number == 4 && message.bitmap && !data.empty())
+    return ieee_with_bitmap(data, d, *message.bitmap, count);
 
   std::expected<std::vector<double>, GribError> decoded;
   switch (d.template_number) {

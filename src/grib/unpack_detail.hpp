@@ -2,6 +2,7 @@
 // buffers. Not part of the library's interface.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -173,6 +174,24 @@ std::vector<T> generated_vector(std::size_t n, Gen gen) {
 template <class T, class Gen>
 void append_generated(std::vector<T>& v, std::size_t n, Gen gen) {
   v.insert(v.end(), IndexIterator<Gen>(0, &gen), IndexIterator<Gen>(n, &gen));
+}
+
+// A vector of n elements written by fill(begin, end, out) for consecutive blocks [begin, end) of
+// at most 512 elements, in order: fill writes the block to a small buffer that stays in the first
+// cache level, from where it is appended. The values are written to the vector once (no zero fill
+// first), and fill can use vector stores, which an element-by-element generator cannot.
+template <class T, class Fill>
+std::vector<T> blocked_vector(std::size_t n, Fill fill) {
+  constexpr std::size_t kBlock = 512;
+  std::vector<T> v;
+  reserve_pages(v, n);
+  alignas(64) T block[kBlock];
+  for (std::size_t a = 0; a < n; a += kBlock) {
+    const std::size_t e = std::min(n, a + kBlock);
+    fill(a, e, block);
+    v.insert(v.end(), block, block + (e - a));
+  }
+  return v;
 }
 
 // n copies of `value`, each written once.

@@ -34,8 +34,8 @@ std::vector<nlohmann::json> crashers() {
 }
 
 // The first error of decoding every field in order, as gribinfo reports it.
-std::string decode_all(const std::vector<std::uint8_t>& bytes) {
-  auto file = Grib2File::from_bytes(bytes);
+std::string decode_all(const std::vector<std::uint8_t>& bytes, bool borrowed = false) {
+  auto file = borrowed ? Grib2File::from_bytes_borrowed(bytes) : Grib2File::from_bytes(bytes);
   if (!file) return file.error().message();
   DecodeBudget budget(bytes.size());
   for (std::size_t i = 0; i < file->messages.size(); ++i) {
@@ -54,6 +54,8 @@ TEST_P(Crashers, EndWithTheirError) {
   const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
   EXPECT_LE(bytes.size(), 16u * 1024);
   EXPECT_EQ(decode_all(bytes), c["error"].get<std::string>());
+  // Data sections read in place from the buffer end the same way.
+  EXPECT_EQ(decode_all(bytes, true), c["error"].get<std::string>());
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, Crashers, testing::ValuesIn(crashers()),

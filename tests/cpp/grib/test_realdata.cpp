@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -146,6 +147,22 @@ TEST_P(GribRealField, DecodesToTheReference) {
   EXPECT_NEAR(sumsq, ref["sumsq"].get<double>(), count * per_point * 2 * scale + 1e-9 * sumsq);
 
   if (ref.contains("latlon")) expect_coordinates(grid_latlon(msg.grid), ref);
+
+  // Parsed without copying the data sections: the same octets, left in the buffer, decode to the
+  // same values bit for bit.
+  auto borrowed = Grib2File::from_bytes_borrowed(bytes);
+  ASSERT_TRUE(borrowed.has_value()) << borrowed.error().message();
+  ASSERT_EQ(borrowed->messages.size(), file->messages.size());
+  const auto& in_place = borrowed->messages[field];
+  EXPECT_TRUE(in_place.raw_data.empty());
+  const auto octets = in_place.data_octets();
+  EXPECT_TRUE(std::ranges::equal(octets, msg.raw_data));
+  EXPECT_TRUE(octets.empty() || (octets.data() >= bytes.data() &&
+                                 octets.data() + octets.size() <= bytes.data() + bytes.size()));
+  auto again = fieldcodec::grib2::unpack::unpack_message(in_place);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  ASSERT_EQ(again->size(), values->size());
+  EXPECT_EQ(std::memcmp(again->data(), values->data(), values->size() * sizeof(double)), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, GribRealField, testing::ValuesIn(entries("fields")), case_name);

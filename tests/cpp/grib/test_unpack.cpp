@@ -2,8 +2,10 @@
 // constant-field rule, bitmaps, missing-value management and flip_rows.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -363,6 +365,66 @@ TEST(UnpackIeee, StandardTwelveOctetSection) {
     ASSERT_EQ(file->messages.size(), 1u);
     EXPECT_EQ(decode_ok(file->messages[0]), (std::vector<double>{1.5, -10.0}));
   }
+}
+
+// IEEE values read several at a time (with and without a bitmap) against a value-by-value
+// reading, at lengths around the vector step and the bitmap's octets: every bit pattern of the
+// input (NaN payloads, infinities, subnormals, negative zero) gives the same double, absent points
+// the quiet NaN, and present points past the data's values are missing.
+TEST(UnpackIeee, ManyAtOnceMatchesOneByOneWithAndWithoutBitmap) {
+  std::mt19937_64 rng(13);
+  const std::uint32_t specials32[] = {0x7FC00001u, 0x7F800001u, 0xFF800000u, 0x7F800000u,
+                                      0x00000001u, 0x80000000u, 0x807FFFFFu, 0x7F7FFFFFu};
+  const std::uint64_t specials64[] = {0x7FF0000000000001ull, 0xFFF8000000000123ull, 0x0000000000000001ull,
+                                      0x8000000000000000ull, 0xFFF0000000000000ull};
+  auto bits_of = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+  for (unsigned w : {32u, 64u})
+    for (std::uint32_t values : {1u, 7u, 8u, 9u, 33u, 515u, 1031u})
+      for (int pattern = 0; pattern < 4; ++pattern) {
+        SCOPED_TRACE(testing::Message() << "width " << w << ", " << values << " values, pattern " << pattern);
+        Octets data;
+        std::vector<double> decoded;
+        for (std::uint32_t i = 0; i < values; ++i) {
+          std::uint64_t x = rng();
+          if (i % 5 == 0) x = w == 32 ? specials32[i / 5 % 8] : specials64[i / 5 % 5];
+          if (w == 32) {
+            const auto y = static_cast<std::uint32_t>(x);
+            decoded.push_back(static_cast<double>(std::bit_cast<float>(y)));
+            for (int k = 3; k >= 0; --k) data.push_back(static_cast<std::uint8_t>(y >> (8 * k)));
+          } else {
+            decoded.push_back(std::bit_cast<double>(x));
+            for (int k = 7; k >= 0; --k) data.push_back(static_cast<std::uint8_t>(x >> (8 * k)));
+          }
+        }
+        if (pattern == 0) {
+          const auto got = decode_ok(field(values, drs(4, w, 0, 0, 0, values), data));
+          ASSERT_EQ(got.size(), decoded.size());
+          for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(bits_of(got[i]), bits_of(decoded[i])) << i;
+          continue;
+        }
+        // 1: runs of whole present and absent octets with mixed ones between; 2: random bits;
+        // 3: every point present, more points than values.
+        std::vector<bool> bitmap;
+        std::uint32_t present = 0;
+        while (present < values || (pattern == 3 && bitmap.size() < values + 13u)) {
+          bool bit = true;
+          if (pattern == 1) {
+            const std::size_t octet = bitmap.size() / 8;
+            bit = octet % 3 == 0 || (octet % 3 == 2 && bitmap.size() % 3 == 0);
+          } else if (pattern == 2) {
+            bit = rng() & 1u;
+          }
+          bitmap.push_back(bit);
+          present += bit;
+        }
+        const auto points = static_cast<std::uint32_t>(bitmap.size());
+        std::vector<double> want;
+        std::size_t cursor = 0;
+        for (bool bit : bitmap) want.push_back(bit && cursor < decoded.size() ? decoded[cursor++] : kNaN);
+        const auto got = decode_ok(field(points, drs(4, w, 0, 0, 0, values), data, bitmap));
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(bits_of(got[i]), bits_of(want[i])) << i;
+      }
 }
 
 TEST(UnpackSpectral, LeadingFloatThenPackedCoefficients) {
