@@ -1,9 +1,12 @@
 // Download speed over loopback against curl and aria2c, in one run, under three network
 // conditions of the test server: plain, a per-connection rate cap, and a latency before every
 // answer. Two jobs: the whole file, and 15 byte ranges of it (an .idx subset of 15 messages).
-// The file is generated at run time in a temporary folder and removed afterwards.
+// The file is generated at run time in a temporary folder and removed afterwards. Every round runs
+// each tool once, in an order that rotates from round to round, so that a change in the machine's
+// load (it is shared) falls on every tool alike; the table gives the median of the rounds and their
+// spread (fastest-slowest), and the machine's load average is printed with each condition.
 //
-//   fetch_bench [size_mib=64] [rounds=3] [cap_mib_per_s=16] [latency_ms=50]
+//   fetch_bench [size_mib=64] [rounds=5] [cap_mib_per_s=16] [latency_ms=50]
 //
 // Our client: get_bytes_parallel_whole and get_ranges (connections from CORVANE_FETCH_CONNECTIONS
 // or the default), and its single-stream get_bytes. curl: one stream for the whole file, to
@@ -35,19 +38,24 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using fetchcore::ByteRange;
 
-// Times `run` (a download); `check` (the comparison of what it delivered) runs off the clock.
-std::vector<double> time_rounds(int rounds, const std::function<bool()>& run,
-                                const std::function<bool()>& check = {}) {
-  std::vector<double> seconds;
-  for (int i = 0; i < rounds; ++i) {
-    const auto t0 = Clock::now();
-    const bool ok = run();
-    const auto t1 = Clock::now();
-    if (!ok || (check && !check())) return {};
-    seconds.push_back(std::chrono::duration<double>(t1 - t0).count());
-  }
-  std::sort(seconds.begin(), seconds.end());
-  return seconds;
+// One timed job of a condition: a download by one tool, and the check of what it delivered.
+struct Job {
+  std::size_t row;
+  bool whole;
+  std::function<bool()> run;
+  std::function<bool()> check;
+};
+
+// Runs every job once per round, the order rotating from round to round, and records the seconds
+// of each in its row; a job that fails (or delivers wrong bytes) leaves its column empty.
+struct Row;
+void time_rounds(int rounds, const std::vector<Job>& jobs, std::vector<Row>& rows);
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a.empty() ? std::string("unknown") : a + " " + b + " " + c;
 }
 
 bool run_tool(std::vector<std::string> args) {
@@ -83,12 +91,42 @@ struct Row {
   std::string name;
   std::vector<double> whole;
   std::vector<double> subset;
+  bool whole_failed = false, subset_failed = false;
 };
 
+void time_rounds(int rounds, const std::vector<Job>& jobs, std::vector<Row>& rows) {
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t k = 0; k < jobs.size(); ++k) {
+      const Job& job = jobs[(k + static_cast<std::size_t>(round)) % jobs.size()];
+      Row& row = rows[job.row];
+      bool& failed = job.whole ? row.whole_failed : row.subset_failed;
+      if (failed) continue;
+      const auto t0 = Clock::now();
+      const bool ok = job.run();
+      const auto t1 = Clock::now();
+      if (!ok || (job.check && !job.check())) {
+        failed = true;
+        continue;
+      }
+      (job.whole ? row.whole : row.subset).push_back(std::chrono::duration<double>(t1 - t0).count());
+    }
+  }
+  for (Row& r : rows) {
+    if (r.whole_failed) r.whole.clear();
+    if (r.subset_failed) r.subset.clear();
+    std::sort(r.whole.begin(), r.whole.end());
+    std::sort(r.subset.begin(), r.subset.end());
+  }
+}
+
+double median(const std::vector<double>& s) {
+  return s.size() % 2 ? s[s.size() / 2] : (s[s.size() / 2 - 1] + s[s.size() / 2]) / 2;
+}
+
 std::string cell(const std::vector<double>& s) {
-  if (s.empty()) return "      n/a";
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%9.3f", s.front());
+  if (s.empty()) return "                    n/a";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%7.3f (%6.3f-%6.3f)", median(s), s.front(), s.back());
   return buf;
 }
 
@@ -96,7 +134,7 @@ std::string cell(const std::vector<double>& s) {
 
 int main(int argc, char** argv) {
   const std::uint64_t size_mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 64;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   const double cap_mib = argc > 3 ? std::atof(argv[3]) : 16;
   const double latency_ms = argc > 4 ? std::atof(argv[4]) : 50;
   const std::uint64_t size = size_mib * 1024 * 1024;
@@ -152,7 +190,8 @@ int main(int argc, char** argv) {
     const bool have_curl = have_tool("curl");
     const bool have_aria = have_tool("aria2c");
     std::printf(
-        "file: %llu MiB over loopback; subset: 15 ranges, %llu bytes; %d rounds (best of); %u threads\n",
+        "file: %llu MiB over loopback; subset: 15 ranges, %llu bytes; median of %d rounds, tools alternated; "
+        "%u threads; ratio = their median / ours\n",
         static_cast<unsigned long long>(size_mib), static_cast<unsigned long long>(subset_bytes), rounds,
         std::thread::hardware_concurrency());
 
@@ -171,6 +210,7 @@ int main(int argc, char** argv) {
           "{\"latency\": " + std::to_string(c.latency_s) + ", \"rate_cap\": " + std::to_string(c.cap) + "}";
       corvane_test::control_request(server.url("/__config"), &body);
       std::vector<Row> rows;
+      std::vector<Job> jobs;
       std::expected<fetchcore::Bytes, fetchcore::QuorlinError> last = fetchcore::Bytes{};
       const auto delivered = [&](const fetchcore::Bytes& expected) {
         return [&last, &expected] {
@@ -179,18 +219,18 @@ int main(int argc, char** argv) {
           return same;
         };
       };
-      rows.push_back({"corvane",
-                      time_rounds(
-                          rounds, [&] { return (last = client.get_bytes_parallel_whole(url)).has_value(); },
-                          delivered(*reference)),
-                      time_rounds(
-                          rounds, [&] { return (last = client.get_ranges(url, subset)).has_value(); },
-                          delivered(expected_subset))});
-      rows.push_back(
-          {"corvane get_bytes (one stream)",
-           time_rounds(
-               rounds, [&] { return (last = client.get_bytes(url)).has_value(); }, delivered(*reference)),
-           {}});
+      const auto add = [&](std::string name, std::function<bool()> whole, std::function<bool()> whole_check,
+                           std::function<bool()> part, std::function<bool()> part_check) {
+        rows.push_back({std::move(name), {}, {}});
+        if (whole) jobs.push_back({rows.size() - 1, true, std::move(whole), std::move(whole_check)});
+        if (part) jobs.push_back({rows.size() - 1, false, std::move(part), std::move(part_check)});
+      };
+      add(
+          "corvane", [&] { return (last = client.get_bytes_parallel_whole(url)).has_value(); },
+          delivered(*reference), [&] { return (last = client.get_ranges(url, subset)).has_value(); },
+          delivered(expected_subset));
+      add("corvane get_bytes (one stream)", [&] { return (last = client.get_bytes(url)).has_value(); },
+          delivered(*reference), {}, {});
       if (have_curl) {
         const auto curl_whole = [&](const std::string& out) {
           const bool ok = run_tool({"curl", "-sSf", "--noproxy", "*", "-o", out, url});
@@ -198,42 +238,42 @@ int main(int argc, char** argv) {
           if (out != "/dev/null") std::filesystem::remove(out, ec);
           return ok;
         };
-        rows.push_back({"curl -o /dev/null (one stream)",
-                        time_rounds(rounds, [&] { return curl_whole("/dev/null"); }),
-                        {}});
-        rows.push_back({"curl -o tmpfs file (one stream)",
-                        time_rounds(rounds, [&] { return curl_whole((aria_dir / "curl.bin").string()); }),
-                        {}});
-        rows.push_back({"curl ranges in turn (--next)", {}, time_rounds(rounds, [&] {
-                          return curl_ranges(url, subset, false);
-                        })});
-        rows.push_back({"curl -Z (ranges at once)", {}, time_rounds(rounds, [&] {
-                          return curl_ranges(url, subset, true);
-                        })});
+        add("curl -o /dev/null (one stream)", [&] { return curl_whole("/dev/null"); }, {}, {}, {});
+        add("curl -o tmpfs file (one stream)", [&] { return curl_whole((aria_dir / "curl.bin").string()); },
+            {}, {}, {});
+        add("curl ranges in turn (--next)", {}, {}, [&] { return curl_ranges(url, subset, false); }, {});
+        add("curl -Z (ranges at once)", {}, {}, [&] { return curl_ranges(url, subset, true); }, {});
       }
+      std::size_t aria_row = rows.size();
       if (have_aria) {
-        const auto aria = time_rounds(rounds, [&] {
-          const bool ok = run_tool({"aria2c", "-x16", "-q", "--allow-overwrite=true",
-                                    "--file-allocation=none", "--auto-file-renaming=false", "--no-conf", "-d",
-                                    aria_dir.string(), "-o", "big.bin", url});
-          std::error_code ec;
-          std::filesystem::remove(aria_dir / "big.bin", ec);
-          return ok;
-        });
-        rows.push_back({"aria2c -x16 (subset: whole file)", aria, aria});
+        add("aria2c -x16 (subset: whole file)",
+            [&] {
+              const bool ok = run_tool({"aria2c", "-x16", "-q", "--allow-overwrite=true",
+                                        "--file-allocation=none", "--auto-file-renaming=false", "--no-conf",
+                                        "-d", aria_dir.string(), "-o", "big.bin", url});
+              std::error_code ec;
+              std::filesystem::remove(aria_dir / "big.bin", ec);
+              return ok;
+            },
+            {}, {}, {});
       }
-      std::printf("\n[%s] latency %.0f ms, cap %s per connection\n", c.name, c.latency_s * 1000,
-                  c.cap ? (std::to_string(c.cap / (1024 * 1024)) + " MiB/s").c_str() : "none");
-      std::printf("  %-36s %12s %12s %14s %14s\n", "tool", "whole s", "subset s", "corvane x whole",
+      const std::string load_before = load_average();
+      time_rounds(rounds, jobs, rows);
+      if (aria_row < rows.size()) rows[aria_row].subset = rows[aria_row].whole;
+      std::printf("\n[%s] latency %.0f ms, cap %s per connection; load average %s before, %s after\n", c.name,
+                  c.latency_s * 1000,
+                  c.cap ? (std::to_string(c.cap / (1024 * 1024)) + " MiB/s").c_str() : "none",
+                  load_before.c_str(), load_average().c_str());
+      std::printf("  %-36s %23s %23s %16s %9s\n", "tool", "whole s (spread)", "subset s (spread)", "x whole",
                   "x subset");
       for (const Row& r : rows) {
         const auto ratio = [](const std::vector<double>& ours, const std::vector<double>& theirs) {
-          if (ours.empty() || theirs.empty()) return std::string("           -");
+          if (ours.empty() || theirs.empty()) return std::string("       -");
           char buf[32];
-          std::snprintf(buf, sizeof buf, "%12.2fx", theirs.front() / ours.front());
+          std::snprintf(buf, sizeof buf, "%8.2fx", median(theirs) / median(ours));
           return std::string(buf);
         };
-        std::printf("  %-36s %12s %12s %14s %14s\n", r.name.c_str(), cell(r.whole).c_str(),
+        std::printf("  %-36s %23s %23s %16s %9s\n", r.name.c_str(), cell(r.whole).c_str(),
                     cell(r.subset).c_str(), ratio(rows[0].whole, r.whole).c_str(),
                     ratio(rows[0].subset, r.subset).c_str());
       }

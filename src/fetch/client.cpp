@@ -3,15 +3,13 @@
 
 #include <fmt/format.h>
 #include <sys/mman.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/partitioner.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <new>
@@ -74,6 +72,80 @@ void reserve_huge(Bytes& bytes, std::uint64_t n) {
 #endif
 }
 
+// Faults in the pages of a freshly reserved buffer on a thread of its own while a transfer fills
+// it. The kernel zeroes each new page at its first touch, which for a file image of many MiB costs
+// about as much as copying the bytes in; done here, it leaves the receiving thread only the copy.
+// The contents are not touched. It keeps at most kAhead bytes ahead of what has arrived, so a
+// server that announces a large body and sends little makes no more memory resident than what it
+// sent. stop() (also the destructor) ends it; the buffer must not move or be freed before.
+class Prefault {
+ public:
+  static constexpr std::size_t kMin = std::size_t{8} << 20;
+  static constexpr std::size_t kAhead = std::size_t{16} << 20;
+  static constexpr std::size_t kStep = std::size_t{2} << 20;
+
+  Prefault() = default;
+  Prefault(const Prefault&) = delete;
+  Prefault& operator=(const Prefault&) = delete;
+  ~Prefault() { stop(); }
+
+  // Starts faulting in [begin, begin + n); `filled` is how many bytes have arrived so far.
+  void start(const std::uint8_t* begin, std::size_t n, std::size_t filled) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+    if (n < kMin || thread_.joinable()) return;
+    constexpr std::uintptr_t kPage = 4096;
+    const auto base = reinterpret_cast<std::uintptr_t>(begin);
+    const std::uintptr_t first = (base + filled + kPage - 1) & ~(kPage - 1);
+    const std::uintptr_t last = (base + n) & ~(kPage - 1);
+    if (last <= first) return;
+    filled_.store(filled, std::memory_order_relaxed);
+    told_ = filled;
+    try {
+      thread_ = std::jthread([this, base, first, last](std::stop_token stop) {
+        std::uintptr_t p = first;
+        while (p < last && !stop.stop_requested()) {
+          const std::size_t seen = filled_.load(std::memory_order_acquire);
+          const std::uintptr_t until = std::min<std::uintptr_t>(last, base + seen + kAhead);
+          if (p >= until) {
+            filled_.wait(seen, std::memory_order_acquire);
+            continue;
+          }
+          const std::uintptr_t end = std::min(until, p + kStep);
+          if (::madvise(reinterpret_cast<void*>(p), end - p, MADV_POPULATE_WRITE) != 0) return;
+          p = end;
+        }
+      });
+    } catch (...) {
+      // No thread to spare: the pages fault in as they are written.
+    }
+#else
+    (void)begin, (void)n, (void)filled;
+#endif
+  }
+
+  // How many bytes have arrived; wakes the thread when it waits for them. Told in steps of
+  // kStep: a transfer calls this for every block it receives.
+  void arrived(std::size_t filled) {
+    if (filled - told_ < kStep || !thread_.joinable()) return;
+    told_ = filled;
+    filled_.store(filled, std::memory_order_release);
+    filled_.notify_one();
+  }
+
+  void stop() {
+    if (!thread_.joinable()) return;
+    thread_.request_stop();
+    filled_.store(std::numeric_limits<std::size_t>::max(), std::memory_order_release);
+    filled_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  std::atomic<std::size_t> filled_{0};
+  std::size_t told_ = 0;
+  std::jthread thread_;
+};
+
 // Collects a body in memory up to a limit.
 class VectorSink final : public BodySink {
  public:
@@ -88,6 +160,7 @@ class VectorSink final : public BodySink {
         } catch (const std::bad_alloc&) {
           return std::string("out of memory");
         }
+        prefault_.start(bytes_.data(), bytes_.capacity(), bytes_.size());
       }
     }
     return std::nullopt;
@@ -100,6 +173,7 @@ class VectorSink final : public BodySink {
       // ever holding more than the limit (a doubling vector would reach nearly twice it).
       const std::uint64_t need = bytes_.size() + data.size();
       if (need > bytes_.capacity()) {
+        prefault_.stop();  // the buffer moves
         const std::uint64_t grown = std::max<std::uint64_t>(need, bytes_.capacity() + bytes_.capacity() / 2);
         bytes_.reserve(static_cast<std::size_t>(std::min(grown, limit_)));
       }
@@ -107,18 +181,26 @@ class VectorSink final : public BodySink {
     } catch (const std::bad_alloc&) {
       return std::string("out of memory");
     }
+    prefault_.arrived(bytes_.size());
     return std::nullopt;
   }
 
-  std::optional<std::string> on_end() override { return std::nullopt; }
+  std::optional<std::string> on_end() override {
+    prefault_.stop();
+    return std::nullopt;
+  }
 
-  Bytes take() { return std::move(bytes_); }
+  Bytes take() {
+    prefault_.stop();
+    return std::move(bytes_);
+  }
 
  private:
   std::string too_large() const { return fmt::format("response body exceeds the limit of {} bytes", limit_); }
 
   std::uint64_t limit_;
   Bytes bytes_;
+  Prefault prefault_;  // declared after the buffer: stopped before it is freed
 };
 
 }  // namespace
@@ -297,17 +379,6 @@ void write_progress(const NoticeSink& notices, std::size_t done, std::size_t tot
 
 void write_done(const NoticeSink& notices, std::size_t count, std::size_t bytes) {
   notices(fmt::format("\r  Downloaded {} chunks, {} bytes total.    \n", count, bytes));
-}
-
-// Runs `task(i)` for every index on the compute pool (memory copies, not network waits).
-template <typename Task>
-void for_each_index(std::size_t n, Task&& task) {
-  tbb::parallel_for(
-      tbb::blocked_range<std::size_t>(0, n, 1),
-      [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t i = r.begin(); i != r.end(); ++i) task(i);
-      },
-      tbb::simple_partitioner());
 }
 
 // Threads of one call that fetch ranges: each claims the next range when it has finished one,
@@ -863,6 +934,7 @@ class StreamSink final : public BodySink {
       } catch (const std::bad_alloc&) {
         return std::string("out of memory");
       }
+      prefault_.arrived(front_.size());
       in_range_ += take;
       data = data.subspan(take);
       job_.stream_pos.store(r.start + in_range_, std::memory_order_release);
@@ -888,7 +960,10 @@ class StreamSink final : public BodySink {
   }
 
   Bytes take_plain() { return plain_ ? plain_->take() : Bytes{}; }
-  Bytes take_front() { return std::move(front_); }
+  Bytes take_front() {
+    prefault_.stop();
+    return std::move(front_);
+  }
   // Whether the stream stopped on purpose, every range it took being complete.
   bool cut() const { return cut_; }
   // The range the stream was in when it failed.
@@ -903,6 +978,9 @@ class StreamSink final : public BodySink {
       } catch (const std::bad_alloc&) {
         return std::string("out of memory");
       }
+      // The pages of the rest of the image, the crew's ranges included, are faulted in beside
+      // the transfer.
+      prefault_.start(front_.data(), front_.capacity(), front_.size());
     }
     job_.results[i] = {};
     write_progress(notices_, job_.finished.fetch_add(1) + 1, job_.ranges.size());
@@ -922,6 +1000,7 @@ class StreamSink final : public BodySink {
   std::uint64_t in_range_ = 0;
   bool cut_ = false;
   Bytes front_;
+  Prefault prefault_;  // declared after the buffer: stopped before it is freed
 };
 
 }  // namespace
@@ -1016,18 +1095,19 @@ std::expected<Bytes, QuorlinError> DownloadClient::get_bytes_parallel_whole(std:
     return std::unexpected(QuorlinError::http(fmt::format(
         "parallel whole-file download for {} returned {} bytes, expected {}", url, total, job.size)));
   }
-  const std::size_t prefix = bytes.size();
+  // The crew's parts follow the stream's prefix in range order: each is appended where it belongs
+  // (the image's capacity is the file size), so no byte of the image is written twice.
   try {
-    bytes.resize(static_cast<std::size_t>(job.size));
+    bytes.reserve(static_cast<std::size_t>(job.size));
+    for (std::size_t i = 0; i < n; ++i) {
+      if (job.parts[i].empty()) continue;
+      if (job.ranges[i].start != bytes.size()) return std::unexpected(read_error(url, "ranges leave a gap"));
+      bytes.insert(bytes.end(), job.parts[i].begin(), job.parts[i].end());
+      Bytes().swap(job.parts[i]);
+    }
   } catch (const std::bad_alloc&) {
     return std::unexpected(read_error(url, "out of memory"));
   }
-  for_each_index(n, [&](std::size_t i) {
-    Bytes part = std::move(job.parts[i]);
-    if (!part.empty() && job.ranges[i].start >= prefix) {
-      std::memcpy(bytes.data() + job.ranges[i].start, part.data(), part.size());
-    }
-  });
   write_done(notices_, n, bytes.size());
   if (cache_) cache_->put(url, bytes);
   return bytes;

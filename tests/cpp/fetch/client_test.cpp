@@ -7,6 +7,7 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <chrono>
 #include <set>
 
@@ -559,6 +560,26 @@ TEST_F(FetchClientTest, LyingSizeAllocatesNothingBeforeARangeAnswers) {
   struct rusage usage {};
   ASSERT_EQ(::getrusage(RUSAGE_SELF, &usage), 0);
   EXPECT_LT(usage.ru_maxrss, 1024L * 1024);  // KiB: the process never held anything near 2 GiB
+}
+
+// A plain answer that announces 200 MiB, sends 1 MiB, waits, sends another and closes: the
+// buffer reserved for the announced length is faulted in ahead of the transfer only by a bounded
+// step, so the process never makes that length resident, however long the answer stalls.
+TEST_F(FetchClientTest, AnnouncedLengthIsNotMadeResidentAheadOfTheBytes) {
+  constexpr std::uint64_t kAnnounced = 200ull << 20, kSent = 2ull << 20;
+  const std::string url = put("sparse.bin", "");
+  std::filesystem::resize_file(root / "sparse.bin", kAnnounced);  // sparse: no disk, no memory
+  server.set_script(
+      {{"/sparse.bin", {{"short_body", kAnnounced - kSent}, {"chunk", kSent / 2}, {"chunk_delay", 0.5}}}});
+  struct rusage before {};
+  ASSERT_EQ(::getrusage(RUSAGE_SELF, &before), 0);
+  const DownloadClient once = make_client(10s, 0);
+  const auto result = once.get_bytes(url);
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error().message(), ::testing::HasSubstr("transfer closed")) << result.error().message();
+  struct rusage after {};
+  ASSERT_EQ(::getrusage(RUSAGE_SELF, &after), 0);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64L * 1024);  // KiB
 }
 
 // The ranges of a list are in flight as many at a time as the client has connections, also
