@@ -842,20 +842,40 @@ class WholeJob {
   std::atomic<std::uint64_t> stream_pos{0};
   std::atomic<bool> stream_over{false};
 
+  // Notes the stream's first body block: its rate is measured from there.
+  void first_data(std::uint64_t bytes) {
+    first_bytes_.store(bytes, std::memory_order_relaxed);
+    first_at_.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
+  }
+
  private:
-  // Whether the stream, at the rate it has shown since its head, gets to `offset` within one
-  // and a quarter of its own head latency (about what a new request waits for its answer). Until
-  // it has shown a rate (128 KiB, or twice that latency and 10 ms), it is given the benefit.
+  // Whether the stream, at the rate it has shown since its first body block, gets to `offset`
+  // within twice its own head latency: a new request waits about one latency for its answer and
+  // then needs the time of its own transfer, so a range nearer than that is reached sooner by the
+  // stream, which is then cut there and waits for the answer. Until it has shown a rate over its
+  // first range (1 MiB), or for twice that latency and 10 ms after its head, it is given the
+  // benefit: a rate read from the first few blocks, which arrive in bursts, is far too low and
+  // would send the crew after ranges the stream reaches first.
   bool stream_will_reach(std::uint64_t offset) const {
     const std::uint64_t pos = stream_pos.load(std::memory_order_acquire);
     if (offset <= pos) return true;
     const double latency = std::chrono::duration<double>(head_at - sent).count();
-    const double elapsed = std::chrono::duration<double>(Clock::now() - head_at).count();
-    if (pos < 128 * 1024 && elapsed < 2 * latency + 0.010) return true;
-    if (elapsed <= 0) return true;
-    const double rate = static_cast<double>(pos) / elapsed;
-    return static_cast<double>(offset - pos) < rate * 1.25 * latency;
+    const Clock::time_point now = Clock::now();
+    const double since_head = std::chrono::duration<double>(now - head_at).count();
+    const auto first_at = first_at_.load(std::memory_order_acquire);
+    const bool early = since_head < 2 * latency + 0.010;
+    if (first_at == 0) return early;
+    const std::uint64_t first = first_bytes_.load(std::memory_order_relaxed);
+    if (pos < kFirstRangeSize && early) return true;
+    const double elapsed =
+        std::chrono::duration<double>(now - Clock::time_point(Clock::duration(first_at))).count();
+    if (elapsed <= 0 || pos <= first) return early;
+    const double rate = static_cast<double>(pos - first) / elapsed;
+    return static_cast<double>(offset - pos) < rate * 2 * latency;
   }
+
+  std::atomic<Clock::rep> first_at_{0};
+  std::atomic<std::uint64_t> first_bytes_{0};
 
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -937,6 +957,10 @@ class StreamSink final : public BodySink {
       prefault_.arrived(front_.size());
       in_range_ += take;
       data = data.subspan(take);
+      if (!seen_data_) {
+        seen_data_ = true;
+        job_.first_data(take);
+      }
       job_.stream_pos.store(r.start + in_range_, std::memory_order_release);
       if (in_range_ == r.end - r.start + 1) {
         if (auto refused = finish_current()) return refused;
@@ -999,6 +1023,7 @@ class StreamSink final : public BodySink {
   std::optional<std::size_t> current_;
   std::uint64_t in_range_ = 0;
   bool cut_ = false;
+  bool seen_data_ = false;
   Bytes front_;
   Prefault prefault_;  // declared after the buffer: stopped before it is freed
 };
