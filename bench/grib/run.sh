@@ -3,10 +3,11 @@
 #   bench/grib/run.sh <folder> [build-dir] [--reps N] [--batch K]
 # One field per packing and case, found by name under the folder (compressed copies, .xz or .gz,
 # are unpacked into a temporary folder): simple packing, a constant field and a field with a
-# bitmap; IEEE floats; complex packing with and without missing-value management; spatial
-# differencing with and without it (NDFD fields with half their points missing); JPEG 2000; PNG of
-# 16 and 24 bits (MRMS); CCSDS. Cases not found in their packing are re-packed with the ecCodes
-# tools (when present). The benchmark is built in build-dir (default build/bench) when missing.
+# bitmap; IEEE floats (32 and 64 bits, and 32 bits with a bitmap); complex packing with and
+# without missing-value management; spatial differencing with and without it (NDFD fields with
+# half their points missing); JPEG 2000; PNG of 16 and 24 bits (MRMS); CCSDS. Cases not found in
+# their packing are re-packed with the ecCodes tools (when present). The benchmark is built in
+# build-dir (default build/bench) when missing.
 # grib_bench prints, per field, one core against one core, one field on the pool, and a batch on
 # all cores against ecCodes on as many threads.
 set -euo pipefail
@@ -63,6 +64,8 @@ pv=$(prepare gfs.t12z.pgrb2.0p25.f023-PV-TMP-missing.grib2) || pv=
 [ -n "$pv" ] && add repack gfs_pv_bitmap.grib2 "$pv" packingType=grid_simple,bitmapPresent=1
 add repack hrrr_tmp_complex.grib2 "$tmp" packingType=grid_complex
 add repack hrrr_tmp_ieee.grib2 "$tmp" packingType=grid_ieee
+add repack hrrr_tmp_ieee64.grib2 "$tmp" packingType=grid_ieee,precision=2
+[ -n "$pv" ] && add repack gfs_pv_ieee_bitmap.grib2 "$pv" bitmapPresent=1,packingType=grid_ieee
 critfireo=$(prepare ds.critfireo.bin) && inputs+=("$critfireo" "$critfireo:1")
 inputs+=("$tmp")
 add prepare ds.minrh.bin
