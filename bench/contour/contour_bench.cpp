@@ -11,6 +11,8 @@
 #include <tbb/info.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -33,6 +35,52 @@ using namespace corvane_contour;
 struct Timing {
   double best_ms = 0, median_ms = 0;
 };
+
+// FNV-1a over every bit of the output (bin, cell, ring sizes and point bits, in production order):
+// equal digests across worker counts and code versions mean identical results.
+struct Digest {
+  std::uint64_t h = 1469598103934665603ULL;
+  void add(std::uint64_t v) {
+    for (int b = 0; b < 8; ++b) {
+      h = (h ^ ((v >> (8 * b)) & 0xFF)) * 1099511628211ULL;
+    }
+  }
+  void add(double d) { add(std::bit_cast<std::uint64_t>(d)); }
+  void add(Point2 p) {
+    add(p.x);
+    add(p.y);
+  }
+};
+
+std::uint64_t digest_of(const FillTopology& topo) {
+  Digest d;
+  for (const BandPolygon& b : topo.polygons) {
+    d.add(std::uint64_t{b.bin_index});
+    d.add(std::uint64_t{b.i});
+    d.add(std::uint64_t{b.j});
+    d.add(std::uint64_t{b.polygon.exterior.size()});
+    for (const Point2& p : b.polygon.exterior) {
+      d.add(p);
+    }
+    d.add(std::uint64_t{b.polygon.holes.size()});
+  }
+  return d.h;
+}
+
+std::uint64_t digest_of(const std::vector<ContourLayer>& layers) {
+  Digest d;
+  for (const ContourLayer& layer : layers) {
+    d.add(layer.level);
+    d.add(std::uint64_t{layer.segments.size()});
+    for (const ContourSegment& s : layer.segments) {
+      d.add(s.start);
+      d.add(s.end);
+      d.add(std::uint64_t{s.i});
+      d.add(std::uint64_t{s.j});
+    }
+  }
+  return d.h;
+}
 
 Timing time_it(int reps, const std::function<void()>& f) {
   f();
@@ -132,12 +180,16 @@ int main(int argc, char** argv) {
     });
     const Timing bands =
         time_it(reps, [&] { polygons = ContourEngine::extract_filled_bands(*field, *bins).polygons.size(); });
+    // Digests off the clock.
+    const std::uint64_t iso_digest = digest_of(ContourEngine::extract_isolines(*field, *iso_levels));
+    const std::uint64_t bands_digest = digest_of(ContourEngine::extract_filled_bands(*field, *bins));
     std::printf(
         "{\"engine\":\"corvane\",\"threads\":%d,\"nx\":%zu,\"ny\":%zu,\"levels\":%zu,"
         "\"isolines_best_ms\":%.2f,\"isolines_median_ms\":%.2f,\"segments\":%zu,"
-        "\"bands_best_ms\":%.2f,\"bands_median_ms\":%.2f,\"polygons\":%zu}\n",
+        "\"bands_best_ms\":%.2f,\"bands_median_ms\":%.2f,\"polygons\":%zu,"
+        "\"isolines_digest\":\"%016llx\",\"bands_digest\":\"%016llx\"}\n",
         threads, nx, ny, nlevels, iso.best_ms, iso.median_ms, segments, bands.best_ms, bands.median_ms,
-        polygons);
+        polygons, static_cast<unsigned long long>(iso_digest), static_cast<unsigned long long>(bands_digest));
   }
   return 0;
 }

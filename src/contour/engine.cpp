@@ -1,6 +1,5 @@
 #include "contour/engine.hpp"
 
-#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
@@ -519,14 +518,76 @@ void merge_any(const Fragments& fragments, EdgeStore& edges, std::vector<Point2>
     }
   }
 }
-// Band polygons of one bin in one split cell, appended to `out`.
+// Appends the polygons of a range of rows to blocks of a BandPolygonList, opening another block
+// before a 32-bit field of a record could overflow.
+class BlockWriter {
+ public:
+  using Block = BandPolygonList::Block;
+  using Item = BandPolygonList::Item;
+
+  BlockWriter(std::vector<Block>& blocks, std::size_t j0, std::size_t items, std::size_t points)
+      : blocks_(blocks) {
+    open(j0, items, points);
+  }
+
+  // A whole cell whose ring is its four corners: extends the last run when it is the cell before.
+  void whole_cell(std::size_t i, std::size_t j, std::size_t bin) {
+    Block* b = &blocks_.back();
+    if (!b->items.empty()) {
+      Item& last = b->items.back();
+      if (last.is_run() && last.bin == bin && b->j0 + last.row == j && last.i + last.count == i &&
+          last.count < kLimit && polygons_ < kLimit) {
+        ++last.count;
+        ++polygons_;
+        return;
+      }
+    }
+    b = &room(j, 0);
+    b->items.push_back(Item{i, bin, static_cast<std::uint32_t>(j - b->j0), 1, BandPolygonList::kRun,
+                            static_cast<std::uint32_t>(polygons_)});
+    ++polygons_;
+  }
+
+  void ring(std::size_t i, std::size_t j, std::size_t bin, const Point2* points, std::size_t n) {
+    Block& b = room(j, n);
+    b.items.push_back(Item{i, bin, static_cast<std::uint32_t>(j - b.j0), static_cast<std::uint32_t>(n),
+                           static_cast<std::uint32_t>(b.points.size()),
+                           static_cast<std::uint32_t>(polygons_)});
+    b.points.insert(b.points.end(), points, points + n);
+    ++polygons_;
+  }
+
+ private:
+  // Far below the 32-bit limit and the run marker; only a row of billions of cells comes near it.
+  static constexpr std::size_t kLimit = std::size_t{1} << 31;
+
+  void open(std::size_t j0, std::size_t items, std::size_t points) {
+    Block& b = blocks_.emplace_back();
+    b.j0 = j0;
+    reserve_pages(b.items, items);
+    reserve_pages(b.points, points);
+    polygons_ = 0;
+  }
+  Block& room(std::size_t j, std::size_t points) {
+    const Block& b = blocks_.back();
+    if (polygons_ + 1 >= kLimit || b.points.size() + points >= kLimit || j - b.j0 >= kLimit) {
+      open(j, 0, 0);
+    }
+    return blocks_.back();
+  }
+
+  std::vector<Block>& blocks_;
+  std::size_t polygons_ = 0;
+};
+
+// Band polygons of one bin in one split cell.
 void split_cell_bin(const CellSample& cell, const LevelBin& bin, std::size_t i, std::size_t j,
-                    std::vector<BandPolygon>& out, std::vector<Point2>& scratch) {
+                    BlockWriter& out, std::vector<Point2>& scratch) {
   FragSet fragments;
   fragments_into(cell, bin, fragments);
   EdgeBuf edges;
   merge_any<true>(fragments, edges, scratch, [&](const std::vector<Point2>& ring) {
-    out.push_back(BandPolygon{Polygon{Ring(ring.data(), ring.size()), {}}, bin.index, i, j});
+    out.ring(i, j, bin.index, ring.data(), ring.size());
   });
 }
 
@@ -702,7 +763,7 @@ FillTopology ContourEngine::extract_filled_bands(const ScalarField2D& field, con
   }
   const std::size_t cell_rows = ny - 1;
   // Cells of rows [j0, j1) in traversal order, appended to `out`.
-  auto rows = [&](std::size_t j0, std::size_t j1, std::vector<BandPolygon>& out) {
+  auto rows = [&](std::size_t j0, std::size_t j1, BlockWriter& out) {
     std::vector<Point2> scratch;
     std::size_t hint = 0;
     CellSample cell;
@@ -750,7 +811,12 @@ FillTopology ContourEngine::extract_filled_bands(const ScalarField2D& field, con
           }
           sanitize_ring(ring);
           if (ring.size() >= 3 && !ring_degenerate_any(ring)) {
-            out.push_back(BandPolygon{Polygon{Ring(ring.begin(), ring.size()), {}}, first->index, i, j});
+            // Sanitising only drops points: four left are the corners as they were.
+            if (ring.size() == 4) {
+              out.whole_cell(i, j, first->index);
+            } else {
+              out.ring(i, j, first->index, ring.begin(), ring.size());
+            }
           }
           continue;
         }
@@ -760,34 +826,25 @@ FillTopology ContourEngine::extract_filled_bands(const ScalarField2D& field, con
       }
     }
   };
-  // Lists are reserved for one and a half polygons per cell, about what real fields give, so they
-  // rarely grow; an unused tail is never touched. On a single worker the polygons go straight into
-  // the result; otherwise blocks of rows fill their own lists, moved into place in parallel.
-  const std::size_t per_row = (nx - 1) * 3 / 2;
-  if (tbb::this_task_arena::max_concurrency() <= 1 ||
-      tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) <= 1) {
-    reserve_pages(topo.polygons, cell_rows * per_row);
-    rows(0, cell_rows, topo.polygons);
-    return topo;
-  }
+  // Blocks are reserved for about what real fields give (a record and four points per cell); an
+  // unused tail is never touched. Blocks of rows fill their own blocks of the list, which then join
+  // it as they are, so the list has the same blocks whatever the number of workers.
   const std::size_t blocks = block_count(cell_rows);
-  std::vector<std::vector<BandPolygon>> parts(blocks);
+  std::vector<std::vector<BandPolygonList::Block>> parts(blocks);
   tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
     const std::size_t j0 = block * kRowsPerBlock;
     const std::size_t j1 = std::min(cell_rows, j0 + kRowsPerBlock);
-    parts[block].reserve((j1 - j0) * per_row);
-    rows(j0, j1, parts[block]);
+    BlockWriter writer(parts[block], j0, (j1 - j0) * (nx - 1), (j1 - j0) * (nx - 1) * 4);
+    rows(j0, j1, writer);
   });
-  std::vector<std::size_t> offset(blocks + 1, 0);
-  for (std::size_t block = 0; block < blocks; ++block) {
-    offset[block + 1] = offset[block] + parts[block].size();
+  std::vector<BandPolygonList::Block> joined;
+  joined.reserve(blocks);
+  for (auto& part : parts) {
+    for (auto& b : part) {
+      joined.push_back(std::move(b));
+    }
   }
-  reserve_pages(topo.polygons, offset[blocks]);
-  topo.polygons.resize(offset[blocks]);
-  tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
-    std::move(parts[block].begin(), parts[block].end(), topo.polygons.begin() + offset[block]);
-    std::vector<BandPolygon>().swap(parts[block]);
-  });
+  topo.polygons = BandPolygonList(field.grid().shared_points(), nx, std::move(joined));
   return topo;
 }
 

@@ -4,8 +4,9 @@
 // to each bin and merged along their shared edges). Geometry stays in the grid's own units; the
 // output is not merged across cells. Stateless: every operation is a pure function of its inputs.
 //
-// Both extractions fan rows out over the shared oneTBB pool and concatenate the results in cell
-// order, so the output does not depend on the number of workers.
+// Both extractions fan blocks of rows out over the shared oneTBB pool and join the results in cell
+// order, so the output does not depend on the number of workers. Band polygons join their list in
+// the blocks they were written in (see BandPolygonList), without being copied.
 
 #include <array>
 #include <cstddef>

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -22,8 +23,11 @@ class ProjectedGrid {
 
   std::size_t nx() const { return nx_; }
   std::size_t ny() const { return ny_; }
-  Point2 position(std::size_t i, std::size_t j) const { return points_[j * nx_ + i]; }
-  const std::vector<Point2>& points() const { return points_; }
+  Point2 position(std::size_t i, std::size_t j) const { return (*points_)[j * nx_ + i]; }
+  const std::vector<Point2>& points() const { return *points_; }
+  // The same positions, shared: a band extraction keeps them for its whole-cell polygons instead of
+  // copying their corners.
+  const std::shared_ptr<const std::vector<Point2>>& shared_points() const { return points_; }
 
   // The corners of cell (i, j) in the order (i, j), (i + 1, j), (i + 1, j + 1), (i, j + 1); none
   // outside the grid.
@@ -31,10 +35,11 @@ class ProjectedGrid {
 
  private:
   ProjectedGrid(std::size_t nx, std::size_t ny, std::vector<Point2> points)
-      : nx_(nx), ny_(ny), points_(std::move(points)) {}
+      : nx_(nx), ny_(ny), points_(std::make_shared<const std::vector<Point2>>(std::move(points))) {}
   std::size_t nx_;
   std::size_t ny_;
-  std::vector<Point2> points_;
+  // Never changed once built, so copies of the grid share it.
+  std::shared_ptr<const std::vector<Point2>> points_;
 };
 
 }  // namespace corvane_contour

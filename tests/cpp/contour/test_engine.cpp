@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <numbers>
+#include <optional>
 #include <random>
 
 #include <tbb/global_control.h>
@@ -214,6 +215,74 @@ TEST(FilledBands, WholeCellShortcutAndSplitCells) {
   auto grid = ProjectedGrid::create(2, 2, {{0, 0}, {1, 0}, {1, 0}, {0, 0}});
   auto thin = ScalarField2D::create(*grid, {5, 5, 5, 5});
   EXPECT_TRUE(ContourEngine::extract_filled_bands(*thin, *bins).polygons.empty());
+}
+
+// The polygon list keeps runs of whole cells apart from explicit rings: reading it in order, by
+// index and as a vector must give the same polygons, also after the field it came from is gone, and
+// across runs broken by split cells, NaN cells, row ends, blocks of rows and a whole cell that lost
+// a corner to the point tolerance.
+TEST(FilledBands, PolygonListReadsAlikeEveryWayAndOutlivesItsField) {
+  constexpr std::size_t nx = 15;
+  constexpr std::size_t ny = 29;
+  std::vector<Point2> points;
+  std::vector<double> values;
+  for (std::size_t j = 0; j < ny; ++j) {
+    for (std::size_t i = 0; i < nx; ++i) {
+      points.push_back({static_cast<double>(i), static_cast<double>(j)});
+      // Plateaus (long runs of whole cells in one bin) with steps between them.
+      values.push_back(std::floor((static_cast<double>(i) + 2.0 * static_cast<double>(j)) / 9.0));
+    }
+  }
+  values[5 * nx + 7] = kNaN;
+  // Node (3, 12) within the tolerance of node (4, 12): cell (3, 12) keeps three distinct corners.
+  points[12 * nx + 3] = {4.0 - 4e-10, 12.0};
+  values[12 * nx + 3] = values[12 * nx + 4];
+  std::optional<FillTopology> topo;
+  std::vector<Polygon> by_index;
+  {
+    auto grid = ProjectedGrid::create(nx, ny, points);
+    ASSERT_TRUE(grid.has_value());
+    auto field = ScalarField2D::create(std::move(*grid), values);
+    ASSERT_TRUE(field.has_value());
+    auto bins = LevelBins::with_extend({0.5, 1.5, 2.5, 3.5, 4.5}, ExtendMode::Both);
+    ASSERT_TRUE(bins.has_value());
+    topo = ContourEngine::extract_filled_bands(*field, *bins);
+    bool three_point_whole_cell = false;
+    std::size_t whole = 0;
+    for (std::size_t k = 0; k < topo->polygons.size(); ++k) {
+      const BandPolygon p = topo->polygons[k];
+      by_index.push_back(p.polygon);
+      const auto corners = *field->grid().cell_corners(p.i, p.j);
+      whole += p.polygon.exterior == Ring(corners.data(), 4) ? 1 : 0;
+      three_point_whole_cell |= p.i == 3 && p.j == 12 && p.polygon.exterior.size() == 3;
+    }
+    EXPECT_TRUE(three_point_whole_cell);
+    EXPECT_GT(whole, topo->polygons.size() / 2);
+    EXPECT_LT(whole, topo->polygons.size());
+  }
+  const FillTopology copy = *topo;
+  topo.reset();
+  ASSERT_EQ(copy.polygons.size(), by_index.size());
+  std::size_t k = 0;
+  std::size_t last_cell = 0;
+  for (const BandPolygon& p : copy.polygons) {
+    ASSERT_LT(k, by_index.size());
+    EXPECT_EQ(p.polygon.exterior, by_index[k].exterior) << k;
+    EXPECT_TRUE(p.polygon.holes.empty());
+    // Production order: cells in traversal order.
+    EXPECT_GE(p.j * nx + p.i, last_cell);
+    last_cell = p.j * nx + p.i;
+    ++k;
+  }
+  EXPECT_EQ(k, by_index.size());
+  const std::vector<BandPolygon> all = copy.polygons.to_vector();
+  ASSERT_EQ(all.size(), by_index.size());
+  for (std::size_t n = 0; n < all.size(); ++n) {
+    EXPECT_EQ(all[n].polygon.exterior, by_index[n].exterior) << n;
+  }
+  const FillTopology none;
+  EXPECT_TRUE(none.polygons.empty());
+  EXPECT_TRUE(none.polygons.begin() == none.polygons.end());
 }
 
 // A linear field is reproduced exactly by the triangles, so band areas are exact.
