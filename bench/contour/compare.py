@@ -1,15 +1,20 @@
 #!/usr/bin/env python3
 """Contour engine against matplotlib on the same array, in one run.
 
-    compare.py CONTOUR_BENCH GRIB2-FILE [--levels N] [--reps N]
+    compare.py CONTOUR_BENCH GRIB2-FILE [--levels N] [--reps N] [--rounds N]
 
 Runs contour_bench (which decodes the field and dumps it), then matplotlib's contour() and
 contourf() (Agg, no drawing: the QuadContourSet computes its paths when it is created) on
 x = arange(nx), y = arange(ny) with the same N levels inside the data range. matplotlib runs on one
 core (it has no parallel path), so for all cores against all cores it runs as many processes as the
 engine's pool has workers, each contouring the field at once, and its time per field is the wall
-time over the process count. The ratio is matplotlib time / corvane time: one worker against one
-process, the whole pool against the process crew.
+time over the process count.
+
+The machine may be shared, so the sides alternate: every round times the engine (one worker, then
+the pool) and matplotlib (one process, then the crew), the side that goes first swapping from round
+to round, and prints the load average. Each side's figure is the median over rounds of its median
+over --reps repetitions; the ratio is matplotlib time / corvane time, with the spread of the
+per-round ratios.
 matplotlib is a benchmark oracle only: install it in a separate virtualenv, never in the project's.
 """
 import argparse
@@ -35,7 +40,7 @@ def timed(reps, fn):
         t0 = time.perf_counter()
         fn()
         ms.append((time.perf_counter() - t0) * 1000.0)
-    return min(ms), statistics.median(ms)
+    return statistics.median(ms)
 
 
 _field = {}
@@ -57,16 +62,27 @@ def _crew_task(kind):
     return time.perf_counter() - t0
 
 
-def crew_best_ms(processes, reps, z, levels, kind):
-    """Best wall time per field with `processes` matplotlib processes contouring at once."""
-    with multiprocessing.get_context("fork").Pool(processes, _crew_init, (z, levels)) as pool:
-        pool.map(_crew_task, [kind] * processes)  # warm-up: imports and first-call costs
-        best = 1e30
-        for _ in range(reps):
-            t0 = time.perf_counter()
-            pool.map(_crew_task, [kind] * processes, chunksize=1)
-            best = min(best, time.perf_counter() - t0)
-    return best * 1000.0 / processes
+def crew_ms(pool, processes, reps, kind):
+    """Median wall time per field with `processes` matplotlib processes contouring at once."""
+    pool.map(_crew_task, [kind] * processes, chunksize=1)  # warm-up: first-call costs
+    walls = []
+    for _ in range(reps):
+        t0 = time.perf_counter()
+        pool.map(_crew_task, [kind] * processes, chunksize=1)
+        walls.append(time.perf_counter() - t0)
+    return statistics.median(walls) * 1000.0 / processes
+
+
+def run_engine(bench, grib, levels, reps, threads, dump=None):
+    args = [bench, "--reps", str(reps), "--levels", str(levels), "--threads", str(threads)]
+    if dump:
+        args += ["--dump", dump]
+    out = subprocess.run(args + [grib], check=True, capture_output=True, text=True).stdout
+    return [json.loads(line) for line in out.splitlines() if line.strip()][0]
+
+
+def load():
+    return "load %.2f %.2f %.2f" % os.getloadavg()
 
 
 def main():
@@ -75,13 +91,13 @@ def main():
     ap.add_argument("grib")
     ap.add_argument("--levels", type=int, default=30)
     ap.add_argument("--reps", type=int, default=5)
+    ap.add_argument("--rounds", type=int, default=3)
     a = ap.parse_args()
+    workers = os.cpu_count() or 1
     with tempfile.TemporaryDirectory() as tmp:
         dump = os.path.join(tmp, "values.f64")
-        out = subprocess.run([a.bench, "--reps", str(a.reps), "--levels", str(a.levels), "--dump", dump, a.grib],
-                             check=True, capture_output=True, text=True).stdout
-        ours = [json.loads(line) for line in out.splitlines() if line.strip()]
-        nx, ny = ours[0]["nx"], ours[0]["ny"]
+        first = run_engine(a.bench, a.grib, a.levels, 1, 1, dump)
+        nx, ny = first["nx"], first["ny"]
         z = np.fromfile(dump, dtype="<f8").reshape(ny, nx)
     lo, hi = np.nanmin(z), np.nanmax(z)
     levels = lo + (hi - lo) * (np.arange(a.levels) + 0.5) / a.levels
@@ -98,23 +114,48 @@ def main():
         cs = ax.contourf(x, y, z, levels=levels, extend="both")
         cs.remove()
 
-    mpl_iso = timed(a.reps, lines)
-    mpl_bands = timed(a.reps, bands)
-    print(json.dumps({"engine": "matplotlib " + matplotlib.__version__, "threads": 1,
-                      "isolines_best_ms": round(mpl_iso[0], 2), "isolines_median_ms": round(mpl_iso[1], 2),
-                      "bands_best_ms": round(mpl_bands[0], 2), "bands_median_ms": round(mpl_bands[1], 2)}))
-    for o in ours:
-        print(json.dumps(o))
-        if o["threads"] == 1:
-            side, iso_ms, bands_ms = "one core vs one core", mpl_iso[0], mpl_bands[0]
-        else:
-            side = f"all cores vs all cores: {o['threads']} matplotlib processes at once"
-            iso_ms = crew_best_ms(o["threads"], a.reps, z, levels, "lines")
-            bands_ms = crew_best_ms(o["threads"], a.reps, z, levels, "bands")
-            print(json.dumps({"engine": "matplotlib crew", "processes": o["threads"],
-                              "isolines_per_field_ms": round(iso_ms, 2), "bands_per_field_ms": round(bands_ms, 2)}))
-        print(f"  threads={o['threads']} ({side}): isolines {iso_ms / o['isolines_best_ms']:.2f}x, "
-              f"filled bands {bands_ms / o['bands_best_ms']:.2f}x matplotlib's speed (best of {a.reps})")
+    print(f"field {nx}x{ny}, {a.levels} levels, {workers} workers; matplotlib {matplotlib.__version__}; "
+          f"{a.rounds} rounds of {a.reps} repetitions; {load()}")
+    kinds = ("isolines", "bands")
+    rows = {side: {k: [] for k in kinds} for side in ("one", "all", "mpl_one", "mpl_crew")}
+    digests = set()
+    with multiprocessing.get_context("fork").Pool(workers, _crew_init, (z, levels)) as pool:
+        pool.map(_crew_task, ["lines"] * workers, chunksize=1)  # imports and first-call costs
+
+        def engine_side():
+            for side, threads in (("one", 1), ("all", workers)):
+                r = run_engine(a.bench, a.grib, a.levels, a.reps, threads)
+                digests.add((r["isolines_digest"], r["bands_digest"], r["segments"], r["polygons"]))
+                for k in kinds:
+                    rows[side][k].append(r[k + "_median_ms"])
+
+        def mpl_side():
+            rows["mpl_one"]["isolines"].append(timed(a.reps, lines))
+            rows["mpl_one"]["bands"].append(timed(a.reps, bands))
+            rows["mpl_crew"]["isolines"].append(crew_ms(pool, workers, a.reps, "lines"))
+            rows["mpl_crew"]["bands"].append(crew_ms(pool, workers, a.reps, "bands"))
+
+        for rnd in range(a.rounds):
+            for fn in ((engine_side, mpl_side) if rnd % 2 == 0 else (mpl_side, engine_side)):
+                fn()
+            print(f"round {rnd + 1}: " + ", ".join(
+                f"{side} {k} {rows[side][k][-1]:.1f} ms" for side in rows for k in kinds) + f"; {load()}")
+    if len(digests) != 1:
+        raise SystemExit(f"engine output differs between worker counts or runs: {digests}")
+    iso_digest, bands_digest, segments, polygons = digests.pop()
+    print(json.dumps({"segments": segments, "polygons": polygons, "isolines_digest": iso_digest,
+                      "bands_digest": bands_digest}))
+    for ours, theirs, label in (("one", "mpl_one", "one core vs one core"),
+                                ("all", "mpl_crew", f"all cores vs all cores: {workers} matplotlib processes at once")):
+        parts = []
+        for k in kinds:
+            med_ours = statistics.median(rows[ours][k])
+            med_theirs = statistics.median(rows[theirs][k])
+            per_round = [t / o for t, o in zip(rows[theirs][k], rows[ours][k])]
+            parts.append(f"{k} {med_theirs / med_ours:.2f}x (corvane {med_ours:.1f} ms, matplotlib {med_theirs:.1f} ms; "
+                         f"rounds {min(per_round):.2f}x-{max(per_round):.2f}x)")
+        print(f"  {label}: " + "; ".join(parts))
+
 
 if __name__ == "__main__":
     main()

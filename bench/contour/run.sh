@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds contour_bench (build/bench) and compares it with matplotlib on the HRRR surface temperature:
-#   bench/contour/run.sh [PYTHON-WITH-MATPLOTLIB] [--levels N] [--reps N]
+#   bench/contour/run.sh [PYTHON-WITH-MATPLOTLIB] [--levels N] [--reps N] [--rounds N]
 # The Python interpreter defaults to /tmp/mplvenv/bin/python (a virtualenv outside the project with
 # matplotlib and numpy).
 set -euo pipefail

@@ -240,6 +240,8 @@ struct MergeEdge {
   bool same_key(const MergeEdge& o) const { return (ka == o.ka && kb == o.kb) || (ka == o.kb && kb == o.ka); }
 };
 using EdgeBuf = StaticVec<MergeEdge, 64>;
+// A traced ring walks each boundary edge once and starts with two points: at most 65.
+using MergeRing = StaticVec<Point2, 72>;
 
 // The shoelace sum in the same order as ring_area (point 0 to 1, ..., last to 0), without a modulo
 // per point.
@@ -348,19 +350,19 @@ void fragments_into(const CellSample& cell, const LevelBin& bin, FragSet& out) {
 // point (consecutive points were compared by the first) except that the last point may again lie
 // within the tolerance of the first, once the first pass dropped its successor, so only that check
 // is repeated.
-template <bool Sanitized, typename Fragments, typename EdgeStore, typename Emit>
-void merge_any(const Fragments& fragments, EdgeStore& edges, std::vector<Point2>& pts, Emit&& emit) {
+template <bool Sanitized, typename Fragments, typename EdgeStore, typename Points, typename Emit>
+void merge_any(const Fragments& fragments, EdgeStore& edges, Points& pts, Emit&& emit) {
   edges.clear();
-  using Points = std::remove_cvref_t<decltype(*std::begin(fragments))>;
-  Points copy;
+  using Fragment = std::remove_cvref_t<decltype(*std::begin(fragments))>;
+  Fragment copy;
   for (const auto& fragment : fragments) {
-    const Points* src = &fragment;
+    const Fragment* src = &fragment;
     if constexpr (!Sanitized) {
       copy = fragment;
       sanitize_ring(copy);
       src = &copy;
     }
-    const Points& ring = *src;
+    const Fragment& ring = *src;
     std::size_t count = ring.size();
     if constexpr (Sanitized) {
       if (count > 1 && nearly_same_point(ring[count - 1], ring[0])) {
@@ -513,7 +515,7 @@ void merge_any(const Fragments& fragments, EdgeStore& edges, std::vector<Point2>
       continue;
     }
     sanitize_ring(pts);
-    if (pts.size() >= 3 && !ring_is_degenerate(pts)) {
+    if (pts.size() >= 3 && !ring_degenerate_any(pts)) {
       emit(pts);
     }
   }
@@ -582,13 +584,12 @@ class BlockWriter {
 
 // Band polygons of one bin in one split cell.
 void split_cell_bin(const CellSample& cell, const LevelBin& bin, std::size_t i, std::size_t j,
-                    BlockWriter& out, std::vector<Point2>& scratch) {
+                    BlockWriter& out, MergeRing& scratch) {
   FragSet fragments;
   fragments_into(cell, bin, fragments);
   EdgeBuf edges;
-  merge_any<true>(fragments, edges, scratch, [&](const std::vector<Point2>& ring) {
-    out.ring(i, j, bin.index, ring.data(), ring.size());
-  });
+  merge_any<true>(fragments, edges, scratch,
+                  [&](const MergeRing& ring) { out.ring(i, j, bin.index, ring.begin(), ring.size()); });
 }
 
 }  // namespace
@@ -763,20 +764,31 @@ FillTopology ContourEngine::extract_filled_bands(const ScalarField2D& field, con
   }
   const std::size_t cell_rows = ny - 1;
   // Cells of rows [j0, j1) in traversal order, appended to `out`.
+  const Point2* const nodes = field.grid().points().data();
+  const double* const values = field.values().data();
   auto rows = [&](std::size_t j0, std::size_t j1, BlockWriter& out) {
-    std::vector<Point2> scratch;
+    MergeRing scratch;
     std::size_t hint = 0;
-    CellSample cell;
     for (std::size_t j = j0; j < j1; ++j) {
+      const double* const z = values + j * nx;
+      const Point2* const p = nodes + j * nx;
       for (std::size_t i = 0; i + 1 < nx; ++i) {
-        if (!sample_cell(field, i, j, cell)) {
+        const std::array<double, 4> zs{z[i], z[i + 1], z[nx + i + 1], z[nx + i]};
+        if (!std::isfinite(zs[0]) || !std::isfinite(zs[1]) || !std::isfinite(zs[2]) ||
+            !std::isfinite(zs[3])) {
           continue;
         }
-        double lo = cell.center.v;
+        // The centre value as CellSample sums it; the positions wait until the cell is split.
+        double center = 0.0;
+        for (double v : zs) {
+          center += v;
+        }
+        center *= 0.25;
+        double lo = center;
         double hi = lo;
-        for (const SampleVertex& c : cell.corners) {
-          lo = std::min(lo, c.v);
-          hi = std::max(hi, c.v);
+        for (double v : zs) {
+          lo = std::min(lo, v);
+          hi = std::max(hi, v);
         }
         // Lower bounds ascend with the bin index and so do upper bounds: the overlapping bins form
         // one run, from the first whose upper bound admits the minimum to the last whose lower bound
@@ -801,13 +813,23 @@ FillTopology ContourEngine::extract_filled_bands(const ScalarField2D& field, con
         if (first == last) {
           continue;
         }
+        const std::array<Point2, 4> corners{p[i], p[i + 1], p[nx + i + 1], p[nx + i]};
         // All five values lie in the bin exactly when all are finite and the bounds admit the
         // extremes (the bounds are monotone in the value): the same test as all_values_in_bin.
         if (last - first == 1 && std::isfinite(lo) && std::isfinite(hi) && value_in_bin(*first, lo) &&
             value_in_bin(*first, hi)) {
+          // Corners apart from their neighbours pass sanitising as they are: the common case needs
+          // only the area test.
+          if (!nearly_same_point(corners[0], corners[1]) && !nearly_same_point(corners[1], corners[2]) &&
+              !nearly_same_point(corners[2], corners[3]) && !nearly_same_point(corners[3], corners[0])) {
+            if (!ring_degenerate_any(corners)) {
+              out.whole_cell(i, j, first->index);
+            }
+            continue;
+          }
           FragRing ring;
-          for (const SampleVertex& c : cell.corners) {
-            ring.push_back(c.p);
+          for (const Point2& c : corners) {
+            ring.push_back(c);
           }
           sanitize_ring(ring);
           if (ring.size() >= 3 && !ring_degenerate_any(ring)) {
@@ -820,6 +842,7 @@ FillTopology ContourEngine::extract_filled_bands(const ScalarField2D& field, con
           }
           continue;
         }
+        const CellSample cell = CellSample::from_corners(corners, zs);
         for (auto bin = first; bin != last; ++bin) {
           split_cell_bin(cell, *bin, i, j, out, scratch);
         }
