@@ -142,8 +142,6 @@ class BandPolygonList {
 
   std::vector<BandPolygon> to_vector() const { return std::vector<BandPolygon>(begin(), end()); }
 
-  const std::vector<Block>& blocks() const { return blocks_; }
-
  private:
   std::size_t next_block(std::size_t b) const {
     while (b < blocks_.size() && blocks_[b].items.empty()) {
