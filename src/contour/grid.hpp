@@ -21,6 +21,10 @@ class ProjectedGrid {
   static std::expected<ProjectedGrid, ContourError> create(std::size_t nx, std::size_t ny,
                                                            std::vector<Point2> points);
 
+  // Copies share the positions; a move copies too, so a grid moved from stays whole.
+  ProjectedGrid(const ProjectedGrid&) = default;
+  ProjectedGrid& operator=(const ProjectedGrid&) = default;
+
   std::size_t nx() const { return nx_; }
   std::size_t ny() const { return ny_; }
   Point2 position(std::size_t i, std::size_t j) const { return (*points_)[j * nx_ + i]; }

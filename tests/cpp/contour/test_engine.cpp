@@ -244,6 +244,8 @@ TEST(FilledBands, PolygonListReadsAlikeEveryWayAndOutlivesItsField) {
     ASSERT_TRUE(grid.has_value());
     auto field = ScalarField2D::create(std::move(*grid), values);
     ASSERT_TRUE(field.has_value());
+    // Grids share their positions; one moved from still has them.
+    EXPECT_EQ(grid->points(), points);
     auto bins = LevelBins::with_extend({0.5, 1.5, 2.5, 3.5, 4.5}, ExtendMode::Both);
     ASSERT_TRUE(bins.has_value());
     topo = ContourEngine::extract_filled_bands(*field, *bins);
