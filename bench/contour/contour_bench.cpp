@@ -3,10 +3,12 @@
 //
 //   contour_bench [--reps N] [--levels N] [--threads N] [--dump FILE] GRIB2-FILE
 //
-// --threads N times only that worker count (for profiling); by default one worker, then the pool.
+// --threads N times only that worker count; by default one worker, then the pool.
 // Grid positions are the node indices (i, j), so the geometry is comparable to matplotlib's
 // contour(arange(nx), arange(ny), z). --dump writes the decoded values (float64, row-major, rows of
-// nx) for the comparison script. Output: one JSON object per line.
+// nx) for the comparison script. Output: one JSON object per line, with a digest of every segment
+// and every band polygon (computed off the clock): the digests must not change with the worker
+// count, nor between versions of the engine that only change its speed.
 #include <tbb/global_control.h>
 #include <tbb/info.h>
 
