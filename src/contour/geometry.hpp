@@ -137,14 +137,11 @@ inline std::int64_t saturating_round_i64(double value) {
   if (value >= 9223372036854775807.0) {
     return std::numeric_limits<std::int64_t>::max();
   }
-  std::int64_t t = static_cast<std::int64_t>(value);
+  const auto t = static_cast<std::int64_t>(value);
   const double frac = value - static_cast<double>(t);
-  if (frac >= 0.5) {
-    ++t;
-  } else if (frac <= -0.5) {
-    --t;
-  }
-  return t;
+  // Without branches: the side a coordinate rounds to is as good as random, and a mispredicted jump
+  // per coordinate would cost more than the rest of the key.
+  return t + static_cast<std::int64_t>(frac >= 0.5) - static_cast<std::int64_t>(frac <= -0.5);
 }
 
 inline PointKey point_key(Point2 p) {
