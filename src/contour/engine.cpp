@@ -240,6 +240,8 @@ struct MergeEdge {
   bool same_key(const MergeEdge& o) const { return (ka == o.ka && kb == o.kb) || (ka == o.kb && kb == o.ka); }
 };
 using EdgeBuf = StaticVec<MergeEdge, 64>;
+// Up to this many edges, repeats are found by comparing every pair.
+constexpr std::size_t kPairwiseEdges = 24;
 // A traced ring walks each boundary edge once and starts with two points: at most 65.
 using MergeRing = StaticVec<Point2, 72>;
 
@@ -403,8 +405,7 @@ void merge_any(const Fragments& fragments, EdgeStore& edges, Points& pts, Emit&&
       edges.push_back(MergeEdge{a, b, ka, kb, prints[k] + prints[next]});
     }
   }
-  // An edge is on the boundary when no other edge has its undirected key: a small open-addressing
-  // table keyed by a fingerprint of the key finds the repeats in one pass.
+  // An edge is on the boundary when no other edge has its undirected key.
   const std::size_t n = edges.size();
   std::array<char, 64> shared_small{};
   std::vector<char> shared_big;
@@ -413,35 +414,49 @@ void merge_any(const Fragments& fragments, EdgeStore& edges, Points& pts, Emit&&
     shared_big.assign(n, 0);
     shared = shared_big.data();
   }
-  // Slots hold edge index + 1 (0 = empty); the table is at least twice the edge count.
-  std::size_t slots = 16;
-  while (slots < 2 * n) {
-    slots *= 2;
-  }
-  std::array<std::uint32_t, 128> table_small;
-  std::vector<std::uint32_t> table_big;
-  std::uint32_t* table = table_small.data();
-  if (slots > table_small.size()) {
-    table_big.assign(slots, 0);
-    table = table_big.data();
+  // A cell's few edges compare pairwise: the fingerprints rarely agree, so the test almost never
+  // jumps, where probing a table jumps unpredictably on every repeated edge.
+  if (n <= kPairwiseEdges) {
+    for (std::size_t k = 1; k < n; ++k) {
+      for (std::size_t o = 0; o < k; ++o) {
+        if (edges[o].print == edges[k].print && edges[o].same_key(edges[k])) {
+          shared[o] = 1;
+          shared[k] = 1;
+        }
+      }
+    }
   } else {
-    std::fill_n(table, slots, 0u);
-  }
-  for (std::size_t k = 0; k < n; ++k) {
-    std::size_t slot = static_cast<std::size_t>(edges[k].print >> 40) & (slots - 1);
-    while (true) {
-      const std::uint32_t held = table[slot];
-      if (held == 0) {
-        table[slot] = static_cast<std::uint32_t>(k + 1);
-        break;
+    // More edges go through a small open-addressing table keyed by the fingerprint, in one pass.
+    // Slots hold edge index + 1 (0 = empty); the table is at least twice the edge count.
+    std::size_t slots = 16;
+    while (slots < 2 * n) {
+      slots *= 2;
+    }
+    std::array<std::uint32_t, 128> table_small;
+    std::vector<std::uint32_t> table_big;
+    std::uint32_t* table = table_small.data();
+    if (slots > table_small.size()) {
+      table_big.assign(slots, 0);
+      table = table_big.data();
+    } else {
+      std::fill_n(table, slots, 0u);
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+      std::size_t slot = static_cast<std::size_t>(edges[k].print >> 40) & (slots - 1);
+      while (true) {
+        const std::uint32_t held = table[slot];
+        if (held == 0) {
+          table[slot] = static_cast<std::uint32_t>(k + 1);
+          break;
+        }
+        const MergeEdge& other = edges[held - 1];
+        if (other.print == edges[k].print && other.same_key(edges[k])) {
+          shared[held - 1] = 1;
+          shared[k] = 1;
+          break;
+        }
+        slot = (slot + 1) & (slots - 1);
       }
-      const MergeEdge& other = edges[held - 1];
-      if (other.print == edges[k].print && other.same_key(edges[k])) {
-        shared[held - 1] = 1;
-        shared[k] = 1;
-        break;
-      }
-      slot = (slot + 1) & (slots - 1);
     }
   }
   // The boundary edges, as indices into `edges` in recorded order.

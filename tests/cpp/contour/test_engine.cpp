@@ -186,6 +186,27 @@ TEST(MergeFragments, SharedEdgesVanishAndOpenChainsAreDropped) {
   EXPECT_EQ(merge_fragments({{{0, 0}, {1, 0}, {1, 1}}, {{5, 5}, {6, 5}, {6, 6}}}).size(), 2u);
   // Degenerate and repeated-point fragments are dropped.
   EXPECT_TRUE(merge_fragments({{{0, 0}, {1, 1}, {2, 2}}, {{0, 0}, {0, 0}, {1, 0}}}).empty());
+  // A fan of triangles around a centre joins into its rim, traced from the first fragment's first
+  // rim edge; few edges are matched pairwise and many through a table, with the same result. A
+  // triangle given three times has every edge repeated, so its rim edge vanishes with the spokes it
+  // shares: the rim is left open and yields nothing.
+  for (std::size_t m : {6u, 12u}) {
+    std::vector<Point2> rim;
+    for (std::size_t k = 0; k < m; ++k) {
+      const double a = 2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(m);
+      rim.push_back({3.0 + std::cos(a), -1.0 + std::sin(a)});
+    }
+    std::vector<std::vector<Point2>> fan;
+    for (std::size_t k = 0; k < m; ++k) {
+      fan.push_back({{3.0, -1.0}, rim[k], rim[(k + 1) % m]});
+    }
+    const auto joined = merge_fragments(fan);
+    ASSERT_EQ(joined.size(), 1u) << m;
+    EXPECT_EQ(joined[0].exterior, Ring(rim)) << m;
+    fan.push_back(fan[1]);
+    fan.push_back(fan[1]);
+    EXPECT_TRUE(merge_fragments(fan).empty()) << m;
+  }
 }
 
 TEST(FilledBands, WholeCellShortcutAndSplitCells) {
