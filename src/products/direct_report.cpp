@@ -5,42 +5,63 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
+
 #include "products/direct_render.hpp"
 
 namespace corvane_products::direct {
 namespace {
 
-nlohmann::json fetch_json(const DirectFetchTiming& fetch) {
-  nlohmann::json runtime = {
-      {"fetch_key", fetch.runtime_fetch.fetch_key},
-      {"fetched_product", fetch.runtime_fetch.fetched_product},
-      {"planned_family_aliases", fetch.runtime_fetch.planned_family_aliases},
-      {"planned_product", fetch.runtime_fetch.planned_product},
-      {"requested_source", fetch.runtime_fetch.requested_source},
-      {"resolved_source", fetch.runtime_fetch.resolved_source},
-      {"resolved_url", fetch.runtime_fetch.resolved_url},
-  };
-  if (fetch.runtime_fetch.earth2_ensemble.has_value())
-    runtime["earth2_ensemble"] = fetch.runtime_fetch.earth2_ensemble->cache_slug();
-  return nlohmann::json{
+using Json = nlohmann::json;
+
+std::string variant_text(corvane_core::ModelId model) {
+  return std::string(corvane_core::variant_name(model));
+}
+std::string variant_text(corvane_core::SourceId source) {
+  return std::string(corvane_core::variant_name(source));
+}
+
+Json runtime_json(const DirectFetchRuntimeInfo& info) {
+  Json out = Json::object();
+  if (info.earth2_ensemble) out["earth2_ensemble"] = report_json(*info.earth2_ensemble);
+  out["fetch_key"] = info.fetch_key;
+  out["fetched_product"] = info.fetched_product;
+  if (!info.planned_family_aliases.empty()) out["planned_family_aliases"] = info.planned_family_aliases;
+  out["planned_product"] = info.planned_product;
+  out["requested_source"] = variant_text(info.requested_source);
+  out["resolved_source"] = variant_text(info.resolved_source);
+  out["resolved_url"] = info.resolved_url;
+  return out;
+}
+
+}  // namespace
+
+Json report_json(const corvane_io::earth2_archive::Earth2EnsembleSelector& selector) {
+  if (const auto member = selector.member_index()) return Json{{"member", *member}};
+  if (const auto stat = selector.statistic_kind())
+    return Json{{"statistic", std::string(corvane_io::earth2_archive::slug(*stat))}};
+  return "deterministic";
+}
+
+Json report_json(const DirectFetchTiming& fetch) {
+  return Json{
       {"extract_cache_hits", fetch.extract_cache_hits},
       {"extract_cache_misses", fetch.extract_cache_misses},
       {"extract_ms", fetch.extract_ms},
       {"fetch_cache_hit", fetch.fetch_cache_hit},
       {"fetch_mode", std::string(to_text(fetch.fetch_mode))},
       {"fetch_ms", fetch.fetch_ms},
-      {"input_fetch", nlohmann::json::parse(to_json(fetch.input_fetch).dump())},
+      // Re-read into a plain object so its members print in key order like every other record.
+      {"input_fetch", Json::parse(to_json(fetch.input_fetch).dump())},
       {"parse_ms", fetch.parse_ms},
       {"product", fetch.product},
-      {"runtime_fetch", std::move(runtime)},
+      {"runtime_fetch", runtime_json(fetch.runtime_fetch)},
       {"total_ms", fetch.total_ms},
   };
 }
 
-}  // namespace
-
-nlohmann::json to_json(const corvane_render::RenderStateTiming& t) {
-  return nlohmann::json{
+Json to_json(const corvane_render::RenderStateTiming& t) {
+  return Json{
       {"barb_prep_ms", t.barb_prep_ms},
       {"contour_prep_ms", t.contour_prep_ms},
       {"data_buffer_ms", t.data_buffer_ms},
@@ -52,13 +73,13 @@ nlohmann::json to_json(const corvane_render::RenderStateTiming& t) {
   };
 }
 
-nlohmann::json to_json(const corvane_render::RenderImageTiming& t) {
-  nlohmann::json clip = nullptr;
+Json to_json(const corvane_render::RenderImageTiming& t) {
+  Json clip = nullptr;
   if (t.domain_clip_rect.has_value()) {
     const auto& r = *t.domain_clip_rect;
-    clip = nlohmann::json::array({r.x0, r.x1, r.y0, r.y1});
+    clip = Json::array({r.x0, r.x1, r.y0, r.y1});
   }
-  return nlohmann::json{
+  return Json{
       {"background_ms", t.background_ms},
       {"barb_ms", t.barb_ms},
       {"chrome_ms", t.chrome_ms},
@@ -83,17 +104,19 @@ nlohmann::json to_json(const corvane_render::RenderImageTiming& t) {
   };
 }
 
-nlohmann::json to_json(const DirectRenderedRecipe& recipe) {
+ReportJson report_json(const DirectRenderedRecipe& recipe) {
+  std::string output = recipe.output_path.string();
+  if (!corvane_core::is_valid_utf8(output)) return std::unexpected(std::string(kInvalidUtf8Path));
   const auto& t = recipe.timing;
-  return nlohmann::json{
+  return Json{
       {"content_identity",
        {{"bytes_len", recipe.content_identity.bytes_len}, {"sha256", recipe.content_identity.sha256}}},
       {"fetched_grib_product", recipe.fetched_grib_product},
       {"grib_product", recipe.grib_product},
       {"input_fetch_keys", recipe.input_fetch_keys},
-      {"output_path", recipe.output_path.string()},
+      {"output_path", std::move(output)},
       {"recipe_slug", recipe.recipe_slug},
-      {"resolved_source", recipe.resolved_source},
+      {"resolved_source", variant_text(recipe.resolved_source)},
       {"resolved_url", recipe.resolved_url},
       {"source_route", recipe.source_route},
       {"timing",
@@ -117,28 +140,46 @@ nlohmann::json to_json(const DirectRenderedRecipe& recipe) {
   };
 }
 
-nlohmann::json to_json(const DirectBatchReport& report) {
-  nlohmann::json blockers = nlohmann::json::array();
-  for (const auto& b : report.blockers)
-    blockers.push_back({{"reason", b.reason}, {"recipe_slug", b.recipe_slug}});
-  nlohmann::json fetches = nlohmann::json::array();
-  for (const auto& f : report.fetches) fetches.push_back(fetch_json(f));
-  nlohmann::json recipes = nlohmann::json::array();
-  for (const auto& r : report.recipes) recipes.push_back(to_json(r));
-  return nlohmann::json{
-      {"blockers", std::move(blockers)},
+ReportJson report_json(const DirectBatchReport& report) {
+  Json recipes = Json::array();
+  for (const auto& r : report.recipes) {
+    auto value = report_json(r);
+    if (!value) return value;
+    recipes.push_back(std::move(*value));
+  }
+  Json fetches = Json::array();
+  for (const auto& f : report.fetches) fetches.push_back(report_json(f));
+  Json out{
       {"cycle_utc", report.cycle_utc},
       {"date_yyyymmdd", report.date_yyyymmdd},
       {"domain",
-       {{"bounds", {report.domain.west, report.domain.east, report.domain.south, report.domain.north}},
+       {{"bounds",
+         Json::array({report.domain.west, report.domain.east, report.domain.south, report.domain.north})},
         {"slug", report.domain.slug}}},
       {"fetches", std::move(fetches)},
       {"forecast_hour", report.forecast_hour},
-      {"model", report.model},
+      {"model", variant_text(report.model)},
       {"recipes", std::move(recipes)},
-      {"source", report.source},
+      {"source", variant_text(report.source)},
       {"total_ms", report.total_ms},
   };
+  if (!report.blockers.empty()) {
+    Json blockers = Json::array();
+    for (const auto& b : report.blockers)
+      blockers.push_back({{"reason", b.reason}, {"recipe_slug", b.recipe_slug}});
+    out["blockers"] = std::move(blockers);
+  }
+  return out;
+}
+
+Json to_json(const DirectRenderedRecipe& recipe) {
+  auto value = report_json(recipe);
+  return value ? std::move(*value) : Json(value.error());
+}
+
+Json to_json(const DirectBatchReport& report) {
+  auto value = report_json(report);
+  return value ? std::move(*value) : Json(value.error());
 }
 
 std::expected<DirectBatchReport, std::string> run_direct_batch_from_prepared_with_total_start(

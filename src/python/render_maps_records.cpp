@@ -49,66 +49,6 @@ Json hours_value(const std::vector<std::uint16_t>& hours) {
   return out;
 }
 
-Json direct_runtime_value(const direct::DirectFetchRuntimeInfo& info) {
-  Json out = Json::object();
-  if (info.earth2_ensemble) out["earth2_ensemble"] = earth2_ensemble_value(*info.earth2_ensemble);
-  out["fetch_key"] = info.fetch_key;
-  out["fetched_product"] = info.fetched_product;
-  if (!info.planned_family_aliases.empty()) out["planned_family_aliases"] = info.planned_family_aliases;
-  out["planned_product"] = info.planned_product;
-  out["requested_source"] = source_text(info.requested_source);
-  out["resolved_source"] = source_text(info.resolved_source);
-  out["resolved_url"] = info.resolved_url;
-  return out;
-}
-
-Json direct_fetch_value(const direct::DirectFetchTiming& f) {
-  return Json{{"extract_cache_hits", f.extract_cache_hits},
-              {"extract_cache_misses", f.extract_cache_misses},
-              {"extract_ms", f.extract_ms},
-              {"fetch_cache_hit", f.fetch_cache_hit},
-              {"fetch_mode", std::string(direct::to_text(f.fetch_mode))},
-              {"fetch_ms", f.fetch_ms},
-              {"input_fetch", fetch_identity_value(f.input_fetch)},
-              {"parse_ms", f.parse_ms},
-              {"product", f.product},
-              {"runtime_fetch", direct_runtime_value(f.runtime_fetch)},
-              {"total_ms", f.total_ms}};
-}
-
-RecordValue direct_recipe_value(const direct::DirectRenderedRecipe& r) {
-  auto output = path_text(r.output_path);
-  if (!output) return std::unexpected(output.error());
-  const auto& t = r.timing;
-  Json timing{{"barb_prepare_ms", t.barb_prepare_ms},
-              {"contour_prepare_ms", t.contour_prepare_ms},
-              {"data_layer_draw_ms", t.data_layer_draw_ms},
-              {"field_prepare_ms", t.field_prepare_ms},
-              {"file_write_ms", t.file_write_ms},
-              {"image_timing", render_image_timing_value(t.image_timing)},
-              {"overlay_draw_ms", t.overlay_draw_ms},
-              {"panel_compose_ms", t.panel_compose_ms},
-              {"png_encode_ms", t.png_encode_ms},
-              {"project_ms", t.project_ms},
-              {"render_ms", t.render_ms},
-              {"render_state_prep_ms", t.render_state_prep_ms},
-              {"render_to_image_ms", t.render_to_image_ms},
-              {"request_build_ms", t.request_build_ms},
-              {"state_timing", render_state_timing_value(t.state_timing)},
-              {"total_ms", t.total_ms}};
-  return Json{{"content_identity", content_identity_value(r.content_identity)},
-              {"fetched_grib_product", r.fetched_grib_product},
-              {"grib_product", r.grib_product},
-              {"input_fetch_keys", r.input_fetch_keys},
-              {"output_path", std::move(*output)},
-              {"recipe_slug", r.recipe_slug},
-              {"resolved_source", source_text(r.resolved_source)},
-              {"resolved_url", r.resolved_url},
-              {"source_route", r.source_route},
-              {"timing", std::move(timing)},
-              {"title", r.title}};
-}
-
 Json derived_fetch_runtime_value(const derived::FetchRuntimeInfo& f) {
   return Json{{"fetched_product", f.fetched_product},
               {"planned_bundle", std::string(corvane_core::slug(f.planned_bundle))},
@@ -316,10 +256,7 @@ nlohmann::json domain_value(const products::DomainSpec& domain) {
 }
 
 nlohmann::json earth2_ensemble_value(const corvane_io::earth2_archive::Earth2EnsembleSelector& selector) {
-  if (const auto member = selector.member_index()) return Json{{"member", *member}};
-  if (const auto stat = selector.statistic_kind())
-    return Json{{"statistic", std::string(corvane_io::earth2_archive::slug(*stat))}};
-  return "deterministic";
+  return direct::report_json(selector);
 }
 
 nlohmann::json fetch_identity_value(const products::PublishedFetchIdentity& id) {
@@ -345,65 +282,16 @@ nlohmann::json content_identity_value(const products::ContentIdentity& identity)
   return Json{{"bytes_len", identity.bytes_len}, {"sha256", identity.sha256}};
 }
 
-nlohmann::json render_state_timing_value(const corvane_render::RenderStateTiming& t) {
-  return Json{{"barb_prep_ms", t.barb_prep_ms},
-              {"contour_prep_ms", t.contour_prep_ms},
-              {"data_buffer_ms", t.data_buffer_ms},
-              {"projected_grid_ms", t.projected_grid_ms},
-              {"projected_lines_ms", t.projected_lines_ms},
-              {"projected_polygons_ms", t.projected_polygons_ms},
-              {"state_prep_ms", t.state_prep_ms},
-              {"validate_ms", t.validate_ms}};
+nlohmann::json render_state_timing_value(const corvane_render::RenderStateTiming& timing) {
+  return direct::to_json(timing);
 }
 
-nlohmann::json render_image_timing_value(const corvane_render::RenderImageTiming& t) {
-  Json clip = nullptr;
-  if (t.domain_clip_rect) {
-    const auto& c = *t.domain_clip_rect;
-    clip = Json::array({c.x0, c.x1, c.y0, c.y1});
-  }
-  return Json{{"background_ms", t.background_ms},
-              {"barb_ms", t.barb_ms},
-              {"chrome_ms", t.chrome_ms},
-              {"colorbar_ms", t.colorbar_ms},
-              {"contour_ms", t.contour_ms},
-              {"domain_clip_rect", std::move(clip)},
-              {"downsample_ms", t.downsample_ms},
-              {"has_inverse_raster", t.has_inverse_raster},
-              {"has_projected_grid", t.has_projected_grid},
-              {"layout_ms", t.layout_ms},
-              {"linework_ms", t.linework_ms},
-              {"map_h", t.map_h},
-              {"map_w", t.map_w},
-              {"outside_frame_clear_ms", t.outside_frame_clear_ms},
-              {"polygon_fill_ms", t.polygon_fill_ms},
-              {"postprocess_ms", t.postprocess_ms},
-              {"projected_pixel_ms", t.projected_pixel_ms},
-              {"projection_clip_mask_present", t.projection_clip_mask_present},
-              {"raster_blit_ms", t.raster_blit_ms},
-              {"rasterize_ms", t.rasterize_ms},
-              {"total_ms", t.total_ms}};
+nlohmann::json render_image_timing_value(const corvane_render::RenderImageTiming& timing) {
+  return direct::to_json(timing);
 }
 
 RecordValue direct_report_value(const direct::DirectBatchReport& report) {
-  auto recipes = array_of(report.recipes, direct_recipe_value);
-  if (!recipes) return recipes;
-  Json out{{"cycle_utc", report.cycle_utc},
-           {"date_yyyymmdd", report.date_yyyymmdd},
-           {"domain", domain_value(report.domain)},
-           {"fetches", *array_of(report.fetches, direct_fetch_value)},
-           {"forecast_hour", report.forecast_hour},
-           {"model", model_text(report.model)},
-           {"recipes", std::move(*recipes)},
-           {"source", source_text(report.source)},
-           {"total_ms", report.total_ms}};
-  if (!report.blockers.empty()) {
-    Json blockers = Json::array();
-    for (const auto& b : report.blockers)
-      blockers.push_back({{"reason", b.reason}, {"recipe_slug", b.recipe_slug}});
-    out["blockers"] = std::move(blockers);
-  }
-  return out;
+  return direct::report_json(report);
 }
 
 RecordValue derived_report_value(const derived::HrrrDerivedBatchReport& report) {

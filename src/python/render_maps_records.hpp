@@ -27,7 +27,7 @@
 
 namespace corvane_python {
 
-inline constexpr std::string_view kInvalidUtf8Path = "path contains invalid UTF-8 characters";
+inline constexpr std::string_view kInvalidUtf8Path = corvane_products::direct::kInvalidUtf8Path;
 
 using RecordValue = std::expected<nlohmann::json, std::string>;
 

@@ -308,6 +308,20 @@ TEST(RenderMapsRecords, AllWindowedProductsByVariantName) {
   EXPECT_EQ((*value)["requested"]["windowed_products"], nlohmann::json(expected));
 }
 
+// The direct lane's own JSON form (its tools print it) is the object the report prints: no empty
+// "blockers", the selector in its lower-case tagged form.
+TEST(RenderMapsRecords, DirectLaneFormIsThePrintedForm) {
+  const auto report = hand_built();
+  for (const auto& domain : report.domains) {
+    const auto printed = direct_report_value(*domain.direct);
+    ASSERT_TRUE(printed) << domain.domain.slug;
+    EXPECT_EQ(direct::to_json(*domain.direct).dump(), printed->dump()) << domain.domain.slug;  // NaN bounds
+  }
+  auto bad = *report.domains[0].direct;
+  bad.recipes[0].output_path = "out/\xff.png";
+  EXPECT_EQ(direct::to_json(bad), nlohmann::json("path contains invalid UTF-8 characters"));
+}
+
 TEST(RenderMapsRecords, PathsThatAreNotUtf8FailTheConversion) {
   const std::string bad = "out/\xff\xfe.png";
   const std::vector<std::function<void(ne::NonEcapeMultiDomainReport&)>> breaks = {
