@@ -8,6 +8,7 @@
 #include "core/json.hpp"
 #include "models/catalogue.hpp"
 #include "models/fetch_plan.hpp"
+#include "products/derived_catalogue.hpp"
 #include "products/direct_plan.hpp"
 #include "products/named_geometry.hpp"
 
@@ -16,55 +17,6 @@ namespace corvane_products {
 namespace {
 
 using corvane_core::ModelId;
-
-constexpr DerivedRecipeRow kDerivedRecipes[] = {
-    {"sbcape", false},
-    {"sbcin", false},
-    {"sblcl", false},
-    {"mlcape", false},
-    {"mlcin", false},
-    {"mucape", false},
-    {"mucin", false},
-    {"dcape", false},
-    {"sbecape", true},
-    {"mlecape", true},
-    {"muecape", true},
-    {"sb_ecape_derived_cape_ratio", true},
-    {"ml_ecape_derived_cape_ratio", true},
-    {"mu_ecape_derived_cape_ratio", true},
-    {"sb_ecape_native_cape_ratio", true},
-    {"ml_ecape_native_cape_ratio", true},
-    {"mu_ecape_native_cape_ratio", true},
-    {"sbncape", true},
-    {"sbecin", true},
-    {"mlecin", true},
-    {"ecape_scp", true},
-    {"ecape_ehi_0_1km", true},
-    {"ecape_ehi_0_3km", true},
-    {"ecape_stp", true},
-    {"theta_e_2m_10m_winds", false},
-    {"vpd_2m", false},
-    {"dewpoint_depression_2m", false},
-    {"wetbulb_2m", false},
-    {"fire_weather_composite", false},
-    {"apparent_temperature_2m", false},
-    {"heat_index_2m", false},
-    {"wind_chill_2m", false},
-    {"lifted_index", false},
-    {"lapse_rate_700_500", false},
-    {"lapse_rate_0_3km", false},
-    {"bulk_shear_0_1km", false},
-    {"bulk_shear_0_6km", false},
-    {"srh_0_1km", false},
-    {"srh_0_3km", false},
-    {"ehi_0_1km", false},
-    {"ehi_0_3km", false},
-    {"stp_fixed", false},
-    {"scp_mu_0_3km_0_6km_proxy", false},
-    {"temperature_advection_700mb", false},
-    {"temperature_advection_850mb", false},
-};
-static_assert(std::size(kDerivedRecipes) == 45);
 
 // The windowed family: five precipitation sums, three updraft-helicity and five wind maxima,
 // then nine window statistics for each of four 2 m fields.
@@ -92,9 +44,6 @@ constexpr std::array<std::string_view, 49> kHrrrWindowed = {
 #undef CORVANE_WINDOW_STATS
 };
 
-constexpr std::array<std::string_view, 5> kNoDerivedModels = {"href", "rtma", "urma", "nbm", "refs"};
-constexpr std::array<std::string_view, 3> kNativeCapeRatios = {
-    "sb_ecape_native_cape_ratio", "ml_ecape_native_cape_ratio", "mu_ecape_native_cape_ratio"};
 constexpr std::array<std::string_view, 12> kQpfTotalModels = {
     "hrrr-ak", "gfs", "gdas", "gefs", "aigfs", "aigefs", "rap", "nam", "hiresw", "sref", "nbm", "rrfs-a"};
 
@@ -209,22 +158,19 @@ nlohmann::json point_schema() {
 }  // namespace
 
 std::span<const DerivedRecipeRow> derived_recipe_rows() {
-  return kDerivedRecipes;
+  static const auto rows = [] {
+    std::array<DerivedRecipeRow, derived::kDerivedRecipeCount> out{};
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      const auto& info = derived::derived_recipe_info(derived::all_derived_recipes()[i]);
+      out[i] = {info.slug, info.heavy};
+    }
+    return out;
+  }();
+  return rows;
 }
 
 std::vector<std::string> supported_derived_recipe_slugs(ModelId model) {
-  const std::string_view slug = corvane_core::slug(model);
-  std::vector<std::string> slugs;
-  if (contains(kNoDerivedModels, slug)) {
-    return slugs;
-  }
-  for (const DerivedRecipeRow& row : kDerivedRecipes) {
-    if (slug == "aifs" && contains(kNativeCapeRatios, row.slug)) {
-      continue;  // the archive carries no native CAPE to compare with
-    }
-    slugs.emplace_back(row.slug);
-  }
-  return slugs;
+  return derived::supported_derived_recipe_slugs(model);
 }
 
 std::span<const std::string_view> hrrr_windowed_product_slugs() {
@@ -245,7 +191,7 @@ std::vector<std::string> windowed_products_for_model(ModelId model) {
 std::string agent_capabilities_json() {
   std::vector<std::string> light;
   std::vector<std::string> heavy;
-  for (const DerivedRecipeRow& row : kDerivedRecipes) {
+  for (const DerivedRecipeRow& row : derived_recipe_rows()) {
     (row.heavy ? heavy : light).emplace_back(row.slug);
   }
 
