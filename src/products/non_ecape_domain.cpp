@@ -263,14 +263,26 @@ std::expected<NonEcapeDomainReport, HourError> run_prepared_non_ecape_domain(
         }};
   }
 
-  auto lanes = orchestrator::run_fanout3(concurrent, std::move(direct_lane), std::move(derived_lane),
-                                         std::move(windowed_lane));
-  if (!lanes) {
-    manifest.detail = lanes.error().message();
+  // The manifest on disk says "running" until this is published.
+  auto publish_failed = [&](std::string detail) {
+    manifest.detail = std::move(detail);
     manifest.state = RunState::Failed;
     manifest.finished_unix_ms = services.unix_ms();
-    auto published =
-        publish_run_manifest_with_attempt(manifest_path, domain_dir, manifest.run_label, manifest);
+    return publish_run_manifest_with_attempt(manifest_path, domain_dir, manifest.run_label, manifest);
+  };
+  auto lanes = [&] {
+    try {
+      return orchestrator::run_fanout3(concurrent, std::move(direct_lane), std::move(derived_lane),
+                                       std::move(windowed_lane));
+    } catch (...) {
+      // A lane that throws in sequence, or lane threads that cannot start, still end the domain with
+      // a failed manifest; the fault itself travels on unchanged.
+      (void)publish_failed(orchestrator::panic_message(std::current_exception()));
+      throw;
+    }
+  }();
+  if (!lanes) {
+    auto published = publish_failed(lanes.error().message());
     if (!published) {
       // The manifest on disk still says "running"; the caller must learn that as well as the lane error.
       return std::unexpected(

@@ -839,6 +839,30 @@ TEST_F(HourFixture, LaneFailurePublishesAFailedManifest) {
       << text;
 }
 
+TEST_F(HourFixture, ThrowingLaneLeavesAFailedManifestNotARunningOne) {
+  auto r = request({"conus"});
+  r.windowed_products = {WP::Qpf6h};
+  const fs::path manifest_path =
+      dir / "out" / "conus" / "corvane_hrrr_20240101_18z_f006_conus_non_ecape_hour_run_manifest.json";
+  direct_engine->fail = [](const direct::DirectBatchRequest&) -> std::optional<std::string> {
+    throw std::runtime_error("boom");
+  };
+  struct Case {
+    const char* concurrency;
+    std::string error;
+    std::string detail;
+  };
+  for (const Case& c : {Case{"off", "hour runner panicked: boom", "boom"},
+                        Case{"on", "direct lane panicked: boom", "direct lane panicked: boom"}}) {
+    env_values["CORVANE_PREPARED_LANE_CONCURRENCY"] = c.concurrency;
+    EXPECT_EQ(error_of(ne::run_model_non_ecape_hour_multi_domain(r, services)), c.error) << c.concurrency;
+    const auto manifest = read_json(manifest_path);
+    EXPECT_EQ(manifest["state"], "failed") << c.concurrency;
+    EXPECT_EQ(manifest["detail"], c.detail) << c.concurrency;
+    EXPECT_TRUE(manifest.contains("finished_unix_ms")) << c.concurrency;
+  }
+}
+
 TEST_F(HourFixture, OneBlockedDomainFolderLosesNothingElse) {
   auto r = request({"d1", "d2", "d3"});
   r.domain_jobs = 3;
