@@ -18,6 +18,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A lane engine's result with its text error in the hour runner's error form.
+template <class Report>
+std::expected<Report, HourError> lane_result(std::expected<Report, std::string> report) {
+  if (!report) return std::unexpected(HourError::text(std::move(report.error())));
+  return std::move(*report);
+}
+
 std::optional<std::string> density_word(PlaceLabelDensity density) {
   switch (density) {
     case PlaceLabelDensity::NoLabels:
@@ -192,10 +199,8 @@ std::expected<NonEcapeDomainReport, HourError> run_prepared_non_ecape_domain(
         "direct", [&]() -> std::expected<direct::DirectBatchReport, HourError> {
           const auto& engine = *services.direct;
           if (prepared.prepared_direct) {
-            auto report = engine.run_direct_batch_from_prepared_with_total_start(
-                *direct_request, *prepared.prepared_direct, services.now());
-            if (!report) return std::unexpected(HourError::text(std::move(report.error())));
-            return std::move(*report);
+            return lane_result(engine.run_direct_batch_from_prepared_with_total_start(
+                *direct_request, *prepared.prepared_direct, services.now()));
           }
           if (!prepared.loaded)
             return std::unexpected(HourError::internal("planner must load bundles when direct is requested"));
@@ -203,10 +208,8 @@ std::expected<NonEcapeDomainReport, HourError> run_prepared_non_ecape_domain(
           auto batch = engine.prepare_direct_batch_from_loaded(*direct_request, *prepared.loaded,
                                                                request.cache_root, request.use_cache);
           if (!batch) return std::unexpected(HourError::text(std::move(batch.error())));
-          auto report =
-              engine.run_direct_batch_from_prepared_with_total_start(*direct_request, **batch, lane_start);
-          if (!report) return std::unexpected(HourError::text(std::move(report.error())));
-          return std::move(*report);
+          return lane_result(
+              engine.run_direct_batch_from_prepared_with_total_start(*direct_request, **batch, lane_start));
         }};
   }
   if (derived_request) {
@@ -231,8 +234,7 @@ std::expected<NonEcapeDomainReport, HourError> run_prepared_non_ecape_domain(
             report = derived_lane_failure_report(*derived_request, prepared.derived_recipes, context,
                                                  "derived lane failed: " + report.error(), engine);
           }
-          if (!report) return std::unexpected(HourError::text(std::move(report.error())));
-          return std::move(*report);
+          return lane_result(std::move(report));
         }};
   }
   if (windowed_request) {
@@ -241,10 +243,8 @@ std::expected<NonEcapeDomainReport, HourError> run_prepared_non_ecape_domain(
         [&, context = prepared.run]() -> std::expected<windowed::HrrrWindowedBatchReport, HourError> {
           const auto& engine = *services.windowed;
           if (prepared.prepared_windowed) {
-            auto report = engine.run_hrrr_windowed_batch_from_prepared_with_total_start(
-                *windowed_request, *prepared.prepared_windowed, services.now());
-            if (!report) return std::unexpected(HourError::text(std::move(report.error())));
-            return std::move(*report);
+            return lane_result(engine.run_hrrr_windowed_batch_from_prepared_with_total_start(
+                *windowed_request, *prepared.prepared_windowed, services.now()));
           }
           std::error_code made;
           std::filesystem::create_directories(windowed_request->out_dir, made);
@@ -256,10 +256,8 @@ std::expected<NonEcapeDomainReport, HourError> run_prepared_non_ecape_domain(
           const Clock::time_point lane_start = services.now();
           auto batch = engine.prepare_hrrr_windowed_batch_with_context(*windowed_request, context);
           if (!batch) return std::unexpected(HourError::text(std::move(batch.error())));
-          auto report = engine.run_hrrr_windowed_batch_from_prepared_with_total_start(*windowed_request,
-                                                                                      **batch, lane_start);
-          if (!report) return std::unexpected(HourError::text(std::move(report.error())));
-          return std::move(*report);
+          return lane_result(engine.run_hrrr_windowed_batch_from_prepared_with_total_start(
+              *windowed_request, **batch, lane_start));
         }};
   }
 
