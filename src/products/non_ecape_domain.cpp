@@ -67,34 +67,41 @@ direct::DirectBatchRequest build_direct_request(const NonEcapeMultiDomainRequest
   return r;
 }
 
-derived::DerivedBatchRequest build_derived_request(const NonEcapeMultiDomainRequest& request,
-                                                   const PreparedNonEcapeHour& prepared,
-                                                   const DomainSpec& domain,
-                                                   const std::filesystem::path& out_dir) {
+derived::DerivedBatchRequest derived_request_settings(const NonEcapeMultiDomainRequest& request,
+                                                      const DomainSpec& domain,
+                                                      const std::filesystem::path& out_dir) {
   derived::DerivedBatchRequest r;
   r.custom_poi_overlay = request.custom_poi_overlay;
-  r.date_yyyymmdd = prepared.run.cycle.date_yyyymmdd;
   r.domain = domain;
   r.out_dir = out_dir;
   r.cache_root = request.cache_root;
-  r.recipe_slugs = prepared.requested.derived_recipe_slugs;
-  r.planned_recipes = prepared.derived_recipes;
   r.surface_product_override = request.surface_product_override;
   r.pressure_product_override = request.pressure_product_override;
-  r.place_label_overlay = request.place_label_overlay;
   r.discrete_scale_densify = 1;
   r.earth2_ensemble = request.earth2_ensemble;
   r.output_width = request.output_width;
   r.output_height = request.output_height;
-  r.cycle_utc = prepared.run.cycle.hour_utc;
   r.forecast_hour = request.forecast_hour;
   r.use_cache = request.use_cache;
   r.source_mode = request.source_mode;
   r.allow_large_heavy_domain = request.allow_large_heavy_domain;
   r.png_compression = request.png_compression;
   r.native_contour_fill_mode = 0;
-  r.source = prepared.run.source;
   r.model = request.model;
+  return r;
+}
+
+derived::DerivedBatchRequest build_derived_request(const NonEcapeMultiDomainRequest& request,
+                                                   const PreparedNonEcapeHour& prepared,
+                                                   const DomainSpec& domain,
+                                                   const std::filesystem::path& out_dir) {
+  derived::DerivedBatchRequest r = derived_request_settings(request, domain, out_dir);
+  r.date_yyyymmdd = prepared.run.cycle.date_yyyymmdd;
+  r.cycle_utc = prepared.run.cycle.hour_utc;
+  r.source = prepared.run.source;
+  r.recipe_slugs = prepared.requested.derived_recipe_slugs;
+  r.planned_recipes = prepared.derived_recipes;
+  r.place_label_overlay = request.place_label_overlay;
   return r;
 }
 

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "products/non_ecape_lanes.hpp"
 #include "products/places.hpp"
 #include "python/render_maps_report.hpp"
 
@@ -45,34 +46,18 @@ PlanRunnerEngines default_plan_runner_engines() {
 DerivedBatchRequest heavy_batch_request(const RenderMapsPlan& plan,
                                         const corvane_products::DomainSpec& domain,
                                         const std::optional<RunIdentity>& run) {
-  DerivedBatchRequest request;
-  request.custom_poi_overlay = plan.custom_poi_overlay;
+  DerivedBatchRequest request =
+      corvane_products::non_ecape::derived_request_settings(plan, domain, plan.out_dir / domain.slug);
   request.date_yyyymmdd = run ? run->date_yyyymmdd : plan.date_yyyymmdd;
   request.cycle_utc = run ? std::optional<std::uint8_t>(run->cycle_utc) : plan.cycle_utc;
   request.source = run ? run->source : plan.source;
-  request.domain = domain;
-  request.out_dir = plan.out_dir / domain.slug;
-  request.cache_root = plan.cache_root;
   request.recipe_slugs = plan.heavy_derived_recipe_slugs;
-  request.surface_product_override = plan.surface_product_override;
-  request.pressure_product_override = plan.pressure_product_override;
   if (corvane_products::place_label_plan_for_domain(domain.slug).kind !=
       corvane_products::PlaceLabelPlanKind::NoPlan) {
     request.place_label_overlay = corvane_products::PlaceLabelOverlay{
         .place_slugs = {},
         .density = static_cast<corvane_products::PlaceLabelDensity>(plan.place_label_density)};
   }
-  request.discrete_scale_densify = 1;
-  request.earth2_ensemble = plan.earth2_ensemble;
-  request.output_width = plan.output_width;
-  request.output_height = plan.output_height;
-  request.forecast_hour = plan.forecast_hour;
-  request.model = plan.model;
-  request.use_cache = plan.use_cache;
-  request.source_mode = plan.source_mode;
-  request.allow_large_heavy_domain = plan.allow_large_heavy_domain;
-  request.png_compression = plan.png_compression;
-  request.native_contour_fill_mode = 0;
   return request;
 }
 
