@@ -8,6 +8,7 @@
 
 #include "models/fetch_plan.hpp"
 #include "models/recipe.hpp"
+#include "products/capabilities.hpp"
 #include "products/derived_catalogue.hpp"
 #include "products/direct_plan.hpp"
 #include "products/domains.hpp"
@@ -117,26 +118,12 @@ std::optional<HrrrWindowedProduct> two_metre_product(std::string_view name) {
 // The windowed offer of a model: every product, qpf_total only, or none.
 enum class WindowedOffer : std::uint8_t { All, QpfTotalOnly, None };
 
+// Read from the capabilities document's per-model list, so routing and what agents are told agree.
 WindowedOffer windowed_offer(ModelId model) {
-  switch (model) {
-    case ModelId::Hrrr:
-      return WindowedOffer::All;
-    case ModelId::HrrrAk:
-    case ModelId::Gfs:
-    case ModelId::Gdas:
-    case ModelId::Gefs:
-    case ModelId::Aigfs:
-    case ModelId::Aigefs:
-    case ModelId::Rap:
-    case ModelId::Nam:
-    case ModelId::Hiresw:
-    case ModelId::Sref:
-    case ModelId::Nbm:
-    case ModelId::RrfsA:
-      return WindowedOffer::QpfTotalOnly;
-    default:
-      return WindowedOffer::None;
-  }
+  const std::vector<std::string> offered = corvane_products::windowed_products_for_model(model);
+  if (offered.empty()) return WindowedOffer::None;
+  if (offered.size() == corvane_products::hrrr_windowed_product_slugs().size()) return WindowedOffer::All;
+  return WindowedOffer::QpfTotalOnly;
 }
 
 bool contains(const std::vector<std::string>& list, std::string_view slug) {

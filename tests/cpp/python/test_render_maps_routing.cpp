@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "products/capabilities.hpp"
 #include "products/windowed_catalogue.hpp"
 #include "python/render_maps_routing.hpp"
 
@@ -173,6 +174,20 @@ TEST(Routing, Refusals) {
     ASSERT_FALSE(routed) << c.message;
     EXPECT_EQ(routed.error().kind(), PyErrorKind::Value);
     EXPECT_EQ(routed.error().message(), c.message);
+  }
+}
+
+// What routing lets through the windowed lane is what the capabilities document offers, model by model.
+TEST(Routing, WindowedOfferAgreesWithTheCapabilitiesDocument) {
+  for (std::size_t m = 0; m < corvane_core::kModelCount; ++m) {
+    const auto model = static_cast<ModelId>(m);
+    const auto offered = corvane_products::windowed_products_for_model(model);
+    for (const std::string product : {"qpf_total", "qpf_6h"}) {
+      auto routed =
+          route_requested_products(model, request_of({.windowed = Strings{product}}), fake_catalogue());
+      const bool listed = std::ranges::find(offered, product) != offered.end();
+      EXPECT_EQ(routed.has_value(), listed) << corvane_core::slug(model) << " " << product;
+    }
   }
 }
 
