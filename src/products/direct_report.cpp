@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 
 #include "products/direct_render.hpp"
+#include "products/plan_load.hpp"
 
 namespace corvane_products::direct {
 namespace {
@@ -208,11 +209,7 @@ std::expected<DirectBatchReport, std::string> run_direct_batch_from_prepared_wit
   report.source = prepared.source;
   report.model = request.model;
   report.cycle_utc = prepared.cycle_utc;
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  report.total_ms = elapsed.count() < 0
-                        ? 0
-                        : static_cast<std::uint64_t>(
-                              std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  report.total_ms = elapsed_ms(start, std::chrono::steady_clock::now());
   return report;
 }
 

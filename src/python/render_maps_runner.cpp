@@ -5,6 +5,7 @@
 
 #include "products/non_ecape_lanes.hpp"
 #include "products/places.hpp"
+#include "products/plan_load.hpp"
 #include "python/render_maps_report.hpp"
 
 namespace corvane_python {
@@ -12,13 +13,6 @@ namespace corvane_python {
 namespace {
 
 using corvane_products::derived::DerivedBatchReport;
-
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start,
-                         std::chrono::steady_clock::time_point end) {
-  if (end < start) return 0;
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count());
-}
 
 PyError runtime(std::string text) {
   return PyError::runtime_error(std::move(text));
@@ -100,7 +94,7 @@ PyResult<nlohmann::json> run_render_maps_plan(RenderMapsPlan plan, const PlanRun
     if (!run) run = RunIdentity{report->date_yyyymmdd, report->cycle_utc, report->source};
     heavy.push_back(std::move(*report));
   }
-  const std::uint64_t total_ms = elapsed_ms(start, engines.now());
+  const std::uint64_t total_ms = corvane_products::elapsed_ms(start, engines.now());
 
   auto document = runner ? mixed_render_maps_document(*runner, plan.heavy_derived_recipe_slugs, heavy,
                                                       total_ms, converters)
