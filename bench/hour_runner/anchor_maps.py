@@ -6,6 +6,12 @@ field hour_runner_bench wrote, for ten products spread over the bench's three do
 it is an independent yardstick, never part of the product.
 
     anchor_maps.py FIELD_BIN OUT_DIR [ASSETS_BASEMAP]
+
+With --spec (bench/render_maps), it draws the maps a JSON document lists instead, each with its own
+fill levels and colour map, contour field and levels and barb components (float32 files on one
+latitude/longitude grid), after one untimed map:
+
+    anchor_maps.py --spec SPEC_JSON OUT_DIR [ASSETS_BASEMAP]
 """
 import os
 import sys
@@ -72,7 +78,90 @@ def draw(i, lat, lon, val, slug, lines, out_dir):
     plt.close(fig)
 
 
+_CLIPPED = {}
+
+
+def clipped_layers(lines, slug, box):
+    """The basemap lines cut to a domain's box once per domain (timed with the first map there), as
+    the direct lane keeps its projected basemap per domain."""
+    if slug not in _CLIPPED:
+        from shapely.geometry import box as make_box
+
+        frame = make_box(*box)
+        _CLIPPED[slug] = [([g.intersection(frame) for g in geoms if g.intersects(frame)], width)
+                          for geoms, width in lines]
+    return _CLIPPED[slug]
+
+
+def draw_spec(i, spec, entry, lat, lon, lines, out_dir):
+    west, east, south, north = spec["domains"][entry["domain"]]
+    proj = ccrs.LambertConformal(central_longitude=(west + east) / 2.0, central_latitude=(south + north) / 2.0,
+                                 standard_parallels=(south + (north - south) / 3.0, north - (north - south) / 3.0))
+    shape_ = lat.shape
+    # Only the domain and a margin are drawn, as the direct lane crops its fields: cartopy would
+    # otherwise project the whole globe's contours and barbs to clip them away.
+    pad = 5.0
+    rows = np.flatnonzero((lat[:, 0] >= south - pad) & (lat[:, 0] <= north + pad))
+    cols = np.flatnonzero((lon[0, :] >= west - pad) & (lon[0, :] <= east + pad))
+    window = (slice(rows[0], rows[-1] + 1), slice(cols[0], cols[-1] + 1))
+    lat, lon = lat[window], lon[window]
+
+    def values(path):
+        return np.fromfile(path, dtype="<f4").reshape(shape_)[window]
+
+    fig = plt.figure(figsize=(spec["width"] / 100.0, spec["height"] / 100.0), dpi=100)
+    ax = fig.add_axes([0.02, 0.03, 0.86, 0.88], projection=proj)
+    ax.set_extent([west, east, south, north], crs=ccrs.PlateCarree())
+    data = ccrs.PlateCarree()
+    fill = entry["fill"]
+    levels = fill["levels"]
+    cmap = plt.get_cmap(fill["cmap"], len(levels) - 1)
+    filled = ax.contourf(lon, lat, values(fill["path"]), levels=levels, cmap=cmap, extend="both", transform=data)
+    if entry["contour"]:
+        lines_ = ax.contour(lon, lat, values(entry["contour"]["path"]), levels=entry["contour"]["levels"],
+                            colors="black", linewidths=1.0, transform=data)
+        ax.clabel(lines_, fontsize=8, fmt="%g")
+    if entry["barbs"]:
+        ax.barbs(lon, lat, values(entry["barbs"]["u"]), values(entry["barbs"]["v"]), length=5, linewidth=0.5,
+                 transform=data)
+    for geoms, width in clipped_layers(lines, entry["domain"], (west - pad, south - pad, east + pad, north + pad)):
+        ax.add_geometries(geoms, data, facecolor="none", edgecolor="black", linewidth=width)
+    cax = fig.add_axes([0.9, 0.03, 0.02, 0.88])
+    fig.colorbar(filled, cax=cax)
+    fig.suptitle(entry["title"], x=0.02, ha="left", fontsize=14)
+    fig.savefig(os.path.join(out_dir, f"anchor_{i}_{entry['domain']}.png"))
+    plt.close(fig)
+
+
+def main_spec():
+    import json
+    import warnings
+
+    # cartopy warns on every barb call near a domain corner; the maps are what is measured.
+    warnings.filterwarnings("ignore", message="Some vectors at source domain corners")
+    spec_path, out_dir = sys.argv[2], sys.argv[3]
+    basemap = sys.argv[4] if len(sys.argv) > 4 else os.path.join(os.path.dirname(__file__), "../../assets/basemap")
+    with open(spec_path) as f:
+        spec = json.load(f)
+    shape_ = (spec["ny"], spec["nx"])
+    lat = np.fromfile(spec["lat"], dtype="<f4").reshape(shape_)
+    lon = np.fromfile(spec["lon"], dtype="<f4").reshape(shape_)
+    os.makedirs(out_dir, exist_ok=True)
+    lines = layers(basemap)
+    # One untimed map: fonts, projections and the first figure are set up outside the timing.
+    draw_spec(-1, spec, spec["maps"][0], lat, lon, lines, out_dir)
+    _CLIPPED.clear()
+    start = time.perf_counter()
+    for i, entry in enumerate(spec["maps"]):
+        draw_spec(i, spec, entry, lat, lon, lines, out_dir)
+    total = (time.perf_counter() - start) * 1000.0
+    maps = len(spec["maps"])
+    print(f"anchor maps={maps} total_ms={total:.0f} per_map_ms={total / maps:.1f}")
+
+
 def main():
+    if sys.argv[1] == "--spec":
+        return main_spec()
     field, out_dir = sys.argv[1], sys.argv[2]
     basemap = sys.argv[3] if len(sys.argv) > 3 else os.path.join(os.path.dirname(__file__), "../../assets/basemap")
     lat, lon, val = read_field(field)

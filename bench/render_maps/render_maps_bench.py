@@ -1,0 +1,273 @@
+"""The render-maps benchmark: ten GFS direct products over three domains through
+`corvane.render_maps_json` (the module installed in .venv), warm caches, against matplotlib + cartopy
+drawing the same thirty maps (bench/hour_runner/anchor_maps.py --spec) in the same run.
+
+The real GFS 2.5 degree analysis of demo/data is laid out under the NOMADS URL of its run and served by
+the loopback test server (tests/support/http_server.py) through CORVANE_URL_REWRITE, as demo/run_demo.py
+does. One cold run fills the download cache; every timed run is a fresh process that makes one untimed
+call (in-process caches, basemap) and then one timed call; the anchor likewise draws one untimed map
+first. Two settings, sides alternated from repeat to repeat, machine load printed before each run:
+
+  one_core   both sides pinned to one CPU (process affinity, which also sizes the oneTBB pool to one
+             thread), CORVANE_RENDER_THREADS=1, CORVANE_DOMAIN_JOBS=1;
+  all_cores  ours with its defaults; the anchor as it comes (one Python process, one core).
+
+Prints the median, minimum and maximum of each and the ratio total / (anchor per-map time x 10).
+
+    render_maps_bench.py --anchor-python PY --gribinfo GRIBINFO [--repeats N]
+"""
+import argparse
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+from urllib.parse import urlsplit
+
+import numpy as np
+
+REPO = Path(__file__).resolve().parents[2]
+GFS = REPO / "demo" / "data" / "gfs.t00z.pgrb2.2p50.f000"
+SERVER = REPO / "tests" / "support" / "http_server.py"
+ANCHOR = REPO / "bench" / "hour_runner" / "anchor_maps.py"
+DOMAINS = ["conus", "southern_plains", "aus"]
+PRODUCTS = ["2m_temperature", "2m_temperature_10m_winds", "mslp_10m_winds", "500mb_height_winds",
+            "850mb_temperature_height_winds", "2m_relative_humidity", "2m_dewpoint", "10m_wind_gusts",
+            "700mb_height_winds", "250mb_height_winds"]
+WIDTH, HEIGHT = 1400, 1100
+
+# GRIB2 (discipline, category, number, first surface type, first surface value) of each field.
+FIELDS = {
+    "t2m": (0, 0, 0, 103, 2), "rh2m": (0, 1, 1, 103, 2), "td2m": (0, 0, 6, 103, 2),
+    "u10": (0, 2, 2, 103, 10), "v10": (0, 2, 3, 103, 10), "gust": (0, 2, 22, 1, 0),
+    "prmsl": (0, 3, 1, 101, 0), "t850": (0, 0, 0, 100, 85000),
+}
+for hpa in (250, 500, 700, 850):
+    FIELDS[f"z{hpa}"] = (0, 3, 5, 100, hpa * 100)
+    FIELDS[f"u{hpa}"] = (0, 2, 2, 100, hpa * 100)
+    FIELDS[f"v{hpa}"] = (0, 2, 3, 100, hpa * 100)
+
+
+def steps(start, stop, step):
+    return [round(start + k * step, 6) for k in range(int(round((stop - start) / step)) + 1)]
+
+
+def to_f(k):
+    return (k - 273.15) * 1.8 + 32.0
+
+
+def knots(u, v):
+    return np.hypot(u, v) * 1.943844
+
+
+# What each product fills, contours and barbs, with the levels the direct lane uses for it.
+def map_layers(slug, f):
+    heights = {"500mb_height_winds": (500, 20, 140, 450, 651), "700mb_height_winds": (700, 20, 80, 100, 401),
+               "250mb_height_winds": (250, 50, 170, 900, 1201)}
+    if slug in heights:
+        hpa, lo, hi, c_lo, c_hi = heights[slug]
+        return (knots(f[f"u{hpa}"], f[f"v{hpa}"]), steps(lo, hi, 5), "turbo",
+                (f[f"z{hpa}"] / 10.0, steps(c_lo, c_hi - 1, 6)), (f[f"u{hpa}"], f[f"v{hpa}"]))
+    mslp = (f["prmsl"] / 100.0, steps(960, 1044, 2))
+    return {
+        "2m_temperature": (to_f(f["t2m"]), steps(-60, 120, 1), "turbo", None, None),
+        "2m_temperature_10m_winds": (to_f(f["t2m"]), steps(-60, 120, 1), "turbo", mslp, (f["u10"], f["v10"])),
+        "mslp_10m_winds": (knots(f["u10"], f["v10"]), steps(10, 60, 5), "YlGnBu", mslp, (f["u10"], f["v10"])),
+        "850mb_temperature_height_winds": (f["t850"] - 273.15, steps(-40, 40, 5), "turbo",
+                                           (f["z850"] / 10.0, steps(0, 200, 6)), (f["u850"], f["v850"])),
+        "2m_relative_humidity": (f["rh2m"], steps(0, 100, 1), "BrBG", None, None),
+        "2m_dewpoint": (to_f(f["td2m"]), steps(-40, 80, 1), "BrBG", None, None),
+        "10m_wind_gusts": (f["gust"] * 1.943844, steps(10, 60, 5), "plasma", None, None),
+    }[slug]
+
+
+def field_table(gribinfo, path):
+    rows = [json.loads(line) for line in subprocess.run([gribinfo, "list", str(path)], check=True,
+                                                        capture_output=True, text=True).stdout.splitlines()]
+    index = {}
+    for row in rows:
+        key = (row["discipline"], row["category"], row["number"], row["level_type"], round(row["level_value"]))
+        index.setdefault(key, row)
+    return index
+
+
+def extract_fields(gribinfo, path, work):
+    """The anchor's inputs, outside any timing: every field as float32 on a -180..180 grid."""
+    index = field_table(gribinfo, path)
+    raw = {}
+    for name, key in FIELDS.items():
+        row = index[key]
+        out = work / f"{name}.f32"
+        subprocess.run([gribinfo, "values", str(path), str(row["index"]), str(out)], check=True)
+        raw[name] = np.fromfile(out, dtype="<f4").reshape(row["ny"], row["nx"])
+    row = index[FIELDS["t2m"]]
+    subprocess.run([gribinfo, "latlon", str(path), str(row["index"]), str(work / "latlon.f64")], check=True)
+    ll = np.fromfile(work / "latlon.f64", dtype="<f8").reshape(row["ny"], row["nx"], 2)
+    lon = np.where(ll[..., 1] > 180.0, ll[..., 1] - 360.0, ll[..., 1])
+    order = np.argsort(lon[0], kind="stable")
+    grid = {"lat": ll[..., 0][:, order], "lon": lon[:, order]}
+    return {k: v[:, order] for k, v in raw.items()}, grid
+
+
+def write_spec(gribinfo, domains, work):
+    fields, grid = extract_fields(gribinfo, GFS, work)
+    files = {}
+
+    def save(name, values):
+        path = work / f"{name}.bin"
+        np.asarray(values, dtype="<f4").tofile(path)
+        return str(path)
+
+    maps = []
+    for slug in PRODUCTS:
+        fill, levels, cmap, contour, barbs = map_layers(slug, fields)
+        for d in domains:
+            maps.append({
+                "domain": d["slug"], "title": f"GFS {slug} {d['slug']}",
+                "fill": {"path": files.setdefault(f"{slug}_fill", save(f"{slug}_fill", fill)),
+                         "levels": levels, "cmap": cmap},
+                "contour": None if contour is None else {
+                    "path": files.setdefault(f"{slug}_contour", save(f"{slug}_contour", contour[0])),
+                    "levels": contour[1]},
+                "barbs": None if barbs is None else {
+                    "u": files.setdefault(f"{slug}_u", save(f"{slug}_u", barbs[0] * 1.943844)),
+                    "v": files.setdefault(f"{slug}_v", save(f"{slug}_v", barbs[1] * 1.943844))},
+            })
+    ny, nx = grid["lat"].shape
+    spec = {"nx": nx, "ny": ny, "lat": save("lat", grid["lat"]), "lon": save("lon", grid["lon"]),
+            "width": WIDTH, "height": HEIGHT,
+            "domains": {d["slug"]: [d["west"], d["east"], d["south"], d["north"]] for d in domains},
+            "maps": maps}
+    (work / "spec.json").write_text(json.dumps(spec))
+    return work / "spec.json"
+
+
+def worker(request_text):
+    """One process of ours: an untimed call, then the timed one. Prints wall and CPU milliseconds."""
+    import corvane
+
+    corvane.render_maps_json(request_text)
+    start, cpu = time.perf_counter(), time.process_time()
+    report = json.loads(corvane.render_maps_json(request_text))
+    wall, cpu = (time.perf_counter() - start) * 1000.0, (time.process_time() - cpu) * 1000.0
+    maps = sum(d["summary"]["output_count"] for d in report["domains"])
+    print(json.dumps({"maps": maps, "wall_ms": wall, "cpu_ms": cpu, "report_ms": report["total_ms"]}))
+
+
+def pinned(cpu):
+    return (lambda: os.sched_setaffinity(0, {cpu})) if cpu is not None else None
+
+
+def run_ours(request_text, env, cpu):
+    out = subprocess.run([sys.executable, __file__, "--worker", request_text], env=env, check=True,
+                         capture_output=True, text=True, preexec_fn=pinned(cpu))
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def run_anchor(python, spec, out_dir, cpu):
+    out = subprocess.run([python, str(ANCHOR), "--spec", str(spec), str(out_dir)], check=True,
+                         capture_output=True, text=True, preexec_fn=pinned(cpu),
+                         env=dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1"))
+    line = out.stdout.strip().splitlines()[-1]
+    values = dict(part.split("=") for part in line.split()[1:])
+    return {"maps": int(values["maps"]), "wall_ms": float(values["total_ms"]),
+            "per_map_ms": float(values["per_map_ms"])}
+
+
+def load():
+    return " ".join(Path("/proc/loadavg").read_text().split()[:3])
+
+
+def summary(values):
+    return f"median {statistics.median(values):.0f} ms (min {min(values):.0f}, max {max(values):.0f}, n={len(values)})"
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--worker")
+    parser.add_argument("--anchor-python")
+    parser.add_argument("--gribinfo")
+    parser.add_argument("--repeats", type=int, default=3)
+    args = parser.parse_args()
+    if args.worker:
+        return worker(args.worker)
+
+    import corvane
+
+    root = Path(tempfile.mkdtemp(prefix="corvane_render_maps_bench_"))
+    server = None
+    try:
+        urls = json.loads(corvane.resolve_urls_json("gfs", "20170322", 0, 0, "pgrb2.0p25"))
+        url = next(u["grib_url"] for u in urls if u["source"] == "Nomads")
+        target = root / "www" / urlsplit(url).netloc / urlsplit(url).path.lstrip("/")
+        target.parent.mkdir(parents=True)
+        shutil.copyfile(GFS, target)
+        server = subprocess.Popen([sys.executable, "-u", str(SERVER), "--root", str(root / "www"), "--lifetime",
+                                   "3600", "--watch-stdin"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        base = f"http://127.0.0.1:{int(server.stdout.readline())}"
+        env = dict(os.environ, CORVANE_URL_REWRITE=f"https://={base}/,http://={base}/",
+                   CORVANE_CACHE_DIR=str(root / "cache"), CORVANE_NOMADS_RATE_STATE=str(root / "nomads.state"),
+                   CORVANE_NOMADS_MIN_INTERVAL_MS="1")
+        request = json.dumps({"model": "gfs", "date": "20170322", "cycle": 0, "forecast_hour": 0,
+                              "source": "nomads", "domains": DOMAINS, "products": PRODUCTS,
+                              "width": WIDTH, "height": HEIGHT, "out": str(root / "maps")})
+        # The cold run: fills the download cache and says what the file serves.
+        cold = json.loads(subprocess.run([sys.executable, "-c",
+                                          "import corvane, sys; print(corvane.render_maps_json(sys.argv[1]))",
+                                          request], env=env, check=True, capture_output=True, text=True).stdout)
+        maps = sum(d["summary"]["output_count"] for d in cold["domains"])
+        for d in cold["domains"]:
+            for b in (d.get("direct") or {}).get("blockers", []):
+                print(f"blocked in {d['domain']['slug']}: {b['recipe_slug']}", file=sys.stderr)
+        print(f"cold run: {maps} maps, total_ms={cold['total_ms']}")
+        # The anchor draws the bounds the report gives for each domain.
+        bounds = [dict(slug=d["domain"]["slug"], **dict(zip(("west", "east", "south", "north"), d["domain"]["bounds"])))
+                  for d in cold["domains"]]
+        spec = write_spec(args.gribinfo, bounds, root)
+
+        cpu = max(os.sched_getaffinity(0))
+        one_env = dict(env, CORVANE_RENDER_THREADS="1", CORVANE_DOMAIN_JOBS="1")
+        results = {(s, side): [] for s in ("one_core", "all_cores") for side in ("ours", "anchor")}
+        for r in range(args.repeats):
+            for setting, ours_env, pin in (("one_core", one_env, cpu), ("all_cores", env, None)):
+                sides = ["ours", "anchor"] if r % 2 == 0 else ["anchor", "ours"]
+                for side in sides:
+                    before = load()
+                    if side == "ours":
+                        got = run_ours(request, ours_env, pin)
+                        assert got["maps"] == maps, got
+                        extra = f"cpu_ms={got['cpu_ms']:.0f} report_ms={got['report_ms']}"
+                    else:
+                        got = run_anchor(args.anchor_python, spec, root / "anchor", pin)
+                        assert got["maps"] == maps, got
+                        extra = f"per_map_ms={got['per_map_ms']:.1f}"
+                    results[(setting, side)].append(got["wall_ms"] if side == "ours" else got["per_map_ms"])
+                    print(f"repeat {r} {setting:<9} {side:<6} load {before}  wall_ms={got['wall_ms']:.0f} {extra}",
+                          flush=True)
+        print(f"\n{maps} maps ({len(PRODUCTS)} products x {len(DOMAINS)} domains), {WIDTH}x{HEIGHT}, "
+              f"{os.cpu_count()} CPUs, load now {load()}")
+        for setting in ("one_core", "all_cores"):
+            ours, anchor = results[(setting, "ours")], results[(setting, "anchor")]
+            ratios = [o / (a * 10.0) for o, a in zip(ours, anchor)]
+            print(f"{setting:<9} ours total {summary(ours)}")
+            print(f"{setting:<9} anchor per map {summary(anchor)}  (30 maps would take "
+                  f"{statistics.median(anchor) * maps / 1000.0:.1f} s)")
+            print(f"{setting:<9} ratio total / (anchor per map x 10) = "
+                  f"{statistics.median(ours) / (statistics.median(anchor) * 10.0):.3f} "
+                  f"(per-repeat min {min(ratios):.3f}, max {max(ratios):.3f})")
+    finally:
+        if server is not None:
+            server.stdin.close()
+            server.wait(timeout=10)
+        if not os.environ.get("CORVANE_KEEP_BENCH_MAPS"):
+            shutil.rmtree(root, ignore_errors=True)
+        else:
+            print(f"kept {root}")
+
+
+if __name__ == "__main__":
+    main()
