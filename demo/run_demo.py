@@ -83,15 +83,20 @@ def main():
             for domain in report["domains"]:
                 summary = domain["summary"]
                 blocked = (domain.get("direct") or {}).get("blockers", [])
-                print(f"  {domain['domain']['slug']}: {summary['output_count']} maps"
-                      + (f", {len(blocked)} blocked ({', '.join(b['recipe_slug'] for b in blocked)})"
+                count = summary["output_count"]
+                print(f"  {domain['domain']['slug']}: {count} map{'' if count == 1 else 's'}"
+                      + (f", {len(blocked)} blocked ({'; '.join(b['recipe_slug'] + ': ' + b['reason'] for b in blocked)})"
                          if blocked else ""))
                 for path in summary["output_paths"]:
                     print(f"    {path}")
             print(f"  report: {out / run['report']}  (total {report['total_ms']} ms)")
         log = urllib.request.urlopen(base + "/__log").read().decode().splitlines()
         gets = [json.loads(line)["path"] for line in log if json.loads(line)["method"] == "GET"]
-        print(f"\nloopback server answered {len(gets)} download request(s); a second run reads the demo cache")
+        if gets:
+            print(f"\nloopback server answered {len(gets)} download request(s); the files are now in the demo "
+                  f"cache ({out / 'cache'}), so a second run downloads nothing")
+        else:
+            print(f"\nno download requests: every file came from the demo cache ({out / 'cache'})")
     finally:
         server.stdin.close()
         server.wait(timeout=10)

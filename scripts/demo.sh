@@ -19,7 +19,8 @@ for row in json.loads(corvane.resolve_urls_json("hrrr", "20240101", 12, 6, "sfc"
 PY
 
 # Offline, from the files shipped in tests/data: a real GFS column analysed by the sounding library and
-# a real HRRR surface-temperature field rendered on its own Lambert grid with the shipped basemap.
+# a real HRRR surface-temperature field rendered on its own Lambert grid with the shipped basemap (a
+# canvas about as wide for its height as the grid, so the map is not mostly empty bands).
 OUT=${CORVANE_DEMO_OUT:-demo_output}
 mkdir -p "$OUT"
 build/release/tools/sounding_params/sounding_params tests/data/sounding/gfs_2p50_32.5N_97.5W.json \
@@ -35,7 +36,7 @@ print(f"  0-3 km SRH {p['srh_0_3km']:.0f} m2/s2, K index {p['k_index']:.1f}, PW 
       f"SB ECAPE {p['ecape_parcels']['sb']['ecape_jkg']:.0f} J/kg")
 PY
 build/release/tools/rendertool/rendertool grib tests/data/contour/hrrr_tmp_surface.grib2 0 \
-  "$OUT/hrrr_surface_temperature.png" --width 1400 --height 1100 > /dev/null
+  "$OUT/hrrr_surface_temperature.png" --width 1400 --height 900 > /dev/null
 echo "map written: $OUT/hrrr_surface_temperature.png"
 
 # The main job, render_maps_json, offline: two real model files (demo/data, see its README) served from
