@@ -560,7 +560,9 @@ extract_fields_partial_from_model_bytes_with_earth2_selector_at_forecast_hour(
   }
   if (model == ModelId::WrfGdex) return std::unexpected(IoError::wrf(std::string(kWrfText)));
 
-  auto file = Grib2File::from_bytes(bytes);
+  // The caller's image outlives this call and only decoded values leave it, so the data sections
+  // are read where they lie instead of being copied per message.
+  auto file = Grib2File::from_bytes_borrowed(bytes);
   if (!file) return std::unexpected(IoError::grib(file.error().message()));
   auto result = extract_fields_from_grib2_partial_inner(file->messages, selectors, forecast_hour);
   if (!result) return result;
