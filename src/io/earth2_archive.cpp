@@ -11,6 +11,7 @@
 namespace corvane_io::earth2_archive {
 
 namespace fs = std::filesystem;
+using corvane_models::parse_u16_digits;
 
 namespace {
 
@@ -30,17 +31,6 @@ bool is_existing_regular_file(const fs::path& path) {
 
 std::string file_url(const fs::path& path) {
   return fmt::format("file://{}", display_path(path));
-}
-
-std::optional<std::uint16_t> parse_u16_digits(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
 }
 
 // The count a file's HDF5 datasets state, when it opens as HDF5 at all.

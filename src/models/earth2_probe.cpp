@@ -61,6 +61,17 @@ std::size_t utf8_sequence(std::string_view s, std::size_t pos, std::size_t& vali
 
 }  // namespace
 
+std::optional<std::uint16_t> parse_u16_digits(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
@@ -104,14 +115,7 @@ std::optional<std::string> check_archive_source(const ModelRunRequest& request,
 // A decimal unsigned 16-bit number with an optional leading '+'.
 std::optional<std::uint16_t> parse_u16_plus(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
+  return parse_u16_digits(text);
 }
 
 // Two ASCII digits as an hour text ("06"); anything else is none.

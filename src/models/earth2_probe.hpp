@@ -48,6 +48,10 @@ std::expected<std::filesystem::path, std::string> archive_path_for_request(
 // names appear in messages, URLs and name tests.
 std::string utf8_lossy(std::string_view bytes);
 
+// A decimal unsigned 16-bit number of ASCII digits only ("007" is 7); none when empty, when another
+// character appears or when the value exceeds 65535.
+std::optional<std::uint16_t> parse_u16_digits(std::string_view text);
+
 // The member number carried by a product name ("m05", "member3", "ens/m7/"), or none.
 std::optional<std::uint16_t> parse_member_product(std::string_view product);
 
