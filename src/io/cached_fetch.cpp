@@ -125,31 +125,11 @@ bool read_patterns(const JsonValue* v, std::vector<std::string>& out) {
 
 bool read_ensemble(const JsonValue* v, std::optional<Earth2EnsembleSelector>& out) {
   out.reset();
-  if (!v || v->is_null()) return true;
-  if (v->type == JT::String) {
-    if (v->text != "deterministic") return false;
-    out = Earth2EnsembleSelector::deterministic();
-    return true;
-  }
-  if (v->type != JT::Object || v->members.size() != 1) return false;
-  const auto& m = v->members[0];
-  if (m.key == "deterministic" && m.value.is_null()) {
-    out = Earth2EnsembleSelector::deterministic();
-    return true;
-  }
-  if (m.key == "member") {
-    std::uint64_t index = 0;
-    if (!read_u64(&m.value, 65535, index)) return false;
-    out = Earth2EnsembleSelector::member(static_cast<std::uint16_t>(index));
-    return true;
-  }
-  if (m.key == "statistic" && m.value.type == JT::String) {
-    const auto stat = earth2_archive::parse_earth2_ensemble_stat(m.value.text);
-    if (!stat) return false;
-    out = Earth2EnsembleSelector::statistic(*stat);
-    return true;
-  }
-  return false;
+  if (!v) return true;
+  auto selector = earth2_archive::earth2_ensemble_from_json(*v);
+  if (!selector) return false;
+  out = *selector;
+  return true;
 }
 
 bool read_request(const JsonValue* v, ModelRunRequest& out) {
@@ -232,13 +212,6 @@ std::optional<Metadata> decode_metadata(std::string_view text) {
   if (envelope && read_legacy(*payload, (m = Metadata{}))) return m;
   if (read_legacy(*tree, (m = Metadata{}))) return m;
   return std::nullopt;
-}
-
-nlohmann::ordered_json ensemble_json(const Earth2EnsembleSelector& e) {
-  if (const auto index = e.member_index()) return nlohmann::ordered_json{{"member", *index}};
-  if (const auto stat = e.statistic_kind())
-    return nlohmann::ordered_json{{"statistic", std::string(earth2_archive::slug(*stat))}};
-  return "deterministic";
 }
 
 bool exists_following_links(const fs::path& path) {
@@ -343,7 +316,8 @@ std::expected<std::string, IoError> encode_fetch_metadata(const FetchRequest& re
             : nlohmann::ordered_json(nullptr);
     payload["variable_patterns"] = nlohmann::ordered_json::array();
     for (const auto& p : request.variable_patterns) payload["variable_patterns"].push_back(p);
-    if (request.earth2_ensemble) payload["earth2_ensemble"] = ensemble_json(*request.earth2_ensemble);
+    if (request.earth2_ensemble)
+      payload["earth2_ensemble"] = earth2_archive::earth2_ensemble_to_json(request.earth2_ensemble);
     payload["resolved_source"] = std::string(corvane_core::variant_name(result.resolved_source));
     payload["resolved_url"] = result.resolved_url;
     payload["resolved_family"] = request.request.product;

@@ -50,29 +50,37 @@ nlohmann::ordered_json earth2_ensemble_to_json(const std::optional<Earth2Ensembl
 }
 
 std::expected<std::optional<Earth2EnsembleSelector>, std::string> earth2_ensemble_from_json(
-    const nlohmann::ordered_json& value) {
+    const corvane_core::JsonValue& value) {
   using Result = std::optional<Earth2EnsembleSelector>;
+  using Type = corvane_core::JsonValue::Type;
   if (value.is_null()) return Result{};
-  if (value.is_string()) {
-    if (value.get_ref<const std::string&>() == "deterministic") return Result{Earth2EnsembleSelector()};
-    return std::unexpected(fmt::format("unknown ensemble selector {}", value.dump()));
+  if (value.type == Type::String) {
+    if (value.text == "deterministic") return Result{Earth2EnsembleSelector()};
+    return std::unexpected(fmt::format("unknown ensemble selector \"{}\"", value.text));
   }
-  if (!value.is_object() || value.size() != 1) {
-    return std::unexpected(fmt::format("invalid ensemble selector {}", value.dump()));
-  }
-  const auto first = value.begin();
-  const std::string& key = first.key();
-  const auto& inner = first.value();
+  if (value.type != Type::Object || value.members.size() != 1)
+    return std::unexpected(std::string("invalid ensemble selector"));
+  const auto& key = value.members.front().key;
+  const auto& inner = value.members.front().value;
+  if (key == "deterministic" && inner.is_null()) return Result{Earth2EnsembleSelector()};
   if (key == "member") {
-    if (inner.is_number_unsigned() && inner.get<std::uint64_t>() <= 65535)
-      return Result{Earth2EnsembleSelector::member(static_cast<std::uint16_t>(inner.get<std::uint64_t>()))};
-    return std::unexpected(fmt::format("invalid ensemble member {}", inner.dump()));
+    if (inner.type == Type::Unsigned && inner.unsigned_value <= 65535)
+      return Result{Earth2EnsembleSelector::member(static_cast<std::uint16_t>(inner.unsigned_value))};
+    return std::unexpected(std::string("invalid ensemble member"));
   }
-  if (key == "statistic" && inner.is_string()) {
-    if (const auto stat = parse_earth2_ensemble_stat(inner.get_ref<const std::string&>()))
+  if (key == "statistic" && inner.type == Type::String) {
+    if (const auto stat = parse_earth2_ensemble_stat(inner.text))
       return Result{Earth2EnsembleSelector::statistic(*stat)};
+    return std::unexpected(fmt::format("unknown ensemble statistic \"{}\"", inner.text));
   }
-  return std::unexpected(fmt::format("invalid ensemble selector {}", value.dump()));
+  return std::unexpected(std::string("invalid ensemble selector"));
+}
+
+std::expected<std::optional<Earth2EnsembleSelector>, std::string> earth2_ensemble_from_json(
+    const nlohmann::ordered_json& value) {
+  auto tree = corvane_core::parse_json(value.dump());
+  if (!tree) return std::unexpected(std::string("invalid ensemble selector"));
+  return earth2_ensemble_from_json(*tree);
 }
 
 }  // namespace corvane_io::earth2_archive

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
+
 namespace corvane_io::earth2_archive {
 
 enum class Earth2EnsembleStat : std::uint8_t { Mean, Std, Min, Max, P10, P50, P90 };
@@ -84,6 +86,10 @@ class Earth2EnsembleSelector {
 nlohmann::ordered_json earth2_ensemble_to_json(const std::optional<Earth2EnsembleSelector>& selector);
 // The reverse; anything else (an unknown or upper-case slug, a member outside 0..65535, extra keys)
 // is a read error, given as its reason.
+// The unit-variant object form {"deterministic": null} that other records use is read as well.
+std::expected<std::optional<Earth2EnsembleSelector>, std::string> earth2_ensemble_from_json(
+    const corvane_core::JsonValue& value);
+// The same reader over a document held as nlohmann JSON.
 std::expected<std::optional<Earth2EnsembleSelector>, std::string> earth2_ensemble_from_json(
     const nlohmann::ordered_json& value);
 

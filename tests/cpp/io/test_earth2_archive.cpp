@@ -263,6 +263,9 @@ TEST(Earth2Selector, TextsAndJson) {
   }
   EXPECT_EQ(archive::earth2_ensemble_to_json(std::nullopt).dump(), "null");
   EXPECT_EQ(*archive::earth2_ensemble_from_json(nullptr), std::nullopt);
+  // The unit-variant object form other cache records use.
+  EXPECT_EQ(*archive::earth2_ensemble_from_json(nlohmann::ordered_json::parse(R"({"deterministic":null})")),
+            Earth2EnsembleSelector());
   for (const char* bad :
        {R"({"statistic":"P90"})", R"({"statistic":"median"})", R"("Deterministic")", R"({"member":65536})",
         R"({"member":-1})", R"({"member":"3"})", R"({"member":3,"statistic":"p90"})", "3", "[]"}) {
