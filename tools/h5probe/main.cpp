@@ -354,6 +354,22 @@ std::vector<std::uint64_t> parse_list(std::string_view text) {
   return out;
 }
 
+// The named dataset of the file, or none after printing why it cannot be had. The dataset keeps
+// the file open.
+std::optional<hierkit::Dataset> open_dataset(const std::string& path, const std::string& name) {
+  auto file = hierkit::Hdf5File::open_with_options(path);
+  if (!file) {
+    std::cerr << file.error().message() << "\n";
+    return std::nullopt;
+  }
+  auto d = file->dataset(name);
+  if (!d) {
+    std::cerr << d.error().message() << "\n";
+    return std::nullopt;
+  }
+  return std::move(*d);
+}
+
 template <class T>
 hierkit::Result<std::pair<std::vector<std::uint64_t>, std::vector<double>>> read_as_double(
     const hierkit::Dataset& d, const std::optional<hierkit::Selection>& s) {
@@ -363,16 +379,8 @@ hierkit::Result<std::pair<std::vector<std::uint64_t>, std::vector<double>>> read
 
 int read(const std::string& path, const std::string& dataset, const std::string& out_path, int argc,
          char** argv) {
-  auto file = hierkit::Hdf5File::open_with_options(path);
-  if (!file) {
-    std::cerr << file.error().message() << "\n";
-    return 1;
-  }
-  auto d = file->dataset(dataset);
-  if (!d) {
-    std::cerr << d.error().message() << "\n";
-    return 1;
-  }
+  const auto d = open_dataset(path, dataset);
+  if (!d) return 1;
   // Without a hyperslab the whole-dataset read runs (it keeps small chunked images).
   std::optional<hierkit::Selection> s;
   const std::size_t rank = d->shape().size();
@@ -428,16 +436,8 @@ int read(const std::string& path, const std::string& dataset, const std::string&
 }
 
 int chunks(const std::string& path, const std::string& dataset, int argc, char** argv) {
-  auto file = hierkit::Hdf5File::open_with_options(path);
-  if (!file) {
-    std::cerr << file.error().message() << "\n";
-    return 1;
-  }
-  auto d = file->dataset(dataset);
-  if (!d) {
-    std::cerr << d.error().message() << "\n";
-    return 1;
-  }
+  const auto d = open_dataset(path, dataset);
+  if (!d) return 1;
   std::optional<hierkit::ChunkBounds> bounds;
   if (argc == 2) {
     bounds = hierkit::ChunkBounds{parse_list(argv[0]), parse_list(argv[1])};
