@@ -58,8 +58,19 @@ Result<ParsedDatatype> parse_description(Cursor& c, int depth) {
   Datatype out;
   switch (cls) {
     case 0: {  // fixed-point
-      HK_CHECK(c.skip(4));
-      out.value = dt::FixedPoint{size, (bits & 0x08) != 0, order};
+      // Bit offset, then bit precision: read as one word so a short description fails as it did.
+      HK_TRY(const std::uint32_t placement, c.read_u32_le());
+      const auto offset = static_cast<std::uint16_t>(placement & 0xFFFF);
+      const auto precision = static_cast<std::uint16_t>(placement >> 16);
+      dt::FixedPoint fixed{size, (bits & 0x08) != 0, order};
+      // Only a value field that lies wholly inside the element is kept; anything else reads as the
+      // whole element, as before.
+      const bool inside = precision > 0 && std::uint64_t{offset} + precision <= std::uint64_t{size} * 8;
+      if (inside && (offset != 0 || std::uint64_t{precision} != std::uint64_t{size} * 8)) {
+        fixed.bit_offset = offset;
+        fixed.bit_precision = precision;
+      }
+      out.value = fixed;
       break;
     }
     case 1: {  // floating-point: bits 0 and 6 together give the byte order (both set = VAX order)

@@ -58,10 +58,16 @@ struct EnumMember {
 namespace dt {
 // Sizes are the full 32-bit size field of the description: keeping only its low byte would make a
 // 260-byte element look 4 bytes wide and misalign every read.
+// An integer whose value occupies only some bits of its element (an N-bit packed type) keeps where
+// they lie: without it such values would read shifted and with their padding bits. Both stay 0 when
+// the value fills the element, as almost every integer type does.
 struct FixedPoint {
   std::uint32_t size;
   bool is_signed;
   ByteOrder byte_order;
+  std::uint16_t bit_offset = 0;
+  std::uint16_t bit_precision = 0;  // 0: every bit of the element
+  bool fills_element() const { return bit_offset == 0 && bit_precision == 0; }
   friend bool operator==(const FixedPoint&, const FixedPoint&) = default;
 };
 struct FloatingPoint {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -51,6 +52,27 @@ struct NumericType {
     return order;
   }
 
+  // An integer stored in part of its element: its value field moved down to bit 0 and, for a signed
+  // stored type, sign-extended from the field's top bit, as the HDF5 library converts such a type to
+  // a native integer. Values of element-filling types are left alone.
+  static void extract_value_bits(std::span<T> values, const Datatype& datatype) {
+    if constexpr (!Float) {
+      const auto* x = datatype.get_if<dt::FixedPoint>();
+      if (x == nullptr || x->fills_element()) return;
+      using U = std::make_unsigned_t<T>;
+      constexpr unsigned kBits = sizeof(U) * 8;
+      const unsigned offset = x->bit_offset, precision = x->bit_precision;
+      if (precision == 0 || offset + precision > kBits) return;
+      const U mask = precision == kBits ? static_cast<U>(~U{0}) : static_cast<U>((U{1} << precision) - 1);
+      for (auto& v : values) {
+        U u = static_cast<U>(static_cast<U>(static_cast<U>(v) >> offset) & mask);
+        if (x->is_signed && precision < kBits && ((u >> (precision - 1)) & 1U) != 0)
+          u = static_cast<U>(u | static_cast<U>(~mask));
+        v = static_cast<T>(u);
+      }
+    }
+  }
+
   static T load(const std::uint8_t* p, ByteOrder order) {
     using U = std::conditional_t<
         sizeof(T) == 1, std::uint8_t,
@@ -73,7 +95,9 @@ struct NumericType {
       if (bytes.size() < sizeof(T)) {                                                                  \
         return invalid_data(fmt::format("expected {} bytes, got {}", sizeof(T), bytes.size()));        \
       }                                                                                                \
-      return load(bytes.data(), order);                                                                \
+      T value = load(bytes.data(), order);                                                             \
+      extract_value_bits(std::span<T>(&value, 1), type);                                               \
+      return value;                                                                                    \
     }                                                                                                  \
     /* nullopt when the stored layout does not allow a block decode */                                 \
     static std::optional<std::vector<T>> decode_vec(std::span<const std::uint8_t> bytes,               \
@@ -86,6 +110,7 @@ struct NumericType {
       if (*order == ByteOrder::BigEndian && sizeof(T) > 1) {                                           \
         for (auto& v : out) v = load(reinterpret_cast<const std::uint8_t*>(&v), ByteOrder::BigEndian); \
       }                                                                                                \
+      extract_value_bits(out, type);                                                                   \
       return out;                                                                                      \
     }                                                                                                  \
   };

@@ -111,6 +111,7 @@ Result<NdArray<T>> read_array(const Dataset& dataset) {
         out.data.resize(static_cast<std::size_t>(count));
         HK_CHECK(read_whole_chunked_into(dataset, std::span(reinterpret_cast<std::uint8_t*>(out.data.data()),
                                                             out.data.size() * sizeof(T))));
+        H5Type<T>::extract_value_bits(out.data, dataset.datatype());
         return out;
       }
       HK_TRY(const SharedBytes bytes, read_whole_chunked_bytes(dataset));

@@ -74,3 +74,37 @@ def test_unallocated_contiguous_storage_reads_the_fill_value(tmp_path):
         expected = f["x"][...]
     np.testing.assert_array_equal(read(path, "x", tmp_path), expected)
     np.testing.assert_array_equal(read(path, "x", tmp_path, ((1, 2), (2, 2), (1, 2))), expected[1:3, 2:5:2])
+
+
+# Integers whose value lies in part of the element (bit offset, precision), N-bit packed in chunks
+# or stored plainly: h5py gives the value, not the element with its value shifted.
+@pytest.mark.parametrize("base,precision,offset,nbit", [
+    (h5py.h5t.STD_I32LE, 12, 4, True),
+    (h5py.h5t.STD_I32BE, 12, 4, True),
+    (h5py.h5t.STD_U16LE, 7, 9, True),
+    (h5py.h5t.STD_I8LE, 3, 5, True),
+    (h5py.h5t.STD_I64LE, 40, 20, True),
+    (h5py.h5t.STD_I16LE, 10, 3, False),
+    (h5py.h5t.STD_U32BE, 20, 8, False),
+    (h5py.h5t.STD_I64BE, 33, 30, False),
+])
+def test_integers_in_part_of_their_element_read_as_their_value(tmp_path, base, precision, offset, nbit):
+    path = tmp_path / "bits.h5"
+    t = base.copy()
+    t.set_precision(precision)
+    t.set_offset(offset)
+    signed = t.get_sign() == h5py.h5t.SGN_2
+    lo, hi = (-(1 << (precision - 1)), (1 << (precision - 1)) - 1) if signed else (0, (1 << precision) - 1)
+    values = np.linspace(lo, hi, 24).round().astype("i8").reshape(4, 6)
+    with h5py.File(path, "w") as f:
+        dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
+        if nbit:
+            dcpl.set_chunk((2, 4))
+            dcpl.set_filter(5, 0)
+        dsid = h5py.h5d.create(f.id, b"x", t, h5py.h5s.create_simple((4, 6)), dcpl=dcpl)
+        dsid.write(h5py.h5s.ALL, h5py.h5s.ALL, values)
+    with h5py.File(path, "r") as f:
+        expected = f["x"][...].astype("f8")
+    np.testing.assert_array_equal(expected, values)
+    np.testing.assert_array_equal(read(path, "x", tmp_path), expected)
+    np.testing.assert_array_equal(read(path, "x", tmp_path, ((1, 1), (3, 2), (1, 3))), expected[1:4, 1:6:3])

@@ -83,6 +83,9 @@ TEST(HierkitReads, EveryIndexKindReadsTheWrittenValues) {
       {"layouts_latest.h5", "compact", i32, [](std::uint64_t i) { return static_cast<double>(i); }},
       {"layouts_latest.h5", "contiguous_unwritten", i32, [](std::uint64_t) { return 0.0; }},
       {"layouts_earliest.h5", "fill_999", i32, [](std::uint64_t) { return -999.0; }},
+      // 12-bit values 4 bits up their element: h5py reads 0, 3, ... 45, not the element shifted.
+      {"layouts_latest.h5", "nbit", i32, [](std::uint64_t i) { return 3.0 * static_cast<double>(i); }},
+      {"layouts_earliest.h5", "nbit", i32, [](std::uint64_t i) { return 3.0 * static_cast<double>(i); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.file) + ":" + c.name);
