@@ -290,6 +290,11 @@ std::expected<std::vector<double>, IoError> read_member_shaped_values(
     const Earth2Grid& grid, const Earth2EnsembleSelector& selector) {
   if (members == 0)
     return std::unexpected(archive_error(fmt::format("variable {} has an empty member dimension", name)));
+  // Every selected field is put in grid order, which reads a whole grid of values per member.
+  if (count != grid.count()) {
+    return std::unexpected(archive_error(
+        fmt::format("variable {} has {} values per member, expected {}", name, count, grid.count())));
+  }
   std::size_t expected = 0;
   const bool overflow = __builtin_mul_overflow(members, count, &expected);
   if (overflow || values.size() != expected) {

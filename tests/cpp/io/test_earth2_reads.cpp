@@ -266,6 +266,27 @@ TEST(Earth2Statistics, MembersReducedByTheRules) {
   }
 }
 
+// Member-major values whose per-member count is not the grid's are refused for every selector,
+// never reordered past their end.
+TEST(Earth2Statistics, MemberValuesMustCoverTheGrid) {
+  const auto grid = Earth2Grid::from_coordinates({10.0, -10.0}, {0.0, 90.0, 180.0});
+  ASSERT_TRUE(grid);
+  const std::vector<double> three_members(3 * 5, 1.0);
+  for (const auto& selector : {Earth2EnsembleSelector(), Earth2EnsembleSelector::member(2),
+                               Earth2EnsembleSelector::statistic(Earth2EnsembleStat::Mean),
+                               Earth2EnsembleSelector::statistic(Earth2EnsembleStat::P90)}) {
+    SCOPED_TRACE(selector.label());
+    const auto got = archive::read_member_shaped_values("t2m", three_members, 3, 5, *grid, selector);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(),
+              "earth2 archive error: variable t2m has 5 values per member, expected 6");
+    const auto fits =
+        archive::read_member_shaped_values("t2m", std::vector<double>(3 * 6, 1.0), 3, 6, *grid, selector);
+    ASSERT_TRUE(fits) << fits.error().message();
+    EXPECT_EQ(*fits, std::vector<double>(6, 1.0));
+  }
+}
+
 TEST(Earth2Statistics, FixtureEnsemblesAgainstTheReference) {
   REQUIRE_AIFS_FIXTURES();
   const auto& e = expected()["ens5"];
