@@ -56,7 +56,7 @@ std::expected<std::optional<Earth2EnsembleSelector>, std::string> earth2_ensembl
   if (value.is_null()) return Result{};
   if (value.type == Type::String) {
     if (value.text == "deterministic") return Result{Earth2EnsembleSelector()};
-    return std::unexpected(fmt::format("unknown ensemble selector \"{}\"", value.text));
+    return std::unexpected(std::string("unknown ensemble selector"));
   }
   if (value.type != Type::Object || value.members.size() != 1)
     return std::unexpected(std::string("invalid ensemble selector"));
@@ -71,7 +71,7 @@ std::expected<std::optional<Earth2EnsembleSelector>, std::string> earth2_ensembl
   if (key == "statistic" && inner.type == Type::String) {
     if (const auto stat = parse_earth2_ensemble_stat(inner.text))
       return Result{Earth2EnsembleSelector::statistic(*stat)};
-    return std::unexpected(fmt::format("unknown ensemble statistic \"{}\"", inner.text));
+    return std::unexpected(std::string("unknown ensemble statistic"));
   }
   return std::unexpected(std::string("invalid ensemble selector"));
 }
@@ -79,8 +79,12 @@ std::expected<std::optional<Earth2EnsembleSelector>, std::string> earth2_ensembl
 std::expected<std::optional<Earth2EnsembleSelector>, std::string> earth2_ensemble_from_json(
     const nlohmann::ordered_json& value) {
   auto tree = corvane_core::parse_json(value.dump());
-  if (!tree) return std::unexpected(std::string("invalid ensemble selector"));
-  return earth2_ensemble_from_json(*tree);
+  std::expected<std::optional<Earth2EnsembleSelector>, std::string> selector =
+      std::unexpected(std::string("invalid ensemble selector"));
+  if (tree) selector = earth2_ensemble_from_json(*tree);
+  // The reason names the value read, as the document holds it.
+  if (!selector) return std::unexpected(fmt::format("{} {}", selector.error(), value.dump()));
+  return selector;
 }
 
 }  // namespace corvane_io::earth2_archive
