@@ -7,17 +7,14 @@ them NOMADS pacing) are those of the real hosts.
 
 import json
 import shutil
-import subprocess
-import sys
 import urllib.request
-from pathlib import Path
 from urllib.parse import urlsplit
 
 import pytest
 
 import corvane
+from loopback_server import serving
 
-SERVER = Path(__file__).resolve().parents[1] / "support" / "http_server.py"
 DAY = "20240301"
 DAY_BEFORE = "20240229"
 
@@ -25,17 +22,8 @@ DAY_BEFORE = "20240229"
 @pytest.fixture(scope="module")
 def server(tmp_path_factory):
     root = tmp_path_factory.mktemp("www")
-    proc = subprocess.Popen(
-        [sys.executable, "-u", str(SERVER), "--root", str(root), "--lifetime", "600", "--watch-stdin"],
-        stdin=subprocess.PIPE,
-        stdout=subprocess.PIPE,
-    )
-    try:
-        port = int(proc.stdout.readline())
-        yield root, f"http://127.0.0.1:{port}"
-    finally:
-        proc.stdin.close()
-        proc.wait(timeout=10)
+    with serving(root) as base:
+        yield root, base
 
 
 @pytest.fixture

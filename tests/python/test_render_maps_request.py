@@ -6,16 +6,13 @@ directory in an empty folder; afterwards the server's request log and the folder
 """
 
 import json
-import subprocess
-import sys
 import urllib.request
-from pathlib import Path
 
 import pytest
 
 import corvane
+from loopback_server import serving
 
-SERVER = Path(__file__).resolve().parents[1] / "support" / "http_server.py"
 INVALID = "Invalid render-maps request: "
 GATE = ("; HRRR supports the full windowed family, while the v0.5 cross-model GRIB path supports "
         "qpf_total only")
@@ -23,18 +20,8 @@ GATE = ("; HRRR supports the full windowed family, while the v0.5 cross-model GR
 
 @pytest.fixture(scope="module")
 def server(tmp_path_factory):
-    root = tmp_path_factory.mktemp("www")
-    proc = subprocess.Popen(
-        [sys.executable, "-u", str(SERVER), "--root", str(root), "--lifetime", "600", "--watch-stdin"],
-        stdin=subprocess.PIPE,
-        stdout=subprocess.PIPE,
-    )
-    try:
-        port = int(proc.stdout.readline())
-        yield f"http://127.0.0.1:{port}"
-    finally:
-        proc.stdin.close()
-        proc.wait(timeout=10)
+    with serving(tmp_path_factory.mktemp("www")) as base:
+        yield base
 
 
 @pytest.fixture

@@ -19,9 +19,9 @@ from urllib.parse import urlsplit
 import pytest
 
 import corvane
+from loopback_server import serving
 
 REPO = Path(__file__).resolve().parents[2]
-SERVER = REPO / "tests" / "support" / "http_server.py"
 GFS = REPO / "demo" / "data" / "gfs.t00z.pgrb2.2p50.f000"
 PRODUCTS = ["2m_temperature_10m_winds", "mslp_10m_winds", "500mb_height_winds", "total_qpf"]
 DOMAINS = ["conus", "southern_plains", "aus"]
@@ -38,14 +38,8 @@ def served(tmp_path_factory):
     target = root / urlsplit(url).netloc / urlsplit(url).path.lstrip("/")
     target.parent.mkdir(parents=True)
     shutil.copyfile(GFS, target)
-    proc = subprocess.Popen(
-        [sys.executable, "-u", str(SERVER), "--root", str(root), "--lifetime", "600", "--watch-stdin"],
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-    try:
-        yield f"http://127.0.0.1:{int(proc.stdout.readline())}"
-    finally:
-        proc.stdin.close()
-        proc.wait(timeout=10)
+    with serving(root) as base:
+        yield base
 
 
 @pytest.fixture
