@@ -63,20 +63,15 @@ inline double round_nonnegative(double v) {
 }
 
 // The channel mix round(old (1 - t) + new t) with t = a / 255 for a whole a in 1..254, in integers:
-// the sum is
-// N / 255 with N = old (255 - a) + new a, which never lies within 1/510 of a half, so the double
-// expression rounds to the same whole number as (2N + 255) / 510.
+// the sum is N / 255 with N = old (255 - a) + new a, which never lies within 1/510 of a half, so the
+// double expression rounds to the same whole number as (2N + 255) / 510.
 inline std::uint8_t mix_channel_whole(std::uint8_t old_value, std::uint8_t new_value, std::uint32_t a) {
   const std::uint32_t n = std::uint32_t(old_value) * (255 - a) + std::uint32_t(new_value) * a;
   return static_cast<std::uint8_t>((2 * n + 255) / 510);
 }
 
-// blend_pixel for a pixel known to lie on the canvas and a coverage in (0, 1].
-inline void blend_on_canvas(std::uint8_t* px, double coverage, Rgba color) {
-  const double a = std::min(round_nonnegative(coverage * static_cast<double>(color.a)), 255.0);
-  if (!(a > 0.0)) {
-    return;
-  }
+// Lays `color` at opacity a / 255 (a whole number in 1..255) over the pixel.
+inline void put_blended(std::uint8_t* px, double a, Rgba color) {
   if (a >= 255.0) {
     px[0] = color.r;
     px[1] = color.g;
@@ -89,6 +84,14 @@ inline void blend_on_canvas(std::uint8_t* px, double coverage, Rgba color) {
   px[1] = mix_channel_whole(px[1], color.g, whole);
   px[2] = mix_channel_whole(px[2], color.b, whole);
   px[3] = 255;
+}
+
+// blend_pixel for a pixel known to lie on the canvas and a coverage in (0, 1].
+inline void blend_on_canvas(std::uint8_t* px, double coverage, Rgba color) {
+  const double a = std::min(round_nonnegative(coverage * static_cast<double>(color.a)), 255.0);
+  if (a > 0.0) {
+    put_blended(px, a, color);
+  }
 }
 
 bool finite(double a, double b) {
@@ -110,20 +113,8 @@ void blend_pixel(CanvasRef canvas, std::int64_t i, std::int64_t j, double covera
       j >= static_cast<std::int64_t>(canvas.height)) {
     return;
   }
-  std::uint8_t* px =
-      canvas.data + 4 * (static_cast<std::size_t>(j) * canvas.width + static_cast<std::size_t>(i));
-  if (a >= 255.0) {
-    px[0] = color.r;
-    px[1] = color.g;
-    px[2] = color.b;
-    px[3] = 255;
-    return;
-  }
-  const auto whole = static_cast<std::uint32_t>(a);
-  px[0] = mix_channel_whole(px[0], color.r, whole);
-  px[1] = mix_channel_whole(px[1], color.g, whole);
-  px[2] = mix_channel_whole(px[2], color.b, whole);
-  px[3] = 255;
+  put_blended(canvas.data + 4 * (static_cast<std::size_t>(j) * canvas.width + static_cast<std::size_t>(i)), a,
+              color);
 }
 
 void draw_line_aa_width(CanvasRef canvas, Rgba color, std::uint32_t width, double x0, double y0, double x1,
