@@ -133,21 +133,7 @@ std::shared_ptr<const LeveledColormap> blank_fill_colormap() {
   return map;
 }
 
-namespace {
-
-// Number of levels <= value (upper bound), by a branch-free binary search.
-std::size_t levels_at_or_below(const std::vector<double>& L, double value) {
-  const double* base = L.data();
-  std::size_t n = L.size();
-  while (n > 1) {
-    const std::size_t half = n / 2;
-    base = base[half] <= value ? base + half : base;
-    n -= half;
-  }
-  return static_cast<std::size_t>(base - L.data()) + (*base <= value ? 1 : 0);
-}
-
-}  // namespace
+using colormap_detail::levels_at_or_below;
 
 ColorLookup::ColorLookup(const LeveledColormap& map) : map_(&map) {
   const auto& L = map.levels;

@@ -64,6 +64,22 @@ struct LeveledColormap {
                                                    const ColormapBuildOptions& options);
 };
 
+namespace colormap_detail {
+
+// Number of levels <= value (upper bound) of a non-empty level list, by a branch-free binary search.
+inline std::size_t levels_at_or_below(const std::vector<double>& L, double value) {
+  const double* base = L.data();
+  std::size_t n = L.size();
+  while (n > 1) {
+    const std::size_t half = n / 2;
+    base = base[half] <= value ? base + half : base;
+    n -= half;
+  }
+  return static_cast<std::size_t>(base - L.data()) + (*base <= value ? 1 : 0);
+}
+
+}  // namespace colormap_detail
+
 // The fill colour of one value; transparent for NaN, masked values and values below the first
 // level without an under colour.
 inline Rgba color_for_value(const LeveledColormap& map, double value) {
@@ -72,15 +88,7 @@ inline Rgba color_for_value(const LeveledColormap& map, double value) {
   const auto& L = map.levels;
   if (L.empty() || map.colors.empty()) return kTransparent;
   if (value < L.front()) return map.under_color ? *map.under_color : kTransparent;
-  // Number of levels <= value (upper bound), by a branch-free binary search.
-  const double* base = L.data();
-  std::size_t n = L.size();
-  while (n > 1) {
-    const std::size_t half = n / 2;
-    base = base[half] <= value ? base + half : base;
-    n -= half;
-  }
-  const std::size_t k = static_cast<std::size_t>(base - L.data()) + (*base <= value ? 1 : 0);
+  const std::size_t k = colormap_detail::levels_at_or_below(L, value);
   if (k <= L.size() - 1) return map.colors[std::min(k - 1, map.colors.size() - 1)];
   return map.over_color ? *map.over_color : map.colors.back();
 }
