@@ -296,27 +296,8 @@ std::expected<std::map<corvane_core::FieldSelector, SelectedField2D>, CorvaneErr
 }
 
 corvane_render::ProjectedExtent DirectNativeFrame::for_aspect(double aspect) const {
-  corvane_render::ProjectedExtent e = core;
-  const double pad = std::max(pad_fraction, 0.0);
-  double w = e.x_max - e.x_min;
-  double h = e.y_max - e.y_min;
-  e.x_min -= w * pad / 2.0;
-  e.x_max += w * pad / 2.0;
-  e.y_min -= h * pad / 2.0;
-  e.y_max += h * pad / 2.0;
-  const double a = std::max(aspect, 1e-6);
-  w = e.x_max - e.x_min;
-  h = e.y_max - e.y_min;
-  if (w / std::max(h, 1e-12) > a) {
-    const double grow = (w / a - h) / 2.0;
-    e.y_min -= grow;
-    e.y_max += grow;
-  } else {
-    const double grow = (a * h - w) / 2.0;
-    e.x_min -= grow;
-    e.x_max += grow;
-  }
-  return e;
+  // The map builder's own framing, so the frame fixed here is the one the renderer would draw.
+  return corvane_render::pad_to_aspect(core, pad_fraction, aspect);
 }
 
 std::optional<corvane_render::ProjectedExtent> direct_native_frame_core(std::span<const double> x,

@@ -109,26 +109,8 @@ std::expected<ProjectedDomain, std::string_view> project_domain(std::span<const 
       !std::isfinite(extent.y0) || !std::isfinite(extent.y1)) {
     return std::unexpected("projected extent produced no finite coordinates");
   }
-  const double pad = std::max(o.pad_fraction, 0.0);
-  double W = extent.x1 - extent.x0;
-  double H = extent.y1 - extent.y0;
-  extent.x0 -= W * pad / 2.0;
-  extent.x1 += W * pad / 2.0;
-  extent.y0 -= H * pad / 2.0;
-  extent.y1 += H * pad / 2.0;
-  const double A = std::max(o.frame_aspect_ratio, 1e-6);
-  W = extent.x1 - extent.x0;
-  H = extent.y1 - extent.y0;
-  if (W / std::max(H, 1e-12) > A) {
-    const double grow = (W / A - H) / 2.0;
-    extent.y0 -= grow;
-    extent.y1 += grow;
-  } else {
-    const double grow = (A * H - W) / 2.0;
-    extent.x0 -= grow;
-    extent.x1 += grow;
-  }
-  d.extent = ProjectedExtent{extent.x0, extent.x1, extent.y0, extent.y1};
+  d.extent = pad_to_aspect(ProjectedExtent{extent.x0, extent.x1, extent.y0, extent.y1}, o.pad_fraction,
+                           o.frame_aspect_ratio);
   return d;
 }
 
@@ -319,6 +301,29 @@ bool GeographicBounds::contains(double lat, double lon) const {
   const double l = wrap180(lon);
   if (e >= w) return w <= l && l <= e;
   return l >= w || l <= e;
+}
+
+ProjectedExtent pad_to_aspect(ProjectedExtent e, double pad_fraction, double aspect) {
+  const double pad = std::max(pad_fraction, 0.0);
+  double w = e.x_max - e.x_min;
+  double h = e.y_max - e.y_min;
+  e.x_min -= w * pad / 2.0;
+  e.x_max += w * pad / 2.0;
+  e.y_min -= h * pad / 2.0;
+  e.y_max += h * pad / 2.0;
+  const double a = std::max(aspect, 1e-6);
+  w = e.x_max - e.x_min;
+  h = e.y_max - e.y_min;
+  if (w / std::max(h, 1e-12) > a) {
+    const double grow = (w / a - h) / 2.0;
+    e.y_min -= grow;
+    e.y_max += grow;
+  } else {
+    const double grow = (a * h - w) / 2.0;
+    e.x_min -= grow;
+    e.x_max += grow;
+  }
+  return e;
 }
 
 std::expected<ProjectedDomain, std::string_view> build_projected_domain(std::span<const float> lat,

@@ -49,6 +49,10 @@ struct ProjectedMap {
   ProjectedMap clone() const { return *this; }
 };
 
+// The frame around a box of projected points: the box padded by `pad_fraction` of its size, then
+// widened (or heightened) about its centre to the width-to-height ratio `aspect`.
+ProjectedExtent pad_to_aspect(ProjectedExtent box, double pad_fraction, double aspect);
+
 std::expected<ProjectedMap, std::string_view> build_projected_map_with_options(
     std::span<const float> lat, std::span<const float> lon, const ProjectedMapOptions& options);
 std::expected<ProjectedDomain, std::string_view> build_projected_domain(std::span<const float> lat,
