@@ -1,7 +1,5 @@
 #include "products/pressure_decode.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -13,6 +11,7 @@
 #include "core/text.hpp"
 #include "products/decoded_cache.hpp"
 #include "products/fetch_patterns.hpp"
+#include "products/huge_pages.hpp"
 
 namespace corvane_products {
 namespace {
@@ -54,13 +53,7 @@ MessageLevels message_levels(std::span<const Grib2Message> messages, std::uint8_
 std::vector<double> new_volume(std::size_t n) {
   std::vector<double> volume;
   volume.reserve(n);
-  constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
-  const auto begin = reinterpret_cast<std::uintptr_t>(volume.data());
-  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t last = (begin + n * sizeof(double)) & ~(kHuge - 1);
-  if (n * sizeof(double) >= 4 * kHuge && last > first) {
-    ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);  // advice only
-  }
+  if (n * sizeof(double) >= std::size_t{8} << 20) advise_huge_pages(volume.data(), n * sizeof(double));
   volume.resize(n);
   return volume;
 }
