@@ -36,7 +36,9 @@ std::int32_t sat_mul_i(std::int32_t a, std::uint32_t f) {
                                                std::numeric_limits<std::int32_t>::max()));
 }
 
-// Per-thread state: reusable buffers and the two one-entry caches.
+// Per-thread state, so that the renders of one thread reuse each other's work without locks: the
+// one-entry caches of the projected pixels and of the static base, a pool of spare grid-sized
+// buffers, and (with the triangle fills below) the pixel spans of the cached projected pixels.
 struct ProjectedPixelCache {
   bool valid = false;
   std::uint64_t generation = 0;  // counts the recomputations of `pixels`
@@ -49,12 +51,12 @@ struct ProjectedPixelCache {
 
 struct StaticBaseCache {
   bool valid = false;
-  std::uint64_t hash = 0;
   std::vector<std::uint8_t> key;
   RgbaImage image;
 };
 
 thread_local ProjectedPixelCache t_pixel_cache;
+thread_local StaticBaseCache t_base_cache;
 
 // Spare 64-bit float buffers of this thread's finished renders (a few, each of a grid's size).
 struct ScratchPool {
@@ -83,7 +85,6 @@ std::vector<double> f64_from(It first, It last) {
   v.assign(first, last);
   return v;
 }
-thread_local StaticBaseCache t_base_cache;
 
 Rgba contour_color_for_mode(ProductVisualMode mode, Rgba own) {
   switch (mode) {
@@ -1257,11 +1258,10 @@ std::pair<RgbaImage, RenderImageTiming> render_to_image_profile_inner(const std:
   auto& base = t_base_cache;
   RgbaImage canvas;
   auto t3 = Clock::now();
-  // The stored key bytes decide a hit; the hash is taken for a new entry only.
+  // The stored key bytes decide a hit.
   if (base.valid && base.key == key.bytes) {
     canvas = base.image;
   } else {
-    const std::uint64_t hash = siphash13(key.bytes.data(), key.bytes.size());
     canvas = RgbaImage(opts.width, opts.height, canvas_tone);
     std::uint32_t fx0 = frame.x0, fy0 = frame.y0, fw = frame.w, fh = frame.h;
     if (frame_clips) {
@@ -1288,7 +1288,6 @@ std::pair<RgbaImage, RenderImageTiming> render_to_image_profile_inner(const std:
     }
     timing.polygon_fill_ms = ms_since(tb);
     base.valid = true;
-    base.hash = hash;
     base.key = std::move(key.bytes);
     base.image = canvas;
   }
