@@ -106,7 +106,10 @@ std::pair<std::vector<std::uint8_t>, DurationMs> encode_rgba_png_profile_with_op
   const bool up = options.compression != PngCompression::Fastest;
   const std::size_t stride = std::size_t(w) * 4;
   // The filtered rows and the deflate output live in this thread's buffers, kept between encodes
-  // (every byte is written before it is read, so they are not cleared).
+  // of map-sized images (every byte is written before it is read, so they are not cleared). A
+  // buffer grown past kKeepBytes by an unusually large image is let go after that encode, so a
+  // long-lived thread does not hold the memory of its largest image for good.
+  constexpr std::size_t kKeepBytes = std::size_t{64} << 20;
   thread_local std::unique_ptr<std::uint8_t[]> t_raw, t_z;
   thread_local std::size_t t_raw_size = 0, t_z_size = 0;
   auto buffer = [](std::unique_ptr<std::uint8_t[]>& b, std::size_t& have, std::size_t need) {
@@ -152,6 +155,12 @@ std::pair<std::vector<std::uint8_t>, DurationMs> encode_rgba_png_profile_with_op
     put_chunk(out, "IDAT", z.data() + off, std::min(kIdat, z.size() - off));
   }
   put_chunk(out, "IEND", nullptr, 0);
+  for (auto [b, have] : {std::pair{&t_raw, &t_raw_size}, std::pair{&t_z, &t_z_size}}) {
+    if (*have > kKeepBytes) {
+      b->reset();
+      *have = 0;
+    }
+  }
   return {std::move(out), ms_since(t0)};
 }
 

@@ -148,6 +148,15 @@ std::vector<std::uint8_t>& thread_buffer() {
   return buffer;
 }
 
+// Lets go of this thread's buffer when a chunk far larger than a satellite file's grew it (the limit
+// on decoded bytes allows chunks of hundreds of megabytes), so a pool thread keeps only chunk-sized
+// memory between reads.
+void trim_thread_buffer() {
+  constexpr std::size_t kKeepBytes = std::size_t{16} << 20;
+  auto& buffer = thread_buffer();
+  if (buffer.capacity() > kKeepBytes) std::vector<std::uint8_t>().swap(buffer);
+}
+
 // One zlib stream into this thread's buffer, which then holds exactly `size` bytes; false when the
 // stream is damaged or does not decode to exactly that size.
 bool inflate_chunk(std::span<const std::uint8_t> input, std::uint64_t size) {
@@ -274,6 +283,7 @@ std::optional<std::vector<float>> read_chunked(const hierkit::Dataset& dataset,
       if (pipeline != Pipeline::None) {
         if (e.filter_mask == 0 && pipeline != Pipeline::Other) {
           if (!inflate_chunk(bytes, nominal)) {
+            trim_thread_buffer();
             failed = true;
             return;
           }
@@ -305,6 +315,7 @@ std::optional<std::vector<float>> read_chunked(const hierkit::Dataset& dataset,
                                      static_cast<std::size_t>(n));
                        }
                      });
+      trim_thread_buffer();
     }
   });
   if (failed) return std::nullopt;
