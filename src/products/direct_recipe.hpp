@@ -76,7 +76,8 @@ class ProjectedMapCache {
 };
 
 // A caller's ready projected map for a canvas width and height (none when it has no such map).
-// Its map is copied and used as it is, ahead of every map of the batch.
+// Its map is copied and used as it is, ahead of every map of the batch. It is called from the render
+// threads, several at once, so it must be safe to call concurrently.
 using DirectProjectedMapProvider =
     std::function<std::optional<corvane_render::ProjectedMap>(std::uint32_t width, std::uint32_t height)>;
 
