@@ -1247,8 +1247,12 @@ std::pair<RgbaImage, RenderImageTiming> render_to_image_profile_inner(const std:
   } else {
     key.put(std::uint8_t(0));
   }
+  // A polygon is keyed by the colour it is drawn in, which the presentation picks from its role and
+  // its own colour (the presentation's mode and style need not be the options').
   for (const auto& p : opts.polygon_fills) {
-    key.put_rgba(p.color), key.put(std::uint8_t(p.role)), key.put(std::uint64_t(p.rings.size()));
+    const std::optional<Rgba> drawn = pres.polygon_style(p.role, p.color);
+    key.put(std::uint8_t(drawn.has_value())), key.put_rgba(drawn.value_or(Rgba{}));
+    key.put(std::uint64_t(p.rings.size()));
     for (const auto& ring : p.rings) {
       key.put(std::uint64_t(ring.size()));
       key.bytes.insert(key.bytes.end(), reinterpret_cast<const std::uint8_t*>(ring.data()),

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <tbb/global_control.h>
 
@@ -695,6 +696,46 @@ TEST(Pipeline, DomainFrameCropAndProjectedRgbaTriangles) {
   req.domain_frame->inset = 1000;
   p = prepare_render(req, StaticPlotStyle::Baseline, st).value();
   EXPECT_FALSE(render_to_image_profile(p.values, p.nx, p.ny, p.opts).second.domain_clip_rect);
+}
+
+// The static base (tones and basemap polygons) is cached per thread between renders. Polygon
+// colours come from the presentation's mode and style, so two renders that differ only there must
+// not share a base: the second must be what a thread with an empty cache draws.
+TEST(Pipeline, StaticBaseCacheKeepsApartPresentationsThatColourPolygonsDifferently) {
+  auto field = grid_field(3, 3, 0, 0, 1.0, [](std::size_t, std::size_t) { return 5.0f; });
+  auto req = MapRenderRequest::for_palette_fill(field, WeatherPalette::Winds, {0, 10}, ExtendMode::Both);
+  req.width = 90;
+  req.height = 70;
+  req.show_colorbar = false;
+  req.title.reset();
+  req.field.name.clear();
+  std::vector<double> x, y;
+  for (std::size_t j = 0; j < 3; ++j) {
+    for (std::size_t i = 0; i < 3; ++i) x.push_back(double(i)), y.push_back(double(j));
+  }
+  // The grid covers only the left half of the extent: the right half shows the base.
+  req.projected_domain = ProjectedDomain{x, y, ProjectedExtent{0, 4, 0, 2}};
+  RenderStateTiming st;
+  auto p = prepare_render(req, StaticPlotStyle::Baseline, st).value();
+  p.opts.polygon_fills.push_back(ProjectedPolygonFill{
+      {{XY{-1, -1}, XY{5, -1}, XY{5, 3}, XY{-1, 3}}}, Rgba{1, 2, 3, 255}, PolygonFillRole::Ocean});
+  // The same tones for both, so that only the polygon colours tell the presentations apart.
+  auto with_mode = [&](ProductVisualMode mode) {
+    RenderOpts o = p.opts;
+    o.presentation = RenderPresentation::for_mode_with_style(mode, StaticPlotStyle::Baseline);
+    o.presentation.canvas_tone = p.opts.presentation.canvas_tone;
+    o.presentation.map_tone = p.opts.presentation.map_tone;
+    return o;
+  };
+  const RenderOpts ocean = with_mode(ProductVisualMode::UpperAirAnalysis);
+  const RenderOpts plain = with_mode(ProductVisualMode::FilledMeteorology);
+  ASSERT_NE(ocean.presentation.polygon_style(PolygonFillRole::Ocean, {}),
+            plain.presentation.polygon_style(PolygonFillRole::Ocean, {}));
+  auto draw = [&](const RenderOpts& o) { return render_to_image_profile(p.values, p.nx, p.ny, o).first; };
+  RgbaImage fresh;
+  std::thread([&] { fresh = draw(plain); }).join();
+  ASSERT_FALSE(draw(ocean).pixels == fresh.pixels);
+  EXPECT_TRUE(draw(plain).pixels == fresh.pixels);
 }
 
 TEST(Layout, FrameAspectMatchesTheRenderedMapArea) {
