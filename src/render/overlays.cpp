@@ -905,6 +905,7 @@ void draw_line_overlays(CanvasRef canvas, const LayerFrame& frame, const Project
       lo = std::min(lo, p.second);
       hi = std::max(hi, p.second);
     }
+    // A segment reaches at most half its width plus one pixel from its points; the rest is margin.
     const double pad = double(runs[r].width) / 2.0 + 3.0;
     reach[r] = {lo - pad, hi + pad};
   }

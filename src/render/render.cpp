@@ -364,6 +364,9 @@ void cells_reaching(const CellBlocks* blocks, std::size_t nx, std::size_t ny, st
     }
     return;
   }
+  // A triangle covers only pixel centres within a hair of its vertices' rows (usable points lie in
+  // the frame, so triangles are small enough for the coverage tolerance to stay far below a row):
+  // two rows of margin keep every cell that can reach the band.
   const double lo_row = double(r0) - 2.0, hi_row = double(r1) + 2.0;
   for (std::size_t j = 0; j + 1 < ny; ++j) {
     for (std::size_t k = 0; k < blocks->per_row; ++k) {
