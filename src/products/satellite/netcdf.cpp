@@ -161,6 +161,13 @@ const varfile::NcVariable* lookup(const GoesNetcdfFile& file, std::string_view n
   return v ? *v : nullptr;
 }
 
+// The path a looked-up variable is read by: its name for a root variable, and the group path it was
+// asked by inside a group (its bare name would read a root variable of the same name instead).
+std::string read_path(std::string_view requested, const varfile::NcVariable& variable) {
+  while (!requested.empty() && requested.front() == '/') requested.remove_prefix(1);
+  return requested.find('/') == std::string_view::npos ? variable.name : std::string(requested);
+}
+
 std::vector<std::size_t> to_sizes(const std::vector<std::uint64_t>& dims) {
   return {dims.begin(), dims.end()};
 }
@@ -430,13 +437,14 @@ ReadResult<ScaledVariable> read_scaled_f32(const GoesNetcdfFile& file, std::stri
   }
   Packing p = packing_of(*variable);
   const int unsigned_bits = unsigned_view_bits(*variable);
+  const std::string path = read_path(name, *variable);
   if (file.hdf5) {
-    if (auto values = read_packed_hdf5(*file.hdf5, variable->name, unsigned_bits, p)) {
+    if (auto values = read_packed_hdf5(*file.hdf5, path, unsigned_bits, p)) {
       return ScaledVariable{std::string(name), std::move(values->first), std::move(values->second),
                             std::move(p.units)};
     }
   }
-  auto array = file.file.read_variable_as_f64(variable->name);
+  auto array = file.file.read_variable_as_f64(path);
   if (!array) return std::unexpected(netcdf_error(std::move(array.error())));
   return ScaledVariable{
       std::string(name), to_sizes(array->shape),
@@ -467,7 +475,7 @@ ReadResult<ScaledVariable> read_scaled_f32_window(const GoesNetcdfFile& file, st
       varfile::SelectionElem::slice(y_start, saturating_add(y_start, y_count)),
       varfile::SelectionElem::slice(x_start, saturating_add(x_start, x_count)),
   };
-  auto array = file.file.read_variable_slice_as_f64(variable->name, selection);
+  auto array = file.file.read_variable_slice_as_f64(read_path(name, *variable), selection);
   if (!array) {
     if (!file.path) {
       return std::unexpected(

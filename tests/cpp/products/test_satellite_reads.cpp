@@ -270,6 +270,33 @@ TEST(SatelliteReads, WholeReadsOfEveryStorageFormAgreeWithTheGeneralRoute) {
   }
 }
 
+// A variable named by its group path is read from that group, not from a root variable of the same
+// name: whole reads of a mapped file (chunks decoded directly), of a file opened from bytes (general
+// route) and window reads.
+TEST(SatelliteReads, GroupPathsReadTheGroupsVariable) {
+  const std::string path = data("grouped.nc");
+  const auto mapped = open(path);
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+  const auto general = nc::open_goes_netcdf_lossy_bytes(bytes);
+  ASSERT_TRUE(general) << general.error().message();
+  const std::vector<float> root = {0.0f, 0.5f, 1.0f, 1.5f, 2.0f, 2.5f};
+  const std::vector<float> sub = {50.0f, 50.5f, 51.0f, 51.5f, 52.0f, 52.5f};
+  const std::pair<const char*, const std::vector<float>*> cases[] = {
+      {"CMI", &root}, {"/CMI", &root}, {"sub/CMI", &sub}, {"/sub/CMI", &sub}};
+  for (const auto& [name, want] : cases) {
+    SCOPED_TRACE(name);
+    for (const auto* file : {&mapped, &*general}) {
+      auto whole = nc::read_scaled_f32(*file, name);
+      ASSERT_TRUE(whole) << whole.error().message();
+      EXPECT_EQ(whole->values, *want);
+      auto window = nc::read_scaled_f32_window(*file, name, 1, 1, 1, 2);
+      ASSERT_TRUE(window) << window.error().message();
+      EXPECT_EQ(window->values, (std::vector<float>{(*want)[4], (*want)[5]}));
+    }
+  }
+}
+
 TEST(SatelliteReads, DamagedChunkFailsTheWholeRead) {
   // One byte of every stored chunk of "deflate_i2" overwritten: the read fails as the general route
   // fails, never with values.

@@ -7,6 +7,7 @@ variable (an HDF5 dataset the NetCDF view does not list).
 h5_plain.h5: datasets written with h5py outside the NetCDF model.
 packed_layouts.nc: one small variable per storage form the whole reads meet (element types, byte orders,
 deflate with and without shuffle, Fletcher-32, contiguous, chunks never written, edge chunks, 3-D).
+grouped.nc: a variable "CMI" at the root and another "CMI" in group "sub", with different values.
 """
 
 import h5py
@@ -119,7 +120,20 @@ def packed_layouts():
             fill=np.int16(-500), zlib=True, chunksizes=(1, 3, 4))
 
 
+def grouped():
+    with netCDF4.Dataset("grouped.nc", "w", format="NETCDF4") as ds:
+        ds.createDimension("y", 2)
+        ds.createDimension("x", 3)
+        sub = ds.createGroup("sub")
+        for where, base in ((ds, 0), (sub, 100)):
+            v = where.createVariable("CMI", "i2", ("y", "x"), zlib=True, chunksizes=(1, 3))
+            v.set_auto_maskandscale(False)
+            v.scale_factor = np.float32(0.5)
+            v[:] = np.arange(6, dtype="i2").reshape(2, 3) + base
+
+
 if __name__ == "__main__":
     abi_small()
     h5_plain()
     packed_layouts()
+    grouped()
