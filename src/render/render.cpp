@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 
+#include <tbb/task_arena.h>
+
 #include "render/bands.hpp"
 #include "render/chrome.hpp"
 #include "render/overlays.hpp"
@@ -1168,11 +1170,8 @@ chrome::ChromeTiming draw_chrome(RgbaImage& canvas, const RenderOpts& opts, cons
                                           cl);
 }
 
-}  // namespace
-
-std::pair<RgbaImage, RenderImageTiming> render_to_image_profile_inner(const std::vector<double>& values,
-                                                                      std::size_t nx, std::size_t ny,
-                                                                      const RenderOpts& opts) {
+std::pair<RgbaImage, RenderImageTiming> render_frame(const std::vector<double>& values, std::size_t nx,
+                                                     std::size_t ny, const RenderOpts& opts) {
   RenderImageTiming timing;
   auto t0 = Clock::now();
   const bool has_text = opts.title || opts.subtitle_left || opts.subtitle_center || opts.subtitle_right;
@@ -1328,6 +1327,8 @@ std::pair<RgbaImage, RenderImageTiming> render_to_image_profile_inner(const std:
   return {std::move(canvas), timing};
 }
 
+}  // namespace
+
 RgbaImage resize_lanczos3(const RgbaImage& src, std::uint32_t W, std::uint32_t H) {
   RgbaImage out(W, H);
   if (src.width == 0 || src.height == 0 || W == 0 || H == 0) return out;
@@ -1373,6 +1374,16 @@ RgbaImage sharpen_image(const RgbaImage& src) {
     }
   }
   return out;
+}
+
+std::pair<RgbaImage, RenderImageTiming> render_to_image_profile_inner(const std::vector<double>& values,
+                                                                      std::size_t nx, std::size_t ny,
+                                                                      const RenderOpts& opts) {
+  // The passes of a render run in parallel, and a render may itself be one task of a parallel loop
+  // over maps. Isolated, a thread waiting inside this render takes up only this render's tasks, never
+  // another render of the loop: that render would replace this thread's caches (projected pixels,
+  // their spans, the static base) while this one still reads them.
+  return tbb::this_task_arena::isolate([&] { return render_frame(values, nx, ny, opts); });
 }
 
 std::pair<RgbaImage, RenderImageTiming> render_to_image_profile(const std::vector<double>& values,

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <tbb/global_control.h>
+#include <tbb/parallel_for.h>
 
 #include "render/layout.hpp"
 #include "render/png.hpp"
@@ -736,6 +737,44 @@ TEST(Pipeline, StaticBaseCacheKeepsApartPresentationsThatColourPolygonsDifferent
   std::thread([&] { fresh = draw(plain); }).join();
   ASSERT_FALSE(draw(ocean).pixels == fresh.pixels);
   EXPECT_TRUE(draw(plain).pixels == fresh.pixels);
+}
+
+// Renders run as tasks of a parallel loop (a batch of maps on the worker pool) while each render
+// draws in parallel itself. A thread waiting inside one render must not take up another render of
+// the loop on the same thread: the renders keep per-thread caches (projected pixels, their spans,
+// the static base) that the other render would replace under the first. Maps of two grids alternate;
+// each must be the map drawn alone.
+TEST(Pipeline, RendersInsideAParallelLoopDrawTheirOwnMaps) {
+  auto prepared = [](std::size_t nx, std::size_t ny, double shift) {
+    auto field = grid_field(nx, ny, 30, -110, 1.0,
+                            [&](std::size_t i, std::size_t j) { return float(double(i + 2 * j) + shift); });
+    auto req = MapRenderRequest::for_palette_fill(field, WeatherPalette::Temperature, {0, 10, 20, 30, 40, 50},
+                                                  ExtendMode::Both);
+    req.width = 360;
+    req.height = 300;
+    std::vector<double> x, y;
+    for (std::size_t j = 0; j < ny; ++j) {
+      for (std::size_t i = 0; i < nx; ++i) x.push_back(double(i) + 0.3 * double(j)), y.push_back(double(j));
+    }
+    req.projected_domain =
+        ProjectedDomain{x, y, ProjectedExtent{0, double(nx) + 0.3 * double(ny), 0, double(ny - 1)}};
+    RenderStateTiming st;
+    return prepare_render(req, StaticPlotStyle::Baseline, st).value();
+  };
+  const PreparedRender maps[] = {prepared(40, 30, 0.0), prepared(23, 17, 7.0)};
+  std::vector<std::uint8_t> alone[2];
+  for (int k = 0; k < 2; ++k) {
+    std::thread([&] {
+      alone[k] = render_to_image_profile(maps[k].values, maps[k].nx, maps[k].ny, maps[k].opts).first.pixels;
+    }).join();
+  }
+  ASSERT_NE(alone[0], alone[1]);
+  std::vector<std::uint8_t> same(256, 0);
+  tbb::parallel_for(0, 256, 1, [&](int i) {
+    const PreparedRender& m = maps[i % 2];
+    same[std::size_t(i)] = render_to_image_profile(m.values, m.nx, m.ny, m.opts).first.pixels == alone[i % 2];
+  });
+  EXPECT_EQ(std::count(same.begin(), same.end(), 1), 256);
 }
 
 TEST(Layout, FrameAspectMatchesTheRenderedMapArea) {
