@@ -89,6 +89,22 @@ std::expected<corvane_render::ProjectedMap, std::string> projected_map_for(
   return built;
 }
 
+// The projection the map itself is drawn in (see build_direct_projected_map): a projected grid on
+// its native frame keeps its own projection, every other grid (a latitude/longitude one) is drawn in
+// the presentation projection of the domain. Points put on the map must be projected the same way,
+// or a GFS map over CONUS gets its labels in plate carree coordinates on a Lambert frame, mostly off
+// the map.
+std::optional<corvane_render::ProjectionSpec> overlay_projection_spec(
+    const corvane_core::SelectedField2D& field, const BoundsBox& domain) {
+  if (use_native_frame(field.native_projection)) {
+    if (!field.native_projection.has_value()) return std::nullopt;
+    return projection_spec_for_native(*field.native_projection).spec;
+  }
+  return presentation_projection_for_bounds(field.native_projection, domain,
+                                            projection_presentation_variant())
+      .spec;
+}
+
 // The request's density word: none/off, major, aux (major_and_aux), dense; anything else major.
 PlaceLabelDensity place_label_density(const std::optional<std::string>& word) {
   if (!word.has_value()) return PlaceLabelDensity::Major;
@@ -107,8 +123,7 @@ std::expected<void, std::string> apply_place_labels(const DirectBatchRequest& re
                                                     corvane_render::MapRenderRequest& map_request,
                                                     const corvane_core::SelectedField2D& field) {
   if (!request.place_labels.has_value() || !request.place_labels->enabled) return {};
-  std::optional<corvane_render::ProjectionSpec> spec;
-  if (field.native_projection.has_value()) spec = projection_spec_for_native(*field.native_projection).spec;
+  const auto spec = overlay_projection_spec(field, domain_bounds(request));
   const PlaceLabelOverlay overlay{{}, place_label_density(request.place_labels->density)};
   auto applied = apply_place_label_overlay_with_density_styling(
       map_request, overlay, request.domain, field.grid.lat_deg(), field.grid.lon_deg(), spec);
@@ -122,8 +137,7 @@ std::expected<void, std::string> apply_overlays(const DirectBatchRequest& reques
                                                 const corvane_core::SelectedField2D& field,
                                                 const BoundsBox& render_bounds) {
   if (request.custom_poi_overlay.has_value()) {
-    std::optional<corvane_render::ProjectionSpec> spec;
-    if (field.native_projection.has_value()) spec = projection_spec_for_native(*field.native_projection).spec;
+    const auto spec = overlay_projection_spec(field, domain_bounds(request));
     const GeoBox box{render_bounds.west, render_bounds.east, render_bounds.south, render_bounds.north};
     auto applied = apply_custom_poi_overlay(map_request, *request.custom_poi_overlay, box,
                                             field.grid.lat_deg(), field.grid.lon_deg(), spec);

@@ -540,5 +540,31 @@ TEST(DirectRenderMaps, BadOutputFolderAndDomainSlugs) {
   }
 }
 
+// City labels on a latitude/longitude grid: the GFS map over CONUS is drawn in the domain's Lambert
+// presentation, so the labels must be projected that way too. Projected as plate carree they fell
+// mostly off the frame and the map kept one label. With major and auxiliary places the labels spread
+// over the country: the pixels they change reach across much of the frame.
+TEST(DirectRenderMaps, GfsConusPlaceLabelsSpreadOverTheMap) {
+  if (!g_shared) GTEST_SKIP() << "shared test data not found";
+  std::vector<corvane_render::RgbaImage> images;
+  for (const bool labels : {false, true}) {
+    const fs::path out = g_root / "gfs_labels" / (labels ? "on" : "off");
+    fs::create_directories(out);
+    auto request = conus_request(out, {"2m_temperature"}, corvane_core::ModelId::Gfs);
+    request.width = 1200;
+    request.height = 900;
+    if (labels) request.place_labels = PlaceLabelSettings{true, std::string("major-and-aux")};
+    const auto r = render_direct_recipes(request, prepare_from(request, "gfs.t00z.pgrb2.2p50.f000"));
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(r->size(), 1U);
+    images.push_back(read_png(r->front().output_path));
+  }
+  ASSERT_EQ(images[0].pixels.size(), images[1].pixels.size());
+  const Difference d = difference(images[0], images[1]);
+  EXPECT_GT(d.count, 4000U);
+  EXPECT_GT(d.x1 - d.x0, images[0].width * 2 / 5) << d.x0 << ".." << d.x1;
+  EXPECT_GT(d.y1 - d.y0, images[0].height / 5) << d.y0 << ".." << d.y1;
+}
+
 }  // namespace
 }  // namespace corvane_products::direct
