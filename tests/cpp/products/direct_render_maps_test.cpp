@@ -12,8 +12,12 @@
 #include "products/direct_plan.hpp"
 #include "products/direct_recipe.hpp"
 #include "products/direct_report.hpp"
+#include "render/layout.hpp"
 #include "render/png.hpp"
+#include "render/presentation.hpp"
 #include "render/render.hpp"
+#include "products/direct.hpp"
+#include "products/direct_crop.hpp"
 #include "products/direct_render.hpp"
 #include "corvane_test/reference_maps.hpp"
 #include "corvane_test/files.hpp"
@@ -564,6 +568,104 @@ TEST(DirectRenderMaps, GfsConusPlaceLabelsSpreadOverTheMap) {
   EXPECT_GT(d.count, 4000U);
   EXPECT_GT(d.x1 - d.x0, images[0].width * 2 / 5) << d.x0 << ".." << d.x1;
   EXPECT_GT(d.y1 - d.y0, images[0].height / 5) << d.y0 << ".." << d.y1;
+}
+
+// How many pixels of a GFS map's contour lines lie within 12 pixels of each edge of the map frame
+// (left, right, top, bottom): the recipe's request is drawn with and without its contour layer (wind
+// barbs left out of both) and the pixels that differ are the lines. -1 when the map cannot be made.
+std::array<int, 4> contour_pixels_along_edges(const DomainSpec& domain, const char* slug) {
+  std::array<int, 4> counts{-1, -1, -1, -1};
+  auto request = conus_request(g_root, {slug}, corvane_core::ModelId::Gfs);
+  request.domain = domain;
+  request.width = 1200;
+  request.height = 900;
+  const PreparedDirectBatch prepared = prepare_from(request, "gfs.t00z.pgrb2.2p50.f000");
+  if (prepared.recipes.empty() || prepared.recipes.front().recipe == nullptr) return counts;
+  const auto& recipe = *prepared.recipes.front().recipe;
+  const auto selector = *recipe.fill->selector;
+  const auto fill = prepared.fields.find(selector);
+  if (fill == prepared.fields.end()) return counts;
+  const BoundsBox bounds{domain.west, domain.east, domain.south, domain.north};
+  const auto mode = visual_mode_for_direct_recipe(recipe, selector.vertical.kind, false);
+  const BoundsBox crop = render_bounds_for_direct_field(bounds, fill->second, static_cast<std::uint8_t>(mode),
+                                                        request.width, request.height);
+  FieldMap fields;
+  for (const auto& [key, value] : prepared.fields) {
+    auto cut = crop_direct_field(value, crop);
+    if (!cut) return counts;
+    fields.emplace(key, std::move(*cut));
+  }
+  const auto& field = fields.at(selector);
+  auto map = build_direct_projected_map(field, bounds, crop, request.width, request.height, mode);
+  if (!map) return counts;
+  RenderCaches caches;
+  auto built = build_render_request(recipe, field, fields, std::move(*map), crop, request.width,
+                                    request.height, caches, 0, 0, EnsembleSelector{});
+  if (!built) return counts;
+  corvane_render::MapRenderRequest drawn = built->request;
+  drawn.wind_barbs.clear();
+  drawn.streamlines.clear();
+  if (drawn.contours.empty()) return counts;
+  corvane_render::MapRenderRequest bare = drawn;
+  bare.contours.clear();
+  const corvane_render::NativeRenderer renderer;
+  const auto with = renderer.render_image(drawn);
+  const auto without = renderer.render_image(bare);
+  if (!with || !without || with->pixels.size() != without->pixels.size()) return counts;
+
+  // The map frame as the renderer lays it out.
+  const auto pres = corvane_render::RenderPresentation::for_mode_with_style(
+      drawn.visual_mode, corvane_render::plot_style_from_env());
+  const bool has_text = drawn.title || drawn.subtitle_left || drawn.subtitle_center || drawn.subtitle_right;
+  auto layout = corvane_render::compute_layout(
+      drawn.width, drawn.height, drawn.show_colorbar, has_text, corvane_render::ChromeMetrics::of(pres),
+      corvane_render::resolve_chrome_scale(drawn.chrome_scale, drawn.width, drawn.height));
+  if (drawn.domain_frame && drawn.show_colorbar && !pres.colorbar_right)
+    corvane_render::shorten_for_domain_frame(layout);
+  // Pixels of the lines within a band along each edge of the frame.
+  const int x0 = static_cast<int>(layout.map_x), y0 = static_cast<int>(layout.map_y);
+  const int x1 = x0 + static_cast<int>(layout.map_w) - 1, y1 = y0 + static_cast<int>(layout.map_h) - 1;
+  constexpr int kBand = 12;
+  counts = {0, 0, 0, 0};
+  for (int y = y0; y <= y1; ++y) {
+    for (int x = x0; x <= x1; ++x) {
+      const std::size_t i = (static_cast<std::size_t>(y) * with->width + static_cast<std::size_t>(x)) * 4;
+      if (std::equal(with->pixels.begin() + i, with->pixels.begin() + i + 4, without->pixels.begin() + i))
+        continue;
+      counts[0] += x - x0 < kBand;
+      counts[1] += x1 - x < kBand;
+      counts[2] += y - y0 < kBand;
+      counts[3] += y1 - y < kBand;
+    }
+  }
+  return counts;
+}
+
+// The colour fill of a coarse (2.5 degree) grid reaches every edge of the frame, and so must the
+// isolines drawn over it: where the field has gradient at an edge, lines run on to that edge rather
+// than stopping a grid cell (tens of pixels) inside it. The edges listed per case are those where the
+// heights of this analysis cross contour levels. Disabled until the renderer keeps grid points just
+// outside the frame for contouring: today a cell with a corner outside the frame is dropped, so the
+// lines end up to a cell short of the edges while the inverse-projected fill reaches them.
+TEST(DirectRenderMaps, DISABLED_GfsContoursReachTheFrame) {
+  if (!g_shared) GTEST_SKIP() << "shared test data not found";
+  struct Case {
+    DomainSpec domain;
+    const char* slug;
+    std::array<bool, 4> edges;  // left, right, top, bottom
+  };
+  const Case cases[] = {
+      {DomainSpec{"southern_plains", -109.0, -90.0, 25.0, 40.5},
+       "500mb_absolute_vorticity_height_winds",
+       {true, true, false, false}},
+      {DomainSpec{"aus", 112.0, 154.0, -44.0, -10.0}, "500mb_height_winds", {true, true, true, true}},
+  };
+  for (const auto& c : cases) {
+    const auto counts = contour_pixels_along_edges(c.domain, c.slug);
+    for (int e = 0; e < 4; ++e) {
+      if (c.edges[e]) EXPECT_GE(counts[e], 15) << c.domain.slug << " " << c.slug << " edge " << e;
+    }
+  }
 }
 
 }  // namespace
