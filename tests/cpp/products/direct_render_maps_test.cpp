@@ -663,7 +663,9 @@ TEST(DirectRenderMaps, DISABLED_GfsContoursReachTheFrame) {
   for (const auto& c : cases) {
     const auto counts = contour_pixels_along_edges(c.domain, c.slug);
     for (int e = 0; e < 4; ++e) {
-      if (c.edges[e]) EXPECT_GE(counts[e], 15) << c.domain.slug << " " << c.slug << " edge " << e;
+      if (c.edges[e]) {
+        EXPECT_GE(counts[e], 15) << c.domain.slug << " " << c.slug << " edge " << e;
+      }
     }
   }
 }
