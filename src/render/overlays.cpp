@@ -441,7 +441,7 @@ std::optional<CellCrossing> contour_cell_intersections(const LayerFrame& frame, 
   std::array<std::pair<double, double>, 4> p;
   if (!pixels.empty()) {
     for (std::size_t c = 0; c < 4; ++c) {
-      if (idx[c] >= pixels.size() || !pixels[idx[c]].usable) {
+      if (idx[c] >= pixels.size() || !has_position(pixels[idx[c]])) {
         return std::nullopt;
       }
       p[c] = {pixels[idx[c]].x, pixels[idx[c]].y};
@@ -721,7 +721,7 @@ void draw_contour_overlays(CanvasRef canvas, const LayerFrame& frame,
           if (!pixels.empty()) {
             bool usable = true;
             for (std::size_t c : idx) {
-              usable = usable && c < pixels.size() && pixels[c].usable;
+              usable = usable && c < pixels.size() && has_position(pixels[c]);
             }
             if (!usable) {
               continue;

@@ -37,6 +37,15 @@ struct ProjectedPixel {
   double y = 0.0;
 };
 
+// Whether a point has a position at all: usable inside the frame, or just outside it within the
+// projection's margin (not usable, but its position is kept). Contour lines use such points so a
+// line runs to the frame edge through the outermost cells instead of stopping a cell short; the
+// strokes are clipped to the frame. A point without a position is left at (0, 0), which is inside
+// the frame, so an unusable point there has none.
+inline bool has_position(const ProjectedPixel& p) {
+  return p.usable || p.x != 0.0 || p.y != 0.0;
+}
+
 // True when a frame pixel lies inside the active mask; empty when no mask is active.
 using MaskTest = std::function<bool(double x, double y)>;
 // Canvas position of a fractional grid position (column gx, row gy); none when it cannot be placed.

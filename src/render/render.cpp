@@ -1211,8 +1211,8 @@ std::pair<RgbaImage, RenderImageTiming> render_frame(const std::vector<double>& 
         const double v = 1.0 - (pg.y[i] - e.y_min) / sy;
         if (!(u >= -0.1 && u <= 1.1 && v >= -0.1 && v <= 1.1)) continue;
         const double px = u * (double(frame.w) - 1), py = v * (double(frame.h) - 1);
-        if (px >= 0 && py >= 0 && px < frame.w && py < frame.h)
-          cache.pixels[i] = ProjectedPixel{true, px, py};
+        const bool inside = px >= 0 && py >= 0 && px < frame.w && py < frame.h;
+        cache.pixels[i] = ProjectedPixel{inside, px, py};
       }
     }
     projected = &cache.pixels;

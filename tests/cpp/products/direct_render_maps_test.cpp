@@ -644,10 +644,9 @@ std::array<int, 4> contour_pixels_along_edges(const DomainSpec& domain, const ch
 // The colour fill of a coarse (2.5 degree) grid reaches every edge of the frame, and so must the
 // isolines drawn over it: where the field has gradient at an edge, lines run on to that edge rather
 // than stopping a grid cell (tens of pixels) inside it. The edges listed per case are those where the
-// heights of this analysis cross contour levels. Disabled until the renderer keeps grid points just
-// outside the frame for contouring: today a cell with a corner outside the frame is dropped, so the
-// lines end up to a cell short of the edges while the inverse-projected fill reaches them.
-TEST(DirectRenderMaps, DISABLED_GfsContoursReachTheFrame) {
+// heights of this analysis cross contour levels. (A cell with a corner outside the frame used to be
+// dropped, so the lines ended up to a cell short of the edges.)
+TEST(DirectRenderMaps, GfsContoursReachTheFrame) {
   if (!g_shared) GTEST_SKIP() << "shared test data not found";
   struct Case {
     DomainSpec domain;

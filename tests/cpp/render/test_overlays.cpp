@@ -352,8 +352,11 @@ TEST(ContourLines, CellCrossingsPairInEdgeOrder) {
   EXPECT_EQ(n->count, 2u);
   const std::vector<double> nan_one{std::nan(""), 0, 1, 1};
   EXPECT_FALSE(contour_cell_intersections(frame, cell_overlay(nan_one, levels), {}, 0, 0.5).has_value());
-  const std::vector<ProjectedPixel> unusable{{true, 0, 0}, {true, 10, 0}, {false, 10, 10}, {true, 0, 10}};
+  const std::vector<ProjectedPixel> unusable{{true, 0, 0}, {true, 10, 0}, {false, 0, 0}, {true, 0, 10}};
   EXPECT_FALSE(contour_cell_intersections(frame, cell_overlay(saddle, levels), unusable, 0, 0.5).has_value());
+  // A corner just outside the frame keeps its position, so lines run through the outermost cells.
+  const std::vector<ProjectedPixel> outside{{true, 0, 0}, {true, 10, 0}, {false, -4, 10}, {true, 0, 10}};
+  EXPECT_TRUE(contour_cell_intersections(frame, cell_overlay(saddle, levels), outside, 0, 0.5).has_value());
   // Pixels are in grid order (row-major): P0, P1, then the upper row P3, P2.
   const std::vector<ProjectedPixel> torn{{true, 0, 0}, {true, 500, 0}, {true, 0, 10}, {true, 500, 10}};
   EXPECT_FALSE(contour_cell_intersections(frame, cell_overlay(saddle, levels), torn, 0, 0.5).has_value());
