@@ -26,21 +26,15 @@
 #include "grib/unpack.hpp"
 #include "products/direct_prepare.hpp"
 
+#include "bench_support.hpp"
+
 namespace {
+
+using corvane_bench::best_of;
 
 namespace fs = std::filesystem;
 using namespace corvane_products;
 using Clock = std::chrono::steady_clock;
-
-double best_of(int runs, const std::function<void()>& body) {
-  double best = 1e30;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    body();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  return best;
-}
 
 struct Case {
   const char* name;

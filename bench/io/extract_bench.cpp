@@ -20,7 +20,11 @@
 
 #include "io/extract.hpp"
 
+#include "bench_support.hpp"
+
 namespace {
+
+using corvane_bench::best_of;
 
 using corvane_core::CanonicalField;
 using corvane_core::FieldSelector;
@@ -30,16 +34,6 @@ using Clock = std::chrono::steady_clock;
 std::vector<std::uint8_t> read(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-double best_of(int rounds, const std::function<void()>& run) {
-  double best = 1e30;
-  for (int k = 0; k < rounds; ++k) {
-    const auto t0 = Clock::now();
-    run();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-  return best;
 }
 
 struct Wanted {

@@ -32,27 +32,17 @@
 #include "products/pressure_decode.hpp"
 #include "products/surface_decode.hpp"
 
+#include "bench_support.hpp"
+
 namespace {
+
+using corvane_bench::best_of;
+using corvane_bench::read_bytes;
 
 namespace fs = std::filesystem;
 using namespace corvane_products;
 using Clock = std::chrono::steady_clock;
 using fieldcodec::grib2::parser::Grib2File;
-
-std::vector<std::uint8_t> read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-double best_of(int runs, const std::function<void()>& body) {
-  double best = 1e30;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    body();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  return best;
-}
 
 // Messages a bundle decode reads, unpacked one after another on this thread.
 void unpack_serially(std::span<const std::uint8_t> bytes,
