@@ -16,6 +16,8 @@ import tempfile
 import h5py
 import numpy as np
 
+from check_h5probe_tree import run_over_hdf5_files
+
 MAX_ELEMENTS = 20_000_000
 
 
@@ -78,24 +80,12 @@ def main():
         slices = int(args[1])
         args = args[2:]
     rng = random.Random(20261214)
-    files = []
-    for t in args:
-        if os.path.isdir(t):
-            files += [os.path.join(t, n) for n in sorted(os.listdir(t)) if os.path.isfile(os.path.join(t, n))]
-        else:
-            files.append(t)
-    bad = 0
-    for path in files:
-        with open(path, "rb") as fh:
-            if fh.read(8) != b"\x89HDF\r\n\x1a\n":
-                continue
+
+    def check_file(path):
         n, problems = check(tool, path, slices, rng)
-        print(f"{'OK ' if not problems else 'BAD'} {os.path.basename(path)}: {n} datasets")
-        for p in problems[:8]:
-            print("    " + p)
-        bad += bool(problems)
-    print(f"{bad} files with differences")
-    return bad
+        return f": {n} datasets", problems
+
+    return run_over_hdf5_files(args, check_file)
 
 
 if __name__ == "__main__":

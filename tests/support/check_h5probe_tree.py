@@ -114,8 +114,10 @@ def compare_attrs(where, ours, obj):
     return problems
 
 
-def main():
-    tool, targets = sys.argv[1], sys.argv[2:]
+def run_over_hdf5_files(targets, check_file):
+    """Runs `check_file(path)` -> (detail, problems) over the HDF5 files among `targets` (files, or
+    folders whose files are taken in name order), prints one line per file and its first problems,
+    and returns the number of files with problems."""
     files = []
     for t in targets:
         if os.path.isdir(t):
@@ -127,13 +129,18 @@ def main():
         with open(path, "rb") as fh:
             if fh.read(8) != b"\x89HDF\r\n\x1a\n":
                 continue
-        problems = check(tool, path)
-        print(f"{'OK ' if not problems else 'BAD'} {os.path.basename(path)}")
+        detail, problems = check_file(path)
+        print(f"{'OK ' if not problems else 'BAD'} {os.path.basename(path)}{detail}")
         for p in problems[:8]:
             print("    " + p)
         bad += bool(problems)
     print(f"{bad} files with differences")
     return bad
+
+
+def main():
+    tool, targets = sys.argv[1], sys.argv[2:]
+    return run_over_hdf5_files(targets, lambda path: ("", check(tool, path)))
 
 
 if __name__ == "__main__":
