@@ -656,12 +656,15 @@ TEST(Png, ChunksFiltersRoundTripAndAtomicWrite) {
   fs::remove_all(dir);
 }
 
-TEST(Pipeline, DomainFrameCropAndProjectedRgbaTriangles) {
-  // A 3 x 3 grid projected onto a square extent, filled by RGBA triangles.
+namespace {
+
+// A constant 3 x 3 field whose points sit at projected (i, j), drawn without title or colour bar
+// onto the given projected extent.
+MapRenderRequest projected_3x3_request(std::uint32_t width, std::uint32_t height, ProjectedExtent extent) {
   auto field = grid_field(3, 3, 0, 0, 1.0, [](std::size_t, std::size_t) { return 5.0f; });
   auto req = MapRenderRequest::for_palette_fill(field, WeatherPalette::Winds, {0, 10}, ExtendMode::Both);
-  req.width = 120;
-  req.height = 100;
+  req.width = width;
+  req.height = height;
   req.show_colorbar = false;
   req.title.reset();
   req.field.name.clear();
@@ -669,7 +672,15 @@ TEST(Pipeline, DomainFrameCropAndProjectedRgbaTriangles) {
   for (std::size_t j = 0; j < 3; ++j) {
     for (std::size_t i = 0; i < 3; ++i) x.push_back(double(i)), y.push_back(double(j));
   }
-  req.projected_domain = ProjectedDomain{x, y, ProjectedExtent{0, 2, 0, 2}};
+  req.projected_domain = ProjectedDomain{x, y, extent};
+  return req;
+}
+
+}  // namespace
+
+TEST(Pipeline, DomainFrameCropAndProjectedRgbaTriangles) {
+  // A 3 x 3 grid projected onto a square extent, filled by RGBA triangles.
+  auto req = projected_3x3_request(120, 100, ProjectedExtent{0, 2, 0, 2});
   req.set_rgba_grid(
       RgbaGridField::make(req.field.grid, std::vector<Rgba>(9, Rgba{10, 200, 30, 255})).value());
   RenderStateTiming st;
@@ -703,19 +714,8 @@ TEST(Pipeline, DomainFrameCropAndProjectedRgbaTriangles) {
 // colours come from the presentation's mode and style, so two renders that differ only there must
 // not share a base: the second must be what a thread with an empty cache draws.
 TEST(Pipeline, StaticBaseCacheKeepsApartPresentationsThatColourPolygonsDifferently) {
-  auto field = grid_field(3, 3, 0, 0, 1.0, [](std::size_t, std::size_t) { return 5.0f; });
-  auto req = MapRenderRequest::for_palette_fill(field, WeatherPalette::Winds, {0, 10}, ExtendMode::Both);
-  req.width = 90;
-  req.height = 70;
-  req.show_colorbar = false;
-  req.title.reset();
-  req.field.name.clear();
-  std::vector<double> x, y;
-  for (std::size_t j = 0; j < 3; ++j) {
-    for (std::size_t i = 0; i < 3; ++i) x.push_back(double(i)), y.push_back(double(j));
-  }
   // The grid covers only the left half of the extent: the right half shows the base.
-  req.projected_domain = ProjectedDomain{x, y, ProjectedExtent{0, 4, 0, 2}};
+  auto req = projected_3x3_request(90, 70, ProjectedExtent{0, 4, 0, 2});
   RenderStateTiming st;
   auto p = prepare_render(req, StaticPlotStyle::Baseline, st).value();
   p.opts.polygon_fills.push_back(ProjectedPolygonFill{
