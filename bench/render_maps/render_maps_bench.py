@@ -10,7 +10,9 @@ first. Two settings, sides alternated from repeat to repeat, machine load printe
 
   one_core   both sides pinned to one CPU (process affinity, which also sizes the oneTBB pool to one
              thread), CORVANE_RENDER_THREADS=1, CORVANE_DOMAIN_JOBS=1;
-  all_cores  ours with its defaults; the anchor as it comes (one Python process, one core).
+  all_cores  ours with its defaults; the anchor as a crew of one Python process per CPU, each drawing
+             the thirty maps at the same time: its per-map time is the slowest member's timed drawing
+             divided by all the maps the crew drew (throughput against throughput).
 
 Prints the median, minimum and maximum of each and the ratio total / (anchor per-map time x 10).
 
@@ -168,14 +170,20 @@ def run_ours(request_text, env, cpu):
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
-def run_anchor(python, spec, out_dir, cpu):
-    out = subprocess.run([python, str(ANCHOR), "--spec", str(spec), str(out_dir)], check=True,
-                         capture_output=True, text=True, preexec_fn=pinned(cpu),
-                         env=dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1"))
-    line = out.stdout.strip().splitlines()[-1]
-    values = dict(part.split("=") for part in line.split()[1:])
-    return {"maps": int(values["maps"]), "wall_ms": float(values["total_ms"]),
-            "per_map_ms": float(values["per_map_ms"])}
+def run_anchor(python, spec, out_dir, cpu, crew=1):
+    env = dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")
+    procs = [subprocess.Popen([python, str(ANCHOR), "--spec", str(spec), str(Path(out_dir) / str(k))],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                              preexec_fn=pinned(cpu), env=env) for k in range(crew)]
+    members = []
+    for proc in procs:
+        out, err = proc.communicate()
+        if proc.returncode != 0:
+            raise RuntimeError(f"anchor failed: {err.strip()[-400:]}")
+        values = dict(part.split("=") for part in out.strip().splitlines()[-1].split()[1:])
+        members.append((int(values["maps"]), float(values["total_ms"])))
+    maps, slowest = members[0][0], max(total for _, total in members)
+    return {"maps": maps, "wall_ms": slowest, "per_map_ms": slowest / (maps * crew)}
 
 
 def load():
@@ -242,7 +250,8 @@ def main():
                         assert got["maps"] == maps, got
                         extra = f"cpu_ms={got['cpu_ms']:.0f} report_ms={got['report_ms']}"
                     else:
-                        got = run_anchor(args.anchor_python, spec, root / "anchor", pin)
+                        crew = 1 if setting == "one_core" else len(os.sched_getaffinity(0))
+                        got = run_anchor(args.anchor_python, spec, root / "anchor", pin, crew)
                         assert got["maps"] == maps, got
                         extra = f"per_map_ms={got['per_map_ms']:.1f}"
                     results[(setting, side)].append(got["wall_ms"] if side == "ours" else got["per_map_ms"])
