@@ -645,7 +645,8 @@ std::array<int, 4> contour_pixels_along_edges(const DomainSpec& domain, const ch
 // isolines drawn over it: where the field has gradient at an edge, lines run on to that edge rather
 // than stopping a grid cell (tens of pixels) inside it. The edges listed per case are those where the
 // heights of this analysis cross contour levels. (A cell with a corner outside the frame used to be
-// dropped, so the lines ended up to a cell short of the edges.)
+// dropped, so the lines ended up to a cell short of the edges; so did a cell whose corner lay beyond
+// the projection margin around the frame, as at the bottom of the southern plains map.)
 TEST(DirectRenderMaps, GfsContoursReachTheFrame) {
   if (!g_shared) GTEST_SKIP() << "shared test data not found";
   struct Case {
@@ -656,7 +657,7 @@ TEST(DirectRenderMaps, GfsContoursReachTheFrame) {
   const Case cases[] = {
       {DomainSpec{"southern_plains", -109.0, -90.0, 25.0, 40.5},
        "500mb_absolute_vorticity_height_winds",
-       {true, true, false, false}},
+       {true, true, false, true}},
       {DomainSpec{"aus", 112.0, 154.0, -44.0, -10.0}, "500mb_height_winds", {true, true, true, true}},
   };
   for (const auto& c : cases) {
