@@ -887,6 +887,10 @@ void draw_line_overlays(CanvasRef canvas, const LayerFrame& frame, const Project
         }
       }
       if (accepted) {
+        // A line entering the mask starts at the point before it, so it runs on to the mask's edge;
+        // what it draws outside the mask is cleared with the rest of the outside.
+        if (mask && run.points.empty() && have_prev)
+          run.points.emplace_back(prev_point.first + frame.x, prev_point.second + frame.y);
         run.points.emplace_back(local->first + frame.x, local->second + frame.y);
       } else {
         finish();

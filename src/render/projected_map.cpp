@@ -114,40 +114,41 @@ std::expected<ProjectedDomain, std::string_view> project_domain(std::span<const 
   return d;
 }
 
-// Builds polyline pieces, closing a piece where a point leaves the bounds or the clip rectangle,
-// does not project, or jumps further than the threshold (a wrap across the projection's seam).
+// Builds polyline pieces clipped to the clip rectangle (the frame with its line margin): a segment
+// that leaves the rectangle ends its piece where it crosses the edge, one that comes back starts a
+// new piece there. A piece also ends at a point that does not project or that jumps further than the
+// threshold (a wrap across the projection's seam). Lines are clipped in projected space, not by the
+// domain's geographic window, because a frame padded to the canvas shape reaches beyond that window
+// and its basemap must reach the frame edges like the field does.
 class LineBuilder {
  public:
-  LineBuilder(const ProjectionProjector& p, const std::optional<GeographicBounds>& bounds, Box clip,
-              double jump, std::vector<ProjectedLineOverlay>& out)
-      : p_(p), bounds_(bounds), clip_(clip), jump_(jump), out_(out) {}
+  LineBuilder(const ProjectionProjector& p, Box clip, double jump, std::vector<ProjectedLineOverlay>& out)
+      : p_(p), clip_(clip), jump_(jump), out_(out) {}
 
   void start(Rgba color, std::uint32_t width, LineOverlayRole role) {
     color_ = color;
     width_ = width;
     role_ = role;
     piece_.clear();
+    has_prev_ = false;
   }
 
   void push(double lon, double lat) {
-    if (bounds_ && !bounds_->contains(lat, lon)) {
-      close();
-      return;
-    }
     auto [x, y] = p_.project(lat, lon);
-    if (!std::isfinite(x) || !std::isfinite(y) || x < clip_.x0 || x > clip_.x1 || y < clip_.y0 ||
-        y > clip_.y1) {
+    if (!std::isfinite(x) || !std::isfinite(y)) {
       close();
+      has_prev_ = false;
       return;
     }
-    if (!piece_.empty() && std::hypot(x - piece_.back().x, y - piece_.back().y) > jump_) {
-      if (piece_.size() == 1) {
-        piece_.clear();
-      } else {
-        close();
-      }
+    const XY cur{x, y};
+    if (!has_prev_ || std::hypot(x - prev_.x, y - prev_.y) > jump_) {
+      close();
+      if (inside(cur)) piece_.push_back(cur);
+    } else {
+      append_clipped(prev_, cur);
     }
-    piece_.push_back(XY{x, y});
+    prev_ = cur;
+    has_prev_ = true;
   }
 
   void close() {
@@ -156,12 +157,53 @@ class LineBuilder {
   }
 
  private:
+  bool inside(XY q) const { return q.x >= clip_.x0 && q.x <= clip_.x1 && q.y >= clip_.y0 && q.y <= clip_.y1; }
+
+  // Liang-Barsky: the part of a -> b inside the rectangle, as parameters t0 <= t1 along the segment.
+  bool clip_segment(XY a, XY b, double& t0, double& t1) const {
+    t0 = 0.0;
+    t1 = 1.0;
+    const double dx = b.x - a.x, dy = b.y - a.y;
+    const double p[4] = {-dx, dx, -dy, dy};
+    const double q[4] = {a.x - clip_.x0, clip_.x1 - a.x, a.y - clip_.y0, clip_.y1 - a.y};
+    for (int k = 0; k < 4; ++k) {
+      if (p[k] == 0.0) {
+        if (q[k] < 0.0) return false;
+        continue;
+      }
+      const double t = q[k] / p[k];
+      if (p[k] < 0.0) {
+        t0 = std::max(t0, t);
+      } else {
+        t1 = std::min(t1, t);
+      }
+      if (t0 > t1) return false;
+    }
+    return true;
+  }
+
+  void append_clipped(XY a, XY b) {
+    double t0, t1;
+    if (!clip_segment(a, b, t0, t1) || t1 <= t0) {
+      close();
+      return;
+    }
+    auto at = [&](double t) { return XY{a.x + (b.x - a.x) * t, a.y + (b.y - a.y) * t}; };
+    if (t0 > 0.0 || piece_.empty()) {
+      close();
+      piece_.push_back(t0 > 0.0 ? at(t0) : a);
+    }
+    piece_.push_back(t1 < 1.0 ? at(t1) : b);
+    if (t1 < 1.0) close();
+  }
+
   const ProjectionProjector& p_;
-  const std::optional<GeographicBounds>& bounds_;
   Box clip_;
   double jump_;
   std::vector<ProjectedLineOverlay>& out_;
   std::vector<XY> piece_;
+  XY prev_{};
+  bool has_prev_ = false;
   Rgba color_;
   std::uint32_t width_ = 1;
   LineOverlayRole role_ = LineOverlayRole::Generic;
@@ -357,7 +399,7 @@ std::expected<ProjectedMap, std::string_view> build_projected_map_with_options(
   const Box clip{e.x_min - W * m, e.x_max + W * m, e.y_min - H * m, e.y_max + H * m};
   const double jump = 0.3 * std::max({clip.x1 - clip.x0, clip.y1 - clip.y0, 1.0});
   const auto sc = scope_constants(options.basemap_scope);
-  LineBuilder builder(*p, options.bounds, clip, jump, map.line_overlays);
+  LineBuilder builder(*p, clip, jump, map.line_overlays);
 
   if (sc.graticule && env_flag_enabled("CORVANE_BASEMAP_GRATICULE")) {
     for (double lat0 = sc.parallel_lo; lat0 <= sc.parallel_hi + 1e-9; lat0 += sc.spacing) {
@@ -389,21 +431,12 @@ std::expected<ProjectedMap, std::string_view> build_projected_map_with_options(
                                                                      : load_styled_global_polygons_for(style);
   const double q = std::max(options.polygon_margin_fraction, 0.0) / 2.0;
   const Box prect{e.x_min - W * q, e.x_max + W * q, e.y_min - H * q, e.y_max + H * q};
-  const bool cull_by_bounds = options.bounds && !options.bounds->longitudinally_global();
+  // Rings are chosen by the frame (their projected boxes against the polygon rectangle below), not
+  // by the domain's geographic window: land and lakes in the padding around the window are filled.
   for (const auto& layer : polys) {
     for (const auto& polygon : layer.polygons) {
       ProjectedPolygonFill fill{{}, layer.color, layer.role};
       for (const auto& ring : polygon) {
-        if (cull_by_bounds) {
-          bool inside = false;
-          for (const auto& pt : ring) {
-            if (options.bounds->contains(pt.y, pt.x)) {
-              inside = true;
-              break;
-            }
-          }
-          if (!inside) continue;
-        }
         std::vector<XY> dense;
         densified(ring, sc.polygon_step, [&](double lo, double la) { dense.push_back(XY{lo, la}); });
         std::vector<std::vector<XY>> pieces;

@@ -28,6 +28,9 @@ struct GeographicBounds {
 
 struct ProjectedMapOptions {
   std::optional<double> origin_latitude;
+  // The requested geographic window: crops the frame to it and centres a plate carree frame on it.
+  // Basemap lines and polygons are clipped to the frame, which reaches beyond the window when it is
+  // padded to the canvas shape.
   std::optional<GeographicBounds> bounds;
   std::optional<ProjectionSpec> projection;
   double frame_aspect_ratio = 1.0;

@@ -570,10 +570,13 @@ TEST(DirectRenderMaps, GfsConusPlaceLabelsSpreadOverTheMap) {
   EXPECT_GT(d.y1 - d.y0, images[0].height / 5) << d.y0 << ".." << d.y1;
 }
 
-// How many pixels of a GFS map's contour lines lie within 12 pixels of each edge of the map frame
-// (left, right, top, bottom): the recipe's request is drawn with and without its contour layer (wind
-// barbs left out of both) and the pixels that differ are the lines. -1 when the map cannot be made.
-std::array<int, 4> contour_pixels_along_edges(const DomainSpec& domain, const char* slug) {
+enum class EdgeLines { Contours, Basemap };
+
+// How many pixels of a GFS map's contour lines (or basemap lines) lie within 12 pixels of each edge
+// of the map frame (left, right, top, bottom): the recipe's request is drawn with and without those
+// lines (wind barbs left out of both) and the pixels that differ are the lines. -1 when the map
+// cannot be made.
+std::array<int, 4> pixels_along_edges(const DomainSpec& domain, const char* slug, EdgeLines lines) {
   std::array<int, 4> counts{-1, -1, -1, -1};
   auto request = conus_request(g_root, {slug}, corvane_core::ModelId::Gfs);
   request.domain = domain;
@@ -605,9 +608,14 @@ std::array<int, 4> contour_pixels_along_edges(const DomainSpec& domain, const ch
   corvane_render::MapRenderRequest drawn = built->request;
   drawn.wind_barbs.clear();
   drawn.streamlines.clear();
-  if (drawn.contours.empty()) return counts;
   corvane_render::MapRenderRequest bare = drawn;
-  bare.contours.clear();
+  if (lines == EdgeLines::Contours) {
+    if (drawn.contours.empty()) return counts;
+    bare.contours.clear();
+  } else {
+    if (drawn.line_overlays.empty()) return counts;
+    bare.line_overlays.clear();
+  }
   const corvane_render::NativeRenderer renderer;
   const auto with = renderer.render_image(drawn);
   const auto without = renderer.render_image(bare);
@@ -661,10 +669,35 @@ TEST(DirectRenderMaps, GfsContoursReachTheFrame) {
       {DomainSpec{"aus", 112.0, 154.0, -44.0, -10.0}, "500mb_height_winds", {true, true, true, true}},
   };
   for (const auto& c : cases) {
-    const auto counts = contour_pixels_along_edges(c.domain, c.slug);
+    const auto counts = pixels_along_edges(c.domain, c.slug, EdgeLines::Contours);
     for (int e = 0; e < 4; ++e) {
       if (c.edges[e]) {
         EXPECT_GE(counts[e], 15) << c.domain.slug << " " << c.slug << " edge " << e;
+      }
+    }
+  }
+}
+
+// Basemap lines run on to every edge of the frame they cross, like the field under them, also where
+// the frame (padded to the canvas shape) reaches beyond the domain's latitude/longitude box: on the
+// GFS CONUS map the Pacific coast beyond Baja, Mexico and Cuba at the bottom, Canada at the top. The
+// lines used to be cut at that box, a straight invisible line inside the frame. The edges listed are
+// those the 110 m coastlines and borders cross in each frame.
+TEST(DirectRenderMaps, GfsBasemapReachesTheFrame) {
+  if (!g_shared) GTEST_SKIP() << "shared test data not found";
+  struct Case {
+    DomainSpec domain;
+    std::array<bool, 4> edges;  // left, right, top, bottom
+  };
+  const Case cases[] = {
+      {DomainSpec{"conus", -127.0, -66.0, 23.0, 51.5}, {false, true, true, true}},
+      {DomainSpec{"southern_plains", -109.0, -90.0, 25.0, 40.5}, {true, true, true, true}},
+  };
+  for (const auto& c : cases) {
+    const auto counts = pixels_along_edges(c.domain, "mslp_10m_winds", EdgeLines::Basemap);
+    for (int e = 0; e < 4; ++e) {
+      if (c.edges[e]) {
+        EXPECT_GE(counts[e], 15) << c.domain.slug << " edge " << e;
       }
     }
   }

@@ -40,8 +40,11 @@ class BasemapFixtureEnv : public ::testing::Environment {
       write_shapefile(file("lakes"), SHPT_POLYGON, {Record{SHPT_POLYGON, {rect(-88, 42, -84, 46)}}});
       write_shapefile(file("admin_0_boundary_lines_land"), SHPT_ARC,
                       {Record{SHPT_ARC, {{{-117, 32.5}, {-97, 26}}}}});
-      write_shapefile(file("admin_1_states_provinces_lines"), SHPT_ARC,
-                      {Record{SHPT_ARC, {{{-109, 31}, {-109, 49}}}}});
+      // State lines: a meridian and a parallel crossing at (-109, 40), long enough to cross frames
+      // padded well beyond a small window around that point.
+      write_shapefile(
+          file("admin_1_states_provinces_lines"), SHPT_ARC,
+          {Record{SHPT_ARC, {{{-109, 31}, {-109, 49}}}}, Record{SHPT_ARC, {{{-125, 40}, {-93, 40}}}}});
       write_shapefile(file("ocean"), SHPT_POLYGON, {Record{SHPT_POLYGON, {rect(-179, -80, 179, -60)}}});
       // Land: a CONUS block with a hole, and an island across the antimeridian stored continuously.
       write_shapefile(
@@ -366,20 +369,6 @@ TEST(ProjectedMap, SeamSplitsLinesAndPolygons) {
   }
   EXPECT_EQ(island_rings, 2u);
 
-  // Bounds cut a line where it leaves them.
-  ProjectedMapOptions cut = o;
-  cut.bounds = GeographicBounds{-78, -70, 25, 40};
-  cut.basemap_scope = BasemapScope::Conus;
-  auto c = build_projected_map_with_options(lat, lon, cut).value();
-  ASSERT_FALSE(c.line_overlays.empty());
-  for (const auto& l : c.line_overlays) {
-    for (const auto& q : l.points) {  // centred on -74: the window is x in [-4, 4]
-      EXPECT_GE(q.x, -4.0 - 1e-9);
-      EXPECT_LE(q.x, 4.0 + 1e-9);
-      EXPECT_GE(q.y, 25.0 - 1e-9);
-    }
-  }
-
   MapRenderRequest req;
   req.line_overlays.push_back(ProjectedLineOverlay{});
   req.point_markers.push_back(ProjectedPointMarker{});
@@ -388,6 +377,90 @@ TEST(ProjectedMap, SeamSplitsLinesAndPolygons) {
   EXPECT_EQ(req.point_markers.size(), 1u);
   EXPECT_EQ(req.projected_domain->x.size(), m.x.size());
   EXPECT_FALSE(req.projection);
+}
+
+// A frame padded to the canvas shape reaches beyond the requested window; its basemap lines run on
+// to the frame's clip rectangle (the frame plus half the line margin on each side), ending exactly on
+// it, and land rings that lie in the frame but have no vertex in the window are filled. Tall frames
+// are crossed top to bottom by the meridian at -109, wide ones left to right by the parallel at 40,
+// on every projection the maps use (each centred on -109, where both lines are straight or nearly).
+TEST(ProjectedMap, BasemapReachesTheFrameBeyondTheWindow) {
+  auto [lat, lon] = latlon(20, 60, -130, -90, 1.0);
+  namespace ps = projection_spec;
+  struct Case {
+    const char* name;
+    ProjectionSpec spec;
+    double aspect;
+  };
+  const Case cases[] = {
+      {"plate carree tall", ProjectionSpec{ps::PlateCarree{}}, 0.5},
+      {"plate carree wide", ProjectionSpec{ps::PlateCarree{}}, 3.0},
+      {"lambert tall", ProjectionSpec{ps::LambertConformal{33, 45, -109}}, 0.5},
+      {"lambert wide", ProjectionSpec{ps::LambertConformal{33, 45, -109}}, 3.0},
+      {"polar stereographic tall", ProjectionSpec{ps::PolarStereographic{false, 71, -109}}, 0.5},
+      {"polar stereographic wide", ProjectionSpec{ps::PolarStereographic{false, 71, -109}}, 3.0},
+      {"mercator tall", ProjectionSpec{ps::Mercator{40, -109}}, 0.5},
+      {"mercator wide", ProjectionSpec{ps::Mercator{40, -109}}, 3.0},
+      {"robinson tall", ProjectionSpec{ps::Robinson{-109}}, 0.5},
+      {"robinson wide", ProjectionSpec{ps::Robinson{-109}}, 3.0},
+  };
+  for (const Case& c : cases) {
+    ProjectedMapOptions o;
+    o.projection = c.spec;
+    o.bounds = GeographicBounds{-110, -108, 39, 41};
+    o.frame_aspect_ratio = c.aspect;
+    o.pad_fraction = 0.02;
+    const auto m = build_projected_map_with_options(lat, lon, o).value();
+    const auto& e = m.extent;
+    const double W = e.x_max - e.x_min, H = e.y_max - e.y_min;
+    const double cx0 = e.x_min - 0.05 * W, cx1 = e.x_max + 0.05 * W;
+    const double cy0 = e.y_min - 0.05 * H, cy1 = e.y_max + 0.05 * H;
+    double lo_x = INFINITY, hi_x = -INFINITY, lo_y = INFINITY, hi_y = -INFINITY;
+    for (const auto& l : m.line_overlays) {
+      for (const auto& q : l.points) {
+        EXPECT_TRUE(q.x >= cx0 - 1e-9 * W && q.x <= cx1 + 1e-9 * W && q.y >= cy0 - 1e-9 * H &&
+                    q.y <= cy1 + 1e-9 * H)
+            << c.name << ": a point outside the clip rectangle";
+        if (l.role != LineOverlayRole::State) continue;
+        lo_x = std::min(lo_x, q.x), hi_x = std::max(hi_x, q.x);
+        lo_y = std::min(lo_y, q.y), hi_y = std::max(hi_y, q.y);
+      }
+    }
+    if (c.aspect < 1.0) {
+      EXPECT_NEAR(lo_y, cy0, 1e-9 * H) << c.name;
+      EXPECT_NEAR(hi_y, cy1, 1e-9 * H) << c.name;
+    } else {
+      EXPECT_NEAR(lo_x, cx0, 1e-9 * W) << c.name;
+      EXPECT_NEAR(hi_x, cx1, 1e-9 * W) << c.name;
+    }
+    // The land block (-120..-80, 30..45) has no vertex inside the window but covers the frame.
+    bool land = false;
+    for (const auto& p : m.polygon_fills) land = land || p.role == PolygonFillRole::Land;
+    EXPECT_TRUE(land) << c.name;
+  }
+}
+
+// Without a line margin the clip rectangle is the frame: lines crossing it end exactly on its edges,
+// not at their last vertex inside (up to a densify step short).
+TEST(ProjectedMap, LinesEndExactlyOnTheClipRectangle) {
+  auto [lat, lon] = latlon(38, 42, -111, -107, 1.0);
+  ProjectedMapOptions o;
+  o.projection = ProjectionSpec{projection_spec::PlateCarree{}};
+  o.frame_aspect_ratio = 1.0;
+  o.line_margin_fraction = 0.0;
+  const auto m = build_projected_map_with_options(lat, lon, o).value();
+  // The frame is x in [-2, 2] (centred on -109), y in [38, 42]: the meridian at -109 crosses it
+  // top to bottom as one piece, the parallel at 40 left to right.
+  std::vector<std::vector<XY>> state;
+  for (const auto& l : m.line_overlays)
+    if (l.role == LineOverlayRole::State) state.push_back(l.points);
+  ASSERT_EQ(state.size(), 2u);
+  EXPECT_NEAR(state[0].front().y, 38.0, 1e-9);
+  EXPECT_NEAR(state[0].back().y, 42.0, 1e-9);
+  EXPECT_NEAR(state[0].front().x, 0.0, 1e-9);
+  EXPECT_NEAR(state[1].front().x, -2.0, 1e-9);
+  EXPECT_NEAR(state[1].back().x, 2.0, 1e-9);
+  EXPECT_NEAR(state[1].back().y, 40.0, 1e-9);
 }
 
 TEST(ProjectedMap, HrrrCoastPointsLandWhereTheGridPutsThem) {

@@ -537,6 +537,14 @@ TEST(LineOverlays, SlackWindowRunsAndMask) {
   EXPECT_TRUE(masked.ink(50 + 10, 40 + 90, 0));
   EXPECT_TRUE(masked.ink(50 + 35, 40 + 90, 0));   // 20 -> 40 has samples inside the mask
   EXPECT_FALSE(masked.ink(50 + 70, 40 + 90, 1));  // 60 -> 80 lies wholly outside
+  // Entering a mask covering only x > 30, the line starts at the point before the entry, so it
+  // reaches the mask's edge rather than starting at its first point inside (40).
+  Image entering(260, 200);
+  draw_line_overlays(entering.ref(), kFrame, kExtent, std::span(&three, 1),
+                     [](double x, double) { return x > 30; });
+  EXPECT_TRUE(entering.ink(50 + 33, 40 + 90, 0));
+  EXPECT_TRUE(entering.ink(50 + 70, 40 + 90, 0));
+  EXPECT_FALSE(entering.ink(50 + 10, 40 + 90, 1));  // 0 -> 20 lies wholly outside
 }
 
 TEST(PointMarkers, Shapes) {
