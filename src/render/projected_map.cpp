@@ -233,28 +233,49 @@ void densified(const LonLatLine& line, double step, Push push) {
   }
 }
 
-// Clips a ring (u = longitude east of the central meridian, unwrapped; v = latitude) to
-// lo <= u <= hi, Sutherland-Hodgman on two vertical lines.
-std::vector<XY> clip_strip(const std::vector<XY>& ring, double lo, double hi) {
-  auto clip = [](const std::vector<XY>& in, double edge, bool keep_above) {
-    std::vector<XY> out;
-    if (in.empty()) return out;
-    auto inside = [&](const XY& q) { return keep_above ? q.x >= edge : q.x <= edge; };
-    XY prev = in.back();
-    bool prev_in = inside(prev);
-    for (const XY& cur : in) {
-      const bool cur_in = inside(cur);
-      if (cur_in != prev_in) {
-        const double t = (edge - prev.x) / (cur.x - prev.x);
-        out.push_back(XY{edge, prev.y + (cur.y - prev.y) * t});
-      }
-      if (cur_in) out.push_back(cur);
-      prev = cur;
-      prev_in = cur_in;
+// One Sutherland-Hodgman step: the part of a ring on one side of the line x = edge (or y = edge).
+std::vector<XY> clip_half(const std::vector<XY>& in, double edge, bool keep_above, bool on_y) {
+  std::vector<XY> out;
+  if (in.empty()) return out;
+  auto coord = [on_y](const XY& q) { return on_y ? q.y : q.x; };
+  auto inside = [&](const XY& q) { return keep_above ? coord(q) >= edge : coord(q) <= edge; };
+  XY prev = in.back();
+  bool prev_in = inside(prev);
+  for (const XY& cur : in) {
+    const bool cur_in = inside(cur);
+    if (cur_in != prev_in) {
+      const double t = (edge - coord(prev)) / (coord(cur) - coord(prev));
+      const XY cut{prev.x + (cur.x - prev.x) * t, prev.y + (cur.y - prev.y) * t};
+      out.push_back(on_y ? XY{cut.x, edge} : XY{edge, cut.y});
     }
-    return out;
-  };
-  return clip(clip(ring, lo, true), hi, false);
+    if (cur_in) out.push_back(cur);
+    prev = cur;
+    prev_in = cur_in;
+  }
+  return out;
+}
+
+// Clips a ring (u = longitude east of the central meridian, unwrapped; v = latitude) to
+// lo <= u <= hi.
+std::vector<XY> clip_strip(const std::vector<XY>& ring, double lo, double hi) {
+  return clip_half(clip_half(ring, lo, true, false), hi, false, false);
+}
+
+// Clips a projected ring to a rectangle. Inside the rectangle the ring covers exactly what it
+// covered before (the even-odd count of every point there is kept), while its edges far outside
+// (a ring wrapped around the whole projection, or reaching towards a pole that projects to
+// infinity) collapse onto the rectangle's border, so the scanline fill never walks them.
+std::vector<XY> clip_to_box(const std::vector<XY>& ring, const Box& b) {
+  auto r = clip_half(ring, b.x0, true, false);
+  r = clip_half(r, b.x1, false, false);
+  r = clip_half(r, b.y0, true, true);
+  return clip_half(r, b.y1, false, true);
+}
+
+double ring_area(const std::vector<XY>& r) {
+  double a = 0.0;
+  for (std::size_t i = 0, j = r.size() - 1; i < r.size(); j = i++) a += (r[j].x + r[i].x) * (r[j].y - r[i].y);
+  return std::fabs(a) / 2.0;
 }
 
 // Projects a densified ring. A ring that crosses the projection's seam (180 degrees from the
@@ -301,6 +322,66 @@ void project_ring(const std::vector<XY>& lonlat, const ProjectionProjector& p,
     if (piece.size() >= 3) project_piece(piece, 0.0);
   }
 }
+
+// A latitude band and a range of longitudes east of the central meridian that hold every point
+// projecting into a rectangle of the projected plane: a cheap test that passes over basemap lines
+// and rings lying wholly elsewhere on the globe without projecting them. Found by inverting a lattice
+// over the rectangle and widening the extremes by the largest step between lattice neighbours (the
+// geography between two samples lies within that of them) plus half a degree. Near a pole, or where
+// the rectangle reaches the projection's seam, every longitude counts.
+class GeoWindow {
+ public:
+  GeoWindow(const ProjectionProjector& p, const Box& r) : lambda0_(p.lambda0) {
+    constexpr int kN = 24;
+    double lat[kN + 1][kN + 1], dl[kN + 1][kN + 1];
+    bool ok[kN + 1][kN + 1];
+    double step_lat = 0.0, step_dl = 0.0;
+    for (int a = 0; a <= kN; ++a) {
+      for (int b = 0; b <= kN; ++b) {
+        double la = 0.0, lo = 0.0;
+        const double x = r.x0 + (r.x1 - r.x0) * b / kN, y = r.y0 + (r.y1 - r.y0) * a / kN;
+        ok[a][b] = p.inverse(x, y, la, lo) && std::isfinite(la) && std::isfinite(lo);
+        if (!ok[a][b]) continue;
+        lat[a][b] = la;
+        dl[a][b] = wrap180(lo - lambda0_);
+        valid_ = true;
+        lat0_ = std::min(lat0_, la), lat1_ = std::max(lat1_, la);
+        dl0_ = std::min(dl0_, dl[a][b]), dl1_ = std::max(dl1_, dl[a][b]);
+        for (const auto& [pa, pb] : {std::pair{a - 1, b}, std::pair{a, b - 1}}) {
+          if (pa < 0 || pb < 0 || !ok[pa][pb]) continue;
+          step_lat = std::max(step_lat, std::fabs(la - lat[pa][pb]));
+          step_dl = std::max(step_dl, std::fabs(dl[a][b] - dl[pa][pb]));
+        }
+      }
+    }
+    lat0_ -= step_lat + 0.5, lat1_ += step_lat + 0.5;
+    dl0_ -= step_dl + 0.5, dl1_ += step_dl + 0.5;
+    all_longitudes_ = lat0_ <= -80.0 || lat1_ >= 80.0 || dl0_ <= -179.0 || dl1_ >= 179.0;
+  }
+
+  // Whether a polyline or ring (longitude, latitude) may reach the rectangle. Its segments are
+  // densified along straight lines in longitude and latitude, which stay within its vertices' box.
+  bool may_reach(const LonLatLine& line) const {
+    if (!valid_) return true;
+    double la0 = INFINITY, la1 = -INFINITY, d0 = INFINITY, d1 = -INFINITY;
+    for (const XY& q : line) {
+      if (!std::isfinite(q.x) || !std::isfinite(q.y)) return true;
+      la0 = std::min(la0, q.y), la1 = std::max(la1, q.y);
+      const double d = wrap180(q.x - lambda0_);
+      d0 = std::min(d0, d), d1 = std::max(d1, d);
+    }
+    if (la1 < lat0_ || la0 > lat1_) return false;
+    // A line reaching both sides of the seam may run the long way round: kept.
+    if (all_longitudes_ || d1 - d0 > 180.0) return true;
+    return !(d1 < dl0_ || d0 > dl1_);
+  }
+
+ private:
+  double lambda0_;
+  bool valid_ = false;
+  bool all_longitudes_ = false;
+  double lat0_ = INFINITY, lat1_ = -INFINITY, dl0_ = INFINITY, dl1_ = -INFINITY;
+};
 
 struct ScopeConstants {
   double line_step;
@@ -418,8 +499,10 @@ std::expected<ProjectedMap, std::string_view> build_projected_map_with_options(
   const auto& lines = options.basemap_scope == BasemapScope::Conus   ? load_styled_conus_features_for(style)
                       : options.basemap_scope == BasemapScope::Broad ? load_styled_broad_features_for(style)
                                                                      : load_styled_global_features_for(style);
+  const GeoWindow reach(*p, clip);
   for (const auto& layer : lines) {
     for (const auto& line : layer.lines) {
+      if (!reach.may_reach(line)) continue;
       builder.start(layer.color, layer.width, layer.role);
       densified(line, sc.line_step, [&](double lo, double la) { builder.push(lo, la); });
       builder.close();
@@ -431,12 +514,15 @@ std::expected<ProjectedMap, std::string_view> build_projected_map_with_options(
                                                                      : load_styled_global_polygons_for(style);
   const double q = std::max(options.polygon_margin_fraction, 0.0) / 2.0;
   const Box prect{e.x_min - W * q, e.x_max + W * q, e.y_min - H * q, e.y_max + H * q};
-  // Rings are chosen by the frame (their projected boxes against the polygon rectangle below), not
-  // by the domain's geographic window: land and lakes in the padding around the window are filled.
+  // Rings are chosen by the frame, not by the domain's geographic window, so land and lakes in the
+  // padding around the window are filled: a ring is passed over when its geographic box misses the
+  // frame's (a ring covering a point of the frame holds that point in its box), and otherwise kept
+  // when its projected box meets the polygon rectangle, clipped to it.
   for (const auto& layer : polys) {
     for (const auto& polygon : layer.polygons) {
       ProjectedPolygonFill fill{{}, layer.color, layer.role};
       for (const auto& ring : polygon) {
+        if (!reach.may_reach(ring)) continue;
         std::vector<XY> dense;
         densified(ring, sc.polygon_step, [&](double lo, double la) { dense.push_back(XY{lo, la}); });
         std::vector<std::vector<XY>> pieces;
@@ -445,6 +531,13 @@ std::expected<ProjectedMap, std::string_view> build_projected_map_with_options(
           Box box;
           for (const auto& q : piece) box.add(q.x, q.y);
           if (box.x1 < prect.x0 || box.x0 > prect.x1 || box.y1 < prect.y0 || box.y0 > prect.y1) continue;
+          if (box.x0 < prect.x0 || box.x1 > prect.x1 || box.y0 < prect.y0 || box.y1 > prect.y1) {
+            piece = clip_to_box(piece, prect);
+            // Nothing of it inside the rectangle: only a degenerate run along the border is left.
+            if (piece.size() < 3 ||
+                !(ring_area(piece) > 1e-12 * (prect.x1 - prect.x0) * (prect.y1 - prect.y0)))
+              continue;
+          }
           fill.rings.push_back(std::move(piece));
         }
       }

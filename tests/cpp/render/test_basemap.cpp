@@ -433,9 +433,21 @@ TEST(ProjectedMap, BasemapReachesTheFrameBeyondTheWindow) {
       EXPECT_NEAR(lo_x, cx0, 1e-9 * W) << c.name;
       EXPECT_NEAR(hi_x, cx1, 1e-9 * W) << c.name;
     }
-    // The land block (-120..-80, 30..45) has no vertex inside the window but covers the frame.
+    // The land block (-120..-80, 30..45) has no vertex inside the window but covers the frame. Rings
+    // are clipped to the polygon rectangle (the frame plus a quarter on each side), and the ocean
+    // band south of 60 S, far from the frame, is left out.
     bool land = false;
-    for (const auto& p : m.polygon_fills) land = land || p.role == PolygonFillRole::Land;
+    for (const auto& p : m.polygon_fills) {
+      land = land || p.role == PolygonFillRole::Land;
+      EXPECT_NE(p.role, PolygonFillRole::Ocean) << c.name;
+      for (const auto& ring : p.rings) {
+        for (const auto& q : ring) {
+          EXPECT_TRUE(q.x >= e.x_min - 0.25 * W * (1 + 1e-9) && q.x <= e.x_max + 0.25 * W * (1 + 1e-9) &&
+                      q.y >= e.y_min - 0.25 * H * (1 + 1e-9) && q.y <= e.y_max + 0.25 * H * (1 + 1e-9))
+              << c.name << ": a ring point outside the polygon rectangle";
+        }
+      }
+    }
     EXPECT_TRUE(land) << c.name;
   }
 }
