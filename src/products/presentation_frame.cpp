@@ -342,6 +342,7 @@ std::expected<corvane_render::ProjectedMap, std::string> build_projected_map_wit
   auto map = corvane_render::build_projected_map_with_options(lat, lon, plan.options);
   if (!map) return std::unexpected(std::string(map.error()));
   map->projection = inverse_raster_projection_for_latlon_mesh(native, plan.inverse_bounds, lat, lon);
+  corvane_render::clip_inverse_fill_to_frame(*map);
   return std::move(*map);
 }
 

@@ -547,6 +547,25 @@ std::expected<ProjectedMap, std::string_view> build_projected_map_with_options(
   return map;
 }
 
+void clip_inverse_fill_to_frame(ProjectedMap& map) {
+  if (!map.projection || !map.projection->clip_bounds || !map.projection->central_longitude ||
+      !std::holds_alternative<projection_spec::PlateCarree>(map.projection->spec.value))
+    return;
+  const auto& e = map.extent;
+  if (!std::isfinite(e.x_min) || !std::isfinite(e.x_max) || !std::isfinite(e.y_min) ||
+      !std::isfinite(e.y_max))
+    return;
+  auto& clip = *map.projection->clip_bounds;
+  clip.south = std::min(clip.south, std::max(e.y_min, -90.0));
+  clip.north = std::max(clip.north, std::min(e.y_max, 90.0));
+  // Plate carree x is degrees east of the central longitude.
+  if (e.x_max - e.x_min < 359.0) {
+    const double lon0 = *map.projection->central_longitude;
+    clip.west = wrap180(lon0 + e.x_min);
+    clip.east = wrap180(lon0 + e.x_max);
+  }
+}
+
 void apply_projected_map(MapRenderRequest& request, const ProjectedMap& map) {
   request.projection = map.projection;
   request.projected_domain = ProjectedDomain{map.x, map.y, map.extent};

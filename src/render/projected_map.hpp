@@ -62,6 +62,12 @@ std::expected<ProjectedDomain, std::string_view> build_projected_domain(std::spa
                                                                         std::span<const float> lon,
                                                                         const ProjectedMapOptions& options);
 
+// Widens the geographic clip of a plate carree map's inverse-raster fill to the map's whole frame
+// (the extent, padded around the requested window), so the field fills the frame as the basemap
+// does instead of leaving the padding blank. Longitudes stay as they are when the frame reaches all
+// round the globe (the padding would show longitudes twice). Other maps are left alone.
+void clip_inverse_fill_to_frame(ProjectedMap& map);
+
 // Copies the map's projection, projected grid and basemap into the request; other overlays stay.
 void apply_projected_map(MapRenderRequest& request, const ProjectedMap& map);
 

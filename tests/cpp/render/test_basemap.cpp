@@ -475,6 +475,35 @@ TEST(ProjectedMap, LinesEndExactlyOnTheClipRectangle) {
   EXPECT_NEAR(state[1].back().y, 40.0, 1e-9);
 }
 
+// The inverse fill of a plate carree map is clipped to the whole frame, padding included, not to
+// the requested window, so the field reaches the frame's edges as the basemap does.
+TEST(ProjectedMap, InverseFillClipCoversTheFrame) {
+  ProjectedMap m;
+  m.extent = ProjectedExtent{-22.0, 22.0, 18.0, 52.0};  // degrees east of 170 E, and latitudes
+  m.projection = ProjectionFrame{std::nullopt, 170.0, GeographicClipBounds{150.0, -170.0, 20.0, 50.0},
+                                 ProjectionSpec{projection_spec::PlateCarree{}}};
+  clip_inverse_fill_to_frame(m);
+  const auto& c = *m.projection->clip_bounds;
+  EXPECT_DOUBLE_EQ(c.west, 148.0);
+  EXPECT_DOUBLE_EQ(c.east, -168.0);  // across the antimeridian
+  EXPECT_DOUBLE_EQ(c.south, 18.0);
+  EXPECT_DOUBLE_EQ(c.north, 52.0);
+  EXPECT_TRUE(c.contains(51.0, -169.0));
+  // A frame round the whole globe keeps the window's longitudes; latitudes stop at the poles.
+  m.extent = ProjectedExtent{-190.0, 190.0, -95.0, 95.0};
+  m.projection->clip_bounds = GeographicClipBounds{-175.0, 175.0, -80.0, 80.0};
+  clip_inverse_fill_to_frame(m);
+  EXPECT_DOUBLE_EQ(m.projection->clip_bounds->west, -175.0);
+  EXPECT_DOUBLE_EQ(m.projection->clip_bounds->east, 175.0);
+  EXPECT_DOUBLE_EQ(m.projection->clip_bounds->south, -90.0);
+  EXPECT_DOUBLE_EQ(m.projection->clip_bounds->north, 90.0);
+  // Other projections are not touched.
+  m.projection->spec = ProjectionSpec{projection_spec::Mercator{0, 170}};
+  m.projection->clip_bounds = GeographicClipBounds{150.0, -170.0, 20.0, 50.0};
+  clip_inverse_fill_to_frame(m);
+  EXPECT_DOUBLE_EQ(m.projection->clip_bounds->west, 150.0);
+}
+
 TEST(ProjectedMap, HrrrCoastPointsLandWhereTheGridPutsThem) {
   std::ifstream in(std::string(CORVANE_TEST_DATA_DIR) + "/grib/hrrr_lambert_grid.grib2", std::ios::binary);
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
