@@ -1,9 +1,10 @@
 // Isolines and filled bands of one GRIB2 field at N evenly spaced levels, on one worker and on the
 // whole pool, timed best-of and median-of repetitions.
 //
-//   contour_bench [--reps N] [--levels N] [--threads N] [--dump FILE] GRIB2-FILE
+//   contour_bench [--reps N] [--levels N] [--threads N] [--only isolines|bands] [--dump FILE] GRIB2-FILE
 //
-// --threads N times only that worker count; by default one worker, then the pool.
+// --threads N times only that worker count; by default one worker, then the pool. --only times one
+// of the two extractions (for profiling); the other reports 0.
 // Grid positions are the node indices (i, j), so the geometry is comparable to matplotlib's
 // contour(arange(nx), arange(ny), z). --dump writes the decoded values (float64, row-major, rows of
 // nx) for the comparison script. Output: one JSON object per line, with a digest of every segment
@@ -103,6 +104,7 @@ int main(int argc, char** argv) {
   std::size_t nlevels = 30;
   int only_threads = 0;
   std::string dump;
+  std::string only;
   std::string path;
   for (int a = 1; a < argc; ++a) {
     const std::string arg = argv[a];
@@ -112,6 +114,8 @@ int main(int argc, char** argv) {
       nlevels = static_cast<std::size_t>(std::max(2, std::atoi(argv[++a])));
     } else if (arg == "--threads" && a + 1 < argc) {
       only_threads = std::max(1, std::atoi(argv[++a]));
+    } else if (arg == "--only" && a + 1 < argc) {
+      only = argv[++a];
     } else if (arg == "--dump" && a + 1 < argc) {
       dump = argv[++a];
     } else {
@@ -119,8 +123,10 @@ int main(int argc, char** argv) {
     }
   }
   if (path.empty()) {
-    std::fprintf(stderr,
-                 "usage: contour_bench [--reps N] [--levels N] [--threads N] [--dump FILE] GRIB2-FILE\n");
+    std::fprintf(
+        stderr,
+        "usage: contour_bench [--reps N] [--levels N] [--threads N] [--only isolines|bands] [--dump FILE] "
+        "GRIB2-FILE\n");
     return 2;
   }
   std::ifstream in(path, std::ios::binary);
@@ -174,17 +180,22 @@ int main(int argc, char** argv) {
     tbb::global_control limit(tbb::global_control::max_allowed_parallelism,
                               static_cast<std::size_t>(threads));
     std::size_t segments = 0, polygons = 0;
-    const Timing iso = time_it(reps, [&] {
-      segments = 0;
-      for (const auto& layer : ContourEngine::extract_isolines(*field, *iso_levels)) {
-        segments += layer.segments.size();
-      }
-    });
-    const Timing bands =
-        time_it(reps, [&] { polygons = ContourEngine::extract_filled_bands(*field, *bins).polygons.size(); });
-    // Digests off the clock.
-    const std::uint64_t iso_digest = digest_of(ContourEngine::extract_isolines(*field, *iso_levels));
-    const std::uint64_t bands_digest = digest_of(ContourEngine::extract_filled_bands(*field, *bins));
+    Timing iso, bands;
+    std::uint64_t iso_digest = 0, bands_digest = 0;
+    if (only != "bands") {
+      iso = time_it(reps, [&] {
+        segments = 0;
+        for (const auto& layer : ContourEngine::extract_isolines(*field, *iso_levels)) {
+          segments += layer.segments.size();
+        }
+      });
+      iso_digest = digest_of(ContourEngine::extract_isolines(*field, *iso_levels));  // off the clock
+    }
+    if (only != "isolines") {
+      bands = time_it(reps,
+                      [&] { polygons = ContourEngine::extract_filled_bands(*field, *bins).polygons.size(); });
+      bands_digest = digest_of(ContourEngine::extract_filled_bands(*field, *bins));
+    }
     std::printf(
         "{\"engine\":\"corvane\",\"threads\":%d,\"nx\":%zu,\"ny\":%zu,\"levels\":%zu,"
         "\"isolines_best_ms\":%.2f,\"isolines_median_ms\":%.2f,\"segments\":%zu,"

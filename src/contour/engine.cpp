@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <span>
 #include <type_traits>
 #include <utility>
 
@@ -597,9 +598,281 @@ class BlockWriter {
   std::size_t polygons_ = 0;
 };
 
+// The structural merge of a split cell. The four triangles' fragments share only the spokes from the
+// centre to the corners, and a fragment is convex with its points in the triangle's turning order,
+// so the union's boundary is every fragment edge that does not lie on a spoke, and it is walked by
+// following each fragment around and stepping across a spoke to the neighbour's fragment where the
+// spoke edge would be. Each clipped point remembers the triangle sides it lies on, which tells the
+// spoke edges apart without matching edges by key.
+//
+// The result is the one the clip-and-merge gives, bit for bit, as long as the cell is plain: no
+// clipped point lands within the point tolerance of another, no fragment is degenerate, and each
+// spoke edge has its partner with the same point keys. A cell that is not plain (a value on a
+// threshold, a cell about as small as the tolerance) says so, and the caller takes the general merge.
+
+// Triangle sides: the spoke to the triangle's first corner (shared with the previous triangle), the
+// cell edge, and the spoke to its second corner (shared with the next triangle).
+constexpr unsigned kPrevSpoke = 1;
+constexpr unsigned kCellEdge = 2;
+constexpr unsigned kNextSpoke = 4;
+
+struct SideVertex {
+  double x;
+  double y;
+  double v;
+  unsigned sides;
+};
+using SideBuf = StaticVec<SideVertex, 16>;
+
+// clip_any with the sides carried along: a crossing lies on the sides both ends of its edge lie on.
+void clip_sides(const SideBuf& in, ClipSide side, double t, SideBuf& out) {
+  out.clear();
+  SideVertex prev = in.back();
+  bool prev_in = inside(side, prev.v, t);
+  for (const SideVertex& cur : in) {
+    const bool cur_in = inside(side, cur.v, t);
+    if (cur_in != prev_in) {
+      SideVertex cross{prev.x, prev.y, t, prev.sides & cur.sides};
+      const double dv = cur.v - prev.v;
+      if (std::abs(dv) > 1e-9) {
+        const double s = std::clamp((t - prev.v) / dv, 0.0, 1.0);
+        cross.x = prev.x + s * (cur.x - prev.x);
+        cross.y = prev.y + s * (cur.y - prev.y);
+      }
+      out.push_back(cross);
+    }
+    if (cur_in) {
+      out.push_back(cur);
+    }
+    prev = cur;
+    prev_in = cur_in;
+  }
+}
+
+// The same point-key coordinate; equal values (the common case: corners, the centre) need no rounding.
+bool same_key(double a, double b) {
+  return a == b || saturating_round_i64(a * 1e9) == saturating_round_i64(b * 1e9);
+}
+
+bool near_point(double ax, double ay, double bx, double by) {
+  return std::abs(ax - bx) <= 1e-9 && std::abs(ay - by) <= 1e-9;
+}
+
+// Band polygons of one bin in one split cell by the structural merge; false (having written nothing)
+// when the cell is not plain.
+bool split_cell_bin_plain(const CellSample& cell, const LevelBin& bin, std::size_t i, std::size_t j,
+                          BlockWriter& out) {
+  struct Fragment {
+    SideBuf pts;
+    int prev_spoke = -1;  // index of the edge on the previous triangle's spoke, if any
+    int next_spoke = -1;
+  };
+  std::array<Fragment, 4> frags;
+  SideBuf tri;
+  SideBuf once;
+  for (std::size_t k = 0; k < 4; ++k) {
+    const SampleVertex& c0 = cell.corners[k];
+    const SampleVertex& c1 = cell.corners[(k + 1) % 4];
+    const SampleVertex& ctr = cell.center;
+    // The same shortcuts as fragments_into: a clip runs only when its threshold passes between the
+    // triangle's values.
+    const double lo = std::min({c0.v, c1.v, ctr.v});
+    const double hi = std::max({c0.v, c1.v, ctr.v});
+    bool clip_lower = false;
+    bool clip_upper = false;
+    if (bin.lower.is_finite()) {
+      if (!(hi >= bin.lower.value)) {
+        continue;
+      }
+      clip_lower = !(lo >= bin.lower.value);
+    }
+    if (bin.upper.is_finite()) {
+      const double u = bin.upper.value;
+      if (bin.include_upper ? !(lo <= u) : !(lo < u)) {
+        continue;
+      }
+      clip_upper = !(bin.include_upper ? hi <= u : hi < u);
+    }
+    SideBuf& dst = frags[k].pts;
+    SideBuf& first = clip_lower || clip_upper ? tri : dst;
+    first.push_back(SideVertex{c0.p.x, c0.p.y, c0.v, kPrevSpoke | kCellEdge});
+    first.push_back(SideVertex{c1.p.x, c1.p.y, c1.v, kCellEdge | kNextSpoke});
+    first.push_back(SideVertex{ctr.p.x, ctr.p.y, ctr.v, kNextSpoke | kPrevSpoke});
+    const ClipSide upper_side = bin.include_upper ? ClipSide::AtMost : ClipSide::Below;
+    if (clip_lower && clip_upper) {
+      clip_sides(tri, ClipSide::AtLeast, bin.lower.value, once);
+      tri.clear();
+      if (once.size() >= 3) {
+        clip_sides(once, upper_side, bin.upper.value, dst);
+      }
+    } else if (clip_lower) {
+      clip_sides(tri, ClipSide::AtLeast, bin.lower.value, dst);
+      tri.clear();
+    } else if (clip_upper) {
+      clip_sides(tri, upper_side, bin.upper.value, dst);
+      tri.clear();
+    }
+    if (dst.size() < 3) {
+      dst.clear();
+    }
+  }
+  // Each fragment: no points within the tolerance (so sanitising keeps it as it is), not degenerate,
+  // at most one edge on each spoke and none on both.
+  for (Fragment& f : frags) {
+    const std::size_t n = f.pts.size();
+    if (n == 0) {
+      continue;
+    }
+    double sum = 0.0;
+    for (std::size_t e = 0; e < n; ++e) {
+      const SideVertex& p = f.pts[e];
+      const SideVertex& q = f.pts[e + 1 == n ? 0 : e + 1];
+      if (near_point(p.x, p.y, q.x, q.y)) {
+        return false;
+      }
+      sum += p.x * q.y - q.x * p.y;
+      const unsigned on = p.sides & q.sides;
+      if ((on & (kPrevSpoke | kNextSpoke)) == (kPrevSpoke | kNextSpoke)) {
+        return false;
+      }
+      if (on & kNextSpoke) {
+        if (f.next_spoke >= 0) {
+          return false;
+        }
+        f.next_spoke = static_cast<int>(e);
+      } else if (on & kPrevSpoke) {
+        if (f.prev_spoke >= 0) {
+          return false;
+        }
+        f.prev_spoke = static_cast<int>(e);
+      }
+    }
+    if (std::abs(sum * 0.5) <= 1e-9) {
+      return false;
+    }
+  }
+  // Every spoke edge has its partner in the neighbour's fragment, the same two point keys walked the
+  // other way, so the general merge would drop both.
+  for (std::size_t k = 0; k < 4; ++k) {
+    const Fragment& f = frags[k];
+    const Fragment& g = frags[(k + 1) % 4];
+    if ((f.next_spoke >= 0) != (g.prev_spoke >= 0)) {
+      return false;
+    }
+    if (f.next_spoke < 0) {
+      continue;
+    }
+    const std::size_t fe = static_cast<std::size_t>(f.next_spoke);
+    const std::size_t ge = static_cast<std::size_t>(g.prev_spoke);
+    const SideVertex& p = f.pts[fe];
+    const SideVertex& q = f.pts[fe + 1 == f.pts.size() ? 0 : fe + 1];
+    const SideVertex& p2 = g.pts[ge + 1 == g.pts.size() ? 0 : ge + 1];
+    const SideVertex& q2 = g.pts[ge];
+    if (!same_key(p.x, p2.x) || !same_key(p.y, p2.y) || !same_key(q.x, q2.x) || !same_key(q.y, q2.y)) {
+      return false;
+    }
+  }
+  // Walk the boundary: rings start at the first edge not yet walked, fragments and edges in order,
+  // as the general merge's tracing does.
+  std::array<std::array<bool, 16>, 4> walked{};
+  auto is_boundary = [&](std::size_t k, std::size_t e) {
+    return static_cast<int>(e) != frags[k].prev_spoke && static_cast<int>(e) != frags[k].next_spoke;
+  };
+  StaticVec<Point2, 64> all;  // every ring's points, rings one after the other
+  std::array<std::size_t, 9> ends{};
+  std::size_t rings = 0;
+  std::size_t edges_left = 0;
+  for (const Fragment& f : frags) {
+    edges_left += f.pts.size();
+  }
+  for (std::size_t k0 = 0; k0 < 4; ++k0) {
+    const std::size_t n0 = frags[k0].pts.size();
+    for (std::size_t e0 = 0; e0 < n0; ++e0) {
+      if (walked[k0][e0] || !is_boundary(k0, e0)) {
+        continue;
+      }
+      if (rings + 1 >= ends.size()) {
+        return false;
+      }
+      const std::size_t begin = all.size();
+      walked[k0][e0] = true;
+      const SideVertex& s = frags[k0].pts[e0];
+      const SideVertex& t = frags[k0].pts[e0 + 1 == n0 ? 0 : e0 + 1];
+      all.push_back(Point2{s.x, s.y});
+      all.push_back(Point2{t.x, t.y});
+      std::size_t k = k0;
+      std::size_t e = e0;
+      while (true) {
+        if (edges_left-- == 0) {
+          return false;
+        }
+        const Fragment& f = frags[k];
+        std::size_t nk = k;
+        std::size_t ne = e + 1 == f.pts.size() ? 0 : e + 1;
+        if (static_cast<int>(ne) == f.next_spoke) {
+          nk = (k + 1) % 4;
+          const Fragment& g = frags[nk];
+          ne = static_cast<std::size_t>(g.prev_spoke) + 1 == g.pts.size() ? 0 : g.prev_spoke + 1;
+        } else if (static_cast<int>(ne) == f.prev_spoke) {
+          nk = (k + 3) % 4;
+          const Fragment& g = frags[nk];
+          ne = static_cast<std::size_t>(g.next_spoke) + 1 == g.pts.size() ? 0 : g.next_spoke + 1;
+        }
+        if (!is_boundary(nk, ne)) {
+          return false;
+        }
+        if (nk == k0 && ne == e0) {
+          break;
+        }
+        if (walked[nk][ne] || all.size() == 64) {
+          return false;
+        }
+        walked[nk][ne] = true;
+        const SideVertex& q = frags[nk].pts[ne + 1 == frags[nk].pts.size() ? 0 : ne + 1];
+        all.push_back(Point2{q.x, q.y});
+        k = nk;
+        e = ne;
+      }
+      // The walk came back to its first point: the last point repeats it (sanitising drops it).
+      if (all.size() - begin < 4 || !nearly_same_point(all.back(), all[begin])) {
+        return false;
+      }
+      all.pop_back();
+      ends[rings++] = all.size();
+    }
+  }
+  // No two boundary points (nor one and the centre) near enough to share a point key or to be merged
+  // by sanitising: then the general merge counts and traces exactly these edges.
+  constexpr double kApart = 4e-9;
+  const std::size_t np = all.size();
+  for (std::size_t p = 0; p < np; ++p) {
+    const Point2 u = all[p];
+    if (std::abs(u.x - cell.center.p.x) <= kApart && std::abs(u.y - cell.center.p.y) <= kApart) {
+      return false;
+    }
+    for (std::size_t q = p + 1; q < np; ++q) {
+      if (std::abs(u.x - all[q].x) <= kApart && std::abs(u.y - all[q].y) <= kApart) {
+        return false;
+      }
+    }
+  }
+  std::size_t begin = 0;
+  for (std::size_t r = 0; r < rings; ++r) {
+    const std::span<const Point2> ring(all.begin() + begin, ends[r] - begin);
+    if (ring.size() >= 3 && !ring_degenerate_any(ring)) {
+      out.ring(i, j, bin.index, ring.data(), ring.size());
+    }
+    begin = ends[r];
+  }
+  return true;
+}
+
 // Band polygons of one bin in one split cell.
 void split_cell_bin(const CellSample& cell, const LevelBin& bin, std::size_t i, std::size_t j,
                     BlockWriter& out, MergeRing& scratch) {
+  if (split_cell_bin_plain(cell, bin, i, j, out)) {
+    return;
+  }
   FragSet fragments;
   fragments_into(cell, bin, fragments);
   EdgeBuf edges;

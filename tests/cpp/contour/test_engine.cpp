@@ -1,6 +1,7 @@
 // The band engine and isolines on hand-made cells and analytic fields.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -479,6 +480,76 @@ TEST(FilledBands, EngineEqualsStepByStepComposition) {
   }
 }
 
+// The bands as the plain composition of the public steps: the overlap rule written out per bin, the
+// whole-cell case, and otherwise fragments straight from clip_polygon (every triangle clipped at every
+// finite bound) joined by merge_fragments. Cells with a non-finite corner give nothing.
+std::vector<BandPolygon> composed_bands(const ScalarField2D& field, const LevelBins& bins) {
+  std::vector<BandPolygon> expected;
+  for (std::size_t j = 0; j + 1 < field.grid().ny(); ++j) {
+    for (std::size_t i = 0; i + 1 < field.grid().nx(); ++i) {
+      const auto values = *field.cell_values(i, j);
+      if (!std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); })) {
+        continue;
+      }
+      const CellSample s = CellSample::from_corners(*field.grid().cell_corners(i, j), values);
+      double lo = s.center.v, hi = s.center.v;
+      for (const auto& c : s.corners) {
+        lo = std::min(lo, c.v);
+        hi = std::max(hi, c.v);
+      }
+      std::vector<const LevelBin*> overlapping;
+      for (const LevelBin& b : bins.bins()) {
+        const bool lower_ok = !b.lower.is_finite() || b.lower.value <= hi;
+        const bool upper_ok =
+            !b.upper.is_finite() || (b.include_upper ? b.upper.value >= lo : b.upper.value > lo);
+        if (lower_ok && upper_ok) {
+          overlapping.push_back(&b);
+        }
+      }
+      if (overlapping.size() == 1 && s.all_values_in_bin(*overlapping[0])) {
+        std::vector<Point2> ring = s.full_cell_polygon();
+        sanitize_ring(ring);
+        if (ring.size() >= 3 && !ring_is_degenerate(ring)) {
+          expected.push_back(BandPolygon{Polygon{ring, {}}, overlapping[0]->index, i, j});
+        }
+        continue;
+      }
+      // Fragments straight from clip_polygon, every triangle clipped at every finite bound.
+      for (const LevelBin* b : overlapping) {
+        std::vector<std::vector<Point2>> fragments;
+        for (std::size_t k = 0; k < 4; ++k) {
+          std::vector<SampleVertex> poly{s.corners[k], s.corners[(k + 1) % 4], s.center};
+          std::vector<SampleVertex> clipped;
+          if (b->lower.is_finite()) {
+            clip_polygon(poly, ClipSide::AtLeast, b->lower.value, clipped);
+            poly.swap(clipped);
+          }
+          if (poly.size() >= 3 && b->upper.is_finite()) {
+            clip_polygon(poly, b->include_upper ? ClipSide::AtMost : ClipSide::Below, b->upper.value,
+                         clipped);
+            poly.swap(clipped);
+          }
+          if (poly.size() < 3) {
+            continue;
+          }
+          std::vector<Point2> ring;
+          for (const SampleVertex& v : poly) {
+            ring.push_back(v.p);
+          }
+          sanitize_ring(ring);
+          if (ring.size() >= 3 && !ring_is_degenerate(ring)) {
+            fragments.push_back(ring);
+          }
+        }
+        for (Polygon& p : merge_fragments(fragments)) {
+          expected.push_back(BandPolygon{std::move(p), b->index, i, j});
+        }
+      }
+    }
+  }
+  return expected;
+}
+
 // Cells about as wide as the 1e-9 point tolerance, with jittered corners and values on a coarse
 // ladder that often hits a threshold exactly: the cases where clipping shortcuts, repeated points and
 // too-short edges decide the result. The engine must still equal the composition of the public
@@ -517,65 +588,7 @@ TEST(FilledBands, EngineEqualsCompositionOnToleranceSizedCells) {
     ASSERT_TRUE(grid.has_value());
     auto field = ScalarField2D::create(*grid, values);
     ASSERT_TRUE(field.has_value());
-    std::vector<BandPolygon> expected;
-    for (std::size_t j = 0; j + 1 < n; ++j) {
-      for (std::size_t i = 0; i + 1 < n; ++i) {
-        const CellSample s = CellSample::from_corners(*grid->cell_corners(i, j), *field->cell_values(i, j));
-        double lo = s.center.v, hi = s.center.v;
-        for (const auto& c : s.corners) {
-          lo = std::min(lo, c.v);
-          hi = std::max(hi, c.v);
-        }
-        std::vector<const LevelBin*> overlapping;
-        for (const LevelBin& b : bins->bins()) {
-          const bool lower_ok = !b.lower.is_finite() || b.lower.value <= hi;
-          const bool upper_ok =
-              !b.upper.is_finite() || (b.include_upper ? b.upper.value >= lo : b.upper.value > lo);
-          if (lower_ok && upper_ok) {
-            overlapping.push_back(&b);
-          }
-        }
-        if (overlapping.size() == 1 && s.all_values_in_bin(*overlapping[0])) {
-          std::vector<Point2> ring = s.full_cell_polygon();
-          sanitize_ring(ring);
-          if (ring.size() >= 3 && !ring_is_degenerate(ring)) {
-            expected.push_back(BandPolygon{Polygon{ring, {}}, overlapping[0]->index, i, j});
-          }
-          continue;
-        }
-        // Fragments straight from clip_polygon, every triangle clipped at every finite bound.
-        for (const LevelBin* b : overlapping) {
-          std::vector<std::vector<Point2>> fragments;
-          for (std::size_t k = 0; k < 4; ++k) {
-            std::vector<SampleVertex> poly{s.corners[k], s.corners[(k + 1) % 4], s.center};
-            std::vector<SampleVertex> clipped;
-            if (b->lower.is_finite()) {
-              clip_polygon(poly, ClipSide::AtLeast, b->lower.value, clipped);
-              poly.swap(clipped);
-            }
-            if (poly.size() >= 3 && b->upper.is_finite()) {
-              clip_polygon(poly, b->include_upper ? ClipSide::AtMost : ClipSide::Below, b->upper.value,
-                           clipped);
-              poly.swap(clipped);
-            }
-            if (poly.size() < 3) {
-              continue;
-            }
-            std::vector<Point2> ring;
-            for (const SampleVertex& v : poly) {
-              ring.push_back(v.p);
-            }
-            sanitize_ring(ring);
-            if (ring.size() >= 3 && !ring_is_degenerate(ring)) {
-              fragments.push_back(ring);
-            }
-          }
-          for (Polygon& p : merge_fragments(fragments)) {
-            expected.push_back(BandPolygon{std::move(p), b->index, i, j});
-          }
-        }
-      }
-    }
+    const std::vector<BandPolygon> expected = composed_bands(*field, *bins);
     const FillTopology topo = ContourEngine::extract_filled_bands(*field, *bins);
     ASSERT_EQ(topo.polygons.size(), expected.size()) << trial;
     for (std::size_t k = 0; k < expected.size(); ++k) {
@@ -583,6 +596,58 @@ TEST(FilledBands, EngineEqualsCompositionOnToleranceSizedCells) {
       ASSERT_EQ(topo.polygons[k].polygon.exterior, expected[k].polygon.exterior) << trial << " " << k;
     }
   }
+}
+
+// Split cells are merged by following the fragments around the cell, which must give what the
+// general merge gives, bit for bit, or hand the cell to it. Ordinary-sized cells at the scales of
+// grid indices, degrees and projected metres (far from the origin, where point keys round coarsely),
+// jittered until some are skewed, non-convex or turned over, with values that often sit exactly on
+// a threshold or repeat across a cell, and a few NaN corners.
+TEST(FilledBands, EngineEqualsCompositionOnSkewedCellsAndValuesOnThresholds) {
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const ExtendMode modes[] = {ExtendMode::Neither, ExtendMode::Min, ExtendMode::Max, ExtendMode::Both};
+  struct Scale {
+    double h;
+    double x0;
+    double y0;
+  };
+  const Scale scales[] = {{1.0, 0.0, 0.0}, {0.03, -101.7, 36.2}, {3000.0, -2.7e6, 4.1e6}};
+  constexpr std::size_t nx = 9;
+  constexpr std::size_t ny = 7;
+  std::size_t split_polygons = 0;
+  for (int trial = 0; trial < 600; ++trial) {
+    auto bins = LevelBins::with_extend({0.5, 1.0, 1.7, 2.5, 3.0}, modes[trial % 4]);
+    ASSERT_TRUE(bins.has_value());
+    const Scale& sc = scales[trial % 3];
+    const double jitter = (trial / 3) % 2 == 0 ? 0.1 : 0.9;
+    std::vector<Point2> points(nx * ny);
+    std::vector<double> values(nx * ny);
+    for (std::size_t k = 0; k < nx * ny; ++k) {
+      points[k] = {sc.x0 + sc.h * (static_cast<double>(k % nx) + jitter * (unit(rng) - 0.5)),
+                   sc.y0 + sc.h * (static_cast<double>(k / nx) + jitter * (unit(rng) - 0.5))};
+      const double u = unit(rng);
+      values[k] = trial % 2 == 0 ? std::floor(u * 8) * 0.5 : 3.5 * u;
+      if (unit(rng) < 0.01) {
+        values[k] = kNaN;
+      }
+    }
+    auto grid = ProjectedGrid::create(nx, ny, points);
+    ASSERT_TRUE(grid.has_value());
+    auto field = ScalarField2D::create(*grid, values);
+    ASSERT_TRUE(field.has_value());
+    const std::vector<BandPolygon> expected = composed_bands(*field, *bins);
+    const FillTopology topo = ContourEngine::extract_filled_bands(*field, *bins);
+    ASSERT_EQ(topo.polygons.size(), expected.size()) << trial;
+    for (std::size_t k = 0; k < expected.size(); ++k) {
+      ASSERT_EQ(topo.polygons[k].bin_index, expected[k].bin_index) << trial;
+      ASSERT_EQ(topo.polygons[k].i, expected[k].i) << trial;
+      ASSERT_EQ(topo.polygons[k].j, expected[k].j) << trial;
+      ASSERT_EQ(topo.polygons[k].polygon.exterior, expected[k].polygon.exterior) << trial << " " << k;
+      split_polygons += expected[k].polygon.exterior.size() != 4 ? 1 : 0;
+    }
+  }
+  EXPECT_GT(split_polygons, 10000u);
 }
 
 }  // namespace
