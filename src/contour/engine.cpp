@@ -3,10 +3,6 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -88,26 +84,6 @@ bool sample_cell(const ScalarField2D& field, std::size_t i, std::size_t j, CellS
   }
   out = CellSample::from_corners({pts[k0], pts[k0 + 1], pts[k3 + 1], pts[k3]}, {z0, z1, z2, z3});
   return true;
-}
-
-// Reserves room for n elements and offers a large buffer to the kernel for huge pages: a band
-// extraction writes hundreds of megabytes of polygons, which otherwise cost one page fault per
-// 4 KiB. Advice only; nothing depends on it being taken.
-template <class T>
-void reserve_pages(std::vector<T>& v, std::size_t n) {
-  v.reserve(n);
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::size_t kHuge = std::size_t{4} << 20;
-  if (n * sizeof(T) >= kHuge) {
-    const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
-    const std::uintptr_t page = 4096;
-    const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
-    const std::uintptr_t last = (begin + n * sizeof(T)) & ~(page - 1);
-    if (last > first) {
-      ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-    }
-  }
-#endif
 }
 
 // LevelBin::contains for a finite value, inline.
@@ -582,8 +558,7 @@ class BlockWriter {
   void open(std::size_t j0, std::size_t items, std::size_t points) {
     Block& b = blocks_.emplace_back();
     b.j0 = j0;
-    reserve_pages(b.items, items);
-    reserve_pages(b.points, points);
+    BandPolygonList::take_storage(b, items, points);
     polygons_ = 0;
   }
   Block& room(std::size_t j, std::size_t points) {

@@ -41,7 +41,9 @@ struct BandPolygon {
 // So a run of neighbouring whole cells of one row in one bin is one record whose rings are read from
 // the grid's node positions (shared with the grid, not copied), and every other polygon is one
 // record with its points in a pool per block of rows. A block is built by one worker and joins the
-// list as it is, without copying.
+// list as it is, without copying. When the list goes, its blocks' storage is kept (up to a bound) for
+// the next extraction to write into: those pages are already mapped, where fresh ones would fault
+// one by one on the workers.
 class BandPolygonList {
  public:
   static constexpr std::uint32_t kRun = std::numeric_limits<std::uint32_t>::max();
@@ -119,6 +121,25 @@ class BandPolygonList {
     }
   }
 
+  BandPolygonList(const BandPolygonList&) = default;
+  BandPolygonList(BandPolygonList&&) noexcept = default;
+  BandPolygonList& operator=(const BandPolygonList&) = default;
+  BandPolygonList& operator=(BandPolygonList&& other) noexcept {
+    if (this != &other) {
+      recycle_blocks(blocks_);
+      nodes_ = std::move(other.nodes_);
+      nx_ = other.nx_;
+      blocks_ = std::move(other.blocks_);
+      starts_ = std::move(other.starts_);
+    }
+    return *this;
+  }
+  ~BandPolygonList() { recycle_blocks(blocks_); }
+
+  // Empty item and point stores with room for at least `items` and `points`, recycled from lists
+  // that have gone where possible.
+  static void take_storage(Block& block, std::size_t items, std::size_t points);
+
   std::size_t size() const { return starts_.empty() ? 0 : starts_.back(); }
   bool empty() const { return size() == 0; }
   const_iterator begin() const { return const_iterator(this, next_block(0)); }
@@ -143,6 +164,9 @@ class BandPolygonList {
   std::vector<BandPolygon> to_vector() const { return std::vector<BandPolygon>(begin(), end()); }
 
  private:
+  // Hands the blocks' storage to the recycler and leaves `blocks` empty.
+  static void recycle_blocks(std::vector<Block>& blocks) noexcept;
+
   std::size_t next_block(std::size_t b) const {
     while (b < blocks_.size() && blocks_[b].items.empty()) {
       ++b;

@@ -286,6 +286,21 @@ TEST(FilledBands, PolygonListReadsAlikeEveryWayAndOutlivesItsField) {
   }
   const FillTopology copy = *topo;
   topo.reset();
+  {
+    // The storage of lists that have gone is written by the next extractions, while lists still
+    // alive (the copy) keep theirs; a list assigned over gives its storage up as well.
+    const ScalarField2D other =
+        make_field(nx, ny, 0, 0, 1.0, [](double x, double y) { return 0.3 * x - 0.2 * y + 0.1 * x * y; });
+    auto bins = LevelBins::with_extend({-3, -1, 0, 1, 2, 30}, ExtendMode::Both);
+    ASSERT_TRUE(bins.has_value());
+    FillTopology again = ContourEngine::extract_filled_bands(other, *bins);
+    const std::vector<BandPolygon> first = again.polygons.to_vector();
+    again = ContourEngine::extract_filled_bands(other, *bins);
+    ASSERT_EQ(again.polygons.size(), first.size());
+    for (std::size_t n = 0; n < first.size(); ++n) {
+      ASSERT_EQ(again.polygons[n].polygon.exterior, first[n].polygon.exterior) << n;
+    }
+  }
   ASSERT_EQ(copy.polygons.size(), by_index.size());
   std::size_t k = 0;
   std::size_t last_cell = 0;
