@@ -818,18 +818,20 @@ bool split_cell_bin_plain(const CellSample& cell, const LevelBin& bin, std::size
   }
   // No two boundary points (nor one and the centre) near enough to share a point key or to be merged
   // by sanitising: then the general merge counts and traces exactly these edges.
+  // Counted without jumps: the answer is almost always no, and a few dozen pairs cost less than the
+  // mispredictions of stopping early.
   constexpr double kApart = 4e-9;
   const std::size_t np = all.size();
+  bool near = false;
   for (std::size_t p = 0; p < np; ++p) {
     const Point2 u = all[p];
-    if (std::abs(u.x - cell.center.p.x) <= kApart && std::abs(u.y - cell.center.p.y) <= kApart) {
-      return false;
-    }
+    near |= (std::abs(u.x - cell.center.p.x) <= kApart) & (std::abs(u.y - cell.center.p.y) <= kApart);
     for (std::size_t q = p + 1; q < np; ++q) {
-      if (std::abs(u.x - all[q].x) <= kApart && std::abs(u.y - all[q].y) <= kApart) {
-        return false;
-      }
+      near |= (std::abs(u.x - all[q].x) <= kApart) & (std::abs(u.y - all[q].y) <= kApart);
     }
+  }
+  if (near) {
+    return false;
   }
   std::size_t begin = 0;
   for (std::size_t r = 0; r < rings; ++r) {
