@@ -5,7 +5,11 @@
 
 Runs contour_bench (which decodes the field and dumps it), then matplotlib's contour() and
 contourf() (Agg, no drawing: the QuadContourSet computes its paths when it is created) on
-x = arange(nx), y = arange(ny) with the same N levels inside the data range. matplotlib runs on one
+x = arange(nx), y = arange(ny) with the same N levels inside the data range. The two do not return
+the same thing: contourf joins each band across cells into polygons with holes (fewer, longer
+rings), the engine returns one or more polygons per cell. So the script prints what each returns,
+and also times contourf's geometry step alone (contourpy's generator with the arguments contourf
+gives it, one filled() call per band, no artists) as the closest like-for-like figure. matplotlib runs on one
 core (it has no parallel path), so for all cores against all cores it runs as many processes as the
 engine's pool has workers, each contouring the field at once, and its time per field is the wall
 time over the process count.
@@ -26,6 +30,7 @@ import subprocess
 import tempfile
 import time
 
+import contourpy
 import numpy as np
 import matplotlib
 
@@ -114,10 +119,25 @@ def main():
         cs = ax.contourf(x, y, z, levels=levels, extend="both")
         cs.remove()
 
+    probe = ax.contourf(x, y, z, levels=levels, extend="both")
+    lowers, uppers = probe._get_lowers_and_uppers()
+    paths = probe.get_paths()
+    mpl_rings = sum(int((p.codes == 1).sum()) for p in paths if p.codes is not None)
+    mpl_vertices = sum(len(p.vertices) for p in paths)
+    generator_args = dict(name=probe._algorithm, corner_mask=probe._corner_mask,
+                          fill_type=contourpy.FillType.OuterCode)
+    probe.remove()
+
+    def band_geometry():
+        generator = contourpy.contour_generator(x, y, z, **generator_args)
+        for lower, upper in zip(lowers, uppers):
+            generator.filled(lower, upper)
+
     print(f"field {nx}x{ny}, {a.levels} levels, {workers} workers; matplotlib {matplotlib.__version__}; "
           f"{a.rounds} rounds of {a.reps} repetitions; {load()}")
     kinds = ("isolines", "bands")
     rows = {side: {k: [] for k in kinds} for side in ("one", "all", "mpl_one", "mpl_crew")}
+    geometry_ms = []
     digests = set()
     with multiprocessing.get_context("fork").Pool(workers, _crew_init, (z, levels)) as pool:
         pool.map(_crew_task, ["lines"] * workers, chunksize=1)  # imports and first-call costs
@@ -125,13 +145,15 @@ def main():
         def engine_side():
             for side, threads in (("one", 1), ("all", workers)):
                 r = run_engine(a.bench, a.grib, a.levels, a.reps, threads)
-                digests.add((r["isolines_digest"], r["bands_digest"], r["segments"], r["polygons"]))
+                digests.add((r["isolines_digest"], r["bands_digest"], r["segments"], r["polygons"],
+                             r["band_vertices"]))
                 for k in kinds:
                     rows[side][k].append(r[k + "_median_ms"])
 
         def mpl_side():
             rows["mpl_one"]["isolines"].append(timed(a.reps, lines))
             rows["mpl_one"]["bands"].append(timed(a.reps, bands))
+            geometry_ms.append(timed(a.reps, band_geometry))
             rows["mpl_crew"]["isolines"].append(crew_ms(pool, workers, a.reps, "lines"))
             rows["mpl_crew"]["bands"].append(crew_ms(pool, workers, a.reps, "bands"))
 
@@ -142,9 +164,12 @@ def main():
                 f"{side} {k} {rows[side][k][-1]:.1f} ms" for side in rows for k in kinds) + f"; {load()}")
     if len(digests) != 1:
         raise SystemExit(f"engine output differs between worker counts or runs: {digests}")
-    iso_digest, bands_digest, segments, polygons = digests.pop()
+    iso_digest, bands_digest, segments, polygons, vertices = digests.pop()
     print(json.dumps({"segments": segments, "polygons": polygons, "isolines_digest": iso_digest,
                       "bands_digest": bands_digest}))
+    print(f"  bands returned: corvane {polygons} polygons (one or more per cell) with {vertices} vertices; "
+          f"matplotlib {len(paths)} paths (one per band) with {mpl_rings} rings (outer and holes) and "
+          f"{mpl_vertices} vertices")
     for ours, theirs, label in (("one", "mpl_one", "one core vs one core"),
                                 ("all", "mpl_crew", f"all cores vs all cores: {workers} matplotlib processes at once")):
         parts = []
@@ -155,6 +180,12 @@ def main():
             parts.append(f"{k} {med_theirs / med_ours:.2f}x (corvane {med_ours:.1f} ms, matplotlib {med_theirs:.1f} ms; "
                          f"rounds {min(per_round):.2f}x-{max(per_round):.2f}x)")
         print(f"  {label}: " + "; ".join(parts))
+    med_one = statistics.median(rows["one"]["bands"])
+    med_geom = statistics.median(geometry_ms)
+    per_round = [g / o for g, o in zip(geometry_ms, rows["one"]["bands"])]
+    print(f"  one core, bands against contourf's geometry step alone (contourpy {contourpy.__version__}, "
+          f"{generator_args['name']}): {med_geom / med_one:.2f}x (corvane {med_one:.1f} ms, contourpy "
+          f"{med_geom:.1f} ms; rounds {min(per_round):.2f}x-{max(per_round):.2f}x)")
 
 
 if __name__ == "__main__":

@@ -55,9 +55,11 @@ struct Digest {
   }
 };
 
-std::uint64_t digest_of(const FillTopology& topo) {
+std::uint64_t digest_of(const FillTopology& topo, std::size_t& vertices) {
   Digest d;
+  vertices = 0;
   for (const BandPolygon& b : topo.polygons) {
+    vertices += b.polygon.exterior.size();
     d.add(std::uint64_t{b.bin_index});
     d.add(std::uint64_t{b.i});
     d.add(std::uint64_t{b.j});
@@ -179,7 +181,7 @@ int main(int argc, char** argv) {
   for (int threads : configs) {
     tbb::global_control limit(tbb::global_control::max_allowed_parallelism,
                               static_cast<std::size_t>(threads));
-    std::size_t segments = 0, polygons = 0;
+    std::size_t segments = 0, polygons = 0, band_vertices = 0;
     Timing iso, bands;
     std::uint64_t iso_digest = 0, bands_digest = 0;
     if (only != "bands") {
@@ -194,15 +196,16 @@ int main(int argc, char** argv) {
     if (only != "isolines") {
       bands = time_it(reps,
                       [&] { polygons = ContourEngine::extract_filled_bands(*field, *bins).polygons.size(); });
-      bands_digest = digest_of(ContourEngine::extract_filled_bands(*field, *bins));
+      bands_digest = digest_of(ContourEngine::extract_filled_bands(*field, *bins), band_vertices);
     }
     std::printf(
         "{\"engine\":\"corvane\",\"threads\":%d,\"nx\":%zu,\"ny\":%zu,\"levels\":%zu,"
         "\"isolines_best_ms\":%.2f,\"isolines_median_ms\":%.2f,\"segments\":%zu,"
-        "\"bands_best_ms\":%.2f,\"bands_median_ms\":%.2f,\"polygons\":%zu,"
+        "\"bands_best_ms\":%.2f,\"bands_median_ms\":%.2f,\"polygons\":%zu,\"band_vertices\":%zu,"
         "\"isolines_digest\":\"%016llx\",\"bands_digest\":\"%016llx\"}\n",
         threads, nx, ny, nlevels, iso.best_ms, iso.median_ms, segments, bands.best_ms, bands.median_ms,
-        polygons, static_cast<unsigned long long>(iso_digest), static_cast<unsigned long long>(bands_digest));
+        polygons, band_vertices, static_cast<unsigned long long>(iso_digest),
+        static_cast<unsigned long long>(bands_digest));
   }
   return 0;
 }
