@@ -844,10 +844,12 @@ bool split_cell_bin_plain(const CellSample& cell, const LevelBin& bin, std::size
   return true;
 }
 
-// Band polygons of one bin in one split cell.
-void split_cell_bin(const CellSample& cell, const LevelBin& bin, std::size_t i, std::size_t j,
+// Band polygons of one bin in one split cell. `spread` is the cell's largest value less its
+// smallest: when it overflows, crossings can come out NaN, which the structural merge does not
+// follow, so such a cell takes the general merge.
+void split_cell_bin(const CellSample& cell, const LevelBin& bin, std::size_t i, std::size_t j, double spread,
                     BlockWriter& out, MergeRing& scratch) {
-  if (split_cell_bin_plain(cell, bin, i, j, out)) {
+  if (std::isfinite(spread) && split_cell_bin_plain(cell, bin, i, j, out)) {
     return;
   }
   FragSet fragments;
@@ -1109,7 +1111,7 @@ FillTopology ContourEngine::extract_filled_bands(const ScalarField2D& field, con
         }
         const CellSample cell = CellSample::from_corners(corners, zs);
         for (auto bin = first; bin != last; ++bin) {
-          split_cell_bin(cell, *bin, i, j, out, scratch);
+          split_cell_bin(cell, *bin, i, j, hi - lo, out, scratch);
         }
       }
     }

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -663,6 +665,30 @@ TEST(FilledBands, EngineEqualsCompositionOnSkewedCellsAndValuesOnThresholds) {
     }
   }
   EXPECT_GT(split_polygons, 10000u);
+  // Values near the largest double: a cell's centre or a crossing can overflow, and the result is
+  // still the composition's.
+  for (double big : {1e308, 1.7e308}) {
+    auto grid =
+        ProjectedGrid::create(3, 3, {{0, 0}, {1, 0}, {2, 0}, {0, 1}, {1, 1}, {2, 1}, {0, 2}, {1, 2}, {2, 2}});
+    auto field = ScalarField2D::create(*grid, {big, -big, 0.0, -big, big, 1.0, 2.0, big, -big});
+    auto bins = LevelBins::with_extend({-1e307, 0.5, 1e307}, ExtendMode::Both);
+    ASSERT_TRUE(field.has_value() && bins.has_value());
+    const std::vector<BandPolygon> expected = composed_bands(*field, *bins);
+    const FillTopology topo = ContourEngine::extract_filled_bands(*field, *bins);
+    ASSERT_EQ(topo.polygons.size(), expected.size()) << big;
+    for (std::size_t k = 0; k < expected.size(); ++k) {
+      EXPECT_EQ(topo.polygons[k].bin_index, expected[k].bin_index) << big;
+      EXPECT_EQ(topo.polygons[k].polygon.exterior.size(), expected[k].polygon.exterior.size())
+          << big << " " << k;
+      for (std::size_t p = 0; p < expected[k].polygon.exterior.size(); ++p) {
+        const Point2 a = topo.polygons[k].polygon.exterior[p];
+        const Point2 b = expected[k].polygon.exterior[p];
+        // NaN points compare by their bits.
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(a.x), std::bit_cast<std::uint64_t>(b.x)) << big << " " << k;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(a.y), std::bit_cast<std::uint64_t>(b.y)) << big << " " << k;
+      }
+    }
+  }
 }
 
 }  // namespace
