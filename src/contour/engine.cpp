@@ -600,11 +600,11 @@ struct SideVertex {
 using SideBuf = StaticVec<SideVertex, 16>;
 
 // clip_any with the sides carried along: a crossing lies on the sides both ends of its edge lie on.
-void clip_sides(const SideBuf& in, ClipSide side, double t, SideBuf& out) {
+void clip_sides(const SideVertex* in, std::size_t n, ClipSide side, double t, SideBuf& out) {
   out.clear();
-  SideVertex prev = in.back();
+  SideVertex prev = in[n - 1];
   bool prev_in = inside(side, prev.v, t);
-  for (const SideVertex& cur : in) {
+  for (const SideVertex& cur : std::span<const SideVertex>(in, n)) {
     const bool cur_in = inside(side, cur.v, t);
     if (cur_in != prev_in) {
       SideVertex cross{prev.x, prev.y, t, prev.sides & cur.sides};
@@ -633,26 +633,53 @@ bool near_point(double ax, double ay, double bx, double by) {
   return std::abs(ax - bx) <= 1e-9 && std::abs(ay - by) <= 1e-9;
 }
 
+// A split cell's four triangles with the sides of their corners and their value ranges, built once
+// for all the bins that cut the cell.
+struct CellTriangles {
+  std::array<std::array<SideVertex, 3>, 4> v;
+  std::array<double, 4> lo;
+  std::array<double, 4> hi;
+  // The triangle as a fragment of its own passes the structural merge's checks (below): no two
+  // corners within the point tolerance and not degenerate. Its cell edge is edge 0, its spokes are
+  // edges 1 (next) and 2 (previous).
+  std::array<bool, 4> plain;
+
+  explicit CellTriangles(const CellSample& cell) {
+    const SampleVertex& ctr = cell.center;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const SampleVertex& c0 = cell.corners[k];
+      const SampleVertex& c1 = cell.corners[(k + 1) % 4];
+      v[k] = {SideVertex{c0.p.x, c0.p.y, c0.v, kPrevSpoke | kCellEdge},
+              SideVertex{c1.p.x, c1.p.y, c1.v, kCellEdge | kNextSpoke},
+              SideVertex{ctr.p.x, ctr.p.y, ctr.v, kNextSpoke | kPrevSpoke}};
+      lo[k] = std::min({c0.v, c1.v, ctr.v});
+      hi[k] = std::max({c0.v, c1.v, ctr.v});
+      const std::array<Point2, 3> ring{c0.p, c1.p, ctr.p};
+      plain[k] = !nearly_same_point(ring[0], ring[1]) && !nearly_same_point(ring[1], ring[2]) &&
+                 !nearly_same_point(ring[2], ring[0]) && !ring_degenerate_any(ring);
+    }
+  }
+};
+
 // Band polygons of one bin in one split cell by the structural merge; false (having written nothing)
 // when the cell is not plain.
-bool split_cell_bin_plain(const CellSample& cell, const LevelBin& bin, std::size_t i, std::size_t j,
-                          BlockWriter& out) {
+bool split_cell_bin_plain(const CellSample& cell, const CellTriangles& tris, const LevelBin& bin,
+                          std::size_t i, std::size_t j, BlockWriter& out) {
   struct Fragment {
-    SideBuf pts;
+    const SideVertex* p = nullptr;  // the triangle itself, or `own` once clipped
+    std::size_t n = 0;
     int prev_spoke = -1;  // index of the edge on the previous triangle's spoke, if any
     int next_spoke = -1;
+    SideBuf own;
   };
   std::array<Fragment, 4> frags;
-  SideBuf tri;
   SideBuf once;
+  const ClipSide upper_side = bin.include_upper ? ClipSide::AtMost : ClipSide::Below;
   for (std::size_t k = 0; k < 4; ++k) {
-    const SampleVertex& c0 = cell.corners[k];
-    const SampleVertex& c1 = cell.corners[(k + 1) % 4];
-    const SampleVertex& ctr = cell.center;
     // The same shortcuts as fragments_into: a clip runs only when its threshold passes between the
     // triangle's values.
-    const double lo = std::min({c0.v, c1.v, ctr.v});
-    const double hi = std::max({c0.v, c1.v, ctr.v});
+    const double lo = tris.lo[k];
+    const double hi = tris.hi[k];
     bool clip_lower = false;
     bool clip_upper = false;
     if (bin.lower.is_finite()) {
@@ -668,40 +695,48 @@ bool split_cell_bin_plain(const CellSample& cell, const LevelBin& bin, std::size
       }
       clip_upper = !(bin.include_upper ? hi <= u : hi < u);
     }
-    SideBuf& dst = frags[k].pts;
-    SideBuf& first = clip_lower || clip_upper ? tri : dst;
-    first.push_back(SideVertex{c0.p.x, c0.p.y, c0.v, kPrevSpoke | kCellEdge});
-    first.push_back(SideVertex{c1.p.x, c1.p.y, c1.v, kCellEdge | kNextSpoke});
-    first.push_back(SideVertex{ctr.p.x, ctr.p.y, ctr.v, kNextSpoke | kPrevSpoke});
-    const ClipSide upper_side = bin.include_upper ? ClipSide::AtMost : ClipSide::Below;
+    Fragment& f = frags[k];
+    const SideVertex* tri = tris.v[k].data();
+    if (!clip_lower && !clip_upper) {
+      f.p = tri;
+      f.n = 3;
+      continue;
+    }
     if (clip_lower && clip_upper) {
-      clip_sides(tri, ClipSide::AtLeast, bin.lower.value, once);
-      tri.clear();
+      clip_sides(tri, 3, ClipSide::AtLeast, bin.lower.value, once);
       if (once.size() >= 3) {
-        clip_sides(once, upper_side, bin.upper.value, dst);
+        clip_sides(once.begin(), once.size(), upper_side, bin.upper.value, f.own);
       }
     } else if (clip_lower) {
-      clip_sides(tri, ClipSide::AtLeast, bin.lower.value, dst);
-      tri.clear();
-    } else if (clip_upper) {
-      clip_sides(tri, upper_side, bin.upper.value, dst);
-      tri.clear();
+      clip_sides(tri, 3, ClipSide::AtLeast, bin.lower.value, f.own);
+    } else {
+      clip_sides(tri, 3, upper_side, bin.upper.value, f.own);
     }
-    if (dst.size() < 3) {
-      dst.clear();
+    if (f.own.size() >= 3) {
+      f.p = f.own.begin();
+      f.n = f.own.size();
     }
   }
   // Each fragment: no points within the tolerance (so sanitising keeps it as it is), not degenerate,
   // at most one edge on each spoke and none on both.
-  for (Fragment& f : frags) {
-    const std::size_t n = f.pts.size();
+  for (std::size_t k = 0; k < 4; ++k) {
+    Fragment& f = frags[k];
+    const std::size_t n = f.n;
     if (n == 0) {
+      continue;
+    }
+    if (f.p == tris.v[k].data()) {
+      if (!tris.plain[k]) {
+        return false;
+      }
+      f.next_spoke = 1;
+      f.prev_spoke = 2;
       continue;
     }
     double sum = 0.0;
     for (std::size_t e = 0; e < n; ++e) {
-      const SideVertex& p = f.pts[e];
-      const SideVertex& q = f.pts[e + 1 == n ? 0 : e + 1];
+      const SideVertex& p = f.p[e];
+      const SideVertex& q = f.p[e + 1 == n ? 0 : e + 1];
       if (near_point(p.x, p.y, q.x, q.y)) {
         return false;
       }
@@ -739,10 +774,10 @@ bool split_cell_bin_plain(const CellSample& cell, const LevelBin& bin, std::size
     }
     const std::size_t fe = static_cast<std::size_t>(f.next_spoke);
     const std::size_t ge = static_cast<std::size_t>(g.prev_spoke);
-    const SideVertex& p = f.pts[fe];
-    const SideVertex& q = f.pts[fe + 1 == f.pts.size() ? 0 : fe + 1];
-    const SideVertex& p2 = g.pts[ge + 1 == g.pts.size() ? 0 : ge + 1];
-    const SideVertex& q2 = g.pts[ge];
+    const SideVertex& p = f.p[fe];
+    const SideVertex& q = f.p[fe + 1 == f.n ? 0 : fe + 1];
+    const SideVertex& p2 = g.p[ge + 1 == g.n ? 0 : ge + 1];
+    const SideVertex& q2 = g.p[ge];
     if (!same_key(p.x, p2.x) || !same_key(p.y, p2.y) || !same_key(q.x, q2.x) || !same_key(q.y, q2.y)) {
       return false;
     }
@@ -758,10 +793,10 @@ bool split_cell_bin_plain(const CellSample& cell, const LevelBin& bin, std::size
   std::size_t rings = 0;
   std::size_t edges_left = 0;
   for (const Fragment& f : frags) {
-    edges_left += f.pts.size();
+    edges_left += f.n;
   }
   for (std::size_t k0 = 0; k0 < 4; ++k0) {
-    const std::size_t n0 = frags[k0].pts.size();
+    const std::size_t n0 = frags[k0].n;
     for (std::size_t e0 = 0; e0 < n0; ++e0) {
       if (walked[k0][e0] || !is_boundary(k0, e0)) {
         continue;
@@ -771,8 +806,8 @@ bool split_cell_bin_plain(const CellSample& cell, const LevelBin& bin, std::size
       }
       const std::size_t begin = all.size();
       walked[k0][e0] = true;
-      const SideVertex& s = frags[k0].pts[e0];
-      const SideVertex& t = frags[k0].pts[e0 + 1 == n0 ? 0 : e0 + 1];
+      const SideVertex& s = frags[k0].p[e0];
+      const SideVertex& t = frags[k0].p[e0 + 1 == n0 ? 0 : e0 + 1];
       all.push_back(Point2{s.x, s.y});
       all.push_back(Point2{t.x, t.y});
       std::size_t k = k0;
@@ -783,15 +818,15 @@ bool split_cell_bin_plain(const CellSample& cell, const LevelBin& bin, std::size
         }
         const Fragment& f = frags[k];
         std::size_t nk = k;
-        std::size_t ne = e + 1 == f.pts.size() ? 0 : e + 1;
+        std::size_t ne = e + 1 == f.n ? 0 : e + 1;
         if (static_cast<int>(ne) == f.next_spoke) {
           nk = (k + 1) % 4;
           const Fragment& g = frags[nk];
-          ne = static_cast<std::size_t>(g.prev_spoke) + 1 == g.pts.size() ? 0 : g.prev_spoke + 1;
+          ne = static_cast<std::size_t>(g.prev_spoke) + 1 == g.n ? 0 : g.prev_spoke + 1;
         } else if (static_cast<int>(ne) == f.prev_spoke) {
           nk = (k + 3) % 4;
           const Fragment& g = frags[nk];
-          ne = static_cast<std::size_t>(g.next_spoke) + 1 == g.pts.size() ? 0 : g.next_spoke + 1;
+          ne = static_cast<std::size_t>(g.next_spoke) + 1 == g.n ? 0 : g.next_spoke + 1;
         }
         if (!is_boundary(nk, ne)) {
           return false;
@@ -803,7 +838,7 @@ bool split_cell_bin_plain(const CellSample& cell, const LevelBin& bin, std::size
           return false;
         }
         walked[nk][ne] = true;
-        const SideVertex& q = frags[nk].pts[ne + 1 == frags[nk].pts.size() ? 0 : ne + 1];
+        const SideVertex& q = frags[nk].p[ne + 1 == frags[nk].n ? 0 : ne + 1];
         all.push_back(Point2{q.x, q.y});
         k = nk;
         e = ne;
@@ -847,9 +882,9 @@ bool split_cell_bin_plain(const CellSample& cell, const LevelBin& bin, std::size
 // Band polygons of one bin in one split cell. `spread` is the cell's largest value less its
 // smallest: when it overflows, crossings can come out NaN, which the structural merge does not
 // follow, so such a cell takes the general merge.
-void split_cell_bin(const CellSample& cell, const LevelBin& bin, std::size_t i, std::size_t j, double spread,
-                    BlockWriter& out, MergeRing& scratch) {
-  if (std::isfinite(spread) && split_cell_bin_plain(cell, bin, i, j, out)) {
+void split_cell_bin(const CellSample& cell, const CellTriangles& tris, const LevelBin& bin, std::size_t i,
+                    std::size_t j, double spread, BlockWriter& out, MergeRing& scratch) {
+  if (std::isfinite(spread) && split_cell_bin_plain(cell, tris, bin, i, j, out)) {
     return;
   }
   FragSet fragments;
@@ -1110,8 +1145,9 @@ FillTopology ContourEngine::extract_filled_bands(const ScalarField2D& field, con
           continue;
         }
         const CellSample cell = CellSample::from_corners(corners, zs);
+        const CellTriangles tris(cell);
         for (auto bin = first; bin != last; ++bin) {
-          split_cell_bin(cell, *bin, i, j, hi - lo, out, scratch);
+          split_cell_bin(cell, tris, *bin, i, j, hi - lo, out, scratch);
         }
       }
     }
