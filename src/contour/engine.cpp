@@ -1068,6 +1068,49 @@ FillTopology ContourEngine::extract_filled_bands(const ScalarField2D& field, con
   // Cells of rows [j0, j1) in traversal order, appended to `out`.
   const Point2* const nodes = field.grid().points().data();
   const double* const values = field.values().data();
+  // The bounds as plain numbers (an open bound as an infinity): for a finite value the same
+  // membership as LevelBin::contains, without the switches.
+  std::vector<double> lower(bins.size());
+  std::vector<double> upper(bins.size());
+  std::vector<char> upper_in(bins.size());
+  for (std::size_t b = 0; b < bins.size(); ++b) {
+    lower[b] = bins[b].lower.is_finite()
+                   ? bins[b].lower.value
+                   : (bins[b].lower.kind == BinBound::Kind::NegInfinity ? -INFINITY : INFINITY);
+    upper[b] = bins[b].upper.is_finite()
+                   ? bins[b].upper.value
+                   : (bins[b].upper.kind == BinBound::Kind::PosInfinity ? INFINITY : -INFINITY);
+    upper_in[b] = bins[b].include_upper || bins[b].upper.kind == BinBound::Kind::PosInfinity ? 1 : 0;
+  }
+  auto in_bin = [&](std::size_t b, double v) {
+    return v >= lower[b] && (upper_in[b] ? v <= upper[b] : v < upper[b]);
+  };
+  // A cell wholly in one bin: its quadrilateral, sanitised.
+  auto whole_cell = [](const std::array<Point2, 4>& corners, std::size_t i, std::size_t j, std::size_t bin,
+                       BlockWriter& out) {
+    // Corners apart from their neighbours pass sanitising as they are: the common case needs
+    // only the area test.
+    if (!nearly_same_point(corners[0], corners[1]) && !nearly_same_point(corners[1], corners[2]) &&
+        !nearly_same_point(corners[2], corners[3]) && !nearly_same_point(corners[3], corners[0])) {
+      if (!ring_degenerate_any(corners)) {
+        out.whole_cell(i, j, bin);
+      }
+      return;
+    }
+    FragRing ring;
+    for (const Point2& c : corners) {
+      ring.push_back(c);
+    }
+    sanitize_ring(ring);
+    if (ring.size() >= 3 && !ring_degenerate_any(ring)) {
+      // Sanitising only drops points: four left are the corners as they were.
+      if (ring.size() == 4) {
+        out.whole_cell(i, j, bin);
+      } else {
+        out.ring(i, j, bin, ring.begin(), ring.size());
+      }
+    }
+  };
   auto rows = [&](std::size_t j0, std::size_t j1, BlockWriter& out) {
     MergeRing scratch;
     std::size_t hint = 0;
@@ -1092,6 +1135,13 @@ FillTopology ContourEngine::extract_filled_bands(const ScalarField2D& field, con
           lo = std::min(lo, v);
           hi = std::max(hi, v);
         }
+        const std::array<Point2, 4> corners{p[i], p[i + 1], p[nx + i + 1], p[nx + i]};
+        // Most cells lie wholly in the bin the previous cell started in. The bins partition the
+        // values, so all five values in one bin means it is the only bin the cell overlaps.
+        if (std::isfinite(lo) && std::isfinite(hi) && in_bin(hint, lo) && in_bin(hint, hi)) {
+          whole_cell(corners, i, j, bins[hint].index, out);
+          continue;
+        }
         // Lower bounds ascend with the bin index and so do upper bounds: the overlapping bins form
         // one run, from the first whose upper bound admits the minimum to the last whose lower bound
         // admits the maximum.
@@ -1115,33 +1165,11 @@ FillTopology ContourEngine::extract_filled_bands(const ScalarField2D& field, con
         if (first == last) {
           continue;
         }
-        const std::array<Point2, 4> corners{p[i], p[i + 1], p[nx + i + 1], p[nx + i]};
         // All five values lie in the bin exactly when all are finite and the bounds admit the
         // extremes (the bounds are monotone in the value): the same test as all_values_in_bin.
         if (last - first == 1 && std::isfinite(lo) && std::isfinite(hi) && value_in_bin(*first, lo) &&
             value_in_bin(*first, hi)) {
-          // Corners apart from their neighbours pass sanitising as they are: the common case needs
-          // only the area test.
-          if (!nearly_same_point(corners[0], corners[1]) && !nearly_same_point(corners[1], corners[2]) &&
-              !nearly_same_point(corners[2], corners[3]) && !nearly_same_point(corners[3], corners[0])) {
-            if (!ring_degenerate_any(corners)) {
-              out.whole_cell(i, j, first->index);
-            }
-            continue;
-          }
-          FragRing ring;
-          for (const Point2& c : corners) {
-            ring.push_back(c);
-          }
-          sanitize_ring(ring);
-          if (ring.size() >= 3 && !ring_degenerate_any(ring)) {
-            // Sanitising only drops points: four left are the corners as they were.
-            if (ring.size() == 4) {
-              out.whole_cell(i, j, first->index);
-            } else {
-              out.ring(i, j, first->index, ring.begin(), ring.size());
-            }
-          }
+          whole_cell(corners, i, j, first->index, out);
           continue;
         }
         const CellSample cell = CellSample::from_corners(corners, zs);
