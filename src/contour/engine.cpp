@@ -102,6 +102,18 @@ bool value_in_bin(const LevelBin& bin, double v) {
   return false;
 }
 
+// Bins `b` and `c` meet at one threshold (b's upper, excluded from b, is c's lower) and a cell with
+// values in [lo, hi] needs neither b's lower clip nor c's upper one.
+bool meet_without_other_clips(const LevelBin& b, const LevelBin& c, double lo, double hi) {
+  if (!b.upper.is_finite() || b.include_upper || !c.lower.is_finite() || c.lower.value != b.upper.value) {
+    return false;
+  }
+  const bool no_lower_clip = !b.lower.is_finite() || lo >= b.lower.value;
+  const bool no_upper_clip =
+      !c.upper.is_finite() || (c.include_upper ? hi <= c.upper.value : hi < c.upper.value);
+  return no_lower_clip && no_upper_clip;
+}
+
 std::size_t block_count(std::size_t rows) {
   return (rows + kRowsPerBlock - 1) / kRowsPerBlock;
 }
@@ -661,23 +673,30 @@ struct CellTriangles {
   }
 };
 
-// Band polygons of one bin in one split cell by the structural merge; false (having written nothing)
-// when the cell is not plain.
-bool split_cell_bin_plain(const CellSample& cell, const CellTriangles& tris, const LevelBin& bin,
-                          std::size_t i, std::size_t j, BlockWriter& out) {
-  struct Fragment {
-    const SideVertex* p = nullptr;  // the triangle itself, or `own` once clipped
-    std::size_t n = 0;
-    int prev_spoke = -1;  // index of the edge on the previous triangle's spoke, if any
-    int next_spoke = -1;
-    SideBuf own;
-  };
-  std::array<Fragment, 4> frags;
+// One triangle's share of a bin: the triangle itself (read in place) or its clipped polygon.
+struct Fragment {
+  const SideVertex* p = nullptr;  // the triangle itself, or `own` once clipped; none when null
+  std::size_t n = 0;
+  int prev_spoke = -1;  // index of the edge on the previous triangle's spoke, if any
+  int next_spoke = -1;
+  SideBuf own;
+};
+// Points into its own storage: filled in place, never copied.
+using FragmentSet = std::array<Fragment, 4>;
+
+void take_own(Fragment& f) {
+  if (f.own.size() >= 3) {
+    f.p = f.own.begin();
+    f.n = f.own.size();
+  }
+}
+
+// The fragments of one bin, with the same shortcuts as fragments_into: a clip runs only when its
+// threshold passes between the triangle's values.
+void bin_fragments(const CellTriangles& tris, const LevelBin& bin, FragmentSet& frags) {
   SideBuf once;
   const ClipSide upper_side = bin.include_upper ? ClipSide::AtMost : ClipSide::Below;
   for (std::size_t k = 0; k < 4; ++k) {
-    // The same shortcuts as fragments_into: a clip runs only when its threshold passes between the
-    // triangle's values.
     const double lo = tris.lo[k];
     const double hi = tris.hi[k];
     bool clip_lower = false;
@@ -712,11 +731,58 @@ bool split_cell_bin_plain(const CellSample& cell, const CellTriangles& tris, con
     } else {
       clip_sides(tri, 3, upper_side, bin.upper.value, f.own);
     }
-    if (f.own.size() >= 3) {
-      f.p = f.own.begin();
-      f.n = f.own.size();
-    }
+    take_own(f);
   }
+}
+
+// The fragments of two neighbouring bins that meet at threshold t, when neither needs its other
+// bound: the part below t and the part at or above it, from one walk over each triangle. Its
+// crossings are those both clips would make (the same edges, the same formula), so the fragments are
+// those of bin_fragments for each bin.
+void split_fragments(const CellTriangles& tris, double t, FragmentSet& below, FragmentSet& above) {
+  for (std::size_t k = 0; k < 4; ++k) {
+    const SideVertex* tri = tris.v[k].data();
+    if (tris.hi[k] < t) {
+      below[k].p = tri;
+      below[k].n = 3;
+      continue;
+    }
+    if (tris.lo[k] >= t) {
+      above[k].p = tri;
+      above[k].n = 3;
+      continue;
+    }
+    SideBuf& lo = below[k].own;
+    SideBuf& hi = above[k].own;
+    SideVertex prev = tri[2];
+    bool prev_below = prev.v < t;
+    for (std::size_t c = 0; c < 3; ++c) {
+      const SideVertex& cur = tri[c];
+      const bool cur_below = cur.v < t;
+      if (cur_below != prev_below) {
+        SideVertex cross{prev.x, prev.y, t, prev.sides & cur.sides};
+        const double dv = cur.v - prev.v;
+        if (std::abs(dv) > 1e-9) {
+          const double s = std::clamp((t - prev.v) / dv, 0.0, 1.0);
+          cross.x = prev.x + s * (cur.x - prev.x);
+          cross.y = prev.y + s * (cur.y - prev.y);
+        }
+        lo.push_back(cross);
+        hi.push_back(cross);
+      }
+      (cur_below ? lo : hi).push_back(cur);
+      prev = cur;
+      prev_below = cur_below;
+    }
+    take_own(below[k]);
+    take_own(above[k]);
+  }
+}
+
+// Band polygons of one bin in one split cell from its fragments by the structural merge; false
+// (having written nothing) when the cell is not plain.
+bool merge_plain(const CellSample& cell, const CellTriangles& tris, FragmentSet& frags, const LevelBin& bin,
+                 std::size_t i, std::size_t j, BlockWriter& out) {
   // Each fragment: no points within the tolerance (so sanitising keeps it as it is), not degenerate,
   // at most one edge on each spoke and none on both.
   for (std::size_t k = 0; k < 4; ++k) {
@@ -879,13 +945,22 @@ bool split_cell_bin_plain(const CellSample& cell, const CellTriangles& tris, con
   return true;
 }
 
-// Band polygons of one bin in one split cell. `spread` is the cell's largest value less its
-// smallest: when it overflows, crossings can come out NaN, which the structural merge does not
-// follow, so such a cell takes the general merge.
-void split_cell_bin(const CellSample& cell, const CellTriangles& tris, const LevelBin& bin, std::size_t i,
-                    std::size_t j, double spread, BlockWriter& out, MergeRing& scratch) {
-  if (std::isfinite(spread) && split_cell_bin_plain(cell, tris, bin, i, j, out)) {
-    return;
+// Band polygons of one bin in one split cell: the structural merge of the bin's fragments (`frags`, or
+// null to clip them here) when the cell is plain, else the general clip-and-merge. `spread` is the
+// cell's largest value less its smallest: when it overflows, crossings can come out NaN, which the
+// structural merge does not follow, so such a cell takes the general merge.
+void split_cell_bin(const CellSample& cell, const CellTriangles& tris, const LevelBin& bin,
+                    FragmentSet* frags, std::size_t i, std::size_t j, double spread, BlockWriter& out,
+                    MergeRing& scratch) {
+  if (std::isfinite(spread)) {
+    FragmentSet clipped;
+    if (frags == nullptr) {
+      bin_fragments(tris, bin, clipped);
+      frags = &clipped;
+    }
+    if (merge_plain(cell, tris, *frags, bin, i, j, out)) {
+      return;
+    }
   }
   FragSet fragments;
   fragments_into(cell, bin, fragments);
@@ -1174,8 +1249,20 @@ FillTopology ContourEngine::extract_filled_bands(const ScalarField2D& field, con
         }
         const CellSample cell = CellSample::from_corners(corners, zs);
         const CellTriangles tris(cell);
+        const double spread = hi - lo;
+        // Most split cells are cut by one threshold between two bins that need no other clip: one
+        // walk over the triangles gives both bins' fragments.
+        if (last - first == 2 && std::isfinite(spread) &&
+            meet_without_other_clips(*first, *(first + 1), lo, hi)) {
+          FragmentSet below;
+          FragmentSet above;
+          split_fragments(tris, first->upper.value, below, above);
+          split_cell_bin(cell, tris, *first, &below, i, j, spread, out, scratch);
+          split_cell_bin(cell, tris, *(first + 1), &above, i, j, spread, out, scratch);
+          continue;
+        }
         for (auto bin = first; bin != last; ++bin) {
-          split_cell_bin(cell, tris, *bin, i, j, hi - lo, out, scratch);
+          split_cell_bin(cell, tris, *bin, nullptr, i, j, spread, out, scratch);
         }
       }
     }
