@@ -586,11 +586,12 @@ class BlockWriter {
 };
 
 // The structural merge of a split cell. The four triangles' fragments share only the spokes from the
-// centre to the corners, and a fragment is convex with its points in the triangle's turning order,
-// so the union's boundary is every fragment edge that does not lie on a spoke, and it is walked by
-// following each fragment around and stepping across a spoke to the neighbour's fragment where the
-// spoke edge would be. Each clipped point remembers the triangle sides it lies on, which tells the
-// spoke edges apart without matching edges by key.
+// centre to the corners, and a fragment keeps its triangle's vertex order, so a spoke edge runs one
+// way in one fragment and the other way in its neighbour's. The union's boundary is then every
+// fragment edge that does not lie on a spoke, walked by following each fragment around and stepping
+// across a spoke to the neighbour's fragment where the spoke edge would be. Each clipped point
+// remembers the triangle sides it lies on, which tells the spoke edges apart without matching edges
+// by key.
 //
 // The result is the one the clip-and-merge gives, bit for bit, as long as the cell is plain: no
 // clipped point lands within the point tolerance of another, no fragment is degenerate, and each

@@ -4,6 +4,10 @@
 // to each bin and merged along their shared edges). Geometry stays in the grid's own units; the
 // output is not merged across cells. Stateless: every operation is a pure function of its inputs.
 //
+// merge_fragments matches edges by point key; the band extraction reaches the same polygons, bit for
+// bit, by walking the fragments around the cell (their shared edges lie on the four spokes), and
+// falls back to the key matching in cells where points come within the point tolerance.
+//
 // Both extractions fan blocks of rows out over the shared oneTBB pool and join the results in cell
 // order, so the output does not depend on the number of workers. Band polygons join their list in
 // the blocks they were written in (see BandPolygonList), without being copied.
