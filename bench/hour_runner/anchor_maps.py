@@ -21,6 +21,7 @@ import matplotlib
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
+from matplotlib import patheffects  # noqa: E402
 import numpy as np  # noqa: E402
 import cartopy.crs as ccrs  # noqa: E402
 import shapefile  # noqa: E402  (pyshp, installed with cartopy)
@@ -93,6 +94,20 @@ def clipped_layers(lines, slug, box):
     return _CLIPPED[slug]
 
 
+def extremum_marks(lat, lon, values, box):
+    """The highest and the lowest value inside the domain box, each when it is a local extremum of
+    its 3 x 3 neighbourhood away from the box's edge: the H and L our pressure charts mark."""
+    west, east, south, north = box
+    inside = (lat >= south) & (lat <= north) & (lon >= west) & (lon <= east)
+    marks = []
+    for sign, letter in ((1.0, "H"), (-1.0, "L")):
+        v = np.where(inside, sign * values, -np.inf)
+        r, c = np.unravel_index(np.argmax(v), v.shape)
+        if 0 < r < v.shape[0] - 1 and 0 < c < v.shape[1] - 1 and v[r, c] >= v[r - 1:r + 2, c - 1:c + 2].max():
+            marks.append((letter, float(lon[r, c]), float(lat[r, c]), float(values[r, c])))
+    return marks
+
+
 def draw_spec(i, spec, entry, lat, lon, lines, out_dir):
     west, east, south, north = spec["domains"][entry["domain"]]
     proj = ccrs.LambertConformal(central_longitude=(west + east) / 2.0, central_latitude=(south + north) / 2.0,
@@ -118,17 +133,36 @@ def draw_spec(i, spec, entry, lat, lon, lines, out_dir):
     cmap = plt.get_cmap(fill["cmap"], len(levels) - 1)
     filled = ax.contourf(lon, lat, values(fill["path"]), levels=levels, cmap=cmap, extend="both", transform=data)
     if entry["contour"]:
-        lines_ = ax.contour(lon, lat, values(entry["contour"]["path"]), levels=entry["contour"]["levels"],
-                            colors="black", linewidths=1.0, transform=data)
-        ax.clabel(lines_, fontsize=8, fmt="%g")
+        # Every other level is a major one, drawn heavier and labelled, as on our charts.
+        contour = values(entry["contour"]["path"])
+        levels = entry["contour"]["levels"]
+        minor = ax.contour(lon, lat, contour, levels=levels[1::2], colors="black", linewidths=0.6,
+                           transform=data)
+        major = ax.contour(lon, lat, contour, levels=levels[::2], colors="black", linewidths=1.4,
+                           transform=data)
+        ax.clabel(major, fontsize=8, fmt="%g")
+        del minor
+        if entry["contour"].get("extrema"):
+            for letter, x, y, v in extremum_marks(lat, lon, contour, (west, east, south, north)):
+                ax.text(x, y, f"{letter}\n{v:.1f}", transform=data, ha="center", va="center", fontsize=12,
+                        color="tab:blue", fontweight="bold")
     if entry["barbs"]:
-        ax.barbs(lon, lat, values(entry["barbs"]["u"]), values(entry["barbs"]["v"]), length=5, linewidth=0.5,
-                 transform=data)
+        # The barbs every `stride` grid points, as the direct lane thins them for the domain.
+        k = entry["barbs"].get("stride", 1)
+        ax.barbs(lon[::k, ::k], lat[::k, ::k], values(entry["barbs"]["u"])[::k, ::k],
+                 values(entry["barbs"]["v"])[::k, ::k], length=5, linewidth=0.5, transform=data)
     for geoms, width in clipped_layers(lines, entry["domain"], (west - pad, south - pad, east + pad, north + pad)):
         ax.add_geometries(geoms, data, facecolor="none", edgecolor="black", linewidth=width)
+    # Place labels: a marker and a haloed name at each place our map labels for the domain.
+    halo = [patheffects.withStroke(linewidth=2.5, foreground="white")]
+    for name, x, y in spec.get("places", {}).get(entry["domain"], []):
+        ax.plot(x, y, "o", markersize=3, color="black", transform=data)
+        ax.text(x, y, " " + name, transform=data, fontsize=7, va="bottom", path_effects=halo)
     cax = fig.add_axes([0.9, 0.03, 0.02, 0.88])
     fig.colorbar(filled, cax=cax)
-    fig.suptitle(entry["title"], x=0.02, ha="left", fontsize=14)
+    fig.text(0.02, 0.975, entry["title"], ha="left", va="top", fontsize=14, fontweight="bold")
+    fig.text(0.02, 0.945, entry.get("subtitle_left", ""), ha="left", va="top", fontsize=10)
+    fig.text(0.88, 0.945, entry.get("subtitle_right", ""), ha="right", va="top", fontsize=10)
     fig.savefig(os.path.join(out_dir, f"anchor_{i}_{entry['domain']}.png"))
     plt.close(fig)
 

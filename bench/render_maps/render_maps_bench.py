@@ -21,6 +21,7 @@ Prints the median, minimum and maximum of each and the ratio total / (anchor per
 import argparse
 import json
 import os
+import re
 import shutil
 import statistics
 import subprocess
@@ -41,6 +42,21 @@ PRODUCTS = ["2m_temperature", "2m_temperature_10m_winds", "mslp_10m_winds", "500
             "850mb_temperature_height_winds", "2m_relative_humidity", "2m_dewpoint", "10m_wind_gusts",
             "700mb_height_winds", "250mb_height_winds"]
 WIDTH, HEIGHT = 1400, 1100
+# The places our maps label in each domain (read off the maps this request draws: 30 over CONUS with
+# their state, 16 over the southern plains by name alone, none over Australia); their coordinates
+# come from the place tables in src/products, so the anchor labels the same points.
+PLACES = {
+    "conus": ["Salt Lake City, UT", "Las Vegas, NV", "Phoenix, AZ", "Albuquerque, NM", "Fort Collins, CO",
+              "Grand Junction, CO", "Pueblo, CO", "Amarillo, TX", "Lawton, OK", "Abilene, TX", "Sioux Falls, SD",
+              "Omaha, NE", "Wichita, KS", "Cedar Rapids, IA", "Chicago, IL", "Springfield, IL", "Detroit, MI",
+              "Pittsburgh, PA", "Lexington, KY", "Paducah, KY", "Richmond, VA", "Charlotte, NC",
+              "Charleston, SC", "Macon, GA", "Huntsville, AL", "Montgomery, AL", "Little Rock, AR",
+              "Jackson, MS", "Shreveport, LA", "Austin, TX"],
+    "southern_plains": ["Pueblo, CO", "Dodge City, KS", "Albuquerque, NM", "Amarillo, TX", "Enid, OK",
+                        "Tulsa, OK", "Fayetteville, AR", "Lawton, OK", "Lubbock, TX", "Roswell, NM",
+                        "Abilene, TX", "Shreveport, LA", "Midland, TX", "Waco, TX", "San Antonio, TX",
+                        "Houston, TX"],
+}
 
 # GRIB2 (discipline, category, number, first surface type, first surface value) of each field.
 FIELDS = {
@@ -87,6 +103,35 @@ def map_layers(slug, f):
     }[slug]
 
 
+def place_points():
+    """{label: (lon, lat)} from the place rows of src/products ({"slug", "Label, ST", lon, lat, ...})."""
+    rows = {}
+    for name in ("places.cpp", "named_geometry.cpp"):
+        text = (REPO / "src" / "products" / name).read_text()
+        for label, lon, lat in re.findall(r'\{"[a-z0-9_]+", "([^"]+)", (-?[0-9.]+), (-?[0-9.]+)', text):
+            rows.setdefault(label, (float(lon), float(lat)))
+    return rows
+
+
+def barb_stride(grid, d):
+    """The barb stride the direct lane takes for a domain: the grid points inside its bounds over the
+    number of barbs it wants across and down (the larger of the two strides, at least 2)."""
+    inside = ((grid["lat"] >= d["south"]) & (grid["lat"] <= d["north"]) & (grid["lon"] >= d["west"])
+              & (grid["lon"] <= d["east"]))
+    rows, cols = np.flatnonzero(inside.any(axis=1)), np.flatnonzero(inside.any(axis=0))
+    lon_span, lat_span = d["east"] - d["west"], d["north"] - d["south"]
+    across, down = 23, 14
+    if lon_span >= 300 and lat_span >= 100:
+        across, down = 34, 16
+    elif d["slug"] != "conus" and (lat_span >= 50 or lon_span >= 90):
+        across, down = 26, 13
+    elif lon_span <= 20 and lat_span <= 12:
+        across, down = 28, 18
+    sx = max(int(round(len(cols) / across)), 0)
+    sy = max(int(round(len(rows) / down)), 0)
+    return max(2 if sx < 3 else sx, 2 if sy < 3 else sy)
+
+
 def field_table(gribinfo, path):
     rows = [json.loads(line) for line in subprocess.run([gribinfo, "list", str(path)], check=True,
                                                         capture_output=True, text=True).stdout.splitlines()]
@@ -124,25 +169,30 @@ def write_spec(gribinfo, domains, work):
         np.asarray(values, dtype="<f4").tofile(path)
         return str(path)
 
+    points = place_points()
     maps = []
     for slug in PRODUCTS:
         fill, levels, cmap, contour, barbs = map_layers(slug, fields)
         for d in domains:
             maps.append({
                 "domain": d["slug"], "title": f"GFS {slug} {d['slug']}",
+                "subtitle_left": "Init 03/22 00Z | F000 | Valid 03/22 00Z | GFS", "subtitle_right": "source: nomads",
                 "fill": {"path": files.setdefault(f"{slug}_fill", save(f"{slug}_fill", fill)),
                          "levels": levels, "cmap": cmap},
                 "contour": None if contour is None else {
                     "path": files.setdefault(f"{slug}_contour", save(f"{slug}_contour", contour[0])),
-                    "levels": contour[1]},
+                    "levels": contour[1], "extrema": contour[1][0] == 960},
                 "barbs": None if barbs is None else {
                     "u": files.setdefault(f"{slug}_u", save(f"{slug}_u", barbs[0] * 1.943844)),
-                    "v": files.setdefault(f"{slug}_v", save(f"{slug}_v", barbs[1] * 1.943844))},
+                    "v": files.setdefault(f"{slug}_v", save(f"{slug}_v", barbs[1] * 1.943844)),
+                    "stride": barb_stride(grid, d)},
             })
     ny, nx = grid["lat"].shape
     spec = {"nx": nx, "ny": ny, "lat": save("lat", grid["lat"]), "lon": save("lon", grid["lon"]),
             "width": WIDTH, "height": HEIGHT,
             "domains": {d["slug"]: [d["west"], d["east"], d["south"], d["north"]] for d in domains},
+            "places": {d["slug"]: [(name.split(",")[0] if d["slug"] != "conus" else name, *points[name])
+                                   for name in PLACES.get(d["slug"], [])] for d in domains},
             "maps": maps}
     (work / "spec.json").write_text(json.dumps(spec))
     return work / "spec.json"
