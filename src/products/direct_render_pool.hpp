@@ -15,7 +15,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
 namespace corvane_products::direct {
@@ -76,12 +75,12 @@ std::expected<std::vector<Record>, std::string> run_direct_render_pool(
     }
   };
 
-  tbb::task_arena arena(static_cast<int>(threads));
-  arena.execute([&] {
-    tbb::task_group group;
-    for (std::size_t w = 0; w < threads; ++w) group.run([&worker, w] { worker(w); });
-    group.wait();
-  });
+  // The workers run in the caller's arena, not in one sized to them: the parallel passes inside each
+  // render then spread over the cores the map workers leave idle (half of them by default, and all
+  // of them while the last maps of a batch are drawn) instead of queueing behind the workers.
+  tbb::task_group group;
+  for (std::size_t w = 0; w < threads; ++w) group.run([&worker, w] { worker(w); });
+  group.wait();
 
   // Outcomes are read in the order the workers were started.
   std::vector<std::optional<Record>> slots(count);
