@@ -60,17 +60,26 @@ def layers(basemap):
 
 def draw(i, lat, lon, val, slug, lines, out_dir):
     (west, east, south, north), proj = DOMAINS[slug]
+    # The domain and a margin only, with the basemap lines clipped once per domain and the barbs
+    # thinned, as the spec mode below and the direct lane do: projecting the whole globe's field,
+    # barbs and lines for every map would make the anchor slower than a competent script.
+    pad = 5.0
+    rows = np.flatnonzero((lat[:, 0] >= south - pad) & (lat[:, 0] <= north + pad))
+    cols = np.flatnonzero((lon[0, :] >= west - pad) & (lon[0, :] <= east + pad))
+    window = (slice(rows[0], rows[-1] + 1), slice(cols[0], cols[-1] + 1))
+    lat, lon, val = lat[window], lon[window], val[window]
     fig = plt.figure(figsize=(14, 11), dpi=100)
     ax = fig.add_axes([0.02, 0.03, 0.86, 0.88], projection=proj)
     ax.set_extent([west, east, south, north], crs=ccrs.PlateCarree())
     data = ccrs.PlateCarree()
     filled = ax.contourf(lon, lat, val, levels=24, cmap=CMAPS[i % len(CMAPS)], transform=data)
-    ax.contour(lon, lat, val, levels=12, colors="black", linewidths=0.8, transform=data)
+    major = ax.contour(lon, lat, val, levels=12, colors="black", linewidths=0.8, transform=data)
+    ax.clabel(major, major.levels[::2], fontsize=8, fmt="%g")
     gy, gx = np.gradient(val)
     step = 2
     ax.barbs(lon[::step, ::step], lat[::step, ::step], -gy[::step, ::step] * 5, gx[::step, ::step] * 5,
              length=5, linewidth=0.5, transform=data)
-    for geoms, width in lines:
+    for geoms, width in clipped_layers(lines, slug, (west - pad, south - pad, east + pad, north + pad)):
         ax.add_geometries(geoms, data, facecolor="none", edgecolor="black", linewidth=width)
     cax = fig.add_axes([0.9, 0.03, 0.02, 0.88])
     fig.colorbar(filled, cax=cax)
