@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -20,11 +21,25 @@
 #include "render/projected_map.hpp"
 #include "render/render.hpp"
 
+#include <oneapi/tbb/task_group.h>
+
 namespace corvane_products::direct {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using corvane_render::ProductVisualMode;
+
+// What a finishing task reports for one map: its identity and stage times, or what went wrong.
+struct DeferredFinish {
+  tbb::task_group* tasks = nullptr;
+  std::optional<std::string> error;
+  bool panicked = false;
+  ContentIdentity identity;
+  std::uint64_t postprocess_ms = 0;
+  std::uint64_t png_encode_ms = 0;
+  std::uint64_t file_write_ms = 0;
+  std::uint64_t finish_ms = 0;
+};
 
 std::uint64_t ms_since(Clock::time_point start) {
   const auto d = Clock::now() - start;
@@ -159,10 +174,70 @@ Titles titles_for(const DirectBatchRequest& request, const PreparedDirectBatch& 
                 direct_right_subtitle(request, prepared.source)};
 }
 
+void copy_image_timing(const corvane_render::RenderImageTiming& image, DirectRecipeTiming& timing) {
+  timing.render_to_image_ms = image.total_ms;
+  timing.data_layer_draw_ms =
+      image.polygon_fill_ms + image.projected_pixel_ms + image.rasterize_ms + image.raster_blit_ms;
+  timing.overlay_draw_ms = image.linework_ms + image.contour_ms + image.barb_ms;
+  timing.image_timing = image;
+}
+
+// The map drawn on this thread, the rest (centring, trimming, PNG encoding, the file and its
+// identity) handed to the finishing tasks: the same steps, in the same order and on the same image,
+// as the renderer's own save, so the bytes are the same.
+std::expected<void, std::string> render_single_deferred(const DirectBatchRequest& request,
+                                                        const corvane_render::MapRenderRequest& map_request,
+                                                        DirectRenderedRecipe& out, DeferredFinish& finish) {
+  corvane_render::RenderStateTiming state_timing;
+  auto prepared =
+      corvane_render::prepare_render(map_request, corvane_render::plot_style_from_env(), state_timing);
+  if (!prepared) return std::unexpected(prepared.error().message());
+  auto [image, image_timing] =
+      corvane_render::render_to_image_profile(prepared->values, prepared->nx, prepared->ny, prepared->opts);
+  const bool white = prepared->opts.background == corvane_render::Rgba{255, 255, 255, 255};
+  const corvane_render::Rgba canvas =
+      white ? prepared->opts.presentation.canvas_tone : prepared->opts.background;
+  const bool centre = map_request.domain_frame.has_value();
+  out.timing.render_state_prep_ms = state_timing.state_prep_ms;
+  out.timing.state_timing = state_timing;
+  copy_image_timing(image_timing, out.timing);
+  // The task is called as a const object: the image it replaces lives behind a pointer.
+  auto drawn = std::make_shared<corvane_render::RgbaImage>(std::move(image));
+  finish.tasks->run(
+      [&slot = finish, drawn, canvas, centre, path = out.output_path, options = request.png_options] {
+        try {
+          const auto t0 = Clock::now();
+          corvane_render::RgbaImage& image = *drawn;
+          if (centre) image = corvane_render::center_horizontal_canvas_content(image, canvas);
+          if (corvane_render::trim_vertical_canvas_whitespace_enabled())
+            image = corvane_render::trim_vertical_canvas_whitespace(image, canvas);
+          slot.postprocess_ms = ms_since(t0);
+          auto saved = corvane_render::save_rgba_png_profile_with_options(image, path, options);
+          if (!saved) {
+            slot.error = saved.error().message();
+            return;
+          }
+          slot.png_encode_ms = saved->png_encode_ms;
+          slot.file_write_ms = saved->file_write_ms;
+          auto identity = artifact_identity_from_path(path);
+          if (!identity) {
+            slot.error = identity.error().message();
+            return;
+          }
+          slot.identity = std::move(*identity);
+          slot.finish_ms = ms_since(t0);
+        } catch (...) {
+          slot.panicked = true;
+        }
+      });
+  return {};
+}
+
 std::expected<void, std::string> render_single(const DirectBatchRequest& request,
                                                const PreparedDirectBatch& prepared,
                                                const PlannedDirectRecipe& planned,
-                                               DirectBatchRenderState& state, DirectRenderedRecipe& out) {
+                                               DirectBatchRenderState& state, DirectRenderedRecipe& out,
+                                               DeferredFinish* finish) {
   const auto& recipe = *planned.recipe;
   if (recipe.fill == nullptr || !recipe.fill->selector)
     return std::unexpected(std::string("recipe filled field missing selector binding"));
@@ -199,6 +274,7 @@ std::expected<void, std::string> render_single(const DirectBatchRequest& request
   map_request.subtitle_right = titles.right;
   if (auto drawn = apply_overlays(request, map_request, field, bounds); !drawn) return drawn;
 
+  if (finish != nullptr) return render_single_deferred(request, map_request, out, *finish);
   auto saved = corvane_render::save_png_profile_with_options_and_style(
       map_request, out.output_path, request.png_options, corvane_render::plot_style_from_env());
   if (!saved) return std::unexpected(saved.error().message());
@@ -324,10 +400,13 @@ std::string projected_map_key(std::uint32_t width, std::uint32_t height, Product
   return fmt::format("{}x{}x{}", width, height, static_cast<unsigned>(mode));
 }
 
-std::expected<DirectRenderedRecipe, std::string> render_direct_recipe(const DirectBatchRequest& request,
-                                                                      const PreparedDirectBatch& prepared,
-                                                                      const PlannedDirectRecipe& planned,
-                                                                      DirectBatchRenderState& state) {
+namespace {
+
+std::expected<DirectRenderedRecipe, std::string> render_recipe(const DirectBatchRequest& request,
+                                                               const PreparedDirectBatch& prepared,
+                                                               const PlannedDirectRecipe& planned,
+                                                               DirectBatchRenderState& state,
+                                                               DeferredFinish* finish) {
   const auto total_start = Clock::now();
   if (planned.recipe == nullptr)
     return std::unexpected(std::string("recipe filled field missing selector binding"));
@@ -343,14 +422,17 @@ std::expected<DirectRenderedRecipe, std::string> render_direct_recipe(const Dire
     return std::unexpected(
         fmt::format("missing direct fetch runtime truth for canonical family '{}'", family));
 
-  auto drawn = is_direct_composite_recipe(recipe.slug)
-                   ? render_composite(request, prepared, planned, state, out)
-                   : render_single(request, prepared, planned, state, out);
+  const bool composite = is_direct_composite_recipe(recipe.slug);
+  auto drawn = composite ? render_composite(request, prepared, planned, state, out)
+                         : render_single(request, prepared, planned, state, out, finish);
   if (!drawn) return std::unexpected(std::move(drawn.error()));
 
-  auto identity = artifact_identity_from_path(out.output_path);
-  if (!identity) return std::unexpected(identity.error().message());
-  out.content_identity = std::move(*identity);
+  // A deferred map's identity comes from its finishing task.
+  if (composite || finish == nullptr) {
+    auto identity = artifact_identity_from_path(out.output_path);
+    if (!identity) return std::unexpected(identity.error().message());
+    out.content_identity = std::move(*identity);
+  }
   out.title = direct_title_for_request(request, planned.plan.product, recipe.title);
   out.source_route = std::string(direct_source_route(recipe.slug));
   out.grib_product = std::string(planned.plan.product);
@@ -362,6 +444,15 @@ std::expected<DirectRenderedRecipe, std::string> render_direct_recipe(const Dire
   out.timing.render_ms =
       out.timing.total_ms > out.timing.project_ms ? out.timing.total_ms - out.timing.project_ms : 0;
   return out;
+}
+
+}  // namespace
+
+std::expected<DirectRenderedRecipe, std::string> render_direct_recipe(const DirectBatchRequest& request,
+                                                                      const PreparedDirectBatch& prepared,
+                                                                      const PlannedDirectRecipe& planned,
+                                                                      DirectBatchRenderState& state) {
+  return render_recipe(request, prepared, planned, state, nullptr);
 }
 
 std::optional<corvane_render::ProjectedMap> ProjectedMapCache::find(const std::string& key) const {
@@ -520,12 +611,53 @@ std::expected<std::vector<DirectRenderedRecipe>, std::string> render_direct_reci
   std::vector<std::string> slugs;
   for (const auto& planned : prepared.recipes)
     slugs.emplace_back(planned.recipe != nullptr ? planned.recipe->slug : std::string_view{});
+  const std::size_t threads = direct_render_thread_count(slugs.size());
+  if (threads < 2 || slugs.size() < 2) {
+    const std::function<std::expected<DirectRenderedRecipe, std::string>(std::size_t)> render =
+        [&](std::size_t index) {
+          return render_recipe(request, prepared, prepared.recipes[index], state, nullptr);
+        };
+    return run_direct_render_pool<DirectRenderedRecipe>(slugs, threads, render);
+  }
+
+  // On several threads a map's finishing work (centring, PNG encoding, the file, its identity)
+  // runs as a task of the data-parallel pool, so each render thread goes on to its next recipe and
+  // the cores it leaves encode. Every task has ended before this returns, whatever the outcome.
+  tbb::task_group tasks;
+  std::vector<DeferredFinish> finishes(slugs.size());
+  for (DeferredFinish& f : finishes) f.tasks = &tasks;
   const std::function<std::expected<DirectRenderedRecipe, std::string>(std::size_t)> render =
       [&](std::size_t index) {
-        return render_direct_recipe(request, prepared, prepared.recipes[index], state);
+        return render_recipe(request, prepared, prepared.recipes[index], state, &finishes[index]);
       };
-  return run_direct_render_pool<DirectRenderedRecipe>(slugs, direct_render_thread_count(slugs.size()),
-                                                      render);
+  std::expected<std::vector<DirectRenderedRecipe>, std::string> records;
+  try {
+    records = run_direct_render_pool<DirectRenderedRecipe>(slugs, threads, render);
+  } catch (...) {
+    tasks.wait();  // the tasks read the batch's state
+    throw;
+  }
+  tasks.wait();
+  if (!records) return records;
+  for (std::size_t i = 0; i < records->size(); ++i) {
+    const DeferredFinish& f = finishes[i];
+    if (f.panicked) return std::unexpected(std::string("parallel direct render worker panicked"));
+    if (f.error) return std::unexpected(fmt::format("failed rendering recipe '{}': {}", slugs[i], *f.error));
+  }
+  for (std::size_t i = 0; i < records->size(); ++i) {
+    DirectRenderedRecipe& r = (*records)[i];
+    const DeferredFinish& f = finishes[i];
+    if (is_direct_composite_recipe(r.recipe_slug)) continue;
+    r.content_identity = f.identity;
+    r.timing.png_encode_ms = f.png_encode_ms;
+    r.timing.file_write_ms = f.file_write_ms;
+    r.timing.image_timing.postprocess_ms += corvane_render::DurationMs(f.postprocess_ms);
+    r.timing.image_timing.total_ms += corvane_render::DurationMs(f.postprocess_ms);
+    r.timing.render_to_image_ms += f.postprocess_ms;
+    r.timing.total_ms += f.finish_ms;
+    r.timing.render_ms += f.finish_ms;
+  }
+  return records;
 }
 
 }  // namespace corvane_products::direct

@@ -140,6 +140,7 @@ TEST(DirectRenderMaps, NamConusBatchInOrderAndThreadIndependent) {
   const std::vector<std::string> slugs{"500mb_height_winds", "850mb_temperature_height_winds",
                                        "mslp_10m_winds"};
   std::vector<std::vector<std::uint8_t>> first;
+  std::vector<std::string> first_digests;
   for (const char* threads : {"1", "3"}) {
     ::setenv("CORVANE_RENDER_THREADS", threads, 1);
     const fs::path out = g_root / (std::string("t") + threads);
@@ -164,12 +165,45 @@ TEST(DirectRenderMaps, NamConusBatchInOrderAndThreadIndependent) {
       EXPECT_EQ(rec.content_identity.sha256.size(), 64U);
       EXPECT_GT(bytes.back().size(), 50'000U) << "a real map, not an empty canvas";
     }
-    if (first.empty())
+    std::vector<std::string> digests;
+    for (const auto& rec : *records) digests.push_back(rec.content_identity.sha256);
+    if (first.empty()) {
       first = bytes;
-    else
+      first_digests = digests;
+    } else {
       EXPECT_EQ(bytes, first) << "one and three threads draw the same bytes";
+      EXPECT_EQ(digests, first_digests) << "and report the same identities";
+    }
   }
   ::unsetenv("CORVANE_RENDER_THREADS");
+}
+
+// On several threads a map is encoded and written by a task after its thread has moved on: a map
+// that cannot be written still fails the batch with its recipe's name, once every task has ended,
+// and the maps that could be written are on disk.
+TEST(DirectRenderMaps, UnwritableMapFailsParallelBatchAfterEveryTask) {
+  if (!g_shared) GTEST_SKIP() << "shared test data not found";
+  const std::vector<std::string> slugs{"500mb_height_winds", "850mb_temperature_height_winds",
+                                       "mslp_10m_winds"};
+  ::setenv("CORVANE_RENDER_THREADS", "3", 1);
+  const fs::path out = g_root / "unwritable";
+  fs::create_directories(out);
+  // A folder where the second map's file would go: the file cannot replace it.
+  const fs::path blocked = out / "corvane_nam_20240101_0z_f000_conus_850mb_temperature_height_winds.png";
+  fs::create_directories(blocked / "inside");
+  const auto request = conus_request(out, slugs);
+  const auto prepared = prepare_from_eta(request);
+  ASSERT_EQ(prepared.recipes.size(), slugs.size());
+  const auto records = render_direct_recipes(request, prepared);
+  ::unsetenv("CORVANE_RENDER_THREADS");
+  ASSERT_FALSE(records);
+  EXPECT_TRUE(records.error().starts_with("failed rendering recipe '850mb_temperature_height_winds': "))
+      << records.error();
+  EXPECT_TRUE(fs::is_directory(blocked / "inside"));
+  for (const char* written : {"500mb_height_winds", "mslp_10m_winds"}) {
+    EXPECT_GT(fs::file_size(out / (std::string("corvane_nam_20240101_0z_f000_conus_") + written + ".png")),
+              50'000U);
+  }
 }
 
 // NAM's catalogue offers no categorical fields, so eta.grb stands in for the HRRR surface file. A
