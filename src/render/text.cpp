@@ -8,8 +8,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <compare>
 #include <limits>
+#include <map>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace corvane_render::text {
@@ -69,6 +74,30 @@ class ThreadFreeType {
 ThreadFreeType& thread_freetype() {
   thread_local ThreadFreeType state;
   return state;
+}
+
+// What layout needs of a glyph, in font units: it is loaded unscaled, so one record serves every
+// size. Kept per thread, as the faces are (a face lives as long as its thread).
+struct GlyphMetrics {
+  bool loaded = false;
+  FT_Pos advance = 0;
+  bool outline = false;
+  FT_BBox box{};
+};
+
+const GlyphMetrics& glyph_metrics(FT_Face face, FT_UInt glyph) {
+  thread_local std::map<std::pair<FT_Face, FT_UInt>, GlyphMetrics> known;
+  const auto [it, fresh] = known.try_emplace({face, glyph});
+  if (fresh && FT_Load_Glyph(face, glyph, FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP) == 0) {
+    FT_GlyphSlot slot = face->glyph;
+    it->second.loaded = true;
+    it->second.advance = slot->metrics.horiAdvance;
+    if (slot->format == FT_GLYPH_FORMAT_OUTLINE && slot->outline.n_points > 0) {
+      it->second.outline = true;
+      FT_Outline_Get_CBox(&slot->outline, &it->second.box);
+    }
+  }
+  return it->second;
 }
 
 // Decodes UTF-8; a malformed sequence yields U+FFFD and resumes at the next byte.
@@ -166,12 +195,10 @@ std::vector<PlacedGlyph> layout(FT_Face face, const FontFace& font, std::string_
       }
     }
     g.x = caret;
-    if (FT_Load_Glyph(face, g.glyph, FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP) == 0) {
-      FT_GlyphSlot slot = face->glyph;
-      g.advance = static_cast<double>(slot->metrics.horiAdvance) * f;
-      if (slot->format == FT_GLYPH_FORMAT_OUTLINE && slot->outline.n_points > 0) {
-        FT_BBox box;
-        FT_Outline_Get_CBox(&slot->outline, &box);
+    if (const GlyphMetrics& m = glyph_metrics(face, g.glyph); m.loaded) {
+      g.advance = static_cast<double>(m.advance) * f;
+      if (m.outline) {
+        const FT_BBox& box = m.box;
         g.ink = true;
         g.left = static_cast<std::int64_t>(std::floor(caret + static_cast<double>(box.xMin) * f));
         g.right = static_cast<std::int64_t>(std::ceil(caret + static_cast<double>(box.xMax) * f));
@@ -198,21 +225,14 @@ double face_scale(const FontFace& font, float px) {
   return static_cast<double>(px) / static_cast<double>(font.ascender - font.descender);
 }
 
-// Rasterises one placed glyph (already loaded in the face's slot) into `coverage`, sized to its box.
-bool rasterise(FT_Library library, FT_Face face, const PlacedGlyph& g, double baseline, double f,
-               std::vector<unsigned char>& coverage) {
-  const std::int64_t w = g.right - g.left;
-  const std::int64_t h = g.bottom - g.top;
-  if (w <= 0 || h <= 0 || w > 16384 || h > 16384) {
-    return false;
-  }
+// Rasterises one placed glyph into `coverage`, sized to its box.
+bool rasterise_uncached(FT_Library library, FT_Face face, const PlacedGlyph& g, double ox, double oy,
+                        double f, std::int64_t w, std::int64_t h, std::vector<unsigned char>& coverage) {
   if (FT_Load_Glyph(face, g.glyph, FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP) != 0) {
     return false;
   }
   FT_Outline& outline = face->glyph->outline;
   // Font units to 26.6 bitmap coordinates (origin at the box's bottom-left, y up).
-  const double ox = g.x - static_cast<double>(g.left);
-  const double oy = static_cast<double>(g.bottom) - baseline;
   for (int k = 0; k < outline.n_points; ++k) {
     FT_Vector& p = outline.points[k];
     p.x = static_cast<FT_Pos>(std::lround((ox + static_cast<double>(p.x) * f) * 64.0));
@@ -228,6 +248,49 @@ bool rasterise(FT_Library library, FT_Face face, const PlacedGlyph& g, double ba
   bitmap.num_grays = 256;
   bitmap.pixel_mode = FT_PIXEL_MODE_GRAY;
   return FT_Outline_Get_Bitmap(library, &outline, &bitmap) == 0;
+}
+
+// The coverage of a glyph is fixed by the glyph, the scale and its offsets within its pixel box:
+// maps that repeat a text at the same place (subtitles, colour-bar ticks, place names) rasterise it
+// once per thread. A bounded store, emptied when full.
+struct CoverageKey {
+  FT_Face face;
+  FT_UInt glyph;
+  std::uint64_t f, ox, oy;
+  std::int64_t w, h;
+  auto operator<=>(const CoverageKey&) const = default;
+};
+
+const std::vector<unsigned char>* rasterise(FT_Library library, FT_Face face, const PlacedGlyph& g,
+                                            double baseline, double f) {
+  const std::int64_t w = g.right - g.left;
+  const std::int64_t h = g.bottom - g.top;
+  if (w <= 0 || h <= 0 || w > 16384 || h > 16384) {
+    return nullptr;
+  }
+  const double ox = g.x - static_cast<double>(g.left);
+  const double oy = static_cast<double>(g.bottom) - baseline;
+  thread_local std::map<CoverageKey, std::optional<std::vector<unsigned char>>> store;
+  const CoverageKey key{face,
+                        g.glyph,
+                        std::bit_cast<std::uint64_t>(f),
+                        std::bit_cast<std::uint64_t>(ox),
+                        std::bit_cast<std::uint64_t>(oy),
+                        w,
+                        h};
+  if (const auto it = store.find(key); it != store.end()) {
+    return it->second ? &*it->second : nullptr;
+  }
+  if (store.size() >= 8192) {
+    store.clear();
+  }
+  std::vector<unsigned char> coverage;
+  const bool ok = rasterise_uncached(library, face, g, ox, oy, f, w, h, coverage);
+  auto& slot = store[key];
+  if (ok) {
+    slot = std::move(coverage);
+  }
+  return slot ? &*slot : nullptr;
 }
 
 }  // namespace
@@ -331,7 +394,6 @@ void draw_text_inner_with(const Fonts& fonts, CanvasRef canvas, std::string_view
   const double f = face_scale(*font, px);
   const double baseline = static_cast<double>(y) + static_cast<double>(font->ascender) * f;
   const auto glyphs = layout(face, *font, text, static_cast<double>(x), baseline, f);
-  thread_local std::vector<unsigned char> coverage;
   for (const PlacedGlyph& g : glyphs) {
     if (!g.ink) {
       continue;
@@ -340,9 +402,11 @@ void draw_text_inner_with(const Fonts& fonts, CanvasRef canvas, std::string_view
     if (g.right <= 0 || g.bottom <= 0 || g.left >= canvas.width || g.top >= canvas.height) {
       continue;
     }
-    if (!rasterise(ft.library(), face, g, baseline, f, coverage)) {
+    const std::vector<unsigned char>* found = rasterise(ft.library(), face, g, baseline, f);
+    if (found == nullptr) {
       continue;
     }
+    const std::vector<unsigned char>& coverage = *found;
     const std::int64_t w = g.right - g.left;
     const std::int64_t h = g.bottom - g.top;
     for (std::int64_t row = 0; row < h; ++row) {

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include "render/text.hpp"
@@ -202,6 +204,52 @@ TEST(Text, TranslucentTextBlendsAndClipsAtTheEdges) {
     }
   }
   EXPECT_TRUE(any);
+}
+
+// A thread keeps the glyphs it rasterised: texts drawn again, at other sub-pixel positions, sizes
+// and weights, must come out as a thread that never drew before draws them.
+TEST(Text, RepeatedTextsDrawAsOnAFreshThread) {
+  struct Case {
+    const char* text;
+    std::int32_t x, y;
+    std::uint32_t step;
+    bool bold;
+    float scale;
+  };
+  const Case cases[] = {
+      {"Init 03/22 00Z | F000", 3, 4, 1, false, 0.9f}, {"Init 03/22 00Z | F000", 3, 4, 1, false, 0.9f},
+      {"Init 03/22 00Z | F000", 4, 9, 1, false, 0.9f}, {"Init 03/22 00Z | F000", 3, 4, 1, false, 1.0f},
+      {"Init 03/22 00Z | F000", 3, 4, 2, true, 0.9f},  {"1004 1008 1012", -5, 20, 1, true, 1.7f},
+      {"Sioux Falls, SD", 60, 2, 1, false, 0.93f},     {"Sioux Falls, SD", 61, 3, 1, false, 0.93f}};
+  auto draw_all = [&] {
+    std::vector<std::vector<std::uint8_t>> out;
+    for (const Case& c : cases) {
+      Image img(220, 48);
+      draw_text_inner(img.ref(), c.text, c.x, c.y, Rgba{20, 30, 40, 255}, c.scale, c.step, c.bold);
+      out.push_back(img.px);
+    }
+    return out;
+  };
+  // Each case alone on a fresh thread, then all of them in a row on another one.
+  std::vector<std::vector<std::uint8_t>> fresh;
+  for (const Case& c : cases) {
+    std::thread([&] {
+      Image img(220, 48);
+      draw_text_inner(img.ref(), c.text, c.x, c.y, Rgba{20, 30, 40, 255}, c.scale, c.step, c.bold);
+      fresh.push_back(img.px);
+    }).join();
+  }
+  std::vector<std::vector<std::uint8_t>> repeated;
+  std::thread([&] {
+    draw_all();
+    repeated = draw_all();
+  }).join();
+  ASSERT_EQ(repeated.size(), fresh.size());
+  for (std::size_t i = 0; i < fresh.size(); ++i) {
+    EXPECT_EQ(repeated[i], fresh[i]) << "case " << i;
+    EXPECT_NE(std::count(fresh[i].begin(), fresh[i].end(), 0), std::ptrdiff_t(fresh[i].size()))
+        << "case " << i;
+  }
 }
 
 TEST(Text, BitmapFallback) {
