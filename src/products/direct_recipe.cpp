@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include <fmt/format.h>
+#include <oneapi/tbb/task_group.h>
 
 #include "models/recipe.hpp"
 #include "products/direct_crop.hpp"
@@ -20,8 +21,6 @@
 #include "render/png.hpp"
 #include "render/projected_map.hpp"
 #include "render/render.hpp"
-
-#include <oneapi/tbb/task_group.h>
 
 namespace corvane_products::direct {
 namespace {
@@ -634,7 +633,7 @@ std::expected<std::vector<DirectRenderedRecipe>, std::string> render_direct_reci
   try {
     records = run_direct_render_pool<DirectRenderedRecipe>(slugs, threads, render);
   } catch (...) {
-    tasks.wait();  // the tasks read the batch's state
+    tasks.wait();  // the tasks write into `finishes`
     throw;
   }
   tasks.wait();
