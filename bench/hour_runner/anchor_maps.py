@@ -212,6 +212,10 @@ def main():
     os.makedirs(out_dir, exist_ok=True)
     lines = layers(basemap)
     slugs = list(DOMAINS)
+    # One untimed map: fonts, projections and the first figure are set up outside the timing, as
+    # ours makes one untimed run first.
+    draw(-1, lat, lon, val, slugs[0], lines, out_dir)
+    _CLIPPED.clear()
     start = time.perf_counter()
     maps = 10
     for i in range(maps):
