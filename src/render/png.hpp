@@ -1,7 +1,8 @@
 #pragma once
 // PNG output: the encoder (signature, IHDR, IDAT, IEND only; 8-bit RGBA; one row filter per
-// mode), the save driver that renders a request under an explicit plot style, and the plain
-// image writer. Files are written to a temporary beside the target and renamed over it.
+// mode; the IDAT stream is one zlib stream deflated in slices of rows on all threads), the save driver that
+// renders a request under an explicit plot style, and the plain image writer. Files are written to a
+// temporary beside the target and renamed over it.
 
 #include <cstdint>
 #include <expected>
@@ -24,7 +25,14 @@ std::optional<PngCompression> parse_png_compression(std::string_view text);
 
 struct PngWriteOptions {
   PngCompression compression = PngCompression::Default;
+  // Rows per deflate slice; 0 picks slices of a few hundred kilobytes (tests set small ones).
+  std::uint32_t slice_rows = 0;
 };
+
+namespace png_detail {
+// The Adler-32 of two byte runs joined, from the Adler-32 of each and the length of the second.
+std::uint32_t adler32_combine(std::uint32_t first, std::uint32_t second, std::size_t second_len);
+}  // namespace png_detail
 
 struct RenderPngTiming {
   RenderStateTiming state_timing;

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -654,6 +655,74 @@ TEST(Png, ChunksFiltersRoundTripAndAtomicWrite) {
     EXPECT_EQ(t->render_to_image_ms, t->image_timing.total_ms);
   }
   fs::remove_all(dir);
+}
+
+// The IDAT stream is deflated in slices of rows joined into one zlib stream. Slices of one row up
+// to the whole image, over pictures that deflate to each kind of block (noise: stored; a few flat
+// rows: fixed codes; gradients and stripes: dynamic codes), must inflate with zlib (which checks
+// the joined Adler-32) and libpng to the same pixels, and the bytes must not depend on the number
+// of threads.
+TEST(Png, SlicedStreamsJoinIntoOneStream) {
+  std::uint32_t seed = 12345;
+  auto rnd = [&] { return seed = seed * 1664525u + 1013904223u, std::uint8_t(seed >> 24); };
+  struct Picture {
+    const char* name;
+    RgbaImage image;
+  };
+  std::vector<Picture> pictures;
+  RgbaImage noise(97, 41);
+  for (auto& b : noise.pixels) b = rnd();
+  pictures.push_back({"noise", noise});
+  pictures.push_back({"flat", RgbaImage(33, 29, Rgba{200, 10, 10, 255})});
+  RgbaImage mixed(300, 64);
+  for (std::uint32_t y = 0; y < mixed.height; ++y) {
+    for (std::uint32_t x = 0; x < mixed.width; ++x) {
+      const bool stripe = (y / 7) % 3 == 0;
+      mixed.set(x, y,
+                stripe ? Rgba{rnd(), rnd(), 0, 255} : Rgba{std::uint8_t(x), std::uint8_t(y * 3), 90, 255});
+    }
+  }
+  pictures.push_back({"mixed", mixed});
+  for (const auto& [name, image] : pictures) {
+    for (auto mode : {PngCompression::Default, PngCompression::Fast, PngCompression::Fastest}) {
+      for (std::uint32_t rows : {1u, 2u, 5u, 16u, image.height - 1, image.height, 0u}) {
+        const PngWriteOptions o{mode, rows};
+        const auto bytes = encode_rgba_png_profile_with_options(image, o).first;
+        const auto d = decode_png(bytes);
+        EXPECT_EQ(d.rgba, image.pixels) << name << " rows " << rows;
+        // Every slice but the last ends in an empty stored block (a joined stream, not the
+        // single-stream way out).
+        const std::uint32_t slices = rows == 0 ? 1 : (image.height + rows - 1) / rows;
+        const std::uint8_t empty_stored[4] = {0x00, 0x00, 0xFF, 0xFF};
+        std::size_t found = 0;
+        for (auto at = bytes.begin();
+             (at = std::search(at, bytes.end(), empty_stored, empty_stored + 4)) != bytes.end(); ++at)
+          ++found;
+        EXPECT_GE(found, slices - 1) << name << " rows " << rows;
+        tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+        EXPECT_EQ(encode_rgba_png_profile_with_options(image, o).first, bytes) << name << " rows " << rows;
+      }
+    }
+  }
+}
+
+TEST(Png, Adler32Combine) {
+  std::vector<std::uint8_t> data(200000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = std::uint8_t((i * 7919) ^ (i >> 5));
+  const auto adler = [&](std::size_t from, std::size_t to) {
+    return std::uint32_t(::adler32(1, data.data() + from, uInt(to - from)));
+  };
+  // Splits at the ends, inside, and with a second run longer than the modulus.
+  for (std::size_t cut : {std::size_t(0), std::size_t(1), std::size_t(65520), std::size_t(65521),
+                          std::size_t(100000), data.size() - 1, data.size()}) {
+    EXPECT_EQ(png_detail::adler32_combine(adler(0, cut), adler(cut, data.size()), data.size() - cut),
+              adler(0, data.size()))
+        << cut;
+  }
+  std::vector<std::uint8_t> ff(70000, 0xFF);  // sums close to the modulus
+  const auto a = std::uint32_t(::adler32(1, ff.data(), 30000)),
+             b = std::uint32_t(::adler32(1, ff.data(), 40000));
+  EXPECT_EQ(png_detail::adler32_combine(a, b, 40000), std::uint32_t(::adler32(1, ff.data(), 70000)));
 }
 
 namespace {
