@@ -11,6 +11,7 @@
 #include <tbb/task_arena.h>
 
 #include "core/atomic_file.hpp"
+#include "render/bands.hpp"
 
 namespace corvane_render {
 namespace {
@@ -438,13 +439,16 @@ std::pair<std::vector<std::uint8_t>, DurationMs> encode_rgba_png_profile_with_op
   std::uint8_t* const raw = buffer(t_raw, t_raw_size, (stride + 1) * h);
   libdeflate_compressor* const comp = thread_compressor(level);
 
-  // Slices of whole rows, fixed by the image alone: the bytes do not depend on the thread count.
+  // Slices of whole rows, fixed by the image alone whatever the number of threads.
   // A slice of a few hundred kilobytes costs well under one percent of size against one stream.
   constexpr std::size_t kSliceBytes = std::size_t{384} << 10;
   const std::uint32_t slice_rows = options.slice_rows != 0
                                        ? options.slice_rows
                                        : std::uint32_t(std::max<std::size_t>(1, kSliceBytes / (stride + 1)));
-  const std::uint32_t slices = h / slice_rows + (h % slice_rows != 0 ? 1 : 0);
+  // Finding where each slice's last block starts costs about a tenth of the deflate time: a single
+  // thread deflates one stream instead (the pixels are the same either way).
+  const bool sliced = options.slice_rows != 0 || bands::threads_available() > 1;
+  const std::uint32_t slices = !sliced ? 1 : h / slice_rows + (h % slice_rows != 0 ? 1 : 0);
   std::span<const std::uint8_t> z;
   if (slices > 1) {
     struct Slice {

@@ -706,6 +706,21 @@ TEST(Png, SlicedStreamsJoinIntoOneStream) {
   }
 }
 
+// A map-sized image: slices on all threads, one stream on one thread, the same pixels.
+TEST(Png, MapSizedImageOnOneAndAllThreads) {
+  RgbaImage image(700, 600);
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    for (std::uint32_t x = 0; x < image.width; ++x)
+      image.set(x, y,
+                Rgba{std::uint8_t(x * y >> 7), std::uint8_t(x / 3 + y), std::uint8_t((x ^ y) & 0xF0), 255});
+  }
+  const auto all = encode_rgba_png_profile_with_options(image, {}).first;
+  tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+  const auto single = encode_rgba_png_profile_with_options(image, {}).first;
+  EXPECT_EQ(decode_png(all).rgba, image.pixels);
+  EXPECT_EQ(decode_png(single).rgba, image.pixels);
+}
+
 TEST(Png, Adler32Combine) {
   std::vector<std::uint8_t> data(200000);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = std::uint8_t((i * 7919) ^ (i >> 5));
