@@ -7,8 +7,9 @@ Runs direct_render_bench with --dump (it times its own batches and writes what e
 then draws the same maps with matplotlib and cartopy: the grid projected once per map into the
 grid's own Lambert projection, the fill as filled contours with the same levels and colours (values
 below a mask left out), labelled contour lines, wind barbs at the same strides, coastlines, country
-borders and state lines from the same Natural Earth 1:110m files, a colour bar and the title, saved
-as a PNG of the same size (the precipitation-type panels as one 2 x 2 figure).
+borders, state lines and the lakes (filled, with their outlines) from the same Natural Earth 1:110m
+files, a colour bar, the title and the two subtitles, saved as a PNG of the same size (the
+precipitation-type panels as one 2 x 2 figure).
 
 matplotlib draws on one core, so "one process" is compared with corvane on one render thread and
 one pool worker, and a crew of as many processes as there are cores (each drawing whole maps) with
@@ -46,6 +47,8 @@ def _init(dump, natural_earth):
     for name in ("ne_110m_coastline", "ne_110m_admin_0_boundary_lines_land",
                  "ne_110m_admin_1_states_provinces_lines"):
         lines.append(list(shapereader.Reader(os.path.join(natural_earth, name + ".shp")).geometries()))
+    lakes = os.path.join(natural_earth, "ne_110m_lakes.shp")
+    _state["lakes"] = list(shapereader.Reader(lakes).geometries()) if os.path.exists(lakes) else []
     _state["dump"], _state["lines"] = dump, lines
 
 
@@ -85,9 +88,20 @@ def _draw(ax, m, proj):
         u = _load(os.path.join(d, m["stem"] + "_u.f32"), nx, ny)
         v = _load(os.path.join(d, m["stem"] + "_v.f32"), nx, ny)
         ax.barbs(x[::sy, ::sx], y[::sy, ::sx], u[::sy, ::sx], v[::sy, ::sx], length=5, linewidth=0.6)
+    if _state["lakes"]:
+        ax.add_geometries(_state["lakes"], crs=ccrs.PlateCarree(), facecolor="#e8f4fd", edgecolor="#4a8fd0",
+                          linewidth=0.6)
     for geoms, width in zip(_state["lines"], (0.7, 0.7, 0.4)):
         ax.add_geometries(geoms, crs=ccrs.PlateCarree(), facecolor="none", edgecolor="black", linewidth=width)
     return filled
+
+
+def _titles(ax, m):
+    ax.set_title(m["title"])
+    if m.get("subtitle_left"):
+        ax.set_title(m["subtitle_left"], loc="left", fontsize=9)
+    if m.get("subtitle_right"):
+        ax.set_title(m["subtitle_right"], loc="right", fontsize=9)
 
 
 def _projection(m):
@@ -108,7 +122,7 @@ def draw_map(group):
         filled = _draw(ax, first, proj)
         if filled is not None:
             fig.colorbar(filled, ax=ax, shrink=0.85, pad=0.02)
-        ax.set_title(first["title"])
+        _titles(ax, first)
     else:
         cols = 2
         rows = (len(group) + 1) // 2
@@ -119,7 +133,7 @@ def draw_map(group):
             filled = _draw(ax, m, proj)
             if filled is not None:
                 fig.colorbar(filled, ax=ax, orientation="horizontal", shrink=0.8, pad=0.03)
-            ax.set_title(m["title"])
+            _titles(ax, m)
     out = os.path.join(_state["dump"], "mpl_" + (first["panel_of"] or first["stem"]) + ".png")
     fig.savefig(out, dpi=100)
     plt.close(fig)

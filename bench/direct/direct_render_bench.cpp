@@ -155,6 +155,8 @@ std::optional<nlohmann::json> dump_request(const corvane_render::MapRenderReques
   nlohmann::json j{
       {"stem", stem},
       {"title", r.title.value_or("")},
+      {"subtitle_left", r.subtitle_left.value_or("")},
+      {"subtitle_right", r.subtitle_right.value_or("")},
       {"nx", grid.nx()},
       {"ny", grid.ny()},
       {"levels", scale.levels},

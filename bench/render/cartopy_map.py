@@ -4,9 +4,10 @@
   cartopy_map.py VALUES.f32 LATLON.f64 NX NY BASEMAP_DIR OUT.png [--maps N]
 
 VALUES/LATLON come from `gribinfo values|latlon`. BASEMAP_DIR holds natural_earth_10m (coastline,
-admin-0 lines) and natural_earth_50m-named state lines under cartopy's folder layout, made by run.sh.
-Grid points are projected once; each map then runs contourf, coastlines/borders/states, a colour bar
-and savefig at 1400x1100. Prints one JSON line with the per-map times; median_ms is the median of
+lakes, admin-0 lines) and natural_earth_50m-named state lines under cartopy's folder layout, made by
+run.sh. Grid points are projected once; each map then draws what the renderer's map holds: contourf,
+coastlines/borders/states, the lakes (filled, with their outlines), a colour bar, the title and the
+two subtitles (level, forecast hour), and savefig at 1400x1100. Prints one JSON line with the per-map times; median_ms is the median of
 the maps after the first (which reads the shapefiles).
 """
 import json
@@ -46,6 +47,7 @@ def main():
                                           facecolor="none")
     borders = cfeature.NaturalEarthFeature("cultural", "admin_0_boundary_lines_land", "10m",
                                            facecolor="none")
+    lakes = cfeature.NaturalEarthFeature("physical", "lakes", "10m")
     levels = np.arange(-60, 122, 2)
     times = []
     for i in range(maps):
@@ -57,8 +59,11 @@ def main():
         ax.coastlines(resolution="10m", linewidth=0.8)
         ax.add_feature(borders, edgecolor="black", linewidth=0.6)
         ax.add_feature(states, edgecolor="black", linewidth=0.4)
+        ax.add_feature(lakes, facecolor="#e8f4fd", edgecolor="#4a8fd0", linewidth=0.6)
         fig.colorbar(cf, ax=ax, orientation="vertical", shrink=0.8)
         ax.set_title("Temperature (F)")
+        ax.set_title("Ground or Water Surface", loc="left", fontsize=10)
+        ax.set_title("F001", loc="right", fontsize=10)
         fig.savefig(out)
         plt.close(fig)
         times.append((time.perf_counter() - t) * 1000)

@@ -7,9 +7,9 @@
 # - render_bench basemap: the projected CONUS basemap for a 1400x1100 frame, first build (shapefiles
 #   read) and cached, with the natural_earth_10m and with the natural_earth_110m folder;
 # - with --cartopy PYTHON (a Python with matplotlib and cartopy): the same HRRR map drawn by
-#   matplotlib + cartopy (points projected once; contourf, coastlines/borders/states, colour bar,
-#   savefig), and the ratio per map, measured in alternating rounds (--rounds N, default 3) with the
-#   machine load printed before each side:
+#   matplotlib + cartopy (points projected once; contourf, coastlines/borders/states, lakes, colour
+#   bar, title and subtitles, savefig), and the ratio per map, measured in alternating rounds
+#   (--rounds N, default 3) with the machine load printed before each side:
 #     one core: render_bench (one thread) against one matplotlib process;
 #     all cores: render_bench crew (all cores, 32 maps at once; per map = wall time / maps) against
 #     a crew of 8 matplotlib processes at once (per map = a process's median map time / 8).
@@ -72,7 +72,7 @@ if [ -n "$python" ]; then
   "$gribinfo" latlon "$hrrr" 0 "$work/hrrr.f64"
   cdir="$work/cartopy/shapefiles/natural_earth"
   mkdir -p "$cdir/physical" "$cdir/cultural"
-  ln -s "$ne10"/ne_10m_coastline.* "$cdir/physical/"
+  ln -s "$ne10"/ne_10m_coastline.* "$data"/natural_earth_10m/ne_10m_lakes.* "$cdir/physical/"
   ln -s "$data"/natural_earth_10m/ne_10m_admin_0_boundary_lines_land.* "$cdir/cultural/"
   ln -s "$data"/natural_earth_50m/ne_50m_admin_1_states_provinces_lines.* "$cdir/cultural/"
   cartopy() {
