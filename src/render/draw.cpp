@@ -151,10 +151,24 @@ void draw_line_aa_width_rows(CanvasRef canvas, Rgba color, std::uint32_t width, 
   const double dx = x1 - x0;
   const double dy = y1 - y0;
   const double len2 = dx * dx + dy * dy;
+  // A covered centre lies within `radius` of the segment's line, so on each row only the columns of
+  // that strip (widened by 1e-3 pixel, far above rounding) are tested; across a slanted segment's box
+  // most columns lie outside it.
+  const bool slanted = len2 > 1e-12 && std::fabs(dy) > 1e-12;
+  const double strip = slanted ? (radius + 1e-3) * std::sqrt(len2) / std::fabs(dy) : 0.0;
   for (std::int64_t j = box.y0; j <= box.y1; ++j) {
     const double py = static_cast<double>(j) + 0.5;
     std::uint8_t* row = canvas.data + 4 * static_cast<std::size_t>(j) * canvas.width;
-    for (std::int64_t i = box.x0; i <= box.x1; ++i) {
+    std::int64_t i0 = box.x0, i1 = box.x1;
+    if (slanted) {
+      const double cross = x0 + (py - y0) * dx / dy;  // where the line meets the row's centre line
+      const double lo = std::ceil(cross - strip - 0.5), hi = std::floor(cross + strip - 0.5);
+      // (Compared as doubles: far-off or non-finite ends keep the box.)
+      if (lo > static_cast<double>(i0) && lo <= static_cast<double>(i1)) i0 = static_cast<std::int64_t>(lo);
+      if (hi < static_cast<double>(i1) && hi >= static_cast<double>(i0)) i1 = static_cast<std::int64_t>(hi);
+      if (lo > static_cast<double>(box.x1) || hi < static_cast<double>(box.x0)) continue;
+    }
+    for (std::int64_t i = i0; i <= i1; ++i) {
       const double px = static_cast<double>(i) + 0.5;
       double d2;
       if (len2 <= 1e-12) {
