@@ -117,14 +117,43 @@ Rgba wind_color_for_mode(ProductVisualMode mode, Rgba own) {
 }
 
 // ----- key serialisation for the static base -----
-struct KeyWriter {
-  std::vector<std::uint8_t> bytes;
+// The bytes of a cache key. Given the stored key it only compares while the bytes agree (as they do
+// for every render after the first, whose key holds all basemap rings: no copy of them), and at the
+// first difference copies the agreeing part and goes on writing.
+class KeyWriter {
+ public:
+  explicit KeyWriter(const std::vector<std::uint8_t>* stored) : stored_(stored) {}
+  void put_bytes(const std::uint8_t* p, std::size_t n) {
+    if (stored_ != nullptr) {
+      if (n <= stored_->size() - at_ && (n == 0 || std::memcmp(stored_->data() + at_, p, n) == 0)) {
+        at_ += n;
+        return;
+      }
+      diverge();
+    }
+    bytes_.insert(bytes_.end(), p, p + n);
+  }
   template <typename T>
   void put(const T& v) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
-    bytes.insert(bytes.end(), p, p + sizeof(T));
+    put_bytes(reinterpret_cast<const std::uint8_t*>(&v), sizeof(T));
   }
   void put_rgba(Rgba c) { put(c.r), put(c.g), put(c.b), put(c.a); }
+  // Whether the key is the stored one.
+  bool matches() const { return stored_ != nullptr && at_ == stored_->size(); }
+  // The key's bytes, for storing after a miss.
+  std::vector<std::uint8_t> take() {
+    if (stored_ != nullptr) diverge();
+    return std::move(bytes_);
+  }
+
+ private:
+  void diverge() {
+    bytes_.assign(stored_->begin(), stored_->begin() + std::ptrdiff_t(at_));
+    stored_ = nullptr;
+  }
+  const std::vector<std::uint8_t>* stored_;
+  std::size_t at_ = 0;
+  std::vector<std::uint8_t> bytes_;
 };
 
 // The canvas outside the map frame, kept while the overlays draw and put back afterwards: lines
@@ -1254,7 +1283,8 @@ std::pair<RgbaImage, RenderImageTiming> render_frame(const std::vector<double>& 
   const Rgba canvas_tone = white_bg ? pres.canvas_tone : opts.background;
   const Rgba map_tone = white_bg ? pres.map_tone : opts.background;
   const bool frame_clips = opts.domain_frame && opts.domain_frame->clip && domain_rect;
-  KeyWriter key;
+  auto& base = t_base_cache;
+  KeyWriter key(base.valid ? &base.key : nullptr);
   key.put(opts.width), key.put(opts.height), key.put(std::uint8_t(opts.visual_mode)),
       key.put(std::uint8_t(opts.plot_style));
   key.put(frame.x0), key.put(frame.y0), key.put(frame.w), key.put(frame.h);
@@ -1276,15 +1306,13 @@ std::pair<RgbaImage, RenderImageTiming> render_frame(const std::vector<double>& 
     key.put(std::uint64_t(p.rings.size()));
     for (const auto& ring : p.rings) {
       key.put(std::uint64_t(ring.size()));
-      key.bytes.insert(key.bytes.end(), reinterpret_cast<const std::uint8_t*>(ring.data()),
-                       reinterpret_cast<const std::uint8_t*>(ring.data() + ring.size()));
+      key.put_bytes(reinterpret_cast<const std::uint8_t*>(ring.data()), ring.size() * sizeof(ring[0]));
     }
   }
-  auto& base = t_base_cache;
   RgbaImage canvas;
   auto t3 = Clock::now();
   // The stored key bytes decide a hit.
-  if (base.valid && base.key == key.bytes) {
+  if (base.valid && key.matches()) {
     canvas = base.image;
   } else {
     canvas = RgbaImage(opts.width, opts.height, canvas_tone);
@@ -1313,7 +1341,7 @@ std::pair<RgbaImage, RenderImageTiming> render_frame(const std::vector<double>& 
     }
     timing.polygon_fill_ms = ms_since(tb);
     base.valid = true;
-    base.key = std::move(key.bytes);
+    base.key = key.take();
     base.image = canvas;
   }
 
