@@ -152,9 +152,10 @@ void draw_line_aa_width_rows(CanvasRef canvas, Rgba color, std::uint32_t width, 
   const double dy = y1 - y0;
   const double len2 = dx * dx + dy * dy;
   // A covered centre lies within `radius` of the segment's line, so on each row only the columns of
-  // that strip (widened by 1e-3 pixel, far above rounding) are tested; across a slanted segment's box
-  // most columns lie outside it.
-  const bool slanted = len2 > 1e-12 && std::fabs(dy) > 1e-12;
+  // that strip (widened by 1e-3 pixel, far above rounding) are tested; across a long slanted
+  // segment's box most columns lie outside it (a short segment's box is scanned whole: the strip
+  // would cost more than it saves there).
+  const bool slanted = box.x1 - box.x0 > 8 && len2 > 1e-12 && std::fabs(dy) > 1e-12;
   const double strip = slanted ? (radius + 1e-3) * std::sqrt(len2) / std::fabs(dy) : 0.0;
   for (std::int64_t j = box.y0; j <= box.y1; ++j) {
     const double py = static_cast<double>(j) + 0.5;

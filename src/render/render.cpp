@@ -384,15 +384,14 @@ CellBlocks cell_blocks(const std::vector<ProjectedPixel>& P, std::size_t nx, std
   return out;
 }
 
-// Calls cell(a) for the first corner a = j * nx + i of every cell, rows j outer and columns i inner,
-// skipping blocks that cannot reach rows r0..r1 (no blocks: every cell).
-template <typename Cell>
-void cells_reaching(const CellBlocks* blocks, std::size_t nx, std::size_t ny, std::int64_t r0,
-                    std::int64_t r1, Cell cell) {
+// Calls run(first, end) for runs of cells: first corners a = j * nx + i for i in a run of one cell
+// row, rows j outer and columns i inner, skipping blocks that cannot reach rows r0..r1 (no blocks:
+// every cell).
+template <typename Run>
+void cell_runs_reaching(const CellBlocks* blocks, std::size_t nx, std::size_t ny, std::int64_t r0,
+                        std::int64_t r1, Run run) {
   if (blocks == nullptr) {
-    for (std::size_t j = 0; j + 1 < ny; ++j) {
-      for (std::size_t i = 0; i + 1 < nx; ++i) cell(j * nx + i);
-    }
+    for (std::size_t j = 0; j + 1 < ny; ++j) run(j * nx, j * nx + nx - 1);
     return;
   }
   // A triangle covers only pixel centres within a hair of its vertices' rows (usable points lie in
@@ -404,9 +403,18 @@ void cells_reaching(const CellBlocks* blocks, std::size_t nx, std::size_t ny, st
       const std::size_t at = j * blocks->per_row + k;
       if (blocks->hi[at] < lo_row || blocks->lo[at] > hi_row) continue;
       const std::size_t i0 = k * kBlockCells, i1 = std::min(i0 + kBlockCells, nx - 1);
-      for (std::size_t i = i0; i < i1; ++i) cell(j * nx + i);
+      run(j * nx + i0, j * nx + i1);
     }
   }
+}
+
+// Calls cell(a) for the first corner a of every cell that cell_runs_reaching visits, in its order.
+template <typename Cell>
+void cells_reaching(const CellBlocks* blocks, std::size_t nx, std::size_t ny, std::int64_t r0,
+                    std::int64_t r1, Cell cell) {
+  cell_runs_reaching(blocks, nx, ny, r0, r1, [&](std::size_t first, std::size_t end) {
+    for (std::size_t a = first; a < end; ++a) cell(a);
+  });
 }
 
 // One scalar triangle, set up for the per-pixel coverage test of raster_detail::scan_rows.
@@ -468,40 +476,12 @@ struct PixelSpanCache {
 };
 thread_local PixelSpanCache t_span_cache;
 
-// The two triangles of a scalar cell, limited to rows r0..r1. A cell of a few pixels holds at most
-// a handful of pixel centres: each is tested against both triangles, the second (written later in
-// a whole-frame pass) first. A point covered by a triangle lies within 3e-6 of the triangle's size
-// from its box, so the centres within 1e-3 pixel of the cell's box are all that can be covered.
-// Larger cells take the general scan.
-[[gnu::always_inline]] inline void fill_scalar_cell(RgbaImage& layer, ColorLookup& lookup,
-                                                    const ProjectedPixel* P, const PixelSpan* S,
-                                                    const double* V, std::size_t a, std::size_t nx,
-                                                    std::int64_t r0, std::int64_t r1) {
+// The cell's centres kx0..kx1 x ky0..ky1, both triangles tested at each.
+[[gnu::noinline]] void fill_small_scalar_cell(RgbaImage& layer, ColorLookup& lookup, const ProjectedPixel* P,
+                                              const double* V, std::size_t a, std::size_t nx,
+                                              std::int64_t kx0, std::int64_t kx1, std::int64_t ky0,
+                                              std::int64_t ky1) {
   const std::size_t b = a + 1, c = a + nx + 1, d = a + nx;
-  const PixelSpan &sa = S[a], &sb = S[b], &sc = S[c], &sd = S[d];
-  if (sa.xlo == kUnusable || sb.xlo == kUnusable || sc.xlo == kUnusable || sd.xlo == kUnusable) return;
-  const std::int64_t lx = std::min(std::min(sa.xlo, sb.xlo), std::min(sc.xlo, sd.xlo));
-  const std::int64_t hx = std::max(std::max(sa.xhi, sb.xhi), std::max(sc.xhi, sd.xhi));
-  const std::int64_t ly = std::min(std::min(sa.ylo, sb.ylo), std::min(sc.ylo, sd.ylo));
-  const std::int64_t hy = std::max(std::max(sa.yhi, sb.yhi), std::max(sc.yhi, sd.yhi));
-  // Spans of at most 3 mean a box of at most 5 pixels: the direct test below is exact there.
-  if (hx - lx > 3 || hy - ly > 3) {
-    double bx0, bx1, by0, by1;
-    if (!cell_is_drawn(P, a, nx, bx0, bx1, by0, by1)) return;
-    raster_detail::rasterize_scalar(layer, lookup, {P[a].x, P[a].y}, V[a], {P[b].x, P[b].y}, V[b],
-                                    {P[c].x, P[c].y}, V[c], r0, r1);
-    raster_detail::rasterize_scalar(layer, lookup, {P[a].x, P[a].y}, V[a], {P[c].x, P[c].y}, V[c],
-                                    {P[d].x, P[d].y}, V[d], r0, r1);
-    return;
-  }
-  const std::int64_t kx0 = std::max<std::int64_t>(lx, 0);
-  const std::int64_t kx1 = std::min<std::int64_t>(hx, std::int64_t(layer.width) - 1);
-  const std::int64_t ky0 = std::max<std::int64_t>(ly, r0);
-  const std::int64_t ky1 =
-      std::min<std::int64_t>(hy, std::min<std::int64_t>(r1, std::int64_t(layer.height) - 1));
-  // A small cell is never torn (its edges are far below the torn-cell length), and an empty
-  // candidate range is the box test of cell_is_drawn.
-  if (kx0 > kx1 || ky0 > ky1) return;
   // The first triangle is set up only for a centre that the second does not colour.
   const ScalarTriangle t2(P[a], P[c], P[d], V[a], V[c], V[d]);
   std::optional<ScalarTriangle> t1;
@@ -526,6 +506,60 @@ thread_local PixelSpanCache t_span_cache;
   }
 }
 
+// A cell whose corners span more than a few pixels: the general scan of both triangles.
+[[gnu::noinline]] void fill_large_scalar_cell(RgbaImage& layer, ColorLookup& lookup, const ProjectedPixel* P,
+                                              const double* V, std::size_t a, std::size_t nx, std::int64_t r0,
+                                              std::int64_t r1) {
+  const std::size_t b = a + 1, c = a + nx + 1, d = a + nx;
+  double bx0, bx1, by0, by1;
+  if (!cell_is_drawn(P, a, nx, bx0, bx1, by0, by1)) return;
+  raster_detail::rasterize_scalar(layer, lookup, {P[a].x, P[a].y}, V[a], {P[b].x, P[b].y}, V[b],
+                                  {P[c].x, P[c].y}, V[c], r0, r1);
+  raster_detail::rasterize_scalar(layer, lookup, {P[a].x, P[a].y}, V[a], {P[c].x, P[c].y}, V[c],
+                                  {P[d].x, P[d].y}, V[d], r0, r1);
+}
+
+// The two triangles of a scalar cell, limited to rows r0..r1. A cell of a few pixels holds at most
+// a handful of pixel centres: each is tested against both triangles, the second (written later in
+// a whole-frame pass) first. A point covered by a triangle lies within 3e-6 of the triangle's size
+// from its box, so the centres within 1e-3 pixel of the cell's box are all that can be covered.
+// Larger cells take the general scan. Most cells of a fine grid hold no centre at all: that test
+// stays inline, the drawing is called.
+[[gnu::always_inline]] inline void fill_scalar_cell(RgbaImage& layer, ColorLookup& lookup,
+                                                    const ProjectedPixel* P, const PixelSpan* S,
+                                                    const double* V, std::size_t a, std::size_t nx,
+                                                    std::int64_t r0, std::int64_t r1) {
+  const std::size_t b = a + 1, c = a + nx + 1, d = a + nx;
+  const PixelSpan &sa = S[a], &sb = S[b], &sc = S[c], &sd = S[d];
+  if (sa.xlo == kUnusable || sb.xlo == kUnusable || sc.xlo == kUnusable || sd.xlo == kUnusable) return;
+  const std::int64_t lx = std::min(std::min(sa.xlo, sb.xlo), std::min(sc.xlo, sd.xlo));
+  const std::int64_t hx = std::max(std::max(sa.xhi, sb.xhi), std::max(sc.xhi, sd.xhi));
+  const std::int64_t ly = std::min(std::min(sa.ylo, sb.ylo), std::min(sc.ylo, sd.ylo));
+  const std::int64_t hy = std::max(std::max(sa.yhi, sb.yhi), std::max(sc.yhi, sd.yhi));
+  // Spans of at most 3 mean a box of at most 5 pixels: the direct test is exact there.
+  if (hx - lx > 3 || hy - ly > 3) {
+    fill_large_scalar_cell(layer, lookup, P, V, a, nx, r0, r1);
+    return;
+  }
+  const std::int64_t kx0 = std::max<std::int64_t>(lx, 0);
+  const std::int64_t kx1 = std::min<std::int64_t>(hx, std::int64_t(layer.width) - 1);
+  const std::int64_t ky0 = std::max<std::int64_t>(ly, r0);
+  const std::int64_t ky1 =
+      std::min<std::int64_t>(hy, std::min<std::int64_t>(r1, std::int64_t(layer.height) - 1));
+  // A small cell is never torn (its edges are far below the torn-cell length), and an empty
+  // candidate range is the box test of cell_is_drawn.
+  if (kx0 > kx1 || ky0 > ky1) return;
+  fill_small_scalar_cell(layer, lookup, P, V, a, nx, kx0, kx1, ky0, ky1);
+}
+
+// The cells first..end-1 of one cell row, in order (the pointers and the band in registers for the
+// whole run).
+void fill_scalar_cell_run(RgbaImage& layer, ColorLookup& lookup, const ProjectedPixel* P, const PixelSpan* S,
+                          const double* V, std::size_t first, std::size_t end, std::size_t nx,
+                          std::int64_t r0, std::int64_t r1) {
+  for (std::size_t a = first; a < end; ++a) fill_scalar_cell(layer, lookup, P, S, V, a, nx, r0, r1);
+}
+
 void fill_scalar_triangles(RgbaImage& layer, const LeveledColormap& map, const std::vector<ProjectedPixel>& P,
                            const std::vector<double>& values, std::size_t nx, std::size_t ny) {
   std::optional<CellBlocks> blocks;
@@ -546,8 +580,8 @@ void fill_scalar_triangles(RgbaImage& layer, const LeveledColormap& map, const s
   const ColorLookup shared(map);
   bands::run(layer.height, kBandRows, [&](std::int64_t r0, std::int64_t r1) {
     ColorLookup lookup = shared;
-    cells_reaching(blocks ? &*blocks : nullptr, nx, ny, r0, r1, [&](std::size_t a) {
-      fill_scalar_cell(layer, lookup, P.data(), spans->data(), values.data(), a, nx, r0, r1);
+    cell_runs_reaching(blocks ? &*blocks : nullptr, nx, ny, r0, r1, [&](std::size_t first, std::size_t end) {
+      fill_scalar_cell_run(layer, lookup, P.data(), spans->data(), values.data(), first, end, nx, r0, r1);
     });
   });
 }
