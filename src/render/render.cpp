@@ -1415,45 +1415,50 @@ RgbaImage resize_lanczos3(const RgbaImage& src, std::uint32_t W, std::uint32_t H
   if (src.width == 0 || src.height == 0 || W == 0 || H == 0) return out;
   const auto wy = resample_weights(src.height, H);
   const auto wx = resample_weights(src.width, W);
-  std::vector<float> rows(std::size_t(src.width) * 4);
-  for (std::uint32_t oy = 0; oy < H; ++oy) {
-    std::fill(rows.begin(), rows.end(), 0.0f);
-    for (std::size_t k = 0; k < wy.count[oy]; ++k) {
-      const float wt = float(wy.w[wy.offset[oy] + k]);
-      const std::uint8_t* p = src.at(0, std::uint32_t(wy.start[oy] + k));
-      for (std::size_t i = 0; i < rows.size(); ++i) rows[i] += wt * p[i];
-    }
-    std::uint8_t* o = out.at(0, oy);
-    for (std::uint32_t ox = 0; ox < W; ++ox) {
-      double acc[4] = {0, 0, 0, 0};
-      for (std::size_t k = 0; k < wx.count[ox]; ++k) {
-        const double wt = wx.w[wx.offset[ox] + k];
-        const float* r = rows.data() + (wx.start[ox] + k) * 4;
-        for (int c = 0; c < 4; ++c) acc[c] += wt * r[c];
+  // Every output row is made from the source alone: bands of rows in parallel, the same pixels.
+  bands::run(H, 16, [&](std::int64_t r0, std::int64_t r1) {
+    std::vector<float> rows(std::size_t(src.width) * 4);
+    for (std::uint32_t oy = std::uint32_t(r0); oy <= std::uint32_t(r1); ++oy) {
+      std::fill(rows.begin(), rows.end(), 0.0f);
+      for (std::size_t k = 0; k < wy.count[oy]; ++k) {
+        const float wt = float(wy.w[wy.offset[oy] + k]);
+        const std::uint8_t* p = src.at(0, std::uint32_t(wy.start[oy] + k));
+        for (std::size_t i = 0; i < rows.size(); ++i) rows[i] += wt * p[i];
       }
-      for (int c = 0; c < 4; ++c) o[ox * 4 + c] = clamp_channel(acc[c]);
+      std::uint8_t* o = out.at(0, oy);
+      for (std::uint32_t ox = 0; ox < W; ++ox) {
+        double acc[4] = {0, 0, 0, 0};
+        for (std::size_t k = 0; k < wx.count[ox]; ++k) {
+          const double wt = wx.w[wx.offset[ox] + k];
+          const float* r = rows.data() + (wx.start[ox] + k) * 4;
+          for (int c = 0; c < 4; ++c) acc[c] += wt * r[c];
+        }
+        for (int c = 0; c < 4; ++c) o[ox * 4 + c] = clamp_channel(acc[c]);
+      }
     }
-  }
+  });
   return out;
 }
 
 RgbaImage sharpen_image(const RgbaImage& src) {
   RgbaImage out = src;  // edge rows and columns keep their pixels (no transparent frame)
   if (src.width < 3 || src.height < 3) return out;
-  for (std::uint32_t y = 1; y + 1 < src.height; ++y) {
-    for (std::uint32_t x = 1; x + 1 < src.width; ++x) {
-      const std::uint8_t* c = src.at(x, y);
-      const std::uint8_t* l = src.at(x - 1, y);
-      const std::uint8_t* r = src.at(x + 1, y);
-      const std::uint8_t* u = src.at(x, y - 1);
-      const std::uint8_t* d = src.at(x, y + 1);
-      std::uint8_t* o = out.at(x, y);
-      for (int k = 0; k < 4; ++k) {
-        const double v = 1.88 * c[k] - 0.22 * (l[k] + r[k] + u[k] + d[k]);
-        o[k] = v <= 0.0 ? 0 : v >= 255.0 ? 255 : std::uint8_t(v);
+  bands::run(src.height - 2, 64, [&](std::int64_t r0, std::int64_t r1) {
+    for (std::uint32_t y = std::uint32_t(r0) + 1; y <= std::uint32_t(r1) + 1; ++y) {
+      for (std::uint32_t x = 1; x + 1 < src.width; ++x) {
+        const std::uint8_t* c = src.at(x, y);
+        const std::uint8_t* l = src.at(x - 1, y);
+        const std::uint8_t* r = src.at(x + 1, y);
+        const std::uint8_t* u = src.at(x, y - 1);
+        const std::uint8_t* d = src.at(x, y + 1);
+        std::uint8_t* o = out.at(x, y);
+        for (int k = 0; k < 4; ++k) {
+          const double v = 1.88 * c[k] - 0.22 * (l[k] + r[k] + u[k] + d[k]);
+          o[k] = v <= 0.0 ? 0 : v >= 255.0 ? 255 : std::uint8_t(v);
+        }
       }
     }
-  }
+  });
   return out;
 }
 

@@ -721,6 +721,21 @@ TEST(Png, MapSizedImageOnOneAndAllThreads) {
   EXPECT_EQ(decode_png(single).rgba, image.pixels);
 }
 
+// The downsample and the sharpening run in bands of rows: the same pixels on one thread and on all.
+TEST(Pipeline, DownsampleAndSharpenOnOneAndAllThreads) {
+  RgbaImage big(600, 450);
+  for (std::uint32_t y = 0; y < big.height; ++y) {
+    for (std::uint32_t x = 0; x < big.width; ++x)
+      big.set(x, y,
+              Rgba{std::uint8_t(x * 7 + y), std::uint8_t((x / 9) * 40), std::uint8_t(y % 3 * 100), 255});
+  }
+  const auto small = resize_lanczos3(big, 200, 150);
+  const auto sharp = sharpen_image(small);
+  tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+  EXPECT_TRUE(resize_lanczos3(big, 200, 150).pixels == small.pixels);
+  EXPECT_TRUE(sharpen_image(small).pixels == sharp.pixels);
+}
+
 TEST(Png, Adler32Combine) {
   std::vector<std::uint8_t> data(200000);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = std::uint8_t((i * 7919) ^ (i >> 5));
