@@ -151,6 +151,7 @@ void draw_line_aa_width_rows(CanvasRef canvas, Rgba color, std::uint32_t width, 
   const double dx = x1 - x0;
   const double dy = y1 - y0;
   const double len2 = dx * dx + dy * dy;
+  const double far_cross = far2 * len2 * (1.0 + 1e-6);
   // A covered centre lies within `radius` of the segment's line, so on each row only the columns of
   // that strip (widened by 1e-3 pixel, far above rounding) are tested; across a long slanted
   // segment's box most columns lie outside it (a short segment's box is scanned whole: the strip
@@ -175,6 +176,10 @@ void draw_line_aa_width_rows(CanvasRef canvas, Rgba color, std::uint32_t width, 
       if (len2 <= 1e-12) {
         d2 = (px - x0) * (px - x0) + (py - y0) * (py - y0);
       } else {
+        // A centre farther than `radius` from the segment's line is farther from the segment:
+        // skipped before the division (the margin keeps every centre the exact test covers).
+        const double cross = (px - x0) * dy - (py - y0) * dx;
+        if (cross * cross > far_cross) continue;
         const double t = std::clamp(((px - x0) * dx + (py - y0) * dy) / len2, 0.0, 1.0);
         const double ex = px - (x0 + t * dx);
         const double ey = py - (y0 + t * dy);
