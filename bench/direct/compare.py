@@ -6,10 +6,10 @@
 Runs direct_render_bench with --dump (it times its own batches and writes what every map draws),
 then draws the same maps with matplotlib and cartopy: the grid projected once per map into the
 grid's own Lambert projection, the fill as filled contours with the same levels and colours (values
-below a mask left out), labelled contour lines, wind barbs at the same strides, coastlines, country
-borders, state lines and the lakes (filled, with their outlines) from the same Natural Earth 1:110m
-files, a colour bar, the title and the two subtitles, saved as a PNG of the same size (the
-precipitation-type panels as one 2 x 2 figure).
+below a mask left out), labelled contour lines, wind barbs at the same strides, streamlines seeded as
+densely as ours, coastlines, country borders, state lines and the lakes (filled, with their
+outlines) from the same Natural Earth 1:110m files, a colour bar, the title and the two subtitles,
+saved as a PNG of the same size (the precipitation-type panels as one 2 x 2 figure).
 
 matplotlib draws on one core, so "one process" is compared with corvane on one render thread and
 one pool worker, and a crew of as many processes as there are cores (each drawing whole maps) with
@@ -29,6 +29,7 @@ import numpy as np
 import matplotlib
 
 matplotlib.use("Agg")
+import matplotlib.axes as maxes  # noqa: E402
 import matplotlib.colors as mcolors  # noqa: E402
 import matplotlib.pyplot as plt  # noqa: E402
 import cartopy.crs as ccrs  # noqa: E402
@@ -88,6 +89,23 @@ def _draw(ax, m, proj):
         u = _load(os.path.join(d, m["stem"] + "_u.f32"), nx, ny)
         v = _load(os.path.join(d, m["stem"] + "_v.f32"), nx, ny)
         ax.barbs(x[::sy, ::sx], y[::sy, ::sx], u[::sy, ::sx], v[::sy, ::sx], length=5, linewidth=0.6)
+    if "streamlines" in m:
+        # streamplot wants evenly spaced axes: the grid's own projection makes them so, up to the
+        # figure of the earth, so the grid's edges are spaced evenly; seeds as dense as ours.
+        s = m["streamlines"]
+        u = _load(os.path.join(d, m["stem"] + "_su.f32"), nx, ny)
+        v = _load(os.path.join(d, m["stem"] + "_sv.f32"), nx, ny)
+        xs = np.linspace(np.nanmean(x[:, 0]), np.nanmean(x[:, -1]), nx)
+        ys = np.linspace(np.nanmean(y[0, :]), np.nanmean(y[-1, :]), ny)
+        if ys[0] > ys[-1]:  # rows from north to south: streamplot wants rising axes
+            ys, u, v = ys[::-1], u[::-1], v[::-1]
+        if xs[0] > xs[-1]:
+            xs, u, v = xs[::-1], u[:, ::-1], v[:, ::-1]
+        density = max(nx / max(s["stride_x"], 1), ny / max(s["stride_y"], 1)) / 30.0
+        # matplotlib's own streamplot: the points are already in the axes' projection (cartopy's
+        # override would regrid them again).
+        maxes.Axes.streamplot(ax, xs, ys, u, v, density=max(density, 0.5), color="black", linewidth=0.5,
+                              arrowsize=0.5)
     if _state["lakes"]:
         ax.add_geometries(_state["lakes"], crs=ccrs.PlateCarree(), facecolor="#e8f4fd", edgecolor="#4a8fd0",
                           linewidth=0.6)

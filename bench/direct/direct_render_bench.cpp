@@ -7,7 +7,7 @@
 //   direct_render_bench [--dump DIR]
 //
 // --dump writes what every map draws (grid, converted fill, colour levels and colours, contour
-// fields and levels, barb components and strides, the projection and domain) to DIR for the
+// fields and levels, barb and streamline components and strides, the projection and domain) to DIR for the
 // matplotlib comparison (compare.py). The shared test data (natural_earth_110m, grib2-noaa/eta.grb,
 // grib2-noaa/dpt2m.grib2) must be present; CORVANE_SHARED_TESTDATA overrides its folder.
 #include <stdlib.h>
@@ -155,8 +155,6 @@ std::optional<nlohmann::json> dump_request(const corvane_render::MapRenderReques
   nlohmann::json j{
       {"stem", stem},
       {"title", r.title.value_or("")},
-      {"subtitle_left", r.subtitle_left.value_or("")},
-      {"subtitle_right", r.subtitle_right.value_or("")},
       {"nx", grid.nx()},
       {"ny", grid.ny()},
       {"levels", scale.levels},
@@ -181,6 +179,12 @@ std::optional<nlohmann::json> dump_request(const corvane_render::MapRenderReques
     write_f32(dir / (stem + "_u.f32"), b.u);
     write_f32(dir / (stem + "_v.f32"), b.v);
     j["barbs"] = {{"stride_x", b.stride_x}, {"stride_y", b.stride_y}};
+  }
+  if (!r.streamlines.empty()) {
+    const auto& s = r.streamlines.front();
+    write_f32(dir / (stem + "_su.f32"), s.u);
+    write_f32(dir / (stem + "_sv.f32"), s.v);
+    j["streamlines"] = {{"stride_x", s.stride_x}, {"stride_y", s.stride_y}, {"max_steps", s.max_steps}};
   }
   if (field.native_projection.has_value()) {
     if (const auto* l =
@@ -215,6 +219,9 @@ void dump_batch(const Batch& b, const fs::path& dir, nlohmann::json& maps) {
       (*j)["width"] = w;
       (*j)["height"] = h;
       (*j)["panel_of"] = panel_of;
+      // The lane sets the subtitles after building the request.
+      (*j)["subtitle_left"] = direct_left_subtitle(request, b.prepared.cycle_utc);
+      (*j)["subtitle_right"] = direct_right_subtitle(request, b.prepared.source);
       (*j)["domain"] = {domain.west, domain.east, domain.south, domain.north};
       maps.push_back(std::move(*j));
     }
