@@ -154,15 +154,25 @@ RgbaImage center_horizontal_canvas_content(const RgbaImage& image, Rgba c) {
     const int d = std::abs(p[0] - c.r) + std::abs(p[1] - c.g) + std::abs(p[2] - c.b) + std::abs(p[3] - c.a);
     return p[3] >= 7 && d > 6;
   };
-  std::int64_t a = -1, b = -1;
+  // The leftmost and rightmost content columns: each row is searched from its ends only as far as
+  // the columns found so far (a map's frame soon holds both near the edges).
+  const std::int64_t w = image.width;
+  std::int64_t a = w, b = -1;
   for (std::uint32_t y = 0; y < image.height; ++y) {
-    for (std::uint32_t x = 0; x < image.width; ++x) {
-      if (!content(image.at(x, y))) continue;
-      if (a < 0 || x < a) a = x;
-      if (b < 0 || x > b) b = x;
+    for (std::int64_t x = 0; x < a; ++x) {
+      if (content(image.at(std::uint32_t(x), y))) {
+        a = x;
+        break;
+      }
+    }
+    for (std::int64_t x = w - 1; x > b; --x) {
+      if (content(image.at(std::uint32_t(x), y))) {
+        b = x;
+        break;
+      }
     }
   }
-  if (a < 0) return image;
+  if (b < 0) return image;
   const std::int64_t d = (std::int64_t(image.width) - 1 - b) - a;
   if (d >= -1 && d <= 1) return image;
   const std::int64_t shift = d / 2;

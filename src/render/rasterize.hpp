@@ -117,9 +117,38 @@ inline void scan_rows(const RgbaImage& img, TriangleVertex v0, TriangleVertex v1
   const double d = (v2.x - v0.x) * (v1.y - v0.y) - (v1.x - v0.x) * (v2.y - v0.y);
   if (!(std::fabs(d) >= 1e-9)) return;
   const double inv = 1.0 / d;
+  // On each row only the columns between the edges are tested. An edge that rises at least 1e-3
+  // pixel bounds them where its weight reaches the -1e-6 tolerance, widened by 0.01 pixel: a column
+  // beyond holds a weight below the tolerance by far more than any rounding, so the test skips
+  // the same pixels as a scan of the whole box.
+  struct Edge {
+    double vx, vy, ex, ey, inv_ey;
+    bool rising;  // the weight grows with x
+    bool used;
+  };
+  auto edge = [&](TriangleVertex a, TriangleVertex b) {
+    const double ex = b.x - a.x, ey = b.y - a.y;
+    const bool used = std::fabs(ey) >= 1e-3;
+    return Edge{a.x, a.y, ex, ey, used ? 1.0 / ey : 0.0, ey * inv > 0.0, used};
+  };
+  const Edge edges[3] = {edge(v0, v1), edge(v1, v2), edge(v2, v0)};
+  const double tolerance = -1e-6 * d;
   for (std::int64_t py = box.y0; py <= box.y1; ++py) {
     const double cy = static_cast<double>(py) + 0.5;
-    for (std::int64_t px = box.x0; px <= box.x1; ++px) {
+    double lo = static_cast<double>(box.x0), hi = static_cast<double>(box.x1);
+    for (const Edge& e : edges) {
+      if (!e.used) continue;
+      const double cross =
+          e.vx + (tolerance + (cy - e.vy) * e.ex) * e.inv_ey;  // centre x where the weight is -1e-6
+      if (!std::isfinite(cross)) continue;
+      if (e.rising) {
+        lo = std::max(lo, fast_ceil(cross - 0.5 - 0.01));
+      } else {
+        hi = std::min(hi, fast_floor(cross - 0.5 + 0.01));
+      }
+    }
+    if (!(lo <= hi)) continue;
+    for (std::int64_t px = static_cast<std::int64_t>(lo); px <= static_cast<std::int64_t>(hi); ++px) {
       const double cx = static_cast<double>(px) + 0.5;
       const double w2 = ((cx - v0.x) * (v1.y - v0.y) - (cy - v0.y) * (v1.x - v0.x)) * inv;
       const double w0 = ((cx - v1.x) * (v2.y - v1.y) - (cy - v1.y) * (v2.x - v1.x)) * inv;
