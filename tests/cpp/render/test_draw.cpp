@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "render/draw.hpp"
+#include "render/rasterize.hpp"
 
 namespace corvane_render {
 namespace {
@@ -168,6 +170,83 @@ TEST(Circles, DiscAndRing) {
   draw_circle_stroke_aa(none.ref(), Rgba{0, 0, 255, 0}, 2, 10, 10, 3.0);
   draw_circle_fill_aa(none.ref(), blue, -100, -100, 5.0);
   EXPECT_EQ(none.px, blank);
+}
+
+// The line and triangle scans test only the pixels near the segment's line or between the
+// triangle's edges: they must cover exactly the pixels of a test of every pixel of the canvas by
+// the same expressions, whatever the shape (long, short, steep, flat, slivers, points) and band.
+TEST(Draw, NarrowedScansMatchWholeCanvasScans) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> at(-15.0, 95.0), step(-3.0, 3.0), far(-40.0, 40.0),
+      hair(-1e-4, 1e-4);
+  const std::uint32_t W = 80, H = 60;
+  for (int k = 0; k < 3000; ++k) {
+    const double x0 = at(rng), y0 = at(rng);
+    double x1 = x0, y1 = y0;
+    switch (k % 5) {
+      case 0:
+        x1 += far(rng), y1 += far(rng);
+        break;
+      case 1:
+        x1 += step(rng), y1 += step(rng);
+        break;
+      case 2:
+        x1 += far(rng), y1 += hair(rng);
+        break;
+      case 3:
+        x1 += hair(rng), y1 += far(rng);
+        break;
+      default:
+        break;
+    }
+    const std::uint32_t width = std::uint32_t(k % 4);
+    const Rgba color{20, 40, 200, std::uint8_t(k % 3 == 0 ? 255 : 140)};
+    const std::int64_t lo = k % 7 == 0 ? 20 : 0,
+                       hi = k % 7 == 0 ? 40 : std::numeric_limits<std::int64_t>::max();
+    std::vector<std::uint8_t> got(std::size_t(W) * H * 4, 90), want = got;
+    draw_line_aa_width_rows(CanvasRef(got.data(), W, H), color, width, x0, y0, x1, y1, lo, hi);
+    const double radius = (width == 0 ? 1.0 : double(width)) / 2.0 + 0.5;
+    const double dx = x1 - x0, dy = y1 - y0, len2 = dx * dx + dy * dy;
+    for (std::int64_t j = std::max<std::int64_t>(lo, 0); j <= std::min<std::int64_t>(hi, H - 1); ++j) {
+      for (std::int64_t i = 0; i < W; ++i) {
+        const double px = double(i) + 0.5, py = double(j) + 0.5;
+        double d2 = (px - x0) * (px - x0) + (py - y0) * (py - y0);
+        if (len2 > 1e-12) {
+          const double t = std::clamp(((px - x0) * dx + (py - y0) * dy) / len2, 0.0, 1.0);
+          const double ex = px - (x0 + t * dx), ey = py - (y0 + t * dy);
+          d2 = ex * ex + ey * ey;
+        }
+        const double cov = std::clamp(radius - std::sqrt(d2), 0.0, 1.0);
+        if (cov > 0.0) blend_pixel(CanvasRef(want.data(), W, H), i, j, cov, color);
+      }
+    }
+    ASSERT_EQ(got, want) << "segment " << k << ": " << x0 << "," << y0 << " to " << x1 << "," << y1;
+
+    const TriangleVertex a{x0, y0}, b{x1, y1};
+    TriangleVertex c{at(rng), at(rng)};
+    if (k % 4 == 1) c = TriangleVertex{(x0 + x1) / 2 + hair(rng), (y0 + y1) / 2 + hair(rng)};  // a sliver
+    const RgbaImage image(W, H);
+    std::vector<std::array<double, 5>> scanned, every;
+    raster_detail::scan_rows(image, a, b, c, lo, hi,
+                             [&](std::uint32_t px, std::uint32_t py, double w0, double w1, double w2) {
+                               scanned.push_back({double(px), double(py), w0, w1, w2});
+                             });
+    const double d = (c.x - a.x) * (b.y - a.y) - (b.x - a.x) * (c.y - a.y);
+    raster_detail::Box box;
+    if (std::fabs(d) >= 1e-9 && raster_detail::bounding_box(image, a, b, c, box)) {
+      for (std::int64_t py = std::max(box.y0, lo); py <= std::min(box.y1, hi); ++py) {
+        for (std::int64_t px = 0; px < W; ++px) {
+          const double cx = double(px) + 0.5, cy = double(py) + 0.5, inv = 1.0 / d;
+          const double w2 = ((cx - a.x) * (b.y - a.y) - (cy - a.y) * (b.x - a.x)) * inv;
+          const double w0 = ((cx - b.x) * (c.y - b.y) - (cy - b.y) * (c.x - b.x)) * inv;
+          const double w1 = ((cx - c.x) * (a.y - c.y) - (cy - c.y) * (a.x - c.x)) * inv;
+          if (w0 >= -1e-6 && w1 >= -1e-6 && w2 >= -1e-6)
+            every.push_back({double(px), double(py), w0, w1, w2});
+        }
+      }
+    }
+    ASSERT_EQ(scanned, every) << "triangle " << k;
+  }
 }
 
 }  // namespace
