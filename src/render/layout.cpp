@@ -177,13 +177,21 @@ RgbaImage center_horizontal_canvas_content(const RgbaImage& image, Rgba c) {
   if (d >= -1 && d <= 1) return image;
   const std::int64_t shift = d / 2;
   RgbaImage out(image.width, image.height, c);
+  // Column x moves to x + shift as it is when it holds content, and becomes the tone otherwise
+  // (without a branch: content and tone alternate unpredictably over a field).
+  std::uint32_t tone;
+  const std::uint8_t tone_bytes[4] = {c.r, c.g, c.b, c.a};
+  std::memcpy(&tone, tone_bytes, 4);
+  const std::int64_t x_lo = std::max<std::int64_t>(0, -shift), x_hi = std::min<std::int64_t>(w, w - shift);
   for (std::uint32_t y = 0; y < image.height; ++y) {
-    for (std::uint32_t x = 0; x < image.width; ++x) {
-      const auto* p = image.at(x, y);
-      if (!content(p)) continue;
-      const std::int64_t nx = std::int64_t(x) + shift;
-      if (nx < 0 || nx >= std::int64_t(image.width)) continue;
-      std::memcpy(out.at(std::uint32_t(nx), y), p, 4);
+    const std::uint8_t* src = image.at(0, y);
+    std::uint8_t* dst = out.at(0, y);
+    for (std::int64_t x = x_lo; x < x_hi; ++x) {
+      const std::uint8_t* p = src + 4 * x;
+      std::uint32_t v;
+      std::memcpy(&v, p, 4);
+      v = content(p) ? v : tone;
+      std::memcpy(dst + 4 * (x + shift), &v, 4);
     }
   }
   return out;

@@ -226,6 +226,18 @@ TEST(Layout, TrimAndCentre) {
   RgbaImage wide2(100, 1, bg);
   for (std::uint32_t x = 1; x <= 97; ++x) wide2.set(x, 0, Rgba{0, 0, 0, 255});
   EXPECT_EQ(center_horizontal_canvas_content(wide2, bg), wide2);
+  // Content hard against the right edge moves left; a pixel within 6 of the background (not content)
+  // becomes the background itself, and the columns uncovered on the right take it too.
+  RgbaImage right(100, 3, bg);
+  for (std::uint32_t x = 5; x <= 99; ++x) right.set(x, 1, Rgba{0, 0, 200, 255});
+  right.set(50, 1, Rgba{253, 253, 253, 255});
+  const auto moved = center_horizontal_canvas_content(right, bg);
+  EXPECT_EQ(moved.get(3, 1), (Rgba{0, 0, 200, 255}));
+  EXPECT_EQ(moved.get(2, 1), bg);
+  EXPECT_EQ(moved.get(97, 1), (Rgba{0, 0, 200, 255}));
+  EXPECT_EQ(moved.get(98, 1), bg);
+  EXPECT_EQ(moved.get(48, 1), bg);
+  EXPECT_EQ(moved.get(50, 0), bg);
 }
 
 TEST(Rasterize, CoverageValuesAndFeathering) {
