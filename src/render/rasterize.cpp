@@ -10,8 +10,20 @@
 namespace corvane_render {
 
 void RgbaImage::fill(Rgba c) {
-  for (std::size_t i = 0; i + 3 < pixels.size(); i += 4) {
-    pixels[i] = c.r, pixels[i + 1] = c.g, pixels[i + 2] = c.b, pixels[i + 3] = c.a;
+  const std::size_t n = pixels.size() / 4 * 4;
+  if (n == 0) return;
+  std::uint8_t* p = pixels.data();
+  if (c.r == c.g && c.g == c.b && c.b == c.a) {
+    std::memset(p, c.r, n);
+    return;
+  }
+  // One pixel, then the filled part copied onto the rest, doubling: a few long copies instead of a
+  // store per byte.
+  p[0] = c.r, p[1] = c.g, p[2] = c.b, p[3] = c.a;
+  for (std::size_t done = 4; done < n;) {
+    const std::size_t more = std::min(done, n - done);
+    std::memcpy(p + done, p, more);
+    done += more;
   }
 }
 
@@ -55,7 +67,19 @@ void feather_projected_raster_edges(RgbaImage& image) {
           const std::uint8_t* mid = alpha.data() + std::size_t(y) * w;
           const std::uint8_t* up = y == 0 ? mid : mid - w;
           const std::uint8_t* down = y + 1 == h ? mid : mid + w;
-          for (std::uint32_t x = 0; x < w; ++x) column[x] = std::min(std::min(up[x], mid[x]), down[x]);
+          // Sixteen columns at a time (the compiler does not vectorise this loop by itself at -O2).
+          using Bytes16 = std::uint8_t __attribute__((vector_size(16)));
+          std::uint32_t x = 0;
+          for (; x + 16 <= w; x += 16) {
+            Bytes16 u, m, d;
+            std::memcpy(&u, up + x, 16);
+            std::memcpy(&m, mid + x, 16);
+            std::memcpy(&d, down + x, 16);
+            m = m < u ? m : u;
+            m = m < d ? m : d;
+            std::memcpy(column.data() + x, &m, 16);
+          }
+          for (; x < w; ++x) column[x] = std::min(std::min(up[x], mid[x]), down[x]);
           const bool edge_row = y == 0 || y + 1 == h;
           std::uint8_t* out = image.pixels.data() + std::size_t(y) * w * 4 + 3;
           for (std::uint32_t x = 0; x < w; ++x) {
