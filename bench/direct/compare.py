@@ -7,8 +7,8 @@ Runs direct_render_bench with --dump (it times its own batches and writes what e
 then draws the same maps with matplotlib and cartopy: the grid projected once per map into the
 grid's own Lambert projection, the fill as filled contours with the same levels and colours (values
 below a mask left out), labelled contour lines, wind barbs at the same strides, streamlines seeded as
-densely as ours, coastlines, country borders, state lines and the lakes (filled, with their
-outlines) from the same Natural Earth 1:110m files, a colour bar, the title and the two subtitles,
+densely as ours, coastlines, country borders, state lines and the lake outlines from the same
+Natural Earth 1:110m files, a colour bar, the title and the two subtitles,
 saved as a PNG of the same size (the precipitation-type panels as one 2 x 2 figure).
 
 matplotlib draws on one core, so "one process" is compared with corvane on one render thread and
@@ -107,7 +107,8 @@ def _draw(ax, m, proj):
         maxes.Axes.streamplot(ax, xs, ys, u, v, density=max(density, 0.5), color="black", linewidth=0.5,
                               arrowsize=0.5)
     if _state["lakes"]:
-        ax.add_geometries(_state["lakes"], crs=ccrs.PlateCarree(), facecolor="#e8f4fd", edgecolor="#4a8fd0",
+        # Outlines only: our lake fill lies under the data.
+        ax.add_geometries(_state["lakes"], crs=ccrs.PlateCarree(), facecolor="none", edgecolor="#4a8fd0",
                           linewidth=0.6)
     for geoms, width in zip(_state["lines"], (0.7, 0.7, 0.4)):
         ax.add_geometries(geoms, crs=ccrs.PlateCarree(), facecolor="none", edgecolor="black", linewidth=width)

@@ -5,10 +5,11 @@
 
 VALUES/LATLON come from `gribinfo values|latlon`. BASEMAP_DIR holds natural_earth_10m (coastline,
 lakes, admin-0 lines) and natural_earth_50m-named state lines under cartopy's folder layout, made by
-run.sh. Grid points are projected once; each map then draws what the renderer's map holds: contourf,
-coastlines/borders/states, the lakes (filled, with their outlines), a colour bar, the title and the
-two subtitles (level, forecast hour), and savefig at 1400x1100. Prints one JSON line with the per-map times; median_ms is the median of
-the maps after the first (which reads the shapefiles).
+run.sh. Grid points are projected once; each map then draws what the renderer's map shows:
+contourf, coastlines/borders/states, the lake outlines (the renderer's lake fill lies under the
+data), a colour bar, the title and the two subtitles (level, forecast hour), and savefig at
+1400x1100. Prints one JSON line with the per-map times; median_ms is the median of the maps after
+the first (which reads the shapefiles).
 """
 import json
 import sys
@@ -59,7 +60,7 @@ def main():
         ax.coastlines(resolution="10m", linewidth=0.8)
         ax.add_feature(borders, edgecolor="black", linewidth=0.6)
         ax.add_feature(states, edgecolor="black", linewidth=0.4)
-        ax.add_feature(lakes, facecolor="#e8f4fd", edgecolor="#4a8fd0", linewidth=0.6)
+        ax.add_feature(lakes, facecolor="none", edgecolor="#4a8fd0", linewidth=0.6)
         fig.colorbar(cf, ax=ax, orientation="vertical", shrink=0.8)
         ax.set_title("Temperature (F)")
         ax.set_title("Ground or Water Surface", loc="left", fontsize=10)
