@@ -81,6 +81,29 @@ void give_f64(std::vector<double>& v) {
   v = {};
 }
 
+// Spare pixel buffers for the fill layer of this thread's renders: a reused buffer is only cleared,
+// where a fresh one of map size faults in every page. Taken and given back (not simply thread-local),
+// so a nested render on the thread takes its own.
+thread_local std::vector<std::vector<std::uint8_t>> t_spare_layers;
+
+RgbaImage take_layer(std::uint32_t w, std::uint32_t h) {
+  RgbaImage layer;
+  if (!t_spare_layers.empty()) {
+    layer.pixels = std::move(t_spare_layers.back());
+    t_spare_layers.pop_back();
+  }
+  layer.width = w;
+  layer.height = h;
+  layer.pixels.assign(std::size_t(w) * h * 4, 0);
+  return layer;
+}
+
+void give_layer(RgbaImage& layer) {
+  if (layer.pixels.capacity() < 4096 || t_spare_layers.size() >= 2) return;
+  t_spare_layers.push_back(std::move(layer.pixels));
+  layer = RgbaImage{};
+}
+
 template <typename It>
 std::vector<double> f64_from(It first, It last) {
   std::vector<double> v = take_f64();
@@ -982,7 +1005,7 @@ LayerPassTimings draw_variable_layers(RgbaImage& canvas, const std::vector<doubl
                             opts.presentation, polygon_clip);
   }
   auto t = Clock::now();
-  RgbaImage layer(frame.w, frame.h);
+  RgbaImage layer = take_layer(frame.w, frame.h);
   const std::size_t n = nx * ny;
   if (frame.w != 0 && frame.h != 0) {
     if (opts.rgba_values) {
@@ -1185,6 +1208,7 @@ LayerPassTimings draw_variable_layers(RgbaImage& canvas, const std::vector<doubl
     }
   }
   out.outside_frame_clear_ms = ms_since(t3);
+  give_layer(layer);
   return out;
 }
 
