@@ -1276,9 +1276,15 @@ std::pair<RgbaImage, RenderImageTiming> render_frame(const std::vector<double>& 
   if (opts.projected_grid) {
     const auto& pg = *opts.projected_grid;
     auto& cache = t_pixel_cache;
+    // The grid compared bit for bit (one pass of a vectorised memcmp): equal bits project to equal
+    // pixels, and a grid with NaN points can hit too.
+    auto same_bits = [](const std::vector<double>& a, const std::vector<double>& b) {
+      return a.size() == b.size() &&
+             (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+    };
     const bool hit = cache.valid && cache.extent == pg.extent && cache.map_w == frame.w &&
-                     cache.map_h == frame.h && cache.nx == nx && cache.ny == ny && cache.x == pg.x &&
-                     cache.y == pg.y;
+                     cache.map_h == frame.h && cache.nx == nx && cache.ny == ny && same_bits(cache.x, pg.x) &&
+                     same_bits(cache.y, pg.y);
     if (!hit) {
       cache.valid = true;
       ++cache.generation;
