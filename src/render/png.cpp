@@ -11,7 +11,6 @@
 #include <tbb/task_arena.h>
 
 #include "core/atomic_file.hpp"
-#include "render/bands.hpp"
 
 namespace corvane_render {
 namespace {
@@ -445,10 +444,10 @@ std::pair<std::vector<std::uint8_t>, DurationMs> encode_rgba_png_profile_with_op
   const std::uint32_t slice_rows = options.slice_rows != 0
                                        ? options.slice_rows
                                        : std::uint32_t(std::max<std::size_t>(1, kSliceBytes / (stride + 1)));
-  // Finding where each slice's last block starts costs about a tenth of the deflate time: a single
-  // thread deflates one stream instead (the pixels are the same either way).
-  const bool sliced = options.slice_rows != 0 || bands::threads_available() > 1;
-  const std::uint32_t slices = !sliced ? 1 : h / slice_rows + (h % slice_rows != 0 ? 1 : 0);
+  // Sliced on one thread too, although finding where each slice's last block starts costs about a
+  // tenth of the deflate time there: the file's bytes (and so its content identity) depend on the
+  // image and the mode only, never on how many threads the machine or the process has.
+  const std::uint32_t slices = h / slice_rows + (h % slice_rows != 0 ? 1 : 0);
   std::span<const std::uint8_t> z;
   if (slices > 1) {
     struct Slice {

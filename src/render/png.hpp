@@ -25,8 +25,8 @@ std::optional<PngCompression> parse_png_compression(std::string_view text);
 
 struct PngWriteOptions {
   PngCompression compression = PngCompression::Default;
-  // Rows per deflate slice; 0 picks slices of a few hundred kilobytes when more than one thread
-  // is at hand and one stream on a single thread (tests set small ones).
+  // Rows per deflate slice; 0 picks slices of a few hundred kilobytes (tests set small ones). The
+  // slices depend on the image alone, so the file's bytes do not depend on the thread count.
   std::uint32_t slice_rows = 0;
 };
 

@@ -704,7 +704,7 @@ TEST(Png, SlicedStreamsJoinIntoOneStream) {
         EXPECT_EQ(d.rgba, image.pixels) << name << " rows " << rows;
         // Every slice but the last ends in an empty stored block (a joined stream, not the
         // single-stream way out).
-        const std::uint32_t slices = rows == 0 ? 1 : (image.height + rows - 1) / rows;
+        const std::uint32_t slices = rows == 0 ? 1 : (image.height + rows - 1) / rows;  // 0: one slice here
         const std::uint8_t empty_stored[4] = {0x00, 0x00, 0xFF, 0xFF};
         std::size_t found = 0;
         for (auto at = bytes.begin();
@@ -718,7 +718,8 @@ TEST(Png, SlicedStreamsJoinIntoOneStream) {
   }
 }
 
-// A map-sized image: slices on all threads, one stream on one thread, the same pixels.
+// A map-sized image is deflated in several slices, on one thread as on all: the same bytes, so a
+// map's content identity does not depend on the machine's or the process's thread count.
 TEST(Png, MapSizedImageOnOneAndAllThreads) {
   RgbaImage image(700, 600);
   for (std::uint32_t y = 0; y < image.height; ++y) {
@@ -730,7 +731,7 @@ TEST(Png, MapSizedImageOnOneAndAllThreads) {
   tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
   const auto single = encode_rgba_png_profile_with_options(image, {}).first;
   EXPECT_EQ(decode_png(all).rgba, image.pixels);
-  EXPECT_EQ(decode_png(single).rgba, image.pixels);
+  EXPECT_EQ(single, all);
 }
 
 // The downsample and the sharpening run in bands of rows: the same pixels on one thread and on all.
