@@ -81,6 +81,21 @@ class CropBoundsTest {
   bool all_lon_;
 };
 
+// Whether a grid's nx columns go once round the globe without repeating the first at the end: then
+// the cell between the last and the first column (across the grid's seam) is real data that no
+// window of the plain grid holds.
+bool seam_cell_outside_grid(const corvane_core::LatLonGrid& grid) {
+  const auto& lon = grid.lon_deg();
+  const std::size_t nx = grid.nx();
+  if (nx < 2 || lon.size() < nx || !latlon_grid_closes_circle(grid)) return false;
+  double step = static_cast<double>(lon[1]) - static_cast<double>(lon[0]);
+  if (step > 180.0) step -= 360.0;
+  if (step < -180.0) step += 360.0;
+  step = std::fabs(step);
+  const double cols = static_cast<double>(nx);
+  return std::fabs(cols * step - 360.0) < std::fabs((cols - 1.0) * step - 360.0);
+}
+
 }  // namespace
 
 std::size_t DirectCropWindow::width(std::size_t nx) const {
@@ -172,6 +187,9 @@ std::optional<DirectCropWindow> direct_crop_window(const SelectedField2D& field,
     window.x_start = 0;
     window.x_end = nx;
   } else {
+    // Set to the whole width below when no gap is wide enough to leave out.
+    window.x_start = 0;
+    window.x_end = nx;
     std::vector<std::size_t> marked;
     for (std::size_t i = 0; i < nx; ++i)
       if (column_mask[i]) marked.push_back(i);
@@ -199,10 +217,16 @@ std::optional<DirectCropWindow> direct_crop_window(const SelectedField2D& field,
         window.wrapped = true;
         window.x_end = last + 1;
       }
-    } else {
-      window.x_start = 0;
-      window.x_end = nx;
     }
+  }
+  // A periodic field kept all round the globe goes once round and on to its first column again, so
+  // the cell across the grid's seam is drawn and contoured like any other (without it a polar or a
+  // global map shows a wedge or a stripe without isolines there, and a map across the date line a
+  // gap in every isoline).
+  if (pad.periodic && !window.wrapped && window.x_start == 0 && window.x_end == nx &&
+      seam_cell_outside_grid(field.grid)) {
+    window.wrapped = true;
+    window.x_end = 1;
   }
   if (!window.wrapped && window.x_start == 0 && window.x_end == nx && window.y_start == 0 &&
       window.y_end == ny)
@@ -249,6 +273,10 @@ std::expected<SelectedField2D, CorvaneError> crop_direct_field(const SelectedFie
     auto lon = crop_values_f32_for_direct(field.grid.lon_deg(), nx, *window);
     if (w == 0 || h == 0 || lat.size() != w * h || lon.size() != w * h)
       return std::unexpected(CorvaneError(corvane_core::CorvaneError::InvalidGridShape{w, h}));
+    // A window once round and on: the repeated first column lies a turn further east.
+    if (w > nx)
+      for (std::size_t row = 0; row < h; ++row)
+        for (std::size_t col = nx; col < w; ++col) lon[row * w + col] += 360.0f;
     auto made = corvane_core::LatLonGrid::create(w, h, std::move(lat), std::move(lon));
     if (!made) return std::unexpected(std::move(made.error()));
     grid = std::move(*made);

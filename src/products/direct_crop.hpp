@@ -19,7 +19,9 @@
 namespace corvane_products::direct {
 
 // Columns x_start..x_end over rows y_start..y_end (half-open); a wrapped window takes the columns
-// x_start..nx followed by 0..x_end.
+// x_start..nx followed by 0..x_end. A periodic field kept all round the globe gets the wrapped window
+// 0..nx followed by 0..1: once round and on to its first column again (the cut grid holds the cell
+// across the seam, its last column a turn east of the first).
 struct DirectCropWindow {
   bool wrapped = false;
   std::size_t x_start = 0;

@@ -437,7 +437,11 @@ std::optional<InverseRasterProjection> inverse_raster_projection_for_latlon_mesh
   if (!native && !rectilinear_latlon_mesh_for_inverse(lat, lon)) return std::nullopt;
   const auto projection =
       presentation_projection_for_bounds(std::nullopt, bounds, projection_presentation_variant());
-  if (projection.unsupported_template || projection.is_polar()) return std::nullopt;
+  // A polar frame is filled by inverse projection too: the triangle fill draws only cells whose
+  // four corners lie in the frame, so a small polar frame on a coarse grid (Iceland on a 2.5 degree
+  // grid holds no whole cell) came out blank, and larger ones ragged along the frame and at the
+  // grid's seam.
+  if (projection.unsupported_template) return std::nullopt;
   InverseRasterProjection record;
   record.spec = projection.spec;
   if (projection.is_plate_carree()) {

@@ -173,11 +173,39 @@ TEST(DirectCrop, GlobalGridsAcrossTheDateLine) {
   ASSERT_TRUE(gfs_cut.has_value()) << gfs_cut.error().message();
   check_longitudes(*gfs_cut, 144);
 
-  // Twice the pad not below the empty gap: full width, rows only.
+  // Twice the pad not below the empty gap: full width, rows only, and once round the globe the
+  // first column again, so the cell across the grid's seam is there.
   const ScopedEnv wide("CORVANE_DOMAIN_CROP_PAD_CELLS", "60");
+  const auto wide_window = direct_crop_window(gfs, box, direct_crop_pad_for_field(gfs, box));
+  ASSERT_TRUE(wide_window.has_value());
+  EXPECT_EQ(*wide_window, (DirectCropWindow{true, 0, 1, wide_window->y_start, wide_window->y_end}));
   const auto wide_cut = crop_direct_field(gfs, box);
   ASSERT_TRUE(wide_cut.has_value());
-  EXPECT_EQ(wide_cut->grid.nx(), 144U);
+  ASSERT_EQ(wide_cut->grid.nx(), 145U);
+  EXPECT_TRUE(direct_field_has_periodic_geographic_axis(*wide_cut));
+  for (std::size_t row = 0; row < wide_cut->grid.ny(); ++row) {
+    const std::size_t at = row * 145;
+    EXPECT_EQ(wide_cut->values[at + 144], wide_cut->values[at]);
+    EXPECT_EQ(wide_cut->grid.lat_deg()[at + 144], wide_cut->grid.lat_deg()[at]);
+    // Re-centred on the domain, the repeated column lies on the same meridian as the first.
+    EXPECT_NEAR(std::remainder(wide_cut->grid.lon_deg()[at + 144] - wide_cut->grid.lon_deg()[at], 360.0),
+                0.0, 1e-3);
+  }
+}
+
+// A grid that already repeats its first column at the end (0..360 inclusive) holds the seam cell:
+// its full-width cut stays as wide as the grid.
+TEST(DirectCrop, SeamColumnAddedOnlyWhereMissing) {
+  const ScopedEnv inverse("CORVANE_INVERSE_RASTER_CROP_PAD_CELLS", nullptr);
+  const BoundsBox box{-40.0, 40.0, 10.0, 65.0};
+  const auto repeated = field_on(145, 73, 0.0, 90.0, 2.5, true);
+  const auto cut = crop_direct_field(repeated, box);
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_EQ(cut->grid.nx(), 145U);
+  const auto regional = field_on(40, 20, -50.0, 70.0, 2.5, true);
+  const auto regional_cut = crop_direct_field(regional, box);
+  ASSERT_TRUE(regional_cut.has_value());
+  EXPECT_EQ(regional_cut->grid.nx(), 40U);
 }
 
 TEST(DirectCrop, WholeGlobeDomainCutsRowsOnly) {
@@ -185,8 +213,11 @@ TEST(DirectCrop, WholeGlobeDomainCutsRowsOnly) {
   const auto f = field_on(144, 73, 0.0, 90.0, 2.5, true);
   const auto rows_only = crop_direct_field(f, BoundsBox{-180.0, 180.0, 10.0, 65.0});
   ASSERT_TRUE(rows_only.has_value());
-  EXPECT_EQ(rows_only->grid.nx(), 144U);
+  // Every column, and the first once more a turn east (the seam cell).
+  ASSERT_EQ(rows_only->grid.nx(), 145U);
   EXPECT_LT(rows_only->grid.ny(), 73U);
+  EXPECT_EQ(rows_only->grid.lon_deg()[144], 360.0f);
+  EXPECT_EQ(rows_only->grid.lon_deg()[143], 357.5f);
 }
 
 }  // namespace

@@ -473,8 +473,13 @@ TEST(InverseRaster, PeriodicAxis) {
 TEST(InverseRaster, RecordByProjectionAndClip) {
   const auto m = mesh(-130, 1, 70, 55, 1, 40);
   {
+    // Polar frames are filled by inverse projection as well (a polar stereographic record).
     EnvGuard variant("CORVANE_PROJECTION_VARIANT", "mercator");
-    EXPECT_FALSE(inverse_raster_projection_for_latlon_mesh(kLatLon, {-40, 40, 60, 85}, m.lat, m.lon));
+    const auto polar = inverse_raster_projection_for_latlon_mesh(kLatLon, {-40, 40, 60, 85}, m.lat, m.lon);
+    ASSERT_TRUE(polar);
+    EXPECT_TRUE(std::holds_alternative<ps::PolarStereographic>(polar->spec.value));
+    EXPECT_FALSE(polar->clip_bounds);
+    EXPECT_FALSE(polar->central_longitude);
   }
   const NativeProjection lambert{NativeProjection::LambertConformal{25, 25, -95}};
   EXPECT_FALSE(inverse_raster_projection_for_latlon_mesh(lambert, kConus, m.lat, m.lon));
