@@ -604,24 +604,37 @@ TEST(DirectRenderMaps, GfsConusPlaceLabelsSpreadOverTheMap) {
   EXPECT_GT(d.y1 - d.y0, images[0].height / 5) << d.y0 << ".." << d.y1;
 }
 
-enum class EdgeLines { Contours, Basemap };
+enum class EdgeLines { Contours, Basemap, None };
 
-// How many pixels of a GFS map's contour lines (or basemap lines) lie within 12 pixels of each edge
-// of the map frame (left, right, top, bottom): the recipe's request is drawn with and without those
-// lines (wind barbs left out of both) and the pixels that differ are the lines. -1 when the map
-// cannot be made.
-std::array<int, 4> pixels_along_edges(const DomainSpec& domain, const char* slug, EdgeLines lines) {
-  std::array<int, 4> counts{-1, -1, -1, -1};
+// A GFS recipe's map drawn twice, with and without its contour lines (or basemap lines; with None
+// both without contours), wind barbs left out of both, and the map frame as the renderer lays it out. Absent
+// when the map cannot be made.
+struct MapPair {
+  corvane_render::RgbaImage with, without;
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // the map frame, inclusive
+
+  // Whether the two drawings differ at (x, y): a pixel of the lines.
+  bool line_at(int x, int y) const {
+    const std::size_t i = (static_cast<std::size_t>(y) * with.width + static_cast<std::size_t>(x)) * 4;
+    return !std::equal(with.pixels.begin() + i, with.pixels.begin() + i + 4, without.pixels.begin() + i);
+  }
+  bool white_at(int x, int y) const {
+    const std::size_t i = (static_cast<std::size_t>(y) * without.width + static_cast<std::size_t>(x)) * 4;
+    return without.pixels[i] == 255 && without.pixels[i + 1] == 255 && without.pixels[i + 2] == 255;
+  }
+};
+
+std::optional<MapPair> draw_gfs_map(const DomainSpec& domain, const char* slug, EdgeLines lines) {
   auto request = conus_request(g_root, {slug}, corvane_core::ModelId::Gfs);
   request.domain = domain;
   request.width = 1200;
   request.height = 900;
   const PreparedDirectBatch prepared = prepare_from(request, "gfs.t00z.pgrb2.2p50.f000");
-  if (prepared.recipes.empty() || prepared.recipes.front().recipe == nullptr) return counts;
+  if (prepared.recipes.empty() || prepared.recipes.front().recipe == nullptr) return std::nullopt;
   const auto& recipe = *prepared.recipes.front().recipe;
   const auto selector = *recipe.fill->selector;
   const auto fill = prepared.fields.find(selector);
-  if (fill == prepared.fields.end()) return counts;
+  if (fill == prepared.fields.end()) return std::nullopt;
   const BoundsBox bounds{domain.west, domain.east, domain.south, domain.north};
   const auto mode = visual_mode_for_direct_recipe(recipe, selector.vertical.kind, false);
   const BoundsBox crop = render_bounds_for_direct_field(bounds, fill->second, static_cast<std::uint8_t>(mode),
@@ -629,33 +642,36 @@ std::array<int, 4> pixels_along_edges(const DomainSpec& domain, const char* slug
   FieldMap fields;
   for (const auto& [key, value] : prepared.fields) {
     auto cut = crop_direct_field(value, crop);
-    if (!cut) return counts;
+    if (!cut) return std::nullopt;
     fields.emplace(key, std::move(*cut));
   }
   const auto& field = fields.at(selector);
   auto map = build_direct_projected_map(field, bounds, crop, request.width, request.height, mode);
-  if (!map) return counts;
+  if (!map) return std::nullopt;
   RenderCaches caches;
   auto built = build_render_request(recipe, field, fields, std::move(*map), crop, request.width,
                                     request.height, caches, 0, 0, EnsembleSelector{});
-  if (!built) return counts;
+  if (!built) return std::nullopt;
   corvane_render::MapRenderRequest drawn = built->request;
   drawn.wind_barbs.clear();
   drawn.streamlines.clear();
   corvane_render::MapRenderRequest bare = drawn;
   if (lines == EdgeLines::Contours) {
-    if (drawn.contours.empty()) return counts;
+    if (drawn.contours.empty()) return std::nullopt;
     bare.contours.clear();
-  } else {
-    if (drawn.line_overlays.empty()) return counts;
+  } else if (lines == EdgeLines::Basemap) {
+    if (drawn.line_overlays.empty()) return std::nullopt;
     bare.line_overlays.clear();
+  } else {
+    // The fill alone (contour labels sit on white boxes).
+    drawn.contours.clear();
+    bare.contours.clear();
   }
   const corvane_render::NativeRenderer renderer;
-  const auto with = renderer.render_image(drawn);
-  const auto without = renderer.render_image(bare);
-  if (!with || !without || with->pixels.size() != without->pixels.size()) return counts;
+  auto with = renderer.render_image(drawn);
+  auto without = renderer.render_image(bare);
+  if (!with || !without || with->pixels.size() != without->pixels.size()) return std::nullopt;
 
-  // The map frame as the renderer lays it out.
   const auto pres = corvane_render::RenderPresentation::for_mode_with_style(
       drawn.visual_mode, corvane_render::plot_style_from_env());
   const bool has_text = drawn.title || drawn.subtitle_left || drawn.subtitle_center || drawn.subtitle_right;
@@ -664,20 +680,29 @@ std::array<int, 4> pixels_along_edges(const DomainSpec& domain, const char* slug
       corvane_render::resolve_chrome_scale(drawn.chrome_scale, drawn.width, drawn.height));
   if (drawn.domain_frame && drawn.show_colorbar && !pres.colorbar_right)
     corvane_render::shorten_for_domain_frame(layout);
-  // Pixels of the lines within a band along each edge of the frame.
-  const int x0 = static_cast<int>(layout.map_x), y0 = static_cast<int>(layout.map_y);
-  const int x1 = x0 + static_cast<int>(layout.map_w) - 1, y1 = y0 + static_cast<int>(layout.map_h) - 1;
+  MapPair out{std::move(*with), std::move(*without)};
+  out.x0 = static_cast<int>(layout.map_x);
+  out.y0 = static_cast<int>(layout.map_y);
+  out.x1 = out.x0 + static_cast<int>(layout.map_w) - 1;
+  out.y1 = out.y0 + static_cast<int>(layout.map_h) - 1;
+  return out;
+}
+
+// How many pixels of a GFS map's contour lines (or basemap lines) lie within 12 pixels of each edge
+// of the map frame (left, right, top, bottom). -1 when the map cannot be made.
+std::array<int, 4> pixels_along_edges(const DomainSpec& domain, const char* slug, EdgeLines lines) {
+  std::array<int, 4> counts{-1, -1, -1, -1};
+  const auto pair = draw_gfs_map(domain, slug, lines);
+  if (!pair) return counts;
   constexpr int kBand = 12;
   counts = {0, 0, 0, 0};
-  for (int y = y0; y <= y1; ++y) {
-    for (int x = x0; x <= x1; ++x) {
-      const std::size_t i = (static_cast<std::size_t>(y) * with->width + static_cast<std::size_t>(x)) * 4;
-      if (std::equal(with->pixels.begin() + i, with->pixels.begin() + i + 4, without->pixels.begin() + i))
-        continue;
-      counts[0] += x - x0 < kBand;
-      counts[1] += x1 - x < kBand;
-      counts[2] += y - y0 < kBand;
-      counts[3] += y1 - y < kBand;
+  for (int y = pair->y0; y <= pair->y1; ++y) {
+    for (int x = pair->x0; x <= pair->x1; ++x) {
+      if (!pair->line_at(x, y)) continue;
+      counts[0] += x - pair->x0 < kBand;
+      counts[1] += pair->x1 - x < kBand;
+      counts[2] += y - pair->y0 < kBand;
+      counts[3] += pair->y1 - y < kBand;
     }
   }
   return counts;
@@ -735,6 +760,68 @@ TEST(DirectRenderMaps, GfsBasemapReachesTheFrame) {
       }
     }
   }
+}
+
+// Country and polar domains on the 2.5 degree GFS: the colour fill covers the whole map frame.
+// Iceland is drawn in a polar stereographic frame a little over two grid cells across; drawn by
+// projecting the grid's cells, whose corners must all lie in the frame, it came out blank. Greenland
+// and Antarctica showed the field in a ragged patch with white around it. The temperatures and
+// wind speeds there all have colours, so no pixel inside the frame's border stays white.
+TEST(DirectRenderMaps, GfsFillCoversPolarFrames) {
+  if (!g_shared) GTEST_SKIP() << "shared test data not found";
+  struct Case {
+    DomainSpec domain;
+    const char* slug;
+  };
+  const Case cases[] = {
+      {DomainSpec{"isl", -24.97, -12.97, 62.9, 67.13}, "2m_temperature_10m_winds"},
+      {DomainSpec{"isl", -24.97, -12.97, 62.9, 67.13}, "2m_temperature"},
+      {DomainSpec{"grl", -76.96, -8.54, 58.62, 85.06}, "2m_temperature_10m_winds"},
+      {DomainSpec{"ata", -180.0, 180.0, -89.5, -61.67}, "2m_temperature"},
+  };
+  for (const auto& c : cases) {
+    const auto pair = draw_gfs_map(c.domain, c.slug, EdgeLines::None);
+    ASSERT_TRUE(pair) << c.domain.slug << " " << c.slug;
+    int white = 0, all = 0;
+    for (int y = pair->y0 + 6; y <= pair->y1 - 6; ++y) {
+      for (int x = pair->x0 + 6; x <= pair->x1 - 6; ++x) {
+        ++all;
+        white += pair->white_at(x, y);
+      }
+    }
+    EXPECT_LT(white, all / 1000) << c.domain.slug << " " << c.slug << ": " << white << " of " << all
+                                 << " frame pixels white";
+  }
+}
+
+// Isolines run across the grid's seam at 180 degrees: the cell between its last column (177.5 E)
+// and its first (180 W) is real data. On the Russia map the 180th meridian runs through the densely
+// contoured Arctic; the isolines used to stop on either side of a stripe some eight pixels wide. In
+// the top third of the map no three neighbouring frame columns hold less than a quarter of the
+// usual number of isoline pixels.
+TEST(DirectRenderMaps, GfsContoursCrossTheDateLine) {
+  if (!g_shared) GTEST_SKIP() << "shared test data not found";
+  const auto pair = draw_gfs_map(DomainSpec{"rus", 13.66, -163.9, 38.75, 83.66}, "2m_temperature_10m_winds",
+                                 EdgeLines::Contours);
+  ASSERT_TRUE(pair);
+  const int top = pair->y0 + 4, bottom = pair->y0 + (pair->y1 - pair->y0) / 3;
+  std::vector<int> per_column;
+  for (int x = pair->x0 + 12; x <= pair->x1 - 12; ++x) {
+    int n = 0;
+    for (int y = top; y <= bottom; ++y) n += pair->line_at(x, y);
+    per_column.push_back(n);
+  }
+  ASSERT_FALSE(per_column.empty());
+  std::vector<int> sorted = per_column;
+  std::ranges::sort(sorted);
+  const int median = sorted[sorted.size() / 2];
+  ASSERT_GT(median, 40) << "the Arctic is densely contoured";
+  std::size_t run = 0, longest = 0, at = 0;
+  for (std::size_t i = 0; i < per_column.size(); ++i) {
+    run = 4 * per_column[i] < median ? run + 1 : 0;
+    if (run > longest) longest = run, at = i;
+  }
+  EXPECT_LT(longest, 3U) << "a stripe of columns with few isoline pixels ends at frame column " << at + 12;
 }
 
 }  // namespace

@@ -188,8 +188,8 @@ TEST(DirectCrop, GlobalGridsAcrossTheDateLine) {
     EXPECT_EQ(wide_cut->values[at + 144], wide_cut->values[at]);
     EXPECT_EQ(wide_cut->grid.lat_deg()[at + 144], wide_cut->grid.lat_deg()[at]);
     // Re-centred on the domain, the repeated column lies on the same meridian as the first.
-    EXPECT_NEAR(std::remainder(wide_cut->grid.lon_deg()[at + 144] - wide_cut->grid.lon_deg()[at], 360.0),
-                0.0, 1e-3);
+    EXPECT_NEAR(std::remainder(wide_cut->grid.lon_deg()[at + 144] - wide_cut->grid.lon_deg()[at], 360.0), 0.0,
+                1e-3);
   }
 }
 
