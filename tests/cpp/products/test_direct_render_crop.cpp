@@ -5,7 +5,10 @@
 #include <cmath>
 #include <cstdlib>
 
+#include <set>
+
 #include "products/direct_crop.hpp"
+#include "render/projected_map.hpp"
 
 namespace corvane_products::direct {
 namespace {
@@ -291,6 +294,64 @@ TEST(DirectNativeFrame, WindowCoversTheFrameAtEveryAspect) {
   }
   // No point inside the bounds.
   EXPECT_FALSE(direct_native_frame_window(lambert, BoundsBox{10.0, 20.0, -10.0, 0.0}, wide, pad));
+}
+
+}  // namespace
+}  // namespace corvane_products::direct
+
+namespace corvane_products::direct {
+namespace {
+
+// A global latitude/longitude grid drawn in a polar (or any other) presentation frame: the cut grid
+// holds every grid point that projects into the map's frame, for canvases wide and tall, so the fill
+// reaches the frame's edges and corners. The frame is padded to the canvas shape around the
+// domain's projected box, reaching well past the domain's latitude/longitude box (on the Greenland
+// map to 40 degrees of longitude beyond it); a cut to the box plus the geographic pad used to leave
+// the corners white.
+TEST(DirectCrop, PolarCutsHoldTheWholeFrame) {
+  const ScopedEnv variant("CORVANE_PROJECTION_VARIANT", nullptr);
+  const ScopedEnv inverse("CORVANE_INVERSE_RASTER_CROP_PAD_CELLS", nullptr);
+  const ScopedEnv frame_source("CORVANE_PROJECTED_FRAME_SOURCE", nullptr);
+  const auto gfs = field_on(1440, 721, -180.0, 90.0, 0.25, true);
+  const BoundsBox domains[] = {
+      {-76.96, -8.54, 58.62, 85.06},   // Greenland
+      {-24.97, -12.97, 62.9, 67.13},   // Iceland
+      {-180.0, 180.0, -89.5, -61.67},  // Antarctica
+      {165.79, -170.0, -60.0, -56.0},  // south of New Zealand, across the date line
+  };
+  for (const auto& domain : domains) {
+    const auto cut = crop_direct_field(gfs, domain);
+    ASSERT_TRUE(cut.has_value()) << cut.error().message();
+    for (const double aspect : {0.6, 1.33, 2.5}) {
+      // The frame as the map builder draws it on the cut grid, and every point of the whole grid in it.
+      auto options =
+          plan_projected_map(cut->grid.lat_deg(), cut->grid.lon_deg(), cut->native_projection, aspect, domain)
+              .options;
+      options.basemap_style = corvane_render::BasemapStyle::None;
+      const auto framed =
+          corvane_render::build_projected_domain(cut->grid.lat_deg(), cut->grid.lon_deg(), options);
+      ASSERT_TRUE(framed.has_value());
+      const auto& e = framed->extent;
+      const auto whole =
+          corvane_render::build_projected_domain(gfs.grid.lat_deg(), gfs.grid.lon_deg(), options);
+      ASSERT_TRUE(whole.has_value());
+      auto count_inside = [&](const std::vector<double>& x, const std::vector<double>& y,
+                              const corvane_core::LatLonGrid& grid) {
+        // Distinct grid points: a cut once round the globe repeats its first column.
+        std::set<std::pair<float, float>> inside;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+          if (x[i] >= e.x_min && x[i] <= e.x_max && y[i] >= e.y_min && y[i] <= e.y_max)
+            inside.emplace(grid.lat_deg()[i],
+                           static_cast<float>(std::fmod(grid.lon_deg()[i] + 720.0, 360.0)));
+        }
+        return inside.size();
+      };
+      const std::size_t in_whole = count_inside(whole->x, whole->y, gfs.grid);
+      EXPECT_GT(in_whole, 100U);
+      EXPECT_EQ(count_inside(framed->x, framed->y, cut->grid), in_whole)
+          << domain.west << ".." << domain.east << " aspect " << aspect;
+    }
+  }
 }
 
 }  // namespace
