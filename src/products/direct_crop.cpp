@@ -149,7 +149,8 @@ DirectCropPad direct_crop_pad_for_field(const SelectedField2D& field, const Boun
 }
 
 std::optional<DirectCropWindow> direct_crop_window(const SelectedField2D& field, const BoundsBox& crop_bounds,
-                                                   const DirectCropPad& pad) {
+                                                   const DirectCropPad& pad,
+                                                   std::span<const std::uint8_t> also) {
   const std::size_t nx = field.grid.nx();
   const std::size_t ny = field.grid.ny();
   if (nx == 0 || ny == 0) return std::nullopt;
@@ -162,9 +163,10 @@ std::optional<DirectCropWindow> direct_crop_window(const SelectedField2D& field,
   std::size_t min_col = std::numeric_limits<std::size_t>::max(), max_col = 0;
   std::size_t min_row = std::numeric_limits<std::size_t>::max(), max_row = 0;
   bool any = false;
+  const bool flagged = also.size() == nx * ny;
   for (std::size_t j = 0; j < ny; ++j) {
     for (std::size_t i = 0; i < nx; ++i) {
-      if (!in_bounds(lat[j * nx + i], lon[j * nx + i])) continue;
+      if (!(flagged && also[j * nx + i]) && !in_bounds(lat[j * nx + i], lon[j * nx + i])) continue;
       any = true;
       column_mask[i] = 1;
       min_col = std::min(min_col, i);
@@ -253,10 +255,74 @@ std::vector<float> crop_values_f32_for_direct(std::span<const float> values, std
   return out;
 }
 
+namespace {
+
+// The last mask made on this thread: the fields of a batch mostly share one grid, and projecting a
+// global grid once per field and aspect would cost more than the cut saves.
+struct FrameMaskMemo {
+  corvane_core::LatLonGrid grid;
+  std::optional<GridProjection> native;
+  BoundsBox domain;
+  std::vector<double> aspects;
+  std::vector<std::uint8_t> mask;
+  bool valid = false;
+};
+thread_local FrameMaskMemo t_frame_mask;
+
+std::vector<std::uint8_t> frame_point_mask_uncached(const SelectedField2D& field,
+                                                    const DirectFrameCover& cover) {
+  std::vector<std::uint8_t> mask;
+  const auto& lat = field.grid.lat_deg();
+  const auto& lon = field.grid.lon_deg();
+  const std::optional<GridProjection> native = field.native_projection;
+  if (cover.aspects.empty() || lat.empty() || lat.size() != lon.size() || use_native_frame(native))
+    return mask;
+  if (native ? !is_latlon(field) : !rectilinear_latlon_mesh_for_inverse(lat, lon)) return mask;
+  const auto projection =
+      presentation_projection_for_bounds(native, cover.domain, projection_presentation_variant());
+  if (projection.unsupported_template || projection.is_plate_carree()) return mask;
+  // Where a projection depends on the grid (a Lambert origin from its latitudes) the whole grid
+  // and the cut one differ only by a shift that moves points and frame alike.
+  for (const double aspect : cover.aspects) {
+    auto options = plan_projected_map(lat, lon, native, aspect, cover.domain).options;
+    options.basemap_style = corvane_render::BasemapStyle::None;
+    const auto projected = corvane_render::build_projected_domain(lat, lon, options);
+    if (!projected) continue;
+    const auto& e = projected->extent;
+    if (mask.empty()) mask.assign(lat.size(), 0);
+    for (std::size_t i = 0; i < mask.size(); ++i) {
+      const double x = projected->x[i], y = projected->y[i];
+      if (x >= e.x_min && x <= e.x_max && y >= e.y_min && y <= e.y_max) mask[i] = 1;
+    }
+  }
+  return mask;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> direct_frame_point_mask(const SelectedField2D& field,
+                                                  const DirectFrameCover& cover) {
+  auto& memo = t_frame_mask;
+  if (memo.valid && memo.domain == cover.domain && std::ranges::equal(memo.aspects, cover.aspects) &&
+      memo.native == field.native_projection && memo.grid == field.grid)
+    return memo.mask;
+  memo.valid = false;
+  memo.mask = frame_point_mask_uncached(field, cover);
+  memo.grid = field.grid;
+  memo.native = field.native_projection;
+  memo.domain = cover.domain;
+  memo.aspects.assign(cover.aspects.begin(), cover.aspects.end());
+  memo.valid = true;
+  return memo.mask;
+}
+
 std::expected<SelectedField2D, CorvaneError> crop_direct_field(const SelectedField2D& field,
-                                                               const BoundsBox& crop_bounds) {
+                                                               const BoundsBox& crop_bounds,
+                                                               const std::optional<DirectFrameCover>& cover) {
   const DirectCropPad pad = direct_crop_pad_for_field(field, crop_bounds);
-  const auto window = direct_crop_window(field, crop_bounds, pad);
+  const std::vector<std::uint8_t> framed =
+      cover ? direct_frame_point_mask(field, *cover) : std::vector<std::uint8_t>{};
+  const auto window = direct_crop_window(field, crop_bounds, pad, framed);
   if (!window.has_value()) return field;
   const std::size_t nx = field.grid.nx();
 

@@ -50,17 +50,34 @@ DirectCropPad direct_crop_pad_for_field(const corvane_core::SelectedField2D& fie
                                         const BoundsBox& crop_bounds);
 
 // The window for a field, or none when the field stays as it is (empty grid, no point in bounds,
-// or a window that covers the whole grid).
+// or a window that covers the whole grid). Points flagged in `also` (one byte per grid point, when
+// it has that many) count as inside the bounds too.
 std::optional<DirectCropWindow> direct_crop_window(const corvane_core::SelectedField2D& field,
-                                                   const BoundsBox& crop_bounds, const DirectCropPad& pad);
+                                                   const BoundsBox& crop_bounds, const DirectCropPad& pad,
+                                                   std::span<const std::uint8_t> also = {});
+
+// The maps a field's cut must serve: the domain and the frame aspect of every map of the batch.
+struct DirectFrameCover {
+  BoundsBox domain;
+  std::span<const double> aspects;
+};
+
+// One byte per grid point, set for the points that project into the frame of the field's map at
+// any of the aspects, for a latitude/longitude grid drawn on the domain frame in a projection other
+// than plate carree (whose crop bounds are its frame already); empty otherwise. Such a frame is
+// padded to the canvas shape around the domain's projected box and reaches beyond the domain's
+// latitude/longitude box, by tens of degrees of longitude near a pole.
+std::vector<std::uint8_t> direct_frame_point_mask(const corvane_core::SelectedField2D& field,
+                                                  const DirectFrameCover& cover);
 
 std::vector<float> crop_values_f32_for_direct(std::span<const float> values, std::size_t nx,
                                               const DirectCropWindow& window);
 
 // The field cut to its window, longitudes of a wrapped global cut brought within 180 degrees of
-// the bounds' centre.
+// the bounds' centre. With a frame cover the window also holds every point in the maps' frames.
 std::expected<corvane_core::SelectedField2D, corvane_core::CorvaneError> crop_direct_field(
-    const corvane_core::SelectedField2D& field, const BoundsBox& crop_bounds);
+    const corvane_core::SelectedField2D& field, const BoundsBox& crop_bounds,
+    const std::optional<DirectFrameCover>& cover = std::nullopt);
 std::expected<std::map<corvane_core::FieldSelector, corvane_core::SelectedField2D>,
               corvane_core::CorvaneError>
 crop_direct_fields(const std::map<corvane_core::FieldSelector, corvane_core::SelectedField2D>& fields,

@@ -579,7 +579,7 @@ std::expected<std::vector<DirectRenderedRecipe>, std::string> render_direct_reci
   for (const auto& [selector, field] : prepared.fields) {
     auto cut = native_frame && same_direct_grid(field, *reference)
                    ? crop_direct_field_to_window(field, native_window)
-                   : crop_direct_field(field, crop_bounds);
+                   : crop_direct_field(field, crop_bounds, DirectFrameCover{domain, aspects});
     if (!cut) return std::unexpected(cut.error().message());
     cropped_fields.emplace(selector, std::move(*cut));
   }

@@ -307,49 +307,53 @@ namespace {
 // reaches the frame's edges and corners. The frame is padded to the canvas shape around the
 // domain's projected box, reaching well past the domain's latitude/longitude box (on the Greenland
 // map to 40 degrees of longitude beyond it); a cut to the box plus the geographic pad used to leave
-// the corners white.
-TEST(DirectCrop, PolarCutsHoldTheWholeFrame) {
+// the corners white. With the default pad of inverse-filled fields the cut holds the frames; with
+// a small pad the frames of the batch's maps, handed to the cut, keep it whole.
+TEST(DirectCrop, CutsHoldTheWholeFrame) {
   const ScopedEnv variant("CORVANE_PROJECTION_VARIANT", nullptr);
-  const ScopedEnv inverse("CORVANE_INVERSE_RASTER_CROP_PAD_CELLS", nullptr);
   const ScopedEnv frame_source("CORVANE_PROJECTED_FRAME_SOURCE", nullptr);
   const auto gfs = field_on(1440, 721, -180.0, 90.0, 0.25, true);
   const BoundsBox domains[] = {
-      {-76.96, -8.54, 58.62, 85.06},   // Greenland
-      {-24.97, -12.97, 62.9, 67.13},   // Iceland
-      {-180.0, 180.0, -89.5, -61.67},  // Antarctica
-      {165.79, -170.0, -60.0, -56.0},  // south of New Zealand, across the date line
+      {-76.96, -8.54, 58.62, 85.06},     // Greenland (polar)
+      {-24.97, -12.97, 62.9, 67.13},     // Iceland (polar)
+      {-180.0, 180.0, -89.5, -61.67},    // Antarctica (polar)
+      {165.79, -170.0, -60.0, -56.0},    // south of New Zealand, across the date line (polar)
+      {165.79, 179.24, -47.37, -33.72},  // New Zealand (Lambert)
   };
-  for (const auto& domain : domains) {
-    const auto cut = crop_direct_field(gfs, domain);
-    ASSERT_TRUE(cut.has_value()) << cut.error().message();
-    for (const double aspect : {0.6, 1.33, 2.5}) {
-      // The frame as the map builder draws it on the cut grid, and every point of the whole grid in it.
-      auto options =
-          plan_projected_map(cut->grid.lat_deg(), cut->grid.lon_deg(), cut->native_projection, aspect, domain)
-              .options;
-      options.basemap_style = corvane_render::BasemapStyle::None;
-      const auto framed =
-          corvane_render::build_projected_domain(cut->grid.lat_deg(), cut->grid.lon_deg(), options);
-      ASSERT_TRUE(framed.has_value());
-      const auto& e = framed->extent;
-      const auto whole =
-          corvane_render::build_projected_domain(gfs.grid.lat_deg(), gfs.grid.lon_deg(), options);
-      ASSERT_TRUE(whole.has_value());
-      auto count_inside = [&](const std::vector<double>& x, const std::vector<double>& y,
-                              const corvane_core::LatLonGrid& grid) {
-        // Distinct grid points: a cut once round the globe repeats its first column.
-        std::set<std::pair<float, float>> inside;
-        for (std::size_t i = 0; i < x.size(); ++i) {
-          if (x[i] >= e.x_min && x[i] <= e.x_max && y[i] >= e.y_min && y[i] <= e.y_max)
-            inside.emplace(grid.lat_deg()[i],
-                           static_cast<float>(std::fmod(grid.lon_deg()[i] + 720.0, 360.0)));
-        }
-        return inside.size();
-      };
-      const std::size_t in_whole = count_inside(whole->x, whole->y, gfs.grid);
-      EXPECT_GT(in_whole, 100U);
-      EXPECT_EQ(count_inside(framed->x, framed->y, cut->grid), in_whole)
-          << domain.west << ".." << domain.east << " aspect " << aspect;
+  const double aspects[] = {0.6, 1.33, 2.5};
+  for (const char* pad : {static_cast<const char*>(nullptr), "4"}) {
+    const ScopedEnv inverse("CORVANE_INVERSE_RASTER_CROP_PAD_CELLS", pad);
+    for (const auto& domain : domains) {
+      const auto cut = pad ? crop_direct_field(gfs, domain, DirectFrameCover{domain, aspects})
+                           : crop_direct_field(gfs, domain);
+      ASSERT_TRUE(cut.has_value()) << cut.error().message();
+      if (pad) EXPECT_LT(cut->grid.len(), gfs.grid.len() / 2) << "a small pad cuts the grid down";
+      for (const double aspect : aspects) {
+        // The frame as the map builder draws it, on the cut grid and on the whole one (a Lambert
+        // origin taken from the grid's latitudes shifts points and frame alike).
+        auto count_inside = [&](const corvane_core::LatLonGrid& grid) -> std::size_t {
+          auto options =
+              plan_projected_map(grid.lat_deg(), grid.lon_deg(), gfs.native_projection, aspect, domain)
+                  .options;
+          options.basemap_style = corvane_render::BasemapStyle::None;
+          const auto framed = corvane_render::build_projected_domain(grid.lat_deg(), grid.lon_deg(), options);
+          if (!framed) return 0;
+          const auto& e = framed->extent;
+          // Distinct grid points: a cut once round the globe repeats its first column.
+          std::set<std::pair<float, float>> inside;
+          for (std::size_t i = 0; i < framed->x.size(); ++i) {
+            const double x = framed->x[i], y = framed->y[i];
+            if (x >= e.x_min && x <= e.x_max && y >= e.y_min && y <= e.y_max)
+              inside.emplace(grid.lat_deg()[i],
+                             static_cast<float>(std::fmod(grid.lon_deg()[i] + 720.0, 360.0)));
+          }
+          return inside.size();
+        };
+        const std::size_t in_whole = count_inside(gfs.grid);
+        EXPECT_GT(in_whole, 100U);
+        EXPECT_EQ(count_inside(cut->grid), in_whole) << domain.west << ".." << domain.east << " aspect "
+                                                     << aspect << " pad " << (pad ? pad : "default");
+      }
     }
   }
 }
