@@ -6,6 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 #include <tbb/task_arena.h>
 
@@ -908,6 +912,31 @@ inline double fmod_near(double x, double p) {
 
 }  // namespace
 
+namespace {
+
+// The grid position of every pixel of an inverse fill depends on the frame, the projection and the
+// grid's geometry, never on the values: maps of one domain share it. A few tables are kept, keyed by
+// the bytes of everything that goes into them; NaN marks a pixel that draws nothing.
+// A table is built once: renders that want it meanwhile wait for the one that builds it.
+struct InversePositions {
+  std::vector<double> fx, fy;
+};
+struct InverseEntry {
+  std::vector<std::uint8_t> key;
+  std::shared_future<std::shared_ptr<const InversePositions>> table;
+};
+
+std::mutex g_inverse_mutex;
+std::vector<std::shared_ptr<const InverseEntry>> g_inverse_tables;
+
+template <class T>
+void put_bytes(std::vector<std::uint8_t>& key, const T& v) {
+  const auto* b = reinterpret_cast<const std::uint8_t*>(&v);
+  key.insert(key.end(), b, b + sizeof(T));
+}
+
+}  // namespace
+
 void fill_inverse_projected(RgbaImage& layer, const ProjectedExtent& e, const std::vector<double>& values,
                             std::size_t ny, std::size_t nx, const InverseProjectedGrid& grid,
                             const LeveledColormap& map, bool nearest) {
@@ -934,40 +963,92 @@ void fill_inverse_projected(RgbaImage& layer, const ProjectedExtent& e, const st
   const double P = double(period);
   const double wd = double(std::max<std::uint32_t>(w - 1, 1)), hd = double(std::max<std::uint32_t>(h - 1, 1));
   const auto& proj = grid.projector;
+  std::vector<std::uint8_t> key;
+  for (double d :
+       {double(w), double(h), e.x_min, e.x_max, e.y_min, e.y_max, double(nx), double(ny), lat0, dlat, lon0,
+        dlon, proj.lambda0, proj.n, proj.a, proj.rho0, proj.k, double(proj.south), double(int(proj.kind))})
+    put_bytes(key, d);
+  put_bytes(key, proj.lambert);
+  put_bytes(key, grid.clip_bounds.has_value());
+  if (grid.clip_bounds) put_bytes(key, *grid.clip_bounds);
+  std::shared_ptr<const InversePositions> table;
+  std::optional<std::promise<std::shared_ptr<const InversePositions>>> building;
+  std::shared_ptr<const InverseEntry> entry;
+  {
+    std::lock_guard lock(g_inverse_mutex);
+    for (const auto& t : g_inverse_tables)
+      if (t->key == key) entry = t;
+    if (!entry) {
+      building.emplace();
+      entry = std::make_shared<const InverseEntry>(InverseEntry{key, building->get_future().share()});
+      g_inverse_tables.insert(g_inverse_tables.begin(), entry);
+      // 16 bytes a pixel: four tables of a 1400 x 1100 frame hold about 100 MB.
+      if (g_inverse_tables.size() > 4) g_inverse_tables.pop_back();
+    }
+  }
+  if (!building) table = entry->table.get();
+  constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
+  if (building) try {
+      auto made = std::make_shared<InversePositions>();
+      made->fx.assign(std::size_t(w) * h, kNone);
+      made->fy.assign(std::size_t(w) * h, kNone);
+      auto& T = *made;
+      bands::run(h, 16, [&](std::int64_t r0, std::int64_t r1) {
+        for (std::uint32_t py = std::uint32_t(r0); py <= std::uint32_t(r1); ++py) {
+          const double y = e.y_max - double(py) / hd * (e.y_max - e.y_min);
+          if (!std::isfinite(y)) continue;
+          for (std::uint32_t px = 0; px < w; ++px) {
+            const double x = e.x_min + double(px) / wd * (e.x_max - e.x_min);
+            double lat, lon;
+            if (!proj.inverse(x, y, lat, lon)) continue;
+            lon = fmod_near(lon, 360.0);
+            if (lon > 180.0) {
+              lon -= 360.0;
+            } else if (lon <= -180.0) {
+              lon += 360.0;
+            }
+            if (grid.clip_bounds && !grid.clip_bounds->contains(lat, lon)) continue;
+            if (!std::isfinite(lat) || !std::isfinite(lon)) continue;
+            const double fy = (lat - lat0) / dlat;
+            if (!(fy >= 0.0 && fy <= double(ny - 1))) continue;
+            double fx;
+            if (period) {
+              fx = fmod_near((lon - lon0) / dlon, P);
+              if (fx < 0.0) fx += P;
+            } else {
+              // Bring the longitude next to the grid's centre (bounded: at most a few turns).
+              for (int k = 0; k < 8 && lon < -180.0; ++k) lon += 360.0;
+              for (int k = 0; k < 8 && lon >= 180.0; ++k) lon -= 360.0;
+              for (int k = 0; k < 8 && lon < centre - 180.0; ++k) lon += 360.0;
+              for (int k = 0; k < 8 && lon > centre + 180.0; ++k) lon -= 360.0;
+              fx = (lon - lon0) / dlon;
+              if (!(fx >= 0.0 && fx <= double(nx - 1))) continue;
+            }
+            T.fx[std::size_t(py) * w + px] = fx;
+            T.fy[std::size_t(py) * w + px] = fy;
+          }
+        }
+      });
+      table = made;
+      building->set_value(table);
+    } catch (...) {
+      // The waiting renders get the failure too; the entry goes, so a later render tries again.
+      building->set_exception(std::current_exception());
+      std::lock_guard lock(g_inverse_mutex);
+      std::erase(g_inverse_tables, entry);
+      throw;
+    }
+  const auto& T = *table;
   // Rows are independent: bands of rows run in parallel.
   const ColorLookup shared(map);
   bands::run(h, 16, [&](std::int64_t r0, std::int64_t r1) {
     ColorLookup lookup = shared;
     for (std::uint32_t py = std::uint32_t(r0); py <= std::uint32_t(r1); ++py) {
-      const double y = e.y_max - double(py) / hd * (e.y_max - e.y_min);
-      if (!std::isfinite(y)) continue;
+      const double* FX = T.fx.data() + std::size_t(py) * w;
+      const double* FY = T.fy.data() + std::size_t(py) * w;
       for (std::uint32_t px = 0; px < w; ++px) {
-        const double x = e.x_min + double(px) / wd * (e.x_max - e.x_min);
-        double lat, lon;
-        if (!proj.inverse(x, y, lat, lon)) continue;
-        lon = fmod_near(lon, 360.0);
-        if (lon > 180.0) {
-          lon -= 360.0;
-        } else if (lon <= -180.0) {
-          lon += 360.0;
-        }
-        if (grid.clip_bounds && !grid.clip_bounds->contains(lat, lon)) continue;
-        if (!std::isfinite(lat) || !std::isfinite(lon)) continue;
-        const double fy = (lat - lat0) / dlat;
-        if (!(fy >= 0.0 && fy <= double(ny - 1))) continue;
-        double fx;
-        if (period) {
-          fx = fmod_near((lon - lon0) / dlon, P);
-          if (fx < 0.0) fx += P;
-        } else {
-          // Bring the longitude next to the grid's centre (bounded: at most a few turns).
-          for (int k = 0; k < 8 && lon < -180.0; ++k) lon += 360.0;
-          for (int k = 0; k < 8 && lon >= 180.0; ++k) lon -= 360.0;
-          for (int k = 0; k < 8 && lon < centre - 180.0; ++k) lon += 360.0;
-          for (int k = 0; k < 8 && lon > centre + 180.0; ++k) lon -= 360.0;
-          fx = (lon - lon0) / dlon;
-          if (!(fx >= 0.0 && fx <= double(nx - 1))) continue;
-        }
+        const double fx = FX[px], fy = FY[px];
+        if (std::isnan(fx)) continue;
         double v;
         if (nearest) {
           const std::size_t iy = std::min<std::size_t>(std::size_t(std::round(fy)), ny - 1);

@@ -496,6 +496,23 @@ TEST(Fill, InverseProjectedGridCases) {
   fill_inverse_projected(rl, ProjectedExtent{-5, 5, 0.5, 0.5}, rv, 2, 21, r, map, false);
   EXPECT_EQ(rl.get(0, 0), (Rgba{255, 0, 0, 255}));  // 175
   EXPECT_EQ(rl.get(1, 0), (Rgba{0, 0, 255, 255}));  // 185 = -175
+  // Pixel positions are kept per frame, projection and grid: the same extent and grid under another
+  // central longitude samples other columns, and going back samples the first ones again.
+  {
+    auto g = global(360, -180.0);
+    std::vector<double> v(360 * 3);
+    for (std::size_t k = 0; k < v.size(); ++k) v[k] = g.lon[k] < 0.0 ? 5.0 : 15.0;
+    std::vector<Rgba> seen;
+    for (double central : {-90.0, 90.0, -90.0}) {
+      g.projector = ProjectionSpec{projection_spec::PlateCarree{}}.build_projector({}, central, {}, {}).value();
+      RgbaImage px(1, 1);
+      fill_inverse_projected(px, ProjectedExtent{0, 0, 0, 0}, v, 3, 360, g, map, false);
+      seen.push_back(px.get(0, 0));
+    }
+    EXPECT_EQ(seen[0], (Rgba{255, 0, 0, 255}));  // -90: 5
+    EXPECT_EQ(seen[1], (Rgba{0, 0, 255, 255}));  // 90: 15
+    EXPECT_EQ(seen[2], seen[0]);
+  }
   // North-to-south rows sample like south-to-north ones.
   auto ns = global(360, 0.0);
   std::vector<double> nv(360 * 3);
