@@ -327,7 +327,9 @@ TEST(DirectCrop, CutsHoldTheWholeFrame) {
       const auto cut = pad ? crop_direct_field(gfs, domain, DirectFrameCover{domain, aspects})
                            : crop_direct_field(gfs, domain);
       ASSERT_TRUE(cut.has_value()) << cut.error().message();
-      if (pad) EXPECT_LT(cut->grid.len(), gfs.grid.len() / 2) << "a small pad cuts the grid down";
+      if (pad) {
+        EXPECT_LT(cut->grid.len(), gfs.grid.len() / 2) << "a small pad cuts the grid down";
+      }
       for (const double aspect : aspects) {
         // The frame as the map builder draws it, on the cut grid and on the whole one (a Lambert
         // origin taken from the grid's latitudes shifts points and frame alike).
