@@ -6,6 +6,7 @@
 #include <cmath>
 #include <compare>
 #include <limits>
+#include <unordered_set>
 
 namespace corvane_render::overlays {
 
@@ -71,6 +72,10 @@ void draw_barbs(CanvasRef canvas, const LayerFrame& frame, const BarbOverlay& o,
   const double margin = 4.0 * std::max<std::uint32_t>(o.width, 1) + std::max(L, 0.0) + 2.0;
   const double w1 = static_cast<double>(frame.w) - 1.0;
   const double h1 = static_cast<double>(frame.h) - 1.0;
+  // Grid points that land on one pixel get one barb: a latitude/longitude grid's pole row projects
+  // to a single point on a polar map (a starburst of every column's barb otherwise), and a global
+  // grid's repeated seam column falls on its first one.
+  std::unordered_set<std::uint64_t> stations;
   for (std::size_t row = 0; row < o.ny; row += sy) {
     for (std::size_t col = 0; col < o.nx; col += sx) {
       const std::size_t k = row * o.nx + col;
@@ -101,6 +106,12 @@ void draw_barbs(CanvasRef canvas, const LayerFrame& frame, const BarbOverlay& o,
       const double u = o.u[k];
       const double v = o.v[k];
       if (!std::isfinite(u) || !std::isfinite(v)) {
+        continue;
+      }
+      // Positions inside the frame: both fit in 32 bits.
+      const auto station =
+          (std::uint64_t(std::uint32_t(std::lround(x))) << 32) | std::uint32_t(std::lround(y));
+      if (!stations.insert(station).second) {
         continue;
       }
       const double speed = std::sqrt(u * u + v * v);

@@ -140,6 +140,31 @@ TEST(Barbs, CalmDirectionMarginStrideAndMask) {
   EXPECT_EQ(img.inked(), 0u);
 }
 
+// A pole row: every column lands on one pixel, each with its own wind direction. One barb is drawn
+// there (the first column's), not a starburst of all of them; a point elsewhere still gets its own.
+TEST(Barbs, GridPointsOnOnePixelDrawOneBarb) {
+  const std::size_t nx = 8;
+  std::vector<double> u, v;
+  std::vector<ProjectedPixel> at;
+  for (std::size_t i = 0; i < nx; ++i) {
+    const double a = 2.0 * 3.141592653589793 * double(i) / double(nx);
+    u.push_back(20.0 * std::cos(a));
+    v.push_back(20.0 * std::sin(a));
+    at.push_back({true, 100.0 + 1e-9 * double(i), 100.0});
+  }
+  u.push_back(20.0), v.push_back(0.0), at.push_back({true, 150.0, 150.0});
+  Image all(200, 200);
+  draw_barbs(all.ref(), LayerFrame{0, 0, 200, 200},
+             BarbOverlay{u, v, nx + 1, 1, 1, 1, 40.0, {0, 0, 0, 255}, 1}, at, {});
+  Image first(200, 200);
+  const std::vector<double> u2{u[0], u[nx]}, v2{v[0], v[nx]};
+  const std::vector<ProjectedPixel> at2{at[0], at[nx]};
+  draw_barbs(first.ref(), LayerFrame{0, 0, 200, 200},
+             BarbOverlay{u2, v2, 2, 1, 1, 1, 40.0, {0, 0, 0, 255}, 1}, at2, {});
+  EXPECT_EQ(all.px, first.px);
+  EXPECT_GT(first.inked(), 0u);
+}
+
 struct GfsWinds {
   std::size_t nx = 0, ny = 0;
   std::vector<double> lat, lon, u10, v10, u500, v500, z500;
