@@ -6,13 +6,16 @@
 // load (it is shared) falls on every tool alike; the table gives the median of the rounds and their
 // spread (fastest-slowest), and the machine's load average is printed with each condition.
 //
-//   fetch_bench [size_mib=64] [rounds=5] [cap_mib_per_s=16] [latency_ms=50]
+//   fetch_bench [size_mib=64] [rounds=5] [cap_mib_per_s=16] [latency_ms=50] [conditions=plain,capped,latency]
 //
 // Our client: get_bytes_parallel_whole and get_ranges (connections from CORVANE_FETCH_CONNECTIONS
-// or the default), and its single-stream get_bytes. curl: one stream for the whole file, to
-// /dev/null (no memory touched: a lower bound) and to a tmpfs file (delivered); the 15 ranges one
-// after another on one connection (--next), and all at once (-Z). aria2c -x16: the whole file into a tmpfs
-// folder; it has no byte-range requests, so its subset column is the whole file it would have to fetch.
+// or the default), and its single-stream get_bytes; all three deliver the bytes in the process's
+// memory (the whole file: 64 MiB made resident, as a tmpfs file is). Its single stream also with
+// every byte dropped as it arrives, the same destination as curl's /dev/null. curl: one stream for
+// the whole file, to /dev/null (no memory touched: a lower bound) and to a tmpfs file (delivered);
+// the 15 ranges one after another on one connection (--next), and all at once (-Z). aria2c -x16:
+// the whole file into a tmpfs folder; it has no byte-range requests, so its subset column is the
+// whole file it would have to fetch. The conditions run can be chosen (comma-separated names).
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -25,6 +28,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <span>
 #include <random>
 #include <string>
 #include <thread>
@@ -87,6 +92,21 @@ bool curl_ranges(const std::string& url, const std::vector<ByteRange>& ranges, b
   return run_tool(args);
 }
 
+// Counts a body's bytes and keeps none of them.
+class DropSink final : public fetchcore::BodySink {
+ public:
+  std::optional<std::string> on_head(const fetchcore::HttpResponse&) override {
+    bytes = 0;
+    return std::nullopt;
+  }
+  std::optional<std::string> on_data(std::span<const std::uint8_t> data) override {
+    bytes += data.size();
+    return std::nullopt;
+  }
+  std::optional<std::string> on_end() override { return std::nullopt; }
+  std::uint64_t bytes = 0;
+};
+
 struct Row {
   std::string name;
   std::vector<double> whole;
@@ -137,6 +157,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   const double cap_mib = argc > 3 ? std::atof(argv[3]) : 16;
   const double latency_ms = argc > 4 ? std::atof(argv[4]) : 50;
+  const std::string only = argc > 5 ? argv[5] : "plain,capped,latency";
   const std::uint64_t size = size_mib * 1024 * 1024;
 
   ::setenv("no_proxy", "127.0.0.1,localhost", 1);
@@ -206,6 +227,7 @@ int main(int argc, char** argv) {
         {"latency", latency_ms / 1000.0, 0},
     };
     for (const Condition& c : conditions) {
+      if (("," + only + ",").find(std::string(",") + c.name + ",") == std::string::npos) continue;
       const std::string body =
           "{\"latency\": " + std::to_string(c.latency_s) + ", \"rate_cap\": " + std::to_string(c.cap) + "}";
       corvane_test::control_request(server.url("/__config"), &body);
@@ -231,6 +253,14 @@ int main(int argc, char** argv) {
           delivered(expected_subset));
       add("corvane get_bytes (one stream)", [&] { return (last = client.get_bytes(url)).has_value(); },
           delivered(*reference), {}, {});
+      DropSink dropped;
+      add(
+          "corvane one stream, bytes dropped",
+          [&] {
+            const auto r = client.get_response_following_redirects(url, std::nullopt, &dropped);
+            return r && !r->body_error;
+          },
+          [&] { return dropped.bytes == size; }, {}, {});
       if (have_curl) {
         const auto curl_whole = [&](const std::string& out) {
           const bool ok = run_tool({"curl", "-sSf", "--noproxy", "*", "-o", out, url});

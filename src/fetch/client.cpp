@@ -75,9 +75,11 @@ void reserve_huge(Bytes& bytes, std::uint64_t n) {
 // Faults in the pages of a freshly reserved buffer on a thread of its own while a transfer fills
 // it. The kernel zeroes each new page at its first touch, which for a file image of many MiB costs
 // about as much as copying the bytes in; done here, it leaves the receiving thread only the copy.
-// The contents are not touched. It keeps at most kAhead bytes ahead of what has arrived, so a
-// server that announces a large body and sends little makes no more memory resident than what it
-// sent. stop() (also the destructor) ends it; the buffer must not move or be freed before.
+// The contents are not touched. It keeps at most kAhead bytes ahead of what has arrived (counted
+// by add(), from any thread: a whole-file image also counts the bytes other connections bring for
+// it), so a server that announces a large body and sends little makes no more memory resident
+// than what it sent. stop() (also the destructor) ends it; the buffer must not move or be freed
+// before.
 class Prefault {
  public:
   static constexpr std::size_t kMin = std::size_t{8} << 20;
@@ -89,7 +91,7 @@ class Prefault {
   Prefault& operator=(const Prefault&) = delete;
   ~Prefault() { stop(); }
 
-  // Starts faulting in [begin, begin + n); `filled` is how many bytes have arrived so far.
+  // Starts faulting in [begin + filled, begin + n); the first `filled` bytes are written already.
   void start(const std::uint8_t* begin, std::size_t n, std::size_t filled) {
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
     if (n < kMin || thread_.joinable()) return;
@@ -98,16 +100,14 @@ class Prefault {
     const std::uintptr_t first = (base + filled + kPage - 1) & ~(kPage - 1);
     const std::uintptr_t last = (base + n) & ~(kPage - 1);
     if (last <= first) return;
-    filled_.store(filled, std::memory_order_relaxed);
-    told_ = filled;
     try {
       thread_ = std::jthread([this, base, first, last](std::stop_token stop) {
         std::uintptr_t p = first;
         while (p < last && !stop.stop_requested()) {
-          const std::size_t seen = filled_.load(std::memory_order_acquire);
+          const std::size_t seen = arrived_.load(std::memory_order_acquire);
           const std::uintptr_t until = std::min<std::uintptr_t>(last, base + seen + kAhead);
           if (p >= until) {
-            filled_.wait(seen, std::memory_order_acquire);
+            arrived_.wait(seen, std::memory_order_acquire);
             continue;
           }
           const std::uintptr_t end = std::min(until, p + kStep);
@@ -123,26 +123,24 @@ class Prefault {
 #endif
   }
 
-  // How many bytes have arrived; wakes the thread when it waits for them. Told in steps of
-  // kStep: a transfer calls this for every block it receives.
-  void arrived(std::size_t filled) {
-    if (filled - told_ < kStep || !thread_.joinable()) return;
-    told_ = filled;
-    filled_.store(filled, std::memory_order_release);
-    filled_.notify_one();
+  // `n` more bytes have arrived; wakes the thread, when it waits for them, in steps of kStep (a
+  // transfer calls this for every block it receives). Safe from any thread.
+  void add(std::size_t n) {
+    const std::size_t before = arrived_.fetch_add(n, std::memory_order_acq_rel);
+    if ((before + n) / kStep != before / kStep) arrived_.notify_one();
   }
 
+  // Only by the owner.
   void stop() {
     if (!thread_.joinable()) return;
     thread_.request_stop();
-    filled_.store(std::numeric_limits<std::size_t>::max(), std::memory_order_release);
-    filled_.notify_one();
+    arrived_.fetch_add(1, std::memory_order_acq_rel);
+    arrived_.notify_one();
     thread_.join();
   }
 
  private:
-  std::atomic<std::size_t> filled_{0};
-  std::size_t told_ = 0;
+  std::atomic<std::size_t> arrived_{0};
   std::jthread thread_;
 };
 
@@ -181,7 +179,7 @@ class VectorSink final : public BodySink {
     } catch (const std::bad_alloc&) {
       return std::string("out of memory");
     }
-    prefault_.arrived(bytes_.size());
+    prefault_.add(data.size());
     return std::nullopt;
   }
 
@@ -774,12 +772,21 @@ class WholeJob {
     TooLarge,   // the announced size exceeds the read limit
   };
 
-  // The next range from the front (the stream), or from the back (the crew).
+  // What became of a range the crew claimed. The stream takes over a range whose answer has not
+  // begun, or comes slower than the stream would bring it: a request that was worth sending when
+  // it was claimed (or a slow connection) then never makes the stream wait.
+  enum class Hold : std::uint8_t { Waiting, Receiving, Done, Taken };
+
+  // The next range from the front (the stream), or from the back (the crew). Once the stream has
+  // reached the crew's ranges it goes on into the next one only when it brings that range sooner.
   std::optional<std::size_t> claim_front() {
     std::size_t i = 0;
     {
       std::lock_guard lock(mutex_);
-      if (front_ >= back_) return std::nullopt;
+      if (front_ >= back_) {
+        if (front_ >= ranges.size() || !take_over(front_)) return std::nullopt;
+        return front_++;
+      }
       i = front_++;
       if (front_ < back_) return i;
     }
@@ -800,7 +807,9 @@ class WholeJob {
     std::unique_lock lock(mutex_);
     for (;;) {
       if (front_ >= back_) return std::nullopt;
-      if (stream_over.load(std::memory_order_acquire) || !stream_will_reach(ranges[back_ - 1].start)) {
+      if (stream_over.load(std::memory_order_acquire) ||
+          (!stream_will_reach(ranges[back_ - 1].start) && may_add_connection())) {
+        ++active_;
         return --back_;
       }
       // A quarter of the stream's head latency between looks: often enough to join in when the
@@ -809,6 +818,14 @@ class WholeJob {
       const auto latency = std::chrono::duration_cast<std::chrono::microseconds>(head_at - sent);
       wake_.wait_for(lock, std::clamp<std::chrono::microseconds>(latency / 4, 2ms, 50ms));
     }
+  }
+  // A crew member is done with the range it claimed.
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      if (active_ > 0) --active_;
+    }
+    wake_.notify_all();
   }
   void end_stream() {
     {
@@ -821,6 +838,32 @@ class WholeJob {
     ranges = std::move(planned);
     front_ = 0;
     back_ = ranges.size();
+    holds = std::make_unique<CrewHold[]>(ranges.size());
+  }
+
+  // The crew's side of a range: its answer began (false when the stream took the range over).
+  bool crew_began(std::size_t i) {
+    CrewHold& h = holds[i];
+    h.began.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    Hold waiting = Hold::Waiting;
+    return h.state.compare_exchange_strong(waiting, Hold::Receiving, std::memory_order_acq_rel);
+  }
+  // Bytes of the crew's answer arrived; false when the stream has taken the range over.
+  bool crew_received(std::size_t i, std::uint64_t bytes) {
+    CrewHold& h = holds[i];
+    h.received.fetch_add(bytes, std::memory_order_relaxed);
+    crew_bytes.fetch_add(bytes, std::memory_order_relaxed);
+    if (image_pages != nullptr) image_pages->add(bytes);
+    return h.state.load(std::memory_order_acquire) != Hold::Taken;
+  }
+  // The crew's request is over (its answer complete, or failed): false when the stream has taken
+  // the range over, whose bytes and outcome are then the stream's.
+  bool crew_settled(std::size_t i) {
+    Hold state = holds[i].state.load(std::memory_order_acquire);
+    while (state != Hold::Taken) {
+      if (holds[i].state.compare_exchange_weak(state, Hold::Done, std::memory_order_acq_rel)) return true;
+    }
+    return false;
   }
 
   Mode mode = Mode::Undecided;
@@ -841,6 +884,16 @@ class WholeJob {
   Clock::time_point head_at{};
   std::atomic<std::uint64_t> stream_pos{0};
   std::atomic<bool> stream_over{false};
+  struct CrewHold {
+    std::atomic<Hold> state{Hold::Waiting};
+    std::atomic<Clock::rep> began{0};
+    std::atomic<std::uint64_t> received{0};
+  };
+  std::unique_ptr<CrewHold[]> holds;
+  // Bytes the crew's answers brought so far; they count as arrived for the faulting in of the
+  // image's pages, as the crew's ranges are copied into it at the end.
+  std::atomic<std::uint64_t> crew_bytes{0};
+  Prefault* image_pages = nullptr;
 
   // Notes the stream's first body block: its rate is measured from there.
   void first_data(std::uint64_t bytes) {
@@ -849,48 +902,144 @@ class WholeJob {
   }
 
  private:
-  // Whether the stream, at the rate it has shown since its first body block, gets to `offset`
-  // within twice its own head latency: a new request waits about one latency for its answer and
-  // then needs the time of its own transfer, so a range nearer than that is reached sooner by the
-  // stream, which is then cut there and waits for the answer. Until it has shown a rate over its
-  // first range (1 MiB), or for twice that latency and 10 ms after its head, it is given the
-  // benefit: a rate read from the first few blocks, which arrive in bursts, is far too low and
-  // would send the crew after ranges the stream reaches first.
+  double head_latency() const { return std::chrono::duration<double>(head_at - sent).count(); }
+
+  // The stream's rate in bytes per second since its first body block, once it has been read over
+  // half its head latency and at least 5 ms: blocks arrive in bursts at first, and a rate read
+  // from the first few is far too low (it would send the crew after ranges the stream reaches
+  // first). Nothing while it is too early to tell.
+  std::optional<double> stream_rate(Clock::time_point now) const {
+    const auto first_at = first_at_.load(std::memory_order_acquire);
+    if (first_at == 0) return std::nullopt;
+    const double elapsed =
+        std::chrono::duration<double>(now - Clock::time_point(Clock::duration(first_at))).count();
+    if (elapsed < std::max(0.005, head_latency() / 2)) return std::nullopt;
+    const std::uint64_t pos = stream_pos.load(std::memory_order_acquire);
+    const std::uint64_t first = first_bytes_.load(std::memory_order_relaxed);
+    return static_cast<double>(pos > first ? pos - first : 0) / elapsed;
+  }
+
+  // Whether the stream, at the rate it has shown, gets to `offset` within twice its own head
+  // latency: a new request waits about one latency for its answer and then needs the time of its
+  // own transfer, so a range nearer than that is reached sooner by the stream. While its rate
+  // cannot be read yet it is given the benefit, unless no body byte came within twice that
+  // latency and 10 ms of its head.
   bool stream_will_reach(std::uint64_t offset) const {
     const std::uint64_t pos = stream_pos.load(std::memory_order_acquire);
     if (offset <= pos) return true;
-    const double latency = std::chrono::duration<double>(head_at - sent).count();
     const Clock::time_point now = Clock::now();
-    const double since_head = std::chrono::duration<double>(now - head_at).count();
-    const auto first_at = first_at_.load(std::memory_order_acquire);
-    const bool early = since_head < 2 * latency + 0.010;
-    if (first_at == 0) return early;
-    const std::uint64_t first = first_bytes_.load(std::memory_order_relaxed);
-    if (pos < kFirstRangeSize && early) return true;
-    const double elapsed =
-        std::chrono::duration<double>(now - Clock::time_point(Clock::duration(first_at))).count();
-    if (elapsed <= 0 || pos <= first) return early;
-    const double rate = static_cast<double>(pos - first) / elapsed;
-    return static_cast<double>(offset - pos) < rate * 2 * latency;
+    if (first_at_.load(std::memory_order_acquire) == 0) {
+      return std::chrono::duration<double>(now - head_at).count() < 2 * head_latency() + 0.010;
+    }
+    const auto rate = stream_rate(now);
+    return !rate || static_cast<double>(offset - pos) < *rate * 2 * head_latency();
+  }
+
+  // Whether the stream, arrived at the crew's range i, brings it sooner than the crew's answer
+  // does; if so the range becomes the stream's. An answer that has not begun is always slower
+  // (the stream's bytes come now); one that has is judged by its own rate so far.
+  bool take_over(std::size_t i) {
+    CrewHold& h = holds[i];
+    Hold state = h.state.load(std::memory_order_acquire);
+    if (state == Hold::Receiving) {
+      const Clock::time_point now = Clock::now();
+      const auto rate = stream_rate(now);
+      const double began =
+          std::chrono::duration<double>(now - Clock::time_point(Clock::duration(h.began.load()))).count();
+      const double length = static_cast<double>(ranges[i].end - ranges[i].start + 1);
+      const double got = static_cast<double>(h.received.load(std::memory_order_relaxed));
+      // Until either side has a rate to read, the answer goes on: it is ahead by what it has.
+      if (!rate || began < 0.001 || got <= 0) return false;
+      const double crew_left = (length - got) * began / got;
+      if (length / *rate >= crew_left) return false;
+    } else if (state != Hold::Waiting) {
+      return false;
+    }
+    return h.state.compare_exchange_strong(state, Hold::Taken, std::memory_order_acq_rel);
   }
 
   std::atomic<Clock::rep> first_at_{0};
   std::atomic<std::uint64_t> first_bytes_{0};
 
+  // Whether one more connection may join. Connections are added gradually, one and then twice as
+  // many at each step, and only while they raise the total rate (stream and crew together): where
+  // the connections share one bottleneck (a link, or the cores that copy the bytes) more of them
+  // only slow each other down. A step is judged over twice the head latency and at least 10 ms.
+  // Called with the mutex held.
+  static constexpr double kRampStep = 0.010;
+  bool may_add_connection() {
+    if (active_ < allowed_) return true;
+    const Clock::time_point now = Clock::now();
+    const std::uint64_t total =
+        stream_pos.load(std::memory_order_acquire) + crew_bytes.load(std::memory_order_relaxed);
+    if (allowed_ == 0) {
+      // The first one joins as soon as the stream is judged too slow (or has stalled).
+      step_rate_ = stream_rate(now).value_or(0);
+      step_at_ = now;
+      step_total_ = total;
+      allowed_ = 1;
+      return true;
+    }
+    if (ramp_over_) return false;
+    const double elapsed = std::chrono::duration<double>(now - step_at_).count();
+    if (elapsed < std::max(kRampStep, 2 * head_latency())) return false;
+    const double rate = static_cast<double>(total - step_total_) / elapsed;
+    if (rate < step_rate_ * 1.15) {
+      ramp_over_ = true;
+      return false;
+    }
+    step_rate_ = rate;
+    step_at_ = now;
+    step_total_ = total;
+    allowed_ *= 2;
+    return true;
+  }
+
   std::mutex mutex_;
   std::condition_variable wake_;
   std::size_t front_ = 0;
   std::size_t back_ = 0;
+  std::size_t active_ = 0;   // crew members holding a range
+  std::size_t allowed_ = 0;  // how many may hold one at once
+  bool ramp_over_ = false;
+  Clock::time_point step_at_{};
+  std::uint64_t step_total_ = 0;
+  double step_rate_ = 0;
 };
 
 constexpr std::string_view kStreamCut = "the stream reached a range fetched by another request";
+
+// The crew's answer for one range, which the stream may take over at any time: the answer is then
+// dropped at its next block.
+class CrewSink final : public BodySink {
+ public:
+  CrewSink(WholeJob& job, std::size_t range, BodySink& inner) : job_(job), range_(range), inner_(inner) {}
+
+  std::optional<std::string> on_head(const HttpResponse& head) override {
+    if (!job_.crew_began(range_)) return std::string(kTakenOver);
+    return inner_.on_head(head);
+  }
+  std::optional<std::string> on_data(std::span<const std::uint8_t> data) override {
+    if (!job_.crew_received(range_, data.size())) return std::string(kTakenOver);
+    return inner_.on_data(data);
+  }
+  std::optional<std::string> on_end() override { return inner_.on_end(); }
+
+ private:
+  static constexpr std::string_view kTakenOver = "the stream brought this range sooner";
+  WholeJob& job_;
+  std::size_t range_;
+  BodySink& inner_;
+};
 
 // The first answer of a whole-file download ("bytes=0-"). An answer that announces no size, or is
 // not the whole file from byte 0, is refused (the caller then falls back to one plain GET).
 class StreamSink final : public BodySink {
  public:
   StreamSink(WholeJob& job, std::uint64_t limit, std::uint32_t connections, const NoticeSink& notices)
-      : job_(job), limit_(limit), connections_(connections), notices_(notices) {}
+      : job_(job), limit_(limit), connections_(connections), notices_(notices) {
+    job_.image_pages = &prefault_;
+  }
 
   std::optional<std::string> on_head(const HttpResponse& head) override {
     if (head.status == 200) {
@@ -954,7 +1103,7 @@ class StreamSink final : public BodySink {
       } catch (const std::bad_alloc&) {
         return std::string("out of memory");
       }
-      prefault_.arrived(front_.size());
+      prefault_.add(take);
       in_range_ += take;
       data = data.subspan(take);
       if (!seen_data_) {
@@ -1039,27 +1188,40 @@ std::expected<Bytes, QuorlinError> DownloadClient::get_bytes_parallel_whole(std:
   WholeJob job;
   const auto run = [this, url, &job](std::size_t i) {
     const ByteRange r = job.ranges[i];
+    std::expected<Bytes, QuorlinError> got;
     try {
       VectorSink inner(r.end - r.start + 1);
-      RangeSink sink(r, inner, job.totals.get());
+      RangeSink checked(r, inner, job.totals.get());
+      CrewSink sink(job, i, checked);
       auto response = get_response_following_redirects(url, range_text(r.start, r.end), &sink);
       if (!response) {
-        job.results[i] = std::unexpected(response.error());
+        got = std::unexpected(response.error());
       } else if (response->body_error) {
-        job.results[i] = std::unexpected(read_error(url, *response->body_error));
+        got = std::unexpected(read_error(url, *response->body_error));
       } else {
-        job.parts[i] = inner.take();
+        got = inner.take();
       }
     } catch (const std::bad_alloc&) {
-      job.results[i] = std::unexpected(read_error(url, "out of memory"));
+      got = std::unexpected(read_error(url, "out of memory"));
     } catch (...) {
-      job.results[i] = std::unexpected(read_error(url, "unexpected failure"));
+      got = std::unexpected(read_error(url, "unexpected failure"));
     }
-    if (job.results[i]) write_progress(notices_, job.finished.fetch_add(1) + 1, job.ranges.size());
+    // A range the stream took over is the stream's, whatever became of this request.
+    if (!job.crew_settled(i)) return;
+    if (!got) {
+      job.results[i] = std::unexpected(std::move(got.error()));
+      return;
+    }
+    job.parts[i] = std::move(*got);
+    write_progress(notices_, job.finished.fetch_add(1) + 1, job.ranges.size());
   };
   if (!sequential) {
     job.launch = [this, &job, run] {
-      job.crew = std::make_unique<IoCrew>([&job] { return job.claim_for_crew(); }, run);
+      job.crew = std::make_unique<IoCrew>([&job] { return job.claim_for_crew(); },
+                                          [&job, run](std::size_t i) {
+                                            run(i);
+                                            job.release();
+                                          });
       job.crew->start(std::min<std::size_t>(config_.connections, job.ranges.size()) - 1);
     };
   }

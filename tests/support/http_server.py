@@ -141,6 +141,9 @@ def parse_range(header, size):
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "loopback-test-server/1"
+    # Without TCP_NODELAY the last short segment of an answer waits for the client's delayed
+    # acknowledgement (about 40 ms on Linux): every tool would be timed with that stall.
+    disable_nagle_algorithm = True
 
     def log_message(self, format, *args):  # noqa: A002 - keep test output quiet
         pass

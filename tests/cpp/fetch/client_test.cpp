@@ -287,6 +287,33 @@ TEST_F(FetchClientTest, OtherConnectionsJoinOnlyWhereTheyGainTime) {
   EXPECT_NE(std::find(seen.begin() + 1, seen.end(), "bytes=8388608-8388610"), seen.end());
 }
 
+// A range asked of another connection whose answer is late (or slower than the stream) is taken
+// over by the stream, which never stops to wait for it: the call ends about when that late answer
+// begins (its connection is then dropped), not when it would have been complete.
+TEST_F(FetchClientTest, TheStreamTakesOverRangesWhoseAnswersAreLate) {
+  const std::string content = pattern_bytes(4 * 1048576 + 1);
+  const std::string url = put("late.bin", content);
+  json steps = json::array({{{"serve", true}, {"chunk", 131072}, {"chunk_delay", 0.01}}});
+  for (int i = 0; i < 8; ++i) {
+    steps.push_back({{"serve", true}, {"delay_head", 1.5}, {"chunk", 65536}, {"chunk_delay", 0.2}});
+  }
+  server.set_script({{"/late.bin", {{"steps", steps}}}});
+  const DownloadClient four = client_with(4, notices);
+  notices.take();
+  const auto t0 = Clock::now();
+  const auto result = four.get_bytes_parallel_whole(url);
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  const std::string err = notices.take();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(*result == to_bytes(content));
+  const auto seen = ranges_seen();
+  ASSERT_GE(seen.size(), 2u);  // another connection was asked, and answered late
+  EXPECT_EQ(seen[0], "bytes=0-");
+  // Waiting for a late answer of 1 MiB would take 1.5 s and 3.2 s more.
+  EXPECT_LT(seconds, 3.0);
+  EXPECT_TRUE(err.ends_with("\r  Downloaded 5 chunks, 4194305 bytes total.    \n")) << err;
+}
+
 struct FallbackCase {
   const char* name;
   json behaviour;
