@@ -56,25 +56,11 @@ std::string range_text(std::uint64_t start, std::uint64_t end) {
   return fmt::format("bytes={}-{}", start, end);
 }
 
-// Reserves `n` bytes and offers the block for huge pages: faulting in a file image of many MiB
-// page by page costs about as much as receiving it over loopback.
-void reserve_huge(Bytes& bytes, std::uint64_t n) {
-  bytes.reserve(static_cast<std::size_t>(n));
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::uint64_t kHuge = 4ull << 20;
-  if (n >= kHuge) {
-    const auto begin = reinterpret_cast<std::uintptr_t>(bytes.data());
-    constexpr std::uintptr_t kPage = 4096;
-    const std::uintptr_t first = (begin + kPage - 1) & ~(kPage - 1);
-    const std::uintptr_t last = (begin + n) & ~(kPage - 1);
-    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-  }
-#endif
-}
-
 // Faults in the pages of a freshly reserved buffer on a thread of its own while a transfer fills
 // it. The kernel zeroes each new page at its first touch, which for a file image of many MiB costs
 // about as much as copying the bytes in; done here, it leaves the receiving thread only the copy.
+// (Huge pages are not asked for: on a busy machine the kernel compacts memory to find them, and
+// the receiving thread then stalls for tens of milliseconds.)
 // The contents are not touched. It keeps at most kAhead bytes ahead of what has arrived (counted
 // by add(), from any thread: a whole-file image also counts the bytes other connections bring for
 // it), so a server that announces a large body and sends little makes no more memory resident
@@ -154,7 +140,7 @@ class VectorSink final : public BodySink {
       if (const auto n = detail::parse_u64(*len)) {
         if (*n > limit_) return too_large();
         try {
-          reserve_huge(bytes_, std::min(*n, kMaxReserve));
+          bytes_.reserve(static_cast<std::size_t>(std::min(*n, kMaxReserve)));
         } catch (const std::bad_alloc&) {
           return std::string("out of memory");
         }
@@ -1147,7 +1133,7 @@ class StreamSink final : public BodySink {
     const std::size_t i = *current_;
     if (i == 0) {
       try {
-        reserve_huge(front_, job_.size);
+        front_.reserve(static_cast<std::size_t>(job_.size));
       } catch (const std::bad_alloc&) {
         return std::string("out of memory");
       }
