@@ -121,6 +121,9 @@ void time_rounds(int rounds, const std::vector<Job>& jobs, std::vector<Row>& row
       Row& row = rows[job.row];
       bool& failed = job.whole ? row.whole_failed : row.subset_failed;
       if (failed) continue;
+      // The server (and the machine) settle after the previous tool: its connections close, its
+      // files are removed. Whoever runs next does not pay for that.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
       const auto t0 = Clock::now();
       const bool ok = job.run();
       const auto t1 = Clock::now();

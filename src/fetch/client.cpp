@@ -367,42 +367,69 @@ void write_done(const NoticeSink& notices, std::size_t count, std::size_t bytes)
 
 // Threads of one call that fetch ranges: each claims the next range when it has finished one,
 // so exactly as many requests are in flight as there are threads. They wait on the network, not
-// on the compute pool, and are joined before the call returns. `claim` and `task` must not throw.
+// on the compute pool, and are joined before the call returns. `claim`, `task` and `wanted` must
+// not throw.
+//
+// The threads are started one by one, each by the one before when that has claimed a range, up to
+// `max_threads` and as many as `wanted` says at the time: starting a thread takes a fraction of a
+// millisecond, and started all at once on the calling thread they would hold back the requests
+// (or the stream being read) by several milliseconds.
 class IoCrew {
  public:
   using Claim = std::function<std::optional<std::size_t>()>;
   using Task = std::function<void(std::size_t)>;
+  using Wanted = std::function<std::size_t()>;
 
-  IoCrew(Claim claim, Task task) : claim_(std::move(claim)), task_(std::move(task)) {}
+  IoCrew(Claim claim, Task task, std::size_t max_threads, Wanted wanted = {})
+      : claim_(std::move(claim)), task_(std::move(task)), wanted_(std::move(wanted)), max_(max_threads) {}
   ~IoCrew() { join(); }
   IoCrew(const IoCrew&) = delete;
   IoCrew& operator=(const IoCrew&) = delete;
 
-  // Starts up to `threads` threads; fewer when the system has none to give (the calling thread's
-  // own `work` still gets every range done).
-  void start(std::size_t threads) {
-    threads_.reserve(threads);
-    for (std::size_t t = 0; t < threads; ++t) {
-      try {
-        threads_.emplace_back([this] { work(); });
-      } catch (...) {
-        break;
+  // Starts the first thread (none when the system has none to give: the calling thread's own
+  // `work` still gets every range done).
+  void start() { grow(); }
+  void work() {
+    while (const auto i = claim_()) {
+      grow();
+      task_(*i);
+    }
+  }
+  // Joins every thread, those started while joining included.
+  void join() {
+    for (;;) {
+      std::vector<std::jthread> batch;
+      {
+        std::lock_guard lock(mutex_);
+        batch.swap(threads_);
+      }
+      if (batch.empty()) return;
+      for (auto& t : batch) {
+        if (t.joinable()) t.join();
       }
     }
   }
-  void work() {
-    while (const auto i = claim_()) task_(*i);
-  }
-  void join() {
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-    threads_.clear();
-  }
 
  private:
+  // Starts one more thread when fewer than wanted run.
+  void grow() {
+    std::lock_guard lock(mutex_);
+    const std::size_t target = wanted_ ? std::min(max_, wanted_()) : max_;
+    if (started_ >= target) return;
+    try {
+      threads_.emplace_back([this] { work(); });
+      ++started_;
+    } catch (...) {
+      max_ = started_;  // no thread to spare: the running ones do the rest
+    }
+  }
+
   Claim claim_;
   Task task_;
+  Wanted wanted_;
+  std::mutex mutex_;
+  std::size_t max_;
+  std::size_t started_ = 0;
   std::vector<std::jthread> threads_;
 };
 
@@ -723,8 +750,8 @@ std::expected<Bytes, QuorlinError> DownloadClient::get_ranges(std::string_view u
           if (i < n) return i;
           return std::nullopt;
         },
-        run);
-    crew.start(std::min<std::size_t>(config_.connections, n) - 1);
+        run, std::min<std::size_t>(config_.connections, n) - 1);
+    crew.start();
     crew.work();
     crew.join();
   }
@@ -805,6 +832,24 @@ class WholeJob {
       wake_.wait_for(lock, std::clamp<std::chrono::microseconds>(latency / 4, 2ms, 50ms));
     }
   }
+  // How many ranges from the front the stream claimed (it took over those of the crew's it reached).
+  std::size_t stream_ranges() {
+    std::lock_guard lock(mutex_);
+    return front_;
+  }
+  // The crew's outcome of range i is in `parts` or `results`.
+  void crew_ready(std::size_t i) { holds[i].ready.store(true, std::memory_order_release); }
+  void wait_ready(std::size_t i) {
+    std::unique_lock lock(mutex_);
+    wake_.wait(lock, [&] { return holds[i].ready.load(std::memory_order_acquire); });
+  }
+  // Threads the crew wants: one more than may hold a range (it waits to claim the next), or all
+  // once the stream is over.
+  std::size_t crew_wanted() {
+    std::lock_guard lock(mutex_);
+    if (stream_over.load(std::memory_order_acquire)) return std::numeric_limits<std::size_t>::max();
+    return allowed_ + 1;
+  }
   // A crew member is done with the range it claimed.
   void release() {
     {
@@ -874,6 +919,7 @@ class WholeJob {
     std::atomic<Hold> state{Hold::Waiting};
     std::atomic<Clock::rep> began{0};
     std::atomic<std::uint64_t> received{0};
+    std::atomic<bool> ready{false};  // the crew's bytes (or failure) are in parts/results
   };
   std::unique_ptr<CrewHold[]> holds;
   // Bytes the crew's answers brought so far; they count as arrived for the faulting in of the
@@ -1058,10 +1104,16 @@ class StreamSink final : public BodySink {
     job_.totals = std::make_unique<TotalAgreement>(size);
     job_.results.resize(n);
     job_.parts.resize(n);
-    // The stream's buffer becomes the file image. It is sized for the whole file only once the
-    // first range has arrived in full: a size claimed by an answer that then sends nothing never
-    // reserves anything.
-    front_.reserve(static_cast<std::size_t>(job_.ranges[0].end + 1));
+    // The stream's buffer becomes the file image, its pages faulted in beside the transfer (never
+    // far ahead of the bytes that arrived). Up to kMaxReserve it is reserved at once, as a body of
+    // announced length is; a larger one only once the first range has arrived in full, so a size
+    // claimed by an answer that then sends nothing never reserves much.
+    try {
+      front_.reserve(static_cast<std::size_t>(size <= kMaxReserve ? size : job_.ranges[0].end + 1));
+    } catch (const std::bad_alloc&) {
+      front_.reserve(static_cast<std::size_t>(job_.ranges[0].end + 1));
+    }
+    if (front_.capacity() >= size) prefault_.start(front_.data(), front_.capacity(), 0);
     job_.head_at = Clock::now();
     current_ = job_.claim_front();
     if (job_.launch) job_.launch();
@@ -1119,6 +1171,8 @@ class StreamSink final : public BodySink {
   }
 
   Bytes take_plain() { return plain_ ? plain_->take() : Bytes{}; }
+  // The image while the crew's ranges are appended to it (its pages go on being faulted in).
+  Bytes& image() { return front_; }
   Bytes take_front() {
     prefault_.stop();
     return std::move(front_);
@@ -1131,7 +1185,7 @@ class StreamSink final : public BodySink {
  private:
   std::optional<std::string> finish_current() {
     const std::size_t i = *current_;
-    if (i == 0) {
+    if (i == 0 && front_.capacity() < job_.size) {
       try {
         front_.reserve(static_cast<std::size_t>(job_.size));
       } catch (const std::bad_alloc&) {
@@ -1194,12 +1248,13 @@ std::expected<Bytes, QuorlinError> DownloadClient::get_bytes_parallel_whole(std:
     }
     // A range the stream took over is the stream's, whatever became of this request.
     if (!job.crew_settled(i)) return;
-    if (!got) {
+    if (got) {
+      job.parts[i] = std::move(*got);
+      write_progress(notices_, job.finished.fetch_add(1) + 1, job.ranges.size());
+    } else {
       job.results[i] = std::unexpected(std::move(got.error()));
-      return;
     }
-    job.parts[i] = std::move(*got);
-    write_progress(notices_, job.finished.fetch_add(1) + 1, job.ranges.size());
+    job.crew_ready(i);
   };
   if (!sequential) {
     job.launch = [this, &job, run] {
@@ -1207,8 +1262,10 @@ std::expected<Bytes, QuorlinError> DownloadClient::get_bytes_parallel_whole(std:
                                           [&job, run](std::size_t i) {
                                             run(i);
                                             job.release();
-                                          });
-      job.crew->start(std::min<std::size_t>(config_.connections, job.ranges.size()) - 1);
+                                          },
+                                          std::min<std::size_t>(config_.connections, job.ranges.size()) - 1,
+                                          [&job] { return job.crew_wanted(); });
+      job.crew->start();
     };
   }
   StreamSink stream(job, config_.bytes_limit, config_.connections, notices_);
@@ -1246,40 +1303,49 @@ std::expected<Bytes, QuorlinError> DownloadClient::get_bytes_parallel_whole(std:
   const std::size_t n = job.ranges.size();
   if (job.crew) {
     job.crew->work();
-    job.crew->join();
   } else {
     // NOMADS, or one connection: what the stream did not reach (it was cut short) comes range by
     // range on this thread.
     while (const auto i = job.claim_back()) run(*i);
   }
+  // The stream holds a prefix of the ranges and the crew the rest, in range order: each of the
+  // crew's parts is appended to the stream's buffer (its capacity is the file size, so no byte of
+  // the image is written twice) as soon as it and those before it are in, while the later ones
+  // still arrive.
+  std::optional<QuorlinError> failure;
+  {
+    Bytes& image = stream.image();
+    const std::size_t streamed = job.stream_ranges();
+    for (std::size_t i = 0; i < n && !failure; ++i) {
+      if (i < streamed) {
+        if (!job.results[i]) failure = job.results[i].error();
+        continue;
+      }
+      job.wait_ready(i);
+      if (!job.results[i]) {
+        failure = job.results[i].error();
+      } else if (job.ranges[i].start != image.size()) {
+        failure = read_error(url, "ranges leave a gap");
+      } else {
+        try {
+          image.insert(image.end(), job.parts[i].begin(), job.parts[i].end());
+        } catch (const std::bad_alloc&) {
+          failure = read_error(url, "out of memory");
+        }
+        Bytes().swap(job.parts[i]);
+      }
+    }
+  }
+  if (job.crew) job.crew->join();
+  // The first failure in range order.
   for (const auto& r : job.results) {
     if (!r) return std::unexpected(r.error());
   }
-  // The stream holds a prefix of the ranges and the crew the rest: the image is the stream's
-  // buffer extended by the crew's parts.
+  if (failure) return std::unexpected(std::move(*failure));
   Bytes bytes = stream.take_front();
-  std::uint64_t total = bytes.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    if (job.parts[i].empty()) continue;
-    if (job.ranges[i].start < bytes.size()) return std::unexpected(read_error(url, "ranges overlap"));
-    total += job.parts[i].size();
-  }
-  if (total != job.size) {
+  if (bytes.size() != job.size) {
     return std::unexpected(QuorlinError::http(fmt::format(
-        "parallel whole-file download for {} returned {} bytes, expected {}", url, total, job.size)));
-  }
-  // The crew's parts follow the stream's prefix in range order: each is appended where it belongs
-  // (the image's capacity is the file size), so no byte of the image is written twice.
-  try {
-    bytes.reserve(static_cast<std::size_t>(job.size));
-    for (std::size_t i = 0; i < n; ++i) {
-      if (job.parts[i].empty()) continue;
-      if (job.ranges[i].start != bytes.size()) return std::unexpected(read_error(url, "ranges leave a gap"));
-      bytes.insert(bytes.end(), job.parts[i].begin(), job.parts[i].end());
-      Bytes().swap(job.parts[i]);
-    }
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(read_error(url, "out of memory"));
+        "parallel whole-file download for {} returned {} bytes, expected {}", url, bytes.size(), job.size)));
   }
   write_done(notices_, n, bytes.size());
   if (cache_) cache_->put(url, bytes);
