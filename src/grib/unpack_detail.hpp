@@ -194,11 +194,20 @@ std::vector<T> blocked_vector(std::size_t n, Fill fill) {
   return v;
 }
 
-// n copies of `value`, each written once.
+// n copies of `value`, each written once. A value whose bits are all zero (0.0, the common
+// constant field) is written by value-initialisation, which the C library's memset does with
+// wide (non-temporal) stores: faster than an element loop on a field of many MiB.
 template <class T>
 std::vector<T> filled_vector(std::size_t n, T value) {
   std::vector<T> v;
   reserve_pages(v, n);
+  T zero{};
+  if constexpr (std::is_trivially_copyable_v<T>) {
+    if (std::memcmp(&value, &zero, sizeof(T)) == 0) {
+      v.resize(n);
+      return v;
+    }
+  }
   v.assign(n, value);
   return v;
 }

@@ -146,6 +146,11 @@ TEST(UnpackSimple, ConstantFieldIsTheReferenceValue) {
     const auto v = decode_ok(field(5, drs(0, 0, 12.5f, 0, 2), data));
     EXPECT_EQ(v, std::vector<double>(5, 12.5));
   }
+  // Zero, the common constant field, is written another way than other values: -0.0 keeps its sign.
+  EXPECT_EQ(decode_ok(field(4, drs(0, 0, 0.0f), {})), std::vector<double>(4, 0.0));
+  const auto negative_zero = decode_ok(field(4, drs(0, 0, -0.0f), {}));
+  ASSERT_EQ(negative_zero.size(), 4u);
+  for (const double x : negative_zero) EXPECT_TRUE(x == 0.0 && std::signbit(x));
   // Width 25 over 3 octets decodes nothing and is not a constant field.
   EXPECT_TRUE(decode_ok(field(5, drs(0, 25), {1, 2, 3})).empty());
   // Logarithmic pre-processing: the one value is 10^R - 1.
