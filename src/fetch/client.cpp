@@ -996,9 +996,12 @@ class WholeJob {
   // Whether one more connection may join. Connections are added gradually, one and then twice as
   // many at each step, and only while they raise the total rate (stream and crew together): where
   // the connections share one bottleneck (a link, or the cores that copy the bytes) more of them
-  // only slow each other down. A step is judged over twice the head latency and at least 10 ms.
+  // only slow each other down. A step is judged over twice the head latency and at least 10 ms
+  // and 1 MiB (bytes come in blocks: a shorter window reads a rate off by a block either way),
+  // and judged once more before the ramp ends, so one dip of a busy machine does not end it.
   // Called with the mutex held.
   static constexpr double kRampStep = 0.010;
+  static constexpr std::uint64_t kRampBytes = 1ull << 20;
   bool may_add_connection() {
     if (active_ < allowed_) return true;
     const Clock::time_point now = Clock::now();
@@ -1014,12 +1017,15 @@ class WholeJob {
     }
     if (ramp_over_) return false;
     const double elapsed = std::chrono::duration<double>(now - step_at_).count();
-    if (elapsed < std::max(kRampStep, 2 * head_latency())) return false;
+    if (elapsed < std::max(kRampStep, 2 * head_latency()) || total - step_total_ < kRampBytes) return false;
     const double rate = static_cast<double>(total - step_total_) / elapsed;
     if (rate < step_rate_ * 1.15) {
-      ramp_over_ = true;
+      ramp_over_ = ++flat_steps_ >= 2;
+      step_at_ = now;
+      step_total_ = total;
       return false;
     }
+    flat_steps_ = 0;
     step_rate_ = rate;
     step_at_ = now;
     step_total_ = total;
@@ -1034,6 +1040,7 @@ class WholeJob {
   std::size_t active_ = 0;   // crew members holding a range
   std::size_t allowed_ = 0;  // how many may hold one at once
   bool ramp_over_ = false;
+  int flat_steps_ = 0;  // steps in a row that did not raise the rate
   Clock::time_point step_at_{};
   std::uint64_t step_total_ = 0;
   double step_rate_ = 0;
