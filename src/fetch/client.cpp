@@ -926,6 +926,23 @@ class WholeJob {
   // image's pages, as the crew's ranges are copied into it at the end.
   std::atomic<std::uint64_t> crew_bytes{0};
   Prefault* image_pages = nullptr;
+  // The image's buffer once it is reserved for the whole file. The crew faults in the pages its
+  // ranges will be copied to as their bytes arrive, each member on its own thread: one thread
+  // alone faulting in the image falls behind several connections, and the copy at the end then
+  // takes the faults itself (at a third of its speed).
+  std::atomic<std::uint8_t*> image_base{nullptr};
+  void fault_image(std::uint64_t from, std::uint64_t to) const {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+    std::uint8_t* base = image_base.load(std::memory_order_acquire);
+    if (base == nullptr) return;
+    constexpr std::uintptr_t kPage = 4096;
+    const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(base + from) + kPage - 1) & ~(kPage - 1);
+    const std::uintptr_t last = reinterpret_cast<std::uintptr_t>(base + to) & ~(kPage - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+#else
+    (void)from, (void)to;
+#endif
+  }
 
   // Notes the stream's first body block: its rate is measured from there.
   void first_data(std::uint64_t bytes) {
@@ -934,7 +951,9 @@ class WholeJob {
   }
 
  private:
-  double head_latency() const { return std::chrono::duration<double>(head_at - sent).count(); }
+  double head_latency() const {
+    return std::chrono::duration<double>(head_at - sent).count();
+  }
 
   // The stream's rate in bytes per second since its first body block, once it has been read over
   // half its head latency and at least 5 ms: blocks arrive in bursts at first, and a rate read
@@ -996,11 +1015,11 @@ class WholeJob {
   // Whether one more connection may join. Connections are added gradually, one and then twice as
   // many at each step, and only while they raise the total rate (stream and crew together): where
   // the connections share one bottleneck (a link, or the cores that copy the bytes) more of them
-  // only slow each other down. A step is judged over twice the head latency and at least 10 ms
+  // only slow each other down. A step is judged over twice the head latency and at least 5 ms
   // and 1 MiB (bytes come in blocks: a shorter window reads a rate off by a block either way),
   // and judged once more before the ramp ends, so one dip of a busy machine does not end it.
   // Called with the mutex held.
-  static constexpr double kRampStep = 0.010;
+  static constexpr double kRampStep = 0.005;
   static constexpr std::uint64_t kRampBytes = 1ull << 20;
   bool may_add_connection() {
     if (active_ < allowed_) return true;
@@ -1060,15 +1079,26 @@ class CrewSink final : public BodySink {
   }
   std::optional<std::string> on_data(std::span<const std::uint8_t> data) override {
     if (!job_.crew_received(range_, data.size())) return std::string(kTakenOver);
-    return inner_.on_data(data);
+    if (auto refused = inner_.on_data(data)) return refused;
+    // The image's pages for what arrived, in steps (each is one system call).
+    received_ += data.size();
+    if (received_ - faulted_ >= kFaultStep) {
+      const std::uint64_t start = job_.ranges[range_].start;
+      job_.fault_image(start + faulted_, start + received_);
+      faulted_ = received_;
+    }
+    return std::nullopt;
   }
   std::optional<std::string> on_end() override { return inner_.on_end(); }
 
  private:
   static constexpr std::string_view kTakenOver = "the stream brought this range sooner";
+  static constexpr std::uint64_t kFaultStep = 512 * 1024;
   WholeJob& job_;
   std::size_t range_;
   BodySink& inner_;
+  std::uint64_t received_ = 0;
+  std::uint64_t faulted_ = 0;
 };
 
 // The first answer of a whole-file download ("bytes=0-"). An answer that announces no size, or is
@@ -1120,7 +1150,10 @@ class StreamSink final : public BodySink {
     } catch (const std::bad_alloc&) {
       front_.reserve(static_cast<std::size_t>(job_.ranges[0].end + 1));
     }
-    if (front_.capacity() >= size) prefault_.start(front_.data(), front_.capacity(), 0);
+    if (front_.capacity() >= size) {
+      prefault_.start(front_.data(), front_.capacity(), 0);
+      job_.image_base.store(front_.data(), std::memory_order_release);
+    }
     job_.head_at = Clock::now();
     current_ = job_.claim_front();
     if (job_.launch) job_.launch();
@@ -1201,6 +1234,7 @@ class StreamSink final : public BodySink {
       // The pages of the rest of the image, the crew's ranges included, are faulted in beside
       // the transfer.
       prefault_.start(front_.data(), front_.capacity(), front_.size());
+      job_.image_base.store(front_.data(), std::memory_order_release);
     }
     job_.results[i] = {};
     write_progress(notices_, job_.finished.fetch_add(1) + 1, job_.ranges.size());
