@@ -59,13 +59,12 @@ std::string range_text(std::uint64_t start, std::uint64_t end) {
 // Faults in the pages of a freshly reserved buffer on a thread of its own while a transfer fills
 // it. The kernel zeroes each new page at its first touch, which for a file image of many MiB costs
 // about as much as copying the bytes in; done here, it leaves the receiving thread only the copy.
-// (Huge pages are not asked for: on a busy machine the kernel compacts memory to find them, and
-// the receiving thread then stalls for tens of milliseconds.)
 // The contents are not touched. It keeps at most kAhead bytes ahead of what has arrived (counted
 // by add(), from any thread: a whole-file image also counts the bytes other connections bring for
 // it), so a server that announces a large body and sends little makes no more memory resident
 // than what it sent. stop() (also the destructor) ends it; the buffer must not move or be freed
-// before.
+// before. Huge pages are not asked for: on a busy machine the kernel compacts memory to find
+// them, and the receiving thread then stalls for tens of milliseconds.
 class Prefault {
  public:
   static constexpr std::size_t kMin = std::size_t{8} << 20;
