@@ -369,10 +369,11 @@ void write_done(const NoticeSink& notices, std::size_t count, std::size_t bytes)
 // on the compute pool, and are joined before the call returns. `claim`, `task` and `wanted` must
 // not throw.
 //
-// The threads are started one by one, each by the one before when that has claimed a range, up to
+// The threads start one another, each one that has claimed a range starting up to two more, up to
 // `max_threads` and as many as `wanted` says at the time: starting a thread takes a fraction of a
 // millisecond, and started all at once on the calling thread they would hold back the requests
-// (or the stream being read) by several milliseconds.
+// (or the stream being read) by several milliseconds, while a chain of one at a time would be as
+// long on a busy machine.
 class IoCrew {
  public:
   using Claim = std::function<std::optional<std::size_t>()>;
@@ -410,16 +411,17 @@ class IoCrew {
   }
 
  private:
-  // Starts one more thread when fewer than wanted run.
+  // Starts up to two more threads when fewer than wanted run.
   void grow() {
     std::lock_guard lock(mutex_);
     const std::size_t target = wanted_ ? std::min(max_, wanted_()) : max_;
-    if (started_ >= target) return;
-    try {
-      threads_.emplace_back([this] { work(); });
-      ++started_;
-    } catch (...) {
-      max_ = started_;  // no thread to spare: the running ones do the rest
+    for (int k = 0; k < 2 && started_ < target; ++k) {
+      try {
+        threads_.emplace_back([this] { work(); });
+        ++started_;
+      } catch (...) {
+        max_ = started_;  // no thread to spare: the running ones do the rest
+      }
     }
   }
 
