@@ -612,6 +612,18 @@ struct SideVertex {
 };
 using SideBuf = StaticVec<SideVertex, 16>;
 
+// Where the edge from prev to cur crosses the value t; it lies on the sides both ends lie on.
+inline SideVertex side_crossing(const SideVertex& prev, const SideVertex& cur, double t) {
+  SideVertex cross{prev.x, prev.y, t, prev.sides & cur.sides};
+  const double dv = cur.v - prev.v;
+  if (std::abs(dv) > 1e-9) {
+    const double s = std::clamp((t - prev.v) / dv, 0.0, 1.0);
+    cross.x = prev.x + s * (cur.x - prev.x);
+    cross.y = prev.y + s * (cur.y - prev.y);
+  }
+  return cross;
+}
+
 // clip_any with the sides carried along: a crossing lies on the sides both ends of its edge lie on.
 void clip_sides(const SideVertex* in, std::size_t n, ClipSide side, double t, SideBuf& out) {
   out.clear();
@@ -620,14 +632,7 @@ void clip_sides(const SideVertex* in, std::size_t n, ClipSide side, double t, Si
   for (const SideVertex& cur : std::span<const SideVertex>(in, n)) {
     const bool cur_in = inside(side, cur.v, t);
     if (cur_in != prev_in) {
-      SideVertex cross{prev.x, prev.y, t, prev.sides & cur.sides};
-      const double dv = cur.v - prev.v;
-      if (std::abs(dv) > 1e-9) {
-        const double s = std::clamp((t - prev.v) / dv, 0.0, 1.0);
-        cross.x = prev.x + s * (cur.x - prev.x);
-        cross.y = prev.y + s * (cur.y - prev.y);
-      }
-      out.push_back(cross);
+      out.push_back(side_crossing(prev, cur, t));
     }
     if (cur_in) {
       out.push_back(cur);
@@ -761,13 +766,7 @@ void split_fragments(const CellTriangles& tris, double t, FragmentSet& below, Fr
       const SideVertex& cur = tri[c];
       const bool cur_below = cur.v < t;
       if (cur_below != prev_below) {
-        SideVertex cross{prev.x, prev.y, t, prev.sides & cur.sides};
-        const double dv = cur.v - prev.v;
-        if (std::abs(dv) > 1e-9) {
-          const double s = std::clamp((t - prev.v) / dv, 0.0, 1.0);
-          cross.x = prev.x + s * (cur.x - prev.x);
-          cross.y = prev.y + s * (cur.y - prev.y);
-        }
+        const SideVertex cross = side_crossing(prev, cur, t);
         lo.push_back(cross);
         hi.push_back(cross);
       }
