@@ -6,6 +6,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 namespace corvane_render {
 namespace {
@@ -500,14 +501,33 @@ std::expected<ProjectedMap, std::string_view> build_projected_map_with_options(
                       : options.basemap_scope == BasemapScope::Broad ? load_styled_broad_features_for(style)
                                                                      : load_styled_global_features_for(style);
   const GeoWindow reach(*p, clip);
-  for (const auto& layer : lines) {
-    for (const auto& line : layer.lines) {
-      if (!reach.may_reach(line)) continue;
-      builder.start(layer.color, layer.width, layer.role);
-      densified(line, sc.line_step, [&](double lo, double la) { builder.push(lo, la); });
-      builder.close();
-    }
-  }
+  // Every line and ring is projected on its own (thousands of them over CONUS, the larger part of a
+  // map's setup): on the worker pool, each into its own slot, the slots joined in the basemap's order
+  // so the map is the one a single thread makes. Isolated: a thread waiting here takes none of a
+  // caller's other work (a map render of the same loop, which would replace its thread's caches).
+  std::vector<std::pair<std::size_t, std::size_t>> line_items;
+  for (std::size_t l = 0; l < lines.size(); ++l)
+    for (std::size_t i = 0; i < lines[l].lines.size(); ++i) line_items.emplace_back(l, i);
+  std::vector<std::vector<ProjectedLineOverlay>> line_slots(line_items.size());
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, line_items.size(), 32),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        for (std::size_t k = r.begin(); k != r.end(); ++k) {
+                          const auto& layer = lines[line_items[k].first];
+                          const auto& line = layer.lines[line_items[k].second];
+                          if (!reach.may_reach(line)) continue;
+                          LineBuilder own(*p, clip, jump, line_slots[k]);
+                          own.start(layer.color, layer.width, layer.role);
+                          densified(line, sc.line_step, [&](double lo, double la) { own.push(lo, la); });
+                          own.close();
+                        }
+                      });
+  });
+  std::size_t line_count = map.line_overlays.size();
+  for (const auto& slot : line_slots) line_count += slot.size();
+  map.line_overlays.reserve(line_count);
+  for (auto& slot : line_slots)
+    for (auto& piece : slot) map.line_overlays.push_back(std::move(piece));
 
   const auto& polys = options.basemap_scope == BasemapScope::Conus   ? load_styled_conus_polygons_for(style)
                       : options.basemap_scope == BasemapScope::Broad ? load_styled_broad_polygons_for(style)
@@ -518,32 +538,43 @@ std::expected<ProjectedMap, std::string_view> build_projected_map_with_options(
   // padding around the window are filled: a ring is passed over when its geographic box misses the
   // frame's (a ring covering a point of the frame holds that point in its box), and otherwise kept
   // when its projected box meets the polygon rectangle, clipped to it.
-  for (const auto& layer : polys) {
-    for (const auto& polygon : layer.polygons) {
-      ProjectedPolygonFill fill{{}, layer.color, layer.role};
-      for (const auto& ring : polygon) {
-        if (!reach.may_reach(ring)) continue;
-        std::vector<XY> dense;
-        densified(ring, sc.polygon_step, [&](double lo, double la) { dense.push_back(XY{lo, la}); });
-        std::vector<std::vector<XY>> pieces;
-        project_ring(dense, *p, pieces);
-        for (auto& piece : pieces) {
-          Box box;
-          for (const auto& q : piece) box.add(q.x, q.y);
-          if (box.x1 < prect.x0 || box.x0 > prect.x1 || box.y1 < prect.y0 || box.y0 > prect.y1) continue;
-          if (box.x0 < prect.x0 || box.x1 > prect.x1 || box.y0 < prect.y0 || box.y1 > prect.y1) {
-            piece = clip_to_box(piece, prect);
-            // Nothing of it inside the rectangle: only a degenerate run along the border is left.
-            if (piece.size() < 3 ||
-                !(ring_area(piece) > 1e-12 * (prect.x1 - prect.x0) * (prect.y1 - prect.y0)))
-              continue;
-          }
-          fill.rings.push_back(std::move(piece));
+  std::vector<std::pair<std::size_t, std::size_t>> poly_items;
+  for (std::size_t l = 0; l < polys.size(); ++l)
+    for (std::size_t i = 0; i < polys[l].polygons.size(); ++i) poly_items.emplace_back(l, i);
+  std::vector<ProjectedPolygonFill> poly_slots(poly_items.size());
+  auto project_polygon = [&](std::size_t k) {
+    const auto& layer = polys[poly_items[k].first];
+    const auto& polygon = layer.polygons[poly_items[k].second];
+    ProjectedPolygonFill& fill = poly_slots[k];
+    fill = ProjectedPolygonFill{{}, layer.color, layer.role};
+    for (const auto& ring : polygon) {
+      if (!reach.may_reach(ring)) continue;
+      std::vector<XY> dense;
+      densified(ring, sc.polygon_step, [&](double lo, double la) { dense.push_back(XY{lo, la}); });
+      std::vector<std::vector<XY>> pieces;
+      project_ring(dense, *p, pieces);
+      for (auto& piece : pieces) {
+        Box box;
+        for (const auto& q : piece) box.add(q.x, q.y);
+        if (box.x1 < prect.x0 || box.x0 > prect.x1 || box.y1 < prect.y0 || box.y0 > prect.y1) continue;
+        if (box.x0 < prect.x0 || box.x1 > prect.x1 || box.y0 < prect.y0 || box.y1 > prect.y1) {
+          piece = clip_to_box(piece, prect);
+          // Nothing of it inside the rectangle: only a degenerate run along the border is left.
+          if (piece.size() < 3 || !(ring_area(piece) > 1e-12 * (prect.x1 - prect.x0) * (prect.y1 - prect.y0)))
+            continue;
         }
+        fill.rings.push_back(std::move(piece));
       }
-      if (!fill.rings.empty()) map.polygon_fills.push_back(std::move(fill));
     }
-  }
+  };
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, poly_items.size(), 8),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        for (std::size_t k = r.begin(); k != r.end(); ++k) project_polygon(k);
+                      });
+  });
+  for (auto& fill : poly_slots)
+    if (!fill.rings.empty()) map.polygon_fills.push_back(std::move(fill));
   return map;
 }
 
