@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <numeric>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -29,6 +33,29 @@ struct Box {
   }
   bool valid() const { return x0 <= x1 && y0 <= y1; }
 };
+
+// Projects (longitude, latitude) points, each on its own: a long coastline or border (tens of
+// thousands of points) is split over the worker pool, in order. Isolated like every pass of a map's
+// setup, so a waiting thread takes up none of its caller's other work.
+std::vector<XY> project_points(const ProjectionProjector& p, const std::vector<XY>& lonlat) {
+  std::vector<XY> out(lonlat.size());
+  auto run = [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i != e; ++i) {
+      const auto [x, y] = p.project(lonlat[i].y, lonlat[i].x);
+      out[i] = XY{x, y};
+    }
+  };
+  constexpr std::size_t kGrain = 4096;
+  if (lonlat.size() < 2 * kGrain) {
+    run(0, lonlat.size());
+  } else {
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, lonlat.size(), kGrain),
+                        [&](const tbb::blocked_range<std::size_t>& r) { run(r.begin(), r.end()); });
+    });
+  }
+  return out;
+}
 
 std::expected<ProjectionProjector, std::string_view> resolve_projector(std::span<const float> lat,
                                                                        std::span<const float> lon,
@@ -135,7 +162,12 @@ class LineBuilder {
   }
 
   void push(double lon, double lat) {
-    auto [x, y] = p_.project(lat, lon);
+    const auto [x, y] = p_.project(lat, lon);
+    push_projected(x, y);
+  }
+
+  // A point already projected (NaN or infinite where it does not project).
+  void push_projected(double x, double y) {
     if (!std::isfinite(x) || !std::isfinite(y)) {
       close();
       has_prev_ = false;
@@ -299,12 +331,10 @@ void project_ring(const std::vector<XY>& lonlat, const ProjectionProjector& p,
   }
   if (unwrapped.empty()) return;
   auto project_piece = [&](const std::vector<XY>& piece, double shift) {
-    std::vector<XY> projected;
-    projected.reserve(piece.size());
-    for (const XY& q : piece) {
-      auto [x, y] = p.project(q.y, p.lambda0 + q.x + shift);
-      if (std::isfinite(x) && std::isfinite(y)) projected.push_back(XY{x, y});
-    }
+    std::vector<XY> lonlat(piece.size());
+    for (std::size_t i = 0; i < piece.size(); ++i) lonlat[i] = XY{p.lambda0 + piece[i].x + shift, piece[i].y};
+    std::vector<XY> projected = project_points(p, lonlat);
+    std::erase_if(projected, [](const XY& q) { return !std::isfinite(q.x) || !std::isfinite(q.y); });
     if (!projected.empty()) out.push_back(std::move(projected));
   };
   constexpr double kEdge = 180.0 - 1e-7;
@@ -404,6 +434,65 @@ ScopeConstants scope_constants(BasemapScope s) {
   return {0.65, 1.0, false, 0, 0, 0, 0, {}};
 }
 
+// The basemap of a frame (its lines and polygon fills) depends on the projection, the frame, the
+// margins and the style, never on the field: the maps of one domain share it, and so does every later
+// call over the same domain. A few are kept, keyed by the bytes of everything that goes into them.
+struct BasemapEntry {
+  std::vector<std::uint8_t> key;
+  std::vector<ProjectedLineOverlay> lines;
+  std::vector<ProjectedPolygonFill> polygons;
+};
+
+std::mutex g_basemap_mutex;
+std::vector<std::shared_ptr<const BasemapEntry>> g_basemaps;
+
+template <class T>
+void put_key(std::vector<std::uint8_t>& key, const T& v) {
+  std::uint8_t b[sizeof(T)];
+  std::memcpy(b, &v, sizeof(T));
+  key.insert(key.end(), b, b + sizeof(T));
+}
+
+std::vector<std::uint8_t> basemap_key(const ProjectionProjector& p, const ProjectedExtent& e,
+                                      const ProjectedMapOptions& o, bool graticule) {
+  std::vector<std::uint8_t> key;
+  const auto& l = p.lambert;
+  for (double d : {p.lambda0, p.n, p.a, p.rho0, p.k, l.n, l.f, l.rho0, l.lambda0, l.standard_parallel_1,
+                   l.standard_parallel_2, l.central_longitude, l.origin_latitude, e.x_min, e.x_max, e.y_min,
+                   e.y_max, o.line_margin_fraction, o.polygon_margin_fraction})
+    put_key(key, d);
+  for (int v : {int(p.kind), int(p.south), int(o.basemap_scope), int(o.basemap_style), int(graticule)})
+    put_key(key, v);
+  return key;
+}
+
+std::shared_ptr<const BasemapEntry> find_basemap(const std::vector<std::uint8_t>& key) {
+  std::lock_guard lock(g_basemap_mutex);
+  for (const auto& entry : g_basemaps)
+    if (entry->key == key) return entry;
+  return nullptr;
+}
+
+void store_basemap(std::shared_ptr<const BasemapEntry> entry) {
+  std::lock_guard lock(g_basemap_mutex);
+  for (const auto& other : g_basemaps)
+    if (other->key == entry->key) return;
+  g_basemaps.insert(g_basemaps.begin(), std::move(entry));
+  // A CONUS basemap holds a few megabytes.
+  if (g_basemaps.size() > 8) g_basemaps.pop_back();
+}
+
+// Indices of `count` items, the largest first (ties in their order): a few long coastlines would
+// otherwise start last, on one thread, after every short line has been done.
+template <class Size>
+std::vector<std::size_t> largest_first(std::size_t count, Size size_of) {
+  std::vector<std::size_t> order(count);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return size_of(a) > size_of(b); });
+  return order;
+}
+
 }  // namespace
 
 double GeographicBounds::eastward_span() const {
@@ -481,9 +570,16 @@ std::expected<ProjectedMap, std::string_view> build_projected_map_with_options(
   const Box clip{e.x_min - W * m, e.x_max + W * m, e.y_min - H * m, e.y_max + H * m};
   const double jump = 0.3 * std::max({clip.x1 - clip.x0, clip.y1 - clip.y0, 1.0});
   const auto sc = scope_constants(options.basemap_scope);
+  const bool graticule = sc.graticule && env_flag_enabled("CORVANE_BASEMAP_GRATICULE");
+  auto key = basemap_key(*p, e, options, graticule);
+  if (const auto kept = find_basemap(key)) {
+    map.line_overlays = kept->lines;
+    map.polygon_fills = kept->polygons;
+    return map;
+  }
   LineBuilder builder(*p, clip, jump, map.line_overlays);
 
-  if (sc.graticule && env_flag_enabled("CORVANE_BASEMAP_GRATICULE")) {
+  if (graticule) {
     for (double lat0 = sc.parallel_lo; lat0 <= sc.parallel_hi + 1e-9; lat0 += sc.spacing) {
       builder.start(sc.graticule_color, 1, LineOverlayRole::Generic);
       for (double lo = -180.0; lo <= 180.0 + 1e-9; lo += sc.sample) builder.push(lo, lat0);
@@ -509,19 +605,26 @@ std::expected<ProjectedMap, std::string_view> build_projected_map_with_options(
   for (std::size_t l = 0; l < lines.size(); ++l)
     for (std::size_t i = 0; i < lines[l].lines.size(); ++i) line_items.emplace_back(l, i);
   std::vector<std::vector<ProjectedLineOverlay>> line_slots(line_items.size());
+  const auto line_order = largest_first(line_items.size(), [&](std::size_t k) {
+    return lines[line_items[k].first].lines[line_items[k].second].size();
+  });
   tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, line_items.size(), 32),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                        for (std::size_t k = r.begin(); k != r.end(); ++k) {
-                          const auto& layer = lines[line_items[k].first];
-                          const auto& line = layer.lines[line_items[k].second];
-                          if (!reach.may_reach(line)) continue;
-                          LineBuilder own(*p, clip, jump, line_slots[k]);
-                          own.start(layer.color, layer.width, layer.role);
-                          densified(line, sc.line_step, [&](double lo, double la) { own.push(lo, la); });
-                          own.close();
-                        }
-                      });
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, line_items.size(), 8),
+        [&](const tbb::blocked_range<std::size_t>& r) {
+          for (std::size_t at = r.begin(); at != r.end(); ++at) {
+            const std::size_t k = line_order[at];
+            const auto& layer = lines[line_items[k].first];
+            const auto& line = layer.lines[line_items[k].second];
+            if (!reach.may_reach(line)) continue;
+            LineBuilder own(*p, clip, jump, line_slots[k]);
+            std::vector<XY> dense;
+            densified(line, sc.line_step, [&](double lo, double la) { dense.push_back(XY{lo, la}); });
+            own.start(layer.color, layer.width, layer.role);
+            for (const XY& q : project_points(*p, dense)) own.push_projected(q.x, q.y);
+            own.close();
+          }
+        });
   });
   std::size_t line_count = map.line_overlays.size();
   for (const auto& slot : line_slots) line_count += slot.size();
@@ -538,43 +641,60 @@ std::expected<ProjectedMap, std::string_view> build_projected_map_with_options(
   // padding around the window are filled: a ring is passed over when its geographic box misses the
   // frame's (a ring covering a point of the frame holds that point in its box), and otherwise kept
   // when its projected box meets the polygon rectangle, clipped to it.
-  std::vector<std::pair<std::size_t, std::size_t>> poly_items;
+  // By ring, not by polygon: one land polygon can hold most of the rings of a frame.
+  struct RingItem {
+    std::size_t layer, polygon, ring;
+  };
+  std::vector<RingItem> ring_items;
   for (std::size_t l = 0; l < polys.size(); ++l)
-    for (std::size_t i = 0; i < polys[l].polygons.size(); ++i) poly_items.emplace_back(l, i);
-  std::vector<ProjectedPolygonFill> poly_slots(poly_items.size());
-  auto project_polygon = [&](std::size_t k) {
-    const auto& layer = polys[poly_items[k].first];
-    const auto& polygon = layer.polygons[poly_items[k].second];
-    ProjectedPolygonFill& fill = poly_slots[k];
-    fill = ProjectedPolygonFill{{}, layer.color, layer.role};
-    for (const auto& ring : polygon) {
-      if (!reach.may_reach(ring)) continue;
-      std::vector<XY> dense;
-      densified(ring, sc.polygon_step, [&](double lo, double la) { dense.push_back(XY{lo, la}); });
-      std::vector<std::vector<XY>> pieces;
-      project_ring(dense, *p, pieces);
-      for (auto& piece : pieces) {
-        Box box;
-        for (const auto& q : piece) box.add(q.x, q.y);
-        if (box.x1 < prect.x0 || box.x0 > prect.x1 || box.y1 < prect.y0 || box.y0 > prect.y1) continue;
-        if (box.x0 < prect.x0 || box.x1 > prect.x1 || box.y0 < prect.y0 || box.y1 > prect.y1) {
-          piece = clip_to_box(piece, prect);
-          // Nothing of it inside the rectangle: only a degenerate run along the border is left.
-          if (piece.size() < 3 || !(ring_area(piece) > 1e-12 * (prect.x1 - prect.x0) * (prect.y1 - prect.y0)))
-            continue;
-        }
-        fill.rings.push_back(std::move(piece));
+    for (std::size_t i = 0; i < polys[l].polygons.size(); ++i)
+      for (std::size_t r = 0; r < polys[l].polygons[i].size(); ++r) ring_items.push_back(RingItem{l, i, r});
+  std::vector<std::vector<std::vector<XY>>> ring_slots(ring_items.size());
+  const auto ring_order = largest_first(ring_items.size(), [&](std::size_t k) {
+    return polys[ring_items[k].layer].polygons[ring_items[k].polygon][ring_items[k].ring].size();
+  });
+  auto project_one_ring = [&](std::size_t k) {
+    const RingItem& item = ring_items[k];
+    const auto& ring = polys[item.layer].polygons[item.polygon][item.ring];
+    if (!reach.may_reach(ring)) return;
+    std::vector<XY> dense;
+    densified(ring, sc.polygon_step, [&](double lo, double la) { dense.push_back(XY{lo, la}); });
+    std::vector<std::vector<XY>> pieces;
+    project_ring(dense, *p, pieces);
+    for (auto& piece : pieces) {
+      Box box;
+      for (const auto& q : piece) box.add(q.x, q.y);
+      if (box.x1 < prect.x0 || box.x0 > prect.x1 || box.y1 < prect.y0 || box.y0 > prect.y1) continue;
+      if (box.x0 < prect.x0 || box.x1 > prect.x1 || box.y0 < prect.y0 || box.y1 > prect.y1) {
+        piece = clip_to_box(piece, prect);
+        // Nothing of it inside the rectangle: only a degenerate run along the border is left.
+        if (piece.size() < 3 || !(ring_area(piece) > 1e-12 * (prect.x1 - prect.x0) * (prect.y1 - prect.y0)))
+          continue;
       }
+      ring_slots[k].push_back(std::move(piece));
     }
   };
   tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, poly_items.size(), 8),
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ring_items.size(), 4),
                       [&](const tbb::blocked_range<std::size_t>& r) {
-                        for (std::size_t k = r.begin(); k != r.end(); ++k) project_polygon(k);
+                        for (std::size_t at = r.begin(); at != r.end(); ++at)
+                          project_one_ring(ring_order[at]);
                       });
   });
-  for (auto& fill : poly_slots)
+  // A polygon's rings, in their order, make one fill; a polygon none of whose rings reach the frame
+  // makes none.
+  for (std::size_t k = 0; k < ring_items.size();) {
+    const RingItem& first = ring_items[k];
+    const auto& layer = polys[first.layer];
+    ProjectedPolygonFill fill{{}, layer.color, layer.role};
+    for (; k < ring_items.size() && ring_items[k].layer == first.layer &&
+           ring_items[k].polygon == first.polygon;
+         ++k)
+      for (auto& piece : ring_slots[k]) fill.rings.push_back(std::move(piece));
     if (!fill.rings.empty()) map.polygon_fills.push_back(std::move(fill));
+  }
+  store_basemap(std::make_shared<const BasemapEntry>(
+      BasemapEntry{std::move(key), map.line_overlays, map.polygon_fills}));
   return map;
 }
 

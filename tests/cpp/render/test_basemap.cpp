@@ -302,6 +302,57 @@ TEST(ProjectedMap, StyleNoneGraticuleAndErrors) {
             "projected extent produced no finite coordinates");
 }
 
+// The basemap a frame gets is the same whether it is built or kept from an earlier build, and a
+// kept one never stands in for another frame, margin or style.
+TEST(ProjectedMap, KeptBasemapIsTheBuiltOneForItsFrameOnly) {
+  auto [lat, lon] = latlon(15, 55, -130, -60, 1.0);
+  auto same = [](const ProjectedMap& a, const ProjectedMap& b) {
+    if (a.line_overlays.size() != b.line_overlays.size() || a.polygon_fills.size() != b.polygon_fills.size())
+      return false;
+    auto same_xy = [](const std::vector<XY>& p, const std::vector<XY>& q) {
+      return std::equal(p.begin(), p.end(), q.begin(), q.end(),
+                        [](XY u, XY v) { return u.x == v.x && u.y == v.y; });
+    };
+    for (std::size_t i = 0; i < a.line_overlays.size(); ++i) {
+      const auto &l = a.line_overlays[i], &m = b.line_overlays[i];
+      if (l.role != m.role || l.width != m.width || !(l.color == m.color) || !same_xy(l.points, m.points))
+        return false;
+    }
+    for (std::size_t i = 0; i < a.polygon_fills.size(); ++i) {
+      const auto &f = a.polygon_fills[i], &g = b.polygon_fills[i];
+      if (f.role != g.role || !(f.color == g.color) || f.rings.size() != g.rings.size()) return false;
+      for (std::size_t r = 0; r < f.rings.size(); ++r)
+        if (!same_xy(f.rings[r], g.rings[r])) return false;
+    }
+    return true;
+  };
+  ProjectedMapOptions o;
+  o.projection = ProjectionSpec{projection_spec::LambertConformal{33, 45, -97}};
+  o.bounds = GeographicBounds{-125, -66, 22, 51};
+  o.frame_aspect_ratio = 1.4;
+  const auto first = build_projected_map_with_options(lat, lon, o).value();
+  ASSERT_FALSE(first.line_overlays.empty());
+  ASSERT_FALSE(first.polygon_fills.empty());
+
+  // Another frame; the same frame with a wider line margin (the state lines cross its edges, so
+  // they are cut elsewhere); the same frame in the white style.
+  ProjectedMapOptions moved = o;
+  moved.bounds = GeographicBounds{-115, -100, 36, 44};
+  ProjectedMapOptions wider = moved;
+  wider.line_margin_fraction = 0.6;
+  ProjectedMapOptions white = o;
+  white.basemap_style = BasemapStyle::White;
+  const auto moved_map = build_projected_map_with_options(lat, lon, moved).value();
+  EXPECT_FALSE(same(moved_map, first));
+  for (const auto& [other, unlike] : {std::pair{wider, &moved_map}, std::pair{white, &first}}) {
+    const auto built = build_projected_map_with_options(lat, lon, other).value();
+    EXPECT_FALSE(same(built, *unlike));
+    EXPECT_TRUE(same(build_projected_map_with_options(lat, lon, other).value(), built));
+  }
+  EXPECT_TRUE(same(build_projected_map_with_options(lat, lon, moved).value(), moved_map));
+  EXPECT_TRUE(same(build_projected_map_with_options(lat, lon, o).value(), first));
+}
+
 TEST(ProjectedMap, PadAspectAndBoundsExtent) {
   // A square extent: plate carree over a 10 x 10 degree window.
   auto [lat, lon] = latlon(0, 10, 0, 10, 1.0);
