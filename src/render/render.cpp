@@ -55,14 +55,19 @@ struct ProjectedPixelCache {
   std::vector<ProjectedPixel> pixels;
 };
 
-struct StaticBaseCache {
-  bool valid = false;
+thread_local ProjectedPixelCache t_pixel_cache;
+
+// The static base (tones and basemap polygons) depends on the canvas, the frame and the polygons,
+// never on the field: every map of a domain, on whichever thread, and every later call over it share
+// one. A few are kept, keyed by the bytes of everything that goes into them. A base is built once:
+// renders that want it meanwhile wait for the one that builds it.
+struct StaticBaseEntry {
   std::vector<std::uint8_t> key;
-  RgbaImage image;
+  std::shared_future<std::shared_ptr<const RgbaImage>> image;
 };
 
-thread_local ProjectedPixelCache t_pixel_cache;
-thread_local StaticBaseCache t_base_cache;
+std::mutex g_base_mutex;
+std::vector<std::shared_ptr<const StaticBaseEntry>> g_bases;
 
 // Spare 64-bit float buffers of this thread's finished renders (a few, each of a grid's size).
 struct ScratchPool {
@@ -1428,8 +1433,7 @@ std::pair<RgbaImage, RenderImageTiming> render_frame(const std::vector<double>& 
   const Rgba canvas_tone = white_bg ? pres.canvas_tone : opts.background;
   const Rgba map_tone = white_bg ? pres.map_tone : opts.background;
   const bool frame_clips = opts.domain_frame && opts.domain_frame->clip && domain_rect;
-  auto& base = t_base_cache;
-  KeyWriter key(base.valid ? &base.key : nullptr);
+  KeyWriter key(nullptr);
   key.put(opts.width), key.put(opts.height), key.put(std::uint8_t(opts.visual_mode)),
       key.put(std::uint8_t(opts.plot_style));
   key.put(frame.x0), key.put(frame.y0), key.put(frame.w), key.put(frame.h);
@@ -1456,39 +1460,60 @@ std::pair<RgbaImage, RenderImageTiming> render_frame(const std::vector<double>& 
   }
   RgbaImage canvas;
   auto t3 = Clock::now();
-  // The stored key bytes decide a hit.
-  if (base.valid && key.matches()) {
-    canvas = base.image;
-  } else {
-    canvas = RgbaImage(opts.width, opts.height, canvas_tone);
-    std::uint32_t fx0 = frame.x0, fy0 = frame.y0, fw = frame.w, fh = frame.h;
-    if (frame_clips) {
-      fx0 += domain_rect->x0, fy0 += domain_rect->y0;
-      fw = domain_rect->x1 - domain_rect->x0 + 1, fh = domain_rect->y1 - domain_rect->y0 + 1;
+  std::vector<std::uint8_t> base_key = key.take();
+  std::shared_ptr<const StaticBaseEntry> base;
+  std::optional<std::promise<std::shared_ptr<const RgbaImage>>> building;
+  {
+    std::lock_guard lock(g_base_mutex);
+    for (const auto& b : g_bases)
+      if (b->key == base_key) base = b;
+    if (!base) {
+      building.emplace();
+      base = std::make_shared<const StaticBaseEntry>(
+          StaticBaseEntry{std::move(base_key), building->get_future().share()});
+      g_bases.insert(g_bases.begin(), base);
+      // A 1400 x 1100 base holds about 6 MB.
+      if (g_bases.size() > 6) g_bases.pop_back();
     }
-    for (std::uint64_t y = fy0; y < std::min<std::uint64_t>(std::uint64_t(fy0) + fh, canvas.height); ++y) {
-      for (std::uint64_t x = fx0; x < std::min<std::uint64_t>(std::uint64_t(fx0) + fw, canvas.width); ++x) {
-        canvas.set(std::uint32_t(x), std::uint32_t(y), map_tone);
-      }
-    }
-    auto tb = Clock::now();
-    timing.background_ms = ms_since(t3, tb);
-    if (opts.projected_extent && !opts.polygon_fills.empty()) {
-      std::optional<ClipRect> clip;
-      if (frame_clips) {
-        clip = ClipRect{std::int32_t(frame.x0 + domain_rect->x0), std::int32_t(frame.y0 + domain_rect->y0),
-                        std::int32_t(frame.x0 + domain_rect->x1), std::int32_t(frame.y0 + domain_rect->y1)};
-      } else {
-        clip = ClipRect{std::int32_t(frame.x0), std::int32_t(frame.y0), std::int32_t(frame.x0 + frame.w) - 1,
-                        std::int32_t(frame.y0 + frame.h) - 1};
-      }
-      draw_projected_polygons(canvas, frame, *opts.projected_extent, opts.polygon_fills, pres, clip);
-    }
-    timing.polygon_fill_ms = ms_since(tb);
-    base.valid = true;
-    base.key = key.take();
-    base.image = canvas;
   }
+  // The stored key bytes decide a hit.
+  if (!building) {
+    canvas = *base->image.get();
+  } else
+    try {
+      canvas = RgbaImage(opts.width, opts.height, canvas_tone);
+      std::uint32_t fx0 = frame.x0, fy0 = frame.y0, fw = frame.w, fh = frame.h;
+      if (frame_clips) {
+        fx0 += domain_rect->x0, fy0 += domain_rect->y0;
+        fw = domain_rect->x1 - domain_rect->x0 + 1, fh = domain_rect->y1 - domain_rect->y0 + 1;
+      }
+      for (std::uint64_t y = fy0; y < std::min<std::uint64_t>(std::uint64_t(fy0) + fh, canvas.height); ++y) {
+        for (std::uint64_t x = fx0; x < std::min<std::uint64_t>(std::uint64_t(fx0) + fw, canvas.width); ++x) {
+          canvas.set(std::uint32_t(x), std::uint32_t(y), map_tone);
+        }
+      }
+      auto tb = Clock::now();
+      timing.background_ms = ms_since(t3, tb);
+      if (opts.projected_extent && !opts.polygon_fills.empty()) {
+        std::optional<ClipRect> clip;
+        if (frame_clips) {
+          clip = ClipRect{std::int32_t(frame.x0 + domain_rect->x0), std::int32_t(frame.y0 + domain_rect->y0),
+                          std::int32_t(frame.x0 + domain_rect->x1), std::int32_t(frame.y0 + domain_rect->y1)};
+        } else {
+          clip = ClipRect{std::int32_t(frame.x0), std::int32_t(frame.y0),
+                          std::int32_t(frame.x0 + frame.w) - 1, std::int32_t(frame.y0 + frame.h) - 1};
+        }
+        draw_projected_polygons(canvas, frame, *opts.projected_extent, opts.polygon_fills, pres, clip);
+      }
+      timing.polygon_fill_ms = ms_since(tb);
+      building->set_value(std::make_shared<const RgbaImage>(canvas));
+    } catch (...) {
+      // The waiting renders get the failure too; the entry goes, so a later render tries again.
+      building->set_exception(std::current_exception());
+      std::lock_guard lock(g_base_mutex);
+      std::erase(g_bases, base);
+      throw;
+    }
 
   std::optional<ClipRect> polygon_clip =
       ClipRect{std::int32_t(frame.x0), std::int32_t(frame.y0), std::int32_t(frame.x0 + frame.w) - 1,

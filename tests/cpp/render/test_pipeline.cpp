@@ -839,9 +839,9 @@ TEST(Pipeline, DomainFrameCropAndProjectedRgbaTriangles) {
   EXPECT_FALSE(render_to_image_profile(p.values, p.nx, p.ny, p.opts).second.domain_clip_rect);
 }
 
-// The static base (tones and basemap polygons) is cached per thread between renders. Polygon
-// colours come from the presentation's mode and style, so two renders that differ only there must
-// not share a base: the second must be what a thread with an empty cache draws.
+// The static base (tones and basemap polygons) is kept between renders, shared by every thread.
+// Polygon colours come from the presentation's mode and style, so two renders that differ only there
+// must not share a base: the second must be what the first render of its kind draws.
 TEST(Pipeline, StaticBaseCacheKeepsApartPresentationsThatColourPolygonsDifferently) {
   // The grid covers only the left half of the extent: the right half shows the base.
   auto req = projected_3x3_request(90, 70, ProjectedExtent{0, 4, 0, 2});
@@ -870,9 +870,9 @@ TEST(Pipeline, StaticBaseCacheKeepsApartPresentationsThatColourPolygonsDifferent
 
 // Renders run as tasks of a parallel loop (a batch of maps on the worker pool) while each render
 // draws in parallel itself. A thread waiting inside one render must not take up another render of
-// the loop on the same thread: the renders keep per-thread caches (projected pixels, their spans,
-// the static base) that the other render would replace under the first. Maps of two grids alternate;
-// each must be the map drawn alone.
+// the loop on the same thread: the renders keep per-thread caches (projected pixels, their spans)
+// that the other render would replace under the first, and wait for a static base another render
+// builds. Maps of two grids alternate; each must be the map drawn alone.
 TEST(Pipeline, RendersInsideAParallelLoopDrawTheirOwnMaps) {
   auto prepared = [](std::size_t nx, std::size_t ny, double shift) {
     auto field = grid_field(nx, ny, 30, -110, 1.0,
