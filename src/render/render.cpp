@@ -6,9 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include <tbb/task_arena.h>
@@ -16,6 +14,7 @@
 #include "render/bands.hpp"
 #include "render/chrome.hpp"
 #include "render/overlays.hpp"
+#include "render/shared_build_cache.hpp"
 #include "render/text.hpp"
 #include "render/weather.hpp"
 
@@ -60,14 +59,8 @@ thread_local ProjectedPixelCache t_pixel_cache;
 // The static base (tones and basemap polygons) depends on the canvas, the frame and the polygons,
 // never on the field: every map of a domain, on whichever thread, and every later call over it share
 // one. A few are kept, keyed by the bytes of everything that goes into them. A base is built once:
-// renders that want it meanwhile wait for the one that builds it.
-struct StaticBaseEntry {
-  std::vector<std::uint8_t> key;
-  std::shared_future<std::shared_ptr<const RgbaImage>> image;
-};
-
-std::mutex g_base_mutex;
-std::vector<std::shared_ptr<const StaticBaseEntry>> g_bases;
+// renders that want it meanwhile wait for the one that builds it. A 1400 x 1100 base holds about 6 MB.
+SharedBuildCache<RgbaImage> g_bases(6);
 
 // Spare 64-bit float buffers of this thread's finished renders (a few, each of a grid's size).
 struct ScratchPool {
@@ -926,13 +919,9 @@ namespace {
 struct InversePositions {
   std::vector<double> fx, fy;
 };
-struct InverseEntry {
-  std::vector<std::uint8_t> key;
-  std::shared_future<std::shared_ptr<const InversePositions>> table;
-};
 
-std::mutex g_inverse_mutex;
-std::vector<std::shared_ptr<const InverseEntry>> g_inverse_tables;
+// 16 bytes a pixel: four tables of a 1400 x 1100 frame hold about 100 MB.
+SharedBuildCache<InversePositions> g_inverse_tables(4);
 
 template <class T>
 void put_bytes(std::vector<std::uint8_t>& key, const T& v) {
@@ -976,73 +965,51 @@ void fill_inverse_projected(RgbaImage& layer, const ProjectedExtent& e, const st
   put_bytes(key, proj.lambert);
   put_bytes(key, grid.clip_bounds.has_value());
   if (grid.clip_bounds) put_bytes(key, *grid.clip_bounds);
-  std::shared_ptr<const InversePositions> table;
-  std::optional<std::promise<std::shared_ptr<const InversePositions>>> building;
-  std::shared_ptr<const InverseEntry> entry;
-  {
-    std::lock_guard lock(g_inverse_mutex);
-    for (const auto& t : g_inverse_tables)
-      if (t->key == key) entry = t;
-    if (!entry) {
-      building.emplace();
-      entry = std::make_shared<const InverseEntry>(InverseEntry{key, building->get_future().share()});
-      g_inverse_tables.insert(g_inverse_tables.begin(), entry);
-      // 16 bytes a pixel: four tables of a 1400 x 1100 frame hold about 100 MB.
-      if (g_inverse_tables.size() > 4) g_inverse_tables.pop_back();
-    }
-  }
-  if (!building) table = entry->table.get();
   constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
-  if (building) try {
-      auto made = std::make_shared<InversePositions>();
-      made->fx.assign(std::size_t(w) * h, kNone);
-      made->fy.assign(std::size_t(w) * h, kNone);
-      auto& T = *made;
-      bands::run(h, 16, [&](std::int64_t r0, std::int64_t r1) {
-        for (std::uint32_t py = std::uint32_t(r0); py <= std::uint32_t(r1); ++py) {
-          const double y = e.y_max - double(py) / hd * (e.y_max - e.y_min);
-          if (!std::isfinite(y)) continue;
-          for (std::uint32_t px = 0; px < w; ++px) {
-            const double x = e.x_min + double(px) / wd * (e.x_max - e.x_min);
-            double lat, lon;
-            if (!proj.inverse(x, y, lat, lon)) continue;
-            lon = fmod_near(lon, 360.0);
-            if (lon > 180.0) {
-              lon -= 360.0;
-            } else if (lon <= -180.0) {
-              lon += 360.0;
+  const std::shared_ptr<const InversePositions> table =
+      g_inverse_tables.get(std::move(key), [&]() -> std::shared_ptr<const InversePositions> {
+        auto made = std::make_shared<InversePositions>();
+        made->fx.assign(std::size_t(w) * h, kNone);
+        made->fy.assign(std::size_t(w) * h, kNone);
+        auto& T = *made;
+        bands::run(h, 16, [&](std::int64_t r0, std::int64_t r1) {
+          for (std::uint32_t py = std::uint32_t(r0); py <= std::uint32_t(r1); ++py) {
+            const double y = e.y_max - double(py) / hd * (e.y_max - e.y_min);
+            if (!std::isfinite(y)) continue;
+            for (std::uint32_t px = 0; px < w; ++px) {
+              const double x = e.x_min + double(px) / wd * (e.x_max - e.x_min);
+              double lat, lon;
+              if (!proj.inverse(x, y, lat, lon)) continue;
+              lon = fmod_near(lon, 360.0);
+              if (lon > 180.0) {
+                lon -= 360.0;
+              } else if (lon <= -180.0) {
+                lon += 360.0;
+              }
+              if (grid.clip_bounds && !grid.clip_bounds->contains(lat, lon)) continue;
+              if (!std::isfinite(lat) || !std::isfinite(lon)) continue;
+              const double fy = (lat - lat0) / dlat;
+              if (!(fy >= 0.0 && fy <= double(ny - 1))) continue;
+              double fx;
+              if (period) {
+                fx = fmod_near((lon - lon0) / dlon, P);
+                if (fx < 0.0) fx += P;
+              } else {
+                // Bring the longitude next to the grid's centre (bounded: at most a few turns).
+                for (int k = 0; k < 8 && lon < -180.0; ++k) lon += 360.0;
+                for (int k = 0; k < 8 && lon >= 180.0; ++k) lon -= 360.0;
+                for (int k = 0; k < 8 && lon < centre - 180.0; ++k) lon += 360.0;
+                for (int k = 0; k < 8 && lon > centre + 180.0; ++k) lon -= 360.0;
+                fx = (lon - lon0) / dlon;
+                if (!(fx >= 0.0 && fx <= double(nx - 1))) continue;
+              }
+              T.fx[std::size_t(py) * w + px] = fx;
+              T.fy[std::size_t(py) * w + px] = fy;
             }
-            if (grid.clip_bounds && !grid.clip_bounds->contains(lat, lon)) continue;
-            if (!std::isfinite(lat) || !std::isfinite(lon)) continue;
-            const double fy = (lat - lat0) / dlat;
-            if (!(fy >= 0.0 && fy <= double(ny - 1))) continue;
-            double fx;
-            if (period) {
-              fx = fmod_near((lon - lon0) / dlon, P);
-              if (fx < 0.0) fx += P;
-            } else {
-              // Bring the longitude next to the grid's centre (bounded: at most a few turns).
-              for (int k = 0; k < 8 && lon < -180.0; ++k) lon += 360.0;
-              for (int k = 0; k < 8 && lon >= 180.0; ++k) lon -= 360.0;
-              for (int k = 0; k < 8 && lon < centre - 180.0; ++k) lon += 360.0;
-              for (int k = 0; k < 8 && lon > centre + 180.0; ++k) lon -= 360.0;
-              fx = (lon - lon0) / dlon;
-              if (!(fx >= 0.0 && fx <= double(nx - 1))) continue;
-            }
-            T.fx[std::size_t(py) * w + px] = fx;
-            T.fy[std::size_t(py) * w + px] = fy;
           }
-        }
+        });
+        return made;
       });
-      table = made;
-      building->set_value(table);
-    } catch (...) {
-      // The waiting renders get the failure too; the entry goes, so a later render tries again.
-      building->set_exception(std::current_exception());
-      std::lock_guard lock(g_inverse_mutex);
-      std::erase(g_inverse_tables, entry);
-      throw;
-    }
   const auto& T = *table;
   // Rows are independent: bands of rows run in parallel.
   const ColorLookup shared(map);
@@ -1460,60 +1427,35 @@ std::pair<RgbaImage, RenderImageTiming> render_frame(const std::vector<double>& 
   }
   RgbaImage canvas;
   auto t3 = Clock::now();
-  std::vector<std::uint8_t> base_key = key.take();
-  std::shared_ptr<const StaticBaseEntry> base;
-  std::optional<std::promise<std::shared_ptr<const RgbaImage>>> building;
-  {
-    std::lock_guard lock(g_base_mutex);
-    for (const auto& b : g_bases)
-      if (b->key == base_key) base = b;
-    if (!base) {
-      building.emplace();
-      base = std::make_shared<const StaticBaseEntry>(
-          StaticBaseEntry{std::move(base_key), building->get_future().share()});
-      g_bases.insert(g_bases.begin(), base);
-      // A 1400 x 1100 base holds about 6 MB.
-      if (g_bases.size() > 6) g_bases.pop_back();
-    }
-  }
   // The stored key bytes decide a hit.
-  if (!building) {
-    canvas = *base->image.get();
-  } else
-    try {
-      canvas = RgbaImage(opts.width, opts.height, canvas_tone);
-      std::uint32_t fx0 = frame.x0, fy0 = frame.y0, fw = frame.w, fh = frame.h;
-      if (frame_clips) {
-        fx0 += domain_rect->x0, fy0 += domain_rect->y0;
-        fw = domain_rect->x1 - domain_rect->x0 + 1, fh = domain_rect->y1 - domain_rect->y0 + 1;
-      }
-      for (std::uint64_t y = fy0; y < std::min<std::uint64_t>(std::uint64_t(fy0) + fh, canvas.height); ++y) {
-        for (std::uint64_t x = fx0; x < std::min<std::uint64_t>(std::uint64_t(fx0) + fw, canvas.width); ++x) {
-          canvas.set(std::uint32_t(x), std::uint32_t(y), map_tone);
-        }
-      }
-      auto tb = Clock::now();
-      timing.background_ms = ms_since(t3, tb);
-      if (opts.projected_extent && !opts.polygon_fills.empty()) {
-        std::optional<ClipRect> clip;
-        if (frame_clips) {
-          clip = ClipRect{std::int32_t(frame.x0 + domain_rect->x0), std::int32_t(frame.y0 + domain_rect->y0),
-                          std::int32_t(frame.x0 + domain_rect->x1), std::int32_t(frame.y0 + domain_rect->y1)};
-        } else {
-          clip = ClipRect{std::int32_t(frame.x0), std::int32_t(frame.y0),
-                          std::int32_t(frame.x0 + frame.w) - 1, std::int32_t(frame.y0 + frame.h) - 1};
-        }
-        draw_projected_polygons(canvas, frame, *opts.projected_extent, opts.polygon_fills, pres, clip);
-      }
-      timing.polygon_fill_ms = ms_since(tb);
-      building->set_value(std::make_shared<const RgbaImage>(canvas));
-    } catch (...) {
-      // The waiting renders get the failure too; the entry goes, so a later render tries again.
-      building->set_exception(std::current_exception());
-      std::lock_guard lock(g_base_mutex);
-      std::erase(g_bases, base);
-      throw;
+  canvas = *g_bases.get(key.take(), [&]() -> std::shared_ptr<const RgbaImage> {
+    RgbaImage made(opts.width, opts.height, canvas_tone);
+    std::uint32_t fx0 = frame.x0, fy0 = frame.y0, fw = frame.w, fh = frame.h;
+    if (frame_clips) {
+      fx0 += domain_rect->x0, fy0 += domain_rect->y0;
+      fw = domain_rect->x1 - domain_rect->x0 + 1, fh = domain_rect->y1 - domain_rect->y0 + 1;
     }
+    for (std::uint64_t y = fy0; y < std::min<std::uint64_t>(std::uint64_t(fy0) + fh, made.height); ++y) {
+      for (std::uint64_t x = fx0; x < std::min<std::uint64_t>(std::uint64_t(fx0) + fw, made.width); ++x) {
+        made.set(std::uint32_t(x), std::uint32_t(y), map_tone);
+      }
+    }
+    auto tb = Clock::now();
+    timing.background_ms = ms_since(t3, tb);
+    if (opts.projected_extent && !opts.polygon_fills.empty()) {
+      std::optional<ClipRect> clip;
+      if (frame_clips) {
+        clip = ClipRect{std::int32_t(frame.x0 + domain_rect->x0), std::int32_t(frame.y0 + domain_rect->y0),
+                        std::int32_t(frame.x0 + domain_rect->x1), std::int32_t(frame.y0 + domain_rect->y1)};
+      } else {
+        clip = ClipRect{std::int32_t(frame.x0), std::int32_t(frame.y0), std::int32_t(frame.x0 + frame.w) - 1,
+                        std::int32_t(frame.y0 + frame.h) - 1};
+      }
+      draw_projected_polygons(made, frame, *opts.projected_extent, opts.polygon_fills, pres, clip);
+    }
+    timing.polygon_fill_ms = ms_since(tb);
+    return std::make_shared<const RgbaImage>(std::move(made));
+  });
 
   std::optional<ClipRect> polygon_clip =
       ClipRect{std::int32_t(frame.x0), std::int32_t(frame.y0), std::int32_t(frame.x0 + frame.w) - 1,

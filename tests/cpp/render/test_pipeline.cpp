@@ -5,10 +5,13 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include <tbb/global_control.h>
@@ -20,6 +23,7 @@
 #include "render/presentation.hpp"
 #include "render/rasterize.hpp"
 #include "render/render.hpp"
+#include "render/shared_build_cache.hpp"
 
 using namespace corvane_render;
 namespace fs = std::filesystem;
@@ -504,7 +508,8 @@ TEST(Fill, InverseProjectedGridCases) {
     for (std::size_t k = 0; k < v.size(); ++k) v[k] = g.lon[k] < 0.0 ? 5.0 : 15.0;
     std::vector<Rgba> seen;
     for (double central : {-90.0, 90.0, -90.0}) {
-      g.projector = ProjectionSpec{projection_spec::PlateCarree{}}.build_projector({}, central, {}, {}).value();
+      g.projector =
+          ProjectionSpec{projection_spec::PlateCarree{}}.build_projector({}, central, {}, {}).value();
       RgbaImage px(1, 1);
       fill_inverse_projected(px, ProjectedExtent{0, 0, 0, 0}, v, 3, 360, g, map, false);
       seen.push_back(px.get(0, 0));
@@ -1124,4 +1129,30 @@ TEST(Pipeline, CenteredTextLine) {
   RgbaImage narrow(20, 30, Rgba{255, 255, 255, 255});
   draw_centered_text_line(narrow, "A much longer line than fits", 0, Rgba{0, 0, 0, 255}, 2);
   EXPECT_NE(narrow, RgbaImage(20, 30, Rgba{255, 255, 255, 255}));
+}
+
+// One build per key however many callers race for it; a failed build reaches its waiters and is
+// forgotten, so the next call builds again; past the capacity the oldest key is built anew.
+TEST(SharedBuildCache, BuildsOnceFailsOnceAndEvictsTheOldest) {
+  SharedBuildCache<int> cache(2);
+  std::atomic<int> builds{0};
+  auto key = [](std::uint8_t k) { return std::vector<std::uint8_t>{k, 7}; };
+  std::vector<std::shared_ptr<const int>> got(16);
+  tbb::parallel_for(0, 16, [&](int i) {
+    got[i] = cache.get(key(1), [&] {
+      ++builds;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return std::make_shared<const int>(41);
+    });
+  });
+  EXPECT_EQ(builds.load(), 1);
+  for (const auto& g : got) EXPECT_EQ(g, got[0]);
+
+  auto failing = [&]() -> std::shared_ptr<const int> { throw std::runtime_error("no base"); };
+  EXPECT_THROW(cache.get(key(2), failing), std::runtime_error);
+  EXPECT_EQ(*cache.get(key(2), [] { return std::make_shared<const int>(2); }), 2);
+
+  EXPECT_EQ(*cache.get(key(3), [] { return std::make_shared<const int>(3); }), 3);  // key 1 goes
+  EXPECT_EQ(*cache.get(key(1), [] { return std::make_shared<const int>(11); }), 11);
+  EXPECT_EQ(*cache.get(key(3), [] { return std::make_shared<const int>(-3); }), 3);
 }
