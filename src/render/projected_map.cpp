@@ -5,12 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <numeric>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
+
+#include "render/shared_build_cache.hpp"
 
 namespace corvane_render {
 namespace {
@@ -437,14 +438,14 @@ ScopeConstants scope_constants(BasemapScope s) {
 // The basemap of a frame (its lines and polygon fills) depends on the projection, the frame, the
 // margins and the style, never on the field: the maps of one domain share it, and so does every later
 // call over the same domain. A few are kept, keyed by the bytes of everything that goes into them.
-struct BasemapEntry {
-  std::vector<std::uint8_t> key;
+// A basemap is built once: builds that want it meanwhile wait for the one building it. A CONUS
+// basemap holds a few megabytes.
+struct Basemap {
   std::vector<ProjectedLineOverlay> lines;
   std::vector<ProjectedPolygonFill> polygons;
 };
 
-std::mutex g_basemap_mutex;
-std::vector<std::shared_ptr<const BasemapEntry>> g_basemaps;
+SharedBuildCache<Basemap> g_basemaps(8);
 
 template <class T>
 void put_key(std::vector<std::uint8_t>& key, const T& v) {
@@ -464,22 +465,6 @@ std::vector<std::uint8_t> basemap_key(const ProjectionProjector& p, const Projec
   for (int v : {int(p.kind), int(p.south), int(o.basemap_scope), int(o.basemap_style), int(graticule)})
     put_key(key, v);
   return key;
-}
-
-std::shared_ptr<const BasemapEntry> find_basemap(const std::vector<std::uint8_t>& key) {
-  std::lock_guard lock(g_basemap_mutex);
-  for (const auto& entry : g_basemaps)
-    if (entry->key == key) return entry;
-  return nullptr;
-}
-
-void store_basemap(std::shared_ptr<const BasemapEntry> entry) {
-  std::lock_guard lock(g_basemap_mutex);
-  for (const auto& other : g_basemaps)
-    if (other->key == entry->key) return;
-  g_basemaps.insert(g_basemaps.begin(), std::move(entry));
-  // A CONUS basemap holds a few megabytes.
-  if (g_basemaps.size() > 8) g_basemaps.pop_back();
 }
 
 // Indices of `count` items, the largest first (ties in their order): a few long coastlines would
@@ -571,130 +556,133 @@ std::expected<ProjectedMap, std::string_view> build_projected_map_with_options(
   const double jump = 0.3 * std::max({clip.x1 - clip.x0, clip.y1 - clip.y0, 1.0});
   const auto sc = scope_constants(options.basemap_scope);
   const bool graticule = sc.graticule && env_flag_enabled("CORVANE_BASEMAP_GRATICULE");
-  auto key = basemap_key(*p, e, options, graticule);
-  if (const auto kept = find_basemap(key)) {
-    map.line_overlays = kept->lines;
-    map.polygon_fills = kept->polygons;
-    return map;
-  }
-  LineBuilder builder(*p, clip, jump, map.line_overlays);
+  const auto kept =
+      g_basemaps.get(basemap_key(*p, e, options, graticule), [&]() -> std::shared_ptr<const Basemap> {
+        auto made = std::make_shared<Basemap>();
+        LineBuilder builder(*p, clip, jump, made->lines);
 
-  if (graticule) {
-    for (double lat0 = sc.parallel_lo; lat0 <= sc.parallel_hi + 1e-9; lat0 += sc.spacing) {
-      builder.start(sc.graticule_color, 1, LineOverlayRole::Generic);
-      for (double lo = -180.0; lo <= 180.0 + 1e-9; lo += sc.sample) builder.push(lo, lat0);
-      builder.close();
-    }
-    for (double lon0 = -180.0; lon0 <= 180.0 + 1e-9; lon0 += sc.spacing) {
-      builder.start(sc.graticule_color, 1, LineOverlayRole::Generic);
-      for (double la = -80.0; la <= 80.0 + 1e-9; la += sc.sample) builder.push(lon0, la);
-      builder.close();
-    }
-  }
-
-  const BasemapStyle style = options.basemap_style;
-  const auto& lines = options.basemap_scope == BasemapScope::Conus   ? load_styled_conus_features_for(style)
-                      : options.basemap_scope == BasemapScope::Broad ? load_styled_broad_features_for(style)
-                                                                     : load_styled_global_features_for(style);
-  const GeoWindow reach(*p, clip);
-  // Every line and ring is projected on its own (thousands of them over CONUS, the larger part of a
-  // map's setup): on the worker pool, each into its own slot, the slots joined in the basemap's order
-  // so the map is the one a single thread makes. Isolated: a thread waiting here takes none of a
-  // caller's other work (a map render of the same loop, which would replace its thread's caches).
-  std::vector<std::pair<std::size_t, std::size_t>> line_items;
-  for (std::size_t l = 0; l < lines.size(); ++l)
-    for (std::size_t i = 0; i < lines[l].lines.size(); ++i) line_items.emplace_back(l, i);
-  std::vector<std::vector<ProjectedLineOverlay>> line_slots(line_items.size());
-  const auto line_order = largest_first(line_items.size(), [&](std::size_t k) {
-    return lines[line_items[k].first].lines[line_items[k].second].size();
-  });
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(
-        tbb::blocked_range<std::size_t>(0, line_items.size(), 8),
-        [&](const tbb::blocked_range<std::size_t>& r) {
-          for (std::size_t at = r.begin(); at != r.end(); ++at) {
-            const std::size_t k = line_order[at];
-            const auto& layer = lines[line_items[k].first];
-            const auto& line = layer.lines[line_items[k].second];
-            if (!reach.may_reach(line)) continue;
-            LineBuilder own(*p, clip, jump, line_slots[k]);
-            std::vector<XY> dense;
-            densified(line, sc.line_step, [&](double lo, double la) { dense.push_back(XY{lo, la}); });
-            own.start(layer.color, layer.width, layer.role);
-            for (const XY& q : project_points(*p, dense)) own.push_projected(q.x, q.y);
-            own.close();
+        if (graticule) {
+          for (double lat0 = sc.parallel_lo; lat0 <= sc.parallel_hi + 1e-9; lat0 += sc.spacing) {
+            builder.start(sc.graticule_color, 1, LineOverlayRole::Generic);
+            for (double lo = -180.0; lo <= 180.0 + 1e-9; lo += sc.sample) builder.push(lo, lat0);
+            builder.close();
           }
-        });
-  });
-  std::size_t line_count = map.line_overlays.size();
-  for (const auto& slot : line_slots) line_count += slot.size();
-  map.line_overlays.reserve(line_count);
-  for (auto& slot : line_slots)
-    for (auto& piece : slot) map.line_overlays.push_back(std::move(piece));
+          for (double lon0 = -180.0; lon0 <= 180.0 + 1e-9; lon0 += sc.spacing) {
+            builder.start(sc.graticule_color, 1, LineOverlayRole::Generic);
+            for (double la = -80.0; la <= 80.0 + 1e-9; la += sc.sample) builder.push(lon0, la);
+            builder.close();
+          }
+        }
 
-  const auto& polys = options.basemap_scope == BasemapScope::Conus   ? load_styled_conus_polygons_for(style)
-                      : options.basemap_scope == BasemapScope::Broad ? load_styled_broad_polygons_for(style)
-                                                                     : load_styled_global_polygons_for(style);
-  const double q = std::max(options.polygon_margin_fraction, 0.0) / 2.0;
-  const Box prect{e.x_min - W * q, e.x_max + W * q, e.y_min - H * q, e.y_max + H * q};
-  // Rings are chosen by the frame, not by the domain's geographic window, so land and lakes in the
-  // padding around the window are filled: a ring is passed over when its geographic box misses the
-  // frame's (a ring covering a point of the frame holds that point in its box), and otherwise kept
-  // when its projected box meets the polygon rectangle, clipped to it.
-  // By ring, not by polygon: one land polygon can hold most of the rings of a frame.
-  struct RingItem {
-    std::size_t layer, polygon, ring;
-  };
-  std::vector<RingItem> ring_items;
-  for (std::size_t l = 0; l < polys.size(); ++l)
-    for (std::size_t i = 0; i < polys[l].polygons.size(); ++i)
-      for (std::size_t r = 0; r < polys[l].polygons[i].size(); ++r) ring_items.push_back(RingItem{l, i, r});
-  std::vector<std::vector<std::vector<XY>>> ring_slots(ring_items.size());
-  const auto ring_order = largest_first(ring_items.size(), [&](std::size_t k) {
-    return polys[ring_items[k].layer].polygons[ring_items[k].polygon][ring_items[k].ring].size();
-  });
-  auto project_one_ring = [&](std::size_t k) {
-    const RingItem& item = ring_items[k];
-    const auto& ring = polys[item.layer].polygons[item.polygon][item.ring];
-    if (!reach.may_reach(ring)) return;
-    std::vector<XY> dense;
-    densified(ring, sc.polygon_step, [&](double lo, double la) { dense.push_back(XY{lo, la}); });
-    std::vector<std::vector<XY>> pieces;
-    project_ring(dense, *p, pieces);
-    for (auto& piece : pieces) {
-      Box box;
-      for (const auto& q : piece) box.add(q.x, q.y);
-      if (box.x1 < prect.x0 || box.x0 > prect.x1 || box.y1 < prect.y0 || box.y0 > prect.y1) continue;
-      if (box.x0 < prect.x0 || box.x1 > prect.x1 || box.y0 < prect.y0 || box.y1 > prect.y1) {
-        piece = clip_to_box(piece, prect);
-        // Nothing of it inside the rectangle: only a degenerate run along the border is left.
-        if (piece.size() < 3 || !(ring_area(piece) > 1e-12 * (prect.x1 - prect.x0) * (prect.y1 - prect.y0)))
-          continue;
-      }
-      ring_slots[k].push_back(std::move(piece));
-    }
-  };
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ring_items.size(), 4),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                        for (std::size_t at = r.begin(); at != r.end(); ++at)
-                          project_one_ring(ring_order[at]);
-                      });
-  });
-  // A polygon's rings, in their order, make one fill; a polygon none of whose rings reach the frame
-  // makes none.
-  for (std::size_t k = 0; k < ring_items.size();) {
-    const RingItem& first = ring_items[k];
-    const auto& layer = polys[first.layer];
-    ProjectedPolygonFill fill{{}, layer.color, layer.role};
-    for (; k < ring_items.size() && ring_items[k].layer == first.layer &&
-           ring_items[k].polygon == first.polygon;
-         ++k)
-      for (auto& piece : ring_slots[k]) fill.rings.push_back(std::move(piece));
-    if (!fill.rings.empty()) map.polygon_fills.push_back(std::move(fill));
-  }
-  store_basemap(std::make_shared<const BasemapEntry>(
-      BasemapEntry{std::move(key), map.line_overlays, map.polygon_fills}));
+        const BasemapStyle style = options.basemap_style;
+        const auto& lines =
+            options.basemap_scope == BasemapScope::Conus   ? load_styled_conus_features_for(style)
+            : options.basemap_scope == BasemapScope::Broad ? load_styled_broad_features_for(style)
+                                                           : load_styled_global_features_for(style);
+        const GeoWindow reach(*p, clip);
+        // Every line and ring is projected on its own (thousands of them over CONUS, the larger part of a
+        // map's setup): on the worker pool, each into its own slot, the slots joined in the basemap's order
+        // so the map is the one a single thread makes. Isolated: a thread waiting here takes none of a
+        // caller's other work (a map render of the same loop, which would replace its thread's caches).
+        std::vector<std::pair<std::size_t, std::size_t>> line_items;
+        for (std::size_t l = 0; l < lines.size(); ++l)
+          for (std::size_t i = 0; i < lines[l].lines.size(); ++i) line_items.emplace_back(l, i);
+        std::vector<std::vector<ProjectedLineOverlay>> line_slots(line_items.size());
+        const auto line_order = largest_first(line_items.size(), [&](std::size_t k) {
+          return lines[line_items[k].first].lines[line_items[k].second].size();
+        });
+        tbb::this_task_arena::isolate([&] {
+          tbb::parallel_for(
+              tbb::blocked_range<std::size_t>(0, line_items.size(), 8),
+              [&](const tbb::blocked_range<std::size_t>& r) {
+                for (std::size_t at = r.begin(); at != r.end(); ++at) {
+                  const std::size_t k = line_order[at];
+                  const auto& layer = lines[line_items[k].first];
+                  const auto& line = layer.lines[line_items[k].second];
+                  if (!reach.may_reach(line)) continue;
+                  LineBuilder own(*p, clip, jump, line_slots[k]);
+                  std::vector<XY> dense;
+                  densified(line, sc.line_step, [&](double lo, double la) { dense.push_back(XY{lo, la}); });
+                  own.start(layer.color, layer.width, layer.role);
+                  for (const XY& q : project_points(*p, dense)) own.push_projected(q.x, q.y);
+                  own.close();
+                }
+              });
+        });
+        std::size_t line_count = made->lines.size();
+        for (const auto& slot : line_slots) line_count += slot.size();
+        made->lines.reserve(line_count);
+        for (auto& slot : line_slots)
+          for (auto& piece : slot) made->lines.push_back(std::move(piece));
+
+        const auto& polys =
+            options.basemap_scope == BasemapScope::Conus   ? load_styled_conus_polygons_for(style)
+            : options.basemap_scope == BasemapScope::Broad ? load_styled_broad_polygons_for(style)
+                                                           : load_styled_global_polygons_for(style);
+        const double q = std::max(options.polygon_margin_fraction, 0.0) / 2.0;
+        const Box prect{e.x_min - W * q, e.x_max + W * q, e.y_min - H * q, e.y_max + H * q};
+        // Rings are chosen by the frame, not by the domain's geographic window, so land and lakes in the
+        // padding around the window are filled: a ring is passed over when its geographic box misses the
+        // frame's (a ring covering a point of the frame holds that point in its box), and otherwise kept
+        // when its projected box meets the polygon rectangle, clipped to it.
+        // By ring, not by polygon: one land polygon can hold most of the rings of a frame.
+        struct RingItem {
+          std::size_t layer, polygon, ring;
+        };
+        std::vector<RingItem> ring_items;
+        for (std::size_t l = 0; l < polys.size(); ++l)
+          for (std::size_t i = 0; i < polys[l].polygons.size(); ++i)
+            for (std::size_t r = 0; r < polys[l].polygons[i].size(); ++r)
+              ring_items.push_back(RingItem{l, i, r});
+        std::vector<std::vector<std::vector<XY>>> ring_slots(ring_items.size());
+        const auto ring_order = largest_first(ring_items.size(), [&](std::size_t k) {
+          return polys[ring_items[k].layer].polygons[ring_items[k].polygon][ring_items[k].ring].size();
+        });
+        auto project_one_ring = [&](std::size_t k) {
+          const RingItem& item = ring_items[k];
+          const auto& ring = polys[item.layer].polygons[item.polygon][item.ring];
+          if (!reach.may_reach(ring)) return;
+          std::vector<XY> dense;
+          densified(ring, sc.polygon_step, [&](double lo, double la) { dense.push_back(XY{lo, la}); });
+          std::vector<std::vector<XY>> pieces;
+          project_ring(dense, *p, pieces);
+          for (auto& piece : pieces) {
+            Box box;
+            for (const auto& q : piece) box.add(q.x, q.y);
+            if (box.x1 < prect.x0 || box.x0 > prect.x1 || box.y1 < prect.y0 || box.y0 > prect.y1) continue;
+            if (box.x0 < prect.x0 || box.x1 > prect.x1 || box.y0 < prect.y0 || box.y1 > prect.y1) {
+              piece = clip_to_box(piece, prect);
+              // Nothing of it inside the rectangle: only a degenerate run along the border is left.
+              if (piece.size() < 3 ||
+                  !(ring_area(piece) > 1e-12 * (prect.x1 - prect.x0) * (prect.y1 - prect.y0)))
+                continue;
+            }
+            ring_slots[k].push_back(std::move(piece));
+          }
+        };
+        tbb::this_task_arena::isolate([&] {
+          tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ring_items.size(), 4),
+                            [&](const tbb::blocked_range<std::size_t>& r) {
+                              for (std::size_t at = r.begin(); at != r.end(); ++at)
+                                project_one_ring(ring_order[at]);
+                            });
+        });
+        // A polygon's rings, in their order, make one fill; a polygon none of whose rings reach the frame
+        // makes none.
+        for (std::size_t k = 0; k < ring_items.size();) {
+          const RingItem& first = ring_items[k];
+          const auto& layer = polys[first.layer];
+          ProjectedPolygonFill fill{{}, layer.color, layer.role};
+          for (; k < ring_items.size() && ring_items[k].layer == first.layer &&
+                 ring_items[k].polygon == first.polygon;
+               ++k)
+            for (auto& piece : ring_slots[k]) fill.rings.push_back(std::move(piece));
+          if (!fill.rings.empty()) made->polygons.push_back(std::move(fill));
+        }
+        return made;
+      });
+  map.line_overlays = kept->lines;
+  map.polygon_fills = kept->polygons;
   return map;
 }
 
