@@ -182,53 +182,41 @@ void copy_image_timing(const corvane_render::RenderImageTiming& image, DirectRec
 }
 
 // The map drawn on this thread, the rest (centring, trimming, PNG encoding, the file and its
-// identity) handed to the finishing tasks: the same steps, in the same order and on the same image,
-// as the renderer's own save, so the bytes are the same.
+// identity) handed to the finishing tasks: the renderer's own save split in two, so the bytes are the
+// same.
 std::expected<void, std::string> render_single_deferred(const DirectBatchRequest& request,
                                                         const corvane_render::MapRenderRequest& map_request,
                                                         DirectRenderedRecipe& out, DeferredFinish& finish) {
-  corvane_render::RenderStateTiming state_timing;
-  auto prepared =
-      corvane_render::prepare_render(map_request, corvane_render::plot_style_from_env(), state_timing);
-  if (!prepared) return std::unexpected(prepared.error().message());
-  auto [image, image_timing] =
-      corvane_render::render_to_image_profile(prepared->values, prepared->nx, prepared->ny, prepared->opts);
-  const bool white = prepared->opts.background == corvane_render::Rgba{255, 255, 255, 255};
-  const corvane_render::Rgba canvas =
-      white ? prepared->opts.presentation.canvas_tone : prepared->opts.background;
-  const bool centre = map_request.domain_frame.has_value();
-  out.timing.render_state_prep_ms = state_timing.state_prep_ms;
-  out.timing.state_timing = state_timing;
-  copy_image_timing(image_timing, out.timing);
-  // The task is called as a const object: the image it replaces lives behind a pointer.
-  auto drawn = std::make_shared<corvane_render::RgbaImage>(std::move(image));
-  finish.tasks->run(
-      [&slot = finish, drawn, canvas, centre, path = out.output_path, options = request.png_options] {
-        try {
-          const auto t0 = Clock::now();
-          corvane_render::RgbaImage& image = *drawn;
-          if (centre) image = corvane_render::center_horizontal_canvas_content(image, canvas);
-          if (corvane_render::trim_vertical_canvas_whitespace_enabled())
-            image = corvane_render::trim_vertical_canvas_whitespace(image, canvas);
-          slot.postprocess_ms = ms_since(t0);
-          auto saved = corvane_render::save_rgba_png_profile_with_options(image, path, options);
-          if (!saved) {
-            slot.error = saved.error().message();
-            return;
-          }
-          slot.png_encode_ms = saved->png_encode_ms;
-          slot.file_write_ms = saved->file_write_ms;
-          auto identity = artifact_identity_from_path(path);
-          if (!identity) {
-            slot.error = identity.error().message();
-            return;
-          }
-          slot.identity = std::move(*identity);
-          slot.finish_ms = ms_since(t0);
-        } catch (...) {
-          slot.panicked = true;
-        }
-      });
+  auto map = corvane_render::draw_map_image(map_request, corvane_render::plot_style_from_env());
+  if (!map) return std::unexpected(map.error().message());
+  out.timing.render_state_prep_ms = map->state_timing.state_prep_ms;
+  out.timing.state_timing = map->state_timing;
+  copy_image_timing(map->image_timing, out.timing);
+  // The task is called as a const object: the map it finishes lives behind a pointer.
+  auto drawn = std::make_shared<corvane_render::DrawnMap>(std::move(*map));
+  finish.tasks->run([&slot = finish, drawn, path = out.output_path, options = request.png_options] {
+    try {
+      const auto t0 = Clock::now();
+      corvane_render::finish_map_image(*drawn);
+      slot.postprocess_ms = ms_since(t0);
+      auto saved = corvane_render::save_rgba_png_profile_with_options(drawn->image, path, options);
+      if (!saved) {
+        slot.error = saved.error().message();
+        return;
+      }
+      slot.png_encode_ms = saved->png_encode_ms;
+      slot.file_write_ms = saved->file_write_ms;
+      auto identity = artifact_identity_from_path(path);
+      if (!identity) {
+        slot.error = identity.error().message();
+        return;
+      }
+      slot.identity = std::move(*identity);
+      slot.finish_ms = ms_since(t0);
+    } catch (...) {
+      slot.panicked = true;
+    }
+  });
   return {};
 }
 

@@ -549,35 +549,47 @@ std::pair<std::vector<std::uint8_t>, DurationMs> encode_rgba_png_profile_with_op
   return {std::move(out), ms_since(t0)};
 }
 
+std::expected<DrawnMap, CorvaneRenderError> draw_map_image(const MapRenderRequest& request,
+                                                           StaticPlotStyle style) {
+  DrawnMap map;
+  auto prepared = prepare_render(request, style, map.state_timing);
+  if (!prepared) return std::unexpected(prepared.error());
+  auto [image, image_timing] =
+      render_to_image_profile(prepared->values, prepared->nx, prepared->ny, prepared->opts);
+  map.image = std::move(image);
+  map.image_timing = image_timing;
+  const bool white = prepared->opts.background == Rgba{255, 255, 255, 255};
+  map.canvas_tone = white ? prepared->opts.presentation.canvas_tone : prepared->opts.background;
+  map.centre = request.domain_frame.has_value();
+  return map;
+}
+
+DurationMs finish_map_image(DrawnMap& map) {
+  const auto tp = Clock::now();
+  if (map.centre) map.image = center_horizontal_canvas_content(map.image, map.canvas_tone);
+  if (trim_vertical_canvas_whitespace_enabled())
+    map.image = trim_vertical_canvas_whitespace(map.image, map.canvas_tone);
+  const DurationMs post = ms_since(tp);
+  map.image_timing.postprocess_ms += post;
+  map.image_timing.total_ms += post;
+  return post;
+}
+
 std::expected<RenderPngTiming, CorvaneRenderError> save_png_profile_with_options_and_style(
     const MapRenderRequest& request, const std::filesystem::path& path, const PngWriteOptions& options,
     StaticPlotStyle style) {
   const auto t0 = Clock::now();
+  auto map = draw_map_image(request, style);
+  if (!map) return std::unexpected(map.error());
+  finish_map_image(*map);
   RenderPngTiming timing;
-  auto prepared = prepare_render(request, style, timing.state_timing);
-  if (!prepared) return std::unexpected(prepared.error());
-  auto [image, image_timing] =
-      render_to_image_profile(prepared->values, prepared->nx, prepared->ny, prepared->opts);
-  const auto tp = Clock::now();
-  if (request.domain_frame) {
-    const bool white = prepared->opts.background == Rgba{255, 255, 255, 255};
-    image = center_horizontal_canvas_content(
-        image, white ? prepared->opts.presentation.canvas_tone : prepared->opts.background);
-  }
-  if (trim_vertical_canvas_whitespace_enabled()) {
-    const bool white = prepared->opts.background == Rgba{255, 255, 255, 255};
-    image = trim_vertical_canvas_whitespace(
-        image, white ? prepared->opts.presentation.canvas_tone : prepared->opts.background);
-  }
-  const DurationMs post = ms_since(tp);
-  image_timing.postprocess_ms += post;
-  image_timing.total_ms += post;
-  timing.image_timing = image_timing;
-  auto [bytes, encode_ms] = encode_rgba_png_profile_with_options(image, options);
-  timing.render_to_image_ms = image_timing.total_ms;
+  timing.state_timing = map->state_timing;
+  timing.image_timing = map->image_timing;
+  auto [bytes, encode_ms] = encode_rgba_png_profile_with_options(map->image, options);
+  timing.render_to_image_ms = map->image_timing.total_ms;
   timing.png_encode_ms = encode_ms;
   timing.png_output_ms = timing.render_to_image_ms + encode_ms;
-  auto written = write_png(path, bytes, image.width, image.height);
+  auto written = write_png(path, bytes, map->image.width, map->image.height);
   if (!written) return std::unexpected(written.error());
   timing.file_write_ms = *written;
   timing.total_ms = ms_since(t0);

@@ -49,6 +49,22 @@ struct RenderPngTiming {
 std::pair<std::vector<std::uint8_t>, DurationMs> encode_rgba_png_profile_with_options(
     const RgbaImage& image, const PngWriteOptions& options);
 
+// A request's map as drawn, before its canvas is centred and trimmed, with the tone those use. The
+// save below is draw, finish, encode, write; callers that encode elsewhere (on another task) split it
+// the same way, so the bytes are the same.
+struct DrawnMap {
+  RgbaImage image;
+  RenderStateTiming state_timing;
+  RenderImageTiming image_timing;
+  Rgba canvas_tone;
+  bool centre = false;
+};
+std::expected<DrawnMap, CorvaneRenderError> draw_map_image(const MapRenderRequest& request,
+                                                           StaticPlotStyle style);
+// Centres a domain-framed map and trims it when trimming is enabled; the time taken is added to its
+// post-processing and total times and returned.
+DurationMs finish_map_image(DrawnMap& map);
+
 std::expected<RenderPngTiming, CorvaneRenderError> save_png_profile_with_options_and_style(
     const MapRenderRequest& request, const std::filesystem::path& path, const PngWriteOptions& options,
     StaticPlotStyle style);
