@@ -4,6 +4,7 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -945,6 +946,311 @@ bool merge_plain(const CellSample& cell, const CellTriangles& tris, FragmentSet&
   return true;
 }
 
+// A cell cut by one threshold between two bins, the common split cell, as a table. The clip of each
+// triangle and the structural merge's walk depend only on which of the five values lie below the
+// threshold, so for each of the 32 cases they are worked out once on point slots: the corners
+// (0-3), the centre (4) and triangle k's crossings on its cell edge (5 + k, from corner k to corner
+// k + 1), on its previous spoke (9 + k, from the centre to corner k) and on its next spoke (13 + k,
+// from corner k + 1 to the centre), each computed from the ends the clip computes it from. A cell
+// then computes the crossings its case needs, checks what merge_plain checks of the numbers (both
+// versions of a spoke crossing agree, no fragment is degenerate, no two ring points are near) and
+// copies the rings out by slot. Every condition under which merge_plain would hand the cell to the
+// general merge makes this path hand it to split_fragments and merge_plain instead.
+constexpr std::size_t kCutSlots = 17;
+
+struct CutCase {
+  bool valid = false;
+  std::uint32_t crossings = 0;  // the crossing slots the case uses, one bit each
+  struct Bin {
+    std::array<std::uint8_t, 4> frag_n{};  // fragment k's points, as slots in clip order
+    std::array<std::array<std::uint8_t, 6>, 4> frag{};
+    std::uint8_t rings = 0;  // the rings' points one after the other, as merge_plain traces them
+    std::array<std::uint8_t, 4> ring_end{};
+    std::array<std::uint8_t, 16> pts{};
+  };
+  std::array<Bin, 2> bins;  // the bin below the threshold, then the one at or above it
+};
+
+// Slots of the two computations of the crossing on spoke m: the previous triangle's (from the corner)
+// and triangle m's own (from the centre).
+constexpr std::uint8_t spoke_from_corner(std::size_t m) {
+  return static_cast<std::uint8_t>(13 + (m + 3) % 4);
+}
+constexpr std::uint8_t spoke_from_centre(std::size_t m) {
+  return static_cast<std::uint8_t>(9 + m);
+}
+
+// The case of the cell whose values at or above the threshold are the bits of `mask` (corner k is
+// bit k, the centre bit 4): split_fragments and merge_plain on slots. Invalid where merge_plain would
+// give up whatever the numbers.
+CutCase make_cut_case(unsigned mask) {
+  CutCase cc;
+  struct Sym {
+    std::uint8_t slot;
+    unsigned sides;
+    bool above;
+  };
+  // The same point: one slot, or the two computations of one spoke crossing.
+  auto same = [](std::uint8_t a, std::uint8_t b) {
+    for (std::size_t m = 0; m < 4; ++m) {
+      if ((a == spoke_from_corner(m) && b == spoke_from_centre(m)) ||
+          (b == spoke_from_corner(m) && a == spoke_from_centre(m))) {
+        return true;
+      }
+    }
+    return a == b;
+  };
+  std::array<std::array<std::vector<Sym>, 4>, 2> frags;
+  for (std::size_t k = 0; k < 4; ++k) {
+    const std::size_t k1 = (k + 1) % 4;
+    const std::array<Sym, 3> tri{
+        Sym{static_cast<std::uint8_t>(k), kPrevSpoke | kCellEdge, ((mask >> k) & 1) != 0},
+        Sym{static_cast<std::uint8_t>(k1), kCellEdge | kNextSpoke, ((mask >> k1) & 1) != 0},
+        Sym{4, kNextSpoke | kPrevSpoke, ((mask >> 4) & 1) != 0}};
+    Sym prev = tri[2];
+    for (std::size_t c = 0; c < 3; ++c) {
+      const Sym& cur = tri[c];
+      if (cur.above != prev.above) {
+        const auto slot = static_cast<std::uint8_t>(c == 0 ? 9 + k : (c == 1 ? 5 + k : 13 + k));
+        const Sym cross{slot, prev.sides & cur.sides, false};
+        frags[0][k].push_back(cross);
+        frags[1][k].push_back(cross);
+        cc.crossings |= 1u << slot;
+      }
+      frags[cur.above ? 1 : 0][k].push_back(cur);
+      prev = cur;
+    }
+  }
+  for (std::size_t b = 0; b < 2; ++b) {
+    const auto& fr = frags[b];
+    CutCase::Bin& out = cc.bins[b];
+    std::array<int, 4> next_spoke{-1, -1, -1, -1};
+    std::array<int, 4> prev_spoke{-1, -1, -1, -1};
+    std::size_t edges_left = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const std::size_t n = fr[k].size();
+      if (n > out.frag[k].size()) {
+        return cc;
+      }
+      out.frag_n[k] = static_cast<std::uint8_t>(n);
+      edges_left += n;
+      for (std::size_t e = 0; e < n; ++e) {
+        out.frag[k][e] = fr[k][e].slot;
+        const unsigned on = fr[k][e].sides & fr[k][(e + 1) % n].sides;
+        if ((on & (kPrevSpoke | kNextSpoke)) == (kPrevSpoke | kNextSpoke)) {
+          return cc;
+        }
+        if (on & kNextSpoke) {
+          if (next_spoke[k] >= 0) {
+            return cc;
+          }
+          next_spoke[k] = static_cast<int>(e);
+        } else if (on & kPrevSpoke) {
+          if (prev_spoke[k] >= 0) {
+            return cc;
+          }
+          prev_spoke[k] = static_cast<int>(e);
+        }
+      }
+    }
+    for (std::size_t k = 0; k < 4; ++k) {
+      const std::size_t g = (k + 1) % 4;
+      if ((next_spoke[k] >= 0) != (prev_spoke[g] >= 0)) {
+        return cc;
+      }
+      if (next_spoke[k] < 0) {
+        continue;
+      }
+      const auto fe = static_cast<std::size_t>(next_spoke[k]);
+      const auto ge = static_cast<std::size_t>(prev_spoke[g]);
+      if (!same(fr[k][fe].slot, fr[g][(ge + 1) % fr[g].size()].slot) ||
+          !same(fr[k][(fe + 1) % fr[k].size()].slot, fr[g][ge].slot)) {
+        return cc;
+      }
+    }
+    auto is_boundary = [&](std::size_t k, std::size_t e) {
+      return static_cast<int>(e) != prev_spoke[k] && static_cast<int>(e) != next_spoke[k];
+    };
+    std::array<std::array<bool, 16>, 4> walked{};
+    std::vector<std::uint8_t> all;
+    for (std::size_t k0 = 0; k0 < 4; ++k0) {
+      const std::size_t n0 = fr[k0].size();
+      for (std::size_t e0 = 0; e0 < n0; ++e0) {
+        if (walked[k0][e0] || !is_boundary(k0, e0)) {
+          continue;
+        }
+        if (out.rings == out.ring_end.size()) {
+          return cc;
+        }
+        const std::size_t begin = all.size();
+        walked[k0][e0] = true;
+        all.push_back(fr[k0][e0].slot);
+        all.push_back(fr[k0][(e0 + 1) % n0].slot);
+        std::size_t k = k0;
+        std::size_t e = e0;
+        while (true) {
+          if (edges_left-- == 0) {
+            return cc;
+          }
+          std::size_t nk = k;
+          std::size_t ne = (e + 1) % fr[k].size();
+          if (static_cast<int>(ne) == next_spoke[k]) {
+            nk = (k + 1) % 4;
+            ne = (static_cast<std::size_t>(prev_spoke[nk]) + 1) % fr[nk].size();
+          } else if (static_cast<int>(ne) == prev_spoke[k]) {
+            nk = (k + 3) % 4;
+            ne = (static_cast<std::size_t>(next_spoke[nk]) + 1) % fr[nk].size();
+          }
+          if (!is_boundary(nk, ne)) {
+            return cc;
+          }
+          if (nk == k0 && ne == e0) {
+            break;
+          }
+          if (walked[nk][ne]) {
+            return cc;
+          }
+          walked[nk][ne] = true;
+          all.push_back(fr[nk][(ne + 1) % fr[nk].size()].slot);
+          k = nk;
+          e = ne;
+        }
+        // The last point repeats the first (the two computations of one point at most: the partner
+        // check below makes them nearly the same, as merge_plain asks).
+        if (all.size() - begin < 4 || !same(all.back(), all[begin])) {
+          return cc;
+        }
+        all.pop_back();
+        if (all.size() > out.pts.size()) {
+          return cc;
+        }
+        out.ring_end[out.rings++] = static_cast<std::uint8_t>(all.size());
+      }
+    }
+    if (out.rings == 0) {
+      return cc;  // the bin does not reach the cell: no such cell comes here
+    }
+    std::copy(all.begin(), all.end(), out.pts.begin());
+  }
+  cc.valid = true;
+  return cc;
+}
+
+const std::array<CutCase, 32>& cut_cases() {
+  static const std::array<CutCase, 32> cases = [] {
+    std::array<CutCase, 32> c;
+    for (unsigned mask = 0; mask < 32; ++mask) {
+      c[mask] = make_cut_case(mask);
+    }
+    return c;
+  }();
+  return cases;
+}
+
+// Band polygons of a cell cut by threshold t between the bins `below` and `above` (neither needing
+// its other bound), from the table; false (having written nothing) when merge_plain would not take
+// the cell as it is.
+bool cut_cell(const CellSample& cell, double t, std::size_t below, std::size_t above, std::size_t i,
+              std::size_t j, BlockWriter& out) {
+  unsigned mask = cell.center.v >= t ? 16u : 0u;
+  for (std::size_t k = 0; k < 4; ++k) {
+    mask |= cell.corners[k].v >= t ? 1u << k : 0u;
+  }
+  const CutCase& cc = cut_cases()[mask];
+  if (!cc.valid) {
+    return false;
+  }
+  std::array<SideVertex, 5> v;
+  for (std::size_t k = 0; k < 4; ++k) {
+    v[k] = SideVertex{cell.corners[k].p.x, cell.corners[k].p.y, cell.corners[k].v, 0};
+  }
+  v[4] = SideVertex{cell.center.p.x, cell.center.p.y, cell.center.v, 0};
+  std::array<Point2, kCutSlots> pts;
+  for (std::size_t k = 0; k < 5; ++k) {
+    pts[k] = Point2{v[k].x, v[k].y};
+  }
+  for (std::uint32_t bits = cc.crossings; bits != 0; bits &= bits - 1) {
+    const auto slot = static_cast<std::size_t>(std::countr_zero(bits));
+    const std::size_t k = (slot - 5) % 4;
+    const SideVertex* from;
+    const SideVertex* to;
+    if (slot < 9) {
+      from = &v[k];
+      to = &v[(k + 1) % 4];
+    } else if (slot < 13) {
+      from = &v[4];
+      to = &v[k];
+    } else {
+      from = &v[(k + 1) % 4];
+      to = &v[4];
+    }
+    const SideVertex x = side_crossing(*from, *to, t);
+    pts[slot] = Point2{x.x, x.y};
+  }
+  // Both computations of a spoke crossing: the same point key, as merge_plain asks, and within the
+  // point tolerance, so that a ring's last point repeats its first and a point near the other version
+  // is near this one too.
+  for (std::size_t m = 0; m < 4; ++m) {
+    const std::uint8_t a = spoke_from_corner(m);
+    if ((cc.crossings >> a & 1) == 0) {
+      continue;
+    }
+    const Point2 p = pts[a];
+    const Point2 q = pts[spoke_from_centre(m)];
+    if (!nearly_same_point(p, q) || !same_key(p.x, q.x) || !same_key(p.y, q.y)) {
+      return false;
+    }
+  }
+  constexpr double kApart = 4e-9;
+  for (const CutCase::Bin& bin : cc.bins) {
+    for (std::size_t k = 0; k < 4; ++k) {
+      const std::size_t n = bin.frag_n[k];
+      if (n == 0) {
+        continue;
+      }
+      double sum = 0.0;
+      for (std::size_t e = 0; e < n; ++e) {
+        const Point2 p = pts[bin.frag[k][e]];
+        const Point2 q = pts[bin.frag[k][e + 1 == n ? 0 : e + 1]];
+        sum += p.x * q.y - q.x * p.y;
+      }
+      if (std::abs(sum * 0.5) <= 1e-9) {
+        return false;
+      }
+    }
+    // No two ring points, nor one and the centre, near enough to share a point key or to be merged
+    // by sanitising (this also keeps consecutive fragment points apart).
+    const std::size_t np = bin.ring_end[bin.rings - 1];
+    bool near = false;
+    for (std::size_t p = 0; p < np; ++p) {
+      const Point2 u = pts[bin.pts[p]];
+      near |= (std::abs(u.x - pts[4].x) <= kApart) & (std::abs(u.y - pts[4].y) <= kApart);
+      for (std::size_t q = p + 1; q < np; ++q) {
+        const Point2 w = pts[bin.pts[q]];
+        near |= (std::abs(u.x - w.x) <= kApart) & (std::abs(u.y - w.y) <= kApart);
+      }
+    }
+    if (near) {
+      return false;
+    }
+  }
+  for (std::size_t b = 0; b < 2; ++b) {
+    const CutCase::Bin& bin = cc.bins[b];
+    std::size_t begin = 0;
+    for (std::size_t r = 0; r < bin.rings; ++r) {
+      StaticVec<Point2, 16> ring;
+      for (std::size_t p = begin; p < bin.ring_end[r]; ++p) {
+        ring.push_back(pts[bin.pts[p]]);
+      }
+      begin = bin.ring_end[r];
+      if (ring.size() >= 3 && !ring_degenerate_any(ring)) {
+        out.ring(i, j, b == 0 ? below : above, ring.begin(), ring.size());
+      }
+    }
+  }
+  return true;
+}
+
 // Band polygons of one bin in one split cell: the structural merge of the bin's fragments (`frags`, or
 // null to clip them here) when the cell is plain, else the general clip-and-merge. `spread` is the
 // cell's largest value less its smallest: when it overflows, crossings can come out NaN, which the
@@ -1248,12 +1554,16 @@ FillTopology ContourEngine::extract_filled_bands(const ScalarField2D& field, con
           continue;
         }
         const CellSample cell = CellSample::from_corners(corners, zs);
-        const CellTriangles tris(cell);
         const double spread = hi - lo;
-        // Most split cells are cut by one threshold between two bins that need no other clip: one
-        // walk over the triangles gives both bins' fragments.
-        if (last - first == 2 && std::isfinite(spread) &&
-            meet_without_other_clips(*first, *(first + 1), lo, hi)) {
+        // Most split cells are cut by one threshold between two bins that need no other clip: the
+        // table gives both bins' polygons, or else one walk over the triangles both bins' fragments.
+        const bool cut_once = last - first == 2 && std::isfinite(spread) &&
+                              meet_without_other_clips(*first, *(first + 1), lo, hi);
+        if (cut_once && cut_cell(cell, first->upper.value, first->index, (first + 1)->index, i, j, out)) {
+          continue;
+        }
+        const CellTriangles tris(cell);
+        if (cut_once) {
           FragmentSet below;
           FragmentSet above;
           split_fragments(tris, first->upper.value, below, above);
