@@ -567,6 +567,52 @@ std::vector<BandPolygon> composed_bands(const ScalarField2D& field, const LevelB
   return expected;
 }
 
+// Split cells take their polygons from tables of the cases of which side of each bound the five
+// values lie on. Every pattern of corner values from a ladder that falls below, on and between the
+// thresholds (so every case the centre can take with them), on a square, a skewed and a turned-over
+// cell far from the origin, with one threshold and with three bins cutting the cell, in every extend
+// mode: the engine must equal the composition of the public steps bit for bit.
+TEST(FilledBands, EveryValuePatternOfACellEqualsTheComposition) {
+  const double ladder[] = {0.2, 1.0, 1.3, 2.0, 2.6, 3.0, 3.4};
+  const std::array<std::array<Point2, 4>, 3> cells{{
+      {{{0, 0}, {1, 0}, {1, 1}, {0, 1}}},
+      {{{-2.7e6, 4.1e6}, {-2.697e6, 4.1004e6}, {-2.6968e6, 4.1031e6}, {-2.7001e6, 4.1027e6}}},
+      {{{0.3, 0.1}, {0.05, 0.9}, {1.2, 1.1}, {1.0, 0.2}}},
+  }};
+  const std::vector<std::vector<double>> thresholds{{2.0, 2.2}, {1.0, 2.0, 3.0}};
+  const ExtendMode modes[] = {ExtendMode::Neither, ExtendMode::Min, ExtendMode::Max, ExtendMode::Both};
+  std::size_t split = 0;
+  for (const auto& corners : cells) {
+    for (const auto& th : thresholds) {
+      for (ExtendMode mode : modes) {
+        auto bins = LevelBins::with_extend(th, mode);
+        ASSERT_TRUE(bins.has_value());
+        for (std::size_t pattern = 0; pattern < 7 * 7 * 7 * 7; ++pattern) {
+          std::size_t code = pattern;
+          std::array<double, 4> z{};
+          for (double& v : z) {
+            v = ladder[code % 7];
+            code /= 7;
+          }
+          // Node order is row-major: (0, 0), (1, 0), (0, 1), (1, 1).
+          auto grid = ProjectedGrid::create(2, 2, {corners[0], corners[1], corners[3], corners[2]});
+          auto field = ScalarField2D::create(*grid, {z[0], z[1], z[3], z[2]});
+          ASSERT_TRUE(field.has_value());
+          const std::vector<BandPolygon> expected = composed_bands(*field, *bins);
+          const FillTopology topo = ContourEngine::extract_filled_bands(*field, *bins);
+          ASSERT_EQ(topo.polygons.size(), expected.size()) << pattern;
+          for (std::size_t k = 0; k < expected.size(); ++k) {
+            ASSERT_EQ(topo.polygons[k].bin_index, expected[k].bin_index) << pattern;
+            ASSERT_EQ(topo.polygons[k].polygon.exterior, expected[k].polygon.exterior) << pattern << " " << k;
+          }
+          split += expected.size() > 1 ? 1 : 0;
+        }
+      }
+    }
+  }
+  EXPECT_GT(split, 20000u);
+}
+
 // Cells about as wide as the 1e-9 point tolerance, with jittered corners and values on a coarse
 // ladder that often hits a threshold exactly: the cases where clipping shortcuts, repeated points and
 // too-short edges decide the result. The engine must still equal the composition of the public
