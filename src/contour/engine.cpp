@@ -1567,28 +1567,39 @@ std::vector<ContourLayer> ContourEngine::extract_isolines(const ScalarField2D& f
   }
   const std::size_t cell_rows = ny - 1;
   const std::size_t blocks = block_count(cell_rows);
+  const Point2* const nodes = field.grid().points().data();
+  const double* const values = field.values().data();
   // Segments per block and level, joined in block order afterwards.
   std::vector<std::vector<std::vector<ContourSegment>>> parts(blocks);
   tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
     auto& mine = parts[block];
     mine.resize(lv.size());
     const std::size_t j_end = std::min(cell_rows, (block + 1) * kRowsPerBlock);
-    CellSample cell;
+    // The first level above the previous cell's minimum: neighbouring cells mostly share it.
+    std::size_t hint = 0;
     for (std::size_t j = block * kRowsPerBlock; j < j_end; ++j) {
+      const double* const z = values + j * nx;
+      const Point2* const p = nodes + j * nx;
       for (std::size_t i = 0; i + 1 < nx; ++i) {
-        if (!sample_cell(field, i, j, cell)) {
+        const std::array<double, 4> zs{z[i], z[i + 1], z[nx + i + 1], z[nx + i]};
+        if (!std::isfinite(zs[0]) || !std::isfinite(zs[1]) || !std::isfinite(zs[2]) ||
+            !std::isfinite(zs[3])) {
           continue;
         }
-        double lo = cell.corners[0].v;
-        double hi = lo;
-        for (std::size_t k = 1; k < 4; ++k) {
-          lo = std::min(lo, cell.corners[k].v);
-          hi = std::max(hi, cell.corners[k].v);
+        const double lo = std::min(std::min(zs[0], zs[1]), std::min(zs[2], zs[3]));
+        const double hi = std::max(std::max(zs[0], zs[1]), std::max(zs[2], zs[3]));
+        // Only levels in (lo, hi] cut the cell: the others leave all corners on one side. The first
+        // level above lo is the hint when the hint's level is above lo and the one before is not.
+        if (!(hint < lv.size() && lv[hint] > lo && (hint == 0 || !(lv[hint - 1] > lo)))) {
+          hint = static_cast<std::size_t>(std::upper_bound(lv.begin(), lv.end(), lo) - lv.begin());
         }
-        // Only levels in (lo, hi] cut the cell: the others leave all corners on one side.
-        for (auto it = std::upper_bound(lv.begin(), lv.end(), lo); it != lv.end() && *it <= hi; ++it) {
-          const CellSegments segs = contour_segments_for_cell(cell, *it);
-          auto& out = mine[static_cast<std::size_t>(it - lv.begin())];
+        if (hint == lv.size() || lv[hint] > hi) {
+          continue;
+        }
+        const CellSample cell = CellSample::from_corners({p[i], p[i + 1], p[nx + i + 1], p[nx + i]}, zs);
+        for (std::size_t l = hint; l < lv.size() && lv[l] <= hi; ++l) {
+          const CellSegments segs = contour_segments_for_cell(cell, lv[l]);
+          auto& out = mine[l];
           for (std::size_t s = 0; s < segs.count; ++s) {
             out.push_back(ContourSegment{segs.segments[s][0], segs.segments[s][1], i, j});
           }
@@ -1596,7 +1607,8 @@ std::vector<ContourLayer> ContourEngine::extract_isolines(const ScalarField2D& f
       }
     }
   });
-  for (std::size_t l = 0; l < lv.size(); ++l) {
+  // Levels are joined side by side: each one's copy (and the first touch of its pages) is its own.
+  tbb::parallel_for(std::size_t{0}, lv.size(), [&](std::size_t l) {
     std::size_t total = 0;
     for (const auto& p : parts) {
       total += p[l].size();
@@ -1607,7 +1619,7 @@ std::vector<ContourLayer> ContourEngine::extract_isolines(const ScalarField2D& f
       out.insert(out.end(), p[l].begin(), p[l].end());
       std::vector<ContourSegment>().swap(p[l]);
     }
-  }
+  });
   return layers;
 }
 
