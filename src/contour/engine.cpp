@@ -1102,9 +1102,31 @@ bool trace_slots(const std::array<std::vector<SymVertex>, 4>& fr, Same same, Tra
   return true;
 }
 
+// Points of a few dozen slots, left unset until written: zeroing them (Point2 starts at the origin)
+// would cost a split cell more than it writes.
+template <std::size_t N>
+class SlotPoints {
+ public:
+  SlotPoints() {}
+  Point2& operator[](std::size_t k) { return s_.items[k]; }
+  const Point2& operator[](std::size_t k) const { return s_.items[k]; }
+  Point2* data() { return s_.items; }
+  const Point2* data() const { return s_.items; }
+
+ private:
+  union Storage {
+    Storage() {}
+    Point2 items[N];
+  } s_;
+};
+
+// A traced bin's ring points in ring order, gathered from the slots once for the checks and the
+// output.
+using RingPoints = SlotPoints<32>;
+
 // The numbers of a traced bin, with its slots' positions in `pts`: true when merge_plain would take
-// it as it is.
-bool traced_bin_plain(const TracedBin& bin, const Point2* pts) {
+// it as it is. Leaves the ring points in `ring`.
+bool traced_bin_plain(const TracedBin& bin, const Point2* pts, RingPoints& ring) {
   for (std::size_t p = 0; p < bin.npairs; ++p) {
     const Point2 a = pts[bin.pairs[p][0]];
     const Point2 b = pts[bin.pairs[p][1]];
@@ -1127,33 +1149,33 @@ bool traced_bin_plain(const TracedBin& bin, const Point2* pts) {
       return false;
     }
   }
+  const std::size_t np = bin.ring_end[bin.rings - 1];
+  for (std::size_t p = 0; p < np; ++p) {
+    ring[p] = pts[bin.pts[p]];
+  }
   // No two ring points, nor one and the centre, near enough to share a point key or to be merged by
   // sanitising (with the pair check this also keeps consecutive fragment points apart).
   constexpr double kApart = 4e-9;
-  const std::size_t np = bin.ring_end[bin.rings - 1];
+  const Point2 c = pts[4];
   bool near = false;
   for (std::size_t p = 0; p < np; ++p) {
-    const Point2 u = pts[bin.pts[p]];
-    near |= (std::abs(u.x - pts[4].x) <= kApart) & (std::abs(u.y - pts[4].y) <= kApart);
+    const Point2 u = ring[p];
+    near |= (std::abs(u.x - c.x) <= kApart) & (std::abs(u.y - c.y) <= kApart);
     for (std::size_t q = p + 1; q < np; ++q) {
-      const Point2 w = pts[bin.pts[q]];
-      near |= (std::abs(u.x - w.x) <= kApart) & (std::abs(u.y - w.y) <= kApart);
+      near |= (std::abs(u.x - ring[q].x) <= kApart) & (std::abs(u.y - ring[q].y) <= kApart);
     }
   }
   return !near;
 }
 
-void write_traced_bin(const TracedBin& bin, const Point2* pts, std::size_t bin_index, std::size_t i,
+void write_traced_bin(const TracedBin& bin, const RingPoints& ring, std::size_t bin_index, std::size_t i,
                       std::size_t j, BlockWriter& out) {
   std::size_t begin = 0;
   for (std::size_t r = 0; r < bin.rings; ++r) {
-    StaticVec<Point2, 32> ring;
-    for (std::size_t p = begin; p < bin.ring_end[r]; ++p) {
-      ring.push_back(pts[bin.pts[p]]);
-    }
+    const std::span<const Point2> points(ring.data() + begin, bin.ring_end[r] - begin);
     begin = bin.ring_end[r];
-    if (ring.size() >= 3 && !ring_degenerate_any(ring)) {
-      out.ring(i, j, bin_index, ring.begin(), ring.size());
+    if (points.size() >= 3 && !ring_degenerate_any(points)) {
+      out.ring(i, j, bin_index, points.data(), points.size());
     }
   }
 }
@@ -1237,7 +1259,7 @@ bool cut_cell(const CellSample& cell, double t, std::size_t below, std::size_t a
     v[k] = SideVertex{cell.corners[k].p.x, cell.corners[k].p.y, cell.corners[k].v, 0};
   }
   v[4] = SideVertex{cell.center.p.x, cell.center.p.y, cell.center.v, 0};
-  std::array<Point2, kCutSlots> pts;
+  SlotPoints<kCutSlots> pts;
   for (std::size_t k = 0; k < 5; ++k) {
     pts[k] = Point2{v[k].x, v[k].y};
   }
@@ -1259,11 +1281,14 @@ bool cut_cell(const CellSample& cell, double t, std::size_t below, std::size_t a
     const SideVertex x = side_crossing(*from, *to, t);
     pts[slot] = Point2{x.x, x.y};
   }
-  if (!traced_bin_plain(cc.bins[0], pts.data()) || !traced_bin_plain(cc.bins[1], pts.data())) {
+  RingPoints ring_below;
+  RingPoints ring_above;
+  if (!traced_bin_plain(cc.bins[0], pts.data(), ring_below) ||
+      !traced_bin_plain(cc.bins[1], pts.data(), ring_above)) {
     return false;
   }
-  write_traced_bin(cc.bins[0], pts.data(), below, i, j, out);
-  write_traced_bin(cc.bins[1], pts.data(), above, i, j, out);
+  write_traced_bin(cc.bins[0], ring_below, below, i, j, out);
+  write_traced_bin(cc.bins[1], ring_above, above, i, j, out);
   return true;
 }
 
@@ -1406,7 +1431,7 @@ bool table_bin(const CellSample& cell, const LevelBin& bin, std::size_t i, std::
   if (!bc.valid) {
     return false;
   }
-  std::array<Point2, 24> pts;
+  SlotPoints<24> pts;
   for (std::size_t k = 0; k < 4; ++k) {
     pts[k] = cell.corners[k].p;
   }
@@ -1421,10 +1446,11 @@ bool table_bin(const CellSample& cell, const LevelBin& bin, std::size_t i, std::
     pts[s] = Point2{x.x, x.y};
     vs[s] = t;
   }
-  if (!traced_bin_plain(bc.traced, pts.data())) {
+  RingPoints ring;
+  if (!traced_bin_plain(bc.traced, pts.data(), ring)) {
     return false;
   }
-  write_traced_bin(bc.traced, pts.data(), bin.index, i, j, out);
+  write_traced_bin(bc.traced, ring, bin.index, i, j, out);
   return true;
 }
 
