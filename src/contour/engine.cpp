@@ -1603,6 +1603,7 @@ std::vector<ContourLayer> ContourEngine::extract_isolines(const ScalarField2D& f
     const std::size_t j_end = std::min(cell_rows, (block + 1) * kRowsPerBlock);
     // The first level above the previous cell's minimum: neighbouring cells mostly share it.
     std::size_t hint = 0;
+    CellSample cell;
     for (std::size_t j = block * kRowsPerBlock; j < j_end; ++j) {
       const double* const z = values + j * nx;
       const Point2* const p = nodes + j * nx;
@@ -1622,7 +1623,15 @@ std::vector<ContourLayer> ContourEngine::extract_isolines(const ScalarField2D& f
         if (hint == lv.size() || lv[hint] > hi) {
           continue;
         }
-        const CellSample cell = CellSample::from_corners({p[i], p[i + 1], p[nx + i + 1], p[nx + i]}, zs);
+        // The sample as CellSample::from_corners makes it, but for the centre's position, which the
+        // segments do not use.
+        const std::array<const Point2*, 4> at{p + i, p + i + 1, p + nx + i + 1, p + nx + i};
+        double center = 0.0;
+        for (std::size_t k = 0; k < 4; ++k) {
+          cell.corners[k] = SampleVertex{*at[k], zs[k]};
+          center += zs[k];
+        }
+        cell.center.v = center * 0.25;
         for (std::size_t l = hint; l < lv.size() && lv[l] <= hi; ++l) {
           const CellSegments segs = contour_segments_for_cell(cell, lv[l]);
           auto& out = mine[l];
