@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <memory>
 #include <new>
-#include <optional>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -124,18 +123,18 @@ std::size_t block_count(std::size_t rows) {
 
 CellSample CellSample::from_corners(const std::array<Point2, 4>& positions,
                                     const std::array<double, 4>& values) {
-  CellSample s;
   double sx = 0.0;
   double sy = 0.0;
   double sv = 0.0;
   for (std::size_t k = 0; k < 4; ++k) {
-    s.corners[k] = SampleVertex{positions[k], values[k]};
     sx += positions[k].x;
     sy += positions[k].y;
     sv += values[k];
   }
-  s.center = SampleVertex{Point2{sx * 0.25, sy * 0.25}, sv * 0.25};
-  return s;
+  // Every member given, so nothing is zeroed first (a split cell makes one of these).
+  return CellSample{{SampleVertex{positions[0], values[0]}, SampleVertex{positions[1], values[1]},
+                     SampleVertex{positions[2], values[2]}, SampleVertex{positions[3], values[3]}},
+                    SampleVertex{Point2{sx * 0.25, sy * 0.25}, sv * 0.25}};
 }
 
 bool CellSample::all_values_in_bin(const LevelBin& bin) const {
@@ -1478,6 +1477,20 @@ void split_cell_bin(const CellSample& cell, const CellTriangles& tris, const Lev
                   [&](const MergeRing& ring) { out.ring(i, j, bin.index, ring.begin(), ring.size()); });
 }
 
+// Both bins of a cell cut by one threshold, when the table did not take it: one walk over the
+// triangles gives both bins' fragments. Kept out of line: the common path should not carry the
+// triangles on its stack.
+[[gnu::noinline]] void split_cut_cell(const CellSample& cell, const LevelBin& below_bin,
+                                      const LevelBin& above_bin, std::size_t i, std::size_t j, double spread,
+                                      BlockWriter& out, MergeRing& scratch) {
+  const CellTriangles tris(cell);
+  FragmentSet below;
+  FragmentSet above;
+  split_fragments(tris, below_bin.upper.value, below, above);
+  split_cell_bin(cell, tris, below_bin, &below, i, j, spread, out, scratch);
+  split_cell_bin(cell, tris, above_bin, &above, i, j, spread, out, scratch);
+}
+
 }  // namespace
 
 void clip_polygon(const std::vector<SampleVertex>& in, ClipSide side, double t,
@@ -1786,27 +1799,13 @@ FillTopology ContourEngine::extract_filled_bands(const ScalarField2D& field, con
         if (cut_once && cut_cell(cell, first->upper.value, first->index, (first + 1)->index, i, j, out)) {
           continue;
         }
-        // The table gives each bin's polygons, or else the walk over the triangles (built once for
-        // all the bins that need it).
-        std::optional<CellTriangles> tris_once;
-        auto tris_of = [&]() -> const CellTriangles& {
-          if (!tris_once) {
-            tris_once.emplace(cell);
-          }
-          return *tris_once;
-        };
         if (cut_once) {
-          const CellTriangles& tris = tris_of();
-          FragmentSet below;
-          FragmentSet above;
-          split_fragments(tris, first->upper.value, below, above);
-          split_cell_bin(cell, tris, *first, &below, i, j, spread, out, scratch);
-          split_cell_bin(cell, tris, *(first + 1), &above, i, j, spread, out, scratch);
+          split_cut_cell(cell, *first, *(first + 1), i, j, spread, out, scratch);
           continue;
         }
         for (auto bin = first; bin != last; ++bin) {
           if (!std::isfinite(spread) || !table_bin(cell, *bin, i, j, out)) {
-            split_cell_bin(cell, tris_of(), *bin, nullptr, i, j, spread, out, scratch);
+            split_cell_bin(cell, CellTriangles(cell), *bin, nullptr, i, j, spread, out, scratch);
           }
         }
       }
