@@ -6,7 +6,10 @@
 //
 // merge_fragments matches edges by point key; the band extraction reaches the same polygons, bit for
 // bit, by walking the fragments around the cell (their shared edges lie on the four spokes), and
-// falls back to the key matching in cells where points come within the point tolerance.
+// falls back to the key matching in cells where points come within the point tolerance. The clips
+// and the walk depend only on which side of a bin's bounds each of a cell's five values lies, so
+// they are worked out once per such case, on point slots, and a split cell computes just the
+// crossings its case uses.
 //
 // Both extractions fan blocks of rows out over the shared oneTBB pool and join the results in cell
 // order, so the output does not depend on the number of workers. Band polygons join their list in
