@@ -68,25 +68,6 @@ bool inside(ClipSide side, double v, double t) {
   return false;
 }
 
-// Cell (i, j) as a sample when all four corners are finite.
-bool sample_cell(const ScalarField2D& field, std::size_t i, std::size_t j, CellSample& out) {
-  const ProjectedGrid& grid = field.grid();
-  const std::size_t nx = grid.nx();
-  const auto& pts = grid.points();
-  const auto& vals = field.values();
-  const std::size_t k0 = j * nx + i;
-  const std::size_t k3 = k0 + nx;
-  const double z0 = vals[k0];
-  const double z1 = vals[k0 + 1];
-  const double z2 = vals[k3 + 1];
-  const double z3 = vals[k3];
-  if (!std::isfinite(z0) || !std::isfinite(z1) || !std::isfinite(z2) || !std::isfinite(z3)) {
-    return false;
-  }
-  out = CellSample::from_corners({pts[k0], pts[k0 + 1], pts[k3 + 1], pts[k3]}, {z0, z1, z2, z3});
-  return true;
-}
-
 // LevelBin::contains for a finite value, inline.
 bool value_in_bin(const LevelBin& bin, double v) {
   if (bin.lower.kind == BinBound::Kind::PosInfinity || (bin.lower.is_finite() && !(v >= bin.lower.value))) {
