@@ -155,6 +155,59 @@ TEST(Isolines, NonFiniteCornersSkipTheirCells) {
   EXPECT_TRUE(ContourEngine::extract_filled_bands(*nan_only, *bins).polygons.empty());
 }
 
+// The extraction visits only the levels between a cell's lowest and highest corner, found from the
+// previous cell's first level: it must equal every level tried on every cell, in order, also where
+// values sit exactly on levels, repeat across neighbours, jump over many levels or are NaN.
+TEST(Isolines, EngineEqualsEveryLevelOnEveryCell) {
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  constexpr std::size_t nx = 17;
+  constexpr std::size_t ny = 13;
+  auto levels = ContourLevels::create({-1.0, 0.0, 0.5, 1.0, 1.5, 2.0, 3.5, 7.0});
+  ASSERT_TRUE(levels.has_value());
+  for (int trial = 0; trial < 40; ++trial) {
+    std::vector<Point2> points(nx * ny);
+    std::vector<double> values(nx * ny);
+    for (std::size_t k = 0; k < nx * ny; ++k) {
+      points[k] = {static_cast<double>(k % nx) + 0.3 * unit(rng),
+                   static_cast<double>(k / nx) + 0.3 * unit(rng)};
+      const double u = unit(rng);
+      values[k] = trial % 2 == 0 ? std::floor(u * 9) * 0.5 - 0.5 : -2.0 + 10.0 * u * u;
+      if (unit(rng) < 0.03) {
+        values[k] = kNaN;
+      }
+    }
+    auto grid = ProjectedGrid::create(nx, ny, points);
+    auto field = ScalarField2D::create(*grid, values);
+    ASSERT_TRUE(field.has_value());
+    const auto layers = ContourEngine::extract_isolines(*field, *levels);
+    ASSERT_EQ(layers.size(), levels->values().size());
+    for (std::size_t l = 0; l < layers.size(); ++l) {
+      std::vector<ContourSegment> expected;
+      for (std::size_t j = 0; j + 1 < ny; ++j) {
+        for (std::size_t i = 0; i + 1 < nx; ++i) {
+          const auto z = *field->cell_values(i, j);
+          if (!std::all_of(z.begin(), z.end(), [](double v) { return std::isfinite(v); })) {
+            continue;
+          }
+          const CellSegments segs = contour_segments_for_cell(
+              CellSample::from_corners(*field->grid().cell_corners(i, j), z), levels->values()[l]);
+          for (std::size_t s = 0; s < segs.count; ++s) {
+            expected.push_back(ContourSegment{segs.segments[s][0], segs.segments[s][1], i, j});
+          }
+        }
+      }
+      ASSERT_EQ(layers[l].segments.size(), expected.size()) << trial << " " << l;
+      for (std::size_t k = 0; k < expected.size(); ++k) {
+        const ContourSegment& a = layers[l].segments[k];
+        ASSERT_TRUE(a.start == expected[k].start && a.end == expected[k].end && a.i == expected[k].i &&
+                    a.j == expected[k].j)
+            << trial << " " << l << " " << k;
+      }
+    }
+  }
+}
+
 TEST(ClipPolygon, SidesAndCrossingValues) {
   const std::vector<SampleVertex> tri{{{0, 0}, 0}, {{4, 0}, 8}, {{0, 4}, 4}};
   std::vector<SampleVertex> out;
