@@ -1718,16 +1718,19 @@ FillTopology ContourEngine::extract_filled_bands(const ScalarField2D& field, con
       const Point2* const p = nodes + j * nx;
       for (std::size_t i = 0; i + 1 < nx; ++i) {
         const std::array<double, 4> zs{z[i], z[i + 1], z[nx + i + 1], z[nx + i]};
-        if (!std::isfinite(zs[0]) || !std::isfinite(zs[1]) || !std::isfinite(zs[2]) ||
-            !std::isfinite(zs[3])) {
+        // The centre value as CellSample sums it; the positions wait until the cell is split. A
+        // finite sum means four finite values (and finite extremes); only an infinite or NaN one
+        // needs the values looked at one by one.
+        double sum = 0.0;
+        for (double v : zs) {
+          sum += v;
+        }
+        const bool finite_sum = std::isfinite(sum);
+        if (!finite_sum &&
+            !(std::isfinite(zs[0]) && std::isfinite(zs[1]) && std::isfinite(zs[2]) && std::isfinite(zs[3]))) {
           continue;
         }
-        // The centre value as CellSample sums it; the positions wait until the cell is split.
-        double center = 0.0;
-        for (double v : zs) {
-          center += v;
-        }
-        center *= 0.25;
+        const double center = sum * 0.25;
         double lo = center;
         double hi = lo;
         for (double v : zs) {
@@ -1737,7 +1740,7 @@ FillTopology ContourEngine::extract_filled_bands(const ScalarField2D& field, con
         const std::array<Point2, 4> corners{p[i], p[i + 1], p[nx + i + 1], p[nx + i]};
         // Most cells lie wholly in the bin the previous cell started in. The bins partition the
         // values, so all five values in one bin means it is the only bin the cell overlaps.
-        if (std::isfinite(lo) && std::isfinite(hi) && in_bin(hint, lo) && in_bin(hint, hi)) {
+        if (finite_sum && in_bin(hint, lo) && in_bin(hint, hi)) {
           whole_cell(corners, i, j, bins[hint].index, out);
           continue;
         }
