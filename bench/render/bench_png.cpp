@@ -1,7 +1,7 @@
 // PNG deflate of map images: time and size of the default mode's stream against zlib and libdeflate
 // at each level, on the same Up-filtered rows, one thread.
 //
-//   png_bench [--reps N] MAP.png... [--synthetic]
+//   png_bench [--reps N] [--quick] MAP.png... [--synthetic]
 //
 // Every PNG given is decoded to RGBA (libpng) and filtered with Up on every row; --synthetic adds
 // worst cases (noise, smooth gradients, noise over flat bands). For each image, one JSON line per
@@ -60,7 +60,8 @@ std::vector<std::uint8_t> up_filtered(const cr::RgbaImage& image) {
     std::uint8_t* row = raw.data() + (stride + 1) * y;
     const std::uint8_t* src = image.pixels.data() + stride * y;
     row[0] = 2;
-    for (std::size_t i = 0; i < stride; ++i) row[1 + i] = std::uint8_t(src[i] - (y == 0 ? 0 : src[i - stride]));
+    for (std::size_t i = 0; i < stride; ++i)
+      row[1 + i] = std::uint8_t(src[i] - (y == 0 ? 0 : src[i - stride]));
   }
   return raw;
 }
@@ -82,6 +83,9 @@ void line(const std::string& image, const char* encoder, double ms, std::size_t 
   std::fflush(stdout);
 }
 
+// With --quick, zlib and our own modes only.
+bool g_quick = false;
+
 void measure(const std::string& name, const cr::RgbaImage& image, int reps) {
   const auto raw = up_filtered(image);
   std::vector<std::uint8_t> z(compressBound(uLong(raw.size())) + 1024);
@@ -98,18 +102,32 @@ void measure(const std::string& name, const cr::RgbaImage& image, int reps) {
     deflateEnd(&s);
   });
   line(name, "zlib6", zms, zlib6, zlib6);
-  for (int level = 1; level <= 9; ++level) {
+  for (int level = 1; level <= (g_quick ? 0 : 9); ++level) {
     libdeflate_compressor* c = libdeflate_alloc_compressor(level);
     std::size_t n = 0;
-    const double ms = median_ms(reps, [&] { n = libdeflate_zlib_compress(c, raw.data(), raw.size(), z.data(), z.size()); });
+    const double ms =
+        median_ms(reps, [&] { n = libdeflate_zlib_compress(c, raw.data(), raw.size(), z.data(), z.size()); });
     libdeflate_free_compressor(c);
     line(name, ("libdeflate" + std::to_string(level)).c_str(), ms, n, zlib6);
   }
   for (auto mode : {cr::PngCompression::Default, cr::PngCompression::Fast}) {
     std::vector<std::uint8_t> png;
-    const double ms = median_ms(reps, [&] { png = cr::encode_rgba_png_profile_with_options(image, {mode}).first; });
+    const double ms =
+        median_ms(reps, [&] { png = cr::encode_rgba_png_profile_with_options(image, {mode}).first; });
     line(name, (std::string("corvane_") + std::string(cr::png_compression_name(mode))).c_str(), ms,
          idat_bytes(png), zlib6);
+    // The file must decode to the image.
+    png_image img{};
+    img.version = PNG_IMAGE_VERSION;
+    std::vector<std::uint8_t> back;
+    bool same = png_image_begin_read_from_memory(&img, png.data(), png.size()) != 0;
+    if (same) {
+      img.format = PNG_FORMAT_RGBA;
+      back.resize(PNG_IMAGE_SIZE(img));
+      same = png_image_finish_read(&img, nullptr, back.data(), 0, nullptr) != 0 && back == image.pixels;
+    }
+    if (!same)
+      std::printf("{\"image\":\"%s\",\"error\":\"the PNG does not decode to the image\"}\n", name.c_str());
   }
 }
 
@@ -123,6 +141,8 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "--reps" && i + 1 < argc) {
       reps = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--quick") {
+      g_quick = true;
     } else if (a == "--synthetic") {
       synthetic = true;
     } else {
@@ -152,10 +172,12 @@ int main(int argc, char** argv) {
     for (auto& b : noise.pixels) b = rnd();
     for (std::uint32_t y = 0; y < 1100; ++y) {
       for (std::uint32_t x = 0; x < 1400; ++x) {
-        gradient.set(x, y, cr::Rgba{std::uint8_t(x * 255 / 1399), std::uint8_t(y * 255 / 1099),
-                                    std::uint8_t((x + y) * 255 / 2498), 255});
+        gradient.set(x, y,
+                     cr::Rgba{std::uint8_t(x * 255 / 1399), std::uint8_t(y * 255 / 1099),
+                              std::uint8_t((x + y) * 255 / 2498), 255});
         const std::uint8_t band = std::uint8_t((x / 37 + y / 29) * 23);
-        banded.set(x, y, (rnd() & 15) == 0 ? cr::Rgba{rnd(), rnd(), rnd(), 255} : cr::Rgba{band, 90, 200, 255});
+        banded.set(x, y,
+                   (rnd() & 15) == 0 ? cr::Rgba{rnd(), rnd(), rnd(), 255} : cr::Rgba{band, 90, 200, 255});
       }
     }
     measure("synthetic_noise", noise, reps);
