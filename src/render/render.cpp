@@ -47,7 +47,7 @@ std::int32_t sat_mul_i(std::int32_t a, std::uint32_t f) {
 struct ProjectedPixelCache {
   bool valid = false;
   std::uint64_t generation = 0;  // counts the recomputations of `pixels`
-  std::vector<double> x, y;
+  std::shared_ptr<const std::vector<double>> x, y;
   ProjectedExtent extent;
   std::uint32_t map_w = 0, map_h = 0;
   std::size_t nx = 0, ny = 0;
@@ -55,6 +55,32 @@ struct ProjectedPixelCache {
 };
 
 thread_local ProjectedPixelCache t_pixel_cache;
+
+// The grid compared bit for bit (one pass of a vectorised memcmp): equal bits project to equal
+// pixels, and a grid with NaN points compares equal too.
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
+// The projected grid of the last render this thread prepared. A map over the same grid shares it
+// instead of copying the points, and the projected-pixel cache then knows the grid by identity.
+struct LastGrid {
+  std::shared_ptr<const std::vector<double>> x, y;
+};
+thread_local LastGrid t_last_grid;
+
+struct ProjectedGridPoints {
+  const std::vector<double>& x;
+  const std::vector<double>& y;
+  ProjectedExtent extent;
+};
+
+std::shared_ptr<const std::vector<double>> shared_grid(const std::vector<double>& points,
+                                                       std::shared_ptr<const std::vector<double>>& last) {
+  if (!last || !same_bits(*last, points)) last = std::make_shared<const std::vector<double>>(points);
+  return last;
+}
 
 // The static base (tones and basemap polygons) depends on the canvas, the frame and the polygons,
 // never on the field: every map of a domain, on whichever thread, and every later call over it share
@@ -743,10 +769,6 @@ bool trim_vertical_canvas_whitespace_enabled() {
 
 PreparedRender::~PreparedRender() {
   give_f64(values);
-  if (opts.projected_grid) {
-    give_f64(opts.projected_grid->x);
-    give_f64(opts.projected_grid->y);
-  }
   if (opts.inverse_grid) {
     give_f64(opts.inverse_grid->lat);
     give_f64(opts.inverse_grid->lon);
@@ -799,7 +821,7 @@ std::expected<PreparedRender, CorvaneRenderError> prepare_render(const MapRender
   if (req.projected_domain) {
     const auto& d = *req.projected_domain;
     o.projected_grid =
-        ProjectedGridOpts{f64_from(d.x.begin(), d.x.end()), f64_from(d.y.begin(), d.y.end()), d.extent};
+        ProjectedGridOpts{shared_grid(d.x, t_last_grid.x), shared_grid(d.y, t_last_grid.y), d.extent};
     o.projected_extent = req.projected_domain->extent;
   }
   auto t2 = Clock::now();
@@ -1327,22 +1349,26 @@ std::pair<RgbaImage, RenderImageTiming> render_frame(const std::vector<double>& 
   // Projected pixels, reused while grid, extent and map size stay the same.
   const std::vector<ProjectedPixel>* projected = nullptr;
   if (opts.projected_grid) {
-    const auto& pg = *opts.projected_grid;
+    static const std::vector<double> kNoPoints;
+    const std::vector<double>& gx = opts.projected_grid->x ? *opts.projected_grid->x : kNoPoints;
+    const std::vector<double>& gy = opts.projected_grid->y ? *opts.projected_grid->y : kNoPoints;
+    const ProjectedGridPoints pg{gx, gy, opts.projected_grid->extent};
     auto& cache = t_pixel_cache;
-    // The grid compared bit for bit (one pass of a vectorised memcmp): equal bits project to equal
-    // pixels, and a grid with NaN points can hit too.
-    auto same_bits = [](const std::vector<double>& a, const std::vector<double>& b) {
-      return a.size() == b.size() &&
-             (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+    // The grid this thread prepared last is known by identity; another is compared bit for bit.
+    auto same_grid = [&] {
+      if (cache.x == opts.projected_grid->x && cache.y == opts.projected_grid->y) return true;
+      return cache.x && cache.y && same_bits(*cache.x, gx) && same_bits(*cache.y, gy);
     };
     const bool hit = cache.valid && cache.extent == pg.extent && cache.map_w == frame.w &&
-                     cache.map_h == frame.h && cache.nx == nx && cache.ny == ny && same_bits(cache.x, pg.x) &&
-                     same_bits(cache.y, pg.y);
-    if (!hit) {
+                     cache.map_h == frame.h && cache.nx == nx && cache.ny == ny && same_grid();
+    if (hit) {
+      cache.x = opts.projected_grid->x;
+      cache.y = opts.projected_grid->y;
+    } else {
       cache.valid = true;
       ++cache.generation;
-      cache.x = pg.x;
-      cache.y = pg.y;
+      cache.x = opts.projected_grid->x;
+      cache.y = opts.projected_grid->y;
       cache.extent = pg.extent;
       cache.map_w = frame.w;
       cache.map_h = frame.h;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -131,9 +132,11 @@ struct ProjectedPolyline {
   LineOverlayRole role = LineOverlayRole::Generic;
 };
 
+// The projected grid points, shared and read-only: the maps that a thread prepares over one grid
+// (every map of a domain) hold one copy, which the projected-pixel cache recognises by identity.
 struct ProjectedGridOpts {
-  std::vector<double> x;
-  std::vector<double> y;
+  std::shared_ptr<const std::vector<double>> x;
+  std::shared_ptr<const std::vector<double>> y;
   ProjectedExtent extent;
 };
 

@@ -844,6 +844,47 @@ TEST(Pipeline, DomainFrameCropAndProjectedRgbaTriangles) {
   EXPECT_FALSE(render_to_image_profile(p.values, p.nx, p.ny, p.opts).second.domain_clip_rect);
 }
 
+// Renders that a thread prepares over one grid share the grid's points, and the projected-pixel
+// cache knows them by identity. A grid that moves, one with the same bits under another identity
+// and one prepared on another thread must each come out as a fresh render of it does.
+TEST(Pipeline, ProjectedGridSharedBetweenRendersOfOneThread) {
+  auto req = projected_3x3_request(60, 50, ProjectedExtent{0, 4, 0, 2});
+  RenderStateTiming st;
+  const auto first = prepare_render(req, StaticPlotStyle::Baseline, st).value();
+  const auto again = prepare_render(req, StaticPlotStyle::Baseline, st).value();
+  ASSERT_TRUE(first.opts.projected_grid && again.opts.projected_grid);
+  EXPECT_EQ(first.opts.projected_grid->x.get(), again.opts.projected_grid->x.get());
+  EXPECT_EQ(first.opts.projected_grid->y.get(), again.opts.projected_grid->y.get());
+  auto draw = [](const PreparedRender& p) {
+    return render_to_image_profile(p.values, p.nx, p.ny, p.opts).first;
+  };
+  const RgbaImage left = draw(first);
+
+  auto moved_req = req;
+  for (double& x : moved_req.projected_domain->x) x += 2;
+  const auto moved = prepare_render(moved_req, StaticPlotStyle::Baseline, st).value();
+  EXPECT_NE(moved.opts.projected_grid->x.get(), first.opts.projected_grid->x.get());
+  const RgbaImage right = draw(moved);
+  EXPECT_FALSE(right.pixels == left.pixels);
+  EXPECT_TRUE(draw(first).pixels == left.pixels);
+  EXPECT_TRUE(draw(moved).pixels == right.pixels);
+
+  // The same bits under another identity, then the moved grid's bits under the first identity's
+  // extent: the cache follows the bits, never the pointer alone.
+  auto copy = first;
+  copy.opts.projected_grid->x = std::make_shared<const std::vector<double>>(*first.opts.projected_grid->x);
+  EXPECT_TRUE(draw(copy).pixels == left.pixels);
+  EXPECT_TRUE(draw(moved).pixels == right.pixels);
+
+  std::optional<PreparedRender> elsewhere;
+  std::thread([&] {
+    RenderStateTiming other;
+    elsewhere = prepare_render(moved_req, StaticPlotStyle::Baseline, other).value();
+  }).join();
+  EXPECT_TRUE(draw(first).pixels == left.pixels);
+  EXPECT_TRUE(draw(*elsewhere).pixels == right.pixels);
+}
+
 // The static base (tones and basemap polygons) is kept between renders, shared by every thread.
 // Polygon colours come from the presentation's mode and style, so two renders that differ only there
 // must not share a base: the second must be what the first render of its kind draws.
