@@ -1,6 +1,7 @@
 #include "render/render.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -482,12 +483,18 @@ struct ScalarTriangle {
     inv = 1.0 / d;
     drawn = true;
   }
-  // The value at pixel centre (cx, cy) when the centre is covered (same expressions as scan_rows).
+  // The weights of the corners at pixel centre (cx, cy) when the centre is covered (same
+  // expressions as scan_rows); they depend on the triangle's position alone.
+  bool weights_at(double cx, double cy, double& w0, double& w1, double& w2) const {
+    w2 = ((cx - v0.x) * (v1.y - v0.y) - (cy - v0.y) * (v1.x - v0.x)) * inv;
+    w0 = ((cx - v1.x) * (v2.y - v1.y) - (cy - v1.y) * (v2.x - v1.x)) * inv;
+    w1 = ((cx - v2.x) * (v0.y - v2.y) - (cy - v2.y) * (v0.x - v2.x)) * inv;
+    return w0 >= -1e-6 && w1 >= -1e-6 && w2 >= -1e-6;
+  }
+  // The value at pixel centre (cx, cy) when the centre is covered.
   bool value_at(double cx, double cy, double& v) const {
-    const double w2 = ((cx - v0.x) * (v1.y - v0.y) - (cy - v0.y) * (v1.x - v0.x)) * inv;
-    const double w0 = ((cx - v1.x) * (v2.y - v1.y) - (cy - v1.y) * (v2.x - v1.x)) * inv;
-    const double w1 = ((cx - v2.x) * (v0.y - v2.y) - (cy - v2.y) * (v0.x - v2.x)) * inv;
-    if (!(w0 >= -1e-6 && w1 >= -1e-6 && w2 >= -1e-6)) return false;
+    double w0, w1, w2;
+    if (!weights_at(cx, cy, w0, w1, w2)) return false;
     v = w0 * s0 + w1 * s1 + w2 * s2;
     return true;
   }
@@ -518,14 +525,6 @@ void compute_pixel_spans(const std::vector<ProjectedPixel>& P, std::vector<Pixel
                       }
                     });
 }
-
-// The spans of the thread's projected-pixel cache, kept while the cache keeps its pixels.
-struct PixelSpanCache {
-  bool valid = false;
-  std::uint64_t generation = 0;
-  std::vector<PixelSpan> spans;
-};
-thread_local PixelSpanCache t_span_cache;
 
 // The cell's centres kx0..kx1 x ky0..ky1, both triangles tested at each.
 [[gnu::noinline]] void fill_small_scalar_cell(RgbaImage& layer, ColorLookup& lookup, const ProjectedPixel* P,
@@ -611,23 +610,170 @@ void fill_scalar_cell_run(RgbaImage& layer, ColorLookup& lookup, const Projected
   for (std::size_t a = first; a < end; ++a) fill_scalar_cell(layer, lookup, P, S, V, a, nx, r0, r1);
 }
 
+// ----- the fill plan of the cached grid -----
+// Which cells reach which pixel centres, which of a cell's two triangles covers a centre and with
+// what weights depends on the projected pixels alone, never on the values: for the grid of the
+// thread's projected-pixel cache it is worked out once, and every map over that grid only weighs
+// its values. The plan keeps the order of the fill above (cells in the grid's order, a cell's
+// centres row by row), band by band, so every pixel receives the same writes in the same order;
+// a value that is not finite, or a colour that draws nothing, takes the other triangle as above.
+struct PlanEntry {
+  double w0, w1, w2;
+  std::uint32_t pixel;  // y * width + x, or kLargeCell
+  std::uint32_t cell;   // the cell's first corner; the top bit: the triangle (a, c, d)
+};
+constexpr std::uint32_t kLargeCell = 0xFFFFFFFFu;
+constexpr std::uint32_t kSecondTriangle = 0x80000000u;
+static_assert(sizeof(Rgba) == 4);
+
+struct FillPlan {
+  bool valid = false;
+  std::uint64_t generation = 0;
+  std::uint32_t width = 0, height = 0;
+  std::size_t nx = 0, ny = 0;
+  std::vector<PlanEntry> entries;
+  std::vector<std::size_t> band_start;  // entries of band k: band_start[k] .. band_start[k + 1]
+};
+thread_local FillPlan t_fill_plan;
+std::atomic<bool> g_fill_plans{true};
+
+// Builds the plan; false when the grid or the frame is too large for its 32-bit indices.
+bool build_fill_plan(FillPlan& plan, const std::vector<ProjectedPixel>& P, std::uint32_t width,
+                     std::uint32_t height, std::size_t nx, std::size_t ny) {
+  plan.valid = false;
+  plan.entries.clear();
+  plan.band_start.clear();
+  if (nx * ny >= kSecondTriangle || std::uint64_t(width) * height >= kLargeCell) return false;
+  std::vector<PixelSpan> spans;
+  compute_pixel_spans(P, spans);
+  const std::uint32_t bands = (height + kBandRows - 1) / kBandRows;
+  std::vector<std::uint32_t> band_of;
+  for (std::size_t j = 0; j + 1 < ny; ++j) {
+    for (std::size_t i = 0; i + 1 < nx; ++i) {
+      const std::size_t a = j * nx + i, b = a + 1, c = a + nx + 1, d = a + nx;
+      const PixelSpan &sa = spans[a], &sb = spans[b], &sc = spans[c], &sd = spans[d];
+      if (sa.xlo == kUnusable || sb.xlo == kUnusable || sc.xlo == kUnusable || sd.xlo == kUnusable) continue;
+      const std::int64_t lx = std::min(std::min(sa.xlo, sb.xlo), std::min(sc.xlo, sd.xlo));
+      const std::int64_t hx = std::max(std::max(sa.xhi, sb.xhi), std::max(sc.xhi, sd.xhi));
+      const std::int64_t ly = std::min(std::min(sa.ylo, sb.ylo), std::min(sc.ylo, sd.ylo));
+      const std::int64_t hy = std::max(std::max(sa.yhi, sb.yhi), std::max(sc.yhi, sd.yhi));
+      if (hx - lx > 3 || hy - ly > 3) {
+        // Drawn by the general scan in every band whose rows it may reach (it writes only the
+        // centres it covers, all within its rows).
+        const std::int64_t r0 = std::max<std::int64_t>(ly - 2, 0);
+        const std::int64_t r1 = std::min<std::int64_t>(hy + 2, std::int64_t(height) - 1);
+        for (std::int64_t k = r0 / kBandRows; r0 <= r1 && k <= r1 / kBandRows; ++k) {
+          plan.entries.push_back({0, 0, 0, kLargeCell, std::uint32_t(a)});
+          band_of.push_back(std::uint32_t(k));
+        }
+        continue;
+      }
+      const std::int64_t kx0 = std::max<std::int64_t>(lx, 0);
+      const std::int64_t kx1 = std::min<std::int64_t>(hx, std::int64_t(width) - 1);
+      const std::int64_t ky0 = std::max<std::int64_t>(ly, 0);
+      const std::int64_t ky1 = std::min<std::int64_t>(hy, std::int64_t(height) - 1);
+      if (kx0 > kx1 || ky0 > ky1) continue;
+      const ScalarTriangle t2(P[a], P[c], P[d], 0.0, 0.0, 0.0);
+      const ScalarTriangle t1(P[a], P[b], P[c], 0.0, 0.0, 0.0);
+      for (std::int64_t py = ky0; py <= ky1; ++py) {
+        const double cy = double(py) + 0.5;
+        for (std::int64_t px = kx0; px <= kx1; ++px) {
+          const double cx = double(px) + 0.5;
+          PlanEntry e{0, 0, 0, std::uint32_t(py) * width + std::uint32_t(px), std::uint32_t(a)};
+          if (t2.drawn && t2.weights_at(cx, cy, e.w0, e.w1, e.w2)) {
+            e.cell |= kSecondTriangle;
+          } else if (!(t1.drawn && t1.weights_at(cx, cy, e.w0, e.w1, e.w2))) {
+            continue;
+          }
+          plan.entries.push_back(e);
+          band_of.push_back(std::uint32_t(py / kBandRows));
+        }
+      }
+    }
+  }
+  // Band by band, each in the order found.
+  plan.band_start.assign(bands + 1, 0);
+  for (std::uint32_t k : band_of) ++plan.band_start[k + 1];
+  for (std::uint32_t k = 0; k < bands; ++k) plan.band_start[k + 1] += plan.band_start[k];
+  std::vector<PlanEntry> sorted(plan.entries.size());
+  std::vector<std::size_t> at(plan.band_start.begin(), plan.band_start.end() - 1);
+  for (std::size_t i = 0; i < plan.entries.size(); ++i) sorted[at[band_of[i]]++] = plan.entries[i];
+  plan.entries = std::move(sorted);
+  plan.width = width, plan.height = height, plan.nx = nx, plan.ny = ny;
+  plan.valid = true;
+  return true;
+}
+
+// One band of the plan, with this render's values.
+void fill_plan_band(RgbaImage& layer, ColorLookup& lookup, const FillPlan& plan, const ProjectedPixel* P,
+                    const double* V, std::size_t nx, std::uint32_t band) {
+  const std::int64_t r0 = std::int64_t(band) * kBandRows;
+  const std::int64_t r1 = std::min<std::int64_t>(r0 + kBandRows, layer.height) - 1;
+  std::uint8_t* const px = layer.pixels.data();
+  for (std::size_t i = plan.band_start[band]; i < plan.band_start[band + 1]; ++i) {
+    const PlanEntry& e = plan.entries[i];
+    if (e.pixel == kLargeCell) {
+      fill_large_scalar_cell(layer, lookup, P, V, e.cell, nx, r0, r1);
+      continue;
+    }
+    const std::size_t a = e.cell & ~kSecondTriangle, b = a + 1, c = a + nx + 1, d = a + nx;
+    if (e.cell & kSecondTriangle) {
+      const double s0 = V[a], s1 = V[c], s2 = V[d];
+      if (std::isfinite(s0) && std::isfinite(s1) && std::isfinite(s2)) {
+        const Rgba col = lookup(e.w0 * s0 + e.w1 * s1 + e.w2 * s2);
+        if (col.a != 0) {
+          std::memcpy(px + std::size_t(e.pixel) * 4, &col, 4);
+          continue;
+        }
+      }
+      // The other triangle, as the fill above tries it.
+      const ScalarTriangle t1(P[a], P[b], P[c], V[a], V[b], V[c]);
+      double v;
+      if (t1.drawn &&
+          t1.value_at(double(e.pixel % layer.width) + 0.5, double(e.pixel / layer.width) + 0.5, v)) {
+        const Rgba col = lookup(v);
+        if (col.a != 0) std::memcpy(px + std::size_t(e.pixel) * 4, &col, 4);
+      }
+      continue;
+    }
+    const double s0 = V[a], s1 = V[b], s2 = V[c];
+    if (!std::isfinite(s0) || !std::isfinite(s1) || !std::isfinite(s2)) continue;
+    const Rgba col = lookup(e.w0 * s0 + e.w1 * s1 + e.w2 * s2);
+    if (col.a != 0) std::memcpy(px + std::size_t(e.pixel) * 4, &col, 4);
+  }
+}
+
 void fill_scalar_triangles(RgbaImage& layer, const LeveledColormap& map, const std::vector<ProjectedPixel>& P,
                            const std::vector<double>& values, std::size_t nx, std::size_t ny) {
+  if (&P == &t_pixel_cache.pixels && g_fill_plans.load(std::memory_order_relaxed)) {
+    auto& plan = t_fill_plan;
+    if (!plan.valid || plan.generation != t_pixel_cache.generation || plan.width != layer.width ||
+        plan.height != layer.height || plan.nx != nx || plan.ny != ny) {
+      build_fill_plan(plan, P, layer.width, layer.height, nx, ny);
+      plan.generation = t_pixel_cache.generation;
+    }
+    if (plan.valid) {
+      const ColorLookup shared(map);
+      const std::uint32_t bands = std::uint32_t(plan.band_start.size() - 1);
+      auto run = [&](std::uint32_t k0, std::uint32_t k1) {
+        ColorLookup lookup = shared;
+        for (std::uint32_t k = k0; k < k1; ++k)
+          fill_plan_band(layer, lookup, plan, P.data(), values.data(), nx, k);
+      };
+      if (bands::banded(layer.height, kBandRows)) {
+        tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, bands, 1),
+                          [&](const tbb::blocked_range<std::uint32_t>& r) { run(r.begin(), r.end()); });
+      } else {
+        run(0, bands);
+      }
+      return;
+    }
+  }
   std::optional<CellBlocks> blocks;
   if (bands::banded(layer.height, kBandRows)) blocks = cell_blocks(P, nx, ny);
   std::vector<PixelSpan> own;
   const std::vector<PixelSpan>* spans = &own;
-  if (&P == &t_pixel_cache.pixels) {
-    auto& sc = t_span_cache;
-    if (!sc.valid || sc.generation != t_pixel_cache.generation) {
-      compute_pixel_spans(P, sc.spans);
-      sc.valid = true;
-      sc.generation = t_pixel_cache.generation;
-    }
-    spans = &sc.spans;
-  } else {
-    compute_pixel_spans(P, own);
-  }
+  compute_pixel_spans(P, own);
   const ColorLookup shared(map);
   bands::run(layer.height, kBandRows, [&](std::int64_t r0, std::int64_t r1) {
     ColorLookup lookup = shared;
@@ -773,6 +919,10 @@ PreparedRender::~PreparedRender() {
     give_f64(opts.inverse_grid->lat);
     give_f64(opts.inverse_grid->lon);
   }
+}
+
+void render_detail::set_fill_plans(bool on) {
+  g_fill_plans.store(on, std::memory_order_relaxed);
 }
 
 std::expected<PreparedRender, CorvaneRenderError> prepare_render(const MapRenderRequest& req,

@@ -885,6 +885,78 @@ TEST(Pipeline, ProjectedGridSharedBetweenRendersOfOneThread) {
   EXPECT_TRUE(draw(*elsewhere).pixels == right.pixels);
 }
 
+// A fill over the thread's cached grid is planned once (which triangle covers which pixel centre,
+// with which weights) and then only weighs each map's values. The plan must give the pixels of the
+// direct fill on every kind of grid: cells far below a pixel, cells of many pixels drawn by the
+// general scan, a frame lower than one band and one not a whole number of bands, values that are
+// not finite and values the colour map masks (both hand the centre to the cell's other triangle),
+// on one thread and on all, in the first render of a grid and the next.
+TEST(Pipeline, FillPlanDrawsWhatTheDirectFillDraws) {
+  struct Case {
+    const char* name;
+    std::size_t nx, ny;
+    std::uint32_t width, height;
+    double warp;
+    bool diagonal;  // grid points on pixel centres, two pixels apart: centres on the cells' diagonals
+  };
+  const Case cases[] = {{"fine", 160, 120, 110, 75, 0.6, false},
+                        {"coarse", 9, 7, 150, 110, 0.2, false},
+                        {"mixed", 70, 12, 120, 20, 0.4, false},
+                        {"tall", 40, 90, 60, 130, 1.5, false},
+                        {"diagonal", 30, 24, 70, 60, 0.0, true}};
+  for (const auto& k : cases) {
+    auto field = grid_field(k.nx, k.ny, 0, 0, 1.0, [&](std::size_t i, std::size_t j) {
+      if ((i > k.nx / 2 && i < k.nx / 2 + 3 && j % 5 == 1) || (k.diagonal && (i * 3 + j) % 7 == 0))
+        return std::numeric_limits<float>::quiet_NaN();
+      return float(std::sin(double(i) * 0.21) * 6 + double(j) * 0.15 + 4);
+    });
+    auto req = MapRenderRequest::for_palette_fill(field, WeatherPalette::Winds, {0, 10}, ExtendMode::Both);
+    req.width = k.width, req.height = k.height;
+    req.show_colorbar = false;
+    req.title.reset();
+    req.field.name.clear();
+    std::vector<double> x, y;
+    for (std::size_t j = 0; j < k.ny; ++j) {
+      for (std::size_t i = 0; i < k.nx; ++i) {
+        // Columns grow wider to the right: a cell row holds small and large cells.
+        const double u = k.diagonal ? 2.0 * double(i) : double(i) * (1 + double(i) / double(k.nx));
+        x.push_back(u + k.warp * std::sin(double(j) * 0.3));
+        y.push_back((k.diagonal ? 2.0 : 1.0) * double(j) + k.warp * std::cos(double(i) * 0.17));
+      }
+    }
+    const double x_max = *std::max_element(x.begin(), x.end()), y_max = *std::max_element(y.begin(), y.end());
+    req.projected_domain = ProjectedDomain{x, y, ProjectedExtent{-1, x_max + 1, -1, y_max + 1}};
+    RenderStateTiming st;
+    if (k.diagonal) {
+      // One pixel per unit, grid points on pixel centres.
+      auto first = prepare_render(req, StaticPlotStyle::Baseline, st).value();
+      const auto t = render_to_image_profile(first.values, first.nx, first.ny, first.opts).second;
+      req.projected_domain->extent =
+          ProjectedExtent{-0.5, double(t.map_w) - 1.5, -0.5, double(t.map_h) - 1.5};
+    }
+    auto p = prepare_render(req, StaticPlotStyle::Baseline, st).value();
+    p.opts.colormap.mask_below = 3.0;
+    auto draw = [&] { return render_to_image_profile(p.values, p.nx, p.ny, p.opts).first.pixels; };
+    render_detail::set_fill_plans(false);
+    const auto direct = draw();
+    render_detail::set_fill_plans(true);
+    EXPECT_TRUE(draw() == direct) << k.name << " first";
+    EXPECT_TRUE(draw() == direct) << k.name << " warm";
+    {
+      tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+      EXPECT_TRUE(draw() == direct) << k.name << " one thread";
+      render_detail::set_fill_plans(false);
+      EXPECT_TRUE(draw() == direct) << k.name << " direct, one thread";
+      render_detail::set_fill_plans(true);
+    }
+    // The field drew something: map pixels that are neither the map tone nor the canvas tone.
+    std::size_t drawn = 0;
+    for (std::size_t i = 0; i + 3 < direct.size(); i += 4)
+      drawn += direct[i + 2] != direct[i] || direct[i + 1] != direct[i];
+    EXPECT_GT(drawn, 100u) << k.name;
+  }
+}
+
 // The static base (tones and basemap polygons) is kept between renders, shared by every thread.
 // Polygon colours come from the presentation's mode and style, so two renders that differ only there
 // must not share a base: the second must be what the first render of its kind draws.
