@@ -82,12 +82,33 @@ void feather_projected_raster_edges(RgbaImage& image) {
           for (; x < w; ++x) column[x] = std::min(std::min(up[x], mid[x]), down[x]);
           const bool edge_row = y == 0 || y + 1 == h;
           std::uint8_t* out = image.pixels.data() + std::size_t(y) * w * 4 + 3;
-          for (std::uint32_t x = 0; x < w; ++x) {
-            if (mid[x] <= 216) continue;  // transparent, or lowering to 216 changes nothing
+          auto one = [&](std::uint32_t x) {
+            if (mid[x] <= 216) return;  // transparent, or lowering to 216 changes nothing
             const bool border = edge_row || x == 0 || x + 1 == w ||
                                 std::min(std::min(column[x - 1], column[x]), column[x + 1]) == 0;
             if (border) out[std::size_t(x) * 4] = 216;
+          };
+          x = 0;
+          if (!edge_row && w >= 18) {
+            one(0);
+            // Sixteen pixels at a time: most blocks hold no border pixel at all.
+            for (x = 1; x + 17 <= w; x += 16) {
+              Bytes16 l, c, r, m;
+              std::memcpy(&l, column.data() + x - 1, 16);
+              std::memcpy(&c, column.data() + x, 16);
+              std::memcpy(&r, column.data() + x + 1, 16);
+              std::memcpy(&m, mid + x, 16);
+              c = c < l ? c : l;
+              c = c < r ? c : r;
+              const Bytes16 hit = (c == 0) & (m > 216);
+              std::uint64_t lo, hi;
+              std::memcpy(&lo, &hit, 8);
+              std::memcpy(&hi, reinterpret_cast<const std::uint8_t*>(&hit) + 8, 8);
+              if ((lo | hi) == 0) continue;
+              for (std::uint32_t k = 0; k < 16; ++k) one(x + k);
+            }
           }
+          for (; x < w; ++x) one(x);
         }
       });
 }

@@ -717,29 +717,26 @@ void fill_plan_band(RgbaImage& layer, ColorLookup& lookup, const FillPlan& plan,
       continue;
     }
     const std::size_t a = e.cell & ~kSecondTriangle, b = a + 1, c = a + nx + 1, d = a + nx;
-    if (e.cell & kSecondTriangle) {
-      const double s0 = V[a], s1 = V[c], s2 = V[d];
-      if (std::isfinite(s0) && std::isfinite(s1) && std::isfinite(s2)) {
-        const Rgba col = lookup(e.w0 * s0 + e.w1 * s1 + e.w2 * s2);
-        if (col.a != 0) {
-          std::memcpy(px + std::size_t(e.pixel) * 4, &col, 4);
-          continue;
-        }
+    // The triangle (a, b, c) or (a, c, d), chosen without a branch (either is as likely).
+    const bool second = (e.cell & kSecondTriangle) != 0;
+    const double s0 = V[a], s1 = V[second ? c : b], s2 = V[second ? d : c];
+    // Finite values only: a product by zero is zero exactly then, NaN otherwise.
+    if (s0 * 0.0 + s1 * 0.0 + s2 * 0.0 == 0.0) {
+      const Rgba col = lookup(e.w0 * s0 + e.w1 * s1 + e.w2 * s2);
+      if (col.a != 0) {
+        std::memcpy(px + std::size_t(e.pixel) * 4, &col, 4);
+        continue;
       }
-      // The other triangle, as the fill above tries it.
-      const ScalarTriangle t1(P[a], P[b], P[c], V[a], V[b], V[c]);
-      double v;
-      if (t1.drawn &&
-          t1.value_at(double(e.pixel % layer.width) + 0.5, double(e.pixel / layer.width) + 0.5, v)) {
-        const Rgba col = lookup(v);
-        if (col.a != 0) std::memcpy(px + std::size_t(e.pixel) * 4, &col, 4);
-      }
-      continue;
     }
-    const double s0 = V[a], s1 = V[b], s2 = V[c];
-    if (!std::isfinite(s0) || !std::isfinite(s1) || !std::isfinite(s2)) continue;
-    const Rgba col = lookup(e.w0 * s0 + e.w1 * s1 + e.w2 * s2);
-    if (col.a != 0) std::memcpy(px + std::size_t(e.pixel) * 4, &col, 4);
+    if (!second) continue;
+    // The other triangle, as the fill above tries it.
+    const ScalarTriangle t1(P[a], P[b], P[c], V[a], V[b], V[c]);
+    double v;
+    if (t1.drawn &&
+        t1.value_at(double(e.pixel % layer.width) + 0.5, double(e.pixel / layer.width) + 0.5, v)) {
+      const Rgba col = lookup(v);
+      if (col.a != 0) std::memcpy(px + std::size_t(e.pixel) * 4, &col, 4);
+    }
   }
 }
 

@@ -957,6 +957,40 @@ TEST(Pipeline, FillPlanDrawsWhatTheDirectFillDraws) {
   }
 }
 
+// Feathering lowers to 216 the alpha of every pixel above 216 on the image's edge or beside a
+// transparent pixel (of its 3 x 3 block), against the rule written out directly, on widths around
+// the sixteen-pixel steps and on sparse and dense holes.
+TEST(Pipeline, FeatheredEdgesFollowTheRule) {
+  std::uint32_t seed = 99;
+  auto rnd = [&] { return seed = seed * 1664525u + 1013904223u, seed >> 8; };
+  for (std::uint32_t w : {1u, 2u, 3u, 16u, 17u, 18u, 19u, 33u, 34u, 50u, 65u}) {
+    for (std::uint32_t h : {1u, 2u, 3u, 7u}) {
+      for (std::uint32_t holes : {0u, 3u, 40u}) {
+        RgbaImage image(w, h);
+        for (std::uint32_t y = 0; y < h; ++y) {
+          for (std::uint32_t x = 0; x < w; ++x) {
+            const std::uint32_t r = rnd() % 100;
+            const std::uint8_t a = r < holes ? 0 : r % 3 == 0 ? std::uint8_t(150 + r) : 255;
+            image.set(x, y, Rgba{std::uint8_t(x), std::uint8_t(y), 7, a});
+          }
+        }
+        RgbaImage want = image;
+        for (std::uint32_t y = 0; y < h; ++y) {
+          for (std::uint32_t x = 0; x < w; ++x) {
+            if (w < 2 || h < 2 || image.get(x, y).a <= 216) continue;
+            bool border = x == 0 || y == 0 || x + 1 == w || y + 1 == h;
+            for (std::uint32_t yy = y - 1; !border && yy <= y + 1; ++yy)
+              for (std::uint32_t xx = x - 1; xx <= x + 1; ++xx) border = border || image.get(xx, yy).a == 0;
+            if (border) want.pixels[(std::size_t(y) * w + x) * 4 + 3] = 216;
+          }
+        }
+        feather_projected_raster_edges(image);
+        EXPECT_TRUE(image.pixels == want.pixels) << w << " x " << h << " holes " << holes;
+      }
+    }
+  }
+}
+
 // The static base (tones and basemap polygons) is kept between renders, shared by every thread.
 // Polygon colours come from the presentation's mode and style, so two renders that differ only there
 // must not share a base: the second must be what the first render of its kind draws.
