@@ -631,7 +631,8 @@ struct FillPlan {
   std::uint64_t generation = 0;
   std::uint32_t width = 0, height = 0;
   std::size_t nx = 0, ny = 0;
-  std::vector<PlanEntry> entries;
+  std::unique_ptr<PlanEntry[]> entries;  // not cleared when made: every entry used is written
+  std::size_t size = 0, capacity = 0;
   std::vector<std::size_t> band_start;  // entries of band k: band_start[k] .. band_start[k + 1]
 };
 thread_local FillPlan t_fill_plan;
@@ -641,64 +642,89 @@ std::atomic<bool> g_fill_plans{true};
 bool build_fill_plan(FillPlan& plan, const std::vector<ProjectedPixel>& P, std::uint32_t width,
                      std::uint32_t height, std::size_t nx, std::size_t ny) {
   plan.valid = false;
-  plan.entries.clear();
+  plan.size = 0;
   plan.band_start.clear();
-  if (nx * ny >= kSecondTriangle || std::uint64_t(width) * height >= kLargeCell) return false;
+  if (nx * ny >= kSecondTriangle || std::uint64_t(width) * height >= kLargeCell || height == 0) return false;
   std::vector<PixelSpan> spans;
   compute_pixel_spans(P, spans);
   const std::uint32_t bands = (height + kBandRows - 1) / kBandRows;
-  std::vector<std::uint32_t> band_of;
-  for (std::size_t j = 0; j + 1 < ny; ++j) {
-    for (std::size_t i = 0; i + 1 < nx; ++i) {
-      const std::size_t a = j * nx + i, b = a + 1, c = a + nx + 1, d = a + nx;
-      const PixelSpan &sa = spans[a], &sb = spans[b], &sc = spans[c], &sd = spans[d];
-      if (sa.xlo == kUnusable || sb.xlo == kUnusable || sc.xlo == kUnusable || sd.xlo == kUnusable) continue;
-      const std::int64_t lx = std::min(std::min(sa.xlo, sb.xlo), std::min(sc.xlo, sd.xlo));
-      const std::int64_t hx = std::max(std::max(sa.xhi, sb.xhi), std::max(sc.xhi, sd.xhi));
-      const std::int64_t ly = std::min(std::min(sa.ylo, sb.ylo), std::min(sc.ylo, sd.ylo));
-      const std::int64_t hy = std::max(std::max(sa.yhi, sb.yhi), std::max(sc.yhi, sd.yhi));
-      if (hx - lx > 3 || hy - ly > 3) {
-        // Drawn by the general scan in every band whose rows it may reach (it writes only the
-        // centres it covers, all within its rows).
-        const std::int64_t r0 = std::max<std::int64_t>(ly - 2, 0);
-        const std::int64_t r1 = std::min<std::int64_t>(hy + 2, std::int64_t(height) - 1);
-        for (std::int64_t k = r0 / kBandRows; r0 <= r1 && k <= r1 / kBandRows; ++k) {
-          plan.entries.push_back({0, 0, 0, kLargeCell, std::uint32_t(a)});
-          band_of.push_back(std::uint32_t(k));
+  // Visits the cells in the grid's order: large(a, first band, last band) for a cell of the
+  // general scan, small(a, kx0, kx1, ky0, ky1) for the candidate centres of a small one.
+  auto cells = [&](auto large, auto small) {
+    for (std::size_t j = 0; j + 1 < ny; ++j) {
+      for (std::size_t i = 0; i + 1 < nx; ++i) {
+        const std::size_t a = j * nx + i, b = a + 1, c = a + nx + 1, d = a + nx;
+        const PixelSpan &sa = spans[a], &sb = spans[b], &sc = spans[c], &sd = spans[d];
+        if (sa.xlo == kUnusable || sb.xlo == kUnusable || sc.xlo == kUnusable || sd.xlo == kUnusable)
+          continue;
+        const std::int64_t lx = std::min(std::min(sa.xlo, sb.xlo), std::min(sc.xlo, sd.xlo));
+        const std::int64_t hx = std::max(std::max(sa.xhi, sb.xhi), std::max(sc.xhi, sd.xhi));
+        const std::int64_t ly = std::min(std::min(sa.ylo, sb.ylo), std::min(sc.ylo, sd.ylo));
+        const std::int64_t hy = std::max(std::max(sa.yhi, sb.yhi), std::max(sc.yhi, sd.yhi));
+        if (hx - lx > 3 || hy - ly > 3) {
+          // Drawn by the general scan in every band whose rows it may reach (it writes only the
+          // centres it covers, all within its rows).
+          const std::int64_t r0 = std::max<std::int64_t>(ly - 2, 0);
+          const std::int64_t r1 = std::min<std::int64_t>(hy + 2, std::int64_t(height) - 1);
+          if (r0 <= r1) large(a, std::uint32_t(r0 / kBandRows), std::uint32_t(r1 / kBandRows));
+          continue;
         }
-        continue;
-      }
-      const std::int64_t kx0 = std::max<std::int64_t>(lx, 0);
-      const std::int64_t kx1 = std::min<std::int64_t>(hx, std::int64_t(width) - 1);
-      const std::int64_t ky0 = std::max<std::int64_t>(ly, 0);
-      const std::int64_t ky1 = std::min<std::int64_t>(hy, std::int64_t(height) - 1);
-      if (kx0 > kx1 || ky0 > ky1) continue;
-      const ScalarTriangle t2(P[a], P[c], P[d], 0.0, 0.0, 0.0);
-      const ScalarTriangle t1(P[a], P[b], P[c], 0.0, 0.0, 0.0);
-      for (std::int64_t py = ky0; py <= ky1; ++py) {
-        const double cy = double(py) + 0.5;
-        for (std::int64_t px = kx0; px <= kx1; ++px) {
-          const double cx = double(px) + 0.5;
-          PlanEntry e{0, 0, 0, std::uint32_t(py) * width + std::uint32_t(px), std::uint32_t(a)};
-          if (t2.drawn && t2.weights_at(cx, cy, e.w0, e.w1, e.w2)) {
-            e.cell |= kSecondTriangle;
-          } else if (!(t1.drawn && t1.weights_at(cx, cy, e.w0, e.w1, e.w2))) {
-            continue;
-          }
-          plan.entries.push_back(e);
-          band_of.push_back(std::uint32_t(py / kBandRows));
-        }
+        const std::int64_t kx0 = std::max<std::int64_t>(lx, 0);
+        const std::int64_t kx1 = std::min<std::int64_t>(hx, std::int64_t(width) - 1);
+        const std::int64_t ky0 = std::max<std::int64_t>(ly, 0);
+        const std::int64_t ky1 = std::min<std::int64_t>(hy, std::int64_t(height) - 1);
+        if (kx0 > kx1 || ky0 > ky1) continue;
+        small(a, kx0, kx1, ky0, ky1);
       }
     }
+  };
+  // Room per band for every candidate centre, then the entries in their bands' rooms.
+  std::vector<std::size_t> room(bands + 1, 0);
+  cells(
+      [&](std::size_t, std::uint32_t k0, std::uint32_t k1) {
+        for (std::uint32_t k = k0; k <= k1; ++k) ++room[k + 1];
+      },
+      [&](std::size_t, std::int64_t kx0, std::int64_t kx1, std::int64_t ky0, std::int64_t ky1) {
+        for (std::int64_t py = ky0; py <= ky1; ++py)
+          room[std::size_t(py / kBandRows) + 1] += std::size_t(kx1 - kx0 + 1);
+      });
+  for (std::uint32_t k = 0; k < bands; ++k) room[k + 1] += room[k];
+  if (plan.capacity < room[bands]) {
+    plan.entries.reset(new PlanEntry[room[bands]]);
+    plan.capacity = room[bands];
   }
-  // Band by band, each in the order found.
+  PlanEntry* const out = plan.entries.get();
+  std::vector<std::size_t> end(room.begin(), room.end() - 1);
+  cells(
+      [&](std::size_t a, std::uint32_t k0, std::uint32_t k1) {
+        for (std::uint32_t k = k0; k <= k1; ++k)
+          out[end[k]++] = PlanEntry{0, 0, 0, kLargeCell, std::uint32_t(a)};
+      },
+      [&](std::size_t a, std::int64_t kx0, std::int64_t kx1, std::int64_t ky0, std::int64_t ky1) {
+        const ScalarTriangle t2(P[a], P[a + nx + 1], P[a + nx], 0.0, 0.0, 0.0);
+        const ScalarTriangle t1(P[a], P[a + 1], P[a + nx + 1], 0.0, 0.0, 0.0);
+        for (std::int64_t py = ky0; py <= ky1; ++py) {
+          const double cy = double(py) + 0.5;
+          for (std::int64_t px = kx0; px <= kx1; ++px) {
+            const double cx = double(px) + 0.5;
+            PlanEntry e{0, 0, 0, std::uint32_t(py) * width + std::uint32_t(px), std::uint32_t(a)};
+            if (t2.drawn && t2.weights_at(cx, cy, e.w0, e.w1, e.w2)) {
+              e.cell |= kSecondTriangle;
+            } else if (!(t1.drawn && t1.weights_at(cx, cy, e.w0, e.w1, e.w2))) {
+              continue;
+            }
+            out[end[std::size_t(py / kBandRows)]++] = e;
+          }
+        }
+      });
+  // The bands closed up (a candidate centre that no triangle covers left its slot empty).
   plan.band_start.assign(bands + 1, 0);
-  for (std::uint32_t k : band_of) ++plan.band_start[k + 1];
-  for (std::uint32_t k = 0; k < bands; ++k) plan.band_start[k + 1] += plan.band_start[k];
-  std::vector<PlanEntry> sorted(plan.entries.size());
-  std::vector<std::size_t> at(plan.band_start.begin(), plan.band_start.end() - 1);
-  for (std::size_t i = 0; i < plan.entries.size(); ++i) sorted[at[band_of[i]]++] = plan.entries[i];
-  plan.entries = std::move(sorted);
+  for (std::uint32_t k = 0; k < bands; ++k) {
+    const std::size_t n = end[k] - room[k];
+    if (n != 0) std::memmove(out + plan.band_start[k], out + room[k], n * sizeof(PlanEntry));
+    plan.band_start[k + 1] = plan.band_start[k] + n;
+  }
+  plan.size = plan.band_start[bands];
   plan.width = width, plan.height = height, plan.nx = nx, plan.ny = ny;
   plan.valid = true;
   return true;
@@ -711,7 +737,7 @@ void fill_plan_band(RgbaImage& layer, ColorLookup& lookup, const FillPlan& plan,
   const std::int64_t r1 = std::min<std::int64_t>(r0 + kBandRows, layer.height) - 1;
   std::uint8_t* const px = layer.pixels.data();
   for (std::size_t i = plan.band_start[band]; i < plan.band_start[band + 1]; ++i) {
-    const PlanEntry& e = plan.entries[i];
+    const PlanEntry& e = plan.entries.get()[i];
     if (e.pixel == kLargeCell) {
       fill_large_scalar_cell(layer, lookup, P, V, e.cell, nx, r0, r1);
       continue;
