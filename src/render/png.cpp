@@ -191,7 +191,7 @@ class Huffman {
 };
 
 // Skips the symbols of one Huffman-coded block up to its end-of-block code.
-bool skip_codes(BitReader& in, const Huffman& lit, const Huffman& dist) {
+[[gnu::always_inline]] inline bool skip_codes_in(BitReader& in, const Huffman& lit, const Huffman& dist) {
   // Every symbol takes at least one bit.
   for (std::size_t guard = in.size_bits() + 1; guard != 0; --guard) {
     in.refill();
@@ -218,6 +218,15 @@ bool skip_codes(BitReader& in, const Huffman& lit, const Huffman& dist) {
     if (in.bit_position() > in.size_bits()) return false;
   }
   return false;
+}
+
+// The reader is copied for the loop, so that its state stays in registers (through the reference
+// every symbol stored it to memory and read it back), and handed back where the block ended.
+bool skip_codes(BitReader& reader, const Huffman& lit, const Huffman& dist) {
+  BitReader in = reader;
+  const bool ok = skip_codes_in(in, lit, dist);
+  reader = in;
+  return ok;
 }
 
 bool read_dynamic_tables(BitReader& in, Huffman& lit, Huffman& dist) {
