@@ -631,6 +631,7 @@ struct FillPlan {
   std::uint64_t generation = 0;
   std::uint32_t width = 0, height = 0;
   std::size_t nx = 0, ny = 0;
+  std::uint64_t uses = 0;                // fills over this grid and frame so far
   std::unique_ptr<PlanEntry[]> entries;  // not cleared when made: every entry used is written
   std::size_t size = 0, capacity = 0;
   std::vector<std::size_t> band_start;  // entries of band k: band_start[k] .. band_start[k + 1]
@@ -770,11 +771,16 @@ void fill_scalar_triangles(RgbaImage& layer, const LeveledColormap& map, const s
                            const std::vector<double>& values, std::size_t nx, std::size_t ny) {
   if (&P == &t_pixel_cache.pixels && g_fill_plans.load(std::memory_order_relaxed)) {
     auto& plan = t_fill_plan;
-    if (!plan.valid || plan.generation != t_pixel_cache.generation || plan.width != layer.width ||
+    if (plan.generation != t_pixel_cache.generation || plan.width != layer.width ||
         plan.height != layer.height || plan.nx != nx || plan.ny != ny) {
-      build_fill_plan(plan, P, layer.width, layer.height, nx, ny);
+      plan.valid = false;
       plan.generation = t_pixel_cache.generation;
+      plan.width = layer.width, plan.height = layer.height, plan.nx = nx, plan.ny = ny;
+      plan.uses = 0;
     }
+    // A grid drawn once (a single map) is filled directly: the plan costs more than one fill and
+    // pays from the second map over the grid on.
+    if (++plan.uses == 2) build_fill_plan(plan, P, layer.width, layer.height, nx, ny);
     if (plan.valid) {
       const ColorLookup shared(map);
       const std::uint32_t bands = std::uint32_t(plan.band_start.size() - 1);

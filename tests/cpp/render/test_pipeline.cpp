@@ -885,12 +885,12 @@ TEST(Pipeline, ProjectedGridSharedBetweenRendersOfOneThread) {
   EXPECT_TRUE(draw(*elsewhere).pixels == right.pixels);
 }
 
-// A fill over the thread's cached grid is planned once (which triangle covers which pixel centre,
-// with which weights) and then only weighs each map's values. The plan must give the pixels of the
-// direct fill on every kind of grid: cells far below a pixel, cells of many pixels drawn by the
-// general scan, a frame lower than one band and one not a whole number of bands, values that are
-// not finite and values the colour map masks (both hand the centre to the cell's other triangle),
-// on one thread and on all, in the first render of a grid and the next.
+// From the second fill over the thread's cached grid on, the fill is planned once (which triangle
+// covers which pixel centre, with which weights) and then only weighs each map's values. The plan
+// must give the pixels of the direct fill on every kind of grid: cells far below a pixel, cells of
+// many pixels drawn by the general scan, a frame lower than one band and one not a whole number of
+// bands, values that are not finite and values the colour map masks (both hand the centre to the
+// cell's other triangle), on one thread and on all.
 TEST(Pipeline, FillPlanDrawsWhatTheDirectFillDraws) {
   struct Case {
     const char* name;
@@ -941,7 +941,8 @@ TEST(Pipeline, FillPlanDrawsWhatTheDirectFillDraws) {
     const auto direct = draw();
     render_detail::set_fill_plans(true);
     EXPECT_TRUE(draw() == direct) << k.name << " first";
-    EXPECT_TRUE(draw() == direct) << k.name << " warm";
+    EXPECT_TRUE(draw() == direct) << k.name << " planned";
+    EXPECT_TRUE(draw() == direct) << k.name << " planned again";
     {
       tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
       EXPECT_TRUE(draw() == direct) << k.name << " one thread";
