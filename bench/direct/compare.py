@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Direct maps against matplotlib + cartopy on the same inputs, in one run.
 
-    compare.py DIRECT_RENDER_BENCH NATURAL_EARTH_DIR [--only N]
+    compare.py DIRECT_RENDER_BENCH NATURAL_EARTH_DIR [--only N] [--passes N]
 
 Runs direct_render_bench with --dump (it times its own batches and writes what every map draws),
 then draws the same maps with matplotlib and cartopy: the grid projected once per map into the
@@ -13,7 +13,8 @@ saved as a PNG of the same size (the precipitation-type panels as one 2 x 2 figu
 
 matplotlib draws on one core, so "one process" is compared with corvane on one render thread and
 one pool worker, and a crew of as many processes as there are cores (each drawing whole maps) with
-corvane on its default render threads. The ratio is matplotlib time per map / corvane time per map.
+corvane on its default render threads. The ratio is matplotlib time per map / corvane time per map,
+each the median of several passes over all maps (the spread, fastest to slowest pass, beside it).
 matplotlib and cartopy are benchmark oracles only: install them in a separate virtualenv, never in
 the project's.
 """
@@ -159,12 +160,24 @@ def draw_map(group):
     return time.perf_counter() - t0
 
 
+def _median(values):
+    v = sorted(values)
+    n = len(v)
+    return v[n // 2] if n % 2 else 0.5 * (v[n // 2 - 1] + v[n // 2])
+
+
+def _load_average():
+    return " ".join(f"{x:.2f}" for x in os.getloadavg())
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("bench")
     ap.add_argument("natural_earth")
     ap.add_argument("--only", type=int, default=0, help="draw only the first N pictures")
+    ap.add_argument("--passes", type=int, default=3, help="passes over all pictures per setting")
     a = ap.parse_args()
+    passes = max(a.passes, 1)
     with tempfile.TemporaryDirectory() as dump:
         print(subprocess.run([a.bench, "--dump", dump], check=True, capture_output=True, text=True).stdout,
               end="")
@@ -185,22 +198,29 @@ def main():
 
         _init(dump, a.natural_earth)
         draw_map(groups[0])  # warm-up: imports, fonts and first-call costs
-        one = sum(draw_map(g) for g in groups) * 1000.0 / len(groups)
+        print(f"matplotlib load before: {_load_average()}")
+        ones = [sum(draw_map(g) for g in groups) * 1000.0 / len(groups) for _ in range(passes)]
 
         cores = os.cpu_count() or 1
         ctx = multiprocessing.get_context("fork")
         with ctx.Pool(cores, _init, (dump, a.natural_earth)) as pool:
             pool.map(draw_map, [groups[0]] * cores)  # warm-up in every process
-            t0 = time.perf_counter()
-            pool.map(draw_map, groups, chunksize=1)
-            crew = (time.perf_counter() - t0) * 1000.0 / len(groups)
+            crews = []
+            for _ in range(passes):
+                t0 = time.perf_counter()
+                pool.map(draw_map, groups, chunksize=1)
+                crews.append((time.perf_counter() - t0) * 1000.0 / len(groups))
+        print(f"matplotlib load after: {_load_average()}")
 
-    print(f"matplotlib+cartopy, {len(groups)} pictures:")
-    print(f"  one process:        {one:8.1f} ms/map")
-    print(f"  {cores} processes:        {crew:8.1f} ms/map")
-    print(f"corvane, {corvane['maps']} maps:")
-    print(f"  one thread:         {corvane['one_thread_ms_per_map']:8.1f} ms/map")
-    print(f"  default threads:    {corvane['default_ms_per_map']:8.1f} ms/map")
+    one, crew = _median(ones), _median(crews)
+    print(f"matplotlib+cartopy, {len(groups)} pictures, median (fastest-slowest) of {passes} passes:")
+    print(f"  one process:        {one:8.1f} ms/map ({min(ones):.1f}-{max(ones):.1f})")
+    print(f"  {cores} processes:        {crew:8.1f} ms/map ({min(crews):.1f}-{max(crews):.1f})")
+    print(f"corvane, {corvane['maps']} maps, median (fastest-slowest) of its runs:")
+    lo, hi = corvane["one_thread_spread"]
+    print(f"  one thread:         {corvane['one_thread_ms_per_map']:8.1f} ms/map ({lo:.1f}-{hi:.1f})")
+    lo, hi = corvane["default_spread"]
+    print(f"  default threads:    {corvane['default_ms_per_map']:8.1f} ms/map ({lo:.1f}-{hi:.1f})")
     print(f"ratio one process / one thread:         {one / corvane['one_thread_ms_per_map']:.1f}x")
     print(f"ratio {cores} processes / default threads:   {crew / corvane['default_ms_per_map']:.1f}x")
 

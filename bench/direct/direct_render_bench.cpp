@@ -4,7 +4,10 @@
 // 3 km, each batch cropped once and drawn to PNGs, on the default render threads and on one thread
 // (render threads and worker pool both held to one). Prints milliseconds per map.
 //
-//   direct_render_bench [--dump DIR]
+//   direct_render_bench [--dump DIR] [--keep DIR] [--runs N] [--batch nam|ptype|hrrr]
+//
+// Every batch is drawn N times (default 5) on each thread setting; the figures are the median and
+// the spread (fastest, slowest) of the runs. --keep copies the PNGs of the last run to DIR.
 //
 // --dump writes what every map draws (grid, converted fill, colour levels and colours, contour
 // fields and levels, barb and streamline components and strides, the projection and domain) to DIR for the
@@ -13,6 +16,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -93,7 +97,14 @@ std::optional<Batch> load_batch(std::string name, const fs::path& file, corvane_
 // Stage sums of the fastest run, milliseconds.
 struct Stages {
   std::uint64_t project = 0, request = 0, state = 0, image = 0, data = 0, overlay = 0, encode = 0, write = 0;
+  double lines = 0, contours = 0, winds = 0, raster = 0, blit = 0, clear = 0, chrome = 0, post = 0, total = 0;
   void add(const DirectRecipeTiming& t) {
+    const auto& i = t.image_timing;
+    lines += double(i.linework_ms), contours += double(i.contour_ms), winds += double(i.barb_ms);
+    raster += double(i.rasterize_ms), blit += double(i.raster_blit_ms),
+        clear += double(i.outside_frame_clear_ms);
+    chrome += double(i.chrome_ms + i.colorbar_ms), post += double(i.postprocess_ms),
+        total += double(t.total_ms);
     project += t.project_ms;
     request += t.request_build_ms;
     state += t.render_state_prep_ms;
@@ -105,7 +116,8 @@ struct Stages {
   }
 };
 
-double time_batch(const Batch& b, bool one_thread, Stages* stages = nullptr) {
+// Milliseconds of every run of one batch, in run order.
+std::vector<double> time_batch(const Batch& b, bool one_thread, int runs, Stages* stages = nullptr) {
   std::optional<tbb::global_control> single;
   if (one_thread) {
     ::setenv("CORVANE_RENDER_THREADS", "1", 1);
@@ -114,7 +126,8 @@ double time_batch(const Batch& b, bool one_thread, Stages* stages = nullptr) {
     ::unsetenv("CORVANE_RENDER_THREADS");
   }
   double best = 1e300;
-  for (int run = 0; run < 3; ++run) {
+  std::vector<double> times;
+  for (int run = 0; run < runs; ++run) {
     const auto start = std::chrono::steady_clock::now();
     const auto records = render_direct_recipes(b.request, b.prepared);
     const double ms =
@@ -128,8 +141,31 @@ double time_batch(const Batch& b, bool one_thread, Stages* stages = nullptr) {
       for (const auto& r : *records) stages->add(r.timing);
     }
     best = std::min(best, ms);
+    times.push_back(ms);
   }
-  return best;
+  return times;
+}
+
+double median(std::vector<double> v) {
+  std::ranges::sort(v);
+  const std::size_t n = v.size();
+  return n == 0 ? 0.0 : n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+// "median ms/map (fastest-slowest)".
+std::string per_map(const std::vector<double>& runs, std::size_t maps) {
+  const double n = double(maps);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%7.1f ms/map (%.1f-%.1f)", median(runs) / n,
+                *std::ranges::min_element(runs) / n, *std::ranges::max_element(runs) / n);
+  return buf;
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
 }
 
 void write_f32(const fs::path& path, std::span<const float> values) {
@@ -246,9 +282,15 @@ void dump_batch(const Batch& b, const fs::path& dir, nlohmann::json& maps) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::optional<fs::path> dump;
-  for (int i = 1; i + 1 < argc; ++i)
+  std::optional<fs::path> dump, keep;
+  int runs = 5;
+  std::string only;  // one batch by name (for profiling)
+  for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--dump") == 0) dump = argv[i + 1];
+    if (std::strcmp(argv[i], "--keep") == 0) keep = argv[i + 1];
+    if (std::strcmp(argv[i], "--runs") == 0) runs = std::clamp(std::atoi(argv[i + 1]), 1, 50);
+    if (std::strcmp(argv[i], "--batch") == 0) only = argv[i + 1];
+  }
   const char* env = std::getenv("CORVANE_SHARED_TESTDATA");
   const fs::path shared = env ? fs::path(env) : fs::path("/work/shared/testdata");
   const fs::path eta = shared / "grib2-noaa" / "eta.grb";
@@ -279,6 +321,7 @@ int main(int argc, char** argv) {
                    root / "out"),
         load_batch("ptype", eta, corvane_core::ModelId::Hrrr, {"precipitation_type"}, root / "out"),
         load_batch("hrrr", dewpoint, corvane_core::ModelId::Hrrr, {"2m_dewpoint"}, root / "out")}) {
+    if (loaded && !only.empty() && loaded->name != only) continue;
     if (!loaded || loaded->prepared.recipes.empty()) {
       std::fprintf(stderr, "could not prepare a batch\n");
       return 1;
@@ -287,30 +330,55 @@ int main(int argc, char** argv) {
   }
 
   std::size_t maps = 0;
-  double parallel = 0.0, single = 0.0;
-  std::printf("conus 1400x1100, default threads and one thread, best of 3:\n");
+  std::vector<double> parallel(static_cast<std::size_t>(runs), 0.0),
+      single(static_cast<std::size_t>(runs), 0.0);
+  std::printf(
+      "conus 1400x1100, default threads and one thread, median (fastest-slowest) of %d runs, load %s:\n",
+      runs, load_average().c_str());
   for (const auto& b : batches) {
     const std::size_t n = b.prepared.recipes.size();
-    const double p = time_batch(b, false);
+    const auto p = time_batch(b, false, runs);
     Stages st;
-    const double s = time_batch(b, true, &st);
-    std::printf("  %-6s %3zu maps: default %7.1f ms/map, one thread %7.1f ms/map\n", b.name.c_str(), n,
-                p / double(n), s / double(n));
+    const auto s = time_batch(b, true, runs, &st);
+    std::printf("  %-6s %3zu maps: default %s, one thread %s\n", b.name.c_str(), n, per_map(p, n).c_str(),
+                per_map(s, n).c_str());
     std::printf(
-        "         one thread, ms per map: project %.1f, request %.1f, state %.1f, image %.1f (data %.1f, "
-        "overlay %.1f), encode %.1f, write %.1f\n",
+        "         one thread (fastest run), ms per map: project %.1f, request %.1f, state %.1f, image %.1f "
+        "(data %.1f, overlay %.1f), encode %.1f, write %.1f\n",
         double(st.project) / double(n), double(st.request) / double(n), double(st.state) / double(n),
         double(st.image) / double(n), double(st.data) / double(n), double(st.overlay) / double(n),
         double(st.encode) / double(n), double(st.write) / double(n));
+    std::printf(
+        "         image parts: raster %.1f, blit %.1f, lines+labels %.1f, winds %.1f, contours %.1f, clear "
+        "%.1f, "
+        "chrome %.1f, post %.1f; recipe total %.1f\n",
+        st.raster / double(n), st.blit / double(n), st.lines / double(n), st.winds / double(n),
+        st.contours / double(n), st.clear / double(n), st.chrome / double(n), st.post / double(n),
+        st.total / double(n));
     maps += n;
-    parallel += p;
-    single += s;
+    for (std::size_t r = 0; r < parallel.size(); ++r) {
+      parallel[r] += p[r];
+      single[r] += s[r];
+    }
   }
-  std::printf("all    %3zu maps: default %7.1f ms/map, one thread %7.1f ms/map\n", maps,
-              parallel / double(maps), single / double(maps));
-  nlohmann::json summary{{"maps", maps},
-                         {"default_ms_per_map", parallel / double(maps)},
-                         {"one_thread_ms_per_map", single / double(maps)}};
+  std::printf("all    %3zu maps: default %s, one thread %s\n", maps, per_map(parallel, maps).c_str(),
+              per_map(single, maps).c_str());
+  std::printf("load after: %s\n", load_average().c_str());
+  const double m = double(maps);
+  nlohmann::json summary{
+      {"maps", maps},
+      {"default_ms_per_map", median(parallel) / m},
+      {"default_spread", {*std::ranges::min_element(parallel) / m, *std::ranges::max_element(parallel) / m}},
+      {"one_thread_ms_per_map", median(single) / m},
+      {"one_thread_spread", {*std::ranges::min_element(single) / m, *std::ranges::max_element(single) / m}}};
+  if (keep) {
+    for (const auto& b : batches) {
+      fs::create_directories(*keep / b.name);
+      for (const auto& entry : fs::directory_iterator(b.request.out_dir))
+        fs::copy_file(entry.path(), *keep / b.name / entry.path().filename(),
+                      fs::copy_options::overwrite_existing);
+    }
+  }
 
   if (dump) {
     fs::create_directories(*dump);
