@@ -78,23 +78,59 @@ std::expected<ProjectionProjector, std::string_view> resolve_projector(std::span
   return spec->build_projector(o.origin_latitude, central, lat, lon);
 }
 
+// A grid's projected points, kept for the next projection of the same grid by the same projector:
+// a native-frame batch projects its grid for the crop window and again for the map, and the next
+// batch of the domain (the next hour) the same grid again; a 3 km CONUS grid costs a few hundred
+// milliseconds of power and tangent calls on one core. Keyed by the projector's constants and the
+// grid's bytes; two grids are kept.
+struct GridPoints {
+  std::vector<double> x, y;
+};
+
+SharedBuildCache<GridPoints> g_grid_points(2);
+
+// Grids smaller than this are projected again rather than keyed.
+constexpr std::size_t kKeepGridPoints = 1 << 16;
+
+void put_projector(std::vector<std::uint8_t>& key, const ProjectionProjector& p);
+
 std::expected<ProjectedDomain, std::string_view> project_domain(std::span<const float> lat,
                                                                 std::span<const float> lon,
                                                                 const ProjectedMapOptions& o,
                                                                 const ProjectionProjector& p) {
   ProjectedDomain d;
   const std::size_t n = lat.size();
-  d.x.resize(n);
-  d.y.resize(n);
-  // Every point is projected independently (millions for a CONUS grid): on the worker pool.
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1 << 14),
-                    [&](const tbb::blocked_range<std::size_t>& r) {
-                      for (std::size_t i = r.begin(); i != r.end(); ++i) {
-                        const auto [x, y] = p.project(lat[i], lon[i]);
-                        d.x[i] = x;
-                        d.y[i] = y;
-                      }
-                    });
+  auto project_all = [&](std::vector<double>& xs, std::vector<double>& ys) {
+    xs.resize(n);
+    ys.resize(n);
+    // Every point is projected independently (millions for a CONUS grid): on the worker pool.
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1 << 14),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                          const auto [x, y] = p.project(lat[i], lon[i]);
+                          xs[i] = x;
+                          ys[i] = y;
+                        }
+                      });
+  };
+  if (n < kKeepGridPoints) {
+    project_all(d.x, d.y);
+  } else {
+    std::vector<std::uint8_t> key;
+    key.reserve(128 + 2 * n * sizeof(float));
+    put_projector(key, p);
+    const auto* la = reinterpret_cast<const std::uint8_t*>(lat.data());
+    const auto* lo = reinterpret_cast<const std::uint8_t*>(lon.data());
+    key.insert(key.end(), la, la + n * sizeof(float));
+    key.insert(key.end(), lo, lo + n * sizeof(float));
+    const auto points = g_grid_points.get(std::move(key), [&] {
+      auto made = std::make_shared<GridPoints>();
+      project_all(made->x, made->y);
+      return std::shared_ptr<const GridPoints>(std::move(made));
+    });
+    d.x = points->x;
+    d.y = points->y;
+  }
   Box in_bounds;
   for (std::size_t i = 0; i < n; ++i) {
     const double x = d.x[i], y = d.y[i];
@@ -452,6 +488,14 @@ void put_key(std::vector<std::uint8_t>& key, const T& v) {
   std::uint8_t b[sizeof(T)];
   std::memcpy(b, &v, sizeof(T));
   key.insert(key.end(), b, b + sizeof(T));
+}
+
+void put_projector(std::vector<std::uint8_t>& key, const ProjectionProjector& p) {
+  const auto& l = p.lambert;
+  for (double d : {p.lambda0, p.n, p.a, p.rho0, p.k, l.n, l.f, l.rho0, l.lambda0, l.standard_parallel_1,
+                   l.standard_parallel_2, l.central_longitude, l.origin_latitude})
+    put_key(key, d);
+  for (int v : {int(p.kind), int(p.south)}) put_key(key, v);
 }
 
 std::vector<std::uint8_t> basemap_key(const ProjectionProjector& p, const ProjectedExtent& e,

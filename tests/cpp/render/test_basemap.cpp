@@ -387,6 +387,42 @@ TEST(ProjectedMap, PadAspectAndBoundsExtent) {
   EXPECT_NEAR(d.extent.y_max, 55.0, 1e-9);
 }
 
+// Large grids' projected points are kept for the next projection of the same grid: a kept grid
+// gives the points a fresh projection gives, and a grid or projector that differs in one bit is
+// projected anew (a Lambert origin follows the grid's latitudes, so one point moved south moves
+// every point).
+TEST(ProjectedMap, KeptGridPointsAreTheProjectedOnesForTheSameGridOnly) {
+  auto [lat, lon] = latlon(20, 52, -130, -60, 0.125);  // 257 x 561 points, above the keeping size
+  ASSERT_GE(lat.size(), std::size_t{1} << 16);
+  ProjectedMapOptions o;
+  o.projection = ProjectionSpec{projection_spec::LambertConformal{33.0, 45.0, -96.0}};
+  o.basemap_style = BasemapStyle::None;
+  o.frame_aspect_ratio = 1.5;
+  auto fresh = [&](const std::vector<float>& la, const std::vector<float>& lo, double origin) {
+    const auto p = o.projection->build_projector(origin, std::nullopt, la, lo).value();
+    std::vector<double> x(la.size()), y(la.size());
+    for (std::size_t i = 0; i < la.size(); ++i) std::tie(x[i], y[i]) = p.project(la[i], lo[i]);
+    return std::pair{x, y};
+  };
+  const auto want = fresh(lat, lon, 36.0);
+  for (int pass = 0; pass < 2; ++pass) {  // built, then kept
+    const auto d = build_projected_domain(lat, lon, o).value();
+    EXPECT_EQ(d.x, want.first);
+    EXPECT_EQ(d.y, want.second);
+  }
+  auto moved = lat;
+  moved.front() = 19.0f;  // the origin moves to 35.5
+  const auto d = build_projected_domain(moved, lon, o).value();
+  const auto want_moved = fresh(moved, lon, 35.5);
+  EXPECT_EQ(d.x, want_moved.first);
+  EXPECT_EQ(d.y, want_moved.second);
+  EXPECT_NE(d.y[1], want.second[1]);
+  o.origin_latitude = 36.0;  // the same projector as the first grid's, on the moved grid
+  const auto e = build_projected_domain(moved, lon, o).value();
+  EXPECT_EQ(e.y[1], want.second[1]);
+  EXPECT_NE(e.y[0], want.second[0]);
+}
+
 TEST(ProjectedMap, SeamSplitsLinesAndPolygons) {
   auto [lat, lon] = latlon(-80, 80, -180, 179, 2.0);
   ProjectedMapOptions o;
