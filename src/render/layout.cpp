@@ -148,8 +148,8 @@ RgbaImage trim_vertical_canvas_whitespace(const RgbaImage& image, Rgba color) {
   return out;
 }
 
-RgbaImage center_horizontal_canvas_content(const RgbaImage& image, Rgba c) {
-  if (image.width <= 2 || image.height == 0) return image;
+void center_horizontal_canvas_content_in_place(RgbaImage& image, Rgba c) {
+  if (image.width <= 2 || image.height == 0) return;
   auto content = [&](const std::uint8_t* p) {
     const int d = std::abs(p[0] - c.r) + std::abs(p[1] - c.g) + std::abs(p[2] - c.b) + std::abs(p[3] - c.a);
     return p[3] >= 7 && d > 6;
@@ -172,28 +172,43 @@ RgbaImage center_horizontal_canvas_content(const RgbaImage& image, Rgba c) {
       }
     }
   }
-  if (b < 0) return image;
-  const std::int64_t d = (std::int64_t(image.width) - 1 - b) - a;
-  if (d >= -1 && d <= 1) return image;
+  if (b < 0) return;
+  const std::int64_t d = (w - 1 - b) - a;
+  if (d >= -1 && d <= 1) return;
   const std::int64_t shift = d / 2;
-  RgbaImage out(image.width, image.height, c);
   // Column x moves to x + shift as it is when it holds content, and becomes the tone otherwise
-  // (without a branch: content and tone alternate unpredictably over a field).
+  // (without a branch: content and tone alternate unpredictably over a field); the columns it
+  // leaves take the tone. Within a row, moving right runs from the right end and moving left from
+  // the left end, so no pixel is overwritten before it has moved.
   std::uint32_t tone;
   const std::uint8_t tone_bytes[4] = {c.r, c.g, c.b, c.a};
   std::memcpy(&tone, tone_bytes, 4);
   const std::int64_t x_lo = std::max<std::int64_t>(0, -shift), x_hi = std::min<std::int64_t>(w, w - shift);
   for (std::uint32_t y = 0; y < image.height; ++y) {
-    const std::uint8_t* src = image.at(0, y);
-    std::uint8_t* dst = out.at(0, y);
-    for (std::int64_t x = x_lo; x < x_hi; ++x) {
-      const std::uint8_t* p = src + 4 * x;
+    std::uint8_t* row = image.at(0, y);
+    auto move = [&](std::int64_t x) {
+      const std::uint8_t* p = row + 4 * x;
       std::uint32_t v;
       std::memcpy(&v, p, 4);
       v = content(p) ? v : tone;
-      std::memcpy(dst + 4 * (x + shift), &v, 4);
+      std::memcpy(row + 4 * (x + shift), &v, 4);
+    };
+    auto fill = [&](std::int64_t from, std::int64_t to) {
+      for (std::int64_t x = from; x < to; ++x) std::memcpy(row + 4 * x, &tone, 4);
+    };
+    if (shift > 0) {
+      for (std::int64_t x = x_hi; x-- > x_lo;) move(x);
+      fill(0, shift);
+    } else {
+      for (std::int64_t x = x_lo; x < x_hi; ++x) move(x);
+      fill(w + shift, w);
     }
   }
+}
+
+RgbaImage center_horizontal_canvas_content(const RgbaImage& image, Rgba c) {
+  RgbaImage out = image;
+  center_horizontal_canvas_content_in_place(out, c);
   return out;
 }
 

@@ -575,7 +575,7 @@ std::expected<DrawnMap, CorvaneRenderError> draw_map_image(const MapRenderReques
 
 DurationMs finish_map_image(DrawnMap& map) {
   const auto tp = Clock::now();
-  if (map.centre) map.image = center_horizontal_canvas_content(map.image, map.canvas_tone);
+  if (map.centre) center_horizontal_canvas_content_in_place(map.image, map.canvas_tone);
   if (trim_vertical_canvas_whitespace_enabled())
     map.image = trim_vertical_canvas_whitespace(map.image, map.canvas_tone);
   const DurationMs post = ms_since(tp);
