@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <string_view>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
+
 #include "core/overloaded.hpp"
 #include "core/text.hpp"
 #include "products/shared_context.hpp"
@@ -299,15 +302,27 @@ ProjectedMapPlan plan_projected_map(std::span<const float> lat, std::span<const 
       o.projection = choice.spec;
       plan.unsupported_template = choice.unsupported_template;
     }
-    double w = INFINITY, e = -INFINITY, s = INFINITY, n = -INFINITY;
+    // The grid's extent (millions of points on a 3 km grid): a minimum and maximum, on the worker pool.
+    struct Extent {
+      double w = INFINITY, e = -INFINITY, s = INFINITY, n = -INFINITY;
+    };
     const std::size_t count = std::min(lat.size(), lon.size());
-    for (std::size_t i = 0; i < count; ++i) {
-      if (!std::isfinite(lat[i]) || !std::isfinite(lon[i])) continue;
-      w = std::min(w, static_cast<double>(lon[i]));
-      e = std::max(e, static_cast<double>(lon[i]));
-      s = std::min(s, static_cast<double>(lat[i]));
-      n = std::max(n, static_cast<double>(lat[i]));
-    }
+    const Extent found = tbb::parallel_reduce(
+        tbb::blocked_range<std::size_t>(0, count, 1 << 15), Extent{},
+        [&](const tbb::blocked_range<std::size_t>& r, Extent x) {
+          for (std::size_t i = r.begin(); i != r.end(); ++i) {
+            if (!std::isfinite(lat[i]) || !std::isfinite(lon[i])) continue;
+            x.w = std::min(x.w, static_cast<double>(lon[i]));
+            x.e = std::max(x.e, static_cast<double>(lon[i]));
+            x.s = std::min(x.s, static_cast<double>(lat[i]));
+            x.n = std::max(x.n, static_cast<double>(lat[i]));
+          }
+          return x;
+        },
+        [](const Extent& a, const Extent& b) {
+          return Extent{std::min(a.w, b.w), std::max(a.e, b.e), std::min(a.s, b.s), std::max(a.n, b.n)};
+        });
+    const double w = found.w, e = found.e, s = found.s, n = found.n;
     const BoundsBox extent = std::isfinite(w) && std::isfinite(e) && std::isfinite(s) && std::isfinite(n)
                                  ? BoundsBox{w, e, s, n}
                                  : bounds;

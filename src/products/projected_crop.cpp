@@ -5,6 +5,8 @@
 #include <string_view>
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
 
 namespace corvane_products {
 
@@ -18,28 +20,49 @@ std::expected<ProjectedGridIntersection, RuntimeError> classify_projected_grid_i
   if (x.size() != n || y.size() != n) {
     return std::unexpected(RuntimeError::text("projected crop inputs did not match surface grid size"));
   }
-  std::size_t row_lo = ny, row_hi = 0, col_lo = nx, col_hi = 0;
-  bool any = false;
-  for (std::size_t r = 0; r < ny; ++r) {
-    const double* xs = x.data() + r * nx;
-    const double* ys = y.data() + r * nx;
-    std::size_t first = nx, last = 0;
-    for (std::size_t c = 0; c < nx; ++c) {
-      // Comparisons with NaN are false, so a NaN coordinate is outside.
-      const bool inside =
-          xs[c] >= extent.x_min && xs[c] <= extent.x_max && ys[c] >= extent.y_min && ys[c] <= extent.y_max;
-      if (inside) {
-        first = std::min(first, c);
-        last = c;
-      }
-    }
-    if (first == nx) continue;
-    any = true;
-    row_lo = std::min(row_lo, r);
-    row_hi = r;
-    col_lo = std::min(col_lo, first);
-    col_hi = std::max(col_hi, last);
-  }
+  // Rows are independent and the window is a minimum and maximum over them: on the worker pool
+  // (a 3 km CONUS grid has two million points).
+  struct Span {
+    std::size_t row_lo, row_hi, col_lo, col_hi;
+    bool any;
+  };
+  const Span none{ny, 0, nx, 0, false};
+  const Span found = tbb::parallel_reduce(
+      tbb::blocked_range<std::size_t>(0, ny,
+                                      std::max<std::size_t>(1, (1 << 15) / std::max<std::size_t>(nx, 1))),
+      none,
+      [&](const tbb::blocked_range<std::size_t>& rows, Span s) {
+        for (std::size_t r = rows.begin(); r != rows.end(); ++r) {
+          const double* xs = x.data() + r * nx;
+          const double* ys = y.data() + r * nx;
+          std::size_t first = nx, last = 0;
+          for (std::size_t c = 0; c < nx; ++c) {
+            // Comparisons with NaN are false, so a NaN coordinate is outside.
+            const bool inside = xs[c] >= extent.x_min && xs[c] <= extent.x_max && ys[c] >= extent.y_min &&
+                                ys[c] <= extent.y_max;
+            if (inside) {
+              first = std::min(first, c);
+              last = c;
+            }
+          }
+          if (first == nx) continue;
+          s.row_lo = s.any ? std::min(s.row_lo, r) : r;
+          s.row_hi = s.any ? std::max(s.row_hi, r) : r;
+          s.col_lo = s.any ? std::min(s.col_lo, first) : first;
+          s.col_hi = s.any ? std::max(s.col_hi, last) : last;
+          s.any = true;
+        }
+        return s;
+      },
+      [](const Span& a, const Span& b) {
+        if (!a.any) return b;
+        if (!b.any) return a;
+        return Span{std::min(a.row_lo, b.row_lo), std::max(a.row_hi, b.row_hi), std::min(a.col_lo, b.col_lo),
+                    std::max(a.col_hi, b.col_hi), true};
+      });
+  const std::size_t row_lo = found.row_lo, row_hi = found.row_hi, col_lo = found.col_lo,
+                    col_hi = found.col_hi;
+  const bool any = found.any;
   if (!any) return NoProjectedIntersection{};
   GridCropWindow w;
   w.y_start = row_lo > pad_cells ? row_lo - pad_cells : 0;
