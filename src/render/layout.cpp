@@ -4,6 +4,11 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "render/text.hpp"
 
@@ -176,33 +181,48 @@ void center_horizontal_canvas_content_in_place(RgbaImage& image, Rgba c) {
   const std::int64_t d = (w - 1 - b) - a;
   if (d >= -1 && d <= 1) return;
   const std::int64_t shift = d / 2;
-  // Column x moves to x + shift as it is when it holds content, and becomes the tone otherwise
-  // (without a branch: content and tone alternate unpredictably over a field); the columns it
-  // leaves take the tone. Within a row, moving right runs from the right end and moving left from
-  // the left end, so no pixel is overwritten before it has moved.
+  // Column x moves to x + shift as it is when it holds content, and becomes the tone otherwise; the
+  // columns it leaves take the tone. A row's moved part is made beside it and copied back.
   std::uint32_t tone;
   const std::uint8_t tone_bytes[4] = {c.r, c.g, c.b, c.a};
   std::memcpy(&tone, tone_bytes, 4);
   const std::int64_t x_lo = std::max<std::int64_t>(0, -shift), x_hi = std::min<std::int64_t>(w, w - shift);
+  const std::size_t count = std::size_t(x_hi - x_lo);
+  std::vector<std::uint32_t> moved(count);
+#if defined(__SSE2__)
+  // Four pixels at a time, the same integer test: the byte differences from the tone summed per
+  // pixel, and the alpha byte.
+  const __m128i tone4 = _mm_set1_epi32(static_cast<int>(tone));
+  const __m128i low_bytes = _mm_set1_epi16(0x00FF);
+  const __m128i low_words = _mm_set1_epi32(0x0000FFFF);
+  const __m128i six = _mm_set1_epi32(6);
+#endif
   for (std::uint32_t y = 0; y < image.height; ++y) {
     std::uint8_t* row = image.at(0, y);
-    auto move = [&](std::int64_t x) {
-      const std::uint8_t* p = row + 4 * x;
+    const std::uint8_t* src = row + 4 * x_lo;
+    std::uint32_t* out = moved.data();
+    std::size_t k = 0;
+#if defined(__SSE2__)
+    for (; k + 4 <= count; k += 4) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * k));
+      const __m128i diff = _mm_or_si128(_mm_subs_epu8(v, tone4), _mm_subs_epu8(tone4, v));
+      const __m128i pairs = _mm_add_epi16(_mm_and_si128(diff, low_bytes), _mm_srli_epi16(diff, 8));
+      const __m128i sums = _mm_add_epi32(_mm_and_si128(pairs, low_words), _mm_srli_epi32(pairs, 16));
+      const __m128i keep =
+          _mm_and_si128(_mm_cmpgt_epi32(sums, six), _mm_cmpgt_epi32(_mm_srli_epi32(v, 24), six));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k),
+                       _mm_or_si128(_mm_and_si128(keep, v), _mm_andnot_si128(keep, tone4)));
+    }
+#endif
+    for (; k < count; ++k) {
+      const std::uint8_t* p = src + 4 * k;
       std::uint32_t v;
       std::memcpy(&v, p, 4);
-      v = content(p) ? v : tone;
-      std::memcpy(row + 4 * (x + shift), &v, 4);
-    };
-    auto fill = [&](std::int64_t from, std::int64_t to) {
-      for (std::int64_t x = from; x < to; ++x) std::memcpy(row + 4 * x, &tone, 4);
-    };
-    if (shift > 0) {
-      for (std::int64_t x = x_hi; x-- > x_lo;) move(x);
-      fill(0, shift);
-    } else {
-      for (std::int64_t x = x_lo; x < x_hi; ++x) move(x);
-      fill(w + shift, w);
+      out[k] = content(p) ? v : tone;
     }
+    std::memcpy(row + 4 * (x_lo + shift), moved.data(), count * 4);
+    const std::int64_t f0 = shift > 0 ? 0 : w + shift, f1 = shift > 0 ? shift : w;
+    for (std::int64_t x = f0; x < f1; ++x) std::memcpy(row + 4 * x, &tone, 4);
   }
 }
 

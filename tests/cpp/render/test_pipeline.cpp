@@ -244,6 +244,62 @@ TEST(Layout, TrimAndCentre) {
   EXPECT_EQ(moved.get(50, 0), bg);
 }
 
+// The centring against the rule written out pixel by pixel, on canvases whose content sits off
+// centre either way, with widths that are no multiple of the four pixels taken at a time, pixels
+// close to the tone (a difference of 6 is background, 7 content), low alpha and a non-white tone.
+TEST(Layout, CentreMatchesThePixelRule) {
+  std::uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u, seed >> 8; };
+  for (const Rgba tone : {Rgba{255, 255, 255, 255}, Rgba{244, 241, 236, 255}}) {
+    for (const std::uint32_t width : {97u, 130u, 403u}) {
+      for (const bool left : {true, false}) {
+        RgbaImage img(width, 7, tone);
+        const std::uint32_t x0 = left ? 3 : width / 3, x1 = left ? width * 2 / 3 : width - 2;
+        for (std::uint32_t y = 0; y < img.height; ++y) {
+          for (std::uint32_t x = x0; x <= x1; ++x) {
+            const std::uint32_t r = next();
+            const auto near = [&](std::uint8_t v, int by) {
+              return std::uint8_t(std::clamp(int(v) + by, 0, 255));
+            };
+            switch (r % 5) {
+              case 0:
+                img.set(x, y, Rgba{near(tone.r, -6), tone.g, tone.b, tone.a});
+                break;
+              case 1:
+                img.set(x, y, Rgba{near(tone.r, -4), near(tone.g, -3), tone.b, tone.a});
+                break;
+              case 2:
+                img.set(x, y, Rgba{std::uint8_t(r >> 3), std::uint8_t(r >> 11), 9, std::uint8_t(r % 12)});
+                break;
+              default:
+                img.set(x, y, Rgba{std::uint8_t(r >> 4), std::uint8_t(r >> 12), std::uint8_t(r >> 20), 255});
+            }
+          }
+        }
+        auto content = [&](Rgba p) {
+          const int d = std::abs(p.r - tone.r) + std::abs(p.g - tone.g) + std::abs(p.b - tone.b) +
+                        std::abs(p.a - tone.a);
+          return p.a >= 7 && d > 6;
+        };
+        std::int64_t a = width, b = -1;
+        for (std::uint32_t y = 0; y < img.height; ++y)
+          for (std::uint32_t x = 0; x < width; ++x)
+            if (content(img.get(x, y))) a = std::min<std::int64_t>(a, x), b = std::max<std::int64_t>(b, x);
+        const std::int64_t shift = ((std::int64_t(width) - 1 - b) - a) / 2;
+        ASSERT_NE(shift, 0);
+        RgbaImage want(width, img.height, tone);
+        for (std::uint32_t y = 0; y < img.height; ++y)
+          for (std::int64_t x = 0; x < width; ++x)
+            if (x + shift >= 0 && x + shift < width && content(img.get(std::uint32_t(x), y)))
+              want.set(std::uint32_t(x + shift), y, img.get(std::uint32_t(x), y));
+        EXPECT_EQ(center_horizontal_canvas_content(img, tone), want) << width << (left ? " left" : " right");
+        center_horizontal_canvas_content_in_place(img, tone);
+        EXPECT_EQ(img, want);
+      }
+    }
+  }
+}
+
 TEST(Rasterize, CoverageValuesAndFeathering) {
   const auto map = two_bins();
   RgbaImage img(6, 6);
