@@ -59,7 +59,9 @@ inline std::int64_t floor_i32(double v, bool up) {
 // the fraction v - trunc(v) is exact there.
 inline double round_nonnegative(double v) {
   const double t = static_cast<double>(static_cast<std::int64_t>(v));
-  return v - t >= 0.5 ? t + 1.0 : t;
+  // Added as a number, not chosen by a branch: the fraction is as good as random over a line's
+  // edge pixels, and a mispredicted branch here stalls the whole chain of a pixel's coverage.
+  return t + static_cast<double>(v - t >= 0.5);
 }
 
 // The channel mix round(old (1 - t) + new t) with t = a / 255 for a whole a in 1..254, in integers:
@@ -86,12 +88,16 @@ inline void put_blended(std::uint8_t* px, double a, Rgba color) {
   px[3] = 255;
 }
 
-// blend_pixel for a pixel known to lie on the canvas and a coverage in (0, 1].
+// blend_pixel for a pixel known to lie on the canvas and a coverage in [0, 1], without a branch:
+// opacity 255 mixes to the colour itself and opacity 0 to the pixel as it is (its alpha kept), the
+// values put_blended gives and the skip of blend_pixel.
 inline void blend_on_canvas(std::uint8_t* px, double coverage, Rgba color) {
-  const double a = std::min(round_nonnegative(coverage * static_cast<double>(color.a)), 255.0);
-  if (a > 0.0) {
-    put_blended(px, a, color);
-  }
+  const auto whole =
+      static_cast<std::uint32_t>(std::min(round_nonnegative(coverage * static_cast<double>(color.a)), 255.0));
+  px[0] = mix_channel_whole(px[0], color.r, whole);
+  px[1] = mix_channel_whole(px[1], color.g, whole);
+  px[2] = mix_channel_whole(px[2], color.b, whole);
+  px[3] = whole != 0 ? std::uint8_t{255} : px[3];
 }
 
 bool finite(double a, double b) {
