@@ -219,19 +219,23 @@ void draw_streamline_direction(CanvasRef canvas, const LayerFrame& frame, const 
   if (!p) {
     return;
   }
+  // Whether a point may be drawn to: in the frame and inside the mask. Each point ends one segment
+  // and starts the next, so its answer is carried over rather than asked again.
+  auto usable = [&](const std::pair<double, double>& c) {
+    return in_frame(frame, c.first, c.second) && (!mask || mask(c.first - frame.x, c.second - frame.y));
+  };
+  bool p_usable = usable(*p);
   for (const auto& [x, y] : trace_streamline(o, to_canvas, gx, gy, direction)) {
     const auto q = to_canvas(x, y);
     if (!q) {
       return;
     }
-    bool draw = in_frame(frame, p->first, p->second) && in_frame(frame, q->first, q->second);
-    if (draw && mask) {
-      draw = mask(p->first - frame.x, p->second - frame.y) && mask(q->first - frame.x, q->second - frame.y);
-    }
-    if (draw) {
+    const bool q_usable = usable(*q);
+    if (p_usable && q_usable) {
       draw_line_aa_width(canvas, o.color, o.width, p->first, p->second, q->first, q->second);
     }
     p = q;
+    p_usable = q_usable;
   }
 }
 
