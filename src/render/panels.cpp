@@ -5,6 +5,9 @@
 #include <limits>
 #include <optional>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 namespace corvane_render::panels {
 
 namespace {
@@ -120,19 +123,27 @@ std::expected<PanelImage, CorvaneRenderError> render_panel_grid(const PanelGridL
     return std::unexpected(CorvaneRenderError(
         render_error::TooManyPanels{requests.size(), static_cast<std::size_t>(layout.capacity())}));
   }
-  std::vector<PanelImage> images;
-  images.reserve(requests.size());
   for (std::size_t i = 0; i < requests.size(); ++i) {
     const MapRenderRequest& r = requests[i];
     if (r.width != layout.panel_width || r.height != layout.panel_height) {
       return std::unexpected(CorvaneRenderError(
           render_error::PanelSizeMismatch{i, layout.panel_width, layout.panel_height, r.width, r.height}));
     }
-    auto image = render(r);
-    if (!image) {
-      return std::unexpected(image.error());
-    }
-    images.push_back(std::move(*image));
+  }
+  // Each panel on its own, on the worker pool (a composite is one map of a batch, drawn by one
+  // render thread); the outcomes are read in panel order, so the error returned is the one drawing
+  // them in turn would meet first.
+  std::vector<std::optional<std::expected<PanelImage, CorvaneRenderError>>> outcomes(requests.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, requests.size(), 1),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t i = r.begin(); i != r.end(); ++i)
+                        outcomes[i].emplace(render(requests[i]));
+                    });
+  std::vector<PanelImage> images;
+  images.reserve(requests.size());
+  for (auto& outcome : outcomes) {
+    if (!*outcome) return std::unexpected(std::move(outcome->error()));
+    images.push_back(std::move(**outcome));
   }
   return compose_panel_images(layout, images);
 }

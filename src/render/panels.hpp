@@ -48,7 +48,8 @@ std::expected<PanelImage, CorvaneRenderError> compose_panel_images(const PanelGr
                                                                    std::span<const PanelImage> images);
 
 // Renders each request with `render` (the render pipeline) after checking the count and every
-// request's size, then composes the images. The first failure stops everything.
+// request's size, then composes the images. The panels are drawn at once on the worker pool, so
+// `render` must be safe to call from several threads; the first failure in panel order is returned.
 using PanelRenderer = std::function<std::expected<PanelImage, CorvaneRenderError>(const MapRenderRequest&)>;
 std::expected<PanelImage, CorvaneRenderError> render_panel_grid(const PanelGridLayout& layout,
                                                                 std::span<const MapRenderRequest> requests,

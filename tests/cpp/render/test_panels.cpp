@@ -1,6 +1,8 @@
 // Panel grid layout arithmetic, composition and the checks made before any panel is rendered.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "render/panels.hpp"
 
 namespace corvane_render::panels {
@@ -74,7 +76,7 @@ TEST(Panels, ComposeFillsCellsInRowMajorOrder) {
 
 TEST(Panels, RequestsAreCheckedBeforeRendering) {
   const PanelGridLayout l = two_by_two();
-  std::size_t renders = 0;
+  std::atomic<std::size_t> renders = 0;  // the panels are drawn on several threads
   const PanelRenderer render =
       [&](const MapRenderRequest& r) -> std::expected<PanelImage, CorvaneRenderError> {
     ++renders;
@@ -97,11 +99,26 @@ TEST(Panels, RequestsAreCheckedBeforeRendering) {
   ASSERT_TRUE(canvas.has_value());
   EXPECT_EQ(renders, 3u);
   EXPECT_EQ(at(*canvas, 700, 500), (Rgba{9, 9, 9, 255}));
-  // A render error is returned unchanged and stops the grid.
+  // A render error is returned unchanged and stops the grid; of two, the first panel's.
   const PanelRenderer failing = [](const MapRenderRequest&) -> std::expected<PanelImage, CorvaneRenderError> {
     return std::unexpected(CorvaneRenderError(render_error::DegenerateProjectedGrid{}));
   };
   EXPECT_TRUE(render_panel_grid(l, three, failing).error().is<render_error::DegenerateProjectedGrid>());
+  std::vector<MapRenderRequest> marked(4, small);
+  for (std::size_t i = 0; i < marked.size(); ++i) marked[i].title = std::to_string(i);
+  const PanelRenderer later_fail =
+      [](const MapRenderRequest& r) -> std::expected<PanelImage, CorvaneRenderError> {
+    if (r.title == "2") return std::unexpected(CorvaneRenderError(render_error::DegenerateProjectedGrid{}));
+    if (r.title == "3") return std::unexpected(CorvaneRenderError(render_error::TooManyPanels{9, 4}));
+    return solid(r.width, r.height, {1, 2, 3, 255});
+  };
+  EXPECT_TRUE(render_panel_grid(l, marked, later_fail).error().is<render_error::DegenerateProjectedGrid>());
+  // A size checked wrong anywhere stops the grid before any panel is drawn.
+  renders = 0;
+  marked[3] = big;
+  EXPECT_EQ(render_panel_grid(l, marked, render).error().message(),
+            "panel 3 had size 1100x850, expected 600x400");
+  EXPECT_EQ(renders, 0u);
 }
 
 }  // namespace
