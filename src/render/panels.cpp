@@ -7,6 +7,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 namespace corvane_render::panels {
 
@@ -132,13 +133,16 @@ std::expected<PanelImage, CorvaneRenderError> render_panel_grid(const PanelGridL
   }
   // Each panel on its own, on the worker pool (a composite is one map of a batch, drawn by one
   // render thread); the outcomes are read in panel order, so the error returned is the one drawing
-  // them in turn would meet first.
+  // them in turn would meet first. Isolated: a thread waiting for the other panels takes none of the
+  // caller's other work (another map of the batch would hold the composite up).
   std::vector<std::optional<std::expected<PanelImage, CorvaneRenderError>>> outcomes(requests.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, requests.size(), 1),
-                    [&](const tbb::blocked_range<std::size_t>& r) {
-                      for (std::size_t i = r.begin(); i != r.end(); ++i)
-                        outcomes[i].emplace(render(requests[i]));
-                    });
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, requests.size(), 1),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        for (std::size_t i = r.begin(); i != r.end(); ++i)
+                          outcomes[i].emplace(render(requests[i]));
+                      });
+  });
   std::vector<PanelImage> images;
   images.reserve(requests.size());
   for (auto& outcome : outcomes) {

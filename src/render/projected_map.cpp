@@ -123,9 +123,11 @@ std::expected<ProjectedDomain, std::string_view> project_domain(std::span<const 
     const auto* lo = reinterpret_cast<const std::uint8_t*>(lon.data());
     key.insert(key.end(), la, la + n * sizeof(float));
     key.insert(key.end(), lo, lo + n * sizeof(float));
+    // Isolated: a thread waiting inside the projection takes none of a caller's other work, which
+    // could want the same grid and wait for this very build.
     const auto points = g_grid_points.get(std::move(key), [&] {
       auto made = std::make_shared<GridPoints>();
-      project_all(made->x, made->y);
+      tbb::this_task_arena::isolate([&] { project_all(made->x, made->y); });
       return std::shared_ptr<const GridPoints>(std::move(made));
     });
     d.x = points->x;
