@@ -13,6 +13,7 @@
 #include "render/projected_map.hpp"
 
 #include <tbb/blocked_range.h>
+#include <tbb/parallel_invoke.h>
 #include <tbb/parallel_reduce.h>
 
 namespace corvane_products::direct {
@@ -460,10 +461,21 @@ bool same_direct_grid(const SelectedField2D& a, const SelectedField2D& b) {
 
 std::expected<SelectedField2D, CorvaneError> crop_direct_field_to_window(
     const SelectedField2D& field, const std::optional<GridCropWindow>& window) {
-  if (!window.has_value()) return field;
-  auto grid = crop_latlon_grid(field.grid, *window);
+  // The grid and the values (tens of megabytes on a 3 km grid) copied or cut side by side.
+  if (!window.has_value()) {
+    SelectedField2D out;
+    out.selector = field.selector;
+    out.units = field.units;
+    out.native_projection = field.native_projection;
+    tbb::parallel_invoke([&] { out.grid = field.grid; }, [&] { out.values = field.values; });
+    return out;
+  }
+  std::optional<std::expected<corvane_core::LatLonGrid, CorvaneError>> cut_grid;
+  std::vector<float> values;
+  tbb::parallel_invoke([&] { cut_grid.emplace(crop_latlon_grid(field.grid, *window)); },
+                       [&] { values = crop_values_f32(field.values, field.grid.nx(), *window); });
+  auto& grid = *cut_grid;
   if (!grid) return std::unexpected(std::move(grid.error()));
-  auto values = crop_values_f32(field.values, field.grid.nx(), *window);
   if (values.size() != grid->len())
     return std::unexpected(
         CorvaneError(corvane_core::CorvaneError::InvalidFieldDataLength{grid->len(), values.size()}));

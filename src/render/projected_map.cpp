@@ -9,6 +9,8 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
+#include <tbb/parallel_reduce.h>
 #include <tbb/task_arena.h>
 
 #include "render/shared_build_cache.hpp"
@@ -130,15 +132,28 @@ std::expected<ProjectedDomain, std::string_view> project_domain(std::span<const 
       tbb::this_task_arena::isolate([&] { project_all(made->x, made->y); });
       return std::shared_ptr<const GridPoints>(std::move(made));
     });
-    d.x = points->x;
-    d.y = points->y;
+    tbb::this_task_arena::isolate(
+        [&] { tbb::parallel_invoke([&] { d.x = points->x; }, [&] { d.y = points->y; }); });
   }
-  Box in_bounds;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double x = d.x[i], y = d.y[i];
-    if (!std::isfinite(x) || !std::isfinite(y)) continue;
-    if (!o.bounds || o.bounds->contains(lat[i], lon[i])) in_bounds.add(x, y);
-  }
+  // A minimum and maximum over every point: on the worker pool too.
+  const double* const xs = d.x.data();
+  const double* const ys = d.y.data();
+  const Box in_bounds = tbb::this_task_arena::isolate([&] {
+    return tbb::parallel_reduce(
+        tbb::blocked_range<std::size_t>(0, n, 1 << 15), Box{},
+        [&](const tbb::blocked_range<std::size_t>& r, Box box) {
+          for (std::size_t i = r.begin(); i != r.end(); ++i) {
+            const double x = xs[i], y = ys[i];
+            if (!std::isfinite(x) || !std::isfinite(y)) continue;
+            if (!o.bounds || o.bounds->contains(lat[i], lon[i])) box.add(x, y);
+          }
+          return box;
+        },
+        [](Box a, const Box& b) {
+          if (b.valid()) a.add(b.x0, b.y0), a.add(b.x1, b.y1);
+          return a;
+        });
+  });
   Box extent = in_bounds;
   if (o.bounds) {
     const auto& b = *o.bounds;
