@@ -254,6 +254,16 @@ int main(int argc, char** argv) {
           "corvane", [&] { return (last = client.get_bytes_parallel_whole(url)).has_value(); },
           delivered(*reference), [&] { return (last = client.get_ranges(url, subset)).has_value(); },
           delivered(expected_subset));
+      // The ranges of a whole file are asked with the first request when an earlier download
+      // from the host gave a large file over a long round trip (as the rounds before did here);
+      // this row forgets that before every call, as for the first file of a host.
+      add(
+          "corvane, first file of its host",
+          [&] {
+            fetchcore::forget_host_sizes();
+            return (last = client.get_bytes_parallel_whole(url)).has_value();
+          },
+          delivered(*reference), {}, {});
       add("corvane get_bytes (one stream)", [&] { return (last = client.get_bytes(url)).has_value(); },
           delivered(*reference), {}, {});
       DropSink dropped;

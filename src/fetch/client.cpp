@@ -14,6 +14,7 @@
 #include <optional>
 #include <new>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "fetch/url_text.hpp"
@@ -364,6 +365,80 @@ void write_done(const NoticeSink& notices, std::size_t count, std::size_t bytes)
   notices(fmt::format("\r  Downloaded {} chunks, {} bytes total.    \n", count, bytes));
 }
 
+// Ranges of a whole-file plan made before the size was known, the rest of a larger file included.
+constexpr std::size_t kMaxPlannedRanges = 1024;
+
+// The rest [from, size) of a file larger than its plan, in ranges as plan_whole_file_ranges makes
+// them, larger where more than `room` would be needed.
+std::vector<ByteRange> plan_tail(std::uint64_t from, std::uint64_t size, std::uint32_t connections,
+                                 std::size_t room) {
+  std::vector<ByteRange> ranges;
+  if (size <= from || room == 0) return ranges;
+  const std::uint64_t per = 2ull * std::clamp<std::uint32_t>(connections, 1, kMaxConnections);
+  const std::uint64_t left = size - from;
+  const std::uint64_t step =
+      std::max(std::clamp(size / per, kMinRangeSize, kMaxRangeSize), (left + room - 1) / room);
+  for (std::uint64_t start = from; start < size;) {
+    const std::uint64_t end = start + std::min(step, size - start) - 1;
+    ranges.push_back({start, end});
+    start = end + 1;
+  }
+  return ranges;
+}
+
+// "scheme://authority" of a URL: what the sizes of earlier downloads are remembered by.
+std::string host_key(std::string_view url) {
+  const auto uri = parse_base_uri(url);
+  if (!uri || uri->scheme.empty() || uri->authority.empty()) return {};
+  return corvane_core::ascii_lowercase(fmt::format("{}://{}", uri->scheme, uri->authority));
+}
+
+// The size of the last whole file each host gave and how long its first answer took, for the next
+// download from that host to ask its ranges at once. Bounded: when full, it starts over.
+class HostSizes {
+ public:
+  // The size to plan a whole file of this host for, when the last one was large and the round
+  // trip long enough to be worth saving.
+  std::optional<std::uint64_t> expected(const std::string& host) {
+    if (host.empty()) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    const auto it = hosts_.find(host);
+    if (it == hosts_.end() || it->second.size < kSpeculateMinSize ||
+        it->second.latency < kSpeculateMinLatency) {
+      return std::nullopt;
+    }
+    return it->second.size;
+  }
+  void note(const std::string& host, std::uint64_t size, Clock::duration latency) {
+    if (host.empty()) return;
+    std::lock_guard lock(mutex_);
+    if (hosts_.size() >= kMaxHosts && !hosts_.contains(host)) hosts_.clear();
+    hosts_[host] = {size, latency};
+  }
+  void forget(const std::string& host) {
+    std::lock_guard lock(mutex_);
+    hosts_.erase(host);
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    hosts_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kMaxHosts = 256;
+  struct Entry {
+    std::uint64_t size = 0;
+    Clock::duration latency{};
+  };
+  std::mutex mutex_;
+  std::unordered_map<std::string, Entry> hosts_;
+};
+
+HostSizes& host_sizes() {
+  static HostSizes sizes;
+  return sizes;
+}
+
 // Threads of one call that fetch ranges: each claims the next range when it has finished one,
 // so exactly as many requests are in flight as there are threads. They wait on the network, not
 // on the compute pool, and are joined before the call returns. `claim`, `task` and `wanted` must
@@ -473,6 +548,26 @@ std::vector<ByteRange> plan_whole_file_ranges(std::uint64_t size, std::uint32_t 
     start = end + 1;
   }
   return ranges;
+}
+
+std::vector<ByteRange> plan_speculative_ranges(std::uint64_t expected, std::uint32_t connections) {
+  std::vector<ByteRange> ranges;
+  if (expected == 0) return ranges;
+  const std::uint64_t pieces = std::clamp<std::uint64_t>(
+      expected / kMinRangeSize, 1, std::clamp<std::uint32_t>(connections, 1, kMaxConnections));
+  // Piece boundaries on 64 KiB.
+  constexpr std::uint64_t kAlign = 64 * 1024;
+  const std::uint64_t step = ((expected + pieces - 1) / pieces + kAlign - 1) / kAlign * kAlign;
+  for (std::uint64_t start = 0; start < expected;) {
+    const std::uint64_t end = start + std::min(step, expected - start) - 1;
+    ranges.push_back({start, end});
+    start = end + 1;
+  }
+  return ranges;
+}
+
+void forget_host_sizes() {
+  host_sizes().clear();
 }
 
 std::string format_delay(std::chrono::milliseconds delay) {
@@ -771,11 +866,125 @@ std::expected<Bytes, QuorlinError> DownloadClient::get_ranges(std::string_view u
 
 namespace {
 
+// The image of a whole file planned before its size was known, made ready on threads of its own
+// while the first answers are awaited: reserved with room to spare, its pages faulted in by
+// several threads at once, and sized. Every connection then writes its bytes straight to their
+// place, and no part is copied at the end.
+class PreparedImage {
+ public:
+  PreparedImage() = default;
+  PreparedImage(const PreparedImage&) = delete;
+  PreparedImage& operator=(const PreparedImage&) = delete;
+  ~PreparedImage() { join(); }
+
+  // `size` bytes made ready, `room` reserved (not made resident).
+  void start(std::uint64_t size, std::uint64_t room) {
+    try {
+      thread_ = std::jthread([this, size, room] { prepare(size, room); });
+    } catch (...) {
+      prepare(size, room);
+    }
+  }
+  // The image's first byte once it is ready; nothing when its memory could not be had.
+  std::uint8_t* wait() {
+    int state = state_.load(std::memory_order_acquire);
+    while (state == kPreparing) {
+      state_.wait(state, std::memory_order_acquire);
+      state = state_.load(std::memory_order_acquire);
+    }
+    return state == kReady ? base_ : nullptr;
+  }
+  // Only by the owner, after wait() and once no connection writes any more.
+  Bytes& bytes() { return bytes_; }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  static constexpr int kPreparing = 0, kReady = 1, kFailed = 2;
+  static constexpr std::size_t kThreads = 4;
+
+  void prepare(std::uint64_t size, std::uint64_t room) {
+    int state = kFailed;
+    try {
+      bytes_.reserve(static_cast<std::size_t>(std::max(size, room)));
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+      // The kernel zeroes every page at its first touch: several threads share that work.
+      constexpr std::uintptr_t kPage = 4096;
+      const auto base = reinterpret_cast<std::uintptr_t>(bytes_.data());
+      const std::uintptr_t first = (base + kPage - 1) & ~(kPage - 1);
+      const std::uintptr_t last = (base + size) & ~(kPage - 1);
+      if (last > first) {
+        const std::uintptr_t share = ((last - first) / kThreads + kPage - 1) & ~(kPage - 1);
+        const auto populate = [first, last, share](std::size_t k) {
+          const std::uintptr_t from = std::min(last, first + k * share);
+          const std::uintptr_t to = std::min(last, from + share);
+          if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+        };
+        std::vector<std::jthread> helpers;
+        for (std::size_t k = 1; k < kThreads; ++k) {
+          try {
+            helpers.emplace_back(populate, k);
+          } catch (...) {
+            populate(k);
+          }
+        }
+        populate(0);
+      }
+#endif
+      bytes_.resize(static_cast<std::size_t>(size));
+      base_ = bytes_.data();
+      state = kReady;
+    } catch (const std::bad_alloc&) {
+      Bytes().swap(bytes_);
+    }
+    state_.store(state, std::memory_order_release);
+    state_.notify_all();
+  }
+
+  Bytes bytes_;
+  std::uint8_t* base_ = nullptr;  // published by state_
+  std::atomic<int> state_{kPreparing};
+  std::jthread thread_;
+};
+
+// Stores a range's bytes at their place in a prepared image.
+class DirectSink final : public BodySink {
+ public:
+  DirectSink(PreparedImage& image, ByteRange range) : image_(image), range_(range) {}
+  std::optional<std::string> on_head(const HttpResponse&) override {
+    base_ = image_.wait();
+    if (base_ == nullptr) return std::string("out of memory");
+    return std::nullopt;
+  }
+  std::optional<std::string> on_data(std::span<const std::uint8_t> data) override {
+    if (data.size() > range_.end - range_.start + 1 - written_) {
+      return fmt::format("byte range {} returned too many bytes", range_text(range_.start, range_.end));
+    }
+    std::memcpy(base_ + range_.start + written_, data.data(), data.size());
+    written_ += data.size();
+    return std::nullopt;
+  }
+  std::optional<std::string> on_end() override { return std::nullopt; }
+
+ private:
+  PreparedImage& image_;
+  ByteRange range_;
+  std::uint8_t* base_ = nullptr;
+  std::uint64_t written_ = 0;
+};
+
 // One whole-file download. The first request asks for the whole file from byte 0 and learns the
 // size from its Content-Range; the file is then planned as ranges. That first answer keeps
 // streaming ranges from the front while the crew claims ranges from the back, each with a request
 // of its own; where they meet, the stream is cut. So a fast single connection is never held
 // back, and slow or capped connections are joined by as many as the settings allow.
+//
+// When an earlier download from the same host suggests a large file, the crew does not wait for
+// the size: the ranges are planned for the expected size and the crew asks for them together with
+// the first request, so they arrive a round trip sooner. The first answer's size then settles the
+// plan: ranges past the end of the file are dropped (those already asked are refused with 416 or
+// cut at the end, and ignored), and the rest of a larger file is planned after the last one.
 class WholeJob {
  public:
   enum class Mode : std::uint8_t {
@@ -789,7 +998,8 @@ class WholeJob {
   // What became of a range the crew claimed. The stream takes over a range whose answer has not
   // begun, or comes slower than the stream would bring it: a request that was worth sending when
   // it was claimed (or a slow connection) then never makes the stream wait.
-  enum class Hold : std::uint8_t { Waiting, Receiving, Done, Taken };
+  // Writing: a block of the crew's answer is being stored (the stream cannot take the range then).
+  enum class Hold : std::uint8_t { Waiting, Receiving, Writing, Done, Taken };
 
   // The next range from the front (the stream), or from the back (the crew). Once the stream has
   // reached the crew's ranges it goes on into the next one only when it brings that range sooner.
@@ -797,20 +1007,27 @@ class WholeJob {
     std::size_t i = 0;
     {
       std::lock_guard lock(mutex_);
-      if (front_ >= back_) {
-        if (front_ >= ranges.size() || !take_over(front_)) return std::nullopt;
+      // The stream writes into the prepared image only: a range added behind it is the crew's.
+      if (front_ >= ranges.size() || past_end(front_) || (prepared != nullptr && front_ >= planned_)) {
+        return std::nullopt;
+      }
+      if (owner_[front_] != Owner::Free) {
+        if (!take_over(front_)) return std::nullopt;
+        owner_[front_] = Owner::Stream;
         return front_++;
       }
+      owner_[front_] = Owner::Stream;
       i = front_++;
-      if (front_ < back_) return i;
+      if (last_free()) return i;
     }
     wake_.notify_all();  // nothing left for the crew
     return i;
   }
   std::optional<std::size_t> claim_back() {
     std::lock_guard lock(mutex_);
-    if (front_ >= back_) return std::nullopt;
-    return --back_;
+    const auto i = cancelled_ ? std::nullopt : last_free();
+    if (i) owner_[*i] = Owner::Crew;
+    return i;
   }
 
   // A range for the crew, from the back, unless the stream is likely to reach its start before a
@@ -820,11 +1037,25 @@ class WholeJob {
   std::optional<std::size_t> claim_for_crew() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      if (front_ >= back_) return std::nullopt;
-      if (stream_over.load(std::memory_order_acquire) ||
-          (!stream_will_reach(ranges[back_ - 1].start) && may_add_connection())) {
+      if (cancelled_) return std::nullopt;
+      const auto i = last_free();
+      const bool over = stream_over.load(std::memory_order_acquire);
+      if (!i && (sized_ || over)) return std::nullopt;
+      // The ranges asked with the first request; nothing else before the size is known (the
+      // front is the first answer's).
+      const bool early = i && speculative_left_ > 0;
+      if (!early && !sized_ && !over) {
+        wake_.wait(lock);
+        continue;
+      }
+      // A range added after those asked early lies behind them: the stream reaches it only by
+      // taking all of them over.
+      const bool behind = *i >= planned_;
+      if (early || over || ((behind || !stream_will_reach(ranges[*i].start)) && may_add_connection())) {
+        if (early) --speculative_left_;
         ++active_;
-        return --back_;
+        owner_[*i] = Owner::Crew;
+        return i;
       }
       // A quarter of the stream's head latency between looks: often enough to join in when the
       // stream slows down, rarely enough to leave the cores to the transfers. The end of the
@@ -866,28 +1097,100 @@ class WholeJob {
     }
     wake_.notify_all();
   }
-  void plan(std::vector<ByteRange> planned) {
+  // Before any crew member runs. Room is made for `capacity` ranges: a plan made before the size
+  // is known may grow by that many when the size settles, and the crew's slots never move.
+  void plan(std::vector<ByteRange> planned, std::size_t capacity) {
     ranges = std::move(planned);
+    capacity = std::max(capacity, ranges.size());
+    capacity_ = capacity;
     front_ = 0;
-    back_ = ranges.size();
-    holds = std::make_unique<CrewHold[]>(ranges.size());
+    owner_.assign(capacity, Owner::Free);
+    holds = std::make_unique<CrewHold[]>(capacity);
+    results.resize(capacity);
+    parts.resize(capacity);
+  }
+  // The crew asks for its first `count` ranges as soon as it starts, without waiting for the first
+  // answer; that many connections are then allowed at once.
+  void speculate(std::size_t count) {
+    speculative_left_ = count;
+    allowed_ = count;
+    speculative_ = true;
+    planned_ = ranges.size();
+  }
+  // Whether the ranges were planned before the size was known.
+  bool speculative() const { return speculative_; }
+  // How long the first answer took (after it came).
+  Clock::duration first_answer_latency() {
+    std::lock_guard lock(mutex_);
+    return sized_ ? head_at - sent : Clock::duration::zero();
+  }
+  // How many more ranges the plan has room for.
+  std::size_t room() const { return capacity_ - ranges.size(); }
+  // The first answer stated the file's size (on the stream's thread): ranges past it are dropped
+  // and `tail` (the rest of a file larger than planned) is added; the crew may go on.
+  void settle(std::uint64_t file_size, const std::vector<ByteRange>& tail) {
+    {
+      std::lock_guard lock(mutex_);
+      size = file_size;
+      sized_ = true;
+      head_at = Clock::now();
+      step_at_ = head_at;
+      for (const ByteRange& r : tail) {
+        if (ranges.size() < capacity_) ranges.push_back(r);
+      }
+    }
+    wake_.notify_all();
+  }
+  // Range i as far as the file goes (its end cut at the file's end once the size is known).
+  ByteRange range(std::size_t i) {
+    std::lock_guard lock(mutex_);
+    return clipped(i);
+  }
+  // Whether range i lies past the end of the file (only ranges planned before the size was known).
+  bool beyond_end(std::size_t i) {
+    std::lock_guard lock(mutex_);
+    return past_end(i);
+  }
+  // The ranges that hold bytes of the file.
+  std::size_t chunk_count() {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    while (n < ranges.size() && !past_end(n)) ++n;
+    return n;
+  }
+  // The download is abandoned (the first answer was not ranged, or failed): the crew claims
+  // nothing more and drops its answers at their next block.
+  void cancel() {
+    {
+      std::lock_guard lock(mutex_);
+      cancelled_ = true;
+      abandoned.store(true, std::memory_order_release);
+    }
+    wake_.notify_all();
   }
 
   // The crew's side of a range: its answer began (false when the stream took the range over).
   bool crew_began(std::size_t i) {
+    if (abandoned.load(std::memory_order_acquire)) return false;
     CrewHold& h = holds[i];
     h.began.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     Hold waiting = Hold::Waiting;
     return h.state.compare_exchange_strong(waiting, Hold::Receiving, std::memory_order_acq_rel);
   }
-  // Bytes of the crew's answer arrived; false when the stream has taken the range over.
+  // Bytes of the crew's answer arrived and are about to be stored; false when the stream has taken
+  // the range over. Until crew_stored(), the stream cannot take it.
   bool crew_received(std::size_t i, std::uint64_t bytes) {
+    if (abandoned.load(std::memory_order_acquire)) return false;
     CrewHold& h = holds[i];
     h.received.fetch_add(bytes, std::memory_order_relaxed);
     crew_bytes.fetch_add(bytes, std::memory_order_relaxed);
     if (image_pages != nullptr) image_pages->add(bytes);
-    return h.state.load(std::memory_order_acquire) != Hold::Taken;
+    Hold receiving = Hold::Receiving;
+    return h.state.compare_exchange_strong(receiving, Hold::Writing, std::memory_order_acq_rel);
   }
+  void crew_stored(std::size_t i) { holds[i].state.store(Hold::Receiving, std::memory_order_release); }
+  // Whether range i's bytes are written straight into the prepared image (not kept as a part).
+  bool direct(std::size_t i) const { return prepared != nullptr && i < planned_; }
   // The crew's request is over (its answer complete, or failed): false when the stream has taken
   // the range over, whose bytes and outcome are then the stream's.
   bool crew_settled(std::size_t i) {
@@ -899,7 +1202,8 @@ class WholeJob {
   }
 
   Mode mode = Mode::Undecided;
-  std::uint64_t size = 0;
+  std::uint64_t size = 0;  // written under the mutex; read freely by the stream's thread
+  std::atomic<bool> abandoned{false};
   std::vector<ByteRange> ranges;
   std::unique_ptr<TotalAgreement> totals;
   // The bytes of the ranges the crew fetched, by range; the stream's are in its own buffer.
@@ -907,7 +1211,8 @@ class WholeJob {
   std::vector<std::expected<void, QuorlinError>> results;
   std::atomic<std::size_t> finished{0};
   std::unique_ptr<IoCrew> crew;
-  // Starts the crew once the plan is known, while the first answer is still arriving.
+  // Starts the crew once the plan is known, while the first answer is still arriving (or with the
+  // first request, when the ranges are asked before the size is known).
   std::function<void()> launch;
 
   // What the crew knows of the stream: when it was asked and answered, how far it got, whether it
@@ -927,6 +1232,8 @@ class WholeJob {
   // image's pages, as the crew's ranges are copied into it at the end.
   std::atomic<std::uint64_t> crew_bytes{0};
   Prefault* image_pages = nullptr;
+  // The image every connection writes into, when the ranges were planned before the size was known.
+  PreparedImage* prepared = nullptr;
   // The image's buffer once it is reserved for the whole file. The crew faults in the pages its
   // ranges will be copied to as their bytes arrive, each member on its own thread: one thread
   // alone faulting in the image falls behind several connections, and the copy at the end then
@@ -998,7 +1305,8 @@ class WholeJob {
       const auto rate = stream_rate(now);
       const double began =
           std::chrono::duration<double>(now - Clock::time_point(Clock::duration(h.began.load()))).count();
-      const double length = static_cast<double>(ranges[i].end - ranges[i].start + 1);
+      const ByteRange r = clipped(i);
+      const double length = static_cast<double>(r.end - r.start + 1);
       const double got = static_cast<double>(h.received.load(std::memory_order_relaxed));
       // Until either side has a rate to read, the answer goes on: it is ahead by what it has.
       if (!rate || began < 0.001 || got <= 0) return false;
@@ -1053,10 +1361,36 @@ class WholeJob {
     return true;
   }
 
+  // Who has each range: nobody yet, the stream (always a prefix of the ranges, up to front_), or a
+  // crew member's request.
+  enum class Owner : std::uint8_t { Free, Stream, Crew };
+  // Called with the mutex held.
+  bool past_end(std::size_t i) const {
+    return sized_ && ranges[i].start >= size;
+  }
+  ByteRange clipped(std::size_t i) const {
+    ByteRange r = ranges[i];
+    if (sized_ && size > 0 && r.end != kOpenEnd && r.end >= size) r.end = size - 1;
+    return r;
+  }
+  // The last range nobody has that holds bytes of the file (ranges are claimed from the back).
+  std::optional<std::size_t> last_free() const {
+    for (std::size_t i = ranges.size(); i > front_; --i) {
+      if (owner_[i - 1] == Owner::Free && !past_end(i - 1)) return i - 1;
+    }
+    return std::nullopt;
+  }
+
   std::mutex mutex_;
   std::condition_variable wake_;
+  std::vector<Owner> owner_;
+  std::size_t capacity_ = 0;
   std::size_t front_ = 0;
-  std::size_t back_ = 0;
+  std::size_t speculative_left_ = 0;
+  std::size_t planned_ = std::numeric_limits<std::size_t>::max();  // ranges planned before the size
+  bool speculative_ = false;
+  bool sized_ = false;
+  bool cancelled_ = false;
   std::size_t active_ = 0;   // crew members holding a range
   std::size_t allowed_ = 0;  // how many may hold one at once
   bool ramp_over_ = false;
@@ -1072,7 +1406,8 @@ constexpr std::string_view kStreamCut = "the stream reached a range fetched by a
 // dropped at its next block.
 class CrewSink final : public BodySink {
  public:
-  CrewSink(WholeJob& job, std::size_t range, BodySink& inner) : job_(job), range_(range), inner_(inner) {}
+  CrewSink(WholeJob& job, std::size_t range, std::uint64_t start, BodySink& inner)
+      : job_(job), range_(range), start_(start), inner_(inner) {}
 
   std::optional<std::string> on_head(const HttpResponse& head) override {
     if (!job_.crew_began(range_)) return std::string(kTakenOver);
@@ -1080,12 +1415,13 @@ class CrewSink final : public BodySink {
   }
   std::optional<std::string> on_data(std::span<const std::uint8_t> data) override {
     if (!job_.crew_received(range_, data.size())) return std::string(kTakenOver);
-    if (auto refused = inner_.on_data(data)) return refused;
+    auto refused = inner_.on_data(data);
+    job_.crew_stored(range_);
+    if (refused) return refused;
     // The image's pages for what arrived, in steps (each is one system call).
     received_ += data.size();
     if (received_ - faulted_ >= kFaultStep) {
-      const std::uint64_t start = job_.ranges[range_].start;
-      job_.fault_image(start + faulted_, start + received_);
+      job_.fault_image(start_ + faulted_, start_ + received_);
       faulted_ = received_;
     }
     return std::nullopt;
@@ -1097,6 +1433,7 @@ class CrewSink final : public BodySink {
   static constexpr std::uint64_t kFaultStep = 512 * 1024;
   WholeJob& job_;
   std::size_t range_;
+  std::uint64_t start_;
   BodySink& inner_;
   std::uint64_t received_ = 0;
   std::uint64_t faulted_ = 0;
@@ -1129,34 +1466,47 @@ class StreamSink final : public BodySink {
       job_.mode = WholeJob::Mode::TooLarge;
       return fmt::format("file of {} bytes exceeds the limit of {} bytes", size, limit_);
     }
-    job_.size = size;
-    job_.plan(plan_whole_file_ranges(size, connections_));
-    if (job_.ranges.size() == 1) {
-      job_.mode = WholeJob::Mode::Plain;
-      plain_.emplace(limit_);
-      expected_ = size;
-      return plain_->on_head(head);
+    if (job_.speculative()) {
+      // The crew's answers so far must be of a file of this size.
+      if (job_.totals->disagreement(size)) {
+        job_.mode = WholeJob::Mode::NoSize;
+        return std::string("the answers disagree on the file size");
+      }
+      job_.settle(size, plan_tail(job_.ranges.back().end + 1, size, connections_, job_.room()));
+    } else {
+      job_.plan(plan_whole_file_ranges(size, connections_), 0);
+      if (job_.ranges.size() == 1) {
+        job_.mode = WholeJob::Mode::Plain;
+        plain_.emplace(limit_);
+        expected_ = size;
+        ranged_ = true;
+        return plain_->on_head(head);
+      }
+      job_.totals = std::make_unique<TotalAgreement>(size);
+      job_.settle(size, {});
     }
     job_.mode = WholeJob::Mode::Ranged;
-    const std::size_t n = job_.ranges.size();
-    job_.totals = std::make_unique<TotalAgreement>(size);
-    job_.results.resize(n);
-    job_.parts.resize(n);
+    claim_next();
+    if (job_.prepared != nullptr) {
+      // The image was made ready while the answer was awaited.
+      direct_ = job_.prepared->wait();
+      if (direct_ == nullptr) return std::string("out of memory");
+      if (job_.launch) job_.launch();
+      return std::nullopt;
+    }
     // The stream's buffer becomes the file image, its pages faulted in beside the transfer (never
     // far ahead of the bytes that arrived). Up to kMaxReserve it is reserved at once, as a body of
     // announced length is; a larger one only once the first range has arrived in full, so a size
     // claimed by an answer that then sends nothing never reserves much.
     try {
-      front_.reserve(static_cast<std::size_t>(size <= kMaxReserve ? size : job_.ranges[0].end + 1));
+      front_.reserve(static_cast<std::size_t>(size <= kMaxReserve ? size : current_range_.end + 1));
     } catch (const std::bad_alloc&) {
-      front_.reserve(static_cast<std::size_t>(job_.ranges[0].end + 1));
+      front_.reserve(static_cast<std::size_t>(current_range_.end + 1));
     }
     if (front_.capacity() >= size) {
       prefault_.start(front_.data(), front_.capacity(), 0);
       job_.image_base.store(front_.data(), std::memory_order_release);
     }
-    job_.head_at = Clock::now();
-    current_ = job_.claim_front();
     if (job_.launch) job_.launch();
     return std::nullopt;
   }
@@ -1171,18 +1521,26 @@ class StreamSink final : public BodySink {
     }
     while (!data.empty()) {
       if (!current_) {
+        // Bytes past the end of the file it stated: the answer contradicts itself.
+        if (job_.stream_pos.load(std::memory_order_relaxed) >= job_.size) {
+          return fmt::format("byte range bytes=0- returned more than {} bytes", job_.size);
+        }
         cut_ = true;
         return std::string(kStreamCut);
       }
-      const ByteRange r = job_.ranges[*current_];
+      const ByteRange r = current_range_;
       const std::uint64_t left = r.end + 1 - (r.start + in_range_);
       const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, data.size()));
-      try {
-        front_.insert(front_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
-      } catch (const std::bad_alloc&) {
-        return std::string("out of memory");
+      if (direct_ != nullptr) {
+        std::memcpy(direct_ + r.start + in_range_, data.data(), take);
+      } else {
+        try {
+          front_.insert(front_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
+        } catch (const std::bad_alloc&) {
+          return std::string("out of memory");
+        }
+        prefault_.add(take);
       }
-      prefault_.add(take);
       in_range_ += take;
       data = data.subspan(take);
       if (!seen_data_) {
@@ -1212,6 +1570,8 @@ class StreamSink final : public BodySink {
   }
 
   Bytes take_plain() { return plain_ ? plain_->take() : Bytes{}; }
+  // Whether the server answered the range (as opposed to sending the file with 200).
+  bool ranged() const { return ranged_ || !plain_; }
   // The image while the crew's ranges are appended to it (its pages go on being faulted in).
   Bytes& image() { return front_; }
   Bytes take_front() {
@@ -1226,7 +1586,7 @@ class StreamSink final : public BodySink {
  private:
   std::optional<std::string> finish_current() {
     const std::size_t i = *current_;
-    if (i == 0 && front_.capacity() < job_.size) {
+    if (i == 0 && direct_ == nullptr && front_.capacity() < job_.size) {
       try {
         front_.reserve(static_cast<std::size_t>(job_.size));
       } catch (const std::bad_alloc&) {
@@ -1238,10 +1598,15 @@ class StreamSink final : public BodySink {
       job_.image_base.store(front_.data(), std::memory_order_release);
     }
     job_.results[i] = {};
-    write_progress(notices_, job_.finished.fetch_add(1) + 1, job_.ranges.size());
+    write_progress(notices_, job_.finished.fetch_add(1) + 1, job_.chunk_count());
+    claim_next();
+    return std::nullopt;
+  }
+
+  void claim_next() {
     in_range_ = 0;
     current_ = job_.claim_front();
-    return std::nullopt;
+    if (current_) current_range_ = job_.range(*current_);
   }
 
   WholeJob& job_;
@@ -1250,8 +1615,11 @@ class StreamSink final : public BodySink {
   const NoticeSink& notices_;
   std::optional<VectorSink> plain_;
   std::optional<std::uint64_t> expected_;
+  bool ranged_ = false;
   std::uint64_t received_ = 0;
   std::optional<std::size_t> current_;
+  ByteRange current_range_{};
+  std::uint8_t* direct_ = nullptr;  // the prepared image, when the stream writes into it
   std::uint64_t in_range_ = 0;
   bool cut_ = false;
   bool seen_data_ = false;
@@ -1267,21 +1635,27 @@ std::expected<Bytes, QuorlinError> DownloadClient::get_bytes_parallel_whole(std:
   }
   // No separate size request: the first answer states the size while it already delivers bytes.
   const bool sequential = is_nomads_url(url) || config_.connections <= 1;
+  const std::string host = host_key(url);
+  const std::optional<std::uint64_t> expected = sequential ? std::nullopt : host_sizes().expected(host);
+  PreparedImage prepared;  // outlives the crew, which writes into it
   WholeJob job;
   const auto run = [this, url, &job](std::size_t i) {
-    const ByteRange r = job.ranges[i];
+    const ByteRange r = job.range(i);
     std::expected<Bytes, QuorlinError> got;
     try {
-      VectorSink inner(r.end - r.start + 1);
+      VectorSink kept(r.end - r.start + 1);
+      std::optional<DirectSink> placed;
+      if (job.direct(i)) placed.emplace(*job.prepared, r);
+      BodySink& inner = placed ? static_cast<BodySink&>(*placed) : kept;
       RangeSink checked(r, inner, job.totals.get());
-      CrewSink sink(job, i, checked);
+      CrewSink sink(job, i, r.start, checked);
       auto response = get_response_following_redirects(url, range_text(r.start, r.end), &sink);
       if (!response) {
         got = std::unexpected(response.error());
       } else if (response->body_error) {
         got = std::unexpected(read_error(url, *response->body_error));
       } else {
-        got = inner.take();
+        got = kept.take();
       }
     } catch (const std::bad_alloc&) {
       got = std::unexpected(read_error(url, "out of memory"));
@@ -1292,7 +1666,7 @@ std::expected<Bytes, QuorlinError> DownloadClient::get_bytes_parallel_whole(std:
     if (!job.crew_settled(i)) return;
     if (got) {
       job.parts[i] = std::move(*got);
-      write_progress(notices_, job.finished.fetch_add(1) + 1, job.ranges.size());
+      write_progress(notices_, job.finished.fetch_add(1) + 1, job.chunk_count());
     } else {
       job.results[i] = std::unexpected(std::move(got.error()));
     }
@@ -1310,15 +1684,42 @@ std::expected<Bytes, QuorlinError> DownloadClient::get_bytes_parallel_whole(std:
       job.crew->start();
     };
   }
+  if (expected) {
+    // The ranges past the first are asked together with it. Room is left for the rest of a file
+    // up to the read limit (in ranges of up to kMaxRangeSize, larger when that is not enough).
+    job.plan(plan_speculative_ranges(*expected, config_.connections), kMaxPlannedRanges);
+    job.totals = std::make_unique<TotalAgreement>();
+    job.speculate(job.ranges.size() - 1);
+    // A quarter more is reserved (not made resident) for a larger file's rest.
+    prepared.start(*expected, *expected + *expected / 4);
+    job.prepared = &prepared;
+  }
   StreamSink stream(job, config_.bytes_limit, config_.connections, notices_);
+  // Whatever way the call ends, the crew stops asking and is joined before the stream's buffer
+  // (which it faults in) goes.
+  struct CrewStop {
+    WholeJob& job;
+    void operator()() const {
+      job.cancel();
+      if (job.crew) job.crew->join();
+    }
+    ~CrewStop() { (*this)(); }
+  } stop_crew{job};
   std::optional<std::string> stream_error;
   {
     job.sent = Clock::now();
+    if (expected) {
+      job.launch();
+      job.launch = nullptr;
+    }
     auto response = get_response_following_redirects(url, range_text(0, kOpenEnd), &stream);
     job.end_stream();
     if (!response) {
       // Whatever went wrong with a ranged request, one plain GET may still work.
-      if (job.mode == WholeJob::Mode::Undecided) return get_bytes(url);
+      if (job.mode == WholeJob::Mode::Undecided) {
+        stop_crew();
+        return get_bytes(url);
+      }
       stream_error = response.error().message();
     } else {
       stream_error = response->body_error;
@@ -1327,12 +1728,21 @@ std::expected<Bytes, QuorlinError> DownloadClient::get_bytes_parallel_whole(std:
   switch (job.mode) {
     case WholeJob::Mode::Undecided:
     case WholeJob::Mode::NoSize:
+      stop_crew();
+      host_sizes().forget(host);
       return get_bytes(url);
     case WholeJob::Mode::TooLarge:
       return std::unexpected(read_error(url, stream_error.value_or("file exceeds the read limit")));
     case WholeJob::Mode::Plain: {
+      stop_crew();
       if (stream_error) return std::unexpected(read_error(url, *stream_error));
       Bytes bytes = stream.take_plain();
+      // A server that ignores ranges sends no size worth planning for.
+      if (stream.ranged()) {
+        host_sizes().note(host, bytes.size(), job.first_answer_latency());
+      } else {
+        host_sizes().forget(host);
+      }
       if (cache_) cache_->put(url, bytes);
       return bytes;
     }
@@ -1340,9 +1750,13 @@ std::expected<Bytes, QuorlinError> DownloadClient::get_bytes_parallel_whole(std:
       break;
   }
   if (stream_error && !stream.cut()) {
-    if (const auto i = stream.current()) job.results[*i] = std::unexpected(read_error(url, *stream_error));
+    const auto i = stream.current();
+    // Past its last range the stream fails only by sending more than the file it stated.
+    if (!i) return std::unexpected(read_error(url, *stream_error));
+    job.results[*i] = std::unexpected(read_error(url, *stream_error));
   }
-  const std::size_t n = job.ranges.size();
+  // The stream is over: the plan no longer changes.
+  const std::size_t n = job.chunk_count();
   if (job.crew) {
     job.crew->work();
   } else {
@@ -1353,10 +1767,12 @@ std::expected<Bytes, QuorlinError> DownloadClient::get_bytes_parallel_whole(std:
   // The stream holds a prefix of the ranges and the crew the rest, in range order: each of the
   // crew's parts is appended to the stream's buffer (its capacity is the file size, so no byte of
   // the image is written twice) as soon as it and those before it are in, while the later ones
-  // still arrive.
+  // still arrive. Ranges past the end of the file (asked before its size was known) hold nothing.
   std::optional<QuorlinError> failure;
   {
-    Bytes& image = stream.image();
+    Bytes& image = job.prepared != nullptr ? prepared.bytes() : stream.image();
+    // A prepared image holds the planned ranges in place; a smaller file ends inside them.
+    if (job.prepared != nullptr && image.size() > job.size) image.resize(static_cast<std::size_t>(job.size));
     const std::size_t streamed = job.stream_ranges();
     for (std::size_t i = 0; i < n && !failure; ++i) {
       if (i < streamed) {
@@ -1366,6 +1782,8 @@ std::expected<Bytes, QuorlinError> DownloadClient::get_bytes_parallel_whole(std:
       job.wait_ready(i);
       if (!job.results[i]) {
         failure = job.results[i].error();
+      } else if (job.direct(i)) {
+        // In place already.
       } else if (job.ranges[i].start != image.size()) {
         failure = read_error(url, "ranges leave a gap");
       } else {
@@ -1378,17 +1796,15 @@ std::expected<Bytes, QuorlinError> DownloadClient::get_bytes_parallel_whole(std:
       }
     }
   }
-  if (job.crew) job.crew->join();
-  // The first failure in range order.
-  for (const auto& r : job.results) {
-    if (!r) return std::unexpected(r.error());
-  }
+  stop_crew();
+  // The ranges were checked in order: this is the first failure in range order.
   if (failure) return std::unexpected(std::move(*failure));
-  Bytes bytes = stream.take_front();
+  Bytes bytes = job.prepared != nullptr ? std::move(prepared.bytes()) : stream.take_front();
   if (bytes.size() != job.size) {
     return std::unexpected(QuorlinError::http(fmt::format(
         "parallel whole-file download for {} returned {} bytes, expected {}", url, bytes.size(), job.size)));
   }
+  host_sizes().note(host, bytes.size(), job.first_answer_latency());
   write_done(notices_, n, bytes.size());
   if (cache_) cache_->put(url, bytes);
   return bytes;

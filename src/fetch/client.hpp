@@ -64,6 +64,21 @@ std::optional<std::uint32_t> parse_connections(std::string_view text);
 // 1 MiB, 16 MiB). One range when the file fits in the first.
 std::vector<ByteRange> plan_whole_file_ranges(std::uint64_t size, std::uint32_t connections);
 
+// A whole-file download from a host whose last file was at least kSpeculateMinSize bytes and whose
+// first answer took at least kSpeculateMinLatency asks for the back of a file of that size with
+// its first request, instead of a round trip later (see plan_speculative_ranges).
+inline constexpr std::uint64_t kSpeculateMinSize = 8ull * 1024 * 1024;
+inline constexpr std::chrono::milliseconds kSpeculateMinLatency{10};
+
+// The ranges a whole file of about `expected` bytes is asked in before its size is known: equal
+// pieces of at least kMinRangeSize, one per connection; the first is the first answer's, the
+// others are asked at once. A file that turns out smaller cuts or drops the pieces past its end,
+// a larger one gets the rest planned as by plan_whole_file_ranges.
+std::vector<ByteRange> plan_speculative_ranges(std::uint64_t expected, std::uint32_t connections);
+
+// Forgets what earlier whole-file downloads learnt of their hosts' file sizes and round trips.
+void forget_host_sizes();
+
 // Absolute URL of a redirect target `location` answered by `base`.
 std::expected<std::string, QuorlinError> resolve_redirect_url(std::string_view base,
                                                               std::string_view location);

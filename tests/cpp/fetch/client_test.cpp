@@ -1,6 +1,7 @@
 // The download client against the loopback server: retries, redirects, ranges, whole files,
 // texts, availability checks and time-outs.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <chrono>
 #include <set>
+#include <span>
 
 #include "fetch/client.hpp"
 #include "corvane_test/loopback_server.hpp"
@@ -42,6 +44,8 @@ class FetchClientTest : public ::testing::Test {
   ScopedEnv no_rewrite{"CORVANE_URL_REWRITE", std::nullopt};
   TempDir root;
   LoopbackServer server{root.path()};
+  // Each test starts without sizes remembered from other tests' servers (a port can come again).
+  FetchClientTest() { forget_host_sizes(); }
 
   corvane_test::NoticeLog notices;
   DownloadClient make_client(std::chrono::seconds timeout = 10s, std::uint32_t retries = 3) {
@@ -276,6 +280,7 @@ TEST_F(FetchClientTest, OtherConnectionsJoinOnlyWhereTheyGainTime) {
 
   server.reset();
   set_conditions(server, 0, 2 * 1048576);
+  forget_host_sizes();  // as for a first file: the other connections join as they gain time
   const auto capped = four.get_bytes_parallel_whole(url);
   set_conditions(server, 0, 0);
   ASSERT_TRUE(capped) << capped.error().message();
@@ -312,6 +317,91 @@ TEST_F(FetchClientTest, TheStreamTakesOverRangesWhoseAnswersAreLate) {
   // Waiting for a late answer of 1 MiB would take 1.5 s and 3.2 s more.
   EXPECT_LT(seconds, 3.0);
   EXPECT_TRUE(err.ends_with("\r  Downloaded 5 chunks, 4194305 bytes total.    \n")) << err;
+}
+
+// A whole file from a host whose last file was large and whose answers come after a round trip:
+// the ranges of a file of that size are asked together with the first request. Whatever size the
+// new file turns out to have, the bytes are exactly the file's: ranges past its end are refused
+// (416) and ignored, one reaching past it is cut at its end, and the rest of a larger file is
+// asked afterwards. A server that ignores ranges gives the file with its first answer, and the
+// host's size is forgotten (the next download asks nothing at once).
+struct SpeculationCase {
+  const char* name;
+  std::size_t last_size;  // the host's previous file
+  std::size_t size;       // this one
+  json behaviour;
+  std::size_t refused;  // answers of 416
+};
+
+class FetchSpeculativeRanges : public FetchClientTest,
+                               public ::testing::WithParamInterface<SpeculationCase> {};
+
+TEST_P(FetchSpeculativeRanges, GiveExactlyTheFile) {
+  const SpeculationCase& c = GetParam();
+  const DownloadClient four = client_with(4, notices);
+  set_conditions(server, 0.03, 0);
+  const std::string last = put("last.bin", pattern_bytes(c.last_size));
+  ASSERT_TRUE(four.get_bytes_parallel_whole(last));
+  EXPECT_EQ(ranges_seen(), (std::vector<std::string>{"bytes=0-"}));  // nothing known yet
+
+  server.reset();
+  std::string content = pattern_bytes(c.size);
+  std::reverse(content.begin(), content.end());  // another file's bytes
+  const std::string url = put("next.bin", content);
+  server.set_script({{"/next.bin", c.behaviour}});
+  notices.take();
+  const auto result = four.get_bytes_parallel_whole(url);
+  const std::string err = notices.take();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(*result == to_bytes(content));
+  const auto seen = ranges_seen();
+  const std::set<std::string> asked(seen.begin(), seen.end());
+  EXPECT_TRUE(asked.contains("bytes=0-"));
+  // Every planned piece but the first answer's was asked at once (before that answer came).
+  const auto pieces = plan_speculative_ranges(c.last_size, 4);
+  for (const ByteRange& r : std::span(pieces).subspan(1)) {
+    EXPECT_TRUE(asked.contains(fmt::format("bytes={}-{}", r.start, r.end))) << r.start;
+  }
+  std::size_t refused = 0;
+  for (const auto& r : server.requests()) refused += r.status == "416";
+  EXPECT_EQ(refused, c.refused);
+  if (c.behaviour.contains("ignore_range")) {
+    EXPECT_TRUE(err.empty()) << err;
+    server.reset();
+    ASSERT_TRUE(four.get_bytes_parallel_whole(url));
+    EXPECT_EQ(ranges_seen(), (std::vector<std::string>{"bytes=0-"}));
+  } else {
+    EXPECT_TRUE(err.ends_with(fmt::format(" bytes total.    \n", c.size))) << err;
+  }
+  set_conditions(server, 0, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fetch, FetchSpeculativeRanges,
+    ::testing::Values(
+        // Pieces of 3 MiB: the second reaches past the end (cut), the last two are refused.
+        SpeculationCase{"smaller", 12 * 1048576, 3 * 1048576 + 5, json::object(), 2},
+        SpeculationCase{"same", 12 * 1048576, 12 * 1048576, json::object(), 0},
+        // The rest beyond 9 MiB comes in ranges asked once the size is known.
+        SpeculationCase{"larger", 9 * 1048576, 20 * 1048576 + 7, json::object(), 0},
+        SpeculationCase{"tiny", 12 * 1048576, 100, json::object(), 3},
+        SpeculationCase{"range_ignored", 12 * 1048576, 12 * 1048576, {{"ignore_range", true}}, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A first answer whose Content-Range states a smaller file than the bytes it then sends is a
+// failure, also when the other ranges were asked at once (they are refused past its end).
+TEST_F(FetchClientTest, SpeculativeDownloadRefusesAStreamLongerThanItsSize) {
+  const DownloadClient four = client_with(4, notices);
+  set_conditions(server, 0.03, 0);
+  ASSERT_TRUE(four.get_bytes_parallel_whole(put("last.bin", pattern_bytes(12 * 1048576))));
+  const std::string url = put("liar.bin", pattern_bytes(12 * 1048576));
+  server.set_script({{"/liar.bin", {{"content_range", "bytes 0-99/100"}}}});
+  notices.take();
+  const auto result = four.get_bytes_parallel_whole(url);
+  notices.take();
+  set_conditions(server, 0, 0);
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error().message(), ::testing::HasSubstr("returned more than 100 bytes"));
 }
 
 struct FallbackCase {

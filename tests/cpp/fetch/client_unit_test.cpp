@@ -183,6 +183,37 @@ TEST(FetchConfig, WholeFilePlans) {
   EXPECT_TRUE(plan_whole_file_ranges(0, 16).empty());
 }
 
+// Ranges asked before the size is known: one piece per connection, at least 1 MiB each, on
+// 64 KiB boundaries, covering the expected size exactly.
+TEST(FetchPlan, SpeculativeRangesCoverTheExpectedSize) {
+  constexpr std::uint64_t MiB = 1048576;
+  struct Case {
+    std::uint64_t expected;
+    std::uint32_t connections;
+    std::size_t count;
+    std::uint64_t step;
+  };
+  const Case cases[] = {
+      {64 * MiB, 16, 16, 4 * MiB},
+      {64 * MiB + 1, 16, 16, 4 * MiB + 65536},  // rounded up: the last piece is the short one
+      {9 * MiB, 4, 4, 2 * MiB + 262144},        // 2.25 MiB
+      {3 * MiB + 5, 16, 3, MiB + 65536},        // no piece below 1 MiB: three pieces
+      {100, 16, 1, 65536},
+      {64 * MiB, 0, 1, 64 * MiB},  // 0 connections count as one
+  };
+  for (const Case& c : cases) {
+    const auto ranges = plan_speculative_ranges(c.expected, c.connections);
+    ASSERT_EQ(ranges.size(), c.count) << c.expected << " " << c.connections;
+    EXPECT_EQ(ranges.front().start, 0u);
+    EXPECT_EQ(ranges.back().end, c.expected - 1);
+    for (std::size_t i = 0; i + 1 < ranges.size(); ++i) {
+      EXPECT_EQ(ranges[i].end - ranges[i].start + 1, c.step) << c.expected;
+      EXPECT_EQ(ranges[i + 1].start, ranges[i].end + 1);
+    }
+  }
+  EXPECT_TRUE(plan_speculative_ranges(0, 16).empty());
+}
+
 TEST(FetchPacing, DurationsFromEnvironment) {
   using std::chrono::milliseconds;
   struct Case {
