@@ -896,6 +896,18 @@ class PreparedImage {
   }
   // Only by the owner, after wait() and once no connection writes any more.
   Bytes& bytes() { return bytes_; }
+  // Gives back the pages made ready beyond the bytes kept (a file smaller than expected): the
+  // memory stays reserved but no longer resident.
+  void release_unused() {
+#if defined(__linux__)
+    constexpr std::uintptr_t kPage = 4096;
+    const auto base = reinterpret_cast<std::uintptr_t>(bytes_.data());
+    const std::uintptr_t first = (base + bytes_.size() + kPage - 1) & ~(kPage - 1);
+    const std::uintptr_t last = (base + bytes_.capacity()) & ~(kPage - 1);
+    if (bytes_.data() != nullptr && last > first)
+      ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+#endif
+  }
   void join() {
     if (thread_.joinable()) thread_.join();
   }
@@ -1772,7 +1784,11 @@ std::expected<Bytes, QuorlinError> DownloadClient::get_bytes_parallel_whole(std:
   {
     Bytes& image = job.prepared != nullptr ? prepared.bytes() : stream.image();
     // A prepared image holds the planned ranges in place; a smaller file ends inside them.
-    if (job.prepared != nullptr && image.size() > job.size) image.resize(static_cast<std::size_t>(job.size));
+    if (job.prepared != nullptr && image.size() > job.size) {
+      image.resize(static_cast<std::size_t>(job.size));
+      // The crew may still write its last blocks below the file's end, never past it.
+      prepared.release_unused();
+    }
     const std::size_t streamed = job.stream_ranges();
     for (std::size_t i = 0; i < n && !failure; ++i) {
       if (i < streamed) {

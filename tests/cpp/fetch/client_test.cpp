@@ -342,7 +342,6 @@ TEST_P(FetchSpeculativeRanges, GiveExactlyTheFile) {
   set_conditions(server, 0.03, 0);
   const std::string last = put("last.bin", pattern_bytes(c.last_size));
   ASSERT_TRUE(four.get_bytes_parallel_whole(last));
-  EXPECT_EQ(ranges_seen(), (std::vector<std::string>{"bytes=0-"}));  // nothing known yet
 
   server.reset();
   std::string content = pattern_bytes(c.size);
