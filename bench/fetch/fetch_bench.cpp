@@ -10,7 +10,9 @@
 //
 // Our client: get_bytes_parallel_whole and get_ranges (connections from CORVANE_FETCH_CONNECTIONS
 // or the default), and its single-stream get_bytes; all three deliver the bytes in the process's
-// memory (the whole file: 64 MiB made resident, as a tmpfs file is). Its single stream also with
+// memory (the whole file: 64 MiB made resident, as a tmpfs file is). get_bytes_parallel_whole
+// remembers the size of a host's last file: with latency, from the second round on it asks the
+// ranges with its first request; the row "first file of its host" forgets that before each call. Its single stream also with
 // every byte dropped as it arrives, the same destination as curl's /dev/null. curl: one stream for
 // the whole file, to /dev/null (no memory touched: a lower bound) and to a tmpfs file (delivered);
 // the 15 ranges one after another on one connection (--next), and all at once (-Z). aria2c -x16:

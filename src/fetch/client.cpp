@@ -1648,7 +1648,8 @@ std::expected<Bytes, QuorlinError> DownloadClient::get_bytes_parallel_whole(std:
   // No separate size request: the first answer states the size while it already delivers bytes.
   const bool sequential = is_nomads_url(url) || config_.connections <= 1;
   const std::string host = host_key(url);
-  const std::optional<std::uint64_t> expected = sequential ? std::nullopt : host_sizes().expected(host);
+  // 0: nothing expected.
+  const std::uint64_t expected = sequential ? 0 : host_sizes().expected(host).value_or(0);
   PreparedImage prepared;  // outlives the crew, which writes into it
   WholeJob job;
   const auto run = [this, url, &job](std::size_t i) {
@@ -1696,14 +1697,14 @@ std::expected<Bytes, QuorlinError> DownloadClient::get_bytes_parallel_whole(std:
       job.crew->start();
     };
   }
-  if (expected) {
+  if (expected > 0) {
     // The ranges past the first are asked together with it. Room is left for the rest of a file
     // up to the read limit (in ranges of up to kMaxRangeSize, larger when that is not enough).
-    job.plan(plan_speculative_ranges(*expected, config_.connections), kMaxPlannedRanges);
+    job.plan(plan_speculative_ranges(expected, config_.connections), kMaxPlannedRanges);
     job.totals = std::make_unique<TotalAgreement>();
     job.speculate(job.ranges.size() - 1);
     // A quarter more is reserved (not made resident) for a larger file's rest.
-    prepared.start(*expected, *expected + *expected / 4);
+    prepared.start(expected, expected + expected / 4);
     job.prepared = &prepared;
   }
   StreamSink stream(job, config_.bytes_limit, config_.connections, notices_);
@@ -1720,7 +1721,7 @@ std::expected<Bytes, QuorlinError> DownloadClient::get_bytes_parallel_whole(std:
   std::optional<std::string> stream_error;
   {
     job.sent = Clock::now();
-    if (expected) {
+    if (expected > 0) {
       job.launch();
       job.launch = nullptr;
     }
