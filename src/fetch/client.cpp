@@ -1158,11 +1158,6 @@ class WholeJob {
     std::lock_guard lock(mutex_);
     return clipped(i);
   }
-  // Whether range i lies past the end of the file (only ranges planned before the size was known).
-  bool beyond_end(std::size_t i) {
-    std::lock_guard lock(mutex_);
-    return past_end(i);
-  }
   // The ranges that hold bytes of the file.
   std::size_t chunk_count() {
     std::lock_guard lock(mutex_);

@@ -370,7 +370,7 @@ TEST_P(FetchSpeculativeRanges, GiveExactlyTheFile) {
     ASSERT_TRUE(four.get_bytes_parallel_whole(url));
     EXPECT_EQ(ranges_seen(), (std::vector<std::string>{"bytes=0-"}));
   } else {
-    EXPECT_TRUE(err.ends_with(fmt::format(" bytes total.    \n", c.size))) << err;
+    EXPECT_TRUE(err.ends_with(fmt::format(", {} bytes total.    \n", c.size))) << err;
   }
   set_conditions(server, 0, 0);
 }
