@@ -387,21 +387,45 @@ INSTANTIATE_TEST_SUITE_P(
         SpeculationCase{"range_ignored", 12 * 1048576, 12 * 1048576, {{"ignore_range", true}}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A first answer whose Content-Range states a smaller file than the bytes it then sends is a
-// failure, also when the other ranges were asked at once (they are refused past its end).
-TEST_F(FetchClientTest, SpeculativeDownloadRefusesAStreamLongerThanItsSize) {
+// Answers that are not the file fail the download, also when the other ranges were asked at once:
+// a first answer whose Content-Range states a smaller file than the bytes it then sends (the
+// ranges asked past that size are refused), or answers that end short.
+struct SpeculativeFailureCase {
+  const char* name;
+  json behaviour;
+  const char* error;
+};
+
+class FetchSpeculativeFailure : public FetchClientTest,
+                                public ::testing::WithParamInterface<SpeculativeFailureCase> {};
+
+TEST_P(FetchSpeculativeFailure, IsAFailure) {
+  const SpeculativeFailureCase& c = GetParam();
   const DownloadClient four = client_with(4, notices);
   set_conditions(server, 0.03, 0);
   ASSERT_TRUE(four.get_bytes_parallel_whole(put("last.bin", pattern_bytes(12 * 1048576))));
-  const std::string url = put("liar.bin", pattern_bytes(12 * 1048576));
-  server.set_script({{"/liar.bin", {{"content_range", "bytes 0-99/100"}}}});
+  const std::string url = put("bad.bin", pattern_bytes(12 * 1048576));
+  server.set_script({{"/bad.bin", c.behaviour}});
   notices.take();
-  const auto result = four.get_bytes_parallel_whole(url);
+  const DownloadClient once = [&] {
+    DownloadConfig config{10s, 0};
+    config.connections = 4;
+    return DownloadClient(config, build_agent(10s), std::nullopt, notices.sink());
+  }();
+  const auto result = once.get_bytes_parallel_whole(url);
   notices.take();
   set_conditions(server, 0, 0);
   ASSERT_FALSE(result);
-  EXPECT_THAT(result.error().message(), ::testing::HasSubstr("returned more than 100 bytes"));
+  EXPECT_THAT(result.error().message(), ::testing::HasSubstr(c.error));
 }
+
+INSTANTIATE_TEST_SUITE_P(Fetch, FetchSpeculativeFailure,
+                         ::testing::Values(SpeculativeFailureCase{"longer_than_stated",
+                                                                  {{"content_range", "bytes 0-99/100"}},
+                                                                  "returned more than 100 bytes"},
+                                           SpeculativeFailureCase{
+                                               "short_answers", {{"short_body", 10}}, "transfer closed"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct FallbackCase {
   const char* name;
