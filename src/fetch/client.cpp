@@ -407,7 +407,7 @@ class HostSizes {
         it->second.latency < kSpeculateMinLatency) {
       return std::nullopt;
     }
-    return it->second.size;
+    return std::min(it->second.size, kSpeculateMaxSize);
   }
   void note(const std::string& host, std::uint64_t size, Clock::duration latency) {
     if (host.empty()) return;

@@ -69,6 +69,9 @@ std::vector<ByteRange> plan_whole_file_ranges(std::uint64_t size, std::uint32_t 
 // its first request, instead of a round trip later (see plan_speculative_ranges).
 inline constexpr std::uint64_t kSpeculateMinSize = 8ull * 1024 * 1024;
 inline constexpr std::chrono::milliseconds kSpeculateMinLatency{10};
+// What is planned and made resident before the first answer is bounded: a larger file gets the
+// rest planned once its size is known, so one huge earlier file never pins gigabytes up front.
+inline constexpr std::uint64_t kSpeculateMaxSize = 1ull << 30;
 
 // The ranges a whole file of about `expected` bytes is asked in before its size is known: equal
 // pieces of at least kMinRangeSize, one per connection; the first is the first answer's, the
