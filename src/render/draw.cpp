@@ -88,12 +88,18 @@ inline void put_blended(std::uint8_t* px, double a, Rgba color) {
   px[3] = 255;
 }
 
+// The opacity a line lays for a coverage in [0, 1]: 0 leaves the pixel as it is.
+inline std::uint32_t whole_opacity(double coverage, Rgba color) {
+  return static_cast<std::uint32_t>(
+      std::min(round_nonnegative(coverage * static_cast<double>(color.a)), 255.0));
+}
+
 // blend_pixel for a pixel known to lie on the canvas and a coverage in [0, 1], without a branch:
 // opacity 255 mixes to the colour itself and opacity 0 to the pixel as it is (its alpha kept), the
 // values put_blended gives and the skip of blend_pixel.
+
 inline void blend_on_canvas(std::uint8_t* px, double coverage, Rgba color) {
-  const auto whole =
-      static_cast<std::uint32_t>(std::min(round_nonnegative(coverage * static_cast<double>(color.a)), 255.0));
+  const std::uint32_t whole = whole_opacity(coverage, color);
   px[0] = mix_channel_whole(px[0], color.r, whole);
   px[1] = mix_channel_whole(px[1], color.g, whole);
   px[2] = mix_channel_whole(px[2], color.b, whole);
@@ -128,8 +134,13 @@ void draw_line_aa_width(CanvasRef canvas, Rgba color, std::uint32_t width, doubl
   draw_line_aa_width_rows(canvas, color, width, x0, y0, x1, y1, 0, std::numeric_limits<std::int64_t>::max());
 }
 
-void draw_line_aa_width_rows(CanvasRef canvas, Rgba color, std::uint32_t width, double x0, double y0,
-                             double x1, double y1, std::int64_t row_lo, std::int64_t row_hi) {
+namespace {
+
+// The capsule's covered pixels of rows row_lo..row_hi, in drawing order: put(row, column, coverage)
+// for each pixel on the canvas with a positive coverage.
+template <class Put>
+void line_capsule_rows(CanvasRef canvas, Rgba color, std::uint32_t width, double x0, double y0, double x1,
+                       double y1, std::int64_t row_lo, std::int64_t row_hi, Put&& put) {
   if (!finite(x0, y0) || !finite(x1, y1)) {
     return;
   }
@@ -166,7 +177,6 @@ void draw_line_aa_width_rows(CanvasRef canvas, Rgba color, std::uint32_t width, 
   const double strip = slanted ? (radius + 1e-3) * std::sqrt(len2) / std::fabs(dy) : 0.0;
   for (std::int64_t j = box.y0; j <= box.y1; ++j) {
     const double py = static_cast<double>(j) + 0.5;
-    std::uint8_t* row = canvas.data + 4 * static_cast<std::size_t>(j) * canvas.width;
     std::int64_t i0 = box.x0, i1 = box.x1;
     if (slanted) {
       const double cross = x0 + (py - y0) * dx / dy;  // where the line meets the row's centre line
@@ -196,9 +206,45 @@ void draw_line_aa_width_rows(CanvasRef canvas, Rgba color, std::uint32_t width, 
       }
       const double cov = std::clamp(radius - std::sqrt(d2), 0.0, 1.0);
       if (cov > 0.0) {
-        blend_on_canvas(row + 4 * static_cast<std::size_t>(i), cov, color);
+        put(j, i, cov);
       }
     }
+  }
+}
+
+}  // namespace
+
+void draw_line_aa_width_rows(CanvasRef canvas, Rgba color, std::uint32_t width, double x0, double y0,
+                             double x1, double y1, std::int64_t row_lo, std::int64_t row_hi) {
+  line_capsule_rows(
+      canvas, color, width, x0, y0, x1, y1, row_lo, row_hi, [&](std::int64_t j, std::int64_t i, double cov) {
+        blend_on_canvas(
+            canvas.data + 4 * (static_cast<std::size_t>(j) * canvas.width + static_cast<std::size_t>(i)), cov,
+            color);
+      });
+}
+
+void plan_line_aa_width_rows(std::uint32_t canvas_width, std::uint32_t canvas_height, Rgba color,
+                             std::uint32_t width, double x0, double y0, double x1, double y1,
+                             std::int64_t row_lo, std::int64_t row_hi, std::vector<PixelBlend>& out) {
+  const CanvasRef shape(static_cast<std::uint8_t*>(nullptr), canvas_width, canvas_height);
+  line_capsule_rows(
+      shape, color, width, x0, y0, x1, y1, row_lo, row_hi, [&](std::int64_t j, std::int64_t i, double cov) {
+        const std::uint32_t whole = whole_opacity(cov, color);
+        if (whole == 0) return;  // leaves the pixel and its alpha as they are
+        out.push_back(PixelBlend{static_cast<std::uint32_t>(static_cast<std::size_t>(j) * canvas_width +
+                                                            static_cast<std::size_t>(i)),
+                                 color.r, color.g, color.b, static_cast<std::uint8_t>(whole)});
+      });
+}
+
+void replay_pixel_blends(CanvasRef canvas, std::span<const PixelBlend> blends) {
+  for (const PixelBlend& b : blends) {
+    std::uint8_t* px = canvas.data + 4 * static_cast<std::size_t>(b.pixel);
+    px[0] = mix_channel_whole(px[0], b.r, b.opacity);
+    px[1] = mix_channel_whole(px[1], b.g, b.opacity);
+    px[2] = mix_channel_whole(px[2], b.b, b.opacity);
+    px[3] = 255;
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "render/color.hpp"
 
@@ -44,6 +45,25 @@ void draw_line_aa_width(CanvasRef canvas, Rgba color, std::uint32_t width, doubl
 // exactly the whole segment.
 void draw_line_aa_width_rows(CanvasRef canvas, Rgba color, std::uint32_t width, double x0, double y0,
                              double x1, double y1, std::int64_t row_lo, std::int64_t row_hi);
+
+// One recorded blend of a line: `color` laid at opacity opacity / 255 (1..255) over the pixel at
+// index `pixel` (y * width + x) of the canvas, exactly as the line's own drawing lays it.
+struct PixelBlend {
+  std::uint32_t pixel = 0;
+  std::uint8_t r = 0, g = 0, b = 0;
+  std::uint8_t opacity = 0;
+};
+
+// The blends draw_line_aa_width_rows would make on a canvas of this size, appended to `out` in its
+// order. They depend only on the segment, its style and the canvas size, never on the pixels below,
+// so replaying them over any canvas gives the bytes drawing the segment there gives. The canvas
+// must hold fewer than 2^32 pixels.
+void plan_line_aa_width_rows(std::uint32_t canvas_width, std::uint32_t canvas_height, Rgba color,
+                             std::uint32_t width, double x0, double y0, double x1, double y1,
+                             std::int64_t row_lo, std::int64_t row_hi, std::vector<PixelBlend>& out);
+
+// Lays the blends over the canvas in their order.
+void replay_pixel_blends(CanvasRef canvas, std::span<const PixelBlend> blends);
 
 // A filled disc.
 void draw_circle_fill_aa(CanvasRef canvas, Rgba color, double cx, double cy, double radius);

@@ -3,6 +3,7 @@
 #include "render/bands.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <compare>
 #include <limits>
@@ -858,13 +859,26 @@ std::optional<std::pair<double, double>> frame_pixel_in_slack(const ProjectedExt
                    fy * std::max(static_cast<double>(frame.h) - 1.0, 0.0)};
 }
 
-void draw_line_overlays(CanvasRef canvas, const LayerFrame& frame, const ProjectedExtentMap& extent,
-                        std::span<const StyledLine> lines, const MaskTest& mask) {
-  struct Run {
-    std::vector<std::pair<double, double>> points;
-    Rgba color;
-    std::uint32_t width;
-  };
+namespace {
+
+struct LineRun {
+  std::vector<std::pair<double, double>> points;
+  Rgba color;
+  std::uint32_t width;
+};
+
+// The runs of the lines in canvas pixels, and the rows each may reach.
+struct LineRuns {
+  std::vector<LineRun> runs;
+  std::vector<std::pair<double, double>> reach;
+  bool reaches(std::size_t r, std::int64_t r0, std::int64_t r1) const {
+    return !(reach[r].second < double(r0) || reach[r].first > double(r1));
+  }
+};
+
+LineRuns line_runs(const LayerFrame& frame, const ProjectedExtentMap& extent,
+                   std::span<const StyledLine> lines, const MaskTest& mask) {
+  using Run = LineRun;
   std::vector<Run> runs;
   for (const StyledLine& line : lines) {
     Run run{{}, line.color, line.width};
@@ -928,16 +942,94 @@ void draw_line_overlays(CanvasRef canvas, const LayerFrame& frame, const Project
     const double pad = double(runs[r].width) / 2.0 + 3.0;
     reach[r] = {lo - pad, hi + pad};
   }
-  bands::run(canvas.height, 64, [&](std::int64_t r0, std::int64_t r1) {
-    for (std::size_t r = 0; r < runs.size(); ++r) {
-      if (reach[r].second < double(r0) || reach[r].first > double(r1)) continue;
-      const Run& run = runs[r];
+  return LineRuns{std::move(runs), std::move(reach)};
+}
+
+constexpr std::uint32_t kLineBandRows = 64;
+
+}  // namespace
+
+void draw_line_overlays(CanvasRef canvas, const LayerFrame& frame, const ProjectedExtentMap& extent,
+                        std::span<const StyledLine> lines, const MaskTest& mask) {
+  const LineRuns all = line_runs(frame, extent, lines, mask);
+  bands::run(canvas.height, kLineBandRows, [&](std::int64_t r0, std::int64_t r1) {
+    for (std::size_t r = 0; r < all.runs.size(); ++r) {
+      if (!all.reaches(r, r0, r1)) continue;
+      const LineRun& run = all.runs[r];
       for (std::size_t k = 1; k < run.points.size(); ++k) {
         draw_line_aa_width_rows(canvas, run.color, run.width, run.points[k - 1].first,
                                 run.points[k - 1].second, run.points[k].first, run.points[k].second, r0, r1);
       }
     }
   });
+}
+
+std::optional<LinePlan> plan_line_overlays(std::uint32_t canvas_width, std::uint32_t canvas_height,
+                                           const LayerFrame& frame, const ProjectedExtentMap& extent,
+                                           std::span<const StyledLine> lines, const MaskTest& mask,
+                                           std::size_t max_blends) {
+  if (std::uint64_t(canvas_width) * canvas_height > std::numeric_limits<std::uint32_t>::max()) {
+    return std::nullopt;
+  }
+  const LineRuns all = line_runs(frame, extent, lines, mask);
+  const std::uint32_t bands = (canvas_height + kLineBandRows - 1) / kLineBandRows;
+  // Each band recorded on its own (a pixel's blends all fall in its band), then joined in band order.
+  std::vector<std::vector<PixelBlend>> per_band(bands);
+  std::atomic<bool> too_many{false};
+  // Isolated: plans are built once for every map that wants them, and those maps wait for the build,
+  // so a thread waiting here must not take up one of them.
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(
+        tbb::blocked_range<std::uint32_t>(0, bands, 1), [&](const tbb::blocked_range<std::uint32_t>& b) {
+          for (std::uint32_t k = b.begin(); k < b.end() && !too_many.load(std::memory_order_relaxed); ++k) {
+            const std::int64_t r0 = std::int64_t(k) * kLineBandRows;
+            const std::int64_t r1 = std::min<std::int64_t>(r0 + kLineBandRows, canvas_height) - 1;
+            auto& out = per_band[k];
+            for (std::size_t r = 0; r < all.runs.size() && out.size() <= max_blends; ++r) {
+              if (!all.reaches(r, r0, r1)) continue;
+              const LineRun& run = all.runs[r];
+              for (std::size_t p = 1; p < run.points.size(); ++p) {
+                plan_line_aa_width_rows(canvas_width, canvas_height, run.color, run.width,
+                                        run.points[p - 1].first, run.points[p - 1].second,
+                                        run.points[p].first, run.points[p].second, r0, r1, out);
+              }
+            }
+            if (out.size() > max_blends) too_many.store(true, std::memory_order_relaxed);
+          }
+        });
+  });
+  std::size_t total = 0;
+  for (const auto& v : per_band) total += v.size();
+  if (too_many.load() || total > max_blends) return std::nullopt;
+  LinePlan plan;
+  plan.canvas_width = canvas_width;
+  plan.canvas_height = canvas_height;
+  plan.blends.reserve(total);
+  plan.band_start.reserve(bands + 1);
+  for (auto& v : per_band) {
+    plan.band_start.push_back(plan.blends.size());
+    plan.blends.insert(plan.blends.end(), v.begin(), v.end());
+    std::vector<PixelBlend>().swap(v);
+  }
+  plan.band_start.push_back(plan.blends.size());
+  return plan;
+}
+
+void replay_line_plan(CanvasRef canvas, const LinePlan& plan) {
+  if (canvas.width != plan.canvas_width || canvas.height != plan.canvas_height || plan.band_start.empty()) {
+    return;
+  }
+  const std::span<const PixelBlend> all(plan.blends);
+  const std::uint32_t bands = std::uint32_t(plan.band_start.size() - 1);
+  if (!bands::banded(canvas.height, kLineBandRows)) {
+    replay_pixel_blends(canvas, all);
+    return;
+  }
+  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, bands, 1),
+                    [&](const tbb::blocked_range<std::uint32_t>& b) {
+                      const std::size_t first = plan.band_start[b.begin()], end = plan.band_start[b.end()];
+                      replay_pixel_blends(canvas, all.subspan(first, end - first));
+                    });
 }
 
 void draw_point_markers(CanvasRef canvas, const LayerFrame& frame, const ProjectedExtentMap& extent,

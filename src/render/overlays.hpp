@@ -228,6 +228,28 @@ struct StyledLine {
 void draw_line_overlays(CanvasRef canvas, const LayerFrame& frame, const ProjectedExtentMap& extent,
                         std::span<const StyledLine> lines, const MaskTest& mask);
 
+// The blends draw_line_overlays makes on a canvas of this size, recorded once: they depend on the
+// canvas size, the frame, the extent, the styled lines and the mask, never on the pixels below, so
+// a map replaying them over its own canvas gets the bytes drawing the lines would give (as long as
+// its mask is the one planned with). Held in bands of rows (band k: rows 64 k .. 64 k + 63), each
+// band's blends in drawing order.
+struct LinePlan {
+  std::uint32_t canvas_width = 0;
+  std::uint32_t canvas_height = 0;
+  std::vector<PixelBlend> blends;
+  std::vector<std::size_t> band_start;  // band k's blends: [band_start[k], band_start[k + 1])
+};
+
+// None when the lines would make more than `max_blends` blends (or the canvas is too large to index
+// with 32 bits): those are drawn directly.
+std::optional<LinePlan> plan_line_overlays(std::uint32_t canvas_width, std::uint32_t canvas_height,
+                                           const LayerFrame& frame, const ProjectedExtentMap& extent,
+                                           std::span<const StyledLine> lines, const MaskTest& mask,
+                                           std::size_t max_blends);
+
+// Lays a plan's blends over a canvas of the plan's size (any other canvas is left as it is).
+void replay_line_plan(CanvasRef canvas, const LinePlan& plan);
+
 struct PointMarker {
   double x = 0.0, y = 0.0;  // projected
   Rgba color;

@@ -208,6 +208,56 @@ class KeyWriter {
   std::vector<std::uint8_t> bytes_;
 };
 
+// ----- line plans -----
+// The blends of a frame's linework (coastlines, borders, states, lakes), recorded by the first map
+// of the frame and replayed by every later one: they depend on the canvas size, the frame, the
+// projected extent, the styled lines and the frame's crop, never on the field. Kept process-wide
+// like the static base and keyed by the bytes of all that; a plan of more than kMaxPlannedBlends
+// blends (16 MB) is not kept (its key remembers that the lines are drawn directly), so the cache
+// holds at most 4 plans of 16 MB each, besides their keys (the lines' points).
+struct KeyedLinePlan {
+  std::vector<std::uint8_t> key;
+  std::optional<overlays::LinePlan> plan;
+};
+SharedBuildCache<KeyedLinePlan> g_line_plans(4);
+constexpr std::size_t kMaxPlannedBlends = std::size_t(1) << 21;
+std::atomic<bool> g_line_plans_on{true};
+// The plan this thread used last: the next map of the frame compares its key with this one's in
+// place rather than copying the lines into a key of its own. Weak, so an evicted plan is freed.
+thread_local std::weak_ptr<const KeyedLinePlan> t_last_line_plan;
+
+std::shared_ptr<const KeyedLinePlan> line_plan_for(std::uint32_t canvas_width, std::uint32_t canvas_height,
+                                                   const overlays::LayerFrame& frame,
+                                                   const overlays::ProjectedExtentMap& extent,
+                                                   std::span<const overlays::StyledLine> lines,
+                                                   std::optional<DomainClipRect> crop,
+                                                   const overlays::MaskTest& mask) {
+  std::shared_ptr<const KeyedLinePlan> last = t_last_line_plan.lock();
+  KeyWriter key(last ? &last->key : nullptr);
+  key.put(canvas_width), key.put(canvas_height);
+  key.put(frame.x), key.put(frame.y), key.put(frame.w), key.put(frame.h);
+  key.put(extent.x_min), key.put(extent.x_max), key.put(extent.y_min), key.put(extent.y_max);
+  key.put(std::uint8_t(crop.has_value()));
+  if (crop) key.put(crop->x0), key.put(crop->x1), key.put(crop->y0), key.put(crop->y1);
+  key.put(std::uint64_t(lines.size()));
+  for (const auto& line : lines) {
+    key.put_rgba(line.color), key.put(line.width), key.put(std::uint64_t(line.points.size()));
+    key.put_bytes(reinterpret_cast<const std::uint8_t*>(line.points.data()),
+                  line.points.size() * sizeof(line.points[0]));
+  }
+  if (key.matches()) return last;
+  std::vector<std::uint8_t> bytes = key.take();
+  auto plan = g_line_plans.get(bytes, [&]() -> std::shared_ptr<const KeyedLinePlan> {
+    auto made = std::make_shared<KeyedLinePlan>();
+    made->key = std::move(bytes);
+    made->plan = overlays::plan_line_overlays(canvas_width, canvas_height, frame, extent, lines, mask,
+                                              kMaxPlannedBlends);
+    return made;
+  });
+  t_last_line_plan = plan;
+  return plan;
+}
+
 // The canvas outside the map frame, kept while the overlays draw and put back afterwards: lines
 // are accepted a tenth of the frame beyond its edges and strokes have width, but nothing drawn over
 // the map may spill into the title band, the margins or the colour bar.
@@ -954,6 +1004,10 @@ void render_detail::set_fill_plans(bool on) {
   g_fill_plans.store(on, std::memory_order_relaxed);
 }
 
+void render_detail::set_line_plans(bool on) {
+  g_line_plans_on.store(on, std::memory_order_relaxed);
+}
+
 std::expected<PreparedRender, CorvaneRenderError> prepare_render(const MapRenderRequest& req,
                                                                  StaticPlotStyle style,
                                                                  RenderStateTiming& timing) {
@@ -1363,7 +1417,19 @@ LayerPassTimings draw_variable_layers(RgbaImage& canvas, const std::vector<doubl
       const auto style = opts.presentation.linework_style(line.role, line.color, line.width);
       if (style.visible) lines.push_back(overlays::StyledLine{line.points, style.color, style.width});
     }
-    overlays::draw_line_overlays(target, layer_frame, *extent, lines, mask_test);
+    // Under no mask or only the frame's crop, what the lines draw is the frame's: its plan is
+    // replayed. Under the data footprint (the field's own) they are drawn directly.
+    if (!data_mask && !lines.empty() && g_line_plans_on.load(std::memory_order_relaxed)) {
+      const auto plan = line_plan_for(canvas.width, canvas.height, layer_frame, *extent, lines,
+                                      crop_mask ? domain_rect : std::nullopt, mask_test);
+      if (plan->plan) {
+        overlays::replay_line_plan(target, *plan->plan);
+      } else {
+        overlays::draw_line_overlays(target, layer_frame, *extent, lines, mask_test);
+      }
+    } else {
+      overlays::draw_line_overlays(target, layer_frame, *extent, lines, mask_test);
+    }
     std::vector<overlays::PointMarker> markers;
     markers.reserve(opts.point_markers.size());
     for (const auto& m : opts.point_markers) {

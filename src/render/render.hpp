@@ -201,6 +201,8 @@ namespace render_detail {
 // Whether triangle fills over a thread's cached grid use its fill plan (on by default): tests draw
 // both ways and compare.
 void set_fill_plans(bool on);
+// Whether linework replays its frame's plan (on by default): tests draw both ways and compare.
+void set_line_plans(bool on);
 }  // namespace render_detail
 
 std::expected<PreparedRender, CorvaneRenderError> prepare_render(const MapRenderRequest& request,

@@ -1,5 +1,5 @@
 // Wind barbs and streamlines: feather geometry by speed, calm and margins, real GFS winds in knots,
-// and streamline traces of solid-body rotation in both row orders.
+// and streamline traces of solid-body rotation in both row orders; line overlays and their plans.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,6 +7,8 @@
 #include <iterator>
 #include <numbers>
 #include <vector>
+
+#include <tbb/global_control.h>
 
 #include "grib/grid.hpp"
 #include "grib/message.hpp"
@@ -570,6 +572,67 @@ TEST(LineOverlays, SlackWindowRunsAndMask) {
   EXPECT_TRUE(entering.ink(50 + 33, 40 + 90, 0));
   EXPECT_TRUE(entering.ink(50 + 70, 40 + 90, 0));
   EXPECT_FALSE(entering.ink(50 + 10, 40 + 90, 1));  // 0 -> 20 lies wholly outside
+}
+
+// Replaying a plan lays the blends drawing the lines lays, in the same order: over a canvas of
+// noise (every pixel different, alpha too), for crossing lines of several widths and opacities
+// (where the order of blends on a pixel matters), lines leaving the slack window, a height that is
+// not a whole number of bands, with and without a mask, on one thread and on many.
+TEST(LineOverlays, PlannedReplayEqualsDrawing) {
+  struct Frame {
+    const char* name;
+    std::uint32_t w, h;
+    LayerFrame frame;
+    ProjectedExtentMap extent;
+  };
+  const Frame frames[] = {
+      {"small", 260, 200, kFrame, kExtent},
+      {"tall", 300, 333, LayerFrame{20, 10, 250, 300}, ProjectedExtentMap{-10, 90, 5, 120}},
+      {"offset", 181, 97, LayerFrame{-15, 7, 200, 80}, ProjectedExtentMap{0, 100, 0, 100}}};
+  std::vector<std::vector<XYPoint>> shapes;
+  for (int k = 0; k < 12; ++k) {
+    std::vector<XYPoint> pts;
+    for (int s = 0; s <= 40; ++s) {
+      const double t = s / 40.0;
+      pts.push_back({-20 + 140 * t + 7 * std::sin(k + 9 * t), 10 + 8 * k + 30 * std::sin(3 * t + k)});
+    }
+    shapes.push_back(std::move(pts));
+  }
+  shapes.push_back({{50, -30}, {50, 130}});  // through the whole frame and beyond the window
+  std::vector<StyledLine> lines;
+  for (std::size_t k = 0; k < shapes.size(); ++k) {
+    lines.push_back(StyledLine{shapes[k],
+                               Rgba{std::uint8_t(40 * k), std::uint8_t(255 - 17 * k), 90,
+                                    std::uint8_t(k % 3 == 0 ? 255 : 120 + 10 * k)},
+                               std::uint32_t(k % 4)});
+  }
+  const MaskTest masks[] = {{}, [](double x, double y) { return x > 20 && y < 150; }};
+  for (const Frame& f : frames) {
+    for (std::size_t m = 0; m < std::size(masks); ++m) {
+      Image noise(f.w, f.h);
+      std::uint32_t state = 12345;
+      for (auto& b : noise.px) b = std::uint8_t((state = state * 1664525u + 1013904223u) >> 24);
+      Image drawn = noise;
+      draw_line_overlays(drawn.ref(), f.frame, f.extent, lines, masks[m]);
+      const auto plan = plan_line_overlays(f.w, f.h, f.frame, f.extent, lines, masks[m], 1u << 20);
+      ASSERT_TRUE(plan.has_value()) << f.name;
+      EXPECT_GT(plan->blends.size(), 1000u) << f.name;
+      for (int threads : {1, 4}) {
+        tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+        Image replayed = noise;
+        replay_line_plan(replayed.ref(), *plan);
+        EXPECT_TRUE(replayed.px == drawn.px) << f.name << " mask " << m << " threads " << threads;
+      }
+      // A canvas of another size is left alone, and a plan over the bound is not made.
+      Image other(f.w + 1, f.h);
+      replay_line_plan(other.ref(), *plan);
+      EXPECT_EQ(other.inked(), 0u);
+      EXPECT_FALSE(plan_line_overlays(f.w, f.h, f.frame, f.extent, lines, masks[m], plan->blends.size() - 1)
+                       .has_value());
+      EXPECT_TRUE(
+          plan_line_overlays(f.w, f.h, f.frame, f.extent, lines, masks[m], plan->blends.size()).has_value());
+    }
+  }
 }
 
 TEST(PointMarkers, Shapes) {

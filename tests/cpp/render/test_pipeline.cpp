@@ -1014,6 +1014,57 @@ TEST(Pipeline, FillPlanDrawsWhatTheDirectFillDraws) {
   }
 }
 
+// Linework drawn from its frame's plan is the linework drawn directly: on frames of other canvas
+// sizes and extents, under the domain frame's crop, and under a presentation that styles the
+// roles otherwise. All plans are made while the others are kept, and the maps alternate, so a map
+// taking another frame's or style's plan shows; from the second round on every map replays.
+TEST(Pipeline, LinePlansDrawWhatTheLinesDraw) {
+  struct Case {
+    const char* name;
+    std::uint32_t w, h;
+    ProjectedExtent extent;
+    bool crop;
+    ProductVisualMode mode;
+  };
+  const Case cases[] = {
+      {"plain", 240, 180, {-1, 3, -1, 3}, false, ProductVisualMode::FilledMeteorology},
+      {"wider canvas", 250, 180, {-1, 3, -1, 3}, false, ProductVisualMode::FilledMeteorology},
+      {"shifted extent", 240, 180, {-0.8, 3.2, -1, 3}, false, ProductVisualMode::FilledMeteorology},
+      {"cropped", 240, 180, {-1, 3, -1, 3}, true, ProductVisualMode::FilledMeteorology},
+      {"restyled", 240, 180, {-1, 3, -1, 3}, false, ProductVisualMode::SevereDiagnostic},
+  };
+  auto draw = [](const Case& k) {
+    auto req = projected_3x3_request(k.w, k.h, k.extent);
+    req.visual_mode = k.mode;
+    if (k.crop) req.domain_frame = DomainFrame{6, Rgba{0, 0, 0, 255}, 1, true};
+    const LineOverlayRole roles[] = {LineOverlayRole::Coast, LineOverlayRole::State,
+                                     LineOverlayRole::International, LineOverlayRole::Lake,
+                                     LineOverlayRole::Generic};
+    for (int r = 0; r < 5; ++r) {
+      std::vector<XY> zigzag;
+      for (int s = 0; s <= 30; ++s)
+        zigzag.push_back(XY{-1.2 + 0.18 * s, 0.3 + 0.55 * r + 0.25 * std::sin(1.3 * s + r)});
+      req.line_overlays.push_back(ProjectedLineOverlay{zigzag, Rgba{200, std::uint8_t(40 * r), 90, 200},
+                                                       std::uint32_t(1 + r % 3), roles[r]});
+    }
+    RenderStateTiming st;
+    auto p = prepare_render(req, StaticPlotStyle::Baseline, st).value();
+    return render_to_image_profile(p.values, p.nx, p.ny, p.opts).first.pixels;
+  };
+  std::vector<std::vector<std::uint8_t>> direct;
+  render_detail::set_line_plans(false);
+  for (const Case& k : cases) direct.push_back(draw(k));
+  render_detail::set_line_plans(true);
+  for (std::size_t a = 1; a < direct.size(); ++a) EXPECT_NE(direct[a], direct[0]) << cases[a].name;
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t k = 0; k < std::size(cases); ++k)
+      EXPECT_TRUE(draw(cases[k]) == direct[k]) << cases[k].name << " round " << round;
+  }
+  tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+  for (std::size_t k = 0; k < std::size(cases); ++k)
+    EXPECT_TRUE(draw(cases[k]) == direct[k]) << cases[k].name << " one thread";
+}
+
 // Feathering lowers to 216 the alpha of every pixel above 216 on the image's edge or beside a
 // transparent pixel (of its 3 x 3 block), against the rule written out directly, on widths around
 // the sixteen-pixel steps and on sparse and dense holes.
