@@ -492,7 +492,7 @@ std::expected<corvane_render::ProjectedMap, std::string> build_direct_projected_
   map->projection =
       inverse_raster_projection_for_latlon_mesh(field.native_projection, plan.inverse_bounds, lat, lon);
   // Measured on this map's own projected grid: the crop keeps every point inside the bounds.
-  if (const auto core = direct_native_frame_core(map->x, map->y, lat, lon, crop_bounds))
+  if (const auto core = direct_native_frame_core(map->x.values(), map->y.values(), lat, lon, crop_bounds))
     map->extent = DirectNativeFrame{*core, plan.options.pad_fraction}.for_aspect(aspect);
   return std::move(*map);
 }

@@ -85,8 +85,9 @@ std::expected<ProjectionProjector, std::string_view> resolve_projector(std::span
 // batch of the domain (the next hour) the same grid again; a 3 km CONUS grid costs a few hundred
 // milliseconds of power and tangent calls on one core. Keyed by the projector's constants and the
 // grid's bytes; two grids are kept.
+// Shared with every domain handed out (never written: a holder writing copies them first).
 struct GridPoints {
-  std::vector<double> x, y;
+  std::shared_ptr<std::vector<double>> x, y;
 };
 
 SharedBuildCache<GridPoints> g_grid_points(2);
@@ -116,7 +117,10 @@ std::expected<ProjectedDomain, std::string_view> project_domain(std::span<const 
                       });
   };
   if (n < kKeepGridPoints) {
-    project_all(d.x, d.y);
+    std::vector<double> xs, ys;
+    project_all(xs, ys);
+    d.x = std::move(xs);
+    d.y = std::move(ys);
   } else {
     std::vector<std::uint8_t> key;
     key.reserve(128 + 2 * n * sizeof(float));
@@ -128,12 +132,14 @@ std::expected<ProjectedDomain, std::string_view> project_domain(std::span<const 
     // Isolated: a thread waiting inside the projection takes none of a caller's other work, which
     // could want the same grid and wait for this very build.
     const auto points = g_grid_points.get(std::move(key), [&] {
-      auto made = std::make_shared<GridPoints>();
-      tbb::this_task_arena::isolate([&] { project_all(made->x, made->y); });
+      auto made = std::make_shared<GridPoints>(
+          GridPoints{std::make_shared<std::vector<double>>(), std::make_shared<std::vector<double>>()});
+      tbb::this_task_arena::isolate([&] { project_all(*made->x, *made->y); });
       return std::shared_ptr<const GridPoints>(std::move(made));
     });
-    tbb::this_task_arena::isolate(
-        [&] { tbb::parallel_invoke([&] { d.x = points->x; }, [&] { d.y = points->y; }); });
+    // The points are shared, not copied: every map of the domain holds the same ones.
+    d.x = SharedCoordinates(points->x);
+    d.y = SharedCoordinates(points->y);
   }
   // A minimum and maximum over every point: on the worker pool too.
   const double* const xs = d.x.data();

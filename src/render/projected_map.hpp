@@ -43,8 +43,8 @@ struct ProjectedMapOptions {
 
 struct ProjectedMap {
   std::optional<ProjectionFrame> projection;
-  std::vector<double> x;
-  std::vector<double> y;
+  SharedCoordinates x;
+  SharedCoordinates y;
   std::vector<ProjectedLineOverlay> line_overlays;
   std::vector<ProjectedPolygonFill> polygon_fills;
   ProjectedExtent extent;

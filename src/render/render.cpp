@@ -77,9 +77,14 @@ struct ProjectedGridPoints {
   ProjectedExtent extent;
 };
 
-std::shared_ptr<const std::vector<double>> shared_grid(const std::vector<double>& points,
+// The request's points when they are the last ones (by identity: no comparison) or new ones; the
+// last ones when the request holds an equal copy of them.
+std::shared_ptr<const std::vector<double>> shared_grid(const SharedCoordinates& points,
                                                        std::shared_ptr<const std::vector<double>>& last) {
-  if (!last || !same_bits(*last, points)) last = std::make_shared<const std::vector<double>>(points);
+  auto own = points.shared();
+  if (last && own == last) return last;
+  if (!last || !same_bits(*last, points.values()))
+    last = own ? std::move(own) : std::make_shared<const std::vector<double>>();
   return last;
 }
 

@@ -5,7 +5,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -121,9 +124,61 @@ struct ProjectedExtent {
   friend bool operator==(const ProjectedExtent&, const ProjectedExtent&) = default;
 };
 
+// One coordinate of a grid's projected points (millions for a 3 km grid), shared read-only by the
+// requests and maps of a domain: copying a request copies a pointer, and the renderer knows the
+// grid by identity. A write first makes the points this holder's own.
+class SharedCoordinates {
+ public:
+  SharedCoordinates() = default;
+  SharedCoordinates(std::vector<double> values)  // NOLINT(google-explicit-constructor): a vector is one
+      : points_(std::make_shared<std::vector<double>>(std::move(values))) {}
+  SharedCoordinates(std::initializer_list<double> values) : SharedCoordinates(std::vector<double>(values)) {}
+  // Shares points no one writes to any more.
+  explicit SharedCoordinates(std::shared_ptr<std::vector<double>> points) : points_(std::move(points)) {}
+
+  const std::vector<double>& values() const { return points_ ? *points_ : none(); }
+  operator const std::vector<double>&() const { return values(); }  // NOLINT(google-explicit-constructor)
+  operator std::span<const double>() const { return values(); }     // NOLINT(google-explicit-constructor)
+  std::shared_ptr<const std::vector<double>> shared() const { return points_; }
+  std::size_t size() const { return values().size(); }
+  bool empty() const { return values().empty(); }
+  const double* data() const { return values().data(); }
+  const double& operator[](std::size_t i) const { return values()[i]; }
+  std::vector<double>::const_iterator begin() const { return values().begin(); }
+  std::vector<double>::const_iterator end() const { return values().end(); }
+
+  // The points for writing: copied first while anyone else holds them.
+  std::vector<double>& edit() {
+    if (!points_) {
+      points_ = std::make_shared<std::vector<double>>();
+    } else if (points_.use_count() != 1) {
+      points_ = std::make_shared<std::vector<double>>(*points_);
+    }
+    return *points_;
+  }
+  double& operator[](std::size_t i) { return edit()[i]; }
+  std::vector<double>::iterator begin() { return edit().begin(); }
+  std::vector<double>::iterator end() { return edit().end(); }
+  void assign(std::size_t n, double v) { edit().assign(n, v); }
+  void push_back(double v) { edit().push_back(v); }
+  void pop_back() { edit().pop_back(); }
+
+  friend bool operator==(const SharedCoordinates& a, const SharedCoordinates& b) {
+    return a.points_ == b.points_ || a.values() == b.values();
+  }
+  friend bool operator==(const SharedCoordinates& a, const std::vector<double>& b) { return a.values() == b; }
+
+ private:
+  static const std::vector<double>& none() {
+    static const std::vector<double> kNone;
+    return kNone;
+  }
+  std::shared_ptr<std::vector<double>> points_;
+};
+
 struct ProjectedDomain {
-  std::vector<double> x;
-  std::vector<double> y;
+  SharedCoordinates x;
+  SharedCoordinates y;
   ProjectedExtent extent;
 };
 

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <optional>
 #include <random>
 
 #include "grib/grid.hpp"
@@ -405,10 +406,21 @@ TEST(ProjectedMap, KeptGridPointsAreTheProjectedOnesForTheSameGridOnly) {
     return std::pair{x, y};
   };
   const auto want = fresh(lat, lon, 36.0);
+  std::optional<ProjectedDomain> first;
   for (int pass = 0; pass < 2; ++pass) {  // built, then kept
     const auto d = build_projected_domain(lat, lon, o).value();
     EXPECT_EQ(d.x, want.first);
     EXPECT_EQ(d.y, want.second);
+    if (first) {
+      // Kept points are shared, not copied; a holder writing to them writes to its own copy.
+      EXPECT_EQ(d.x.shared(), first->x.shared());
+      EXPECT_EQ(d.y.shared(), first->y.shared());
+      first->x[0] += 1.0;
+      EXPECT_NE(first->x.shared(), d.x.shared());
+      EXPECT_EQ(d.x, want.first);
+      EXPECT_EQ(build_projected_domain(lat, lon, o)->x, want.first);
+    }
+    first = d;
   }
   auto moved = lat;
   moved.front() = 19.0f;  // the origin moves to 35.5

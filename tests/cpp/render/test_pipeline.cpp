@@ -909,6 +909,13 @@ TEST(Pipeline, ProjectedGridSharedBetweenRendersOfOneThread) {
   const auto first = prepare_render(req, StaticPlotStyle::Baseline, st).value();
   const auto again = prepare_render(req, StaticPlotStyle::Baseline, st).value();
   ASSERT_TRUE(first.opts.projected_grid && again.opts.projected_grid);
+  // On a thread that prepared no grid yet, the request's own points, taken without a copy.
+  std::thread([&] {
+    RenderStateTiming fresh;
+    const auto own = prepare_render(req, StaticPlotStyle::Baseline, fresh).value();
+    EXPECT_EQ(own.opts.projected_grid->x, req.projected_domain->x.shared());
+    EXPECT_EQ(own.opts.projected_grid->y, req.projected_domain->y.shared());
+  }).join();
   EXPECT_EQ(first.opts.projected_grid->x.get(), again.opts.projected_grid->x.get());
   EXPECT_EQ(first.opts.projected_grid->y.get(), again.opts.projected_grid->y.get());
   auto draw = [](const PreparedRender& p) {
@@ -918,6 +925,7 @@ TEST(Pipeline, ProjectedGridSharedBetweenRendersOfOneThread) {
 
   auto moved_req = req;
   for (double& x : moved_req.projected_domain->x) x += 2;
+  EXPECT_EQ(req.projected_domain->x[0], 0.0);  // the copy wrote to points of its own
   const auto moved = prepare_render(moved_req, StaticPlotStyle::Baseline, st).value();
   EXPECT_NE(moved.opts.projected_grid->x.get(), first.opts.projected_grid->x.get());
   const RgbaImage right = draw(moved);
