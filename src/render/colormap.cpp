@@ -141,7 +141,9 @@ ColorLookup::ColorLookup(const LeveledColormap& map) : map_(&map) {
   for (std::size_t i = 1; ascending_ && i < L.size(); ++i) ascending_ = L[i - 1] < L[i];
   if (!ascending_ || L.size() < 8 || L.size() > (1u << 24)) return;
   const double span = L.back() - L.front();
-  const std::size_t buckets = std::clamp<std::size_t>(4 * L.size(), 256, 1 << 16);
+  // About sixteen buckets a bin: a value falls in a bucket holding a level (and takes the slow
+  // rule) about once in sixteen rather than once in four on a map's smooth fields.
+  const std::size_t buckets = std::clamp<std::size_t>(16 * L.size(), 256, 1 << 16);
   if (!(std::isfinite(span) && span > 0.0)) return;
   auto index = std::make_shared<Index>();
   index->first = L.front();
@@ -151,13 +153,20 @@ ColorLookup::ColorLookup(const LeveledColormap& map) : map_(&map) {
   index->start.resize(buckets);
   index->bucket.resize(buckets);
   const double margin = span * 1e-9;
+  // The counts of levels at or below a bucket's edges, swept upward with the edges (which never
+  // decrease): the counts a search would give.
+  std::size_t at_lo = 0, below_lo = 0, above_hi = 0;
+  auto count_to = [&](std::size_t& k, double v) {
+    while (k < L.size() && L[k] <= v) ++k;
+    return k;
+  };
   for (std::size_t b = 0; b < buckets; ++b) {
     const double lo = L.front() + double(b) / index->scale, hi = L.front() + double(b + 1) / index->scale;
-    const std::size_t k = levels_at_or_below(L, lo);
+    const std::size_t k = count_to(at_lo, lo);
     index->start[b] = std::uint32_t(k);
     // Values in [first, last) have 1 <= k < |L|: the colour of bin k.
-    const bool whole = !map.mask_below && k >= 1 && k < L.size() && levels_at_or_below(L, lo - margin) == k &&
-                       levels_at_or_below(L, hi + margin) == k;
+    const bool whole = !map.mask_below && k >= 1 && k < L.size() && count_to(below_lo, lo - margin) == k &&
+                       count_to(above_hi, hi + margin) == k;
     if (whole) {
       index->bucket[b].whole = true;
       index->bucket[b].color = map.colors[std::min(k - 1, map.colors.size() - 1)];
