@@ -128,7 +128,7 @@ std::expected<std::vector<std::pair<double, double>>, AnnotationError> project_g
       projection ? projection : cr::ProjectionSpec::infer_from_latlon_grid(grid_lat, grid_lon);
   options.frame_aspect_ratio = 1.0;
   options.pad_fraction = 0.0;
-  auto domain = cr::build_projected_domain(lat, lon, options);
+  const auto domain = cr::build_projected_domain(lat, lon, options);
   if (!domain) return std::unexpected(annotation_error::Projection{std::string(domain.error())});
   const std::size_t n = std::min(domain->x.size(), domain->y.size());
   out.reserve(n);
