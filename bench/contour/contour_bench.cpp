@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "contour/engine.hpp"
 #include "grib/message.hpp"
 #include "grib/unpack.hpp"
@@ -35,9 +36,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace corvane_contour;
 
-struct Timing {
-  double best_ms = 0, median_ms = 0;
-};
+using corvane_bench::Timing;
 
 // FNV-1a over every bit of the output (bin, cell, ring sizes and point bits, in production order):
 // equal digests across worker counts and code versions mean identical results.
@@ -88,15 +87,7 @@ std::uint64_t digest_of(const std::vector<ContourLayer>& layers) {
 }
 
 Timing time_it(int reps, const std::function<void()>& f) {
-  f();
-  std::vector<double> ms;
-  for (int i = 0; i < reps; ++i) {
-    const auto t0 = Clock::now();
-    f();
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  return {ms.front(), ms[ms.size() / 2]};
+  return corvane_bench::time_runs(reps, f, 1);
 }
 
 }  // namespace

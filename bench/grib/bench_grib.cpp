@@ -34,6 +34,7 @@
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 
+#include "bench_support.hpp"
 #include "grib/message.hpp"
 #include "grib/unpack.hpp"
 
@@ -43,20 +44,10 @@ using Clock = std::chrono::steady_clock;
 using fieldcodec::grib2::Grib2File;
 using fieldcodec::grib2::unpack::unpack_message;
 
-struct Timing {
-  double best_ms = 0, median_ms = 0;
-};
+using corvane_bench::Timing;
 
 Timing time_it(int reps, const std::function<void()>& f) {
-  f();  // warm-up
-  std::vector<double> ms;
-  for (int i = 0; i < reps; ++i) {
-    const auto t0 = Clock::now();
-    f();
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  return {ms.front(), ms[ms.size() / 2]};
+  return corvane_bench::time_runs(reps, f, 1);
 }
 
 // Times f and g alternately, run by run, so that a change in the machine's load (other work on

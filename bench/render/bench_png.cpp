@@ -24,6 +24,7 @@
 
 #include <tbb/global_control.h>
 
+#include "bench_support.hpp"
 #include "render/png.hpp"
 
 namespace cr = corvane_render;
@@ -32,14 +33,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 double median_ms(int reps, const std::function<void()>& f) {
-  std::vector<double> ms;
-  for (int i = 0; i < reps; ++i) {
-    const auto t = Clock::now();
-    f();
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
+  return corvane_bench::time_runs(reps, f).median_ms;
 }
 
 bool read_png(const std::string& path, cr::RgbaImage& out) {

@@ -25,6 +25,7 @@
 #include <tbb/info.h>
 #include <tbb/parallel_for.h>
 
+#include "bench_support.hpp"
 #include "grib/grid.hpp"
 #include "grib/message.hpp"
 #include "map_source.hpp"
@@ -37,22 +38,13 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct Timing {
-  double best_ms = 0, median_ms = 0;
-};
+using corvane_bench::Timing;
 
 // With --only SUBSTRING, cases whose name lacks it are not run (for profiling one case).
 std::string g_only;
 
 Timing time_it(int reps, const std::function<void()>& f) {
-  std::vector<double> ms;
-  for (int i = 0; i < reps; ++i) {
-    const auto t = Clock::now();
-    f();
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  return {ms.front(), ms[ms.size() / 2]};
+  return corvane_bench::time_runs(reps, f);
 }
 
 bool selected(const std::string& name) {

@@ -24,6 +24,25 @@ inline double best_of(int runs, const std::function<void()>& body) {
   return best;
 }
 
+// The fastest and the median of timed calls, in milliseconds.
+struct Timing {
+  double best_ms = 0, median_ms = 0;
+};
+
+// Times `reps` calls of `body` (after `warmups` untimed ones).
+inline Timing time_runs(int reps, const std::function<void()>& body, int warmups = 0) {
+  for (int i = 0; i < warmups; ++i) body();
+  std::vector<double> ms;
+  for (int i = 0; i < reps; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    body();
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  if (ms.empty()) return {};
+  std::sort(ms.begin(), ms.end());
+  return {ms.front(), ms[ms.size() / 2]};
+}
+
 // A whole file's bytes (empty when it cannot be read).
 inline std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
