@@ -43,8 +43,8 @@ std::int32_t sat_mul_i(std::int32_t a, std::uint32_t f) {
 }
 
 // Per-thread state, so that the renders of one thread reuse each other's work without locks: the
-// one-entry caches of the projected pixels and of the static base, a pool of spare grid-sized
-// buffers, and (with the triangle fills below) the pixel spans of the cached projected pixels.
+// one-entry cache of the projected pixels, a pool of spare grid-sized buffers, and (with the
+// triangle fills below) the fill plan of the cached projected pixels.
 struct ProjectedPixelCache {
   bool valid = false;
   std::uint64_t generation = 0;  // counts the recomputations of `pixels`
@@ -855,14 +855,13 @@ void fill_scalar_triangles(RgbaImage& layer, const LeveledColormap& map, const s
   }
   std::optional<CellBlocks> blocks;
   if (bands::banded(layer.height, kBandRows)) blocks = cell_blocks(P, nx, ny);
-  std::vector<PixelSpan> own;
-  const std::vector<PixelSpan>* spans = &own;
-  compute_pixel_spans(P, own);
+  std::vector<PixelSpan> spans;
+  compute_pixel_spans(P, spans);
   const ColorLookup shared(map);
   bands::run(layer.height, kBandRows, [&](std::int64_t r0, std::int64_t r1) {
     ColorLookup lookup = shared;
     cell_runs_reaching(blocks ? &*blocks : nullptr, nx, ny, r0, r1, [&](std::size_t first, std::size_t end) {
-      fill_scalar_cell_run(layer, lookup, P.data(), spans->data(), values.data(), first, end, nx, r0, r1);
+      fill_scalar_cell_run(layer, lookup, P.data(), spans.data(), values.data(), first, end, nx, r0, r1);
     });
   });
 }
@@ -1822,7 +1821,7 @@ std::pair<RgbaImage, RenderImageTiming> render_to_image_profile_inner(const std:
   // The passes of a render run in parallel, and a render may itself be one task of a parallel loop
   // over maps. Isolated, a thread waiting inside this render takes up only this render's tasks, never
   // another render of the loop: that render would replace this thread's caches (projected pixels,
-  // their spans, the static base) while this one still reads them.
+  // their fill plan, the last line plan) while this one still reads them.
   return tbb::this_task_arena::isolate([&] { return render_frame(values, nx, ny, opts); });
 }
 
