@@ -164,13 +164,18 @@ ColorLookup::ColorLookup(const LeveledColormap& map) : map_(&map) {
     const double lo = L.front() + double(b) / index->scale, hi = L.front() + double(b + 1) / index->scale;
     const std::size_t k = count_to(at_lo, lo);
     index->start[b] = std::uint32_t(k);
-    // Values in [first, last) have 1 <= k < |L|: the colour of bin k.
-    const bool whole = !map.mask_below && k >= 1 && k < L.size() && count_to(below_lo, lo - margin) == k &&
-                       count_to(above_hi, hi + margin) == k;
-    if (whole) {
-      index->bucket[b].whole = true;
-      index->bucket[b].color = map.colors[std::min(k - 1, map.colors.size() - 1)];
-    }
+    // Values in [first, last) have 1 <= k < |L|: k levels at or below them, the colour of bin k
+    // (k + 1 from a level inside the bucket on).
+    if (map.mask_below || k < 1 || k >= L.size() || count_to(below_lo, lo - margin) != k) continue;
+    const std::size_t inside = count_to(above_hi, hi + margin) - k;
+    if (inside > 1 || (inside == 1 && k + 1 >= L.size())) continue;
+    auto color = [&](std::size_t bin) {
+      return std::bit_cast<std::uint32_t>(map.colors[std::min(bin - 1, map.colors.size() - 1)]);
+    };
+    Bucket& e = index->bucket[b];
+    e.below = color(k);
+    e.above = inside == 1 ? color(k + 1) : e.below;
+    e.level = inside == 1 ? L[k] : -std::numeric_limits<double>::infinity();
   }
   index_ = std::move(index);
 }

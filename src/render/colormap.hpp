@@ -2,6 +2,7 @@
 // Levelled colour maps: a discrete colour scale (levels, colours, extension) turned into the
 // lookup that gives every data value its fill colour, and the levels/colours the colour bar shows.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -104,29 +105,36 @@ class ColorLookup {
   // The hot loops ask mostly for the colour of the previous value's bin: one range test, inline.
   // NaN fails it and takes the full rule.
   Rgba operator()(double value) {
-    if (value >= lo_ && value < hi_) return cached_;
     if (index_ && value >= index_->first && value < index_->last) {  // NaN fails
       const double f = (value - index_->first) * index_->scale;
       const auto& e =
           index_->bucket[f < double(index_->bucket.size()) ? std::size_t(f) : index_->bucket.size() - 1];
-      if (e.whole) return e.color;
+      // A bucket that one level cuts (or none: `level` is -inf): the side of the level picks the
+      // colour, without a branch on it (neighbouring values cross levels too often for one).
+      if (e.level == e.level) {
+        const std::uint32_t above = 0u - std::uint32_t(e.level <= value);
+        return std::bit_cast<Rgba>((e.above & above) | (e.below & ~above));
+      }
     }
+    if (value >= lo_ && value < hi_) return cached_;
     return lookup(value);
   }
 
  private:
   // Where to start looking for the bin of a value: levels cut into equal buckets between the first
   // and last level, each with the count of levels at or below its lower edge.
-  // A bucket that holds no level (with a margin far above the rounding of the bucket number) lies
-  // inside one bin: its colour is the answer for every value that falls in it ("whole").
+  // A bucket with no level, or with one level, inside it (with a margin far above the rounding of
+  // the bucket number) holds at most two bins: a value that falls in it takes the colour `below`
+  // under the level and `above` from the level up (both the same, level -inf, for a bucket inside
+  // one bin). Other buckets have a NaN level and take the full rule.
   struct Bucket {
-    bool whole = false;
-    Rgba color{};
+    double level = std::numeric_limits<double>::quiet_NaN();
+    std::uint32_t below = 0, above = 0;  // colours as their four bytes
   };
   struct Index {
     double first = 0.0, last = 0.0, scale = 0.0;
     std::vector<std::uint32_t> start;
-    std::vector<Bucket> bucket;  // whole buckets only when there is no mask threshold
+    std::vector<Bucket> bucket;  // usable buckets only when there is no mask threshold
   };
   Rgba lookup(double value);
 
