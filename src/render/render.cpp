@@ -546,11 +546,13 @@ struct ScalarTriangle {
     w1 = ((cx - v2.x) * (v0.y - v2.y) - (cy - v2.y) * (v0.x - v2.x)) * inv;
     return w0 >= -1e-6 && w1 >= -1e-6 && w2 >= -1e-6;
   }
-  // The value at pixel centre (cx, cy) when the centre is covered.
+  // The value at pixel centre (cx, cy) when the centre is covered. The weights are taken at single
+  // precision (a relative 6e-8, far below anything a colour scale resolves), as the fill plan keeps
+  // them: its entries are then 20 bytes instead of 32, and the plan is read once per map.
   bool value_at(double cx, double cy, double& v) const {
     double w0, w1, w2;
     if (!weights_at(cx, cy, w0, w1, w2)) return false;
-    v = w0 * s0 + w1 * s1 + w2 * s2;
+    v = double(float(w0)) * s0 + double(float(w1)) * s1 + double(float(w2)) * s2;
     return true;
   }
 };
@@ -673,7 +675,7 @@ void fill_scalar_cell_run(RgbaImage& layer, ColorLookup& lookup, const Projected
 // centres row by row), band by band, so every pixel receives the same writes in the same order;
 // a value that is not finite, or a colour that draws nothing, takes the other triangle as above.
 struct PlanEntry {
-  double w0, w1, w2;
+  float w0, w1, w2;  // as the direct fill weighs the corners
   std::uint32_t pixel;  // y * width + x, or kLargeCell
   std::uint32_t cell;   // the cell's first corner; the top bit: the triangle (a, c, d)
 };
@@ -764,11 +766,13 @@ bool build_fill_plan(FillPlan& plan, const std::vector<ProjectedPixel>& P, std::
           for (std::int64_t px = kx0; px <= kx1; ++px) {
             const double cx = double(px) + 0.5;
             PlanEntry e{0, 0, 0, std::uint32_t(py) * width + std::uint32_t(px), std::uint32_t(a)};
-            if (t2.drawn && t2.weights_at(cx, cy, e.w0, e.w1, e.w2)) {
+            double w0, w1, w2;
+            if (t2.drawn && t2.weights_at(cx, cy, w0, w1, w2)) {
               e.cell |= kSecondTriangle;
-            } else if (!(t1.drawn && t1.weights_at(cx, cy, e.w0, e.w1, e.w2))) {
+            } else if (!(t1.drawn && t1.weights_at(cx, cy, w0, w1, w2))) {
               continue;
             }
+            e.w0 = float(w0), e.w1 = float(w1), e.w2 = float(w2);
             out[end[std::size_t(py / kBandRows)]++] = e;
           }
         }
@@ -804,7 +808,7 @@ void fill_plan_band(RgbaImage& layer, ColorLookup& lookup, const FillPlan& plan,
     const double s0 = V[a], s1 = V[second ? c : b], s2 = V[second ? d : c];
     // Finite values only: a product by zero is zero exactly then, NaN otherwise.
     if (s0 * 0.0 + s1 * 0.0 + s2 * 0.0 == 0.0) {
-      const Rgba col = lookup(e.w0 * s0 + e.w1 * s1 + e.w2 * s2);
+      const Rgba col = lookup(double(e.w0) * s0 + double(e.w1) * s1 + double(e.w2) * s2);
       if (col.a != 0) {
         std::memcpy(px + std::size_t(e.pixel) * 4, &col, 4);
         continue;
