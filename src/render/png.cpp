@@ -2,11 +2,13 @@
 
 #include <libdeflate.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <span>
 
+#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
@@ -48,80 +50,63 @@ struct CompressorFree {
 // every slice but the final one loses its final-block bit and is followed by an empty stored block,
 // which ends byte-aligned, so the next slice's bits start on a byte of their own. The stream checksum
 // is the Adler-32 of the slices, combined. The compressor does not say where its last block starts,
-// so that is found by walking the slice's blocks (symbol codes only: nothing is decompressed).
+// so that is found by walking the slices' blocks (symbol codes only: nothing is decompressed), after
+// all slices are deflated, several slices at once.
 namespace deflate_walk {
-
-class BitReader {
- public:
-  BitReader(const std::uint8_t* p, std::size_t n) : p_(p), n_(n) {}
-  // Keeps at least 56 bits buffered; bits past the end read as zeros.
-  void refill() {
-    if (pos_ + 8 <= n_) {
-      std::uint64_t v;
-      std::memcpy(&v, p_ + pos_, 8);
-      buf_ |= v << have_;
-      pos_ += std::size_t((63 - have_) >> 3);
-      have_ |= 56;
-      return;
-    }
-    while (have_ <= 56) {
-      buf_ |= std::uint64_t(pos_ < n_ ? p_[pos_] : 0) << have_;
-      ++pos_;
-      have_ += 8;
-    }
-  }
-  // The next bits, not consumed (after refill(): up to 56 of them).
-  std::uint64_t bits() const { return buf_; }
-  void skip(int count) {
-    buf_ >>= count;
-    have_ -= count;
-    consumed_ += std::size_t(count);
-  }
-  std::uint32_t take(int count) {
-    refill();
-    const std::uint32_t v = std::uint32_t(buf_ & ((std::uint64_t{1} << count) - 1));
-    skip(count);
-    return v;
-  }
-  // Drops the bits up to the next byte boundary.
-  void align() { skip(int((8 - consumed_ % 8) % 8)); }
-  std::size_t bit_position() const { return consumed_; }
-  std::size_t size_bits() const { return n_ * 8; }
-  // Skips whole bytes (after align()); false when they run past the end.
-  bool skip_bytes(std::size_t count) {
-    const std::size_t byte = consumed_ / 8;
-    if (byte > n_ || count > n_ - byte) return false;
-    consumed_ += count * 8;
-    pos_ = consumed_ / 8;
-    buf_ = 0;
-    have_ = 0;
-    return true;
-  }
-
- private:
-  const std::uint8_t* p_;
-  std::size_t n_, pos_ = 0;
-  std::uint64_t buf_ = 0;
-  int have_ = 0;
-  std::size_t consumed_ = 0;
-};
 
 constexpr std::uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                            2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
 constexpr std::uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                          6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 
-// What a symbol means to a walk over the codes: a literal, a length (a distance follows), the end
-// of the block, a distance, or a code-length symbol (whose value the table reader needs).
-enum Kind : std::uint16_t { kLiteral = 0, kLength = 1, kEnd = 2, kPlain = 3 };
+// Bits read from the low end of a 64-bit buffer; bits past the end of the data read as zeros.
+struct Bits {
+  const std::uint8_t* p = nullptr;
+  std::size_t n = 0, pos = 0;  // bytes loaded into buf so far
+  std::uint64_t buf = 0;
+  unsigned have = 0;
+  // At least 56 bits in buf.
+  [[gnu::always_inline]] void refill() {
+    if (pos + 8 <= n) [[likely]] {
+      std::uint64_t v;
+      std::memcpy(&v, p + pos, 8);
+      buf |= v << have;
+      pos += (63 - have) >> 3;
+      have |= 56;
+      return;
+    }
+    while (have <= 56) {
+      buf |= std::uint64_t(pos < n ? p[pos] : 0) << have;
+      ++pos;
+      have += 8;
+    }
+  }
+  [[gnu::always_inline]] void skip(unsigned count) {
+    buf >>= count;
+    have -= count;
+  }
+  std::uint32_t take(unsigned count) {
+    refill();
+    const std::uint32_t v = std::uint32_t(buf & ((std::uint64_t{1} << count) - 1));
+    skip(count);
+    return v;
+  }
+  std::size_t bit_position() const { return pos * 8 - have; }
+  bool overrun() const { return bit_position() > n * 8; }
+};
 
-// A canonical Huffman code. Codes of up to kFastBits bits are read from a direct table whose entry
-// holds the bits to skip (code and extra bits), the kind and the symbol; longer codes are read from
+// Table entries: bits 0-7 the bits to skip (the code and its extra bits), bit 8 set for a length
+// symbol, bit 9 for anything else than a literal, length or distance (the end of the block, or a
+// code longer than the table); from slow(), bits 16 up the symbol.
+constexpr std::uint32_t kLengthBit = 1u << 8, kSpecialBit = 1u << 9, kSlow = kLengthBit | kSpecialBit;
+
+// A canonical Huffman code read through a direct table of kBits bits; longer codes are read from
 // the counts and the sorted symbols.
-class Huffman {
+template <int kBits>
+class Code {
  public:
-  static constexpr int kFastBits = 11;
   enum class Alphabet { LiteralLength, Distance, CodeLength };
+  static constexpr std::uint32_t kMask = (1u << kBits) - 1;
 
   // False for lengths that do not form a usable code.
   bool build(const std::uint8_t* lengths, int n, Alphabet alphabet) {
@@ -139,112 +124,84 @@ class Huffman {
     for (int s = 0; s < n; ++s) {
       if (lengths[s] != 0) symbol_[offs[lengths[s]]++] = std::uint16_t(s);
     }
-    std::fill(std::begin(fast_), std::end(fast_), std::uint32_t{0});
+    std::fill(std::begin(table_), std::end(table_), kSlow);
     std::uint32_t code = 0;
     int k = 0;
     for (int len = 1; len <= 15; ++len) {
       for (int i = 0; i < count_[len]; ++i, ++k, ++code) {
-        if (len > kFastBits) continue;
+        if (len > kBits) continue;
         std::uint32_t rev = 0;
         for (int b = 0; b < len; ++b) rev |= ((code >> b) & 1u) << (len - 1 - b);
         const std::uint32_t e = entry(symbol_[k], len);
-        for (std::uint32_t r = rev; r < (1u << kFastBits); r += 1u << len) fast_[r] = e;
+        for (std::uint32_t r = rev; r <= kMask; r += 1u << len) table_[r] = e;
       }
       code <<= 1;
     }
     return true;
   }
 
-  // The entry of the next symbol (the reader refilled): bits 0-4 the bits to skip, 5-6 the kind,
-  // 8 up the symbol; 0 for a code that is not in the table.
-  std::uint32_t next(std::uint64_t bits) const {
-    const std::uint32_t e = fast_[bits & ((1u << kFastBits) - 1)];
-    if (e != 0) return e;
+  [[gnu::always_inline]] std::uint32_t operator[](std::uint64_t bits) const { return table_[bits & kMask]; }
+
+  // The entry of any code, with its symbol; kSlow when the bits are not a code.
+  std::uint32_t slow(std::uint64_t bits) const {
     int code = 0, first = 0, index = 0;
     for (int len = 1; len <= 15; ++len) {
       code |= int((bits >> (len - 1)) & 1u);
       const int c = count_[len];
-      if (code - c < first) return entry(symbol_[index + (code - first)], len);
+      if (code - c < first) {
+        const std::uint16_t s = symbol_[index + (code - first)];
+        const std::uint32_t e = entry(s, len);
+        return e == kSlow ? kSlow : e | std::uint32_t(s) << 16;
+      }
       index += c;
       first = (first + c) << 1;
       code <<= 1;
     }
-    return 0;
+    return kSlow;
   }
 
  private:
   std::uint32_t entry(std::uint16_t s, int len) const {
-    std::uint32_t kind = kPlain, extra = 0;
     if (alphabet_ == Alphabet::LiteralLength) {
-      kind = s < 256 ? kLiteral : s == 256 ? kEnd : kLength;
-      if (s > 256) extra = s <= 285 ? kLengthExtra[s - 257] : 0;
-    } else if (alphabet_ == Alphabet::Distance) {
-      extra = s < 30 ? kDistExtra[s] : 0;
+      if (s < 256) return std::uint32_t(len);
+      if (s == 256) return std::uint32_t(len) | kSpecialBit;
+      if (s > 285) return kSlow;  // 286 and 287 are not in a valid stream
+      return (std::uint32_t(len) + kLengthExtra[s - 257]) | kLengthBit;
     }
-    return (std::uint32_t(len) + extra) | kind << 5 | std::uint32_t(s) << 8;
+    if (alphabet_ == Alphabet::Distance) return s > 29 ? kSlow : std::uint32_t(len) + kDistExtra[s];
+    return std::uint32_t(len);
   }
 
   Alphabet alphabet_ = Alphabet::LiteralLength;
-  std::uint32_t fast_[1 << kFastBits];
+  std::uint32_t table_[1u << kBits];
   std::uint16_t count_[16];
   std::uint16_t symbol_[320];
 };
 
-// Skips the symbols of one Huffman-coded block up to its end-of-block code.
-[[gnu::always_inline]] inline bool skip_codes_in(BitReader& in, const Huffman& lit, const Huffman& dist) {
-  // Every symbol takes at least one bit.
-  for (std::size_t guard = in.size_bits() + 1; guard != 0; --guard) {
-    in.refill();
-    // A literal or length with its extra bits takes at most 20 bits, a distance at most 28: two
-    // literals, or one symbol and a distance, are read from one refill.
-    std::uint32_t e = lit.next(in.bits());
-    if (e != 0 && (e >> 5 & 3) == kLiteral) {
-      in.skip(int(e & 31));
-      e = lit.next(in.bits());
-      if (e != 0 && (e >> 5 & 3) == kLiteral) {
-        in.skip(int(e & 31));
-        continue;
-      }
-      in.refill();  // adds bits above those read, so e stands
-    }
-    if (e == 0 || (e >> 8) > 285) return false;
-    in.skip(int(e & 31));
-    const std::uint32_t kind = (e >> 5) & 3;
-    if (kind == kLiteral) continue;
-    if (kind == kEnd) return in.bit_position() <= in.size_bits();
-    const std::uint32_t d = dist.next(in.bits());
-    if (d == 0 || (d >> 8) > 29) return false;
-    in.skip(int(d & 31));
-    if (in.bit_position() > in.size_bits()) return false;
-  }
-  return false;
-}
+using LitCode = Code<10>;
+using DistCode = Code<9>;
 
-// The reader is copied for the loop, so that its state stays in registers (through the reference
-// every symbol stored it to memory and read it back), and handed back where the block ended.
-bool skip_codes(BitReader& reader, const Huffman& lit, const Huffman& dist) {
-  BitReader in = reader;
-  const bool ok = skip_codes_in(in, lit, dist);
-  reader = in;
-  return ok;
-}
+struct Tables {
+  LitCode lit;
+  DistCode dist;
+};
 
-bool read_dynamic_tables(BitReader& in, Huffman& lit, Huffman& dist) {
+bool read_dynamic_tables(Bits& in, Tables& t) {
   const int nlit = int(in.take(5)) + 257, ndist = int(in.take(5)) + 1, ncode = int(in.take(4)) + 4;
   if (nlit > 286 || ndist > 30) return false;
   static constexpr std::uint8_t kOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                               11, 4,  12, 3, 13, 2, 14, 1, 15};
   std::uint8_t lengths[320] = {};
   for (int i = 0; i < ncode; ++i) lengths[kOrder[i]] = std::uint8_t(in.take(3));
-  Huffman lencode;
-  if (!lencode.build(lengths, 19, Huffman::Alphabet::CodeLength)) return false;
+  Code<7> lencode;
+  if (!lencode.build(lengths, 19, Code<7>::Alphabet::CodeLength)) return false;
   std::fill(std::begin(lengths), std::end(lengths), std::uint8_t{0});
   for (int i = 0; i < nlit + ndist;) {
     in.refill();
-    const std::uint32_t e = lencode.next(in.bits());
-    if (e == 0) return false;
-    in.skip(int(e & 31));
-    const std::uint32_t s = e >> 8;
+    const std::uint32_t e = lencode.slow(in.buf);
+    if (e == kSlow) return false;
+    in.skip(e & 0xFF);
+    const std::uint32_t s = e >> 16;
     if (s < 16) {
       lengths[i++] = std::uint8_t(s);
       continue;
@@ -264,53 +221,153 @@ bool read_dynamic_tables(BitReader& in, Huffman& lit, Huffman& dist) {
     while (times-- > 0) lengths[i++] = repeat;
   }
   if (lengths[256] == 0) return false;  // no end-of-block code
-  return lit.build(lengths, nlit, Huffman::Alphabet::LiteralLength) &&
-         dist.build(lengths + nlit, ndist, Huffman::Alphabet::Distance);
+  return t.lit.build(lengths, nlit, LitCode::Alphabet::LiteralLength) &&
+         t.dist.build(lengths + nlit, ndist, DistCode::Alphabet::Distance);
 }
 
-// Where the final block of a raw deflate stream starts and where its end-of-block code ends, in
-// bits from the start; false for a stream that does not parse or whose last block does not end in
-// its last byte.
-bool find_final_block(const std::uint8_t* p, std::size_t n, std::size_t& header_bit, std::size_t& end_bit) {
-  struct Tables {
-    Huffman lit, dist;
-  };
+const Tables& fixed_tables() {
   static const Tables fixed = [] {
     Tables t;
     std::uint8_t l[288];
     for (int i = 0; i < 288; ++i) l[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
-    t.lit.build(l, 288, Huffman::Alphabet::LiteralLength);
+    t.lit.build(l, 288, LitCode::Alphabet::LiteralLength);
     std::fill(l, l + 30, std::uint8_t{5});
-    t.dist.build(l, 30, Huffman::Alphabet::Distance);
+    t.dist.build(l, 30, DistCode::Alphabet::Distance);
     return t;
   }();
-  BitReader in(p, n);
-  auto dynamic = std::make_unique<Tables>();
-  // Every block takes at least three bits.
-  for (std::size_t guard = n * 8 / 3 + 1; guard != 0; --guard) {
-    const std::size_t at = in.bit_position();
-    const bool last = in.take(1) != 0;
-    const std::uint32_t type = in.take(2);
-    if (type == 0) {
-      in.align();
+  return fixed;
+}
+
+// One raw deflate stream being walked.
+struct Walker {
+  enum State : std::uint8_t { kWalking, kFound, kFailed };
+  Bits in;
+  const Tables* code = nullptr;  // of the block being walked
+  std::unique_ptr<Tables> own;   // a dynamic block's
+  std::size_t header = 0;        // where the block being walked starts
+  bool last = false;             // the block is the final one
+  State state = kFailed;
+  std::size_t* header_bit = nullptr;
+  std::size_t* end_bit = nullptr;
+
+  void fail() { state = kFailed; }
+
+  // Reads block headers (stored blocks are skipped whole) up to a Huffman-coded block.
+  [[gnu::noinline]] void next_block() {
+    for (;;) {
+      header = in.bit_position();
+      last = in.take(1) != 0;
+      const std::uint32_t type = in.take(2);
+      if (type == 1) {
+        code = &fixed_tables();
+        return;
+      }
+      if (type == 2) {
+        if (!own) own = std::make_unique<Tables>();
+        if (!read_dynamic_tables(in, *own)) return fail();
+        code = own.get();
+        return;
+      }
+      if (type != 0) return fail();
+      in.skip(in.have % 8);  // to the byte boundary
       const std::uint32_t len = in.take(16), nlen = in.take(16);
-      if ((len ^ 0xFFFFu) != nlen || !in.skip_bytes(len)) return false;
-    } else if (type == 1) {
-      if (!skip_codes(in, fixed.lit, fixed.dist)) return false;
-    } else if (type == 2) {
-      if (!read_dynamic_tables(in, dynamic->lit, dynamic->dist)) return false;
-      if (!skip_codes(in, dynamic->lit, dynamic->dist)) return false;
-    } else {
-      return false;
-    }
-    if (in.bit_position() > in.size_bits()) return false;
-    if (last) {
-      header_bit = at;
-      end_bit = in.bit_position();
-      return (end_bit + 7) / 8 == n;
+      const std::size_t byte = in.bit_position() / 8;
+      if ((len ^ 0xFFFFu) != nlen || byte > in.n || len > in.n - byte) return fail();
+      in.pos = byte + len, in.buf = 0, in.have = 0;
+      if (last) return end_block();
     }
   }
-  return false;
+
+  void end_block() {
+    if (in.overrun()) return fail();
+    if (!last) return next_block();
+    *header_bit = header;
+    *end_bit = in.bit_position();
+    state = (*end_bit + 7) / 8 == in.n ? kFound : kFailed;
+  }
+
+  // A symbol whose table entry was special: the end of the block, or a long code.
+  [[gnu::noinline]] void special(std::uint32_t e) {
+    if (e == kSlow) e = code->lit.slow(in.buf);
+    if (e == kSlow) return fail();
+    in.skip(e & 0xFF);
+    if (e & kSpecialBit) return end_block();
+    if (e & kLengthBit) {
+      const std::uint32_t d = code->dist.slow(in.buf);
+      if (d == kSlow) return fail();
+      in.skip(d & 0xFF);
+    }
+    if (in.overrun()) return fail();
+  }
+
+  // A length whose distance code is longer than the table.
+  [[gnu::noinline]] void long_distance(unsigned length_bits) {
+    in.skip(length_bits);
+    const std::uint32_t d = code->dist.slow(in.buf);
+    if (d == kSlow) return fail();
+    in.skip(d & 0xFF);
+    if (in.overrun()) return fail();
+  }
+
+  // One literal, or one length with its distance. The distance entry is read after either and
+  // counted for a length only: the walk does not branch on what the symbol was.
+  [[gnu::always_inline]] void step() {
+    in.refill();
+    const std::uint32_t e = code->lit[in.buf];
+    if (e & kSpecialBit) [[unlikely]] return special(e);
+    const unsigned n1 = e & 0xFF;
+    const std::uint32_t d = code->dist[in.buf >> n1];
+    const std::uint32_t length = 0u - ((e >> 8) & 1u);
+    if (d & length & kSpecialBit) [[unlikely]] return long_distance(n1);
+    in.skip(n1 + (d & length & 0xFF));
+    if (in.pos > in.n + 8) [[unlikely]] return end_overrun();
+  }
+  [[gnu::noinline]] void end_overrun() {
+    if (in.overrun()) fail();
+  }
+};
+
+// Where the final block of each raw deflate stream starts and where its end-of-block code ends, in
+// bits from the stream's start; false when a stream does not parse or its last block does not end
+// in its last byte. Four streams are walked at once, a symbol of each in turn: a stream's symbols
+// depend on each other one after the other, four streams' do not.
+bool find_final_blocks(std::span<const std::span<const std::uint8_t>> streams, std::size_t* header_bits,
+                       std::size_t* end_bits) {
+  constexpr int kLanes = 4;
+  Walker lane[kLanes];
+  std::size_t next = 0;
+  bool failed = false;
+  // Gives the lane the next stream that has a Huffman-coded block to walk; false when none is left
+  // (or a stream failed). Finished lanes are idle (not walking).
+  auto start = [&](Walker& w) {
+    w.state = Walker::kFailed;
+    while (next < streams.size() && !failed) {
+      const std::size_t i = next++;
+      w.in = Bits{streams[i].data(), streams[i].size()};
+      w.header_bit = &header_bits[i];
+      w.end_bit = &end_bits[i];
+      w.state = Walker::kWalking;
+      w.next_block();
+      if (w.state == Walker::kWalking) return true;
+      failed = w.state == Walker::kFailed;  // else found already: only stored blocks
+    }
+    w.state = Walker::kFailed;
+    return false;
+  };
+  int walking = 0;
+  for (auto& w : lane) walking += start(w) ? 1 : 0;
+  while (walking > 0 && !failed) {
+#pragma GCC unroll 4
+    for (int k = 0; k < kLanes; ++k) {
+      Walker& w = lane[k];
+      if (w.state != Walker::kWalking) continue;
+      w.step();
+      if (w.state == Walker::kWalking) [[likely]] continue;
+      failed = failed || w.state == Walker::kFailed;
+      if (!start(w)) --walking;
+    }
+  }
+  return !failed;
 }
 
 }  // namespace deflate_walk
@@ -486,22 +543,41 @@ std::pair<std::vector<std::uint8_t>, DurationMs> encode_rgba_png_profile_with_op
         const std::size_t n = (stride + 1) * (s.y1 - s.y0);
         filter_rows(image, up, s.y0, s.y1, in);
         s.adler = std::uint32_t(libdeflate_adler32(1, in, n));
-        std::uint8_t* const q = zb + s.at;
-        s.size = libdeflate_deflate_compress(thread_compressor(level), in, n, q, s.bound);
-        if (s.size == 0) return;
-        if (i + 1 == slices) {
-          s.ok = true;
-          return;
+        s.size = libdeflate_deflate_compress(thread_compressor(level), in, n, zb + s.at, s.bound);
+        s.ok = s.size != 0;
+      });
+      // Every slice but the last: its final block found (a few slices per task, walked at once),
+      // made not final, and followed by an empty stored block.
+      const std::uint32_t walked = slices - 1;
+      const auto threads = std::uint32_t(std::max<std::size_t>(
+          1, std::min<std::size_t>(std::size_t(tbb::this_task_arena::max_concurrency()),
+                                   tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism))));
+      const std::uint32_t per_task = std::max<std::uint32_t>(4, (walked + threads - 1) / threads);
+      tbb::parallel_for(std::uint32_t(0), (walked + per_task - 1) / per_task, [&](std::uint32_t task) {
+        const std::uint32_t first = task * per_task, end = std::min(walked, first + per_task);
+        std::span<const std::uint8_t> streams[64];
+        std::size_t header[64], last_end[64];
+        for (std::uint32_t g = first; g < end; g += 64) {
+          const std::uint32_t count = std::min<std::uint32_t>(64, end - g);
+          for (std::uint32_t k = 0; k < count; ++k) {
+            if (!plan[g + k].ok) return;
+            streams[k] = {zb + plan[g + k].at, plan[g + k].size};
+          }
+          for (std::uint32_t k = 0; k < count; ++k) plan[g + k].ok = false;
+          if (!deflate_walk::find_final_blocks(std::span(streams, count), header, last_end)) return;
+          for (std::uint32_t k = 0; k < count; ++k) {
+            Slice& s = plan[g + k];
+            std::uint8_t* const q = zb + s.at;
+            const std::size_t at = header[k], end_bit = last_end[k];
+            q[at / 8] &= std::uint8_t(~(1u << (at % 8)));
+            if (end_bit % 8 != 0) q[end_bit / 8] &= std::uint8_t((1u << (end_bit % 8)) - 1);
+            const std::size_t bytes = (end_bit + 3 + 7) / 8;  // the stored block's 3 header bits, then align
+            for (std::size_t b = s.size; b < bytes; ++b) q[b] = 0;
+            q[bytes] = 0x00, q[bytes + 1] = 0x00, q[bytes + 2] = 0xFF, q[bytes + 3] = 0xFF;
+            s.size = bytes + 4;
+            s.ok = true;
+          }
         }
-        std::size_t header = 0, end = 0;
-        if (!deflate_walk::find_final_block(q, s.size, header, end)) return;
-        q[header / 8] &= std::uint8_t(~(1u << (header % 8)));
-        if (end % 8 != 0) q[end / 8] &= std::uint8_t((1u << (end % 8)) - 1);
-        const std::size_t bytes = (end + 3 + 7) / 8;  // the stored block's 3 header bits, then align
-        for (std::size_t k = s.size; k < bytes; ++k) q[k] = 0;
-        q[bytes] = 0x00, q[bytes + 1] = 0x00, q[bytes + 2] = 0xFF, q[bytes + 3] = 0xFF;
-        s.size = bytes + 4;
-        s.ok = true;
       });
     });
     bool ok = true;
