@@ -94,9 +94,11 @@ std::shared_ptr<const std::vector<double>> shared_grid(const SharedCoordinates& 
 // renders that want it meanwhile wait for the one that builds it. A 1400 x 1100 base holds about 6 MB.
 SharedBuildCache<RgbaImage> g_bases(6);
 
-// Spare 64-bit float buffers of this thread's finished renders (a few, each of a grid's size).
+// Spare 64-bit and 32-bit float buffers of this thread's finished renders (a few, each of a grid's
+// size).
 struct ScratchPool {
   std::vector<std::vector<double>> f64;
+  std::vector<std::vector<float>> f32;
 };
 thread_local ScratchPool t_scratch;
 
@@ -112,6 +114,21 @@ std::vector<double> take_f64() {
 void give_f64(std::vector<double>& v) {
   if (v.capacity() < 4096 || t_scratch.f64.size() >= 8) return;
   t_scratch.f64.push_back(std::move(v));
+  v = {};
+}
+
+std::vector<float> take_f32() {
+  auto& pool = t_scratch.f32;
+  if (pool.empty()) return {};
+  std::vector<float> v = std::move(pool.back());
+  pool.pop_back();
+  v.clear();
+  return v;
+}
+
+void give_f32(std::vector<float>& v) {
+  if (v.capacity() < 4096 || t_scratch.f32.size() >= 4) return;
+  t_scratch.f32.push_back(std::move(v));
   v = {};
 }
 
@@ -584,8 +601,9 @@ void compute_pixel_spans(const std::vector<ProjectedPixel>& P, std::vector<Pixel
 }
 
 // The cell's centres kx0..kx1 x ky0..ky1, both triangles tested at each.
+template <typename Value>
 [[gnu::noinline]] void fill_small_scalar_cell(RgbaImage& layer, ColorLookup& lookup, const ProjectedPixel* P,
-                                              const double* V, std::size_t a, std::size_t nx,
+                                              const Value* V, std::size_t a, std::size_t nx,
                                               std::int64_t kx0, std::int64_t kx1, std::int64_t ky0,
                                               std::int64_t ky1) {
   const std::size_t b = a + 1, c = a + nx + 1, d = a + nx;
@@ -614,8 +632,9 @@ void compute_pixel_spans(const std::vector<ProjectedPixel>& P, std::vector<Pixel
 }
 
 // A cell whose corners span more than a few pixels: the general scan of both triangles.
+template <typename Value>
 [[gnu::noinline]] void fill_large_scalar_cell(RgbaImage& layer, ColorLookup& lookup, const ProjectedPixel* P,
-                                              const double* V, std::size_t a, std::size_t nx, std::int64_t r0,
+                                              const Value* V, std::size_t a, std::size_t nx, std::int64_t r0,
                                               std::int64_t r1) {
   const std::size_t b = a + 1, c = a + nx + 1, d = a + nx;
   double bx0, bx1, by0, by1;
@@ -632,9 +651,10 @@ void compute_pixel_spans(const std::vector<ProjectedPixel>& P, std::vector<Pixel
 // from its box, so the centres within 1e-3 pixel of the cell's box are all that can be covered.
 // Larger cells take the general scan. Most cells of a fine grid hold no centre at all: that test
 // stays inline, the drawing is called.
+template <typename Value>
 [[gnu::always_inline]] inline void fill_scalar_cell(RgbaImage& layer, ColorLookup& lookup,
                                                     const ProjectedPixel* P, const PixelSpan* S,
-                                                    const double* V, std::size_t a, std::size_t nx,
+                                                    const Value* V, std::size_t a, std::size_t nx,
                                                     std::int64_t r0, std::int64_t r1) {
   const std::size_t b = a + 1, c = a + nx + 1, d = a + nx;
   const PixelSpan &sa = S[a], &sb = S[b], &sc = S[c], &sd = S[d];
@@ -661,8 +681,9 @@ void compute_pixel_spans(const std::vector<ProjectedPixel>& P, std::vector<Pixel
 
 // The cells first..end-1 of one cell row, in order (the pointers and the band in registers for the
 // whole run).
+template <typename Value>
 void fill_scalar_cell_run(RgbaImage& layer, ColorLookup& lookup, const ProjectedPixel* P, const PixelSpan* S,
-                          const double* V, std::size_t first, std::size_t end, std::size_t nx,
+                          const Value* V, std::size_t first, std::size_t end, std::size_t nx,
                           std::int64_t r0, std::int64_t r1) {
   for (std::size_t a = first; a < end; ++a) fill_scalar_cell(layer, lookup, P, S, V, a, nx, r0, r1);
 }
@@ -791,8 +812,9 @@ bool build_fill_plan(FillPlan& plan, const std::vector<ProjectedPixel>& P, std::
 }
 
 // One band of the plan, with this render's values.
+template <typename Value>
 void fill_plan_band(RgbaImage& layer, ColorLookup& lookup, const FillPlan& plan, const ProjectedPixel* P,
-                    const double* V, std::size_t nx, std::uint32_t band) {
+                    const Value* V, std::size_t nx, std::uint32_t band) {
   const std::int64_t r0 = std::int64_t(band) * kBandRows;
   const std::int64_t r1 = std::min<std::int64_t>(r0 + kBandRows, layer.height) - 1;
   std::uint8_t* const px = layer.pixels.data();
@@ -805,7 +827,7 @@ void fill_plan_band(RgbaImage& layer, ColorLookup& lookup, const FillPlan& plan,
     const std::size_t a = e.cell & ~kSecondTriangle, b = a + 1, c = a + nx + 1, d = a + nx;
     // The triangle (a, b, c) or (a, c, d), chosen without a branch (either is as likely).
     const bool second = (e.cell & kSecondTriangle) != 0;
-    const double s0 = V[a], s1 = V[second ? c : b], s2 = V[second ? d : c];
+    const double s0 = double(V[a]), s1 = double(V[second ? c : b]), s2 = double(V[second ? d : c]);
     // Finite values only: a product by zero is zero exactly then, NaN otherwise.
     if (s0 * 0.0 + s1 * 0.0 + s2 * 0.0 == 0.0) {
       const Rgba col = lookup(double(e.w0) * s0 + double(e.w1) * s1 + double(e.w2) * s2);
@@ -826,8 +848,10 @@ void fill_plan_band(RgbaImage& layer, ColorLookup& lookup, const FillPlan& plan,
   }
 }
 
+// The values as doubles or as the request's floats (widened exactly where they are read).
+template <typename Value>
 void fill_scalar_triangles(RgbaImage& layer, const LeveledColormap& map, const std::vector<ProjectedPixel>& P,
-                           const std::vector<double>& values, std::size_t nx, std::size_t ny) {
+                           const Value* values, std::size_t nx, std::size_t ny) {
   if (&P == &t_pixel_cache.pixels && g_fill_plans.load(std::memory_order_relaxed)) {
     auto& plan = t_fill_plan;
     if (plan.generation != t_pixel_cache.generation || plan.width != layer.width ||
@@ -846,7 +870,7 @@ void fill_scalar_triangles(RgbaImage& layer, const LeveledColormap& map, const s
       auto run = [&](std::uint32_t k0, std::uint32_t k1) {
         ColorLookup lookup = shared;
         for (std::uint32_t k = k0; k < k1; ++k)
-          fill_plan_band(layer, lookup, plan, P.data(), values.data(), nx, k);
+          fill_plan_band(layer, lookup, plan, P.data(), values, nx, k);
       };
       if (bands::banded(layer.height, kBandRows)) {
         tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, bands, 1),
@@ -865,7 +889,7 @@ void fill_scalar_triangles(RgbaImage& layer, const LeveledColormap& map, const s
   bands::run(layer.height, kBandRows, [&](std::int64_t r0, std::int64_t r1) {
     ColorLookup lookup = shared;
     cell_runs_reaching(blocks ? &*blocks : nullptr, nx, ny, r0, r1, [&](std::size_t first, std::size_t end) {
-      fill_scalar_cell_run(layer, lookup, P.data(), spans.data(), values.data(), first, end, nx, r0, r1);
+      fill_scalar_cell_run(layer, lookup, P.data(), spans.data(), values, first, end, nx, r0, r1);
     });
   });
 }
@@ -1002,6 +1026,7 @@ bool trim_vertical_canvas_whitespace_enabled() {
 
 PreparedRender::~PreparedRender() {
   give_f64(values);
+  give_f32(opts.field_values);
   if (opts.inverse_grid) {
     give_f64(opts.inverse_grid->lat);
     give_f64(opts.inverse_grid->lon);
@@ -1054,6 +1079,9 @@ std::expected<PreparedRender, CorvaneRenderError> prepare_render(const MapRender
   if (contour_only) {
     out.values = take_f64();
     out.values.assign(g.nx * g.ny, 0.5);
+  } else if (req.projected_domain && !req.projection && !req.rgba_grid) {
+    o.field_values = take_f32();  // the triangle fill reads them as they are
+    o.field_values.assign(req.field.values.begin(), req.field.values.end());
   } else {
     out.values = f64_from(req.field.values.begin(), req.field.values.end());
   }
@@ -1338,9 +1366,14 @@ LayerPassTimings draw_variable_layers(RgbaImage& canvas, const std::vector<doubl
       fill_inverse_projected(layer, *opts.projected_extent, values, ny, nx, *opts.inverse_grid, opts.colormap,
                              opts.nearest_sampling);
     } else if (projected != nullptr) {
-      if (nx >= 2 && ny >= 2 && projected->size() == n && values.size() >= n) {
-        fill_scalar_triangles(layer, opts.colormap, *projected, values, nx, ny);
-        feather_projected_raster_edges(layer);
+      if (nx >= 2 && ny >= 2 && projected->size() == n) {
+        if (values.empty() && opts.field_values.size() >= n) {
+          fill_scalar_triangles(layer, opts.colormap, *projected, opts.field_values.data(), nx, ny);
+          feather_projected_raster_edges(layer);
+        } else if (values.size() >= n) {
+          fill_scalar_triangles(layer, opts.colormap, *projected, values.data(), nx, ny);
+          feather_projected_raster_edges(layer);
+        }
       }
     } else {
       fill_stretched_scalar(layer, values, nx, ny, opts.colormap, opts.nearest_sampling);

@@ -159,6 +159,10 @@ struct RenderOpts {
   std::optional<std::string> subtitle_right;
   std::optional<ProjectedGridOpts> projected_grid;
   std::optional<std::vector<Rgba>> rgba_values;
+  // The field's values as the request holds them (single precision), read by the triangle fill in
+  // place of the value buffer when the preparation left that empty: widening a 3 km CONUS field to
+  // doubles only to read it back costs more than copying it (every float is exact as a double).
+  std::vector<float> field_values;
   RenderPresentation presentation;
   StaticPlotStyle plot_style = StaticPlotStyle::OperationalFast;
   ProductVisualMode visual_mode = ProductVisualMode::FilledMeteorology;
