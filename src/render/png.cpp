@@ -240,13 +240,13 @@ const Tables& fixed_tables() {
 
 // One raw deflate stream being walked.
 struct Walker {
-  enum State : std::uint8_t { kWalking, kFound, kFailed };
+  enum State : std::uint8_t { kIdle, kWalking, kFound, kFailed };
   Bits in;
   const Tables* code = nullptr;  // of the block being walked
   std::unique_ptr<Tables> own;   // a dynamic block's
   std::size_t header = 0;        // where the block being walked starts
   bool last = false;             // the block is the final one
-  State state = kFailed;
+  State state = kIdle;
   std::size_t* header_bit = nullptr;
   std::size_t* end_bit = nullptr;
 
@@ -338,9 +338,8 @@ bool find_final_blocks(std::span<const std::span<const std::uint8_t>> streams, s
   std::size_t next = 0;
   bool failed = false;
   // Gives the lane the next stream that has a Huffman-coded block to walk; false when none is left
-  // (or a stream failed). Finished lanes are idle (not walking).
+  // (or a stream failed), and the lane is idle.
   auto start = [&](Walker& w) {
-    w.state = Walker::kFailed;
     while (next < streams.size() && !failed) {
       const std::size_t i = next++;
       w.in = Bits{streams[i].data(), streams[i].size()};
@@ -351,7 +350,7 @@ bool find_final_blocks(std::span<const std::span<const std::uint8_t>> streams, s
       if (w.state == Walker::kWalking) return true;
       failed = w.state == Walker::kFailed;  // else found already: only stored blocks
     }
-    w.state = Walker::kFailed;
+    w.state = Walker::kIdle;
     return false;
   };
   int walking = 0;

@@ -1108,12 +1108,18 @@ std::expected<PreparedRender, CorvaneRenderError> prepare_render(const MapRender
     }
   }
   if (req.rgba_grid) o.rgba_values = req.rgba_grid->values;
-  o.line_overlays.reserve(req.line_overlays.size());
-  for (const auto& line : req.line_overlays) {
-    ProjectedPolyline pl{{}, line.color, line.width, line.role};
-    pl.points.reserve(line.points.size());
-    for (const auto& q : line.points) pl.points.push_back(overlays::XYPoint{q.x, q.y});
-    o.line_overlays.push_back(std::move(pl));
+  if (!req.line_overlays.empty()) {
+    std::size_t count = 0;
+    for (const auto& line : req.line_overlays) count += line.points.size();
+    auto points = std::make_shared<std::vector<overlays::XYPoint>>(count);
+    overlays::XYPoint* at = points->data();
+    o.line_overlays.reserve(req.line_overlays.size());
+    for (const auto& line : req.line_overlays) {
+      for (std::size_t i = 0; i < line.points.size(); ++i) at[i] = {line.points[i].x, line.points[i].y};
+      o.line_overlays.push_back(ProjectedPolyline{{at, line.points.size()}, line.color, line.width, line.role});
+      at += line.points.size();
+    }
+    o.line_points = std::move(points);
   }
   auto t3 = Clock::now();
   timing.projected_lines_ms = ms_since(t2, t3);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <span>
 #include <vector>
 
 #include "render/colormap.hpp"
@@ -124,9 +125,10 @@ struct StreamlineOverlay {
   std::uint32_t width = 1;
 };
 
-// A line overlay ready for the layer pass: its points in the overlay passes' point form.
+// A line overlay ready for the layer pass: its points in the overlay passes' point form, a run of
+// the render options' `line_points`.
 struct ProjectedPolyline {
-  std::vector<overlays::XYPoint> points;
+  std::span<const overlays::XYPoint> points;
   Rgba color;
   std::uint32_t width = 1;
   LineOverlayRole role = LineOverlayRole::Generic;
@@ -150,6 +152,9 @@ struct RenderOpts {
   std::vector<ProjectedPlaceLabel> place_labels;
   std::vector<ProjectedPointMarker> point_markers;
   std::vector<ProjectedPolyline> line_overlays;
+  // The points of all line overlays, one after the other: one buffer for the thousands of basemap
+  // lines of a map, shared by copies of the options (their lines point into it).
+  std::shared_ptr<const std::vector<overlays::XYPoint>> line_points;
   std::vector<ContourOverlay> contours;
   std::vector<BarbOverlay> barbs;
   std::vector<StreamlineOverlay> streamlines;
