@@ -1111,13 +1111,14 @@ std::expected<PreparedRender, CorvaneRenderError> prepare_render(const MapRender
   if (!req.line_overlays.empty()) {
     std::size_t count = 0;
     for (const auto& line : req.line_overlays) count += line.points.size();
-    auto points = std::make_shared<std::vector<overlays::XYPoint>>(count);
-    overlays::XYPoint* at = points->data();
+    auto points = std::make_shared<std::vector<overlays::XYPoint>>();
+    points->reserve(count);  // written once: the lines' runs stay where they are
     o.line_overlays.reserve(req.line_overlays.size());
     for (const auto& line : req.line_overlays) {
-      for (std::size_t i = 0; i < line.points.size(); ++i) at[i] = {line.points[i].x, line.points[i].y};
-      o.line_overlays.push_back(ProjectedPolyline{{at, line.points.size()}, line.color, line.width, line.role});
-      at += line.points.size();
+      const std::size_t first = points->size();
+      for (const auto& q : line.points) points->push_back(overlays::XYPoint{q.x, q.y});
+      o.line_overlays.push_back(
+          ProjectedPolyline{{points->data() + first, line.points.size()}, line.color, line.width, line.role});
     }
     o.line_points = std::move(points);
   }
