@@ -563,13 +563,15 @@ struct ScalarTriangle {
     w1 = ((cx - v2.x) * (v0.y - v2.y) - (cy - v2.y) * (v0.x - v2.x)) * inv;
     return w0 >= -1e-6 && w1 >= -1e-6 && w2 >= -1e-6;
   }
-  // The value at pixel centre (cx, cy) when the centre is covered. The weights are taken at single
-  // precision (a relative 6e-8, far below anything a colour scale resolves), as the fill plan keeps
-  // them: its entries are then 20 bytes instead of 32, and the plan is read once per map.
+  // The value at pixel centre (cx, cy) when the centre is covered. Two weights are taken at single
+  // precision (a relative 6e-8, far below anything a colour scale resolves) and the third is what
+  // they leave of 1, as the fill plan keeps them: its entries are then 16 bytes instead of 32, and
+  // the plan is read whole for every map.
   bool value_at(double cx, double cy, double& v) const {
     double w0, w1, w2;
     if (!weights_at(cx, cy, w0, w1, w2)) return false;
-    v = double(float(w0)) * s0 + double(float(w1)) * s1 + double(float(w2)) * s2;
+    const float f0 = float(w0), f1 = float(w1), f2 = 1.0f - f0 - f1;
+    v = double(f0) * s0 + double(f1) * s1 + double(f2) * s2;
     return true;
   }
 };
@@ -696,13 +698,13 @@ void fill_scalar_cell_run(RgbaImage& layer, ColorLookup& lookup, const Projected
 // centres row by row), band by band, so every pixel receives the same writes in the same order;
 // a value that is not finite, or a colour that draws nothing, takes the other triangle as above.
 struct PlanEntry {
-  float w0, w1, w2;  // as the direct fill weighs the corners
+  float w0, w1;  // as the direct fill weighs the corners (the third weight: 1 - w0 - w1)
   std::uint32_t pixel;  // y * width + x, or kLargeCell
   std::uint32_t cell;   // the cell's first corner; the top bit: the triangle (a, c, d)
 };
 constexpr std::uint32_t kLargeCell = 0xFFFFFFFFu;
 constexpr std::uint32_t kSecondTriangle = 0x80000000u;
-static_assert(sizeof(Rgba) == 4);
+static_assert(sizeof(Rgba) == 4 && sizeof(PlanEntry) == 16);
 
 struct FillPlan {
   bool valid = false;
@@ -777,7 +779,7 @@ bool build_fill_plan(FillPlan& plan, const std::vector<ProjectedPixel>& P, std::
   cells(
       [&](std::size_t a, std::uint32_t k0, std::uint32_t k1) {
         for (std::uint32_t k = k0; k <= k1; ++k)
-          out[end[k]++] = PlanEntry{0, 0, 0, kLargeCell, std::uint32_t(a)};
+          out[end[k]++] = PlanEntry{0, 0, kLargeCell, std::uint32_t(a)};
       },
       [&](std::size_t a, std::int64_t kx0, std::int64_t kx1, std::int64_t ky0, std::int64_t ky1) {
         const ScalarTriangle t2(P[a], P[a + nx + 1], P[a + nx], 0.0, 0.0, 0.0);
@@ -786,14 +788,14 @@ bool build_fill_plan(FillPlan& plan, const std::vector<ProjectedPixel>& P, std::
           const double cy = double(py) + 0.5;
           for (std::int64_t px = kx0; px <= kx1; ++px) {
             const double cx = double(px) + 0.5;
-            PlanEntry e{0, 0, 0, std::uint32_t(py) * width + std::uint32_t(px), std::uint32_t(a)};
+            PlanEntry e{0, 0, std::uint32_t(py) * width + std::uint32_t(px), std::uint32_t(a)};
             double w0, w1, w2;
             if (t2.drawn && t2.weights_at(cx, cy, w0, w1, w2)) {
               e.cell |= kSecondTriangle;
             } else if (!(t1.drawn && t1.weights_at(cx, cy, w0, w1, w2))) {
               continue;
             }
-            e.w0 = float(w0), e.w1 = float(w1), e.w2 = float(w2);
+            e.w0 = float(w0), e.w1 = float(w1);
             out[end[std::size_t(py / kBandRows)]++] = e;
           }
         }
@@ -830,7 +832,7 @@ void fill_plan_band(RgbaImage& layer, ColorLookup& lookup, const FillPlan& plan,
     const double s0 = double(V[a]), s1 = double(V[second ? c : b]), s2 = double(V[second ? d : c]);
     // Finite values only: a product by zero is zero exactly then, NaN otherwise.
     if (s0 * 0.0 + s1 * 0.0 + s2 * 0.0 == 0.0) {
-      const Rgba col = lookup(double(e.w0) * s0 + double(e.w1) * s1 + double(e.w2) * s2);
+      const Rgba col = lookup(double(e.w0) * s0 + double(e.w1) * s1 + double(1.0f - e.w0 - e.w1) * s2);
       if (col.a != 0) {
         std::memcpy(px + std::size_t(e.pixel) * 4, &col, 4);
         continue;
