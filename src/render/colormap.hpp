@@ -102,8 +102,8 @@ class ColorLookup {
   // Copies share the (read-only) level index and keep their own last bin, so one lookup can be
   // built per fill and copied into each task of a parallel fill.
   explicit ColorLookup(const LeveledColormap& map);
-  // The hot loops ask mostly for the colour of the previous value's bin: one range test, inline.
-  // NaN fails it and takes the full rule.
+  // Inline for the hot loops: the bucket of the value answers when at most one level cuts it; else
+  // the previous answer's bin when the value lies in it; else the full rule (NaN always).
   Rgba operator()(double value) {
     if (index_ && value >= index_->first && value < index_->last) {  // NaN fails
       const double f = (value - index_->first) * index_->scale;

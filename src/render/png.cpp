@@ -510,7 +510,7 @@ std::pair<std::vector<std::uint8_t>, DurationMs> encode_rgba_png_profile_with_op
                                        ? options.slice_rows
                                        : std::uint32_t(std::max<std::size_t>(1, kSliceBytes / (stride + 1)));
   // Sliced on one thread too, although finding where each slice's last block starts costs about a
-  // tenth of the deflate time there: the file's bytes (and so its content identity) depend on the
+  // twentieth of the deflate time there: the file's bytes (and so its content identity) depend on the
   // image and the mode only, never on how many threads the machine or the process has.
   const std::uint32_t slices = h / slice_rows + (h % slice_rows != 0 ? 1 : 0);
   std::span<const std::uint8_t> z;
