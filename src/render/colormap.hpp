@@ -98,31 +98,9 @@ inline Rgba color_for_value(const LeveledColormap& map, double value) {
 // value is tried first. Gives exactly color_for_value's answer; the shortcut is taken only when the
 // fill levels rise strictly.
 class ColorLookup {
- public:
-  // Copies share the (read-only) level index and keep their own last bin, so one lookup can be
-  // built per fill and copied into each task of a parallel fill.
-  explicit ColorLookup(const LeveledColormap& map);
-  // Inline for the hot loops: the bucket of the value answers when at most one level cuts it; else
-  // the previous answer's bin when the value lies in it; else the full rule (NaN always).
-  Rgba operator()(double value) {
-    if (index_ && value >= index_->first && value < index_->last) {  // NaN fails
-      const double f = (value - index_->first) * index_->scale;
-      const auto& e =
-          index_->bucket[f < double(index_->bucket.size()) ? std::size_t(f) : index_->bucket.size() - 1];
-      // A bucket that one level cuts (or none: `level` is -inf): the side of the level picks the
-      // colour, without a branch on it (neighbouring values cross levels too often for one).
-      if (e.level == e.level) {
-        const std::uint32_t above = 0u - std::uint32_t(e.level <= value);
-        return std::bit_cast<Rgba>((e.above & above) | (e.below & ~above));
-      }
-    }
-    if (value >= lo_ && value < hi_) return cached_;
-    return lookup(value);
-  }
-
- private:
   // Where to start looking for the bin of a value: levels cut into equal buckets between the first
-  // and last level, each with the count of levels at or below its lower edge.
+  // and last level, each with the count of levels at or below its lower edge (declared first: the
+  // hot-loop view below reads them).
   // A bucket with no level, or with one level, inside it (with a margin far above the rounding of
   // the bucket number) holds at most two bins: a value that falls in it takes the colour `below`
   // under the level and `above` from the level up (both the same, level -inf, for a bucket inside
@@ -136,6 +114,55 @@ class ColorLookup {
     std::vector<std::uint32_t> start;
     std::vector<Bucket> bucket;  // usable buckets only when there is no mask threshold
   };
+
+ public:
+  // Copies share the (read-only) level index and keep their own last bin, so one lookup can be
+  // built per fill and copied into each task of a parallel fill.
+  explicit ColorLookup(const LeveledColormap& map);
+  // Inline for the hot loops: the bucket of the value answers when at most one level cuts it; else
+  // the previous answer's bin when the value lies in it; else the full rule (NaN always).
+  Rgba operator()(double value) { return Buckets(*this)(value); }
+
+  // operator() with the bucket index's numbers held by value, for a hot loop that writes pixels
+  // through byte pointers: through the lookup every such write could have changed them, and they
+  // were read again for every value; a local copy of these stays in registers.
+  class Buckets {
+   public:
+    explicit Buckets(ColorLookup& full) : full_(&full) {
+      if (!full.index_) return;
+      first_ = full.index_->first, last_ = full.index_->last, scale_ = full.index_->scale;
+      bucket_ = full.index_->bucket.data();
+      top_ = full.index_->bucket.size() - 1;
+      count_ = double(full.index_->bucket.size());
+    }
+    Rgba operator()(double value) const {
+      if (value >= first_ && value < last_) {  // NaN fails, and every value without an index
+        const double f = (value - first_) * scale_;
+        const Bucket& e = bucket_[f < count_ ? std::size_t(f) : top_];
+        // A bucket that one level cuts (or none: `level` is -inf): the side of the level picks the
+        // colour, without a branch on it (neighbouring values cross levels too often for one).
+        if (e.level == e.level) {
+          const std::uint32_t above = 0u - std::uint32_t(e.level <= value);
+          return std::bit_cast<Rgba>((e.above & above) | (e.below & ~above));
+        }
+      }
+      return full_->after_buckets(value);
+    }
+
+   private:
+    ColorLookup* full_;
+    double first_ = std::numeric_limits<double>::infinity(), last_ = -std::numeric_limits<double>::infinity();
+    double scale_ = 0.0, count_ = 0.0;
+    const Bucket* bucket_ = nullptr;
+    std::size_t top_ = 0;
+  };
+
+ private:
+  Rgba after_buckets(double value) {
+    if (value >= lo_ && value < hi_) return cached_;
+    return lookup(value);
+  }
+
   Rgba lookup(double value);
 
   const LeveledColormap* map_;

@@ -820,8 +820,13 @@ void fill_plan_band(RgbaImage& layer, ColorLookup& lookup, const FillPlan& plan,
   const std::int64_t r0 = std::int64_t(band) * kBandRows;
   const std::int64_t r1 = std::min<std::int64_t>(r0 + kBandRows, layer.height) - 1;
   std::uint8_t* const px = layer.pixels.data();
-  for (std::size_t i = plan.band_start[band]; i < plan.band_start[band + 1]; ++i) {
-    const PlanEntry& e = plan.entries.get()[i];
+  // Held in locals: the pixel writes go through byte pointers, which may alias anything reached
+  // through a reference, so these would be read again for every entry.
+  const ColorLookup::Buckets colour(lookup);
+  const PlanEntry* const entries = plan.entries.get();
+  const std::size_t end = plan.band_start[band + 1];
+  for (std::size_t i = plan.band_start[band]; i < end; ++i) {
+    const PlanEntry& e = entries[i];
     if (e.pixel == kLargeCell) {
       fill_large_scalar_cell(layer, lookup, P, V, e.cell, nx, r0, r1);
       continue;
@@ -832,7 +837,7 @@ void fill_plan_band(RgbaImage& layer, ColorLookup& lookup, const FillPlan& plan,
     const double s0 = double(V[a]), s1 = double(V[second ? c : b]), s2 = double(V[second ? d : c]);
     // Finite values only: a product by zero is zero exactly then, NaN otherwise.
     if (s0 * 0.0 + s1 * 0.0 + s2 * 0.0 == 0.0) {
-      const Rgba col = lookup(double(e.w0) * s0 + double(e.w1) * s1 + double(1.0f - e.w0 - e.w1) * s2);
+      const Rgba col = colour(double(e.w0) * s0 + double(e.w1) * s1 + double(1.0f - e.w0 - e.w1) * s2);
       if (col.a != 0) {
         std::memcpy(px + std::size_t(e.pixel) * 4, &col, 4);
         continue;
