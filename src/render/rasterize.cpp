@@ -53,10 +53,14 @@ void feather_projected_raster_edges(RgbaImage& image) {
   if (w < 2 || h < 2) return;
   std::vector<std::uint8_t> alpha(std::size_t(w) * h);
   // Rows are independent once the snapshot is taken: both passes run in bands of rows.
+  // The pointers in locals: through the vectors, every byte stored could have moved them, and they
+  // were read again for every pixel.
   tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, h, 64),
                     [&](const tbb::blocked_range<std::uint32_t>& r) {
+                      const std::uint8_t* const px = image.pixels.data();
+                      std::uint8_t* const a = alpha.data();
                       for (std::size_t i = std::size_t(r.begin()) * w; i < std::size_t(r.end()) * w; ++i)
-                        alpha[i] = image.pixels[i * 4 + 3];
+                        a[i] = px[i * 4 + 3];
                     });
   // A pixel is a border pixel when the smallest alpha of its 3 x 3 block is 0: the smallest of
   // each column's three rows first, then of three neighbouring columns.
