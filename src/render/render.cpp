@@ -1440,7 +1440,23 @@ LayerPassTimings draw_variable_layers(RgbaImage& canvas, const std::vector<doubl
       const std::uint8_t* s = layer.at(0, y);
       const std::uint8_t* m = active ? active->at(0, y) : nullptr;
       std::uint8_t* d = canvas.at(frame.x0, frame.y0 + y);
-      for (std::uint32_t x = 0; x < cols; ++x, s += 4, d += 4) {
+      std::uint32_t x = 0;
+      if (m == nullptr) {
+        // Four opaque pixels (most of a fill) are their own composite: copied at once.
+        for (; x + 4 <= cols; x += 4, s += 16, d += 16) {
+          std::uint64_t lo, hi;
+          std::memcpy(&lo, s, 8);
+          std::memcpy(&hi, s + 8, 8);
+          if ((lo & hi & 0xFF000000FF000000ull) == 0xFF000000FF000000ull) {
+            std::memcpy(d, s, 16);
+            continue;
+          }
+          for (int k = 0; k < 4; ++k) {
+            if (s[4 * k + 3] != 0) blend_full(d + 4 * k, Rgba{s[4 * k], s[4 * k + 1], s[4 * k + 2], s[4 * k + 3]});
+          }
+        }
+      }
+      for (; x < cols; ++x, s += 4, d += 4) {
         if (s[3] == 0 || (m && m[4 * std::size_t(x) + 3] == 0)) continue;
         blend_full(d, Rgba{s[0], s[1], s[2], s[3]});
       }
