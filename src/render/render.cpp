@@ -94,43 +94,30 @@ std::shared_ptr<const std::vector<double>> shared_grid(const SharedCoordinates& 
 // renders that want it meanwhile wait for the one that builds it. A 1400 x 1100 base holds about 6 MB.
 SharedBuildCache<RgbaImage> g_bases(6);
 
-// Spare 64-bit and 32-bit float buffers of this thread's finished renders (a few, each of a grid's
-// size).
-struct ScratchPool {
-  std::vector<std::vector<double>> f64;
-  std::vector<std::vector<float>> f32;
+// Spare float buffers of this thread's finished renders: a few of each width, each of a grid's size.
+template <typename T>
+struct SparePool {
+  std::size_t keep = 0;
+  std::vector<std::vector<T>> spare;
+
+  std::vector<T> take() {
+    if (spare.empty()) return {};
+    std::vector<T> v = std::move(spare.back());
+    spare.pop_back();
+    v.clear();
+    return v;
+  }
+  void give(std::vector<T>& v) {
+    if (v.capacity() < 4096 || spare.size() >= keep) return;
+    spare.push_back(std::move(v));
+    v = {};
+  }
 };
-thread_local ScratchPool t_scratch;
+thread_local SparePool<double> t_f64{8, {}};
+thread_local SparePool<float> t_f32{4, {}};
 
-std::vector<double> take_f64() {
-  auto& pool = t_scratch.f64;
-  if (pool.empty()) return {};
-  std::vector<double> v = std::move(pool.back());
-  pool.pop_back();
-  v.clear();
-  return v;
-}
-
-void give_f64(std::vector<double>& v) {
-  if (v.capacity() < 4096 || t_scratch.f64.size() >= 8) return;
-  t_scratch.f64.push_back(std::move(v));
-  v = {};
-}
-
-std::vector<float> take_f32() {
-  auto& pool = t_scratch.f32;
-  if (pool.empty()) return {};
-  std::vector<float> v = std::move(pool.back());
-  pool.pop_back();
-  v.clear();
-  return v;
-}
-
-void give_f32(std::vector<float>& v) {
-  if (v.capacity() < 4096 || t_scratch.f32.size() >= 4) return;
-  t_scratch.f32.push_back(std::move(v));
-  v = {};
-}
+std::vector<double> take_f64() { return t_f64.take(); }
+void give_f64(std::vector<double>& v) { t_f64.give(v); }
 
 // Spare pixel buffers for the fill layer of this thread's renders: a reused buffer is only cleared,
 // where a fresh one of map size faults in every page. Taken and given back (not simply thread-local),
@@ -1033,7 +1020,7 @@ bool trim_vertical_canvas_whitespace_enabled() {
 
 PreparedRender::~PreparedRender() {
   give_f64(values);
-  give_f32(opts.field_values);
+  t_f32.give(opts.field_values);
   if (opts.inverse_grid) {
     give_f64(opts.inverse_grid->lat);
     give_f64(opts.inverse_grid->lon);
@@ -1087,7 +1074,7 @@ std::expected<PreparedRender, CorvaneRenderError> prepare_render(const MapRender
     out.values = take_f64();
     out.values.assign(g.nx * g.ny, 0.5);
   } else if (req.projected_domain && !req.projection && !req.rgba_grid) {
-    o.field_values = take_f32();  // the triangle fill reads them as they are
+    o.field_values = t_f32.take();  // the triangle fill reads them as they are
     o.field_values.assign(req.field.values.begin(), req.field.values.end());
   } else {
     out.values = f64_from(req.field.values.begin(), req.field.values.end());
