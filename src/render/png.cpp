@@ -97,7 +97,7 @@ struct Bits {
 
 // Table entries: bits 0-7 the bits to skip (the code and its extra bits), bit 8 set for a length
 // symbol, bit 9 for anything else than a literal, length or distance (the end of the block, or a
-// code longer than the table); from slow(), bits 16 up the symbol.
+// code longer than the table); bits 16 up the symbol, from slow() and in a code-length code's table.
 constexpr std::uint32_t kLengthBit = 1u << 8, kSpecialBit = 1u << 9, kSlow = kLengthBit | kSpecialBit;
 
 // A canonical Huffman code read through a direct table of kBits bits; longer codes are read from
@@ -169,7 +169,7 @@ class Code {
       return (std::uint32_t(len) + kLengthExtra[s - 257]) | kLengthBit;
     }
     if (alphabet_ == Alphabet::Distance) return s > 29 ? kSlow : std::uint32_t(len) + kDistExtra[s];
-    return std::uint32_t(len);
+    return std::uint32_t(len) | std::uint32_t(s) << 16;  // a code-length symbol is read for its value
   }
 
   Alphabet alphabet_ = Alphabet::LiteralLength;
@@ -178,7 +178,7 @@ class Code {
   std::uint16_t symbol_[320];
 };
 
-using LitCode = Code<10>;
+using LitCode = Code<11>;
 using DistCode = Code<9>;
 
 struct Tables {
@@ -198,7 +198,7 @@ bool read_dynamic_tables(Bits& in, Tables& t) {
   std::fill(std::begin(lengths), std::end(lengths), std::uint8_t{0});
   for (int i = 0; i < nlit + ndist;) {
     in.refill();
-    const std::uint32_t e = lencode.slow(in.buf);
+    const std::uint32_t e = lencode[in.buf];  // code lengths take at most 7 bits: all in the table
     if (e == kSlow) return false;
     in.skip(e & 0xFF);
     const std::uint32_t s = e >> 16;
