@@ -142,8 +142,8 @@ class ColorLookup {
         // A bucket that one level cuts (or none: `level` is -inf): the side of the level picks the
         // colour, without a branch on it (neighbouring values cross levels too often for one).
         if (e.level == e.level) {
-          const std::uint32_t above = 0u - std::uint32_t(e.level <= value);
-          return std::bit_cast<Rgba>((e.above & above) | (e.below & ~above));
+          const std::uint32_t pick[2] = {e.below, e.above};
+          return std::bit_cast<Rgba>(pick[e.level <= value]);
         }
       }
       return full_->after_buckets(value);
