@@ -333,15 +333,23 @@ struct SpeculationCase {
   std::size_t refused;  // answers of 416
 };
 
-class FetchSpeculativeRanges : public FetchClientTest,
-                               public ::testing::WithParamInterface<SpeculationCase> {};
+// A four-connection client on a latency link that has fetched a whole file of `last_size` bytes
+// from the host: its next whole-file download from there asks the other ranges at once.
+class FetchSpeculation : public FetchClientTest {
+ protected:
+  DownloadClient warmed_client(std::size_t last_size) {
+    DownloadClient four = client_with(4, notices);
+    set_conditions(server, 0.03, 0);
+    EXPECT_TRUE(four.get_bytes_parallel_whole(put("last.bin", pattern_bytes(last_size))));
+    return four;
+  }
+};
+
+class FetchSpeculativeRanges : public FetchSpeculation, public ::testing::WithParamInterface<SpeculationCase> {};
 
 TEST_P(FetchSpeculativeRanges, GiveExactlyTheFile) {
   const SpeculationCase& c = GetParam();
-  const DownloadClient four = client_with(4, notices);
-  set_conditions(server, 0.03, 0);
-  const std::string last = put("last.bin", pattern_bytes(c.last_size));
-  ASSERT_TRUE(four.get_bytes_parallel_whole(last));
+  const DownloadClient four = warmed_client(c.last_size);
 
   server.reset();
   std::string content = pattern_bytes(c.size);
@@ -396,14 +404,12 @@ struct SpeculativeFailureCase {
   const char* error;
 };
 
-class FetchSpeculativeFailure : public FetchClientTest,
+class FetchSpeculativeFailure : public FetchSpeculation,
                                 public ::testing::WithParamInterface<SpeculativeFailureCase> {};
 
 TEST_P(FetchSpeculativeFailure, IsAFailure) {
   const SpeculativeFailureCase& c = GetParam();
-  const DownloadClient four = client_with(4, notices);
-  set_conditions(server, 0.03, 0);
-  ASSERT_TRUE(four.get_bytes_parallel_whole(put("last.bin", pattern_bytes(12 * 1048576))));
+  const DownloadClient four = warmed_client(12 * 1048576);
   const std::string url = put("bad.bin", pattern_bytes(12 * 1048576));
   server.set_script({{"/bad.bin", c.behaviour}});
   notices.take();
