@@ -551,31 +551,30 @@ std::pair<std::vector<std::uint8_t>, DurationMs> encode_rgba_png_profile_with_op
       const auto threads = std::uint32_t(std::max<std::size_t>(
           1, std::min<std::size_t>(std::size_t(tbb::this_task_arena::max_concurrency()),
                                    tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism))));
-      const std::uint32_t per_task = std::max<std::uint32_t>(4, (walked + threads - 1) / threads);
+      constexpr std::uint32_t kMostPerTask = 64;
+      const std::uint32_t per_task = std::clamp<std::uint32_t>((walked + threads - 1) / threads, 4, kMostPerTask);
       tbb::parallel_for(std::uint32_t(0), (walked + per_task - 1) / per_task, [&](std::uint32_t task) {
-        const std::uint32_t first = task * per_task, end = std::min(walked, first + per_task);
-        std::span<const std::uint8_t> streams[64];
-        std::size_t header[64], last_end[64];
-        for (std::uint32_t g = first; g < end; g += 64) {
-          const std::uint32_t count = std::min<std::uint32_t>(64, end - g);
-          for (std::uint32_t k = 0; k < count; ++k) {
-            if (!plan[g + k].ok) return;
-            streams[k] = {zb + plan[g + k].at, plan[g + k].size};
-          }
-          for (std::uint32_t k = 0; k < count; ++k) plan[g + k].ok = false;
-          if (!deflate_walk::find_final_blocks(std::span(streams, count), header, last_end)) return;
-          for (std::uint32_t k = 0; k < count; ++k) {
-            Slice& s = plan[g + k];
-            std::uint8_t* const q = zb + s.at;
-            const std::size_t at = header[k], end_bit = last_end[k];
-            q[at / 8] &= std::uint8_t(~(1u << (at % 8)));
-            if (end_bit % 8 != 0) q[end_bit / 8] &= std::uint8_t((1u << (end_bit % 8)) - 1);
-            const std::size_t bytes = (end_bit + 3 + 7) / 8;  // the stored block's 3 header bits, then align
-            for (std::size_t b = s.size; b < bytes; ++b) q[b] = 0;
-            q[bytes] = 0x00, q[bytes + 1] = 0x00, q[bytes + 2] = 0xFF, q[bytes + 3] = 0xFF;
-            s.size = bytes + 4;
-            s.ok = true;
-          }
+        const std::uint32_t first = task * per_task, count = std::min(walked, first + per_task) - first;
+        std::span<const std::uint8_t> streams[kMostPerTask];
+        std::size_t header[kMostPerTask], last_end[kMostPerTask];
+        for (std::uint32_t k = 0; k < count; ++k) {
+          if (!plan[first + k].ok) return;
+          streams[k] = {zb + plan[first + k].at, plan[first + k].size};
+        }
+        if (!deflate_walk::find_final_blocks(std::span(streams, count), header, last_end)) {
+          for (std::uint32_t k = 0; k < count; ++k) plan[first + k].ok = false;
+          return;
+        }
+        for (std::uint32_t k = 0; k < count; ++k) {
+          Slice& s = plan[first + k];
+          std::uint8_t* const q = zb + s.at;
+          const std::size_t at = header[k], end_bit = last_end[k];
+          q[at / 8] &= std::uint8_t(~(1u << (at % 8)));
+          if (end_bit % 8 != 0) q[end_bit / 8] &= std::uint8_t((1u << (end_bit % 8)) - 1);
+          const std::size_t bytes = (end_bit + 3 + 7) / 8;  // the stored block's 3 header bits, then align
+          for (std::size_t b = s.size; b < bytes; ++b) q[b] = 0;
+          q[bytes] = 0x00, q[bytes + 1] = 0x00, q[bytes + 2] = 0xFF, q[bytes + 3] = 0xFF;
+          s.size = bytes + 4;
         }
       });
     });
