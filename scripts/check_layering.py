@@ -2,15 +2,16 @@
 """Compares each src/ folder's #include lines with the layering table of README.md.
 
 A folder may include its own headers and those of every folder its table row reaches, directly
-or through the rows it names. Exits 1 listing each include that breaks the table, or each src/
-folder the table lacks.
+or through the rows it names. A row may name a room inside a component ("products/direct"): a file
+belongs to the deepest row its path lies in, and an include reaches the deepest row its path names.
+Exits 1 listing each include that breaks the table, or each src/ folder the table lacks.
 """
 import pathlib
 import re
 import sys
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"/]+)/')
+INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 
 
 def read_table(readme: pathlib.Path) -> dict[str, set[str]]:
@@ -41,25 +42,39 @@ def reach(rows: dict[str, set[str]], folder: str) -> set[str]:
     return seen
 
 
+def row_of(rows: dict[str, set[str]], path: str) -> str | None:
+    """The deepest row whose folder holds `path` (a path relative to src/)."""
+    parts = path.split("/")[:-1]
+    for depth in range(len(parts), 0, -1):
+        name = "/".join(parts[:depth])
+        if name in rows:
+            return name
+    return None
+
+
 def main() -> int:
     rows = read_table(ROOT / "README.md")
     if not rows:
         print("README.md has no layering table")
         return 1
     problems = []
-    for folder in sorted(p for p in (ROOT / "src").iterdir() if p.is_dir()):
-        name = folder.name
-        if name not in rows:
-            problems.append(f"src/{name}: no row in the layering table")
+    src = ROOT / "src"
+    for folder in sorted(p for p in src.iterdir() if p.is_dir()):
+        if folder.name not in rows:
+            problems.append(f"src/{folder.name}: no row in the layering table")
             continue
-        allowed = reach(rows, name) | {name}
         for path in sorted(folder.rglob("*")):
             if path.suffix not in (".hpp", ".cpp", ".h", ".inc", ".in"):
                 continue
+            name = row_of(rows, path.relative_to(src).as_posix())
+            allowed = reach(rows, name) | {name}
             for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
                 match = INCLUDE.match(line)
-                if match and match.group(1) in rows and match.group(1) not in allowed:
-                    problems.append(f"{path.relative_to(ROOT)}:{number}: {name} may not include {match.group(1)}/")
+                if not match:
+                    continue
+                target = row_of(rows, match.group(1))
+                if target is not None and target not in allowed:
+                    problems.append(f"{path.relative_to(ROOT)}:{number}: {name} may not include {target}/")
     for problem in problems:
         print(problem)
     return 1 if problems else 0

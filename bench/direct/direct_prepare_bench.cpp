@@ -24,7 +24,7 @@
 #include "grib/message.hpp"
 #include "io/extract.hpp"
 #include "grib/unpack.hpp"
-#include "products/direct_prepare.hpp"
+#include "products/direct/direct_prepare.hpp"
 
 #include "bench_support.hpp"
 

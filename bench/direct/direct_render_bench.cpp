@@ -32,10 +32,10 @@
 
 #include "io/extract.hpp"
 #include "models/recipe.hpp"
-#include "products/direct_crop.hpp"
-#include "products/direct_plan.hpp"
-#include "products/direct_recipe.hpp"
-#include "products/direct_render.hpp"
+#include "products/direct/direct_crop.hpp"
+#include "products/direct/direct_plan.hpp"
+#include "products/direct/direct_recipe.hpp"
+#include "products/direct/direct_render.hpp"
 
 namespace fs = std::filesystem;
 using namespace corvane_products::direct;

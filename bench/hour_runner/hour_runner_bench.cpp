@@ -25,7 +25,7 @@
 #include "io/fetch.hpp"
 #include "models/recipe.hpp"
 #include "models/urls.hpp"
-#include "products/non_ecape.hpp"
+#include "products/hour/non_ecape.hpp"
 
 namespace {
 

@@ -20,10 +20,10 @@
 #include <functional>
 #include <memory>
 
-#include "products/direct.hpp"
-#include "products/presentation_frame.hpp"
-#include "products/projected_crop.hpp"
-#include "products/surface_decode.hpp"
+#include "products/direct/direct.hpp"
+#include "products/frame/presentation_frame.hpp"
+#include "products/frame/projected_crop.hpp"
+#include "products/runtime/surface_decode.hpp"
 #include "render/png.hpp"
 
 #include "bench_support.hpp"

@@ -21,10 +21,10 @@
 #include "corvane_test/loopback_server.hpp"
 #include "io/fetch.hpp"
 #include "models/urls.hpp"
-#include "products/execution_plan.hpp"
-#include "products/plan_load.hpp"
-#include "products/pressure_decode.hpp"
-#include "products/surface_decode.hpp"
+#include "products/runtime/execution_plan.hpp"
+#include "products/runtime/plan_load.hpp"
+#include "products/runtime/pressure_decode.hpp"
+#include "products/runtime/surface_decode.hpp"
 
 #include "bench_support.hpp"
 

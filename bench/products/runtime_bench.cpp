@@ -27,10 +27,10 @@
 
 #include "grib/message.hpp"
 #include "grib/unpack.hpp"
-#include "products/decoded_cache.hpp"
-#include "products/heavy_volume.hpp"
-#include "products/pressure_decode.hpp"
-#include "products/surface_decode.hpp"
+#include "products/runtime/decoded_cache.hpp"
+#include "products/runtime/heavy_volume.hpp"
+#include "products/runtime/pressure_decode.hpp"
+#include "products/runtime/surface_decode.hpp"
 
 #include "bench_support.hpp"
 

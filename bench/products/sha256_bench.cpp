@@ -16,7 +16,7 @@
 #include <random>
 #include <string>
 
-#include "products/publication.hpp"
+#include "products/publication/publication.hpp"
 
 namespace {
 

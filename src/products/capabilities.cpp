@@ -8,9 +8,9 @@
 #include "core/json.hpp"
 #include "models/catalogue.hpp"
 #include "models/fetch_plan.hpp"
-#include "products/derived_catalogue.hpp"
-#include "products/direct_plan.hpp"
-#include "products/named_geometry.hpp"
+#include "products/derived/derived_catalogue.hpp"
+#include "products/direct/direct_plan.hpp"
+#include "products/places/named_geometry.hpp"
 
 namespace corvane_products {
 

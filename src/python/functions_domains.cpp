@@ -1,4 +1,4 @@
-#include "products/domains.hpp"
+#include "products/places/domains.hpp"
 #include "python/functions.hpp"
 
 namespace corvane_python {

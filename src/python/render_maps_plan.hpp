@@ -17,9 +17,9 @@
 #include "core/ids.hpp"
 #include "core/json.hpp"
 #include "io/earth2_selector.hpp"
-#include "products/domains.hpp"
-#include "products/non_ecape.hpp"
-#include "products/places.hpp"
+#include "products/places/domains.hpp"
+#include "products/hour/non_ecape.hpp"
+#include "products/places/places.hpp"
 #include "python/errors.hpp"
 #include "python/render_maps_routing.hpp"
 

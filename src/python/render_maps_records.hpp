@@ -18,12 +18,12 @@
 #include <nlohmann/json.hpp>
 
 #include "io/earth2_selector.hpp"
-#include "products/derived_lane.hpp"
-#include "products/direct_report.hpp"
-#include "products/domains.hpp"
-#include "products/non_ecape.hpp"
-#include "products/publication.hpp"
-#include "products/windowed_lane.hpp"
+#include "products/derived/derived_lane.hpp"
+#include "products/direct/direct_report.hpp"
+#include "products/places/domains.hpp"
+#include "products/hour/non_ecape.hpp"
+#include "products/publication/publication.hpp"
+#include "products/windowed/windowed_lane.hpp"
 
 namespace corvane_python {
 

@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "products/derived_lane.hpp"
-#include "products/non_ecape.hpp"
+#include "products/derived/derived_lane.hpp"
+#include "products/hour/non_ecape.hpp"
 #include "python/render_maps_plan.hpp"
 #include "python/render_maps_records.hpp"
 

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "core/json.hpp"
-#include "products/derived_lane.hpp"
-#include "products/windowed_lane.hpp"
+#include "products/derived/derived_lane.hpp"
+#include "products/windowed/windowed_lane.hpp"
 
 namespace corvane_python {
 

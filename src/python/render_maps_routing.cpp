@@ -9,9 +9,9 @@
 #include "models/fetch_plan.hpp"
 #include "models/recipe.hpp"
 #include "products/capabilities.hpp"
-#include "products/derived_catalogue.hpp"
-#include "products/direct_plan.hpp"
-#include "products/domains.hpp"
+#include "products/derived/derived_catalogue.hpp"
+#include "products/direct/direct_plan.hpp"
+#include "products/places/domains.hpp"
 
 namespace corvane_python {
 

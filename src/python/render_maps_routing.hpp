@@ -13,7 +13,7 @@
 
 #include "agent/requests.hpp"
 #include "core/ids.hpp"
-#include "products/windowed_catalogue.hpp"
+#include "products/windowed/windowed_catalogue.hpp"
 #include "python/errors.hpp"
 
 namespace corvane_python {

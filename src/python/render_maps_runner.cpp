@@ -3,9 +3,9 @@
 #include <utility>
 #include <vector>
 
-#include "products/non_ecape_lanes.hpp"
-#include "products/places.hpp"
-#include "products/plan_load.hpp"
+#include "products/hour/non_ecape_lanes.hpp"
+#include "products/places/places.hpp"
+#include "products/runtime/plan_load.hpp"
 #include "python/render_maps_report.hpp"
 
 namespace corvane_python {

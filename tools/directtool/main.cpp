@@ -30,10 +30,10 @@
 #include "core/ids.hpp"
 #include "core/json.hpp"
 #include "io/earth2_selector.hpp"
-#include "products/direct_plan.hpp"
-#include "products/direct_prepare.hpp"
-#include "products/direct_report.hpp"
-#include "products/plan_load.hpp"
+#include "products/direct/direct_plan.hpp"
+#include "products/direct/direct_prepare.hpp"
+#include "products/direct/direct_report.hpp"
+#include "products/runtime/plan_load.hpp"
 
 namespace {
 

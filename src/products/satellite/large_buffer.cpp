@@ -1,6 +1,6 @@
 #include "products/satellite/large_buffer.hpp"
 
-#include "products/huge_pages.hpp"
+#include "products/runtime/huge_pages.hpp"
 
 namespace corvane_products::satellite {
 

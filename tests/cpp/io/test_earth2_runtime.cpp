@@ -9,8 +9,8 @@
 #include "corvane_test/env.hpp"
 #include "corvane_test/files.hpp"
 #include "io/earth2_decode.hpp"
-#include "products/execution_plan.hpp"
-#include "products/plan_load.hpp"
+#include "products/runtime/execution_plan.hpp"
+#include "products/runtime/plan_load.hpp"
 #include "test_earth2_support.hpp"
 
 namespace {

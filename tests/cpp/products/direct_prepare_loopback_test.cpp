@@ -15,9 +15,9 @@
 #include "grib/unpack.hpp"
 #include "io/field_cache.hpp"
 #include "models/urls.hpp"
-#include "products/direct_plan.hpp"
-#include "products/direct_prepare.hpp"
-#include "products/plan_load.hpp"
+#include "products/direct/direct_plan.hpp"
+#include "products/direct/direct_prepare.hpp"
+#include "products/runtime/plan_load.hpp"
 #include "corvane_test/files.hpp"
 
 namespace corvane_products::direct {

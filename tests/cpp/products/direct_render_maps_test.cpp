@@ -9,16 +9,16 @@
 #include <set>
 
 #include "io/extract.hpp"
-#include "products/direct_plan.hpp"
-#include "products/direct_recipe.hpp"
-#include "products/direct_report.hpp"
+#include "products/direct/direct_plan.hpp"
+#include "products/direct/direct_recipe.hpp"
+#include "products/direct/direct_report.hpp"
 #include "render/layout.hpp"
 #include "render/png.hpp"
 #include "render/presentation.hpp"
 #include "render/render.hpp"
-#include "products/direct.hpp"
-#include "products/direct_crop.hpp"
-#include "products/direct_render.hpp"
+#include "products/direct/direct.hpp"
+#include "products/direct/direct_crop.hpp"
+#include "products/direct/direct_render.hpp"
 #include "corvane_test/reference_maps.hpp"
 #include "corvane_test/files.hpp"
 

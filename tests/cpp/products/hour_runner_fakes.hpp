@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "corvane_test/files.hpp"
-#include "products/non_ecape.hpp"
+#include "products/hour/non_ecape.hpp"
 
 namespace hour_test {
 

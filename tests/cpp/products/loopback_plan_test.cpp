@@ -10,9 +10,9 @@
 #include "grib/message.hpp"
 #include "io/cached_fetch.hpp"
 #include "models/urls.hpp"
-#include "products/execution_plan.hpp"
-#include "products/family_fetch.hpp"
-#include "products/plan_load.hpp"
+#include "products/runtime/execution_plan.hpp"
+#include "products/runtime/family_fetch.hpp"
+#include "products/runtime/plan_load.hpp"
 #include "corvane_test/files.hpp"
 
 namespace corvane_products {

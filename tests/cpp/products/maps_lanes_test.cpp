@@ -12,10 +12,10 @@
 #include <fstream>
 
 #include "io/extract.hpp"
-#include "products/direct.hpp"
-#include "products/presentation_frame.hpp"
-#include "products/shared_context.hpp"
-#include "products/surface_decode.hpp"
+#include "products/direct/direct.hpp"
+#include "products/frame/presentation_frame.hpp"
+#include "products/frame/shared_context.hpp"
+#include "products/runtime/surface_decode.hpp"
 #include "render/layout.hpp"
 #include "render/png.hpp"
 #include "render/render.hpp"

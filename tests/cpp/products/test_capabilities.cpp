@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "products/capabilities.hpp"
-#include "products/named_geometry.hpp"
+#include "products/places/named_geometry.hpp"
 
 namespace corvane_products {
 namespace {

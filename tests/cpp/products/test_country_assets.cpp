@@ -8,8 +8,8 @@
 #include <fstream>
 #include <map>
 
-#include "products/basemap_paths.hpp"
-#include "products/country_assets.hpp"
+#include "products/places/basemap_paths.hpp"
+#include "products/places/country_assets.hpp"
 
 namespace corvane_products {
 namespace {

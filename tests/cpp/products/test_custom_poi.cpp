@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "products/custom_poi.hpp"
+#include "products/places/custom_poi.hpp"
 #include "render/projected_map.hpp"
 
 using namespace corvane_products;

@@ -10,10 +10,10 @@
 #include <sstream>
 
 #include "grib/message.hpp"
-#include "products/decoded_cache.hpp"
-#include "products/fetch_patterns.hpp"
-#include "products/pressure_decode.hpp"
-#include "products/surface_decode.hpp"
+#include "products/runtime/decoded_cache.hpp"
+#include "products/runtime/fetch_patterns.hpp"
+#include "products/runtime/pressure_decode.hpp"
+#include "products/runtime/surface_decode.hpp"
 #include "corvane_test/files.hpp"
 
 namespace corvane_products {

@@ -12,10 +12,10 @@
 #include <fstream>
 #include <limits>
 
-#include "products/decoded_cache.hpp"
-#include "products/field_records.hpp"
-#include "products/grid_crop.hpp"
-#include "products/publication.hpp"
+#include "products/runtime/decoded_cache.hpp"
+#include "products/runtime/field_records.hpp"
+#include "products/runtime/grid_crop.hpp"
+#include "products/publication/publication.hpp"
 
 namespace corvane_products {
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "products/capabilities.hpp"
-#include "products/derived_catalogue.hpp"
+#include "products/derived/derived_catalogue.hpp"
 
 namespace corvane_products::derived {
 namespace {

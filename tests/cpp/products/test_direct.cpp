@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "io/extract.hpp"
-#include "products/direct.hpp"
+#include "products/direct/direct.hpp"
 #include "corvane_test/files.hpp"
 
 namespace corvane_products::direct {

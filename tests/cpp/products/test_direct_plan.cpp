@@ -6,8 +6,8 @@
 
 #include "models/fetch_plan.hpp"
 #include "models/recipe.hpp"
-#include "products/direct_plan.hpp"
-#include "products/direct_spec.hpp"
+#include "products/direct/direct_plan.hpp"
+#include "products/direct/direct_spec.hpp"
 
 namespace corvane_products::direct {
 namespace {

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "corvane_test/files.hpp"
-#include "products/direct_prepare.hpp"
+#include "products/direct/direct_prepare.hpp"
 
 namespace corvane_products::direct {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <set>
 
-#include "products/direct_crop.hpp"
+#include "products/direct/direct_crop.hpp"
 #include "render/projected_map.hpp"
 
 namespace corvane_products::direct {

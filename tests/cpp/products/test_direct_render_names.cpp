@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "products/direct_render.hpp"
+#include "products/direct/direct_render.hpp"
 
 namespace corvane_products::direct {
 namespace {

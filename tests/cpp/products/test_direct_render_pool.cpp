@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "products/direct_render_pool.hpp"
+#include "products/direct/direct_render_pool.hpp"
 
 namespace corvane_products::direct {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "products/domains.hpp"
+#include "products/places/domains.hpp"
 
 namespace corvane_products {
 namespace {

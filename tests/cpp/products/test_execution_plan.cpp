@@ -12,12 +12,12 @@
 #include <mutex>
 #include <thread>
 
-#include "products/decoded_cache.hpp"
-#include "products/execution_plan.hpp"
-#include "products/family_fetch.hpp"
-#include "products/heavy_volume.hpp"
-#include "products/plan_load.hpp"
-#include "products/pressure_decode.hpp"
+#include "products/runtime/decoded_cache.hpp"
+#include "products/runtime/execution_plan.hpp"
+#include "products/runtime/family_fetch.hpp"
+#include "products/runtime/heavy_volume.hpp"
+#include "products/runtime/plan_load.hpp"
+#include "products/runtime/pressure_decode.hpp"
 
 namespace corvane_products {
 namespace {

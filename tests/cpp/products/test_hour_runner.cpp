@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hour_runner_fakes.hpp"
-#include "products/orchestrator.hpp"
+#include "products/hour/orchestrator.hpp"
 
 namespace hour_test {
 namespace {

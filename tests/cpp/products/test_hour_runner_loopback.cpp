@@ -8,7 +8,7 @@
 #include "../io/loopback_tree.hpp"
 #include "corvane_test/files.hpp"
 #include "models/urls.hpp"
-#include "products/non_ecape.hpp"
+#include "products/hour/non_ecape.hpp"
 
 namespace corvane_products::non_ecape {
 namespace {

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "products/pressure_decode.hpp"
-#include "products/presentation_frame.hpp"
-#include "products/projected_crop.hpp"
-#include "products/shared_context.hpp"
-#include "products/surface_decode.hpp"
+#include "products/runtime/pressure_decode.hpp"
+#include "products/frame/presentation_frame.hpp"
+#include "products/frame/projected_crop.hpp"
+#include "products/frame/shared_context.hpp"
+#include "products/runtime/surface_decode.hpp"
 #include "corvane_test/files.hpp"
 
 namespace corvane_products {

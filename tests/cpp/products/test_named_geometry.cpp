@@ -4,7 +4,7 @@
 #include <cmath>
 #include <set>
 
-#include "products/named_geometry.hpp"
+#include "products/places/named_geometry.hpp"
 
 namespace corvane_products {
 namespace {

@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-#include "products/places.hpp"
+#include "products/places/places.hpp"
 #include "render/projected_map.hpp"
 #include "corvane_test/files.hpp"
 

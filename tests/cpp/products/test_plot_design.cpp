@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "models/recipe.hpp"
-#include "products/plot_design.hpp"
+#include "products/direct/plot_design.hpp"
 #include "render/colormaps.hpp"
 
 namespace corvane_products {

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <set>
 
-#include "products/publication.hpp"
-#include "products/publication_provenance.hpp"
+#include "products/publication/publication.hpp"
+#include "products/publication/publication_provenance.hpp"
 
 namespace corvane_products {
 namespace {

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "core/json.hpp"
-#include "products/publication.hpp"
+#include "products/publication/publication.hpp"
 
 namespace corvane_products {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "products/capabilities.hpp"
-#include "products/windowed_catalogue.hpp"
+#include "products/windowed/windowed_catalogue.hpp"
 
 namespace corvane_products::windowed {
 namespace {

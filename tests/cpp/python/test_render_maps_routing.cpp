@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "products/capabilities.hpp"
-#include "products/windowed_catalogue.hpp"
+#include "products/windowed/windowed_catalogue.hpp"
 #include "python/render_maps_routing.hpp"
 
 namespace corvane_python {

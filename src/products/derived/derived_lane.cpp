@@ -1,0 +1,85 @@
+#include "products/derived/derived_lane.hpp"
+
+#include <array>
+
+namespace corvane_products::derived {
+
+std::string_view to_text(DerivedSourceMode mode) {
+  return mode == DerivedSourceMode::Fastest ? "fastest" : "canonical";
+}
+
+std::string_view to_text(DerivedSourceRoute route) {
+  static constexpr std::array<std::string_view, 7> kTexts = {
+      "canonical_derived", "direct_native_exact", "direct_native_composite_exact", "native_exact",
+      "native_proxy",      "cheap_derived",       "blocked_no_fast_route",
+  };
+  return kTexts[static_cast<std::size_t>(route)];
+}
+
+std::string_view to_text(PlannedFamily family) {
+  static constexpr std::array<std::string_view, 3> kTexts = {"surface", "pressure", "native"};
+  return kTexts[static_cast<std::size_t>(family)];
+}
+
+std::string_view to_text(HeavyCropKind kind) {
+  static constexpr std::array<std::string_view, 3> kTexts = {"full", "crop", "empty"};
+  return kTexts[static_cast<std::size_t>(kind)];
+}
+
+std::string_view to_text(NativeSemantics semantics) {
+  return semantics == NativeSemantics::ProxyEquivalent ? "proxy_equivalent" : "exact_equivalent";
+}
+
+std::expected<PlannedDerivedSourceRoutes, std::string>
+DerivedEngine::plan_native_thermo_routes_with_surface_product(corvane_core::ModelId,
+                                                              const std::vector<DerivedRecipe>&,
+                                                              DerivedSourceMode,
+                                                              const std::optional<std::string>&) const {
+  return std::unexpected(std::string(kDerivedUnavailable));
+}
+
+bool DerivedEngine::derived_compute_recipes_need_pressure(const std::vector<DerivedRecipe>& recipes) const {
+  return derived::derived_compute_recipes_need_pressure(std::span<const DerivedRecipe>(recipes));
+}
+
+ExecutionPlan DerivedEngine::build_severe_execution_plan(const corvane_models::LatestRun& run,
+                                                         std::uint16_t forecast_hour,
+                                                         const std::optional<std::string>&,
+                                                         const std::optional<std::string>&) const {
+  return std::move(ExecutionPlanBuilder(run.model, run.cycle, forecast_hour, run.source)).build();
+}
+
+CroppedPairOutcome DerivedEngine::maybe_load_rrfs_cropped_pair_for_derived(
+    const DerivedBatchRequest&, const corvane_models::LatestRun&, const PlannedDerivedSourceRoutes&) const {
+  return CroppedPairNotApplicable{};
+}
+
+std::expected<std::shared_ptr<const PreparedSharedDerivedFields>, std::string>
+DerivedEngine::prepare_shared_derived_fields(const DerivedBatchRequest&, const std::vector<DerivedRecipe>&,
+                                             const LoadedBundleSet&) const {
+  return std::unexpected(std::string(kDerivedUnavailable));
+}
+
+std::expected<HrrrDerivedBatchReport, std::string>
+DerivedEngine::run_derived_batch_from_loaded_bundles_with_precomputed(
+    const DerivedBatchRequest&, const std::vector<DerivedRecipe>&, const LoadedBundleSet&,
+    const PreparedSharedDerivedFields*) const {
+  return std::unexpected(std::string(kDerivedUnavailable));
+}
+
+std::expected<HrrrDerivedBatchReport, std::string> DerivedEngine::run_model_derived_batch_without_loaded(
+    const DerivedBatchRequest&, const std::vector<DerivedRecipe>&, const corvane_models::LatestRun&) const {
+  return std::unexpected(std::string(kDerivedUnavailable));
+}
+
+std::expected<DerivedBatchReport, std::string> DerivedEngine::run_derived_batch(
+    const DerivedBatchRequest&) const {
+  return std::unexpected(std::string(kDerivedUnavailable));
+}
+
+std::shared_ptr<const DerivedEngine> default_derived_engine() {
+  static const auto engine = std::make_shared<const DerivedEngine>();
+  return engine;
+}
+
+}  // namespace corvane_products::derived

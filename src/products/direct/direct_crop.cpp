@@ -1,0 +1,503 @@
+#include "products/direct/direct_crop.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <string>
+
+#include "products/frame/env_settings.hpp"
+#include "products/runtime/grid_crop.hpp"
+#include "products/frame/projected_crop.hpp"
+#include "render/layout.hpp"
+#include "render/projected_map.hpp"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_invoke.h>
+#include <tbb/parallel_reduce.h>
+
+namespace corvane_products::direct {
+namespace {
+
+using corvane_core::CorvaneError;
+using corvane_core::SelectedField2D;
+
+bool is_latlon(const SelectedField2D& field) {
+  return field.native_projection.has_value() &&
+         std::holds_alternative<corvane_core::NativeProjection::LatLon>(field.native_projection->value);
+}
+
+// Smallest positive spacing along three sample rows and three sample columns.
+std::optional<double> grid_step_deg(const corvane_core::LatLonGrid& grid) {
+  const std::size_t nx = grid.nx();
+  const std::size_t ny = grid.ny();
+  const auto& lat = grid.lat_deg();
+  const auto& lon = grid.lon_deg();
+  std::optional<double> best;
+  auto consider = [&](double d) {
+    if (std::isfinite(d) && d > 0.0 && (!best || d < *best)) best = d;
+  };
+  if (nx > 1) {
+    for (std::size_t row : {std::size_t{0}, ny / 2, ny - 1}) {
+      if (row >= ny) continue;
+      for (std::size_t i = 0; i + 1 < nx; ++i) {
+        double d =
+            std::abs(normalized_longitude(lon[row * nx + i + 1]) - normalized_longitude(lon[row * nx + i]));
+        if (d > 180.0) d = 360.0 - d;
+        consider(d);
+      }
+    }
+  }
+  if (ny > 1) {
+    for (std::size_t col : {std::size_t{0}, nx / 2, nx - 1}) {
+      if (col >= nx) continue;
+      for (std::size_t j = 0; j + 1 < ny; ++j)
+        consider(std::abs(static_cast<double>(lat[(j + 1) * nx + col]) - lat[j * nx + col]));
+    }
+  }
+  return best;
+}
+
+// Whether a point lies inside crop bounds: finite, within the latitudes, and within the longitudes
+// (any longitude when the bounds span the globe).
+class CropBoundsTest {
+ public:
+  explicit CropBoundsTest(const BoundsBox& b)
+      : b_(b),
+        west_(normalized_longitude(b.west)),
+        east_(normalized_longitude(b.east)),
+        all_lon_(longitude_span(b) >= 359.0) {}
+  bool operator()(double la, double lo) const {
+    if (!std::isfinite(la) || !std::isfinite(lo) || la < b_.south || la > b_.north) return false;
+    if (all_lon_) return true;
+    // Most grids already hold normalised longitudes; the remainder is only taken for the others.
+    const double n = lo > -180.0 && lo <= 180.0 ? lo : normalized_longitude(lo);
+    return west_ <= east_ ? (n >= west_ && n <= east_) : (n >= west_ || n <= east_);
+  }
+  bool all_longitudes() const { return all_lon_; }
+
+ private:
+  BoundsBox b_;
+  double west_, east_;
+  bool all_lon_;
+};
+
+// Whether a grid's nx columns go once round the globe without repeating the first at the end: then
+// the cell between the last and the first column (across the grid's seam) is real data that no
+// window of the plain grid holds.
+bool seam_cell_outside_grid(const corvane_core::LatLonGrid& grid) {
+  const auto& lon = grid.lon_deg();
+  const std::size_t nx = grid.nx();
+  if (nx < 2 || lon.size() < nx || !latlon_grid_closes_circle(grid)) return false;
+  double step = static_cast<double>(lon[1]) - static_cast<double>(lon[0]);
+  if (step > 180.0) step -= 360.0;
+  if (step < -180.0) step += 360.0;
+  step = std::fabs(step);
+  const double cols = static_cast<double>(nx);
+  return std::fabs(cols * step - 360.0) < std::fabs((cols - 1.0) * step - 360.0);
+}
+
+}  // namespace
+
+std::size_t DirectCropWindow::width(std::size_t nx) const {
+  if (wrapped) return nx > x_start ? nx - x_start + x_end : x_end;
+  return x_end > x_start ? x_end - x_start : 0;
+}
+
+std::size_t direct_domain_crop_pad_cells() {
+  return static_cast<std::size_t>(env_unsigned("CORVANE_DOMAIN_CROP_PAD_CELLS").value_or(6));
+}
+
+std::size_t direct_inverse_raster_crop_pad_cells() {
+  const auto value = env_unsigned("CORVANE_INVERSE_RASTER_CROP_PAD_CELLS");
+  return value.has_value() && *value > 0 ? static_cast<std::size_t>(*value) : 1000;
+}
+
+double direct_geographic_crop_pad_degrees(ProjectionPresentationVariant variant) {
+  if (const char* raw = std::getenv("CORVANE_GEOGRAPHIC_DOMAIN_CROP_PAD_DEG")) {
+    const std::string text(raw);
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (!text.empty() && end == text.c_str() + text.size() && std::isfinite(value) && value > 0.0)
+      return value;
+  }
+  return variant == ProjectionPresentationVariant::VellumLambert ? 18.0 : 12.0;
+}
+
+DirectCropPad direct_crop_pad_for_field(const SelectedField2D& field, const BoundsBox& crop_bounds) {
+  DirectCropPad pad{direct_domain_crop_pad_cells(), false};
+  if (is_latlon(field)) {
+    const auto variant = projection_presentation_variant();
+    const double degrees = direct_geographic_crop_pad_degrees(variant);
+    if (const auto step = grid_step_deg(field.grid)) {
+      const double raw = std::ceil(degrees / std::max(*step, 0.000001));
+      std::size_t cells = raw > 0.0 ? static_cast<std::size_t>(std::min(raw, 1.0e9)) : 0;
+      const std::size_t cap = variant == ProjectionPresentationVariant::VellumLambert ? 128 : 96;
+      cells = std::clamp<std::size_t>(cells, 12, cap);
+      pad.cells = std::max(pad.cells, cells);
+    } else {
+      pad.cells = std::max<std::size_t>(pad.cells, 24);
+    }
+  }
+  std::optional<GridProjection> native = field.native_projection;
+  if (inverse_raster_projection_for_latlon_mesh(native, crop_bounds, field.grid.lat_deg(),
+                                                field.grid.lon_deg())
+          .has_value()) {
+    pad.cells = std::max(pad.cells, direct_inverse_raster_crop_pad_cells());
+    pad.periodic = direct_field_has_periodic_geographic_axis(field);
+  }
+  return pad;
+}
+
+std::optional<DirectCropWindow> direct_crop_window(const SelectedField2D& field, const BoundsBox& crop_bounds,
+                                                   const DirectCropPad& pad,
+                                                   std::span<const std::uint8_t> also) {
+  const std::size_t nx = field.grid.nx();
+  const std::size_t ny = field.grid.ny();
+  if (nx == 0 || ny == 0) return std::nullopt;
+  const CropBoundsTest in_bounds(crop_bounds);
+  const bool all_lon = in_bounds.all_longitudes();
+  const auto& lat = field.grid.lat_deg();
+  const auto& lon = field.grid.lon_deg();
+
+  std::vector<std::uint8_t> column_mask(nx, 0);
+  std::size_t min_col = std::numeric_limits<std::size_t>::max(), max_col = 0;
+  std::size_t min_row = std::numeric_limits<std::size_t>::max(), max_row = 0;
+  bool any = false;
+  const bool flagged = also.size() == nx * ny;
+  for (std::size_t j = 0; j < ny; ++j) {
+    for (std::size_t i = 0; i < nx; ++i) {
+      if (!(flagged && also[j * nx + i]) && !in_bounds(lat[j * nx + i], lon[j * nx + i])) continue;
+      any = true;
+      column_mask[i] = 1;
+      min_col = std::min(min_col, i);
+      max_col = std::max(max_col, i);
+      min_row = std::min(min_row, j);
+      max_row = std::max(max_row, j);
+    }
+  }
+  if (!any) return std::nullopt;
+
+  const std::size_t p = pad.cells;
+  DirectCropWindow window;
+  window.y_start = min_row > p ? min_row - p : 0;
+  window.y_end = std::min(max_row + std::min(p, ny) + 1, ny);
+
+  if (!pad.periodic) {
+    window.x_start = min_col > p ? min_col - p : 0;
+    window.x_end = std::min(max_col + std::min(p, nx) + 1, nx);
+  } else if (all_lon || nx < 2 || !latlon_grid_closes_circle(field.grid)) {
+    window.x_start = 0;
+    window.x_end = nx;
+  } else {
+    // Set to the whole width below when no gap is wide enough to leave out.
+    window.x_start = 0;
+    window.x_end = nx;
+    std::vector<std::size_t> marked;
+    for (std::size_t i = 0; i < nx; ++i)
+      if (column_mask[i]) marked.push_back(i);
+    std::size_t best_gap = 0, a = 0, b = 0;
+    bool found = false;
+    for (std::size_t k = 0; k < marked.size(); ++k) {
+      const bool closing = k + 1 == marked.size();
+      const std::size_t from = marked[k];
+      const std::size_t to = closing ? marked[0] : marked[k + 1];
+      const std::size_t gap = closing ? marked[0] + nx - from - 1 : to - from - 1;
+      if (!found || gap > best_gap) {
+        best_gap = gap;
+        a = from;
+        b = to;
+        found = true;
+      }
+    }
+    if (p < best_gap && 2 * p < best_gap) {
+      const std::size_t start = (b + nx - (p % nx)) % nx;
+      const std::size_t last = (a + p) % nx;
+      window.x_start = start;
+      if (start <= last) {
+        window.x_end = last + 1;
+      } else {
+        window.wrapped = true;
+        window.x_end = last + 1;
+      }
+    }
+  }
+  // A periodic field kept all round the globe goes once round and on to its first column again, so
+  // the cell across the grid's seam is drawn and contoured like any other (without it a polar or a
+  // global map shows a wedge or a stripe without isolines there, and a map across the date line a
+  // gap in every isoline).
+  if (pad.periodic && !window.wrapped && window.x_start == 0 && window.x_end == nx &&
+      seam_cell_outside_grid(field.grid)) {
+    window.wrapped = true;
+    window.x_end = 1;
+  }
+  if (!window.wrapped && window.x_start == 0 && window.x_end == nx && window.y_start == 0 &&
+      window.y_end == ny)
+    return std::nullopt;
+  return window;
+}
+
+std::vector<float> crop_values_f32_for_direct(std::span<const float> values, std::size_t nx,
+                                              const DirectCropWindow& window) {
+  if (!window.wrapped)
+    return crop_values_f32(values, nx,
+                           GridCropWindow{window.x_start, window.x_end, window.y_start, window.y_end});
+  std::vector<float> out;
+  if (nx == 0 || window.x_start > nx || window.x_end > nx) return out;
+  out.reserve(window.width(nx) * window.height());
+  for (std::size_t y = window.y_start; y < window.y_end; ++y) {
+    const std::size_t row = y * nx;
+    if (row + nx > values.size()) break;
+    out.insert(out.end(), values.begin() + static_cast<std::ptrdiff_t>(row + window.x_start),
+               values.begin() + static_cast<std::ptrdiff_t>(row + nx));
+    out.insert(out.end(), values.begin() + static_cast<std::ptrdiff_t>(row),
+               values.begin() + static_cast<std::ptrdiff_t>(row + window.x_end));
+  }
+  return out;
+}
+
+namespace {
+
+// The last mask made on this thread: the fields of a batch mostly share one grid, and projecting a
+// global grid once per field and aspect would cost more than the cut saves.
+struct FrameMaskMemo {
+  corvane_core::LatLonGrid grid;
+  std::optional<GridProjection> native;
+  BoundsBox domain;
+  std::vector<double> aspects;
+  std::vector<std::uint8_t> mask;
+  bool valid = false;
+};
+thread_local FrameMaskMemo t_frame_mask;
+
+std::vector<std::uint8_t> frame_point_mask_uncached(const SelectedField2D& field,
+                                                    const DirectFrameCover& cover) {
+  std::vector<std::uint8_t> mask;
+  const auto& lat = field.grid.lat_deg();
+  const auto& lon = field.grid.lon_deg();
+  const std::optional<GridProjection> native = field.native_projection;
+  if (cover.aspects.empty() || lat.empty() || lat.size() != lon.size() || use_native_frame(native))
+    return mask;
+  if (native ? !is_latlon(field) : !rectilinear_latlon_mesh_for_inverse(lat, lon)) return mask;
+  const auto projection =
+      presentation_projection_for_bounds(native, cover.domain, projection_presentation_variant());
+  if (projection.unsupported_template || projection.is_plate_carree()) return mask;
+  // Where a projection depends on the grid (a Lambert origin from its latitudes) the whole grid
+  // and the cut one differ only by a shift that moves points and frame alike.
+  for (const double aspect : cover.aspects) {
+    auto options = plan_projected_map(lat, lon, native, aspect, cover.domain).options;
+    options.basemap_style = corvane_render::BasemapStyle::None;
+    const auto projected = corvane_render::build_projected_domain(lat, lon, options);
+    if (!projected) continue;
+    const auto& e = projected->extent;
+    if (mask.empty()) mask.assign(lat.size(), 0);
+    for (std::size_t i = 0; i < mask.size(); ++i) {
+      const double x = projected->x[i], y = projected->y[i];
+      if (x >= e.x_min && x <= e.x_max && y >= e.y_min && y <= e.y_max) mask[i] = 1;
+    }
+  }
+  return mask;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> direct_frame_point_mask(const SelectedField2D& field,
+                                                  const DirectFrameCover& cover) {
+  auto& memo = t_frame_mask;
+  if (memo.valid && memo.domain == cover.domain && std::ranges::equal(memo.aspects, cover.aspects) &&
+      memo.native == field.native_projection && memo.grid == field.grid)
+    return memo.mask;
+  memo.valid = false;
+  memo.mask = frame_point_mask_uncached(field, cover);
+  memo.grid = field.grid;
+  memo.native = field.native_projection;
+  memo.domain = cover.domain;
+  memo.aspects.assign(cover.aspects.begin(), cover.aspects.end());
+  memo.valid = true;
+  return memo.mask;
+}
+
+std::expected<SelectedField2D, CorvaneError> crop_direct_field(const SelectedField2D& field,
+                                                               const BoundsBox& crop_bounds,
+                                                               const std::optional<DirectFrameCover>& cover) {
+  const DirectCropPad pad = direct_crop_pad_for_field(field, crop_bounds);
+  const std::vector<std::uint8_t> framed =
+      cover ? direct_frame_point_mask(field, *cover) : std::vector<std::uint8_t>{};
+  const auto window = direct_crop_window(field, crop_bounds, pad, framed);
+  if (!window.has_value()) return field;
+  const std::size_t nx = field.grid.nx();
+
+  corvane_core::LatLonGrid grid;
+  if (!window->wrapped) {
+    auto cropped = crop_latlon_grid(
+        field.grid, GridCropWindow{window->x_start, window->x_end, window->y_start, window->y_end});
+    if (!cropped) return std::unexpected(std::move(cropped.error()));
+    grid = std::move(*cropped);
+  } else {
+    const std::size_t w = window->width(nx);
+    const std::size_t h = window->height();
+    auto lat = crop_values_f32_for_direct(field.grid.lat_deg(), nx, *window);
+    auto lon = crop_values_f32_for_direct(field.grid.lon_deg(), nx, *window);
+    if (w == 0 || h == 0 || lat.size() != w * h || lon.size() != w * h)
+      return std::unexpected(CorvaneError(corvane_core::CorvaneError::InvalidGridShape{w, h}));
+    // A window once round and on: the repeated first column lies a turn further east.
+    if (w > nx)
+      for (std::size_t row = 0; row < h; ++row)
+        for (std::size_t col = nx; col < w; ++col) lon[row * w + col] += 360.0f;
+    auto made = corvane_core::LatLonGrid::create(w, h, std::move(lat), std::move(lon));
+    if (!made) return std::unexpected(std::move(made.error()));
+    grid = std::move(*made);
+  }
+  auto values = crop_values_f32_for_direct(field.values, nx, *window);
+  if (values.size() != grid.len())
+    return std::unexpected(
+        CorvaneError(corvane_core::CorvaneError::InvalidFieldDataLength{grid.len(), values.size()}));
+
+  SelectedField2D out;
+  out.selector = field.selector;
+  out.units = field.units;
+  out.native_projection = field.native_projection;
+  out.values = std::move(values);
+  out.grid = std::move(grid);
+  // The periodicity test is made on the uncropped grid: a cut grid no longer closes the circle, so
+  // testing the cut one would leave a 0..360 cut beside a -180..180 domain centre unshifted.
+  if (pad.periodic && longitude_span(crop_bounds) < 359.0) {
+    const double centre = centre_longitude(crop_bounds);
+    std::vector<float> lat = out.grid.lat_deg();
+    std::vector<float> lon = out.grid.lon_deg();
+    for (float& value : lon) {
+      double x = value;
+      for (int guard = 0; guard < 64 && x - centre > 180.0; ++guard) x -= 360.0;
+      for (int guard = 0; guard < 64 && x - centre < -180.0; ++guard) x += 360.0;
+      value = static_cast<float>(x);
+    }
+    auto recentred =
+        corvane_core::LatLonGrid::create(out.grid.nx(), out.grid.ny(), std::move(lat), std::move(lon));
+    if (!recentred) return std::unexpected(std::move(recentred.error()));
+    out.grid = std::move(*recentred);
+  }
+  return out;
+}
+
+std::expected<std::map<corvane_core::FieldSelector, SelectedField2D>, CorvaneError> crop_direct_fields(
+    const std::map<corvane_core::FieldSelector, SelectedField2D>& fields, const BoundsBox& crop_bounds) {
+  std::map<corvane_core::FieldSelector, SelectedField2D> out;
+  for (const auto& [selector, field] : fields) {
+    auto cropped = crop_direct_field(field, crop_bounds);
+    if (!cropped) return std::unexpected(std::move(cropped.error()));
+    out.emplace(selector, std::move(*cropped));
+  }
+  return out;
+}
+
+corvane_render::ProjectedExtent DirectNativeFrame::for_aspect(double aspect) const {
+  // The map builder's own framing, so the frame fixed here is the one the renderer would draw.
+  return corvane_render::pad_to_aspect(core, pad_fraction, aspect);
+}
+
+std::optional<corvane_render::ProjectedExtent> direct_native_frame_core(std::span<const double> x,
+                                                                        std::span<const double> y,
+                                                                        std::span<const float> lat,
+                                                                        std::span<const float> lon,
+                                                                        const BoundsBox& crop_bounds) {
+  const std::size_t n = std::min({x.size(), y.size(), lat.size(), lon.size()});
+  const CropBoundsTest in_bounds(crop_bounds);
+  struct Box {
+    double x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY;
+  };
+  // A whole-grid pass (millions of points on a 3 km grid): on the worker pool.
+  const Box box = tbb::parallel_reduce(
+      tbb::blocked_range<std::size_t>(0, n, 1 << 15), Box{},
+      [&](const tbb::blocked_range<std::size_t>& r, Box b) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i) {
+          if (!std::isfinite(x[i]) || !std::isfinite(y[i]) || !in_bounds(lat[i], lon[i])) continue;
+          b.x0 = std::min(b.x0, x[i]);
+          b.x1 = std::max(b.x1, x[i]);
+          b.y0 = std::min(b.y0, y[i]);
+          b.y1 = std::max(b.y1, y[i]);
+        }
+        return b;
+      },
+      [](const Box& a, const Box& b) {
+        return Box{std::min(a.x0, b.x0), std::max(a.x1, b.x1), std::min(a.y0, b.y0), std::max(a.y1, b.y1)};
+      });
+  const double x0 = box.x0, x1 = box.x1, y0 = box.y0, y1 = box.y1;
+  if (!(x0 <= x1 && y0 <= y1)) return std::nullopt;
+  return corvane_render::ProjectedExtent{x0, x1, y0, y1};
+}
+
+std::optional<GridCropWindow> direct_native_frame_window(const SelectedField2D& field,
+                                                         const BoundsBox& crop_bounds,
+                                                         std::span<const double> aspects,
+                                                         std::size_t pad_cells) {
+  const std::optional<GridProjection> native = field.native_projection;
+  if (!use_native_frame(native) || aspects.empty()) return std::nullopt;
+  const auto& lat = field.grid.lat_deg();
+  const auto& lon = field.grid.lon_deg();
+  if (lat.empty() || lat.size() != lon.size()) return std::nullopt;
+  // The grid projected exactly as the map builder projects it on the native frame.
+  auto options = plan_projected_map(lat, lon, native, aspects.front(), crop_bounds).options;
+  options.basemap_style = corvane_render::BasemapStyle::None;
+  const auto projected = corvane_render::build_projected_domain(lat, lon, options);
+  if (!projected) return std::nullopt;
+  const auto core = direct_native_frame_core(projected->x, projected->y, lat, lon, crop_bounds);
+  if (!core) return std::nullopt;
+  const DirectNativeFrame frame{*core, options.pad_fraction};
+  corvane_render::ProjectedExtent cover = frame.for_aspect(aspects.front());
+  for (const double aspect : aspects) {
+    const auto e = frame.for_aspect(aspect);
+    cover = {std::min(cover.x_min, e.x_min), std::max(cover.x_max, e.x_max), std::min(cover.y_min, e.y_min),
+             std::max(cover.y_max, e.y_max)};
+  }
+  const auto window = classify_projected_grid_intersection(field.grid.nx(), field.grid.ny(), projected->x,
+                                                           projected->y, cover, pad_cells);
+  if (window && std::holds_alternative<GridCropWindow>(*window)) return std::get<GridCropWindow>(*window);
+  return std::nullopt;
+}
+
+bool same_direct_grid(const SelectedField2D& a, const SelectedField2D& b) {
+  return a.native_projection == b.native_projection && a.grid == b.grid;
+}
+
+std::expected<SelectedField2D, CorvaneError> crop_direct_field_to_window(
+    const SelectedField2D& field, const std::optional<GridCropWindow>& window) {
+  // The grid and the values (tens of megabytes on a 3 km grid) copied or cut side by side.
+  if (!window.has_value()) {
+    SelectedField2D out;
+    out.selector = field.selector;
+    out.units = field.units;
+    out.native_projection = field.native_projection;
+    tbb::parallel_invoke([&] { out.grid = field.grid; }, [&] { out.values = field.values; });
+    return out;
+  }
+  std::optional<std::expected<corvane_core::LatLonGrid, CorvaneError>> cut_grid;
+  std::vector<float> values;
+  tbb::parallel_invoke([&] { cut_grid.emplace(crop_latlon_grid(field.grid, *window)); },
+                       [&] { values = crop_values_f32(field.values, field.grid.nx(), *window); });
+  auto& grid = *cut_grid;
+  if (!grid) return std::unexpected(std::move(grid.error()));
+  if (values.size() != grid->len())
+    return std::unexpected(
+        CorvaneError(corvane_core::CorvaneError::InvalidFieldDataLength{grid->len(), values.size()}));
+  SelectedField2D out;
+  out.selector = field.selector;
+  out.units = field.units;
+  out.native_projection = field.native_projection;
+  out.values = std::move(values);
+  out.grid = std::move(*grid);
+  return out;
+}
+
+BoundsBox render_bounds_for_direct_field(const BoundsBox& domain, const SelectedField2D& field,
+                                         std::uint8_t visual_mode, std::uint32_t width,
+                                         std::uint32_t height) {
+  const double aspect = corvane_render::map_frame_aspect_ratio_for_mode_with_domain_frame_and_chrome_scale(
+      static_cast<corvane_render::ProductVisualMode>(visual_mode), width, height, true, true,
+      shared_context::static_chrome_scale(), true);
+  const std::optional<GridProjection> native = field.native_projection;
+  const PresentationProjection projection =
+      presentation_projection_for_bounds(native, domain, projection_presentation_variant());
+  return presentation_frame_bounds_for_projection(domain, projection, aspect);
+}
+
+}  // namespace corvane_products::direct

@@ -1,0 +1,130 @@
+#pragma once
+// Cutting a direct batch's prepared fields down to what the domain's maps can show, plus a margin
+// of grid cells, once per batch before any recipe is drawn. Global latitude/longitude grids may be
+// cut across the end of their longitude axis (a window that wraps the date line).
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/grid.hpp"
+#include "products/runtime/grid_crop.hpp"
+#include "products/frame/presentation_frame.hpp"
+#include "render/request.hpp"
+
+namespace corvane_products::direct {
+
+// Columns x_start..x_end over rows y_start..y_end (half-open); a wrapped window takes the columns
+// x_start..nx followed by 0..x_end. A periodic field kept all round the globe gets the wrapped window
+// 0..nx followed by 0..1: once round and on to its first column again (the cut grid holds the cell
+// across the seam, its last column a turn east of the first).
+struct DirectCropWindow {
+  bool wrapped = false;
+  std::size_t x_start = 0;
+  std::size_t x_end = 0;
+  std::size_t y_start = 0;
+  std::size_t y_end = 0;
+
+  std::size_t width(std::size_t nx) const;
+  std::size_t height() const { return y_end > y_start ? y_end - y_start : 0; }
+  friend bool operator==(const DirectCropWindow&, const DirectCropWindow&) = default;
+};
+
+// CORVANE_DOMAIN_CROP_PAD_CELLS (default 6) and CORVANE_INVERSE_RASTER_CROP_PAD_CELLS (default
+// 1000, also for 0): unsigned decimals with an optional leading "+", nothing around them.
+std::size_t direct_domain_crop_pad_cells();
+std::size_t direct_inverse_raster_crop_pad_cells();
+// CORVANE_GEOGRAPHIC_DOMAIN_CROP_PAD_DEG when finite and positive, else 12 (18 under vellum Lambert).
+double direct_geographic_crop_pad_degrees(ProjectionPresentationVariant variant);
+
+// The pad in cells for one field and whether its longitude axis is periodic.
+struct DirectCropPad {
+  std::size_t cells = 0;
+  bool periodic = false;
+};
+DirectCropPad direct_crop_pad_for_field(const corvane_core::SelectedField2D& field,
+                                        const BoundsBox& crop_bounds);
+
+// The window for a field, or none when the field stays as it is (empty grid, no point in bounds,
+// or a window that covers the whole grid). Points flagged in `also` (one byte per grid point, when
+// it has that many) count as inside the bounds too.
+std::optional<DirectCropWindow> direct_crop_window(const corvane_core::SelectedField2D& field,
+                                                   const BoundsBox& crop_bounds, const DirectCropPad& pad,
+                                                   std::span<const std::uint8_t> also = {});
+
+// The maps a field's cut must serve: the domain and the frame aspect of every map of the batch.
+struct DirectFrameCover {
+  BoundsBox domain;
+  std::span<const double> aspects;
+};
+
+// One byte per grid point, set for the points that project into the frame of the field's map at
+// any of the aspects, for a latitude/longitude grid drawn on the domain frame in a projection other
+// than plate carree (whose crop bounds are its frame already); empty otherwise. Such a frame is
+// padded to the canvas shape around the domain's projected box and reaches beyond the domain's
+// latitude/longitude box, by tens of degrees of longitude near a pole.
+std::vector<std::uint8_t> direct_frame_point_mask(const corvane_core::SelectedField2D& field,
+                                                  const DirectFrameCover& cover);
+
+std::vector<float> crop_values_f32_for_direct(std::span<const float> values, std::size_t nx,
+                                              const DirectCropWindow& window);
+
+// The field cut to its window, longitudes of a wrapped global cut brought within 180 degrees of
+// the bounds' centre. With a frame cover the window also holds every point in the maps' frames.
+std::expected<corvane_core::SelectedField2D, corvane_core::CorvaneError> crop_direct_field(
+    const corvane_core::SelectedField2D& field, const BoundsBox& crop_bounds,
+    const std::optional<DirectFrameCover>& cover = std::nullopt);
+std::expected<std::map<corvane_core::FieldSelector, corvane_core::SelectedField2D>,
+              corvane_core::CorvaneError>
+crop_direct_fields(const std::map<corvane_core::FieldSelector, corvane_core::SelectedField2D>& fields,
+                   const BoundsBox& crop_bounds);
+
+// The frame of a map drawn on its grid's native frame (a projected grid in its own projection). The
+// renderer frames such a map on the extent of the grid it is given, so after a domain crop the
+// frame would follow the cut grid and the canvas-filling margin around it would stay white where
+// the uncut grid has data. The direct lane fixes the frame from the uncut grid instead: the
+// projected box of the grid points inside the domain (`core`), padded and widened to the canvas
+// aspect, and crops the grid to cover every frame of the batch. The core is measured again on each
+// map's own projected grid, so a projection that depends on the grid's latitudes (a Lambert origin
+// taken from them) moves the frame with the grid.
+struct DirectNativeFrame {
+  corvane_render::ProjectedExtent core;
+  double pad_fraction = 0.0;
+
+  // The core padded by pad_fraction of its size, then widened (or heightened) to `aspect`.
+  corvane_render::ProjectedExtent for_aspect(double aspect) const;
+};
+
+// The projected box of the points inside the crop bounds, from a grid's projected coordinates (the
+// `core` of its native frame); absent when no point is inside.
+std::optional<corvane_render::ProjectedExtent> direct_native_frame_core(std::span<const double> x,
+                                                                        std::span<const double> y,
+                                                                        std::span<const float> lat,
+                                                                        std::span<const float> lon,
+                                                                        const BoundsBox& crop_bounds);
+
+// The window of a field drawn on its native frame that covers its frames at every given aspect plus
+// `pad_cells` around them. Absent when the field is not drawn on its native frame, no point lies
+// inside the bounds, or the whole grid is needed.
+std::optional<GridCropWindow> direct_native_frame_window(const corvane_core::SelectedField2D& field,
+                                                         const BoundsBox& crop_bounds,
+                                                         std::span<const double> aspects,
+                                                         std::size_t pad_cells);
+
+// Whether two fields lie on the same grid (size, native projection and every coordinate).
+bool same_direct_grid(const corvane_core::SelectedField2D& a, const corvane_core::SelectedField2D& b);
+
+// The field cut to a plain window (unchanged when the window is absent).
+std::expected<corvane_core::SelectedField2D, corvane_core::CorvaneError> crop_direct_field_to_window(
+    const corvane_core::SelectedField2D& field, const std::optional<GridCropWindow>& window);
+
+// The frame the field's map shows for a domain, visual mode and canvas: the padded presentation
+// frame at the aspect of the map area.
+BoundsBox render_bounds_for_direct_field(const BoundsBox& domain, const corvane_core::SelectedField2D& field,
+                                         std::uint8_t visual_mode, std::uint32_t width, std::uint32_t height);
+
+}  // namespace corvane_products::direct

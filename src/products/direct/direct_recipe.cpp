@@ -1,0 +1,650 @@
+#include "products/direct/direct_recipe.hpp"
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <oneapi/tbb/task_group.h>
+
+#include "models/recipe.hpp"
+#include "products/direct/direct_crop.hpp"
+#include "products/direct/direct_plan.hpp"
+#include "products/direct/direct_render.hpp"
+#include "products/direct/direct_render_pool.hpp"
+#include "products/places/places.hpp"
+#include "products/frame/shared_context.hpp"
+#include "render/layout.hpp"
+#include "render/panels.hpp"
+#include "render/png.hpp"
+#include "render/projected_map.hpp"
+#include "render/render.hpp"
+
+namespace corvane_products::direct {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using corvane_render::ProductVisualMode;
+
+// What a finishing task reports for one map: its identity and stage times, or what went wrong.
+struct DeferredFinish {
+  tbb::task_group* tasks = nullptr;
+  std::optional<std::string> error;
+  bool panicked = false;
+  ContentIdentity identity;
+  std::uint64_t postprocess_ms = 0;
+  std::uint64_t png_encode_ms = 0;
+  std::uint64_t file_write_ms = 0;
+  std::uint64_t finish_ms = 0;
+};
+
+std::uint64_t ms_since(Clock::time_point start) {
+  const auto d = Clock::now() - start;
+  return d.count() < 0
+             ? 0
+             : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+BoundsBox domain_bounds(const DirectBatchRequest& request) {
+  return BoundsBox{request.domain.west, request.domain.east, request.domain.south, request.domain.north};
+}
+
+std::span<const std::string_view> composite_components(std::string_view slug) {
+  static constexpr std::array<std::string_view, 3> kCloud{"low_cloud_cover", "middle_cloud_cover",
+                                                          "high_cloud_cover"};
+  static constexpr std::array<std::string_view, 4> kPrecip{"categorical_rain", "categorical_freezing_rain",
+                                                           "categorical_ice_pellets", "categorical_snow"};
+  if (slug == "cloud_cover_levels") return kCloud;
+  if (slug == "precipitation_type") return kPrecip;
+  return {};
+}
+
+double target_aspect(ProductVisualMode mode, std::uint32_t width, std::uint32_t height) {
+  if (static_cast<std::uint8_t>(mode) >= 6) mode = ProductVisualMode::FilledMeteorology;
+  return corvane_render::map_frame_aspect_ratio_for_mode_with_domain_frame_and_chrome_scale(
+      mode, width, height, true, true, shared_context::static_chrome_scale(), true);
+}
+
+// The field that stands for a recipe when choosing crop bounds and the reference grid: its fill
+// field, or for a composite the first component's fill field (a composite has no field of its own).
+template <class Fields>
+const corvane_core::SelectedField2D* reference_field_for(const corvane_models::PlotRecipe& recipe,
+                                                         const Fields& fields) {
+  const corvane_models::PlotRecipe* source = &recipe;
+  if (const auto components = composite_components(recipe.slug); !components.empty()) {
+    source = corvane_models::plot_recipe(components.front());
+    if (source == nullptr) return nullptr;
+  }
+  if (source->fill == nullptr || !source->fill->selector) return nullptr;
+  const auto it = fields.find(*source->fill->selector);
+  return it == fields.end() ? nullptr : &it->second;
+}
+
+bool contour_only_flag(const corvane_models::PlotRecipe& recipe, const corvane_core::FieldSelector& fill) {
+  return recipe.contour == nullptr && fill.field == corvane_core::CanonicalField::GeopotentialHeight;
+}
+
+// The map for a canvas shape: the provider's, the precomputed one, the shared cache's, or a new one
+// stored in the shared cache. The caller always gets its own copy.
+std::expected<corvane_render::ProjectedMap, std::string> projected_map_for(
+    DirectBatchRenderState& state, const corvane_core::SelectedField2D& field, const BoundsBox& domain,
+    std::uint32_t width, std::uint32_t height, ProductVisualMode mode) {
+  if (state.provider) {
+    if (auto provided = state.provider(width, height)) return std::move(*provided);
+  }
+  const std::string key = projected_map_key(width, height, mode);
+  if (const auto it = state.precomputed.find(key); it != state.precomputed.end()) return it->second;
+  if (auto found = state.maps.find(key)) return std::move(*found);
+  auto built = build_direct_projected_map(field, domain, state.crop_bounds, width, height, mode);
+  if (!built) return std::unexpected(std::move(built.error()));
+  state.maps.store(key, *built);
+  return built;
+}
+
+// The projection the map itself is drawn in (see build_direct_projected_map): a projected grid on
+// its native frame keeps its own projection, every other grid (a latitude/longitude one) is drawn in
+// the presentation projection of the domain. Points put on the map must be projected the same way,
+// or a GFS map over CONUS gets its labels in plate carree coordinates on a Lambert frame, mostly off
+// the map.
+std::optional<corvane_render::ProjectionSpec> overlay_projection_spec(
+    const corvane_core::SelectedField2D& field, const BoundsBox& domain) {
+  if (use_native_frame(field.native_projection)) {
+    if (!field.native_projection.has_value()) return std::nullopt;
+    return projection_spec_for_native(*field.native_projection).spec;
+  }
+  return presentation_projection_for_bounds(field.native_projection, domain,
+                                            projection_presentation_variant())
+      .spec;
+}
+
+// The request's density word: none/off, major, aux (major_and_aux), dense; anything else major.
+PlaceLabelDensity place_label_density(const std::optional<std::string>& word) {
+  if (!word.has_value()) return PlaceLabelDensity::Major;
+  std::string w;
+  for (const char c : *word)
+    if (c != ' ' && c != '-' && c != '_')
+      w.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+  if (w == "none" || w == "off" || w == "nolabels") return PlaceLabelDensity::NoLabels;
+  if (w == "aux" || w == "majorandaux" || w == "majoraux") return PlaceLabelDensity::MajorAndAux;
+  if (w == "dense" || w == "all") return PlaceLabelDensity::Dense;
+  return PlaceLabelDensity::Major;
+}
+
+// Place labels, when the request asks for them, projected like the field.
+std::expected<void, std::string> apply_place_labels(const DirectBatchRequest& request,
+                                                    corvane_render::MapRenderRequest& map_request,
+                                                    const corvane_core::SelectedField2D& field) {
+  if (!request.place_labels.has_value() || !request.place_labels->enabled) return {};
+  const auto spec = overlay_projection_spec(field, domain_bounds(request));
+  const PlaceLabelOverlay overlay{{}, place_label_density(request.place_labels->density)};
+  auto applied = apply_place_label_overlay_with_density_styling(
+      map_request, overlay, request.domain, field.grid.lat_deg(), field.grid.lon_deg(), spec);
+  if (!applied) return std::unexpected(applied.error().message());
+  return {};
+}
+
+// Points of interest, then place labels, when the request carries them, projected like the field.
+std::expected<void, std::string> apply_overlays(const DirectBatchRequest& request,
+                                                corvane_render::MapRenderRequest& map_request,
+                                                const corvane_core::SelectedField2D& field,
+                                                const BoundsBox& render_bounds) {
+  if (request.custom_poi_overlay.has_value()) {
+    const auto spec = overlay_projection_spec(field, domain_bounds(request));
+    const GeoBox box{render_bounds.west, render_bounds.east, render_bounds.south, render_bounds.north};
+    auto applied = apply_custom_poi_overlay(map_request, *request.custom_poi_overlay, box,
+                                            field.grid.lat_deg(), field.grid.lon_deg(), spec);
+    if (!applied) return std::unexpected(applied.error().message());
+  }
+  return apply_place_labels(request, map_request, field);
+}
+
+struct Titles {
+  std::string title;
+  std::string left;
+  std::string right;
+};
+
+Titles titles_for(const DirectBatchRequest& request, const PreparedDirectBatch& prepared,
+                  std::optional<std::string_view> product, std::string_view recipe_title) {
+  return Titles{direct_title_for_request(request, product, recipe_title),
+                direct_left_subtitle(request, prepared.cycle_utc),
+                direct_right_subtitle(request, prepared.source)};
+}
+
+void copy_image_timing(const corvane_render::RenderImageTiming& image, DirectRecipeTiming& timing) {
+  timing.render_to_image_ms = image.total_ms;
+  timing.data_layer_draw_ms =
+      image.polygon_fill_ms + image.projected_pixel_ms + image.rasterize_ms + image.raster_blit_ms;
+  timing.overlay_draw_ms = image.linework_ms + image.contour_ms + image.barb_ms;
+  timing.image_timing = image;
+}
+
+// The map drawn on this thread, the rest (centring, trimming, PNG encoding, the file and its
+// identity) handed to the finishing tasks: the renderer's own save split in two, so the bytes are the
+// same.
+std::expected<void, std::string> render_single_deferred(const DirectBatchRequest& request,
+                                                        const corvane_render::MapRenderRequest& map_request,
+                                                        DirectRenderedRecipe& out, DeferredFinish& finish) {
+  auto map = corvane_render::draw_map_image(map_request, corvane_render::plot_style_from_env());
+  if (!map) return std::unexpected(map.error().message());
+  out.timing.render_state_prep_ms = map->state_timing.state_prep_ms;
+  out.timing.state_timing = map->state_timing;
+  copy_image_timing(map->image_timing, out.timing);
+  // The task is called as a const object: the map it finishes lives behind a pointer.
+  auto drawn = std::make_shared<corvane_render::DrawnMap>(std::move(*map));
+  finish.tasks->run([&slot = finish, drawn, path = out.output_path, options = request.png_options] {
+    try {
+      const auto t0 = Clock::now();
+      corvane_render::finish_map_image(*drawn);
+      slot.postprocess_ms = ms_since(t0);
+      auto saved = corvane_render::save_rgba_png_profile_with_options(drawn->image, path, options);
+      if (!saved) {
+        slot.error = saved.error().message();
+        return;
+      }
+      slot.png_encode_ms = saved->png_encode_ms;
+      slot.file_write_ms = saved->file_write_ms;
+      auto identity = artifact_identity_from_path(path);
+      if (!identity) {
+        slot.error = identity.error().message();
+        return;
+      }
+      slot.identity = std::move(*identity);
+      slot.finish_ms = ms_since(t0);
+    } catch (...) {
+      slot.panicked = true;
+    }
+  });
+  return {};
+}
+
+std::expected<void, std::string> render_single(const DirectBatchRequest& request,
+                                               const PreparedDirectBatch& prepared,
+                                               const PlannedDirectRecipe& planned,
+                                               DirectBatchRenderState& state, DirectRenderedRecipe& out,
+                                               DeferredFinish* finish) {
+  const auto& recipe = *planned.recipe;
+  if (recipe.fill == nullptr || !recipe.fill->selector)
+    return std::unexpected(std::string("recipe filled field missing selector binding"));
+  const auto& selector = *recipe.fill->selector;
+  const auto it = state.fields.find(selector);
+  if (it == state.fields.end()) return std::unexpected(fmt::format("missing filled selector {}", selector));
+  const auto& field = it->second;
+
+  const auto project_start = Clock::now();
+  const bool flag = contour_only_flag(recipe, selector) && !is_statistic_selector(request.earth2_ensemble);
+  const auto mode = visual_mode_for_direct_recipe(recipe, selector.vertical.kind, flag);
+  const BoundsBox domain = domain_bounds(request);
+  const BoundsBox bounds = render_bounds_for_direct_field(domain, field, static_cast<std::uint8_t>(mode),
+                                                          request.width, request.height);
+  auto map = projected_map_for(state, field, domain, request.width, request.height, mode);
+  if (!map) return std::unexpected(std::move(map.error()));
+  out.timing.project_ms = ms_since(project_start);
+
+  const auto build_start = Clock::now();
+  auto built = build_render_request(recipe, field, state.fields, std::move(*map), bounds, request.width,
+                                    request.height, state.caches, request.fill_geometry_mode,
+                                    request.band_density, request.earth2_ensemble);
+  if (!built) return std::unexpected(built.error().message());
+  out.timing.request_build_ms = ms_since(build_start);
+  out.timing.field_prepare_ms = static_cast<std::uint64_t>(built->field_prepare_ms);
+  out.timing.contour_prepare_ms = static_cast<std::uint64_t>(built->contour_prepare_ms);
+  out.timing.barb_prepare_ms = static_cast<std::uint64_t>(built->barb_prepare_ms);
+
+  auto& map_request = built->request;
+  if (prepared.source == corvane_core::SourceId::AifsInference) map_request.supersample_sharpen = false;
+  const Titles titles = titles_for(request, prepared, planned.plan.product, recipe.title);
+  map_request.title = titles.title;
+  map_request.subtitle_left = titles.left;
+  map_request.subtitle_right = titles.right;
+  if (auto drawn = apply_overlays(request, map_request, field, bounds); !drawn) return drawn;
+
+  if (finish != nullptr) return render_single_deferred(request, map_request, out, *finish);
+  auto saved = corvane_render::save_png_profile_with_options_and_style(
+      map_request, out.output_path, request.png_options, corvane_render::plot_style_from_env());
+  if (!saved) return std::unexpected(saved.error().message());
+  const auto& image = saved->image_timing;
+  out.timing.render_to_image_ms = image.total_ms;
+  out.timing.data_layer_draw_ms =
+      image.polygon_fill_ms + image.projected_pixel_ms + image.rasterize_ms + image.raster_blit_ms;
+  out.timing.overlay_draw_ms = image.linework_ms + image.contour_ms + image.barb_ms;
+  out.timing.render_state_prep_ms = saved->state_timing.state_prep_ms;
+  out.timing.png_encode_ms = saved->png_encode_ms;
+  out.timing.file_write_ms = saved->file_write_ms;
+  out.timing.state_timing = saved->state_timing;
+  out.timing.image_timing = saved->image_timing;
+  return {};
+}
+
+std::expected<void, std::string> render_composite(const DirectBatchRequest& request,
+                                                  const PreparedDirectBatch& prepared,
+                                                  const PlannedDirectRecipe& planned,
+                                                  DirectBatchRenderState& state, DirectRenderedRecipe& out) {
+  const auto slug = planned.recipe->slug;
+  const auto layout = *direct_composite_layout(slug, request.width, request.height);
+  const auto components = composite_components(slug);
+  auto component_field = [&](std::string_view name)
+      -> std::expected<std::pair<const corvane_models::PlotRecipe*, const corvane_core::SelectedField2D*>,
+                       std::string> {
+    const auto* recipe = corvane_models::plot_recipe(name);
+    if (recipe == nullptr) return std::unexpected(fmt::format("missing component recipe '{}'", name));
+    if (recipe->fill == nullptr || !recipe->fill->selector)
+      return std::unexpected(std::string("component recipe filled field missing selector binding"));
+    const auto it = state.fields.find(*recipe->fill->selector);
+    if (it == state.fields.end())
+      return std::unexpected(fmt::format("missing component selector {}", *recipe->fill->selector));
+    return std::pair{recipe, &it->second};
+  };
+  auto first = component_field(components.front());
+  if (!first) return std::unexpected(std::move(first.error()));
+
+  const auto start = Clock::now();
+  const BoundsBox domain = domain_bounds(request);
+  const auto mode = ProductVisualMode::PanelMember;
+  if (layout.panel_width == 0 || layout.panel_height == 0)
+    return std::unexpected(
+        fmt::format("invalid panel layout: rows={}, columns={}, panel_width={}, panel_height={}", layout.rows,
+                    layout.columns, layout.panel_width, layout.panel_height));
+  auto map = projected_map_for(state, *first->second, domain, layout.panel_width, layout.panel_height, mode);
+  if (!map) return std::unexpected(std::move(map.error()));
+  out.timing.project_ms = ms_since(start);
+
+  const auto build_start = Clock::now();
+  std::vector<corvane_render::MapRenderRequest> panels;
+  for (const auto name : components) {
+    auto component = component_field(name);
+    if (!component) return std::unexpected(std::move(component.error()));
+    const auto& [recipe, field] = *component;
+    const BoundsBox bounds = render_bounds_for_direct_field(domain, *field, static_cast<std::uint8_t>(mode),
+                                                            layout.panel_width, layout.panel_height);
+    auto built = build_render_request(*recipe, *field, state.fields, *map, bounds, layout.panel_width,
+                                      layout.panel_height, state.caches, request.fill_geometry_mode,
+                                      request.band_density, request.earth2_ensemble);
+    if (!built) return std::unexpected(built.error().message());
+    auto& panel = built->request;
+    if (prepared.source == corvane_core::SourceId::AifsInference) panel.supersample_sharpen = false;
+    panel.width = layout.panel_width;
+    panel.height = layout.panel_height;
+    panel.visual_mode = mode;
+    panel.subtitle_left.reset();
+    panel.subtitle_right.reset();
+    if (auto drawn = apply_overlays(request, panel, *field, bounds); !drawn) return drawn;
+    out.timing.field_prepare_ms += static_cast<std::uint64_t>(built->field_prepare_ms);
+    out.timing.contour_prepare_ms += static_cast<std::uint64_t>(built->contour_prepare_ms);
+    out.timing.barb_prepare_ms += static_cast<std::uint64_t>(built->barb_prepare_ms);
+    panels.push_back(std::move(panel));
+  }
+  out.timing.request_build_ms = ms_since(build_start);
+
+  corvane_render::panels::PanelGridLayout grid;
+  grid.rows = layout.rows;
+  grid.columns = layout.columns;
+  grid.panel_width = layout.panel_width;
+  grid.panel_height = layout.panel_height;
+  grid.margin_top = layout.band_height;
+  grid.background = corvane_render::Rgba{255, 255, 255, 255};
+  const corvane_render::NativeRenderer renderer;
+  const auto compose_start = Clock::now();
+  auto composed = corvane_render::panels::render_panel_grid(
+      grid, panels,
+      [&](const corvane_render::MapRenderRequest& panel)
+          -> std::expected<corvane_render::panels::PanelImage, corvane_render::CorvaneRenderError> {
+        auto image = renderer.render_image(panel);
+        if (!image) return std::unexpected(std::move(image.error()));
+        return corvane_render::panels::PanelImage{image->width, image->height, std::move(image->pixels)};
+      });
+  if (!composed) return std::unexpected(composed.error().message());
+  out.timing.panel_compose_ms = ms_since(compose_start);
+  out.timing.render_to_image_ms = out.timing.panel_compose_ms;
+
+  corvane_render::RgbaImage image;
+  image.width = composed->width;
+  image.height = composed->height;
+  image.pixels = std::move(composed->pixels);
+  const Titles titles = titles_for(request, prepared, std::nullopt, planned.recipe->title);
+  const corvane_render::Rgba black{0, 0, 0, 255};
+  corvane_render::draw_centered_text_line(image, titles.title, 10, black, 2);
+  corvane_render::draw_centered_text_line(image, fmt::format("{} | {}", titles.left, titles.right), 35, black,
+                                          1);
+
+  std::error_code ec;
+  std::filesystem::create_directories(out.output_path.parent_path(), ec);
+  if (ec) return std::unexpected(ec.message());
+  auto saved =
+      corvane_render::save_rgba_png_profile_with_options(image, out.output_path, request.png_options);
+  if (!saved) return std::unexpected(saved.error().message());
+  out.timing.render_state_prep_ms = saved->state_timing.state_prep_ms;
+  out.timing.png_encode_ms = saved->png_encode_ms;
+  out.timing.file_write_ms = saved->file_write_ms;
+  return {};
+}
+
+}  // namespace
+
+std::string projected_map_key(std::uint32_t width, std::uint32_t height, ProductVisualMode mode) {
+  return fmt::format("{}x{}x{}", width, height, static_cast<unsigned>(mode));
+}
+
+namespace {
+
+std::expected<DirectRenderedRecipe, std::string> render_recipe(const DirectBatchRequest& request,
+                                                               const PreparedDirectBatch& prepared,
+                                                               const PlannedDirectRecipe& planned,
+                                                               DirectBatchRenderState& state,
+                                                               DeferredFinish* finish) {
+  const auto total_start = Clock::now();
+  if (planned.recipe == nullptr)
+    return std::unexpected(std::string("recipe filled field missing selector binding"));
+  const auto& recipe = *planned.recipe;
+  DirectRenderedRecipe out;
+  out.recipe_slug = std::string(recipe.slug);
+  out.output_path = request.out_dir / direct_output_file_name(request, prepared.cycle_utc, recipe.slug);
+
+  const std::string family =
+      canonical_fetch_product_for_selectors(request, planned.plan.product, planned.selectors());
+  const auto facts = prepared.fetch_runtime.find(family);
+  if (facts == prepared.fetch_runtime.end())
+    return std::unexpected(
+        fmt::format("missing direct fetch runtime truth for canonical family '{}'", family));
+
+  const bool composite = is_direct_composite_recipe(recipe.slug);
+  auto drawn = composite ? render_composite(request, prepared, planned, state, out)
+                         : render_single(request, prepared, planned, state, out, finish);
+  if (!drawn) return std::unexpected(std::move(drawn.error()));
+
+  // A deferred map's identity comes from its finishing task.
+  if (composite || finish == nullptr) {
+    auto identity = artifact_identity_from_path(out.output_path);
+    if (!identity) return std::unexpected(identity.error().message());
+    out.content_identity = std::move(*identity);
+  }
+  out.title = direct_title_for_request(request, planned.plan.product, recipe.title);
+  out.source_route = std::string(direct_source_route(recipe.slug));
+  out.grib_product = std::string(planned.plan.product);
+  out.fetched_grib_product = facts->second.fetched_product;
+  out.resolved_source = facts->second.resolved_source;
+  out.resolved_url = facts->second.resolved_url;
+  out.input_fetch_keys = {facts->second.fetch_key};
+  out.timing.total_ms = ms_since(total_start);
+  out.timing.render_ms =
+      out.timing.total_ms > out.timing.project_ms ? out.timing.total_ms - out.timing.project_ms : 0;
+  return out;
+}
+
+}  // namespace
+
+std::expected<DirectRenderedRecipe, std::string> render_direct_recipe(const DirectBatchRequest& request,
+                                                                      const PreparedDirectBatch& prepared,
+                                                                      const PlannedDirectRecipe& planned,
+                                                                      DirectBatchRenderState& state) {
+  return render_recipe(request, prepared, planned, state, nullptr);
+}
+
+std::optional<corvane_render::ProjectedMap> ProjectedMapCache::find(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  ++locks_;
+  const auto it = maps_.find(key);
+  if (it == maps_.end()) return std::nullopt;
+  return it->second;
+}
+
+void ProjectedMapCache::store(const std::string& key, corvane_render::ProjectedMap map) {
+  std::lock_guard lock(mutex_);
+  ++locks_;
+  maps_.insert_or_assign(key, std::move(map));
+}
+
+std::size_t ProjectedMapCache::size() const {
+  std::lock_guard lock(mutex_);
+  return maps_.size();
+}
+
+std::expected<corvane_render::ProjectedMap, std::string> build_direct_projected_map(
+    const corvane_core::SelectedField2D& field, const BoundsBox& domain, const BoundsBox& crop_bounds,
+    std::uint32_t width, std::uint32_t height, ProductVisualMode mode) {
+  const double aspect = target_aspect(mode, width, height);
+  const auto& lat = field.grid.lat_deg();
+  const auto& lon = field.grid.lon_deg();
+  if (!use_native_frame(field.native_projection))
+    return build_projected_map_with_projection(lat, lon, field.native_projection, aspect, domain);
+  if (lat.empty() || lon.empty()) return std::unexpected(std::string("lat/lon arrays must not be empty"));
+  if (lat.size() != lon.size())
+    return std::unexpected(std::string("lat/lon arrays must have the same length"));
+
+  // The native frame as the presentation frame plans it, with two things taken from the domain
+  // rather than from the extent of the (cut) grid: the basemap's scale and the frame itself.
+  auto plan = plan_projected_map(lat, lon, field.native_projection, aspect, domain);
+  if (plan.unsupported_template) return std::unexpected(std::string(kUnsupportedProjectionText));
+  switch (basemap_scale_class(crop_bounds)) {
+    case 2:
+      plan.options.basemap_scope = corvane_render::BasemapScope::Global;
+      break;
+    case 1:
+      plan.options.basemap_scope = corvane_render::BasemapScope::Broad;
+      break;
+    default:
+      plan.options.basemap_scope = corvane_render::BasemapScope::Conus;
+  }
+  auto map = corvane_render::build_projected_map_with_options(lat, lon, plan.options);
+  if (!map) return std::unexpected(std::string(map.error()));
+  map->projection =
+      inverse_raster_projection_for_latlon_mesh(field.native_projection, plan.inverse_bounds, lat, lon);
+  // Measured on this map's own projected grid: the crop keeps every point inside the bounds.
+  if (const auto core = direct_native_frame_core(map->x.values(), map->y.values(), lat, lon, crop_bounds))
+    map->extent = DirectNativeFrame{*core, plan.options.pad_fraction}.for_aspect(aspect);
+  return std::move(*map);
+}
+
+std::expected<std::vector<DirectRenderedRecipe>, std::string> render_direct_recipes(
+    const DirectBatchRequest& request, const PreparedDirectBatch& prepared) {
+  return render_direct_recipes(request, prepared, DirectProjectedMapProvider{});
+}
+
+std::expected<std::vector<DirectRenderedRecipe>, std::string> render_direct_recipes(
+    const DirectBatchRequest& request, const PreparedDirectBatch& prepared,
+    const DirectProjectedMapProvider& provider) {
+  std::vector<DirectRenderedRecipe> none;
+  if (prepared.recipes.empty()) return none;
+  const BoundsBox domain = domain_bounds(request);
+
+  // Crop bounds and the reference grid from the first recipe with a prepared (stand-in) fill field.
+  BoundsBox crop_bounds = domain;
+  const PlannedDirectRecipe* reference_recipe = nullptr;
+  const corvane_core::SelectedField2D* reference = nullptr;
+  for (const auto& planned : prepared.recipes) {
+    if (planned.recipe == nullptr) continue;
+    if (const auto* field = reference_field_for(*planned.recipe, prepared.fields)) {
+      const bool composite = is_direct_composite_recipe(planned.recipe->slug);
+      const auto mode =
+          composite ? ProductVisualMode::PanelMember
+                    : visual_mode_for_direct_recipe(*planned.recipe, field->selector.vertical.kind,
+                                                    contour_only_flag(*planned.recipe, field->selector) &&
+                                                        !is_statistic_selector(request.earth2_ensemble));
+      crop_bounds = render_bounds_for_direct_field(domain, *field, static_cast<std::uint8_t>(mode),
+                                                   request.width, request.height);
+      reference = field;
+      reference_recipe = &planned;
+      break;
+    }
+  }
+  if (reference == nullptr) return none;
+
+  // One projected map per canvas shape and visual mode.
+  std::map<std::string, std::tuple<std::uint32_t, std::uint32_t, ProductVisualMode>> keys;
+  for (const auto& planned : prepared.recipes) {
+    if (planned.recipe == nullptr) continue;
+    if (const auto layout = direct_composite_layout(planned.recipe->slug, request.width, request.height)) {
+      const std::uint32_t w = std::max<std::uint32_t>(1, layout->panel_width);
+      const std::uint32_t h = std::max<std::uint32_t>(1, layout->panel_height);
+      keys.emplace(projected_map_key(w, h, ProductVisualMode::PanelMember),
+                   std::tuple{w, h, ProductVisualMode::PanelMember});
+      continue;
+    }
+    if (planned.recipe->fill == nullptr || !planned.recipe->fill->selector) continue;
+    const auto& sel = *planned.recipe->fill->selector;
+    const auto mode = visual_mode_for_direct_recipe(
+        *planned.recipe, sel.vertical.kind,
+        contour_only_flag(*planned.recipe, sel) && !is_statistic_selector(request.earth2_ensemble));
+    keys.emplace(projected_map_key(request.width, request.height, mode),
+                 std::tuple{request.width, request.height, mode});
+  }
+
+  // A grid drawn on its native frame is cut to cover the frames of every map of the batch; the
+  // other grids (and every grid otherwise) to the crop bounds plus their pad.
+  std::vector<double> aspects;
+  for (const auto& [key, shape] : keys) {
+    const auto& [w, h, mode] = shape;
+    aspects.push_back(target_aspect(mode, w, h));
+  }
+  FieldMap cropped_fields;
+  const bool native_frame = use_native_frame(reference->native_projection);
+  const std::optional<GridCropWindow> native_window =
+      native_frame ? direct_native_frame_window(*reference, crop_bounds, aspects,
+                                                direct_crop_pad_for_field(*reference, crop_bounds).cells)
+                   : std::nullopt;
+  for (const auto& [selector, field] : prepared.fields) {
+    auto cut = native_frame && same_direct_grid(field, *reference)
+                   ? crop_direct_field_to_window(field, native_window)
+                   : crop_direct_field(field, crop_bounds, DirectFrameCover{domain, aspects});
+    if (!cut) return std::unexpected(cut.error().message());
+    cropped_fields.emplace(selector, std::move(*cut));
+  }
+
+  DirectBatchRenderState state;
+  state.fields = std::move(cropped_fields);
+  state.crop_bounds = crop_bounds;
+  state.provider = provider;
+  const auto* ref = reference_field_for(*reference_recipe->recipe, state.fields);
+  if (ref == nullptr) return none;
+
+  // Built before any thread starts; two shapes of the same size and aspect share one build.
+  std::map<std::tuple<std::uint32_t, std::uint32_t, double>, std::string> built_for;
+  for (const auto& [key, shape] : keys) {
+    const auto& [w, h, mode] = shape;
+    const double aspect = target_aspect(mode, w, h);
+    if (const auto same = built_for.find({w, h, aspect}); same != built_for.end()) {
+      state.precomputed.emplace(key, state.precomputed.at(same->second));
+      continue;
+    }
+    auto built = build_direct_projected_map(*ref, domain, crop_bounds, w, h, mode);
+    if (!built) return std::unexpected(std::move(built.error()));
+    state.precomputed.emplace(key, std::move(*built));
+    built_for.emplace(std::tuple{w, h, aspect}, key);
+    ++state.projected_map_builds;
+  }
+
+  std::vector<std::string> slugs;
+  for (const auto& planned : prepared.recipes)
+    slugs.emplace_back(planned.recipe != nullptr ? planned.recipe->slug : std::string_view{});
+  const std::size_t threads = direct_render_thread_count(slugs.size());
+  if (threads < 2 || slugs.size() < 2) {
+    const std::function<std::expected<DirectRenderedRecipe, std::string>(std::size_t)> render =
+        [&](std::size_t index) {
+          return render_recipe(request, prepared, prepared.recipes[index], state, nullptr);
+        };
+    return run_direct_render_pool<DirectRenderedRecipe>(slugs, threads, render);
+  }
+
+  // On several threads a map's finishing work (centring, PNG encoding, the file, its identity)
+  // runs as a task of the data-parallel pool, so each render thread goes on to its next recipe and
+  // the cores it leaves encode. Every task has ended before this returns, whatever the outcome.
+  tbb::task_group tasks;
+  std::vector<DeferredFinish> finishes(slugs.size());
+  for (DeferredFinish& f : finishes) f.tasks = &tasks;
+  const std::function<std::expected<DirectRenderedRecipe, std::string>(std::size_t)> render =
+      [&](std::size_t index) {
+        return render_recipe(request, prepared, prepared.recipes[index], state, &finishes[index]);
+      };
+  std::expected<std::vector<DirectRenderedRecipe>, std::string> records;
+  try {
+    records = run_direct_render_pool<DirectRenderedRecipe>(slugs, threads, render);
+  } catch (...) {
+    tasks.wait();  // the tasks write into `finishes`
+    throw;
+  }
+  tasks.wait();
+  if (!records) return records;
+  for (std::size_t i = 0; i < records->size(); ++i) {
+    const DeferredFinish& f = finishes[i];
+    if (f.panicked) return std::unexpected(std::string("parallel direct render worker panicked"));
+    if (f.error) return std::unexpected(fmt::format("failed rendering recipe '{}': {}", slugs[i], *f.error));
+  }
+  for (std::size_t i = 0; i < records->size(); ++i) {
+    DirectRenderedRecipe& r = (*records)[i];
+    const DeferredFinish& f = finishes[i];
+    if (is_direct_composite_recipe(r.recipe_slug)) continue;
+    r.content_identity = f.identity;
+    r.timing.png_encode_ms = f.png_encode_ms;
+    r.timing.file_write_ms = f.file_write_ms;
+    r.timing.image_timing.postprocess_ms += corvane_render::DurationMs(f.postprocess_ms);
+    r.timing.image_timing.total_ms += corvane_render::DurationMs(f.postprocess_ms);
+    r.timing.render_to_image_ms += f.postprocess_ms;
+    r.timing.total_ms += f.finish_ms;
+    r.timing.render_ms += f.finish_ms;
+  }
+  return records;
+}
+
+}  // namespace corvane_products::direct

@@ -1,0 +1,477 @@
+#include "products/frame/presentation_frame.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <string_view>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
+
+#include "core/overloaded.hpp"
+#include "core/text.hpp"
+#include "products/frame/shared_context.hpp"
+#include "render/layout.hpp"
+#include "products/frame/env_settings.hpp"
+
+namespace corvane_products {
+
+namespace ps = corvane_render::projection_spec;
+
+namespace {
+
+// Trimmed and ASCII-lower-cased environment value.
+std::optional<std::string> env_word(const char* name) {
+  const auto text = env_text(name);
+  if (!text) return std::nullopt;
+  return corvane_core::ascii_lowercase(corvane_core::trim_unicode_whitespace(*text));
+}
+
+// A whole trimmed text read as a decimal number (inf and nan words included).
+std::optional<double> parse_decimal(std::string_view text) {
+  text = corvane_core::trim_unicode_whitespace(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  double value = 0.0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+double latitude_span(const BoundsBox& b) {
+  return std::fabs(b.north - b.south);
+}
+
+bool crosses_antimeridian(const BoundsBox& b) {
+  return normalized_longitude(b.west) > normalized_longitude(b.east);
+}
+
+bool is_latlon(const std::optional<GridProjection>& native) {
+  return native && std::holds_alternative<GridProjection::LatLon>(native->value);
+}
+bool is_projected_native(const std::optional<GridProjection>& native) {
+  return native && !is_latlon(native);
+}
+
+corvane_render::BasemapScope scope_for_class(std::uint8_t scale_class) {
+  switch (scale_class) {
+    case 2:
+      return corvane_render::BasemapScope::Global;
+    case 1:
+      return corvane_render::BasemapScope::Broad;
+    default:
+      return corvane_render::BasemapScope::Conus;
+  }
+}
+
+PresentationProjection spec(corvane_render::ProjectionSpec::Value value) {
+  return PresentationProjection{corvane_render::ProjectionSpec{std::move(value)}, std::nullopt};
+}
+
+PresentationProjection mercator_for(const BoundsBox& b) {
+  return spec(ps::Mercator{std::clamp((b.south + b.north) / 2.0, -85.0, 85.0), centre_longitude(b)});
+}
+
+}  // namespace
+
+bool PresentationProjection::is_plate_carree() const {
+  return !unsupported_template && std::holds_alternative<ps::PlateCarree>(spec.value);
+}
+bool PresentationProjection::is_polar() const {
+  return !unsupported_template && std::holds_alternative<ps::PolarStereographic>(spec.value);
+}
+
+double normalized_longitude(double lon) {
+  double r = std::fmod(lon, 360.0);
+  if (r > 180.0) r -= 360.0;
+  if (r <= -180.0) r += 360.0;
+  return r;
+}
+
+double longitude_span(const BoundsBox& b) {
+  const double r = std::fabs(b.east - b.west);
+  if (r >= 359.0) return std::min(r, 360.0);
+  const double w = normalized_longitude(b.west);
+  const double e = normalized_longitude(b.east);
+  return e >= w ? e - w : e + 360.0 - w;
+}
+
+double centre_longitude(const BoundsBox& b) {
+  if (longitude_span(b) >= 359.0) return 0.0;
+  const double w = normalized_longitude(b.west);
+  double e = normalized_longitude(b.east);
+  if (e < w) e += 360.0;
+  return normalized_longitude(std::fmod((w + e) / 2.0, 360.0));
+}
+
+bool is_global_bounds(const BoundsBox& b) {
+  return latitude_span(b) >= 100.0 && longitude_span(b) >= 300.0;
+}
+
+bool is_conus_lambert_candidate(const BoundsBox& b) {
+  if (crosses_antimeridian(b)) return false;
+  const double lat_span = latitude_span(b);
+  const double lon_span = longitude_span(b);
+  return normalized_longitude(b.west) >= -132.0 && normalized_longitude(b.east) <= -60.0 && b.south >= 20.0 &&
+         b.north <= 56.0 && lat_span >= 5.0 && lat_span <= 38.0 && lon_span >= 8.0 && lon_span <= 75.0;
+}
+
+bool is_north_america_candidate(const BoundsBox& b) {
+  if (crosses_antimeridian(b)) return false;
+  const double lon_span = longitude_span(b);
+  return b.south >= -5.0 && b.north <= 88.0 && normalized_longitude(b.east) <= -35.0 && lon_span >= 80.0 &&
+         lon_span <= 155.0 && latitude_span(b) >= 45.0;
+}
+
+std::uint8_t basemap_scale_class(const BoundsBox& b) {
+  if (is_global_bounds(b)) return 2;
+  return latitude_span(b) >= 45.0 || longitude_span(b) >= 65.0 ? 1 : 0;
+}
+
+ProjectionPresentationVariant parse_projection_presentation_variant(std::string_view text) {
+  std::string word;
+  for (const char c : corvane_core::ascii_lowercase(corvane_core::trim_unicode_whitespace(text))) {
+    if (c != '-' && c != '_') word.push_back(c);
+  }
+  using V = ProjectionPresentationVariant;
+  if (word == "aea" || word == "albers" || word == "albersequalarea") return V::Albers;
+  if (word == "crop" || word == "geographic" || word == "platecarree" || word == "rectangular")
+    return V::PlateCarree;
+  if (word == "mercator" || word == "webmap" || word == "webmercator") return V::Mercator;
+  if (word == "vellum" || word == "vellumlambert") return V::VellumLambert;
+  if (word == "robinson" || word == "atlas") return V::Robinson;
+  return V::Auto;
+}
+
+ProjectionPresentationVariant projection_presentation_variant() {
+  const auto text = env_text("CORVANE_PROJECTION_VARIANT");
+  return text ? parse_projection_presentation_variant(*text) : ProjectionPresentationVariant::Auto;
+}
+
+PresentationProjection regional_presentation_projection(const BoundsBox& b) {
+  const double lc = centre_longitude(b);
+  if (b.north <= -55.0) return spec(ps::PolarStereographic{true, -71.0, lc});
+  if (b.south >= 55.0) return spec(ps::PolarStereographic{false, 71.0, lc});
+  if (latitude_span(b) >= 50.0 || longitude_span(b) >= 90.0) return spec(ps::PlateCarree{});
+  if (b.south < -25.0 && b.north > 25.0) return mercator_for(b);
+  const double r = std::clamp(latitude_span(b) / 6.0, 2.0, 12.0);
+  auto parallel = [](double p) {
+    p = std::clamp(p, -80.0, 80.0);
+    if (std::fabs(p) < 1.0) p = p < 0.0 ? -10.0 : 10.0;
+    return p;
+  };
+  const double p1 = parallel(b.south + r);
+  const double p2 = parallel(b.north - r);
+  return spec(ps::LambertConformal{p1, std::fabs(p2 - p1) < 0.25 ? p1 : p2, lc});
+}
+
+PresentationProjection projection_spec_for_native(const GridProjection& native) {
+  return std::visit(corvane_core::Overloaded{
+                        [](const GridProjection::LatLon&) { return spec(ps::PlateCarree{}); },
+                        [](const GridProjection::LambertConformal& l) {
+                          return spec(ps::LambertConformal{
+                              l.standard_parallel_1_deg, l.standard_parallel_2_deg, l.central_meridian_deg});
+                        },
+                        [](const GridProjection::PolarStereographic& p) {
+                          return spec(ps::PolarStereographic{p.projection_centre_flag, p.true_latitude_deg,
+                                                             p.central_meridian_deg});
+                        },
+                        [](const GridProjection::Mercator& m) {
+                          return spec(ps::Mercator{m.true_scale_latitude_deg, m.central_longitude_deg});
+                        },
+                        [](const GridProjection::Other& o) {
+                          return PresentationProjection{corvane_render::ProjectionSpec{ps::PlateCarree{}},
+                                                        o.template_number};
+                        },
+                    },
+                    native.value);
+}
+
+PresentationProjection presentation_projection_for_bounds(const std::optional<GridProjection>& native,
+                                                          const BoundsBox& b,
+                                                          ProjectionPresentationVariant variant) {
+  const double lc = centre_longitude(b);
+  if (is_global_bounds(b)) return spec(ps::Robinson{lc});
+  if (is_projected_native(native)) return projection_spec_for_native(*native);
+  using V = ProjectionPresentationVariant;
+  switch (variant) {
+    case V::Albers:
+      return spec(ps::AlbersEqualArea{29.5, 45.5, -96.0, 23.0});
+    case V::PlateCarree:
+      return spec(ps::PlateCarree{});
+    case V::Mercator:
+      if (b.north <= -55.0 || b.south >= 55.0) return regional_presentation_projection(b);
+      return mercator_for(b);
+    case V::VellumLambert:
+      if (is_conus_lambert_candidate(b)) return spec(ps::LambertConformal{33.0, 45.0, -96.0});
+      if (is_north_america_candidate(b)) return spec(ps::LambertConformal{25.0, 60.0, -100.0});
+      return regional_presentation_projection(b);
+    case V::Robinson:
+      return spec(ps::Robinson{lc});
+    case V::Auto:
+      break;
+  }
+  return regional_presentation_projection(b);
+}
+
+BoundsBox presentation_frame_bounds_for_projection(const BoundsBox& b,
+                                                   const std::optional<PresentationProjection>& projection,
+                                                   double target_aspect) {
+  if (!projection || !projection->is_plate_carree() || is_global_bounds(b)) return b;
+  double lo = std::clamp(std::min(b.south, b.north), -89.5, 89.5);
+  double hi = std::clamp(std::max(b.south, b.north), -89.5, 89.5);
+  if (lo >= hi) {
+    lo = std::clamp(lo - 0.5, -89.5, 89.0);
+    hi = std::clamp(hi + 0.5, -89.0, 89.5);
+  }
+  const double a = std::max(target_aspect, 1e-6);
+  const double w = std::max(longitude_span(b), 1e-6);
+  const double h = std::max(hi - lo, 1e-6);
+  if (a > w / h) {
+    const double width = std::min(a * h, 360.0);
+    const double lc = centre_longitude(b);
+    double east = lc + width / 2.0;
+    if (east <= 180.0) east = normalized_longitude(east);
+    return BoundsBox{normalized_longitude(lc - width / 2.0), east, lo, hi};
+  }
+  const double height = w / a;
+  const double centre = std::clamp((lo + hi) / 2.0, -89.0, 89.0);
+  double lo2 = std::clamp(centre - height / 2.0, -89.5, 89.5);
+  double hi2 = std::clamp(centre + height / 2.0, -89.5, 89.5);
+  if (height > hi2 - lo2) {
+    if (lo2 <= -89.5) {
+      hi2 = std::clamp(lo2 + height, -89.5, 89.5);
+    } else if (hi2 >= 89.5) {
+      lo2 = std::clamp(hi2 - height, -89.5, 89.5);
+    }
+  }
+  return BoundsBox{b.west, b.east, lo2, hi2};
+}
+
+std::optional<double> reference_latitude_for_projection_variant(const std::optional<GridProjection>& native,
+                                                                const BoundsBox& frame) {
+  if (is_projected_native(native) || is_global_bounds(frame)) return std::nullopt;
+  if (is_conus_lambert_candidate(frame)) return 39.0;
+  if (is_north_america_candidate(frame)) return 45.0;
+  return std::nullopt;
+}
+
+double presentation_pad_fraction(const BoundsBox& frame) {
+  if (const auto text = env_text("CORVANE_PRESENTATION_PAD_FRACTION")) {
+    if (const auto value = parse_decimal(*text)) {
+      if (std::isnan(*value)) return 0.0;
+      return std::clamp(*value, 0.0, 0.25);
+    }
+  }
+  if (is_global_bounds(frame)) return 0.06;
+  if (latitude_span(frame) >= 45.0 || longitude_span(frame) >= 65.0) return 0.045;
+  return 0.025;
+}
+
+double native_frame_pad_fraction() {
+  double pad = 0.02;
+  if (const auto text = env_text("CORVANE_PROJECTED_FRAME_PAD_FRACTION")) {
+    if (const auto value = parse_decimal(*text); value && std::isfinite(*value) && *value >= 0.0)
+      pad = *value;
+  }
+  return std::min(pad, 0.25);
+}
+
+bool use_native_frame(const std::optional<GridProjection>& native) {
+  const auto word = env_word("CORVANE_PROJECTED_FRAME_SOURCE");
+  if (!word || word->empty() || *word == "auto") return is_projected_native(native);
+  static constexpr std::string_view kNative[] = {
+      "1", "on", "yes", "true", "native", "full-domain", "full_domain", "native-domain", "native_domain"};
+  return std::ranges::find(kNative, *word) != std::end(kNative);
+}
+
+ProjectedMapPlan plan_projected_map(std::span<const float> lat, std::span<const float> lon,
+                                    const std::optional<GridProjection>& native, double target_aspect,
+                                    const BoundsBox& bounds) {
+  ProjectedMapPlan plan;
+  auto& o = plan.options;
+  o.frame_aspect_ratio = target_aspect;
+  o.polygon_margin_fraction = 0.5;
+  o.line_margin_fraction = 0.1;
+  o.basemap_style = corvane_render::BasemapStyle::Filled;
+  plan.native_frame = use_native_frame(native);
+  if (plan.native_frame) {
+    if (native) {
+      const auto choice = projection_spec_for_native(*native);
+      o.projection = choice.spec;
+      plan.unsupported_template = choice.unsupported_template;
+    }
+    // The grid's extent (millions of points on a 3 km grid): a minimum and maximum, on the worker pool.
+    struct Extent {
+      double w = INFINITY, e = -INFINITY, s = INFINITY, n = -INFINITY;
+    };
+    const std::size_t count = std::min(lat.size(), lon.size());
+    const Extent found = tbb::parallel_reduce(
+        tbb::blocked_range<std::size_t>(0, count, 1 << 15), Extent{},
+        [&](const tbb::blocked_range<std::size_t>& r, Extent x) {
+          for (std::size_t i = r.begin(); i != r.end(); ++i) {
+            if (!std::isfinite(lat[i]) || !std::isfinite(lon[i])) continue;
+            x.w = std::min(x.w, static_cast<double>(lon[i]));
+            x.e = std::max(x.e, static_cast<double>(lon[i]));
+            x.s = std::min(x.s, static_cast<double>(lat[i]));
+            x.n = std::max(x.n, static_cast<double>(lat[i]));
+          }
+          return x;
+        },
+        [](const Extent& a, const Extent& b) {
+          return Extent{std::min(a.w, b.w), std::max(a.e, b.e), std::min(a.s, b.s), std::max(a.n, b.n)};
+        });
+    const double w = found.w, e = found.e, s = found.s, n = found.n;
+    const BoundsBox extent = std::isfinite(w) && std::isfinite(e) && std::isfinite(s) && std::isfinite(n)
+                                 ? BoundsBox{w, e, s, n}
+                                 : bounds;
+    plan.scale_class = basemap_scale_class(extent);
+    o.pad_fraction = native_frame_pad_fraction();
+    plan.inverse_bounds = extent;
+  } else {
+    const auto variant = projection_presentation_variant();
+    const auto projection = presentation_projection_for_bounds(native, bounds, variant);
+    const auto frame = presentation_frame_bounds_for_projection(bounds, projection, target_aspect);
+    o.projection = projection.spec;
+    plan.unsupported_template = projection.unsupported_template;
+    o.bounds = corvane_render::GeographicBounds{frame.west, frame.east, std::min(frame.south, frame.north),
+                                                std::max(frame.south, frame.north)};
+    o.origin_latitude = reference_latitude_for_projection_variant(native, frame);
+    plan.scale_class = basemap_scale_class(frame);
+    o.pad_fraction = presentation_pad_fraction(frame);
+    plan.inverse_bounds = frame;
+  }
+  o.basemap_scope = scope_for_class(plan.scale_class);
+  return plan;
+}
+
+std::expected<corvane_render::ProjectedMap, std::string> build_projected_map_with_projection(
+    std::span<const float> lat, std::span<const float> lon, const std::optional<GridProjection>& native,
+    double target_aspect, const BoundsBox& bounds) {
+  if (lat.empty() || lon.empty()) return std::unexpected(std::string("lat/lon arrays must not be empty"));
+  if (lat.size() != lon.size())
+    return std::unexpected(std::string("lat/lon arrays must have the same length"));
+  const auto plan = plan_projected_map(lat, lon, native, target_aspect, bounds);
+  if (plan.unsupported_template) return std::unexpected(std::string(kUnsupportedProjectionText));
+  auto map = corvane_render::build_projected_map_with_options(lat, lon, plan.options);
+  if (!map) return std::unexpected(std::string(map.error()));
+  map->projection = inverse_raster_projection_for_latlon_mesh(native, plan.inverse_bounds, lat, lon);
+  corvane_render::clip_inverse_fill_to_frame(*map);
+  return std::move(*map);
+}
+
+std::expected<PreparedProjectedContext, std::string> build_projected_maps_for_sizes(
+    std::span<const double> lat, std::span<const double> lon, const std::optional<GridProjection>& native,
+    const BoundsBox& bounds, std::span<const std::pair<std::uint32_t, std::uint32_t>> sizes) {
+  PreparedProjectedContext context;
+  std::vector<float> lat32, lon32;
+  bool converted = false;
+  for (const auto& [width, height] : sizes) {
+    if (width == 0 || height == 0 || context.contains(width, height)) continue;
+    if (!converted) {
+      lat32.assign(lat.begin(), lat.end());
+      lon32.assign(lon.begin(), lon.end());
+      converted = true;
+    }
+    const double aspect = corvane_render::map_frame_aspect_ratio_for_mode_with_chrome_scale(
+        corvane_render::ProductVisualMode::FilledMeteorology, width, height, true, true,
+        corvane_render::ChromeScale{corvane_render::ChromeScale::Auto{1200, 900, 1.0f, 3.0f}});
+    auto map = build_projected_map_with_projection(lat32, lon32, native, aspect, bounds);
+    if (!map) return std::unexpected(std::move(map.error()));
+    context.insert(width, height, std::move(*map));
+  }
+  return context;
+}
+
+bool rectilinear_latlon_mesh_for_inverse(std::span<const float> lat, std::span<const float> lon) {
+  const std::size_t n = lat.size();
+  if (n != lon.size() || n < 9) return false;
+  std::size_t nx = 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if (std::fabs(lat[k] - lat[0]) > 1e-4f) {
+      nx = k;
+      break;
+    }
+  }
+  if (nx < 2) return false;
+  if (n % nx != 0) return false;
+  const std::size_t ny = n / nx;
+  if (ny < 2) return false;
+  const std::size_t rows[3] = {0, (ny / 2) * nx, (ny - 1) * nx};
+  const std::size_t offsets[3] = {0, nx / 2, nx - 1};
+  for (const std::size_t start : rows) {
+    const float first = lat[start];
+    if (std::isnan(first)) return false;
+    for (const std::size_t off : offsets) {
+      if (!(std::fabs(lat[start + off] - first) <= 0.001f)) return false;
+    }
+  }
+  for (const std::size_t col : offsets) {
+    const float first = lon[col];
+    if (std::isnan(first)) return false;
+    for (const std::size_t start : rows) {
+      float d = std::fabs(lon[start + col] - first);
+      // Bounded: each pass brings d closer to [0, 180].
+      for (int guard = 0; d > 180.0f && guard < 8; ++guard) d = std::fabs(d - 360.0f);
+      if (!(d <= 0.001f)) return false;
+    }
+  }
+  return true;
+}
+
+bool direct_field_has_periodic_geographic_axis(const corvane_core::SelectedField2D& field) {
+  const auto& lat = field.grid.lat_deg();
+  const auto& lon = field.grid.lon_deg();
+  if (field.native_projection) {
+    if (!is_latlon(field.native_projection)) return false;
+  } else if (!rectilinear_latlon_mesh_for_inverse(lat, lon)) {
+    return false;
+  }
+  return latlon_grid_closes_circle(field.grid);
+}
+
+bool latlon_grid_closes_circle(const corvane_core::LatLonGrid& grid) {
+  const auto& lon = grid.lon_deg();
+  const std::size_t nx = grid.nx();
+  if (nx < 2 || grid.ny() < 1 || lon.size() < nx) return false;
+  double step = static_cast<double>(lon[1]) - static_cast<double>(lon[0]);
+  if (step > 180.0) step -= 360.0;
+  if (step < -180.0) step += 360.0;
+  step = std::fabs(step);
+  if (!std::isfinite(step) || step < 1e-9) return false;
+  const double t = std::max(1.5 * step, 1e-6);
+  const double cols = static_cast<double>(nx);
+  return std::fabs(cols * step - 360.0) <= t || std::fabs((cols - 1.0) * step - 360.0) <= t;
+}
+
+std::optional<InverseRasterProjection> inverse_raster_projection_for_latlon_mesh(
+    const std::optional<GridProjection>& native, const BoundsBox& bounds, std::span<const float> lat,
+    std::span<const float> lon) {
+  if (is_projected_native(native)) return std::nullopt;
+  if (!native && !rectilinear_latlon_mesh_for_inverse(lat, lon)) return std::nullopt;
+  const auto projection =
+      presentation_projection_for_bounds(std::nullopt, bounds, projection_presentation_variant());
+  // A polar frame is filled by inverse projection too: the triangle fill draws only cells whose
+  // four corners lie in the frame, so a small polar frame on a coarse grid (Iceland on a 2.5 degree
+  // grid holds no whole cell) came out blank, and larger ones ragged along the frame and at the
+  // grid's seam.
+  if (projection.unsupported_template) return std::nullopt;
+  InverseRasterProjection record;
+  record.spec = projection.spec;
+  if (projection.is_plate_carree()) {
+    record.central_longitude = centre_longitude(bounds);
+    const auto word = env_word("CORVANE_INVERSE_RASTER_GEO_CLIP");
+    const bool clip = !word || *word == "1" || *word == "on" || *word == "yes" || *word == "true";
+    if (clip) {
+      record.clip_bounds =
+          corvane_render::GeographicClipBounds{bounds.west, bounds.east, std::min(bounds.south, bounds.north),
+                                               std::max(bounds.south, bounds.north)};
+    }
+  }
+  record.origin_latitude =
+      reference_latitude_for_projection_variant(GridProjection{GridProjection::LatLon{}}, bounds);
+  return record;
+}
+
+}  // namespace corvane_products

@@ -1,0 +1,118 @@
+#pragma once
+// Map frames for every lane: which projection a domain is drawn in, how far the geographic frame
+// is widened and padded to fill the canvas, where the Lambert origin sits, and whether the field
+// can be drawn by inverse projection of the canvas onto a rectilinear latitude/longitude mesh.
+// Everything here is pure apart from reading the steering environment variables at every call.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/grid.hpp"
+#include "products/frame/shared_context.hpp"
+#include "render/projected_map.hpp"
+#include "render/projection.hpp"
+#include "render/request.hpp"
+
+namespace corvane_products {
+
+using GridProjection = corvane_core::NativeProjection;
+
+// Degrees, west may exceed east; longitudes in any range.
+struct BoundsBox {
+  double west = -180.0;
+  double east = 180.0;
+  double south = -90.0;
+  double north = 90.0;
+  friend bool operator==(const BoundsBox&, const BoundsBox&) = default;
+};
+
+enum class ProjectionPresentationVariant : std::uint8_t {
+  Auto = 0,
+  Albers = 1,
+  PlateCarree = 2,
+  Mercator = 3,
+  VellumLambert = 4,
+  Robinson = 5,
+};
+
+// The projection handed to the renderer, or a native grid template it cannot draw.
+struct PresentationProjection {
+  corvane_render::ProjectionSpec spec;
+  std::optional<std::uint16_t> unsupported_template;
+
+  bool is_plate_carree() const;
+  bool is_polar() const;
+};
+inline constexpr std::string_view kUnsupportedProjectionText =
+    "projection template is not supported by corvane-render";
+
+// The record that lets the renderer fill by inverse projection (the map's projection frame).
+using InverseRasterProjection = corvane_render::ProjectionFrame;
+
+// Longitude helpers of the frame logic.
+double normalized_longitude(double lon);
+double longitude_span(const BoundsBox& b);
+double centre_longitude(const BoundsBox& b);
+bool is_global_bounds(const BoundsBox& b);
+bool is_north_america_candidate(const BoundsBox& b);
+std::uint8_t basemap_scale_class(const BoundsBox& b);
+
+ProjectionPresentationVariant projection_presentation_variant();
+ProjectionPresentationVariant parse_projection_presentation_variant(std::string_view text);
+bool is_conus_lambert_candidate(const BoundsBox& b);
+PresentationProjection regional_presentation_projection(const BoundsBox& b);
+PresentationProjection projection_spec_for_native(const GridProjection& native);
+PresentationProjection presentation_projection_for_bounds(const std::optional<GridProjection>& native,
+                                                          const BoundsBox& b,
+                                                          ProjectionPresentationVariant variant);
+BoundsBox presentation_frame_bounds_for_projection(const BoundsBox& b,
+                                                   const std::optional<PresentationProjection>& projection,
+                                                   double target_aspect);
+std::optional<double> reference_latitude_for_projection_variant(const std::optional<GridProjection>& native,
+                                                                const BoundsBox& frame);
+
+// Pad fractions after the environment: the domain frame's (clamped to [0, 0.25], a default by
+// frame size) and the native frame's (finite and not negative, else 0.02; capped at 0.25).
+double presentation_pad_fraction(const BoundsBox& frame);
+double native_frame_pad_fraction();
+// CORVANE_PROJECTED_FRAME_SOURCE: whether the native frame is used for a grid of this projection.
+bool use_native_frame(const std::optional<GridProjection>& native);
+
+// Everything decided before the renderer projects anything: the options it receives, the
+// projection when the native template is unsupported, and the bounds the inverse record is made for.
+struct ProjectedMapPlan {
+  corvane_render::ProjectedMapOptions options;
+  std::optional<std::uint16_t> unsupported_template;
+  std::uint8_t scale_class = 0;
+  bool native_frame = false;
+  BoundsBox inverse_bounds;
+};
+ProjectedMapPlan plan_projected_map(std::span<const float> lat, std::span<const float> lon,
+                                    const std::optional<GridProjection>& native, double target_aspect,
+                                    const BoundsBox& bounds);
+
+std::expected<corvane_render::ProjectedMap, std::string> build_projected_map_with_projection(
+    std::span<const float> lat, std::span<const float> lon, const std::optional<GridProjection>& native,
+    double target_aspect, const BoundsBox& bounds);
+
+// One map per distinct non-empty canvas size, framed for the filled-meteorology layout; the first
+// error discards every map built so far.
+std::expected<PreparedProjectedContext, std::string> build_projected_maps_for_sizes(
+    std::span<const double> lat, std::span<const double> lon, const std::optional<GridProjection>& native,
+    const BoundsBox& bounds, std::span<const std::pair<std::uint32_t, std::uint32_t>> sizes);
+
+// Inverse raster projection.
+bool rectilinear_latlon_mesh_for_inverse(std::span<const float> lat, std::span<const float> lon);
+bool direct_field_has_periodic_geographic_axis(const corvane_core::SelectedField2D& field);
+// The first row's first longitude step, repeated nx or nx - 1 times, comes round to 360 degrees.
+bool latlon_grid_closes_circle(const corvane_core::LatLonGrid& grid);
+std::optional<InverseRasterProjection> inverse_raster_projection_for_latlon_mesh(
+    const std::optional<GridProjection>& native, const BoundsBox& bounds, std::span<const float> lat,
+    std::span<const float> lon);
+
+}  // namespace corvane_products

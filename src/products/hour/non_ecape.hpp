@@ -1,0 +1,323 @@
+#pragma once
+// The multi-domain hour runner: one model run and forecast hour rendered over several map domains
+// by the direct, light derived and windowed lanes.
+//
+// The hour is prepared once on the calling thread (products sorted and checked, folders made, run
+// settled, one execution plan of every file the lanes read, loaded once; with several domains the
+// lane inputs are prepared once too). Domains then run from a queue on at most
+// kMaxDomainWorkers worker threads (or in sequence on the calling thread); each domain publishes a
+// run manifest listing its planned outputs, runs its lanes on threads or in sequence, and
+// publishes the final manifest with an attempt copy. Reports come back in request order; the
+// failure that ends a parallel run is the lowest-index domain's, after every domain has run.
+//
+// Everything the runner reaches outside itself (latest-run search, plan loading, the three lane
+// engines, the clocks and the environment) comes through HourRunnerServices, so tests can stand in
+// for any of it. Exceptions thrown on a worker or lane thread are caught there and come back as an
+// internal-fault HourError once every thread has been joined; nothing thrown leaves the entry.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/ids.hpp"
+#include "io/earth2_selector.hpp"
+#include "models/latest_run.hpp"
+#include "models/model_error.hpp"
+#include "products/places/custom_poi.hpp"
+#include "products/derived/derived_lane.hpp"
+#include "products/direct/direct_plan.hpp"
+#include "products/direct/direct_prepare.hpp"
+#include "products/direct/direct_report.hpp"
+#include "products/places/domains.hpp"
+#include "products/runtime/execution_plan.hpp"
+#include "products/hour/non_ecape_error.hpp"
+#include "products/places/places.hpp"
+#include "products/runtime/plan_load.hpp"
+#include "products/publication/publication.hpp"
+#include "products/windowed/windowed_lane.hpp"
+#include "render/png.hpp"
+
+namespace corvane_products::non_ecape {
+
+using corvane_core::ModelId;
+using corvane_core::SourceId;
+using corvane_models::LatestRun;
+using derived::DerivedRecipe;
+using derived::DerivedSourceMode;
+using windowed::HrrrWindowedProduct;
+
+// Domain workers never exceed this, whatever the request or the environment ask for: each worker
+// may start lane and render threads of its own.
+inline constexpr std::size_t kMaxDomainWorkers = 64;
+
+struct NonEcapeMultiDomainRequest {
+  ModelId model = ModelId::Hrrr;
+  std::string date_yyyymmdd;
+  std::optional<std::uint8_t> cycle_utc;
+  std::uint16_t forecast_hour = 0;
+  SourceId source = SourceId::Nomads;
+  DerivedSourceMode source_mode = DerivedSourceMode::Canonical;
+  std::vector<DomainSpec> domains;
+  std::optional<std::uint64_t> domain_jobs;
+  std::filesystem::path out_dir;
+  std::filesystem::path cache_root;
+  bool use_cache = true;
+  std::vector<std::string> direct_recipe_slugs;
+  std::vector<std::string> derived_recipe_slugs;
+  std::vector<HrrrWindowedProduct> windowed_products;
+  std::optional<std::string> surface_product_override;
+  std::optional<std::string> pressure_product_override;
+  std::map<std::string, std::string> direct_product_overrides;
+  std::optional<PlaceLabelOverlay> place_label_overlay;
+  std::optional<CustomPoiOverlay> custom_poi_overlay;
+  std::optional<corvane_io::earth2_archive::Earth2EnsembleSelector> earth2_ensemble;
+  std::uint32_t output_width = 1400;
+  std::uint32_t output_height = 1100;
+  bool allow_large_heavy_domain = false;
+  corvane_render::PngCompression png_compression = corvane_render::PngCompression::Fast;
+};
+
+struct HrrrNonEcapeHourRequestedProducts {
+  std::vector<std::string> direct_recipe_slugs;
+  std::vector<std::string> derived_recipe_slugs;
+  std::vector<HrrrWindowedProduct> windowed_products;
+  friend bool operator==(const HrrrNonEcapeHourRequestedProducts&,
+                         const HrrrNonEcapeHourRequestedProducts&) = default;
+};
+
+// Whole milliseconds of the monotonic clock.
+struct NonEcapeSharedTiming {
+  std::uint64_t resolve_run_ms = 0;
+  std::uint64_t shared_load_decode_ms = 0;
+  std::uint64_t shared_fetch_ms_total = 0;
+  std::uint64_t shared_decode_surface_ms_total = 0;
+  std::uint64_t shared_decode_pressure_ms_total = 0;
+  std::uint64_t shared_fetched_bundle_count = 0;
+  std::uint64_t shared_surface_decode_count = 0;
+  std::uint64_t shared_pressure_decode_count = 0;
+  std::uint64_t shared_direct_prepare_ms = 0;
+  std::uint64_t shared_derived_prepare_ms = 0;
+  std::uint64_t shared_windowed_prepare_ms = 0;
+  std::uint64_t total_prepare_ms = 0;
+};
+
+// What is done once per hour for every domain; read-only once preparation returns.
+struct PreparedNonEcapeHour {
+  LatestRun run;
+  HrrrNonEcapeHourRequestedProducts requested;
+  std::vector<DerivedRecipe> derived_recipes;
+  std::shared_ptr<const LoadedBundleSet> loaded;
+  std::shared_ptr<const LoadedBundleSet> derived_loaded;
+  std::optional<std::string> derived_shared_note;
+  std::shared_ptr<const direct::PreparedDirectBatch> prepared_direct;
+  std::shared_ptr<const derived::PreparedSharedDerivedFields> shared_derived;
+  std::shared_ptr<const windowed::PreparedWindowedBatch> prepared_windowed;
+  NonEcapeSharedTiming shared_timing;
+};
+
+struct HrrrNonEcapeHourSummary {
+  std::uint64_t runner_count = 0;
+  std::uint64_t direct_rendered_count = 0;
+  std::uint64_t derived_rendered_count = 0;
+  std::uint64_t windowed_rendered_count = 0;
+  std::uint64_t windowed_blocker_count = 0;
+  std::uint64_t output_count = 0;
+  std::vector<std::filesystem::path> output_paths;
+};
+
+struct NonEcapeDomainReport {
+  DomainSpec domain;
+  std::filesystem::path publication_manifest_path;
+  std::optional<std::filesystem::path> attempt_manifest_path;
+  HrrrNonEcapeHourSummary summary;
+  std::optional<direct::DirectBatchReport> direct;
+  std::optional<derived::HrrrDerivedBatchReport> derived;
+  std::optional<windowed::HrrrWindowedBatchReport> windowed;
+  std::uint64_t total_ms = 0;
+};
+
+struct NonEcapeFanoutTiming {
+  std::uint64_t domain_context_build_ms = 0;
+  std::uint64_t domain_fanout_wall_ms = 0;
+  std::uint64_t domain_render_sum_ms = 0;
+  std::uint64_t domain_render_max_ms = 0;
+  std::uint64_t conus_wall_ms = 0;
+  std::uint64_t city_domains_sum_ms = 0;
+  std::uint64_t city_domains_max_ms = 0;
+  friend bool operator==(const NonEcapeFanoutTiming&, const NonEcapeFanoutTiming&) = default;
+};
+
+struct NonEcapeMultiDomainReport {
+  ModelId model = ModelId::Hrrr;
+  std::string date_yyyymmdd;
+  std::uint8_t cycle_utc = 0;
+  std::uint16_t forecast_hour = 0;
+  SourceId source = SourceId::Nomads;
+  std::filesystem::path out_dir;
+  std::filesystem::path cache_root;
+  bool use_cache = true;
+  DerivedSourceMode source_mode = DerivedSourceMode::Canonical;
+  HrrrNonEcapeHourRequestedProducts requested;
+  NonEcapeSharedTiming shared_timing;
+  NonEcapeFanoutTiming fanout_timing;
+  std::vector<NonEcapeDomainReport> domains;
+  std::uint64_t total_ms = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Services
+
+// The direct lane as the runner reaches it.
+class DirectEngine {
+ public:
+  virtual ~DirectEngine() = default;
+  virtual std::expected<std::vector<direct::FetchGroup>, std::string> plan_direct_fetch_groups(
+      const direct::DirectBatchRequest& request) const;
+  virtual std::expected<std::shared_ptr<const direct::PreparedDirectBatch>, std::string>
+  prepare_direct_batch_from_loaded(const direct::DirectBatchRequest& request, const LoadedBundleSet& loaded,
+                                   const std::filesystem::path& cache_root, bool use_cache) const;
+  virtual std::expected<direct::DirectBatchReport, std::string>
+  run_direct_batch_from_prepared_with_total_start(const direct::DirectBatchRequest& request,
+                                                  const direct::PreparedDirectBatch& prepared,
+                                                  std::chrono::steady_clock::time_point start) const;
+};
+
+struct HourRunnerServices;
+
+using DomainRunner = std::function<std::expected<NonEcapeDomainReport, HourError>(
+    const NonEcapeMultiDomainRequest& request, const PreparedNonEcapeHour& prepared, const DomainSpec& domain,
+    const HourRunnerServices& services)>;
+
+struct HourRunnerServices {
+  // latest_available_run_at_forecast_hour through the download client.
+  std::function<std::expected<LatestRun, corvane_models::ModelError>(
+      ModelId model, SourceId source, std::string_view date_yyyymmdd, std::uint16_t forecast_hour)>
+      latest_run;
+  std::function<std::expected<LoadedBundleSet, RuntimeError>(ExecutionPlan plan,
+                                                             const PlanLoadOptions& options)>
+      load_plan;
+  std::shared_ptr<const DirectEngine> direct;
+  std::shared_ptr<const derived::DerivedEngine> derived;
+  std::shared_ptr<const windowed::WindowedEngine> windowed;
+  DomainRunner run_domain;  // run_prepared_non_ecape_domain
+  // An environment variable's value; none when unset or not valid text.
+  std::function<std::optional<std::string>(const char* name)> env;
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<std::uint64_t()> unix_ms;
+  // The build facts every manifest carries; the default captures them once per process.
+  std::function<BuildProvenance()> provenance;
+};
+
+HourRunnerServices default_hour_runner_services();
+
+// ---------------------------------------------------------------------------------------------
+// Entry and preparation
+
+// Empty list: "multi-domain non-ECAPE hour runner needs at least one domain"; a slug seen twice
+// (byte-exact): "duplicate multi-domain slug '{}'"; a slug that would name a folder outside out_dir
+// (empty, ".", "..", "/", "\" or NUL): refused before anything is created.
+std::expected<void, HourError> validate_requested_domains(std::span<const DomainSpec> domains);
+
+std::expected<NonEcapeMultiDomainReport, HourError> run_model_non_ecape_hour_multi_domain(
+    const NonEcapeMultiDomainRequest& request);
+std::expected<NonEcapeMultiDomainReport, HourError> run_model_non_ecape_hour_multi_domain(
+    const NonEcapeMultiDomainRequest& request, const HourRunnerServices& services);
+
+// The products after sorting: for hrrr a direct "1h_qpf" becomes the windowed qpf_1h.
+HrrrNonEcapeHourRequestedProducts sort_requested_products(const NonEcapeMultiDomainRequest& request);
+
+// The domain the shared lane requests are built for (by model; the first requested domain for the
+// models without a fixed one).
+DomainSpec shared_domain_for(ModelId model, std::span<const DomainSpec> domains);
+
+std::expected<LatestRun, HourError> resolve_hrrr_run(std::string_view date_yyyymmdd,
+                                                     std::optional<std::uint8_t> cycle_utc,
+                                                     std::uint16_t forecast_hour, SourceId source,
+                                                     const HourRunnerServices& services);
+
+// One plan for everything the hour's lanes read; routes absent means no derived needs.
+ExecutionPlan build_shared_non_ecape_execution_plan(
+    const LatestRun& run, std::uint16_t forecast_hour, std::span<const direct::FetchGroup> groups,
+    const derived::PlannedDerivedSourceRoutes* routes, bool include_derived_compute,
+    const std::optional<std::string>& surface_product_override,
+    const std::optional<std::string>& pressure_product_override,
+    const derived::DerivedEngine& derived_engine);
+
+std::expected<PreparedNonEcapeHour, HourError> prepare_non_ecape_hour(
+    const NonEcapeMultiDomainRequest& request, const HourRunnerServices& services);
+
+// ---------------------------------------------------------------------------------------------
+// Scheduling
+
+// An optional "+" then decimal digits fitting 64 bits, nothing else; none otherwise.
+std::optional<std::uint64_t> parse_domain_jobs(std::string_view text);
+
+// 1 for fewer than two domains; else the request's value (0 counts as 1), else CORVANE_DOMAIN_JOBS
+// when at least 1, else 1; never more than the domains or kMaxDomainWorkers.
+std::size_t domain_job_count(std::size_t domain_count, std::optional<std::uint64_t> requested,
+                             const std::function<std::optional<std::string>(const char*)>& env);
+
+NonEcapeFanoutTiming fanout_timing_of(std::span<const NonEcapeDomainReport> domains,
+                                      std::uint64_t fanout_wall_ms);
+
+std::expected<NonEcapeMultiDomainReport, HourError> run_prepared_model_non_ecape_hour_multi_domain(
+    const NonEcapeMultiDomainRequest& request, const PreparedNonEcapeHour& prepared,
+    std::chrono::steady_clock::time_point start, const HourRunnerServices& services);
+
+// ---------------------------------------------------------------------------------------------
+// Domain run
+
+// CORVANE_PREPARED_LANE_CONCURRENCY ("1", "on", "yes", "true" / "0", "no", "off", "false", trimmed,
+// any case), else: several domains with a prepared lane input, or hrrr / wrf not from nomads.
+bool lanes_run_concurrently(const NonEcapeMultiDomainRequest& request, const PreparedNonEcapeHour& prepared,
+                            const std::function<std::optional<std::string>(const char*)>& env);
+
+std::expected<NonEcapeDomainReport, HourError> run_prepared_non_ecape_domain(
+    const NonEcapeMultiDomainRequest& request, const PreparedNonEcapeHour& prepared, const DomainSpec& domain,
+    const HourRunnerServices& services);
+
+// A blockers-only derived report: the route planning's blockers, then one blocker with `message` for
+// every requested slug they leave out.
+std::expected<derived::HrrrDerivedBatchReport, std::string> derived_lane_failure_report(
+    const derived::DerivedBatchRequest& request, const std::vector<DerivedRecipe>& recipes,
+    const LatestRun& run, const std::string& message, const derived::DerivedEngine& engine);
+
+// ---------------------------------------------------------------------------------------------
+// Names and manifest
+
+// "corvane_{model}_{date}_{hour}z_f{fh:03}_{domain}_{product}.png", model with "-" as "_".
+std::string expected_output_relative_path(ModelId model, std::string_view date_yyyymmdd,
+                                          std::uint8_t cycle_utc, std::uint16_t forecast_hour,
+                                          std::string_view domain_slug, std::string_view product_slug);
+std::string non_ecape_run_label(ModelId model, std::string_view date_yyyymmdd, std::uint8_t cycle_utc,
+                                std::uint16_t forecast_hour, std::string_view domain_slug);
+std::string non_ecape_run_kind(ModelId model);
+
+// The "running" manifest of a domain before any lane runs: one planned artifact per requested
+// product (first occurrence of each key).
+RunPublicationManifest planned_domain_manifest(const NonEcapeMultiDomainRequest& request,
+                                               const PreparedNonEcapeHour& prepared, const DomainSpec& domain,
+                                               const std::filesystem::path& domain_dir,
+                                               std::uint64_t now_unix_ms);
+
+// "planned_family={} fetched_families={} resolved_sources={} contributing_fetch_hours=[{}]".
+std::string windowed_artifact_detail(const windowed::HrrrWindowedRenderedProduct& product,
+                                     const windowed::HrrrWindowedSharedTiming& timing);
+
+// Records the lane outcomes and input fetches in the manifest. A windowed output that cannot be read
+// back is "failed" with the read error; an artifact no lane produced or blocked is "failed" with
+// "not produced by lane".
+void record_domain_outcomes(RunPublicationManifest& manifest, const direct::DirectBatchReport* direct,
+                            const derived::HrrrDerivedBatchReport* derived,
+                            const windowed::HrrrWindowedBatchReport* windowed);
+
+}  // namespace corvane_products::non_ecape

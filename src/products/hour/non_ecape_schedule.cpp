@@ -1,0 +1,186 @@
+// The entry of the hour runner and the fan-out over domains: domain workers take indices from one
+// queue, outcomes are collected by index, and the failure that ends a parallel run is the
+// lowest-index domain's after every domain has run.
+#include <algorithm>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "products/hour/non_ecape.hpp"
+#include "products/hour/orchestrator.hpp"
+
+namespace corvane_products::non_ecape {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+using DomainOutcome = std::expected<NonEcapeDomainReport, std::string>;
+
+NonEcapeMultiDomainReport assemble(const NonEcapeMultiDomainRequest& request,
+                                   const PreparedNonEcapeHour& prepared,
+                                   std::vector<NonEcapeDomainReport> domains, std::uint64_t fanout_wall_ms,
+                                   Clock::time_point start, const HourRunnerServices& services) {
+  NonEcapeMultiDomainReport report;
+  report.fanout_timing = fanout_timing_of(domains, fanout_wall_ms);
+  report.requested = prepared.requested;
+  report.date_yyyymmdd = prepared.run.cycle.date_yyyymmdd;
+  report.out_dir = request.out_dir;
+  report.cache_root = request.cache_root;
+  report.shared_timing = prepared.shared_timing;
+  report.domains = std::move(domains);
+  report.total_ms = elapsed_ms(start, services.now());
+  report.model = request.model;
+  report.cycle_utc = prepared.run.cycle.hour_utc;
+  report.forecast_hour = request.forecast_hour;
+  report.source = prepared.run.source;
+  report.use_cache = request.use_cache;
+  report.source_mode = request.source_mode;
+  return report;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_domain_jobs(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::size_t domain_job_count(std::size_t domain_count, std::optional<std::uint64_t> requested,
+                             const std::function<std::optional<std::string>(const char*)>& env) {
+  if (domain_count < 2) return 1;
+  std::uint64_t candidate = 1;
+  if (requested) {
+    candidate = std::max<std::uint64_t>(*requested, 1);
+  } else if (auto text = env("CORVANE_DOMAIN_JOBS")) {
+    if (auto parsed = parse_domain_jobs(*text); parsed && *parsed >= 1) candidate = *parsed;
+  }
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>({candidate, static_cast<std::uint64_t>(domain_count), kMaxDomainWorkers}));
+}
+
+NonEcapeFanoutTiming fanout_timing_of(std::span<const NonEcapeDomainReport> domains,
+                                      std::uint64_t fanout_wall_ms) {
+  NonEcapeFanoutTiming t;
+  t.domain_fanout_wall_ms = fanout_wall_ms;
+  bool conus_seen = false;
+  for (const auto& d : domains) {
+    t.domain_render_sum_ms += d.total_ms;
+    t.domain_render_max_ms = std::max(t.domain_render_max_ms, d.total_ms);
+    if (d.domain.slug == "conus") {
+      if (!conus_seen) t.conus_wall_ms = d.total_ms;
+      conus_seen = true;
+    } else {
+      t.city_domains_sum_ms += d.total_ms;
+      t.city_domains_max_ms = std::max(t.city_domains_max_ms, d.total_ms);
+    }
+  }
+  return t;
+}
+
+std::expected<NonEcapeMultiDomainReport, HourError> run_prepared_model_non_ecape_hour_multi_domain(
+    const NonEcapeMultiDomainRequest& request, const PreparedNonEcapeHour& prepared, Clock::time_point start,
+    const HourRunnerServices& services) {
+  const std::size_t n = request.domains.size();
+  const std::size_t jobs = domain_job_count(n, request.domain_jobs, services.env);
+  const Clock::time_point fanout_start = services.now();
+  std::vector<NonEcapeDomainReport> collected;
+  collected.reserve(n);
+
+  if (n < 2 || jobs == 1) {
+    for (const auto& domain : request.domains) {
+      auto report = services.run_domain(request, prepared, domain, services);
+      if (!report) return std::unexpected(std::move(report.error()));
+      collected.push_back(std::move(*report));
+    }
+    return assemble(request, prepared, std::move(collected), elapsed_ms(fanout_start, services.now()), start,
+                    services);
+  }
+
+  // Each worker writes only its own domains' slots; the queue lock is held to take one index.
+  std::deque<std::size_t> queue;
+  for (std::size_t i = 0; i < n; ++i) queue.push_back(i);
+  std::mutex queue_mutex;
+  std::vector<std::optional<DomainOutcome>> slots(n);
+  std::vector<std::exception_ptr> faults(jobs);
+  {
+    std::vector<std::jthread> workers;
+    workers.reserve(jobs);
+    try {
+      for (std::size_t w = 0; w < jobs; ++w) {
+        workers.emplace_back([&, w] {
+          try {
+            for (;;) {
+              std::size_t index = 0;
+              {
+                std::lock_guard lock(queue_mutex);
+                if (queue.empty()) return;
+                index = queue.front();
+                queue.pop_front();
+              }
+              auto report = services.run_domain(request, prepared, request.domains[index], services);
+              if (report) {
+                slots[index] = DomainOutcome(std::move(*report));
+              } else {
+                slots[index] = DomainOutcome(std::unexpected(report.error().message()));
+              }
+            }
+          } catch (...) {
+            faults[w] = std::current_exception();
+          }
+        });
+      }
+    } catch (const std::system_error& e) {
+      // Workers already started drain the queue and are joined when the vector goes.
+      workers.clear();
+      return std::unexpected(
+          HourError::internal(fmt::format("domain worker could not be started: {}", e.what())));
+    }
+  }
+  for (const auto& fault : faults) {
+    if (fault)
+      return std::unexpected(
+          HourError::internal("domain worker panicked: " + orchestrator::panic_message(fault)));
+  }
+  for (auto& slot : slots) {
+    if (!slot) return std::unexpected(HourError::text("domain worker dropped a result"));
+    if (!*slot) return std::unexpected(HourError::text(std::move(slot->error())));
+    collected.push_back(std::move(**slot));
+  }
+  return assemble(request, prepared, std::move(collected), elapsed_ms(fanout_start, services.now()), start,
+                  services);
+}
+
+std::expected<NonEcapeMultiDomainReport, HourError> run_model_non_ecape_hour_multi_domain(
+    const NonEcapeMultiDomainRequest& request, const HourRunnerServices& services) {
+  if (auto valid = validate_requested_domains(request.domains); !valid)
+    return std::unexpected(std::move(valid.error()));
+  // Nothing thrown below (a fault of a lane subsystem on this thread, a failed allocation) may leave
+  // the runner: it becomes an internal-fault error.
+  try {
+    const Clock::time_point start = services.now();
+    auto prepared = prepare_non_ecape_hour(request, services);
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    return run_prepared_model_non_ecape_hour_multi_domain(request, *prepared, start, services);
+  } catch (...) {
+    return std::unexpected(HourError::internal("hour runner panicked: " +
+                                               orchestrator::panic_message(std::current_exception())));
+  }
+}
+
+std::expected<NonEcapeMultiDomainReport, HourError> run_model_non_ecape_hour_multi_domain(
+    const NonEcapeMultiDomainRequest& request) {
+  return run_model_non_ecape_hour_multi_domain(request, default_hour_runner_services());
+}
+
+}  // namespace corvane_products::non_ecape

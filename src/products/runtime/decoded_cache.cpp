@@ -1,0 +1,205 @@
+#include "products/runtime/decoded_cache.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+#include "io/fetch_cache.hpp"
+#include "products/publication/publication.hpp"
+
+namespace corvane_products {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::size_t kDigestLen = 64;
+// u32 schema + u64 length + u64 digest length + digest + u64 payload length.
+constexpr std::size_t kEnvelopeHeader = 4 + 8 + 8 + kDigestLen + 8;
+
+std::uint64_t unix_ns_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  return ns > 0 ? static_cast<std::uint64_t>(ns) : 0;
+}
+
+RuntimeError io_error(const fs::path& path, std::error_code code) {
+  return RuntimeError::text(fmt::format("decoded-field cache {}: {}", path.string(), code.message()));
+}
+
+struct ReadFile {
+  std::vector<std::uint8_t> bytes;
+  CacheFileIdentity identity;
+};
+
+// Reads the whole file through one descriptor, so the identity is that of the bytes read.
+std::expected<ReadFile, std::error_code> read_whole(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  ReadFile out;
+  out.identity = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                  static_cast<std::uint64_t>(st.st_size)};
+  try {
+    out.bytes.resize(static_cast<std::size_t>(st.st_size));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+  }
+  std::size_t done = 0;
+  while (done < out.bytes.size()) {
+    const ssize_t n = ::read(fd, out.bytes.data() + done, out.bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::error_code(errno, std::generic_category()));
+    }
+    if (n == 0) break;  // shrank while read: what was read is judged as it stands
+    done += static_cast<std::size_t>(n);
+  }
+  out.bytes.resize(done);
+  return out;
+}
+
+std::uint64_t le_u64(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+struct Envelope {
+  std::uint32_t schema = 0;
+  std::uint64_t payload_len = 0;
+  std::span<const std::uint8_t> digest;
+  std::span<const std::uint8_t> payload;
+};
+
+std::optional<Envelope> parse_envelope(std::span<const std::uint8_t> b) {
+  if (b.size() < 20) return std::nullopt;
+  Envelope e;
+  std::memcpy(&e.schema, b.data(), 4);
+  e.payload_len = le_u64(b.data() + 4);
+  const std::uint64_t digest_len = le_u64(b.data() + 12);
+  std::size_t pos = 20;
+  if (digest_len > b.size() - pos) return std::nullopt;
+  e.digest = b.subspan(pos, static_cast<std::size_t>(digest_len));
+  pos += e.digest.size();
+  const std::string_view digest_text(reinterpret_cast<const char*>(e.digest.data()), e.digest.size());
+  if (!corvane_core::is_valid_utf8(digest_text)) return std::nullopt;
+  if (b.size() - pos < 8) return std::nullopt;
+  const std::uint64_t len = le_u64(b.data() + pos);
+  pos += 8;
+  if (len > b.size() - pos) return std::nullopt;
+  e.payload = b.subspan(pos, static_cast<std::size_t>(len));
+  return e;
+}
+
+}  // namespace
+
+fs::path decode_cache_path(const fs::path& cache_root, const corvane_io::FetchRequest& request,
+                           std::string_view name) {
+  return corvane_io::cache::artifact_cache_dir_with_forecast_component(
+             cache_root, request, corvane_io::cache::forecast_component(request)) /
+         "decoded" / fmt::format("{}.bin", name);
+}
+
+std::string quarantine_name(const fs::path& path, std::string_view reason, std::uint32_t pid,
+                            std::uint64_t unix_ns) {
+  const std::string last = path.filename().native();
+  const bool plain = !last.empty() && last != "." && last != ".." && corvane_core::is_valid_utf8(last);
+  return fmt::format("{}.corrupt-{}-{}-{}", plain ? last : std::string("cache"), reason, pid, unix_ns);
+}
+
+void quarantine_cache_file(const fs::path& path, std::string_view reason,
+                           std::optional<CacheFileIdentity> read) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return;  // already gone
+  if (read && (static_cast<std::uint64_t>(st.st_dev) != read->device ||
+               static_cast<std::uint64_t>(st.st_ino) != read->inode ||
+               static_cast<std::uint64_t>(st.st_size) != read->size)) {
+    return;  // replaced since it was read: the new file is not the damaged one
+  }
+  const fs::path target =
+      path.parent_path() /
+      quarantine_name(path, reason, static_cast<std::uint32_t>(::getpid()), unix_ns_now());
+  std::error_code ignored;
+  if (target.has_parent_path()) fs::create_directories(target.parent_path(), ignored);
+  // A file that cannot be moved is left in place: damaged records are kept for inspection, and the
+  // next successful store replaces it.
+  fs::rename(path, target, ignored);
+}
+
+std::vector<std::uint8_t> build_cache_envelope(std::size_t payload_size,
+                                               const std::function<void(std::span<std::uint8_t>)>& fill) {
+  std::vector<std::uint8_t> out(kEnvelopeHeader + payload_size);
+  const std::uint32_t schema = kDecodedCacheSchema;
+  const std::uint64_t len = payload_size;
+  const std::uint64_t digest_len = kDigestLen;
+  std::memcpy(out.data(), &schema, 4);
+  std::memcpy(out.data() + 4, &len, 8);
+  std::memcpy(out.data() + 12, &digest_len, 8);
+  std::memcpy(out.data() + 20 + kDigestLen, &len, 8);
+  const auto payload = std::span(out).subspan(kEnvelopeHeader);
+  fill(payload);
+  const std::string digest = sha256_hex(std::span<const std::uint8_t>(payload));
+  std::memcpy(out.data() + 20, digest.data(), kDigestLen);
+  return out;
+}
+
+std::expected<bool, RuntimeError> load_cache_bytes(const fs::path& path, const CacheRecordDecoder& decode) {
+  std::error_code code;
+  (void)fs::status(path, code);
+  if (code) return false;
+  auto file = read_whole(path);
+  if (!file) return std::unexpected(io_error(path, file.error()));
+  const std::span<const std::uint8_t> bytes(file->bytes);
+  const auto quarantine = [&](std::string_view reason) {
+    quarantine_cache_file(path, reason, file->identity);
+    return false;
+  };
+
+  if (auto envelope = parse_envelope(bytes)) {
+    if (envelope->schema != kDecodedCacheSchema) return quarantine("schema_mismatch");
+    const std::string digest = sha256_hex(envelope->payload);
+    const bool attested = envelope->payload.size() == envelope->payload_len &&
+                          envelope->digest.size() == digest.size() &&
+                          std::memcmp(envelope->digest.data(), digest.data(), digest.size()) == 0;
+    if (!attested) return quarantine("payload_attestation_mismatch");
+    if (!decode(envelope->payload)) return quarantine("payload_decode_error");
+    return true;
+  }
+  if (bytes.size() >= 4) {
+    std::uint32_t version = 0;
+    std::memcpy(&version, bytes.data(), 4);
+    if (decode(bytes.subspan(4))) {
+      if (version == 1) return true;
+      return quarantine("schema_mismatch");
+    }
+  }
+  if (decode(bytes)) return true;
+  return quarantine("decode_error");
+}
+
+std::expected<void, RuntimeError> store_cache_bytes(const fs::path& path,
+                                                    std::span<const std::uint8_t> envelope) {
+  if (path.has_parent_path()) {
+    std::error_code code;
+    fs::create_directories(path.parent_path(), code);
+    if (code) return std::unexpected(io_error(path.parent_path(), code));
+  }
+  auto written = atomic_write_bytes(path, envelope);
+  if (!written) return std::unexpected(RuntimeError::text(written.error().message()));
+  return {};
+}
+
+}  // namespace corvane_products

@@ -1,0 +1,90 @@
+#pragma once
+// The decoded-field cache: one file per decoded record beside the fetched file it came from,
+// wrapped in an envelope of schema number, payload length and the payload's SHA-256:
+//
+//   u32 schema (2) | u64 payload length | u64 digest length (64) | digest hex | u64 length | payload
+//
+// A file that cannot be relied on is never returned and never deleted: it is moved aside in its
+// folder as "{name}.corrupt-{reason}-{pid}-{ns}" and the lookup is a miss. Older files (a u32
+// version 1 followed by the record, or the bare record) are still read.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "io/fetch_types.hpp"
+#include "products/runtime/field_records.hpp"
+#include "products/runtime/runtime_error.hpp"
+
+namespace corvane_products {
+
+inline constexpr std::uint32_t kDecodedCacheSchema = 2;
+
+// "{root}/<artifact folder of the request>/f{hhh}/decoded/{name}.bin".
+std::filesystem::path decode_cache_path(const std::filesystem::path& cache_root,
+                                        const corvane_io::FetchRequest& request, std::string_view name);
+
+// "{name}.corrupt-{reason}-{pid}-{ns}", name = the path's last component when it is valid UTF-8,
+// else "cache".
+std::string quarantine_name(const std::filesystem::path& path, std::string_view reason, std::uint32_t pid,
+                            std::uint64_t unix_ns);
+
+// Identity of the file a loader read, so that only that file is moved aside and never a fresh one
+// a concurrent writer has just put in its place.
+struct CacheFileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+};
+
+// Moves a damaged file aside in its folder. With an identity, a file at the path that is not that
+// file is left alone. A file that cannot be moved stays where it is; never fails.
+void quarantine_cache_file(const std::filesystem::path& path, std::string_view reason,
+                           std::optional<CacheFileIdentity> read = std::nullopt);
+
+// The envelope around `payload_size` bytes that `fill` writes into the span it is given.
+std::vector<std::uint8_t> build_cache_envelope(std::size_t payload_size,
+                                               const std::function<void(std::span<std::uint8_t>)>& fill);
+
+// The record kind's decoder, as the load below uses it: true when the bytes decode (the value is
+// kept by the callee).
+using CacheRecordDecoder = std::function<bool(std::span<const std::uint8_t>)>;
+
+// Load with an explicit decoder: a miss (no file, or a file just quarantined), a hit, or the
+// error of a file that exists but cannot be read.
+std::expected<bool, RuntimeError> load_cache_bytes(const std::filesystem::path& path,
+                                                   const CacheRecordDecoder& decode);
+
+// Writes the envelope atomically, creating missing folders.
+std::expected<void, RuntimeError> store_cache_bytes(const std::filesystem::path& path,
+                                                    std::span<const std::uint8_t> envelope);
+
+template <class T>
+std::expected<std::optional<T>, RuntimeError> load_cache_record(const std::filesystem::path& path) {
+  std::optional<T> value;
+  auto loaded = load_cache_bytes(path, [&value](std::span<const std::uint8_t> bytes) {
+    auto decoded = RecordCodec<T>::decode(bytes);
+    if (!decoded) return false;
+    value = std::move(*decoded);
+    return true;
+  });
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  if (!*loaded) return std::optional<T>{};
+  return value;
+}
+
+template <class T>
+std::expected<void, RuntimeError> store_cache_record(const std::filesystem::path& path, const T& value) {
+  auto envelope = build_cache_envelope(RecordCodec<T>::size(value), [&value](std::span<std::uint8_t> out) {
+    RecordCodec<T>::encode_into(value, out);
+  });
+  return store_cache_bytes(path, envelope);
+}
+
+}  // namespace corvane_products

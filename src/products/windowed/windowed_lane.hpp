@@ -1,0 +1,166 @@
+#pragma once
+// What the hour runner and the render-maps report need of the windowed products: the lane's request,
+// its report records, two helpers over the report, and the engine that prepares and renders the
+// products. The window computation itself is not part of this build: the default engine answers
+// with "windowed products is not available in this build", and the runner takes the engine as a
+// parameter so that another one (or a test's) can stand in.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/ids.hpp"
+#include "models/latest_run.hpp"
+#include "products/places/domains.hpp"
+#include "products/places/places.hpp"
+#include "products/publication/publication.hpp"
+#include "products/windowed/windowed_catalogue.hpp"
+#include "render/png.hpp"
+
+namespace corvane_products::windowed {
+
+inline constexpr std::string_view kWindowedUnavailable = "windowed products is not available in this build";
+
+struct HrrrWindowedBatchRequest {
+  std::string date_yyyymmdd;
+  DomainSpec domain;
+  std::filesystem::path out_dir;
+  std::filesystem::path cache_root;
+  bool use_cache = true;
+  std::vector<HrrrWindowedProduct> products;
+  std::uint32_t output_width = 1400;
+  std::uint32_t output_height = 1100;
+  std::optional<PlaceLabelOverlay> place_label_overlay;
+  std::optional<std::uint8_t> cycle_utc;
+  std::uint16_t forecast_hour = 0;
+  corvane_render::PngCompression png_compression = corvane_render::PngCompression::Default;
+  corvane_core::SourceId source = corvane_core::SourceId::Nomads;
+  corvane_core::ModelId model = corvane_core::ModelId::Hrrr;
+};
+
+struct HrrrFetchRuntimeInfo {
+  std::string planned_product;
+  std::string fetched_product;
+  corvane_core::SourceId requested_source = corvane_core::SourceId::Nomads;
+  corvane_core::SourceId resolved_source = corvane_core::SourceId::Nomads;
+  std::string resolved_url;
+};
+
+struct HrrrWindowedHourFetchInfo {
+  std::uint16_t hour = 0;
+  std::string planned_product;
+  std::string fetched_product;
+  corvane_core::SourceId requested_source = corvane_core::SourceId::Nomads;
+  corvane_core::SourceId resolved_source = corvane_core::SourceId::Nomads;
+  std::string resolved_url;
+  bool fetch_cache_hit = false;
+  std::optional<PublishedFetchIdentity> input_fetch;
+};
+
+struct HrrrWindowedSharedTiming {
+  std::uint64_t fetch_geometry_ms = 0;
+  std::uint64_t decode_geometry_ms = 0;
+  std::uint64_t fetch_surface_ms = 0;
+  std::uint64_t decode_surface_ms = 0;
+  std::uint64_t fetch_nat_ms = 0;
+  std::uint64_t decode_nat_ms = 0;
+  std::uint64_t fetch_wind_ms = 0;
+  std::uint64_t decode_wind_ms = 0;
+  std::uint64_t fetch_temp_ms = 0;
+  std::uint64_t decode_temp_ms = 0;
+  std::uint64_t project_ms = 0;
+  std::uint64_t compute_products_ms = 0;
+  bool geometry_fetch_cache_hit = false;
+  bool geometry_decode_cache_hit = false;
+  std::vector<std::uint16_t> surface_hours_loaded;
+  std::vector<std::uint16_t> nat_hours_loaded;
+  std::vector<std::uint16_t> wind_hours_loaded;
+  std::vector<std::uint16_t> temp_hours_loaded;
+  std::optional<HrrrFetchRuntimeInfo> geometry_fetch;
+  std::optional<PublishedFetchIdentity> geometry_input_fetch;
+  std::vector<HrrrWindowedHourFetchInfo> surface_hour_fetches;
+  std::vector<HrrrWindowedHourFetchInfo> uh_hour_fetches;
+  std::vector<HrrrWindowedHourFetchInfo> wind_hour_fetches;
+  std::vector<HrrrWindowedHourFetchInfo> temp_hour_fetches;
+};
+
+struct HrrrWindowedProductMetadata {
+  std::string strategy;
+  std::vector<std::uint16_t> contributing_forecast_hours;
+  std::optional<std::uint16_t> window_hours;
+};
+
+struct HrrrWindowedProductTiming {
+  std::uint64_t compute_ms = 0;
+  std::uint64_t render_ms = 0;
+  std::uint64_t total_ms = 0;
+};
+
+struct HrrrWindowedRenderedProduct {
+  HrrrWindowedProduct product{};
+  std::filesystem::path output_path;
+  HrrrWindowedProductTiming timing;
+  HrrrWindowedProductMetadata metadata;
+};
+
+struct HrrrWindowedBlocker {
+  HrrrWindowedProduct product{};
+  std::string reason;
+};
+
+struct HrrrWindowedBatchReport {
+  corvane_core::ModelId model = corvane_core::ModelId::Hrrr;
+  std::string date_yyyymmdd;
+  std::uint8_t cycle_utc = 0;
+  std::uint16_t forecast_hour = 0;
+  corvane_core::SourceId source = corvane_core::SourceId::Nomads;
+  DomainSpec domain;
+  HrrrWindowedSharedTiming shared_timing;
+  std::vector<HrrrWindowedRenderedProduct> products;
+  std::vector<HrrrWindowedBlocker> blockers;
+  std::uint64_t total_ms = 0;
+};
+
+// The per-hour input list that feeds a product family.
+const std::vector<HrrrWindowedHourFetchInfo>& hour_fetches_for(const HrrrWindowedSharedTiming& timing,
+                                                               WindowedFamily family);
+
+// The report's input fetch identities (the geometry's and every hour fetch's), one per fetch key
+// (first seen wins), in ascending fetch-key order.
+std::vector<PublishedFetchIdentity> collect_windowed_input_fetches(const HrrrWindowedBatchReport& report);
+
+// The distinct fetch keys of the product family's hour fetches that contributed to the product and
+// carry an identity, in order of first appearance.
+std::vector<std::string> windowed_product_input_fetch_keys(const HrrrWindowedRenderedProduct& product,
+                                                           const HrrrWindowedSharedTiming& timing);
+
+// The windowed products computed once for all domains. Engines derive their own record from it.
+struct PreparedWindowedBatch {
+  virtual ~PreparedWindowedBatch() = default;
+};
+
+// The windowed products as the hour runner reaches them. Errors are display texts. Every member may
+// be called from several threads at once.
+class WindowedEngine {
+ public:
+  virtual ~WindowedEngine() = default;
+  virtual std::expected<std::shared_ptr<const PreparedWindowedBatch>, std::string>
+  prepare_hrrr_windowed_batch_with_context(const HrrrWindowedBatchRequest& request,
+                                           const corvane_models::LatestRun& run) const;
+  virtual std::expected<HrrrWindowedBatchReport, std::string>
+  run_hrrr_windowed_batch_from_prepared_with_total_start(const HrrrWindowedBatchRequest& request,
+                                                         const PreparedWindowedBatch& prepared,
+                                                         std::chrono::steady_clock::time_point start) const;
+};
+
+// The engine of this build (both calls answer kWindowedUnavailable).
+std::shared_ptr<const WindowedEngine> default_windowed_engine();
+
+}  // namespace corvane_products::windowed
