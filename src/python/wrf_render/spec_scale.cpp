@@ -94,8 +94,8 @@ bool read_colors(JsonReader& r, const JsonValue& v, std::vector<Color>& out) {
   return true;
 }
 
-// The four members of a variant, by position. Each reader converts one value; `required` tells
-// which of them an array form must hold.
+// The four members of a variant in declared order (the array form's positions), and whether the
+// object form must name them (`extend` defaults to Both, `mask_below` stays unset).
 struct VariantMember {
   std::string_view key;
   bool required_in_object;
