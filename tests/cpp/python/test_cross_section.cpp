@@ -121,6 +121,8 @@ TEST(CrossSection, ReaderRefusalsCarryTheLabelAndPosition) {
       {request(R"("render":{"width":4294967296})"), "invalid value: integer `4294967296`, expected u32"},
       {request(R"("overlay":{"product_key":"O"})"), "missing field `scale`"},
       {request(R"("path":{})"), "duplicate field `path`"},
+      {request(R"("skipped":)" + std::string(200, '[') + std::string(200, ']')), "recursion limit exceeded"},
+      {request(R"("axis":{"top":1e400})"), "number out of range"},
       {"[[[1,2]]]", "invalid length 1, expected struct CrossSectionPathSpec with 3 elements"},
       {"[[[1,2],[3,4]]]", "invalid length 1, expected struct CrossSectionRequestSpec with 7 elements"},
       {"[[[1,2],[3]],[\"T\"]]", "invalid length 1, expected struct CrossSectionPointSpec with 3 elements"},
