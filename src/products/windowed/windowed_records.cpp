@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -50,6 +51,35 @@ class Writer {
   std::size_t pos_ = 0;
 };
 
+// Little-endian binary64 values at any byte alignment, as an iterator, so that a list is built
+// straight from the payload (one pass, no zero fill of the new list first).
+struct UnalignedF64 {
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = double;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const double*;
+  using reference = double;
+
+  const std::uint8_t* p = nullptr;
+
+  double operator*() const {
+    double v;
+    std::memcpy(&v, p, 8);
+    return v;
+  }
+  UnalignedF64& operator++() {
+    p += 8;
+    return *this;
+  }
+  UnalignedF64 operator++(int) {
+    UnalignedF64 before = *this;
+    p += 8;
+    return before;
+  }
+  friend difference_type operator-(UnalignedF64 a, UnalignedF64 b) { return (a.p - b.p) / 8; }
+  friend bool operator==(UnalignedF64 a, UnalignedF64 b) { return a.p == b.p; }
+};
+
 // Reads in order; the first failure sticks and every later read yields nothing.
 class Reader {
  public:
@@ -83,12 +113,11 @@ class Reader {
     return static_cast<std::size_t>(n);
   }
   List list() {
-    List out;
     const std::size_t n = count(8);
-    if (error_) return out;
-    out.resize(n);
-    take(out.data(), 8 * n);
-    return out;
+    if (error_) return {};
+    const std::uint8_t* first = in_.data() + pos_;
+    pos_ += 8 * n;
+    return List(UnalignedF64{first}, UnalignedF64{first + 8 * n});
   }
   std::optional<List> optional_list() {
     std::uint8_t tag = 0;
