@@ -169,6 +169,19 @@ TEST(WindowedDecode, DamagedSubsetsFailTheHour) {
     EXPECT_FALSE(decode_surface_snapshot_hour(*bytes));
   }
   EXPECT_EQ(decode_apcp_hour(none, 1).error(), kNoApcpFields);
+
+  // Cuts all through the subset: each decoder answers with a record or a failure text.
+  for (std::size_t cut = 0; cut < eta.size(); cut += 397) {
+    const std::span<const std::uint8_t> part(eta.data(), cut);
+    const auto apcp = decode_apcp_hour(part, 24);
+    if (!apcp) {
+      EXPECT_FALSE(apcp.error().empty());
+    }
+    const auto snapshot = decode_surface_snapshot_hour(part);
+    if (!snapshot) {
+      EXPECT_FALSE(snapshot.error().empty());
+    }
+  }
 }
 
 }  // namespace

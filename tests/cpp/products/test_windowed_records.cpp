@@ -92,6 +92,38 @@ TEST(WindowedRecords, HostilePayloadsFailWithoutAllocating) {
   EXPECT_TRUE(decode_snapshot_payload(Bytes{0, 0, 0}));
 }
 
+TEST(WindowedRecords, EveryCutAndFlippedByteOfAPayload) {
+  HrrrSurfaceSnapshotDecode snapshot;
+  snapshot.temperature_2m = std::vector<double>{280.0, 281.5, 279.25};
+  snapshot.dewpoint_2m = std::vector<double>{270.0};
+  const HrrrUhDecode uh{{{1, {1.0, 2.0}}, {3, {4.0}}}};
+  const Bytes snapshot_bytes = encode_payload(snapshot);
+  const Bytes uh_bytes = encode_payload(uh);
+  // Every strict prefix fails: the payload is consumed exactly or not at all.
+  for (std::size_t cut = 0; cut < snapshot_bytes.size(); ++cut) {
+    EXPECT_FALSE(decode_snapshot_payload(std::span(snapshot_bytes).first(cut))) << cut;
+  }
+  for (std::size_t cut = 0; cut < uh_bytes.size(); ++cut) {
+    EXPECT_FALSE(decode_uh_payload(std::span(uh_bytes).first(cut))) << cut;
+  }
+  // A flipped byte either still decodes (a value or window byte) or fails; it never reads past
+  // the payload (the sanitizer build watches).
+  for (std::size_t i = 0; i < uh_bytes.size(); ++i) {
+    for (std::uint8_t mask : {0x01, 0x80, 0xff}) {
+      Bytes changed = uh_bytes;
+      changed[i] ^= mask;
+      if (auto back = decode_uh_payload(changed)) {
+        EXPECT_EQ(encode_payload(*back), changed);
+      }
+      Bytes changed_snapshot = snapshot_bytes;
+      changed_snapshot[i % snapshot_bytes.size()] ^= mask;
+      if (auto back = decode_snapshot_payload(changed_snapshot)) {
+        EXPECT_EQ(encode_payload(*back), changed_snapshot);
+      }
+    }
+  }
+}
+
 TEST(WindowedRecords, PointCountsAgainstTheGrid) {
   HrrrApcpDecode apcp{{{1, {1, 2, 3}}, {6, {1, 2}}}};
   EXPECT_EQ(check_point_count(apcp, 3), "6 h field holds 2 values, grid has 3");
