@@ -178,6 +178,27 @@ TEST(WindowedPlan, NoHoursNoPlanAndEveryHourSaysSo) {
             "planner produced no bundles for hour 7");
 }
 
+TEST(WindowedPlan, FetchRecordSources) {
+  FetchedBundleBytes fetched;
+  fetched.file.request.request = *corvane_core::ModelRunRequest::create(ModelId::Hrrr, run().cycle, 4, "sfc");
+  fetched.file.fetched.result.resolved_source = SourceId::Google;
+  fetched.file.fetched.result.resolved_url = "https://example.invalid/f4";
+  fetched.file.fetched.result.bytes = {1, 2, 3};
+  fetched.file.fetched.cache_hit = true;
+  // No source override: the requested source is the one that answered.
+  auto info = windowed_hour_fetch_info(fetched, 4, "sfc");
+  EXPECT_EQ(info.requested_source, SourceId::Google);
+  EXPECT_EQ(info.resolved_source, SourceId::Google);
+  EXPECT_TRUE(info.fetch_cache_hit);
+  ASSERT_TRUE(info.input_fetch);
+  EXPECT_EQ(info.input_fetch->bytes_len, 3u);
+  EXPECT_TRUE(info.input_fetch->planned_family_aliases.empty());
+  fetched.file.request.source_override = SourceId::Aws;
+  info = windowed_hour_fetch_info(fetched, 4, "sfc");
+  EXPECT_EQ(info.requested_source, SourceId::Aws);
+  EXPECT_EQ(info.resolved_source, SourceId::Google);
+}
+
 // ---------------------------------------------------------------------------------------- loads
 
 TEST(WindowedHourLoad, HoursDecodeFailAndRecordTheirFetches) {
