@@ -166,10 +166,15 @@ std::expected<DerivedComputedFields, DerivedComputeError> run_pass(const Surface
     if (pressure.pressure_levels_hpa.empty()) return std::unexpected(length_mismatch("nz", 1, 0));
     shape = VolumeShape{nx, ny, pressure.pressure_levels_hpa.size()};
   }
-  OptionalGrid pressure_volume;
+  OptionalGrid broadcast_pressure;
+  VolumeView pressure_volume;
   if (on.thermo()) {
-    pressure_volume = pressure.pressure_3d_pa ? *pressure.pressure_3d_pa
-                                              : broadcast_levels_pa(pressure.pressure_levels_hpa, points);
+    if (pressure.pressure_3d_pa) {
+      pressure_volume = std::span<const double>(*pressure.pressure_3d_pa);
+    } else {
+      broadcast_pressure = broadcast_levels_pa(pressure.pressure_levels_hpa, points);
+      pressure_volume = std::span<const double>(*broadcast_pressure);
+    }
   }
   OptionalGrid height_agl;
   if (on.volume()) {
@@ -407,7 +412,7 @@ DerivedComputeError missing_dependency(std::string_view what) {
   return text_error(fmt::format("derived compute missing required dependency: {}", what));
 }
 
-std::expected<calc::VolumeInputs, DerivedComputeError> thermo_volume_inputs(const OptionalGrid& pressure_volume_pa,
+std::expected<calc::VolumeInputs, DerivedComputeError> thermo_volume_inputs(const VolumeView& pressure_volume_pa,
                                                                             const PressureFields& pressure,
                                                                             const OptionalGrid& height_agl_m,
                                                                             const std::optional<VolumeShape>& shape) {
@@ -421,7 +426,7 @@ std::expected<calc::VolumeInputs, DerivedComputeError> thermo_volume_inputs(cons
 }
 
 std::expected<calc::VolumeInputs, DerivedComputeError> surface_only_thermo_volume_inputs(
-    const OptionalGrid& pressure_volume_pa, const OptionalGrid& height_agl_m, const std::optional<VolumeShape>& shape) {
+    const VolumeView& pressure_volume_pa, const OptionalGrid& height_agl_m, const std::optional<VolumeShape>& shape) {
   if (!pressure_volume_pa) return std::unexpected(missing_dependency("pressure volume for derived thermodynamics"));
   if (!height_agl_m) return std::unexpected(missing_dependency("height_agl for derived thermodynamics"));
   if (!shape) return std::unexpected(missing_dependency("volume shape for derived thermodynamics"));

@@ -107,12 +107,14 @@ struct VolumeShape {
 };
 
 // Views into the bundle and the pass's own volumes; the first absent input fails with its
-// dependency text.
+// dependency text. The pressure volume is a view too: of the bundle's own 3-D pressure when it has
+// one (never copied), else of the pass's broadcast levels.
+using VolumeView = std::optional<std::span<const double>>;
 std::expected<corvane_calc::VolumeInputs, DerivedComputeError> thermo_volume_inputs(
-    const OptionalGrid& pressure_volume_pa, const PressureFields& pressure, const OptionalGrid& height_agl_m,
+    const VolumeView& pressure_volume_pa, const PressureFields& pressure, const OptionalGrid& height_agl_m,
     const std::optional<VolumeShape>& shape);
 std::expected<corvane_calc::VolumeInputs, DerivedComputeError> surface_only_thermo_volume_inputs(
-    const OptionalGrid& pressure_volume_pa, const OptionalGrid& height_agl_m, const std::optional<VolumeShape>& shape);
+    const VolumeView& pressure_volume_pa, const OptionalGrid& height_agl_m, const std::optional<VolumeShape>& shape);
 
 // Height above ground of every level and point: geopotential height less terrain (negative or NaN
 // results 0), then each stored level raised to at least 1 m above the one before it.

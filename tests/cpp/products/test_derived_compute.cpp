@@ -123,6 +123,21 @@ TEST(DerivedCompute, UnitsAndComposites) {
   for (std::size_t k = 0; k < 20; ++k) EXPECT_NEAR(fields->stp_fixed->at(k), stp->at(k), 1e-9);
 }
 
+TEST(DerivedCompute, OwnPressureVolumeReadLikeTheLevels) {
+  // A bundle's own 3-D pressure that repeats its levels gives the parcels of the broadcast levels.
+  const auto surface = make_surface(5, 4);
+  const auto levels = make_pressure(5, 4);
+  auto own = levels;
+  own.pressure_3d_pa.emplace();
+  for (const double level : own.pressure_levels_hpa) own.pressure_3d_pa->insert(own.pressure_3d_pa->end(), 20, level * 100.0);
+  const std::vector<R> recipes = {R::Sbcape, R::Mucin, R::LiftedIndex, R::Dcape, R::LapseRate03km};
+  const auto a = compute_derived_fields_generic(surface, levels, recipes);
+  const auto b = compute_derived_fields_generic(surface, own, recipes);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_EQ(*a, *b);
+  EXPECT_GT(a->sbcape_jkg->at(7), 100.0);  // the profile is unstable: the comparison means something
+}
+
 TEST(DerivedCompute, ErrorsInOrder) {
   struct Case {
     std::string name;
