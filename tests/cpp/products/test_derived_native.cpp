@@ -62,6 +62,11 @@ TEST(DerivedNativeThermo, ExtractsTheCandidateMessageAgainstEcCodes) {
       // The 18000 Pa CAPE comes first in the file and is skipped; rows scanned south to north.
       {"hrrr 90-0 mb CAPE from eta", ModelId::Hrrr, K::MixedLayerCape, "derived_native_eta.grib2",
        "derived_native_eta_cape90.f32.gz", 93, 65},
+      // Relabelled copies: 9000.25 Pa (first, skipped), 9000.2 Pa (taken), level type 17 at 12345.
+      {"9000.2 Pa is 9000, 9000.25 is not", ModelId::Gfs, K::MixedLayerCape, "derived_native_levels.grib2",
+       "derived_native_gfs_cape255.f32.gz", 144, 73},
+      {"ecmwf-open-data MUCAPE at any level value", ModelId::EcmwfOpenData, K::MostUnstableCape,
+       "derived_native_levels.grib2", "derived_native_gfs_cape.f32.gz", 144, 73},
       {"hrrr LCL absent from eta", ModelId::Hrrr, K::SurfaceLclHeight, "derived_native_eta.grib2", "", 0, 0},
   };
   for (const auto& c : cases) {

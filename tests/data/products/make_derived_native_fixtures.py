@@ -9,6 +9,9 @@ script:
   CAPE and CIN, CAPE and CIN at 18000 Pa, CAPE at 25500 Pa);
 - derived_native_eta.grib2: NAM messages 20, 44 and 175 (surface CAPE, CAPE at 18000 Pa, CAPE at
   9000 Pa; Lambert grid scanned south to north);
+- derived_native_levels.grib2: level matching cases made from the GFS cut with grib_set: the
+  18000 Pa CAPE relabelled 9000.25 Pa, the 25500 Pa CAPE relabelled 9000.2 Pa, and the surface CAPE
+  relabelled level type 17 at 12345 (their values are those of the gfs_cape255 and gfs_cape oracles);
 - derived_native_<name>.f32.gz: the oracle of one message, (lat, lon, value) float32 triples in the
   order the extraction must return them: rows northernmost first, longitudes folded into
   [-180, 180] and each row sorted by longitude (missing values NaN).
@@ -66,6 +69,21 @@ def main():
     eta = os.path.join(HERE, "derived_native_eta.grib2")
     cut(os.path.join(src, "gfs.t00z.pgrb2.2p50.f000"), [271, 272, 273, 321, 322, 334], gfs)
     cut(os.path.join(src, "eta.grb"), [20, 44, 175], eta)
+    with tempfile.TemporaryDirectory() as tmp:
+        relabelled = []
+        for count, keys in [(4, "scaleFactorOfFirstFixedSurface=2,scaledValueOfFirstFixedSurface=900025"),
+                            (6, "scaleFactorOfFirstFixedSurface=1,scaledValueOfFirstFixedSurface=90002"),
+                            (2, "typeOfFirstFixedSurface=17,scaleFactorOfFirstFixedSurface=0,"
+                                "scaledValueOfFirstFixedSurface=12345")]:
+            part = os.path.join(tmp, f"{count}.grib2")
+            out = os.path.join(tmp, f"{count}.set.grib2")
+            subprocess.run(["grib_copy", "-w", f"count={count}", gfs, part], check=True)
+            subprocess.run(["grib_set", "-s", keys, part, out], check=True)
+            relabelled.append(out)
+        with open(os.path.join(HERE, "derived_native_levels.grib2"), "wb") as dst:
+            for part in relabelled:
+                with open(part, "rb") as f:
+                    dst.write(f.read())
     # Message numbers within the cut files (1-based).
     oracle(gfs, 1, 144, 73, "gfs_li")
     oracle(gfs, 2, 144, 73, "gfs_cape")
