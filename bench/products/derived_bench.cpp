@@ -7,7 +7,8 @@
 // of the whole-grid run and the volume arithmetic it is measured against (five bundle volumes, the
 // pass's pressure and height-above-ground volumes and the 31 output grids, 8 bytes a value).
 //
-//   derived_bench HRRR_GRID_GRIB2 [rows]     (rows: grid rows of the whole-pool run, default all)
+//   derived_bench HRRR_GRID_GRIB2 [rows [--per-recipe]]
+//   (rows: grid rows of the whole-pool run, default all; --per-recipe: each recipe timed alone first)
 
 #include <sys/resource.h>
 #include <tbb/global_control.h>
@@ -163,6 +164,14 @@ int main(int argc, char** argv) {
     one_rate = static_cast<double>(nx * 8) / run_seconds(strip, recipes);
   }
   const std::size_t workers = tbb::info::default_concurrency();
+  if (argc > 3 && std::string(argv[3]) == "--per-recipe") {
+    // Each recipe alone on the whole pool, to see where the pass spends its time.
+    const Bundles part = make_bundles(coordinates.lat, coordinates.lon, nx, 0, ny);
+    for (const auto r : recipes) {
+      const double seconds = run_seconds(part, {r});
+      std::fprintf(stderr, "%-32s %8.1f ms\n", std::string(derived::slug(r)).c_str(), seconds * 1000.0);
+    }
+  }
   const double rss_before = peak_rss_mb();
   const Bundles whole = make_bundles(coordinates.lat, coordinates.lon, nx, 0, ny);
   const double rss_inputs = peak_rss_mb();
