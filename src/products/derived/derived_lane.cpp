@@ -31,11 +31,11 @@ std::string_view to_text(NativeSemantics semantics) {
 }
 
 std::expected<PlannedDerivedSourceRoutes, std::string>
-DerivedEngine::plan_native_thermo_routes_with_surface_product(corvane_core::ModelId,
-                                                              const std::vector<DerivedRecipe>&,
-                                                              DerivedSourceMode,
-                                                              const std::optional<std::string>&) const {
-  return std::unexpected(std::string(kDerivedUnavailable));
+DerivedEngine::plan_native_thermo_routes_with_surface_product(
+    corvane_core::ModelId model, const std::vector<DerivedRecipe>& recipes, DerivedSourceMode mode,
+    const std::optional<std::string>& surface_product_override) const {
+  return derived::plan_native_thermo_routes_with_surface_product(model, std::span<const DerivedRecipe>(recipes), mode,
+                                                                 surface_product_override);
 }
 
 bool DerivedEngine::derived_compute_recipes_need_pressure(const std::vector<DerivedRecipe>& recipes) const {

@@ -1,8 +1,8 @@
 #pragma once
 // What the hour runner and the render-maps report need of the derived products: the lane's request,
 // its report records, the planned source routes, and the engine that plans, prepares and renders the
-// recipes. The derived computation itself is not part of this build: the default engine answers
-// every call that would compute or render with "derived products is not available in this build",
+// recipes. The default engine plans routes; every call that would render still answers
+// "derived products is not available in this build",
 // and the runner takes the engine as a parameter so that another one (or a test's) can stand in.
 
 #include <chrono>
@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -21,6 +22,7 @@
 #include "models/latest_run.hpp"
 #include "products/places/custom_poi.hpp"
 #include "products/derived/derived_catalogue.hpp"
+#include "products/derived/native_thermo.hpp"
 #include "products/places/domains.hpp"
 #include "products/runtime/execution_plan.hpp"
 #include "products/places/places.hpp"
@@ -187,9 +189,6 @@ struct DerivedRecipeBlocker {
   friend bool operator==(const DerivedRecipeBlocker&, const DerivedRecipeBlocker&) = default;
 };
 
-enum class NativeSemantics : std::uint8_t { ExactEquivalent, ProxyEquivalent };
-std::string_view to_text(NativeSemantics semantics);  // "exact_equivalent", "proxy_equivalent"
-
 struct NativeThermoArtifactReport {
   std::string recipe_slug;
   DerivedSourceRoute source_route = DerivedSourceRoute::NativeExact;
@@ -223,16 +222,35 @@ struct DerivedBatchReport : HrrrDerivedBatchReport {
 // ---------------------------------------------------------------------------------------------
 // Planning and the engine
 
-// How each planned recipe is served: the recipes to compute from decoded fields and the native model
-// diagnostics read directly (each naming the product, the file family, it is read from).
+// One recipe read from a native model diagnostic: the recipe, the file family it is read from
+// (`native_product`, the candidate's fetch product), the candidate, where its values come from and
+// whether the field is the same quantity or a stand-in.
 struct NativeRoute {
   std::string recipe_slug;
   std::string native_product;
+  DerivedRecipe recipe = DerivedRecipe::Sbcape;
+  PlannedNativeDerivedCandidate candidate{};
+  NativeThermoSource source{};
+  DerivedSourceRoute route = DerivedSourceRoute::NativeExact;
 };
+using PlannedNativeThermoRoute = NativeRoute;
+
+// How each planned recipe is served, every list in request order. A recipe of `render_recipes` is in
+// exactly one of `compute_recipes` (computed from decoded fields), `heavy_recipes` (the heavy
+// entraining-CAPE path) and `native_routes`; a blocked recipe is only in `blockers`.
 struct PlannedDerivedSourceRoutes {
   std::vector<DerivedRecipe> compute_recipes;
   std::vector<NativeRoute> native_routes;
+  std::vector<DerivedRecipe> render_recipes{};
+  std::vector<DerivedRecipe> heavy_recipes{};
+  std::vector<DerivedRecipeBlocker> blockers{};
 };
+
+// The route plan of a recipe list (never fails). `surface_product` is read for wrf only: the dataset
+// whose native diagnostics it may use ("d612005-hist2d" when absent).
+PlannedDerivedSourceRoutes plan_native_thermo_routes_with_surface_product(
+    corvane_core::ModelId model, std::span<const DerivedRecipe> recipes, DerivedSourceMode mode,
+    const std::optional<std::string>& surface_product);
 
 // Decoded surface and pressure fields prepared once for several domains. Engines derive their own
 // record from it.
@@ -278,7 +296,7 @@ class DerivedEngine {
       const DerivedBatchRequest& request) const;
 };
 
-// The engine of this build (planning and runs answer kDerivedUnavailable).
+// The engine of this build: it plans routes; runs answer kDerivedUnavailable.
 std::shared_ptr<const DerivedEngine> default_derived_engine();
 
 }  // namespace corvane_products::derived
