@@ -66,8 +66,9 @@ void offset_lines(Canvas& c, double x0, double y0, double x1, double y1, std::ui
 
 std::string direction_speed_text(Wind w) {
   const auto [d, s] = direction_speed(w);
-  if (!std::isfinite(d) || !std::isfinite(s)) return fmt::format("{}/{}", d, s);
-  return fmt::format("{:03.0f}/{:.0f}", d, s);
+  const std::string dir = std::isnan(d) ? std::string("NaN") : fmt::format("{:03.0f}", d);
+  const std::string speed = std::isnan(s) ? std::string("NaN") : fmt::format("{:.0f}", s);
+  return dir + "/" + speed;
 }
 
 std::expected<HodographData, winds::ParamError> hodograph_data_from_profile(const profile::Profile& prof) {

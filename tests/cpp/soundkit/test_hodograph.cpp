@@ -65,6 +65,7 @@ TEST(HodographData, TraceMotionsAndLabels) {
   EXPECT_EQ(hd::direction_speed_text({0.005, 0.0}), "000/0");
   EXPECT_EQ(hd::direction_speed_text({-5.0 * std::sin(M_PI / 4), -5.0 * std::cos(M_PI / 4)}), "045/5");
   EXPECT_EQ(hd::direction_speed_text({10.0, 0.0}), "270/10");
+  EXPECT_EQ(hd::direction_speed_text({kNaN, 1.0}), "NaN/NaN");
 }
 
 TEST(HodographData, ShallowColumnFailsWithTheBunkersError) {
