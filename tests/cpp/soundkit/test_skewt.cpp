@@ -191,7 +191,7 @@ TEST(SkewtRender, IsothermalColumnTraceAtItsAxisPlace) {
   EXPECT_LE(t600.b, 100);
   // The surface labels: 32F in red under x(0, 1000).
   bool red = false;
-  for (int y = 1086; y < 1130; ++y) {
+  for (int y = 1086; y < 1120; ++y) {
     for (int x = 500; x < 600; ++x) {
       const auto c = px(img, 1680, x, y);
       red |= c.r == 255 && c.g == 50 && c.b == 50;
