@@ -64,5 +64,5 @@ for name, draw in (("SkewT 1680x1120", skewt), ("Hodograph 720x600", hodograph))
         start = time.perf_counter()
         draw()
         times.append(time.perf_counter() - start)
-    print(f"MetPy {name} {shape[1]}x{shape[0]}: median {statistics.median(times) * 1000:.1f} ms, "
+    print(f"MetPy {name} ({shape[1]}x{shape[0]} buffer): median {statistics.median(times) * 1000:.1f} ms, "
           f"best {min(times) * 1000:.1f} ms")

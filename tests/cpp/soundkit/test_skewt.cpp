@@ -178,6 +178,23 @@ TEST(SkewtRender, SizeOpacityAndRepeatability) {
   EXPECT_EQ(swatch.r, 255);
   EXPECT_EQ(swatch.g, 60);
   EXPECT_EQ(swatch.b, 60);
+  // The last legend row (y0 = 544) and the boxes: "CAPE / CIN" from row 566, "BNK LM" at row 901,
+  // every value ending at x = W - 8.
+  EXPECT_EQ(px(a, 1680, 1185, 551).g, 80);
+  auto any = [&](int r, int g, int b, int x0, int x1, int y0, int y1) {
+    for (int y = y0; y <= y1; ++y) {
+      for (int x = x0; x <= x1; ++x) {
+        const auto c = px(a, 1680, x, y);
+        if (c.r == r && c.g == g && c.b == b) return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(any(100, 180, 255, 1182, 1260, 566, 587));
+  EXPECT_FALSE(any(100, 180, 255, 1177, 1678, 561, 565));
+  EXPECT_TRUE(any(230, 230, 230, 1600, 1671, 901, 922));
+  EXPECT_FALSE(any(230, 230, 230, 1177, 1678, 924, 1118));
+  EXPECT_FALSE(any(230, 230, 230, 1673, 1678, 561, 923));
 }
 
 TEST(SkewtRender, IsothermalColumnTraceAtItsAxisPlace) {
