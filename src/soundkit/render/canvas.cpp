@@ -824,8 +824,8 @@ void Canvas::draw_text_scaled(std::string_view text, std::int32_t x, std::int32_
 
 std::uint32_t Canvas::text_width_scaled(std::string_view text, std::int32_t scale) {
   const std::int32_t s = std::clamp(scale, 1, kMaxTextScale);
-  if (text.empty()) return 0;
   const TrueTypeFont* handle = TEXT_FONT();
+  if (text.empty()) return 0;
   const TrueTypeFont::Impl* font = handle != nullptr ? &handle->impl() : nullptr;
   if (font == nullptr) {
     const std::uint64_t n = text.size();
