@@ -305,20 +305,26 @@ TEST(SkewtRender, MarkersAndBracketNeedTheirValues) {
 }
 
 TEST(SkewtRender, BadColumnsDoNotFail) {
-  // One level.
-  ChartColumn one;
-  one.p = {1000.0};
-  one.z = {100.0};
-  one.t = {20.0};
-  one.td = {10.0};
-  one.u = {5.0};
-  one.v = {5.0};
-  auto single = soundkit::profile::Profile::from_uv(one.p, one.z, one.t, one.td, one.u, one.v, {}, {});
-  if (single) {
-    const auto img = st::render_skewt(*single, 1680, 1120);
-    const auto swatch = px(img, 1680, 1185, 512);
-    EXPECT_EQ(swatch.r, 18);  // no legend without a trace
+  // One level (the profile refuses to build one, so a two-level profile is cut down).
+  ChartColumn two;
+  two.p = {1000.0, 900.0};
+  two.z = {100.0, 1000.0};
+  two.t = {20.0, 14.0};
+  two.td = {10.0, 5.0};
+  two.u = {5.0, 8.0};
+  two.v = {5.0, 3.0};
+  auto single = two.profile();
+  for (auto* list : {&single.pres, &single.hght, &single.tmpc, &single.dwpc, &single.wdir, &single.wspd, &single.omeg,
+                     &single.u, &single.v, &single.log10p, &single.tvrc, &single.thta, &single.thte, &single.mixr,
+                     &single.relh, &single.tmwc}) {
+    if (list->size() > 1) list->resize(1);
   }
+  single.sfc_index = 0;
+  single.top_index = 0;
+  const auto img = st::render_skewt(single, 1680, 1120);
+  const auto swatch = px(img, 1680, 1185, 512);
+  EXPECT_EQ(swatch.r, 18);  // no legend without a trace
+  EXPECT_EQ(swatch.b, 32);
   // 500-kt winds and non-finite values in every list.
   auto c = uniform_wind_column(500.0, -500.0);
   for (std::size_t i = 1; i < c.p.size(); i += 3) {
