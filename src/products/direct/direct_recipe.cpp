@@ -246,7 +246,7 @@ std::expected<void, std::string> render_single(const DirectBatchRequest& request
   const auto build_start = Clock::now();
   auto built = build_render_request(recipe, field, state.fields, std::move(*map), bounds, request.width,
                                     request.height, state.caches, request.fill_geometry_mode,
-                                    request.band_density, request.earth2_ensemble);
+                                    request.band_density, request.earth2_ensemble, domain);
   if (!built) return std::unexpected(built.error().message());
   out.timing.request_build_ms = ms_since(build_start);
   out.timing.field_prepare_ms = static_cast<std::uint64_t>(built->field_prepare_ms);
@@ -321,7 +321,7 @@ std::expected<void, std::string> render_composite(const DirectBatchRequest& requ
                                                             layout.panel_width, layout.panel_height);
     auto built = build_render_request(*recipe, *field, state.fields, *map, bounds, layout.panel_width,
                                       layout.panel_height, state.caches, request.fill_geometry_mode,
-                                      request.band_density, request.earth2_ensemble);
+                                      request.band_density, request.earth2_ensemble, domain);
     if (!built) return std::unexpected(built.error().message());
     auto& panel = built->request;
     if (prepared.source == corvane_core::SourceId::AifsInference) panel.supersample_sharpen = false;
