@@ -560,10 +560,13 @@ std::expected<std::vector<DirectRenderedRecipe>, std::string> render_direct_reci
   }
   FieldMap cropped_fields;
   const bool native_frame = use_native_frame(reference->native_projection);
-  const std::optional<GridCropWindow> native_window =
-      native_frame ? direct_native_frame_window(*reference, crop_bounds, aspects,
-                                                direct_crop_pad_for_field(*reference, crop_bounds).cells)
-                   : std::nullopt;
+  std::optional<GridCropWindow> native_window;
+  if (native_frame) {
+    auto window = direct_native_frame_window(*reference, crop_bounds, aspects,
+                                             direct_crop_pad_for_field(*reference, crop_bounds).cells);
+    if (!window) return std::unexpected(std::string(kBoundsOutsideGridText));  // never the uncut grid
+    native_window = *window;
+  }
   for (const auto& [selector, field] : prepared.fields) {
     auto cut = native_frame && same_direct_grid(field, *reference)
                    ? crop_direct_field_to_window(field, native_window)
