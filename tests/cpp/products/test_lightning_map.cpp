@@ -157,6 +157,15 @@ TEST(LightningMap, RunOnRealFilesWritesBothFilesAndTheReport) {
                                             "flash_count_total", "flash_count_in_domain", "flash_count_drawn",
                                             "n_files", "time_window", "data_dir", "timing"}));
 
+  // A domain of punctuation only adds no folder level.
+  auto punct = request_for(data.dir.path(), out.path(), "!!!", {-180, 180, -90, 90});
+  punct.width = 200;
+  punct.height = 150;
+  auto whole = render_glm_lightning_map(punct);
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(whole->png_path, out / "lightning/20230126T1900Z/raw/glm_flashes.png");
+  EXPECT_EQ(whole->flash_count_in_domain, 338u);  // -180..180 is the whole circle
+
   // California holds none of these flashes: an empty list, no error.
   auto ca = resolve_named_domain("california");
   auto none = render_glm_lightning_map(
