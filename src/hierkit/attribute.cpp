@@ -194,11 +194,20 @@ Result<double> Attribute::read_as_f64() const {
   return fail(error_payload::TypeMismatch{"numeric", debug_string(datatype)});
 }
 
+namespace {
+// The bytes before the first NUL (all of them without one). An empty span may carry no pointer at
+// all, which memchr must not be given.
+std::span<const std::uint8_t> before_nul(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return bytes;
+  const auto* nul = static_cast<const std::uint8_t*>(std::memchr(bytes.data(), 0, bytes.size()));
+  return nul != nullptr ? bytes.first(static_cast<std::size_t>(nul - bytes.data())) : bytes;
+}
+}  // namespace
+
 Result<std::string> decode_string(std::span<const std::uint8_t> bytes, StringPadding padding) {
   std::size_t n = bytes.size();
   if (padding == StringPadding::NullTerminate) {
-    const auto* nul = static_cast<const std::uint8_t*>(std::memchr(bytes.data(), 0, bytes.size()));
-    if (nul != nullptr) n = static_cast<std::size_t>(nul - bytes.data());
+    n = before_nul(bytes).size();
   } else {
     const std::uint8_t pad = padding == StringPadding::NullPad ? 0 : 0x20;
     while (n > 0 && bytes[n - 1] == pad) --n;
@@ -229,17 +238,12 @@ Result<std::string> Attribute::read_string() const {
       return decode_string(raw.first(std::min<std::size_t>(s->size.fixed, raw.size())), s->padding);
     if (raw.size() < 12) return decode_string(raw, s->padding);
     auto candidate = raw;
-    if (s->padding == StringPadding::NullTerminate) {
-      const auto* nul = static_cast<const std::uint8_t*>(std::memchr(raw.data(), 0, raw.size()));
-      if (nul != nullptr) candidate = raw.first(static_cast<std::size_t>(nul - raw.data()));
-    }
+    if (s->padding == StringPadding::NullTerminate) candidate = before_nul(raw);
     if (auto text = decode_utf8(candidate); text && !has_control_character(*text)) return text;
     return decode_string(raw, s->padding);
   }
   if (is_vlen_string(datatype)) {
-    const std::span<const std::uint8_t> raw(raw_data);
-    const auto* nul = static_cast<const std::uint8_t*>(std::memchr(raw.data(), 0, raw.size()));
-    return strict_text(nul ? raw.first(static_cast<std::size_t>(nul - raw.data())) : raw);
+    return strict_text(before_nul(raw_data));
   }
   return fail(error_payload::TypeMismatch{"String", debug_string(datatype)});
 }
@@ -277,9 +281,7 @@ Result<std::vector<std::string>> Attribute::read_variable_strings() const {
   std::vector<std::string> out;
   out.reserve(variable_strings->size());
   for (const auto& bytes : *variable_strings) {
-    const std::span<const std::uint8_t> raw(bytes);
-    const auto* nul = static_cast<const std::uint8_t*>(std::memchr(raw.data(), 0, raw.size()));
-    HK_TRY(auto text, strict_text(nul ? raw.first(static_cast<std::size_t>(nul - raw.data())) : raw));
+    HK_TRY(auto text, strict_text(before_nul(bytes)));
     out.push_back(std::move(text));
   }
   return out;

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <set>
+#include <string_view>
+#include <utility>
 
 #include "hierkit/btree.hpp"
 #include "hierkit/dataset.hpp"
@@ -118,6 +121,8 @@ Result<std::vector<LinkMessage>> Group::links() const {
 Result<std::vector<ChildEntry>> Group::resolve_children_with_link_depth(std::uint32_t depth) const {
   HK_TRY(const auto links, this->links());
   std::vector<ChildEntry> out;
+  // A group may hold a great many links; duplicates are found by a set, not by rescanning the list.
+  std::set<std::pair<std::string_view, std::uint64_t>> listed;
   for (const auto& link : links) {
     std::optional<std::uint64_t> address;
     if (const auto* h = std::get_if<link_target::Hard>(&link.target)) address = h->address;
@@ -125,9 +130,7 @@ Result<std::vector<ChildEntry>> Group::resolve_children_with_link_depth(std::uin
       if (auto r = resolve_soft_link_depth(s->path, depth)) address = *r;
     }
     if (!address) continue;
-    bool duplicate = false;
-    for (const auto& c : out) duplicate = duplicate || (c.name == link.name && c.address == *address);
-    if (!duplicate) out.push_back({link.name, *address});
+    if (listed.emplace(link.name, *address).second) out.push_back({link.name, *address});
   }
   return out;
 }

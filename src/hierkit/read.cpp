@@ -413,7 +413,7 @@ Result<void> read_whole_chunked_into(const Dataset& dataset, std::span<std::uint
   }
   if (p.keep) {
     if (auto kept = kept_image(dataset)) {
-      std::memcpy(out.data(), kept->data(), out.size());
+      if (!out.empty()) std::memcpy(out.data(), kept->data(), out.size());
       return {};
     }
   }

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "hierkit/mapped_guard.hpp"
+
 namespace hierkit {
 
 namespace {
@@ -68,9 +70,17 @@ Result<StorageBuffer> BytesStorage::read_range(std::uint64_t offset, std::uint64
   return StorageBuffer(bytes_, static_cast<std::size_t>(offset), static_cast<std::size_t>(len));
 }
 
+// The bytes are copied out of the map under a fault guard: a view would be read later, anywhere in
+// the reader, where a file cut short under the map could only end the process.
 Result<StorageBuffer> MmapStorage::read_range(std::uint64_t offset, std::uint64_t len) const {
   HK_CHECK(check_range(offset, len));
-  return StorageBuffer(map_, static_cast<std::size_t>(offset), static_cast<std::size_t>(len));
+  auto buffer = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(len));
+  if (!mapped::copy(buffer->data(), map_->data() + offset, static_cast<std::size_t>(len))) {
+    return fail(error_payload::Io{std::make_error_code(std::errc::io_error),
+                                  "the file was cut short while it was read"});
+  }
+  return StorageBuffer(std::shared_ptr<const std::vector<std::uint8_t>>(std::move(buffer)), 0,
+                       static_cast<std::size_t>(len));
 }
 
 Result<std::shared_ptr<FileStorage>> FileStorage::open(const std::string& path) {

@@ -76,6 +76,8 @@ class BytesStorage final : public Storage {
   std::shared_ptr<const std::vector<std::uint8_t>> bytes_;
 };
 
+// Ranges of a map are copied out under a fault guard (hierkit/mapped_guard.hpp): a file cut short
+// under the map gives an `Io` error, never a signal.
 class MmapStorage final : public Storage {
  public:
   explicit MmapStorage(std::shared_ptr<const MemoryMap> map) : map_(std::move(map)) {}

@@ -424,6 +424,10 @@ std::expected<FetchCacheLock, IoError> FetchCacheLock::acquire(const fs::path& l
     }
     if (errno != EEXIST) return std::unexpected(cache_error(std::error_code(errno, std::generic_category())));
 
+    // Whatever sits at the lock path is looked at without following a link and read only when it
+    // is a regular file (never a FIFO, which would block, or a device, which never ends); anything
+    // else is an unreadable lock: waited on until stale, then removed, and a removal that fails
+    // (a folder that is not empty) leaves the wait to its time limit rather than retrying at once.
     if (auto text = read_whole_file(lock_path)) {
       const auto pid =
           lock_holder_pid(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
@@ -431,11 +435,11 @@ std::expected<FetchCacheLock, IoError> FetchCacheLock::acquire(const fs::path& l
       if (pid && *pid != own_pid && fs::is_directory("/proc", ec) &&
           !fs::exists(fs::path("/proc") / std::to_string(*pid), ec)) {
         fs::remove(lock_path, ec);
-        continue;
+        if (!ec) continue;
       }
     }
     struct stat st {};
-    if (::stat(lock_path.c_str(), &st) == 0) {
+    if (::lstat(lock_path.c_str(), &st) == 0) {
       const auto mtime = std::chrono::system_clock::time_point(
           std::chrono::duration_cast<std::chrono::system_clock::duration>(
               std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
@@ -444,7 +448,7 @@ std::expected<FetchCacheLock, IoError> FetchCacheLock::acquire(const fs::path& l
           std::chrono::duration_cast<std::chrono::seconds>(age) > timing.stale) {
         std::error_code ec;
         fs::remove(lock_path, ec);
-        continue;
+        if (!ec) continue;
       }
     }
     if (std::chrono::steady_clock::now() - start > timing.give_up)
@@ -459,6 +463,9 @@ std::expected<FetchCacheLock, IoError> FetchCacheLock::acquire(const fs::path& l
 std::expected<CachedFetchResult, IoError> fetch_bytes_with_cache(const FetchContext& context,
                                                                  const FetchRequest& request,
                                                                  const fs::path& cache_root, bool use_cache) {
+  // A NUL would cut the path short at the system call: the folder is refused, not cut.
+  if (cache_root.native().find('\0') != std::string::npos)
+    return std::unexpected(IoError::cache("file name contained an unexpected NUL byte"));
   const auto [bytes_path, meta_path] = cache::fetch_cache_paths(cache_root, request);
   if (request.source_override && earth2_archive::is_archive_source(*request.source_override)) {
     auto archive = earth2_archive::archive_path_for_fetch(request);

@@ -72,8 +72,12 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes);
 // Nanoseconds since 1970-01-01 UTC as decimal text (0 before 1970).
 std::string wall_clock_ns_text();
 
-// The whole file in one read (cache records and images); a file that changes length meanwhile reads
-// as what it holds then. No value when it cannot be read.
+// The largest file `read_whole_file` reads (a file claiming more is no cache entry of ours).
+inline constexpr std::uint64_t kMaxCacheFileBytes = 16ull << 30;
+
+// The whole regular file at `path` (cache records and images), read by the length it has when it is
+// opened; a file that shrinks meanwhile reads as what it holds then. No value when it cannot be read
+// or is no regular file: a link (not followed), a folder, a FIFO or a device.
 std::optional<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path);
 
 }  // namespace corvane_io::cache

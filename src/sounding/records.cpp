@@ -22,7 +22,41 @@ std::unexpected<SoundingBridgeError> invalid(std::string_view field, std::string
 
 constexpr double kTolerance = 1e-6;
 
+// What an atmospheric column can hold. Finite values far outside these (1e308 hPa, 1e300 C) would
+// overflow the analysis into infinities and not-a-numbers that nothing downstream expects.
+struct Range {
+  std::string_view field;
+  double low, high;
+  std::string_view unit;
+  bool low_excluded;
+};
+constexpr Range kRanges[] = {
+    {"pressure_hpa", 0.0, 1500.0, "hPa", true},    {"height_m_msl", -1000.0, 150000.0, "m", false},
+    {"temperature_c", -273.15, 200.0, "C", false}, {"dewpoint_c", -273.15, 200.0, "C", false},
+    {"u_ms", -500.0, 500.0, "m/s", false},         {"v_ms", -500.0, 500.0, "m/s", false},
+};
+// The missing-value marker of the sounding profile (-9999 within 1e-10) passes the range check: the
+// profile reads it as a missing value.
+bool is_missing_marker(double value) {
+  return std::fabs(value + 9999.0) <= 1e-10;
+}
+
 }  // namespace
+
+std::expected<void, SoundingBridgeError> validate_range(std::string_view field,
+                                                        std::span<const double> values, double low,
+                                                        double high, std::string_view unit,
+                                                        bool low_excluded) {
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const double v = values[i];
+    const bool above_low = low_excluded ? v > low : v >= low;
+    if (!(above_low && v <= high) && !is_missing_marker(v)) {
+      return invalid(field, fmt::format("index {} must lie between {} and {} {}, got {}", i, number(low),
+                                        number(high), unit, number(v)));
+    }
+  }
+  return {};
+}
 
 std::expected<void, SoundingBridgeError> validate_finite(std::string_view field,
                                                          std::span<const double> values) {
@@ -92,6 +126,13 @@ std::expected<void, SoundingBridgeError> SoundingColumn::validate() const {
   }
   if (!omega_pa_s.empty()) {
     if (auto ok = validate_finite("omega_pa_s", omega_pa_s); !ok) return ok;
+  }
+  const std::vector<double>* by_field[] = {&pressure_hpa, &height_m_msl, &temperature_c,
+                                           &dewpoint_c,   &u_ms,         &v_ms};
+  for (std::size_t k = 0; k < std::size(kRanges); ++k) {
+    const auto& r = kRanges[k];
+    if (auto ok = validate_range(r.field, *by_field[k], r.low, r.high, r.unit, r.low_excluded); !ok)
+      return ok;
   }
   if (auto ok = validate_monotonic_non_increasing(pressure_hpa); !ok) return ok;
   if (auto ok = validate_monotonic_non_decreasing(height_m_msl); !ok) return ok;

@@ -4,8 +4,10 @@
 
 #include <expected>
 #include <optional>
+#include <cstddef>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sounding/error.hpp"
@@ -42,6 +44,12 @@ struct SoundingColumn {
 // The check functions; each reports an InvalidData error.
 std::expected<void, SoundingBridgeError> validate_finite(std::string_view field,
                                                          std::span<const double> values);
+// Every value within low .. high (above low when `low_excluded`), or the profile's missing marker
+// -9999 (within 1e-10).
+std::expected<void, SoundingBridgeError> validate_range(std::string_view field,
+                                                        std::span<const double> values, double low,
+                                                        double high, std::string_view unit,
+                                                        bool low_excluded);
 std::expected<void, SoundingBridgeError> validate_monotonic_non_increasing(std::span<const double> values);
 std::expected<void, SoundingBridgeError> validate_monotonic_non_decreasing(std::span<const double> values);
 std::expected<void, SoundingBridgeError> validate_dewpoint_not_above_temperature(

@@ -265,6 +265,12 @@ std::expected<Profile, ProfileError> Profile::create(
     }
     prof.tmwc[i] = wetbulb(p, t, td);
   }
+  std::size_t m = 0;
+  while (m < n && std::isfinite(prof.pres[m]) && (m == 0 || prof.pres[m] <= prof.pres[m - 1])) ++m;
+  const bool rest_missing = std::none_of(prof.pres.begin() + static_cast<std::ptrdiff_t>(m), prof.pres.end(),
+                                         [](double x) { return std::isfinite(x); });
+  prof.ordered_ = rest_missing ? m : 0;
+  prof.ordered_size_ = n;
   return prof;
 }
 
@@ -272,17 +278,30 @@ double Profile::interp_by_pressure(std::span<const double> values, double p) con
   if (!std::isfinite(p) || p <= 0.0) return kNaN;
   const std::size_t n = pres.size();
   if (values.size() < n || n < 2) return kNaN;
+  const auto between = [&](std::size_t i) {
+    const double v0 = values[i];
+    const double v1 = values[i + 1];
+    if (!std::isfinite(v0) || !std::isfinite(v1)) return kNaN;
+    const double l0 = std::log(pres[i]);
+    const double l1 = std::log(pres[i + 1]);
+    if (std::fabs(l0 - l1) < 1e-10) return v0;
+    return v1 + (v0 - v1) * (std::log(p) - l1) / (l0 - l1);
+  };
+  if (ordered_ > 0 && ordered_size_ == n) {
+    // The first pair from the bottom holding p starts one level below the first level whose
+    // pressure is not above p (at level 0 when that is level 0, whose pressure then equals p).
+    const auto end = pres.begin() + static_cast<std::ptrdiff_t>(ordered_);
+    const auto j = static_cast<std::size_t>(
+        std::partition_point(pres.begin(), end, [p](double x) { return x > p; }) - pres.begin());
+    const std::size_t i = j == 0 ? 0 : j - 1;
+    if (i + 1 >= ordered_ || !(pres[i + 1] <= p && p <= pres[i])) return kNaN;
+    return between(i);
+  }
   for (std::size_t i = 0; i + 1 < n; ++i) {
     const double p0 = pres[i];
     const double p1 = pres[i + 1];
     if (!std::isfinite(p0) || !std::isfinite(p1) || !(p1 <= p && p <= p0)) continue;
-    const double v0 = values[i];
-    const double v1 = values[i + 1];
-    if (!std::isfinite(v0) || !std::isfinite(v1)) return kNaN;
-    const double l0 = std::log(p0);
-    const double l1 = std::log(p1);
-    if (std::fabs(l0 - l1) < 1e-10) return v0;
-    return v1 + (v0 - v1) * (std::log(p) - l1) / (l0 - l1);
+    return between(i);
   }
   return kNaN;
 }

@@ -105,6 +105,11 @@ class Profile {
 
  private:
   Profile() = default;
+  // `pres` of `ordered_size_` levels holds its finite pressures first, non-increasing (the order
+  // `create` gives it): `interp_by_pressure` then finds its pair by bisection instead of a scan from
+  // the bottom, which made the analyses that interpolate at every level quadratic.
+  std::size_t ordered_ = 0;
+  std::size_t ordered_size_ = 0;
 };
 
 }  // namespace soundkit::profile

@@ -189,12 +189,31 @@ Result<std::vector<std::uint64_t>> dimension_list_addresses(const hierkit::Datas
   return out;
 }
 
+// Group links may loop (a hard link back to an ancestor) or fan out (many links to one subgroup, on
+// every level), so one build visits each group at most once per path and no more groups and members
+// than these, however the links are laid out.
+constexpr std::size_t kMaxTreeGroups = 10000;
+constexpr std::size_t kMaxTreeLinks = 1000000;
+
+struct TreeWalk {
+  std::vector<std::uint64_t> path;  // object header addresses of the groups being built
+  std::size_t groups = 0;
+  std::size_t links = 0;
+};
+
 Result<NcGroup> build_group(const hierkit::Group& g, const std::string& name,
                             const std::vector<NcDimension>& inherited,
                             const std::map<std::uint64_t, NcDimension>& inherited_map, NcMetadataMode mode,
-                            int depth) {
+                            int depth, TreeWalk& walk) {
+  if (++walk.groups > kMaxTreeGroups) {
+    return invalid_data(fmt::format("the group tree holds more than {} groups", kMaxTreeGroups));
+  }
   auto members = g.resolve_member_objects();
   if (!members) return fail(hdf5_error(members.error()));
+  walk.links += members->first.size() + members->second.size();
+  if (walk.links > kMaxTreeLinks) {
+    return invalid_data(fmt::format("the group tree holds more than {} links", kMaxTreeLinks));
+  }
   // Own dimensions: the dimension scales among the datasets.
   std::vector<DimCandidate> candidates;
   for (const auto& d : members->second) {
@@ -366,11 +385,15 @@ Result<NcGroup> build_group(const hierkit::Group& g, const std::string& name,
   if (!converted) return fail(converted.error());
   out.attributes = std::move(*converted);
   if (depth < 32) {
+    walk.path.push_back(g.address());
     for (const auto& child : members->first) {
-      auto sub = build_group(child, last_component(child.name()), out.dimensions, map, mode, depth + 1);
+      // A link back to a group being built would make the tree infinite: the group is left out.
+      if (std::ranges::find(walk.path, child.address()) != walk.path.end()) continue;
+      auto sub = build_group(child, last_component(child.name()), out.dimensions, map, mode, depth + 1, walk);
       if (!sub) return fail(sub.error());
       out.groups.push_back(std::move(*sub));
     }
+    walk.path.pop_back();
   }
   return out;
 }
@@ -459,7 +482,8 @@ std::expected<const NcGroup*, Error> Nc4File::root_group() const {
   }
   auto root = file_.root_group();
   if (!root) return fail(hdf5_error(root.error()));
-  auto tree = build_group(*root, "/", {}, {}, mode_, 0);
+  TreeWalk walk;
+  auto tree = build_group(*root, "/", {}, {}, mode_, 0, walk);
   if (!tree) return fail(tree.error());
   std::lock_guard lock(mutex_);
   if (!tree_) tree_ = std::make_shared<const NcGroup>(std::move(*tree));

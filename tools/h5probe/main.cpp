@@ -23,6 +23,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -280,43 +282,53 @@ ordered_json attributes_json(const std::vector<hierkit::Attribute>& attributes) 
 }
 
 // Each group is listed once (hard and soft links can reach a group from several paths, or from
-// itself); datasets are listed under every path that reaches them.
-void walk(const hierkit::Group& group, const std::string& path, ordered_json& groups, ordered_json& datasets,
-          std::set<std::uint64_t>& seen) {
-  if (!seen.insert(group.address()).second) return;
-  ordered_json g;
-  g["path"] = path;
-  g["address"] = group.address();
-  auto attributes = group.attributes();
-  g["attributes"] = attributes ? attributes_json(*attributes) : ordered_json(attributes.error().message());
-  auto children = group.children();
-  if (!children) {
-    g["error"] = children.error().message();
-    groups.push_back(g);
-    return;
-  }
-  g["members"] = ordered_json::array();
-  for (const auto& c : *children) g["members"].push_back(c.name);
-  groups.push_back(g);
-  auto members = group.resolve_member_objects();
-  if (!members) return;
-  const std::string prefix = path == "/" ? "/" : path + "/";
-  for (const auto& d : members->second) {
-    ordered_json j;
-    j["path"] = prefix + d.name();
-    j["address"] = d.address();
-    j["shape"] = d.shape();
-    j["datatype"] = hierkit::debug_string(d.datatype());
-    j["layout"] = layout_json(d.layout());
-    j["filters"] = ordered_json::array();
-    if (d.filters()) {
-      for (const auto& f : d.filters()->filters) j["filters"].push_back(f.id);
+// itself); datasets are listed under every path that reaches them. Groups come in depth-first order
+// from a stack of our own, so a file nesting groups many thousands deep cannot exhaust the call stack.
+void walk(const hierkit::Group& root, ordered_json& groups, ordered_json& datasets) {
+  std::set<std::uint64_t> seen;
+  std::vector<std::pair<hierkit::Group, std::string>> pending;
+  pending.emplace_back(root, "/");
+  while (!pending.empty()) {
+    auto [group, path] = std::move(pending.back());
+    pending.pop_back();
+    if (!seen.insert(group.address()).second) continue;
+    ordered_json g;
+    g["path"] = path;
+    g["address"] = group.address();
+    auto attributes = group.attributes();
+    g["attributes"] = attributes ? attributes_json(*attributes) : ordered_json(attributes.error().message());
+    auto children = group.children();
+    if (!children) {
+      g["error"] = children.error().message();
+      groups.push_back(g);
+      continue;
     }
-    if (d.fill_value() && d.fill_value()->value) j["fill_value"] = hex(*d.fill_value()->value);
-    j["attributes"] = attributes_json(d.attributes());
-    datasets.push_back(j);
+    g["members"] = ordered_json::array();
+    for (const auto& c : *children) g["members"].push_back(c.name);
+    groups.push_back(g);
+    auto members = group.resolve_member_objects();
+    if (!members) continue;
+    const std::string prefix = path == "/" ? "/" : path + "/";
+    for (const auto& d : members->second) {
+      ordered_json j;
+      j["path"] = prefix + d.name();
+      j["address"] = d.address();
+      j["shape"] = d.shape();
+      j["datatype"] = hierkit::debug_string(d.datatype());
+      j["layout"] = layout_json(d.layout());
+      j["filters"] = ordered_json::array();
+      if (d.filters()) {
+        for (const auto& f : d.filters()->filters) j["filters"].push_back(f.id);
+      }
+      if (d.fill_value() && d.fill_value()->value) j["fill_value"] = hex(*d.fill_value()->value);
+      j["attributes"] = attributes_json(d.attributes());
+      datasets.push_back(j);
+    }
+    // Reversed onto the stack, so the first child is listed next (the order of a recursive walk).
+    for (auto it = members->first.rbegin(); it != members->first.rend(); ++it) {
+      if (!seen.contains(it->address())) pending.emplace_back(*it, prefix + it->name());
+    }
   }
-  for (const auto& sub : members->first) walk(sub, prefix + sub.name(), groups, datasets, seen);
 }
 
 int tree(const std::string& path) {
@@ -334,8 +346,7 @@ int tree(const std::string& path) {
   out["superblock"] = superblock_json(file->superblock());
   out["groups"] = ordered_json::array();
   out["datasets"] = ordered_json::array();
-  std::set<std::uint64_t> seen;
-  walk(*root, "/", out["groups"], out["datasets"], seen);
+  walk(*root, out["groups"], out["datasets"]);
   std::cout << out.dump(2) << "\n";
   return 0;
 }
@@ -426,7 +437,7 @@ int read(const std::string& path, const std::string& dataset, const std::string&
     return 1;
   }
   std::string bytes(values->second.size() * sizeof(double), '\0');
-  std::memcpy(bytes.data(), values->second.data(), bytes.size());
+  if (!bytes.empty()) std::memcpy(bytes.data(), values->second.data(), bytes.size());
   if (auto ec = corvane_core::write_file_atomic(out_path, std::string_view(bytes)); ec) {
     std::cerr << "h5probe: cannot write " << out_path << "\n";
     return 1;

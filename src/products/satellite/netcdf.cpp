@@ -1,5 +1,7 @@
 #include "products/satellite/netcdf.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <fstream>
@@ -17,6 +19,7 @@
 #include "hierkit/attribute.hpp"
 #include "hierkit/datatype.hpp"
 #include "hierkit/file.hpp"
+#include "hierkit/mapped_guard.hpp"
 #include "hierkit/read.hpp"
 #include "products/satellite/packed_read.hpp"
 #include "varfile/nc4.hpp"
@@ -366,8 +369,14 @@ std::string SatelliteReadError::debug() const {
 ReadResult<GoesNetcdfFile> open_goes_netcdf_lossy(const std::string& path) {
   // The file is mapped rather than copied in; the NetCDF view and the HDF5 view share the mapping.
   if (auto map = hierkit::MemoryMap::map_file(path)) {
-    const std::span<const std::uint8_t> bytes((*map)->data(), (*map)->size());
-    auto format = varfile::detect_format(bytes);
+    // The map is read through guarded copies only: another process may cut the file short under it.
+    const auto cut_short = [&] {
+      return message_error(fmt::format("{} was cut short while it was read", path));
+    };
+    std::array<std::uint8_t, 8> head{};
+    const std::size_t head_len = std::min(head.size(), (*map)->size());
+    if (!hierkit::mapped::copy(head.data(), (*map)->data(), head_len)) return std::unexpected(cut_short());
+    auto format = varfile::detect_format(std::span<const std::uint8_t>(head.data(), head_len));
     if (format && *format == varfile::NcFormat::Nc4) {
       auto h = hierkit::Hdf5File::from_mmap_with_options(*map, hdf5_options());
       if (!h) {
@@ -379,6 +388,9 @@ ReadResult<GoesNetcdfFile> open_goes_netcdf_lossy(const std::string& path) {
       return GoesNetcdfFile{varfile::NcFile(varfile::NcFile::Inner(std::move(nc4)), kind), path,
                             std::move(*h)};
     }
+    std::vector<std::uint8_t> bytes((*map)->size());
+    if (!hierkit::mapped::copy(bytes.data(), (*map)->data(), bytes.size()))
+      return std::unexpected(cut_short());
     auto file = open_goes_netcdf_lossy_bytes(bytes);
     if (file) file->path = path;
     return file;

@@ -1,5 +1,6 @@
 #include "soundkit/params/cape.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "soundkit/params/lift_detail.hpp"
@@ -115,6 +116,12 @@ Profile Profile::create(std::vector<double> pres, std::vector<double> hght, std:
   view.dwpc = std::move(dwpc);
   view.sfc_index = sfc_index;
   view.top_index = n == 0 ? 0 : n - 1;
+  std::size_t m = 0;
+  while (m < n && !std::isnan(view.pres[m]) && (m == 0 || view.pres[m] <= view.pres[m - 1])) ++m;
+  const bool rest_missing = std::all_of(view.pres.begin() + static_cast<std::ptrdiff_t>(m), view.pres.end(),
+                                        [](double x) { return std::isnan(x); });
+  view.ordered_ = rest_missing ? m : 0;
+  view.ordered_size_ = n;
   return view;
 }
 
@@ -123,14 +130,29 @@ double Profile::interp(const std::vector<double>& values, double p) const {
   if (std::isnan(p) || n == 0) return kNaN;
   // A NaN bound compares as passing.
   if (pres[0] < p || p < pres[n - 1]) return kNaN;
-  for (std::size_t i = 1; i < n; ++i) {
+  const auto between = [&](std::size_t i) {
     const double p0 = pres[i - 1];
     const double p1 = pres[i];
-    if (std::isnan(p0) || std::isnan(p1) || !(p0 >= p && p >= p1)) continue;
     const double x0 = at(values, i - 1);
     const double x1 = at(values, i);
     if (std::isnan(x0) || std::isnan(x1)) return kNaN;
     return x0 + (x1 - x0) * (std::log(p) - std::log(p0)) / (std::log(p1) - std::log(p0));
+  };
+  if (ordered_ > 0 && ordered_size_ == n) {
+    // The first pair from the bottom holding p ends at the first level whose pressure is not above
+    // p (the pair (0, 1) when that is level 0, whose pressure then equals p).
+    const auto end = pres.begin() + static_cast<std::ptrdiff_t>(ordered_);
+    const auto j = static_cast<std::size_t>(
+        std::partition_point(pres.begin(), end, [p](double x) { return x > p; }) - pres.begin());
+    const std::size_t i = std::max<std::size_t>(j, 1);
+    if (i >= ordered_ || !(pres[i - 1] >= p && p >= pres[i])) return kNaN;
+    return between(i);
+  }
+  for (std::size_t i = 1; i < n; ++i) {
+    const double p0 = pres[i - 1];
+    const double p1 = pres[i];
+    if (std::isnan(p0) || std::isnan(p1) || !(p0 >= p && p >= p1)) continue;
+    return between(i);
   }
   return kNaN;
 }

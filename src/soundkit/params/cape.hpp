@@ -36,6 +36,11 @@ class Profile {
 
  private:
   Profile() = default;
+  // When `pres` (of `ordered_size_` levels) is non-increasing over its first `ordered_` values and
+  // missing after them, `interp` finds its pair by bisection: the lifts interpolate at every level
+  // and every sample, and a scan from the bottom each time made them quadratic in the level count.
+  std::size_t ordered_ = 0;
+  std::size_t ordered_size_ = 0;
 };
 
 struct Surface {};

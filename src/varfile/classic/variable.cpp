@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "hierkit/mapped_guard.hpp"
 #include "varfile/classic/data.hpp"
 
 namespace varfile::classic {
@@ -23,6 +24,9 @@ namespace {
 std::unexpected<Error> fail(std::string text) {
   return std::unexpected(Error::invalid(std::move(text)));
 }
+
+// Bytes of a mapped file copied for its header at first (most headers are far smaller).
+constexpr std::size_t kHeaderCopyBytes = 1u << 20;
 
 bool mul(std::uint64_t a, std::uint64_t b, std::uint64_t& out) {
   return !__builtin_mul_overflow(a, b, &out);
@@ -86,6 +90,29 @@ std::expected<void, Error> check_array_shape(std::span<const std::uint64_t> shap
   return {};
 }
 
+// Appends `count` elements of a run of the image. A mapped image is read under a fault guard: the
+// file may be cut short under the map by another process, which is an error here, not a signal.
+template <typename T, typename Out>
+std::expected<void, Error> append_run(std::span<const std::uint8_t> run, std::uint64_t count,
+                                      std::vector<Out>& out, bool mapped) {
+  if (!mapped) {
+    append_be<T, Out>(run, count, out);
+    return {};
+  }
+  const std::size_t at = out.size();
+  out.resize(at + count);
+  Out* dst = out.data() + at;
+  const std::uint8_t* src = run.data();
+  const bool read = hierkit::mapped::run_guarded([&] {
+    for (std::uint64_t i = 0; i < count; ++i) dst[i] = static_cast<Out>(load_be<T>(src + i * sizeof(T)));
+  });
+  if (!read) {
+    out.resize(at);
+    return fail("the file was cut short while it was read");
+  }
+  return {};
+}
+
 // Everything one block walk needs besides the position it has reached.
 template <typename Out>
 struct Walk {
@@ -94,6 +121,7 @@ struct Walk {
   std::uint64_t base = 0;
   const ContiguousSelectionPlan* plan = nullptr;
   std::vector<Out>* values = nullptr;
+  bool mapped = false;
 };
 
 template <typename T, typename Out>
@@ -130,8 +158,8 @@ std::expected<void, Error> read_selected_blocks_recursive(std::size_t axis, std:
   if (!add(w.base, byte_offset, start)) return fail("classic slice byte offset exceeds platform usize");
   if (!add(start, plan.block_bytes, end)) return fail("classic slice byte range exceeds platform usize");
   if (end > w.image.size()) return fail(fmt::format("variable '{}' slice data extends beyond file", w.name));
-  append_be<T, Out>(w.image.subspan(start, plan.block_bytes), plan.block_elements, *w.values);
-  return {};
+  return append_run<T, Out>(w.image.subspan(start, plan.block_bytes), plan.block_elements, *w.values,
+                            w.mapped);
 }
 
 template <typename T, typename Out>
@@ -144,8 +172,8 @@ std::expected<void, Error> read_with_plan(const Walk<Out>& w, std::uint64_t tota
 }
 
 template <typename T, typename Out>
-std::expected<NdArray<Out>, Error> read_fixed_whole(const NcVariable& v,
-                                                    std::span<const std::uint8_t> image) {
+std::expected<NdArray<Out>, Error> read_fixed_whole(const NcVariable& v, std::span<const std::uint8_t> image,
+                                                    bool mapped) {
   auto count = v.checked_num_elements();
   if (!count) return std::unexpected(count.error());
   std::uint64_t size = 0, end = 0;
@@ -162,13 +190,15 @@ std::expected<NdArray<Out>, Error> read_fixed_whole(const NcVariable& v,
   NdArray<Out> out;
   for (const auto& d : v.dimensions) out.shape.push_back(d.size);
   out.values.reserve(*count);
-  append_be<T, Out>(image.subspan(v.data_offset, size), *count, out.values);
+  if (auto ok = append_run<T, Out>(image.subspan(v.data_offset, size), *count, out.values, mapped); !ok)
+    return std::unexpected(ok.error());
   return out;
 }
 
 template <typename T, typename Out>
 std::expected<NdArray<Out>, Error> read_record_whole(const NcVariable& v, std::span<const std::uint8_t> image,
-                                                     std::uint64_t numrecs, std::uint64_t recsize) {
+                                                     std::uint64_t numrecs, std::uint64_t recsize,
+                                                     bool mapped) {
   if (auto ok = check_record_layout(v); !ok) return std::unexpected(ok.error());
   NdArray<Out> out;
   for (const auto& d : v.dimensions) out.shape.push_back(d.size);
@@ -199,7 +229,9 @@ std::expected<NdArray<Out>, Error> read_record_whole(const NcVariable& v, std::s
     }
     if (end > image.size())
       return fail(fmt::format("record {} for variable '{}' extends beyond file", r, v.name));
-    append_be<T, Out>(image.subspan(offset, bytes_per_record), per_record, out.values);
+    if (auto ok = append_run<T, Out>(image.subspan(offset, bytes_per_record), per_record, out.values, mapped);
+        !ok)
+      return std::unexpected(ok.error());
   }
   return out;
 }
@@ -207,10 +239,10 @@ std::expected<NdArray<Out>, Error> read_record_whole(const NcVariable& v, std::s
 template <typename T, typename Out>
 std::expected<NdArray<Out>, Error> read_whole(const NcVariable& v, std::span<const std::uint8_t> image,
                                               const ClassicFile& file) {
-  if (!v.is_record) return read_fixed_whole<T, Out>(v, image);
+  if (!v.is_record) return read_fixed_whole<T, Out>(v, image, file.is_mapped());
   auto stride = stride_of(file.root());
   if (!stride) return std::unexpected(stride.error());
-  return read_record_whole<T, Out>(v, image, file.numrecs(), *stride);
+  return read_record_whole<T, Out>(v, image, file.numrecs(), *stride, file.is_mapped());
 }
 
 template <typename T, typename Out>
@@ -228,7 +260,7 @@ std::expected<NdArray<Out>, Error> read_slice(const NcVariable& v, const Selecti
     for (const auto& d : v.dimensions) extents.push_back(d.size);
     auto plan = build_contiguous_selection_plan(extents, resolved->dims, sizeof(T));
     if (!plan) return std::unexpected(plan.error());
-    Walk<Out> w{image, v.name, v.data_offset, &*plan, &out.values};
+    Walk<Out> w{image, v.name, v.data_offset, &*plan, &out.values, file.is_mapped()};
     if (auto r = read_with_plan<T, Out>(w, resolved->total_elements); !r) return std::unexpected(r.error());
     return out;
   }
@@ -265,7 +297,7 @@ std::expected<NdArray<Out>, Error> read_slice(const NcVariable& v, const Selecti
     if (!mul(r, *recsize, base) || !add(v.data_offset, base, base)) {
       return fail("classic record byte offset exceeds platform usize");
     }
-    Walk<Out> w{image, v.name, base, &*plan, &out.values};
+    Walk<Out> w{image, v.name, base, &*plan, &out.values, file.is_mapped()};
     if (auto res = read_with_plan<T, Out>(w, per_record); !res) return std::unexpected(res.error());
   }
   return out;
@@ -364,7 +396,20 @@ std::expected<ClassicFile, Error> ClassicFile::from_bytes(std::span<const std::u
 
 std::expected<ClassicFile, Error> ClassicFile::from_mmap(MemoryMap map, NcFormat format,
                                                          const Limits& limits) {
-  auto h = parse_header(map.bytes(), format, limits);
+  // The header is parsed from a copy taken under a fault guard (the file may be cut short under the
+  // map): first the leading bytes, where headers fit, then the whole image when they do not hold it
+  // or its record count must be taken from the file's length.
+  const auto image = map.bytes();
+  std::size_t want = std::min<std::size_t>(image.size(), kHeaderCopyBytes);
+  std::expected<ClassicHeader, Error> h = std::unexpected(Error::invalid("no header"));
+  for (;;) {
+    std::vector<std::uint8_t> head(want);
+    if (!hierkit::mapped::copy(head.data(), image.data(), want))
+      return fail("the file was cut short while it was read");
+    h = parse_header(head, format, limits);
+    if (want == image.size() || (h && !h->streaming)) break;
+    want = image.size();
+  }
   if (!h) return std::unexpected(h.error());
   const std::uint64_t numrecs = h->numrecs;
   return ClassicFile(root_of(*h), std::move(map), numrecs, format);

@@ -92,6 +92,8 @@ class ClassicFile {
   std::uint64_t numrecs() const { return numrecs_; }
   NcFormat format() const { return format_; }
   std::span<const std::uint8_t> bytes() const;
+  // True when the bytes are a map of a file (which another process may cut short under it).
+  bool is_mapped() const { return std::holds_alternative<MemoryMap>(data_); }
 
   // Whole variable by its exact name in the root group.
   std::expected<NdArrayF64, error::Error> read_variable_as_f64(std::string_view name) const;

@@ -59,7 +59,10 @@ inline void exercise(std::vector<std::uint8_t> bytes, const std::vector<std::uin
     if (!members) continue;
     for (auto& sub : members->first) groups.push_back(sub);
     for (const auto& d : members->second) {
-      for (const auto& a : d.attributes()) (void)a.read_strings();
+      for (const auto& a : d.attributes()) {
+        (void)a.read_strings();
+        (void)a.read_string();
+      }
       // The read paths: whole dataset and one strided hyperslab, as raw element bytes.
       hierkit::Selection all, strided;
       for (auto n : d.shape()) {
@@ -69,6 +72,7 @@ inline void exercise(std::vector<std::uint8_t> bytes, const std::vector<std::uin
       for (const auto* s : {&all, &strided}) {
         if (auto r = hierkit::normalize_selection(*s, d.shape()); r && r->total < (1u << 20)) {
           (void)hierkit::read_selection_bytes(d, *r);
+          if (s == &all) (void)hierkit::read_array<std::int16_t>(d);
           // The whole-dataset assembly of chunked data (twice: the second may use the kept image).
           if (s == &all && hierkit::has_allocated_chunk_index(d)) {
             (void)hierkit::read_whole_chunked_bytes(d);

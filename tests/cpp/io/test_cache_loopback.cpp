@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <utility>
 #include <thread>
 
 #include "io/cached_fetch.hpp"
@@ -122,6 +125,44 @@ TEST_F(CacheLoopback, HolderKilledMidDownloadLeavesNothingServed) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   EXPECT_EQ(std::string(r->result.bytes.begin(), r->result.bytes.end()), grib);
   EXPECT_FALSE(fs::exists(lock));
+}
+
+// A folder, a FIFO or a link to /dev/zero at the entry's image path is a damaged entry: set aside and
+// fetched again, after which the entry serves. A NUL in the cache folder is refused, not cut.
+TEST_F(CacheLoopback, WhateverSitsAtAnEntryPathIsFetchedAgain) {
+  const FetchRequest request = hrrr_aws();
+  const std::string url = grib_url(request);
+  publish(url, grib);
+  const auto [bytes_path, meta_path] = corvane_io::cache::fetch_cache_paths(cache_root.path(), request);
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"folder", [&] { fs::create_directories(bytes_path / "inside"); }},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(bytes_path.c_str(), 0600), 0); }},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", bytes_path); }},
+  };
+  std::size_t gets = 0;
+  for (const auto& [name, make] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove_all(bytes_path.parent_path());
+    fs::create_directories(bytes_path.parent_path());
+    make();
+    corvane_test::write_file(meta_path, "{}");
+    auto r = corvane_io::fetch_bytes_with_cache(context, request, cache_root.path(), true);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_FALSE(r->cache_hit);
+    EXPECT_EQ(data_gets(url), ++gets);
+    auto again = corvane_io::fetch_bytes_with_cache(context, request, cache_root.path(), true);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_TRUE(again->cache_hit);
+    EXPECT_EQ(std::string(again->result.bytes.begin(), again->result.bytes.end()), grib);
+  }
+
+  const fs::path cut = cache_root.path() / "sub";
+  const fs::path with_nul(cut.string() + std::string(1, '\0') + "more");
+  auto refused = corvane_io::fetch_bytes_with_cache(context, request, with_nul, true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "cache error: file name contained an unexpected NUL byte");
+  EXPECT_FALSE(fs::exists(cut));
+  EXPECT_EQ(data_gets(url), gets);
 }
 
 TEST_F(CacheLoopback, CacheOffAndArchiveSourcesWriteNothing) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -317,6 +318,43 @@ TEST(CachedFetchRecord, DamageTable) {
       {"schema 2 with a bare member string",
        edit("\"resolved_source\"", "\"earth2_ensemble\": \"member\", \"resolved_source\""), hrrr_request(),
        "fetch_metadata_decode_error"},
+      // Whatever else sits at an entry path is never read as the entry (nor read for ever).
+      {"a folder at the image path",
+       [](const fs::path& b, const fs::path&, std::string&) {
+         fs::remove(b);
+         write_text(b / "inside", "x");
+       },
+       hrrr_request(), "fetch_bytes_read_error"},
+      {"a FIFO at the image path",
+       [](const fs::path& b, const fs::path&, std::string&) {
+         fs::remove(b);
+         ASSERT_EQ(::mkfifo(b.c_str(), 0600), 0);
+       },
+       hrrr_request(), "fetch_bytes_read_error"},
+      {"a link to /dev/zero at the image path",
+       [](const fs::path& b, const fs::path&, std::string&) {
+         fs::remove(b);
+         fs::create_symlink("/dev/zero", b);
+       },
+       hrrr_request(), "fetch_bytes_read_error"},
+      {"a link to the image itself at the image path",
+       [](const fs::path& b, const fs::path&, std::string&) {
+         fs::rename(b, b.string() + ".real");
+         fs::create_symlink(b.string() + ".real", b);
+       },
+       hrrr_request(), "fetch_bytes_read_error"},
+      {"a folder at the record path",
+       [](const fs::path&, const fs::path& m, std::string&) {
+         fs::remove(m);
+         fs::create_directory(m);
+       },
+       hrrr_request(), "fetch_metadata_read_error"},
+      {"a link to /dev/zero at the record path",
+       [](const fs::path&, const fs::path& m, std::string&) {
+         fs::remove(m);
+         fs::create_symlink("/dev/zero", m);
+       },
+       hrrr_request(), "fetch_metadata_read_error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -392,7 +430,7 @@ void set_age(const fs::path& p, std::chrono::seconds age) {
   const auto t = std::chrono::system_clock::now() - age;
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   struct timespec times[2] = {{ns / 1000000000, ns % 1000000000}, {ns / 1000000000, ns % 1000000000}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
 }
 
 TEST(FetchLock, DeadStaleAndLiveHolders) {
@@ -429,6 +467,47 @@ TEST(FetchLock, DeadStaleAndLiveHolders) {
   set_age(lock, std::chrono::seconds(1801));
   auto taken = cache::FetchCacheLock::acquire(lock, req, quick);
   ASSERT_TRUE(taken);
+}
+
+// Anything but a regular file at the lock path is an unreadable lock: never read (a FIFO would block,
+// /dev/zero never ends), waited on until it is stale and then removed, and when it cannot be removed
+// (a folder that is not empty) the wait ends at its time limit.
+TEST(FetchLock, WhateverSitsAtTheLockPathIsAnUnreadableLock) {
+  const cache::FetchLockTiming quick{std::chrono::milliseconds(20), std::chrono::seconds(1800),
+                                     std::chrono::milliseconds(200), std::chrono::seconds(60)};
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::chrono::seconds age;
+    bool taken;
+  };
+  const auto fifo = [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); };
+  const auto zero = [](const fs::path& p) { fs::create_symlink("/dev/zero", p); };
+  const auto full_folder = [](const fs::path& p) { write_text(p / "inside", "x"); };
+  const auto empty_folder = [](const fs::path& p) { fs::create_directory(p); };
+  const std::vector<Case> cases = {
+      {"fresh FIFO", fifo, std::chrono::seconds(0), false},
+      {"stale FIFO", fifo, std::chrono::seconds(1801), true},
+      {"fresh link to /dev/zero", zero, std::chrono::seconds(0), false},
+      {"stale link to /dev/zero", zero, std::chrono::seconds(1801), true},
+      {"stale folder holding a file", full_folder, std::chrono::seconds(1801), false},
+      {"stale empty folder", empty_folder, std::chrono::seconds(1801), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path lock = dir / "fetch.grib2.lock";
+    c.make(lock);
+    set_age(lock, c.age);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto held = cache::FetchCacheLock::acquire(lock, hrrr_request(), quick);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_EQ(held.has_value(), c.taken);
+    if (!held) {
+      EXPECT_EQ(held.error().message(),
+                "cache error: timed out waiting for fetch cache lock " + lock.string());
+    }
+  }
 }
 
 TEST(FetchLock, ReleaseRemovesOnlyItsOwnFileAndRefreshesWhileHeld) {

@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +19,7 @@
 #include "corvane_test/files.hpp"
 #include "io/earth2_files.hpp"
 #include "test_earth2_support.hpp"
+#include "varfile/classic/variable.hpp"
 
 namespace {
 
@@ -179,6 +184,62 @@ TEST(Earth2PathCache, AReplacedThenTruncatedFileIsNeverReadThroughItsOldMap) {
   EXPECT_EQ(t2m_shape(), std::nullopt);
   ASSERT_EQ(::truncate(path.c_str(), 0), 0);
   EXPECT_EQ(t2m_shape(), std::nullopt);
+}
+
+// A reader in a child process opens and reads a file over and over while this process cuts it short
+// and restores it in place: every read ends with values or an error, the reader never by a signal
+// (a mapped page past the new end of the file raises SIGBUS when it is touched).
+TEST(Earth2Open, FilesCutShortUnderAReaderNeverKillIt) {
+  REQUIRE_AIFS_FIXTURES();
+  struct Case {
+    const char* fixture;
+    std::function<void(const fs::path&)> read;
+  };
+  const std::vector<Case> cases = {
+      {"plain.nc",
+       [](const fs::path& p) {
+         auto file = archive::open_hdf5_mmap(p);
+         if (!file) return;
+         for (const char* name : {"lat", "lon", "t2m"}) {
+           if (auto d = file->dataset(name)) (void)archive::read_hdf5_values_f64(*d);
+         }
+       }},
+      {"full_cdf2.nc",
+       [](const fs::path& p) {
+         auto map = varfile::classic::MemoryMap::map_file(p);
+         if (!map) return;
+         auto file = varfile::classic::ClassicFile::from_mmap(std::move(*map), varfile::NcFormat::Offset64);
+         if (!file) return;
+         for (const auto& v : file->root().variables) (void)file->read_variable_as_f64(v.name);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    TempDir dir;
+    const fs::path path = dir / c.fixture;
+    fs::copy_file(fixture(c.fixture), path);
+    const std::string image = corvane_test::read_file(path);
+    const pid_t reader = ::fork();
+    ASSERT_GE(reader, 0);
+    if (reader == 0) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1200);
+      while (std::chrono::steady_clock::now() < until) c.read(path);
+      ::_exit(0);
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    int status = 0;
+    for (std::size_t k = 0; ::waitpid(reader, &status, WNOHANG) == 0; ++k) {
+      // Cut to nothing, to a third and to the last byte but one, and back to the whole image.
+      const std::size_t cuts[] = {0, image.size() / 3, image.size() - 1};
+      ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(cuts[k % 3])), 0);
+      ASSERT_EQ(::pwrite(fd, image.data(), image.size(), 0), static_cast<ssize_t>(image.size()));
+    }
+    ::close(fd);
+    EXPECT_TRUE(WIFEXITED(status)) << "the reader died of signal "
+                                   << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+  }
 }
 
 TEST(Earth2PathCache, HoldsABoundedNumberOfHandles) {

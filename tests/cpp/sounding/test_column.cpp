@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/text.hpp"
 #include "python/sounding_request.hpp"
 #include "sounding/records.hpp"
 
@@ -171,6 +172,38 @@ TEST(SoundingColumnValidate, ChecksInOrder) {
         {"top-down", c,
          "field `pressure_hpa` contains invalid data: values must be monotonic non-increasing, but index "
          "1 rose from 925 to 1000"});
+  }
+  // Finite values no atmosphere holds, in field order after the finiteness checks.
+  const struct {
+    const char* name;
+    std::vector<double> SoundingColumn::*field;
+    std::size_t index;
+    double value;
+    const char* message;  // up to the value, which prints in full (309 digits for 1e308)
+  } out_of_range[] = {
+      {"pressure 1e308", &SoundingColumn::pressure_hpa, 0, 1e308,
+       "field `pressure_hpa` contains invalid data: index 0 must lie between 0 and 1500 hPa, got "},
+      {"pressure 0", &SoundingColumn::pressure_hpa, 1, 0.0,
+       "field `pressure_hpa` contains invalid data: index 1 must lie between 0 and 1500 hPa, got "},
+      {"height -1e300", &SoundingColumn::height_m_msl, 0, -1e300,
+       "field `height_m_msl` contains invalid data: index 0 must lie between -1000 and 150000 m, got "},
+      {"temperature 1e300", &SoundingColumn::temperature_c, 1, 1e300,
+       "field `temperature_c` contains invalid data: index 1 must lie between -273.15 and 200 C, got "},
+      {"dewpoint below absolute zero", &SoundingColumn::dewpoint_c, 0, -300.0,
+       "field `dewpoint_c` contains invalid data: index 0 must lie between -273.15 and 200 C, got "},
+      {"wind 1e300", &SoundingColumn::v_ms, 1, 1e300,
+       "field `v_ms` contains invalid data: index 1 must lie between -500 and 500 m/s, got "},
+  };
+  for (const auto& r : out_of_range) {
+    auto c = column_of({1000, 900});
+    (c.*r.field)[r.index] = r.value;
+    cases.push_back({r.name, c, r.message + corvane_core::format_f64_plain(r.value)});
+  }
+  {
+    // The profile's missing marker passes (the profile reads it as missing).
+    auto c = column_of({1000, 900});
+    c.dewpoint_c[1] = -9999.0;
+    EXPECT_TRUE(c.validate());
   }
   for (const auto& c : cases) {
     auto ok = c.column.validate();

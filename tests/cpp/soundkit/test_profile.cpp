@@ -1,10 +1,12 @@
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "soundkit/params/cape.hpp"
 #include "soundkit/profile.hpp"
 
 namespace {
@@ -208,6 +210,74 @@ TEST(Profile, PressureAndHeightLookups) {
   const auto sr = soundkit::profile::storm_relative_components(std::vector<double>{10.0, 20.0}, 5.0);
   EXPECT_DOUBLE_EQ(sr[0], 5.0 * 0.514444);
   EXPECT_DOUBLE_EQ(sr[1], 15.0 * 0.514444);
+}
+
+// The first bracketing pair from the bottom found by a scan, as the lookups define it: the oracle of
+// the bisection both profiles use on their ordered pressures.
+double scan_by_pressure(const std::vector<double>& pres, const std::vector<double>& values, double p) {
+  if (!std::isfinite(p) || p <= 0.0) return kNaN;
+  for (std::size_t i = 0; i + 1 < pres.size(); ++i) {
+    const double p0 = pres[i], p1 = pres[i + 1];
+    if (!std::isfinite(p0) || !std::isfinite(p1) || !(p1 <= p && p <= p0)) continue;
+    const double v0 = values[i], v1 = values[i + 1];
+    if (!std::isfinite(v0) || !std::isfinite(v1)) return kNaN;
+    const double l0 = std::log(p0), l1 = std::log(p1);
+    if (std::fabs(l0 - l1) < 1e-10) return v0;
+    return v1 + (v0 - v1) * (std::log(p) - l1) / (l0 - l1);
+  }
+  return kNaN;
+}
+
+double scan_view(const std::vector<double>& pres, const std::vector<double>& values, double p) {
+  const std::size_t n = pres.size();
+  if (std::isnan(p) || n == 0 || pres[0] < p || p < pres[n - 1]) return kNaN;
+  for (std::size_t i = 1; i < n; ++i) {
+    const double p0 = pres[i - 1], p1 = pres[i];
+    if (std::isnan(p0) || std::isnan(p1) || !(p0 >= p && p >= p1)) continue;
+    const double x0 = i - 1 < values.size() ? values[i - 1] : kNaN;
+    const double x1 = i < values.size() ? values[i] : kNaN;
+    if (std::isnan(x0) || std::isnan(x1)) return kNaN;
+    return x0 + (x1 - x0) * (std::log(p) - std::log(p0)) / (std::log(p1) - std::log(p0));
+  }
+  return kNaN;
+}
+
+bool same_bits(double a, double b) {
+  return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+TEST(Profile, LookupsByBisectionEqualTheScanBitForBit) {
+  // Repeated pressures, missing temperatures, missing pressures (sorted last) and a missing marker.
+  Levels l;
+  const double pres[] = {1000, 975,  975, 950, 925, 925,     925, 900,
+                         850,  kNaN, 700, 700, 500, -9999.0, 300, 250};
+  for (std::size_t i = 0; i < std::size(pres); ++i) {
+    const double x = static_cast<double>(i);
+    l.p.push_back(pres[i]);
+    l.z.push_back(100.0 + 400.0 * x);
+    l.t.push_back(i % 4 == 3 ? kNaN : 25.0 - 4.0 * x);
+    l.td.push_back(10.0 - 4.0 * x);
+    l.u.push_back(x);
+    l.v.push_back(-x);
+  }
+  auto prof = build(l);
+  ASSERT_TRUE(prof);
+  const auto view = soundkit::params::cape::Profile::create(prof->pres, prof->hght, prof->tmpc, prof->dwpc,
+                                                            prof->sfc_index);
+  std::vector<double> probes = {1100, 1000.5, -1, 0, kNaN, kInf, 249.999, 100};
+  for (double p : prof->pres) {
+    if (!std::isfinite(p)) continue;
+    for (double d : {-0.5, -1e-9, 0.0, 1e-9, 0.5}) probes.push_back(p + d);
+  }
+  for (double p : probes) {
+    SCOPED_TRACE(p);
+    for (const auto* values : {&prof->tmpc, &prof->hght, &prof->u, &prof->tvrc}) {
+      EXPECT_TRUE(same_bits(prof->interp_by_pressure(*values, p), scan_by_pressure(prof->pres, *values, p)));
+    }
+    for (const auto* values : {&view.tmpc, &view.hght, &view.tvrc, &view.thtec}) {
+      EXPECT_TRUE(same_bits(view.interp(*values, p), scan_view(view.pres, *values, p)));
+    }
+  }
 }
 
 TEST(Profile, HostileColumnsNeverCrash) {

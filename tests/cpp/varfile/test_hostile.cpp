@@ -88,6 +88,56 @@ INSTANTIATE_TEST_SUITE_P(Files, VarfileCrashers, testing::ValuesIn(crashers()),
                            return info.param["name"].get<std::string>();
                          });
 
+namespace {
+
+// Every group path of a built tree, depth first ("/", "/g", "/g/h", ...).
+void group_paths(const varfile::NcGroup& g, const std::string& path, std::vector<std::string>& out) {
+  out.push_back(path);
+  for (const auto& c : g.groups) group_paths(c, (path == "/" ? "/" : path + "/") + c.name, out);
+}
+
+struct GroupLinkCase {
+  const char* file;
+  std::size_t groups;      // groups in the built tree, the root included (0: the build fails)
+  const char* last_group;  // the last group path depth first, or the error of a failed build
+};
+
+// Files of tests/data/varfile/group_links (make_group_links.py): links back to a group being built
+// are left out, and a tree whose links fan out past the group limit is refused.
+const GroupLinkCase kGroupLinkCases[] = {
+    {"to_root_1.nc", 2, "/g"},
+    {"to_root_2.nc", 2, "/g"},
+    {"to_root_3.nc", 2, "/g"},
+    {"chain_40.nc", 33,
+     "/c1/c2/c3/c4/c5/c6/c7/c8/c9/c10/c11/c12/c13/c14/c15/c16/c17/c18/c19/c20/c21/c22/c23/c24/c25/c26/c27/"
+     "c28/c29/c30/c31/c32"},
+    {"fan_20.nc", 0, "invalid data: the group tree holds more than 10000 groups"},
+};
+
+}  // namespace
+
+TEST(VarfileGroupLinks, LoopsAreLeftOutAndFanOutIsBounded) {
+  for (const auto& c : kGroupLinkCases) {
+    SCOPED_TRACE(c.file);
+    const Bytes bytes = read_file(data_dir() / "group_links" / c.file);
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_LE(bytes.size(), 8u * 1024);
+    auto file = varfile::NcFile::from_bytes_with_options(bytes, {});
+    ASSERT_TRUE(file) << file.error().message();
+    auto root = file->root_group();
+    if (c.groups == 0) {
+      ASSERT_FALSE(root);
+      EXPECT_EQ(root.error().message(), c.last_group);
+      continue;
+    }
+    ASSERT_TRUE(root) << root.error().message();
+    std::vector<std::string> paths;
+    group_paths(**root, "/", paths);
+    EXPECT_EQ(paths.size(), c.groups);
+    EXPECT_EQ(paths.back(), c.last_group);
+  }
+}
+
 TEST(VarfileSweeps, TruncatedHeadersAreErrors) {
   for (const auto& path : real_files()) {
     const Bytes full = read_file(path);
