@@ -1860,8 +1860,10 @@ RgbaImage sharpen_image(const RgbaImage& src) {
         const std::uint8_t* d = src.at(x, y + 1);
         std::uint8_t* o = out.at(x, y);
         for (int k = 0; k < 4; ++k) {
+          // Rounded, not truncated: the kernel sums to 1 but 1.88 and 0.22 are not exact in binary,
+          // so a flat 255 comes out a hair below it and truncation would leave opaque maps at 254.
           const double v = 1.88 * c[k] - 0.22 * (l[k] + r[k] + u[k] + d[k]);
-          o[k] = v <= 0.0 ? 0 : v >= 255.0 ? 255 : std::uint8_t(v);
+          o[k] = v <= 0.0 ? 0 : v >= 255.0 ? 255 : std::uint8_t(v + 0.5);
         }
       }
     }

@@ -827,6 +827,45 @@ TEST(Pipeline, DownsampleAndSharpenOnOneAndAllThreads) {
   EXPECT_TRUE(sharpen_image(small).pixels == sharp.pixels);
 }
 
+// The sharpening kernel sums to one, but 1.88 and 0.22 are not exact in binary: a flat 255 came
+// out at 254.99999999999997 and was truncated to 254, so supersampled, sharpened maps were nowhere
+// opaque. Rounded to nearest, an opaque neighbourhood stays 255 and a flat area keeps its value.
+TEST(Pipeline, SharpeningKeepsOpaqueAreasOpaque) {
+  for (std::uint8_t level : {std::uint8_t(0), std::uint8_t(37), std::uint8_t(128), std::uint8_t(255)}) {
+    RgbaImage flat(9, 7);
+    for (std::uint32_t y = 0; y < flat.height; ++y)
+      for (std::uint32_t x = 0; x < flat.width; ++x) flat.set(x, y, Rgba{level, level, level, 255});
+    const auto sharp = sharpen_image(flat);
+    EXPECT_TRUE(sharp.pixels == flat.pixels) << int(level);
+  }
+  // A map under the "best" style (supersampled and sharpened): opaque wherever the same map without
+  // sharpening is.
+  auto field = grid_field(30, 20, 30, -110, 1.0, [](std::size_t i, std::size_t j) { return float(i + j); });
+  auto req = MapRenderRequest::for_palette_fill(field, WeatherPalette::Temperature, {0, 10, 20, 30, 40, 50},
+                                                ExtendMode::Both);
+  req.width = 300;
+  req.height = 200;
+  EnvGuard style("CORVANE_PLOT_STYLE", "best");
+  NativeRenderer r;
+  RenderStateTiming st;
+  ASSERT_TRUE(prepare_render(req, StaticPlotStyle::CleanAtlasCombined, st)->opts.sharpen);
+  ASSERT_GE(prepare_render(req, StaticPlotStyle::CleanAtlasCombined, st)->opts.supersample_factor, 2u);
+  const auto sharp = r.render_image(req).value();
+  req.supersample_sharpen = false;
+  EnvGuard plain("CORVANE_PLOT_STYLE", "quality");
+  const auto soft = r.render_image(req).value();
+  ASSERT_EQ(sharp.width, soft.width);
+  std::size_t opaque = 0;
+  for (std::uint32_t y = 0; y < sharp.height; ++y) {
+    for (std::uint32_t x = 0; x < sharp.width; ++x) {
+      if (soft.get(x, y).a != 255) continue;
+      ++opaque;
+      ASSERT_EQ(sharp.get(x, y).a, 255) << x << " " << y;
+    }
+  }
+  EXPECT_GT(opaque, std::size_t(sharp.width) * sharp.height / 2);
+}
+
 TEST(Png, Adler32Combine) {
   std::vector<std::uint8_t> data(200000);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = std::uint8_t((i * 7919) ^ (i >> 5));
