@@ -1145,7 +1145,15 @@ std::expected<PreparedRender, CorvaneRenderError> prepare_render(const MapRender
                                   b.stride_y,
                                   b.length_px,
                                   wind_color_for_mode(o.visual_mode, b.color),
-                                  b.width});
+                                  b.width,
+                                  {},
+                                  {}});
+    // u and v are east and north: on a projected map each barb is turned to the map's north at its
+    // station, as the projection draws it (one more projection per station).
+    if (req.projected_domain && req.projected_domain->projector) {
+      overlays::station_north_steps(*req.projected_domain->projector, g.lat, g.lon, g.nx, g.ny, b.stride_x,
+                                    b.stride_y, o.barbs.back().north_x, o.barbs.back().north_y);
+    }
   }
   for (const auto& s : req.streamlines) {
     o.streamlines.push_back(StreamlineOverlay{{s.u.begin(), s.u.end()},
@@ -1158,7 +1166,15 @@ std::expected<PreparedRender, CorvaneRenderError> prepare_render(const MapRender
                                               s.step_length,
                                               s.min_speed,
                                               wind_color_for_mode(o.visual_mode, s.color),
-                                              s.width});
+                                              s.width,
+                                              {},
+                                              {}});
+    if (req.projected_domain && req.projected_domain->projector && g.nx != 0 && g.ny != 0) {
+      const std::size_t sx = std::max<std::size_t>(s.stride_x, 1), sy = std::max<std::size_t>(s.stride_y, 1);
+      overlays::station_north_steps(*req.projected_domain->projector, g.lat, g.lon, g.nx, g.ny, sx, sy,
+                                    o.streamlines.back().north_x, o.streamlines.back().north_y,
+                                    std::min(g.nx - 1, sx / 2), std::min(g.ny - 1, sy / 2));
+    }
   }
   auto t6 = Clock::now();
   timing.barb_prep_ms = ms_since(t5, t6);
@@ -1503,14 +1519,29 @@ LayerPassTimings draw_variable_layers(RgbaImage& canvas, const std::vector<doubl
       return grid_to_canvas(nx, ny, frame, projected, gx, gy);
     };
     for (const auto& s : opts.streamlines) {
-      const overlays::StreamlineOverlay o{s.u,         s.v,        s.nx,        s.ny,
-                                          s.stride_x,  s.stride_y, s.max_steps, s.step_length,
-                                          s.min_speed, s.color,    s.width};
+      overlays::StreamlineOverlay o{s.u,         s.v,        s.nx,        s.ny,
+                                    s.stride_x,  s.stride_y, s.max_steps, s.step_length,
+                                    s.min_speed, s.color,    s.width};
+      if (opts.projected_grid && !s.north_x.empty() && !pixels.empty()) {
+        const auto& e = opts.projected_grid->extent;
+        o.north_x = s.north_x;
+        o.north_y = s.north_y;
+        o.pixels_per_unit_x = (double(frame.w) - 1.0) / (e.x_max - e.x_min);
+        o.pixels_per_unit_y = (double(frame.h) - 1.0) / (e.y_max - e.y_min);
+      }
       overlays::draw_streamlines(target, layer_frame, o, to_canvas, mask_test);
     }
     for (const auto& b : opts.barbs) {
-      const overlays::BarbOverlay o{b.u,        b.v,         b.nx,    b.ny,   b.stride_x,
-                                    b.stride_y, b.length_px, b.color, b.width};
+      overlays::BarbOverlay o{b.u,        b.v,         b.nx,    b.ny,   b.stride_x,
+                              b.stride_y, b.length_px, b.color, b.width};
+      if (opts.projected_grid && !b.north_x.empty() && !pixels.empty()) {
+        // The frame's pixels per projected unit, as the projected pixels are placed.
+        const auto& e = opts.projected_grid->extent;
+        o.north_x = b.north_x;
+        o.north_y = b.north_y;
+        o.pixels_per_unit_x = (double(frame.w) - 1.0) / (e.x_max - e.x_min);
+        o.pixels_per_unit_y = (double(frame.h) - 1.0) / (e.y_max - e.y_min);
+      }
       overlays::draw_barbs(target, layer_frame, o, pixels, mask_test);
     }
   }

@@ -109,6 +109,10 @@ struct BarbOverlay {
   double length_px = 0.0;
   Rgba color;
   std::uint32_t width = 1;
+  // Geographic north at each station on the projected plane (see overlays::BarbOverlay); empty on a
+  // map without a projection.
+  std::vector<double> north_x;
+  std::vector<double> north_y;
 };
 
 struct StreamlineOverlay {
@@ -123,6 +127,9 @@ struct StreamlineOverlay {
   double min_speed = 0.0;
   Rgba color;
   std::uint32_t width = 1;
+  // Geographic north at each start point (see overlays::StreamlineOverlay).
+  std::vector<double> north_x;
+  std::vector<double> north_y;
 };
 
 // A line overlay ready for the layer pass: its points in the overlay passes' point form, a run of

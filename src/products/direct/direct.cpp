@@ -650,7 +650,8 @@ std::expected<DirectRenderRequest, RuntimeError> build_render_request(
   request.supersample_factor = shared_context::static_supersample_factor();
   request.supersample_sharpen = shared_context::static_supersample_sharpen();
   request.projection = std::move(map.projection);
-  request.projected_domain = corvane_render::ProjectedDomain{std::move(map.x), std::move(map.y), map.extent};
+  request.projected_domain =
+      corvane_render::ProjectedDomain{std::move(map.x), std::move(map.y), map.extent, map.projector};
   request.line_overlays = std::move(map.line_overlays);
   request.polygon_fills = std::move(map.polygon_fills);
 

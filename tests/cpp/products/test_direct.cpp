@@ -626,7 +626,10 @@ TEST(DirectRealFields, Nam500HeightWinds) {
   oracle.read(reinterpret_cast<char*>(expected.data()), 6045 * 4);
   ASSERT_TRUE(oracle);
   ASSERT_EQ(r.field.values.size(), expected.size());
-  for (std::size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(r.field.values[i], expected[i]) << i;
+  // The extraction turns the grid-relative components to east and north, which keeps the speed up
+  // to rounding.
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    ASSERT_NEAR(r.field.values[i], expected[i], 1e-5f * std::max(1.0f, expected[i])) << i;
   const auto& scale = *r.color_scale.discrete();
   EXPECT_EQ(scale.levels.front(), 20);
   EXPECT_EQ(scale.levels.back(), 140);

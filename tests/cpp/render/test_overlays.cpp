@@ -5,6 +5,7 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <numbers>
 #include <vector>
 
@@ -140,6 +141,155 @@ TEST(Barbs, CalmDirectionMarginStrideAndMask) {
              BarbOverlay{std::span<const double>(u).first(3), v, 5, 5, 1, 1, 20.0, {0, 0, 0, 255}, 1}, {},
              {});
   EXPECT_EQ(img.inked(), 0u);
+}
+
+// The canvas angle (degrees, clockwise from up) of the shaft of a lone barb drawn at the centre of
+// a 500 x 500 frame: the direction of its farthest inked pixel, the tip (the feathers of a 5-unit
+// wind stay nearer). Length 200 px: one pixel is under 0.3 degrees.
+double shaft_angle(const ProjectionProjector& projector, double lat, double lon, double u, double v) {
+  const std::vector<float> la{float(lat)}, lo{float(lon)};
+  std::vector<double> north_x, north_y;
+  station_north_steps(projector, la, lo, 1, 1, 1, 1, north_x, north_y);
+  const std::vector<double> us{u}, vs{v};
+  const std::vector<ProjectedPixel> at{{true, 250.0, 250.0}};
+  BarbOverlay o{us, vs, 1, 1, 1, 1, 200.0, Rgba{0, 0, 0, 255}, 1};
+  o.north_x = north_x;
+  o.north_y = north_y;
+  Image img(500, 500);
+  draw_barbs(img.ref(), LayerFrame{0, 0, 500, 500}, o, at, {});
+  double best = -1.0, angle = std::numeric_limits<double>::quiet_NaN();
+  for (std::uint32_t y = 0; y < 500; ++y) {
+    for (std::uint32_t x = 0; x < 500; ++x) {
+      if (img.px[4 * (y * 500 + x) + 3] < 128) continue;
+      const double dx = x + 0.5 - 250.0, dy = y + 0.5 - 250.0;
+      if (dx * dx + dy * dy > best) best = dx * dx + dy * dy, angle = std::atan2(dx, -dy) * 180.0 / std::numbers::pi;
+    }
+  }
+  return angle;
+}
+
+double angle_between(double a, double b) {
+  return std::fabs(std::remainder(a - b, 360.0));
+}
+
+// East and north winds are turned to the map at each station. A southerly on the CONUS Lambert map
+// lies along the meridian through the station, which leans by n (lon - lon0) (about 18.5 degrees at
+// the coasts); a westerly on a north-polar stereographic map is tangent to the latitude circle,
+// its shaft pointing west (lon - lon0 - 90 degrees clockwise from up).
+TEST(Barbs, WindsAreTurnedToTheMapsNorth) {
+  const auto lambert = ProjectionSpec{projection_spec::LambertConformal{}}.build_projector(
+      std::nullopt, std::nullopt, {}, {});
+  ASSERT_TRUE(lambert.has_value());
+  const double n = lambert->lambert.n;
+  for (double lon : {-124.0, -110.0, -97.0, -85.0, -70.0}) {
+    // North leans toward the cone's apex above the central meridian: anticlockwise east of it.
+    const double lean = n * (lon + 97.0);
+    // The shaft points south (into a southerly wind): down the map, turned with the meridian.
+    EXPECT_LT(angle_between(shaft_angle(*lambert, 40.0, lon, 0.0, 5.0), 180.0 - lean), 1.0) << lon;
+    if (std::fabs(lon + 97.0) > 25.0) {
+      EXPECT_GT(std::fabs(lean), 15.0);
+    }
+  }
+  const auto polar = ProjectionSpec{projection_spec::PolarStereographic{}}.build_projector(
+      std::nullopt, std::nullopt, {}, {});
+  ASSERT_TRUE(polar.has_value());
+  for (double lon : {0.0, 90.0, 180.0, -90.0}) {
+    // North points at the pole: up the map on the central meridian, turned by -lon elsewhere; west
+    // is a quarter turn anticlockwise from north.
+    const double north = -lon;
+    EXPECT_LT(angle_between(shaft_angle(*polar, 60.0, lon, 5.0, 0.0), north - 90.0), 1.0) << lon;
+  }
+  // Plate carree: north is up everywhere, so the turned barb is the one drawn along the axes, pixel
+  // for pixel.
+  const auto plate = ProjectionSpec{projection_spec::PlateCarree{}}.build_projector(std::nullopt, 0.0, {}, {});
+  ASSERT_TRUE(plate.has_value());
+  for (double lat : {-60.0, 0.0, 45.0}) {
+    for (const auto& [u, v] : {std::pair{12.0, -7.0}, std::pair{-3.0, 55.0}, std::pair{0.0, 0.0}}) {
+      const std::vector<float> la{float(lat)}, lo{10.0f};
+      std::vector<double> nxs, nys;
+      station_north_steps(*plate, la, lo, 1, 1, 1, 1, nxs, nys);
+      const std::vector<double> us{u}, vs{v};
+      const std::vector<ProjectedPixel> at{{true, 100.0, 100.0}};
+      BarbOverlay turned{us, vs, 1, 1, 1, 1, 40.0, Rgba{0, 0, 0, 255}, 1};
+      turned.north_x = nxs;
+      turned.north_y = nys;
+      turned.pixels_per_unit_x = 3.7;
+      turned.pixels_per_unit_y = 2.1;
+      Image img(200, 200);
+      draw_barbs(img.ref(), LayerFrame{0, 0, 200, 200}, turned, at, {});
+      EXPECT_EQ(img.px, one_barb(u, v).px) << lat << " " << u << " " << v;
+    }
+  }
+}
+
+// Streamlines follow the same rule on a grid whose axes are not east and north: a grid regular on
+// the CONUS Lambert plane (20 km, row 0 north) around 40N 120W, where the meridian leans about 15
+// degrees. A southerly's trace keeps to the meridian through its start (along the grid's columns it
+// would drift 40 km east over 160 km).
+TEST(Streamlines, TracesAreTurnedToTheMapsNorth) {
+  const auto lambert = ProjectionSpec{projection_spec::LambertConformal{}}.build_projector(
+      std::nullopt, std::nullopt, {}, {});
+  ASSERT_TRUE(lambert.has_value());
+  const std::size_t n = 21;
+  const double step = 20000.0;
+  const auto [x0, y0] = lambert->project(40.0, -120.0);
+  std::vector<float> lat(n * n), lon(n * n);
+  for (std::size_t r = 0; r < n; ++r) {
+    for (std::size_t c = 0; c < n; ++c) {
+      double la = 0.0, lo = 0.0;
+      ASSERT_TRUE(lambert->inverse(x0 + (double(c) - 10.0) * step, y0 - (double(r) - 10.0) * step, la, lo));
+      lat[r * n + c] = float(la), lon[r * n + c] = float(lo);
+    }
+  }
+  const std::vector<double> u(n * n, 0.0), v(n * n, 10.0);
+  StreamlineOverlay o{u, v, n, n, 20, 20, 10, 0.8, 1.0, Rgba{0, 0, 0, 255}, 1};
+  // Ten pixels per grid step both ways: the canvas is the projected plane scaled.
+  const GridToCanvas to_canvas = [](double gx, double gy) {
+    return std::optional<std::pair<double, double>>(std::pair{gx * 10.0, gy * 10.0});
+  };
+  std::vector<double> nxs, nys;
+  station_north_steps(*lambert, lat, lon, n, n, 20, 20, nxs, nys, 10, 10);
+  ASSERT_EQ(nxs.size(), 1u);
+  const double len = std::hypot(nxs[0], nys[0]);
+  const std::pair<double, double> north{nxs[0] / len, -nys[0] / len};
+  EXPECT_GT(std::fabs(north.first), 0.2);  // the meridian leans well away from the grid's columns
+  const auto path = trace_streamline(o, to_canvas, 10.0, 10.0, 1.0, north);
+  ASSERT_EQ(path.size(), 10u);
+  const auto [gx, gy] = path.back();
+  double la = 0.0, lo = 0.0;
+  ASSERT_TRUE(lambert->inverse(x0 + (gx - 10.0) * step, y0 - (gy - 10.0) * step, la, lo));
+  EXPECT_GT(la, 40.0 + 1.3);  // eight grid steps (160 km) north
+  EXPECT_NEAR(lo, -120.0, 0.03);
+  // Without a north the trace runs up the grid's columns, off the meridian.
+  const auto [ax, ay] = trace_streamline(o, to_canvas, 10.0, 10.0, 1.0).back();
+  ASSERT_TRUE(lambert->inverse(x0 + (ax - 10.0) * step, y0 - (ay - 10.0) * step, la, lo));
+  EXPECT_GT(std::fabs(lo + 120.0), 0.3);
+}
+
+// A station whose step north cannot be projected (the pole itself, a missing coordinate) gets no
+// barb, and its neighbours keep theirs.
+TEST(Barbs, StationWithoutANorthGetsNoBarb) {
+  const auto polar = ProjectionSpec{projection_spec::PolarStereographic{}}.build_projector(
+      std::nullopt, std::nullopt, {}, {});
+  ASSERT_TRUE(polar.has_value());
+  const std::vector<float> la{90.0f, std::numeric_limits<float>::quiet_NaN(), 70.0f};
+  const std::vector<float> lo{0.0f, 0.0f, 45.0f};
+  std::vector<double> nxs, nys;
+  station_north_steps(*polar, la, lo, 3, 1, 1, 1, nxs, nys);
+  ASSERT_EQ(nxs.size(), 3u);
+  EXPECT_TRUE(std::isnan(nxs[0]) && std::isnan(nys[0]));
+  EXPECT_TRUE(std::isnan(nxs[1]));
+  EXPECT_TRUE(std::isfinite(nxs[2]) && std::isfinite(nys[2]));
+  const std::vector<double> us(3, 20.0), vs(3, 0.0);
+  const std::vector<ProjectedPixel> at{{true, 100.0, 100.0}, {true, 200.0, 100.0}, {true, 300.0, 100.0}};
+  BarbOverlay o{us, vs, 3, 1, 1, 1, 40.0, Rgba{0, 0, 0, 255}, 1};
+  o.north_x = nxs;
+  o.north_y = nys;
+  Image img(400, 200);
+  draw_barbs(img.ref(), LayerFrame{0, 0, 400, 200}, o, at, {});
+  EXPECT_FALSE(img.ink(100, 100, 3));
+  EXPECT_FALSE(img.ink(200, 100, 3));
+  EXPECT_TRUE(img.ink(300, 100, 3));
 }
 
 // A pole row: every column lands on one pixel, each with its own wind direction. One barb is drawn
