@@ -888,6 +888,43 @@ void fill_scalar_triangles(RgbaImage& layer, const LeveledColormap& map, const s
   });
 }
 
+// The cells that close a grid going once around the globe, between its last and its first column,
+// which the grid's own cells leave open (a column of background along the first longitude). Each
+// is filled as a cell of a grid of two columns; where the projection tears it (its seam), it is
+// left out as a torn cell is.
+template <typename Value>
+void fill_wrap_cells(RgbaImage& layer, const LeveledColormap& map, const std::vector<ProjectedPixel>& P,
+                     const Value* values, std::size_t nx, std::size_t ny) {
+  if (nx < 2 || ny < 2 || P.size() < nx * ny || layer.height == 0) return;
+  ColorLookup lookup(map);
+  std::vector<ProjectedPixel> Q(4);
+  std::vector<PixelSpan> S;
+  Value V[4];
+  for (std::size_t j = 0; j + 1 < ny; ++j) {
+    const std::size_t k[4] = {j * nx + nx - 1, j * nx, (j + 1) * nx + nx - 1, (j + 1) * nx};
+    for (int q = 0; q < 4; ++q) Q[q] = P[k[q]], V[q] = values[k[q]];
+    compute_pixel_spans(Q, S);
+    fill_scalar_cell(layer, lookup, Q.data(), S.data(), V, 0, 2, 0, std::int64_t(layer.height) - 1);
+  }
+}
+
+// Whether a latitude/longitude grid goes once around the globe without repeating its first column:
+// along a row the step from the last column to the first is the grid's own step.
+bool grid_wraps_around(std::span<const float> lat, std::span<const float> lon, std::size_t nx, std::size_t ny) {
+  if (nx < 3 || ny == 0 || lat.size() < nx * ny || lon.size() < nx * ny) return false;
+  for (std::size_t j : {std::size_t{0}, ny / 2, ny - 1}) {
+    const float* la = lat.data() + j * nx;
+    const float* lo = lon.data() + j * nx;
+    const double step = wrap_longitude(double(lo[1]) - double(lo[0]));
+    const double closing = wrap_longitude(double(lo[0]) - double(lo[nx - 1]));
+    if (!(std::fabs(step) > 0.0) || !(std::fabs(closing - step) <= 1e-3 * std::fabs(step)) ||
+        !(std::fabs(std::fabs(step) * double(nx) - 360.0) <= 0.5 * std::fabs(step)) || la[0] != la[nx - 1]) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void fill_rgba_triangles(RgbaImage& layer, const std::vector<Rgba>& colors,
                          const std::vector<ProjectedPixel>& P, std::size_t nx, std::size_t ny) {
   std::optional<CellBlocks> blocks;
@@ -1086,6 +1123,7 @@ std::expected<PreparedRender, CorvaneRenderError> prepare_render(const MapRender
     o.projected_grid =
         ProjectedGridOpts{shared_grid(d.x, t_last_grid.x), shared_grid(d.y, t_last_grid.y), d.extent};
     o.projected_extent = req.projected_domain->extent;
+    o.fill_wraps_around = grid_wraps_around(g.lat, g.lon, g.nx, g.ny);
   }
   auto t2 = Clock::now();
   timing.projected_grid_ms = ms_since(t1, t2);
@@ -1386,9 +1424,12 @@ LayerPassTimings draw_variable_layers(RgbaImage& canvas, const std::vector<doubl
       if (nx >= 2 && ny >= 2 && projected->size() == n) {
         if (values.empty() && opts.field_values.size() >= n) {
           fill_scalar_triangles(layer, opts.colormap, *projected, opts.field_values.data(), nx, ny);
+          if (opts.fill_wraps_around)
+            fill_wrap_cells(layer, opts.colormap, *projected, opts.field_values.data(), nx, ny);
           feather_projected_raster_edges(layer);
         } else if (values.size() >= n) {
           fill_scalar_triangles(layer, opts.colormap, *projected, values.data(), nx, ny);
+          if (opts.fill_wraps_around) fill_wrap_cells(layer, opts.colormap, *projected, values.data(), nx, ny);
           feather_projected_raster_edges(layer);
         }
       }

@@ -188,6 +188,9 @@ struct RenderOpts {
   bool smooth_colorbar = false;
   bool sharpen = true;
   bool nearest_sampling = false;
+  // The triangle fill also closes the cells between the grid's last and first column (a latitude/
+  // longitude grid going once around the globe).
+  bool fill_wraps_around = false;
 };
 
 // One usable flag and frame pixel per grid point (the form the overlay passes read).

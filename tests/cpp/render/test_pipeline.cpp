@@ -21,6 +21,7 @@
 #include "render/png.hpp"
 #include "render/polygons.hpp"
 #include "render/presentation.hpp"
+#include "render/projected_map.hpp"
 #include "render/rasterize.hpp"
 #include "render/render.hpp"
 #include "render/shared_build_cache.hpp"
@@ -864,6 +865,42 @@ TEST(Pipeline, SharpeningKeepsOpaqueAreasOpaque) {
     }
   }
   EXPECT_GT(opaque, std::size_t(sharp.width) * sharp.height / 2);
+}
+
+// A 2.5-degree global grid from 0 to 357.5 east, as a GFS file holds it, filled by triangles on
+// plate carree and Robinson: the cells between 357.5 and 0 close the globe, so the map shows no
+// column of background along 0 degrees. The same grid with its first column repeated at 360 (no
+// gap to close) fills as many pixels, within the seam's few pixels of antialiasing.
+TEST(Pipeline, TriangleFillOfAGlobalGridHasNoSeamAtItsFirstColumn) {
+  auto fill_count = [](std::size_t nx, ProjectionSpec spec) {
+    const std::size_t ny = 73;
+    auto field = grid_field(nx, ny, -90, 0, 2.5, [](std::size_t, std::size_t j) { return 5.0f + float(j % 3); });
+    auto req = MapRenderRequest::for_palette_fill(field, WeatherPalette::Temperature, {0, 10}, ExtendMode::Both);
+    req.width = 720;
+    req.height = 400;
+    req.show_colorbar = false;
+    ProjectedMapOptions o;
+    o.projection = spec;
+    o.basemap_style = BasemapStyle::None;
+    o.frame_aspect_ratio = 720.0 / 400.0;
+    auto map = build_projected_map_with_options(field.grid.lat, field.grid.lon, o);
+    EXPECT_TRUE(map.has_value());
+    apply_projected_map(req, *map);
+    req.projection.reset();  // the triangle fill over the projected points
+    EnvGuard style("CORVANE_PLOT_STYLE", "baseline");
+    const auto image = NativeRenderer().render_image(req).value();
+    // The field takes one colour (every value lies in one bin): the pixels of that colour.
+    const Rgba fill = image.get(image.width / 4, image.height / 2);
+    std::size_t filled = 0;
+    for (std::uint32_t y = 0; y < image.height; ++y)
+      for (std::uint32_t x = 0; x < image.width; ++x) filled += image.get(x, y) == fill;
+    return filled;
+  };
+  for (const auto& spec : {ProjectionSpec{projection_spec::PlateCarree{}}, ProjectionSpec{projection_spec::Robinson{}}}) {
+    const std::size_t open = fill_count(144, spec), closed = fill_count(145, spec);
+    EXPECT_GT(closed, 100'000u);
+    EXPECT_NEAR(double(open), double(closed), 200.0) << spec.value.index();
+  }
 }
 
 TEST(Png, Adler32Combine) {
