@@ -431,6 +431,13 @@ void apply_below_ground_mask(corvane_render::MapRenderRequest& request, const Fi
       blank(layer.v);
     }
   }
+  // Streamlines too: a trace stops where the wind is missing, so none runs under the ground.
+  for (auto& layer : request.streamlines) {
+    if (layer.u.size() == mask.size() && layer.v.size() == mask.size()) {
+      blank(layer.u);
+      blank(layer.v);
+    }
+  }
   const corvane_render::Rgba terrain{210, 200, 181, 255};
   for (std::size_t r = 0; r + 1 < ny; ++r) {
     std::size_t k = 0;
