@@ -1229,8 +1229,11 @@ void draw_place_labels(CanvasRef canvas, const LayerFrame& frame, const Projecte
     if (tw == 0 || th - 1 >= ah) {
       continue;
     }
-    std::int64_t x =
-        round_away(static_cast<float>(ax)) + round_away(static_cast<float>(label.offset_x) * e.offset);
+    // The offset moves the text away from its point: for a text left of its point it is mirrored,
+    // or it would push the text back over the marker.
+    const bool text_left = label.anchor == 1 || label.anchor == 5 || label.anchor == 7;
+    const float offset_x = static_cast<float>(label.offset_x) * (text_left ? -1.0f : 1.0f);
+    std::int64_t x = round_away(static_cast<float>(ax)) + round_away(offset_x * e.offset);
     std::int64_t y =
         round_away(static_cast<float>(ay)) + round_away(static_cast<float>(label.offset_y) * e.offset);
     switch (label.anchor) {

@@ -338,9 +338,11 @@ std::vector<bool> labels_clear_of_each_other(const cr::MapRenderRequest& request
     const std::uint32_t step = std::max<std::uint32_t>(l.text_size, 1);
     const double tw = cr::text::measure_text(text, step, l.bold, 1.0f);
     const double th = cr::text::line_height(step, l.bold, 1.0f);
-    double x = std::round(px) + l.offset_x;
+    // As the renderer places it: a text left of its point has its offset mirrored.
+    const bool left = l.anchor == kAnchorBottomRight || l.anchor == kAnchorTopRight;
+    double x = std::round(px) + (left ? -l.offset_x : l.offset_x);
     double y = std::round(py) + l.offset_y;
-    if (l.anchor == kAnchorBottomRight || l.anchor == kAnchorTopRight) x -= tw;
+    if (left) x -= tw;
     if (l.anchor == kAnchorBottomRight || l.anchor == kAnchorBottomLeft) y -= th;
     const double r = l.marker_radius;
     const std::array<PixelRect, 2> boxes = {PixelRect{x, x + tw - 1, y, y + th - 1},

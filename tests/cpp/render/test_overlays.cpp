@@ -801,6 +801,45 @@ TEST(PointMarkers, Shapes) {
   EXPECT_FALSE(img.ink(50 + 80 + 4, 40 + 80, 0));
 }
 
+// A label set left of its point (anchors left, above left, below left) has its offset mirrored, so
+// its text ends short of the point and the marker's disc never meets the text's box, as for a label
+// right of its point. The vertical offset is the same on both sides.
+TEST(PlaceLabels, OffsetIsMirroredForTextLeftOfThePoint) {
+  const auto frame = LayerFrame{0, 0, 401, 201};
+  const ProjectedExtentMap extent{0, 400, 0, 200};
+  auto text_box = [&](std::uint8_t anchor) {
+    PlaceLabel l;
+    l.text = "Chicago, IL";
+    l.x = 200;
+    l.y = 100;  // frame pixel (200, 100)
+    l.anchor = anchor;
+    l.text_size = 2;
+    l.offset_x = 6;
+    l.offset_y = -2;
+    l.text_color = Rgba{0, 0, 0, 255};
+    Image img(401, 201);
+    draw_place_labels(img.ref(), frame, extent, std::span(&l, 1), {}, std::nullopt);
+    std::array<int, 4> b{int(img.w), int(img.h), -1, -1};
+    for (std::uint32_t y = 0; y < img.h; ++y)
+      for (std::uint32_t x = 0; x < img.w; ++x)
+        if (img.px[4 * (y * img.w + x) + 3] != 0)
+          b = {std::min(b[0], int(x)), std::min(b[1], int(y)), std::max(b[2], int(x) + 1), std::max(b[3], int(y) + 1)};
+    return b;
+  };
+  const double disc = 4.0;  // the largest marker radius of the place tiers
+  for (std::uint8_t anchor : {1, 5, 7}) {
+    const auto b = text_box(anchor);
+    EXPECT_LE(b[2], 200 - 6 + 1) << int(anchor);  // ends six pixels short of the point
+    EXPECT_LT(double(b[2]), 200.0 - disc) << int(anchor);
+    // The mirror image of the right-hand anchor's box about the point.
+    const std::uint8_t right = anchor == 1 ? 2 : anchor == 5 ? 6 : 8;
+    const auto r = text_box(right);
+    EXPECT_NEAR(200 - b[2], r[0] - 200, 1) << int(anchor);
+    EXPECT_EQ(b[1], r[1]);
+    EXPECT_EQ(b[3], r[3]);
+  }
+}
+
 TEST(PlaceLabels, AnchorsClampingEllipsisAndEmphasis) {
   const auto frame = LayerFrame{0, 0, 401, 201};
   const ProjectedExtentMap extent{0, 400, 0, 200};
