@@ -346,6 +346,72 @@ GfsWinds load_gfs() {
 
 constexpr double kKnotsPerMs = 1.9438446;
 
+// The real GFS 500 hPa winds on the CONUS Lambert map are close to geostrophic: the barbs lie along
+// the height contours as the projection draws them (the contour tangent from the heights of the
+// neighbouring grid points, projected). Where the flow is strong the median angle between shaft and
+// contour stays under 10 degrees; drawn along the canvas axes instead, the barbs near the coasts
+// were turned away from the contours by the meridians' lean.
+TEST(Barbs, RealGfs500WindsLieAlongTheHeightContoursOnALambertMap) {
+  const GfsWinds g = load_gfs();
+  const auto lambert = ProjectionSpec{projection_spec::LambertConformal{}}.build_projector(
+      std::nullopt, std::nullopt, {}, {});
+  ASSERT_TRUE(lambert.has_value());
+  auto canvas = [&](std::size_t k) {
+    const auto [x, y] = lambert->project(g.lat[k], g.lon[k]);
+    return std::pair{x, -y};  // canvas y grows downward
+  };
+  std::vector<double> turned, plain;
+  for (std::size_t j = 1; j + 1 < g.ny; ++j) {
+    for (std::size_t i = 1; i + 1 < g.nx; ++i) {
+      const std::size_t k = j * g.nx + i;
+      const double lon = g.lon[k] > 180.0 ? g.lon[k] - 360.0 : g.lon[k];
+      if (g.lat[k] < 30.0 || g.lat[k] > 55.0 || lon < -125.0 || lon > -68.0) continue;
+      const double speed = std::hypot(g.u500[k], g.v500[k]);
+      if (speed < 20.0) continue;
+      // Height gradient on the canvas from the grid's own derivatives and the canvas Jacobian.
+      const auto e = canvas(k + 1), w = canvas(k - 1), n = canvas(k - g.nx), s = canvas(k + g.nx);
+      const double ax = (e.first - w.first) / 2, ay = (e.second - w.second) / 2;
+      const double bx = (s.first - n.first) / 2, by = (s.second - n.second) / 2;
+      const double zi = (g.z500[k + 1] - g.z500[k - 1]) / 2, zj = (g.z500[k + g.nx] - g.z500[k - g.nx]) / 2;
+      const double det = ax * by - bx * ay;
+      const double gx = (by * zi - ay * zj) / det, gy = (-bx * zi + ax * zj) / det;
+      const double contour = std::atan2(-gy, -gx) * 180.0 / std::numbers::pi;  // tangent (-gy, gx)
+      auto off = [&](double shaft) {
+        const double d = std::fabs(std::remainder(shaft - contour, 180.0));
+        return d;
+      };
+      // Drawn at 5 units (a lone half barb) so that the shaft's tip is the barb's farthest point.
+      const double u5 = 5.0 * g.u500[k] / speed, v5 = 5.0 * g.v500[k] / speed;
+      turned.push_back(off(shaft_angle(*lambert, g.lat[k], lon, u5, v5)));
+      if (std::fabs(lon + 97.0) > 20.0) {
+        const std::vector<double> us{u5}, vs{v5};
+        const std::vector<ProjectedPixel> at{{true, 250.0, 250.0}};
+        Image img(500, 500);
+        draw_barbs(img.ref(), LayerFrame{0, 0, 500, 500}, BarbOverlay{us, vs, 1, 1, 1, 1, 200.0, {0, 0, 0, 255}, 1},
+                   at, {});
+        double best = -1.0, angle = 0.0;
+        for (std::uint32_t y = 0; y < 500; ++y)
+          for (std::uint32_t x = 0; x < 500; ++x)
+            if (img.px[4 * (y * 500 + x) + 3] >= 128) {
+              const double dx = x + 0.5 - 250.0, dy = y + 0.5 - 250.0;
+              if (dx * dx + dy * dy > best) best = dx * dx + dy * dy, angle = std::atan2(dx, -dy) * 180.0 / std::numbers::pi;
+            }
+        plain.push_back(off(angle));
+      }
+    }
+  }
+  ASSERT_GT(turned.size(), 20u);
+  ASSERT_GT(plain.size(), 5u);
+  auto median = [](std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  };
+  EXPECT_LT(median(turned), 10.0);
+  RecordProperty("median_turned", std::to_string(median(turned)));
+  RecordProperty("median_plain_edges", std::to_string(median(plain)));
+  EXPECT_GT(median(plain), median(turned) + 5.0);
+}
+
 TEST(Barbs, RealGfsWindsInKnotsPointIntoTheWindWithTheirFlags) {
   const GfsWinds g = load_gfs();
   ASSERT_EQ(g.nx, 144u);
