@@ -472,12 +472,38 @@ void sliding_extreme(const std::vector<double>& in, std::vector<double>& out, st
   }
 }
 
-void draw_extrema(CanvasRef canvas, const LayerFrame& frame, const ContourOverlay& o,
-                  std::span<const ProjectedPixel> pixels, const MaskTest& mask, std::uint32_t title_size) {
+// One H or L marker with its value, where the extrema pass draws it.
+struct ExtremumMark {
+  bool maximum;
+  std::int32_t x, y;
+  double value;
+};
+
+// The box a marker covers with its halo (see draw_extrema_marker), for contour labels to keep clear of.
+LabelBox extremum_box(const ExtremumMark& m, std::uint32_t step) {
+  const std::uint32_t a = step == 0 ? 1 : step;
+  const std::uint32_t letter_step = std::min<std::uint32_t>(a + 1, 4);
+  const std::uint32_t value_step = std::min<std::uint32_t>(a, 3);
+  const std::int64_t wl = text::measure_text(m.maximum ? "H" : "L", letter_step, true, 1.0f);
+  const std::int64_t wv = text::measure_text(text::format_tick(m.value), value_step, false, 1.0f);
+  const std::int64_t hl = text::line_height(letter_step, true, 1.0f);
+  const std::int64_t hv = text::line_height(value_step, false, 1.0f);
+  const std::int64_t top = m.y - (static_cast<std::int64_t>(a) + hl + hv) / 2;
+  const std::int64_t half = std::max(wl, wv) / 2 + 1;
+  auto clamp32 = [](std::int64_t v) {
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
+  };
+  return LabelBox{clamp32(m.x - half - 2), clamp32(m.x + half + 2), clamp32(top - 2),
+                  clamp32(top + a + hl + hv + 2)};
+}
+
+std::vector<ExtremumMark> select_extrema(const LayerFrame& frame, const ContourOverlay& o,
+                                         std::span<const ProjectedPixel> pixels, const MaskTest& mask) {
+  std::vector<ExtremumMark> marks;
   const std::size_t nx = o.nx;
   const std::size_t ny = o.ny;
   if (!o.show_extrema || nx < 20 || ny < 20 || o.values.size() < nx * ny) {
-    return;
+    return marks;
   }
   std::vector<double> raw_sorted;
   for (std::size_t k = 0; k < nx * ny; ++k) {
@@ -486,7 +512,7 @@ void draw_extrema(CanvasRef canvas, const LayerFrame& frame, const ContourOverla
     }
   }
   if (raw_sorted.empty()) {
-    return;
+    return marks;
   }
   // Two order statistics of the sorted values, without sorting them all.
   const std::size_t n = raw_sorted.size();
@@ -548,10 +574,18 @@ void draw_extrema(CanvasRef canvas, const LayerFrame& frame, const ContourOverla
     }
   }
   for (const auto& c : select_extrema_labels(std::move(maxima), true, frame.w, frame.h)) {
-    draw_extrema_marker(canvas, title_size, "H", c.x, c.y, Rgba{24, 84, 168, 255}, c.raw);
+    marks.push_back(ExtremumMark{true, c.x, c.y, c.raw});
   }
   for (const auto& c : select_extrema_labels(std::move(minima), false, frame.w, frame.h)) {
-    draw_extrema_marker(canvas, title_size, "L", c.x, c.y, Rgba{176, 46, 42, 255}, c.raw);
+    marks.push_back(ExtremumMark{false, c.x, c.y, c.raw});
+  }
+  return marks;
+}
+
+void draw_extrema(CanvasRef canvas, std::span<const ExtremumMark> marks, std::uint32_t title_size) {
+  for (const ExtremumMark& m : marks) {
+    draw_extrema_marker(canvas, title_size, m.maximum ? "H" : "L", m.x, m.y,
+                        m.maximum ? Rgba{24, 84, 168, 255} : Rgba{176, 46, 42, 255}, m.value);
   }
 }
 
@@ -823,6 +857,14 @@ void draw_contour_overlays(CanvasRef canvas, const LayerFrame& frame,
   const std::size_t per_level =
       area < 430000.0 ? 1 : std::min<std::size_t>(static_cast<std::size_t>(area / 430000.0), 3);
   ContourLabelPlacer placer;
+  // The H and L markers are chosen first: contour labels keep clear of their boxes, so neither
+  // overprints the other.
+  std::vector<std::vector<ExtremumMark>> extrema;
+  extrema.reserve(overlays.size());
+  for (const ContourOverlay& o : overlays) {
+    extrema.push_back(select_extrema(frame, o, pixels, mask));
+    for (const ExtremumMark& m : extrema.back()) placer.placed.push_back(extremum_box(m, title_size));
+  }
   auto fresh_state = [&](const ContourOverlay& o) {
     LevelLabelState st;
     st.max_labels = per_level;
@@ -897,8 +939,8 @@ void draw_contour_overlays(CanvasRef canvas, const LayerFrame& frame,
   for (const PendingLabel& label : placer.pending) {
     draw_label(canvas, label);
   }
-  for (const ContourOverlay& o : overlays) {
-    draw_extrema(canvas, frame, o, pixels, mask, title_size);
+  for (const auto& marks : extrema) {
+    draw_extrema(canvas, marks, title_size);
   }
 }
 

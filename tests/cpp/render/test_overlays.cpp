@@ -741,6 +741,50 @@ TEST(ContourLines, ExtremaCountSeparationAndMarkers) {
   EXPECT_EQ(blank.inked(), 0u);
 }
 
+// Contour labels keep clear of the H and L markers: with rings of levels tight around a high and a
+// low, no label's ink lands in a marker's box (its letter, its value and their halo).
+TEST(Contours, LabelsKeepClearOfTheExtremaMarkers) {
+  const std::size_t nx = 100, ny = 80;
+  std::vector<double> z(nx * ny);
+  for (std::size_t j = 0; j < ny; ++j) {
+    for (std::size_t i = 0; i < nx; ++i) {
+      const double x = double(i), y = double(j);
+      z[j * nx + i] = 5700 + 120 * std::exp(-((x - 30) * (x - 30) + (y - 40) * (y - 40)) / 200.0) -
+                      150 * std::exp(-((x - 72) * (x - 72) + (y - 35) * (y - 35)) / 150.0);
+    }
+  }
+  std::vector<double> levels;
+  for (double l = 5555; l <= 5820; l += 5) levels.push_back(l);
+  ContourOverlay o;
+  o.values = z;
+  o.nx = nx;
+  o.ny = ny;
+  o.levels = levels;
+  o.show_extrema = true;
+  const LayerFrame frame{0, 0, 1000, 800};
+  Image plain(1000, 800), labelled(1000, 800);
+  draw_contour_overlays(plain.ref(), frame, std::span(&o, 1), {}, {}, 3);
+  o.labels = true;
+  draw_contour_overlays(labelled.ref(), frame, std::span(&o, 1), {}, {}, 3);
+  ASSERT_NE(plain.px, labelled.px);  // labels were placed
+  for (const Rgba marker : {Rgba{24, 84, 168, 255}, Rgba{176, 46, 42, 255}}) {
+    int x0 = 1000, y0 = 800, x1 = -1, y1 = -1;
+    for (int y = 0; y < 800; ++y) {
+      for (int x = 0; x < 1000; ++x) {
+        const std::uint8_t* p = &plain.px[4 * (y * 1000 + x)];
+        if (p[0] == marker.r && p[1] == marker.g && p[2] == marker.b && p[3] == 255)
+          x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+      }
+    }
+    ASSERT_GE(x1, x0);
+    std::size_t overprinted = 0;
+    for (int y = std::max(y0 - 2, 0); y <= std::min(y1 + 2, 799); ++y)
+      for (int x = std::max(x0 - 2, 0); x <= std::min(x1 + 2, 999); ++x)
+        for (int c = 0; c < 4; ++c) overprinted += plain.px[4 * (y * 1000 + x) + c] != labelled.px[4 * (y * 1000 + x) + c];
+    EXPECT_EQ(overprinted, 0u) << int(marker.r);
+  }
+}
+
 }  // namespace
 }  // namespace corvane_render::overlays
 
