@@ -512,14 +512,13 @@ CapeCinResult cape_cin_core(std::span<const double> p, std::span<const double> t
   // 12.
   if (!(el_p > 0.0)) el_p = P[n - 1];
 
-  // 13. Crossing index. Only the parcel's own path counts, from its origin upward: below the origin
-  // of an elevated (most-unstable) parcel its dry adiabat extended downward is no parcel at all, and
-  // over a cold surface layer it would add the warmth of air the parcel never was as CAPE.
-  auto on_path = [&](std::size_t i) { return !(P[i - 1] > p0); };
+  // 13. Crossing index. The layers below the origin of an elevated (most-unstable) parcel take part
+  // too, the parcel following its dry adiabat extended downward: the inhibition a parcel lifted from
+  // the surface layer would meet on its way to the origin counts as CIN.
   bool has_ix = false;
   std::size_t ix = 0;
   for (std::size_t i = 1; i < n; ++i) {
-    if (on_path(i) && !std::isnan(tvp[i]) && !std::isnan(tvp[i - 1]) && tve[i] < tvp[i] &&
+    if (!std::isnan(tvp[i]) && !std::isnan(tvp[i - 1]) && tve[i] < tvp[i] &&
         (tvp[i - 1] + kKelvin) - (tve[i - 1] + kKelvin) <= 0.0) {
       has_ix = true;
       ix = i;
@@ -530,7 +529,7 @@ CapeCinResult cape_cin_core(std::span<const double> p, std::span<const double> t
   double cape = 0.0;
   double cin = 0.0;
   for (std::size_t i = 1; i < n; ++i) {
-    if (!on_path(i) || !(P[i] > 0.0) || std::isnan(tvp[i]) || std::isnan(tvp[i - 1]) || !(P[i] >= el_p))
+    if (!(P[i] > 0.0) || std::isnan(tvp[i]) || std::isnan(tvp[i - 1]) || !(P[i] >= el_p))
       continue;
     const double dz = z[i] - z[i - 1];
     if (!(std::fabs(dz) >= 1e-6)) continue;

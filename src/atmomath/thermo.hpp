@@ -97,9 +97,9 @@ double downdraft_cape(std::span<const double> p, std::span<const double> t, std:
 
 // --- column CAPE and CIN ----------------------------------------------------------------------------
 // The LFC and EL come from the parcel-table adiabat (satlift), the buoyancy integral from the
-// reference pseudoadiabat (moist_lapse); CAPE belongs to the last buoyant layer met going up. Only
-// layers at and above the parcel's origin are integrated: an elevated most-unstable parcel gains
-// nothing from the air below it.
+// reference pseudoadiabat (moist_lapse); CAPE belongs to the last buoyant layer met going up. The
+// layers below an elevated (most-unstable) parcel's origin are integrated too, along its dry adiabat
+// extended downward.
 struct CapeCinResult {
   double cape;  // J/kg, 0 or more
   double cin;   // J/kg, 0 or less

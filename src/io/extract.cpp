@@ -417,6 +417,100 @@ std::expected<void, IoError> derive_nbm_winds(std::span<const Grib2Message> mess
   return {};
 }
 
+// u (2) or v (3) wind of meteorological momentum (discipline 0, category 2).
+std::optional<bool> wind_component(const Grib2Message& m) {
+  if (m.discipline != 0 || m.product.parameter_category != 2) return std::nullopt;
+  if (m.product.parameter_number == 2) return true;
+  if (m.product.parameter_number == 3) return false;
+  return std::nullopt;
+}
+
+// The other component of a wind message: the same product (level, time, member, statistic) on the
+// same grid, only the parameter number differing.
+bool is_partner(const Grib2Message& wind, bool wind_is_u, const Grib2Message& m) {
+  const auto c = wind_component(m);
+  if (!c || *c == wind_is_u || m.grid.template_number != wind.grid.template_number) return false;
+  ProductDefinition p = m.product;
+  p.parameter_number = wind.product.parameter_number;
+  return p == wind.product && m.grid == wind.grid;
+}
+
+}  // namespace
+
+std::optional<double> grid_relative_wind_cone(const GridDefinition& g) {
+  // Flag table 3.3, bit 5: u and v resolved along the grid's x and y axes.
+  if ((g.resolution_flags & 0x08) == 0) return std::nullopt;
+  constexpr double kRad = std::numbers::pi / 180.0;
+  const bool south = (g.projection_centre & 0x80) != 0;
+  if (g.template_number == 20) return south ? -1.0 : 1.0;
+  if (g.template_number != 30) return std::nullopt;
+  const double p1 = g.latin1 * kRad, p2 = (g.latin2 == 0.0 ? g.latin1 : g.latin2) * kRad;
+  double n = std::sin(p1);
+  if (std::fabs(p1 - p2) > 1e-9) {
+    n = std::log(std::cos(p1) / std::cos(p2)) /
+        std::log(std::tan(std::numbers::pi / 4.0 + p2 / 2.0) / std::tan(std::numbers::pi / 4.0 + p1 / 2.0));
+  }
+  if (!std::isfinite(n) || n == 0.0) return std::nullopt;
+  return n;
+}
+
+void rotate_grid_relative_winds(double cone, double lov_deg, std::span<const float> lon_deg, std::span<float> u,
+                                std::span<float> v) {
+  constexpr double kRad = std::numbers::pi / 180.0;
+  const std::size_t n = std::min({lon_deg.size(), u.size(), v.size()});
+  for (std::size_t k = 0; k < n; ++k) {
+    // The grid's x axis is turned from east by -cone * (longitude - LoV).
+    const double angle = cone * std::remainder(double(lon_deg[k]) - lov_deg, 360.0) * kRad;
+    const double c = std::cos(angle), s = std::sin(angle);
+    const double ug = u[k], vg = v[k];
+    u[k] = static_cast<float>(c * ug + s * vg);
+    v[k] = static_cast<float>(-s * ug + c * vg);
+  }
+}
+
+namespace {
+
+// Turns the grid-relative winds among the extracted fields (Lambert and polar-stereographic grids
+// that say so) to earth-relative east and north, so that every u and v handed on means the same
+// whatever the grid. Each needs its other component: taken from the extracted fields when chosen
+// there, else decoded from the file. A component whose partner the file lacks stays as it is.
+std::expected<void, IoError> turn_grid_relative_winds(std::span<const Grib2Message> messages,
+                                                      std::span<const Grib2Message* const> chosen,
+                                                      std::span<const FieldSelector> selectors,
+                                                      std::vector<std::optional<std::expected<SelectedField2D, IoError>>>& built) {
+  struct Turn {
+    std::size_t field;
+    std::vector<float> u, v;  // grid-relative, before any field is turned
+  };
+  std::vector<Turn> turns;
+  for (std::size_t i = 0; i < chosen.size(); ++i) {
+    if (!chosen[i] || !built[i] || !*built[i]) continue;
+    const Grib2Message& m = *chosen[i];
+    const auto is_u = wind_component(m);
+    if (!is_u || !grid_relative_wind_cone(m.grid)) continue;
+    std::optional<std::vector<float>> other;
+    for (std::size_t j = 0; j < chosen.size() && !other; ++j) {
+      if (chosen[j] && built[j] && *built[j] && is_partner(m, *is_u, *chosen[j])) other = (*built[j])->values;
+    }
+    for (std::size_t j = 0; j < messages.size() && !other; ++j) {
+      if (!is_partner(m, *is_u, messages[j])) continue;
+      auto decoded = build_selected_field(messages[j], selectors[i], "");
+      if (!decoded) return std::unexpected(decoded.error());
+      other = std::move(decoded->values);
+    }
+    const auto& own = (*built[i])->values;
+    if (!other || other->size() != own.size()) continue;
+    turns.push_back(*is_u ? Turn{i, own, std::move(*other)} : Turn{i, std::move(*other), own});
+  }
+  for (Turn& t : turns) {
+    SelectedField2D& f = *(*built[t.field]);
+    const GridDefinition& g = chosen[t.field]->grid;
+    rotate_grid_relative_winds(*grid_relative_wind_cone(g), g.lov, f.grid.lon_deg(), t.u, t.v);
+    f.values = *wind_component(*chosen[t.field]) ? std::move(t.u) : std::move(t.v);
+  }
+  return {};
+}
+
 // An archive file by name: the last path component has the extension "nc" in any letter case.
 bool has_nc_extension(std::string_view path) {
   const std::filesystem::path p{std::string(path)};
@@ -536,6 +630,10 @@ std::expected<PartialExtraction, IoError> extract_fields_from_grib2_partial_inne
     built[i] = build_checked(*best[i].message, selectors[i], selector_units(selectors[i], structured[i]),
                              placements[placement_of[i]].second);
   });
+  std::vector<const Grib2Message*> chosen(selectors.size());
+  for (std::size_t i = 0; i < selectors.size(); ++i) chosen[i] = best[i].message;
+  if (auto turned = turn_grid_relative_winds(messages, chosen, selectors, built); !turned)
+    return std::unexpected(turned.error());
   for (std::size_t i = 0; i < selectors.size(); ++i) {
     if (!built[i]) {
       result.missing.push_back(selectors[i]);

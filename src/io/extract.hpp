@@ -67,6 +67,16 @@ std::optional<std::uint8_t> message_rank(const fieldcodec::grib2::Grib2Message& 
                                          const corvane_core::FieldSelector& selector,
                                          std::optional<std::uint16_t> forecast_hour);
 
+// For a grid whose u and v run along its own axes (flag table 3.3 bit 5) and whose axes turn with
+// longitude (Lambert conformal: the cone constant of its parallels; polar stereographic: 1, or -1
+// about the south pole), the factor of the turn; none for every other grid. The extracted u and v
+// of such a grid are turned to east and north (`rotate_grid_relative_winds`) when both are in the
+// file.
+std::optional<double> grid_relative_wind_cone(const fieldcodec::grib2::grid::GridDefinition& grid);
+// Turns grid-relative u and v in place to east and north: at longitude lon the angle is
+// cone * (lon - LoV), u_e = cos a u + sin a v and v_e = -sin a u + cos a v.
+void rotate_grid_relative_winds(double cone, double lov_deg, std::span<const float> lon_deg,
+                                std::span<float> u, std::span<float> v);
 // The projection of a GRIB2 grid as recorded on extracted fields.
 corvane_core::NativeProjection native_projection_of(const fieldcodec::grib2::grid::GridDefinition& grid);
 

@@ -77,6 +77,8 @@ void draw_barbs(CanvasRef canvas, const LayerFrame& frame, const BarbOverlay& o,
   // to a single point on a polar map (a starburst of every column's barb otherwise), and a global
   // grid's repeated seam column falls on its first one.
   std::unordered_set<std::uint64_t> stations;
+  const bool turned = !o.north_x.empty() || !o.north_y.empty();
+  const std::size_t station_cols = (o.nx + sx - 1) / sx;
   for (std::size_t row = 0; row < o.ny; row += sy) {
     for (std::size_t col = 0; col < o.nx; col += sx) {
       const std::size_t k = row * o.nx + col;
@@ -109,6 +111,22 @@ void draw_barbs(CanvasRef canvas, const LayerFrame& frame, const BarbOverlay& o,
       if (!std::isfinite(u) || !std::isfinite(v)) {
         continue;
       }
+      // Unit north and east on the canvas (y down) at the station; east is north turned a quarter
+      // clockwise, so the wind is turned by the angle between the canvas's up and geographic north.
+      Vec2 north{0.0, -1.0};
+      if (turned) {
+        const std::size_t at = (row / sy) * station_cols + col / sx;
+        if (at >= o.north_x.size() || at >= o.north_y.size()) {
+          continue;
+        }
+        const double gx = o.north_x[at] * o.pixels_per_unit_x;
+        const double gy = -o.north_y[at] * o.pixels_per_unit_y;
+        const double len = std::hypot(gx, gy);
+        if (!std::isfinite(len) || !(len > 0.0)) {
+          continue;
+        }
+        north = Vec2{gx / len, gy / len};
+      }
       // Positions inside the frame: both fit in 32 bits.
       const auto station =
           (std::uint64_t(std::uint32_t(std::lround(x))) << 32) | std::uint32_t(std::lround(y));
@@ -122,7 +140,10 @@ void draw_barbs(CanvasRef canvas, const LayerFrame& frame, const BarbOverlay& o,
         continue;
       }
       // d points from the station into the wind (canvas y grows downward); n is the feather side.
-      const Vec2 d{-u / speed, v / speed};
+      // Without a projection north is straight up and east to the right, and d is (-u, v) / speed.
+      const Vec2 east{-north.y, north.x};
+      const Vec2 d = turned ? Vec2{-(u * east.x + v * north.x) / speed, -(u * east.y + v * north.y) / speed}
+                            : Vec2{-u / speed, v / speed};
       const Vec2 n{-d.y, d.x};
       line(canvas, o.color, o.width, s, s + L * d);
       double q = 5.0 * std::floor((speed + 2.5) / 5.0);
@@ -154,9 +175,50 @@ void draw_barbs(CanvasRef canvas, const LayerFrame& frame, const BarbOverlay& o,
   }
 }
 
+void station_north_steps(const ProjectionProjector& projector, std::span<const float> lat,
+                         std::span<const float> lon, std::size_t nx, std::size_t ny, std::size_t stride_x,
+                         std::size_t stride_y, std::vector<double>& north_x, std::vector<double>& north_y,
+                         std::size_t first_col, std::size_t first_row) {
+  north_x.clear();
+  north_y.clear();
+  const std::size_t sx = std::max<std::size_t>(stride_x, 1);
+  const std::size_t sy = std::max<std::size_t>(stride_y, 1);
+  if (nx == 0 || ny == 0 || nx > lat.size() / ny || lat.size() != lon.size() || first_col >= nx ||
+      first_row >= ny) {
+    return;
+  }
+  // A hundredth of a degree: far below any grid's spacing, far above the projection's rounding.
+  constexpr double kStep = 0.01;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::size_t cols = (nx - first_col + sx - 1) / sx;
+  const std::size_t rows = (ny - first_row + sy - 1) / sy;
+  north_x.assign(cols * rows, nan);
+  north_y.assign(cols * rows, nan);
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t c = 0; c < cols; ++c) {
+      const std::size_t k = (first_row + r * sy) * nx + first_col + c * sx;
+      const double la = lat[k];
+      const double lo = lon[k];
+      // The step stays on the globe: at a pole there is no north to point to.
+      if (!std::isfinite(la) || !std::isfinite(lo) || !(la + kStep <= 90.0) || !(la >= -90.0)) {
+        continue;
+      }
+      const auto a = projector.project(la, lo);
+      const auto b = projector.project(la + kStep, lo);
+      const double dx = b.first - a.first;
+      const double dy = b.second - a.second;
+      if (std::isfinite(dx) && std::isfinite(dy) && (dx != 0.0 || dy != 0.0)) {
+        north_x[r * cols + c] = dx;
+        north_y[r * cols + c] = dy;
+      }
+    }
+  }
+}
+
 std::vector<std::pair<double, double>> trace_streamline(const StreamlineOverlay& o,
                                                         const GridToCanvas& to_canvas, double gx, double gy,
-                                                        double direction) {
+                                                        double direction,
+                                                        std::optional<std::pair<double, double>> canvas_north) {
   std::vector<std::pair<double, double>> path;
   if (o.max_steps == 0 || o.nx == 0 || o.ny == 0 || o.nx > std::numeric_limits<std::size_t>::max() / o.ny) {
     return path;
@@ -178,6 +240,25 @@ std::vector<std::pair<double, double>> trace_streamline(const StreamlineOverlay&
   const double row_sign = -axis_sign(to_canvas, o.nx, o.ny, true);
   const double max_x = static_cast<double>(o.nx - 1);
   const double max_y = static_cast<double>(o.ny - 1);
+  // Turned to the map: canvas north and east at the start, and the canvas steps of one grid column
+  // (cx) and one grid row (cy) there, whose inverse takes a canvas direction back to the grid.
+  Vec2 north{0.0, -1.0}, cx{0.0, 0.0}, cy{0.0, 0.0};
+  double det = 0.0;
+  if (canvas_north) {
+    north = Vec2{canvas_north->first, canvas_north->second};
+    const double hx = gx + 0.5 <= max_x ? 0.5 : -0.5, hy = gy + 0.5 <= max_y ? 0.5 : -0.5;
+    const auto a = to_canvas(gx, gy), bx = to_canvas(gx + hx, gy), by = to_canvas(gx, gy + hy);
+    if (!a || !bx || !by) {
+      return path;
+    }
+    cx = Vec2{(bx->first - a->first) / hx, (bx->second - a->second) / hx};
+    cy = Vec2{(by->first - a->first) / hy, (by->second - a->second) / hy};
+    det = cx.x * cy.y - cy.x * cx.y;
+    if (!std::isfinite(det) || !(std::fabs(det) > 1e-12)) {
+      return path;
+    }
+  }
+  const Vec2 east{-north.y, north.x};
   for (std::size_t step = 0; step < max_steps; ++step) {
     if (!std::isfinite(gx) || !std::isfinite(gy)) {
       break;
@@ -203,8 +284,20 @@ std::vector<std::pair<double, double>> trace_streamline(const StreamlineOverlay&
     if (!std::isfinite(speed) || speed < o.min_speed || !(speed > 0.0)) {
       break;
     }
-    gx += col_sign * u / speed * direction * o.step_length;
-    gy += row_sign * v / speed * direction * o.step_length;
+    if (canvas_north) {
+      const Vec2 w{u * east.x + v * north.x, u * east.y + v * north.y};
+      const double sx = (cy.y * w.x - cy.x * w.y) / det;
+      const double sy = (cx.x * w.y - cx.y * w.x) / det;
+      const double len = std::hypot(sx, sy);
+      if (!std::isfinite(len) || !(len > 0.0)) {
+        break;
+      }
+      gx += sx / len * direction * o.step_length;
+      gy += sy / len * direction * o.step_length;
+    } else {
+      gx += col_sign * u / speed * direction * o.step_length;
+      gy += row_sign * v / speed * direction * o.step_length;
+    }
     if (gx < 0.0 || gy < 0.0 || gx > max_x || gy > max_y) {
       break;
     }
@@ -215,7 +308,7 @@ std::vector<std::pair<double, double>> trace_streamline(const StreamlineOverlay&
 
 void draw_streamline_direction(CanvasRef canvas, const LayerFrame& frame, const StreamlineOverlay& o,
                                const GridToCanvas& to_canvas, const MaskTest& mask, double gx, double gy,
-                               double direction) {
+                               double direction, std::optional<std::pair<double, double>> canvas_north) {
   auto p = to_canvas(gx, gy);
   if (!p) {
     return;
@@ -226,7 +319,7 @@ void draw_streamline_direction(CanvasRef canvas, const LayerFrame& frame, const 
     return in_frame(frame, c.first, c.second) && (!mask || mask(c.first - frame.x, c.second - frame.y));
   };
   bool p_usable = usable(*p);
-  for (const auto& [x, y] : trace_streamline(o, to_canvas, gx, gy, direction)) {
+  for (const auto& [x, y] : trace_streamline(o, to_canvas, gx, gy, direction, canvas_north)) {
     const auto q = to_canvas(x, y);
     if (!q) {
       return;
@@ -249,12 +342,29 @@ void draw_streamlines(CanvasRef canvas, const LayerFrame& frame, const Streamlin
   const std::size_t sy = std::max<std::size_t>(o.stride_y, 1);
   const std::size_t c0 = std::min(o.nx - 1, sx / 2);
   const std::size_t r0 = std::min(o.ny - 1, sy / 2);
+  const bool turned = !o.north_x.empty() || !o.north_y.empty();
+  const std::size_t start_cols = (o.nx - c0 + sx - 1) / sx;
   for (std::size_t r = r0; r < o.ny; r += sy) {
     for (std::size_t c = c0; c < o.nx; c += sx) {
+      std::optional<std::pair<double, double>> north;
+      if (turned) {
+        // As for barbs: a start without a north to turn to draws nothing.
+        const std::size_t at = ((r - r0) / sy) * start_cols + (c - c0) / sx;
+        if (at >= o.north_x.size() || at >= o.north_y.size()) {
+          continue;
+        }
+        const double gx = o.north_x[at] * o.pixels_per_unit_x;
+        const double gy = -o.north_y[at] * o.pixels_per_unit_y;
+        const double len = std::hypot(gx, gy);
+        if (!std::isfinite(len) || !(len > 0.0)) {
+          continue;
+        }
+        north = std::pair{gx / len, gy / len};
+      }
       draw_streamline_direction(canvas, frame, o, to_canvas, mask, static_cast<double>(c),
-                                static_cast<double>(r), 1.0);
+                                static_cast<double>(r), 1.0, north);
       draw_streamline_direction(canvas, frame, o, to_canvas, mask, static_cast<double>(c),
-                                static_cast<double>(r), -1.0);
+                                static_cast<double>(r), -1.0, north);
     }
   }
 }
@@ -362,12 +472,38 @@ void sliding_extreme(const std::vector<double>& in, std::vector<double>& out, st
   }
 }
 
-void draw_extrema(CanvasRef canvas, const LayerFrame& frame, const ContourOverlay& o,
-                  std::span<const ProjectedPixel> pixels, const MaskTest& mask, std::uint32_t title_size) {
+// One H or L marker with its value, where the extrema pass draws it.
+struct ExtremumMark {
+  bool maximum;
+  std::int32_t x, y;
+  double value;
+};
+
+// The box a marker covers with its halo (see draw_extrema_marker), for contour labels to keep clear of.
+LabelBox extremum_box(const ExtremumMark& m, std::uint32_t step) {
+  const std::uint32_t a = step == 0 ? 1 : step;
+  const std::uint32_t letter_step = std::min<std::uint32_t>(a + 1, 4);
+  const std::uint32_t value_step = std::min<std::uint32_t>(a, 3);
+  const std::int64_t wl = text::measure_text(m.maximum ? "H" : "L", letter_step, true, 1.0f);
+  const std::int64_t wv = text::measure_text(text::format_tick(m.value), value_step, false, 1.0f);
+  const std::int64_t hl = text::line_height(letter_step, true, 1.0f);
+  const std::int64_t hv = text::line_height(value_step, false, 1.0f);
+  const std::int64_t top = m.y - (static_cast<std::int64_t>(a) + hl + hv) / 2;
+  const std::int64_t half = std::max(wl, wv) / 2 + 1;
+  auto clamp32 = [](std::int64_t v) {
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
+  };
+  return LabelBox{clamp32(m.x - half - 2), clamp32(m.x + half + 2), clamp32(top - 2),
+                  clamp32(top + a + hl + hv + 2)};
+}
+
+std::vector<ExtremumMark> select_extrema(const LayerFrame& frame, const ContourOverlay& o,
+                                         std::span<const ProjectedPixel> pixels, const MaskTest& mask) {
+  std::vector<ExtremumMark> marks;
   const std::size_t nx = o.nx;
   const std::size_t ny = o.ny;
   if (!o.show_extrema || nx < 20 || ny < 20 || o.values.size() < nx * ny) {
-    return;
+    return marks;
   }
   std::vector<double> raw_sorted;
   for (std::size_t k = 0; k < nx * ny; ++k) {
@@ -376,7 +512,7 @@ void draw_extrema(CanvasRef canvas, const LayerFrame& frame, const ContourOverla
     }
   }
   if (raw_sorted.empty()) {
-    return;
+    return marks;
   }
   // Two order statistics of the sorted values, without sorting them all.
   const std::size_t n = raw_sorted.size();
@@ -438,10 +574,18 @@ void draw_extrema(CanvasRef canvas, const LayerFrame& frame, const ContourOverla
     }
   }
   for (const auto& c : select_extrema_labels(std::move(maxima), true, frame.w, frame.h)) {
-    draw_extrema_marker(canvas, title_size, "H", c.x, c.y, Rgba{24, 84, 168, 255}, c.raw);
+    marks.push_back(ExtremumMark{true, c.x, c.y, c.raw});
   }
   for (const auto& c : select_extrema_labels(std::move(minima), false, frame.w, frame.h)) {
-    draw_extrema_marker(canvas, title_size, "L", c.x, c.y, Rgba{176, 46, 42, 255}, c.raw);
+    marks.push_back(ExtremumMark{false, c.x, c.y, c.raw});
+  }
+  return marks;
+}
+
+void draw_extrema(CanvasRef canvas, std::span<const ExtremumMark> marks, std::uint32_t title_size) {
+  for (const ExtremumMark& m : marks) {
+    draw_extrema_marker(canvas, title_size, m.maximum ? "H" : "L", m.x, m.y,
+                        m.maximum ? Rgba{24, 84, 168, 255} : Rgba{176, 46, 42, 255}, m.value);
   }
 }
 
@@ -713,6 +857,14 @@ void draw_contour_overlays(CanvasRef canvas, const LayerFrame& frame,
   const std::size_t per_level =
       area < 430000.0 ? 1 : std::min<std::size_t>(static_cast<std::size_t>(area / 430000.0), 3);
   ContourLabelPlacer placer;
+  // The H and L markers are chosen first: contour labels keep clear of their boxes, so neither
+  // overprints the other.
+  std::vector<std::vector<ExtremumMark>> extrema;
+  extrema.reserve(overlays.size());
+  for (const ContourOverlay& o : overlays) {
+    extrema.push_back(select_extrema(frame, o, pixels, mask));
+    for (const ExtremumMark& m : extrema.back()) placer.placed.push_back(extremum_box(m, title_size));
+  }
   auto fresh_state = [&](const ContourOverlay& o) {
     LevelLabelState st;
     st.max_labels = per_level;
@@ -787,8 +939,8 @@ void draw_contour_overlays(CanvasRef canvas, const LayerFrame& frame,
   for (const PendingLabel& label : placer.pending) {
     draw_label(canvas, label);
   }
-  for (const ContourOverlay& o : overlays) {
-    draw_extrema(canvas, frame, o, pixels, mask, title_size);
+  for (const auto& marks : extrema) {
+    draw_extrema(canvas, marks, title_size);
   }
 }
 
@@ -1119,8 +1271,11 @@ void draw_place_labels(CanvasRef canvas, const LayerFrame& frame, const Projecte
     if (tw == 0 || th - 1 >= ah) {
       continue;
     }
-    std::int64_t x =
-        round_away(static_cast<float>(ax)) + round_away(static_cast<float>(label.offset_x) * e.offset);
+    // The offset moves the text away from its point: for a text left of its point it is mirrored,
+    // or it would push the text back over the marker.
+    const bool text_left = label.anchor == 1 || label.anchor == 5 || label.anchor == 7;
+    const float offset_x = static_cast<float>(label.offset_x) * (text_left ? -1.0f : 1.0f);
+    std::int64_t x = round_away(static_cast<float>(ax)) + round_away(offset_x * e.offset);
     std::int64_t y =
         round_away(static_cast<float>(ay)) + round_away(static_cast<float>(label.offset_y) * e.offset);
     switch (label.anchor) {

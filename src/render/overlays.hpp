@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "render/draw.hpp"
+#include "render/projection.hpp"
 #include "render/text.hpp"
 
 namespace corvane_render::overlays {
@@ -52,8 +53,8 @@ using MaskTest = std::function<bool(double x, double y)>;
 using GridToCanvas = std::function<std::optional<std::pair<double, double>>(double gx, double gy)>;
 
 struct BarbOverlay {
-  std::span<const double> u;  // toward increasing column (right on the frame)
-  std::span<const double> v;  // northward (up on the frame)
+  std::span<const double> u;  // eastward (right on the frame when no north is given)
+  std::span<const double> v;  // northward (up on the frame when no north is given)
   std::size_t nx = 0;
   std::size_t ny = 0;
   std::size_t stride_x = 1;  // 0 behaves as 1
@@ -61,7 +62,25 @@ struct BarbOverlay {
   double length_px = 20.0;
   Rgba color{0, 0, 0, 255};
   std::uint32_t width = 1;
+  // Geographic north at each station, one entry per station in row-major station order (station
+  // (row, col) at index (row / stride_y) * ceil(nx / stride_x) + col / stride_x): the step on the
+  // projected plane (x east-ish, y up) of a short move north. A station whose entry is missing or
+  // not finite gets no barb. Frame pixels per projected unit turn it into a canvas direction; u and
+  // v are turned with it. Empty: u and v are drawn along the canvas axes.
+  std::span<const double> north_x;
+  std::span<const double> north_y;
+  double pixels_per_unit_x = 1.0;
+  double pixels_per_unit_y = 1.0;
 };
+
+// The step of a short move north from each barb station on the projected plane (see
+// `BarbOverlay::north_x`), from the projection itself: NaN where the station or its step north
+// cannot be projected (a pole, a missing coordinate).
+// The lattice may start at (first_col, first_row) instead of the grid's corner (streamline starts).
+void station_north_steps(const ProjectionProjector& projector, std::span<const float> lat,
+                         std::span<const float> lon, std::size_t nx, std::size_t ny, std::size_t stride_x,
+                         std::size_t stride_y, std::vector<double>& north_x, std::vector<double>& north_y,
+                         std::size_t first_col = 0, std::size_t first_row = 0);
 
 // Barbs at every stride-th grid point: a calm disc below 2.5, else a shaft into the wind with
 // pennants (50), full barbs (10) and a half barb (5) on the normal's side, speed rounded to 5 in
@@ -81,21 +100,31 @@ struct StreamlineOverlay {
   double min_speed = 0.0;
   Rgba color{0, 0, 0, 255};
   std::uint32_t width = 1;
+  // Geographic north at each start point, as for barbs (`BarbOverlay::north_x`), over the start
+  // lattice of `draw_streamlines` (first column stride_x / 2, first row stride_y / 2). Empty: u and
+  // v step along the grid's axes.
+  std::span<const double> north_x;
+  std::span<const double> north_y;
+  double pixels_per_unit_x = 1.0;
+  double pixels_per_unit_y = 1.0;
 };
 
 // The grid positions a trace from (gx, gy) steps through (the start excluded), forward (+1) or
 // backward (-1), until the wind is missing or weak, the grid edge is reached, a position cannot be
-// placed or max_steps is used up.
-std::vector<std::pair<double, double>> trace_streamline(const StreamlineOverlay& overlay,
-                                                        const GridToCanvas& to_canvas, double gx, double gy,
-                                                        double direction);
+// placed or max_steps is used up. Given the canvas's unit north at the start (x right, y down),
+// u and v are turned to it and each step is taken back to the grid through the grid's own placement
+// around the start (a trace is short: north turns by a fraction of a degree along it).
+std::vector<std::pair<double, double>> trace_streamline(
+    const StreamlineOverlay& overlay, const GridToCanvas& to_canvas, double gx, double gy, double direction,
+    std::optional<std::pair<double, double>> canvas_north = std::nullopt);
 
 // One trace from (gx, gy), forward (+1) or backward (-1) along the bilinearly interpolated wind.
 // The row step follows the grid's own orientation on the canvas: a northward wind moves the trace up
 // the map whether row 0 is the southern or the northern edge.
 void draw_streamline_direction(CanvasRef canvas, const LayerFrame& frame, const StreamlineOverlay& overlay,
                                const GridToCanvas& to_canvas, const MaskTest& mask, double gx, double gy,
-                               double direction);
+                               double direction,
+                               std::optional<std::pair<double, double>> canvas_north = std::nullopt);
 
 // Traces from a lattice of start points, both ways.
 void draw_streamlines(CanvasRef canvas, const LayerFrame& frame, const StreamlineOverlay& overlay,

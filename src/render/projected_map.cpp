@@ -598,7 +598,9 @@ std::expected<ProjectedDomain, std::string_view> build_projected_domain(std::spa
   if (lat.empty()) return std::unexpected("lat/lon arrays must not be empty");
   auto p = resolve_projector(lat, lon, options);
   if (!p) return std::unexpected(p.error());
-  return project_domain(lat, lon, options, *p);
+  auto domain = project_domain(lat, lon, options, *p);
+  if (domain) domain->projector = *p;
+  return domain;
 }
 
 std::expected<ProjectedMap, std::string_view> build_projected_map_with_options(
@@ -613,6 +615,7 @@ std::expected<ProjectedMap, std::string_view> build_projected_map_with_options(
   map.x = std::move(domain->x);
   map.y = std::move(domain->y);
   map.extent = domain->extent;
+  map.projector = *p;
   if (options.basemap_style == BasemapStyle::None) return map;
 
   const auto& e = map.extent;
@@ -774,7 +777,7 @@ void clip_inverse_fill_to_frame(ProjectedMap& map) {
 
 void apply_projected_map(MapRenderRequest& request, const ProjectedMap& map) {
   request.projection = map.projection;
-  request.projected_domain = ProjectedDomain{map.x, map.y, map.extent};
+  request.projected_domain = ProjectedDomain{map.x, map.y, map.extent, map.projector};
   request.line_overlays = map.line_overlays;
   request.polygon_fills = map.polygon_fills;
 }

@@ -48,6 +48,7 @@ struct ProjectedMap {
   std::vector<ProjectedLineOverlay> line_overlays;
   std::vector<ProjectedPolygonFill> polygon_fills;
   ProjectedExtent extent;
+  std::optional<ProjectionProjector> projector;  // the projection that placed x and y
 
   ProjectedMap clone() const { return *this; }
 };

@@ -888,6 +888,43 @@ void fill_scalar_triangles(RgbaImage& layer, const LeveledColormap& map, const s
   });
 }
 
+// The cells that close a grid going once around the globe, between its last and its first column,
+// which the grid's own cells leave open (a column of background along the first longitude). Each
+// is filled as a cell of a grid of two columns; where the projection tears it (its seam), it is
+// left out as a torn cell is.
+template <typename Value>
+void fill_wrap_cells(RgbaImage& layer, const LeveledColormap& map, const std::vector<ProjectedPixel>& P,
+                     const Value* values, std::size_t nx, std::size_t ny) {
+  if (nx < 2 || ny < 2 || P.size() < nx * ny || layer.height == 0) return;
+  ColorLookup lookup(map);
+  std::vector<ProjectedPixel> Q(4);
+  std::vector<PixelSpan> S;
+  Value V[4];
+  for (std::size_t j = 0; j + 1 < ny; ++j) {
+    const std::size_t k[4] = {j * nx + nx - 1, j * nx, (j + 1) * nx + nx - 1, (j + 1) * nx};
+    for (int q = 0; q < 4; ++q) Q[q] = P[k[q]], V[q] = values[k[q]];
+    compute_pixel_spans(Q, S);
+    fill_scalar_cell(layer, lookup, Q.data(), S.data(), V, 0, 2, 0, std::int64_t(layer.height) - 1);
+  }
+}
+
+// Whether a latitude/longitude grid goes once around the globe without repeating its first column:
+// along a row the step from the last column to the first is the grid's own step.
+bool grid_wraps_around(std::span<const float> lat, std::span<const float> lon, std::size_t nx, std::size_t ny) {
+  if (nx < 3 || ny == 0 || lat.size() < nx * ny || lon.size() < nx * ny) return false;
+  for (std::size_t j : {std::size_t{0}, ny / 2, ny - 1}) {
+    const float* la = lat.data() + j * nx;
+    const float* lo = lon.data() + j * nx;
+    const double step = wrap_longitude(double(lo[1]) - double(lo[0]));
+    const double closing = wrap_longitude(double(lo[0]) - double(lo[nx - 1]));
+    if (!(std::fabs(step) > 0.0) || !(std::fabs(closing - step) <= 1e-3 * std::fabs(step)) ||
+        !(std::fabs(std::fabs(step) * double(nx) - 360.0) <= 0.5 * std::fabs(step)) || la[0] != la[nx - 1]) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void fill_rgba_triangles(RgbaImage& layer, const std::vector<Rgba>& colors,
                          const std::vector<ProjectedPixel>& P, std::size_t nx, std::size_t ny) {
   std::optional<CellBlocks> blocks;
@@ -1086,6 +1123,7 @@ std::expected<PreparedRender, CorvaneRenderError> prepare_render(const MapRender
     o.projected_grid =
         ProjectedGridOpts{shared_grid(d.x, t_last_grid.x), shared_grid(d.y, t_last_grid.y), d.extent};
     o.projected_extent = req.projected_domain->extent;
+    o.fill_wraps_around = grid_wraps_around(g.lat, g.lon, g.nx, g.ny);
   }
   auto t2 = Clock::now();
   timing.projected_grid_ms = ms_since(t1, t2);
@@ -1145,7 +1183,15 @@ std::expected<PreparedRender, CorvaneRenderError> prepare_render(const MapRender
                                   b.stride_y,
                                   b.length_px,
                                   wind_color_for_mode(o.visual_mode, b.color),
-                                  b.width});
+                                  b.width,
+                                  {},
+                                  {}});
+    // u and v are east and north: on a projected map each barb is turned to the map's north at its
+    // station, as the projection draws it (one more projection per station).
+    if (req.projected_domain && req.projected_domain->projector) {
+      overlays::station_north_steps(*req.projected_domain->projector, g.lat, g.lon, g.nx, g.ny, b.stride_x,
+                                    b.stride_y, o.barbs.back().north_x, o.barbs.back().north_y);
+    }
   }
   for (const auto& s : req.streamlines) {
     o.streamlines.push_back(StreamlineOverlay{{s.u.begin(), s.u.end()},
@@ -1158,7 +1204,15 @@ std::expected<PreparedRender, CorvaneRenderError> prepare_render(const MapRender
                                               s.step_length,
                                               s.min_speed,
                                               wind_color_for_mode(o.visual_mode, s.color),
-                                              s.width});
+                                              s.width,
+                                              {},
+                                              {}});
+    if (req.projected_domain && req.projected_domain->projector && g.nx != 0 && g.ny != 0) {
+      const std::size_t sx = std::max<std::size_t>(s.stride_x, 1), sy = std::max<std::size_t>(s.stride_y, 1);
+      overlays::station_north_steps(*req.projected_domain->projector, g.lat, g.lon, g.nx, g.ny, sx, sy,
+                                    o.streamlines.back().north_x, o.streamlines.back().north_y,
+                                    std::min(g.nx - 1, sx / 2), std::min(g.ny - 1, sy / 2));
+    }
   }
   auto t6 = Clock::now();
   timing.barb_prep_ms = ms_since(t5, t6);
@@ -1370,9 +1424,12 @@ LayerPassTimings draw_variable_layers(RgbaImage& canvas, const std::vector<doubl
       if (nx >= 2 && ny >= 2 && projected->size() == n) {
         if (values.empty() && opts.field_values.size() >= n) {
           fill_scalar_triangles(layer, opts.colormap, *projected, opts.field_values.data(), nx, ny);
+          if (opts.fill_wraps_around)
+            fill_wrap_cells(layer, opts.colormap, *projected, opts.field_values.data(), nx, ny);
           feather_projected_raster_edges(layer);
         } else if (values.size() >= n) {
           fill_scalar_triangles(layer, opts.colormap, *projected, values.data(), nx, ny);
+          if (opts.fill_wraps_around) fill_wrap_cells(layer, opts.colormap, *projected, values.data(), nx, ny);
           feather_projected_raster_edges(layer);
         }
       }
@@ -1503,14 +1560,29 @@ LayerPassTimings draw_variable_layers(RgbaImage& canvas, const std::vector<doubl
       return grid_to_canvas(nx, ny, frame, projected, gx, gy);
     };
     for (const auto& s : opts.streamlines) {
-      const overlays::StreamlineOverlay o{s.u,         s.v,        s.nx,        s.ny,
-                                          s.stride_x,  s.stride_y, s.max_steps, s.step_length,
-                                          s.min_speed, s.color,    s.width};
+      overlays::StreamlineOverlay o{s.u,         s.v,        s.nx,        s.ny,
+                                    s.stride_x,  s.stride_y, s.max_steps, s.step_length,
+                                    s.min_speed, s.color,    s.width};
+      if (opts.projected_grid && !s.north_x.empty() && !pixels.empty()) {
+        const auto& e = opts.projected_grid->extent;
+        o.north_x = s.north_x;
+        o.north_y = s.north_y;
+        o.pixels_per_unit_x = (double(frame.w) - 1.0) / (e.x_max - e.x_min);
+        o.pixels_per_unit_y = (double(frame.h) - 1.0) / (e.y_max - e.y_min);
+      }
       overlays::draw_streamlines(target, layer_frame, o, to_canvas, mask_test);
     }
     for (const auto& b : opts.barbs) {
-      const overlays::BarbOverlay o{b.u,        b.v,         b.nx,    b.ny,   b.stride_x,
-                                    b.stride_y, b.length_px, b.color, b.width};
+      overlays::BarbOverlay o{b.u,        b.v,         b.nx,    b.ny,   b.stride_x,
+                              b.stride_y, b.length_px, b.color, b.width};
+      if (opts.projected_grid && !b.north_x.empty() && !pixels.empty()) {
+        // The frame's pixels per projected unit, as the projected pixels are placed.
+        const auto& e = opts.projected_grid->extent;
+        o.north_x = b.north_x;
+        o.north_y = b.north_y;
+        o.pixels_per_unit_x = (double(frame.w) - 1.0) / (e.x_max - e.x_min);
+        o.pixels_per_unit_y = (double(frame.h) - 1.0) / (e.y_max - e.y_min);
+      }
       overlays::draw_barbs(target, layer_frame, o, pixels, mask_test);
     }
   }
@@ -1860,8 +1932,10 @@ RgbaImage sharpen_image(const RgbaImage& src) {
         const std::uint8_t* d = src.at(x, y + 1);
         std::uint8_t* o = out.at(x, y);
         for (int k = 0; k < 4; ++k) {
+          // Rounded, not truncated: the kernel sums to 1 but 1.88 and 0.22 are not exact in binary,
+          // so a flat 255 comes out a hair below it and truncation would leave opaque maps at 254.
           const double v = 1.88 * c[k] - 0.22 * (l[k] + r[k] + u[k] + d[k]);
-          o[k] = v <= 0.0 ? 0 : v >= 255.0 ? 255 : std::uint8_t(v);
+          o[k] = v <= 0.0 ? 0 : v >= 255.0 ? 255 : std::uint8_t(v + 0.5);
         }
       }
     }

@@ -109,6 +109,10 @@ struct BarbOverlay {
   double length_px = 0.0;
   Rgba color;
   std::uint32_t width = 1;
+  // Geographic north at each station on the projected plane (see overlays::BarbOverlay); empty on a
+  // map without a projection.
+  std::vector<double> north_x;
+  std::vector<double> north_y;
 };
 
 struct StreamlineOverlay {
@@ -123,6 +127,9 @@ struct StreamlineOverlay {
   double min_speed = 0.0;
   Rgba color;
   std::uint32_t width = 1;
+  // Geographic north at each start point (see overlays::StreamlineOverlay).
+  std::vector<double> north_x;
+  std::vector<double> north_y;
 };
 
 // A line overlay ready for the layer pass: its points in the overlay passes' point form, a run of
@@ -181,6 +188,9 @@ struct RenderOpts {
   bool smooth_colorbar = false;
   bool sharpen = true;
   bool nearest_sampling = false;
+  // The triangle fill also closes the cells between the grid's last and first column (a latitude/
+  // longitude grid going once around the globe).
+  bool fill_wraps_around = false;
 };
 
 // One usable flag and frame pixel per grid point (the form the overlay passes read).

@@ -180,6 +180,9 @@ struct ProjectedDomain {
   SharedCoordinates x;
   SharedCoordinates y;
   ProjectedExtent extent;
+  // The projection that placed the points, when known: wind layers take the direction of
+  // geographic north at each station from it.
+  std::optional<ProjectionProjector> projector;
 };
 
 struct ProjectedLineOverlay {

@@ -429,6 +429,13 @@ void apply_below_ground_mask(corvane_render::MapRenderRequest& request, const Fi
       blank(layer.v);
     }
   }
+  // Streamlines too: a trace stops where the wind is missing, so none runs under the ground.
+  for (auto& layer : request.streamlines) {
+    if (layer.u.size() == mask.size() && layer.v.size() == mask.size()) {
+      blank(layer.u);
+      blank(layer.v);
+    }
+  }
   const corvane_render::Rgba terrain{210, 200, 181, 255};
   for (std::size_t r = 0; r + 1 < ny; ++r) {
     std::size_t k = 0;
@@ -650,7 +657,8 @@ std::expected<DirectRenderRequest, RuntimeError> build_render_request(
   request.supersample_factor = shared_context::static_supersample_factor();
   request.supersample_sharpen = shared_context::static_supersample_sharpen();
   request.projection = std::move(map.projection);
-  request.projected_domain = corvane_render::ProjectedDomain{std::move(map.x), std::move(map.y), map.extent};
+  request.projected_domain =
+      corvane_render::ProjectedDomain{std::move(map.x), std::move(map.y), map.extent, map.projector};
   request.line_overlays = std::move(map.line_overlays);
   request.polygon_fills = std::move(map.polygon_fills);
 

@@ -67,6 +67,8 @@ FetchGroup& group_for(std::vector<FetchGroup>& groups, const std::string& family
   return groups.back();
 }
 
+constexpr std::string_view kSurfacePressurePattern = "PRES:surface";
+
 void add_selector(FetchGroup& group, const FieldSelector& selector) {
   if (std::find(group.selectors.begin(), group.selectors.end(), selector) == group.selectors.end())
     group.selectors.push_back(selector);
@@ -151,8 +153,19 @@ std::vector<FetchGroup> group_direct_fetches(const DirectBatchRequest& request,
     for (const FieldSelector& s : selectors) add_selector(group, s);
 
     const corvane_models::PlotRecipeField* fill = planned.recipe->fill;
-    if (request.model == ModelId::WrfGdex && fill != nullptr && fill->selector &&
-        fill->selector->vertical.kind == VerticalSelector::Kind::IsobaricHpa) {
+    const bool isobaric_fill = fill != nullptr && fill->selector &&
+                               fill->selector->vertical.kind == VerticalSelector::Kind::IsobaricHpa;
+    if (isobaric_fill && request.model != ModelId::WrfGdex) {
+      // Surface pressure from the same file marks where the level lies below ground (850 hPa over
+      // the Rockies): those cells are drawn as no data. A file without it simply leaves it missing.
+      const FieldSelector surface_pressure{CanonicalField::Pressure, VerticalSelector::surface(), {}};
+      add_selector(group, surface_pressure);
+      if (!planned.plan.whole_file &&
+          std::find(group.idx_patterns.begin(), group.idx_patterns.end(), kSurfacePressurePattern) ==
+              group.idx_patterns.end())
+        group.idx_patterns.emplace_back(kSurfacePressurePattern);
+    }
+    if (request.model == ModelId::WrfGdex && isobaric_fill) {
       const std::string base = canonical_fetch_product_for_selectors(request, planned.plan.product, {});
       const std::string companion = wrf_companion_product(base);
       const FieldSelector surface_pressure{CanonicalField::Pressure, VerticalSelector::surface(), {}};

@@ -270,17 +270,19 @@ struct LabelStyle {
   std::int32_t offset_y;
 };
 
-// By plan kind (national, regional, metro) and place tier (major, auxiliary, local).
+// By plan kind (national, regional, metro) and place tier (major, auxiliary, local). Every tier's ink
+// keeps a contrast of at least 3:1 against its halo whatever the map beneath (WCAG relative
+// luminance, the halo laid over the map and the ink over the halo).
 constexpr LabelStyle kStyles[3][3] = {
     {
         {2, {255, 255, 255, 220}, {38, 48, 60, 220}, 1, {28, 34, 42, 245}, {255, 255, 255, 220}, 2, 6, -2},
         {1, {255, 255, 255, 185}, {40, 49, 61, 185}, 1, {58, 67, 77, 215}, {255, 255, 255, 190}, 1, 4, -1},
-        {0, {0, 0, 0, 0}, {0, 0, 0, 0}, 0, {82, 92, 103, 180}, {255, 255, 255, 170}, 1, 2, 0},
+        {0, {0, 0, 0, 0}, {0, 0, 0, 0}, 0, {82, 92, 103, 215}, {255, 255, 255, 200}, 1, 2, 0},
     },
     {
         {3, {255, 255, 255, 230}, {28, 34, 42, 235}, 1, {24, 31, 39, 250}, {255, 255, 255, 230}, 2, 6, -2},
         {2, {255, 255, 255, 200}, {35, 42, 51, 200}, 1, {50, 59, 69, 225}, {255, 255, 255, 205}, 1, 5, -1},
-        {1, {255, 255, 255, 165}, {0, 0, 0, 0}, 0, {74, 83, 94, 200}, {255, 255, 255, 170}, 1, 4, 0},
+        {1, {255, 255, 255, 165}, {0, 0, 0, 0}, 0, {74, 83, 94, 200}, {255, 255, 255, 200}, 1, 4, 0},
     },
     {
         {3, {255, 255, 255, 230}, {35, 44, 55, 235}, 1, {28, 34, 42, 255}, {255, 255, 255, 230}, 2, 7, -3},
@@ -338,9 +340,11 @@ std::vector<bool> labels_clear_of_each_other(const cr::MapRenderRequest& request
     const std::uint32_t step = std::max<std::uint32_t>(l.text_size, 1);
     const double tw = cr::text::measure_text(text, step, l.bold, 1.0f);
     const double th = cr::text::line_height(step, l.bold, 1.0f);
-    double x = std::round(px) + l.offset_x;
+    // As the renderer places it: a text left of its point has its offset mirrored.
+    const bool left = l.anchor == kAnchorBottomRight || l.anchor == kAnchorTopRight;
+    double x = std::round(px) + (left ? -l.offset_x : l.offset_x);
     double y = std::round(py) + l.offset_y;
-    if (l.anchor == kAnchorBottomRight || l.anchor == kAnchorTopRight) x -= tw;
+    if (left) x -= tw;
     if (l.anchor == kAnchorBottomRight || l.anchor == kAnchorBottomLeft) y -= th;
     const double r = l.marker_radius;
     const std::array<PixelRect, 2> boxes = {PixelRect{x, x + tw - 1, y, y + th - 1},

@@ -107,6 +107,18 @@ std::optional<fs::path> git_folder(const fs::path& repo) {
   return dot_git;
 }
 
+std::optional<fs::path> common_git_folder(const fs::path& git) {
+  auto text = read_text(git / "commondir", 64 * 1024);
+  if (!text) {
+    return std::nullopt;
+  }
+  const std::string_view target = trim(*text);
+  if (target.empty()) {
+    return std::nullopt;
+  }
+  return target.front() == '/' ? fs::path(target) : git / target;
+}
+
 std::optional<std::string> packed_ref(const fs::path& git, std::string_view ref) {
   auto text = read_text(git / "packed-refs");
   if (!text) {
@@ -335,6 +347,18 @@ GitRepoProvenance capture_git_repo_provenance(std::string name, const fs::path& 
             repo.git_sha = std::string(trim(*loose));
           } else {
             repo.git_sha = packed_ref(*git, ref);
+          }
+          // A linked work tree keeps only its HEAD; the branches live in the shared git folder
+          // its "commondir" names.
+          if (!repo.git_sha && plain_ref) {
+            if (auto common = common_git_folder(*git)) {
+              loose = read_text(*common / ref, 4096);
+              if (loose && !trim(*loose).empty()) {
+                repo.git_sha = std::string(trim(*loose));
+              } else {
+                repo.git_sha = packed_ref(*common, ref);
+              }
+            }
           }
         }
       } else if (!head.empty()) {

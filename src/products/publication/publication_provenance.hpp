@@ -22,8 +22,10 @@ namespace corvane_products {
 std::string new_attempt_id();
 std::string attempt_id_from(std::uint32_t pid, std::uint64_t unix_nanos, std::uint64_t counter);
 
-// The dependency lock file that marks the workspace root and whose digest the provenance carries.
-inline constexpr std::string_view kLockFileName = "corvane.lock";
+// The file that marks the workspace root and whose digest the provenance carries: the project file
+// every checkout has, which pins the build's dependencies and settings (a name no checkout carried
+// would leave every manifest without its commit).
+inline constexpr std::string_view kLockFileName = "pyproject.toml";
 
 // The nearest of the folder and its ancestors holding the lock file; the folder itself otherwise.
 std::filesystem::path workspace_root_from_manifest_dir(const std::filesystem::path& folder);

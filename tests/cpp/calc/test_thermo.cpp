@@ -302,6 +302,54 @@ TEST(CapeCinTest, StableSaturatedAndTwoLayerColumns) {
   EXPECT_LT(two.cape, one.cape);
 }
 
+// A hot, dry, well-mixed surface layer (40 over 10 degrees at 1000 hPa, on its dry adiabat up to
+// 925 hPa) under a cooler moist layer at 900 hPa: the most-unstable parcel starts at 900 hPa. The
+// layers between the surface and its origin are integrated too, the parcel following its dry
+// adiabat extended downward, where it is colder than the hot layer: their inhibition (worked out
+// here in closed form: dry branch, environment virtual temperature, trapezoids in height) is added
+// to the CIN of the same parcel lifted from a ground at its origin.
+TEST(CapeCinTest, ElevatedParcelIntegratesTheLayersBelowItsOrigin) {
+  std::vector<double> p = {975, 950, 925, 900};
+  for (double q = 850; q >= 200; q -= 50) p.push_back(q);
+  std::vector<double> t, td, h;
+  double z = 0.0, p_below = 1000.0, t_below = 40.0;
+  for (double q : p) {
+    const double tk = q >= 925.0 ? (40.0 + 273.15) * std::pow(q / 1000.0, th::kKappa) - 273.15
+                                 : 24.0 + (-57.0 - 24.0) * (900.0 - q) / (900.0 - 200.0);
+    t.push_back(tk);
+    td.push_back(q == 900.0 ? tk - 1.0 : tk - 30.0);
+    z += th::kRd / th::kG * (0.5 * (tk + t_below) + 273.15) * std::log(p_below / q);
+    h.push_back(z);
+    p_below = q, t_below = tk;
+  }
+  const std::vector<double> P = {1000, 975, 950, 925, 900}, H = {0, h[0], h[1], h[2], h[3]};
+  const std::vector<double> T = {40, t[0], t[1], t[2], t[3]}, D = {10, td[0], td[1], td[2], td[3]};
+  ASSERT_EQ(th::get_most_unstable_parcel(P, T, D, 300.0).pressure, 900.0);
+
+  const double w0 = th::mixing_ratio_poly(900.0, D[4]) / 1000.0;
+  const double theta = (T[4] + 273.15) * std::pow(1000.0 / 900.0, th::kKappa);
+  double below = 0.0, b_prev = 0.0;
+  for (std::size_t i = 0; i < P.size(); ++i) {
+    const double tv_par = theta * std::pow(P[i] / 1000.0, th::kKappa) * (1.0 + w0 / th::kEpsilon) / (1.0 + w0);
+    const double tv_env = (T[i] + 273.15) * (1.0 + 0.61 * th::mixing_ratio_poly(P[i], D[i]) / 1000.0);
+    const double b = (tv_par - tv_env) / tv_env;
+    if (i > 0) below += th::kG * 0.5 * (b_prev + b) * (H[i] - H[i - 1]);
+    b_prev = b;
+  }
+  ASSERT_LT(below, -10.0);  // the parcel's adiabat runs well below the hot surface layer
+
+  const auto mu = th::cape_cin_core(p, t, td, 1000.0, 40.0, 10.0, 100.0, 300.0, h, "mu", std::nullopt);
+  // The same parcel from a ground at 900 hPa, over the same levels above it.
+  const std::span<const double> ps(p), ts(t), tds(td);
+  std::vector<double> h_above;
+  for (std::size_t k = 4; k < h.size(); ++k) h_above.push_back(h[k] - h[3]);
+  const auto from_origin = th::cape_cin_core(ps.subspan(4), ts.subspan(4), tds.subspan(4), 900.0, t[3], td[3],
+                                             100.0, 300.0, h_above, "sb", std::nullopt);
+  EXPECT_GT(mu.cape, 1000.0);
+  EXPECT_NEAR(mu.cape, from_origin.cape, 1e-6 * from_origin.cape);
+  EXPECT_NEAR(mu.cin, below + from_origin.cin, 1e-6 * std::fabs(below) + 1e-9);
+}
+
 // Hostile columns: no crash, no out-of-range read (ASan tree), only NaN or zero results.
 TEST(CapeCinTest, HostileColumnsGiveNaNOrZero) {
   const std::vector<double> empty;

@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <numbers>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -409,7 +411,21 @@ TEST(RealData, FieldsMatchEccodesInExtractedOrder) {
     ASSERT_EQ(r->fields.size(), 1u) << c.json["name"];
     EXPECT_TRUE(r->missing.empty());
     SCOPED_TRACE(c.json["name"].get<std::string>());
-    check_against_oracle(c, r->fields[0]);
+    // A wind along a Lambert grid's axes is turned to east and north when its other component is in
+    // the file (checked in WindsAlongTheGridAreTurnedToEastAndNorth); ecCodes gives the decoded
+    // values, which the message's own field still holds.
+    const auto file = parse(c.path);
+    const auto matcher = StructuredMessageSelector::try_from(s);
+    ASSERT_TRUE(matcher.has_value());
+    const auto m = std::find_if(file.begin(), file.end(), [&](const Grib2Message& x) { return matcher->matches(x); });
+    ASSERT_NE(m, file.end());
+    if (corvane_io::grid_relative_wind_cone(m->grid) && file.size() > 1) {
+      const auto decoded = corvane_io::build_selected_field(*m, s, "m/s");
+      ASSERT_TRUE(decoded.has_value());
+      check_against_oracle(c, *decoded);
+    } else {
+      check_against_oracle(c, r->fields[0]);
+    }
     ++checked;
   }
   EXPECT_GE(checked, 6u);
@@ -560,6 +576,45 @@ TEST(RealData, HrrrMessagesAndRefusals) {
   const auto [lo, hi] = std::minmax_element(refc->fields[0].values.begin(), refc->fields[0].values.end());
   EXPECT_GE(*lo, -20.0f);
   EXPECT_LE(*hi, 80.0f);
+}
+
+// NAM 10 m winds along the axes of its Lambert grid (flag table 3.3 bit 5): extracted as east and
+// north, against numpy's turn of ecCodes' values by the direction of the grid's rows measured on its
+// own coordinates (tests/data/grib/make_wind_rotation_reference.py). The turn reaches about 25
+// degrees at the grid's corners; alone, either component is turned with its partner from the file.
+TEST(RealData, WindsAlongTheGridAreTurnedToEastAndNorth) {
+  const auto bytes = read_bytes(data_dir() / "grib" / "eta_wind10m.grib2");
+  const auto raw = read_bytes(data_dir() / "grib" / "eta_wind10m_earth.f32");
+  std::vector<float> reference(raw.size() / 4);
+  std::memcpy(reference.data(), raw.data(), reference.size() * 4);  // little-endian, as written
+  constexpr std::size_t n = 93 * 65;
+  ASSERT_EQ(reference.size(), 2 * n);
+  for (const auto& asked : {std::vector{kU10, kV10}, std::vector{kV10}, std::vector{kU10}}) {
+    auto r = extract(ModelId::Nam, bytes, asked);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    ASSERT_EQ(r->fields.size(), asked.size());
+    for (const auto& f : r->fields) {
+      const std::size_t base = f.selector == kU10 ? 0 : n;
+      ASSERT_EQ(f.values.size(), n);
+      double worst = 0.0;
+      for (std::size_t k = 0; k < n; ++k) worst = std::max(worst, std::fabs(double(f.values[k]) - reference[base + k]));
+      // The reference's bearings are central differences over 81 km: a tenth of a degree.
+      EXPECT_LT(worst, 0.1) << (base == 0 ? "u" : "v");
+    }
+  }
+  // The turn is the grid's: a latitude/longitude grid or one without the flag keeps its values.
+  fieldcodec::grib2::grid::GridDefinition g;
+  g.template_number = 30;
+  g.latin1 = g.latin2 = 25.0;
+  EXPECT_FALSE(corvane_io::grid_relative_wind_cone(g));
+  g.resolution_flags = 0x08;
+  EXPECT_NEAR(*corvane_io::grid_relative_wind_cone(g), std::sin(25.0 * std::numbers::pi / 180.0), 1e-12);
+  g.template_number = 20;
+  EXPECT_EQ(corvane_io::grid_relative_wind_cone(g), 1.0);
+  g.projection_centre = 0x80;
+  EXPECT_EQ(corvane_io::grid_relative_wind_cone(g), -1.0);
+  g.template_number = 0;
+  EXPECT_FALSE(corvane_io::grid_relative_wind_cone(g));
 }
 
 TEST(RealData, RapNativeFileHasNoCoordinates) {

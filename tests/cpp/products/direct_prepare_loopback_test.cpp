@@ -361,7 +361,9 @@ TEST_F(DirectLoopback, SelectedFieldCacheServesTheSecondRunWithoutParsing) {
   ASSERT_EQ(first.prepared->fetches.size(), 1u);
   EXPECT_EQ(first.prepared->fetches[0].extract_cache_hits, 0u);
   const std::uint64_t selectors = first.prepared->fetches[0].extract_cache_misses;
-  EXPECT_EQ(selectors, 7u);  // 2 m temperature, MSLP, 10 m u and v, 500 hPa height, u and v
+  // 2 m temperature, MSLP, 10 m u and v, 500 hPa height, u and v, and the surface pressure that
+  // marks where 500 hPa would lie below ground.
+  EXPECT_EQ(selectors, 8u);
   EXPECT_TRUE(first.prepared->cache_store_failures.empty());
 
   // The second run: the file comes from the fetch cache, the fields from the selected-field cache.

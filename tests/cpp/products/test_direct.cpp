@@ -11,6 +11,7 @@
 
 #include "io/extract.hpp"
 #include "products/direct/direct.hpp"
+#include "products/direct/direct_plan.hpp"
 #include "corvane_test/files.hpp"
 
 namespace corvane_products::direct {
@@ -636,7 +637,10 @@ TEST(DirectRealFields, Nam500HeightWinds) {
   oracle.read(reinterpret_cast<char*>(expected.data()), 6045 * 4);
   ASSERT_TRUE(oracle);
   ASSERT_EQ(r.field.values.size(), expected.size());
-  for (std::size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(r.field.values[i], expected[i]) << i;
+  // The extraction turns the grid-relative components to east and north, which keeps the speed up
+  // to rounding.
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    ASSERT_NEAR(r.field.values[i], expected[i], 1e-5f * std::max(1.0f, expected[i])) << i;
   const auto& scale = *r.color_scale.discrete();
   EXPECT_EQ(scale.levels.front(), 20);
   EXPECT_EQ(scale.levels.back(), 140);
@@ -677,6 +681,7 @@ TEST(DirectRealFields, Nam850MaskedWhereTheSurfaceIsHigher) {
     ASSERT_EQ(std::isnan(r.field.values[i]), expected[i] != 0) << i;
     ASSERT_EQ(std::isnan(r.contours.at(0).values[i]), expected[i] != 0) << i;
     ASSERT_EQ(std::isnan(r.wind_barbs.at(0).u[i]), expected[i] != 0) << i;
+    ASSERT_EQ(std::isnan(r.streamlines.at(0).u[i]), expected[i] != 0) << i;
     masked += expected[i];
   }
   EXPECT_GT(masked, 100u);  // the Rockies and the plateaus
@@ -687,6 +692,42 @@ TEST(DirectRealFields, Nam850MaskedWhereTheSurfaceIsHigher) {
                                     frame_for(fill, conus), conus, 1400, 1100, c2, 0, 1, std::nullopt);
   ASSERT_TRUE(plain);
   for (const float v : plain->request.field.values) ASSERT_FALSE(std::isnan(v));
+}
+
+// GFS 2017-03-22 00z over the southern Plains: the planned fetch of the 850 hPa chart brings the
+// file's surface pressure, and no fill, contour or barb is left where it is below 850 hPa (the
+// high plains and the Rockies), by the decoded surface pressure itself.
+TEST(DirectRealFields, Gfs850PlannedWithSurfacePressureIsMaskedBelowGround) {
+  const auto bytes = shared_bytes("gfs.t00z.pgrb2.2p50.f000");
+  if (bytes.empty()) GTEST_SKIP() << "shared GFS sample missing";
+  const auto* recipe = corvane_models::plot_recipe("850mb_temperature_height_winds");
+  ASSERT_NE(recipe, nullptr);
+  DirectBatchRequest batch;
+  batch.model = corvane_core::ModelId::Gfs;
+  batch.recipe_slugs = {"850mb_temperature_height_winds"};
+  const auto groups = plan_direct_fetch_groups(batch);
+  ASSERT_TRUE(groups && groups->size() == 1u);
+  const auto ex = extract(corvane_core::ModelId::Gfs, bytes, groups->front().selectors);
+  const auto ps = sel(CanonicalField::Pressure, VerticalSelector::surface());
+  ASSERT_TRUE(ex.fields.contains(ps));
+  const auto& fill = ex.fields.at(*recipe->fill->selector);
+  const BoundsBox plains{-108, -88, 25, 40};
+  RenderCaches caches;
+  auto built = build_render_request(*recipe, fill, ex.fields, frame_for(fill, plains), plains, 1200, 900,
+                                    caches, 0, 1, std::nullopt);
+  ASSERT_TRUE(built) << built.error().message();
+  const auto& r = built->request;
+  const auto& psfc = ex.fields.at(ps);
+  std::size_t below_in_window = 0;
+  for (std::size_t i = 0; i < psfc.values.size(); ++i) {
+    if (!(psfc.values[i] < 85000.0f)) continue;
+    ASSERT_TRUE(std::isnan(r.field.values[i])) << i;
+    ASSERT_TRUE(std::isnan(r.contours.at(0).values[i])) << i;
+    ASSERT_TRUE(std::isnan(r.wind_barbs.at(0).u[i]) && std::isnan(r.wind_barbs.at(0).v[i])) << i;
+    const double lat = psfc.grid.lat_deg()[i], lon = psfc.grid.lon_deg()[i];
+    below_in_window += lat >= 25 && lat <= 40 && lon >= -108 && lon <= -88;
+  }
+  EXPECT_GT(below_in_window, 5u);  // New Mexico, Colorado and the Texas panhandle's west
 }
 
 TEST(DirectRealFields, GfsMslpWindsBarbsOnly) {

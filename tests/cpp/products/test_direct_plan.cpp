@@ -209,6 +209,28 @@ TEST(DirectPlanning, GroupsShareFilesAndSelectors) {
   EXPECT_EQ(overridden->front().selectors.size(), 2u);
 }
 
+// Every model's isobaric fills fetch surface pressure from the same file, so that cells where the
+// level lies below ground are drawn as no data; other fills do not.
+TEST(DirectPlanning, IsobaricFillsBringSurfacePressure) {
+  const FieldSelector surface_pressure{CanonicalField::Pressure, VerticalSelector::surface(), {}};
+  for (M model : {M::Gfs, M::Nam, M::Rap, M::Hrrr}) {
+    SCOPED_TRACE(std::string(corvane_core::slug(model)));
+    auto groups = plan_direct_fetch_groups(request_for(model, {"850mb_temperature_height_winds"}));
+    ASSERT_TRUE(groups) << groups.error().message();
+    ASSERT_EQ(groups->size(), 1u);
+    const FetchGroup& g = groups->front();
+    EXPECT_EQ(std::count(g.selectors.begin(), g.selectors.end(), surface_pressure), 1);
+    const auto plan = corvane_models::plot_recipe_fetch_plan("850mb_temperature_height_winds", model);
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(std::count(g.idx_patterns.begin(), g.idx_patterns.end(), "PRES:surface"),
+              plan->whole_file ? 0 : 1);
+    auto surface = plan_direct_fetch_groups(request_for(model, {"2m_temperature_10m_winds"}));
+    ASSERT_TRUE(surface);
+    for (const auto& sg : *surface)
+      EXPECT_EQ(std::count(sg.selectors.begin(), sg.selectors.end(), surface_pressure), 0);
+  }
+}
+
 TEST(DirectPlanning, WrfIsobaricFillsBringTheSurfacePressureCompanion) {
   const FieldSelector surface_pressure{CanonicalField::Pressure, VerticalSelector::surface(), {}};
   auto plan = corvane_models::plot_recipe_fetch_plan("500mb_height_winds", M::WrfGdex);

@@ -177,9 +177,12 @@ void expect_no_text_collisions(const cr::MapRenderRequest& req) {
     const double h = cr::text::line_height(l.text_size, l.bold, 1.0f);
     const bool right_side = l.anchor == kAnchorBottomLeft || l.anchor == kAnchorTopLeft;
     const bool below = l.anchor == kAnchorTopLeft || l.anchor == kAnchorTopRight;
-    const double x0 = std::round(px) + l.offset_x - (right_side ? 0 : w);
+    const double x0 = std::round(px) + (right_side ? l.offset_x : -l.offset_x - w);
     const double y0 = std::round(py) + l.offset_y - (below ? 0 : h);
     boxes.push_back({x0, x0 + w, y0, y0 + h});
+    // The marker's disc stays clear of its own text, whichever side the text is on.
+    const double r = l.marker_radius;
+    EXPECT_FALSE(x0 < px + r && px - r < x0 + w && y0 < py + r && py - r < y0 + h) << *l.text;
   }
   for (std::size_t i = 0; i < boxes.size(); ++i) {
     for (std::size_t j = 0; j < i; ++j) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -401,6 +402,43 @@ TEST(PlaceSelection, RankingTiesDegenerateBoxesAndZeroCount) {
       1u);
 }
 
+// Every tier of every plan stays readable: the ink laid over its halo laid over the map keeps a
+// contrast of at least 3:1 with the halo (WCAG 2 relative luminance) over black, white, saturated
+// and grey maps alike. The local tiers' thin halos once gave 2.1:1 over dark fills.
+TEST(PlaceLabels, InkKeepsItsContrastAgainstTheHaloOnAnyMap) {
+  auto luminance = [](double r, double g, double b) {
+    auto channel = [](double v) {
+      v /= 255.0;
+      return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(r) + 0.7152 * channel(g) + 0.0722 * channel(b);
+  };
+  ConusGrid g;
+  std::size_t checked = 0;
+  for (std::string_view domain : {"conus", "midwest", "il_chicago"}) {
+    auto r = g.request;
+    ASSERT_TRUE(apply_place_label_overlay(r, {{}, PlaceLabelDensity::Dense}, domain_of(domain), g.lat, g.lon,
+                                          g.spec));
+    for (const auto& l : r.place_labels) {
+      const double ha = l.halo_color.a / 255.0, ia = l.text_color.a / 255.0;
+      for (int level = 0; level <= 255; level += 15) {
+        for (const auto& bg : {std::array<double, 3>{double(level), double(level), double(level)},
+                               std::array<double, 3>{double(level), 0, 0}, std::array<double, 3>{0, double(level), 0},
+                               std::array<double, 3>{0, 0, double(level)}}) {
+          const double hr = l.halo_color.r * ha + bg[0] * (1 - ha), hg = l.halo_color.g * ha + bg[1] * (1 - ha),
+                       hb = l.halo_color.b * ha + bg[2] * (1 - ha);
+          const double ir = l.text_color.r * ia + hr * (1 - ia), ig = l.text_color.g * ia + hg * (1 - ia),
+                       ib = l.text_color.b * ia + hb * (1 - ia);
+          const double a = luminance(hr, hg, hb), b = luminance(ir, ig, ib);
+          EXPECT_GE((std::max(a, b) + 0.05) / (std::min(a, b) + 0.05), 3.0) << *l.text << " on " << domain;
+        }
+      }
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 30u);
+}
+
 TEST(PlaceLabels, TextStyleAndAnchorsByPlan) {
   ConusGrid g;
   auto conus = g.request;
@@ -433,7 +471,7 @@ TEST(PlaceLabels, TextStyleAndAnchorsByPlan) {
   EXPECT_EQ(key_west.marker_fill, (cr::Rgba{0, 0, 0, 0}));
   EXPECT_EQ(key_west.marker_outline_width, 0u);
   EXPECT_EQ(key_west.halo_radius, 1u);
-  EXPECT_EQ(key_west.text_color, (cr::Rgba{82, 92, 103, 180}));
+  EXPECT_EQ(key_west.text_color, (cr::Rgba{82, 92, 103, 215}));
   EXPECT_EQ(key_west.anchor, kAnchorBottomRight);  // south-east of the centre
   const auto aux_regional = one("il_peoria", "midwest");
   EXPECT_EQ(aux_regional.marker_radius, 2u);

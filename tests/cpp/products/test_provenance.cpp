@@ -102,6 +102,17 @@ TEST(Provenance, PackedRefsDetachedHeadAndGitdirFiles) {
   EXPECT_EQ(linked.git_ref, "refs/heads/feature");
   EXPECT_EQ(linked.git_sha, "aaaa");
 
+  // A linked work tree made by git: its own git folder holds only HEAD, the branch is in the
+  // shared folder named by "commondir" (loose, then packed).
+  const std::string main_sha = ws.git_init("shared");
+  Workspace::run("git -C '" + (ws.root() / "shared").native() + "' worktree add -q -b side '" +
+                 (ws.root() / "side").native() + "' >/dev/null 2>&1");
+  auto side = capture_git_repo_provenance("s", ws.root() / "side");
+  EXPECT_EQ(side.git_ref, "refs/heads/side");
+  EXPECT_EQ(side.git_sha, main_sha);
+  Workspace::run("git -C '" + (ws.root() / "shared").native() + "' pack-refs --all");
+  EXPECT_EQ(capture_git_repo_provenance("s", ws.root() / "side").git_sha, main_sha);
+
   ws.write("garbage/.git", "not a gitdir line");
   auto garbage = capture_git_repo_provenance("g", ws.root() / "garbage");
   EXPECT_FALSE(garbage.git_sha);
@@ -152,6 +163,20 @@ TEST(Provenance, WorkspaceRootSiblingsLockFileAndToolchain) {
   const BuildProvenance bare = capture_build_provenance(ws.root() / "vendor/fetchcore");
   EXPECT_TRUE(bare.siblings.empty());
   EXPECT_FALSE(bare.lockfile_sha256);
+}
+
+// The build's own source tree: its workspace root is the checkout (the anchor is a file every
+// checkout has), so a manifest written from it names the commit.
+TEST(Provenance, BuildWorkspaceRootIsTheCheckout) {
+  const fs::path root = build_workspace_root();
+  EXPECT_TRUE(fs::exists(root / kLockFileName)) << root;
+  EXPECT_TRUE(fs::exists(root / "src/products")) << root;
+  if (!fs::exists(root / ".git")) GTEST_SKIP() << "built from a tree without git";
+  const BuildProvenance provenance = capture_build_provenance(root);
+  ASSERT_TRUE(provenance.corvane.git_sha);
+  EXPECT_THAT(*provenance.corvane.git_sha, ::testing::MatchesRegex("[0-9a-f]{40}"));
+  EXPECT_EQ(*provenance.corvane.git_sha, Workspace::sha_of(root));
+  EXPECT_TRUE(provenance.lockfile_sha256);
 }
 
 TEST(ChildProcess, TimeLimitAndFailures) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <numbers>
 #include <vector>
 
@@ -142,6 +143,155 @@ TEST(Barbs, CalmDirectionMarginStrideAndMask) {
   EXPECT_EQ(img.inked(), 0u);
 }
 
+// The canvas angle (degrees, clockwise from up) of the shaft of a lone barb drawn at the centre of
+// a 500 x 500 frame: the direction of its farthest inked pixel, the tip (the feathers of a 5-unit
+// wind stay nearer). Length 200 px: one pixel is under 0.3 degrees.
+double shaft_angle(const ProjectionProjector& projector, double lat, double lon, double u, double v) {
+  const std::vector<float> la{float(lat)}, lo{float(lon)};
+  std::vector<double> north_x, north_y;
+  station_north_steps(projector, la, lo, 1, 1, 1, 1, north_x, north_y);
+  const std::vector<double> us{u}, vs{v};
+  const std::vector<ProjectedPixel> at{{true, 250.0, 250.0}};
+  BarbOverlay o{us, vs, 1, 1, 1, 1, 200.0, Rgba{0, 0, 0, 255}, 1};
+  o.north_x = north_x;
+  o.north_y = north_y;
+  Image img(500, 500);
+  draw_barbs(img.ref(), LayerFrame{0, 0, 500, 500}, o, at, {});
+  double best = -1.0, angle = std::numeric_limits<double>::quiet_NaN();
+  for (std::uint32_t y = 0; y < 500; ++y) {
+    for (std::uint32_t x = 0; x < 500; ++x) {
+      if (img.px[4 * (y * 500 + x) + 3] < 128) continue;
+      const double dx = x + 0.5 - 250.0, dy = y + 0.5 - 250.0;
+      if (dx * dx + dy * dy > best) best = dx * dx + dy * dy, angle = std::atan2(dx, -dy) * 180.0 / std::numbers::pi;
+    }
+  }
+  return angle;
+}
+
+double angle_between(double a, double b) {
+  return std::fabs(std::remainder(a - b, 360.0));
+}
+
+// East and north winds are turned to the map at each station. A southerly on the CONUS Lambert map
+// lies along the meridian through the station, which leans by n (lon - lon0) (about 18.5 degrees at
+// the coasts); a westerly on a north-polar stereographic map is tangent to the latitude circle,
+// its shaft pointing west (lon - lon0 - 90 degrees clockwise from up).
+TEST(Barbs, WindsAreTurnedToTheMapsNorth) {
+  const auto lambert = ProjectionSpec{projection_spec::LambertConformal{}}.build_projector(
+      std::nullopt, std::nullopt, {}, {});
+  ASSERT_TRUE(lambert.has_value());
+  const double n = lambert->lambert.n;
+  for (double lon : {-124.0, -110.0, -97.0, -85.0, -70.0}) {
+    // North leans toward the cone's apex above the central meridian: anticlockwise east of it.
+    const double lean = n * (lon + 97.0);
+    // The shaft points south (into a southerly wind): down the map, turned with the meridian.
+    EXPECT_LT(angle_between(shaft_angle(*lambert, 40.0, lon, 0.0, 5.0), 180.0 - lean), 1.0) << lon;
+    if (std::fabs(lon + 97.0) > 25.0) {
+      EXPECT_GT(std::fabs(lean), 15.0);
+    }
+  }
+  const auto polar = ProjectionSpec{projection_spec::PolarStereographic{}}.build_projector(
+      std::nullopt, std::nullopt, {}, {});
+  ASSERT_TRUE(polar.has_value());
+  for (double lon : {0.0, 90.0, 180.0, -90.0}) {
+    // North points at the pole: up the map on the central meridian, turned by -lon elsewhere; west
+    // is a quarter turn anticlockwise from north.
+    const double north = -lon;
+    EXPECT_LT(angle_between(shaft_angle(*polar, 60.0, lon, 5.0, 0.0), north - 90.0), 1.0) << lon;
+  }
+  // Plate carree: north is up everywhere, so the turned barb is the one drawn along the axes, pixel
+  // for pixel.
+  const auto plate = ProjectionSpec{projection_spec::PlateCarree{}}.build_projector(std::nullopt, 0.0, {}, {});
+  ASSERT_TRUE(plate.has_value());
+  for (double lat : {-60.0, 0.0, 45.0}) {
+    for (const auto& [u, v] : {std::pair{12.0, -7.0}, std::pair{-3.0, 55.0}, std::pair{0.0, 0.0}}) {
+      const std::vector<float> la{float(lat)}, lo{10.0f};
+      std::vector<double> nxs, nys;
+      station_north_steps(*plate, la, lo, 1, 1, 1, 1, nxs, nys);
+      const std::vector<double> us{u}, vs{v};
+      const std::vector<ProjectedPixel> at{{true, 100.0, 100.0}};
+      BarbOverlay turned{us, vs, 1, 1, 1, 1, 40.0, Rgba{0, 0, 0, 255}, 1};
+      turned.north_x = nxs;
+      turned.north_y = nys;
+      turned.pixels_per_unit_x = 3.7;
+      turned.pixels_per_unit_y = 2.1;
+      Image img(200, 200);
+      draw_barbs(img.ref(), LayerFrame{0, 0, 200, 200}, turned, at, {});
+      EXPECT_EQ(img.px, one_barb(u, v).px) << lat << " " << u << " " << v;
+    }
+  }
+}
+
+// Streamlines follow the same rule on a grid whose axes are not east and north: a grid regular on
+// the CONUS Lambert plane (20 km, row 0 north) around 40N 120W, where the meridian leans about 15
+// degrees. A southerly's trace keeps to the meridian through its start (along the grid's columns it
+// would drift 40 km east over 160 km).
+TEST(Streamlines, TracesAreTurnedToTheMapsNorth) {
+  const auto lambert = ProjectionSpec{projection_spec::LambertConformal{}}.build_projector(
+      std::nullopt, std::nullopt, {}, {});
+  ASSERT_TRUE(lambert.has_value());
+  const std::size_t n = 21;
+  const double step = 20000.0;
+  const auto [x0, y0] = lambert->project(40.0, -120.0);
+  std::vector<float> lat(n * n), lon(n * n);
+  for (std::size_t r = 0; r < n; ++r) {
+    for (std::size_t c = 0; c < n; ++c) {
+      double la = 0.0, lo = 0.0;
+      ASSERT_TRUE(lambert->inverse(x0 + (double(c) - 10.0) * step, y0 - (double(r) - 10.0) * step, la, lo));
+      lat[r * n + c] = float(la), lon[r * n + c] = float(lo);
+    }
+  }
+  const std::vector<double> u(n * n, 0.0), v(n * n, 10.0);
+  StreamlineOverlay o{u, v, n, n, 20, 20, 10, 0.8, 1.0, Rgba{0, 0, 0, 255}, 1};
+  // Ten pixels per grid step both ways: the canvas is the projected plane scaled.
+  const GridToCanvas to_canvas = [](double gx, double gy) {
+    return std::optional<std::pair<double, double>>(std::pair{gx * 10.0, gy * 10.0});
+  };
+  std::vector<double> nxs, nys;
+  station_north_steps(*lambert, lat, lon, n, n, 20, 20, nxs, nys, 10, 10);
+  ASSERT_EQ(nxs.size(), 1u);
+  const double len = std::hypot(nxs[0], nys[0]);
+  const std::pair<double, double> north{nxs[0] / len, -nys[0] / len};
+  EXPECT_GT(std::fabs(north.first), 0.2);  // the meridian leans well away from the grid's columns
+  const auto path = trace_streamline(o, to_canvas, 10.0, 10.0, 1.0, north);
+  ASSERT_EQ(path.size(), 10u);
+  const auto [gx, gy] = path.back();
+  double la = 0.0, lo = 0.0;
+  ASSERT_TRUE(lambert->inverse(x0 + (gx - 10.0) * step, y0 - (gy - 10.0) * step, la, lo));
+  EXPECT_GT(la, 40.0 + 1.3);  // eight grid steps (160 km) north
+  EXPECT_NEAR(lo, -120.0, 0.03);
+  // Without a north the trace runs up the grid's columns, off the meridian.
+  const auto [ax, ay] = trace_streamline(o, to_canvas, 10.0, 10.0, 1.0).back();
+  ASSERT_TRUE(lambert->inverse(x0 + (ax - 10.0) * step, y0 - (ay - 10.0) * step, la, lo));
+  EXPECT_GT(std::fabs(lo + 120.0), 0.3);
+}
+
+// A station whose step north cannot be projected (the pole itself, a missing coordinate) gets no
+// barb, and its neighbours keep theirs.
+TEST(Barbs, StationWithoutANorthGetsNoBarb) {
+  const auto polar = ProjectionSpec{projection_spec::PolarStereographic{}}.build_projector(
+      std::nullopt, std::nullopt, {}, {});
+  ASSERT_TRUE(polar.has_value());
+  const std::vector<float> la{90.0f, std::numeric_limits<float>::quiet_NaN(), 70.0f};
+  const std::vector<float> lo{0.0f, 0.0f, 45.0f};
+  std::vector<double> nxs, nys;
+  station_north_steps(*polar, la, lo, 3, 1, 1, 1, nxs, nys);
+  ASSERT_EQ(nxs.size(), 3u);
+  EXPECT_TRUE(std::isnan(nxs[0]) && std::isnan(nys[0]));
+  EXPECT_TRUE(std::isnan(nxs[1]));
+  EXPECT_TRUE(std::isfinite(nxs[2]) && std::isfinite(nys[2]));
+  const std::vector<double> us(3, 20.0), vs(3, 0.0);
+  const std::vector<ProjectedPixel> at{{true, 100.0, 100.0}, {true, 200.0, 100.0}, {true, 300.0, 100.0}};
+  BarbOverlay o{us, vs, 3, 1, 1, 1, 40.0, Rgba{0, 0, 0, 255}, 1};
+  o.north_x = nxs;
+  o.north_y = nys;
+  Image img(400, 200);
+  draw_barbs(img.ref(), LayerFrame{0, 0, 400, 200}, o, at, {});
+  EXPECT_FALSE(img.ink(100, 100, 3));
+  EXPECT_FALSE(img.ink(200, 100, 3));
+  EXPECT_TRUE(img.ink(300, 100, 3));
+}
+
 // A pole row: every column lands on one pixel, each with its own wind direction. One barb is drawn
 // there (the first column's), not a starburst of all of them; a point elsewhere still gets its own.
 TEST(Barbs, GridPointsOnOnePixelDrawOneBarb) {
@@ -195,6 +345,72 @@ GfsWinds load_gfs() {
 }
 
 constexpr double kKnotsPerMs = 1.9438446;
+
+// The real GFS 500 hPa winds on the CONUS Lambert map are close to geostrophic: the barbs lie along
+// the height contours as the projection draws them (the contour tangent from the heights of the
+// neighbouring grid points, projected). Where the flow is strong the median angle between shaft and
+// contour stays under 10 degrees; drawn along the canvas axes instead, the barbs near the coasts
+// were turned away from the contours by the meridians' lean.
+TEST(Barbs, RealGfs500WindsLieAlongTheHeightContoursOnALambertMap) {
+  const GfsWinds g = load_gfs();
+  const auto lambert = ProjectionSpec{projection_spec::LambertConformal{}}.build_projector(
+      std::nullopt, std::nullopt, {}, {});
+  ASSERT_TRUE(lambert.has_value());
+  auto canvas = [&](std::size_t k) {
+    const auto [x, y] = lambert->project(g.lat[k], g.lon[k]);
+    return std::pair{x, -y};  // canvas y grows downward
+  };
+  std::vector<double> turned, plain;
+  for (std::size_t j = 1; j + 1 < g.ny; ++j) {
+    for (std::size_t i = 1; i + 1 < g.nx; ++i) {
+      const std::size_t k = j * g.nx + i;
+      const double lon = g.lon[k] > 180.0 ? g.lon[k] - 360.0 : g.lon[k];
+      if (g.lat[k] < 30.0 || g.lat[k] > 55.0 || lon < -125.0 || lon > -68.0) continue;
+      const double speed = std::hypot(g.u500[k], g.v500[k]);
+      if (speed < 20.0) continue;
+      // Height gradient on the canvas from the grid's own derivatives and the canvas Jacobian.
+      const auto e = canvas(k + 1), w = canvas(k - 1), n = canvas(k - g.nx), s = canvas(k + g.nx);
+      const double ax = (e.first - w.first) / 2, ay = (e.second - w.second) / 2;
+      const double bx = (s.first - n.first) / 2, by = (s.second - n.second) / 2;
+      const double zi = (g.z500[k + 1] - g.z500[k - 1]) / 2, zj = (g.z500[k + g.nx] - g.z500[k - g.nx]) / 2;
+      const double det = ax * by - bx * ay;
+      const double gx = (by * zi - ay * zj) / det, gy = (-bx * zi + ax * zj) / det;
+      const double contour = std::atan2(-gy, -gx) * 180.0 / std::numbers::pi;  // tangent (-gy, gx)
+      auto off = [&](double shaft) {
+        const double d = std::fabs(std::remainder(shaft - contour, 180.0));
+        return d;
+      };
+      // Drawn at 5 units (a lone half barb) so that the shaft's tip is the barb's farthest point.
+      const double u5 = 5.0 * g.u500[k] / speed, v5 = 5.0 * g.v500[k] / speed;
+      turned.push_back(off(shaft_angle(*lambert, g.lat[k], lon, u5, v5)));
+      if (std::fabs(lon + 97.0) > 20.0) {
+        const std::vector<double> us{u5}, vs{v5};
+        const std::vector<ProjectedPixel> at{{true, 250.0, 250.0}};
+        Image img(500, 500);
+        draw_barbs(img.ref(), LayerFrame{0, 0, 500, 500}, BarbOverlay{us, vs, 1, 1, 1, 1, 200.0, {0, 0, 0, 255}, 1},
+                   at, {});
+        double best = -1.0, angle = 0.0;
+        for (std::uint32_t y = 0; y < 500; ++y)
+          for (std::uint32_t x = 0; x < 500; ++x)
+            if (img.px[4 * (y * 500 + x) + 3] >= 128) {
+              const double dx = x + 0.5 - 250.0, dy = y + 0.5 - 250.0;
+              if (dx * dx + dy * dy > best) best = dx * dx + dy * dy, angle = std::atan2(dx, -dy) * 180.0 / std::numbers::pi;
+            }
+        plain.push_back(off(angle));
+      }
+    }
+  }
+  ASSERT_GT(turned.size(), 20u);
+  ASSERT_GT(plain.size(), 5u);
+  auto median = [](std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  };
+  EXPECT_LT(median(turned), 10.0);
+  RecordProperty("median_turned", std::to_string(median(turned)));
+  RecordProperty("median_plain_edges", std::to_string(median(plain)));
+  EXPECT_GT(median(plain), median(turned) + 5.0);
+}
 
 TEST(Barbs, RealGfsWindsInKnotsPointIntoTheWindWithTheirFlags) {
   const GfsWinds g = load_gfs();
@@ -525,6 +741,50 @@ TEST(ContourLines, ExtremaCountSeparationAndMarkers) {
   EXPECT_EQ(blank.inked(), 0u);
 }
 
+// Contour labels keep clear of the H and L markers: with rings of levels tight around a high and a
+// low, no label's ink lands in a marker's box (its letter, its value and their halo).
+TEST(Contours, LabelsKeepClearOfTheExtremaMarkers) {
+  const std::size_t nx = 100, ny = 80;
+  std::vector<double> z(nx * ny);
+  for (std::size_t j = 0; j < ny; ++j) {
+    for (std::size_t i = 0; i < nx; ++i) {
+      const double x = double(i), y = double(j);
+      z[j * nx + i] = 5700 + 120 * std::exp(-((x - 30) * (x - 30) + (y - 40) * (y - 40)) / 200.0) -
+                      150 * std::exp(-((x - 72) * (x - 72) + (y - 35) * (y - 35)) / 150.0);
+    }
+  }
+  std::vector<double> levels;
+  for (double l = 5555; l <= 5820; l += 5) levels.push_back(l);
+  ContourOverlay o;
+  o.values = z;
+  o.nx = nx;
+  o.ny = ny;
+  o.levels = levels;
+  o.show_extrema = true;
+  const LayerFrame frame{0, 0, 1000, 800};
+  Image plain(1000, 800), labelled(1000, 800);
+  draw_contour_overlays(plain.ref(), frame, std::span(&o, 1), {}, {}, 3);
+  o.labels = true;
+  draw_contour_overlays(labelled.ref(), frame, std::span(&o, 1), {}, {}, 3);
+  ASSERT_NE(plain.px, labelled.px);  // labels were placed
+  for (const Rgba marker : {Rgba{24, 84, 168, 255}, Rgba{176, 46, 42, 255}}) {
+    int x0 = 1000, y0 = 800, x1 = -1, y1 = -1;
+    for (int y = 0; y < 800; ++y) {
+      for (int x = 0; x < 1000; ++x) {
+        const std::uint8_t* p = &plain.px[4 * (y * 1000 + x)];
+        if (p[0] == marker.r && p[1] == marker.g && p[2] == marker.b && p[3] == 255)
+          x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+      }
+    }
+    ASSERT_GE(x1, x0);
+    std::size_t overprinted = 0;
+    for (int y = std::max(y0 - 2, 0); y <= std::min(y1 + 2, 799); ++y)
+      for (int x = std::max(x0 - 2, 0); x <= std::min(x1 + 2, 999); ++x)
+        for (int c = 0; c < 4; ++c) overprinted += plain.px[4 * (y * 1000 + x) + c] != labelled.px[4 * (y * 1000 + x) + c];
+    EXPECT_EQ(overprinted, 0u) << int(marker.r);
+  }
+}
+
 }  // namespace
 }  // namespace corvane_render::overlays
 
@@ -649,6 +909,45 @@ TEST(PointMarkers, Shapes) {
   EXPECT_FALSE(img.ink(50 + 50, 40 + 50, 0));     // not filled
   EXPECT_TRUE(img.ink(50 + 80 + 4, 40 + 80 + 4, 0));
   EXPECT_FALSE(img.ink(50 + 80 + 4, 40 + 80, 0));
+}
+
+// A label set left of its point (anchors left, above left, below left) has its offset mirrored, so
+// its text ends short of the point and the marker's disc never meets the text's box, as for a label
+// right of its point. The vertical offset is the same on both sides.
+TEST(PlaceLabels, OffsetIsMirroredForTextLeftOfThePoint) {
+  const auto frame = LayerFrame{0, 0, 401, 201};
+  const ProjectedExtentMap extent{0, 400, 0, 200};
+  auto text_box = [&](std::uint8_t anchor) {
+    PlaceLabel l;
+    l.text = "Chicago, IL";
+    l.x = 200;
+    l.y = 100;  // frame pixel (200, 100)
+    l.anchor = anchor;
+    l.text_size = 2;
+    l.offset_x = 6;
+    l.offset_y = -2;
+    l.text_color = Rgba{0, 0, 0, 255};
+    Image img(401, 201);
+    draw_place_labels(img.ref(), frame, extent, std::span(&l, 1), {}, std::nullopt);
+    std::array<int, 4> b{int(img.w), int(img.h), -1, -1};
+    for (std::uint32_t y = 0; y < img.h; ++y)
+      for (std::uint32_t x = 0; x < img.w; ++x)
+        if (img.px[4 * (y * img.w + x) + 3] != 0)
+          b = {std::min(b[0], int(x)), std::min(b[1], int(y)), std::max(b[2], int(x) + 1), std::max(b[3], int(y) + 1)};
+    return b;
+  };
+  const double disc = 4.0;  // the largest marker radius of the place tiers
+  for (std::uint8_t anchor : {1, 5, 7}) {
+    const auto b = text_box(anchor);
+    EXPECT_LE(b[2], 200 - 6 + 1) << int(anchor);  // ends six pixels short of the point
+    EXPECT_LT(double(b[2]), 200.0 - disc) << int(anchor);
+    // The mirror image of the right-hand anchor's box about the point.
+    const std::uint8_t right = anchor == 1 ? 2 : anchor == 5 ? 6 : 8;
+    const auto r = text_box(right);
+    EXPECT_NEAR(200 - b[2], r[0] - 200, 1) << int(anchor);
+    EXPECT_EQ(b[1], r[1]);
+    EXPECT_EQ(b[3], r[3]);
+  }
 }
 
 TEST(PlaceLabels, AnchorsClampingEllipsisAndEmphasis) {

@@ -21,6 +21,7 @@
 #include "render/png.hpp"
 #include "render/polygons.hpp"
 #include "render/presentation.hpp"
+#include "render/projected_map.hpp"
 #include "render/rasterize.hpp"
 #include "render/render.hpp"
 #include "render/shared_build_cache.hpp"
@@ -825,6 +826,81 @@ TEST(Pipeline, DownsampleAndSharpenOnOneAndAllThreads) {
   tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
   EXPECT_TRUE(resize_lanczos3(big, 200, 150).pixels == small.pixels);
   EXPECT_TRUE(sharpen_image(small).pixels == sharp.pixels);
+}
+
+// The sharpening kernel sums to one, but 1.88 and 0.22 are not exact in binary: a flat 255 came
+// out at 254.99999999999997 and was truncated to 254, so supersampled, sharpened maps were nowhere
+// opaque. Rounded to nearest, an opaque neighbourhood stays 255 and a flat area keeps its value.
+TEST(Pipeline, SharpeningKeepsOpaqueAreasOpaque) {
+  for (std::uint8_t level : {std::uint8_t(0), std::uint8_t(37), std::uint8_t(128), std::uint8_t(255)}) {
+    RgbaImage flat(9, 7);
+    for (std::uint32_t y = 0; y < flat.height; ++y)
+      for (std::uint32_t x = 0; x < flat.width; ++x) flat.set(x, y, Rgba{level, level, level, 255});
+    const auto sharp = sharpen_image(flat);
+    EXPECT_TRUE(sharp.pixels == flat.pixels) << int(level);
+  }
+  // A map under the "best" style (supersampled and sharpened): opaque wherever the same map without
+  // sharpening is.
+  auto field = grid_field(30, 20, 30, -110, 1.0, [](std::size_t i, std::size_t j) { return float(i + j); });
+  auto req = MapRenderRequest::for_palette_fill(field, WeatherPalette::Temperature, {0, 10, 20, 30, 40, 50},
+                                                ExtendMode::Both);
+  req.width = 300;
+  req.height = 200;
+  EnvGuard style("CORVANE_PLOT_STYLE", "best");
+  NativeRenderer r;
+  RenderStateTiming st;
+  ASSERT_TRUE(prepare_render(req, StaticPlotStyle::CleanAtlasCombined, st)->opts.sharpen);
+  ASSERT_GE(prepare_render(req, StaticPlotStyle::CleanAtlasCombined, st)->opts.supersample_factor, 2u);
+  const auto sharp = r.render_image(req).value();
+  req.supersample_sharpen = false;
+  EnvGuard plain("CORVANE_PLOT_STYLE", "quality");
+  const auto soft = r.render_image(req).value();
+  ASSERT_EQ(sharp.width, soft.width);
+  std::size_t opaque = 0;
+  for (std::uint32_t y = 0; y < sharp.height; ++y) {
+    for (std::uint32_t x = 0; x < sharp.width; ++x) {
+      if (soft.get(x, y).a != 255) continue;
+      ++opaque;
+      ASSERT_EQ(sharp.get(x, y).a, 255) << x << " " << y;
+    }
+  }
+  EXPECT_GT(opaque, std::size_t(sharp.width) * sharp.height / 2);
+}
+
+// A 2.5-degree global grid from 0 to 357.5 east, as a GFS file holds it, filled by triangles on
+// plate carree and Robinson: the cells between 357.5 and 0 close the globe, so the map shows no
+// column of background along 0 degrees. The same grid with its first column repeated at 360 (no
+// gap to close) fills as many pixels, within the seam's few pixels of antialiasing.
+TEST(Pipeline, TriangleFillOfAGlobalGridHasNoSeamAtItsFirstColumn) {
+  auto fill_count = [](std::size_t nx, ProjectionSpec spec) {
+    const std::size_t ny = 73;
+    auto field = grid_field(nx, ny, -90, 0, 2.5, [](std::size_t, std::size_t j) { return 5.0f + float(j % 3); });
+    auto req = MapRenderRequest::for_palette_fill(field, WeatherPalette::Temperature, {0, 10}, ExtendMode::Both);
+    req.width = 720;
+    req.height = 400;
+    req.show_colorbar = false;
+    ProjectedMapOptions o;
+    o.projection = spec;
+    o.basemap_style = BasemapStyle::None;
+    o.frame_aspect_ratio = 720.0 / 400.0;
+    auto map = build_projected_map_with_options(field.grid.lat, field.grid.lon, o);
+    EXPECT_TRUE(map.has_value());
+    apply_projected_map(req, *map);
+    req.projection.reset();  // the triangle fill over the projected points
+    EnvGuard style("CORVANE_PLOT_STYLE", "baseline");
+    const auto image = NativeRenderer().render_image(req).value();
+    // The field takes one colour (every value lies in one bin): the pixels of that colour.
+    const Rgba fill = image.get(image.width / 4, image.height / 2);
+    std::size_t filled = 0;
+    for (std::uint32_t y = 0; y < image.height; ++y)
+      for (std::uint32_t x = 0; x < image.width; ++x) filled += image.get(x, y) == fill;
+    return filled;
+  };
+  for (const auto& spec : {ProjectionSpec{projection_spec::PlateCarree{}}, ProjectionSpec{projection_spec::Robinson{}}}) {
+    const std::size_t open = fill_count(144, spec), closed = fill_count(145, spec);
+    EXPECT_GT(closed, 100'000u);
+    EXPECT_NEAR(double(open), double(closed), 200.0) << spec.value.index();
+  }
 }
 
 TEST(Png, Adler32Combine) {
