@@ -210,6 +210,14 @@ TEST(WindowedPrepare, QpfSixHoursDirectOrFromTheHoursBefore) {
   EXPECT_EQ(batch->shared_timing.surface_hours_loaded, (std::vector<std::uint16_t>{1, 2, 3, 4, 5, 6}));
   ASSERT_EQ(batch->blockers.size(), 1u);
   EXPECT_EQ(batch->blockers[0].reason, "APCP F001 missing 1-hour accumulation field");
+  // A model outside the fallback gate loads fh alone; its total ends as a blocker.
+  auto gefs = request_for(folder.path(), 6, {P::QpfTotal});
+  gefs.model = ModelId::Gefs;
+  batch = prepare_hrrr_windowed_batch(gefs, run_of(ModelId::Gefs), other.fetcher());
+  ASSERT_TRUE(batch) << batch.error();
+  EXPECT_EQ(batch->shared_timing.surface_hours_loaded, std::vector<std::uint16_t>{6});
+  ASSERT_EQ(batch->blockers.size(), 1u);
+  EXPECT_EQ(batch->blockers[0].reason, "missing APCP fetch for F001");
 }
 
 TEST(WindowedPrepare, GeometryFailuresNameBothWays) {
