@@ -108,9 +108,6 @@ def test_archive_lookup_fails_without_the_archive_variable(quiet):
     [
         ({"date": "20240101", "products": ["sbcape"]}, "derived products is not available in this build"),
         ({"date": "20240101", "products": ["sbecape"]}, "derived products is not available in this build"),
-        ({"date": "20240101", "windowed_products": ["qpf_total"]},
-         "windowed products is not available in this build"),
-        ({"date": "20240101", "direct_recipes": ["1h_qpf"]}, "windowed products is not available in this build"),
     ],
 )
 def test_lanes_outside_this_build_write_nothing(quiet, request_doc, message):

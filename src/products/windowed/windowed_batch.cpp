@@ -525,8 +525,22 @@ std::expected<HrrrWindowedBatchReport, std::string> run_hrrr_windowed_batch_from
         "invalid windowed domain slug '{}': it must name a file inside the output folder", request.domain.slug));
   if (auto failed = make_folders(request)) return std::unexpected(std::move(*failed));
 
-  auto window = windowed_domain_window(batch.grid, request.domain, direct::direct_domain_crop_pad_cells());
+  const std::size_t pad = direct::direct_domain_crop_pad_cells();
+  const double aspect = frame_aspect(request.output_width, request.output_height);
+  auto window = windowed_domain_window(batch.grid, request.domain, pad);
   if (!window) return std::unexpected(std::move(window.error()));
+  // A grid drawn on its own projected frame is framed on the extent of the grid it is given: cut to
+  // the domain's box alone, the canvas around that box would stay blank where the uncut grid has
+  // data. Such a grid is cut to cover the map's frame instead, as the direct lane cuts it.
+  if (*window && plan_projected_map(batch.grid.lat_deg(), batch.grid.lon_deg(), batch.native_projection, aspect,
+                                    bounds_of(request.domain))
+                     .native_frame) {
+    corvane_core::SelectedField2D frame_field;
+    frame_field.grid = batch.grid;
+    frame_field.native_projection = batch.native_projection;
+    const double aspects[] = {aspect};
+    *window = direct::direct_native_frame_window(frame_field, bounds_of(request.domain), aspects, pad);
+  }
   corvane_core::LatLonGrid cropped;
   if (*window) {
     auto cut = crop_latlon_grid(batch.grid, **window);
@@ -537,9 +551,7 @@ std::expected<HrrrWindowedBatchReport, std::string> run_hrrr_windowed_batch_from
 
   const auto project_start = Clock::now();
   auto map = build_projected_map_with_projection(render_grid.lat_deg(), render_grid.lon_deg(),
-                                                 batch.native_projection,
-                                                 frame_aspect(request.output_width, request.output_height),
-                                                 bounds_of(request.domain));
+                                                 batch.native_projection, aspect, bounds_of(request.domain));
   if (!map) return std::unexpected(std::move(map.error()));
   const std::uint64_t project_ms = ms_since(project_start);
 

@@ -221,20 +221,44 @@ std::expected<HourInputs, std::string> hour_inputs(const SnapshotDecodeMap& map,
   return std::unexpected(fmt::format("native F{:03} missing 2 m RH/dewpoint field for VPD", hour));
 }
 
-double derive_point(const HourInputs& in, Var2m var, std::size_t k) {
+// One hour's derived values folded into the running maximum and minimum; a NaN never wins.
+template <bool Max, bool Min, class Derive>
+void fold_hour(std::size_t n, double* hi, double* lo, Derive derive) {
+  for (std::size_t k = 0; k < n; ++k) {
+    const double v = derive(k);
+    if (std::isnan(v)) continue;
+    if constexpr (Max) {
+      if (std::isnan(hi[k]) || v > hi[k]) hi[k] = v;
+    }
+    if constexpr (Min) {
+      if (std::isnan(lo[k]) || v < lo[k]) lo[k] = v;
+    }
+  }
+}
+
+template <bool Max, bool Min>
+void fold_hour(const HourInputs& in, Var2m var, std::size_t n, double* hi, double* lo) {
+  const double* a = in.primary.data();
+  const double* b = in.secondary.data();
   switch (var) {
     case Var2m::Temperature:
     case Var2m::Dewpoint:
-      return in.primary[k] - 273.15;
-    case Var2m::RelativeHumidity:
-      return std::clamp(in.primary[k], 0.0, 100.0);  // NaN stays NaN
+      return fold_hour<Max, Min>(n, hi, lo, [a](std::size_t k) { return a[k] - 273.15; });
+    case Var2m::RelativeHumidity:  // NaN stays NaN
+      return fold_hour<Max, Min>(n, hi, lo, [a](std::size_t k) { return std::clamp(a[k], 0.0, 100.0); });
     case Var2m::Vpd:
       break;
   }
-  const double es = saturation_vapor_pressure_hpa(in.primary[k] - 273.15);
-  if (in.vpd_from_rh) return es * (1.0 - std::clamp(in.secondary[k] / 100.0, 0.0, 1.0));
-  const double deficit = es - saturation_vapor_pressure_hpa(in.secondary[k] - 273.15);
-  return std::isnan(deficit) ? kNaN : std::max(deficit, 0.0);
+  if (in.vpd_from_rh) {
+    return fold_hour<Max, Min>(n, hi, lo, [a, b](std::size_t k) {
+      return saturation_vapor_pressure_hpa(a[k] - 273.15) * (1.0 - std::clamp(b[k] / 100.0, 0.0, 1.0));
+    });
+  }
+  fold_hour<Max, Min>(n, hi, lo, [a, b](std::size_t k) {
+    const double deficit =
+        saturation_vapor_pressure_hpa(a[k] - 273.15) - saturation_vapor_pressure_hpa(b[k] - 273.15);
+    return std::isnan(deficit) ? kNaN : std::max(deficit, 0.0);
+  });
 }
 
 // Every hour's values derived and folded into a running maximum and minimum in one pass, without
@@ -261,11 +285,12 @@ std::expected<std::vector<double>, std::string> reduce_2m(const Spec2m& spec, st
   std::vector<double> hi(want_max ? n : 0, kNaN);
   std::vector<double> lo(want_min ? n : 0, kNaN);
   for (const auto& in : inputs) {
-    for (std::size_t k = 0; k < n; ++k) {
-      const double v = derive_point(in, spec.var, k);
-      if (std::isnan(v)) continue;
-      if (want_max && (std::isnan(hi[k]) || v > hi[k])) hi[k] = v;
-      if (want_min && (std::isnan(lo[k]) || v < lo[k])) lo[k] = v;
+    if (!want_min) {
+      fold_hour<true, false>(in, spec.var, n, hi.data(), nullptr);
+    } else if (!want_max) {
+      fold_hour<false, true>(in, spec.var, n, nullptr, lo.data());
+    } else {
+      fold_hour<true, true>(in, spec.var, n, hi.data(), lo.data());
     }
   }
   if (spec.stat == Stat2m::Max) return hi;

@@ -190,6 +190,36 @@ TEST(WindowedPrepare, ForecastHourZeroFetchesOnlyTheGeometry) {
   for (const auto& r : requests) EXPECT_EQ(r.request.forecast_hour, 0);
 }
 
+TEST(WindowedPrepare, QpfSixHoursDirectOrFromTheHoursBefore) {
+  Folder folder;
+  // The F006 file holds the 0-6 h accumulation: nothing but F006 is loaded.
+  Fetcher direct(fixture("apcp_f6_windows.grib2"));
+  auto batch = prepare_hrrr_windowed_batch(request_for(folder.path(), 6, {P::Qpf6h, P::Qpf1h}), run_of(),
+                                           direct.fetcher());
+  ASSERT_TRUE(batch) << batch.error();
+  EXPECT_EQ(batch->shared_timing.surface_hours_loaded, std::vector<std::uint16_t>{6});
+  ASSERT_EQ(batch->products.size(), 2u);
+  EXPECT_EQ(batch->products[0].computed.metadata.strategy, "direct APCP 6h accumulation");
+  EXPECT_EQ(batch->products[1].computed.metadata.strategy, "direct APCP 1h accumulation");
+  EXPECT_FLOAT_EQ(batch->products[0].computed.field.values[0], static_cast<float>(6 / 25.4));
+  // A file without it (the NAM 12-24 h accumulation only): hours 1 to 5 are loaded too, and the
+  // first of them without an hourly field blocks the product.
+  Fetcher other(fixture("eta_apcp_t_rh.grib2"));
+  batch = prepare_hrrr_windowed_batch(request_for(folder.path(), 6, {P::Qpf6h}), run_of(), other.fetcher());
+  ASSERT_TRUE(batch) << batch.error();
+  EXPECT_EQ(batch->shared_timing.surface_hours_loaded, (std::vector<std::uint16_t>{1, 2, 3, 4, 5, 6}));
+  ASSERT_EQ(batch->blockers.size(), 1u);
+  EXPECT_EQ(batch->blockers[0].reason, "APCP F001 missing 1-hour accumulation field");
+  // A model outside the fallback gate loads fh alone; its total ends as a blocker.
+  auto gefs = request_for(folder.path(), 6, {P::QpfTotal});
+  gefs.model = ModelId::Gefs;
+  batch = prepare_hrrr_windowed_batch(gefs, run_of(ModelId::Gefs), other.fetcher());
+  ASSERT_TRUE(batch) << batch.error();
+  EXPECT_EQ(batch->shared_timing.surface_hours_loaded, std::vector<std::uint16_t>{6});
+  ASSERT_EQ(batch->blockers.size(), 1u);
+  EXPECT_EQ(batch->blockers[0].reason, "missing APCP fetch for F001");
+}
+
 TEST(WindowedPrepare, GeometryFailuresNameBothWays) {
   Folder folder;
   Fetcher failing({}, true);

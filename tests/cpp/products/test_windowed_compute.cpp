@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
@@ -436,6 +438,65 @@ TEST(WindowedCompute, AMissingHourBlocksOnlyItsProduct) {
   EXPECT_EQ(out->blockers[0].product, P::Qpf6h);
   EXPECT_EQ(out->blockers[0].reason, "missing APCP fetch for F005");
   EXPECT_EQ(out->blockers[1].product, P::QpfTotal);
+}
+
+}  // namespace
+}  // namespace corvane_products::windowed
+
+namespace corvane_products::windowed {
+namespace {
+
+// 48 hourly arrays on 12 points with NaN sprinkled, and numpy's reductions of them (np.fmax /
+// np.fmin reduce, clipped RH, both VPD formulas, sums / 25.4, maxima x 1.9438445); see
+// make_reduction_oracle.py beside the file for its layout.
+TEST(WindowedCompute, ReductionsEqualNumpy) {
+  constexpr std::size_t kN = 12, kHours = 48;
+  std::ifstream in(std::filesystem::path(CORVANE_SOURCE_ROOT) / "tests/data/products/windowed/reduction_oracle.bin",
+                   std::ios::binary);
+  std::vector<double> all(5 * kHours * kN + (36 + 9 + 3 + 3) * kN);
+  in.read(reinterpret_cast<char*>(all.data()), static_cast<std::streamsize>(all.size() * sizeof(double)));
+  ASSERT_EQ(static_cast<std::size_t>(in.gcount()), all.size() * sizeof(double));
+  std::size_t at = 0;
+  auto take = [&](std::size_t count) {
+    std::vector<double> out(all.begin() + static_cast<std::ptrdiff_t>(at),
+                            all.begin() + static_cast<std::ptrdiff_t>(at + count));
+    at += count;
+    return out;
+  };
+  std::vector<std::vector<double>> inputs[5];
+  for (auto& var : inputs)
+    for (std::size_t h = 0; h < kHours; ++h) var.push_back(take(kN));
+  const auto grid = grid_of(4, 3);
+  Maps with_rh, without_rh;
+  for (std::uint16_t h = 1; h <= kHours; ++h) {
+    HrrrSurfaceSnapshotDecode s{inputs[0][h - 1], inputs[1][h - 1], inputs[2][h - 1]};
+    with_rh.snapshot[h] = s;
+    s.relative_humidity_2m.reset();
+    without_rh.snapshot[h] = s;
+    with_rh.apcp[h] = HrrrApcpDecode{{rec(1, inputs[3][h - 1])}};
+    with_rh.wind[h] = HrrrWind10mMaxDecode{{rec(1, inputs[4][h - 1])}};
+  }
+  auto check = [&](P product, std::uint16_t fh, const Maps& maps, const std::vector<double>& want) {
+    auto out = compute_windowed_product(product, fh, grid, maps.view());
+    ASSERT_TRUE(out) << slug(product) << ": " << out.error();
+    for (std::size_t k = 0; k < kN; ++k) {
+      const float got = out->field.values[k];
+      if (std::isnan(want[k])) {
+        EXPECT_TRUE(std::isnan(got)) << slug(product) << " point " << k << " got " << got;
+      } else {
+        EXPECT_NEAR(got, want[k], 1e-6 * std::max(1.0, std::fabs(want[k]))) << slug(product) << " point " << k;
+      }
+    }
+  };
+  for (std::size_t i = 0; i < 36; ++i) check(static_cast<P>(static_cast<std::size_t>(P::Temp2m0to24hMax) + i), 48, with_rh, take(kN));
+  for (std::size_t i = 0; i < 9; ++i) check(static_cast<P>(static_cast<std::size_t>(P::Vpd2m0to24hMax) + i), 48, without_rh, take(kN));
+  check(P::Qpf6h, 24, with_rh, take(kN));
+  check(P::Qpf24h, 24, with_rh, take(kN));
+  check(P::QpfTotal, 48, with_rh, take(kN));
+  check(P::Wind10mRunMax, 48, with_rh, take(kN));
+  check(P::Wind10m0to24hMax, 48, with_rh, take(kN));
+  check(P::Wind10m24to48hMax, 48, with_rh, take(kN));
+  EXPECT_EQ(at, all.size());
 }
 
 }  // namespace

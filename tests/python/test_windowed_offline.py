@@ -1,0 +1,214 @@
+"""Windowed maps from render_maps_json, offline: HRRR surface files F001-F024 written here on the
+grid of the NAM subset of the windowed fixtures (eta.grb's 93 x 65 Lambert grid) are served by the
+loopback server under the NOMADS URLs of their run. A storm moves north-east through the run, so
+the run maxima and the summed QPF draw its track; the 2 m temperature swings with the hour.
+
+The GRIB2 messages keep the grid and product sections of the fixture's real messages and get their
+own product codes, time ranges and simple-packed values.
+"""
+
+import io
+import json
+import shutil
+import struct
+from pathlib import Path
+from urllib.parse import urlsplit
+
+import numpy as np
+import pytest
+
+import corvane
+from loopback_server import serving
+
+REPO = Path(__file__).resolve().parents[2]
+FIXTURES = REPO / "tests" / "data" / "products" / "windowed"
+BASE = FIXTURES / "eta_apcp_t_rh.grib2"  # 2 m T, 2 m RH, 12-24 h APCP
+REFERENCES = FIXTURES / "reference"
+NX, NY = 93, 65
+DATE, CYCLE, FH = "20240501", 6, 24
+PRODUCTS = ["qpf_6h", "qpf_1h", "uh_2to5km_run_max", "10m_wind_run_max", "2m_temp_0_24h_range",
+            "2m_temp_24_48h_max"]
+
+Image = pytest.importorskip("PIL.Image")
+
+
+def sections(message):
+    """The sections of one GRIB2 message as (number, bytes), the indicator and end excluded."""
+    out, at = [], 16
+    while message[at:at + 4] != b"7777":
+        length = struct.unpack(">I", message[at:at + 4])[0]
+        out.append((message[at + 4], bytearray(message[at:at + length])))
+        at += length
+    return out
+
+
+def messages(data):
+    out, at = [], 0
+    while at < len(data):
+        assert data[at:at + 4] == b"GRIB"
+        length = struct.unpack(">Q", data[at + 8:at + 16])[0]
+        out.append(data[at:at + length])
+        at += length
+    return out
+
+
+def simple_packed(values, decimal=2):
+    """Sections 5, 6 and 7 of `values` (rows south first) in simple packing, 16 bits, no bitmap."""
+    scaled = np.round(values.astype(np.float64).ravel() * 10.0 ** decimal)
+    reference = float(np.float32(scaled.min()))
+    packed = np.clip(np.round(scaled - reference), 0, 65535).astype(">u2")
+    sec5 = struct.pack(">IBIHfHHBB", 21, 5, scaled.size, 0, reference, 0, decimal, 16, 0)
+    sec6 = struct.pack(">IBB", 6, 6, 255)
+    data = packed.tobytes()
+    sec7 = struct.pack(">IB", 5 + len(data), 7) + data
+    return sec5 + sec6 + sec7
+
+
+def message(base, values, discipline=0, edit=None):
+    """A message from `base` (its sections 1, 3 and 4, section 4 edited by `edit`) with new values."""
+    parts = dict(sections(base))
+    sec4 = parts[4]
+    if edit:
+        edit(sec4)
+    body = bytes(parts[1]) + bytes(parts[3]) + bytes(sec4) + simple_packed(values) + b"7777"
+    total = 16 + len(body)
+    return b"GRIB" + bytes([0, 0, discipline, 2]) + struct.pack(">Q", total) + body
+
+
+def statistical(category, number, level_type, level_value, start, length, process):
+    """An edit of a template 4.8 section: parameter, first level, forecast time and one range."""
+    def edit(sec4):
+        assert struct.unpack(">H", sec4[7:9])[0] == 8
+        sec4[9], sec4[10] = category, number
+        struct.pack_into(">I", sec4, 18, start)
+        sec4[22], sec4[23] = level_type, 0
+        struct.pack_into(">I", sec4, 24, level_value)
+        sec4[28] = 255
+        sec4[46] = process
+        sec4[48] = 1  # hours
+        struct.pack_into(">I", sec4, 49, length)
+    return edit
+
+
+def forecast_time(hour):
+    def edit(sec4):
+        struct.pack_into(">I", sec4, 18, hour)
+    return edit
+
+
+def fields(hour):
+    """The hour's synthetic weather on the grid (index space, rows south first)."""
+    x = np.tile(np.linspace(0.0, 1.0, NX), (NY, 1))
+    y = np.repeat(np.linspace(0.0, 1.0, NY)[:, None], NX, axis=1)
+    diurnal = np.sin(2 * np.pi * (hour - 9) / 24.0)
+    # The dry south-west swings most, the humid east least.
+    dry = (1.0 - x) * (1.0 - y)
+    temperature = 301.0 - 24.0 * y + 3.0 * np.sin(3.0 * x) + (3.0 + 9.0 * dry) * diurnal
+    humidity = np.clip(80.0 - 55.0 * dry - 18.0 * diurnal, 5.0, 100.0)
+    cx, cy = 0.30 + 0.022 * hour, 0.30 + 0.014 * hour
+    core = np.exp(-((x - cx) ** 2 / (2 * 0.035 ** 2) + (y - cy) ** 2 / (2 * 0.05 ** 2)))
+    band = np.exp(-((y - 0.75 + 0.25 * x) ** 2) / (2 * 0.035 ** 2)) * (0.4 + 0.6 * (hour > 12))
+    precip = 14.0 * core + 1.2 * band
+    helicity = 160.0 * np.exp(-((x - cx) ** 2 + (y - cy) ** 2) / (2 * 0.018 ** 2))
+    gust = 7.0 + 4.0 * y + 16.0 * np.exp(-((x - cx) ** 2 + (y - cy) ** 2) / (2 * 0.06 ** 2))
+    return temperature, humidity, precip, helicity, gust
+
+
+def hour_file(hour):
+    base_t, base_rh, base_apcp = messages(BASE.read_bytes())
+    t, rh, precip, helicity, gust = fields(hour)
+    return b"".join([
+        message(base_t, t, edit=forecast_time(hour)),
+        message(base_rh, rh, edit=forecast_time(hour)),
+        message(base_apcp, precip, edit=statistical(1, 8, 1, 0, hour - 1, 1, 1)),
+        message(base_apcp, helicity, edit=statistical(7, 199, 103, 5000, hour - 1, 1, 2)),
+        message(base_apcp, gust, edit=statistical(2, 1, 103, 10, hour - 1, 1, 2)),
+    ])
+
+
+@pytest.fixture(scope="module")
+def served(tmp_path_factory):
+    root = tmp_path_factory.mktemp("www")
+    for hour in range(1, FH + 1):
+        url = next(u["grib_url"] for u in json.loads(corvane.resolve_urls_json("hrrr", DATE, CYCLE, hour, "sfc"))
+                   if u["source"] == "Nomads")
+        target = root / urlsplit(url).netloc / urlsplit(url).path.lstrip("/")
+        target.parent.mkdir(parents=True, exist_ok=True)
+        target.write_bytes(hour_file(hour))
+    with serving(root) as base:
+        yield base
+
+
+@pytest.fixture
+def env(served, tmp_path, monkeypatch):
+    monkeypatch.setenv("CORVANE_URL_REWRITE", f"https://={served}/,http://={served}/")
+    monkeypatch.setenv("CORVANE_NOMADS_RATE_STATE", str(tmp_path / "nomads.state"))
+    monkeypatch.setenv("CORVANE_NOMADS_MIN_INTERVAL_MS", "1")
+    monkeypatch.chdir(tmp_path)
+    return tmp_path
+
+
+def request(tmp_path, **extra):
+    doc = {"model": "hrrr", "date": DATE, "cycle": CYCLE, "forecast_hour": FH, "source": "nomads",
+           "domains": ["conus"], "windowed_products": PRODUCTS, "width": 800, "height": 600,
+           "out": str(tmp_path / "maps"), "cache_dir": str(tmp_path / "cache")}
+    doc.update(extra)
+    return json.dumps(doc)
+
+
+def close_to_reference(path, name, tolerance=3.0):
+    """The map scaled down to the reviewed reference (200 x 150) differs from it by at most
+    `tolerance` per channel on average, in 0..255 units."""
+    with Image.open(REFERENCES / name) as image:
+        want = np.asarray(image.convert("RGB"), dtype=np.float64)
+    with Image.open(path) as image:
+        small = image.convert("RGB").resize((want.shape[1], want.shape[0]), Image.BILINEAR)
+        got = np.asarray(small, dtype=np.float64)
+    return float(np.abs(got - want).mean()) <= tolerance
+
+
+def test_windowed_offline_maps_and_report(env):
+    report = json.loads(corvane.render_maps_json(request(env)))
+    assert report["requested"]["windowed_products"] == [
+        "Qpf6h", "Qpf1h", "Uh25kmRunMax", "Wind10mRunMax", "Temp2m0to24hRange", "Temp2m24to48hMax"]
+    (domain,) = report["domains"]
+    windowed = domain["windowed"]
+    products = windowed["products"]
+    assert [p["product"] for p in products] == ["Qpf6h", "Qpf1h", "Uh25kmRunMax", "Wind10mRunMax",
+                                                "Temp2m0to24hRange"]
+    strategies = [p["metadata"]["strategy"] for p in products]
+    assert strategies == [
+        "sum of 6 hourly APCP increments",
+        "direct APCP 1h accumulation",
+        "run max of native hourly UH maxima",
+        "run max of native hourly 10 m wind maxima",
+        "pointwise max-min range of hourly 2 m temperature snapshots across F001-F024",
+    ]
+    assert products[0]["metadata"]["contributing_forecast_hours"] == [19, 20, 21, 22, 23, 24]
+    assert products[2]["metadata"]["window_hours"] is None
+    assert [b["product"] for b in windowed["blockers"]] == ["Temp2m24to48hMax"]
+    assert windowed["blockers"][0]["reason"] == (
+        "24-48 h 2 m surface snapshot window requires forecast hour >= 48; use a HRRR extended cycle for "
+        "24-48 h products")
+    timing = windowed["shared_timing"]
+    assert timing["surface_hours_loaded"] == [19, 20, 21, 22, 23, 24]
+    assert timing["nat_hours_loaded"] == list(range(1, 25))
+    assert timing["temp_hours_loaded"] == list(range(1, 25))
+    names = [Path(p["output_path"]).name for p in products]
+    assert names[0] == "corvane_hrrr_20240501_6z_f024_conus_qpf_6h.png"
+    for p in products:
+        data = Path(p["output_path"]).read_bytes()
+        with Image.open(io.BytesIO(data)) as image:
+            assert image.size == (800, 600)
+        assert p["timing"]["compute_ms"] == 0
+        assert p["timing"]["render_ms"] == p["timing"]["total_ms"]
+    assert close_to_reference(products[0]["output_path"], "conus_qpf_6h.png")
+    assert close_to_reference(products[4]["output_path"], "conus_2m_temp_0_24h_range.png")
+
+
+def test_windowed_offline_repeat_uses_the_caches(env):
+    first = json.loads(corvane.render_maps_json(request(env, windowed_products=["qpf_1h"])))
+    again = json.loads(corvane.render_maps_json(request(env, windowed_products=["qpf_1h"])))
+    assert first["domains"][0]["windowed"]["products"][0]["metadata"] == \
+        again["domains"][0]["windowed"]["products"][0]["metadata"]
+    assert again["domains"][0]["windowed"]["shared_timing"]["geometry_fetch_cache_hit"] is True
