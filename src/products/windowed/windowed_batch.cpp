@@ -539,7 +539,11 @@ std::expected<HrrrWindowedBatchReport, std::string> run_hrrr_windowed_batch_from
     frame_field.grid = batch.grid;
     frame_field.native_projection = batch.native_projection;
     const double aspects[] = {aspect};
-    *window = direct::direct_native_frame_window(frame_field, bounds_of(request.domain), aspects, pad);
+    auto native = direct::direct_native_frame_window(frame_field, bounds_of(request.domain), aspects, pad);
+    if (!native)
+      return std::unexpected(
+          fmt::format("windowed domain '{}' holds no point of the model grid", request.domain.slug));
+    *window = *native;
   }
   corvane_core::LatLonGrid cropped;
   if (*window) {
