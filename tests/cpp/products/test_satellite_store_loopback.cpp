@@ -386,6 +386,11 @@ TEST_F(StoreFixture, BatchDiscoveryWithAStillClock) {
     }
   }
   put(cmip_key("ABI-L2-CMIPC", 4, at(2025, 5, 2, 12, 16, 17, 3)), "x");
+  // Neither an upper-case extension nor a name outside the grammar completes the 12:16 scan.
+  std::string upper = cmip_key("ABI-L2-CMIPC", 13, at(2025, 5, 2, 12, 16, 17, 3));
+  upper.replace(upper.size() - 2, 2, "NC");
+  put(upper, "x");
+  put("ABI-L2-CMIPC/2025/122/12/OR_ABI-L2-CMIPC-M6C13_G16_s2025122121617_e.nc", "x");
   StillClock clock{at(2025, 5, 2, 12, 20)};
   auto newest = batch::discover_recent_complete_scans(*client, kBucket, "ABI-L2-CMIPC", channels, 1, 0, 0, 1,
                                                       clock.seam());
