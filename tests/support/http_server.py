@@ -10,8 +10,8 @@ Control endpoints (never logged):
                   {"method", "path" (with query), "range" (or null), "t" (time.monotonic()), "status"}
   POST /__script  JSON object {path: behaviour, ...}; replaces the behaviour of each path given
   POST /__reset   forgets every behaviour and the log
-  POST /__config  JSON object {"latency": s, "rate_cap": bytes_per_s}; conditions of every later
-                  answer (0 turns one off); not changed by /__reset
+  POST /__config  JSON object {"latency": s, "rate_cap": bytes_per_s, "page_size": keys};
+                  conditions of every later answer (0 turns one off); not changed by /__reset
 
 Conditions of a network (also --latency and --rate-cap on the command line):
   latency s       every answer (file, step or redirect) waits s seconds before its head
@@ -38,11 +38,24 @@ A step: {"status": N, "location": "...", "headers": {...}, "body": "text", "dela
   such as "ignore_range": false for that request only), or {"drop": true} to close the connection
   without any answer.
 
+Object store (version-2 listing): a GET of /<bucket>/ whose query holds list-type=2 answers a
+<ListBucketResult> of the files under root/<bucket>/ whose key (path below the bucket folder) starts
+with prefix=P, in key order, at most max-keys (and at most --page-size) per page, each with <Key>,
+<Size> and <LastModified>, and <NextContinuationToken> while more remain (tokens hold "=", "/" and
+"+"). Scripted behaviours of the path /<bucket>/ apply to the listing. Keys are served as the files
+they name, with the usual behaviours.
+  --recent PRODUCT=DIR   a listing of any hour folder PRODUCT/YYYY/DDD/HH/ of any bucket also holds
+                         the scan of DIR (its files share one start) copied to the starts hh:01,
+                         hh:06, ..., hh:56 (seconds of the original start kept; names rewritten; a
+                         GET of such a key serves the bytes of the original file), so discovery by
+                         the wall clock finds scans.
+
 The server stops by itself after --lifetime seconds, and with --watch-stdin as soon as its
 standard input reaches end of file (so it never outlives the test process that started it).
 """
 
 import argparse
+import datetime
 import json
 import os
 import socket
@@ -51,6 +64,7 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, unquote, urlsplit
+from xml.sax.saxutils import escape as xml_escape
 
 
 class State:
@@ -99,6 +113,9 @@ class State:
                 self.latency = max(0.0, float(mapping["latency"]))
             if "rate_cap" in mapping:
                 self.rate_cap = max(0, int(mapping["rate_cap"]))
+            if "page_size" in mapping:
+                global PAGE_SIZE
+                PAGE_SIZE = max(0, int(mapping["page_size"]))
 
     def conditions(self):
         with self.lock:
@@ -111,6 +128,119 @@ class State:
 
 STATE = State()
 ROOT = "."
+PAGE_SIZE = 0
+RECENT = {}  # product folder -> folder holding one scan
+
+
+def make_token(index):
+    """A continuation token holding "=", "/" and "+", as the real store's do."""
+    return f"ct+{index}/x=="
+
+
+def read_token(token):
+    if not token.startswith("ct+") or not token.endswith("/x=="):
+        return None
+    try:
+        return int(token[3:-4])
+    except ValueError:
+        return None
+
+
+def goes_stamp(moment):
+    """sYYYYDDDHHMMSSt digits of a GOES file name for a datetime."""
+    tenth = moment.microsecond // 100000
+    return f"{moment.year:04}{moment.timetuple().tm_yday:03}{moment.hour:02}{moment.minute:02}{moment.second:02}{tenth}"
+
+
+def parse_stamp(digits):
+    base = datetime.datetime.strptime(digits[:13], "%Y%j%H%M%S")
+    return base + datetime.timedelta(microseconds=int(digits[13]) * 100000)
+
+
+def recent_objects(prefix):
+    """(key, original path) of the synthetic scans of an hour folder prefix, or []."""
+    for product, folder in RECENT.items():
+        head = product + "/"
+        if not prefix.startswith(head):
+            continue
+        parts = prefix[len(head):].split("/")
+        if len(parts) < 3 or not all(p.isdigit() for p in parts[:3]):
+            return []
+        try:
+            hour = datetime.datetime.strptime(f"{parts[0]}{parts[1]}{parts[2]}", "%Y%j%H")
+        except ValueError:
+            return []
+        hour_prefix = f"{head}{parts[0]}/{parts[1]}/{parts[2]}/"
+        out = []
+        for name in sorted(os.listdir(folder)):
+            fields = name[:-3].split("_") if name.endswith(".nc") else []
+            stamps = [f for f in fields if len(f) == 15 and f[0] in "sec" and f[1:].isdigit()]
+            if len(stamps) != 3:
+                continue
+            start, end, created = (parse_stamp(f[1:]) for f in stamps)
+            for minute in range(1, 60, 5):
+                new_start = hour + datetime.timedelta(minutes=minute, seconds=start.second,
+                                                      microseconds=start.microsecond)
+                shift = new_start - start
+                renamed = name
+                for old, moment in zip(stamps, (start, end, created)):
+                    renamed = renamed.replace(old, old[0] + goes_stamp(moment + shift))
+                out.append((hour_prefix + renamed, os.path.join(folder, name)))
+        return out
+    return []
+
+
+def recent_original(key):
+    """The original file behind a synthetic key, or None."""
+    folder_key, _, name = key.rpartition("/")
+    for original_key, path in recent_objects(folder_key + "/"):
+        if original_key == key:
+            return path
+    return None
+
+
+def listing_body(bucket, query):
+    prefix = query.get("prefix", [""])[0]
+    try:
+        max_keys = int(query.get("max-keys", ["1000"])[0])
+    except ValueError:
+        max_keys = 1000
+    max_keys = max(1, min(max_keys, 1000))
+    if PAGE_SIZE > 0:
+        max_keys = min(max_keys, PAGE_SIZE)
+    base = os.path.join(ROOT, bucket)
+    objects = {}
+    if os.path.isdir(base):
+        for folder, _, files in os.walk(base):
+            for name in files:
+                full = os.path.join(folder, name)
+                key = os.path.relpath(full, base).replace(os.sep, "/")
+                if key.startswith(prefix):
+                    objects[key] = full
+    for key, full in recent_objects(prefix):
+        objects.setdefault(key, full)
+    keys = sorted(objects)
+    start = 0
+    if "continuation-token" in query:
+        start = read_token(query["continuation-token"][0])
+        if start is None:
+            return None
+    page = keys[start:start + max_keys]
+    more = start + max_keys < len(keys)
+    parts = ['<?xml version="1.0" encoding="UTF-8"?>\n<ListBucketResult xmlns="http://s3.amazonaws.com/doc/2006-03-01/">',
+             f"<Name>{xml_escape(bucket)}</Name><Prefix>{xml_escape(prefix)}</Prefix>",
+             f"<KeyCount>{len(page)}</KeyCount><MaxKeys>{max_keys}</MaxKeys>",
+             f"<IsTruncated>{'true' if more else 'false'}</IsTruncated>"]
+    if more:
+        parts.append(f"<NextContinuationToken>{xml_escape(make_token(start + max_keys))}</NextContinuationToken>")
+    for key in page:
+        stat = os.stat(objects[key])
+        modified = datetime.datetime.fromtimestamp(stat.st_mtime, datetime.timezone.utc)
+        parts.append(f"<Contents><Key>{xml_escape(key)}</Key>"
+                     f"<LastModified>{modified.strftime('%Y-%m-%dT%H:%M:%S.000Z')}</LastModified>"
+                     f"<Size>{stat.st_size}</Size><StorageClass>STANDARD</StorageClass></Contents>")
+    parts.append("</ListBucketResult>")
+    return "".join(parts).encode()
 
 
 def parse_range(header, size):
@@ -253,7 +383,23 @@ class Handler(BaseHTTPRequestHandler):
         if options.get("endless"):
             self._serve_endless(int(options["endless"]), entry, head)
             return
-        self._serve_file(path, options, entry, head)
+        query = parse_qs(split.query, keep_blank_values=True)
+        segments = path.strip("/").split("/")
+        if query.get("list-type") == ["2"] and len(segments) == 1 and segments[0]:
+            body = listing_body(segments[0], query)
+            if body is None:
+                entry["status"] = 400
+                self._send_simple(400, b"invalid continuation token", head=head)
+            else:
+                entry["status"] = 200
+                self._send_simple(200, body, "application/xml", head=head)
+            return
+        full = None
+        if RECENT and len(segments) > 1:
+            original = recent_original("/".join(segments[1:]))
+            if original is not None:
+                full = original
+        self._serve_file(path, options, entry, head, full)
 
     def _serve_endless(self, limit, entry, head):
         entry["status"] = 200
@@ -273,9 +419,9 @@ class Handler(BaseHTTPRequestHandler):
         except OSError:
             pass
 
-    def _serve_file(self, path, behaviour, entry, head):
-        full = os.path.realpath(os.path.join(ROOT, path.lstrip("/")))
-        if not (full == ROOT or full.startswith(ROOT + os.sep)) or not os.path.isfile(full):
+    def _serve_file(self, path, behaviour, entry, head, resolved=None):
+        full = resolved or os.path.realpath(os.path.join(ROOT, path.lstrip("/")))
+        if not resolved and not (full == ROOT or full.startswith(ROOT + os.sep)) or not os.path.isfile(full):
             entry["status"] = 404
             self._send_simple(404, b"not found", head=head)
             return
@@ -367,8 +513,17 @@ def main():
     parser.add_argument("--watch-stdin", action="store_true", help="stop when standard input closes")
     parser.add_argument("--latency", type=float, default=0.0, help="seconds before every answer")
     parser.add_argument("--rate-cap", type=int, default=0, help="bytes per second per connection")
+    parser.add_argument("--page-size", type=int, default=0, help="most keys per listing page (0: max-keys)")
+    parser.add_argument("--recent", action="append", default=[], metavar="PRODUCT=DIR",
+                        help="synthetic scans of DIR in every hour folder of PRODUCT")
     args = parser.parse_args()
 
+    STATE.set_config({"page_size": args.page_size})
+    for item in args.recent:
+        product, sep, folder = item.partition("=")
+        if not sep or not product or not os.path.isdir(folder):
+            parser.error(f"--recent wants PRODUCT=DIR with an existing folder: {item}")
+        RECENT[product.strip("/")] = os.path.realpath(folder)
     ROOT = os.path.realpath(args.root)
     if args.script:
         with open(args.script, encoding="utf-8") as f:

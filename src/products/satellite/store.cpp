@@ -1,0 +1,526 @@
+#include "products/satellite/store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
+
+#include "products/publication/publication.hpp"
+
+namespace corvane_products::satellite::batch {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kSixteenMiB = 16'777'216;
+constexpr std::uint64_t kThirtyTwoMiB = 33'554'432;
+
+std::unexpected<BoxedError> fail(std::string message) {
+  return std::unexpected(boxed_error(std::move(message)));
+}
+
+std::string io_text(const std::error_code& code) {
+  return code.message();
+}
+
+// Collects a text body up to a byte limit.
+class TextSink final : public fetchcore::BodySink {
+ public:
+  explicit TextSink(std::uint64_t limit) : limit_(limit) {}
+  std::optional<std::string> on_head(const fetchcore::HttpResponse&) override { return std::nullopt; }
+  std::optional<std::string> on_data(std::span<const std::uint8_t> data) override {
+    if (data.size() > limit_ - body.size()) {
+      return fmt::format("response body exceeds {} bytes", limit_);
+    }
+    body.append(reinterpret_cast<const char*>(data.data()), data.size());
+    return std::nullopt;
+  }
+  std::optional<std::string> on_end() override { return std::nullopt; }
+
+  std::string body;
+
+ private:
+  std::uint64_t limit_;
+};
+
+// Streams a body into a new hidden temporary beside the target, counting bytes; the temporary is
+// removed unless `commit` renamed it over the target.
+class TempFileSink final : public fetchcore::BodySink {
+ public:
+  TempFileSink(fs::path target, std::uint64_t limit) : target_(std::move(target)), limit_(limit) {}
+  ~TempFileSink() override { discard(); }
+  TempFileSink(const TempFileSink&) = delete;
+  TempFileSink& operator=(const TempFileSink&) = delete;
+
+  std::optional<std::string> on_head(const fetchcore::HttpResponse&) override { return open(); }
+  std::optional<std::string> on_data(std::span<const std::uint8_t> data) override {
+    if (fd_ < 0) {
+      if (auto error = open()) return error;
+    }
+    if (data.size() > limit_ - received_) {
+      return fmt::format("response body exceeds {} bytes", limit_);
+    }
+    std::size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return io_text(std::error_code(errno, std::generic_category()));
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    received_ += data.size();
+    return std::nullopt;
+  }
+  std::optional<std::string> on_end() override {
+    if (fd_ < 0) return open();
+    return std::nullopt;
+  }
+
+  std::uint64_t received() const { return received_; }
+
+  std::optional<std::string> commit() {
+    if (fd_ < 0) {
+      if (auto error = open()) return error;
+    }
+    if (::fsync(fd_) != 0 || ::close(fd_) != 0) {
+      const std::error_code code(errno, std::generic_category());
+      fd_ = -1;
+      return io_text(code);
+    }
+    fd_ = -1;
+    std::error_code code;
+    fs::rename(temp_, target_, code);
+    if (code) return io_text(code);
+    temp_.clear();
+    const int dir = ::open(target_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      (void)::fsync(dir);
+      ::close(dir);
+    }
+    return std::nullopt;
+  }
+
+  void discard() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    if (!temp_.empty()) {
+      std::error_code ignored;
+      fs::remove(temp_, ignored);
+      temp_.clear();
+    }
+  }
+
+ private:
+  std::optional<std::string> open() {
+    if (fd_ >= 0) return std::nullopt;
+    static std::atomic<std::uint64_t> counter{0};
+    const auto pid = static_cast<std::uint32_t>(::getpid());
+    for (unsigned attempt = 0; attempt < 16; ++attempt) {
+      const fs::path temp =
+          target_.parent_path() /
+          atomic_temp_name(target_, pid, unix_ms_now(),
+                           attempt == 0 ? std::nullopt : std::optional<std::uint64_t>(counter.fetch_add(1)));
+      const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        fd_ = fd;
+        temp_ = temp;
+        return std::nullopt;
+      }
+      if (errno != EEXIST) return io_text(std::error_code(errno, std::generic_category()));
+    }
+    return io_text(std::make_error_code(std::errc::file_exists));
+  }
+
+  fs::path target_;
+  fs::path temp_;
+  std::uint64_t limit_;
+  std::uint64_t received_ = 0;
+  int fd_ = -1;
+};
+
+std::optional<std::string> find_tag(std::string_view text, std::string_view tag) {
+  const std::string open = fmt::format("<{}>", tag);
+  const std::string close = fmt::format("</{}>", tag);
+  const std::size_t begin = text.find(open);
+  if (begin == std::string_view::npos) return std::nullopt;
+  const std::size_t from = begin + open.size();
+  const std::size_t end = text.find(close, from);
+  if (end == std::string_view::npos) return std::nullopt;
+  return std::string(text.substr(from, end - from));
+}
+
+}  // namespace
+
+std::string decode_xml_entities(std::string_view text) {
+  static constexpr std::pair<std::string_view, char> kEntities[] = {
+      {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}, {"&amp;", '&'}};
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == '&') {
+      bool matched = false;
+      for (const auto& [entity, ch] : kEntities) {
+        if (text.substr(i, entity.size()) == entity) {
+          out.push_back(ch);
+          i += entity.size();
+          matched = true;
+          break;
+        }
+      }
+      if (matched) continue;
+    }
+    out.push_back(text[i]);
+    ++i;
+  }
+  return out;
+}
+
+namespace {
+
+// Unsigned decimal with an optional leading "+"; 0 when it is not one.
+std::uint64_t parse_size(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return 0;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return 0;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return 0;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::optional<std::string> tag_text(std::string_view text, std::string_view tag, bool decode) {
+  auto raw = find_tag(text, tag);
+  if (raw && decode) return decode_xml_entities(*raw);
+  return raw;
+}
+
+std::expected<std::string, BoxedError> get_listing_page(const HttpClient& client, std::string_view bucket,
+                                                        std::string_view prefix,
+                                                        const std::optional<std::string>& token) {
+  std::string url = fmt::format("{}?list-type=2&prefix={}&max-keys=1000", bucket_base_url(bucket),
+                                url_query_encode(prefix));
+  if (token) url += "&continuation-token=" + url_query_encode(*token);
+  TextSink sink(kListingBodyLimit);
+  auto outcome = client.get(url, std::nullopt, &sink);
+  if (!outcome) return fail(outcome.error().message());
+  if (outcome->body_error) return fail(*outcome->body_error);
+  return std::move(sink.body);
+}
+
+}  // namespace
+
+std::expected<std::vector<S3Object>, BoxedError> list_all_pages(const HttpClient& client, std::string_view bucket,
+                                                                std::string_view prefix, bool decode) {
+  std::vector<S3Object> objects;
+  std::set<std::string> seen_tokens;
+  std::optional<std::string> token;
+  for (std::size_t page = 0;; ++page) {
+    if (page == kListingPageCap) {
+      return fail(fmt::format("object listing of {} did not end within {} pages", prefix, kListingPageCap));
+    }
+    auto body = get_listing_page(client, bucket, prefix, token);
+    if (!body) return std::unexpected(std::move(body.error()));
+    auto page_objects = parse_listing_page(*body, decode);
+    objects.insert(objects.end(), std::make_move_iterator(page_objects.begin()),
+                   std::make_move_iterator(page_objects.end()));
+    token = tag_text(*body, "NextContinuationToken", decode);
+    // An empty or repeated token would only fetch a page already seen.
+    if (!token || token->empty() || !seen_tokens.insert(*token).second) break;
+  }
+  return objects;
+}
+
+std::shared_ptr<HttpClient> build_agent() {
+  // No time limit of its own: a time-out of 0 leaves the transfer unbounded in time.
+  return fetchcore::build_agent(std::chrono::seconds(0));
+}
+
+std::string bucket_base_url(std::string_view bucket) {
+  return fmt::format("https://{}{}/", bucket, kStoreHostSuffix);
+}
+
+std::optional<std::string> extract_xml_tag(std::string_view text, std::string_view tag) {
+  return find_tag(text, tag);
+}
+
+std::string goes_hour_prefix(std::string_view product, goes::UtcTime time) {
+  constexpr std::string_view kBlank = " \t\n\r\f\v";
+  const std::size_t first = product.find_first_not_of(kBlank);
+  product = first == std::string_view::npos ? std::string_view{} : product.substr(first);
+  product = product.substr(0, product.find_last_not_of(kBlank) + 1);
+  if (product.size() > 1) {
+    const char m = product[product.size() - 2];
+    const char d = product.back();
+    if ((m == 'M' || m == 'm') && (d == '1' || d == '2')) product.remove_suffix(1);
+  }
+  const auto day = std::chrono::floor<std::chrono::days>(time);
+  const std::chrono::year_month_day ymd{day};
+  const auto jan1 = std::chrono::sys_days{ymd.year() / std::chrono::January / 1};
+  const int day_of_year = static_cast<int>((day - jan1).count()) + 1;
+  const auto hour = std::chrono::duration_cast<std::chrono::hours>(time - day).count();
+  return fmt::format("{}/{:04}/{:03}/{:02}/", product, static_cast<int>(ymd.year()), day_of_year, hour);
+}
+
+std::string url_query_encode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' || b == '.' ||
+        b == '_' || b == '~') {
+      out.push_back(c);
+    } else {
+      out += fmt::format("%{:02X}", b);
+    }
+  }
+  return out;
+}
+
+bool is_safe_object_key(std::string_view key) {
+  if (key.empty() || key.front() == '/' || key.find('\0') != std::string_view::npos) return false;
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t slash = key.find('/', pos);
+    const std::string_view part = key.substr(pos, slash == std::string_view::npos ? key.npos : slash - pos);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    pos = slash + 1;
+  }
+}
+
+std::vector<S3Object> parse_listing_page(std::string_view body, bool decode) {
+  std::vector<S3Object> out;
+  constexpr std::string_view kOpen = "<Contents>";
+  constexpr std::string_view kClose = "</Contents>";
+  std::size_t pos = body.find(kOpen);
+  while (pos != std::string_view::npos) {
+    const std::size_t from = pos + kOpen.size();
+    const std::size_t next = body.find(kOpen, from);
+    std::string_view piece = body.substr(from, next == std::string_view::npos ? body.npos : next - from);
+    if (const std::size_t end = piece.find(kClose); end != std::string_view::npos) piece = piece.substr(0, end);
+    pos = next;
+    auto key = tag_text(piece, "Key", decode);
+    if (!key || key->empty() || !is_safe_object_key(*key)) continue;
+    S3Object object;
+    object.key = std::move(*key);
+    if (auto size = tag_text(piece, "Size", decode)) object.size = parse_size(*size);
+    if (auto modified = tag_text(piece, "LastModified", decode)) object.last_modified = std::move(*modified);
+    out.push_back(std::move(object));
+  }
+  return out;
+}
+
+std::expected<std::vector<S3Object>, BoxedError> list_s3_objects(const HttpClient& client, std::string_view bucket,
+                                                                 std::string_view prefix) {
+  return list_all_pages(client, bucket, prefix, false);
+}
+
+std::uint64_t download_read_limit(std::uint64_t listed_size) {
+  const std::uint64_t sum = listed_size > std::numeric_limits<std::uint64_t>::max() - kSixteenMiB
+                                ? std::numeric_limits<std::uint64_t>::max()
+                                : listed_size + kSixteenMiB;
+  return std::max(sum, kThirtyTwoMiB);
+}
+
+std::expected<DownloadedObject, BoxedError> download_object_to_path(const HttpClient& client, std::string_view bucket,
+                                                                    const fs::path& path, const S3Object& object,
+                                                                    bool use_cache) {
+  DownloadedObject result{object.key, object.size, object.last_modified, path, false};
+  std::error_code code;
+  if (use_cache && object.size != 0 && fs::exists(path, code)) {
+    const auto length = fs::file_size(path, code);
+    if (code) return fail(io_text(code));
+    if (length == object.size) {
+      result.cache_hit = true;
+      return result;
+    }
+  }
+  if (path.has_parent_path()) {
+    fs::create_directories(path.parent_path(), code);
+    if (code) return fail(io_text(code));
+  }
+  TempFileSink sink(path, download_read_limit(object.size));
+  auto outcome = client.get(bucket_base_url(bucket) + object.key, std::nullopt, &sink);
+  if (!outcome) return fail(outcome.error().message());
+  if (outcome->body_error) return fail(*outcome->body_error);
+  if (object.size != 0 && sink.received() != object.size) {
+    return fail(fmt::format("downloaded byte count mismatch for {}: expected {}, got {}", object.key, object.size,
+                            sink.received()));
+  }
+  if (auto error = sink.commit()) return fail(*error);
+  result.size = sink.received();
+  return result;
+}
+
+fs::path object_cache_path(const fs::path& cache_root, std::string_view bucket, std::string_view key) {
+  return cache_root / "satellite" / fs::path(std::string(bucket)) / fs::path(std::string(key));
+}
+
+std::expected<std::map<std::uint8_t, DownloadedObject>, BoxedError> download_abi_channels(
+    const HttpClient& client, std::string_view bucket, const fs::path& cache_root,
+    const std::map<std::uint8_t, S3Object>& scan_objects, const std::vector<std::uint8_t>& channels, bool use_cache) {
+  std::map<std::uint8_t, DownloadedObject> out;
+  for (const std::uint8_t channel : channels) {
+    const auto it = scan_objects.find(channel);
+    if (it == scan_objects.end()) return fail(fmt::format("missing ABI C{:02} in discovered scan", channel));
+    auto downloaded = download_object_to_path(client, bucket, object_cache_path(cache_root, bucket, it->second.key),
+                                              it->second, use_cache);
+    if (!downloaded) return std::unexpected(std::move(downloaded.error()));
+    out.insert_or_assign(channel, std::move(*downloaded));
+  }
+  return out;
+}
+
+std::expected<GlmDownload, BoxedError> download_recent_glm(const HttpClient& client, std::string_view bucket,
+                                                           const fs::path& cache_root, goes::UtcTime reference,
+                                                           std::uint32_t hour_count, std::uint64_t file_count,
+                                                           bool use_cache) {
+  const std::uint32_t hours = std::max<std::uint32_t>(hour_count, 1);
+  const std::uint64_t wanted = std::max<std::uint64_t>(file_count, 1);
+  const goes::UtcTime window_end = reference + std::chrono::seconds(300);
+  std::map<std::string, S3Object> eligible;
+  for (std::uint32_t k = 0; k < hours; ++k) {
+    auto listed = list_s3_objects(client, bucket, goes_hour_prefix("GLM-L2-LCFA", reference - std::chrono::hours(k)));
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    for (S3Object& object : *listed) {
+      if (!object.key.ends_with(".nc")) continue;
+      const std::string_view name = std::string_view(object.key).substr(object.key.rfind('/') + 1);
+      if (auto parsed = goes::parse_goes_abi_filename(name); parsed && parsed->start > window_end) continue;
+      eligible.try_emplace(object.key, std::move(object));
+    }
+  }
+  GlmDownload result;
+  if (eligible.empty()) return result;
+  std::vector<S3Object> selected;
+  for (auto it = eligible.rbegin(); it != eligible.rend() && selected.size() < wanted; ++it) {
+    selected.push_back(it->second);
+  }
+  std::reverse(selected.begin(), selected.end());
+
+  const fs::path folder = cache_root / "satellite" / fs::path(std::string(bucket)) / "GLM-L2-LCFA" / "latest";
+  std::error_code code;
+  fs::create_directories(folder, code);
+  if (code) return fail(io_text(code));
+  std::set<std::string> names;
+  for (const S3Object& object : selected) {
+    const std::string name = object.key.substr(object.key.rfind('/') + 1);
+    auto downloaded = download_object_to_path(client, bucket, folder / name, object, use_cache);
+    if (!downloaded) return std::unexpected(std::move(downloaded.error()));
+    names.insert(name);
+    result.objects.push_back(std::move(*downloaded));
+  }
+  fs::directory_iterator it(folder, code);
+  if (code) return fail(io_text(code));
+  for (; it != fs::directory_iterator(); it.increment(code)) {
+    const fs::path& entry = it->path();
+    std::string extension = entry.extension().native();
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (extension == ".nc" && !names.contains(entry.filename().native())) {
+      std::error_code ignored;
+      fs::remove(entry, ignored);
+    }
+  }
+  if (code) return fail(io_text(code));
+  result.folder = folder;
+  return result;
+}
+
+}  // namespace corvane_products::satellite::batch
+
+namespace corvane_products::satellite::native_sequence {
+
+namespace fs = std::filesystem;
+using batch::BoxedError;
+
+std::optional<std::string> extract_xml_tag(std::string_view text, std::string_view tag) {
+  auto raw = batch::extract_xml_tag(text, tag);
+  if (raw) return batch::decode_xml_entities(*raw);
+  return raw;
+}
+
+std::expected<std::vector<S3Object>, BoxedError> list_s3_objects(const batch::HttpClient& client,
+                                                                 std::string_view bucket, std::string_view prefix) {
+  return batch::list_all_pages(client, bucket, prefix, true);
+}
+
+std::expected<std::pair<std::uint8_t, DownloadedObject>, BoxedError> download_scan_channel(
+    std::string_view bucket, const fs::path& cache_root, const AbiScan& scan, std::uint8_t channel, bool use_cache) {
+  const auto it = scan.channels.find(channel);
+  if (it == scan.channels.end()) {
+    return std::unexpected(batch::boxed_error(fmt::format("missing ABI C{:02} in discovered scan", channel)));
+  }
+  const auto client = build_agent();
+  const fs::path path = batch::object_cache_path(cache_root, bucket, it->second.key);
+  auto downloaded = batch::download_object_to_path(*client, bucket, path, it->second, use_cache);
+  if (!downloaded) return std::unexpected(std::move(downloaded.error()));
+  return std::pair{channel, DownloadedObject{downloaded->key, downloaded->last_modified, downloaded->size,
+                                             downloaded->local_path, downloaded->cache_hit}};
+}
+
+std::expected<std::map<std::uint8_t, DownloadedObject>, BoxedError> download_scan_channels(
+    std::string_view bucket, const fs::path& cache_root, const AbiScan& scan,
+    const std::vector<std::uint8_t>& channels, bool use_cache, std::size_t download_workers) {
+  std::mutex mutex;
+  std::optional<BoxedError> failure;
+  std::atomic<bool> stop{false};
+  std::vector<std::pair<std::uint8_t, DownloadedObject>> pairs;
+  const auto run = [&] {
+    // One task per channel: each is a whole download, so no two share a thread's turn.
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, channels.size(), 1),
+        [&](const tbb::blocked_range<std::size_t>& range) {
+          for (std::size_t i = range.begin(); i != range.end(); ++i) {
+            if (stop.load(std::memory_order_acquire)) return;
+            auto item = download_scan_channel(bucket, cache_root, scan, channels[i], use_cache);
+            const std::lock_guard lock(mutex);
+            if (failure) return;
+            if (!item) {
+              failure = std::move(item.error());
+              stop.store(true, std::memory_order_release);
+              return;
+            }
+            pairs.push_back(std::move(*item));
+          }
+        },
+        tbb::simple_partitioner{});
+  };
+  if (download_workers > 0) {
+    const int threads =
+        static_cast<int>(std::min<std::size_t>(download_workers, std::numeric_limits<int>::max()));
+    tbb::task_arena arena(threads);
+    arena.execute(run);
+  } else {
+    run();
+  }
+  if (failure) return std::unexpected(std::move(*failure));
+  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::map<std::uint8_t, DownloadedObject> out;
+  for (auto& [channel, object] : pairs) out.insert_or_assign(channel, std::move(object));
+  return out;
+}
+
+}  // namespace corvane_products::satellite::native_sequence
