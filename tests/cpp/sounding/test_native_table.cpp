@@ -427,3 +427,27 @@ TEST(SummaryTable, WindLinesAndClippedRows) {
 }
 
 }  // namespace
+
+namespace {
+
+std::expected<std::vector<std::uint8_t>, corvane_sounding::error::SoundingBridgeError> failing_repaint(
+    std::span<const std::uint8_t>, const soundkit::profile::Profile&, const soundkit::render::compositor::ComputedParams&,
+    const std::array<corvane_sounding::bridge::EcapeParcelSummary, 3>&, const corvane_sounding::bridge::SoundingMetadata&) {
+  return std::unexpected(corvane_sounding::error::SoundingBridgeError(
+      corvane_sounding::error::SoundingBridgeError::Image{"broken codec"}));
+}
+
+TEST(FullPng, AFailedRepaintKeepsTheFirstChartAndSaysWhy) {
+  const auto s = gfs();
+  const auto kept = s.render_full_png(&failing_repaint);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->bytes, first_pass());
+  EXPECT_EQ(kept->repaint_error, "broken codec");
+  const auto full = s.render_full_png();
+  ASSERT_TRUE(full);
+  EXPECT_FALSE(full->repaint_error);
+  EXPECT_NE(full->bytes, first_pass());
+  EXPECT_EQ(nt::decode_png_rgba(full->bytes)->width, 2400u);
+}
+
+}  // namespace
