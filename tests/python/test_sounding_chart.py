@@ -148,3 +148,80 @@ def test_argument_errors(tmp_path):
         corvane.render_sounding_column({"pressure_hpa": {1, 2}}, str(tmp_path / "x.png"))
     result = corvane.render_sounding_column(column=column(), output_path=str(tmp_path / "k.png"))
     assert result["levels"] == 31
+
+
+# ---- Real columns, looked at and kept as reviewed quarter-size references ---------------------------
+
+REFERENCES = Path(__file__).resolve().parents[1] / "data" / "soundkit"
+ASPECT = 480 / 466
+
+
+def inset_extent(lat, lon, box_lat=0.0, box_lon=0.0):
+    """The inset's bounds by the chart's extent rule, in numpy."""
+    import numpy as np
+
+    lat_half = max(3.2 * box_lat, 0.55) if box_lat > 0 else 1.25
+    q = abs(np.cos(np.radians(lat)))
+    lon_half = max(3.2 * box_lon, 0.55) if box_lon > 0 else 1.25 / max(q, 0.35)
+    qq = max(q, 0.25)
+    if lon_half * qq / max(lat_half, 0.001) < ASPECT:
+        lon_half = lat_half * ASPECT / qq
+    else:
+        lat_half = lon_half * qq / ASPECT
+    lon_half = min(max(lon_half, 0.35), 12)
+    lat_half = min(max(lat_half, 0.35), 8)
+    return lon - lon_half, lon + lon_half, max(lat - lat_half, -89), min(lat + lat_half, 89)
+
+
+def to_pixel(bounds, lon, lat):
+    import numpy as np
+
+    west, east, south, north = bounds
+    x = (lon - west) / max(east - west, 1e-9) * 480 + 1188
+    y = (north - lat) / max(north - south, 1e-9) * 466 + 110
+    # Half away from zero, as the chart rounds.
+    return int(np.sign(x) * np.floor(abs(x) + 0.5)), int(np.sign(y) * np.floor(abs(y) + 0.5))
+
+
+REAL_CHARTS = [
+    ("gfs_2p50_32.5N_97.5W.json", {}, "gfs_32.5N_97.5W_chart"),
+    ("nam_eta_27.01N_94.18W.json",
+     {"sample_method": "box_mean", "box_radius_lat_deg": 0.25, "box_radius_lon_deg": 0.25},
+     "nam_27.01N_94.18W_box_chart"),
+]
+
+
+@pytest.mark.parametrize("name,extra,reference", REAL_CHARTS)
+def test_real_chart_against_its_reviewed_reference(tmp_path, name, extra, reference):
+    np = pytest.importorskip("numpy")
+    Image = pytest.importorskip("PIL.Image")
+    col = column(name)
+    col["metadata"].update(extra)
+    path = tmp_path / "chart.png"
+    corvane.render_sounding_column(col, str(path))
+    image = Image.open(path).convert("RGBA")
+    assert image.size == (2400, 1800)
+    px = np.asarray(image)[:, :, :3].astype(int)
+
+    meta = col["metadata"]
+    bounds = inset_extent(meta["latitude_deg"], meta["longitude_deg"],
+                          meta.get("box_radius_lat_deg", 0.0), meta.get("box_radius_lon_deg", 0.0))
+    cx, cy = to_pixel(bounds, meta["longitude_deg"], meta["latitude_deg"])
+    assert tuple(px[cy, cx]) == (255, 86, 95)
+    assert tuple(px[cy, cx + 12]) == (231, 235, 241)
+    if extra:
+        # The sample box's corners, drawn in orange.
+        for dlon, dlat in ((-1, -1), (1, -1), (1, 1), (-1, 1)):
+            x, y = to_pixel(bounds, meta["longitude_deg"] + dlon * 0.25, meta["latitude_deg"] + dlat * 0.25)
+            assert tuple(px[y, x]) == (255, 151, 79), (x, y)
+
+    small = image.resize((600, 450), Image.LANCZOS)
+    target = REFERENCES / f"{reference}.png"
+    if os.environ.get("CORVANE_UPDATE_CHART_REFERENCES"):
+        small.convert("RGB").save(target, optimize=True)
+        image.save(Path(os.environ.get("TMPDIR", "/tmp")) / f"{reference}_full.png")
+    expected = np.asarray(Image.open(target).convert("RGB")).astype(int)
+    diff = np.abs(np.asarray(small.convert("RGB")).astype(int) - expected)
+    # Anti-aliasing may differ slightly between builds; the layout, text and traces may not.
+    assert diff.mean() < 1.0
+    assert (diff.max(axis=2) > 48).mean() < 0.002
