@@ -65,8 +65,8 @@ std::vector<std::uint8_t> render_full_sounding_pixels(const profile::Profile& pr
   const auto w = static_cast<std::int64_t>(canvas::Canvas::text_width_scaled(title, 1));
   chart.draw_text_scaled(title, static_cast<std::int32_t>(1200 - w / 2), 12, kTitleText, 1);
 
-  // Hodograph and slinky draw on the canvas; the Skew-T and the table composite in afterwards in the
-  // order of the layout, so their rows are taken out of the canvas for the compositing pass.
+  // The Skew-T, the hodograph (on a canvas of its own) and the table are composited after the slinky
+  // has drawn in place; their regions do not overlap, so the order does not show.
   const auto skew = skewt::render_skewt(prof, 1680, 1120);
   std::vector<std::uint8_t> hodo_px;
   if (const auto data = hodograph::hodograph_data_from_profile(prof)) {

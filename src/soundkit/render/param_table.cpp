@@ -385,15 +385,11 @@ PixelBuf render_sized(const ParamTableData& data, std::size_t w, std::size_t h) 
   const std::size_t s1 = 33 * w / 100;
   const std::size_t s2 = 66 * w / 100;
   const auto sub = [](std::size_t a, std::size_t c) { return a > c ? a - c : 0; };
-  // A number cell of `cw` characters whose right edge is `right`.
-  const auto number = [&](double v, int decimals, std::size_t cw, std::size_t right, std::uint32_t colour) {
-    b.draw_str(fit(cell_number(v, decimals), cw, true), sub(right, 12 * cw), 0, colour);
-  };
+  // A number cell of `cw` characters whose right edge is `right`, on the current row y.
   std::size_t y = 0;
   const auto num_at = [&](double v, int decimals, std::size_t cw, std::size_t right, std::uint32_t colour) {
     b.draw_str(fit(cell_number(v, decimals), cw, true), sub(right, 12 * cw), y, colour);
   };
-  (void)number;
 
   // Left column: parcels.
   b.draw_str("PARCELS", 16, 6, kHeading);
