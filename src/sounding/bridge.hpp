@@ -5,6 +5,9 @@
 // library's (hPa, deg C, kt) and the parcel library's (Pa, K, m/s).
 
 #include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <expected>
 #include <span>
 #include <vector>
@@ -50,6 +53,20 @@ struct NativeSounding {
   std::array<EcapeParcelSummary, 3> ecape_parcels;  // surface-based, mixed-layer, most-unstable
 
   static std::expected<NativeSounding, SoundingBridgeError> from_column(const SoundingColumn& column);
+
+  // The chart as PNG bytes: drawn, then repainted. A failed repaint keeps the first chart and reports
+  // its text beside it; only an encoder refusal ("PNG encode") is an error.
+  struct FullPng {
+    std::vector<std::uint8_t> bytes;
+    std::optional<std::string> repaint_error;
+  };
+  std::expected<FullPng, SoundingBridgeError> render_full_png() const;
+  // The same with another repaint in place of the chart's own (tests use one that fails).
+  using Repaint = std::expected<std::vector<std::uint8_t>, SoundingBridgeError> (*)(
+      std::span<const std::uint8_t> png, const soundkit::profile::Profile& prof,
+      const soundkit::render::compositor::ComputedParams& params,
+      const std::array<EcapeParcelSummary, 3>& ecape_parcels, const SoundingMetadata& metadata);
+  std::expected<FullPng, SoundingBridgeError> render_full_png(Repaint repaint) const;
 };
 
 }  // namespace corvane_sounding::bridge
