@@ -49,12 +49,14 @@ PyResult<std::string> render_projected_map_json(const std::string& spec_json,
 }
 
 PyResult<std::string> describe_projected_geometry_json(const std::string& spec_json, const Float64Array& lat,
-                                                       const Float64Array& lon, bool include_projected_domain) {
+                                                       const Float64Array& lon,
+                                                       bool include_projected_domain) {
   auto surface = spec::parse_json_str<spec::ProjectedSurfaceSpec>(spec_json);
   if (!surface) return std::unexpected(value_error_from(surface.error()));
   auto arrays = extract_lat_lon_arrays(lat, lon);
   if (!arrays) return std::unexpected(arrays.error());
-  auto record = projection::geometry_description(*surface, arrays->lat, arrays->lon, include_projected_domain);
+  auto record =
+      projection::geometry_description(*surface, arrays->lat, arrays->lon, include_projected_domain);
   if (!record) return std::unexpected(value_error_from(record.error()));
   return wrf_render::render::serialize_pretty(*record);
 }
@@ -74,7 +76,8 @@ PyResult<std::string> build_projected_basemap_overlays_json(const std::string& s
   if (!surface) return std::unexpected(value_error_from(surface.error()));
   auto arrays = extract_lat_lon_arrays(lat, lon);
   if (!arrays) return std::unexpected(arrays.error());
-  auto record = projection::projected_overlay_description(*surface, arrays->lat, arrays->lon, include_geometry);
+  auto record =
+      projection::projected_overlay_description(*surface, arrays->lat, arrays->lon, include_geometry);
   if (!record) return std::unexpected(value_error_from(record.error()));
   return wrf_render::render::serialize_pretty(*record);
 }

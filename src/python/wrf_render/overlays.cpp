@@ -11,7 +11,9 @@ using corvane_render::XY;
 
 namespace {
 
-bool finite(const XY& p) { return std::isfinite(p.x) && std::isfinite(p.y); }
+bool finite(const XY& p) {
+  return std::isfinite(p.x) && std::isfinite(p.y);
+}
 
 corvane_render::BasemapStyle style_of(bool white) {
   return white ? corvane_render::BasemapStyle::White : corvane_render::BasemapStyle::Filled;
@@ -93,7 +95,8 @@ std::vector<ProjectedPolygonFill> project_polygons(
           rt = std::max(rt, p.y);
         }
         if (projected.empty()) continue;
-        if (rr >= left && rt >= bottom && right >= rl && top >= rb) fill.rings.push_back(std::move(projected));
+        if (rr >= left && rt >= bottom && right >= rl && top >= rb)
+          fill.rings.push_back(std::move(projected));
       }
     }
     if (!fill.rings.empty()) out.push_back(std::move(fill));

@@ -43,8 +43,9 @@ std::expected<void, WrfRenderError> check_latitude(double value, std::string_vie
 std::expected<void, WrfRenderError> check_parallel(double value, std::string_view name) {
   if (auto ok = check_latitude(value, name); !ok) return ok;
   if (std::abs(value) >= 90.0) {
-    return std::unexpected(WrfRenderError(fmt::format(
-        "Invalid projection parameter {}: a standard parallel at {} (a pole) makes no projection", name, value)));
+    return std::unexpected(WrfRenderError(
+        fmt::format("Invalid projection parameter {}: a standard parallel at {} (a pole) makes no projection",
+                    name, value)));
   }
   return {};
 }
@@ -60,14 +61,18 @@ std::expected<void, WrfRenderError> check_longitude(double value, std::string_vi
 }  // namespace
 
 double wrap_degrees(double delta) {
+  if (delta >= -180.0 && delta < 180.0) return delta;  // nearly every grid point
   if (!std::isfinite(delta)) return std::numeric_limits<double>::quiet_NaN();
   double d = std::fmod(delta, 360.0);  // exact, in (-360, 360)
-  if (d >= 180.0) d -= 360.0;
-  else if (d < -180.0) d += 360.0;
+  if (d >= 180.0)
+    d -= 360.0;
+  else if (d < -180.0)
+    d += 360.0;
   return d;
 }
 
-LambertProjector LambertProjector::create(double truelat1, double truelat2, double stand_lon, double cen_lat) {
+LambertProjector LambertProjector::create(double truelat1, double truelat2, double stand_lon,
+                                          double cen_lat) {
   const double phi1 = truelat1 * kDegToRad;
   const double phi2 = truelat2 * kDegToRad;
   const double phi0 = cen_lat * kDegToRad;
@@ -114,25 +119,34 @@ Projector Projector::mercator(double truelat1, double cen_lon) {
   return p;
 }
 
-Projector Projector::latitude_longitude() { return Projector{}; }
+Projector Projector::latitude_longitude() {
+  return Projector{};
+}
 
 std::int32_t Projector::map_proj() const {
   switch (kind_) {
-    case ProjectionKind::LambertConformal: return 1;
-    case ProjectionKind::PolarStereographic: return 2;
-    case ProjectionKind::Mercator: return 3;
-    case ProjectionKind::LatitudeLongitude: return 6;
+    case ProjectionKind::LambertConformal:
+      return 1;
+    case ProjectionKind::PolarStereographic:
+      return 2;
+    case ProjectionKind::Mercator:
+      return 3;
+    case ProjectionKind::LatitudeLongitude:
+      return 6;
   }
   return 6;
 }
 
 std::string_view Projector::kind_name() const {
   switch (kind_) {
-    case ProjectionKind::LambertConformal: return "lambert_conformal_conic";
+    case ProjectionKind::LambertConformal:
+      return "lambert_conformal_conic";
     case ProjectionKind::PolarStereographic:
       return north_ ? "polar_stereographic_north" : "polar_stereographic_south";
-    case ProjectionKind::Mercator: return "mercator";
-    case ProjectionKind::LatitudeLongitude: return "latitude_longitude";
+    case ProjectionKind::Mercator:
+      return "mercator";
+    case ProjectionKind::LatitudeLongitude:
+      return "latitude_longitude";
   }
   return "latitude_longitude";
 }
@@ -158,7 +172,8 @@ XY Projector::project(double lat, double lon) const {
     case ProjectionKind::Mercator:
       return {scale_ * wrap_degrees(lon - cen_lon_) * kDegToRad,
               scale_ * std::log(std::tan(kQuarterPi + phi / 2.0))};
-    case ProjectionKind::LatitudeLongitude: return {lon, lat};
+    case ProjectionKind::LatitudeLongitude:
+      return {lon, lat};
   }
   return {lon, lat};
 }
@@ -193,7 +208,9 @@ spec::ProjectionInfo Projector::projection_info() const {
       number("lon_0", cen_lon_);
       info["units"] = "m";
       break;
-    case ProjectionKind::LatitudeLongitude: info["proj"] = "longlat"; break;
+    case ProjectionKind::LatitudeLongitude:
+      info["proj"] = "longlat";
+      break;
   }
   return info;
 }
@@ -220,8 +237,8 @@ std::expected<Projector, WrfRenderError> projector_from_spec(const ProjectionSpe
             "Invalid projection parameters TRUELAT1 {} and TRUELAT2 {}: they make no cone", *t1, *t2)));
       }
       if (!std::isfinite(c.rho0)) {
-        return std::unexpected(WrfRenderError(
-            fmt::format("Invalid projection parameter CEN_LAT: {} is the pole opposite the cone's apex", *cl)));
+        return std::unexpected(WrfRenderError(fmt::format(
+            "Invalid projection parameter CEN_LAT: {} is the pole opposite the cone's apex", *cl)));
       }
       return p;
     }
@@ -246,7 +263,8 @@ std::expected<Projector, WrfRenderError> projector_from_spec(const ProjectionSpe
       if (auto ok = check_longitude(*cl, "CEN_LON"); !ok) return std::unexpected(ok.error());
       return Projector::mercator(*t1, *cl);
     }
-    case 6: return Projector::latitude_longitude();
+    case 6:
+      return Projector::latitude_longitude();
     default:
       return std::unexpected(WrfRenderError(
           fmt::format("Unsupported MAP_PROJ value {}; expected one of 1, 2, 3, 6", spec.map_proj)));
@@ -273,9 +291,9 @@ std::expected<void, WrfRenderError> ensure_non_empty(std::string_view name, std:
 std::expected<void, WrfRenderError> ensure_same_shape(std::string_view name, const Array2Data& reference,
                                                       const Array2Data& tested) {
   if (reference.rows != tested.rows || reference.columns != tested.columns) {
-    return std::unexpected(WrfRenderError(fmt::format("{} shape mismatch: expected ({}, {}), got ({}, {})", name,
-                                                      reference.rows, reference.columns, tested.rows,
-                                                      tested.columns)));
+    return std::unexpected(
+        WrfRenderError(fmt::format("{} shape mismatch: expected ({}, {}), got ({}, {})", name, reference.rows,
+                                   reference.columns, tested.rows, tested.columns)));
   }
   return {};
 }
@@ -288,8 +306,8 @@ ResolvedSurface resolve_surface(const ProjectedSurfaceSpec& spec) {
   s.height = spec.height.value_or(850);
   s.colorbar = spec.colorbar.value_or(true);
   s.visual_mode = spec.visual_mode.value_or(spec::ProductVisualMode::FilledMeteorology);
-  s.has_title = spec.title.has_value() || spec.subtitle_left.has_value() || spec.subtitle_center.has_value() ||
-                spec.subtitle_right.has_value();
+  s.has_title = spec.title.has_value() || spec.subtitle_left.has_value() ||
+                spec.subtitle_center.has_value() || spec.subtitle_right.has_value();
   return s;
 }
 
@@ -300,7 +318,9 @@ std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
   return sum > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<std::uint32_t>(sum);
 }
 
-std::uint32_t saturating_sub(std::uint32_t a, std::uint32_t b) { return a > b ? a - b : 0; }
+std::uint32_t saturating_sub(std::uint32_t a, std::uint32_t b) {
+  return a > b ? a - b : 0;
+}
 
 }  // namespace
 
@@ -324,9 +344,9 @@ FrameRect estimate_frame_rect(const ResolvedSurface& surface) {
   f.left = std::min(w1 - 1, r(margin));
   const std::uint32_t k = std::clamp<std::uint32_t>(static_cast<std::uint32_t>(std::round(s)), 1, 4);
   const std::uint32_t text_height = 4 * k + 8;
-  const std::uint32_t bottom = surface.colorbar
-                                   ? std::max(r(bottom_band), saturating_add(saturating_add(r(8.0f), r(label)), 10))
-                                   : std::min<std::uint32_t>(r(bottom_band), 18);
+  const std::uint32_t bottom =
+      surface.colorbar ? std::max(r(bottom_band), saturating_add(saturating_add(r(8.0f), r(label)), 10))
+                       : std::min<std::uint32_t>(r(bottom_band), 18);
   if (surface.has_title) {
     const std::uint32_t text_band =
         saturating_add(saturating_add(r(3.0f), 2 * text_height), saturating_add(r(2.0f), r(2.0f)));
@@ -363,8 +383,8 @@ std::expected<Geometry, WrfRenderError> prepare_projected_surface(const Projecte
   if (!projector) return std::unexpected(projector.error());
   if (auto ok = ensure_non_empty("lat", lat.rows, lat.columns); !ok) return std::unexpected(ok.error());
   if (lon.size() != lat.values.size()) {
-    return std::unexpected(WrfRenderError(fmt::format("lon holds {} values for a ({}, {}) lat", lon.size(),
-                                                      lat.rows, lat.columns)));
+    return std::unexpected(WrfRenderError(
+        fmt::format("lon holds {} values for a ({}, {}) lat", lon.size(), lat.rows, lat.columns)));
   }
 
   corvane_render::ChromeScale chrome;
@@ -372,8 +392,14 @@ std::expected<Geometry, WrfRenderError> prepare_projected_surface(const Projecte
   const double aspect = corvane_render::map_frame_aspect_ratio_for_mode_with_chrome_scale(
       surface.visual_mode, surface.width, surface.height, surface.colorbar, surface.has_title, chrome);
 
-  Geometry g{.x = {}, .y = {}, .corners = {}, .valid_extent = {}, .padded_extent = {},
-             .projector = *projector, .frame = {}, .surface = surface};
+  Geometry g{.x = {},
+             .y = {},
+             .corners = {},
+             .valid_extent = {},
+             .padded_extent = {},
+             .projector = *projector,
+             .frame = {},
+             .surface = surface};
   const std::size_t count = lat.values.size();
   g.x.reserve(count);
   g.y.reserve(count);
@@ -436,7 +462,8 @@ spec::ProjectedGeometryMetadata geometry_metadata(std::string kind, const Projec
   m.layout = {surface.width, surface.height, surface.colorbar, surface.has_title, surface.visual_mode, 0,
               m.pixel_bounds};
   m.projected_corners = geometry.corners;
-  if (include_projected_domain) m.projected_domain = spec::ProjectedDomain{geometry.x, geometry.y, geometry.padded_extent};
+  if (include_projected_domain)
+    m.projected_domain = spec::ProjectedDomain{geometry.x, geometry.y, geometry.padded_extent};
   return m;
 }
 
@@ -446,8 +473,8 @@ std::expected<spec::ProjectedGeometryMetadata, WrfRenderError> geometry_descript
   if (auto ok = ensure_same_shape("lon", lat, lon); !ok) return std::unexpected(ok.error());
   auto geometry = prepare_projected_surface(spec, lat, lon.values);
   if (!geometry) return std::unexpected(geometry.error());
-  return geometry_metadata("projected_geometry", spec, geometry->projector, *geometry, geometry->frame, lat.rows,
-                           lat.columns, include_projected_domain);
+  return geometry_metadata("projected_geometry", spec, geometry->projector, *geometry, geometry->frame,
+                           lat.rows, lat.columns, include_projected_domain);
 }
 
 std::expected<spec::ProjectedProjectionDescription, WrfRenderError> projection_description(

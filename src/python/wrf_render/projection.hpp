@@ -24,14 +24,19 @@ using spec::ProjectionSpec;
 
 inline constexpr double kEarthRadiusM = 6370000.0;
 
-enum class ProjectionKind : std::uint8_t { LambertConformal, PolarStereographic, Mercator, LatitudeLongitude };
+enum class ProjectionKind : std::uint8_t {
+  LambertConformal,
+  PolarStereographic,
+  Mercator,
+  LatitudeLongitude
+};
 
 // Cone constants of a Lambert conformal conic projection, computed once.
 struct LambertProjector {
   double n = 0.0;
   double F = 0.0;
-  double rho0 = 0.0;    // metres, R included
-  double lambda0 = 0.0; // radians
+  double rho0 = 0.0;     // metres, R included
+  double lambda0 = 0.0;  // radians
 
   static LambertProjector create(double truelat1, double truelat2, double stand_lon, double cen_lat);
 };

@@ -1,6 +1,10 @@
 #include "python/wrf_render/results.hpp"
 
+#include <charconv>
+#include <cmath>
+
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "render/presentation.hpp"
 
 namespace corvane_python::wrf_render::render {
@@ -91,13 +95,6 @@ ordered_json corners_json(const std::vector<ProjectedCorner>& corners) {
   return a;
 }
 
-ordered_json numbers(const std::vector<double>& values) {
-  ordered_json a = ordered_json::array();
-  a.get_ref<ordered_json::array_t&>().reserve(values.size());
-  for (double v : values) a.push_back(v);
-  return a;
-}
-
 ordered_json points_json(const std::vector<corvane_render::XY>& points) {
   ordered_json a = ordered_json::array();
   a.get_ref<ordered_json::array_t&>().reserve(points.size());
@@ -129,14 +126,41 @@ void geometry_members(ordered_json& doc, const ProjectedGeometryMetadata& g, Bet
   doc["projected_corners"] = corners_json(g.projected_corners);
 }
 
+// The writer's form of a number (format_f64_json, null when not finite), with a fast path for the
+// common case: shortest digits in positional form with at most 16 integer digits, which both forms
+// write alike ("1.0" for whole numbers).
+void append_number(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  const auto done = std::to_chars(buf, buf + sizeof buf, v);
+  const std::string_view digits(buf, static_cast<std::size_t>(done.ptr - buf));
+  if (done.ec == std::errc{} && digits.find('e') == std::string_view::npos) {
+    const std::size_t point = digits.find('.');
+    const std::size_t sign = std::signbit(v) ? 1 : 0;
+    const std::size_t integer_digits = (point == std::string_view::npos ? digits.size() : point) - sign;
+    if (integer_digits <= 16) {
+      out += digits;
+      if (point == std::string_view::npos) out += ".0";
+      return;
+    }
+  }
+  out += corvane_core::format_f64_json(v);
+}
+
 }  // namespace
 
 std::string_view basemap_style_name(std::optional<BasemapStyle> style) {
   if (!style) return "none";
   switch (*style) {
-    case BasemapStyle::Filled: return "filled";
-    case BasemapStyle::White: return "white";
-    case BasemapStyle::None: return "none";
+    case BasemapStyle::Filled:
+      return "filled";
+    case BasemapStyle::White:
+      return "white";
+    case BasemapStyle::None:
+      return "none";
   }
   return "none";
 }
@@ -144,14 +168,43 @@ std::string_view basemap_style_name(std::optional<BasemapStyle> style) {
 std::string serialize_pretty(const ProjectedGeometryMetadata& record) {
   ordered_json doc = ordered_json::object();
   geometry_members(doc, record, [](ordered_json&) {});
-  if (record.projected_domain) {
-    ordered_json domain = ordered_json::object();
-    domain["x"] = numbers(record.projected_domain->x);
-    domain["y"] = numbers(record.projected_domain->y);
-    domain["extent"] = extent_object(record.projected_domain->extent);
-    doc["projected_domain"] = std::move(domain);
+  std::string text = corvane_core::to_pretty_json(doc);
+  if (!record.projected_domain) return text;
+
+  // The domain holds two numbers per grid point: written straight into the text, in the writer's
+  // layout and number forms, rather than through a JSON value per number.
+  const ProjectedDomain& domain = *record.projected_domain;
+  text.pop_back();  // the closing brace, after "\n"
+  text.pop_back();
+  text.reserve(text.size() + (domain.x.size() + domain.y.size()) * 26 + 256);
+  text += ",\n  \"projected_domain\": {";
+  auto list = [&text](std::string_view key, const std::vector<double>& values) {
+    text += "\n    \"";
+    text += key;
+    text += "\": ";
+    if (values.empty()) {
+      text += "[]";
+      return;
+    }
+    text += '[';
+    for (std::size_t k = 0; k < values.size(); ++k) {
+      text += k == 0 ? "\n      " : ",\n      ";
+      append_number(text, values[k]);
+    }
+    text += "\n    ]";
+  };
+  list("x", domain.x);
+  text += ',';
+  list("y", domain.y);
+  text += ",\n    \"extent\": ";
+  // The extent object indented two levels: written alone, then shifted.
+  const std::string inner = corvane_core::to_pretty_json(extent_object(domain.extent));
+  for (char c : inner) {
+    text += c;
+    if (c == '\n') text += "    ";
   }
-  return corvane_core::to_pretty_json(doc);
+  text += "\n  }\n}";
+  return text;
 }
 
 std::string serialize_pretty(const ProjectedProjectionDescription& record) {

@@ -45,12 +45,18 @@ Lattice read_lattice(const std::string& name) {
   l.rows = rows->data;
   l.cols = cols->data;
   auto attr = [&](const char* key) { return file->attribute(key)->value.as_f64().value(); };
-  l.projection = {static_cast<std::int32_t>(attr("MAP_PROJ")), attr("TRUELAT1"), attr("TRUELAT2"),
-                  attr("STAND_LON"), attr("CEN_LAT"), attr("CEN_LON")};
+  l.projection = {static_cast<std::int32_t>(attr("MAP_PROJ")),
+                  attr("TRUELAT1"),
+                  attr("TRUELAT2"),
+                  attr("STAND_LON"),
+                  attr("CEN_LAT"),
+                  attr("CEN_LON")};
   l.dx = attr("DX");
   l.dy = attr("DY");
-  if (auto c = file->attribute("corner_lats")) l.corner_lats = c->value.as_f64_vec().value_or(std::vector<double>{});
-  if (auto c = file->attribute("corner_lons")) l.corner_lons = c->value.as_f64_vec().value_or(std::vector<double>{});
+  if (auto c = file->attribute("corner_lats"))
+    l.corner_lats = c->value.as_f64_vec().value_or(std::vector<double>{});
+  if (auto c = file->attribute("corner_lons"))
+    l.corner_lons = c->value.as_f64_vec().value_or(std::vector<double>{});
   return l;
 }
 

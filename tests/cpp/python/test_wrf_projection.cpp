@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "python/wrf_render/projection.hpp"
 #include "python/wrf_render/results.hpp"
 #include "render/features.hpp"
@@ -69,8 +70,9 @@ TEST(WrfProjector, WorkedExamples) {
   EXPECT_EQ(south.kind_name(), "polar_stereographic_south");
   EXPECT_EQ(south.projection_info().at("lat_0"), -90.0);
   const XY sp = south.project(-71, 0);
-  EXPECT_NEAR(sp.y, 6370000.0 * (1 + std::sin(71 * std::numbers::pi / 180)) *
-                        std::tan(std::numbers::pi / 4 - 71 * std::numbers::pi / 360),
+  EXPECT_NEAR(sp.y,
+              6370000.0 * (1 + std::sin(71 * std::numbers::pi / 180)) *
+                  std::tan(std::numbers::pi / 4 - 71 * std::numbers::pi / 360),
               1e-6);
   EXPECT_EQ(build({2, 60, std::nullopt, 0, 0.0, std::nullopt}).kind_name(), "polar_stereographic_north");
 
@@ -121,8 +123,10 @@ TEST(WrfProjector, ProjectionInfoKeys) {
             "a,b,lat_0,lat_ts,lon_0,proj,units,");
   EXPECT_EQ(keys(build({3, 20, std::nullopt, std::nullopt, std::nullopt, -160}).projection_info()),
             "a,b,lat_ts,lon_0,proj,units,");
-  EXPECT_EQ(keys(build({6, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}).projection_info()),
-            "a,b,proj,");
+  EXPECT_EQ(
+      keys(
+          build({6, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}).projection_info()),
+      "a,b,proj,");
   const auto info = build(lambert_spec(30, 60, -98, 39)).projection_info();
   EXPECT_EQ(info.at("proj"), "lcc");
   EXPECT_EQ(info.at("a"), 6370000.0);
@@ -154,13 +158,14 @@ TEST(WrfProjector, Refusals) {
        "Invalid projection parameter TRUELAT2: a standard parallel at 90 (a pole) makes no projection"},
       {{1, 30, -30, -98, 39, u},
        "Invalid projection parameters TRUELAT1 30 and TRUELAT2 -30: they make no cone"},
-      {{1, 0, 0, -98, 0, u},
-       "Invalid projection parameters TRUELAT1 0 and TRUELAT2 0: they make no cone"},
-      {{1, 30, 60, -98, -90, u}, "Invalid projection parameter CEN_LAT: -90 is the pole opposite the cone's apex"},
+      {{1, 0, 0, -98, 0, u}, "Invalid projection parameters TRUELAT1 0 and TRUELAT2 0: they make no cone"},
+      {{1, 30, 60, -98, -90, u},
+       "Invalid projection parameter CEN_LAT: -90 is the pole opposite the cone's apex"},
       {{1, 30, 60, kNaN, 39, u}, "Invalid projection parameter STAND_LON: nan is not a longitude"},
       {{1, 30, 60, -98, 91, u}, "Invalid projection parameter CEN_LAT: 91 is not a latitude in [-90, 90]"},
       {{2, -91, u, -105, 90, u}, "Invalid projection parameter TRUELAT1: -91 is not a latitude in [-90, 90]"},
-      {{3, -90, u, u, u, 0}, "Invalid projection parameter TRUELAT1: a standard parallel at -90 (a pole) makes no projection"},
+      {{3, -90, u, u, u, 0},
+       "Invalid projection parameter TRUELAT1: a standard parallel at -90 (a pole) makes no projection"},
       {{3, 20, u, u, u, std::numeric_limits<double>::infinity()},
        "Invalid projection parameter CEN_LON: inf is not a longitude"},
   };
@@ -229,8 +234,10 @@ TEST(WrfSurface, CornersAndDegenerateGrids) {
   Array2Data lon{{-100, -99, -98, -100, -99, -98}, 2, 3};
   auto g = prepare_projected_surface(surface(ll), lat, lon.values);
   ASSERT_TRUE(g.has_value());
-  const std::vector<std::pair<std::string, XY>> expected = {
-      {"top_left", {-100, 30}}, {"bottom_right", {-98, 31}}, {"bottom_left", {-100, 31}}, {"top_right", {-98, 30}}};
+  const std::vector<std::pair<std::string, XY>> expected = {{"top_left", {-100, 30}},
+                                                            {"bottom_right", {-98, 31}},
+                                                            {"bottom_left", {-100, 31}},
+                                                            {"top_right", {-98, 30}}};
   ASSERT_EQ(g->corners.size(), 4u);
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(g->corners[i].index, i);
@@ -252,8 +259,9 @@ TEST(WrfSurface, CornersAndDegenerateGrids) {
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(none->valid_extent.x_min, std::numeric_limits<double>::infinity());
   EXPECT_EQ(none->valid_extent.x_max, -std::numeric_limits<double>::infinity());
-  const auto doc = nlohmann::json::parse(render::serialize_pretty(geometry_metadata(
-      "projected_geometry", surface(lambert_spec(30, 60, -98, 39)), none->projector, *none, none->frame, 1, 2, true)));
+  const auto doc = nlohmann::json::parse(
+      render::serialize_pretty(geometry_metadata("projected_geometry", surface(lambert_spec(30, 60, -98, 39)),
+                                                 none->projector, *none, none->frame, 1, 2, true)));
   EXPECT_TRUE(doc["valid_data_extent"][0].is_null());
   EXPECT_TRUE(doc["data_extent"][1].is_null());
   EXPECT_TRUE(doc["projected_corners"][0]["x"].is_null());
@@ -273,9 +281,17 @@ TEST(WrfDocuments, MemberOrder) {
   s.title = "";
   Array2Data lat{{38, 38, 40, 40}, 2, 2};
   Array2Data lon{{-100, -96, -100, -96}, 2, 2};
-  const std::vector<std::string> geometry_keys = {
-      "kind", "schema_version", "grid_shape", "pixel_bounds", "data_extent", "valid_data_extent",
-      "projection_info", "projection", "extents", "layout", "projected_corners"};
+  const std::vector<std::string> geometry_keys = {"kind",
+                                                  "schema_version",
+                                                  "grid_shape",
+                                                  "pixel_bounds",
+                                                  "data_extent",
+                                                  "valid_data_extent",
+                                                  "projection_info",
+                                                  "projection",
+                                                  "extents",
+                                                  "layout",
+                                                  "projected_corners"};
 
   auto g = geometry_description(s, lat, lon, false);
   ASSERT_TRUE(g.has_value());
@@ -285,10 +301,11 @@ TEST(WrfDocuments, MemberOrder) {
   const auto doc = nlohmann::ordered_json::parse(text);
   EXPECT_EQ(keys(doc), geometry_keys);
   EXPECT_EQ(doc["projection_info"], doc["projection"]["projected_crs"]);
-  EXPECT_EQ(keys(doc["projection"]), (std::vector<std::string>{"map_proj", "kind", "earth_radius_m", "parameters",
-                                                               "projected_crs"}));
-  EXPECT_EQ(keys(doc["projection"]["parameters"]),
-            (std::vector<std::string>{"map_proj", "truelat1", "truelat2", "stand_lon", "cen_lat", "cen_lon"}));
+  EXPECT_EQ(keys(doc["projection"]),
+            (std::vector<std::string>{"map_proj", "kind", "earth_radius_m", "parameters", "projected_crs"}));
+  EXPECT_EQ(
+      keys(doc["projection"]["parameters"]),
+      (std::vector<std::string>{"map_proj", "truelat1", "truelat2", "stand_lon", "cen_lat", "cen_lon"}));
   EXPECT_TRUE(doc["projection"]["parameters"]["cen_lon"].is_null());
   EXPECT_EQ(keys(doc["layout"]), (std::vector<std::string>{"width", "height", "colorbar", "has_title",
                                                            "visual_mode", "crop_top", "pixel_bounds"}));
@@ -311,11 +328,39 @@ TEST(WrfDocuments, MemberOrder) {
   EXPECT_EQ(keys(doc2), keys2);
   EXPECT_EQ(keys(doc2["projected_domain"]), (std::vector<std::string>{"x", "y", "extent"}));
   EXPECT_EQ(doc2["projected_domain"]["x"].size(), 4u);
+  // The domain is written by hand: the text is exactly what the JSON writer makes of its values,
+  // non-finite numbers and the empty list included.
+  const std::string domain_text = render::serialize_pretty(*with_domain);
+  EXPECT_EQ(domain_text, corvane_core::to_pretty_json(nlohmann::ordered_json::parse(domain_text)));
+  with_domain->projected_domain->x = {kNaN,
+                                      1e300,
+                                      -0.5,
+                                      3.0,
+                                      -0.0,
+                                      0.0,
+                                      1e16,
+                                      1e17,
+                                      1.2345678901234567e17,
+                                      9999999999999998.0,
+                                      1e-4,
+                                      1.5e-4,
+                                      1e-5,
+                                      1.2345e-5,
+                                      5e-324,
+                                      -2985000.0000123,
+                                      0.1,
+                                      123456.789,
+                                      std::numeric_limits<double>::infinity()};
+  with_domain->projected_domain->y = {};
+  const std::string odd_text = render::serialize_pretty(*with_domain);
+  EXPECT_EQ(odd_text, corvane_core::to_pretty_json(nlohmann::ordered_json::parse(odd_text)));
+  EXPECT_NE(odd_text.find("\"y\": []"), std::string::npos);
 
   auto proj = projection_description(lambert_spec(30, 60, -98, 39));
   ASSERT_TRUE(proj.has_value());
   const auto pdoc = nlohmann::ordered_json::parse(render::serialize_pretty(*proj));
-  EXPECT_EQ(keys(pdoc), (std::vector<std::string>{"kind", "schema_version", "projection_info", "projection"}));
+  EXPECT_EQ(keys(pdoc),
+            (std::vector<std::string>{"kind", "schema_version", "projection_info", "projection"}));
   EXPECT_EQ(pdoc["kind"], "projected_projection");
 
   // The render document, on a record built by hand: output path third, layers last.
@@ -330,7 +375,8 @@ TEST(WrfDocuments, MemberOrder) {
   render_keys.push_back("layers");
   EXPECT_EQ(keys(rdoc), render_keys);
   EXPECT_EQ(rdoc["layers"]["basemap_style"], "none");
-  EXPECT_EQ(keys(rdoc["layers"]), (std::vector<std::string>{"basemap_style", "contours", "overlay_fill", "wind_barbs"}));
+  EXPECT_EQ(keys(rdoc["layers"]),
+            (std::vector<std::string>{"basemap_style", "contours", "overlay_fill", "wind_barbs"}));
 
   // Mismatched shapes are refused before anything is projected.
   Array2Data lon3{{1, 2, 3}, 1, 3};
