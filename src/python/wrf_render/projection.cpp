@@ -156,7 +156,8 @@ XY Projector::project(double lat, double lon) const {
   switch (kind_) {
     case ProjectionKind::LambertConformal: {
       const auto& c = lambert_;
-      const double rho = kEarthRadiusM * c.F / std::pow(std::tan(kQuarterPi + phi / 2.0), c.n);
+      // t^-n as exp(-n ln t): a third of the cost of pow, within a few units in the last place.
+      const double rho = kEarthRadiusM * c.F * std::exp(-c.n * std::log(std::tan(kQuarterPi + phi / 2.0)));
       const double theta = c.n * wrap_degrees(lon - stand_lon_) * kDegToRad;
       return {rho * std::sin(theta), c.rho0 - rho * std::cos(theta)};
     }
