@@ -2,10 +2,12 @@
 // basemap cut to the frame.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <numbers>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -485,9 +487,22 @@ TEST(WrfBasemapClip, ShippedLayersOnALambertFrame) {
   EXPECT_EQ(record->counts.polygon_rings, rings);
   EXPECT_EQ(record->counts.polygon_points, ring_points);
 
-  // The first overlay's points are consecutive vertices of one line of the renderer's layers.
+  // Every point is the projection of a vertex of the renderer's layers, and the first overlay is a
+  // run of consecutive vertices of one of its lines.
   const auto projector = build(s.projection);
   const auto& layers = corvane_render::load_styled_conus_features_for(corvane_render::BasemapStyle::Filled);
+  auto bits = [](const XY& p) {
+    return std::pair{std::bit_cast<std::uint64_t>(p.x), std::bit_cast<std::uint64_t>(p.y)};
+  };
+  std::set<std::pair<std::uint64_t, std::uint64_t>> vertices;
+  for (const auto& layer : layers) {
+    for (const auto& line : layer.lines) {
+      for (const auto& v : line) vertices.insert(bits(projector.project(v.y, v.x)));
+    }
+  }
+  for (const auto& l : lines) {
+    for (const auto& p : l.points) ASSERT_TRUE(vertices.contains(bits(p))) << p.x << " " << p.y;
+  }
   const auto& first = lines.front();
   bool found = false;
   for (const auto& layer : layers) {
@@ -495,8 +510,7 @@ TEST(WrfBasemapClip, ShippedLayersOnALambertFrame) {
       for (std::size_t k = 0; k + first.points.size() <= line.size() && !found; ++k) {
         bool all = true;
         for (std::size_t m = 0; m < first.points.size() && all; ++m) {
-          const XY p = projector.project(line[k + m].y, line[k + m].x);
-          all = p == first.points[m];
+          all = projector.project(line[k + m].y, line[k + m].x) == first.points[m];
         }
         found = all;
       }
