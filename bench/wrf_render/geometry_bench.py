@@ -9,7 +9,7 @@
              same x and y lists. Goal: ours / anchor <= 0.2.
 
 Off the clock the projected points are compared with pyproj's (largest difference in metres).
-Prints the median, minimum and maximum of each side over the repeats and the ratio of the medians.
+Prints the median, minimum and maximum of each side over the rounds and the ratio of the medians.
 
     geometry_bench.py [--repeats N]
 """
@@ -83,17 +83,21 @@ def main():
     lat, lon = grid()
     spec = json.dumps({"projection": PROJECTION})
 
-    ours = timed(lambda: corvane.describe_projected_geometry_json(spec, lat, lon), args.repeats)
     pyproj_python = os.environ.get("PYPROJ_PYTHON")
     if pyproj_python:
+        # Rounds alternate the two sides (the machine's load drifts); each side keeps its best of three
+        # per round.
+        ours, anchor = [], []
         with tempfile.TemporaryDirectory() as folder:
             np.save(Path(folder) / "lat.npy", lat)
             np.save(Path(folder) / "lon.npy", lon)
             info = corvane.describe_projected_projection(PROJECTION)["projection_info"]
             (Path(folder) / "info.json").write_text(json.dumps(info))
-            done = subprocess.run([pyproj_python, "-c", PYPROJ_SCRIPT, str(cpu), folder, str(args.repeats)],
-                                  capture_output=True, text=True, check=True)
-            anchor = json.loads(done.stdout)
+            for _ in range(args.repeats):
+                ours.append(min(timed(lambda: corvane.describe_projected_geometry_json(spec, lat, lon), 3)))
+                done = subprocess.run([pyproj_python, "-c", PYPROJ_SCRIPT, str(cpu), folder, "3"],
+                                      capture_output=True, text=True, check=True)
+                anchor.append(min(json.loads(done.stdout)))
             want_x, want_y = np.load(Path(folder) / "x.npy"), np.load(Path(folder) / "y.npy")
         report("geometry", ours, anchor, "pyproj", 0.5)
         doc = json.loads(corvane.describe_projected_geometry_json(spec, lat, lon, include_projected_domain=True))
@@ -101,6 +105,7 @@ def main():
         dy = np.max(np.abs(np.reshape(doc["projected_domain"]["y"], (N, N)) - want_y))
         print(f"{'':9s} largest difference from pyproj: x {dx:.3g} m, y {dy:.3g} m")
     else:
+        ours = timed(lambda: corvane.describe_projected_geometry_json(spec, lat, lon), args.repeats)
         print("geometry  (PYPROJ_PYTHON not set: no pyproj anchor)", file=sys.stderr)
         print(f"geometry  ours median {statistics.median(ours) * 1e3:.1f} ms")
 

@@ -112,7 +112,7 @@ std::vector<ProjectedPolygonFill> project_polygons(const Projector& projector, c
 std::expected<spec::ProjectedBasemapOverlayMetadata, WrfRenderError> projected_overlay_description(
     const ProjectedSurfaceSpec& spec, const Array2Data& lat, const Array2Data& lon, bool include_geometry) {
   if (auto ok = ensure_same_shape("lon", lat, lon); !ok) return std::unexpected(ok.error());
-  auto geometry = prepare_projected_surface(spec, lat, lon.values);
+  auto geometry = prepare_projected_surface(spec, lat, lon.values, PointLists::Drop);
   if (!geometry) return std::unexpected(geometry.error());
 
   spec::ProjectedBasemapOverlayMetadata m;

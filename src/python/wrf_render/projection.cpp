@@ -156,8 +156,10 @@ XY Projector::project(double lat, double lon) const {
   switch (kind_) {
     case ProjectionKind::LambertConformal: {
       const auto& c = lambert_;
-      // t^-n as exp(-n ln t): a third of the cost of pow, within a few units in the last place.
-      const double rho = kEarthRadiusM * c.F * std::exp(-c.n * std::log(std::tan(kQuarterPi + phi / 2.0)));
+      // tan(pi/4 + phi/2) = (1 + sin phi) / cos phi, and t^-n as exp(-n ln t): a quarter of the cost
+      // of tan and pow, within a few units in the last place.
+      const double t = (1.0 + std::sin(phi)) / std::cos(phi);
+      const double rho = kEarthRadiusM * c.F * std::exp(-c.n * std::log(t));
       const double theta = c.n * wrap_degrees(lon - stand_lon_) * kDegToRad;
       return {rho * std::sin(theta), c.rho0 - rho * std::cos(theta)};
     }
@@ -378,7 +380,8 @@ spec::Extent pad_extent_to_aspect(const spec::Extent& valid, double aspect) {
 
 std::expected<Geometry, WrfRenderError> prepare_projected_surface(const ProjectedSurfaceSpec& spec,
                                                                   const Array2Data& lat,
-                                                                  std::span<const double> lon) {
+                                                                  std::span<const double> lon,
+                                                                  PointLists point_lists) {
   const ResolvedSurface surface = resolve_surface(spec);
   auto projector = projector_from_spec(spec.projection);
   if (!projector) return std::unexpected(projector.error());
@@ -402,14 +405,19 @@ std::expected<Geometry, WrfRenderError> prepare_projected_surface(const Projecte
              .frame = {},
              .surface = surface};
   const std::size_t count = lat.values.size();
-  g.x.reserve(count);
-  g.y.reserve(count);
+  const bool keep = point_lists == PointLists::Keep;
+  if (keep) {
+    g.x.reserve(count);
+    g.y.reserve(count);
+  }
   constexpr double inf = std::numeric_limits<double>::infinity();
   spec::Extent valid{inf, -inf, inf, -inf};
   for (std::size_t i = 0; i < count; ++i) {
     const XY p = projector->project(lat.values[i], lon[i]);
-    g.x.push_back(p.x);
-    g.y.push_back(p.y);
+    if (keep) {
+      g.x.push_back(p.x);
+      g.y.push_back(p.y);
+    }
     if (std::isfinite(p.x) && std::isfinite(p.y)) {
       valid.x_min = std::min(valid.x_min, p.x);
       valid.x_max = std::max(valid.x_max, p.x);
@@ -472,7 +480,8 @@ std::expected<spec::ProjectedGeometryMetadata, WrfRenderError> geometry_descript
     const ProjectedSurfaceSpec& spec, const Array2Data& lat, const Array2Data& lon,
     bool include_projected_domain) {
   if (auto ok = ensure_same_shape("lon", lat, lon); !ok) return std::unexpected(ok.error());
-  auto geometry = prepare_projected_surface(spec, lat, lon.values);
+  auto geometry = prepare_projected_surface(spec, lat, lon.values,
+                                            include_projected_domain ? PointLists::Keep : PointLists::Drop);
   if (!geometry) return std::unexpected(geometry.error());
   return geometry_metadata("projected_geometry", spec, geometry->projector, *geometry, geometry->frame,
                            lat.rows, lat.columns, include_projected_domain);

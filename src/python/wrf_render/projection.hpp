@@ -134,9 +134,12 @@ struct Geometry {
   ResolvedSurface surface;
 };
 
+// `Drop` leaves Geometry::x and ::y empty, for callers that need only the extents, corners and frame.
+enum class PointLists : bool { Keep, Drop };
 std::expected<Geometry, WrfRenderError> prepare_projected_surface(const ProjectedSurfaceSpec& spec,
                                                                   const Array2Data& lat,
-                                                                  std::span<const double> lon);
+                                                                  std::span<const double> lon,
+                                                                  PointLists point_lists = PointLists::Keep);
 
 spec::ProjectionRecord projection_record(const ProjectionSpec& spec, const Projector& projector);
 
