@@ -35,16 +35,46 @@ PyResult<LatLon> extract_lat_lon_arrays(const Float64Array& lat_view, const Floa
   return LatLon{std::move(*lat), std::move(*lon)};
 }
 
+// lat, lon, field (each shape against lat), then the optional arrays that were given, in this
+// order: the first failure is the one reported.
+PyResult<projection::ProjectedRenderArrays> extract_projected_render_arrays(
+    const ProjectedRenderArrays& views) {
+  auto lat_lon = extract_lat_lon_arrays(views.lat, views.lon);
+  if (!lat_lon) return std::unexpected(lat_lon.error());
+  auto field = extract_array("field", views.field);
+  if (!field) return std::unexpected(field.error());
+  if (auto ok = projection::ensure_same_shape("field", lat_lon->lat, *field); !ok) {
+    return std::unexpected(value_error_from(ok.error()));
+  }
+  projection::ProjectedRenderArrays arrays{
+      std::move(lat_lon->lat), std::move(lat_lon->lon), std::move(*field), {}, {}, {}, {}};
+  const std::pair<const char*, const std::optional<Float64Array>*> optional_views[] = {
+      {"contour_field", &views.contour_field},
+      {"overlay_field", &views.overlay_field},
+      {"wind_u", &views.wind_u},
+      {"wind_v", &views.wind_v}};
+  std::optional<projection::Array2Data>* targets[] = {&arrays.contour_field, &arrays.overlay_field,
+                                                      &arrays.wind_u, &arrays.wind_v};
+  for (std::size_t k = 0; k < 4; ++k) {
+    if (!optional_views[k].second->has_value()) continue;
+    auto copy = extract_array(optional_views[k].first, **optional_views[k].second);
+    if (!copy) return std::unexpected(copy.error());
+    *targets[k] = std::move(*copy);
+  }
+  return arrays;
+}
+
 }  // namespace
 
-// The render is not part of this build yet; its spec is read first all the same, so a spec that
-// does not read is refused by its own message.
+// The render is not part of this build yet; its spec and arrays are taken in all the same, so a
+// spec or an array that does not fit is refused by its own message.
 
 PyResult<std::string> render_projected_map_json(const std::string& spec_json,
-                                                const ProjectedRenderArrays& /*arrays*/) {
+                                                const ProjectedRenderArrays& views) {
   if (auto read = spec::parse_json_str<spec::RenderSpec>(spec_json); !read) {
     return std::unexpected(value_error_from(read.error()));
   }
+  if (auto arrays = extract_projected_render_arrays(views); !arrays) return std::unexpected(arrays.error());
   return std::unexpected(PyError::not_available());
 }
 

@@ -428,3 +428,26 @@ def test_overlays_on_the_tip_frame():
     assert list(doc["polygon_fills"][0]) == ["rings", "color", "role"]
     bare = corvane.build_projected_basemap_overlays(spec, lat, lon, include_geometry=False)
     assert bare["counts"] == counts and "line_overlays" not in bare
+
+
+RENDER = {"output_path": "o.png", "product_key": "T2", "field_units": "K",
+          "scale": {"kind": "palette", "palette": "temperature", "levels": [250, 260]}, "projection": LATLON}
+
+
+@pytest.mark.parametrize("arrays, message", [
+    ({"lat": np.zeros((4, 3)), "lon": np.zeros((3, 4)), "field": np.zeros((0, 1))},
+     "lon shape mismatch: expected (4, 3), got (3, 4)"),
+    ({"lat": np.zeros((4, 4)), "lon": np.zeros((4, 4)), "field": np.zeros((5, 5))},
+     "field shape mismatch: expected (4, 4), got (5, 5)"),
+    ({"lat": np.zeros((4, 4)), "lon": np.zeros((4, 4)), "field": np.zeros((0, 4))},
+     "field must be a non-empty 2-D array"),
+    # The optional arrays are only tested for emptiness here, in order, before any shape comparison.
+    ({"lat": np.zeros((3, 3)), "lon": np.zeros((3, 3)), "field": np.zeros((3, 3)), "contour_field": np.zeros((9, 9)),
+      "wind_v": np.zeros((3, 0))}, "wind_v must be a non-empty 2-D array"),
+    ({"lat": np.zeros((3, 3)), "lon": np.zeros((3, 3)), "field": np.zeros((3, 3)), "overlay_field": np.zeros((0, 3)),
+      "wind_v": np.zeros((3, 0))}, "overlay_field must be a non-empty 2-D array"),
+])
+def test_render_arrays_are_taken_in_order(arrays, message):
+    with pytest.raises(ValueError) as error:
+        corvane.render_projected_map(RENDER, **arrays)
+    assert str(error.value) == message

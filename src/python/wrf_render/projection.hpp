@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -89,6 +90,18 @@ struct Array2Data {
   std::size_t columns = 0;
 
   std::vector<float> to_f32() const;
+};
+
+// The arrays of one render: `lon` and `field` have the shape of `lat`; the optional ones are
+// compared with `field` by the render.
+struct ProjectedRenderArrays {
+  Array2Data lat;
+  Array2Data lon;
+  Array2Data field;
+  std::optional<Array2Data> contour_field;
+  std::optional<Array2Data> overlay_field;
+  std::optional<Array2Data> wind_u;
+  std::optional<Array2Data> wind_v;
 };
 
 // "{name} must be a non-empty 2-D array" for 0 rows or columns.
