@@ -17,6 +17,7 @@ import corvane
 DATA = Path(__file__).resolve().parents[1] / "data" / "wrf_render"
 R = 6370000.0
 LAMBERT = {"map_proj": 1, "truelat1": 30, "truelat2": 60, "stand_lon": -98, "cen_lat": 39}
+SOUTH_LAMBERT = {"map_proj": 1, "truelat1": -30, "truelat2": -60, "stand_lon": 140, "cen_lat": -40}
 TANGENT = {"map_proj": 1, "truelat1": 38.5, "truelat2": 38.5, "stand_lon": -97, "cen_lat": 38.5}
 POLAR_N = {"map_proj": 2, "truelat1": 60, "stand_lon": -105, "cen_lat": 90}
 POLAR_S = {"map_proj": 2, "truelat1": -71, "stand_lon": 0, "cen_lat": -0.5}
@@ -82,14 +83,14 @@ def lambert_inverse(p, x, y):
 
 def seeded_points(kind, count=64):
     rng = np.random.default_rng(kind + 10)
-    ranges = {1: ((20, 55), (-130, -65)), 2: ((45, 88), (-180, 180)), -2: ((-88, -50), (-180, 180)),
+    ranges = {1: ((20, 55), (-130, -65)), -1: ((-55, -20), (100, 200)), 2: ((45, 88), (-180, 180)), -2: ((-88, -50), (-180, 180)),
               3: ((-60, 60), (-180, 180)), 6: ((-90, 90), (-180, 180))}[kind]
     lat = rng.uniform(*ranges[0], size=(8, count // 8))
     lon = rng.uniform(*ranges[1], size=(8, count // 8))
     return lat, lon
 
 
-CASES = [(LAMBERT, 1), (TANGENT, 1), (POLAR_N, 2), (POLAR_S, -2), (MERCATOR, 3), (LATLON, 6)]
+CASES = [(LAMBERT, 1), (SOUTH_LAMBERT, -1), (TANGENT, 1), (POLAR_N, 2), (POLAR_S, -2), (MERCATOR, 3), (LATLON, 6)]
 
 
 @pytest.mark.parametrize("projection, kind", CASES)

@@ -239,7 +239,7 @@ std::expected<Projector, WrfRenderError> projector_from_spec(const ProjectionSpe
         return std::unexpected(WrfRenderError(fmt::format(
             "Invalid projection parameters TRUELAT1 {} and TRUELAT2 {}: they make no cone", *t1, *t2)));
       }
-      if (!std::isfinite(c.rho0)) {
+      if (!std::isfinite(c.rho0) || (std::abs(*cl) == 90.0 && *cl * c.n < 0.0)) {
         return std::unexpected(WrfRenderError(fmt::format(
             "Invalid projection parameter CEN_LAT: {} is the pole opposite the cone's apex", *cl)));
       }

@@ -163,6 +163,8 @@ TEST(WrfProjector, Refusals) {
       {{1, 0, 0, -98, 0, u}, "Invalid projection parameters TRUELAT1 0 and TRUELAT2 0: they make no cone"},
       {{1, 30, 60, -98, -90, u},
        "Invalid projection parameter CEN_LAT: -90 is the pole opposite the cone's apex"},
+      {{1, -30, -60, -98, 90, u},
+       "Invalid projection parameter CEN_LAT: 90 is the pole opposite the cone's apex"},
       {{1, 30, 60, kNaN, 39, u}, "Invalid projection parameter STAND_LON: nan is not a longitude"},
       {{1, 30, 60, -98, 91, u}, "Invalid projection parameter CEN_LAT: 91 is not a latitude in [-90, 90]"},
       {{2, -91, u, -105, 90, u}, "Invalid projection parameter TRUELAT1: -91 is not a latitude in [-90, 90]"},
