@@ -40,15 +40,6 @@ std::uint64_t ms_since(Clock::time_point t0) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
 }
 
-// The renderer's product by its title (43 values, looked up once per request).
-WeatherProduct weather_product_titled(std::string_view title) {
-  for (unsigned i = 0; i < corvane_render::kWeatherProductCount; ++i) {
-    const auto product = *corvane_render::weather_product_from_index(i);
-    if (corvane_render::weather_product_info(product).title == title) return product;
-  }
-  return *corvane_render::weather_product_from_index(0);
-}
-
 const std::optional<Grid>& field_by_key(const DerivedComputedFields& fields, std::string_view key) {
   static const std::optional<Grid> kNone;
   for (const auto& row : derived_field_rows()) {
@@ -239,6 +230,14 @@ std::pair<char32_t, std::size_t> next_code_point(std::string_view s, std::size_t
 }
 
 }  // namespace
+
+WeatherProduct weather_product_titled(std::string_view title) {
+  for (unsigned i = 0; i < corvane_render::kWeatherProductCount; ++i) {
+    const auto product = *corvane_render::weather_product_from_index(i);
+    if (corvane_render::weather_product_info(product).title == title) return product;
+  }
+  return *corvane_render::weather_product_from_index(0);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Settings

@@ -24,6 +24,7 @@
 #include "products/derived/derived_scales.hpp"
 #include "render/projected_map.hpp"
 #include "render/request.hpp"
+#include "render/weather.hpp"
 
 namespace corvane_products::derived {
 
@@ -86,6 +87,10 @@ struct DerivedRenderRow {
 // Absent for the heavy recipes.
 std::optional<DerivedRenderRow> derived_render_row(DerivedRecipe recipe);
 corvane_render::ProductVisualMode derived_visual_mode(DerivedRecipe recipe);
+
+// The renderer's severe-weather product of a title ("SBCAPE", "0-1 KM SRH", ...); the first
+// product for an unknown title.
+corvane_render::WeatherProduct weather_product_titled(std::string_view title);
 
 // Barb strides from the grid points inside the projected extent (about 30 barbs across, 18 down).
 corvane_render::WindBarbLayer surface_wind_barb_layer(std::size_t nx, std::size_t ny,
