@@ -47,6 +47,16 @@ HeavyMapField make_field(R recipe, std::string_view product, std::string_view un
 
 }  // namespace
 
+std::optional<double> heavy_preset_mask(corvane_render::WeatherProduct product) {
+  switch (corvane_render::weather_product_info(product).preset) {
+    case corvane_render::WeatherPreset::Cape: return 250.0;
+    case corvane_render::WeatherPreset::Ehi: return 0.5;
+    case corvane_render::WeatherPreset::Stp:
+    case corvane_render::WeatherPreset::Scp: return 1.0;
+    default: return std::nullopt;
+  }
+}
+
 std::expected<GuardedHeavyDomain, DerivedRenderError> crop_and_guard_heavy_domain(
     const SurfaceFields& surface, const PressureFields& pressure, const corvane_render::ProjectedMap& map,
     std::string_view domain_slug, std::size_t pad_cells, bool allow_large, std::uint64_t cell_limit) {
@@ -63,6 +73,7 @@ std::expected<GuardedHeavyDomain, DerivedRenderError> crop_and_guard_heavy_domai
   }
   if (const auto* window = std::get_if<GridCropWindow>(&*intersection)) {
     guarded.crop_kind = HeavyCropKind::Crop;
+    guarded.window = *window;
     guarded.cells = static_cast<std::uint64_t>(window->x_end - window->x_start) * (window->y_end - window->y_start);
   } else {
     guarded.crop_kind = HeavyCropKind::Full;
@@ -82,6 +93,7 @@ std::expected<GuardedHeavyDomain, DerivedRenderError> crop_and_guard_heavy_domai
     guarded.crop = std::move(*cropped);
     // The crop found the whole grid inside after all: nothing was cut.
     if (!guarded.crop) {
+      guarded.window.reset();
       guarded.crop_kind = HeavyCropKind::Full;
       guarded.cells = guarded.full_cells;
     }
@@ -215,24 +227,33 @@ std::expected<HeavyDerivedRenderOutcome, DerivedRenderError> render_derived_heav
   const BoundsBox bounds{request.domain.west, request.domain.east, request.domain.south, request.domain.north};
   const SurfaceFields* use_surface = &surface;
   const PressureFields* use_pressure = &pressure;
-  const corvane_core::LatLonGrid* render_grid = &model_grid;
-  const corvane_render::ProjectedMap* render_map = &map;
-  corvane_render::ProjectedMap cropped_map;
+  // The maps are drawn on the model grid and the domain's own map (the frame, projection and
+  // basemap of the light maps of the domain), the crop's values placed in their window and every
+  // other point unpainted. (A map projected afresh from the cropped grid framed the crop with
+  // another projector than the inverse fill's, which left southern domains blank, and drew the
+  // basemap clipped to the crop's box.)
   if (guarded->crop) {
-    const auto& crop = *guarded->crop;
-    use_surface = &crop.surface;
-    use_pressure = &crop.pressure;
-    render_grid = &crop.grid;
-    const corvane_render::ChromeScale layout{corvane_render::ChromeScale::Auto{1200, 900, 1.0f, 3.0f}};
-    const double aspect = corvane_render::map_frame_aspect_ratio_for_mode_with_chrome_scale(
-        corvane_render::ProductVisualMode::FilledMeteorology, request.output_width, request.output_height, true, true,
-        layout);
-    auto built = build_projected_map_with_projection(crop.grid.lat_deg(), crop.grid.lon_deg(),
-                                                     crop.surface.projection, aspect, bounds);
-    if (!built) return std::unexpected(DerivedRenderError{std::move(built.error())});
-    cropped_map = std::move(*built);
-    render_map = &cropped_map;
+    use_surface = &guarded->crop->surface;
+    use_pressure = &guarded->crop->pressure;
+    const auto& w = *guarded->window;
+    if (w.x_end > model_grid.nx() || w.y_end > model_grid.ny() ||
+        (w.x_end - w.x_start) * (w.y_end - w.y_start) != use_surface->nx * use_surface->ny) {
+      return std::unexpected(DerivedRenderError{"heavy crop window does not fit the model grid"});
+    }
   }
+  const auto on_model_grid = [&](const std::vector<double>& values) {
+    if (!guarded->crop) return values;
+    const auto& w = *guarded->window;
+    const std::size_t cols = w.x_end - w.x_start;
+    std::vector<double> out(model_grid.len(), std::numeric_limits<double>::quiet_NaN());
+    for (std::size_t row = w.y_start; row < w.y_end; ++row) {
+      const std::size_t from = (row - w.y_start) * cols;
+      if (from + cols > values.size()) break;
+      std::copy_n(values.begin() + static_cast<std::ptrdiff_t>(from), cols,
+                  out.begin() + static_cast<std::ptrdiff_t>(row * model_grid.nx() + w.x_start));
+    }
+    return out;
+  };
 
   auto volume = prepare_heavy_volume_timed(*use_surface, *use_pressure, false);
   if (!volume) return std::unexpected(text_of(volume.error()));
@@ -266,11 +287,17 @@ std::expected<HeavyDerivedRenderOutcome, DerivedRenderError> render_derived_heav
     auto left = shared_context::model_time_subtitle_with_lead_label(model, date_yyyymmdd, cycle, forecast_hour,
                                                                     fmt::format("F{:03}", forecast_hour));
     const auto render_start = Clock::now();
-    auto map_request = shared_context::build_weather_map_request(*render_grid, *render_map, found->field,
+    auto panel = found->field;
+    panel.values = on_model_grid(found->field.values);
+    auto map_request = shared_context::build_weather_map_request(model_grid, map, panel,
                                                                  request.output_width, request.output_height,
                                                                  std::move(left), heavy_right_subtitle(recipe, source));
     if (!map_request) return std::unexpected(text_of(map_request.error()));
     map_request->chrome_scale = shared_context::static_chrome_scale();
+    if (const auto mask = heavy_preset_mask(found->field.product)) {
+      map_request->color_scale = corvane_render::ColorScale{
+          masked_preset_scale(corvane_render::weather_product_info(found->field.product).preset, *mask)};
+    }
     const auto render_title = derived_render_title(recipe);
     map_request->title = derived_title_for_request(request, render_title);
     if (auto r = maybe_apply_native_contour_fill_for_mode_profiled(
@@ -280,15 +307,15 @@ std::expected<HeavyDerivedRenderOutcome, DerivedRenderError> render_derived_heav
       return std::unexpected(text_of(r.error()));
     if (request.custom_poi_overlay) {
       const GeoBox box{bounds.west, bounds.east, bounds.south, bounds.north};
-      if (auto r = apply_custom_poi_overlay(*map_request, *request.custom_poi_overlay, box, render_grid->lat_deg(),
-                                            render_grid->lon_deg(), overlay_spec);
+      if (auto r = apply_custom_poi_overlay(*map_request, *request.custom_poi_overlay, box, model_grid.lat_deg(),
+                                            model_grid.lon_deg(), overlay_spec);
           !r)
         return std::unexpected(text_of(r.error()));
     }
     if (request.place_label_overlay) {
       if (auto r = apply_place_label_overlay_with_density_styling(*map_request, *request.place_label_overlay,
-                                                                  request.domain, render_grid->lat_deg(),
-                                                                  render_grid->lon_deg(), overlay_spec);
+                                                                  request.domain, model_grid.lat_deg(),
+                                                                  model_grid.lon_deg(), overlay_spec);
           !r)
         return std::unexpected(text_of(r.error()));
     }

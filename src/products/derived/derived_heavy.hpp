@@ -34,6 +34,7 @@ struct GuardedHeavyDomain {
   HeavyCropKind crop_kind = HeavyCropKind::Full;
   std::uint64_t crop_ms = 0;
   std::optional<CroppedHeavyDomain> crop;
+  std::optional<GridCropWindow> window;  // the crop's columns and rows of the model grid
 };
 
 // The domain the heavy compute will use. Refuses a domain with no grid point inside the frame
@@ -62,6 +63,10 @@ struct HeavyDerivedRenderOutcome {
   std::vector<DerivedRenderedRecipe> recipes;
   HeavyComputeTiming timing;
 };
+
+// The mask of a heavy map's colour scale, by the preset of its product, as the light maps mask the
+// same presets: CAPE 250, EHI 0.5, STP and SCP 1.0; none for CIN and the ratios.
+std::optional<double> heavy_preset_mask(corvane_render::WeatherProduct product);
 
 // " | EXP | derived" for the derived-CAPE ratios, " | EXP | native" for the native ratios,
 // " | experimental" for the ECAPE composites; "source: {}" otherwise.
