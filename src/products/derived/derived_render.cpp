@@ -564,7 +564,8 @@ std::expected<DerivedRenderedRecipe, DerivedRenderError> render_derived_output_r
 // The stage
 
 std::expected<std::vector<DerivedRenderedRecipe>, DerivedRenderError> run_render_stage(
-    std::size_t count, std::size_t threads, const RenderOne& render_one, const RenderThreadLauncher& launch) {
+    std::size_t count, std::size_t threads, const RenderOne& render_one, const RenderThreadLauncher& launch,
+    const std::function<std::string(std::size_t)>& name_of) {
   std::vector<DerivedRenderedRecipe> results;
   if (threads < 2) {
     results.reserve(count);
@@ -633,7 +634,10 @@ std::expected<std::vector<DerivedRenderedRecipe>, DerivedRenderError> run_render
   }
   results.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    if (!slots[i]) return std::unexpected(DerivedRenderError{fmt::format("derived renderer missed recipe '{}'", i)});
+    if (!slots[i]) {
+      return std::unexpected(DerivedRenderError{
+          fmt::format("derived renderer missed recipe '{}'", name_of ? name_of(i) : std::to_string(i))});
+    }
     results.push_back(std::move(*slots[i]));
   }
   return results;
@@ -647,9 +651,10 @@ std::expected<std::vector<DerivedRenderedRecipe>, DerivedRenderError> render_der
         DerivedRenderError{fmt::format("unsafe domain slug for derived output file names: '{}'", slug_text)});
   }
   const std::size_t threads = png_render_parallelism(job.recipes.size(), job.settings);
-  return run_render_stage(job.recipes.size(), threads, [&job](std::size_t i) {
-    return render_derived_output_recipe(job, job.recipes[i], job.input_fetch_keys);
-  });
+  return run_render_stage(
+      job.recipes.size(), threads,
+      [&job](std::size_t i) { return render_derived_output_recipe(job, job.recipes[i], job.input_fetch_keys); }, {},
+      [&job](std::size_t i) { return std::string(slug(job.recipes[i])); });
 }
 
 }  // namespace corvane_products::derived

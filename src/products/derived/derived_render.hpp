@@ -147,9 +147,10 @@ using RenderOne = std::function<std::expected<DerivedRenderedRecipe, DerivedRend
 // counter; the results in index order, or the first error in thread start order once every started
 // thread has been joined. A thread that cannot start, or ends by an exception, ends the stage with
 // an error instead of the process.
+// `name_of` names an item in the "derived renderer missed recipe" error (its index when absent).
 std::expected<std::vector<DerivedRenderedRecipe>, DerivedRenderError> run_render_stage(
     std::size_t count, std::size_t threads, const RenderOne& render_one,
-    const RenderThreadLauncher& launch = {});
+    const RenderThreadLauncher& launch = {}, const std::function<std::string(std::size_t)>& name_of = {});
 
 // Every recipe of the job, on png_render_parallelism threads. The domain slug is checked first.
 std::expected<std::vector<DerivedRenderedRecipe>, DerivedRenderError> render_derived_recipes(

@@ -510,11 +510,10 @@ TEST(DerivedRender, NonFiniteValuesBuildAndFill) {
   (*fields.sbcape_jkg)[5] = std::numeric_limits<double>::quiet_NaN();
   (*fields.sbcape_jkg)[6] = std::numeric_limits<double>::infinity();
   (*fields.sbcape_jkg)[7] = -std::numeric_limits<double>::infinity();
+  // The contour fill leaves the cells around non-finite nodes out; the raster fill leaves them unpainted.
   const auto filled = build(R::Sbcape, fields, DerivedContourFillMode::Configured);
-  // Either drawn or refused with the contour engine's text, never a crash.
-  if (!filled) {
-    EXPECT_FALSE(filled.error().text.empty());
-  }
+  ASSERT_TRUE(filled) << filled.error().text;
+  EXPECT_FALSE(filled->request.overlay_polygon_fills.empty());
   EXPECT_TRUE(build(R::Sbcape, fields, DerivedContourFillMode::Off));
 }
 
@@ -715,6 +714,21 @@ TEST_F(DerivedRenderFiles, RecipesWrittenWithIdentityInRequestOrder) {
   }
   // The record carries the map title, made from the catalogue title.
   EXPECT_EQ((*result)[2].title, derived_recipe_info(R::ThetaE2m10mWinds).title);
+}
+
+TEST_F(DerivedRenderFiles, NonFiniteFieldsDrawWithEveryFill) {
+  for (auto* grid : {&fields_.sbcape_jkg, &fields_.srh_01km_m2s2, &fields_.lapse_rate_700_500_cpkm}) {
+    for (std::size_t i = 0; i < (*grid)->size(); i += 7) (**grid)[i] = std::numeric_limits<double>::quiet_NaN();
+    (**grid)[3] = std::numeric_limits<double>::infinity();
+    (**grid)[4] = -std::numeric_limits<double>::infinity();
+  }
+  job_.recipes = {R::Sbcape, R::Srh01km, R::LapseRate700500};
+  for (const std::uint8_t mode : {0, 2, 3}) {
+    request_.native_contour_fill_mode = mode;
+    const auto result = render_derived_recipes(job_);
+    ASSERT_TRUE(result) << static_cast<int>(mode) << ": " << result.error().text;
+    EXPECT_EQ(result->size(), 3U);
+  }
 }
 
 TEST_F(DerivedRenderFiles, UnsafeDomainSlugRefusedBeforeAnyFile) {
