@@ -84,16 +84,26 @@ void each_field(R& r, F&& f) requires std::is_same_v<std::remove_const_t<R>, Ren
   f("ensemble", r.ensemble);
 }
 
+struct FieldWriter;
+
+// The reader takes the members in the request's documented order (that of its array form); the
+// writer keeps the declaration order the command line's documents have always shown.
 template <class R, class F>
 void each_field(R& r, F&& f) requires std::is_same_v<std::remove_const_t<R>, RenderGlmLightningRequestJson> {
   f("domain", r.domain);
   f("bounds", r.bounds);
   f("label", r.label);
   f("data_dir", r.data_dir);
-  f("out_dir", r.out_dir);
-  f("max_age_min", r.max_age_min);
-  f("width", r.width);
-  f("height", r.height);
+  f(Key("out_dir", "out"), r.out_dir);
+  if constexpr (std::is_same_v<std::remove_cvref_t<F>, FieldWriter>) {
+    f("max_age_min", r.max_age_min);
+    f("width", r.width);
+    f("height", r.height);
+  } else {
+    f("width", r.width);
+    f("height", r.height);
+    f("max_age_min", r.max_age_min);
+  }
   f("high_speed_png", r.high_speed_png);
 }
 
@@ -205,6 +215,8 @@ constexpr std::optional<std::size_t> positional_members() {
     return 29;
   } else if constexpr (std::is_same_v<R, RenderMapsEnsembleRequestJson>) {
     return 3;
+  } else if constexpr (std::is_same_v<R, RenderGlmLightningRequestJson>) {
+    return 9;
   } else {
     return std::nullopt;
   }

@@ -3,7 +3,11 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+
 #include "products/capabilities.hpp"
+#include "products/lightning/lightning_map.hpp"
+#include "products/places/domains.hpp"
 #include "products/point_timeseries/documents.hpp"
 #include "python/agent_bridge.hpp"
 #include "python/functions.hpp"
@@ -15,9 +19,32 @@ PyResult<std::string> agent_capabilities_json_impl() {
   return corvane_products::agent_capabilities_json();
 }
 
-PyResult<std::string> render_glm_lightning_json_impl(
-    corvane_agent::RenderGlmLightningRequestJson /*request*/) {
-  return std::unexpected(PyError::not_available());
+// Defaults filled, the domain resolved and the canvas checked before any GLM file is read.
+PyResult<std::string> render_glm_lightning_json_impl(corvane_agent::RenderGlmLightningRequestJson request) {
+  namespace lightning = corvane_products::lightning;
+  auto domain = request.bounds
+                    ? corvane_products::bounds_domain(request.domain.value_or("custom"), *request.bounds)
+                    : corvane_products::resolve_named_domain(request.domain.value_or("california"));
+  if (!domain) return std::unexpected(PyError::value_error(domain.error().message()));
+  lightning::GlmLightningRenderRequest job;
+  job.domain = domain->slug;
+  job.domain_label = request.label ? *request.label : corvane_products::domain_label_for_slug(domain->slug);
+  job.bounds = {domain->west, domain->east, domain->south, domain->north};
+  job.data_dir = request.data_dir ? std::filesystem::path(*request.data_dir) : lightning::default_glm_data_dir();
+  job.out_dir = request.out_dir.value_or("corvane_outputs");
+  job.width = request.width.value_or(1500);
+  job.height = request.height.value_or(1300);
+  job.max_age_min = request.max_age_min.value_or(30.0);
+  job.high_speed_png = request.high_speed_png.value_or(false);
+  // A zero or unbounded canvas would reach the renderer's allocation: refused as bad input.
+  if (auto bad = lightning::check_lightning_canvas(job.width, job.height)) {
+    return std::unexpected(PyError::value_error(bad->message()));
+  }
+  auto report = lightning::render_glm_lightning_map(job);
+  if (!report) return std::unexpected(PyError::runtime_error(report.error().message()));
+  auto text = lightning::glm_lightning_report_json(*report);
+  if (!text) return std::unexpected(PyError::runtime_error(text.error().message()));
+  return std::move(*text);
 }
 
 PyResult<std::string> render_goes_satellite_json_impl(

@@ -53,7 +53,7 @@ def test_version(monkeypatch, capfd, word):
          "invalid request JSON: unknown variant `Fast`, expected one of `default`, `fast`, `fastest` at line 1 column 25"),
         (["render-maps", "--date", "20240101", "--model", "aifs"],
          "RuntimeError: earth2 archive error: CORVANE_EARTH2_ARCHIVE is not set"),
-        (["render-lightning"], "RuntimeError: render_glm_lightning_json is not available in this build"),
+        (["render-lightning", "--data-dir", "/nonexistent/glm"], "RuntimeError: GLM data dir not found: /nonexistent/glm"),
         (["render-satellite", "--sector", "meso1"],
          "RuntimeError: render_goes_satellite_json is not available in this build"),
         (["meteogram-data", "--lat", "40", "--lon", "-100"],

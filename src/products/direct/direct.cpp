@@ -79,10 +79,6 @@ double latitude_span(const BoundsBox& b) {
   return std::fabs(b.north - b.south);
 }
 
-bool near_global(const BoundsBox& b) {
-  return latitude_span(b) >= 100.0 && longitude_span(b) >= 300.0;
-}
-
 double nice_ceiling(double x) {
   if (!std::isfinite(x) || x <= 0.0) x = 1.0;
   const double p = std::pow(10.0, std::floor(std::log10(x)));
@@ -184,7 +180,8 @@ std::optional<bool> wind_streamlines_switch() {
 
 std::pair<std::size_t, std::size_t> cached_barb_strides(const FieldSelector& u, const FieldSelector& v,
                                                         const corvane_core::LatLonGrid& grid,
-                                                        const BoundsBox& bounds, StrideCache& cache) {
+                                                        const BoundsBox& bounds, StrideCache& cache,
+                                                        const std::optional<BoundsBox>& domain) {
   const BarbStrideCacheKey key{u, v, bounds};
   if (auto hit = cache.find(key)) return *hit;
   const std::size_t nx = grid.nx(), ny = grid.ny();
@@ -220,7 +217,7 @@ std::pair<std::size_t, std::size_t> cached_barb_strides(const FieldSelector& u, 
   const double density = barb_density();
   const double lat_span = latitude_span(bounds);
   double across = 23, down = 14;
-  if (lon_span >= 300.0 && lat_span >= 100.0) {
+  if (is_global_bounds(domain.value_or(bounds))) {
     across = 34, down = 16;
   } else if (!is_conus_lambert_candidate(bounds) && (lat_span >= 50.0 || lon_span >= 90.0)) {
     across = 26, down = 13;
@@ -235,8 +232,9 @@ std::pair<std::size_t, std::size_t> cached_barb_strides(const FieldSelector& u, 
 
 std::pair<std::size_t, std::size_t> cached_streamline_strides(const FieldSelector& u, const FieldSelector& v,
                                                               const corvane_core::LatLonGrid& grid,
-                                                              const BoundsBox& bounds, StrideCache& cache) {
-  const auto [bx, by] = cached_barb_strides(u, v, grid, bounds, cache);
+                                                              const BoundsBox& bounds, StrideCache& cache,
+                                                              const std::optional<BoundsBox>& domain) {
+  const auto [bx, by] = cached_barb_strides(u, v, grid, bounds, cache, domain);
   const double density = streamline_density();
   return {stride_in(rounded_count(static_cast<double>(bx) / density), 96),
           stride_in(rounded_count(static_cast<double>(by) / density), 64)};
@@ -490,7 +488,8 @@ std::expected<void, RuntimeError> apply_vector_band_fill(corvane_render::MapRend
 namespace {
 
 void add_wind_layers(corvane_render::MapRenderRequest& request, const corvane_models::PlotRecipe& recipe,
-                     const FieldMap& fields, const BoundsBox& bounds, RenderCaches& caches) {
+                     const FieldMap& fields, const BoundsBox& bounds, RenderCaches& caches,
+                     const std::optional<BoundsBox>& domain) {
   request.streamlines.clear();
   request.wind_barbs.clear();
   if (recipe.wind_u == nullptr || recipe.wind_v == nullptr || !recipe.wind_u->selector ||
@@ -522,7 +521,8 @@ void add_wind_layers(corvane_render::MapRenderRequest& request, const corvane_mo
     if (auto hit = caches.streamlines.find(key)) {
       request.streamlines = std::move(*hit);
     } else {
-      const auto [sx, sy] = cached_streamline_strides(u.selector, v.selector, u.grid, bounds, caches.strides);
+      const auto [sx, sy] =
+          cached_streamline_strides(u.selector, v.selector, u.grid, bounds, caches.strides, domain);
       corvane_render::WindStreamlineLayer layer;
       layer.u = knots().first;
       layer.v = knots().second;
@@ -540,7 +540,7 @@ void add_wind_layers(corvane_render::MapRenderRequest& request, const corvane_mo
     request.wind_barbs = std::move(*hit);
     return;
   }
-  const auto [bx, by] = cached_barb_strides(u.selector, v.selector, u.grid, bounds, caches.strides);
+  const auto [bx, by] = cached_barb_strides(u.selector, v.selector, u.grid, bounds, caches.strides, domain);
   corvane_render::WindBarbLayer layer;
   layer.u = knots_uv ? std::move(knots_uv->first) : knots().first;
   layer.v = knots_uv ? std::move(knots_uv->second) : knots().second;
@@ -560,7 +560,7 @@ std::expected<DirectRenderRequest, RuntimeError> build_render_request(
     const corvane_models::PlotRecipe& recipe, const corvane_core::SelectedField2D& fill,
     const FieldMap& fields, corvane_render::ProjectedMap map, const BoundsBox& bounds, std::uint32_t width,
     std::uint32_t height, RenderCaches& caches, std::uint8_t fill_geometry_mode, std::size_t band_density,
-    const EnsembleSelector& ensemble) {
+    const EnsembleSelector& ensemble, const std::optional<BoundsBox>& domain) {
   const auto start = Clock::now();
   DirectRenderRequest out;
   const bool statistic = is_statistic_selector(ensemble);
@@ -626,7 +626,7 @@ std::expected<DirectRenderRequest, RuntimeError> build_render_request(
 
   // 5. Settings.
   request.visual_mode = mode;
-  const bool global = near_global(bounds);
+  const bool global = is_global_bounds(domain.value_or(bounds));
   if (global && !contour_only) {
     request.level_density = 8;
     request.level_density_min_levels = 5;
@@ -666,7 +666,7 @@ std::expected<DirectRenderRequest, RuntimeError> build_render_request(
     contour_ms += ms_since(t);
     // 7. Winds.
     const auto tb = Clock::now();
-    add_wind_layers(request, recipe, fields, bounds, caches);
+    add_wind_layers(request, recipe, fields, bounds, caches, domain);
     out.barb_prepare_ms = ms_since(tb);
     // 8. Masking and vector bands.
     if (!contour_only) {

@@ -89,15 +89,17 @@ std::vector<corvane_render::ContourLayer> build_contour_layers(const corvane_mod
 // One-cell dilation over the eight neighbours, clipped to the grid.
 std::vector<std::uint8_t> dilate_mask(std::span<const std::uint8_t> mask, std::size_t nx, std::size_t ny);
 
-// Strides.
-std::pair<std::size_t, std::size_t> cached_barb_strides(const corvane_core::FieldSelector& u,
-                                                        const corvane_core::FieldSelector& v,
-                                                        const corvane_core::LatLonGrid& grid,
-                                                        const BoundsBox& bounds, StrideCache& cache);
-std::pair<std::size_t, std::size_t> cached_streamline_strides(const corvane_core::FieldSelector& u,
-                                                              const corvane_core::FieldSelector& v,
-                                                              const corvane_core::LatLonGrid& grid,
-                                                              const BoundsBox& bounds, StrideCache& cache);
+// Strides. `bounds` is the frame the map shows (the window scan); `domain`, when given, the domain
+// that frame was widened from, whose class picks the near-global row (else `bounds` is the domain).
+// One batch draws one domain, so the cache key holds the frame only.
+std::pair<std::size_t, std::size_t> cached_barb_strides(
+    const corvane_core::FieldSelector& u, const corvane_core::FieldSelector& v,
+    const corvane_core::LatLonGrid& grid, const BoundsBox& bounds, StrideCache& cache,
+    const std::optional<BoundsBox>& domain = std::nullopt);
+std::pair<std::size_t, std::size_t> cached_streamline_strides(
+    const corvane_core::FieldSelector& u, const corvane_core::FieldSelector& v,
+    const corvane_core::LatLonGrid& grid, const BoundsBox& bounds, StrideCache& cache,
+    const std::optional<BoundsBox>& domain = std::nullopt);
 double barb_density();
 double streamline_density();
 std::uint32_t barb_width();
@@ -131,10 +133,12 @@ struct DirectRenderRequest {
   unsigned __int128 barb_prepare_ms = 0;
 };
 
+// `bounds` is the frame the map shows; `domain`, when given, the requested domain it was widened
+// from (else `bounds` is the domain): the near-global settings follow the domain's class.
 std::expected<DirectRenderRequest, RuntimeError> build_render_request(
     const corvane_models::PlotRecipe& recipe, const corvane_core::SelectedField2D& fill,
     const FieldMap& fields, corvane_render::ProjectedMap map, const BoundsBox& bounds, std::uint32_t width,
     std::uint32_t height, RenderCaches& caches, std::uint8_t fill_geometry_mode, std::size_t band_density,
-    const EnsembleSelector& ensemble);
+    const EnsembleSelector& ensemble, const std::optional<BoundsBox>& domain = std::nullopt);
 
 }  // namespace corvane_products::direct

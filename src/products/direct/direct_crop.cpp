@@ -426,10 +426,9 @@ std::optional<corvane_render::ProjectedExtent> direct_native_frame_core(std::spa
   return corvane_render::ProjectedExtent{x0, x1, y0, y1};
 }
 
-std::optional<GridCropWindow> direct_native_frame_window(const SelectedField2D& field,
-                                                         const BoundsBox& crop_bounds,
-                                                         std::span<const double> aspects,
-                                                         std::size_t pad_cells) {
+std::expected<std::optional<GridCropWindow>, DirectBoundsOutsideGrid> direct_native_frame_window(
+    const SelectedField2D& field, const BoundsBox& crop_bounds, std::span<const double> aspects,
+    std::size_t pad_cells) {
   const std::optional<GridProjection> native = field.native_projection;
   if (!use_native_frame(native) || aspects.empty()) return std::nullopt;
   const auto& lat = field.grid.lat_deg();
@@ -441,7 +440,11 @@ std::optional<GridCropWindow> direct_native_frame_window(const SelectedField2D& 
   const auto projected = corvane_render::build_projected_domain(lat, lon, options);
   if (!projected) return std::nullopt;
   const auto core = direct_native_frame_core(projected->x, projected->y, lat, lon, crop_bounds);
-  if (!core) return std::nullopt;
+  if (!core) {
+    // No point inside, or none of those inside projects: only the first is a domain off the grid.
+    if (!direct_field_meets_bounds(field, crop_bounds)) return std::unexpected(DirectBoundsOutsideGrid{});
+    return std::nullopt;
+  }
   const DirectNativeFrame frame{*core, options.pad_fraction};
   corvane_render::ProjectedExtent cover = frame.for_aspect(aspects.front());
   for (const double aspect : aspects) {
@@ -453,6 +456,16 @@ std::optional<GridCropWindow> direct_native_frame_window(const SelectedField2D& 
                                                            projected->y, cover, pad_cells);
   if (window && std::holds_alternative<GridCropWindow>(*window)) return std::get<GridCropWindow>(*window);
   return std::nullopt;
+}
+
+bool direct_field_meets_bounds(const SelectedField2D& field, const BoundsBox& bounds) {
+  const auto& lat = field.grid.lat_deg();
+  const auto& lon = field.grid.lon_deg();
+  const CropBoundsTest in_bounds(bounds);
+  const std::size_t n = std::min(lat.size(), lon.size());
+  for (std::size_t i = 0; i < n; ++i)
+    if (in_bounds(lat[i], lon[i])) return true;
+  return false;
 }
 
 bool same_direct_grid(const SelectedField2D& a, const SelectedField2D& b) {

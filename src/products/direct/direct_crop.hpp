@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "core/grid.hpp"
@@ -107,13 +108,25 @@ std::optional<corvane_render::ProjectedExtent> direct_native_frame_core(std::spa
                                                                         std::span<const float> lon,
                                                                         const BoundsBox& crop_bounds);
 
+// The crop bounds hold none of the grid's points: the domain lies outside the model's grid, and
+// drawing the grid uncut would show the whole grid under the domain's name.
+struct DirectBoundsOutsideGrid {
+  friend bool operator==(const DirectBoundsOutsideGrid&, const DirectBoundsOutsideGrid&) = default;
+};
+inline constexpr std::string_view kBoundsOutsideGridText =
+    "requested geographic bounds crop does not intersect the model grid";
+
 // The window of a field drawn on its native frame that covers its frames at every given aspect plus
-// `pad_cells` around them. Absent when the field is not drawn on its native frame, no point lies
-// inside the bounds, or the whole grid is needed.
-std::optional<GridCropWindow> direct_native_frame_window(const corvane_core::SelectedField2D& field,
-                                                         const BoundsBox& crop_bounds,
-                                                         std::span<const double> aspects,
-                                                         std::size_t pad_cells);
+// `pad_cells` around them. Absent when the field is not drawn on its native frame, its grid cannot
+// be projected, or the whole grid is needed; DirectBoundsOutsideGrid when no point lies inside the
+// bounds.
+std::expected<std::optional<GridCropWindow>, DirectBoundsOutsideGrid> direct_native_frame_window(
+    const corvane_core::SelectedField2D& field, const BoundsBox& crop_bounds, std::span<const double> aspects,
+    std::size_t pad_cells);
+
+// Whether any point of the field's grid lies inside the bounds (any longitude when they span the
+// globe). Stops at the first point found.
+bool direct_field_meets_bounds(const corvane_core::SelectedField2D& field, const BoundsBox& bounds);
 
 // Whether two fields lie on the same grid (size, native projection and every coordinate).
 bool same_direct_grid(const corvane_core::SelectedField2D& a, const corvane_core::SelectedField2D& b);

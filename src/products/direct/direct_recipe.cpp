@@ -246,7 +246,7 @@ std::expected<void, std::string> render_single(const DirectBatchRequest& request
   const auto build_start = Clock::now();
   auto built = build_render_request(recipe, field, state.fields, std::move(*map), bounds, request.width,
                                     request.height, state.caches, request.fill_geometry_mode,
-                                    request.band_density, request.earth2_ensemble);
+                                    request.band_density, request.earth2_ensemble, domain);
   if (!built) return std::unexpected(built.error().message());
   out.timing.request_build_ms = ms_since(build_start);
   out.timing.field_prepare_ms = static_cast<std::uint64_t>(built->field_prepare_ms);
@@ -321,7 +321,7 @@ std::expected<void, std::string> render_composite(const DirectBatchRequest& requ
                                                             layout.panel_width, layout.panel_height);
     auto built = build_render_request(*recipe, *field, state.fields, *map, bounds, layout.panel_width,
                                       layout.panel_height, state.caches, request.fill_geometry_mode,
-                                      request.band_density, request.earth2_ensemble);
+                                      request.band_density, request.earth2_ensemble, domain);
     if (!built) return std::unexpected(built.error().message());
     auto& panel = built->request;
     if (prepared.source == corvane_core::SourceId::AifsInference) panel.supersample_sharpen = false;
@@ -560,10 +560,13 @@ std::expected<std::vector<DirectRenderedRecipe>, std::string> render_direct_reci
   }
   FieldMap cropped_fields;
   const bool native_frame = use_native_frame(reference->native_projection);
-  const std::optional<GridCropWindow> native_window =
-      native_frame ? direct_native_frame_window(*reference, crop_bounds, aspects,
-                                                direct_crop_pad_for_field(*reference, crop_bounds).cells)
-                   : std::nullopt;
+  std::optional<GridCropWindow> native_window;
+  if (native_frame) {
+    auto window = direct_native_frame_window(*reference, crop_bounds, aspects,
+                                             direct_crop_pad_for_field(*reference, crop_bounds).cells);
+    if (!window) return std::unexpected(std::string(kBoundsOutsideGridText));  // never the uncut grid
+    native_window = *window;
+  }
   for (const auto& [selector, field] : prepared.fields) {
     auto cut = native_frame && same_direct_grid(field, *reference)
                    ? crop_direct_field_to_window(field, native_window)

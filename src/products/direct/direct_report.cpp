@@ -1,5 +1,6 @@
 #include "products/direct/direct_report.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -7,6 +8,7 @@
 
 #include "core/text.hpp"
 
+#include "products/direct/direct_crop.hpp"
 #include "products/direct/direct_render.hpp"
 #include "products/runtime/plan_load.hpp"
 
@@ -36,6 +38,14 @@ Json runtime_json(const DirectFetchRuntimeInfo& info) {
 }
 
 }  // namespace
+
+bool direct_domain_outside_grid(const DirectBatchRequest& request, const PreparedDirectBatch& prepared) {
+  if (prepared.recipes.empty() || prepared.fields.empty()) return false;
+  const BoundsBox domain{request.domain.west, request.domain.east, request.domain.south,
+                         request.domain.north};
+  return std::ranges::none_of(
+      prepared.fields, [&](const auto& entry) { return direct_field_meets_bounds(entry.second, domain); });
+}
 
 Json report_json(const corvane_io::earth2_archive::Earth2EnsembleSelector& selector) {
   if (const auto member = selector.member_index()) return Json{{"member", *member}};
@@ -196,7 +206,19 @@ std::expected<DirectBatchReport, std::string> run_direct_batch_from_prepared_wit
   if (ec)
     return std::unexpected(fmt::format("failed to create {}: {}", request.out_dir.string(), ec.message()));
 
-  auto recipes = render_direct_recipes(request, prepared);
+  // A domain that holds none of the grid's points gets no maps: each of its recipes is blocked, with
+  // the domain and the model named (the other domains of the request are drawn as usual).
+  std::vector<DirectRecipeBlocker> outside;
+  if (direct_domain_outside_grid(request, prepared)) {
+    const std::string reason = fmt::format("{} (domain {}, model {})", kBoundsOutsideGridText,
+                                           request.domain.slug, corvane_core::slug(request.model));
+    for (const auto& planned : prepared.recipes)
+      outside.push_back(
+          {std::string(planned.recipe != nullptr ? planned.recipe->slug : planned.plan.recipe), reason});
+  }
+  auto recipes = outside.empty()
+                     ? render_direct_recipes(request, prepared)
+                     : std::expected<std::vector<DirectRenderedRecipe>, std::string>(std::in_place);
   if (!recipes) return std::unexpected(std::move(recipes.error()));
 
   DirectBatchReport report;
@@ -205,6 +227,7 @@ std::expected<DirectBatchReport, std::string> run_direct_batch_from_prepared_wit
   report.fetches = prepared.fetches;
   report.recipes = std::move(*recipes);
   report.blockers = prepared.blockers;
+  report.blockers.insert(report.blockers.end(), outside.begin(), outside.end());
   report.forecast_hour = request.forecast_hour;
   report.source = prepared.source;
   report.model = request.model;

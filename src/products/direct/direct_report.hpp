@@ -30,6 +30,11 @@ struct DirectBatchReport {
   std::uint8_t cycle_utc = 0;
 };
 
+// Whether the domain's box holds none of the points of any prepared field (none of the model's
+// grid): then every drawable recipe is blocked with kBoundsOutsideGridText, the domain and the model
+// named, and nothing is drawn. False when there is nothing to draw or no field to judge by.
+bool direct_domain_outside_grid(const DirectBatchRequest& request, const PreparedDirectBatch& prepared);
+
 // Refuses a domain slug that could name a path outside out_dir before anything is written, creates
 // out_dir, draws the batch and builds the report; total_ms counts from `start`.
 std::expected<DirectBatchReport, std::string> run_direct_batch_from_prepared_with_total_start(

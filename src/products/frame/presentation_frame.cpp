@@ -125,8 +125,12 @@ bool is_north_america_candidate(const BoundsBox& b) {
 }
 
 std::uint8_t basemap_scale_class(const BoundsBox& b) {
-  if (is_global_bounds(b)) return 2;
-  return latitude_span(b) >= 45.0 || longitude_span(b) >= 65.0 ? 1 : 0;
+  return basemap_scale_class(b, is_global_bounds(b));
+}
+
+std::uint8_t basemap_scale_class(const BoundsBox& frame, bool near_global_domain) {
+  if (near_global_domain) return 2;
+  return latitude_span(frame) >= 45.0 || longitude_span(frame) >= 65.0 ? 1 : 0;
 }
 
 ProjectionPresentationVariant parse_projection_presentation_variant(std::string_view text) {
@@ -258,13 +262,17 @@ std::optional<double> reference_latitude_for_projection_variant(const std::optio
 }
 
 double presentation_pad_fraction(const BoundsBox& frame) {
+  return presentation_pad_fraction(frame, is_global_bounds(frame));
+}
+
+double presentation_pad_fraction(const BoundsBox& frame, bool near_global_domain) {
   if (const auto text = env_text("CORVANE_PRESENTATION_PAD_FRACTION")) {
     if (const auto value = parse_decimal(*text)) {
       if (std::isnan(*value)) return 0.0;
       return std::clamp(*value, 0.0, 0.25);
     }
   }
-  if (is_global_bounds(frame)) return 0.06;
+  if (near_global_domain) return 0.06;
   if (latitude_span(frame) >= 45.0 || longitude_span(frame) >= 65.0) return 0.045;
   return 0.025;
 }
@@ -330,6 +338,8 @@ ProjectedMapPlan plan_projected_map(std::span<const float> lat, std::span<const 
     o.pad_fraction = native_frame_pad_fraction();
     plan.inverse_bounds = extent;
   } else {
+    // The domain is classified once, here; the frame widened from it keeps its class.
+    const bool near_global = is_global_bounds(bounds);
     const auto variant = projection_presentation_variant();
     const auto projection = presentation_projection_for_bounds(native, bounds, variant);
     const auto frame = presentation_frame_bounds_for_projection(bounds, projection, target_aspect);
@@ -338,9 +348,10 @@ ProjectedMapPlan plan_projected_map(std::span<const float> lat, std::span<const 
     o.bounds = corvane_render::GeographicBounds{frame.west, frame.east, std::min(frame.south, frame.north),
                                                 std::max(frame.south, frame.north)};
     o.origin_latitude = reference_latitude_for_projection_variant(native, frame);
-    plan.scale_class = basemap_scale_class(frame);
-    o.pad_fraction = presentation_pad_fraction(frame);
+    plan.scale_class = basemap_scale_class(frame, near_global);
+    o.pad_fraction = presentation_pad_fraction(frame, near_global);
     plan.inverse_bounds = frame;
+    plan.domain = bounds;
   }
   o.basemap_scope = scope_for_class(plan.scale_class);
   return plan;
@@ -356,7 +367,9 @@ std::expected<corvane_render::ProjectedMap, std::string> build_projected_map_wit
   if (plan.unsupported_template) return std::unexpected(std::string(kUnsupportedProjectionText));
   auto map = corvane_render::build_projected_map_with_options(lat, lon, plan.options);
   if (!map) return std::unexpected(std::string(map.error()));
-  map->projection = inverse_raster_projection_for_latlon_mesh(native, plan.inverse_bounds, lat, lon);
+  map->projection =
+      plan.domain ? inverse_raster_projection_for_frame(native, *plan.domain, plan.inverse_bounds, lat, lon)
+                  : inverse_raster_projection_for_latlon_mesh(native, plan.inverse_bounds, lat, lon);
   corvane_render::clip_inverse_fill_to_frame(*map);
   return std::move(*map);
 }
@@ -448,10 +461,19 @@ bool latlon_grid_closes_circle(const corvane_core::LatLonGrid& grid) {
 std::optional<InverseRasterProjection> inverse_raster_projection_for_latlon_mesh(
     const std::optional<GridProjection>& native, const BoundsBox& bounds, std::span<const float> lat,
     std::span<const float> lon) {
+  return inverse_raster_projection_for_frame(native, bounds, bounds, lat, lon);
+}
+
+std::optional<InverseRasterProjection> inverse_raster_projection_for_frame(
+    const std::optional<GridProjection>& native, const BoundsBox& domain, const BoundsBox& bounds,
+    std::span<const float> lat, std::span<const float> lon) {
   if (is_projected_native(native)) return std::nullopt;
   if (!native && !rectilinear_latlon_mesh_for_inverse(lat, lon)) return std::nullopt;
+  // Chosen for the domain, as the map's own projection was: chosen again for a widened frame, a
+  // 300-degree band's 300 by 179 degree frame would come out near-global (Robinson) under a plate
+  // carree map, and the fill would be sampled in the wrong projection (one colour over the canvas).
   const auto projection =
-      presentation_projection_for_bounds(std::nullopt, bounds, projection_presentation_variant());
+      presentation_projection_for_bounds(std::nullopt, domain, projection_presentation_variant());
   // A polar frame is filled by inverse projection too: the triangle fill draws only cells whose
   // four corners lie in the frame, so a small polar frame on a coarse grid (Iceland on a 2.5 degree
   // grid holds no whole cell) came out blank, and larger ones ragged along the frame and at the

@@ -58,9 +58,16 @@ using InverseRasterProjection = corvane_render::ProjectionFrame;
 double normalized_longitude(double lon);
 double longitude_span(const BoundsBox& b);
 double centre_longitude(const BoundsBox& b);
+// The near-global rule, the one every lane and every step of a map applies to a domain: a latitude
+// span of at least 100 degrees and a longitude span of at least 300. It classifies the requested
+// domain; a frame widened from a regional domain to the canvas shape (a 300-degree band becomes
+// 300 by 179 degrees) keeps its domain's class, so steps that hold only the frame take the class
+// from the domain (see the `near_global_domain` arguments below).
 bool is_global_bounds(const BoundsBox& b);
 bool is_north_america_candidate(const BoundsBox& b);
 std::uint8_t basemap_scale_class(const BoundsBox& b);
+// The scale class of a frame made for a domain of the given class.
+std::uint8_t basemap_scale_class(const BoundsBox& frame, bool near_global_domain);
 
 ProjectionPresentationVariant projection_presentation_variant();
 ProjectionPresentationVariant parse_projection_presentation_variant(std::string_view text);
@@ -79,6 +86,7 @@ std::optional<double> reference_latitude_for_projection_variant(const std::optio
 // Pad fractions after the environment: the domain frame's (clamped to [0, 0.25], a default by
 // frame size) and the native frame's (finite and not negative, else 0.02; capped at 0.25).
 double presentation_pad_fraction(const BoundsBox& frame);
+double presentation_pad_fraction(const BoundsBox& frame, bool near_global_domain);
 double native_frame_pad_fraction();
 // CORVANE_PROJECTED_FRAME_SOURCE: whether the native frame is used for a grid of this projection.
 bool use_native_frame(const std::optional<GridProjection>& native);
@@ -91,6 +99,8 @@ struct ProjectedMapPlan {
   std::uint8_t scale_class = 0;
   bool native_frame = false;
   BoundsBox inverse_bounds;
+  // The domain the frame was made for (domain frame only): the inverse record's projection is its.
+  std::optional<BoundsBox> domain;
 };
 ProjectedMapPlan plan_projected_map(std::span<const float> lat, std::span<const float> lon,
                                     const std::optional<GridProjection>& native, double target_aspect,
@@ -114,5 +124,10 @@ bool latlon_grid_closes_circle(const corvane_core::LatLonGrid& grid);
 std::optional<InverseRasterProjection> inverse_raster_projection_for_latlon_mesh(
     const std::optional<GridProjection>& native, const BoundsBox& bounds, std::span<const float> lat,
     std::span<const float> lon);
+// The record for a frame made from a domain: the projection is the one the map is drawn in (chosen
+// for the domain), the plate carree centre, clip window and origin latitude come from the frame.
+std::optional<InverseRasterProjection> inverse_raster_projection_for_frame(
+    const std::optional<GridProjection>& native, const BoundsBox& domain, const BoundsBox& frame,
+    std::span<const float> lat, std::span<const float> lon);
 
 }  // namespace corvane_products

@@ -1,5 +1,7 @@
 #include "products/windowed/windowed_lane.hpp"
 
+#include "products/windowed/windowed_batch.hpp"
+
 #include <map>
 #include <set>
 
@@ -62,7 +64,7 @@ WindowedEngine::run_hrrr_windowed_batch_from_prepared_with_total_start(
 }
 
 std::shared_ptr<const WindowedEngine> default_windowed_engine() {
-  static const auto engine = std::make_shared<const WindowedEngine>();
+  static const auto engine = make_windowed_engine();
   return engine;
 }
 

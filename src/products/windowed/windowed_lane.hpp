@@ -1,9 +1,8 @@
 #pragma once
 // What the hour runner and the render-maps report need of the windowed products: the lane's request,
 // its report records, two helpers over the report, and the engine that prepares and renders the
-// products. The window computation itself is not part of this build: the default engine answers
-// with "windowed products is not available in this build", and the runner takes the engine as a
-// parameter so that another one (or a test's) can stand in.
+// products. The runner takes the engine as a parameter so that a test's can stand in; the base
+// class answers "windowed products is not available in this build".
 
 #include <chrono>
 #include <cstdint>
@@ -160,7 +159,7 @@ class WindowedEngine {
                                                          std::chrono::steady_clock::time_point start) const;
 };
 
-// The engine of this build (both calls answer kWindowedUnavailable).
+// The engine of this build: preparation and rendering of windowed_batch.hpp.
 std::shared_ptr<const WindowedEngine> default_windowed_engine();
 
 }  // namespace corvane_products::windowed

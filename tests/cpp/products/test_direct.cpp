@@ -229,6 +229,11 @@ TEST(DirectStrides, TargetsWindowsAndDensity) {
   // CONUS-like: 23 x 14 over the window of inside points only.
   EXPECT_EQ(cached_barb_strides(u, v, globe, {-125, -66, 22, 51}, cache),
             (std::pair<std::size_t, std::size_t>{3, 2}));
+  // The whole-globe frame of a band 20 to 60 degrees north: the window is the frame's, the targets
+  // the band's (26 x 13, a broad regional map): 360 / 26 and 181 / 13.
+  StrideCache band;
+  EXPECT_EQ(cached_barb_strides(u, v, globe, {-180, 180, -90, 90}, band, BoundsBox{-180, 180, 20, 60}),
+            (std::pair<std::size_t, std::size_t>{14, 14}));
   // Across the antimeridian: 170..-170 is 21 columns (170..180 and -180..-170), 20 wide, 12 tall.
   const auto pacific = grid(360, 181, -180, 90, 1);
   StrideCache c2;
@@ -339,14 +344,19 @@ TEST(DirectBuilder, DensifyAndPresentationGroupByDomain) {
     BoundsBox bounds;
     std::size_t density;
     bool group;
+    std::optional<BoundsBox> domain = std::nullopt;
   };
+  // The last two: the 360 by 179 degree frame of a band around the hemisphere (20 to 60 degrees
+  // north) is drawn as the regional map its domain is, and a near-global domain's frame as global.
   for (const Case& c :
        {Case{&filled, {-127, -66, 23, 51.5}, 4, true}, Case{&filled, {-180, 180, -90, 90}, 8, false},
-        Case{&heights, {-180, 180, -90, 90}, 4, false}, Case{&heights, {-127, -66, 23, 51.5}, 4, true}}) {
+        Case{&heights, {-180, 180, -90, 90}, 4, false}, Case{&heights, {-127, -66, 23, 51.5}, 4, true},
+        Case{&filled, {-180, 180, -89.5, 89.5}, 4, true, BoundsBox{-180, 180, 20, 60}},
+        Case{&filled, {-180, 180, -89.5, 89.5}, 8, false, BoundsBox{-180, 180, -90, 90}}}) {
     RenderCaches caches;
     const auto& fill = fields.at(*c.recipe->recipe.fill->selector);
     auto built = build_render_request(c.recipe->recipe, fill, fields, plain_map(g), c.bounds, 1400, 1100,
-                                      caches, 0, 1, std::nullopt);
+                                      caches, 0, 1, std::nullopt, c.domain);
     ASSERT_TRUE(built) << built.error().message();
     const auto& r = built->request;
     EXPECT_EQ(r.level_density, c.density);

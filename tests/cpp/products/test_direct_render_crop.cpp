@@ -264,7 +264,7 @@ TEST(DirectNativeFrame, WindowCoversTheFrameAtEveryAspect) {
   const std::size_t pad = 2;
 
   const double wide[] = {4.0};
-  const auto w = direct_native_frame_window(lambert, domain, wide, pad);
+  const auto w = direct_native_frame_window(lambert, domain, wide, pad).value_or(std::nullopt);
   ASSERT_TRUE(w.has_value());
   EXPECT_LT(w->x_start + 5, 30U - pad);
   EXPECT_GT(w->x_end, 51U + pad + 5);
@@ -272,14 +272,14 @@ TEST(DirectNativeFrame, WindowCoversTheFrameAtEveryAspect) {
   EXPECT_LE(w->y_end, 31U + pad + 3);
 
   const double tall[] = {0.5};
-  const auto t = direct_native_frame_window(lambert, domain, tall, pad);
+  const auto t = direct_native_frame_window(lambert, domain, tall, pad).value_or(std::nullopt);
   ASSERT_TRUE(t.has_value());
   EXPECT_LT(t->y_start + 5, 20U - pad);
   EXPECT_GT(t->y_end, 31U + pad + 5);
 
   // Both aspects at once: a window that holds each of them.
   const double both[] = {4.0, 0.5};
-  const auto b = direct_native_frame_window(lambert, domain, both, pad);
+  const auto b = direct_native_frame_window(lambert, domain, both, pad).value_or(std::nullopt);
   ASSERT_TRUE(b.has_value());
   EXPECT_LE(b->x_start, w->x_start);
   EXPECT_GE(b->x_end, w->x_end);
@@ -287,13 +287,24 @@ TEST(DirectNativeFrame, WindowCoversTheFrameAtEveryAspect) {
   EXPECT_GE(b->y_end, t->y_end);
 
   // Not drawn on its native frame: a latitude/longitude grid, or the domain frame chosen.
-  EXPECT_FALSE(direct_native_frame_window(field_on(80, 50, -140.0, 65.0, 1.0, true), domain, wide, pad));
+  const std::expected<std::optional<GridCropWindow>, DirectBoundsOutsideGrid> uncut{std::nullopt};
+  EXPECT_EQ(direct_native_frame_window(field_on(80, 50, -140.0, 65.0, 1.0, true), domain, wide, pad), uncut);
   {
     const ScopedEnv domain_frame("CORVANE_PROJECTED_FRAME_SOURCE", "domain");
-    EXPECT_FALSE(direct_native_frame_window(lambert, domain, wide, pad));
+    EXPECT_EQ(direct_native_frame_window(lambert, domain, wide, pad), uncut);
   }
-  // No point inside the bounds.
-  EXPECT_FALSE(direct_native_frame_window(lambert, BoundsBox{10.0, 20.0, -10.0, 0.0}, wide, pad));
+  // No point inside the bounds (the grid spans -140..-61 and 16..65): told apart from a frame that
+  // needs no cut, so the caller draws no map rather than the whole grid. Bounds that only touch the
+  // grid's corner still hold a point.
+  const std::expected<std::optional<GridCropWindow>, DirectBoundsOutsideGrid> outside{
+      std::unexpect, DirectBoundsOutsideGrid{}};
+  EXPECT_EQ(direct_native_frame_window(lambert, BoundsBox{10.0, 20.0, -10.0, 0.0}, wide, pad), outside);
+  EXPECT_EQ(direct_native_frame_window(lambert, BoundsBox{112.0, 155.0, -44.0, -10.0}, wide, pad), outside);
+  EXPECT_EQ(direct_native_frame_window(lambert, BoundsBox{-61.0, -50.0, 65.0, 70.0}, wide, pad).has_value(),
+            true);
+  EXPECT_FALSE(direct_field_meets_bounds(lambert, BoundsBox{112.0, 155.0, -44.0, -10.0}));
+  EXPECT_TRUE(direct_field_meets_bounds(lambert, BoundsBox{-61.0, -50.0, 65.0, 70.0}));
+  EXPECT_TRUE(direct_field_meets_bounds(lambert, BoundsBox{0.0, 360.0, 60.0, 61.0}));  // all longitudes
 }
 
 }  // namespace

@@ -151,10 +151,6 @@ TEST_F(HourFixture, LanesOfThisBuildWithoutDerivedOrWindowedEngines) {
   r.derived_recipe_slugs = {"sbcape"};
   EXPECT_EQ(error_of(ne::run_model_non_ecape_hour_multi_domain(r, services)),
             "derived products is not available in this build");
-  r.derived_recipe_slugs.clear();
-  r.windowed_products = {WP::QpfTotal};
-  EXPECT_EQ(error_of(ne::run_model_non_ecape_hour_multi_domain(r, services)),
-            "windowed products is not available in this build");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -268,6 +268,49 @@ TEST(PresentationFrame, PlateCarreeWidensToTheCanvas) {
   EXPECT_EQ(presentation_frame_bounds_for_projection(kGlobe, pc, 9.0), kGlobe);
 }
 
+// A band all round the hemisphere is regional (it spans less than 100 degrees of latitude), but its
+// plate carree frame, heightened to the canvas, spans 360 by 179 degrees: every step of the map
+// (projection, inverse-raster record, basemap scale, pad) keeps the band's class. So does a tall box
+// whose frame is widened past 300 degrees on a wide canvas. A near-global domain stays near-global.
+TEST(PresentationFrame, AWidenedFrameKeepsItsDomainsClass) {
+  EnvGuard variant("CORVANE_PROJECTION_VARIANT", nullptr);
+  EnvGuard source("CORVANE_PROJECTED_FRAME_SOURCE", nullptr);
+  EnvGuard pad("CORVANE_PRESENTATION_PAD_FRACTION", nullptr);
+  EnvGuard clip("CORVANE_INVERSE_RASTER_GEO_CLIP", nullptr);
+  const auto m = mesh(-180, 2.5, 144, 90, 2.5, 73);
+  struct Case {
+    BoundsBox domain;
+    double aspect;
+    bool near_global;
+  };
+  for (const auto& c : {Case{{-180, 180, 20, 60}, 1.4, false}, Case{{-150, 150, 45, 90}, 1.4, false},
+                        Case{{-125, 125, -60, 60}, 2.5, false}, Case{{-180, 180, -90, 90}, 1.4, true},
+                        Case{{-150, 150, -60, 60}, 1.4, true}}) {
+    SCOPED_TRACE(testing::Message() << c.domain.west << " " << c.domain.east << " " << c.domain.south << " "
+                                    << c.domain.north);
+    EXPECT_EQ(is_global_bounds(c.domain), c.near_global);
+    const auto plan = plan_projected_map(m.lat, m.lon, kLatLon, c.aspect, c.domain);
+    ASSERT_TRUE(plan.options.projection);
+    const bool robinson = std::holds_alternative<ps::Robinson>(plan.options.projection->value);
+    EXPECT_EQ(robinson, c.near_global);
+    if (!c.near_global) {
+      EXPECT_TRUE(is_global_bounds(plan.inverse_bounds));  // the frame alone would say so
+    }
+    EXPECT_EQ(plan.scale_class, c.near_global ? 2 : 1);
+    EXPECT_EQ(plan.options.pad_fraction, c.near_global ? 0.06 : 0.045);
+
+    auto map = build_projected_map_with_projection(m.lat, m.lon, kLatLon, c.aspect, c.domain);
+    ASSERT_TRUE(map) << map.error();
+    ASSERT_TRUE(map->projection);
+    // Filled in the map's own projection.
+    EXPECT_EQ(map->projection->spec.value.index(), plan.options.projection->value.index());
+    // The plate carree centre is the frame's, as before.
+    if (!c.near_global) {
+      EXPECT_EQ(map->projection->central_longitude, centre_longitude(plan.inverse_bounds));
+    }
+  }
+}
+
 TEST(PresentationFrame, PadFractionsFromTheEnvironment) {
   {
     EnvGuard g("CORVANE_PRESENTATION_PAD_FRACTION", "0.5");

@@ -1,0 +1,607 @@
+#include "products/windowed/windowed_batch.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "products/direct/direct_crop.hpp"
+#include "products/direct/direct_render.hpp"
+#include "products/frame/shared_context.hpp"
+#include "products/places/places.hpp"
+#include "products/runtime/family_fetch.hpp"
+#include "products/runtime/surface_decode.hpp"
+#include "products/windowed/windowed_hour_load.hpp"
+#include "products/windowed/windowed_hours.hpp"
+#include "products/windowed/windowed_jobs.hpp"
+#include "render/layout.hpp"
+#include "render/png.hpp"
+#include "render/presentation.hpp"
+#include "render/projected_map.hpp"
+
+namespace corvane_products::windowed {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using P = HrrrWindowedProduct;
+namespace fs = std::filesystem;
+
+std::uint64_t ms_since(Clock::time_point start) {
+  const auto d = Clock::now() - start;
+  if (d.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+std::optional<std::string> make_folders(const HrrrWindowedBatchRequest& request) {
+  std::error_code ec;
+  fs::create_directories(request.out_dir, ec);
+  if (ec) return ec.message();
+  if (request.use_cache) {
+    fs::create_directories(request.cache_root, ec);
+    if (ec) return ec.message();
+  }
+  return std::nullopt;
+}
+
+BoundsBox bounds_of(const DomainSpec& d) {
+  return BoundsBox{d.west, d.east, d.south, d.north};
+}
+
+corvane_render::ChromeScale layout_chrome() {
+  return corvane_render::ChromeScale{corvane_render::ChromeScale::Auto{1200, 900, 1.0f, 3.0f}};
+}
+
+double frame_aspect(std::uint32_t width, std::uint32_t height) {
+  return corvane_render::map_frame_aspect_ratio_for_mode_with_chrome_scale(
+      corvane_render::ProductVisualMode::FilledMeteorology, width, height, true, true, layout_chrome());
+}
+
+HrrrFetchRuntimeInfo hrrr_fetch_runtime_info_from_bundle(const FetchRuntimeInfo& info) {
+  return {info.planned_product, info.fetched_product, info.requested_source, info.resolved_source,
+          info.resolved_url};
+}
+
+struct Geometry {
+  corvane_core::LatLonGrid grid;
+  std::optional<GridProjection> native;
+  std::uint64_t fetch_ms = 0;
+  std::uint64_t decode_ms = 0;
+  bool fetch_cache_hit = false;
+  bool decode_cache_hit = false;
+  HrrrFetchRuntimeInfo fetch;
+  std::optional<PublishedFetchIdentity> input_fetch;
+};
+
+void fill_fetch_facts(Geometry& g, const FetchedModelFile& file, const PlannedFamily& planned,
+                      std::uint16_t fh) {
+  g.fetch = hrrr_fetch_runtime_info_from_bundle(runtime_info(file, planned));
+  g.fetch_cache_hit = file.fetched.cache_hit;
+  g.input_fetch = windowed_hour_fetch_info(FetchedBundleBytes{{}, 0, file}, fh, planned.product).input_fetch;
+}
+
+std::expected<Geometry, std::string> geometry_from_bundle(const HrrrWindowedBatchRequest& request,
+                                                          const corvane_models::LatestRun& run,
+                                                          const PlanFetcher& fetcher) {
+  const ResolvedRun resolved{run.cycle, run.source, run.model};
+  auto loaded = load_surface_geometry_from_latest(resolved, request.forecast_hour, std::nullopt,
+                                                  request.cache_root, request.use_cache, fetcher);
+  if (!loaded) return std::unexpected(loaded.error().message());
+  const auto& fields = loaded->decoded.value;
+  const std::pair<std::uint32_t, std::uint32_t> size{request.output_width, request.output_height};
+  auto maps = build_projected_maps_for_sizes(fields.lat_deg, fields.lon_deg, fields.projection,
+                                             bounds_of(request.domain), std::span(&size, 1));
+  if (!maps) return std::unexpected(std::move(maps.error()));
+  if (!maps->contains(size.first, size.second))
+    return std::unexpected(std::string("missing projected map for windowed batch"));
+  Geometry g;
+  g.grid = std::move(loaded->grid);
+  g.native = fields.projection;
+  g.fetch_ms = loaded->fetch_ms;
+  g.decode_ms = loaded->decode_ms;
+  g.decode_cache_hit = loaded->decoded.cache_hit;
+  fill_fetch_facts(g, loaded->fetched, loaded->planned, request.forecast_hour);
+  return g;
+}
+
+std::expected<Geometry, std::string> geometry_from_grid(const HrrrWindowedBatchRequest& request,
+                                                        const corvane_models::LatestRun& run,
+                                                        const PlanFetcher& fetcher) {
+  const PlannedFamily planned{windowed_surface_product(run.model), CanonicalBundleDescriptor::SurfaceAnalysis,
+                              FamilyKind::Surface};
+  std::vector<std::string> patterns;
+  for (const char* p : {"TMP:2 m above ground", "RH:2 m above ground", "DPT:2 m above ground"})
+    push_unique(patterns, p);
+  Geometry g;
+  auto t = Clock::now();
+  auto fetched = fetch_family_file_with_patterns(run.model, run.cycle, request.forecast_hour, run.source,
+                                                 planned.product, std::move(patterns), request.cache_root,
+                                                 request.use_cache, fetcher);
+  g.fetch_ms = ms_since(t);
+  if (!fetched) return std::unexpected(fetched.error().message());
+  t = Clock::now();
+  auto decoded = decode_surface_grid(fetched->bytes());
+  g.decode_ms = ms_since(t);
+  if (!decoded) return std::unexpected(decoded.error().message());
+  const auto nx = static_cast<std::size_t>(decoded->nx), ny = static_cast<std::size_t>(decoded->ny);
+  const auto shape_error = [&] {
+    return corvane_core::CorvaneError::invalid_grid_shape(nx, ny).message();
+  };
+  if (nx == 0 || ny == 0 || decoded->nx > (1u << 31) || decoded->ny > (1u << 31) ||
+      decoded->lat_deg.size() != nx * ny || decoded->lon_deg.size() != nx * ny)
+    return std::unexpected(shape_error());
+  std::vector<float> lat(decoded->lat_deg.begin(), decoded->lat_deg.end());
+  std::vector<float> lon(decoded->lon_deg.begin(), decoded->lon_deg.end());
+  auto grid = corvane_core::LatLonGrid::create(nx, ny, std::move(lat), std::move(lon));
+  if (!grid) return std::unexpected(grid.error().message());
+  auto map = build_projected_map_with_projection(grid->lat_deg(), grid->lon_deg(), decoded->projection,
+                                                 frame_aspect(request.output_width, request.output_height),
+                                                 bounds_of(request.domain));
+  if (!map) return std::unexpected(std::move(map.error()));
+  g.grid = std::move(*grid);
+  g.native = decoded->projection;
+  fill_fetch_facts(g, *fetched, planned, request.forecast_hour);
+  return g;
+}
+
+template <class T>
+void merge_load(WindowedHourLoad<T>& into, WindowedHourLoad<T>&& more) {
+  into.fetch_ms += more.fetch_ms;
+  into.decode_ms += more.decode_ms;
+  for (auto& f : more.hour_fetches) into.hour_fetches.push_back(std::move(f));
+  for (auto& [hour, entry] : more.decodes) into.decodes.emplace(hour, std::move(entry));
+}
+
+std::vector<std::uint16_t> as_list(const WindowedHourSet& set) {
+  return {set.begin(), set.end()};
+}
+
+bool fallback_gate(corvane_core::ModelId model, std::uint16_t fh) {
+  using M = corvane_core::ModelId;
+  switch (model) {
+    case M::Hrrr:
+    case M::HrrrAk:
+    case M::Rap:
+      return true;
+    case M::Gfs:
+    case M::Gdas:
+    case M::Aigfs:
+      return fh <= 120;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+WindowedHourSet apcp_fallback_hours(std::span<const HrrrWindowedProduct> accepted, std::uint16_t fh,
+                                    corvane_core::ModelId model, const ApcpDecodeMap& apcp) {
+  WindowedHourSet out;
+  for (const P product : accepted) {
+    if (windowed_product_info(product).family != WindowedFamily::Precipitation) continue;
+    if (!fallback_gate(model, fh)) continue;
+    std::uint16_t window = fh;
+    switch (product) {
+      case P::Qpf1h:
+        window = 1;
+        break;
+      case P::Qpf6h:
+        window = 6;
+        break;
+      case P::Qpf12h:
+        window = 12;
+        break;
+      case P::Qpf24h:
+        window = 24;
+        break;
+      default:
+        break;
+    }
+    const auto it = apcp.find(fh);
+    if (it == apcp.end() || !it->second) continue;
+    const auto& fields = it->second->fields;
+    if (std::any_of(fields.begin(), fields.end(), [&](const WindowedFieldRecord& r) { return r.window_hours == window; }))
+      continue;
+    if (window > fh || window == 0) continue;  // no whole window before fh
+    for (int h = int(fh) - int(window) + 1; h <= int(fh); ++h) {
+      if (h != fh) out.insert(static_cast<std::uint16_t>(h));
+    }
+  }
+  return out;
+}
+
+std::expected<WindowedBatch, std::string> prepare_hrrr_windowed_batch(const HrrrWindowedBatchRequest& request,
+                                                                      const corvane_models::LatestRun& run,
+                                                                      const PlanFetcher& fetcher) {
+  if (auto failed = make_folders(request)) return std::unexpected(std::move(*failed));
+  const std::uint16_t fh = request.forecast_hour;
+
+  // Geometry: the surface bundle (its decode is cached and shared with the other lanes), else the
+  // bare grid of the file's 2 m messages.
+  auto geometry = geometry_from_bundle(request, run, fetcher);
+  if (!geometry) {
+    auto fallback = geometry_from_grid(request, run, fetcher);
+    if (!fallback)
+      return std::unexpected(fmt::format(
+          "windowed geometry unavailable: surface-bundle decode failed ({}); minimal GRIB grid decode failed ({})",
+          geometry.error(), fallback.error()));
+    geometry = std::move(fallback);
+  }
+
+  WindowedBatch batch;
+  HrrrWindowedSharedTiming& timing = batch.shared_timing;
+  timing.fetch_geometry_ms = geometry->fetch_ms;
+  timing.decode_geometry_ms = geometry->decode_ms;
+  timing.geometry_fetch_cache_hit = geometry->fetch_cache_hit;
+  timing.geometry_decode_cache_hit = geometry->decode_cache_hit;
+  timing.geometry_fetch = geometry->fetch;
+  timing.geometry_input_fetch = geometry->input_fetch;
+
+  // Forecast-hour gate; a product named twice counts once.
+  WindowedHourSets sets;
+  std::vector<P> accepted;
+  std::set<P> seen;
+  bool any_qpf = false;
+  for (const P product : request.products) {
+    if (!seen.insert(product).second) continue;
+    auto rule = windowed_hour_rule(product, fh);
+    if (!rule.accepted()) {
+      batch.blockers.push_back(std::move(*rule.blocker));
+      continue;
+    }
+    accepted.push_back(product);
+    WindowedHourSet* set = nullptr;
+    switch (windowed_product_info(product).family) {
+      case WindowedFamily::Precipitation:
+        any_qpf = true;
+        break;
+      case WindowedFamily::UpdraftHelicity:
+        set = &sets.uh;
+        break;
+      case WindowedFamily::Wind10m:
+        set = &sets.wind;
+        break;
+      case WindowedFamily::Surface2m:
+        set = &sets.snapshot;
+        break;
+    }
+    if (set) {
+      for (const std::uint16_t h : rule.span.hours()) set->insert(h);
+    }
+  }
+  // Precipitation plans only fh at first: its file usually holds the window's accumulation.
+  if (any_qpf) sets.apcp.insert(fh);
+
+  auto loaded = load_windowed_plan_for_hours(request, run, sets, fetcher);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  const LoadedBundleSet* set = *loaded ? &**loaded : nullptr;
+
+  auto apcp = load_apcp_hours_from_plan(set, request, sets.apcp);
+  WindowedHourSet apcp_hours = sets.apcp;
+  const auto fallback_hours = apcp_fallback_hours(accepted, fh, run.model, apcp.decodes);
+  if (!fallback_hours.empty()) {
+    auto more = load_apcp_fallback_hours(set, request, run, fallback_hours, fetcher);
+    if (!more) return std::unexpected(std::move(more.error()));
+    merge_load(apcp, std::move(*more));
+    apcp_hours.insert(fallback_hours.begin(), fallback_hours.end());
+  }
+  auto uh = load_uh_hours_from_plan(set, request, sets.uh);
+  auto wind = load_wind10m_hours_from_plan(set, request, sets.wind);
+  auto snapshot = load_surface_snapshot_hours_from_plan(set, request, sets.snapshot);
+
+  timing.fetch_surface_ms = apcp.fetch_ms;
+  timing.decode_surface_ms = apcp.decode_ms;
+  timing.fetch_nat_ms = uh.fetch_ms;
+  timing.decode_nat_ms = uh.decode_ms;
+  timing.fetch_wind_ms = wind.fetch_ms;
+  timing.decode_wind_ms = wind.decode_ms;
+  timing.fetch_temp_ms = snapshot.fetch_ms;
+  timing.decode_temp_ms = snapshot.decode_ms;
+  timing.surface_hours_loaded = as_list(apcp_hours);
+  timing.nat_hours_loaded = as_list(sets.uh);
+  timing.wind_hours_loaded = as_list(sets.wind);
+  timing.temp_hours_loaded = as_list(sets.snapshot);
+  timing.surface_hour_fetches = std::move(apcp.hour_fetches);
+  timing.uh_hour_fetches = std::move(uh.hour_fetches);
+  timing.wind_hour_fetches = std::move(wind.hour_fetches);
+  timing.temp_hour_fetches = std::move(snapshot.hour_fetches);
+
+  const auto t = Clock::now();
+  const WindowedDecodeMaps maps{apcp.decodes, uh.decodes, wind.decodes, snapshot.decodes};
+  auto computed = compute_prepared_windowed_products(accepted, fh, geometry->grid, maps);
+  if (!computed) return std::unexpected(std::move(computed.error()));
+  timing.compute_products_ms = ms_since(t);
+
+  batch.grid = std::move(geometry->grid);
+  batch.native_projection = std::move(geometry->native);
+  batch.run = run;
+  batch.products = std::move(computed->products);
+  for (auto& b : computed->blockers) batch.blockers.push_back(std::move(b));
+  return batch;
+}
+
+// ----------------------------------------------------------------------------------- rendering
+
+namespace {
+
+double reduce_longitude(double v) {
+  const double r = std::fmod(v, 360.0);
+  if (r > 180.0) return r - 360.0;
+  if (r <= -180.0) return r + 360.0;
+  return r;
+}
+
+}  // namespace
+
+std::expected<std::optional<GridCropWindow>, std::string> windowed_domain_window(
+    const corvane_core::LatLonGrid& grid, const DomainSpec& domain, std::size_t pad) {
+  const std::size_t nx = grid.nx(), ny = grid.ny();
+  const double w = reduce_longitude(domain.west), e = reduce_longitude(domain.east);
+  const auto& lat = grid.lat_deg();
+  const auto& lon = grid.lon_deg();
+  std::size_t i0 = nx, i1 = 0, j0 = ny, j1 = 0;
+  bool any = false;
+  for (std::size_t j = 0; j < ny; ++j) {
+    for (std::size_t i = 0; i < nx; ++i) {
+      const std::size_t k = j * nx + i;
+      const double la = lat[k], lo = lon[k];
+      if (!std::isfinite(la) || !std::isfinite(lo) || la < domain.south || la > domain.north) continue;
+      const double l = reduce_longitude(lo);
+      const bool inside = e >= w ? (l >= w && l <= e) : (l >= w || l <= e);
+      if (!inside) continue;
+      any = true;
+      i0 = std::min(i0, i);
+      i1 = std::max(i1, i);
+      j0 = std::min(j0, j);
+      j1 = std::max(j1, j);
+    }
+  }
+  // Drawing the whole grid for a domain it does not reach would pass an empty map off as made.
+  if (!any)
+    return std::unexpected(
+        fmt::format("windowed domain '{}' holds no point of the model grid", domain.slug));
+  const bool crop = j1 + pad + 1 < ny || j0 > pad || i0 > pad || i1 + pad + 1 < nx;
+  if (!crop) return std::optional<GridCropWindow>{};
+  GridCropWindow window;
+  window.x_start = i0 > pad ? i0 - pad : 0;
+  window.x_end = std::min(nx, i1 + pad + 1);
+  window.y_start = j0 > pad ? j0 - pad : 0;
+  window.y_end = std::min(ny, j1 + pad + 1);
+  return std::optional<GridCropWindow>(window);
+}
+
+std::string windowed_window_label(HrrrWindowedProduct product, const HrrrWindowedProductMetadata& metadata,
+                                  std::uint16_t fh) {
+  const std::size_t index = static_cast<std::size_t>(product);
+  if (index >= static_cast<std::size_t>(P::Temp2m0to24hMax)) {
+    switch ((index - static_cast<std::size_t>(P::Temp2m0to24hMax)) % 3) {
+      case 0:
+        return "F001-F024";
+      case 1:
+        return "F025-F048";
+      default:
+        return "F001-F048";
+    }
+  }
+  const auto& hours = metadata.contributing_forecast_hours;
+  if (hours.empty()) return fmt::format("F{:03}", fh);
+  if (hours.size() == 1) {
+    if (metadata.window_hours && *metadata.window_hours >= 2) {
+      const unsigned last = std::min<unsigned>(unsigned(fh) + 1, 65535);
+      const unsigned first = last > *metadata.window_hours ? last - *metadata.window_hours : 0;
+      return fmt::format("F{:03}-F{:03}", first, fh);
+    }
+    return fmt::format("F{:03}", hours.front());
+  }
+  if (hours.front() == hours.back()) return fmt::format("F{:03}", hours.front());
+  return fmt::format("F{:03}-F{:03}", hours.front(), hours.back());
+}
+
+std::string windowed_output_file_name(corvane_core::ModelId model, std::string_view date_yyyymmdd,
+                                      std::uint8_t cycle_hour, std::uint16_t fh, std::string_view domain_slug,
+                                      HrrrWindowedProduct product) {
+  std::string model_slug(corvane_core::slug(model));
+  std::replace(model_slug.begin(), model_slug.end(), '-', '_');
+  return fmt::format("corvane_{}_{}_{}z_f{:03}_{}_{}.png", model_slug, date_yyyymmdd, cycle_hour, fh, domain_slug,
+                     slug(product));
+}
+
+void apply_windowed_presentation(corvane_render::MapRenderRequest& request, const DomainSpec& domain) {
+  // Near-global: latitude span >= 100 and longitude span >= 300, the frame room's rule that the
+  // direct lane draws with (the one call site of it in this lane).
+  const bool near_global = is_global_bounds(bounds_of(domain));
+  // The frame every weather-map request carries; a near-global map goes without it.
+  if (near_global) {
+    request.domain_frame.reset();
+  } else {
+    request.domain_frame = corvane_render::DomainFrame{5, corvane_render::Rgba{0, 0, 0, 255}, 3, true, true, true};
+  }
+  if (near_global) {
+    request.level_density = 8;
+    request.level_density_min_levels = 5;
+    request.palette_density = 8;
+  } else {
+    request.level_density = 4;
+    request.level_density_min_levels = 2;
+    request.palette_density = 4;
+  }
+  request.colorbar_level_density = 1;
+  request.colorbar_density_min_levels = corvane_render::kUnlimited;
+  request.smooth_colorbar = true;
+}
+
+namespace {
+
+struct RenderContext {
+  const HrrrWindowedBatchRequest& request;
+  const WindowedBatch& batch;
+  const corvane_core::LatLonGrid& render_grid;
+  const std::optional<GridCropWindow>& window;
+  const corvane_render::ProjectedMap& map;
+};
+
+bool is_uh(P product) {
+  return windowed_product_info(product).family == WindowedFamily::UpdraftHelicity;
+}
+
+std::expected<HrrrWindowedRenderedProduct, std::string> render_job(const RenderContext& ctx,
+                                                                   const PreparedWindowedProduct& prepared) {
+  const auto& request = ctx.request;
+  const auto& run = ctx.batch.run;
+  const auto& source = prepared.computed.field;
+  std::vector<float> values;
+  if (ctx.window) {
+    values = crop_values_f32(source.values, ctx.batch.grid.nx(), *ctx.window);
+  } else {
+    values = source.values;
+  }
+  const auto& grid = ctx.render_grid;
+  auto render_grid = corvane_render::LatLonGrid::make(grid.nx(), grid.ny(), grid.lat_deg(), grid.lon_deg());
+  const auto shape_error = [&] { return corvane_core::CorvaneError::invalid_grid_shape(grid.nx(), grid.ny()).message(); };
+  if (!render_grid || values.size() != grid.nx() * grid.ny()) return std::unexpected(shape_error());
+  auto field = corvane_render::Field2D::make(source.name, source.units, std::move(*render_grid), std::move(values));
+  if (!field) return std::unexpected(shape_error());
+
+  const fs::path path =
+      request.out_dir / windowed_output_file_name(run.model, request.date_yyyymmdd, run.cycle.hour_utc,
+                                                  request.forecast_hour, request.domain.slug, prepared.product);
+  const auto start = Clock::now();
+  corvane_render::MapRenderRequest map_request;
+  if (is_uh(prepared.product)) {
+    static const auto uh = [] {
+      for (unsigned i = 0; i < corvane_render::kWeatherProductCount; ++i) {
+        auto p = corvane_render::weather_product_from_index(i);
+        if (p && corvane_render::weather_product_info(*p).title == "UH") return *p;
+      }
+      return corvane_render::WeatherProduct{};
+    }();
+    map_request = corvane_render::MapRenderRequest::for_weather_product(std::move(*field), uh);
+  } else {
+    map_request = corvane_render::MapRenderRequest::base(std::move(*field), prepared.computed.color_scale);
+  }
+  map_request.title = shared_context::static_title_with_suffix(prepared.computed.title);
+  map_request.subtitle_left = shared_context::model_time_subtitle_with_lead_label(
+      run.model, request.date_yyyymmdd, run.cycle.hour_utc, request.forecast_hour,
+      windowed_window_label(prepared.product, prepared.computed.metadata, request.forecast_hour));
+  map_request.subtitle_right = fmt::format("source: {}", corvane_core::slug(run.source));
+  map_request.subtitle_center.reset();
+  map_request.width = request.output_width;
+  map_request.height = request.output_height;
+  map_request.chrome_scale = shared_context::static_chrome_scale();
+  map_request.supersample_factor = shared_context::static_supersample_factor();
+  map_request.supersample_sharpen = shared_context::static_supersample_sharpen();
+  map_request.visual_mode = is_uh(prepared.product) ? corvane_render::ProductVisualMode::SevereDiagnostic
+                                                    : corvane_render::ProductVisualMode::FilledMeteorology;
+  apply_windowed_presentation(map_request, request.domain);
+  corvane_render::apply_projected_map(map_request, ctx.map);
+  if (request.place_label_overlay) {
+    const auto spec = presentation_projection_for_bounds(ctx.batch.native_projection, bounds_of(request.domain),
+                                                         projection_presentation_variant())
+                          .spec;
+    auto applied = apply_place_label_overlay_with_density_styling(
+        map_request, *request.place_label_overlay, request.domain, grid.lat_deg(), grid.lon_deg(), spec);
+    if (!applied) return std::unexpected(applied.error().message());
+  }
+  corvane_render::PngWriteOptions options;
+  options.compression = request.png_compression;
+  auto saved = corvane_render::save_png_profile_with_options_and_style(map_request, path, options,
+                                                                       corvane_render::plot_style_from_env());
+  if (!saved) return std::unexpected(saved.error().message());
+  const std::uint64_t elapsed = ms_since(start);
+  return HrrrWindowedRenderedProduct{prepared.product, path, {0, elapsed, elapsed}, prepared.computed.metadata};
+}
+
+}  // namespace
+
+std::expected<HrrrWindowedBatchReport, std::string> run_hrrr_windowed_batch_from_prepared(
+    const HrrrWindowedBatchRequest& request, const WindowedBatch& batch, Clock::time_point start) {
+  // The slug becomes part of every file name; one that names another folder must not get that far.
+  if (!direct::is_safe_direct_domain_slug(request.domain.slug))
+    return std::unexpected(fmt::format(
+        "invalid windowed domain slug '{}': it must name a file inside the output folder", request.domain.slug));
+  if (auto failed = make_folders(request)) return std::unexpected(std::move(*failed));
+
+  auto window = windowed_domain_window(batch.grid, request.domain, direct::direct_domain_crop_pad_cells());
+  if (!window) return std::unexpected(std::move(window.error()));
+  corvane_core::LatLonGrid cropped;
+  if (*window) {
+    auto cut = crop_latlon_grid(batch.grid, **window);
+    if (!cut) return std::unexpected(cut.error().message());
+    cropped = std::move(*cut);
+  }
+  const corvane_core::LatLonGrid& render_grid = *window ? cropped : batch.grid;
+
+  const auto project_start = Clock::now();
+  auto map = build_projected_map_with_projection(render_grid.lat_deg(), render_grid.lon_deg(),
+                                                 batch.native_projection,
+                                                 frame_aspect(request.output_width, request.output_height),
+                                                 bounds_of(request.domain));
+  if (!map) return std::unexpected(std::move(map.error()));
+  const std::uint64_t project_ms = ms_since(project_start);
+
+  const RenderContext ctx{request, batch, render_grid, *window, *map};
+  const std::function<std::expected<HrrrWindowedRenderedProduct, std::string>(std::size_t)> job =
+      [&](std::size_t index) { return render_job(ctx, batch.products[index]); };
+  auto results = run_windowed_jobs<HrrrWindowedRenderedProduct>(
+      batch.products.size(), windowed_parallelism(batch.products.size()), job);
+  if (!results) return std::unexpected(std::move(results.error()));
+
+  HrrrWindowedBatchReport report;
+  report.model = batch.run.model;
+  report.date_yyyymmdd = request.date_yyyymmdd;
+  report.cycle_utc = batch.run.cycle.hour_utc;
+  report.forecast_hour = request.forecast_hour;
+  report.source = batch.run.source;
+  report.domain = request.domain;
+  report.shared_timing = batch.shared_timing;
+  report.shared_timing.project_ms = project_ms;
+  report.blockers = batch.blockers;
+  for (std::size_t index = 0; index < results->size(); ++index) {
+    auto& result = (*results)[index];
+    if (auto* panic = std::get_if<WindowedJobPanic>(&result)) {
+      // A render job that ended abnormally costs its own map only.
+      report.blockers.push_back({batch.products[index].product, std::move(panic->message)});
+    } else {
+      report.products.push_back(std::move(std::get<0>(result)));
+    }
+  }
+  report.total_ms = ms_since(start);
+  return report;
+}
+
+namespace {
+
+class BatchWindowedEngine final : public WindowedEngine {
+ public:
+  explicit BatchWindowedEngine(PlanFetcher fetcher) : fetcher_(std::move(fetcher)) {}
+
+  std::expected<std::shared_ptr<const PreparedWindowedBatch>, std::string> prepare_hrrr_windowed_batch_with_context(
+      const HrrrWindowedBatchRequest& request, const corvane_models::LatestRun& run) const override {
+    auto batch = prepare_hrrr_windowed_batch(request, run, fetcher_);
+    if (!batch) return std::unexpected(std::move(batch.error()));
+    return std::make_shared<const WindowedBatch>(std::move(*batch));
+  }
+
+  std::expected<HrrrWindowedBatchReport, std::string> run_hrrr_windowed_batch_from_prepared_with_total_start(
+      const HrrrWindowedBatchRequest& request, const PreparedWindowedBatch& prepared,
+      Clock::time_point start) const override {
+    const auto* batch = dynamic_cast<const WindowedBatch*>(&prepared);
+    if (!batch) return std::unexpected(std::string("windowed batch was prepared by another engine"));
+    return run_hrrr_windowed_batch_from_prepared(request, *batch, start);
+  }
+
+ private:
+  PlanFetcher fetcher_;
+};
+
+}  // namespace
+
+std::shared_ptr<const WindowedEngine> make_windowed_engine(PlanFetcher fetcher) {
+  return std::make_shared<const BatchWindowedEngine>(std::move(fetcher));
+}
+
+}  // namespace corvane_products::windowed

@@ -1,0 +1,563 @@
+#include "products/windowed/windowed_compute.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "calc/windowed.hpp"
+#include "products/direct/plot_design.hpp"
+#include "products/windowed/windowed_jobs.hpp"
+#include "render/color.hpp"
+#include "render/colormaps.hpp"
+#include "render/weather.hpp"
+
+namespace corvane_products::windowed {
+
+namespace {
+
+using P = HrrrWindowedProduct;
+using corvane_render::DiscreteColorScale;
+using corvane_render::ExtendMode;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+std::size_t index_of(P product) {
+  return static_cast<std::size_t>(product);
+}
+
+// first..last, both included; empty when last < first.
+std::vector<std::uint16_t> hour_range(int first, int last) {
+  std::vector<std::uint16_t> out;
+  if (first < 0 || last < first) return out;
+  out.reserve(static_cast<std::size_t>(last - first + 1));
+  for (int h = first; h <= last; ++h) out.push_back(static_cast<std::uint16_t>(h));
+  return out;
+}
+
+struct CollectorTexts {
+  std::string_view missing;     // hour
+  std::string_view incomplete;  // hour, window length
+};
+
+template <class T>
+std::expected<std::vector<WindowView>, std::string> collect_windows(const WindowedDecodeMap<T>& decodes,
+                                                                    std::span<const std::uint16_t> hours,
+                                                                    const CollectorTexts& texts) {
+  std::vector<WindowView> out;
+  out.reserve(hours.size());
+  for (const std::uint16_t hour : hours) {
+    const auto it = decodes.find(hour);
+    if (it == decodes.end()) return std::unexpected(fmt::format(fmt::runtime(texts.missing), hour));
+    if (!it->second) return std::unexpected(it->second.error());
+    const auto& fields = it->second->fields;
+    const auto hourly =
+        std::find_if(fields.begin(), fields.end(), [](const WindowedFieldRecord& r) { return r.window_hours == 1; });
+    if (hourly == fields.end()) return std::unexpected(fmt::format(fmt::runtime(texts.incomplete), hour, 1));
+    out.emplace_back(hourly->values);
+  }
+  return out;
+}
+
+constexpr CollectorTexts kApcpTexts{"missing APCP fetch for F{:03}", "APCP F{:03} missing {}-hour accumulation field"};
+constexpr CollectorTexts kUhTexts{"missing native UH fetch for F{:03}", "native UH F{:03} missing {}-hour max field"};
+constexpr CollectorTexts kWindTexts{"missing native 10 m wind max fetch for F{:03}",
+                                    "native 10 m wind F{:03} missing {}-hour max field"};
+
+// The record of `fh` with the hourly window, as a direct product reads it.
+template <class T>
+std::expected<WindowView, std::string> direct_hourly(const WindowedDecodeMap<T>& decodes, std::uint16_t fh,
+                                                     const CollectorTexts& texts) {
+  const std::array<std::uint16_t, 1> hours{fh};
+  auto views = collect_windows(decodes, hours, texts);
+  if (!views) return std::unexpected(std::move(views.error()));
+  return views->front();
+}
+
+std::expected<std::vector<double>, std::string> max_of(std::size_t nx, std::size_t ny,
+                                                       std::span<const WindowView> views) {
+  auto out = corvane_calc::windowed::max_window_fields(nx, ny, views);
+  if (!out) return std::unexpected(out.error().message());
+  return std::move(*out);
+}
+
+// `count` levels start, start + step, ... computed by multiplication, so each is an exact multiple.
+std::vector<double> stepped_levels(double start, std::size_t count, double step) {
+  std::vector<double> out(count);
+  for (std::size_t i = 0; i < count; ++i) out[i] = start + static_cast<double>(i) * step;
+  return out;
+}
+
+DiscreteColorScale explicit_scale(std::vector<double> levels, std::vector<corvane_render::Rgba> colors,
+                                  ExtendMode extend) {
+  DiscreteColorScale s;
+  s.levels = std::move(levels);
+  s.colors = std::move(colors);
+  s.extend = extend;
+  return s;
+}
+
+std::vector<corvane_render::Rgba> vpd_colors() {
+  static constexpr std::array<std::string_view, 15> kHex = {
+      "#185a91", "#2781ac", "#43a4b8", "#6ebea8", "#9ad38e", "#c4e27e", "#e5e87e", "#f7db76",
+      "#f8c366", "#f0a355", "#e28248", "#cf6441", "#b84a3d", "#9d353c", "#80253f"};
+  std::vector<corvane_render::Rgba> out;
+  out.reserve(kHex.size());
+  for (const auto hex : kHex) out.push_back(corvane_render::Rgba::from_hex(hex));
+  return out;
+}
+
+// ------------------------------------------------------------------------------------ 2 m family
+
+enum class Var2m : std::uint8_t { Temperature, RelativeHumidity, Dewpoint, Vpd };
+enum class Stat2m : std::uint8_t { Max, Min, Range };
+struct Window2m {
+  std::uint16_t first;
+  std::uint16_t last;
+  std::string_view label;
+};
+constexpr std::array<Window2m, 3> kWindows2m{
+    {{1, 24, "F001-F024"}, {25, 48, "F025-F048"}, {1, 48, "F001-F048"}}};
+
+struct Spec2m {
+  Var2m var;
+  Stat2m stat;
+  Window2m window;
+};
+Spec2m spec_2m(P product) {
+  const std::size_t k = index_of(product) - index_of(P::Temp2m0to24hMax);
+  return {static_cast<Var2m>(k / 9), static_cast<Stat2m>((k / 3) % 3), kWindows2m[k % 3]};
+}
+
+std::string_view var_text(Var2m v) {
+  switch (v) {
+    case Var2m::Temperature:
+      return "2 m temperature";
+    case Var2m::RelativeHumidity:
+      return "2 m relative humidity";
+    case Var2m::Dewpoint:
+      return "2 m dewpoint";
+    case Var2m::Vpd:
+      break;
+  }
+  return "2 m vapor pressure deficit";
+}
+std::string_view var_units(Var2m v) {
+  switch (v) {
+    case Var2m::Temperature:
+    case Var2m::Dewpoint:
+      return "degC";
+    case Var2m::RelativeHumidity:
+      return "%";
+    case Var2m::Vpd:
+      break;
+  }
+  return "hPa";
+}
+std::string_view stat_text(Stat2m s) {
+  switch (s) {
+    case Stat2m::Max:
+      return "max";
+    case Stat2m::Min:
+      return "min";
+    case Stat2m::Range:
+      break;
+  }
+  return "max-min range";
+}
+
+// The one input list the hour's values come from and how a point is derived from it.
+struct HourInputs {
+  std::span<const double> primary;    // T, RH or Td
+  std::span<const double> secondary;  // VPD: RH or Td
+  bool vpd_from_rh = false;
+};
+
+std::expected<HourInputs, std::string> hour_inputs(const SnapshotDecodeMap& map, std::uint16_t hour, Var2m var) {
+  const auto it = map.find(hour);
+  if (it == map.end()) return std::unexpected(fmt::format("missing native surface snapshot fetch for F{:03}", hour));
+  if (!it->second) return std::unexpected(it->second.error());
+  const HrrrSurfaceSnapshotDecode& r = *it->second;
+  HourInputs in;
+  switch (var) {
+    case Var2m::Temperature:
+      if (!r.temperature_2m) return std::unexpected(fmt::format("native F{:03} missing 2 m temperature field", hour));
+      in.primary = *r.temperature_2m;
+      return in;
+    case Var2m::RelativeHumidity:
+      if (!r.relative_humidity_2m)
+        return std::unexpected(fmt::format("native F{:03} missing 2 m relative humidity field", hour));
+      in.primary = *r.relative_humidity_2m;
+      return in;
+    case Var2m::Dewpoint:
+      if (!r.dewpoint_2m) return std::unexpected(fmt::format("native F{:03} missing 2 m dewpoint field", hour));
+      in.primary = *r.dewpoint_2m;
+      return in;
+    case Var2m::Vpd:
+      break;
+  }
+  if (!r.temperature_2m)
+    return std::unexpected(fmt::format("native F{:03} missing 2 m temperature field for VPD", hour));
+  in.primary = *r.temperature_2m;
+  if (r.relative_humidity_2m) {
+    if (r.relative_humidity_2m->size() != in.primary.size())
+      return std::unexpected(fmt::format("native F{:03} VPD length mismatch: temperature has {}, RH has {}", hour,
+                                         in.primary.size(), r.relative_humidity_2m->size()));
+    in.secondary = *r.relative_humidity_2m;
+    in.vpd_from_rh = true;
+    return in;
+  }
+  if (r.dewpoint_2m) {
+    if (r.dewpoint_2m->size() != in.primary.size())
+      return std::unexpected(fmt::format("native F{:03} VPD length mismatch: temperature has {}, dewpoint has {}",
+                                         hour, in.primary.size(), r.dewpoint_2m->size()));
+    in.secondary = *r.dewpoint_2m;
+    return in;
+  }
+  return std::unexpected(fmt::format("native F{:03} missing 2 m RH/dewpoint field for VPD", hour));
+}
+
+double derive_point(const HourInputs& in, Var2m var, std::size_t k) {
+  switch (var) {
+    case Var2m::Temperature:
+    case Var2m::Dewpoint:
+      return in.primary[k] - 273.15;
+    case Var2m::RelativeHumidity:
+      return std::clamp(in.primary[k], 0.0, 100.0);  // NaN stays NaN
+    case Var2m::Vpd:
+      break;
+  }
+  const double es = saturation_vapor_pressure_hpa(in.primary[k] - 273.15);
+  if (in.vpd_from_rh) return es * (1.0 - std::clamp(in.secondary[k] / 100.0, 0.0, 1.0));
+  const double deficit = es - saturation_vapor_pressure_hpa(in.secondary[k] - 273.15);
+  return std::isnan(deficit) ? kNaN : std::max(deficit, 0.0);
+}
+
+// Every hour's values derived and folded into a running maximum and minimum in one pass, without
+// holding the window's derived arrays.
+std::expected<std::vector<double>, std::string> reduce_2m(const Spec2m& spec, std::size_t n,
+                                                          const SnapshotDecodeMap& map) {
+  const auto hours = hour_range(spec.window.first, spec.window.last);
+  std::vector<HourInputs> inputs;
+  inputs.reserve(hours.size());
+  for (const std::uint16_t hour : hours) {
+    auto in = hour_inputs(map, hour, spec.var);
+    if (!in) return std::unexpected(std::move(in.error()));
+    inputs.push_back(*in);
+  }
+  const bool want_max = spec.stat != Stat2m::Min;
+  const bool want_min = spec.stat != Stat2m::Max;
+  for (const auto& in : inputs) {
+    if (in.primary.size() == n) continue;
+    if (want_max) return std::unexpected(fmt::format("length mismatch for window_field: expected {}, got {}", n,
+                                                     in.primary.size()));
+    return std::unexpected(
+        fmt::format("window_field length mismatch: expected {}, got {}", n, in.primary.size()));
+  }
+  std::vector<double> hi(want_max ? n : 0, kNaN);
+  std::vector<double> lo(want_min ? n : 0, kNaN);
+  for (const auto& in : inputs) {
+    for (std::size_t k = 0; k < n; ++k) {
+      const double v = derive_point(in, spec.var, k);
+      if (std::isnan(v)) continue;
+      if (want_max && (std::isnan(hi[k]) || v > hi[k])) hi[k] = v;
+      if (want_min && (std::isnan(lo[k]) || v < lo[k])) lo[k] = v;
+    }
+  }
+  if (spec.stat == Stat2m::Max) return hi;
+  if (spec.stat == Stat2m::Min) return lo;
+  for (std::size_t k = 0; k < n; ++k) hi[k] -= lo[k];
+  return hi;
+}
+
+std::expected<corvane_core::Field2D, std::string> make_field(P product, std::string_view units,
+                                                             const corvane_core::LatLonGrid& grid,
+                                                             std::span<const double> values, double scale = 1.0) {
+  std::vector<float> narrowed(values.size());
+  for (std::size_t k = 0; k < values.size(); ++k) narrowed[k] = static_cast<float>(values[k] * scale);
+  auto field = corvane_core::Field2D::create(std::string(slug(product)), units, grid, std::move(narrowed));
+  if (!field) return std::unexpected(field.error().message());
+  return std::move(*field);
+}
+
+HrrrWindowedProductMetadata metadata_of(std::string strategy, std::vector<std::uint16_t> hours,
+                                        std::optional<std::uint16_t> window) {
+  return {std::move(strategy), std::move(hours), window};
+}
+
+std::expected<ComputedWindowedField, std::string> packed(P product, std::string_view units,
+                                                         const corvane_core::LatLonGrid& grid,
+                                                         std::span<const double> values, double scale,
+                                                         HrrrWindowedProductMetadata metadata) {
+  auto field = make_field(product, units, grid, values, scale);
+  if (!field) return std::unexpected(std::move(field.error()));
+  return ComputedWindowedField{std::move(*field), std::string(windowed_product_info(product).title),
+                               std::move(metadata), windowed_color_scale(product)};
+}
+
+std::expected<ComputedWindowedField, std::string> compute_uh(P product, std::uint16_t fh,
+                                                             const corvane_core::LatLonGrid& grid,
+                                                             const UhDecodeMap& uh) {
+  constexpr std::string_view kUnits = "m^2/s^2";
+  if (product == P::Uh25km1h) {
+    auto view = direct_hourly(uh, fh, kUhTexts);
+    if (!view) return std::unexpected(std::move(view.error()));
+    return packed(product, kUnits, grid, *view, 1.0, metadata_of("direct native 1-hour UH max", {fh}, 1));
+  }
+  const bool three = product == P::Uh25km3h;
+  auto hours = three ? hour_range(int(fh) - 2, fh) : hour_range(1, fh);
+  auto views = collect_windows(uh, hours, kUhTexts);
+  if (!views) return std::unexpected(std::move(views.error()));
+  auto values = max_of(grid.nx(), grid.ny(), *views);
+  if (!values) return std::unexpected(std::move(values.error()));
+  auto meta = three ? metadata_of("max of native hourly UH maxima across trailing 3 hours", std::move(hours), 3)
+                    : metadata_of("run max of native hourly UH maxima", std::move(hours), std::nullopt);
+  return packed(product, kUnits, grid, *values, 1.0, std::move(meta));
+}
+
+std::expected<ComputedWindowedField, std::string> compute_wind(P product, std::uint16_t fh,
+                                                               const corvane_core::LatLonGrid& grid,
+                                                               const Wind10mDecodeMap& wind) {
+  constexpr std::string_view kUnits = "kt";
+  constexpr double kKnots = 1.9438445;
+  if (product == P::Wind10m1hMax) {
+    auto view = direct_hourly(wind, fh, kWindTexts);
+    if (!view) return std::unexpected(std::move(view.error()));
+    return packed(product, kUnits, grid, *view, kKnots,
+                  metadata_of("direct native 1-hour 10 m wind max", {fh}, 1));
+  }
+  std::vector<std::uint16_t> hours;
+  HrrrWindowedProductMetadata meta;
+  switch (product) {
+    case P::Wind10mRunMax:
+      hours = hour_range(1, fh);
+      meta = metadata_of("run max of native hourly 10 m wind maxima", {}, std::nullopt);
+      break;
+    case P::Wind10m0to24hMax:
+      hours = hour_range(1, 24);
+      meta = metadata_of("max of native hourly 10 m wind maxima across F001-F024", {}, 24);
+      break;
+    case P::Wind10m24to48hMax:
+      hours = hour_range(25, 48);
+      meta = metadata_of("max of native hourly 10 m wind maxima across F025-F048", {}, 24);
+      break;
+    default:
+      hours = hour_range(1, 48);
+      meta = metadata_of("max of native hourly 10 m wind maxima across F001-F048", {}, 48);
+      break;
+  }
+  auto views = collect_windows(wind, hours, kWindTexts);
+  if (!views) return std::unexpected(std::move(views.error()));
+  auto values = max_of(grid.nx(), grid.ny(), *views);
+  if (!values) return std::unexpected(std::move(values.error()));
+  meta.contributing_forecast_hours = std::move(hours);
+  return packed(product, kUnits, grid, *values, kKnots, std::move(meta));
+}
+
+std::expected<ComputedWindowedField, std::string> compute_2m(P product, const corvane_core::LatLonGrid& grid,
+                                                             const SnapshotDecodeMap& snapshot) {
+  const Spec2m spec = spec_2m(product);
+  auto values = reduce_2m(spec, grid.nx() * grid.ny(), snapshot);
+  if (!values) return std::unexpected(std::move(values.error()));
+  auto meta = metadata_of(fmt::format("pointwise {} of hourly {} snapshots across {}", stat_text(spec.stat),
+                                      var_text(spec.var), spec.window.label),
+                          hour_range(spec.window.first, spec.window.last),
+                          static_cast<std::uint16_t>(spec.window.last - spec.window.first + 1));
+  return packed(product, var_units(spec.var), grid, *values, 1.0, std::move(meta));
+}
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+  const auto d = std::chrono::steady_clock::now() - start;
+  if (d.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+}  // namespace
+
+std::expected<std::vector<WindowView>, std::string> collect_apcp_windows(const ApcpDecodeMap& decodes,
+                                                                         std::span<const std::uint16_t> hours) {
+  return collect_windows(decodes, hours, kApcpTexts);
+}
+std::expected<std::vector<WindowView>, std::string> collect_uh_windows(const UhDecodeMap& decodes,
+                                                                       std::span<const std::uint16_t> hours) {
+  return collect_windows(decodes, hours, kUhTexts);
+}
+std::expected<std::vector<WindowView>, std::string> collect_wind10m_windows(
+    const Wind10mDecodeMap& decodes, std::span<const std::uint16_t> hours) {
+  return collect_windows(decodes, hours, kWindTexts);
+}
+
+std::expected<std::vector<double>, std::string> min_window_fields(std::size_t nx, std::size_t ny,
+                                                                  std::span<const WindowView> fields) {
+  if (fields.empty()) return std::unexpected(std::string("min window requires at least one input field"));
+  const std::size_t n = nx * ny;
+  // NaN marks "no value yet", so a point no field fills stays missing instead of +infinity.
+  std::vector<double> out(n, kNaN);
+  for (const auto& f : fields) {
+    if (f.size() != n)
+      return std::unexpected(fmt::format("window_field length mismatch: expected {}, got {}", n, f.size()));
+    for (std::size_t k = 0; k < n; ++k) {
+      if (!std::isnan(f[k]) && (std::isnan(out[k]) || f[k] < out[k])) out[k] = f[k];
+    }
+  }
+  return out;
+}
+
+std::expected<ComputedWindowedField, std::string> compute_qpf_product(HrrrWindowedProduct product,
+                                                                      std::uint16_t fh,
+                                                                      const ApcpDecodeMap& apcp,
+                                                                      const corvane_core::LatLonGrid& grid) {
+  std::uint16_t n = fh;
+  std::optional<std::uint16_t> window;
+  switch (product) {
+    case P::Qpf1h:
+      n = 1;
+      break;
+    case P::Qpf6h:
+      n = 6;
+      break;
+    case P::Qpf12h:
+      n = 12;
+      break;
+    case P::Qpf24h:
+      n = 24;
+      break;
+    default:
+      break;
+  }
+  if (product != P::QpfTotal) window = n;
+
+  const auto it = apcp.find(fh);
+  if (it == apcp.end()) return std::unexpected(fmt::format("missing APCP fetch for F{:03}", fh));
+  if (!it->second) return std::unexpected(it->second.error());
+  const auto& fields = it->second->fields;
+  const auto direct =
+      std::find_if(fields.begin(), fields.end(), [n](const WindowedFieldRecord& r) { return r.window_hours == n; });
+
+  if (direct != fields.end()) {
+    // Division, not multiplication by the reciprocal: 25.4 mm is exactly 1 inch.
+    std::vector<double> inches(direct->values.size());
+    for (std::size_t k = 0; k < inches.size(); ++k) inches[k] = direct->values[k] / 25.4;
+    return packed(product, "in", grid, inches, 1.0,
+                  metadata_of(fmt::format("direct APCP {}h accumulation", n), {fh}, window));
+  }
+  auto hours = product == P::QpfTotal ? hour_range(1, fh) : hour_range(int(fh) - int(n) + 1, fh);
+  auto views = collect_apcp_windows(apcp, hours);
+  if (!views) return std::unexpected(std::move(views.error()));
+  auto sum = corvane_calc::windowed::sum_window_fields(grid.nx(), grid.ny(), *views);
+  if (!sum) return std::unexpected(sum.error().message());
+  for (double& v : *sum) v /= 25.4;
+  auto strategy = product == P::QpfTotal ? std::string("sum of all available hourly APCP increments")
+                                         : fmt::format("sum of {} hourly APCP increments", n);
+  return packed(product, "in", grid, *sum, 1.0, metadata_of(std::move(strategy), std::move(hours), window));
+}
+
+corvane_render::DiscreteColorScale temp2m_range_scale() {
+  std::vector<double> levels(82);
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    levels[i] = std::round(static_cast<double>(i) * 0.5 * 1000.0) / 1000.0;
+  }
+  static constexpr std::array<std::string_view, 9> kAnchors = {"#0f5575", "#6d8c77", "#f8eea2",
+                                                               "#aa714d", "#5f0000", "#852c40",
+                                                               "#b28f85", "#e7e0da", "#959391"};
+  return explicit_scale(std::move(levels), corvane_render::lerp_hex(kAnchors, 81), ExtendMode::Max);
+}
+
+corvane_render::ColorScale windowed_color_scale(HrrrWindowedProduct product) {
+  using corvane_render::ColorScale;
+  using corvane_render::WeatherPalette;
+  switch (windowed_product_info(product).family) {
+    case WindowedFamily::Precipitation:
+      return ColorScale{qpf::qpf_inches_scale()};
+    case WindowedFamily::UpdraftHelicity:
+      return ColorScale{corvane_render::WeatherPreset::Uh};
+    case WindowedFamily::Wind10m:
+      return ColorScale{explicit_scale(stepped_levels(10, 61, 1),
+                                       corvane_render::weather_palette(WeatherPalette::Winds), ExtendMode::Both)};
+    case WindowedFamily::Surface2m:
+      break;
+  }
+  const Spec2m spec = spec_2m(product);
+  const bool range = spec.stat == Stat2m::Range;
+  switch (spec.var) {
+    case Var2m::Temperature:
+      if (range) return ColorScale{temp2m_range_scale()};
+      return ColorScale{explicit_scale(stepped_levels(-50, 202, 0.5),
+                                       corvane_render::temperature_palette_cropped_f(std::pair{-40.0, 120.0}, 201),
+                                       ExtendMode::Both)};
+    case Var2m::RelativeHumidity: {
+      const auto levels = stepped_levels(0, 102, 1);
+      return ColorScale{corvane_render::palette_scale(WeatherPalette::Rh, levels,
+                                                      range ? ExtendMode::Max : ExtendMode::Both, std::nullopt)};
+    }
+    case Var2m::Dewpoint:
+      if (range) return ColorScale{temp2m_range_scale()};
+      return ColorScale{
+          explicit_scale(stepped_levels(-40, 72, 1), corvane_render::dewpoint(90, 50), ExtendMode::Both)};
+    case Var2m::Vpd:
+      break;
+  }
+  return ColorScale{explicit_scale(range ? stepped_levels(0, 17, 2) : stepped_levels(0, 22, 2), vpd_colors(),
+                                   ExtendMode::Max)};
+}
+
+double saturation_vapor_pressure_hpa(double celsius) {
+  return 6.112 * std::exp(17.67 * celsius / (celsius + 243.5));
+}
+
+std::expected<ComputedWindowedField, std::string> compute_windowed_product(HrrrWindowedProduct product,
+                                                                           std::uint16_t fh,
+                                                                           const corvane_core::LatLonGrid& grid,
+                                                                           const WindowedDecodeMaps& maps) {
+  switch (windowed_product_info(product).family) {
+    case WindowedFamily::Precipitation:
+      return compute_qpf_product(product, fh, maps.apcp, grid);
+    case WindowedFamily::UpdraftHelicity:
+      return compute_uh(product, fh, grid, maps.uh);
+    case WindowedFamily::Wind10m:
+      return compute_wind(product, fh, grid, maps.wind);
+    case WindowedFamily::Surface2m:
+      break;
+  }
+  return compute_2m(product, grid, maps.snapshot);
+}
+
+std::expected<WindowedComputeResult, std::string> compute_prepared_windowed_products(
+    std::span<const HrrrWindowedProduct> products, std::uint16_t fh, const corvane_core::LatLonGrid& grid,
+    const WindowedDecodeMaps& maps, const WindowedComputeJob& job, std::size_t threads) {
+  using Outcome = std::expected<PreparedWindowedProduct, std::string>;  // a blocker's reason as error
+  const std::function<std::expected<Outcome, std::string>(std::size_t)> run =
+      [&](std::size_t index) -> std::expected<Outcome, std::string> {
+    const auto start = std::chrono::steady_clock::now();
+    const P product = products[index];
+    auto computed = job ? job(product, fh, grid, maps) : compute_windowed_product(product, fh, grid, maps);
+    if (!computed) return Outcome(std::unexpected(std::move(computed.error())));
+    return Outcome(PreparedWindowedProduct{std::move(*computed), elapsed_ms(start), product});
+  };
+  if (threads == 0) threads = windowed_parallelism(products.size());
+  auto results = run_windowed_jobs<Outcome>(products.size(), threads, run);
+  if (!results) return std::unexpected(std::move(results.error()));
+
+  WindowedComputeResult out;
+  for (std::size_t index = 0; index < results->size(); ++index) {
+    auto& result = (*results)[index];
+    if (auto* panic = std::get_if<WindowedJobPanic>(&result)) {
+      // One job's abnormal end costs that product only.
+      out.blockers.push_back({products[index], std::move(panic->message)});
+      continue;
+    }
+    auto& outcome = std::get<0>(result);
+    if (outcome) {
+      out.products.push_back(std::move(*outcome));
+    } else {
+      out.blockers.push_back({products[index], std::move(outcome.error())});
+    }
+  }
+  return out;
+}
+
+}  // namespace corvane_products::windowed

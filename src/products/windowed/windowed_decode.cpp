@@ -1,0 +1,186 @@
+#include "products/windowed/windowed_decode.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <set>
+
+#include "grib/message.hpp"
+#include "grib/unpack.hpp"
+
+namespace corvane_products::windowed {
+namespace {
+
+using fieldcodec::grib2::parser::Grib2File;
+using fieldcodec::grib2::parser::Grib2Message;
+
+constexpr std::uint8_t kUnitHour = 1;
+constexpr std::uint32_t kWindowLimit = 65536;  // window lengths are u16
+constexpr std::uint8_t kScanSouthToNorth = 0x40;
+
+bool near(double value, double target) {
+  return std::fabs(value - target) < 0.25;
+}
+
+// The unit a message states its time range in: the statistical range's own unit when the
+// template has one, else the forecast-time unit.
+std::uint8_t hour_unit(const Grib2Message& message) {
+  return message.product.statistical_time_unit.value_or(message.product.time_unit);
+}
+
+// The statistical range length in whole hours when it is stated in hours and fits a window.
+std::optional<std::uint16_t> hourly_window(const Grib2Message& message) {
+  const auto& length = message.product.statistical_time_length;
+  if (hour_unit(message) != kUnitHour || !length || *length >= kWindowLimit) return std::nullopt;
+  return static_cast<std::uint16_t>(*length);
+}
+
+// An accumulation length in hours, converting the other time units of code table 4.4 when that
+// gives whole hours; none when it does not (or the unit is not a time unit).
+std::optional<std::uint16_t> accumulation_hours(std::uint8_t unit, std::uint32_t length) {
+  std::uint64_t hours = 0;
+  switch (unit) {
+    case 0:  // minute
+      if (length % 60 != 0) return std::nullopt;
+      hours = length / 60;
+      break;
+    case 1:
+      hours = length;
+      break;
+    case 2:  // day
+      hours = std::uint64_t{length} * 24;
+      break;
+    case 10:  // 3 hours
+      hours = std::uint64_t{length} * 3;
+      break;
+    case 11:  // 6 hours
+      hours = std::uint64_t{length} * 6;
+      break;
+    case 12:  // 12 hours
+      hours = std::uint64_t{length} * 12;
+      break;
+    case 13:  // second
+      if (length % 3600 != 0) return std::nullopt;
+      hours = length / 3600;
+      break;
+    default:
+      return std::nullopt;
+  }
+  if (hours >= kWindowLimit) return std::nullopt;
+  return static_cast<std::uint16_t>(hours);
+}
+
+std::expected<std::vector<double>, std::string> unpack(const Grib2Message& message) {
+  auto values = fieldcodec::grib2::unpack::unpack_message(message);
+  if (!values) return std::unexpected(values.error().message());
+  if ((message.grid.scanning_mode & kScanSouthToNorth) != 0) {
+    fieldcodec::grib2::unpack::flip_rows(*values, message.grid.ni, message.grid.nj);
+  }
+  return std::move(*values);
+}
+
+std::expected<Grib2File, std::string> parse(std::span<const std::uint8_t> bytes) {
+  // The messages borrow their data octets from `bytes`, which outlives every use here.
+  auto file = Grib2File::from_bytes_borrowed(bytes);
+  if (!file) return std::unexpected(file.error().message());
+  return std::move(*file);
+}
+
+// The walk shared by the three field kinds: `window` answers a message's window length, nothing to
+// skip it, or the hour's failure text.
+template <class Record, class Select, class Window>
+std::expected<Record, std::string> decode_fields(std::span<const std::uint8_t> bytes, Select select,
+                                                 Window window, std::string_view no_fields) {
+  auto file = parse(bytes);
+  if (!file) return std::unexpected(std::move(file.error()));
+  Record record;
+  std::set<std::uint16_t> taken;
+  for (const auto& message : file->messages) {
+    if (!select(message)) continue;
+    std::expected<std::optional<std::uint16_t>, std::string> length = window(message);
+    if (!length) return std::unexpected(std::move(length.error()));
+    if (!*length || !taken.insert(**length).second) continue;
+    auto values = unpack(message);
+    if (!values) return std::unexpected(std::move(values.error()));
+    record.fields.push_back({**length, std::move(*values)});
+  }
+  if (record.fields.empty()) return std::unexpected(std::string(no_fields));
+  std::stable_sort(record.fields.begin(), record.fields.end(),
+                   [](const auto& a, const auto& b) { return a.window_hours < b.window_hours; });
+  return record;
+}
+
+using WindowAnswer = std::expected<std::optional<std::uint16_t>, std::string>;
+
+}  // namespace
+
+std::expected<HrrrApcpDecode, std::string> decode_apcp_hour(std::span<const std::uint8_t> bytes,
+                                                            std::uint16_t hour) {
+  const auto select = [](const Grib2Message& m) {
+    return m.discipline == 0 && m.product.parameter_category == 1 && m.product.parameter_number == 8 &&
+           m.product.first_surface_type == 1;
+  };
+  const auto window = [hour](const Grib2Message& m) -> WindowAnswer {
+    const auto& length = m.product.statistical_time_length;
+    if (!length) return std::optional<std::uint16_t>(hour);
+    return accumulation_hours(hour_unit(m), *length);
+  };
+  return decode_fields<HrrrApcpDecode>(bytes, select, window, kNoApcpFields);
+}
+
+std::expected<HrrrUhDecode, std::string> decode_uh_hour(std::span<const std::uint8_t> bytes) {
+  const auto select = [](const Grib2Message& m) {
+    const auto& p = m.product;
+    return p.parameter_category == 7 && (p.parameter_number == 15 || p.parameter_number == 199) &&
+           (p.first_surface_type == 103 || p.first_surface_type == 118) &&
+           near(p.first_surface_value, 5000.0);
+  };
+  const auto window = [](const Grib2Message& m) -> WindowAnswer {
+    auto length = hourly_window(m);
+    if (!length) return std::unexpected(std::string(kUhMissingWindow));
+    return length;
+  };
+  return decode_fields<HrrrUhDecode>(bytes, select, window, kNoUhFields);
+}
+
+std::expected<HrrrWind10mMaxDecode, std::string> decode_wind10m_hour(std::span<const std::uint8_t> bytes) {
+  const auto select = [](const Grib2Message& m) {
+    const auto& p = m.product;
+    return m.discipline == 0 && p.parameter_category == 2 && p.parameter_number == 1 &&
+           p.first_surface_type == 103 && near(p.first_surface_value, 10.0);
+  };
+  const auto window = [](const Grib2Message& m) -> WindowAnswer { return hourly_window(m); };
+  return decode_fields<HrrrWind10mMaxDecode>(bytes, select, window, kNoWindFields);
+}
+
+std::expected<HrrrSurfaceSnapshotDecode, std::string> decode_surface_snapshot_hour(
+    std::span<const std::uint8_t> bytes) {
+  auto file = parse(bytes);
+  if (!file) return std::unexpected(std::move(file.error()));
+  // The last message of each quantity wins, so only that one is unpacked.
+  std::array<const Grib2Message*, 3> last{};
+  for (const auto& message : file->messages) {
+    const auto& p = message.product;
+    if (message.discipline != 0 || p.first_surface_type != 103 || !near(p.first_surface_value, 2.0)) continue;
+    if (p.parameter_category == 0 && p.parameter_number == 0) last[0] = &message;
+    if (p.parameter_category == 1 && p.parameter_number == 1) last[1] = &message;
+    if (p.parameter_category == 0 && p.parameter_number == 6) last[2] = &message;
+  }
+  if (std::ranges::all_of(last, [](const Grib2Message* m) { return m == nullptr; })) {
+    return std::unexpected(std::string(kNoSnapshotFields));
+  }
+  HrrrSurfaceSnapshotDecode record;
+  std::optional<std::vector<double>>* slots[] = {&record.temperature_2m, &record.relative_humidity_2m,
+                                                 &record.dewpoint_2m};
+  for (std::size_t i = 0; i < last.size(); ++i) {
+    if (last[i] == nullptr) continue;
+    auto values = unpack(*last[i]);
+    if (!values) return std::unexpected(std::move(values.error()));
+    *slots[i] = std::move(*values);
+  }
+  return record;
+}
+
+}  // namespace corvane_products::windowed

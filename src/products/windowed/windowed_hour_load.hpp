@@ -1,0 +1,57 @@
+#pragma once
+// The per-hour loaders of the windowed inputs: for each asked hour, the hour's fetched file from the
+// loaded plan, its decode record read from the checksummed cache file beside the fetched file
+// ("{kind}.bin" in the fetch request's "decoded" folder) or decoded by the kind's rules and stored
+// there, the hour's fetch record and the time spent. A loader never fails as a whole: each hour gets
+// its record or its failure text.
+//
+// The cache never costs a decode: a cache file that cannot be read is a miss, and a record that
+// cannot be stored is kept (the reason goes to `cache_notes`). A damaged or outdated file is moved
+// aside by the decoded-field cache and the hour decoded afresh. With the cache off nothing is read,
+// written or created.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "models/latest_run.hpp"
+#include "products/runtime/plan_load.hpp"
+#include "products/windowed/windowed_lane.hpp"
+#include "products/windowed/windowed_plan.hpp"
+#include "products/windowed/windowed_records.hpp"
+
+namespace corvane_products::windowed {
+
+template <class T>
+struct WindowedHourLoad {
+  std::uint64_t fetch_ms = 0;                           // fetch times of the files used, summed
+  std::vector<HrrrWindowedHourFetchInfo> hour_fetches;  // one per hour with a fetched file, in hour order
+  std::map<std::uint16_t, std::expected<T, std::string>> decodes;  // every asked hour
+  std::uint64_t decode_ms = 0;                       // cache reads, decodes and cache writes, summed
+  std::map<std::uint16_t, std::string> cache_notes;  // why an hour's cache file was not read or written
+};
+
+// `set` is the loaded plan (null when planning produced nothing); the request gives the model, the
+// cache root and the use-cache flag.
+WindowedHourLoad<HrrrApcpDecode> load_apcp_hours_from_plan(const LoadedBundleSet* set,
+                                                           const HrrrWindowedBatchRequest& request,
+                                                           const WindowedHourSet& hours);
+WindowedHourLoad<HrrrUhDecode> load_uh_hours_from_plan(const LoadedBundleSet* set,
+                                                       const HrrrWindowedBatchRequest& request,
+                                                       const WindowedHourSet& hours);
+WindowedHourLoad<HrrrWind10mMaxDecode> load_wind10m_hours_from_plan(const LoadedBundleSet* set,
+                                                                    const HrrrWindowedBatchRequest& request,
+                                                                    const WindowedHourSet& hours);
+WindowedHourLoad<HrrrSurfaceSnapshotDecode> load_surface_snapshot_hours_from_plan(
+    const LoadedBundleSet* set, const HrrrWindowedBatchRequest& request, const WindowedHourSet& hours);
+
+// APCP hours beyond the first plan: those the given set already fetched are decoded from it, the
+// rest are planned, fetched and loaded on their own. The error is that second plan's fetch or load
+// error; per-hour problems stay per hour.
+std::expected<WindowedHourLoad<HrrrApcpDecode>, std::string> load_apcp_fallback_hours(
+    const LoadedBundleSet* set, const HrrrWindowedBatchRequest& request, const corvane_models::LatestRun& run,
+    const WindowedHourSet& hours, const PlanFetcher& fetcher = {});
+
+}  // namespace corvane_products::windowed

@@ -1,0 +1,115 @@
+#include "products/windowed/windowed_jobs.hpp"
+
+#include <cstdlib>
+#include <deque>
+#include <limits>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <unistd.h>
+
+namespace corvane_products::windowed {
+
+namespace {
+
+// "+"? digits, fitting a machine word; anything else is no value.
+std::optional<std::size_t> parse_count(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::size_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::size_t>(c - '0');
+    if (value > (std::numeric_limits<std::size_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::size_t available_processors() {
+  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  if (n > 0) return static_cast<std::size_t>(n);
+  return std::thread::hardware_concurrency();
+}
+
+}  // namespace
+
+std::size_t windowed_parallelism(std::size_t job_count, std::optional<std::string_view> env_value,
+                                 std::size_t processors) {
+  if (processors == 0) return 1;
+  std::size_t configured = std::max<std::size_t>(processors / 2, 1);
+  if (env_value) {
+    if (auto value = parse_count(*env_value); value && *value != 0) configured = *value;
+  }
+  return std::min(configured, std::max<std::size_t>(job_count, 1));
+}
+
+std::size_t windowed_parallelism(std::size_t job_count) {
+  const char* env = std::getenv("CORVANE_RENDER_THREADS");
+  return windowed_parallelism(job_count, env ? std::optional<std::string_view>(env) : std::nullopt,
+                              available_processors());
+}
+
+std::string panic_message(const std::exception_ptr& payload) {
+  if (!payload) return "unknown panic payload";
+  try {
+    std::rethrow_exception(payload);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const std::string& s) {
+    return s;
+  } catch (const char* s) {
+    return s ? std::string(s) : std::string("unknown panic payload");
+  } catch (...) {
+  }
+  return "unknown panic payload";
+}
+
+namespace jobs_detail {
+
+std::optional<std::string> run_bounded(std::size_t count, std::size_t threads,
+                                       const std::function<void(std::size_t)>& run,
+                                       const std::function<bool(std::size_t)>& joined,
+                                       const std::function<void()>& before_start) {
+  threads = std::max<std::size_t>(threads, 1);
+  std::deque<std::pair<std::size_t, std::thread>> queue;
+  std::optional<std::string> failure;
+  bool stop = false;
+
+  // Joins the oldest thread; false when the run must not go on.
+  auto join_oldest = [&]() {
+    auto [index, thread] = std::move(queue.front());
+    queue.pop_front();
+    try {
+      thread.join();
+    } catch (const std::system_error& e) {
+      // The thread cannot be waited for; it must not outlive the data it reads, and a joinable
+      // thread may not be destroyed, so it is left to run out on its own.
+      if (thread.joinable()) thread.detach();
+      if (!failure) failure = "failed to join thread: " + std::string(e.what());
+      return false;
+    }
+    return !stop && !failure && joined(index);
+  };
+
+  for (std::size_t index = 0; index < count && !stop; ++index) {
+    try {
+      if (before_start) before_start();
+      queue.emplace_back(index, std::thread([&run, index] { run(index); }));
+    } catch (const std::system_error& e) {
+      failure = "failed to spawn thread: " + std::string(e.what());
+      break;
+    }
+    if (queue.size() >= threads && !join_oldest()) stop = true;
+  }
+  // The remaining threads are joined even after a failure: they read the caller's data.
+  while (!queue.empty()) {
+    if (!join_oldest()) stop = true;
+  }
+  return failure;
+}
+
+}  // namespace jobs_detail
+
+}  // namespace corvane_products::windowed

@@ -1,0 +1,265 @@
+#include "products/windowed/windowed_records.hpp"
+
+#include <bit>
+#include <cstring>
+#include <iterator>
+
+#include <fmt/format.h>
+
+namespace corvane_products::windowed {
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "records are written in host order");
+
+using List = std::vector<double>;
+using Fields = std::vector<WindowedFieldRecord>;
+
+std::size_t fields_size(const Fields& fields) {
+  std::size_t total = 8;
+  for (const auto& field : fields) total += 2 + 8 + 8 * field.values.size();
+  return total;
+}
+
+class Writer {
+ public:
+  explicit Writer(std::span<std::uint8_t> out) : out_(out) {}
+  void raw(const void* data, std::size_t n) {
+    if (n != 0) std::memcpy(out_.data() + pos_, data, n);
+    pos_ += n;
+  }
+  void u8(std::uint8_t v) { raw(&v, 1); }
+  void u16(std::uint16_t v) { raw(&v, 2); }
+  void u64(std::uint64_t v) { raw(&v, 8); }
+  void list(const List& v) {
+    u64(v.size());
+    raw(v.data(), 8 * v.size());
+  }
+  void optional_list(const std::optional<List>& v) {
+    u8(v ? 1 : 0);
+    if (v) list(*v);
+  }
+  void fields(const Fields& fields) {
+    u64(fields.size());
+    for (const auto& field : fields) {
+      u16(field.window_hours);
+      list(field.values);
+    }
+  }
+
+ private:
+  std::span<std::uint8_t> out_;
+  std::size_t pos_ = 0;
+};
+
+// Little-endian binary64 values at any byte alignment, as an iterator, so that a list is built
+// straight from the payload (one pass, no zero fill of the new list first).
+struct UnalignedF64 {
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = double;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const double*;
+  using reference = double;
+
+  const std::uint8_t* p = nullptr;
+
+  double operator*() const {
+    double v;
+    std::memcpy(&v, p, 8);
+    return v;
+  }
+  UnalignedF64& operator++() {
+    p += 8;
+    return *this;
+  }
+  UnalignedF64 operator++(int) {
+    UnalignedF64 before = *this;
+    p += 8;
+    return before;
+  }
+  friend difference_type operator-(UnalignedF64 a, UnalignedF64 b) { return (a.p - b.p) / 8; }
+  friend bool operator==(UnalignedF64 a, UnalignedF64 b) { return a.p == b.p; }
+};
+
+// Reads in order; the first failure sticks and every later read yields nothing.
+class Reader {
+ public:
+  explicit Reader(std::span<const std::uint8_t> in) : in_(in) {}
+
+  bool take(void* data, std::size_t n) {
+    if (error_) return false;
+    if (left() < n) return fail("unexpected end of data");
+    if (n != 0) std::memcpy(data, in_.data() + pos_, n);
+    pos_ += n;
+    return true;
+  }
+  std::uint16_t u16() {
+    std::uint16_t v = 0;
+    take(&v, 2);
+    return v;
+  }
+  std::uint64_t u64() {
+    std::uint64_t v = 0;
+    take(&v, 8);
+    return v;
+  }
+  // A count of elements of at least `element_bytes` each, which the bytes left must be able to hold.
+  std::size_t count(std::size_t element_bytes) {
+    const std::uint64_t n = u64();
+    if (error_) return 0;
+    if (n > left() / element_bytes) {
+      fail(fmt::format("count {} exceeds the {} bytes left", n, left()));
+      return 0;
+    }
+    return static_cast<std::size_t>(n);
+  }
+  List list() {
+    const std::size_t n = count(8);
+    if (error_) return {};
+    const std::uint8_t* first = in_.data() + pos_;
+    pos_ += 8 * n;
+    return List(UnalignedF64{first}, UnalignedF64{first + 8 * n});
+  }
+  std::optional<List> optional_list() {
+    std::uint8_t tag = 0;
+    if (!take(&tag, 1)) return std::nullopt;
+    if (tag == 0) return std::nullopt;
+    if (tag != 1) {
+      fail(fmt::format("invalid option tag {}", tag));
+      return std::nullopt;
+    }
+    return list();
+  }
+  Fields fields() {
+    Fields out;
+    // The smallest field is its window length and an empty list: 10 bytes.
+    const std::size_t m = count(10);
+    if (error_) return out;
+    out.reserve(m);
+    for (std::size_t i = 0; i < m && !error_; ++i) {
+      WindowedFieldRecord field;
+      field.window_hours = u16();
+      field.values = list();
+      out.push_back(std::move(field));
+    }
+    return out;
+  }
+  // The record's outcome: the error, or bytes left over.
+  std::optional<RuntimeError> finish() {
+    if (!error_ && left() != 0) fail(fmt::format("{} bytes after the record", left()));
+    if (error_) return RuntimeError::text(fmt::format("windowed record: {}", *error_));
+    return std::nullopt;
+  }
+
+ private:
+  std::size_t left() const { return in_.size() - pos_; }
+  bool fail(std::string text) {
+    if (!error_) error_ = std::move(text);
+    return false;
+  }
+
+  std::span<const std::uint8_t> in_;
+  std::size_t pos_ = 0;
+  std::optional<std::string> error_;
+};
+
+template <class T>
+std::expected<T, RuntimeError> decode_fields_payload(std::span<const std::uint8_t> bytes) {
+  Reader reader(bytes);
+  T record;
+  record.fields = reader.fields();
+  if (auto error = reader.finish()) return std::unexpected(std::move(*error));
+  return record;
+}
+
+std::optional<std::string> check_list(std::string_view what, const List& values, std::size_t points) {
+  if (values.size() == points) return std::nullopt;
+  return fmt::format("{} holds {} values, grid has {}", what, values.size(), points);
+}
+
+std::optional<std::string> check_fields(const Fields& fields, std::size_t points) {
+  for (const auto& field : fields) {
+    if (auto bad = check_list(fmt::format("{} h field", field.window_hours), field.values, points))
+      return bad;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::size_t payload_size(const HrrrApcpDecode& record) {
+  return fields_size(record.fields);
+}
+std::size_t payload_size(const HrrrUhDecode& record) {
+  return fields_size(record.fields);
+}
+std::size_t payload_size(const HrrrWind10mMaxDecode& record) {
+  return fields_size(record.fields);
+}
+std::size_t payload_size(const HrrrSurfaceSnapshotDecode& record) {
+  std::size_t total = 0;
+  for (const auto* list : {&record.temperature_2m, &record.relative_humidity_2m, &record.dewpoint_2m}) {
+    total += 1 + (*list ? 8 + 8 * (*list)->size() : 0);
+  }
+  return total;
+}
+
+void encode_payload_into(const HrrrApcpDecode& record, std::span<std::uint8_t> out) {
+  Writer(out).fields(record.fields);
+}
+void encode_payload_into(const HrrrUhDecode& record, std::span<std::uint8_t> out) {
+  Writer(out).fields(record.fields);
+}
+void encode_payload_into(const HrrrWind10mMaxDecode& record, std::span<std::uint8_t> out) {
+  Writer(out).fields(record.fields);
+}
+void encode_payload_into(const HrrrSurfaceSnapshotDecode& record, std::span<std::uint8_t> out) {
+  Writer writer(out);
+  writer.optional_list(record.temperature_2m);
+  writer.optional_list(record.relative_humidity_2m);
+  writer.optional_list(record.dewpoint_2m);
+}
+
+std::expected<HrrrApcpDecode, RuntimeError> decode_apcp_payload(std::span<const std::uint8_t> bytes) {
+  return decode_fields_payload<HrrrApcpDecode>(bytes);
+}
+std::expected<HrrrUhDecode, RuntimeError> decode_uh_payload(std::span<const std::uint8_t> bytes) {
+  return decode_fields_payload<HrrrUhDecode>(bytes);
+}
+std::expected<HrrrWind10mMaxDecode, RuntimeError> decode_wind10m_payload(
+    std::span<const std::uint8_t> bytes) {
+  return decode_fields_payload<HrrrWind10mMaxDecode>(bytes);
+}
+std::expected<HrrrSurfaceSnapshotDecode, RuntimeError> decode_snapshot_payload(
+    std::span<const std::uint8_t> bytes) {
+  Reader reader(bytes);
+  HrrrSurfaceSnapshotDecode record;
+  record.temperature_2m = reader.optional_list();
+  record.relative_humidity_2m = reader.optional_list();
+  record.dewpoint_2m = reader.optional_list();
+  if (auto error = reader.finish()) return std::unexpected(std::move(*error));
+  return record;
+}
+
+std::optional<std::string> check_point_count(const HrrrApcpDecode& record, std::size_t points) {
+  return check_fields(record.fields, points);
+}
+std::optional<std::string> check_point_count(const HrrrUhDecode& record, std::size_t points) {
+  return check_fields(record.fields, points);
+}
+std::optional<std::string> check_point_count(const HrrrWind10mMaxDecode& record, std::size_t points) {
+  return check_fields(record.fields, points);
+}
+std::optional<std::string> check_point_count(const HrrrSurfaceSnapshotDecode& record, std::size_t points) {
+  if (record.temperature_2m) {
+    if (auto bad = check_list("2 m temperature", *record.temperature_2m, points)) return bad;
+  }
+  if (record.relative_humidity_2m) {
+    if (auto bad = check_list("2 m relative humidity", *record.relative_humidity_2m, points)) return bad;
+  }
+  if (record.dewpoint_2m) {
+    if (auto bad = check_list("2 m dewpoint", *record.dewpoint_2m, points)) return bad;
+  }
+  return std::nullopt;
+}
+
+}  // namespace corvane_products::windowed

@@ -1,0 +1,442 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+
+#include "products/direct/plot_design.hpp"
+#include "products/windowed/windowed_compute.hpp"
+#include "products/windowed/windowed_jobs.hpp"
+
+namespace corvane_products::windowed {
+namespace {
+
+using P = HrrrWindowedProduct;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+corvane_core::LatLonGrid grid_of(std::size_t nx, std::size_t ny) {
+  std::vector<float> lat(nx * ny), lon(nx * ny);
+  for (std::size_t k = 0; k < nx * ny; ++k) {
+    lat[k] = 30.0f + static_cast<float>(k / nx);
+    lon[k] = -100.0f + static_cast<float>(k % nx);
+  }
+  return *corvane_core::LatLonGrid::create(nx, ny, std::move(lat), std::move(lon));
+}
+
+WindowedFieldRecord rec(std::uint16_t window, std::vector<double> values) {
+  return {window, std::move(values)};
+}
+
+struct Maps {
+  ApcpDecodeMap apcp;
+  UhDecodeMap uh;
+  Wind10mDecodeMap wind;
+  SnapshotDecodeMap snapshot;
+  WindowedDecodeMaps view() const { return {apcp, uh, wind, snapshot}; }
+};
+
+// Hourly APCP of `hours` (value h at every point of hour h), with extra records at `fh`.
+ApcpDecodeMap hourly_apcp(int first, int last, std::size_t n) {
+  ApcpDecodeMap map;
+  for (int h = first; h <= last; ++h)
+    map[static_cast<std::uint16_t>(h)] = HrrrApcpDecode{{rec(1, std::vector<double>(n, h))}};
+  return map;
+}
+
+TEST(WindowedCompute, QpfDirectRecordOrSumOfHourlyIncrements) {
+  const auto grid = grid_of(2, 1);
+  struct Case {
+    P product;
+    std::uint16_t fh;
+    std::optional<std::uint16_t> direct_window;  // extra record at fh
+    std::string strategy;
+    std::vector<std::uint16_t> hours;
+    std::optional<std::uint16_t> window_hours;
+    float value;  // inches at every point
+  };
+  const Case cases[] = {
+      {P::Qpf6h, 6, 6, "direct APCP 6h accumulation", {6}, 6, 2.0f},
+      {P::Qpf6h, 6, std::nullopt, "sum of 6 hourly APCP increments", {1, 2, 3, 4, 5, 6}, 6, 21 / 25.4f},
+      {P::Qpf6h, 9, std::nullopt, "sum of 6 hourly APCP increments", {4, 5, 6, 7, 8, 9}, 6, 39 / 25.4f},
+      {P::QpfTotal, 12, 12, "direct APCP 12h accumulation", {12}, std::nullopt, 2.0f},
+      {P::QpfTotal, 12, std::nullopt, "sum of all available hourly APCP increments",
+       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, std::nullopt, 78 / 25.4f},
+      {P::QpfTotal, 3, std::nullopt, "sum of all available hourly APCP increments", {1, 2, 3}, std::nullopt,
+       6 / 25.4f},
+      {P::Qpf1h, 5, std::nullopt, "direct APCP 1h accumulation", {5}, 1, 5 / 25.4f},
+  };
+  for (const auto& c : cases) {
+    auto apcp = hourly_apcp(1, c.fh, 2);
+    if (c.direct_window) apcp[c.fh]->fields.push_back(rec(*c.direct_window, {50.8, 50.8}));
+    auto out = compute_qpf_product(c.product, c.fh, apcp, grid);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->metadata.strategy, c.strategy);
+    EXPECT_EQ(out->metadata.contributing_forecast_hours, c.hours) << c.strategy;
+    EXPECT_EQ(out->metadata.window_hours, c.window_hours);
+    EXPECT_EQ(out->field.units, "in");
+    EXPECT_EQ(out->field.name, slug(c.product));
+    EXPECT_EQ(out->title, windowed_product_info(c.product).title);
+    ASSERT_EQ(out->field.values.size(), 2u);
+    EXPECT_FLOAT_EQ(out->field.values[1], c.value) << c.strategy;
+  }
+  // 25.4 mm is exactly one inch.
+  ApcpDecodeMap one;
+  one[1] = HrrrApcpDecode{{rec(1, {25.4, 0.0})}};
+  EXPECT_EQ(compute_qpf_product(P::Qpf1h, 1, one, grid)->field.values[0], 1.0f);
+}
+
+TEST(WindowedCompute, QpfFailuresNameTheHour) {
+  const auto grid = grid_of(2, 1);
+  auto apcp = hourly_apcp(1, 9, 2);
+  apcp[4] = HrrrApcpDecode{{rec(9, {1, 1})}};  // no hourly field at F004
+  EXPECT_EQ(compute_qpf_product(P::Qpf6h, 9, apcp, grid).error(), "APCP F004 missing 1-hour accumulation field");
+  apcp[5] = std::unexpected(std::string("hour 5 fetch failed: 404"));
+  EXPECT_EQ(compute_qpf_product(P::Qpf6h, 9, apcp, grid).error(), "APCP F004 missing 1-hour accumulation field");
+  apcp.erase(4);
+  EXPECT_EQ(compute_qpf_product(P::Qpf6h, 9, apcp, grid).error(), "missing APCP fetch for F004");
+  EXPECT_EQ(compute_qpf_product(P::Qpf6h, 12, apcp, grid).error(), "missing APCP fetch for F012");
+  apcp = hourly_apcp(1, 9, 2);
+  apcp[7] = std::unexpected(std::string("hour 7 fetch failed: 404"));
+  EXPECT_EQ(compute_qpf_product(P::Qpf6h, 9, apcp, grid).error(), "hour 7 fetch failed: 404");
+  apcp = hourly_apcp(1, 6, 3);  // 3 values on a 2-point grid
+  EXPECT_EQ(compute_qpf_product(P::Qpf6h, 6, apcp, grid).error(),
+            "length mismatch for window_field: expected 2, got 3");
+}
+
+TEST(WindowedCompute, MinimumKeepsMissingPointsMissing) {
+  const std::vector<double> a{3, kNaN, 7}, b{5, kNaN, 2};
+  const std::vector<WindowView> views{a, b};
+  auto out = min_window_fields(3, 1, views);
+  ASSERT_TRUE(out);
+  EXPECT_EQ((*out)[0], 3.0);
+  EXPECT_TRUE(std::isnan((*out)[1]));
+  EXPECT_EQ((*out)[2], 2.0);
+  EXPECT_EQ(min_window_fields(3, 1, {}).error(), "min window requires at least one input field");
+  const std::vector<double> short_field{1};
+  const std::vector<WindowView> bad{a, short_field};
+  EXPECT_EQ(min_window_fields(3, 1, bad).error(), "window_field length mismatch: expected 3, got 1");
+}
+
+TEST(WindowedCompute, CollectorsTakeTheHourlyRecordInHourOrder) {
+  UhDecodeMap uh;
+  uh[2] = HrrrUhDecode{{rec(1, {2}), rec(2, {9})}};
+  uh[3] = HrrrUhDecode{{rec(1, {3})}};
+  const std::vector<std::uint16_t> hours{3, 2};
+  auto views = collect_uh_windows(uh, hours);
+  ASSERT_TRUE(views);
+  ASSERT_EQ(views->size(), 2u);
+  EXPECT_EQ((*views)[0].data(), uh[3]->fields[0].values.data());  // borrowed, not copied
+  EXPECT_EQ((*views)[1][0], 2.0);
+  EXPECT_TRUE(collect_uh_windows(uh, {})->empty());
+  const std::vector<std::uint16_t> missing{2, 4};
+  EXPECT_EQ(collect_uh_windows(uh, missing).error(), "missing native UH fetch for F004");
+  uh[4] = HrrrUhDecode{{rec(3, {1})}};
+  EXPECT_EQ(collect_uh_windows(uh, missing).error(), "native UH F004 missing 1-hour max field");
+  Wind10mDecodeMap wind;
+  const std::vector<std::uint16_t> one{7};
+  EXPECT_EQ(collect_wind10m_windows(wind, one).error(), "missing native 10 m wind max fetch for F007");
+  wind[7] = HrrrWind10mMaxDecode{};
+  EXPECT_EQ(collect_wind10m_windows(wind, one).error(), "native 10 m wind F007 missing 1-hour max field");
+}
+
+TEST(WindowedCompute, ColourScalesOfEveryFamily) {
+  using corvane_render::ExtendMode;
+  struct Row {
+    P product;
+    std::size_t levels;
+    std::size_t colors;
+    ExtendMode extend;
+    double first;
+    double last;
+  };
+  const Row rows[] = {
+      {P::Temp2m0to24hRange, 82, 81, ExtendMode::Max, 0.0, 40.5},
+      {P::Dewpoint2m0to48hRange, 82, 81, ExtendMode::Max, 0.0, 40.5},
+      {P::Wind10mRunMax, 61, 60, ExtendMode::Both, 10, 70},
+      {P::Temp2m0to24hMax, 202, 201, ExtendMode::Both, -50, 50.5},
+      {P::Temp2m24to48hMin, 202, 201, ExtendMode::Both, -50, 50.5},
+      {P::Rh2m0to24hMin, 102, 0, ExtendMode::Both, 0, 101},
+      {P::Rh2m0to48hRange, 102, 0, ExtendMode::Max, 0, 101},
+      {P::Dewpoint2m0to24hMax, 72, 140, ExtendMode::Both, -40, 31},
+      {P::Vpd2m0to24hMax, 22, 15, ExtendMode::Max, 0, 42},
+      {P::Vpd2m0to48hRange, 17, 15, ExtendMode::Max, 0, 32},
+  };
+  for (const auto& row : rows) {
+    const auto scale = windowed_color_scale(row.product);
+    const auto* d = scale.discrete();
+    ASSERT_NE(d, nullptr) << slug(row.product);
+    EXPECT_EQ(d->levels.size(), row.levels) << slug(row.product);
+    if (row.colors) {
+      EXPECT_EQ(d->colors.size(), row.colors) << slug(row.product);
+    }
+    EXPECT_EQ(d->extend, row.extend) << slug(row.product);
+    EXPECT_EQ(d->levels.front(), row.first);
+    EXPECT_EQ(d->levels.back(), row.last);
+    EXPECT_FALSE(d->mask_below);
+  }
+  const auto range = temp2m_range_scale();
+  EXPECT_EQ(range.colors.front(), corvane_render::Rgba::from_hex("#0f5575"));
+  EXPECT_EQ(range.colors.back(), corvane_render::Rgba::from_hex("#959391"));
+  EXPECT_EQ(range.levels[3], 1.5);
+  // A range of 45 lies above the last level, in the open bin.
+  EXPECT_GT(45.0, range.levels.back());
+  EXPECT_TRUE(std::holds_alternative<corvane_render::WeatherPreset>(windowed_color_scale(P::Uh25km3h).value));
+  EXPECT_EQ(windowed_color_scale(P::Qpf6h).discrete()->levels, qpf::qpf_inches_scale().levels);
+}
+
+SnapshotDecodeMap snapshots(int first, int last, std::optional<double> t, std::optional<double> rh,
+                            std::optional<double> td, std::size_t n = 1) {
+  SnapshotDecodeMap map;
+  for (int h = first; h <= last; ++h) {
+    HrrrSurfaceSnapshotDecode r;
+    if (t) r.temperature_2m = std::vector<double>(n, *t);
+    if (rh) r.relative_humidity_2m = std::vector<double>(n, *rh);
+    if (td) r.dewpoint_2m = std::vector<double>(n, *td);
+    map[static_cast<std::uint16_t>(h)] = r;
+  }
+  return map;
+}
+
+TEST(WindowedCompute, TwoMetreProductsFromSnapshots) {
+  const auto grid = grid_of(1, 1);
+  struct Case {
+    P product;
+    SnapshotDecodeMap map;
+    double expected;
+  };
+  const Case cases[] = {
+      {P::Rh2m0to24hMax, snapshots(1, 24, 290, 104, 280), 100.0},
+      {P::Vpd2m0to24hMax, snapshots(1, 24, 290, 100, std::nullopt), 0.0},
+      {P::Vpd2m0to24hMin, snapshots(1, 24, 290, std::nullopt, 290), 0.0},
+      {P::Temp2m0to24hRange, snapshots(1, 24, 283.15, std::nullopt, std::nullopt), 0.0},
+      {P::Dewpoint2m24to48hMin, snapshots(25, 48, std::nullopt, std::nullopt, 273.15), 0.0},
+  };
+  Maps maps;
+  for (const auto& c : cases) {
+    maps.snapshot = c.map;
+    auto out = compute_windowed_product(c.product, 48, grid, maps.view());
+    ASSERT_TRUE(out) << slug(c.product) << ": " << out.error();
+    EXPECT_NEAR(out->field.values[0], c.expected, 1e-5) << slug(c.product);
+  }
+  maps.snapshot = snapshots(1, 24, 283.15, std::nullopt, std::nullopt);
+  auto range = compute_windowed_product(P::Temp2m0to24hRange, 24, grid, maps.view());
+  ASSERT_TRUE(range);
+  EXPECT_EQ(range->metadata.strategy,
+            "pointwise max-min range of hourly 2 m temperature snapshots across F001-F024");
+  EXPECT_EQ(range->metadata.contributing_forecast_hours.size(), 24u);
+  EXPECT_EQ(range->metadata.window_hours, 24);
+  EXPECT_EQ(range->field.units, "degC");
+  maps.snapshot = snapshots(1, 48, 290, 50, std::nullopt);
+  auto vpd = compute_windowed_product(P::Vpd2m0to48hMax, 48, grid, maps.view());
+  ASSERT_TRUE(vpd) << vpd.error();
+  EXPECT_EQ(vpd->metadata.window_hours, 48);
+  EXPECT_EQ(vpd->field.units, "hPa");
+  EXPECT_NEAR(vpd->field.values[0], saturation_vapor_pressure_hpa(290 - 273.15) * 0.5, 1e-5);
+
+  struct Failure {
+    P product;
+    SnapshotDecodeMap map;
+    std::string text;
+  };
+  auto gap = snapshots(1, 24, 290, 50, 280);
+  gap.erase(7);
+  auto rh_short = snapshots(1, 24, 290, 50, std::nullopt);
+  rh_short[3]->relative_humidity_2m->push_back(1);
+  auto td_short = snapshots(1, 24, 290, std::nullopt, 280);
+  td_short[2]->dewpoint_2m->clear();
+  auto failed = snapshots(1, 24, 290, 50, 280);
+  failed[9] = std::unexpected(std::string("hour 9 fetch failed: timeout"));
+  const Failure failures[] = {
+      {P::Temp2m0to24hMax, gap, "missing native surface snapshot fetch for F007"},
+      {P::Temp2m0to24hMax, failed, "hour 9 fetch failed: timeout"},
+      {P::Temp2m0to24hMax, snapshots(1, 24, std::nullopt, 50, 280), "native F001 missing 2 m temperature field"},
+      {P::Rh2m0to24hMax, snapshots(1, 24, 290, std::nullopt, 280),
+       "native F001 missing 2 m relative humidity field"},
+      {P::Dewpoint2m0to24hMax, snapshots(1, 24, 290, 50, std::nullopt), "native F001 missing 2 m dewpoint field"},
+      {P::Vpd2m0to24hMax, snapshots(1, 24, std::nullopt, 50, 280),
+       "native F001 missing 2 m temperature field for VPD"},
+      {P::Vpd2m0to24hMax, snapshots(1, 24, 290, std::nullopt, std::nullopt),
+       "native F001 missing 2 m RH/dewpoint field for VPD"},
+      {P::Vpd2m0to24hMax, rh_short, "native F003 VPD length mismatch: temperature has 1, RH has 2"},
+      {P::Vpd2m0to24hMax, td_short, "native F002 VPD length mismatch: temperature has 1, dewpoint has 0"},
+      {P::Temp2m0to24hMax, snapshots(1, 24, 290, 50, 280, 2), "length mismatch for window_field: expected 1, got 2"},
+      {P::Temp2m0to24hMin, snapshots(1, 24, 290, 50, 280, 2), "window_field length mismatch: expected 1, got 2"},
+      {P::Temp2m24to48hMax, snapshots(1, 24, 290, 50, 280), "missing native surface snapshot fetch for F025"},
+  };
+  for (const auto& f : failures) {
+    maps.snapshot = f.map;
+    auto out = compute_windowed_product(f.product, 48, grid, maps.view());
+    ASSERT_FALSE(out) << slug(f.product);
+    EXPECT_EQ(out.error(), f.text);
+  }
+}
+
+TEST(WindowedCompute, UhAndWindProducts) {
+  const auto grid = grid_of(1, 1);
+  Maps maps;
+  for (std::uint16_t h = 1; h <= 48; ++h) {
+    maps.uh[h] = HrrrUhDecode{{rec(1, {h == 11 ? 80.0 : double(h)})}};
+    maps.wind[h] = HrrrWind10mMaxDecode{{rec(1, {h == 30 ? 40.0 : 10.0})}};
+  }
+  struct Case {
+    P product;
+    std::string strategy;
+    std::size_t hours;
+    std::optional<std::uint16_t> window;
+    double value;
+  };
+  const Case cases[] = {
+      {P::Uh25km1h, "direct native 1-hour UH max", 1, 1, 12},
+      {P::Uh25km3h, "max of native hourly UH maxima across trailing 3 hours", 3, 3, 80},
+      {P::Uh25kmRunMax, "run max of native hourly UH maxima", 12, std::nullopt, 80},
+      {P::Wind10m1hMax, "direct native 1-hour 10 m wind max", 1, 1, 10 * 1.9438445},
+      {P::Wind10mRunMax, "run max of native hourly 10 m wind maxima", 12, std::nullopt, 10 * 1.9438445},
+      {P::Wind10m24to48hMax, "max of native hourly 10 m wind maxima across F025-F048", 24, 24, 40 * 1.9438445},
+      {P::Wind10m0to48hMax, "max of native hourly 10 m wind maxima across F001-F048", 48, 48, 40 * 1.9438445},
+  };
+  for (const auto& c : cases) {
+    auto out = compute_windowed_product(c.product, 12, grid, maps.view());
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->metadata.strategy, c.strategy);
+    EXPECT_EQ(out->metadata.contributing_forecast_hours.size(), c.hours) << c.strategy;
+    EXPECT_EQ(out->metadata.window_hours, c.window) << c.strategy;
+    EXPECT_FLOAT_EQ(out->field.values[0], static_cast<float>(c.value)) << c.strategy;
+  }
+  EXPECT_EQ(compute_windowed_product(P::Uh25km3h, 12, grid, maps.view())->metadata.contributing_forecast_hours,
+            (std::vector<std::uint16_t>{10, 11, 12}));
+  EXPECT_EQ(compute_windowed_product(P::Uh25km1h, 12, grid, maps.view())->field.units, "m^2/s^2");
+  EXPECT_EQ(compute_windowed_product(P::Wind10m1hMax, 12, grid, maps.view())->field.units, "kt");
+  // An empty trailing window (fh below 2) fails in the reduction.
+  EXPECT_EQ(compute_windowed_product(P::Uh25km3h, 1, grid, maps.view()).error(),
+            "max requires at least one input field");
+  maps.uh[12] = HrrrUhDecode{{rec(1, {1, 2})}};  // a direct record of another length
+  EXPECT_EQ(compute_windowed_product(P::Uh25km1h, 12, grid, maps.view()).error(), "invalid grid shape: nx=1, ny=1");
+  maps.wind.erase(12);
+  EXPECT_EQ(compute_windowed_product(P::Wind10m1hMax, 12, grid, maps.view()).error(),
+            "missing native 10 m wind max fetch for F012");
+}
+
+TEST(WindowedJobs, ThreadCountFromTheVariableAndTheProcessors) {
+  struct Case {
+    std::size_t jobs;
+    std::optional<std::string_view> env;
+    std::size_t processors;
+    std::size_t expected;
+  };
+  const Case cases[] = {
+      {2, "+3", 8, 2},  {10, "+3", 8, 3},           {10, std::nullopt, 8, 4}, {10, "0", 8, 4},
+      {10, "", 8, 4},   {10, "abc", 8, 4},          {10, "-1", 8, 4},         {10, "+", 8, 4},
+      {10, " 4", 8, 4}, {10, "99999999999999999999999", 8, 4}, {10, "12", 0, 1}, {0, std::nullopt, 8, 1},
+      {10, std::nullopt, 1, 1}, {10, "7", 2, 7},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(windowed_parallelism(c.jobs, c.env, c.processors), c.expected)
+        << c.jobs << " jobs, env " << c.env.value_or("<unset>") << ", " << c.processors << " processors";
+  }
+}
+
+TEST(WindowedJobs, AtMostTheBoundRunsAndResultsKeepJobOrder) {
+  constexpr std::size_t kJobs = 10, kThreads = 4;
+  std::mutex m;
+  std::condition_variable cv;
+  std::size_t running = 0, started = 0, peak = 0, full_rounds = 0;
+  bool timed_out = false;
+  const std::function<std::expected<std::size_t, std::string>(std::size_t)> job = [&](std::size_t index) {
+    std::unique_lock lock(m);
+    const std::size_t round = full_rounds;
+    ++started;
+    if (++running == kThreads) ++full_rounds;
+    peak = std::max(peak, running);
+    cv.notify_all();
+    // Each job holds its thread until the bound is reached while it runs (or no job is left to
+    // start), so a scheduler that allowed more would show it in the peak.
+    if (!cv.wait_for(lock, std::chrono::seconds(10),
+                     [&] { return full_rounds > round || started == kJobs; })) {
+      timed_out = true;
+    }
+    --running;
+    return std::expected<std::size_t, std::string>(index * 10);
+  };
+  auto out = run_windowed_jobs<std::size_t>(kJobs, kThreads, job);
+  ASSERT_TRUE(out);
+  EXPECT_FALSE(timed_out);
+  EXPECT_EQ(peak, kThreads);
+  ASSERT_EQ(out->size(), kJobs);
+  for (std::size_t i = 0; i < kJobs; ++i) EXPECT_EQ(std::get<0>((*out)[i]), i * 10);
+}
+
+TEST(WindowedJobs, ThreadFailuresAndJobErrorsAreValues) {
+  std::atomic<std::size_t> started{0};
+  const std::function<std::expected<int, std::string>(std::size_t)> job = [&](std::size_t index) {
+    ++started;
+    if (index == 2) return std::expected<int, std::string>(std::unexpected(std::string("boom")));
+    return std::expected<int, std::string>(int(index));
+  };
+  // The system refusing the third thread: the two started ones are joined, the error returned.
+  std::size_t spawns = 0;
+  auto refused = run_windowed_jobs<int>(6, 2, job, [&] {
+    if (++spawns == 3) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("failed to spawn thread: ")) << refused.error();
+  EXPECT_EQ(started.load(), 2u);
+  // A job's own error ends the run with it; no job after the bound is started.
+  started = 0;
+  auto failed = run_windowed_jobs<int>(8, 1, job);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "boom");
+  EXPECT_EQ(started.load(), 3u);
+}
+
+TEST(WindowedCompute, AnAbnormalJobBlocksItsProductOnly) {
+  const auto grid = grid_of(1, 1);
+  Maps maps;
+  const std::vector<P> products{P::Qpf1h, P::Uh25km1h, P::Wind10m1hMax, P::Temp2m0to24hMax};
+  const WindowedComputeJob job = [](P product, std::uint16_t, const corvane_core::LatLonGrid& g,
+                                    const WindowedDecodeMaps&) -> std::expected<ComputedWindowedField, std::string> {
+    if (product == P::Uh25km1h) throw std::runtime_error("index out of range");
+    if (product == P::Wind10m1hMax) throw 42;
+    if (product == P::Temp2m0to24hMax) return std::unexpected(std::string("no snapshot"));
+    return ComputedWindowedField{*corvane_core::Field2D::create("qpf_1h", "in", g, {1.0f}), "1-h QPF", {}, {}};
+  };
+  for (const std::size_t threads : {1u, 3u}) {
+    auto out = compute_prepared_windowed_products(products, 3, grid, maps.view(), job, threads);
+    ASSERT_TRUE(out) << out.error();
+    ASSERT_EQ(out->products.size(), 1u);
+    EXPECT_EQ(out->products[0].product, P::Qpf1h);
+    ASSERT_EQ(out->blockers.size(), 3u);
+    EXPECT_EQ(out->blockers[0].product, P::Uh25km1h);
+    EXPECT_EQ(out->blockers[0].reason, "windowed worker panicked: index out of range");
+    EXPECT_EQ(out->blockers[1].reason, "windowed worker panicked: unknown panic payload");
+    EXPECT_EQ(out->blockers[2].reason, "no snapshot");
+  }
+  auto none = compute_prepared_windowed_products({}, 3, grid, maps.view());
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->products.empty() && none->blockers.empty());
+}
+
+TEST(WindowedCompute, AMissingHourBlocksOnlyItsProduct) {
+  const auto grid = grid_of(2, 1);
+  Maps maps;
+  maps.apcp = hourly_apcp(1, 9, 2);
+  maps.apcp.erase(5);
+  for (std::uint16_t h = 1; h <= 9; ++h) maps.uh[h] = HrrrUhDecode{{rec(1, {1, 2})}};
+  const std::vector<P> products{P::Qpf6h, P::Qpf1h, P::Uh25kmRunMax, P::QpfTotal};
+  auto out = compute_prepared_windowed_products(products, 9, grid, maps.view());
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->products.size(), 2u);
+  EXPECT_EQ(out->products[0].product, P::Qpf1h);
+  EXPECT_EQ(out->products[1].product, P::Uh25kmRunMax);
+  ASSERT_EQ(out->blockers.size(), 2u);
+  EXPECT_EQ(out->blockers[0].product, P::Qpf6h);
+  EXPECT_EQ(out->blockers[0].reason, "missing APCP fetch for F005");
+  EXPECT_EQ(out->blockers[1].product, P::QpfTotal);
+}
+
+}  // namespace
+}  // namespace corvane_products::windowed

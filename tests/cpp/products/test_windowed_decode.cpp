@@ -1,0 +1,188 @@
+// The windowed kind rules over real GRIB2 subsets and ecCodes-written fixtures
+// (tests/data/products/windowed/make_windowed_fixtures.sh); values against grib_get_data samples.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "products/windowed/windowed_decode.hpp"
+
+namespace corvane_products::windowed {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+fs::path fixture(const std::string& name) {
+  return fs::path(CORVANE_SOURCE_ROOT) / "tests/data/products/windowed" / name;
+}
+Bytes read_bytes(const std::string& name) {
+  std::ifstream in(fixture(name), std::ios::binary);
+  EXPECT_TRUE(in) << name;
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct Sample {
+  int field;
+  std::size_t index;
+  double value;
+};
+std::vector<Sample> oracle(const std::string& name) {
+  std::ifstream in(fixture(name));
+  std::vector<Sample> out;
+  Sample s{};
+  while (in >> s.field >> s.index >> s.value) out.push_back(s);
+  EXPECT_FALSE(out.empty()) << name;
+  return out;
+}
+
+void expect_samples(const std::vector<double>& values, const std::vector<Sample>& samples, int field) {
+  int seen = 0;
+  for (const auto& s : samples) {
+    if (s.field != field) continue;
+    ASSERT_LT(s.index, values.size());
+    EXPECT_NEAR(values[s.index], s.value, 1e-6 * std::max(1.0, std::fabs(s.value)))
+        << "field " << field << " @ " << s.index;
+    ++seen;
+  }
+  EXPECT_GT(seen, 0);
+}
+
+constexpr std::size_t kHrrrPoints = 1799 * 1059;
+
+TEST(WindowedDecode, EtaSubsetGivesApcpAndSnapshotAgainstEccodes) {
+  const Bytes bytes = read_bytes("eta_apcp_t_rh.grib2");
+  const auto samples = oracle("eta_apcp_t_rh.oracle");
+  // The 0/1/8 message covers 12-24 h: window 12 whatever hour the file is decoded for. The file
+  // scans south to north, so the samples also check the row reversal.
+  const auto apcp = decode_apcp_hour(bytes, 24);
+  ASSERT_TRUE(apcp) << apcp.error();
+  ASSERT_EQ(apcp->fields.size(), 1u);
+  EXPECT_EQ(apcp->fields[0].window_hours, 12);
+  ASSERT_EQ(apcp->fields[0].values.size(), 93u * 65u);
+  expect_samples(apcp->fields[0].values, samples, 3);
+
+  const auto snapshot = decode_surface_snapshot_hour(bytes);
+  ASSERT_TRUE(snapshot) << snapshot.error();
+  ASSERT_TRUE(snapshot->temperature_2m);
+  ASSERT_TRUE(snapshot->relative_humidity_2m);
+  EXPECT_FALSE(snapshot->dewpoint_2m);
+  expect_samples(*snapshot->temperature_2m, samples, 1);
+  expect_samples(*snapshot->relative_humidity_2m, samples, 2);
+
+  EXPECT_EQ(decode_uh_hour(bytes).error(), kNoUhFields);
+  EXPECT_EQ(decode_wind10m_hour(bytes).error(), kNoWindFields);
+}
+
+TEST(WindowedDecode, HrrrDewpointOnlySnapshot) {
+  const auto snapshot = decode_surface_snapshot_hour(read_bytes("hrrr_dpt2m.grib2"));
+  ASSERT_TRUE(snapshot) << snapshot.error();
+  EXPECT_FALSE(snapshot->temperature_2m);
+  EXPECT_FALSE(snapshot->relative_humidity_2m);
+  ASSERT_TRUE(snapshot->dewpoint_2m);
+  ASSERT_EQ(snapshot->dewpoint_2m->size(), kHrrrPoints);
+  expect_samples(*snapshot->dewpoint_2m, oracle("hrrr_dpt2m.oracle"), 1);
+}
+
+TEST(WindowedDecode, TenMetreWindComponentsAreNoWindMaximum) {
+  // Real 10 m u and v messages (2/2, 2/3 at 103 @ 10 m): not the 2/1 hourly maximum.
+  const Bytes bytes = [] {
+    std::ifstream in(fs::path(CORVANE_SOURCE_ROOT) / "tests/data/grib/nam_eta_multifield.grib2",
+                     std::ios::binary);
+    return Bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }();
+  ASSERT_FALSE(bytes.empty());
+  EXPECT_EQ(decode_wind10m_hour(bytes).error(), "no native 10 m wind max fields were found in subset");
+}
+
+TEST(WindowedDecode, UpdraftHelicityLevelsAndMetadata) {
+  const auto real = decode_uh_hour(read_bytes("hrrr_uh_103_5000.grib2"));
+  ASSERT_TRUE(real) << real.error();
+  ASSERT_EQ(real->fields.size(), 1u);
+  EXPECT_EQ(real->fields[0].window_hours, 1);
+  ASSERT_EQ(real->fields[0].values.size(), kHrrrPoints);
+  expect_samples(real->fields[0].values, oracle("hrrr_uh_103_5000.oracle"), 1);
+
+  const auto at118 = decode_uh_hour(read_bytes("uh_118_5000.grib2"));
+  ASSERT_TRUE(at118) << at118.error();
+  EXPECT_EQ(at118->fields[0].values.front(), 11.0);
+
+  EXPECT_EQ(decode_uh_hour(read_bytes("uh_5000_25.grib2")).error(),
+            "no native 2-5 km UH max fields were found in subset");
+  EXPECT_EQ(decode_uh_hour(read_bytes("uh_without_window.grib2")).error(),
+            "native UH message missing hourly max-window metadata");
+}
+
+TEST(WindowedDecode, ApcpWindowsFirstOfALengthAndUnits) {
+  // 0-6 h, 5-6 h, then another 5-6 h: records [1, 6], the first 5-6 h message kept.
+  const auto apcp = decode_apcp_hour(read_bytes("apcp_f6_windows.grib2"), 6);
+  ASSERT_TRUE(apcp) << apcp.error();
+  ASSERT_EQ(apcp->fields.size(), 2u);
+  EXPECT_EQ(apcp->fields[0].window_hours, 1);
+  EXPECT_EQ(apcp->fields[0].values.front(), 1.5);
+  EXPECT_EQ(apcp->fields[1].window_hours, 6);
+  EXPECT_EQ(apcp->fields[1].values.back(), 6.0);
+
+  // A range stated in days is converted; one of 15 minutes is no whole hour and is not taken
+  // (labelling it with the decoded hour would pass it off as a 0-24 h total).
+  const auto day = decode_apcp_hour(read_bytes("eta_apcp_1day.grib2"), 24);
+  ASSERT_TRUE(day) << day.error();
+  EXPECT_EQ(day->fields[0].window_hours, 24);
+  EXPECT_EQ(decode_apcp_hour(read_bytes("eta_apcp_15min.grib2"), 24).error(),
+            "no APCP surface accumulation fields were found in subset");
+}
+
+TEST(WindowedDecode, WindMaximumNeedsItsWindow) {
+  const auto wind = decode_wind10m_hour(read_bytes("wind10m_instant_then_max.grib2"));
+  ASSERT_TRUE(wind) << wind.error();
+  ASSERT_EQ(wind->fields.size(), 1u);
+  EXPECT_EQ(wind->fields[0].window_hours, 1);
+  EXPECT_EQ(wind->fields[0].values.front(), 25.0);
+  EXPECT_EQ(decode_wind10m_hour(read_bytes("wind10m_instant_only.grib2")).error(), kNoWindFields);
+}
+
+TEST(WindowedDecode, SnapshotLastMessageWinsAndNoneFails) {
+  const auto snapshot = decode_surface_snapshot_hour(read_bytes("snapshot_t_twice.grib2"));
+  ASSERT_TRUE(snapshot) << snapshot.error();
+  ASSERT_TRUE(snapshot->temperature_2m);
+  EXPECT_EQ(snapshot->temperature_2m->front(), 290.0);
+  EXPECT_FALSE(snapshot->relative_humidity_2m);
+  EXPECT_FALSE(snapshot->dewpoint_2m);
+  EXPECT_EQ(decode_surface_snapshot_hour(read_bytes("snapshot_none.grib2")).error(),
+            "no native 2 m temperature/RH/dewpoint fields were found in subset");
+}
+
+TEST(WindowedDecode, DamagedSubsetsFailTheHour) {
+  Bytes eta = read_bytes("eta_apcp_t_rh.grib2");
+  // Cut inside the last message, garble a section length, and a file of no GRIB2 at all.
+  const Bytes truncated(eta.begin(), eta.end() - 1000);
+  Bytes garbled = eta;
+  for (std::size_t i = 16; i < 40; ++i) garbled[i] = 0xff;
+  const Bytes none = {'n', 'o', 't', ' ', 'g', 'r', 'i', 'b'};
+  for (const Bytes* bytes : std::initializer_list<const Bytes*>{&truncated, &garbled, &none}) {
+    EXPECT_FALSE(decode_apcp_hour(*bytes, 24));
+    EXPECT_FALSE(decode_uh_hour(*bytes));
+    EXPECT_FALSE(decode_wind10m_hour(*bytes));
+    EXPECT_FALSE(decode_surface_snapshot_hour(*bytes));
+  }
+  EXPECT_EQ(decode_apcp_hour(none, 1).error(), kNoApcpFields);
+
+  // Cuts all through the subset: each decoder answers with a record or a failure text.
+  for (std::size_t cut = 0; cut < eta.size(); cut += 397) {
+    const std::span<const std::uint8_t> part(eta.data(), cut);
+    const auto apcp = decode_apcp_hour(part, 24);
+    if (!apcp) {
+      EXPECT_FALSE(apcp.error().empty());
+    }
+    const auto snapshot = decode_surface_snapshot_hour(part);
+    if (!snapshot) {
+      EXPECT_FALSE(snapshot.error().empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvane_products::windowed

@@ -1,0 +1,418 @@
+// Windowed hour planning and the per-hour loaders with their cache files, through an injected
+// fetcher serving small GRIB2 subsets.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "products/runtime/decoded_cache.hpp"
+#include "products/windowed/windowed_decode.hpp"
+#include "products/windowed/windowed_hour_load.hpp"
+
+namespace corvane_products::windowed {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+using corvane_io::CachedFetchResult;
+using corvane_io::FetchRequest;
+using corvane_io::IoError;
+
+Bytes read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+Bytes fixture(const std::string& name) {
+  return read_bytes(fs::path(CORVANE_SOURCE_ROOT) / "tests/data/products/windowed" / name);
+}
+void write_bytes(const fs::path& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+class Folder {
+ public:
+  Folder() {
+    static int counter = 0;
+    path_ = fs::temp_directory_path() /
+            ("corvane_windowed_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+    fs::create_directories(path_);
+  }
+  ~Folder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Serves the same bytes for every hour except those told to fail; records the hours asked for.
+class HourFetcher {
+ public:
+  explicit HourFetcher(Bytes bytes) : bytes_(std::move(bytes)) {}
+  void fail_hour(std::uint16_t hour) { failing_.insert(hour); }
+  void set_bytes(Bytes bytes) { bytes_ = std::move(bytes); }
+  std::vector<FetchRequest> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  PlanFetcher fetcher() {
+    return [this](const FetchRequest& request, const fs::path&,
+                  bool) -> std::expected<CachedFetchResult, IoError> {
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(request);
+      }
+      if (failing_.contains(request.request.forecast_hour)) {
+        return std::unexpected(IoError(corvane_io::io_error::Download{"no such file"}));
+      }
+      CachedFetchResult result;
+      result.result.bytes = bytes_;
+      result.result.resolved_source = SourceId::Aws;
+      result.result.resolved_url =
+          "https://example.invalid/hrrr.f" + std::to_string(request.request.forecast_hour);
+      result.cache_hit = request.request.forecast_hour % 2 == 0;
+      return result;
+    };
+  }
+
+ private:
+  Bytes bytes_;
+  std::set<std::uint16_t> failing_;
+  mutable std::mutex mutex_;
+  std::vector<FetchRequest> requests_;
+};
+
+corvane_models::LatestRun run() {
+  return {ModelId::Hrrr, *CycleSpec::create("20240501", 12), SourceId::Aws};
+}
+
+HrrrWindowedBatchRequest request_for(const fs::path& cache_root, bool use_cache, std::uint16_t fh = 6) {
+  HrrrWindowedBatchRequest request;
+  request.cache_root = cache_root;
+  request.use_cache = use_cache;
+  request.forecast_hour = fh;
+  request.model = ModelId::Hrrr;
+  return request;
+}
+
+LoadedBundleSet load(const HrrrWindowedBatchRequest& request, const WindowedHourSets& sets,
+                     HourFetcher& fake) {
+  auto loaded = load_windowed_plan_for_hours(request, run(), sets, fake.fetcher());
+  EXPECT_TRUE(loaded);
+  EXPECT_TRUE(loaded && *loaded);
+  return std::move(**loaded);
+}
+
+fs::path cache_file(const LoadedBundleSet& set, const HrrrWindowedBatchRequest& request, std::uint16_t hour,
+                    std::string_view name) {
+  const auto* fetched = lookup_planner_bundle_for_hour(set, hour, "sfc");
+  EXPECT_NE(fetched, nullptr);
+  return decode_cache_path(request.cache_root, fetched->file.request, name);
+}
+
+std::vector<std::string> quarantined(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const auto name = entry.path().filename().string();
+    if (name.find(".corrupt-") != std::string::npos) out.push_back(name);
+  }
+  return out;
+}
+
+// ------------------------------------------------------------------------------------- planning
+
+TEST(WindowedPlan, OneBundlePerHourWithTheKindsPatterns) {
+  WindowedHourSets sets;
+  sets.apcp = {3, 6};
+  sets.uh = {3};
+  sets.snapshot = {5};
+  EXPECT_EQ(windowed_hour_patterns(sets, 3), (std::vector<std::string>{"APCP:surface", "UPHL", "MXUPHL"}));
+  EXPECT_EQ(
+      windowed_hour_patterns(sets, 5),
+      (std::vector<std::string>{"TMP:2 m above ground", "RH:2 m above ground", "DPT:2 m above ground"}));
+  const auto plan = build_windowed_plan(run(), 6, sets);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->forecast_hour, 6);
+  ASSERT_EQ(plan->bundles.size(), 3u);
+  const auto& first = plan->bundles[0];
+  EXPECT_EQ(first.id.forecast_hour, 3);
+  EXPECT_EQ(first.id.descriptor, CanonicalBundleDescriptor::NativeAnalysis);
+  EXPECT_EQ(first.id.product, "sfc");
+  ASSERT_EQ(first.aliases.size(), 1u);
+  EXPECT_EQ(first.aliases.begin()->family, "sfc");
+  EXPECT_EQ(first.aliases.begin()->variable_patterns,
+            (std::vector<std::string>{"APCP:surface", "MXUPHL", "UPHL"}));
+  EXPECT_EQ(plan->bundles[1].id.forecast_hour, 5);
+  EXPECT_EQ(plan->bundles[2].id.forecast_hour, 6);
+  EXPECT_EQ(plan->fetch_keys().size(), 3u);
+
+  std::vector<std::string> list = {"a"};
+  push_unique(list, "b");
+  push_unique(list, "a");
+  EXPECT_EQ(list, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(WindowedPlan, NoHoursNoPlanAndEveryHourSaysSo) {
+  Folder folder;
+  HourFetcher fake(fixture("eta_apcp_t_rh.grib2"));
+  const auto request = request_for(folder.path() / "cache", true);
+  EXPECT_FALSE(build_windowed_plan(run(), 6, {}));
+  auto loaded = load_windowed_plan_for_hours(request, run(), {}, fake.fetcher());
+  ASSERT_TRUE(loaded);
+  EXPECT_FALSE(*loaded);
+  EXPECT_TRUE(fake.requests().empty());
+  const auto apcp = load_apcp_hours_from_plan(nullptr, request, {1, 2});
+  EXPECT_EQ(apcp.decodes.at(1).error(), "planner produced no bundles for hour 1");
+  EXPECT_EQ(apcp.decodes.at(2).error(), "planner produced no bundles for hour 2");
+  EXPECT_TRUE(apcp.hour_fetches.empty());
+  EXPECT_EQ(load_surface_snapshot_hours_from_plan(nullptr, request, {7}).decodes.at(7).error(),
+            "planner produced no bundles for hour 7");
+}
+
+TEST(WindowedPlan, FetchRecordSources) {
+  FetchedBundleBytes fetched;
+  fetched.file.request.request = *corvane_core::ModelRunRequest::create(ModelId::Hrrr, run().cycle, 4, "sfc");
+  fetched.file.fetched.result.resolved_source = SourceId::Google;
+  fetched.file.fetched.result.resolved_url = "https://example.invalid/f4";
+  fetched.file.fetched.result.bytes = {1, 2, 3};
+  fetched.file.fetched.cache_hit = true;
+  // No source override: the requested source is the one that answered.
+  auto info = windowed_hour_fetch_info(fetched, 4, "sfc");
+  EXPECT_EQ(info.requested_source, SourceId::Google);
+  EXPECT_EQ(info.resolved_source, SourceId::Google);
+  EXPECT_TRUE(info.fetch_cache_hit);
+  ASSERT_TRUE(info.input_fetch);
+  EXPECT_EQ(info.input_fetch->bytes_len, 3u);
+  EXPECT_TRUE(info.input_fetch->planned_family_aliases.empty());
+  fetched.file.request.source_override = SourceId::Aws;
+  info = windowed_hour_fetch_info(fetched, 4, "sfc");
+  EXPECT_EQ(info.requested_source, SourceId::Aws);
+  EXPECT_EQ(info.resolved_source, SourceId::Google);
+}
+
+// ---------------------------------------------------------------------------------------- loads
+
+TEST(WindowedHourLoad, HoursDecodeFailAndRecordTheirFetches) {
+  Folder folder;
+  HourFetcher fake(fixture("eta_apcp_t_rh.grib2"));
+  fake.fail_hour(2);
+  const auto request = request_for(folder.path() / "cache", false);
+  WindowedHourSets sets;
+  sets.apcp = {1, 2, 3};
+  sets.snapshot = {3};
+  const auto set = load(request, sets, fake);
+  EXPECT_EQ(fake.requests().size(), 3u);
+
+  const auto apcp = load_apcp_hours_from_plan(&set, request, {1, 2, 3, 9});
+  ASSERT_EQ(apcp.decodes.size(), 4u);
+  ASSERT_TRUE(apcp.decodes.at(1));
+  EXPECT_EQ(apcp.decodes.at(1)->fields.at(0).window_hours, 12);
+  EXPECT_TRUE(apcp.decodes.at(2).error().starts_with("hour 2 fetch failed: ")) << apcp.decodes.at(2).error();
+  ASSERT_TRUE(apcp.decodes.at(3));
+  EXPECT_EQ(apcp.decodes.at(9).error(), "planner missed windowed hour 9");
+  ASSERT_EQ(apcp.hour_fetches.size(), 2u);
+  const auto& info = apcp.hour_fetches[0];
+  EXPECT_EQ(info.hour, 1);
+  EXPECT_EQ(info.planned_product, "sfc");
+  EXPECT_EQ(info.fetched_product, "sfc");
+  EXPECT_EQ(info.requested_source, SourceId::Aws);
+  EXPECT_EQ(info.resolved_source, SourceId::Aws);
+  EXPECT_EQ(info.resolved_url, "https://example.invalid/hrrr.f1");
+  EXPECT_FALSE(info.fetch_cache_hit);
+  ASSERT_TRUE(info.input_fetch);
+  EXPECT_EQ(info.input_fetch->planned_family, "sfc");
+  EXPECT_EQ(info.input_fetch->bytes_len, fixture("eta_apcp_t_rh.grib2").size());
+  EXPECT_EQ(apcp.hour_fetches[1].hour, 3);
+
+  const auto snapshot = load_surface_snapshot_hours_from_plan(&set, request, {3});
+  ASSERT_TRUE(snapshot.decodes.at(3));
+  EXPECT_TRUE(snapshot.decodes.at(3)->temperature_2m);
+  EXPECT_EQ(load_wind10m_hours_from_plan(&set, request, {3}).decodes.at(3).error(), kNoWindFields);
+  EXPECT_EQ(load_uh_hours_from_plan(&set, request, {1}).decodes.at(1).error(), kNoUhFields);
+
+  // With the cache off nothing was created under the cache root.
+  EXPECT_FALSE(fs::exists(request.cache_root));
+}
+
+TEST(WindowedHourLoad, CachedRecordsAnswerLaterRunsWithoutGrib) {
+  Folder folder;
+  const Bytes eta = fixture("eta_apcp_t_rh.grib2");
+  HourFetcher fake(eta);
+  const auto request = request_for(folder.path(), true);
+  WindowedHourSets sets;
+  sets.apcp = {1, 2};
+  sets.snapshot = {1, 2};
+  const auto first_set = load(request, sets, fake);
+  const auto apcp = load_apcp_hours_from_plan(&first_set, request, {1, 2});
+  const auto snapshot = load_surface_snapshot_hours_from_plan(&first_set, request, {1, 2});
+  ASSERT_TRUE(apcp.decodes.at(1));
+  ASSERT_TRUE(snapshot.decodes.at(2));
+  EXPECT_TRUE(apcp.cache_notes.empty());
+  const fs::path apcp_file = cache_file(first_set, request, 1, "windowed_apcp");
+  EXPECT_TRUE(fs::exists(apcp_file));
+  EXPECT_TRUE(fs::exists(apcp_file.parent_path() / "windowed_surface_snapshot.bin"));
+  EXPECT_EQ(apcp_file.parent_path().filename(), "decoded");
+
+  // The next run's files hold no GRIB2 at all: every hour must come from its record.
+  fake.set_bytes(Bytes(64, 0xee));
+  const auto second_set = load(request, sets, fake);
+  const auto again = load_apcp_hours_from_plan(&second_set, request, {1, 2});
+  const auto snapshot_again = load_surface_snapshot_hours_from_plan(&second_set, request, {1, 2});
+  for (std::uint16_t hour : {1, 2}) {
+    ASSERT_TRUE(again.decodes.at(hour)) << again.decodes.at(hour).error();
+    EXPECT_EQ(*again.decodes.at(hour), *apcp.decodes.at(hour));
+    ASSERT_TRUE(snapshot_again.decodes.at(hour));
+    EXPECT_EQ(*snapshot_again.decodes.at(hour), *snapshot.decodes.at(hour));
+  }
+  EXPECT_EQ(again.hour_fetches.size(), 2u);
+}
+
+TEST(WindowedHourLoad, DamagedAndOlderCacheFiles) {
+  Folder folder;
+  const Bytes eta = fixture("eta_apcp_t_rh.grib2");
+  HourFetcher fake(eta);
+  const auto request = request_for(folder.path(), true);
+  WindowedHourSets sets;
+  sets.apcp = {1};
+  const auto set = load(request, sets, fake);
+  const auto fresh = load_apcp_hours_from_plan(&set, request, {1});
+  ASSERT_TRUE(fresh.decodes.at(1));
+  const fs::path file = cache_file(set, request, 1, "windowed_apcp");
+  const Bytes good = read_bytes(file);
+  const Bytes payload = encode_payload(*fresh.decodes.at(1));
+  ASSERT_GT(good.size(), payload.size());
+
+  struct Case {
+    std::string name;
+    Bytes bytes;
+    std::string reason;                 // empty: a hit
+    std::optional<HrrrApcpDecode> hit;  // the record a hit gives, when not the fresh one
+  };
+  Bytes flipped = good;
+  flipped.back() ^= 0x01;
+  Bytes legacy = {1, 0, 0, 0};
+  legacy.insert(legacy.end(), payload.begin(), payload.end());
+  Bytes legacy_v3 = legacy;
+  legacy_v3[0] = 3;
+  // A well-attested payload whose count asks for far more than it holds.
+  const Bytes huge = build_cache_envelope(18, [](std::span<std::uint8_t> out) {
+    const std::uint64_t m = 1, n = std::uint64_t{1} << 59;
+    const std::uint16_t window = 1;
+    std::memcpy(out.data(), &m, 8);
+    std::memcpy(out.data() + 8, &window, 2);
+    std::memcpy(out.data() + 10, &n, 8);
+  });
+  // A bare record is read as such only when it does not also read as an envelope (this one's
+  // first value makes the envelope's payload length run past the file).
+  const HrrrApcpDecode bare_record{{{1, {5.0, 6.0}}}};
+  Bytes v9 = good;
+  v9[0] = 9;
+  const Case cases[] = {
+      {"flipped payload byte", flipped, "payload_attestation_mismatch"},
+      {"legacy version 1", legacy, ""},
+      {"bare payload", encode_payload(bare_record), "", bare_record},
+      {"legacy version 3", legacy_v3, "schema_mismatch"},
+      {"schema 9", v9, "schema_mismatch"},
+      {"huge count", huge, "payload_decode_error"},
+      {"truncated", Bytes(good.begin(), good.begin() + 50), "decode_error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& name : quarantined(file.parent_path())) fs::remove(file.parent_path() / name);
+    write_bytes(file, c.bytes);
+    // Without GRIB2 in the fetched bytes a hit is the only way to a record.
+    if (c.reason.empty()) {
+      fake.set_bytes(Bytes(8, 0));
+      const auto hit_set = load(request, sets, fake);
+      const auto hit = load_apcp_hours_from_plan(&hit_set, request, {1});
+      ASSERT_TRUE(hit.decodes.at(1)) << hit.decodes.at(1).error();
+      EXPECT_EQ(*hit.decodes.at(1), c.hit ? *c.hit : *fresh.decodes.at(1));
+      EXPECT_TRUE(quarantined(file.parent_path()).empty());
+      continue;
+    }
+    fake.set_bytes(eta);
+    const auto again_set = load(request, sets, fake);
+    const auto again = load_apcp_hours_from_plan(&again_set, request, {1});
+    ASSERT_TRUE(again.decodes.at(1)) << again.decodes.at(1).error();
+    EXPECT_EQ(*again.decodes.at(1), *fresh.decodes.at(1));
+    const auto moved = quarantined(file.parent_path());
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_TRUE(moved[0].starts_with("windowed_apcp.bin.corrupt-" + c.reason + "-" +
+                                     std::to_string(::getpid()) + "-"))
+        << moved[0];
+    EXPECT_EQ(read_bytes(file), good);  // decoded again and rewritten
+  }
+}
+
+TEST(WindowedHourLoad, CacheTroubleKeepsTheDecode) {
+  Folder folder;
+  HourFetcher fake(fixture("eta_apcp_t_rh.grib2"));
+  WindowedHourSets sets;
+  sets.apcp = {1};
+  {
+    // The cache root is a file: nothing can be stored under it.
+    const fs::path root = folder.path() / "not_a_folder";
+    write_bytes(root, Bytes{1});
+    const auto request = request_for(root, true);
+    const auto set = load(request, sets, fake);
+    const auto apcp = load_apcp_hours_from_plan(&set, request, {1});
+    ASSERT_TRUE(apcp.decodes.at(1)) << apcp.decodes.at(1).error();
+    EXPECT_TRUE(apcp.cache_notes.contains(1));
+  }
+  {
+    // The record's path is a folder: it cannot be read, nor replaced.
+    const auto request = request_for(folder.path() / "cache", true);
+    const auto set = load(request, sets, fake);
+    fs::create_directories(cache_file(set, request, 1, "windowed_apcp"));
+    const auto apcp = load_apcp_hours_from_plan(&set, request, {1});
+    ASSERT_TRUE(apcp.decodes.at(1)) << apcp.decodes.at(1).error();
+    EXPECT_TRUE(apcp.cache_notes.contains(1));
+  }
+}
+
+TEST(WindowedHourLoad, FallbackDecodesFetchedHoursAndPlansTheRest) {
+  Folder folder;
+  HourFetcher fake(fixture("eta_apcp_t_rh.grib2"));
+  const auto request = request_for(folder.path(), false);
+  WindowedHourSets sets;
+  sets.uh = {5, 6};
+  const auto set = load(request, sets, fake);
+  ASSERT_EQ(fake.requests().size(), 2u);
+
+  auto fallback = load_apcp_fallback_hours(&set, request, run(), {3, 4, 5, 6}, fake.fetcher());
+  ASSERT_TRUE(fallback) << fallback.error();
+  // Only hours 3 and 4 were fetched again, by a plan asking for APCP alone.
+  const auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  for (std::size_t i = 2; i < 4; ++i) {
+    EXPECT_TRUE(requests[i].request.forecast_hour == 3 || requests[i].request.forecast_hour == 4);
+    const auto& patterns = requests[i].variable_patterns;
+    EXPECT_NE(std::find(patterns.begin(), patterns.end(), "APCP:surface"), patterns.end());
+    EXPECT_EQ(std::find(patterns.begin(), patterns.end(), "UPHL"), patterns.end());
+  }
+  ASSERT_EQ(fallback->decodes.size(), 4u);
+  for (const auto& [hour, decoded] : fallback->decodes) EXPECT_TRUE(decoded) << hour;
+  std::vector<std::uint16_t> order;
+  for (const auto& fetch : fallback->hour_fetches) order.push_back(fetch.hour);
+  EXPECT_EQ(order, (std::vector<std::uint16_t>{5, 6, 3, 4}));
+
+  // Without a first set every hour is planned anew; a planner with no hours gives an empty load.
+  auto alone = load_apcp_fallback_hours(nullptr, request, run(), {2}, fake.fetcher());
+  ASSERT_TRUE(alone);
+  EXPECT_TRUE(alone->decodes.at(2));
+  auto nothing = load_apcp_fallback_hours(nullptr, request, run(), {}, fake.fetcher());
+  ASSERT_TRUE(nothing);
+  EXPECT_TRUE(nothing->decodes.empty());
+}
+
+}  // namespace
+}  // namespace corvane_products::windowed
