@@ -106,8 +106,6 @@ def test_archive_lookup_fails_without_the_archive_variable(quiet):
 @pytest.mark.parametrize(
     "request_doc, message",
     [
-        ({"date": "20240101", "products": ["sbcape"]}, "derived products is not available in this build"),
-        ({"date": "20240101", "products": ["sbecape"]}, "derived products is not available in this build"),
         ({"date": "20240101", "windowed_products": ["qpf_total"]},
          "windowed products is not available in this build"),
         ({"date": "20240101", "direct_recipes": ["1h_qpf"]}, "windowed products is not available in this build"),

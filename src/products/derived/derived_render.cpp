@@ -468,8 +468,7 @@ std::expected<DerivedRenderArtifact, DerivedRenderError> build_render_artifact_w
 }
 
 std::uint8_t derived_frame_scope(const DomainSpec& domain) {
-  // TODO(frame): the near-global domain rule is moving to one place under products/frame; this is
-  // the shared decision until it lands.
+  // The near-global rule is the frame's own, so both lanes draw the same domains world-wide.
   const BoundsBox bounds{domain.west, domain.east, domain.south, domain.north};
   return is_global_bounds(bounds) ? 2 : 1;
 }
