@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -917,6 +918,41 @@ std::expected<std::optional<CroppedPairLoad>, std::string> load_rrfs_cropped_pai
     fetched.file.fetched.result.bytes.shrink_to_fit();
   }
   return std::optional<CroppedPairLoad>(std::move(out));
+}
+
+namespace {
+
+std::mutex& cropped_registry_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<const LoadedBundleSet*, const CroppedPairLoad*>& cropped_registry() {
+  static std::map<const LoadedBundleSet*, const CroppedPairLoad*> registry;
+  return registry;
+}
+
+}  // namespace
+
+std::shared_ptr<const LoadedBundleSet> share_cropped_pair(CroppedPairLoad load) {
+  auto* owned = new CroppedPairLoad(std::move(load));
+  {
+    const std::lock_guard lock(cropped_registry_mutex());
+    cropped_registry()[&owned->set] = owned;
+  }
+  std::shared_ptr<const CroppedPairLoad> holder(owned, [](const CroppedPairLoad* p) {
+    {
+      const std::lock_guard lock(cropped_registry_mutex());
+      cropped_registry().erase(&p->set);
+    }
+    delete p;
+  });
+  return std::shared_ptr<const LoadedBundleSet>(holder, &holder->set);
+}
+
+const CroppedPairLoad* cropped_pair_of(const LoadedBundleSet& set) {
+  const std::lock_guard lock(cropped_registry_mutex());
+  const auto found = cropped_registry().find(&set);
+  return found == cropped_registry().end() ? nullptr : found->second;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -99,6 +100,11 @@ struct CroppedPairLoad {
 std::expected<std::optional<CroppedPairLoad>, std::string> load_rrfs_cropped_pair(
     const DerivedBatchRequest& request, const corvane_models::LatestRun& run, const PlannedDerivedSourceRoutes& routes,
     const PlanFetcher& fetcher = {});
+
+// The cropped load shared as the set the hour runner passes around; while it lives,
+// `cropped_pair_of` finds the load a set belongs to.
+std::shared_ptr<const LoadedBundleSet> share_cropped_pair(CroppedPairLoad load);
+const CroppedPairLoad* cropped_pair_of(const LoadedBundleSet& set);
 
 // `cropped`: the RRFS cropped load `loaded` is the set of, when it is (its crop record and the
 // identities taken before the images were released).

@@ -53,8 +53,12 @@ ExecutionPlan DerivedEngine::build_severe_execution_plan(
 }
 
 CroppedPairOutcome DerivedEngine::maybe_load_rrfs_cropped_pair_for_derived(
-    const DerivedBatchRequest&, const corvane_models::LatestRun&, const PlannedDerivedSourceRoutes&) const {
-  return CroppedPairNotApplicable{};
+    const DerivedBatchRequest& request, const corvane_models::LatestRun& run,
+    const PlannedDerivedSourceRoutes& routes) const {
+  auto loaded = load_rrfs_cropped_pair(request, run, routes);
+  if (!loaded) return std::move(loaded.error());
+  if (!*loaded) return CroppedPairNotApplicable{};
+  return share_cropped_pair(std::move(**loaded));
 }
 
 std::expected<std::shared_ptr<const PreparedSharedDerivedFields>, std::string>
@@ -73,7 +77,7 @@ DerivedEngine::run_derived_batch_from_loaded_bundles_with_precomputed(
     const DerivedBatchRequest& request, const std::vector<DerivedRecipe>& recipes, const LoadedBundleSet& loaded,
     const PreparedSharedDerivedFields* shared) const {
   auto report = derived::run_derived_batch_from_loaded_bundles_with_precomputed(
-      request, recipes, loaded, dynamic_cast<const PreparedDerivedFields*>(shared));
+      request, recipes, loaded, dynamic_cast<const PreparedDerivedFields*>(shared), cropped_pair_of(loaded));
   if (!report) return std::unexpected(std::move(report.error()));
   return static_cast<HrrrDerivedBatchReport>(std::move(*report));
 }

@@ -4,11 +4,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "products/derived/derived_batch.hpp"
+#include "products/publication/publication.hpp"
 
 namespace corvane_products::derived {
 namespace {
@@ -355,6 +358,116 @@ TEST(DerivedPublicBatch, ExplicitCycleNeverProbesAndBadDateFailsFirst) {
   EXPECT_EQ(all_blocked->date_yyyymmdd, "20170321");
   EXPECT_EQ(all_blocked->cycle_utc, 18);
   EXPECT_EQ(all_blocked->blockers.size(), 1U);
+}
+
+// The cropped path on the real GFS 2.5 degree pair handed out as the files of an RRFS run.
+std::vector<std::uint8_t> fixture_bytes(const std::string& name) {
+  std::ifstream in(std::string(CORVANE_SOURCE_ROOT) + "/tests/data/products/" + name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct RrfsFiles {
+  std::vector<std::uint8_t> sfc = fixture_bytes("derived_gfs_2p50_sfc.grib2");
+  std::vector<std::uint8_t> prs = fixture_bytes("derived_gfs_2p50_prs.grib2");
+  int calls = 0;
+  PlanFetcher fetcher() {
+    return [this](const corvane_io::FetchRequest& request, const fs::path&,
+                  bool) -> std::expected<corvane_io::CachedFetchResult, corvane_io::IoError> {
+      ++calls;
+      corvane_io::CachedFetchResult out;
+      // The surface fetch asks for a subset of inventory lines; the pressure fetch for the whole kind.
+      const bool surface = request.request.product.find("prs") == std::string::npos &&
+                           std::ranges::any_of(request.variable_patterns,
+                                               [](const std::string& p) { return p.find("2 m above") != std::string::npos; });
+      out.result.bytes = surface ? sfc : prs;
+      out.result.resolved_source = SourceId::Aws;
+      out.result.resolved_url = "https://127.0.0.1/" + request.request.product;
+      return out;
+    };
+  }
+};
+
+TEST(DerivedRrfsCroppedPair, TakenOnlyWhereItAppliesCachedBesideTheFullRecord) {
+  TempDir dir;
+  RrfsFiles files;
+  const auto run = [](ModelId m) { return corvane_models::LatestRun{m, *CycleSpec::create("20170322", 0), SourceId::Aws}; };
+  auto request = request_in(dir.path / "out", {});
+  request.model = ModelId::RrfsA;
+  request.use_cache = true;
+  request.domain = DomainSpec{"southern_plains", -109.0, -90.0, 25.0, 40.5};
+  const auto routes_of = [&](ModelId m, std::vector<R> recipes) {
+    return plan_native_thermo_routes_with_surface_product(m, recipes, DerivedSourceMode::Canonical, std::nullopt);
+  };
+
+  struct NotTaken {
+    const char* name;
+    ModelId model;
+    std::vector<R> recipes;
+    DomainSpec domain;
+  };
+  const std::vector<NotTaken> skipped = {
+      {"another model", ModelId::Hrrr, {R::Mlcape}, request.domain},
+      {"two-metre recipes only", ModelId::RrfsA, {R::Vpd2m}, request.domain},
+      {"the whole grid", ModelId::RrfsPublic, {R::Mlcape}, DomainSpec{"world", -180, 180, -90, 90}},
+  };
+  for (const auto& c : skipped) {
+    auto r = request;
+    r.model = c.model;
+    r.domain = c.domain;
+    auto loaded = load_rrfs_cropped_pair(r, run(c.model), routes_of(c.model, c.recipes), files.fetcher());
+    ASSERT_TRUE(loaded) << c.name << ": " << loaded.error();
+    EXPECT_FALSE(loaded->has_value()) << c.name;
+  }
+
+  const std::vector<R> recipes = {R::Mlcape, R::Srh01km};
+  auto first = load_rrfs_cropped_pair(request, run(ModelId::RrfsA), routes_of(ModelId::RrfsA, recipes), files.fetcher());
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first->has_value());
+  const auto& load = **first;
+  EXPECT_LT(load.crop.cropped_grid_nx, load.crop.source_grid_nx);
+  EXPECT_LT(load.crop.cropped_grid_ny, load.crop.source_grid_ny);
+  EXPECT_EQ(load.crop.surface_fetch_bytes_len, files.sfc.size());
+  EXPECT_EQ(load.crop.pressure_fetch_bytes_len, files.prs.size());
+  for (const auto& [key, decoded] : load.set.surface) {
+    EXPECT_FALSE(decoded.cache_hit);
+    EXPECT_THAT(decoded.cache_path.filename().string(),
+                ::testing::MatchesRegex(fmt::format(".*_crop_{}_{}_{}_{}\\.bin", load.crop.crop_x_start,
+                                                    load.crop.crop_x_end, load.crop.crop_y_start,
+                                                    load.crop.crop_y_end)));
+    EXPECT_TRUE(fs::exists(decoded.cache_path));
+  }
+  // The identities were taken before the images were released: each file's real digest and length.
+  ASSERT_EQ(load.input_fetches.size(), 2U);
+  for (const auto& identity : load.input_fetches) {
+    const auto& bytes = identity.resolved_url.ends_with("prs") || identity.bytes_len == files.prs.size() ? files.prs : files.sfc;
+    EXPECT_EQ(identity.bytes_len, bytes.size());
+    EXPECT_EQ(identity.bytes_sha256, sha256_hex(bytes));
+  }
+  for (const auto& [key, fetched] : load.set.fetched) EXPECT_TRUE(fetched.file.bytes().empty());
+
+  auto report = run_derived_batch_from_loaded_bundles_with_precomputed(request, recipes, load.set, nullptr, &load);
+  ASSERT_TRUE(report) << report.error();
+  ASSERT_TRUE(report->shared_timing.memory_profile.has_value());
+  EXPECT_EQ(report->shared_timing.memory_profile->crop_x_start, load.crop.crop_x_start);
+  EXPECT_EQ(report->input_fetches, load.input_fetches);
+  EXPECT_EQ(report->recipes.size(), 2U);
+  // rrfs-public carries the crop but reports no profile.
+  auto pub = request;
+  pub.model = ModelId::RrfsPublic;
+  auto public_report = run_derived_batch_from_loaded_bundles_with_precomputed(pub, recipes, load.set, nullptr, &load);
+  ASSERT_TRUE(public_report) << public_report.error();
+  EXPECT_FALSE(public_report->shared_timing.memory_profile.has_value());
+
+  // The same window again: both cropped decodes come back from the cache.
+  auto second = load_rrfs_cropped_pair(request, run(ModelId::RrfsA), routes_of(ModelId::RrfsA, recipes), files.fetcher());
+  ASSERT_TRUE(second && second->has_value());
+  for (const auto& [key, decoded] : (*second)->set.surface) EXPECT_TRUE(decoded.cache_hit);
+  for (const auto& [key, decoded] : (*second)->set.pressure) EXPECT_TRUE(decoded.cache_hit);
+
+  // Shared with the hour runner, the set still finds its load.
+  const auto shared = share_cropped_pair(std::move(**second));
+  EXPECT_NE(cropped_pair_of(*shared), nullptr);
+  EXPECT_EQ(cropped_pair_of(load.set), nullptr);
 }
 
 }  // namespace
