@@ -470,5 +470,38 @@ TEST(DerivedRrfsCroppedPair, TakenOnlyWhereItAppliesCachedBesideTheFullRecord) {
   EXPECT_EQ(cropped_pair_of(load.set), nullptr);
 }
 
+TEST(DerivedRunner, NativeFileWithoutTheMessageOrTruncated) {
+  TempDir dir;
+  const auto prs = fixture_bytes("derived_gfs_2p50_prs.grib2");
+  const auto sfc = fixture_bytes("derived_gfs_2p50_sfc.grib2");
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::string expected_prefix;
+  };
+  // The pressure-level file holds no surface CAPE; the surface file cut mid-message is refused.
+  const std::vector<Case> cases = {
+      {"no CAPE message", prs, "native derived field 'sbcape' not found in pgrb2.0p25"},
+      {"truncated", std::vector<std::uint8_t>(sfc.begin(), sfc.begin() + static_cast<std::ptrdiff_t>(sfc.size() / 2)),
+       ""},
+  };
+  for (const auto& c : cases) {
+    auto set = pooled_set(true);
+    set.fetched.begin()->second.file.fetched.result.bytes = c.bytes;
+    auto native = set.plan.bundles[2];
+    native.id.product = "pgrb2.0p25";
+    set.plan.bundles.push_back(native);
+    auto request = request_in(dir.path / "out", {});
+    auto report = run_derived_batch_from_loaded_bundles_with_precomputed(request, {{R::Sbcape}}, set, nullptr);
+    ASSERT_FALSE(report) << c.name;
+    if (!c.expected_prefix.empty()) {
+      EXPECT_EQ(report.error(), c.expected_prefix) << c.name;
+    } else {
+      EXPECT_FALSE(report.error().empty()) << c.name;
+      EXPECT_THAT(report.error(), ::testing::Not(::testing::HasSubstr("not found"))) << report.error();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvane_products::derived
