@@ -449,6 +449,39 @@ std::filesystem::path cropped_decode_cache_path_from(const std::filesystem::path
   return out;
 }
 
+std::expected<NativeThermoField, std::string> extract_native_route_field(const DerivedBatchRequest& request,
+                                                                        const NativeRoute& route,
+                                                                        std::span<const std::uint8_t> bytes) {
+  const auto recipe_slug = std::string(slug(route.recipe));
+  const auto& product = route.candidate.native_fetch_product;
+  NativeThermoField field;
+  if (const auto* grib = std::get_if<NativeGribSource>(&route.source)) {
+    auto extracted = extract_native_thermo_field(request.model, grib->kind, bytes);
+    if (!extracted) return std::unexpected(text_of(extracted.error()));
+    if (!*extracted) return std::unexpected(fmt::format("native derived field '{}' not found in {}", recipe_slug, product));
+    field = std::move(**extracted);
+  } else if (request.model == corvane_core::ModelId::WrfGdex) {
+    return std::unexpected(std::string("WRF NetCDF support is not compiled; rebuild with --features wrf"));
+  } else {
+    return std::unexpected(fmt::format("native derived field '{}' not found in {}", recipe_slug, product));
+  }
+  auto window = native_domain_window(field.grid, request.domain, [&] {
+    const auto inverse = inverse_raster_projection_for_latlon_mesh(std::nullopt, bounds_of(request.domain),
+                                                                   field.grid.lat_deg(), field.grid.lon_deg());
+    if (!inverse) return std::size_t{0};
+    const char* env = std::getenv("CORVANE_INVERSE_RASTER_CROP_PAD_CELLS");
+    return inverse_raster_crop_pad_cells_from(env ? std::optional<std::string>(env) : std::nullopt);
+  });
+  if (!window) return std::unexpected(window.error());
+  if (*window) {
+    auto cropped = crop_latlon_grid(field.grid, **window);
+    if (!cropped) return std::unexpected(text_of(cropped.error()));
+    field.values = crop_2d_values(field.values, field.grid.nx(), **window);
+    field.grid = std::move(*cropped);
+  }
+  return field;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The runner
 
@@ -510,14 +543,6 @@ std::expected<void, std::string> take_prepared(RunnerState& state, const Prepare
   return {};
 }
 
-std::size_t inverse_pad_now(const corvane_core::LatLonGrid& grid, const DomainSpec& domain) {
-  const auto inverse = inverse_raster_projection_for_latlon_mesh(std::nullopt, bounds_of(domain), grid.lat_deg(),
-                                                                 grid.lon_deg());
-  if (!inverse) return 0;
-  const char* env = std::getenv("CORVANE_INVERSE_RASTER_CROP_PAD_CELLS");
-  return inverse_raster_crop_pad_cells_from(env ? std::optional<std::string>(env) : std::nullopt);
-}
-
 std::expected<void, std::string> render_native_routes(RunnerState& state, const DerivedBatchRequest& request,
                                                       const LoadedBundleSet& loaded,
                                                       std::span<const NativeRoute> routes,
@@ -537,27 +562,9 @@ std::expected<void, std::string> render_native_routes(RunnerState& state, const 
     const auto* fetched = loaded.fetched_for(*bundle);
     if (!fetched) return std::unexpected(fmt::format("native thermo fetch missing for {}", recipe_slug));
     const auto t0 = Clock::now();
-    NativeThermoField field;
-    if (const auto* grib = std::get_if<NativeGribSource>(&route.source)) {
-      auto extracted = extract_native_thermo_field(request.model, grib->kind, fetched->file.bytes());
-      if (!extracted) return std::unexpected(text_of(extracted.error()));
-      if (!*extracted)
-        return std::unexpected(fmt::format("native derived field '{}' not found in {}", recipe_slug, product));
-      field = std::move(**extracted);
-    } else if (request.model == corvane_core::ModelId::WrfGdex) {
-      return std::unexpected(std::string("WRF NetCDF support is not compiled; rebuild with --features wrf"));
-    } else {
-      return std::unexpected(fmt::format("native derived field '{}' not found in {}", recipe_slug, product));
-    }
-    auto window = native_domain_window(field.grid, request.domain,
-                                       [&] { return inverse_pad_now(field.grid, request.domain); });
-    if (!window) return std::unexpected(window.error());
-    if (*window) {
-      auto cropped = crop_latlon_grid(field.grid, **window);
-      if (!cropped) return std::unexpected(text_of(cropped.error()));
-      field.values = crop_2d_values(field.values, field.grid.nx(), **window);
-      field.grid = std::move(*cropped);
-    }
+    auto extracted = extract_native_route_field(request, route, fetched->file.bytes());
+    if (!extracted) return std::unexpected(extracted.error());
+    NativeThermoField field = std::move(*extracted);
     state.native_extract_ms += ms_since(t0);
 
     corvane_render::ProjectedMap map;

@@ -1,4 +1,5 @@
 #include <gmock/gmock.h>
+#include <zlib.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -499,6 +500,54 @@ TEST(DerivedRunner, NativeFileWithoutTheMessageOrTruncated) {
     } else {
       EXPECT_FALSE(report.error().empty()) << c.name;
       EXPECT_THAT(report.error(), ::testing::Not(::testing::HasSubstr("not found"))) << report.error();
+    }
+  }
+}
+
+TEST(DerivedNativeRoute, CroppedValuesAreEcCodesCapeOnTheWindow) {
+  // ecCodes' (lat, lon, value) triples of the GFS surface CAPE, in the extraction's order.
+  std::vector<float> oracle;
+  {
+    gzFile f = gzopen((std::string(CORVANE_SOURCE_ROOT) + "/tests/data/products/derived_native_gfs_cape.f32.gz").c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    std::vector<float> buf(4096);
+    int got = 0;
+    while ((got = gzread(f, buf.data(), static_cast<unsigned>(buf.size() * sizeof(float)))) > 0)
+      oracle.insert(oracle.end(), buf.begin(), buf.begin() + got / static_cast<int>(sizeof(float)));
+    gzclose(f);
+  }
+  const auto bytes = fixture_bytes("derived_native_gfs.grib2");
+  const auto routes = plan_native_thermo_routes_with_surface_product(ModelId::Gfs, std::vector<R>{R::Sbcape},
+                                                                     DerivedSourceMode::Canonical, std::nullopt);
+  ASSERT_EQ(routes.native_routes.size(), 1U);
+  TempDir dir;
+  auto request = request_in(dir.path / "out", {});
+  request.domain = DomainSpec{"southern_plains", -109.0, -90.0, 25.0, 40.5};
+  ::setenv("CORVANE_INVERSE_RASTER_CROP_PAD_CELLS", "+2", 1);
+  auto field = extract_native_route_field(request, routes.native_routes[0], bytes);
+  ::unsetenv("CORVANE_INVERSE_RASTER_CROP_PAD_CELLS");
+  ASSERT_TRUE(field) << field.error();
+  const std::size_t nx = 144, ny = 73;
+  ASSERT_EQ(oracle.size(), 3 * nx * ny);
+  // The window: every oracle point inside the bounds, two cells round it.
+  std::size_t i0 = nx, i1 = 0, j0 = ny, j1 = 0;
+  for (std::size_t j = 0; j < ny; ++j) {
+    for (std::size_t i = 0; i < nx; ++i) {
+      const float lat = oracle[3 * (j * nx + i)];
+      float lon = oracle[3 * (j * nx + i) + 1];
+      if (lon > 180.0f) lon -= 360.0f;
+      if (lat < 25.0f || lat > 40.5f || lon < -109.0f || lon > -90.0f) continue;
+      i0 = std::min(i0, i), i1 = std::max(i1, i), j0 = std::min(j0, j), j1 = std::max(j1, j);
+    }
+  }
+  i0 -= 2, j0 -= 2, i1 += 3, j1 += 3;
+  ASSERT_EQ(field->grid.nx(), i1 - i0);
+  ASSERT_EQ(field->grid.ny(), j1 - j0);
+  for (std::size_t j = j0; j < j1; ++j) {
+    for (std::size_t i = i0; i < i1; ++i) {
+      const std::size_t k = (j - j0) * field->grid.nx() + (i - i0);
+      EXPECT_EQ(static_cast<float>(field->values[k]), oracle[3 * (j * nx + i) + 2]) << i << "," << j;
+      EXPECT_EQ(field->grid.lat_deg()[k], oracle[3 * (j * nx + i)]);
     }
   }
 }
