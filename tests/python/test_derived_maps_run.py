@@ -140,3 +140,15 @@ def test_heavy_batch_names_everything_by_the_run_it_found(tmp_path, monkeypatch)
     assert batch["input_fetches"][0]["request"]["cycle"] == {"date_yyyymmdd": "20170321", "hour_utc": 18}
     pngs = sorted(p.name for p in (tmp_path / "maps").rglob("*.png"))
     assert pngs == ["corvane_gfs_20170321_18z_f000_southern_plains_sbecape.png"]
+
+
+def test_one_domain_computes_on_its_own_crop(env):
+    """With one domain nothing is prepared for the hour: the runner crops the pair and computes."""
+    report = json.loads(corvane.render_maps_json(request(env, domains=["southern_plains"],
+                                                         products=["mlcape", "vpd_2m"])))
+    (domain,) = report["domains"]
+    derived = domain["derived"]
+    assert [r["recipe_slug"] for r in derived["recipes"]] == ["mlcape", "vpd_2m"]
+    assert "native_thermo_artifacts" not in derived and "blockers" not in derived
+    for recipe in derived["recipes"]:
+        check_png(recipe["output_path"], recipe["content_identity"]["sha256"], (900, 700))
