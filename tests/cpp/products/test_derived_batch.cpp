@@ -13,6 +13,8 @@
 
 #include "products/derived/derived_batch.hpp"
 #include "products/publication/publication.hpp"
+#include "products/runtime/pressure_decode.hpp"
+#include "products/runtime/surface_decode.hpp"
 
 namespace corvane_products::derived {
 namespace {
@@ -550,6 +552,74 @@ TEST(DerivedNativeRoute, CroppedValuesAreEcCodesCapeOnTheWindow) {
       EXPECT_EQ(field->grid.lat_deg()[k], oracle[3 * (j * nx + i)]);
     }
   }
+}
+
+// The GFS 2.5 deg pair decoded into the pooled set's surface and pressure bundles.
+LoadedBundleSet decoded_gfs_set() {
+  auto set = pooled_set(true);
+  auto sfc = decode_surface_fields(fixture_bytes("derived_gfs_2p50_sfc.grib2"));
+  auto prs = decode_pressure_with_shape(fixture_bytes("derived_gfs_2p50_prs.grib2"));
+  EXPECT_TRUE(sfc && prs);
+  for (auto& [id, decoded] : set.surface) decoded.value = *sfc;
+  for (auto& [id, decoded] : set.pressure) decoded.value = prs->fields;
+  return set;
+}
+
+TEST(DerivedSharedPrepare, AbsentPairOrSurfaceOnlyAndEveryDomainCropsIt) {
+  TempDir dir;
+  const auto set = decoded_gfs_set();
+  auto request = request_in(dir.path / "out", {});
+  struct Case {
+    const char* name;
+    std::vector<R> recipes;
+    bool present;
+    bool timing;
+  };
+  const std::vector<Case> cases = {
+      {"heavy only", {R::Sbecape}, false, false},
+      {"native only", {R::Sbcape, R::LiftedIndex}, false, false},
+      {"two-metre only", {R::Vpd2m, R::Wetbulb2m}, true, false},
+      {"a pressure recipe", {R::Mlcape, R::Vpd2m}, true, true},
+  };
+  for (const auto& c : cases) {
+    auto prepared = prepare_shared_derived_fields(request, c.recipes, set);
+    ASSERT_TRUE(prepared) << c.name << ": " << prepared.error();
+    ASSERT_EQ(prepared->has_value(), c.present) << c.name;
+    if (!c.present) continue;
+    ASSERT_EQ((*prepared)->shared_timing.has_value(), c.timing) << c.name;
+    if (c.timing) {
+      const auto& t = *(*prepared)->shared_timing;
+      EXPECT_EQ(t.fetch_surface_ms + t.fetch_pressure_ms + t.decode_surface_ms + t.decode_pressure_ms, 0U);
+      EXPECT_TRUE(t.decode_surface_cache_hit);  // the flags of the loaded pair stay
+      EXPECT_TRUE(t.fetch_pressure_cache_hit);
+    }
+  }
+
+  // A domain cropping the prepared fields draws what a domain computing on its own crop draws.
+  const std::vector<R> recipes = {R::Mlcape, R::Vpd2m};
+  auto prepared = prepare_shared_derived_fields(request, recipes, set);
+  ASSERT_TRUE(prepared && prepared->has_value());
+  request.domain = DomainSpec{"southern_plains", -109.0, -90.0, 25.0, 40.5};
+  auto shared = run_derived_batch_from_loaded_bundles_with_precomputed(request, recipes, set, &**prepared);
+  ASSERT_TRUE(shared) << shared.error();
+  EXPECT_EQ(shared->shared_timing.compute_ms, 0U);
+  ASSERT_TRUE(shared->shared_timing.fetch_decode.has_value());
+  EXPECT_EQ(shared->shared_timing.fetch_decode->fetch_surface_ms, 0U);
+  request.out_dir = dir.path / "own";
+  auto own = run_derived_batch_from_loaded_bundles_with_precomputed(request, recipes, set, nullptr);
+  ASSERT_TRUE(own) << own.error();
+  EXPECT_EQ(own->shared_timing.fetch_decode->fetch_surface_ms, 12U);
+  ASSERT_EQ(shared->recipes.size(), own->recipes.size());
+  for (std::size_t i = 0; i < own->recipes.size(); ++i) {
+    EXPECT_EQ(shared->recipes[i].output_path.filename(), own->recipes[i].output_path.filename());
+    EXPECT_EQ(shared->recipes[i].content_identity, own->recipes[i].content_identity) << own->recipes[i].recipe_slug;
+  }
+
+  // A domain between grid rows: the projection's own error ends the run before any crop.
+  request.domain = DomainSpec{"nowhere", 10.0, 11.0, -89.9, -89.8};
+  auto empty = run_derived_batch_from_loaded_bundles_with_precomputed(request, recipes, set, &**prepared);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), "requested geographic bounds crop does not intersect the model grid");
 }
 
 }  // namespace
