@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "core/json.hpp"
-#include "products/derived/derived_lane.hpp"
 
 namespace corvane_python {
 
@@ -15,12 +14,6 @@ PyResult<std::string> render_maps_json_impl(RenderMapsRequestJson request) {
 PyResult<std::string> render_maps_json_impl(RenderMapsRequestJson request, const PlanRunnerEngines& engines) {
   auto plan = normalize_render_maps_request(std::move(request));
   if (!plan) return std::unexpected(std::move(plan.error()));
-  // The derived products are not part of this build: refuse them before the hour runner makes
-  // folders for them.
-  if (!plan->derived_recipe_slugs.empty() || !plan->heavy_derived_recipe_slugs.empty()) {
-    return std::unexpected(
-        PyError::runtime_error(std::string(corvane_products::derived::kDerivedUnavailable)));
-  }
   auto report = run_render_maps_plan(std::move(*plan), engines);
   if (!report) return std::unexpected(std::move(report.error()));
   try {

@@ -103,17 +103,6 @@ def test_archive_lookup_fails_without_the_archive_variable(quiet):
     assert message == "earth2 archive error: CORVANE_EARTH2_ARCHIVE is not set"
 
 
-@pytest.mark.parametrize(
-    "request_doc, message",
-    [
-        ({"date": "20240101", "products": ["sbcape"]}, "derived products is not available in this build"),
-        ({"date": "20240101", "products": ["sbecape"]}, "derived products is not available in this build"),
-    ],
-)
-def test_lanes_outside_this_build_write_nothing(quiet, request_doc, message):
-    assert raised(json.dumps(request_doc), RuntimeError) == message
-
-
 def test_keyword_and_positional_calls_agree(quiet):
     assert raised("{}") == raised_keyword("{}") == "render-maps request requires date_yyyymmdd"
 

@@ -259,6 +259,13 @@ std::expected<DerivedComputedFields, DerivedComputeError> run_pass(const Surface
     auto grid =
         with_volume([&](const calc::VolumeInputs& v) { return kernels::compute_lapse_rate_700_500(nx, ny, v); });
     if (!grid) return std::unexpected(std::move(grid.error()));
+    // Where 700 hPa lies under the ground (the Andes, the Tibetan Plateau, the high Rockies) the
+    // layer's lower half is extrapolated model levels squeezed to a few metres above ground, which
+    // drew lapse rates far above dry adiabatic over every high plateau: left undefined there.
+    const std::size_t points = std::min(grid->size(), surface.psfc_pa.size());
+    for (std::size_t i = 0; i < points; ++i) {
+      if (surface.psfc_pa[i] < 70000.0) (*grid)[i] = std::numeric_limits<double>::quiet_NaN();
+    }
     out.lapse_rate_700_500_cpkm = std::move(*grid);
   }
   if (on.lapse_0_3km) {

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "products/derived/derived_batch.hpp"
+
 namespace corvane_products::derived {
 
 std::string_view to_text(DerivedSourceMode mode) {
@@ -42,39 +44,53 @@ bool DerivedEngine::derived_compute_recipes_need_pressure(const std::vector<Deri
   return derived::derived_compute_recipes_need_pressure(std::span<const DerivedRecipe>(recipes));
 }
 
-ExecutionPlan DerivedEngine::build_severe_execution_plan(const corvane_models::LatestRun& run,
-                                                         std::uint16_t forecast_hour,
-                                                         const std::optional<std::string>&,
-                                                         const std::optional<std::string>&) const {
-  return std::move(ExecutionPlanBuilder(run.model, run.cycle, forecast_hour, run.source)).build();
+ExecutionPlan DerivedEngine::build_severe_execution_plan(
+    const corvane_models::LatestRun& run, std::uint16_t forecast_hour,
+    const std::optional<std::string>& surface_product_override,
+    const std::optional<std::string>& pressure_product_override) const {
+  return derived::build_severe_execution_plan(run, forecast_hour, surface_product_override,
+                                              pressure_product_override);
 }
 
 CroppedPairOutcome DerivedEngine::maybe_load_rrfs_cropped_pair_for_derived(
-    const DerivedBatchRequest&, const corvane_models::LatestRun&, const PlannedDerivedSourceRoutes&) const {
-  return CroppedPairNotApplicable{};
+    const DerivedBatchRequest& request, const corvane_models::LatestRun& run,
+    const PlannedDerivedSourceRoutes& routes) const {
+  auto loaded = load_rrfs_cropped_pair(request, run, routes);
+  if (!loaded) return std::move(loaded.error());
+  if (!*loaded) return CroppedPairNotApplicable{};
+  return share_cropped_pair(std::move(**loaded));
 }
 
 std::expected<std::shared_ptr<const PreparedSharedDerivedFields>, std::string>
-DerivedEngine::prepare_shared_derived_fields(const DerivedBatchRequest&, const std::vector<DerivedRecipe>&,
-                                             const LoadedBundleSet&) const {
-  return std::unexpected(std::string(kDerivedUnavailable));
+DerivedEngine::prepare_shared_derived_fields(const DerivedBatchRequest& request,
+                                             const std::vector<DerivedRecipe>& recipes,
+                                             const LoadedBundleSet& loaded) const {
+  auto prepared = derived::prepare_shared_derived_fields(request, recipes, loaded);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  if (!*prepared) return std::shared_ptr<const PreparedSharedDerivedFields>{};
+  return std::shared_ptr<const PreparedSharedDerivedFields>(
+      std::make_shared<const PreparedDerivedFields>(std::move(**prepared)));
 }
 
 std::expected<HrrrDerivedBatchReport, std::string>
 DerivedEngine::run_derived_batch_from_loaded_bundles_with_precomputed(
-    const DerivedBatchRequest&, const std::vector<DerivedRecipe>&, const LoadedBundleSet&,
-    const PreparedSharedDerivedFields*) const {
-  return std::unexpected(std::string(kDerivedUnavailable));
+    const DerivedBatchRequest& request, const std::vector<DerivedRecipe>& recipes, const LoadedBundleSet& loaded,
+    const PreparedSharedDerivedFields* shared) const {
+  auto report = derived::run_derived_batch_from_loaded_bundles_with_precomputed(
+      request, recipes, loaded, dynamic_cast<const PreparedDerivedFields*>(shared), cropped_pair_of(loaded));
+  if (!report) return std::unexpected(std::move(report.error()));
+  return static_cast<HrrrDerivedBatchReport>(std::move(*report));
 }
 
 std::expected<HrrrDerivedBatchReport, std::string> DerivedEngine::run_model_derived_batch_without_loaded(
-    const DerivedBatchRequest&, const std::vector<DerivedRecipe>&, const corvane_models::LatestRun&) const {
-  return std::unexpected(std::string(kDerivedUnavailable));
+    const DerivedBatchRequest& request, const std::vector<DerivedRecipe>& recipes,
+    const corvane_models::LatestRun& run) const {
+  return derived::run_model_derived_batch_without_loaded(request, recipes, run);
 }
 
 std::expected<DerivedBatchReport, std::string> DerivedEngine::run_derived_batch(
-    const DerivedBatchRequest&) const {
-  return std::unexpected(std::string(kDerivedUnavailable));
+    const DerivedBatchRequest& request) const {
+  return run_derived_batch_with(request, default_derived_batch_services());
 }
 
 std::shared_ptr<const DerivedEngine> default_derived_engine() {

@@ -1,9 +1,7 @@
 #pragma once
 // What the hour runner and the render-maps report need of the derived products: the lane's request,
 // its report records, the planned source routes, and the engine that plans, prepares and renders the
-// recipes. The default engine plans routes; every call that would render still answers
-// "derived products is not available in this build",
-// and the runner takes the engine as a parameter so that another one (or a test's) can stand in.
+// recipes. The runner takes the engine as a parameter so that another one (or a test's) can stand in.
 
 #include <chrono>
 #include <cstdint>
@@ -296,7 +294,7 @@ class DerivedEngine {
       const DerivedBatchRequest& request) const;
 };
 
-// The engine of this build: it plans routes; runs answer kDerivedUnavailable.
+// The engine of this build: the derived batch of derived_batch.hpp.
 std::shared_ptr<const DerivedEngine> default_derived_engine();
 
 }  // namespace corvane_products::derived

@@ -10,6 +10,7 @@
 #include "products/direct/direct_plan.hpp"
 #include "products/frame/shared_context.hpp"
 #include "products/frame/env_settings.hpp"
+#include "products/frame/render_settings.hpp"
 
 namespace corvane_products::direct {
 namespace {
@@ -203,24 +204,13 @@ std::string_view direct_source_route(std::string_view recipe_slug) {
 }
 
 std::size_t direct_render_thread_count(std::size_t recipe_count, std::size_t available_processors) {
-  if (recipe_count <= 1 || available_processors == 0) return 1;
-  std::size_t threads = 0;
-  if (const auto configured = env_unsigned("CORVANE_RENDER_THREADS");
-      configured.has_value() && *configured > 0) {
-    threads = static_cast<std::size_t>(std::min<std::uint64_t>(*configured, recipe_count));
-  } else {
-    threads = std::max<std::size_t>(1, available_processors / 2);
-  }
-  return std::min(threads, recipe_count);
+  return render_thread_count(recipe_count, available_processors, env_unsigned("CORVANE_RENDER_THREADS"));
 }
 
 std::size_t direct_render_thread_count(std::size_t recipe_count) {
   return direct_render_thread_count(recipe_count, std::thread::hardware_concurrency());
 }
 
-bool is_safe_direct_domain_slug(std::string_view slug) {
-  if (slug.empty() || slug == "." || slug == "..") return false;
-  return slug.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
+bool is_safe_direct_domain_slug(std::string_view slug) { return is_safe_domain_slug(slug); }
 
 }  // namespace corvane_products::direct

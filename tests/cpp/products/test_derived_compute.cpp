@@ -323,3 +323,24 @@ TEST(DerivedCompute, CropEqualsSlicingOfEveryPresentGrid) {
 
 }  // namespace
 }  // namespace corvane_products::derived
+
+namespace corvane_products::derived {
+namespace {
+
+// 700 hPa under the ground (a high plateau) leaves the 700-500 hPa lapse rate undefined instead of
+// a layer squeezed to a few metres of extrapolated levels.
+TEST(DerivedCompute, LapseRate700500UndefinedWhere700HpaIsUnderground) {
+  auto surface = make_surface(3, 2);
+  surface.psfc_pa[0] = 65000.0;
+  surface.psfc_pa[1] = 69999.0;
+  surface.psfc_pa[2] = 70000.0;
+  const auto fields = compute_derived_fields_generic(surface, make_pressure(3, 2), std::vector<R>{R::LapseRate700500});
+  ASSERT_TRUE(fields) << fields.error().message();
+  const auto& lapse = *fields->lapse_rate_700_500_cpkm;
+  EXPECT_TRUE(std::isnan(lapse[0]));
+  EXPECT_TRUE(std::isnan(lapse[1]));
+  for (std::size_t i = 2; i < 6; ++i) EXPECT_TRUE(std::isfinite(lapse[i])) << i;
+}
+
+}  // namespace
+}  // namespace corvane_products::derived

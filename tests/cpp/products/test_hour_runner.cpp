@@ -142,17 +142,6 @@ TEST_F(HourFixture, HrrrOneHourQpfMovesToTheWindowedLane) {
   EXPECT_TRUE(plans.empty());  // nothing for the shared plan to load
 }
 
-TEST_F(HourFixture, LanesOfThisBuildWithoutDerivedOrWindowedEngines) {
-  services.derived = derived::default_derived_engine();
-  services.windowed = windowed::default_windowed_engine();
-  env_values["CORVANE_PREPARED_LANE_CONCURRENCY"] = "off";
-  auto r = request({"conus"});
-  r.direct_recipe_slugs.clear();
-  r.derived_recipe_slugs = {"sbcape"};
-  EXPECT_EQ(error_of(ne::run_model_non_ecape_hour_multi_domain(r, services)),
-            "derived products is not available in this build");
-}
-
 // ---------------------------------------------------------------------------------------------
 // Shared domain, plan and loading
 

@@ -1,0 +1,356 @@
+#include "products/derived/derived_heavy.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "calc/derived.hpp"
+#include "calc/ecape.hpp"
+#include "calc/severe.hpp"
+#include "products/frame/presentation_frame.hpp"
+#include "products/frame/render_settings.hpp"
+#include "products/places/custom_poi.hpp"
+#include "products/places/named_geometry.hpp"
+#include "products/places/places.hpp"
+#include "products/publication/publication.hpp"
+#include "render/layout.hpp"
+#include "render/png.hpp"
+
+namespace corvane_products::derived {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using R = DerivedRecipe;
+
+std::uint64_t ms_since(Clock::time_point t0) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+}
+
+template <class E>
+DerivedRenderError text_of(const E& e) {
+  return DerivedRenderError{std::string(e.message())};
+}
+
+DerivedRenderError length_mismatch(std::string_view field, std::uint64_t expected, std::uint64_t actual) {
+  return text_of(corvane_calc::CalcError(corvane_calc::LengthMismatch{field, expected, actual}));
+}
+
+HeavyMapField make_field(R recipe, std::string_view product, std::string_view units, std::vector<double> values) {
+  return HeavyMapField{recipe, shared_context::WeatherPanelField::make(weather_product_titled(product), units,
+                                                                       std::move(values))};
+}
+
+}  // namespace
+
+std::optional<double> heavy_preset_mask(corvane_render::WeatherProduct product) {
+  switch (corvane_render::weather_product_info(product).preset) {
+    case corvane_render::WeatherPreset::Cape: return 250.0;
+    case corvane_render::WeatherPreset::Ehi: return 0.5;
+    case corvane_render::WeatherPreset::Stp:
+    case corvane_render::WeatherPreset::Scp: return 1.0;
+    default: return std::nullopt;
+  }
+}
+
+std::expected<GuardedHeavyDomain, DerivedRenderError> crop_and_guard_heavy_domain(
+    const SurfaceFields& surface, const PressureFields& pressure, const corvane_render::ProjectedMap& map,
+    std::string_view domain_slug, std::size_t pad_cells, bool allow_large, std::uint64_t cell_limit) {
+  const auto t0 = Clock::now();
+  const auto nx = static_cast<std::size_t>(surface.nx);
+  const auto ny = static_cast<std::size_t>(surface.ny);
+  auto intersection =
+      classify_projected_grid_intersection(nx, ny, map.x.values(), map.y.values(), map.extent, pad_cells);
+  if (!intersection) return std::unexpected(text_of(intersection.error()));
+  GuardedHeavyDomain guarded;
+  guarded.full_cells = static_cast<std::uint64_t>(nx) * ny;
+  if (std::holds_alternative<NoProjectedIntersection>(*intersection)) {
+    return std::unexpected(DerivedRenderError{"requested projected crop produced an empty heavy-compute domain"});
+  }
+  if (const auto* window = std::get_if<GridCropWindow>(&*intersection)) {
+    guarded.crop_kind = HeavyCropKind::Crop;
+    guarded.window = *window;
+    guarded.cells = static_cast<std::uint64_t>(window->x_end - window->x_start) * (window->y_end - window->y_start);
+  } else {
+    guarded.crop_kind = HeavyCropKind::Full;
+    guarded.cells = guarded.full_cells;
+  }
+  guarded.pressure_levels = pressure.pressure_levels_hpa.size();
+  if (!allow_large && guarded.cells > cell_limit) {
+    return std::unexpected(DerivedRenderError{fmt::format(
+        "Refusing heavy ECAPE/severe compute on {} cells \u00d7 {} levels for domain {}. Use a smaller region or "
+        "pass --allow-large-heavy-domain.",
+        guarded.cells, guarded.pressure_levels, domain_slug)});
+  }
+  if (guarded.crop_kind == HeavyCropKind::Crop) {
+    auto cropped =
+        crop_heavy_domain_for_projected_extent(surface, pressure, map.x.values(), map.y.values(), map.extent, pad_cells);
+    if (!cropped) return std::unexpected(text_of(cropped.error()));
+    guarded.crop = std::move(*cropped);
+    // The crop found the whole grid inside after all: nothing was cut.
+    if (!guarded.crop) {
+      guarded.window.reset();
+      guarded.crop_kind = HeavyCropKind::Full;
+      guarded.cells = guarded.full_cells;
+    }
+  }
+  guarded.crop_ms = ms_since(t0);
+  return guarded;
+}
+
+std::vector<double> ecape_cape_ratio(std::span<const double> ecape, std::span<const double> cape) {
+  const std::size_t n = std::min(ecape.size(), cape.size());
+  std::vector<double> out(n, std::numeric_limits<double>::quiet_NaN());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (std::isfinite(ecape[i]) && std::isfinite(cape[i]) && cape[i] >= 100.0) out[i] = ecape[i] / cape[i];
+  }
+  return out;
+}
+
+std::expected<EcapeMapFields, DerivedRenderError> compute_ecape_map_fields_with_prepared_volume(
+    const SurfaceFields& surface, const PressureFields& pressure, const PreparedHeavyVolume& volume) {
+  const auto nx = static_cast<std::size_t>(volume.shape_nx);
+  const auto ny = static_cast<std::size_t>(volume.shape_ny);
+  const auto nz = static_cast<std::size_t>(volume.shape_nz);
+  const std::size_t points = nx * ny;
+  const std::size_t total = points * nz;
+  const std::span<const double> pressure_pa =
+      volume.pressure_3d_pa ? std::span<const double>(*volume.pressure_3d_pa) : std::span<const double>(volume.pressure_levels_pa);
+  const corvane_calc::VolumeInputs vol{pressure_pa,       pressure.temperature_c_3d, pressure.qvapor_kgkg_3d,
+                                       volume.height_agl_m, pressure.u_ms_3d,        pressure.v_ms_3d,
+                                       nz};
+  const corvane_calc::SurfaceInputs sfc{surface.psfc_pa, surface.t2_k, surface.q2_kgkg, surface.u10_ms,
+                                        surface.v10_ms};
+
+  corvane_calc::ecape::EcapeGridOptions options;
+  options.storm_motion_type = "right_moving";
+  auto triplet = corvane_calc::ecape::compute_ecape_triplet_with_failure_mask_from_parts(nx, ny, vol, sfc, options);
+  if (!triplet) return std::unexpected(text_of(triplet.error()));
+
+  if (pressure.u_ms_3d.size() != total) return std::unexpected(length_mismatch("u_3d_ms", total, pressure.u_ms_3d.size()));
+  if (pressure.v_ms_3d.size() != total) return std::unexpected(length_mismatch("v_3d_ms", total, pressure.v_ms_3d.size()));
+  if (volume.height_agl_m.size() != total)
+    return std::unexpected(length_mismatch("height_agl_3d_m", total, volume.height_agl_m.size()));
+
+  // Hemispheric helicity (positive for the favoured storm of either hemisphere), as the light maps
+  // draw it; the right-mover helicity alone would turn every southern supercell composite negative.
+  const corvane_calc::derived::WindVolumeInputs wind{pressure.u_ms_3d, pressure.v_ms_3d, volume.height_agl_m, nx, ny, nz};
+  auto srh01 = corvane_calc::derived::compute_srh_01km_hemispheric(wind, surface.lat_deg);
+  if (!srh01) return std::unexpected(text_of(srh01.error()));
+  auto srh03 = corvane_calc::derived::compute_srh_03km_hemispheric(wind, surface.lat_deg);
+  if (!srh03) return std::unexpected(text_of(srh03.error()));
+  auto shear06 = corvane_calc::derived::compute_shear_06km(wind);
+  if (!shear06) return std::unexpected(text_of(shear06.error()));
+
+  const auto& sb = triplet->sb;
+  const auto& ml = triplet->ml;
+  const auto& mu = triplet->mu;
+  auto scp_ehi = corvane_calc::severe::compute_scp_ehi({mu.ecape, *srh03, *shear06, sb.ecape, *srh01, nx, ny});
+  if (!scp_ehi) return std::unexpected(text_of(scp_ehi.error()));
+
+  if (sb.ecape.size() != points) return std::unexpected(length_mismatch("cape_jkg", points, sb.ecape.size()));
+  if (srh03->size() != points) return std::unexpected(length_mismatch("srh", points, srh03->size()));
+  std::vector<double> ehi03(points);
+  for (std::size_t i = 0; i < points; ++i) ehi03[i] = sb.ecape[i] * (*srh03)[i] / 160000.0;
+
+  auto ml_parcel = corvane_calc::severe::compute_cape_cin(nx, ny, vol, sfc, "ml", std::nullopt);
+  if (!ml_parcel) return std::unexpected(text_of(ml_parcel.error()));
+  auto stp = corvane_calc::severe::compute_stp_effective({ml.ecape, ml.cin, ml_parcel->lcl_m, *srh01, *shear06, nx, ny});
+  if (!stp) return std::unexpected(text_of(stp.error()));
+
+  EcapeMapFields out;
+  out.reserve(16);
+  out.push_back(make_field(R::Sbecape, "SBECAPE", "J/kg", sb.ecape));
+  out.push_back(make_field(R::Mlecape, "MLECAPE", "J/kg", ml.ecape));
+  out.push_back(make_field(R::Muecape, "MUECAPE", "J/kg", mu.ecape));
+  out.push_back(make_field(R::SbEcapeDerivedCapeRatio, "SB ECAPE/DERIVED CAPE RATIO", "ratio",
+                           ecape_cape_ratio(sb.ecape, sb.cape)));
+  out.push_back(make_field(R::MlEcapeDerivedCapeRatio, "ML ECAPE/DERIVED CAPE RATIO", "ratio",
+                           ecape_cape_ratio(ml.ecape, ml.cape)));
+  out.push_back(make_field(R::MuEcapeDerivedCapeRatio, "MU ECAPE/DERIVED CAPE RATIO", "ratio",
+                           ecape_cape_ratio(mu.ecape, mu.cape)));
+  out.push_back(make_field(R::Sbncape, "SBNCAPE", "J/kg", sb.ncape));
+  out.push_back(make_field(R::Sbecin, "SBECIN", "J/kg", sb.cin));
+  out.push_back(make_field(R::Mlecin, "MLECIN", "J/kg", ml.cin));
+  out.push_back(make_field(R::EcapeScp, "ECAPE SCP (EXP)", "dimensionless", std::move(scp_ehi->scp)));
+  out.push_back(make_field(R::EcapeEhi01km, "ECAPE EHI 0-1 KM (EXP)", "dimensionless", std::move(scp_ehi->ehi)));
+  out.push_back(make_field(R::EcapeEhi03km, "ECAPE EHI 0-3 KM (EXP)", "dimensionless", std::move(ehi03)));
+  out.push_back(make_field(R::EcapeStp, "ECAPE STP (EXP)", "dimensionless", std::move(*stp)));
+  if (surface.native_sbcape_jkg)
+    out.push_back(make_field(R::SbEcapeNativeCapeRatio, "SB ECAPE/NATIVE CAPE RATIO", "ratio",
+                             ecape_cape_ratio(sb.ecape, *surface.native_sbcape_jkg)));
+  if (surface.native_mlcape_jkg)
+    out.push_back(make_field(R::MlEcapeNativeCapeRatio, "ML ECAPE/NATIVE CAPE RATIO", "ratio",
+                             ecape_cape_ratio(ml.ecape, *surface.native_mlcape_jkg)));
+  if (surface.native_mucape_jkg)
+    out.push_back(make_field(R::MuEcapeNativeCapeRatio, "MU ECAPE/NATIVE CAPE RATIO", "ratio",
+                             ecape_cape_ratio(mu.ecape, *surface.native_mucape_jkg)));
+  return out;
+}
+
+std::string heavy_right_subtitle(DerivedRecipe recipe, corvane_core::SourceId source) {
+  const auto base = fmt::format("source: {}", corvane_core::slug(source));
+  const auto row = static_cast<unsigned>(recipe);
+  if (row >= 11 && row <= 13) return fmt::format("{} | EXP | derived", base);
+  if (row >= 14 && row <= 16) return fmt::format("{} | EXP | native", base);
+  if (row >= 20 && row <= 23) return fmt::format("{} | experimental", base);
+  return base;
+}
+
+std::expected<HeavyDerivedRenderOutcome, DerivedRenderError> render_derived_heavy_recipes(
+    const DerivedBatchRequest& request, std::span<const DerivedRecipe> recipes, const SurfaceFields& surface,
+    const PressureFields& pressure, const corvane_core::LatLonGrid& model_grid,
+    const corvane_render::ProjectedMap& map, std::string_view date_yyyymmdd, std::uint8_t cycle,
+    std::uint16_t forecast_hour, corvane_core::SourceId source, corvane_core::ModelId model,
+    const std::vector<std::string>& input_fetch_keys, const DerivedRenderSettings& settings) {
+  const auto total_start = Clock::now();
+  if (!is_safe_domain_slug(request.domain.slug)) {
+    return std::unexpected(
+        DerivedRenderError{fmt::format("unsafe domain slug for derived output file names: '{}'", request.domain.slug)});
+  }
+  auto guarded = crop_and_guard_heavy_domain(surface, pressure, map, request.domain.slug, kHeavyCropPadCells,
+                                             request.allow_large_heavy_domain, settings.max_heavy_cells);
+  if (!guarded) return std::unexpected(std::move(guarded.error()));
+
+  HeavyDerivedRenderOutcome outcome;
+  auto& timing = outcome.timing;
+  timing.full_cells = guarded->full_cells;
+  timing.cropped_cells = guarded->cells;
+  timing.pressure_levels = guarded->pressure_levels;
+  timing.crop_kind = guarded->crop_kind;
+  timing.crop_ms = guarded->crop_ms;
+
+  const BoundsBox bounds{request.domain.west, request.domain.east, request.domain.south, request.domain.north};
+  const SurfaceFields* use_surface = &surface;
+  const PressureFields* use_pressure = &pressure;
+  // The maps are drawn on the model grid and the domain's own map (the frame, projection and
+  // basemap of the light maps of the domain), the crop's values placed in their window and every
+  // other point unpainted. (A map projected afresh from the cropped grid framed the crop with
+  // another projector than the inverse fill's, which left southern domains blank, and drew the
+  // basemap clipped to the crop's box.)
+  if (guarded->crop) {
+    use_surface = &guarded->crop->surface;
+    use_pressure = &guarded->crop->pressure;
+    const auto& w = *guarded->window;
+    if (w.x_end > model_grid.nx() || w.y_end > model_grid.ny() ||
+        (w.x_end - w.x_start) * (w.y_end - w.y_start) != use_surface->nx * use_surface->ny) {
+      return std::unexpected(DerivedRenderError{"heavy crop window does not fit the model grid"});
+    }
+  }
+  const auto on_model_grid = [&](const std::vector<double>& values) {
+    if (!guarded->crop) return values;
+    const auto& w = *guarded->window;
+    const std::size_t cols = w.x_end - w.x_start;
+    std::vector<double> out(model_grid.len(), std::numeric_limits<double>::quiet_NaN());
+    for (std::size_t row = w.y_start; row < w.y_end; ++row) {
+      const std::size_t from = (row - w.y_start) * cols;
+      if (from + cols > values.size()) break;
+      std::copy_n(values.begin() + static_cast<std::ptrdiff_t>(from), cols,
+                  out.begin() + static_cast<std::ptrdiff_t>(row * model_grid.nx() + w.x_start));
+    }
+    return out;
+  };
+
+  auto volume = prepare_heavy_volume_timed(*use_surface, *use_pressure, false);
+  if (!volume) return std::unexpected(text_of(volume.error()));
+  timing.prepare_height_agl_ms = volume->prepare_height_agl_ms;
+  timing.broadcast_pressure_ms = 0;
+  timing.pressure_3d_bytes = 0;
+  timing.severe_fields_ms = 0;
+
+  const auto compute_start = Clock::now();
+  auto fields = compute_ecape_map_fields_with_prepared_volume(*use_surface, *use_pressure, *volume);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  timing.ecape_triplet_ms = ms_since(compute_start);
+
+  std::optional<corvane_render::ProjectionSpec> overlay_spec;
+  if (use_surface->projection) overlay_spec = projection_spec_for_native(*use_surface->projection).spec;
+  for (const DerivedRecipe recipe : recipes) {
+    const HeavyMapField* found = nullptr;
+    for (const auto& f : *fields) {
+      if (f.recipe == recipe) {
+        found = &f;
+        break;
+      }
+    }
+    if (found == nullptr) {
+      return std::unexpected(
+          DerivedRenderError{fmt::format("heavy derived ECAPE renderer missing field for recipe '{}'", slug(recipe))});
+    }
+    const auto path = request.out_dir / derived_output_file_name(model, date_yyyymmdd, cycle, forecast_hour,
+                                                                 request.domain.slug, recipe,
+                                                                 derived_output_suffix(request.earth2_ensemble, std::nullopt));
+    auto left = shared_context::model_time_subtitle_with_lead_label(model, date_yyyymmdd, cycle, forecast_hour,
+                                                                    fmt::format("F{:03}", forecast_hour));
+    const auto render_start = Clock::now();
+    auto panel = found->field;
+    panel.values = on_model_grid(found->field.values);
+    auto map_request = shared_context::build_weather_map_request(model_grid, map, panel,
+                                                                 request.output_width, request.output_height,
+                                                                 std::move(left), heavy_right_subtitle(recipe, source));
+    if (!map_request) return std::unexpected(text_of(map_request.error()));
+    map_request->chrome_scale = shared_context::static_chrome_scale();
+    if (const auto mask = heavy_preset_mask(found->field.product)) {
+      map_request->color_scale = corvane_render::ColorScale{
+          masked_preset_scale(corvane_render::weather_product_info(found->field.product).preset, *mask)};
+    }
+    const auto render_title = derived_render_title(recipe);
+    map_request->title = derived_title_for_request(request, render_title);
+    if (auto r = maybe_apply_native_contour_fill_for_mode_profiled(
+            recipe, *map_request, contour_fill_mode_from_byte(request.native_contour_fill_mode),
+            request.discrete_scale_densify);
+        !r)
+      return std::unexpected(text_of(r.error()));
+    if (request.custom_poi_overlay) {
+      const GeoBox box{bounds.west, bounds.east, bounds.south, bounds.north};
+      if (auto r = apply_custom_poi_overlay(*map_request, *request.custom_poi_overlay, box, model_grid.lat_deg(),
+                                            model_grid.lon_deg(), overlay_spec);
+          !r)
+        return std::unexpected(text_of(r.error()));
+    }
+    if (request.place_label_overlay) {
+      if (auto r = apply_place_label_overlay_with_density_styling(*map_request, *request.place_label_overlay,
+                                                                  request.domain, model_grid.lat_deg(),
+                                                                  model_grid.lon_deg(), overlay_spec);
+          !r)
+        return std::unexpected(text_of(r.error()));
+    }
+    const corvane_render::PngWriteOptions options{request.png_compression, 0};
+    auto saved = corvane_render::save_png_profile_with_options_and_style(*map_request, path, options,
+                                                                         corvane_render::plot_style_from_env());
+    if (!saved) return std::unexpected(text_of(saved.error()));
+    const auto render_ms = ms_since(render_start);
+    auto identity = artifact_identity_from_path(path);
+    if (!identity) return std::unexpected(text_of(identity.error()));
+
+    DerivedRenderedRecipe record;
+    record.recipe_slug = std::string(slug(recipe));
+    record.title = std::string(render_title);
+    record.source_route = DerivedSourceRoute::CanonicalDerived;
+    record.output_path = path;
+    record.content_identity = std::move(*identity);
+    record.input_fetch_keys = input_fetch_keys;
+    const auto& image = saved->image_timing;
+    record.timing.render_to_image_ms = static_cast<std::uint64_t>(saved->render_to_image_ms);
+    record.timing.render_state_prep_ms = static_cast<std::uint64_t>(saved->state_timing.state_prep_ms);
+    record.timing.png_encode_ms = static_cast<std::uint64_t>(saved->png_encode_ms);
+    record.timing.file_write_ms = static_cast<std::uint64_t>(saved->file_write_ms);
+    record.timing.data_layer_draw_ms = static_cast<std::uint64_t>(image.polygon_fill_ms + image.projected_pixel_ms +
+                                                                  image.rasterize_ms + image.raster_blit_ms);
+    record.timing.overlay_draw_ms = static_cast<std::uint64_t>(image.contour_ms + image.linework_ms + image.barb_ms);
+    record.timing.state_timing = saved->state_timing;
+    record.timing.image_timing = saved->image_timing;
+    record.timing.render_ms = render_ms;
+    record.timing.total_ms = render_ms;
+    outcome.recipes.push_back(std::move(record));
+    timing.render_ms += render_ms;
+  }
+  timing.total_ms = ms_since(total_start);
+  return outcome;
+}
+
+}  // namespace corvane_products::derived

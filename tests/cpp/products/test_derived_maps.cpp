@@ -1,0 +1,222 @@
+// Real derived maps drawn end to end: the GFS 2.5 degree surface and pressure pair as the runtime
+// decodes it, the derived fields computed over it, light recipes rendered by the derived render stage
+// and heavy recipes by the heavy path, over CONUS and a southern-hemisphere box. Each PNG is compared
+// with a reviewed reference (a quarter of its size) within a tolerance. The basemap comes from the
+// shared test data (CORVANE_SHARED_TESTDATA, or ../shared/testdata beside the checkout); without it
+// the tests skip. CORVANE_UPDATE_DERIVED_REFERENCES=1 rewrites the references.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "corvane_test/files.hpp"
+#include "corvane_test/reference_maps.hpp"
+#include "products/derived/derived_fields.hpp"
+#include "products/derived/derived_heavy.hpp"
+#include "products/derived/derived_render.hpp"
+#include "products/frame/presentation_frame.hpp"
+#include "products/runtime/pressure_decode.hpp"
+#include "products/runtime/surface_decode.hpp"
+#include "render/layout.hpp"
+
+namespace corvane_products::derived {
+namespace {
+
+namespace fs = std::filesystem;
+using R = DerivedRecipe;
+
+std::optional<fs::path> g_shared;
+fs::path g_basemap;
+
+// A fixed basemap (the 110 m layers, also under the 10 m names, no counties), so the maps do not
+// change when other basemap folders appear in the checkout.
+class DerivedMapsEnv : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const fs::path shared = corvane_test::shared_testdata_dir();
+    if (!fs::exists(shared / "natural_earth_110m" / "ne_110m_coastline.shp")) return;
+    g_shared = shared;
+    g_basemap = fs::temp_directory_path() / ("corvane_derived_maps_" + std::to_string(::getpid()));
+    fs::remove_all(g_basemap);
+    for (const char* scale : {"10m", "110m"}) {
+      const auto dir = g_basemap / (std::string("natural_earth_") + scale);
+      fs::create_directories(dir);
+      for (const auto& entry : fs::directory_iterator(shared / "natural_earth_110m")) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("ne_110m_", 0) != 0) continue;
+        fs::create_symlink(entry.path(), dir / (std::string("ne_") + scale + "_" + name.substr(8)));
+      }
+    }
+    fs::create_directories(g_basemap / "us_counties_5m");
+    ::setenv("CORVANE_BASEMAP_DIR", g_basemap.c_str(), 1);
+    ::unsetenv("CORVANE_ASSETS_DIR");
+    ::setenv("CORVANE_PLOT_STYLE", "operational_fast", 1);
+    for (const char* name :
+         {"CORVANE_PROJECTION_VARIANT", "CORVANE_PROJECTED_FRAME_SOURCE", "CORVANE_PRESENTATION_PAD_FRACTION",
+          "CORVANE_SUPERSAMPLE_FACTOR", "CORVANE_SUPERSAMPLE_SHARPEN", "CORVANE_INVERSE_RASTER_GEO_CLIP",
+          "CORVANE_TITLE_SUFFIX", "CORVANE_CHROME_SCALE"}) {
+      ::unsetenv(name);
+    }
+  }
+  void TearDown() override {
+    if (!g_basemap.empty()) fs::remove_all(g_basemap);
+  }
+};
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new DerivedMapsEnv);
+
+std::vector<std::uint8_t> read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+fs::path fixture(const std::string& name) { return fs::path(CORVANE_SOURCE_ROOT) / "tests/data/products" / name; }
+
+constexpr std::uint32_t kWidth = 1000;
+constexpr std::uint32_t kHeight = 780;
+
+struct Domain {
+  DomainSpec spec;
+};
+
+class DerivedMaps : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto sfc = decode_surface_fields(read_bytes(fixture("derived_gfs_2p50_sfc.grib2")));
+    ASSERT_TRUE(sfc) << sfc.error().message();
+    auto prs = decode_pressure_with_shape(read_bytes(fixture("derived_gfs_2p50_prs.grib2")));
+    ASSERT_TRUE(prs) << prs.error().message();
+    surface_ = new SurfaceFields(std::move(*sfc));
+    pressure_ = new PressureFields(std::move(prs->fields));
+    auto fields = compute_derived_fields_generic(*surface_, *pressure_, light_);
+    ASSERT_TRUE(fields) << fields.error().message();
+    fields_ = new DerivedComputedFields(std::move(*fields));
+  }
+  static void TearDownTestSuite() {
+    delete surface_;
+    delete pressure_;
+    delete fields_;
+  }
+  void SetUp() override {
+    if (!g_shared) GTEST_SKIP() << "shared test data not found";
+    out_ = fs::temp_directory_path() / fmt::format("corvane_derived_maps_out_{}", ::getpid());
+    fs::remove_all(out_);
+    fs::create_directories(out_);
+  }
+  void TearDown() override {
+    if (!out_.empty()) fs::remove_all(out_);
+  }
+
+  // The domain's map of the whole model grid, framed for the severe-diagnostic layout.
+  static corvane_render::ProjectedMap domain_map(const DomainSpec& d) {
+    const std::vector<float> lat(surface_->lat_deg.begin(), surface_->lat_deg.end());
+    const std::vector<float> lon(surface_->lon_deg.begin(), surface_->lon_deg.end());
+    const double aspect = corvane_render::map_frame_aspect_ratio_for_mode_with_domain_frame_and_chrome_scale(
+        corvane_render::ProductVisualMode::SevereDiagnostic, kWidth, kHeight, true, true,
+        shared_context::static_chrome_scale(), true);
+    auto map = build_projected_map_with_projection(lat, lon, surface_->projection, aspect,
+                                                   BoundsBox{d.west, d.east, d.south, d.north});
+    EXPECT_TRUE(map) << (map ? "" : map.error());
+    return map ? std::move(*map) : corvane_render::ProjectedMap{};
+  }
+
+  DerivedBatchRequest request_for(const DomainSpec& d) const {
+    DerivedBatchRequest r;
+    r.date_yyyymmdd = "20250322";
+    r.domain = d;
+    r.out_dir = out_;
+    r.output_width = kWidth;
+    r.output_height = kHeight;
+    r.model = corvane_core::ModelId::Gfs;
+    r.source = corvane_core::SourceId::Nomads;
+    return r;
+  }
+
+  void check(const fs::path& png, const std::string& reference) {
+    const auto image = corvane_test::read_png_rgba(png);
+    ASSERT_EQ(image.width, kWidth) << png;
+    ASSERT_EQ(image.height, kHeight) << png;
+    if (const char* keep = std::getenv("CORVANE_KEEP_DERIVED_MAPS")) {
+      fs::create_directories(keep);
+      fs::copy_file(png, fs::path(keep) / (reference + ".png"), fs::copy_options::overwrite_existing);
+    }
+    corvane_test::check_map_reference(image, fixture("derived/" + reference + ".png"),
+                                      "CORVANE_UPDATE_DERIVED_REFERENCES");
+  }
+
+  void render_light(const DomainSpec& d, std::uint8_t contour_mode, const std::vector<R>& recipes,
+                    const std::string& tag) {
+    const auto request = request_for(d);
+    auto req = request;
+    req.native_contour_fill_mode = contour_mode;
+    const auto map = domain_map(d);
+    const auto grid = surface_->core_grid();
+    ASSERT_TRUE(grid);
+    auto render_grid = *corvane_render::LatLonGrid::make(grid->nx(), grid->ny(), grid->lat_deg(), grid->lon_deg());
+    DerivedRenderJob job;
+    job.request = &req;
+    job.recipes = recipes;
+    job.grid = &render_grid;
+    job.native_projection = surface_->projection;
+    job.map = &map;
+    job.run = DerivedRunIdentity{"20250322", 0, 0, corvane_core::SourceId::Nomads, corvane_core::ModelId::Gfs};
+    job.fields = fields_;
+    job.input_fetch_keys = {"gfs"};
+    job.settings.available_processors = 4;
+    const auto rendered = render_derived_recipes(job);
+    ASSERT_TRUE(rendered) << rendered.error().text;
+    ASSERT_EQ(rendered->size(), recipes.size());
+    for (std::size_t i = 0; i < recipes.size(); ++i) {
+      SCOPED_TRACE(slug(recipes[i]));
+      check((*rendered)[i].output_path, fmt::format("derived_gfs_{}_{}{}", d.slug, slug(recipes[i]), tag));
+    }
+  }
+
+  static inline SurfaceFields* surface_ = nullptr;
+  static inline PressureFields* pressure_ = nullptr;
+  static inline DerivedComputedFields* fields_ = nullptr;
+  static inline const std::vector<R> light_ = {R::Sbcape, R::Srh01km, R::Dcape, R::LapseRate700500,
+                                               R::ThetaE2m10mWinds, R::StpFixed};
+  fs::path out_;
+};
+
+const DomainSpec kConus{"conus", -125, -66, 22, 51};
+const DomainSpec kSouth{"south_america", -80, -35, -45, -10};
+
+TEST_F(DerivedMaps, LightRecipesOverConus) {
+  render_light(kConus, 2, {R::Sbcape, R::Dcape, R::LapseRate700500, R::ThetaE2m10mWinds, R::StpFixed}, "");
+  render_light(kConus, 0, {R::Srh01km}, "_contour");
+}
+
+TEST_F(DerivedMaps, LightRecipesOverTheSouthernHemisphere) {
+  render_light(kSouth, 2, {R::Sbcape, R::Dcape, R::LapseRate700500, R::ThetaE2m10mWinds, R::StpFixed}, "");
+  render_light(kSouth, 0, {R::Srh01km}, "_contour");
+}
+
+TEST_F(DerivedMaps, HeavyRecipes) {
+  for (const auto& d : {kConus, kSouth}) {
+    SCOPED_TRACE(d.slug);
+    auto request = request_for(d);
+    request.native_contour_fill_mode = 2;
+    const auto map = domain_map(d);
+    const auto grid = surface_->core_grid();
+    ASSERT_TRUE(grid);
+    DerivedRenderSettings settings;
+    const std::vector<R> recipes = {R::Sbecape, R::EcapeEhi01km, R::EcapeStp};
+    const auto out = render_derived_heavy_recipes(request, recipes, *surface_, *pressure_, *grid, map, "20250322", 0,
+                                                  0, corvane_core::SourceId::Nomads, corvane_core::ModelId::Gfs,
+                                                  {"gfs"}, settings);
+    ASSERT_TRUE(out) << out.error().text;
+    EXPECT_EQ(out->timing.crop_kind, HeavyCropKind::Crop);
+    EXPECT_LT(out->timing.cropped_cells, out->timing.full_cells);
+    for (std::size_t i = 0; i < recipes.size(); ++i)
+      check(out->recipes[i].output_path, fmt::format("derived_gfs_{}_{}", d.slug, slug(recipes[i])));
+  }
+}
+
+}  // namespace
+}  // namespace corvane_products::derived

@@ -1,0 +1,154 @@
+"""Derived maps from render_maps_json on a real GFS 2.5-degree analysis served by the loopback server
+under the NOMADS URL of its run: native routes, canonical recipes and the heavy batch side by side,
+the report's routes, fetch identities and content identities, a second run served from the caches,
+and a run whose newest available cycle is of the day before the date asked for.
+"""
+
+import hashlib
+import io
+import json
+import shutil
+from pathlib import Path
+from urllib.parse import urlsplit
+
+import pytest
+
+import corvane
+from loopback_server import serving
+
+REPO = Path(__file__).resolve().parents[2]
+GFS = REPO / "demo" / "data" / "gfs.t00z.pgrb2.2p50.f000"
+LIGHT = ["sbcape", "lifted_index", "mlcape", "srh_0_1km", "stp_fixed", "vpd_2m", "temperature_advection_700mb"]
+HEAVY = ["sbecape"]
+DOMAINS = ["conus", "southern_plains"]
+
+Image = pytest.importorskip("PIL.Image")
+
+
+def nomads_url(date, cycle):
+    return next(u["grib_url"] for u in json.loads(corvane.resolve_urls_json("gfs", date, cycle, 0, "pgrb2.0p25"))
+                if u["source"] == "Nomads")
+
+
+def publish(root, url):
+    target = root / urlsplit(url).netloc / urlsplit(url).path.lstrip("/")
+    target.parent.mkdir(parents=True, exist_ok=True)
+    shutil.copyfile(GFS, target)
+
+
+@pytest.fixture(scope="module")
+def served(tmp_path_factory):
+    """The GFS file as the 2017-03-22 00Z run."""
+    root = tmp_path_factory.mktemp("www")
+    publish(root, nomads_url("20170322", 0))
+    with serving(root) as base:
+        yield base
+
+
+@pytest.fixture
+def env(served, tmp_path, monkeypatch):
+    monkeypatch.setenv("CORVANE_URL_REWRITE", f"https://={served}/,http://={served}/")
+    monkeypatch.setenv("CORVANE_NOMADS_RATE_STATE", str(tmp_path / "nomads.state"))
+    monkeypatch.setenv("CORVANE_NOMADS_MIN_INTERVAL_MS", "1")
+    monkeypatch.chdir(tmp_path)
+    return tmp_path
+
+
+def request(tmp_path, **extra):
+    doc = {"model": "gfs", "date": "20170322", "cycle": 0, "forecast_hour": 0, "source": "nomads",
+           "domains": DOMAINS, "products": LIGHT + HEAVY, "width": 900, "height": 700,
+           "out": str(tmp_path / "maps"), "cache_dir": str(tmp_path / "cache")}
+    doc.update(extra)
+    return json.dumps(doc)
+
+
+def derived_reports(report):
+    """The light lane report and the heavy batch report of each domain, by domain slug."""
+    out = {}
+    for domain in report["domains"]:
+        out[domain["domain"]["slug"]] = domain["derived"]
+    return out
+
+
+def check_png(path, sha256, size):
+    data = Path(path).read_bytes()
+    assert hashlib.sha256(data).hexdigest() == sha256
+    with Image.open(io.BytesIO(data)) as image:
+        assert image.size == size
+
+
+def test_native_canonical_and_heavy_maps(env, monkeypatch):
+    report = json.loads(corvane.render_maps_json(request(env)))
+    file_sha = hashlib.sha256(GFS.read_bytes()).hexdigest()
+    text = json.dumps(report)
+    assert "not available" not in text
+    heavy = {h["domain"]["slug"]: h for h in report["heavy_derived"]["domains"]}
+    assert sorted(heavy) == sorted(DOMAINS)
+    for slug, derived in derived_reports(report).items():
+        assert derived is not None, slug
+        routes = {r["recipe_slug"]: r["source_route"] for r in derived["recipes"]}
+        assert routes["sbcape"] == routes["lifted_index"] == "native_exact"
+        for name in ("mlcape", "srh_0_1km", "stp_fixed", "vpd_2m", "temperature_advection_700mb"):
+            assert routes[name] == "canonical_derived", name
+        artifacts = {a["recipe_slug"]: a for a in derived["native_thermo_artifacts"]}
+        assert artifacts["sbcape"]["native_label"] == "surface CAPE"
+        assert artifacts["sbcape"]["native_detail"] == "GFS surface CAPE candidate; compare before promotion"
+        assert artifacts["lifted_index"]["native_label"] == "surface lifted index"
+        # One file serves the surface, pressure and native bundles.
+        assert len(derived["input_fetches"]) == 1
+        fetch = derived["input_fetches"][0]
+        assert fetch["bytes_sha256"] == file_sha
+        assert derived["shared_timing"]["native_compare_ms"] == 0
+        for recipe in derived["recipes"]:
+            assert Path(recipe["output_path"]).name == \
+                f"corvane_gfs_20170322_0z_f000_{slug}_{recipe['recipe_slug']}.png"
+            assert recipe["input_fetch_keys"] == [fetch["fetch_key"]]
+            identity = recipe["content_identity"]
+            check_png(recipe["output_path"], identity["sha256"], (900, 700))
+    # The heavy recipe goes through the heavy batch: one map per domain, named by the same rule.
+    for slug, batch in heavy.items():
+        assert [r["recipe_slug"] for r in batch["recipes"]] == HEAVY
+        recipe = batch["recipes"][0]
+        assert Path(recipe["output_path"]).name == f"corvane_gfs_20170322_0z_f000_{slug}_sbecape.png"
+        check_png(recipe["output_path"], recipe["content_identity"]["sha256"], (900, 700))
+        assert [f["bytes_sha256"] for f in batch["input_fetches"]] == [file_sha]
+        assert batch["shared_timing"]["heavy_timing"]["crop_kind"] == "crop"
+
+    # Again with nowhere to fetch from: the caches answer everything.
+    monkeypatch.setenv("CORVANE_URL_REWRITE", "https://=http://127.0.0.1:9/,http://=http://127.0.0.1:9/")
+    again = json.loads(corvane.render_maps_json(request(env, products=LIGHT)))
+    for slug, derived in derived_reports(again).items():
+        fetch_decode = derived["shared_timing"]["fetch_decode"]
+        assert fetch_decode["fetch_surface_cache_hit"] and fetch_decode["fetch_pressure_cache_hit"], slug
+        assert fetch_decode["decode_surface_cache_hit"] and fetch_decode["decode_pressure_cache_hit"], slug
+
+
+def test_heavy_batch_names_everything_by_the_run_it_found(tmp_path, monkeypatch):
+    """Without a cycle the newest run available may be the day before the date asked for."""
+    root = tmp_path / "www"
+    publish(root, nomads_url("20170321", 18))
+    with serving(root) as base:
+        monkeypatch.setenv("CORVANE_URL_REWRITE", f"https://={base}/,http://={base}/")
+        monkeypatch.setenv("CORVANE_NOMADS_RATE_STATE", str(tmp_path / "nomads.state"))
+        monkeypatch.setenv("CORVANE_NOMADS_MIN_INTERVAL_MS", "1")
+        doc = json.loads(request(tmp_path, products=HEAVY, domains=["southern_plains"]))
+        del doc["cycle"]
+        report = json.loads(corvane.render_maps_json(json.dumps(doc)))
+    (batch,) = report["heavy_derived"]["domains"]
+    assert (batch["date_yyyymmdd"], batch["cycle_utc"]) == ("20170321", 18)
+    assert batch["recipes"][0]["title"] == "SBECAPE"
+    assert batch["input_fetches"][0]["request"]["cycle"] == {"date_yyyymmdd": "20170321", "hour_utc": 18}
+    pngs = sorted(p.name for p in (tmp_path / "maps").rglob("*.png"))
+    assert pngs == ["corvane_gfs_20170321_18z_f000_southern_plains_sbecape.png"]
+
+
+def test_one_domain_computes_on_its_own_crop(env):
+    """With one domain nothing is prepared for the hour: the runner crops the pair and computes."""
+    report = json.loads(corvane.render_maps_json(request(env, domains=["southern_plains"],
+                                                         products=["mlcape", "vpd_2m"])))
+    (domain,) = report["domains"]
+    derived = domain["derived"]
+    assert [r["recipe_slug"] for r in derived["recipes"]] == ["mlcape", "vpd_2m"]
+    assert "native_thermo_artifacts" not in derived and "blockers" not in derived
+    for recipe in derived["recipes"]:
+        check_png(recipe["output_path"], recipe["content_identity"]["sha256"], (900, 700))
