@@ -125,6 +125,25 @@ TEST(SatelliteComposite, RealMesoscaleGeoColor) {
   for (const auto& p : layer.values) opaque += p.a == 255;
   EXPECT_GT(opaque, 2000u * 2000u * 9 / 10);
 
+  // The coloured layer equals numpy's GeoColor of netCDF4's values after the same float32 resample.
+  const fs::path root = CORVANE_SOURCE_ROOT;
+  const std::string reference_cmd = (root / ".venv/bin/python").string() + " " +
+                                    (root / "tests/support/goes_fixtures/geocolor_reference.py").string() + " " +
+                                    (goes / kM1C01).string() + " " + c02.string() + " " + (goes / kM1C03).string() +
+                                    " " + tmp.path().string();
+  ASSERT_EQ(std::system(reference_cmd.c_str()), 0);
+  const std::string reference = corvane_test::read_file(tmp / "geocolor_rgba.bin");
+  ASSERT_EQ(reference.size(), layer.values.size() * 4);
+  std::size_t differing = 0, first_differing = layer.values.size();
+  for (std::size_t i = 0; i < layer.values.size(); ++i) {
+    const auto& p = layer.values[i];
+    const auto* q = reinterpret_cast<const std::uint8_t*>(reference.data()) + i * 4;
+    if (p.r != q[0] || p.g != q[1] || p.b != q[2] || p.a != q[3]) {
+      if (differing++ == 0) first_differing = i;
+    }
+  }
+  EXPECT_EQ(differing, 0u) << "first at cell " << first_differing;
+
   const fs::path png = tmp / "goes_geocolor.png";
   auto saved = corvane_render::NativeRenderer{}.save_png_profile_with_options_and_style(
       *map, png, corvane_render::PngWriteOptions{}, corvane_render::plot_style_from_env());
