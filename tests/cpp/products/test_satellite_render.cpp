@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane_test/files.hpp"
+#include "corvane_test/reference_maps.hpp"
 #include "products/satellite/band_request.hpp"
 #include "products/satellite/composite.hpp"
 #include "products/satellite/render_product.hpp"
@@ -24,6 +25,7 @@ using rgb::AxisSample;
 
 constexpr const char* kM1C01 = "OR_ABI-L2-CMIPM1-M3C01_G16_s20171931811268_e20171931811326_c20171931811382.nc";
 constexpr const char* kM1C03 = "OR_ABI-L2-CMIPM1-M3C03_G16_s20171931811268_e20171931811326_c20171931811389.nc";
+constexpr const char* kM2C01 = "OR_ABI-L2-CMIPM2-M3C01_G16_s20172661340312_e20172661340369_c20172661340426.nc";
 constexpr const char* kGlm = "OR_GLM-L2-LCFA_G16_s20210820633400_e20210820634005_c20210820634025.nc";
 
 TEST(SatelliteComposite, AxisResample) {
@@ -351,6 +353,105 @@ TEST(SatelliteRenderProduct, RealMesoscaleProducts) {
                                        satellite, scan);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "missing downloaded ABI C13");
+}
+
+// Reviewed references at a quarter of the size under a fixed plot style
+// (CORVANE_UPDATE_SATELLITE_REFERENCES=1 rewrites them).
+class SatelliteReferenceMaps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* style = std::getenv("CORVANE_PLOT_STYLE");
+    saved_style_ = style ? std::optional<std::string>(style) : std::nullopt;
+    ::setenv("CORVANE_PLOT_STYLE", "operational_fast", 1);
+    goes_ = corvane_test::shared_testdata_dir() / "goes";
+    settings_.domain = "rockies_high_plains";
+    settings_.domain_label = "Rockies / High Plains";
+    settings_.bounds = {-112, -96, 37, 49.5};
+    settings_.width = 1000;
+    settings_.height = 750;
+  }
+  void TearDown() override {
+    if (saved_style_) {
+      ::setenv("CORVANE_PLOT_STYLE", saved_style_->c_str(), 1);
+    } else {
+      ::unsetenv("CORVANE_PLOT_STYLE");
+    }
+  }
+  static batch::ChannelFile file(const fs::path& path) {
+    return {"ABI-L2-CMIPM/" + path.filename().string(), path};
+  }
+  void check(const batch::GoesSatelliteArtifact& artifact, const char* reference) {
+    corvane_test::check_map_reference(corvane_test::read_png_rgba(artifact.png_path),
+                                      corvane_test::test_data("satellite/abi") / reference,
+                                      "CORVANE_UPDATE_SATELLITE_REFERENCES");
+  }
+  std::expected<batch::GoesSatelliteArtifact, batch::BoxedError> render(
+      const GoesSatelliteProduct& product, const std::map<std::uint8_t, batch::ChannelFile>& downloads) {
+    return batch::render_product(product, settings_, out_.path(), downloads, std::nullopt,
+                                 corvane_products::satellite::goes::GoesSatellite::parse("G16"),
+                                 corvane_products::satellite::goes::UtcTime{});
+  }
+
+  fs::path goes_;
+  batch::ProductRenderSettings settings_;
+  corvane_test::TempDir out_;
+
+ private:
+  std::optional<std::string> saved_style_;
+};
+
+TEST_F(SatelliteReferenceMaps, MesoscaleBandsAndGeoColor) {
+  if (!fs::exists(goes_ / kM1C01) || !fs::exists(goes_ / kM2C01)) GTEST_SKIP() << "shared GOES data not present";
+  auto band1 = render(GoesSatelliteProduct::band(1), {{1, file(goes_ / kM1C01)}});
+  ASSERT_TRUE(band1) << band1.error().message;
+  EXPECT_EQ(band1->kind, "abi_single_band");
+  check(*band1, "ref_abi_band01_rockies.png");
+
+  // The western Atlantic scene of 2017-09-23 on its own automatic bounds, on the map: a key that
+  // does not parse as a GOES name is drawn on the projection even with automatic bounds.
+  settings_.auto_bounds = true;
+  settings_.domain = "western_atlantic";
+  settings_.domain_label = "Western Atlantic";
+  auto m2 = render(GoesSatelliteProduct::band(1), {{1, {"renamed/band1.nc", goes_ / kM2C01}}});
+  ASSERT_TRUE(m2) << m2.error().message;
+  EXPECT_EQ(m2->kind, "abi_single_band");
+  EXPECT_LT(m2->bounds[0], -60.0);
+  check(*m2, "ref_abi_band01_m2_atlantic.png");
+
+  settings_.auto_bounds = false;
+  settings_.domain = "rockies_high_plains";
+  settings_.domain_label = "Rockies / High Plains";
+  corvane_test::TempDir tmp;
+  const fs::path c02 = make_c02_standin(tmp.path());
+  if (c02.empty()) GTEST_SKIP() << "the fixture interpreter is not present";
+  const std::map<std::uint8_t, batch::ChannelFile> channels = {
+      {1, file(goes_ / kM1C01)}, {2, file(c02)}, {3, file(goes_ / kM1C03)}};
+  auto geocolor = render(GoesSatelliteProduct::of(GoesSatelliteProduct::Kind::GeoColor), channels);
+  ASSERT_TRUE(geocolor) << geocolor.error().message;
+  EXPECT_EQ(geocolor->kind, "abi_rgb_composite");
+  EXPECT_FALSE(geocolor->band.has_value());
+  EXPECT_EQ(geocolor->source_keys.size(), 3u);
+  check(*geocolor, "ref_abi_geocolor_rockies.png");
+  // Without a GLM folder the lightning GeoColor is the same picture, recorded as the overlay kind.
+  auto glm = render(GoesSatelliteProduct::of(GoesSatelliteProduct::Kind::GlmFedGeoColor), channels);
+  ASSERT_TRUE(glm) << glm.error().message;
+  EXPECT_EQ(glm->kind, "glm_overlay_rgb");
+  EXPECT_EQ(glm->png_path.filename(), "goes_glm_fed_geocolor.png");
+}
+
+TEST_F(SatelliteReferenceMaps, DamagedChannelFileWritesNoPng) {
+  if (!fs::exists(goes_ / kM1C01)) GTEST_SKIP() << "shared GOES data not present";
+  corvane_test::TempDir tmp;
+  const std::string bytes = corvane_test::read_file(goes_ / kM1C01);
+  const fs::path cut = tmp / kM1C01;
+  corvane_test::write_file(cut, std::string_view(bytes).substr(0, bytes.size() / 3));
+  for (const bool auto_bounds : {false, true}) {
+    settings_.auto_bounds = auto_bounds;
+    auto r = render(GoesSatelliteProduct::band(1), {{1, file(cut)}});
+    ASSERT_FALSE(r) << auto_bounds;
+    EXPECT_FALSE(r.error().message.empty());
+    EXPECT_FALSE(fs::exists(out_ / "goes_abi_band_01.png")) << auto_bounds;
+  }
 }
 
 }  // namespace
