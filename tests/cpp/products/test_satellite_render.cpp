@@ -6,12 +6,14 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "corvane_test/files.hpp"
 #include "corvane_test/reference_maps.hpp"
 #include "products/satellite/band_request.hpp"
 #include "products/satellite/composite.hpp"
+#include "products/satellite/netcdf.hpp"
 #include "products/satellite/render_product.hpp"
 #include "render/png.hpp"
 #include "render/render.hpp"
@@ -451,6 +453,72 @@ TEST_F(SatelliteReferenceMaps, DamagedChannelFileWritesNoPng) {
     ASSERT_FALSE(r) << auto_bounds;
     EXPECT_FALSE(r.error().message.empty());
     EXPECT_FALSE(fs::exists(out_ / "goes_abi_band_01.png")) << auto_bounds;
+  }
+}
+
+// Synthetic channels 4-16 derived from the real C01 (see the fixture script's README).
+std::map<std::uint8_t, fs::path> make_synthetic_channels(const fs::path& out_dir) {
+  const fs::path root = CORVANE_SOURCE_ROOT;
+  const fs::path python = root / ".venv" / "bin" / "python";
+  const fs::path source = corvane_test::shared_testdata_dir() / "goes" / kM1C01;
+  if (!fs::exists(python) || !fs::exists(source)) return {};
+  const std::string cmd = python.string() + " " +
+                          (root / "tests/support/goes_fixtures/make_goes_synthetic_channels.py").string() + " " +
+                          source.string() + " " + out_dir.string() + " > /dev/null";
+  if (std::system(cmd.c_str()) != 0) return {};
+  std::map<std::uint8_t, fs::path> out;
+  for (int c = 4; c <= 16; ++c)
+    out[static_cast<std::uint8_t>(c)] =
+        out_dir / fmt::format("OR_ABI-L2-CMIPM1-M3C{:02}_G16_s20171931811268_e20171931811326_c20171931811382.nc", c);
+  return out;
+}
+
+TEST_F(SatelliteReferenceMaps, EveryCompositeOnSyntheticChannels) {
+  corvane_test::TempDir tmp;
+  auto synthetic = make_synthetic_channels(tmp.path());
+  const fs::path c02 = make_c02_standin(tmp.path());
+  if (synthetic.empty() || c02.empty()) GTEST_SKIP() << "shared GOES data or the fixture interpreter not present";
+  std::map<std::uint8_t, batch::ChannelFile> downloads = {
+      {1, file(goes_ / kM1C01)}, {2, file(c02)}, {3, file(goes_ / kM1C03)}};
+  for (const auto& [c, path] : synthetic) downloads[c] = file(path);
+
+  // Dust reads four channels on one 2 km grid: nothing is resampled, so every cell is the rule applied
+  // to the values as read.
+  rgb::GoesAbiRgbCompositeRequest dust;
+  dust.recipe = rgb::GoesAbiRgbRecipe::Dust;
+  for (const int c : {11, 13, 14, 15}) dust.channel_paths[static_cast<std::uint8_t>(c)] = synthetic[c].string();
+  dust.bounds = {-112, -96, 37, 49.5};
+  dust.width = 800;
+  dust.height = 600;
+  auto request = rgb::build_goes_abi_rgb_composite_render_request(dust);
+  ASSERT_TRUE(request) << request.error().message;
+  std::map<int, std::vector<float>> values;
+  for (const int c : {11, 13, 14, 15}) {
+    auto field = corvane_products::satellite::abi::read_goes_abi_field(synthetic[c].string(), "CMI");
+    ASSERT_TRUE(field) << field.error().message();
+    values[c] = std::move(field->values);
+  }
+  ASSERT_EQ(request->rgba_grid->values.size(), values[13].size());
+  for (std::size_t i = 0; i < values[13].size(); i += 997) {
+    rgb::CellChannels cell;
+    cell.fill(std::numeric_limits<float>::quiet_NaN());
+    for (const int c : {11, 13, 14, 15}) cell[c] = values[c][i];
+    const auto want = rgb::rgb_pixel(rgb::GoesAbiRgbRecipe::Dust, cell);
+    const auto& got = request->rgba_grid->values[i];
+    ASSERT_EQ((rgb::RgbaPixel{got.r, got.g, got.b, got.a}), want) << i;
+  }
+
+  using K = GoesSatelliteProduct::Kind;
+  const K kinds[] = {K::AirMass, K::Sandwich, K::DayNightCloudMicroCombo, K::FireTemperature, K::Dust};
+  const char* keep = std::getenv("CORVANE_KEEP_SATELLITE_PNG");
+  for (const K kind : kinds) {
+    auto artifact = render(GoesSatelliteProduct::of(kind), downloads);
+    ASSERT_TRUE(artifact) << artifact.error().message;
+    EXPECT_EQ(artifact->kind, "abi_rgb_composite");
+    EXPECT_EQ(artifact->resolution, "mixed ABI native channels");
+    EXPECT_TRUE(fs::exists(artifact->png_path));
+    if (keep) fs::copy_file(artifact->png_path, fs::path(keep) / artifact->png_path.filename(),
+                            fs::copy_options::overwrite_existing);
   }
 }
 
