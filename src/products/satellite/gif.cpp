@@ -25,7 +25,7 @@ class NeuQuant {
   NeuQuant(std::span<const std::uint8_t> rgba, int sample_factor) : rgba_(rgba), sample_factor_(sample_factor) {
     for (int i = 0; i < kNetSize; ++i) {
       const int v = (i << (kNetBiasShift + 8)) / kNetSize;
-      net_[i] = {v, v, v, 0};
+      red_[i] = green_[i] = blue_[i] = v;
       freq_[i] = kIntBias / kNetSize;
       bias_[i] = 0;
     }
@@ -73,11 +73,10 @@ class NeuQuant {
 
   std::vector<std::array<std::uint8_t, 3>> palette() const {
     std::vector<std::array<std::uint8_t, 3>> out(kNetSize);
-    for (int i = 0; i < kNetSize; ++i)
-      for (int c = 0; c < 3; ++c) {
-        const int v = (net_[i][c] + (1 << (kNetBiasShift - 1))) >> kNetBiasShift;
-        out[i][c] = static_cast<std::uint8_t>(std::clamp(v, 0, 255));
-      }
+    const auto byte = [](int v) {
+      return static_cast<std::uint8_t>(std::clamp((v + (1 << (kNetBiasShift - 1))) >> kNetBiasShift, 0, 255));
+    };
+    for (int i = 0; i < kNetSize; ++i) out[i] = {byte(red_[i]), byte(green_[i]), byte(blue_[i])};
     return out;
   }
 
@@ -108,35 +107,36 @@ class NeuQuant {
       radpower_[i] = alpha * (((rad * rad - i * i) * kRadBias) / (rad * rad));
   }
 
+  // Distances and the frequency and bias updates run over plain arrays so the compiler vectorises them;
+  // the two first-minimum searches follow as separate passes.
   int contest(int r, int g, int b) {
-    int bestd = std::numeric_limits<int>::max(), bestbiasd = bestd;
-    int bestpos = 0, bestbiaspos = 0;
+    alignas(64) std::array<int, kNetSize> dist;
+    alignas(64) std::array<int, kNetSize> biasdist;
     for (int i = 0; i < kNetSize; ++i) {
-      const auto& n = net_[i];
-      const int dist = std::abs(n[0] - r) + std::abs(n[1] - g) + std::abs(n[2] - b);
-      if (dist < bestd) {
-        bestd = dist;
-        bestpos = i;
-      }
-      const int biasdist = dist - (bias_[i] >> (kIntBiasShift - kNetBiasShift));
-      if (biasdist < bestbiasd) {
-        bestbiasd = biasdist;
-        bestbiaspos = i;
-      }
+      const int d = std::abs(red_[i] - r) + std::abs(green_[i] - g) + std::abs(blue_[i] - b);
+      dist[i] = d;
+      biasdist[i] = d - (bias_[i] >> (kIntBiasShift - kNetBiasShift));
       const int betafreq = freq_[i] >> kBetaShift;
       freq_[i] -= betafreq;
       bias_[i] += betafreq << kGammaShift;
     }
+    int bestd = dist[0], bestbiasd = biasdist[0];
+    for (int i = 1; i < kNetSize; ++i) {
+      bestd = std::min(bestd, dist[i]);
+      bestbiasd = std::min(bestbiasd, biasdist[i]);
+    }
+    int bestpos = 0, bestbiaspos = 0;
+    while (dist[bestpos] != bestd) ++bestpos;
+    while (biasdist[bestbiaspos] != bestbiasd) ++bestbiaspos;
     freq_[bestpos] += kBeta;
     bias_[bestpos] -= kBetaGamma;
     return bestbiaspos;
   }
 
   void alter_single(int alpha, int i, int r, int g, int b) {
-    auto& n = net_[i];
-    n[0] -= (alpha * (n[0] - r)) / kInitAlpha;
-    n[1] -= (alpha * (n[1] - g)) / kInitAlpha;
-    n[2] -= (alpha * (n[2] - b)) / kInitAlpha;
+    red_[i] -= (alpha * (red_[i] - r)) / kInitAlpha;
+    green_[i] -= (alpha * (green_[i] - g)) / kInitAlpha;
+    blue_[i] -= (alpha * (blue_[i] - b)) / kInitAlpha;
   }
 
   void alter_neighbours(int rad, int i, int r, int g, int b) {
@@ -145,22 +145,24 @@ class NeuQuant {
     int j = i + 1, k = i - 1, m = 1;
     while (j < hi || k > lo) {
       const int a = radpower_[m++];
-      const auto move = [&](std::array<int, 4>& p) {
+      const auto move = [&](int n) {
         // 64-bit products: a reaches 2^18 and a colour difference 2^12.
-        p[0] -= static_cast<int>((std::int64_t{a} * (p[0] - r)) / kAlphaRadBias);
-        p[1] -= static_cast<int>((std::int64_t{a} * (p[1] - g)) / kAlphaRadBias);
-        p[2] -= static_cast<int>((std::int64_t{a} * (p[2] - b)) / kAlphaRadBias);
+        red_[n] -= static_cast<int>((std::int64_t{a} * (red_[n] - r)) / kAlphaRadBias);
+        green_[n] -= static_cast<int>((std::int64_t{a} * (green_[n] - g)) / kAlphaRadBias);
+        blue_[n] -= static_cast<int>((std::int64_t{a} * (blue_[n] - b)) / kAlphaRadBias);
       };
-      if (j < hi) move(net_[j++]);
-      if (k > lo) move(net_[k--]);
+      if (j < hi) move(j++);
+      if (k > lo) move(k--);
     }
   }
 
   std::span<const std::uint8_t> rgba_;
   int sample_factor_;
-  std::array<std::array<int, 4>, kNetSize> net_{};
-  std::array<int, kNetSize> freq_{};
-  std::array<int, kNetSize> bias_{};
+  alignas(64) std::array<int, kNetSize> red_{};
+  alignas(64) std::array<int, kNetSize> green_{};
+  alignas(64) std::array<int, kNetSize> blue_{};
+  alignas(64) std::array<int, kNetSize> freq_{};
+  alignas(64) std::array<int, kNetSize> bias_{};
   std::array<int, kInitRad> radpower_{};
 };
 
