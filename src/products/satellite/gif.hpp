@@ -1,0 +1,33 @@
+#pragma once
+// The looping sequence GIF of one product across the scans of a run: the frames are the run's PNGs
+// of the first artifact's product, oldest scan first, each with its own palette of at most 256 colours
+// from the neural-net quantiser below.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <vector>
+
+#include "products/satellite/product.hpp"
+#include "products/satellite/report_records.hpp"
+
+namespace corvane_products::satellite::batch {
+
+// Hundredths of a second as the GIF stores them: max(ms, 20) / 10, and 65535 from 655,360 ms on.
+std::uint16_t gif_delay_centiseconds(std::uint32_t delay_ms);
+
+// A palette of at most 256 colours learnt from RGB(A) pixels (alpha ignored) with Dekker's
+// self-organising network; sample_factor 1 visits every pixel.
+struct QuantisedImage {
+  std::vector<std::array<std::uint8_t, 3>> palette;
+  std::vector<std::uint8_t> indices;  // one per pixel
+};
+QuantisedImage quantise_rgba(std::span<const std::uint8_t> rgba, int sample_factor = 1);
+
+// Written through a temporary file that is renamed over `gif_path` once every write succeeded.
+std::expected<std::filesystem::path, BoxedError> write_sequence_gif(
+    std::span<const GoesSatelliteArtifact> artifacts, const std::filesystem::path& gif_path,
+    std::uint32_t delay_ms);
+
+}  // namespace corvane_products::satellite::batch

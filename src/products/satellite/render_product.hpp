@@ -1,0 +1,68 @@
+#pragma once
+// One product of a satellite batch for one scan: one PNG (<slug>.png) and the artifact record that
+// describes it. Composites go through the composite map request, single bands through the band map
+// request or, for full-disk and mesoscale scenes with automatic bounds, straight onto the fixed grid.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "products/satellite/goes.hpp"
+#include "products/satellite/product.hpp"
+#include "products/satellite/report_records.hpp"
+#include "render/png.hpp"
+
+namespace corvane_products::satellite::batch {
+
+// What rendering needs of one downloaded channel file: its object key and where it lies.
+struct ChannelFile {
+  std::string key;
+  std::filesystem::path local_path;
+};
+
+// The parts of the batch request that rendering reads.
+struct ProductRenderSettings {
+  std::string domain;
+  std::string domain_label;
+  BoundsArray bounds{};
+  bool auto_bounds = false;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  double glm_max_age_min = 30.0;
+  corvane_render::PngCompression png_compression = corvane_render::PngCompression::Default;
+};
+
+// The request's bounds, or with automatic bounds the scene's sampled bounds widened by 2 % (at least
+// 0.1 degree) a side and held within the globe.
+std::expected<BoundsArray, BoxedError> render_bounds_for_path(const ProductRenderSettings& settings,
+                                                              const std::filesystem::path& path);
+BoundsArray widen_scene_bounds(const BoundsArray& scene);
+
+// "{} km ABI native" for a band, "mixed ABI native channels" for composites.
+std::string product_resolution(const GoesSatelliteProduct& product);
+std::array<std::array<double, 2>, 4> overlay_corners(const BoundsArray& bounds);
+
+// The fixed-grid colouring: reflectance grey for channels 1-6, the brightness-temperature table for
+// 7-16; not finite is opaque black.
+corvane_render::Rgba fixed_grid_color(std::uint8_t channel, float value);
+
+// W x H (each at least 1) opaque black with the grid stretched by nearest neighbour onto the centred
+// square; a canvas beyond the pixel budget is an error.
+inline constexpr std::uint64_t kFixedGridPixelBudget = 1ull << 28;
+std::expected<corvane_render::RgbaImage, BoxedError> fixed_grid_image(std::span<const float> values,
+                                                                     std::size_t nx, std::size_t ny,
+                                                                     std::uint8_t channel, std::uint32_t width,
+                                                                     std::uint32_t height);
+
+std::expected<GoesSatelliteArtifact, BoxedError> render_product(
+    const GoesSatelliteProduct& product, const ProductRenderSettings& settings,
+    const std::filesystem::path& output_dir, const std::map<std::uint8_t, ChannelFile>& downloads,
+    const std::optional<std::filesystem::path>& glm_dir, const goes::GoesSatellite& satellite,
+    goes::UtcTime scan_start);
+
+}  // namespace corvane_products::satellite::batch

@@ -1,0 +1,69 @@
+#pragma once
+// The multi-channel ABI composites: which channels each needs, which one sets the grid, and the per-cell
+// arithmetic that turns channel values into one RGBA pixel. The composite map request and the native crop
+// sequence colour their cells with the same rules, so both give the same pixels for the same values.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "products/satellite/product.hpp"
+
+namespace corvane_products::satellite::rgb {
+
+using batch::BoxedError;
+
+enum class GoesAbiRgbRecipe : std::uint8_t {
+  GeoColor,
+  FireTemperature,
+  AirMass,
+  Dust,
+  Sandwich,
+  DayNightCloudMicroCombo,
+};
+
+std::string_view recipe_slug(GoesAbiRgbRecipe recipe);
+std::string_view recipe_title(GoesAbiRgbRecipe recipe);
+// The channels in table order; the base channel (read first) sets the composite grid.
+std::span<const std::uint8_t> recipe_channels(GoesAbiRgbRecipe recipe);
+std::uint8_t recipe_base_channel(GoesAbiRgbRecipe recipe);
+
+// Red, green, blue, alpha; packed into 32 bits red is the lowest byte.
+struct RgbaPixel {
+  std::uint8_t r = 0, g = 0, b = 0, a = 0;
+  friend bool operator==(const RgbaPixel&, const RgbaPixel&) = default;
+  std::uint32_t packed() const {
+    return std::uint32_t{r} | (std::uint32_t{g} << 8) | (std::uint32_t{b} << 16) | (std::uint32_t{a} << 24);
+  }
+};
+inline constexpr RgbaPixel kTransparent{0, 0, 0, 0};
+
+// One cell's channel values, indexed by channel number (index 0 unused). Channels the recipe does not
+// read are ignored; NaN marks a missing value.
+using CellChannels = std::array<float, 17>;
+
+// The pure per-cell rule shared by every caller.
+RgbaPixel rgb_pixel(GoesAbiRgbRecipe recipe, const CellChannels& cell);
+
+// Channel number -> that channel's values on the base grid.
+using ChannelGrids = std::map<std::uint8_t, std::span<const float>>;
+
+// "missing C{:02} value at index {}" when a channel the recipe reads is absent or too short.
+std::expected<RgbaPixel, BoxedError> compose_rgb_pixels(GoesAbiRgbRecipe recipe, const ChannelGrids& channels,
+                                                        std::size_t index);
+
+// Every cell 0..cell_count on the shared pool, packed pixels in cell order; the first failing cell's error.
+std::expected<std::vector<std::uint32_t>, BoxedError> compose_rgb_image(GoesAbiRgbRecipe recipe,
+                                                                        const ChannelGrids& channels,
+                                                                        std::size_t cell_count);
+
+// The Sandwich colouring: the visible grey under up to 65 % of a cold-top colour ramp.
+RgbaPixel sandwich_color(bool visible_valid, std::uint8_t visible_byte, bool infrared_valid,
+                         double infrared_fraction);
+
+}  // namespace corvane_products::satellite::rgb

@@ -1,0 +1,140 @@
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gif_lib.h>
+#include <gtest/gtest.h>
+
+#include "corvane_test/files.hpp"
+#include "products/satellite/gif.hpp"
+#include "render/png.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace batch = corvane_products::satellite::batch;
+using corvane_products::satellite::goes::UtcTime;
+
+// A smooth gradient with a few flat map colours: what a satellite frame over a basemap looks like.
+corvane_render::RgbaImage frame_image(std::uint32_t w, std::uint32_t h, int shift) {
+  corvane_render::RgbaImage image(w, h);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::uint8_t* p = image.pixels.data() + (std::size_t{y} * w + x) * 4;
+      const bool land = (x / 16 + y / 16) % 5 == 0;
+      p[0] = land ? 240 : static_cast<std::uint8_t>((x * 255 / w + shift) % 256);
+      p[1] = land ? 240 : static_cast<std::uint8_t>(y * 255 / h);
+      p[2] = land ? 235 : static_cast<std::uint8_t>((x + y) * 127 / (w + h) + 64);
+      p[3] = 255;
+    }
+  return image;
+}
+
+batch::GoesSatelliteArtifact artifact(const char* product, const fs::path& png, int minute) {
+  batch::GoesSatelliteArtifact a;
+  a.product = product;
+  a.png_path = png;
+  a.scan_time_utc = UtcTime{} + std::chrono::minutes(minute);
+  return a;
+}
+
+TEST(SatelliteGif, Delays) {
+  EXPECT_EQ(batch::gif_delay_centiseconds(0), 2);
+  EXPECT_EQ(batch::gif_delay_centiseconds(20), 2);
+  EXPECT_EQ(batch::gif_delay_centiseconds(25), 2);
+  EXPECT_EQ(batch::gif_delay_centiseconds(180), 18);
+  EXPECT_EQ(batch::gif_delay_centiseconds(655'359), 65535);
+  EXPECT_EQ(batch::gif_delay_centiseconds(655'360), 65535);
+  EXPECT_EQ(batch::gif_delay_centiseconds(1'000'000), 65535);
+}
+
+TEST(SatelliteGif, FrameSelectionErrors) {
+  corvane_test::TempDir tmp;
+  auto none = batch::write_sequence_gif({}, tmp / "a.gif", 180);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "cannot build GOES sequence GIF without artifacts");
+  const std::vector<batch::GoesSatelliteArtifact> one_scan = {artifact("a", tmp / "a.png", 0),
+                                                              artifact("b", tmp / "b.png", 0)};
+  auto single = batch::write_sequence_gif(one_scan, tmp / "a.gif", 180);
+  ASSERT_FALSE(single);
+  EXPECT_EQ(single.error().message, "GOES sequence GIF requires at least two frames for one product");
+  EXPECT_FALSE(fs::exists(tmp / "a.gif"));
+}
+
+TEST(SatelliteGif, TwoScansOfTheFirstProductOldestFirst) {
+  corvane_test::TempDir tmp;
+  const std::uint32_t w = 160, h = 120;
+  const auto early = frame_image(w, h, 0), late = frame_image(w, h, 90), other = frame_image(w, h, 40);
+  ASSERT_TRUE(corvane_render::save_rgba_png_profile_with_options(early, tmp / "a_early.png", {}));
+  ASSERT_TRUE(corvane_render::save_rgba_png_profile_with_options(late, tmp / "a_late.png", {}));
+  ASSERT_TRUE(corvane_render::save_rgba_png_profile_with_options(other, tmp / "b.png", {}));
+  // A, B, A, B with the newer scan listed first.
+  const std::vector<batch::GoesSatelliteArtifact> artifacts = {
+      artifact("a", tmp / "a_late.png", 10), artifact("b", tmp / "b.png", 10),
+      artifact("a", tmp / "a_early.png", 0), artifact("b", tmp / "b.png", 0)};
+  const fs::path gif_path = tmp / "nested" / "goes_satellite_sequence.gif";
+  auto written = batch::write_sequence_gif(artifacts, gif_path, 180);
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_EQ(*written, gif_path);
+  if (const char* keep = std::getenv("CORVANE_KEEP_SATELLITE_PNG"))
+    fs::copy_file(gif_path, fs::path(keep) / "sequence.gif", fs::copy_options::overwrite_existing);
+
+  int error = 0;
+  GifFileType* gif = DGifOpenFileName(gif_path.c_str(), &error);
+  ASSERT_NE(gif, nullptr);
+  ASSERT_EQ(DGifSlurp(gif), GIF_OK);
+  ASSERT_EQ(gif->ImageCount, 2);
+  EXPECT_EQ(gif->SWidth, static_cast<int>(w));
+  EXPECT_EQ(gif->SHeight, static_cast<int>(h));
+  // The looping extension comes before the first frame, so the decoder files it with that frame.
+  bool loops = false;
+  const SavedImage& first = gif->SavedImages[0];
+  for (int i = 0; i + 1 < first.ExtensionBlockCount; ++i) {
+    const ExtensionBlock& b = first.ExtensionBlocks[i];
+    if (b.Function == APPLICATION_EXT_FUNC_CODE && b.ByteCount == 11 &&
+        std::string(reinterpret_cast<const char*>(b.Bytes), 11) == "NETSCAPE2.0") {
+      const ExtensionBlock& sub = first.ExtensionBlocks[i + 1];
+      loops = sub.ByteCount == 3 && sub.Bytes[0] == 1 && sub.Bytes[1] == 0 && sub.Bytes[2] == 0;
+    }
+  }
+  EXPECT_TRUE(loops);
+  const corvane_render::RgbaImage* expected[] = {&early, &late};
+  for (int f = 0; f < 2; ++f) {
+    const SavedImage& image = gif->SavedImages[f];
+    GraphicsControlBlock gcb;
+    ASSERT_EQ(DGifSavedExtensionToGCB(gif, f, &gcb), GIF_OK);
+    EXPECT_EQ(gcb.DelayTime, 18);
+    EXPECT_EQ(gcb.DisposalMode, DISPOSE_BACKGROUND);
+    ASSERT_EQ(image.ImageDesc.Width, static_cast<int>(w));
+    ASSERT_EQ(image.ImageDesc.Height, static_cast<int>(h));
+    const ColorMapObject* map = image.ImageDesc.ColorMap ? image.ImageDesc.ColorMap : gif->SColorMap;
+    ASSERT_NE(map, nullptr);
+    double error_sum[3] = {0, 0, 0};
+    for (std::size_t i = 0; i < std::size_t{w} * h; ++i) {
+      const GifColorType c = map->Colors[image.RasterBits[i]];
+      const std::uint8_t* p = expected[f]->pixels.data() + i * 4;
+      error_sum[0] += std::abs(int(c.Red) - p[0]);
+      error_sum[1] += std::abs(int(c.Green) - p[1]);
+      error_sum[2] += std::abs(int(c.Blue) - p[2]);
+    }
+    for (double e : error_sum) EXPECT_LE(e / (w * h), 4.0) << "frame " << f;
+  }
+  DGifCloseFile(gif, &error);
+}
+
+TEST(SatelliteGif, UnreadableFrameFailsWithoutReplacingTheTarget) {
+  corvane_test::TempDir tmp;
+  corvane_test::write_file(tmp / "old.gif", "previous");
+  corvane_test::write_file(tmp / "broken.png", "not a png");
+  const std::vector<batch::GoesSatelliteArtifact> artifacts = {artifact("a", tmp / "broken.png", 0),
+                                                               artifact("a", tmp / "broken.png", 1)};
+  auto r = batch::write_sequence_gif(artifacts, tmp / "old.gif", 180);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(corvane_test::read_file(tmp / "old.gif"), "previous");
+}
+
+}  // namespace
