@@ -720,8 +720,8 @@ void split_cell_bin(const CellSample& cell, const CellTriangles& tris, const Lev
 }
 
 // A cell wholly in one bin: its quadrilateral, sanitised.
-void whole_cell(const std::array<Point2, 4>& corners, std::size_t i, std::size_t j, std::size_t bin,
-                BlockWriter& out) {
+inline void whole_cell(const std::array<Point2, 4>& corners, std::size_t i, std::size_t j, std::size_t bin,
+                       BlockWriter& out) {
   // Corners apart from their neighbours pass sanitising as they are: the common case needs
   // only the area test.
   if (!nearly_same_point(corners[0], corners[1]) && !nearly_same_point(corners[1], corners[2]) &&
