@@ -1,4 +1,5 @@
 #include "core/text.hpp"
+#include "core/utf8.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -158,6 +159,64 @@ bool is_valid_utf8(std::string_view text) {
     pos += n;
   }
   return true;
+}
+
+namespace {
+
+// 0 when a well-formed sequence starts at `pos` (its length in `valid_len`), otherwise the length of
+// the ill-formed subpart to replace.
+std::size_t utf8_subpart(std::string_view s, std::size_t pos, std::size_t& valid_len) {
+  const auto b0 = static_cast<unsigned char>(s[pos]);
+  valid_len = 0;
+  if (b0 < 0x80) {
+    valid_len = 1;
+    return 0;
+  }
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t len = 1;
+  for (std::size_t i = 0; i < need; ++i) {
+    if (pos + len >= s.size()) return len;
+    const auto b = static_cast<unsigned char>(s[pos + len]);
+    const bool ok = i == 0 ? (b >= lo && b <= hi) : (b & 0xC0) == 0x80;
+    if (!ok) return len;
+    ++len;
+  }
+  valid_len = len;
+  return 0;
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    std::size_t valid_len = 0;
+    const std::size_t bad = utf8_subpart(bytes, pos, valid_len);
+    if (bad > 0) {
+      out += "\xEF\xBF\xBD";
+      pos += bad;
+    } else {
+      out.append(bytes.substr(pos, valid_len));
+      pos += valid_len;
+    }
+  }
+  return out;
 }
 
 std::string_view trim_unicode_whitespace(std::string_view text) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.hpp"
+
 namespace hierkit {
 
 namespace {
@@ -65,21 +67,7 @@ Result<std::string> decode_utf8(std::span<const std::uint8_t> bytes) {
 }
 
 std::string decode_utf8_lossy(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    bool incomplete = false;
-    std::size_t bad = 1;
-    const std::size_t n = utf8_sequence(bytes, i, incomplete, bad);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      i += incomplete ? bytes.size() - i : bad;
-      continue;
-    }
-    out.append(reinterpret_cast<const char*>(bytes.data() + i), n);
-    i += n;
-  }
-  return out;
+  return corvane_core::utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 Result<void> Cursor::need(std::uint64_t n) const {

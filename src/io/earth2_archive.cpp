@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "io/earth2_files.hpp"
 
 namespace corvane_io::earth2_archive {
@@ -77,7 +78,7 @@ std::optional<std::uint16_t> member_from_path(const fs::path& path) {
       if (const auto member = parse_u16_digits(before.substr(1))) return member;
     }
   }
-  return parse_member_product(corvane_models::utf8_lossy(path.parent_path().filename().native()));
+  return parse_member_product(corvane_core::utf8_lossy(path.parent_path().filename().native()));
 }
 
 }  // namespace

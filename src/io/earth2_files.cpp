@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.hpp"
 #include "hierkit/datatype.hpp"
 #include "models/earth2_probe.hpp"
 
@@ -141,7 +142,7 @@ bool Earth2DataFile::has_variable(std::string_view name) const {
 }
 
 std::string display_path(const fs::path& path) {
-  return corvane_models::utf8_lossy(path.native());
+  return corvane_core::utf8_lossy(path.native());
 }
 
 std::expected<arrayfile::File, IoError> open_file(std::span<const std::uint8_t> bytes,

@@ -10,6 +10,7 @@
 
 #include "core/calendar.hpp"
 #include "core/text.hpp"
+#include "core/utf8.hpp"
 
 namespace corvane_models {
 
@@ -23,42 +24,6 @@ std::string archive_error(std::string_view text) {
   return fmt::format("earth2 archive error: {}", text);
 }
 
-// Length of the maximal prefix of a well-formed UTF-8 sequence at `pos` (0 when the sequence is
-// complete and valid, in which case `valid_len` holds its length).
-std::size_t utf8_sequence(std::string_view s, std::size_t pos, std::size_t& valid_len) {
-  const auto b0 = static_cast<unsigned char>(s[pos]);
-  valid_len = 0;
-  if (b0 < 0x80) {
-    valid_len = 1;
-    return 0;
-  }
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
-  std::size_t len = 1;
-  for (std::size_t i = 0; i < need; ++i) {
-    if (pos + len >= s.size()) return len;
-    const auto b = static_cast<unsigned char>(s[pos + len]);
-    const bool ok = i == 0 ? (b >= lo && b <= hi) : (b & 0xC0) == 0x80;
-    if (!ok) return len;
-    ++len;
-  }
-  valid_len = len;
-  return 0;
-}
-
 }  // namespace
 
 std::optional<std::uint16_t> parse_u16_digits(std::string_view text) {
@@ -70,24 +35,6 @@ std::optional<std::uint16_t> parse_u16_digits(std::string_view text) {
     if (value > 65535) return std::nullopt;
   }
   return static_cast<std::uint16_t>(value);
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    std::size_t valid_len = 0;
-    const std::size_t bad = utf8_sequence(bytes, pos, valid_len);
-    if (bad > 0) {
-      out += "\xEF\xBF\xBD";
-      pos += bad;
-    } else {
-      out.append(bytes.substr(pos, valid_len));
-      pos += valid_len;
-    }
-  }
-  return out;
 }
 
 namespace {
@@ -171,7 +118,7 @@ void for_each_entry_of_type(const fs::path& dir, fs::file_type type, Visit&& vis
   for (const fs::directory_iterator end; it != end;) {
     std::error_code type_ec;
     const auto status = it->symlink_status(type_ec);
-    if (!type_ec && status.type() == type) visit(*it, utf8_lossy(it->path().filename().native()));
+    if (!type_ec && status.type() == type) visit(*it, corvane_core::utf8_lossy(it->path().filename().native()));
     it.increment(ec);
     if (ec) return;
   }
@@ -366,7 +313,7 @@ std::expected<fs::path, std::string> archive_path_for_request(const ModelRunRequ
       std::error_code type_ec;
       const auto status = it->symlink_status(type_ec);
       if (type_ec || status.type() != fs::file_type::regular) continue;
-      const std::string name = utf8_lossy(it->path().filename().native());
+      const std::string name = corvane_core::utf8_lossy(it->path().filename().native());
       if (name.find(run_text) != std::string::npos && name.find(member_text) != std::string::npos &&
           name.ends_with(lead_text)) {
         matches.push_back(it->path());
@@ -383,7 +330,7 @@ ArchiveResult probe_archive(const ModelRunRequest& request, std::optional<Source
   auto path = archive_path_for_request(request, source_override, parse_member_product(request.product));
   if (!path) return std::unexpected(std::move(path.error()));
   return ArchiveProbeResult{*source_override, is_regular_file_followed(*path),
-                            fmt::format("file://{}", utf8_lossy(path->native()))};
+                            fmt::format("file://{}", corvane_core::utf8_lossy(path->native()))};
 }
 
 }  // namespace corvane_models

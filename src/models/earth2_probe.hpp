@@ -44,10 +44,6 @@ std::expected<std::filesystem::path, std::string> archive_path_for_request(
     const corvane_core::ModelRunRequest& request, std::optional<corvane_core::SourceId> source_override,
     std::optional<std::uint16_t> member);
 
-// The text with every ill-formed UTF-8 subpart replaced by one U+FFFD: how archive paths and file
-// names appear in messages, URLs and name tests.
-std::string utf8_lossy(std::string_view bytes);
-
 // A decimal unsigned 16-bit number of ASCII digits only ("007" is 7); none when empty, when another
 // character appears or when the value exceeds 65535.
 std::optional<std::uint16_t> parse_u16_digits(std::string_view text);

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "products/publication/publication.hpp"
 
 #ifndef CORVANE_PRODUCTS_SOURCE_DIR
@@ -161,34 +162,6 @@ std::string target_triple() {
   constexpr std::string_view os = "unknown";
 #endif
   return fmt::format("{}-{}", arch, os);
-}
-
-std::string to_utf8_lossy(std::string_view raw) {
-  if (corvane_core::is_valid_utf8(raw)) {
-    return std::string(raw);
-  }
-  // Keep the valid parts; each invalid byte becomes U+FFFD.
-  std::string out;
-  std::size_t i = 0;
-  while (i < raw.size()) {
-    std::size_t length = 1;
-    const auto b = static_cast<unsigned char>(raw[i]);
-    if (b >= 0xF0) {
-      length = 4;
-    } else if (b >= 0xE0) {
-      length = 3;
-    } else if (b >= 0xC0) {
-      length = 2;
-    }
-    if (i + length <= raw.size() && corvane_core::is_valid_utf8(raw.substr(i, length))) {
-      out.append(raw.substr(i, length));
-      i += length;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += 1;
-    }
-  }
-  return out;
 }
 
 std::uint64_t unix_nanos_now() {
@@ -392,7 +365,7 @@ BuildProvenance capture_build_provenance(const fs::path& workspace_root) {
   provenance.toolchain.profile = CORVANE_BUILD_PROFILE;
   provenance.toolchain.target_triple = target_triple();
   if (auto version = run_child_capture({CORVANE_CXX_COMPILER, "--version"}, kChildTimeLimit)) {
-    const std::string text(trim(to_utf8_lossy(*version)));
+    const std::string text(trim(corvane_core::utf8_lossy(*version)));
     if (!text.empty()) {
       provenance.toolchain.compiler_version = text;
     }

@@ -120,6 +120,12 @@ std::string quarantine_name(const fs::path& path, std::string_view reason, std::
   return fmt::format("{}.corrupt-{}-{}-{}", plain ? last : std::string("cache"), reason, pid, unix_ns);
 }
 
+// The fetch cache sets its damaged files aside by its own rule (corvane_io::quarantine_cache_paths):
+// same "{name}.corrupt-{reason}-{pid}-{ns}" name, but it removes a file it cannot move and keeps only
+// the newest copies. This one differs on purpose: a decoded record is read without a lock and may be
+// replaced by another process's store between the read and this call, so only the file that was read
+// (same device, inode and size) is moved, and one that cannot be moved is left for the next store to
+// replace rather than deleted.
 void quarantine_cache_file(const fs::path& path, std::string_view reason,
                            std::optional<CacheFileIdentity> read) {
   struct stat st {};

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.hpp"
+
 namespace varfile::classic {
 
 using error::Error;
@@ -262,19 +264,7 @@ std::string utf8_error(std::span<const std::uint8_t> b) {
 }
 
 std::string decode_chars_lossy(std::span<const std::uint8_t> b) {
-  std::string out;
-  out.reserve(b.size());
-  std::size_t i = 0;
-  while (i < b.size()) {
-    const int step = utf8_step(b, i);
-    if (step > 0) {
-      out.append(reinterpret_cast<const char*>(b.data() + i), static_cast<std::size_t>(step));
-      i += static_cast<std::size_t>(step);
-    } else {
-      out += "\xEF\xBF\xBD";
-      i = step == 0 ? b.size() : i + static_cast<std::size_t>(-step);
-    }
-  }
+  std::string out = corvane_core::utf8_lossy(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
   while (!out.empty() && out.back() == '\0') out.pop_back();
   return out;
 }

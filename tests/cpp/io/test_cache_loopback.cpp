@@ -17,7 +17,7 @@
 #include "io/extract.hpp"
 #include "io/fetch_cache.hpp"
 #include "io/field_cache.hpp"
-#include "loopback_tree.hpp"
+#include "corvane_test/loopback_tree.hpp"
 
 namespace {
 

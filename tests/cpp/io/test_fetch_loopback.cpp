@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "io/fetch.hpp"
-#include "loopback_tree.hpp"
+#include "corvane_test/loopback_tree.hpp"
 
 namespace {
 

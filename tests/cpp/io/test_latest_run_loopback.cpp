@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "fetch/pacing.hpp"
-#include "loopback_tree.hpp"
+#include "corvane_test/loopback_tree.hpp"
 #include "io/fetch.hpp"
 
 namespace {

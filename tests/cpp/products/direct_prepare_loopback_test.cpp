@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../io/loopback_tree.hpp"
+#include "corvane_test/loopback_tree.hpp"
 #include "grib/message.hpp"
 #include "grib/unpack.hpp"
 #include "io/field_cache.hpp"

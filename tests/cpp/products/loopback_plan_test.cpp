@@ -6,7 +6,7 @@
 #include <fstream>
 #include <set>
 
-#include "../io/loopback_tree.hpp"
+#include "corvane_test/loopback_tree.hpp"
 #include "grib/message.hpp"
 #include "io/cached_fetch.hpp"
 #include "models/urls.hpp"

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../io/loopback_tree.hpp"
+#include "corvane_test/loopback_tree.hpp"
 #include "corvane_test/files.hpp"
 #include "models/urls.hpp"
 #include "products/hour/non_ecape.hpp"
