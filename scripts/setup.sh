@@ -9,7 +9,7 @@ APT_PACKAGES=(
   libcurl4-openssl-dev ca-certificates libssl-dev nlohmann-json3-dev libtbb-dev
   libfreetype-dev libpng-dev zlib1g-dev libdeflate-dev liblz4-dev libgif-dev libshp-dev
   libopenjp2-7-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libaec-dev libaec-tools libeccodes-tools libeccodes-dev curl clang-format
+  libaec-dev libaec-tools libeccodes-tools libeccodes-dev curl clang-format time
 )
 
 # A Debian system Python needs its venv module and headers as packages; a pyenv/official build has them.
@@ -34,7 +34,7 @@ if [ ! -x .venv/bin/python ]; then
   "$PY" -m venv .venv
 fi
 stamp=.venv/.deps-stamp
-want="pytest numpy h5py netCDF4 Pillow scikit-build-core cmake ninja"
+want="pytest pytest-xdist numpy h5py netCDF4 Pillow scikit-build-core cmake ninja"
 if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
   # pip warns about optional local index folders some machines configure; they are noise here. Only
   # the filter may find nothing to print: pip's own failure ends the script (pipefail).

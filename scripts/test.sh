@@ -1,25 +1,69 @@
 #!/usr/bin/env bash
 # The one test command: set-up, build, every C++ test (plus the sanitizer build of the untrusted-input
-# parsers), then the Python tests through the installed module.
+# parsers), then the Python tests through the installed module. Each stage prints its wall time and
+# the CPU time (user+system) of everything it ran; a failing stage ends the script with its status.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Every tree this script builds treats warnings as errors.
 export CORVANE_WERROR=ON
-scripts/setup.sh
-scripts/build.sh
 export PATH="$PWD/.venv/bin:$PATH"
 JOBS=${CORVANE_BUILD_JOBS:-$(nproc)}
-ctest --test-dir build/release --output-on-failure -j "$JOBS"
+
+SUMMARY=()
+# CPU seconds (user+system) of the children this shell has waited for so far, from bash's `times`
+# (run by this shell itself: in a pipe or $(...) it would report a subshell's children).
+TIMES_FILE=$(mktemp)
+trap 'rm -f "$TIMES_FILE" "$TIMES_FILE.cpu"' EXIT
+children_cpu() {
+  times > "$TIMES_FILE"
+  tail -n 1 "$TIMES_FILE" | awk '{ t = 0; for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); t += p[1] * 60 + p[2] } printf "%.1f", t }'
+}
+# stage NAME COMMAND...: runs the command and reports its wall and CPU time.
+stage() {
+  local name=$1 start=$EPOCHREALTIME cpu0 status=0 line
+  shift
+  children_cpu > "$TIMES_FILE.cpu"
+  cpu0=$(cat "$TIMES_FILE.cpu")
+  "$@" || status=$?
+  children_cpu > "$TIMES_FILE.cpu"
+  line=$(awk -v n="$name" -v w0="$start" -v w1="$EPOCHREALTIME" -v c0="$cpu0" -v c1="$(cat "$TIMES_FILE.cpu")" \
+    'BEGIN { printf "%-24s wall %7.1f s   cpu %7.1f s", n, w1 - w0, c1 - c0 }')
+  SUMMARY+=("$line")
+  if [ "$status" -ne 0 ]; then
+    echo "== stage failed (exit $status): $line" >&2
+    exit "$status"
+  fi
+  echo "== $line"
+}
+
+stage "set-up" scripts/setup.sh
+stage "configure" scripts/build.sh configure
+stage "build release" scripts/build.sh release
+stage "build wheel" scripts/build.sh wheel
 
 if [ "${CORVANE_SKIP_SANITIZE:-0}" != "1" ]; then
-  if [ ! -f build/asan/build.ninja ]; then
-    cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON \
-      -DCORVANE_BUILD_MODULE=OFF -DCORVANE_BUILD_TOOLS=OFF -DCORVANE_WERROR=ON >/dev/null
-  elif ! grep -qx "CORVANE_WERROR:BOOL=ON" build/asan/CMakeCache.txt; then
-    cmake -S . -B build/asan -DCORVANE_WERROR=ON >/dev/null
-  fi
-  cmake --build build/asan -j "$JOBS" --target sanitized_tests
-  ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build/asan --output-on-failure -j "$JOBS"
+  configure_asan() {
+    if [ ! -f build/asan/build.ninja ]; then
+      cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON \
+        -DCORVANE_BUILD_MODULE=OFF -DCORVANE_BUILD_TOOLS=OFF -DCORVANE_WERROR=ON >/dev/null
+    elif ! grep -qx "CORVANE_WERROR:BOOL=ON" build/asan/CMakeCache.txt; then
+      cmake -S . -B build/asan -DCORVANE_WERROR=ON >/dev/null
+    fi
+  }
+  stage "configure sanitizer" configure_asan
+  stage "build sanitizer tree" cmake --build build/asan -j "$JOBS" --target sanitized_tests
 fi
 
-.venv/bin/python -m pytest -q tests/python
+stage "ctest release" ctest --test-dir build/release --output-on-failure -j "$JOBS"
+if [ "${CORVANE_SKIP_SANITIZE:-0}" != "1" ]; then
+  stage "ctest sanitizer" env ASAN_OPTIONS=detect_leaks=0 \
+    ctest --test-dir build/asan --output-on-failure -j "$JOBS"
+fi
+
+# One worker per job; a test file runs whole in one worker (its module fixtures are made once).
+stage "pytest" .venv/bin/python -m pytest -q -n "$JOBS" --dist loadfile tests/python
+
+echo "== stage times (wall, and CPU user+system of the stage's processes)"
+printf '   %s\n' "${SUMMARY[@]}"
+children_cpu > "$TIMES_FILE.cpu"
+awk -v t="$(cat "$TIMES_FILE.cpu")" 'BEGIN { printf "   %-24s             cpu %7.1f s (%.1f min)\n", "total", t, t / 60 }'
