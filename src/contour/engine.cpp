@@ -13,11 +13,94 @@
 #include <type_traits>
 #include <utility>
 
-#include "contour/engine_common.hpp"
-#include "contour/engine_merge.hpp"
-#include "contour/engine_trace.hpp"
-
 namespace corvane_contour {
+
+namespace {
+
+// Rows per task: enough work per task to amortise scheduling, small enough to balance.
+constexpr std::size_t kRowsPerBlock = 8;
+
+bool lower_admits_max(const LevelBin& bin, double max) {
+  switch (bin.lower.kind) {
+    case BinBound::Kind::NegInfinity:
+      return true;
+    case BinBound::Kind::Finite:
+      return bin.lower.value <= max;
+    case BinBound::Kind::PosInfinity:
+      return false;
+  }
+  return false;
+}
+
+bool upper_admits_min(const LevelBin& bin, double min) {
+  switch (bin.upper.kind) {
+    case BinBound::Kind::PosInfinity:
+      return true;
+    case BinBound::Kind::Finite:
+      return bin.include_upper ? bin.upper.value >= min : bin.upper.value > min;
+    case BinBound::Kind::NegInfinity:
+      return false;
+  }
+  return false;
+}
+
+// Crossing of `level` on the edge a -> b, if it has one.
+bool edge_crossing(const SampleVertex& a, const SampleVertex& b, double level, Point2& out) {
+  const bool a_high = a.v >= level;
+  const bool b_high = b.v >= level;
+  if (a_high == b_high || !(std::abs(b.v - a.v) > 1e-9)) {
+    return false;
+  }
+  const double t = std::clamp((level - a.v) / (b.v - a.v), 0.0, 1.0);
+  out = Point2{a.p.x + t * (b.p.x - a.p.x), a.p.y + t * (b.p.y - a.p.y)};
+  return true;
+}
+
+bool inside(ClipSide side, double v, double t) {
+  switch (side) {
+    case ClipSide::AtLeast:
+      return v >= t;
+    case ClipSide::Below:
+      return v < t;
+    case ClipSide::AtMost:
+      return v <= t;
+  }
+  return false;
+}
+
+// LevelBin::contains for a finite value, inline.
+bool value_in_bin(const LevelBin& bin, double v) {
+  if (bin.lower.kind == BinBound::Kind::PosInfinity || (bin.lower.is_finite() && !(v >= bin.lower.value))) {
+    return false;
+  }
+  switch (bin.upper.kind) {
+    case BinBound::Kind::PosInfinity:
+      return true;
+    case BinBound::Kind::Finite:
+      return bin.include_upper ? v <= bin.upper.value : v < bin.upper.value;
+    case BinBound::Kind::NegInfinity:
+      return false;
+  }
+  return false;
+}
+
+// Bins `b` and `c` meet at one threshold (b's upper, excluded from b, is c's lower) and a cell with
+// values in [lo, hi] needs neither b's lower clip nor c's upper one.
+bool meet_without_other_clips(const LevelBin& b, const LevelBin& c, double lo, double hi) {
+  if (!b.upper.is_finite() || b.include_upper || !c.lower.is_finite() || c.lower.value != b.upper.value) {
+    return false;
+  }
+  const bool no_lower_clip = !b.lower.is_finite() || lo >= b.lower.value;
+  const bool no_upper_clip =
+      !c.upper.is_finite() || (c.include_upper ? hi <= c.upper.value : hi < c.upper.value);
+  return no_lower_clip && no_upper_clip;
+}
+
+std::size_t block_count(std::size_t rows) {
+  return (rows + kRowsPerBlock - 1) / kRowsPerBlock;
+}
+
+}  // namespace
 
 CellSample CellSample::from_corners(const std::array<Point2, 4>& positions,
                                     const std::array<double, 4>& values) {
@@ -49,6 +132,441 @@ std::vector<Point2> CellSample::full_cell_polygon() const {
 
 namespace {
 
+// A vector of fixed capacity on the stack: the per-cell work of the band engine (at most four
+// triangles, each clipped twice) fits in small bounded arrays, so split cells allocate nothing
+// besides their output polygons.
+template <typename T, std::size_t N>
+class StaticVec {
+  static_assert(std::is_trivially_destructible_v<T>);
+
+ public:
+  StaticVec() {}  // constructs no items: only the first n_ are ever alive
+  StaticVec(const StaticVec& other) : n_(other.n_) {
+    std::uninitialized_copy_n(other.s_.items, n_, s_.items);
+  }
+  StaticVec& operator=(const StaticVec& other) = delete;
+  void push_back(const T& v) {
+    if (n_ < N) {
+      new (&s_.items[n_++]) T(v);
+    }
+  }
+  // A new value-initialised item at the end; the caller must know there is room.
+  T& emplace_back() {
+    new (&s_.items[n_]) T();
+    return s_.items[n_++];
+  }
+  void clear() { n_ = 0; }
+  void resize(std::size_t n) { n_ = std::min(n, n_); }
+  void pop_back() { --n_; }
+  std::size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  T& operator[](std::size_t i) { return s_.items[i]; }
+  const T& operator[](std::size_t i) const { return s_.items[i]; }
+  T& back() { return s_.items[n_ - 1]; }
+  const T& back() const { return s_.items[n_ - 1]; }
+  const T& front() const { return s_.items[0]; }
+  T* begin() { return s_.items; }
+  T* end() { return s_.items + n_; }
+  const T* begin() const { return s_.items; }
+  const T* end() const { return s_.items + n_; }
+
+ private:
+  union Storage {
+    Storage() {}
+    T items[N];
+  } s_;
+  std::size_t n_ = 0;
+};
+
+// Triangle (3) -> first clip (at most 6, counting repeated crossing points) -> second clip (at most
+// 12); four fragments of at most 12 points have at most 48 edges.
+using ClipBuf = StaticVec<SampleVertex, 16>;
+using FragRing = StaticVec<Point2, 16>;
+using FragSet = StaticVec<FragRing, 4>;
+
+// A PointKey as one unsigned 128-bit number with the same order (x first, then y; the sign bits
+// flipped so that signed order becomes unsigned order): one comparison instead of two.
+using Key128 = unsigned __int128;
+Key128 key128(Point2 p) {
+  const PointKey k = point_key(p);
+  const auto ux = static_cast<std::uint64_t>(k.x) ^ (std::uint64_t{1} << 63);
+  const auto uy = static_cast<std::uint64_t>(k.y) ^ (std::uint64_t{1} << 63);
+  return (static_cast<Key128>(ux) << 64) | uy;
+}
+
+// A 64-bit fingerprint of a point key; an edge's fingerprint is the sum of its ends', the same in
+// both directions.
+std::uint64_t key_print(Key128 k) {
+  return (static_cast<std::uint64_t>(k) * 0x9E3779B97F4A7C15ULL) ^
+         (static_cast<std::uint64_t>(k >> 64) * 0xD6E8FEB86659FD93ULL);
+}
+
+struct MergeEdge {
+  Point2 a;
+  Point2 b;
+  Key128 ka;
+  Key128 kb;
+  std::uint64_t print;
+  // Same undirected key: the same two point keys in either direction.
+  bool same_key(const MergeEdge& o) const { return (ka == o.ka && kb == o.kb) || (ka == o.kb && kb == o.ka); }
+};
+using EdgeBuf = StaticVec<MergeEdge, 64>;
+// Up to this many edges, repeats are found by comparing every pair.
+constexpr std::size_t kPairwiseEdges = 24;
+// A traced ring walks each boundary edge once and starts with two points: at most 65.
+using MergeRing = StaticVec<Point2, 72>;
+
+// The shoelace sum in the same order as ring_area (point 0 to 1, ..., last to 0), without a modulo
+// per point.
+template <typename Points>
+bool ring_degenerate_any(const Points& ring) {
+  const std::size_t n = ring.size();
+  if (n == 0) {
+    return true;
+  }
+  double sum = 0.0;
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    const Point2& a = ring[i];
+    const Point2& b = ring[i + 1];
+    sum += a.x * b.y - b.x * a.y;
+  }
+  const Point2& a = ring[n - 1];
+  const Point2& b = ring[0];
+  sum += a.x * b.y - b.x * a.y;
+  return std::abs(sum * 0.5) <= 1e-9;
+}
+
+template <typename In, typename Out>
+void clip_any(const In& in, ClipSide side, double t, Out& out) {
+  out.clear();
+  if (in.empty()) {
+    return;
+  }
+  SampleVertex prev = in.back();
+  bool prev_in = inside(side, prev.v, t);
+  for (const SampleVertex& cur : in) {
+    const bool cur_in = inside(side, cur.v, t);
+    if (cur_in != prev_in) {
+      SampleVertex cross{prev.p, t};
+      const double dv = cur.v - prev.v;
+      if (std::abs(dv) > 1e-9) {
+        const double s = std::clamp((t - prev.v) / dv, 0.0, 1.0);
+        cross.p = Point2{prev.p.x + s * (cur.p.x - prev.p.x), prev.p.y + s * (cur.p.y - prev.p.y)};
+      }
+      out.push_back(cross);
+    }
+    if (cur_in) {
+      out.push_back(cur);
+    }
+    prev = cur;
+    prev_in = cur_in;
+  }
+}
+
+// Fragments of one bin in one cell, in triangle order.
+void fragments_into(const CellSample& cell, const LevelBin& bin, FragSet& out) {
+  ClipBuf tri;
+  ClipBuf a;
+  ClipBuf b;
+  for (std::size_t k = 0; k < 4; ++k) {
+    tri.clear();
+    tri.push_back(cell.corners[k]);
+    tri.push_back(cell.corners[(k + 1) % 4]);
+    tri.push_back(cell.center);
+    // A clip that keeps every vertex returns the triangle unchanged and one that keeps none returns
+    // nothing, so the clip runs only when the threshold passes between the triangle's values.
+    const double lo = std::min({tri[0].v, tri[1].v, tri[2].v});
+    const double hi = std::max({tri[0].v, tri[1].v, tri[2].v});
+    const ClipBuf* cur = &tri;
+    if (bin.lower.is_finite()) {
+      const double l = bin.lower.value;
+      if (!(hi >= l)) {
+        continue;
+      }
+      if (!(lo >= l)) {
+        clip_any(*cur, ClipSide::AtLeast, l, a);
+        if (a.size() < 3) {
+          continue;
+        }
+        cur = &a;
+      }
+    }
+    if (bin.upper.is_finite()) {
+      const double u = bin.upper.value;
+      const bool all_in = bin.include_upper ? hi <= u : hi < u;
+      const bool none_in = bin.include_upper ? !(lo <= u) : !(lo < u);
+      if (none_in) {
+        continue;
+      }
+      if (!all_in) {
+        clip_any(*cur, bin.include_upper ? ClipSide::AtMost : ClipSide::Below, u, b);
+        if (b.size() < 3) {
+          continue;
+        }
+        cur = &b;
+      }
+    }
+    FragRing& ring = out.emplace_back();
+    for (const SampleVertex& v : *cur) {
+      ring.push_back(v.p);
+    }
+    sanitize_ring(ring);
+    if (ring.size() < 3 || ring_degenerate_any(ring)) {
+      out.pop_back();
+    }
+  }
+}
+
+// Joins fragments: edges counted once are the boundary of their union and are traced into rings;
+// `emit` receives each complete, sanitised, non-degenerate ring. Every fragment is sanitised first.
+// `Sanitized` says the fragments have been sanitised once already: a second pass then keeps every
+// point (consecutive points were compared by the first) except that the last point may again lie
+// within the tolerance of the first, once the first pass dropped its successor, so only that check
+// is repeated.
+template <bool Sanitized, typename Fragments, typename EdgeStore, typename Points, typename Emit>
+void merge_any(const Fragments& fragments, EdgeStore& edges, Points& pts, Emit&& emit) {
+  edges.clear();
+  using Fragment = std::remove_cvref_t<decltype(*std::begin(fragments))>;
+  Fragment copy;
+  for (const auto& fragment : fragments) {
+    const Fragment* src = &fragment;
+    if constexpr (!Sanitized) {
+      copy = fragment;
+      sanitize_ring(copy);
+      src = &copy;
+    }
+    const Fragment& ring = *src;
+    std::size_t count = ring.size();
+    if constexpr (Sanitized) {
+      if (count > 1 && nearly_same_point(ring[count - 1], ring[0])) {
+        --count;
+      }
+    }
+    if (count < 3) {
+      continue;
+    }
+    // Each point's key once; edge k joins points k and k + 1.
+    std::array<Key128, 64> keys_small;
+    std::array<std::uint64_t, 64> prints_small;
+    std::vector<Key128> keys_big;
+    std::vector<std::uint64_t> prints_big;
+    Key128* keys = keys_small.data();
+    std::uint64_t* prints = prints_small.data();
+    if (count > keys_small.size()) {
+      keys_big.resize(count);
+      prints_big.resize(count);
+      keys = keys_big.data();
+      prints = prints_big.data();
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+      keys[k] = key128(ring[k]);
+      prints[k] = key_print(keys[k]);
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::size_t next = k + 1 == count ? 0 : k + 1;
+      const Point2 a = ring[k];
+      const Point2 b = ring[next];
+      // Consecutive points of a sanitised ring are never within the tolerance: only its closing
+      // edge can be too short.
+      if ((!Sanitized || next == 0) && nearly_same_point(a, b)) {
+        continue;
+      }
+      const Key128 ka = keys[k];
+      const Key128 kb = keys[next];
+      edges.push_back(MergeEdge{a, b, ka, kb, prints[k] + prints[next]});
+    }
+  }
+  // An edge is on the boundary when no other edge has its undirected key.
+  const std::size_t n = edges.size();
+  std::array<char, 64> shared_small{};
+  std::vector<char> shared_big;
+  char* shared = shared_small.data();
+  if (n > shared_small.size()) {
+    shared_big.assign(n, 0);
+    shared = shared_big.data();
+  }
+  // A cell's few edges compare pairwise: the fingerprints rarely agree, so the test almost never
+  // jumps, where probing a table jumps unpredictably on every repeated edge.
+  if (n <= kPairwiseEdges) {
+    for (std::size_t k = 1; k < n; ++k) {
+      for (std::size_t o = 0; o < k; ++o) {
+        if (edges[o].print == edges[k].print && edges[o].same_key(edges[k])) {
+          shared[o] = 1;
+          shared[k] = 1;
+        }
+      }
+    }
+  } else {
+    // More edges go through a small open-addressing table keyed by the fingerprint, in one pass.
+    // Slots hold edge index + 1 (0 = empty); the table is at least twice the edge count.
+    std::size_t slots = 16;
+    while (slots < 2 * n) {
+      slots *= 2;
+    }
+    std::array<std::uint32_t, 128> table_small;
+    std::vector<std::uint32_t> table_big;
+    std::uint32_t* table = table_small.data();
+    if (slots > table_small.size()) {
+      table_big.assign(slots, 0);
+      table = table_big.data();
+    } else {
+      std::fill_n(table, slots, 0u);
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+      std::size_t slot = static_cast<std::size_t>(edges[k].print >> 40) & (slots - 1);
+      while (true) {
+        const std::uint32_t held = table[slot];
+        if (held == 0) {
+          table[slot] = static_cast<std::uint32_t>(k + 1);
+          break;
+        }
+        const MergeEdge& other = edges[held - 1];
+        if (other.print == edges[k].print && other.same_key(edges[k])) {
+          shared[held - 1] = 1;
+          shared[k] = 1;
+          break;
+        }
+        slot = (slot + 1) & (slots - 1);
+      }
+    }
+  }
+  // The boundary edges, as indices into `edges` in recorded order.
+  std::array<std::uint32_t, 64> boundary_small;
+  std::vector<std::uint32_t> boundary_big;
+  std::uint32_t* boundary = boundary_small.data();
+  if (n > boundary_small.size()) {
+    boundary_big.resize(n);
+    boundary = boundary_big.data();
+  }
+  std::size_t nb = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (!shared[k]) {
+      boundary[nb++] = static_cast<std::uint32_t>(k);
+    }
+  }
+  std::array<char, 64> walked_small{};
+  std::vector<char> walked_big;
+  char* walked = walked_small.data();
+  if (nb > walked_small.size()) {
+    walked_big.assign(nb, 0);
+    walked = walked_big.data();
+  }
+  // Every edge before `unwalked` has been walked, so searches start there.
+  std::size_t unwalked = 0;
+  for (std::size_t first = 0; first < nb; ++first) {
+    if (walked[first]) {
+      continue;
+    }
+    walked[first] = 1;
+    const MergeEdge& e0 = edges[boundary[first]];
+    pts.clear();
+    pts.push_back(e0.a);
+    pts.push_back(e0.b);
+    const Key128 start_key = e0.ka;
+    Key128 current = e0.kb;
+    Point2 last = e0.b;
+    bool complete = current == start_key;
+    // Every step walks one more edge, so the loop ends after at most nb steps.
+    while (!complete) {
+      while (unwalked < nb && walked[unwalked]) {
+        ++unwalked;
+      }
+      std::size_t next = nb;
+      for (std::size_t k = unwalked; k < nb; ++k) {
+        if (!walked[k] && (edges[boundary[k]].ka == current || edges[boundary[k]].kb == current)) {
+          next = k;
+          break;
+        }
+      }
+      if (next == nb) {
+        break;  // open chain: the ring is discarded
+      }
+      walked[next] = 1;
+      const MergeEdge& e = edges[boundary[next]];
+      Point2 point;
+      if (e.ka == current) {
+        current = e.kb;
+        point = e.b;
+      } else {
+        current = e.ka;
+        point = e.a;
+      }
+      if (!nearly_same_point(point, last)) {
+        pts.push_back(point);
+      }
+      last = point;
+      complete = current == start_key;
+    }
+    if (!complete) {
+      continue;
+    }
+    sanitize_ring(pts);
+    if (pts.size() >= 3 && !ring_degenerate_any(pts)) {
+      emit(pts);
+    }
+  }
+}
+// Appends the polygons of a range of rows to blocks of a BandPolygonList, opening another block
+// before a 32-bit field of a record could overflow.
+class BlockWriter {
+ public:
+  using Block = BandPolygonList::Block;
+  using Item = BandPolygonList::Item;
+
+  BlockWriter(std::vector<Block>& blocks, std::size_t j0, std::size_t items, std::size_t points)
+      : blocks_(blocks) {
+    open(j0, items, points);
+  }
+
+  // A whole cell whose ring is its four corners: extends the last run when it is the cell before.
+  void whole_cell(std::size_t i, std::size_t j, std::size_t bin) {
+    Block* b = &blocks_.back();
+    if (!b->items.empty()) {
+      Item& last = b->items.back();
+      if (last.is_run() && last.bin == bin && b->j0 + last.row == j && last.i + last.count == i &&
+          last.count < kLimit && polygons_ < kLimit) {
+        ++last.count;
+        ++polygons_;
+        return;
+      }
+    }
+    b = &room(j, 0);
+    b->items.push_back(Item{i, bin, static_cast<std::uint32_t>(j - b->j0), 1, BandPolygonList::kRun,
+                            static_cast<std::uint32_t>(polygons_)});
+    ++polygons_;
+  }
+
+  void ring(std::size_t i, std::size_t j, std::size_t bin, const Point2* points, std::size_t n) {
+    Block& b = room(j, n);
+    b.items.push_back(Item{i, bin, static_cast<std::uint32_t>(j - b.j0), static_cast<std::uint32_t>(n),
+                           static_cast<std::uint32_t>(b.points.size()),
+                           static_cast<std::uint32_t>(polygons_)});
+    b.points.insert(b.points.end(), points, points + n);
+    ++polygons_;
+  }
+
+ private:
+  // Far below the 32-bit limit and the run marker; only a row of billions of cells comes near it.
+  static constexpr std::size_t kLimit = std::size_t{1} << 31;
+
+  void open(std::size_t j0, std::size_t items, std::size_t points) {
+    Block& b = blocks_.emplace_back();
+    b.j0 = j0;
+    BandPolygonList::take_storage(b, items, points);
+    polygons_ = 0;
+  }
+  Block& room(std::size_t j, std::size_t points) {
+    const Block& b = blocks_.back();
+    if (polygons_ + 1 >= kLimit || b.points.size() + points >= kLimit || j - b.j0 >= kLimit) {
+      open(j, 0, 0);
+    }
+    return blocks_.back();
+  }
+
+  std::vector<Block>& blocks_;
+  std::size_t polygons_ = 0;
+};
+
 // The structural merge of a split cell. The four triangles' fragments share only the spokes from the
 // centre to the corners, and a fragment keeps its triangle's vertex order, so a spoke edge runs one
 // way in one fragment and the other way in its neighbour's. The union's boundary is then every
@@ -61,6 +579,12 @@ namespace {
 // clipped point lands within the point tolerance of another, no fragment is degenerate, and each
 // spoke edge has its partner with the same point keys. A cell that is not plain (a value on a
 // threshold, a cell about as small as the tolerance) says so, and the caller takes the general merge.
+
+// Triangle sides: the spoke to the triangle's first corner (shared with the previous triangle), the
+// cell edge, and the spoke to its second corner (shared with the next triangle).
+constexpr unsigned kPrevSpoke = 1;
+constexpr unsigned kCellEdge = 2;
+constexpr unsigned kNextSpoke = 4;
 
 struct SideVertex {
   double x;
@@ -98,6 +622,11 @@ void clip_sides(const SideVertex* in, std::size_t n, ClipSide side, double t, Si
     prev = cur;
     prev_in = cur_in;
   }
+}
+
+// The same point-key coordinate; equal values (the common case: corners, the centre) need no rounding.
+bool same_key(double a, double b) {
+  return a == b || saturating_round_i64(a * 1e9) == saturating_round_i64(b * 1e9);
 }
 
 bool near_point(double ax, double ay, double bx, double by) {
@@ -232,9 +761,10 @@ void split_fragments(const CellTriangles& tris, double t, FragmentSet& below, Fr
   }
 }
 
-// The checks of merge_plain before its walk: each fragment fits the walk (recording its spoke edges)
-// and every spoke edge has its partner. False when the cell is not plain.
-bool fragments_fit_walk(const CellTriangles& tris, FragmentSet& frags) {
+// Band polygons of one bin in one split cell from its fragments by the structural merge; false
+// (having written nothing) when the cell is not plain.
+bool merge_plain(const CellSample& cell, const CellTriangles& tris, FragmentSet& frags, const LevelBin& bin,
+                 std::size_t i, std::size_t j, BlockWriter& out) {
   // Each fragment: no points within the tolerance (so sanitising keeps it as it is), not degenerate,
   // at most one edge on each spoke and none on both.
   for (std::size_t k = 0; k < 4; ++k) {
@@ -299,16 +829,6 @@ bool fragments_fit_walk(const CellTriangles& tris, FragmentSet& frags) {
     if (!same_key(p.x, p2.x) || !same_key(p.y, p2.y) || !same_key(q.x, q2.x) || !same_key(q.y, q2.y)) {
       return false;
     }
-  }
-  return true;
-}
-
-// Band polygons of one bin in one split cell from its fragments by the structural merge; false
-// (having written nothing) when the cell is not plain.
-bool merge_plain(const CellSample& cell, const CellTriangles& tris, FragmentSet& frags, const LevelBin& bin,
-                 std::size_t i, std::size_t j, BlockWriter& out) {
-  if (!fragments_fit_walk(tris, frags)) {
-    return false;
   }
   // Walk the boundary: rings start at the first edge not yet walked, fragments and edges in order,
   // as the general merge's tracing does.
@@ -405,6 +925,239 @@ bool merge_plain(const CellSample& cell, const CellTriangles& tris, FragmentSet&
     begin = ends[r];
   }
   return true;
+}
+
+// Split cells as tables. A bin's clip of the four triangles and the structural merge's walk depend
+// only on which side of the bin's bounds each of the cell's five values lies, so for every such case
+// they are worked out once on point slots instead of points: the corners (0-3), the centre (4) and
+// the crossings, each slot computed from the two slots the clip computes it from. A cell then
+// computes the crossings its case uses, checks what merge_plain checks of the numbers (the two
+// computations of a spoke crossing agree, no fragment is degenerate, no two ring points are near)
+// and copies the rings out by slot. Whenever merge_plain would hand a cell to the general merge, the
+// table path hands it to merge_plain, which does.
+
+// A bin's case, as merge_plain traces it.
+struct TracedBin {
+  std::array<std::uint8_t, 4> frag_n{};  // fragment k's points, as slots in clip order
+  std::array<std::array<std::uint8_t, 6>, 4> frag{};
+  std::uint8_t rings = 0;  // the rings' points one after the other
+  std::array<std::uint8_t, 8> ring_end{};
+  std::array<std::uint8_t, 32> pts{};
+  // Slots that the walk takes for one point (the two computations of a spoke crossing): they must
+  // share a point key and lie within the point tolerance.
+  std::uint8_t npairs = 0;
+  std::array<std::array<std::uint8_t, 2>, 8> pairs{};
+};
+
+struct SymVertex {
+  std::uint8_t slot;
+  unsigned sides;
+};
+
+// merge_plain's checks and walk on slots; `same(a, b)` says two slots are one point computed twice.
+// False where merge_plain gives up whatever the numbers.
+template <typename Same>
+bool trace_slots(const std::array<std::vector<SymVertex>, 4>& fr, Same same, TracedBin& out) {
+  std::array<int, 4> next_spoke{-1, -1, -1, -1};
+  std::array<int, 4> prev_spoke{-1, -1, -1, -1};
+  std::size_t edges_left = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    const std::size_t n = fr[k].size();
+    if (n > out.frag[k].size()) {
+      return false;
+    }
+    out.frag_n[k] = static_cast<std::uint8_t>(n);
+    edges_left += n;
+    for (std::size_t e = 0; e < n; ++e) {
+      out.frag[k][e] = fr[k][e].slot;
+      const unsigned on = fr[k][e].sides & fr[k][(e + 1) % n].sides;
+      if ((on & (kPrevSpoke | kNextSpoke)) == (kPrevSpoke | kNextSpoke)) {
+        return false;
+      }
+      int& spoke = (on & kNextSpoke) ? next_spoke[k] : prev_spoke[k];
+      if (on & (kNextSpoke | kPrevSpoke)) {
+        if (spoke >= 0) {
+          return false;
+        }
+        spoke = static_cast<int>(e);
+      }
+    }
+  }
+  auto pair = [&](std::uint8_t a, std::uint8_t b) {
+    if (a == b) {
+      return true;
+    }
+    if (!same(a, b)) {
+      return false;
+    }
+    for (std::size_t p = 0; p < out.npairs; ++p) {
+      if ((out.pairs[p][0] == a && out.pairs[p][1] == b) || (out.pairs[p][0] == b && out.pairs[p][1] == a)) {
+        return true;
+      }
+    }
+    if (out.npairs == out.pairs.size()) {
+      return false;
+    }
+    out.pairs[out.npairs++] = {a, b};
+    return true;
+  };
+  for (std::size_t k = 0; k < 4; ++k) {
+    const std::size_t g = (k + 1) % 4;
+    if ((next_spoke[k] >= 0) != (prev_spoke[g] >= 0)) {
+      return false;
+    }
+    if (next_spoke[k] < 0) {
+      continue;
+    }
+    const auto fe = static_cast<std::size_t>(next_spoke[k]);
+    const auto ge = static_cast<std::size_t>(prev_spoke[g]);
+    if (!pair(fr[k][fe].slot, fr[g][(ge + 1) % fr[g].size()].slot) ||
+        !pair(fr[k][(fe + 1) % fr[k].size()].slot, fr[g][ge].slot)) {
+      return false;
+    }
+  }
+  auto is_boundary = [&](std::size_t k, std::size_t e) {
+    return static_cast<int>(e) != prev_spoke[k] && static_cast<int>(e) != next_spoke[k];
+  };
+  std::array<std::array<bool, 8>, 4> walked{};
+  std::vector<std::uint8_t> all;
+  for (std::size_t k0 = 0; k0 < 4; ++k0) {
+    const std::size_t n0 = fr[k0].size();
+    for (std::size_t e0 = 0; e0 < n0; ++e0) {
+      if (walked[k0][e0] || !is_boundary(k0, e0)) {
+        continue;
+      }
+      if (out.rings == out.ring_end.size()) {
+        return false;
+      }
+      const std::size_t begin = all.size();
+      walked[k0][e0] = true;
+      all.push_back(fr[k0][e0].slot);
+      all.push_back(fr[k0][(e0 + 1) % n0].slot);
+      std::size_t k = k0;
+      std::size_t e = e0;
+      while (true) {
+        if (edges_left-- == 0) {
+          return false;
+        }
+        std::size_t nk = k;
+        std::size_t ne = (e + 1) % fr[k].size();
+        if (static_cast<int>(ne) == next_spoke[k]) {
+          nk = (k + 1) % 4;
+          ne = (static_cast<std::size_t>(prev_spoke[nk]) + 1) % fr[nk].size();
+        } else if (static_cast<int>(ne) == prev_spoke[k]) {
+          nk = (k + 3) % 4;
+          ne = (static_cast<std::size_t>(next_spoke[nk]) + 1) % fr[nk].size();
+        }
+        if (!is_boundary(nk, ne)) {
+          return false;
+        }
+        if (nk == k0 && ne == e0) {
+          break;
+        }
+        if (walked[nk][ne]) {
+          return false;
+        }
+        walked[nk][ne] = true;
+        all.push_back(fr[nk][(ne + 1) % fr[nk].size()].slot);
+        k = nk;
+        e = ne;
+      }
+      // The last point repeats the first, perhaps as the other computation of it: the pair check
+      // makes the two nearly the same, as merge_plain asks.
+      if (all.size() - begin < 4 || !pair(all.back(), all[begin])) {
+        return false;
+      }
+      all.pop_back();
+      if (all.size() > out.pts.size()) {
+        return false;
+      }
+      out.ring_end[out.rings++] = static_cast<std::uint8_t>(all.size());
+    }
+  }
+  if (out.rings == 0) {
+    return false;  // the bin does not reach the cell: no such cell comes here
+  }
+  std::copy(all.begin(), all.end(), out.pts.begin());
+  return true;
+}
+
+// Points of a few dozen slots, left unset until written: zeroing them (Point2 starts at the origin)
+// would cost a split cell more than it writes.
+template <std::size_t N>
+class SlotPoints {
+ public:
+  SlotPoints() {}
+  Point2& operator[](std::size_t k) { return s_.items[k]; }
+  const Point2& operator[](std::size_t k) const { return s_.items[k]; }
+  Point2* data() { return s_.items; }
+  const Point2* data() const { return s_.items; }
+
+ private:
+  union Storage {
+    Storage() {}
+    Point2 items[N];
+  } s_;
+};
+
+// A traced bin's ring points in ring order, gathered from the slots once for the checks and the
+// output.
+using RingPoints = SlotPoints<32>;
+
+// The numbers of a traced bin, with its slots' positions in `pts`: true when merge_plain would take
+// it as it is. Leaves the ring points in `ring`.
+bool traced_bin_plain(const TracedBin& bin, const Point2* pts, RingPoints& ring) {
+  for (std::size_t p = 0; p < bin.npairs; ++p) {
+    const Point2 a = pts[bin.pairs[p][0]];
+    const Point2 b = pts[bin.pairs[p][1]];
+    if (!nearly_same_point(a, b) || !same_key(a.x, b.x) || !same_key(a.y, b.y)) {
+      return false;
+    }
+  }
+  for (std::size_t k = 0; k < 4; ++k) {
+    const std::size_t n = bin.frag_n[k];
+    if (n == 0) {
+      continue;
+    }
+    double sum = 0.0;
+    for (std::size_t e = 0; e < n; ++e) {
+      const Point2 p = pts[bin.frag[k][e]];
+      const Point2 q = pts[bin.frag[k][e + 1 == n ? 0 : e + 1]];
+      sum += p.x * q.y - q.x * p.y;
+    }
+    if (std::abs(sum * 0.5) <= 1e-9) {
+      return false;
+    }
+  }
+  const std::size_t np = bin.ring_end[bin.rings - 1];
+  for (std::size_t p = 0; p < np; ++p) {
+    ring[p] = pts[bin.pts[p]];
+  }
+  // No two ring points, nor one and the centre, near enough to share a point key or to be merged by
+  // sanitising (with the pair check this also keeps consecutive fragment points apart).
+  constexpr double kApart = 4e-9;
+  const Point2 c = pts[4];
+  bool near = false;
+  for (std::size_t p = 0; p < np; ++p) {
+    const Point2 u = ring[p];
+    near |= (std::abs(u.x - c.x) <= kApart) & (std::abs(u.y - c.y) <= kApart);
+    for (std::size_t q = p + 1; q < np; ++q) {
+      near |= (std::abs(u.x - ring[q].x) <= kApart) & (std::abs(u.y - ring[q].y) <= kApart);
+    }
+  }
+  return !near;
+}
+
+void write_traced_bin(const TracedBin& bin, const RingPoints& ring, std::size_t bin_index, std::size_t i,
+                      std::size_t j, BlockWriter& out) {
+  std::size_t begin = 0;
+  for (std::size_t r = 0; r < bin.rings; ++r) {
+    const std::span<const Point2> points(ring.data() + begin, bin.ring_end[r] - begin);
+    begin = bin.ring_end[r];
+    if (points.size() >= 3 && !ring_degenerate_any(points)) {
+      out.ring(i, j, bin_index, points.data(), points.size());
+    }
+  }
 }
 
 // One threshold between two bins, the common split cell. The case is which of the five values lie
@@ -719,33 +1472,6 @@ void split_cell_bin(const CellSample& cell, const CellTriangles& tris, const Lev
   split_cell_bin(cell, tris, above_bin, &above, i, j, spread, out, scratch);
 }
 
-// A cell wholly in one bin: its quadrilateral, sanitised.
-inline void whole_cell(const std::array<Point2, 4>& corners, std::size_t i, std::size_t j, std::size_t bin,
-                       BlockWriter& out) {
-  // Corners apart from their neighbours pass sanitising as they are: the common case needs
-  // only the area test.
-  if (!nearly_same_point(corners[0], corners[1]) && !nearly_same_point(corners[1], corners[2]) &&
-      !nearly_same_point(corners[2], corners[3]) && !nearly_same_point(corners[3], corners[0])) {
-    if (!ring_degenerate_any(corners)) {
-      out.whole_cell(i, j, bin);
-    }
-    return;
-  }
-  FragRing ring;
-  for (const Point2& c : corners) {
-    ring.push_back(c);
-  }
-  sanitize_ring(ring);
-  if (ring.size() >= 3 && !ring_degenerate_any(ring)) {
-    // Sanitising only drops points: four left are the corners as they were.
-    if (ring.size() == 4) {
-      out.whole_cell(i, j, bin);
-    } else {
-      out.ring(i, j, bin, ring.begin(), ring.size());
-    }
-  }
-}
-
 }  // namespace
 
 void clip_polygon(const std::vector<SampleVertex>& in, ClipSide side, double t,
@@ -957,6 +1683,32 @@ FillTopology ContourEngine::extract_filled_bands(const ScalarField2D& field, con
   }
   auto in_bin = [&](std::size_t b, double v) {
     return v >= lower[b] && (upper_in[b] ? v <= upper[b] : v < upper[b]);
+  };
+  // A cell wholly in one bin: its quadrilateral, sanitised.
+  auto whole_cell = [](const std::array<Point2, 4>& corners, std::size_t i, std::size_t j, std::size_t bin,
+                       BlockWriter& out) {
+    // Corners apart from their neighbours pass sanitising as they are: the common case needs
+    // only the area test.
+    if (!nearly_same_point(corners[0], corners[1]) && !nearly_same_point(corners[1], corners[2]) &&
+        !nearly_same_point(corners[2], corners[3]) && !nearly_same_point(corners[3], corners[0])) {
+      if (!ring_degenerate_any(corners)) {
+        out.whole_cell(i, j, bin);
+      }
+      return;
+    }
+    FragRing ring;
+    for (const Point2& c : corners) {
+      ring.push_back(c);
+    }
+    sanitize_ring(ring);
+    if (ring.size() >= 3 && !ring_degenerate_any(ring)) {
+      // Sanitising only drops points: four left are the corners as they were.
+      if (ring.size() == 4) {
+        out.whole_cell(i, j, bin);
+      } else {
+        out.ring(i, j, bin, ring.begin(), ring.size());
+      }
+    }
   };
   auto rows = [&](std::size_t j0, std::size_t j1, BlockWriter& out) {
     MergeRing scratch;
