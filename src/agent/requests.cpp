@@ -2,6 +2,8 @@
 
 #include <type_traits>
 
+#include "core/path_text.hpp"
+
 namespace corvane_agent {
 
 namespace {
@@ -25,7 +27,7 @@ struct Key {
   }
 };
 
-// Path members: read as JSON strings, refused with the path wording.
+// Path members: read as JSON strings, refused with the path wording (a NUL with its own).
 struct PathKind {
   using value_type = std::string;
   static constexpr std::string_view expecting = "path string";
@@ -35,9 +37,10 @@ struct PathKind {
       return false;
     }
     out = v.text;
-    return true;
+    return corvane_core::check_path_text(r, v, out);
   }
 };
+using corvane_core::json_kind::PathText;
 template <class Kind>
 struct As {};
 
@@ -93,8 +96,8 @@ void each_field(R& r, F&& f) requires std::is_same_v<std::remove_const_t<R>, Ren
   f("domain", r.domain);
   f("bounds", r.bounds);
   f("label", r.label);
-  f("data_dir", r.data_dir);
-  f(Key("out_dir", "out"), r.out_dir);
+  f("data_dir", r.data_dir, As<PathText>{});
+  f(Key("out_dir", "out"), r.out_dir, As<PathText>{});
   if constexpr (std::is_same_v<std::remove_cvref_t<F>, FieldWriter>) {
     f("max_age_min", r.max_age_min);
     f("width", r.width);
@@ -123,8 +126,8 @@ void each_field(R& r, F&& f) requires std::is_same_v<std::remove_const_t<R>, Ren
   f("sequence_gif_delay_ms", r.sequence_gif_delay_ms);
   f("width", r.width);
   f("height", r.height);
-  f("out_dir", r.out_dir);
-  f("cache_dir", r.cache_dir);
+  f("out_dir", r.out_dir, As<PathText>{});
+  f("cache_dir", r.cache_dir, As<PathText>{});
   f("use_cache", r.use_cache);
   f("no_cache", r.no_cache);
   f("scan_lookback_hours", r.scan_lookback_hours);
@@ -155,7 +158,7 @@ void each_field(R& r,
   f("forecast_hours", r.forecast_hours);
   f("variables", r.variables);
   f("method", r.method);
-  f("cache_dir", r.cache_dir);
+  f("cache_dir", r.cache_dir, As<PathText>{});
   f("use_cache", r.use_cache);
   f("no_cache", r.no_cache);
 }

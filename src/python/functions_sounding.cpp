@@ -8,6 +8,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/json.hpp"
+#include "core/path_text.hpp"
 #include "python/functions.hpp"
 #include "python/sounding_request.hpp"
 #include "sounding/bridge.hpp"
@@ -73,6 +74,10 @@ std::expected<SoundingRenderResult, SoundingBridgeError> render_sounding_column_
 }  // namespace
 
 PyResult<std::string> render_sounding_column_json(const std::string& column_json, const std::string& output_path) {
+  // Refused before anything is made: the folder would otherwise be created at the cut name.
+  if (corvane_core::contains_nul(output_path)) {
+    return std::unexpected(PyError::value_error(std::string(corvane_core::kNulInFileName)));
+  }
   auto column = parse_sounding_column_json(column_json);
   if (!column) return std::unexpected(PyError::value_error(sounding_column_error_text(column.error())));
   auto result = render_sounding_column_impl(std::move(*column), output_path);

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/path_text.hpp"
+
 namespace corvane_products::point_timeseries {
 namespace {
 
@@ -134,7 +136,7 @@ std::expected<SamplePointTimeseriesRequestJson, JsonError> read_sample_point_tim
   obj.optional(kEnd, r.forecast_hour_end);
   obj.optional("forecast_hours", r.forecast_hours);
   obj.optional("variables", r.variables);
-  obj.optional("cache_dir", r.cache_dir);
+  obj.optional<corvane_core::json_kind::PathText>("cache_dir", r.cache_dir);
   obj.optional("use_cache", r.use_cache);
   obj.optional("no_cache", r.no_cache);
   obj.optional("method", r.method);
@@ -156,7 +158,7 @@ std::expected<WarmPointTimeseriesStoreRequestJson, JsonError> read_warm_point_ti
   obj.optional("forecast_hours", r.forecast_hours);
   obj.optional("variables", r.variables);
   obj.optional("bounds", r.bounds);
-  obj.optional("cache_dir", r.cache_dir);
+  obj.optional<corvane_core::json_kind::PathText>("cache_dir", r.cache_dir);
   obj.optional("use_cache", r.use_cache);
   obj.optional("no_cache", r.no_cache);
   obj.finish();

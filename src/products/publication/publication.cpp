@@ -15,6 +15,7 @@
 #include "core/atomic_file.hpp"
 #include "core/json.hpp"
 #include "core/overloaded.hpp"
+#include "core/path_text.hpp"
 #include "core/text.hpp"
 
 namespace corvane_products {
@@ -145,8 +146,8 @@ std::string atomic_temp_name(const fs::path& target, std::uint32_t pid, std::uin
 
 PublicationResult<void> atomic_write_bytes_at(const fs::path& target, std::span<const std::uint8_t> bytes,
                                               std::uint64_t unix_ms) {
-  if (target.native().find('\0') != std::string::npos) {
-    return std::unexpected(publication_error::InvalidInput{"file name contained an unexpected NUL byte"});
+  if (corvane_core::contains_nul(target.native())) {
+    return std::unexpected(publication_error::InvalidInput{std::string(corvane_core::kNulInFileName)});
   }
   const auto pid = static_cast<std::uint32_t>(::getpid());
   corvane_core::AtomicWriteOptions options;
@@ -245,8 +246,8 @@ nlohmann::ordered_json to_json(const PublishedFetchIdentity& identity) {
 }
 
 PublicationResult<ContentIdentity> artifact_identity_from_path(const fs::path& path) {
-  if (path.native().find('\0') != std::string::npos) {
-    return std::unexpected(publication_error::InvalidInput{"file name contained an unexpected NUL byte"});
+  if (corvane_core::contains_nul(path.native())) {
+    return std::unexpected(publication_error::InvalidInput{std::string(corvane_core::kNulInFileName)});
   }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {

@@ -3,6 +3,8 @@
 #include "python/wrf_render/spec.hpp"
 #include "python/wrf_render/spec_read.hpp"
 
+#include "core/path_text.hpp"
+
 namespace corvane_python::wrf_render::spec {
 namespace {
 
@@ -132,7 +134,7 @@ struct RenderKind {
   static bool read(JsonReader& r, const JsonValue& v, value_type& out) {
     return read_record(r, v, expecting, 7, out, [&](ObjectReader& obj, value_type& x) {
       bool ok = true;
-      ok = obj.optional("output_path", x.output_path) && ok;
+      ok = obj.optional<corvane_core::json_kind::PathText>("output_path", x.output_path) && ok;
       ok = obj.optional("width", x.width) && ok;
       ok = obj.optional("height", x.height) && ok;
       ok = obj.optional("title", x.title) && ok;

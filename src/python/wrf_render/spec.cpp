@@ -4,6 +4,8 @@
 
 #include "python/wrf_render/spec_read.hpp"
 
+#include "core/path_text.hpp"
+
 namespace corvane_python::wrf_render::spec {
 namespace {
 
@@ -116,7 +118,7 @@ struct RenderSpecKind {
   static bool read(JsonReader& r, const JsonValue& v, value_type& out) {
     ObjectReader obj(r, &v, expecting, 19);
     RenderSpec s;
-    bool ok = obj.required("output_path", s.output_path);
+    bool ok = obj.required<corvane_core::json_kind::PathText>("output_path", s.output_path);
     ok = obj.required("product_key", s.product_key) && ok;
     ok = obj.required("field_units", s.field_units) && ok;
     ok = required_member<kinds::ScaleKind>(obj, r, "scale", s.scale) && ok;
