@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "corvane_test/files.hpp"
+#include "corvane_test/fixed_basemap.hpp"
 #include "corvane_test/reference_maps.hpp"
 #include "products/derived/derived_fields.hpp"
 #include "products/derived/derived_heavy.hpp"
@@ -33,41 +34,8 @@ using R = DerivedRecipe;
 std::optional<fs::path> g_shared;
 fs::path g_basemap;
 
-// A fixed basemap (the 110 m layers, also under the 10 m names, no counties), so the maps do not
-// change when other basemap folders appear in the checkout.
-class DerivedMapsEnv : public ::testing::Environment {
- public:
-  void SetUp() override {
-    const fs::path shared = corvane_test::shared_testdata_dir();
-    if (!fs::exists(shared / "natural_earth_110m" / "ne_110m_coastline.shp")) return;
-    g_shared = shared;
-    g_basemap = fs::temp_directory_path() / ("corvane_derived_maps_" + std::to_string(::getpid()));
-    fs::remove_all(g_basemap);
-    for (const char* scale : {"10m", "110m"}) {
-      const auto dir = g_basemap / (std::string("natural_earth_") + scale);
-      fs::create_directories(dir);
-      for (const auto& entry : fs::directory_iterator(shared / "natural_earth_110m")) {
-        const std::string name = entry.path().filename().string();
-        if (name.rfind("ne_110m_", 0) != 0) continue;
-        fs::create_symlink(entry.path(), dir / (std::string("ne_") + scale + "_" + name.substr(8)));
-      }
-    }
-    fs::create_directories(g_basemap / "us_counties_5m");
-    ::setenv("CORVANE_BASEMAP_DIR", g_basemap.c_str(), 1);
-    ::unsetenv("CORVANE_ASSETS_DIR");
-    ::setenv("CORVANE_PLOT_STYLE", "operational_fast", 1);
-    for (const char* name :
-         {"CORVANE_PROJECTION_VARIANT", "CORVANE_PROJECTED_FRAME_SOURCE", "CORVANE_PRESENTATION_PAD_FRACTION",
-          "CORVANE_SUPERSAMPLE_FACTOR", "CORVANE_SUPERSAMPLE_SHARPEN", "CORVANE_INVERSE_RASTER_GEO_CLIP",
-          "CORVANE_TITLE_SUFFIX", "CORVANE_CHROME_SCALE"}) {
-      ::unsetenv(name);
-    }
-  }
-  void TearDown() override {
-    if (!g_basemap.empty()) fs::remove_all(g_basemap);
-  }
-};
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new DerivedMapsEnv);
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(
+    new corvane_test::FixedBasemapEnv("corvane_derived_maps_", g_shared, g_basemap));
 
 std::vector<std::uint8_t> read_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
