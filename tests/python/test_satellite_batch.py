@@ -249,13 +249,22 @@ def test_default_products_and_glm(rewrite, tmp_path):
         with Image.open(artifact["png_path"]) as image:
             assert image.size == (400, 300)
 
-    # Automatic bounds off: the whole-circle request box frames the lightning GeoColor; no GLM asked for.
-    rewrite.reset()
-    whole = json.loads(corvane.render_goes_satellite_json(request(
-        tmp_path / "whole", products=["glm_fed_geocolor"], auto_bounds=False, no_glm=True, width=400, height=300)))
-    assert whole["artifacts"][0]["bounds"] == [-180.0, 180.0, -75.0, 75.0]
-    assert whole["glm_source_keys"] == []
-    assert not any("GLM" in p for p in rewrite.listings() + rewrite.object_gets())
+    # Automatic bounds off: the whole-circle request box frames the lightning GeoColor, and its flashes
+    # are kept (a box from -180 to 180 is the whole circle, not a zero span).
+    maps = {}
+    for no_glm in (False, True):
+        rewrite.reset()
+        whole = json.loads(corvane.render_goes_satellite_json(request(
+            tmp_path / f"whole{no_glm}", products=["glm_fed_geocolor"], auto_bounds=False, no_glm=no_glm,
+            width=800, height=600)))
+        assert whole["artifacts"][0]["bounds"] == [-180.0, 180.0, -75.0, 75.0]
+        assert bool(whole["glm_source_keys"]) is not no_glm
+        if no_glm:  # no GLM request at all
+            assert not any("GLM" in p for p in rewrite.listings() + rewrite.object_gets())
+        with Image.open(whole["artifacts"][0]["png_path"]) as image:
+            maps[no_glm] = image.convert("RGB").crop((0, 80, 800, 600)).tobytes()
+    changed = sum(a != b for a, b in zip(maps[False], maps[True]))
+    assert changed > 30  # the flash markers below the title band
 
 
 def test_refusals_and_store_failures(rewrite, tmp_path):
