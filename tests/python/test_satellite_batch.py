@@ -323,6 +323,18 @@ def test_command_prints_the_report_and_survives_a_kill(rewrite, tmp_path, monkey
     out, err = capfd.readouterr()
     report = json.loads(out)
     assert err == "" and out.rstrip("\n") == Path(report["report_path"]).read_text()
+    # A --request file in the array form, values in the documented key order, reads the same.
+    document = tmp_path / "request.json"
+    document.write_text(json.dumps(["goes16", None, "m1", None, None, None, str(tmp_path / "out"),
+                                    str(tmp_path / "cache"), ["c01"], None, None, 1, 0, 0, None, None, None, None,
+                                    None, None, None, None, None, None, True]))
+    monkeypatch.setattr(sys, "argv", ["corvane", "render-satellite", "--request", str(document)])
+    assert corvane.cli_main() == 0
+    out, err = capfd.readouterr()
+    again = json.loads(out)
+    assert err == "" and again["report_path"] == report["report_path"]
+    assert [a["product"] for a in again["artifacts"]] == ["goes_abi_band_01"]
+    assert all(source["cache_hit"] for source in again["channel_files"].values())
     monkeypatch.setattr(sys, "argv", ["corvane", *cli_args(tmp_path, "--product", "nope")])
     assert corvane.cli_main() == 2
     assert capfd.readouterr() == ("", "corvane: RuntimeError: unknown GOES satellite product: nope\n")
