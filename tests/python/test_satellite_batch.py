@@ -296,13 +296,15 @@ def test_refusals_and_store_failures(rewrite, tmp_path):
     first = json.loads(corvane.render_goes_satellite_json(request(tmp_path / "a", products=["band_1"], width=64,
                                                                   height=48)))
     key = first["channel_files"]["1"]["key"]
-    for behaviour in ({"statuses": [500]}, {"short_body": 1000}):
+    for behaviour, text in (({"statuses": [500]}, "http status: 500"), ({"short_body": 1000}, "1000 bytes")):
         rewrite.reset()
         rewrite.script({f"/noaa-goes16/{key}": behaviour})
         with pytest.raises(RuntimeError) as error:
             corvane.render_goes_satellite_json(request(tmp_path / "b", products=["band_1"], no_cache=True))
-        assert str(error.value) and "image" not in str(error.value)
+        assert text in str(error.value)
         assert not list((tmp_path / "b").rglob("corvane_satellite_report.json"))
+        # Nothing half-written is left where the cache keeps the object.
+        assert not (tmp_path / "b" / "cache" / "satellite" / "noaa-goes16" / key).exists()
     rewrite.reset()
     rewrite.script({"/noaa-goes16/": {"steps": [{"status": 200, "body": "<ListBucketResult><Contents><Key>"}]}})
     with pytest.raises(RuntimeError) as error:
