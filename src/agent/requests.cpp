@@ -110,37 +110,71 @@ void each_field(R& r, F&& f) requires std::is_same_v<std::remove_const_t<R>, Ren
   f("high_speed_png", r.high_speed_png);
 }
 
+// The reader takes the members in the request's documented order (that of its array form), with
+// `abi_sector` and `out` as aliases; the writer keeps the declaration order.
 template <class R, class F>
 void each_field(R& r, F&& f) requires std::is_same_v<std::remove_const_t<R>, RenderGoesSatelliteRequestJson> {
-  f("satellite", r.satellite);
-  f("sector", r.sector);
-  f("abi_product", r.abi_product);
-  f("products", r.products);
-  f("domain", r.domain);
-  f("bounds", r.bounds);
-  f("label", r.label);
-  f("auto_bounds", r.auto_bounds);
-  f("allow_high_resolution_full_disk", r.allow_high_resolution_full_disk);
-  f("sequence_count", r.sequence_count);
-  f("sequence_gif", r.sequence_gif);
-  f("sequence_gif_delay_ms", r.sequence_gif_delay_ms);
-  f("width", r.width);
-  f("height", r.height);
-  f("out_dir", r.out_dir, As<PathText>{});
-  f("cache_dir", r.cache_dir, As<PathText>{});
-  f("use_cache", r.use_cache);
-  f("no_cache", r.no_cache);
-  f("scan_lookback_hours", r.scan_lookback_hours);
-  f("discovery_retries", r.discovery_retries);
-  f("retry_sleep_ms", r.retry_sleep_ms);
-  f("skip_scan_id", r.skip_scan_id);
-  f("no_glm", r.no_glm);
-  f("download_glm", r.download_glm);
-  f("glm_fetch_count", r.glm_fetch_count);
-  f("glm_lookback_hours", r.glm_lookback_hours);
-  f("glm_max_age_min", r.glm_max_age_min);
-  f("high_speed_png", r.high_speed_png);
-  f("png_compression", r.png_compression);
+  if constexpr (std::is_same_v<std::remove_cvref_t<F>, FieldWriter>) {
+    f("satellite", r.satellite);
+    f("sector", r.sector);
+    f("abi_product", r.abi_product);
+    f("products", r.products);
+    f("domain", r.domain);
+    f("bounds", r.bounds);
+    f("label", r.label);
+    f("auto_bounds", r.auto_bounds);
+    f("allow_high_resolution_full_disk", r.allow_high_resolution_full_disk);
+    f("sequence_count", r.sequence_count);
+    f("sequence_gif", r.sequence_gif);
+    f("sequence_gif_delay_ms", r.sequence_gif_delay_ms);
+    f("width", r.width);
+    f("height", r.height);
+    f("out_dir", r.out_dir, As<PathText>{});
+    f("cache_dir", r.cache_dir, As<PathText>{});
+    f("use_cache", r.use_cache);
+    f("no_cache", r.no_cache);
+    f("scan_lookback_hours", r.scan_lookback_hours);
+    f("discovery_retries", r.discovery_retries);
+    f("retry_sleep_ms", r.retry_sleep_ms);
+    f("skip_scan_id", r.skip_scan_id);
+    f("no_glm", r.no_glm);
+    f("download_glm", r.download_glm);
+    f("glm_fetch_count", r.glm_fetch_count);
+    f("glm_lookback_hours", r.glm_lookback_hours);
+    f("glm_max_age_min", r.glm_max_age_min);
+    f("high_speed_png", r.high_speed_png);
+    f("png_compression", r.png_compression);
+  } else {
+    f("satellite", r.satellite);
+    f("abi_product", r.abi_product);
+    f(Key("sector", "abi_sector"), r.sector);
+    f("domain", r.domain);
+    f("bounds", r.bounds);
+    f("label", r.label);
+    f(Key("out_dir", "out"), r.out_dir, As<PathText>{});
+    f("cache_dir", r.cache_dir, As<PathText>{});
+    f("products", r.products);
+    f("width", r.width);
+    f("height", r.height);
+    f("scan_lookback_hours", r.scan_lookback_hours);
+    f("discovery_retries", r.discovery_retries);
+    f("retry_sleep_ms", r.retry_sleep_ms);
+    f("use_cache", r.use_cache);
+    f("no_cache", r.no_cache);
+    f("download_glm", r.download_glm);
+    f("no_glm", r.no_glm);
+    f("glm_fetch_count", r.glm_fetch_count);
+    f("glm_lookback_hours", r.glm_lookback_hours);
+    f("glm_max_age_min", r.glm_max_age_min);
+    f("high_speed_png", r.high_speed_png);
+    f("png_compression", r.png_compression);
+    f("skip_scan_id", r.skip_scan_id);
+    f("auto_bounds", r.auto_bounds);
+    f("allow_high_resolution_full_disk", r.allow_high_resolution_full_disk);
+    f("sequence_count", r.sequence_count);
+    f("sequence_gif", r.sequence_gif);
+    f("sequence_gif_delay_ms", r.sequence_gif_delay_ms);
+  }
 }
 
 template <class R, class F>
@@ -220,6 +254,8 @@ constexpr std::optional<std::size_t> positional_members() {
     return 3;
   } else if constexpr (std::is_same_v<R, RenderGlmLightningRequestJson>) {
     return 9;
+  } else if constexpr (std::is_same_v<R, RenderGoesSatelliteRequestJson>) {
+    return 29;
   } else {
     return std::nullopt;
   }

@@ -12,6 +12,7 @@
 #include "python/agent_bridge.hpp"
 #include "python/functions.hpp"
 #include "python/py_ref.hpp"
+#include "python/satellite_request.hpp"
 
 namespace corvane_python {
 
@@ -47,9 +48,16 @@ PyResult<std::string> render_glm_lightning_json_impl(corvane_agent::RenderGlmLig
   return std::move(*text);
 }
 
-PyResult<std::string> render_goes_satellite_json_impl(
-    corvane_agent::RenderGoesSatelliteRequestJson /*request*/) {
-  return std::unexpected(PyError::not_available());
+// One batch run on the calling thread; its failure reaches the caller with its text unchanged.
+PyResult<std::string> render_goes_satellite_json_impl(corvane_agent::RenderGoesSatelliteRequestJson request) {
+  namespace batch = corvane_products::satellite::batch;
+  auto job = goes_satellite_batch_request(request);
+  if (!job) return std::unexpected(job.error());
+  auto report = batch::run_goes_satellite_batch(*job);
+  if (!report) return std::unexpected(PyError::runtime_error(report.error().message));
+  auto text = batch::goes_satellite_report_text(*report);
+  if (!text) return std::unexpected(PyError::runtime_error(text.error().message));
+  return std::move(*text);
 }
 
 // The command line's record, read by the agent's own reader, becomes the point subsystem's request.

@@ -54,8 +54,8 @@ def test_version(monkeypatch, capfd, word):
         (["render-maps", "--date", "20240101", "--model", "aifs"],
          "RuntimeError: earth2 archive error: CORVANE_EARTH2_ARCHIVE is not set"),
         (["render-lightning", "--data-dir", "/nonexistent/glm"], "RuntimeError: GLM data dir not found: /nonexistent/glm"),
-        (["render-satellite", "--sector", "meso1"],
-         "RuntimeError: render_goes_satellite_json is not available in this build"),
+        (["render-satellite", "--sector", "meso1", "--product", "nope"],
+         "RuntimeError: unknown GOES satellite product: nope"),
         (["meteogram-data", "--lat", "40", "--lon", "-100"],
          "ValueError: sample-point-timeseries request requires date_yyyymmdd"),
     ],
@@ -107,8 +107,10 @@ def test_request_functions_read_their_documents_first():
         corvane.render_glm_lightning_json('{"width":-1}')
     with pytest.raises(ValueError, match="^Invalid sample-point-timeseries request: "):
         corvane.sample_point_timeseries_json("[" * 200)
-    for document in ['{"png_compression":{"fast":null}}', '{"png_compression":null}', '{"zzz":[1,{"a":2}]}\n']:
-        with pytest.raises(RuntimeError, match="is not available in this build"):
+    # Documents that read reach the run, which refuses the satellite before touching anything.
+    for document in ['{"png_compression":{"fast":null},"satellite":"G20"}', '{"png_compression":null,"satellite":"G20"}',
+                     '{"zzz":[1,{"a":2}],"satellite":"G20"}\n', '["G20"]']:
+        with pytest.raises(RuntimeError, match="^unsupported GOES satellite: G20$"):
             corvane.render_goes_satellite_json(document)
 
 
