@@ -140,8 +140,12 @@ def brackets(axis, values):
         if not (a[0] <= v <= a[-1]):
             out.append(None)
             continue
-        i = min(int(np.searchsorted(a, v, side="right")) - 1, len(a) - 2)
-        lo, hi = (i, i + 1) if asc else (len(a) - 1 - i, len(a) - 2 - i)
+        # Ascending: axis[lo] <= v < axis[hi]; descending: axis[lo] >= v > axis[hi]; the end in the last pair.
+        if asc:
+            lo = min(max(int(np.searchsorted(a, v, side="right")) - 1, 0), len(a) - 2)
+        else:
+            lo = min(max(len(a) - 1 - int(np.searchsorted(a, v, side="left")), 0), len(a) - 2)
+        hi = lo + 1
         step = axis[hi] - axis[lo]
         w = 0.0 if abs(step) <= 1e-15 else min(max((v - axis[lo]) / step, 0.0), 1.0)
         out.append((lo, hi, np.float32(w)))
