@@ -307,6 +307,44 @@ def test_bad_channel_files_fail_without_a_report(tmp_path, store, scan_files):
     assert not list((tmp_path / "out").rglob("*.png"))
 
 
+def misshaped_scan(folder):
+    """A small band-13 file whose CMI holds one column fewer than its x axis."""
+    import netCDF4
+    name = "OR_ABI-L2-CMIPC-M6C13_G18_s20230010001000_e20230010003000_c20230010003050.nc"
+    with netCDF4.Dataset(folder / name, "w", format="NETCDF4") as ds:
+        ds.createDimension("y", 6)
+        ds.createDimension("x", 5)
+        ds.createDimension("x_cmi", 4)
+        cmi = ds.createVariable("CMI", "i2", ("y", "x_cmi"), fill_value=np.int16(-1))
+        cmi.set_auto_maskandscale(False)
+        cmi.scale_factor, cmi.add_offset = np.float32(0.04), np.float32(197.31)
+        cmi[:] = np.full((6, 4), 2000, dtype="i2")
+        for axis_name, n, first in (("x", 5, -0.024052), ("y", 6, 0.095340)):
+            v = ds.createVariable(axis_name, "i2", (axis_name,))
+            v.set_auto_maskandscale(False)
+            v.scale_factor = np.float32(56e-6 if axis_name == "x" else -56e-6)
+            v.add_offset = np.float32(first)
+            v[:] = np.arange(n, dtype="i2")
+        proj = ds.createVariable("goes_imager_projection", "i4")
+        proj.perspective_point_height, proj.semi_major_axis = 35786023.0, 6378137.0
+        proj.semi_minor_axis, proj.longitude_of_projection_origin = 6356752.31414, -75.0
+        proj.sweep_angle_axis = "x"
+
+
+def test_a_misshaped_channel_fails_with_the_readers_error(tmp_path, store):
+    hour = tmp_path / "store" / "noaa-goes18" / "ABI-L2-CMIPC" / "2023" / "001" / "00"
+    hour.mkdir(parents=True)
+    misshaped_scan(hour)
+    store(tmp_path / "store", "noaa-goes18")
+    with pytest.raises(RuntimeError) as failure:
+        run(tmp_path, satellite="goes18", abi_product="ABI-L2-CMIPC", product="band_13",
+            bounds=[-85.0, -84.4, 33.6, 34.1], start_time_utc="2023-01-01T00:00:00Z",
+            end_time_utc="2023-01-01T00:59:59Z")
+    assert str(failure.value) == "GOES ABI variable CMI window length 24 does not match grid 5x6"
+    assert not list((tmp_path / "out").rglob("*.json"))
+    assert not list((tmp_path / "out").rglob("*.png"))
+
+
 def test_request_rules(tmp_path, store):
     def call(document):
         return corvane.render_goes_native_sequence_json(json.dumps(document))

@@ -15,6 +15,7 @@
 
 #include "corvane_test/files.hpp"
 #include "products/satellite/native_sequence.hpp"
+#include "products/satellite/netcdf.hpp"
 
 namespace {
 
@@ -218,6 +219,33 @@ TEST(NativeGeometry, SamplerFallsBackToAFiniteNeighbour) {
   const auto beyond = sampler({1.0f}, std::numeric_limits<std::size_t>::max(), {AxisBracket{0, 0, 0.0f}},
                               {AxisBracket{3, 3, 0.0f}});
   EXPECT_TRUE(std::isnan(beyond.sample(0, 0)));
+}
+
+TEST(NativeGeometry, ChannelSamplerReadsOnlyItsWindow) {
+  const std::string path =
+      (fs::path(CORVANE_TEST_DATA_DIR) / "satellite" /
+       "OR_ABI-L2-CMIPC-M6C13_G18_s20230010001000_e20230010003000_c20230010003050.nc").string();
+  const auto field = abi::read_goes_abi_field(path, "CMI");
+  ASSERT_TRUE(field.has_value()) << field.error().message();
+  const auto& scene = field->scene;
+  // Frame axes on columns 1..2 and rows 3..4: the window is padded by two cells, cut at the grid's edge.
+  const std::vector<double> out_x = {scene.x[1], scene.x[2]};
+  const std::vector<double> out_y = {scene.y[3], scene.y[4]};
+  const auto s = native::build_channel_sampler(path, 13, "goes_abi_band_13", out_x, out_y);
+  ASSERT_TRUE(s.has_value()) << error_of(s);
+  EXPECT_EQ(s->width, 5u);
+  EXPECT_EQ(s->values.size(), 5u * 5u);  // rows 1..5
+  for (std::size_t j = 0; j < 2; ++j) {
+    for (std::size_t i = 0; i < 2; ++i) {
+      const float want = field->values[(3 + j) * scene.width + 1 + i];
+      EXPECT_EQ(s->sample(i, j), want) << i << "," << j;
+    }
+  }
+  const std::vector<double> outside = {kNaNd, 1.0};
+  EXPECT_EQ(error_of(native::build_channel_sampler(path, 13, "goes_abi_band_13", outside, out_y)),
+            "output crop for goes_abi_band_13 falls outside C13 source grid");
+  EXPECT_EQ(error_of(native::build_channel_sampler(path, 13, "goes_abi_band_13", out_x, std::vector<double>{kNaNd})),
+            "output crop for goes_abi_band_13 falls outside C13 source grid");
 }
 
 RgbaPixel pixel(const Product& product, const native::NativeSamplers& samplers) {
