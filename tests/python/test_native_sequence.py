@@ -213,6 +213,7 @@ def test_band_frame_matches_pyproj_and_numpy(tmp_path, store, scan_files):
     assert list(t) == ["discovery_ms", "download_ms", "render_ms", "total_ms"]
     assert t["total_ms"] >= t["discovery_ms"] + t["download_ms"] + t["render_ms"]
     assert (report["satellite"], report["source_bucket"], report["domain_label"]) == ("G16", "noaa-goes16", "Native Crop")
+    assert (report["downsample"], report["max_width"], report["max_height"]) == (1.0, None, None)
     (cw, ch), want = band_oracle(scan_files[1], BOX)
     assert (frame["source_crop_width_px"], frame["source_crop_height_px"]) == (cw, ch)
     got = rgba(png)
