@@ -1,6 +1,7 @@
 // Native crop frames: fixed-grid geometry (navigation, crop window, frame size, axes, brackets,
 // sampling), the per-pixel colouring, and the run's checks before anything is touched on disk.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -246,6 +247,53 @@ TEST(NativeGeometry, ChannelSamplerReadsOnlyItsWindow) {
             "output crop for goes_abi_band_13 falls outside C13 source grid");
   EXPECT_EQ(error_of(native::build_channel_sampler(path, 13, "goes_abi_band_13", out_x, std::vector<double>{kNaNd})),
             "output crop for goes_abi_band_13 falls outside C13 source grid");
+}
+
+TEST(NativeFrame, RendersTheDownloadedChannels) {
+  corvane_test::TempDir tmp;
+  const fs::path file = fs::path(CORVANE_TEST_DATA_DIR) / "satellite" /
+                        "OR_ABI-L2-CMIPC-M6C13_G18_s20230010001000_e20230010003000_c20230010003050.nc";
+  // The box around the scene as the forward (mesh) navigation places it, widened a little: the inverse
+  // navigation must then find the whole 5 x 6 grid inside it.
+  const auto scene = abi::read_goes_abi_scene(file.string());
+  ASSERT_TRUE(scene.has_value()) << scene.error().message();
+  const auto mesh = scene->lat_lon_mesh();
+  const auto [lat_lo, lat_hi] = std::minmax_element(mesh.lat.begin(), mesh.lat.end());
+  const auto [lon_lo, lon_hi] = std::minmax_element(mesh.lon.begin(), mesh.lon.end());
+  native::GoesNativeSequenceRequest request;
+  request.bounds = {*lon_lo - 0.02, *lon_hi + 0.02, *lat_lo - 0.02, *lat_hi + 0.02};
+  request.domain_slug = "box";
+  request.render_workers = 2;
+  native::AbiScan scan;
+  scan.scan_id = "G18_ABI-L2-CMIPC_20230101T000100Z";
+  const std::map<std::uint8_t, native::DownloadedObject> downloaded = {
+      {13, native::DownloadedObject{"ABI-L2-CMIPC/2023/001/00/c13.nc", "2023-01-01T00:03:10.000Z", 16302, file, true}}};
+  const auto satellite = corvane_products::satellite::goes::GoesSatellite::parse("goes18");
+  const auto frame = native::render_native_crop_frame(request, Product::band(13), satellite, "noaa-goes18", scan,
+                                                      downloaded, tmp.path());
+  ASSERT_TRUE(frame.has_value()) << error_of(frame);
+  EXPECT_EQ(frame->kind, "abi_native_fixed_grid_band_crop");
+  EXPECT_EQ(frame->band, std::optional<std::uint8_t>(13));
+  EXPECT_EQ((std::pair{frame->width, frame->height}), (std::pair{5u, 6u}));
+  EXPECT_EQ((std::pair{frame->source_crop_width_px, frame->source_crop_height_px}), (std::pair{std::size_t{5}, std::size_t{6}}));
+  EXPECT_EQ(frame->png_path, tmp.path() / "goes_abi_band_13_19700101T000000Z.png");
+  EXPECT_TRUE(fs::exists(frame->png_path));
+  EXPECT_EQ(frame->source_keys, std::vector<std::string>{"ABI-L2-CMIPC/2023/001/00/c13.nc"});
+  EXPECT_EQ(frame->channel_files.at(13).url, "https://noaa-goes18.s3.amazonaws.com/ABI-L2-CMIPC/2023/001/00/c13.nc");
+  EXPECT_TRUE(frame->channel_files.at(13).cache_hit);
+  EXPECT_EQ((std::pair{frame->download_ms, frame->render_ms}), (std::pair{std::uint64_t{0}, std::uint64_t{0}}));
+
+  // The reference channel is needed first; then every channel of the product.
+  EXPECT_EQ(error_of(native::render_native_crop_frame(request, Product::band(13), satellite, "noaa-goes18", scan, {},
+                                                      tmp.path())),
+            "missing downloaded C13");
+  EXPECT_EQ(error_of(native::render_native_crop_frame(request, Product::of(Product::Kind::Sandwich), satellite,
+                                                      "noaa-goes18", scan, downloaded, tmp.path())),
+            "missing downloaded C03");
+  request.bounds = {-80.0, -79.0, 33.0, 34.0};
+  EXPECT_EQ(error_of(native::render_native_crop_frame(request, Product::band(13), satellite, "noaa-goes18", scan,
+                                                      downloaded, tmp.path())),
+            "requested longitude bounds miss GOES x scan axis");
 }
 
 RgbaPixel pixel(const Product& product, const native::NativeSamplers& samplers) {
