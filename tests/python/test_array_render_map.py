@@ -377,8 +377,8 @@ def test_real_wrf_maps_match_their_reviewed_references(tmp_path):
 
 # --- wrfmap --------------------------------------------------------------------------------------------
 
-def netcdf4_spec(path, variable, time, out):
-    """The spec wrfmap builds, made here from netCDF4's reading of the file."""
+def netcdf4_spec(path, variable, time, out, wind=None):
+    """The spec and arrays wrfmap builds, made here from netCDF4's reading of the file."""
     with netCDF4.Dataset(path) as nc:
         var = nc.variables[variable]
         values = np.asarray(var[time] if var.ndim == 3 else var[:], dtype=np.float64)
@@ -395,20 +395,30 @@ def netcdf4_spec(path, variable, time, out):
         projection = {"map_proj": int(nc.MAP_PROJ)}
         for key in ("TRUELAT1", "TRUELAT2", "STAND_LON", "CEN_LAT", "CEN_LON"):
             projection[key.lower()] = float(nc.getncattr(key))
-        return ({"output_path": str(out), "product_key": variable, "field_units": var.units,
-                 "scale": {"kind": "palette", "palette": "temperature", "levels": levels, "extend": "Both"},
-                 "projection": projection, "title": var.description, "subtitle_left": times,
-                 "subtitle_right": var.units, "basemap_style": "filled"}, arrays[0], arrays[1], values)
+        s = {"output_path": str(out), "product_key": variable, "field_units": var.units,
+             "scale": {"kind": "palette", "palette": "temperature", "levels": levels, "extend": "Both"},
+             "projection": projection, "title": var.description, "subtitle_left": times,
+             "subtitle_right": var.units, "basemap_style": "filled"}
+        winds = {}
+        if wind:
+            stride = max(1, (max(values.shape) + 12) // 25)
+            s["wind_barbs"] = BARBS | {"stride_x": stride, "stride_y": stride}
+            for key, name in zip(("wind_u", "wind_v"), wind):
+                assert nc.variables[name].units == "m s-1"
+                winds[key] = np.asarray(nc.variables[name][time], dtype=np.float64) * 1.943844
+        return s, arrays[0], arrays[1], values, winds
 
 
 @pytest.mark.skipif(not WRFMAP.exists(), reason="wrfmap is not built")
-@pytest.mark.parametrize("name, time", [("wrf_tip_d1_t2.nc", 1), ("wrf_d01_packed_t2.nc", 2)])
-def test_wrfmap_draws_what_render_wrf_map_draws(in_tmp, name, time):
-    run = subprocess.run([str(WRFMAP), str(DATA / name), "T2", "tool/m.png", "--time", str(time)],
-                         capture_output=True, text=True, check=True)
+@pytest.mark.parametrize("name, time, wind", [("wrf_tip_d1_t2.nc", 1, None), ("wrf_d01_packed_t2.nc", 2, None),
+                                             ("wrf_d01_wind.nc", 3, ("U10", "V10"))])
+def test_wrfmap_draws_what_render_wrf_map_draws(in_tmp, name, time, wind):
+    run = subprocess.run([str(WRFMAP), str(DATA / name), "T2", "tool/m.png", "--time", str(time),
+                          *(["--wind", *wind] if wind else [])], capture_output=True, text=True, check=True)
     doc = json.loads(run.stdout)
-    s, lat, lon, values = netcdf4_spec(DATA / name, "T2", time, "api/m.png")
-    expected = corvane.render_wrf_map(s, lat, lon, values)
+    s, lat, lon, values, winds = netcdf4_spec(DATA / name, "T2", time, "api/m.png", wind)
+    expected = corvane.render_wrf_map(s, lat, lon, values, **winds)
+    assert expected["layers"]["wind_barbs"] is bool(wind)
     assert doc == expected | {"output_path": "tool/m.png"}
     assert (in_tmp / "tool" / "m.png").read_bytes() == (in_tmp / "api" / "m.png").read_bytes()
 
