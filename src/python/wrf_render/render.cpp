@@ -30,11 +30,12 @@ RenderFailure io_error(const std::error_code& error) {
 
 namespace {
 
-// The frame the map products draw round a map: inset 5, opaque black, 3 pixels, clipping, with
-// title and colour bar laid on it.
-// Not opaque white, which the renderer reads as its plot style's own background.
+// The overlay's second background: light, but not opaque white, which the renderer reads as its
+// plot style's own background.
 constexpr cr::Rgba kLightBackground{254, 254, 254, 255};
 
+// The frame the map products draw round a map: inset 5, opaque black, 3 pixels, clipping, with
+// title and colour bar laid on it.
 std::optional<cr::DomainFrame> domain_frame_of(const spec::RenderSpec& spec) {
   if (spec.domain_frame == false) return std::nullopt;
   return cr::DomainFrame{5, cr::Rgba{0, 0, 0, 255}, 3, true, true, true};
@@ -173,8 +174,9 @@ void clear_outside_map_frame(cr::RgbaImage& image, const cr::MapRenderRequest& r
   // The renderer's own layout for the request's canvas and chrome.
   const auto presentation =
       cr::RenderPresentation::for_mode_with_style(request.visual_mode, cr::plot_style_from_env());
+  // Without title texts the renderer titles the map with its field's name.
   const bool has_text = request.title || request.subtitle_left || request.subtitle_center ||
-                        request.subtitle_right;
+                        request.subtitle_right || !request.field.name.empty();
   auto layout = cr::compute_layout(request.width, request.height, request.show_colorbar, has_text,
                                    cr::ChromeMetrics::of(presentation),
                                    cr::resolve_chrome_scale(request.chrome_scale, request.width, request.height));

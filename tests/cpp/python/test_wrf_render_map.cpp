@@ -65,6 +65,27 @@ TEST(WrfRenderOverlay, CompositeIsSourceOverByTheOverlayAlpha) {
   EXPECT_EQ(base.get(0, 1), (cr::Rgba{1, 2, 3, 255}));
 }
 
+TEST(WrfRenderOverlay, TwoBackgroundsGiveTheOverlaysOwnAlpha) {
+  struct Case {
+    cr::Rgba on_dark;   // drawn over transparent black: colour times alpha, left opaque
+    cr::Rgba on_light;  // the same drawing over (254, 254, 254)
+    cr::Rgba out;
+  };
+  const Case cases[] = {
+      {{0, 0, 96, 255}, {158, 158, 254, 255}, {0, 0, 254, 96}},       // blue at 96
+      {{10, 200, 30, 255}, {10, 200, 30, 255}, {10, 200, 30, 255}},    // opaque stays as drawn
+      {{0, 0, 0, 0}, {254, 254, 254, 255}, {0, 0, 0, 0}},              // untouched: transparent
+      {{0, 0, 0, 255}, {159, 159, 159, 255}, {0, 0, 0, 96}},           // a black shade
+  };
+  for (const auto& c : cases) {
+    auto dark = one_pixel(c.on_dark);
+    recover_overlay_alpha(dark, one_pixel(c.on_light), 254);
+    const cr::Rgba got = dark.get(0, 0);
+    const int want[] = {c.out.r, c.out.g, c.out.b, c.out.a}, have[] = {got.r, got.g, got.b, got.a};
+    for (int k = 0; k < 4; ++k) EXPECT_NEAR(have[k], want[k], 1) << "channel " << k << " of " << int(c.on_dark.b);
+  }
+}
+
 TEST(WrfRenderOverlay, FrameMaskKeepsExactlyTheMapArea) {
   cr::MapRenderRequest request;
   request.width = 300;
