@@ -348,9 +348,9 @@ def fixed_basemap_env(tmp_path):
     return env
 
 
-def close_to_reference(path, name, tolerance=4.0):
-    """The map scaled down to the reviewed reference differs from it by at most `tolerance` per
-    channel on average (0..255)."""
+def close_to_reference(path, name):
+    """The mean difference per channel (0..255) between the map scaled down to its reviewed
+    reference's size and the reference."""
     with Image.open(REFERENCES / name) as image:
         want = np.asarray(image.convert("RGB"), dtype=np.float64)
     with Image.open(path) as image:
@@ -369,10 +369,12 @@ def test_real_wrf_maps_match_their_reviewed_references(tmp_path):
         REFERENCES.mkdir(exist_ok=True)
         for name in REAL_MAPS:
             with Image.open(out / name) as image:
-                image.convert("RGB").resize((image.width // 4, image.height // 4), Image.LANCZOS).save(
+                image.convert("RGB").resize((image.width // 4, image.height // 4), Image.BILINEAR).save(
                     REFERENCES / name, optimize=True)
+    # Equal maps give 0; the tip map without its basemap gives about 2, its field three columns
+    # off about 13.
     for name in REAL_MAPS:
-        assert close_to_reference(out / name, name) <= 4.0, name
+        assert close_to_reference(out / name, name) <= 1.0, name
 
 
 # --- wrfmap --------------------------------------------------------------------------------------------
