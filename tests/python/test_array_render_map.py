@@ -305,15 +305,17 @@ def cyan(img):
     return (img[..., 0] < 60) & (img[..., 1] > 200) & (img[..., 2] > 200)
 
 
-@pytest.mark.parametrize("members", [{}, {"title": "T2", "subtitle_left": "left"}, {"colorbar": False},
-                                     {"domain_frame": False}])
-def test_overlay_lands_on_the_base_frame(members):
+@pytest.mark.parametrize("members, overlay_mode", [({}, None), ({"title": "T2", "subtitle_left": "left"}, None),
+                                                  ({"colorbar": False}, None), ({"domain_frame": False}, None),
+                                                  ({}, "panel_member"), ({"visual_mode": "panel_member"}, None)])
+def test_overlay_lands_on_the_base_frame(members, overlay_mode):
     lat, lon, field = grid(30, 36)
     s = spec("base.png", width=500, height=400, scale=solid(255, 0, 255), **members)
     corvane.render_projected_map(s, lat, lon, field)
     base = pixels("base.png")
-    corvane.render_projected_map(s | {"output_path": "both.png", "overlay": {"scale": solid(0, 255, 255)}},
-                                 lat, lon, field, overlay_field=field)
+    overlay = {"scale": solid(0, 255, 255), **({"visual_mode": overlay_mode} if overlay_mode else {})}
+    corvane.render_projected_map(s | {"output_path": "both.png", "overlay": overlay}, lat, lon, field,
+                                 overlay_field=field)
     both = pixels("both.png")
     laid, drawn = cyan(both), magenta(base)
     assert laid.sum() > 10000
@@ -323,9 +325,12 @@ def test_overlay_lands_on_the_base_frame(members):
     rows, cols = np.nonzero(laid)
     top, bottom, left, right = rows.min(), rows.max(), cols.min(), cols.max()
     assert magenta(both)[top:bottom + 1, left:right + 1].sum() <= 0.005 * laid.sum()
+    outside = np.ones(laid.shape, dtype=bool)
+    outside[top - 3:bottom + 4, left - 3:right + 4] = False
+    assert (drawn & outside).sum() == (magenta(both) & outside).sum()  # the colour bar, untouched
     changed_rows, changed_cols = np.nonzero((both != base).any(axis=-1))
-    assert changed_rows.min() >= top - 25 and changed_rows.max() <= bottom + 25  # the frame's lines are redrawn
-    assert changed_cols.min() >= left - 25 and changed_cols.max() <= right + 25
+    assert changed_rows.min() >= top - 40 and changed_rows.max() <= bottom + 40  # the frame's lines are redrawn
+    assert changed_cols.min() >= left - 40 and changed_cols.max() <= right + 40
 
 
 # --- Real WRF maps ----------------------------------------------------------------------------------

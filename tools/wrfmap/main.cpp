@@ -140,6 +140,9 @@ std::expected<Plane, std::string> read_plane(const arrayfile::File& file, const 
     return std::unexpected(fmt::format("time {} is beyond the {} records of {}", time, records, name));
   }
   const std::uint64_t plane = rows * cols;
+  if (rows == 0 || cols == 0 || read->data.size() / plane != records || read->data.size() % plane != 0) {
+    return std::unexpected(fmt::format("{} holds {} values for its shape", name, read->data.size()));
+  }
   std::vector<double> values(read->data.begin() + static_cast<std::ptrdiff_t>(record * plane),
                              read->data.begin() + static_cast<std::ptrdiff_t>((record + 1) * plane));
   Plane p;

@@ -170,7 +170,7 @@ void recover_overlay_alpha(cr::RgbaImage& on_dark, const cr::RgbaImage& on_light
   }
 }
 
-void clear_outside_map_frame(cr::RgbaImage& image, const cr::MapRenderRequest& request) {
+cr::RenderLayout map_layout(const cr::MapRenderRequest& request) {
   // The renderer's own layout for the request's canvas and chrome.
   const auto presentation =
       cr::RenderPresentation::for_mode_with_style(request.visual_mode, cr::plot_style_from_env());
@@ -183,6 +183,11 @@ void clear_outside_map_frame(cr::RgbaImage& image, const cr::MapRenderRequest& r
   if (request.domain_frame && request.show_colorbar && !presentation.colorbar_right) {
     cr::shorten_for_domain_frame(layout);
   }
+  return layout;
+}
+
+void clear_outside_map_frame(cr::RgbaImage& image, const cr::MapRenderRequest& request) {
+  const cr::RenderLayout layout = map_layout(request);
   const std::uint64_t x0 = layout.map_x, y0 = layout.map_y;
   const std::uint64_t x1 = x0 + layout.map_w, y1 = y0 + layout.map_h;
   for (std::uint32_t y = 0; y < image.height; ++y) {
@@ -325,6 +330,14 @@ RenderResult<spec::ProjectedMapRenderMetadata> render_projected_map_impl(const s
       overlay->subtitle_center.reset();
       overlay->subtitle_right.reset();
     }
+    // A visual mode of the other family (panel or not) spaces its chrome otherwise: then the overlay
+    // is drawn in the base's mode.
+    const cr::RenderLayout base_frame = map_layout(base);
+    auto same_frame = [&](const cr::RenderLayout& l) {
+      return l.map_x == base_frame.map_x && l.map_y == base_frame.map_y && l.map_w == base_frame.map_w &&
+             l.map_h == base_frame.map_h;
+    };
+    if (!same_frame(map_layout(*overlay))) overlay->visual_mode = base.visual_mode;
     auto overlay_image = renderer.render_image(*overlay);
     if (!overlay_image) return std::unexpected(to_runtime_error(overlay_image.error()));
     // The renderer blends onto an opaque canvas: on the transparent background every drawn pixel

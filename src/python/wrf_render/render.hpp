@@ -15,6 +15,7 @@
 #include "python/wrf_render/results.hpp"
 #include "python/wrf_render/spec.hpp"
 #include "render/error.hpp"
+#include "render/layout.hpp"
 #include "render/rasterize.hpp"
 #include "render/request.hpp"
 
@@ -69,6 +70,8 @@ void alpha_composite(corvane_render::RgbaImage& base, const corvane_render::Rgba
 // and leaves the pixel opaque.
 void recover_overlay_alpha(corvane_render::RgbaImage& on_dark, const corvane_render::RgbaImage& on_light,
                            std::uint8_t light);
+// The renderer's layout of `request`'s canvas: map frame, colour bar and title band.
+corvane_render::RenderLayout map_layout(const corvane_render::MapRenderRequest& request);
 // Every pixel outside the map frame of `request`'s canvas layout becomes fully transparent.
 void clear_outside_map_frame(corvane_render::RgbaImage& image, const corvane_render::MapRenderRequest& request);
 
