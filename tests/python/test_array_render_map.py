@@ -252,6 +252,19 @@ def test_canvas_limits(in_tmp):
     assert not (in_tmp / "o").exists()
 
 
+def test_canvas_limit_of_a_supersampling_style(in_tmp):
+    code = ("import corvane, numpy as np, sys, json\n"
+            "lat, lon = np.meshgrid(np.linspace(30, 45, 6), np.linspace(-110, -90, 8), indexing='ij')\n"
+            "try:\n"
+            "    corvane.render_projected_map(json.loads(sys.argv[1]), lat, lon, lat)\n"
+            "except ValueError as e:\n"
+            "    print(e)\n")
+    run = subprocess.run([sys.executable, "-c", code, json.dumps(spec("w.png", width=8193, height=8192))],
+                         env=os.environ | {"CORVANE_PLOT_STYLE": "operational_quality"}, capture_output=True,
+                         text=True, check=True)
+    assert run.stdout.strip() == "canvas 8193x8192 exceeds the limit of 67108864 pixels for a projected map"
+
+
 def test_a_grid_with_no_finite_point_is_refused(in_tmp):
     lat, lon, field = grid(6, 8)
     with pytest.raises(ValueError, match="^no grid point projects to finite coordinates$"):

@@ -245,9 +245,12 @@ RenderResult<spec::ProjectedMapRenderMetadata> render_projected_map_impl(const s
   const spec::ProjectedSurfaceSpec surface_spec = spec.surface();
   const std::uint32_t width = spec.width.value_or(1100);
   const std::uint32_t height = spec.height.value_or(850);
-  if (std::uint64_t{width} * height > kMaxCanvasPixels) {
-    return std::unexpected(RenderFailure::value(fmt::format(
-        "canvas {}x{} exceeds the limit of {} pixels for a projected map", width, height, kMaxCanvasPixels)));
+  // Plot styles that draw at twice the size and scale down leave a quarter of the limit.
+  const std::uint64_t factor = std::max<std::uint32_t>(cr::style_min_supersample(cr::plot_style_from_env()), 1);
+  const std::uint64_t limit = kMaxCanvasPixels / (factor * factor);
+  if (std::uint64_t{width} * height > limit) {
+    return std::unexpected(RenderFailure::value(
+        fmt::format("canvas {}x{} exceeds the limit of {} pixels for a projected map", width, height, limit)));
   }
 
   auto geometry = projection::prepare_projected_surface(surface_spec, arrays.lat, arrays.lon.values);

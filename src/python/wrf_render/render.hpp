@@ -36,7 +36,8 @@ template <typename T>
 using RenderResult = std::expected<T, RenderFailure>;
 
 // The largest canvas a render takes: 2^28 pixels (16384 x 16384, or 65536 x 4096), the most the
-// map renderer allocates its frame images for. Larger canvases are refused before any projecting.
+// map renderer allocates its frame images for; a quarter of that under the plot styles that draw at
+// twice the size. Larger canvases are refused before any projecting.
 inline constexpr std::uint64_t kMaxCanvasPixels = std::uint64_t{1} << 28;
 
 RenderFailure to_runtime_error(const corvane_render::CorvaneRenderError& error);
