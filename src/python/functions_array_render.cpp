@@ -1,6 +1,7 @@
 #include "python/functions.hpp"
 #include "python/wrf_render/cross_section.hpp"
 #include "python/wrf_render/projection.hpp"
+#include "python/wrf_render/render.hpp"
 #include "python/wrf_render/results.hpp"
 #include "python/wrf_render/spec.hpp"
 
@@ -66,16 +67,20 @@ PyResult<projection::ProjectedRenderArrays> extract_projected_render_arrays(
 
 }  // namespace
 
-// The render is not part of this build yet; its spec and arrays are taken in all the same, so a
-// spec or an array that does not fit is refused by its own message.
-
 PyResult<std::string> render_projected_map_json(const std::string& spec_json,
                                                 const ProjectedRenderArrays& views) {
-  if (auto read = spec::parse_json_str<spec::RenderSpec>(spec_json); !read) {
-    return std::unexpected(value_error_from(read.error()));
+  auto spec = spec::parse_json_str<spec::RenderSpec>(spec_json);
+  if (!spec) return std::unexpected(value_error_from(spec.error()));
+  auto arrays = extract_projected_render_arrays(views);
+  if (!arrays) return std::unexpected(arrays.error());
+  auto record = wrf_render::render::render_projected_map_impl(*spec, std::move(*arrays));
+  if (!record) {
+    const auto& failure = record.error();
+    return std::unexpected(failure.kind == wrf_render::render::RenderFailure::Kind::Value
+                               ? PyError::value_error(failure.message)
+                               : PyError::runtime_error(failure.message));
   }
-  if (auto arrays = extract_projected_render_arrays(views); !arrays) return std::unexpected(arrays.error());
-  return std::unexpected(PyError::not_available());
+  return wrf_render::render::serialize_pretty(*record);
 }
 
 PyResult<std::string> describe_projected_geometry_json(const std::string& spec_json, const Float64Array& lat,

@@ -1,6 +1,7 @@
 #include "render/request.hpp"
 
 #include <cmath>
+#include <cstring>
 
 namespace corvane_render {
 
@@ -25,13 +26,10 @@ bool LatLonGrid::same_as(const LatLonGrid& other) const {
   if (nx != other.nx || ny != other.ny || lat.size() != other.lat.size() || lon.size() != other.lon.size()) {
     return false;
   }
-  for (std::size_t i = 0; i < lat.size(); ++i) {
-    if (!(lat[i] == other.lat[i])) return false;
-  }
-  for (std::size_t i = 0; i < lon.size(); ++i) {
-    if (!(lon[i] == other.lon[i])) return false;
-  }
-  return true;
+  // Bit patterns, not values: a layer made from the same arrays as the base must match it even
+  // where a coordinate is NaN (a hole in the grid), which never equals itself as a number.
+  return (lat.empty() || std::memcmp(lat.data(), other.lat.data(), lat.size() * sizeof(float)) == 0) &&
+         (lon.empty() || std::memcmp(lon.data(), other.lon.data(), lon.size() * sizeof(float)) == 0);
 }
 
 std::expected<Field2D, CorvaneRenderError> Field2D::make(std::string name, std::string units, LatLonGrid grid,

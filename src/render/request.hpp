@@ -39,7 +39,7 @@ struct LatLonGrid {
 
   static std::expected<LatLonGrid, CorvaneRenderError> make(std::size_t nx, std::size_t ny,
                                                             std::vector<float> lat, std::vector<float> lon);
-  // Same shape and every coordinate equal as floating-point numbers (a NaN makes grids unequal).
+  // Same shape and every coordinate the same bit pattern (a NaN coordinate matches its copy).
   bool same_as(const LatLonGrid& other) const;
 };
 

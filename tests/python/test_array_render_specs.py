@@ -18,16 +18,22 @@ SCALE = {"kind": "palette", "palette": "temperature", "levels": [250, 260]}
 RENDER = {"output_path": "o.png", "product_key": "T2", "field_units": "K", "scale": SCALE, "projection": PROJECTION}
 
 
+@pytest.fixture(autouse=True)
+def in_tmp(tmp_path, monkeypatch):
+    # Specs that read are rendered: their maps go to a folder of the test's own.
+    monkeypatch.chdir(tmp_path)
+
+
 def refusal(call):
     """The ValueError's text up to its position; "read" when the spec read (the operation itself
-    may still refuse or be missing from this build)."""
+    may still refuse while drawing)."""
     try:
         call()
     except ValueError as error:
         text = str(error)
         return text[: text.rfind(" at line ")] if " at line " in text else text
-    except RuntimeError as error:
-        assert "is not available in this build" in str(error)
+    except RuntimeError:
+        pass  # read, then refused while drawing (a degenerate test grid)
     return "read"
 
 

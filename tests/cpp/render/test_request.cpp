@@ -181,11 +181,14 @@ TEST(Request, EditorsCheckGrids) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "render request overlay grid does not match base field grid for contour");
   EXPECT_TRUE(base.contours.empty());
-  // A NaN coordinate makes even the same grid unequal.
+  // A NaN coordinate (a hole) matches its own copy; a grid that differs elsewhere still fails.
   auto nan_field = field_on(3, 2);
   nan_field.grid.lat[0] = std::numeric_limits<float>::quiet_NaN();
   auto nan_req = MapRenderRequest::contour_only(nan_field);
-  EXPECT_FALSE(nan_req.add_contour_field(nan_field, {1.0}, style));
+  EXPECT_TRUE(nan_req.add_contour_field(nan_field, {1.0}, style));
+  auto nan_other = nan_field;
+  nan_other.grid.lon[5] += 1.0f;
+  EXPECT_FALSE(nan_req.add_contour_field(nan_other, {1.0}, style));
 
   auto same = field_on(3, 2);
   auto chained = base.add_contour_field(same, {1.0}, style);

@@ -1,0 +1,455 @@
+"""Projected map renders from caller arrays: the PNG and its render document, the four render
+functions against each other, spec and array misfits, the road every one of the twelve array
+functions takes, bad canvases and grids, the overlay on the base frame, the real WRF maps against
+reviewed references, and wrfmap against render_wrf_map."""
+
+import json
+import math
+import os
+import struct
+import subprocess
+import sys
+from pathlib import Path
+
+import netCDF4
+import numpy as np
+import pytest
+from PIL import Image
+
+import corvane
+
+ROOT = Path(__file__).resolve().parents[2]
+DATA = ROOT / "tests" / "data" / "wrf_render"
+REFERENCES = DATA / "reference_maps"
+WRFMAP = ROOT / "build" / "release" / "tools" / "wrfmap" / "wrfmap"
+
+LAMBERT = {"map_proj": 1, "truelat1": 30, "truelat2": 60, "stand_lon": -98, "cen_lat": 39}
+SCALE = {"kind": "palette", "palette": "temperature", "levels": list(range(250, 311, 5))}
+CONTOUR = {"levels": [270, 280, 290]}
+BARBS = {"stride_x": 8, "stride_y": 8, "color": {"r": 0, "g": 0, "b": 0, "a": 255}, "width": 1, "length_px": 20}
+
+
+def grid(ny=50, nx=60):
+    lat, lon = np.meshgrid(np.linspace(30, 45, ny), np.linspace(-110, -90, nx), indexing="ij")
+    field = 250.0 + 60.0 * (lat - 30) / 15 + 5 * np.sin(np.radians(lon) * 8)
+    return lat, lon, field
+
+
+def spec(path="m.png", **members):
+    return {"output_path": str(path), "product_key": "T2", "field_units": "K", "scale": SCALE,
+            "projection": LAMBERT, **members}
+
+
+def chunks(path):
+    data = Path(path).read_bytes()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    found, at = [], 8
+    while at < len(data):
+        (length,) = struct.unpack(">I", data[at:at + 4])
+        found.append((data[at + 4:at + 8].decode(), data[at + 8:at + 8 + length]))
+        at += 12 + length
+    return found
+
+
+def pixels(path):
+    with Image.open(path) as image:
+        return np.asarray(image.convert("RGBA"))
+
+
+@pytest.fixture(autouse=True)
+def in_tmp(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    return tmp_path
+
+
+# --- The PNG and the render document ------------------------------------------------------------
+
+RENDER_KEYS = ["kind", "schema_version", "output_path", "grid_shape", "pixel_bounds", "data_extent",
+               "valid_data_extent", "projection_info", "projection", "extents", "layout", "projected_corners",
+               "layers"]
+
+
+def test_png_and_document(in_tmp):
+    lat, lon, field = grid()
+    doc = corvane.render_projected_map(spec("o/a.png"), lat, lon, field)
+    assert (in_tmp / "o").is_dir()
+    found = chunks(in_tmp / "o" / "a.png")
+    names = [name for name, _ in found]
+    assert names[0] == "IHDR" and names[-1] == "IEND" and set(names[1:-1]) == {"IDAT"}
+    assert found[0][1][:10] == struct.pack(">IIBB", 1100, 850, 8, 6)
+    assert list(doc) == RENDER_KEYS
+    assert doc["kind"] == "projected_map_render" and doc["output_path"] == "o/a.png"
+    assert doc["grid_shape"] == {"ny": 50, "nx": 60}
+    assert doc["layers"] == {"basemap_style": "none", "contours": False, "overlay_fill": False, "wind_barbs": False}
+    assert [c["grid_corner"] for c in doc["projected_corners"]] == ["top_left", "bottom_right", "bottom_left",
+                                                                   "top_right"]
+    assert doc["pixel_bounds"] == {"x_start": 18, "y_start": 0, "x_end": 1082, "y_end": 820}
+
+    big = corvane.render_wrf_map(spec("big.png", width=2400, height=1800, title="T"), lat, lon, field)
+    assert chunks(in_tmp / "big.png")[0][1][:8] == struct.pack(">II", 2400, 1800)
+    assert big["pixel_bounds"] == {"x_start": 36, "y_start": 84, "x_end": 2364, "y_end": 1740}
+    assert big["layout"]["has_title"] is True and big["layout"]["pixel_bounds"] == big["pixel_bounds"]
+
+
+def test_layers_report_what_was_drawn():
+    lat, lon, field = grid()
+    overlay = {"scale": {"kind": "palette", "palette": "shaded_overlay", "levels": [280, 320]}}
+    doc = corvane.render_projected_map(spec(contour=CONTOUR, overlay=overlay, basemap_style="white"), lat, lon,
+                                       field, contour_field=field, overlay_field=field, wind_u=field, wind_v=field)
+    assert doc["layers"] == {"basemap_style": "white", "contours": True, "overlay_fill": True, "wind_barbs": True}
+    # A contour spec without its array draws nothing and reports no contours.
+    doc = corvane.render_projected_map(spec(contour=CONTOUR), lat, lon, field)
+    assert doc["layers"]["contours"] is False
+
+
+def test_four_render_functions_write_the_same_map(in_tmp):
+    lat, lon, field = grid(20, 24)
+    s = spec(contour=CONTOUR, title="T2")
+    arrays = (lat, lon, field, field)
+    docs = [corvane.render_wrf_map(s | {"output_path": "a.png"}, *arrays),
+            corvane.render_projected_map(s | {"output_path": "b.png"}, *arrays),
+            json.loads(corvane.render_wrf_map_json(json.dumps(s | {"output_path": "c.png"}), *arrays)),
+            json.loads(corvane.render_projected_map_json(json.dumps(s | {"output_path": "d.png"}), *arrays)),
+            corvane.render_wrf_map(s | {"output_path": "e.png"}, *arrays)]
+    for doc, name in zip(docs, "abcde"):
+        assert doc == docs[0] | {"output_path": f"{name}.png"}
+    first = (in_tmp / "a.png").read_bytes()
+    assert all((in_tmp / f"{n}.png").read_bytes() == first for n in "bcde")
+
+
+# --- Misfits between spec and arrays -------------------------------------------------------------
+
+SMALL = np.linspace(0, 1, 16).reshape(4, 4) + 35.0
+SMALL_LON = SMALL.T - 135.0
+
+
+@pytest.mark.parametrize(
+    "members, arrays, message",
+    [
+        ({}, {"overlay_field": SMALL}, "Overlay field provided without overlay spec"),
+        ({}, {"wind_u": SMALL}, "wind_u and wind_v must both be provided or both be omitted"),
+        ({}, {"wind_v": SMALL}, "wind_u and wind_v must both be provided or both be omitted"),
+        ({}, {"contour_field": SMALL}, "Contour field provided without contour spec"),
+        ({"overlay": {"scale": SCALE}}, {"contour_field": SMALL, "overlay_field": SMALL},
+         "Contour field provided without contour spec"),
+        ({"overlay": {"scale": SCALE}}, {}, "Overlay spec provided without overlay field array"),
+        ({}, {"contour_field": np.zeros((5, 5))}, "contour_field shape mismatch: expected (4, 4), got (5, 5)"),
+        ({"overlay": {"scale": SCALE}}, {"overlay_field": np.zeros((4, 5))},
+         "overlay_field shape mismatch: expected (4, 4), got (4, 5)"),
+        ({}, {"wind_u": SMALL, "wind_v": np.zeros((3, 4))}, "wind_v shape mismatch: expected (4, 4), got (3, 4)"),
+        ({}, {"wind_u": SMALL, "wind_v": np.zeros((3, 0))}, "wind_v must be a non-empty 2-D array"),
+    ],
+)
+def test_misfits_are_value_errors_and_write_nothing(in_tmp, members, arrays, message):
+    with pytest.raises(ValueError) as raised:
+        corvane.render_projected_map(spec("o/m.png", **members), SMALL, SMALL_LON, SMALL, **arrays)
+    assert str(raised.value) == message
+    assert list(in_tmp.iterdir()) == []
+
+
+def render_bytes(members, **arrays):
+    lat, lon, field = grid(20, 24)
+    corvane.render_projected_map(spec("x.png", width=320, height=240, **members), lat, lon, field, **arrays)
+    return Path("x.png").read_bytes()
+
+
+def test_defaults_and_ignored_styles_give_the_same_bytes():
+    _, _, field = grid(20, 24)
+    winds = {"wind_u": field - 260, "wind_v": 290 - field}
+    assert render_bytes({}, **winds) == render_bytes({"wind_barbs": BARBS}, **winds)
+    assert render_bytes({}, **winds) != render_bytes({"wind_barbs": BARBS | {"stride_x": 2}}, **winds)
+    assert render_bytes({"wind_barbs": BARBS | {"stride_x": 2}}) == render_bytes({})
+    assert render_bytes({"contour": CONTOUR}) == render_bytes({})
+    assert render_bytes({"domain_frame": True}) == render_bytes({})
+    assert render_bytes({"domain_frame": False}) != render_bytes({})
+
+
+# --- The road of the twelve functions -------------------------------------------------------------
+
+LAT, LON, FIELD = grid(6, 8)
+CROSS = {"path": {"start": {"lat": 40, "lon": -100}, "end": {"lat": 35, "lon": -90}}, "field": {"product_key": "T"}}
+# name, a valid spec, the arrays it takes, its keyword-only flag (or None)
+FUNCTIONS = [
+    ("render_wrf_map", spec("r.png", width=200, height=150), (LAT, LON, FIELD), None),
+    ("render_projected_map", spec("r.png", width=200, height=150), (LAT, LON, FIELD), None),
+    ("describe_projected_geometry", {"projection": LAMBERT}, (LAT, LON), "include_projected_domain"),
+    ("describe_projected_projection", LAMBERT, (), None),
+    ("normalize_cross_section_request", CROSS, (), None),
+    ("build_projected_basemap_overlays", {"projection": LAMBERT}, (LAT, LON), "include_geometry"),
+]
+NAMES = [f[0] for f in FUNCTIONS]
+
+
+@pytest.mark.parametrize("name, valid, arrays, flag", FUNCTIONS, ids=NAMES)
+def test_the_road_of_every_function(name, valid, arrays, flag, monkeypatch):
+    obj, text = getattr(corvane, name), getattr(corvane, name + "_json")
+    expected = json.loads(text(json.dumps(valid), *arrays))
+    assert obj(valid, *arrays) == expected
+    assert obj(json.dumps(valid), *arrays) == expected  # a str spec is the JSON text itself
+
+    calls = {"dumps": 0, "loads": 0}
+    real_dumps, real_loads = json.dumps, json.loads
+
+    def dumps(value, *a, **k):
+        calls["dumps"] += 1
+        return real_dumps(value, *a, **k)
+
+    def loads(value, *a, **k):
+        calls["loads"] += 1
+        return real_loads(value, *a, **k)
+
+    monkeypatch.setattr(json, "dumps", dumps)
+    monkeypatch.setattr(json, "loads", loads)
+    obj(valid, *arrays)
+    obj(valid, *arrays)
+    assert calls == {"dumps": 2, "loads": 2}  # looked up anew at each call
+    text(real_dumps(valid), *arrays)
+    assert calls == {"dumps": 2, "loads": 2}
+    monkeypatch.undo()
+
+    with pytest.raises(ValueError, match="^Invalid .*: expected value"):
+        obj(valid | {"unused": math.nan}, *arrays)
+    with pytest.raises(ValueError, match="^Invalid "):
+        obj(None, *arrays)
+    with pytest.raises(TypeError, match="spec_json"):
+        text(None, *arrays)
+    if arrays:
+        with pytest.raises(TypeError, match="lat"):
+            obj({"invalid": True}, arrays[0].astype(np.float32), *arrays[1:])
+        empty = [np.zeros((0, 3))] * len(arrays)
+        with pytest.raises(ValueError, match="^Invalid "):
+            obj({"invalid": True}, *empty)
+    if flag:
+        for wrong in (None, 1):
+            with pytest.raises(TypeError, match=flag):
+                obj(valid, *arrays, **{flag: wrong})
+        assert obj(valid, *arrays, **{flag: np.True_}) == obj(valid, *arrays, **{flag: True})
+
+
+def test_the_geometry_flag_is_keyword_only():
+    with pytest.raises(TypeError):
+        corvane.describe_projected_geometry({"projection": LAMBERT}, LAT, LON, True)
+
+
+# --- Bad canvases, grids and paths ----------------------------------------------------------------
+
+def test_odd_steps_and_strides_still_give_a_map(in_tmp):
+    _, _, field = grid(20, 24)
+    for members in ({"tick_step": 0}, {"tick_step": -5}, {"wind_barbs": BARBS | {"stride_x": 0, "stride_y": 0}}):
+        render_bytes(members, wind_u=field - 260, wind_v=field - 280)
+
+
+def test_canvas_limits(in_tmp):
+    lat, lon, field = grid(6, 8)
+    with pytest.raises(RuntimeError, match="^failed to write rendered PNG to z/w.png: "):
+        corvane.render_projected_map(spec("z/w.png", width=0), lat, lon, field)
+    assert not (in_tmp / "z" / "w.png").exists()
+    # Refused before projecting: an unusable projection is not even looked at.
+    for members in ({"width": 4294967295, "height": 4294967295},
+                    {"width": 16385, "height": 16384, "projection": {"map_proj": 4}}):
+        with pytest.raises(ValueError, match=r"exceeds the limit of 268435456 pixels"):
+            corvane.render_projected_map(spec("o/w.png", **members), lat, lon, field)
+    assert not (in_tmp / "o").exists()
+
+
+def test_canvas_limit_of_a_supersampling_style(in_tmp):
+    code = ("import corvane, numpy as np, sys, json\n"
+            "lat, lon = np.meshgrid(np.linspace(30, 45, 6), np.linspace(-110, -90, 8), indexing='ij')\n"
+            "try:\n"
+            "    corvane.render_projected_map(json.loads(sys.argv[1]), lat, lon, lat)\n"
+            "except ValueError as e:\n"
+            "    print(e)\n")
+    run = subprocess.run([sys.executable, "-c", code, json.dumps(spec("w.png", width=8193, height=8192))],
+                         env=os.environ | {"CORVANE_PLOT_STYLE": "operational_quality"}, capture_output=True,
+                         text=True, check=True)
+    assert run.stdout.strip() == "canvas 8193x8192 exceeds the limit of 67108864 pixels for a projected map"
+
+
+def test_a_grid_with_no_finite_point_is_refused(in_tmp):
+    lat, lon, field = grid(6, 8)
+    with pytest.raises(ValueError, match="^no grid point projects to finite coordinates$"):
+        corvane.render_projected_map(spec("n.png"), np.full_like(lat, np.nan), lon, field)
+    assert not (in_tmp / "n.png").exists()
+
+
+def test_nan_coordinates_are_holes_for_every_layer(in_tmp):
+    lat, lon, field = grid(30, 36)
+    lat[10:15, 10:15] = np.nan
+    lon[12:18, 20:25] = np.nan
+    doc = corvane.render_projected_map(spec("h.png", contour=CONTOUR, width=400, height=300), lat, lon, field,
+                                       contour_field=field, wind_u=field - 260, wind_v=field - 280)
+    assert doc["layers"]["contours"] and doc["layers"]["wind_barbs"]
+
+
+def test_output_under_a_plain_file_fails_and_leaves_nothing(in_tmp):
+    lat, lon, field = grid(6, 8)
+    (in_tmp / "plain").write_bytes(b"x")
+    with pytest.raises(RuntimeError, match="Not a directory"):
+        corvane.render_projected_map(spec("plain/sub/m.png"), lat, lon, field)
+    assert sorted(p.name for p in in_tmp.iterdir()) == ["plain"]
+    assert (in_tmp / "plain").read_bytes() == b"x"
+
+
+def test_a_rerender_replaces_the_file_through_a_rename(in_tmp):
+    lat, lon, field = grid(6, 8)
+    target = in_tmp / "m.png"
+    target.write_bytes(b"old")
+    keep = in_tmp / "old-link"
+    os.link(target, keep)
+    corvane.render_projected_map(spec("m.png"), lat, lon, field)
+    # Written beside and renamed over: the old file's own bytes are never touched.
+    assert keep.read_bytes() == b"old"
+    assert target.read_bytes()[:4] == b"\x89PNG"
+    assert sorted(p.name for p in in_tmp.iterdir()) == ["m.png", "old-link"]
+
+
+# --- The overlay on the base frame -----------------------------------------------------------------
+
+def solid(r, g, b):
+    return {"kind": "discrete", "levels": [0, 1000], "colors": [{"r": r, "g": g, "b": b, "a": 255}],
+            "extend": "Neither"}
+
+
+def magenta(img):
+    return (img[..., 0] > 200) & (img[..., 1] < 60) & (img[..., 2] > 200)
+
+
+def cyan(img):
+    return (img[..., 0] < 60) & (img[..., 1] > 200) & (img[..., 2] > 200)
+
+
+@pytest.mark.parametrize("members, overlay_mode", [({}, None), ({"title": "T2", "subtitle_left": "left"}, None),
+                                                  ({"colorbar": False}, None), ({"domain_frame": False}, None),
+                                                  ({}, "panel_member"), ({"visual_mode": "panel_member"}, None)])
+def test_overlay_lands_on_the_base_frame(members, overlay_mode):
+    lat, lon, field = grid(30, 36)
+    s = spec("base.png", width=500, height=400, scale=solid(255, 0, 255), **members)
+    corvane.render_projected_map(s, lat, lon, field)
+    base = pixels("base.png")
+    overlay = {"scale": solid(0, 255, 255), **({"visual_mode": overlay_mode} if overlay_mode else {})}
+    corvane.render_projected_map(s | {"output_path": "both.png", "overlay": overlay}, lat, lon, field,
+                                 overlay_field=field)
+    both = pixels("both.png")
+    laid, drawn = cyan(both), magenta(base)
+    assert laid.sum() > 10000
+    # The overlay covers the base field's pixels and no others (edge pixels blend), and it leaves
+    # everything round the map as the base drew it (titles, colour bar, frame).
+    assert (laid & ~drawn).sum() <= 0.005 * laid.sum()
+    rows, cols = np.nonzero(laid)
+    top, bottom, left, right = rows.min(), rows.max(), cols.min(), cols.max()
+    assert magenta(both)[top:bottom + 1, left:right + 1].sum() <= 0.005 * laid.sum()
+    outside = np.ones(laid.shape, dtype=bool)
+    outside[top - 3:bottom + 4, left - 3:right + 4] = False
+    assert (drawn & outside).sum() == (magenta(both) & outside).sum()  # the colour bar, untouched
+    changed_rows, changed_cols = np.nonzero((both != base).any(axis=-1))
+    assert changed_rows.min() >= top - 40 and changed_rows.max() <= bottom + 40  # the frame's lines are redrawn
+    assert changed_cols.min() >= left - 40 and changed_cols.max() <= right + 40
+
+
+# --- Real WRF maps ----------------------------------------------------------------------------------
+
+def fixed_basemap_env(tmp_path):
+    """The shipped 1:110m layers under both scale names, no counties, map-changing settings cleared."""
+    folder = tmp_path / "basemap"
+    source = ROOT / "assets" / "basemap" / "natural_earth_110m"
+    for scale in ("10m", "110m"):
+        target = folder / f"natural_earth_{scale}"
+        target.mkdir(parents=True)
+        for path in source.iterdir():
+            (target / path.name.replace("ne_110m_", f"ne_{scale}_")).symlink_to(path)
+    (folder / "us_counties_5m").mkdir()
+    env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_") and not k.startswith("WRF_RENDER")}
+    env.update(CORVANE_BASEMAP_DIR=str(folder), CORVANE_PLOT_STYLE="operational_fast")
+    for key in ("CORVANE_URL_REWRITE", "CORVANE_NOMADS_RATE_STATE", "CORVANE_NOMADS_MIN_INTERVAL_MS"):
+        if key in os.environ:
+            env[key] = os.environ[key]
+    return env
+
+
+def close_to_reference(path, name):
+    """The mean difference per channel (0..255) between the map scaled down to its reviewed
+    reference's size and the reference."""
+    with Image.open(REFERENCES / name) as image:
+        want = np.asarray(image.convert("RGB"), dtype=np.float64)
+    with Image.open(path) as image:
+        got = np.asarray(image.convert("RGB").resize((want.shape[1], want.shape[0]), Image.BILINEAR), np.float64)
+    return float(np.abs(got - want).mean())
+
+
+REAL_MAPS = ["tip_t2_filled.png", "cropped_t2_contours_white.png", "d01_t2_barbs.png", "tip_t2_change_overlay.png"]
+
+
+def test_real_wrf_maps_match_their_reviewed_references(tmp_path):
+    out = tmp_path / "maps"
+    subprocess.run([sys.executable, str(Path(__file__).with_name("wrf_reference_maps.py")), str(DATA), str(out)],
+                   env=fixed_basemap_env(tmp_path), check=True, cwd=tmp_path)
+    if os.environ.get("CORVANE_UPDATE_REFERENCES") == "1":
+        REFERENCES.mkdir(exist_ok=True)
+        for name in REAL_MAPS:
+            with Image.open(out / name) as image:
+                image.convert("RGB").resize((image.width // 4, image.height // 4), Image.BILINEAR).save(
+                    REFERENCES / name, optimize=True)
+    # Equal maps give 0; the tip map without its basemap gives about 2, its field three columns
+    # off about 13.
+    for name in REAL_MAPS:
+        assert close_to_reference(out / name, name) <= 1.0, name
+
+
+# --- wrfmap --------------------------------------------------------------------------------------------
+
+def netcdf4_spec(path, variable, time, out, wind=None):
+    """The spec and arrays wrfmap builds, made here from netCDF4's reading of the file."""
+    with netCDF4.Dataset(path) as nc:
+        var = nc.variables[variable]
+        values = np.asarray(var[time] if var.ndim == 3 else var[:], dtype=np.float64)
+        arrays = [np.asarray(nc.variables[n][time] if nc.variables[n].ndim == 3 else nc.variables[n][:],
+                             dtype=np.float64) for n in ("XLAT", "XLONG")]
+        finite = values[np.isfinite(values)]
+        lo, hi = float(finite.min()), float(finite.max())
+        raw = (hi - lo if hi > lo else 1.0) / 20.0
+        magnitude = 10.0 ** math.floor(math.log10(raw))
+        step = next((m * magnitude for m in (1.0, 2.0, 2.5, 5.0) if m * magnitude >= raw), 10.0 * magnitude)
+        start, end = math.floor(lo / step) * step, math.ceil(hi / step) * step
+        levels = [start + float(k) * step for k in range(max(round((end - start) / step), 1) + 1)]
+        times = b"".join(nc.variables["Times"][time]).decode()
+        projection = {"map_proj": int(nc.MAP_PROJ)}
+        for key in ("TRUELAT1", "TRUELAT2", "STAND_LON", "CEN_LAT", "CEN_LON"):
+            projection[key.lower()] = float(nc.getncattr(key))
+        s = {"output_path": str(out), "product_key": variable, "field_units": var.units,
+             "scale": {"kind": "palette", "palette": "temperature", "levels": levels, "extend": "Both"},
+             "projection": projection, "title": var.description, "subtitle_left": times,
+             "subtitle_right": var.units, "basemap_style": "filled"}
+        winds = {}
+        if wind:
+            stride = max(1, (max(values.shape) + 12) // 25)
+            s["wind_barbs"] = BARBS | {"stride_x": stride, "stride_y": stride}
+            for key, name in zip(("wind_u", "wind_v"), wind):
+                assert nc.variables[name].units == "m s-1"
+                winds[key] = np.asarray(nc.variables[name][time], dtype=np.float64) * 1.943844
+        return s, arrays[0], arrays[1], values, winds
+
+
+@pytest.mark.skipif(not WRFMAP.exists(), reason="wrfmap is not built")
+@pytest.mark.parametrize("name, time, wind", [("wrf_tip_d1_t2.nc", 1, None), ("wrf_d01_packed_t2.nc", 2, None),
+                                             ("wrf_d01_wind.nc", 3, ("U10", "V10"))])
+def test_wrfmap_draws_what_render_wrf_map_draws(in_tmp, name, time, wind):
+    run = subprocess.run([str(WRFMAP), str(DATA / name), "T2", "tool/m.png", "--time", str(time),
+                          *(["--wind", *wind] if wind else [])], capture_output=True, text=True, check=True)
+    doc = json.loads(run.stdout)
+    s, lat, lon, values, winds = netcdf4_spec(DATA / name, "T2", time, "api/m.png", wind)
+    expected = corvane.render_wrf_map(s, lat, lon, values, **winds)
+    assert expected["layers"]["wind_barbs"] is bool(wind)
+    assert doc == expected | {"output_path": "tool/m.png"}
+    assert (in_tmp / "tool" / "m.png").read_bytes() == (in_tmp / "api" / "m.png").read_bytes()
+
+
+@pytest.mark.skipif(not WRFMAP.exists(), reason="wrfmap is not built")
+def test_wrfmap_refusals(in_tmp):
+    for args, status, text in [([], 2, "usage: wrfmap"),
+                               ([str(DATA / "wrf_tip_d1_t2.nc"), "T2", "m.png", "--time", "2"], 1,
+                                "wrfmap: time 2 is beyond the 2 records of T2"),
+                               ([str(DATA / "wrf_tip_d1_t2.nc"), "NOPE", "m.png"], 1, "wrfmap: no variable NOPE"),
+                               ([str(DATA / "wrf_tip_d1_t2.nc"), "T2", "m.png", "--basemap", "pink"], 2, "usage")]:
+        run = subprocess.run([str(WRFMAP), *args], capture_output=True, text=True)
+        assert run.returncode == status and run.stderr.startswith(text), (args, run.stderr)
+    assert list(in_tmp.iterdir()) == []
