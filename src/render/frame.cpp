@@ -563,6 +563,8 @@ chrome::ChromeTiming draw_chrome(RgbaImage& canvas, const RenderOpts& opts, cons
   in.colors = opts.colormap.colors;
   in.colorbar_levels = opts.colormap.colorbar_levels;
   in.colorbar_colors = opts.colormap.colorbar_colors;
+  in.under_color = opts.colormap.under_color;
+  in.over_color = opts.colormap.over_color;
   in.colorbar_tick_step = opts.colorbar_tick_step;
   in.show_colorbar = opts.show_colorbar;
   in.smooth_colorbar = opts.smooth_colorbar;
