@@ -454,8 +454,10 @@ std::optional<double> grid_relative_wind_cone(const GridDefinition& g) {
   return n;
 }
 
-void rotate_grid_relative_winds(double cone, double lov_deg, std::span<const float> lon_deg, std::span<float> u,
-                                std::span<float> v) {
+namespace {
+
+template <class T>
+void rotate_winds(double cone, double lov_deg, std::span<const T> lon_deg, std::span<T> u, std::span<T> v) {
   constexpr double kRad = std::numbers::pi / 180.0;
   const std::size_t n = std::min({lon_deg.size(), u.size(), v.size()});
   for (std::size_t k = 0; k < n; ++k) {
@@ -463,9 +465,21 @@ void rotate_grid_relative_winds(double cone, double lov_deg, std::span<const flo
     const double angle = cone * std::remainder(double(lon_deg[k]) - lov_deg, 360.0) * kRad;
     const double c = std::cos(angle), s = std::sin(angle);
     const double ug = u[k], vg = v[k];
-    u[k] = static_cast<float>(c * ug + s * vg);
-    v[k] = static_cast<float>(-s * ug + c * vg);
+    u[k] = static_cast<T>(c * ug + s * vg);
+    v[k] = static_cast<T>(-s * ug + c * vg);
   }
+}
+
+}  // namespace
+
+void rotate_grid_relative_winds(double cone, double lov_deg, std::span<const float> lon_deg, std::span<float> u,
+                                std::span<float> v) {
+  rotate_winds(cone, lov_deg, lon_deg, u, v);
+}
+
+void rotate_grid_relative_winds(double cone, double lov_deg, std::span<const double> lon_deg,
+                                std::span<double> u, std::span<double> v) {
+  rotate_winds(cone, lov_deg, lon_deg, u, v);
 }
 
 namespace {

@@ -77,6 +77,8 @@ std::optional<double> grid_relative_wind_cone(const fieldcodec::grib2::grid::Gri
 // cone * (lon - LoV), u_e = cos a u + sin a v and v_e = -sin a u + cos a v.
 void rotate_grid_relative_winds(double cone, double lov_deg, std::span<const float> lon_deg,
                                 std::span<float> u, std::span<float> v);
+void rotate_grid_relative_winds(double cone, double lov_deg, std::span<const double> lon_deg,
+                                std::span<double> u, std::span<double> v);
 // The projection of a GRIB2 grid as recorded on extracted fields.
 corvane_core::NativeProjection native_projection_of(const fieldcodec::grib2::grid::GridDefinition& grid);
 

@@ -201,6 +201,14 @@ Rgba stepped_color(std::span<const double> levels, std::span<const Rgba> colors,
   return colors[static_cast<std::size_t>(k)];
 }
 
+// Whether ascending fill levels span the same range as a bar from `first` to `last` (densified
+// levels compute their last value, so the ends may differ in the last bits).
+bool refines(std::span<const double> fill, double first, double last) {
+  if (fill.size() < 2 || !(last > first)) return false;
+  const double tolerance = 1e-9 * (last - first);
+  return std::fabs(fill.front() - first) <= tolerance && std::fabs(fill.back() - last) <= tolerance;
+}
+
 void draw_colorbar(CanvasRef canvas, const ChromeInputs& in, const ChromeLayout& layout) {
   if (!in.show_colorbar) {
     return;
@@ -225,15 +233,70 @@ void draw_colorbar(CanvasRef canvas, const ChromeInputs& in, const ChromeLayout&
     by = std::min(layout.colorbar_y, layout.map_y + in.frame_rect->bottom + layout.text_band + 8);
   }
   const std::vector<double> ticks = colorbar_ticks(first, last, in.colorbar_tick_step);
+  // A stepped bar is painted with the colours the map is filled with. When the fill's levels refine
+  // the bar's (a densified fill: the default style cuts every bar band into sixteen), one colour per
+  // band would leave out most of the map's colours, the top band's included, so the bar is painted
+  // with the fill's own bins; its bands, separators and ticks stay on the bar's levels.
+  std::span<const double> paint_levels = levels;
+  std::span<const Rgba> paint_colors = colors;
+  if (!in.smooth_colorbar && in.levels.size() > levels.size() && !in.colors.empty() &&
+      refines(in.levels, first, last)) {
+    paint_levels = in.levels;
+    paint_colors = in.colors;
+  }
+  const bool spans = std::isfinite(first) && std::isfinite(last) && last > first;
+  // Values beyond the bar's ends that the map paints in a colour of their own (an extended scale
+  // whose over or under colour is not the colour of the bin at that end) get a band in that colour
+  // at that end, as long as the bar is thick; it is carved from the bar, so the bar keeps its size,
+  // and the levels, separators and ticks run over the rest.
+  const std::int64_t ox = bx, oy = by, ow = bw, oh = bh;
+  std::int64_t cap_low = 0, cap_high = 0;  // left or bottom end, right or top end
+  if (!in.smooth_colorbar && spans && !paint_colors.empty()) {
+    const std::int64_t cap = std::min(vertical ? bw : bh, (vertical ? bh : bw) / 8);
+    const Rgba low = paint_colors.front();
+    const Rgba high = paint_colors[std::min(paint_levels.size() - 2, paint_colors.size() - 1)];
+    if (cap >= 4 && in.under_color && *in.under_color != low) cap_low = cap;
+    if (cap >= 4 && in.over_color && *in.over_color != high) cap_high = cap;
+  }
+  if (vertical) {
+    by += cap_high;
+    bh -= cap_high + cap_low;
+  } else {
+    bx += cap_low;
+    bw -= cap_low + cap_high;
+  }
   const std::int64_t right = std::min<std::int64_t>(bx + bw, canvas.width);
   const std::int64_t bottom = std::min<std::int64_t>(by + bh, canvas.height);
+  const std::int64_t outer_right = std::min<std::int64_t>(ox + ow, canvas.width);
+  const std::int64_t outer_bottom = std::min<std::int64_t>(oy + oh, canvas.height);
+  const auto fill_rect = [&](std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1, Rgba c) {
+    for (std::int64_t y = std::max<std::int64_t>(y0, 0); y < std::min<std::int64_t>(y1, canvas.height); ++y) {
+      for (std::int64_t x = std::max<std::int64_t>(x0, 0); x < std::min<std::int64_t>(x1, canvas.width); ++x) {
+        put(canvas, x, y, c);
+      }
+    }
+  };
+  if (cap_low != 0) {
+    if (vertical) {
+      fill_rect(ox, oy + oh - cap_low, outer_right, outer_bottom, *in.under_color);
+    } else {
+      fill_rect(ox, oy, ox + cap_low, outer_bottom, *in.under_color);
+    }
+  }
+  if (cap_high != 0) {
+    if (vertical) {
+      fill_rect(ox, oy, outer_right, oy + cap_high, *in.over_color);
+    } else {
+      fill_rect(ox + ow - cap_high, oy, outer_right, outer_bottom, *in.over_color);
+    }
+  }
   // Fill, one colour per column (horizontal) or row (vertical).
   if (!vertical) {
     for (std::int64_t x = std::max<std::int64_t>(bx, 0); x < right; ++x) {
       const double rel =
           (static_cast<double>(x - bx) + 0.5) / static_cast<double>(std::max<std::int64_t>(bw, 1));
       const Rgba c = in.smooth_colorbar ? smooth_color_at_rel(levels, colors, rel)
-                                        : stepped_color(levels, colors, rel, false);
+                                        : stepped_color(paint_levels, paint_colors, rel, false);
       for (std::int64_t y = std::max<std::int64_t>(by, 0); y < bottom; ++y) {
         put(canvas, x, y, c);
       }
@@ -243,13 +306,12 @@ void draw_colorbar(CanvasRef canvas, const ChromeInputs& in, const ChromeLayout&
       const double rel =
           1.0 - (static_cast<double>(y - by) + 0.5) / static_cast<double>(std::max<std::int64_t>(bh, 1));
       const Rgba c = in.smooth_colorbar ? smooth_color_at_rel(levels, colors, rel)
-                                        : stepped_color(levels, colors, rel, true);
+                                        : stepped_color(paint_levels, paint_colors, rel, true);
       for (std::int64_t x = std::max<std::int64_t>(bx, 0); x < right; ++x) {
         put(canvas, x, y, c);
       }
     }
   }
-  const bool spans = std::isfinite(first) && std::isfinite(last) && last > first;
   if (!in.smooth_colorbar && levels.size() > 2 && spans) {
     for (std::size_t i = 1; i + 1 < levels.size(); ++i) {
       const double t = std::clamp((levels[i] - first) / (last - first), 0.0, 1.0);
@@ -270,14 +332,18 @@ void draw_colorbar(CanvasRef canvas, const ChromeInputs& in, const ChromeLayout&
       }
     }
   }
-  for (std::int64_t x = std::max<std::int64_t>(bx, 0); x < right; ++x) {
-    put(canvas, x, by, p.colorbar_outline_color);
-    put(canvas, x, bottom - 1, p.colorbar_outline_color);
-  }
-  for (std::int64_t y = std::max<std::int64_t>(by, 0); y < bottom; ++y) {
-    put(canvas, bx, y, p.colorbar_outline_color);
-    put(canvas, right - 1, y, p.colorbar_outline_color);
-  }
+  const auto outline = [&](std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1) {
+    for (std::int64_t x = std::max<std::int64_t>(x0, 0); x < x1; ++x) {
+      put(canvas, x, y0, p.colorbar_outline_color);
+      put(canvas, x, y1 - 1, p.colorbar_outline_color);
+    }
+    for (std::int64_t y = std::max<std::int64_t>(y0, 0); y < y1; ++y) {
+      put(canvas, x0, y, p.colorbar_outline_color);
+      put(canvas, x1 - 1, y, p.colorbar_outline_color);
+    }
+  };
+  outline(bx, by, right, bottom);
+  if (cap_low != 0 || cap_high != 0) outline(ox, oy, outer_right, outer_bottom);
   if (!(last - first > 0.0)) {
     return;
   }

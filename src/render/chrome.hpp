@@ -60,6 +60,8 @@ struct ChromeInputs {
   std::span<const Rgba> colors;
   std::span<const double> colorbar_levels;
   std::span<const Rgba> colorbar_colors;
+  // The colours the map paints below the first and at or above the last fill level, when it does.
+  std::optional<Rgba> under_color, over_color;
   std::optional<double> colorbar_tick_step;
   bool show_colorbar = true;
   bool smooth_colorbar = false;

@@ -320,7 +320,8 @@ bool render_internal::grid_wraps_around(std::span<const float> lat, std::span<co
 
 void render_internal::fill_field_layer(RgbaImage& layer, const std::vector<double>& values, std::size_t ny,
                                        std::size_t nx, const RenderOpts& opts,
-                                       const std::vector<ProjectedPixel>* projected) {
+                                       const std::vector<ProjectedPixel>* projected,
+                                       RgbaImage* footprint) {
   const bool projected_map = opts.projected_extent.has_value();
   const std::size_t n = nx * ny;
   if (opts.rgba_values) {
@@ -335,7 +336,7 @@ void render_internal::fill_field_layer(RgbaImage& layer, const std::vector<doubl
     }
   } else if (projected_map && opts.inverse_grid) {
     fill_inverse_projected(layer, *opts.projected_extent, values, ny, nx, *opts.inverse_grid, opts.colormap,
-                           opts.nearest_sampling);
+                           opts.nearest_sampling, footprint);
   } else if (projected != nullptr) {
     if (nx >= 2 && ny >= 2 && projected->size() == n) {
       if (values.empty() && opts.field_values.size() >= n) {

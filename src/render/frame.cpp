@@ -251,12 +251,15 @@ struct LayerMasks {
   }
 };
 
-LayerMasks layer_masks(const RgbaImage& layer, const RenderOpts& opts, FrameRect frame,
-                       std::optional<DomainClipRect> domain_rect, LayerPassTimings& out) {
+// The data footprint is the inverse fill's grid when it marked one (so that cells without a value,
+// below ground, stay holes in the field with the map under them, as the triangle fill leaves them),
+// else the painted pixels.
+LayerMasks layer_masks(const RgbaImage& layer, const RgbaImage* footprint, const RenderOpts& opts,
+                       FrameRect frame, std::optional<DomainClipRect> domain_rect, LayerPassTimings& out) {
   LayerMasks masks;
   if (opts.inverse_grid && !opts.colormap.mask_below && frame.w != 0 && frame.h != 0) {
     bool inside = false, outside = false;
-    auto m = mask_from_alpha(layer, inside, outside);
+    auto m = mask_from_alpha(footprint != nullptr ? *footprint : layer, inside, outside);
     if (inside && outside) masks.data_mask = std::move(m);
   }
   if (opts.domain_frame && opts.domain_frame->clip && domain_rect) {
@@ -472,11 +475,17 @@ LayerPassTimings draw_variable_layers(RgbaImage& canvas, const std::vector<doubl
   }
   auto t = Clock::now();
   RgbaImage layer = take_layer(frame.w, frame.h);
-  if (frame.w != 0 && frame.h != 0) fill_field_layer(layer, values, ny, nx, opts, projected);
+  // The pixels an inverse fill's grid covers, painted or not.
+  std::optional<RgbaImage> footprint;
+  if (frame.w != 0 && frame.h != 0) {
+    const bool inverse = opts.projected_extent && opts.inverse_grid && !opts.rgba_values;
+    if (inverse) footprint.emplace(frame.w, frame.h);
+    fill_field_layer(layer, values, ny, nx, opts, projected, footprint ? &*footprint : nullptr);
+  }
   auto t1 = Clock::now();
   out.rasterize_ms = ms_since(t, t1);
 
-  const LayerMasks masks = layer_masks(layer, opts, frame, domain_rect, out);
+  const LayerMasks masks = layer_masks(layer, footprint ? &*footprint : nullptr, opts, frame, domain_rect, out);
   const RgbaImage* active = masks.active();
   composite_layer(canvas, layer, active, frame);
   auto t2 = Clock::now();
@@ -563,6 +572,8 @@ chrome::ChromeTiming draw_chrome(RgbaImage& canvas, const RenderOpts& opts, cons
   in.colors = opts.colormap.colors;
   in.colorbar_levels = opts.colormap.colorbar_levels;
   in.colorbar_colors = opts.colormap.colorbar_colors;
+  in.under_color = opts.colormap.under_color;
+  in.over_color = opts.colormap.over_color;
   in.colorbar_tick_step = opts.colorbar_tick_step;
   in.show_colorbar = opts.show_colorbar;
   in.smooth_colorbar = opts.smooth_colorbar;

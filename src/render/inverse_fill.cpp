@@ -13,7 +13,7 @@
 
 namespace corvane_render {
 
-using render_internal::sample_bilinear;
+using render_internal::sample_cell;
 
 namespace {
 
@@ -51,7 +51,8 @@ void put_bytes(std::vector<std::uint8_t>& key, const T& v) {
 
 void fill_inverse_projected(RgbaImage& layer, const ProjectedExtent& e, const std::vector<double>& values,
                             std::size_t ny, std::size_t nx, const InverseProjectedGrid& grid,
-                            const LeveledColormap& map, bool nearest) {
+                            const LeveledColormap& map, bool nearest,
+                            RgbaImage* footprint) {
   const std::uint32_t w = layer.width, h = layer.height;
   if (nx < 2 || ny < 2 || w == 0 || h == 0) return;
   const std::size_t n = nx * ny;
@@ -139,6 +140,7 @@ void fill_inverse_projected(RgbaImage& layer, const ProjectedExtent& e, const st
       for (std::uint32_t px = 0; px < w; ++px) {
         const double fx = FX[px], fy = FY[px];
         if (std::isnan(fx)) continue;
+        if (footprint != nullptr) footprint->set(px, py, Rgba{255, 255, 255, 255});
         double v;
         if (nearest) {
           const std::size_t iy = std::min<std::size_t>(std::size_t(std::round(fy)), ny - 1);
@@ -154,7 +156,7 @@ void fill_inverse_projected(RgbaImage& layer, const ProjectedExtent& e, const st
           const std::size_t x1 = period ? (x0 + 1) % period : std::min(x0 + 1, nx - 1);
           const std::size_t y0 = std::size_t(std::floor(fy));
           const std::size_t y1 = std::min(y0 + 1, ny - 1);
-          v = sample_bilinear(values, nx, x0, x1, y0, y1, fx - double(x0), fy - double(y0));
+          v = sample_cell(values, nx, x0, x1, y0, y1, fx - double(x0), fy - double(y0));
         }
         const Rgba c = lookup(v);
         if (c.a != 0) layer.set(px, py, c);

@@ -57,14 +57,36 @@ inline double sample_bilinear(const std::vector<double>& v, std::size_t nx, std:
   return NAN;
 }
 
+// A grid cell sampled at (tx, ty) for the inverse fill: bilinear when its four corners hold values.
+// A cell with a missing corner (below ground, masked, outside a derived field) is split along the
+// diagonal the triangle fill uses (first corner to the opposite one): the half holding the point
+// is interpolated linearly when its three corners hold values and draws nothing otherwise, so
+// missing data leaves a hole shaped like the triangle fill's rather than a block of one corner's
+// value.
+inline double sample_cell(const std::vector<double>& v, std::size_t nx, std::size_t x0, std::size_t x1,
+                          std::size_t y0, std::size_t y1, double tx, double ty) {
+  const double z00 = v[y0 * nx + x0], z10 = v[y0 * nx + x1], z01 = v[y1 * nx + x0], z11 = v[y1 * nx + x1];
+  if (std::isfinite(z00) && std::isfinite(z10) && std::isfinite(z01) && std::isfinite(z11)) {
+    return (z00 * (1 - tx) + z10 * tx) * (1 - ty) + (z01 * (1 - tx) + z11 * tx) * ty;
+  }
+  if (tx >= ty) {
+    if (!(std::isfinite(z00) && std::isfinite(z10) && std::isfinite(z11))) return NAN;
+    return z00 * (1 - tx) + z10 * (tx - ty) + z11 * ty;
+  }
+  if (!(std::isfinite(z00) && std::isfinite(z01) && std::isfinite(z11))) return NAN;
+  return z00 * (1 - ty) + z01 * (ty - tx) + z11 * tx;
+}
+
 // Whether a latitude/longitude grid goes once around the globe without repeating its first column.
 bool grid_wraps_around(std::span<const float> lat, std::span<const float> lon, std::size_t nx,
                        std::size_t ny);
 
 // The field's fill layer (frame-sized) by the path the options choose: RGBA or scalar triangles over
-// the projected pixels, the inverse projection, or the field stretched over the frame.
+// the projected pixels, the inverse projection, or the field stretched over the frame. An inverse
+// fill also marks the pixels its grid covers in `footprint` (frame-sized) when one is given.
 void fill_field_layer(RgbaImage& layer, const std::vector<double>& values, std::size_t ny, std::size_t nx,
-                      const RenderOpts& opts, const std::vector<ProjectedPixel>* projected);
+                      const RenderOpts& opts, const std::vector<ProjectedPixel>* projected,
+                      RgbaImage* footprint = nullptr);
 
 // One frame at its final size: layout, projected pixels, static base, layers and chrome.
 std::pair<RgbaImage, RenderImageTiming> render_frame(const std::vector<double>& values, std::size_t nx,

@@ -183,6 +183,14 @@ SurfaceGrid decode_surface_grid_from_sample(const Grib2Message& message, RowAlig
   return out;
 }
 
+bool turn_winds_to_earth(const GridDefinition& grid, std::span<const double> lon_deg, std::span<double> u,
+                         std::span<double> v) {
+  const auto cone = corvane_io::grid_relative_wind_cone(grid);
+  if (!cone || lon_deg.size() != u.size() || u.size() != v.size()) return false;
+  corvane_io::rotate_grid_relative_winds(*cone, grid.lov, lon_deg, u, v);
+  return true;
+}
+
 std::expected<grib::parser::Grib2File, RuntimeError> parse_grib2(std::span<const std::uint8_t> bytes) {
   auto file = grib::parser::Grib2File::from_bytes(bytes);
   if (!file) return std::unexpected(RuntimeError::text(file.error().message()));

@@ -87,6 +87,13 @@ SurfaceGrid decode_surface_grid_from_sample(const Grib2Message& message);
 // not place the grid a second time.
 SurfaceGrid decode_surface_grid_from_sample(const Grib2Message& message, RowAligner& aligner);
 
+// u and v decoded from a grid whose components run along its own axes (Lambert and
+// polar-stereographic grids that say so) turned in place to east and north, with the longitudes
+// of the same points in the same order; u and v of every other grid are left alone. Returns
+// whether they were turned.
+bool turn_winds_to_earth(const fieldcodec::grib2::grid::GridDefinition& grid, std::span<const double> lon_deg,
+                         std::span<double> u, std::span<double> v);
+
 // The file's messages, or the decoder's parse error unchanged.
 std::expected<fieldcodec::grib2::parser::Grib2File, RuntimeError> parse_grib2(
     std::span<const std::uint8_t> bytes);

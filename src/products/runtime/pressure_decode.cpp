@@ -9,6 +9,7 @@
 #include <tbb/parallel_for.h>
 
 #include "core/text.hpp"
+#include "io/extract.hpp"
 #include "products/runtime/decoded_cache.hpp"
 #include "products/runtime/fetch_patterns.hpp"
 #include "products/runtime/huge_pages.hpp"
@@ -103,6 +104,42 @@ std::expected<std::vector<double>, RuntimeError> build_volume(
     }
   }
   return volume;
+}
+
+// Winds resolved along the axes of a Lambert or polar-stereographic grid, turned level by level to
+// east and north with the longitudes of the (cropped) grid, so the volumes mean the same whatever
+// the model's grid. A level whose two components sit on different grids is left as it is.
+void turn_level_winds_to_earth(const MessageLevels& u, const MessageLevels& v, std::span<const double> levels,
+                               std::size_t plane, const std::optional<GridCropWindow>& window,
+                               std::vector<double>& u_volume, std::vector<double>& v_volume) {
+  std::vector<const Grib2Message*> sources(levels.size(), nullptr);
+  std::vector<std::pair<const Grib2Message*, std::vector<double>>> longitudes;
+  std::vector<std::size_t> longitude_of(levels.size(), 0);
+  for (std::size_t k = 0; k < levels.size(); ++k) {
+    const Grib2Message* um = message_at(u, levels[k]);
+    const Grib2Message* vm = message_at(v, levels[k]);
+    if (um == nullptr || vm == nullptr || !(um->grid == vm->grid) ||
+        !corvane_io::grid_relative_wind_cone(um->grid))
+      continue;
+    auto it = std::find_if(longitudes.begin(), longitudes.end(),
+                           [&](const auto& entry) { return entry.first->grid == um->grid; });
+    if (it == longitudes.end()) {
+      SurfaceGrid grid = decode_surface_grid_from_sample(*um);
+      std::vector<double> lon =
+          window ? crop_2d_values(grid.lon_deg, grid.nx, *window) : std::move(grid.lon_deg);
+      longitudes.emplace_back(um, std::move(lon));
+      it = longitudes.end() - 1;
+    }
+    sources[k] = um;
+    longitude_of[k] = static_cast<std::size_t>(it - longitudes.begin());
+  }
+  if (longitudes.empty()) return;
+  tbb::parallel_for(std::size_t{0}, levels.size(), [&](std::size_t k) {
+    if (sources[k] == nullptr) return;
+    turn_winds_to_earth(sources[k]->grid, longitudes[longitude_of[k]].second,
+                        std::span<double>(u_volume.data() + k * plane, plane),
+                        std::span<double>(v_volume.data() + k * plane, plane));
+  });
 }
 
 std::expected<DecodedPressure, RuntimeError> decode(std::span<const std::uint8_t> bytes,
@@ -210,6 +247,7 @@ std::expected<DecodedPressure, RuntimeError> decode(std::span<const std::uint8_t
   if (!uv) return std::unexpected(uv.error());
   auto vv = build_volume(v, levels, plane, aligner, crop);
   if (!vv) return std::unexpected(vv.error());
+  turn_level_winds_to_earth(u, v, levels, plane, window, *uv, *vv);
   auto hv = build_volume(gh, levels, plane, aligner, crop, [&](std::size_t, std::span<double> values) {
     if (geopotential) {
       for (double& value : values) value *= kInvGravity;

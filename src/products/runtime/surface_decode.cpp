@@ -370,6 +370,12 @@ std::expected<SurfaceFields, RuntimeError> decode_surface_fields(std::span<const
   auto v10 = required(messages, sel(2, 3, 103, 10.0), false, aligner, crop);
   if (!v10) return std::unexpected(v10.error());
   s.v10_ms = std::move(*v10);
+  // Both components found above, so both lookups succeed; the pair is turned only when both come
+  // from the same kind of grid.
+  const Grib2Message* u10_message = *find_message(messages, sel(2, 2, 103, 10.0));
+  const Grib2Message* v10_message = *find_message(messages, sel(2, 3, 103, 10.0));
+  if (u10_message->grid == v10_message->grid)
+    turn_winds_to_earth(u10_message->grid, s.lon_deg, s.u10_ms, s.v10_ms);
 
   std::optional<std::vector<double>>* natives[] = {&s.native_sbcape_jkg, &s.native_mlcape_jkg,
                                                    &s.native_mucape_jkg};

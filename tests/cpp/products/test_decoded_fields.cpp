@@ -4,10 +4,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <numbers>
 #include <sstream>
+#include <span>
 
 #include "grib/message.hpp"
 #include "products/runtime/decoded_cache.hpp"
@@ -447,6 +450,91 @@ TEST(PressureDecode, VolumesConvertedAndCropsAgree) {
   EXPECT_TRUE(second->cache_hit);
   EXPECT_FALSE(second->shape);
   EXPECT_EQ(second->value, first->value);
+}
+
+// NAM 211 u and v run along the axes of its Lambert grid: both decodes hand on east and north,
+// against numpy's direction of the grid's rows measured on ecCodes' coordinates of the same grid
+// (make_wind_turn_reference.py; the turn reaches 25 degrees at the corners). A crop turns each
+// point as the whole grid does, and a latitude/longitude grid keeps the file's values.
+TEST(WindDecode, GridRelativeWindsAreHandedOnAsEastAndNorth) {
+  const auto raw = read_bytes(fixtures() / "nam_grid_turn.f32");
+  constexpr std::size_t n = 93 * 65;
+  ASSERT_EQ(raw.size(), 4 * n);
+  std::vector<float> turn(n);
+  std::memcpy(turn.data(), raw.data(), raw.size());  // little-endian, as written
+  struct Case {
+    const char* file;
+    MessageSelector u, v;
+  };
+  const Case cases[] = {{"nam_surface.grib2", {0, 2, 2, 103, 10.0}, {0, 2, 3, 103, 10.0}},
+                        {"nam_pressure.grib2", {0, 2, 2, 100, 85000.0}, {0, 2, 3, 100, 85000.0}},
+                        {"nam_pressure.grib2", {0, 2, 2, 100, 30000.0}, {0, 2, 3, 100, 30000.0}}};
+  const GridCropWindow window{10, 40, 5, 25};
+  for (const Case& c : cases) {
+    const auto bytes = read_bytes(fixtures() / c.file);
+    auto file = fieldcodec::grib2::parser::Grib2File::from_bytes(bytes);
+    ASSERT_TRUE(file);
+    RowAligner aligner;
+    const auto ug = *aligner.unpack(**find_message(file->messages, c.u));
+    const auto vg = *aligner.unpack(**find_message(file->messages, c.v));
+    std::span<const double> u, v;
+    std::vector<double> cropped_u, cropped_v;
+    std::optional<SurfaceFields> surface;
+    std::optional<DecodedPressure> pressure;
+    const bool at_surface = c.u.surface_type == 103;
+    if (at_surface) {
+      auto s = decode_surface_fields(bytes);
+      auto crop = decode_surface_fields(bytes, window);
+      ASSERT_TRUE(s && crop);
+      surface = std::move(*s);
+      u = surface->u10_ms;
+      v = surface->v10_ms;
+      cropped_u = crop->u10_ms;
+      cropped_v = crop->v10_ms;
+    } else {
+      auto p = decode_pressure_with_shape(bytes);
+      auto crop = decode_pressure_cropped_with_shape(bytes, window);
+      ASSERT_TRUE(p && crop);
+      pressure = std::move(*p);
+      const auto& levels = pressure->fields.pressure_levels_hpa;
+      const std::size_t k = std::find(levels.begin(), levels.end(), *c.u.value / 100) - levels.begin();
+      ASSERT_LT(k, levels.size());
+      u = std::span<const double>(pressure->fields.u_ms_3d).subspan(k * n, n);
+      v = std::span<const double>(pressure->fields.v_ms_3d).subspan(k * n, n);
+      const std::size_t m = window.width() * window.height();
+      cropped_u.assign(crop->fields.u_ms_3d.begin() + k * m, crop->fields.u_ms_3d.begin() + (k + 1) * m);
+      cropped_v.assign(crop->fields.v_ms_3d.begin() + k * m, crop->fields.v_ms_3d.begin() + (k + 1) * m);
+    }
+    ASSERT_EQ(u.size(), n);
+    double worst = 0.0, largest_change = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double a = turn[i];
+      const double ue = ug[i] * std::cos(a) - vg[i] * std::sin(a);
+      const double ve = ug[i] * std::sin(a) + vg[i] * std::cos(a);
+      // Measured against the wind's own speed: the error of a turn by a slightly wrong angle.
+      worst = std::max(worst, std::hypot(u[i] - ue, v[i] - ve) / std::max(std::hypot(ug[i], vg[i]), 1.0));
+      largest_change = std::max(largest_change, std::fabs(u[i] - ug[i]));
+    }
+    // The reference's bearings are differences over 81 km, one-sided at the ends of the rows, where
+    // the grid's axes turn by about 0.4 degrees a step: within a quarter of a degree.
+    EXPECT_LT(worst, 0.25 * std::numbers::pi / 180) << c.file << " " << *c.u.value;
+    EXPECT_GT(largest_change, 2.0) << c.file << " " << *c.u.value;
+    EXPECT_EQ(cropped_u, crop_2d_values(u, 93, window)) << c.file;
+    EXPECT_EQ(cropped_v, crop_2d_values(v, 93, window)) << c.file;
+  }
+
+  SHARED_OR_SKIP(gfs, "gfs.t00z.pgrb2.2p50.f000");
+  auto file = fieldcodec::grib2::parser::Grib2File::from_bytes(gfs);
+  ASSERT_TRUE(file);
+  RowAligner aligner;
+  auto s = decode_surface_fields(gfs);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->u10_ms, *aligner.unpack(**find_message(file->messages, {0, 2, 2, 103, 10.0})));
+  EXPECT_EQ(s->v10_ms, *aligner.unpack(**find_message(file->messages, {0, 2, 3, 103, 10.0})));
+  auto p = decode_pressure_with_shape(gfs);
+  ASSERT_TRUE(p);
+  const auto u1000 = *aligner.unpack(**find_message(file->messages, {0, 2, 2, 100, 100000.0}));
+  EXPECT_TRUE(std::equal(u1000.begin(), u1000.end(), p->fields.u_ms_3d.begin()));
 }
 
 TEST(PressureDecode, LevelCollections) {

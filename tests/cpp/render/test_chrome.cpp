@@ -1,11 +1,14 @@
 // Title block, colour bar, tick lists and text shortening of the chrome pass.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
 
 #include "render/chrome.hpp"
+#include "render/colormap.hpp"
+#include "render/weather.hpp"
 #include "render/text.hpp"
 
 namespace corvane_render::chrome {
@@ -184,6 +187,89 @@ TEST(Chrome, VerticalBarHighValuesOnTop) {
   EXPECT_EQ(img.at(598, 300), a);
   const auto [lo, hi] = img.ink_columns(60, 360);
   EXPECT_GT(hi, 606 + 12);  // labels right of the bar
+}
+
+// The bar of a map under the default style (fill levels and palette densified sixteen-fold) shows
+// every colour the map paints: each bin of the fill, the top ones included, and the over colour of
+// values beyond the last level in a band of its own at the top, carved from the bar. Under the
+// baseline options the bulk-shear scale's over colour is the top band's own colour no more, so it
+// gets the band too; a scale whose over colour is its top bin's draws exactly as before.
+TEST(Chrome, SteppedBarShowsEveryColourTheMapPaints) {
+  const DiscreteColorScale shear = derived_scale_preset_scale(DerivedScalePreset::BulkShear);
+  const ColormapBuildOptions default_style{16, 5, 16, 1, kUnlimited, false};
+  struct Case {
+    ColormapBuildOptions options;
+    bool vertical;
+  };
+  for (const Case& c : {Case{default_style, true}, Case{default_style, false},
+                        Case{ColormapBuildOptions::no_densify(), true}}) {
+    const LeveledColormap map = LeveledColormap::from_palette_with_options(
+        shear.colors, shear.levels, shear.extend, std::nullopt, c.options);
+    ASSERT_TRUE(map.over_color);
+    ChromeInputs in;
+    in.levels = map.levels;
+    in.colors = map.colors;
+    in.colorbar_levels = map.colorbar_levels;
+    in.colorbar_colors = map.colorbar_colors;
+    in.under_color = map.under_color;
+    in.over_color = map.over_color;
+    in.presentation.colorbar_right = c.vertical;
+    in.presentation.colorbar_tick_color = Rgba{1, 1, 1, 255};
+    ChromeLayout l = bar_layout();
+    if (c.vertical) {
+      l.colorbar_x = 590, l.colorbar_y = 40, l.colorbar_w = 16, l.colorbar_h = 960;
+    } else {
+      l.colorbar_x = 20, l.colorbar_y = 1000, l.colorbar_w = 960, l.colorbar_h = 12;
+    }
+    Image img(1000, 1040);
+    draw_chrome_and_colorbar(img.ref(), in, l);
+    // The colours along the bar's middle line, from the low end to the high end.
+    std::vector<Rgba> along;
+    for (int k = 1; k + 1 < 960; ++k) along.push_back(c.vertical ? img.at(598, 40 + 959 - k) : img.at(20 + k, 1006));
+    for (const Rgba& bin : map.colors)
+      EXPECT_NE(std::find(along.begin(), along.end(), bin), along.end()) << c.vertical;
+    // The high end: the over colour, then the outline, then the top bin.
+    const int cap = c.vertical ? 16 : 12;
+    EXPECT_EQ(along[along.size() - 2], *map.over_color);
+    EXPECT_EQ(along[along.size() - cap], (Rgba{0, 0, 0, 255}));
+    EXPECT_EQ(along[along.size() - cap - 1], map.colors.back());
+    EXPECT_NE(map.colors.back(), *map.over_color);
+    for (const Rgba& seen : along) {
+      const bool known = seen == *map.over_color || seen == Rgba{0, 0, 0, 255} ||
+                         std::find(map.colors.begin(), map.colors.end(), seen) != map.colors.end();
+      EXPECT_TRUE(known) << int(seen.r) << "," << int(seen.g) << "," << int(seen.b);
+    }
+    // The ticks run over the rest of the bar: 0 at its low end, 60 at the band's edge.
+    if (c.vertical) {
+      EXPECT_EQ(img.at(606, 40 + 960), (Rgba{1, 1, 1, 255}));
+      EXPECT_EQ(img.at(606, 40 + cap), (Rgba{1, 1, 1, 255}));
+    } else {
+      EXPECT_EQ(img.at(20, 998), (Rgba{1, 1, 1, 255}));
+      EXPECT_EQ(img.at(20 + 960 - cap, 998), (Rgba{1, 1, 1, 255}));
+    }
+  }
+
+  // Over colour equal to the top bin's colour (CAPE: as many colours as bins): no band, and the bar
+  // is the bar drawn without an over colour.
+  const DiscreteColorScale cape = weather_preset_scale(WeatherPreset::Cape);
+  const LeveledColormap map = LeveledColormap::from_palette_with_options(cape.colors, cape.levels, cape.extend,
+                                                                         std::nullopt, default_style);
+  ASSERT_TRUE(map.over_color);
+  EXPECT_EQ(map.colors.back(), *map.over_color);
+  ChromeInputs in;
+  in.levels = map.levels;
+  in.colors = map.colors;
+  in.colorbar_levels = map.colorbar_levels;
+  in.colorbar_colors = map.colorbar_colors;
+  in.presentation.colorbar_right = true;
+  ChromeLayout l = bar_layout();
+  l.colorbar_x = 590, l.colorbar_y = 40, l.colorbar_w = 16, l.colorbar_h = 300;
+  Image without(700, 400), with(700, 400);
+  draw_chrome_and_colorbar(without.ref(), in, l);
+  in.over_color = map.over_color;
+  in.under_color = map.colors.front();
+  draw_chrome_and_colorbar(with.ref(), in, l);
+  EXPECT_EQ(with.px, without.px);
 }
 
 TEST(Chrome, TitleBlocksByStyleFamily) {

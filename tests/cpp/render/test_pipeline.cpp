@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <stdexcept>
 #include <thread>
 
@@ -610,6 +611,51 @@ TEST(Fill, InverseProjectedGridCases) {
     fill_inverse_projected(one, ProjectedExtent{cx, cx, cy, cy}, wv, 3, 360, g, map, false);
     EXPECT_EQ(one.get(0, 0).a, 255) << spec.value.index();
   }
+}
+
+// A missing value (below ground, masked) leaves a hole as the triangle fill does: a cell with a
+// missing corner is cut along its first-to-opposite-corner diagonal, the half without the missing
+// corner is interpolated and the half with it draws nothing (it used to be painted whole in one
+// corner's value, a flat block on coarse grids), inside the grid's footprint.
+TEST(Fill, InverseProjectedMissingCornersLeaveTriangleHoles) {
+  const auto map = two_bins();
+  InverseProjectedGrid g;
+  g.projector = ProjectionSpec{projection_spec::PlateCarree{}}.build_projector({}, 0.0, {}, {}).value();
+  constexpr std::size_t nx = 4, ny = 3;
+  for (std::size_t j = 0; j < ny; ++j) {
+    for (std::size_t i = 0; i < nx; ++i) {
+      g.lat.push_back(-10.0 + 10.0 * double(j));
+      g.lon.push_back(double(i));
+    }
+  }
+  std::vector<double> v(nx * ny, 5.0);
+  v[1 * nx + 2] = std::numeric_limits<double>::quiet_NaN();  // latitude 0, longitude 2
+  v[1 * nx + 3] = 15.0;
+  struct Case {
+    double lon, lat;
+    Rgba expected;
+  };
+  const Rgba red{255, 0, 0, 255}, blue{0, 0, 255, 255}, none{0, 0, 0, 0};
+  const Case cases[] = {
+      {0.5, -5.0, red},   // every corner known
+      {1.5, -8.0, none},  // both halves of the cell touch the missing corner
+      {1.2, -2.0, none},
+      {2.8, -8.0, red},   // the half away from it: (5, 5, 15) weighed 0.2, 0.6, 0.2 is 7
+      {2.9, -4.0, blue},  // 5 * 0.1 + 5 * 0.3 + 15 * 0.6 = 11
+      {2.2, -2.0, none},  // the half holding it
+      {2.5, 5.0, none},   // the cell above, on the missing corner's side
+  };
+  for (const Case& c : cases) {
+    RgbaImage one(1, 1), footprint(1, 1);
+    fill_inverse_projected(one, ProjectedExtent{c.lon, c.lon, c.lat, c.lat}, v, ny, nx, g, map, false,
+                           &footprint);
+    EXPECT_EQ(one.get(0, 0), c.expected) << c.lon << " " << c.lat;
+    // A hole is still inside the grid's footprint (the map under it is kept); beyond the grid is not.
+    EXPECT_EQ(footprint.get(0, 0), (Rgba{255, 255, 255, 255})) << c.lon << " " << c.lat;
+  }
+  RgbaImage beyond(1, 1), footprint(1, 1);
+  fill_inverse_projected(beyond, ProjectedExtent{3.5, 3.5, 0, 0}, v, ny, nx, g, map, false, &footprint);
+  EXPECT_EQ(footprint.get(0, 0).a, 0);
 }
 
 TEST(Pipeline, RendersDeterministicallyWithCachesAndSupersampling) {
