@@ -137,11 +137,10 @@ std::vector<std::string> supported_derived_recipe_slugs(ModelId model) {
   if (!model_facts(model).derived_recipes) return slugs;
   slugs.reserve(kDerivedRecipeCount);
   for (DerivedRecipe recipe : kAll) {
-    // The archive carries no native CAPE to set an entraining CAPE against.
     const bool native_ratio = recipe == DerivedRecipe::SbEcapeNativeCapeRatio ||
                               recipe == DerivedRecipe::MlEcapeNativeCapeRatio ||
                               recipe == DerivedRecipe::MuEcapeNativeCapeRatio;
-    if (model == ModelId::Aifs && native_ratio) continue;
+    if (native_ratio && !model_facts(model).native_cape_ratios) continue;
     slugs.emplace_back(slug(recipe));
   }
   return slugs;

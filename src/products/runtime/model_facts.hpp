@@ -3,6 +3,8 @@
 // model adds one row here (beside its catalogue entry in src/models).
 
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <span>
 
 #include "core/ids.hpp"
@@ -39,7 +41,15 @@ struct ModelFacts {
   SurfaceDecodeFields surface;
   PressureDecodeFields pressure;
   bool derived_recipes;  // the derived lane has recipes for it
+  // The derived lane offers the entraining-CAPE to native-CAPE ratios (the model's files carry a
+  // native CAPE to set them against).
+  bool native_cape_ratios;
+  // Hourly precipitation windows may be summed from the run's accumulations up to this forecast hour
+  // (kEveryHour: any); none: never.
+  std::optional<std::uint16_t> apcp_fallback_through;
 };
+
+inline constexpr std::uint16_t kEveryHour = std::numeric_limits<std::uint16_t>::max();
 
 // The model's row (total over every model).
 const ModelFacts& model_facts(corvane_core::ModelId model);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "products/hour/non_ecape.hpp"
 #include "products/runtime/fetch_patterns.hpp"
 #include "products/runtime/model_facts.hpp"
+#include "products/windowed/windowed_batch.hpp"
 
 namespace corvane_products {
 namespace {
@@ -28,34 +31,38 @@ struct Expected {
   Surface surface;
   Pressure pressure;
   bool derived;
+  bool ratios;                          // the entraining/native CAPE ratio recipes are offered
+  std::optional<std::uint16_t> apcp;  // hourly windows summed from accumulations through this hour
 };
 
 // What each model answered before its facts were gathered into one table.
 constexpr bool Q = true, D = true, n = false;
+constexpr std::uint16_t kAny = 65535;
+constexpr std::optional<std::uint16_t> none;
 const Expected kRows[] = {
-    {ModelId::Hrrr, n, "conus_source", Surface::Hrrr, Pressure::Hrrr, D},
-    {ModelId::HrrrAk, Q, "alaska_source", Surface::Hrrr, Pressure::Hrrr, D},
-    {ModelId::Gfs, Q, "global_source", Surface::Moist, Pressure::Rh, D},
-    {ModelId::Gdas, Q, "global_source", Surface::Moist, Pressure::Rh, D},
-    {ModelId::Gefs, Q, "global_source", Surface::Moist, Pressure::Rh, D},
-    {ModelId::Aigfs, Q, "global_source", Surface::Moist, Pressure::Rh, D},
-    {ModelId::Aigefs, Q, "global_source", Surface::Moist, Pressure::Rh, D},
-    {ModelId::Hgefs, n, "first", Surface::None, Pressure::None, D},
-    {ModelId::EcmwfOpenData, n, "global_source", Surface::None, Pressure::None, D},
-    {ModelId::Aifs, n, "global_source", Surface::None, Pressure::None, D},
-    {ModelId::Rap, Q, "conus_source", Surface::Moist, Pressure::None, D},
-    {ModelId::Nam, Q, "conus_source", Surface::Moist, Pressure::Rh, D},
-    {ModelId::Hiresw, Q, "conus_source", Surface::Moist, Pressure::Rh, D},
-    {ModelId::Href, n, "first", Surface::None, Pressure::None, n},
-    {ModelId::Sref, Q, "first", Surface::Moist, Pressure::Rh, D},
-    {ModelId::Rtma, n, "first", Surface::Moist, Pressure::None, n},
-    {ModelId::Urma, n, "first", Surface::Moist, Pressure::None, n},
-    {ModelId::Nbm, Q, "conus_source", Surface::Moist, Pressure::None, n},
-    {ModelId::RrfsA, Q, "conus_source", Surface::Moist, Pressure::Rrfs, D},
-    {ModelId::RrfsPublic, n, "conus_source", Surface::None, Pressure::None, D},
-    {ModelId::Refs, n, "first", Surface::None, Pressure::None, n},
-    {ModelId::RrfsFireWx, n, "conus_source", Surface::None, Pressure::None, D},
-    {ModelId::WrfGdex, n, "first", Surface::None, Pressure::None, D},
+    {ModelId::Hrrr, n, "conus_source", Surface::Hrrr, Pressure::Hrrr, D, D, kAny},
+    {ModelId::HrrrAk, Q, "alaska_source", Surface::Hrrr, Pressure::Hrrr, D, D, kAny},
+    {ModelId::Gfs, Q, "global_source", Surface::Moist, Pressure::Rh, D, D, 120},
+    {ModelId::Gdas, Q, "global_source", Surface::Moist, Pressure::Rh, D, D, 120},
+    {ModelId::Gefs, Q, "global_source", Surface::Moist, Pressure::Rh, D, D, none},
+    {ModelId::Aigfs, Q, "global_source", Surface::Moist, Pressure::Rh, D, D, 120},
+    {ModelId::Aigefs, Q, "global_source", Surface::Moist, Pressure::Rh, D, D, none},
+    {ModelId::Hgefs, n, "first", Surface::None, Pressure::None, D, D, none},
+    {ModelId::EcmwfOpenData, n, "global_source", Surface::None, Pressure::None, D, D, none},
+    {ModelId::Aifs, n, "global_source", Surface::None, Pressure::None, D, n, none},
+    {ModelId::Rap, Q, "conus_source", Surface::Moist, Pressure::None, D, D, kAny},
+    {ModelId::Nam, Q, "conus_source", Surface::Moist, Pressure::Rh, D, D, none},
+    {ModelId::Hiresw, Q, "conus_source", Surface::Moist, Pressure::Rh, D, D, none},
+    {ModelId::Href, n, "first", Surface::None, Pressure::None, n, n, none},
+    {ModelId::Sref, Q, "first", Surface::Moist, Pressure::Rh, D, D, none},
+    {ModelId::Rtma, n, "first", Surface::Moist, Pressure::None, n, n, none},
+    {ModelId::Urma, n, "first", Surface::Moist, Pressure::None, n, n, none},
+    {ModelId::Nbm, Q, "conus_source", Surface::Moist, Pressure::None, n, n, none},
+    {ModelId::RrfsA, Q, "conus_source", Surface::Moist, Pressure::Rrfs, D, D, none},
+    {ModelId::RrfsPublic, n, "conus_source", Surface::None, Pressure::None, D, D, none},
+    {ModelId::Refs, n, "first", Surface::None, Pressure::None, n, n, none},
+    {ModelId::RrfsFireWx, n, "conus_source", Surface::None, Pressure::None, D, D, none},
+    {ModelId::WrfGdex, n, "first", Surface::None, Pressure::None, D, D, none},
 };
 static_assert(std::size(kRows) == corvane_core::kModelCount);
 
@@ -103,7 +110,9 @@ TEST(ModelFacts, EveryModelAnswersAsBefore) {
               pressure_patterns(row.pressure))
         << name;
     EXPECT_EQ(non_ecape::shared_domain_for(row.model, std::span(&first, 1)).slug, row.shared_domain) << name;
-    EXPECT_EQ(derived::supported_derived_recipe_slugs(row.model).empty(), !row.derived) << name;
+    const auto recipes = derived::supported_derived_recipe_slugs(row.model);
+    EXPECT_EQ(recipes.empty(), !row.derived) << name;
+    EXPECT_EQ(std::ranges::count(recipes, "mu_ecape_native_cape_ratio"), row.ratios ? 1 : 0) << name;
     const auto windowed = windowed_products_for_model(row.model);
     if (row.model != ModelId::Hrrr) {
       EXPECT_EQ(windowed, row.qpf_total ? Patterns{"qpf_total"} : Patterns{}) << name;
@@ -111,7 +120,18 @@ TEST(ModelFacts, EveryModelAnswersAsBefore) {
   }
   EXPECT_TRUE(non_ecape::shared_domain_for(ModelId::WrfGdex, {}).slug.empty());
   ASSERT_EQ(all_model_facts().size(), corvane_core::kModelCount);
-  for (const Expected& row : kRows) EXPECT_EQ(model_facts(row.model).qpf_total, row.qpf_total) << corvane_core::slug(row.model);
+  // Hourly precipitation windows summed from the run's accumulations, at and past the last hour allowed.
+  windowed::ApcpDecodeMap decodes;
+  for (const std::uint16_t fh : {6, 120, 121}) decodes[fh] = windowed::HrrrApcpDecode{{{1, {0.0}}}};
+  const windowed::HrrrWindowedProduct qpf6[] = {windowed::HrrrWindowedProduct::Qpf6h};
+  for (const Expected& row : kRows) {
+    EXPECT_EQ(model_facts(row.model).qpf_total, row.qpf_total) << corvane_core::slug(row.model);
+    for (const std::uint16_t fh : {6, 120, 121}) {
+      const bool summed = row.apcp.has_value() && fh <= *row.apcp;
+      EXPECT_EQ(windowed::apcp_fallback_hours(qpf6, fh, row.model, decodes).size(), summed ? 5u : 0u)
+          << corvane_core::slug(row.model) << " at " << fh;
+    }
+  }
 }
 
 }  // namespace
