@@ -1,5 +1,6 @@
 #include "core/settings.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <map>
@@ -88,8 +89,19 @@ std::optional<double> parse_setting_decimal(std::string_view text, DecimalSyntax
   return syntax.single ? from_chars_whole<float>(text) : from_chars_whole<double>(text);
 }
 
-std::string setting_word(std::string_view text, SettingSpace space) {
-  return ascii_lowercase(trim_setting(text, space));
+std::string setting_word(std::string_view text, SettingSpace space, WordJoiners joiners) {
+  std::string word = ascii_lowercase(trim_setting(text, space));
+  switch (joiners) {
+    case WordJoiners::Keep:
+      break;
+    case WordJoiners::Underscore:
+      std::ranges::replace(word, '-', '_');
+      break;
+    case WordJoiners::Drop:
+      std::erase_if(word, [](char c) { return c == '-' || c == '_'; });
+      break;
+  }
+  return word;
 }
 
 std::optional<bool> parse_setting_flag(std::string_view text, SettingSpace space) {

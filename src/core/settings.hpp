@@ -52,19 +52,24 @@ struct DecimalSyntax {
 };
 std::optional<double> parse_setting_decimal(std::string_view text, DecimalSyntax syntax = {});
 
+// How "-" and "_" inside a word are read: as written, both as "_", or left out.
+enum class WordJoiners : std::uint8_t { Keep, Underscore, Drop };
+
 // The trimmed text in ASCII lower case, for comparing against a setting's words.
-std::string setting_word(std::string_view text, SettingSpace space = SettingSpace::Unicode);
+std::string setting_word(std::string_view text, SettingSpace space = SettingSpace::Unicode,
+                         WordJoiners joiners = WordJoiners::Keep);
 
 // "1", "on", "yes", "true" are on; "0", "no", "off", "false" are off (trimmed, any ASCII case);
 // anything else is no value, and each setting keeps its own default for it.
 std::optional<bool> parse_setting_flag(std::string_view text, SettingSpace space = SettingSpace::Unicode);
 
-// A word looked up in a table of spellings (trimmed and lower-cased first); no value when absent.
+// A word looked up in a table of spellings (read as setting_word reads it); no value when absent.
 template <typename Enum, std::size_t N>
 std::optional<Enum> parse_setting_choice(std::string_view text,
                                          const std::pair<std::string_view, Enum> (&words)[N],
-                                         SettingSpace space = SettingSpace::Unicode) {
-  const std::string word = setting_word(text, space);
+                                         SettingSpace space = SettingSpace::Unicode,
+                                         WordJoiners joiners = WordJoiners::Keep) {
+  const std::string word = setting_word(text, space, joiners);
   for (const auto& [spelling, value] : words) {
     if (spelling == word) return value;
   }

@@ -56,17 +56,10 @@ std::string_view polygon_role_name(PolygonFillRole role) {
 }
 
 std::optional<StaticPlotStyle> parse_plot_style(std::string_view text) {
-  std::string word = corvane_core::setting_word(text, corvane_core::SettingSpace::Ascii);
-  if (word.empty()) return StaticPlotStyle::Baseline;
-  for (char& c : word) {
-    if (c == '-') c = '_';
-  }
-  struct Row {
-    std::string_view word;
-    StaticPlotStyle style;
-  };
+  using corvane_core::SettingSpace;
+  if (corvane_core::setting_word(text, SettingSpace::Ascii).empty()) return StaticPlotStyle::Baseline;
   using S = StaticPlotStyle;
-  static constexpr Row kWords[] = {
+  static constexpr std::pair<std::string_view, S> kWords[] = {
       {"baseline", S::Baseline},
       {"standard", S::Baseline},
       {"default", S::Baseline},
@@ -108,10 +101,8 @@ std::optional<StaticPlotStyle> parse_plot_style(std::string_view text) {
       {"vellum_quality", S::OperationalQuality},
       {"stratoline_quality", S::OperationalQuality},
   };
-  for (const auto& row : kWords) {
-    if (row.word == word) return row.style;
-  }
-  return std::nullopt;
+  return corvane_core::parse_setting_choice(text, kWords, SettingSpace::Ascii,
+                                           corvane_core::WordJoiners::Underscore);
 }
 
 StaticPlotStyle plot_style_from_env() {

@@ -129,18 +129,18 @@ std::uint8_t basemap_scale_class(const BoundsBox& frame, bool near_global_domain
 }
 
 ProjectionPresentationVariant parse_projection_presentation_variant(std::string_view text) {
-  std::string word;
-  for (const char c : corvane_core::ascii_lowercase(corvane_core::trim_unicode_whitespace(text))) {
-    if (c != '-' && c != '_') word.push_back(c);
-  }
   using V = ProjectionPresentationVariant;
-  if (word == "aea" || word == "albers" || word == "albersequalarea") return V::Albers;
-  if (word == "crop" || word == "geographic" || word == "platecarree" || word == "rectangular")
-    return V::PlateCarree;
-  if (word == "mercator" || word == "webmap" || word == "webmercator") return V::Mercator;
-  if (word == "vellum" || word == "vellumlambert") return V::VellumLambert;
-  if (word == "robinson" || word == "atlas") return V::Robinson;
-  return V::Auto;
+  static constexpr std::pair<std::string_view, V> kWords[] = {
+      {"aea", V::Albers},         {"albers", V::Albers},         {"albersequalarea", V::Albers},
+      {"crop", V::PlateCarree},   {"geographic", V::PlateCarree}, {"platecarree", V::PlateCarree},
+      {"rectangular", V::PlateCarree},
+      {"mercator", V::Mercator},  {"webmap", V::Mercator},       {"webmercator", V::Mercator},
+      {"vellum", V::VellumLambert}, {"vellumlambert", V::VellumLambert},
+      {"robinson", V::Robinson},  {"atlas", V::Robinson},
+  };
+  return corvane_core::parse_setting_choice(text, kWords, corvane_core::SettingSpace::Unicode,
+                                            corvane_core::WordJoiners::Drop)
+      .value_or(V::Auto);
 }
 
 ProjectionPresentationVariant projection_presentation_variant() {

@@ -117,6 +117,13 @@ TEST(CoreSettings, FlagsAndChoices) {
   EXPECT_EQ(parse_setting_choice(" ALPHA ", kWords), Pick::A);
   EXPECT_EQ(parse_setting_choice("B", kWords), Pick::B);
   EXPECT_EQ(parse_setting_choice("alp", kWords), std::nullopt);
+  EXPECT_EQ(parse_setting_choice("b", kWords, SettingSpace::None), Pick::B);
+  EXPECT_EQ(parse_setting_choice(" b", kWords, SettingSpace::None), std::nullopt);
+
+  EXPECT_EQ(setting_word(" Clean-Atlas_Fast ", SettingSpace::Ascii, WordJoiners::Keep), "clean-atlas_fast");
+  EXPECT_EQ(setting_word(" Clean-Atlas_Fast ", SettingSpace::Ascii, WordJoiners::Underscore), "clean_atlas_fast");
+  EXPECT_EQ(setting_word("Web-Mer_cator", SettingSpace::Unicode, WordJoiners::Drop), "webmercator");
+  EXPECT_EQ(setting_word(kNbsp + "X" + kNbsp, SettingSpace::Ascii), kNbsp + "x" + kNbsp);
 }
 
 TEST(CoreSettings, LookupsReadTheirSource) {
