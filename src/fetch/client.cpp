@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "core/settings.hpp"
 #include "fetch/client_parts.hpp"
 
 namespace fetchcore {
@@ -19,14 +20,14 @@ constexpr std::chrono::milliseconds kRateLimitBackoff[] = {5000ms, 10000ms, 2000
 }  // namespace
 
 std::optional<std::chrono::seconds> parse_timeout_seconds(std::string_view text) {
-  const auto value = detail::parse_u64(text);
+  const auto value = corvane_core::parse_setting_unsigned(text);
   if (!value || *value == 0) return std::nullopt;
   constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   return std::chrono::seconds(static_cast<std::int64_t>(std::min(*value, kMax)));
 }
 
 std::optional<std::uint32_t> parse_connections(std::string_view text) {
-  const auto value = detail::parse_u64(text);
+  const auto value = corvane_core::parse_setting_unsigned(text);
   if (!value || *value == 0) return std::nullopt;
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(*value, kMaxConnections));
 }

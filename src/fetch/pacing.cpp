@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/settings.hpp"
 #include "core/atomic_file.hpp"
 #include "core/text.hpp"
 #include "fetch/error.hpp"
@@ -184,7 +185,7 @@ NomadsRateLock::~NomadsRateLock() {
 std::chrono::milliseconds env_duration_ms(const char* name, std::chrono::milliseconds fallback) {
   const auto text = detail::env_text(name);
   if (!text) return fallback;
-  const auto value = detail::parse_u64(*text);
+  const auto value = corvane_core::parse_setting_unsigned(*text);
   if (!value || *value == 0) return fallback;
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(*value, kMax)));

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "core/settings.hpp"
+
 namespace fetchcore {
 
 namespace {
@@ -32,9 +34,9 @@ std::string rewrite_url_with(std::string_view rules, std::string_view url) {
 }
 
 std::string rewrite_url(std::string_view url) {
-  const char* rules = std::getenv("CORVANE_URL_REWRITE");
-  if (rules == nullptr || *rules == '\0') return std::string(url);
-  return rewrite_url_with(rules, url);
+  const auto rules = corvane_core::environment_setting("CORVANE_URL_REWRITE");
+  if (!rules || rules->empty()) return std::string(url);
+  return rewrite_url_with(*rules, url);
 }
 
 }  // namespace fetchcore

@@ -2,6 +2,7 @@
 
 #include "fetch/notice.hpp"
 
+#include "core/settings.hpp"
 #include "core/text.hpp"
 
 #include <unistd.h>
@@ -57,10 +58,8 @@ bool is_ascii_ws(char c) {
 }
 
 std::optional<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  std::string text(value);
-  if (!corvane_core::is_valid_utf8(text)) return std::nullopt;
+  auto text = corvane_core::environment_setting(name);
+  if (!text || !corvane_core::is_valid_utf8(*text)) return std::nullopt;
   return text;
 }
 

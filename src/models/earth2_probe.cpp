@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/calendar.hpp"
+#include "core/settings.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 
@@ -205,9 +206,9 @@ std::vector<std::uint16_t> available_leads_in_dir(const fs::path& dir) {
 
 std::expected<std::optional<std::uint16_t>, std::string> default_forecast_hour_for_archive(
     corvane_core::ModelId model, std::string_view date, std::optional<std::uint8_t> cycle_hour) {
-  const char* root_text = std::getenv("CORVANE_EARTH2_ARCHIVE");
-  if (root_text == nullptr) return std::unexpected(archive_error("CORVANE_EARTH2_ARCHIVE is not set"));
-  const fs::path root(root_text);
+  const auto root_text = corvane_core::environment_setting("CORVANE_EARTH2_ARCHIVE");
+  if (!root_text) return std::unexpected(archive_error("CORVANE_EARTH2_ARCHIVE is not set"));
+  const fs::path root(*root_text);
   const auto dates = candidate_dates(date);
   const auto wanted = [&](const corvane_core::CycleSpec& run) {
     return std::find(dates.begin(), dates.end(), run.date_yyyymmdd) != dates.end() &&
@@ -248,16 +249,16 @@ std::expected<std::optional<std::uint16_t>, std::string> default_forecast_hour_f
 }
 
 std::expected<fs::path, std::string> archive_root_for_source(SourceId source) {
-  const char* earth2 = std::getenv("CORVANE_EARTH2_ARCHIVE");
+  const auto earth2 = corvane_core::environment_setting("CORVANE_EARTH2_ARCHIVE");
   switch (source) {
     case SourceId::AifsInference: {
-      if (const char* own = std::getenv("CORVANE_AIFS_INFERENCE_ARCHIVE")) return fs::path(own);
-      if (earth2 != nullptr) return fs::path(earth2);
+      if (const auto own = corvane_core::environment_setting("CORVANE_AIFS_INFERENCE_ARCHIVE")) return fs::path(*own);
+      if (earth2) return fs::path(*earth2);
       return std::unexpected(
           archive_error("CORVANE_AIFS_INFERENCE_ARCHIVE is not set for aifs-inference source"));
     }
     case SourceId::Earth2Archive:
-      if (earth2 != nullptr) return fs::path(earth2);
+      if (earth2) return fs::path(*earth2);
       return std::unexpected(archive_error("CORVANE_EARTH2_ARCHIVE is not set"));
     default:
       return std::unexpected(archive_error(

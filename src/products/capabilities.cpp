@@ -11,6 +11,7 @@
 #include "products/derived/derived_catalogue.hpp"
 #include "products/direct/direct_plan.hpp"
 #include "products/places/named_geometry.hpp"
+#include "products/runtime/model_facts.hpp"
 
 namespace corvane_products {
 
@@ -43,14 +44,6 @@ constexpr std::array<std::string_view, 49> kHrrrWindowed = {
     CORVANE_WINDOW_STATS("2m_vpd"),
 #undef CORVANE_WINDOW_STATS
 };
-
-constexpr std::array<std::string_view, 12> kQpfTotalModels = {
-    "hrrr-ak", "gfs", "gdas", "gefs", "aigfs", "aigefs", "rap", "nam", "hiresw", "sref", "nbm", "rrfs-a"};
-
-template <std::size_t N>
-bool contains(const std::array<std::string_view, N>& list, std::string_view value) {
-  return std::find(list.begin(), list.end(), value) != list.end();
-}
 
 nlohmann::json schema(std::initializer_list<std::pair<const char*, const char*>> keys) {
   nlohmann::json object = nlohmann::json::object();
@@ -182,7 +175,7 @@ std::vector<std::string> windowed_products_for_model(ModelId model) {
   if (slug == "hrrr") {
     return {kHrrrWindowed.begin(), kHrrrWindowed.end()};
   }
-  if (contains(kQpfTotalModels, slug)) {
+  if (model_facts(model).qpf_total) {
     return {"qpf_total"};
   }
   return {};

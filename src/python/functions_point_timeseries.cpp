@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/settings.hpp"
 #include "core/ids.hpp"
 #include "products/point_timeseries/documents.hpp"
 #include "python/agent_bridge.hpp"
@@ -24,8 +25,8 @@ using corvane_core::PointSampleMethod;
 
 // The shared cache root: CORVANE_CACHE_DIR when set and not empty.
 std::filesystem::path default_cache_dir() {
-  const char* env = std::getenv("CORVANE_CACHE_DIR");
-  if (env && *env) return env;
+  const auto env = corvane_core::environment_setting("CORVANE_CACHE_DIR");
+  if (env && !env->empty()) return *env;
   return std::filesystem::path("corvane_outputs") / "cache";
 }
 

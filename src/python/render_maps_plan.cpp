@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/settings.hpp"
 #include "core/text.hpp"
 #include "models/earth2_probe.hpp"
 
@@ -95,8 +96,8 @@ ArchiveForecastHour builtin_archive_forecast_hour() {
 }
 
 std::filesystem::path default_render_maps_cache_dir() {
-  const char* configured = std::getenv("CORVANE_CACHE_DIR");
-  if (configured != nullptr && *configured != '\0') return std::filesystem::path(configured);
+  const auto configured = corvane_core::environment_setting("CORVANE_CACHE_DIR");
+  if (configured && !configured->empty()) return std::filesystem::path(*configured);
   return std::filesystem::path("corvane_outputs") / "cache";
 }
 

@@ -8,6 +8,8 @@
 #include <memory>
 #include <system_error>
 
+#include "core/settings.hpp"
+
 namespace corvane_render {
 namespace fs = std::filesystem;
 namespace {
@@ -175,8 +177,10 @@ std::optional<fs::path> loaded_module_folder() {
 
 std::vector<fs::path> basemap_search_candidates(std::string_view name) {
   std::vector<fs::path> candidates;
-  if (const char* d = std::getenv("CORVANE_BASEMAP_DIR")) candidates.push_back(fs::path(d) / name);
-  if (const char* d = std::getenv("CORVANE_ASSETS_DIR")) candidates.push_back(fs::path(d) / "basemap" / name);
+  if (const auto d = corvane_core::environment_setting("CORVANE_BASEMAP_DIR"))
+    candidates.push_back(fs::path(*d) / name);
+  if (const auto d = corvane_core::environment_setting("CORVANE_ASSETS_DIR"))
+    candidates.push_back(fs::path(*d) / "basemap" / name);
   const fs::path& root = workspace_root();
   candidates.push_back(root / "assets" / "basemap" / name);
   candidates.push_back(root / "corvane" / "assets" / "basemap" / name);
@@ -194,10 +198,10 @@ std::optional<fs::path> workspace_basemap_subdir(std::string_view name) {
 }
 
 std::optional<fs::path> cartopy_natural_earth_root() {
-  const char* home = std::getenv("USERPROFILE");
-  if (home == nullptr) home = std::getenv("HOME");
-  if (home == nullptr) return std::nullopt;
-  fs::path p = fs::path(home) / ".local" / "share" / "cartopy" / "shapefiles" / "natural_earth";
+  auto home = corvane_core::environment_setting("USERPROFILE");
+  if (!home) home = corvane_core::environment_setting("HOME");
+  if (!home) return std::nullopt;
+  fs::path p = fs::path(*home) / ".local" / "share" / "cartopy" / "shapefiles" / "natural_earth";
   if (!path_exists(p)) return std::nullopt;
   return p;
 }

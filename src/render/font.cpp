@@ -10,6 +10,8 @@
 #include <fstream>
 #include <mutex>
 
+#include "core/settings.hpp"
+
 // The carried faces are linked into the library so that rendering needs no file at run time and the
 // bytes are used in place.
 asm(R"(.pushsection .rodata
@@ -84,11 +86,7 @@ std::optional<FontFace> parse_face(std::shared_ptr<const std::vector<std::uint8_
 }
 
 std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) {
-    return std::nullopt;
-  }
-  return std::string(v);
+  return corvane_core::environment_setting(name);
 }
 
 struct FontFiles {

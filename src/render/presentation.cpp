@@ -6,30 +6,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/settings.hpp"
+
 namespace corvane_render {
 namespace {
-
-std::string trim_lower(std::string_view text) {
-  const auto is_space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string trim(std::string_view text) {
-  const auto is_space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
 
 constexpr Rgba rgb(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
   return Rgba{r, g, b, 255};
@@ -76,17 +56,10 @@ std::string_view polygon_role_name(PolygonFillRole role) {
 }
 
 std::optional<StaticPlotStyle> parse_plot_style(std::string_view text) {
-  std::string word = trim_lower(text);
-  if (word.empty()) return StaticPlotStyle::Baseline;
-  for (char& c : word) {
-    if (c == '-') c = '_';
-  }
-  struct Row {
-    std::string_view word;
-    StaticPlotStyle style;
-  };
+  using corvane_core::SettingSpace;
+  if (corvane_core::setting_word(text, SettingSpace::Ascii).empty()) return StaticPlotStyle::Baseline;
   using S = StaticPlotStyle;
-  static constexpr Row kWords[] = {
+  static constexpr std::pair<std::string_view, S> kWords[] = {
       {"baseline", S::Baseline},
       {"standard", S::Baseline},
       {"default", S::Baseline},
@@ -128,16 +101,14 @@ std::optional<StaticPlotStyle> parse_plot_style(std::string_view text) {
       {"vellum_quality", S::OperationalQuality},
       {"stratoline_quality", S::OperationalQuality},
   };
-  for (const auto& row : kWords) {
-    if (row.word == word) return row.style;
-  }
-  return std::nullopt;
+  return corvane_core::parse_setting_choice(text, kWords, SettingSpace::Ascii,
+                                           corvane_core::WordJoiners::Underscore);
 }
 
 StaticPlotStyle plot_style_from_env() {
-  const char* value = std::getenv("CORVANE_PLOT_STYLE");
-  if (value == nullptr) return StaticPlotStyle::OperationalFast;
-  return parse_plot_style(value).value_or(StaticPlotStyle::OperationalFast);
+  const auto value = corvane_core::environment_setting("CORVANE_PLOT_STYLE");
+  if (!value) return StaticPlotStyle::OperationalFast;
+  return parse_plot_style(*value).value_or(StaticPlotStyle::OperationalFast);
 }
 
 StyleFamily style_family(StaticPlotStyle style) {
@@ -374,8 +345,9 @@ LineworkStyle RenderPresentation::linework_style(LineOverlayRole role, Rgba own,
         case LineOverlayRole::State:
           return {Rgba{0, 0, 0, scaled_alpha(s, own.a, m == 1 ? 210 : 185)}, std::min(wa + b, 4u), true};
         case LineOverlayRole::County: {
-          const char* v = std::getenv("CORVANE_SHOW_COUNTIES");
-          const bool shown = v == nullptr ? m == 3 : env_flag_enabled("CORVANE_SHOW_COUNTIES");
+          const auto v = corvane_core::environment_setting("CORVANE_SHOW_COUNTIES");
+          const bool shown =
+              !v ? m == 3 : corvane_core::parse_setting_flag(*v, corvane_core::SettingSpace::Ascii).value_or(false);
           return {Rgba{0, 0, 0, scaled_alpha(s, own.a, 64)}, std::min(b, 3u) + 1, shown};
         }
         case LineOverlayRole::Generic: {
@@ -391,37 +363,29 @@ LineworkStyle RenderPresentation::linework_style(LineOverlayRole role, Rgba own,
 }
 
 float static_linework_alpha_scale() {
-  const char* v = std::getenv("CORVANE_LINEWORK_ALPHA_SCALE");
-  if (v == nullptr) return 1.0f;
-  const std::string t = trim(v);
-  if (t.empty()) return 1.0f;
-  char* end = nullptr;
-  const float f = std::strtof(t.c_str(), &end);
-  if (end == t.c_str() || *end != '\0' || !std::isfinite(f) || f <= 0.0f) return 1.0f;
+  const auto v = corvane_core::environment_setting("CORVANE_LINEWORK_ALPHA_SCALE");
+  if (!v) return 1.0f;
+  const auto parsed = corvane_core::parse_setting_decimal(
+      *v, {.space = corvane_core::SettingSpace::Ascii, .single = true, .c_library = true});
+  if (!parsed) return 1.0f;
+  const auto f = static_cast<float>(*parsed);
+  if (!std::isfinite(f) || f <= 0.0f) return 1.0f;
   return std::clamp(f, 0.25f, 2.0f);
 }
 
 std::uint32_t static_linework_width_boost() {
-  const char* v = std::getenv("CORVANE_LINEWORK_WIDTH_BOOST");
-  if (v == nullptr) return 0;
-  const std::string s = trim(v);
-  std::string_view digits = s;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty() || digits.size() > 10) return 0;
-  std::uint64_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return 0;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (value > 0xFFFFFFFFull) return 0;
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(value, 4));
+  const auto v = corvane_core::environment_setting("CORVANE_LINEWORK_WIDTH_BOOST");
+  if (!v) return 0;
+  const auto value = corvane_core::parse_setting_unsigned(
+      *v, {.space = corvane_core::SettingSpace::Ascii, .max_digits = 10, .max = UINT32_MAX});
+  if (!value) return 0;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(*value, 4));
 }
 
 bool env_flag_enabled(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return false;
-  const std::string t = trim_lower(v);
-  return t == "1" || t == "on" || t == "yes" || t == "true";
+  const auto v = corvane_core::environment_setting(name);
+  if (!v) return false;
+  return corvane_core::parse_setting_flag(*v, corvane_core::SettingSpace::Ascii).value_or(false);
 }
 
 }  // namespace corvane_render

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/settings.hpp"
 #include "io/fetch.hpp"
 #include "models/catalogue.hpp"
 #include "products/derived/derived_heavy.hpp"
@@ -384,17 +385,8 @@ HeavyMemoryProfile derived_memory_profile(const DerivedCropRecord& crop, const S
 std::size_t inverse_raster_crop_pad_cells_from(const std::optional<std::string>& text) {
   constexpr std::size_t kDefault = 1000;
   if (!text) return kDefault;
-  std::string_view digits = *text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return kDefault;
-  std::size_t value = 0;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return kDefault;
-    const auto d = static_cast<std::size_t>(c - '0');
-    if (value > (SIZE_MAX - d) / 10) return kDefault;
-    value = value * 10 + d;
-  }
-  return value == 0 ? kDefault : value;
+  const auto value = corvane_core::parse_setting_unsigned(*text, {.max = SIZE_MAX});
+  return !value || *value == 0 ? kDefault : static_cast<std::size_t>(*value);
 }
 
 std::expected<std::optional<GridCropWindow>, std::string> native_domain_window(
@@ -469,8 +461,8 @@ std::expected<NativeThermoField, std::string> extract_native_route_field(const D
     const auto inverse = inverse_raster_projection_for_latlon_mesh(std::nullopt, bounds_of(request.domain),
                                                                    field.grid.lat_deg(), field.grid.lon_deg());
     if (!inverse) return std::size_t{0};
-    const char* env = std::getenv("CORVANE_INVERSE_RASTER_CROP_PAD_CELLS");
-    return inverse_raster_crop_pad_cells_from(env ? std::optional<std::string>(env) : std::nullopt);
+    return inverse_raster_crop_pad_cells_from(
+        corvane_core::environment_setting("CORVANE_INVERSE_RASTER_CROP_PAD_CELLS"));
   });
   if (!window) return std::unexpected(window.error());
   if (*window) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "products/runtime/model_facts.hpp"
 
 namespace corvane_products::derived {
 
@@ -133,23 +134,13 @@ std::expected<DerivedRecipe, std::string> parse_derived_recipe(std::string_view 
 
 std::vector<std::string> supported_derived_recipe_slugs(ModelId model) {
   std::vector<std::string> slugs;
-  switch (model) {
-    case ModelId::Href:
-    case ModelId::Rtma:
-    case ModelId::Urma:
-    case ModelId::Nbm:
-    case ModelId::Refs:
-      return slugs;
-    default:
-      break;
-  }
+  if (!model_facts(model).derived_recipes) return slugs;
   slugs.reserve(kDerivedRecipeCount);
   for (DerivedRecipe recipe : kAll) {
-    // The archive carries no native CAPE to set an entraining CAPE against.
     const bool native_ratio = recipe == DerivedRecipe::SbEcapeNativeCapeRatio ||
                               recipe == DerivedRecipe::MlEcapeNativeCapeRatio ||
                               recipe == DerivedRecipe::MuEcapeNativeCapeRatio;
-    if (model == ModelId::Aifs && native_ratio) continue;
+    if (native_ratio && !model_facts(model).native_cape_ratios) continue;
     slugs.emplace_back(slug(recipe));
   }
   return slugs;

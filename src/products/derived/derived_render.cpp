@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/settings.hpp"
 #include "core/text.hpp"
 #include "products/frame/presentation_frame.hpp"
 #include "products/frame/render_settings.hpp"
@@ -243,15 +244,7 @@ WeatherProduct weather_product_titled(std::string_view title) {
 // Settings
 
 std::optional<std::uint64_t> parse_unsigned_setting(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  return corvane_core::parse_setting_unsigned(text);
 }
 
 DerivedRenderSettings derived_render_settings(const EnvLookup& env, std::size_t available_processors) {
@@ -268,12 +261,7 @@ DerivedRenderSettings derived_render_settings(const EnvLookup& env, std::size_t 
 }
 
 DerivedRenderSettings derived_render_settings_from_process() {
-  const EnvLookup env = [](const char* name) -> std::optional<std::string> {
-    const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read once at the batch entry
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  };
-  return derived_render_settings(env, std::thread::hardware_concurrency());
+  return derived_render_settings(corvane_core::process_settings(), std::thread::hardware_concurrency());
 }
 
 std::size_t png_render_parallelism(std::size_t jobs, const DerivedRenderSettings& settings) {

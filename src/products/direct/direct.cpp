@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/settings.hpp"
 #include "core/text.hpp"
 #include "products/direct/plot_design.hpp"
 #include "products/frame/shared_context.hpp"
@@ -34,20 +35,15 @@ unsigned __int128 ms_since(Clock::time_point start) {
 }
 
 std::optional<std::string> env_trimmed(const char* name) {
-  const char* raw = std::getenv(name);
-  if (raw == nullptr || !corvane_core::is_valid_utf8(raw)) return std::nullopt;
-  return std::string(corvane_core::trim_unicode_whitespace(raw));
+  const auto raw = corvane_core::environment_setting(name);
+  if (!raw || !corvane_core::is_valid_utf8(*raw)) return std::nullopt;
+  return std::string(corvane_core::trim_unicode_whitespace(*raw));
 }
 
 std::optional<double> env_double(const char* name) {
   const auto text = env_trimmed(name);
-  if (!text || text->empty()) return std::nullopt;
-  std::string_view t = *text;
-  if (t.front() == '+') t.remove_prefix(1);
-  double value = 0.0;
-  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
-  if (t.empty() || ec != std::errc{} || end != t.data() + t.size()) return std::nullopt;
-  return value;
+  if (!text) return std::nullopt;
+  return corvane_core::parse_setting_decimal(*text);
 }
 
 double density_from(const char* name) {
@@ -155,12 +151,9 @@ double streamline_density() {
 std::uint32_t barb_width() {
   const auto text = env_trimmed("CORVANE_BARB_WIDTH");
   if (!text) return 1;
-  std::string_view t = *text;
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  std::uint32_t value = 0;
-  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
-  if (t.empty() || ec != std::errc{} || end != t.data() + t.size() || value == 0) return 1;
-  return std::min<std::uint32_t>(value, 8);
+  const auto value = corvane_core::parse_setting_unsigned(*text, {.max = UINT32_MAX});
+  if (!value || *value == 0) return 1;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(*value, 8));
 }
 
 double barb_length_px() {
@@ -172,10 +165,8 @@ double barb_length_px() {
 std::optional<bool> wind_streamlines_switch() {
   const auto text = env_trimmed("CORVANE_WIND_STREAMLINES");
   if (!text) return std::nullopt;
-  const auto word = corvane_core::ascii_lowercase(*text);
-  if (word == "1" || word == "true" || word == "yes" || word == "on" || word == "force") return true;
-  if (word == "0" || word == "false" || word == "no" || word == "off") return false;
-  return std::nullopt;
+  if (corvane_core::setting_word(*text) == "force") return true;
+  return corvane_core::parse_setting_flag(*text);
 }
 
 std::pair<std::size_t, std::size_t> cached_barb_strides(const FieldSelector& u, const FieldSelector& v,

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "core/settings.hpp"
 #include "products/frame/env_settings.hpp"
 #include "products/runtime/grid_crop.hpp"
 #include "products/frame/projected_crop.hpp"
@@ -114,12 +115,10 @@ std::size_t direct_inverse_raster_crop_pad_cells() {
 }
 
 double direct_geographic_crop_pad_degrees(ProjectionPresentationVariant variant) {
-  if (const char* raw = std::getenv("CORVANE_GEOGRAPHIC_DOMAIN_CROP_PAD_DEG")) {
-    const std::string text(raw);
-    char* end = nullptr;
-    const double value = std::strtod(text.c_str(), &end);
-    if (!text.empty() && end == text.c_str() + text.size() && std::isfinite(value) && value > 0.0)
-      return value;
+  if (const auto raw = corvane_core::environment_setting("CORVANE_GEOGRAPHIC_DOMAIN_CROP_PAD_DEG")) {
+    const auto value = corvane_core::parse_setting_decimal(
+        *raw, {.space = corvane_core::SettingSpace::None, .c_library = true});
+    if (value && std::isfinite(*value) && *value > 0.0) return *value;
   }
   return variant == ProjectionPresentationVariant::VellumLambert ? 18.0 : 12.0;
 }

@@ -10,6 +10,7 @@
 #include <tbb/parallel_reduce.h>
 
 #include "core/overloaded.hpp"
+#include "core/settings.hpp"
 #include "core/text.hpp"
 #include "products/frame/shared_context.hpp"
 #include "render/layout.hpp"
@@ -25,18 +26,12 @@ namespace {
 std::optional<std::string> env_word(const char* name) {
   const auto text = env_text(name);
   if (!text) return std::nullopt;
-  return corvane_core::ascii_lowercase(corvane_core::trim_unicode_whitespace(*text));
+  return corvane_core::setting_word(*text);
 }
 
 // A whole trimmed text read as a decimal number (inf and nan words included).
 std::optional<double> parse_decimal(std::string_view text) {
-  text = corvane_core::trim_unicode_whitespace(text);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  double value = 0.0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  return corvane_core::parse_setting_decimal(text);
 }
 
 double latitude_span(const BoundsBox& b) {
@@ -134,18 +129,18 @@ std::uint8_t basemap_scale_class(const BoundsBox& frame, bool near_global_domain
 }
 
 ProjectionPresentationVariant parse_projection_presentation_variant(std::string_view text) {
-  std::string word;
-  for (const char c : corvane_core::ascii_lowercase(corvane_core::trim_unicode_whitespace(text))) {
-    if (c != '-' && c != '_') word.push_back(c);
-  }
   using V = ProjectionPresentationVariant;
-  if (word == "aea" || word == "albers" || word == "albersequalarea") return V::Albers;
-  if (word == "crop" || word == "geographic" || word == "platecarree" || word == "rectangular")
-    return V::PlateCarree;
-  if (word == "mercator" || word == "webmap" || word == "webmercator") return V::Mercator;
-  if (word == "vellum" || word == "vellumlambert") return V::VellumLambert;
-  if (word == "robinson" || word == "atlas") return V::Robinson;
-  return V::Auto;
+  static constexpr std::pair<std::string_view, V> kWords[] = {
+      {"aea", V::Albers},         {"albers", V::Albers},         {"albersequalarea", V::Albers},
+      {"crop", V::PlateCarree},   {"geographic", V::PlateCarree}, {"platecarree", V::PlateCarree},
+      {"rectangular", V::PlateCarree},
+      {"mercator", V::Mercator},  {"webmap", V::Mercator},       {"webmercator", V::Mercator},
+      {"vellum", V::VellumLambert}, {"vellumlambert", V::VellumLambert},
+      {"robinson", V::Robinson},  {"atlas", V::Robinson},
+  };
+  return corvane_core::parse_setting_choice(text, kWords, corvane_core::SettingSpace::Unicode,
+                                            corvane_core::WordJoiners::Drop)
+      .value_or(V::Auto);
 }
 
 ProjectionPresentationVariant projection_presentation_variant() {
@@ -483,8 +478,8 @@ std::optional<InverseRasterProjection> inverse_raster_projection_for_frame(
   record.spec = projection.spec;
   if (projection.is_plate_carree()) {
     record.central_longitude = centre_longitude(bounds);
-    const auto word = env_word("CORVANE_INVERSE_RASTER_GEO_CLIP");
-    const bool clip = !word || *word == "1" || *word == "on" || *word == "yes" || *word == "true";
+    const auto text = env_text("CORVANE_INVERSE_RASTER_GEO_CLIP");
+    const bool clip = !text || corvane_core::parse_setting_flag(*text) == true;
     if (clip) {
       record.clip_bounds =
           corvane_render::GeographicClipBounds{bounds.west, bounds.east, std::min(bounds.south, bounds.north),

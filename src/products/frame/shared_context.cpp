@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/settings.hpp"
 #include "core/text.hpp"
 #include "products/frame/env_settings.hpp"
 
@@ -144,12 +145,10 @@ std::string static_title_with_suffix(std::string_view title) {
 corvane_render::ChromeScale static_chrome_scale() {
   float scale = 0.9f;
   if (auto text = env_text("CORVANE_CHROME_SCALE")) {
-    std::string_view t = *text;
-    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-    float parsed = 0.0f;
-    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), parsed);
+    const auto parsed = corvane_core::parse_setting_decimal(
+        *text, {.space = corvane_core::SettingSpace::None, .single = true});
     // A NaN would reach the layout's float-to-integer conversions: treated as unparsable.
-    if (!t.empty() && ec == std::errc{} && end == t.data() + t.size() && !std::isnan(parsed)) scale = parsed;
+    if (parsed && !std::isnan(*parsed)) scale = static_cast<float>(*parsed);
   }
   scale = std::clamp(scale, 0.75f, 2.0f);
   return corvane_render::ChromeScale{corvane_render::ChromeScale::Fixed{scale}};
@@ -158,19 +157,15 @@ corvane_render::ChromeScale static_chrome_scale() {
 std::uint32_t static_supersample_factor() {
   const auto text = env_text("CORVANE_SUPERSAMPLE_FACTOR");
   if (!text) return 1;
-  std::string_view t = *text;
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  std::uint32_t value = 0;
-  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
-  if (t.empty() || ec != std::errc{} || end != t.data() + t.size() || value == 0) return 1;
-  return value;
+  const auto value = corvane_core::parse_setting_unsigned(*text, {.max = UINT32_MAX});
+  if (!value || *value == 0) return 1;
+  return static_cast<std::uint32_t>(*value);
 }
 
 bool static_supersample_sharpen() {
   const auto text = env_text("CORVANE_SUPERSAMPLE_SHARPEN");
   if (!text) return false;
-  const auto word = corvane_core::ascii_lowercase(corvane_core::trim_unicode_whitespace(*text));
-  return word == "1" || word == "on" || word == "yes" || word == "true";
+  return corvane_core::parse_setting_flag(*text).value_or(false);
 }
 
 WeatherPanelField WeatherPanelField::make(corvane_render::WeatherProduct product, std::string_view units,

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/settings.hpp"
 #include "core/text.hpp"
 #include "products/hour/non_ecape.hpp"
 #include "products/direct/direct_render.hpp"
@@ -129,10 +130,7 @@ windowed::HrrrWindowedBatchRequest build_windowed_request(const NonEcapeMultiDom
 bool lanes_run_concurrently(const NonEcapeMultiDomainRequest& request, const PreparedNonEcapeHour& prepared,
                             const std::function<std::optional<std::string>(const char*)>& env) {
   if (auto value = env("CORVANE_PREPARED_LANE_CONCURRENCY")) {
-    std::string v(corvane_core::trim_unicode_whitespace(*value));
-    for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (v == "1" || v == "on" || v == "yes" || v == "true") return true;
-    if (v == "0" || v == "no" || v == "off" || v == "false") return false;
+    if (const auto flag = corvane_core::parse_setting_flag(*value)) return *flag;
   }
   const bool prepared_input =
       prepared.shared_derived || prepared.prepared_direct || prepared.prepared_windowed;

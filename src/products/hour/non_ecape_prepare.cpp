@@ -11,6 +11,7 @@
 #include "products/direct/direct_render.hpp"
 #include "products/hour/non_ecape.hpp"
 #include "products/hour/non_ecape_lanes.hpp"
+#include "products/runtime/model_facts.hpp"
 
 namespace corvane_products::non_ecape {
 
@@ -18,26 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using M = ModelId;
-
-bool windowed_total_supported(ModelId model) {
-  switch (model) {
-    case M::HrrrAk:
-    case M::Gfs:
-    case M::Gdas:
-    case M::Gefs:
-    case M::Aigfs:
-    case M::Aigefs:
-    case M::Rap:
-    case M::Nam:
-    case M::Hiresw:
-    case M::Sref:
-    case M::Nbm:
-    case M::RrfsA:
-      return true;
-    default:
-      return false;
-  }
-}
 
 void add_load_totals(NonEcapeSharedTiming& t, const LoadedBundleSet& set) {
   t.shared_fetch_ms_total += set.fetch_ms_total;
@@ -95,29 +76,17 @@ HrrrNonEcapeHourRequestedProducts sort_requested_products(const NonEcapeMultiDom
 }
 
 DomainSpec shared_domain_for(ModelId model, std::span<const DomainSpec> domains) {
-  switch (model) {
-    case M::Hrrr:
-    case M::Rap:
-    case M::Nam:
-    case M::Hiresw:
-    case M::Nbm:
-    case M::RrfsA:
-    case M::RrfsPublic:
-    case M::RrfsFireWx:
+  switch (model_facts(model).shared_area) {
+    case SharedSourceArea::Conus:
       return {"conus_source", -127.0, -66.0, 23.0, 51.5};
-    case M::Gfs:
-    case M::Gdas:
-    case M::Gefs:
-    case M::Aigfs:
-    case M::Aigefs:
-    case M::EcmwfOpenData:
-    case M::Aifs:
+    case SharedSourceArea::Global:
       return {"global_source", -180.0, 179.999, -90.0, 90.0};
-    case M::HrrrAk:
+    case SharedSourceArea::Alaska:
       return {"alaska_source", -180.0, -100.0, 40.0, 75.0};
-    default:
-      return domains.empty() ? DomainSpec{} : domains.front();
+    case SharedSourceArea::FirstDomain:
+      break;
   }
+  return domains.empty() ? DomainSpec{} : domains.front();
 }
 
 std::expected<LatestRun, HourError> resolve_hrrr_run(std::string_view date_yyyymmdd,
@@ -202,7 +171,7 @@ std::expected<PreparedNonEcapeHour, HourError> prepare_non_ecape_hour(
   if (request.model != M::Hrrr && !requested.windowed_products.empty()) {
     const bool all_total = std::all_of(requested.windowed_products.begin(), requested.windowed_products.end(),
                                        [](auto p) { return p == windowed::HrrrWindowedProduct::QpfTotal; });
-    if (!all_total || !windowed_total_supported(request.model))
+    if (!all_total || !model_facts(request.model).qpf_total)
       return std::unexpected(
           HourError::text(fmt::format("requested windowed products are not supported by model {}; HRRR "
                                       "supports the full windowed family, "

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/settings.hpp"
 #include "products/hour/non_ecape.hpp"
 #include "products/hour/orchestrator.hpp"
 
@@ -44,16 +45,7 @@ NonEcapeMultiDomainReport assemble(const NonEcapeMultiDomainRequest& request,
 }  // namespace
 
 std::optional<std::uint64_t> parse_domain_jobs(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+  return corvane_core::parse_setting_unsigned(text);
 }
 
 std::size_t domain_job_count(std::size_t domain_count, std::optional<std::uint64_t> requested,

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/overloaded.hpp"
+#include "core/settings.hpp"
 #include "core/text.hpp"
 #include "io/fetch.hpp"
 #include "products/hour/non_ecape.hpp"
@@ -74,9 +75,9 @@ HourRunnerServices default_hour_runner_services() {
     return run_prepared_non_ecape_domain(request, prepared, domain, services);
   };
   s.env = [](const char* name) -> std::optional<std::string> {
-    const char* value = std::getenv(name);
-    if (!value || !corvane_core::is_valid_utf8(value)) return std::nullopt;
-    return std::string(value);
+    auto value = corvane_core::environment_setting(name);
+    if (!value || !corvane_core::is_valid_utf8(*value)) return std::nullopt;
+    return value;
   };
   s.now = [] { return std::chrono::steady_clock::now(); };
   s.unix_ms = [] { return unix_ms_now(); };

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/json.hpp"
+#include "core/settings.hpp"
 #include "core/text.hpp"
 #include "products/satellite/packed_read.hpp"
 
@@ -20,8 +21,8 @@ using satellite::goes::UtcTime;
 
 namespace {
 
-const char* env_value(const char* name) {
-  return std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read on the calling thread only
+std::optional<std::string> env_value(const char* name) {
+  return corvane_core::environment_setting(name);
 }
 
 // Bits of a signed integer variable flagged `_Unsigned = "true"`, else 0: the satellite reads' rule.
@@ -138,11 +139,11 @@ double wrap_lon(double x) {
 }
 
 fs::path default_glm_data_dir() {
-  if (const char* v = env_value("CORVANE_GLM_DIR")) return fs::path(v);
-  if (const char* v = env_value("QVN_GLM_DIR")) return fs::path(v);
-  const char* home = env_value("USERPROFILE");
-  if (home == nullptr) home = env_value("HOME");
-  if (home != nullptr) return fs::path(home) / "lightning-test" / "data" / "glm";
+  if (const auto v = env_value("CORVANE_GLM_DIR")) return fs::path(*v);
+  if (const auto v = env_value("QVN_GLM_DIR")) return fs::path(*v);
+  auto home = env_value("USERPROFILE");
+  if (!home) home = env_value("HOME");
+  if (home) return fs::path(*home) / "lightning-test" / "data" / "glm";
   return fs::path("glm");
 }
 

@@ -2,7 +2,8 @@
 
 #include <cstdlib>
 
-#include "core/text.hpp"
+#include "core/settings.hpp"
+#include "products/runtime/model_facts.hpp"
 
 namespace corvane_products {
 namespace {
@@ -18,46 +19,26 @@ Patterns hrrr_surface() {
 }
 
 Patterns surface(ModelId model) {
-  switch (model) {
-    case ModelId::Hrrr:
-    case ModelId::HrrrAk:
+  switch (model_facts(model).surface) {
+    case SurfaceDecodeFields::Hrrr:
       return hrrr_surface();
-    case ModelId::Gfs:
-    case ModelId::Gdas:
-    case ModelId::Gefs:
-    case ModelId::Aigfs:
-    case ModelId::Aigefs:
-    case ModelId::Rap:
-    case ModelId::Nam:
-    case ModelId::Hiresw:
-    case ModelId::Sref:
-    case ModelId::Rtma:
-    case ModelId::Urma:
-    case ModelId::Nbm:
-    case ModelId::RrfsA: {
+    case SurfaceDecodeFields::HrrrWithMoisture: {
       Patterns out = hrrr_surface();
       out.push_back("DPT:2 m above ground");
       out.push_back("RH:2 m above ground");
       return out;
     }
-    default:
-      return {};
+    case SurfaceDecodeFields::None:
+      break;
   }
+  return {};
 }
 
 Patterns pressure(ModelId model) {
-  switch (model) {
-    case ModelId::Gfs:
-    case ModelId::Gdas:
-    case ModelId::Gefs:
-    case ModelId::Aigfs:
-    case ModelId::Aigefs:
-    case ModelId::Nam:
-    case ModelId::Hiresw:
-    case ModelId::Sref:
+  switch (model_facts(model).pressure) {
+    case PressureDecodeFields::RelativeHumidity:
       return {"HGT", "TMP", "RH", "UGRD", "VGRD"};
-    case ModelId::Hrrr:
-    case ModelId::HrrrAk: {
+    case PressureDecodeFields::Hrrr: {
       Patterns out = {"HGT", "TMP", "SPFH", "UGRD", "VGRD"};
       if (pressure_optional_decode_enabled()) {
         for (const char* p : {"VVEL", "ABSV", "CLWMR", "CIMIXR", "ICMR", "RWMR", "SNMR", "GRLE"})
@@ -65,11 +46,12 @@ Patterns pressure(ModelId model) {
       }
       return out;
     }
-    case ModelId::RrfsA:
+    case PressureDecodeFields::Rrfs:
       return {"HGT", "GP", "TMP", "SPFH", "DPT", "RH", "UGRD", "VGRD"};
-    default:
-      return {};
+    case PressureDecodeFields::None:
+      break;
   }
+  return {};
 }
 
 Patterns native(ModelId model, std::string_view product) {
@@ -101,10 +83,9 @@ Patterns native(ModelId model, std::string_view product) {
 }  // namespace
 
 bool pressure_optional_decode_enabled() {
-  const char* raw = std::getenv("CORVANE_PRESSURE_OPTIONAL_FIELDS");
-  if (raw == nullptr) return true;
-  const std::string value = corvane_core::ascii_lowercase(corvane_core::trim_unicode_whitespace(raw));
-  return !(value == "0" || value == "no" || value == "off" || value == "false");
+  // Only an explicit "off" word turns them off.
+  const auto raw = corvane_core::environment_setting("CORVANE_PRESSURE_OPTIONAL_FIELDS");
+  return !raw || corvane_core::parse_setting_flag(*raw) != false;
 }
 
 std::vector<std::string> bundle_fetch_variable_patterns(ModelId model, CanonicalBundleDescriptor bundle,

@@ -13,6 +13,7 @@
 #include "products/direct/direct_render.hpp"
 #include "products/frame/shared_context.hpp"
 #include "products/places/places.hpp"
+#include "products/runtime/model_facts.hpp"
 #include "products/runtime/family_fetch.hpp"
 #include "products/runtime/surface_decode.hpp"
 #include "products/windowed/windowed_hour_load.hpp"
@@ -161,19 +162,8 @@ std::vector<std::uint16_t> as_list(const WindowedHourSet& set) {
 }
 
 bool fallback_gate(corvane_core::ModelId model, std::uint16_t fh) {
-  using M = corvane_core::ModelId;
-  switch (model) {
-    case M::Hrrr:
-    case M::HrrrAk:
-    case M::Rap:
-      return true;
-    case M::Gfs:
-    case M::Gdas:
-    case M::Aigfs:
-      return fh <= 120;
-    default:
-      return false;
-  }
+  const auto through = model_facts(model).apcp_fallback_through;
+  return through.has_value() && fh <= *through;
 }
 
 }  // namespace

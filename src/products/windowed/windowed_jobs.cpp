@@ -9,22 +9,18 @@
 
 #include <unistd.h>
 
+#include "core/settings.hpp"
+
 namespace corvane_products::windowed {
 
 namespace {
 
 // "+"? digits, fitting a machine word; anything else is no value.
 std::optional<std::size_t> parse_count(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::size_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::size_t>(c - '0');
-    if (value > (std::numeric_limits<std::size_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+  const auto value =
+      corvane_core::parse_setting_unsigned(text, {.max = std::numeric_limits<std::size_t>::max()});
+  if (!value) return std::nullopt;
+  return static_cast<std::size_t>(*value);
 }
 
 std::size_t available_processors() {
@@ -46,8 +42,8 @@ std::size_t windowed_parallelism(std::size_t job_count, std::optional<std::strin
 }
 
 std::size_t windowed_parallelism(std::size_t job_count) {
-  const char* env = std::getenv("CORVANE_RENDER_THREADS");
-  return windowed_parallelism(job_count, env ? std::optional<std::string_view>(env) : std::nullopt,
+  const auto env = corvane_core::environment_setting("CORVANE_RENDER_THREADS");
+  return windowed_parallelism(job_count, env ? std::optional<std::string_view>(*env) : std::nullopt,
                               available_processors());
 }
 
