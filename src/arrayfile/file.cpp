@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "arrayfile/file.hpp"
+#include "core/path_nul.hpp"
 
 namespace arrayfile {
 
@@ -45,9 +46,8 @@ class Fd {
 
 // Up to the first 8 bytes of the file, for format detection.
 std::expected<std::vector<std::uint8_t>, Error> read_head(const std::string& path) {
-  if (path.find('\0') != std::string::npos) {
-    return std::unexpected(
-        Error::netcdf(NcError(NcError::Io{{}, "file name contained an unexpected NUL byte"})));
+  if (corvane_core::contains_nul(path)) {
+    return std::unexpected(Error::netcdf(NcError(NcError::Io{{}, std::string(corvane_core::kNulInFileName)})));
   }
   const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(io_error(errno));

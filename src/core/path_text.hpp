@@ -6,14 +6,9 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "core/path_nul.hpp"
 
 namespace corvane_core {
-
-inline constexpr std::string_view kNulInFileName = "file name contained an unexpected NUL byte";
-
-inline bool contains_nul(std::string_view path_text) {
-  return path_text.find('\0') != std::string_view::npos;
-}
 
 // Refuses a path text read from a document with the NUL wording; true when it may be used.
 inline bool check_path_text(JsonReader& reader, const JsonValue& value, std::string_view path_text) {

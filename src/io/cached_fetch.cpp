@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
+#include "core/path_nul.hpp"
 #include "io/earth2_archive.hpp"
 #include "io/fetch.hpp"
 #include "io/fetch_cache.hpp"
@@ -464,8 +465,8 @@ std::expected<CachedFetchResult, IoError> fetch_bytes_with_cache(const FetchCont
                                                                  const FetchRequest& request,
                                                                  const fs::path& cache_root, bool use_cache) {
   // A NUL would cut the path short at the system call: the folder is refused, not cut.
-  if (cache_root.native().find('\0') != std::string::npos)
-    return std::unexpected(IoError::cache("file name contained an unexpected NUL byte"));
+  if (corvane_core::contains_nul(cache_root.native()))
+    return std::unexpected(IoError::cache(std::string(corvane_core::kNulInFileName)));
   const auto [bytes_path, meta_path] = cache::fetch_cache_paths(cache_root, request);
   if (request.source_override && earth2_archive::is_archive_source(*request.source_override)) {
     auto archive = earth2_archive::archive_path_for_fetch(request);

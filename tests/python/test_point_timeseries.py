@@ -176,14 +176,16 @@ def test_store_registry(cache):
 def test_warm_releases_the_interpreter_lock(cache):
     counter = [0]
     stop = threading.Event()
+    running = threading.Event()
 
     def count():
+        running.set()
         while not stop.is_set():
             counter[0] += 1
 
     worker = threading.Thread(target=count)
     worker.start()
-    time.sleep(0.05)
+    running.wait()
     warm = {"model": "gfs", "date": "20170322", "cycle": 0, "source": "aws", "bounds": [-180, 180, -90, 90],
             "forecast_hours": [0, 1, 2, 3], "variables": ["t2m", "wspd10m"], "cache_dir": cache, "no_cache": False}
     before = counter[0]

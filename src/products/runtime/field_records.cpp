@@ -1,5 +1,7 @@
 #include "products/runtime/field_records.hpp"
 
+#include "products/runtime/byte_cursor.hpp"
+
 #include <bit>
 #include <cstring>
 #include <string>
@@ -54,21 +56,13 @@ struct Sizer {
   void operator()(const std::optional<GridProjection>& p) { total += 1 + (p ? projection_size(*p) : 0); }
 };
 
-class Writer {
+class Writer : public ByteWriter {
  public:
-  explicit Writer(std::span<std::uint8_t> out) : out_(out) {}
-  void raw(const void* data, std::size_t n) {
-    if (n != 0) std::memcpy(out_.data() + pos_, data, n);
-    pos_ += n;
-  }
-  void u8(std::uint8_t v) { raw(&v, 1); }
-  void u16(std::uint16_t v) { raw(&v, 2); }
-  void u32(std::uint32_t v) { raw(&v, 4); }
-  void f64(double v) { raw(&v, 8); }
-  void operator()(std::uint64_t v) { raw(&v, 8); }
+  using ByteWriter::ByteWriter;
+  void operator()(std::uint64_t v) { u64(v); }
   void operator()(bool v) { u8(v ? 1 : 0); }
   void operator()(const List& v) {
-    (*this)(static_cast<std::uint64_t>(v.size()));
+    u64(static_cast<std::uint64_t>(v.size()));
     raw(v.data(), 8 * v.size());
   }
   void operator()(const OptList& v) {
@@ -94,60 +88,24 @@ class Writer {
         },
         p->value);
   }
-  std::size_t pos() const { return pos_; }
-
- private:
-  std::span<std::uint8_t> out_;
-  std::size_t pos_ = 0;
 };
 
-// Reads in order; the first failure sticks and every later read yields a default value.
-class Reader {
+class Reader : public ByteReader {
  public:
-  explicit Reader(std::span<const std::uint8_t> in) : in_(in) {}
-  bool take(void* data, std::size_t n) {
-    if (error_) return false;
-    if (in_.size() - pos_ < n) {
-      fail("unexpected end of data");
-      return false;
-    }
-    if (n != 0) std::memcpy(data, in_.data() + pos_, n);
-    pos_ += n;
-    return true;
-  }
-  std::uint8_t u8() {
-    std::uint8_t v = 0;
-    take(&v, 1);
-    return v;
-  }
-  std::uint16_t u16() {
-    std::uint16_t v = 0;
-    take(&v, 2);
-    return v;
-  }
-  std::uint32_t u32() {
-    std::uint32_t v = 0;
-    take(&v, 4);
-    return v;
-  }
-  double f64() {
-    double v = 0;
-    take(&v, 8);
-    return v;
-  }
+  using ByteReader::ByteReader;
   bool flag(std::string_view what) {
     const std::uint8_t b = u8();
-    if (!error_ && b > 1) fail(fmt::format("invalid {} byte {}", what, b));
+    if (!error() && b > 1) fail(fmt::format("invalid {} byte {}", what, b));
     return b == 1;
   }
-  void operator()(std::uint64_t& v) { take(&v, 8); }
+  void operator()(std::uint64_t& v) { v = u64(); }
   void operator()(bool& v) { v = flag("boolean"); }
   void operator()(List& v) {
     std::uint64_t count = 0;
     if (!take(&count, 8)) return;
     // The count comes from the file: it must fit in the bytes that are left before it sizes
     // anything.
-    if (count > (in_.size() - pos_) / 8) {
+    if (count > left() / 8) {
       fail("unexpected end of data");
       return;
     }
@@ -162,7 +120,7 @@ class Reader {
     p.reset();
     if (!flag("option tag")) return;
     const std::uint32_t index = u32();
-    if (error_) return;
+    if (error()) return;
     GridProjection out;
     switch (index) {
       case 0:
@@ -192,15 +150,6 @@ class Reader {
     }
     p = out;
   }
-  const std::optional<std::string>& error() const { return error_; }
-
- private:
-  void fail(std::string text) {
-    if (!error_) error_ = std::move(text);
-  }
-  std::span<const std::uint8_t> in_;
-  std::size_t pos_ = 0;
-  std::optional<std::string> error_;
 };
 
 template <class T, class Each>

@@ -1,5 +1,7 @@
 #include "products/windowed/windowed_records.hpp"
 
+#include "products/runtime/byte_cursor.hpp"
+
 #include <bit>
 #include <cstring>
 #include <iterator>
@@ -20,16 +22,9 @@ std::size_t fields_size(const Fields& fields) {
   return total;
 }
 
-class Writer {
+class Writer : public ByteWriter {
  public:
-  explicit Writer(std::span<std::uint8_t> out) : out_(out) {}
-  void raw(const void* data, std::size_t n) {
-    if (n != 0) std::memcpy(out_.data() + pos_, data, n);
-    pos_ += n;
-  }
-  void u8(std::uint8_t v) { raw(&v, 1); }
-  void u16(std::uint16_t v) { raw(&v, 2); }
-  void u64(std::uint64_t v) { raw(&v, 8); }
+  using ByteWriter::ByteWriter;
   void list(const List& v) {
     u64(v.size());
     raw(v.data(), 8 * v.size());
@@ -45,10 +40,6 @@ class Writer {
       list(field.values);
     }
   }
-
- private:
-  std::span<std::uint8_t> out_;
-  std::size_t pos_ = 0;
 };
 
 // Little-endian binary64 values at any byte alignment, as an iterator, so that a list is built
@@ -80,32 +71,14 @@ struct UnalignedF64 {
   friend bool operator==(UnalignedF64 a, UnalignedF64 b) { return a.p == b.p; }
 };
 
-// Reads in order; the first failure sticks and every later read yields nothing.
-class Reader {
+class Reader : public ByteReader {
  public:
-  explicit Reader(std::span<const std::uint8_t> in) : in_(in) {}
+  using ByteReader::ByteReader;
 
-  bool take(void* data, std::size_t n) {
-    if (error_) return false;
-    if (left() < n) return fail("unexpected end of data");
-    if (n != 0) std::memcpy(data, in_.data() + pos_, n);
-    pos_ += n;
-    return true;
-  }
-  std::uint16_t u16() {
-    std::uint16_t v = 0;
-    take(&v, 2);
-    return v;
-  }
-  std::uint64_t u64() {
-    std::uint64_t v = 0;
-    take(&v, 8);
-    return v;
-  }
   // A count of elements of at least `element_bytes` each, which the bytes left must be able to hold.
   std::size_t count(std::size_t element_bytes) {
     const std::uint64_t n = u64();
-    if (error_) return 0;
+    if (error()) return 0;
     if (n > left() / element_bytes) {
       fail(fmt::format("count {} exceeds the {} bytes left", n, left()));
       return 0;
@@ -114,9 +87,8 @@ class Reader {
   }
   List list() {
     const std::size_t n = count(8);
-    if (error_) return {};
-    const std::uint8_t* first = in_.data() + pos_;
-    pos_ += 8 * n;
+    if (error()) return {};
+    const std::uint8_t* first = skip(8 * n);
     return List(UnalignedF64{first}, UnalignedF64{first + 8 * n});
   }
   std::optional<List> optional_list() {
@@ -133,9 +105,9 @@ class Reader {
     Fields out;
     // The smallest field is its window length and an empty list: 10 bytes.
     const std::size_t m = count(10);
-    if (error_) return out;
+    if (error()) return out;
     out.reserve(m);
-    for (std::size_t i = 0; i < m && !error_; ++i) {
+    for (std::size_t i = 0; i < m && !error(); ++i) {
       WindowedFieldRecord field;
       field.window_hours = u16();
       field.values = list();
@@ -145,21 +117,10 @@ class Reader {
   }
   // The record's outcome: the error, or bytes left over.
   std::optional<RuntimeError> finish() {
-    if (!error_ && left() != 0) fail(fmt::format("{} bytes after the record", left()));
-    if (error_) return RuntimeError::text(fmt::format("windowed record: {}", *error_));
+    if (!error() && left() != 0) fail(fmt::format("{} bytes after the record", left()));
+    if (error()) return RuntimeError::text(fmt::format("windowed record: {}", *error()));
     return std::nullopt;
   }
-
- private:
-  std::size_t left() const { return in_.size() - pos_; }
-  bool fail(std::string text) {
-    if (!error_) error_ = std::move(text);
-    return false;
-  }
-
-  std::span<const std::uint8_t> in_;
-  std::size_t pos_ = 0;
-  std::optional<std::string> error_;
 };
 
 template <class T>
