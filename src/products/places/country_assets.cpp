@@ -7,6 +7,8 @@
 #include <cmath>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "core/text.hpp"
 #include "products/places/basemap_paths.hpp"
 
@@ -226,8 +228,8 @@ std::string country_lookup_key(std::string_view text) {
 
 std::vector<NamedGeometryAsset> load_country_assets_from(const fs::path& folder) {
   std::vector<NamedGeometryAsset> countries;
-  const fs::path shp_path = folder / (std::string(kLayer) + ".shp");
-  const fs::path dbf_path = folder / (std::string(kLayer) + ".dbf");
+  const fs::path shp_path = folder / fmt::format("{}.shp", kLayer);
+  const fs::path dbf_path = folder / fmt::format("{}.dbf", kLayer);
   std::error_code error;
   if (!fs::is_regular_file(dbf_path, error)) {
     return countries;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "products/derived/native_thermo.hpp"
 
 namespace corvane_products::derived {
@@ -16,7 +18,7 @@ namespace {
 using corvane_core::ModelId;
 using K = NativeThermoKind;
 
-std::string data_path(const std::string& name) { return std::string(CORVANE_SOURCE_ROOT) + "/tests/data/products/" + name; }
+std::string data_path(const std::string& name) { return fmt::format("{}/tests/data/products/{}", CORVANE_SOURCE_ROOT, name); }
 
 std::vector<std::uint8_t> read_bytes(const std::string& name) {
   std::ifstream in(data_path(name), std::ios::binary);
