@@ -44,6 +44,14 @@ using corvane_core::json_kind::PathText;
 template <class Kind>
 struct As {};
 
+// The renderer's PNG compression, kept by name: the requests pass it on and do not include the
+// renderer.
+struct PngCompressionNames {
+  static constexpr std::string_view names[] = {"default", "fast", "fastest"};
+  static constexpr std::string_view expecting = "enum PngCompression";
+};
+using PngCompressionName = corvane_core::json_kind::VariantName<PngCompressionNames>;
+
 // Members in declaration order: the positional (array) form of the document fills them in this
 // order, so it must not change.
 template <class R, class F>
@@ -143,7 +151,7 @@ void each_field(R& r, F&& f) requires std::is_same_v<std::remove_const_t<R>, Ren
     f("glm_lookback_hours", r.glm_lookback_hours);
     f("glm_max_age_min", r.glm_max_age_min);
     f("high_speed_png", r.high_speed_png);
-    f("png_compression", r.png_compression);
+    f("png_compression", r.png_compression, As<PngCompressionName>{});
   } else {
     f("satellite", r.satellite);
     f("abi_product", r.abi_product);
@@ -167,7 +175,7 @@ void each_field(R& r, F&& f) requires std::is_same_v<std::remove_const_t<R>, Ren
     f("glm_lookback_hours", r.glm_lookback_hours);
     f("glm_max_age_min", r.glm_max_age_min);
     f("high_speed_png", r.high_speed_png);
-    f("png_compression", r.png_compression);
+    f("png_compression", r.png_compression, As<PngCompressionName>{});
     f("skip_scan_id", r.skip_scan_id);
     f("auto_bounds", r.auto_bounds);
     f("allow_high_resolution_full_disk", r.allow_high_resolution_full_disk);
@@ -306,8 +314,6 @@ struct FieldWriter {
       nlohmann::ordered_json nested = nlohmann::ordered_json::object();
       each_field(*value, FieldWriter{nested});
       out[key] = std::move(nested);
-    } else if constexpr (std::is_same_v<T, corvane_core::PngCompression>) {
-      out[key] = corvane_core::to_text(*value);
     } else if constexpr (std::is_same_v<T, std::vector<nlohmann::json>> ||
                          std::is_same_v<T, nlohmann::json>) {
       out[key] = nlohmann::ordered_json::parse(nlohmann::json(*value).dump());

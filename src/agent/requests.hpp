@@ -108,7 +108,7 @@ struct RenderGoesSatelliteRequestJson {
   std::optional<std::uint32_t> glm_lookback_hours;
   std::optional<double> glm_max_age_min;
   std::optional<bool> high_speed_png;
-  std::optional<corvane_core::PngCompression> png_compression;
+  std::optional<std::string> png_compression;  // "default", "fast" or "fastest"
   friend bool operator==(const RenderGoesSatelliteRequestJson&,
                          const RenderGoesSatelliteRequestJson&) = default;
 };

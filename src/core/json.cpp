@@ -619,9 +619,6 @@ std::optional<std::size_t> read_unit_variant(JsonReader& r, const JsonValue& v,
   return std::nullopt;
 }
 
-constexpr std::string_view kPngNames[] = {"default", "fast", "fastest"};
-constexpr std::string_view kColorScaleNames[] = {"palette", "discrete"};
-
 // ---------------------------------------------------------------------------------------------
 // Writer (serde_json pretty form)
 
@@ -835,13 +832,6 @@ nlohmann::ordered_json JsonValue::to_ordered_json() const {
 // ---------------------------------------------------------------------------------------------
 // Value kinds
 
-std::string_view to_text(PngCompression value) {
-  return kPngNames[static_cast<std::size_t>(value)];
-}
-std::string_view to_text(ColorScaleKind value) {
-  return kColorScaleNames[static_cast<std::size_t>(value)];
-}
-
 std::expected<UtcTime, std::string> parse_rfc3339_utc(std::string_view s) {
   const std::string invalid = "input contains invalid characters";
   const std::string too_short = "premature end of input";
@@ -1002,26 +992,24 @@ bool Time::read(JsonReader& r, const JsonValue& v, value_type& out) {
   return true;
 }
 
-bool Png::read(JsonReader& r, const JsonValue& v, value_type& out) {
-  auto index = read_unit_variant(r, v, kPngNames, expecting);
-  if (!index) return false;
-  out = static_cast<PngCompression>(*index);
-  return true;
+std::optional<std::size_t> read_variant_index(JsonReader& r, const JsonValue& v,
+                                              std::span<const std::string_view> names,
+                                              std::string_view expecting) {
+  return read_unit_variant(r, v, names, expecting);
 }
 
-bool ColorScale::read(JsonReader& r, const JsonValue& v, value_type& out) {
+std::optional<std::size_t> read_exact_variant_index(JsonReader& r, const JsonValue& v,
+                                                    std::span<const std::string_view> names,
+                                                    std::string_view expecting) {
   if (v.type != JsonValue::Type::String) {
     r.fail_invalid_type(v, expecting);
-    return false;
+    return std::nullopt;
   }
-  for (std::size_t i = 0; i < std::size(kColorScaleNames); ++i) {
-    if (kColorScaleNames[i] == v.text) {
-      out = static_cast<ColorScaleKind>(i);
-      return true;
-    }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == v.text) return i;
   }
-  r.fail_at(v.end, unknown_variant_message(v.text, kColorScaleNames));
-  return false;
+  r.fail_at(v.end, unknown_variant_message(v.text, names));
+  return std::nullopt;
 }
 
 bool Model::read(JsonReader& r, const JsonValue& v, value_type& out) {

@@ -36,8 +36,9 @@
 //     "floating point `1.5`" (JSON number form, so 1e3 shows as `1000.0`), "string \"x\""
 //     (escaped debug form), "sequence", "map";
 //   - kind texts: "a string", "a boolean", "u8", "u16", "u32", "u64", "usize", "i32", "i64",
-//     "f32", "f64", "a sequence", "a map", "unit", "enum PngCompression", the struct names
-//     handed to `object(...)`, "a formatted date and time string or a unix timestamp";
+//     "f32", "f64", "a sequence", "a map", "unit", "enum ModelId" (a named enumeration's own
+//     `expecting`), the struct names handed to `object(...)`, "a formatted date and time string or
+//     a unix timestamp";
 //   - date-time texts: "input contains invalid characters", "premature end of input",
 //     "trailing input", "input is out of range".
 // Integers: a fraction or an exponent form is a float (invalid type for integer kinds), a
@@ -68,6 +69,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -146,13 +148,6 @@ struct JsonMember {
 
 // ---------------------------------------------------------------------------------------------
 // Value kinds beyond plain C++ types
-
-enum class PngCompression : std::uint8_t { Default, Fast, Fastest };
-std::string_view to_text(PngCompression value);  // "default", "fast", "fastest"
-
-// Tag of a colour-scale object (its member "kind").
-enum class ColorScaleKind : std::uint8_t { Palette, Discrete };
-std::string_view to_text(ColorScaleKind value);  // "palette", "discrete"
 
 // An instant in UTC (from an RFC 3339 date-time with any offset).
 struct UtcTime {
@@ -272,17 +267,48 @@ struct Time {
   static bool read(JsonReader& r, const JsonValue& v, value_type& out);
 };
 
-// "default" | "fast" | "fastest", or the one-member object form {"fast": null}.
-struct Png {
-  using value_type = PngCompression;
-  static constexpr std::string_view expecting = "enum PngCompression";
-  static bool read(JsonReader& r, const JsonValue& v, value_type& out);
+// Enumerations named by a list of texts: `Names` has `names` (the texts in the enumeration's order)
+// and `expecting`. The readers give the position of the name read, or none after the refusal.
+// By name: the name as a string, or the one-member object form {"name": null}.
+std::optional<std::size_t> read_variant_index(JsonReader& r, const JsonValue& v,
+                                              std::span<const std::string_view> names,
+                                              std::string_view expecting);
+// By name as an exact string only.
+std::optional<std::size_t> read_exact_variant_index(JsonReader& r, const JsonValue& v,
+                                                    std::span<const std::string_view> names,
+                                                    std::string_view expecting);
+
+template <class Enum, class Names>
+struct UnitVariant {
+  using value_type = Enum;
+  static constexpr std::string_view expecting = Names::expecting;
+  static bool read(JsonReader& r, const JsonValue& v, value_type& out) {
+    const auto index = read_variant_index(r, v, Names::names, expecting);
+    if (index) out = static_cast<Enum>(*index);
+    return index.has_value();
+  }
 };
-// "palette" | "discrete" (string only, exact).
-struct ColorScale {
-  using value_type = ColorScaleKind;
-  static constexpr std::string_view expecting = "variant identifier";
-  static bool read(JsonReader& r, const JsonValue& v, value_type& out);
+template <class Enum, class Names>
+struct ExactVariant {
+  using value_type = Enum;
+  static constexpr std::string_view expecting = Names::expecting;
+  static bool read(JsonReader& r, const JsonValue& v, value_type& out) {
+    const auto index = read_exact_variant_index(r, v, Names::names, expecting);
+    if (index) out = static_cast<Enum>(*index);
+    return index.has_value();
+  }
+};
+// A UnitVariant kept as its name (the name itself for the object form too), for a reader that
+// passes the value on without the enumeration.
+template <class Names>
+struct VariantName {
+  using value_type = std::string;
+  static constexpr std::string_view expecting = Names::expecting;
+  static bool read(JsonReader& r, const JsonValue& v, value_type& out) {
+    const auto index = read_variant_index(r, v, Names::names, expecting);
+    if (index) out = std::string(Names::names[*index]);
+    return index.has_value();
+  }
 };
 
 // ModelId / SourceId by variant name ("Hrrr"), as a string or {"Hrrr": null}.
@@ -368,14 +394,6 @@ struct DefaultOf<JsonValue> {
 template <>
 struct DefaultOf<UtcTime> {
   using type = Time;
-};
-template <>
-struct DefaultOf<PngCompression> {
-  using type = Png;
-};
-template <>
-struct DefaultOf<ColorScaleKind> {
-  using type = ColorScale;
 };
 template <>
 struct DefaultOf<ModelId> {

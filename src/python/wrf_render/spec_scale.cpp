@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "python/wrf_render/spec.hpp"
 #include "python/wrf_render/spec_read.hpp"
+#include "render/json_kinds.hpp"
 
 namespace corvane_python::wrf_render::spec {
 namespace {
@@ -364,8 +365,8 @@ bool ScaleSpec::deserialize(JsonReader& r, const JsonValue& v, ScaleSpec& out) {
         return false;
       }
       kind_value = &m.value;
-      corvane_core::ColorScaleKind checked{};
-      if (!json_kind::ColorScale::read(r, m.value, checked)) return false;
+      corvane_render::ColorScaleKind checked{};
+      if (!corvane_render::json_kinds::ColorScale::read(r, m.value, checked)) return false;
     }
   } else if (v.type == JsonValue::Type::Array) {
     if (!v.items.empty()) {
@@ -380,8 +381,8 @@ bool ScaleSpec::deserialize(JsonReader& r, const JsonValue& v, ScaleSpec& out) {
     r.fail_at(v.end, "missing field `kind`");
     return false;
   }
-  corvane_core::ColorScaleKind kind{};
-  if (!json_kind::ColorScale::read(r, *kind_value, kind)) return false;
+  corvane_render::ColorScaleKind kind{};
+  if (!corvane_render::json_kinds::ColorScale::read(r, *kind_value, kind)) return false;
 
   // Step two, after the scale's closing bracket: its refusals have no place of their own and are
   // reported at the end of the scale's value.
@@ -389,7 +390,7 @@ bool ScaleSpec::deserialize(JsonReader& r, const JsonValue& v, ScaleSpec& out) {
   const auto* members = object_form ? &object_members : nullptr;
   ScaleSpec result;
   bool ok = false;
-  if (kind == corvane_core::ColorScaleKind::Palette) {
+  if (kind == corvane_render::ColorScaleKind::Palette) {
     Palette palette;
     ok = convert_set_aside(scratch, kPaletteMembers, "struct variant ScaleSpec::Palette with 4 elements",
                            members, array_items, convert_palette_member, palette);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "render/json_kinds.hpp"
 #include "render/request.hpp"
 
 using namespace corvane_render;
@@ -322,4 +323,32 @@ TEST(Request, JsonFormsOfColoursAndStyles) {
   EXPECT_EQ(wj.dump(),
             R"({"stride_x":1,"stride_y":1,"color":{"r":0,"g":0,"b":0,"a":255},"width":1,"length_px":20.0})");
   EXPECT_EQ(wind_barb_style_from_json(wj).value().length_px, 20.0);
+}
+
+// The renderer's enumerations as the JSON readers take them: the PNG modes by the names the encoder
+// gives them (string or one-member object form), the colour-scale tag only as its exact string.
+TEST(Request, EnumerationsReadByTheirNames) {
+  auto read = [](std::string_view text, auto& out) -> std::string {
+    corvane_core::JsonReader reader(text);
+    corvane_core::ObjectReader obj = reader.object(reader.root(), "struct Request");
+    obj.required("value", out);
+    auto done = reader.finish();
+    return done ? "OK" : done.error().message();
+  };
+  for (auto mode : {PngCompression::Default, PngCompression::Fast, PngCompression::Fastest}) {
+    const std::string name(png_compression_name(mode));
+    for (const std::string& form : {"\"" + name + "\"", "{\"" + name + "\":null}"}) {
+      PngCompression got{};
+      EXPECT_EQ(read("{\"value\":" + form + "}", got), "OK") << form;
+      EXPECT_EQ(got, mode) << form;
+    }
+  }
+  PngCompression png{};
+  EXPECT_EQ(read(R"({"value":"Fast"})", png),
+            "unknown variant `Fast`, expected one of `default`, `fast`, `fastest` at line 1 column 15");
+  ColorScaleKind kind{};
+  EXPECT_EQ(read(R"({"value":"discrete"})", kind), "OK");
+  EXPECT_EQ(kind, ColorScaleKind::Discrete);
+  EXPECT_EQ(read(R"({"value":{"palette":null}})", kind),
+            "invalid type: map, expected variant identifier at line 1 column 9");
 }

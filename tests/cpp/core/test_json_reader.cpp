@@ -7,6 +7,33 @@
 namespace corvane_core {
 namespace {
 
+// Named enumerations as a component outside core declares them (the renderer's PNG compression and
+// colour-scale tag, whose names they borrow).
+enum class Compression : std::uint8_t { Default, Fast, Fastest };
+struct CompressionNames {
+  static constexpr std::string_view names[] = {"default", "fast", "fastest"};
+  static constexpr std::string_view expecting = "enum PngCompression";
+};
+
+enum class ScaleKind : std::uint8_t { Palette, Discrete };
+struct ScaleKindNames {
+  static constexpr std::string_view names[] = {"palette", "discrete"};
+  static constexpr std::string_view expecting = "variant identifier";
+};
+
+}  // namespace
+
+template <>
+struct json_kind::DefaultOf<Compression> {
+  using type = json_kind::UnitVariant<Compression, CompressionNames>;
+};
+template <>
+struct json_kind::DefaultOf<ScaleKind> {
+  using type = json_kind::ExactVariant<ScaleKind, ScaleKindNames>;
+};
+
+namespace {
+
 // A request shape exercising every value kind; members are declared in this order.
 struct Request {
   std::string model;
@@ -22,7 +49,7 @@ struct Request {
   std::optional<std::map<std::string, std::string>> labels;
   std::optional<nlohmann::json> extra;
   std::optional<UtcTime> start;
-  std::optional<PngCompression> png_compression;
+  std::optional<Compression> png_compression;
   std::optional<ModelId> model_id;
 };
 
@@ -234,7 +261,7 @@ TEST(CoreJsonReader, AcceptedDocuments) {
   EXPECT_EQ(r->extra->dump(), R"({"z":[1,-2,3.5,null,true]})");
   // 02:00 at +02:00 is midnight UTC.
   EXPECT_EQ(r->start->unix_seconds, 1704067200);
-  EXPECT_EQ(r->png_compression, PngCompression::Fast);
+  EXPECT_EQ(r->png_compression, Compression::Fast);
   EXPECT_EQ(r->model_id, ModelId::WrfGdex);
 
   // null is the same as leaving the member out; the string and object forms read the same value.
@@ -248,7 +275,7 @@ TEST(CoreJsonReader, AcceptedDocuments) {
   for (const char* form : {R"("fastest")", R"({"fastest":null})"}) {
     auto png = read_request(std::string(R"({"model":"m","png_compression":)") + form + "}");
     ASSERT_TRUE(png.has_value()) << form;
-    EXPECT_EQ(png->png_compression, PngCompression::Fastest);
+    EXPECT_EQ(png->png_compression, Compression::Fastest);
   }
   // Escapes are decoded, nothing is trimmed; surrounding white space of all four kinds is fine.
   auto text = read_request("\t\r\n {\"model\" : \" a\\u00e9\\n\\/\\ud83d\\ude00 \" } \r\n\t");
@@ -295,13 +322,13 @@ TEST(CoreJsonReader, NestingLimit) {
 std::string read_color_scale(std::string_view text) {
   JsonReader reader(text);
   ObjectReader obj = reader.object(reader.root(), "struct ColorScaleSpec");
-  ColorScaleKind kind{};
+  ScaleKind kind{};
   obj.required("kind", kind);
   if (auto done = reader.finish(); !done) return done.error().message();
-  return std::string(to_text(kind));
+  return std::string(ScaleKindNames::names[static_cast<std::size_t>(kind)]);
 }
 
-TEST(CoreJsonReader, ColorScaleKind) {
+TEST(CoreJsonReader, ExactVariantByItsName) {
   EXPECT_EQ(read_color_scale(R"({"kind":"palette","levels":[1]})"), "palette");
   EXPECT_EQ(read_color_scale(R"({"levels":[1],"kind":"discrete"})"), "discrete");
   EXPECT_EQ(read_color_scale(R"({"kind":"Palette"})"),
