@@ -116,7 +116,30 @@ std::expected<ProjectedDomain, std::string_view> project_domain(std::span<const 
                         }
                       });
   };
-  if (n < kKeepGridPoints) {
+  const GridLattice* lattice =
+      o.lattice && o.lattice->nx != 0 && o.lattice->nx * o.lattice->ny == n ? &*o.lattice : nullptr;
+  if (lattice) {
+    // The grid's own projection: each point from its row and column, no trigonometry and nothing
+    // worth keeping for the next map.
+    std::vector<double> xs(n), ys(n);
+    const std::size_t nx = lattice->nx;
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, lattice->ny, 64),
+                        [&](const tbb::blocked_range<std::size_t>& r) {
+                          for (std::size_t j = r.begin(); j != r.end(); ++j) {
+                            const double y = lattice->y0 + double(j) * lattice->dy;
+                            double* xr = xs.data() + j * nx;
+                            double* yr = ys.data() + j * nx;
+                            for (std::size_t i = 0; i < nx; ++i) {
+                              xr[i] = lattice->x0 + double(i) * lattice->dx;
+                              yr[i] = y;
+                            }
+                          }
+                        });
+    });
+    d.x = std::move(xs);
+    d.y = std::move(ys);
+  } else if (n < kKeepGridPoints) {
     std::vector<double> xs, ys;
     project_all(xs, ys);
     d.x = std::move(xs);
