@@ -1,0 +1,357 @@
+// The field's fill layer: stretched over the frame, or by triangles over the projected pixels
+// (scalar or RGBA, in bands of rows), with the cells that close a grid around the globe.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+#include "render/bands.hpp"
+#include "render/fill_cells.hpp"
+#include "render/render_internal.hpp"
+
+namespace corvane_render {
+namespace {
+
+using namespace fill_cells;
+using render_internal::sample_bilinear;
+
+// ----- fill paths -----
+struct StretchMap {
+  double sx, sy, gx_span, gy_span, hm1;
+};
+
+void fill_stretched_scalar(RgbaImage& layer, const std::vector<double>& values, std::size_t nx,
+                           std::size_t ny, const LeveledColormap& map, bool nearest) {
+  if (nx == 0 || ny == 0 || values.size() < nx * ny) return;
+  const std::uint32_t w = layer.width, h = layer.height;
+  const double sx = std::max<double>(double(w) - 1, 1), sy = std::max<double>(double(h) - 1, 1);
+  const double gxs = std::max<double>(double(nx) - 1, 1), gys = std::max<double>(double(ny) - 1, 1);
+  const double hm1 = h == 0 ? 0.0 : double(h - 1);
+  ColorLookup lookup(map);
+  for (std::uint32_t py = 0; py < h; ++py) {
+    const double gy = (hm1 - py) / sy * gys;
+    const std::size_t y0 = std::size_t(std::max(std::floor(gy), 0.0));
+    const std::size_t y1 = std::min(y0 + 1, ny - 1);
+    const double ty = gy - double(y0);
+    for (std::uint32_t px = 0; px < w; ++px) {
+      const double gx = px / sx * gxs;
+      double v;
+      if (nearest) {
+        const std::size_t ix = std::min<std::size_t>(std::size_t(std::round(gx)), nx - 1);
+        const std::size_t iy = std::min<std::size_t>(std::size_t(std::round(gy)), ny - 1);
+        v = values[iy * nx + ix];
+      } else {
+        const std::size_t x0 = std::min(std::size_t(std::max(std::floor(gx), 0.0)), nx - 1);
+        const std::size_t x1 = std::min(x0 + 1, nx - 1);
+        v = sample_bilinear(values, nx, x0, x1, std::min(y0, ny - 1), y1, gx - double(x0), ty);
+      }
+      layer.set(px, py, lookup(v));
+    }
+  }
+}
+
+void fill_stretched_rgba(RgbaImage& layer, const std::vector<Rgba>& colors, std::size_t nx, std::size_t ny) {
+  if (nx == 0 || ny == 0 || colors.size() != nx * ny) return;
+  const std::uint32_t w = layer.width, h = layer.height;
+  const double sx = std::max<double>(double(w) - 1, 1), sy = std::max<double>(double(h) - 1, 1);
+  const double gxs = std::max<double>(double(nx) - 1, 1), gys = std::max<double>(double(ny) - 1, 1);
+  const double hm1 = h == 0 ? 0.0 : double(h - 1);
+  for (std::uint32_t py = 0; py < h; ++py) {
+    const double gy = (hm1 - py) / sy * gys;
+    const std::size_t y0 = std::min(std::size_t(std::max(std::floor(gy), 0.0)), ny - 1);
+    const std::size_t y1 = std::min(y0 + 1, ny - 1);
+    const double ty = std::clamp(gy - double(y0), 0.0, 1.0);
+    for (std::uint32_t px = 0; px < w; ++px) {
+      const double gx = px / sx * gxs;
+      const std::size_t x0 = std::min(std::size_t(std::max(std::floor(gx), 0.0)), nx - 1);
+      const std::size_t x1 = std::min(x0 + 1, nx - 1);
+      const double tx = std::clamp(gx - double(x0), 0.0, 1.0);
+      const Rgba a = colors[y0 * nx + x0], b = colors[y0 * nx + x1], c = colors[y1 * nx + x0],
+                 d = colors[y1 * nx + x1];
+      if (a.a == 0 && b.a == 0 && c.a == 0 && d.a == 0) continue;
+      auto ch = [&](std::uint8_t z00, std::uint8_t z10, std::uint8_t z01, std::uint8_t z11) {
+        const double top = clamp_channel(z00 + (double(z10) - z00) * tx);
+        const double bottom = clamp_channel(z01 + (double(z11) - z01) * tx);
+        return clamp_channel(top + (bottom - top) * ty);
+      };
+      const Rgba out{ch(a.r, b.r, c.r, d.r), ch(a.g, b.g, c.g, d.g), ch(a.b, b.b, c.b, d.b),
+                     ch(a.a, b.a, c.a, d.a)};
+      if (out.a != 0) layer.set(px, py, out);
+    }
+  }
+}
+
+// ----- the triangle fills, in bands of rows -----
+constexpr std::size_t kBlockCells = 64;
+
+// The pixel rows that each block of kBlockCells cells of one cell row can reach.
+struct CellBlocks {
+  std::size_t per_row = 0;
+  std::vector<double> lo, hi;
+};
+
+CellBlocks cell_blocks(const std::vector<ProjectedPixel>& P, std::size_t nx, std::size_t ny) {
+  CellBlocks out;
+  out.per_row = (nx - 1 + kBlockCells - 1) / kBlockCells;
+  out.lo.assign(out.per_row * (ny - 1), std::numeric_limits<double>::infinity());
+  out.hi.assign(out.per_row * (ny - 1), -std::numeric_limits<double>::infinity());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ny - 1, 16),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t j = r.begin(); j < r.end(); ++j) {
+                        for (std::size_t k = 0; k < out.per_row; ++k) {
+                          double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+                          const std::size_t i0 = k * kBlockCells, i1 = std::min(i0 + kBlockCells, nx - 1);
+                          for (std::size_t row = j; row <= j + 1; ++row) {
+                            for (std::size_t i = i0; i <= i1; ++i) {
+                              const ProjectedPixel& p = P[row * nx + i];
+                              if (!p.usable) continue;
+                              lo = std::min(lo, p.y);
+                              hi = std::max(hi, p.y);
+                            }
+                          }
+                          out.lo[j * out.per_row + k] = lo;
+                          out.hi[j * out.per_row + k] = hi;
+                        }
+                      }
+                    });
+  return out;
+}
+
+// Calls run(first, end) for runs of cells: first corners a = j * nx + i for i in a run of one cell
+// row, rows j outer and columns i inner, skipping blocks that cannot reach rows r0..r1 (no blocks:
+// every cell).
+template <typename Run>
+void cell_runs_reaching(const CellBlocks* blocks, std::size_t nx, std::size_t ny, std::int64_t r0,
+                        std::int64_t r1, Run run) {
+  if (blocks == nullptr) {
+    for (std::size_t j = 0; j + 1 < ny; ++j) run(j * nx, j * nx + nx - 1);
+    return;
+  }
+  // A triangle covers only pixel centres within a hair of its vertices' rows (usable points lie in
+  // the frame, so triangles are small enough for the coverage tolerance to stay far below a row):
+  // two rows of margin keep every cell that can reach the band.
+  const double lo_row = double(r0) - 2.0, hi_row = double(r1) + 2.0;
+  for (std::size_t j = 0; j + 1 < ny; ++j) {
+    for (std::size_t k = 0; k < blocks->per_row; ++k) {
+      const std::size_t at = j * blocks->per_row + k;
+      if (blocks->hi[at] < lo_row || blocks->lo[at] > hi_row) continue;
+      const std::size_t i0 = k * kBlockCells, i1 = std::min(i0 + kBlockCells, nx - 1);
+      run(j * nx + i0, j * nx + i1);
+    }
+  }
+}
+
+// Calls cell(a) for the first corner a of every cell that cell_runs_reaching visits, in its order.
+template <typename Cell>
+void cells_reaching(const CellBlocks* blocks, std::size_t nx, std::size_t ny, std::int64_t r0,
+                    std::int64_t r1, Cell cell) {
+  cell_runs_reaching(blocks, nx, ny, r0, r1, [&](std::size_t first, std::size_t end) {
+    for (std::size_t a = first; a < end; ++a) cell(a);
+  });
+}
+
+// The cell's centres kx0..kx1 x ky0..ky1, both triangles tested at each.
+template <typename Value>
+[[gnu::noinline]] void fill_small_scalar_cell(RgbaImage& layer, ColorLookup& lookup, const ProjectedPixel* P,
+                                              const Value* V, std::size_t a, std::size_t nx, std::int64_t kx0,
+                                              std::int64_t kx1, std::int64_t ky0, std::int64_t ky1) {
+  const std::size_t b = a + 1, c = a + nx + 1, d = a + nx;
+  // The first triangle is set up only for a centre that the second does not colour.
+  const ScalarTriangle t2(P[a], P[c], P[d], V[a], V[c], V[d]);
+  std::optional<ScalarTriangle> t1;
+  for (std::int64_t py = ky0; py <= ky1; ++py) {
+    const double cy = double(py) + 0.5;
+    for (std::int64_t px = kx0; px <= kx1; ++px) {
+      const double cx = double(px) + 0.5;
+      double v;
+      if (t2.drawn && t2.value_at(cx, cy, v)) {
+        const Rgba col = lookup(v);
+        if (col.a != 0) {
+          layer.set(std::uint32_t(px), std::uint32_t(py), col);
+          continue;
+        }
+      }
+      if (!t1) t1.emplace(P[a], P[b], P[c], V[a], V[b], V[c]);
+      if (t1->drawn && t1->value_at(cx, cy, v)) {
+        const Rgba col = lookup(v);
+        if (col.a != 0) layer.set(std::uint32_t(px), std::uint32_t(py), col);
+      }
+    }
+  }
+}
+
+// The two triangles of a scalar cell, limited to rows r0..r1. A cell of a few pixels holds at most
+// a handful of pixel centres: each is tested against both triangles, the second (written later in
+// a whole-frame pass) first. A point covered by a triangle lies within 3e-6 of the triangle's size
+// from its box, so the centres within 1e-3 pixel of the cell's box are all that can be covered.
+// Larger cells take the general scan. Most cells of a fine grid hold no centre at all: that test
+// stays inline, the drawing is called.
+template <typename Value>
+[[gnu::always_inline]] inline void fill_scalar_cell(RgbaImage& layer, ColorLookup& lookup,
+                                                    const ProjectedPixel* P, const PixelSpan* S,
+                                                    const Value* V, std::size_t a, std::size_t nx,
+                                                    std::int64_t r0, std::int64_t r1) {
+  const std::size_t b = a + 1, c = a + nx + 1, d = a + nx;
+  const PixelSpan &sa = S[a], &sb = S[b], &sc = S[c], &sd = S[d];
+  if (sa.xlo == kUnusable || sb.xlo == kUnusable || sc.xlo == kUnusable || sd.xlo == kUnusable) return;
+  const std::int64_t lx = std::min(std::min(sa.xlo, sb.xlo), std::min(sc.xlo, sd.xlo));
+  const std::int64_t hx = std::max(std::max(sa.xhi, sb.xhi), std::max(sc.xhi, sd.xhi));
+  const std::int64_t ly = std::min(std::min(sa.ylo, sb.ylo), std::min(sc.ylo, sd.ylo));
+  const std::int64_t hy = std::max(std::max(sa.yhi, sb.yhi), std::max(sc.yhi, sd.yhi));
+  // Spans of at most 3 mean a box of at most 5 pixels: the direct test is exact there.
+  if (hx - lx > 3 || hy - ly > 3) {
+    fill_large_scalar_cell(layer, lookup, P, V, a, nx, r0, r1);
+    return;
+  }
+  const std::int64_t kx0 = std::max<std::int64_t>(lx, 0);
+  const std::int64_t kx1 = std::min<std::int64_t>(hx, std::int64_t(layer.width) - 1);
+  const std::int64_t ky0 = std::max<std::int64_t>(ly, r0);
+  const std::int64_t ky1 =
+      std::min<std::int64_t>(hy, std::min<std::int64_t>(r1, std::int64_t(layer.height) - 1));
+  // A small cell is never torn (its edges are far below the torn-cell length), and an empty
+  // candidate range is the box test of cell_is_drawn.
+  if (kx0 > kx1 || ky0 > ky1) return;
+  fill_small_scalar_cell(layer, lookup, P, V, a, nx, kx0, kx1, ky0, ky1);
+}
+
+// The cells first..end-1 of one cell row, in order (the pointers and the band in registers for the
+// whole run).
+template <typename Value>
+void fill_scalar_cell_run(RgbaImage& layer, ColorLookup& lookup, const ProjectedPixel* P, const PixelSpan* S,
+                          const Value* V, std::size_t first, std::size_t end, std::size_t nx, std::int64_t r0,
+                          std::int64_t r1) {
+  for (std::size_t a = first; a < end; ++a) fill_scalar_cell(layer, lookup, P, S, V, a, nx, r0, r1);
+}
+
+// The values as doubles or as the request's floats (widened exactly where they are read).
+template <typename Value>
+void fill_scalar_triangles(RgbaImage& layer, const LeveledColormap& map, const std::vector<ProjectedPixel>& P,
+                           const Value* values, std::size_t nx, std::size_t ny) {
+  if (fill_from_plan(layer, map, P, values, nx, ny)) return;
+  std::optional<CellBlocks> blocks;
+  if (bands::banded(layer.height, kBandRows)) blocks = cell_blocks(P, nx, ny);
+  std::vector<PixelSpan> spans;
+  compute_pixel_spans(P, spans);
+  const ColorLookup shared(map);
+  bands::run(layer.height, kBandRows, [&](std::int64_t r0, std::int64_t r1) {
+    ColorLookup lookup = shared;
+    cell_runs_reaching(blocks ? &*blocks : nullptr, nx, ny, r0, r1, [&](std::size_t first, std::size_t end) {
+      fill_scalar_cell_run(layer, lookup, P.data(), spans.data(), values, first, end, nx, r0, r1);
+    });
+  });
+}
+
+// The cells that close a grid going once around the globe, between its last and its first column,
+// which the grid's own cells leave open (a column of background along the first longitude). Each
+// is filled as a cell of a grid of two columns; where the projection tears it (its seam), it is
+// left out as a torn cell is.
+template <typename Value>
+void fill_wrap_cells(RgbaImage& layer, const LeveledColormap& map, const std::vector<ProjectedPixel>& P,
+                     const Value* values, std::size_t nx, std::size_t ny) {
+  if (nx < 2 || ny < 2 || P.size() < nx * ny || layer.height == 0) return;
+  ColorLookup lookup(map);
+  std::vector<ProjectedPixel> Q(4);
+  std::vector<PixelSpan> S;
+  Value V[4];
+  for (std::size_t j = 0; j + 1 < ny; ++j) {
+    const std::size_t k[4] = {j * nx + nx - 1, j * nx, (j + 1) * nx + nx - 1, (j + 1) * nx};
+    for (int q = 0; q < 4; ++q) Q[q] = P[k[q]], V[q] = values[k[q]];
+    compute_pixel_spans(Q, S);
+    fill_scalar_cell(layer, lookup, Q.data(), S.data(), V, 0, 2, 0, std::int64_t(layer.height) - 1);
+  }
+}
+
+void fill_rgba_triangles(RgbaImage& layer, const std::vector<Rgba>& colors,
+                         const std::vector<ProjectedPixel>& P, std::size_t nx, std::size_t ny) {
+  std::optional<CellBlocks> blocks;
+  if (bands::banded(layer.height, kBandRows)) blocks = cell_blocks(P, nx, ny);
+  bands::run(layer.height, kBandRows, [&](std::int64_t r0, std::int64_t r1) {
+    cells_reaching(blocks ? &*blocks : nullptr, nx, ny, r0, r1, [&](std::size_t a) {
+      double x0, x1, y0, y1;
+      if (!cell_is_drawn(P.data(), a, nx, x0, x1, y0, y1)) return;
+      const std::size_t b = a + 1, c = a + nx + 1, d = a + nx;
+      raster_detail::rasterize_rgba(layer, colors[a], colors[b], colors[c], {P[a].x, P[a].y},
+                                    {P[b].x, P[b].y}, {P[c].x, P[c].y}, r0, r1);
+      raster_detail::rasterize_rgba(layer, colors[a], colors[c], colors[d], {P[a].x, P[a].y},
+                                    {P[c].x, P[c].y}, {P[d].x, P[d].y}, r0, r1);
+    });
+  });
+}
+
+}  // namespace
+
+void fill_cells::compute_pixel_spans(const std::vector<ProjectedPixel>& P, std::vector<PixelSpan>& out) {
+  out.resize(P.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, P.size(), 1 << 16),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      using raster_detail::fast_ceil;
+                      using raster_detail::fast_floor;
+                      for (std::size_t i = r.begin(); i < r.end(); ++i) {
+                        const ProjectedPixel& p = P[i];
+                        // Usable points lie inside the frame, whose size fits 32 bits.
+                        out[i] = p.usable ? PixelSpan{std::int32_t(fast_ceil(p.x - 0.5 - 1e-3)),
+                                                      std::int32_t(fast_floor(p.x - 0.5 + 1e-3)),
+                                                      std::int32_t(fast_ceil(p.y - 0.5 - 1e-3)),
+                                                      std::int32_t(fast_floor(p.y - 0.5 + 1e-3))}
+                                          : PixelSpan{kUnusable, kUnusable, kUnusable, kUnusable};
+                      }
+                    });
+}
+
+// Whether a latitude/longitude grid goes once around the globe without repeating its first column:
+// along a row the step from the last column to the first is the grid's own step.
+bool render_internal::grid_wraps_around(std::span<const float> lat, std::span<const float> lon,
+                                        std::size_t nx, std::size_t ny) {
+  if (nx < 3 || ny == 0 || lat.size() < nx * ny || lon.size() < nx * ny) return false;
+  for (std::size_t j : {std::size_t{0}, ny / 2, ny - 1}) {
+    const float* la = lat.data() + j * nx;
+    const float* lo = lon.data() + j * nx;
+    const double step = wrap_longitude(double(lo[1]) - double(lo[0]));
+    const double closing = wrap_longitude(double(lo[0]) - double(lo[nx - 1]));
+    if (!(std::fabs(step) > 0.0) || !(std::fabs(closing - step) <= 1e-3 * std::fabs(step)) ||
+        !(std::fabs(std::fabs(step) * double(nx) - 360.0) <= 0.5 * std::fabs(step)) || la[0] != la[nx - 1]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void render_internal::fill_field_layer(RgbaImage& layer, const std::vector<double>& values, std::size_t ny,
+                                       std::size_t nx, const RenderOpts& opts,
+                                       const std::vector<ProjectedPixel>* projected) {
+  const bool projected_map = opts.projected_extent.has_value();
+  const std::size_t n = nx * ny;
+  if (opts.rgba_values) {
+    const auto& colors = *opts.rgba_values;
+    if (projected != nullptr) {
+      if (nx >= 2 && ny >= 2 && projected->size() == n && colors.size() == n) {
+        fill_rgba_triangles(layer, colors, *projected, nx, ny);
+        feather_projected_raster_edges(layer);
+      }
+    } else {
+      fill_stretched_rgba(layer, colors, nx, ny);
+    }
+  } else if (projected_map && opts.inverse_grid) {
+    fill_inverse_projected(layer, *opts.projected_extent, values, ny, nx, *opts.inverse_grid, opts.colormap,
+                           opts.nearest_sampling);
+  } else if (projected != nullptr) {
+    if (nx >= 2 && ny >= 2 && projected->size() == n) {
+      if (values.empty() && opts.field_values.size() >= n) {
+        fill_scalar_triangles(layer, opts.colormap, *projected, opts.field_values.data(), nx, ny);
+        if (opts.fill_wraps_around)
+          fill_wrap_cells(layer, opts.colormap, *projected, opts.field_values.data(), nx, ny);
+        feather_projected_raster_edges(layer);
+      } else if (values.size() >= n) {
+        fill_scalar_triangles(layer, opts.colormap, *projected, values.data(), nx, ny);
+        if (opts.fill_wraps_around) fill_wrap_cells(layer, opts.colormap, *projected, values.data(), nx, ny);
+        feather_projected_raster_edges(layer);
+      }
+    }
+  } else {
+    fill_stretched_scalar(layer, values, nx, ny, opts.colormap, opts.nearest_sampling);
+  }
+}
+
+}  // namespace corvane_render

@@ -1,0 +1,769 @@
+// The frame's composition: layout, the thread's projected pixels, the cached static base, the layer
+// pass (fill, masks, composite, overlays under a guard, clearing outside the mask) and the chrome.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <atomic>
+#include <memory>
+#include <optional>
+
+#include "render/bands.hpp"
+#include "render/chrome.hpp"
+#include "render/overlays.hpp"
+#include "render/render_internal.hpp"
+#include "render/shared_build_cache.hpp"
+
+namespace corvane_render {
+
+using namespace render_internal;
+
+thread_local ProjectedPixelCache render_internal::t_pixel_cache;
+
+namespace {
+
+struct ProjectedGridPoints {
+  const std::vector<double>& x;
+  const std::vector<double>& y;
+  ProjectedExtent extent;
+};
+
+// The static base (tones and basemap polygons) depends on the canvas, the frame and the polygons,
+// never on the field: every map of a domain, on whichever thread, and every later call over it share
+// one. A few are kept, keyed by the bytes of everything that goes into them. A base is built once:
+// renders that want it meanwhile wait for the one that builds it. A 1400 x 1100 base holds about 6 MB.
+SharedBuildCache<RgbaImage> g_bases(6);
+
+// Spare pixel buffers for the fill layer of this thread's renders: a reused buffer is only cleared,
+// where a fresh one of map size faults in every page. Taken and given back (not simply thread-local),
+// so a nested render on the thread takes its own.
+thread_local std::vector<std::vector<std::uint8_t>> t_spare_layers;
+
+RgbaImage take_layer(std::uint32_t w, std::uint32_t h) {
+  RgbaImage layer;
+  if (!t_spare_layers.empty()) {
+    layer.pixels = std::move(t_spare_layers.back());
+    t_spare_layers.pop_back();
+  }
+  layer.width = w;
+  layer.height = h;
+  layer.pixels.assign(std::size_t(w) * h * 4, 0);
+  return layer;
+}
+
+void give_layer(RgbaImage& layer) {
+  if (layer.pixels.capacity() < 4096 || t_spare_layers.size() >= 2) return;
+  t_spare_layers.push_back(std::move(layer.pixels));
+  layer = RgbaImage{};
+}
+
+// ----- key serialisation for the static base -----
+// The bytes of a cache key. Given the stored key it only compares while the bytes agree (as they do
+// for every render after the first, whose key holds all basemap rings: no copy of them), and at the
+// first difference copies the agreeing part and goes on writing.
+class KeyWriter {
+ public:
+  explicit KeyWriter(const std::vector<std::uint8_t>* stored) : stored_(stored) {}
+  void put_bytes(const std::uint8_t* p, std::size_t n) {
+    if (stored_ != nullptr) {
+      if (n <= stored_->size() - at_ && (n == 0 || std::memcmp(stored_->data() + at_, p, n) == 0)) {
+        at_ += n;
+        return;
+      }
+      diverge();
+    }
+    bytes_.insert(bytes_.end(), p, p + n);
+  }
+  template <typename T>
+  void put(const T& v) {
+    put_bytes(reinterpret_cast<const std::uint8_t*>(&v), sizeof(T));
+  }
+  void put_rgba(Rgba c) { put(c.r), put(c.g), put(c.b), put(c.a); }
+  // Whether the key is the stored one.
+  bool matches() const { return stored_ != nullptr && at_ == stored_->size(); }
+  // The key's bytes, for storing after a miss.
+  std::vector<std::uint8_t> take() {
+    if (stored_ != nullptr) diverge();
+    return std::move(bytes_);
+  }
+
+ private:
+  void diverge() {
+    bytes_.assign(stored_->begin(), stored_->begin() + std::ptrdiff_t(at_));
+    stored_ = nullptr;
+  }
+  const std::vector<std::uint8_t>* stored_;
+  std::size_t at_ = 0;
+  std::vector<std::uint8_t> bytes_;
+};
+
+// ----- line plans -----
+// The blends of a frame's linework (coastlines, borders, states, lakes), recorded by the first map
+// of the frame and replayed by every later one: they depend on the canvas size, the frame, the
+// projected extent, the styled lines and the frame's crop, never on the field. Kept process-wide
+// like the static base and keyed by the bytes of all that; a plan of more than kMaxPlannedBlends
+// blends (16 MB) is not kept (its key remembers that the lines are drawn directly), so the cache
+// holds at most 4 plans of 16 MB each, besides their keys (the lines' points).
+struct KeyedLinePlan {
+  std::vector<std::uint8_t> key;
+  std::optional<overlays::LinePlan> plan;
+};
+SharedBuildCache<KeyedLinePlan> g_line_plans(4);
+constexpr std::size_t kMaxPlannedBlends = std::size_t(1) << 21;
+std::atomic<bool> g_line_plans_on{true};
+// The plan this thread used last: the next map of the frame compares its key with this one's in
+// place rather than copying the lines into a key of its own. Weak, so an evicted plan is freed.
+thread_local std::weak_ptr<const KeyedLinePlan> t_last_line_plan;
+
+std::shared_ptr<const KeyedLinePlan> line_plan_for(std::uint32_t canvas_width, std::uint32_t canvas_height,
+                                                   const overlays::LayerFrame& frame,
+                                                   const overlays::ProjectedExtentMap& extent,
+                                                   std::span<const overlays::StyledLine> lines,
+                                                   std::optional<DomainClipRect> crop,
+                                                   const overlays::MaskTest& mask) {
+  std::shared_ptr<const KeyedLinePlan> last = t_last_line_plan.lock();
+  KeyWriter key(last ? &last->key : nullptr);
+  key.put(canvas_width), key.put(canvas_height);
+  key.put(frame.x), key.put(frame.y), key.put(frame.w), key.put(frame.h);
+  key.put(extent.x_min), key.put(extent.x_max), key.put(extent.y_min), key.put(extent.y_max);
+  key.put(std::uint8_t(crop.has_value()));
+  if (crop) key.put(crop->x0), key.put(crop->x1), key.put(crop->y0), key.put(crop->y1);
+  key.put(std::uint64_t(lines.size()));
+  for (const auto& line : lines) {
+    key.put_rgba(line.color), key.put(line.width), key.put(std::uint64_t(line.points.size()));
+    key.put_bytes(reinterpret_cast<const std::uint8_t*>(line.points.data()),
+                  line.points.size() * sizeof(line.points[0]));
+  }
+  if (key.matches()) return last;
+  std::vector<std::uint8_t> bytes = key.take();
+  auto plan = g_line_plans.get(bytes, [&]() -> std::shared_ptr<const KeyedLinePlan> {
+    auto made = std::make_shared<KeyedLinePlan>();
+    made->key = std::move(bytes);
+    made->plan = overlays::plan_line_overlays(canvas_width, canvas_height, frame, extent, lines, mask,
+                                              kMaxPlannedBlends);
+    return made;
+  });
+  t_last_line_plan = plan;
+  return plan;
+}
+
+// The canvas outside the map frame, kept while the overlays draw and put back afterwards: lines
+// are accepted a tenth of the frame beyond its edges and strokes have width, but nothing drawn over
+// the map may spill into the title band, the margins or the colour bar.
+class OutsideFrameGuard {
+ public:
+  OutsideFrameGuard(RgbaImage& canvas, FrameRect frame) : canvas_(canvas) {
+    const std::uint64_t W = canvas.width, H = canvas.height;
+    x0_ = std::min<std::uint64_t>(frame.x0, W);
+    y0_ = std::min<std::uint64_t>(frame.y0, H);
+    x1_ = std::min<std::uint64_t>(x0_ + frame.w, W);
+    y1_ = std::min<std::uint64_t>(y0_ + frame.h, H);
+    for_each_outside_span([&](std::size_t offset, std::size_t bytes) {
+      saved_.insert(saved_.end(), canvas.pixels.begin() + std::ptrdiff_t(offset),
+                    canvas.pixels.begin() + std::ptrdiff_t(offset + bytes));
+    });
+  }
+  void restore() {
+    std::size_t at = 0;
+    for_each_outside_span([&](std::size_t offset, std::size_t bytes) {
+      std::memcpy(canvas_.pixels.data() + offset, saved_.data() + at, bytes);
+      at += bytes;
+    });
+  }
+
+ private:
+  // Byte spans of the canvas outside the frame, in canvas order: whole rows above and below, the
+  // left and right pieces of the frame's rows.
+  template <typename F>
+  void for_each_outside_span(F f) const {
+    const std::size_t row = std::size_t(canvas_.width) * 4;
+    if (y0_ > 0) f(0, std::size_t(y0_) * row);
+    for (std::uint64_t y = y0_; y < y1_; ++y) {
+      if (x0_ > 0) f(std::size_t(y) * row, std::size_t(x0_) * 4);
+      if (x1_ < canvas_.width)
+        f(std::size_t(y) * row + std::size_t(x1_) * 4, std::size_t(canvas_.width - x1_) * 4);
+    }
+    if (y1_ < canvas_.height) f(std::size_t(y1_) * row, std::size_t(canvas_.height - y1_) * row);
+  }
+  RgbaImage& canvas_;
+  std::uint64_t x0_ = 0, y0_ = 0, x1_ = 0, y1_ = 0;
+  std::vector<std::uint8_t> saved_;
+};
+
+// Canvas position of a fractional grid position: stretched over the frame without projected
+// pixels, else interpolated in the grid cell's projected corners, none for a torn or unusable cell.
+std::optional<std::pair<double, double>> grid_to_canvas(std::size_t nx, std::size_t ny, FrameRect frame,
+                                                        const std::vector<ProjectedPixel>* projected,
+                                                        double gx, double gy) {
+  if (projected == nullptr) {
+    const double u = gx / double(std::max<std::size_t>(nx, 2) - 1);
+    const double v = gy / double(std::max<std::size_t>(ny, 2) - 1);
+    return std::pair{frame.x0 + u * (double(frame.w) - 1), frame.y0 + (1 - v) * (double(frame.h) - 1)};
+  }
+  if (nx == 0 || ny == 0 || projected->size() < nx * ny || !std::isfinite(gx) || !std::isfinite(gy))
+    return std::nullopt;
+  const auto i = std::size_t(std::clamp(std::floor(gx), 0.0, double(nx - 1)));
+  const auto j = std::size_t(std::clamp(std::floor(gy), 0.0, double(ny - 1)));
+  const std::size_t i1 = std::min(i + 1, nx - 1), j1 = std::min(j + 1, ny - 1);
+  const auto& P = *projected;
+  const ProjectedPixel &p00 = P[j * nx + i], &p10 = P[j * nx + i1], &p11 = P[j1 * nx + i1],
+                       &p01 = P[j1 * nx + i];
+  if (!p00.usable || !p10.usable || !p11.usable || !p01.usable) return std::nullopt;
+  if (!projected_quad_is_continuous(XY{p00.x, p00.y}, XY{p10.x, p10.y}, XY{p11.x, p11.y}, XY{p01.x, p01.y}))
+    return std::nullopt;
+  const double fx = gx - double(i), fy = gy - double(j);
+  const double tx = p00.x + (p10.x - p00.x) * fx, ty = p00.y + (p10.y - p00.y) * fx;
+  const double bx = p01.x + (p11.x - p01.x) * fx, by = p01.y + (p11.y - p01.y) * fx;
+  return std::pair{frame.x0 + tx + (bx - tx) * fy, frame.y0 + ty + (by - ty) * fy};
+}
+
+RgbaImage mask_from_alpha(const RgbaImage& layer, bool& has_inside, bool& has_outside) {
+  RgbaImage mask(layer.width, layer.height);
+  has_inside = has_outside = false;
+  for (std::size_t i = 0; i + 3 < layer.pixels.size(); i += 4) {
+    if (layer.pixels[i + 3] != 0) {
+      mask.pixels[i] = mask.pixels[i + 1] = mask.pixels[i + 2] = mask.pixels[i + 3] = 255;
+      has_inside = true;
+    } else {
+      has_outside = true;
+    }
+  }
+  return mask;
+}
+
+}  // namespace
+
+void render_detail::set_line_plans(bool on) {
+  g_line_plans_on.store(on, std::memory_order_relaxed);
+}
+
+namespace {
+
+// The masks of the layer pass: the data footprint (inverse fill only), the crop rectangle, and
+// their combination.
+struct LayerMasks {
+  std::optional<RgbaImage> data_mask, crop_mask, combined;
+
+  // The mask the composite and the overlays keep to, if any.
+  const RgbaImage* active() const {
+    return combined ? &*combined : crop_mask ? &*crop_mask : data_mask ? &*data_mask : nullptr;
+  }
+};
+
+LayerMasks layer_masks(const RgbaImage& layer, const RenderOpts& opts, FrameRect frame,
+                       std::optional<DomainClipRect> domain_rect, LayerPassTimings& out) {
+  LayerMasks masks;
+  if (opts.inverse_grid && !opts.colormap.mask_below && frame.w != 0 && frame.h != 0) {
+    bool inside = false, outside = false;
+    auto m = mask_from_alpha(layer, inside, outside);
+    if (inside && outside) masks.data_mask = std::move(m);
+  }
+  if (opts.domain_frame && opts.domain_frame->clip && domain_rect) {
+    RgbaImage m(frame.w, frame.h);
+    for (std::uint32_t y = domain_rect->y0; y <= std::min(domain_rect->y1, frame.h - 1) && y < frame.h; ++y) {
+      for (std::uint32_t x = domain_rect->x0; x <= std::min(domain_rect->x1, frame.w - 1) && x < frame.w;
+           ++x) {
+        m.set(x, y, Rgba{255, 255, 255, 255});
+      }
+    }
+    masks.crop_mask = std::move(m);
+    out.domain_clip_rect = domain_rect;
+  }
+  if (masks.data_mask && masks.crop_mask) {
+    RgbaImage m(frame.w, frame.h);
+    for (std::size_t i = 0; i + 3 < m.pixels.size(); i += 4) {
+      const std::uint8_t a = std::min(masks.data_mask->pixels[i + 3], masks.crop_mask->pixels[i + 3]);
+      if (a != 0) m.pixels[i] = m.pixels[i + 1] = m.pixels[i + 2] = 255, m.pixels[i + 3] = a;
+    }
+    masks.combined = std::move(m);
+  }
+  out.projection_clip_mask_present = masks.data_mask.has_value();
+  return masks;
+}
+
+// Composite the fill onto the canvas (pixels off the canvas are skipped), rows in parallel bands.
+void composite_layer(RgbaImage& canvas, const RgbaImage& layer, const RgbaImage* active, FrameRect frame) {
+  const std::uint32_t cols =
+      std::uint32_t(std::min<std::uint64_t>(frame.w, canvas.width > frame.x0 ? canvas.width - frame.x0 : 0));
+  const std::uint32_t rows = std::uint32_t(
+      std::min<std::uint64_t>(frame.h, canvas.height > frame.y0 ? canvas.height - frame.y0 : 0));
+  bands::run(cols == 0 ? 0 : rows, 64, [&](std::int64_t r0, std::int64_t r1) {
+    for (std::uint32_t y = std::uint32_t(r0); y <= std::uint32_t(r1); ++y) {
+      const std::uint8_t* s = layer.at(0, y);
+      const std::uint8_t* m = active ? active->at(0, y) : nullptr;
+      std::uint8_t* d = canvas.at(frame.x0, frame.y0 + y);
+      std::uint32_t x = 0;
+      if (m == nullptr) {
+        // Four opaque pixels (most of a fill) are their own composite: copied at once.
+        for (; x + 4 <= cols; x += 4, s += 16, d += 16) {
+          std::uint64_t lo, hi;
+          std::memcpy(&lo, s, 8);
+          std::memcpy(&hi, s + 8, 8);
+          if ((lo & hi & 0xFF000000FF000000ull) == 0xFF000000FF000000ull) {
+            std::memcpy(d, s, 16);
+            continue;
+          }
+          for (int k = 0; k < 4; ++k) {
+            if (s[4 * k + 3] != 0)
+              blend_full(d + 4 * k, Rgba{s[4 * k], s[4 * k + 1], s[4 * k + 2], s[4 * k + 3]});
+          }
+        }
+      }
+      for (; x < cols; ++x, s += 4, d += 4) {
+        if (s[3] == 0 || (m && m[4 * std::size_t(x) + 3] == 0)) continue;
+        blend_full(d, Rgba{s[0], s[1], s[2], s[3]});
+      }
+    }
+  });
+}
+
+// Linework (its frame's plan replayed where it can be) and point markers.
+void draw_lines_and_markers(const RgbaImage& canvas, const CanvasRef& target,
+                            const overlays::LayerFrame& layer_frame,
+                            const overlays::ProjectedExtentMap& extent, const RenderOpts& opts,
+                            const LayerMasks& masks, std::optional<DomainClipRect> domain_rect,
+                            const overlays::MaskTest& mask_test) {
+  std::vector<overlays::StyledLine> lines;
+  lines.reserve(opts.line_overlays.size());
+  for (const auto& line : opts.line_overlays) {
+    const auto style = opts.presentation.linework_style(line.role, line.color, line.width);
+    if (style.visible) lines.push_back(overlays::StyledLine{line.points, style.color, style.width});
+  }
+  // Under no mask or only the frame's crop, what the lines draw is the frame's: its plan is
+  // replayed. Under the data footprint (the field's own) they are drawn directly.
+  if (!masks.data_mask && !lines.empty() && g_line_plans_on.load(std::memory_order_relaxed)) {
+    const auto plan = line_plan_for(canvas.width, canvas.height, layer_frame, extent, lines,
+                                    masks.crop_mask ? domain_rect : std::nullopt, mask_test);
+    if (plan->plan) {
+      overlays::replay_line_plan(target, *plan->plan);
+    } else {
+      overlays::draw_line_overlays(target, layer_frame, extent, lines, mask_test);
+    }
+  } else {
+    overlays::draw_line_overlays(target, layer_frame, extent, lines, mask_test);
+  }
+  std::vector<overlays::PointMarker> markers;
+  markers.reserve(opts.point_markers.size());
+  for (const auto& m : opts.point_markers) {
+    markers.push_back(overlays::PointMarker{m.x, m.y, m.color, m.radius, m.width, m.shape});
+  }
+  overlays::draw_point_markers(target, layer_frame, extent, markers, mask_test);
+}
+
+// Streamlines, then barbs.
+void draw_wind_layers(const CanvasRef& target, const overlays::LayerFrame& layer_frame,
+                      const RenderOpts& opts, std::size_t nx, std::size_t ny, FrameRect frame,
+                      const std::vector<ProjectedPixel>* projected, std::span<const ProjectedPixel> pixels,
+                      const overlays::MaskTest& mask_test) {
+  const overlays::GridToCanvas to_canvas = [&](double gx, double gy) {
+    return grid_to_canvas(nx, ny, frame, projected, gx, gy);
+  };
+  for (const auto& s : opts.streamlines) {
+    overlays::StreamlineOverlay o{s.u,         s.v,           s.nx,        s.ny,    s.stride_x, s.stride_y,
+                                  s.max_steps, s.step_length, s.min_speed, s.color, s.width};
+    if (opts.projected_grid && !s.north_x.empty() && !pixels.empty()) {
+      const auto& e = opts.projected_grid->extent;
+      o.north_x = s.north_x;
+      o.north_y = s.north_y;
+      o.pixels_per_unit_x = (double(frame.w) - 1.0) / (e.x_max - e.x_min);
+      o.pixels_per_unit_y = (double(frame.h) - 1.0) / (e.y_max - e.y_min);
+    }
+    overlays::draw_streamlines(target, layer_frame, o, to_canvas, mask_test);
+  }
+  for (const auto& b : opts.barbs) {
+    overlays::BarbOverlay o{b.u, b.v, b.nx, b.ny, b.stride_x, b.stride_y, b.length_px, b.color, b.width};
+    if (opts.projected_grid && !b.north_x.empty() && !pixels.empty()) {
+      // The frame's pixels per projected unit, as the projected pixels are placed.
+      const auto& e = opts.projected_grid->extent;
+      o.north_x = b.north_x;
+      o.north_y = b.north_y;
+      o.pixels_per_unit_x = (double(frame.w) - 1.0) / (e.x_max - e.x_min);
+      o.pixels_per_unit_y = (double(frame.h) - 1.0) / (e.y_max - e.y_min);
+    }
+    overlays::draw_barbs(target, layer_frame, o, pixels, mask_test);
+  }
+}
+
+void draw_contour_layers(const CanvasRef& target, const overlays::LayerFrame& layer_frame,
+                         const RenderOpts& opts, std::span<const ProjectedPixel> pixels,
+                         const overlays::MaskTest& mask_test, std::uint32_t title_size) {
+  std::vector<overlays::ContourOverlay> contours;
+  contours.reserve(opts.contours.size());
+  for (const auto& c : opts.contours) {
+    overlays::ContourOverlay o;
+    o.values = c.values;
+    o.nx = c.nx;
+    o.ny = c.ny;
+    o.levels = c.levels;
+    o.color = c.color;
+    o.width = c.style.width;
+    o.labels = c.style.labels;
+    o.show_extrema = c.style.show_extrema;
+    o.pattern = c.style.pattern == ContourPattern::Dashed ? overlays::ContourPattern::Dashed
+                                                          : overlays::ContourPattern::Solid;
+    o.major_every = c.style.major_every;
+    o.major_width = c.style.major_width;
+    contours.push_back(o);
+  }
+  overlays::draw_contour_overlays(target, layer_frame, contours, pixels, mask_test, title_size);
+}
+
+void draw_place_label_layer(const CanvasRef& target, const overlays::LayerFrame& layer_frame,
+                            const overlays::ProjectedExtentMap& extent, const RenderOpts& opts,
+                            FrameRect frame, std::optional<DomainClipRect> domain_clip_rect,
+                            const overlays::MaskTest& mask_test) {
+  std::vector<overlays::PlaceLabel> labels;
+  labels.reserve(opts.place_labels.size());
+  for (const auto& l : opts.place_labels) {
+    labels.push_back(overlays::PlaceLabel{l.text, l.x, l.y, l.marker_radius, l.marker_fill, l.marker_outline,
+                                          l.marker_outline_width, l.text_color, l.halo_color, l.halo_radius,
+                                          l.text_size, l.offset_x, l.offset_y, l.anchor, l.bold, l.emphasis});
+  }
+  std::optional<overlays::LabelArea> crop;
+  if (domain_clip_rect) {
+    const auto& r = *domain_clip_rect;
+    crop = overlays::LabelArea{std::int64_t(frame.x0) + r.x0, std::int64_t(frame.x0) + r.x1,
+                               std::int64_t(frame.y0) + r.y0, std::int64_t(frame.y0) + r.y1};
+  }
+  overlays::draw_place_labels(target, layer_frame, extent, labels, mask_test, crop);
+}
+
+// Clearing outside the mask, and its outline.
+void clear_outside_masks(RgbaImage& canvas, FrameRect frame, const RenderOpts& opts, const LayerMasks& masks,
+                         std::optional<DomainClipRect> domain_rect, Rgba background) {
+  const Rgba outline = opts.presentation.data_outline_color;
+  if (masks.combined) {
+    clear_map_outside_local_mask(canvas, frame, *masks.combined, background);
+    if (opts.presentation.data_outline)
+      draw_local_mask_outline(canvas, frame.x0, frame.y0, *masks.combined, outline);
+  } else if (!opts.domain_frame || !domain_rect) {
+    if (masks.data_mask) {
+      clear_map_outside_local_mask(canvas, frame, *masks.data_mask, background);
+      if (opts.presentation.data_outline)
+        draw_local_mask_outline(canvas, frame.x0, frame.y0, *masks.data_mask, outline);
+    }
+  } else if (opts.domain_frame->clip) {
+    const auto& r = *domain_rect;
+    for (std::uint32_t y = 0; y < frame.h; ++y) {
+      for (std::uint32_t x = 0; x < frame.w; ++x) {
+        if (y >= r.y0 && y <= r.y1 && x >= r.x0 && x <= r.x1) continue;
+        const std::uint64_t cx = std::uint64_t(frame.x0) + x, cy = std::uint64_t(frame.y0) + y;
+        if (cx < canvas.width && cy < canvas.height)
+          canvas.set(std::uint32_t(cx), std::uint32_t(cy), background);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+LayerPassTimings draw_variable_layers(RgbaImage& canvas, const std::vector<double>& values, std::size_t ny,
+                                      std::size_t nx, const RenderOpts& opts, FrameRect frame,
+                                      const std::vector<ProjectedPixel>* projected,
+                                      std::optional<DomainClipRect> domain_rect,
+                                      std::optional<ClipRect> polygon_clip, Rgba background,
+                                      std::uint32_t title_size) {
+  LayerPassTimings out;
+  const bool projected_map = opts.projected_extent.has_value();
+  if (projected_map && !opts.overlay_polygon_fills.empty()) {
+    draw_projected_polygons(canvas, frame, *opts.projected_extent, opts.overlay_polygon_fills,
+                            opts.presentation, polygon_clip);
+  }
+  auto t = Clock::now();
+  RgbaImage layer = take_layer(frame.w, frame.h);
+  if (frame.w != 0 && frame.h != 0) fill_field_layer(layer, values, ny, nx, opts, projected);
+  auto t1 = Clock::now();
+  out.rasterize_ms = ms_since(t, t1);
+
+  const LayerMasks masks = layer_masks(layer, opts, frame, domain_rect, out);
+  const RgbaImage* active = masks.active();
+  composite_layer(canvas, layer, active, frame);
+  auto t2 = Clock::now();
+  out.raster_blit_ms = ms_since(t1, t2);
+
+  // Overlays, in their fixed order: lines and markers, wind layers, contours, place labels. Each
+  // keeps to the active mask; the guard keeps everything inside the map frame.
+  OutsideFrameGuard guard(canvas, frame);
+  const CanvasRef target(canvas.pixels.data(), canvas.width, canvas.height);
+  constexpr std::uint32_t kI32Max = std::numeric_limits<std::int32_t>::max();
+  const overlays::LayerFrame layer_frame{std::int32_t(std::min(frame.x0, kI32Max)),
+                                         std::int32_t(std::min(frame.y0, kI32Max)), frame.w, frame.h};
+  overlays::MaskTest mask_test;
+  if (active != nullptr) {
+    mask_test = [active](double x, double y) { return mask_contains_local_pixel(*active, x, y); };
+  }
+  const std::span<const ProjectedPixel> pixels =
+      projected != nullptr ? std::span<const ProjectedPixel>(*projected) : std::span<const ProjectedPixel>();
+  std::optional<overlays::ProjectedExtentMap> extent;
+  if (projected_map) {
+    const auto& e = *opts.projected_extent;
+    extent = overlays::ProjectedExtentMap{e.x_min, e.x_max, e.y_min, e.y_max};
+    draw_lines_and_markers(canvas, target, layer_frame, *extent, opts, masks, domain_rect, mask_test);
+  }
+  auto t3 = Clock::now();
+  const DurationMs lines_ms = ms_since(t2, t3);
+
+  if (!opts.streamlines.empty() || !opts.barbs.empty())
+    draw_wind_layers(target, layer_frame, opts, nx, ny, frame, projected, pixels, mask_test);
+  auto t4 = Clock::now();
+  out.barb_ms = ms_since(t3, t4);
+
+  if (!opts.contours.empty()) draw_contour_layers(target, layer_frame, opts, pixels, mask_test, title_size);
+  auto t5 = Clock::now();
+  out.contour_ms = ms_since(t4, t5);
+
+  if (projected_map && !opts.place_labels.empty())
+    draw_place_label_layer(target, layer_frame, *extent, opts, frame, out.domain_clip_rect, mask_test);
+  guard.restore();
+  t3 = Clock::now();
+  out.linework_ms = lines_ms + ms_since(t5, t3);
+
+  clear_outside_masks(canvas, frame, opts, masks, domain_rect, background);
+  out.outside_frame_clear_ms = ms_since(t3);
+  give_layer(layer);
+  return out;
+}
+
+namespace {
+
+// The title block, map border, domain-frame outline and colour bar, from the render's own types.
+chrome::ChromeTiming draw_chrome(RgbaImage& canvas, const RenderOpts& opts, const RenderLayout& layout,
+                                 const LayerPassTimings& layers) {
+  const chrome::ChromeLayout cl{layout.map_x,      layout.map_y,      layout.map_w,      layout.map_h,
+                                layout.colorbar_x, layout.colorbar_y, layout.colorbar_w, layout.colorbar_h,
+                                layout.title_y,    layout.subtitle_y, layout.title_size, layout.text_band};
+  const auto& pres = opts.presentation;
+  chrome::ChromeInputs in;
+  in.title = opts.title;
+  in.subtitle_left = opts.subtitle_left;
+  in.subtitle_center = opts.subtitle_center;
+  in.subtitle_right = opts.subtitle_right;
+  in.presentation = chrome::ChromePresentation{std::uint8_t(opts.plot_style),
+                                               pres.colorbar_right,
+                                               pres.title_color,
+                                               pres.subtitle_color,
+                                               pres.data_outline,
+                                               pres.data_outline_color,
+                                               pres.colorbar_outline_color,
+                                               pres.colorbar_separator_color,
+                                               pres.colorbar_tick_color,
+                                               pres.colorbar_label_color};
+  if (opts.domain_frame) {
+    const auto& d = *opts.domain_frame;
+    in.domain_frame =
+        chrome::ChromeDomainFrame{d.outline_color, d.outline_width, d.colorbar_on_frame, d.title_on_frame};
+  }
+  if (layers.domain_clip_rect) {
+    const auto& r = *layers.domain_clip_rect;
+    in.frame_rect = chrome::FrameRectOffsets{r.x0, r.x1, r.y0, r.y1};
+  }
+  in.data_mask = layers.projection_clip_mask_present;
+  in.levels = opts.colormap.levels;
+  in.colors = opts.colormap.colors;
+  in.colorbar_levels = opts.colormap.colorbar_levels;
+  in.colorbar_colors = opts.colormap.colorbar_colors;
+  in.colorbar_tick_step = opts.colorbar_tick_step;
+  in.show_colorbar = opts.show_colorbar;
+  in.smooth_colorbar = opts.smooth_colorbar;
+  return chrome::draw_chrome_and_colorbar(CanvasRef(canvas.pixels.data(), canvas.width, canvas.height), in,
+                                          cl);
+}
+
+}  // namespace
+
+namespace {
+
+// Projected pixels, reused while grid, extent and map size stay the same.
+const std::vector<ProjectedPixel>* projected_pixels(const RenderOpts& opts, FrameRect frame, std::size_t nx,
+                                                    std::size_t ny) {
+  static const std::vector<double> kNoPoints;
+  const std::vector<double>& gx = opts.projected_grid->x ? *opts.projected_grid->x : kNoPoints;
+  const std::vector<double>& gy = opts.projected_grid->y ? *opts.projected_grid->y : kNoPoints;
+  const ProjectedGridPoints pg{gx, gy, opts.projected_grid->extent};
+  auto& cache = t_pixel_cache;
+  // The grid this thread prepared last is known by identity; another is compared bit for bit.
+  auto same_grid = [&] {
+    if (cache.x == opts.projected_grid->x && cache.y == opts.projected_grid->y) return true;
+    return cache.x && cache.y && same_bits(*cache.x, gx) && same_bits(*cache.y, gy);
+  };
+  const bool hit = cache.valid && cache.extent == pg.extent && cache.map_w == frame.w &&
+                   cache.map_h == frame.h && cache.nx == nx && cache.ny == ny && same_grid();
+  if (hit) {
+    cache.x = opts.projected_grid->x;
+    cache.y = opts.projected_grid->y;
+  } else {
+    cache.valid = true;
+    ++cache.generation;
+    cache.x = opts.projected_grid->x;
+    cache.y = opts.projected_grid->y;
+    cache.extent = pg.extent;
+    cache.map_w = frame.w;
+    cache.map_h = frame.h;
+    cache.nx = nx;
+    cache.ny = ny;
+    const auto& e = pg.extent;
+    const double sx = e.x_max - e.x_min, sy = e.y_max - e.y_min;
+    const bool empty = !(std::fabs(sx) >= 1e-12) || !(std::fabs(sy) >= 1e-12);
+    cache.pixels.assign(pg.x.size(), ProjectedPixel{});
+    for (std::size_t i = 0; i < pg.x.size() && !empty; ++i) {
+      const double u = (pg.x[i] - e.x_min) / sx;
+      const double v = 1.0 - (pg.y[i] - e.y_min) / sy;
+      if (!(u >= -0.1 && u <= 1.1 && v >= -0.1 && v <= 1.1)) continue;
+      const double px = u * (double(frame.w) - 1), py = v * (double(frame.h) - 1);
+      const bool inside = px >= 0 && py >= 0 && px < frame.w && py < frame.h;
+      cache.pixels[i] = ProjectedPixel{inside, px, py};
+    }
+    // A point beyond that margin next to a point in the frame keeps its position too: on a grid
+    // coarse for the frame, the outermost cells reach past the margin, and contours run through
+    // them to the frame edge.
+    if (!empty && nx >= 2 && ny >= 2 && pg.x.size() == nx * ny) {
+      auto& px = cache.pixels;
+      for (std::size_t j = 0; j < ny; ++j) {
+        for (std::size_t i = 0; i < nx; ++i) {
+          const std::size_t k = j * nx + i;
+          if (overlays::has_position(px[k]) || !std::isfinite(pg.x[k]) || !std::isfinite(pg.y[k])) continue;
+          bool beside = false;
+          for (std::size_t jj = j == 0 ? 0 : j - 1; jj <= std::min(j + 1, ny - 1) && !beside; ++jj)
+            for (std::size_t ii = i == 0 ? 0 : i - 1; ii <= std::min(i + 1, nx - 1); ++ii)
+              beside = beside || px[jj * nx + ii].usable;
+          if (!beside) continue;
+          const double u = (pg.x[k] - e.x_min) / sx, v = 1.0 - (pg.y[k] - e.y_min) / sy;
+          px[k] = ProjectedPixel{false, u * (double(frame.w) - 1), v * (double(frame.h) - 1)};
+        }
+      }
+    }
+  }
+  return &cache.pixels;
+}
+
+// Static base: tones and basemap polygons, cached by everything that goes into it.
+RgbaImage static_base(const RenderOpts& opts, FrameRect frame, std::optional<DomainClipRect> domain_rect,
+                      Rgba canvas_tone, Rgba map_tone, bool frame_clips, RenderImageTiming& timing) {
+  const auto& pres = opts.presentation;
+  KeyWriter key(nullptr);
+  key.put(opts.width), key.put(opts.height), key.put(std::uint8_t(opts.visual_mode)),
+      key.put(std::uint8_t(opts.plot_style));
+  key.put(frame.x0), key.put(frame.y0), key.put(frame.w), key.put(frame.h);
+  key.put_rgba(canvas_tone), key.put_rgba(map_tone);
+  key.put(std::uint8_t(opts.domain_frame.has_value())),
+      key.put(std::uint8_t(opts.domain_frame && opts.domain_frame->clip));
+  if (domain_rect) key.put(*domain_rect);
+  if (opts.projected_extent) {
+    key.put(opts.projected_extent->x_min), key.put(opts.projected_extent->x_max);
+    key.put(opts.projected_extent->y_min), key.put(opts.projected_extent->y_max);
+  } else {
+    key.put(std::uint8_t(0));
+  }
+  // A polygon is keyed by the colour it is drawn in, which the presentation picks from its role and
+  // its own colour (the presentation's mode and style need not be the options').
+  for (const auto& p : opts.polygon_fills) {
+    const std::optional<Rgba> drawn = pres.polygon_style(p.role, p.color);
+    key.put(std::uint8_t(drawn.has_value())), key.put_rgba(drawn.value_or(Rgba{}));
+    key.put(std::uint64_t(p.rings.size()));
+    for (const auto& ring : p.rings) {
+      key.put(std::uint64_t(ring.size()));
+      key.put_bytes(reinterpret_cast<const std::uint8_t*>(ring.data()), ring.size() * sizeof(ring[0]));
+    }
+  }
+  auto t3 = Clock::now();
+  // The stored key bytes decide a hit.
+  return *g_bases.get(key.take(), [&]() -> std::shared_ptr<const RgbaImage> {
+    RgbaImage made(opts.width, opts.height, canvas_tone);
+    std::uint32_t fx0 = frame.x0, fy0 = frame.y0, fw = frame.w, fh = frame.h;
+    if (frame_clips) {
+      fx0 += domain_rect->x0, fy0 += domain_rect->y0;
+      fw = domain_rect->x1 - domain_rect->x0 + 1, fh = domain_rect->y1 - domain_rect->y0 + 1;
+    }
+    for (std::uint64_t y = fy0; y < std::min<std::uint64_t>(std::uint64_t(fy0) + fh, made.height); ++y) {
+      for (std::uint64_t x = fx0; x < std::min<std::uint64_t>(std::uint64_t(fx0) + fw, made.width); ++x) {
+        made.set(std::uint32_t(x), std::uint32_t(y), map_tone);
+      }
+    }
+    auto tb = Clock::now();
+    timing.background_ms = ms_since(t3, tb);
+    if (opts.projected_extent && !opts.polygon_fills.empty()) {
+      std::optional<ClipRect> clip;
+      if (frame_clips) {
+        clip = ClipRect{std::int32_t(frame.x0 + domain_rect->x0), std::int32_t(frame.y0 + domain_rect->y0),
+                        std::int32_t(frame.x0 + domain_rect->x1), std::int32_t(frame.y0 + domain_rect->y1)};
+      } else {
+        clip = ClipRect{std::int32_t(frame.x0), std::int32_t(frame.y0), std::int32_t(frame.x0 + frame.w) - 1,
+                        std::int32_t(frame.y0 + frame.h) - 1};
+      }
+      draw_projected_polygons(made, frame, *opts.projected_extent, opts.polygon_fills, pres, clip);
+    }
+    timing.polygon_fill_ms = ms_since(tb);
+    return std::make_shared<const RgbaImage>(std::move(made));
+  });
+}
+
+}  // namespace
+
+std::pair<RgbaImage, RenderImageTiming> render_internal::render_frame(const std::vector<double>& values,
+                                                                      std::size_t nx, std::size_t ny,
+                                                                      const RenderOpts& opts) {
+  RenderImageTiming timing;
+  auto t0 = Clock::now();
+  const bool has_text = opts.title || opts.subtitle_left || opts.subtitle_center || opts.subtitle_right;
+  const auto& pres = opts.presentation;
+  const float scale = resolve_chrome_scale(opts.chrome_scale, opts.width, opts.height);
+  RenderLayout layout =
+      compute_layout(opts.width, opts.height, opts.show_colorbar, has_text, ChromeMetrics::of(pres), scale);
+  if (opts.domain_frame && opts.show_colorbar && !pres.colorbar_right) shorten_for_domain_frame(layout);
+  const FrameRect frame{layout.map_x, layout.map_y, layout.map_w, layout.map_h};
+  auto t1 = Clock::now();
+  timing.layout_ms = ms_since(t0, t1);
+
+  const std::vector<ProjectedPixel>* projected =
+      opts.projected_grid ? projected_pixels(opts, frame, nx, ny) : nullptr;
+  auto t2 = Clock::now();
+  timing.projected_pixel_ms = ms_since(t1, t2);
+
+  // Domain rectangle inside the frame.
+  std::optional<DomainClipRect> domain_rect;
+  if (opts.domain_frame && frame.w != 0 && frame.h != 0) {
+    const std::int64_t d = opts.domain_frame->inset;
+    if (d >= 0 && 2 * d < std::int64_t(frame.w) - 1 && 2 * d < std::int64_t(frame.h) - 1) {
+      domain_rect = DomainClipRect{std::uint32_t(d), std::uint32_t(frame.w - d - 1), std::uint32_t(d),
+                                   std::uint32_t(frame.h - d - 1)};
+    }
+  }
+
+  // Static base: tones and basemap polygons, cached by everything that goes into it.
+  const bool white_bg = opts.background == Rgba{255, 255, 255, 255};
+  const Rgba canvas_tone = white_bg ? pres.canvas_tone : opts.background;
+  const Rgba map_tone = white_bg ? pres.map_tone : opts.background;
+  const bool frame_clips = opts.domain_frame && opts.domain_frame->clip && domain_rect;
+  RgbaImage canvas = static_base(opts, frame, domain_rect, canvas_tone, map_tone, frame_clips, timing);
+
+  std::optional<ClipRect> polygon_clip =
+      ClipRect{std::int32_t(frame.x0), std::int32_t(frame.y0), std::int32_t(frame.x0 + frame.w) - 1,
+               std::int32_t(frame.y0 + frame.h) - 1};
+  if (frame_clips) {
+    polygon_clip =
+        ClipRect{std::int32_t(frame.x0 + domain_rect->x0), std::int32_t(frame.y0 + domain_rect->y0),
+                 std::int32_t(frame.x0 + domain_rect->x1), std::int32_t(frame.y0 + domain_rect->y1)};
+  }
+  const auto layers = draw_variable_layers(canvas, values, ny, nx, opts, frame, projected, domain_rect,
+                                           polygon_clip, map_tone, layout.title_size);
+  timing.rasterize_ms = layers.rasterize_ms;
+  timing.raster_blit_ms = layers.raster_blit_ms;
+  timing.linework_ms = layers.linework_ms;
+  timing.contour_ms = layers.contour_ms;
+  timing.barb_ms = layers.barb_ms;
+  timing.outside_frame_clear_ms = layers.outside_frame_clear_ms;
+  timing.domain_clip_rect = layers.domain_clip_rect;
+  timing.projection_clip_mask_present = layers.projection_clip_mask_present;
+  const auto chrome_timing = draw_chrome(canvas, opts, layout, layers);
+  timing.chrome_ms = DurationMs(chrome_timing.chrome_ms);
+  timing.colorbar_ms = DurationMs(chrome_timing.colorbar_ms);
+  timing.map_w = frame.w;
+  timing.map_h = frame.h;
+  timing.has_projected_grid = opts.projected_grid.has_value();
+  timing.has_inverse_raster = opts.inverse_grid.has_value();
+  timing.total_ms = ms_since(t0);
+  return {std::move(canvas), timing};
+}
+
+}  // namespace corvane_render

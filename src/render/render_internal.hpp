@@ -1,0 +1,73 @@
+#pragma once
+// What the files of the render pipeline share: the stage clock, the thread's cache of projected
+// pixels (made by the frame's composition, read by the fill plan), the bilinear sample of the
+// stretched and inverse fills, and the passes one file hands to another.
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "render/render.hpp"
+
+namespace corvane_render::render_internal {
+
+using Clock = std::chrono::steady_clock;
+
+inline DurationMs ms_since(Clock::time_point start, Clock::time_point end = Clock::now()) {
+  if (end < start) return 0;
+  return static_cast<DurationMs>(std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count());
+}
+
+// Per-thread state, so that the renders of one thread reuse each other's work without locks: the
+// one-entry cache of the projected pixels (besides the pools of spare buffers and the fill plan of
+// the cached projected pixels, which their own files keep).
+struct ProjectedPixelCache {
+  bool valid = false;
+  std::uint64_t generation = 0;  // counts the recomputations of `pixels`
+  std::shared_ptr<const std::vector<double>> x, y;
+  ProjectedExtent extent;
+  std::uint32_t map_w = 0, map_h = 0;
+  std::size_t nx = 0, ny = 0;
+  std::vector<ProjectedPixel> pixels;
+};
+
+extern thread_local ProjectedPixelCache t_pixel_cache;
+
+// The grid compared bit for bit (one pass of a vectorised memcmp): equal bits project to equal
+// pixels, and a grid with NaN points compares equal too.
+inline bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
+inline double sample_bilinear(const std::vector<double>& v, std::size_t nx, std::size_t x0, std::size_t x1,
+                              std::size_t y0, std::size_t y1, double tx, double ty) {
+  const double z00 = v[y0 * nx + x0], z10 = v[y0 * nx + x1], z01 = v[y1 * nx + x0], z11 = v[y1 * nx + x1];
+  if (std::isfinite(z00) && std::isfinite(z10) && std::isfinite(z01) && std::isfinite(z11)) {
+    return (z00 * (1 - tx) + z10 * tx) * (1 - ty) + (z01 * (1 - tx) + z11 * tx) * ty;
+  }
+  for (double z : {z00, z10, z01, z11}) {
+    if (std::isfinite(z)) return z;
+  }
+  return NAN;
+}
+
+// Whether a latitude/longitude grid goes once around the globe without repeating its first column.
+bool grid_wraps_around(std::span<const float> lat, std::span<const float> lon, std::size_t nx,
+                       std::size_t ny);
+
+// The field's fill layer (frame-sized) by the path the options choose: RGBA or scalar triangles over
+// the projected pixels, the inverse projection, or the field stretched over the frame.
+void fill_field_layer(RgbaImage& layer, const std::vector<double>& values, std::size_t ny, std::size_t nx,
+                      const RenderOpts& opts, const std::vector<ProjectedPixel>* projected);
+
+// One frame at its final size: layout, projected pixels, static base, layers and chrome.
+std::pair<RgbaImage, RenderImageTiming> render_frame(const std::vector<double>& values, std::size_t nx,
+                                                     std::size_t ny, const RenderOpts& opts);
+
+}  // namespace corvane_render::render_internal
