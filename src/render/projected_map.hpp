@@ -51,6 +51,10 @@ struct ProjectedMapOptions {
   // taken as they are instead of projecting every latitude and longitude. Ignored unless it has
   // exactly as many points as the latitudes.
   std::optional<GridLattice> lattice;
+  // Rows of this many points make a grid drawn in its own projection (a model's Lambert grid on its
+  // native frame), which lies on a lattice there: its points are placed from the lattice the grid's
+  // corners give, where points across the grid confirm it (others are projected one by one).
+  std::size_t native_grid_columns = 0;
 };
 
 struct ProjectedMap {

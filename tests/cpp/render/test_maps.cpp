@@ -92,7 +92,7 @@ TEST(RealMaps, HrrrSurfaceTemperatureOnLambert) {
 // On its own Lambert projection the HRRR grid is placed as a lattice from its first point and
 // spacing: every point must lie where projecting its latitude and longitude puts it (the float
 // coordinates of the request are good to about a metre), and a lattice whose size does not match
-// the grid is not used.
+// the grid, or a grid that is not one, is not used.
 TEST(RealMaps, NativeLatticeMatchesProjectedPoints) {
   if (!g_shared) GTEST_SKIP() << "shared test data not found";
   const auto grib = bytes_of(*g_shared / "grib2-noaa" / "hrrr.t06z.wrfsfcf01-TMP.grib2");
@@ -116,6 +116,26 @@ TEST(RealMaps, NativeLatticeMatchesProjectedPoints) {
   auto ignored = build_projected_domain(g.lat, g.lon, o);
   ASSERT_TRUE(ignored);
   EXPECT_EQ(ignored->x[5], projected->x[5]);
+
+  // The lattice found from the float coordinates themselves (the module's native frames), and a
+  // grid that is no lattice (one point moved by a cell) projected point by point.
+  o.lattice.reset();
+  o.native_grid_columns = g.nx;
+  auto inferred = build_projected_domain(g.lat, g.lon, o);
+  ASSERT_TRUE(inferred);
+  worst = 0.0;
+  for (std::size_t k = 0; k < d.x.size(); k += 97)
+    worst = std::max({worst, std::fabs(inferred->x[k] - d.x[k]), std::fabs(inferred->y[k] - d.y[k])});
+  EXPECT_LT(worst, 3.0);
+  auto lon = g.lon;
+  const std::size_t moved = (g.ny - 1) / 2 * g.nx + (g.nx - 1) / 2;
+  lon[moved] += 0.03f;
+  auto bent = build_projected_domain(g.lat, lon, o);
+  ASSERT_TRUE(bent);
+  o.native_grid_columns = 0;
+  auto point_by_point = build_projected_domain(g.lat, lon, o);
+  ASSERT_TRUE(point_by_point);
+  EXPECT_TRUE(bent->x.values() == point_by_point->x.values());
 }
 
 // The fills and the basemap lines draw in bands of rows on several threads: the image must be the
