@@ -14,7 +14,8 @@ first. Two settings, sides alternated from repeat to repeat, machine load printe
              the thirty maps at the same time: its per-map time is the slowest member's timed drawing
              divided by all the maps the crew drew (throughput against throughput).
 
-Prints the median, minimum and maximum of each and the ratio total / (anchor per-map time x 10).
+Prints the median, minimum and maximum of each and the ratio total / (anchor per-map time x 10), and the
+peak RSS of each of our processes (both calls).
 
     render_maps_bench.py --anchor-python PY --gribinfo GRIBINFO [--repeats N]
 """
@@ -22,6 +23,7 @@ import argparse
 import json
 import os
 import re
+import resource
 import shutil
 import statistics
 import subprocess
@@ -207,7 +209,9 @@ def worker(request_text):
     report = json.loads(corvane.render_maps_json(request_text))
     wall, cpu = (time.perf_counter() - start) * 1000.0, (time.process_time() - cpu) * 1000.0
     maps = sum(d["summary"]["output_count"] for d in report["domains"])
-    print(json.dumps({"maps": maps, "wall_ms": wall, "cpu_ms": cpu, "report_ms": report["total_ms"]}))
+    peak_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+    print(json.dumps({"maps": maps, "wall_ms": wall, "cpu_ms": cpu, "report_ms": report["total_ms"],
+                      "peak_rss_mb": peak_mb}))
 
 
 def pinned(cpu):
@@ -298,7 +302,8 @@ def main():
                     if side == "ours":
                         got = run_ours(request, ours_env, pin)
                         assert got["maps"] == maps, got
-                        extra = f"cpu_ms={got['cpu_ms']:.0f} report_ms={got['report_ms']}"
+                        extra = (f"cpu_ms={got['cpu_ms']:.0f} report_ms={got['report_ms']} "
+                                 f"peak_rss_mb={got['peak_rss_mb']:.0f}")
                     else:
                         crew = 1 if setting == "one_core" else len(os.sched_getaffinity(0))
                         got = run_anchor(args.anchor_python, spec, root / "anchor", pin, crew)

@@ -53,9 +53,14 @@ std::expected<LatLonGrid, CorvaneError> LatLonGrid::create(std::size_t nx, std::
     return std::unexpected(CorvaneError::invalid_grid_shape(nx, ny));
   LatLonGrid grid;
   grid.shape_ = GridShape{nx, ny};
-  grid.lat_deg_ = std::move(lat_deg);
-  grid.lon_deg_ = std::move(lon_deg);
+  grid.lat_deg_ = std::make_shared<const std::vector<float>>(std::move(lat_deg));
+  grid.lon_deg_ = std::make_shared<const std::vector<float>>(std::move(lon_deg));
   return grid;
+}
+
+const std::vector<float>& LatLonGrid::no_points() {
+  static const std::vector<float> none;
+  return none;
 }
 
 std::expected<Field2D, CorvaneError> Field2D::create(std::string name, std::string_view units,

@@ -1,10 +1,12 @@
-// Gridded data carriers and the point sampler. All values own their data; copies are deep.
+// Gridded data carriers and the point sampler. All values own their data; copies are deep, except
+// a grid's coordinates, which never change and are shared by its copies.
 // Constructors that check shapes are named `create` and fail with CorvaneError.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,15 +40,26 @@ class LatLonGrid {
   std::size_t nx() const { return shape_.nx; }
   std::size_t ny() const { return shape_.ny; }
   std::size_t len() const { return shape_.len(); }
-  const std::vector<float>& lat_deg() const { return lat_deg_; }
-  const std::vector<float>& lon_deg() const { return lon_deg_; }
+  const std::vector<float>& lat_deg() const { return lat_deg_ ? *lat_deg_ : no_points(); }
+  const std::vector<float>& lon_deg() const { return lon_deg_ ? *lon_deg_ : no_points(); }
 
-  friend bool operator==(const LatLonGrid&, const LatLonGrid&) = default;
+  // The coordinate arrays themselves. A grid never changes after it is created, so its copies share
+  // them (the fields of one file and their cut copies hold one set of millions of coordinates, and a
+  // cache can know a grid it has seen by these pointers).
+  const std::shared_ptr<const std::vector<float>>& lat_storage() const { return lat_deg_; }
+  const std::shared_ptr<const std::vector<float>>& lon_storage() const { return lon_deg_; }
+
+  // Equal shapes and every coordinate equal as floating-point numbers (a NaN makes grids unequal).
+  friend bool operator==(const LatLonGrid& a, const LatLonGrid& b) {
+    return a.shape_ == b.shape_ && a.lat_deg() == b.lat_deg() && a.lon_deg() == b.lon_deg();
+  }
 
  private:
+  static const std::vector<float>& no_points();
+
   GridShape shape_;
-  std::vector<float> lat_deg_;
-  std::vector<float> lon_deg_;
+  std::shared_ptr<const std::vector<float>> lat_deg_;
+  std::shared_ptr<const std::vector<float>> lon_deg_;
 };
 
 // A named field of 32-bit values on a grid.

@@ -19,6 +19,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -339,11 +341,62 @@ bool shape_matches(std::uint64_t nx, std::uint64_t ny, std::size_t count) {
   return !__builtin_mul_overflow(nx, ny, &n) && n == count;
 }
 
+// What storing needs to know of a grid: whether a load would take it, and its key. The fields of one
+// file share their grid's coordinates, and the key's hash goes one byte at a time over all of them
+// (tens of milliseconds for a 3 km grid), so both are worked out once per grid and remembered for
+// the few grids stored last. A grid is known by its coordinate arrays themselves, held weakly: an
+// array freed and another made at its address is never taken for it, and nothing is kept alive.
+struct GridFacts {
+  std::weak_ptr<const std::vector<float>> lat, lon;
+  std::size_t nx = 0, ny = 0;
+  bool canonical = false;
+  std::string key;  // empty until asked for
+};
+
+std::mutex g_grid_facts_mutex;
+GridFacts g_grid_facts[4];
+std::size_t g_grid_facts_next = 0;
+
+GridFacts* remembered(const LatLonGrid& grid) {
+  if (!grid.lat_storage() || !grid.lon_storage()) return nullptr;
+  for (GridFacts& f : g_grid_facts) {
+    if (f.nx == grid.nx() && f.ny == grid.ny() && f.lat.lock() == grid.lat_storage() &&
+        f.lon.lock() == grid.lon_storage())
+      return &f;
+  }
+  return nullptr;
+}
+
+bool canonical_grid_of(const LatLonGrid& grid) {
+  {
+    std::lock_guard lock(g_grid_facts_mutex);
+    if (const GridFacts* f = remembered(grid)) return f->canonical;
+  }
+  const bool canonical = is_canonical_grid(grid.nx(), grid.ny(), grid.lat_deg(), grid.lon_deg());
+  if (!grid.lat_storage() || !grid.lon_storage()) return canonical;
+  std::lock_guard lock(g_grid_facts_mutex);
+  if (remembered(grid) == nullptr) {
+    GridFacts& f = g_grid_facts[g_grid_facts_next++ % std::size(g_grid_facts)];
+    f = GridFacts{grid.lat_storage(), grid.lon_storage(), grid.nx(), grid.ny(), canonical, {}};
+  }
+  return canonical;
+}
+
+std::string grid_key_of(const LatLonGrid& grid) {
+  {
+    std::lock_guard lock(g_grid_facts_mutex);
+    if (const GridFacts* f = remembered(grid); f != nullptr && !f->key.empty()) return f->key;
+  }
+  std::string key = grid_cache_key(grid);
+  std::lock_guard lock(g_grid_facts_mutex);
+  if (GridFacts* f = remembered(grid)) f->key = key;
+  return key;
+}
+
 // Why a load would refuse this field's records; empty when it would serve them.
 std::string field_refusal(const SelectedField2D& f) {
   if (!shape_matches(f.grid.nx(), f.grid.ny(), f.values.size())) return "values do not fill the grid";
-  if (!is_canonical_grid(f.grid.nx(), f.grid.ny(), f.grid.lat_deg(), f.grid.lon_deg()))
-    return "grid is not canonical";
+  if (!canonical_grid_of(f.grid)) return "grid is not canonical";
   if (!corvane_core::is_valid_utf8(f.units)) return "units are not UTF-8";
   return {};
 }
@@ -370,8 +423,19 @@ std::string grid_cache_key(const LatLonGrid& grid) {
   };
   mix(grid.nx());
   mix(grid.ny());
-  for (float v : grid.lat_deg()) mix(std::bit_cast<std::uint32_t>(v));
-  for (float v : grid.lon_deg()) mix(std::bit_cast<std::uint32_t>(v));
+  // A coordinate is its 4 bytes and then 4 zero bytes: exclusive-or with zero leaves h as it is,
+  // so those four steps are one multiplication by the fourth power of the prime (modulo 2^64).
+  constexpr std::uint64_t kPrime = 1099511628211ull, kPrime4 = kPrime * kPrime * kPrime * kPrime;
+  const auto mix_coordinate = [&](float f) {
+    const std::uint32_t v = std::bit_cast<std::uint32_t>(f);
+    h = (h ^ (v & 0xFF)) * kPrime;
+    h = (h ^ ((v >> 8) & 0xFF)) * kPrime;
+    h = (h ^ ((v >> 16) & 0xFF)) * kPrime;
+    h = (h ^ (v >> 24)) * kPrime;
+    h *= kPrime4;
+  };
+  for (float v : grid.lat_deg()) mix_coordinate(v);
+  for (float v : grid.lon_deg()) mix_coordinate(v);
   return fmt::format("{:016x}", h);
 }
 
@@ -431,7 +495,7 @@ std::expected<CachedSelectedField, IoError> store_cached_selected_field(const fs
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return std::unexpected(cache_error(ec));
-  const std::string key = grid_cache_key(field.grid);
+  const std::string key = grid_key_of(field.grid);
   const fs::path grid_path = grid_cache_path(root, request, key);
   if (!fs::exists(fs::symlink_status(grid_path, ec))) {
     fs::create_directories(grid_path.parent_path(), ec);

@@ -405,118 +405,6 @@ void filter_rows(const RgbaImage& image, bool up, std::uint32_t y0, std::uint32_
   }
 }
 
-// The filtered rows and the deflate output live in this thread's buffers, kept between encodes of
-// map-sized images (every byte is written before it is read, so they are not cleared). A buffer
-// grown past kKeepBytes by an unusually large image is let go after that encode, so a long-lived
-// thread does not hold the memory of its largest image for good.
-constexpr std::size_t kKeepBytes = std::size_t{64} << 20;
-thread_local std::unique_ptr<std::uint8_t[]> t_raw, t_z;
-thread_local std::size_t t_raw_size = 0, t_z_size = 0;
-
-std::uint8_t* buffer(std::unique_ptr<std::uint8_t[]>& b, std::size_t& have, std::size_t need) {
-  if (have < need) {
-    b.reset(new std::uint8_t[need]);
-    have = need;
-  }
-  return b.get();
-}
-
-// The zlib stream of the image's filtered rows (written at `raw`) as slices of `slice_rows` rows,
-// deflated in parallel and joined: each slice but the last ends in an empty stored block, and the
-// checksums are combined. Empty when a slice did not come out as expected.
-std::span<const std::uint8_t> deflate_slices(const RgbaImage& image, bool up, int level,
-                                             std::uint32_t slice_rows, std::uint32_t slices,
-                                             std::uint8_t* raw, libdeflate_compressor* comp) {
-  const std::uint32_t h = image.height;
-  const std::size_t stride = std::size_t(image.width) * 4;
-  std::span<const std::uint8_t> z;
-  struct Slice {
-    std::uint32_t y0 = 0, y1 = 0;
-    std::size_t at = 0, bound = 0, size = 0;
-    std::uint32_t adler = 1;
-    bool ok = false;
-  };
-  std::vector<Slice> plan(slices);
-  // Room for each slice's deflate bound, the empty stored block that ends it (up to one byte to
-  // finish its header and four of lengths), the zlib header and the checksum.
-  std::size_t room = 2;
-  for (std::uint32_t i = 0; i < slices; ++i) {
-    plan[i].y0 = i * slice_rows;
-    plan[i].y1 = std::min(h, plan[i].y0 + slice_rows);
-    plan[i].at = room;
-    plan[i].bound = libdeflate_deflate_compress_bound(comp, (stride + 1) * (plan[i].y1 - plan[i].y0));
-    room += plan[i].bound + 8;
-  }
-  std::uint8_t* const zb = buffer(t_z, t_z_size, room + 4);
-  // Isolated: a thread waiting here runs only this encode's slices, never another encode that
-  // would reuse this thread's buffers.
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(std::uint32_t(0), slices, [&](std::uint32_t i) {
-      Slice& s = plan[i];
-      std::uint8_t* const in = raw + (stride + 1) * s.y0;
-      const std::size_t n = (stride + 1) * (s.y1 - s.y0);
-      filter_rows(image, up, s.y0, s.y1, in);
-      s.adler = std::uint32_t(libdeflate_adler32(1, in, n));
-      s.size = libdeflate_deflate_compress(thread_compressor(level), in, n, zb + s.at, s.bound);
-      s.ok = s.size != 0;
-    });
-    // Every slice but the last: its final block found (a few slices per task, walked at once),
-    // made not final, and followed by an empty stored block.
-    const std::uint32_t walked = slices - 1;
-    const auto threads = std::uint32_t(std::max<std::size_t>(
-        1, std::min<std::size_t>(
-               std::size_t(tbb::this_task_arena::max_concurrency()),
-               tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism))));
-    constexpr std::uint32_t kMostPerTask = 64;
-    const std::uint32_t per_task =
-        std::clamp<std::uint32_t>((walked + threads - 1) / threads, 4, kMostPerTask);
-    tbb::parallel_for(std::uint32_t(0), (walked + per_task - 1) / per_task, [&](std::uint32_t task) {
-      const std::uint32_t first = task * per_task, count = std::min(walked, first + per_task) - first;
-      std::span<const std::uint8_t> streams[kMostPerTask];
-      std::size_t header[kMostPerTask], last_end[kMostPerTask];
-      for (std::uint32_t k = 0; k < count; ++k) {
-        if (!plan[first + k].ok) return;
-        streams[k] = {zb + plan[first + k].at, plan[first + k].size};
-      }
-      if (!deflate_walk::find_final_blocks(std::span(streams, count), header, last_end)) {
-        for (std::uint32_t k = 0; k < count; ++k) plan[first + k].ok = false;
-        return;
-      }
-      for (std::uint32_t k = 0; k < count; ++k) {
-        Slice& s = plan[first + k];
-        std::uint8_t* const q = zb + s.at;
-        const std::size_t at = header[k], end_bit = last_end[k];
-        q[at / 8] &= std::uint8_t(~(1u << (at % 8)));
-        if (end_bit % 8 != 0) q[end_bit / 8] &= std::uint8_t((1u << (end_bit % 8)) - 1);
-        const std::size_t bytes = (end_bit + 3 + 7) / 8;  // the stored block's 3 header bits, then align
-        for (std::size_t b = s.size; b < bytes; ++b) q[b] = 0;
-        q[bytes] = 0x00, q[bytes + 1] = 0x00, q[bytes + 2] = 0xFF, q[bytes + 3] = 0xFF;
-        s.size = bytes + 4;
-      }
-    });
-  });
-  bool ok = true;
-  for (const Slice& s : plan) ok = ok && s.ok;
-  if (ok) {
-    // CMF (deflate, 32 KiB window) and FLG with the level's class and the header check.
-    const std::uint8_t cmf = 0x78;
-    std::uint8_t flg = std::uint8_t((level >= 6 ? 2 : 0) << 6);
-    flg = std::uint8_t(flg + 31 - ((cmf * 256u + flg) % 31));
-    zb[0] = cmf, zb[1] = flg;
-    std::size_t at = 2;
-    std::uint32_t adler = plan[0].adler;
-    for (std::uint32_t i = 0; i < slices; ++i) {
-      std::memmove(zb + at, zb + plan[i].at, plan[i].size);
-      at += plan[i].size;
-      if (i != 0)
-        adler = png_detail::adler32_combine(adler, plan[i].adler, (stride + 1) * (plan[i].y1 - plan[i].y0));
-    }
-    for (int k = 3; k >= 0; --k) zb[at++] = std::uint8_t(adler >> (8 * k));
-    z = std::span<const std::uint8_t>(zb, at);
-  }
-  return z;
-}
-
 std::string display_path(const std::filesystem::path& path) {
   // Bytes that are not valid UTF-8 are shown as replacement characters.
   const std::string raw = path.string();
@@ -598,7 +486,6 @@ std::pair<std::vector<std::uint8_t>, DurationMs> encode_rgba_png_profile_with_op
   const bool up = options.compression != PngCompression::Fastest;
   const std::size_t stride = std::size_t(w) * 4;
   const int level = options.compression == PngCompression::Default ? 6 : 1;
-  std::uint8_t* const raw = buffer(t_raw, t_raw_size, (stride + 1) * h);
   libdeflate_compressor* const comp = thread_compressor(level);
 
   // Slices of whole rows, fixed by the image alone whatever the number of threads.
@@ -611,20 +498,110 @@ std::pair<std::vector<std::uint8_t>, DurationMs> encode_rgba_png_profile_with_op
   // twentieth of the deflate time there: the file's bytes (and so its content identity) depend on the
   // image and the mode only, never on how many threads the machine or the process has.
   const std::uint32_t slices = h / slice_rows + (h % slice_rows != 0 ? 1 : 0);
-  std::span<const std::uint8_t> z;
+  // The zlib stream. A slice is filtered and deflated in its task's scratch (a slice's size, kept
+  // by the worker thread) and only its compressed bytes are kept, so an encode holds about its
+  // output, not the filtered image and a deflate bound of it besides; many maps encoding at once
+  // stay within a few megabytes each.
+  std::vector<std::uint8_t> zall;
   if (slices > 1) {
-    z = deflate_slices(image, up, level, slice_rows, slices, raw, comp);
-  } else {
-    filter_rows(image, up, 0, h, raw);
+    struct Slice {
+      std::uint32_t y0 = 0, y1 = 0;
+      std::vector<std::uint8_t> z;  // the slice's deflate stream, with room for its end (below)
+      std::uint32_t adler = 1;
+      bool ok = false;
+    };
+    std::vector<Slice> plan(slices);
+    for (std::uint32_t i = 0; i < slices; ++i) {
+      plan[i].y0 = i * slice_rows;
+      plan[i].y1 = std::min(h, plan[i].y0 + slice_rows);
+    }
+    // Isolated: a thread waiting here runs only this encode's slices.
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(std::uint32_t(0), slices, [&](std::uint32_t i) {
+        thread_local std::vector<std::uint8_t> t_in, t_out;
+        Slice& s = plan[i];
+        const std::size_t n = (stride + 1) * (s.y1 - s.y0);
+        libdeflate_compressor* const c = thread_compressor(level);
+        const std::size_t bound = libdeflate_deflate_compress_bound(c, n);
+        if (t_in.size() < n) t_in.resize(n);
+        if (t_out.size() < bound) t_out.resize(bound);
+        filter_rows(image, up, s.y0, s.y1, t_in.data());
+        s.adler = std::uint32_t(libdeflate_adler32(1, t_in.data(), n));
+        const std::size_t size = libdeflate_deflate_compress(c, t_in.data(), n, t_out.data(), bound);
+        s.ok = size != 0;
+        // Room for the empty stored block that ends it (up to one byte to finish its header and
+        // four of lengths).
+        s.z.reserve(size + 8);
+        s.z.assign(t_out.begin(), t_out.begin() + std::ptrdiff_t(size));
+        // A slice far larger than the usual (a test's whole image) is not held by the thread.
+        if (t_in.capacity() > 4 * kSliceBytes) t_in = {}, t_out = {};
+      });
+      // Every slice but the last: its final block found (a few slices per task, walked at once),
+      // made not final, and followed by an empty stored block.
+      const std::uint32_t walked = slices - 1;
+      const auto threads = std::uint32_t(std::max<std::size_t>(
+          1, std::min<std::size_t>(std::size_t(tbb::this_task_arena::max_concurrency()),
+                                   tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism))));
+      constexpr std::uint32_t kMostPerTask = 64;
+      const std::uint32_t per_task = std::clamp<std::uint32_t>((walked + threads - 1) / threads, 4, kMostPerTask);
+      tbb::parallel_for(std::uint32_t(0), (walked + per_task - 1) / per_task, [&](std::uint32_t task) {
+        const std::uint32_t first = task * per_task, count = std::min(walked, first + per_task) - first;
+        std::span<const std::uint8_t> streams[kMostPerTask];
+        std::size_t header[kMostPerTask], last_end[kMostPerTask];
+        for (std::uint32_t k = 0; k < count; ++k) {
+          if (!plan[first + k].ok) return;
+          streams[k] = {plan[first + k].z.data(), plan[first + k].z.size()};
+        }
+        if (!deflate_walk::find_final_blocks(std::span(streams, count), header, last_end)) {
+          for (std::uint32_t k = 0; k < count; ++k) plan[first + k].ok = false;
+          return;
+        }
+        for (std::uint32_t k = 0; k < count; ++k) {
+          Slice& s = plan[first + k];
+          const std::size_t size = s.z.size();
+          s.z.resize(size + 8);
+          std::uint8_t* const q = s.z.data();
+          const std::size_t at = header[k], end_bit = last_end[k];
+          q[at / 8] &= std::uint8_t(~(1u << (at % 8)));
+          if (end_bit % 8 != 0) q[end_bit / 8] &= std::uint8_t((1u << (end_bit % 8)) - 1);
+          const std::size_t bytes = (end_bit + 3 + 7) / 8;  // the stored block's 3 header bits, then align
+          for (std::size_t b = size; b < bytes; ++b) q[b] = 0;
+          q[bytes] = 0x00, q[bytes + 1] = 0x00, q[bytes + 2] = 0xFF, q[bytes + 3] = 0xFF;
+          s.z.resize(bytes + 4);
+        }
+      });
+    });
+    bool ok = true;
+    std::size_t total = 2 + 4;
+    for (const Slice& s : plan) ok = ok && s.ok, total += s.z.size();
+    if (ok) {
+      // CMF (deflate, 32 KiB window) and FLG with the level's class and the header check.
+      const std::uint8_t cmf = 0x78;
+      std::uint8_t flg = std::uint8_t((level >= 6 ? 2 : 0) << 6);
+      flg = std::uint8_t(flg + 31 - ((cmf * 256u + flg) % 31));
+      zall.reserve(total);
+      zall.push_back(cmf);
+      zall.push_back(flg);
+      std::uint32_t adler = plan[0].adler;
+      for (std::uint32_t i = 0; i < slices; ++i) {
+        zall.insert(zall.end(), plan[i].z.begin(), plan[i].z.end());
+        plan[i].z = {};
+        if (i != 0)
+          adler = png_detail::adler32_combine(adler, plan[i].adler, (stride + 1) * (plan[i].y1 - plan[i].y0));
+      }
+      for (int k = 3; k >= 0; --k) zall.push_back(std::uint8_t(adler >> (8 * k)));
+    }
   }
-  if (z.empty()) {
+  if (zall.empty()) {
     // One stream over the whole image (also the way out should a slice not parse, which a sound
-    // compressor never causes: the rows are all filtered by now).
+    // compressor never causes).
     const std::size_t n = (stride + 1) * h;
-    const std::size_t bound = libdeflate_zlib_compress_bound(comp, n);
-    std::uint8_t* const zb = buffer(t_z, t_z_size, bound);
-    z = std::span<const std::uint8_t>(zb, libdeflate_zlib_compress(comp, raw, n, zb, bound));
+    std::vector<std::uint8_t> raw(n);
+    filter_rows(image, up, 0, h, raw.data());
+    zall.resize(libdeflate_zlib_compress_bound(comp, n));
+    zall.resize(libdeflate_zlib_compress(comp, raw.data(), n, zall.data(), zall.size()));
   }
+  const std::span<const std::uint8_t> z(zall);
   const std::size_t zsize = z.size();
 
   static const std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
@@ -640,12 +617,6 @@ std::pair<std::vector<std::uint8_t>, DurationMs> encode_rgba_png_profile_with_op
     put_chunk(out, "IDAT", z.data() + off, std::min(kIdat, z.size() - off));
   }
   put_chunk(out, "IEND", nullptr, 0);
-  for (auto [b, have] : {std::pair{&t_raw, &t_raw_size}, std::pair{&t_z, &t_z_size}}) {
-    if (*have > kKeepBytes) {
-      b->reset();
-      *have = 0;
-    }
-  }
   return {std::move(out), ms_since(t0)};
 }
 

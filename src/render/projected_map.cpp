@@ -97,6 +97,36 @@ constexpr std::size_t kKeepGridPoints = 1 << 16;
 
 void put_projector(std::vector<std::uint8_t>& key, const ProjectionProjector& p);
 
+// The lattice of a grid drawn in its own projection, from its first point and the far ends of its
+// first row and column, when the far corner, the middle and a few points between land where it puts
+// them (within a thousandth of a cell: the float coordinates are good to a metre or so).
+std::optional<GridLattice> infer_lattice(std::span<const float> lat, std::span<const float> lon,
+                                         std::size_t nx, const ProjectionProjector& p) {
+  const std::size_t n = lat.size();
+  if (nx < 2 || n % nx != 0 || n / nx < 2 || lon.size() != n) return std::nullopt;
+  const std::size_t ny = n / nx;
+  auto at = [&](std::size_t i, std::size_t j) { return p.project(lat[j * nx + i], lon[j * nx + i]); };
+  const auto [x0, y0] = at(0, 0);
+  const auto [xi, yi] = at(nx - 1, 0);
+  const auto [xj, yj] = at(0, ny - 1);
+  GridLattice l{nx, ny, x0, y0, (xi - x0) / double(nx - 1), (yj - y0) / double(ny - 1)};
+  if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(l.dx) || !std::isfinite(l.dy) || l.dx == 0.0 ||
+      l.dy == 0.0)
+    return std::nullopt;
+  const double tolerance = 1e-3 * std::min(std::fabs(l.dx), std::fabs(l.dy));
+  if (!(std::fabs(yi - y0) <= tolerance && std::fabs(xj - x0) <= tolerance)) return std::nullopt;
+  for (std::size_t a = 1; a <= 4; ++a) {
+    for (std::size_t b = 1; b <= 4; ++b) {
+      const std::size_t i = (nx - 1) * a / 4, j = (ny - 1) * b / 4;
+      const auto [x, y] = at(i, j);
+      if (!(std::fabs(x - (l.x0 + double(i) * l.dx)) <= tolerance &&
+            std::fabs(y - (l.y0 + double(j) * l.dy)) <= tolerance))
+        return std::nullopt;
+    }
+  }
+  return l;
+}
+
 std::expected<ProjectedDomain, std::string_view> project_domain(std::span<const float> lat,
                                                                 std::span<const float> lon,
                                                                 const ProjectedMapOptions& o,
@@ -116,7 +146,34 @@ std::expected<ProjectedDomain, std::string_view> project_domain(std::span<const 
                         }
                       });
   };
-  if (n < kKeepGridPoints) {
+  std::optional<GridLattice> inferred;
+  if (!o.lattice && o.native_grid_columns != 0 && p.kind == ProjectionKind::LambertConformal)
+    inferred = infer_lattice(lat, lon, o.native_grid_columns, p);
+  const std::optional<GridLattice>& given = o.lattice ? o.lattice : inferred;
+  const GridLattice* lattice =
+      given && given->nx != 0 && given->nx * given->ny == n ? &*given : nullptr;
+  if (lattice) {
+    // The grid's own projection: each point from its row and column, no trigonometry and nothing
+    // worth keeping for the next map.
+    std::vector<double> xs(n), ys(n);
+    const std::size_t nx = lattice->nx;
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, lattice->ny, 64),
+                        [&](const tbb::blocked_range<std::size_t>& r) {
+                          for (std::size_t j = r.begin(); j != r.end(); ++j) {
+                            const double y = lattice->y0 + double(j) * lattice->dy;
+                            double* xr = xs.data() + j * nx;
+                            double* yr = ys.data() + j * nx;
+                            for (std::size_t i = 0; i < nx; ++i) {
+                              xr[i] = lattice->x0 + double(i) * lattice->dx;
+                              yr[i] = y;
+                            }
+                          }
+                        });
+    });
+    d.x = std::move(xs);
+    d.y = std::move(ys);
+  } else if (n < kKeepGridPoints) {
     std::vector<double> xs, ys;
     project_all(xs, ys);
     d.x = std::move(xs);

@@ -26,6 +26,14 @@ struct GeographicBounds {
   bool longitudinally_global() const;
 };
 
+// Where a grid's points lie in the map's projection when that is known without projecting each of
+// them: a grid drawn in its own projection is a regular lattice there. Point k = j * nx + i (rows of
+// nx points) lies at (x0 + i * dx, y0 + j * dy), in the projector's units.
+struct GridLattice {
+  std::size_t nx = 0, ny = 0;
+  double x0 = 0.0, y0 = 0.0, dx = 0.0, dy = 0.0;
+};
+
 struct ProjectedMapOptions {
   std::optional<double> origin_latitude;
   // The requested geographic window: crops the frame to it and centres a plate carree frame on it.
@@ -39,6 +47,14 @@ struct ProjectedMapOptions {
   double line_margin_fraction = 0.1;
   BasemapScope basemap_scope = BasemapScope::Conus;
   BasemapStyle basemap_style = BasemapStyle::Filled;
+  // The grid's points on the projection, when the caller knows them (the grid's own projection):
+  // taken as they are instead of projecting every latitude and longitude. Ignored unless it has
+  // exactly as many points as the latitudes.
+  std::optional<GridLattice> lattice;
+  // Rows of this many points make a grid drawn in its own projection (a model's Lambert grid on its
+  // native frame), which lies on a lattice there: its points are placed from the lattice the grid's
+  // corners give, where points across the grid confirm it (others are projected one by one).
+  std::size_t native_grid_columns = 0;
 };
 
 struct ProjectedMap {

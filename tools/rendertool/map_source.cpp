@@ -83,13 +83,14 @@ Scale scale_for(std::uint8_t discipline, std::uint8_t category, std::uint8_t num
 cr::MapRenderRequest finish(cr::MapRenderRequest req, const std::vector<float>& lat,
                             const std::vector<float>& lon, const cr::ProjectionSpec& spec, bool inverse,
                             cr::BasemapScope scope, std::uint32_t width, std::uint32_t height,
-                            std::string* error) {
+                            std::string* error, std::optional<cr::GridLattice> lattice = std::nullopt) {
   req.width = width;
   req.height = height;
   cr::ProjectedMapOptions o;
   o.projection = spec;
   o.basemap_scope = scope;
   o.basemap_style = cr::BasemapStyle::Filled;
+  o.lattice = lattice;
   const bool has_text = req.title || req.subtitle_left || req.subtitle_right;
   o.frame_aspect_ratio = cr::map_frame_aspect_ratio_for_mode_with_chrome_scale(
       req.visual_mode, width, height, req.show_colorbar, has_text, req.chrome_scale);
@@ -101,6 +102,36 @@ cr::MapRenderRequest finish(cr::MapRenderRequest req, const std::vector<float>& 
   if (inverse) map->projection = cr::ProjectionFrame{std::nullopt, std::nullopt, std::nullopt, spec};
   cr::apply_projected_map(req, *map);
   return req;
+}
+
+// A grid drawn in its own projection is a regular lattice on the map: its points are placed from
+// their row and column rather than by projecting millions of latitudes and longitudes. The lattice is
+// measured from the grid's first point and the far ends of its first row and column, and taken only
+// where the far corner and the middle land where it says (a file whose scanning or spacing does not
+// make a lattice is projected point by point).
+std::optional<cr::GridLattice> native_lattice(const cr::ProjectionSpec& spec,
+                                              const fieldcodec::grib2::grid::LatLon& ll, std::size_t nx,
+                                              std::size_t ny, std::span<const float> lat,
+                                              std::span<const float> lon) {
+  if (nx < 2 || ny < 2 || ll.lat.size() != nx * ny || ll.lon.size() != nx * ny) return std::nullopt;
+  auto p = spec.build_projector(std::nullopt, std::nullopt, lat, lon);
+  if (!p) return std::nullopt;
+  auto at = [&](std::size_t i, std::size_t j) { return p->project(ll.lat[j * nx + i], fold(ll.lon[j * nx + i])); };
+  const auto [x0, y0] = at(0, 0);
+  const auto [xi, yi] = at(nx - 1, 0);
+  const auto [xj, yj] = at(0, ny - 1);
+  cr::GridLattice l{nx, ny, x0, y0, (xi - x0) / double(nx - 1), (yj - y0) / double(ny - 1)};
+  if (!std::isfinite(l.dx) || !std::isfinite(l.dy) || l.dx == 0.0 || l.dy == 0.0) return std::nullopt;
+  const double tolerance = 1e-3 * std::min(std::fabs(l.dx), std::fabs(l.dy));
+  for (const auto& [i, j] : {std::pair{nx - 1, ny - 1}, std::pair{nx / 2, ny / 2}, std::pair{nx - 1, ny / 2},
+                            std::pair{nx / 3, ny - 1}}) {
+    const auto [x, y] = at(i, j);
+    if (!(std::fabs(x - (l.x0 + double(i) * l.dx)) <= tolerance &&
+          std::fabs(y - (l.y0 + double(j) * l.dy)) <= tolerance))
+      return std::nullopt;
+  }
+  if (std::fabs(yi - y0) > tolerance || std::fabs(xj - x0) > tolerance) return std::nullopt;
+  return l;
 }
 
 }  // namespace
@@ -126,6 +157,7 @@ std::expected<cr::MapRenderRequest, std::string> grib_map_request(std::span<cons
   std::vector<float> lat(ll.lat.begin(), ll.lat.end()), lon(ll.lon.size()), values(nx * ny);
   for (std::size_t i = 0; i < lon.size(); ++i) lon[i] = float(latlon_grid ? ll.lon[i] : fold(ll.lon[i]));
   for (std::size_t i = 0; i < values.size(); ++i) values[i] = float((*decoded)[i]);
+  decoded = {};
 
   cr::ProjectionSpec spec{ps::PlateCarree{}};
   switch (m.grid.template_number) {
@@ -146,9 +178,14 @@ std::expected<cr::MapRenderRequest, std::string> grib_map_request(std::span<cons
   const auto& pd = m.product;
   auto scale = scale_for(m.discipline, pd.parameter_category, pd.parameter_number, values);
   const std::string name(tables::parameter_name(m.discipline, pd.parameter_category, pd.parameter_number));
-  auto grid = cr::LatLonGrid::make(nx, ny, lat, lon);
+  std::optional<cr::GridLattice> lattice;
+  if (m.grid.template_number == 30 && !options.projection) lattice = native_lattice(spec, ll, nx, ny, lat, lon);
+  ll = {};
+  double lat_lo = INFINITY, lat_hi = -INFINITY;
+  for (float v : lat) lat_lo = std::min(lat_lo, double(v)), lat_hi = std::max(lat_hi, double(v));
+  auto grid = cr::LatLonGrid::make(nx, ny, std::move(lat), std::move(lon));
   if (!grid) return std::unexpected(grid.error().message());
-  auto field = cr::Field2D::make(name, scale.units, *grid, values);
+  auto field = cr::Field2D::make(name, scale.units, std::move(*grid), std::move(values));
   if (!field) return std::unexpected(field.error().message());
   auto req = cr::MapRenderRequest::base(std::move(*field), scale.scale);
   req.colorbar_tick_step = scale.tick;
@@ -156,15 +193,18 @@ std::expected<cr::MapRenderRequest, std::string> grib_map_request(std::span<cons
   req.subtitle_left = std::string(tables::level_name(pd.first_surface_type));
   req.subtitle_right = fmt::format("F{:03}", pd.forecast_time);
 
-  double lat_lo = INFINITY, lat_hi = -INFINITY;
-  for (float v : lat) lat_lo = std::min(lat_lo, double(v)), lat_hi = std::max(lat_hi, double(v));
   const bool global = lat_hi - lat_lo > 100.0;
   const auto scope = global                                                     ? cr::BasemapScope::Global
                      : (m.grid.template_number == 30 && lat_hi - lat_lo < 60.0) ? cr::BasemapScope::Conus
                                                                                 : cr::BasemapScope::Broad;
   const bool inverse = options.path == FillPath::Inverse || (options.path == FillPath::Auto && latlon_grid);
   std::string error;
-  auto out = finish(std::move(req), lat, lon, spec, inverse, scope, options.width, options.height, &error);
+  // The request keeps the grid; the map is built from it (moved out and back: no copy).
+  auto grid_lat = std::move(req.field.grid.lat), grid_lon = std::move(req.field.grid.lon);
+  auto out = finish(std::move(req), grid_lat, grid_lon, spec, inverse, scope, options.width, options.height,
+                    &error, lattice);
+  out.field.grid.lat = std::move(grid_lat);
+  out.field.grid.lon = std::move(grid_lon);
   if (!error.empty()) return std::unexpected(error);
   return out;
 }

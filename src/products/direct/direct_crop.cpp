@@ -436,6 +436,7 @@ std::expected<std::optional<GridCropWindow>, DirectBoundsOutsideGrid> direct_nat
   // The grid projected exactly as the map builder projects it on the native frame.
   auto options = plan_projected_map(lat, lon, native, aspects.front(), crop_bounds).options;
   options.basemap_style = corvane_render::BasemapStyle::None;
+  options.native_grid_columns = field.grid.nx();
   const auto projected = corvane_render::build_projected_domain(lat, lon, options);
   if (!projected) return std::nullopt;
   const auto core = direct_native_frame_core(projected->x, projected->y, lat, lon, crop_bounds);

@@ -487,6 +487,7 @@ std::expected<corvane_render::ProjectedMap, std::string> build_direct_projected_
     default:
       plan.options.basemap_scope = corvane_render::BasemapScope::Conus;
   }
+  plan.options.native_grid_columns = field.grid.nx();
   auto map = corvane_render::build_projected_map_with_options(lat, lon, plan.options);
   if (!map) return std::unexpected(std::string(map.error()));
   map->projection =

@@ -569,6 +569,24 @@ TEST(FieldRecords, LayoutsAndGridKeys) {
     EXPECT_FALSE(cache::is_grid_cache_key(bad)) << bad;
 }
 
+// Storing remembers the key of the grids it has seen (copies of a grid share its coordinates): a
+// grid freed and another made in its place, with other coordinates, must get its own key.
+TEST(FieldRecords, GridKeysFollowTheGridNotItsAddress) {
+  TempDir root;
+  const FetchRequest req = hrrr_request();
+  for (int k = 0; k < 6; ++k) {
+    const auto f = field_on(kT2, 2, 1, {10.0f + k, 10.0f + k}, {-100, -99}, {1, 2});
+    const auto copy = f;
+    EXPECT_EQ(copy.grid.lat_storage(), f.grid.lat_storage());
+    ASSERT_TRUE(cache::store_cached_selected_field(root.path(), req, copy));
+    ASSERT_TRUE(cache::store_cached_selected_field(root.path(), req, f));
+    EXPECT_TRUE(fs::exists(cache::grid_cache_path(root.path(), req, cache::grid_cache_key(f.grid)))) << k;
+    auto loaded = cache::load_cached_selected_field(root.path(), req, kT2);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->field.grid, f.grid) << k;
+  }
+}
+
 TEST(FieldRecords, StoreLoadAndTheQuarantineTable) {
   TempDir root;
   const FetchRequest req = hrrr_request();

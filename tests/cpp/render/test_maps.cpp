@@ -89,6 +89,55 @@ TEST(RealMaps, HrrrSurfaceTemperatureOnLambert) {
   check_against_reference(img, "ref_hrrr_t2m_lambert");
 }
 
+// On its own Lambert projection the HRRR grid is placed as a lattice from its first point and
+// spacing: every point must lie where projecting its latitude and longitude puts it (the float
+// coordinates of the request are good to about a metre), and a lattice whose size does not match
+// the grid, or a grid that is not one, is not used.
+TEST(RealMaps, NativeLatticeMatchesProjectedPoints) {
+  if (!g_shared) GTEST_SKIP() << "shared test data not found";
+  const auto grib = bytes_of(*g_shared / "grib2-noaa" / "hrrr.t06z.wrfsfcf01-TMP.grib2");
+  auto req = rendertool::grib_map_request(grib, 0, rendertool::GribMapOptions{});
+  ASSERT_TRUE(req) << req.error();
+  ASSERT_TRUE(req->projected_domain && req->projected_domain->projector);
+  const auto& d = *req->projected_domain;
+  const auto& g = req->field.grid;
+  ProjectedMapOptions o;
+  o.projection = ProjectionSpec{projection_spec::LambertConformal{38.5, 38.5, -97.5}};
+  o.basemap_style = BasemapStyle::None;
+  auto projected = build_projected_domain(g.lat, g.lon, o);
+  ASSERT_TRUE(projected);
+  ASSERT_EQ(projected->x.size(), d.x.size());
+  double worst = 0.0;
+  for (std::size_t k = 0; k < d.x.size(); k += 97)
+    worst = std::max({worst, std::fabs(projected->x[k] - d.x[k]), std::fabs(projected->y[k] - d.y[k])});
+  EXPECT_LT(worst, 3.0);
+  EXPECT_GT(d.x[1] - d.x[0], 2990.0);  // 3 km cells, west to east
+  o.lattice = GridLattice{g.nx + 1, g.ny, 0.0, 0.0, 1.0, 1.0};
+  auto ignored = build_projected_domain(g.lat, g.lon, o);
+  ASSERT_TRUE(ignored);
+  EXPECT_EQ(ignored->x[5], projected->x[5]);
+
+  // The lattice found from the float coordinates themselves (the module's native frames), and a
+  // grid that is no lattice (one point moved by a cell) projected point by point.
+  o.lattice.reset();
+  o.native_grid_columns = g.nx;
+  auto inferred = build_projected_domain(g.lat, g.lon, o);
+  ASSERT_TRUE(inferred);
+  worst = 0.0;
+  for (std::size_t k = 0; k < d.x.size(); k += 97)
+    worst = std::max({worst, std::fabs(inferred->x[k] - d.x[k]), std::fabs(inferred->y[k] - d.y[k])});
+  EXPECT_LT(worst, 3.0);
+  auto lon = g.lon;
+  const std::size_t moved = (g.ny - 1) / 2 * g.nx + (g.nx - 1) / 2;
+  lon[moved] += 0.03f;
+  auto bent = build_projected_domain(g.lat, lon, o);
+  ASSERT_TRUE(bent);
+  o.native_grid_columns = 0;
+  auto point_by_point = build_projected_domain(g.lat, lon, o);
+  ASSERT_TRUE(point_by_point);
+  EXPECT_TRUE(bent->x.values() == point_by_point->x.values());
+}
+
 // The fills and the basemap lines draw in bands of rows on several threads: the image must be the
 // one a single thread draws, byte for byte (triangle path with basemap lines, RGBA-free inverse
 // path on a global grid).
