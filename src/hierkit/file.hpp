@@ -29,6 +29,9 @@ struct Hdf5OpenOptions {
   std::shared_ptr<const FilterRegistry> filter_registry;
   std::size_t chunk_cache_bytes = 64ull << 20;
   std::size_t chunk_cache_slots = 521;
+  // Chunked reads of at least this many decoded bytes load their chunks on the shared worker pool;
+  // smaller ones one after another on the calling thread (handing them out would cost more).
+  std::size_t pool_read_bytes = 256ull << 10;
   Limits limits;
 };
 

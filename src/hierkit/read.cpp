@@ -203,12 +203,14 @@ void deliver_chunk_rows(std::span<const std::uint8_t> chunk, const std::vector<s
                      });
 }
 
-// How many chunks of `nominal` decoded bytes one read may hold at once: as many as the chunk cache's
-// budget takes (one without a budget, so that such a read stays a plain walk in order), and no more
-// than the pool has workers.
-std::size_t chunk_readers(const Dataset& dataset, std::uint64_t nominal) {
+// How many of its `chunks` chunks of `nominal` decoded bytes one read may hold at once: as many as the
+// chunk cache's budget takes (one without a budget, so that such a read stays a plain walk in order),
+// no more than the pool has workers, and one for a read too small to share out.
+std::size_t chunk_readers(const Dataset& dataset, std::uint64_t nominal, std::uint64_t chunks) {
   const std::size_t budget = dataset.context()->chunk_cache->max_bytes();
   if (budget == 0 || nominal == 0) return 1;
+  const std::uint64_t small = dataset.context()->options.pool_read_bytes;
+  if (chunks < 2 || nominal > UINT64_MAX / chunks || nominal * chunks < small) return 1;
   const std::uint64_t fit = budget / nominal;
   const auto workers = static_cast<std::uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(fit, 1, workers));
@@ -471,7 +473,27 @@ Result<void> read_chunked_selection_to(const Dataset& dataset, const ResolvedSel
     bounds.last.push_back((s.dims[k].end - 1) / chunk_dims[k]);
   }
   HK_TRY(const auto entries, dataset.collect_chunk_entries(rank == 0 ? std::nullopt : std::optional(bounds)));
-  const std::size_t readers = chunks_disjoint(*entries, chunk_dims) ? chunk_readers(dataset, nominal) : 1;
+  const bool disjoint = chunks_disjoint(*entries, chunk_dims);
+  if (sink.fill != nullptr) {
+    // Disjoint chunks as many as the grid cells of the selection's bounds cover all of it.
+    std::uint64_t cells = 1;
+    for (std::size_t k = 0; k < rank; ++k) {
+      const std::uint64_t span = bounds.last[k] - bounds.first[k] + 1;
+      cells = cells > UINT64_MAX / span ? UINT64_MAX : cells * span;
+    }
+    std::uint64_t inside = 0;
+    for (const auto& e : *entries) {
+      bool in = e.offsets.size() >= rank;
+      for (std::size_t k = 0; in && k < rank; ++k) {
+        const std::uint64_t c = e.offsets[k] / chunk_dims[k];
+        in = c >= bounds.first[k] && c <= bounds.last[k];
+      }
+      inside += in ? 1 : 0;
+    }
+    if (!disjoint || inside < cells) sink.fill(sink.context, 0, s.total);
+  }
+  const std::size_t readers =
+      disjoint ? chunk_readers(dataset, nominal, static_cast<std::uint64_t>(entries->size())) : 1;
   return for_each_loaded_chunk(dataset, *entries, readers,
                                [&](const ChunkEntry& entry, std::span<const std::uint8_t> bytes) {
                                  deliver_block(Block{entry.offsets, chunk_dims, bytes, 0}, s, dims, E, s.total,
@@ -532,7 +554,9 @@ Result<WholePlan> plan_whole(const Dataset& dataset) {
   p.keep = p.complete && p.total_bytes <= ctx.limits().max_kept_whole_bytes;
   std::uint64_t nominal = p.E;
   for (auto c : p.chunk_dims) nominal = nominal > UINT64_MAX / c ? UINT64_MAX : nominal * c;
-  p.readers = chunks_disjoint(*p.entries, p.chunk_dims) ? chunk_readers(dataset, nominal) : 1;
+  p.readers = chunks_disjoint(*p.entries, p.chunk_dims)
+                  ? chunk_readers(dataset, nominal, static_cast<std::uint64_t>(p.entries->size()))
+                  : 1;
   return p;
 }
 

@@ -82,9 +82,10 @@ struct ElementSink {
 };
 
 // The selected elements of a chunked dataset with an allocated chunk index, handed to `sink` straight
-// from each decoded chunk. Positions no stored chunk covers are left as they are: the caller has
-// filled the result first. Chunks are loaded on the shared worker pool, at most as many at once as
-// the chunk cache's budget holds; the error is the one of the first failing chunk in index order.
+// from each decoded chunk. When some chunk of the selection is not stored, `sink.fill` (when given)
+// first writes the fill value over the whole result. Chunks are loaded on the shared worker pool, at
+// most as many at once as the chunk cache's budget holds; the error is the one of the first failing
+// chunk in index order.
 Result<void> read_chunked_selection_to(const Dataset& dataset, const ResolvedSelection& selection,
                                        const ElementSink& sink);
 
@@ -123,9 +124,18 @@ struct TypedSink {
   static void put(const void* self, std::uint64_t first, const std::uint8_t* src, std::uint64_t n) {
     const auto& s = *static_cast<const TypedSink*>(self);
     Out* o = s.out + first;
-    if constexpr (std::is_same_v<T, Out> && std::endian::native == std::endian::little) {
+    if constexpr (std::endian::native == std::endian::little) {
       if (s.order == ByteOrder::LittleEndian && s.whole_elements) {
-        std::memcpy(o, src, static_cast<std::size_t>(n) * sizeof(T));
+        if constexpr (std::is_same_v<T, Out>) {
+          std::memcpy(o, src, static_cast<std::size_t>(n) * sizeof(T));
+        } else {
+          // Stored as native T: a plain widening loop the compiler vectorises.
+          for (std::uint64_t i = 0; i < n; ++i) {
+            T v;
+            std::memcpy(&v, src + i * sizeof(T), sizeof(T));
+            o[i] = static_cast<Out>(v);
+          }
+        }
         return;
       }
     }
@@ -137,7 +147,10 @@ struct TypedSink {
     std::fill_n(s.out + first, n, static_cast<Out>(s.fill_value));
   }
 
-  ElementSink sink() const { return ElementSink{this, &TypedSink::put, &TypedSink::fill}; }
+  // `with_fill` false: the result already holds the fill value (zero) everywhere.
+  ElementSink sink(bool with_fill = true) const {
+    return ElementSink{this, &TypedSink::put, with_fill ? &TypedSink::fill : nullptr};
+  }
 };
 
 template <ElementType T>
@@ -170,8 +183,7 @@ Result<NdArray<Out>> read_slice_as(const Dataset& dataset, const Selection& sele
     out.data.resize(static_cast<std::size_t>(resolved.total));
     const detail::TypedSink<T, Out> typed(out.data.data(), order, dataset.datatype(),
                                           detail::fill_bytes_of<T>(dataset));
-    if (!typed.fill_is_zero) typed.fill(&typed, 0, resolved.total);
-    HK_CHECK(read_chunked_selection_to(dataset, resolved, typed.sink()));
+    HK_CHECK(read_chunked_selection_to(dataset, resolved, typed.sink(!typed.fill_is_zero)));
     return out;
   }
   HK_TRY(const auto bytes, read_selection_bytes(dataset, resolved));

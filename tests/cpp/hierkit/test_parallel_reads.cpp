@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "hierkit/file.hpp"
 #include "hierkit/filters.hpp"
@@ -125,6 +127,7 @@ TEST(HierkitParallelReads, EveryVariableReadsAsTheWalkInOrder) {
   serial_options.limits.max_kept_whole_bytes = 0;
   Hdf5OpenOptions parallel_options;
   parallel_options.limits.max_kept_whole_bytes = 0;
+  parallel_options.pool_read_bytes = 0;  // every read of two chunks or more on the pool
   std::size_t chunked_read = 0;
   for (const char* path :
        {"hierkit/chunks_earliest.h5", "hierkit/chunks_latest.h5", "hierkit/layouts_earliest.h5",
@@ -136,7 +139,9 @@ TEST(HierkitParallelReads, EveryVariableReadsAsTheWalkInOrder) {
     SCOPED_TRACE(path);
     auto serial = Hdf5File::open_with_options(data_file(path), serial_options);
     auto parallel = Hdf5File::open_with_options(data_file(path), parallel_options);
-    auto keeping = Hdf5File::open_with_options(data_file(path));
+    Hdf5OpenOptions keeping_options;
+    keeping_options.pool_read_bytes = 0;
+    auto keeping = Hdf5File::open_with_options(data_file(path), keeping_options);
     ASSERT_TRUE(serial && parallel && keeping);
     const auto datasets = every_dataset(*serial);
     for (const auto& [path_in_file, s] : datasets) {
@@ -173,6 +178,8 @@ struct CountingDeflate {
         auto it = index_of.find(std::vector<std::uint8_t>(in.begin(), in.end()));
         if (it != index_of.end()) index = it->second;
       }
+      // Long enough for the decodes of one read to meet (the bound is what is checked, not speed).
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
       auto out = filters::deflate_decompress(in);
       --running;
       if (index && failing.contains(*index)) return invalid_data(fmt::format("refused chunk {}", *index));
@@ -215,6 +222,7 @@ TEST(HierkitParallelReads, BudgetBoundsDecodesAndTheFirstFailureIsReported) {
     options.filter_registry = registry;
     options.chunk_cache_bytes = fit * nominal + nominal / 2;
     options.limits.max_kept_whole_bytes = 0;
+    options.pool_read_bytes = 0;
     auto f = Hdf5File::from_vec_with_options(bytes, options);
     ASSERT_TRUE(f);
     auto d = f->dataset("fa_filtered");
@@ -252,6 +260,7 @@ TEST(HierkitParallelReads, FileCutShortUnderTheMapIsAnError) {
     ASSERT_TRUE(map);
     Hdf5OpenOptions options;
     options.limits.max_kept_whole_bytes = 0;
+    options.pool_read_bytes = 0;
     auto f = Hdf5File::from_mmap_with_options(*map, options);
     ASSERT_TRUE(f);
     auto d = f->dataset("fa_filtered");
