@@ -516,6 +516,7 @@ struct WholePlan {
   bool complete = false;  // every chunk of the grid is stored
   bool keep = false;      // complete and small enough for its image to be kept
   std::size_t readers = 1;  // chunks loaded at once
+  bool covered = false;     // complete, each chunk once on the grid: every byte is written by a chunk
 };
 
 Result<WholePlan> plan_whole(const Dataset& dataset) {
@@ -554,9 +555,14 @@ Result<WholePlan> plan_whole(const Dataset& dataset) {
   p.keep = p.complete && p.total_bytes <= ctx.limits().max_kept_whole_bytes;
   std::uint64_t nominal = p.E;
   for (auto c : p.chunk_dims) nominal = nominal > UINT64_MAX / c ? UINT64_MAX : nominal * c;
-  p.readers = chunks_disjoint(*p.entries, p.chunk_dims)
-                  ? chunk_readers(dataset, nominal, static_cast<std::uint64_t>(p.entries->size()))
-                  : 1;
+  const bool disjoint = chunks_disjoint(*p.entries, p.chunk_dims);
+  p.covered = p.complete && disjoint && std::all_of(p.entries->begin(), p.entries->end(), [&](const ChunkEntry& e) {
+                for (std::size_t k = 0; k < rank; ++k) {
+                  if (e.offsets[k] >= dims[k]) return false;
+                }
+                return true;
+              });
+  p.readers = disjoint ? chunk_readers(dataset, nominal, static_cast<std::uint64_t>(p.entries->size())) : 1;
   return p;
 }
 
@@ -611,7 +617,7 @@ Result<void> read_whole_chunked_into(const Dataset& dataset, std::span<std::uint
       return {};
     }
   }
-  std::fill(out.begin(), out.end(), std::uint8_t{0});
+  if (!p.covered) std::fill(out.begin(), out.end(), std::uint8_t{0});
   HK_CHECK(assemble_whole(dataset, p, out));
   if (p.keep) offer_image(dataset, std::make_shared<const std::vector<std::uint8_t>>(out.begin(), out.end()));
   return {};
