@@ -49,6 +49,12 @@ struct FileContext {
   mutable std::mutex template_mutex;
   mutable std::map<std::string, std::shared_ptr<const DatasetTemplate>> template_cache;
 
+  // The members (name, object address) of each group whose links were resolved, by group address:
+  // opening the datasets of a group one by one resolves its links once, not once per dataset.
+  mutable std::mutex children_mutex;
+  mutable std::map<std::uint64_t, std::shared_ptr<const std::vector<std::pair<std::string, std::uint64_t>>>>
+      children_cache;
+
   std::uint8_t O() const { return superblock.size_of_offsets; }
   std::uint8_t L() const { return superblock.size_of_lengths; }
   const Limits& limits() const { return options.limits; }

@@ -46,6 +46,39 @@ void for_each_selected_run(const Block& b, const ResolvedSelection& s,
     run(std::uint64_t{0}, std::uint64_t{0}, std::uint64_t{1});
     return;
   }
+  if (std::all_of(s.dims.begin(), s.dims.end(), [](const ResolvedDim& d) { return d.step == 1; })) {
+    // Unit steps everywhere: per dimension one interval of the block, rows of it are runs.
+    std::vector<std::uint64_t> lo(rank), extent(rank), src_stride(rank, 1), dst_stride(rank, 1);
+    for (std::size_t k = 0; k < rank; ++k) {
+      const auto& d = s.dims[k];
+      const std::uint64_t o = b.origin[k];
+      const std::uint64_t hi = std::min({o + b.dims[k], dataset_dims[k], d.end});
+      lo[k] = std::max(o, d.start);
+      if (lo[k] >= hi) return;
+      extent[k] = hi - lo[k];
+    }
+    for (std::size_t k = rank - 1; k > 0; --k) {
+      src_stride[k - 1] = src_stride[k] * b.dims[k];
+      dst_stride[k - 1] = dst_stride[k] * s.dims[k].count;
+    }
+    std::vector<std::uint64_t> idx(rank - 1, 0);
+    while (true) {
+      std::uint64_t src = lo[rank - 1] - b.origin[rank - 1];
+      std::uint64_t dst = lo[rank - 1] - s.dims[rank - 1].start;
+      for (std::size_t k = 0; k + 1 < rank; ++k) {
+        src += (lo[k] + idx[k] - b.origin[k]) * src_stride[k];
+        dst += (lo[k] + idx[k] - s.dims[k].start) * dst_stride[k];
+      }
+      run(src, dst, extent[rank - 1]);
+      std::size_t k = rank - 1;
+      while (k > 0) {
+        if (++idx[k - 1] < extent[k - 1]) break;
+        idx[k - 1] = 0;
+        --k;
+      }
+      if (k == 0) return;
+    }
+  }
   // Per dimension: the selected positions inside the block, as (block index, result index).
   std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> pairs(rank);
   for (std::size_t k = 0; k < rank; ++k) {
