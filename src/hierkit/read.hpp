@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <optional>
-#include <cstdint>
 #include <span>
 #include <type_traits>
 #include <variant>
