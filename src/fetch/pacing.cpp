@@ -305,6 +305,10 @@ std::optional<std::string> pace_request(std::string_view url, const NoticeSink* 
         "CORVANE_NOMADS_RATE_STATE to another path",
         state_path.string());
   }
+  // Threads of this process wait their turn here rather than polling the lock file, whose poll
+  // interval would otherwise hold back every request that finds it taken by a sibling thread.
+  static std::mutex in_process;
+  const std::lock_guard turn(in_process);
   unsigned lock_failures = 0;
   for (;;) {
     std::optional<NomadsRateLock> lock;

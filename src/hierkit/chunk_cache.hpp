@@ -45,6 +45,7 @@ class ChunkCache {
   Result<SharedBytes> get_or_decode(const ChunkKey& key,
                                     const std::function<Result<std::vector<std::uint8_t>>()>& decode);
 
+  std::size_t max_bytes() const { return max_bytes_; }
   std::size_t current_bytes() const;
   std::size_t size() const;
 

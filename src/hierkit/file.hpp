@@ -29,6 +29,9 @@ struct Hdf5OpenOptions {
   std::shared_ptr<const FilterRegistry> filter_registry;
   std::size_t chunk_cache_bytes = 64ull << 20;
   std::size_t chunk_cache_slots = 521;
+  // Chunked reads of at least this many decoded bytes load their chunks on the shared worker pool;
+  // smaller ones one after another on the calling thread (handing them out would cost more).
+  std::size_t pool_read_bytes = 256ull << 10;
   Limits limits;
 };
 
@@ -45,6 +48,12 @@ struct FileContext {
 
   mutable std::mutex template_mutex;
   mutable std::map<std::string, std::shared_ptr<const DatasetTemplate>> template_cache;
+
+  // The members (name, object address) of each group whose links were resolved, by group address:
+  // opening the datasets of a group one by one resolves its links once, not once per dataset.
+  mutable std::mutex children_mutex;
+  mutable std::map<std::uint64_t, std::shared_ptr<const std::vector<std::pair<std::string, std::uint64_t>>>>
+      children_cache;
 
   std::uint8_t O() const { return superblock.size_of_offsets; }
   std::uint8_t L() const { return superblock.size_of_lengths; }

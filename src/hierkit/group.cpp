@@ -119,6 +119,32 @@ Result<std::vector<LinkMessage>> Group::links() const {
 }
 
 Result<std::vector<ChildEntry>> Group::resolve_children_with_link_depth(std::uint32_t depth) const {
+  // The file does not change under the reader: the members found from the group itself (depth 0)
+  // are kept for the next lookup in it.
+  if (depth == 0) {
+    std::shared_ptr<const std::vector<std::pair<std::string, std::uint64_t>>> kept;
+    {
+      std::lock_guard lock(context_->children_mutex);
+      if (auto it = context_->children_cache.find(address_); it != context_->children_cache.end()) kept = it->second;
+    }
+    if (!kept) {
+      HK_TRY(const auto found, resolve_children_uncached(0));
+      auto made = std::make_shared<std::vector<std::pair<std::string, std::uint64_t>>>();
+      made->reserve(found.size());
+      for (const auto& c : found) made->emplace_back(c.name, c.address);
+      kept = made;
+      std::lock_guard lock(context_->children_mutex);
+      context_->children_cache.emplace(address_, kept);
+    }
+    std::vector<ChildEntry> out;
+    out.reserve(kept->size());
+    for (const auto& [name, address] : *kept) out.push_back({name, address});
+    return out;
+  }
+  return resolve_children_uncached(depth);
+}
+
+Result<std::vector<ChildEntry>> Group::resolve_children_uncached(std::uint32_t depth) const {
   HK_TRY(const auto links, this->links());
   std::vector<ChildEntry> out;
   // A group may hold a great many links; duplicates are found by a set, not by rescanning the list.

@@ -51,6 +51,7 @@ class Group {
   Result<std::vector<LinkMessage>> links() const;
   // The address one named link leads to (soft links resolved at `depth`).
   Result<std::uint64_t> lookup_link(const std::string& name, std::uint32_t depth) const;
+  Result<std::vector<ChildEntry>> resolve_children_uncached(std::uint32_t depth) const;
   std::string name_;
   std::shared_ptr<const FileContext> context_;
   std::uint64_t address_;

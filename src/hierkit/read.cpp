@@ -2,8 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_pipeline.h>
+#include <tbb/task_arena.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <mutex>
+#include <optional>
 
 #include "hierkit/file.hpp"
 #include "hierkit/filters.hpp"
@@ -27,13 +35,49 @@ struct Block {
   std::uint64_t first = 0;
 };
 
-// Copies the selected elements that lie in `block` to their places in `out`.
-void copy_block(const Block& b, const ResolvedSelection& s, const std::vector<std::uint64_t>& dataset_dims,
-                std::uint64_t E, std::vector<std::uint8_t>& out) {
+// Calls `run(block_element, result_element, n)` for every run of selected elements that lie in `b`:
+// n elements consecutive both in the block (from `block_element`, counted from the block's start)
+// and in the row-major result.
+template <class Run>
+void for_each_selected_run(const Block& b, const ResolvedSelection& s,
+                           const std::vector<std::uint64_t>& dataset_dims, Run&& run) {
   const std::size_t rank = s.dims.size();
   if (rank == 0) {
-    if (b.first == 0 && b.bytes.size() >= E) std::memcpy(out.data(), b.bytes.data(), E);
+    run(std::uint64_t{0}, std::uint64_t{0}, std::uint64_t{1});
     return;
+  }
+  if (std::all_of(s.dims.begin(), s.dims.end(), [](const ResolvedDim& d) { return d.step == 1; })) {
+    // Unit steps everywhere: per dimension one interval of the block, rows of it are runs.
+    std::vector<std::uint64_t> lo(rank), extent(rank), src_stride(rank, 1), dst_stride(rank, 1);
+    for (std::size_t k = 0; k < rank; ++k) {
+      const auto& d = s.dims[k];
+      const std::uint64_t o = b.origin[k];
+      const std::uint64_t hi = std::min({o + b.dims[k], dataset_dims[k], d.end});
+      lo[k] = std::max(o, d.start);
+      if (lo[k] >= hi) return;
+      extent[k] = hi - lo[k];
+    }
+    for (std::size_t k = rank - 1; k > 0; --k) {
+      src_stride[k - 1] = src_stride[k] * b.dims[k];
+      dst_stride[k - 1] = dst_stride[k] * s.dims[k].count;
+    }
+    std::vector<std::uint64_t> idx(rank - 1, 0);
+    while (true) {
+      std::uint64_t src = lo[rank - 1] - b.origin[rank - 1];
+      std::uint64_t dst = lo[rank - 1] - s.dims[rank - 1].start;
+      for (std::size_t k = 0; k + 1 < rank; ++k) {
+        src += (lo[k] + idx[k] - b.origin[k]) * src_stride[k];
+        dst += (lo[k] + idx[k] - s.dims[k].start) * dst_stride[k];
+      }
+      run(src, dst, extent[rank - 1]);
+      std::size_t k = rank - 1;
+      while (k > 0) {
+        if (++idx[k - 1] < extent[k - 1]) break;
+        idx[k - 1] = 0;
+        --k;
+      }
+      if (k == 0) return;
+    }
   }
   // Per dimension: the selected positions inside the block, as (block index, result index).
   std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> pairs(rank);
@@ -58,7 +102,7 @@ void copy_block(const Block& b, const ResolvedSelection& s, const std::vector<st
   }
   const auto& last = pairs[rank - 1];
   // With step 1 in the last dimension the selected elements of a row are one run.
-  const bool run = s.dims[rank - 1].step == 1;
+  const bool one_run = s.dims[rank - 1].step == 1;
   std::vector<std::size_t> idx(rank - 1, 0);
   while (true) {
     std::uint64_t src = 0, dst = 0;
@@ -66,31 +110,10 @@ void copy_block(const Block& b, const ResolvedSelection& s, const std::vector<st
       src += pairs[k][idx[k]].first * src_stride[k];
       dst += pairs[k][idx[k]].second * dst_stride[k];
     }
-    auto copy = [&](std::uint64_t s_el, std::uint64_t d_el, std::uint64_t n) {
-      if (s_el < b.first) return;
-      const std::uint64_t so = (s_el - b.first) * E, d_off = d_el * E, len = n * E;
-      if (so + len <= b.bytes.size() && d_off + len <= out.size()) {
-        std::memcpy(out.data() + d_off, b.bytes.data() + so, len);
-      } else {
-        // Compact or contiguous storage shorter than the dataspace: what is present is copied and
-        // the rest reads as zero bytes, as the whole-dataset read has always decoded short data
-        // (the satellite readers rely on getting the data that is there rather than an error).
-        for (std::uint64_t i = 0; i < n; ++i) {
-          const std::uint64_t a = so + i * E, c = d_off + i * E;
-          if (c + E > out.size()) break;
-          if (a + E <= b.bytes.size()) {
-            std::memcpy(out.data() + c, b.bytes.data() + a, E);
-          } else {
-            std::memset(out.data() + c, 0, E);
-            if (a < b.bytes.size()) std::memcpy(out.data() + c, b.bytes.data() + a, b.bytes.size() - a);
-          }
-        }
-      }
-    };
-    if (run) {
-      copy(src + last.front().first, dst + last.front().second, last.size());
+    if (one_run) {
+      run(src + last.front().first, dst + last.front().second, static_cast<std::uint64_t>(last.size()));
     } else {
-      for (const auto& [bi, ri] : last) copy(src + bi, dst + ri, 1);
+      for (const auto& [bi, ri] : last) run(src + bi, dst + ri, std::uint64_t{1});
     }
     std::size_t k = rank - 1;
     while (k > 0) {
@@ -102,16 +125,55 @@ void copy_block(const Block& b, const ResolvedSelection& s, const std::vector<st
   }
 }
 
-// Copies the part of one decoded chunk that lies inside the dataset into the whole dataset's
-// row-major image, one block copy per row along the last dimension. Rows that do not fit either
-// buffer are skipped (a decoded chunk always has the full chunk size here).
-void copy_chunk_rows(std::span<const std::uint8_t> chunk, std::span<std::uint8_t> out,
-                     const std::vector<std::uint64_t>& origin, const std::vector<std::uint64_t>& chunk_dims,
-                     const std::vector<std::uint64_t>& dims, const std::vector<std::uint64_t>& dataset_stride,
-                     const std::vector<std::uint64_t>& chunk_stride, std::uint64_t E) {
+// Copies the selected elements that lie in `block` to their places in `out`.
+void copy_block(const Block& b, const ResolvedSelection& s, const std::vector<std::uint64_t>& dataset_dims,
+                std::uint64_t E, std::vector<std::uint8_t>& out) {
+  if (s.dims.empty()) {
+    if (b.first == 0 && b.bytes.size() >= E) std::memcpy(out.data(), b.bytes.data(), E);
+    return;
+  }
+  for_each_selected_run(b, s, dataset_dims, [&](std::uint64_t s_el, std::uint64_t d_el, std::uint64_t n) {
+    if (s_el < b.first) return;
+    const std::uint64_t so = (s_el - b.first) * E, d_off = d_el * E, len = n * E;
+    if (so + len <= b.bytes.size() && d_off + len <= out.size()) {
+      std::memcpy(out.data() + d_off, b.bytes.data() + so, len);
+      return;
+    }
+    // Compact or contiguous storage shorter than the dataspace: what is present is copied and
+    // the rest reads as zero bytes, as the whole-dataset read has always decoded short data
+    // (the satellite readers rely on getting the data that is there rather than an error).
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const std::uint64_t a = so + i * E, c = d_off + i * E;
+      if (c + E > out.size()) break;
+      if (a + E <= b.bytes.size()) {
+        std::memcpy(out.data() + c, b.bytes.data() + a, E);
+      } else {
+        std::memset(out.data() + c, 0, E);
+        if (a < b.bytes.size()) std::memcpy(out.data() + c, b.bytes.data() + a, b.bytes.size() - a);
+      }
+    }
+  });
+}
+
+// The selected elements of one decoded chunk (always the full chunk size) handed to `sink`.
+void deliver_block(const Block& b, const ResolvedSelection& s, const std::vector<std::uint64_t>& dataset_dims,
+                   std::uint64_t E, std::uint64_t result_count, const ElementSink& sink) {
+  for_each_selected_run(b, s, dataset_dims, [&](std::uint64_t s_el, std::uint64_t d_el, std::uint64_t n) {
+    const std::uint64_t so = s_el * E, len = n * E;
+    if (so + len <= b.bytes.size() && d_el + n <= result_count) sink.put(sink.context, d_el, b.bytes.data() + so, n);
+  });
+}
+
+// Calls `row(chunk_element, dataset_element, n)` for every row (along the last dimension) of the part
+// of a chunk at `origin` that lies inside the dataset; elements are counted row-major from the
+// chunk's and the dataset's start.
+template <class Row>
+void for_each_chunk_row(const std::vector<std::uint64_t>& origin, const std::vector<std::uint64_t>& chunk_dims,
+                        const std::vector<std::uint64_t>& dims, const std::vector<std::uint64_t>& dataset_stride,
+                        const std::vector<std::uint64_t>& chunk_stride, Row&& row) {
   const std::size_t rank = dims.size();
   if (rank == 0) {
-    std::memcpy(out.data(), chunk.data(), std::min<std::size_t>({out.size(), chunk.size(), E}));
+    row(std::uint64_t{0}, std::uint64_t{0}, std::uint64_t{1});
     return;
   }
   if (origin.size() < rank) return;
@@ -122,7 +184,6 @@ void copy_chunk_rows(std::span<const std::uint8_t> chunk, std::span<std::uint8_t
     extent[k] = std::min(chunk_dims[k], dims[k] - origin[k]);
     base += origin[k] * dataset_stride[k];
   }
-  const std::uint64_t row = extent[rank - 1] * E;
   std::vector<std::uint64_t> i(rank - 1, 0);
   while (true) {
     std::uint64_t src = 0, dst = base;
@@ -130,10 +191,7 @@ void copy_chunk_rows(std::span<const std::uint8_t> chunk, std::span<std::uint8_t
       src += i[k] * chunk_stride[k];
       dst += i[k] * dataset_stride[k];
     }
-    src *= E;
-    dst *= E;
-    if (src + row <= chunk.size() && dst + row <= out.size())
-      std::memcpy(out.data() + dst, chunk.data() + src, row);
+    row(src, dst, extent[rank - 1]);
     std::size_t k = rank - 1;
     while (k > 0) {
       if (++i[k - 1] < extent[k - 1]) break;
@@ -142,6 +200,121 @@ void copy_chunk_rows(std::span<const std::uint8_t> chunk, std::span<std::uint8_t
     }
     if (k == 0) return;
   }
+}
+
+// Copies the part of one decoded chunk that lies inside the dataset into the whole dataset's
+// row-major image, one block copy per row along the last dimension. Rows that do not fit either
+// buffer are skipped (a decoded chunk always has the full chunk size here).
+void copy_chunk_rows(std::span<const std::uint8_t> chunk, std::span<std::uint8_t> out,
+                     const std::vector<std::uint64_t>& origin, const std::vector<std::uint64_t>& chunk_dims,
+                     const std::vector<std::uint64_t>& dims, const std::vector<std::uint64_t>& dataset_stride,
+                     const std::vector<std::uint64_t>& chunk_stride, std::uint64_t E) {
+  if (dims.empty()) {
+    std::memcpy(out.data(), chunk.data(), std::min<std::size_t>({out.size(), chunk.size(), E}));
+    return;
+  }
+  for_each_chunk_row(origin, chunk_dims, dims, dataset_stride, chunk_stride,
+                     [&](std::uint64_t src, std::uint64_t dst, std::uint64_t n) {
+                       const std::uint64_t row = n * E;
+                       src *= E;
+                       dst *= E;
+                       if (src + row <= chunk.size() && dst + row <= out.size())
+                         std::memcpy(out.data() + dst, chunk.data() + src, row);
+                     });
+}
+
+// The same rows handed to `sink` (a result of `count` elements).
+void deliver_chunk_rows(std::span<const std::uint8_t> chunk, const std::vector<std::uint64_t>& origin,
+                        const std::vector<std::uint64_t>& chunk_dims, const std::vector<std::uint64_t>& dims,
+                        const std::vector<std::uint64_t>& dataset_stride,
+                        const std::vector<std::uint64_t>& chunk_stride, std::uint64_t E, std::uint64_t count,
+                        const ElementSink& sink) {
+  for_each_chunk_row(origin, chunk_dims, dims, dataset_stride, chunk_stride,
+                     [&](std::uint64_t src, std::uint64_t dst, std::uint64_t n) {
+                       if ((src + n) * E <= chunk.size() && dst + n <= count)
+                         sink.put(sink.context, dst, chunk.data() + src * E, n);
+                     });
+}
+
+// How many of its `chunks` chunks of `nominal` decoded bytes one read may hold at once: as many as the
+// chunk cache's budget takes (one without a budget, so that such a read stays a plain walk in order),
+// no more than the pool has workers, and one for a read too small to share out.
+std::size_t chunk_readers(const Dataset& dataset, std::uint64_t nominal, std::uint64_t chunks) {
+  const std::size_t budget = dataset.context()->chunk_cache->max_bytes();
+  if (budget == 0 || nominal == 0) return 1;
+  const std::uint64_t small = dataset.context()->options.pool_read_bytes;
+  if (chunks < 2 || nominal > UINT64_MAX / chunks || nominal * chunks < small) return 1;
+  const std::uint64_t fit = budget / nominal;
+  const auto workers = static_cast<std::uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(fit, 1, workers));
+}
+
+// True when no two listed chunks can cover the same element: every origin lies on the chunk grid and
+// no origin is listed twice. Otherwise the chunks are written in list order, the later one winning,
+// exactly as a walk in order writes them.
+bool chunks_disjoint(const std::vector<ChunkEntry>& entries, const std::vector<std::uint64_t>& chunk_dims) {
+  std::vector<const std::vector<std::uint64_t>*> origins;
+  origins.reserve(entries.size());
+  for (const auto& e : entries) {
+    if (e.offsets.size() < chunk_dims.size()) return false;
+    for (std::size_t k = 0; k < chunk_dims.size(); ++k) {
+      if (chunk_dims[k] == 0 || e.offsets[k] % chunk_dims[k] != 0) return false;
+    }
+    origins.push_back(&e.offsets);
+  }
+  std::sort(origins.begin(), origins.end(), [](const auto* a, const auto* b) { return *a < *b; });
+  return std::adjacent_find(origins.begin(), origins.end(), [](const auto* a, const auto* b) {
+           return *a == *b;
+         }) == origins.end();
+}
+
+// Loads every listed chunk (through the chunk cache, single-flight) and hands its decoded bytes to
+// `use`. With `readers` above one the chunks are loaded on the shared pool, that many at most at
+// once, and `use` runs on several threads for different chunks; the calling thread takes part and
+// takes no unrelated work while it waits. The error returned is that of the first failing chunk in
+// list order, as a walk in order would return it; chunks after a failure may be skipped.
+template <class Use>
+Result<void> for_each_loaded_chunk(const Dataset& dataset, const std::vector<ChunkEntry>& entries,
+                                   std::size_t readers, Use&& use) {
+  const std::size_t n = entries.size();
+  if (readers <= 1 || n <= 1) {
+    for (const auto& entry : entries) {
+      HK_TRY(const SharedBytes bytes, dataset.load_chunk_data(entry));
+      use(entry, *bytes);
+    }
+    return {};
+  }
+  std::atomic<std::size_t> first_failed{n};
+  std::mutex failure_mutex;
+  std::optional<Error> failure;
+  tbb::this_task_arena::isolate([&] {
+    std::size_t next = 0;
+    tbb::parallel_pipeline(
+        readers,
+        tbb::make_filter<void, std::size_t>(tbb::filter_mode::serial_in_order,
+                                            [&](tbb::flow_control& control) -> std::size_t {
+                                              if (next >= n || next > first_failed.load()) {
+                                                control.stop();
+                                                return 0;
+                                              }
+                                              return next++;
+                                            }) &
+            tbb::make_filter<std::size_t, void>(tbb::filter_mode::parallel, [&](std::size_t i) {
+              if (i > first_failed.load()) return;
+              auto bytes = dataset.load_chunk_data(entries[i]);
+              if (!bytes) {
+                std::lock_guard lock(failure_mutex);
+                if (i < first_failed.load()) {
+                  first_failed = i;
+                  failure = std::move(bytes.error());
+                }
+                return;
+              }
+              use(entries[i], **bytes);
+            }));
+  });
+  if (failure) return fail(std::move(*failure));
+  return {};
 }
 
 }  // namespace
@@ -295,9 +468,37 @@ Result<std::vector<std::uint8_t>> read_selection_bytes(const Dataset& dataset, c
   }
   const auto& chunked = std::get<layout::Chunked>(dataset.layout());
   if (is_undefined_address(chunked.index_address, ctx.O())) return out;
+  // Stored elements go straight into the byte result.
+  struct Bytes {
+    std::uint8_t* out;
+    std::uint64_t E;
+  } bytes_sink{out.data(), E};
+  const ElementSink sink{
+      &bytes_sink,
+      [](const void* c, std::uint64_t first, const std::uint8_t* src, std::uint64_t n) {
+        const auto& b = *static_cast<const Bytes*>(c);
+        std::memcpy(b.out + first * b.E, src, static_cast<std::size_t>(n * b.E));
+      },
+      nullptr};
+  HK_CHECK(read_chunked_selection_to(dataset, s, sink));
+  return out;
+}
+
+Result<void> read_chunked_selection_to(const Dataset& dataset, const ResolvedSelection& s,
+                                       const ElementSink& sink) {
+  if (s.total == 0) return {};
+  const auto& chunked = std::get<layout::Chunked>(dataset.layout());
+  if (is_undefined_address(chunked.index_address, dataset.context()->O())) return {};
+  const std::uint64_t E = dataset.element_size();
+  if (E == 0) return invalid_data("dataset element size is 0");
+  const auto& dims = dataset.shape();
+  const std::size_t rank = dims.size();
+  if (chunked.chunk_dims.size() < rank) return invalid_data("chunk dimensions fewer than the dataset's rank");
   std::vector<std::uint64_t> chunk_dims(chunked.chunk_dims.begin(), chunked.chunk_dims.begin() + rank);
+  std::uint64_t nominal = E;
   for (auto c : chunk_dims) {
     if (c == 0) return invalid_data("chunk dimension of 0");
+    nominal = nominal > UINT64_MAX / c ? UINT64_MAX : nominal * c;
   }
   ChunkBounds bounds;
   for (std::size_t k = 0; k < rank; ++k) {
@@ -305,11 +506,32 @@ Result<std::vector<std::uint8_t>> read_selection_bytes(const Dataset& dataset, c
     bounds.last.push_back((s.dims[k].end - 1) / chunk_dims[k]);
   }
   HK_TRY(const auto entries, dataset.collect_chunk_entries(rank == 0 ? std::nullopt : std::optional(bounds)));
-  for (const auto& entry : *entries) {
-    HK_TRY(const SharedBytes bytes, dataset.load_chunk_data(entry));
-    copy_block(Block{entry.offsets, chunk_dims, *bytes, 0}, s, dims, E, out);
+  const bool disjoint = chunks_disjoint(*entries, chunk_dims);
+  if (sink.fill != nullptr) {
+    // Disjoint chunks as many as the grid cells of the selection's bounds cover all of it.
+    std::uint64_t cells = 1;
+    for (std::size_t k = 0; k < rank; ++k) {
+      const std::uint64_t span = bounds.last[k] - bounds.first[k] + 1;
+      cells = cells > UINT64_MAX / span ? UINT64_MAX : cells * span;
+    }
+    std::uint64_t inside = 0;
+    for (const auto& e : *entries) {
+      bool in = e.offsets.size() >= rank;
+      for (std::size_t k = 0; in && k < rank; ++k) {
+        const std::uint64_t c = e.offsets[k] / chunk_dims[k];
+        in = c >= bounds.first[k] && c <= bounds.last[k];
+      }
+      inside += in ? 1 : 0;
+    }
+    if (!disjoint || inside < cells) sink.fill(sink.context, 0, s.total);
   }
-  return out;
+  const std::size_t readers =
+      disjoint ? chunk_readers(dataset, nominal, static_cast<std::uint64_t>(entries->size())) : 1;
+  return for_each_loaded_chunk(dataset, *entries, readers,
+                               [&](const ChunkEntry& entry, std::span<const std::uint8_t> bytes) {
+                                 deliver_block(Block{entry.offsets, chunk_dims, bytes, 0}, s, dims, E, s.total,
+                                               sink);
+                               });
 }
 
 bool has_allocated_chunk_index(const Dataset& dataset) {
@@ -326,6 +548,8 @@ struct WholePlan {
   std::uint64_t count = 1, total_bytes = 0, E = 0;
   bool complete = false;  // every chunk of the grid is stored
   bool keep = false;      // complete and small enough for its image to be kept
+  std::size_t readers = 1;  // chunks loaded at once
+  bool covered = false;     // complete, each chunk once on the grid: every byte is written by a chunk
 };
 
 Result<WholePlan> plan_whole(const Dataset& dataset) {
@@ -362,6 +586,16 @@ Result<WholePlan> plan_whole(const Dataset& dataset) {
   // missing chunks is cheap to make again, and such datasets are usually still being written.
   p.complete = p.entries->size() == full_chunks;
   p.keep = p.complete && p.total_bytes <= ctx.limits().max_kept_whole_bytes;
+  std::uint64_t nominal = p.E;
+  for (auto c : p.chunk_dims) nominal = nominal > UINT64_MAX / c ? UINT64_MAX : nominal * c;
+  const bool disjoint = chunks_disjoint(*p.entries, p.chunk_dims);
+  p.covered = p.complete && disjoint && std::all_of(p.entries->begin(), p.entries->end(), [&](const ChunkEntry& e) {
+                for (std::size_t k = 0; k < rank; ++k) {
+                  if (e.offsets[k] >= dims[k]) return false;
+                }
+                return true;
+              });
+  p.readers = disjoint ? chunk_readers(dataset, nominal, static_cast<std::uint64_t>(p.entries->size())) : 1;
   return p;
 }
 
@@ -384,12 +618,11 @@ Result<void> assemble_whole(const Dataset& dataset, const WholePlan& p, std::spa
   if (!p.complete && fill && fill->value && fill->value->size() == p.E) {
     for (std::uint64_t i = 0; i < p.count; ++i) std::memcpy(out.data() + i * p.E, fill->value->data(), p.E);
   }
-  for (const auto& entry : *p.entries) {
-    HK_TRY(const SharedBytes chunk, dataset.load_chunk_data(entry));
-    copy_chunk_rows(*chunk, out, entry.offsets, p.chunk_dims, dataset.shape(), p.dataset_stride,
-                    p.chunk_stride, p.E);
-  }
-  return {};
+  return for_each_loaded_chunk(dataset, *p.entries, p.readers,
+                               [&](const ChunkEntry& entry, std::span<const std::uint8_t> chunk) {
+                                 copy_chunk_rows(chunk, out, entry.offsets, p.chunk_dims, dataset.shape(),
+                                                 p.dataset_stride, p.chunk_stride, p.E);
+                               });
 }
 
 }  // namespace
@@ -417,10 +650,39 @@ Result<void> read_whole_chunked_into(const Dataset& dataset, std::span<std::uint
       return {};
     }
   }
-  std::fill(out.begin(), out.end(), std::uint8_t{0});
+  if (!p.covered) std::fill(out.begin(), out.end(), std::uint8_t{0});
   HK_CHECK(assemble_whole(dataset, p, out));
   if (p.keep) offer_image(dataset, std::make_shared<const std::vector<std::uint8_t>>(out.begin(), out.end()));
   return {};
+}
+
+Result<void> read_whole_chunked_to(const Dataset& dataset, const ElementSink& sink) {
+  HK_TRY(const WholePlan p, plan_whole(dataset));
+  if (p.keep) {
+    // The image is kept (or made to be kept) as the whole byte read keeps it; the result comes from it.
+    SharedBytes image = kept_image(dataset);
+    if (!image) {
+      auto made = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(p.total_bytes), 0);
+      HK_CHECK(assemble_whole(dataset, p, *made));
+      image = made;
+      offer_image(dataset, image);
+    }
+    if (image->size() != p.total_bytes)
+      return invalid_data("array shape error: the stored bytes do not hold every element");
+    constexpr std::uint64_t kBlock = 1 << 16;
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, p.count, kBlock), [&](const auto& r) {
+        sink.put(sink.context, r.begin(), image->data() + r.begin() * p.E, r.size());
+      });
+    });
+    return {};
+  }
+  if (!p.complete) sink.fill(sink.context, 0, p.count);
+  return for_each_loaded_chunk(dataset, *p.entries, p.readers,
+                               [&](const ChunkEntry& entry, std::span<const std::uint8_t> chunk) {
+                                 deliver_chunk_rows(chunk, entry.offsets, p.chunk_dims, dataset.shape(),
+                                                    p.dataset_stride, p.chunk_stride, p.E, p.count, sink);
+                               });
 }
 
 }  // namespace hierkit

@@ -400,9 +400,10 @@ Result<NcGroup> build_group(const hierkit::Group& g, const std::string& name,
 
 template <class T>
 Result<NdArrayF64> convert(const hierkit::Dataset& d, const hierkit::Selection& s) {
-  auto r = hierkit::read_slice<T>(d, s);
+  // Widened to double as the elements leave the decoded chunks.
+  auto r = hierkit::read_slice_as<T, double>(d, s);
   if (!r) return fail(hdf5_error(r.error()));
-  return NdArrayF64{r->shape, std::vector<double>(r->data.begin(), r->data.end())};
+  return NdArrayF64{std::move(r->shape), std::move(r->data)};
 }
 
 hierkit::Selection to_hdf5_selection(const Selection& selection) {

@@ -57,51 +57,60 @@ build_point_timeseries_grid_store(const PointTimeseriesGridStoreRequest& req,
     store.requested_forecast_hours = req.forecast_hours;
     store.surface_thermo = surface_thermo;
     bool selected = false;
-    for (const std::uint16_t h : fetch_hours) {
-      auto loaded = load_hour_fields(*run, h, run->surface_product, selectors, req.cache_dir, req.use_cache);
-      if (!loaded) {
-        report.blockers.push_back({h, std::nullopt, loaded.error().message()});
-        continue;
-      }
-      report.fetches.push_back(loaded->fetch);
-      for (auto& b : loaded->blockers) report.blockers.push_back(std::move(b));
-      if (loaded->fields.empty()) {
-        report.blockers.push_back({h, std::nullopt, "no fields loaded for store hour"});
-        continue;
-      }
-      if (!selected) {
-        const auto& grid = loaded->fields.front().grid;
-        const auto& b = req.bounds;
-        for (std::size_t k = 0; k < grid.len(); ++k) {
-          const double lat = grid.lat_deg()[k], lon = grid.lon_deg()[k];
-          if (b.south_lat_deg <= lat && lat <= b.north_lat_deg && b.west_lon_deg <= lon &&
-              lon <= b.east_lon_deg) {
-            store.source_index.push_back(k);
-            store.lat_deg.push_back(grid.lat_deg()[k]);
-            store.lon_deg.push_back(grid.lon_deg()[k]);
+    std::optional<PointTimeseriesError> failure;
+    load_hours_in_order(
+        *run, fetch_hours, run->surface_product, selectors, req.cache_dir, req.use_cache,
+        [&](std::uint16_t h, std::expected<LoadedHourFields, PointTimeseriesError> loaded) {
+          if (!loaded) {
+            report.blockers.push_back({h, std::nullopt, loaded.error().message()});
+            return true;
           }
-        }
-        if (store.source_index.empty())
-          return std::unexpected(refusal("point timeseries grid store bounds selected no grid points"));
-        store.source_nx = grid.nx();
-        selected = true;
-      }
-      GridStoreHour hour;
-      hour.forecast_hour = h;
-      for (const auto& field : loaded->fields) {
-        if (store.source_index.back() >= field.values.size()) {
-          report.blockers.push_back({h, field.selector.key(), "field grid is smaller than the store grid"});
-          continue;
-        }
-        std::vector<float> kept(store.source_index.size());
-        for (std::size_t p = 0; p < kept.size(); ++p) kept[p] = field.values[store.source_index[p]];
-        hour.fields[field.selector] = std::move(kept);
-      }
-      auto valid = valid_time_parts(run->date_yyyymmdd, run->cycle_utc, h);
-      if (!valid) return std::unexpected(valid.error());
-      hour.valid_time_utc = std::move(*valid);
-      store.hours[h] = std::move(hour);
-    }
+          report.fetches.push_back(loaded->fetch);
+          for (auto& b : loaded->blockers) report.blockers.push_back(std::move(b));
+          if (loaded->fields.empty()) {
+            report.blockers.push_back({h, std::nullopt, "no fields loaded for store hour"});
+            return true;
+          }
+          if (!selected) {
+            const auto& grid = loaded->fields.front().grid;
+            const auto& b = req.bounds;
+            for (std::size_t k = 0; k < grid.len(); ++k) {
+              const double lat = grid.lat_deg()[k], lon = grid.lon_deg()[k];
+              if (b.south_lat_deg <= lat && lat <= b.north_lat_deg && b.west_lon_deg <= lon &&
+                  lon <= b.east_lon_deg) {
+                store.source_index.push_back(k);
+                store.lat_deg.push_back(grid.lat_deg()[k]);
+                store.lon_deg.push_back(grid.lon_deg()[k]);
+              }
+            }
+            if (store.source_index.empty()) {
+              failure = refusal("point timeseries grid store bounds selected no grid points");
+              return false;
+            }
+            store.source_nx = grid.nx();
+            selected = true;
+          }
+          GridStoreHour hour;
+          hour.forecast_hour = h;
+          for (const auto& field : loaded->fields) {
+            if (store.source_index.back() >= field.values.size()) {
+              report.blockers.push_back({h, field.selector.key(), "field grid is smaller than the store grid"});
+              continue;
+            }
+            std::vector<float> kept(store.source_index.size());
+            for (std::size_t p = 0; p < kept.size(); ++p) kept[p] = field.values[store.source_index[p]];
+            hour.fields[field.selector] = std::move(kept);
+          }
+          auto valid = valid_time_parts(run->date_yyyymmdd, run->cycle_utc, h);
+          if (!valid) {
+            failure = std::move(valid.error());
+            return false;
+          }
+          hour.valid_time_utc = std::move(*valid);
+          store.hours[h] = std::move(hour);
+          return true;
+        });
+    if (failure) return std::unexpected(std::move(*failure));
     if (store.hours.empty()) return std::unexpected(refusal("point timeseries grid store loaded no hours"));
     for (const auto& [h, _] : store.hours) store.loaded_forecast_hours.push_back(h);
 

@@ -243,44 +243,51 @@ std::expected<PointTimeseriesReport, PointTimeseriesError> sample_point_timeseri
   report.lon_deg = req.lon_deg;
   report.method = req.method;
   std::map<std::uint16_t, HourSamples> sampled;
-  for (const std::uint16_t h : fetch_hours) {
-    auto loaded = load_hour_fields(*run, h, run->surface_product, selectors, req.cache_dir, req.use_cache);
-    if (!loaded) {
-      report.blockers.push_back({h, std::nullopt, loaded.error().message()});
-      continue;
-    }
-    HourSamples samples;
-    samples.forecast_hour = h;
-    const corvane_core::LatLonGrid* first_grid = nullptr;
-    std::optional<NearestCell> first_cell;
-    if (!loaded->fields.empty()) {
-      first_grid = &loaded->fields.front().grid;
-      first_cell = nearest_grid_point(*first_grid, req.lat_deg, req.lon_deg, scale);
-      if (first_cell) samples.grid_point = grid_point_of(*first_grid, *first_cell);
-    }
-    for (const auto& field : loaded->fields) {
-      std::optional<float> value;
-      if (req.method == PointSampleMethod::Nearest) {
-        // The first field's cell serves the fields on its grid; a field on another grid gets the
-        // nearest cell of its own.
-        std::optional<NearestCell> cell = first_cell;
-        if (first_grid && !(field.grid == *first_grid))
-          cell = nearest_grid_point(field.grid, req.lat_deg, req.lon_deg, scale);
-        if (cell && cell->index < field.values.size()) value = field.values[cell->index];
-      } else {
-        value = corvane_core::sample_field_point(
-                    field.grid, field.values, PointSampleMethod::InverseDistance4, req.lat_deg, req.lon_deg)
-                    .value;
-      }
-      if (value && std::isfinite(*value)) samples.values[field.selector] = static_cast<double>(*value);
-    }
-    auto valid = valid_time_parts(run->date_yyyymmdd, run->cycle_utc, h);
-    if (!valid) return std::unexpected(valid.error());
-    samples.valid_time_utc = std::move(*valid);
-    report.fetches.push_back(loaded->fetch);
-    sampled[h] = std::move(samples);
-    for (auto& b : loaded->blockers) report.blockers.push_back(std::move(b));
-  }
+  std::optional<PointTimeseriesError> failure;
+  load_hours_in_order(
+      *run, fetch_hours, run->surface_product, selectors, req.cache_dir, req.use_cache,
+      [&](std::uint16_t h, std::expected<LoadedHourFields, PointTimeseriesError> loaded) {
+        if (!loaded) {
+          report.blockers.push_back({h, std::nullopt, loaded.error().message()});
+          return true;
+        }
+        HourSamples samples;
+        samples.forecast_hour = h;
+        const corvane_core::LatLonGrid* first_grid = nullptr;
+        std::optional<NearestCell> first_cell;
+        if (!loaded->fields.empty()) {
+          first_grid = &loaded->fields.front().grid;
+          first_cell = nearest_grid_point(*first_grid, req.lat_deg, req.lon_deg, scale);
+          if (first_cell) samples.grid_point = grid_point_of(*first_grid, *first_cell);
+        }
+        for (const auto& field : loaded->fields) {
+          std::optional<float> value;
+          if (req.method == PointSampleMethod::Nearest) {
+            // The first field's cell serves the fields on its grid; a field on another grid gets the
+            // nearest cell of its own.
+            std::optional<NearestCell> cell = first_cell;
+            if (first_grid && !(field.grid == *first_grid))
+              cell = nearest_grid_point(field.grid, req.lat_deg, req.lon_deg, scale);
+            if (cell && cell->index < field.values.size()) value = field.values[cell->index];
+          } else {
+            value = corvane_core::sample_field_point(field.grid, field.values, PointSampleMethod::InverseDistance4,
+                                                     req.lat_deg, req.lon_deg)
+                        .value;
+          }
+          if (value && std::isfinite(*value)) samples.values[field.selector] = static_cast<double>(*value);
+        }
+        auto valid = valid_time_parts(run->date_yyyymmdd, run->cycle_utc, h);
+        if (!valid) {
+          failure = std::move(valid.error());
+          return false;
+        }
+        samples.valid_time_utc = std::move(*valid);
+        report.fetches.push_back(loaded->fetch);
+        sampled[h] = std::move(samples);
+        for (auto& b : loaded->blockers) report.blockers.push_back(std::move(b));
+        return true;
+      });
+  if (failure) return std::unexpected(std::move(*failure));
   for (const std::uint16_t h : req.forecast_hours) {
     const auto it = sampled.find(h);
     if (it == sampled.end()) {

@@ -9,6 +9,7 @@
 #include "io/cached_fetch.hpp"
 #include "io/extract.hpp"
 #include "io/field_cache.hpp"
+#include "products/point_timeseries/hour_prefetch.hpp"
 #include "products/point_timeseries/variables.hpp"
 
 namespace corvane_products::point_timeseries {
@@ -122,10 +123,9 @@ unsigned __int128 elapsed_ms(std::chrono::steady_clock::time_point start) {
       std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
 }
 
-std::expected<LoadedHourFields, PointTimeseriesError> load_hour_fields(
-    const PointTimeseriesRun& run, std::uint16_t forecast_hour, std::string_view product,
-    std::span<const corvane_core::FieldSelector> selectors, const std::filesystem::path& cache_dir,
-    bool use_cache) {
+std::expected<FetchedHour, PointTimeseriesError> fetch_hour(const PointTimeseriesRun& run,
+                                                            std::uint16_t forecast_hour, std::string_view product,
+                                                            const std::filesystem::path& cache_dir, bool use_cache) {
   auto run_request = corvane_core::ModelRunRequest::create(
       run.model, corvane_core::CycleSpec{run.date_yyyymmdd, run.cycle_utc}, forecast_hour,
       std::string(product));
@@ -134,12 +134,12 @@ std::expected<LoadedHourFields, PointTimeseriesError> load_hour_fields(
   if (run.model == ModelId::Hrrr && product == "sfc")
     for (std::string_view p : hrrr_surface_patterns()) request.variable_patterns.emplace_back(p);
 
-  LoadedHourFields out;
-  auto& info = out.fetch;
+  FetchedHour out{std::move(request), {}, {}};
+  auto& info = out.info;
   info.forecast_hour = forecast_hour;
   info.product = std::string(product);
   const auto fetch_start = std::chrono::steady_clock::now();
-  auto fetched = corvane_io::fetch_bytes_with_cache(corvane_io::FetchContext::make_default(), request,
+  auto fetched = corvane_io::fetch_bytes_with_cache(corvane_io::FetchContext::make_default(), out.request,
                                                     cache_dir, use_cache);
   if (!fetched) return std::unexpected(io_error(fetched.error()));
   info.fetch_ms = elapsed_ms(fetch_start);
@@ -147,6 +147,20 @@ std::expected<LoadedHourFields, PointTimeseriesError> load_hour_fields(
   info.resolved_url = fetched->result.resolved_url;
   info.fetch_cache_hit = fetched->cache_hit;
   info.bytes_len = fetched->result.bytes.size();
+  out.fetched = std::move(*fetched);
+  return out;
+}
+
+std::expected<LoadedHourFields, PointTimeseriesError> extract_hour(
+    const PointTimeseriesRun& run, FetchedHour fetched_hour,
+    std::span<const corvane_core::FieldSelector> selectors, const std::filesystem::path& cache_dir,
+    bool use_cache) {
+  const auto& request = fetched_hour.request;
+  const auto& fetched = fetched_hour.fetched;
+  LoadedHourFields out;
+  out.fetch = std::move(fetched_hour.info);
+  auto& info = out.fetch;
+  const std::uint16_t forecast_hour = info.forecast_hour;
 
   const auto extract_start = std::chrono::steady_clock::now();
   std::vector<corvane_core::FieldSelector> to_extract;
@@ -162,10 +176,10 @@ std::expected<LoadedHourFields, PointTimeseriesError> load_hour_fields(
   }
   info.selected_field_cache_misses = to_extract.size();
   if (!to_extract.empty()) {
-    const std::string path = fetched->bytes_path.string();
+    const std::string path = fetched.bytes_path.string();
     auto extracted =
         corvane_io::extract_fields_partial_from_model_bytes_with_earth2_selector_at_forecast_hour(
-            run.model, fetched->result.bytes, std::string_view(path), to_extract, std::nullopt, std::nullopt);
+            run.model, fetched.result.bytes, std::string_view(path), to_extract, std::nullopt, std::nullopt);
     if (!extracted) return std::unexpected(io_error(extracted.error()));
     for (auto& f : extracted->fields) {
       if (use_cache) {
@@ -180,6 +194,28 @@ std::expected<LoadedHourFields, PointTimeseriesError> load_hour_fields(
   }
   info.extract_ms = elapsed_ms(extract_start);
   return out;
+}
+
+std::expected<LoadedHourFields, PointTimeseriesError> load_hour_fields(
+    const PointTimeseriesRun& run, std::uint16_t forecast_hour, std::string_view product,
+    std::span<const corvane_core::FieldSelector> selectors, const std::filesystem::path& cache_dir,
+    bool use_cache) {
+  auto fetched = fetch_hour(run, forecast_hour, product, cache_dir, use_cache);
+  if (!fetched) return std::unexpected(std::move(fetched.error()));
+  return extract_hour(run, std::move(*fetched), selectors, cache_dir, use_cache);
+}
+
+void load_hours_in_order(const PointTimeseriesRun& run, std::span<const std::uint16_t> forecast_hours,
+                         std::string_view product, std::span<const corvane_core::FieldSelector> selectors,
+                         const std::filesystem::path& cache_dir, bool use_cache, const HourUse& use) {
+  using Fetched = std::expected<FetchedHour, PointTimeseriesError>;
+  fetch_in_order<Fetched>(
+      forecast_hours.size(), kHourFetchWidth,
+      [&](std::size_t i) { return fetch_hour(run, forecast_hours[i], product, cache_dir, use_cache); },
+      [&](std::size_t i, Fetched& fetched) {
+        if (!fetched) return use(forecast_hours[i], std::unexpected(std::move(fetched.error())));
+        return use(forecast_hours[i], extract_hour(run, std::move(*fetched), selectors, cache_dir, use_cache));
+      });
 }
 
 }  // namespace corvane_products::point_timeseries

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +17,7 @@
 #include "core/grid.hpp"
 #include "core/ids.hpp"
 #include "core/selector.hpp"
+#include "io/cached_fetch.hpp"
 #include "products/point_timeseries/error.hpp"
 
 namespace corvane_products::point_timeseries {
@@ -83,6 +85,30 @@ std::expected<LoadedHourFields, PointTimeseriesError> load_hour_fields(
     const PointTimeseriesRun& run, std::uint16_t forecast_hour, std::string_view product,
     std::span<const corvane_core::FieldSelector> selectors, const std::filesystem::path& cache_dir,
     bool use_cache);
+
+// The first half of `load_hour_fields`: hour h's file fetched (through the fetch cache when it is on).
+struct FetchedHour {
+  corvane_io::FetchRequest request;
+  corvane_io::CachedFetchResult fetched;
+  PointTimeseriesFetchInfo info;  // the fetch's part filled in
+};
+std::expected<FetchedHour, PointTimeseriesError> fetch_hour(const PointTimeseriesRun& run,
+                                                            std::uint16_t forecast_hour, std::string_view product,
+                                                            const std::filesystem::path& cache_dir, bool use_cache);
+// The second half: the selected-field cache, then extraction of the rest from the fetched file.
+std::expected<LoadedHourFields, PointTimeseriesError> extract_hour(
+    const PointTimeseriesRun& run, FetchedHour fetched, std::span<const corvane_core::FieldSelector> selectors,
+    const std::filesystem::path& cache_dir, bool use_cache);
+
+// Receives one hour's load; false stops the walk.
+using HourUse =
+    std::function<bool(std::uint16_t, std::expected<LoadedHourFields, PointTimeseriesError>)>;
+// `load_hour_fields` of every hour, in the order given: the fetches of later hours overlap (a few at
+// a time, NOMADS pacing applying to each request as always) while earlier hours are extracted and
+// used; `use` runs on the calling thread, hour after hour in the given order.
+void load_hours_in_order(const PointTimeseriesRun& run, std::span<const std::uint16_t> forecast_hours,
+                         std::string_view product, std::span<const corvane_core::FieldSelector> selectors,
+                         const std::filesystem::path& cache_dir, bool use_cache, const HourUse& use);
 
 // Whole milliseconds since `start` on the monotonic clock.
 unsigned __int128 elapsed_ms(std::chrono::steady_clock::time_point start);

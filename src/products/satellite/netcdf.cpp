@@ -340,11 +340,11 @@ ReadResult<std::vector<double>> hdf5_values(const hierkit::Dataset& dataset, boo
                                   hierkit::debug_string(dataset.datatype()))));
   }
   return dispatch(*elem, [&]<class T>(T) -> ReadResult<std::vector<double>> {
-    auto r =
-        selection != nullptr ? hierkit::read_slice<T>(dataset, *selection) : hierkit::read_array<T>(dataset);
+    auto r = selection != nullptr ? hierkit::read_slice_as<T, double>(dataset, *selection)
+                                  : hierkit::read_array_as<T, double>(dataset);
     if (!r) return std::unexpected(hdf5_error(std::move(r.error())));
     if (shape != nullptr) *shape = to_sizes(r->shape);
-    return widen(r->data);
+    return std::move(r->data);
   });
 }
 

@@ -278,6 +278,7 @@ TEST(HierkitCache, SingleFlightDecoding) {
     options.chunk_cache_bytes = budget;
     // Every whole read goes to the chunks: a kept whole image would let late readers skip them.
     options.limits.max_kept_whole_bytes = 0;
+    options.pool_read_bytes = 0;  // each reader's chunks loaded on the pool as well
     const auto d = open_dataset("chunks_latest.h5", "fa_filtered", options);
     std::vector<std::thread> threads;
     std::atomic<int> failures{0};
