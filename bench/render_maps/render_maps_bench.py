@@ -46,7 +46,7 @@ PRODUCTS = ["2m_temperature", "2m_temperature_10m_winds", "mslp_10m_winds", "500
 WIDTH, HEIGHT = 1400, 1100
 # The places our maps label in each domain (read off the maps this request draws: 30 over CONUS with
 # their state, 16 over the southern plains by name alone, none over Australia); their coordinates
-# come from the place tables in src/products, so the anchor labels the same points.
+# come from the place tables in src/products/places, so the anchor labels the same points.
 PLACES = {
     "conus": ["Salt Lake City, UT", "Las Vegas, NV", "Phoenix, AZ", "Albuquerque, NM", "Fort Collins, CO",
               "Grand Junction, CO", "Pueblo, CO", "Amarillo, TX", "Lawton, OK", "Abilene, TX", "Sioux Falls, SD",
@@ -109,7 +109,7 @@ def place_points():
     """{label: (lon, lat)} from the place rows of src/products ({"slug", "Label, ST", lon, lat, ...})."""
     rows = {}
     for name in ("places.cpp", "named_geometry.cpp"):
-        text = (REPO / "src" / "products" / name).read_text()
+        text = (REPO / "src" / "products" / "places" / name).read_text()
         for label, lon, lat in re.findall(r'\{"[a-z0-9_]+", "([^"]+)", (-?[0-9.]+), (-?[0-9.]+)', text):
             rows.setdefault(label, (float(lon), float(lat)))
     return rows
