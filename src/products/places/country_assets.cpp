@@ -16,7 +16,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kLayer = "ne_110m_admin_0_countries";
+// Whole file names rather than the layer name joined with each extension at run time: g++ 12 reads
+// that inlined concatenation as an out-of-bounds copy (-Warray-bounds) for some checkout paths.
+constexpr std::string_view kShapeFile = "ne_110m_admin_0_countries.shp";
+constexpr std::string_view kTableFile = "ne_110m_admin_0_countries.dbf";
 // The layer's marker for a code it does not have.
 constexpr std::string_view kMissingCode = "-99";
 
@@ -226,8 +229,8 @@ std::string country_lookup_key(std::string_view text) {
 
 std::vector<NamedGeometryAsset> load_country_assets_from(const fs::path& folder) {
   std::vector<NamedGeometryAsset> countries;
-  const fs::path shp_path = folder / (std::string(kLayer) + ".shp");
-  const fs::path dbf_path = folder / (std::string(kLayer) + ".dbf");
+  const fs::path shp_path = folder / kShapeFile;
+  const fs::path dbf_path = folder / kTableFile;
   std::error_code error;
   if (!fs::is_regular_file(dbf_path, error)) {
     return countries;

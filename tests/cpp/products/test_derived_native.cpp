@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -16,7 +17,11 @@ namespace {
 using corvane_core::ModelId;
 using K = NativeThermoKind;
 
-std::string data_path(const std::string& name) { return std::string(CORVANE_SOURCE_ROOT) + "/tests/data/products/" + name; }
+// Joined as a path: g++ 12 reads the inlined string concatenation as out of bounds (-Warray-bounds)
+// for some checkout paths.
+std::string data_path(const std::string& name) {
+  return (std::filesystem::path(CORVANE_SOURCE_ROOT) / "tests/data/products" / name).string();
+}
 
 std::vector<std::uint8_t> read_bytes(const std::string& name) {
   std::ifstream in(data_path(name), std::ios::binary);
