@@ -322,6 +322,10 @@ std::expected<GoesNativeSequenceReport, BoxedError> run_goes_native_sequence(con
   if (!std::isfinite(request.downsample) || !(request.downsample >= 1.0)) {
     return fail("--downsample must be finite and >= 1");
   }
+  if (auto over = batch::discovery_limits_error(request.scan_lookback_hours, request.discovery_retries,
+                                                request.retry_sleep_ms)) {
+    return std::unexpected(std::move(*over));
+  }
   std::string abi_product;
   if (request.sector && !corvane_core::trim_unicode_whitespace(*request.sector).empty()) {
     auto from_sector = abi_product_for_sector(*request.sector);
