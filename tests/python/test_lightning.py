@@ -227,10 +227,23 @@ def test_request_errors(document, error, message):
         corvane.render_glm_lightning_json(document)
 
 
-def test_old_files_without_the_frame_offset_fail(tmp_path):
-    shutil.copy(real("G16_s20181591447400"), tmp_path / real("G16_s20181591447400").name)
-    with pytest.raises(RuntimeError, match="^variable not found: flash_frame_time_offset_of_first_event$"):
-        corvane.render_glm_lightning_json(json.dumps(dict(data_dir=str(tmp_path), out_dir=str(tmp_path / "o"))))
+def test_old_files_are_dated_by_their_own_offsets_and_untimed_files_skipped(tmp_path):
+    old = real("G16_s20181591447400")
+    folder = tmp_path / "glm"
+    folder.mkdir()
+    shutil.copy(old, folder / old.name)
+    shutil.copy(GLM / "cases" / "no_offset.nc", folder / "z.nc")
+    answer = render(domain="globe", bounds=[-180, 180, -90, 90], data_dir=str(folder), out_dir=str(tmp_path / "o"),
+                    width=200, height=150)
+    assert (answer["flash_count_total"], answer["n_files"]) == (71, 1)
+    assert answer["skipped_files"] == [{"file": "z.nc", "reason": "no flash time variable"}]
+    with netCDF4.Dataset(old) as ds:
+        offsets = ds["flash_time_offset_of_first_event"]
+        assert offsets.units.startswith("milliseconds since")
+        seconds = offsets[:].astype("f8") / 1000.0
+    start = start_of(old.name).timestamp()
+    assert parse_time(answer["time_window"]["first"]) == pytest.approx(start + seconds.min(), abs=2e-6)
+    assert parse_time(answer["time_window"]["last"]) == pytest.approx(start + seconds.max(), abs=2e-6)
 
 
 def test_unknown_keys_are_skipped_and_arguments_checked(glm_dir, tmp_path):

@@ -381,6 +381,8 @@ def test_request_rules(tmp_path, store):
     runtime = [
         ({"bounds": [0, 1, 40, 30], "west": None, "colour": {"any": 1}}, "GOES native sequence latitude bounds are invalid"),
         ({"bounds": [0, 1, 30, 40], "downsample": 0.5}, "--downsample must be finite and >= 1"),
+        ({"bounds": [0, 1, 30, 40], "scan_lookback_hours": 4294967295},
+         "scan_lookback_hours must be at most 168, got 4294967295"),
         ({"bounds": [0, 1, 30, 40], "sector": "west"},
          "unsupported GOES ABI sector 'west', expected conus, full_disk, meso1, or meso2"),
         ({"bounds": [0, 1, 30, 40], "satellite": "G20"}, "unsupported GOES satellite: G20"),

@@ -275,6 +275,7 @@ def test_refusals_and_store_failures(rewrite, tmp_path):
         ({"bounds": [-100, -90, 30, 40], "sector": "meso_1"},
          "unsupported GOES ABI sector 'meso_1', expected conus, full_disk, meso1, or meso2"),
         ({"products": ["x"]}, "unknown GOES satellite product: x"),
+        ({"glm_lookback_hours": 4294967295}, "glm_lookback_hours must be at most 168, got 4294967295"),
     ]:
         with pytest.raises(RuntimeError) as error:
             corvane.render_goes_satellite_json(request(tmp_path, **members))

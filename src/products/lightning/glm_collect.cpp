@@ -124,6 +124,26 @@ bool has_nc_extension(const fs::path& path) {
   return ext.size() == 2 && (ext[0] == 'n' || ext[0] == 'N') && (ext[1] == 'c' || ext[1] == 'C');
 }
 
+// The flashes' first-event offsets in seconds: the frame-time variable, else the one files written
+// before it existed (2018 and early 2019) carry, whose units may be milliseconds; nothing when a file
+// has neither.
+LightningResult<std::optional<std::vector<double>>> read_flash_offsets_s(const arrayfile::File& file) {
+  for (const std::string_view name :
+       {std::string_view("flash_frame_time_offset_of_first_event"), std::string_view("flash_time_offset_of_first_event")}) {
+    const auto variable = file.variable(name);
+    if (!variable) continue;
+    auto values = read_scaled_f64(file, name);
+    if (!values) return std::unexpected(values.error());
+    const arrayfile::Attribute* units = variable->attribute("units");
+    const auto text = units == nullptr ? std::nullopt : units->as_string();
+    if (text && corvane_core::ascii_lowercase(corvane_core::trim_unicode_whitespace(*text)).starts_with("milliseconds")) {
+      for (double& v : *values) v /= 1000.0;
+    }
+    return std::optional<std::vector<double>>(std::move(*values));
+  }
+  return std::optional<std::vector<double>>();
+}
+
 }  // namespace
 
 LightningError os_error(const std::error_code& code) {
@@ -244,9 +264,13 @@ LightningResult<CollectedGlmFlashes> collect_glm_flashes(const fs::path& folder)
     if (!lat) return std::unexpected(lat.error());
     auto lon = read_scaled_f64(*file, "flash_lon");
     if (!lon) return std::unexpected(lon.error());
-    auto offset = read_scaled_f64(*file, "flash_frame_time_offset_of_first_event");
+    auto offset = read_flash_offsets_s(*file);
     if (!offset) return std::unexpected(offset.error());
-    const std::size_t n = std::min({lat->size(), lon->size(), offset->size()});
+    if (!*offset) {
+      out.skipped.push_back(SkippedGlmFile{file_name_text(path), "no flash time variable"});
+      continue;
+    }
+    const std::size_t n = std::min({lat->size(), lon->size(), (*offset)->size()});
     if (n == 0) continue;
     auto energy = read_optional_f64(*file, "flash_energy", n);
     if (!energy) return std::unexpected(energy.error());
@@ -267,7 +291,7 @@ LightningResult<CollectedGlmFlashes> collect_glm_flashes(const fs::path& folder)
       flash.lon = wrap_lon((*lon)[i]);
       if (std::isfinite((*energy)[i])) flash.energy_j = (*energy)[i];
       if (std::isfinite((*area)[i])) flash.area_m2 = (*area)[i];
-      flash.time_utc = flash_time(*start, (*offset)[i]);
+      flash.time_utc = flash_time(*start, (**offset)[i]);
       flash.source_file = name;
       if (!out.first_time || flash.time_utc < *out.first_time) out.first_time = flash.time_utc;
       if (!out.last_time || flash.time_utc > *out.last_time) out.last_time = flash.time_utc;

@@ -34,9 +34,17 @@ using LightningResult = std::expected<T, LightningError>;
 // The operating system's text of an error code: "No such file or directory (os error 2)".
 LightningError os_error(const std::error_code& code);
 
+// A file passed over whole, with why.
+struct SkippedGlmFile {
+  std::string file;    // its name
+  std::string reason;
+  friend bool operator==(const SkippedGlmFile&, const SkippedGlmFile&) = default;
+};
+
 struct CollectedGlmFlashes {
   std::vector<GlmFlash> flashes;  // files in byte order of their names, flashes in variable order
   std::size_t file_count = 0;     // files that gave at least one flash
+  std::vector<SkippedGlmFile> skipped;
   std::optional<satellite::goes::UtcTime> first_time;
   std::optional<satellite::goes::UtcTime> last_time;
 };
@@ -61,8 +69,9 @@ LightningResult<std::vector<double>> read_optional_f64(const arrayfile::File& fi
 std::optional<satellite::goes::UtcTime> glm_start_time_from_name(std::string_view name);
 
 // Every flash of the .nc files (extension in any case) of `folder`. Entries that are not regular
-// files (folders named x.nc) are passed over; the first file that cannot be read ends the call with
-// its error.
+// files (folders named x.nc) are passed over; so is, recorded in `skipped`, a file with no flash time
+// variable. A flash is dated by flash_frame_time_offset_of_first_event, else (older files)
+// flash_time_offset_of_first_event. The first file that cannot be read ends the call with its error.
 LightningResult<CollectedGlmFlashes> collect_glm_flashes(const std::filesystem::path& folder);
 // The entry the composite maps call; the same as collect_glm_flashes.
 LightningResult<CollectedGlmFlashes> collect_glm_lightning_flashes(const std::filesystem::path& folder);

@@ -274,6 +274,7 @@ LightningResult<GlmLightningRenderReport> render_glm_lightning_map(const GlmLigh
   report.flash_count_in_domain = in_domain.size();
   report.flash_count_drawn = in_domain.size();
   report.n_files = collected->file_count;
+  report.skipped_files = std::move(collected->skipped);
   report.time_window = GlmLightningTimeWindow{collected->first_time, collected->last_time};
   report.data_dir = request.data_dir;
   report.timing.total_ms = elapsed_ms(total_start);
@@ -293,6 +294,16 @@ LightningResult<std::string> glm_lightning_report_json(const GlmLightningRenderR
   out["flash_count_in_domain"] = report.flash_count_in_domain;
   out["flash_count_drawn"] = report.flash_count_drawn;
   out["n_files"] = report.n_files;
+  if (!report.skipped_files.empty()) {
+    records::Json skipped = records::Json::array();
+    for (const SkippedGlmFile& file : report.skipped_files) {
+      records::Json entry = records::Json::object();
+      entry["file"] = file.file;
+      entry["reason"] = file.reason;
+      skipped.push_back(std::move(entry));
+    }
+    out["skipped_files"] = std::move(skipped);
+  }
   records::Json window = records::Json::object();
   records::write_optional_time(window, "first", report.time_window.first);
   records::write_optional_time(window, "last", report.time_window.last);

@@ -51,6 +51,7 @@ struct GlmLightningRenderReport {
   std::size_t flash_count_in_domain = 0;
   std::size_t flash_count_drawn = 0;
   std::size_t n_files = 0;
+  std::vector<SkippedGlmFile> skipped_files;  // in the JSON only when there are some
   GlmLightningTimeWindow time_window;
   std::filesystem::path data_dir;
   GlmLightningTiming timing;

@@ -199,6 +199,10 @@ std::expected<BatchPlan, BoxedError> plan_goes_satellite_batch(const GoesSatelli
     return std::unexpected(boxed_error(fmt::format(
         "image size must be at least 1 x 1 and at most {} pixels in all, got {}x{}", kBatchPixelBudget,
         request.width, request.height)));
+  if (auto over = discovery_limits_error(request.scan_lookback_hours, request.discovery_retries,
+                                         request.retry_sleep_ms, request.glm_lookback_hours)) {
+    return std::unexpected(std::move(*over));
+  }
 
   BatchPlan plan;
   if (request.sector && !trim(*request.sector).empty()) {

@@ -153,6 +153,21 @@ std::expected<std::vector<AbiScan>, BoxedError> discover_recent_complete_scans(
                                                  format_channel_list(channels), last_error)));
 }
 
+std::optional<BoxedError> discovery_limits_error(std::uint32_t scan_lookback_hours, std::uint32_t discovery_retries,
+                                                 std::uint64_t retry_sleep_ms,
+                                                 std::optional<std::uint32_t> glm_lookback_hours) {
+  const auto over = [](std::string_view field, std::uint64_t limit, std::uint64_t got) {
+    return boxed_error(fmt::format("{} must be at most {}, got {}", field, limit, got));
+  };
+  if (scan_lookback_hours > kMaxLookbackHours) return over("scan_lookback_hours", kMaxLookbackHours, scan_lookback_hours);
+  if (glm_lookback_hours && *glm_lookback_hours > kMaxLookbackHours) {
+    return over("glm_lookback_hours", kMaxLookbackHours, *glm_lookback_hours);
+  }
+  if (discovery_retries > kMaxDiscoveryRetries) return over("discovery_retries", kMaxDiscoveryRetries, discovery_retries);
+  if (retry_sleep_ms > kMaxRetrySleepMs) return over("retry_sleep_ms", kMaxRetrySleepMs, retry_sleep_ms);
+  return std::nullopt;
+}
+
 }  // namespace corvane_products::satellite::batch
 
 namespace corvane_products::satellite::native_sequence {

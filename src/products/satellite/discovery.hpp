@@ -31,6 +31,17 @@ std::string format_channel_list(const std::vector<std::uint8_t>& channels);
 // "M" also accepts its "M1" and "M2").
 bool abi_product_matches(std::string_view file_product, std::string_view abi_product);
 
+// Limits on the request fields that size discovery: past them a run would look back over years of
+// listings or wait for hours between attempts. A look-back of one week, 20 retries, one minute of pause.
+inline constexpr std::uint32_t kMaxLookbackHours = 168;
+inline constexpr std::uint32_t kMaxDiscoveryRetries = 20;
+inline constexpr std::uint64_t kMaxRetrySleepMs = 60'000;
+
+// "<field> must be at most <limit>, got <value>" for the first field past its limit, else nothing.
+std::optional<BoxedError> discovery_limits_error(std::uint32_t scan_lookback_hours, std::uint32_t discovery_retries,
+                                                 std::uint64_t retry_sleep_ms,
+                                                 std::optional<std::uint32_t> glm_lookback_hours = std::nullopt);
+
 std::expected<std::vector<AbiScan>, BoxedError> discover_recent_complete_scans(
     const HttpClient& client, std::string_view bucket, std::string_view abi_product,
     const std::vector<std::uint8_t>& channels, std::uint32_t lookback_hours, std::uint32_t retries,

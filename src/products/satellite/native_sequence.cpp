@@ -256,13 +256,26 @@ std::expected<GoesNativeSequenceFrame, BoxedError> render_native_crop_frame(
   const std::vector<double> out_y = output_scan_axis(scene->y, window->y_start, window->y_end, size->height);
 
   const std::string slug = product.slug();
-  NativeSamplers samplers;
+  // Every channel's window is found from its grid's axes and held to the budget before any is read.
+  std::vector<abi::GoesAbiScene> scenes;
+  std::vector<ChannelWindow> windows;
   for (const std::uint8_t channel : channels) {
     const auto it = downloaded.find(channel);
     if (it == downloaded.end()) return fail(fmt::format("missing downloaded C{:02}", channel));
-    auto sampler = build_channel_sampler(it->second.local_path.string(), channel, slug, out_x, out_y);
+    auto channel_scene = abi::read_goes_abi_scene(it->second.local_path.string());
+    if (!channel_scene) return fail(channel_scene.error().message());
+    auto channel_window = channel_source_window(*channel_scene, channel, slug, out_x, out_y);
+    if (!channel_window) return std::unexpected(std::move(channel_window.error()));
+    scenes.push_back(std::move(*channel_scene));
+    windows.push_back(*channel_window);
+  }
+  if (auto cells = source_cells_within_budget(windows); !cells) return std::unexpected(std::move(cells.error()));
+  NativeSamplers samplers;
+  for (std::size_t i = 0; i < channels.size(); ++i) {
+    auto sampler = build_channel_sampler(downloaded.at(channels[i]).local_path.string(), scenes[i], windows[i], out_x,
+                                         out_y);
     if (!sampler) return std::unexpected(std::move(sampler.error()));
-    samplers.insert_or_assign(channel, std::move(*sampler));
+    samplers.insert_or_assign(channels[i], std::move(*sampler));
   }
   const fs::path png_path = frame_folder / fmt::format("{}_{}.png", slug, stamp(scan.scan_time));
 
@@ -321,6 +334,10 @@ std::expected<GoesNativeSequenceReport, BoxedError> run_goes_native_sequence(con
   }
   if (!std::isfinite(request.downsample) || !(request.downsample >= 1.0)) {
     return fail("--downsample must be finite and >= 1");
+  }
+  if (auto over = batch::discovery_limits_error(request.scan_lookback_hours, request.discovery_retries,
+                                                request.retry_sleep_ms)) {
+    return std::unexpected(std::move(*over));
   }
   std::string abi_product;
   if (request.sector && !corvane_core::trim_unicode_whitespace(*request.sector).empty()) {

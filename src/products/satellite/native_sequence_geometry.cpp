@@ -226,12 +226,10 @@ float FieldSampler::sample(std::size_t column, std::size_t row) const {
   return kNaNf;
 }
 
-std::expected<FieldSampler, BoxedError> build_channel_sampler(const std::string& path, std::uint8_t channel,
-                                                              std::string_view product_slug,
-                                                              std::span<const double> out_x,
-                                                              std::span<const double> out_y) {
-  auto scene = abi::read_goes_abi_scene(path);
-  if (!scene) return std::unexpected(boxed_error(scene.error().message()));
+std::expected<ChannelWindow, BoxedError> channel_source_window(const abi::GoesAbiScene& scene, std::uint8_t channel,
+                                                               std::string_view product_slug,
+                                                               std::span<const double> out_x,
+                                                               std::span<const double> out_y) {
   const auto outside = [&] {
     return std::unexpected(
         boxed_error(fmt::format("output crop for {} falls outside C{:02} source grid", product_slug, channel)));
@@ -240,17 +238,50 @@ std::expected<FieldSampler, BoxedError> build_channel_sampler(const std::string&
   if (!x_extent) return outside();
   const auto y_extent = finite_extent(out_y);
   if (!y_extent) return outside();
-  const auto xs = index_range(scene->x, x_extent->first, x_extent->second);
+  const auto xs = index_range(scene.x, x_extent->first, x_extent->second);
   if (!xs) return outside();
-  const auto ys = index_range(scene->y, y_extent->first, y_extent->second);
+  const auto ys = index_range(scene.y, y_extent->first, y_extent->second);
   if (!ys) return outside();
-  const auto [x0, x1] = padded(*xs, scene->x.size());
-  const auto [y0, y1] = padded(*ys, scene->y.size());
-  const std::size_t width = x1 - x0 + 1;
-  const std::size_t height = y1 - y0 + 1;
-  if (x0 + width > scene->width || y0 + height > scene->height) {
+  const auto [x0, x1] = padded(*xs, scene.x.size());
+  const auto [y0, y1] = padded(*ys, scene.y.size());
+  return ChannelWindow{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
+}
+
+std::expected<std::uint64_t, BoxedError> source_cells_within_budget(std::span<const ChannelWindow> windows) {
+  std::uint64_t total = 0;
+  for (const ChannelWindow& w : windows) {
+    std::uint64_t cells = 0;
+    if (__builtin_mul_overflow(std::uint64_t{w.width}, std::uint64_t{w.height}, &cells) ||
+        __builtin_add_overflow(total, cells, &total) || total > kNativeSourceCellBudget) {
+      return std::unexpected(boxed_error("GOES native crop source window is too large"));
+    }
+  }
+  return total;
+}
+
+std::expected<FieldSampler, BoxedError> build_channel_sampler(const std::string& path, std::uint8_t channel,
+                                                              std::string_view product_slug,
+                                                              std::span<const double> out_x,
+                                                              std::span<const double> out_y) {
+  auto scene = abi::read_goes_abi_scene(path);
+  if (!scene) return std::unexpected(boxed_error(scene.error().message()));
+  const auto window = channel_source_window(*scene, channel, product_slug, out_x, out_y);
+  if (!window) return std::unexpected(window.error());
+  return build_channel_sampler(path, *scene, *window, out_x, out_y);
+}
+
+std::expected<FieldSampler, BoxedError> build_channel_sampler(const std::string& path,
+                                                              const abi::GoesAbiScene& scene,
+                                                              const ChannelWindow& window,
+                                                              std::span<const double> out_x,
+                                                              std::span<const double> out_y) {
+  const std::size_t x0 = window.x_start;
+  const std::size_t y0 = window.y_start;
+  const std::size_t width = window.width;
+  const std::size_t height = window.height;
+  if (x0 + width > scene.width || y0 + height > scene.height) {
     return std::unexpected(boxed_error(fmt::format("GOES ABI window {}..{} x {}..{} exceeds grid {}x{}", x0,
-                                                   x0 + width, y0, y0 + height, scene->width, scene->height)));
+                                                   x0 + width, y0, y0 + height, scene.width, scene.height)));
   }
   auto file = netcdf::open_goes_netcdf_lossy(path);
   if (!file) return std::unexpected(boxed_error(file.error().message()));
@@ -259,8 +290,8 @@ std::expected<FieldSampler, BoxedError> build_channel_sampler(const std::string&
   if (auto shape = abi::validate_window_shape("CMI", read->values.size(), read->shape, width, height); !shape) {
     return std::unexpected(boxed_error(std::move(shape.error())));
   }
-  const std::span<const double> columns(scene->x.data() + x0, width);
-  const std::span<const double> rows(scene->y.data() + y0, height);
+  const std::span<const double> columns(scene.x.data() + x0, width);
+  const std::span<const double> rows(scene.y.data() + y0, height);
   FieldSampler sampler;
   sampler.values = std::move(read->values);
   sampler.width = width;

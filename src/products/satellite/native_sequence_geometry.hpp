@@ -89,10 +89,36 @@ struct FieldSampler {
   float sample(std::size_t column, std::size_t row) const;
 };
 
-// The sampler of one downloaded channel file over the frame's axes; `product_slug` names the product in
-// the message of a channel whose grid misses the frame.
+// The window of a channel's own grid that the frame's axes fall on, padded by two cells a side and
+// found from the grid's axes alone; `product_slug` names the product in the message of a channel whose
+// grid misses the frame.
+struct ChannelWindow {
+  std::size_t x_start = 0;
+  std::size_t y_start = 0;
+  std::size_t width = 0;
+  std::size_t height = 0;
+};
+std::expected<ChannelWindow, BoxedError> channel_source_window(const abi::GoesAbiScene& scene, std::uint8_t channel,
+                                                               std::string_view product_slug,
+                                                               std::span<const double> out_x,
+                                                               std::span<const double> out_y);
+
+// The frame's channel windows together never hold more source cells than this (4 bytes each read,
+// 512 MiB): a downsampled frame still reads its windows at full resolution, and a full-disk 0.5 km
+// window alone is about 470 million cells. A whole CONUS scene of every channel fits.
+inline constexpr std::uint64_t kNativeSourceCellBudget = std::uint64_t{1} << 27;
+
+// The cells of the windows together; "GOES native crop source window is too large" past the budget.
+std::expected<std::uint64_t, BoxedError> source_cells_within_budget(std::span<const ChannelWindow> windows);
+
+// The sampler of one downloaded channel file over the frame's axes.
 std::expected<FieldSampler, BoxedError> build_channel_sampler(const std::string& path, std::uint8_t channel,
                                                               std::string_view product_slug,
+                                                              std::span<const double> out_x,
+                                                              std::span<const double> out_y);
+// The same for a window already found on the file's grid (`scene`).
+std::expected<FieldSampler, BoxedError> build_channel_sampler(const std::string& path, const abi::GoesAbiScene& scene,
+                                                              const ChannelWindow& window,
                                                               std::span<const double> out_x,
                                                               std::span<const double> out_y);
 

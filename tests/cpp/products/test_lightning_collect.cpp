@@ -9,6 +9,7 @@
 #include <cmath>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "corvane_test/files.hpp"
 #include "products/lightning/glm_collect.hpp"
@@ -200,13 +201,25 @@ TEST(GlmCollect, TruncatedFilesFailWithATextNeverACrash) {
   }
 }
 
-TEST(GlmCollect, RealFilesOfBeforeTheFrameOffsetFail) {
+TEST(GlmCollect, OlderFilesAreDatedByTheirMillisecondOffsetsAndFilesWithoutTimesAreSkipped) {
+  // The 2018 file carries only flash_time_offset_of_first_event, in milliseconds (-116 .. 18102 ms);
+  // read as seconds its flashes would spread over five hours.
+  const std::string old_name = "OR_GLM-L2-LCFA_G16_s20181591447400_e20181591448000_c20181591448028.nc";
   Folder f;
-  f.add("../OR_GLM-L2-LCFA_G16_s20181591447400_e20181591448000_c20181591448028.nc",
-        "OR_GLM-L2-LCFA_G16_s20181591447400_e20181591448000_c20181591448028.nc");
+  f.add("../" + old_name, old_name).add("no_offset.nc", "z.nc");
   auto got = collect_glm_flashes(f.dir.path());
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "variable not found: flash_frame_time_offset_of_first_event");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->flashes.size(), 71u);
+  EXPECT_EQ(got->file_count, 1u);
+  EXPECT_EQ(*got->first_time, at(2018, 6, 8, 14, 47, 39, 884'000'000));
+  EXPECT_EQ(*got->last_time, at(2018, 6, 8, 14, 47, 58, 102'000'000));
+  EXPECT_EQ(got->skipped, (std::vector<SkippedGlmFile>{{"z.nc", "no flash time variable"}}));
+
+  Folder only_untimed;
+  only_untimed.add("no_offset.nc", "z.nc");
+  auto none = collect_glm_flashes(only_untimed.dir.path());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "no GLM flashes parsed from " + only_untimed.dir.path().string());
 }
 
 TEST(GlmCollect, RealFileOffsetsReadUnsigned) {

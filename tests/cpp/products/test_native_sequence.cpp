@@ -296,6 +296,50 @@ TEST(NativeFrame, RendersTheDownloadedChannels) {
             "requested longitude bounds miss GOES x scan axis");
 }
 
+TEST(NativeFrame, SourceWindowsAreHeldToABudgetBeforeAnyRead) {
+  struct Case {
+    std::vector<native::ChannelWindow> windows;
+    bool fits;
+  };
+  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+  const Case cases[] = {
+      {{}, true},
+      {{{0, 0, 8192, 16384}}, true},  // exactly the budget
+      {{{0, 0, 8192, 8192}, {0, 0, 8192, 8192}}, true},
+      {{{0, 0, 8192, 8192}, {0, 0, 8192, 8193}}, false},  // together one row past it
+      {{{0, 0, kMax, 2}}, false},                          // the product overflows
+      {{{0, 0, 8192, 8192}, {0, 0, kMax, 1}}, false},      // the sum overflows
+  };
+  for (const Case& c : cases) {
+    const auto got = native::source_cells_within_budget(c.windows);
+    EXPECT_EQ(error_of(got), c.fits ? "<ok>" : "GOES native crop source window is too large") << c.windows.size();
+  }
+
+  // A full-disk 0.5 km grid whose CMI chunks were never written: downsampled 200 times the frame is
+  // small, but its source window is most of the disk. Refused before the channel is read.
+  corvane_test::TempDir tmp;
+  const fs::path file = fs::path(CORVANE_TEST_DATA_DIR) / "satellite" / "full_disk_c02" /
+                        "OR_ABI-L2-CMIPF-M6C02_G16_s20230010000205_e20230010009513_c20230010009575.nc";
+  native::GoesNativeSequenceRequest request;
+  request.bounds = {-140.0, -10.0, -60.0, 60.0};
+  request.downsample = 200.0;
+  request.domain_slug = "disk";
+  native::AbiScan scan;
+  const std::map<std::uint8_t, native::DownloadedObject> downloaded = {
+      {2, native::DownloadedObject{"ABI-L2-CMIPF/2023/001/00/c02.nc", "2023-01-01T00:10:00.000Z", 13576, file, true}}};
+  const auto satellite = corvane_products::satellite::goes::GoesSatellite::parse("goes16");
+  EXPECT_EQ(error_of(native::render_native_crop_frame(request, Product::band(2), satellite, "noaa-goes16", scan,
+                                                      downloaded, tmp.path())),
+            "GOES native crop source window is too large");
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+  // A box of a few degrees on the same grid is well inside the budget.
+  request.bounds = {-100.0, -97.0, 35.0, 37.0};
+  const auto small = native::render_native_crop_frame(request, Product::band(2), satellite, "noaa-goes16", scan,
+                                                      downloaded, tmp.path());
+  ASSERT_TRUE(small.has_value()) << error_of(small);
+  EXPECT_LT(small->source_crop_width_px * small->source_crop_height_px, std::size_t{1} << 20);
+}
+
 RgbaPixel pixel(const Product& product, const native::NativeSamplers& samplers) {
   return native::native_pixel(product, samplers, 0, 0);
 }
@@ -405,6 +449,10 @@ TEST(NativeSequenceRun, ChecksInOrderBeforeTouchingTheDisk) {
        "--downsample must be finite and >= 1"},
       {"downsample infinite", [](auto& r) { r.downsample = std::numeric_limits<double>::infinity(); },
        "--downsample must be finite and >= 1"},
+      {"scan look-back", [](auto& r) { r.scan_lookback_hours = 4294967295u; r.product = "nope"; },
+       "scan_lookback_hours must be at most 168, got 4294967295"},
+      {"retries", [](auto& r) { r.discovery_retries = 4294967295u; }, "discovery_retries must be at most 20, got 4294967295"},
+      {"retry sleep", [](auto& r) { r.retry_sleep_ms = 60'001; }, "retry_sleep_ms must be at most 60000, got 60001"},
       {"unknown sector", [](auto& r) { r.sector = " West "; r.product = "nope"; },
        "unsupported GOES ABI sector 'West', expected conus, full_disk, meso1, or meso2"},
       {"unknown product", [](auto& r) { r.product = "nope"; r.satellite = "G20"; },

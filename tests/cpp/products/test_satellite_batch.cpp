@@ -65,6 +65,12 @@ TEST(SatelliteBatch, RefusalsComeBeforeAnyFolder) {
        "image size must be at least 1 x 1 and at most 67108864 pixels in all, got 4294967295x4294967295"},
       {"just beyond", [](auto& r) { r.width = 8192, r.height = 8193; },
        "image size must be at least 1 x 1 and at most 67108864 pixels in all, got 8192x8193"},
+      {"scan look-back", [](auto& r) { r.scan_lookback_hours = 4294967295u; },
+       "scan_lookback_hours must be at most 168, got 4294967295"},
+      {"GLM look-back", [](auto& r) { r.glm_lookback_hours = 169; }, "glm_lookback_hours must be at most 168, got 169"},
+      {"retries", [](auto& r) { r.discovery_retries = 21; }, "discovery_retries must be at most 20, got 21"},
+      {"retry sleep", [](auto& r) { r.retry_sleep_ms = 18446744073709551615u; },
+       "retry_sleep_ms must be at most 60000, got 18446744073709551615"},
   };
   corvane_test::TempDir tmp;
   for (const Case& c : cases) {
@@ -78,6 +84,12 @@ TEST(SatelliteBatch, RefusalsComeBeforeAnyFolder) {
     EXPECT_FALSE(fs::exists(r.out_dir)) << c.name;
     EXPECT_FALSE(fs::exists(r.cache_dir)) << c.name;
   }
+}
+
+TEST(SatelliteBatch, DiscoveryLimitsHoldAtTheirValues) {
+  EXPECT_FALSE(batch::discovery_limits_error(168, 20, 60'000, 168));
+  EXPECT_FALSE(batch::discovery_limits_error(0, 0, 0));
+  EXPECT_EQ(batch::discovery_limits_error(168, 20, 60'001, 168)->message, "retry_sleep_ms must be at most 60000, got 60001");
 }
 
 TEST(SatelliteBatch, PlansSectorProductsAndChannels) {

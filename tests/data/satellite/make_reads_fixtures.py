@@ -8,7 +8,11 @@ h5_plain.h5: datasets written with h5py outside the NetCDF model.
 packed_layouts.nc: one small variable per storage form the whole reads meet (element types, byte orders,
 deflate with and without shuffle, Fletcher-32, contiguous, chunks never written, edge chunks, 3-D).
 grouped.nc: a variable "CMI" at the root and another "CMI" in group "sub", with different values.
+full_disk_c02/: a full-disk 0.5 km grid (21696 x 21696) whose CMI chunks are never written: its axes and
+projection are real-sized, the file a few tens of KB.
 """
+
+import os
 
 import h5py
 import netCDF4
@@ -132,8 +136,33 @@ def grouped():
             v[:] = np.arange(6, dtype="i2").reshape(2, 3) + base
 
 
+def full_disk_c02():
+    n = 21696
+    name = "full_disk_c02/OR_ABI-L2-CMIPF-M6C02_G16_s20230010000205_e20230010009513_c20230010009575.nc"
+    os.makedirs("full_disk_c02", exist_ok=True)
+    with netCDF4.Dataset(name, "w", format="NETCDF4") as ds:
+        ds.createDimension("y", n)
+        ds.createDimension("x", n)
+        cmi = ds.createVariable("CMI", "i2", ("y", "x"), chunksizes=(226, 226), fill_value=np.int16(-1))
+        cmi.scale_factor = np.float32(0.0002)
+        for axis, start, step in (("x", -0.151858, 14e-6), ("y", 0.151858, -14e-6)):
+            v = ds.createVariable(axis, "i2", (axis,), zlib=True)
+            v.set_auto_maskandscale(False)
+            v.scale_factor = np.float32(step)
+            v.add_offset = np.float32(start)
+            v.units = "rad"
+            v[:] = np.arange(n, dtype="i2")
+        proj = ds.createVariable("goes_imager_projection", "i4")
+        proj.perspective_point_height = 35786023.0
+        proj.semi_major_axis = 6378137.0
+        proj.semi_minor_axis = 6356752.31414
+        proj.longitude_of_projection_origin = -75.0
+        proj.sweep_angle_axis = "x"
+
+
 if __name__ == "__main__":
     abi_small()
     h5_plain()
     packed_layouts()
     grouped()
+    full_disk_c02()

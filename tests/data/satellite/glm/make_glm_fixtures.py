@@ -81,3 +81,9 @@ write("no_lat.nc", {
     "flash_lon": (f32, [-97.0], {}),
     "flash_frame_time_offset_of_first_event": (f32, [0.0], {}),
 }, start="2024-05-02T12:00:00Z")
+
+# A flash with no time variable of either name.
+write("no_offset.nc", {
+    "flash_lat": (f32, [30.0], {}),
+    "flash_lon": (f32, [-97.0], {}),
+}, start="2024-05-02T12:00:00Z")
