@@ -56,15 +56,6 @@ corvane_products::satellite::goes::UtcTime to_goes_time(const corvane_core::UtcT
                                                     std::chrono::nanoseconds(t.nanoseconds));
 }
 
-corvane_render::PngCompression to_render(corvane_core::PngCompression c) {
-  switch (c) {
-    case corvane_core::PngCompression::Default: return corvane_render::PngCompression::Default;
-    case corvane_core::PngCompression::Fast: return corvane_render::PngCompression::Fast;
-    case corvane_core::PngCompression::Fastest: return corvane_render::PngCompression::Fastest;
-  }
-  return corvane_render::PngCompression::Default;
-}
-
 }  // namespace
 
 std::expected<RenderGoesNativeSequenceRequestJson, corvane_core::JsonError> read_render_goes_native_sequence_request(
@@ -120,7 +111,7 @@ PyResult<native::GoesNativeSequenceRequest> native_sequence_request(const Render
   r.use_cache = !(d.use_cache == false || d.no_cache == true);
   r.png_compression = d.high_speed_png.value_or(false)
                           ? corvane_render::PngCompression::Fast
-                          : to_render(d.png_compression.value_or(corvane_core::PngCompression::Default));
+                          : d.png_compression.value_or(corvane_render::PngCompression::Default);
   return r;
 }
 

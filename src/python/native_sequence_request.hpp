@@ -13,6 +13,7 @@
 #include "core/json.hpp"
 #include "products/satellite/native_sequence.hpp"
 #include "python/errors.hpp"
+#include "render/json_kinds.hpp"
 
 namespace corvane_python {
 
@@ -46,7 +47,7 @@ struct RenderGoesNativeSequenceRequestJson {
   std::optional<std::uint32_t> discovery_retries;
   std::optional<std::uint64_t> retry_sleep_ms;
   std::optional<bool> high_speed_png;
-  std::optional<corvane_core::PngCompression> png_compression;
+  std::optional<corvane_render::PngCompression> png_compression;
 };
 
 std::expected<RenderGoesNativeSequenceRequestJson, corvane_core::JsonError> read_render_goes_native_sequence_request(

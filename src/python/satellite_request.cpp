@@ -38,13 +38,9 @@ PyResult<ChosenDomain> choose_domain(const corvane_agent::RenderGoesSatelliteReq
   return from_spec(*domain);
 }
 
-corvane_render::PngCompression png_compression(corvane_core::PngCompression value) {
-  switch (value) {
-    case corvane_core::PngCompression::Default: return corvane_render::PngCompression::Default;
-    case corvane_core::PngCompression::Fast: return corvane_render::PngCompression::Fast;
-    case corvane_core::PngCompression::Fastest: return corvane_render::PngCompression::Fastest;
-  }
-  return corvane_render::PngCompression::Fast;
+// The document keeps the name (the request reader checked it is one of the encoder's three).
+corvane_render::PngCompression png_compression(const std::string& name) {
+  return corvane_render::parse_png_compression(name).value_or(corvane_render::PngCompression::Fast);
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ TEST(SatelliteRequestReading, ArrayFormFollowsTheDocumentedOrder) {
   want.glm_lookback_hours = 2;
   want.glm_max_age_min = 15.5;
   want.high_speed_png = true;
-  want.png_compression = corvane_core::PngCompression::Fastest;
+  want.png_compression = "fastest";
   want.skip_scan_id = "G16_X";
   want.auto_bounds = false;
   want.allow_high_resolution_full_disk = true;
