@@ -429,6 +429,17 @@ def netcdf4_spec(path, variable, time, out, wind=None):
         return s, arrays[0], arrays[1], values, winds
 
 
+API_RENDER = """
+import json, sys
+import numpy as np
+import corvane
+arrays = np.load(sys.argv[2])
+winds = {key: arrays[key] for key in ("wind_u", "wind_v") if key in arrays.files}
+print(json.dumps(corvane.render_wrf_map(json.loads(sys.argv[1]), arrays["lat"], arrays["lon"], arrays["values"],
+                                        **winds)))
+"""
+
+
 @pytest.mark.skipif(not WRFMAP.exists(), reason="wrfmap is not built")
 @pytest.mark.parametrize("name, time, wind", [("wrf_tip_d1_t2.nc", 1, None), ("wrf_d01_packed_t2.nc", 2, None),
                                              ("wrf_d01_wind.nc", 3, ("U10", "V10"))])
@@ -437,7 +448,12 @@ def test_wrfmap_draws_what_render_wrf_map_draws(in_tmp, name, time, wind):
                           *(["--wind", *wind] if wind else [])], capture_output=True, text=True, check=True)
     doc = json.loads(run.stdout)
     s, lat, lon, values, winds = netcdf4_spec(DATA / name, "T2", time, "api/m.png", wind)
-    expected = corvane.render_wrf_map(s, lat, lon, values, **winds)
+    # Drawn in a fresh process as wrfmap is: the basemap layers load once per process, so an earlier
+    # test's basemap folder must not decide this one's linework.
+    np.savez(in_tmp / "arrays.npz", lat=lat, lon=lon, values=values, **winds)
+    api = subprocess.run([sys.executable, "-c", API_RENDER, json.dumps(s), str(in_tmp / "arrays.npz")],
+                         capture_output=True, text=True, check=True)
+    expected = json.loads(api.stdout)
     assert expected["layers"]["wind_barbs"] is bool(wind)
     assert doc == expected | {"output_path": "tool/m.png"}
     assert (in_tmp / "tool" / "m.png").read_bytes() == (in_tmp / "api" / "m.png").read_bytes()
