@@ -39,6 +39,8 @@ struct ProjectedMapOptions {
   double line_margin_fraction = 0.1;
   BasemapScope basemap_scope = BasemapScope::Conus;
   BasemapStyle basemap_style = BasemapStyle::Filled;
+  // Latitude/longitude lines, on the scopes that draw them (RenderSettings::basemap_graticule).
+  bool graticule = false;
 };
 
 struct ProjectedMap {

@@ -226,8 +226,11 @@ std::string country_lookup_key(std::string_view text) {
 
 std::vector<NamedGeometryAsset> load_country_assets_from(const fs::path& folder) {
   std::vector<NamedGeometryAsset> countries;
-  const fs::path shp_path = folder / (std::string(kLayer) + ".shp");
-  const fs::path dbf_path = folder / (std::string(kLayer) + ".dbf");
+  // Built by replacing the extension: g++ 12 reports a false out-of-bounds copy in the inlined
+  // string concatenation under -Werror.
+  const fs::path stem = folder / kLayer;
+  const fs::path shp_path = fs::path(stem).replace_extension(".shp");
+  const fs::path dbf_path = fs::path(stem).replace_extension(".dbf");
   std::error_code error;
   if (!fs::is_regular_file(dbf_path, error)) {
     return countries;

@@ -16,7 +16,13 @@ namespace {
 using corvane_core::ModelId;
 using K = NativeThermoKind;
 
-std::string data_path(const std::string& name) { return std::string(CORVANE_SOURCE_ROOT) + "/tests/data/products/" + name; }
+// Appended in place: g++ 12 reports a false out-of-bounds copy in the inlined concatenation.
+std::string data_path(const std::string& name) {
+  std::string path = CORVANE_SOURCE_ROOT;
+  path += "/tests/data/products/";
+  path += name;
+  return path;
+}
 
 std::vector<std::uint8_t> read_bytes(const std::string& name) {
   std::ifstream in(data_path(name), std::ios::binary);
