@@ -795,6 +795,16 @@ TEST(Png, ChunksFiltersRoundTripAndAtomicWrite) {
     auto t = save_png_profile_with_options_and_style(req, dir / "trim.png", {}, trim);
     ASSERT_TRUE(t);
     EXPECT_EQ(t->render_to_image_ms, t->image_timing.total_ms);
+    // The trim travels with the settings: the same map saved without it keeps the canvas height.
+    auto untrimmed = trim;
+    untrimmed.trim_vertical_whitespace = false;
+    ASSERT_TRUE(save_png_profile_with_options_and_style(req, dir / "full.png", {}, untrimmed));
+    auto height_of = [&](const char* name) {
+      std::ifstream file(dir / name, std::ios::binary);
+      return decode_png(std::vector<std::uint8_t>((std::istreambuf_iterator<char>(file)), {})).height;
+    };
+    EXPECT_EQ(height_of("full.png"), 90u);
+    EXPECT_LT(height_of("trim.png"), 90u);
   }
   fs::remove_all(dir);
 }
