@@ -29,6 +29,7 @@
 #include "products/frame/projected_crop.hpp"
 #include "products/runtime/grid_crop.hpp"
 #include "render/layout.hpp"
+#include "render/settings.hpp"
 
 namespace {
 
@@ -87,7 +88,7 @@ int main(int argc, char** argv) {
   tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
   const double aspect = corvane_render::map_frame_aspect_ratio_for_mode_with_chrome_scale(
       corvane_render::ProductVisualMode::FilledMeteorology, 1400, 1100, true, true,
-      corvane_render::ChromeScale{corvane_render::ChromeScale::Auto{1200, 900, 1.0f, 3.0f}});
+      corvane_render::ChromeScale{corvane_render::ChromeScale::Auto{1200, 900, 1.0f, 3.0f}}, corvane_render::RenderSettings::from_environment().plot_style);
 
   std::string windows = "[";
   double project_total = 0.0, total = 0.0;

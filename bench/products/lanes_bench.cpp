@@ -25,6 +25,7 @@
 #include "products/frame/projected_crop.hpp"
 #include "products/runtime/surface_decode.hpp"
 #include "render/png.hpp"
+#include "render/settings.hpp"
 
 #include "bench_support.hpp"
 
@@ -163,7 +164,7 @@ void direct_request(const fs::path& testdata) {
   const fs::path out = fs::temp_directory_path() / "corvane_lanes_bench.png";
   const double render = best_of(3, [&] {
     (void)corvane_render::save_png_profile_with_options_and_style(
-        last, out, {}, corvane_render::StaticPlotStyle::OperationalFast);
+        last, out, {}, corvane_render::RenderSettings{});
   });
   fs::remove(out);
   std::printf("build_render_request %zux%zu: %.1f ms, render to PNG %.1f ms, %.0f%% of the render\n", nx, ny,

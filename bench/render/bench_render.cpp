@@ -32,6 +32,7 @@
 #include "render/png.hpp"
 #include "render/projected_map.hpp"
 #include "render/render.hpp"
+#include "render/settings.hpp"
 
 namespace cr = corvane_render;
 using Clock = std::chrono::steady_clock;
@@ -67,14 +68,14 @@ cr::MapRenderRequest load(const std::string& path, rendertool::GribMapOptions o)
 
 cr::RgbaImage render(const cr::MapRenderRequest& req) {
   cr::RenderStateTiming st;
-  auto p = cr::prepare_render(req, cr::StaticPlotStyle::OperationalFast, st);
+  auto p = cr::prepare_render(req, cr::RenderSettings{}, st);
   return cr::render_to_image_profile(p->values, p->nx, p->ny, p->opts).first;
 }
 
 // The stage timings of one more (warm) render of the request, on stderr.
 void stages(const char* what, const cr::MapRenderRequest& req) {
   cr::RenderStateTiming st;
-  auto p = cr::prepare_render(req, cr::StaticPlotStyle::OperationalFast, st);
+  auto p = cr::prepare_render(req, cr::RenderSettings{}, st);
   const auto t = cr::render_to_image_profile(p->values, p->nx, p->ny, p->opts).second;
   std::fprintf(
       stderr,
@@ -132,7 +133,7 @@ int maps(const std::string& hrrr, const std::string& cmc, int reps) {
     run("hrrr_1400x1100_contours_barbs_streamlines", reps, [&] { render(layered); });
     if (selected("hrrr_1400x1100_contours")) {
       cr::RenderStateTiming st;
-      auto p = cr::prepare_render(layered, cr::StaticPlotStyle::OperationalFast, st);
+      auto p = cr::prepare_render(layered, cr::RenderSettings{}, st);
       const auto t = cr::render_to_image_profile(p->values, p->nx, p->ny, p->opts).second;
       std::fprintf(stderr, "layers (ms): contours %llu barbs and streamlines %llu total %llu\n",
                    (unsigned long long)t.contour_ms, (unsigned long long)t.barb_ms,

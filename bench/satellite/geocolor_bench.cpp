@@ -13,6 +13,7 @@
 #include "render/png.hpp"
 #include "render/presentation.hpp"
 #include "render/render.hpp"
+#include "render/settings.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 5) {
@@ -43,7 +44,7 @@ int main(int argc, char** argv) {
   if (argc > 5 && last) {
     const auto t0 = std::chrono::steady_clock::now();
     auto saved = corvane_render::NativeRenderer{}.save_png_profile_with_options_and_style(
-        *last, argv[5], corvane_render::PngWriteOptions{}, corvane_render::plot_style_from_env());
+        *last, argv[5], corvane_render::PngWriteOptions{}, corvane_render::RenderSettings::from_environment());
     if (!saved) return std::cerr << saved.error().message() << '\n', 1;
     std::cout << fmt::format("{:.5f}", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count())
               << '\n';

@@ -114,8 +114,9 @@ double map_frame_aspect_ratio_for_mode_with_domain_frame_and_chrome_scale(Produc
                                                                           std::uint32_t W, std::uint32_t H,
                                                                           bool show_colorbar, bool has_text,
                                                                           const ChromeScale& scale,
-                                                                          bool domain_frame) {
-  const auto p = RenderPresentation::for_mode_with_style(mode, plot_style_from_env());
+                                                                          bool domain_frame,
+                                                                          StaticPlotStyle style) {
+  const auto p = RenderPresentation::for_mode_with_style(mode, style);
   auto l =
       compute_layout(W, H, show_colorbar, has_text, ChromeMetrics::of(p), resolve_chrome_scale(scale, W, H));
   if (domain_frame && show_colorbar && !p.colorbar_right) shorten_for_domain_frame(l);
@@ -124,9 +125,9 @@ double map_frame_aspect_ratio_for_mode_with_domain_frame_and_chrome_scale(Produc
 
 double map_frame_aspect_ratio_for_mode_with_chrome_scale(ProductVisualMode mode, std::uint32_t W,
                                                          std::uint32_t H, bool show_colorbar, bool has_text,
-                                                         const ChromeScale& scale) {
+                                                         const ChromeScale& scale, StaticPlotStyle style) {
   return map_frame_aspect_ratio_for_mode_with_domain_frame_and_chrome_scale(mode, W, H, show_colorbar,
-                                                                            has_text, scale, false);
+                                                                            has_text, scale, false, style);
 }
 
 bool row_is_canvas_background(const RgbaImage& image, std::uint32_t row, Rgba c) {

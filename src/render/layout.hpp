@@ -56,10 +56,11 @@ void shorten_for_domain_frame(RenderLayout& layout);
 
 double map_frame_aspect_ratio_for_mode_with_chrome_scale(ProductVisualMode mode, std::uint32_t width,
                                                          std::uint32_t height, bool show_colorbar,
-                                                         bool has_text, const ChromeScale& scale);
+                                                         bool has_text, const ChromeScale& scale,
+                                                         StaticPlotStyle style);
 double map_frame_aspect_ratio_for_mode_with_domain_frame_and_chrome_scale(
     ProductVisualMode mode, std::uint32_t width, std::uint32_t height, bool show_colorbar, bool has_text,
-    const ChromeScale& scale, bool domain_frame);
+    const ChromeScale& scale, bool domain_frame, StaticPlotStyle style);
 
 bool row_is_canvas_background(const RgbaImage& image, std::uint32_t row, Rgba color);
 RgbaImage trim_vertical_canvas_whitespace(const RgbaImage& image, Rgba color);

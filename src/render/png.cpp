@@ -621,9 +621,9 @@ std::pair<std::vector<std::uint8_t>, DurationMs> encode_rgba_png_profile_with_op
 }
 
 std::expected<DrawnMap, CorvaneRenderError> draw_map_image(const MapRenderRequest& request,
-                                                           StaticPlotStyle style) {
+                                                           const RenderSettings& settings) {
   DrawnMap map;
-  auto prepared = prepare_render(request, style, map.state_timing);
+  auto prepared = prepare_render(request, settings, map.state_timing);
   if (!prepared) return std::unexpected(prepared.error());
   auto [image, image_timing] =
       render_to_image_profile(prepared->values, prepared->nx, prepared->ny, prepared->opts);
@@ -632,13 +632,14 @@ std::expected<DrawnMap, CorvaneRenderError> draw_map_image(const MapRenderReques
   const bool white = prepared->opts.background == Rgba{255, 255, 255, 255};
   map.canvas_tone = white ? prepared->opts.presentation.canvas_tone : prepared->opts.background;
   map.centre = request.domain_frame.has_value();
+  map.trim = settings.trim_vertical_whitespace;
   return map;
 }
 
 DurationMs finish_map_image(DrawnMap& map) {
   const auto tp = Clock::now();
   if (map.centre) center_horizontal_canvas_content_in_place(map.image, map.canvas_tone);
-  if (trim_vertical_canvas_whitespace_enabled())
+  if (map.trim)
     map.image = trim_vertical_canvas_whitespace(map.image, map.canvas_tone);
   const DurationMs post = ms_since(tp);
   map.image_timing.postprocess_ms += post;
@@ -648,9 +649,9 @@ DurationMs finish_map_image(DrawnMap& map) {
 
 std::expected<RenderPngTiming, CorvaneRenderError> save_png_profile_with_options_and_style(
     const MapRenderRequest& request, const std::filesystem::path& path, const PngWriteOptions& options,
-    StaticPlotStyle style) {
+    const RenderSettings& settings) {
   const auto t0 = Clock::now();
-  auto map = draw_map_image(request, style);
+  auto map = draw_map_image(request, settings);
   if (!map) return std::unexpected(map.error());
   finish_map_image(*map);
   RenderPngTiming timing;
@@ -683,8 +684,8 @@ std::expected<RenderPngTiming, CorvaneRenderError> save_rgba_png_profile_with_op
 
 std::expected<RenderPngTiming, CorvaneRenderError> NativeRenderer::save_png_profile_with_options_and_style(
     const MapRenderRequest& request, const std::filesystem::path& path, const PngWriteOptions& options,
-    StaticPlotStyle style) const {
-  return corvane_render::save_png_profile_with_options_and_style(request, path, options, style);
+    const RenderSettings& settings) const {
+  return corvane_render::save_png_profile_with_options_and_style(request, path, options, settings);
 }
 
 }  // namespace corvane_render

@@ -58,16 +58,17 @@ struct DrawnMap {
   RenderImageTiming image_timing;
   Rgba canvas_tone;
   bool centre = false;
+  bool trim = false;
 };
 std::expected<DrawnMap, CorvaneRenderError> draw_map_image(const MapRenderRequest& request,
-                                                           StaticPlotStyle style);
+                                                           const RenderSettings& settings);
 // Centres a domain-framed map and trims it when trimming is enabled; the time taken is added to its
 // post-processing and total times and returned.
 DurationMs finish_map_image(DrawnMap& map);
 
 std::expected<RenderPngTiming, CorvaneRenderError> save_png_profile_with_options_and_style(
     const MapRenderRequest& request, const std::filesystem::path& path, const PngWriteOptions& options,
-    StaticPlotStyle style);
+    const RenderSettings& settings);
 std::expected<RenderPngTiming, CorvaneRenderError> save_rgba_png_profile_with_options(
     const RgbaImage& image, const std::filesystem::path& path, const PngWriteOptions& options);
 

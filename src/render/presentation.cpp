@@ -105,12 +105,6 @@ std::optional<StaticPlotStyle> parse_plot_style(std::string_view text) {
                                            corvane_core::WordJoiners::Underscore);
 }
 
-StaticPlotStyle plot_style_from_env() {
-  const auto value = corvane_core::environment_setting("CORVANE_PLOT_STYLE");
-  if (!value) return StaticPlotStyle::OperationalFast;
-  return parse_plot_style(*value).value_or(StaticPlotStyle::OperationalFast);
-}
-
 StyleFamily style_family(StaticPlotStyle style) {
   switch (style) {
     case StaticPlotStyle::Baseline:
@@ -313,8 +307,8 @@ LineworkStyle RenderPresentation::linework_style(LineOverlayRole role, Rgba own,
       return {cell.c, cell.w, !cell.hidden};
     }
     case StyleFamily::Clean: {
-      const float s = static_linework_alpha_scale();
-      const std::uint32_t b = static_linework_width_boost();
+      const float s = linework.alpha_scale;
+      const std::uint32_t b = linework.width_boost;
       switch (role) {
         case LineOverlayRole::Coast:
           return {Rgba{34, 42, 52, scaled_alpha(s, own.a, 148)}, w2 + b, true};
@@ -332,8 +326,8 @@ LineworkStyle RenderPresentation::linework_style(LineOverlayRole role, Rgba own,
       break;
     }
     case StyleFamily::Operational: {
-      const float s = static_linework_alpha_scale();
-      const std::uint32_t b = static_linework_width_boost();
+      const float s = linework.alpha_scale;
+      const std::uint32_t b = linework.width_boost;
       const std::uint32_t wa = m == 1 ? w2 : 1;
       switch (role) {
         case LineOverlayRole::Coast:
@@ -345,9 +339,7 @@ LineworkStyle RenderPresentation::linework_style(LineOverlayRole role, Rgba own,
         case LineOverlayRole::State:
           return {Rgba{0, 0, 0, scaled_alpha(s, own.a, m == 1 ? 210 : 185)}, std::min(wa + b, 4u), true};
         case LineOverlayRole::County: {
-          const auto v = corvane_core::environment_setting("CORVANE_SHOW_COUNTIES");
-          const bool shown =
-              !v ? m == 3 : corvane_core::parse_setting_flag(*v, corvane_core::SettingSpace::Ascii).value_or(false);
+          const bool shown = linework.show_counties.value_or(m == 3);
           return {Rgba{0, 0, 0, scaled_alpha(s, own.a, 64)}, std::min(b, 3u) + 1, shown};
         }
         case LineOverlayRole::Generic: {
@@ -360,32 +352,6 @@ LineworkStyle RenderPresentation::linework_style(LineOverlayRole role, Rgba own,
     }
   }
   return {own, w1, true};
-}
-
-float static_linework_alpha_scale() {
-  const auto v = corvane_core::environment_setting("CORVANE_LINEWORK_ALPHA_SCALE");
-  if (!v) return 1.0f;
-  const auto parsed = corvane_core::parse_setting_decimal(
-      *v, {.space = corvane_core::SettingSpace::Ascii, .single = true, .c_library = true});
-  if (!parsed) return 1.0f;
-  const auto f = static_cast<float>(*parsed);
-  if (!std::isfinite(f) || f <= 0.0f) return 1.0f;
-  return std::clamp(f, 0.25f, 2.0f);
-}
-
-std::uint32_t static_linework_width_boost() {
-  const auto v = corvane_core::environment_setting("CORVANE_LINEWORK_WIDTH_BOOST");
-  if (!v) return 0;
-  const auto value = corvane_core::parse_setting_unsigned(
-      *v, {.space = corvane_core::SettingSpace::Ascii, .max_digits = 10, .max = UINT32_MAX});
-  if (!value) return 0;
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(*value, 4));
-}
-
-bool env_flag_enabled(const char* name) {
-  const auto v = corvane_core::environment_setting(name);
-  if (!v) return false;
-  return corvane_core::parse_setting_flag(*v, corvane_core::SettingSpace::Ascii).value_or(false);
 }
 
 }  // namespace corvane_render

@@ -41,8 +41,6 @@ enum class StaticPlotStyle : std::uint8_t {
 enum class StyleFamily : std::uint8_t { Baseline, Clean, Operational };
 
 std::optional<StaticPlotStyle> parse_plot_style(std::string_view text);
-// CORVANE_PLOT_STYLE; unset or unknown gives OperationalFast.
-StaticPlotStyle plot_style_from_env();
 StyleFamily style_family(StaticPlotStyle style);
 bool style_raises_density(StaticPlotStyle style);
 std::uint32_t style_min_supersample(StaticPlotStyle style);
@@ -51,6 +49,14 @@ struct LineworkStyle {
   Rgba color;
   std::uint32_t width = 1;
   bool visible = true;
+};
+
+// How strong basemap linework is drawn in the operational styles: alpha scale (0.25..2.0), extra
+// width (0..4) and whether county lines are shown (unset: only on severe-diagnostic maps).
+struct LineworkSettings {
+  float alpha_scale = 1.0f;
+  std::uint32_t width_boost = 0;
+  std::optional<bool> show_counties;
 };
 
 struct RenderPresentation {
@@ -73,18 +79,12 @@ struct RenderPresentation {
   Rgba data_outline_color;
   Rgba title_color;
   Rgba subtitle_color;
+  LineworkSettings linework;
 
   static RenderPresentation for_mode_with_style(ProductVisualMode mode, StaticPlotStyle style);
   // None means the polygon is not filled.
   std::optional<Rgba> polygon_style(PolygonFillRole role, Rgba own) const;
   LineworkStyle linework_style(LineOverlayRole role, Rgba own, std::uint32_t own_width) const;
 };
-
-// CORVANE_LINEWORK_ALPHA_SCALE (0.25..2.0, default 1) and CORVANE_LINEWORK_WIDTH_BOOST (0..4).
-float static_linework_alpha_scale();
-std::uint32_t static_linework_width_boost();
-
-// Trimmed, ASCII-lower-cased value is one of 1/on/yes/true.
-bool env_flag_enabled(const char* name);
 
 }  // namespace corvane_render

@@ -682,7 +682,7 @@ std::expected<ProjectedMap, std::string_view> build_projected_map_with_options(
   const Box clip{e.x_min - W * m, e.x_max + W * m, e.y_min - H * m, e.y_max + H * m};
   const double jump = 0.3 * std::max({clip.x1 - clip.x0, clip.y1 - clip.y0, 1.0});
   const auto sc = scope_constants(options.basemap_scope);
-  const bool graticule = sc.graticule && env_flag_enabled("CORVANE_BASEMAP_GRATICULE");
+  const bool graticule = sc.graticule && options.graticule;
   const auto kept =
       g_basemaps.get(basemap_key(*p, e, options, graticule), [&]() -> std::shared_ptr<const Basemap> {
         auto made = std::make_shared<Basemap>();

@@ -55,6 +55,8 @@ struct ProjectedMapOptions {
   // native frame), which lies on a lattice there: its points are placed from the lattice the grid's
   // corners give, where points across the grid confirm it (others are projected one by one).
   std::size_t native_grid_columns = 0;
+  // Latitude/longitude lines, on the scopes that draw them (RenderSettings::basemap_graticule).
+  bool graticule = false;
 };
 
 struct ProjectedMap {

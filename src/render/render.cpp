@@ -213,10 +213,6 @@ void draw_centered_text_line(RgbaImage& canvas, std::string_view line, std::int3
                         y, color, 1.0f, step, true);
 }
 
-bool trim_vertical_canvas_whitespace_enabled() {
-  return env_flag_enabled("CORVANE_TRIM_VERTICAL_WHITESPACE");
-}
-
 PreparedRender::~PreparedRender() {
   give_f64(values);
   t_f32.give(opts.field_values);
@@ -319,8 +315,9 @@ void prepare_wind(const MapRenderRequest& req, const LatLonGrid& g, RenderOpts& 
 }  // namespace
 
 std::expected<PreparedRender, CorvaneRenderError> prepare_render(const MapRenderRequest& req,
-                                                                 StaticPlotStyle style,
+                                                                 const RenderSettings& settings,
                                                                  RenderStateTiming& timing) {
+  const StaticPlotStyle style = settings.plot_style;
   const auto t0 = Clock::now();
   if (auto ok = validate_request(req); !ok) return std::unexpected(ok.error());
   auto t = Clock::now();
@@ -331,6 +328,7 @@ std::expected<PreparedRender, CorvaneRenderError> prepare_render(const MapRender
   o.visual_mode = contour_only ? ProductVisualMode::OverlayAnalysis : req.visual_mode;
   o.plot_style = style;
   o.presentation = RenderPresentation::for_mode_with_style(o.visual_mode, style);
+  o.presentation.linework = settings.linework;
   prepare_colormap(req, style, contour_only, o);
   if (req.title) {
     o.title = req.title;
@@ -536,9 +534,9 @@ std::pair<RgbaImage, RenderImageTiming> render_to_image_profile(const std::vecto
 }
 
 std::expected<RgbaImage, CorvaneRenderError> NativeRenderer::render_image(
-    const MapRenderRequest& request) const {
+    const MapRenderRequest& request, const RenderSettings& settings) const {
   RenderStateTiming state;
-  auto prepared = prepare_render(request, plot_style_from_env(), state);
+  auto prepared = prepare_render(request, settings, state);
   if (!prepared) return std::unexpected(prepared.error());
   auto [image, timing] =
       render_to_image_profile(prepared->values, prepared->nx, prepared->ny, prepared->opts);

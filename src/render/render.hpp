@@ -23,6 +23,7 @@
 #include "render/projection.hpp"
 #include "render/rasterize.hpp"
 #include "render/request.hpp"
+#include "render/settings.hpp"
 
 namespace corvane_render {
 
@@ -225,7 +226,7 @@ void set_line_plans(bool on);
 }  // namespace render_detail
 
 std::expected<PreparedRender, CorvaneRenderError> prepare_render(const MapRenderRequest& request,
-                                                                 StaticPlotStyle style,
+                                                                 const RenderSettings& settings,
                                                                  RenderStateTiming& timing);
 
 std::pair<RgbaImage, RenderImageTiming> render_to_image_profile(const std::vector<double>& values,
@@ -258,8 +259,6 @@ RgbaImage sharpen_image(const RgbaImage& image);
 // 64-bit SipHash-1-3 under zero keys.
 std::uint64_t siphash13(const std::uint8_t* data, std::size_t size);
 
-bool trim_vertical_canvas_whitespace_enabled();
-
 // One bold line at scale 1, centred on the canvas with its top at `y` (a text wider than the canvas
 // starts left of it and is clipped).
 void draw_centered_text_line(RgbaImage& canvas, std::string_view text, std::int32_t y, Rgba color,
@@ -270,12 +269,12 @@ struct RenderPngTiming;
 
 class NativeRenderer {
  public:
-  // Reads the plot style from CORVANE_PLOT_STYLE on every call.
-  std::expected<RgbaImage, CorvaneRenderError> render_image(const MapRenderRequest& request) const;
-  // The PNG save driver under an explicit plot style (png.hpp).
+  std::expected<RgbaImage, CorvaneRenderError> render_image(const MapRenderRequest& request,
+                                                            const RenderSettings& settings) const;
+  // The PNG save driver under explicit settings (png.hpp).
   std::expected<RenderPngTiming, CorvaneRenderError> save_png_profile_with_options_and_style(
       const MapRenderRequest& request, const std::filesystem::path& path, const PngWriteOptions& options,
-      StaticPlotStyle style) const;
+      const RenderSettings& settings) const;
 };
 
 }  // namespace corvane_render

@@ -50,16 +50,16 @@ bool parse_u32(const std::string& text, std::uint32_t& out) {
 int main(int argc, char** argv) {
   if (argc < 4) return usage();
   const std::string cmd = argv[1];
-  const auto style = cr::plot_style_from_env();
+  const auto settings = cr::RenderSettings::from_environment();
   cr::PngWriteOptions png;
   std::expected<cr::MapRenderRequest, std::string> request = std::unexpected("");
   std::string out;
   if (cmd == "request" && argc == 4) {
-    request = rendertool::json_map_request(argv[2], style);
+    request = rendertool::json_map_request(argv[2], settings);
     out = argv[3];
   } else if (cmd == "grib" && argc >= 5) {
     rendertool::GribMapOptions options;
-    options.style = style;
+    options.settings = settings;
     std::uint32_t index = 0;
     if (!parse_u32(argv[3], index)) return fail(std::string("invalid field index '") + argv[3] + "'");
     for (int i = 5; i < argc; ++i) {
@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
     return usage();
   }
   if (!request) return fail(request.error());
-  auto timing = cr::save_png_profile_with_options_and_style(*request, out, png, style);
+  auto timing = cr::save_png_profile_with_options_and_style(*request, out, png, settings);
   if (!timing) return fail(timing.error().message());
   std::cout << rendertool::timing_json(*timing) << '\n';
   return 0;

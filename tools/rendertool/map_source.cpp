@@ -12,6 +12,7 @@
 #include "grib/unpack.hpp"
 #include "render/colormaps.hpp"
 #include "render/layout.hpp"
+#include "render/settings.hpp"
 
 namespace rendertool {
 namespace cr = corvane_render;
@@ -83,7 +84,8 @@ Scale scale_for(std::uint8_t discipline, std::uint8_t category, std::uint8_t num
 cr::MapRenderRequest finish(cr::MapRenderRequest req, const std::vector<float>& lat,
                             const std::vector<float>& lon, const cr::ProjectionSpec& spec, bool inverse,
                             cr::BasemapScope scope, std::uint32_t width, std::uint32_t height,
-                            std::string* error, std::optional<cr::GridLattice> lattice = std::nullopt) {
+                            const cr::RenderSettings& settings, std::string* error,
+                            std::optional<cr::GridLattice> lattice = std::nullopt) {
   req.width = width;
   req.height = height;
   cr::ProjectedMapOptions o;
@@ -93,7 +95,8 @@ cr::MapRenderRequest finish(cr::MapRenderRequest req, const std::vector<float>& 
   o.lattice = lattice;
   const bool has_text = req.title || req.subtitle_left || req.subtitle_right;
   o.frame_aspect_ratio = cr::map_frame_aspect_ratio_for_mode_with_chrome_scale(
-      req.visual_mode, width, height, req.show_colorbar, has_text, req.chrome_scale);
+      req.visual_mode, width, height, req.show_colorbar, has_text, req.chrome_scale, settings.plot_style);
+  o.graticule = settings.basemap_graticule;
   auto map = cr::build_projected_map_with_options(lat, lon, o);
   if (!map) {
     *error = std::string(map.error());
@@ -202,7 +205,7 @@ std::expected<cr::MapRenderRequest, std::string> grib_map_request(std::span<cons
   // The request keeps the grid; the map is built from it (moved out and back: no copy).
   auto grid_lat = std::move(req.field.grid.lat), grid_lon = std::move(req.field.grid.lon);
   auto out = finish(std::move(req), grid_lat, grid_lon, spec, inverse, scope, options.width, options.height,
-                    &error, lattice);
+                    options.settings, &error, lattice);
   out.field.grid.lat = std::move(grid_lat);
   out.field.grid.lon = std::move(grid_lon);
   if (!error.empty()) return std::unexpected(error);
@@ -210,8 +213,7 @@ std::expected<cr::MapRenderRequest, std::string> grib_map_request(std::span<cons
 }
 
 std::expected<cr::MapRenderRequest, std::string> json_map_request(const std::filesystem::path& path,
-                                                                  cr::StaticPlotStyle style) {
-  (void)style;
+                                                                  const cr::RenderSettings& settings) {
   auto bytes = read_bytes(path, 1 << 24);
   if (!bytes) return std::unexpected(bytes.error());
   nlohmann::json j = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
@@ -282,7 +284,8 @@ std::expected<cr::MapRenderRequest, std::string> json_map_request(const std::fil
     std::string error;
     const auto lat_copy = req.field.grid.lat, lon_copy = req.field.grid.lon;
     req = finish(std::move(req), lat_copy, lon_copy, *spec,
-                 j.value("path", std::string("triangle")) == "inverse", scope, req.width, req.height, &error);
+                 j.value("path", std::string("triangle")) == "inverse", scope, req.width, req.height, settings,
+                 &error);
     if (!error.empty()) return std::unexpected(error);
     return req;
   } catch (const std::exception& e) {

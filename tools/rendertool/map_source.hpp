@@ -13,6 +13,7 @@
 #include "render/png.hpp"
 #include "render/projected_map.hpp"
 #include "render/request.hpp"
+#include "render/settings.hpp"
 
 namespace rendertool {
 
@@ -24,7 +25,7 @@ struct GribMapOptions {
   FillPath path = FillPath::Auto;
   // Replaces the grid's native projection (e.g. Robinson for a global grid).
   std::optional<corvane_render::ProjectionSpec> projection;
-  corvane_render::StaticPlotStyle style = corvane_render::StaticPlotStyle::OperationalFast;
+  corvane_render::RenderSettings settings;
 };
 
 std::expected<corvane_render::MapRenderRequest, std::string> grib_map_request(
@@ -32,7 +33,7 @@ std::expected<corvane_render::MapRenderRequest, std::string> grib_map_request(
 
 // JSON description: see tools/rendertool/README in main.cpp's usage text.
 std::expected<corvane_render::MapRenderRequest, std::string> json_map_request(
-    const std::filesystem::path& path, corvane_render::StaticPlotStyle style);
+    const std::filesystem::path& path, const corvane_render::RenderSettings& settings);
 
 std::string timing_json(const corvane_render::RenderPngTiming& t);
 

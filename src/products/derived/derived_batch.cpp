@@ -32,6 +32,7 @@
 #include "products/runtime/surface_decode.hpp"
 #include "render/layout.hpp"
 #include "render/png.hpp"
+#include "render/settings.hpp"
 
 namespace corvane_products::derived {
 
@@ -55,7 +56,7 @@ BoundsBox bounds_of(const DomainSpec& d) {
 double frame_aspect(std::uint32_t width, std::uint32_t height) {
   const corvane_render::ChromeScale chrome{corvane_render::ChromeScale::Auto{1200, 900, 1.0f, 3.0f}};
   return corvane_render::map_frame_aspect_ratio_for_mode_with_chrome_scale(
-      corvane_render::ProductVisualMode::FilledMeteorology, width, height, true, true, chrome);
+      corvane_render::ProductVisualMode::FilledMeteorology, width, height, true, true, chrome, corvane_render::RenderSettings::from_environment().plot_style);
 }
 
 std::expected<corvane_render::ProjectedMap, std::string> project_grid(
@@ -611,7 +612,7 @@ std::expected<void, std::string> render_native_routes(RunnerState& state, const 
     }
     const corvane_render::PngWriteOptions options{request.png_compression, 0};
     auto saved = corvane_render::save_png_profile_with_options_and_style(map_request, path, options,
-                                                                         corvane_render::plot_style_from_env());
+                                                                         corvane_render::RenderSettings::from_environment());
     if (!saved) return std::unexpected(text_of(saved.error()));
     const auto render_ms = ms_since(tr);
     auto identity = artifact_identity_from_path(path);

@@ -19,6 +19,7 @@
 #include "products/publication/publication.hpp"
 #include "render/layout.hpp"
 #include "render/png.hpp"
+#include "render/settings.hpp"
 
 namespace corvane_products::derived {
 
@@ -321,7 +322,7 @@ std::expected<HeavyDerivedRenderOutcome, DerivedRenderError> render_derived_heav
     }
     const corvane_render::PngWriteOptions options{request.png_compression, 0};
     auto saved = corvane_render::save_png_profile_with_options_and_style(*map_request, path, options,
-                                                                         corvane_render::plot_style_from_env());
+                                                                         corvane_render::RenderSettings::from_environment());
     if (!saved) return std::unexpected(text_of(saved.error()));
     const auto render_ms = ms_since(render_start);
     auto identity = artifact_identity_from_path(path);

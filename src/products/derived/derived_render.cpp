@@ -24,6 +24,7 @@
 #include "render/png.hpp"
 #include "render/presentation.hpp"
 #include "render/weather.hpp"
+#include "render/settings.hpp"
 
 namespace corvane_products::derived {
 
@@ -251,6 +252,7 @@ DerivedRenderSettings derived_render_settings(const EnvLookup& env, std::size_t 
   DerivedRenderSettings settings;
   settings.available_processors = available_processors;
   if (!env) return settings;
+  settings.render = corvane_render::RenderSettings::from(env);
   if (const auto text = env("CORVANE_RENDER_THREADS")) {
     if (const auto v = parse_unsigned_setting(*text); v && *v > 0) settings.render_threads = *v;
   }
@@ -527,8 +529,7 @@ std::expected<DerivedRenderedRecipe, DerivedRenderError> render_derived_output_r
   }
 
   const corvane_render::PngWriteOptions options{request.png_compression, 0};
-  auto saved = corvane_render::save_png_profile_with_options_and_style(map_request, path, options,
-                                                                       corvane_render::plot_style_from_env());
+  auto saved = corvane_render::save_png_profile_with_options_and_style(map_request, path, options, job.settings.render);
   if (!saved) return std::unexpected(thread_render_error(saved.error()));
   const auto elapsed = ms_since(t0);
   auto identity = artifact_identity_from_path(path);

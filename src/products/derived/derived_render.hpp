@@ -24,6 +24,7 @@
 #include "products/derived/derived_scales.hpp"
 #include "render/projected_map.hpp"
 #include "render/request.hpp"
+#include "render/settings.hpp"
 #include "render/weather.hpp"
 
 namespace corvane_products::derived {
@@ -50,6 +51,7 @@ struct DerivedRenderSettings {
   std::optional<std::uint64_t> render_threads;  // CORVANE_RENDER_THREADS
   std::uint64_t max_heavy_cells = 1'500'000;    // CORVANE_MAX_HEAVY_CELLS
   std::size_t available_processors = 0;         // 0: unknown
+  corvane_render::RenderSettings render;        // how the maps are drawn
 };
 inline constexpr std::uint64_t kDefaultMaxHeavyCells = 1'500'000;
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;

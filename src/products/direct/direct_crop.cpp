@@ -12,6 +12,7 @@
 #include "products/frame/projected_crop.hpp"
 #include "render/layout.hpp"
 #include "render/projected_map.hpp"
+#include "render/settings.hpp"
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_invoke.h>
@@ -506,7 +507,7 @@ BoundsBox render_bounds_for_direct_field(const BoundsBox& domain, const Selected
                                          std::uint32_t height) {
   const double aspect = corvane_render::map_frame_aspect_ratio_for_mode_with_domain_frame_and_chrome_scale(
       static_cast<corvane_render::ProductVisualMode>(visual_mode), width, height, true, true,
-      shared_context::static_chrome_scale(), true);
+      shared_context::static_chrome_scale(), true, corvane_render::RenderSettings::from_environment().plot_style);
   const std::optional<GridProjection> native = field.native_projection;
   const PresentationProjection projection =
       presentation_projection_for_bounds(native, domain, projection_presentation_variant());

@@ -21,6 +21,7 @@
 #include "render/png.hpp"
 #include "render/projected_map.hpp"
 #include "render/render.hpp"
+#include "render/settings.hpp"
 
 namespace corvane_products::direct {
 namespace {
@@ -64,7 +65,7 @@ std::span<const std::string_view> composite_components(std::string_view slug) {
 double target_aspect(ProductVisualMode mode, std::uint32_t width, std::uint32_t height) {
   if (static_cast<std::uint8_t>(mode) >= 6) mode = ProductVisualMode::FilledMeteorology;
   return corvane_render::map_frame_aspect_ratio_for_mode_with_domain_frame_and_chrome_scale(
-      mode, width, height, true, true, shared_context::static_chrome_scale(), true);
+      mode, width, height, true, true, shared_context::static_chrome_scale(), true, corvane_render::RenderSettings::from_environment().plot_style);
 }
 
 // The field that stands for a recipe when choosing crop bounds and the reference grid: its fill
@@ -187,7 +188,7 @@ void copy_image_timing(const corvane_render::RenderImageTiming& image, DirectRec
 std::expected<void, std::string> render_single_deferred(const DirectBatchRequest& request,
                                                         const corvane_render::MapRenderRequest& map_request,
                                                         DirectRenderedRecipe& out, DeferredFinish& finish) {
-  auto map = corvane_render::draw_map_image(map_request, corvane_render::plot_style_from_env());
+  auto map = corvane_render::draw_map_image(map_request, corvane_render::RenderSettings::from_environment());
   if (!map) return std::unexpected(map.error().message());
   out.timing.render_state_prep_ms = map->state_timing.state_prep_ms;
   out.timing.state_timing = map->state_timing;
@@ -263,7 +264,7 @@ std::expected<void, std::string> render_single(const DirectBatchRequest& request
 
   if (finish != nullptr) return render_single_deferred(request, map_request, out, *finish);
   auto saved = corvane_render::save_png_profile_with_options_and_style(
-      map_request, out.output_path, request.png_options, corvane_render::plot_style_from_env());
+      map_request, out.output_path, request.png_options, corvane_render::RenderSettings::from_environment());
   if (!saved) return std::unexpected(saved.error().message());
   const auto& image = saved->image_timing;
   out.timing.render_to_image_ms = image.total_ms;
@@ -346,12 +347,13 @@ std::expected<void, std::string> render_composite(const DirectBatchRequest& requ
   grid.margin_top = layout.band_height;
   grid.background = corvane_render::Rgba{255, 255, 255, 255};
   const corvane_render::NativeRenderer renderer;
+  const auto settings = corvane_render::RenderSettings::from_environment();
   const auto compose_start = Clock::now();
   auto composed = corvane_render::panels::render_panel_grid(
       grid, panels,
       [&](const corvane_render::MapRenderRequest& panel)
           -> std::expected<corvane_render::panels::PanelImage, corvane_render::CorvaneRenderError> {
-        auto image = renderer.render_image(panel);
+        auto image = renderer.render_image(panel, settings);
         if (!image) return std::unexpected(std::move(image.error()));
         return corvane_render::panels::PanelImage{image->width, image->height, std::move(image->pixels)};
       });
@@ -488,6 +490,7 @@ std::expected<corvane_render::ProjectedMap, std::string> build_direct_projected_
       plan.options.basemap_scope = corvane_render::BasemapScope::Conus;
   }
   plan.options.native_grid_columns = field.grid.nx();
+  plan.options.graticule = corvane_render::RenderSettings::from_environment().basemap_graticule;
   auto map = corvane_render::build_projected_map_with_options(lat, lon, plan.options);
   if (!map) return std::unexpected(std::string(map.error()));
   map->projection =

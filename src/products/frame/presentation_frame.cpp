@@ -14,6 +14,7 @@
 #include "core/text.hpp"
 #include "products/frame/shared_context.hpp"
 #include "render/layout.hpp"
+#include "render/settings.hpp"
 #include "products/frame/env_settings.hpp"
 
 namespace corvane_products {
@@ -294,6 +295,7 @@ ProjectedMapPlan plan_projected_map(std::span<const float> lat, std::span<const 
                                     const BoundsBox& bounds) {
   ProjectedMapPlan plan;
   auto& o = plan.options;
+  o.graticule = corvane_render::RenderSettings::from_environment().basemap_graticule;
   o.frame_aspect_ratio = target_aspect;
   o.polygon_margin_fraction = 0.5;
   o.line_margin_fraction = 0.1;
@@ -384,7 +386,7 @@ std::expected<PreparedProjectedContext, std::string> build_projected_maps_for_si
     }
     const double aspect = corvane_render::map_frame_aspect_ratio_for_mode_with_chrome_scale(
         corvane_render::ProductVisualMode::FilledMeteorology, width, height, true, true,
-        corvane_render::ChromeScale{corvane_render::ChromeScale::Auto{1200, 900, 1.0f, 3.0f}});
+        corvane_render::ChromeScale{corvane_render::ChromeScale::Auto{1200, 900, 1.0f, 3.0f}}, corvane_render::RenderSettings::from_environment().plot_style);
     auto map = build_projected_map_with_projection(lat32, lon32, native, aspect, bounds);
     if (!map) return std::unexpected(std::move(map.error()));
     context.insert(width, height, std::move(*map));

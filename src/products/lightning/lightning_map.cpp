@@ -20,6 +20,7 @@
 #include "render/png.hpp"
 #include "render/projected_map.hpp"
 #include "render/render.hpp"
+#include "render/settings.hpp"
 
 namespace corvane_products::lightning {
 
@@ -183,7 +184,7 @@ LightningResult<GlmLightningRenderReport> render_glm_lightning_map(const GlmLigh
   corvane_render::ChromeScale frame_chrome;  // automatic: 1200 x 900, 1.0 to 3.0
   const double aspect = corvane_render::map_frame_aspect_ratio_for_mode_with_chrome_scale(
       corvane_render::ProductVisualMode::OverlayAnalysis, request.width, request.height, false, true,
-      frame_chrome);
+      frame_chrome, corvane_render::RenderSettings::from_environment().plot_style);
 
   corvane_render::ProjectedMapOptions options;
   options.origin_latitude = frame.lat0;
@@ -198,6 +199,7 @@ LightningResult<GlmLightningRenderReport> render_glm_lightning_map(const GlmLigh
   options.pad_fraction = 0.02;
   options.polygon_margin_fraction = 0.5;
   options.line_margin_fraction = 0.1;
+  options.graticule = corvane_render::RenderSettings::from_environment().basemap_graticule;
   auto map = corvane_render::build_projected_map_with_options(frame.lat, frame.lon, options);
   if (!map) return std::unexpected(LightningError(std::string(map.error())));
   const auto projector = corvane_render::LambertConformal::make(30.0, 60.0, frame.lon0, frame.lat0);
@@ -240,7 +242,7 @@ LightningResult<GlmLightningRenderReport> render_glm_lightning_map(const GlmLigh
   png_options.compression =
       request.high_speed_png ? corvane_render::PngCompression::Fast : corvane_render::PngCompression::Default;
   auto saved = corvane_render::NativeRenderer{}.save_png_profile_with_options_and_style(
-      map_request, png_path, png_options, corvane_render::plot_style_from_env());
+      map_request, png_path, png_options, corvane_render::RenderSettings::from_environment());
   if (!saved) return std::unexpected(LightningError(saved.error().message()));
   report.timing.render_ms = elapsed_ms(render_start);
 

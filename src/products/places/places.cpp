@@ -9,6 +9,7 @@
 #include "render/layout.hpp"
 #include "render/presentation.hpp"
 #include "render/text.hpp"
+#include "render/settings.hpp"
 
 namespace corvane_products {
 namespace cr = corvane_render;
@@ -318,7 +319,7 @@ std::vector<bool> labels_clear_of_each_other(const cr::MapRenderRequest& request
   std::vector<bool> keep(labels.size(), true);
   if (!request.projected_domain || request.width == 0 || request.height == 0) return keep;
   const auto pres =
-      cr::RenderPresentation::for_mode_with_style(request.visual_mode, cr::plot_style_from_env());
+      cr::RenderPresentation::for_mode_with_style(request.visual_mode, cr::RenderSettings::from_environment().plot_style);
   const bool has_text =
       request.title || request.subtitle_left || request.subtitle_center || request.subtitle_right;
   auto layout = cr::compute_layout(

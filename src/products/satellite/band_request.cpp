@@ -13,6 +13,7 @@
 #include "products/satellite/netcdf.hpp"
 #include "render/layout.hpp"
 #include "render/projected_map.hpp"
+#include "render/settings.hpp"
 
 namespace corvane_products::satellite::render {
 
@@ -155,7 +156,7 @@ std::expected<corvane_render::MapRenderRequest, BoxedError> build_goes_abi_band_
 
   const double aspect = corvane_render::map_frame_aspect_ratio_for_mode_with_domain_frame_and_chrome_scale(
       corvane_render::ProductVisualMode::OverlayAnalysis, request.width, request.height, true, true,
-      corvane_render::ChromeScale{}, true);
+      corvane_render::ChromeScale{}, true, corvane_render::RenderSettings::from_environment().plot_style);
   const double west = request.bounds.west, east = request.bounds.east;
   double south = request.bounds.south, north = request.bounds.north;
   if (std::isnan(south)) south = north;
@@ -181,6 +182,7 @@ std::expected<corvane_render::MapRenderRequest, BoxedError> build_goes_abi_band_
   options.pad_fraction = 0.02;
   options.polygon_margin_fraction = 0.5;
   options.line_margin_fraction = 0.1;
+  options.graticule = corvane_render::RenderSettings::from_environment().basemap_graticule;
   auto map = corvane_render::build_projected_map_with_options(mesh.lat, mesh.lon, options);
   if (!map) return std::unexpected(batch::boxed_error(std::string(map.error())));
 

@@ -15,6 +15,7 @@
 #include "products/satellite/scan.hpp"
 #include "render/layout.hpp"
 #include "render/projected_map.hpp"
+#include "render/settings.hpp"
 
 namespace corvane_products::satellite::rgb {
 
@@ -180,7 +181,7 @@ std::expected<corvane_render::MapRenderRequest, BoxedError> build_goes_abi_rgb_c
   corvane_render::ChromeScale frame_chrome;  // automatic: 1200 x 900, 1.0 to 3.0
   const double aspect = corvane_render::map_frame_aspect_ratio_for_mode_with_domain_frame_and_chrome_scale(
       corvane_render::ProductVisualMode::OverlayAnalysis, request.width, request.height, false, true, frame_chrome,
-      true);
+      true, corvane_render::RenderSettings::from_environment().plot_style);
   corvane_render::ProjectedMapOptions options;
   options.origin_latitude = lat0;
   options.bounds = corvane_render::GeographicBounds{west, east, std::min(south, north), std::max(south, north)};
@@ -190,6 +191,7 @@ std::expected<corvane_render::MapRenderRequest, BoxedError> build_goes_abi_rgb_c
   options.pad_fraction = 0.02;
   options.polygon_margin_fraction = 0.5;
   options.line_margin_fraction = 0.1;
+  options.graticule = corvane_render::RenderSettings::from_environment().basemap_graticule;
   auto map = corvane_render::build_projected_map_with_options(mesh.lat, mesh.lon, options);
   if (!map) return std::unexpected(batch::boxed_error(std::string(map.error())));
 

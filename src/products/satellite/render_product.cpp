@@ -13,6 +13,7 @@
 #include "products/satellite/netcdf.hpp"
 #include "render/presentation.hpp"
 #include "render/render.hpp"
+#include "render/settings.hpp"
 
 namespace corvane_products::satellite::batch {
 
@@ -70,7 +71,7 @@ std::expected<void, BoxedError> write_png(const corvane_render::MapRenderRequest
   corvane_render::PngWriteOptions options;
   options.compression = compression;
   auto saved = corvane_render::NativeRenderer{}.save_png_profile_with_options_and_style(
-      map, png, options, corvane_render::plot_style_from_env());
+      map, png, options, corvane_render::RenderSettings::from_environment());
   if (!saved) return std::unexpected(boxed_error(saved.error().message()));
   return {};
 }

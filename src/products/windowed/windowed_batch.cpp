@@ -23,6 +23,7 @@
 #include "render/png.hpp"
 #include "render/presentation.hpp"
 #include "render/projected_map.hpp"
+#include "render/settings.hpp"
 
 namespace corvane_products::windowed {
 
@@ -59,7 +60,7 @@ corvane_render::ChromeScale layout_chrome() {
 
 double frame_aspect(std::uint32_t width, std::uint32_t height) {
   return corvane_render::map_frame_aspect_ratio_for_mode_with_chrome_scale(
-      corvane_render::ProductVisualMode::FilledMeteorology, width, height, true, true, layout_chrome());
+      corvane_render::ProductVisualMode::FilledMeteorology, width, height, true, true, layout_chrome(), corvane_render::RenderSettings::from_environment().plot_style);
 }
 
 HrrrFetchRuntimeInfo hrrr_fetch_runtime_info_from_bundle(const FetchRuntimeInfo& info) {
@@ -499,7 +500,7 @@ std::expected<HrrrWindowedRenderedProduct, std::string> render_job(const RenderC
   corvane_render::PngWriteOptions options;
   options.compression = request.png_compression;
   auto saved = corvane_render::save_png_profile_with_options_and_style(map_request, path, options,
-                                                                       corvane_render::plot_style_from_env());
+                                                                       corvane_render::RenderSettings::from_environment());
   if (!saved) return std::unexpected(saved.error().message());
   const std::uint64_t elapsed = ms_since(start);
   return HrrrWindowedRenderedProduct{prepared.product, path, {0, elapsed, elapsed}, prepared.computed.metadata};

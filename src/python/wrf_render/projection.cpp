@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "render/layout.hpp"
+#include "render/settings.hpp"
 
 namespace corvane_python::wrf_render::projection {
 
@@ -394,7 +395,7 @@ std::expected<Geometry, WrfRenderError> prepare_projected_surface(const Projecte
   corvane_render::ChromeScale chrome;
   chrome.value = corvane_render::ChromeScale::Auto{1200, 900, 1.0f, 3.0f};
   const double aspect = corvane_render::map_frame_aspect_ratio_for_mode_with_chrome_scale(
-      surface.visual_mode, surface.width, surface.height, surface.colorbar, surface.has_title, chrome);
+      surface.visual_mode, surface.width, surface.height, surface.colorbar, surface.has_title, chrome, corvane_render::RenderSettings::from_environment().plot_style);
 
   Geometry g{.x = {},
              .y = {},

@@ -14,6 +14,7 @@
 #include "render/presentation.hpp"
 #include "render/render.hpp"
 #include "render/weather.hpp"
+#include "render/settings.hpp"
 
 namespace corvane_python::wrf_render::render {
 
@@ -170,10 +171,9 @@ void recover_overlay_alpha(cr::RgbaImage& on_dark, const cr::RgbaImage& on_light
   }
 }
 
-cr::RenderLayout map_layout(const cr::MapRenderRequest& request) {
+cr::RenderLayout map_layout(const cr::MapRenderRequest& request, cr::StaticPlotStyle style) {
   // The renderer's own layout for the request's canvas and chrome.
-  const auto presentation =
-      cr::RenderPresentation::for_mode_with_style(request.visual_mode, cr::plot_style_from_env());
+  const auto presentation = cr::RenderPresentation::for_mode_with_style(request.visual_mode, style);
   // Without title texts the renderer titles the map with its field's name.
   const bool has_text = request.title || request.subtitle_left || request.subtitle_center ||
                         request.subtitle_right || !request.field.name.empty();
@@ -186,8 +186,9 @@ cr::RenderLayout map_layout(const cr::MapRenderRequest& request) {
   return layout;
 }
 
-void clear_outside_map_frame(cr::RgbaImage& image, const cr::MapRenderRequest& request) {
-  const cr::RenderLayout layout = map_layout(request);
+void clear_outside_map_frame(cr::RgbaImage& image, const cr::MapRenderRequest& request,
+                             cr::StaticPlotStyle style) {
+  const cr::RenderLayout layout = map_layout(request, style);
   const std::uint64_t x0 = layout.map_x, y0 = layout.map_y;
   const std::uint64_t x1 = x0 + layout.map_w, y1 = y0 + layout.map_h;
   for (std::uint32_t y = 0; y < image.height; ++y) {
@@ -218,6 +219,7 @@ RenderResult<void> write_png(const std::filesystem::path& path, const cr::RgbaIm
 
 RenderResult<spec::ProjectedMapRenderMetadata> render_projected_map_impl(const spec::RenderSpec& spec,
                                                                          projection::ProjectedRenderArrays arrays) {
+  const auto settings = cr::RenderSettings::from_environment();
   // Spec and arrays fit together before anything is projected or drawn.
   if (arrays.contour_field) {
     if (auto ok = projection::ensure_same_shape("contour_field", arrays.field, *arrays.contour_field); !ok) {
@@ -246,7 +248,7 @@ RenderResult<spec::ProjectedMapRenderMetadata> render_projected_map_impl(const s
   const std::uint32_t width = spec.width.value_or(1100);
   const std::uint32_t height = spec.height.value_or(850);
   // Plot styles that draw at twice the size and scale down leave a quarter of the limit.
-  const std::uint64_t factor = std::max<std::uint32_t>(cr::style_min_supersample(cr::plot_style_from_env()), 1);
+  const std::uint64_t factor = std::max<std::uint32_t>(cr::style_min_supersample(settings.plot_style), 1);
   const std::uint64_t limit = kMaxCanvasPixels / (factor * factor);
   if (std::uint64_t{width} * height > limit) {
     return std::unexpected(RenderFailure::value(
@@ -305,7 +307,7 @@ RenderResult<spec::ProjectedMapRenderMetadata> render_projected_map_impl(const s
   }
 
   const cr::NativeRenderer renderer;
-  auto image = renderer.render_image(base);
+  auto image = renderer.render_image(base, settings);
   if (!image) return std::unexpected(to_runtime_error(image.error()));
 
   if (spec.overlay) {
@@ -335,23 +337,23 @@ RenderResult<spec::ProjectedMapRenderMetadata> render_projected_map_impl(const s
     }
     // A visual mode of the other family (panel or not) spaces its chrome otherwise: then the overlay
     // is drawn in the base's mode.
-    const cr::RenderLayout base_frame = map_layout(base);
+    const cr::RenderLayout base_frame = map_layout(base, settings.plot_style);
     auto same_frame = [&](const cr::RenderLayout& l) {
       return l.map_x == base_frame.map_x && l.map_y == base_frame.map_y && l.map_w == base_frame.map_w &&
              l.map_h == base_frame.map_h;
     };
-    if (!same_frame(map_layout(*overlay))) overlay->visual_mode = base.visual_mode;
-    auto overlay_image = renderer.render_image(*overlay);
+    if (!same_frame(map_layout(*overlay, settings.plot_style))) overlay->visual_mode = base.visual_mode;
+    auto overlay_image = renderer.render_image(*overlay, settings);
     if (!overlay_image) return std::unexpected(to_runtime_error(overlay_image.error()));
     // The renderer blends onto an opaque canvas: on the transparent background every drawn pixel
     // comes back opaque, its colour laid over black (a 38 % shade would come out solid black). The
     // same overlay on a light background gives each pixel's own coverage and colour back.
     auto light = *overlay;
     light.background = kLightBackground;
-    auto on_light = renderer.render_image(light);
+    auto on_light = renderer.render_image(light, settings);
     if (!on_light) return std::unexpected(to_runtime_error(on_light.error()));
     recover_overlay_alpha(*overlay_image, *on_light, kLightBackground.r);
-    clear_outside_map_frame(*overlay_image, *overlay);
+    clear_outside_map_frame(*overlay_image, *overlay, settings.plot_style);
     strip_overlay_background(*overlay_image);
     alpha_composite(*image, *overlay_image);
   }

@@ -72,9 +72,11 @@ void alpha_composite(corvane_render::RgbaImage& base, const corvane_render::Rgba
 void recover_overlay_alpha(corvane_render::RgbaImage& on_dark, const corvane_render::RgbaImage& on_light,
                            std::uint8_t light);
 // The renderer's layout of `request`'s canvas: map frame, colour bar and title band.
-corvane_render::RenderLayout map_layout(const corvane_render::MapRenderRequest& request);
+corvane_render::RenderLayout map_layout(const corvane_render::MapRenderRequest& request,
+                                        corvane_render::StaticPlotStyle style);
 // Every pixel outside the map frame of `request`'s canvas layout becomes fully transparent.
-void clear_outside_map_frame(corvane_render::RgbaImage& image, const corvane_render::MapRenderRequest& request);
+void clear_outside_map_frame(corvane_render::RgbaImage& image, const corvane_render::MapRenderRequest& request,
+                             corvane_render::StaticPlotStyle style);
 
 // Parent folders created, then the PNG (IHDR, IDAT, IEND; deflate level 6) written to a temporary
 // beside the target and renamed over it: a failed write leaves an existing file whole.

@@ -16,6 +16,7 @@
 #include "render/png.hpp"
 #include "render/presentation.hpp"
 #include "render/render.hpp"
+#include "render/settings.hpp"
 #include "products/direct/direct.hpp"
 #include "products/direct/direct_crop.hpp"
 #include "products/direct/direct_render.hpp"
@@ -668,12 +669,13 @@ std::optional<MapPair> draw_gfs_map(const DomainSpec& domain, const char* slug, 
     bare.contours.clear();
   }
   const corvane_render::NativeRenderer renderer;
-  auto with = renderer.render_image(drawn);
-  auto without = renderer.render_image(bare);
+  const auto settings = corvane_render::RenderSettings::from_environment();
+  auto with = renderer.render_image(drawn, settings);
+  auto without = renderer.render_image(bare, settings);
   if (!with || !without || with->pixels.size() != without->pixels.size()) return std::nullopt;
 
   const auto pres = corvane_render::RenderPresentation::for_mode_with_style(
-      drawn.visual_mode, corvane_render::plot_style_from_env());
+      drawn.visual_mode, settings.plot_style);
   const bool has_text = drawn.title || drawn.subtitle_left || drawn.subtitle_center || drawn.subtitle_right;
   auto layout = corvane_render::compute_layout(
       drawn.width, drawn.height, drawn.show_colorbar, has_text, corvane_render::ChromeMetrics::of(pres),

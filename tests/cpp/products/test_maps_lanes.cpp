@@ -19,6 +19,7 @@
 #include "render/layout.hpp"
 #include "render/png.hpp"
 #include "render/render.hpp"
+#include "render/settings.hpp"
 #include "corvane_test/reference_maps.hpp"
 #include "corvane_test/files.hpp"
 #include "corvane_test/fixed_basemap.hpp"
@@ -61,7 +62,7 @@ RgbaImage gfs_sbcape_map(const BoundsBox& bounds, std::optional<corvane_render::
   const std::uint32_t width = 1200, height = 900;
   const double aspect = corvane_render::map_frame_aspect_ratio_for_mode_with_chrome_scale(
       corvane_render::ProductVisualMode::SevereDiagnostic, width, height, true, true,
-      corvane_render::ChromeScale{});
+      corvane_render::ChromeScale{}, corvane_render::RenderSettings::from_environment().plot_style);
   auto map = build_projected_map_with_projection(lat, lon, surface->projection, aspect, bounds);
   EXPECT_TRUE(map) << (map ? "" : map.error());
   if (!map) return {};
@@ -77,7 +78,7 @@ RgbaImage gfs_sbcape_map(const BoundsBox& bounds, std::optional<corvane_render::
       shared_context::build_weather_map_request(*grid, *map, field, width, height, subtitle, "J/kg");
   EXPECT_TRUE(request);
   if (!request) return {};
-  auto image = corvane_render::NativeRenderer{}.render_image(*request);
+  auto image = corvane_render::NativeRenderer{}.render_image(*request, corvane_render::RenderSettings::from_environment());
   EXPECT_TRUE(image) << (image ? "" : image.error().message());
   return image ? std::move(*image) : RgbaImage{};
 }
@@ -156,7 +157,7 @@ std::optional<DirectMap> direct_map(corvane_core::ModelId model, const char* fil
   const std::uint32_t width = 1400, height = 1100;
   const auto mode = direct::visual_mode_for_direct_recipe(*recipe, fill.selector.vertical.kind, false);
   const double aspect = corvane_render::map_frame_aspect_ratio_for_mode_with_domain_frame_and_chrome_scale(
-      mode, width, height, true, true, shared_context::static_chrome_scale(), true);
+      mode, width, height, true, true, shared_context::static_chrome_scale(), true, corvane_render::RenderSettings::from_environment().plot_style);
   auto map = build_projected_map_with_projection(fill.grid.lat_deg(), fill.grid.lon_deg(),
                                                  fill.native_projection, aspect, conus);
   EXPECT_TRUE(map) << (map ? "" : map.error());
@@ -169,7 +170,7 @@ std::optional<DirectMap> direct_map(corvane_core::ModelId model, const char* fil
   built->request.subtitle_left = "test sample";
   DirectMap out{std::move(built->request), fs::path(g_basemap) / (png_name + ".png")};
   auto saved = corvane_render::save_png_profile_with_options_and_style(
-      out.request, out.png, {}, corvane_render::StaticPlotStyle::OperationalFast);
+      out.request, out.png, {}, corvane_render::RenderSettings{});
   EXPECT_TRUE(saved) << (saved ? "" : saved.error().message());
   if (std::getenv("CORVANE_UPDATE_LANE_REFERENCES"))
     fs::copy_file(out.png, fs::temp_directory_path() / (png_name + "_full.png"),
@@ -194,7 +195,7 @@ TEST(DirectLaneMaps, Nam500HeightsAndIsotachs) {
   // The same request twice gives the same bytes.
   const fs::path again = g_basemap / "again.png";
   ASSERT_TRUE(corvane_render::save_png_profile_with_options_and_style(
-      m->request, again, {}, corvane_render::StaticPlotStyle::OperationalFast));
+      m->request, again, {}, corvane_render::RenderSettings{}));
   EXPECT_EQ(read_bytes(again), read_bytes(m->png));
 }
 

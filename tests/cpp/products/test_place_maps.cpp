@@ -30,6 +30,7 @@
 #include "render/text.hpp"
 #include "corvane_test/reference_maps.hpp"
 #include "corvane_test/files.hpp"
+#include "corvane_test/render_settings.hpp"
 
 using namespace corvane_products;
 namespace cr = corvane_render;
@@ -118,7 +119,7 @@ cr::MapRenderRequest dewpoint_request(const Grid& g, const std::string& title) {
   o.pad_fraction = 0.02;
   o.basemap_scope = cr::BasemapScope::Conus;
   o.frame_aspect_ratio = cr::map_frame_aspect_ratio_for_mode_with_chrome_scale(
-      req.visual_mode, req.width, req.height, true, true, req.chrome_scale);
+      req.visual_mode, req.width, req.height, true, true, req.chrome_scale, corvane_render::RenderSettings::from_environment().plot_style);
   auto map = cr::build_projected_map_with_options(g.lat, g.lon, o);
   EXPECT_TRUE(map);
   if (map) cr::apply_projected_map(req, *map);
@@ -129,7 +130,7 @@ cr::MapRenderRequest dewpoint_request(const Grid& g, const std::string& title) {
 // renderer's own pass (overlays::draw_place_labels) on the map frame the pipeline laid out.
 cr::RgbaImage render(const cr::MapRenderRequest& req) {
   cr::RenderStateTiming st;
-  auto prepared = cr::prepare_render(req, cr::StaticPlotStyle::Operational, st);
+  auto prepared = cr::prepare_render(req, corvane_test::render_settings(cr::StaticPlotStyle::Operational), st);
   EXPECT_TRUE(prepared);
   if (!prepared) return {};
   const auto& opts = prepared->opts;

@@ -92,11 +92,11 @@ TEST(WrfRenderOverlay, FrameMaskKeepsExactlyTheMapArea) {
   request.height = 200;
   request.show_colorbar = true;
   request.title = std::string();
-  const auto p = cr::RenderPresentation::for_mode_with_style(request.visual_mode, cr::plot_style_from_env());
+  const auto p = cr::RenderPresentation::for_mode_with_style(request.visual_mode, cr::StaticPlotStyle::OperationalFast);
   const auto layout = cr::compute_layout(300, 200, true, true, cr::ChromeMetrics::of(p),
                                          cr::resolve_chrome_scale(request.chrome_scale, 300, 200));
   cr::RgbaImage image(300, 200, cr::Rgba{5, 6, 7, 255});
-  clear_outside_map_frame(image, request);
+  clear_outside_map_frame(image, request, cr::StaticPlotStyle::OperationalFast);
   const cr::Rgba kept{5, 6, 7, 255}, cleared{0, 0, 0, 0};
   EXPECT_EQ(image.get(layout.map_x, layout.map_y), kept);
   EXPECT_EQ(image.get(layout.map_x + layout.map_w - 1, layout.map_y + layout.map_h - 1), kept);

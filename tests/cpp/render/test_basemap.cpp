@@ -273,16 +273,13 @@ TEST(ProjectedMap, StyleNoneGraticuleAndErrors) {
                          [](const auto& l) { return l.role == LineOverlayRole::Generic; });
   };
   o.basemap_style = BasemapStyle::Filled;
-  {
-    EnvGuard g("CORVANE_BASEMAP_GRATICULE", " Yes ");
-    EXPECT_EQ(count_generic(*build_projected_map_with_options(lat, lon, o)), 0);  // Conus: never
-    o.basemap_scope = BasemapScope::Broad;
-    EXPECT_GT(count_generic(*build_projected_map_with_options(lat, lon, o)), 0);
-  }
-  {
-    EnvGuard g("CORVANE_BASEMAP_GRATICULE", "2");
-    EXPECT_EQ(count_generic(*build_projected_map_with_options(lat, lon, o)), 0);
-  }
+  o.graticule = true;
+  EXPECT_EQ(count_generic(*build_projected_map_with_options(lat, lon, o)), 0);  // Conus: never
+  o.basemap_scope = BasemapScope::Broad;
+  EXPECT_GT(count_generic(*build_projected_map_with_options(lat, lon, o)), 0);
+  // Without it the same scope (and the same cached basemap key otherwise) has none.
+  o.graticule = false;
+  EXPECT_EQ(count_generic(*build_projected_map_with_options(lat, lon, o)), 0);
 
   const std::vector<float> three(3, 1.0f), four(4, 1.0f);
   EXPECT_EQ(build_projected_map_with_options(three, four, o).error(),

@@ -21,6 +21,7 @@
 #include "render/render.hpp"
 #include "corvane_test/reference_maps.hpp"
 #include "corvane_test/files.hpp"
+#include "corvane_test/render_settings.hpp"
 
 using namespace corvane_render;
 namespace fs = std::filesystem;
@@ -56,7 +57,7 @@ RgbaImage render(const std::vector<std::uint8_t>& grib, std::size_t index, rende
   EXPECT_TRUE(req) << (req ? "" : req.error());
   if (!req) return {};
   RenderStateTiming st;
-  auto prepared = prepare_render(*req, StaticPlotStyle::OperationalFast, st);
+  auto prepared = prepare_render(*req, corvane_test::render_settings(StaticPlotStyle::OperationalFast), st);
   EXPECT_TRUE(prepared);
   return render_to_image_profile(prepared->values, prepared->nx, prepared->ny, prepared->opts).first;
 }
@@ -290,12 +291,12 @@ TEST(RealMaps, Gfs500hPaChartThroughThePipeline) {
   mo.basemap_scope = BasemapScope::Broad;
   mo.basemap_style = BasemapStyle::Filled;
   mo.frame_aspect_ratio = map_frame_aspect_ratio_for_mode_with_chrome_scale(
-      req.visual_mode, req.width, req.height, true, true, req.chrome_scale);
+      req.visual_mode, req.width, req.height, true, true, req.chrome_scale, StaticPlotStyle::OperationalFast);
   auto map = build_projected_map_with_options(lat, lon, mo);
   ASSERT_TRUE(map);
   apply_projected_map(req, *map);
   RenderStateTiming st;
-  auto prepared = prepare_render(req, StaticPlotStyle::OperationalFast, st);
+  auto prepared = prepare_render(req, corvane_test::render_settings(StaticPlotStyle::OperationalFast), st);
   ASSERT_TRUE(prepared);
   auto [image, timing] =
       render_to_image_profile(prepared->values, prepared->nx, prepared->ny, prepared->opts);
@@ -328,7 +329,7 @@ TEST(RealMaps, GfsTenMetreBarbsPointIntoTheWind) {
   }
   RenderStateTiming st;
   auto render_req = [&](const MapRenderRequest& r) {
-    auto p = prepare_render(r, StaticPlotStyle::OperationalFast, st).value();
+    auto p = prepare_render(r, corvane_test::render_settings(StaticPlotStyle::OperationalFast), st).value();
     return render_to_image_profile(p.values, p.nx, p.ny, p.opts);
   };
   const auto [plain, timing] = render_req(*u);
@@ -385,15 +386,15 @@ TEST(RenderTool, JsonRequestWithRawArraysWritesACleanPng) {
       << R"({"nx": 8, "ny": 6, "values": "v.f32", "lat": "lat.f32", "lon": "lon.f32",
     "levels": [0, 10, 20], "colors": ["#ff0000", "#0000ff"], "extend": "Both", "width": 200, "height": 150,
     "show_colorbar": false})";
-  auto req = rendertool::json_map_request(dir / "req.json", StaticPlotStyle::Baseline);
+  auto req = rendertool::json_map_request(dir / "req.json", corvane_test::render_settings(StaticPlotStyle::Baseline));
   ASSERT_TRUE(req) << req.error();
-  ASSERT_TRUE(save_png_profile_with_options_and_style(*req, dir / "out.png", {}, StaticPlotStyle::Baseline));
+  ASSERT_TRUE(save_png_profile_with_options_and_style(*req, dir / "out.png", {}, corvane_test::render_settings(StaticPlotStyle::Baseline)));
   const auto img = read_png(dir / "out.png");
   ASSERT_EQ(img.width, 200u);
   EXPECT_EQ(img.get(100, 75), (Rgba{0, 0, 255, 255}));  // a constant 12 in the second bin, stretched
   // Two renders of the same request write identical bytes.
   ASSERT_TRUE(
-      save_png_profile_with_options_and_style(*req, dir / "again.png", {}, StaticPlotStyle::Baseline));
+      save_png_profile_with_options_and_style(*req, dir / "again.png", {}, corvane_test::render_settings(StaticPlotStyle::Baseline)));
   EXPECT_EQ(*rendertool::read_bytes(dir / "out.png"), *rendertool::read_bytes(dir / "again.png"));
   if (fs::exists("/usr/bin/pngcheck")) {
     const std::string cmd =
@@ -407,17 +408,17 @@ TEST(RenderTool, JsonRequestWithRawArraysWritesACleanPng) {
   }
   // A wrong array length and a missing file are refused with their reasons.
   dump("lat.f32", std::vector<float>(5));
-  EXPECT_NE(rendertool::json_map_request(dir / "req.json", StaticPlotStyle::Baseline)
+  EXPECT_NE(rendertool::json_map_request(dir / "req.json", corvane_test::render_settings(StaticPlotStyle::Baseline))
                 .error()
                 .find("lat holds 20 bytes"),
             std::string::npos);
   fs::remove(dir / "v.f32");
-  EXPECT_FALSE(rendertool::json_map_request(dir / "req.json", StaticPlotStyle::Baseline));
+  EXPECT_FALSE(rendertool::json_map_request(dir / "req.json", corvane_test::render_settings(StaticPlotStyle::Baseline)));
   // A zero-sized canvas cannot be written and leaves no file.
   auto zero = *req;
   zero.width = 0;
   auto failed =
-      save_png_profile_with_options_and_style(zero, dir / "zero.png", {}, StaticPlotStyle::Baseline);
+      save_png_profile_with_options_and_style(zero, dir / "zero.png", {}, corvane_test::render_settings(StaticPlotStyle::Baseline));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(),
             "failed to write rendered PNG to " + (dir / "zero.png").string() + ": Invalid argument");

@@ -26,21 +26,12 @@
 #include "render/rasterize.hpp"
 #include "render/render.hpp"
 #include "render/shared_build_cache.hpp"
+#include "corvane_test/render_settings.hpp"
 
 using namespace corvane_render;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct EnvGuard {
-  std::string name;
-  std::optional<std::string> old;
-  EnvGuard(const char* n, const char* value) : name(n) {
-    if (const char* v = std::getenv(n)) old = v;
-    value ? (void)::setenv(n, value, 1) : (void)::unsetenv(n);
-  }
-  ~EnvGuard() { old ? (void)::setenv(name.c_str(), old->c_str(), 1) : (void)::unsetenv(name.c_str()); }
-};
 
 Field2D grid_field(std::size_t nx, std::size_t ny, double lat0, double lon0, double step,
                    std::function<float(std::size_t, std::size_t)> f) {
@@ -99,19 +90,25 @@ Decoded decode_png(const std::vector<std::uint8_t>& bytes) {
 
 }  // namespace
 
-TEST(Styles, ParseFromEnvAndPresentation) {
+TEST(Styles, ParseSettingsAndPresentation) {
+  using corvane_test::render_settings;
   EXPECT_EQ(parse_plot_style(" CLEAN-ATLAS-FAST "), StaticPlotStyle::CleanAtlasFast);
   EXPECT_EQ(parse_plot_style("  "), StaticPlotStyle::Baseline);
   EXPECT_EQ(parse_plot_style("Vellum_Quality"), StaticPlotStyle::OperationalQuality);
   EXPECT_FALSE(parse_plot_style("fancy"));
-  {
-    EnvGuard g("CORVANE_PLOT_STYLE", nullptr);
-    EXPECT_EQ(plot_style_from_env(), StaticPlotStyle::OperationalFast);
-  }
-  {
-    EnvGuard g("CORVANE_PLOT_STYLE", "fancy");
-    EXPECT_EQ(plot_style_from_env(), StaticPlotStyle::OperationalFast);
-  }
+  EXPECT_EQ(render_settings({}).plot_style, StaticPlotStyle::OperationalFast);
+  EXPECT_EQ(render_settings({{"CORVANE_PLOT_STYLE", "fancy"}}).plot_style, StaticPlotStyle::OperationalFast);
+  EXPECT_EQ(render_settings({{"CORVANE_PLOT_STYLE", " "}}).plot_style, StaticPlotStyle::Baseline);
+  EXPECT_EQ(render_settings({{"CORVANE_PLOT_STYLE", "Clean_Atlas"}}).plot_style, StaticPlotStyle::CleanAtlas);
+  // Each flag is read on its own: one set does not switch the other.
+  const auto trim = render_settings({{"CORVANE_TRIM_VERTICAL_WHITESPACE", " Yes "}});
+  EXPECT_TRUE(trim.trim_vertical_whitespace);
+  EXPECT_FALSE(trim.basemap_graticule);
+  const auto grat = render_settings({{"CORVANE_BASEMAP_GRATICULE", "on"}});
+  EXPECT_TRUE(grat.basemap_graticule);
+  EXPECT_FALSE(grat.trim_vertical_whitespace);
+  EXPECT_FALSE(render_settings({{"CORVANE_BASEMAP_GRATICULE", "2"}}).basemap_graticule);
+
   auto ops = RenderPresentation::for_mode_with_style(ProductVisualMode::FilledMeteorology,
                                                      StaticPlotStyle::OperationalFast);
   EXPECT_TRUE(ops.colorbar_right);
@@ -130,41 +127,48 @@ TEST(Styles, ParseFromEnvAndPresentation) {
                                                         StaticPlotStyle::CleanAtlas);
   EXPECT_FALSE(clean0.linework_style(LineOverlayRole::County, Rgba{0, 0, 0, 255}, 1).visible);
   EXPECT_TRUE(clean3.linework_style(LineOverlayRole::County, Rgba{0, 0, 0, 255}, 1).visible);
+  // The presentation styles its lines by the settings it carries.
+  auto with = [](RenderPresentation p, std::initializer_list<std::pair<const char*, const char*>> pairs) {
+    p.linework = render_settings(pairs).linework;
+    return p;
+  };
   {
-    EnvGuard a("CORVANE_LINEWORK_ALPHA_SCALE", "3");
-    EXPECT_EQ(static_linework_alpha_scale(), 2.0f);
-    EXPECT_EQ(clean0.linework_style(LineOverlayRole::Coast, Rgba{0, 0, 0, 255}, 1).color.a, 255);
+    const auto s = render_settings({{"CORVANE_LINEWORK_ALPHA_SCALE", "3"}});
+    EXPECT_EQ(s.linework.alpha_scale, 2.0f);
+    EXPECT_EQ(with(clean0, {{"CORVANE_LINEWORK_ALPHA_SCALE", "3"}})
+                  .linework_style(LineOverlayRole::Coast, Rgba{0, 0, 0, 255}, 1)
+                  .color.a,
+              255);
   }
+  EXPECT_EQ(with(clean0, {{"CORVANE_LINEWORK_ALPHA_SCALE", "0.1"}})
+                .linework_style(LineOverlayRole::Coast, Rgba{0, 0, 0, 255}, 1)
+                .color.a,
+            37);
   {
-    EnvGuard a("CORVANE_LINEWORK_ALPHA_SCALE", "0.1");
-    EXPECT_EQ(clean0.linework_style(LineOverlayRole::Coast, Rgba{0, 0, 0, 255}, 1).color.a, 37);
-  }
-  {
-    EnvGuard b("CORVANE_LINEWORK_WIDTH_BOOST", "9");
-    EXPECT_EQ(ops.linework_style(LineOverlayRole::Coast, Rgba{0, 0, 0, 255}, 1).width, 4u);
-    EXPECT_EQ(clean0.linework_style(LineOverlayRole::Coast, Rgba{0, 0, 0, 255}, 3).width, 6u);
+    const auto boost = with(ops, {{"CORVANE_LINEWORK_WIDTH_BOOST", "9"}});
+    EXPECT_EQ(boost.linework_style(LineOverlayRole::Coast, Rgba{0, 0, 0, 255}, 1).width, 4u);
+    EXPECT_EQ(with(clean0, {{"CORVANE_LINEWORK_WIDTH_BOOST", "9"}})
+                  .linework_style(LineOverlayRole::Coast, Rgba{0, 0, 0, 255}, 3)
+                  .width,
+              6u);
   }
   for (const char* bad : {"-1", "", "99999999999", "x"}) {
-    EnvGuard b("CORVANE_LINEWORK_WIDTH_BOOST", bad);
-    EXPECT_EQ(static_linework_width_boost(), 0u) << bad;
+    EXPECT_EQ(render_settings({{"CORVANE_LINEWORK_WIDTH_BOOST", bad}}).linework.width_boost, 0u) << bad;
   }
-  {
-    EnvGuard c("CORVANE_SHOW_COUNTIES", " TRUE ");
-    EXPECT_TRUE(ops.linework_style(LineOverlayRole::County, {0, 0, 0, 255}, 1).visible);
-  }
-  {
-    EnvGuard c("CORVANE_SHOW_COUNTIES", "0");
-    auto ops3 = RenderPresentation::for_mode_with_style(ProductVisualMode::SevereDiagnostic,
-                                                        StaticPlotStyle::Operational);
-    EXPECT_FALSE(ops3.linework_style(LineOverlayRole::County, {0, 0, 0, 255}, 1).visible);
-  }
-  {
-    EnvGuard c("CORVANE_SHOW_COUNTIES", nullptr);
-    auto ops3 = RenderPresentation::for_mode_with_style(ProductVisualMode::SevereDiagnostic,
-                                                        StaticPlotStyle::Operational);
-    EXPECT_TRUE(ops3.linework_style(LineOverlayRole::County, {0, 0, 0, 255}, 1).visible);
-    EXPECT_FALSE(ops.linework_style(LineOverlayRole::County, {0, 0, 0, 255}, 1).visible);
-  }
+  EXPECT_TRUE(with(ops, {{"CORVANE_SHOW_COUNTIES", " TRUE "}})
+                  .linework_style(LineOverlayRole::County, {0, 0, 0, 255}, 1)
+                  .visible);
+  auto ops3 = RenderPresentation::for_mode_with_style(ProductVisualMode::SevereDiagnostic,
+                                                      StaticPlotStyle::Operational);
+  EXPECT_FALSE(with(ops3, {{"CORVANE_SHOW_COUNTIES", "0"}})
+                   .linework_style(LineOverlayRole::County, {0, 0, 0, 255}, 1)
+                   .visible);
+  // Set but not a flag hides them, as "off" does.
+  EXPECT_FALSE(with(ops3, {{"CORVANE_SHOW_COUNTIES", "maybe"}})
+                   .linework_style(LineOverlayRole::County, {0, 0, 0, 255}, 1)
+                   .visible);
+  EXPECT_TRUE(ops3.linework_style(LineOverlayRole::County, {0, 0, 0, 255}, 1).visible);
+  EXPECT_FALSE(ops.linework_style(LineOverlayRole::County, {0, 0, 0, 255}, 1).visible);
 }
 
 TEST(Layout, ComputeLayoutCases) {
@@ -664,33 +668,33 @@ TEST(Pipeline, RendersDeterministicallyWithCachesAndSupersampling) {
                                                 ExtendMode::Both);
   req.width = 300;
   req.height = 200;
-  EnvGuard style("CORVANE_PLOT_STYLE", "baseline");
+  const auto settings = corvane_test::render_settings(StaticPlotStyle::Baseline);
   NativeRenderer r;
-  auto a = r.render_image(req).value();
-  auto b = r.render_image(req).value();
+  auto a = r.render_image(req, settings).value();
+  auto b = r.render_image(req, settings).value();
   EXPECT_EQ(a, b);
   EXPECT_EQ(a.width, 300u);
   // Changing only the background invalidates the static base.
   req.background = Rgba{240, 240, 240, 255};
-  auto c = r.render_image(req).value();
+  auto c = r.render_image(req, settings).value();
   EXPECT_EQ(c.get(0, 0), (Rgba{240, 240, 240, 255}));
   req.background = Rgba{255, 255, 255, 255};
   // Factor 3 with sharpening keeps opaque edges (no transparent frame).
   req.supersample_factor = 3;
-  auto s = r.render_image(req).value();
+  auto s = r.render_image(req, settings).value();
   EXPECT_EQ(s.width, 300u);
   for (std::uint32_t x = 0; x < s.width; ++x) EXPECT_EQ(s.get(x, 0).a, 255);
   for (std::uint32_t y = 0; y < s.height; ++y) EXPECT_EQ(s.get(s.width - 1, y).a, 255);
   // Style 3 raises the factor to 2 whatever the request says.
   RenderStateTiming st;
   req.supersample_factor = 1;
-  EXPECT_EQ(prepare_render(req, StaticPlotStyle::CleanAtlasQuality, st)->opts.supersample_factor, 2u);
-  EXPECT_FALSE(prepare_render(req, StaticPlotStyle::CleanAtlasQuality, st)->opts.sharpen);
-  EXPECT_EQ(prepare_render(req, StaticPlotStyle::OperationalFast, st)->opts.colormap.levels.size(),
+  EXPECT_EQ(prepare_render(req, corvane_test::render_settings(StaticPlotStyle::CleanAtlasQuality), st)->opts.supersample_factor, 2u);
+  EXPECT_FALSE(prepare_render(req, corvane_test::render_settings(StaticPlotStyle::CleanAtlasQuality), st)->opts.sharpen);
+  EXPECT_EQ(prepare_render(req, corvane_test::render_settings(StaticPlotStyle::OperationalFast), st)->opts.colormap.levels.size(),
             5u * 16 + 1);
   // Contour-only requests use the blank map and overlay tones.
   auto contour = MapRenderRequest::contour_only(field);
-  auto p = prepare_render(contour, StaticPlotStyle::Baseline, st).value();
+  auto p = prepare_render(contour, corvane_test::render_settings(StaticPlotStyle::Baseline), st).value();
   EXPECT_EQ(p.opts.visual_mode, ProductVisualMode::OverlayAnalysis);
   EXPECT_EQ(p.values[0], 0.5);
   contour.contours.push_back(ContourLayer{field.values, {5}, ContourStyle{Rgba{0, 0, 0, 255}}});
@@ -702,7 +706,7 @@ TEST(Pipeline, RendersDeterministicallyWithCachesAndSupersampling) {
   auto ua = req;
   ua.visual_mode = ProductVisualMode::UpperAirAnalysis;
   ua.contours.push_back(ContourLayer{field.values, {5}, ContourStyle{Rgba{200, 0, 0, 255}}});
-  EXPECT_EQ(prepare_render(ua, StaticPlotStyle::Baseline, st)->opts.contours[0].color,
+  EXPECT_EQ(prepare_render(ua, corvane_test::render_settings(StaticPlotStyle::Baseline), st)->opts.contours[0].color,
             (Rgba{30, 36, 44, 255}));
   // A projection that cannot be built still renders.
   auto nanfield = field;
@@ -710,24 +714,25 @@ TEST(Pipeline, RendersDeterministicallyWithCachesAndSupersampling) {
   auto pr = MapRenderRequest::for_palette_fill(nanfield, WeatherPalette::Winds, {0, 50}, ExtendMode::Neither);
   pr.projection = ProjectionFrame{{}, {}, {}, ProjectionSpec{projection_spec::PlateCarree{}}};
   pr.width = 50, pr.height = 40;
-  EXPECT_TRUE(r.render_image(pr));
+  EXPECT_TRUE(r.render_image(pr, settings));
 }
 
 TEST(Pipeline, BadInputGivesErrorsNotCrashes) {
   auto field = grid_field(4, 3, 0, 0, 1.0, [](std::size_t, std::size_t) { return NAN; });
   auto req = MapRenderRequest::for_palette_fill(field, WeatherPalette::Winds, {0, 50}, ExtendMode::Both);
   NativeRenderer r;
+  const auto settings = corvane_test::render_settings();
   req.width = 0, req.height = 0;
-  EXPECT_TRUE(r.render_image(req));  // an empty image
+  EXPECT_TRUE(r.render_image(req, settings));  // an empty image
   req.width = 100000, req.height = 100000;
-  auto big = r.render_image(req);
+  auto big = r.render_image(req, settings);
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().message(), "render canvas 100000x100000 exceeds the renderer's size limit");
   req.width = 64, req.height = 48;
-  auto nan_only = r.render_image(req);
+  auto nan_only = r.render_image(req, settings);
   ASSERT_TRUE(nan_only);
   req.contours.push_back(ContourLayer{std::vector<float>(5), {1}, {}});
-  EXPECT_EQ(r.render_image(req).error().message(),
+  EXPECT_EQ(r.render_image(req, settings).error().message(),
             "field grid shape does not match render layer length for contour: expected 12, got 5");
 }
 
@@ -765,19 +770,18 @@ TEST(Png, ChunksFiltersRoundTripAndAtomicWrite) {
   auto field = grid_field(6, 5, 30, -100, 1.0, [](std::size_t i, std::size_t) { return float(i); });
   auto req = MapRenderRequest::for_palette_fill(field, WeatherPalette::Winds, {0, 6}, ExtendMode::Both);
   req.width = 120, req.height = 90;
-  auto saved = NativeRenderer{}.save_png_profile_with_options_and_style(req, dir / "map.png", {},
-                                                                        StaticPlotStyle::Baseline);
+  const auto settings = corvane_test::render_settings(StaticPlotStyle::Baseline);
+  auto saved = NativeRenderer{}.save_png_profile_with_options_and_style(req, dir / "map.png", {}, settings);
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->png_output_ms, saved->render_to_image_ms + saved->png_encode_ms);
   std::ifstream in(dir / "map.png", std::ios::binary);
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
   auto d = decode_png(bytes);
   NativeRenderer r;
-  EnvGuard style("CORVANE_PLOT_STYLE", "baseline");
-  EXPECT_EQ(d.rgba, r.render_image(req)->pixels);
+  EXPECT_EQ(d.rgba, r.render_image(req, settings)->pixels);
   // An unwritable target leaves no file under the final name, and the old file stays whole.
   fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
-  auto denied = save_png_profile_with_options_and_style(req, dir / "map2.png", {}, StaticPlotStyle::Baseline);
+  auto denied = save_png_profile_with_options_and_style(req, dir / "map2.png", {}, settings);
   fs::permissions(dir, fs::perms::owner_all);
   if (::geteuid() != 0) {
     EXPECT_FALSE(denied);
@@ -785,11 +789,22 @@ TEST(Png, ChunksFiltersRoundTripAndAtomicWrite) {
   }
   // Trimming makes the PNG lower than the canvas.
   {
-    EnvGuard trim("CORVANE_TRIM_VERTICAL_WHITESPACE", " Yes");
+    const auto trim = corvane_test::render_settings(
+        {{"CORVANE_PLOT_STYLE", "operational"}, {"CORVANE_TRIM_VERTICAL_WHITESPACE", " Yes"}});
     req.show_colorbar = false;
-    auto t = save_png_profile_with_options_and_style(req, dir / "trim.png", {}, StaticPlotStyle::Operational);
+    auto t = save_png_profile_with_options_and_style(req, dir / "trim.png", {}, trim);
     ASSERT_TRUE(t);
     EXPECT_EQ(t->render_to_image_ms, t->image_timing.total_ms);
+    // The trim travels with the settings: the same map saved without it keeps the canvas height.
+    auto untrimmed = trim;
+    untrimmed.trim_vertical_whitespace = false;
+    ASSERT_TRUE(save_png_profile_with_options_and_style(req, dir / "full.png", {}, untrimmed));
+    auto height_of = [&](const char* name) {
+      std::ifstream file(dir / name, std::ios::binary);
+      return decode_png(std::vector<std::uint8_t>((std::istreambuf_iterator<char>(file)), {})).height;
+    };
+    EXPECT_EQ(height_of("full.png"), 90u);
+    EXPECT_LT(height_of("trim.png"), 90u);
   }
   fs::remove_all(dir);
 }
@@ -892,15 +907,15 @@ TEST(Pipeline, SharpeningKeepsOpaqueAreasOpaque) {
                                                 ExtendMode::Both);
   req.width = 300;
   req.height = 200;
-  EnvGuard style("CORVANE_PLOT_STYLE", "best");
+  auto settings = corvane_test::render_settings({{"CORVANE_PLOT_STYLE", "best"}});
   NativeRenderer r;
   RenderStateTiming st;
-  ASSERT_TRUE(prepare_render(req, StaticPlotStyle::CleanAtlasCombined, st)->opts.sharpen);
-  ASSERT_GE(prepare_render(req, StaticPlotStyle::CleanAtlasCombined, st)->opts.supersample_factor, 2u);
-  const auto sharp = r.render_image(req).value();
+  ASSERT_TRUE(prepare_render(req, corvane_test::render_settings(StaticPlotStyle::CleanAtlasCombined), st)->opts.sharpen);
+  ASSERT_GE(prepare_render(req, corvane_test::render_settings(StaticPlotStyle::CleanAtlasCombined), st)->opts.supersample_factor, 2u);
+  const auto sharp = r.render_image(req, settings).value();
   req.supersample_sharpen = false;
-  EnvGuard plain("CORVANE_PLOT_STYLE", "quality");
-  const auto soft = r.render_image(req).value();
+  settings = corvane_test::render_settings({{"CORVANE_PLOT_STYLE", "quality"}});
+  const auto soft = r.render_image(req, settings).value();
   ASSERT_EQ(sharp.width, soft.width);
   std::size_t opaque = 0;
   for (std::uint32_t y = 0; y < sharp.height; ++y) {
@@ -933,8 +948,7 @@ TEST(Pipeline, TriangleFillOfAGlobalGridHasNoSeamAtItsFirstColumn) {
     EXPECT_TRUE(map.has_value());
     apply_projected_map(req, *map);
     req.projection.reset();  // the triangle fill over the projected points
-    EnvGuard style("CORVANE_PLOT_STYLE", "baseline");
-    const auto image = NativeRenderer().render_image(req).value();
+    const auto image = NativeRenderer().render_image(req, corvane_test::render_settings(StaticPlotStyle::Baseline)).value();
     // The field takes one colour (every value lies in one bin): the pixels of that colour.
     const Rgba fill = image.get(image.width / 4, image.height / 2);
     std::size_t filled = 0;
@@ -996,7 +1010,7 @@ TEST(Pipeline, DomainFrameCropAndProjectedRgbaTriangles) {
   req.set_rgba_grid(
       RgbaGridField::make(req.field.grid, std::vector<Rgba>(9, Rgba{10, 200, 30, 255})).value());
   RenderStateTiming st;
-  auto p = prepare_render(req, StaticPlotStyle::Baseline, st).value();
+  auto p = prepare_render(req, corvane_test::render_settings(StaticPlotStyle::Baseline), st).value();
   auto [img, timing] = render_to_image_profile(p.values, p.nx, p.ny, p.opts);
   EXPECT_TRUE(timing.has_projected_grid);
   const std::uint32_t cx = 18 + timing.map_w / 2, cy = timing.map_h / 2;
@@ -1008,7 +1022,7 @@ TEST(Pipeline, DomainFrameCropAndProjectedRgbaTriangles) {
 
   // A clipping domain frame with an inset of 10: frame pixels outside it get the map tone.
   req.domain_frame = DomainFrame{10, Rgba{0, 0, 0, 255}, 1, true};
-  p = prepare_render(req, StaticPlotStyle::Baseline, st).value();
+  p = prepare_render(req, corvane_test::render_settings(StaticPlotStyle::Baseline), st).value();
   auto [framed, ftiming] = render_to_image_profile(p.values, p.nx, p.ny, p.opts);
   ASSERT_TRUE(ftiming.domain_clip_rect);
   EXPECT_EQ(ftiming.domain_clip_rect->x0, 10u);
@@ -1018,7 +1032,7 @@ TEST(Pipeline, DomainFrameCropAndProjectedRgbaTriangles) {
   EXPECT_EQ(framed.get(18 + 15, 15), (Rgba{10, 200, 30, 255}));
   // An inset that does not fit gives no rectangle.
   req.domain_frame->inset = 1000;
-  p = prepare_render(req, StaticPlotStyle::Baseline, st).value();
+  p = prepare_render(req, corvane_test::render_settings(StaticPlotStyle::Baseline), st).value();
   EXPECT_FALSE(render_to_image_profile(p.values, p.nx, p.ny, p.opts).second.domain_clip_rect);
 }
 
@@ -1028,13 +1042,13 @@ TEST(Pipeline, DomainFrameCropAndProjectedRgbaTriangles) {
 TEST(Pipeline, ProjectedGridSharedBetweenRendersOfOneThread) {
   auto req = projected_3x3_request(60, 50, ProjectedExtent{0, 4, 0, 2});
   RenderStateTiming st;
-  const auto first = prepare_render(req, StaticPlotStyle::Baseline, st).value();
-  const auto again = prepare_render(req, StaticPlotStyle::Baseline, st).value();
+  const auto first = prepare_render(req, corvane_test::render_settings(StaticPlotStyle::Baseline), st).value();
+  const auto again = prepare_render(req, corvane_test::render_settings(StaticPlotStyle::Baseline), st).value();
   ASSERT_TRUE(first.opts.projected_grid && again.opts.projected_grid);
   // On a thread that prepared no grid yet, the request's own points, taken without a copy.
   std::thread([&] {
     RenderStateTiming fresh;
-    const auto own = prepare_render(req, StaticPlotStyle::Baseline, fresh).value();
+    const auto own = prepare_render(req, corvane_test::render_settings(StaticPlotStyle::Baseline), fresh).value();
     EXPECT_EQ(own.opts.projected_grid->x, req.projected_domain->x.shared());
     EXPECT_EQ(own.opts.projected_grid->y, req.projected_domain->y.shared());
   }).join();
@@ -1048,7 +1062,7 @@ TEST(Pipeline, ProjectedGridSharedBetweenRendersOfOneThread) {
   auto moved_req = req;
   for (double& x : moved_req.projected_domain->x) x += 2;
   EXPECT_EQ(req.projected_domain->x[0], 0.0);  // the copy wrote to points of its own
-  const auto moved = prepare_render(moved_req, StaticPlotStyle::Baseline, st).value();
+  const auto moved = prepare_render(moved_req, corvane_test::render_settings(StaticPlotStyle::Baseline), st).value();
   EXPECT_NE(moved.opts.projected_grid->x.get(), first.opts.projected_grid->x.get());
   const RgbaImage right = draw(moved);
   EXPECT_FALSE(right.pixels == left.pixels);
@@ -1065,7 +1079,7 @@ TEST(Pipeline, ProjectedGridSharedBetweenRendersOfOneThread) {
   std::optional<PreparedRender> elsewhere;
   std::thread([&] {
     RenderStateTiming other;
-    elsewhere = prepare_render(moved_req, StaticPlotStyle::Baseline, other).value();
+    elsewhere = prepare_render(moved_req, corvane_test::render_settings(StaticPlotStyle::Baseline), other).value();
   }).join();
   EXPECT_TRUE(draw(first).pixels == left.pixels);
   EXPECT_TRUE(draw(*elsewhere).pixels == right.pixels);
@@ -1115,12 +1129,12 @@ TEST(Pipeline, FillPlanDrawsWhatTheDirectFillDraws) {
     RenderStateTiming st;
     if (k.diagonal) {
       // One pixel per unit, grid points on pixel centres.
-      auto first = prepare_render(req, StaticPlotStyle::Baseline, st).value();
+      auto first = prepare_render(req, corvane_test::render_settings(StaticPlotStyle::Baseline), st).value();
       const auto t = render_to_image_profile(first.values, first.nx, first.ny, first.opts).second;
       req.projected_domain->extent =
           ProjectedExtent{-0.5, double(t.map_w) - 1.5, -0.5, double(t.map_h) - 1.5};
     }
-    auto p = prepare_render(req, StaticPlotStyle::Baseline, st).value();
+    auto p = prepare_render(req, corvane_test::render_settings(StaticPlotStyle::Baseline), st).value();
     p.opts.colormap.mask_below = 3.0;
     auto draw = [&] { return render_to_image_profile(p.values, p.nx, p.ny, p.opts).first.pixels; };
     render_detail::set_fill_plans(false);
@@ -1178,7 +1192,7 @@ TEST(Pipeline, LinePlansDrawWhatTheLinesDraw) {
                                                        std::uint32_t(1 + r % 3), roles[r]});
     }
     RenderStateTiming st;
-    auto p = prepare_render(req, StaticPlotStyle::Baseline, st).value();
+    auto p = prepare_render(req, corvane_test::render_settings(StaticPlotStyle::Baseline), st).value();
     return render_to_image_profile(p.values, p.nx, p.ny, p.opts).first.pixels;
   };
   std::vector<std::vector<std::uint8_t>> direct;
@@ -1236,7 +1250,7 @@ TEST(Pipeline, StaticBaseCacheKeepsApartPresentationsThatColourPolygonsDifferent
   // The grid covers only the left half of the extent: the right half shows the base.
   auto req = projected_3x3_request(90, 70, ProjectedExtent{0, 4, 0, 2});
   RenderStateTiming st;
-  auto p = prepare_render(req, StaticPlotStyle::Baseline, st).value();
+  auto p = prepare_render(req, corvane_test::render_settings(StaticPlotStyle::Baseline), st).value();
   p.opts.polygon_fills.push_back(ProjectedPolygonFill{
       {{XY{-1, -1}, XY{5, -1}, XY{5, 3}, XY{-1, 3}}}, Rgba{1, 2, 3, 255}, PolygonFillRole::Ocean});
   // The same tones for both, so that only the polygon colours tell the presentations apart.
@@ -1278,7 +1292,7 @@ TEST(Pipeline, RendersInsideAParallelLoopDrawTheirOwnMaps) {
     req.projected_domain =
         ProjectedDomain{x, y, ProjectedExtent{0, double(nx) + 0.3 * double(ny), 0, double(ny - 1)}};
     RenderStateTiming st;
-    return prepare_render(req, StaticPlotStyle::Baseline, st).value();
+    return prepare_render(req, corvane_test::render_settings(StaticPlotStyle::Baseline), st).value();
   };
   const PreparedRender maps[] = {prepared(40, 30, 0.0), prepared(23, 17, 7.0)};
   std::vector<std::uint8_t> alone[2];
@@ -1297,24 +1311,22 @@ TEST(Pipeline, RendersInsideAParallelLoopDrawTheirOwnMaps) {
 }
 
 TEST(Layout, FrameAspectMatchesTheRenderedMapArea) {
-  EnvGuard style("CORVANE_PLOT_STYLE", "operational");
   for (auto mode : {ProductVisualMode::FilledMeteorology, ProductVisualMode::PanelMember}) {
-    const double aspect =
-        map_frame_aspect_ratio_for_mode_with_chrome_scale(mode, 1400, 1100, true, true, ChromeScale{});
+    const double aspect = map_frame_aspect_ratio_for_mode_with_chrome_scale(mode, 1400, 1100, true, true,
+                                                                            ChromeScale{}, StaticPlotStyle::Operational);
     auto field = grid_field(3, 3, 0, 0, 1.0, [](std::size_t, std::size_t) { return 1.0f; });
     auto req = MapRenderRequest::for_palette_fill(field, WeatherPalette::Winds, {0, 2}, ExtendMode::Both);
     req.width = 1400, req.height = 1100, req.visual_mode = mode;
     RenderStateTiming st;
-    auto p = prepare_render(req, StaticPlotStyle::Operational, st).value();
+    auto p = prepare_render(req, corvane_test::render_settings(StaticPlotStyle::Operational), st).value();
     auto t = render_to_image_profile(p.values, p.nx, p.ny, p.opts).second;
     EXPECT_DOUBLE_EQ(aspect, double(t.map_w) / double(t.map_h));
   }
   // With a domain frame and a bottom bar the map area is shorter.
-  EnvGuard base("CORVANE_PLOT_STYLE", "baseline");
   const double plain = map_frame_aspect_ratio_for_mode_with_chrome_scale(
-      ProductVisualMode::FilledMeteorology, 1100, 850, true, true, ChromeScale{});
+      ProductVisualMode::FilledMeteorology, 1100, 850, true, true, ChromeScale{}, StaticPlotStyle::Baseline);
   const double framed = map_frame_aspect_ratio_for_mode_with_domain_frame_and_chrome_scale(
-      ProductVisualMode::FilledMeteorology, 1100, 850, true, true, ChromeScale{}, true);
+      ProductVisualMode::FilledMeteorology, 1100, 850, true, true, ChromeScale{}, true, StaticPlotStyle::Baseline);
   EXPECT_GT(framed, plain);
 }
 
@@ -1391,7 +1403,7 @@ TEST(Pipeline, ChromeAndOverlayPassesStayInTheirPlaces) {
   req.projected_domain = ProjectedDomain{x, y, ProjectedExtent{0, 29, 0, 19}};
   RenderStateTiming st;
   auto render = [&](const MapRenderRequest& r) {
-    auto p = prepare_render(r, StaticPlotStyle::Baseline, st).value();
+    auto p = prepare_render(r, corvane_test::render_settings(StaticPlotStyle::Baseline), st).value();
     return render_to_image_profile(p.values, p.nx, p.ny, p.opts);
   };
   const auto [plain, timing] = render(req);
@@ -1412,7 +1424,7 @@ TEST(Pipeline, ChromeAndOverlayPassesStayInTheirPlaces) {
   }
   EXPECT_GT(ink, 20u);
   // The colour bar runs from the first colour at its left to the last at its right.
-  const auto map = prepare_render(req, StaticPlotStyle::Baseline, st)->opts.colormap;
+  const auto map = prepare_render(req, corvane_test::render_settings(StaticPlotStyle::Baseline), st)->opts.colormap;
   const auto& bar = map.colorbar_colors.empty() ? map.colors : map.colorbar_colors;
   const std::uint32_t bar_mid = layout.colorbar_y + layout.colorbar_h / 2;
   EXPECT_EQ(plain.get(layout.colorbar_x + 3, bar_mid), bar.front());
