@@ -35,8 +35,10 @@ constexpr const char* kHost = "https://nomads.ncep.noaa.gov";
 // the unit tests). Seen from here both measures lag the event a little: the server notes a request
 // when its handler thread runs (a new connection's thread may start tens of milliseconds late on a
 // busy machine), and the log's send time (ts_ms - elapsed_ms) is whole milliseconds taken by a
-// thread that may be preempted.
-constexpr double kMinArrivalGap = 0.25;
+// thread that may be preempted. A handler thread that starts late for one request and on time for the
+// next has been seen to shorten a 300 ms gap to 249 ms under a full test run, so the server's side
+// allows 100 ms; the client's send times hold the pacing to within 20 ms.
+constexpr double kMinArrivalGap = 0.2;
 constexpr std::int64_t kMinSendGapMs = 280;
 
 class FetchNomadsTest : public ::testing::Test {
