@@ -28,6 +28,18 @@ Vec2 operator*(double s, Vec2 a) {
   return {s * a.x, s * a.y};
 }
 
+// Unit geographic north on the canvas (y down) at station `at` of a layer's projected north steps;
+// none where the step is missing or could not be projected (that station draws nothing).
+template <class Overlay>
+std::optional<Vec2> canvas_north(const Overlay& o, std::size_t at) {
+  if (at >= o.north_x.size() || at >= o.north_y.size()) return std::nullopt;
+  const double gx = o.north_x[at] * o.pixels_per_unit_x;
+  const double gy = -o.north_y[at] * o.pixels_per_unit_y;
+  const double len = std::hypot(gx, gy);
+  if (!std::isfinite(len) || !(len > 0.0)) return std::nullopt;
+  return Vec2{gx / len, gy / len};
+}
+
 void line(CanvasRef canvas, Rgba color, std::uint32_t width, Vec2 a, Vec2 b) {
   draw_line_aa_width(canvas, color, width, a.x, a.y, b.x, b.y);
 }
@@ -115,17 +127,11 @@ void draw_barbs(CanvasRef canvas, const LayerFrame& frame, const BarbOverlay& o,
       // clockwise, so the wind is turned by the angle between the canvas's up and geographic north.
       Vec2 north{0.0, -1.0};
       if (turned) {
-        const std::size_t at = (row / sy) * station_cols + col / sx;
-        if (at >= o.north_x.size() || at >= o.north_y.size()) {
+        const auto step = canvas_north(o, (row / sy) * station_cols + col / sx);
+        if (!step) {
           continue;
         }
-        const double gx = o.north_x[at] * o.pixels_per_unit_x;
-        const double gy = -o.north_y[at] * o.pixels_per_unit_y;
-        const double len = std::hypot(gx, gy);
-        if (!std::isfinite(len) || !(len > 0.0)) {
-          continue;
-        }
-        north = Vec2{gx / len, gy / len};
+        north = *step;
       }
       // Positions inside the frame: both fit in 32 bits.
       const auto station =
@@ -349,17 +355,11 @@ void draw_streamlines(CanvasRef canvas, const LayerFrame& frame, const Streamlin
       std::optional<std::pair<double, double>> north;
       if (turned) {
         // As for barbs: a start without a north to turn to draws nothing.
-        const std::size_t at = ((r - r0) / sy) * start_cols + (c - c0) / sx;
-        if (at >= o.north_x.size() || at >= o.north_y.size()) {
+        const auto step = canvas_north(o, ((r - r0) / sy) * start_cols + (c - c0) / sx);
+        if (!step) {
           continue;
         }
-        const double gx = o.north_x[at] * o.pixels_per_unit_x;
-        const double gy = -o.north_y[at] * o.pixels_per_unit_y;
-        const double len = std::hypot(gx, gy);
-        if (!std::isfinite(len) || !(len > 0.0)) {
-          continue;
-        }
-        north = std::pair{gx / len, gy / len};
+        north = std::pair{step->x, step->y};
       }
       draw_streamline_direction(canvas, frame, o, to_canvas, mask, static_cast<double>(c),
                                 static_cast<double>(r), 1.0, north);

@@ -15,6 +15,7 @@
 #include "soundkit/params/indices.hpp"
 #include "soundkit/render/full_sounding.hpp"
 #include "soundkit/render/param_table.hpp"
+#include "soundkit/render/table_values.hpp"
 #include "soundkit/winds.hpp"
 
 namespace corvane_sounding::native_table {
@@ -36,23 +37,11 @@ constexpr std::uint32_t kUnitStep = 2;
 constexpr std::uint64_t kDecodeBudget = 536870912;
 constexpr double kInsetAspect = 1.0300429184549356;  // 480 / 466
 
-bool usable(double x) { return std::isfinite(x) && std::fabs(x + 9999.0) > 1.0; }
-double finite_or_nan(double x) { return std::isfinite(x) ? x : kNaN; }
-double opt(const std::optional<double>& o) { return o ? *o : kNaN; }
-double magnitude(double u, double v) { return std::sqrt(u * u + v * v); }
-
-std::array<double, 2> direction_speed(double u, double v) {
-  if (!std::isfinite(u) || !std::isfinite(v)) return {kNaN, kNaN};
-  const double speed = std::sqrt(u * u + v * v);
-  if (speed < 1e-10) return {0.0, 0.0};
-  double dir = std::atan2(u, v) * 57.29577951308232 + 180.0;
-  if (dir >= 360.0) {
-    dir -= 360.0;
-  } else if (dir < 0.0) {
-    dir += 360.0;
-  }
-  return {dir, speed};
-}
+using soundkit::render::table_values::direction_speed;
+using soundkit::render::table_values::finite_or_nan;
+using soundkit::render::table_values::magnitude;
+using soundkit::render::table_values::opt;
+using soundkit::render::table_values::usable;
 
 corvane_render::CanvasRef canvas(Picture& p) { return {p.pixels.data(), p.width, p.height}; }
 
@@ -266,8 +255,8 @@ ShearRow shear_row(const Profile& prof, const ComputedParams& params, std::strin
   if (usable(params.sfcpcl.cape) && usable(r.srh)) r.ehi = params.sfcpcl.cape * r.srh / 160000.0;
   if (const auto m = winds::mean_wind(prof, pbot, ptop, -1.0, rstu, rstv)) {
     const auto ds = direction_speed(m->u, m->v);
-    r.sr_direction = ds[0];
-    r.sr_speed = ds[1];
+    r.sr_direction = ds.first;
+    r.sr_speed = ds.second;
   }
   if (const auto s = winds::wind_shear(prof, pbot, ptop)) r.shear = magnitude(s->u, s->v);
   if (const auto m = winds::mean_wind(prof, pbot, ptop, -1.0, 0.0, 0.0)) r.mean_speed = magnitude(m->u, m->v);
@@ -335,7 +324,7 @@ TableData build_table_data(const Profile& prof, const ComputedParams& params,
 
   const auto motion = [](const char* name, const soundkit::winds::Vector& v) {
     const auto ds = direction_speed(v.u, v.v);
-    return StormMotionRow{name, ds[0], ds[1]};
+    return StormMotionRow{name, ds.first, ds.second};
   };
   d.storm_motions = {motion("Bunkers RM", params.bunkers_right), motion("Bunkers LM", params.bunkers_left),
                      motion("Corfidi Down", params.corfidi_downshear), motion("Corfidi Up", params.corfidi_upshear)};

@@ -11,6 +11,7 @@
 
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "products/satellite/composite.hpp"
 #include "products/lightning/lightning_overlays.hpp"
 #include "products/publication/publication.hpp"
 #include "products/satellite/abi.hpp"
@@ -186,20 +187,14 @@ LightningResult<GlmLightningRenderReport> render_glm_lightning_map(const GlmLigh
       corvane_render::ProductVisualMode::OverlayAnalysis, request.width, request.height, false, true,
       frame_chrome, corvane_render::RenderSettings::from_environment().plot_style);
 
-  corvane_render::ProjectedMapOptions options;
-  options.origin_latitude = frame.lat0;
   const bool whole_from_ends = request.bounds[1] - request.bounds[0] >= 359.0;
   // The renderer reads a window whose ends lie 359 degrees apart as the whole circle too; wrapped
   // ends of -180..180 would both be 180.
-  options.bounds = corvane_render::GeographicBounds{whole_from_ends ? request.bounds[0] : (*bounds)[0],
-                                                     whole_from_ends ? request.bounds[1] : (*bounds)[1], south,
-                                                     north};
-  options.projection = corvane_render::ProjectionSpec{corvane_render::projection_spec::LambertConformal{30.0, 60.0, frame.lon0}};
-  options.frame_aspect_ratio = aspect;
-  options.pad_fraction = 0.02;
-  options.polygon_margin_fraction = 0.5;
-  options.line_margin_fraction = 0.1;
-  options.graticule = corvane_render::RenderSettings::from_environment().basemap_graticule;
+  const auto options = satellite::rgb::scene_map_options(
+      frame.lat0, frame.lon0,
+      corvane_render::GeographicBounds{whole_from_ends ? request.bounds[0] : (*bounds)[0],
+                                       whole_from_ends ? request.bounds[1] : (*bounds)[1], south, north},
+      aspect);
   auto map = corvane_render::build_projected_map_with_options(frame.lat, frame.lon, options);
   if (!map) return std::unexpected(LightningError(std::string(map.error())));
   const auto projector = corvane_render::LambertConformal::make(30.0, 60.0, frame.lon0, frame.lat0);

@@ -173,16 +173,9 @@ std::expected<corvane_render::MapRenderRequest, BoxedError> build_goes_abi_band_
   lon0 -= 180.0;
   if (lon0 == -180.0) lon0 = 180.0;
 
-  corvane_render::ProjectedMapOptions options;
-  options.origin_latitude = lat0;
-  options.bounds = corvane_render::GeographicBounds{west, east, std::min(south, north), std::max(south, north)};
-  options.projection =
-      corvane_render::ProjectionSpec{corvane_render::projection_spec::LambertConformal{30.0, 60.0, lon0}};
-  options.frame_aspect_ratio = aspect;
-  options.pad_fraction = 0.02;
-  options.polygon_margin_fraction = 0.5;
-  options.line_margin_fraction = 0.1;
-  options.graticule = corvane_render::RenderSettings::from_environment().basemap_graticule;
+  const auto options = rgb::scene_map_options(
+      lat0, lon0, corvane_render::GeographicBounds{west, east, std::min(south, north), std::max(south, north)},
+      aspect);
   auto map = corvane_render::build_projected_map_with_options(mesh.lat, mesh.lon, options);
   if (!map) return std::unexpected(batch::boxed_error(std::string(map.error())));
 

@@ -80,6 +80,22 @@ double bounds_center_lon(double west, double east) {
   return c == -180.0 ? 180.0 : c;
 }
 
+corvane_render::ProjectedMapOptions scene_map_options(double lat0, double lon0,
+                                                      const corvane_render::GeographicBounds& bounds,
+                                                      double frame_aspect_ratio) {
+  corvane_render::ProjectedMapOptions options;
+  options.origin_latitude = lat0;
+  options.bounds = bounds;
+  options.projection =
+      corvane_render::ProjectionSpec{corvane_render::projection_spec::LambertConformal{30.0, 60.0, lon0}};
+  options.frame_aspect_ratio = frame_aspect_ratio;
+  options.pad_fraction = 0.02;
+  options.polygon_margin_fraction = 0.5;
+  options.line_margin_fraction = 0.1;
+  options.graticule = corvane_render::RenderSettings::from_environment().basemap_graticule;
+  return options;
+}
+
 corvane_render::ColorScale transparent_scale() {
   corvane_render::DiscreteColorScale scale;
   scale.levels = {0.0, 1.0};
@@ -182,16 +198,9 @@ std::expected<corvane_render::MapRenderRequest, BoxedError> build_goes_abi_rgb_c
   const double aspect = corvane_render::map_frame_aspect_ratio_for_mode_with_domain_frame_and_chrome_scale(
       corvane_render::ProductVisualMode::OverlayAnalysis, request.width, request.height, false, true, frame_chrome,
       true, corvane_render::RenderSettings::from_environment().plot_style);
-  corvane_render::ProjectedMapOptions options;
-  options.origin_latitude = lat0;
-  options.bounds = corvane_render::GeographicBounds{west, east, std::min(south, north), std::max(south, north)};
-  options.projection =
-      corvane_render::ProjectionSpec{corvane_render::projection_spec::LambertConformal{30.0, 60.0, lon0}};
-  options.frame_aspect_ratio = aspect;
-  options.pad_fraction = 0.02;
-  options.polygon_margin_fraction = 0.5;
-  options.line_margin_fraction = 0.1;
-  options.graticule = corvane_render::RenderSettings::from_environment().basemap_graticule;
+  const auto options = scene_map_options(
+      lat0, lon0, corvane_render::GeographicBounds{west, east, std::min(south, north), std::max(south, north)},
+      aspect);
   auto map = corvane_render::build_projected_map_with_options(mesh.lat, mesh.lon, options);
   if (!map) return std::unexpected(batch::boxed_error(std::string(map.error())));
 

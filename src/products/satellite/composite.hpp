@@ -14,6 +14,7 @@
 
 #include "products/satellite/abi.hpp"
 #include "products/satellite/rgb.hpp"
+#include "render/projected_map.hpp"
 #include "render/request.hpp"
 
 namespace corvane_products::satellite::rgb {
@@ -42,6 +43,12 @@ std::vector<AxisSample> build_axis_resample(std::span<const double> source, std:
 // West -180 and east 180 (ends 359 degrees or more apart before reduction) are the whole circle: centre 0,
 // as the flash box filter reads them.
 double bounds_center_lon(double west, double east);
+
+// The frame of a scene map: Lambert (30, 60) about `lon0`, fitted to the bounds with the satellite
+// maps' paddings and margins, and the graticule as the settings ask.
+corvane_render::ProjectedMapOptions scene_map_options(double lat0, double lon0,
+                                                      const corvane_render::GeographicBounds& bounds,
+                                                      double frame_aspect_ratio);
 
 // The placeholder field's scale: one transparent colour over 0..1, no mask, no extension.
 corvane_render::ColorScale transparent_scale();

@@ -1,4 +1,5 @@
 #include "soundkit/render/param_table.hpp"
+#include "soundkit/render/table_values.hpp"
 
 #include <fmt/format.h>
 
@@ -91,24 +92,11 @@ const GlyphTable& glyphs() {
   return table;
 }
 
-bool usable(double x) { return std::isfinite(x) && std::fabs(x + 9999.0) > 1.0; }
-double finite_or_nan(double x) { return std::isfinite(x) ? x : kNaN; }
-double opt(const std::optional<double>& o) { return o ? *o : kNaN; }
-
-std::pair<double, double> direction_speed(double u, double v) {
-  if (!std::isfinite(u) || !std::isfinite(v)) return {kNaN, kNaN};
-  const double speed = std::sqrt(u * u + v * v);
-  if (speed < 1e-10) return {0.0, 0.0};
-  double dir = std::atan2(u, v) * 57.29577951308232 + 180.0;
-  if (dir >= 360.0) {
-    dir -= 360.0;
-  } else if (dir < 0.0) {
-    dir += 360.0;
-  }
-  return {dir, speed};
-}
-
-double magnitude(double u, double v) { return std::sqrt(u * u + v * v); }
+using table_values::direction_speed;
+using table_values::finite_or_nan;
+using table_values::magnitude;
+using table_values::opt;
+using table_values::usable;
 
 // Fits a text to a cell of w characters: cut, or padded on the left (numbers) or right (names).
 std::string fit(std::string text, std::size_t w, bool number) {
