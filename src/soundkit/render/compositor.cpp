@@ -5,6 +5,7 @@
 
 #include "soundkit/params/composites.hpp"
 #include "soundkit/params/indices.hpp"
+#include "soundkit/render/table_values.hpp"
 
 namespace soundkit::render::compositor {
 
@@ -20,15 +21,7 @@ Wind wind_at(const profile::Profile& prof, double p) {
   if (std::isnan(p)) return {kNaN, kNaN};
   const double u = prof.interp_by_pressure(prof.u, p);
   const double v = prof.interp_by_pressure(prof.v, p);
-  if (std::isnan(u) || std::isnan(v)) return {kNaN, kNaN};
-  const double speed = std::sqrt(u * u + v * v);
-  if (speed < 1e-10) return {0.0, 0.0};
-  double direction = std::atan2(u, v) * 57.29577951308232 + 180.0;
-  if (direction >= 360.0) {
-    direction -= 360.0;
-  } else if (direction < 0.0) {
-    direction += 360.0;
-  }
+  const auto [direction, speed] = table_values::direction_speed(u, v);
   return {direction, speed};
 }
 

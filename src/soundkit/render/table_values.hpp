@@ -7,11 +7,13 @@
 #include <optional>
 #include <utility>
 
+#include "soundkit/params/composites.hpp"
+
 namespace soundkit::render::table_values {
 
 inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-inline bool usable(double x) { return std::isfinite(x) && std::fabs(x + 9999.0) > 1.0; }
+using params::composites::usable;
 inline double finite_or_nan(double x) { return std::isfinite(x) ? x : kNaN; }
 inline double opt(const std::optional<double>& o) { return o ? *o : kNaN; }
 inline double magnitude(double u, double v) { return std::sqrt(u * u + v * v); }
