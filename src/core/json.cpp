@@ -433,6 +433,39 @@ class Parser {
     return true;
   }
 
+  // What follows an element of a list or an object: its closing bracket, or a comma and another
+  // element. Shared so that both containers give the same texts at the same positions.
+  enum class Next { Closed, Element, Failed };
+  Next after_element(JsonValue& v, char close) {
+    const bool list = close == ']';
+    skip_ws();
+    if (at_end()) {
+      fail_peek(list ? "EOF while parsing a list" : "EOF while parsing an object");
+      return Next::Failed;
+    }
+    const char c = peek();
+    if (c == close) {
+      ++pos_;
+      v.end = pos_;
+      return Next::Closed;
+    }
+    if (c != ',') {
+      fail_peek(list ? "expected `,` or `]`" : "expected `,` or `}`");
+      return Next::Failed;
+    }
+    ++pos_;
+    skip_ws();
+    if (at_end()) {
+      fail_peek("EOF while parsing a value");
+      return Next::Failed;
+    }
+    if (peek() == close) {
+      fail_peek("trailing comma");
+      return Next::Failed;
+    }
+    return Next::Element;
+  }
+
   bool cut_short(JsonValue& v) {
     v.complete = false;
     v.end = kCutShort;
@@ -459,30 +492,10 @@ class Parser {
       if (ok || item.type == JsonValue::Type::Array || item.type == JsonValue::Type::Object)
         v.items.push_back(std::move(item));
       if (!ok) return cut_short(v);
-      skip_ws();
-      if (at_end()) {
-        fail_peek("EOF while parsing a list");
-        return cut_short(v);
-      }
-      const char c = peek();
-      if (c == ']') {
-        ++pos_;
-        v.end = pos_;
-        return true;
-      }
-      if (c != ',') {
-        fail_peek("expected `,` or `]`");
-        return cut_short(v);
-      }
-      ++pos_;
-      skip_ws();
-      if (at_end()) {
-        fail_peek("EOF while parsing a value");
-        return cut_short(v);
-      }
-      if (peek() == ']') {
-        fail_peek("trailing comma");
-        return cut_short(v);
+      switch (after_element(v, ']')) {
+        case Next::Closed: return true;
+        case Next::Failed: return cut_short(v);
+        case Next::Element: break;
       }
     }
   }
@@ -533,30 +546,10 @@ class Parser {
         member.value = std::move(value);
       v.members.push_back(std::move(member));
       if (!ok) return cut_short(v);
-      skip_ws();
-      if (at_end()) {
-        fail_peek("EOF while parsing an object");
-        return cut_short(v);
-      }
-      const char c = peek();
-      if (c == '}') {
-        ++pos_;
-        v.end = pos_;
-        return true;
-      }
-      if (c != ',') {
-        fail_peek("expected `,` or `}`");
-        return cut_short(v);
-      }
-      ++pos_;
-      skip_ws();
-      if (at_end()) {
-        fail_peek("EOF while parsing a value");
-        return cut_short(v);
-      }
-      if (peek() == '}') {
-        fail_peek("trailing comma");
-        return cut_short(v);
+      switch (after_element(v, '}')) {
+        case Next::Closed: return true;
+        case Next::Failed: return cut_short(v);
+        case Next::Element: break;
       }
     }
   }
