@@ -6,7 +6,10 @@
 //   SPREAD       files: the files are read at once on the pool (besides their chunks); one: one after
 //                another, each read's chunks on the pool
 // Prints one JSON line: seconds, variables read, bytes returned, the load average before and after,
-// and the process's peak resident memory.
+// and the process's peak resident memory. MODE hdf5 also gives `spreadable_seconds`: the part of the
+// best repetition spent in reads whose chunks the pool can share out (two chunks or more, at least
+// the pool's read size); the rest (small reads, metadata, opening) runs on one thread whatever the
+// pool, which bounds what files read one after another can gain from more cores.
 #include <sys/resource.h>
 
 #include <atomic>
@@ -73,8 +76,16 @@ void walk(const varfile::NcGroup& g, const std::string& prefix, std::vector<std:
 }
 
 struct Tally {
-  std::atomic<std::uint64_t> variables{0}, bytes{0};
+  std::atomic<std::uint64_t> variables{0}, bytes{0}, spreadable_ns{0};
 };
+
+// Whether a whole read of `d` (`bytes` decoded) loads its chunks on the pool.
+bool spreadable(const hierkit::Dataset& d, std::uint64_t bytes) {
+  if (!hierkit::has_allocated_chunk_index(d) || bytes < hierkit::Hdf5OpenOptions{}.pool_read_bytes)
+    return false;
+  auto entries = d.collect_chunk_entries(std::nullopt);
+  return entries && (*entries)->size() >= 2;
+}
 
 // Reads every variable of one file; returns false when the file cannot be opened.
 bool read_hdf5(const std::string& path, Tally& tally) {
@@ -88,10 +99,15 @@ bool read_hdf5(const std::string& path, Tally& tally) {
   walk(*root, 0, datasets);
   for (const auto& d : datasets) {
     with_numeric_type(d.datatype(), [&]<class T>(T) {
+      const auto start = std::chrono::steady_clock::now();
       auto v = hierkit::read_array<T>(d);
+      const auto ns =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
       if (v) {
         ++tally.variables;
         tally.bytes += v->data.size() * sizeof(T);
+        if (spreadable(d, v->data.size() * sizeof(T)))
+          tally.spreadable_ns += static_cast<std::uint64_t>(ns.count());
       }
       return true;
     });
@@ -122,6 +138,12 @@ bool read_netcdf(const std::string& path, Tally& tally) {
   return true;
 }
 
+std::string fmt_spreadable(double seconds) {
+  char text[64];
+  std::snprintf(text, sizeof text, ", \"spreadable_seconds\": %.4f", seconds);
+  return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -140,7 +162,9 @@ int main(int argc, char** argv) {
   const std::string load_before = load_average();
   std::uint64_t variables = 0, bytes = 0;
   bool ok = true;
+  double best = 1e30, spreadable_seconds = 0;
   const double seconds = corvane_bench::best_of(reps, [&] {
+    const auto start = std::chrono::steady_clock::now();
     Tally tally;
     if (spread) {
       std::atomic<bool> all{true};
@@ -153,14 +177,20 @@ int main(int argc, char** argv) {
     }
     variables = tally.variables;
     bytes = tally.bytes;
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (took < best) {
+      best = took;
+      spreadable_seconds = static_cast<double>(tally.spreadable_ns.load()) * 1e-9;
+    }
   });
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   std::printf(
       "{\"mode\": \"%s\", \"threads\": %d, \"spread\": \"%s\", \"seconds\": %.4f, \"variables\": %llu, "
-      "\"bytes\": %llu, \"load_before\": \"%s\", \"load_after\": \"%s\", \"peak_rss_mb\": %.1f}\n",
+      "\"bytes\": %llu%s, \"load_before\": \"%s\", \"load_after\": \"%s\", \"peak_rss_mb\": %.1f}\n",
       mode.c_str(), threads, spread ? "files" : "one", seconds, static_cast<unsigned long long>(variables),
-      static_cast<unsigned long long>(bytes), load_before.c_str(), load_average().c_str(),
-      static_cast<double>(usage.ru_maxrss) / 1024.0);
+      static_cast<unsigned long long>(bytes),
+      mode == "hdf5" && !spread ? fmt_spreadable(spreadable_seconds).c_str() : "", load_before.c_str(),
+      load_average().c_str(), static_cast<double>(usage.ru_maxrss) / 1024.0);
   return ok ? 0 : 1;
 }

@@ -3,6 +3,8 @@
 # every file) and varfile against netCDF4-python (the NetCDF files), in one run. One core against one
 # core (both pinned to CPU 0), then all cores against all cores (hierkit's pool; a crew of 8 Python
 # processes). Goal: the ratio anchor / ours at least 3 in each line. Load and peak memory printed.
+# The HDF5 view's one-core line also gives the time of the reads the pool can spread and the least
+# time files read one after another can take on every core (the rest runs on one thread).
 #   bench/hierkit/readers_run.sh [TESTDATA_DIR] [REPS]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -37,6 +39,17 @@ for view in hdf5 netcdf; do
   ours=$(taskset -c 0 "$BIN" "$view" 1 one "$REPS" "${FILES[@]}")
   anchor=$(taskset -c 0 "$PY" bench/hierkit/readers_anchor.py "$view" 1 "$REPS" "${FILES[@]}")
   echo "one core:   $ours"; echo "            $anchor"; ratio "$ours" "$anchor"
+  if [ "$view" = hdf5 ]; then
+    # Files read one after another spread only the reads of several chunks over the pool; the rest
+    # (small variables, metadata, opening) stays on one thread however many cores there are.
+    "$PY" -c '
+import json, os, sys
+a = json.loads(sys.argv[1]); n = os.cpu_count()
+rest = a["seconds"] - a["spreadable_seconds"]
+print("  spreadable reads %.4f s of %.4f s: one after another on %d cores at least %.4f s (%.2fx one core)"
+      % (a["spreadable_seconds"], a["seconds"], n, rest + a["spreadable_seconds"] / n,
+         a["seconds"] / (rest + a["spreadable_seconds"] / n)))' "$ours"
+  fi
   ours=$("$BIN" "$view" 0 one "$REPS" "${FILES[@]}")
   echo "all cores, files one after another: $ours"
   spread=$("$BIN" "$view" 0 files "$REPS" "${FILES[@]}")

@@ -29,8 +29,11 @@ struct DatasetCaches {
   std::list<std::pair<ChunkBounds, std::shared_ptr<const std::vector<ChunkEntry>>>> bounded;
   std::shared_ptr<const std::vector<ChunkEntry>> full;  // set once
   // The assembled stored bytes of the whole dataset (chunked, every chunk stored, small enough to
-  // keep); set once by the first whole read that assembles them, never replaced.
+  // keep); set once by the first whole read that keeps them, never replaced.
   std::shared_ptr<const std::vector<std::uint8_t>> whole_bytes;
+  // A whole read into the caller's buffer has been made: the next one keeps its image. A dataset
+  // read once (the usual case) so pays no second copy of itself.
+  bool read_whole_before = false;
 };
 
 // The parsed metadata of one dataset, shared by the template cache and the handles opened from it.

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "hierkit/file.hpp"
 #include "hierkit/filters.hpp"
@@ -268,19 +269,56 @@ bool chunks_disjoint(const std::vector<ChunkEntry>& entries, const std::vector<s
          }) == origins.end();
 }
 
-// Loads every listed chunk (through the chunk cache, single-flight) and hands its decoded bytes to
-// `use`. With `readers` above one the chunks are loaded on the shared pool, that many at most at
-// once, and `use` runs on several threads for different chunks; the calling thread takes part and
-// takes no unrelated work while it waits. The error returned is that of the first failing chunk in
-// list order, as a walk in order would return it; chunks after a failure may be skipped.
+// One chunk's bytes as a read uses them: decoded (and shared with the chunk cache), or, for a dataset
+// stored without filters, the stored bytes themselves.
+struct LoadedChunk {
+  SharedBytes decoded;
+  StorageBuffer stored;
+  std::span<const std::uint8_t> bytes() const { return decoded ? std::span(*decoded) : stored.bytes(); }
+};
+
+// A chunk stored without filters has nothing to decode: its bytes are taken from storage as they
+// are, with no copy into the chunk cache (which exists to decode each chunk once). Checked as a
+// decoded chunk is: the limit on one chunk, then the full chunk size.
+Result<LoadedChunk> load_chunk(const Dataset& dataset, const ChunkEntry& entry) {
+  if (dataset.filters() && !dataset.filters()->filters.empty()) {
+    HK_TRY(SharedBytes decoded, dataset.load_chunk_data(entry));
+    return LoadedChunk{std::move(decoded), {}};
+  }
+  const auto& ctx = *dataset.context();
+  const auto& chunked = std::get<layout::Chunked>(dataset.layout());
+  std::uint64_t nominal = dataset.element_size();
+  for (std::size_t k = 0; k < dataset.shape().size(); ++k) {
+    HK_SET(nominal, checked_mul(nominal, chunked.chunk_dims[k], "chunk byte size"));
+  }
+  if (nominal > ctx.limits().max_decoded_bytes) {
+    return invalid_data(fmt::format("chunk of {} bytes exceeds the limit of {} bytes", nominal,
+                                    ctx.limits().max_decoded_bytes));
+  }
+  const std::uint64_t stored = entry.size != 0 ? entry.size : nominal;
+  if (stored > ctx.limits().max_decoded_bytes) return invalid_data("stored chunk size exceeds the limit");
+  HK_TRY(StorageBuffer raw, ctx.storage->read_range(entry.address, stored));
+  if (raw.size() != nominal) {
+    return invalid_data(fmt::format("decoded chunk at address {} has {} bytes, expected {}", entry.address,
+                                    raw.size(), nominal));
+  }
+  return LoadedChunk{nullptr, std::move(raw)};
+}
+
+// Loads every listed chunk (through the chunk cache, single-flight, when it must be decoded) and
+// hands its bytes to `use`. With `readers` above one the chunks are loaded on the shared pool, that
+// many at most at once, and `use` runs on several threads for different chunks; the calling thread
+// takes part and takes no unrelated work while it waits. The error returned is that of the first
+// failing chunk in list order, as a walk in order would return it; chunks after a failure may be
+// skipped.
 template <class Use>
 Result<void> for_each_loaded_chunk(const Dataset& dataset, const std::vector<ChunkEntry>& entries,
                                    std::size_t readers, Use&& use) {
   const std::size_t n = entries.size();
   if (readers <= 1 || n <= 1) {
     for (const auto& entry : entries) {
-      HK_TRY(const SharedBytes bytes, dataset.load_chunk_data(entry));
-      use(entry, *bytes);
+      HK_TRY(const LoadedChunk chunk, load_chunk(dataset, entry));
+      use(entry, chunk.bytes());
     }
     return {};
   }
@@ -301,16 +339,16 @@ Result<void> for_each_loaded_chunk(const Dataset& dataset, const std::vector<Chu
                                             }) &
             tbb::make_filter<std::size_t, void>(tbb::filter_mode::parallel, [&](std::size_t i) {
               if (i > first_failed.load()) return;
-              auto bytes = dataset.load_chunk_data(entries[i]);
-              if (!bytes) {
+              auto chunk = load_chunk(dataset, entries[i]);
+              if (!chunk) {
                 std::lock_guard lock(failure_mutex);
                 if (i < first_failed.load()) {
                   first_failed = i;
-                  failure = std::move(bytes.error());
+                  failure = std::move(chunk.error());
                 }
                 return;
               }
-              use(entries[i], **bytes);
+              use(entries[i], chunk->bytes());
             }));
   });
   if (failure) return fail(std::move(*failure));
@@ -605,6 +643,14 @@ SharedBytes kept_image(const Dataset& dataset) {
   return caches.whole_bytes;
 }
 
+// True when an earlier whole read of the dataset was made into a caller's buffer (and records this
+// one): only then is a copy of the image worth keeping.
+bool read_whole_before(const Dataset& dataset) {
+  auto& caches = *dataset.meta()->caches;
+  std::lock_guard lock(caches.mutex);
+  return std::exchange(caches.read_whole_before, true);
+}
+
 void offer_image(const Dataset& dataset, SharedBytes image) {
   auto& caches = *dataset.meta()->caches;
   std::lock_guard lock(caches.mutex);
@@ -652,15 +698,17 @@ Result<void> read_whole_chunked_into(const Dataset& dataset, std::span<std::uint
   }
   if (!p.covered) std::fill(out.begin(), out.end(), std::uint8_t{0});
   HK_CHECK(assemble_whole(dataset, p, out));
-  if (p.keep) offer_image(dataset, std::make_shared<const std::vector<std::uint8_t>>(out.begin(), out.end()));
+  // The copy is kept from the second whole read on: a dataset read once costs no extra image.
+  if (p.keep && read_whole_before(dataset))
+    offer_image(dataset, std::make_shared<const std::vector<std::uint8_t>>(out.begin(), out.end()));
   return {};
 }
 
 Result<void> read_whole_chunked_to(const Dataset& dataset, const ElementSink& sink) {
   HK_TRY(const WholePlan p, plan_whole(dataset));
-  if (p.keep) {
+  SharedBytes image = p.keep ? kept_image(dataset) : nullptr;
+  if (p.keep && (image || read_whole_before(dataset))) {
     // The image is kept (or made to be kept) as the whole byte read keeps it; the result comes from it.
-    SharedBytes image = kept_image(dataset);
     if (!image) {
       auto made = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(p.total_bytes), 0);
       HK_CHECK(assemble_whole(dataset, p, *made));

@@ -62,7 +62,9 @@ Result<std::vector<std::uint8_t>> read_selection_bytes(const Dataset& dataset,
 // row-major), with the fill value (zeros without one) where chunks were never written. Every call
 // assembles them from the chunks, except that a dataset whose chunks are all stored and whose image
 // is at most `Limits::max_kept_whole_bytes` keeps the image of its first such read (in the caches
-// shared by every handle of its path) and later calls return that.
+// shared by every handle of its path) and later calls return that. Whole reads into the caller's own
+// buffer (`read_whole_chunked_into`, `read_whole_chunked_to`, so `read_array`) keep an image only
+// from the second such read on, as a copy made once would be wasted on a dataset read once.
 Result<SharedBytes> read_whole_chunked_bytes(const Dataset& dataset);
 
 // The same image written into `out` (exactly the image's size): how a whole read fills a result whose

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "hierkit/mapped_guard.hpp"
 
@@ -74,13 +75,13 @@ Result<StorageBuffer> BytesStorage::read_range(std::uint64_t offset, std::uint64
 // the reader, where a file cut short under the map could only end the process.
 Result<StorageBuffer> MmapStorage::read_range(std::uint64_t offset, std::uint64_t len) const {
   HK_CHECK(check_range(offset, len));
-  auto buffer = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(len));
-  if (!mapped::copy(buffer->data(), map_->data() + offset, static_cast<std::size_t>(len))) {
+  // Every byte is written by the copy: the buffer is not zeroed first.
+  auto buffer = std::make_shared_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(len));
+  if (!mapped::copy(buffer.get(), map_->data() + offset, static_cast<std::size_t>(len))) {
     return fail(error_payload::Io{std::make_error_code(std::errc::io_error),
                                   "the file was cut short while it was read"});
   }
-  return StorageBuffer(std::shared_ptr<const std::vector<std::uint8_t>>(std::move(buffer)), 0,
-                       static_cast<std::size_t>(len));
+  return StorageBuffer(std::move(buffer), static_cast<std::size_t>(len));
 }
 
 Result<std::shared_ptr<FileStorage>> FileStorage::open(const std::string& path) {
@@ -94,10 +95,10 @@ FileStorage::~FileStorage() {
 
 Result<StorageBuffer> FileStorage::read_range(std::uint64_t offset, std::uint64_t len) const {
   HK_CHECK(check_range(offset, len));
-  auto buffer = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(len));
+  auto buffer = std::make_shared_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(len));
   std::size_t filled = 0;
   while (filled < len) {
-    const ssize_t got = ::pread(fd_, buffer->data() + filled, static_cast<std::size_t>(len) - filled,
+    const ssize_t got = ::pread(fd_, buffer.get() + filled, static_cast<std::size_t>(len) - filled,
                                 static_cast<off_t>(offset + filled));
     if (got < 0) return fail(io_error(errno));
     if (got == 0) {
@@ -106,8 +107,7 @@ Result<StorageBuffer> FileStorage::read_range(std::uint64_t offset, std::uint64_
     }
     filled += static_cast<std::size_t>(got);
   }
-  return StorageBuffer(std::shared_ptr<const std::vector<std::uint8_t>>(std::move(buffer)), 0,
-                       static_cast<std::size_t>(len));
+  return StorageBuffer(std::move(buffer), static_cast<std::size_t>(len));
 }
 
 Result<StorageBuffer> ShiftedStorage::read_range(std::uint64_t offset, std::uint64_t len) const {

@@ -39,6 +39,9 @@ class StorageBuffer {
       : owner_(bytes), data_(bytes->data() + offset), size_(len) {}
   StorageBuffer(std::shared_ptr<const MemoryMap> map, std::size_t offset, std::size_t len)
       : owner_(map), data_(map->data() + offset), size_(len) {}
+  // `len` bytes copied out of a map or a file (made without zeroing them first).
+  StorageBuffer(std::shared_ptr<const std::uint8_t[]> bytes, std::size_t len)
+      : owner_(bytes), data_(bytes.get()), size_(len) {}
 
   std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
   const std::uint8_t* data() const { return data_; }

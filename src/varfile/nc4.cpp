@@ -139,7 +139,12 @@ struct DimCandidate {
   std::uint64_t address;
 };
 
-Result<std::vector<std::uint64_t>> dimension_list_addresses(const hierkit::Dataset& d) {
+// Global heap collections parsed while one group tree is built, by address: every variable's
+// dimension list usually points into the same collection, which is parsed once, not per dimension.
+using HeapCollections = std::map<std::uint64_t, hierkit::GlobalHeapCollection>;
+
+Result<std::vector<std::uint64_t>> dimension_list_addresses(const hierkit::Dataset& d,
+                                                            HeapCollections& heaps) {
   const std::size_t rank = d.shape().size();
   std::vector<std::uint64_t> out;
   // NetCDF-4 writes no dimension list for a scalar variable, which has no dimension to name.
@@ -165,13 +170,17 @@ Result<std::vector<std::uint64_t>> dimension_list_addresses(const hierkit::Datas
     if (*len == 0 || hierkit::is_undefined_address(*address, O)) {
       return invalid_data(fmt::format("dataset '{}' has an unresolved DIMENSION_LIST reference", d.name()));
     }
-    auto collection =
-        hierkit::GlobalHeapCollection::parse_at_storage(*ctx.storage, *address, ctx.L(), ctx.limits());
-    if (!collection) {
-      return invalid_data(fmt::format("dataset '{}' has unreadable DIMENSION_LIST heap object: {}", d.name(),
-                                      collection.error().message()));
+    auto known = heaps.find(*address);
+    if (known == heaps.end()) {
+      auto collection =
+          hierkit::GlobalHeapCollection::parse_at_storage(*ctx.storage, *address, ctx.L(), ctx.limits());
+      if (!collection) {
+        return invalid_data(fmt::format("dataset '{}' has unreadable DIMENSION_LIST heap object: {}",
+                                        d.name(), collection.error().message()));
+      }
+      known = heaps.emplace(*address, std::move(*collection)).first;
     }
-    const auto* obj = collection->find(static_cast<std::uint16_t>(*index & 0xFFFF));
+    const auto* obj = known->second.find(static_cast<std::uint16_t>(*index & 0xFFFF));
     if (obj == nullptr) {
       return invalid_data(fmt::format("dataset '{}' references missing DIMENSION_LIST heap object {}",
                                       d.name(), *index & 0xFFFF));
@@ -199,6 +208,7 @@ struct TreeWalk {
   std::vector<std::uint64_t> path;  // object header addresses of the groups being built
   std::size_t groups = 0;
   std::size_t links = 0;
+  HeapCollections heaps;
 };
 
 Result<NcGroup> build_group(const hierkit::Group& g, const std::string& name,
@@ -299,8 +309,8 @@ Result<NcGroup> build_group(const hierkit::Group& g, const std::string& name,
       v.dimensions.push_back(map.at(d.address()));
       resolved = true;
     }
-    auto addresses =
-        resolved ? std::expected<std::vector<std::uint64_t>, Error>{} : dimension_list_addresses(d);
+    auto addresses = resolved ? std::expected<std::vector<std::uint64_t>, Error>{}
+                              : dimension_list_addresses(d, walk.heaps);
     if (!resolved && addresses) {
       resolved = true;
       for (auto a : *addresses) {
@@ -496,6 +506,45 @@ bool Nc4File::is_classic_model() const {
   return root && root->attribute("_nc3_strict").has_value();
 }
 
+namespace {
+
+// One opened dataset's selection, widened to double.
+std::expected<NdArrayF64, Error> read_dataset_as_f64(const hierkit::Dataset& d, const Selection& selection) {
+  auto type = hdf5_to_nc_type(d.datatype());
+  if (!type) {
+    return invalid_data(fmt::format("dataset '{}' cannot be mapped to a NetCDF-4 type: {}", d.name(),
+                                    type.error().message()));
+  }
+  const hierkit::Selection s = to_hdf5_selection(selection);
+  using K = NcType::Kind;
+  switch (type->kind) {
+    case K::Byte:
+      return convert<std::int8_t>(d, s);
+    case K::UByte:
+      return convert<std::uint8_t>(d, s);
+    case K::Short:
+      return convert<std::int16_t>(d, s);
+    case K::UShort:
+      return convert<std::uint16_t>(d, s);
+    case K::Int:
+      return convert<std::int32_t>(d, s);
+    case K::UInt:
+      return convert<std::uint32_t>(d, s);
+    case K::Int64:
+      return convert<std::int64_t>(d, s);
+    case K::UInt64:
+      return convert<std::uint64_t>(d, s);
+    case K::Float:
+      return convert<float>(d, s);
+    case K::Double:
+      return convert<double>(d, s);
+    default:
+      return fail(Error(Error::TypeMismatch{"numeric type", type->debug()}));
+  }
+}
+
+}  // namespace
+
 std::expected<NdArrayF64, Error> Nc4File::read_variable_slice_as_f64(std::string_view path,
                                                                      const Selection& selection) const {
   std::string trimmed(path);
@@ -504,48 +553,19 @@ std::expected<NdArrayF64, Error> Nc4File::read_variable_slice_as_f64(std::string
   if (trimmed.empty()) return fail(Error(Error::VariableNotFound{std::string(path)}));
   auto d = file_.dataset(trimmed);
   if (!d) return fail(hdf5_error(d.error()));
-  auto type = hdf5_to_nc_type(d->datatype());
-  if (!type) {
-    return invalid_data(fmt::format("dataset '{}' cannot be mapped to a NetCDF-4 type: {}", d->name(),
-                                    type.error().message()));
-  }
-  const hierkit::Selection s = to_hdf5_selection(selection);
-  using K = NcType::Kind;
-  switch (type->kind) {
-    case K::Byte:
-      return convert<std::int8_t>(*d, s);
-    case K::UByte:
-      return convert<std::uint8_t>(*d, s);
-    case K::Short:
-      return convert<std::int16_t>(*d, s);
-    case K::UShort:
-      return convert<std::uint16_t>(*d, s);
-    case K::Int:
-      return convert<std::int32_t>(*d, s);
-    case K::UInt:
-      return convert<std::uint32_t>(*d, s);
-    case K::Int64:
-      return convert<std::int64_t>(*d, s);
-    case K::UInt64:
-      return convert<std::uint64_t>(*d, s);
-    case K::Float:
-      return convert<float>(*d, s);
-    case K::Double:
-      return convert<double>(*d, s);
-    default:
-      return fail(Error(Error::TypeMismatch{"numeric type", type->debug()}));
-  }
+  return read_dataset_as_f64(*d, selection);
 }
 
 std::expected<NdArrayF64, Error> Nc4File::read_variable_as_f64(std::string_view path) const {
   std::string trimmed(path);
   while (!trimmed.empty() && trimmed.front() == '/') trimmed.erase(trimmed.begin());
   if (trimmed.empty()) return fail(Error(Error::VariableNotFound{std::string(path)}));
+  // The dataset is opened once and read whole (a path of slashes only names no variable).
   auto d = file_.dataset(trimmed);
   if (!d) return fail(hdf5_error(d.error()));
   Selection all;
   for (auto n : d->shape()) all.push_back(SelectionElem::slice(0, n, 1));
-  return read_variable_slice_as_f64(path, all);
+  return read_dataset_as_f64(*d, all);
 }
 
 }  // namespace nc4

@@ -436,9 +436,10 @@ std::shared_ptr<FilterRegistry> counting_deflate(std::atomic<int>& decodes) {
   return registry;
 }
 
-// Whole reads of a fully stored chunked dataset keep its assembled bytes: with no decoded-chunk
-// cache at all, the second whole read (through the same handle, another handle of the same path, or
-// as the other signedness of the same width) decodes nothing and returns the same values.
+// Whole reads of a fully stored chunked dataset keep its assembled bytes from the second read on:
+// with no decoded-chunk cache at all, every later whole read (through the same handle, another handle
+// of the same path, or as the other signedness of the same width) decodes nothing and returns the
+// same values.
 TEST(HierkitWholeRead, KeptBytesServeLaterWholeReads) {
   std::atomic<int> decodes{0};
   Hdf5OpenOptions options;
@@ -452,6 +453,13 @@ TEST(HierkitWholeRead, KeptBytesServeLaterWholeReads) {
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(decodes.load(), 64);
   for (std::size_t i = 0; i < first->data.size(); ++i) ASSERT_EQ(first->data[i], formula(i)) << i;
+  // A dataset read once keeps no copy of itself; the second whole read assembles again (no chunk
+  // cache here) and keeps its image for every later one.
+  EXPECT_EQ(d->meta()->caches->whole_bytes, nullptr);
+  auto second = read_array<std::int32_t>(*d);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(decodes.load(), 128);
+  EXPECT_EQ(second->data, first->data);
 
   auto again = read_array<std::int32_t>(*d);
   auto other_handle = f->dataset("/fa_filtered");
@@ -459,7 +467,7 @@ TEST(HierkitWholeRead, KeptBytesServeLaterWholeReads) {
   auto through_other = read_array<std::int32_t>(*other_handle);
   auto as_unsigned = read_array<std::uint32_t>(*d);
   ASSERT_TRUE(again && through_other && as_unsigned);
-  EXPECT_EQ(decodes.load(), 64);
+  EXPECT_EQ(decodes.load(), 128);
   EXPECT_EQ(again->data, first->data);
   EXPECT_EQ(through_other->data, first->data);
   EXPECT_EQ(as_unsigned->data.size(), first->data.size());
@@ -469,7 +477,7 @@ TEST(HierkitWholeRead, KeptBytesServeLaterWholeReads) {
   // A hyperslab read never uses the kept bytes: it loads the chunks it needs.
   auto window = read_slice<std::int32_t>(*d, {sel::Slice{0, 8, 1}, sel::Slice{0, 8, 1}});
   ASSERT_TRUE(window);
-  EXPECT_EQ(decodes.load(), 65);
+  EXPECT_EQ(decodes.load(), 129);
 }
 
 // The read limit bounds a whole read before anything is sized by the dataset's extents, on the
@@ -512,7 +520,8 @@ TEST(HierkitWholeRead, ConcurrentFirstReadsKeepOneImage) {
 }
 
 // The keep limit is inclusive; a larger image, a dataset with chunks never written and a read that
-// fails keep nothing, so every later whole read assembles again.
+// fails keep nothing, so every later whole read assembles again. A read into the caller's array keeps
+// nothing the first time (a dataset read once needs no copy of itself), only from the second read on.
 TEST(HierkitWholeRead, OnlyCompleteImagesWithinTheLimitAreKept) {
   const std::uint64_t image = 64 * 64 * 4;
   struct Case {
@@ -540,6 +549,9 @@ TEST(HierkitWholeRead, OnlyCompleteImagesWithinTheLimitAreKept) {
     };
     auto v = read_whole();
     ASSERT_TRUE(v) << v.error().message();
+    EXPECT_EQ(d.meta()->caches->whole_bytes, nullptr);
+    auto again = read_whole();
+    ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(d.meta()->caches->whole_bytes != nullptr, c.kept);
   }
 }
