@@ -6,12 +6,15 @@
 // so that the interpreter calls this entry again on re-import instead of building a fresh module
 // from a copy of the first one's dictionary.
 //
-// Nothing else happens at import: no environment variable, file, thread or cache is touched.
+// Nothing else happens at import: no file, thread or cache is touched. The one process-wide
+// setting made is the allocator's arena bound (python/memory_policy.hpp), which reads the
+// two allocator variables only to leave a user's own choice alone.
 
 #include <exception>
 #include <new>
 
 #include "python/errors.hpp"
+#include "python/memory_policy.hpp"
 #include "python/py_ref.hpp"
 #include "python/registry.hpp"
 
@@ -43,6 +46,7 @@ PyObject* initialise() {
     return Py_NewRef(cached_module);
   }
 
+  apply_memory_policy();
   PyRef module = PyRef::steal(PyModule_Create(&module_definition));
   if (!module) {
     return nullptr;

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <system_error>
 
 #include "core/settings.hpp"
@@ -266,7 +267,9 @@ std::vector<StyledLonLatLayer> build_conus_features(bool white) {
     auto lakes = lines_or_empty(ne_file(folder->path, folder->scale, "lakes"));
     auto countries = lines_or_empty(ne_file(folder->path, folder->scale, "admin_0_boundary_lines_land"));
     auto states = lines_or_empty(ne_file(folder->path, folder->scale, "admin_1_states_provinces_lines"));
-    push_layer(out, load_us_county_lines(), LineOverlayRole::County,
+    std::vector<LonLatLine> counties;
+    if (auto dir = workspace_basemap_subdir("us_counties_5m")) counties = lines_or_empty(*dir / "cb_2023_us_county_5m.shp");
+    push_layer(out, std::move(counties), LineOverlayRole::County,
                {{164, 172, 184, 220}, {20, 24, 30, 255}, 1, 1}, white);
     push_layer(out, std::move(lakes), LineOverlayRole::Lake,
                {{124, 138, 152, 255}, {118, 136, 154, 220}, 1, 1}, white);
@@ -392,14 +395,35 @@ std::vector<StyledLonLatPolygonLayer> build_global_polygons(bool white) {
   return build_broad_polygons(white);
 }
 
-#define CORVANE_CACHED_SET(fn, type, builder)               \
-  const std::vector<type>& fn(BasemapStyle style) {         \
-    if (style == BasemapStyle::White) {                     \
-      static const std::vector<type> white = builder(true); \
-      return white;                                         \
-    }                                                       \
-    static const std::vector<type> filled = builder(false); \
-    return filled;                                          \
+namespace {
+
+// A basemap set in longitude/latitude, kept while something holds it and read again after: the
+// frames built from it keep only their projected, clipped geometry (the 10 m layers are some 25 MB
+// before projection). Callers that want it at once share one read.
+template <class T>
+class HeldWhileUsed {
+ public:
+  template <class Build>
+  std::shared_ptr<const std::vector<T>> get(Build build) {
+    std::lock_guard lock(mutex_);
+    if (auto held = held_.lock()) return held;
+    auto made = std::make_shared<const std::vector<T>>(build());
+    held_ = made;
+    return made;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::weak_ptr<const std::vector<T>> held_;
+};
+
+}  // namespace
+
+#define CORVANE_CACHED_SET(fn, type, builder)                                  \
+  std::shared_ptr<const std::vector<type>> fn(BasemapStyle style) {            \
+    static HeldWhileUsed<type> white, filled;                                  \
+    const bool w = style == BasemapStyle::White;                               \
+    return (w ? white : filled).get([w] { return builder(w); });               \
   }
 
 CORVANE_CACHED_SET(load_styled_conus_features_for, StyledLonLatLayer, build_conus_features)

@@ -1,11 +1,13 @@
 #pragma once
 // Basemap layers: coastlines, lakes, borders, state and county lines and land/ocean/lake polygons,
-// read once per process from Natural Earth and Census shapefiles and kept in longitude/latitude
-// with a role, a colour and a base width. Missing or damaged files reduce to empty lists.
+// read from Natural Earth and Census shapefiles and held in longitude/latitude with a role, a colour
+// and a base width while a frame is projected from them. Missing or damaged files reduce to empty
+// lists.
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,13 +74,17 @@ std::vector<StyledLonLatPolygonLayer> build_conus_polygons(bool white);
 std::vector<StyledLonLatPolygonLayer> build_broad_polygons(bool white);
 std::vector<StyledLonLatPolygonLayer> build_global_polygons(bool white);
 
-// Process-wide caches, built on first use and never changed.
-const std::vector<StyledLonLatLayer>& load_styled_conus_features_for(BasemapStyle style);
-const std::vector<StyledLonLatLayer>& load_styled_broad_features_for(BasemapStyle style);
-const std::vector<StyledLonLatLayer>& load_styled_global_features_for(BasemapStyle style);
-const std::vector<StyledLonLatPolygonLayer>& load_styled_conus_polygons_for(BasemapStyle style);
-const std::vector<StyledLonLatPolygonLayer>& load_styled_broad_polygons_for(BasemapStyle style);
-const std::vector<StyledLonLatPolygonLayer>& load_styled_global_polygons_for(BasemapStyle style);
+// The styled sets, read on first use and shared while held: every caller holding a set sees the
+// same one, and a set nobody holds is dropped (the next call reads the files again). Frames keep
+// their projected geometry, not these.
+std::shared_ptr<const std::vector<StyledLonLatLayer>> load_styled_conus_features_for(BasemapStyle style);
+std::shared_ptr<const std::vector<StyledLonLatLayer>> load_styled_broad_features_for(BasemapStyle style);
+std::shared_ptr<const std::vector<StyledLonLatLayer>> load_styled_global_features_for(BasemapStyle style);
+std::shared_ptr<const std::vector<StyledLonLatPolygonLayer>> load_styled_conus_polygons_for(BasemapStyle style);
+std::shared_ptr<const std::vector<StyledLonLatPolygonLayer>> load_styled_broad_polygons_for(BasemapStyle style);
+std::shared_ptr<const std::vector<StyledLonLatPolygonLayer>> load_styled_global_polygons_for(BasemapStyle style);
+// Process-wide, read once (the county lines for callers outside the styled sets, and the cartopy
+// fallback).
 const std::vector<LonLatLine>& load_us_county_lines();
 const std::vector<LonLatLine>& load_default_conus_features();
 

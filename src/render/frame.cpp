@@ -702,7 +702,8 @@ RgbaImage static_base(const RenderOpts& opts, FrameRect frame, std::optional<Dom
         clip = ClipRect{std::int32_t(frame.x0), std::int32_t(frame.y0), std::int32_t(frame.x0 + frame.w) - 1,
                         std::int32_t(frame.y0 + frame.h) - 1};
       }
-      draw_projected_polygons(made, frame, *opts.projected_extent, opts.polygon_fills, pres, clip);
+      for (const auto part : opts.polygon_fills.parts())
+        draw_projected_polygons(made, frame, *opts.projected_extent, part, pres, clip);
     }
     timing.polygon_fill_ms = ms_since(tb);
     return std::make_shared<const RgbaImage>(std::move(made));

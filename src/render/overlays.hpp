@@ -20,6 +20,7 @@
 #include "render/draw.hpp"
 #include "render/projection.hpp"
 #include "render/text.hpp"
+#include "render/xy.hpp"
 
 namespace corvane_render::overlays {
 
@@ -235,10 +236,8 @@ struct ProjectedExtentMap {
   double x_min = 0.0, x_max = 0.0, y_min = 0.0, y_max = 0.0;
 };
 
-struct XYPoint {
-  double x = 0.0;
-  double y = 0.0;
-};
+// The request's point form: a basemap line is drawn from the points it is kept in, never copied.
+using XYPoint = XY;
 
 // Frame-local pixel of a projected point, when it lies inside the frame's slack window (a tenth of
 // the frame beyond each edge); none for points outside it and for a degenerate extent.

@@ -702,10 +702,11 @@ std::expected<ProjectedMap, std::string_view> build_projected_map_with_options(
         }
 
         const BasemapStyle style = options.basemap_style;
-        const auto& lines =
+        auto held_lines =
             options.basemap_scope == BasemapScope::Conus   ? load_styled_conus_features_for(style)
             : options.basemap_scope == BasemapScope::Broad ? load_styled_broad_features_for(style)
                                                            : load_styled_global_features_for(style);
+        const auto& lines = *held_lines;
         const GeoWindow reach(*p, clip);
         // Every line and ring is projected on its own (thousands of them over CONUS, the larger part of a
         // map's setup): on the worker pool, each into its own slot, the slots joined in the basemap's order
@@ -741,11 +742,16 @@ std::expected<ProjectedMap, std::string_view> build_projected_map_with_options(
         made->lines.reserve(line_count);
         for (auto& slot : line_slots)
           for (auto& piece : slot) made->lines.push_back(std::move(piece));
+        // The lines in longitude/latitude are let go before the polygons are read: the two sets are
+        // never held at once (the 10 m ones are tens of megabytes while read).
+        line_slots = {};
+        held_lines.reset();
 
-        const auto& polys =
+        const auto held_polys =
             options.basemap_scope == BasemapScope::Conus   ? load_styled_conus_polygons_for(style)
             : options.basemap_scope == BasemapScope::Broad ? load_styled_broad_polygons_for(style)
                                                            : load_styled_global_polygons_for(style);
+        const auto& polys = *held_polys;
         const double q = std::max(options.polygon_margin_fraction, 0.0) / 2.0;
         const Box prect{e.x_min - W * q, e.x_max + W * q, e.y_min - H * q, e.y_max + H * q};
         // Rings are chosen by the frame, not by the domain's geographic window, so land and lakes in the
@@ -808,8 +814,11 @@ std::expected<ProjectedMap, std::string_view> build_projected_map_with_options(
         }
         return made;
       });
-  map.line_overlays = kept->lines;
-  map.polygon_fills = kept->polygons;
+  // Shared, not copied: the frame's basemap stays in the cache's one copy while maps use it.
+  map.line_overlays = SharedList<ProjectedLineOverlay>(
+      std::shared_ptr<const std::vector<ProjectedLineOverlay>>(kept, &kept->lines));
+  map.polygon_fills = SharedList<ProjectedPolygonFill>(
+      std::shared_ptr<const std::vector<ProjectedPolygonFill>>(kept, &kept->polygons));
   return map;
 }
 

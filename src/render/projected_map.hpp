@@ -63,8 +63,9 @@ struct ProjectedMap {
   std::optional<ProjectionFrame> projection;
   SharedCoordinates x;
   SharedCoordinates y;
-  std::vector<ProjectedLineOverlay> line_overlays;
-  std::vector<ProjectedPolygonFill> polygon_fills;
+  // The frame's basemap, shared with the process-wide basemap cache (copies of the map share it too).
+  SharedList<ProjectedLineOverlay> line_overlays;
+  SharedList<ProjectedPolygonFill> polygon_fills;
   ProjectedExtent extent;
   std::optional<ProjectionProjector> projector;  // the projection that placed x and y
 

@@ -239,20 +239,25 @@ void prepare_colormap(const MapRenderRequest& req, StaticPlotStyle style, bool c
   }
 }
 
-// The lines, their points copied once into one shared run.
+// The lines, drawn from the points they are kept in: the basemap's from the frame's shared copy
+// (which the options keep alive), a product's own from the request's, copied once into one run.
 void prepare_line_overlays(const MapRenderRequest& req, RenderOpts& o) {
+  const auto [head, own] = req.line_overlays.parts();
   std::size_t count = 0;
-  for (const auto& line : req.line_overlays) count += line.points.size();
+  for (const auto& line : own) count += line.points.size();
   auto points = std::make_shared<std::vector<overlays::XYPoint>>();
   points->reserve(count);  // written once: the lines' runs stay where they are
   o.line_overlays.reserve(req.line_overlays.size());
-  for (const auto& line : req.line_overlays) {
+  for (const auto& line : head)
+    o.line_overlays.push_back(ProjectedPolyline{line.points, line.color, line.width, line.role});
+  for (const auto& line : own) {
     const std::size_t first = points->size();
-    for (const auto& q : line.points) points->push_back(overlays::XYPoint{q.x, q.y});
+    points->insert(points->end(), line.points.begin(), line.points.end());
     o.line_overlays.push_back(
         ProjectedPolyline{{points->data() + first, line.points.size()}, line.color, line.width, line.role});
   }
   o.line_points = std::move(points);
+  o.shared_lines = req.line_overlays.head();
 }
 
 void prepare_contours(const MapRenderRequest& req, const LatLonGrid& g, RenderOpts& o) {

@@ -155,7 +155,7 @@ struct RenderOpts {
   std::optional<double> colorbar_tick_step;
   std::optional<ProjectedExtent> projected_extent;
   std::optional<InverseProjectedGrid> inverse_grid;
-  std::vector<ProjectedPolygonFill> polygon_fills;
+  SharedList<ProjectedPolygonFill> polygon_fills;  // the basemap's shared with the request
   std::vector<ProjectedPolygonFill> overlay_polygon_fills;
   std::vector<ProjectedPlaceLabel> place_labels;
   std::vector<ProjectedPointMarker> point_markers;
@@ -163,6 +163,8 @@ struct RenderOpts {
   // The points of all line overlays, one after the other: one buffer for the thousands of basemap
   // lines of a map, shared by copies of the options (their lines point into it).
   std::shared_ptr<const std::vector<overlays::XYPoint>> line_points;
+  // The basemap lines the first line overlays point into (the frame's shared copy).
+  std::shared_ptr<const std::vector<ProjectedLineOverlay>> shared_lines;
   std::vector<ContourOverlay> contours;
   std::vector<BarbOverlay> barbs;
   std::vector<StreamlineOverlay> streamlines;

@@ -21,15 +21,11 @@
 #include "render/error.hpp"
 #include "render/presentation.hpp"
 #include "render/projection.hpp"
+#include "render/shared_list.hpp"
 #include "render/weather.hpp"
+#include "render/xy.hpp"
 
 namespace corvane_render {
-
-struct XY {
-  double x = 0.0;
-  double y = 0.0;
-  friend bool operator==(const XY&, const XY&) = default;
-};
 
 struct LatLonGrid {
   std::vector<float> lat;
@@ -273,11 +269,13 @@ struct MapRenderRequest {
   std::optional<std::string> subtitle_left;
   std::optional<std::string> subtitle_center;
   std::optional<std::string> subtitle_right;
-  std::vector<ProjectedPolygonFill> polygon_fills;
+  // The basemap's fills and lines are shared with every other request over the frame (see
+  // SharedList); what a product adds is its own.
+  SharedList<ProjectedPolygonFill> polygon_fills;
   std::vector<ProjectedPolygonFill> overlay_polygon_fills;
   std::vector<ProjectedPlaceLabel> place_labels;
   std::vector<ProjectedPointMarker> point_markers;
-  std::vector<ProjectedLineOverlay> line_overlays;
+  SharedList<ProjectedLineOverlay> line_overlays;
   std::vector<ContourLayer> contours;
   std::vector<WindBarbLayer> wind_barbs;
   std::vector<WindStreamlineLayer> streamlines;

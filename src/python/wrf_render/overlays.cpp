@@ -62,7 +62,7 @@ std::vector<ProjectedLineOverlay> project_lines(const Projector& projector, cons
 
 std::vector<ProjectedLineOverlay> project_lines(const Projector& projector, const spec::Extent& extent,
                                                 bool white) {
-  return project_lines(projector, extent, corvane_render::load_styled_conus_features_for(style_of(white)));
+  return project_lines(projector, extent, *corvane_render::load_styled_conus_features_for(style_of(white)));
 }
 
 std::vector<ProjectedPolygonFill> project_polygons(
@@ -106,7 +106,7 @@ std::vector<ProjectedPolygonFill> project_polygons(
 
 std::vector<ProjectedPolygonFill> project_polygons(const Projector& projector, const spec::Extent& extent,
                                                    bool white) {
-  return project_polygons(projector, extent, corvane_render::load_styled_conus_polygons_for(style_of(white)));
+  return project_polygons(projector, extent, *corvane_render::load_styled_conus_polygons_for(style_of(white)));
 }
 
 std::expected<spec::ProjectedBasemapOverlayMetadata, WrfRenderError> projected_overlay_description(

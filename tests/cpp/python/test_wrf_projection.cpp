@@ -492,7 +492,8 @@ TEST(WrfBasemapClip, ShippedLayersOnALambertFrame) {
   // Every point is the projection of a vertex of the renderer's layers, and the first overlay is a
   // run of consecutive vertices of one of its lines.
   const auto projector = build(s.projection);
-  const auto& layers = corvane_render::load_styled_conus_features_for(corvane_render::BasemapStyle::Filled);
+  const auto held = corvane_render::load_styled_conus_features_for(corvane_render::BasemapStyle::Filled);
+  const auto& layers = *held;
   auto bits = [](const XY& p) {
     return std::pair{std::bit_cast<std::uint64_t>(p.x), std::bit_cast<std::uint64_t>(p.y)};
   };

@@ -223,10 +223,14 @@ TEST(Basemap, LayerSetsFromTheFixtureTree) {
   EXPECT_EQ(broad_polys[1].color, (Rgba{255, 255, 255, 255}));
   EXPECT_EQ(build_global_polygons(true).size(), 3u);
 
-  // Cached getters hand out the same set every time.
-  EXPECT_EQ(&load_styled_conus_features_for(BasemapStyle::Filled),
-            &load_styled_conus_features_for(BasemapStyle::Filled));
-  EXPECT_EQ(load_styled_conus_features_for(BasemapStyle::White).size(), 5u);
+  // A set is handed out again while someone holds it, and dropped when nobody does (the frames keep
+  // their projected geometry, not the longitude/latitude layers).
+  const auto held = load_styled_conus_features_for(BasemapStyle::Filled);
+  EXPECT_EQ(held.get(), load_styled_conus_features_for(BasemapStyle::Filled).get());
+  const std::weak_ptr<const std::vector<StyledLonLatPolygonLayer>> dropped =
+      load_styled_conus_polygons_for(BasemapStyle::Filled);
+  EXPECT_TRUE(dropped.expired());
+  EXPECT_EQ(load_styled_conus_features_for(BasemapStyle::White)->size(), 5u);
   EXPECT_EQ(load_us_county_lines().size(), 1u);
 }
 

@@ -3,6 +3,8 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <vector>
 
 #include "render/json_kinds.hpp"
 #include "render/request.hpp"
@@ -351,4 +353,47 @@ TEST(Request, EnumerationsReadByTheirNames) {
   EXPECT_EQ(kind, ColorScaleKind::Discrete);
   EXPECT_EQ(read(R"({"value":{"palette":null}})", kind),
             "invalid type: map, expected variant identifier at line 1 column 9");
+}
+
+// A request's basemap list: a shared head and the request's own tail, read as one sequence. Copies
+// share the head (never copy it), appends stay with the holder, and a resize leaves other holders'
+// view alone.
+TEST(SharedList, ReadsHeadThenTailAndCopiesShareTheHead) {
+  using List = SharedList<int>;
+  struct Case {
+    std::vector<int> head, tail, all;
+  };
+  for (const Case& c : std::vector<Case>{{{}, {}, {}},
+                                         {{1, 2, 3}, {}, {1, 2, 3}},
+                                         {{}, {4, 5}, {4, 5}},
+                                         {{1, 2}, {3}, {1, 2, 3}}}) {
+    List list(std::make_shared<const std::vector<int>>(c.head));
+    list.insert(list.end(), c.tail.begin(), c.tail.end());
+    EXPECT_EQ(std::vector<int>(list.begin(), list.end()), c.all);
+    ASSERT_EQ(list.size(), c.all.size());
+    EXPECT_EQ(list.empty(), c.all.empty());
+    for (std::size_t i = 0; i < c.all.size(); ++i) EXPECT_EQ(list[i], c.all[i]);
+    if (!c.all.empty()) {
+      EXPECT_EQ(list.back(), c.all.back());
+    }
+    const auto parts = list.parts();
+    EXPECT_EQ(parts[0].size(), c.head.size());
+    EXPECT_EQ(parts[1].size(), c.tail.size());
+    // An empty head is no head: nothing is kept alive for it.
+    EXPECT_EQ(list.head() == nullptr, c.head.empty());
+
+    List copy = list;
+    copy.push_back(9);
+    EXPECT_EQ(copy.head(), list.head());
+    EXPECT_EQ(list.size(), c.all.size());
+    EXPECT_EQ(copy.back(), 9);
+    copy.resize(1);
+    EXPECT_EQ(copy.head(), nullptr);
+    EXPECT_EQ(std::vector<int>(list.begin(), list.end()), c.all);
+  }
+  List plain = std::vector<int>{7, 8};
+  EXPECT_EQ(plain.head(), nullptr);
+  EXPECT_EQ(plain.size(), 2u);
+  plain.clear();
+  EXPECT_TRUE(plain.empty());
 }
