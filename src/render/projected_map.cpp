@@ -97,6 +97,13 @@ constexpr std::size_t kKeepGridPoints = 1 << 16;
 
 void put_projector(std::vector<std::uint8_t>& key, const ProjectionProjector& p);
 
+// A grid given by its lattice alone (no latitudes and longitudes): its points are placed without
+// them, in the projection named by the options (the frame's window is then the grid's).
+bool placed_by_lattice(const ProjectedMapOptions& o) {
+  return o.lattice && o.projection && !o.bounds && o.lattice->nx >= 1 && o.lattice->ny >= 1 &&
+         o.lattice->nx <= (std::size_t(1) << 31) / o.lattice->ny;
+}
+
 // The lattice of a grid drawn in its own projection, from its first point and the far ends of its
 // first row and column, when the far corner, the middle and a few points between land where it puts
 // them (within a thousandth of a cell: the float coordinates are good to a metre or so).
@@ -132,7 +139,7 @@ std::expected<ProjectedDomain, std::string_view> project_domain(std::span<const 
                                                                 const ProjectedMapOptions& o,
                                                                 const ProjectionProjector& p) {
   ProjectedDomain d;
-  const std::size_t n = lat.size();
+  const std::size_t n = lat.empty() && placed_by_lattice(o) ? o.lattice->nx * o.lattice->ny : lat.size();
   auto project_all = [&](std::vector<double>& xs, std::vector<double>& ys) {
     xs.resize(n);
     ys.resize(n);
@@ -652,7 +659,7 @@ std::expected<ProjectedDomain, std::string_view> build_projected_domain(std::spa
                                                                         std::span<const float> lon,
                                                                         const ProjectedMapOptions& options) {
   if (lat.size() != lon.size()) return std::unexpected("lat/lon arrays must have the same length");
-  if (lat.empty()) return std::unexpected("lat/lon arrays must not be empty");
+  if (lat.empty() && !placed_by_lattice(options)) return std::unexpected("lat/lon arrays must not be empty");
   auto p = resolve_projector(lat, lon, options);
   if (!p) return std::unexpected(p.error());
   auto domain = project_domain(lat, lon, options, *p);
@@ -663,7 +670,7 @@ std::expected<ProjectedDomain, std::string_view> build_projected_domain(std::spa
 std::expected<ProjectedMap, std::string_view> build_projected_map_with_options(
     std::span<const float> lat, std::span<const float> lon, const ProjectedMapOptions& options) {
   if (lat.size() != lon.size()) return std::unexpected("lat/lon arrays must have the same length");
-  if (lat.empty()) return std::unexpected("lat/lon arrays must not be empty");
+  if (lat.empty() && !placed_by_lattice(options)) return std::unexpected("lat/lon arrays must not be empty");
   auto p = resolve_projector(lat, lon, options);
   if (!p) return std::unexpected(p.error());
   auto domain = project_domain(lat, lon, options, *p);
