@@ -205,10 +205,19 @@ std::expected<ProjectedDomain, std::string_view> project_domain(std::span<const 
     d.x = SharedCoordinates(points->x);
     d.y = SharedCoordinates(points->y);
   }
-  // A minimum and maximum over every point: on the worker pool too.
+  // A minimum and maximum over every point: on the worker pool too. A lattice's lie at its corners
+  // (the same sums as its points').
   const double* const xs = d.x.data();
   const double* const ys = d.y.data();
-  const Box in_bounds = tbb::this_task_arena::isolate([&] {
+  Box corners;
+  if (lattice && !o.bounds) {
+    for (const std::size_t j : {std::size_t{0}, lattice->ny - 1})
+      for (const std::size_t i : {std::size_t{0}, lattice->nx - 1})
+        corners.add(lattice->x0 + double(i) * lattice->dx, lattice->y0 + double(j) * lattice->dy);
+  }
+  const bool corners_finite = corners.valid() && std::isfinite(corners.x0) && std::isfinite(corners.x1) &&
+                              std::isfinite(corners.y0) && std::isfinite(corners.y1);
+  const Box in_bounds = corners_finite ? corners : tbb::this_task_arena::isolate([&] {
     return tbb::parallel_reduce(
         tbb::blocked_range<std::size_t>(0, n, 1 << 15), Box{},
         [&](const tbb::blocked_range<std::size_t>& r, Box box) {
@@ -844,6 +853,13 @@ void apply_projected_map(MapRenderRequest& request, const ProjectedMap& map) {
   request.projected_domain = ProjectedDomain{map.x, map.y, map.extent, map.projector};
   request.line_overlays = map.line_overlays;
   request.polygon_fills = map.polygon_fills;
+}
+
+void apply_projected_map(MapRenderRequest& request, ProjectedMap&& map) {
+  request.projection = std::move(map.projection);
+  request.projected_domain = ProjectedDomain{std::move(map.x), std::move(map.y), map.extent, map.projector};
+  request.line_overlays = std::move(map.line_overlays);
+  request.polygon_fills = std::move(map.polygon_fills);
 }
 
 }  // namespace corvane_render

@@ -91,5 +91,7 @@ void clip_inverse_fill_to_frame(ProjectedMap& map);
 
 // Copies the map's projection, projected grid and basemap into the request; other overlays stay.
 void apply_projected_map(MapRenderRequest& request, const ProjectedMap& map);
+// The same, taking the map's lines and fills instead of copying them.
+void apply_projected_map(MapRenderRequest& request, ProjectedMap&& map);
 
 }  // namespace corvane_render

@@ -113,7 +113,7 @@ cr::MapRenderRequest finish(cr::MapRenderRequest req, const std::vector<float>& 
     return req;
   }
   if (inverse) map->projection = cr::ProjectionFrame{std::nullopt, std::nullopt, std::nullopt, spec};
-  cr::apply_projected_map(req, *map);
+  cr::apply_projected_map(req, std::move(*map));
   return req;
 }
 
