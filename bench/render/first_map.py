@@ -1,6 +1,6 @@
 """The first map of a process, whole process against whole process, in one run.
 
-  first_map.py --anchor-python PY [--rendertool PATH] [--rounds N] [--hrrr FILE]
+  first_map.py --anchor-python PY [--rendertool PATH] [--rounds N] [--case rendertool|module|both]
 
 Two comparisons, each one core against one core (every process pinned to one CPU) and all cores
 against all cores (one process per CPU at once; per map = wall time / processes), sides alternated
@@ -103,7 +103,8 @@ def load():
 
 def run_side(commands, envs):
     """Starts every command at once, the k-th pinned to the k-th CPU (a single one to the last CPU);
-    the wall ms of the whole crew and the peak RSS (MB) of each process."""
+    the wall ms of the whole crew, the peak RSS (MB) of each process and the CPU ms (user + system) of
+    all of them (on a loaded machine the CPU time is the steadier figure)."""
     cpus = sorted(os.sched_getaffinity(0))
     if len(commands) == 1:
         cpus = cpus[-1:]
@@ -112,6 +113,7 @@ def run_side(commands, envs):
                               preexec_fn=lambda c=cpus[k % len(cpus)]: os.sched_setaffinity(0, {c}))
              for k, (cmd, env) in enumerate(zip(commands, envs))]
     rss = []
+    cpu = 0.0
     for p in procs:
         _, status, usage = os.wait4(p.pid, 0)
         err = p.stderr.read()
@@ -119,7 +121,8 @@ def run_side(commands, envs):
         if os.waitstatus_to_exitcode(status) != 0:
             raise RuntimeError(f"{commands[0][:3]} failed: {err.decode()[-600:]}")
         rss.append(usage.ru_maxrss / 1024.0)
-    return (time.perf_counter() - start) * 1000.0, rss
+        cpu += (usage.ru_utime + usage.ru_stime) * 1000.0
+    return (time.perf_counter() - start) * 1000.0, rss, cpu
 
 
 def basemap_trees(work, data):
@@ -144,6 +147,7 @@ def main():
     parser.add_argument("--rendertool", default=str(REPO / "build" / "release" / "tools" / "rendertool" / "rendertool"))
     parser.add_argument("--shared", default=str(REPO.parent / "shared" / "testdata"))
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--case", choices=["rendertool", "module", "both"], default="both")
     args = parser.parse_args()
     data = Path(args.shared)
     if not (data / "natural_earth_10m").is_dir():
@@ -153,17 +157,20 @@ def main():
     server = None
     try:
         cartopy_dir = basemap_trees(work, data)
-        import corvane
+        base = served = ""
+        if args.case != "rendertool":
+            # The module's file from the loopback server, at the address the module asks for.
+            import corvane
 
-        urls = json.loads(corvane.resolve_urls_json("hrrr", "20230914", 11, 12, "sfc"))
-        url = next(u["grib_url"] for u in urls if u["source"] == "Nomads")
-        target = work / "www" / urlsplit(url).netloc / urlsplit(url).path.lstrip("/")
-        target.parent.mkdir(parents=True)
-        shutil.copyfile(DEMO_HRRR, target)
-        server = subprocess.Popen([sys.executable, "-u", str(SERVER), "--root", str(work / "www"), "--lifetime",
-                                   "3600", "--watch-stdin"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        base = f"http://127.0.0.1:{int(server.stdout.readline())}"
-        served = base + "/" + urlsplit(url).netloc + urlsplit(url).path
+            urls = json.loads(corvane.resolve_urls_json("hrrr", "20230914", 11, 12, "sfc"))
+            url = next(u["grib_url"] for u in urls if u["source"] == "Nomads")
+            target = work / "www" / urlsplit(url).netloc / urlsplit(url).path.lstrip("/")
+            target.parent.mkdir(parents=True)
+            shutil.copyfile(DEMO_HRRR, target)
+            server = subprocess.Popen([sys.executable, "-u", str(SERVER), "--root", str(work / "www"), "--lifetime",
+                                       "3600", "--watch-stdin"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+            base = f"http://127.0.0.1:{int(server.stdout.readline())}"
+            served = base + "/" + urlsplit(url).netloc + urlsplit(url).path
         env = dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")
         ncpu = len(os.sched_getaffinity(0))
 
@@ -193,7 +200,10 @@ def main():
             "rendertool": (ours_tool, lambda k: anchor(k, str(hrrr), "temperature"), lambda k: env),
             "module": (ours_module, lambda k: anchor(k, served, "reflectivity"), module_env),
         }
+        if args.case != "both":
+            cases = {args.case: cases[args.case]}
         results = {}
+        cpu_results = {}
         for r in range(args.rounds):
             for case, (ours_cmd, anchor_cmd, case_env) in cases.items():
                 for setting, crew in (("one_core", 1), ("all_cores", ncpu)):
@@ -201,11 +211,13 @@ def main():
                     for side in sides:
                         before = load()
                         make = ours_cmd if side == "ours" else anchor_cmd
-                        wall, rss = run_side([make(k) for k in range(crew)], [case_env(k) for k in range(crew)])
+                        wall, rss, cpu = run_side([make(k) for k in range(crew)],
+                                                  [case_env(k) for k in range(crew)])
                         per_map = wall / crew
                         results.setdefault((case, setting, side), []).append(per_map)
+                        cpu_results.setdefault((case, setting, side), []).append(cpu / crew)
                         print(f"round {r} {case:<10} {setting:<9} {side:<6} load {before}  per_map_ms={per_map:.0f} "
-                              f"peak_rss_mb={max(rss):.0f}", flush=True)
+                              f"cpu_ms_per_map={cpu / crew:.0f} peak_rss_mb={max(rss):.0f}", flush=True)
         print(f"\n{ncpu} CPUs, load now {load()}")
         for (case, setting, side), values in sorted(results.items()):
             if side != "ours":
@@ -215,6 +227,11 @@ def main():
             print(f"{case:<10} {setting:<9} ours {statistics.median(values):.0f} ms/map, anchor "
                   f"{statistics.median(theirs):.0f} ms/map: anchor / ours = {statistics.median(ratios):.1f} "
                   f"(range {ratios[0]:.1f}-{ratios[-1]:.1f})")
+            ours_cpu, theirs_cpu = cpu_results[(case, setting, side)], cpu_results[(case, setting, "anchor")]
+            cpu_ratios = sorted(a / o for o, a in zip(ours_cpu, theirs_cpu))
+            print(f"{'':<10} {setting:<9} CPU: ours {statistics.median(ours_cpu):.0f} ms/map, anchor "
+                  f"{statistics.median(theirs_cpu):.0f} ms/map: anchor / ours = {statistics.median(cpu_ratios):.1f} "
+                  f"(range {cpu_ratios[0]:.1f}-{cpu_ratios[-1]:.1f})")
     finally:
         if server is not None:
             server.stdin.close()

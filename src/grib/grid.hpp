@@ -6,6 +6,7 @@
 #include <expected>
 #include <memory>
 #include <utility>
+#include <span>
 #include <vector>
 
 #include "grib/error.hpp"
@@ -64,6 +65,13 @@ struct LatLon {
 // Templates that cannot be placed, reduced grids without row counts and grids above the
 // 100,000,000-point limit give two empty lists.
 LatLon grid_latlon(const GridDefinition& grid);
+
+// The coordinates of a few points, by their positions in file order (entry k is the position of
+// decoded value positions[k]), bit for bit what grid_latlon gives them, without placing the whole
+// grid: for a caller that needs the corners or the edges of a map drawn in the grid's own
+// projection. Lambert conformal grids (template 3.30) only; any other grid, or a position beyond
+// the grid, gives two empty lists.
+LatLon grid_latlon_at(const GridDefinition& grid, std::span<const std::uint64_t> positions);
 
 // Whether the grid's template is one whose points are placed here (latitude/longitude, rotated,
 // Mercator, polar stereographic, Lambert conformal, Gaussian, space view).

@@ -97,6 +97,13 @@ constexpr std::size_t kKeepGridPoints = 1 << 16;
 
 void put_projector(std::vector<std::uint8_t>& key, const ProjectionProjector& p);
 
+// A grid given by its lattice alone (no latitudes and longitudes): its points are placed without
+// them, in the projection named by the options (the frame's window is then the grid's).
+bool placed_by_lattice(const ProjectedMapOptions& o) {
+  return o.lattice && o.projection && !o.bounds && o.lattice->nx >= 1 && o.lattice->ny >= 1 &&
+         o.lattice->nx <= (std::size_t(1) << 31) / o.lattice->ny;
+}
+
 // The lattice of a grid drawn in its own projection, from its first point and the far ends of its
 // first row and column, when the far corner, the middle and a few points between land where it puts
 // them (within a thousandth of a cell: the float coordinates are good to a metre or so).
@@ -132,7 +139,7 @@ std::expected<ProjectedDomain, std::string_view> project_domain(std::span<const 
                                                                 const ProjectedMapOptions& o,
                                                                 const ProjectionProjector& p) {
   ProjectedDomain d;
-  const std::size_t n = lat.size();
+  const std::size_t n = lat.empty() && placed_by_lattice(o) ? o.lattice->nx * o.lattice->ny : lat.size();
   auto project_all = [&](std::vector<double>& xs, std::vector<double>& ys) {
     xs.resize(n);
     ys.resize(n);
@@ -198,10 +205,19 @@ std::expected<ProjectedDomain, std::string_view> project_domain(std::span<const 
     d.x = SharedCoordinates(points->x);
     d.y = SharedCoordinates(points->y);
   }
-  // A minimum and maximum over every point: on the worker pool too.
+  // A minimum and maximum over every point: on the worker pool too. A lattice's lie at its corners
+  // (the same sums as its points').
   const double* const xs = d.x.data();
   const double* const ys = d.y.data();
-  const Box in_bounds = tbb::this_task_arena::isolate([&] {
+  Box corners;
+  if (lattice && !o.bounds) {
+    for (const std::size_t j : {std::size_t{0}, lattice->ny - 1})
+      for (const std::size_t i : {std::size_t{0}, lattice->nx - 1})
+        corners.add(lattice->x0 + double(i) * lattice->dx, lattice->y0 + double(j) * lattice->dy);
+  }
+  const bool corners_finite = corners.valid() && std::isfinite(corners.x0) && std::isfinite(corners.x1) &&
+                              std::isfinite(corners.y0) && std::isfinite(corners.y1);
+  const Box in_bounds = corners_finite ? corners : tbb::this_task_arena::isolate([&] {
     return tbb::parallel_reduce(
         tbb::blocked_range<std::size_t>(0, n, 1 << 15), Box{},
         [&](const tbb::blocked_range<std::size_t>& r, Box box) {
@@ -652,7 +668,7 @@ std::expected<ProjectedDomain, std::string_view> build_projected_domain(std::spa
                                                                         std::span<const float> lon,
                                                                         const ProjectedMapOptions& options) {
   if (lat.size() != lon.size()) return std::unexpected("lat/lon arrays must have the same length");
-  if (lat.empty()) return std::unexpected("lat/lon arrays must not be empty");
+  if (lat.empty() && !placed_by_lattice(options)) return std::unexpected("lat/lon arrays must not be empty");
   auto p = resolve_projector(lat, lon, options);
   if (!p) return std::unexpected(p.error());
   auto domain = project_domain(lat, lon, options, *p);
@@ -663,7 +679,7 @@ std::expected<ProjectedDomain, std::string_view> build_projected_domain(std::spa
 std::expected<ProjectedMap, std::string_view> build_projected_map_with_options(
     std::span<const float> lat, std::span<const float> lon, const ProjectedMapOptions& options) {
   if (lat.size() != lon.size()) return std::unexpected("lat/lon arrays must have the same length");
-  if (lat.empty()) return std::unexpected("lat/lon arrays must not be empty");
+  if (lat.empty() && !placed_by_lattice(options)) return std::unexpected("lat/lon arrays must not be empty");
   auto p = resolve_projector(lat, lon, options);
   if (!p) return std::unexpected(p.error());
   auto domain = project_domain(lat, lon, options, *p);
@@ -846,6 +862,13 @@ void apply_projected_map(MapRenderRequest& request, const ProjectedMap& map) {
   request.projected_domain = ProjectedDomain{map.x, map.y, map.extent, map.projector};
   request.line_overlays = map.line_overlays;
   request.polygon_fills = map.polygon_fills;
+}
+
+void apply_projected_map(MapRenderRequest& request, ProjectedMap&& map) {
+  request.projection = std::move(map.projection);
+  request.projected_domain = ProjectedDomain{std::move(map.x), std::move(map.y), map.extent, map.projector};
+  request.line_overlays = std::move(map.line_overlays);
+  request.polygon_fills = std::move(map.polygon_fills);
 }
 
 }  // namespace corvane_render

@@ -49,7 +49,9 @@ struct ProjectedMapOptions {
   BasemapStyle basemap_style = BasemapStyle::Filled;
   // The grid's points on the projection, when the caller knows them (the grid's own projection):
   // taken as they are instead of projecting every latitude and longitude. Ignored unless it has
-  // exactly as many points as the latitudes.
+  // exactly as many points as the latitudes. With a projection named and no bounds, the latitudes
+  // and longitudes may be left empty: the lattice alone places the grid (a native Lambert map whose
+  // coordinates nothing else reads; origin_latitude then fixes the cone's origin).
   std::optional<GridLattice> lattice;
   // Rows of this many points make a grid drawn in its own projection (a model's Lambert grid on its
   // native frame), which lies on a lattice there: its points are placed from the lattice the grid's
@@ -90,5 +92,7 @@ void clip_inverse_fill_to_frame(ProjectedMap& map);
 
 // Copies the map's projection, projected grid and basemap into the request; other overlays stay.
 void apply_projected_map(MapRenderRequest& request, const ProjectedMap& map);
+// The same, taking the map's lines and fills instead of copying them.
+void apply_projected_map(MapRenderRequest& request, ProjectedMap&& map);
 
 }  // namespace corvane_render

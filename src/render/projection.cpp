@@ -57,6 +57,8 @@ double sign_of(double v) {
 }  // namespace
 
 double wrap_longitude(double d) {
+  // Most longitudes are already in range, where the remainder is the value itself.
+  if (d > -180.0 && d <= 180.0) return d;
   double r = std::fmod(d, 360.0);
   if (r > 180.0) {
     r -= 360.0;
@@ -180,7 +182,8 @@ std::expected<ProjectionProjector, std::string_view> ProjectionSpec::build_proje
 std::pair<double, double> ProjectionProjector::project(double lat, double lon) const {
   const double phi_deg = clamp_lat(lat);
   const double phi = phi_deg * kDegToRad;
-  const double dlon = wrap_longitude(lon - lambda0);
+  // Not for the Lambert cone, which measures from its own central longitude.
+  const double dlon = kind == ProjectionKind::LambertConformal ? 0.0 : wrap_longitude(lon - lambda0);
   switch (kind) {
     case ProjectionKind::PlateCarree:
       return {dlon, phi_deg};

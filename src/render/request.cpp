@@ -22,6 +22,14 @@ std::expected<LatLonGrid, CorvaneRenderError> LatLonGrid::make(std::size_t nx, s
   return g;
 }
 
+std::expected<LatLonGrid, CorvaneRenderError> LatLonGrid::placed(std::size_t nx, std::size_t ny) {
+  if (ny != 0 && nx > SIZE_MAX / ny) return std::unexpected(InvalidGridShape{nx, ny});
+  LatLonGrid g;
+  g.nx = nx;
+  g.ny = ny;
+  return g;
+}
+
 bool LatLonGrid::same_as(const LatLonGrid& other) const {
   if (nx != other.nx || ny != other.ny || lat.size() != other.lat.size() || lon.size() != other.lon.size()) {
     return false;
@@ -179,6 +187,13 @@ std::expected<void, CorvaneRenderError> validate_request(const MapRenderRequest&
     if (rg.grid.nx != g.nx || rg.grid.ny != g.ny || rg.values.size() != n) {
       return std::unexpected(LayerShapeMismatch{"rgba_grid", n, rg.values.size()});
     }
+  }
+  // A grid without latitudes and longitudes is drawn only where nothing reads them: filled from its
+  // projected points, with no inverse projection, barbs or streamlines (which turn to the map's
+  // north at each station).
+  if (g.lat.empty() && n != 0 &&
+      (!r.projected_domain || r.projection || !r.wind_barbs.empty() || !r.streamlines.empty())) {
+    return std::unexpected(LayerShapeMismatch{"coordinates", n, 0});
   }
   if (r.projected_domain) {
     const auto& d = *r.projected_domain;

@@ -35,6 +35,11 @@ struct LatLonGrid {
 
   static std::expected<LatLonGrid, CorvaneRenderError> make(std::size_t nx, std::size_t ny,
                                                             std::vector<float> lat, std::vector<float> lon);
+  // A grid of nx x ny points without latitudes and longitudes, for a map that places its points from
+  // a projected domain alone (a grid drawn in its own projection from its lattice): a request with
+  // such a grid is refused where something would read the coordinates (inverse projection, barbs,
+  // streamlines, no projected domain).
+  static std::expected<LatLonGrid, CorvaneRenderError> placed(std::size_t nx, std::size_t ny);
   // Same shape and every coordinate the same bit pattern (a NaN coordinate matches its copy).
   bool same_as(const LatLonGrid& other) const;
 };

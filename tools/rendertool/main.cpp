@@ -16,6 +16,7 @@
 // basemap (conus, broad, global), path (triangle, inverse).
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -48,12 +49,18 @@ bool parse_u32(const std::string& text, std::uint32_t& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
+  auto ms_since = [](Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); };
   if (argc < 4) return usage();
   const std::string cmd = argv[1];
   const auto settings = cr::RenderSettings::from_environment();
   cr::PngWriteOptions png;
   std::expected<cr::MapRenderRequest, std::string> request = std::unexpected("");
   std::string out;
+  bool grib = false;
+  double read_ms = 0;
+  rendertool::GribSourceTiming source;
   if (cmd == "request" && argc == 4) {
     request = rendertool::json_map_request(argv[2], settings);
     out = argv[3];
@@ -86,8 +93,12 @@ int main(int argc, char** argv) {
       }
       return usage();
     }
+    const auto t = Clock::now();
     auto bytes = rendertool::read_bytes(argv[2]);
     if (!bytes) return fail(bytes.error());
+    read_ms = ms_since(t);
+    grib = true;
+    options.timing = &source;
     request = rendertool::grib_map_request(*bytes, index, options);
     out = argv[4];
   } else {
@@ -96,6 +107,9 @@ int main(int argc, char** argv) {
   if (!request) return fail(request.error());
   auto timing = cr::save_png_profile_with_options_and_style(*request, out, png, settings);
   if (!timing) return fail(timing.error().message());
-  std::cout << rendertool::timing_json(*timing) << '\n';
+  if (grib)
+    std::cout << rendertool::timing_json(*timing, read_ms, source, ms_since(started)) << '\n';
+  else
+    std::cout << rendertool::timing_json(*timing) << '\n';
   return 0;
 }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -33,6 +35,12 @@ std::expected<std::vector<std::uint8_t>, std::string> read_bytes(const std::file
 }
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
 
 double fold(double lon) {
   return lon > 180.0 ? lon - 360.0 : lon;
@@ -85,10 +93,12 @@ cr::MapRenderRequest finish(cr::MapRenderRequest req, const std::vector<float>& 
                             const std::vector<float>& lon, const cr::ProjectionSpec& spec, bool inverse,
                             cr::BasemapScope scope, std::uint32_t width, std::uint32_t height,
                             const cr::RenderSettings& settings, std::string* error,
-                            std::optional<cr::GridLattice> lattice = std::nullopt) {
+                            std::optional<cr::GridLattice> lattice = std::nullopt,
+                            std::optional<double> origin_latitude = std::nullopt) {
   req.width = width;
   req.height = height;
   cr::ProjectedMapOptions o;
+  o.origin_latitude = origin_latitude;
   o.projection = spec;
   o.basemap_scope = scope;
   o.basemap_style = cr::BasemapStyle::Filled;
@@ -103,7 +113,7 @@ cr::MapRenderRequest finish(cr::MapRenderRequest req, const std::vector<float>& 
     return req;
   }
   if (inverse) map->projection = cr::ProjectionFrame{std::nullopt, std::nullopt, std::nullopt, spec};
-  cr::apply_projected_map(req, *map);
+  cr::apply_projected_map(req, std::move(*map));
   return req;
 }
 
@@ -111,15 +121,16 @@ cr::MapRenderRequest finish(cr::MapRenderRequest req, const std::vector<float>& 
 // their row and column rather than by projecting millions of latitudes and longitudes. The lattice is
 // measured from the grid's first point and the far ends of its first row and column, and taken only
 // where the far corner and the middle land where it says (a file whose scanning or spacing does not
-// make a lattice is projected point by point).
-std::optional<cr::GridLattice> native_lattice(const cr::ProjectionSpec& spec,
-                                              const fieldcodec::grib2::grid::LatLon& ll, std::size_t nx,
-                                              std::size_t ny, std::span<const float> lat,
-                                              std::span<const float> lon) {
-  if (nx < 2 || ny < 2 || ll.lat.size() != nx * ny || ll.lon.size() != nx * ny) return std::nullopt;
-  auto p = spec.build_projector(std::nullopt, std::nullopt, lat, lon);
-  if (!p) return std::nullopt;
-  auto at = [&](std::size_t i, std::size_t j) { return p->project(ll.lat[j * nx + i], fold(ll.lon[j * nx + i])); };
+// make a lattice is projected point by point). `at(i, j)` gives the latitude and (folded) longitude
+// of point i of row j; the projector is the map's.
+template <class At>
+std::optional<cr::GridLattice> native_lattice(const cr::ProjectionProjector& p, std::size_t nx, std::size_t ny,
+                                              At&& at_ll) {
+  if (nx < 2 || ny < 2) return std::nullopt;
+  auto at = [&](std::size_t i, std::size_t j) {
+    const auto [la, lo] = at_ll(i, j);
+    return p.project(la, lo);
+  };
   const auto [x0, y0] = at(0, 0);
   const auto [xi, yi] = at(nx - 1, 0);
   const auto [xj, yj] = at(0, ny - 1);
@@ -137,31 +148,85 @@ std::optional<cr::GridLattice> native_lattice(const cr::ProjectionSpec& spec,
   return l;
 }
 
+// A Lambert grid on its own projection placed from its edge alone: the lattice, the latitude range
+// (which sets the cone's origin and the basemap's scope) and no coordinate of any inner point. The
+// latitude of a Lambert point falls with its distance from the cone's apex, so over a grid that does
+// not hold the pole its extremes lie on the grid's edge (a pole inside shows as an edge whose
+// longitudes wind once round; such a grid, or one whose edge is not finite, is placed point by point).
+struct NativeEdge {
+  cr::GridLattice lattice;
+  cr::ProjectionProjector projector;
+  float lat_lo, lat_hi;
+};
+
+std::optional<NativeEdge> native_edge(const fieldcodec::grib2::grid::GridDefinition& g,
+                                      const cr::ProjectionSpec& spec, std::size_t nx, std::size_t ny) {
+  namespace grid = fieldcodec::grib2::grid;
+  if (nx < 2 || ny < 2) return std::nullopt;
+  // The edge as a ring: first row, last column, last row backwards, first column upwards.
+  std::vector<std::uint64_t> ring;
+  ring.reserve(2 * (nx + ny));
+  for (std::size_t i = 0; i < nx; ++i) ring.push_back(i);
+  for (std::size_t j = 1; j < ny; ++j) ring.push_back(j * nx + nx - 1);
+  for (std::size_t i = nx - 1; i-- > 0;) ring.push_back((ny - 1) * nx + i);
+  for (std::size_t j = ny - 1; j-- > 1;) ring.push_back(j * nx);
+  const auto edge = grid::grid_latlon_at(g, ring);
+  if (edge.lat.size() != ring.size()) return std::nullopt;
+  std::vector<float> lat(ring.size()), lon(ring.size());
+  double winding = 0.0;
+  for (std::size_t k = 0; k < ring.size(); ++k) {
+    if (!std::isfinite(edge.lat[k]) || !std::isfinite(edge.lon[k])) return std::nullopt;
+    lat[k] = float(edge.lat[k]);
+    lon[k] = float(fold(edge.lon[k]));
+    double step = edge.lon[(k + 1) % ring.size()] - edge.lon[k];
+    step -= 360.0 * std::round(step / 360.0);
+    winding += step;
+  }
+  if (std::fabs(winding) > 180.0) return std::nullopt;
+  auto p = spec.build_projector(std::nullopt, std::nullopt, lat, lon);
+  if (!p) return std::nullopt;
+  const std::uint64_t checks[] = {0,
+                                  nx - 1,
+                                  (ny - 1) * nx,
+                                  (ny - 1) * nx + nx - 1,
+                                  (ny / 2) * nx + nx / 2,
+                                  (ny / 2) * nx + nx - 1,
+                                  (ny - 1) * nx + nx / 3};
+  const auto points = grid::grid_latlon_at(g, checks);
+  if (points.lat.size() != std::size(checks)) return std::nullopt;
+  auto lattice = native_lattice(*p, nx, ny, [&](std::size_t i, std::size_t j) {
+    const std::size_t k = std::find(std::begin(checks), std::end(checks), j * nx + i) - std::begin(checks);
+    return std::pair{points.lat[k], fold(points.lon[k])};
+  });
+  if (!lattice) return std::nullopt;
+  const auto [lo, hi] = std::minmax_element(lat.begin(), lat.end());
+  return NativeEdge{*lattice, *p, *lo, *hi};
+}
+
 }  // namespace
 
 std::expected<cr::MapRenderRequest, std::string> grib_map_request(std::span<const std::uint8_t> bytes,
                                                                   std::size_t index,
                                                                   const GribMapOptions& options) {
   using namespace fieldcodec::grib2;
+  GribSourceTiming unused;
+  GribSourceTiming& timing = options.timing ? *options.timing : unused;
+  auto t = Clock::now();
   auto file = parser::Grib2File::from_bytes(bytes);
   if (!file) return std::unexpected(file.error().message());
   if (index >= file->messages.size()) {
     return std::unexpected(fmt::format("field {} out of range ({} fields)", index, file->messages.size()));
   }
   const auto& m = file->messages[index];
+  timing.parse_ms = ms_since(t);
+  t = Clock::now();
   auto decoded = unpack::unpack_message(m);
   if (!decoded) return std::unexpected(decoded.error().message());
-  auto ll = grid::grid_latlon(m.grid);
+  timing.decode_ms = ms_since(t);
+  t = Clock::now();
   const std::size_t nx = m.grid.ni, ny = m.grid.nj;
-  if (nx * ny == 0 || ll.lat.size() != nx * ny || decoded->size() < nx * ny) {
-    return std::unexpected("field has no coordinates on a structured grid");
-  }
   const bool latlon_grid = m.grid.template_number == 0;
-  std::vector<float> lat(ll.lat.begin(), ll.lat.end()), lon(ll.lon.size()), values(nx * ny);
-  for (std::size_t i = 0; i < lon.size(); ++i) lon[i] = float(latlon_grid ? ll.lon[i] : fold(ll.lon[i]));
-  for (std::size_t i = 0; i < values.size(); ++i) values[i] = float((*decoded)[i]);
-  decoded = {};
-
+  const bool inverse = options.path == FillPath::Inverse || (options.path == FillPath::Auto && latlon_grid);
   cr::ProjectionSpec spec{ps::PlateCarree{}};
   switch (m.grid.template_number) {
     case 30:
@@ -178,15 +243,42 @@ std::expected<cr::MapRenderRequest, std::string> grib_map_request(std::span<cons
       break;
   }
   if (options.projection) spec = *options.projection;
+  const bool native = m.grid.template_number == 30 && !options.projection;
+  // A Lambert grid filled on its own projection needs no latitude or longitude beyond its edge.
+  std::optional<NativeEdge> edge;
+  if (native && !inverse && decoded->size() >= nx * ny) edge = native_edge(m.grid, spec, nx, ny);
+  std::vector<float> lat, lon;
+  std::optional<cr::GridLattice> lattice;
+  double lat_lo = INFINITY, lat_hi = -INFINITY;
+  if (edge) {
+    lattice = edge->lattice;
+    lat_lo = edge->lat_lo;
+    lat_hi = edge->lat_hi;
+  } else {
+    auto ll = grid::grid_latlon(m.grid);
+    if (nx * ny == 0 || ll.lat.size() != nx * ny || decoded->size() < nx * ny) {
+      return std::unexpected("field has no coordinates on a structured grid");
+    }
+    lat.assign(ll.lat.begin(), ll.lat.end());
+    lon.resize(ll.lon.size());
+    for (std::size_t i = 0; i < lon.size(); ++i) lon[i] = float(latlon_grid ? ll.lon[i] : fold(ll.lon[i]));
+    if (native) {
+      if (auto p = spec.build_projector(std::nullopt, std::nullopt, lat, lon)) {
+        lattice = native_lattice(*p, nx, ny, [&](std::size_t i, std::size_t j) {
+          return std::pair{ll.lat[j * nx + i], fold(ll.lon[j * nx + i])};
+        });
+      }
+    }
+    for (float v : lat) lat_lo = std::min(lat_lo, double(v)), lat_hi = std::max(lat_hi, double(v));
+  }
+  timing.coordinates_ms = ms_since(t);
+  std::vector<float> values(nx * ny);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = float((*decoded)[i]);
+  decoded = {};
   const auto& pd = m.product;
   auto scale = scale_for(m.discipline, pd.parameter_category, pd.parameter_number, values);
   const std::string name(tables::parameter_name(m.discipline, pd.parameter_category, pd.parameter_number));
-  std::optional<cr::GridLattice> lattice;
-  if (m.grid.template_number == 30 && !options.projection) lattice = native_lattice(spec, ll, nx, ny, lat, lon);
-  ll = {};
-  double lat_lo = INFINITY, lat_hi = -INFINITY;
-  for (float v : lat) lat_lo = std::min(lat_lo, double(v)), lat_hi = std::max(lat_hi, double(v));
-  auto grid = cr::LatLonGrid::make(nx, ny, std::move(lat), std::move(lon));
+  auto grid = edge ? cr::LatLonGrid::placed(nx, ny) : cr::LatLonGrid::make(nx, ny, std::move(lat), std::move(lon));
   if (!grid) return std::unexpected(grid.error().message());
   auto field = cr::Field2D::make(name, scale.units, std::move(*grid), std::move(values));
   if (!field) return std::unexpected(field.error().message());
@@ -200,14 +292,18 @@ std::expected<cr::MapRenderRequest, std::string> grib_map_request(std::span<cons
   const auto scope = global                                                     ? cr::BasemapScope::Global
                      : (m.grid.template_number == 30 && lat_hi - lat_lo < 60.0) ? cr::BasemapScope::Conus
                                                                                 : cr::BasemapScope::Broad;
-  const bool inverse = options.path == FillPath::Inverse || (options.path == FillPath::Auto && latlon_grid);
   std::string error;
+  t = Clock::now();
   // The request keeps the grid; the map is built from it (moved out and back: no copy).
   auto grid_lat = std::move(req.field.grid.lat), grid_lon = std::move(req.field.grid.lon);
+  // Without coordinates the cone's origin is the middle of the edge's latitudes, as it is of all of them.
+  std::optional<double> origin;
+  if (edge) origin = (lat_lo + lat_hi) / 2.0;
   auto out = finish(std::move(req), grid_lat, grid_lon, spec, inverse, scope, options.width, options.height,
-                    options.settings, &error, lattice);
+                    options.settings, &error, lattice, origin);
   out.field.grid.lat = std::move(grid_lat);
   out.field.grid.lon = std::move(grid_lon);
+  timing.map_ms = ms_since(t);
   if (!error.empty()) return std::unexpected(error);
   return out;
 }
@@ -291,6 +387,21 @@ std::expected<cr::MapRenderRequest, std::string> json_map_request(const std::fil
   } catch (const std::exception& e) {
     return std::unexpected(std::string("invalid request: ") + e.what());
   }
+}
+
+std::string timing_json(const cr::RenderPngTiming& t, double read_ms, const GribSourceTiming& source,
+                        double process_ms) {
+  auto j = nlohmann::ordered_json::parse(timing_json(t));
+  nlohmann::ordered_json g;
+  auto round = [](double ms) { return std::round(ms * 10.0) / 10.0; };
+  g["read_ms"] = round(read_ms);
+  g["parse_ms"] = round(source.parse_ms);
+  g["decode_ms"] = round(source.decode_ms);
+  g["coordinates_ms"] = round(source.coordinates_ms);
+  g["map_ms"] = round(source.map_ms);
+  j["grib_timing"] = g;
+  j["process_ms"] = round(process_ms);
+  return j.dump();
 }
 
 std::string timing_json(const cr::RenderPngTiming& t) {

@@ -19,6 +19,11 @@ namespace rendertool {
 
 enum class FillPath : std::uint8_t { Auto, Triangle, Inverse };
 
+// Where the time of building a GRIB2 map request goes (milliseconds), for the tool's timing line.
+struct GribSourceTiming {
+  double parse_ms = 0, decode_ms = 0, coordinates_ms = 0, map_ms = 0;
+};
+
 struct GribMapOptions {
   std::uint32_t width = 1400;
   std::uint32_t height = 1100;
@@ -26,6 +31,8 @@ struct GribMapOptions {
   // Replaces the grid's native projection (e.g. Robinson for a global grid).
   std::optional<corvane_render::ProjectionSpec> projection;
   corvane_render::RenderSettings settings;
+  // Filled when given.
+  GribSourceTiming* timing = nullptr;
 };
 
 std::expected<corvane_render::MapRenderRequest, std::string> grib_map_request(
@@ -36,6 +43,9 @@ std::expected<corvane_render::MapRenderRequest, std::string> json_map_request(
     const std::filesystem::path& path, const corvane_render::RenderSettings& settings);
 
 std::string timing_json(const corvane_render::RenderPngTiming& t);
+// The same with the request's preparation (reading the file, the GRIB2 side) and the whole process.
+std::string timing_json(const corvane_render::RenderPngTiming& t, double read_ms, const GribSourceTiming& source,
+                        double process_ms);
 
 std::expected<std::vector<std::uint8_t>, std::string> read_bytes(const std::filesystem::path& path,
                                                                  std::uintmax_t limit = 1ull << 31);

@@ -1,6 +1,7 @@
 // Grid templates and per-point coordinates.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -395,6 +396,41 @@ TEST(GribGrid, ProjectedGridsStartAtTheFirstGridPoint) {
     EXPECT_LT(f.lat[5] - f.lat[0], 0.0) << c.name;
     EXPECT_NEAR(f.lat[0], r.lat[0], 1e-12) << c.name;
   }
+}
+
+// A few points of a Lambert grid, by file position, carry the very bits the whole grid gives them,
+// whatever the scanning; other templates and positions past the grid give nothing.
+TEST(GribGrid, ChosenPointsMatchTheWholeGrid) {
+  GridDefinition g;
+  g.template_number = 30;
+  g.ni = 7;
+  g.nj = 5;
+  g.la1 = 21.138123;
+  g.lo1 = 237.280472;
+  g.lov = 262.5;
+  g.latin1 = 38.5;
+  g.latin2 = 42.0;
+  g.dx = 3000;
+  g.dy = 2500;
+  const std::vector<std::uint64_t> positions = {0, 6, 7, 17, 28, 34, 3};
+  for (const std::uint8_t scanning : {0x40, 0x00, 0x80, 0x60, 0x50, 0xC0}) {
+    g.scanning_mode = scanning;
+    const auto all = grid_latlon(g);
+    const auto some = fieldcodec::grib2::grid::grid_latlon_at(g, positions);
+    ASSERT_EQ(some.lat.size(), positions.size()) << int(scanning);
+    for (std::size_t k = 0; k < positions.size(); ++k) {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(some.lat[k]), std::bit_cast<std::uint64_t>(all.lat[positions[k]]))
+          << int(scanning) << " " << positions[k];
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(some.lon[k]), std::bit_cast<std::uint64_t>(all.lon[positions[k]]))
+          << int(scanning) << " " << positions[k];
+    }
+  }
+  const std::vector<std::uint64_t> past = {0, 35};
+  EXPECT_TRUE(fieldcodec::grib2::grid::grid_latlon_at(g, past).lat.empty());
+  auto polar = g;
+  polar.template_number = 20;
+  polar.lad = 60;
+  EXPECT_TRUE(fieldcodec::grib2::grid::grid_latlon_at(polar, positions).lat.empty());
 }
 
 TEST(GribGrid, PolesAndConeApex) {

@@ -14,6 +14,8 @@
 
 #include <tbb/global_control.h>
 
+#include "grib/grid.hpp"
+#include "grib/message.hpp"
 #include "map_source.hpp"
 #include "render/layout.hpp"
 #include "render/png.hpp"
@@ -91,9 +93,9 @@ TEST(RealMaps, HrrrSurfaceTemperatureOnLambert) {
 }
 
 // On its own Lambert projection the HRRR grid is placed as a lattice from its first point and
-// spacing: every point must lie where projecting its latitude and longitude puts it (the float
-// coordinates of the request are good to about a metre), and a lattice whose size does not match
-// the grid, or a grid that is not one, is not used.
+// spacing, from the grid's edge alone (the request carries no coordinates): every point must lie
+// where projecting its latitude and longitude puts it (float coordinates are good to about a
+// metre), and a lattice whose size does not match the grid, or a grid that is not one, is not used.
 TEST(RealMaps, NativeLatticeMatchesProjectedPoints) {
   if (!g_shared) GTEST_SKIP() << "shared test data not found";
   const auto grib = bytes_of(*g_shared / "grib2-noaa" / "hrrr.t06z.wrfsfcf01-TMP.grib2");
@@ -101,7 +103,40 @@ TEST(RealMaps, NativeLatticeMatchesProjectedPoints) {
   ASSERT_TRUE(req) << req.error();
   ASSERT_TRUE(req->projected_domain && req->projected_domain->projector);
   const auto& d = *req->projected_domain;
-  const auto& g = req->field.grid;
+  EXPECT_TRUE(req->field.grid.lat.empty() && req->field.grid.lon.empty());
+  // The grid's coordinates as the point-by-point path has them.
+  LatLonGrid g;
+  {
+    auto file = fieldcodec::grib2::parser::Grib2File::from_bytes(grib);
+    ASSERT_TRUE(file);
+    const auto ll = fieldcodec::grib2::grid::grid_latlon(file->messages[0].grid);
+    g.nx = file->messages[0].grid.ni;
+    g.ny = file->messages[0].grid.nj;
+    ASSERT_EQ(ll.lat.size(), g.nx * g.ny);
+    for (std::size_t k = 0; k < ll.lat.size(); ++k) {
+      g.lat.push_back(float(ll.lat[k]));
+      g.lon.push_back(float(ll.lon[k] > 180.0 ? ll.lon[k] - 360.0 : ll.lon[k]));
+    }
+  }
+  // The same map as the coordinates give: the lattice, the cone's origin, the frame and its basemap.
+  rendertool::GribMapOptions inverse_path;
+  inverse_path.path = rendertool::FillPath::Inverse;
+  auto full = rendertool::grib_map_request(grib, 0, inverse_path);
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_TRUE(full->field.grid.lat == g.lat && full->field.grid.lon == g.lon);
+  ASSERT_TRUE(full->projected_domain);
+  EXPECT_TRUE(full->projected_domain->x.values() == d.x.values());
+  EXPECT_TRUE(full->projected_domain->y.values() == d.y.values());
+  EXPECT_EQ(full->projected_domain->extent.x_min, d.extent.x_min);
+  EXPECT_EQ(full->projected_domain->extent.y_max, d.extent.y_max);
+  EXPECT_EQ(full->projected_domain->projector->rho0, d.projector->rho0);
+  EXPECT_EQ(full->line_overlays.size(), req->line_overlays.size());
+  // Only the coordinates' users can take such a request: an inverse projection is refused.
+  auto needs_coordinates = *req;
+  needs_coordinates.projection = full->projection;
+  RenderStateTiming refused_timing;
+  EXPECT_FALSE(prepare_render(needs_coordinates, corvane_test::render_settings(StaticPlotStyle::OperationalFast),
+                              refused_timing));
   ProjectedMapOptions o;
   o.projection = ProjectionSpec{projection_spec::LambertConformal{38.5, 38.5, -97.5}};
   o.basemap_style = BasemapStyle::None;

@@ -254,6 +254,28 @@ TEST(Request, ValidationOrderAndTexts) {
   EXPECT_TRUE(validate_request(odd));
 }
 
+// A grid placed by its projected points alone carries no coordinates; a request that would read them
+// (no projected domain, an inverse projection, barbs) is refused.
+TEST(Request, GridWithoutCoordinatesOnlyWhereNothingReadsThem) {
+  auto placed = LatLonGrid::placed(3, 2).value();
+  EXPECT_TRUE(placed.lat.empty() && placed.lon.empty());
+  EXPECT_FALSE(LatLonGrid::placed(SIZE_MAX, 2));
+  const auto f = Field2D::make("a", "b", placed, std::vector<float>(6)).value();
+  const std::string refused =
+      "field grid shape does not match render layer length for coordinates: expected 6, got 0";
+  auto r = MapRenderRequest::contour_only(f);
+  EXPECT_EQ(message_of(validate_request(r)), refused);
+  r.projected_domain = ProjectedDomain{std::vector<double>(6), std::vector<double>(6), {}};
+  EXPECT_EQ(message_of(validate_request(r)), "");
+  auto inverse = r;
+  inverse.projection = ProjectionFrame{std::nullopt, std::nullopt, std::nullopt,
+                                       ProjectionSpec{projection_spec::PlateCarree{}}};
+  EXPECT_EQ(message_of(validate_request(inverse)), refused);
+  auto barbs = r;
+  barbs.wind_barbs.push_back(WindBarbLayer{std::vector<float>(6), std::vector<float>(6)});
+  EXPECT_EQ(message_of(validate_request(barbs)), refused);
+}
+
 TEST(Request, ClipBoundsAcrossTheAntimeridian) {
   GeographicClipBounds across{170, -170, -10, 10};
   EXPECT_TRUE(across.contains(0, 180));
