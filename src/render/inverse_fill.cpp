@@ -51,8 +51,12 @@ struct InversePositions {
 };
 
 // The cell of a table position, as the bilinear fill takes it.
-inline std::size_t cell_x0(double fx, std::size_t nx) { return std::min(std::size_t(std::floor(fx)), nx - 1); }
-inline std::size_t cell_y0(double fy) { return std::size_t(std::floor(fy)); }
+inline std::size_t cell_x0(double fx, std::size_t nx) {
+  return std::min(std::size_t(std::floor(fx)), nx - 1);
+}
+inline std::size_t cell_y0(double fy) {
+  return std::size_t(std::floor(fy));
+}
 
 // Cuts the rows of a built table into runs of one cell each; leaves them empty when the average run
 // would be shorter than `kMinMeanRun` pixels.
@@ -123,8 +127,9 @@ void fill_runs(RgbaImage& layer, const InversePositions& T, const std::vector<do
                RgbaImage* footprint) {
   const std::uint32_t w = layer.width, h = layer.height;
   const bool classes = !map.levels.empty() && !map.colors.empty() &&
-                       std::is_sorted(map.levels.begin(), map.levels.end());
-  constexpr double kWiden = 1e-12;   // relative; the interpolation's rounding is below 1e-15
+                       std::ranges::all_of(map.levels, [](double l) { return std::isfinite(l); }) &&
+                       std::ranges::is_sorted(map.levels);
+  constexpr double kWiden = 1e-12;    // relative; the interpolation's rounding is below 1e-15
   constexpr double kLargest = 1e300;  // corners far from overflow in the interpolation
   bands::run(h, 16, [&](std::int64_t r0, std::int64_t r1) {
     ColorLookup lookup = shared;
