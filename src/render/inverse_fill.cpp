@@ -147,8 +147,9 @@ void fill_runs(RgbaImage& layer, const InversePositions& T, const std::vector<do
         const std::size_t y1 = std::min(y0 + 1, ny - 1);
         const double z00 = values[y0 * nx + x0], z10 = values[y0 * nx + x1];
         const double z01 = values[y1 * nx + x0], z11 = values[y1 * nx + x1];
-        if (classes && run.px_end - run.px_begin > 1 && std::isfinite(z00) && std::isfinite(z10) &&
-            std::isfinite(z01) && std::isfinite(z11)) {
+        const bool full =
+            std::isfinite(z00) && std::isfinite(z10) && std::isfinite(z01) && std::isfinite(z11);
+        if (classes && full && run.px_end - run.px_begin > 1) {
           const double lo = std::min(std::min(z00, z10), std::min(z01, z11));
           const double hi = std::max(std::max(z00, z10), std::max(z01, z11));
           const double big = std::max(std::fabs(lo), std::fabs(hi));
@@ -161,10 +162,18 @@ void fill_runs(RgbaImage& layer, const InversePositions& T, const std::vector<do
             continue;
           }
         }
+        // The corner test taken out of the pixel loop: the same arithmetic as sample_cell.
+        if (full) {
+          for (std::uint32_t px = run.px_begin; px < run.px_end; ++px) {
+            const Rgba c = lookup(render_internal::bilinear_corners(z00, z10, z01, z11, FX[px] - double(x0),
+                                                                    FY[px] - double(y0)));
+            if (c.a != 0) std::memcpy(row + px * 4, &c, 4);
+          }
+          continue;
+        }
         for (std::uint32_t px = run.px_begin; px < run.px_end; ++px) {
-          const double v = render_internal::sample_corners(z00, z10, z01, z11, FX[px] - double(x0),
-                                                           FY[px] - double(y0));
-          const Rgba c = lookup(v);
+          const Rgba c = lookup(
+              render_internal::sample_corners(z00, z10, z01, z11, FX[px] - double(x0), FY[px] - double(y0)));
           if (c.a != 0) std::memcpy(row + px * 4, &c, 4);
         }
       }
@@ -176,8 +185,7 @@ void fill_runs(RgbaImage& layer, const InversePositions& T, const std::vector<do
 
 void fill_inverse_projected(RgbaImage& layer, const ProjectedExtent& e, const std::vector<double>& values,
                             std::size_t ny, std::size_t nx, const InverseProjectedGrid& grid,
-                            const LeveledColormap& map, bool nearest,
-                            RgbaImage* footprint) {
+                            const LeveledColormap& map, bool nearest, RgbaImage* footprint) {
   const std::uint32_t w = layer.width, h = layer.height;
   if (nx < 2 || ny < 2 || w == 0 || h == 0) return;
   const std::size_t n = nx * ny;

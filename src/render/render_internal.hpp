@@ -57,6 +57,11 @@ inline double sample_bilinear(const std::vector<double>& v, std::size_t nx, std:
   return NAN;
 }
 
+// The bilinear value alone, for corners known to hold values.
+inline double bilinear_corners(double z00, double z10, double z01, double z11, double tx, double ty) {
+  return (z00 * (1 - tx) + z10 * tx) * (1 - ty) + (z01 * (1 - tx) + z11 * tx) * ty;
+}
+
 // A grid cell sampled at (tx, ty) for the inverse fill: bilinear when its four corners hold values.
 // A cell with a missing corner (below ground, masked, outside a derived field) is split along the
 // diagonal the triangle fill uses (first corner to the opposite one): the half holding the point
@@ -65,7 +70,7 @@ inline double sample_bilinear(const std::vector<double>& v, std::size_t nx, std:
 // value. Given the cell's four corner values (a run of pixels in one cell reads them once).
 inline double sample_corners(double z00, double z10, double z01, double z11, double tx, double ty) {
   if (std::isfinite(z00) && std::isfinite(z10) && std::isfinite(z01) && std::isfinite(z11)) {
-    return (z00 * (1 - tx) + z10 * tx) * (1 - ty) + (z01 * (1 - tx) + z11 * tx) * ty;
+    return bilinear_corners(z00, z10, z01, z11, tx, ty);
   }
   if (tx >= ty) {
     if (!(std::isfinite(z00) && std::isfinite(z10) && std::isfinite(z11))) return NAN;
