@@ -1,6 +1,7 @@
 // The inverse-projected fill: every pixel of the frame is projected back to the grid, through a
 // table of grid positions that the maps of one domain share.
 #include <algorithm>
+#include <cstddef>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -14,6 +15,7 @@
 namespace corvane_render {
 
 using render_internal::sample_cell;
+static_assert(sizeof(Rgba) == 4, "a pixel is its four bytes");
 
 namespace {
 
@@ -36,7 +38,68 @@ namespace {
 // A table is built once: renders that want it meanwhile wait for the one that builds it.
 struct InversePositions {
   std::vector<double> fx, fy;
+  // The pixels of each row cut into runs that fall in one grid cell of the bilinear fill: a coarse
+  // grid covers hundreds of pixels with a cell, whose corners are then read once, and whose pixels
+  // all take one colour when its corners lie well inside one colour bin. Left empty when the cells
+  // are about as small as the pixels (a run per pixel or two would cost more than it saves).
+  struct Run {
+    std::uint32_t px_begin, px_end;  // [begin, end) of the row
+    std::uint32_t x0, y0;            // the cell's first corner, as the per-pixel fill finds it
+  };
+  std::vector<Run> runs;
+  std::vector<std::size_t> row_runs;  // h + 1 offsets into `runs`
 };
+
+// The cell of a table position, as the bilinear fill takes it.
+inline std::size_t cell_x0(double fx, std::size_t nx) {
+  return std::min(std::size_t(std::floor(fx)), nx - 1);
+}
+inline std::size_t cell_y0(double fy) {
+  return std::size_t(std::floor(fy));
+}
+
+// Cuts the rows of a built table into runs of one cell each; leaves them empty when the average run
+// would be shorter than `kMinMeanRun` pixels.
+constexpr std::size_t kMinMeanRun = 8;
+
+void build_runs(InversePositions& T, std::uint32_t w, std::uint32_t h, std::size_t nx, std::size_t ny) {
+  if (nx >= (std::size_t(1) << 32) || ny >= (std::size_t(1) << 32)) return;
+  // Counted per row first (in parallel), so the runs can be laid out in one array by row.
+  std::vector<std::size_t> counts(std::size_t(h) + 1, 0);
+  auto walk = [&](std::uint32_t py, auto&& emit) {
+    const double* FX = T.fx.data() + std::size_t(py) * w;
+    const double* FY = T.fy.data() + std::size_t(py) * w;
+    std::uint32_t px = 0;
+    while (px < w) {
+      if (std::isnan(FX[px])) {
+        ++px;
+        continue;
+      }
+      const std::size_t x0 = cell_x0(FX[px], nx), y0 = cell_y0(FY[px]);
+      std::uint32_t end = px + 1;
+      while (end < w && !std::isnan(FX[end]) && cell_x0(FX[end], nx) == x0 && cell_y0(FY[end]) == y0) ++end;
+      emit(InversePositions::Run{px, end, std::uint32_t(x0), std::uint32_t(y0)});
+      px = end;
+    }
+  };
+  bands::run(h, 16, [&](std::int64_t r0, std::int64_t r1) {
+    for (std::uint32_t py = std::uint32_t(r0); py <= std::uint32_t(r1); ++py) {
+      std::size_t n = 0;
+      walk(py, [&](const InversePositions::Run&) { ++n; });
+      counts[py + 1] = n;
+    }
+  });
+  for (std::size_t i = 1; i < counts.size(); ++i) counts[i] += counts[i - 1];
+  if (counts.back() == 0 || counts.back() * kMinMeanRun > std::size_t(w) * h) return;
+  T.runs.resize(counts.back());
+  bands::run(h, 16, [&](std::int64_t r0, std::int64_t r1) {
+    for (std::uint32_t py = std::uint32_t(r0); py <= std::uint32_t(r1); ++py) {
+      std::size_t at = counts[py];
+      walk(py, [&](const InversePositions::Run& run) { T.runs[at++] = run; });
+    }
+  });
+  T.row_runs = std::move(counts);
+}
 
 // 16 bytes a pixel: four tables of a 1400 x 1100 frame hold about 100 MB.
 SharedBuildCache<InversePositions> g_inverse_tables(4);
@@ -47,12 +110,82 @@ void put_bytes(std::vector<std::uint8_t>& key, const T& v) {
   key.insert(key.end(), b, b + sizeof(T));
 }
 
+// The colour class of a finite value: every value of one class takes one colour (masked, or the
+// count of levels at or below it: the bin). Classes rise with the value when the levels do.
+inline std::int64_t colour_class(const LeveledColormap& map, double v) {
+  if (map.mask_below && v < *map.mask_below) return -1;
+  return std::int64_t(colormap_detail::levels_at_or_below(map.levels, v));
+}
+
+// The bilinear fill run by run. A run whose cell has four finite corners spanning [lo, hi] draws
+// values within [lo, hi] up to the rounding of the interpolation (a few units in the last place of
+// the largest corner): when lo and hi, widened far beyond that rounding, share a colour class, every
+// pixel of the run takes the colour of lo, exactly what sampling each pixel would give. Other runs
+// sample each pixel with the same arithmetic as the per-pixel fill.
+void fill_runs(RgbaImage& layer, const InversePositions& T, const std::vector<double>& values, std::size_t ny,
+               std::size_t nx, std::size_t period, const LeveledColormap& map, const ColorLookup& shared,
+               RgbaImage* footprint) {
+  const std::uint32_t w = layer.width, h = layer.height;
+  const bool classes = !map.levels.empty() && !map.colors.empty() &&
+                       std::ranges::all_of(map.levels, [](double l) { return std::isfinite(l); }) &&
+                       std::ranges::is_sorted(map.levels);
+  constexpr double kWiden = 1e-12;    // relative; the interpolation's rounding is below 1e-15
+  constexpr double kLargest = 1e300;  // corners far from overflow in the interpolation
+  bands::run(h, 16, [&](std::int64_t r0, std::int64_t r1) {
+    ColorLookup lookup = shared;
+    for (std::uint32_t py = std::uint32_t(r0); py <= std::uint32_t(r1); ++py) {
+      const double* FX = T.fx.data() + std::size_t(py) * w;
+      const double* FY = T.fy.data() + std::size_t(py) * w;
+      std::uint8_t* row = layer.pixels.data() + std::size_t(py) * w * 4;
+      for (std::size_t r = T.row_runs[py]; r < T.row_runs[py + 1]; ++r) {
+        const InversePositions::Run& run = T.runs[r];
+        if (footprint != nullptr)
+          std::memset(footprint->pixels.data() + (std::size_t(py) * w + run.px_begin) * 4, 255,
+                      std::size_t(run.px_end - run.px_begin) * 4);
+        const std::size_t x0 = run.x0, y0 = run.y0;
+        const std::size_t x1 = period ? (x0 + 1) % period : std::min(x0 + 1, nx - 1);
+        const std::size_t y1 = std::min(y0 + 1, ny - 1);
+        const double z00 = values[y0 * nx + x0], z10 = values[y0 * nx + x1];
+        const double z01 = values[y1 * nx + x0], z11 = values[y1 * nx + x1];
+        const bool full =
+            std::isfinite(z00) && std::isfinite(z10) && std::isfinite(z01) && std::isfinite(z11);
+        if (classes && full && run.px_end - run.px_begin > 1) {
+          const double lo = std::min(std::min(z00, z10), std::min(z01, z11));
+          const double hi = std::max(std::max(z00, z10), std::max(z01, z11));
+          const double big = std::max(std::fabs(lo), std::fabs(hi));
+          const double m = big * kWiden;
+          if (big < kLargest && colour_class(map, lo - m) == colour_class(map, hi + m)) {
+            const Rgba c = lookup(lo);
+            if (c.a != 0) {
+              for (std::uint32_t px = run.px_begin; px < run.px_end; ++px) std::memcpy(row + px * 4, &c, 4);
+            }
+            continue;
+          }
+        }
+        // The corner test taken out of the pixel loop: the same arithmetic as sample_cell.
+        if (full) {
+          for (std::uint32_t px = run.px_begin; px < run.px_end; ++px) {
+            const Rgba c = lookup(render_internal::bilinear_corners(z00, z10, z01, z11, FX[px] - double(x0),
+                                                                    FY[px] - double(y0)));
+            if (c.a != 0) std::memcpy(row + px * 4, &c, 4);
+          }
+          continue;
+        }
+        for (std::uint32_t px = run.px_begin; px < run.px_end; ++px) {
+          const Rgba c = lookup(
+              render_internal::sample_corners(z00, z10, z01, z11, FX[px] - double(x0), FY[px] - double(y0)));
+          if (c.a != 0) std::memcpy(row + px * 4, &c, 4);
+        }
+      }
+    }
+  });
+}
+
 }  // namespace
 
 void fill_inverse_projected(RgbaImage& layer, const ProjectedExtent& e, const std::vector<double>& values,
                             std::size_t ny, std::size_t nx, const InverseProjectedGrid& grid,
-                            const LeveledColormap& map, bool nearest,
-                            RgbaImage* footprint) {
+                            const LeveledColormap& map, bool nearest, RgbaImage* footprint) {
   const std::uint32_t w = layer.width, h = layer.height;
   if (nx < 2 || ny < 2 || w == 0 || h == 0) return;
   const std::size_t n = nx * ny;
@@ -127,11 +260,16 @@ void fill_inverse_projected(RgbaImage& layer, const ProjectedExtent& e, const st
             }
           }
         });
+        build_runs(T, w, h, nx, ny);
         return made;
       });
   const auto& T = *table;
   // Rows are independent: bands of rows run in parallel.
   const ColorLookup shared(map);
+  if (!nearest && !T.runs.empty()) {
+    fill_runs(layer, T, values, ny, nx, period, map, shared, footprint);
+    return;
+  }
   bands::run(h, 16, [&](std::int64_t r0, std::int64_t r1) {
     ColorLookup lookup = shared;
     for (std::uint32_t py = std::uint32_t(r0); py <= std::uint32_t(r1); ++py) {

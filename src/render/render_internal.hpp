@@ -57,17 +57,20 @@ inline double sample_bilinear(const std::vector<double>& v, std::size_t nx, std:
   return NAN;
 }
 
+// The bilinear value alone, for corners known to hold values.
+inline double bilinear_corners(double z00, double z10, double z01, double z11, double tx, double ty) {
+  return (z00 * (1 - tx) + z10 * tx) * (1 - ty) + (z01 * (1 - tx) + z11 * tx) * ty;
+}
+
 // A grid cell sampled at (tx, ty) for the inverse fill: bilinear when its four corners hold values.
 // A cell with a missing corner (below ground, masked, outside a derived field) is split along the
 // diagonal the triangle fill uses (first corner to the opposite one): the half holding the point
 // is interpolated linearly when its three corners hold values and draws nothing otherwise, so
 // missing data leaves a hole shaped like the triangle fill's rather than a block of one corner's
-// value.
-inline double sample_cell(const std::vector<double>& v, std::size_t nx, std::size_t x0, std::size_t x1,
-                          std::size_t y0, std::size_t y1, double tx, double ty) {
-  const double z00 = v[y0 * nx + x0], z10 = v[y0 * nx + x1], z01 = v[y1 * nx + x0], z11 = v[y1 * nx + x1];
+// value. Given the cell's four corner values (a run of pixels in one cell reads them once).
+inline double sample_corners(double z00, double z10, double z01, double z11, double tx, double ty) {
   if (std::isfinite(z00) && std::isfinite(z10) && std::isfinite(z01) && std::isfinite(z11)) {
-    return (z00 * (1 - tx) + z10 * tx) * (1 - ty) + (z01 * (1 - tx) + z11 * tx) * ty;
+    return bilinear_corners(z00, z10, z01, z11, tx, ty);
   }
   if (tx >= ty) {
     if (!(std::isfinite(z00) && std::isfinite(z10) && std::isfinite(z11))) return NAN;
@@ -75,6 +78,12 @@ inline double sample_cell(const std::vector<double>& v, std::size_t nx, std::siz
   }
   if (!(std::isfinite(z00) && std::isfinite(z01) && std::isfinite(z11))) return NAN;
   return z00 * (1 - ty) + z01 * (ty - tx) + z11 * tx;
+}
+
+// The same, reading the corners from the grid.
+inline double sample_cell(const std::vector<double>& v, std::size_t nx, std::size_t x0, std::size_t x1,
+                          std::size_t y0, std::size_t y1, double tx, double ty) {
+  return sample_corners(v[y0 * nx + x0], v[y0 * nx + x1], v[y1 * nx + x0], v[y1 * nx + x1], tx, ty);
 }
 
 // Whether a latitude/longitude grid goes once around the globe without repeating its first column.

@@ -25,6 +25,7 @@
 #include "render/projected_map.hpp"
 #include "render/rasterize.hpp"
 #include "render/render.hpp"
+#include "render/render_internal.hpp"
 #include "render/shared_build_cache.hpp"
 #include "corvane_test/render_settings.hpp"
 
@@ -660,6 +661,79 @@ TEST(Fill, InverseProjectedMissingCornersLeaveTriangleHoles) {
   RgbaImage beyond(1, 1), footprint(1, 1);
   fill_inverse_projected(beyond, ProjectedExtent{3.5, 3.5, 0, 0}, v, ny, nx, g, map, false, &footprint);
   EXPECT_EQ(footprint.get(0, 0).a, 0);
+}
+
+// A coarse grid under a large frame is filled run by run (one grid cell per run of pixels, a cell
+// inside one colour bin painted whole); every pixel must still take the colour that sampling it
+// alone gives. The reference samples each pixel of a plate carree frame directly: cells across many
+// bins, cells lying exactly on a level or on the mask threshold, a missing corner, a flat region, a
+// grid that wraps around the globe; a small frame over the same grid takes the per-pixel path.
+TEST(Fill, InverseProjectedRunsMatchPerPixelSampling) {
+  LeveledColormap map;
+  for (int k = 0; k <= 40; ++k) map.levels.push_back(0.5 * k);
+  for (int k = 0; k < 40; ++k)
+    map.colors.push_back(Rgba{std::uint8_t(6 * k), std::uint8_t(250 - 6 * k), 90, 255});
+  map.colors[7].a = 0;  // a transparent bin
+  map.over_color = Rgba{1, 2, 3, 255};
+  map.mask_below = 1.0;
+  auto plate = ProjectionSpec{projection_spec::PlateCarree{}}.build_projector({}, 0.0, {}, {}).value();
+  struct Case {
+    std::size_t nx;  // 360: a global grid that wraps
+    ProjectedExtent e;
+    std::uint32_t w, h;
+  };
+  const Case cases[] = {{8, {0.0, 7.0, -10.0, 10.0}, 400, 240},
+                        {8, {0.3, 6.9, -9.0, 9.5}, 7, 5},               // a few pixels a cell: per pixel
+                        {360, {177.0, 183.0, -10.0, 10.0}, 300, 200}};  // across the seam
+  for (const Case& c : cases) {
+    const std::size_t nx = c.nx, ny = 5;
+    InverseProjectedGrid g;
+    g.projector = plate;
+    std::vector<double> v(nx * ny);
+    for (std::size_t j = 0; j < ny; ++j) {
+      for (std::size_t i = 0; i < nx; ++i) {
+        g.lat.push_back(-10.0 + 5.0 * double(j));
+        g.lon.push_back(nx == 360 ? -180.0 + double(i) : double(i));
+        v[j * nx + i] = 0.7 + 2.9 * double(i % 8) + 1.3 * double(j);  // across many bins
+      }
+    }
+    auto at = [&](std::size_t i, std::size_t j) -> double& {
+      return v[j * nx + (nx == 360 ? (i + 357) % 360 : i)];
+    };
+    for (std::size_t i : {0u, 1u}) at(i, 0) = at(i, 1) = 1.0;   // on the mask threshold
+    for (std::size_t i : {2u, 3u}) at(i, 3) = at(i, 4) = 4.5;   // on a level
+    at(5, 2) = std::numeric_limits<double>::quiet_NaN();        // a missing corner
+    for (std::size_t i : {6u, 7u}) at(i, 0) = at(i, 1) = 12.2;  // one bin
+    at(4, 4) = 25.0;                                            // above the last level
+    RgbaImage layer(c.w, c.h), footprint(c.w, c.h);
+    fill_inverse_projected(layer, c.e, v, ny, nx, g, map, false, &footprint);
+    std::size_t painted = 0;
+    for (std::uint32_t py = 0; py < c.h; ++py) {
+      for (std::uint32_t px = 0; px < c.w; ++px) {
+        const double y = c.e.y_max - double(py) / double(c.h - 1) * (c.e.y_max - c.e.y_min);
+        const double lon = c.e.x_min + double(px) / double(c.w - 1) * (c.e.x_max - c.e.x_min);
+        const double fy = (y - g.lat[0]) / 5.0;
+        // Longitudes are brought into (-180, 180] before they meet the grid, as the fill does.
+        const double fx = (lon > 180.0 ? lon - 360.0 : lon) - g.lon[0];
+        // A grid that wraps covers every longitude (its last cell joins the first column).
+        const bool inside =
+            fy >= 0.0 && fy <= double(ny - 1) && (nx == 360 || (fx >= 0.0 && fx <= double(nx - 1)));
+        Rgba want{};
+        if (inside) {
+          const std::size_t x0 = std::min(std::size_t(std::floor(fx)), nx - 1);
+          const std::size_t x1 = nx == 360 ? (x0 + 1) % 360 : std::min(x0 + 1, nx - 1);
+          const std::size_t y0 = std::size_t(std::floor(fy)), y1 = std::min(y0 + 1, ny - 1);
+          want = color_for_value(
+              map, render_internal::sample_cell(v, nx, x0, x1, y0, y1, fx - double(x0), fy - double(y0)));
+        }
+        ASSERT_EQ(footprint.get(px, py).a, inside ? 255 : 0) << c.nx << " " << px << "," << py;
+        if (want.a == 0) want = Rgba{};
+        ASSERT_EQ(layer.get(px, py), want) << c.nx << " " << px << "," << py;
+        painted += want.a != 0;
+      }
+    }
+    EXPECT_GT(painted, std::size_t(c.w) * c.h / 2) << c.nx;
+  }
 }
 
 TEST(Pipeline, RendersDeterministicallyWithCachesAndSupersampling) {
