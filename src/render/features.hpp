@@ -1,7 +1,8 @@
 #pragma once
 // Basemap layers: coastlines, lakes, borders, state and county lines and land/ocean/lake polygons,
-// read once per process from Natural Earth and Census shapefiles and kept in longitude/latitude
-// with a role, a colour and a base width. Missing or damaged files reduce to empty lists.
+// read once per process and set of folders from Natural Earth and Census shapefiles and kept in
+// longitude/latitude with a role, a colour and a base width. Missing or damaged files reduce to empty
+// lists. The folders come in as a value (`BasemapFolders`): the renderer reads no environment.
 
 #include <cstdint>
 #include <expected>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/settings.hpp"
 #include "render/color.hpp"
 #include "render/presentation.hpp"
 #include "render/request.hpp"
@@ -36,8 +38,21 @@ struct StyledLonLatPolygonLayer {
   PolygonFillRole role = PolygonFillRole::Ocean;
 };
 
+// The folders a caller names for the basemap search, ahead of the checkout's and the installed
+// module's own: the entry fills them once from its settings and hands them down with the map.
+struct BasemapFolders {
+  std::optional<std::filesystem::path> basemap_dir;  // CORVANE_BASEMAP_DIR: holds natural_earth_110m/, ...
+  std::optional<std::filesystem::path> assets_dir;   // CORVANE_ASSETS_DIR: holds basemap/
+  // USERPROFILE, else HOME: cartopy keeps its Natural Earth downloads under it (the last resort).
+  std::optional<std::filesystem::path> home;
+
+  bool operator==(const BasemapFolders&) const = default;
+  // The folders as `lookup` gives them (an unset name leaves its folder out).
+  static BasemapFolders from(const corvane_core::SettingLookup& lookup);
+};
+
 // Limits applied to every shapefile before it is parsed: shapefiles come from disk folders that
-// the environment names, so they are untrusted input.
+// the settings name, so they are untrusted input.
 struct ShapefileLimits {
   std::uintmax_t max_file_bytes = 1ull << 30;
   std::size_t max_vertices = 200'000'000;  // over the whole file
@@ -45,41 +60,47 @@ struct ShapefileLimits {
 
 // Where a basemap folder ("natural_earth_110m", "natural_earth_10m", "us_counties_5m") is found,
 // in this order, the first that exists winning:
-//   1. $CORVANE_BASEMAP_DIR/<name>
-//   2. $CORVANE_ASSETS_DIR/basemap/<name>
+//   1. <folders.basemap_dir>/<name>
+//   2. <folders.assets_dir>/basemap/<name>
 //   3. <workspace>/assets/basemap/<name>                (a build run from its checkout)
 //   4. <workspace>/corvane/assets/basemap/<name>        (a checkout nested in a workspace)
 //   5. <folder of the loaded module>/corvane_assets/basemap/<name>   (an installed wheel)
-// An unset variable skips its candidate. Paths are returned as built, not canonicalised, and the
+// A folder left unset skips its candidate. Paths are returned as built, not canonicalised, and the
 // file system is asked at every call (nothing cached).
-std::vector<std::filesystem::path> basemap_search_candidates(std::string_view name);
-std::optional<std::filesystem::path> workspace_basemap_subdir(std::string_view name);
-// The checkout searched after the two environment folders (the source tree this library was built
+std::vector<std::filesystem::path> basemap_search_candidates(std::string_view name, const BasemapFolders& folders);
+std::optional<std::filesystem::path> workspace_basemap_subdir(std::string_view name, const BasemapFolders& folders);
+// The checkout searched after the two named folders (the source tree this library was built
 // from). Tests that build their own layer tree point it elsewhere so the shipped layers stay out.
 std::filesystem::path& workspace_root();
-std::optional<std::filesystem::path> cartopy_natural_earth_root();
+// <folders.home>/.local/share/cartopy/shapefiles/natural_earth when it exists.
+std::optional<std::filesystem::path> cartopy_natural_earth_root(const BasemapFolders& folders);
 
 std::expected<std::vector<LonLatLine>, std::string> load_lines_from_shapefile(
     const std::filesystem::path& path, const ShapefileLimits& limits = {});
 std::expected<std::vector<LonLatPolygon>, std::string> load_polygons_from_shapefile(
     const std::filesystem::path& path, const ShapefileLimits& limits = {});
 
-// Builders (uncached; they read the environment and the disk each time).
-std::vector<StyledLonLatLayer> build_conus_features(bool white);
-std::vector<StyledLonLatLayer> build_broad_features(bool white);
-std::vector<StyledLonLatLayer> build_global_features(bool white);
-std::vector<StyledLonLatPolygonLayer> build_conus_polygons(bool white);
-std::vector<StyledLonLatPolygonLayer> build_broad_polygons(bool white);
-std::vector<StyledLonLatPolygonLayer> build_global_polygons(bool white);
+// Builders (uncached; they search the folders and read the disk each time).
+std::vector<StyledLonLatLayer> build_conus_features(bool white, const BasemapFolders& folders);
+std::vector<StyledLonLatLayer> build_broad_features(bool white, const BasemapFolders& folders);
+std::vector<StyledLonLatLayer> build_global_features(bool white, const BasemapFolders& folders);
+std::vector<StyledLonLatPolygonLayer> build_conus_polygons(bool white, const BasemapFolders& folders);
+std::vector<StyledLonLatPolygonLayer> build_broad_polygons(bool white, const BasemapFolders& folders);
+std::vector<StyledLonLatPolygonLayer> build_global_polygons(bool white, const BasemapFolders& folders);
 
-// Process-wide caches, built on first use and never changed.
-const std::vector<StyledLonLatLayer>& load_styled_conus_features_for(BasemapStyle style);
-const std::vector<StyledLonLatLayer>& load_styled_broad_features_for(BasemapStyle style);
-const std::vector<StyledLonLatLayer>& load_styled_global_features_for(BasemapStyle style);
-const std::vector<StyledLonLatPolygonLayer>& load_styled_conus_polygons_for(BasemapStyle style);
-const std::vector<StyledLonLatPolygonLayer>& load_styled_broad_polygons_for(BasemapStyle style);
-const std::vector<StyledLonLatPolygonLayer>& load_styled_global_polygons_for(BasemapStyle style);
-const std::vector<LonLatLine>& load_us_county_lines();
-const std::vector<LonLatLine>& load_default_conus_features();
+// Process-wide caches, one entry per style and set of folders, built on first use and never changed
+// (the same folders give the same layers for the life of the process, as files added later do not
+// change them; other folders get layers of their own).
+const std::vector<StyledLonLatLayer>& load_styled_conus_features_for(BasemapStyle style, const BasemapFolders& folders);
+const std::vector<StyledLonLatLayer>& load_styled_broad_features_for(BasemapStyle style, const BasemapFolders& folders);
+const std::vector<StyledLonLatLayer>& load_styled_global_features_for(BasemapStyle style, const BasemapFolders& folders);
+const std::vector<StyledLonLatPolygonLayer>& load_styled_conus_polygons_for(BasemapStyle style,
+                                                                           const BasemapFolders& folders);
+const std::vector<StyledLonLatPolygonLayer>& load_styled_broad_polygons_for(BasemapStyle style,
+                                                                           const BasemapFolders& folders);
+const std::vector<StyledLonLatPolygonLayer>& load_styled_global_polygons_for(BasemapStyle style,
+                                                                            const BasemapFolders& folders);
+const std::vector<LonLatLine>& load_us_county_lines(const BasemapFolders& folders);
+const std::vector<LonLatLine>& load_default_conus_features(const BasemapFolders& folders);
 
 }  // namespace corvane_render

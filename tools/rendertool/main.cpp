@@ -20,6 +20,7 @@
 #include <iostream>
 #include <string>
 
+#include "core/settings.hpp"
 #include "map_source.hpp"
 
 namespace cr = corvane_render;
@@ -50,7 +51,9 @@ bool parse_u32(const std::string& text, std::uint32_t& out) {
 int main(int argc, char** argv) {
   if (argc < 4) return usage();
   const std::string cmd = argv[1];
-  const auto settings = cr::RenderSettings::from_environment();
+  // The tool is the entry: the renderer's settings come from the environment here, once.
+  const auto settings = cr::RenderSettings::from(corvane_core::process_settings());
+  cr::text::use_fonts(settings.fonts);
   cr::PngWriteOptions png;
   std::expected<cr::MapRenderRequest, std::string> request = std::unexpected("");
   std::string out;
