@@ -36,6 +36,7 @@
 #include "products/direct/direct_plan.hpp"
 #include "products/direct/direct_recipe.hpp"
 #include "products/direct/direct_render.hpp"
+#include "products/places/render_environment.hpp"
 
 namespace fs = std::filesystem;
 using namespace corvane_products::direct;
@@ -246,7 +247,7 @@ void dump_batch(const Batch& b, const fs::path& dir, nlohmann::json& maps) {
     if (recipe.fill == nullptr || !recipe.fill->selector) return;
     const auto it = fields.find(*recipe.fill->selector);
     if (it == fields.end()) return;
-    auto map = build_direct_projected_map(it->second, domain, domain, w, h, mode);
+    auto map = build_direct_projected_map(it->second, domain, domain, w, h, mode, corvane_products::render_settings_from_environment());
     if (!map) return;
     auto built = build_render_request(recipe, it->second, fields, std::move(*map), domain, w, h, caches, 0, 1,
                                       std::nullopt);

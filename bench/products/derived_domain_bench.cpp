@@ -30,6 +30,7 @@
 #include "products/runtime/grid_crop.hpp"
 #include "render/layout.hpp"
 #include "render/settings.hpp"
+#include "products/places/render_environment.hpp"
 
 namespace {
 
@@ -88,14 +89,14 @@ int main(int argc, char** argv) {
   tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
   const double aspect = corvane_render::map_frame_aspect_ratio_for_mode_with_chrome_scale(
       corvane_render::ProductVisualMode::FilledMeteorology, 1400, 1100, true, true,
-      corvane_render::ChromeScale{corvane_render::ChromeScale::Auto{1200, 900, 1.0f, 3.0f}}, corvane_render::RenderSettings::from_environment().plot_style);
+      corvane_render::ChromeScale{corvane_render::ChromeScale::Auto{1200, 900, 1.0f, 3.0f}}, corvane_products::render_settings_from_environment().plot_style);
 
   std::string windows = "[";
   double project_total = 0.0, total = 0.0;
   std::string per_domain = "{";
   for (const auto& d : kDomains) {
     const auto tp = Clock::now();
-    auto map = corvane_products::build_projected_map_with_projection(lat, lon, std::nullopt, aspect, d.bounds);
+    auto map = corvane_products::build_projected_map_with_projection(lat, lon, std::nullopt, aspect, d.bounds, corvane_products::render_settings_from_environment());
     project_total += ms_between(tp, Clock::now());
     if (!map) {
       std::fprintf(stderr, "%s: %s\n", d.slug, map.error().c_str());

@@ -28,6 +28,7 @@
 #include "render/settings.hpp"
 
 #include "bench_support.hpp"
+#include "products/places/render_environment.hpp"
 
 namespace {
 
@@ -145,7 +146,7 @@ void direct_request(const fs::path& testdata) {
       [nx](auto c, auto) { return c < nx / 3 ? 80000.0f : 95000.0f; });
   const auto& fill = fields.at(*recipe->fill->selector);
   const BoundsBox conus{-127, -66, 23, 51.5};
-  auto map = build_projected_map_with_projection(lat, lon, grid->projection, 1.3, conus);
+  auto map = build_projected_map_with_projection(lat, lon, grid->projection, 1.3, conus, corvane_products::render_settings_from_environment());
   if (!map) return;
   corvane_render::MapRenderRequest last;
   // The lane moves its map in: clones made before the clock starts.

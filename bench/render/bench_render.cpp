@@ -26,6 +26,7 @@
 #include <tbb/parallel_for.h>
 
 #include "bench_support.hpp"
+#include "core/settings.hpp"
 #include "grib/grid.hpp"
 #include "grib/message.hpp"
 #include "map_source.hpp"
@@ -58,7 +59,12 @@ void report(const std::string& name, Timing t) {
   std::fflush(stdout);
 }
 
+// The basemap folders and fonts the environment names (CORVANE_BASEMAP_DIR selects the layers), read
+// once in main; the maps keep the default plot style.
+cr::RenderSettings g_environment;
+
 cr::MapRenderRequest load(const std::string& path, rendertool::GribMapOptions o) {
+  o.settings.basemap_folders = g_environment.basemap_folders;
   auto bytes = rendertool::read_bytes(path);
   if (!bytes) throw std::runtime_error(bytes.error());
   auto req = rendertool::grib_map_request(*bytes, 0, o);
@@ -163,6 +169,7 @@ int basemap(const std::string& scope_name, int reps) {
       cr::ProjectionSpec{cr::projection_spec::LambertConformal{grid.latin1, grid.latin2, grid.lov - 360}};
   opts.frame_aspect_ratio = 1259.0 / 1015.0;
   opts.basemap_scope = cr::BasemapScope::Conus;
+  opts.basemap_folders = g_environment.basemap_folders;
   std::size_t lines = 0;
   run("basemap_conus_" + scope_name + "_cold", 1,
       [&] { lines = cr::build_projected_map_with_options(lat, lon, opts)->line_overlays.size(); });
@@ -220,6 +227,8 @@ int main(int argc, char** argv) {
   // One core against one matplotlib process by default (--threads 1); --threads 0 takes all cores.
   if (threads == 0) threads = tbb::info::default_concurrency();
   tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+  g_environment = cr::RenderSettings::from(corvane_core::process_settings());
+  cr::text::use_fonts(g_environment.fonts);
   try {
     if (args.size() == 2 && args[0] == "crew") return crew(args[1], maps_in_crew, reps);
     if (args.size() == 3 && args[0] == "maps") return maps(args[1], args[2], reps);

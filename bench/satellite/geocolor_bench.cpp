@@ -14,6 +14,7 @@
 #include "render/presentation.hpp"
 #include "render/render.hpp"
 #include "render/settings.hpp"
+#include "products/places/render_environment.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 5) {
@@ -44,7 +45,7 @@ int main(int argc, char** argv) {
   if (argc > 5 && last) {
     const auto t0 = std::chrono::steady_clock::now();
     auto saved = corvane_render::NativeRenderer{}.save_png_profile_with_options_and_style(
-        *last, argv[5], corvane_render::PngWriteOptions{}, corvane_render::RenderSettings::from_environment());
+        *last, argv[5], corvane_render::PngWriteOptions{}, corvane_products::render_settings_from_environment());
     if (!saved) return std::cerr << saved.error().message() << '\n', 1;
     std::cout << fmt::format("{:.5f}", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count())
               << '\n';

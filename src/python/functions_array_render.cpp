@@ -4,6 +4,7 @@
 #include "python/wrf_render/render.hpp"
 #include "python/wrf_render/results.hpp"
 #include "python/wrf_render/spec.hpp"
+#include "products/places/render_environment.hpp"
 
 namespace corvane_python {
 
@@ -73,7 +74,8 @@ PyResult<std::string> render_projected_map_json(const std::string& spec_json,
   if (!spec) return std::unexpected(value_error_from(spec.error()));
   auto arrays = extract_projected_render_arrays(views);
   if (!arrays) return std::unexpected(arrays.error());
-  auto record = wrf_render::render::render_projected_map_impl(*spec, std::move(*arrays));
+  auto record = wrf_render::render::render_projected_map_impl(*spec, std::move(*arrays),
+                                                             corvane_products::render_settings_from_environment());
   if (!record) {
     const auto& failure = record.error();
     return std::unexpected(failure.kind == wrf_render::render::RenderFailure::Kind::Value
@@ -90,8 +92,8 @@ PyResult<std::string> describe_projected_geometry_json(const std::string& spec_j
   if (!surface) return std::unexpected(value_error_from(surface.error()));
   auto arrays = extract_lat_lon_arrays(lat, lon);
   if (!arrays) return std::unexpected(arrays.error());
-  auto record =
-      projection::geometry_description(*surface, arrays->lat, arrays->lon, include_projected_domain);
+  auto record = projection::geometry_description(*surface, arrays->lat, arrays->lon, include_projected_domain,
+                                                corvane_products::render_settings_from_environment().plot_style);
   if (!record) return std::unexpected(value_error_from(record.error()));
   return wrf_render::render::serialize_pretty(*record);
 }
@@ -111,8 +113,8 @@ PyResult<std::string> build_projected_basemap_overlays_json(const std::string& s
   if (!surface) return std::unexpected(value_error_from(surface.error()));
   auto arrays = extract_lat_lon_arrays(lat, lon);
   if (!arrays) return std::unexpected(arrays.error());
-  auto record =
-      projection::projected_overlay_description(*surface, arrays->lat, arrays->lon, include_geometry);
+  auto record = projection::projected_overlay_description(*surface, arrays->lat, arrays->lon, include_geometry,
+                                                         corvane_products::render_settings_from_environment());
   if (!record) return std::unexpected(value_error_from(record.error()));
   return wrf_render::render::serialize_pretty(*record);
 }

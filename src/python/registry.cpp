@@ -2,13 +2,16 @@
 
 #include <exception>
 #include <iterator>
+#include <mutex>
 #include <new>
 #include <string>
 
+#include "core/settings.hpp"
 #include "python/args.hpp"
 #include "python/errors.hpp"
 #include "python/functions.hpp"
 #include "python/py_ref.hpp"
+#include "render/font.hpp"
 
 namespace corvane_python {
 
@@ -32,10 +35,21 @@ PyObject* check_contract(PyObject* result) noexcept {
   return result;
 }
 
+// The map text faces are chosen once per process (the renderer keeps one set of fonts for every
+// thread), from the environment as the first call with arguments finds it: the renderer reads no
+// environment itself, and importing the module reads none either.
+void choose_fonts_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    corvane_render::text::use_fonts(corvane_render::text::FontSettings::from(corvane_core::process_settings()));
+  });
+}
+
 template <FastCall F>
 PyObject* fast_entry(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames) noexcept {
   try {
+    choose_fonts_once();
     return check_contract(F(args, nargs, kwnames));
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();

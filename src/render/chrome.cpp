@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "core/text.hpp"
 #include "render/text.hpp"
@@ -209,21 +213,40 @@ bool refines(std::span<const double> fill, double first, double last) {
   return std::fabs(fill.front() - first) <= tolerance && std::fabs(fill.back() - last) <= tolerance;
 }
 
-void draw_colorbar(CanvasRef canvas, const ChromeInputs& in, const ChromeLayout& layout) {
+// Where the colour bar lies and what it is painted with: the bar proper (its bands, separators and
+// ticks) and, around it, the whole bar with the end caps carved from it.
+struct BarGeometry {
+  std::span<const double> levels;
+  std::span<const Rgba> colors;
+  std::span<const double> paint_levels;
+  std::span<const Rgba> paint_colors;
+  double first = 0.0, last = 0.0;
+  bool vertical = false;
+  bool spans = false;
+  std::int64_t bx = 0, by = 0, bw = 0, bh = 0;  // the bar proper
+  std::int64_t ox = 0, oy = 0, ow = 0, oh = 0;  // the whole bar, caps included
+  std::int64_t cap_low = 0, cap_high = 0;       // left or bottom end, right or top end
+  // The right and bottom edges clipped to the canvas, of the bar proper and of the whole bar.
+  std::int64_t right = 0, bottom = 0, outer_right = 0, outer_bottom = 0;
+};
+
+// The bar's place (on the domain frame when the frame carries it), its paint and its end caps; none
+// when there is no bar to draw.
+std::optional<BarGeometry> place_colorbar(CanvasRef canvas, const ChromeInputs& in, const ChromeLayout& layout) {
   if (!in.show_colorbar) {
-    return;
+    return std::nullopt;
   }
-  const std::span<const double> levels = in.colorbar_levels.size() >= 2 ? in.colorbar_levels : in.levels;
-  const std::span<const Rgba> colors = !in.colorbar_colors.empty() ? in.colorbar_colors : in.colors;
-  if (levels.size() < 2) {
-    return;
+  BarGeometry g;
+  g.levels = in.colorbar_levels.size() >= 2 ? in.colorbar_levels : in.levels;
+  g.colors = !in.colorbar_colors.empty() ? in.colorbar_colors : in.colors;
+  if (g.levels.size() < 2) {
+    return std::nullopt;
   }
-  const double first = levels.front();
-  const double last = levels.back();
-  const ChromePresentation& p = in.presentation;
-  const bool vertical = p.colorbar_right;
+  g.first = g.levels.front();
+  g.last = g.levels.back();
+  g.vertical = in.presentation.colorbar_right;
   std::int64_t bx = layout.colorbar_x, by = layout.colorbar_y, bw = layout.colorbar_w, bh = layout.colorbar_h;
-  if (!vertical && in.domain_frame && in.domain_frame->colorbar_on_frame && in.frame_rect) {
+  if (!g.vertical && in.domain_frame && in.domain_frame->colorbar_on_frame && in.frame_rect) {
     const std::int64_t fl = layout.map_x + in.frame_rect->left;
     const std::int64_t fr = layout.map_x + in.frame_rect->right;
     const std::int64_t d = fr - fl;
@@ -232,43 +255,56 @@ void draw_colorbar(CanvasRef canvas, const ChromeInputs& in, const ChromeLayout&
     bw = std::max<std::int64_t>(d - 2 * inset, 1);
     by = std::min(layout.colorbar_y, layout.map_y + in.frame_rect->bottom + layout.text_band + 8);
   }
-  const std::vector<double> ticks = colorbar_ticks(first, last, in.colorbar_tick_step);
   // A stepped bar is painted with the colours the map is filled with. When the fill's levels refine
   // the bar's (a densified fill: the default style cuts every bar band into sixteen), one colour per
   // band would leave out most of the map's colours, the top band's included, so the bar is painted
   // with the fill's own bins; its bands, separators and ticks stay on the bar's levels.
-  std::span<const double> paint_levels = levels;
-  std::span<const Rgba> paint_colors = colors;
-  if (!in.smooth_colorbar && in.levels.size() > levels.size() && !in.colors.empty() &&
-      refines(in.levels, first, last)) {
-    paint_levels = in.levels;
-    paint_colors = in.colors;
+  g.paint_levels = g.levels;
+  g.paint_colors = g.colors;
+  if (!in.smooth_colorbar && in.levels.size() > g.levels.size() && !in.colors.empty() &&
+      refines(in.levels, g.first, g.last)) {
+    g.paint_levels = in.levels;
+    g.paint_colors = in.colors;
   }
-  const bool spans = std::isfinite(first) && std::isfinite(last) && last > first;
+  g.spans = std::isfinite(g.first) && std::isfinite(g.last) && g.last > g.first;
   // Values beyond the bar's ends that the map paints in a colour of their own (an extended scale
   // whose over or under colour is not the colour of the bin at that end) get a band in that colour
   // at that end, as long as the bar is thick; it is carved from the bar, so the bar keeps its size,
   // and the levels, separators and ticks run over the rest.
-  const std::int64_t ox = bx, oy = by, ow = bw, oh = bh;
-  std::int64_t cap_low = 0, cap_high = 0;  // left or bottom end, right or top end
-  if (!in.smooth_colorbar && spans && !paint_colors.empty()) {
-    const std::int64_t cap = std::min(vertical ? bw : bh, (vertical ? bh : bw) / 8);
-    const Rgba low = paint_colors.front();
-    const Rgba high = paint_colors[std::min(paint_levels.size() - 2, paint_colors.size() - 1)];
-    if (cap >= 4 && in.under_color && *in.under_color != low) cap_low = cap;
-    if (cap >= 4 && in.over_color && *in.over_color != high) cap_high = cap;
+  g.ox = bx;
+  g.oy = by;
+  g.ow = bw;
+  g.oh = bh;
+  if (!in.smooth_colorbar && g.spans && !g.paint_colors.empty()) {
+    const std::int64_t cap = std::min(g.vertical ? bw : bh, (g.vertical ? bh : bw) / 8);
+    const Rgba low = g.paint_colors.front();
+    const Rgba high = g.paint_colors[std::min(g.paint_levels.size() - 2, g.paint_colors.size() - 1)];
+    if (cap >= 4 && in.under_color && *in.under_color != low) g.cap_low = cap;
+    if (cap >= 4 && in.over_color && *in.over_color != high) g.cap_high = cap;
   }
-  if (vertical) {
-    by += cap_high;
-    bh -= cap_high + cap_low;
+  if (g.vertical) {
+    by += g.cap_high;
+    bh -= g.cap_high + g.cap_low;
   } else {
-    bx += cap_low;
-    bw -= cap_low + cap_high;
+    bx += g.cap_low;
+    bw -= g.cap_low + g.cap_high;
   }
-  const std::int64_t right = std::min<std::int64_t>(bx + bw, canvas.width);
-  const std::int64_t bottom = std::min<std::int64_t>(by + bh, canvas.height);
-  const std::int64_t outer_right = std::min<std::int64_t>(ox + ow, canvas.width);
-  const std::int64_t outer_bottom = std::min<std::int64_t>(oy + oh, canvas.height);
+  g.bx = bx;
+  g.by = by;
+  g.bw = bw;
+  g.bh = bh;
+  g.right = std::min<std::int64_t>(bx + bw, canvas.width);
+  g.bottom = std::min<std::int64_t>(by + bh, canvas.height);
+  g.outer_right = std::min<std::int64_t>(g.ox + g.ow, canvas.width);
+  g.outer_bottom = std::min<std::int64_t>(g.oy + g.oh, canvas.height);
+  return g;
+}
+
+// The end caps, the bands (one colour per column, or row when vertical) and the separators between
+// the bar's levels.
+void paint_colorbar(CanvasRef canvas, const ChromeInputs& in, const BarGeometry& g) {
+  const std::int64_t bx = g.bx, by = g.by, bw = g.bw, bh = g.bh;
+  const std::int64_t ox = g.ox, oy = g.oy, ow = g.ow, oh = g.oh;
   const auto fill_rect = [&](std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1, Rgba c) {
     for (std::int64_t y = std::max<std::int64_t>(y0, 0); y < std::min<std::int64_t>(y1, canvas.height); ++y) {
       for (std::int64_t x = std::max<std::int64_t>(x0, 0); x < std::min<std::int64_t>(x1, canvas.width); ++x) {
@@ -276,62 +312,67 @@ void draw_colorbar(CanvasRef canvas, const ChromeInputs& in, const ChromeLayout&
       }
     }
   };
-  if (cap_low != 0) {
-    if (vertical) {
-      fill_rect(ox, oy + oh - cap_low, outer_right, outer_bottom, *in.under_color);
+  if (g.cap_low != 0) {
+    if (g.vertical) {
+      fill_rect(ox, oy + oh - g.cap_low, g.outer_right, g.outer_bottom, *in.under_color);
     } else {
-      fill_rect(ox, oy, ox + cap_low, outer_bottom, *in.under_color);
+      fill_rect(ox, oy, ox + g.cap_low, g.outer_bottom, *in.under_color);
     }
   }
-  if (cap_high != 0) {
-    if (vertical) {
-      fill_rect(ox, oy, outer_right, oy + cap_high, *in.over_color);
+  if (g.cap_high != 0) {
+    if (g.vertical) {
+      fill_rect(ox, oy, g.outer_right, oy + g.cap_high, *in.over_color);
     } else {
-      fill_rect(ox + ow - cap_high, oy, outer_right, outer_bottom, *in.over_color);
+      fill_rect(ox + ow - g.cap_high, oy, g.outer_right, g.outer_bottom, *in.over_color);
     }
   }
   // Fill, one colour per column (horizontal) or row (vertical).
-  if (!vertical) {
-    for (std::int64_t x = std::max<std::int64_t>(bx, 0); x < right; ++x) {
+  if (!g.vertical) {
+    for (std::int64_t x = std::max<std::int64_t>(bx, 0); x < g.right; ++x) {
       const double rel =
           (static_cast<double>(x - bx) + 0.5) / static_cast<double>(std::max<std::int64_t>(bw, 1));
-      const Rgba c = in.smooth_colorbar ? smooth_color_at_rel(levels, colors, rel)
-                                        : stepped_color(paint_levels, paint_colors, rel, false);
-      for (std::int64_t y = std::max<std::int64_t>(by, 0); y < bottom; ++y) {
+      const Rgba c = in.smooth_colorbar ? smooth_color_at_rel(g.levels, g.colors, rel)
+                                        : stepped_color(g.paint_levels, g.paint_colors, rel, false);
+      for (std::int64_t y = std::max<std::int64_t>(by, 0); y < g.bottom; ++y) {
         put(canvas, x, y, c);
       }
     }
   } else {
-    for (std::int64_t y = std::max<std::int64_t>(by, 0); y < bottom; ++y) {
+    for (std::int64_t y = std::max<std::int64_t>(by, 0); y < g.bottom; ++y) {
       const double rel =
           1.0 - (static_cast<double>(y - by) + 0.5) / static_cast<double>(std::max<std::int64_t>(bh, 1));
-      const Rgba c = in.smooth_colorbar ? smooth_color_at_rel(levels, colors, rel)
-                                        : stepped_color(paint_levels, paint_colors, rel, true);
-      for (std::int64_t x = std::max<std::int64_t>(bx, 0); x < right; ++x) {
+      const Rgba c = in.smooth_colorbar ? smooth_color_at_rel(g.levels, g.colors, rel)
+                                        : stepped_color(g.paint_levels, g.paint_colors, rel, true);
+      for (std::int64_t x = std::max<std::int64_t>(bx, 0); x < g.right; ++x) {
         put(canvas, x, y, c);
       }
     }
   }
-  if (!in.smooth_colorbar && levels.size() > 2 && spans) {
-    for (std::size_t i = 1; i + 1 < levels.size(); ++i) {
-      const double t = std::clamp((levels[i] - first) / (last - first), 0.0, 1.0);
-      if (!vertical) {
+  const ChromePresentation& p = in.presentation;
+  if (!in.smooth_colorbar && g.levels.size() > 2 && g.spans) {
+    for (std::size_t i = 1; i + 1 < g.levels.size(); ++i) {
+      const double t = std::clamp((g.levels[i] - g.first) / (g.last - g.first), 0.0, 1.0);
+      if (!g.vertical) {
         const std::int64_t col = bx + round_i64(t * static_cast<double>(bw));
         if (col >= 0 && col < canvas.width) {
-          for (std::int64_t y = std::max<std::int64_t>(by + 1, 0); y <= bottom - 2; ++y) {
+          for (std::int64_t y = std::max<std::int64_t>(by + 1, 0); y <= g.bottom - 2; ++y) {
             mix(canvas, col, y, p.colorbar_separator_color);
           }
         }
       } else {
         const std::int64_t row = by + round_i64((1.0 - t) * static_cast<double>(bh));
         if (row >= 0 && row < canvas.height) {
-          for (std::int64_t x = std::max<std::int64_t>(bx + 1, 0); x <= right - 2; ++x) {
+          for (std::int64_t x = std::max<std::int64_t>(bx + 1, 0); x <= g.right - 2; ++x) {
             mix(canvas, x, row, p.colorbar_separator_color);
           }
         }
       }
     }
   }
+}
+
+// The outline of the bar proper, and of the whole bar when it has caps.
+void outline_colorbar(CanvasRef canvas, const ChromePresentation& p, const BarGeometry& g) {
   const auto outline = [&](std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1) {
     for (std::int64_t x = std::max<std::int64_t>(x0, 0); x < x1; ++x) {
       put(canvas, x, y0, p.colorbar_outline_color);
@@ -342,96 +383,129 @@ void draw_colorbar(CanvasRef canvas, const ChromeInputs& in, const ChromeLayout&
       put(canvas, x1 - 1, y, p.colorbar_outline_color);
     }
   };
-  outline(bx, by, right, bottom);
-  if (cap_low != 0 || cap_high != 0) outline(ox, oy, outer_right, outer_bottom);
-  if (!(last - first > 0.0)) {
-    return;
-  }
-  std::vector<double> rels;
-  for (double t : ticks) {
-    rels.push_back((t - first) / (last - first));
-  }
+  outline(g.bx, g.by, g.right, g.bottom);
+  if (g.cap_low != 0 || g.cap_high != 0) outline(g.ox, g.oy, g.outer_right, g.outer_bottom);
+}
+
+// Tick marks at `rels` (fractions along the bar): above a horizontal bar, right of a vertical one.
+void draw_colorbar_tick_marks(CanvasRef canvas, const ChromePresentation& p, const BarGeometry& g,
+                              std::span<const double> rels) {
   for (double rel : rels) {
     if (!(rel >= 0.0 && rel <= 1.0)) {
       continue;
     }
-    if (!vertical) {
-      if (by >= 4) {
-        const std::int64_t col = bx + round_i64(rel * static_cast<double>(bw));
+    if (!g.vertical) {
+      if (g.by >= 4) {
+        const std::int64_t col = g.bx + round_i64(rel * static_cast<double>(g.bw));
         if (col >= 0 && col < canvas.width) {
           for (std::int64_t d = 1; d <= 3; ++d) {
-            put(canvas, col, by - d, p.colorbar_tick_color);
+            put(canvas, col, g.by - d, p.colorbar_tick_color);
           }
         }
       }
-    } else if (bx + bw < canvas.width) {
-      const std::int64_t row = by + round_i64((1.0 - rel) * static_cast<double>(bh));
+    } else if (g.bx + g.bw < canvas.width) {
+      const std::int64_t row = g.by + round_i64((1.0 - rel) * static_cast<double>(g.bh));
       if (row >= 0 && row < canvas.height) {
         for (std::int64_t d = 0; d <= 3; ++d) {
-          put(canvas, bx + bw + d, row, p.colorbar_tick_color);
+          put(canvas, g.bx + g.bw + d, row, p.colorbar_tick_color);
         }
       }
     }
   }
+}
+
+// Tick labels above a horizontal bar, centred on their ticks; a label that would overlap the one
+// before it is left out.
+void draw_colorbar_labels_above(CanvasRef canvas, const ChromePresentation& p, const ChromeLayout& layout,
+                                const BarGeometry& g, std::span<const double> ticks, std::span<const double> rels) {
   const std::uint32_t step = layout.title_size;
   const std::int64_t step1 = step == 0 ? 1 : step;
-  if (!vertical) {
-    const std::int64_t top = std::max<std::int64_t>(by - layout.text_band, 0);
-    const std::int64_t l = std::min<std::int64_t>(canvas.width - 1, bx);
-    const std::int64_t r = right;
-    if (r <= l) {
-      return;
+  const std::int64_t top = std::max<std::int64_t>(g.by - layout.text_band, 0);
+  const std::int64_t l = std::min<std::int64_t>(canvas.width - 1, g.bx);
+  const std::int64_t r = g.right;
+  if (r <= l) {
+    return;
+  }
+  bool have_previous = false;
+  std::int64_t prev_end = 0;
+  for (std::size_t k = 0; k < ticks.size(); ++k) {
+    const std::string label = text::format_tick(ticks[k]);
+    const std::int64_t w = width_of(label, step, false);
+    if (w >= r - l) {
+      continue;
     }
-    bool have_previous = false;
-    std::int64_t prev_end = 0;
-    for (std::size_t k = 0; k < ticks.size(); ++k) {
-      const std::string label = text::format_tick(ticks[k]);
-      const std::int64_t w = width_of(label, step, false);
-      if (w >= r - l) {
-        continue;
-      }
-      const std::int64_t cx = static_cast<std::int64_t>(std::trunc(static_cast<double>(bx) + rels[k] * bw));
-      const std::int64_t x = std::clamp(cx - w / 2, l, std::max(l, r - w));
-      if (have_previous && !(x > prev_end)) {
-        continue;
-      }
-      draw(canvas, label, x, top, p.colorbar_label_color, step, false);
-      have_previous = true;
-      prev_end = x + w + 6 * step1;
+    const std::int64_t cx = static_cast<std::int64_t>(std::trunc(static_cast<double>(g.bx) + rels[k] * g.bw));
+    const std::int64_t x = std::clamp(cx - w / 2, l, std::max(l, r - w));
+    if (have_previous && !(x > prev_end)) {
+      continue;
     }
+    draw(canvas, label, x, top, p.colorbar_label_color, step, false);
+    have_previous = true;
+    prev_end = x + w + 6 * step1;
+  }
+}
+
+// Tick labels right of a vertical bar, centred on their ticks and kept within the bar's height; a
+// label that would overlap the one above it is left out.
+void draw_colorbar_labels_beside(CanvasRef canvas, const ChromePresentation& p, const ChromeLayout& layout,
+                                 const BarGeometry& g, std::span<const double> ticks, std::span<const double> rels) {
+  const std::uint32_t step = layout.title_size;
+  const std::int64_t step1 = step == 0 ? 1 : step;
+  const std::int64_t h = text::line_height(static_cast<std::uint32_t>(step1), false, 1.0f);
+  const std::int64_t x = g.bx + g.bw + 6 * step1;
+  const std::int64_t lower = std::min<std::int64_t>(canvas.height - 1, g.by);
+  const std::int64_t upper = std::max(lower, g.bottom - h);
+  if (g.bottom <= lower) {
+    return;
+  }
+  struct Placed {
+    std::int64_t y;
+    std::string text;
+  };
+  std::vector<Placed> placed;
+  for (std::size_t k = 0; k < ticks.size(); ++k) {
+    if (!std::isfinite(rels[k])) {
+      continue;
+    }
+    const std::int64_t y =
+        std::clamp(round_i64(static_cast<double>(g.by) + (1.0 - rels[k]) * g.bh) - h / 2, lower, upper);
+    placed.push_back({y, text::format_tick(ticks[k])});
+  }
+  std::stable_sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) { return a.y < b.y; });
+  bool have_previous = false;
+  std::int64_t prev_end = 0;
+  for (const Placed& label : placed) {
+    if (have_previous && !(label.y > prev_end)) {
+      continue;
+    }
+    draw(canvas, label.text, x, label.y, p.colorbar_label_color, step, false);
+    have_previous = true;
+    prev_end = label.y + h + 2 * step1;
+  }
+}
+
+void draw_colorbar(CanvasRef canvas, const ChromeInputs& in, const ChromeLayout& layout) {
+  const auto placed = place_colorbar(canvas, in, layout);
+  if (!placed) {
+    return;
+  }
+  const BarGeometry& g = *placed;
+  const ChromePresentation& p = in.presentation;
+  paint_colorbar(canvas, in, g);
+  outline_colorbar(canvas, p, g);
+  if (!(g.last - g.first > 0.0)) {
+    return;
+  }
+  const std::vector<double> ticks = colorbar_ticks(g.first, g.last, in.colorbar_tick_step);
+  std::vector<double> rels;
+  for (double t : ticks) {
+    rels.push_back((t - g.first) / (g.last - g.first));
+  }
+  draw_colorbar_tick_marks(canvas, p, g, rels);
+  if (!g.vertical) {
+    draw_colorbar_labels_above(canvas, p, layout, g, ticks, rels);
   } else {
-    const std::int64_t h = text::line_height(static_cast<std::uint32_t>(step1), false, 1.0f);
-    const std::int64_t x = bx + bw + 6 * step1;
-    const std::int64_t lower = std::min<std::int64_t>(canvas.height - 1, by);
-    const std::int64_t upper = std::max(lower, bottom - h);
-    if (bottom <= lower) {
-      return;
-    }
-    struct Placed {
-      std::int64_t y;
-      std::string text;
-    };
-    std::vector<Placed> placed;
-    for (std::size_t k = 0; k < ticks.size(); ++k) {
-      if (!std::isfinite(rels[k])) {
-        continue;
-      }
-      const std::int64_t y =
-          std::clamp(round_i64(static_cast<double>(by) + (1.0 - rels[k]) * bh) - h / 2, lower, upper);
-      placed.push_back({y, text::format_tick(ticks[k])});
-    }
-    std::stable_sort(placed.begin(), placed.end(),
-                     [](const Placed& a, const Placed& b) { return a.y < b.y; });
-    bool have_previous = false;
-    std::int64_t prev_end = 0;
-    for (const Placed& label : placed) {
-      if (have_previous && !(label.y > prev_end)) {
-        continue;
-      }
-      draw(canvas, label.text, x, label.y, p.colorbar_label_color, step, false);
-      have_previous = true;
-      prev_end = label.y + h + 2 * step1;
-    }
+    draw_colorbar_labels_beside(canvas, p, layout, g, ticks, rels);
   }
 }
 

@@ -4,12 +4,11 @@
 
 #include <shapefil.h>
 
-#include <cstdlib>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <system_error>
-
-#include "core/settings.hpp"
+#include <utility>
 
 namespace corvane_render {
 namespace fs = std::filesystem;
@@ -110,9 +109,9 @@ struct FoundFolder {
   std::string scale;
 };
 
-std::optional<FoundFolder> find_ne(std::string_view first, std::string_view second) {
+std::optional<FoundFolder> find_ne(std::string_view first, std::string_view second, const BasemapFolders& folders) {
   for (auto name : {first, second}) {
-    if (auto p = workspace_basemap_subdir(name)) return FoundFolder{*p, scale_word(name)};
+    if (auto p = workspace_basemap_subdir(name, folders)) return FoundFolder{*p, scale_word(name)};
   }
   return std::nullopt;
 }
@@ -153,7 +152,51 @@ void push_polygons(std::vector<StyledLonLatPolygonLayer>& out, std::vector<LonLa
   out.push_back(StyledLonLatPolygonLayer{std::move(polys), c, role});
 }
 
+// One cache entry per style and set of folders. Entries are never removed, so the references handed
+// out stay valid; a set is built once, callers that want it meanwhile waiting for the one building it.
+template <typename Item>
+class LayerCache {
+ public:
+  template <typename Build>
+  const std::vector<Item>& get(bool white, const BasemapFolders& folders, Build build) {
+    Entry* entry = nullptr;
+    {
+      const std::lock_guard lock(mutex_);
+      for (auto& e : entries_) {
+        if (e.white == white && e.folders == folders) {
+          entry = &e;
+          break;
+        }
+      }
+      if (entry == nullptr) entry = &entries_.emplace_back(white, folders);
+    }
+    std::call_once(entry->once, [&] { entry->items = build(white, folders); });
+    return entry->items;
+  }
+
+ private:
+  struct Entry {
+    Entry(bool w, BasemapFolders f) : white(w), folders(std::move(f)) {}
+    bool white;
+    BasemapFolders folders;
+    std::once_flag once;
+    std::vector<Item> items;
+  };
+  std::mutex mutex_;
+  std::deque<Entry> entries_;  // stable addresses
+};
+
 }  // namespace
+
+BasemapFolders BasemapFolders::from(const corvane_core::SettingLookup& lookup) {
+  BasemapFolders f;
+  if (const auto d = lookup("CORVANE_BASEMAP_DIR")) f.basemap_dir = fs::path(*d);
+  if (const auto d = lookup("CORVANE_ASSETS_DIR")) f.assets_dir = fs::path(*d);
+  auto home = lookup("USERPROFILE");
+  if (!home) home = lookup("HOME");
+  if (home) f.home = fs::path(*home);
+  return f;
+}
 
 fs::path& workspace_root() {
   static fs::path root(CORVANE_RENDER_WORKSPACE_ROOT);
@@ -176,33 +219,29 @@ std::optional<fs::path> loaded_module_folder() {
 
 }  // namespace
 
-std::vector<fs::path> basemap_search_candidates(std::string_view name) {
+std::vector<fs::path> basemap_search_candidates(std::string_view name, const BasemapFolders& folders) {
   std::vector<fs::path> candidates;
-  if (const auto d = corvane_core::environment_setting("CORVANE_BASEMAP_DIR"))
-    candidates.push_back(fs::path(*d) / name);
-  if (const auto d = corvane_core::environment_setting("CORVANE_ASSETS_DIR"))
-    candidates.push_back(fs::path(*d) / "basemap" / name);
+  if (folders.basemap_dir) candidates.push_back(*folders.basemap_dir / name);
+  if (folders.assets_dir) candidates.push_back(*folders.assets_dir / "basemap" / name);
   const fs::path& root = workspace_root();
   candidates.push_back(root / "assets" / "basemap" / name);
   candidates.push_back(root / "corvane" / "assets" / "basemap" / name);
-  // Last: an installed module has no checkout beside it, and nothing sets the two variables.
+  // Last: an installed module has no checkout beside it, and nothing names the two folders.
   if (auto folder = loaded_module_folder())
     candidates.push_back(*folder / "corvane_assets" / "basemap" / name);
   return candidates;
 }
 
-std::optional<fs::path> workspace_basemap_subdir(std::string_view name) {
-  for (auto& c : basemap_search_candidates(name)) {
+std::optional<fs::path> workspace_basemap_subdir(std::string_view name, const BasemapFolders& folders) {
+  for (auto& c : basemap_search_candidates(name, folders)) {
     if (path_exists(c)) return std::move(c);
   }
   return std::nullopt;
 }
 
-std::optional<fs::path> cartopy_natural_earth_root() {
-  auto home = corvane_core::environment_setting("USERPROFILE");
-  if (!home) home = corvane_core::environment_setting("HOME");
-  if (!home) return std::nullopt;
-  fs::path p = fs::path(*home) / ".local" / "share" / "cartopy" / "shapefiles" / "natural_earth";
+std::optional<fs::path> cartopy_natural_earth_root(const BasemapFolders& folders) {
+  if (!folders.home) return std::nullopt;
+  fs::path p = *folders.home / ".local" / "share" / "cartopy" / "shapefiles" / "natural_earth";
   if (!path_exists(p)) return std::nullopt;
   return p;
 }
@@ -235,19 +274,19 @@ std::expected<std::vector<LonLatPolygon>, std::string> load_polygons_from_shapef
   return polys;
 }
 
-const std::vector<LonLatLine>& load_us_county_lines() {
-  static const std::vector<LonLatLine> lines = [] {
-    if (auto dir = workspace_basemap_subdir("us_counties_5m"))
-      return lines_or_empty(*dir / "cb_2023_us_county_5m.shp");
+const std::vector<LonLatLine>& load_us_county_lines(const BasemapFolders& folders) {
+  static LayerCache<LonLatLine> cache;
+  return cache.get(false, folders, [](bool, const BasemapFolders& f) {
+    if (auto dir = workspace_basemap_subdir("us_counties_5m", f)) return lines_or_empty(*dir / "cb_2023_us_county_5m.shp");
     return std::vector<LonLatLine>{};
-  }();
-  return lines;
+  });
 }
 
-const std::vector<LonLatLine>& load_default_conus_features() {
-  static const std::vector<LonLatLine> lines = [] {
+const std::vector<LonLatLine>& load_default_conus_features(const BasemapFolders& folders) {
+  static LayerCache<LonLatLine> cache;
+  return cache.get(false, folders, [](bool, const BasemapFolders& f) {
     std::vector<LonLatLine> out;
-    if (auto root = cartopy_natural_earth_root()) {
+    if (auto root = cartopy_natural_earth_root(f)) {
       for (auto p : {*root / "physical" / "ne_10m_coastline.shp",
                      *root / "cultural" / "ne_10m_admin_0_boundary_lines_land.shp",
                      *root / "cultural" / "ne_50m_admin_1_states_provinces_lines.shp"}) {
@@ -256,19 +295,19 @@ const std::vector<LonLatLine>& load_default_conus_features() {
       }
     }
     return out;
-  }();
-  return lines;
+  });
 }
 
-std::vector<StyledLonLatLayer> build_conus_features(bool white) {
+std::vector<StyledLonLatLayer> build_conus_features(bool white, const BasemapFolders& folders) {
   std::vector<StyledLonLatLayer> out;
-  if (auto folder = find_ne("natural_earth_10m", "natural_earth_110m")) {
+  if (auto folder = find_ne("natural_earth_10m", "natural_earth_110m", folders)) {
     auto coast = lines_or_empty(ne_file(folder->path, folder->scale, "coastline"));
     auto lakes = lines_or_empty(ne_file(folder->path, folder->scale, "lakes"));
     auto countries = lines_or_empty(ne_file(folder->path, folder->scale, "admin_0_boundary_lines_land"));
     auto states = lines_or_empty(ne_file(folder->path, folder->scale, "admin_1_states_provinces_lines"));
     std::vector<LonLatLine> counties;
-    if (auto dir = workspace_basemap_subdir("us_counties_5m")) counties = lines_or_empty(*dir / "cb_2023_us_county_5m.shp");
+    if (auto dir = workspace_basemap_subdir("us_counties_5m", folders))
+      counties = lines_or_empty(*dir / "cb_2023_us_county_5m.shp");
     push_layer(out, std::move(counties), LineOverlayRole::County,
                {{164, 172, 184, 220}, {20, 24, 30, 255}, 1, 1}, white);
     push_layer(out, std::move(lakes), LineOverlayRole::Lake,
@@ -281,16 +320,16 @@ std::vector<StyledLonLatLayer> build_conus_features(bool white) {
                white);
   }
   if (out.empty()) {
-    out.push_back(StyledLonLatLayer{load_default_conus_features(),
+    out.push_back(StyledLonLatLayer{load_default_conus_features(folders),
                                     white ? Rgba{24, 30, 40, 255} : Rgba{32, 40, 50, 255}, 2,
                                     LineOverlayRole::Coast});
   }
   return out;
 }
 
-std::vector<StyledLonLatLayer> build_broad_features(bool white) {
+std::vector<StyledLonLatLayer> build_broad_features(bool white, const BasemapFolders& folders) {
   std::vector<StyledLonLatLayer> out;
-  if (auto folder = find_ne("natural_earth_110m", "natural_earth_10m")) {
+  if (auto folder = find_ne("natural_earth_110m", "natural_earth_10m", folders)) {
     auto coast = lines_or_empty(ne_file(folder->path, folder->scale, "coastline"));
     auto lakes = lines_or_empty(ne_file(folder->path, folder->scale, "lakes"));
     auto countries = lines_or_empty(ne_file(folder->path, folder->scale, "admin_0_boundary_lines_land"));
@@ -305,7 +344,7 @@ std::vector<StyledLonLatLayer> build_broad_features(bool white) {
                white);
     return out;
   }
-  for (auto& layer : build_conus_features(white)) {
+  for (auto& layer : build_conus_features(white, folders)) {
     if (layer.role == LineOverlayRole::State || layer.role == LineOverlayRole::County) continue;
     layer.width = 1;
     out.push_back(std::move(layer));
@@ -313,9 +352,9 @@ std::vector<StyledLonLatLayer> build_broad_features(bool white) {
   return out;
 }
 
-std::vector<StyledLonLatLayer> build_global_features(bool white) {
+std::vector<StyledLonLatLayer> build_global_features(bool white, const BasemapFolders& folders) {
   std::vector<StyledLonLatLayer> out;
-  if (auto folder = find_ne("natural_earth_110m", "natural_earth_10m")) {
+  if (auto folder = find_ne("natural_earth_110m", "natural_earth_10m", folders)) {
     auto coast = lines_or_empty(ne_file(folder->path, folder->scale, "coastline"));
     auto lakes = lines_or_empty(ne_file(folder->path, folder->scale, "lakes"));
     auto countries = lines_or_empty(ne_file(folder->path, folder->scale, "admin_0_boundary_lines_land"));
@@ -327,18 +366,18 @@ std::vector<StyledLonLatLayer> build_global_features(bool white) {
                white);
     return out;
   }
-  for (auto& layer : build_broad_features(white)) {
+  for (auto& layer : build_broad_features(white, folders)) {
     if (layer.role == LineOverlayRole::State || layer.role == LineOverlayRole::County) continue;
     out.push_back(std::move(layer));
   }
   return out;
 }
 
-std::vector<StyledLonLatPolygonLayer> build_conus_polygons(bool white) {
+std::vector<StyledLonLatPolygonLayer> build_conus_polygons(bool white, const BasemapFolders& folders) {
   std::vector<FoundFolder> candidates;
-  if (auto p = workspace_basemap_subdir("natural_earth_10m")) candidates.push_back({*p, "10m"});
-  if (auto p = workspace_basemap_subdir("natural_earth_110m")) candidates.push_back({*p, "110m"});
-  if (auto root = cartopy_natural_earth_root()) candidates.push_back({*root / "physical", "110m"});
+  if (auto p = workspace_basemap_subdir("natural_earth_10m", folders)) candidates.push_back({*p, "10m"});
+  if (auto p = workspace_basemap_subdir("natural_earth_110m", folders)) candidates.push_back({*p, "110m"});
+  if (auto root = cartopy_natural_earth_root(folders)) candidates.push_back({*root / "physical", "110m"});
   for (const auto& c : candidates) {
     auto ocean = polygons_or_empty(ne_file(c.path, c.scale, "ocean"));
     auto land = polygons_or_empty(ne_file(c.path, c.scale, "land"));
@@ -353,8 +392,8 @@ std::vector<StyledLonLatPolygonLayer> build_conus_polygons(bool white) {
   return {};
 }
 
-std::vector<StyledLonLatPolygonLayer> build_broad_polygons(bool white) {
-  if (auto p = workspace_basemap_subdir("natural_earth_10m")) {
+std::vector<StyledLonLatPolygonLayer> build_broad_polygons(bool white, const BasemapFolders& folders) {
+  if (auto p = workspace_basemap_subdir("natural_earth_10m", folders)) {
     auto ocean = polygons_or_empty(*p / "ne_10m_ocean.shp");
     auto land = polygons_or_empty(*p / "ne_10m_land.shp");
     if (!ocean.empty() || !land.empty()) {
@@ -366,7 +405,7 @@ std::vector<StyledLonLatPolygonLayer> build_broad_polygons(bool white) {
       return out;
     }
   }
-  if (auto p = workspace_basemap_subdir("natural_earth_110m")) {
+  if (auto p = workspace_basemap_subdir("natural_earth_110m", folders)) {
     auto countries = polygons_or_empty(*p / "ne_110m_admin_0_countries.shp");
     if (!countries.empty()) {
       std::vector<StyledLonLatPolygonLayer> out;
@@ -375,7 +414,7 @@ std::vector<StyledLonLatPolygonLayer> build_broad_polygons(bool white) {
     }
   }
   std::vector<StyledLonLatPolygonLayer> out;
-  for (auto& layer : build_conus_polygons(white)) {
+  for (auto& layer : build_conus_polygons(white, folders)) {
     if (layer.role != PolygonFillRole::Lake) out.push_back(std::move(layer));
   }
   if (out.empty())
@@ -383,8 +422,8 @@ std::vector<StyledLonLatPolygonLayer> build_broad_polygons(bool white) {
   return out;
 }
 
-std::vector<StyledLonLatPolygonLayer> build_global_polygons(bool white) {
-  if (auto p = workspace_basemap_subdir("natural_earth_110m")) {
+std::vector<StyledLonLatPolygonLayer> build_global_polygons(bool white, const BasemapFolders& folders) {
+  if (auto p = workspace_basemap_subdir("natural_earth_110m", folders)) {
     auto countries = polygons_or_empty(*p / "ne_110m_admin_0_countries.shp");
     if (!countries.empty()) {
       std::vector<StyledLonLatPolygonLayer> out;
@@ -392,38 +431,51 @@ std::vector<StyledLonLatPolygonLayer> build_global_polygons(bool white) {
       return out;
     }
   }
-  return build_broad_polygons(white);
+  return build_broad_polygons(white, folders);
 }
 
 namespace {
 
-// A basemap set in longitude/latitude, kept while something holds it and read again after: the
-// frames built from it keep only their projected, clipped geometry (the 10 m layers are some 25 MB
-// before projection). Callers that want it at once share one read.
+// A basemap set in longitude/latitude per style and set of folders, kept while something holds it
+// and read again after: the frames built from it keep only their projected, clipped geometry (the
+// 10 m layers are some 25 MB before projection). Callers that want it at once share one read.
 template <class T>
 class HeldWhileUsed {
  public:
   template <class Build>
-  std::shared_ptr<const std::vector<T>> get(Build build) {
-    std::lock_guard lock(mutex_);
-    if (auto held = held_.lock()) return held;
-    auto made = std::make_shared<const std::vector<T>>(build());
-    held_ = made;
+  std::shared_ptr<const std::vector<T>> get(bool white, const BasemapFolders& folders, Build build) {
+    const std::lock_guard lock(mutex_);
+    Entry* entry = nullptr;
+    for (auto& e : entries_) {
+      if (e.white == white && e.folders == folders) {
+        entry = &e;
+        break;
+      }
+    }
+    if (entry == nullptr) entry = &entries_.emplace_back(Entry{white, folders, {}});
+    if (auto held = entry->held.lock()) return held;
+    auto made = std::make_shared<const std::vector<T>>(build(white, folders));
+    entry->held = made;
     return made;
   }
 
  private:
+  struct Entry {
+    bool white;
+    BasemapFolders folders;
+    std::weak_ptr<const std::vector<T>> held;
+  };
   std::mutex mutex_;
-  std::weak_ptr<const std::vector<T>> held_;
+  std::deque<Entry> entries_;
 };
 
 }  // namespace
 
-#define CORVANE_CACHED_SET(fn, type, builder)                                  \
-  std::shared_ptr<const std::vector<type>> fn(BasemapStyle style) {            \
-    static HeldWhileUsed<type> white, filled;                                  \
-    const bool w = style == BasemapStyle::White;                               \
-    return (w ? white : filled).get([w] { return builder(w); });               \
+#define CORVANE_CACHED_SET(fn, type, builder)                                                       \
+  std::shared_ptr<const std::vector<type>> fn(BasemapStyle style, const BasemapFolders& folders) { \
+    static HeldWhileUsed<type> cache;                                                              \
+    return cache.get(style == BasemapStyle::White, folders,                                        \
+                     [](bool white, const BasemapFolders& f) { return builder(white, f); });       \
   }
 
 CORVANE_CACHED_SET(load_styled_conus_features_for, StyledLonLatLayer, build_conus_features)

@@ -6,11 +6,9 @@
 #include FT_TRUETYPE_TAGS_H
 
 #include <atomic>
-#include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <mutex>
-
-#include "core/settings.hpp"
 
 // The carried faces are linked into the library so that rendering needs no file at run time and the
 // bytes are used in place.
@@ -85,10 +83,6 @@ std::optional<FontFace> parse_face(std::shared_ptr<const std::vector<std::uint8_
   return result;
 }
 
-std::optional<std::string> env(const char* name) {
-  return corvane_core::environment_setting(name);
-}
-
 struct FontFiles {
   const char* dejavu;
   const char* liberation;
@@ -97,7 +91,7 @@ struct FontFiles {
   const char* segoe;
 };
 
-std::vector<std::filesystem::path> system_font_candidates(bool bold) {
+std::vector<std::filesystem::path> system_font_candidates(bool bold, const FontSettings& settings) {
   const FontFiles files = bold ? FontFiles{"DejaVuSans-Bold.ttf", "LiberationSans-Bold.ttf",
                                            "NotoSans-Bold.ttf", "arialbd.ttf", "segoeuib.ttf"}
                                : FontFiles{"DejaVuSans.ttf", "LiberationSans-Regular.ttf",
@@ -109,14 +103,14 @@ std::vector<std::filesystem::path> system_font_candidates(bool bold) {
       out.push_back(dir / n);
     }
   };
-  if (auto xdg = env("XDG_DATA_HOME")) {
+  if (const auto& xdg = settings.xdg_data_home) {
     add(path(*xdg) / "fonts", {files.dejavu, files.liberation, files.noto});
   }
-  if (auto home = env("HOME")) {
+  if (const auto& home = settings.home) {
     add(path(*home) / ".local" / "share" / "fonts", {files.dejavu, files.liberation, files.noto});
     add(path(*home) / ".fonts", {files.dejavu, files.liberation, files.noto});
   }
-  if (auto profile = env("USERPROFILE")) {
+  if (const auto& profile = settings.user_profile) {
     add(path(*profile) / "AppData" / "Roaming" / "Python" / "Python313" / "site-packages" / "matplotlib" /
             "mpl-data" / "fonts" / "ttf",
         {files.dejavu});
@@ -136,6 +130,18 @@ std::vector<std::filesystem::path> system_font_candidates(bool bold) {
 }
 
 }  // namespace
+
+FontSettings FontSettings::from(const corvane_core::SettingLookup& lookup) {
+  FontSettings s;
+  s.regular_file = lookup("CORVANE_RENDER_FONT_REGULAR");
+  if (!s.regular_file) s.regular_file = lookup("WRF_RENDER_FONT_REGULAR");
+  s.bold_file = lookup("CORVANE_RENDER_FONT_BOLD");
+  if (!s.bold_file) s.bold_file = lookup("WRF_RENDER_FONT_BOLD");
+  s.xdg_data_home = lookup("XDG_DATA_HOME");
+  s.home = lookup("HOME");
+  s.user_profile = lookup("USERPROFILE");
+  return s;
+}
 
 std::span<const std::uint8_t> carried_font_bytes(bool bold) {
   if (bold) {
@@ -168,12 +174,8 @@ std::optional<FontFace> load_font_from_path(const std::filesystem::path& path) {
   return parse_face(std::move(bytes), view, path.string());
 }
 
-std::optional<FontFace> load_font(bool bold) {
-  auto path = env(bold ? "CORVANE_RENDER_FONT_BOLD" : "CORVANE_RENDER_FONT_REGULAR");
-  if (!path) {
-    path = env(bold ? "WRF_RENDER_FONT_BOLD" : "WRF_RENDER_FONT_REGULAR");
-  }
-  if (path) {
+std::optional<FontFace> load_font(bool bold, const FontSettings& settings) {
+  if (const auto& path = bold ? settings.bold_file : settings.regular_file) {
     // A set variable that fails does not send the lookup to the other variable.
     if (auto face = load_font_from_path(*path)) {
       return face;
@@ -182,7 +184,7 @@ std::optional<FontFace> load_font(bool bold) {
   if (auto face = load_carried_font(bold)) {
     return face;
   }
-  for (const auto& candidate : system_font_candidates(bold)) {
+  for (const auto& candidate : system_font_candidates(bold, settings)) {
     if (auto face = load_font_from_path(candidate)) {
       return face;
     }
@@ -190,14 +192,64 @@ std::optional<FontFace> load_font(bool bold) {
   return std::nullopt;
 }
 
+namespace {
+
+// One entry per distinct settings, never removed, so the references handed out stay valid.
+struct LoadedFonts {
+  explicit LoadedFonts(FontSettings s) : settings(std::move(s)) {}
+  FontSettings settings;
+  std::once_flag once;
+  Fonts fonts;
+};
+
+std::mutex g_loaded_mutex;
+std::deque<LoadedFonts> g_loaded;
+// The process's settings once given (by use_fonts, or the defaults at the first text drawn), and
+// its fonts, loaded at the first text drawn.
+std::mutex g_choice_mutex;
+std::optional<FontSettings> g_choice;
+std::once_flag g_process_once;
+const Fonts* g_process_fonts = nullptr;
+
+}  // namespace
+
+const Fonts& fonts_for(const FontSettings& settings) {
+  LoadedFonts* entry = nullptr;
+  {
+    const std::lock_guard lock(g_loaded_mutex);
+    for (auto& e : g_loaded) {
+      if (e.settings == settings) {
+        entry = &e;
+        break;
+      }
+    }
+    if (entry == nullptr) entry = &g_loaded.emplace_back(settings);
+  }
+  std::call_once(entry->once, [entry] {
+    entry->fonts.regular = load_font(false, entry->settings);
+    entry->fonts.bold = load_font(true, entry->settings);
+  });
+  return entry->fonts;
+}
+
+void use_fonts(const FontSettings& settings) {
+  const std::lock_guard lock(g_choice_mutex);
+  if (!g_choice) g_choice = settings;
+}
+
 const Fonts& fonts() {
-  static const Fonts loaded = [] {
-    Fonts f;
-    f.regular = load_font(false);
-    f.bold = load_font(true);
-    return f;
-  }();
-  return loaded;
+  std::call_once(g_process_once, [] {
+    FontSettings chosen;
+    {
+      const std::lock_guard lock(g_choice_mutex);
+      if (g_choice)
+        chosen = *g_choice;
+      else
+        g_choice = chosen;
+    }
+    g_process_fonts = &fonts_for(chosen);
+  });
+  return *g_process_fonts;
 }
 
 const std::array<std::uint8_t, 8>* fallback_glyph(char32_t code_point) {

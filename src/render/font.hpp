@@ -1,10 +1,11 @@
 #pragma once
 // The renderer's two process-wide fonts (regular and bold) and the 8x8 bitmap fallback.
 //
-// Each face is looked up once, on first use: the file named by CORVANE_RENDER_FONT_REGULAR /
-// CORVANE_RENDER_FONT_BOLD (or, when that is unset, WRF_RENDER_FONT_REGULAR / WRF_RENDER_FONT_BOLD),
-// then the carried Source Sans 3 Regular / Semibold compiled into the library, then a fixed list of
-// system font files. A face that cannot be read or parsed is passed over silently; with no regular
+// Each face is looked up once per set of font settings, on first use: the file the settings name
+// (CORVANE_RENDER_FONT_REGULAR / CORVANE_RENDER_FONT_BOLD, or when that is unset
+// WRF_RENDER_FONT_REGULAR / WRF_RENDER_FONT_BOLD, as the entry read them), then the carried Source
+// Sans 3 Regular / Semibold compiled into the library, then a fixed list of system font files (some
+// under the user's folders the settings carry). A face that cannot be read or parsed is passed over silently; with no regular
 // face every text operation falls back to the bitmap font, so text never fails for want of a font.
 // Faces are immutable once loaded and shared by every thread; each thread rasterises through its own
 // FreeType instance built over the shared bytes.
@@ -18,7 +19,25 @@
 #include <string>
 #include <vector>
 
+#include "core/settings.hpp"
+
 namespace corvane_render::text {
+
+// What the font lookup takes from the process: read by the entry (the Python module, a tool) and
+// handed to the renderer, which reads no environment itself.
+struct FontSettings {
+  // The face files asked for: CORVANE_RENDER_FONT_REGULAR / _BOLD, else WRF_RENDER_FONT_REGULAR / _BOLD.
+  std::optional<std::string> regular_file;
+  std::optional<std::string> bold_file;
+  // XDG_DATA_HOME, HOME and USERPROFILE: the per-user folders of the system font list.
+  std::optional<std::string> xdg_data_home;
+  std::optional<std::string> home;
+  std::optional<std::string> user_profile;
+
+  bool operator==(const FontSettings&) const = default;
+  // The settings as `lookup` gives them.
+  static FontSettings from(const corvane_core::SettingLookup& lookup);
+};
 
 // One parsed TrueType face: the font bytes (borrowed from the carried data or owned after reading a
 // file) and the vertical metrics the layout uses, in font units.
@@ -39,11 +58,16 @@ struct Fonts {
   std::optional<FontFace> bold;
 };
 
-// The process-wide fonts, loaded on first call under a once-only initialisation.
+// The fonts of one set of settings, loaded on the first call for it and kept for the process.
+const Fonts& fonts_for(const FontSettings& settings);
+// The fonts every text operation of the process draws with: those of the settings the entry gave
+// `use_fonts` (its first call wins; the fonts are chosen once per process), or of the default
+// settings (the carried faces) when no entry gave any before the first text was drawn.
 const Fonts& fonts();
+void use_fonts(const FontSettings& settings);
 
 // One face by the lookup order above.
-std::optional<FontFace> load_font(bool bold);
+std::optional<FontFace> load_font(bool bold, const FontSettings& settings);
 // Reads the whole file and parses face 0; none when the file is missing, unreadable or not a
 // scalable font.
 std::optional<FontFace> load_font_from_path(const std::filesystem::path& path);

@@ -476,6 +476,126 @@ std::uint32_t png_detail::adler32_combine(std::uint32_t first, std::uint32_t sec
   return (b << 16) | a;
 }
 
+namespace {
+
+// Slices of whole rows are a few hundred kilobytes of filtered image each: that costs well under one
+// percent of size against one stream.
+constexpr std::size_t kSliceBytes = std::size_t{384} << 10;
+
+// The zlib stream of the filtered image as slices of `slice_rows` rows, each filtered and deflated
+// on its own (several at once) and joined as described above; empty when a slice does not parse,
+// which a sound compressor never causes. A slice is filtered and deflated in its task's scratch (a
+// slice's size, kept by the worker thread) and only its compressed bytes are kept, so an encode
+// holds about its output, not the filtered image and a deflate bound of it besides; many maps
+// encoding at once stay within a few megabytes each.
+std::vector<std::uint8_t> sliced_zlib_stream(const RgbaImage& image, bool up, int level, std::uint32_t slice_rows,
+                                             std::uint32_t slices) {
+  const std::uint32_t h = image.height;
+  const std::size_t stride = std::size_t(image.width) * 4;
+  struct Slice {
+    std::uint32_t y0 = 0, y1 = 0;
+    std::vector<std::uint8_t> z;  // the slice's deflate stream, with room for its end (below)
+    std::uint32_t adler = 1;
+    bool ok = false;
+  };
+  std::vector<Slice> plan(slices);
+  for (std::uint32_t i = 0; i < slices; ++i) {
+    plan[i].y0 = i * slice_rows;
+    plan[i].y1 = std::min(h, plan[i].y0 + slice_rows);
+  }
+  // Isolated: a thread waiting here runs only this encode's slices.
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(std::uint32_t(0), slices, [&](std::uint32_t i) {
+      thread_local std::vector<std::uint8_t> t_in, t_out;
+      Slice& s = plan[i];
+      const std::size_t n = (stride + 1) * (s.y1 - s.y0);
+      libdeflate_compressor* const c = thread_compressor(level);
+      const std::size_t bound = libdeflate_deflate_compress_bound(c, n);
+      if (t_in.size() < n) t_in.resize(n);
+      if (t_out.size() < bound) t_out.resize(bound);
+      filter_rows(image, up, s.y0, s.y1, t_in.data());
+      s.adler = std::uint32_t(libdeflate_adler32(1, t_in.data(), n));
+      const std::size_t size = libdeflate_deflate_compress(c, t_in.data(), n, t_out.data(), bound);
+      s.ok = size != 0;
+      // Room for the empty stored block that ends it (up to one byte to finish its header and
+      // four of lengths).
+      s.z.reserve(size + 8);
+      s.z.assign(t_out.begin(), t_out.begin() + std::ptrdiff_t(size));
+      // A slice far larger than the usual (a test's whole image) is not held by the thread.
+      if (t_in.capacity() > 4 * kSliceBytes) t_in = {}, t_out = {};
+    });
+    // Every slice but the last: its final block found (a few slices per task, walked at once),
+    // made not final, and followed by an empty stored block.
+    const std::uint32_t walked = slices - 1;
+    const auto threads = std::uint32_t(std::max<std::size_t>(
+        1, std::min<std::size_t>(std::size_t(tbb::this_task_arena::max_concurrency()),
+                                 tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism))));
+    constexpr std::uint32_t kMostPerTask = 64;
+    const std::uint32_t per_task = std::clamp<std::uint32_t>((walked + threads - 1) / threads, 4, kMostPerTask);
+    tbb::parallel_for(std::uint32_t(0), (walked + per_task - 1) / per_task, [&](std::uint32_t task) {
+      const std::uint32_t first = task * per_task, count = std::min(walked, first + per_task) - first;
+      std::span<const std::uint8_t> streams[kMostPerTask];
+      std::size_t header[kMostPerTask], last_end[kMostPerTask];
+      for (std::uint32_t k = 0; k < count; ++k) {
+        if (!plan[first + k].ok) return;
+        streams[k] = {plan[first + k].z.data(), plan[first + k].z.size()};
+      }
+      if (!deflate_walk::find_final_blocks(std::span(streams, count), header, last_end)) {
+        for (std::uint32_t k = 0; k < count; ++k) plan[first + k].ok = false;
+        return;
+      }
+      for (std::uint32_t k = 0; k < count; ++k) {
+        Slice& s = plan[first + k];
+        const std::size_t size = s.z.size();
+        s.z.resize(size + 8);
+        std::uint8_t* const q = s.z.data();
+        const std::size_t at = header[k], end_bit = last_end[k];
+        q[at / 8] &= std::uint8_t(~(1u << (at % 8)));
+        if (end_bit % 8 != 0) q[end_bit / 8] &= std::uint8_t((1u << (end_bit % 8)) - 1);
+        const std::size_t bytes = (end_bit + 3 + 7) / 8;  // the stored block's 3 header bits, then align
+        for (std::size_t b = size; b < bytes; ++b) q[b] = 0;
+        q[bytes] = 0x00, q[bytes + 1] = 0x00, q[bytes + 2] = 0xFF, q[bytes + 3] = 0xFF;
+        s.z.resize(bytes + 4);
+      }
+    });
+  });
+  bool ok = true;
+  std::size_t total = 2 + 4;
+  for (const Slice& s : plan) ok = ok && s.ok, total += s.z.size();
+  std::vector<std::uint8_t> zall;
+  if (ok) {
+    // CMF (deflate, 32 KiB window) and FLG with the level's class and the header check.
+    const std::uint8_t cmf = 0x78;
+    std::uint8_t flg = std::uint8_t((level >= 6 ? 2 : 0) << 6);
+    flg = std::uint8_t(flg + 31 - ((cmf * 256u + flg) % 31));
+    zall.reserve(total);
+    zall.push_back(cmf);
+    zall.push_back(flg);
+    std::uint32_t adler = plan[0].adler;
+    for (std::uint32_t i = 0; i < slices; ++i) {
+      zall.insert(zall.end(), plan[i].z.begin(), plan[i].z.end());
+      plan[i].z = {};
+      if (i != 0)
+        adler = png_detail::adler32_combine(adler, plan[i].adler, (stride + 1) * (plan[i].y1 - plan[i].y0));
+    }
+    for (int k = 3; k >= 0; --k) zall.push_back(std::uint8_t(adler >> (8 * k)));
+  }
+  return zall;
+}
+
+// One stream over the whole image: filtered at once, then deflated by `comp`.
+std::vector<std::uint8_t> whole_zlib_stream(const RgbaImage& image, bool up, libdeflate_compressor* comp) {
+  const std::uint32_t h = image.height;
+  const std::size_t n = (std::size_t(image.width) * 4 + 1) * h;
+  std::vector<std::uint8_t> raw(n);
+  filter_rows(image, up, 0, h, raw.data());
+  std::vector<std::uint8_t> zall(libdeflate_zlib_compress_bound(comp, n));
+  zall.resize(libdeflate_zlib_compress(comp, raw.data(), n, zall.data(), zall.size()));
+  return zall;
+}
+
+}  // namespace
+
 std::pair<std::vector<std::uint8_t>, DurationMs> encode_rgba_png_profile_with_options(
     const RgbaImage& image, const PngWriteOptions& options) {
   const auto t0 = Clock::now();
@@ -489,8 +609,6 @@ std::pair<std::vector<std::uint8_t>, DurationMs> encode_rgba_png_profile_with_op
   libdeflate_compressor* const comp = thread_compressor(level);
 
   // Slices of whole rows, fixed by the image alone whatever the number of threads.
-  // A slice of a few hundred kilobytes costs well under one percent of size against one stream.
-  constexpr std::size_t kSliceBytes = std::size_t{384} << 10;
   const std::uint32_t slice_rows = options.slice_rows != 0
                                        ? options.slice_rows
                                        : std::uint32_t(std::max<std::size_t>(1, kSliceBytes / (stride + 1)));
@@ -498,109 +616,10 @@ std::pair<std::vector<std::uint8_t>, DurationMs> encode_rgba_png_profile_with_op
   // twentieth of the deflate time there: the file's bytes (and so its content identity) depend on the
   // image and the mode only, never on how many threads the machine or the process has.
   const std::uint32_t slices = h / slice_rows + (h % slice_rows != 0 ? 1 : 0);
-  // The zlib stream. A slice is filtered and deflated in its task's scratch (a slice's size, kept
-  // by the worker thread) and only its compressed bytes are kept, so an encode holds about its
-  // output, not the filtered image and a deflate bound of it besides; many maps encoding at once
-  // stay within a few megabytes each.
   std::vector<std::uint8_t> zall;
-  if (slices > 1) {
-    struct Slice {
-      std::uint32_t y0 = 0, y1 = 0;
-      std::vector<std::uint8_t> z;  // the slice's deflate stream, with room for its end (below)
-      std::uint32_t adler = 1;
-      bool ok = false;
-    };
-    std::vector<Slice> plan(slices);
-    for (std::uint32_t i = 0; i < slices; ++i) {
-      plan[i].y0 = i * slice_rows;
-      plan[i].y1 = std::min(h, plan[i].y0 + slice_rows);
-    }
-    // Isolated: a thread waiting here runs only this encode's slices.
-    tbb::this_task_arena::isolate([&] {
-      tbb::parallel_for(std::uint32_t(0), slices, [&](std::uint32_t i) {
-        thread_local std::vector<std::uint8_t> t_in, t_out;
-        Slice& s = plan[i];
-        const std::size_t n = (stride + 1) * (s.y1 - s.y0);
-        libdeflate_compressor* const c = thread_compressor(level);
-        const std::size_t bound = libdeflate_deflate_compress_bound(c, n);
-        if (t_in.size() < n) t_in.resize(n);
-        if (t_out.size() < bound) t_out.resize(bound);
-        filter_rows(image, up, s.y0, s.y1, t_in.data());
-        s.adler = std::uint32_t(libdeflate_adler32(1, t_in.data(), n));
-        const std::size_t size = libdeflate_deflate_compress(c, t_in.data(), n, t_out.data(), bound);
-        s.ok = size != 0;
-        // Room for the empty stored block that ends it (up to one byte to finish its header and
-        // four of lengths).
-        s.z.reserve(size + 8);
-        s.z.assign(t_out.begin(), t_out.begin() + std::ptrdiff_t(size));
-        // A slice far larger than the usual (a test's whole image) is not held by the thread.
-        if (t_in.capacity() > 4 * kSliceBytes) t_in = {}, t_out = {};
-      });
-      // Every slice but the last: its final block found (a few slices per task, walked at once),
-      // made not final, and followed by an empty stored block.
-      const std::uint32_t walked = slices - 1;
-      const auto threads = std::uint32_t(std::max<std::size_t>(
-          1, std::min<std::size_t>(std::size_t(tbb::this_task_arena::max_concurrency()),
-                                   tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism))));
-      constexpr std::uint32_t kMostPerTask = 64;
-      const std::uint32_t per_task = std::clamp<std::uint32_t>((walked + threads - 1) / threads, 4, kMostPerTask);
-      tbb::parallel_for(std::uint32_t(0), (walked + per_task - 1) / per_task, [&](std::uint32_t task) {
-        const std::uint32_t first = task * per_task, count = std::min(walked, first + per_task) - first;
-        std::span<const std::uint8_t> streams[kMostPerTask];
-        std::size_t header[kMostPerTask], last_end[kMostPerTask];
-        for (std::uint32_t k = 0; k < count; ++k) {
-          if (!plan[first + k].ok) return;
-          streams[k] = {plan[first + k].z.data(), plan[first + k].z.size()};
-        }
-        if (!deflate_walk::find_final_blocks(std::span(streams, count), header, last_end)) {
-          for (std::uint32_t k = 0; k < count; ++k) plan[first + k].ok = false;
-          return;
-        }
-        for (std::uint32_t k = 0; k < count; ++k) {
-          Slice& s = plan[first + k];
-          const std::size_t size = s.z.size();
-          s.z.resize(size + 8);
-          std::uint8_t* const q = s.z.data();
-          const std::size_t at = header[k], end_bit = last_end[k];
-          q[at / 8] &= std::uint8_t(~(1u << (at % 8)));
-          if (end_bit % 8 != 0) q[end_bit / 8] &= std::uint8_t((1u << (end_bit % 8)) - 1);
-          const std::size_t bytes = (end_bit + 3 + 7) / 8;  // the stored block's 3 header bits, then align
-          for (std::size_t b = size; b < bytes; ++b) q[b] = 0;
-          q[bytes] = 0x00, q[bytes + 1] = 0x00, q[bytes + 2] = 0xFF, q[bytes + 3] = 0xFF;
-          s.z.resize(bytes + 4);
-        }
-      });
-    });
-    bool ok = true;
-    std::size_t total = 2 + 4;
-    for (const Slice& s : plan) ok = ok && s.ok, total += s.z.size();
-    if (ok) {
-      // CMF (deflate, 32 KiB window) and FLG with the level's class and the header check.
-      const std::uint8_t cmf = 0x78;
-      std::uint8_t flg = std::uint8_t((level >= 6 ? 2 : 0) << 6);
-      flg = std::uint8_t(flg + 31 - ((cmf * 256u + flg) % 31));
-      zall.reserve(total);
-      zall.push_back(cmf);
-      zall.push_back(flg);
-      std::uint32_t adler = plan[0].adler;
-      for (std::uint32_t i = 0; i < slices; ++i) {
-        zall.insert(zall.end(), plan[i].z.begin(), plan[i].z.end());
-        plan[i].z = {};
-        if (i != 0)
-          adler = png_detail::adler32_combine(adler, plan[i].adler, (stride + 1) * (plan[i].y1 - plan[i].y0));
-      }
-      for (int k = 3; k >= 0; --k) zall.push_back(std::uint8_t(adler >> (8 * k)));
-    }
-  }
-  if (zall.empty()) {
-    // One stream over the whole image (also the way out should a slice not parse, which a sound
-    // compressor never causes).
-    const std::size_t n = (stride + 1) * h;
-    std::vector<std::uint8_t> raw(n);
-    filter_rows(image, up, 0, h, raw.data());
-    zall.resize(libdeflate_zlib_compress_bound(comp, n));
-    zall.resize(libdeflate_zlib_compress(comp, raw.data(), n, zall.data(), zall.size()));
-  }
+  if (slices > 1) zall = sliced_zlib_stream(image, up, level, slice_rows, slices);
+  // One stream over the whole image (also the way out should a slice not parse).
+  if (zall.empty()) zall = whole_zlib_stream(image, up, comp);
   const std::span<const std::uint8_t> z(zall);
   const std::size_t zsize = z.size();
 

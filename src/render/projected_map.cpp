@@ -604,6 +604,17 @@ std::vector<std::uint8_t> basemap_key(const ProjectionProjector& p, const Projec
     put_key(key, d);
   for (int v : {int(p.kind), int(p.south), int(o.basemap_scope), int(o.basemap_style), int(graticule)})
     put_key(key, v);
+  // The folders the layers come from, each as its length and bytes (an unset one as -1).
+  const auto& f = o.basemap_folders;
+  for (const auto* folder : {&f.basemap_dir, &f.assets_dir, &f.home}) {
+    if (!*folder) {
+      put_key(key, std::int64_t{-1});
+      continue;
+    }
+    const auto& text = (*folder)->native();
+    put_key(key, static_cast<std::int64_t>(text.size()));
+    key.insert(key.end(), text.begin(), text.end());
+  }
   return key;
 }
 
@@ -676,6 +687,126 @@ std::expected<ProjectedDomain, std::string_view> build_projected_domain(std::spa
   return domain;
 }
 
+namespace {
+
+// Latitude/longitude lines of the scope: parallels, then meridians, sampled densely enough to bend
+// with the projection.
+void add_graticule(LineBuilder& builder, const ScopeConstants& sc) {
+  for (double lat0 = sc.parallel_lo; lat0 <= sc.parallel_hi + 1e-9; lat0 += sc.spacing) {
+    builder.start(sc.graticule_color, 1, LineOverlayRole::Generic);
+    for (double lo = -180.0; lo <= 180.0 + 1e-9; lo += sc.sample) builder.push(lo, lat0);
+    builder.close();
+  }
+  for (double lon0 = -180.0; lon0 <= 180.0 + 1e-9; lon0 += sc.spacing) {
+    builder.start(sc.graticule_color, 1, LineOverlayRole::Generic);
+    for (double la = -80.0; la <= 80.0 + 1e-9; la += sc.sample) builder.push(lon0, la);
+    builder.close();
+  }
+}
+
+// The basemap's lines, projected and clipped to `clip`, appended to `out` in the layers' order.
+void add_projected_lines(std::vector<ProjectedLineOverlay>& out, const std::vector<StyledLonLatLayer>& lines,
+                         const ProjectionProjector& p, const Box& clip, double jump, const GeoWindow& reach,
+                         const ScopeConstants& sc) {
+  // Every line and ring is projected on its own (thousands of them over CONUS, the larger part of a
+  // map's setup): on the worker pool, each into its own slot, the slots joined in the basemap's order
+  // so the map is the one a single thread makes. Isolated: a thread waiting here takes none of a
+  // caller's other work (a map render of the same loop, which would replace its thread's caches).
+  std::vector<std::pair<std::size_t, std::size_t>> line_items;
+  for (std::size_t l = 0; l < lines.size(); ++l)
+    for (std::size_t i = 0; i < lines[l].lines.size(); ++i) line_items.emplace_back(l, i);
+  std::vector<std::vector<ProjectedLineOverlay>> line_slots(line_items.size());
+  const auto line_order = largest_first(line_items.size(), [&](std::size_t k) {
+    return lines[line_items[k].first].lines[line_items[k].second].size();
+  });
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, line_items.size(), 8),
+        [&](const tbb::blocked_range<std::size_t>& r) {
+          for (std::size_t at = r.begin(); at != r.end(); ++at) {
+            const std::size_t k = line_order[at];
+            const auto& layer = lines[line_items[k].first];
+            const auto& line = layer.lines[line_items[k].second];
+            if (!reach.may_reach(line)) continue;
+            LineBuilder own(p, clip, jump, line_slots[k]);
+            std::vector<XY> dense;
+            densified(line, sc.line_step, [&](double lo, double la) { dense.push_back(XY{lo, la}); });
+            own.start(layer.color, layer.width, layer.role);
+            for (const XY& q : project_points(p, dense)) own.push_projected(q.x, q.y);
+            own.close();
+          }
+        });
+  });
+  std::size_t line_count = out.size();
+  for (const auto& slot : line_slots) line_count += slot.size();
+  out.reserve(line_count);
+  for (auto& slot : line_slots)
+    for (auto& piece : slot) out.push_back(std::move(piece));
+}
+
+// The basemap's polygons, projected and clipped to the polygon rectangle `prect`, appended to `out`
+// as one fill per polygon.
+void add_projected_polygons(std::vector<ProjectedPolygonFill>& out,
+                            const std::vector<StyledLonLatPolygonLayer>& polys, const ProjectionProjector& p,
+                            const Box& prect, const GeoWindow& reach, const ScopeConstants& sc) {
+  // Rings are chosen by the frame, not by the domain's geographic window, so land and lakes in the
+  // padding around the window are filled: a ring is passed over when its geographic box misses the
+  // frame's (a ring covering a point of the frame holds that point in its box), and otherwise kept
+  // when its projected box meets the polygon rectangle, clipped to it.
+  // By ring, not by polygon: one land polygon can hold most of the rings of a frame.
+  struct RingItem {
+    std::size_t layer, polygon, ring;
+  };
+  std::vector<RingItem> ring_items;
+  for (std::size_t l = 0; l < polys.size(); ++l)
+    for (std::size_t i = 0; i < polys[l].polygons.size(); ++i)
+      for (std::size_t r = 0; r < polys[l].polygons[i].size(); ++r) ring_items.push_back(RingItem{l, i, r});
+  std::vector<std::vector<std::vector<XY>>> ring_slots(ring_items.size());
+  const auto ring_order = largest_first(ring_items.size(), [&](std::size_t k) {
+    return polys[ring_items[k].layer].polygons[ring_items[k].polygon][ring_items[k].ring].size();
+  });
+  auto project_one_ring = [&](std::size_t k) {
+    const RingItem& item = ring_items[k];
+    const auto& ring = polys[item.layer].polygons[item.polygon][item.ring];
+    if (!reach.may_reach(ring)) return;
+    std::vector<XY> dense;
+    densified(ring, sc.polygon_step, [&](double lo, double la) { dense.push_back(XY{lo, la}); });
+    std::vector<std::vector<XY>> pieces;
+    project_ring(dense, p, pieces);
+    for (auto& piece : pieces) {
+      Box box;
+      for (const auto& q : piece) box.add(q.x, q.y);
+      if (box.x1 < prect.x0 || box.x0 > prect.x1 || box.y1 < prect.y0 || box.y0 > prect.y1) continue;
+      if (box.x0 < prect.x0 || box.x1 > prect.x1 || box.y0 < prect.y0 || box.y1 > prect.y1) {
+        piece = clip_to_box(piece, prect);
+        // Nothing of it inside the rectangle: only a degenerate run along the border is left.
+        if (piece.size() < 3 || !(ring_area(piece) > 1e-12 * (prect.x1 - prect.x0) * (prect.y1 - prect.y0)))
+          continue;
+      }
+      ring_slots[k].push_back(std::move(piece));
+    }
+  };
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ring_items.size(), 4),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        for (std::size_t at = r.begin(); at != r.end(); ++at) project_one_ring(ring_order[at]);
+                      });
+  });
+  // A polygon's rings, in their order, make one fill; a polygon none of whose rings reach the frame
+  // makes none.
+  for (std::size_t k = 0; k < ring_items.size();) {
+    const RingItem& first = ring_items[k];
+    const auto& layer = polys[first.layer];
+    ProjectedPolygonFill fill{{}, layer.color, layer.role};
+    for (; k < ring_items.size() && ring_items[k].layer == first.layer && ring_items[k].polygon == first.polygon;
+         ++k)
+      for (auto& piece : ring_slots[k]) fill.rings.push_back(std::move(piece));
+    if (!fill.rings.empty()) out.push_back(std::move(fill));
+  }
+}
+
+}  // namespace
+
 std::expected<ProjectedMap, std::string_view> build_projected_map_with_options(
     std::span<const float> lat, std::span<const float> lon, const ProjectedMapOptions& options) {
   if (lat.size() != lon.size()) return std::unexpected("lat/lon arrays must have the same length");
@@ -702,132 +833,31 @@ std::expected<ProjectedMap, std::string_view> build_projected_map_with_options(
   const auto kept =
       g_basemaps.get(basemap_key(*p, e, options, graticule), [&]() -> std::shared_ptr<const Basemap> {
         auto made = std::make_shared<Basemap>();
-        LineBuilder builder(*p, clip, jump, made->lines);
-
         if (graticule) {
-          for (double lat0 = sc.parallel_lo; lat0 <= sc.parallel_hi + 1e-9; lat0 += sc.spacing) {
-            builder.start(sc.graticule_color, 1, LineOverlayRole::Generic);
-            for (double lo = -180.0; lo <= 180.0 + 1e-9; lo += sc.sample) builder.push(lo, lat0);
-            builder.close();
-          }
-          for (double lon0 = -180.0; lon0 <= 180.0 + 1e-9; lon0 += sc.spacing) {
-            builder.start(sc.graticule_color, 1, LineOverlayRole::Generic);
-            for (double la = -80.0; la <= 80.0 + 1e-9; la += sc.sample) builder.push(lon0, la);
-            builder.close();
-          }
+          LineBuilder builder(*p, clip, jump, made->lines);
+          add_graticule(builder, sc);
         }
-
         const BasemapStyle style = options.basemap_style;
-        auto held_lines =
-            options.basemap_scope == BasemapScope::Conus   ? load_styled_conus_features_for(style)
-            : options.basemap_scope == BasemapScope::Broad ? load_styled_broad_features_for(style)
-                                                           : load_styled_global_features_for(style);
-        const auto& lines = *held_lines;
+        const auto& folders = options.basemap_folders;
+        auto held_lines = options.basemap_scope == BasemapScope::Conus
+                              ? load_styled_conus_features_for(style, folders)
+                          : options.basemap_scope == BasemapScope::Broad ? load_styled_broad_features_for(style, folders)
+                                                                         : load_styled_global_features_for(style, folders);
         const GeoWindow reach(*p, clip);
-        // Every line and ring is projected on its own (thousands of them over CONUS, the larger part of a
-        // map's setup): on the worker pool, each into its own slot, the slots joined in the basemap's order
-        // so the map is the one a single thread makes. Isolated: a thread waiting here takes none of a
-        // caller's other work (a map render of the same loop, which would replace its thread's caches).
-        std::vector<std::pair<std::size_t, std::size_t>> line_items;
-        for (std::size_t l = 0; l < lines.size(); ++l)
-          for (std::size_t i = 0; i < lines[l].lines.size(); ++i) line_items.emplace_back(l, i);
-        std::vector<std::vector<ProjectedLineOverlay>> line_slots(line_items.size());
-        const auto line_order = largest_first(line_items.size(), [&](std::size_t k) {
-          return lines[line_items[k].first].lines[line_items[k].second].size();
-        });
-        tbb::this_task_arena::isolate([&] {
-          tbb::parallel_for(
-              tbb::blocked_range<std::size_t>(0, line_items.size(), 8),
-              [&](const tbb::blocked_range<std::size_t>& r) {
-                for (std::size_t at = r.begin(); at != r.end(); ++at) {
-                  const std::size_t k = line_order[at];
-                  const auto& layer = lines[line_items[k].first];
-                  const auto& line = layer.lines[line_items[k].second];
-                  if (!reach.may_reach(line)) continue;
-                  LineBuilder own(*p, clip, jump, line_slots[k]);
-                  std::vector<XY> dense;
-                  densified(line, sc.line_step, [&](double lo, double la) { dense.push_back(XY{lo, la}); });
-                  own.start(layer.color, layer.width, layer.role);
-                  for (const XY& q : project_points(*p, dense)) own.push_projected(q.x, q.y);
-                  own.close();
-                }
-              });
-        });
-        std::size_t line_count = made->lines.size();
-        for (const auto& slot : line_slots) line_count += slot.size();
-        made->lines.reserve(line_count);
-        for (auto& slot : line_slots)
-          for (auto& piece : slot) made->lines.push_back(std::move(piece));
+        add_projected_lines(made->lines, *held_lines, *p, clip, jump, reach, sc);
         // The lines in longitude/latitude are let go before the polygons are read: the two sets are
         // never held at once (the 10 m ones are tens of megabytes while read).
-        line_slots = {};
         held_lines.reset();
 
-        const auto held_polys =
-            options.basemap_scope == BasemapScope::Conus   ? load_styled_conus_polygons_for(style)
-            : options.basemap_scope == BasemapScope::Broad ? load_styled_broad_polygons_for(style)
-                                                           : load_styled_global_polygons_for(style);
+        const auto held_polys = options.basemap_scope == BasemapScope::Conus
+                                    ? load_styled_conus_polygons_for(style, folders)
+                                : options.basemap_scope == BasemapScope::Broad
+                                    ? load_styled_broad_polygons_for(style, folders)
+                                    : load_styled_global_polygons_for(style, folders);
         const auto& polys = *held_polys;
         const double q = std::max(options.polygon_margin_fraction, 0.0) / 2.0;
         const Box prect{e.x_min - W * q, e.x_max + W * q, e.y_min - H * q, e.y_max + H * q};
-        // Rings are chosen by the frame, not by the domain's geographic window, so land and lakes in the
-        // padding around the window are filled: a ring is passed over when its geographic box misses the
-        // frame's (a ring covering a point of the frame holds that point in its box), and otherwise kept
-        // when its projected box meets the polygon rectangle, clipped to it.
-        // By ring, not by polygon: one land polygon can hold most of the rings of a frame.
-        struct RingItem {
-          std::size_t layer, polygon, ring;
-        };
-        std::vector<RingItem> ring_items;
-        for (std::size_t l = 0; l < polys.size(); ++l)
-          for (std::size_t i = 0; i < polys[l].polygons.size(); ++i)
-            for (std::size_t r = 0; r < polys[l].polygons[i].size(); ++r)
-              ring_items.push_back(RingItem{l, i, r});
-        std::vector<std::vector<std::vector<XY>>> ring_slots(ring_items.size());
-        const auto ring_order = largest_first(ring_items.size(), [&](std::size_t k) {
-          return polys[ring_items[k].layer].polygons[ring_items[k].polygon][ring_items[k].ring].size();
-        });
-        auto project_one_ring = [&](std::size_t k) {
-          const RingItem& item = ring_items[k];
-          const auto& ring = polys[item.layer].polygons[item.polygon][item.ring];
-          if (!reach.may_reach(ring)) return;
-          std::vector<XY> dense;
-          densified(ring, sc.polygon_step, [&](double lo, double la) { dense.push_back(XY{lo, la}); });
-          std::vector<std::vector<XY>> pieces;
-          project_ring(dense, *p, pieces);
-          for (auto& piece : pieces) {
-            Box box;
-            for (const auto& q : piece) box.add(q.x, q.y);
-            if (box.x1 < prect.x0 || box.x0 > prect.x1 || box.y1 < prect.y0 || box.y0 > prect.y1) continue;
-            if (box.x0 < prect.x0 || box.x1 > prect.x1 || box.y0 < prect.y0 || box.y1 > prect.y1) {
-              piece = clip_to_box(piece, prect);
-              // Nothing of it inside the rectangle: only a degenerate run along the border is left.
-              if (piece.size() < 3 ||
-                  !(ring_area(piece) > 1e-12 * (prect.x1 - prect.x0) * (prect.y1 - prect.y0)))
-                continue;
-            }
-            ring_slots[k].push_back(std::move(piece));
-          }
-        };
-        tbb::this_task_arena::isolate([&] {
-          tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ring_items.size(), 4),
-                            [&](const tbb::blocked_range<std::size_t>& r) {
-                              for (std::size_t at = r.begin(); at != r.end(); ++at)
-                                project_one_ring(ring_order[at]);
-                            });
-        });
-        // A polygon's rings, in their order, make one fill; a polygon none of whose rings reach the frame
-        // makes none.
-        for (std::size_t k = 0; k < ring_items.size();) {
-          const RingItem& first = ring_items[k];
-          const auto& layer = polys[first.layer];
-          ProjectedPolygonFill fill{{}, layer.color, layer.role};
-          for (; k < ring_items.size() && ring_items[k].layer == first.layer &&
-                 ring_items[k].polygon == first.polygon;
-               ++k)
-            for (auto& piece : ring_slots[k]) fill.rings.push_back(std::move(piece));
-          if (!fill.rings.empty()) made->polygons.push_back(std::move(fill));
-        }
+        add_projected_polygons(made->polygons, polys, *p, prect, reach, sc);
         return made;
       });
   // Shared, not copied: the frame's basemap stays in the cache's one copy while maps use it.

@@ -59,6 +59,8 @@ struct ProjectedMapOptions {
   std::size_t native_grid_columns = 0;
   // Latitude/longitude lines, on the scopes that draw them (RenderSettings::basemap_graticule).
   bool graticule = false;
+  // Where the basemap layers are searched for (RenderSettings::basemap_folders).
+  BasemapFolders basemap_folders;
 };
 
 struct ProjectedMap {

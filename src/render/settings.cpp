@@ -45,13 +45,9 @@ RenderSettings RenderSettings::from(const corvane_core::SettingLookup& lookup) {
     s.linework.show_counties = corvane_core::parse_setting_flag(*v, SettingSpace::Ascii).value_or(false);
   s.trim_vertical_whitespace = flag_on(lookup, "CORVANE_TRIM_VERTICAL_WHITESPACE");
   s.basemap_graticule = flag_on(lookup, "CORVANE_BASEMAP_GRATICULE");
+  s.basemap_folders = BasemapFolders::from(lookup);
+  s.fonts = text::FontSettings::from(lookup);
   return s;
-}
-
-// The one place the renderer's settings come from the process; the drawing code only ever sees the
-// value this returns.
-RenderSettings RenderSettings::from_environment() {
-  return from(corvane_core::process_settings());
 }
 
 }  // namespace corvane_render

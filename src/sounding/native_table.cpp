@@ -17,6 +17,7 @@
 #include "soundkit/render/param_table.hpp"
 #include "soundkit/render/table_values.hpp"
 #include "soundkit/winds.hpp"
+#include "products/places/render_environment.hpp"
 
 namespace corvane_sounding::native_table {
 
@@ -758,7 +759,8 @@ std::expected<std::vector<std::uint8_t>, SoundingBridgeError> replace_title_and_
       const std::int32_t x = map_point(b, k * step, b.north).x;
       line(p, x, 110, x, 576, kGridLine);
     }
-    const auto basemap = corvane_render::load_styled_conus_features_for(corvane_render::BasemapStyle::White);
+    const auto basemap = corvane_render::load_styled_conus_features_for(
+        corvane_render::BasemapStyle::White, corvane_products::basemap_folders_from_environment());
     for (const auto& layer : *basemap) {
       const Rgba colour = layer.width < 2 ? kBasemapThin : kBasemapThick;
       for (const auto& pl : layer.lines) {

@@ -21,6 +21,7 @@
 #include <iostream>
 #include <string>
 
+#include "core/settings.hpp"
 #include "map_source.hpp"
 
 namespace cr = corvane_render;
@@ -54,7 +55,9 @@ int main(int argc, char** argv) {
   auto ms_since = [](Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); };
   if (argc < 4) return usage();
   const std::string cmd = argv[1];
-  const auto settings = cr::RenderSettings::from_environment();
+  // The tool is the entry: the renderer's settings come from the environment here, once.
+  const auto settings = cr::RenderSettings::from(corvane_core::process_settings());
+  cr::text::use_fonts(settings.fonts);
   cr::PngWriteOptions png;
   std::expected<cr::MapRenderRequest, std::string> request = std::unexpected("");
   std::string out;

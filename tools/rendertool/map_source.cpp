@@ -107,6 +107,7 @@ cr::MapRenderRequest finish(cr::MapRenderRequest req, const std::vector<float>& 
   o.frame_aspect_ratio = cr::map_frame_aspect_ratio_for_mode_with_chrome_scale(
       req.visual_mode, width, height, req.show_colorbar, has_text, req.chrome_scale, settings.plot_style);
   o.graticule = settings.basemap_graticule;
+  o.basemap_folders = settings.basemap_folders;
   auto map = cr::build_projected_map_with_options(lat, lon, o);
   if (!map) {
     *error = std::string(map.error());

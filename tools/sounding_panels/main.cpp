@@ -16,7 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
+#include "core/settings.hpp"
 #include "python/sounding_request.hpp"
+#include "render/font.hpp"
 #include "render/png.hpp"
 #include "sounding/bridge.hpp"
 #include "soundkit/render/canvas.hpp"
@@ -56,6 +58,8 @@ bool write_png(const std::vector<std::uint8_t>& rgba, std::uint32_t w, std::uint
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The tool is the entry: the map text fonts come from the environment here, once.
+  corvane_render::text::use_fonts(corvane_render::text::FontSettings::from(corvane_core::process_settings()));
   const char* column_path = nullptr;
   const char* skewt_path = nullptr;
   const char* hodo_path = nullptr;

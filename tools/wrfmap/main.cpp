@@ -29,7 +29,9 @@
 #include <fmt/format.h>
 
 #include "arrayfile/file.hpp"
+#include "core/settings.hpp"
 #include "hierkit/read.hpp"
+#include "render/settings.hpp"
 #include "python/wrf_render/projection.hpp"
 #include "python/wrf_render/render.hpp"
 #include "python/wrf_render/results.hpp"
@@ -211,6 +213,10 @@ std::expected<std::vector<double>, std::string> round_levels(const std::vector<d
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The tool is the entry: the renderer's settings (and the map text fonts) come from the
+  // environment here, once.
+  const auto settings = corvane_render::RenderSettings::from(corvane_core::process_settings());
+  corvane_render::text::use_fonts(settings.fonts);
   std::vector<std::string> positional;
   std::uint64_t time = 0;
   std::optional<spec::BasemapStyle> basemap = spec::BasemapStyle::Filled;
@@ -303,7 +309,7 @@ int main(int argc, char** argv) {
     arrays.wind_v = std::move(v->data);
   }
 
-  auto record = wr::render_projected_map_impl(s, std::move(arrays));
+  auto record = wr::render_projected_map_impl(s, std::move(arrays), settings);
   if (!record) return fail(record.error().message);
   std::cout << wr::serialize_pretty(*record) << "\n";
   return 0;

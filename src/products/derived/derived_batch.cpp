@@ -53,18 +53,18 @@ BoundsBox bounds_of(const DomainSpec& d) {
   return BoundsBox{d.west, d.east, d.south, d.north};
 }
 
-double frame_aspect(std::uint32_t width, std::uint32_t height) {
+double frame_aspect(const DerivedBatchRequest& request) {
   const corvane_render::ChromeScale chrome{corvane_render::ChromeScale::Auto{1200, 900, 1.0f, 3.0f}};
   return corvane_render::map_frame_aspect_ratio_for_mode_with_chrome_scale(
-      corvane_render::ProductVisualMode::FilledMeteorology, width, height, true, true, chrome, corvane_render::RenderSettings::from_environment().plot_style);
+      corvane_render::ProductVisualMode::FilledMeteorology, request.output_width, request.output_height, true, true,
+      chrome, request.render_settings.plot_style);
 }
 
 std::expected<corvane_render::ProjectedMap, std::string> project_grid(
     const corvane_core::LatLonGrid& grid, const std::optional<corvane_core::NativeProjection>& native,
     const DerivedBatchRequest& request) {
-  return build_projected_map_with_projection(grid.lat_deg(), grid.lon_deg(), native,
-                                             frame_aspect(request.output_width, request.output_height),
-                                             bounds_of(request.domain));
+  return build_projected_map_with_projection(grid.lat_deg(), grid.lon_deg(), native, frame_aspect(request),
+                                             bounds_of(request.domain), request.render_settings);
 }
 
 std::expected<corvane_render::LatLonGrid, std::string> render_grid_of(const corvane_core::LatLonGrid& grid) {
@@ -606,13 +606,13 @@ std::expected<void, std::string> render_native_routes(RunnerState& state, const 
     if (request.place_label_overlay) {
       if (auto r = apply_place_label_overlay_with_density_styling(map_request, *request.place_label_overlay,
                                                                   request.domain, render_grid->lat, render_grid->lon,
-                                                                  std::nullopt);
+                                                                  std::nullopt, request.render_settings.plot_style);
           !r)
         return std::unexpected(text_of(r.error()));
     }
     const corvane_render::PngWriteOptions options{request.png_compression, 0};
     auto saved = corvane_render::save_png_profile_with_options_and_style(map_request, path, options,
-                                                                         corvane_render::RenderSettings::from_environment());
+                                                                         request.render_settings);
     if (!saved) return std::unexpected(text_of(saved.error()));
     const auto render_ms = ms_since(tr);
     auto identity = artifact_identity_from_path(path);
@@ -855,9 +855,8 @@ std::expected<std::optional<CroppedPairLoad>, std::string> load_rrfs_cropped_pai
   if (!grid) return std::unexpected(grid.error().message());
   std::vector<float> lat(grid->lat_deg.begin(), grid->lat_deg.end());
   std::vector<float> lon(grid->lon_deg.begin(), grid->lon_deg.end());
-  auto map = build_projected_map_with_projection(lat, lon, grid->projection,
-                                                 frame_aspect(request.output_width, request.output_height),
-                                                 bounds_of(request.domain));
+  auto map = build_projected_map_with_projection(lat, lon, grid->projection, frame_aspect(request),
+                                                 bounds_of(request.domain), request.render_settings);
   if (!map) return std::unexpected(map.error());
   auto intersection = classify_projected_grid_intersection(grid->nx, grid->ny, map->x.values(), map->y.values(),
                                                             map->extent, kHeavyCropPadCells);

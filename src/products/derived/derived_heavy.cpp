@@ -316,13 +316,14 @@ std::expected<HeavyDerivedRenderOutcome, DerivedRenderError> render_derived_heav
     if (request.place_label_overlay) {
       if (auto r = apply_place_label_overlay_with_density_styling(*map_request, *request.place_label_overlay,
                                                                   request.domain, model_grid.lat_deg(),
-                                                                  model_grid.lon_deg(), overlay_spec);
+                                                                  model_grid.lon_deg(), overlay_spec,
+                                                                  request.render_settings.plot_style);
           !r)
         return std::unexpected(text_of(r.error()));
     }
     const corvane_render::PngWriteOptions options{request.png_compression, 0};
-    auto saved = corvane_render::save_png_profile_with_options_and_style(*map_request, path, options,
-                                                                         corvane_render::RenderSettings::from_environment());
+    auto saved =
+        corvane_render::save_png_profile_with_options_and_style(*map_request, path, options, request.render_settings);
     if (!saved) return std::unexpected(text_of(saved.error()));
     const auto render_ms = ms_since(render_start);
     auto identity = artifact_identity_from_path(path);

@@ -24,6 +24,7 @@
 #include "products/places/domains.hpp"
 #include "products/runtime/execution_plan.hpp"
 #include "products/places/places.hpp"
+#include "products/places/render_environment.hpp"
 #include "products/runtime/plan_load.hpp"
 #include "products/publication/publication.hpp"
 #include "render/png.hpp"
@@ -71,6 +72,9 @@ struct DerivedBatchRequest {
   std::uint8_t native_contour_fill_mode = 0;
   corvane_core::SourceId source = corvane_core::SourceId::Nomads;
   corvane_core::ModelId model = corvane_core::ModelId::Hrrr;
+  // How the maps are framed and drawn: read once, when the request is made at the entry, and handed
+  // down.
+  corvane_render::RenderSettings render_settings = render_settings_from_environment();
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -523,7 +523,7 @@ std::expected<DerivedRenderedRecipe, DerivedRenderError> render_derived_output_r
   if (request.place_label_overlay) {
     if (auto r = apply_place_label_overlay_with_density_styling(map_request, *request.place_label_overlay,
                                                                 request.domain, job.grid->lat, job.grid->lon,
-                                                                overlay_spec);
+                                                                overlay_spec, job.settings.render.plot_style);
         !r)
       return std::unexpected(thread_render_error(r.error()));
   }

@@ -285,7 +285,8 @@ std::vector<std::uint8_t> frame_point_mask_uncached(const SelectedField2D& field
   // Where a projection depends on the grid (a Lambert origin from its latitudes) the whole grid
   // and the cut one differ only by a shift that moves points and frame alike.
   for (const double aspect : cover.aspects) {
-    auto options = plan_projected_map(lat, lon, native, aspect, cover.domain).options;
+    // Only the grid is projected (no basemap), so no renderer setting bears on it.
+    auto options = plan_projected_map(lat, lon, native, aspect, cover.domain, corvane_render::RenderSettings{}).options;
     options.basemap_style = corvane_render::BasemapStyle::None;
     const auto projected = corvane_render::build_projected_domain(lat, lon, options);
     if (!projected) continue;
@@ -435,7 +436,8 @@ std::expected<std::optional<GridCropWindow>, DirectBoundsOutsideGrid> direct_nat
   const auto& lon = field.grid.lon_deg();
   if (lat.empty() || lat.size() != lon.size()) return std::nullopt;
   // The grid projected exactly as the map builder projects it on the native frame.
-  auto options = plan_projected_map(lat, lon, native, aspects.front(), crop_bounds).options;
+  // Only the grid is projected (no basemap), so no renderer setting bears on it.
+  auto options = plan_projected_map(lat, lon, native, aspects.front(), crop_bounds, corvane_render::RenderSettings{}).options;
   options.basemap_style = corvane_render::BasemapStyle::None;
   options.native_grid_columns = field.grid.nx();
   const auto projected = corvane_render::build_projected_domain(lat, lon, options);
@@ -503,11 +505,11 @@ std::expected<SelectedField2D, CorvaneError> crop_direct_field_to_window(
 }
 
 BoundsBox render_bounds_for_direct_field(const BoundsBox& domain, const SelectedField2D& field,
-                                         std::uint8_t visual_mode, std::uint32_t width,
-                                         std::uint32_t height) {
+                                         std::uint8_t visual_mode, std::uint32_t width, std::uint32_t height,
+                                         corvane_render::StaticPlotStyle plot_style) {
   const double aspect = corvane_render::map_frame_aspect_ratio_for_mode_with_domain_frame_and_chrome_scale(
       static_cast<corvane_render::ProductVisualMode>(visual_mode), width, height, true, true,
-      shared_context::static_chrome_scale(), true, corvane_render::RenderSettings::from_environment().plot_style);
+      shared_context::static_chrome_scale(), true, plot_style);
   const std::optional<GridProjection> native = field.native_projection;
   const PresentationProjection projection =
       presentation_projection_for_bounds(native, domain, projection_presentation_variant());

@@ -16,6 +16,7 @@
 #include "products/runtime/grid_crop.hpp"
 #include "products/frame/presentation_frame.hpp"
 #include "render/request.hpp"
+#include "render/presentation.hpp"
 
 namespace corvane_products::direct {
 
@@ -136,8 +137,9 @@ std::expected<corvane_core::SelectedField2D, corvane_core::CorvaneError> crop_di
     const corvane_core::SelectedField2D& field, const std::optional<GridCropWindow>& window);
 
 // The frame the field's map shows for a domain, visual mode and canvas: the padded presentation
-// frame at the aspect of the map area.
+// frame at the aspect of the map area (in the plot style's layout).
 BoundsBox render_bounds_for_direct_field(const BoundsBox& domain, const corvane_core::SelectedField2D& field,
-                                         std::uint8_t visual_mode, std::uint32_t width, std::uint32_t height);
+                                         std::uint8_t visual_mode, std::uint32_t width, std::uint32_t height,
+                                         corvane_render::StaticPlotStyle plot_style);
 
 }  // namespace corvane_products::direct

@@ -62,10 +62,11 @@ std::span<const std::string_view> composite_components(std::string_view slug) {
   return {};
 }
 
-double target_aspect(ProductVisualMode mode, std::uint32_t width, std::uint32_t height) {
+double target_aspect(ProductVisualMode mode, std::uint32_t width, std::uint32_t height,
+                     corvane_render::StaticPlotStyle plot_style) {
   if (static_cast<std::uint8_t>(mode) >= 6) mode = ProductVisualMode::FilledMeteorology;
   return corvane_render::map_frame_aspect_ratio_for_mode_with_domain_frame_and_chrome_scale(
-      mode, width, height, true, true, shared_context::static_chrome_scale(), true, corvane_render::RenderSettings::from_environment().plot_style);
+      mode, width, height, true, true, shared_context::static_chrome_scale(), true, plot_style);
 }
 
 // The field that stands for a recipe when choosing crop bounds and the reference grid: its fill
@@ -91,14 +92,14 @@ bool contour_only_flag(const corvane_models::PlotRecipe& recipe, const corvane_c
 // stored in the shared cache. The caller always gets its own copy.
 std::expected<corvane_render::ProjectedMap, std::string> projected_map_for(
     DirectBatchRenderState& state, const corvane_core::SelectedField2D& field, const BoundsBox& domain,
-    std::uint32_t width, std::uint32_t height, ProductVisualMode mode) {
+    std::uint32_t width, std::uint32_t height, ProductVisualMode mode, const corvane_render::RenderSettings& settings) {
   if (state.provider) {
     if (auto provided = state.provider(width, height)) return std::move(*provided);
   }
   const std::string key = projected_map_key(width, height, mode);
   if (const auto it = state.precomputed.find(key); it != state.precomputed.end()) return it->second;
   if (auto found = state.maps.find(key)) return std::move(*found);
-  auto built = build_direct_projected_map(field, domain, state.crop_bounds, width, height, mode);
+  auto built = build_direct_projected_map(field, domain, state.crop_bounds, width, height, mode, settings);
   if (!built) return std::unexpected(std::move(built.error()));
   state.maps.store(key, *built);
   return built;
@@ -140,8 +141,9 @@ std::expected<void, std::string> apply_place_labels(const DirectBatchRequest& re
   if (!request.place_labels.has_value() || !request.place_labels->enabled) return {};
   const auto spec = overlay_projection_spec(field, domain_bounds(request));
   const PlaceLabelOverlay overlay{{}, place_label_density(request.place_labels->density)};
-  auto applied = apply_place_label_overlay_with_density_styling(
-      map_request, overlay, request.domain, field.grid.lat_deg(), field.grid.lon_deg(), spec);
+  auto applied = apply_place_label_overlay_with_density_styling(map_request, overlay, request.domain,
+                                                                field.grid.lat_deg(), field.grid.lon_deg(), spec,
+                                                                request.render_settings.plot_style);
   if (!applied) return std::unexpected(applied.error().message());
   return {};
 }
@@ -188,7 +190,7 @@ void copy_image_timing(const corvane_render::RenderImageTiming& image, DirectRec
 std::expected<void, std::string> render_single_deferred(const DirectBatchRequest& request,
                                                         const corvane_render::MapRenderRequest& map_request,
                                                         DirectRenderedRecipe& out, DeferredFinish& finish) {
-  auto map = corvane_render::draw_map_image(map_request, corvane_render::RenderSettings::from_environment());
+  auto map = corvane_render::draw_map_image(map_request, request.render_settings);
   if (!map) return std::unexpected(map.error().message());
   out.timing.render_state_prep_ms = map->state_timing.state_prep_ms;
   out.timing.state_timing = map->state_timing;
@@ -239,8 +241,9 @@ std::expected<void, std::string> render_single(const DirectBatchRequest& request
   const auto mode = visual_mode_for_direct_recipe(recipe, selector.vertical.kind, flag);
   const BoundsBox domain = domain_bounds(request);
   const BoundsBox bounds = render_bounds_for_direct_field(domain, field, static_cast<std::uint8_t>(mode),
-                                                          request.width, request.height);
-  auto map = projected_map_for(state, field, domain, request.width, request.height, mode);
+                                                          request.width, request.height,
+                                                          request.render_settings.plot_style);
+  auto map = projected_map_for(state, field, domain, request.width, request.height, mode, request.render_settings);
   if (!map) return std::unexpected(std::move(map.error()));
   out.timing.project_ms = ms_since(project_start);
 
@@ -264,7 +267,7 @@ std::expected<void, std::string> render_single(const DirectBatchRequest& request
 
   if (finish != nullptr) return render_single_deferred(request, map_request, out, *finish);
   auto saved = corvane_render::save_png_profile_with_options_and_style(
-      map_request, out.output_path, request.png_options, corvane_render::RenderSettings::from_environment());
+      map_request, out.output_path, request.png_options, request.render_settings);
   if (!saved) return std::unexpected(saved.error().message());
   const auto& image = saved->image_timing;
   out.timing.render_to_image_ms = image.total_ms;
@@ -308,7 +311,7 @@ std::expected<void, std::string> render_composite(const DirectBatchRequest& requ
     return std::unexpected(
         fmt::format("invalid panel layout: rows={}, columns={}, panel_width={}, panel_height={}", layout.rows,
                     layout.columns, layout.panel_width, layout.panel_height));
-  auto map = projected_map_for(state, *first->second, domain, layout.panel_width, layout.panel_height, mode);
+  auto map = projected_map_for(state, *first->second, domain, layout.panel_width, layout.panel_height, mode, request.render_settings);
   if (!map) return std::unexpected(std::move(map.error()));
   out.timing.project_ms = ms_since(start);
 
@@ -319,7 +322,8 @@ std::expected<void, std::string> render_composite(const DirectBatchRequest& requ
     if (!component) return std::unexpected(std::move(component.error()));
     const auto& [recipe, field] = *component;
     const BoundsBox bounds = render_bounds_for_direct_field(domain, *field, static_cast<std::uint8_t>(mode),
-                                                            layout.panel_width, layout.panel_height);
+                                                            layout.panel_width, layout.panel_height,
+                                                            request.render_settings.plot_style);
     auto built = build_render_request(*recipe, *field, state.fields, *map, bounds, layout.panel_width,
                                       layout.panel_height, state.caches, request.fill_geometry_mode,
                                       request.band_density, request.earth2_ensemble, domain);
@@ -347,7 +351,7 @@ std::expected<void, std::string> render_composite(const DirectBatchRequest& requ
   grid.margin_top = layout.band_height;
   grid.background = corvane_render::Rgba{255, 255, 255, 255};
   const corvane_render::NativeRenderer renderer;
-  const auto settings = corvane_render::RenderSettings::from_environment();
+  const auto& settings = request.render_settings;
   const auto compose_start = Clock::now();
   auto composed = corvane_render::panels::render_panel_grid(
       grid, panels,
@@ -465,19 +469,19 @@ std::size_t ProjectedMapCache::size() const {
 
 std::expected<corvane_render::ProjectedMap, std::string> build_direct_projected_map(
     const corvane_core::SelectedField2D& field, const BoundsBox& domain, const BoundsBox& crop_bounds,
-    std::uint32_t width, std::uint32_t height, ProductVisualMode mode) {
-  const double aspect = target_aspect(mode, width, height);
+    std::uint32_t width, std::uint32_t height, ProductVisualMode mode, const corvane_render::RenderSettings& settings) {
+  const double aspect = target_aspect(mode, width, height, settings.plot_style);
   const auto& lat = field.grid.lat_deg();
   const auto& lon = field.grid.lon_deg();
   if (!use_native_frame(field.native_projection))
-    return build_projected_map_with_projection(lat, lon, field.native_projection, aspect, domain);
+    return build_projected_map_with_projection(lat, lon, field.native_projection, aspect, domain, settings);
   if (lat.empty() || lon.empty()) return std::unexpected(std::string("lat/lon arrays must not be empty"));
   if (lat.size() != lon.size())
     return std::unexpected(std::string("lat/lon arrays must have the same length"));
 
   // The native frame as the presentation frame plans it, with two things taken from the domain
   // rather than from the extent of the (cut) grid: the basemap's scale and the frame itself.
-  auto plan = plan_projected_map(lat, lon, field.native_projection, aspect, domain);
+  auto plan = plan_projected_map(lat, lon, field.native_projection, aspect, domain, settings);
   if (plan.unsupported_template) return std::unexpected(std::string(kUnsupportedProjectionText));
   switch (basemap_scale_class(crop_bounds)) {
     case 2:
@@ -490,7 +494,6 @@ std::expected<corvane_render::ProjectedMap, std::string> build_direct_projected_
       plan.options.basemap_scope = corvane_render::BasemapScope::Conus;
   }
   plan.options.native_grid_columns = field.grid.nx();
-  plan.options.graticule = corvane_render::RenderSettings::from_environment().basemap_graticule;
   auto map = corvane_render::build_projected_map_with_options(lat, lon, plan.options);
   if (!map) return std::unexpected(std::string(map.error()));
   map->projection =
@@ -527,7 +530,7 @@ std::expected<std::vector<DirectRenderedRecipe>, std::string> render_direct_reci
                                                     contour_only_flag(*planned.recipe, field->selector) &&
                                                         !is_statistic_selector(request.earth2_ensemble));
       crop_bounds = render_bounds_for_direct_field(domain, *field, static_cast<std::uint8_t>(mode),
-                                                   request.width, request.height);
+                                                   request.width, request.height, request.render_settings.plot_style);
       reference = field;
       reference_recipe = &planned;
       break;
@@ -560,7 +563,7 @@ std::expected<std::vector<DirectRenderedRecipe>, std::string> render_direct_reci
   std::vector<double> aspects;
   for (const auto& [key, shape] : keys) {
     const auto& [w, h, mode] = shape;
-    aspects.push_back(target_aspect(mode, w, h));
+    aspects.push_back(target_aspect(mode, w, h, request.render_settings.plot_style));
   }
   FieldMap cropped_fields;
   const bool native_frame = use_native_frame(reference->native_projection);
@@ -590,12 +593,12 @@ std::expected<std::vector<DirectRenderedRecipe>, std::string> render_direct_reci
   std::map<std::tuple<std::uint32_t, std::uint32_t, double>, std::string> built_for;
   for (const auto& [key, shape] : keys) {
     const auto& [w, h, mode] = shape;
-    const double aspect = target_aspect(mode, w, h);
+    const double aspect = target_aspect(mode, w, h, request.render_settings.plot_style);
     if (const auto same = built_for.find({w, h, aspect}); same != built_for.end()) {
       state.precomputed.emplace(key, state.precomputed.at(same->second));
       continue;
     }
-    auto built = build_direct_projected_map(*ref, domain, crop_bounds, w, h, mode);
+    auto built = build_direct_projected_map(*ref, domain, crop_bounds, w, h, mode, request.render_settings);
     if (!built) return std::unexpected(std::move(built.error()));
     state.precomputed.emplace(key, std::move(*built));
     built_for.emplace(std::tuple{w, h, aspect}, key);

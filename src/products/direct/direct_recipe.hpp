@@ -118,6 +118,7 @@ std::expected<std::vector<DirectRenderedRecipe>, std::string> render_direct_reci
 // map does not depend on how far the grid was cut.
 std::expected<corvane_render::ProjectedMap, std::string> build_direct_projected_map(
     const corvane_core::SelectedField2D& field, const BoundsBox& domain, const BoundsBox& crop_bounds,
-    std::uint32_t width, std::uint32_t height, corvane_render::ProductVisualMode mode);
+    std::uint32_t width, std::uint32_t height, corvane_render::ProductVisualMode mode,
+    const corvane_render::RenderSettings& settings);
 
 }  // namespace corvane_products::direct

@@ -13,6 +13,7 @@
 #include "io/earth2_selector.hpp"
 #include "products/places/custom_poi.hpp"
 #include "products/places/domains.hpp"
+#include "products/places/render_environment.hpp"
 #include "render/png.hpp"
 
 namespace corvane_products::direct {
@@ -58,6 +59,10 @@ struct DirectBatchRequest {
   corvane_render::PngWriteOptions png_options;
   std::uint8_t fill_geometry_mode = 0;  // 3: vector bands
   std::uint32_t band_density = 0;
+  // How every map of the batch is drawn (plot style, linework, graticule, basemap folders): read
+  // once, when the request is made at the entry, and handed down with it; an entry with settings of
+  // its own (the hour runner's lookup, a test's table) replaces them.
+  corvane_render::RenderSettings render_settings = render_settings_from_environment();
 };
 
 }  // namespace corvane_products::direct

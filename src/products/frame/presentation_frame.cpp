@@ -292,10 +292,11 @@ bool use_native_frame(const std::optional<GridProjection>& native) {
 
 ProjectedMapPlan plan_projected_map(std::span<const float> lat, std::span<const float> lon,
                                     const std::optional<GridProjection>& native, double target_aspect,
-                                    const BoundsBox& bounds) {
+                                    const BoundsBox& bounds, const corvane_render::RenderSettings& settings) {
   ProjectedMapPlan plan;
   auto& o = plan.options;
-  o.graticule = corvane_render::RenderSettings::from_environment().basemap_graticule;
+  o.graticule = settings.basemap_graticule;
+  o.basemap_folders = settings.basemap_folders;
   o.frame_aspect_ratio = target_aspect;
   o.polygon_margin_fraction = 0.5;
   o.line_margin_fraction = 0.1;
@@ -356,11 +357,11 @@ ProjectedMapPlan plan_projected_map(std::span<const float> lat, std::span<const 
 
 std::expected<corvane_render::ProjectedMap, std::string> build_projected_map_with_projection(
     std::span<const float> lat, std::span<const float> lon, const std::optional<GridProjection>& native,
-    double target_aspect, const BoundsBox& bounds) {
+    double target_aspect, const BoundsBox& bounds, const corvane_render::RenderSettings& settings) {
   if (lat.empty() || lon.empty()) return std::unexpected(std::string("lat/lon arrays must not be empty"));
   if (lat.size() != lon.size())
     return std::unexpected(std::string("lat/lon arrays must have the same length"));
-  const auto plan = plan_projected_map(lat, lon, native, target_aspect, bounds);
+  const auto plan = plan_projected_map(lat, lon, native, target_aspect, bounds, settings);
   if (plan.unsupported_template) return std::unexpected(std::string(kUnsupportedProjectionText));
   auto map = corvane_render::build_projected_map_with_options(lat, lon, plan.options);
   if (!map) return std::unexpected(std::string(map.error()));
@@ -373,7 +374,8 @@ std::expected<corvane_render::ProjectedMap, std::string> build_projected_map_wit
 
 std::expected<PreparedProjectedContext, std::string> build_projected_maps_for_sizes(
     std::span<const double> lat, std::span<const double> lon, const std::optional<GridProjection>& native,
-    const BoundsBox& bounds, std::span<const std::pair<std::uint32_t, std::uint32_t>> sizes) {
+    const BoundsBox& bounds, std::span<const std::pair<std::uint32_t, std::uint32_t>> sizes,
+    const corvane_render::RenderSettings& settings) {
   PreparedProjectedContext context;
   std::vector<float> lat32, lon32;
   bool converted = false;
@@ -386,8 +388,8 @@ std::expected<PreparedProjectedContext, std::string> build_projected_maps_for_si
     }
     const double aspect = corvane_render::map_frame_aspect_ratio_for_mode_with_chrome_scale(
         corvane_render::ProductVisualMode::FilledMeteorology, width, height, true, true,
-        corvane_render::ChromeScale{corvane_render::ChromeScale::Auto{1200, 900, 1.0f, 3.0f}}, corvane_render::RenderSettings::from_environment().plot_style);
-    auto map = build_projected_map_with_projection(lat32, lon32, native, aspect, bounds);
+        corvane_render::ChromeScale{corvane_render::ChromeScale::Auto{1200, 900, 1.0f, 3.0f}}, settings.plot_style);
+    auto map = build_projected_map_with_projection(lat32, lon32, native, aspect, bounds, settings);
     if (!map) return std::unexpected(std::move(map.error()));
     context.insert(width, height, std::move(*map));
   }

@@ -15,6 +15,7 @@
 #include "core/grid.hpp"
 #include "products/frame/shared_context.hpp"
 #include "render/projected_map.hpp"
+#include "render/settings.hpp"
 #include "render/projection.hpp"
 #include "render/request.hpp"
 
@@ -102,19 +103,22 @@ struct ProjectedMapPlan {
   // The domain the frame was made for (domain frame only): the inverse record's projection is its.
   std::optional<BoundsBox> domain;
 };
+// `settings` are the renderer's settings the lane's entry read: the graticule and the basemap folders
+// go into the options.
 ProjectedMapPlan plan_projected_map(std::span<const float> lat, std::span<const float> lon,
                                     const std::optional<GridProjection>& native, double target_aspect,
-                                    const BoundsBox& bounds);
+                                    const BoundsBox& bounds, const corvane_render::RenderSettings& settings);
 
 std::expected<corvane_render::ProjectedMap, std::string> build_projected_map_with_projection(
     std::span<const float> lat, std::span<const float> lon, const std::optional<GridProjection>& native,
-    double target_aspect, const BoundsBox& bounds);
+    double target_aspect, const BoundsBox& bounds, const corvane_render::RenderSettings& settings);
 
-// One map per distinct non-empty canvas size, framed for the filled-meteorology layout; the first
-// error discards every map built so far.
+// One map per distinct non-empty canvas size, framed for the filled-meteorology layout (in the
+// settings' plot style); the first error discards every map built so far.
 std::expected<PreparedProjectedContext, std::string> build_projected_maps_for_sizes(
     std::span<const double> lat, std::span<const double> lon, const std::optional<GridProjection>& native,
-    const BoundsBox& bounds, std::span<const std::pair<std::uint32_t, std::uint32_t>> sizes);
+    const BoundsBox& bounds, std::span<const std::pair<std::uint32_t, std::uint32_t>> sizes,
+    const corvane_render::RenderSettings& settings);
 
 // Inverse raster projection.
 bool rectilinear_latlon_mesh_for_inverse(std::span<const float> lat, std::span<const float> lon);

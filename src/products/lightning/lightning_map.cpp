@@ -185,7 +185,7 @@ LightningResult<GlmLightningRenderReport> render_glm_lightning_map(const GlmLigh
   corvane_render::ChromeScale frame_chrome;  // automatic: 1200 x 900, 1.0 to 3.0
   const double aspect = corvane_render::map_frame_aspect_ratio_for_mode_with_chrome_scale(
       corvane_render::ProductVisualMode::OverlayAnalysis, request.width, request.height, false, true,
-      frame_chrome, corvane_render::RenderSettings::from_environment().plot_style);
+      frame_chrome, request.render_settings.plot_style);
 
   const bool whole_from_ends = request.bounds[1] - request.bounds[0] >= 359.0;
   // The renderer reads a window whose ends lie 359 degrees apart as the whole circle too; wrapped
@@ -194,7 +194,7 @@ LightningResult<GlmLightningRenderReport> render_glm_lightning_map(const GlmLigh
       frame.lat0, frame.lon0,
       corvane_render::GeographicBounds{whole_from_ends ? request.bounds[0] : (*bounds)[0],
                                        whole_from_ends ? request.bounds[1] : (*bounds)[1], south, north},
-      aspect);
+      aspect, request.render_settings);
   auto map = corvane_render::build_projected_map_with_options(frame.lat, frame.lon, options);
   if (!map) return std::unexpected(LightningError(std::string(map.error())));
   const auto projector = corvane_render::LambertConformal::make(30.0, 60.0, frame.lon0, frame.lat0);
@@ -237,7 +237,7 @@ LightningResult<GlmLightningRenderReport> render_glm_lightning_map(const GlmLigh
   png_options.compression =
       request.high_speed_png ? corvane_render::PngCompression::Fast : corvane_render::PngCompression::Default;
   auto saved = corvane_render::NativeRenderer{}.save_png_profile_with_options_and_style(
-      map_request, png_path, png_options, corvane_render::RenderSettings::from_environment());
+      map_request, png_path, png_options, request.render_settings);
   if (!saved) return std::unexpected(LightningError(saved.error().message()));
   report.timing.render_ms = elapsed_ms(render_start);
 

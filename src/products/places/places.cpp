@@ -315,11 +315,11 @@ struct PixelRect {
 // The boxes follow the renderer's layout of the map frame and its label placement at full size
 // (display tiers only shrink a label); labels come in rank order, so a later one gives way.
 std::vector<bool> labels_clear_of_each_other(const cr::MapRenderRequest& request,
-                                             std::span<const cr::ProjectedPlaceLabel> labels) {
+                                             std::span<const cr::ProjectedPlaceLabel> labels,
+                                             cr::StaticPlotStyle plot_style) {
   std::vector<bool> keep(labels.size(), true);
   if (!request.projected_domain || request.width == 0 || request.height == 0) return keep;
-  const auto pres =
-      cr::RenderPresentation::for_mode_with_style(request.visual_mode, cr::RenderSettings::from_environment().plot_style);
+  const auto pres = cr::RenderPresentation::for_mode_with_style(request.visual_mode, plot_style);
   const bool has_text =
       request.title || request.subtitle_left || request.subtitle_center || request.subtitle_right;
   auto layout = cr::compute_layout(
@@ -618,7 +618,7 @@ namespace {
 std::expected<PlannedPlaces, AnnotationError> add_place_labels(
     cr::MapRenderRequest& request, const PlaceLabelOverlay& overlay, const DomainSpec& domain,
     std::span<const float> grid_lat, std::span<const float> grid_lon,
-    const std::optional<cr::ProjectionSpec>& projection) {
+    const std::optional<cr::ProjectionSpec>& projection, cr::StaticPlotStyle plot_style) {
   PlannedPlaces planned;
   if (!request.projected_domain) return planned;
   planned.plan = place_label_plan_for_domain(domain.slug);
@@ -670,7 +670,7 @@ std::expected<PlannedPlaces, AnnotationError> add_place_labels(
     labels.push_back(std::move(label));
   }
   planned.places.resize(n);
-  const std::vector<bool> keep = labels_clear_of_each_other(request, labels);
+  const std::vector<bool> keep = labels_clear_of_each_other(request, labels, plot_style);
   std::vector<SelectedPlace> labelled;
   for (std::size_t i = 0; i < n; ++i) {
     if (!keep[i]) continue;
@@ -686,8 +686,8 @@ std::expected<PlannedPlaces, AnnotationError> add_place_labels(
 std::expected<void, AnnotationError> apply_place_label_overlay(
     cr::MapRenderRequest& request, const PlaceLabelOverlay& overlay, const DomainSpec& domain,
     std::span<const float> grid_lat, std::span<const float> grid_lon,
-    const std::optional<cr::ProjectionSpec>& projection) {
-  auto planned = add_place_labels(request, overlay, domain, grid_lat, grid_lon, projection);
+    const std::optional<cr::ProjectionSpec>& projection, cr::StaticPlotStyle plot_style) {
+  auto planned = add_place_labels(request, overlay, domain, grid_lat, grid_lon, projection, plot_style);
   if (!planned) return std::unexpected(planned.error());
   return {};
 }
@@ -707,9 +707,9 @@ std::size_t dense_secondary_quota(std::size_t a) {
 std::expected<void, AnnotationError> apply_place_label_overlay_with_density_styling(
     cr::MapRenderRequest& request, const PlaceLabelOverlay& overlay, const DomainSpec& domain,
     std::span<const float> grid_lat, std::span<const float> grid_lon,
-    const std::optional<cr::ProjectionSpec>& projection) {
+    const std::optional<cr::ProjectionSpec>& projection, cr::StaticPlotStyle plot_style) {
   const std::size_t before = request.place_labels.size();
-  auto planned = add_place_labels(request, overlay, domain, grid_lat, grid_lon, projection);
+  auto planned = add_place_labels(request, overlay, domain, grid_lat, grid_lon, projection, plot_style);
   if (!planned) return std::unexpected(planned.error());
   const std::vector<SelectedPlace>& places = planned->places;
   std::size_t aux = 0;

@@ -132,12 +132,13 @@ std::vector<SelectedPlace> select_places_for_label_plan(const DomainSpec& domain
 // Appends one styled label per selected place to the request; no projected domain, no plan or no
 // places add nothing. A place whose label would run into an earlier label's text or marker on the
 // request's canvas (laid out as the renderer lays out the map frame) is left out: places come in
-// rank order, so the lower-ranked one gives way. A projection error is returned and the request
-// is left unchanged.
+// rank order, so the lower-ranked one gives way. The canvas is laid out in `plot_style` (the lane's
+// RenderSettings). A projection error is returned and the request is left unchanged.
 std::expected<void, AnnotationError> apply_place_label_overlay(
     corvane_render::MapRenderRequest& request, const PlaceLabelOverlay& overlay, const DomainSpec& domain,
     std::span<const float> grid_lat, std::span<const float> grid_lon,
-    const std::optional<corvane_render::ProjectionSpec>& projection);
+    const std::optional<corvane_render::ProjectionSpec>& projection,
+    corvane_render::StaticPlotStyle plot_style = corvane_render::StaticPlotStyle::OperationalFast);
 
 // The same, then the labels it added get display tiers by density: major places 0, the others 1
 // (MajorAndAux) or, for Dense, 1 for the first few and 2 for the rest. Labels already in the request
@@ -145,7 +146,8 @@ std::expected<void, AnnotationError> apply_place_label_overlay(
 std::expected<void, AnnotationError> apply_place_label_overlay_with_density_styling(
     corvane_render::MapRenderRequest& request, const PlaceLabelOverlay& overlay, const DomainSpec& domain,
     std::span<const float> grid_lat, std::span<const float> grid_lon,
-    const std::optional<corvane_render::ProjectionSpec>& projection);
+    const std::optional<corvane_render::ProjectionSpec>& projection,
+    corvane_render::StaticPlotStyle plot_style = corvane_render::StaticPlotStyle::OperationalFast);
 
 // The renderer's label anchors (which point of the text box sits at the label position).
 inline constexpr std::uint8_t kAnchorBottomRight = 5;  // text above and to the left

@@ -156,7 +156,7 @@ std::expected<corvane_render::MapRenderRequest, BoxedError> build_goes_abi_band_
 
   const double aspect = corvane_render::map_frame_aspect_ratio_for_mode_with_domain_frame_and_chrome_scale(
       corvane_render::ProductVisualMode::OverlayAnalysis, request.width, request.height, true, true,
-      corvane_render::ChromeScale{}, true, corvane_render::RenderSettings::from_environment().plot_style);
+      corvane_render::ChromeScale{}, true, request.render_settings.plot_style);
   const double west = request.bounds.west, east = request.bounds.east;
   double south = request.bounds.south, north = request.bounds.north;
   if (std::isnan(south)) south = north;
@@ -175,7 +175,7 @@ std::expected<corvane_render::MapRenderRequest, BoxedError> build_goes_abi_band_
 
   const auto options = rgb::scene_map_options(
       lat0, lon0, corvane_render::GeographicBounds{west, east, std::min(south, north), std::max(south, north)},
-      aspect);
+      aspect, request.render_settings);
   auto map = corvane_render::build_projected_map_with_options(mesh.lat, mesh.lon, options);
   if (!map) return std::unexpected(batch::boxed_error(std::string(map.error())));
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "products/satellite/abi.hpp"
+#include "products/places/render_environment.hpp"
 #include "products/satellite/product.hpp"
 #include "render/request.hpp"
 
@@ -24,6 +25,8 @@ struct GoesAbiBandMapRequest {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint8_t band = 0;
+  // How the map is drawn: read once, when the request is made at the entry, and handed down.
+  corvane_render::RenderSettings render_settings = corvane_products::render_settings_from_environment();
 };
 
 struct ColorStop {

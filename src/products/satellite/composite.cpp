@@ -82,7 +82,8 @@ double bounds_center_lon(double west, double east) {
 
 corvane_render::ProjectedMapOptions scene_map_options(double lat0, double lon0,
                                                       const corvane_render::GeographicBounds& bounds,
-                                                      double frame_aspect_ratio) {
+                                                      double frame_aspect_ratio,
+                                                      const corvane_render::RenderSettings& settings) {
   corvane_render::ProjectedMapOptions options;
   options.origin_latitude = lat0;
   options.bounds = bounds;
@@ -92,7 +93,8 @@ corvane_render::ProjectedMapOptions scene_map_options(double lat0, double lon0,
   options.pad_fraction = 0.02;
   options.polygon_margin_fraction = 0.5;
   options.line_margin_fraction = 0.1;
-  options.graticule = corvane_render::RenderSettings::from_environment().basemap_graticule;
+  options.graticule = settings.basemap_graticule;
+  options.basemap_folders = settings.basemap_folders;
   return options;
 }
 
@@ -197,10 +199,10 @@ std::expected<corvane_render::MapRenderRequest, BoxedError> build_goes_abi_rgb_c
   corvane_render::ChromeScale frame_chrome;  // automatic: 1200 x 900, 1.0 to 3.0
   const double aspect = corvane_render::map_frame_aspect_ratio_for_mode_with_domain_frame_and_chrome_scale(
       corvane_render::ProductVisualMode::OverlayAnalysis, request.width, request.height, false, true, frame_chrome,
-      true, corvane_render::RenderSettings::from_environment().plot_style);
+      true, request.render_settings.plot_style);
   const auto options = scene_map_options(
       lat0, lon0, corvane_render::GeographicBounds{west, east, std::min(south, north), std::max(south, north)},
-      aspect);
+      aspect, request.render_settings);
   auto map = corvane_render::build_projected_map_with_options(mesh.lat, mesh.lon, options);
   if (!map) return std::unexpected(batch::boxed_error(std::string(map.error())));
 

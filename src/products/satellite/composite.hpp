@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "products/places/render_environment.hpp"
 #include "products/satellite/abi.hpp"
 #include "products/satellite/rgb.hpp"
 #include "render/projected_map.hpp"
@@ -28,6 +29,8 @@ struct GoesAbiRgbCompositeRequest {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   GoesAbiRgbRecipe recipe = GoesAbiRgbRecipe::GeoColor;
+  // How the map is drawn: read once, when the request is made at the entry, and handed down.
+  corvane_render::RenderSettings render_settings = corvane_products::render_settings_from_environment();
 };
 
 struct AxisSample {
@@ -45,10 +48,11 @@ std::vector<AxisSample> build_axis_resample(std::span<const double> source, std:
 double bounds_center_lon(double west, double east);
 
 // The frame of a scene map: Lambert (30, 60) about `lon0`, fitted to the bounds with the satellite
-// maps' paddings and margins, and the graticule as the settings ask.
+// maps' paddings and margins, and the graticule and basemap folders as the settings ask.
 corvane_render::ProjectedMapOptions scene_map_options(double lat0, double lon0,
                                                       const corvane_render::GeographicBounds& bounds,
-                                                      double frame_aspect_ratio);
+                                                      double frame_aspect_ratio,
+                                                      const corvane_render::RenderSettings& settings);
 
 // The placeholder field's scale: one transparent colour over 0..1, no mask, no extension.
 corvane_render::ColorScale transparent_scale();

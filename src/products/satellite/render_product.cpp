@@ -67,11 +67,12 @@ std::uint8_t lerp_byte(std::uint8_t a, std::uint8_t b, double t) {
 
 std::expected<void, BoxedError> write_png(const corvane_render::MapRenderRequest& map,
                                           const std::filesystem::path& png,
-                                          corvane_render::PngCompression compression) {
+                                          corvane_render::PngCompression compression,
+                                          const corvane_render::RenderSettings& settings) {
   corvane_render::PngWriteOptions options;
   options.compression = compression;
-  auto saved = corvane_render::NativeRenderer{}.save_png_profile_with_options_and_style(
-      map, png, options, corvane_render::RenderSettings::from_environment());
+  auto saved =
+      corvane_render::NativeRenderer{}.save_png_profile_with_options_and_style(map, png, options, settings);
   if (!saved) return std::unexpected(boxed_error(saved.error().message()));
   return {};
 }
@@ -200,9 +201,10 @@ std::expected<GoesSatelliteArtifact, BoxedError> render_product(
     request.width = settings.width;
     request.height = settings.height;
     request.recipe = *recipe;
+    request.render_settings = settings.render_settings;
     auto map = rgb::build_goes_abi_rgb_composite_render_request(request);
     if (!map) return std::unexpected(map.error());
-    if (auto written = write_png(*map, png, settings.png_compression); !written)
+    if (auto written = write_png(*map, png, settings.png_compression, settings.render_settings); !written)
       return std::unexpected(written.error());
     if (settings.auto_bounds) {
       const auto it = downloads.find(base);
@@ -245,9 +247,10 @@ std::expected<GoesSatelliteArtifact, BoxedError> render_product(
       request.width = settings.width;
       request.height = settings.height;
       request.band = channel;
+      request.render_settings = settings.render_settings;
       auto map = render::build_goes_abi_band_render_request(request);
       if (!map) return std::unexpected(map.error());
-      if (auto written = write_png(*map, png, settings.png_compression); !written)
+      if (auto written = write_png(*map, png, settings.png_compression, settings.render_settings); !written)
         return std::unexpected(written.error());
     }
     auto b = render_bounds_for_path(settings, path);

@@ -58,9 +58,10 @@ corvane_render::ChromeScale layout_chrome() {
   return corvane_render::ChromeScale{corvane_render::ChromeScale::Auto{1200, 900, 1.0f, 3.0f}};
 }
 
-double frame_aspect(std::uint32_t width, std::uint32_t height) {
+double frame_aspect(const HrrrWindowedBatchRequest& request) {
   return corvane_render::map_frame_aspect_ratio_for_mode_with_chrome_scale(
-      corvane_render::ProductVisualMode::FilledMeteorology, width, height, true, true, layout_chrome(), corvane_render::RenderSettings::from_environment().plot_style);
+      corvane_render::ProductVisualMode::FilledMeteorology, request.output_width, request.output_height, true, true,
+      layout_chrome(), request.render_settings.plot_style);
 }
 
 HrrrFetchRuntimeInfo hrrr_fetch_runtime_info_from_bundle(const FetchRuntimeInfo& info) {
@@ -96,7 +97,7 @@ std::expected<Geometry, std::string> geometry_from_bundle(const HrrrWindowedBatc
   const auto& fields = loaded->decoded.value;
   const std::pair<std::uint32_t, std::uint32_t> size{request.output_width, request.output_height};
   auto maps = build_projected_maps_for_sizes(fields.lat_deg, fields.lon_deg, fields.projection,
-                                             bounds_of(request.domain), std::span(&size, 1));
+                                             bounds_of(request.domain), std::span(&size, 1), request.render_settings);
   if (!maps) return std::unexpected(std::move(maps.error()));
   if (!maps->contains(size.first, size.second))
     return std::unexpected(std::string("missing projected map for windowed batch"));
@@ -141,8 +142,8 @@ std::expected<Geometry, std::string> geometry_from_grid(const HrrrWindowedBatchR
   auto grid = corvane_core::LatLonGrid::create(nx, ny, std::move(lat), std::move(lon));
   if (!grid) return std::unexpected(grid.error().message());
   auto map = build_projected_map_with_projection(grid->lat_deg(), grid->lon_deg(), decoded->projection,
-                                                 frame_aspect(request.output_width, request.output_height),
-                                                 bounds_of(request.domain));
+                                                 frame_aspect(request), bounds_of(request.domain),
+                                                 request.render_settings);
   if (!map) return std::unexpected(std::move(map.error()));
   g.grid = std::move(*grid);
   g.native = decoded->projection;
@@ -493,14 +494,15 @@ std::expected<HrrrWindowedRenderedProduct, std::string> render_job(const RenderC
     const auto spec = presentation_projection_for_bounds(ctx.batch.native_projection, bounds_of(request.domain),
                                                          projection_presentation_variant())
                           .spec;
-    auto applied = apply_place_label_overlay_with_density_styling(
-        map_request, *request.place_label_overlay, request.domain, grid.lat_deg(), grid.lon_deg(), spec);
+    auto applied = apply_place_label_overlay_with_density_styling(map_request, *request.place_label_overlay,
+                                                                  request.domain, grid.lat_deg(), grid.lon_deg(), spec,
+                                                                  request.render_settings.plot_style);
     if (!applied) return std::unexpected(applied.error().message());
   }
   corvane_render::PngWriteOptions options;
   options.compression = request.png_compression;
   auto saved = corvane_render::save_png_profile_with_options_and_style(map_request, path, options,
-                                                                       corvane_render::RenderSettings::from_environment());
+                                                                       request.render_settings);
   if (!saved) return std::unexpected(saved.error().message());
   const std::uint64_t elapsed = ms_since(start);
   return HrrrWindowedRenderedProduct{prepared.product, path, {0, elapsed, elapsed}, prepared.computed.metadata};
@@ -517,14 +519,14 @@ std::expected<HrrrWindowedBatchReport, std::string> run_hrrr_windowed_batch_from
   if (auto failed = make_folders(request)) return std::unexpected(std::move(*failed));
 
   const std::size_t pad = direct::direct_domain_crop_pad_cells();
-  const double aspect = frame_aspect(request.output_width, request.output_height);
+  const double aspect = frame_aspect(request);
   auto window = windowed_domain_window(batch.grid, request.domain, pad);
   if (!window) return std::unexpected(std::move(window.error()));
   // A grid drawn on its own projected frame is framed on the extent of the grid it is given: cut to
   // the domain's box alone, the canvas around that box would stay blank where the uncut grid has
   // data. Such a grid is cut to cover the map's frame instead, as the direct lane cuts it.
   if (*window && plan_projected_map(batch.grid.lat_deg(), batch.grid.lon_deg(), batch.native_projection, aspect,
-                                    bounds_of(request.domain))
+                                    bounds_of(request.domain), request.render_settings)
                      .native_frame) {
     corvane_core::SelectedField2D frame_field;
     frame_field.grid = batch.grid;
@@ -546,7 +548,8 @@ std::expected<HrrrWindowedBatchReport, std::string> run_hrrr_windowed_batch_from
 
   const auto project_start = Clock::now();
   auto map = build_projected_map_with_projection(render_grid.lat_deg(), render_grid.lon_deg(),
-                                                 batch.native_projection, aspect, bounds_of(request.domain));
+                                                 batch.native_projection, aspect, bounds_of(request.domain),
+                                                 request.render_settings);
   if (!map) return std::unexpected(std::move(map.error()));
   const std::uint64_t project_ms = ms_since(project_start);
 

@@ -61,8 +61,8 @@ std::vector<ProjectedLineOverlay> project_lines(const Projector& projector, cons
 }
 
 std::vector<ProjectedLineOverlay> project_lines(const Projector& projector, const spec::Extent& extent,
-                                                bool white) {
-  return project_lines(projector, extent, *corvane_render::load_styled_conus_features_for(style_of(white)));
+                                                bool white, const corvane_render::BasemapFolders& folders) {
+  return project_lines(projector, extent, *corvane_render::load_styled_conus_features_for(style_of(white), folders));
 }
 
 std::vector<ProjectedPolygonFill> project_polygons(
@@ -105,14 +105,16 @@ std::vector<ProjectedPolygonFill> project_polygons(
 }
 
 std::vector<ProjectedPolygonFill> project_polygons(const Projector& projector, const spec::Extent& extent,
-                                                   bool white) {
-  return project_polygons(projector, extent, *corvane_render::load_styled_conus_polygons_for(style_of(white)));
+                                                   bool white, const corvane_render::BasemapFolders& folders) {
+  return project_polygons(projector, extent,
+                          *corvane_render::load_styled_conus_polygons_for(style_of(white), folders));
 }
 
 std::expected<spec::ProjectedBasemapOverlayMetadata, WrfRenderError> projected_overlay_description(
-    const ProjectedSurfaceSpec& spec, const Array2Data& lat, const Array2Data& lon, bool include_geometry) {
+    const ProjectedSurfaceSpec& spec, const Array2Data& lat, const Array2Data& lon, bool include_geometry,
+    const corvane_render::RenderSettings& settings) {
   if (auto ok = ensure_same_shape("lon", lat, lon); !ok) return std::unexpected(ok.error());
-  auto geometry = prepare_projected_surface(spec, lat, lon.values, PointLists::Drop);
+  auto geometry = prepare_projected_surface(spec, lat, lon.values, PointLists::Drop, settings.plot_style);
   if (!geometry) return std::unexpected(geometry.error());
 
   spec::ProjectedBasemapOverlayMetadata m;
@@ -123,8 +125,8 @@ std::expected<spec::ProjectedBasemapOverlayMetadata, WrfRenderError> projected_o
   std::vector<ProjectedPolygonFill> fills;
   if (spec.basemap_style && *spec.basemap_style != corvane_render::BasemapStyle::None) {
     const bool white = *spec.basemap_style == corvane_render::BasemapStyle::White;
-    lines = project_lines(geometry->projector, geometry->padded_extent, white);
-    fills = project_polygons(geometry->projector, geometry->padded_extent, white);
+    lines = project_lines(geometry->projector, geometry->padded_extent, white, settings.basemap_folders);
+    fills = project_polygons(geometry->projector, geometry->padded_extent, white, settings.basemap_folders);
   }
   m.counts.line_overlays = lines.size();
   for (const auto& l : lines) m.counts.line_points += l.points.size();

@@ -382,7 +382,8 @@ spec::Extent pad_extent_to_aspect(const spec::Extent& valid, double aspect) {
 std::expected<Geometry, WrfRenderError> prepare_projected_surface(const ProjectedSurfaceSpec& spec,
                                                                   const Array2Data& lat,
                                                                   std::span<const double> lon,
-                                                                  PointLists point_lists) {
+                                                                  PointLists point_lists,
+                                                                  corvane_render::StaticPlotStyle plot_style) {
   const ResolvedSurface surface = resolve_surface(spec);
   auto projector = projector_from_spec(spec.projection);
   if (!projector) return std::unexpected(projector.error());
@@ -395,7 +396,7 @@ std::expected<Geometry, WrfRenderError> prepare_projected_surface(const Projecte
   corvane_render::ChromeScale chrome;
   chrome.value = corvane_render::ChromeScale::Auto{1200, 900, 1.0f, 3.0f};
   const double aspect = corvane_render::map_frame_aspect_ratio_for_mode_with_chrome_scale(
-      surface.visual_mode, surface.width, surface.height, surface.colorbar, surface.has_title, chrome, corvane_render::RenderSettings::from_environment().plot_style);
+      surface.visual_mode, surface.width, surface.height, surface.colorbar, surface.has_title, chrome, plot_style);
 
   Geometry g{.x = {},
              .y = {},
@@ -479,10 +480,11 @@ spec::ProjectedGeometryMetadata geometry_metadata(std::string kind, const Projec
 
 std::expected<spec::ProjectedGeometryMetadata, WrfRenderError> geometry_description(
     const ProjectedSurfaceSpec& spec, const Array2Data& lat, const Array2Data& lon,
-    bool include_projected_domain) {
+    bool include_projected_domain, corvane_render::StaticPlotStyle plot_style) {
   if (auto ok = ensure_same_shape("lon", lat, lon); !ok) return std::unexpected(ok.error());
   auto geometry = prepare_projected_surface(spec, lat, lon.values,
-                                            include_projected_domain ? PointLists::Keep : PointLists::Drop);
+                                            include_projected_domain ? PointLists::Keep : PointLists::Drop,
+                                            plot_style);
   if (!geometry) return std::unexpected(geometry.error());
   return geometry_metadata("projected_geometry", spec, geometry->projector, *geometry, geometry->frame,
                            lat.rows, lat.columns, include_projected_domain);

@@ -17,6 +17,7 @@
 #include "python/wrf_render/spec.hpp"
 #include "render/features.hpp"
 #include "render/request.hpp"
+#include "render/settings.hpp"
 
 namespace corvane_python::wrf_render::projection {
 
@@ -148,11 +149,12 @@ struct Geometry {
 };
 
 // `Drop` leaves Geometry::x and ::y empty, for callers that need only the extents, corners and frame.
+// The frame is laid out in `plot_style` (the entry's RenderSettings).
 enum class PointLists : bool { Keep, Drop };
-std::expected<Geometry, WrfRenderError> prepare_projected_surface(const ProjectedSurfaceSpec& spec,
-                                                                  const Array2Data& lat,
-                                                                  std::span<const double> lon,
-                                                                  PointLists point_lists = PointLists::Keep);
+std::expected<Geometry, WrfRenderError> prepare_projected_surface(
+    const ProjectedSurfaceSpec& spec, const Array2Data& lat, std::span<const double> lon,
+    PointLists point_lists = PointLists::Keep,
+    corvane_render::StaticPlotStyle plot_style = corvane_render::StaticPlotStyle::OperationalFast);
 
 spec::ProjectionRecord projection_record(const ProjectionSpec& spec, const Projector& projector);
 
@@ -163,7 +165,8 @@ spec::ProjectedGeometryMetadata geometry_metadata(std::string kind, const Projec
 
 std::expected<spec::ProjectedGeometryMetadata, WrfRenderError> geometry_description(
     const ProjectedSurfaceSpec& spec, const Array2Data& lat, const Array2Data& lon,
-    bool include_projected_domain);
+    bool include_projected_domain,
+    corvane_render::StaticPlotStyle plot_style = corvane_render::StaticPlotStyle::OperationalFast);
 
 std::expected<spec::ProjectedProjectionDescription, WrfRenderError> projection_description(
     const ProjectionSpec& spec);
@@ -176,8 +179,10 @@ std::expected<spec::ProjectedProjectionDescription, WrfRenderError> projection_d
 std::vector<corvane_render::ProjectedLineOverlay> project_lines(
     const Projector& projector, const spec::Extent& extent,
     std::span<const corvane_render::StyledLonLatLayer> layers);
+// The renderer's CONUS layers (white or filled) from the given basemap folders.
 std::vector<corvane_render::ProjectedLineOverlay> project_lines(const Projector& projector,
-                                                                const spec::Extent& extent, bool white);
+                                                                const spec::Extent& extent, bool white,
+                                                                const corvane_render::BasemapFolders& folders);
 
 // Rings kept whole when their box meets the extent widened by half on every side; the non-finite
 // points of a kept ring are dropped.
@@ -185,9 +190,12 @@ std::vector<corvane_render::ProjectedPolygonFill> project_polygons(
     const Projector& projector, const spec::Extent& extent,
     std::span<const corvane_render::StyledLonLatPolygonLayer> layers);
 std::vector<corvane_render::ProjectedPolygonFill> project_polygons(const Projector& projector,
-                                                                   const spec::Extent& extent, bool white);
+                                                                   const spec::Extent& extent, bool white,
+                                                                   const corvane_render::BasemapFolders& folders);
 
+// `settings` are the renderer's settings the entry read (plot style and basemap folders).
 std::expected<spec::ProjectedBasemapOverlayMetadata, WrfRenderError> projected_overlay_description(
-    const ProjectedSurfaceSpec& spec, const Array2Data& lat, const Array2Data& lon, bool include_geometry);
+    const ProjectedSurfaceSpec& spec, const Array2Data& lat, const Array2Data& lon, bool include_geometry,
+    const corvane_render::RenderSettings& settings);
 
 }  // namespace corvane_python::wrf_render::projection

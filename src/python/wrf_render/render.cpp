@@ -218,8 +218,8 @@ RenderResult<void> write_png(const std::filesystem::path& path, const cr::RgbaIm
 }
 
 RenderResult<spec::ProjectedMapRenderMetadata> render_projected_map_impl(const spec::RenderSpec& spec,
-                                                                         projection::ProjectedRenderArrays arrays) {
-  const auto settings = cr::RenderSettings::from_environment();
+                                                                         projection::ProjectedRenderArrays arrays,
+                                                                         const cr::RenderSettings& settings) {
   // Spec and arrays fit together before anything is projected or drawn.
   if (arrays.contour_field) {
     if (auto ok = projection::ensure_same_shape("contour_field", arrays.field, *arrays.contour_field); !ok) {
@@ -255,7 +255,8 @@ RenderResult<spec::ProjectedMapRenderMetadata> render_projected_map_impl(const s
         fmt::format("canvas {}x{} exceeds the limit of {} pixels for a projected map", width, height, limit)));
   }
 
-  auto geometry = projection::prepare_projected_surface(surface_spec, arrays.lat, arrays.lon.values);
+  auto geometry = projection::prepare_projected_surface(surface_spec, arrays.lat, arrays.lon.values,
+                                                        projection::PointLists::Keep, settings.plot_style);
   if (!geometry) return std::unexpected(RenderFailure::value(geometry.error().message()));
   // A grid with nothing to place would render as an empty frame reported as a map.
   if (!std::isfinite(geometry->valid_extent.x_min) || !std::isfinite(geometry->valid_extent.y_min)) {
@@ -292,8 +293,8 @@ RenderResult<spec::ProjectedMapRenderMetadata> render_projected_map_impl(const s
     const bool white = spec.basemap_style == cr::BasemapStyle::White;
     auto projector = projection::projector_from_spec(spec.projection);
     if (!projector) return std::unexpected(RenderFailure::value(projector.error().message()));
-    base.polygon_fills = projection::project_polygons(*projector, padded, white);
-    base.line_overlays = projection::project_lines(*projector, padded, white);
+    base.polygon_fills = projection::project_polygons(*projector, padded, white, settings.basemap_folders);
+    base.line_overlays = projection::project_lines(*projector, padded, white, settings.basemap_folders);
   }
   if (arrays.contour_field && !spec.overlay) {
     if (auto ok = add_contour_layer(base, *grid, spec, *arrays.contour_field); !ok) {

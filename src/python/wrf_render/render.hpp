@@ -43,8 +43,10 @@ inline constexpr std::uint64_t kMaxCanvasPixels = std::uint64_t{1} << 28;
 RenderFailure to_runtime_error(const corvane_render::CorvaneRenderError& error);
 RenderFailure io_error(const std::error_code& error);
 
+// `settings` are the renderer's settings the entry read (the Python function, the wrfmap tool).
 RenderResult<spec::ProjectedMapRenderMetadata> render_projected_map_impl(
-    const spec::RenderSpec& spec, projection::ProjectedRenderArrays arrays);
+    const spec::RenderSpec& spec, projection::ProjectedRenderArrays arrays,
+    const corvane_render::RenderSettings& settings);
 
 // The renderer's colour scale of a spec scale: a palette scale with the palette's whole colour list.
 corvane_render::ColorScale color_scale_from_spec(const spec::ScaleSpec& scale);

@@ -9,6 +9,7 @@
 
 #include "products/direct/direct_crop.hpp"
 #include "render/projected_map.hpp"
+#include "products/places/render_environment.hpp"
 
 namespace corvane_products::direct {
 namespace {
@@ -346,7 +347,7 @@ TEST(DirectCrop, CutsHoldTheWholeFrame) {
         // origin taken from the grid's latitudes shifts points and frame alike).
         auto count_inside = [&](const corvane_core::LatLonGrid& grid) -> std::size_t {
           auto options =
-              plan_projected_map(grid.lat_deg(), grid.lon_deg(), gfs.native_projection, aspect, domain)
+              plan_projected_map(grid.lat_deg(), grid.lon_deg(), gfs.native_projection, aspect, domain, corvane_products::render_settings_from_environment())
                   .options;
           options.basemap_style = corvane_render::BasemapStyle::None;
           const auto framed = corvane_render::build_projected_domain(grid.lat_deg(), grid.lon_deg(), options);

@@ -22,6 +22,7 @@
 #include "products/direct/direct_render.hpp"
 #include "corvane_test/reference_maps.hpp"
 #include "corvane_test/files.hpp"
+#include "products/places/render_environment.hpp"
 
 namespace corvane_products::direct {
 namespace {
@@ -465,7 +466,7 @@ TEST(DirectRenderMaps, ProjectedMapSources) {
   // A provider's map is drawn as given: the uncut grid framed on a box further west.
   ::setenv("CORVANE_DOMAIN_CROP_PAD_CELLS", "100000", 1);
   const BoundsBox west{-104.5, -99.5, 30.8, 34.6};
-  const auto shifted = build_direct_projected_map(field, domain, west, request.width, request.height, mode);
+  const auto shifted = build_direct_projected_map(field, domain, west, request.width, request.height, mode, request.render_settings);
   ASSERT_TRUE(shifted) << shifted.error();
   const auto provided = render_direct_recipes(
       request, prepared, [&](std::uint32_t, std::uint32_t) { return std::optional{*shifted}; });
@@ -639,7 +640,7 @@ std::optional<MapPair> draw_gfs_map(const DomainSpec& domain, const char* slug, 
   const BoundsBox bounds{domain.west, domain.east, domain.south, domain.north};
   const auto mode = visual_mode_for_direct_recipe(recipe, selector.vertical.kind, false);
   const BoundsBox crop = render_bounds_for_direct_field(bounds, fill->second, static_cast<std::uint8_t>(mode),
-                                                        request.width, request.height);
+                                                        request.width, request.height, request.render_settings.plot_style);
   FieldMap fields;
   for (const auto& [key, value] : prepared.fields) {
     auto cut = crop_direct_field(value, crop);
@@ -647,7 +648,7 @@ std::optional<MapPair> draw_gfs_map(const DomainSpec& domain, const char* slug, 
     fields.emplace(key, std::move(*cut));
   }
   const auto& field = fields.at(selector);
-  auto map = build_direct_projected_map(field, bounds, crop, request.width, request.height, mode);
+  auto map = build_direct_projected_map(field, bounds, crop, request.width, request.height, mode, request.render_settings);
   if (!map) return std::nullopt;
   RenderCaches caches;
   auto built = build_render_request(recipe, field, fields, std::move(*map), crop, request.width,
@@ -669,7 +670,7 @@ std::optional<MapPair> draw_gfs_map(const DomainSpec& domain, const char* slug, 
     bare.contours.clear();
   }
   const corvane_render::NativeRenderer renderer;
-  const auto settings = corvane_render::RenderSettings::from_environment();
+  const auto settings = corvane_products::render_settings_from_environment();
   auto with = renderer.render_image(drawn, settings);
   auto without = renderer.render_image(bare, settings);
   if (!with || !without || with->pixels.size() != without->pixels.size()) return std::nullopt;

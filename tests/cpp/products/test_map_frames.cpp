@@ -18,6 +18,7 @@
 #include "products/frame/shared_context.hpp"
 #include "products/runtime/surface_decode.hpp"
 #include "corvane_test/files.hpp"
+#include "products/places/render_environment.hpp"
 
 namespace corvane_products {
 namespace {
@@ -95,7 +96,7 @@ TEST(PresentationProjection, ConusUnderAutoAndVellum) {
   const auto grid = mesh(-130, 1, 70, 55, 1, 40);
   {
     EnvGuard variant("CORVANE_PROJECTION_VARIANT", nullptr);
-    const auto plan = plan_projected_map(grid.lat, grid.lon, kLatLon, 1.4, kConus);
+    const auto plan = plan_projected_map(grid.lat, grid.lon, kLatLon, 1.4, kConus, corvane_products::render_settings_from_environment());
     EXPECT_FALSE(plan.native_frame);
     const auto& l = as<ps::LambertConformal>(*plan.options.projection);
     EXPECT_DOUBLE_EQ(l.standard_parallel_1, 22 + 29.0 / 6);
@@ -115,7 +116,7 @@ TEST(PresentationProjection, ConusUnderAutoAndVellum) {
     EXPECT_DOUBLE_EQ(plan.options.frame_aspect_ratio, 1.4);
   }
   EnvGuard variant("CORVANE_PROJECTION_VARIANT", "vellum");
-  const auto plan = plan_projected_map(grid.lat, grid.lon, kLatLon, 1.4, kConus);
+  const auto plan = plan_projected_map(grid.lat, grid.lon, kLatLon, 1.4, kConus, corvane_products::render_settings_from_environment());
   const auto& l = as<ps::LambertConformal>(*plan.options.projection);
   EXPECT_EQ(l.standard_parallel_1, 33);
   EXPECT_EQ(l.standard_parallel_2, 45);
@@ -133,7 +134,7 @@ TEST(PresentationProjection, GlobalIsRobinsonWhateverTheVariant) {
   const auto grid = mesh(0, 2.5, 144, 90, 2.5, 73);
   for (const char* word : {"", "albers", "crop", "mercator", "vellum", "robinson", "zzz"}) {
     EnvGuard variant("CORVANE_PROJECTION_VARIANT", word);
-    const auto plan = plan_projected_map(grid.lat, grid.lon, kLatLon, 1.6, kGlobe);
+    const auto plan = plan_projected_map(grid.lat, grid.lon, kLatLon, 1.6, kGlobe, corvane_products::render_settings_from_environment());
     EXPECT_EQ(as<ps::Robinson>(*plan.options.projection).central_longitude, 0.0) << word;
     EXPECT_DOUBLE_EQ(plan.options.pad_fraction, 0.06);
     EXPECT_EQ(plan.scale_class, 2);
@@ -289,7 +290,7 @@ TEST(PresentationFrame, AWidenedFrameKeepsItsDomainsClass) {
     SCOPED_TRACE(testing::Message() << c.domain.west << " " << c.domain.east << " " << c.domain.south << " "
                                     << c.domain.north);
     EXPECT_EQ(is_global_bounds(c.domain), c.near_global);
-    const auto plan = plan_projected_map(m.lat, m.lon, kLatLon, c.aspect, c.domain);
+    const auto plan = plan_projected_map(m.lat, m.lon, kLatLon, c.aspect, c.domain, corvane_products::render_settings_from_environment());
     ASSERT_TRUE(plan.options.projection);
     const bool robinson = std::holds_alternative<ps::Robinson>(plan.options.projection->value);
     EXPECT_EQ(robinson, c.near_global);
@@ -299,7 +300,7 @@ TEST(PresentationFrame, AWidenedFrameKeepsItsDomainsClass) {
     EXPECT_EQ(plan.scale_class, c.near_global ? 2 : 1);
     EXPECT_EQ(plan.options.pad_fraction, c.near_global ? 0.06 : 0.045);
 
-    auto map = build_projected_map_with_projection(m.lat, m.lon, kLatLon, c.aspect, c.domain);
+    auto map = build_projected_map_with_projection(m.lat, m.lon, kLatLon, c.aspect, c.domain, corvane_products::render_settings_from_environment());
     ASSERT_TRUE(map) << map.error();
     ASSERT_TRUE(map->projection);
     // Filled in the map's own projection.
@@ -362,7 +363,7 @@ TEST(ProjectedMaps, SizesSkipEmptyAndRepeatedAndAnErrorDiscardsAll) {
   const auto grid = mesh(-130, 2, 36, 55, 2, 20);
   const std::vector<double> lat(grid.lat.begin(), grid.lat.end()), lon(grid.lon.begin(), grid.lon.end());
   const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{0, 800}, {1200, 900}, {1200, 900}, {800, 0}};
-  auto context = build_projected_maps_for_sizes(lat, lon, kLatLon, kConus, sizes);
+  auto context = build_projected_maps_for_sizes(lat, lon, kLatLon, kConus, sizes, corvane_products::render_settings_from_environment());
   ASSERT_TRUE(context) << context.error();
   EXPECT_EQ(context->size(), 1u);
   const auto* map = context->find(1200, 900);
@@ -371,18 +372,18 @@ TEST(ProjectedMaps, SizesSkipEmptyAndRepeatedAndAnErrorDiscardsAll) {
   EXPECT_EQ(map->projection->origin_latitude, 39.0);
 
   auto refused =
-      build_projected_maps_for_sizes(lat, lon, NativeProjection{NativeProjection::Other{90}}, kConus, sizes);
+      build_projected_maps_for_sizes(lat, lon, NativeProjection{NativeProjection::Other{90}}, kConus, sizes, corvane_products::render_settings_from_environment());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "projection template is not supported by corvane-render");
   const std::vector<double> none;
-  auto empty = build_projected_maps_for_sizes(none, none, kLatLon, kConus, sizes);
+  auto empty = build_projected_maps_for_sizes(none, none, kLatLon, kConus, sizes, corvane_products::render_settings_from_environment());
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error(), "lat/lon arrays must not be empty");
   const std::vector<float> three(3, 1.0f), two(2, 1.0f);
-  EXPECT_EQ(build_projected_map_with_projection(three, two, kLatLon, 1.0, kConus).error(),
+  EXPECT_EQ(build_projected_map_with_projection(three, two, kLatLon, 1.0, kConus, corvane_products::render_settings_from_environment()).error(),
             "lat/lon arrays must have the same length");
   // Bounds that miss the grid: the renderer's text unchanged.
-  auto missed = build_projected_map_with_projection(grid.lat, grid.lon, kLatLon, 1.0, {100, 120, -40, -20});
+  auto missed = build_projected_map_with_projection(grid.lat, grid.lon, kLatLon, 1.0, {100, 120, -40, -20}, corvane_products::render_settings_from_environment());
   ASSERT_FALSE(missed);
   EXPECT_EQ(missed.error(), "requested geographic bounds crop does not intersect the model grid");
 }
@@ -400,7 +401,7 @@ TEST(ProjectedMaps, NamKeepsItsNativeLambertFrame) {
   EnvGuard pad("CORVANE_PROJECTED_FRAME_PAD_FRACTION", nullptr);
   {
     EnvGuard frame("CORVANE_PROJECTED_FRAME_SOURCE", nullptr);
-    const auto plan = plan_projected_map(lat, lon, grid->projection, 1.3, kConus);
+    const auto plan = plan_projected_map(lat, lon, grid->projection, 1.3, kConus, corvane_products::render_settings_from_environment());
     EXPECT_TRUE(plan.native_frame);
     EXPECT_FALSE(plan.options.bounds);
     EXPECT_FALSE(plan.options.origin_latitude);
@@ -408,13 +409,13 @@ TEST(ProjectedMaps, NamKeepsItsNativeLambertFrame) {
     const auto& l = as<ps::LambertConformal>(*plan.options.projection);
     EXPECT_EQ(l.standard_parallel_1, 25);
     EXPECT_EQ(l.central_longitude, -95);
-    auto map = build_projected_map_with_projection(lat, lon, grid->projection, 1.3, kConus);
+    auto map = build_projected_map_with_projection(lat, lon, grid->projection, 1.3, kConus, corvane_products::render_settings_from_environment());
     ASSERT_TRUE(map) << map.error();
     EXPECT_FALSE(map->projection);
     EXPECT_EQ(map->x.size(), lat.size());
   }
   EnvGuard frame("CORVANE_PROJECTED_FRAME_SOURCE", "domain");
-  const auto plan = plan_projected_map(lat, lon, grid->projection, 1.3, kConus);
+  const auto plan = plan_projected_map(lat, lon, grid->projection, 1.3, kConus, corvane_products::render_settings_from_environment());
   EXPECT_FALSE(plan.native_frame);
   EXPECT_EQ(as<ps::LambertConformal>(*plan.options.projection).standard_parallel_2, 25);
   EXPECT_FALSE(plan.options.origin_latitude);
@@ -454,7 +455,7 @@ TEST(ProjectedMaps, GfsGlobalMeshIsPeriodicAndInverseRastered) {
   EXPECT_FALSE(globe->origin_latitude);
 
   EnvGuard frame("CORVANE_PROJECTED_FRAME_SOURCE", nullptr);
-  auto map = build_projected_map_with_projection(lat, lon, grid->projection, 1.3, kConus);
+  auto map = build_projected_map_with_projection(lat, lon, grid->projection, 1.3, kConus, corvane_products::render_settings_from_environment());
   ASSERT_TRUE(map) << map.error();
   ASSERT_TRUE(map->projection);
   EXPECT_EQ(map->projection->origin_latitude, 39.0);
@@ -821,7 +822,7 @@ TEST(HeavyCrop, GfsPairCutToItsConusMapKeepsEveryInsidePoint) {
   const std::vector<float> lon(surface->lon_deg.begin(), surface->lon_deg.end());
   EnvGuard variant("CORVANE_PROJECTION_VARIANT", nullptr);
   EnvGuard frame("CORVANE_PROJECTED_FRAME_SOURCE", nullptr);
-  auto map = build_projected_map_with_projection(lat, lon, surface->projection, 1.3, kConus);
+  auto map = build_projected_map_with_projection(lat, lon, surface->projection, 1.3, kConus, corvane_products::render_settings_from_environment());
   ASSERT_TRUE(map) << map.error();
   auto cropped =
       crop_heavy_domain_for_projected_extent(*surface, pressure->fields, map->x, map->y, map->extent, 0);

@@ -23,6 +23,7 @@
 #include "corvane_test/reference_maps.hpp"
 #include "corvane_test/files.hpp"
 #include "corvane_test/fixed_basemap.hpp"
+#include "products/places/render_environment.hpp"
 
 namespace corvane_products {
 namespace {
@@ -62,8 +63,8 @@ RgbaImage gfs_sbcape_map(const BoundsBox& bounds, std::optional<corvane_render::
   const std::uint32_t width = 1200, height = 900;
   const double aspect = corvane_render::map_frame_aspect_ratio_for_mode_with_chrome_scale(
       corvane_render::ProductVisualMode::SevereDiagnostic, width, height, true, true,
-      corvane_render::ChromeScale{}, corvane_render::RenderSettings::from_environment().plot_style);
-  auto map = build_projected_map_with_projection(lat, lon, surface->projection, aspect, bounds);
+      corvane_render::ChromeScale{}, corvane_products::render_settings_from_environment().plot_style);
+  auto map = build_projected_map_with_projection(lat, lon, surface->projection, aspect, bounds, corvane_products::render_settings_from_environment());
   EXPECT_TRUE(map) << (map ? "" : map.error());
   if (!map) return {};
   *frame = map->projection;
@@ -78,7 +79,7 @@ RgbaImage gfs_sbcape_map(const BoundsBox& bounds, std::optional<corvane_render::
       shared_context::build_weather_map_request(*grid, *map, field, width, height, subtitle, "J/kg");
   EXPECT_TRUE(request);
   if (!request) return {};
-  auto image = corvane_render::NativeRenderer{}.render_image(*request, corvane_render::RenderSettings::from_environment());
+  auto image = corvane_render::NativeRenderer{}.render_image(*request, corvane_products::render_settings_from_environment());
   EXPECT_TRUE(image) << (image ? "" : image.error().message());
   return image ? std::move(*image) : RgbaImage{};
 }
@@ -157,9 +158,9 @@ std::optional<DirectMap> direct_map(corvane_core::ModelId model, const char* fil
   const std::uint32_t width = 1400, height = 1100;
   const auto mode = direct::visual_mode_for_direct_recipe(*recipe, fill.selector.vertical.kind, false);
   const double aspect = corvane_render::map_frame_aspect_ratio_for_mode_with_domain_frame_and_chrome_scale(
-      mode, width, height, true, true, shared_context::static_chrome_scale(), true, corvane_render::RenderSettings::from_environment().plot_style);
+      mode, width, height, true, true, shared_context::static_chrome_scale(), true, corvane_products::render_settings_from_environment().plot_style);
   auto map = build_projected_map_with_projection(fill.grid.lat_deg(), fill.grid.lon_deg(),
-                                                 fill.native_projection, aspect, conus);
+                                                 fill.native_projection, aspect, conus, corvane_products::render_settings_from_environment());
   EXPECT_TRUE(map) << (map ? "" : map.error());
   if (!map) return std::nullopt;
   direct::RenderCaches caches;

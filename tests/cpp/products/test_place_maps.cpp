@@ -31,6 +31,7 @@
 #include "corvane_test/reference_maps.hpp"
 #include "corvane_test/files.hpp"
 #include "corvane_test/render_settings.hpp"
+#include "products/places/render_environment.hpp"
 
 using namespace corvane_products;
 namespace cr = corvane_render;
@@ -119,7 +120,7 @@ cr::MapRenderRequest dewpoint_request(const Grid& g, const std::string& title) {
   o.pad_fraction = 0.02;
   o.basemap_scope = cr::BasemapScope::Conus;
   o.frame_aspect_ratio = cr::map_frame_aspect_ratio_for_mode_with_chrome_scale(
-      req.visual_mode, req.width, req.height, true, true, req.chrome_scale, corvane_render::RenderSettings::from_environment().plot_style);
+      req.visual_mode, req.width, req.height, true, true, req.chrome_scale, corvane_products::render_settings_from_environment().plot_style);
   auto map = cr::build_projected_map_with_options(g.lat, g.lon, o);
   EXPECT_TRUE(map);
   if (map) cr::apply_projected_map(req, *map);

@@ -19,6 +19,7 @@
 #include "render/render.hpp"
 #include "render/presentation.hpp"
 #include "render/settings.hpp"
+#include "products/places/render_environment.hpp"
 
 namespace {
 
@@ -151,7 +152,7 @@ TEST(SatelliteComposite, RealMesoscaleGeoColor) {
 
   const fs::path png = tmp / "goes_geocolor.png";
   auto saved = corvane_render::NativeRenderer{}.save_png_profile_with_options_and_style(
-      *map, png, corvane_render::PngWriteOptions{}, corvane_render::RenderSettings::from_environment());
+      *map, png, corvane_render::PngWriteOptions{}, corvane_products::render_settings_from_environment());
   ASSERT_TRUE(saved) << saved.error().message();
   if (const char* keep = std::getenv("CORVANE_KEEP_SATELLITE_PNG")) fs::copy_file(png, fs::path(keep) / "goes_geocolor.png", fs::copy_options::overwrite_existing);
 
@@ -224,7 +225,7 @@ TEST(SatelliteBand, RequestOnRealMesoscaleScene) {
   if (const char* keep = std::getenv("CORVANE_KEEP_SATELLITE_PNG")) {
     auto saved = corvane_render::NativeRenderer{}.save_png_profile_with_options_and_style(
         *map, fs::path(keep) / "goes_abi_band_01.png", corvane_render::PngWriteOptions{},
-        corvane_render::RenderSettings::from_environment());
+        corvane_products::render_settings_from_environment());
     ASSERT_TRUE(saved) << saved.error().message();
   }
 }

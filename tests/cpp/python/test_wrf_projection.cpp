@@ -17,6 +17,7 @@
 #include "python/wrf_render/projection.hpp"
 #include "python/wrf_render/results.hpp"
 #include "render/features.hpp"
+#include "products/places/render_environment.hpp"
 
 namespace corvane_python::wrf_render::projection {
 namespace {
@@ -472,7 +473,7 @@ TEST(WrfBasemapClip, ShippedLayersOnALambertFrame) {
   }
   const Array2Data lat{lat_values, 5, 6};
   const Array2Data lon{lon_values, 5, 6};
-  auto record = projected_overlay_description(s, lat, lon, true);
+  auto record = projected_overlay_description(s, lat, lon, true, corvane_products::render_settings_from_environment());
   ASSERT_TRUE(record.has_value());
   const auto& lines = *record->line_overlays;
   ASSERT_FALSE(lines.empty());
@@ -492,7 +493,8 @@ TEST(WrfBasemapClip, ShippedLayersOnALambertFrame) {
   // Every point is the projection of a vertex of the renderer's layers, and the first overlay is a
   // run of consecutive vertices of one of its lines.
   const auto projector = build(s.projection);
-  const auto held = corvane_render::load_styled_conus_features_for(corvane_render::BasemapStyle::Filled);
+  const auto held = corvane_render::load_styled_conus_features_for(
+      corvane_render::BasemapStyle::Filled, corvane_products::basemap_folders_from_environment());
   const auto& layers = *held;
   auto bits = [](const XY& p) {
     return std::pair{std::bit_cast<std::uint64_t>(p.x), std::bit_cast<std::uint64_t>(p.y)};
@@ -530,7 +532,7 @@ TEST(WrfBasemapClip, ShippedLayersOnALambertFrame) {
 
   // Without a style nothing is projected; without geometry the lists are absent.
   s.basemap_style.reset();
-  auto none = projected_overlay_description(s, lat, lon, true);
+  auto none = projected_overlay_description(s, lat, lon, true, corvane_products::render_settings_from_environment());
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(none->counts.line_points, 0u);
   EXPECT_TRUE(none->line_overlays->empty());
@@ -538,7 +540,7 @@ TEST(WrfBasemapClip, ShippedLayersOnALambertFrame) {
   EXPECT_EQ(doc.size(), 15u);
   EXPECT_EQ(doc["basemap_style"], "none");
   EXPECT_EQ(keys(doc)[2], "basemap_style");
-  auto bare = projected_overlay_description(s, lat, lon, false);
+  auto bare = projected_overlay_description(s, lat, lon, false, corvane_products::render_settings_from_environment());
   ASSERT_TRUE(bare.has_value());
   const auto bare_doc = nlohmann::ordered_json::parse(render::serialize_pretty(*bare));
   EXPECT_EQ(bare_doc.size(), 13u);

@@ -1,5 +1,5 @@
 // Basemap layers and projected maps. The process-wide basemap caches are filled from a fixture
-// tree that the environment below points to before any test runs.
+// tree that the folders below name before any test runs.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -23,6 +23,22 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path g_root;
+// The fixture tree as the basemap folder, and a home folder without a cartopy download.
+BasemapFolders g_folders;
+
+// Map options over the fixture's folders.
+ProjectedMapOptions fixture_options() {
+  ProjectedMapOptions o;
+  o.basemap_folders = g_folders;
+  return o;
+}
+
+// The fixture's folders with another basemap folder.
+BasemapFolders folders_at(const fs::path& basemap_dir) {
+  BasemapFolders f = g_folders;
+  f.basemap_dir = basemap_dir;
+  return f;
+}
 
 class BasemapFixtureEnv : public ::testing::Environment {
  public:
@@ -55,11 +71,9 @@ class BasemapFixtureEnv : public ::testing::Environment {
     }
     write_shapefile(g_root / "us_counties_5m" / "cb_2023_us_county_5m.shp", SHPT_POLYGON,
                     {Record{SHPT_POLYGON, {rect(-100, 40, -99, 41)}}});
-    ::setenv("CORVANE_BASEMAP_DIR", g_root.c_str(), 1);
-    ::unsetenv("CORVANE_ASSETS_DIR");
+    g_folders.basemap_dir = g_root;
+    g_folders.home = g_root / "home";
     corvane_render::workspace_root() = g_root / "no-checkout";  // the shipped layers stay out
-    ::setenv("HOME", (g_root / "home").c_str(), 1);
-    ::unsetenv("USERPROFILE");
   }
   void TearDown() override { fs::remove_all(g_root); }
 };
@@ -72,25 +86,6 @@ std::vector<LineOverlayRole> roles(const std::vector<StyledLonLatLayer>& layers)
   return out;
 }
 
-struct EnvGuard {
-  std::string name;
-  std::optional<std::string> old;
-  EnvGuard(const char* n, const char* value) : name(n) {
-    if (const char* v = std::getenv(n)) old = v;
-    if (value) {
-      ::setenv(n, value, 1);
-    } else {
-      ::unsetenv(n);
-    }
-  }
-  ~EnvGuard() {
-    if (old) {
-      ::setenv(name.c_str(), old->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-};
 
 // A regular lat/lon grid, rows south to north.
 std::pair<std::vector<float>, std::vector<float>> latlon(double s, double n, double w, double e,
@@ -188,28 +183,28 @@ TEST(Shapefile, DamagedFilesContributeNothingAndNeverCrash) {
 
 TEST(Basemap, LayerSetsFromTheFixtureTree) {
   const Rgba filled_county{20, 24, 30, 255};
-  auto conus = build_conus_features(false);
+  auto conus = build_conus_features(false, g_folders);
   using R = LineOverlayRole;
   EXPECT_EQ(roles(conus), (std::vector<R>{R::County, R::Lake, R::State, R::International, R::Coast}));
   EXPECT_EQ(conus[0].color, filled_county);
   EXPECT_EQ(conus[1].color, (Rgba{118, 136, 154, 220}));
   EXPECT_EQ(conus[2].width, 1u);
   EXPECT_EQ(conus[4].color, (Rgba{32, 40, 50, 255}));
-  auto white = build_conus_features(true);
+  auto white = build_conus_features(true, g_folders);
   EXPECT_EQ(white[0].color, (Rgba{164, 172, 184, 220}));
   EXPECT_EQ(white[2].width, 2u);
   EXPECT_EQ(white[3].color, (Rgba{44, 50, 62, 255}));
   EXPECT_EQ(conus[4].lines.size(), 2u);  // the one-point part is gone
 
-  auto broad = build_broad_features(false);
+  auto broad = build_broad_features(false, g_folders);
   EXPECT_EQ(roles(broad), (std::vector<R>{R::Lake, R::State, R::International, R::Coast}));
   EXPECT_EQ(broad[0].color, (Rgba{118, 136, 154, 70}));
   EXPECT_EQ(broad[3].color, (Rgba{32, 40, 50, 180}));
-  auto global = build_global_features(true);
+  auto global = build_global_features(true, g_folders);
   EXPECT_EQ(roles(global), (std::vector<R>{R::Lake, R::International, R::Coast}));
   EXPECT_EQ(global[2].color, (Rgba{24, 30, 40, 115}));
 
-  auto polys = build_conus_polygons(false);
+  auto polys = build_conus_polygons(false, g_folders);
   ASSERT_EQ(polys.size(), 3u);
   EXPECT_EQ(polys[0].role, PolygonFillRole::Ocean);
   EXPECT_EQ(polys[0].color, (Rgba{224, 234, 242, 255}));
@@ -217,54 +212,62 @@ TEST(Basemap, LayerSetsFromTheFixtureTree) {
   EXPECT_EQ(polys[2].role, PolygonFillRole::Lake);
   // The 10m folder has ocean and land: broad polygons are ocean, land, lakes; no 110m countries
   // file, so the global set is the broad one.
-  auto broad_polys = build_broad_polygons(true);
+  auto broad_polys = build_broad_polygons(true, g_folders);
   ASSERT_EQ(broad_polys.size(), 3u);
   EXPECT_EQ(broad_polys[1].role, PolygonFillRole::Land);
   EXPECT_EQ(broad_polys[1].color, (Rgba{255, 255, 255, 255}));
-  EXPECT_EQ(build_global_polygons(true).size(), 3u);
+  EXPECT_EQ(build_global_polygons(true, g_folders).size(), 3u);
 
   // A set is handed out again while someone holds it, and dropped when nobody does (the frames keep
   // their projected geometry, not the longitude/latitude layers).
-  const auto held = load_styled_conus_features_for(BasemapStyle::Filled);
-  EXPECT_EQ(held.get(), load_styled_conus_features_for(BasemapStyle::Filled).get());
+  const auto held = load_styled_conus_features_for(BasemapStyle::Filled, g_folders);
+  EXPECT_EQ(held.get(), load_styled_conus_features_for(BasemapStyle::Filled, g_folders).get());
   const std::weak_ptr<const std::vector<StyledLonLatPolygonLayer>> dropped =
-      load_styled_conus_polygons_for(BasemapStyle::Filled);
+      load_styled_conus_polygons_for(BasemapStyle::Filled, g_folders);
   EXPECT_TRUE(dropped.expired());
-  EXPECT_EQ(load_styled_conus_features_for(BasemapStyle::White)->size(), 5u);
-  EXPECT_EQ(load_us_county_lines().size(), 1u);
+  const auto white_set = load_styled_conus_features_for(BasemapStyle::White, g_folders);
+  EXPECT_EQ(white_set->size(), 5u);
+  EXPECT_EQ(load_us_county_lines(g_folders).size(), 1u);
+  // Other folders get layers of their own, held apart from the fixture's.
+  const auto elsewhere = folders_at(g_root / "nothing");
+  const auto white_elsewhere = load_styled_conus_features_for(BasemapStyle::White, elsewhere);
+  EXPECT_NE(white_elsewhere.get(), white_set.get());
+  EXPECT_EQ(white_set->size(), 5u);
+  EXPECT_TRUE(load_us_county_lines(elsewhere).empty());
+  EXPECT_EQ(load_us_county_lines(g_folders).size(), 1u);
 }
 
 TEST(Basemap, FallbacksWithoutFolders) {
   const auto empty = g_root / "nothing";
   fs::create_directories(empty);
-  EnvGuard dir("CORVANE_BASEMAP_DIR", empty.c_str());
-  if (workspace_basemap_subdir("natural_earth_10m") || workspace_basemap_subdir("natural_earth_110m")) {
+  auto folders = folders_at(empty);
+  if (workspace_basemap_subdir("natural_earth_10m", folders) || workspace_basemap_subdir("natural_earth_110m", folders)) {
     GTEST_SKIP() << "the checkout ships basemap folders";
   }
-  auto conus = build_conus_features(false);
+  auto conus = build_conus_features(false, folders);
   ASSERT_EQ(conus.size(), 1u);
   EXPECT_EQ(conus[0].role, LineOverlayRole::Coast);
   EXPECT_EQ(conus[0].width, 2u);
   EXPECT_TRUE(conus[0].lines.empty());
-  auto broad = build_broad_features(false);
+  auto broad = build_broad_features(false, folders);
   ASSERT_EQ(broad.size(), 1u);
   EXPECT_EQ(broad[0].width, 1u);
-  EXPECT_EQ(build_global_features(true).size(), 1u);
-  EXPECT_TRUE(build_conus_polygons(false).empty());
-  auto bp = build_broad_polygons(false);
+  EXPECT_EQ(build_global_features(true, folders).size(), 1u);
+  EXPECT_TRUE(build_conus_polygons(false, folders).empty());
+  auto bp = build_broad_polygons(false, folders);
   ASSERT_EQ(bp.size(), 1u);
   EXPECT_EQ(bp[0].role, PolygonFillRole::Ocean);
   EXPECT_TRUE(bp[0].polygons.empty());
-  EXPECT_EQ(build_global_polygons(false).size(), 1u);
-  // The search goes on to CORVANE_ASSETS_DIR.
-  EnvGuard assets("CORVANE_ASSETS_DIR", g_root.parent_path().c_str());
+  EXPECT_EQ(build_global_polygons(false, folders).size(), 1u);
+  // The search goes on to the assets folder.
+  folders.assets_dir = g_root.parent_path();
   fs::create_directories(g_root.parent_path() / "basemap");
-  EXPECT_FALSE(workspace_basemap_subdir("natural_earth_110m_absent"));
+  EXPECT_FALSE(workspace_basemap_subdir("natural_earth_110m_absent", folders));
 }
 
 TEST(ProjectedMap, StyleNoneGraticuleAndErrors) {
   auto [lat, lon] = latlon(20, 50, -125, -70, 1.0);
-  ProjectedMapOptions o;
+  ProjectedMapOptions o = fixture_options();
   o.basemap_style = BasemapStyle::None;
   auto none = build_projected_map_with_options(lat, lon, o);
   ASSERT_TRUE(none);
@@ -292,13 +295,13 @@ TEST(ProjectedMap, StyleNoneGraticuleAndErrors) {
   const std::vector<float> nan(4, NAN);
   EXPECT_EQ(build_projected_domain(nan, four, o).error(),
             "projected map builder requires at least one finite lat/lon point");
-  ProjectedMapOptions far;
+  ProjectedMapOptions far = fixture_options();
   far.bounds = GeographicBounds{10, 20, -40, -30};
   EXPECT_EQ(build_projected_domain(lat, lon, far).error(),
             "requested geographic bounds crop does not intersect the model grid");
   // Latitudes beyond the clamp project fine; Mercator of a huge latitude is finite. Non-finite
   // projected points everywhere: a Lambert grid whose longitudes are all NaN but with an explicit spec.
-  ProjectedMapOptions lcc;
+  ProjectedMapOptions lcc = fixture_options();
   lcc.projection = ProjectionSpec{projection_spec::LambertConformal{33, 45, -97}};
   EXPECT_EQ(build_projected_domain(four, nan, lcc).error(),
             "projected extent produced no finite coordinates");
@@ -328,7 +331,7 @@ TEST(ProjectedMap, KeptBasemapIsTheBuiltOneForItsFrameOnly) {
     }
     return true;
   };
-  ProjectedMapOptions o;
+  ProjectedMapOptions o = fixture_options();
   o.projection = ProjectionSpec{projection_spec::LambertConformal{33, 45, -97}};
   o.bounds = GeographicBounds{-125, -66, 22, 51};
   o.frame_aspect_ratio = 1.4;
@@ -358,7 +361,7 @@ TEST(ProjectedMap, KeptBasemapIsTheBuiltOneForItsFrameOnly) {
 TEST(ProjectedMap, PadAspectAndBoundsExtent) {
   // A square extent: plate carree over a 10 x 10 degree window.
   auto [lat, lon] = latlon(0, 10, 0, 10, 1.0);
-  ProjectedMapOptions o;
+  ProjectedMapOptions o = fixture_options();
   o.projection = ProjectionSpec{projection_spec::PlateCarree{}};
   o.frame_aspect_ratio = 2.0;
   auto d = build_projected_domain(lat, lon, o).value();
@@ -378,7 +381,7 @@ TEST(ProjectedMap, PadAspectAndBoundsExtent) {
 
   // Bounds on a global grid: the extent covers the projected window outline, not the grid.
   auto [glat, glon] = latlon(-90, 90, -180, 179, 1.0);
-  ProjectedMapOptions b;
+  ProjectedMapOptions b = fixture_options();
   b.projection = ProjectionSpec{projection_spec::PlateCarree{}};
   b.bounds = GeographicBounds{-130, -60, 20, 55};
   b.frame_aspect_ratio = 2.0;
@@ -396,7 +399,7 @@ TEST(ProjectedMap, PadAspectAndBoundsExtent) {
 TEST(ProjectedMap, KeptGridPointsAreTheProjectedOnesForTheSameGridOnly) {
   auto [lat, lon] = latlon(20, 52, -130, -60, 0.125);  // 257 x 561 points, above the keeping size
   ASSERT_GE(lat.size(), std::size_t{1} << 16);
-  ProjectedMapOptions o;
+  ProjectedMapOptions o = fixture_options();
   o.projection = ProjectionSpec{projection_spec::LambertConformal{33.0, 45.0, -96.0}};
   o.basemap_style = BasemapStyle::None;
   o.frame_aspect_ratio = 1.5;
@@ -438,7 +441,7 @@ TEST(ProjectedMap, KeptGridPointsAreTheProjectedOnesForTheSameGridOnly) {
 
 TEST(ProjectedMap, SeamSplitsLinesAndPolygons) {
   auto [lat, lon] = latlon(-80, 80, -180, 179, 2.0);
-  ProjectedMapOptions o;
+  ProjectedMapOptions o = fixture_options();
   o.projection = ProjectionSpec{projection_spec::PlateCarree{}};
   o.basemap_scope = BasemapScope::Global;
   o.frame_aspect_ratio = 2.0;
@@ -505,7 +508,7 @@ TEST(ProjectedMap, BasemapReachesTheFrameBeyondTheWindow) {
       {"robinson wide", ProjectionSpec{ps::Robinson{-109}}, 3.0},
   };
   for (const Case& c : cases) {
-    ProjectedMapOptions o;
+    ProjectedMapOptions o = fixture_options();
     o.projection = c.spec;
     o.bounds = GeographicBounds{-110, -108, 39, 41};
     o.frame_aspect_ratio = c.aspect;
@@ -556,7 +559,7 @@ TEST(ProjectedMap, BasemapReachesTheFrameBeyondTheWindow) {
 // not at their last vertex inside (up to a densify step short).
 TEST(ProjectedMap, LinesEndExactlyOnTheClipRectangle) {
   auto [lat, lon] = latlon(38, 42, -111, -107, 1.0);
-  ProjectedMapOptions o;
+  ProjectedMapOptions o = fixture_options();
   o.projection = ProjectionSpec{projection_spec::PlateCarree{}};
   o.frame_aspect_ratio = 1.0;
   o.line_margin_fraction = 0.0;
@@ -617,7 +620,7 @@ TEST(ProjectedMap, HrrrCoastPointsLandWhereTheGridPutsThem) {
   for (auto& v : lon) {
     if (v > 180) v -= 360;
   }
-  ProjectedMapOptions o;
+  ProjectedMapOptions o = fixture_options();
   o.projection = ProjectionSpec{projection_spec::LambertConformal{
       grid.latin1, grid.latin2, grid.lov > 180 ? grid.lov - 360 : grid.lov}};
   o.frame_aspect_ratio = 1400.0 / 1100.0;
@@ -685,37 +688,37 @@ TEST(Basemap, BroadAndGlobalPolygonsFromThe110mCountries) {
   write_shapefile(
       tree / "natural_earth_110m" / "ne_110m_admin_0_countries.shp", SHPT_POLYGON,
       {Record{SHPT_POLYGON, {rect(-10, 40, 10, 50)}}, Record{SHPT_POLYGON, {rect(20, 40, 30, 50)}}});
-  EnvGuard dir("CORVANE_BASEMAP_DIR", tree.c_str());
-  auto broad = build_broad_polygons(false);
+  const auto folders = folders_at(tree);
+  auto broad = build_broad_polygons(false, folders);
   ASSERT_EQ(broad.size(), 1u);
   EXPECT_EQ(broad[0].role, PolygonFillRole::Land);
   EXPECT_EQ(broad[0].color, (Rgba{238, 237, 230, 255}));
   EXPECT_EQ(broad[0].polygons.size(), 2u);
-  EXPECT_EQ(build_global_polygons(false)[0].polygons.size(), 2u);
+  EXPECT_EQ(build_global_polygons(false, folders)[0].polygons.size(), 2u);
   // The 10m folder is found first and has no line files: the CONUS set is the county layer alone
   // when county lines exist, else the default-lines fallback (a coast layer).
-  auto conus = build_conus_features(false);
+  auto conus = build_conus_features(false, folders);
   ASSERT_EQ(conus.size(), 1u);
-  EXPECT_EQ(conus[0].role, load_us_county_lines().empty() ? LineOverlayRole::Coast : LineOverlayRole::County);
+  EXPECT_EQ(conus[0].role, load_us_county_lines(folders).empty() ? LineOverlayRole::Coast : LineOverlayRole::County);
 }
 
 TEST(Basemap, FoldersWithoutFiles) {
   const auto tree = g_root / "empty_folders";
   fs::create_directories(tree / "natural_earth_10m");
   fs::create_directories(tree / "natural_earth_110m");
-  EnvGuard dir("CORVANE_BASEMAP_DIR", tree.c_str());
+  const auto folders = folders_at(tree);
   // CONUS lines fall back to the default lines (or the county layer when county lines exist).
-  auto conus = build_conus_features(true);
+  auto conus = build_conus_features(true, folders);
   ASSERT_EQ(conus.size(), 1u);
   if (conus[0].role == LineOverlayRole::Coast) {
     EXPECT_EQ(conus[0].width, 2u);
     EXPECT_EQ(conus[0].color, (Rgba{24, 30, 40, 255}));
   }
   // Broad and global line sets have no fallback when a folder was found.
-  EXPECT_TRUE(build_broad_features(true).empty());
-  EXPECT_TRUE(build_global_features(false).empty());
-  EXPECT_TRUE(build_conus_polygons(false).empty());
-  for (const auto& set : {build_broad_polygons(false), build_global_polygons(false)}) {
+  EXPECT_TRUE(build_broad_features(true, folders).empty());
+  EXPECT_TRUE(build_global_features(false, folders).empty());
+  EXPECT_TRUE(build_conus_polygons(false, folders).empty());
+  for (const auto& set : {build_broad_polygons(false, folders), build_global_polygons(false, folders)}) {
     ASSERT_EQ(set.size(), 1u);
     EXPECT_EQ(set[0].role, PolygonFillRole::Ocean);
     EXPECT_EQ(set[0].color, (Rgba{224, 234, 242, 255}));
@@ -724,9 +727,10 @@ TEST(Basemap, FoldersWithoutFiles) {
 }
 
 TEST(Basemap, SearchOrderEndsBesideTheLoadedModule) {
-  EnvGuard dir("CORVANE_BASEMAP_DIR", "/env/basemap");
-  EnvGuard assets("CORVANE_ASSETS_DIR", "/env/assets");
-  const auto c = basemap_search_candidates("natural_earth_110m");
+  BasemapFolders named;
+  named.basemap_dir = "/env/basemap";
+  named.assets_dir = "/env/assets";
+  const auto c = basemap_search_candidates("natural_earth_110m", named);
   ASSERT_EQ(c.size(), 5u);
   EXPECT_EQ(c[0], fs::path("/env/basemap/natural_earth_110m"));
   EXPECT_EQ(c[1], fs::path("/env/assets/basemap/natural_earth_110m"));
@@ -740,9 +744,7 @@ TEST(Basemap, SearchOrderEndsBesideTheLoadedModule) {
   // Only an existing candidate is returned, and the last one counts too.
   const auto installed = self.parent_path() / "corvane_assets" / "basemap" / "natural_earth_110m_probe";
   fs::create_directories(installed);
-  EnvGuard none_dir("CORVANE_BASEMAP_DIR", nullptr);
-  EnvGuard none_assets("CORVANE_ASSETS_DIR", nullptr);
-  const auto found = workspace_basemap_subdir("natural_earth_110m_probe");
+  const auto found = workspace_basemap_subdir("natural_earth_110m_probe", BasemapFolders{});
   fs::remove_all(self.parent_path() / "corvane_assets");
   ASSERT_TRUE(found);
   EXPECT_EQ(fs::weakly_canonical(*found), fs::weakly_canonical(installed));

@@ -39,10 +39,8 @@ class MapsEnv : public ::testing::Environment {
     const fs::path shared = corvane_test::shared_testdata_dir();
     if (!fs::exists(shared / "natural_earth_110m" / "ne_110m_coastline.shp")) return;
     g_shared = shared;
-    // The shipped basemap layers of this checkout, named explicitly so that other folders on the
-    // search path cannot change the maps.
-    ::setenv("CORVANE_BASEMAP_DIR", (fs::path(CORVANE_RENDER_SOURCE_ROOT) / "assets" / "basemap").c_str(), 1);
-    ::unsetenv("CORVANE_ASSETS_DIR");
+    // The maps here name no basemap folder (the renderer reads none from the environment), so the
+    // search starts at this checkout's shipped layers and other folders cannot change the maps.
     g_home = fs::temp_directory_path() / ("corvane_maps_" + std::to_string(::getpid()));
     fs::create_directories(g_home);
     ::setenv("HOME", g_home.c_str(), 1);  // no cartopy folder

@@ -39,34 +39,6 @@ struct Image {
   }
 };
 
-// Environment changes for one test, undone afterwards.
-class EnvGuard {
- public:
-  void set(const char* name, const char* value) {
-    save(name);
-    setenv(name, value, 1);
-  }
-  void unset(const char* name) {
-    save(name);
-    unsetenv(name);
-  }
-  ~EnvGuard() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        unsetenv(it->first.c_str());
-      }
-    }
-  }
-
- private:
-  void save(const char* name) {
-    const char* v = std::getenv(name);
-    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 TEST(Fonts, CarriedFacesAndMetrics) {
   const Fonts& f = fonts();
@@ -113,20 +85,26 @@ TEST(Fonts, LookupOrder) {
       {damaged.c_str(), kDejaVu, "carried regular"},
   };
   for (const Case& c : cases) {
-    EnvGuard env;
-    c.corvane ? env.set("CORVANE_RENDER_FONT_REGULAR", c.corvane) : env.unset("CORVANE_RENDER_FONT_REGULAR");
-    c.wrf ? env.set("WRF_RENDER_FONT_REGULAR", c.wrf) : env.unset("WRF_RENDER_FONT_REGULAR");
-    auto face = load_font(false);
+    const corvane_core::SettingLookup lookup = [&](const char* name) -> std::optional<std::string> {
+      const std::string_view n(name);
+      const char* v = n == "CORVANE_RENDER_FONT_REGULAR" ? c.corvane : n == "WRF_RENDER_FONT_REGULAR" ? c.wrf : nullptr;
+      return v ? std::optional<std::string>(v) : std::nullopt;
+    };
+    auto face = load_font(false, FontSettings::from(lookup));
     ASSERT_TRUE(face.has_value());
     EXPECT_EQ(face->source, c.expected_source) << (c.corvane ? c.corvane : "(unset)");
   }
   EXPECT_FALSE(load_font_from_path(damaged).has_value());
   EXPECT_FALSE(load_font_from_path(dir).has_value());
-  {
-    EnvGuard env;
-    env.set("CORVANE_RENDER_FONT_BOLD", kDejaVu);
-    EXPECT_EQ(load_font(true)->source, dejavu);
-  }
+  FontSettings bold_dejavu;
+  bold_dejavu.bold_file = kDejaVu;
+  EXPECT_EQ(load_font(true, bold_dejavu)->source, dejavu);
+  // Fonts are kept per settings: the same settings share one set, other settings get their own.
+  const Fonts& with_dejavu = fonts_for(bold_dejavu);
+  EXPECT_EQ(&with_dejavu, &fonts_for(bold_dejavu));
+  EXPECT_EQ(with_dejavu.bold->source, dejavu);
+  EXPECT_EQ(with_dejavu.regular->source, "carried regular");
+  EXPECT_EQ(fonts_for(FontSettings{}).bold->source, "carried bold");
   std::filesystem::remove_all(dir);
 }
 
