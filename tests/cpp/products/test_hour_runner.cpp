@@ -276,6 +276,9 @@ TEST_F(HourFixture, LaneRequestsCarryTheSettledRunAndTheDomainFolder) {
   r.windowed_products = {WP::Qpf6h};
   r.place_label_overlay = corvane_products::PlaceLabelOverlay{{}, corvane_products::PlaceLabelDensity::Dense};
   r.png_compression = corvane_render::PngCompression::Fastest;
+  // The entry's drawing settings reach every domain's lane, not the environment read again there.
+  r.render_settings.plot_style = corvane_render::StaticPlotStyle::Baseline;
+  r.render_settings.trim_vertical_whitespace = true;
   ASSERT_TRUE(ne::run_model_non_ecape_hour_multi_domain(r, services));
   ASSERT_EQ(windowed_engine->prepared_for.size(), 1u);
   const auto& shared = windowed_engine->prepared_for[0];
@@ -292,6 +295,8 @@ TEST_F(HourFixture, LaneRequestsCarryTheSettledRunAndTheDomainFolder) {
     EXPECT_EQ(run.source, SourceId::Aws);
     EXPECT_EQ(run.png_compression, corvane_render::PngCompression::Fastest);
     EXPECT_EQ(run.products, std::vector<WP>{WP::Qpf6h});
+    EXPECT_EQ(run.render_settings.plot_style, corvane_render::StaticPlotStyle::Baseline);
+    EXPECT_TRUE(run.render_settings.trim_vertical_whitespace);
   }
 }
 
