@@ -27,10 +27,10 @@ import sys
 import tempfile
 import time
 from pathlib import Path
-from urllib.parse import urlsplit
 
 REPO = Path(__file__).resolve().parents[2]
-SERVER = REPO / "tests" / "support" / "http_server.py"
+sys.path.insert(0, str(REPO / "bench" / "support"))
+from loopback import serve_model_file  # noqa: E402
 DEMO_HRRR = REPO / "demo" / "data" / "hrrr.t11z.wrfsfcf12.refc-retop-vil.grib2"
 
 ANCHOR = r'''
@@ -160,17 +160,7 @@ def main():
         base = served = ""
         if args.case != "rendertool":
             # The module's file from the loopback server, at the address the module asks for.
-            import corvane
-
-            urls = json.loads(corvane.resolve_urls_json("hrrr", "20230914", 11, 12, "sfc"))
-            url = next(u["grib_url"] for u in urls if u["source"] == "Nomads")
-            target = work / "www" / urlsplit(url).netloc / urlsplit(url).path.lstrip("/")
-            target.parent.mkdir(parents=True)
-            shutil.copyfile(DEMO_HRRR, target)
-            server = subprocess.Popen([sys.executable, "-u", str(SERVER), "--root", str(work / "www"), "--lifetime",
-                                       "3600", "--watch-stdin"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-            base = f"http://127.0.0.1:{int(server.stdout.readline())}"
-            served = base + "/" + urlsplit(url).netloc + urlsplit(url).path
+            server, base, served = serve_model_file(work, "hrrr", "20230914", 11, 12, "sfc", DEMO_HRRR)
         env = dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")
         ncpu = len(os.sched_getaffinity(0))
 

@@ -19,10 +19,10 @@ import sys
 import tempfile
 import time
 from pathlib import Path
-from urllib.parse import urlsplit
 
 REPO = Path(__file__).resolve().parents[2]
-SERVER = REPO / "tests" / "support" / "http_server.py"
+sys.path.insert(0, str(REPO / "bench" / "support"))
+from loopback import serve_model_file  # noqa: E402
 GFS = REPO / "demo" / "data" / "gfs.t00z.pgrb2.2p50.f000"
 PRODUCTS = ["2m_temperature_10m_winds", "mslp_10m_winds", "500mb_height_winds", "850mb_temperature_height_winds",
             "500mb_absolute_vorticity_height_winds", "precipitable_water", "total_qpf"]
@@ -54,19 +54,11 @@ def main():
     args = parser.parse_args()
     if args.worker:
         return worker(args.worker)
-    import corvane
 
     root = Path(tempfile.mkdtemp(prefix="corvane_demo_run_"))
     server = None
     try:
-        urls = json.loads(corvane.resolve_urls_json("gfs", "20170322", 0, 0, "pgrb2.0p25"))
-        url = next(u["grib_url"] for u in urls if u["source"] == "Nomads")
-        target = root / "www" / urlsplit(url).netloc / urlsplit(url).path.lstrip("/")
-        target.parent.mkdir(parents=True)
-        shutil.copyfile(GFS, target)
-        server = subprocess.Popen([sys.executable, "-u", str(SERVER), "--root", str(root / "www"), "--lifetime",
-                                   "3600", "--watch-stdin"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        base = f"http://127.0.0.1:{int(server.stdout.readline())}"
+        server, base, _ = serve_model_file(root, "gfs", "20170322", 0, 0, "pgrb2.0p25", GFS)
         request = json.dumps({"model": "gfs", "date": "20170322", "cycle": 0, "forecast_hour": 0,
                               "source": "nomads", "domains": ["conus", "southern_plains", "aus"],
                               "products": PRODUCTS, "width": 1200, "height": 900, "out": str(root / "maps")})

@@ -31,13 +31,13 @@ import sys
 import tempfile
 import time
 from pathlib import Path
-from urllib.parse import urlsplit
 
 import numpy as np
 
 REPO = Path(__file__).resolve().parents[2]
 GFS = REPO / "demo" / "data" / "gfs.t00z.pgrb2.2p50.f000"
-SERVER = REPO / "tests" / "support" / "http_server.py"
+sys.path.insert(0, str(REPO / "bench" / "support"))
+from loopback import serve_model_file  # noqa: E402
 ANCHOR = REPO / "bench" / "hour_runner" / "anchor_maps.py"
 DOMAINS = ["conus", "southern_plains", "aus"]
 PRODUCTS = ["2m_temperature", "2m_temperature_10m_winds", "mslp_10m_winds", "500mb_height_winds",
@@ -258,19 +258,10 @@ def main():
     if args.worker:
         return worker(args.worker)
 
-    import corvane
-
     root = Path(tempfile.mkdtemp(prefix="corvane_render_maps_bench_"))
     server = None
     try:
-        urls = json.loads(corvane.resolve_urls_json("gfs", "20170322", 0, 0, "pgrb2.0p25"))
-        url = next(u["grib_url"] for u in urls if u["source"] == "Nomads")
-        target = root / "www" / urlsplit(url).netloc / urlsplit(url).path.lstrip("/")
-        target.parent.mkdir(parents=True)
-        shutil.copyfile(GFS, target)
-        server = subprocess.Popen([sys.executable, "-u", str(SERVER), "--root", str(root / "www"), "--lifetime",
-                                   "3600", "--watch-stdin"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        base = f"http://127.0.0.1:{int(server.stdout.readline())}"
+        server, base, _ = serve_model_file(root, "gfs", "20170322", 0, 0, "pgrb2.0p25", GFS)
         env = dict(os.environ, CORVANE_URL_REWRITE=f"https://={base}/,http://={base}/",
                    CORVANE_CACHE_DIR=str(root / "cache"), CORVANE_NOMADS_RATE_STATE=str(root / "nomads.state"),
                    CORVANE_NOMADS_MIN_INTERVAL_MS="1")
