@@ -37,9 +37,11 @@ constexpr const char* kHost = "https://nomads.ncep.noaa.gov";
 // busy machine), and the log's send time (ts_ms - elapsed_ms) is whole milliseconds taken by a
 // thread that may be preempted. A handler thread that starts late for one request and on time for the
 // next has been seen to shorten a 300 ms gap to 249 ms under a full test run, so the server's side
-// allows 100 ms; the client's send times hold the pacing to within 20 ms.
+// allows 100 ms. The client's send time is the log line's wall clock less the request's elapsed time,
+// and a thread preempted between the two has been seen to shorten a gap to 276 ms under a full test
+// run, so the send side allows 50 ms (unpaced requests would be a few milliseconds apart).
 constexpr double kMinArrivalGap = 0.2;
-constexpr std::int64_t kMinSendGapMs = 280;
+constexpr std::int64_t kMinSendGapMs = 250;
 
 class FetchNomadsTest : public ::testing::Test {
  protected:
