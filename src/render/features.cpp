@@ -10,6 +10,8 @@
 #include <system_error>
 #include <utility>
 
+#include "render/once_by_key.hpp"
+
 namespace corvane_render {
 namespace fs = std::filesystem;
 namespace {
@@ -152,39 +154,6 @@ void push_polygons(std::vector<StyledLonLatPolygonLayer>& out, std::vector<LonLa
   out.push_back(StyledLonLatPolygonLayer{std::move(polys), c, role});
 }
 
-// One cache entry per style and set of folders. Entries are never removed, so the references handed
-// out stay valid; a set is built once, callers that want it meanwhile waiting for the one building it.
-template <typename Item>
-class LayerCache {
- public:
-  template <typename Build>
-  const std::vector<Item>& get(bool white, const BasemapFolders& folders, Build build) {
-    Entry* entry = nullptr;
-    {
-      const std::lock_guard lock(mutex_);
-      for (auto& e : entries_) {
-        if (e.white == white && e.folders == folders) {
-          entry = &e;
-          break;
-        }
-      }
-      if (entry == nullptr) entry = &entries_.emplace_back(white, folders);
-    }
-    std::call_once(entry->once, [&] { entry->items = build(white, folders); });
-    return entry->items;
-  }
-
- private:
-  struct Entry {
-    Entry(bool w, BasemapFolders f) : white(w), folders(std::move(f)) {}
-    bool white;
-    BasemapFolders folders;
-    std::once_flag once;
-    std::vector<Item> items;
-  };
-  std::mutex mutex_;
-  std::deque<Entry> entries_;  // stable addresses
-};
 
 }  // namespace
 
@@ -275,16 +244,16 @@ std::expected<std::vector<LonLatPolygon>, std::string> load_polygons_from_shapef
 }
 
 const std::vector<LonLatLine>& load_us_county_lines(const BasemapFolders& folders) {
-  static LayerCache<LonLatLine> cache;
-  return cache.get(false, folders, [](bool, const BasemapFolders& f) {
+  static OnceByKey<BasemapFolders, std::vector<LonLatLine>> cache;
+  return cache.get(folders, [](const BasemapFolders& f) {
     if (auto dir = workspace_basemap_subdir("us_counties_5m", f)) return lines_or_empty(*dir / "cb_2023_us_county_5m.shp");
     return std::vector<LonLatLine>{};
   });
 }
 
 const std::vector<LonLatLine>& load_default_conus_features(const BasemapFolders& folders) {
-  static LayerCache<LonLatLine> cache;
-  return cache.get(false, folders, [](bool, const BasemapFolders& f) {
+  static OnceByKey<BasemapFolders, std::vector<LonLatLine>> cache;
+  return cache.get(folders, [](const BasemapFolders& f) {
     std::vector<LonLatLine> out;
     if (auto root = cartopy_natural_earth_root(f)) {
       for (auto p : {*root / "physical" / "ne_10m_coastline.shp",

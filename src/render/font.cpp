@@ -6,9 +6,10 @@
 #include FT_TRUETYPE_TAGS_H
 
 #include <atomic>
-#include <deque>
 #include <fstream>
 #include <mutex>
+
+#include "render/once_by_key.hpp"
 
 // The carried faces are linked into the library so that rendering needs no file at run time and the
 // bytes are used in place.
@@ -194,16 +195,7 @@ std::optional<FontFace> load_font(bool bold, const FontSettings& settings) {
 
 namespace {
 
-// One entry per distinct settings, never removed, so the references handed out stay valid.
-struct LoadedFonts {
-  explicit LoadedFonts(FontSettings s) : settings(std::move(s)) {}
-  FontSettings settings;
-  std::once_flag once;
-  Fonts fonts;
-};
-
-std::mutex g_loaded_mutex;
-std::deque<LoadedFonts> g_loaded;
+OnceByKey<FontSettings, Fonts> g_loaded;
 // The process's settings once given (by use_fonts, or the defaults at the first text drawn), and
 // its fonts, loaded at the first text drawn.
 std::mutex g_choice_mutex;
@@ -214,22 +206,7 @@ const Fonts* g_process_fonts = nullptr;
 }  // namespace
 
 const Fonts& fonts_for(const FontSettings& settings) {
-  LoadedFonts* entry = nullptr;
-  {
-    const std::lock_guard lock(g_loaded_mutex);
-    for (auto& e : g_loaded) {
-      if (e.settings == settings) {
-        entry = &e;
-        break;
-      }
-    }
-    if (entry == nullptr) entry = &g_loaded.emplace_back(settings);
-  }
-  std::call_once(entry->once, [entry] {
-    entry->fonts.regular = load_font(false, entry->settings);
-    entry->fonts.bold = load_font(true, entry->settings);
-  });
-  return entry->fonts;
+  return g_loaded.get(settings, [](const FontSettings& s) { return Fonts{load_font(false, s), load_font(true, s)}; });
 }
 
 void use_fonts(const FontSettings& settings) {
