@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -124,6 +125,13 @@ cr::MapRenderRequest finish(cr::MapRenderRequest req, const std::vector<float>& 
 // where the far corner and the middle land where it says (a file whose scanning or spacing does not
 // make a lattice is projected point by point). `at(i, j)` gives the latitude and (folded) longitude
 // of point i of row j; the projector is the map's.
+// The points a lattice is read and checked at: its first point, the far ends of its first row and
+// column, then the far corner, the middle, the middle of the last column and a third along the last
+// row. One list, so a caller that computes only these points computes the ones the lattice asks for.
+std::array<std::pair<std::size_t, std::size_t>, 7> lattice_probes(std::size_t nx, std::size_t ny) {
+  return {{{0, 0}, {nx - 1, 0}, {0, ny - 1}, {nx - 1, ny - 1}, {nx / 2, ny / 2}, {nx - 1, ny / 2}, {nx / 3, ny - 1}}};
+}
+
 template <class At>
 std::optional<cr::GridLattice> native_lattice(const cr::ProjectionProjector& p, std::size_t nx, std::size_t ny,
                                               At&& at_ll) {
@@ -132,14 +140,15 @@ std::optional<cr::GridLattice> native_lattice(const cr::ProjectionProjector& p, 
     const auto [la, lo] = at_ll(i, j);
     return p.project(la, lo);
   };
-  const auto [x0, y0] = at(0, 0);
-  const auto [xi, yi] = at(nx - 1, 0);
-  const auto [xj, yj] = at(0, ny - 1);
+  const auto probes = lattice_probes(nx, ny);
+  const auto [x0, y0] = at(probes[0].first, probes[0].second);
+  const auto [xi, yi] = at(probes[1].first, probes[1].second);
+  const auto [xj, yj] = at(probes[2].first, probes[2].second);
   cr::GridLattice l{nx, ny, x0, y0, (xi - x0) / double(nx - 1), (yj - y0) / double(ny - 1)};
   if (!std::isfinite(l.dx) || !std::isfinite(l.dy) || l.dx == 0.0 || l.dy == 0.0) return std::nullopt;
   const double tolerance = 1e-3 * std::min(std::fabs(l.dx), std::fabs(l.dy));
-  for (const auto& [i, j] : {std::pair{nx - 1, ny - 1}, std::pair{nx / 2, ny / 2}, std::pair{nx - 1, ny / 2},
-                            std::pair{nx / 3, ny - 1}}) {
+  for (std::size_t k = 3; k < probes.size(); ++k) {
+    const auto [i, j] = probes[k];
     const auto [x, y] = at(i, j);
     if (!(std::fabs(x - (l.x0 + double(i) * l.dx)) <= tolerance &&
           std::fabs(y - (l.y0 + double(j) * l.dy)) <= tolerance))
@@ -186,17 +195,13 @@ std::optional<NativeEdge> native_edge(const fieldcodec::grib2::grid::GridDefinit
   if (std::fabs(winding) > 180.0) return std::nullopt;
   auto p = spec.build_projector(std::nullopt, std::nullopt, lat, lon);
   if (!p) return std::nullopt;
-  const std::uint64_t checks[] = {0,
-                                  nx - 1,
-                                  (ny - 1) * nx,
-                                  (ny - 1) * nx + nx - 1,
-                                  (ny / 2) * nx + nx / 2,
-                                  (ny / 2) * nx + nx - 1,
-                                  (ny - 1) * nx + nx / 3};
+  const auto probes = lattice_probes(nx, ny);
+  std::array<std::uint64_t, probes.size()> checks;
+  std::ranges::transform(probes, checks.begin(), [&](const auto& q) { return q.second * nx + q.first; });
   const auto points = grid::grid_latlon_at(g, checks);
-  if (points.lat.size() != std::size(checks)) return std::nullopt;
+  if (points.lat.size() != checks.size()) return std::nullopt;
   auto lattice = native_lattice(*p, nx, ny, [&](std::size_t i, std::size_t j) {
-    const std::size_t k = std::find(std::begin(checks), std::end(checks), j * nx + i) - std::begin(checks);
+    const std::size_t k = std::ranges::find(probes, std::pair{i, j}) - probes.begin();
     return std::pair{points.lat[k], fold(points.lon[k])};
   });
   if (!lattice) return std::nullopt;
