@@ -31,9 +31,67 @@ struct ProjectedGridPoints {
 
 // The static base (tones and basemap polygons) depends on the canvas, the frame and the polygons,
 // never on the field: every map of a domain, on whichever thread, and every later call over it share
-// one. A few are kept, keyed by the bytes of everything that goes into them. A base is built once:
-// renders that want it meanwhile wait for the one that builds it. A 1400 x 1100 base holds about 6 MB.
-SharedBuildCache<RgbaImage> g_bases(6);
+// one. A few are kept, keyed by everything that goes into them (the frame's shared basemap by its
+// identity, which the base keeps alive). A base is built once: renders that want it meanwhile wait for
+// the one that builds it. A base is large areas of a few tones: it is kept as runs of one colour per
+// row, a few hundred kilobytes where the pixels of a 1400 x 1100 canvas take 6 MB.
+struct StaticBase {
+  std::uint32_t width = 0, height = 0;
+  struct Run {
+    std::uint32_t count;
+    Rgba color;
+  };
+  std::vector<Run> runs;                  // row after row, each row's counts adding up to the width
+  std::vector<std::uint8_t> pixels;       // the pixels themselves when runs would not be smaller
+  std::shared_ptr<const void> basemap;    // what the key names by identity
+
+  static StaticBase of(const RgbaImage& image) {
+    StaticBase base;
+    base.width = image.width, base.height = image.height;
+    const std::size_t limit = image.pixels.size() / sizeof(Run);
+    const auto* p = image.pixels.data();
+    for (std::uint32_t y = 0; y < image.height && base.runs.size() <= limit; ++y) {
+      std::uint32_t x = 0;
+      while (x < image.width) {
+        std::uint32_t end = x + 1;
+        while (end < image.width && std::memcmp(p + 4 * std::size_t(end), p + 4 * std::size_t(x), 4) == 0) ++end;
+        base.runs.push_back(Run{end - x, Rgba{p[4 * x], p[4 * x + 1], p[4 * x + 2], p[4 * x + 3]}});
+        x = end;
+      }
+      p += std::size_t(image.width) * 4;
+    }
+    if (base.runs.size() > limit) {
+      base.runs = {};
+      base.pixels = image.pixels;
+    } else {
+      base.runs.shrink_to_fit();
+    }
+    return base;
+  }
+
+  RgbaImage image() const {
+    RgbaImage out;
+    out.width = width, out.height = height;
+    if (runs.empty()) {
+      out.pixels = pixels;
+      return out;
+    }
+    out.pixels.resize(std::size_t(width) * height * 4);
+    auto* d = out.pixels.data();
+    for (const Run& run : runs) {
+      std::uint32_t word;
+      std::memcpy(&word, &run.color, 4);
+      if (run.count == 1) {
+        std::memcpy(d, &word, 4);
+        d += 4;
+        continue;
+      }
+      for (std::uint32_t i = 0; i < run.count; ++i, d += 4) std::memcpy(d, &word, 4);
+    }
+    return out;
+  }
+};
+SharedBuildCache<StaticBase> g_bases(6);
 
 // Spare pixel buffers for the fill layer of this thread's renders: a reused buffer is only cleared,
 // where a fresh one of map size faults in every page. Taken and given back (not simply thread-local),
@@ -102,12 +160,14 @@ class KeyWriter {
 // The blends of a frame's linework (coastlines, borders, states, lakes), recorded by the first map
 // of the frame and replayed by every later one: they depend on the canvas size, the frame, the
 // projected extent, the styled lines and the frame's crop, never on the field. Kept process-wide
-// like the static base and keyed by the bytes of all that; a plan of more than kMaxPlannedBlends
-// blends (16 MB) is not kept (its key remembers that the lines are drawn directly), so the cache
-// holds at most 4 plans of 16 MB each, besides their keys (the lines' points).
+// like the static base and keyed by all that (the frame's shared basemap lines by their identity,
+// which the plan keeps alive; a product's own lines by their points); a plan of more than
+// kMaxPlannedBlends blends (16 MB) is not kept (its key remembers that the lines are drawn directly),
+// so the cache holds at most 4 plans of 16 MB each.
 struct KeyedLinePlan {
   std::vector<std::uint8_t> key;
   std::optional<overlays::LinePlan> plan;
+  std::shared_ptr<const void> basemap;  // what the key names by identity
 };
 SharedBuildCache<KeyedLinePlan> g_line_plans(4);
 constexpr std::size_t kMaxPlannedBlends = std::size_t(1) << 21;
@@ -115,11 +175,15 @@ std::atomic<bool> g_line_plans_on{true};
 // The plan this thread used last: the next map of the frame compares its key with this one's in
 // place rather than copying the lines into a key of its own. Weak, so an evicted plan is freed.
 thread_local std::weak_ptr<const KeyedLinePlan> t_last_line_plan;
+// The place of a line that is not one of the shared basemap's.
+constexpr std::size_t kOwnLine = std::numeric_limits<std::size_t>::max();
 
 std::shared_ptr<const KeyedLinePlan> line_plan_for(std::uint32_t canvas_width, std::uint32_t canvas_height,
                                                    const overlays::LayerFrame& frame,
                                                    const overlays::ProjectedExtentMap& extent,
                                                    std::span<const overlays::StyledLine> lines,
+                                                   std::span<const std::size_t> shared_index,
+                                                   const std::shared_ptr<const void>& shared,
                                                    std::optional<DomainClipRect> crop,
                                                    const overlays::MaskTest& mask) {
   std::shared_ptr<const KeyedLinePlan> last = t_last_line_plan.lock();
@@ -129,17 +193,24 @@ std::shared_ptr<const KeyedLinePlan> line_plan_for(std::uint32_t canvas_width, s
   key.put(extent.x_min), key.put(extent.x_max), key.put(extent.y_min), key.put(extent.y_max);
   key.put(std::uint8_t(crop.has_value()));
   if (crop) key.put(crop->x0), key.put(crop->x1), key.put(crop->y0), key.put(crop->y1);
+  // A line of the shared basemap is named by its place in it (the basemap by its address, which the
+  // plan keeps alive, so no other list takes that address while the key is stored).
+  key.put(reinterpret_cast<std::uintptr_t>(shared.get()));
   key.put(std::uint64_t(lines.size()));
-  for (const auto& line : lines) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto& line = lines[i];
     key.put_rgba(line.color), key.put(line.width), key.put(std::uint64_t(line.points.size()));
-    key.put_bytes(reinterpret_cast<const std::uint8_t*>(line.points.data()),
-                  line.points.size() * sizeof(line.points[0]));
+    key.put(std::uint64_t(shared_index[i]));
+    if (shared_index[i] == kOwnLine)
+      key.put_bytes(reinterpret_cast<const std::uint8_t*>(line.points.data()),
+                    line.points.size() * sizeof(line.points[0]));
   }
   if (key.matches()) return last;
   std::vector<std::uint8_t> bytes = key.take();
   auto plan = g_line_plans.get(bytes, [&]() -> std::shared_ptr<const KeyedLinePlan> {
     auto made = std::make_shared<KeyedLinePlan>();
     made->key = std::move(bytes);
+    made->basemap = shared;
     made->plan = overlays::plan_line_overlays(canvas_width, canvas_height, frame, extent, lines, mask,
                                               kMaxPlannedBlends);
     return made;
@@ -328,16 +399,27 @@ void draw_lines_and_markers(const RgbaImage& canvas, const CanvasRef& target,
                             const LayerMasks& masks, std::optional<DomainClipRect> domain_rect,
                             const overlays::MaskTest& mask_test) {
   std::vector<overlays::StyledLine> lines;
+  std::vector<std::size_t> shared_index;  // each line's place in the shared basemap lines, if it is one
   lines.reserve(opts.line_overlays.size());
-  for (const auto& line : opts.line_overlays) {
+  shared_index.reserve(opts.line_overlays.size());
+  const std::size_t shared_count = opts.shared_lines ? opts.shared_lines->size() : 0;
+  for (std::size_t i = 0; i < opts.line_overlays.size(); ++i) {
+    const auto& line = opts.line_overlays[i];
     const auto style = opts.presentation.linework_style(line.role, line.color, line.width);
-    if (style.visible) lines.push_back(overlays::StyledLine{line.points, style.color, style.width});
+    if (!style.visible) continue;
+    lines.push_back(overlays::StyledLine{line.points, style.color, style.width});
+    // The line is the basemap's own when it reads that line's points in place.
+    const bool shared = i < shared_count &&
+                        static_cast<const void*>((*opts.shared_lines)[i].points.data()) ==
+                            static_cast<const void*>(line.points.data()) &&
+                        (*opts.shared_lines)[i].points.size() == line.points.size();
+    shared_index.push_back(shared ? i : kOwnLine);
   }
   // Under no mask or only the frame's crop, what the lines draw is the frame's: its plan is
   // replayed. Under the data footprint (the field's own) they are drawn directly.
   if (!masks.data_mask && !lines.empty() && g_line_plans_on.load(std::memory_order_relaxed)) {
-    const auto plan = line_plan_for(canvas.width, canvas.height, layer_frame, extent, lines,
-                                    masks.crop_mask ? domain_rect : std::nullopt, mask_test);
+    const auto plan = line_plan_for(canvas.width, canvas.height, layer_frame, extent, lines, shared_index,
+                                    opts.shared_lines, masks.crop_mask ? domain_rect : std::nullopt, mask_test);
     if (plan->plan) {
       overlays::replay_line_plan(target, *plan->plan);
     } else {
@@ -668,7 +750,17 @@ RgbaImage static_base(const RenderOpts& opts, FrameRect frame, std::optional<Dom
   }
   // A polygon is keyed by the colour it is drawn in, which the presentation picks from its role and
   // its own colour (the presentation's mode and style need not be the options').
-  for (const auto& p : opts.polygon_fills) {
+  // The shared basemap is named by its address, which the base keeps alive (so no other list takes
+  // that address while the key is stored); only the request's own polygons are keyed by their points.
+  const auto& head = opts.polygon_fills.head();
+  key.put(reinterpret_cast<std::uintptr_t>(head.get()));
+  const auto parts = opts.polygon_fills.parts();
+  for (const auto& p : parts[0]) {
+    const std::optional<Rgba> drawn = pres.polygon_style(p.role, p.color);
+    key.put(std::uint8_t(drawn.has_value())), key.put_rgba(drawn.value_or(Rgba{}));
+  }
+  key.put(std::uint64_t(parts[1].size()));
+  for (const auto& p : parts[1]) {
     const std::optional<Rgba> drawn = pres.polygon_style(p.role, p.color);
     key.put(std::uint8_t(drawn.has_value())), key.put_rgba(drawn.value_or(Rgba{}));
     key.put(std::uint64_t(p.rings.size()));
@@ -679,7 +771,7 @@ RgbaImage static_base(const RenderOpts& opts, FrameRect frame, std::optional<Dom
   }
   auto t3 = Clock::now();
   // The stored key bytes decide a hit.
-  return *g_bases.get(key.take(), [&]() -> std::shared_ptr<const RgbaImage> {
+  return g_bases.get(key.take(), [&]() -> std::shared_ptr<const StaticBase> {
     RgbaImage made(opts.width, opts.height, canvas_tone);
     std::uint32_t fx0 = frame.x0, fy0 = frame.y0, fw = frame.w, fh = frame.h;
     if (frame_clips) {
@@ -706,8 +798,10 @@ RgbaImage static_base(const RenderOpts& opts, FrameRect frame, std::optional<Dom
         draw_projected_polygons(made, frame, *opts.projected_extent, part, pres, clip);
     }
     timing.polygon_fill_ms = ms_since(tb);
-    return std::make_shared<const RgbaImage>(std::move(made));
-  });
+    auto base = std::make_shared<StaticBase>(StaticBase::of(made));
+    base->basemap = head;
+    return base;
+  })->image();
 }
 
 }  // namespace
