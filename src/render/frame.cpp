@@ -289,18 +289,17 @@ std::optional<std::pair<double, double>> grid_to_canvas(std::size_t nx, std::siz
   return std::pair{frame.x0 + tx + (bx - tx) * fy, frame.y0 + ty + (by - ty) * fy};
 }
 
-RgbaImage mask_from_alpha(const RgbaImage& layer, bool& has_inside, bool& has_outside) {
-  RgbaImage mask(layer.width, layer.height);
-  has_inside = has_outside = false;
-  for (std::size_t i = 0; i + 3 < layer.pixels.size(); i += 4) {
-    if (layer.pixels[i + 3] != 0) {
-      mask.pixels[i] = mask.pixels[i + 1] = mask.pixels[i + 2] = mask.pixels[i + 3] = 255;
-      has_inside = true;
-    } else {
-      has_outside = true;
-    }
-  }
+ByteMask mask_from_alpha(const RgbaImage& layer) {
+  ByteMask mask(layer.width, layer.height);
+  for (std::size_t i = 0, j = 3; j < layer.pixels.size(); ++i, j += 4) mask.on[i] = layer.pixels[j] != 0 ? 255 : 0;
   return mask;
+}
+
+// Whether a mask has pixels both inside and outside.
+bool mask_divides(const ByteMask& mask) {
+  const auto& on = mask.on;
+  const bool first = !on.empty() && on[0] != 0;
+  return std::ranges::any_of(on, [first](std::uint8_t b) { return (b != 0) != first; });
 }
 
 }  // namespace
@@ -314,50 +313,52 @@ namespace {
 // The masks of the layer pass: the data footprint (inverse fill only), the crop rectangle, and
 // their combination.
 struct LayerMasks {
-  std::optional<RgbaImage> data_mask, crop_mask, combined;
+  // The data mask is moved into the combination when both are there; `data` says it is in use.
+  std::optional<ByteMask> data_mask, crop_mask, combined;
+  bool data = false;
 
   // The mask the composite and the overlays keep to, if any.
-  const RgbaImage* active() const {
+  const ByteMask* active() const {
     return combined ? &*combined : crop_mask ? &*crop_mask : data_mask ? &*data_mask : nullptr;
   }
 };
 
 // The data footprint is the inverse fill's grid when it marked one (so that cells without a value,
 // below ground, stay holes in the field with the map under them, as the triangle fill leaves them),
-// else the painted pixels.
-LayerMasks layer_masks(const RgbaImage& layer, const RgbaImage* footprint, const RenderOpts& opts,
+// else the painted pixels. The footprint is taken over as the data mask (or let go).
+LayerMasks layer_masks(const RgbaImage& layer, std::optional<ByteMask>& footprint, const RenderOpts& opts,
                        FrameRect frame, std::optional<DomainClipRect> domain_rect, LayerPassTimings& out) {
   LayerMasks masks;
   if (opts.inverse_grid && !opts.colormap.mask_below && frame.w != 0 && frame.h != 0) {
-    bool inside = false, outside = false;
-    auto m = mask_from_alpha(footprint != nullptr ? *footprint : layer, inside, outside);
-    if (inside && outside) masks.data_mask = std::move(m);
+    ByteMask m = footprint ? std::move(*footprint) : mask_from_alpha(layer);
+    if (mask_divides(m)) masks.data_mask = std::move(m), masks.data = true;
   }
+  footprint.reset();
   if (opts.domain_frame && opts.domain_frame->clip && domain_rect) {
-    RgbaImage m(frame.w, frame.h);
+    ByteMask m(frame.w, frame.h);
     for (std::uint32_t y = domain_rect->y0; y <= std::min(domain_rect->y1, frame.h - 1) && y < frame.h; ++y) {
       for (std::uint32_t x = domain_rect->x0; x <= std::min(domain_rect->x1, frame.w - 1) && x < frame.w;
            ++x) {
-        m.set(x, y, Rgba{255, 255, 255, 255});
+        m.set(x, y);
       }
     }
     masks.crop_mask = std::move(m);
     out.domain_clip_rect = domain_rect;
   }
   if (masks.data_mask && masks.crop_mask) {
-    RgbaImage m(frame.w, frame.h);
-    for (std::size_t i = 0; i + 3 < m.pixels.size(); i += 4) {
-      const std::uint8_t a = std::min(masks.data_mask->pixels[i + 3], masks.crop_mask->pixels[i + 3]);
-      if (a != 0) m.pixels[i] = m.pixels[i + 1] = m.pixels[i + 2] = 255, m.pixels[i + 3] = a;
-    }
+    // Both are 0 or 255: inside both is inside the combination. Made in the data mask's place.
+    ByteMask m = std::move(*masks.data_mask);
+    const auto& crop = masks.crop_mask->on;
+    for (std::size_t i = 0; i < m.on.size(); ++i) m.on[i] = std::min(m.on[i], crop[i]);
+    masks.data_mask.reset();
     masks.combined = std::move(m);
   }
-  out.projection_clip_mask_present = masks.data_mask.has_value();
+  out.projection_clip_mask_present = masks.data;
   return masks;
 }
 
 // Composite the fill onto the canvas (pixels off the canvas are skipped), rows in parallel bands.
-void composite_layer(RgbaImage& canvas, const RgbaImage& layer, const RgbaImage* active, FrameRect frame) {
+void composite_layer(RgbaImage& canvas, const RgbaImage& layer, const ByteMask* active, FrameRect frame) {
   const std::uint32_t cols =
       std::uint32_t(std::min<std::uint64_t>(frame.w, canvas.width > frame.x0 ? canvas.width - frame.x0 : 0));
   const std::uint32_t rows = std::uint32_t(
@@ -365,7 +366,7 @@ void composite_layer(RgbaImage& canvas, const RgbaImage& layer, const RgbaImage*
   bands::run(cols == 0 ? 0 : rows, 64, [&](std::int64_t r0, std::int64_t r1) {
     for (std::uint32_t y = std::uint32_t(r0); y <= std::uint32_t(r1); ++y) {
       const std::uint8_t* s = layer.at(0, y);
-      const std::uint8_t* m = active ? active->at(0, y) : nullptr;
+      const std::uint8_t* m = active ? active->row(y) : nullptr;
       std::uint8_t* d = canvas.at(frame.x0, frame.y0 + y);
       std::uint32_t x = 0;
       if (m == nullptr) {
@@ -385,7 +386,7 @@ void composite_layer(RgbaImage& canvas, const RgbaImage& layer, const RgbaImage*
         }
       }
       for (; x < cols; ++x, s += 4, d += 4) {
-        if (s[3] == 0 || (m && m[4 * std::size_t(x) + 3] == 0)) continue;
+        if (s[3] == 0 || (m && m[x] == 0)) continue;
         blend_full(d, Rgba{s[0], s[1], s[2], s[3]});
       }
     }
@@ -417,7 +418,7 @@ void draw_lines_and_markers(const RgbaImage& canvas, const CanvasRef& target,
   }
   // Under no mask or only the frame's crop, what the lines draw is the frame's: its plan is
   // replayed. Under the data footprint (the field's own) they are drawn directly.
-  if (!masks.data_mask && !lines.empty() && g_line_plans_on.load(std::memory_order_relaxed)) {
+  if (!masks.data && !lines.empty() && g_line_plans_on.load(std::memory_order_relaxed)) {
     const auto plan = line_plan_for(canvas.width, canvas.height, layer_frame, extent, lines, shared_index,
                                     opts.shared_lines, masks.crop_mask ? domain_rect : std::nullopt, mask_test);
     if (plan->plan) {
@@ -558,7 +559,7 @@ LayerPassTimings draw_variable_layers(RgbaImage& canvas, const std::vector<doubl
   auto t = Clock::now();
   RgbaImage layer = take_layer(frame.w, frame.h);
   // The pixels an inverse fill's grid covers, painted or not.
-  std::optional<RgbaImage> footprint;
+  std::optional<ByteMask> footprint;
   if (frame.w != 0 && frame.h != 0) {
     const bool inverse = opts.projected_extent && opts.inverse_grid && !opts.rgba_values;
     if (inverse) footprint.emplace(frame.w, frame.h);
@@ -567,8 +568,8 @@ LayerPassTimings draw_variable_layers(RgbaImage& canvas, const std::vector<doubl
   auto t1 = Clock::now();
   out.rasterize_ms = ms_since(t, t1);
 
-  const LayerMasks masks = layer_masks(layer, footprint ? &*footprint : nullptr, opts, frame, domain_rect, out);
-  const RgbaImage* active = masks.active();
+  const LayerMasks masks = layer_masks(layer, footprint, opts, frame, domain_rect, out);
+  const ByteMask* active = masks.active();
   composite_layer(canvas, layer, active, frame);
   auto t2 = Clock::now();
   out.raster_blit_ms = ms_since(t1, t2);

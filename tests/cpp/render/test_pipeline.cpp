@@ -385,7 +385,7 @@ TEST(Polygons, ScanlineFillHolesAndBlend) {
 }
 
 TEST(Polygons, MasksQuadsAndGridPositions) {
-  RgbaImage mask(3, 3, Rgba{255, 255, 255, 255});
+  ByteMask mask(3, 3, 255);
   EXPECT_TRUE(mask_contains_local_pixel(mask, -0.4, 0));
   EXPECT_FALSE(mask_contains_local_pixel(mask, -0.6, 0));
   EXPECT_FALSE(mask_contains_local_pixel(mask, NAN, 0));
@@ -397,12 +397,12 @@ TEST(Polygons, MasksQuadsAndGridPositions) {
   }
   EXPECT_EQ(outline, 8);
   EXPECT_EQ(canvas.get(2, 2).r, 255);
-  RgbaImage one(1, 1, Rgba{255, 255, 255, 255});
+  ByteMask one(1, 1, 255);
   RgbaImage c1(1, 1, Rgba{255, 255, 255, 255});
   draw_local_mask_outline(c1, 0, 0, one, Rgba{0, 0, 0, 255});
   EXPECT_EQ(c1.get(0, 0).r, 0);
-  RgbaImage holed(3, 3, Rgba{255, 255, 255, 255});
-  holed.set(1, 1, Rgba{});
+  ByteMask holed(3, 3, 255);
+  holed.on[4] = 0;
   RgbaImage c2(3, 3, Rgba{9, 9, 9, 255});
   clear_map_outside_local_mask(c2, FrameRect{0, 0, 3, 3}, holed, Rgba{1, 1, 1, 255});
   EXPECT_EQ(c2.get(1, 1), (Rgba{1, 1, 1, 255}));
@@ -651,16 +651,18 @@ TEST(Fill, InverseProjectedMissingCornersLeaveTriangleHoles) {
       {2.5, 5.0, none},   // the cell above, on the missing corner's side
   };
   for (const Case& c : cases) {
-    RgbaImage one(1, 1), footprint(1, 1);
+    RgbaImage one(1, 1);
+    ByteMask footprint(1, 1);
     fill_inverse_projected(one, ProjectedExtent{c.lon, c.lon, c.lat, c.lat}, v, ny, nx, g, map, false,
                            &footprint);
     EXPECT_EQ(one.get(0, 0), c.expected) << c.lon << " " << c.lat;
     // A hole is still inside the grid's footprint (the map under it is kept); beyond the grid is not.
-    EXPECT_EQ(footprint.get(0, 0), (Rgba{255, 255, 255, 255})) << c.lon << " " << c.lat;
+    EXPECT_EQ(footprint.on[0], 255) << c.lon << " " << c.lat;
   }
-  RgbaImage beyond(1, 1), footprint(1, 1);
+  RgbaImage beyond(1, 1);
+  ByteMask footprint(1, 1);
   fill_inverse_projected(beyond, ProjectedExtent{3.5, 3.5, 0, 0}, v, ny, nx, g, map, false, &footprint);
-  EXPECT_EQ(footprint.get(0, 0).a, 0);
+  EXPECT_EQ(footprint.on[0], 0);
 }
 
 // A coarse grid under a large frame is filled run by run (one grid cell per run of pixels, a cell
@@ -705,7 +707,8 @@ TEST(Fill, InverseProjectedRunsMatchPerPixelSampling) {
     at(5, 2) = std::numeric_limits<double>::quiet_NaN();        // a missing corner
     for (std::size_t i : {6u, 7u}) at(i, 0) = at(i, 1) = 12.2;  // one bin
     at(4, 4) = 25.0;                                            // above the last level
-    RgbaImage layer(c.w, c.h), footprint(c.w, c.h);
+    RgbaImage layer(c.w, c.h);
+    ByteMask footprint(c.w, c.h);
     fill_inverse_projected(layer, c.e, v, ny, nx, g, map, false, &footprint);
     std::size_t painted = 0;
     for (std::uint32_t py = 0; py < c.h; ++py) {
@@ -726,7 +729,7 @@ TEST(Fill, InverseProjectedRunsMatchPerPixelSampling) {
           want = color_for_value(
               map, render_internal::sample_cell(v, nx, x0, x1, y0, y1, fx - double(x0), fy - double(y0)));
         }
-        ASSERT_EQ(footprint.get(px, py).a, inside ? 255 : 0) << c.nx << " " << px << "," << py;
+        ASSERT_EQ(footprint.row(py)[px], inside ? 255 : 0) << c.nx << " " << px << "," << py;
         if (want.a == 0) want = Rgba{};
         ASSERT_EQ(layer.get(px, py), want) << c.nx << " " << px << "," << py;
         painted += want.a != 0;
