@@ -41,9 +41,9 @@ struct StaticBase {
     std::uint32_t count;
     Rgba color;
   };
-  std::vector<Run> runs;                  // row after row, each row's counts adding up to the width
-  std::vector<std::uint8_t> pixels;       // the pixels themselves when runs would not be smaller
-  std::shared_ptr<const void> basemap;    // what the key names by identity
+  std::vector<Run> runs;                // row after row, each row's counts adding up to the width
+  std::vector<std::uint8_t> pixels;     // the pixels themselves when runs would not be smaller
+  std::shared_ptr<const void> basemap;  // what the key names by identity
 
   static StaticBase of(const RgbaImage& image) {
     StaticBase base;
@@ -54,7 +54,8 @@ struct StaticBase {
       std::uint32_t x = 0;
       while (x < image.width) {
         std::uint32_t end = x + 1;
-        while (end < image.width && std::memcmp(p + 4 * std::size_t(end), p + 4 * std::size_t(x), 4) == 0) ++end;
+        while (end < image.width && std::memcmp(p + 4 * std::size_t(end), p + 4 * std::size_t(x), 4) == 0)
+          ++end;
         base.runs.push_back(Run{end - x, Rgba{p[4 * x], p[4 * x + 1], p[4 * x + 2], p[4 * x + 3]}});
         x = end;
       }
@@ -178,14 +179,11 @@ thread_local std::weak_ptr<const KeyedLinePlan> t_last_line_plan;
 // The place of a line that is not one of the shared basemap's.
 constexpr std::size_t kOwnLine = std::numeric_limits<std::size_t>::max();
 
-std::shared_ptr<const KeyedLinePlan> line_plan_for(std::uint32_t canvas_width, std::uint32_t canvas_height,
-                                                   const overlays::LayerFrame& frame,
-                                                   const overlays::ProjectedExtentMap& extent,
-                                                   std::span<const overlays::StyledLine> lines,
-                                                   std::span<const std::size_t> shared_index,
-                                                   const std::shared_ptr<const void>& shared,
-                                                   std::optional<DomainClipRect> crop,
-                                                   const overlays::MaskTest& mask) {
+std::shared_ptr<const KeyedLinePlan> line_plan_for(
+    std::uint32_t canvas_width, std::uint32_t canvas_height, const overlays::LayerFrame& frame,
+    const overlays::ProjectedExtentMap& extent, std::span<const overlays::StyledLine> lines,
+    std::span<const std::size_t> shared_index, const std::shared_ptr<const void>& shared,
+    std::optional<DomainClipRect> crop, const overlays::MaskTest& mask) {
   std::shared_ptr<const KeyedLinePlan> last = t_last_line_plan.lock();
   KeyWriter key(last ? &last->key : nullptr);
   key.put(canvas_width), key.put(canvas_height);
@@ -291,7 +289,8 @@ std::optional<std::pair<double, double>> grid_to_canvas(std::size_t nx, std::siz
 
 ByteMask mask_from_alpha(const RgbaImage& layer) {
   ByteMask mask(layer.width, layer.height);
-  for (std::size_t i = 0, j = 3; j < layer.pixels.size(); ++i, j += 4) mask.on[i] = layer.pixels[j] != 0 ? 255 : 0;
+  for (std::size_t i = 0, j = 3; j < layer.pixels.size(); ++i, j += 4)
+    mask.on[i] = layer.pixels[j] != 0 ? 255 : 0;
   return mask;
 }
 
@@ -419,8 +418,9 @@ void draw_lines_and_markers(const RgbaImage& canvas, const CanvasRef& target,
   // Under no mask or only the frame's crop, what the lines draw is the frame's: its plan is
   // replayed. Under the data footprint (the field's own) they are drawn directly.
   if (!masks.data && !lines.empty() && g_line_plans_on.load(std::memory_order_relaxed)) {
-    const auto plan = line_plan_for(canvas.width, canvas.height, layer_frame, extent, lines, shared_index,
-                                    opts.shared_lines, masks.crop_mask ? domain_rect : std::nullopt, mask_test);
+    const auto plan =
+        line_plan_for(canvas.width, canvas.height, layer_frame, extent, lines, shared_index,
+                      opts.shared_lines, masks.crop_mask ? domain_rect : std::nullopt, mask_test);
     if (plan->plan) {
       overlays::replay_line_plan(target, *plan->plan);
     } else {
@@ -772,7 +772,7 @@ RgbaImage static_base(const RenderOpts& opts, FrameRect frame, std::optional<Dom
   }
   auto t3 = Clock::now();
   // The stored key bytes decide a hit.
-  return g_bases.get(key.take(), [&]() -> std::shared_ptr<const StaticBase> {
+  const auto base = g_bases.get(key.take(), [&]() -> std::shared_ptr<const StaticBase> {
     RgbaImage made(opts.width, opts.height, canvas_tone);
     std::uint32_t fx0 = frame.x0, fy0 = frame.y0, fw = frame.w, fh = frame.h;
     if (frame_clips) {
@@ -802,7 +802,8 @@ RgbaImage static_base(const RenderOpts& opts, FrameRect frame, std::optional<Dom
     auto base = std::make_shared<StaticBase>(StaticBase::of(made));
     base->basemap = head;
     return base;
-  })->image();
+  });
+  return base->image();
 }
 
 }  // namespace

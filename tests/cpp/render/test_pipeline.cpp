@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -1347,6 +1348,72 @@ TEST(Pipeline, StaticBaseCacheKeepsApartPresentationsThatColourPolygonsDifferent
   std::thread([&] { fresh = draw(plain); }).join();
   ASSERT_FALSE(draw(ocean).pixels == fresh.pixels);
   EXPECT_TRUE(draw(plain).pixels == fresh.pixels);
+}
+
+// The static base and the line plan name the frame's shared basemap by its identity, not by its
+// points: each render over a shared basemap equals the render of the same polygons and lines held as
+// the request's own, and a kept base or plan keeps its basemap alive (so no later basemap can take
+// its address while the key names it).
+TEST(Pipeline, KeptBasesAndLinePlansFollowTheSharedBasemapTheyWereMadeFrom) {
+  auto req = projected_3x3_request(90, 70, ProjectedExtent{0, 4, 0, 2});
+  RenderStateTiming st;
+  const auto p = prepare_render(req, corvane_test::render_settings(StaticPlotStyle::Baseline), st).value();
+  using Lines = std::vector<ProjectedLineOverlay>;
+  using Polygons = std::vector<ProjectedPolygonFill>;
+  // Flags the kept basemaps' deleters may set long after the test (when a later render evicts them).
+  const auto let_go = std::make_shared<std::array<bool, 2>>();
+  // A basemap: a polygon over the right half and a horizontal line, both placed by `at`.
+  auto basemap = [let_go](double at) {
+    Polygons polygons{ProjectedPolygonFill{{{XY{2.2, at}, XY{3.8, at}, XY{3.8, at + 0.6}, XY{2.2, at + 0.6}}},
+                                           Rgba{200, 40, 40, 255},
+                                           PolygonFillRole::Generic}};
+    Lines lines{ProjectedLineOverlay{
+        {XY{2.1, at + 0.3}, XY{3.9, at + 0.3}}, Rgba{0, 0, 200, 255}, 2, LineOverlayRole::Generic}};
+    return std::pair{
+        std::shared_ptr<const Polygons>(new Polygons(std::move(polygons)),
+                                        [let_go](const Polygons* q) { (*let_go)[0] = true, delete q; }),
+        std::shared_ptr<const Lines>(new Lines(std::move(lines)),
+                                     [let_go](const Lines* q) { (*let_go)[1] = true, delete q; })};
+  };
+  // The options over a shared basemap, or over the same polygons and lines as their own.
+  auto with = [&](const std::shared_ptr<const Polygons>& polygons, const std::shared_ptr<const Lines>& lines,
+                  bool shared) {
+    RenderOpts o = p.opts;
+    if (shared) {
+      o.polygon_fills = SharedList<ProjectedPolygonFill>(polygons);
+      o.shared_lines = lines;
+    } else {
+      o.polygon_fills = *polygons;
+      o.shared_lines.reset();
+    }
+    auto own = std::make_shared<std::vector<overlays::XYPoint>>();
+    own->reserve(8);  // written once: the lines' spans stay where they are
+    for (const auto& line : *lines) {
+      if (shared) {
+        o.line_overlays.push_back(ProjectedPolyline{line.points, line.color, line.width, line.role});
+      } else {
+        own->insert(own->end(), line.points.begin(), line.points.end());
+        o.line_overlays.push_back(ProjectedPolyline{*own, line.color, line.width, line.role});
+      }
+    }
+    o.line_points = own;
+    return o;
+  };
+  auto draw = [&](const RenderOpts& o) {
+    return render_to_image_profile(p.values, p.nx, p.ny, o).first.pixels;
+  };
+  std::vector<std::vector<std::uint8_t>> drawn;
+  for (double at : {0.2, 1.1, 0.2}) {
+    {
+      auto [polygons, lines] = basemap(at);
+      drawn.push_back(draw(with(polygons, lines, false)));
+      EXPECT_TRUE(draw(with(polygons, lines, true)) == drawn.back()) << at;
+      EXPECT_TRUE(draw(with(polygons, lines, true)) == drawn.back()) << at << " (kept)";
+    }
+    EXPECT_FALSE((*let_go)[0] || (*let_go)[1]) << at;
+  }
+  EXPECT_FALSE(drawn[0] == drawn[1]);  // the basemap shows
+  EXPECT_TRUE(drawn[0] == drawn[2]);
 }
 
 // Renders run as tasks of a parallel loop (a batch of maps on the worker pool) while each render
