@@ -228,6 +228,9 @@ class OutsideFrameGuard {
     y0_ = std::min<std::uint64_t>(frame.y0, H);
     x1_ = std::min<std::uint64_t>(x0_ + frame.w, W);
     y1_ = std::min<std::uint64_t>(y0_ + frame.h, H);
+    std::size_t total = 0;
+    for_each_outside_span([&](std::size_t, std::size_t bytes) { total += bytes; });
+    saved_.reserve(total);
     for_each_outside_span([&](std::size_t offset, std::size_t bytes) {
       saved_.insert(saved_.end(), canvas.pixels.begin() + std::ptrdiff_t(offset),
                     canvas.pixels.begin() + std::ptrdiff_t(offset + bytes));
@@ -334,23 +337,25 @@ LayerMasks layer_masks(const RgbaImage& layer, std::optional<ByteMask>& footprin
   }
   footprint.reset();
   if (opts.domain_frame && opts.domain_frame->clip && domain_rect) {
-    ByteMask m(frame.w, frame.h);
-    for (std::uint32_t y = domain_rect->y0; y <= std::min(domain_rect->y1, frame.h - 1) && y < frame.h; ++y) {
-      for (std::uint32_t x = domain_rect->x0; x <= std::min(domain_rect->x1, frame.w - 1) && x < frame.w;
-           ++x) {
-        m.set(x, y);
+    // The crop's rectangle: the data mask cut to it when there is one (made in its place), else a
+    // mask of its own.
+    const bool cut = masks.data_mask.has_value();
+    ByteMask m = cut ? std::move(*masks.data_mask) : ByteMask(frame.w, frame.h);
+    masks.data_mask.reset();
+    for (std::uint32_t y = 0; y < frame.h; ++y) {
+      std::uint8_t* row = m.row(y);
+      const bool rows = y >= domain_rect->y0 && y <= domain_rect->y1;
+      const std::uint32_t x0 = rows ? std::min(domain_rect->x0, frame.w) : frame.w;
+      const std::uint32_t x1 = rows ? std::min(domain_rect->x1 + 1, frame.w) : frame.w;
+      if (cut) {
+        std::memset(row, 0, x0);
+        if (x1 > x0) std::memset(row + x1, 0, frame.w - x1);
+      } else if (x1 > x0) {
+        std::memset(row + x0, 255, x1 - x0);
       }
     }
-    masks.crop_mask = std::move(m);
+    (cut ? masks.combined : masks.crop_mask) = std::move(m);
     out.domain_clip_rect = domain_rect;
-  }
-  if (masks.data_mask && masks.crop_mask) {
-    // Both are 0 or 255: inside both is inside the combination. Made in the data mask's place.
-    ByteMask m = std::move(*masks.data_mask);
-    const auto& crop = masks.crop_mask->on;
-    for (std::size_t i = 0; i < m.on.size(); ++i) m.on[i] = std::min(m.on[i], crop[i]);
-    masks.data_mask.reset();
-    masks.combined = std::move(m);
   }
   out.projection_clip_mask_present = masks.data;
   return masks;

@@ -1416,6 +1416,49 @@ TEST(Pipeline, KeptBasesAndLinePlansFollowTheSharedBasemapTheyWereMadeFrom) {
   EXPECT_TRUE(drawn[0] == drawn[2]);
 }
 
+// An inverse fill keeps to its grid's footprint and to the domain frame's crop, alone or together:
+// the map outside either is cleared to the map tone (hiding the basemap polygon under it), the field
+// shows inside both. A grid over the left half or the whole of the extent, with and without a crop.
+TEST(Pipeline, InverseFillKeepsToItsFootprintAndTheCrop) {
+  const Rgba polygon{200, 40, 40, 255};
+  auto draw = [&](double x_max, bool crop) {
+    auto req = projected_3x3_request(160, 90, ProjectedExtent{0, x_max, 0, 2});
+    req.projection = ProjectionFrame{std::nullopt, 0.0, std::nullopt, ProjectionSpec{projection_spec::PlateCarree{}}};
+    if (crop) req.domain_frame = DomainFrame{6, Rgba{0, 0, 0, 255}, 1, true};
+    RenderStateTiming st;
+    auto p = prepare_render(req, corvane_test::render_settings(StaticPlotStyle::Baseline), st).value();
+    p.opts.polygon_fills.push_back(ProjectedPolygonFill{
+        {{XY{-1, -1}, XY{5, -1}, XY{5, 3}, XY{-1, 3}}}, polygon, PolygonFillRole::Generic});
+    auto [image, timing] = render_to_image_profile(p.values, p.nx, p.ny, p.opts);
+    EXPECT_TRUE(timing.has_inverse_raster);
+    EXPECT_EQ(timing.projection_clip_mask_present, x_max > 2) << x_max << " " << crop;
+    EXPECT_EQ(timing.domain_clip_rect.has_value(), crop);
+    const auto& o = p.opts;
+    const RenderLayout l = compute_layout(o.width, o.height, o.show_colorbar, false, ChromeMetrics::of(o.presentation),
+                                          resolve_chrome_scale(o.chrome_scale, o.width, o.height));
+    // The left half's middle, the right half's middle, and a point in the crop's margin.
+    auto at = [&](std::uint32_t x, double fy) { return image.get(l.map_x + x, l.map_y + std::uint32_t(fy * l.map_h)); };
+    return std::array{at(l.map_w / 4, 0.5), at(3 * l.map_w / 4, 0.5), at(2, 0.5)};
+  };
+  const auto plain = draw(2, false);
+  const Rgba field = plain[0], tone = draw(4, true)[2];
+  ASSERT_NE(field, polygon);
+  ASSERT_NE(field, tone);
+  ASSERT_NE(tone, polygon);
+  struct Case {
+    double x_max;
+    bool crop;
+    std::array<Rgba, 3> want;
+  };
+  const Case cases[] = {
+      {2, false, {field, field, field}},  // neither
+      {2, true, {field, field, tone}},    // the crop alone
+      {4, false, {field, tone, field}},   // the footprint alone
+      {4, true, {field, tone, tone}},     // both
+  };
+  for (const Case& c : cases) EXPECT_EQ(draw(c.x_max, c.crop), c.want) << c.x_max << " " << c.crop;
+}
+
 // Renders run as tasks of a parallel loop (a batch of maps on the worker pool) while each render
 // draws in parallel itself. A thread waiting inside one render must not take up another render of
 // the loop on the same thread: the renders keep per-thread caches (projected pixels, their spans)
