@@ -34,7 +34,7 @@ struct ProjectedGridPoints {
 // one. A few are kept, keyed by everything that goes into them (the frame's shared basemap by its
 // identity, which the base keeps alive). A base is built once: renders that want it meanwhile wait for
 // the one that builds it. A base is large areas of a few tones: it is kept as runs of one colour per
-// row, a few hundred kilobytes where the pixels of a 1400 x 1100 canvas take 6 MB.
+// row, well under a megabyte where the pixels of a 1400 x 1100 canvas take 6 MB.
 struct StaticBase {
   std::uint32_t width = 0, height = 0;
   struct Run {
