@@ -1,6 +1,6 @@
 """The offline demo's GFS render-maps request (scripts/demo.sh: 6 products x 3 domains of the 2.5 degree
 analysis, 1200 x 900, total_qpf blocked), each run a fresh process, one core and all cores in one run:
-peak RSS of the process, wall time of the cold call (download from the loopback, decode, every first
+peak RSS of the process (after the cold call and after both), wall time of the cold call (download from the loopback, decode, every first
 build) and of a second call in the same process, and per domain the render time of its first map
 against the median of its others (where a domain's shared builds land).
 
@@ -42,6 +42,9 @@ def worker(request_text):
             if len(renders) > 1:
                 firsts.append(renders[0] / max(statistics.median(renders[1:]), 1))
         out[f"{call}_first_over_others"] = firsts
+        # The peak so far: after the cold call it is what one request costs; a higher peak after the
+        # warm call is what the process keeps between calls.
+        out[f"{call}_peak_rss_mb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
         out["maps"] = sum(d["summary"]["output_count"] for d in report["domains"])
     out["peak_rss_mb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
     print(json.dumps(out))
@@ -83,6 +86,7 @@ def main():
                 ratios = " ".join(f"{v:.1f}" for v in got["cold_first_over_others"])
                 print(f"round {r} {setting:<9} load {before}  maps={got['maps']} cold_ms={got['cold_ms']:.0f} "
                       f"warm_ms={got['warm_ms']:.0f} peak_rss_mb={got['peak_rss_mb']:.0f} "
+                      f"(after cold {got['cold_peak_rss_mb']:.0f}) "
                       f"first_map/others per domain (cold)={ratios}", flush=True)
         for setting, runs in rows.items():
             med = lambda key: statistics.median(run[key] for run in runs)  # noqa: E731

@@ -7,7 +7,8 @@
 // thread's arena: a render-maps job on eight threads ended holding about twice what it was using,
 // spread over a dozen arenas. Two arenas keep the freed space where the next render finds it.
 // (Returning large blocks to the system at once, with a fixed mmap threshold, cost a sixth more
-// CPU time in page faults, so the threshold stays glibc's.)
+// CPU time in page faults, so the threshold stays glibc's; trimming the free pages after each
+// render-maps call cost about 8% of the next call's CPU time for 3 MB less peak, so it is not done.)
 
 namespace corvane_python {
 

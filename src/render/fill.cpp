@@ -320,8 +320,7 @@ bool render_internal::grid_wraps_around(std::span<const float> lat, std::span<co
 
 void render_internal::fill_field_layer(RgbaImage& layer, const std::vector<double>& values, std::size_t ny,
                                        std::size_t nx, const RenderOpts& opts,
-                                       const std::vector<ProjectedPixel>* projected,
-                                       RgbaImage* footprint) {
+                                       const std::vector<ProjectedPixel>* projected, ByteMask* footprint) {
   const bool projected_map = opts.projected_extent.has_value();
   const std::size_t n = nx * ny;
   if (opts.rgba_values) {

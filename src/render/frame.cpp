@@ -31,9 +31,68 @@ struct ProjectedGridPoints {
 
 // The static base (tones and basemap polygons) depends on the canvas, the frame and the polygons,
 // never on the field: every map of a domain, on whichever thread, and every later call over it share
-// one. A few are kept, keyed by the bytes of everything that goes into them. A base is built once:
-// renders that want it meanwhile wait for the one that builds it. A 1400 x 1100 base holds about 6 MB.
-SharedBuildCache<RgbaImage> g_bases(6);
+// one. A few are kept, keyed by everything that goes into them (the frame's shared basemap by its
+// identity, which the base keeps alive). A base is built once: renders that want it meanwhile wait for
+// the one that builds it. A base is large areas of a few tones: it is kept as runs of one colour per
+// row, well under a megabyte where the pixels of a 1400 x 1100 canvas take 6 MB.
+struct StaticBase {
+  std::uint32_t width = 0, height = 0;
+  struct Run {
+    std::uint32_t count;
+    Rgba color;
+  };
+  std::vector<Run> runs;                // row after row, each row's counts adding up to the width
+  std::vector<std::uint8_t> pixels;     // the pixels themselves when runs would not be smaller
+  std::shared_ptr<const void> basemap;  // what the key names by identity
+
+  static StaticBase of(const RgbaImage& image) {
+    StaticBase base;
+    base.width = image.width, base.height = image.height;
+    const std::size_t limit = image.pixels.size() / sizeof(Run);
+    const auto* p = image.pixels.data();
+    for (std::uint32_t y = 0; y < image.height && base.runs.size() <= limit; ++y) {
+      std::uint32_t x = 0;
+      while (x < image.width) {
+        std::uint32_t end = x + 1;
+        while (end < image.width && std::memcmp(p + 4 * std::size_t(end), p + 4 * std::size_t(x), 4) == 0)
+          ++end;
+        base.runs.push_back(Run{end - x, Rgba{p[4 * x], p[4 * x + 1], p[4 * x + 2], p[4 * x + 3]}});
+        x = end;
+      }
+      p += std::size_t(image.width) * 4;
+    }
+    if (base.runs.size() > limit) {
+      base.runs = {};
+      base.pixels = image.pixels;
+    } else {
+      base.runs.shrink_to_fit();
+    }
+    return base;
+  }
+
+  RgbaImage image() const {
+    RgbaImage out;
+    out.width = width, out.height = height;
+    if (runs.empty()) {
+      out.pixels = pixels;
+      return out;
+    }
+    out.pixels.resize(std::size_t(width) * height * 4);
+    auto* d = out.pixels.data();
+    for (const Run& run : runs) {
+      std::uint32_t word;
+      std::memcpy(&word, &run.color, 4);
+      if (run.count == 1) {
+        std::memcpy(d, &word, 4);
+        d += 4;
+        continue;
+      }
+      for (std::uint32_t i = 0; i < run.count; ++i, d += 4) std::memcpy(d, &word, 4);
+    }
+    return out;
+  }
+};
+SharedBuildCache<StaticBase> g_bases(6);
 
 // Spare pixel buffers for the fill layer of this thread's renders: a reused buffer is only cleared,
 // where a fresh one of map size faults in every page. Taken and given back (not simply thread-local),
@@ -102,12 +161,14 @@ class KeyWriter {
 // The blends of a frame's linework (coastlines, borders, states, lakes), recorded by the first map
 // of the frame and replayed by every later one: they depend on the canvas size, the frame, the
 // projected extent, the styled lines and the frame's crop, never on the field. Kept process-wide
-// like the static base and keyed by the bytes of all that; a plan of more than kMaxPlannedBlends
-// blends (16 MB) is not kept (its key remembers that the lines are drawn directly), so the cache
-// holds at most 4 plans of 16 MB each, besides their keys (the lines' points).
+// like the static base and keyed by all that (the frame's shared basemap lines by their identity,
+// which the plan keeps alive; a product's own lines by their points); a plan of more than
+// kMaxPlannedBlends blends (16 MB) is not kept (its key remembers that the lines are drawn directly),
+// so the cache holds at most 4 plans of 16 MB each.
 struct KeyedLinePlan {
   std::vector<std::uint8_t> key;
   std::optional<overlays::LinePlan> plan;
+  std::shared_ptr<const void> basemap;  // what the key names by identity
 };
 SharedBuildCache<KeyedLinePlan> g_line_plans(4);
 constexpr std::size_t kMaxPlannedBlends = std::size_t(1) << 21;
@@ -115,13 +176,14 @@ std::atomic<bool> g_line_plans_on{true};
 // The plan this thread used last: the next map of the frame compares its key with this one's in
 // place rather than copying the lines into a key of its own. Weak, so an evicted plan is freed.
 thread_local std::weak_ptr<const KeyedLinePlan> t_last_line_plan;
+// The place of a line that is not one of the shared basemap's.
+constexpr std::size_t kOwnLine = std::numeric_limits<std::size_t>::max();
 
-std::shared_ptr<const KeyedLinePlan> line_plan_for(std::uint32_t canvas_width, std::uint32_t canvas_height,
-                                                   const overlays::LayerFrame& frame,
-                                                   const overlays::ProjectedExtentMap& extent,
-                                                   std::span<const overlays::StyledLine> lines,
-                                                   std::optional<DomainClipRect> crop,
-                                                   const overlays::MaskTest& mask) {
+std::shared_ptr<const KeyedLinePlan> line_plan_for(
+    std::uint32_t canvas_width, std::uint32_t canvas_height, const overlays::LayerFrame& frame,
+    const overlays::ProjectedExtentMap& extent, std::span<const overlays::StyledLine> lines,
+    std::span<const std::size_t> shared_index, const std::shared_ptr<const void>& shared,
+    std::optional<DomainClipRect> crop, const overlays::MaskTest& mask) {
   std::shared_ptr<const KeyedLinePlan> last = t_last_line_plan.lock();
   KeyWriter key(last ? &last->key : nullptr);
   key.put(canvas_width), key.put(canvas_height);
@@ -129,17 +191,24 @@ std::shared_ptr<const KeyedLinePlan> line_plan_for(std::uint32_t canvas_width, s
   key.put(extent.x_min), key.put(extent.x_max), key.put(extent.y_min), key.put(extent.y_max);
   key.put(std::uint8_t(crop.has_value()));
   if (crop) key.put(crop->x0), key.put(crop->x1), key.put(crop->y0), key.put(crop->y1);
+  // A line of the shared basemap is named by its place in it (the basemap by its address, which the
+  // plan keeps alive, so no other list takes that address while the key is stored).
+  key.put(reinterpret_cast<std::uintptr_t>(shared.get()));
   key.put(std::uint64_t(lines.size()));
-  for (const auto& line : lines) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto& line = lines[i];
     key.put_rgba(line.color), key.put(line.width), key.put(std::uint64_t(line.points.size()));
-    key.put_bytes(reinterpret_cast<const std::uint8_t*>(line.points.data()),
-                  line.points.size() * sizeof(line.points[0]));
+    key.put(std::uint64_t(shared_index[i]));
+    if (shared_index[i] == kOwnLine)
+      key.put_bytes(reinterpret_cast<const std::uint8_t*>(line.points.data()),
+                    line.points.size() * sizeof(line.points[0]));
   }
   if (key.matches()) return last;
   std::vector<std::uint8_t> bytes = key.take();
   auto plan = g_line_plans.get(bytes, [&]() -> std::shared_ptr<const KeyedLinePlan> {
     auto made = std::make_shared<KeyedLinePlan>();
     made->key = std::move(bytes);
+    made->basemap = shared;
     made->plan = overlays::plan_line_overlays(canvas_width, canvas_height, frame, extent, lines, mask,
                                               kMaxPlannedBlends);
     return made;
@@ -159,6 +228,9 @@ class OutsideFrameGuard {
     y0_ = std::min<std::uint64_t>(frame.y0, H);
     x1_ = std::min<std::uint64_t>(x0_ + frame.w, W);
     y1_ = std::min<std::uint64_t>(y0_ + frame.h, H);
+    std::size_t total = 0;
+    for_each_outside_span([&](std::size_t, std::size_t bytes) { total += bytes; });
+    saved_.reserve(total);
     for_each_outside_span([&](std::size_t offset, std::size_t bytes) {
       saved_.insert(saved_.end(), canvas.pixels.begin() + std::ptrdiff_t(offset),
                     canvas.pixels.begin() + std::ptrdiff_t(offset + bytes));
@@ -218,18 +290,18 @@ std::optional<std::pair<double, double>> grid_to_canvas(std::size_t nx, std::siz
   return std::pair{frame.x0 + tx + (bx - tx) * fy, frame.y0 + ty + (by - ty) * fy};
 }
 
-RgbaImage mask_from_alpha(const RgbaImage& layer, bool& has_inside, bool& has_outside) {
-  RgbaImage mask(layer.width, layer.height);
-  has_inside = has_outside = false;
-  for (std::size_t i = 0; i + 3 < layer.pixels.size(); i += 4) {
-    if (layer.pixels[i + 3] != 0) {
-      mask.pixels[i] = mask.pixels[i + 1] = mask.pixels[i + 2] = mask.pixels[i + 3] = 255;
-      has_inside = true;
-    } else {
-      has_outside = true;
-    }
-  }
+ByteMask mask_from_alpha(const RgbaImage& layer) {
+  ByteMask mask(layer.width, layer.height);
+  for (std::size_t i = 0, j = 3; j < layer.pixels.size(); ++i, j += 4)
+    mask.on[i] = layer.pixels[j] != 0 ? 255 : 0;
   return mask;
+}
+
+// Whether a mask has pixels both inside and outside.
+bool mask_divides(const ByteMask& mask) {
+  const auto& on = mask.on;
+  const bool first = !on.empty() && on[0] != 0;
+  return std::ranges::any_of(on, [first](std::uint8_t b) { return (b != 0) != first; });
 }
 
 }  // namespace
@@ -243,50 +315,54 @@ namespace {
 // The masks of the layer pass: the data footprint (inverse fill only), the crop rectangle, and
 // their combination.
 struct LayerMasks {
-  std::optional<RgbaImage> data_mask, crop_mask, combined;
+  // The data mask is moved into the combination when both are there; `data` says it is in use.
+  std::optional<ByteMask> data_mask, crop_mask, combined;
+  bool data = false;
 
   // The mask the composite and the overlays keep to, if any.
-  const RgbaImage* active() const {
+  const ByteMask* active() const {
     return combined ? &*combined : crop_mask ? &*crop_mask : data_mask ? &*data_mask : nullptr;
   }
 };
 
 // The data footprint is the inverse fill's grid when it marked one (so that cells without a value,
 // below ground, stay holes in the field with the map under them, as the triangle fill leaves them),
-// else the painted pixels.
-LayerMasks layer_masks(const RgbaImage& layer, const RgbaImage* footprint, const RenderOpts& opts,
+// else the painted pixels. The footprint is taken over as the data mask (or let go).
+LayerMasks layer_masks(const RgbaImage& layer, std::optional<ByteMask>& footprint, const RenderOpts& opts,
                        FrameRect frame, std::optional<DomainClipRect> domain_rect, LayerPassTimings& out) {
   LayerMasks masks;
   if (opts.inverse_grid && !opts.colormap.mask_below && frame.w != 0 && frame.h != 0) {
-    bool inside = false, outside = false;
-    auto m = mask_from_alpha(footprint != nullptr ? *footprint : layer, inside, outside);
-    if (inside && outside) masks.data_mask = std::move(m);
+    ByteMask m = footprint ? std::move(*footprint) : mask_from_alpha(layer);
+    if (mask_divides(m)) masks.data_mask = std::move(m), masks.data = true;
   }
+  footprint.reset();
   if (opts.domain_frame && opts.domain_frame->clip && domain_rect) {
-    RgbaImage m(frame.w, frame.h);
-    for (std::uint32_t y = domain_rect->y0; y <= std::min(domain_rect->y1, frame.h - 1) && y < frame.h; ++y) {
-      for (std::uint32_t x = domain_rect->x0; x <= std::min(domain_rect->x1, frame.w - 1) && x < frame.w;
-           ++x) {
-        m.set(x, y, Rgba{255, 255, 255, 255});
+    // The crop's rectangle: the data mask cut to it when there is one (made in its place), else a
+    // mask of its own.
+    const bool cut = masks.data_mask.has_value();
+    ByteMask m = cut ? std::move(*masks.data_mask) : ByteMask(frame.w, frame.h);
+    masks.data_mask.reset();
+    for (std::uint32_t y = 0; y < frame.h; ++y) {
+      std::uint8_t* row = m.row(y);
+      const bool rows = y >= domain_rect->y0 && y <= domain_rect->y1;
+      const std::uint32_t x0 = rows ? std::min(domain_rect->x0, frame.w) : frame.w;
+      const std::uint32_t x1 = rows ? std::min(domain_rect->x1 + 1, frame.w) : frame.w;
+      if (cut) {
+        std::memset(row, 0, x0);
+        if (x1 > x0) std::memset(row + x1, 0, frame.w - x1);
+      } else if (x1 > x0) {
+        std::memset(row + x0, 255, x1 - x0);
       }
     }
-    masks.crop_mask = std::move(m);
+    (cut ? masks.combined : masks.crop_mask) = std::move(m);
     out.domain_clip_rect = domain_rect;
   }
-  if (masks.data_mask && masks.crop_mask) {
-    RgbaImage m(frame.w, frame.h);
-    for (std::size_t i = 0; i + 3 < m.pixels.size(); i += 4) {
-      const std::uint8_t a = std::min(masks.data_mask->pixels[i + 3], masks.crop_mask->pixels[i + 3]);
-      if (a != 0) m.pixels[i] = m.pixels[i + 1] = m.pixels[i + 2] = 255, m.pixels[i + 3] = a;
-    }
-    masks.combined = std::move(m);
-  }
-  out.projection_clip_mask_present = masks.data_mask.has_value();
+  out.projection_clip_mask_present = masks.data;
   return masks;
 }
 
 // Composite the fill onto the canvas (pixels off the canvas are skipped), rows in parallel bands.
-void composite_layer(RgbaImage& canvas, const RgbaImage& layer, const RgbaImage* active, FrameRect frame) {
+void composite_layer(RgbaImage& canvas, const RgbaImage& layer, const ByteMask* active, FrameRect frame) {
   const std::uint32_t cols =
       std::uint32_t(std::min<std::uint64_t>(frame.w, canvas.width > frame.x0 ? canvas.width - frame.x0 : 0));
   const std::uint32_t rows = std::uint32_t(
@@ -294,7 +370,7 @@ void composite_layer(RgbaImage& canvas, const RgbaImage& layer, const RgbaImage*
   bands::run(cols == 0 ? 0 : rows, 64, [&](std::int64_t r0, std::int64_t r1) {
     for (std::uint32_t y = std::uint32_t(r0); y <= std::uint32_t(r1); ++y) {
       const std::uint8_t* s = layer.at(0, y);
-      const std::uint8_t* m = active ? active->at(0, y) : nullptr;
+      const std::uint8_t* m = active ? active->row(y) : nullptr;
       std::uint8_t* d = canvas.at(frame.x0, frame.y0 + y);
       std::uint32_t x = 0;
       if (m == nullptr) {
@@ -314,7 +390,7 @@ void composite_layer(RgbaImage& canvas, const RgbaImage& layer, const RgbaImage*
         }
       }
       for (; x < cols; ++x, s += 4, d += 4) {
-        if (s[3] == 0 || (m && m[4 * std::size_t(x) + 3] == 0)) continue;
+        if (s[3] == 0 || (m && m[x] == 0)) continue;
         blend_full(d, Rgba{s[0], s[1], s[2], s[3]});
       }
     }
@@ -328,16 +404,28 @@ void draw_lines_and_markers(const RgbaImage& canvas, const CanvasRef& target,
                             const LayerMasks& masks, std::optional<DomainClipRect> domain_rect,
                             const overlays::MaskTest& mask_test) {
   std::vector<overlays::StyledLine> lines;
+  std::vector<std::size_t> shared_index;  // each line's place in the shared basemap lines, if it is one
   lines.reserve(opts.line_overlays.size());
-  for (const auto& line : opts.line_overlays) {
+  shared_index.reserve(opts.line_overlays.size());
+  const std::size_t shared_count = opts.shared_lines ? opts.shared_lines->size() : 0;
+  for (std::size_t i = 0; i < opts.line_overlays.size(); ++i) {
+    const auto& line = opts.line_overlays[i];
     const auto style = opts.presentation.linework_style(line.role, line.color, line.width);
-    if (style.visible) lines.push_back(overlays::StyledLine{line.points, style.color, style.width});
+    if (!style.visible) continue;
+    lines.push_back(overlays::StyledLine{line.points, style.color, style.width});
+    // The line is the basemap's own when it reads that line's points in place.
+    const bool shared = i < shared_count &&
+                        static_cast<const void*>((*opts.shared_lines)[i].points.data()) ==
+                            static_cast<const void*>(line.points.data()) &&
+                        (*opts.shared_lines)[i].points.size() == line.points.size();
+    shared_index.push_back(shared ? i : kOwnLine);
   }
   // Under no mask or only the frame's crop, what the lines draw is the frame's: its plan is
   // replayed. Under the data footprint (the field's own) they are drawn directly.
-  if (!masks.data_mask && !lines.empty() && g_line_plans_on.load(std::memory_order_relaxed)) {
-    const auto plan = line_plan_for(canvas.width, canvas.height, layer_frame, extent, lines,
-                                    masks.crop_mask ? domain_rect : std::nullopt, mask_test);
+  if (!masks.data && !lines.empty() && g_line_plans_on.load(std::memory_order_relaxed)) {
+    const auto plan =
+        line_plan_for(canvas.width, canvas.height, layer_frame, extent, lines, shared_index,
+                      opts.shared_lines, masks.crop_mask ? domain_rect : std::nullopt, mask_test);
     if (plan->plan) {
       overlays::replay_line_plan(target, *plan->plan);
     } else {
@@ -476,7 +564,7 @@ LayerPassTimings draw_variable_layers(RgbaImage& canvas, const std::vector<doubl
   auto t = Clock::now();
   RgbaImage layer = take_layer(frame.w, frame.h);
   // The pixels an inverse fill's grid covers, painted or not.
-  std::optional<RgbaImage> footprint;
+  std::optional<ByteMask> footprint;
   if (frame.w != 0 && frame.h != 0) {
     const bool inverse = opts.projected_extent && opts.inverse_grid && !opts.rgba_values;
     if (inverse) footprint.emplace(frame.w, frame.h);
@@ -485,8 +573,8 @@ LayerPassTimings draw_variable_layers(RgbaImage& canvas, const std::vector<doubl
   auto t1 = Clock::now();
   out.rasterize_ms = ms_since(t, t1);
 
-  const LayerMasks masks = layer_masks(layer, footprint ? &*footprint : nullptr, opts, frame, domain_rect, out);
-  const RgbaImage* active = masks.active();
+  const LayerMasks masks = layer_masks(layer, footprint, opts, frame, domain_rect, out);
+  const ByteMask* active = masks.active();
   composite_layer(canvas, layer, active, frame);
   auto t2 = Clock::now();
   out.raster_blit_ms = ms_since(t1, t2);
@@ -668,7 +756,17 @@ RgbaImage static_base(const RenderOpts& opts, FrameRect frame, std::optional<Dom
   }
   // A polygon is keyed by the colour it is drawn in, which the presentation picks from its role and
   // its own colour (the presentation's mode and style need not be the options').
-  for (const auto& p : opts.polygon_fills) {
+  // The shared basemap is named by its address, which the base keeps alive (so no other list takes
+  // that address while the key is stored); only the request's own polygons are keyed by their points.
+  const auto& head = opts.polygon_fills.head();
+  key.put(reinterpret_cast<std::uintptr_t>(head.get()));
+  const auto parts = opts.polygon_fills.parts();
+  for (const auto& p : parts[0]) {
+    const std::optional<Rgba> drawn = pres.polygon_style(p.role, p.color);
+    key.put(std::uint8_t(drawn.has_value())), key.put_rgba(drawn.value_or(Rgba{}));
+  }
+  key.put(std::uint64_t(parts[1].size()));
+  for (const auto& p : parts[1]) {
     const std::optional<Rgba> drawn = pres.polygon_style(p.role, p.color);
     key.put(std::uint8_t(drawn.has_value())), key.put_rgba(drawn.value_or(Rgba{}));
     key.put(std::uint64_t(p.rings.size()));
@@ -679,7 +777,7 @@ RgbaImage static_base(const RenderOpts& opts, FrameRect frame, std::optional<Dom
   }
   auto t3 = Clock::now();
   // The stored key bytes decide a hit.
-  return *g_bases.get(key.take(), [&]() -> std::shared_ptr<const RgbaImage> {
+  const auto base = g_bases.get(key.take(), [&]() -> std::shared_ptr<const StaticBase> {
     RgbaImage made(opts.width, opts.height, canvas_tone);
     std::uint32_t fx0 = frame.x0, fy0 = frame.y0, fw = frame.w, fh = frame.h;
     if (frame_clips) {
@@ -706,8 +804,11 @@ RgbaImage static_base(const RenderOpts& opts, FrameRect frame, std::optional<Dom
         draw_projected_polygons(made, frame, *opts.projected_extent, part, pres, clip);
     }
     timing.polygon_fill_ms = ms_since(tb);
-    return std::make_shared<const RgbaImage>(std::move(made));
+    auto base = std::make_shared<StaticBase>(StaticBase::of(made));
+    base->basemap = head;
+    return base;
   });
+  return base->image();
 }
 
 }  // namespace

@@ -124,7 +124,7 @@ inline std::int64_t colour_class(const LeveledColormap& map, double v) {
 // sample each pixel with the same arithmetic as the per-pixel fill.
 void fill_runs(RgbaImage& layer, const InversePositions& T, const std::vector<double>& values, std::size_t ny,
                std::size_t nx, std::size_t period, const LeveledColormap& map, const ColorLookup& shared,
-               RgbaImage* footprint) {
+               ByteMask* footprint) {
   const std::uint32_t w = layer.width, h = layer.height;
   const bool classes = !map.levels.empty() && !map.colors.empty() &&
                        std::ranges::all_of(map.levels, [](double l) { return std::isfinite(l); }) &&
@@ -140,8 +140,7 @@ void fill_runs(RgbaImage& layer, const InversePositions& T, const std::vector<do
       for (std::size_t r = T.row_runs[py]; r < T.row_runs[py + 1]; ++r) {
         const InversePositions::Run& run = T.runs[r];
         if (footprint != nullptr)
-          std::memset(footprint->pixels.data() + (std::size_t(py) * w + run.px_begin) * 4, 255,
-                      std::size_t(run.px_end - run.px_begin) * 4);
+          std::memset(footprint->row(py) + run.px_begin, 255, run.px_end - run.px_begin);
         const std::size_t x0 = run.x0, y0 = run.y0;
         const std::size_t x1 = period ? (x0 + 1) % period : std::min(x0 + 1, nx - 1);
         const std::size_t y1 = std::min(y0 + 1, ny - 1);
@@ -185,7 +184,7 @@ void fill_runs(RgbaImage& layer, const InversePositions& T, const std::vector<do
 
 void fill_inverse_projected(RgbaImage& layer, const ProjectedExtent& e, const std::vector<double>& values,
                             std::size_t ny, std::size_t nx, const InverseProjectedGrid& grid,
-                            const LeveledColormap& map, bool nearest, RgbaImage* footprint) {
+                            const LeveledColormap& map, bool nearest, ByteMask* footprint) {
   const std::uint32_t w = layer.width, h = layer.height;
   if (nx < 2 || ny < 2 || w == 0 || h == 0) return;
   const std::size_t n = nx * ny;
@@ -278,7 +277,7 @@ void fill_inverse_projected(RgbaImage& layer, const ProjectedExtent& e, const st
       for (std::uint32_t px = 0; px < w; ++px) {
         const double fx = FX[px], fy = FY[px];
         if (std::isnan(fx)) continue;
-        if (footprint != nullptr) footprint->set(px, py, Rgba{255, 255, 255, 255});
+        if (footprint != nullptr) footprint->set(px, py);
         double v;
         if (nearest) {
           const std::size_t iy = std::min<std::size_t>(std::size_t(std::round(fy)), ny - 1);

@@ -89,15 +89,15 @@ void draw_projected_polygons(RgbaImage& canvas, FrameRect frame, const Projected
   }
 }
 
-bool mask_contains_local_pixel(const RgbaImage& mask, double x, double y) {
+bool mask_contains_local_pixel(const ByteMask& mask, double x, double y) {
   if (!std::isfinite(x) || !std::isfinite(y)) return false;
   const std::int64_t px = saturate_to_i32(std::round(x));
   const std::int64_t py = saturate_to_i32(std::round(y));
   if (px < 0 || py < 0 || px >= std::int64_t(mask.width) || py >= std::int64_t(mask.height)) return false;
-  return mask.at(std::uint32_t(px), std::uint32_t(py))[3] != 0;
+  return mask.inside(std::uint32_t(px), std::uint32_t(py));
 }
 
-void clear_map_outside_local_mask(RgbaImage& canvas, FrameRect f, const RgbaImage& mask, Rgba color) {
+void clear_map_outside_local_mask(RgbaImage& canvas, FrameRect f, const ByteMask& mask, Rgba color) {
   const std::uint64_t row_end = std::min<std::uint64_t>(std::uint64_t(f.y0) + f.h, canvas.height);
   const std::uint64_t col_end = std::min<std::uint64_t>(std::uint64_t(f.x0) + f.w, canvas.width);
   for (std::uint64_t r = f.y0; r < row_end; ++r) {
@@ -106,18 +106,18 @@ void clear_map_outside_local_mask(RgbaImage& canvas, FrameRect f, const RgbaImag
     for (std::uint64_t c = f.x0; c < col_end; ++c) {
       const std::uint64_t mx = c - f.x0;
       if (mx >= mask.width) continue;
-      if (mask.at(std::uint32_t(mx), std::uint32_t(my))[3] == 0)
+      if (!mask.inside(std::uint32_t(mx), std::uint32_t(my)))
         canvas.set(std::uint32_t(c), std::uint32_t(r), color);
     }
   }
 }
 
-void draw_local_mask_outline(RgbaImage& canvas, std::uint32_t x0, std::uint32_t y0, const RgbaImage& mask,
+void draw_local_mask_outline(RgbaImage& canvas, std::uint32_t x0, std::uint32_t y0, const ByteMask& mask,
                              Rgba color) {
   if (mask.width == 0 || mask.height == 0 || color.a == 0) return;
   auto inside = [&](std::int64_t x, std::int64_t y) {
     return x >= 0 && y >= 0 && x < std::int64_t(mask.width) && y < std::int64_t(mask.height) &&
-           mask.at(std::uint32_t(x), std::uint32_t(y))[3] != 0;
+           mask.inside(std::uint32_t(x), std::uint32_t(y));
   };
   for (std::uint32_t y = 0; y < mask.height; ++y) {
     for (std::uint32_t x = 0; x < mask.width; ++x) {

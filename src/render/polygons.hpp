@@ -51,9 +51,9 @@ void draw_projected_polygons(RgbaImage& canvas, FrameRect frame, const Projected
                              std::span<const ProjectedPolygonFill> polygons,
                              const RenderPresentation& presentation, std::optional<ClipRect> clip);
 
-bool mask_contains_local_pixel(const RgbaImage& mask, double x, double y);
-void clear_map_outside_local_mask(RgbaImage& canvas, FrameRect frame, const RgbaImage& mask, Rgba color);
-void draw_local_mask_outline(RgbaImage& canvas, std::uint32_t x0, std::uint32_t y0, const RgbaImage& mask,
+bool mask_contains_local_pixel(const ByteMask& mask, double x, double y);
+void clear_map_outside_local_mask(RgbaImage& canvas, FrameRect frame, const ByteMask& mask, Rgba color);
+void draw_local_mask_outline(RgbaImage& canvas, std::uint32_t x0, std::uint32_t y0, const ByteMask& mask,
                              Rgba color);
 
 // A fractional grid position on the canvas; none where the projected cell is missing or torn.

@@ -41,6 +41,23 @@ struct RgbaImage {
   friend bool operator==(const RgbaImage&, const RgbaImage&) = default;
 };
 
+// One byte a pixel, row-major: which pixels of a frame are inside an area (the data's footprint, the
+// domain's crop); 0 outside, 255 inside. A quarter of an RGBA image of the same size.
+struct ByteMask {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> on;
+
+  ByteMask() = default;
+  ByteMask(std::uint32_t w, std::uint32_t h, std::uint8_t value = 0)
+      : width(w), height(h), on(std::size_t(w) * h, value) {}
+
+  std::uint8_t* row(std::uint32_t y) { return on.data() + std::size_t(y) * width; }
+  const std::uint8_t* row(std::uint32_t y) const { return on.data() + std::size_t(y) * width; }
+  bool inside(std::uint32_t x, std::uint32_t y) const { return on[std::size_t(y) * width + x] != 0; }
+  void set(std::uint32_t x, std::uint32_t y) { on[std::size_t(y) * width + x] = 255; }
+};
+
 struct TriangleVertex {
   double x = 0.0;
   double y = 0.0;

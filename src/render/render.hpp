@@ -246,12 +246,12 @@ LayerPassTimings draw_variable_layers(RgbaImage& canvas, const std::vector<doubl
                                       std::uint32_t title_size = 3);
 
 // The inverse-projected fill path, writing into a frame-sized fill layer. With `footprint` (a
-// frame-sized image), every pixel the grid covers is set opaque white there, painted or not: a
+// frame-sized mask), every pixel the grid covers is marked inside there, painted or not: a
 // missing value inside the grid is a hole in the field, not the edge of its data.
 void fill_inverse_projected(RgbaImage& layer, const ProjectedExtent& extent,
                             const std::vector<double>& values, std::size_t ny, std::size_t nx,
                             const InverseProjectedGrid& grid, const LeveledColormap& map, bool nearest,
-                            RgbaImage* footprint = nullptr);
+                            ByteMask* footprint = nullptr);
 
 // Separable Lanczos3 resample (vertical, then horizontal).
 RgbaImage resize_lanczos3(const RgbaImage& image, std::uint32_t width, std::uint32_t height);

@@ -95,7 +95,7 @@ bool grid_wraps_around(std::span<const float> lat, std::span<const float> lon, s
 // fill also marks the pixels its grid covers in `footprint` (frame-sized) when one is given.
 void fill_field_layer(RgbaImage& layer, const std::vector<double>& values, std::size_t ny, std::size_t nx,
                       const RenderOpts& opts, const std::vector<ProjectedPixel>* projected,
-                      RgbaImage* footprint = nullptr);
+                      ByteMask* footprint = nullptr);
 
 // One frame at its final size: layout, projected pixels, static base, layers and chrome.
 std::pair<RgbaImage, RenderImageTiming> render_frame(const std::vector<double>& values, std::size_t nx,

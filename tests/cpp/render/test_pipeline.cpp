@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -385,7 +386,7 @@ TEST(Polygons, ScanlineFillHolesAndBlend) {
 }
 
 TEST(Polygons, MasksQuadsAndGridPositions) {
-  RgbaImage mask(3, 3, Rgba{255, 255, 255, 255});
+  ByteMask mask(3, 3, 255);
   EXPECT_TRUE(mask_contains_local_pixel(mask, -0.4, 0));
   EXPECT_FALSE(mask_contains_local_pixel(mask, -0.6, 0));
   EXPECT_FALSE(mask_contains_local_pixel(mask, NAN, 0));
@@ -397,12 +398,12 @@ TEST(Polygons, MasksQuadsAndGridPositions) {
   }
   EXPECT_EQ(outline, 8);
   EXPECT_EQ(canvas.get(2, 2).r, 255);
-  RgbaImage one(1, 1, Rgba{255, 255, 255, 255});
+  ByteMask one(1, 1, 255);
   RgbaImage c1(1, 1, Rgba{255, 255, 255, 255});
   draw_local_mask_outline(c1, 0, 0, one, Rgba{0, 0, 0, 255});
   EXPECT_EQ(c1.get(0, 0).r, 0);
-  RgbaImage holed(3, 3, Rgba{255, 255, 255, 255});
-  holed.set(1, 1, Rgba{});
+  ByteMask holed(3, 3, 255);
+  holed.on[4] = 0;
   RgbaImage c2(3, 3, Rgba{9, 9, 9, 255});
   clear_map_outside_local_mask(c2, FrameRect{0, 0, 3, 3}, holed, Rgba{1, 1, 1, 255});
   EXPECT_EQ(c2.get(1, 1), (Rgba{1, 1, 1, 255}));
@@ -651,16 +652,18 @@ TEST(Fill, InverseProjectedMissingCornersLeaveTriangleHoles) {
       {2.5, 5.0, none},   // the cell above, on the missing corner's side
   };
   for (const Case& c : cases) {
-    RgbaImage one(1, 1), footprint(1, 1);
+    RgbaImage one(1, 1);
+    ByteMask footprint(1, 1);
     fill_inverse_projected(one, ProjectedExtent{c.lon, c.lon, c.lat, c.lat}, v, ny, nx, g, map, false,
                            &footprint);
     EXPECT_EQ(one.get(0, 0), c.expected) << c.lon << " " << c.lat;
     // A hole is still inside the grid's footprint (the map under it is kept); beyond the grid is not.
-    EXPECT_EQ(footprint.get(0, 0), (Rgba{255, 255, 255, 255})) << c.lon << " " << c.lat;
+    EXPECT_EQ(footprint.on[0], 255) << c.lon << " " << c.lat;
   }
-  RgbaImage beyond(1, 1), footprint(1, 1);
+  RgbaImage beyond(1, 1);
+  ByteMask footprint(1, 1);
   fill_inverse_projected(beyond, ProjectedExtent{3.5, 3.5, 0, 0}, v, ny, nx, g, map, false, &footprint);
-  EXPECT_EQ(footprint.get(0, 0).a, 0);
+  EXPECT_EQ(footprint.on[0], 0);
 }
 
 // A coarse grid under a large frame is filled run by run (one grid cell per run of pixels, a cell
@@ -705,7 +708,8 @@ TEST(Fill, InverseProjectedRunsMatchPerPixelSampling) {
     at(5, 2) = std::numeric_limits<double>::quiet_NaN();        // a missing corner
     for (std::size_t i : {6u, 7u}) at(i, 0) = at(i, 1) = 12.2;  // one bin
     at(4, 4) = 25.0;                                            // above the last level
-    RgbaImage layer(c.w, c.h), footprint(c.w, c.h);
+    RgbaImage layer(c.w, c.h);
+    ByteMask footprint(c.w, c.h);
     fill_inverse_projected(layer, c.e, v, ny, nx, g, map, false, &footprint);
     std::size_t painted = 0;
     for (std::uint32_t py = 0; py < c.h; ++py) {
@@ -726,7 +730,7 @@ TEST(Fill, InverseProjectedRunsMatchPerPixelSampling) {
           want = color_for_value(
               map, render_internal::sample_cell(v, nx, x0, x1, y0, y1, fx - double(x0), fy - double(y0)));
         }
-        ASSERT_EQ(footprint.get(px, py).a, inside ? 255 : 0) << c.nx << " " << px << "," << py;
+        ASSERT_EQ(footprint.row(py)[px], inside ? 255 : 0) << c.nx << " " << px << "," << py;
         if (want.a == 0) want = Rgba{};
         ASSERT_EQ(layer.get(px, py), want) << c.nx << " " << px << "," << py;
         painted += want.a != 0;
@@ -1344,6 +1348,115 @@ TEST(Pipeline, StaticBaseCacheKeepsApartPresentationsThatColourPolygonsDifferent
   std::thread([&] { fresh = draw(plain); }).join();
   ASSERT_FALSE(draw(ocean).pixels == fresh.pixels);
   EXPECT_TRUE(draw(plain).pixels == fresh.pixels);
+}
+
+// The static base and the line plan name the frame's shared basemap by its identity, not by its
+// points: each render over a shared basemap equals the render of the same polygons and lines held as
+// the request's own, and a kept base or plan keeps its basemap alive (so no later basemap can take
+// its address while the key names it).
+TEST(Pipeline, KeptBasesAndLinePlansFollowTheSharedBasemapTheyWereMadeFrom) {
+  auto req = projected_3x3_request(90, 70, ProjectedExtent{0, 4, 0, 2});
+  RenderStateTiming st;
+  const auto p = prepare_render(req, corvane_test::render_settings(StaticPlotStyle::Baseline), st).value();
+  using Lines = std::vector<ProjectedLineOverlay>;
+  using Polygons = std::vector<ProjectedPolygonFill>;
+  // Flags the kept basemaps' deleters may set long after the test (when a later render evicts them).
+  const auto let_go = std::make_shared<std::array<bool, 2>>();
+  // A basemap: a polygon over the right half and a horizontal line, both placed by `at`.
+  auto basemap = [let_go](double at) {
+    Polygons polygons{ProjectedPolygonFill{{{XY{2.2, at}, XY{3.8, at}, XY{3.8, at + 0.6}, XY{2.2, at + 0.6}}},
+                                           Rgba{200, 40, 40, 255},
+                                           PolygonFillRole::Generic}};
+    Lines lines{ProjectedLineOverlay{
+        {XY{2.1, at + 0.3}, XY{3.9, at + 0.3}}, Rgba{0, 0, 200, 255}, 2, LineOverlayRole::Generic}};
+    return std::pair{
+        std::shared_ptr<const Polygons>(new Polygons(std::move(polygons)),
+                                        [let_go](const Polygons* q) { (*let_go)[0] = true, delete q; }),
+        std::shared_ptr<const Lines>(new Lines(std::move(lines)),
+                                     [let_go](const Lines* q) { (*let_go)[1] = true, delete q; })};
+  };
+  // The options over a shared basemap, or over the same polygons and lines as their own.
+  auto with = [&](const std::shared_ptr<const Polygons>& polygons, const std::shared_ptr<const Lines>& lines,
+                  bool shared) {
+    RenderOpts o = p.opts;
+    if (shared) {
+      o.polygon_fills = SharedList<ProjectedPolygonFill>(polygons);
+      o.shared_lines = lines;
+    } else {
+      o.polygon_fills = *polygons;
+      o.shared_lines.reset();
+    }
+    auto own = std::make_shared<std::vector<overlays::XYPoint>>();
+    own->reserve(8);  // written once: the lines' spans stay where they are
+    for (const auto& line : *lines) {
+      if (shared) {
+        o.line_overlays.push_back(ProjectedPolyline{line.points, line.color, line.width, line.role});
+      } else {
+        own->insert(own->end(), line.points.begin(), line.points.end());
+        o.line_overlays.push_back(ProjectedPolyline{*own, line.color, line.width, line.role});
+      }
+    }
+    o.line_points = own;
+    return o;
+  };
+  auto draw = [&](const RenderOpts& o) {
+    return render_to_image_profile(p.values, p.nx, p.ny, o).first.pixels;
+  };
+  std::vector<std::vector<std::uint8_t>> drawn;
+  for (double at : {0.2, 1.1, 0.2}) {
+    {
+      auto [polygons, lines] = basemap(at);
+      drawn.push_back(draw(with(polygons, lines, false)));
+      EXPECT_TRUE(draw(with(polygons, lines, true)) == drawn.back()) << at;
+      EXPECT_TRUE(draw(with(polygons, lines, true)) == drawn.back()) << at << " (kept)";
+    }
+    EXPECT_FALSE((*let_go)[0] || (*let_go)[1]) << at;
+  }
+  EXPECT_FALSE(drawn[0] == drawn[1]);  // the basemap shows
+  EXPECT_TRUE(drawn[0] == drawn[2]);
+}
+
+// An inverse fill keeps to its grid's footprint and to the domain frame's crop, alone or together:
+// the map outside either is cleared to the map tone (hiding the basemap polygon under it), the field
+// shows inside both. A grid over the left half or the whole of the extent, with and without a crop.
+TEST(Pipeline, InverseFillKeepsToItsFootprintAndTheCrop) {
+  const Rgba polygon{200, 40, 40, 255};
+  auto draw = [&](double x_max, bool crop) {
+    auto req = projected_3x3_request(160, 90, ProjectedExtent{0, x_max, 0, 2});
+    req.projection = ProjectionFrame{std::nullopt, 0.0, std::nullopt, ProjectionSpec{projection_spec::PlateCarree{}}};
+    if (crop) req.domain_frame = DomainFrame{6, Rgba{0, 0, 0, 255}, 1, true};
+    RenderStateTiming st;
+    auto p = prepare_render(req, corvane_test::render_settings(StaticPlotStyle::Baseline), st).value();
+    p.opts.polygon_fills.push_back(ProjectedPolygonFill{
+        {{XY{-1, -1}, XY{5, -1}, XY{5, 3}, XY{-1, 3}}}, polygon, PolygonFillRole::Generic});
+    auto [image, timing] = render_to_image_profile(p.values, p.nx, p.ny, p.opts);
+    EXPECT_TRUE(timing.has_inverse_raster);
+    EXPECT_EQ(timing.projection_clip_mask_present, x_max > 2) << x_max << " " << crop;
+    EXPECT_EQ(timing.domain_clip_rect.has_value(), crop);
+    const auto& o = p.opts;
+    const RenderLayout l = compute_layout(o.width, o.height, o.show_colorbar, false, ChromeMetrics::of(o.presentation),
+                                          resolve_chrome_scale(o.chrome_scale, o.width, o.height));
+    // The left half's middle, the right half's middle, and a point in the crop's margin.
+    auto at = [&](std::uint32_t x, double fy) { return image.get(l.map_x + x, l.map_y + std::uint32_t(fy * l.map_h)); };
+    return std::array{at(l.map_w / 4, 0.5), at(3 * l.map_w / 4, 0.5), at(2, 0.5)};
+  };
+  const auto plain = draw(2, false);
+  const Rgba field = plain[0], tone = draw(4, true)[2];
+  ASSERT_NE(field, polygon);
+  ASSERT_NE(field, tone);
+  ASSERT_NE(tone, polygon);
+  struct Case {
+    double x_max;
+    bool crop;
+    std::array<Rgba, 3> want;
+  };
+  const Case cases[] = {
+      {2, false, {field, field, field}},  // neither
+      {2, true, {field, field, tone}},    // the crop alone
+      {4, false, {field, tone, field}},   // the footprint alone
+      {4, true, {field, tone, tone}},     // both
+  };
+  for (const Case& c : cases) EXPECT_EQ(draw(c.x_max, c.crop), c.want) << c.x_max << " " << c.crop;
 }
 
 // Renders run as tasks of a parallel loop (a batch of maps on the worker pool) while each render
