@@ -458,55 +458,10 @@ LatLon polar_grid(const GridDefinition& g, std::uint64_t count) {
   return out;
 }
 
-// The Lambert conformal inverse of a grid: (steps along i, steps along j) from the first point to
-// (lat, lon). One definition for the whole grid and for a few chosen points, so both give the same
-// bits.
-struct LambertPoints {
-  double n = 0, rf = 0, rho1 = 0, x0 = 0, y0 = 0, sn = 1, sdx = 0, sdy = 0, inv_n = 0, lam0 = 0;
-
-  static std::optional<LambertPoints> make(const GridDefinition& g) {
-    LambertPoints l;
-    const double phi1 = g.latin1 * kDegToRad, phi2 = g.latin2 * kDegToRad;
-    l.lam0 = g.lov * kDegToRad;
-    if (std::abs(g.latin1 - g.latin2) < 1e-6)
-      l.n = std::sin(phi1);
-    else
-      l.n = (std::log(std::cos(phi1)) - std::log(std::cos(phi2))) /
-            (std::log(std::tan(kPi / 4 + phi2 / 2)) - std::log(std::tan(kPi / 4 + phi1 / 2)));
-    if (l.n == 0.0 || !std::isfinite(l.n)) return std::nullopt;
-    l.rf = kRadius * std::cos(phi1) * std::pow(std::tan(kPi / 4 + phi1 / 2), l.n) / l.n;
-    l.rho1 = l.rf / std::pow(std::tan(kPi / 4 + g.la1 * kDegToRad / 2), l.n);
-    const double a1 = l.n * (g.lo1 * kDegToRad - l.lam0);
-    l.x0 = l.rho1 * std::sin(a1);
-    l.y0 = l.rho1 - l.rho1 * std::cos(a1);
-    // A cone opening southwards (n < 0) has negative radii; taking the sign of n through keeps the
-    // inverse real there and is the same formula for n > 0.
-    l.sn = l.n < 0 ? -1.0 : 1.0;
-    l.sdx = sign_i(g) * g.dx;
-    l.sdy = sign_j(g) * g.dy;
-    l.inv_n = 1.0 / l.n;
-    return l;
-  }
-
-  std::pair<double, double> operator()(std::uint32_t i, std::uint32_t j) const {
-    const double x = i * sdx + x0;
-    const double yy = rho1 - (j * sdy + y0);
-    const double rho = sn * std::sqrt(x * x + yy * yy);
-    const double theta = std::atan2(sn * x, sn * yy);
-    double lat;
-    if (std::abs(rho) < 1e-10)
-      lat = n > 0 ? 90.0 : -90.0;
-    else
-      lat = (2 * std::atan(std::pow(rf / rho, inv_n)) - kPi / 2) * kRadToDeg;
-    const double lon = (theta / n + lam0) * kRadToDeg;
-    return std::pair{lat, fold_once(lon)};
-  }
-};
-
 LatLon lambert_grid(const GridDefinition& g, std::uint64_t count) {
   LatLon out;
   if (!allocate(out, count)) return out;
-  const auto points = LambertPoints::make(g);
+  const auto points = LambertInverse::of(g);
   if (!points) return LatLon{};
   fill_points(scan_order(g), out, *points);
   return out;
@@ -660,6 +615,48 @@ LatLon compute_latlon(const GridDefinition& g) {
 
 }  // namespace
 
+// One definition for the whole grid and for a few chosen points, so both give the same bits.
+std::optional<LambertInverse> LambertInverse::of(const GridDefinition& g) {
+  if (g.template_number != 30 || g.is_reduced || count_disagrees_with_shape(g) || g.ni == 0 || g.nj == 0)
+    return std::nullopt;
+  if (static_cast<std::uint64_t>(g.ni) * g.nj > kMaxPoints) return std::nullopt;
+  LambertInverse l;
+  const double phi1 = g.latin1 * kDegToRad, phi2 = g.latin2 * kDegToRad;
+  l.lam0_ = g.lov * kDegToRad;
+  if (std::abs(g.latin1 - g.latin2) < 1e-6)
+    l.n_ = std::sin(phi1);
+  else
+    l.n_ = (std::log(std::cos(phi1)) - std::log(std::cos(phi2))) /
+           (std::log(std::tan(kPi / 4 + phi2 / 2)) - std::log(std::tan(kPi / 4 + phi1 / 2)));
+  if (l.n_ == 0.0 || !std::isfinite(l.n_)) return std::nullopt;
+  l.rf_ = kRadius * std::cos(phi1) * std::pow(std::tan(kPi / 4 + phi1 / 2), l.n_) / l.n_;
+  l.rho1_ = l.rf_ / std::pow(std::tan(kPi / 4 + g.la1 * kDegToRad / 2), l.n_);
+  const double a1 = l.n_ * (g.lo1 * kDegToRad - l.lam0_);
+  l.x0_ = l.rho1_ * std::sin(a1);
+  l.y0_ = l.rho1_ - l.rho1_ * std::cos(a1);
+  // A cone opening southwards (n < 0) has negative radii; taking the sign of n through keeps the
+  // inverse real there and is the same formula for n > 0.
+  l.sn_ = l.n_ < 0 ? -1.0 : 1.0;
+  l.sdx_ = sign_i(g) * g.dx;
+  l.sdy_ = sign_j(g) * g.dy;
+  l.inv_n_ = 1.0 / l.n_;
+  return l;
+}
+
+std::pair<double, double> LambertInverse::operator()(std::uint32_t i, std::uint32_t j) const {
+  const double x = i * sdx_ + x0_;
+  const double yy = rho1_ - (j * sdy_ + y0_);
+  const double rho = sn_ * std::sqrt(x * x + yy * yy);
+  const double theta = std::atan2(sn_ * x, sn_ * yy);
+  double lat;
+  if (std::abs(rho) < 1e-10)
+    lat = n_ > 0 ? 90.0 : -90.0;
+  else
+    lat = (2 * std::atan(std::pow(rf_ / rho, inv_n_)) - kPi / 2) * kRadToDeg;
+  const double lon = (theta / n_ + lam0_) * kRadToDeg;
+  return std::pair{lat, fold_once(lon)};
+}
+
 LatLon grid_latlon(const GridDefinition& g) {
   // A grid whose coordinates cannot be held in memory has none, like any grid that cannot be placed.
   try {
@@ -672,12 +669,9 @@ LatLon grid_latlon(const GridDefinition& g) {
 }
 
 LatLon grid_latlon_at(const GridDefinition& g, std::span<const std::uint64_t> positions) {
-  if (g.template_number != 30 || g.is_reduced || count_disagrees_with_shape(g) || g.ni == 0 || g.nj == 0)
-    return {};
-  const std::uint64_t count = static_cast<std::uint64_t>(g.ni) * g.nj;
-  if (count > kMaxPoints) return {};
-  const auto points = LambertPoints::make(g);
+  const auto points = LambertInverse::of(g);
   if (!points) return {};
+  const std::uint64_t count = static_cast<std::uint64_t>(g.ni) * g.nj;
   const ScanOrder order = scan_order(g);
   const std::uint32_t len = order.row_len();
   LatLon out;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <span>
 #include <vector>
@@ -72,6 +73,22 @@ LatLon grid_latlon(const GridDefinition& grid);
 // projection. Lambert conformal grids (template 3.30) only; any other grid, or a position beyond
 // the grid, gives two empty lists.
 LatLon grid_latlon_at(const GridDefinition& grid, std::span<const std::uint64_t> positions);
+
+// The Lambert conformal inverse of a grid (template 3.30): (steps along i, steps along j) from the
+// first grid point to latitude and longitude in degrees, the very computation grid_latlon and
+// grid_latlon_at place its points with, for a caller that places them in an order of its own (a
+// north-up copy written straight from the steps, with no file-order array in between). None for any
+// other grid, for a grid grid_latlon gives no coordinates for (shape and count disagree, above the
+// point limit) and for a degenerate cone.
+class LambertInverse {
+ public:
+  static std::optional<LambertInverse> of(const GridDefinition& grid);
+  // Longitude folded as grid_latlon folds it.
+  std::pair<double, double> operator()(std::uint32_t i_steps, std::uint32_t j_steps) const;
+
+ private:
+  double n_ = 0, rf_ = 0, rho1_ = 0, x0_ = 0, y0_ = 0, sn_ = 1, sdx_ = 0, sdy_ = 0, inv_n_ = 0, lam0_ = 0;
+};
 
 // Whether the grid's template is one whose points are placed here (latitude/longitude, rotated,
 // Mercator, polar stereographic, Lambert conformal, Gaussian, space view).
