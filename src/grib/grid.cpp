@@ -15,6 +15,10 @@
 
 #include "grib/limits.hpp"
 
+#if defined(__x86_64__) && defined(__GLIBC__)
+#include <immintrin.h>
+#endif
+
 namespace fieldcodec::grib2::grid {
 
 bool operator==(const GridDefinition& a, const GridDefinition& b) {
@@ -656,6 +660,103 @@ std::pair<double, double> LambertInverse::operator()(std::uint32_t i, std::uint3
   const double lon = (theta / n_ + lam0_) * kRadToDeg;
   return std::pair{lat, fold_once(lon)};
 }
+
+namespace {
+
+// 32-bit latitude and folded longitude of one point, from the scalar inverse.
+void lambert_point_f32(const LambertInverse& inverse, std::uint32_t i, std::uint32_t j, float& lat, float& lon) {
+  const auto [la, lo] = inverse(i, j);
+  lat = static_cast<float>(la);
+  lon = static_cast<float>(lo > 180.0 ? lo - 360.0 : lo);
+}
+
+#if defined(__x86_64__) && defined(__GLIBC__)
+// glibc's vector math (libmvec), 4 doubles at a time on AVX2.
+extern "C" __m256d _ZGVdN4v_atan(__m256d);
+extern "C" __m256d _ZGVdN4vv_atan2(__m256d, __m256d);
+extern "C" __m256d _ZGVdN4vv_pow(__m256d, __m256d);
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+// Lanes (bits 0-3) where every value within `margin` of v rounds to the same 32-bit value.
+[[gnu::target("avx2")]] inline int same_f32(__m256d v, __m256d margin) {
+  const __m128i lo = _mm_castps_si128(_mm256_cvtpd_ps(_mm256_sub_pd(v, margin)));
+  const __m128i hi = _mm_castps_si128(_mm256_cvtpd_ps(_mm256_add_pd(v, margin)));
+  return _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(lo, hi)));
+}
+
+// Whether v lies farther than `margin` from `edge`.
+[[gnu::target("avx2")]] inline __m256d clear_of(__m256d v, double edge, __m256d margin) {
+  const __m256d gap = _mm256_sub_pd(v, _mm256_set1_pd(edge));
+  const __m256d abs_gap = _mm256_andnot_pd(_mm256_set1_pd(-0.0), gap);
+  return _mm256_cmp_pd(abs_gap, margin, _CMP_GT_OQ);
+}
+#endif
+
+}  // namespace
+
+// The vector functions differ from the scalar ones by a few units in the last place (about 1e-13
+// degrees here); the bounds below are hundreds of times that, so a point whose every nearby value
+// rounds and folds alike rounds and folds as the scalar point does. Near the pole (rho ~ 0), for
+// non-finite values and for the points the bounds cannot settle, the scalar inverse is used.
+void LambertInverse::row_f32(std::uint32_t j, std::uint32_t i_first, int i_step, std::size_t count, float* lat,
+                             float* lon) const {
+  std::size_t k = 0;
+#if defined(__x86_64__) && defined(__GLIBC__)
+  if (has_avx2()) k = row_f32_avx2(j, i_first, i_step, count, lat, lon);
+#endif
+  for (; k < count; ++k)
+    lambert_point_f32(*this, static_cast<std::uint32_t>(std::int64_t(i_first) + std::int64_t(k) * i_step), j, lat[k],
+                      lon[k]);
+}
+
+#if defined(__x86_64__) && defined(__GLIBC__)
+[[gnu::target("avx2")]] std::size_t LambertInverse::row_f32_avx2(std::uint32_t j, std::uint32_t i_first, int i_step,
+                                                                  std::size_t count, float* lat, float* lon) const {
+  // The scalar expressions, lane by lane (no fused multiply-add: the target enables none).
+  const __m256d sdx = _mm256_set1_pd(sdx_), x0 = _mm256_set1_pd(x0_), sn = _mm256_set1_pd(sn_);
+  const double yy_row = rho1_ - (j * sdy_ + y0_);
+  const __m256d yy = _mm256_set1_pd(yy_row), sn_yy = _mm256_set1_pd(sn_ * yy_row), yy2 = _mm256_mul_pd(yy, yy);
+  const __m256d rf = _mm256_set1_pd(rf_), inv_n = _mm256_set1_pd(inv_n_), n = _mm256_set1_pd(n_);
+  const __m256d lam0 = _mm256_set1_pd(lam0_), two = _mm256_set1_pd(2.0), half_pi = _mm256_set1_pd(kPi / 2);
+  const __m256d to_deg = _mm256_set1_pd(kRadToDeg), near_pole = _mm256_set1_pd(1e-9);
+  const __m256d lat_margin = _mm256_set1_pd(1e-10);
+  const __m256d lon_margin = _mm256_set1_pd(1e-10 / std::min(std::fabs(n_), 1.0));
+  const __m256d abs_mask = _mm256_set1_pd(-0.0);
+  std::size_t k = 0;
+  for (; k + 4 <= count; k += 4) {
+    const double i0 = double(std::int64_t(i_first) + std::int64_t(k) * i_step);
+    const __m256d i = _mm256_setr_pd(i0, i0 + i_step, i0 + 2 * i_step, i0 + 3 * i_step);
+    const __m256d x = _mm256_add_pd(_mm256_mul_pd(i, sdx), x0);
+    const __m256d rho = _mm256_mul_pd(sn, _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(x, x), yy2)));
+    const __m256d theta = _ZGVdN4vv_atan2(_mm256_mul_pd(sn, x), sn_yy);
+    const __m256d t = _ZGVdN4vv_pow(_mm256_div_pd(rf, rho), inv_n);
+    const __m256d la = _mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(two, _ZGVdN4v_atan(t)), half_pi), to_deg);
+    __m256d lo = _mm256_mul_pd(_mm256_add_pd(_mm256_div_pd(theta, n), lam0), to_deg);
+    // fold_once, then the fold above 180 degrees, each decision clear of its edge.
+    __m256d ok = _mm256_and_pd(_mm256_cmp_pd(_mm256_andnot_pd(abs_mask, rho), near_pole, _CMP_GT_OQ),
+                               _mm256_and_pd(clear_of(lo, 360.0, lon_margin), clear_of(lo, -180.0, lon_margin)));
+    lo = _mm256_add_pd(lo, _mm256_and_pd(_mm256_cmp_pd(lo, _mm256_set1_pd(360.0), _CMP_GT_OQ), _mm256_set1_pd(-360.0)));
+    lo = _mm256_add_pd(lo, _mm256_and_pd(_mm256_cmp_pd(lo, _mm256_set1_pd(-180.0), _CMP_LT_OQ), _mm256_set1_pd(360.0)));
+    ok = _mm256_and_pd(ok, clear_of(lo, 180.0, lon_margin));
+    lo = _mm256_add_pd(lo, _mm256_and_pd(_mm256_cmp_pd(lo, _mm256_set1_pd(180.0), _CMP_GT_OQ), _mm256_set1_pd(-360.0)));
+    ok = _mm256_and_pd(ok, _mm256_cmp_pd(la, la, _CMP_ORD_Q));
+    _mm_storeu_ps(lat + k, _mm256_cvtpd_ps(la));
+    _mm_storeu_ps(lon + k, _mm256_cvtpd_ps(lo));
+    const int settled = _mm256_movemask_pd(ok) & same_f32(la, lat_margin) & same_f32(lo, lon_margin);
+    if (settled != 0xF) {
+      for (int q = 0; q < 4; ++q)
+        if (!(settled & (1 << q)))
+          lambert_point_f32(*this, static_cast<std::uint32_t>(std::int64_t(i_first) + std::int64_t(k + q) * i_step),
+                            j, lat[k + q], lon[k + q]);
+    }
+  }
+  return k;
+}
+#endif
 
 LatLon grid_latlon(const GridDefinition& g) {
   // A grid whose coordinates cannot be held in memory has none, like any grid that cannot be placed.

@@ -264,16 +264,15 @@ std::shared_ptr<const Placement> make_lambert_placement(const GridDefinition& g)
     out->status = Placement::Status::NoCoordinates;  // as a grid whose coordinates cannot be held
     return out;
   }
+  // Longitudes folded into (-180, 180] as corvane_core::fold_longitude_deg folds them.
   for_rows(nj, [&](std::size_t r0, std::size_t r1) {
     for (std::size_t row = r0; row < r1; ++row) {
       const std::size_t j_step = positive_j ? nj - 1 - row : row;
-      for (std::size_t col = 0, d = row * ni; col < ni; ++col, ++d) {
-        const std::size_t i_step = negative_i ? ni - 1 - col : col;
-        const auto [la, lo] = (*inverse)(static_cast<std::uint32_t>(i_step), static_cast<std::uint32_t>(j_step));
-        lat[d] = static_cast<float>(la);
-        lon[d] = static_cast<float>(corvane_core::fold_longitude_deg(lo));
-        if (negative_i) out->from[d] = static_cast<std::uint32_t>(j_step * ni + i_step);
-      }
+      inverse->row_f32(static_cast<std::uint32_t>(j_step), static_cast<std::uint32_t>(negative_i ? ni - 1 : 0),
+                       negative_i ? -1 : 1, ni, lat.data() + row * ni, lon.data() + row * ni);
+      if (negative_i)
+        for (std::size_t col = 0, d = row * ni; col < ni; ++col, ++d)
+          out->from[d] = static_cast<std::uint32_t>(j_step * ni + (ni - 1 - col));
     }
   });
   auto grid = LatLonGrid::create(ni, nj, std::move(lat), std::move(lon));
