@@ -537,12 +537,12 @@ std::vector<std::uint8_t> encode_grid_record(const LatLonGrid& grid,
   return grid_record(grid, projection).bytes();
 }
 
-std::expected<CachedSelectedField, IoError> store_cached_selected_field(const fs::path& root,
+std::expected<StoredSelectedField, IoError> store_cached_selected_field(const fs::path& root,
                                                                         const FetchRequest& request,
                                                                         const SelectedField2D& field) {
   // A record the loader would refuse would only be written to be moved aside on the next load.
   const fs::path path = field_cache_path(root, request, field.selector);
-  if (!field_refusal(field).empty()) return CachedSelectedField{field, path, false, false};
+  if (!field_refusal(field).empty()) return StoredSelectedField{path, false, false};
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return std::unexpected(cache_error(ec));
@@ -555,7 +555,7 @@ std::expected<CachedSelectedField, IoError> store_cached_selected_field(const fs
       return std::unexpected(w.error());
   }
   if (auto w = write_record(path, field_record(field, key)); !w) return std::unexpected(w.error());
-  return CachedSelectedField{field, path, false};
+  return StoredSelectedField{path, false};
 }
 
 std::optional<CachedSelectedField> load_cached_selected_field(const fs::path& root,
