@@ -303,7 +303,9 @@ bool pixel_spans(const std::vector<ProjectedPixel>& P, std::vector<fill_cells::B
                     [&](const tbb::blocked_range<std::size_t>& r) {
                       using raster_detail::fast_ceil;
                       using raster_detail::fast_floor;
-                      bool all_fit = true;
+                      // A point's `hi` is never above its `lo` (they are the floor and the ceiling
+                      // of values 2e-3 apart), so the least `hi` and the greatest `lo` bound them all.
+                      std::int32_t least = 0, greatest = 0;
                       for (std::size_t i = r.begin(); i < r.end(); ++i) {
                         const ProjectedPixel& p = P[i];
                         if (!p.usable) {
@@ -311,18 +313,16 @@ bool pixel_spans(const std::vector<ProjectedPixel>& P, std::vector<fill_cells::B
                           continue;
                         }
                         // Usable points lie inside the frame, whose size fits 32 bits.
-                        const std::int32_t s[4] = {std::int32_t(fast_ceil(p.x - 0.5 - 1e-3)),
-                                                   std::int32_t(fast_floor(p.x - 0.5 + 1e-3)),
-                                                   std::int32_t(fast_ceil(p.y - 0.5 - 1e-3)),
-                                                   std::int32_t(fast_floor(p.y - 0.5 + 1e-3))};
-                        if constexpr (sizeof(Int) < sizeof(std::int32_t)) {
-                          for (const std::int32_t v : s)
-                            all_fit = all_fit && v > std::numeric_limits<Int>::min() &&
-                                      v <= std::numeric_limits<Int>::max();
-                        }
-                        out[i] = Span{Int(s[0]), Int(s[1]), Int(s[2]), Int(s[3])};
+                        const std::int32_t xlo = std::int32_t(fast_ceil(p.x - 0.5 - 1e-3));
+                        const std::int32_t xhi = std::int32_t(fast_floor(p.x - 0.5 + 1e-3));
+                        const std::int32_t ylo = std::int32_t(fast_ceil(p.y - 0.5 - 1e-3));
+                        const std::int32_t yhi = std::int32_t(fast_floor(p.y - 0.5 + 1e-3));
+                        least = std::min(least, std::min(xhi, yhi));
+                        greatest = std::max(greatest, std::max(xlo, ylo));
+                        out[i] = Span{Int(xlo), Int(xhi), Int(ylo), Int(yhi)};
                       }
-                      if (!all_fit) fits.store(false, std::memory_order_relaxed);
+                      if (least <= std::numeric_limits<Int>::min() || greatest > std::numeric_limits<Int>::max())
+                        fits.store(false, std::memory_order_relaxed);
                     });
   return fits.load();
 }
