@@ -118,7 +118,11 @@ int maps(const std::string& hrrr, const std::string& cmc, int reps) {
   run("hrrr_1400x1100_render_and_png_fast", reps,
       [&] { cr::encode_rgba_png_profile_with_options(render(h), {cr::PngCompression::Fast}); });
   {
-    auto layered = h;
+    // Barbs and streamlines turn to the map's north at each point: this request carries every
+    // point's coordinates.
+    rendertool::GribMapOptions with_coordinates = o;
+    with_coordinates.coordinates = true;
+    auto layered = load(hrrr, with_coordinates);
     const std::size_t nx = h.field.grid.nx, ny = h.field.grid.ny;
     const auto& f = h.field.values;
     std::vector<float> u(nx * ny, 0.0f), v(nx * ny, 0.0f);

@@ -41,6 +41,12 @@ std::error_code fsync_retrying(int fd) {
 
 std::error_code write_file_atomic(const fs::path& target, std::span<const std::uint8_t> bytes,
                                   const AtomicWriteOptions& options) {
+  const std::span<const std::uint8_t> whole[] = {bytes};
+  return write_file_atomic(target, std::span<const std::span<const std::uint8_t>>(whole), options);
+}
+
+std::error_code write_file_atomic(const fs::path& target, std::span<const std::span<const std::uint8_t>> pieces,
+                                  const AtomicWriteOptions& options) {
   if (target.filename().empty()) return std::make_error_code(std::errc::is_a_directory);
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
@@ -64,7 +70,9 @@ std::error_code write_file_atomic(const fs::path& target, std::span<const std::u
   }
   if (fd < 0) return std::make_error_code(std::errc::file_exists);
 
-  std::error_code ec = write_all(fd, bytes);
+  std::error_code ec;
+  for (const auto& piece : pieces)
+    if (!ec) ec = write_all(fd, piece);
   if (!ec && options.fsync) ec = fsync_retrying(fd);
   if (::close(fd) != 0 && !ec) ec = last_error();
   // rename() replaces a link at the target itself, never the file it points to.

@@ -29,5 +29,10 @@ std::error_code write_file_atomic(const std::filesystem::path& target, std::span
                                   const AtomicWriteOptions& options = {});
 std::error_code write_file_atomic(const std::filesystem::path& target, std::string_view text,
                                   const AtomicWriteOptions& options = {});
+// The file's bytes given as consecutive pieces (a record's header and the arrays it holds, written
+// from where they lie).
+std::error_code write_file_atomic(const std::filesystem::path& target,
+                                  std::span<const std::span<const std::uint8_t>> pieces,
+                                  const AtomicWriteOptions& options = {});
 
 }  // namespace corvane_core

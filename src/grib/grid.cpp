@@ -15,6 +15,10 @@
 
 #include "grib/limits.hpp"
 
+#if defined(__x86_64__) && defined(__GLIBC__)
+#include <immintrin.h>
+#endif
+
 namespace fieldcodec::grib2::grid {
 
 bool operator==(const GridDefinition& a, const GridDefinition& b) {
@@ -458,55 +462,10 @@ LatLon polar_grid(const GridDefinition& g, std::uint64_t count) {
   return out;
 }
 
-// The Lambert conformal inverse of a grid: (steps along i, steps along j) from the first point to
-// (lat, lon). One definition for the whole grid and for a few chosen points, so both give the same
-// bits.
-struct LambertPoints {
-  double n = 0, rf = 0, rho1 = 0, x0 = 0, y0 = 0, sn = 1, sdx = 0, sdy = 0, inv_n = 0, lam0 = 0;
-
-  static std::optional<LambertPoints> make(const GridDefinition& g) {
-    LambertPoints l;
-    const double phi1 = g.latin1 * kDegToRad, phi2 = g.latin2 * kDegToRad;
-    l.lam0 = g.lov * kDegToRad;
-    if (std::abs(g.latin1 - g.latin2) < 1e-6)
-      l.n = std::sin(phi1);
-    else
-      l.n = (std::log(std::cos(phi1)) - std::log(std::cos(phi2))) /
-            (std::log(std::tan(kPi / 4 + phi2 / 2)) - std::log(std::tan(kPi / 4 + phi1 / 2)));
-    if (l.n == 0.0 || !std::isfinite(l.n)) return std::nullopt;
-    l.rf = kRadius * std::cos(phi1) * std::pow(std::tan(kPi / 4 + phi1 / 2), l.n) / l.n;
-    l.rho1 = l.rf / std::pow(std::tan(kPi / 4 + g.la1 * kDegToRad / 2), l.n);
-    const double a1 = l.n * (g.lo1 * kDegToRad - l.lam0);
-    l.x0 = l.rho1 * std::sin(a1);
-    l.y0 = l.rho1 - l.rho1 * std::cos(a1);
-    // A cone opening southwards (n < 0) has negative radii; taking the sign of n through keeps the
-    // inverse real there and is the same formula for n > 0.
-    l.sn = l.n < 0 ? -1.0 : 1.0;
-    l.sdx = sign_i(g) * g.dx;
-    l.sdy = sign_j(g) * g.dy;
-    l.inv_n = 1.0 / l.n;
-    return l;
-  }
-
-  std::pair<double, double> operator()(std::uint32_t i, std::uint32_t j) const {
-    const double x = i * sdx + x0;
-    const double yy = rho1 - (j * sdy + y0);
-    const double rho = sn * std::sqrt(x * x + yy * yy);
-    const double theta = std::atan2(sn * x, sn * yy);
-    double lat;
-    if (std::abs(rho) < 1e-10)
-      lat = n > 0 ? 90.0 : -90.0;
-    else
-      lat = (2 * std::atan(std::pow(rf / rho, inv_n)) - kPi / 2) * kRadToDeg;
-    const double lon = (theta / n + lam0) * kRadToDeg;
-    return std::pair{lat, fold_once(lon)};
-  }
-};
-
 LatLon lambert_grid(const GridDefinition& g, std::uint64_t count) {
   LatLon out;
   if (!allocate(out, count)) return out;
-  const auto points = LambertPoints::make(g);
+  const auto points = LambertInverse::of(g);
   if (!points) return LatLon{};
   fill_points(scan_order(g), out, *points);
   return out;
@@ -660,6 +619,145 @@ LatLon compute_latlon(const GridDefinition& g) {
 
 }  // namespace
 
+// One definition for the whole grid and for a few chosen points, so both give the same bits.
+std::optional<LambertInverse> LambertInverse::of(const GridDefinition& g) {
+  if (g.template_number != 30 || g.is_reduced || count_disagrees_with_shape(g) || g.ni == 0 || g.nj == 0)
+    return std::nullopt;
+  if (static_cast<std::uint64_t>(g.ni) * g.nj > kMaxPoints) return std::nullopt;
+  LambertInverse l;
+  const double phi1 = g.latin1 * kDegToRad, phi2 = g.latin2 * kDegToRad;
+  l.lam0_ = g.lov * kDegToRad;
+  if (std::abs(g.latin1 - g.latin2) < 1e-6)
+    l.n_ = std::sin(phi1);
+  else
+    l.n_ = (std::log(std::cos(phi1)) - std::log(std::cos(phi2))) /
+           (std::log(std::tan(kPi / 4 + phi2 / 2)) - std::log(std::tan(kPi / 4 + phi1 / 2)));
+  if (l.n_ == 0.0 || !std::isfinite(l.n_)) return std::nullopt;
+  l.rf_ = kRadius * std::cos(phi1) * std::pow(std::tan(kPi / 4 + phi1 / 2), l.n_) / l.n_;
+  l.rho1_ = l.rf_ / std::pow(std::tan(kPi / 4 + g.la1 * kDegToRad / 2), l.n_);
+  const double a1 = l.n_ * (g.lo1 * kDegToRad - l.lam0_);
+  l.x0_ = l.rho1_ * std::sin(a1);
+  l.y0_ = l.rho1_ - l.rho1_ * std::cos(a1);
+  // A cone opening southwards (n < 0) has negative radii; taking the sign of n through keeps the
+  // inverse real there and is the same formula for n > 0.
+  l.sn_ = l.n_ < 0 ? -1.0 : 1.0;
+  l.sdx_ = sign_i(g) * g.dx;
+  l.sdy_ = sign_j(g) * g.dy;
+  l.inv_n_ = 1.0 / l.n_;
+  return l;
+}
+
+std::pair<double, double> LambertInverse::operator()(std::uint32_t i, std::uint32_t j) const {
+  const double x = i * sdx_ + x0_;
+  const double yy = rho1_ - (j * sdy_ + y0_);
+  const double rho = sn_ * std::sqrt(x * x + yy * yy);
+  const double theta = std::atan2(sn_ * x, sn_ * yy);
+  double lat;
+  if (std::abs(rho) < 1e-10)
+    lat = n_ > 0 ? 90.0 : -90.0;
+  else
+    lat = (2 * std::atan(std::pow(rf_ / rho, inv_n_)) - kPi / 2) * kRadToDeg;
+  const double lon = (theta / n_ + lam0_) * kRadToDeg;
+  return std::pair{lat, fold_once(lon)};
+}
+
+namespace {
+
+// 32-bit latitude and folded longitude of one point, from the scalar inverse.
+void lambert_point_f32(const LambertInverse& inverse, std::uint32_t i, std::uint32_t j, float& lat, float& lon) {
+  const auto [la, lo] = inverse(i, j);
+  lat = static_cast<float>(la);
+  lon = static_cast<float>(lo > 180.0 ? lo - 360.0 : lo);
+}
+
+#if defined(__x86_64__) && defined(__GLIBC__)
+// glibc's vector math (libmvec), 4 doubles at a time on AVX2.
+extern "C" __m256d _ZGVdN4v_atan(__m256d);
+extern "C" __m256d _ZGVdN4vv_atan2(__m256d, __m256d);
+extern "C" __m256d _ZGVdN4vv_pow(__m256d, __m256d);
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+// Lanes (bits 0-3) where every value within `margin` of v rounds to the same 32-bit value.
+[[gnu::target("avx2")]] inline int same_f32(__m256d v, __m256d margin) {
+  const __m128i lo = _mm_castps_si128(_mm256_cvtpd_ps(_mm256_sub_pd(v, margin)));
+  const __m128i hi = _mm_castps_si128(_mm256_cvtpd_ps(_mm256_add_pd(v, margin)));
+  return _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(lo, hi)));
+}
+
+// Whether v lies farther than `margin` from `edge`.
+[[gnu::target("avx2")]] inline __m256d clear_of(__m256d v, double edge, __m256d margin) {
+  const __m256d gap = _mm256_sub_pd(v, _mm256_set1_pd(edge));
+  const __m256d abs_gap = _mm256_andnot_pd(_mm256_set1_pd(-0.0), gap);
+  return _mm256_cmp_pd(abs_gap, margin, _CMP_GT_OQ);
+}
+#endif
+
+}  // namespace
+
+// The vector functions differ from the scalar ones by a few units in the last place (about 1e-13
+// degrees here); the bounds below are hundreds of times that, so a point whose every nearby value
+// rounds and folds alike rounds and folds as the scalar point does. Near the pole (rho ~ 0), for
+// non-finite values and for the points the bounds cannot settle, the scalar inverse is used.
+void LambertInverse::row_f32(std::uint32_t j, std::uint32_t i_first, int i_step, std::size_t count, float* lat,
+                             float* lon) const {
+  std::size_t k = 0;
+#if defined(__x86_64__) && defined(__GLIBC__)
+  if (has_avx2()) k = row_f32_avx2(j, i_first, i_step, count, lat, lon);
+#endif
+  for (; k < count; ++k)
+    lambert_point_f32(*this, static_cast<std::uint32_t>(std::int64_t(i_first) + std::int64_t(k) * i_step), j, lat[k],
+                      lon[k]);
+}
+
+#if defined(__x86_64__) && defined(__GLIBC__)
+[[gnu::target("avx2")]] std::size_t LambertInverse::row_f32_avx2(std::uint32_t j, std::uint32_t i_first, int i_step,
+                                                                  std::size_t count, float* lat, float* lon) const {
+  // The scalar expressions, lane by lane (no fused multiply-add: the target enables none).
+  const __m256d sdx = _mm256_set1_pd(sdx_), x0 = _mm256_set1_pd(x0_), sn = _mm256_set1_pd(sn_);
+  const double yy_row = rho1_ - (j * sdy_ + y0_);
+  const __m256d yy = _mm256_set1_pd(yy_row), sn_yy = _mm256_set1_pd(sn_ * yy_row), yy2 = _mm256_mul_pd(yy, yy);
+  const __m256d rf = _mm256_set1_pd(rf_), inv_n = _mm256_set1_pd(inv_n_), n = _mm256_set1_pd(n_);
+  const __m256d lam0 = _mm256_set1_pd(lam0_), two = _mm256_set1_pd(2.0), half_pi = _mm256_set1_pd(kPi / 2);
+  const __m256d to_deg = _mm256_set1_pd(kRadToDeg), near_pole = _mm256_set1_pd(1e-9);
+  const __m256d lat_margin = _mm256_set1_pd(1e-10);
+  const __m256d lon_margin = _mm256_set1_pd(1e-10 / std::min(std::fabs(n_), 1.0));
+  const __m256d abs_mask = _mm256_set1_pd(-0.0);
+  std::size_t k = 0;
+  for (; k + 4 <= count; k += 4) {
+    const double i0 = double(std::int64_t(i_first) + std::int64_t(k) * i_step);
+    const __m256d i = _mm256_setr_pd(i0, i0 + i_step, i0 + 2 * i_step, i0 + 3 * i_step);
+    const __m256d x = _mm256_add_pd(_mm256_mul_pd(i, sdx), x0);
+    const __m256d rho = _mm256_mul_pd(sn, _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(x, x), yy2)));
+    const __m256d theta = _ZGVdN4vv_atan2(_mm256_mul_pd(sn, x), sn_yy);
+    const __m256d t = _ZGVdN4vv_pow(_mm256_div_pd(rf, rho), inv_n);
+    const __m256d la = _mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(two, _ZGVdN4v_atan(t)), half_pi), to_deg);
+    __m256d lo = _mm256_mul_pd(_mm256_add_pd(_mm256_div_pd(theta, n), lam0), to_deg);
+    // fold_once, then the fold above 180 degrees, each decision clear of its edge.
+    __m256d ok = _mm256_and_pd(_mm256_cmp_pd(_mm256_andnot_pd(abs_mask, rho), near_pole, _CMP_GT_OQ),
+                               _mm256_and_pd(clear_of(lo, 360.0, lon_margin), clear_of(lo, -180.0, lon_margin)));
+    lo = _mm256_add_pd(lo, _mm256_and_pd(_mm256_cmp_pd(lo, _mm256_set1_pd(360.0), _CMP_GT_OQ), _mm256_set1_pd(-360.0)));
+    lo = _mm256_add_pd(lo, _mm256_and_pd(_mm256_cmp_pd(lo, _mm256_set1_pd(-180.0), _CMP_LT_OQ), _mm256_set1_pd(360.0)));
+    ok = _mm256_and_pd(ok, clear_of(lo, 180.0, lon_margin));
+    lo = _mm256_add_pd(lo, _mm256_and_pd(_mm256_cmp_pd(lo, _mm256_set1_pd(180.0), _CMP_GT_OQ), _mm256_set1_pd(-360.0)));
+    ok = _mm256_and_pd(ok, _mm256_cmp_pd(la, la, _CMP_ORD_Q));
+    _mm_storeu_ps(lat + k, _mm256_cvtpd_ps(la));
+    _mm_storeu_ps(lon + k, _mm256_cvtpd_ps(lo));
+    const int settled = _mm256_movemask_pd(ok) & same_f32(la, lat_margin) & same_f32(lo, lon_margin);
+    if (settled != 0xF) {
+      for (int q = 0; q < 4; ++q)
+        if (!(settled & (1 << q)))
+          lambert_point_f32(*this, static_cast<std::uint32_t>(std::int64_t(i_first) + std::int64_t(k + q) * i_step),
+                            j, lat[k + q], lon[k + q]);
+    }
+  }
+  return k;
+}
+#endif
+
 LatLon grid_latlon(const GridDefinition& g) {
   // A grid whose coordinates cannot be held in memory has none, like any grid that cannot be placed.
   try {
@@ -672,12 +770,9 @@ LatLon grid_latlon(const GridDefinition& g) {
 }
 
 LatLon grid_latlon_at(const GridDefinition& g, std::span<const std::uint64_t> positions) {
-  if (g.template_number != 30 || g.is_reduced || count_disagrees_with_shape(g) || g.ni == 0 || g.nj == 0)
-    return {};
-  const std::uint64_t count = static_cast<std::uint64_t>(g.ni) * g.nj;
-  if (count > kMaxPoints) return {};
-  const auto points = LambertPoints::make(g);
+  const auto points = LambertInverse::of(g);
   if (!points) return {};
+  const std::uint64_t count = static_cast<std::uint64_t>(g.ni) * g.nj;
   const ScanOrder order = scan_order(g);
   const std::uint32_t len = order.row_len();
   LatLon out;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <span>
 #include <vector>
@@ -72,6 +73,33 @@ LatLon grid_latlon(const GridDefinition& grid);
 // projection. Lambert conformal grids (template 3.30) only; any other grid, or a position beyond
 // the grid, gives two empty lists.
 LatLon grid_latlon_at(const GridDefinition& grid, std::span<const std::uint64_t> positions);
+
+// The Lambert conformal inverse of a grid (template 3.30): (steps along i, steps along j) from the
+// first grid point to latitude and longitude in degrees, the very computation grid_latlon and
+// grid_latlon_at place its points with, for a caller that places them in an order of its own (a
+// north-up copy written straight from the steps, with no file-order array in between). None for any
+// other grid, for a grid grid_latlon gives no coordinates for (shape and count disagree, above the
+// point limit) and for a degenerate cone.
+class LambertInverse {
+ public:
+  static std::optional<LambertInverse> of(const GridDefinition& grid);
+  // Longitude folded as grid_latlon folds it.
+  std::pair<double, double> operator()(std::uint32_t i_steps, std::uint32_t j_steps) const;
+  // Points i_first, i_first + i_step, ... (`count` of them; i_step 1 or -1) of row j_steps in 32
+  // bits: each exactly the 32-bit rounding of operator()'s point, its longitude then folded into
+  // (-180, 180] (360 taken off above 180). On a processor with a 4-wide vector unit most points are
+  // computed there, by vector functions within a few units in the last place of the scalar ones, and
+  // a point is taken only when every value within a wide bound of it rounds, and folds, the same
+  // way; any other point is computed by operator().
+  void row_f32(std::uint32_t j_steps, std::uint32_t i_first, int i_step, std::size_t count, float* lat,
+               float* lon) const;
+
+ private:
+  // The points row_f32 computed on the vector unit (a multiple of 4 from the first).
+  std::size_t row_f32_avx2(std::uint32_t j_steps, std::uint32_t i_first, int i_step, std::size_t count, float* lat,
+                           float* lon) const;
+  double n_ = 0, rf_ = 0, rho1_ = 0, x0_ = 0, y0_ = 0, sn_ = 1, sdx_ = 0, sdy_ = 0, inv_n_ = 0, lam0_ = 0;
+};
 
 // Whether the grid's template is one whose points are placed here (latitude/longitude, rotated,
 // Mercator, polar stereographic, Lambert conformal, Gaussian, space view).

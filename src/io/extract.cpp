@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <new>
 #include <numbers>
 #include <string>
 
@@ -205,8 +206,15 @@ struct Placement {
   enum class Status : std::uint8_t { Ok, NoCoordinates, BadShape };
   Status status = Status::Ok;
   std::size_t count = 0;            // ni * nj
-  std::vector<std::uint32_t> from;  // extracted index -> file index; empty = identity
+  std::vector<std::uint32_t> from;  // extracted index -> file index; empty = identity or rows_reversed
+  bool rows_reversed = false;       // the file's rows run south to north, each west to east
   LatLonGrid grid;
+
+  // The file index of extracted point d (of row `row`, ni points a row).
+  std::size_t source(std::size_t d, std::size_t row, std::size_t ni) const {
+    if (rows_reversed) return (count / ni - 1 - row) * ni + (d - row * ni);
+    return from.empty() ? d : from[d];
+  }
 };
 
 // A regular latitude/longitude grid going once around the globe: the one kind whose rows can be
@@ -233,7 +241,51 @@ void for_rows(std::size_t rows, F&& body) {
                     [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
 }
 
+// A Lambert grid placed straight from its steps: each extracted point's coordinates computed where
+// they go, in 32 bits, with no file-order coordinate arrays (twice the size) in between. The values'
+// order is the general path's: the file's rows reversed when they run northwards, else a table.
+// Null when the grid is not one this places (the general path then decides).
+std::shared_ptr<const Placement> make_lambert_placement(const GridDefinition& g) {
+  const auto inverse = fieldcodec::grib2::grid::LambertInverse::of(g);
+  if (!inverse) return nullptr;
+  const std::uint8_t mode = g.scanning_mode;
+  const bool negative_i = mode & kScanNegativeI, positive_j = mode & kScanPositiveJ;
+  if ((mode & kScanJConsecutive) || (mode & kScanAlternate)) return nullptr;
+  const std::size_t ni = g.ni, nj = g.nj, n = ni * nj;
+  auto out = std::make_shared<Placement>();
+  out->count = n;
+  out->rows_reversed = positive_j && !negative_i;
+  std::vector<float> lat, lon;
+  try {
+    lat.resize(n);
+    lon.resize(n);
+    if (negative_i) out->from.resize(n);
+  } catch (const std::bad_alloc&) {
+    out->status = Placement::Status::NoCoordinates;  // as a grid whose coordinates cannot be held
+    return out;
+  }
+  // Longitudes folded into (-180, 180] as corvane_core::fold_longitude_deg folds them.
+  for_rows(nj, [&](std::size_t r0, std::size_t r1) {
+    for (std::size_t row = r0; row < r1; ++row) {
+      const std::size_t j_step = positive_j ? nj - 1 - row : row;
+      inverse->row_f32(static_cast<std::uint32_t>(j_step), static_cast<std::uint32_t>(negative_i ? ni - 1 : 0),
+                       negative_i ? -1 : 1, ni, lat.data() + row * ni, lon.data() + row * ni);
+      if (negative_i)
+        for (std::size_t col = 0, d = row * ni; col < ni; ++col, ++d)
+          out->from[d] = static_cast<std::uint32_t>(j_step * ni + (ni - 1 - col));
+    }
+  });
+  auto grid = LatLonGrid::create(ni, nj, std::move(lat), std::move(lon));
+  if (!grid) {
+    out->status = Placement::Status::BadShape;
+    return out;
+  }
+  out->grid = std::move(*grid);
+  return out;
+}
+
 std::shared_ptr<const Placement> make_placement(const GridDefinition& g) {
+  if (auto lambert = make_lambert_placement(g)) return lambert;
   auto out = std::make_shared<Placement>();
   const std::size_t ni = g.ni, nj = g.nj;
   const fieldcodec::grib2::grid::LatLon coords = fieldcodec::grib2::grid::grid_latlon(g);
@@ -328,8 +380,9 @@ std::expected<SelectedField2D, IoError> build_with_placement(const Grib2Message&
   std::vector<float> out(n);
   const std::size_t ni = g.ni;
   for_rows(g.nj, [&](std::size_t r0, std::size_t r1) {
-    for (std::size_t d = r0 * ni; d < r1 * ni; ++d)
-      out[d] = static_cast<float>((*values)[placement.from.empty() ? d : placement.from[d]]);
+    for (std::size_t row = r0; row < r1; ++row)
+      for (std::size_t d = row * ni; d < (row + 1) * ni; ++d)
+        out[d] = static_cast<float>((*values)[placement.source(d, row, ni)]);
   });
   auto field = SelectedField2D::create(selector, units, placement.grid, std::move(out));
   if (!field) return std::unexpected(core_error(field.error()));

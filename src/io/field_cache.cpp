@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "core/atomic_file.hpp"
 #include "core/text.hpp"
 #include "io/fetch_cache.hpp"
 
@@ -47,6 +48,9 @@ constexpr std::uint32_t kLegacyGridSchema = 1;
 // ---------------------------------------------------------------------------------------------
 // Writer
 
+// Encodes a record as the pieces it is written from: its small fields encoded here, and its arrays
+// of floats (millions of coordinates or values on a 3 km grid) borrowed where they lie on a
+// little-endian host, which stores them as they are, so a record is written without a copy of them.
 class Writer {
  public:
   template <class T>
@@ -61,11 +65,36 @@ class Writer {
     put<std::uint64_t>(s.size());
     out.insert(out.end(), s.begin(), s.end());
   }
+  // The floats must outlive the writer.
   void floats(std::span<const float> v) {
     put<std::uint64_t>(v.size());
-    for (float f : v) put(f);
+    if constexpr (std::endian::native == std::endian::little) {
+      borrowed_.push_back({out.size(), std::as_bytes(v)});
+    } else {
+      for (float f : v) put(f);
+    }
+  }
+  // The record's bytes in order: encoded pieces and borrowed arrays.
+  std::vector<std::span<const std::uint8_t>> parts() const {
+    std::vector<std::span<const std::uint8_t>> p;
+    std::size_t from = 0;
+    for (const auto& [at, bytes] : borrowed_) {
+      p.emplace_back(out.data() + from, at - from);
+      p.emplace_back(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+      from = at;
+    }
+    p.emplace_back(out.data() + from, out.size() - from);
+    return p;
+  }
+  std::vector<std::uint8_t> bytes() const {
+    std::vector<std::uint8_t> b;
+    for (const auto& part : parts()) b.insert(b.end(), part.begin(), part.end());
+    return b;
   }
   std::vector<std::uint8_t> out;
+
+ private:
+  std::vector<std::pair<std::size_t, std::span<const std::byte>>> borrowed_;  // inserted before out[at]
 };
 
 void put_vertical(Writer& w, const VerticalSelector& v) {
@@ -461,7 +490,9 @@ bool is_canonical_grid(std::size_t nx, std::size_t ny, std::span<const float> la
   return true;
 }
 
-std::vector<std::uint8_t> encode_field_record(const SelectedField2D& field, std::string_view grid_key) {
+namespace {
+
+Writer field_record(const SelectedField2D& field, std::string_view grid_key) {
   Writer w;
   w.put<std::uint32_t>(kFieldSchema);
   w.put<std::uint32_t>(static_cast<std::uint32_t>(field.selector.field));
@@ -470,11 +501,10 @@ std::vector<std::uint8_t> encode_field_record(const SelectedField2D& field, std:
   w.text(field.units);
   w.floats(field.values);
   w.text(grid_key);
-  return std::move(w.out);
+  return w;
 }
 
-std::vector<std::uint8_t> encode_grid_record(const LatLonGrid& grid,
-                                             const std::optional<NativeProjection>& projection) {
+Writer grid_record(const LatLonGrid& grid, const std::optional<NativeProjection>& projection) {
   Writer w;
   w.put<std::uint32_t>(kGridSchema);
   w.put<std::uint64_t>(grid.nx());
@@ -483,15 +513,36 @@ std::vector<std::uint8_t> encode_grid_record(const LatLonGrid& grid,
   w.floats(grid.lon_deg());
   w.put<std::uint8_t>(projection ? 1 : 0);
   if (projection) put_projection(w, *projection);
-  return std::move(w.out);
+  return w;
 }
 
-std::expected<CachedSelectedField, IoError> store_cached_selected_field(const fs::path& root,
+std::expected<void, IoError> write_record(const fs::path& target, const Writer& w) {
+  corvane_core::AtomicWriteOptions options;
+  options.fsync = true;
+  options.create_parents = true;
+  options.mode = 0666;
+  if (const std::error_code ec = corvane_core::write_file_atomic(target, w.parts(), options))
+    return std::unexpected(cache_error(ec));
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> encode_field_record(const SelectedField2D& field, std::string_view grid_key) {
+  return field_record(field, grid_key).bytes();
+}
+
+std::vector<std::uint8_t> encode_grid_record(const LatLonGrid& grid,
+                                             const std::optional<NativeProjection>& projection) {
+  return grid_record(grid, projection).bytes();
+}
+
+std::expected<StoredSelectedField, IoError> store_cached_selected_field(const fs::path& root,
                                                                         const FetchRequest& request,
                                                                         const SelectedField2D& field) {
   // A record the loader would refuse would only be written to be moved aside on the next load.
   const fs::path path = field_cache_path(root, request, field.selector);
-  if (!field_refusal(field).empty()) return CachedSelectedField{field, path, false, false};
+  if (!field_refusal(field).empty()) return StoredSelectedField{path, false, false};
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return std::unexpected(cache_error(ec));
@@ -500,12 +551,11 @@ std::expected<CachedSelectedField, IoError> store_cached_selected_field(const fs
   if (!fs::exists(fs::symlink_status(grid_path, ec))) {
     fs::create_directories(grid_path.parent_path(), ec);
     if (ec) return std::unexpected(cache_error(ec));
-    if (auto w = atomic_write_bytes(grid_path, encode_grid_record(field.grid, field.native_projection)); !w)
+    if (auto w = write_record(grid_path, grid_record(field.grid, field.native_projection)); !w)
       return std::unexpected(w.error());
   }
-  if (auto w = atomic_write_bytes(path, encode_field_record(field, key)); !w)
-    return std::unexpected(w.error());
-  return CachedSelectedField{field, path, false};
+  if (auto w = write_record(path, field_record(field, key)); !w) return std::unexpected(w.error());
+  return StoredSelectedField{path, false};
 }
 
 std::optional<CachedSelectedField> load_cached_selected_field(const fs::path& root,

@@ -32,7 +32,6 @@ struct CachedSelectedField {
   corvane_core::SelectedField2D field;
   std::filesystem::path path;  // the field record
   bool cache_hit = false;
-  bool written = true;  // false when a store left out a field the cache could not serve back
 };
 
 std::filesystem::path field_cache_path(const std::filesystem::path& root, const FetchRequest& request,
@@ -56,11 +55,19 @@ std::vector<std::uint8_t> encode_field_record(const corvane_core::SelectedField2
 std::vector<std::uint8_t> encode_grid_record(const corvane_core::LatLonGrid& grid,
                                              const std::optional<corvane_core::NativeProjection>& projection);
 
+// What a store did: the field record's path and whether it was written. The field stays with the
+// caller (a 3 km field is tens of megabytes, and a store hands none of it back).
+struct StoredSelectedField {
+  std::filesystem::path path;  // the field record
+  bool cache_hit = false;
+  bool written = true;  // false when a store left out a field the cache could not serve back
+};
+
 // Writes the grid record when it does not exist yet, then the field record. A field the cache
 // could not serve back (values not nx * ny, a grid that is not canonical, units not UTF-8) is not
 // written (`written` false): caching is only a shortcut, and such records would be moved aside by
 // the next load, shared grid record included.
-std::expected<CachedSelectedField, IoError> store_cached_selected_field(
+std::expected<StoredSelectedField, IoError> store_cached_selected_field(
     const std::filesystem::path& root, const FetchRequest& request,
     const corvane_core::SelectedField2D& field);
 

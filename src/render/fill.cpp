@@ -1,5 +1,6 @@
 // The field's fill layer: stretched over the frame, or by triangles over the projected pixels
 // (scalar or RGBA, in bands of rows), with the cells that close a grid around the globe.
+#include <atomic>
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -188,14 +189,15 @@ template <typename Value>
 // from its box, so the centres within 1e-3 pixel of the cell's box are all that can be covered.
 // Larger cells take the general scan. Most cells of a fine grid hold no centre at all: that test
 // stays inline, the drawing is called.
-template <typename Value>
+template <typename Value, typename Span>
 [[gnu::always_inline]] inline void fill_scalar_cell(RgbaImage& layer, ColorLookup& lookup,
-                                                    const ProjectedPixel* P, const PixelSpan* S,
+                                                    const ProjectedPixel* P, const Span* S,
                                                     const Value* V, std::size_t a, std::size_t nx,
                                                     std::int64_t r0, std::int64_t r1) {
   const std::size_t b = a + 1, c = a + nx + 1, d = a + nx;
-  const PixelSpan &sa = S[a], &sb = S[b], &sc = S[c], &sd = S[d];
-  if (sa.xlo == kUnusable || sb.xlo == kUnusable || sc.xlo == kUnusable || sd.xlo == kUnusable) return;
+  const Span &sa = S[a], &sb = S[b], &sc = S[c], &sd = S[d];
+  constexpr auto kNone = Span::kUnusable;
+  if (sa.xlo == kNone || sb.xlo == kNone || sc.xlo == kNone || sd.xlo == kNone) return;
   const std::int64_t lx = std::min(std::min(sa.xlo, sb.xlo), std::min(sc.xlo, sd.xlo));
   const std::int64_t hx = std::max(std::max(sa.xhi, sb.xhi), std::max(sc.xhi, sd.xhi));
   const std::int64_t ly = std::min(std::min(sa.ylo, sb.ylo), std::min(sc.ylo, sd.ylo));
@@ -218,8 +220,8 @@ template <typename Value>
 
 // The cells first..end-1 of one cell row, in order (the pointers and the band in registers for the
 // whole run).
-template <typename Value>
-void fill_scalar_cell_run(RgbaImage& layer, ColorLookup& lookup, const ProjectedPixel* P, const PixelSpan* S,
+template <typename Value, typename Span>
+void fill_scalar_cell_run(RgbaImage& layer, ColorLookup& lookup, const ProjectedPixel* P, const Span* S,
                           const Value* V, std::size_t first, std::size_t end, std::size_t nx, std::int64_t r0,
                           std::int64_t r1) {
   for (std::size_t a = first; a < end; ++a) fill_scalar_cell(layer, lookup, P, S, V, a, nx, r0, r1);
@@ -232,15 +234,22 @@ void fill_scalar_triangles(RgbaImage& layer, const LeveledColormap& map, const s
   if (fill_from_plan(layer, map, P, values, nx, ny)) return;
   std::optional<CellBlocks> blocks;
   if (bands::banded(layer.height, kBandRows)) blocks = cell_blocks(P, nx, ny);
+  const ColorLookup shared(map);
+  auto fill = [&](const auto& spans) {
+    bands::run(layer.height, kBandRows, [&](std::int64_t r0, std::int64_t r1) {
+      ColorLookup lookup = shared;
+      cell_runs_reaching(blocks ? &*blocks : nullptr, nx, ny, r0, r1, [&](std::size_t first, std::size_t end) {
+        fill_scalar_cell_run(layer, lookup, P.data(), spans.data(), values, first, end, nx, r0, r1);
+      });
+    });
+  };
+  {
+    std::vector<PixelSpan16> spans;
+    if (compute_pixel_spans(P, spans)) return fill(spans);
+  }
   std::vector<PixelSpan> spans;
   compute_pixel_spans(P, spans);
-  const ColorLookup shared(map);
-  bands::run(layer.height, kBandRows, [&](std::int64_t r0, std::int64_t r1) {
-    ColorLookup lookup = shared;
-    cell_runs_reaching(blocks ? &*blocks : nullptr, nx, ny, r0, r1, [&](std::size_t first, std::size_t end) {
-      fill_scalar_cell_run(layer, lookup, P.data(), spans.data(), values, first, end, nx, r0, r1);
-    });
-  });
+  fill(spans);
 }
 
 // The cells that close a grid going once around the globe, between its last and its first column,
@@ -282,22 +291,50 @@ void fill_rgba_triangles(RgbaImage& layer, const std::vector<Rgba>& colors,
 
 }  // namespace
 
-void fill_cells::compute_pixel_spans(const std::vector<ProjectedPixel>& P, std::vector<PixelSpan>& out) {
+namespace {
+
+// Spans of every point in Int; false when a usable point's span does not fit Int.
+template <typename Int>
+bool pixel_spans(const std::vector<ProjectedPixel>& P, std::vector<fill_cells::BasicPixelSpan<Int>>& out) {
+  using Span = fill_cells::BasicPixelSpan<Int>;
   out.resize(P.size());
+  std::atomic<bool> fits{true};
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, P.size(), 1 << 16),
                     [&](const tbb::blocked_range<std::size_t>& r) {
                       using raster_detail::fast_ceil;
                       using raster_detail::fast_floor;
+                      // A point's `hi` is never above its `lo` (they are the floor and the ceiling
+                      // of values 2e-3 apart), so the least `hi` and the greatest `lo` bound them all.
+                      std::int32_t least = 0, greatest = 0;
                       for (std::size_t i = r.begin(); i < r.end(); ++i) {
                         const ProjectedPixel& p = P[i];
+                        if (!p.usable) {
+                          out[i] = Span{Span::kUnusable, Span::kUnusable, Span::kUnusable, Span::kUnusable};
+                          continue;
+                        }
                         // Usable points lie inside the frame, whose size fits 32 bits.
-                        out[i] = p.usable ? PixelSpan{std::int32_t(fast_ceil(p.x - 0.5 - 1e-3)),
-                                                      std::int32_t(fast_floor(p.x - 0.5 + 1e-3)),
-                                                      std::int32_t(fast_ceil(p.y - 0.5 - 1e-3)),
-                                                      std::int32_t(fast_floor(p.y - 0.5 + 1e-3))}
-                                          : PixelSpan{kUnusable, kUnusable, kUnusable, kUnusable};
+                        const std::int32_t xlo = std::int32_t(fast_ceil(p.x - 0.5 - 1e-3));
+                        const std::int32_t xhi = std::int32_t(fast_floor(p.x - 0.5 + 1e-3));
+                        const std::int32_t ylo = std::int32_t(fast_ceil(p.y - 0.5 - 1e-3));
+                        const std::int32_t yhi = std::int32_t(fast_floor(p.y - 0.5 + 1e-3));
+                        least = std::min(least, std::min(xhi, yhi));
+                        greatest = std::max(greatest, std::max(xlo, ylo));
+                        out[i] = Span{Int(xlo), Int(xhi), Int(ylo), Int(yhi)};
                       }
+                      if (least <= std::numeric_limits<Int>::min() || greatest > std::numeric_limits<Int>::max())
+                        fits.store(false, std::memory_order_relaxed);
                     });
+  return fits.load();
+}
+
+}  // namespace
+
+void fill_cells::compute_pixel_spans(const std::vector<ProjectedPixel>& P, std::vector<PixelSpan>& out) {
+  pixel_spans(P, out);
+}
+
+bool fill_cells::compute_pixel_spans(const std::vector<ProjectedPixel>& P, std::vector<PixelSpan16>& out) {
+  return pixel_spans(P, out);
 }
 
 // Whether a latitude/longitude grid goes once around the globe without repeating its first column:

@@ -98,12 +98,20 @@ struct ScalarTriangle {
 // The pixel centres a point's neighbourhood can reach, per axis: a cell's candidate centres are the
 // columns from the smallest `lo` to the largest `hi` of its corners (ceil and floor are monotone,
 // so this is the ceil and floor of the cell box's edges). `lo` of an unusable point is kUnusable.
-struct PixelSpan {
-  std::int32_t xlo, xhi, ylo, yhi;
+// A usable point lies in the frame, so its span is within the frame's size: 16 bits hold the spans
+// of any frame up to 32767 pixels a side (half the memory of 32: 15 MB less on a 3 km grid).
+template <typename Int>
+struct BasicPixelSpan {
+  static constexpr Int kUnusable = std::numeric_limits<Int>::min();
+  Int xlo, xhi, ylo, yhi;
 };
-constexpr std::int32_t kUnusable = std::numeric_limits<std::int32_t>::min();
+using PixelSpan = BasicPixelSpan<std::int32_t>;
+using PixelSpan16 = BasicPixelSpan<std::int16_t>;
+constexpr std::int32_t kUnusable = PixelSpan::kUnusable;
 
 void compute_pixel_spans(const std::vector<ProjectedPixel>& P, std::vector<PixelSpan>& out);
+// The same in 16 bits; false (and `out` left unspecified) when a span does not fit them.
+bool compute_pixel_spans(const std::vector<ProjectedPixel>& P, std::vector<PixelSpan16>& out);
 
 // A cell whose corners span more than a few pixels: the general scan of both triangles.
 template <typename Value>

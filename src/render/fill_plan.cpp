@@ -44,15 +44,11 @@ struct FillPlan {
 thread_local FillPlan t_fill_plan;
 std::atomic<bool> g_fill_plans{true};
 
-// Builds the plan; false when the grid or the frame is too large for its 32-bit indices.
-bool build_fill_plan(FillPlan& plan, const std::vector<ProjectedPixel>& P, std::uint32_t width,
-                     std::uint32_t height, std::size_t nx, std::size_t ny) {
-  plan.valid = false;
-  plan.size = 0;
-  plan.band_start.clear();
-  if (nx * ny >= kSecondTriangle || std::uint64_t(width) * height >= kLargeCell || height == 0) return false;
-  std::vector<PixelSpan> spans;
-  compute_pixel_spans(P, spans);
+// The plan from the points' pixel spans.
+template <typename Span>
+void build_fill_plan_from(FillPlan& plan, const std::vector<ProjectedPixel>& P, const std::vector<Span>& spans,
+                          std::uint32_t width, std::uint32_t height, std::size_t nx, std::size_t ny) {
+  constexpr auto kUnusable = Span::kUnusable;
   const std::uint32_t bands = (height + kBandRows - 1) / kBandRows;
   // Visits the cells in the grid's order: large(a, first band, last band) for a cell of the
   // general scan, small(a, kx0, kx1, ky0, ky1) for the candidate centres of a small one.
@@ -60,7 +56,7 @@ bool build_fill_plan(FillPlan& plan, const std::vector<ProjectedPixel>& P, std::
     for (std::size_t j = 0; j + 1 < ny; ++j) {
       for (std::size_t i = 0; i + 1 < nx; ++i) {
         const std::size_t a = j * nx + i, b = a + 1, c = a + nx + 1, d = a + nx;
-        const PixelSpan &sa = spans[a], &sb = spans[b], &sc = spans[c], &sd = spans[d];
+        const Span &sa = spans[a], &sb = spans[b], &sc = spans[c], &sd = spans[d];
         if (sa.xlo == kUnusable || sb.xlo == kUnusable || sc.xlo == kUnusable || sd.xlo == kUnusable)
           continue;
         const std::int64_t lx = std::min(std::min(sa.xlo, sb.xlo), std::min(sc.xlo, sd.xlo));
@@ -135,6 +131,25 @@ bool build_fill_plan(FillPlan& plan, const std::vector<ProjectedPixel>& P, std::
   plan.size = plan.band_start[bands];
   plan.width = width, plan.height = height, plan.nx = nx, plan.ny = ny;
   plan.valid = true;
+}
+
+// Builds the plan; false when the grid or the frame is too large for its 32-bit indices.
+bool build_fill_plan(FillPlan& plan, const std::vector<ProjectedPixel>& P, std::uint32_t width,
+                     std::uint32_t height, std::size_t nx, std::size_t ny) {
+  plan.valid = false;
+  plan.size = 0;
+  plan.band_start.clear();
+  if (nx * ny >= kSecondTriangle || std::uint64_t(width) * height >= kLargeCell || height == 0) return false;
+  {
+    std::vector<PixelSpan16> spans;
+    if (compute_pixel_spans(P, spans)) {
+      build_fill_plan_from(plan, P, spans, width, height, nx, ny);
+      return true;
+    }
+  }
+  std::vector<PixelSpan> spans;
+  compute_pixel_spans(P, spans);
+  build_fill_plan_from(plan, P, spans, width, height, nx, ny);
   return true;
 }
 

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "render/render_internal.hpp"
+
 namespace corvane_render {
 
 using namespace render_error;
@@ -177,6 +179,12 @@ std::expected<std::reference_wrapper<MapRenderRequest>, CorvaneRenderError> MapR
   if (!v.grid.same_as(field.grid)) return std::unexpected(OverlayGridMismatch{"wind_barb_v"});
   wind_barbs.push_back(WindBarbLayer::from_fields(u, v, style));
   return std::ref(*this);
+}
+
+bool request_reads_coordinates(const MapRenderRequest& r, std::span<const float> lat, std::span<const float> lon) {
+  const auto& g = r.field.grid;
+  return !r.projected_domain || r.projection || !r.wind_barbs.empty() || !r.streamlines.empty() ||
+         render_internal::grid_wraps_around(lat, lon, g.nx, g.ny);
 }
 
 std::expected<void, CorvaneRenderError> validate_request(const MapRenderRequest& r) {

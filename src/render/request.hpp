@@ -327,6 +327,13 @@ struct MapRenderRequest {
 
 std::expected<void, CorvaneRenderError> validate_request(const MapRenderRequest& request);
 
+// Whether drawing the request reads its grid's latitudes and longitudes `lat` and `lon`: with an
+// inverse projection, barbs, streamlines or no projected domain, or for a grid going once around the
+// globe (its closing cells are placed from them). A request that reads none can carry its grid
+// without them (LatLonGrid::placed) and draws the same map.
+bool request_reads_coordinates(const MapRenderRequest& request, std::span<const float> lat,
+                               std::span<const float> lon);
+
 // JSON forms used by the documents of the array rendering API: a colour is {"r","g","b","a"} in that
 // order; styles are objects with their field names; enumerations use their exact names.
 nlohmann::ordered_json color_to_json(Color c);

@@ -252,7 +252,8 @@ std::expected<cr::MapRenderRequest, std::string> grib_map_request(std::span<cons
   const bool native = m.grid.template_number == 30 && !options.projection;
   // A Lambert grid filled on its own projection needs no latitude or longitude beyond its edge.
   std::optional<NativeEdge> edge;
-  if (native && !inverse && decoded->size() >= nx * ny) edge = native_edge(m.grid, spec, nx, ny);
+  if (native && !inverse && !options.coordinates && decoded->size() >= nx * ny)
+    edge = native_edge(m.grid, spec, nx, ny);
   std::vector<float> lat, lon;
   std::optional<cr::GridLattice> lattice;
   double lat_lo = INFINITY, lat_hi = -INFINITY;

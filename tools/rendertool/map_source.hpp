@@ -33,6 +33,9 @@ struct GribMapOptions {
   corvane_render::RenderSettings settings;
   // Filled when given.
   GribSourceTiming* timing = nullptr;
+  // Every point's latitude and longitude, also where the map places its grid without them (a Lambert
+  // grid drawn on its own projection): for a caller that adds barbs or streamlines to the request.
+  bool coordinates = false;
 };
 
 std::expected<corvane_render::MapRenderRequest, std::string> grib_map_request(

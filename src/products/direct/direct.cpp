@@ -598,8 +598,7 @@ std::expected<DirectRenderRequest, RuntimeError> build_render_request(
     converted.units = std::move(values.units);
     converted.values = std::move(values.values);
   }
-  converted.grid.lat = fill_grid->lat_deg();
-  converted.grid.lon = fill_grid->lon_deg();
+  // The coordinates are copied in at the end, when the drawing reads them.
   converted.grid.nx = fill_grid->nx();
   converted.grid.ny = fill_grid->ny();
   out.field_prepare_ms = ms_since(start);
@@ -678,6 +677,12 @@ std::expected<DirectRenderRequest, RuntimeError> build_render_request(
     }
   }
   out.contour_prepare_ms = contour_ms;
+  // A map drawn from its projected points alone takes its grid without coordinates (tens of
+  // megabytes on a 3 km grid): the same map.
+  if (corvane_render::request_reads_coordinates(request, fill_grid->lat_deg(), fill_grid->lon_deg())) {
+    request.field.grid.lat = fill_grid->lat_deg();
+    request.field.grid.lon = fill_grid->lon_deg();
+  }
   out.request = std::move(request);
   return out;
 }

@@ -43,6 +43,15 @@ TEST_F(AtomicFileTest, WritesAndReplacesLeavingNoTemporary) {
   EXPECT_EQ(entries(), 1u);
 }
 
+TEST_F(AtomicFileTest, PiecesAreWrittenInOrder) {
+  const fs::path target = dir / "p.bin";
+  const std::vector<std::uint8_t> a = {1, 2}, none, b = {3};
+  const std::span<const std::uint8_t> pieces[] = {a, none, b, a};
+  ASSERT_FALSE(write_file_atomic(target, std::span<const std::span<const std::uint8_t>>(pieces), {.fsync = false}));
+  EXPECT_EQ(read(target), std::string("\1\2\3\1\2", 5));
+  EXPECT_EQ(entries(), 1u);
+}
+
 TEST_F(AtomicFileTest, CreatesParentsOnlyOnRequest) {
   const fs::path target = dir / "x" / "y" / "z.bin";
   EXPECT_EQ(write_file_atomic(target, std::string_view("v")), std::errc::no_such_file_or_directory);

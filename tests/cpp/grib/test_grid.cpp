@@ -433,6 +433,59 @@ TEST(GribGrid, ChosenPointsMatchTheWholeGrid) {
   EXPECT_TRUE(fieldcodec::grib2::grid::grid_latlon_at(polar, positions).lat.empty());
 }
 
+// Whole rows in 32 bits are, point for point and bit for bit, the 32-bit rounding of the scalar
+// inverse with the longitude folded into (-180, 180], in both directions along a row: on a 3 km
+// CONUS grid, a southern cone, a grid whose longitudes run through the fold edges (180 and 360),
+// a grid starting at the pole and a nearly flat cone.
+TEST(GribGrid, LambertRowsInThirtyTwoBitsAreTheScalarPoints) {
+  struct Case {
+    const char* name;
+    std::uint32_t ni, nj;
+    double la1, lo1, lov, latin1, latin2, dx, dy;
+  };
+  const Case cases[] = {
+      {"conus 3 km", 1799, 1059, 21.138123, 237.280472, 262.5, 38.5, 38.5, 3000, 3000},
+      {"southern cone", 203, 97, -52.0, 110.0, 135.0, -30.0, -60.0, 20000, 20000},
+      {"across 180", 301, 41, 40.0, 150.0, 180.0, 45.0, 45.0, 25000, 25000},
+      {"across 360", 157, 23, 45.0, 340.0, 0.0, 50.0, 50.0, 30000, 30000},
+      {"from the pole", 61, 61, 90.0, 0.0, 0.0, 60.0, 60.0, 50000, 50000},
+      {"nearly flat", 99, 13, 0.5, 10.0, 20.0, 1.0, 1.0, 40000, 40000},
+      {"short rows", 7, 3, 30.0, 250.0, 262.5, 38.5, 38.5, 3000, 3000},
+  };
+  for (const Case& c : cases) {
+    GridDefinition g;
+    g.template_number = 30;
+    g.ni = c.ni, g.nj = c.nj, g.la1 = c.la1, g.lo1 = c.lo1, g.lov = c.lov;
+    g.latin1 = c.latin1, g.latin2 = c.latin2, g.dx = c.dx, g.dy = c.dy;
+    g.scanning_mode = 0x40;
+    const auto inverse = fieldcodec::grib2::grid::LambertInverse::of(g);
+    ASSERT_TRUE(inverse) << c.name;
+    std::vector<float> lat(c.ni), lon(c.ni);
+    std::size_t mismatches = 0;
+    for (std::uint32_t j = 0; j < c.nj; ++j) {
+      for (const int step : {1, -1}) {
+        const std::uint32_t first = step > 0 ? 0 : c.ni - 1;
+        inverse->row_f32(j, first, step, c.ni, lat.data(), lon.data());
+        for (std::uint32_t k = 0; k < c.ni; ++k) {
+          const auto [la, lo] = (*inverse)(first + k * step, j);
+          const float want_lat = static_cast<float>(la);
+          const float want_lon = static_cast<float>(lo > 180.0 ? lo - 360.0 : lo);
+          if (std::bit_cast<std::uint32_t>(lat[k]) != std::bit_cast<std::uint32_t>(want_lat) ||
+              std::bit_cast<std::uint32_t>(lon[k]) != std::bit_cast<std::uint32_t>(want_lon)) {
+            if (++mismatches <= 5)
+              ADD_FAILURE() << c.name << " row " << j << " point " << first + k * step << ": " << lat[k] << ","
+                            << lon[k] << " vs " << want_lat << "," << want_lon;
+          }
+        }
+      }
+    }
+    EXPECT_EQ(mismatches, 0u) << c.name;
+  }
+  GridDefinition latlon;
+  latlon.ni = latlon.nj = 2;
+  EXPECT_FALSE(fieldcodec::grib2::grid::LambertInverse::of(latlon));
+}
+
 TEST(GribGrid, PolesAndConeApex) {
   // North polar stereographic: the point one row up from la1 = 60 on the central meridian.
   GridDefinition ps;

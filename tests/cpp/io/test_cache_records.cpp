@@ -46,6 +46,10 @@ std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
+std::vector<std::uint8_t> read_all(const fs::path& p) {
+  const std::string t = read_text(p);
+  return {t.begin(), t.end()};
+}
 void write_text(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
@@ -721,6 +725,23 @@ TEST(FieldRecords, LegacyRecords) {
   ASSERT_TRUE(g);
   EXPECT_FALSE(g->field.native_projection);
   EXPECT_EQ(g->field.values, f.values);
+}
+
+// The records a store writes are, byte for byte, the encoded records (their coordinate and value
+// arrays are written from where they lie, not from an encoded copy).
+TEST(FieldRecords, StoredRecordsAreTheEncodedRecords) {
+  TempDir root;
+  const FetchRequest req = hrrr_request();
+  for (const auto& projection :
+       {std::optional<NativeProjection>{}, std::optional{NativeProjection{NativeProjection::LambertConformal{33, 45, -97.5}}}}) {
+    fs::remove_all(root.path());
+    const auto f = field_on(kT2, 3, 2, {41, 41, 41, 40, 40, 40}, {-101, -100, -99, -101, -100, -99},
+                            {1, 2, 3, 4, 5, 6}, projection);
+    ASSERT_TRUE(cache::store_cached_selected_field(root.path(), req, f));
+    const auto key = cache::grid_cache_key(f.grid);
+    EXPECT_EQ(read_all(cache::field_cache_path(root.path(), req, kT2)), cache::encode_field_record(f, key));
+    EXPECT_EQ(read_all(cache::grid_cache_path(root.path(), req, key)), cache::encode_grid_record(f.grid, projection));
+  }
 }
 
 // Every truncation and many single-byte corruptions of each record kind: a miss or a field equal

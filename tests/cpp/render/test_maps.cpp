@@ -129,6 +129,16 @@ TEST(RealMaps, NativeLatticeMatchesProjectedPoints) {
   EXPECT_EQ(full->projected_domain->extent.y_max, d.extent.y_max);
   EXPECT_EQ(full->projected_domain->projector->rho0, d.projector->rho0);
   EXPECT_EQ(full->line_overlays.size(), req->line_overlays.size());
+  // Asked for, the coordinates come with the same triangle map (for barbs and streamlines).
+  rendertool::GribMapOptions with_coordinates;
+  with_coordinates.coordinates = true;
+  auto both = rendertool::grib_map_request(grib, 0, with_coordinates);
+  ASSERT_TRUE(both) << both.error();
+  EXPECT_TRUE(both->field.grid.lat == g.lat && both->field.grid.lon == g.lon);
+  EXPECT_FALSE(both->projection);
+  ASSERT_TRUE(both->projected_domain);
+  EXPECT_TRUE(both->projected_domain->x.values() == d.x.values());
+  EXPECT_EQ(both->projected_domain->extent.x_min, d.extent.x_min);
   // Only the coordinates' users can take such a request: an inverse projection is refused.
   auto needs_coordinates = *req;
   needs_coordinates.projection = full->projection;

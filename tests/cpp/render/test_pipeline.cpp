@@ -19,6 +19,7 @@
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 
+#include "render/fill_cells.hpp"
 #include "render/layout.hpp"
 #include "render/png.hpp"
 #include "render/polygons.hpp"
@@ -518,6 +519,31 @@ TEST(Fill, TriangleFillEqualsThePlainRasteriser) {
     RgbaImage canvas(w + 10, h + 14, tone);
     draw_variable_layers(canvas, values, ny, nx, opts, frame, &P, std::nullopt, std::nullopt, tone);
     EXPECT_TRUE(canvas.pixels == expected.pixels) << "threads " << threads;
+  }
+}
+
+// Pixel spans in 16 bits are the 32-bit spans wherever they fit, and are refused (the fill then
+// takes 32 bits) when a usable point lies beyond 32767 pixels.
+TEST(Fill, PixelSpansInSixteenBits) {
+  for (const double far : {300.4, 32767.2, 32768.6, 70000.0}) {
+    std::vector<ProjectedPixel> P = {{true, 0.0, 0.0},  {true, 0.49, 0.51}, {false, 0.0, 0.0},
+                                     {true, 17.5, 3.2}, {true, far, 2.0},   {false, 40000.0, 40000.0}};
+    std::vector<fill_cells::PixelSpan> wide;
+    std::vector<fill_cells::PixelSpan16> narrow;
+    fill_cells::compute_pixel_spans(P, wide);
+    const bool fits = fill_cells::compute_pixel_spans(P, narrow);
+    EXPECT_EQ(fits, far < 32767.5) << far;
+    if (!fits) continue;
+    ASSERT_EQ(narrow.size(), wide.size());
+    for (std::size_t k = 0; k < P.size(); ++k) {
+      const auto& n = narrow[k];
+      const auto& w = wide[k];
+      if (!P[k].usable) {
+        EXPECT_TRUE(n.xlo == fill_cells::PixelSpan16::kUnusable && w.xlo == fill_cells::kUnusable) << k;
+        continue;
+      }
+      EXPECT_TRUE(n.xlo == w.xlo && n.xhi == w.xhi && n.ylo == w.ylo && n.yhi == w.yhi) << far << " " << k;
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "render/json_kinds.hpp"
@@ -274,6 +275,25 @@ TEST(Request, GridWithoutCoordinatesOnlyWhereNothingReadsThem) {
   auto barbs = r;
   barbs.wind_barbs.push_back(WindBarbLayer{std::vector<float>(6), std::vector<float>(6)});
   EXPECT_EQ(message_of(validate_request(barbs)), refused);
+
+  // Whether a request reads the coordinates it would be given: exactly where validation asks for
+  // them, and for a grid going once around the globe (4 columns 90 degrees apart).
+  const std::vector<float> lat = {10, 10, 10, 10, 0, 0, 0, 0}, round_lon = {-180, -90, 0, 90, -180, -90, 0, 90};
+  const std::vector<float> regional_lon = {-100, -99, -98, -97, -100, -99, -98, -97};
+  auto four = MapRenderRequest::base(Field2D::make("a", "b", LatLonGrid::placed(4, 2).value(), std::vector<float>(8)).value(),
+                                     ColorScale{DiscreteColorScale{}});
+  four.projected_domain = ProjectedDomain{std::vector<double>(8), std::vector<double>(8), {}};
+  EXPECT_FALSE(request_reads_coordinates(four, lat, regional_lon));
+  EXPECT_TRUE(request_reads_coordinates(four, lat, round_lon));
+  for (const char* what : {"no projected domain", "inverse projection", "barbs", "streamlines"}) {
+    auto reads = four;
+    if (what == std::string("no projected domain")) reads.projected_domain.reset();
+    if (what == std::string("inverse projection")) reads.projection = inverse.projection;
+    if (what == std::string("barbs")) reads.wind_barbs.push_back(WindBarbLayer{std::vector<float>(8), std::vector<float>(8)});
+    if (what == std::string("streamlines"))
+      reads.streamlines.push_back(WindStreamlineLayer{std::vector<float>(8), std::vector<float>(8)});
+    EXPECT_TRUE(request_reads_coordinates(reads, lat, regional_lon)) << what;
+  }
 }
 
 TEST(Request, ClipBoundsAcrossTheAntimeridian) {
