@@ -1,10 +1,17 @@
 #include "render/features.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <shapefil.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -21,7 +28,102 @@ bool path_exists(const fs::path& p) {
   return fs::exists(p, ec);  // follows links; any kind of entry counts
 }
 
+// libshp reads a shapefile through its I/O hooks; the default ones go through stdio, a seek and a
+// read of its own for every record (thousands in a county file). These serve the .shp and .shx from
+// memory instead: each is read whole in one go when libshp opens it, and a record then costs a copy.
+// Nothing larger than the size limit of the read in progress on this thread is read (a file that
+// grew since its size was checked is refused), and the hooks open nothing for writing.
+struct MemoryFile {
+  std::vector<unsigned char> bytes;
+  std::size_t at = 0;
+};
+
+thread_local std::uintmax_t t_shapefile_byte_limit = 0;
+
+MemoryFile* memory_file(SAFile f) { return reinterpret_cast<MemoryFile*>(f); }
+
+SAFile memory_open(const char* name, const char* access) {
+  if (name == nullptr || access == nullptr || access[0] != 'r' || std::strchr(access, '+') != nullptr ||
+      std::strchr(access, 'w') != nullptr || std::strchr(access, 'a') != nullptr)
+    return nullptr;
+  const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  std::unique_ptr<MemoryFile> file;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
+      static_cast<std::uintmax_t>(st.st_size) <= t_shapefile_byte_limit) {
+    file = std::make_unique<MemoryFile>();
+    file->bytes.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < file->bytes.size()) {
+      const ssize_t n = ::read(fd, file->bytes.data() + got, file->bytes.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        file.reset();
+        break;
+      }
+      if (n == 0) break;  // shorter than it was a moment ago: what is there is all there is
+      got += static_cast<std::size_t>(n);
+    }
+    if (file) file->bytes.resize(got);
+  }
+  ::close(fd);
+  return reinterpret_cast<SAFile>(file.release());
+}
+
+// As fread: whole items only, as many as the file still holds.
+SAOffset memory_read(void* p, SAOffset size, SAOffset count, SAFile f) {
+  MemoryFile* file = memory_file(f);
+  if (size == 0 || count == 0 || file->at >= file->bytes.size()) return 0;
+  const std::size_t left = file->bytes.size() - file->at;
+  const std::size_t items = static_cast<std::size_t>(std::min<SAOffset>(count, left / size));
+  std::memcpy(p, file->bytes.data() + file->at, items * size);
+  file->at += items * size;
+  return items;
+}
+
+SAOffset memory_write(void*, SAOffset, SAOffset, SAFile) { return 0; }
+
+// As fseek: a position past the end is allowed (reads there find nothing); one that wraps is refused.
+SAOffset memory_seek(SAFile f, SAOffset offset, int whence) {
+  MemoryFile* file = memory_file(f);
+  std::size_t base = 0;
+  if (whence == SEEK_CUR) {
+    base = file->at;
+  } else if (whence == SEEK_END) {
+    base = file->bytes.size();
+  } else if (whence != SEEK_SET) {
+    return static_cast<SAOffset>(-1);
+  }
+  if (offset > std::numeric_limits<std::size_t>::max() - base) return static_cast<SAOffset>(-1);
+  file->at = base + static_cast<std::size_t>(offset);
+  return 0;
+}
+
+SAOffset memory_tell(SAFile f) { return memory_file(f)->at; }
+int memory_flush(SAFile) { return 0; }
+int memory_close(SAFile f) {
+  delete memory_file(f);
+  return 0;
+}
+int refuse_remove(const char*) { return -1; }
+
 void quiet_error(const char*) {}
+
+SAHooks memory_hooks() {
+  SAHooks hooks;
+  SASetupDefaultHooks(&hooks);
+  hooks.FOpen = memory_open;
+  hooks.FRead = memory_read;
+  hooks.FWrite = memory_write;
+  hooks.FSeek = memory_seek;
+  hooks.FTell = memory_tell;
+  hooks.FFlush = memory_flush;
+  hooks.FClose = memory_close;
+  hooks.Remove = refuse_remove;
+  hooks.Error = quiet_error;
+  return hooks;
+}
 
 struct ShpCloser {
   void operator()(SHPInfo* h) const { SHPClose(h); }
@@ -47,9 +149,14 @@ std::expected<void, std::string> read_shapefile(const fs::path& path, const Shap
   }
   if (shp_size < 100 || shx_size < 100)
     return std::unexpected("truncated shapefile header: " + path.string());
-  SAHooks hooks;
-  SASetupDefaultHooks(&hooks);
-  hooks.Error = quiet_error;
+  // The limit the hooks hold the files to while libshp opens them (restored after, for a read
+  // nested in another on this thread).
+  struct LimitScope {
+    std::uintmax_t saved = t_shapefile_byte_limit;
+    explicit LimitScope(std::uintmax_t limit) { t_shapefile_byte_limit = limit; }
+    ~LimitScope() { t_shapefile_byte_limit = saved; }
+  } limit_scope(limits.max_file_bytes);
+  SAHooks hooks = memory_hooks();
   std::unique_ptr<SHPInfo, ShpCloser> handle(SHPOpenLL(path.c_str(), "rb", &hooks));
   if (!handle) return std::unexpected("cannot read shapefile " + path.string());
   int count = 0;
@@ -267,18 +374,24 @@ const std::vector<LonLatLine>& load_default_conus_features(const BasemapFolders&
   });
 }
 
-std::vector<StyledLonLatLayer> build_conus_features(bool white, const BasemapFolders& folders) {
+std::vector<StyledLonLatLayer> build_us_county_features(bool white, const BasemapFolders& folders) {
   std::vector<StyledLonLatLayer> out;
-  if (auto folder = find_ne("natural_earth_10m", "natural_earth_110m", folders)) {
+  // Drawn with the Natural Earth layers, never in place of them: without those there are none.
+  if (!find_ne("natural_earth_10m", "natural_earth_110m", folders)) return out;
+  if (auto dir = workspace_basemap_subdir("us_counties_5m", folders))
+    push_layer(out, lines_or_empty(*dir / "cb_2023_us_county_5m.shp"), LineOverlayRole::County,
+               {{164, 172, 184, 220}, {20, 24, 30, 255}, 1, 1}, white);
+  return out;
+}
+
+std::vector<StyledLonLatLayer> build_conus_features_without_counties(bool white, const BasemapFolders& folders) {
+  std::vector<StyledLonLatLayer> out;
+  const auto folder = find_ne("natural_earth_10m", "natural_earth_110m", folders);
+  if (folder) {
     auto coast = lines_or_empty(ne_file(folder->path, folder->scale, "coastline"));
     auto lakes = lines_or_empty(ne_file(folder->path, folder->scale, "lakes"));
     auto countries = lines_or_empty(ne_file(folder->path, folder->scale, "admin_0_boundary_lines_land"));
     auto states = lines_or_empty(ne_file(folder->path, folder->scale, "admin_1_states_provinces_lines"));
-    std::vector<LonLatLine> counties;
-    if (auto dir = workspace_basemap_subdir("us_counties_5m", folders))
-      counties = lines_or_empty(*dir / "cb_2023_us_county_5m.shp");
-    push_layer(out, std::move(counties), LineOverlayRole::County,
-               {{164, 172, 184, 220}, {20, 24, 30, 255}, 1, 1}, white);
     push_layer(out, std::move(lakes), LineOverlayRole::Lake,
                {{124, 138, 152, 255}, {118, 136, 154, 220}, 1, 1}, white);
     push_layer(out, std::move(states), LineOverlayRole::State, {{20, 24, 30, 255}, {20, 24, 30, 255}, 2, 1},
@@ -288,11 +401,19 @@ std::vector<StyledLonLatLayer> build_conus_features(bool white, const BasemapFol
     push_layer(out, std::move(coast), LineOverlayRole::Coast, {{24, 30, 40, 255}, {32, 40, 50, 255}, 2, 2},
                white);
   }
-  if (out.empty()) {
+  // The cartopy coastlines stand in only when the folders give no line at all, counties included
+  // (read here only in that rare case: a Natural Earth folder none of whose layers could be read).
+  if (out.empty() && (!folder || build_us_county_features(white, folders).empty())) {
     out.push_back(StyledLonLatLayer{load_default_conus_features(folders),
                                     white ? Rgba{24, 30, 40, 255} : Rgba{32, 40, 50, 255}, 2,
                                     LineOverlayRole::Coast});
   }
+  return out;
+}
+
+std::vector<StyledLonLatLayer> build_conus_features(bool white, const BasemapFolders& folders) {
+  auto out = build_us_county_features(white, folders);
+  for (auto& layer : build_conus_features_without_counties(white, folders)) out.push_back(std::move(layer));
   return out;
 }
 
@@ -313,8 +434,8 @@ std::vector<StyledLonLatLayer> build_broad_features(bool white, const BasemapFol
                white);
     return out;
   }
-  for (auto& layer : build_conus_features(white, folders)) {
-    if (layer.role == LineOverlayRole::State || layer.role == LineOverlayRole::County) continue;
+  for (auto& layer : build_conus_features_without_counties(white, folders)) {
+    if (layer.role == LineOverlayRole::State) continue;
     layer.width = 1;
     out.push_back(std::move(layer));
   }
@@ -448,6 +569,9 @@ class HeldWhileUsed {
   }
 
 CORVANE_CACHED_SET(load_styled_conus_features_for, StyledLonLatLayer, build_conus_features)
+CORVANE_CACHED_SET(load_styled_conus_features_without_counties_for, StyledLonLatLayer,
+                   build_conus_features_without_counties)
+CORVANE_CACHED_SET(load_styled_us_county_features_for, StyledLonLatLayer, build_us_county_features)
 CORVANE_CACHED_SET(load_styled_broad_features_for, StyledLonLatLayer, build_broad_features)
 CORVANE_CACHED_SET(load_styled_global_features_for, StyledLonLatLayer, build_global_features)
 CORVANE_CACHED_SET(load_styled_conus_polygons_for, StyledLonLatPolygonLayer, build_conus_polygons)

@@ -82,7 +82,11 @@ std::expected<std::vector<LonLatPolygon>, std::string> load_polygons_from_shapef
     const std::filesystem::path& path, const ShapefileLimits& limits = {});
 
 // Builders (uncached; they search the folders and read the disk each time).
+// The CONUS lines are the US county lines (first, under the rest) and the lines without them; a map
+// that shows no county lines reads only the latter (the county file is the largest layer).
 std::vector<StyledLonLatLayer> build_conus_features(bool white, const BasemapFolders& folders);
+std::vector<StyledLonLatLayer> build_us_county_features(bool white, const BasemapFolders& folders);
+std::vector<StyledLonLatLayer> build_conus_features_without_counties(bool white, const BasemapFolders& folders);
 std::vector<StyledLonLatLayer> build_broad_features(bool white, const BasemapFolders& folders);
 std::vector<StyledLonLatLayer> build_global_features(bool white, const BasemapFolders& folders);
 std::vector<StyledLonLatPolygonLayer> build_conus_polygons(bool white, const BasemapFolders& folders);
@@ -95,6 +99,8 @@ std::vector<StyledLonLatPolygonLayer> build_global_polygons(bool white, const Ba
 using StyledLayers = std::shared_ptr<const std::vector<StyledLonLatLayer>>;
 using StyledPolygonLayers = std::shared_ptr<const std::vector<StyledLonLatPolygonLayer>>;
 StyledLayers load_styled_conus_features_for(BasemapStyle style, const BasemapFolders& folders);
+StyledLayers load_styled_us_county_features_for(BasemapStyle style, const BasemapFolders& folders);
+StyledLayers load_styled_conus_features_without_counties_for(BasemapStyle style, const BasemapFolders& folders);
 StyledLayers load_styled_broad_features_for(BasemapStyle style, const BasemapFolders& folders);
 StyledLayers load_styled_global_features_for(BasemapStyle style, const BasemapFolders& folders);
 StyledPolygonLayers load_styled_conus_polygons_for(BasemapStyle style, const BasemapFolders& folders);

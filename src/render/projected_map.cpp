@@ -13,6 +13,7 @@
 #include <tbb/parallel_reduce.h>
 #include <tbb/task_arena.h>
 
+#include "render/render.hpp"
 #include "render/shared_build_cache.hpp"
 
 namespace corvane_render {
@@ -595,14 +596,15 @@ void put_projector(std::vector<std::uint8_t>& key, const ProjectionProjector& p)
 }
 
 std::vector<std::uint8_t> basemap_key(const ProjectionProjector& p, const ProjectedExtent& e,
-                                      const ProjectedMapOptions& o, bool graticule) {
+                                      const ProjectedMapOptions& o, bool graticule, bool counties) {
   std::vector<std::uint8_t> key;
   const auto& l = p.lambert;
   for (double d : {p.lambda0, p.n, p.a, p.rho0, p.k, l.n, l.f, l.rho0, l.lambda0, l.standard_parallel_1,
                    l.standard_parallel_2, l.central_longitude, l.origin_latitude, e.x_min, e.x_max, e.y_min,
                    e.y_max, o.line_margin_fraction, o.polygon_margin_fraction})
     put_key(key, d);
-  for (int v : {int(p.kind), int(p.south), int(o.basemap_scope), int(o.basemap_style), int(graticule)})
+  for (int v : {int(p.kind), int(p.south), int(o.basemap_scope), int(o.basemap_style), int(graticule),
+                int(counties)})
     put_key(key, v);
   // The folders the layers come from, each as its length and bytes (an unset one as -1).
   const auto& f = o.basemap_folders;
@@ -807,6 +809,20 @@ void add_projected_polygons(std::vector<ProjectedPolygonFill>& out,
 
 }  // namespace
 
+bool map_shows_county_lines(ProductVisualMode mode, const RenderSettings& settings, bool contours_alone_possible) {
+  auto shows = [&](ProductVisualMode m) {
+    auto presentation = RenderPresentation::for_mode_with_style(m, settings.plot_style);
+    presentation.linework = settings.linework;
+    return presentation.linework_style(LineOverlayRole::County, Rgba{}, 1).visible;
+  };
+  return shows(mode) || (contours_alone_possible && shows(ProductVisualMode::OverlayAnalysis));
+}
+
+bool map_shows_county_lines(const MapRenderRequest& request, const RenderSettings& settings) {
+  return map_shows_county_lines(is_contour_only(request) ? ProductVisualMode::OverlayAnalysis : request.visual_mode,
+                                settings);
+}
+
 std::expected<ProjectedMap, std::string_view> build_projected_map_with_options(
     std::span<const float> lat, std::span<const float> lon, const ProjectedMapOptions& options) {
   if (lat.size() != lon.size()) return std::unexpected("lat/lon arrays must have the same length");
@@ -830,8 +846,11 @@ std::expected<ProjectedMap, std::string_view> build_projected_map_with_options(
   const double jump = 0.3 * std::max({clip.x1 - clip.x0, clip.y1 - clip.y0, 1.0});
   const auto sc = scope_constants(options.basemap_scope);
   const bool graticule = sc.graticule && options.graticule;
+  // Only the CONUS lines have counties; a frame without them is a basemap of its own in the cache, so
+  // a later map of the same frame that shows them gets them.
+  const bool counties = options.basemap_scope == BasemapScope::Conus && options.county_lines;
   const auto kept =
-      g_basemaps.get(basemap_key(*p, e, options, graticule), [&]() -> std::shared_ptr<const Basemap> {
+      g_basemaps.get(basemap_key(*p, e, options, graticule, counties), [&]() -> std::shared_ptr<const Basemap> {
         auto made = std::make_shared<Basemap>();
         if (graticule) {
           LineBuilder builder(*p, clip, jump, made->lines);
@@ -839,11 +858,15 @@ std::expected<ProjectedMap, std::string_view> build_projected_map_with_options(
         }
         const BasemapStyle style = options.basemap_style;
         const auto& folders = options.basemap_folders;
+        const GeoWindow reach(*p, clip);
+        // The county lines come first, under the rest, as in the whole CONUS set; each set is let go
+        // once projected.
+        if (counties) add_projected_lines(made->lines, *load_styled_us_county_features_for(style, folders), *p, clip,
+                                          jump, reach, sc);
         auto held_lines = options.basemap_scope == BasemapScope::Conus
-                              ? load_styled_conus_features_for(style, folders)
+                              ? load_styled_conus_features_without_counties_for(style, folders)
                           : options.basemap_scope == BasemapScope::Broad ? load_styled_broad_features_for(style, folders)
                                                                          : load_styled_global_features_for(style, folders);
-        const GeoWindow reach(*p, clip);
         add_projected_lines(made->lines, *held_lines, *p, clip, jump, reach, sc);
         // The lines in longitude/latitude are let go before the polygons are read: the two sets are
         // never held at once (the 10 m ones are tens of megabytes while read).

@@ -12,6 +12,7 @@
 #include "render/features.hpp"
 #include "render/projection.hpp"
 #include "render/request.hpp"
+#include "render/settings.hpp"
 
 namespace corvane_render {
 
@@ -59,6 +60,10 @@ struct ProjectedMapOptions {
   std::size_t native_grid_columns = 0;
   // Latitude/longitude lines, on the scopes that draw them (RenderSettings::basemap_graticule).
   bool graticule = false;
+  // Whether the frame carries the US county lines (CONUS scope): whether a map shows them is decided
+  // when it is drawn (map_shows_county_lines), so a caller that knows no map of the frame will show
+  // them says so here, and the county file (the largest layer) is neither read nor projected.
+  bool county_lines = true;
   // Where the basemap layers are searched for (RenderSettings::basemap_folders).
   BasemapFolders basemap_folders;
 };
@@ -79,6 +84,14 @@ struct ProjectedMap {
 // The frame around a box of projected points: the box padded by `pad_fraction` of its size, then
 // widened (or heightened) about its centre to the width-to-height ratio `aspect`.
 ProjectedExtent pad_to_aspect(ProjectedExtent box, double pad_fraction, double aspect);
+
+// Whether a map of this visual mode drawn with these settings shows the county lines of its basemap
+// (its presentation's linework decides, as the map is drawn; a map of contours alone is drawn as an
+// overlay analysis, so that mode is asked too when `contours_alone_possible`).
+bool map_shows_county_lines(ProductVisualMode mode, const RenderSettings& settings,
+                            bool contours_alone_possible = false);
+// The same for a finished request (its visual mode, or an overlay analysis for contours alone).
+bool map_shows_county_lines(const MapRenderRequest& request, const RenderSettings& settings);
 
 std::expected<ProjectedMap, std::string_view> build_projected_map_with_options(
     std::span<const float> lat, std::span<const float> lon, const ProjectedMapOptions& options);

@@ -15,6 +15,7 @@
 #include "grib/unpack.hpp"
 #include "render/colormaps.hpp"
 #include "render/layout.hpp"
+#include "render/render.hpp"
 #include "render/settings.hpp"
 
 namespace rendertool {
@@ -109,6 +110,7 @@ cr::MapRenderRequest finish(cr::MapRenderRequest req, const std::vector<float>& 
       req.visual_mode, width, height, req.show_colorbar, has_text, req.chrome_scale, settings.plot_style);
   o.graticule = settings.basemap_graticule;
   o.basemap_folders = settings.basemap_folders;
+  o.county_lines = cr::map_shows_county_lines(req, settings);
   auto map = cr::build_projected_map_with_options(lat, lon, o);
   if (!map) {
     *error = std::string(map.error());

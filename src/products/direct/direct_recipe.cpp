@@ -88,6 +88,12 @@ bool contour_only_flag(const corvane_models::PlotRecipe& recipe, const corvane_c
   return recipe.contour == nullptr && fill.field == corvane_core::CanonicalField::GeopotentialHeight;
 }
 
+// Whether a map of this mode drawn on a direct frame shows county lines (a map of contours alone is
+// drawn as an overlay analysis, so that mode counts too).
+bool direct_frame_shows_county_lines(ProductVisualMode mode, const corvane_render::RenderSettings& settings) {
+  return corvane_render::map_shows_county_lines(mode, settings, true);
+}
+
 // The map for a canvas shape: the provider's, the precomputed one, the shared cache's, or a new one
 // stored in the shared cache. The caller always gets its own copy.
 std::expected<corvane_render::ProjectedMap, std::string> projected_map_for(
@@ -99,7 +105,8 @@ std::expected<corvane_render::ProjectedMap, std::string> projected_map_for(
   const std::string key = projected_map_key(width, height, mode);
   if (const auto it = state.precomputed.find(key); it != state.precomputed.end()) return it->second;
   if (auto found = state.maps.find(key)) return std::move(*found);
-  auto built = build_direct_projected_map(field, domain, state.crop_bounds, width, height, mode, settings);
+  auto built = build_direct_projected_map(field, domain, state.crop_bounds, width, height, mode, settings,
+                                          direct_frame_shows_county_lines(mode, settings));
   if (!built) return std::unexpected(std::move(built.error()));
   state.maps.store(key, *built);
   return built;
@@ -469,12 +476,14 @@ std::size_t ProjectedMapCache::size() const {
 
 std::expected<corvane_render::ProjectedMap, std::string> build_direct_projected_map(
     const corvane_core::SelectedField2D& field, const BoundsBox& domain, const BoundsBox& crop_bounds,
-    std::uint32_t width, std::uint32_t height, ProductVisualMode mode, const corvane_render::RenderSettings& settings) {
+    std::uint32_t width, std::uint32_t height, ProductVisualMode mode, const corvane_render::RenderSettings& settings,
+    bool county_lines) {
   const double aspect = target_aspect(mode, width, height, settings.plot_style);
   const auto& lat = field.grid.lat_deg();
   const auto& lon = field.grid.lon_deg();
   if (!use_native_frame(field.native_projection))
-    return build_projected_map_with_projection(lat, lon, field.native_projection, aspect, domain, settings);
+    return build_projected_map_with_projection(lat, lon, field.native_projection, aspect, domain, settings,
+                                               county_lines);
   if (lat.empty() || lon.empty()) return std::unexpected(std::string("lat/lon arrays must not be empty"));
   if (lat.size() != lon.size())
     return std::unexpected(std::string("lat/lon arrays must have the same length"));
@@ -494,6 +503,7 @@ std::expected<corvane_render::ProjectedMap, std::string> build_direct_projected_
       plan.options.basemap_scope = corvane_render::BasemapScope::Conus;
   }
   plan.options.native_grid_columns = field.grid.nx();
+  plan.options.county_lines = county_lines;
   auto map = corvane_render::build_projected_map_with_options(lat, lon, plan.options);
   if (!map) return std::unexpected(std::string(map.error()));
   map->projection =
@@ -589,8 +599,15 @@ std::expected<std::vector<DirectRenderedRecipe>, std::string> render_direct_reci
   const auto* ref = reference_field_for(*reference_recipe->recipe, state.fields);
   if (ref == nullptr) return none;
 
-  // Built before any thread starts; two shapes of the same size and aspect share one build.
+  // Built before any thread starts; two shapes of the same size and aspect share one build, which
+  // carries the county lines when any map drawn on it shows them.
   std::map<std::tuple<std::uint32_t, std::uint32_t, double>, std::string> built_for;
+  std::map<std::tuple<std::uint32_t, std::uint32_t, double>, bool> counties_for;
+  for (const auto& [key, shape] : keys) {
+    const auto& [w, h, mode] = shape;
+    const double aspect = target_aspect(mode, w, h, request.render_settings.plot_style);
+    counties_for[{w, h, aspect}] |= direct_frame_shows_county_lines(mode, request.render_settings);
+  }
   for (const auto& [key, shape] : keys) {
     const auto& [w, h, mode] = shape;
     const double aspect = target_aspect(mode, w, h, request.render_settings.plot_style);
@@ -598,7 +615,8 @@ std::expected<std::vector<DirectRenderedRecipe>, std::string> render_direct_reci
       state.precomputed.emplace(key, state.precomputed.at(same->second));
       continue;
     }
-    auto built = build_direct_projected_map(*ref, domain, crop_bounds, w, h, mode, request.render_settings);
+    auto built = build_direct_projected_map(*ref, domain, crop_bounds, w, h, mode, request.render_settings,
+                                            counties_for.at({w, h, aspect}));
     if (!built) return std::unexpected(std::move(built.error()));
     state.precomputed.emplace(key, std::move(*built));
     built_for.emplace(std::tuple{w, h, aspect}, key);

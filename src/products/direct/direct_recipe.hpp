@@ -115,10 +115,11 @@ std::expected<std::vector<DirectRenderedRecipe>, std::string> render_direct_reci
 // The projected map of a field for a canvas shape and visual mode, as the batch builds it. On the
 // grid's native frame the frame is fixed from the points inside the crop bounds (DirectNativeFrame)
 // and the basemap's scale from the crop bounds, not from the extent of the grid handed in, so the
-// map does not depend on how far the grid was cut.
+// map does not depend on how far the grid was cut. `county_lines`: whether the frame carries the US
+// county lines (false when no map drawn on it shows them).
 std::expected<corvane_render::ProjectedMap, std::string> build_direct_projected_map(
     const corvane_core::SelectedField2D& field, const BoundsBox& domain, const BoundsBox& crop_bounds,
     std::uint32_t width, std::uint32_t height, corvane_render::ProductVisualMode mode,
-    const corvane_render::RenderSettings& settings);
+    const corvane_render::RenderSettings& settings, bool county_lines = true);
 
 }  // namespace corvane_products::direct

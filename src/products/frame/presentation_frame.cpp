@@ -357,12 +357,14 @@ ProjectedMapPlan plan_projected_map(std::span<const float> lat, std::span<const 
 
 std::expected<corvane_render::ProjectedMap, std::string> build_projected_map_with_projection(
     std::span<const float> lat, std::span<const float> lon, const std::optional<GridProjection>& native,
-    double target_aspect, const BoundsBox& bounds, const corvane_render::RenderSettings& settings) {
+    double target_aspect, const BoundsBox& bounds, const corvane_render::RenderSettings& settings,
+    bool county_lines) {
   if (lat.empty() || lon.empty()) return std::unexpected(std::string("lat/lon arrays must not be empty"));
   if (lat.size() != lon.size())
     return std::unexpected(std::string("lat/lon arrays must have the same length"));
-  const auto plan = plan_projected_map(lat, lon, native, target_aspect, bounds, settings);
+  auto plan = plan_projected_map(lat, lon, native, target_aspect, bounds, settings);
   if (plan.unsupported_template) return std::unexpected(std::string(kUnsupportedProjectionText));
+  plan.options.county_lines = county_lines;
   auto map = corvane_render::build_projected_map_with_options(lat, lon, plan.options);
   if (!map) return std::unexpected(std::string(map.error()));
   map->projection =

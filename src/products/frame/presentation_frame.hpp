@@ -109,9 +109,12 @@ ProjectedMapPlan plan_projected_map(std::span<const float> lat, std::span<const 
                                     const std::optional<GridProjection>& native, double target_aspect,
                                     const BoundsBox& bounds, const corvane_render::RenderSettings& settings);
 
+// `county_lines`: whether the frame carries the US county lines (false when no map drawn on it shows
+// them; see ProjectedMapOptions::county_lines).
 std::expected<corvane_render::ProjectedMap, std::string> build_projected_map_with_projection(
     std::span<const float> lat, std::span<const float> lon, const std::optional<GridProjection>& native,
-    double target_aspect, const BoundsBox& bounds, const corvane_render::RenderSettings& settings);
+    double target_aspect, const BoundsBox& bounds, const corvane_render::RenderSettings& settings,
+    bool county_lines = true);
 
 // One map per distinct non-empty canvas size, framed for the filled-meteorology layout (in the
 // settings' plot style); the first error discards every map built so far.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "grib/message.hpp"
 #include "render/features.hpp"
 #include "render/projected_map.hpp"
+#include "render/settings.hpp"
 #include "shapefile_fixture.hpp"
 
 using namespace corvane_render;
@@ -181,6 +183,22 @@ TEST(Shapefile, DamagedFilesContributeNothingAndNeverCrash) {
   EXPECT_FALSE(load_lines_from_shapefile(dir / "case.shp", tiny));
 }
 
+// The size limit holds at the byte: files exactly at it are read, one byte over it are refused.
+TEST(Shapefile, SizeLimitIsExact) {
+  const auto dir = g_root / "limit";
+  write_shapefile(dir / "lines.shp", SHPT_ARC, {Record{SHPT_ARC, {{{0, 0}, {1, 1}, {2, 0}}}}});
+  const auto larger = std::max(fs::file_size(dir / "lines.shp"), fs::file_size(dir / "lines.shx"));
+  ShapefileLimits limits;
+  limits.max_file_bytes = larger;
+  const auto read = load_lines_from_shapefile(dir / "lines.shp", limits);
+  ASSERT_TRUE(read) << read.error();
+  ASSERT_EQ(read->size(), 1u);
+  EXPECT_EQ((*read)[0].size(), 3u);
+  EXPECT_EQ((*read)[0][2].x, 2.0);
+  limits.max_file_bytes = larger - 1;
+  EXPECT_FALSE(load_lines_from_shapefile(dir / "lines.shp", limits));
+}
+
 TEST(Basemap, LayerSetsFromTheFixtureTree) {
   const Rgba filled_county{20, 24, 30, 255};
   auto conus = build_conus_features(false, g_folders);
@@ -235,6 +253,64 @@ TEST(Basemap, LayerSetsFromTheFixtureTree) {
   EXPECT_EQ(white_set->size(), 5u);
   EXPECT_TRUE(load_us_county_lines(elsewhere).empty());
   EXPECT_EQ(load_us_county_lines(g_folders).size(), 1u);
+}
+
+// The county lines are a set of their own, read only for frames that carry them: with the rest they
+// make the whole CONUS set, and the stand-in coastlines come only when the folders give no line at all.
+TEST(Basemap, CountyLinesAreASetOfTheirOwn) {
+  using R = LineOverlayRole;
+  using Roles = std::vector<R>;
+  const auto empty_ne = g_root / "county_cases" / "empty_ne";
+  fs::create_directories(empty_ne / "natural_earth_10m");
+  const auto empty_ne_counties = g_root / "county_cases" / "empty_ne_counties";
+  fs::create_directories(empty_ne_counties / "natural_earth_10m");
+  write_shapefile(empty_ne_counties / "us_counties_5m" / "cb_2023_us_county_5m.shp", SHPT_POLYGON,
+                  {Record{SHPT_POLYGON, {rect(-90, 35, -89, 36)}}});
+  const auto counties_only = g_root / "county_cases" / "counties_only";
+  write_shapefile(counties_only / "us_counties_5m" / "cb_2023_us_county_5m.shp", SHPT_POLYGON,
+                  {Record{SHPT_POLYGON, {rect(-90, 35, -89, 36)}}});
+  struct Case {
+    const char* name;
+    BasemapFolders folders;
+    Roles counties, rest;
+  };
+  const Case cases[] = {
+      {"fixture tree", g_folders, {R::County}, {R::Lake, R::State, R::International, R::Coast}},
+      // Natural Earth folders whose layers give nothing: the county lines stand alone...
+      {"counties beside empty folders", folders_at(empty_ne_counties), {R::County}, {}},
+      // ...and without them the stand-in coastlines are drawn.
+      {"empty folders", folders_at(empty_ne), {}, {R::Coast}},
+      // County lines are drawn with the Natural Earth layers, never without them.
+      {"counties without Natural Earth", folders_at(counties_only), {}, {R::Coast}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.folders.basemap_dir != g_folders.basemap_dir &&
+        (workspace_basemap_subdir("natural_earth_110m", c.folders) ||
+         (c.rest == Roles{R::Coast} && workspace_basemap_subdir("natural_earth_10m", c.folders))))
+      continue;  // a shipped folder is reached beside the loaded module
+    for (const bool white : {false, true}) {
+      const auto counties = build_us_county_features(white, c.folders);
+      const auto rest = build_conus_features_without_counties(white, c.folders);
+      EXPECT_EQ(roles(counties), c.counties);
+      EXPECT_EQ(roles(rest), c.rest);
+      // The whole set is the two in that order, line for line.
+      const auto whole = build_conus_features(white, c.folders);
+      ASSERT_EQ(whole.size(), counties.size() + rest.size());
+      for (std::size_t i = 0; i < whole.size(); ++i) {
+        const auto& part = i < counties.size() ? counties[i] : rest[i - counties.size()];
+        EXPECT_EQ(whole[i].role, part.role);
+        EXPECT_EQ(whole[i].color, part.color);
+        EXPECT_EQ(whole[i].width, part.width);
+        EXPECT_EQ(whole[i].lines.size(), part.lines.size());
+      }
+    }
+  }
+  const auto held = load_styled_us_county_features_for(BasemapStyle::Filled, g_folders);
+  ASSERT_EQ(held->size(), 1u);
+  EXPECT_EQ((*held)[0].color, (Rgba{20, 24, 30, 255}));
+  EXPECT_EQ(roles(*load_styled_conus_features_without_counties_for(BasemapStyle::White, g_folders)),
+            (Roles{R::Lake, R::State, R::International, R::Coast}));
 }
 
 TEST(Basemap, FallbacksWithoutFolders) {
@@ -356,6 +432,98 @@ TEST(ProjectedMap, KeptBasemapIsTheBuiltOneForItsFrameOnly) {
   }
   EXPECT_TRUE(same(build_projected_map_with_options(lat, lon, moved).value(), moved_map));
   EXPECT_TRUE(same(build_projected_map_with_options(lat, lon, o).value(), first));
+}
+
+// A frame asked for without county lines is the frame with them less its county lines: the same
+// lines in the same order, so a map that hides them draws the same pixels. The two are kept apart, so
+// a later map of the same frame that shows county lines gets them; scopes without county lines
+// ignore the option.
+TEST(ProjectedMap, FrameWithoutCountyLinesIsTheFrameLessThem) {
+  auto [lat, lon] = latlon(25, 50, -125, -70, 1.0);
+  ProjectedMapOptions o = fixture_options();
+  o.projection = ProjectionSpec{projection_spec::LambertConformal{33, 45, -97}};
+  o.bounds = GeographicBounds{-124, -68, 24, 49};
+  o.frame_aspect_ratio = 1.3;
+  auto lines_of = [](const ProjectedMap& m) {
+    return std::vector<ProjectedLineOverlay>(m.line_overlays.begin(), m.line_overlays.end());
+  };
+  auto same_lines = [](const std::vector<ProjectedLineOverlay>& a, const std::vector<ProjectedLineOverlay>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (a[i].role != b[i].role || a[i].width != b[i].width || !(a[i].color == b[i].color) ||
+          a[i].points.size() != b[i].points.size())
+        return false;
+      for (std::size_t k = 0; k < a[i].points.size(); ++k)
+        if (a[i].points[k].x != b[i].points[k].x || a[i].points[k].y != b[i].points[k].y) return false;
+    }
+    return true;
+  };
+  auto count_counties = [](const std::vector<ProjectedLineOverlay>& lines) {
+    return std::count_if(lines.begin(), lines.end(),
+                         [](const auto& l) { return l.role == LineOverlayRole::County; });
+  };
+  for (const auto scope : {BasemapScope::Conus, BasemapScope::Broad}) {
+    SCOPED_TRACE(int(scope));
+    o.basemap_scope = scope;
+    ProjectedMapOptions without = o;
+    without.county_lines = false;
+    // Without first: the frame with them is built after it, not taken from it.
+    const auto bare = lines_of(build_projected_map_with_options(lat, lon, without).value());
+    const auto full = lines_of(build_projected_map_with_options(lat, lon, o).value());
+    EXPECT_EQ(count_counties(bare), 0);
+    ASSERT_FALSE(bare.empty());
+    if (scope != BasemapScope::Conus) {
+      EXPECT_TRUE(same_lines(bare, full));
+      continue;
+    }
+    EXPECT_GT(count_counties(full), 0);
+    std::vector<ProjectedLineOverlay> less;
+    for (const auto& l : full)
+      if (l.role != LineOverlayRole::County) less.push_back(l);
+    EXPECT_TRUE(same_lines(less, bare));
+    // The county lines lie under the rest, as in the whole set.
+    EXPECT_EQ(full.front().role, LineOverlayRole::County);
+    // Kept apart in the cache: each is handed out again as built.
+    EXPECT_TRUE(same_lines(lines_of(build_projected_map_with_options(lat, lon, without).value()), bare));
+    EXPECT_TRUE(same_lines(lines_of(build_projected_map_with_options(lat, lon, o).value()), full));
+  }
+}
+
+// Whether a map shows county lines follows its style family, visual mode and the county switch,
+// and a request of contours alone is drawn as an overlay analysis.
+TEST(ProjectedMap, WhichMapsShowCountyLines) {
+  using M = ProductVisualMode;
+  using S = StaticPlotStyle;
+  struct Case {
+    S style;
+    M mode;
+    std::optional<bool> switch_;
+    bool shown;
+  };
+  const Case cases[] = {
+      {S::OperationalFast, M::FilledMeteorology, std::nullopt, false},
+      {S::OperationalFast, M::SevereDiagnostic, std::nullopt, true},
+      {S::Operational, M::UpperAirAnalysis, std::nullopt, false},
+      {S::OperationalFast, M::FilledMeteorology, true, true},
+      {S::OperationalQuality, M::SevereDiagnostic, false, false},
+      {S::Baseline, M::FilledMeteorology, std::nullopt, false},
+      {S::Baseline, M::SevereDiagnostic, std::nullopt, false},
+      {S::Baseline, M::UpperAirAnalysis, std::nullopt, true},
+      {S::Baseline, M::PanelMember, std::nullopt, true},
+      {S::CleanAtlas, M::FilledMeteorology, std::nullopt, false},
+      {S::CleanAtlasFast, M::OverlayAnalysis, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    RenderSettings settings;
+    settings.plot_style = c.style;
+    settings.linework.show_counties = c.switch_;
+    EXPECT_EQ(map_shows_county_lines(c.mode, settings), c.shown)
+        << int(c.style) << " " << visual_mode_name(c.mode) << " " << c.switch_.value_or(false);
+  }
+  RenderSettings settings;  // operational: overlay analyses hide them, unless switched on
+  EXPECT_FALSE(map_shows_county_lines(M::FilledMeteorology, settings, true));
+  settings.plot_style = S::Baseline;  // baseline: overlay analyses show them
+  EXPECT_TRUE(map_shows_county_lines(M::FilledMeteorology, settings, true));
 }
 
 TEST(ProjectedMap, PadAspectAndBoundsExtent) {
