@@ -254,21 +254,46 @@ struct LayerMasks {
 // The data footprint is the inverse fill's grid when it marked one (so that cells without a value,
 // below ground, stay holes in the field with the map under them, as the triangle fill leaves them),
 // else the painted pixels.
-LayerMasks layer_masks(const RgbaImage& layer, const RgbaImage* footprint, const RenderOpts& opts,
-                       FrameRect frame, std::optional<DomainClipRect> domain_rect, LayerPassTimings& out) {
+// Whether a footprint (every pixel all zero bytes or all 255) has pixels of both kinds; it stops at
+// the first row that settles it.
+void footprint_kinds(const RgbaImage& footprint, bool& has_inside, bool& has_outside) {
+  has_inside = has_outside = false;
+  const std::size_t n = footprint.pixels.size() / 4;
+  const std::uint8_t* p = footprint.pixels.data();
+  const std::size_t row = std::max<std::size_t>(footprint.width, 1);
+  for (std::size_t i = 0; i < n && !(has_inside && has_outside);) {
+    const std::size_t end = std::min(n, i + row);
+    for (; i < end; ++i) {
+      if (p[4 * i + 3] != 0) {
+        has_inside = true;
+      } else {
+        has_outside = true;
+      }
+    }
+  }
+}
+
+// The footprint (an inverse fill's, moved from) is its own mask: its pixels are already the mask's
+// all-255 or all-zero.
+LayerMasks layer_masks(const RgbaImage& layer, RgbaImage* footprint, const RenderOpts& opts, FrameRect frame,
+                       std::optional<DomainClipRect> domain_rect, LayerPassTimings& out) {
   LayerMasks masks;
   if (opts.inverse_grid && !opts.colormap.mask_below && frame.w != 0 && frame.h != 0) {
     bool inside = false, outside = false;
-    auto m = mask_from_alpha(footprint != nullptr ? *footprint : layer, inside, outside);
-    if (inside && outside) masks.data_mask = std::move(m);
+    if (footprint != nullptr) {
+      footprint_kinds(*footprint, inside, outside);
+      if (inside && outside) masks.data_mask = std::move(*footprint);
+    } else {
+      auto m = mask_from_alpha(layer, inside, outside);
+      if (inside && outside) masks.data_mask = std::move(m);
+    }
   }
   if (opts.domain_frame && opts.domain_frame->clip && domain_rect) {
     RgbaImage m(frame.w, frame.h);
-    for (std::uint32_t y = domain_rect->y0; y <= std::min(domain_rect->y1, frame.h - 1) && y < frame.h; ++y) {
-      for (std::uint32_t x = domain_rect->x0; x <= std::min(domain_rect->x1, frame.w - 1) && x < frame.w;
-           ++x) {
-        m.set(x, y, Rgba{255, 255, 255, 255});
-      }
+    const std::uint32_t x_end = std::min(domain_rect->x1, frame.w - 1);
+    if (domain_rect->x0 <= x_end && domain_rect->x0 < frame.w) {
+      for (std::uint32_t y = domain_rect->y0; y <= std::min(domain_rect->y1, frame.h - 1) && y < frame.h; ++y)
+        std::memset(m.at(domain_rect->x0, y), 255, std::size_t(x_end - domain_rect->x0 + 1) * 4);
     }
     masks.crop_mask = std::move(m);
     out.domain_clip_rect = domain_rect;
@@ -297,20 +322,28 @@ void composite_layer(RgbaImage& canvas, const RgbaImage& layer, const RgbaImage*
       const std::uint8_t* m = active ? active->at(0, y) : nullptr;
       std::uint8_t* d = canvas.at(frame.x0, frame.y0 + y);
       std::uint32_t x = 0;
-      if (m == nullptr) {
-        // Four opaque pixels (most of a fill) are their own composite: copied at once.
-        for (; x + 4 <= cols; x += 4, s += 16, d += 16) {
-          std::uint64_t lo, hi;
-          std::memcpy(&lo, s, 8);
-          std::memcpy(&hi, s + 8, 8);
-          if ((lo & hi & 0xFF000000FF000000ull) == 0xFF000000FF000000ull) {
-            std::memcpy(d, s, 16);
-            continue;
-          }
-          for (int k = 0; k < 4; ++k) {
-            if (s[4 * k + 3] != 0)
-              blend_full(d + 4 * k, Rgba{s[4 * k], s[4 * k + 1], s[4 * k + 2], s[4 * k + 3]});
-          }
+      // Four opaque pixels (most of a fill) are their own composite: copied at once, where the mask
+      // keeps all four (as a mask made of 255s does); four the mask drops are left alone.
+      constexpr std::uint64_t kAlphas = 0xFF000000FF000000ull;
+      for (; x + 4 <= cols; x += 4, s += 16, d += 16) {
+        std::uint64_t lo, hi;
+        std::memcpy(&lo, s, 8);
+        std::memcpy(&hi, s + 8, 8);
+        bool keep_all = true;
+        if (m != nullptr) {
+          std::uint64_t mlo, mhi;
+          std::memcpy(&mlo, m + 4 * std::size_t(x), 8);
+          std::memcpy(&mhi, m + 4 * std::size_t(x) + 8, 8);
+          if (((mlo | mhi) & kAlphas) == 0) continue;
+          keep_all = (mlo & mhi & kAlphas) == kAlphas;
+        }
+        if (keep_all && (lo & hi & kAlphas) == kAlphas) {
+          std::memcpy(d, s, 16);
+          continue;
+        }
+        for (int k = 0; k < 4; ++k) {
+          if (s[4 * k + 3] != 0 && (m == nullptr || m[4 * (std::size_t(x) + k) + 3] != 0))
+            blend_full(d + 4 * k, Rgba{s[4 * k], s[4 * k + 1], s[4 * k + 2], s[4 * k + 3]});
         }
       }
       for (; x < cols; ++x, s += 4, d += 4) {
@@ -447,13 +480,24 @@ void clear_outside_masks(RgbaImage& canvas, FrameRect frame, const RenderOpts& o
         draw_local_mask_outline(canvas, frame.x0, frame.y0, *masks.data_mask, outline);
     }
   } else if (opts.domain_frame->clip) {
+    // The frame's pixels outside the rectangle (and on the canvas) take the background: whole rows
+    // above and below it, the pieces left and right of it on its rows.
     const auto& r = *domain_rect;
+    const std::uint8_t bg[4] = {background.r, background.g, background.b, background.a};
+    auto clear = [&](std::uint64_t cy, std::uint64_t cx0, std::uint64_t cx1) {  // [cx0, cx1)
+      cx1 = std::min<std::uint64_t>(cx1, canvas.width);
+      for (std::uint64_t cx = cx0; cx < cx1; ++cx)
+        std::memcpy(canvas.at(std::uint32_t(cx), std::uint32_t(cy)), bg, 4);
+    };
+    const std::uint64_t fx0 = frame.x0, fx1 = std::uint64_t(frame.x0) + frame.w;
     for (std::uint32_t y = 0; y < frame.h; ++y) {
-      for (std::uint32_t x = 0; x < frame.w; ++x) {
-        if (y >= r.y0 && y <= r.y1 && x >= r.x0 && x <= r.x1) continue;
-        const std::uint64_t cx = std::uint64_t(frame.x0) + x, cy = std::uint64_t(frame.y0) + y;
-        if (cx < canvas.width && cy < canvas.height)
-          canvas.set(std::uint32_t(cx), std::uint32_t(cy), background);
+      const std::uint64_t cy = std::uint64_t(frame.y0) + y;
+      if (cy >= canvas.height) break;
+      if (y >= r.y0 && y <= r.y1 && r.x0 <= r.x1) {
+        clear(cy, fx0, std::min<std::uint64_t>(fx0 + r.x0, fx1));
+        clear(cy, std::min<std::uint64_t>(fx0 + std::uint64_t(r.x1) + 1, fx1), fx1);
+      } else {
+        clear(cy, fx0, fx1);
       }
     }
   }

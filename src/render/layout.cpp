@@ -10,6 +10,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "render/bands.hpp"
 #include "render/text.hpp"
 
 namespace corvane_render {
@@ -183,13 +184,20 @@ void center_horizontal_canvas_content_in_place(RgbaImage& image, Rgba c) {
   if (d >= -1 && d <= 1) return;
   const std::int64_t shift = d / 2;
   // Column x moves to x + shift as it is when it holds content, and becomes the tone otherwise; the
-  // columns it leaves take the tone. A row's moved part is made beside it and copied back.
+  // columns it leaves take the tone. Moved within the row, walked from the end it moves toward (four
+  // pixels at a time, each group read before anything is written over it), so no copy is needed;
+  // rows are independent and run in bands.
   std::uint32_t tone;
   const std::uint8_t tone_bytes[4] = {c.r, c.g, c.b, c.a};
   std::memcpy(&tone, tone_bytes, 4);
   const std::int64_t x_lo = std::max<std::int64_t>(0, -shift), x_hi = std::min<std::int64_t>(w, w - shift);
   const std::size_t count = std::size_t(x_hi - x_lo);
-  std::vector<std::uint32_t> moved(count);
+  auto one = [&](const std::uint8_t* src, std::uint8_t* dst) {
+    std::uint32_t v;
+    std::memcpy(&v, src, 4);
+    const std::uint32_t out = content(src) ? v : tone;
+    std::memcpy(dst, &out, 4);
+  };
 #if defined(__SSE2__)
   // Four pixels at a time, the same integer test: the byte differences from the tone summed per
   // pixel, and the alpha byte.
@@ -197,34 +205,41 @@ void center_horizontal_canvas_content_in_place(RgbaImage& image, Rgba c) {
   const __m128i low_bytes = _mm_set1_epi16(0x00FF);
   const __m128i low_words = _mm_set1_epi32(0x0000FFFF);
   const __m128i six = _mm_set1_epi32(6);
+  auto four = [&](const std::uint8_t* src, std::uint8_t* dst) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+    const __m128i diff = _mm_or_si128(_mm_subs_epu8(v, tone4), _mm_subs_epu8(tone4, v));
+    const __m128i pairs = _mm_add_epi16(_mm_and_si128(diff, low_bytes), _mm_srli_epi16(diff, 8));
+    const __m128i sums = _mm_add_epi32(_mm_and_si128(pairs, low_words), _mm_srli_epi32(pairs, 16));
+    const __m128i keep =
+        _mm_and_si128(_mm_cmpgt_epi32(sums, six), _mm_cmpgt_epi32(_mm_srli_epi32(v, 24), six));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst),
+                     _mm_or_si128(_mm_and_si128(keep, v), _mm_andnot_si128(keep, tone4)));
+  };
+#else
+  auto four = [&](const std::uint8_t* src, std::uint8_t* dst) {
+    std::uint8_t v[16];
+    std::memcpy(v, src, 16);
+    for (int k = 0; k < 4; ++k) one(v + 4 * k, dst + 4 * k);
+  };
 #endif
-  for (std::uint32_t y = 0; y < image.height; ++y) {
-    std::uint8_t* row = image.at(0, y);
-    const std::uint8_t* src = row + 4 * x_lo;
-    std::uint32_t* out = moved.data();
-    std::size_t k = 0;
-#if defined(__SSE2__)
-    for (; k + 4 <= count; k += 4) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * k));
-      const __m128i diff = _mm_or_si128(_mm_subs_epu8(v, tone4), _mm_subs_epu8(tone4, v));
-      const __m128i pairs = _mm_add_epi16(_mm_and_si128(diff, low_bytes), _mm_srli_epi16(diff, 8));
-      const __m128i sums = _mm_add_epi32(_mm_and_si128(pairs, low_words), _mm_srli_epi32(pairs, 16));
-      const __m128i keep =
-          _mm_and_si128(_mm_cmpgt_epi32(sums, six), _mm_cmpgt_epi32(_mm_srli_epi32(v, 24), six));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k),
-                       _mm_or_si128(_mm_and_si128(keep, v), _mm_andnot_si128(keep, tone4)));
+  bands::run(image.height, 64, [&](std::int64_t r0, std::int64_t r1) {
+    for (std::uint32_t y = std::uint32_t(r0); y <= std::uint32_t(r1); ++y) {
+      std::uint8_t* row = image.at(0, y);
+      const std::uint8_t* src = row + 4 * x_lo;
+      std::uint8_t* dst = row + 4 * (x_lo + shift);
+      if (shift > 0) {
+        std::size_t k = count;
+        for (; k % 4 != 0; --k) one(src + 4 * (k - 1), dst + 4 * (k - 1));
+        for (; k >= 4; k -= 4) four(src + 4 * (k - 4), dst + 4 * (k - 4));
+      } else {
+        std::size_t k = 0;
+        for (; k + 4 <= count; k += 4) four(src + 4 * k, dst + 4 * k);
+        for (; k < count; ++k) one(src + 4 * k, dst + 4 * k);
+      }
+      const std::int64_t f0 = shift > 0 ? 0 : w + shift, f1 = shift > 0 ? shift : w;
+      for (std::int64_t x = f0; x < f1; ++x) std::memcpy(row + 4 * x, &tone, 4);
     }
-#endif
-    for (; k < count; ++k) {
-      const std::uint8_t* p = src + 4 * k;
-      std::uint32_t v;
-      std::memcpy(&v, p, 4);
-      out[k] = content(p) ? v : tone;
-    }
-    std::memcpy(row + 4 * (x_lo + shift), moved.data(), count * 4);
-    const std::int64_t f0 = shift > 0 ? 0 : w + shift, f1 = shift > 0 ? shift : w;
-    for (std::int64_t x = f0; x < f1; ++x) std::memcpy(row + 4 * x, &tone, 4);
-  }
+  });
 }
 
 RgbaImage center_horizontal_canvas_content(const RgbaImage& image, Rgba c) {
