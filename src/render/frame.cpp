@@ -242,13 +242,24 @@ namespace {
 
 // The masks of the layer pass: the data footprint (inverse fill only), the crop rectangle, and
 // their combination.
-struct LayerMasks {
-  std::optional<RgbaImage> data_mask, crop_mask, combined;
+// The crop alone is a rectangle and is kept as one (the frame-sized image it stands for is made only
+// to be combined with the data footprint): every pass reads it as that image would be read.
+struct CropRect {
+  std::uint32_t x0 = 0, x1 = 0, y0 = 0, y1 = 0;  // inclusive, inside the frame
+  bool empty = true;
 
-  // The mask the composite and the overlays keep to, if any.
-  const RgbaImage* active() const {
-    return combined ? &*combined : crop_mask ? &*crop_mask : data_mask ? &*data_mask : nullptr;
+  bool contains(std::int64_t x, std::int64_t y) const {
+    return !empty && x >= x0 && x <= x1 && y >= y0 && y <= y1;
   }
+};
+
+struct LayerMasks {
+  std::optional<RgbaImage> data_mask, combined;
+  std::optional<CropRect> crop;
+
+  // The mask image the composite and the overlays keep to, if any; else the crop rectangle, if any.
+  const RgbaImage* active() const { return combined ? &*combined : crop ? nullptr : data_mask ? &*data_mask : nullptr; }
+  const CropRect* active_rect() const { return !combined && crop ? &*crop : nullptr; }
 };
 
 // The data footprint is the inverse fill's grid when it marked one (so that cells without a value,
@@ -289,20 +300,22 @@ LayerMasks layer_masks(const RgbaImage& layer, RgbaImage* footprint, const Rende
     }
   }
   if (opts.domain_frame && opts.domain_frame->clip && domain_rect) {
-    RgbaImage m(frame.w, frame.h);
-    const std::uint32_t x_end = std::min(domain_rect->x1, frame.w - 1);
-    if (domain_rect->x0 <= x_end && domain_rect->x0 < frame.w) {
-      for (std::uint32_t y = domain_rect->y0; y <= std::min(domain_rect->y1, frame.h - 1) && y < frame.h; ++y)
-        std::memset(m.at(domain_rect->x0, y), 255, std::size_t(x_end - domain_rect->x0 + 1) * 4);
-    }
-    masks.crop_mask = std::move(m);
+    CropRect r;
+    r.x0 = domain_rect->x0, r.y0 = domain_rect->y0;
+    r.x1 = std::min(domain_rect->x1, frame.w - 1), r.y1 = std::min(domain_rect->y1, frame.h - 1);
+    r.empty = r.x0 > r.x1 || r.y0 > r.y1 || r.x0 >= frame.w || r.y0 >= frame.h;
+    masks.crop = r;
     out.domain_clip_rect = domain_rect;
   }
-  if (masks.data_mask && masks.crop_mask) {
+  if (masks.data_mask && masks.crop) {
+    // The footprint's alpha inside the rectangle, none outside it.
+    const CropRect& r = *masks.crop;
     RgbaImage m(frame.w, frame.h);
-    for (std::size_t i = 0; i + 3 < m.pixels.size(); i += 4) {
-      const std::uint8_t a = std::min(masks.data_mask->pixels[i + 3], masks.crop_mask->pixels[i + 3]);
-      if (a != 0) m.pixels[i] = m.pixels[i + 1] = m.pixels[i + 2] = 255, m.pixels[i + 3] = a;
+    for (std::uint32_t y = r.y0; !r.empty && y <= r.y1; ++y) {
+      for (std::uint32_t x = r.x0; x <= r.x1; ++x) {
+        const std::uint8_t a = masks.data_mask->at(x, y)[3];
+        if (a != 0) m.set(x, y, Rgba{255, 255, 255, a});
+      }
     }
     masks.combined = std::move(m);
   }
@@ -311,17 +324,26 @@ LayerMasks layer_masks(const RgbaImage& layer, RgbaImage* footprint, const Rende
 }
 
 // Composite the fill onto the canvas (pixels off the canvas are skipped), rows in parallel bands.
-void composite_layer(RgbaImage& canvas, const RgbaImage& layer, const RgbaImage* active, FrameRect frame) {
-  const std::uint32_t cols =
+// Under a crop rectangle only its pixels are composited.
+void composite_layer(RgbaImage& canvas, const RgbaImage& layer, const RgbaImage* active, const CropRect* rect,
+                     FrameRect frame) {
+  std::uint32_t cols =
       std::uint32_t(std::min<std::uint64_t>(frame.w, canvas.width > frame.x0 ? canvas.width - frame.x0 : 0));
   const std::uint32_t rows = std::uint32_t(
       std::min<std::uint64_t>(frame.h, canvas.height > frame.y0 ? canvas.height - frame.y0 : 0));
+  std::uint32_t first_col = 0;
+  if (rect != nullptr) {
+    if (rect->empty) return;
+    first_col = std::min(rect->x0, cols);
+    cols = std::min(cols, rect->x1 + 1);
+  }
   bands::run(cols == 0 ? 0 : rows, 64, [&](std::int64_t r0, std::int64_t r1) {
     for (std::uint32_t y = std::uint32_t(r0); y <= std::uint32_t(r1); ++y) {
-      const std::uint8_t* s = layer.at(0, y);
+      if (rect != nullptr && (y < rect->y0 || y > rect->y1)) continue;
+      std::uint32_t x = first_col;
+      const std::uint8_t* s = layer.at(x, y);
       const std::uint8_t* m = active ? active->at(0, y) : nullptr;
-      std::uint8_t* d = canvas.at(frame.x0, frame.y0 + y);
-      std::uint32_t x = 0;
+      std::uint8_t* d = canvas.at(frame.x0 + x, frame.y0 + y);
       // Four opaque pixels (most of a fill) are their own composite: copied at once, where the mask
       // keeps all four (as a mask made of 255s does); four the mask drops are left alone.
       constexpr std::uint64_t kAlphas = 0xFF000000FF000000ull;
@@ -370,7 +392,7 @@ void draw_lines_and_markers(const RgbaImage& canvas, const CanvasRef& target,
   // replayed. Under the data footprint (the field's own) they are drawn directly.
   if (!masks.data_mask && !lines.empty() && g_line_plans_on.load(std::memory_order_relaxed)) {
     const auto plan = line_plan_for(canvas.width, canvas.height, layer_frame, extent, lines,
-                                    masks.crop_mask ? domain_rect : std::nullopt, mask_test);
+                                    masks.crop ? domain_rect : std::nullopt, mask_test);
     if (plan->plan) {
       overlays::replay_line_plan(target, *plan->plan);
     } else {
@@ -531,7 +553,8 @@ LayerPassTimings draw_variable_layers(RgbaImage& canvas, const std::vector<doubl
 
   const LayerMasks masks = layer_masks(layer, footprint ? &*footprint : nullptr, opts, frame, domain_rect, out);
   const RgbaImage* active = masks.active();
-  composite_layer(canvas, layer, active, frame);
+  const CropRect* active_rect = masks.active_rect();
+  composite_layer(canvas, layer, active, active_rect, frame);
   auto t2 = Clock::now();
   out.raster_blit_ms = ms_since(t1, t2);
 
@@ -545,6 +568,12 @@ LayerPassTimings draw_variable_layers(RgbaImage& canvas, const std::vector<doubl
   overlays::MaskTest mask_test;
   if (active != nullptr) {
     mask_test = [active](double x, double y) { return mask_contains_local_pixel(*active, x, y); };
+  } else if (active_rect != nullptr) {
+    // As mask_contains_local_pixel reads the rectangle's image: the nearest pixel, inside it.
+    mask_test = [r = *active_rect](double x, double y) {
+      if (!std::isfinite(x) || !std::isfinite(y)) return false;
+      return r.contains(saturate_to_i32(std::round(x)), saturate_to_i32(std::round(y)));
+    };
   }
   const std::span<const ProjectedPixel> pixels =
       projected != nullptr ? std::span<const ProjectedPixel>(*projected) : std::span<const ProjectedPixel>();
