@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -140,19 +142,40 @@ bool row_is_canvas_background(const RgbaImage& image, std::uint32_t row, Rgba c)
   return true;
 }
 
-RgbaImage trim_vertical_canvas_whitespace(const RgbaImage& image, Rgba color) {
-  if (image.height <= 2) return image;
+namespace {
+
+// The rows [first, last] that trimming keeps; none to trim when they are all the rows.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> rows_kept(const RgbaImage& image, Rgba color) {
+  if (image.height <= 2) return std::nullopt;
   std::uint32_t first = 0;
   while (first < image.height && row_is_canvas_background(image, first, color)) ++first;
-  if (first == image.height) return image;
+  if (first == image.height) return std::nullopt;
   const std::uint32_t h = first >= 2 ? first - 2 : 0;
   std::uint32_t m = image.height - 1;
   while (m > first && row_is_canvas_background(image, m, color)) --m;
   const std::uint32_t end = std::min(m + 2, image.height - 1);
-  if (h == 0 && end == image.height - 1) return image;
-  RgbaImage out(image.width, end - h + 1);
-  std::memcpy(out.pixels.data(), image.at(0, h), out.pixels.size());
+  if (h == 0 && end == image.height - 1) return std::nullopt;
+  return std::pair{h, end};
+}
+
+}  // namespace
+
+RgbaImage trim_vertical_canvas_whitespace(const RgbaImage& image, Rgba color) {
+  const auto kept = rows_kept(image, color);
+  if (!kept) return image;
+  RgbaImage out(image.width, kept->second - kept->first + 1);
+  std::memcpy(out.pixels.data(), image.at(0, kept->first), out.pixels.size());
   return out;
+}
+
+void trim_vertical_canvas_whitespace_in_place(RgbaImage& image, Rgba color) {
+  const auto kept = rows_kept(image, color);
+  if (!kept) return;
+  const std::uint32_t rows = kept->second - kept->first + 1;
+  const std::size_t bytes = std::size_t(rows) * image.width * 4;
+  if (kept->first != 0) std::memmove(image.pixels.data(), image.at(0, kept->first), bytes);
+  image.pixels.resize(bytes);
+  image.height = rows;
 }
 
 void center_horizontal_canvas_content_in_place(RgbaImage& image, Rgba c) {
