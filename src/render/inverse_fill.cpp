@@ -271,12 +271,15 @@ void fill_inverse_projected(RgbaImage& layer, const ProjectedExtent& e, const st
         made->fx.assign(std::size_t(w) * h, kNone);
         made->fy.assign(std::size_t(w) * h, kNone);
         auto& T = *made;
+        // A column's projected x is the same on every row: worked out once per column.
+        std::vector<double> xs(w);
+        for (std::uint32_t px = 0; px < w; ++px) xs[px] = e.x_min + double(px) / wd * (e.x_max - e.x_min);
         bands::run(h, 16, [&](std::int64_t r0, std::int64_t r1) {
           for (std::uint32_t py = std::uint32_t(r0); py <= std::uint32_t(r1); ++py) {
             const double y = e.y_max - double(py) / hd * (e.y_max - e.y_min);
             if (!std::isfinite(y)) continue;
             for (std::uint32_t px = 0; px < w; ++px) {
-              const double x = e.x_min + double(px) / wd * (e.x_max - e.x_min);
+              const double x = xs[px];
               double lat, lon;
               if (!proj.inverse(x, y, lat, lon)) continue;
               lon = fmod_near(lon, 360.0);
