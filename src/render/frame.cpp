@@ -104,12 +104,14 @@ class KeyWriter {
 // projected extent, the styled lines and the frame's crop, never on the field. Kept process-wide
 // like the static base and keyed by the bytes of all that; a plan of more than kMaxPlannedBlends
 // blends (16 MB) is not kept (its key remembers that the lines are drawn directly), so the cache
-// holds at most 4 plans of 16 MB each, besides their keys (the lines' points).
+// holds at most 8 plans of 16 MB each, besides their keys (the lines' points). A domain's maps use
+// a plan for each styling of its lines (two for the usual products), so a request over three or
+// four domains keeps all of its plans from one call to the next; a frame's plan is a megabyte or two.
 struct KeyedLinePlan {
   std::vector<std::uint8_t> key;
   std::optional<overlays::LinePlan> plan;
 };
-SharedBuildCache<KeyedLinePlan> g_line_plans(4);
+SharedBuildCache<KeyedLinePlan> g_line_plans(8);
 constexpr std::size_t kMaxPlannedBlends = std::size_t(1) << 21;
 std::atomic<bool> g_line_plans_on{true};
 // The plan this thread used last: the next map of the frame compares its key with this one's in
