@@ -294,7 +294,7 @@ LayerMasks layer_masks(const RgbaImage& layer, RgbaImage* footprint, const Rende
   if (opts.inverse_grid && !opts.colormap.mask_below && frame.w != 0 && frame.h != 0) {
     bool inside = false, outside = false;
     if (footprint != nullptr) {
-      footprint_kinds(*footprint, inside, outside);
+      if (!footprint->pixels.empty()) footprint_kinds(*footprint, inside, outside);
       if (inside && outside) masks.data_mask = std::move(*footprint);
     } else {
       auto m = mask_from_alpha(layer, inside, outside);
@@ -547,7 +547,7 @@ LayerPassTimings draw_variable_layers(RgbaImage& canvas, const std::vector<doubl
   std::optional<RgbaImage> footprint;
   if (frame.w != 0 && frame.h != 0) {
     const bool inverse = opts.projected_extent && opts.inverse_grid && !opts.rgba_values;
-    if (inverse) footprint.emplace(frame.w, frame.h);
+    if (inverse) footprint.emplace();  // made by the fill only when the grid misses part of the frame
     fill_field_layer(layer, values, ny, nx, opts, projected, footprint ? &*footprint : nullptr);
   }
   auto t1 = Clock::now();

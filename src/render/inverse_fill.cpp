@@ -49,6 +49,8 @@ struct InversePositions {
   };
   std::vector<Run> runs;
   std::vector<std::size_t> row_runs;  // h + 1 offsets into `runs`
+  // Whether some pixels of the frame lie on the grid, and whether some lie off it.
+  bool covers_some = false, misses_some = false;
 };
 
 // The cell of a table position, as the bilinear fill takes it.
@@ -311,9 +313,22 @@ void fill_inverse_projected(RgbaImage& layer, const ProjectedExtent& e, const st
           }
         });
         build_runs(T, w, h, nx, ny);
+        for (const double fx : T.fx) {
+          (std::isnan(fx) ? T.misses_some : T.covers_some) = true;
+          if (T.covers_some && T.misses_some) break;
+        }
         return made;
       });
   const auto& T = *table;
+  // An empty footprint asks for the grid's pixels only where the grid leaves some of the frame
+  // uncovered: a frame it covers whole (or misses whole) has nothing to mark, and stays empty.
+  if (footprint != nullptr && footprint->pixels.empty()) {
+    if (T.covers_some && T.misses_some) {
+      *footprint = RgbaImage(w, h);
+    } else {
+      footprint = nullptr;
+    }
+  }
   // Rows are independent: bands of rows run in parallel.
   const ColorLookup shared(map);
   if (!nearest && !T.runs.empty()) {

@@ -746,6 +746,24 @@ TEST(Fill, InverseProjectedRunsMatchPerPixelSampling) {
       }
     }
     EXPECT_GT(painted, std::size_t(c.w) * c.h / 2) << c.nx;
+    // Asked with an empty footprint, the fill draws the same and marks one only for a frame that
+    // the grid covers in part (this frame, and the frame widened beyond the grid), the same one.
+    for (const bool wider : {false, true}) {
+      const double grow = wider ? 1.5 : 0.0;
+      const ProjectedExtent e{c.e.x_min - grow, c.e.x_max + grow, c.e.y_min - 3 * grow, c.e.y_max + 3 * grow};
+      RgbaImage whole_layer(c.w, c.h), whole(c.w, c.h), lazy_layer(c.w, c.h), lazy;
+      fill_inverse_projected(whole_layer, e, v, ny, nx, g, map, false, &whole);
+      fill_inverse_projected(lazy_layer, e, v, ny, nx, g, map, false, &lazy);
+      EXPECT_EQ(lazy_layer, whole_layer) << c.nx << " " << wider;
+      bool on = false, off = false;
+      for (std::size_t i = 3; i < whole.pixels.size(); i += 4) (whole.pixels[i] != 0 ? on : off) = true;
+      EXPECT_EQ(off, wider) << c.nx;
+      if (on && off) {
+        EXPECT_EQ(lazy, whole) << c.nx;
+      } else {
+        EXPECT_TRUE(lazy.pixels.empty()) << c.nx << " " << wider;
+      }
+    }
   }
 }
 
