@@ -15,7 +15,8 @@ first. Two settings, sides alternated from repeat to repeat, machine load printe
              divided by all the maps the crew drew (throughput against throughput).
 
 Prints the median, minimum and maximum of each and the ratio total / (anchor per-map time x 10), and the
-peak RSS of each of our processes (both calls).
+peak RSS of each of our processes (both calls), with the mean time of each stage of a map (drawing,
+its fill and overlays, PNG encoding, the file) as the timed call's report gives it.
 
     render_maps_bench.py --anchor-python PY --gribinfo GRIBINFO [--repeats N]
 """
@@ -211,7 +212,20 @@ def worker(request_text):
     maps = sum(d["summary"]["output_count"] for d in report["domains"])
     peak_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
     print(json.dumps({"maps": maps, "wall_ms": wall, "cpu_ms": cpu, "report_ms": report["total_ms"],
-                      "peak_rss_mb": peak_mb}))
+                      "peak_rss_mb": peak_mb, "stages": stage_means(report)}))
+
+
+# The stages of a map as its report times them (whole milliseconds each, so means of a few tenths
+# are rounding), averaged over the maps of the timed call: where a map's time goes.
+STAGES = {"draw": "render_to_image_ms", "fill": "data_layer_draw_ms", "overlays": "overlay_draw_ms",
+          "png": "png_encode_ms", "file": "file_write_ms", "map": "total_ms"}
+
+
+def stage_means(report):
+    recipes = [r.get("timing", {}) for d in report["domains"] for r in (d.get("direct") or {}).get("recipes", [])]
+    if not recipes:
+        return {}
+    return {name: sum(t.get(key, 0) for t in recipes) / len(recipes) for name, key in STAGES.items()}
 
 
 def pinned(cpu):
@@ -293,8 +307,9 @@ def main():
                     if side == "ours":
                         got = run_ours(request, ours_env, pin)
                         assert got["maps"] == maps, got
+                        stages = " ".join(f"{k}={v:.1f}" for k, v in got["stages"].items())
                         extra = (f"cpu_ms={got['cpu_ms']:.0f} report_ms={got['report_ms']} "
-                                 f"peak_rss_mb={got['peak_rss_mb']:.0f}")
+                                 f"peak_rss_mb={got['peak_rss_mb']:.0f}  per map ms: {stages}")
                     else:
                         crew = 1 if setting == "one_core" else len(os.sched_getaffinity(0))
                         got = run_anchor(args.anchor_python, spec, root / "anchor", pin, crew)

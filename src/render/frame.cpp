@@ -164,13 +164,15 @@ class KeyWriter {
 // like the static base and keyed by all that (the frame's shared basemap lines by their identity,
 // which the plan keeps alive; a product's own lines by their points); a plan of more than
 // kMaxPlannedBlends blends (16 MB) is not kept (its key remembers that the lines are drawn directly),
-// so the cache holds at most 4 plans of 16 MB each.
+// so the cache holds at most 8 plans of 16 MB each. A domain's maps use a plan for each styling of
+// its lines (two for the usual products), so a request over three or four domains keeps all of its
+// plans from one call to the next; a frame's plan is a megabyte or two.
 struct KeyedLinePlan {
   std::vector<std::uint8_t> key;
   std::optional<overlays::LinePlan> plan;
   std::shared_ptr<const void> basemap;  // what the key names by identity
 };
-SharedBuildCache<KeyedLinePlan> g_line_plans(4);
+SharedBuildCache<KeyedLinePlan> g_line_plans(8);
 constexpr std::size_t kMaxPlannedBlends = std::size_t(1) << 21;
 std::atomic<bool> g_line_plans_on{true};
 // The plan this thread used last: the next map of the frame compares its key with this one's in
@@ -312,81 +314,116 @@ void render_detail::set_line_plans(bool on) {
 
 namespace {
 
+// The crop alone is a rectangle and is kept as one (a frame-sized mask is made only when the data
+// footprint is cut to it): every pass reads it as that mask would be read.
+struct CropRect {
+  std::uint32_t x0 = 0, x1 = 0, y0 = 0, y1 = 0;  // inclusive, inside the frame
+  bool empty = true;
+
+  bool contains(std::int64_t x, std::int64_t y) const {
+    return !empty && x >= x0 && x <= x1 && y >= y0 && y <= y1;
+  }
+};
+
 // The masks of the layer pass: the data footprint (inverse fill only), the crop rectangle, and
 // their combination.
 struct LayerMasks {
   // The data mask is moved into the combination when both are there; `data` says it is in use.
-  std::optional<ByteMask> data_mask, crop_mask, combined;
+  std::optional<ByteMask> data_mask, combined;
+  std::optional<CropRect> crop;
   bool data = false;
 
-  // The mask the composite and the overlays keep to, if any.
-  const ByteMask* active() const {
-    return combined ? &*combined : crop_mask ? &*crop_mask : data_mask ? &*data_mask : nullptr;
-  }
+  // The mask the composite and the overlays keep to, if any; else the crop rectangle, if any.
+  const ByteMask* active() const { return combined ? &*combined : crop ? nullptr : data_mask ? &*data_mask : nullptr; }
+  const CropRect* active_rect() const { return !combined && crop ? &*crop : nullptr; }
 };
 
 // The data footprint is the inverse fill's grid when it marked one (so that cells without a value,
 // below ground, stay holes in the field with the map under them, as the triangle fill leaves them),
-// else the painted pixels. The footprint is taken over as the data mask (or let go).
-LayerMasks layer_masks(const RgbaImage& layer, std::optional<ByteMask>& footprint, const RenderOpts& opts,
-                       FrameRect frame, std::optional<DomainClipRect> domain_rect, LayerPassTimings& out) {
+// else the painted pixels. An inverse fill's footprint is taken over as the data mask (or let go); an
+// empty one means the grid covers all of the frame or none of it.
+LayerMasks layer_masks(const RgbaImage& layer, ByteMask* footprint, const RenderOpts& opts, FrameRect frame,
+                       std::optional<DomainClipRect> domain_rect, LayerPassTimings& out) {
   LayerMasks masks;
   if (opts.inverse_grid && !opts.colormap.mask_below && frame.w != 0 && frame.h != 0) {
-    ByteMask m = footprint ? std::move(*footprint) : mask_from_alpha(layer);
-    if (mask_divides(m)) masks.data_mask = std::move(m), masks.data = true;
+    if (footprint != nullptr) {
+      if (!footprint->on.empty() && mask_divides(*footprint)) masks.data_mask = std::move(*footprint);
+    } else {
+      ByteMask m = mask_from_alpha(layer);
+      if (mask_divides(m)) masks.data_mask = std::move(m);
+    }
+    masks.data = masks.data_mask.has_value();
   }
-  footprint.reset();
   if (opts.domain_frame && opts.domain_frame->clip && domain_rect) {
-    // The crop's rectangle: the data mask cut to it when there is one (made in its place), else a
-    // mask of its own.
-    const bool cut = masks.data_mask.has_value();
-    ByteMask m = cut ? std::move(*masks.data_mask) : ByteMask(frame.w, frame.h);
+    CropRect r;
+    r.x0 = domain_rect->x0, r.y0 = domain_rect->y0;
+    r.x1 = std::min(domain_rect->x1, frame.w - 1), r.y1 = std::min(domain_rect->y1, frame.h - 1);
+    r.empty = r.x0 > r.x1 || r.y0 > r.y1 || r.x0 >= frame.w || r.y0 >= frame.h;
+    masks.crop = r;
+    out.domain_clip_rect = domain_rect;
+  }
+  if (masks.data_mask && masks.crop) {
+    // The footprint cut to the rectangle, in its place: nothing outside it.
+    const CropRect& r = *masks.crop;
+    ByteMask m = std::move(*masks.data_mask);
     masks.data_mask.reset();
     for (std::uint32_t y = 0; y < frame.h; ++y) {
       std::uint8_t* row = m.row(y);
-      const bool rows = y >= domain_rect->y0 && y <= domain_rect->y1;
-      const std::uint32_t x0 = rows ? std::min(domain_rect->x0, frame.w) : frame.w;
-      const std::uint32_t x1 = rows ? std::min(domain_rect->x1 + 1, frame.w) : frame.w;
-      if (cut) {
-        std::memset(row, 0, x0);
-        if (x1 > x0) std::memset(row + x1, 0, frame.w - x1);
-      } else if (x1 > x0) {
-        std::memset(row + x0, 255, x1 - x0);
+      if (r.empty || y < r.y0 || y > r.y1) {
+        std::memset(row, 0, frame.w);
+        continue;
       }
+      std::memset(row, 0, r.x0);
+      std::memset(row + r.x1 + 1, 0, frame.w - (r.x1 + 1));
     }
-    (cut ? masks.combined : masks.crop_mask) = std::move(m);
-    out.domain_clip_rect = domain_rect;
+    masks.combined = std::move(m);
   }
   out.projection_clip_mask_present = masks.data;
   return masks;
 }
 
 // Composite the fill onto the canvas (pixels off the canvas are skipped), rows in parallel bands.
-void composite_layer(RgbaImage& canvas, const RgbaImage& layer, const ByteMask* active, FrameRect frame) {
-  const std::uint32_t cols =
+// Under a crop rectangle only its pixels are composited.
+void composite_layer(RgbaImage& canvas, const RgbaImage& layer, const ByteMask* active, const CropRect* rect,
+                     FrameRect frame) {
+  std::uint32_t cols =
       std::uint32_t(std::min<std::uint64_t>(frame.w, canvas.width > frame.x0 ? canvas.width - frame.x0 : 0));
   const std::uint32_t rows = std::uint32_t(
       std::min<std::uint64_t>(frame.h, canvas.height > frame.y0 ? canvas.height - frame.y0 : 0));
+  std::uint32_t first_col = 0;
+  if (rect != nullptr) {
+    if (rect->empty) return;
+    first_col = std::min(rect->x0, cols);
+    cols = std::min(cols, rect->x1 + 1);
+  }
   bands::run(cols == 0 ? 0 : rows, 64, [&](std::int64_t r0, std::int64_t r1) {
     for (std::uint32_t y = std::uint32_t(r0); y <= std::uint32_t(r1); ++y) {
-      const std::uint8_t* s = layer.at(0, y);
+      if (rect != nullptr && (y < rect->y0 || y > rect->y1)) continue;
+      std::uint32_t x = first_col;
+      const std::uint8_t* s = layer.at(x, y);
       const std::uint8_t* m = active ? active->row(y) : nullptr;
-      std::uint8_t* d = canvas.at(frame.x0, frame.y0 + y);
-      std::uint32_t x = 0;
-      if (m == nullptr) {
-        // Four opaque pixels (most of a fill) are their own composite: copied at once.
-        for (; x + 4 <= cols; x += 4, s += 16, d += 16) {
-          std::uint64_t lo, hi;
-          std::memcpy(&lo, s, 8);
-          std::memcpy(&hi, s + 8, 8);
-          if ((lo & hi & 0xFF000000FF000000ull) == 0xFF000000FF000000ull) {
-            std::memcpy(d, s, 16);
-            continue;
-          }
-          for (int k = 0; k < 4; ++k) {
-            if (s[4 * k + 3] != 0)
-              blend_full(d + 4 * k, Rgba{s[4 * k], s[4 * k + 1], s[4 * k + 2], s[4 * k + 3]});
-          }
+      std::uint8_t* d = canvas.at(frame.x0 + x, frame.y0 + y);
+      // Four opaque pixels (most of a fill) are their own composite: copied at once, where the mask
+      // keeps all four; four the mask drops are left alone.
+      constexpr std::uint64_t kAlphas = 0xFF000000FF000000ull;
+      for (; x + 4 <= cols; x += 4, s += 16, d += 16) {
+        std::uint64_t lo, hi;
+        std::memcpy(&lo, s, 8);
+        std::memcpy(&hi, s + 8, 8);
+        bool keep_all = true;
+        if (m != nullptr) {
+          std::uint32_t mw;
+          std::memcpy(&mw, m + x, 4);
+          if (mw == 0) continue;
+          keep_all = mw == 0xFFFFFFFFu;
+        }
+        if (keep_all && (lo & hi & kAlphas) == kAlphas) {
+          std::memcpy(d, s, 16);
+          continue;
+        }
+        for (int k = 0; k < 4; ++k) {
+          if (s[4 * k + 3] != 0 && (m == nullptr || m[x + k] != 0))
+            blend_full(d + 4 * k, Rgba{s[4 * k], s[4 * k + 1], s[4 * k + 2], s[4 * k + 3]});
         }
       }
       for (; x < cols; ++x, s += 4, d += 4) {
@@ -423,9 +460,8 @@ void draw_lines_and_markers(const RgbaImage& canvas, const CanvasRef& target,
   // Under no mask or only the frame's crop, what the lines draw is the frame's: its plan is
   // replayed. Under the data footprint (the field's own) they are drawn directly.
   if (!masks.data && !lines.empty() && g_line_plans_on.load(std::memory_order_relaxed)) {
-    const auto plan =
-        line_plan_for(canvas.width, canvas.height, layer_frame, extent, lines, shared_index,
-                      opts.shared_lines, masks.crop_mask ? domain_rect : std::nullopt, mask_test);
+    const auto plan = line_plan_for(canvas.width, canvas.height, layer_frame, extent, lines, shared_index,
+                                    opts.shared_lines, masks.crop ? domain_rect : std::nullopt, mask_test);
     if (plan->plan) {
       overlays::replay_line_plan(target, *plan->plan);
     } else {
@@ -535,13 +571,24 @@ void clear_outside_masks(RgbaImage& canvas, FrameRect frame, const RenderOpts& o
         draw_local_mask_outline(canvas, frame.x0, frame.y0, *masks.data_mask, outline);
     }
   } else if (opts.domain_frame->clip) {
+    // The frame's pixels outside the rectangle (and on the canvas) take the background: whole rows
+    // above and below it, the pieces left and right of it on its rows.
     const auto& r = *domain_rect;
+    const std::uint8_t bg[4] = {background.r, background.g, background.b, background.a};
+    auto clear = [&](std::uint64_t cy, std::uint64_t cx0, std::uint64_t cx1) {  // [cx0, cx1)
+      cx1 = std::min<std::uint64_t>(cx1, canvas.width);
+      for (std::uint64_t cx = cx0; cx < cx1; ++cx)
+        std::memcpy(canvas.at(std::uint32_t(cx), std::uint32_t(cy)), bg, 4);
+    };
+    const std::uint64_t fx0 = frame.x0, fx1 = std::uint64_t(frame.x0) + frame.w;
     for (std::uint32_t y = 0; y < frame.h; ++y) {
-      for (std::uint32_t x = 0; x < frame.w; ++x) {
-        if (y >= r.y0 && y <= r.y1 && x >= r.x0 && x <= r.x1) continue;
-        const std::uint64_t cx = std::uint64_t(frame.x0) + x, cy = std::uint64_t(frame.y0) + y;
-        if (cx < canvas.width && cy < canvas.height)
-          canvas.set(std::uint32_t(cx), std::uint32_t(cy), background);
+      const std::uint64_t cy = std::uint64_t(frame.y0) + y;
+      if (cy >= canvas.height) break;
+      if (y >= r.y0 && y <= r.y1 && r.x0 <= r.x1) {
+        clear(cy, fx0, std::min<std::uint64_t>(fx0 + r.x0, fx1));
+        clear(cy, std::min<std::uint64_t>(fx0 + std::uint64_t(r.x1) + 1, fx1), fx1);
+      } else {
+        clear(cy, fx0, fx1);
       }
     }
   }
@@ -567,15 +614,17 @@ LayerPassTimings draw_variable_layers(RgbaImage& canvas, const std::vector<doubl
   std::optional<ByteMask> footprint;
   if (frame.w != 0 && frame.h != 0) {
     const bool inverse = opts.projected_extent && opts.inverse_grid && !opts.rgba_values;
-    if (inverse) footprint.emplace(frame.w, frame.h);
+    if (inverse) footprint.emplace();  // made by the fill only when the grid misses part of the frame
     fill_field_layer(layer, values, ny, nx, opts, projected, footprint ? &*footprint : nullptr);
   }
   auto t1 = Clock::now();
   out.rasterize_ms = ms_since(t, t1);
 
-  const LayerMasks masks = layer_masks(layer, footprint, opts, frame, domain_rect, out);
+  const LayerMasks masks = layer_masks(layer, footprint ? &*footprint : nullptr, opts, frame, domain_rect, out);
+  footprint.reset();
   const ByteMask* active = masks.active();
-  composite_layer(canvas, layer, active, frame);
+  const CropRect* active_rect = masks.active_rect();
+  composite_layer(canvas, layer, active, active_rect, frame);
   auto t2 = Clock::now();
   out.raster_blit_ms = ms_since(t1, t2);
 
@@ -589,6 +638,12 @@ LayerPassTimings draw_variable_layers(RgbaImage& canvas, const std::vector<doubl
   overlays::MaskTest mask_test;
   if (active != nullptr) {
     mask_test = [active](double x, double y) { return mask_contains_local_pixel(*active, x, y); };
+  } else if (active_rect != nullptr) {
+    // As mask_contains_local_pixel reads the rectangle's image: the nearest pixel, inside it.
+    mask_test = [r = *active_rect](double x, double y) {
+      if (!std::isfinite(x) || !std::isfinite(y)) return false;
+      return r.contains(saturate_to_i32(std::round(x)), saturate_to_i32(std::round(y)));
+    };
   }
   const std::span<const ProjectedPixel> pixels =
       projected != nullptr ? std::span<const ProjectedPixel>(*projected) : std::span<const ProjectedPixel>();

@@ -1,6 +1,7 @@
 // The inverse-projected fill: every pixel of the frame is projected back to the grid, through a
 // table of grid positions that the maps of one domain share.
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cmath>
 #include <cstdint>
@@ -48,6 +49,8 @@ struct InversePositions {
   };
   std::vector<Run> runs;
   std::vector<std::size_t> row_runs;  // h + 1 offsets into `runs`
+  // Whether some pixels of the frame lie on the grid, and whether some lie off it.
+  bool covers_some = false, misses_some = false;
 };
 
 // The cell of a table position, as the bilinear fill takes it.
@@ -122,6 +125,47 @@ inline std::int64_t colour_class(const LeveledColormap& map, double v) {
 // the largest corner): when lo and hi, widened far beyond that rounding, share a colour class, every
 // pixel of the run takes the colour of lo, exactly what sampling each pixel would give. Other runs
 // sample each pixel with the same arithmetic as the per-pixel fill.
+constexpr double kWiden = 1e-12;    // relative; the interpolation's rounding is below 1e-15
+constexpr double kLargest = 1e300;  // corners far from overflow in the interpolation
+
+// Whether a colour held as its four bytes (in memory order r, g, b, a) has any alpha.
+inline bool opaque_part(std::uint32_t color) {
+  std::uint8_t bytes[4];
+  std::memcpy(bytes, &color, 4);
+  return bytes[3] != 0;
+}
+
+// What a cell's runs draw: sampled pixel by pixel, or all in one colour.
+struct CellFill {
+  bool uniform = false;
+  Rgba color{};
+};
+
+// The cell with first corner (x0, y0), its corners read as the runs read them.
+struct CellCorners {
+  double z00, z10, z01, z11;
+  bool full;
+};
+
+inline CellCorners cell_corners(const std::vector<double>& values, std::size_t nx, std::size_t ny,
+                                std::size_t period, std::size_t x0, std::size_t y0) {
+  const std::size_t x1 = period ? (x0 + 1) % period : std::min(x0 + 1, nx - 1);
+  const std::size_t y1 = std::min(y0 + 1, ny - 1);
+  CellCorners c{values[y0 * nx + x0], values[y0 * nx + x1], values[y1 * nx + x0], values[y1 * nx + x1], false};
+  c.full = std::isfinite(c.z00) && std::isfinite(c.z10) && std::isfinite(c.z01) && std::isfinite(c.z11);
+  return c;
+}
+
+inline CellFill cell_fill(const CellCorners& c, const LeveledColormap& map, ColorLookup& lookup) {
+  if (!c.full) return {};
+  const double lo = std::min(std::min(c.z00, c.z10), std::min(c.z01, c.z11));
+  const double hi = std::max(std::max(c.z00, c.z10), std::max(c.z01, c.z11));
+  const double big = std::max(std::fabs(lo), std::fabs(hi));
+  const double m = big * kWiden;
+  if (big < kLargest && colour_class(map, lo - m) == colour_class(map, hi + m)) return {true, lookup(lo)};
+  return {};
+}
+
 void fill_runs(RgbaImage& layer, const InversePositions& T, const std::vector<double>& values, std::size_t ny,
                std::size_t nx, std::size_t period, const LeveledColormap& map, const ColorLookup& shared,
                ByteMask* footprint) {
@@ -129,8 +173,18 @@ void fill_runs(RgbaImage& layer, const InversePositions& T, const std::vector<do
   const bool classes = !map.levels.empty() && !map.colors.empty() &&
                        std::ranges::all_of(map.levels, [](double l) { return std::isfinite(l); }) &&
                        std::ranges::is_sorted(map.levels);
-  constexpr double kWiden = 1e-12;    // relative; the interpolation's rounding is below 1e-15
-  constexpr double kLargest = 1e300;  // corners far from overflow in the interpolation
+  // A grid with fewer cells than the frame has runs (a coarse grid: every cell is crossed by the
+  // runs of many rows) has each cell's decision made once, for all cells, before the rows.
+  std::vector<CellFill> cells;
+  if (classes && nx * ny <= T.runs.size()) {
+    cells.resize(nx * ny);
+    bands::run(std::uint32_t(ny), 8, [&](std::int64_t r0, std::int64_t r1) {
+      ColorLookup lookup = shared;
+      for (std::size_t y0 = std::size_t(r0); y0 <= std::size_t(r1); ++y0)
+        for (std::size_t x0 = 0; x0 < nx; ++x0)
+          cells[y0 * nx + x0] = cell_fill(cell_corners(values, nx, ny, period, x0, y0), map, lookup);
+    });
+  }
   bands::run(h, 16, [&](std::int64_t r0, std::int64_t r1) {
     ColorLookup lookup = shared;
     for (std::uint32_t py = std::uint32_t(r0); py <= std::uint32_t(r1); ++py) {
@@ -142,38 +196,33 @@ void fill_runs(RgbaImage& layer, const InversePositions& T, const std::vector<do
         if (footprint != nullptr)
           std::memset(footprint->row(py) + run.px_begin, 255, run.px_end - run.px_begin);
         const std::size_t x0 = run.x0, y0 = run.y0;
-        const std::size_t x1 = period ? (x0 + 1) % period : std::min(x0 + 1, nx - 1);
-        const std::size_t y1 = std::min(y0 + 1, ny - 1);
-        const double z00 = values[y0 * nx + x0], z10 = values[y0 * nx + x1];
-        const double z01 = values[y1 * nx + x0], z11 = values[y1 * nx + x1];
-        const bool full =
-            std::isfinite(z00) && std::isfinite(z10) && std::isfinite(z01) && std::isfinite(z11);
-        if (classes && full && run.px_end - run.px_begin > 1) {
-          const double lo = std::min(std::min(z00, z10), std::min(z01, z11));
-          const double hi = std::max(std::max(z00, z10), std::max(z01, z11));
-          const double big = std::max(std::fabs(lo), std::fabs(hi));
-          const double m = big * kWiden;
-          if (big < kLargest && colour_class(map, lo - m) == colour_class(map, hi + m)) {
-            const Rgba c = lookup(lo);
-            if (c.a != 0) {
-              for (std::uint32_t px = run.px_begin; px < run.px_end; ++px) std::memcpy(row + px * 4, &c, 4);
+        const CellCorners c = cell_corners(values, nx, ny, period, x0, y0);
+        if (classes && c.full && run.px_end - run.px_begin > 1) {
+          const CellFill f = cells.empty() ? cell_fill(c, map, lookup) : cells[y0 * nx + x0];
+          if (f.uniform) {
+            if (f.color.a != 0) {
+              for (std::uint32_t px = run.px_begin; px < run.px_end; ++px)
+                std::memcpy(row + std::size_t(px) * 4, &f.color, 4);
             }
             continue;
           }
         }
-        // The corner test taken out of the pixel loop: the same arithmetic as sample_cell.
-        if (full) {
+        // The corner test taken out of the pixel loop: the same arithmetic as sample_cell. The
+        // lookup's numbers are held here while the pixels are written.
+        const ColorLookup::Buckets pick(lookup);
+        const double cx = double(x0), cy = double(y0);
+        if (c.full) {
           for (std::uint32_t px = run.px_begin; px < run.px_end; ++px) {
-            const Rgba c = lookup(render_internal::bilinear_corners(z00, z10, z01, z11, FX[px] - double(x0),
-                                                                    FY[px] - double(y0)));
-            if (c.a != 0) std::memcpy(row + px * 4, &c, 4);
+            const auto color = std::bit_cast<std::uint32_t>(
+                pick(render_internal::bilinear_corners(c.z00, c.z10, c.z01, c.z11, FX[px] - cx, FY[px] - cy)));
+            if (opaque_part(color)) std::memcpy(row + std::size_t(px) * 4, &color, 4);
           }
           continue;
         }
         for (std::uint32_t px = run.px_begin; px < run.px_end; ++px) {
-          const Rgba c = lookup(
-              render_internal::sample_corners(z00, z10, z01, z11, FX[px] - double(x0), FY[px] - double(y0)));
-          if (c.a != 0) std::memcpy(row + px * 4, &c, 4);
+          const auto color = std::bit_cast<std::uint32_t>(
+              pick(render_internal::sample_corners(c.z00, c.z10, c.z01, c.z11, FX[px] - cx, FY[px] - cy)));
+          if (opaque_part(color)) std::memcpy(row + std::size_t(px) * 4, &color, 4);
         }
       }
     }
@@ -223,12 +272,15 @@ void fill_inverse_projected(RgbaImage& layer, const ProjectedExtent& e, const st
         made->fx.assign(std::size_t(w) * h, kNone);
         made->fy.assign(std::size_t(w) * h, kNone);
         auto& T = *made;
+        // A column's projected x is the same on every row: worked out once per column.
+        std::vector<double> xs(w);
+        for (std::uint32_t px = 0; px < w; ++px) xs[px] = e.x_min + double(px) / wd * (e.x_max - e.x_min);
         bands::run(h, 16, [&](std::int64_t r0, std::int64_t r1) {
           for (std::uint32_t py = std::uint32_t(r0); py <= std::uint32_t(r1); ++py) {
             const double y = e.y_max - double(py) / hd * (e.y_max - e.y_min);
             if (!std::isfinite(y)) continue;
             for (std::uint32_t px = 0; px < w; ++px) {
-              const double x = e.x_min + double(px) / wd * (e.x_max - e.x_min);
+              const double x = xs[px];
               double lat, lon;
               if (!proj.inverse(x, y, lat, lon)) continue;
               lon = fmod_near(lon, 360.0);
@@ -260,9 +312,22 @@ void fill_inverse_projected(RgbaImage& layer, const ProjectedExtent& e, const st
           }
         });
         build_runs(T, w, h, nx, ny);
+        for (const double fx : T.fx) {
+          (std::isnan(fx) ? T.misses_some : T.covers_some) = true;
+          if (T.covers_some && T.misses_some) break;
+        }
         return made;
       });
   const auto& T = *table;
+  // An empty footprint asks for the grid's pixels only where the grid leaves some of the frame
+  // uncovered: a frame it covers whole (or misses whole) has nothing to mark, and stays empty.
+  if (footprint != nullptr && footprint->on.empty()) {
+    if (T.covers_some && T.misses_some) {
+      *footprint = ByteMask(w, h);
+    } else {
+      footprint = nullptr;
+    }
+  }
   // Rows are independent: bands of rows run in parallel.
   const ColorLookup shared(map);
   if (!nearest && !T.runs.empty()) {

@@ -4,12 +4,15 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include "render/bands.hpp"
 #include "render/text.hpp"
 
 namespace corvane_render {
@@ -139,19 +142,40 @@ bool row_is_canvas_background(const RgbaImage& image, std::uint32_t row, Rgba c)
   return true;
 }
 
-RgbaImage trim_vertical_canvas_whitespace(const RgbaImage& image, Rgba color) {
-  if (image.height <= 2) return image;
+namespace {
+
+// The rows [first, last] that trimming keeps; none to trim when they are all the rows.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> rows_kept(const RgbaImage& image, Rgba color) {
+  if (image.height <= 2) return std::nullopt;
   std::uint32_t first = 0;
   while (first < image.height && row_is_canvas_background(image, first, color)) ++first;
-  if (first == image.height) return image;
+  if (first == image.height) return std::nullopt;
   const std::uint32_t h = first >= 2 ? first - 2 : 0;
   std::uint32_t m = image.height - 1;
   while (m > first && row_is_canvas_background(image, m, color)) --m;
   const std::uint32_t end = std::min(m + 2, image.height - 1);
-  if (h == 0 && end == image.height - 1) return image;
-  RgbaImage out(image.width, end - h + 1);
-  std::memcpy(out.pixels.data(), image.at(0, h), out.pixels.size());
+  if (h == 0 && end == image.height - 1) return std::nullopt;
+  return std::pair{h, end};
+}
+
+}  // namespace
+
+RgbaImage trim_vertical_canvas_whitespace(const RgbaImage& image, Rgba color) {
+  const auto kept = rows_kept(image, color);
+  if (!kept) return image;
+  RgbaImage out(image.width, kept->second - kept->first + 1);
+  std::memcpy(out.pixels.data(), image.at(0, kept->first), out.pixels.size());
   return out;
+}
+
+void trim_vertical_canvas_whitespace_in_place(RgbaImage& image, Rgba color) {
+  const auto kept = rows_kept(image, color);
+  if (!kept) return;
+  const std::uint32_t rows = kept->second - kept->first + 1;
+  const std::size_t bytes = std::size_t(rows) * image.width * 4;
+  if (kept->first != 0) std::memmove(image.pixels.data(), image.at(0, kept->first), bytes);
+  image.pixels.resize(bytes);
+  image.height = rows;
 }
 
 void center_horizontal_canvas_content_in_place(RgbaImage& image, Rgba c) {
@@ -183,13 +207,20 @@ void center_horizontal_canvas_content_in_place(RgbaImage& image, Rgba c) {
   if (d >= -1 && d <= 1) return;
   const std::int64_t shift = d / 2;
   // Column x moves to x + shift as it is when it holds content, and becomes the tone otherwise; the
-  // columns it leaves take the tone. A row's moved part is made beside it and copied back.
+  // columns it leaves take the tone. Moved within the row, walked from the end it moves toward (four
+  // pixels at a time, each group read before anything is written over it), so no copy is needed;
+  // rows are independent and run in bands.
   std::uint32_t tone;
   const std::uint8_t tone_bytes[4] = {c.r, c.g, c.b, c.a};
   std::memcpy(&tone, tone_bytes, 4);
   const std::int64_t x_lo = std::max<std::int64_t>(0, -shift), x_hi = std::min<std::int64_t>(w, w - shift);
   const std::size_t count = std::size_t(x_hi - x_lo);
-  std::vector<std::uint32_t> moved(count);
+  auto one = [&](const std::uint8_t* src, std::uint8_t* dst) {
+    std::uint32_t v;
+    std::memcpy(&v, src, 4);
+    const std::uint32_t out = content(src) ? v : tone;
+    std::memcpy(dst, &out, 4);
+  };
 #if defined(__SSE2__)
   // Four pixels at a time, the same integer test: the byte differences from the tone summed per
   // pixel, and the alpha byte.
@@ -197,34 +228,41 @@ void center_horizontal_canvas_content_in_place(RgbaImage& image, Rgba c) {
   const __m128i low_bytes = _mm_set1_epi16(0x00FF);
   const __m128i low_words = _mm_set1_epi32(0x0000FFFF);
   const __m128i six = _mm_set1_epi32(6);
+  auto four = [&](const std::uint8_t* src, std::uint8_t* dst) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+    const __m128i diff = _mm_or_si128(_mm_subs_epu8(v, tone4), _mm_subs_epu8(tone4, v));
+    const __m128i pairs = _mm_add_epi16(_mm_and_si128(diff, low_bytes), _mm_srli_epi16(diff, 8));
+    const __m128i sums = _mm_add_epi32(_mm_and_si128(pairs, low_words), _mm_srli_epi32(pairs, 16));
+    const __m128i keep =
+        _mm_and_si128(_mm_cmpgt_epi32(sums, six), _mm_cmpgt_epi32(_mm_srli_epi32(v, 24), six));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst),
+                     _mm_or_si128(_mm_and_si128(keep, v), _mm_andnot_si128(keep, tone4)));
+  };
+#else
+  auto four = [&](const std::uint8_t* src, std::uint8_t* dst) {
+    std::uint8_t v[16];
+    std::memcpy(v, src, 16);
+    for (int k = 0; k < 4; ++k) one(v + 4 * k, dst + 4 * k);
+  };
 #endif
-  for (std::uint32_t y = 0; y < image.height; ++y) {
-    std::uint8_t* row = image.at(0, y);
-    const std::uint8_t* src = row + 4 * x_lo;
-    std::uint32_t* out = moved.data();
-    std::size_t k = 0;
-#if defined(__SSE2__)
-    for (; k + 4 <= count; k += 4) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * k));
-      const __m128i diff = _mm_or_si128(_mm_subs_epu8(v, tone4), _mm_subs_epu8(tone4, v));
-      const __m128i pairs = _mm_add_epi16(_mm_and_si128(diff, low_bytes), _mm_srli_epi16(diff, 8));
-      const __m128i sums = _mm_add_epi32(_mm_and_si128(pairs, low_words), _mm_srli_epi32(pairs, 16));
-      const __m128i keep =
-          _mm_and_si128(_mm_cmpgt_epi32(sums, six), _mm_cmpgt_epi32(_mm_srli_epi32(v, 24), six));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k),
-                       _mm_or_si128(_mm_and_si128(keep, v), _mm_andnot_si128(keep, tone4)));
+  bands::run(image.height, 64, [&](std::int64_t r0, std::int64_t r1) {
+    for (std::uint32_t y = std::uint32_t(r0); y <= std::uint32_t(r1); ++y) {
+      std::uint8_t* row = image.at(0, y);
+      const std::uint8_t* src = row + 4 * x_lo;
+      std::uint8_t* dst = row + 4 * (x_lo + shift);
+      if (shift > 0) {
+        std::size_t k = count;
+        for (; k % 4 != 0; --k) one(src + 4 * (k - 1), dst + 4 * (k - 1));
+        for (; k >= 4; k -= 4) four(src + 4 * (k - 4), dst + 4 * (k - 4));
+      } else {
+        std::size_t k = 0;
+        for (; k + 4 <= count; k += 4) four(src + 4 * k, dst + 4 * k);
+        for (; k < count; ++k) one(src + 4 * k, dst + 4 * k);
+      }
+      const std::int64_t f0 = shift > 0 ? 0 : w + shift, f1 = shift > 0 ? shift : w;
+      for (std::int64_t x = f0; x < f1; ++x) std::memcpy(row + 4 * x, &tone, 4);
     }
-#endif
-    for (; k < count; ++k) {
-      const std::uint8_t* p = src + 4 * k;
-      std::uint32_t v;
-      std::memcpy(&v, p, 4);
-      out[k] = content(p) ? v : tone;
-    }
-    std::memcpy(row + 4 * (x_lo + shift), moved.data(), count * 4);
-    const std::int64_t f0 = shift > 0 ? 0 : w + shift, f1 = shift > 0 ? shift : w;
-    for (std::int64_t x = f0; x < f1; ++x) std::memcpy(row + 4 * x, &tone, 4);
-  }
+  });
 }
 
 RgbaImage center_horizontal_canvas_content(const RgbaImage& image, Rgba c) {

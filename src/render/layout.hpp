@@ -64,6 +64,8 @@ double map_frame_aspect_ratio_for_mode_with_domain_frame_and_chrome_scale(
 
 bool row_is_canvas_background(const RgbaImage& image, std::uint32_t row, Rgba color);
 RgbaImage trim_vertical_canvas_whitespace(const RgbaImage& image, Rgba color);
+// The same, the kept rows moved to the top of the image itself (no second image).
+void trim_vertical_canvas_whitespace_in_place(RgbaImage& image, Rgba color);
 // Moves a canvas's content sideways so the background margins left and right of it differ by at most
 // one column; near-background pixels become the background itself.
 RgbaImage center_horizontal_canvas_content(const RgbaImage& image, Rgba color);

@@ -659,7 +659,7 @@ DurationMs finish_map_image(DrawnMap& map) {
   const auto tp = Clock::now();
   if (map.centre) center_horizontal_canvas_content_in_place(map.image, map.canvas_tone);
   if (map.trim)
-    map.image = trim_vertical_canvas_whitespace(map.image, map.canvas_tone);
+    trim_vertical_canvas_whitespace_in_place(map.image, map.canvas_tone);
   const DurationMs post = ms_since(tp);
   map.image_timing.postprocess_ms += post;
   map.image_timing.total_ms += post;

@@ -247,7 +247,9 @@ LayerPassTimings draw_variable_layers(RgbaImage& canvas, const std::vector<doubl
 
 // The inverse-projected fill path, writing into a frame-sized fill layer. With `footprint` (a
 // frame-sized mask), every pixel the grid covers is marked inside there, painted or not: a
-// missing value inside the grid is a hole in the field, not the edge of its data.
+// missing value inside the grid is a hole in the field, not the edge of its data. An empty
+// `footprint` is made frame-sized and marked only when the grid covers part of the frame, and is
+// left empty when it covers all of it or none.
 void fill_inverse_projected(RgbaImage& layer, const ProjectedExtent& extent,
                             const std::vector<double>& values, std::size_t ny, std::size_t nx,
                             const InverseProjectedGrid& grid, const LeveledColormap& map, bool nearest,

@@ -92,7 +92,8 @@ bool grid_wraps_around(std::span<const float> lat, std::span<const float> lon, s
 
 // The field's fill layer (frame-sized) by the path the options choose: RGBA or scalar triangles over
 // the projected pixels, the inverse projection, or the field stretched over the frame. An inverse
-// fill also marks the pixels its grid covers in `footprint` (frame-sized) when one is given.
+// fill also marks the pixels its grid covers in `footprint` when one is given (frame-sized; or
+// empty, made frame-sized only when the grid covers part of the frame, as fill_inverse_projected).
 void fill_field_layer(RgbaImage& layer, const std::vector<double>& values, std::size_t ny, std::size_t nx,
                       const RenderOpts& opts, const std::vector<ProjectedPixel>* projected,
                       ByteMask* footprint = nullptr);

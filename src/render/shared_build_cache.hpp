@@ -3,19 +3,22 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
+
+#include <oneapi/tbb/collaborative_call_once.h>
 
 namespace corvane_render {
 
 // A few values that depend on what the maps of a domain share (frame, projection, grid geometry,
 // basemap), never on the field, kept process-wide and keyed by the bytes of everything that goes
 // into them; the newest first, the oldest dropped past the capacity. A value is built once: callers
-// that want it meanwhile wait for the one building it. A failed build is handed to the waiters and
-// its entry dropped, so a later call tries again.
+// that want it meanwhile wait for the one building it, and while they wait they take part in the
+// build's own parallel passes (a table of a million inverse projections, a basemap) instead of
+// idling beside it. A failed build is handed to the waiters and its entry dropped, so a later call
+// tries again.
 template <class V>
 class SharedBuildCache {
  public:
@@ -24,8 +27,7 @@ class SharedBuildCache {
   // `build` returns std::shared_ptr<const V> and may throw (the exception reaches every waiter).
   template <class Build>
   std::shared_ptr<const V> get(std::vector<std::uint8_t> key, Build&& build) {
-    std::shared_ptr<const Entry> entry;
-    std::optional<std::promise<std::shared_ptr<const V>>> building;
+    std::shared_ptr<Entry> entry;
     {
       std::lock_guard lock(mutex_);
       for (const auto& e : entries_) {
@@ -35,32 +37,38 @@ class SharedBuildCache {
         }
       }
       if (!entry) {
-        building.emplace();
-        entry = std::make_shared<const Entry>(Entry{std::move(key), building->get_future().share()});
+        entry = std::make_shared<Entry>();
+        entry->key = std::move(key);
         entries_.insert(entries_.begin(), entry);
         if (entries_.size() > capacity_) entries_.pop_back();
       }
     }
-    if (!building) return entry->value.get();
-    try {
-      std::shared_ptr<const V> made = build();
-      building->set_value(made);
-      return made;
-    } catch (...) {
-      building->set_exception(std::current_exception());
-      std::lock_guard lock(mutex_);
-      std::erase(entries_, entry);
-      throw;
+    tbb::collaborative_call_once(entry->once, [&] {
+      try {
+        entry->value = build();
+      } catch (...) {
+        entry->error = std::current_exception();
+      }
+    });
+    if (entry->error) {
+      {
+        std::lock_guard lock(mutex_);
+        std::erase(entries_, entry);
+      }
+      std::rethrow_exception(entry->error);
     }
+    return entry->value;
   }
 
  private:
   struct Entry {
     std::vector<std::uint8_t> key;
-    std::shared_future<std::shared_ptr<const V>> value;
+    tbb::collaborative_once_flag once;
+    std::shared_ptr<const V> value;  // written once, by the build
+    std::exception_ptr error;        // likewise, when the build failed
   };
   std::mutex mutex_;
-  std::vector<std::shared_ptr<const Entry>> entries_;
+  std::vector<std::shared_ptr<Entry>> entries_;
   std::size_t capacity_;
 };
 

@@ -230,6 +230,15 @@ TEST(Layout, TrimAndCentre) {
   EXPECT_EQ(t.get(5, 2), (Rgba{0, 0, 0, 255}));
   img.set(5, 10, Rgba{253, 253, 253, 255});  // within 6 of the background
   EXPECT_TRUE(row_is_canvas_background(img, 10, bg));
+  // Trimmed in place, the same rows as the copy: nothing to trim, rows cut at both ends, rows cut
+  // only below (the kept rows stay where they are).
+  RgbaImage top(10, 100, bg);
+  for (std::uint32_t y = 0; y <= 4; ++y) top.set(y, y, Rgba{9, 9, 9, 255});
+  for (const RgbaImage& case_image : {RgbaImage(10, 100, bg), img, top}) {
+    RgbaImage in_place = case_image;
+    trim_vertical_canvas_whitespace_in_place(in_place, bg);
+    EXPECT_EQ(in_place, trim_vertical_canvas_whitespace(case_image, bg));
+  }
 
   RgbaImage wide(100, 2, bg);
   for (std::uint32_t x = 0; x <= 97; ++x) wide.set(x, 0, Rgba{0, 0, 0, 255});
@@ -254,16 +263,20 @@ TEST(Layout, TrimAndCentre) {
 }
 
 // The centring against the rule written out pixel by pixel, on canvases whose content sits off
-// centre either way, with widths that are no multiple of the four pixels taken at a time, pixels
-// close to the tone (a difference of 6 is background, 7 content), low alpha and a non-white tone.
+// centre either way, far or by a few columns (a move shorter than the four pixels taken at a time,
+// done within the row), with widths that are no multiple of four, pixels close to the tone (a
+// difference of 6 is background, 7 content), low alpha, a non-white tone, and a canvas tall enough to
+// be moved in bands of rows.
 TEST(Layout, CentreMatchesThePixelRule) {
   std::uint32_t seed = 12345;
   auto next = [&] { return seed = seed * 1664525u + 1013904223u, seed >> 8; };
   for (const Rgba tone : {Rgba{255, 255, 255, 255}, Rgba{244, 241, 236, 255}}) {
     for (const std::uint32_t width : {97u, 130u, 403u}) {
-      for (const bool left : {true, false}) {
-        RgbaImage img(width, 7, tone);
-        const std::uint32_t x0 = left ? 3 : width / 3, x1 = left ? width * 2 / 3 : width - 2;
+      for (const int place : {0, 1, 2, 3}) {
+        const bool left = place % 2 == 0;
+        RgbaImage img(width, width == 130u ? 150 : 7, tone);
+        const std::uint32_t x0 = place == 0 ? 3 : place == 1 ? width / 3 : place == 2 ? 1 : 7;
+        const std::uint32_t x1 = place == 0 ? width * 2 / 3 : place == 1 ? width - 2 : place == 2 ? width - 8 : width - 1;
         for (std::uint32_t y = 0; y < img.height; ++y) {
           for (std::uint32_t x = x0; x <= x1; ++x) {
             const std::uint32_t r = next();
@@ -301,7 +314,7 @@ TEST(Layout, CentreMatchesThePixelRule) {
           for (std::int64_t x = 0; x < width; ++x)
             if (x + shift >= 0 && x + shift < width && content(img.get(std::uint32_t(x), y)))
               want.set(std::uint32_t(x + shift), y, img.get(std::uint32_t(x), y));
-        EXPECT_EQ(center_horizontal_canvas_content(img, tone), want) << width << (left ? " left" : " right");
+        EXPECT_EQ(center_horizontal_canvas_content(img, tone), want) << width << (left ? " left " : " right ") << place;
         center_horizontal_canvas_content_in_place(img, tone);
         EXPECT_EQ(img, want);
       }
@@ -763,6 +776,27 @@ TEST(Fill, InverseProjectedRunsMatchPerPixelSampling) {
       }
     }
     EXPECT_GT(painted, std::size_t(c.w) * c.h / 2) << c.nx;
+    // Asked with an empty footprint, the fill draws the same and marks one only for a frame that
+    // the grid covers in part (this frame, and the frame widened beyond the grid), the same one.
+    for (const bool wider : {false, true}) {
+      const double grow = wider ? 1.5 : 0.0;
+      const ProjectedExtent e{c.e.x_min - grow, c.e.x_max + grow, c.e.y_min - 3 * grow, c.e.y_max + 3 * grow};
+      RgbaImage whole_layer(c.w, c.h), lazy_layer(c.w, c.h);
+      ByteMask whole(c.w, c.h), lazy;
+      fill_inverse_projected(whole_layer, e, v, ny, nx, g, map, false, &whole);
+      fill_inverse_projected(lazy_layer, e, v, ny, nx, g, map, false, &lazy);
+      EXPECT_EQ(lazy_layer, whole_layer) << c.nx << " " << wider;
+      bool on = false, off = false;
+      for (const std::uint8_t b : whole.on) (b != 0 ? on : off) = true;
+      EXPECT_EQ(off, wider) << c.nx;
+      if (on && off) {
+        EXPECT_EQ(lazy.width, whole.width) << c.nx;
+        EXPECT_EQ(lazy.height, whole.height) << c.nx;
+        EXPECT_EQ(lazy.on, whole.on) << c.nx;
+      } else {
+        EXPECT_TRUE(lazy.on.empty()) << c.nx << " " << wider;
+      }
+    }
   }
 }
 
