@@ -34,7 +34,9 @@ struct ProjectedGridPoints {
 // one. A few are kept, keyed by everything that goes into them (the frame's shared basemap by its
 // identity, which the base keeps alive). A base is built once: renders that want it meanwhile wait for
 // the one that builds it. A base is large areas of a few tones: it is kept as runs of one colour per
-// row, well under a megabyte where the pixels of a 1400 x 1100 canvas take 6 MB.
+// row, well under a megabyte where the pixels of a 1400 x 1100 canvas take 6 MB, so a request over
+// three or four domains (each with a base per styling of its maps, eleven or twelve in all) keeps all
+// of its bases from one call to the next.
 struct StaticBase {
   std::uint32_t width = 0, height = 0;
   struct Run {
@@ -92,7 +94,7 @@ struct StaticBase {
     return out;
   }
 };
-SharedBuildCache<StaticBase> g_bases(6);
+SharedBuildCache<StaticBase> g_bases(12);
 
 // Spare pixel buffers for the fill layer of this thread's renders: a reused buffer is only cleared,
 // where a fresh one of map size faults in every page. Taken and given back (not simply thread-local),
