@@ -60,11 +60,23 @@ double frame_aspect(const DerivedBatchRequest& request) {
       chrome, request.render_settings.plot_style);
 }
 
+// Whether the request's frames carry the county lines: when a map of any recipe asked for shows them
+// (the heavy recipes are drawn as severe diagnostics; a recipe of no known style keeps them).
+bool frame_county_lines(const DerivedBatchRequest& request) {
+  const auto recipes = plan_derived_recipes(request.recipe_slugs);
+  if (!recipes) return true;
+  return std::ranges::any_of(*recipes, [&](DerivedRecipe recipe) {
+    if (!is_heavy(recipe) && !derived_render_row(recipe)) return true;
+    return corvane_render::map_shows_county_lines(derived_visual_mode(recipe), request.render_settings, true);
+  });
+}
+
 std::expected<corvane_render::ProjectedMap, std::string> project_grid(
     const corvane_core::LatLonGrid& grid, const std::optional<corvane_core::NativeProjection>& native,
     const DerivedBatchRequest& request) {
   return build_projected_map_with_projection(grid.lat_deg(), grid.lon_deg(), native, frame_aspect(request),
-                                             bounds_of(request.domain), request.render_settings);
+                                             bounds_of(request.domain), request.render_settings,
+                                             frame_county_lines(request));
 }
 
 std::expected<corvane_render::LatLonGrid, std::string> render_grid_of(const corvane_core::LatLonGrid& grid) {
@@ -856,7 +868,8 @@ std::expected<std::optional<CroppedPairLoad>, std::string> load_rrfs_cropped_pai
   std::vector<float> lat(grid->lat_deg.begin(), grid->lat_deg.end());
   std::vector<float> lon(grid->lon_deg.begin(), grid->lon_deg.end());
   auto map = build_projected_map_with_projection(lat, lon, grid->projection, frame_aspect(request),
-                                                 bounds_of(request.domain), request.render_settings);
+                                                 bounds_of(request.domain), request.render_settings,
+                                                 frame_county_lines(request));
   if (!map) return std::unexpected(map.error());
   auto intersection = classify_projected_grid_intersection(grid->nx, grid->ny, map->x.values(), map->y.values(),
                                                             map->extent, kHeavyCropPadCells);

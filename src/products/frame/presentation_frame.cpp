@@ -377,7 +377,7 @@ std::expected<corvane_render::ProjectedMap, std::string> build_projected_map_wit
 std::expected<PreparedProjectedContext, std::string> build_projected_maps_for_sizes(
     std::span<const double> lat, std::span<const double> lon, const std::optional<GridProjection>& native,
     const BoundsBox& bounds, std::span<const std::pair<std::uint32_t, std::uint32_t>> sizes,
-    const corvane_render::RenderSettings& settings) {
+    const corvane_render::RenderSettings& settings, bool county_lines) {
   PreparedProjectedContext context;
   std::vector<float> lat32, lon32;
   bool converted = false;
@@ -391,7 +391,7 @@ std::expected<PreparedProjectedContext, std::string> build_projected_maps_for_si
     const double aspect = corvane_render::map_frame_aspect_ratio_for_mode_with_chrome_scale(
         corvane_render::ProductVisualMode::FilledMeteorology, width, height, true, true,
         corvane_render::ChromeScale{corvane_render::ChromeScale::Auto{1200, 900, 1.0f, 3.0f}}, settings.plot_style);
-    auto map = build_projected_map_with_projection(lat32, lon32, native, aspect, bounds, settings);
+    auto map = build_projected_map_with_projection(lat32, lon32, native, aspect, bounds, settings, county_lines);
     if (!map) return std::unexpected(std::move(map.error()));
     context.insert(width, height, std::move(*map));
   }

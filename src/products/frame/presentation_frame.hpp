@@ -117,11 +117,12 @@ std::expected<corvane_render::ProjectedMap, std::string> build_projected_map_wit
     bool county_lines = true);
 
 // One map per distinct non-empty canvas size, framed for the filled-meteorology layout (in the
-// settings' plot style); the first error discards every map built so far.
+// settings' plot style); the first error discards every map built so far. `county_lines` as for
+// build_projected_map_with_projection.
 std::expected<PreparedProjectedContext, std::string> build_projected_maps_for_sizes(
     std::span<const double> lat, std::span<const double> lon, const std::optional<GridProjection>& native,
     const BoundsBox& bounds, std::span<const std::pair<std::uint32_t, std::uint32_t>> sizes,
-    const corvane_render::RenderSettings& settings);
+    const corvane_render::RenderSettings& settings, bool county_lines = true);
 
 // Inverse raster projection.
 bool rectilinear_latlon_mesh_for_inverse(std::span<const float> lat, std::span<const float> lon);

@@ -94,6 +94,9 @@ corvane_render::ProjectedMapOptions scene_map_options(double lat0, double lon0,
   options.polygon_margin_fraction = 0.5;
   options.line_margin_fraction = 0.1;
   options.graticule = settings.basemap_graticule;
+  // Scene maps (satellite bands and composites, lightning) are drawn as overlay analyses.
+  options.county_lines =
+      corvane_render::map_shows_county_lines(corvane_render::ProductVisualMode::OverlayAnalysis, settings);
   options.basemap_folders = settings.basemap_folders;
   return options;
 }

@@ -48,7 +48,8 @@ std::vector<AxisSample> build_axis_resample(std::span<const double> source, std:
 double bounds_center_lon(double west, double east);
 
 // The frame of a scene map: Lambert (30, 60) about `lon0`, fitted to the bounds with the satellite
-// maps' paddings and margins, and the graticule and basemap folders as the settings ask.
+// maps' paddings and margins, and the graticule and basemap folders as the settings ask. It carries
+// the county lines only when a scene map (an overlay analysis) in the settings' style shows them.
 corvane_render::ProjectedMapOptions scene_map_options(double lat0, double lon0,
                                                       const corvane_render::GeographicBounds& bounds,
                                                       double frame_aspect_ratio,

@@ -64,6 +64,21 @@ double frame_aspect(const HrrrWindowedBatchRequest& request) {
       layout_chrome(), request.render_settings.plot_style);
 }
 
+// Update helicity is drawn as a severe diagnostic, every other windowed product as filled meteorology.
+corvane_render::ProductVisualMode windowed_visual_mode(P product) {
+  return windowed_product_info(product).family == WindowedFamily::UpdraftHelicity
+             ? corvane_render::ProductVisualMode::SevereDiagnostic
+             : corvane_render::ProductVisualMode::FilledMeteorology;
+}
+
+// Whether the domain's frame carries the county lines: when a map of any product asked for shows them
+// (the products the hour rules turn away included, so every frame of the request is the same one).
+bool frame_county_lines(const HrrrWindowedBatchRequest& request) {
+  return std::ranges::any_of(request.products, [&](P product) {
+    return corvane_render::map_shows_county_lines(windowed_visual_mode(product), request.render_settings, true);
+  });
+}
+
 HrrrFetchRuntimeInfo hrrr_fetch_runtime_info_from_bundle(const FetchRuntimeInfo& info) {
   return {info.planned_product, info.fetched_product, info.requested_source, info.resolved_source,
           info.resolved_url};
@@ -97,7 +112,8 @@ std::expected<Geometry, std::string> geometry_from_bundle(const HrrrWindowedBatc
   const auto& fields = loaded->decoded.value;
   const std::pair<std::uint32_t, std::uint32_t> size{request.output_width, request.output_height};
   auto maps = build_projected_maps_for_sizes(fields.lat_deg, fields.lon_deg, fields.projection,
-                                             bounds_of(request.domain), std::span(&size, 1), request.render_settings);
+                                             bounds_of(request.domain), std::span(&size, 1), request.render_settings,
+                                             frame_county_lines(request));
   if (!maps) return std::unexpected(std::move(maps.error()));
   if (!maps->contains(size.first, size.second))
     return std::unexpected(std::string("missing projected map for windowed batch"));
@@ -143,7 +159,7 @@ std::expected<Geometry, std::string> geometry_from_grid(const HrrrWindowedBatchR
   if (!grid) return std::unexpected(grid.error().message());
   auto map = build_projected_map_with_projection(grid->lat_deg(), grid->lon_deg(), decoded->projection,
                                                  frame_aspect(request), bounds_of(request.domain),
-                                                 request.render_settings);
+                                                 request.render_settings, frame_county_lines(request));
   if (!map) return std::unexpected(std::move(map.error()));
   g.grid = std::move(*grid);
   g.native = decoded->projection;
@@ -486,8 +502,7 @@ std::expected<HrrrWindowedRenderedProduct, std::string> render_job(const RenderC
   map_request.chrome_scale = shared_context::static_chrome_scale();
   map_request.supersample_factor = shared_context::static_supersample_factor();
   map_request.supersample_sharpen = shared_context::static_supersample_sharpen();
-  map_request.visual_mode = is_uh(prepared.product) ? corvane_render::ProductVisualMode::SevereDiagnostic
-                                                    : corvane_render::ProductVisualMode::FilledMeteorology;
+  map_request.visual_mode = windowed_visual_mode(prepared.product);
   apply_windowed_presentation(map_request, request.domain);
   corvane_render::apply_projected_map(map_request, ctx.map);
   if (request.place_label_overlay) {
@@ -549,7 +564,7 @@ std::expected<HrrrWindowedBatchReport, std::string> run_hrrr_windowed_batch_from
   const auto project_start = Clock::now();
   auto map = build_projected_map_with_projection(render_grid.lat_deg(), render_grid.lon_deg(),
                                                  batch.native_projection, aspect, bounds_of(request.domain),
-                                                 request.render_settings);
+                                                 request.render_settings, frame_county_lines(request));
   if (!map) return std::unexpected(std::move(map.error()));
   const std::uint64_t project_ms = ms_since(project_start);
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,32 @@ TEST(SatelliteComposite, BoundsCenterLon) {
       {350, 10, 0},
   };
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(rgb::bounds_center_lon(c.west, c.east), c.want) << c.west << " " << c.east;
+}
+
+// Scene maps are overlay analyses: their frame has the county lines exactly when such a map shows
+// them, so the county file is neither read nor projected for a style that hides them.
+TEST(SatelliteComposite, SceneFrameCarriesCountyLinesWhenTheMapShowsThem) {
+  using S = corvane_render::StaticPlotStyle;
+  struct Case {
+    const char* name;
+    S style;
+    std::optional<bool> show_counties;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"operational default", S::OperationalFast, std::nullopt, false},
+      {"operational, counties asked for", S::OperationalFast, true, true},
+      {"baseline", S::Baseline, std::nullopt, true},
+      {"clean atlas", S::CleanAtlas, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    corvane_render::RenderSettings settings;
+    settings.plot_style = c.style;
+    settings.linework.show_counties = c.show_counties;
+    const auto options = rgb::scene_map_options(35.0, -97.0, {-105.0, -90.0, 30.0, 40.0}, 1.3, settings);
+    EXPECT_EQ(options.county_lines, c.expected);
+  }
 }
 
 TEST(SatelliteComposite, MissingChannelPath) {
