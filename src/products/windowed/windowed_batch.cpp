@@ -64,11 +64,14 @@ double frame_aspect(const HrrrWindowedBatchRequest& request) {
       layout_chrome(), request.render_settings.plot_style);
 }
 
+bool is_uh(P product) {
+  return windowed_product_info(product).family == WindowedFamily::UpdraftHelicity;
+}
+
 // Update helicity is drawn as a severe diagnostic, every other windowed product as filled meteorology.
 corvane_render::ProductVisualMode windowed_visual_mode(P product) {
-  return windowed_product_info(product).family == WindowedFamily::UpdraftHelicity
-             ? corvane_render::ProductVisualMode::SevereDiagnostic
-             : corvane_render::ProductVisualMode::FilledMeteorology;
+  return is_uh(product) ? corvane_render::ProductVisualMode::SevereDiagnostic
+                        : corvane_render::ProductVisualMode::FilledMeteorology;
 }
 
 // Whether the domain's frame carries the county lines: when a map of any product asked for shows them
@@ -451,10 +454,6 @@ struct RenderContext {
   const std::optional<GridCropWindow>& window;
   const corvane_render::ProjectedMap& map;
 };
-
-bool is_uh(P product) {
-  return windowed_product_info(product).family == WindowedFamily::UpdraftHelicity;
-}
 
 std::expected<HrrrWindowedRenderedProduct, std::string> render_job(const RenderContext& ctx,
                                                                    const PreparedWindowedProduct& prepared) {
