@@ -49,6 +49,13 @@ class LatLonGrid {
   const std::shared_ptr<const std::vector<float>>& lat_storage() const { return lat_deg_; }
   const std::shared_ptr<const std::vector<float>>& lon_storage() const { return lon_deg_; }
 
+  // The same shape and the same coordinate arrays (a copy of the other, or of the grid both were
+  // copied from); false for grids without coordinates. Equal when no coordinate is NaN.
+  bool shares_coordinates_with(const LatLonGrid& other) const {
+    return shape_ == other.shape_ && lat_deg_ && lon_deg_ && lat_deg_ == other.lat_deg_ &&
+           lon_deg_ == other.lon_deg_;
+  }
+
   // Equal shapes and every coordinate equal as floating-point numbers (a NaN makes grids unequal).
   friend bool operator==(const LatLonGrid& a, const LatLonGrid& b) {
     return a.shape_ == b.shape_ && a.lat_deg() == b.lat_deg() && a.lon_deg() == b.lon_deg();

@@ -689,6 +689,16 @@ std::expected<ProjectedDomain, std::string_view> build_projected_domain(std::spa
   return domain;
 }
 
+std::optional<GridLattice> native_grid_lattice(std::span<const float> lat, std::span<const float> lon,
+                                               const ProjectedMapOptions& options) {
+  // The choice project_domain makes, on the same projector, without filling the points.
+  if (options.lattice || options.native_grid_columns == 0 || lat.empty() || lat.size() != lon.size())
+    return std::nullopt;
+  auto p = resolve_projector(lat, lon, options);
+  if (!p || p->kind != ProjectionKind::LambertConformal) return std::nullopt;
+  return infer_lattice(lat, lon, options.native_grid_columns, *p);
+}
+
 namespace {
 
 // Latitude/longitude lines of the scope: parallels, then meridians, sampled densely enough to bend

@@ -98,6 +98,11 @@ std::expected<ProjectedMap, std::string_view> build_projected_map_with_options(
 std::expected<ProjectedDomain, std::string_view> build_projected_domain(std::span<const float> lat,
                                                                         std::span<const float> lon,
                                                                         const ProjectedMapOptions& options);
+// The lattice build_projected_domain places such a grid from (see native_grid_columns) when it
+// places it from one, found from a few points; absent when it would project every point. A point's
+// coordinates are then x0 + i * dx and y0 + j * dy, to the bit.
+std::optional<GridLattice> native_grid_lattice(std::span<const float> lat, std::span<const float> lon,
+                                               const ProjectedMapOptions& options);
 
 // Widens the geographic clip of a plate carree map's inverse-raster fill to the map's whole frame
 // (the extent, padded around the requested window), so the field fills the frame as the basemap

@@ -427,26 +427,153 @@ std::optional<corvane_render::ProjectedExtent> direct_native_frame_core(std::spa
   return corvane_render::ProjectedExtent{x0, x1, y0, y1};
 }
 
-std::expected<std::optional<GridCropWindow>, DirectBoundsOutsideGrid> direct_native_frame_window(
-    const SelectedField2D& field, const BoundsBox& crop_bounds, std::span<const double> aspects,
-    std::size_t pad_cells) {
+namespace {
+
+// One pass over a native-frame grid's coordinates: the rows and columns holding points inside the
+// crop bounds, the middle of its latitudes (the Lambert cone's origin) and whether every coordinate
+// is a number.
+struct NativeGridScan {
+  std::optional<DirectGridBox> inside;
+  std::optional<double> origin_latitude;
+  bool no_nan = true;
+};
+
+NativeGridScan scan_native_grid(const corvane_core::LatLonGrid& grid, const BoundsBox& crop_bounds) {
+  const std::size_t nx = grid.nx(), ny = grid.ny();
+  const float* lat = grid.lat_deg().data();
+  const float* lon = grid.lon_deg().data();
+  const CropBoundsTest in_bounds(crop_bounds);
+  struct Part {
+    std::size_t row_lo = SIZE_MAX, row_hi = 0, col_lo = SIZE_MAX, col_hi = 0;
+    double lat_lo = INFINITY, lat_hi = -INFINITY;
+    bool nan = false;
+  };
+  // Millions of points on a 3 km grid: rows on the worker pool.
+  const Part found = tbb::parallel_reduce(
+      tbb::blocked_range<std::size_t>(0, ny, std::max<std::size_t>(1, (1 << 15) / std::max<std::size_t>(nx, 1))),
+      Part{},
+      [&](const tbb::blocked_range<std::size_t>& rows, Part p) {
+        for (std::size_t r = rows.begin(); r != rows.end(); ++r) {
+          const float* la = lat + r * nx;
+          const float* lo = lon + r * nx;
+          float lat_lo = INFINITY, lat_hi = -INFINITY;
+          bool nan = false;
+          for (std::size_t c = 0; c < nx; ++c) {
+            nan = nan || std::isnan(la[c]) || std::isnan(lo[c]);
+            // A NaN fails both comparisons; an infinite latitude is left out below.
+            lat_lo = std::min(lat_lo, la[c]);
+            lat_hi = std::max(lat_hi, la[c]);
+          }
+          if (!(std::isfinite(lat_lo) && std::isfinite(lat_hi))) {
+            for (std::size_t c = 0; c < nx; ++c) {
+              if (!std::isfinite(la[c])) continue;
+              p.lat_lo = std::min(p.lat_lo, static_cast<double>(la[c]));
+              p.lat_hi = std::max(p.lat_hi, static_cast<double>(la[c]));
+            }
+          } else {
+            p.lat_lo = std::min(p.lat_lo, static_cast<double>(lat_lo));
+            p.lat_hi = std::max(p.lat_hi, static_cast<double>(lat_hi));
+          }
+          p.nan |= nan;
+          std::size_t first = nx, last = 0;
+          for (std::size_t c = 0; c < nx; ++c) {
+            if (!in_bounds(la[c], lo[c])) continue;
+            first = std::min(first, c);
+            last = c;
+          }
+          if (first == nx) continue;
+          p.row_lo = std::min(p.row_lo, r);
+          p.row_hi = std::max(p.row_hi, r);
+          p.col_lo = std::min(p.col_lo, first);
+          p.col_hi = std::max(p.col_hi, last);
+        }
+        return p;
+      },
+      [](const Part& a, const Part& b) {
+        return Part{std::min(a.row_lo, b.row_lo), std::max(a.row_hi, b.row_hi), std::min(a.col_lo, b.col_lo),
+                    std::max(a.col_hi, b.col_hi), std::min(a.lat_lo, b.lat_lo),   std::max(a.lat_hi, b.lat_hi),
+                    a.nan || b.nan};
+      });
+  NativeGridScan out;
+  if (found.row_lo <= found.row_hi) out.inside = DirectGridBox{found.col_lo, found.col_hi, found.row_lo, found.row_hi};
+  if (found.lat_lo <= found.lat_hi) out.origin_latitude = (found.lat_lo + found.lat_hi) / 2.0;
+  out.no_nan = !found.nan;
+  return out;
+}
+
+// The core measured on a lattice: a point's x grows (or falls) with its column alone and its y with
+// its row, so the box of the points inside the bounds has its sides at the extreme columns and rows
+// holding one. Absent when a side is not finite (the caller projects the points then).
+std::optional<corvane_render::ProjectedExtent> lattice_core(const corvane_render::GridLattice& l,
+                                                            const DirectGridBox& inside) {
+  const double xa = l.x0 + double(inside.col_lo) * l.dx, xb = l.x0 + double(inside.col_hi) * l.dx;
+  const double ya = l.y0 + double(inside.row_lo) * l.dy, yb = l.y0 + double(inside.row_hi) * l.dy;
+  if (!std::isfinite(xa) || !std::isfinite(xb) || !std::isfinite(ya) || !std::isfinite(yb)) return std::nullopt;
+  return corvane_render::ProjectedExtent{std::min(xa, xb), std::max(xa, xb), std::min(ya, yb), std::max(ya, yb)};
+}
+
+}  // namespace
+
+std::optional<corvane_render::ProjectedExtent> direct_native_frame_core_on_lattice(
+    std::span<const float> lat, std::span<const float> lon, const corvane_render::ProjectedMapOptions& options,
+    const DirectGridBox& inside) {
+  const auto lattice = corvane_render::native_grid_lattice(lat, lon, options);
+  if (!lattice || inside.col_hi >= lattice->nx || inside.row_hi >= lattice->ny) return std::nullopt;
+  return lattice_core(*lattice, inside);
+}
+
+DirectNativeFramePlan plan_direct_native_frame(const SelectedField2D& field, const BoundsBox& crop_bounds,
+                                               std::span<const double> aspects, std::size_t pad_cells) {
+  DirectNativeFramePlan out;
   const std::optional<GridProjection> native = field.native_projection;
-  if (!use_native_frame(native) || aspects.empty()) return std::nullopt;
+  if (!use_native_frame(native) || aspects.empty()) return out;
   const auto& lat = field.grid.lat_deg();
   const auto& lon = field.grid.lon_deg();
-  if (lat.empty() || lat.size() != lon.size()) return std::nullopt;
+  if (lat.empty() || lat.size() != lon.size()) return out;
   // The grid projected exactly as the map builder projects it on the native frame.
   // Only the grid is projected (no basemap), so no renderer setting bears on it.
-  auto options = plan_projected_map(lat, lon, native, aspects.front(), crop_bounds, corvane_render::RenderSettings{}).options;
+  corvane_render::ProjectedMapOptions options;
   options.basemap_style = corvane_render::BasemapStyle::None;
   options.native_grid_columns = field.grid.nx();
+  options.pad_fraction = native_frame_pad_fraction();
+  if (native) options.projection = projection_spec_for_native(*native).spec;
+
+  const NativeGridScan scan = scan_native_grid(field.grid, crop_bounds);
+  out.no_nan = scan.no_nan;
+  out.inside = scan.inside;
+  // The cone's origin as the projector takes it (the middle of the latitudes): found in the pass above.
+  if (options.projection &&
+      std::holds_alternative<corvane_render::projection_spec::LambertConformal>(options.projection->value))
+    options.origin_latitude = scan.origin_latitude;
+
+  // A grid on a lattice of its projection: the frame and the window from its rows and columns,
+  // with nothing projected point by point.
+  if (const auto lattice = corvane_render::native_grid_lattice(lat, lon, options)) {
+    if (!scan.inside) {
+      out.window = std::unexpected(DirectBoundsOutsideGrid{});
+      return out;
+    }
+    if (const auto core = lattice_core(*lattice, *scan.inside)) {
+      const DirectNativeFrame frame{*core, options.pad_fraction};
+      corvane_render::ProjectedExtent cover = frame.for_aspect(aspects.front());
+      for (const double aspect : aspects) {
+        const auto e = frame.for_aspect(aspect);
+        cover = {std::min(cover.x_min, e.x_min), std::max(cover.x_max, e.x_max), std::min(cover.y_min, e.y_min),
+                 std::max(cover.y_max, e.y_max)};
+      }
+      const auto window = classify_lattice_grid_intersection(*lattice, cover, pad_cells);
+      if (std::holds_alternative<GridCropWindow>(window)) out.window = std::get<GridCropWindow>(window);
+      return out;
+    }
+  }
+
   const auto projected = corvane_render::build_projected_domain(lat, lon, options);
-  if (!projected) return std::nullopt;
+  if (!projected) return out;
   const auto core = direct_native_frame_core(projected->x, projected->y, lat, lon, crop_bounds);
   if (!core) {
     // No point inside, or none of those inside projects: only the first is a domain off the grid.
-    if (!direct_field_meets_bounds(field, crop_bounds)) return std::unexpected(DirectBoundsOutsideGrid{});
-    return std::nullopt;
+    if (!scan.inside) out.window = std::unexpected(DirectBoundsOutsideGrid{});
+    return out;
   }
   const DirectNativeFrame frame{*core, options.pad_fraction};
   corvane_render::ProjectedExtent cover = frame.for_aspect(aspects.front());
@@ -457,8 +584,14 @@ std::expected<std::optional<GridCropWindow>, DirectBoundsOutsideGrid> direct_nat
   }
   const auto window = classify_projected_grid_intersection(field.grid.nx(), field.grid.ny(), projected->x,
                                                            projected->y, cover, pad_cells);
-  if (window && std::holds_alternative<GridCropWindow>(*window)) return std::get<GridCropWindow>(*window);
-  return std::nullopt;
+  if (window && std::holds_alternative<GridCropWindow>(*window)) out.window = std::get<GridCropWindow>(*window);
+  return out;
+}
+
+std::expected<std::optional<GridCropWindow>, DirectBoundsOutsideGrid> direct_native_frame_window(
+    const SelectedField2D& field, const BoundsBox& crop_bounds, std::span<const double> aspects,
+    std::size_t pad_cells) {
+  return plan_direct_native_frame(field, crop_bounds, aspects, pad_cells).window;
 }
 
 bool direct_field_meets_bounds(const SelectedField2D& field, const BoundsBox& bounds) {

@@ -17,6 +17,7 @@
 #include "products/frame/presentation_frame.hpp"
 #include "render/request.hpp"
 #include "render/presentation.hpp"
+#include "render/projected_map.hpp"
 
 namespace corvane_products::direct {
 
@@ -124,6 +125,33 @@ inline constexpr std::string_view kBoundsOutsideGridText =
 std::expected<std::optional<GridCropWindow>, DirectBoundsOutsideGrid> direct_native_frame_window(
     const corvane_core::SelectedField2D& field, const BoundsBox& crop_bounds, std::span<const double> aspects,
     std::size_t pad_cells);
+
+// Columns col_lo..col_hi and rows row_lo..row_hi of a grid, ends included.
+struct DirectGridBox {
+  std::size_t col_lo = 0, col_hi = 0, row_lo = 0, row_hi = 0;
+  friend bool operator==(const DirectGridBox&, const DirectGridBox&) = default;
+};
+
+// direct_native_frame_window and what its pass over the grid learnt on the way.
+struct DirectNativeFramePlan {
+  std::expected<std::optional<GridCropWindow>, DirectBoundsOutsideGrid> window = std::optional<GridCropWindow>{};
+  // The box of the rows and columns holding the grid's points inside the crop bounds (absent when
+  // none is, or the field is not drawn on its native frame).
+  std::optional<DirectGridBox> inside;
+  // Whether no coordinate is NaN (the grid then equals itself and every grid sharing its coordinate
+  // arrays); absent when the grid was not looked at.
+  std::optional<bool> no_nan;
+};
+DirectNativeFramePlan plan_direct_native_frame(const corvane_core::SelectedField2D& field,
+                                               const BoundsBox& crop_bounds, std::span<const double> aspects,
+                                               std::size_t pad_cells);
+
+// direct_native_frame_core for a grid the map builder places from a lattice (with these options),
+// from the box of its rows and columns holding points inside the crop bounds; absent when the grid
+// is not placed so.
+std::optional<corvane_render::ProjectedExtent> direct_native_frame_core_on_lattice(
+    std::span<const float> lat, std::span<const float> lon, const corvane_render::ProjectedMapOptions& options,
+    const DirectGridBox& inside);
 
 // Whether any point of the field's grid lies inside the bounds (any longitude when they span the
 // globe). Stops at the first point found.

@@ -477,7 +477,7 @@ std::size_t ProjectedMapCache::size() const {
 std::expected<corvane_render::ProjectedMap, std::string> build_direct_projected_map(
     const corvane_core::SelectedField2D& field, const BoundsBox& domain, const BoundsBox& crop_bounds,
     std::uint32_t width, std::uint32_t height, ProductVisualMode mode, const corvane_render::RenderSettings& settings,
-    bool county_lines) {
+    bool county_lines, const std::optional<DirectGridBox>& inside) {
   const double aspect = target_aspect(mode, width, height, settings.plot_style);
   const auto& lat = field.grid.lat_deg();
   const auto& lon = field.grid.lon_deg();
@@ -509,8 +509,10 @@ std::expected<corvane_render::ProjectedMap, std::string> build_direct_projected_
   map->projection =
       inverse_raster_projection_for_latlon_mesh(field.native_projection, plan.inverse_bounds, lat, lon);
   // Measured on this map's own projected grid: the crop keeps every point inside the bounds.
-  if (const auto core = direct_native_frame_core(map->x.values(), map->y.values(), lat, lon, crop_bounds))
-    map->extent = DirectNativeFrame{*core, plan.options.pad_fraction}.for_aspect(aspect);
+  std::optional<corvane_render::ProjectedExtent> core;
+  if (inside) core = direct_native_frame_core_on_lattice(lat, lon, plan.options, *inside);
+  if (!core) core = direct_native_frame_core(map->x.values(), map->y.values(), lat, lon, crop_bounds);
+  if (core) map->extent = DirectNativeFrame{*core, plan.options.pad_fraction}.for_aspect(aspect);
   return std::move(*map);
 }
 
@@ -578,14 +580,37 @@ std::expected<std::vector<DirectRenderedRecipe>, std::string> render_direct_reci
   FieldMap cropped_fields;
   const bool native_frame = use_native_frame(reference->native_projection);
   std::optional<GridCropWindow> native_window;
+  DirectNativeFramePlan native_plan;
+  // The reference grid's points inside the crop bounds, as rows and columns of the cut grid.
+  std::optional<DirectGridBox> inside;
   if (native_frame) {
-    auto window = direct_native_frame_window(*reference, crop_bounds, aspects,
-                                             direct_crop_pad_for_field(*reference, crop_bounds).cells);
-    if (!window) return std::unexpected(std::string(kBoundsOutsideGridText));  // never the uncut grid
-    native_window = *window;
+    native_plan = plan_direct_native_frame(*reference, crop_bounds, aspects,
+                                           direct_crop_pad_for_field(*reference, crop_bounds).cells);
+    if (!native_plan.window) return std::unexpected(std::string(kBoundsOutsideGridText));  // never the uncut grid
+    native_window = *native_plan.window;
+    inside = native_plan.inside;
+    // Every point inside lies in the window, which covers the frame around them; a box reaching
+    // past it is not measured from (the map builder measures the cut grid itself then).
+    if (inside && native_window) {
+      const GridCropWindow& w = *native_window;
+      if (inside->col_lo >= w.x_start && inside->col_hi < w.x_end && inside->row_lo >= w.y_start &&
+          inside->row_hi < w.y_end)
+        inside = DirectGridBox{inside->col_lo - w.x_start, inside->col_hi - w.x_start, inside->row_lo - w.y_start,
+                               inside->row_hi - w.y_start};
+      else
+        inside.reset();
+    }
   }
+  // A field sharing the reference grid's coordinate arrays lies on it, unless a coordinate is NaN
+  // (a NaN equals nothing, so such a grid is not the same as itself): known without comparing them.
+  const auto same_grid_as_reference = [&](const corvane_core::SelectedField2D& field) {
+    if (native_plan.no_nan && field.native_projection == reference->native_projection &&
+        field.grid.shares_coordinates_with(reference->grid))
+      return *native_plan.no_nan;
+    return same_direct_grid(field, *reference);
+  };
   for (const auto& [selector, field] : prepared.fields) {
-    auto cut = native_frame && same_direct_grid(field, *reference)
+    auto cut = native_frame && same_grid_as_reference(field)
                    ? crop_direct_field_to_window(field, native_window)
                    : crop_direct_field(field, crop_bounds, DirectFrameCover{domain, aspects});
     if (!cut) return std::unexpected(cut.error().message());
@@ -615,8 +640,11 @@ std::expected<std::vector<DirectRenderedRecipe>, std::string> render_direct_reci
       state.precomputed.emplace(key, state.precomputed.at(same->second));
       continue;
     }
+    // The box found on the reference grid holds for `ref` only when it is the reference's cut.
+    const bool ref_cut_from_reference = native_frame && native_plan.no_nan.value_or(false);
     auto built = build_direct_projected_map(*ref, domain, crop_bounds, w, h, mode, request.render_settings,
-                                            counties_for.at({w, h, aspect}));
+                                            counties_for.at({w, h, aspect}),
+                                            ref_cut_from_reference ? inside : std::nullopt);
     if (!built) return std::unexpected(std::move(built.error()));
     state.precomputed.emplace(key, std::move(*built));
     built_for.emplace(std::tuple{w, h, aspect}, key);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "products/direct/direct.hpp"
+#include "products/direct/direct_crop.hpp"
 #include "products/direct/direct_prepare.hpp"
 #include "products/direct/direct_request.hpp"
 #include "products/publication/publication.hpp"
@@ -116,10 +117,13 @@ std::expected<std::vector<DirectRenderedRecipe>, std::string> render_direct_reci
 // grid's native frame the frame is fixed from the points inside the crop bounds (DirectNativeFrame)
 // and the basemap's scale from the crop bounds, not from the extent of the grid handed in, so the
 // map does not depend on how far the grid was cut. `county_lines`: whether the frame carries the US
-// county lines (false when no map drawn on it shows them).
+// county lines (false when no map drawn on it shows them). `inside`, when the caller knows it: the box
+// of the rows and columns of the field's grid holding its points inside the crop bounds (the frame
+// is then measured from it when the grid lies on a lattice of its projection).
 std::expected<corvane_render::ProjectedMap, std::string> build_direct_projected_map(
     const corvane_core::SelectedField2D& field, const BoundsBox& domain, const BoundsBox& crop_bounds,
     std::uint32_t width, std::uint32_t height, corvane_render::ProductVisualMode mode,
-    const corvane_render::RenderSettings& settings, bool county_lines = true);
+    const corvane_render::RenderSettings& settings, bool county_lines = true,
+    const std::optional<DirectGridBox>& inside = std::nullopt);
 
 }  // namespace corvane_products::direct

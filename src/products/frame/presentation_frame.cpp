@@ -309,15 +309,21 @@ ProjectedMapPlan plan_projected_map(std::span<const float> lat, std::span<const 
       plan.unsupported_template = choice.unsupported_template;
     }
     // The grid's extent (millions of points on a 3 km grid): a minimum and maximum, on the worker pool.
+    // The latitudes alone too (a point with a latitude and no longitude counts there): the Lambert
+    // cone's origin, which the projector would otherwise find in a pass of its own.
     struct Extent {
       double w = INFINITY, e = -INFINITY, s = INFINITY, n = -INFINITY;
+      double lat_lo = INFINITY, lat_hi = -INFINITY;
     };
     const std::size_t count = std::min(lat.size(), lon.size());
     const Extent found = tbb::parallel_reduce(
         tbb::blocked_range<std::size_t>(0, count, 1 << 15), Extent{},
         [&](const tbb::blocked_range<std::size_t>& r, Extent x) {
           for (std::size_t i = r.begin(); i != r.end(); ++i) {
-            if (!std::isfinite(lat[i]) || !std::isfinite(lon[i])) continue;
+            if (!std::isfinite(lat[i])) continue;
+            x.lat_lo = std::min(x.lat_lo, static_cast<double>(lat[i]));
+            x.lat_hi = std::max(x.lat_hi, static_cast<double>(lat[i]));
+            if (!std::isfinite(lon[i])) continue;
             x.w = std::min(x.w, static_cast<double>(lon[i]));
             x.e = std::max(x.e, static_cast<double>(lon[i]));
             x.s = std::min(x.s, static_cast<double>(lat[i]));
@@ -326,8 +332,14 @@ ProjectedMapPlan plan_projected_map(std::span<const float> lat, std::span<const 
           return x;
         },
         [](const Extent& a, const Extent& b) {
-          return Extent{std::min(a.w, b.w), std::max(a.e, b.e), std::min(a.s, b.s), std::max(a.n, b.n)};
+          return Extent{std::min(a.w, b.w),           std::max(a.e, b.e),          std::min(a.s, b.s),
+                        std::max(a.n, b.n),           std::min(a.lat_lo, b.lat_lo), std::max(a.lat_hi, b.lat_hi)};
         });
+    // The projector's own rule (the middle of the finite latitudes), when the grid has latitudes of
+    // its own: the whole latitude array when it is the shorter one.
+    if (o.projection && std::holds_alternative<corvane_render::projection_spec::LambertConformal>(o.projection->value) &&
+        lat.size() <= lon.size() && found.lat_lo <= found.lat_hi)
+      o.origin_latitude = (found.lat_lo + found.lat_hi) / 2.0;
     const double w = found.w, e = found.e, s = found.s, n = found.n;
     const BoundsBox extent = std::isfinite(w) && std::isfinite(e) && std::isfinite(s) && std::isfinite(n)
                                  ? BoundsBox{w, e, s, n}

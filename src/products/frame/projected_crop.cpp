@@ -9,6 +9,46 @@
 #include <tbb/parallel_reduce.h>
 
 namespace corvane_products {
+namespace {
+
+// The window of the rows and columns holding points inside, widened by the pad and clipped to the
+// grid.
+ProjectedGridIntersection padded_window(std::size_t nx, std::size_t ny, std::size_t row_lo, std::size_t row_hi,
+                                        std::size_t col_lo, std::size_t col_hi, std::size_t pad_cells) {
+  GridCropWindow w;
+  w.y_start = row_lo > pad_cells ? row_lo - pad_cells : 0;
+  w.x_start = col_lo > pad_cells ? col_lo - pad_cells : 0;
+  w.y_end = (ny - row_hi - 1) > pad_cells ? row_hi + pad_cells + 1 : ny;
+  w.x_end = (nx - col_hi - 1) > pad_cells ? col_hi + pad_cells + 1 : nx;
+  if (w.x_start == 0 && w.y_start == 0 && w.x_end == nx && w.y_end == ny) return WholeGridInside{};
+  return w;
+}
+
+// First and last of the n steps whose coordinate v0 + k * dv lies in [lo, hi]; first > last when none.
+std::pair<std::size_t, std::size_t> steps_inside(std::size_t n, double v0, double dv, double lo, double hi) {
+  std::size_t first = n, last = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const double v = v0 + double(k) * dv;  // as the map builder places the lattice's points
+    if (v >= lo && v <= hi) {
+      first = std::min(first, k);
+      last = k;
+    }
+  }
+  return {first, last};
+}
+
+}  // namespace
+
+ProjectedGridIntersection classify_lattice_grid_intersection(const corvane_render::GridLattice& lattice,
+                                                             const corvane_render::ProjectedExtent& extent,
+                                                             std::size_t pad_cells) {
+  // A point is inside when its column's x and its row's y both are: the inside points form the
+  // rectangle of those columns and rows.
+  const auto [col_lo, col_hi] = steps_inside(lattice.nx, lattice.x0, lattice.dx, extent.x_min, extent.x_max);
+  const auto [row_lo, row_hi] = steps_inside(lattice.ny, lattice.y0, lattice.dy, extent.y_min, extent.y_max);
+  if (col_lo > col_hi || row_lo > row_hi) return NoProjectedIntersection{};
+  return padded_window(lattice.nx, lattice.ny, row_lo, row_hi, col_lo, col_hi, pad_cells);
+}
 
 std::expected<ProjectedGridIntersection, RuntimeError> classify_projected_grid_intersection(
     std::size_t nx, std::size_t ny, std::span<const double> x, std::span<const double> y,
@@ -64,13 +104,7 @@ std::expected<ProjectedGridIntersection, RuntimeError> classify_projected_grid_i
                     col_hi = found.col_hi;
   const bool any = found.any;
   if (!any) return NoProjectedIntersection{};
-  GridCropWindow w;
-  w.y_start = row_lo > pad_cells ? row_lo - pad_cells : 0;
-  w.x_start = col_lo > pad_cells ? col_lo - pad_cells : 0;
-  w.y_end = (ny - row_hi - 1) > pad_cells ? row_hi + pad_cells + 1 : ny;
-  w.x_end = (nx - col_hi - 1) > pad_cells ? col_hi + pad_cells + 1 : nx;
-  if (w.x_start == 0 && w.y_start == 0 && w.x_end == nx && w.y_end == ny) return WholeGridInside{};
-  return w;
+  return padded_window(nx, ny, row_lo, row_hi, col_lo, col_hi, pad_cells);
 }
 
 std::expected<std::optional<CroppedHeavyDomain>, RuntimeError> crop_heavy_domain_for_projected_extent(
