@@ -16,6 +16,7 @@
 
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -478,14 +479,17 @@ bool is_grid_cache_key(std::string_view text) {
 bool is_canonical_grid(std::size_t nx, std::size_t ny, std::span<const float> lat,
                        std::span<const float> lon) {
   if (nx < 1 || ny < 1 || !shape_matches(nx, ny, lat.size()) || lon.size() != lat.size()) return false;
-  for (float v : lat)
-    if (!std::isfinite(v)) return false;
+  // Row by row without a branch per point (millions on a 3 km grid): a NaN fails every comparison,
+  // so each test is written as the comparison that must hold.
+  constexpr float kMax = std::numeric_limits<float>::max();
   for (std::size_t r = 0; r < ny; ++r) {
-    for (std::size_t c = 0; c < nx; ++c) {
-      const float v = lon[r * nx + c];
-      if (!std::isfinite(v) || v < -180.0f || v > 180.0f) return false;
-      if (c > 0 && v < lon[r * nx + c - 1]) return false;
-    }
+    const float* la = lat.data() + r * nx;
+    const float* lo = lon.data() + r * nx;
+    bool bad = false;
+    for (std::size_t c = 0; c < nx; ++c) bad |= !(std::fabs(la[c]) <= kMax);
+    for (std::size_t c = 0; c < nx; ++c) bad |= !(lo[c] >= -180.0f && lo[c] <= 180.0f);
+    for (std::size_t c = 1; c < nx; ++c) bad |= lo[c] < lo[c - 1];
+    if (bad) return false;
   }
   return true;
 }

@@ -458,11 +458,12 @@ NativeGridScan scan_native_grid(const corvane_core::LatLonGrid& grid, const Boun
           const float* lo = lon + r * nx;
           float lat_lo = INFINITY, lat_hi = -INFINITY;
           bool nan = false;
+          // Without a branch per point: a NaN equals nothing, not even itself, and is never taken
+          // by the minimum or maximum; a row with an infinite latitude is gone through again below.
           for (std::size_t c = 0; c < nx; ++c) {
-            nan = nan || std::isnan(la[c]) || std::isnan(lo[c]);
-            // A NaN fails both comparisons; an infinite latitude is left out below.
-            lat_lo = std::min(lat_lo, la[c]);
-            lat_hi = std::max(lat_hi, la[c]);
+            nan |= (la[c] != la[c]) | (lo[c] != lo[c]);
+            lat_lo = la[c] < lat_lo ? la[c] : lat_lo;
+            lat_hi = la[c] > lat_hi ? la[c] : lat_hi;
           }
           if (!(std::isfinite(lat_lo) && std::isfinite(lat_hi))) {
             for (std::size_t c = 0; c < nx; ++c) {
@@ -475,13 +476,12 @@ NativeGridScan scan_native_grid(const corvane_core::LatLonGrid& grid, const Boun
             p.lat_hi = std::max(p.lat_hi, static_cast<double>(lat_hi));
           }
           p.nan |= nan;
-          std::size_t first = nx, last = 0;
-          for (std::size_t c = 0; c < nx; ++c) {
-            if (!in_bounds(la[c], lo[c])) continue;
-            first = std::min(first, c);
-            last = c;
-          }
+          // The first point inside from the west end, then the last from the east end.
+          std::size_t first = 0;
+          while (first < nx && !in_bounds(la[first], lo[first])) ++first;
           if (first == nx) continue;
+          std::size_t last = nx - 1;
+          while (!in_bounds(la[last], lo[last])) --last;
           p.row_lo = std::min(p.row_lo, r);
           p.row_hi = std::max(p.row_hi, r);
           p.col_lo = std::min(p.col_lo, first);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <string_view>
@@ -319,6 +320,28 @@ ProjectedMapPlan plan_projected_map(std::span<const float> lat, std::span<const 
     const Extent found = tbb::parallel_reduce(
         tbb::blocked_range<std::size_t>(0, count, 1 << 15), Extent{},
         [&](const tbb::blocked_range<std::size_t>& r, Extent x) {
+          // Without a branch per point first; a block with a point that is not finite (rare) again
+          // point by point. A NaN fails `<=`, so the finiteness test fails on it.
+          float lon_lo = INFINITY, lon_hi = -INFINITY, lat_lo = INFINITY, lat_hi = -INFINITY;
+          bool finite = true;
+          for (std::size_t i = r.begin(); i != r.end(); ++i) {
+            const float a = lat[i], o = lon[i];
+            finite &= (std::fabs(a) <= FLT_MAX) & (std::fabs(o) <= FLT_MAX);
+            lat_lo = a < lat_lo ? a : lat_lo;
+            lat_hi = a > lat_hi ? a : lat_hi;
+            lon_lo = o < lon_lo ? o : lon_lo;
+            lon_hi = o > lon_hi ? o : lon_hi;
+          }
+          if (finite) {
+            if (r.empty()) return x;
+            x.w = std::min(x.w, static_cast<double>(lon_lo));
+            x.e = std::max(x.e, static_cast<double>(lon_hi));
+            x.s = std::min(x.s, static_cast<double>(lat_lo));
+            x.n = std::max(x.n, static_cast<double>(lat_hi));
+            x.lat_lo = std::min(x.lat_lo, static_cast<double>(lat_lo));
+            x.lat_hi = std::max(x.lat_hi, static_cast<double>(lat_hi));
+            return x;
+          }
           for (std::size_t i = r.begin(); i != r.end(); ++i) {
             if (!std::isfinite(lat[i])) continue;
             x.lat_lo = std::min(x.lat_lo, static_cast<double>(lat[i]));
