@@ -5,10 +5,14 @@
 #include <cmath>
 #include <cstdlib>
 
+#include <limits>
 #include <set>
+#include <span>
 
 #include "products/direct/direct_crop.hpp"
+#include "products/frame/projected_crop.hpp"
 #include "render/projected_map.hpp"
+#include "render/projection.hpp"
 #include "products/places/render_environment.hpp"
 
 namespace corvane_products::direct {
@@ -306,6 +310,142 @@ TEST(DirectNativeFrame, WindowCoversTheFrameAtEveryAspect) {
   EXPECT_FALSE(direct_field_meets_bounds(lambert, BoundsBox{112.0, 155.0, -44.0, -10.0}));
   EXPECT_TRUE(direct_field_meets_bounds(lambert, BoundsBox{-61.0, -50.0, 65.0, 70.0}));
   EXPECT_TRUE(direct_field_meets_bounds(lambert, BoundsBox{0.0, 360.0, 60.0, 61.0}));  // all longitudes
+}
+
+// A grid made as a model makes one: a lattice of 40 km cells on its Lambert cone, rows south to
+// north or north to south, each point's latitude and longitude found from its place (floats, as
+// decoded).
+SelectedField2D lambert_lattice_field(std::size_t nx, std::size_t ny, bool north_first) {
+  const corvane_render::ProjectionSpec spec{corvane_render::projection_spec::LambertConformal{38.5, 38.5, -97.5}};
+  const std::vector<float> none;
+  const auto p = spec.build_projector(38.5, std::nullopt, none, none);
+  std::vector<float> lat, lon, values;
+  const double cell = 40000.0;
+  for (std::size_t r = 0; r < ny; ++r) {
+    const double j = north_first ? double(ny - 1 - r) : double(r);
+    for (std::size_t c = 0; c < nx; ++c) {
+      double la = 0.0, lo = 0.0;
+      p->inverse(-0.5 * cell * double(nx - 1) + cell * double(c), -0.5 * cell * double(ny - 1) + cell * j, la, lo);
+      lat.push_back(static_cast<float>(la));
+      lon.push_back(static_cast<float>(lo));
+      values.push_back(static_cast<float>(r * nx + c));
+    }
+  }
+  SelectedField2D f;
+  f.units = "K";
+  f.grid = *LatLonGrid::create(nx, ny, lat, lon);
+  f.values = values;
+  f.native_projection =
+      corvane_core::NativeProjection{corvane_core::NativeProjection::LambertConformal{38.5, 38.5, -97.5}};
+  return f;
+}
+
+// The window and frame of a native frame as found by projecting every point of the grid and testing
+// each: what the lane's row-and-column reckoning must reproduce to the bit.
+struct PointwiseNativeFrame {
+  std::expected<std::optional<GridCropWindow>, DirectBoundsOutsideGrid> window = std::optional<GridCropWindow>{};
+  std::optional<corvane_render::ProjectedExtent> core;
+};
+PointwiseNativeFrame pointwise_native_frame(const SelectedField2D& field, const BoundsBox& bounds,
+                                            std::span<const double> aspects, std::size_t pad) {
+  PointwiseNativeFrame out;
+  const auto& lat = field.grid.lat_deg();
+  const auto& lon = field.grid.lon_deg();
+  auto options = plan_projected_map(lat, lon, field.native_projection, aspects.front(), bounds, {}).options;
+  options.basemap_style = corvane_render::BasemapStyle::None;
+  options.native_grid_columns = field.grid.nx();
+  const auto projected = corvane_render::build_projected_domain(lat, lon, options);
+  if (!projected) return out;
+  out.core = direct_native_frame_core(projected->x, projected->y, lat, lon, bounds);
+  if (!out.core) {
+    if (!direct_field_meets_bounds(field, bounds)) out.window = std::unexpected(DirectBoundsOutsideGrid{});
+    return out;
+  }
+  const DirectNativeFrame frame{*out.core, options.pad_fraction};
+  auto cover = frame.for_aspect(aspects.front());
+  for (const double a : aspects) {
+    const auto e = frame.for_aspect(a);
+    cover = {std::min(cover.x_min, e.x_min), std::max(cover.x_max, e.x_max), std::min(cover.y_min, e.y_min),
+             std::max(cover.y_max, e.y_max)};
+  }
+  const auto w = classify_projected_grid_intersection(field.grid.nx(), field.grid.ny(), projected->x, projected->y,
+                                                      cover, pad);
+  if (w && std::holds_alternative<GridCropWindow>(*w)) out.window = std::get<GridCropWindow>(*w);
+  return out;
+}
+
+// On a lattice grid the lane finds the native frame's window from the grid's rows and columns, and
+// the frame of the cut grid's map from the box of the points inside: both as projecting every point
+// finds them, for domains inside the grid, across its edge, beyond it and off it, for grids
+// running either way, for a grid that is not quite a lattice (one point moved) and one with a
+// coordinate that is NaN.
+TEST(DirectNativeFrame, LatticeReckoningMatchesProjectingEveryPoint) {
+  const ScopedEnv frame_source("CORVANE_PROJECTED_FRAME_SOURCE", nullptr);
+  const ScopedEnv frame_pad("CORVANE_PROJECTED_FRAME_PAD_FRACTION", nullptr);
+  const auto south_first = lambert_lattice_field(90, 60, false);
+  const auto north_first = lambert_lattice_field(90, 60, true);
+  auto bent = north_first;
+  {
+    auto lon = bent.grid.lon_deg();
+    lon[29 * 90 + 44] += 0.05f;  // a point the lattice is checked at
+    bent.grid = *LatLonGrid::create(90, 60, bent.grid.lat_deg(), std::move(lon));
+  }
+  auto with_nan = north_first;
+  {
+    auto lat = with_nan.grid.lat_deg();
+    lat[5] = std::numeric_limits<float>::quiet_NaN();
+    with_nan.grid = *LatLonGrid::create(90, 60, std::move(lat), with_nan.grid.lon_deg());
+  }
+  const double one[] = {1.3}, two[] = {2.5, 0.6};
+  const struct {
+    const char* name;
+    const SelectedField2D* field;
+    BoundsBox bounds;
+    std::span<const double> aspects;
+    std::size_t pad;
+  } cases[] = {
+      {"inside, south first", &south_first, {-105.0, -90.0, 33.0, 42.0}, one, 2},
+      {"inside, north first", &north_first, {-105.0, -90.0, 33.0, 42.0}, one, 2},
+      {"two aspects", &north_first, {-100.0, -95.0, 36.0, 40.0}, two, 0},
+      {"across the west edge", &north_first, {-140.0, -100.0, 30.0, 45.0}, one, 6},
+      {"beyond every edge", &north_first, {-170.0, -20.0, 0.0, 80.0}, one, 6},
+      {"off the grid", &north_first, {100.0, 120.0, -40.0, -20.0}, one, 6},
+      {"not quite a lattice", &bent, {-105.0, -90.0, 33.0, 42.0}, one, 2},
+      {"a NaN latitude", &with_nan, {-105.0, -90.0, 33.0, 42.0}, one, 2},
+  };
+  for (const auto& c : cases) {
+    const auto want = pointwise_native_frame(*c.field, c.bounds, c.aspects, c.pad);
+    const auto got = plan_direct_native_frame(*c.field, c.bounds, c.aspects, c.pad);
+    EXPECT_EQ(got.window, want.window) << c.name;
+    EXPECT_EQ(got.no_nan, c.field != &with_nan) << c.name;
+    ASSERT_EQ(got.inside.has_value(), want.core.has_value()) << c.name;
+    if (!got.inside) continue;
+    // The frame of the cut grid's map, measured from the box and by projecting the cut grid.
+    const auto& w = got.window->value_or(GridCropWindow{0, c.field->grid.nx(), 0, c.field->grid.ny()});
+    const auto cut = crop_direct_field_to_window(*c.field, w);
+    ASSERT_TRUE(cut) << c.name;
+    const auto& lat = cut->grid.lat_deg();
+    const auto& lon = cut->grid.lon_deg();
+    auto options = plan_projected_map(lat, lon, cut->native_projection, c.aspects.front(), c.bounds, {}).options;
+    options.native_grid_columns = cut->grid.nx();
+    options.basemap_style = corvane_render::BasemapStyle::None;
+    const auto projected = corvane_render::build_projected_domain(lat, lon, options);
+    ASSERT_TRUE(projected) << c.name;
+    const auto measured = direct_native_frame_core(projected->x, projected->y, lat, lon, c.bounds);
+    ASSERT_TRUE(got.inside->col_lo >= w.x_start && got.inside->row_lo >= w.y_start) << c.name;
+    const DirectGridBox shifted{got.inside->col_lo - w.x_start, got.inside->col_hi - w.x_start,
+                                got.inside->row_lo - w.y_start, got.inside->row_hi - w.y_start};
+    const auto reckoned = direct_native_frame_core_on_lattice(lat, lon, options, shifted);
+    // The cut of the bent grid may hold no point the lattice is checked at: reckoned or not, never
+    // a different frame.
+    ASSERT_TRUE(measured) << c.name;
+    if (c.field == &bent && !reckoned) continue;
+    ASSERT_TRUE(reckoned) << c.name;
+    EXPECT_EQ(reckoned->x_min, measured->x_min) << c.name;
+    EXPECT_EQ(reckoned->x_max, measured->x_max) << c.name;
+    EXPECT_EQ(reckoned->y_min, measured->y_min) << c.name;
+    EXPECT_EQ(reckoned->y_max, measured->y_max) << c.name;
+  }
 }
 
 }  // namespace

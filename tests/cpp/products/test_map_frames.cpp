@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -404,7 +405,10 @@ TEST(ProjectedMaps, NamKeepsItsNativeLambertFrame) {
     const auto plan = plan_projected_map(lat, lon, grid->projection, 1.3, kConus, corvane_products::render_settings_from_environment());
     EXPECT_TRUE(plan.native_frame);
     EXPECT_FALSE(plan.options.bounds);
-    EXPECT_FALSE(plan.options.origin_latitude);
+    // The cone's origin is the grid's own: the middle of its latitudes, as the projector takes it.
+    const auto [lo, hi] = std::minmax_element(lat.begin(), lat.end());
+    ASSERT_TRUE(plan.options.origin_latitude);
+    EXPECT_EQ(*plan.options.origin_latitude, (double(*lo) + double(*hi)) / 2.0);
     EXPECT_DOUBLE_EQ(plan.options.pad_fraction, 0.02);
     const auto& l = as<ps::LambertConformal>(*plan.options.projection);
     EXPECT_EQ(l.standard_parallel_1, 25);
@@ -733,6 +737,44 @@ TEST(HeavyCrop, ClassifyWindowAndPad) {
   auto mismatch = classify_projected_grid_intersection(nx, ny, x, std::span(y).first(10), inside, 2);
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().message(), "projected crop inputs did not match surface grid size");
+}
+
+// A grid on a lattice is classified from its rows and columns: the same outcome as its points
+// placed and tested one by one, whichever way the lattice runs and wherever the frame's edges fall
+// (on a point, between points, past the grid).
+TEST(HeavyCrop, LatticeClassifiedAsItsPoints) {
+  using corvane_render::GridLattice;
+  using corvane_render::ProjectedExtent;
+  const struct {
+    const char* name;
+    GridLattice lattice;
+    ProjectedExtent extent;
+    std::size_t pad;
+  } cases[] = {
+      {"inside, edges between points", {40, 30, -1000.0, 500.0, 3000.0, 3000.0}, {20500, 40100, 15000, 42000}, 2},
+      {"edges on points", {40, 30, -1000.0, 500.0, 3000.0, 3000.0}, {2000, 11000, 3500, 9500}, 0},
+      {"rows running south", {40, 30, 0.0, 90000.0, 3000.0, -3000.0}, {10000, 50000, 20000, 40000}, 1},
+      {"columns running west", {40, 30, 120000.0, 0.0, -3000.0, 3000.0}, {10000, 50000, 20000, 40000}, 3},
+      {"whole grid after the pad", {40, 30, 0.0, 0.0, 1.0, 1.0}, {2, 37, 1, 28}, 2},
+      {"whole grid", {40, 30, 0.0, 0.0, 1.0, 1.0}, {-5, 100, -5, 100}, 0},
+      {"columns outside", {40, 30, 0.0, 0.0, 1.0, 1.0}, {50, 60, 0, 10}, 0},
+      {"rows outside", {40, 30, 0.0, 0.0, 1.0, 1.0}, {0, 10, -9, -1}, 0},
+      {"one point", {40, 30, 0.0, 0.0, 1.0, 1.0}, {7, 7, 4, 4}, 0},
+      {"one column", {1, 30, 5.0, 0.0, 1.0, 1.0}, {0, 10, 4, 8}, 1},
+  };
+  for (const auto& c : cases) {
+    const auto& l = c.lattice;
+    std::vector<double> x(l.nx * l.ny), y(l.nx * l.ny);
+    for (std::size_t j = 0; j < l.ny; ++j) {
+      for (std::size_t i = 0; i < l.nx; ++i) {
+        x[j * l.nx + i] = l.x0 + double(i) * l.dx;
+        y[j * l.nx + i] = l.y0 + double(j) * l.dy;
+      }
+    }
+    const auto want = classify_projected_grid_intersection(l.nx, l.ny, x, y, c.extent, c.pad);
+    ASSERT_TRUE(want) << c.name;
+    EXPECT_EQ(classify_lattice_grid_intersection(l, c.extent, c.pad), *want) << c.name;
+  }
 }
 
 SurfaceFields synthetic_surface(std::size_t nx, std::size_t ny) {
