@@ -15,6 +15,9 @@
 #include "io/field_cache.hpp"
 
 #include <bit>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cmath>
 #include <limits>
 #include <cstring>
@@ -486,9 +489,28 @@ bool is_canonical_grid(std::size_t nx, std::size_t ny, std::span<const float> la
     const float* la = lat.data() + r * nx;
     const float* lo = lon.data() + r * nx;
     bool bad = false;
-    for (std::size_t c = 0; c < nx; ++c) bad |= !(std::fabs(la[c]) <= kMax);
-    for (std::size_t c = 0; c < nx; ++c) bad |= !(lo[c] >= -180.0f && lo[c] <= 180.0f);
-    for (std::size_t c = 1; c < nx; ++c) bad |= lo[c] < lo[c - 1];
+    std::size_t c = 0;
+#if defined(__SSE2__)
+    // Four points at a time: a lane fails where a test that must hold does not.
+    const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    const __m128 max = _mm_set1_ps(kMax), west = _mm_set1_ps(-180.0f), east = _mm_set1_ps(180.0f);
+    __m128 ok = _mm_castsi128_ps(_mm_set1_epi32(-1));
+    __m128 falls = _mm_setzero_ps();
+    for (; c + 4 <= nx; c += 4) {
+      const __m128 a = _mm_loadu_ps(la + c);
+      const __m128 o = _mm_loadu_ps(lo + c);
+      ok = _mm_and_ps(ok, _mm_cmple_ps(_mm_and_ps(a, abs_mask), max));
+      ok = _mm_and_ps(ok, _mm_and_ps(_mm_cmpge_ps(o, west), _mm_cmple_ps(o, east)));
+      if (c > 0) falls = _mm_or_ps(falls, _mm_cmplt_ps(o, _mm_loadu_ps(lo + c - 1)));
+    }
+    bad = _mm_movemask_ps(ok) != 0xF || _mm_movemask_ps(falls) != 0;
+    // The steps within the first four, which the loop compares from the second four on.
+    if (nx >= 4) bad |= lo[1] < lo[0] || lo[2] < lo[1] || lo[3] < lo[2];
+#endif
+    for (; c < nx; ++c) {
+      bad |= !(std::fabs(la[c]) <= kMax) || !(lo[c] >= -180.0f && lo[c] <= 180.0f);
+      bad |= c > 0 && lo[c] < lo[c - 1];
+    }
     if (bad) return false;
   }
   return true;

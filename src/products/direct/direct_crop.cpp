@@ -14,6 +14,10 @@
 #include "render/projected_map.hpp"
 #include "render/settings.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_invoke.h>
 #include <tbb/parallel_reduce.h>
@@ -460,7 +464,28 @@ NativeGridScan scan_native_grid(const corvane_core::LatLonGrid& grid, const Boun
           bool nan = false;
           // Without a branch per point: a NaN equals nothing, not even itself, and is never taken
           // by the minimum or maximum; a row with an infinite latitude is gone through again below.
-          for (std::size_t c = 0; c < nx; ++c) {
+          std::size_t c = 0;
+#if defined(__SSE2__)
+          {
+            // Four at a time: the vector minimum and maximum keep the running value against a NaN too.
+            __m128 vlo = _mm_set1_ps(INFINITY), vhi = _mm_set1_ps(-INFINITY), vnan = _mm_setzero_ps();
+            for (; c + 4 <= nx; c += 4) {
+              const __m128 a = _mm_loadu_ps(la + c), o = _mm_loadu_ps(lo + c);
+              vnan = _mm_or_ps(vnan, _mm_or_ps(_mm_cmpunord_ps(a, a), _mm_cmpunord_ps(o, o)));
+              vlo = _mm_min_ps(a, vlo);
+              vhi = _mm_max_ps(a, vhi);
+            }
+            alignas(16) float los[4], his[4];
+            _mm_store_ps(los, vlo);
+            _mm_store_ps(his, vhi);
+            for (int k = 0; k < 4; ++k) {
+              lat_lo = los[k] < lat_lo ? los[k] : lat_lo;
+              lat_hi = his[k] > lat_hi ? his[k] : lat_hi;
+            }
+            nan = _mm_movemask_ps(vnan) != 0;
+          }
+#endif
+          for (; c < nx; ++c) {
             nan |= (la[c] != la[c]) | (lo[c] != lo[c]);
             lat_lo = la[c] < lat_lo ? la[c] : lat_lo;
             lat_hi = la[c] > lat_hi ? la[c] : lat_hi;

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cfloat>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cmath>
 #include <cstdlib>
 #include <string_view>
@@ -324,7 +327,36 @@ ProjectedMapPlan plan_projected_map(std::span<const float> lat, std::span<const 
           // point by point. A NaN fails `<=`, so the finiteness test fails on it.
           float lon_lo = INFINITY, lon_hi = -INFINITY, lat_lo = INFINITY, lat_hi = -INFINITY;
           bool finite = true;
-          for (std::size_t i = r.begin(); i != r.end(); ++i) {
+          std::size_t i = r.begin();
+#if defined(__SSE2__)
+          {
+            const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff)), max = _mm_set1_ps(FLT_MAX);
+            __m128 ok = _mm_castsi128_ps(_mm_set1_epi32(-1));
+            __m128 alo = _mm_set1_ps(INFINITY), ahi = _mm_set1_ps(-INFINITY), olo = alo, ohi = ahi;
+            for (; i + 4 <= r.end(); i += 4) {
+              const __m128 a = _mm_loadu_ps(lat.data() + i), o = _mm_loadu_ps(lon.data() + i);
+              ok = _mm_and_ps(ok, _mm_and_ps(_mm_cmple_ps(_mm_and_ps(a, abs_mask), max),
+                                             _mm_cmple_ps(_mm_and_ps(o, abs_mask), max)));
+              alo = _mm_min_ps(a, alo);
+              ahi = _mm_max_ps(a, ahi);
+              olo = _mm_min_ps(o, olo);
+              ohi = _mm_max_ps(o, ohi);
+            }
+            alignas(16) float v[4][4];
+            _mm_store_ps(v[0], alo);
+            _mm_store_ps(v[1], ahi);
+            _mm_store_ps(v[2], olo);
+            _mm_store_ps(v[3], ohi);
+            for (int k = 0; k < 4; ++k) {
+              lat_lo = v[0][k] < lat_lo ? v[0][k] : lat_lo;
+              lat_hi = v[1][k] > lat_hi ? v[1][k] : lat_hi;
+              lon_lo = v[2][k] < lon_lo ? v[2][k] : lon_lo;
+              lon_hi = v[3][k] > lon_hi ? v[3][k] : lon_hi;
+            }
+            finite = _mm_movemask_ps(ok) == 0xF;
+          }
+#endif
+          for (; i != r.end(); ++i) {
             const float a = lat[i], o = lon[i];
             finite &= (std::fabs(a) <= FLT_MAX) & (std::fabs(o) <= FLT_MAX);
             lat_lo = a < lat_lo ? a : lat_lo;

@@ -3,6 +3,8 @@
 // corruption of every record kind).
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -645,6 +647,38 @@ TEST(FieldRecords, CanonicalGridsAndRefusedStores) {
   EXPECT_FALSE(cache::is_canonical_grid(2, 1, std::vector<float>{0, 0}, std::vector<float>{179, 181}));
   EXPECT_FALSE(cache::is_canonical_grid(1, 1, std::vector<float>{NAN}, std::vector<float>{0}));
   EXPECT_FALSE(cache::is_canonical_grid(0, 1, std::vector<float>{}, std::vector<float>{}));
+
+  // Rows of every width from 1 to 11 (the check goes four points at a time), with one flaw at each
+  // place in turn: a latitude NaN or infinite, a longitude NaN, past 180 or below -180, a longitude
+  // smaller than the one before (at each step, the first included), in the first row or the second.
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  for (std::size_t nx = 1; nx <= 11; ++nx) {
+    std::vector<float> lat(2 * nx, 40.0f), lon(2 * nx);
+    for (std::size_t k = 0; k < lon.size(); ++k) lon[k] = -100.0f + float(k % nx);
+    ASSERT_TRUE(cache::is_canonical_grid(nx, 2, lat, lon)) << nx;
+    for (std::size_t k = 0; k < lon.size(); ++k) {
+      for (const float bad_lat : {nan, inf, -inf}) {
+        auto l = lat;
+        l[k] = bad_lat;
+        EXPECT_FALSE(cache::is_canonical_grid(nx, 2, l, lon)) << nx << " lat " << k << " " << bad_lat;
+      }
+      for (const float bad_lon : {nan, 180.5f, -180.5f, inf}) {
+        auto l = lon;
+        l[k] = bad_lon;
+        EXPECT_FALSE(cache::is_canonical_grid(nx, 2, lat, l)) << nx << " lon " << k << " " << bad_lon;
+      }
+      if (k % nx == 0) continue;
+      auto falling = lon;
+      falling[k] = falling[k - 1] - 0.5f;
+      EXPECT_FALSE(cache::is_canonical_grid(nx, 2, lat, falling)) << nx << " falls at " << k;
+      // Equal neighbours and the edges themselves are fine.
+      auto level = lon;
+      level[k] = level[k - 1];
+      level[0] = -180.0f;
+      level[lon.size() - 1] = 180.0f;
+      EXPECT_TRUE(cache::is_canonical_grid(nx, 2, lat, level)) << nx << " level at " << k;
+    }
+  }
 
   TempDir root;
   const FetchRequest req = hrrr_request();
