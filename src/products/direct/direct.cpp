@@ -112,12 +112,12 @@ std::optional<corvane_render::ContourLayer> cached_contour_layer(const FieldSele
 }
 
 std::vector<corvane_render::ContourLayer> build_contour_layers(const corvane_models::PlotRecipe& recipe,
-                                                               const FieldMap& fields, ContourCache& cache) {
+                                                               FieldsView fields, ContourCache& cache) {
   std::vector<corvane_render::ContourLayer> out;
   if (recipe.contour == nullptr || !recipe.contour->selector || fields.empty()) return out;
-  const auto it = fields.find(*recipe.contour->selector);
-  if (it == fields.end()) return out;
-  if (auto layer = cached_contour_layer(*recipe.contour->selector, it->second.values, cache)) {
+  const auto* contoured = fields.find(*recipe.contour->selector);
+  if (contoured == nullptr) return out;
+  if (auto layer = cached_contour_layer(*recipe.contour->selector, contoured->values, cache)) {
     out.push_back(std::move(*layer));
   }
   return out;
@@ -381,12 +381,12 @@ corvane_render::DiscreteColorScale ensemble_spread_scale(std::span<const float> 
 
 // ------------------------------------------------------------------------- masking and vector bands
 
-void apply_below_ground_mask(corvane_render::MapRenderRequest& request, const FieldMap& fields,
+void apply_below_ground_mask(corvane_render::MapRenderRequest& request, FieldsView fields,
                              const FieldSelector& fill_selector) {
   if (fill_selector.vertical.kind != VerticalSelector::Kind::IsobaricHpa || !request.projected_domain) return;
-  const auto it = fields.find(FieldSelector{CanonicalField::Pressure, VerticalSelector::surface(), {}});
-  if (it == fields.end()) return;
-  const auto& psfc = it->second;
+  const auto* surface_pressure = fields.find(FieldSelector{CanonicalField::Pressure, VerticalSelector::surface(), {}});
+  if (surface_pressure == nullptr) return;
+  const auto& psfc = *surface_pressure;
   const std::size_t nx = psfc.grid.nx(), ny = psfc.grid.ny();
   const auto& dom = *request.projected_domain;
   if (nx < 2 || ny < 2 || nx * ny != dom.x.size() || nx * ny != dom.y.size() ||
@@ -486,7 +486,7 @@ std::expected<void, RuntimeError> apply_vector_band_fill(corvane_render::MapRend
 namespace {
 
 void add_wind_layers(corvane_render::MapRenderRequest& request, const corvane_models::PlotRecipe& recipe,
-                     const FieldMap& fields, const BoundsBox& bounds, RenderCaches& caches,
+                     FieldsView fields, const BoundsBox& bounds, RenderCaches& caches,
                      const std::optional<BoundsBox>& domain) {
   request.streamlines.clear();
   request.wind_barbs.clear();
@@ -494,11 +494,11 @@ void add_wind_layers(corvane_render::MapRenderRequest& request, const corvane_mo
       !recipe.wind_v->selector) {
     return;
   }
-  const auto u_it = fields.find(*recipe.wind_u->selector);
-  const auto v_it = fields.find(*recipe.wind_v->selector);
-  if (u_it == fields.end() || v_it == fields.end()) return;
-  const auto& u = u_it->second;
-  const auto& v = v_it->second;
+  const auto* u_field = fields.find(*recipe.wind_u->selector);
+  const auto* v_field = fields.find(*recipe.wind_v->selector);
+  if (u_field == nullptr || v_field == nullptr) return;
+  const auto& u = *u_field;
+  const auto& v = *v_field;
   const BarbStrideCacheKey key{u.selector, v.selector, bounds};
   // The components in knots, converted once for both layers.
   std::optional<std::pair<std::vector<float>, std::vector<float>>> knots_uv;
@@ -556,7 +556,7 @@ void add_wind_layers(corvane_render::MapRenderRequest& request, const corvane_mo
 
 std::expected<DirectRenderRequest, RuntimeError> build_render_request(
     const corvane_models::PlotRecipe& recipe, const corvane_core::SelectedField2D& fill,
-    const FieldMap& fields, corvane_render::ProjectedMap map, const BoundsBox& bounds, std::uint32_t width,
+    FieldsView fields, corvane_render::ProjectedMap map, const BoundsBox& bounds, std::uint32_t width,
     std::uint32_t height, RenderCaches& caches, std::uint8_t fill_geometry_mode, std::size_t band_density,
     const EnsembleSelector& ensemble, const std::optional<BoundsBox>& domain) {
   const auto start = Clock::now();
@@ -577,13 +577,13 @@ std::expected<DirectRenderRequest, RuntimeError> build_render_request(
   if (speed_recipe) {
     // Without both components the fill would be heights or pressures drawn under the knots scale.
     for (const auto* slot : {recipe.wind_u, recipe.wind_v}) {
-      if (!fields.contains(*slot->selector)) {
+      if (fields.find(*slot->selector) == nullptr) {
         return std::unexpected(
             RuntimeError::text(fmt::format("missing filled selector {}", slot->selector->display())));
       }
     }
-    const auto& u = fields.at(*recipe.wind_u->selector);
-    auto speed = wind_speed_knots(u, fields.at(*recipe.wind_v->selector));
+    const auto& u = *fields.find(*recipe.wind_u->selector);
+    auto speed = wind_speed_knots(u, *fields.find(*recipe.wind_v->selector));
     if (speed.size() != u.grid.len()) {
       return std::unexpected(
           RuntimeError::core(corvane_core::CorvaneError::invalid_grid_shape(u.grid.nx(), u.grid.ny())));

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <mutex>
+#include <map>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -26,6 +27,29 @@
 namespace corvane_products::direct {
 
 using FieldMap = std::unordered_map<corvane_core::FieldSelector, corvane_core::SelectedField2D>;
+using PreparedFieldMap = std::map<corvane_core::FieldSelector, corvane_core::SelectedField2D>;
+
+// The fields a map is drawn from, read where they lie: the batch's cut fields, or the prepared ones
+// when nothing needed cutting (a copy would only double tens of megabytes per 3 km field).
+class FieldsView {
+ public:
+  FieldsView(const FieldMap& fields) : cut_(&fields) {}             // NOLINT(google-explicit-constructor)
+  FieldsView(const PreparedFieldMap& fields) : prepared_(&fields) {}  // NOLINT(google-explicit-constructor)
+
+  const corvane_core::SelectedField2D* find(const corvane_core::FieldSelector& selector) const {
+    if (cut_ != nullptr) {
+      const auto it = cut_->find(selector);
+      return it == cut_->end() ? nullptr : &it->second;
+    }
+    const auto it = prepared_->find(selector);
+    return it == prepared_->end() ? nullptr : &it->second;
+  }
+  bool empty() const { return cut_ != nullptr ? cut_->empty() : prepared_->empty(); }
+
+ private:
+  const FieldMap* cut_ = nullptr;
+  const PreparedFieldMap* prepared_ = nullptr;
+};
 using EnsembleSelector = std::optional<corvane_io::earth2_archive::Earth2EnsembleSelector>;
 
 // A map shared by render threads: one look-up or one insert under the lock, values computed outside
@@ -85,7 +109,7 @@ std::optional<corvane_render::ContourLayer> cached_contour_layer(const corvane_c
                                                                  std::span<const float> values,
                                                                  ContourCache& cache);
 std::vector<corvane_render::ContourLayer> build_contour_layers(const corvane_models::PlotRecipe& recipe,
-                                                               const FieldMap& fields, ContourCache& cache);
+                                                               FieldsView fields, ContourCache& cache);
 // One-cell dilation over the eight neighbours, clipped to the grid.
 std::vector<std::uint8_t> dilate_mask(std::span<const std::uint8_t> mask, std::size_t nx, std::size_t ny);
 
@@ -120,7 +144,7 @@ corvane_render::ProductVisualMode visual_mode_for_direct_recipe(
 corvane_render::DiscreteColorScale ensemble_spread_scale(std::span<const float> values);
 
 // Below-ground masking and vector bands, applied to a finished request.
-void apply_below_ground_mask(corvane_render::MapRenderRequest& request, const FieldMap& fields,
+void apply_below_ground_mask(corvane_render::MapRenderRequest& request, FieldsView fields,
                              const corvane_core::FieldSelector& fill_selector);
 std::expected<void, RuntimeError> apply_vector_band_fill(corvane_render::MapRenderRequest& request,
                                                          std::uint8_t fill_geometry_mode,
@@ -137,7 +161,7 @@ struct DirectRenderRequest {
 // from (else `bounds` is the domain): the near-global settings follow the domain's class.
 std::expected<DirectRenderRequest, RuntimeError> build_render_request(
     const corvane_models::PlotRecipe& recipe, const corvane_core::SelectedField2D& fill,
-    const FieldMap& fields, corvane_render::ProjectedMap map, const BoundsBox& bounds, std::uint32_t width,
+    FieldsView fields, corvane_render::ProjectedMap map, const BoundsBox& bounds, std::uint32_t width,
     std::uint32_t height, RenderCaches& caches, std::uint8_t fill_geometry_mode, std::size_t band_density,
     const EnsembleSelector& ensemble, const std::optional<BoundsBox>& domain = std::nullopt);
 

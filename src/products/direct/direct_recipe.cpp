@@ -239,9 +239,10 @@ std::expected<void, std::string> render_single(const DirectBatchRequest& request
   if (recipe.fill == nullptr || !recipe.fill->selector)
     return std::unexpected(std::string("recipe filled field missing selector binding"));
   const auto& selector = *recipe.fill->selector;
-  const auto it = state.fields.find(selector);
-  if (it == state.fields.end()) return std::unexpected(fmt::format("missing filled selector {}", selector));
-  const auto& field = it->second;
+  const FieldsView fields = state.drawn_fields();
+  const auto* found = fields.find(selector);
+  if (found == nullptr) return std::unexpected(fmt::format("missing filled selector {}", selector));
+  const auto& field = *found;
 
   const auto project_start = Clock::now();
   const bool flag = contour_only_flag(recipe, selector) && !is_statistic_selector(request.earth2_ensemble);
@@ -255,7 +256,7 @@ std::expected<void, std::string> render_single(const DirectBatchRequest& request
   out.timing.project_ms = ms_since(project_start);
 
   const auto build_start = Clock::now();
-  auto built = build_render_request(recipe, field, state.fields, std::move(*map), bounds, request.width,
+  auto built = build_render_request(recipe, field, fields, std::move(*map), bounds, request.width,
                                     request.height, state.caches, request.fill_geometry_mode,
                                     request.band_density, request.earth2_ensemble, domain);
   if (!built) return std::unexpected(built.error().message());
@@ -303,10 +304,10 @@ std::expected<void, std::string> render_composite(const DirectBatchRequest& requ
     if (recipe == nullptr) return std::unexpected(fmt::format("missing component recipe '{}'", name));
     if (recipe->fill == nullptr || !recipe->fill->selector)
       return std::unexpected(std::string("component recipe filled field missing selector binding"));
-    const auto it = state.fields.find(*recipe->fill->selector);
-    if (it == state.fields.end())
+    const auto* found = state.drawn_fields().find(*recipe->fill->selector);
+    if (found == nullptr)
       return std::unexpected(fmt::format("missing component selector {}", *recipe->fill->selector));
-    return std::pair{recipe, &it->second};
+    return std::pair{recipe, found};
   };
   auto first = component_field(components.front());
   if (!first) return std::unexpected(std::move(first.error()));
@@ -331,7 +332,7 @@ std::expected<void, std::string> render_composite(const DirectBatchRequest& requ
     const BoundsBox bounds = render_bounds_for_direct_field(domain, *field, static_cast<std::uint8_t>(mode),
                                                             layout.panel_width, layout.panel_height,
                                                             request.render_settings.plot_style);
-    auto built = build_render_request(*recipe, *field, state.fields, *map, bounds, layout.panel_width,
+    auto built = build_render_request(*recipe, *field, state.drawn_fields(), *map, bounds, layout.panel_width,
                                       layout.panel_height, state.caches, request.fill_geometry_mode,
                                       request.band_density, request.earth2_ensemble, domain);
     if (!built) return std::unexpected(built.error().message());
@@ -609,19 +610,28 @@ std::expected<std::vector<DirectRenderedRecipe>, std::string> render_direct_reci
       return *native_plan.no_nan;
     return same_direct_grid(field, *reference);
   };
-  for (const auto& [selector, field] : prepared.fields) {
-    auto cut = native_frame && same_grid_as_reference(field)
-                   ? crop_direct_field_to_window(field, native_window)
-                   : crop_direct_field(field, crop_bounds, DirectFrameCover{domain, aspects});
-    if (!cut) return std::unexpected(cut.error().message());
-    cropped_fields.emplace(selector, std::move(*cut));
+  // A native frame that needs the whole grid, with every field on it, is drawn from the prepared
+  // fields where they lie: a cut would only copy them.
+  const bool all_uncut = native_frame && !native_window && std::ranges::all_of(prepared.fields, [&](const auto& entry) {
+                           return same_grid_as_reference(entry.second);
+                         });
+  if (!all_uncut) {
+    for (const auto& [selector, field] : prepared.fields) {
+      auto cut = native_frame && same_grid_as_reference(field)
+                     ? crop_direct_field_to_window(field, native_window)
+                     : crop_direct_field(field, crop_bounds, DirectFrameCover{domain, aspects});
+      if (!cut) return std::unexpected(cut.error().message());
+      cropped_fields.emplace(selector, std::move(*cut));
+    }
   }
 
   DirectBatchRenderState state;
   state.fields = std::move(cropped_fields);
+  if (all_uncut) state.uncut_fields = &prepared.fields;
   state.crop_bounds = crop_bounds;
   state.provider = provider;
-  const auto* ref = reference_field_for(*reference_recipe->recipe, state.fields);
+  const auto* ref = all_uncut ? reference_field_for(*reference_recipe->recipe, prepared.fields)
+                              : reference_field_for(*reference_recipe->recipe, state.fields);
   if (ref == nullptr) return none;
 
   // Built before any thread starts; two shapes of the same size and aspect share one build, which

@@ -84,6 +84,12 @@ using DirectProjectedMapProvider =
 
 struct DirectBatchRenderState {
   FieldMap fields;  // cropped to the render domain
+  // The batch's prepared fields when none needed cutting (`fields` then stays empty); they outlive
+  // the state.
+  const PreparedFieldMap* uncut_fields = nullptr;
+  FieldsView drawn_fields() const {
+    return uncut_fields != nullptr ? FieldsView(*uncut_fields) : FieldsView(fields);
+  }
   BoundsBox crop_bounds;
   // One map per canvas shape and visual mode, built before the threads start and only read after.
   std::map<std::string, corvane_render::ProjectedMap> precomputed;
