@@ -58,6 +58,24 @@ std::expected<LatLonGrid, CorvaneError> LatLonGrid::create(std::size_t nx, std::
   return grid;
 }
 
+std::expected<LatLonGrid, CorvaneError> LatLonGrid::share(std::size_t nx, std::size_t ny,
+                                                          std::shared_ptr<const std::vector<float>> lat_deg,
+                                                          std::shared_ptr<const std::vector<float>> lon_deg) {
+  const auto len = checked_len(nx, ny);
+  const std::size_t lat_len = lat_deg ? lat_deg->size() : 0, lon_len = lon_deg ? lon_deg->size() : 0;
+  if (!len || lat_len != *len || lon_len != lat_len) return std::unexpected(CorvaneError::invalid_grid_shape(nx, ny));
+  LatLonGrid grid;
+  grid.shape_ = GridShape{nx, ny};
+  if (*len != 0) {
+    grid.lat_deg_ = std::move(lat_deg);
+    grid.lon_deg_ = std::move(lon_deg);
+  } else {
+    grid.lat_deg_ = std::make_shared<const std::vector<float>>();
+    grid.lon_deg_ = std::make_shared<const std::vector<float>>();
+  }
+  return grid;
+}
+
 const std::vector<float>& LatLonGrid::no_points() {
   static const std::vector<float> none;
   return none;

@@ -36,6 +36,12 @@ class LatLonGrid {
                                                         std::vector<float> lat_deg,
                                                         std::vector<float> lon_deg);
 
+  // A grid on coordinate arrays that already exist (another grid's, kept by a cache): the same
+  // checks as create, and a missing array counts as empty.
+  static std::expected<LatLonGrid, CorvaneError> share(std::size_t nx, std::size_t ny,
+                                                       std::shared_ptr<const std::vector<float>> lat_deg,
+                                                       std::shared_ptr<const std::vector<float>> lon_deg);
+
   const GridShape& shape() const { return shape_; }
   std::size_t nx() const { return shape_.nx; }
   std::size_t ny() const { return shape_.ny; }

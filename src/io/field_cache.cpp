@@ -426,6 +426,59 @@ std::string grid_key_of(const LatLonGrid& grid) {
   return key;
 }
 
+// Grid records served in this process, by file: the fields of one grid loaded one after another
+// share its coordinates (tens of megabytes per copy on a 3 km grid) and are then known to lie on one
+// grid without comparing them. A record is still read and decoded every time (a file replaced or
+// damaged since is found so); when its contents equal those served before, bit for bit, the
+// coordinates served before are handed out again. Entries hold the coordinates weakly; only grids a
+// load accepted are remembered.
+struct ServedGrid {
+  fs::path path;
+  std::size_t nx = 0, ny = 0;
+  std::weak_ptr<const std::vector<float>> lat, lon;
+  std::optional<NativeProjection> projection;
+};
+
+std::mutex g_served_mutex;
+ServedGrid g_served[4];
+std::size_t g_served_next = 0;
+
+bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
+}
+
+// The grid served before from this file when the decoded one equals it bit for bit.
+std::optional<LatLonGrid> served_grid(const fs::path& path, std::size_t nx, std::size_t ny,
+                                      const std::vector<float>& lat, const std::vector<float>& lon,
+                                      const std::optional<NativeProjection>& projection) {
+  std::shared_ptr<const std::vector<float>> served_lat, served_lon;
+  {
+    std::lock_guard lock(g_served_mutex);
+    for (const ServedGrid& s : g_served) {
+      if (s.path != path || s.nx != nx || s.ny != ny || s.projection != projection) continue;
+      served_lat = s.lat.lock();
+      served_lon = s.lon.lock();
+      break;
+    }
+  }
+  if (!served_lat || !served_lon || !same_bits(*served_lat, lat) || !same_bits(*served_lon, lon))
+    return std::nullopt;
+  auto grid = LatLonGrid::share(nx, ny, std::move(served_lat), std::move(served_lon));
+  if (!grid) return std::nullopt;
+  return std::move(*grid);
+}
+
+void remember_served_grid(const fs::path& path, const LatLonGrid& grid,
+                          const std::optional<NativeProjection>& projection) {
+  if (!grid.lat_storage() || !grid.lon_storage()) return;
+  std::lock_guard lock(g_served_mutex);
+  ServedGrid* slot = nullptr;
+  for (ServedGrid& s : g_served)
+    if (s.path == path) slot = &s;
+  if (slot == nullptr) slot = &g_served[g_served_next++ % std::size(g_served)];
+  *slot = ServedGrid{path, grid.nx(), grid.ny(), grid.lat_storage(), grid.lon_storage(), projection};
+}
+
 // Why a load would refuse this field's records; empty when it would serve them.
 std::string field_refusal(const SelectedField2D& f) {
   if (!shape_matches(f.grid.nx(), f.grid.ny(), f.values.size())) return "values do not fill the grid";
@@ -610,12 +663,20 @@ std::optional<CachedSelectedField> load_cached_selected_field(const fs::path& ro
     if (!grid_rec) return miss("selected_field_grid_decode_error", grid_path);
     if (grid_rec->nx > SIZE_MAX || grid_rec->ny > SIZE_MAX)
       return miss("selected_field_grid_invalid", grid_path);
-    auto grid =
-        LatLonGrid::create(grid_rec->nx, grid_rec->ny, std::move(grid_rec->lat), std::move(grid_rec->lon));
+    // The same coordinates as a grid served before from this file: that grid (it passed the checks
+    // below), shared.
+    auto served = served_grid(grid_path, grid_rec->nx, grid_rec->ny, grid_rec->lat, grid_rec->lon,
+                              grid_rec->projection);
+    auto grid = served ? std::expected<LatLonGrid, corvane_core::CorvaneError>(std::move(*served))
+                       : LatLonGrid::create(grid_rec->nx, grid_rec->ny, std::move(grid_rec->lat),
+                                            std::move(grid_rec->lon));
     if (!grid) return miss("selected_field_grid_invalid", grid_path);
     if (rec->values.size() != grid->len()) return miss("selected_field_invalid", grid_path);
-    if (!is_canonical_grid(grid->nx(), grid->ny(), grid->lat_deg(), grid->lon_deg()))
-      return miss("selected_field_grid_noncanonical", grid_path);
+    if (!served) {
+      if (!is_canonical_grid(grid->nx(), grid->ny(), grid->lat_deg(), grid->lon_deg()))
+        return miss("selected_field_grid_noncanonical", grid_path);
+      remember_served_grid(grid_path, *grid, grid_rec->projection);
+    }
     SelectedField2D field{rec->selector, std::move(rec->units), std::move(*grid), std::move(rec->values),
                           grid_rec->projection};
     return CachedSelectedField{std::move(field), path, true};

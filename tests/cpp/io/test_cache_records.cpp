@@ -641,6 +641,42 @@ TEST(FieldRecords, StoreLoadAndTheQuarantineTable) {
   EXPECT_FALSE(fs::exists(cache::field_cache_path(root.path(), req, kTd2)));
 }
 
+// Fields of one grid loaded one after another share its coordinates, while the record still decides:
+// a grid record rewritten with other coordinates is served as it now is, and one damaged is moved
+// aside, however recently its grid was served.
+TEST(FieldRecords, LoadedFieldsOfOneGridShareItsCoordinates) {
+  TempDir root;
+  const FetchRequest req = hrrr_request();
+  const auto t2 = field_on(kT2, 2, 2, {40, 40, 39, 39}, {-100, -99, -100, -99}, {1, 2, 3, 4});
+  const auto td2 = field_on(kTd2, 2, 2, {40, 40, 39, 39}, {-100, -99, -100, -99}, {0, 1, 2, 3});
+  ASSERT_TRUE(cache::store_cached_selected_field(root.path(), req, t2));
+  ASSERT_TRUE(cache::store_cached_selected_field(root.path(), req, td2));
+  auto l1 = cache::load_cached_selected_field(root.path(), req, kT2);
+  auto l2 = cache::load_cached_selected_field(root.path(), req, kTd2);
+  ASSERT_TRUE(l1 && l2);
+  EXPECT_EQ(l1->field, t2);
+  EXPECT_EQ(l2->field, td2);
+  EXPECT_TRUE(l2->field.grid.shares_coordinates_with(l1->field.grid));
+
+  // Other coordinates under the same name: the new ones, on arrays of their own.
+  const fs::path grid_path = cache::grid_cache_path(root.path(), req, cache::grid_cache_key(t2.grid));
+  const auto moved = field_on(kT2, 2, 2, {41, 41, 39, 39}, {-100, -99, -100, -99}, {1, 2, 3, 4});
+  const auto bytes = cache::encode_grid_record(moved.grid, std::nullopt);
+  {
+    std::ofstream out(grid_path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  auto l3 = cache::load_cached_selected_field(root.path(), req, kT2);
+  ASSERT_TRUE(l3);
+  EXPECT_EQ(l3->field.grid, moved.grid);
+  EXPECT_FALSE(l3->field.grid.shares_coordinates_with(l1->field.grid));
+
+  // Damaged (cut short): a miss, both records moved aside.
+  fs::resize_file(grid_path, bytes.size() - 3);
+  EXPECT_FALSE(cache::load_cached_selected_field(root.path(), req, kTd2));
+  EXPECT_FALSE(fs::exists(grid_path));
+}
+
 TEST(FieldRecords, CanonicalGridsAndRefusedStores) {
   EXPECT_TRUE(cache::is_canonical_grid(3, 1, std::vector<float>{0, 0, 0}, std::vector<float>{-1, -1, 0}));
   EXPECT_FALSE(cache::is_canonical_grid(3, 1, std::vector<float>{0, 0, 0}, std::vector<float>{-1, -2, 0}));
