@@ -162,23 +162,17 @@ std::expected<ProjectedDomain, std::string_view> project_domain(std::span<const 
       given && given->nx != 0 && given->nx * given->ny == n ? &*given : nullptr;
   if (lattice) {
     // The grid's own projection: each point from its row and column, no trigonometry and nothing
-    // worth keeping for the next map.
-    std::vector<double> xs(n), ys(n);
+    // worth keeping for the next map. Written once, in order, as the arrays are first touched (tens
+    // of megabytes on a 3 km grid: zeroing them first would be a pass of its own).
+    std::vector<double> xs, ys;
+    xs.reserve(n);
+    ys.reserve(n);
     const std::size_t nx = lattice->nx;
-    tbb::this_task_arena::isolate([&] {
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, lattice->ny, 64),
-                        [&](const tbb::blocked_range<std::size_t>& r) {
-                          for (std::size_t j = r.begin(); j != r.end(); ++j) {
-                            const double y = lattice->y0 + double(j) * lattice->dy;
-                            double* xr = xs.data() + j * nx;
-                            double* yr = ys.data() + j * nx;
-                            for (std::size_t i = 0; i < nx; ++i) {
-                              xr[i] = lattice->x0 + double(i) * lattice->dx;
-                              yr[i] = y;
-                            }
-                          }
-                        });
-    });
+    for (std::size_t j = 0; j < lattice->ny; ++j) {
+      const double y = lattice->y0 + double(j) * lattice->dy;
+      for (std::size_t i = 0; i < nx; ++i) xs.push_back(lattice->x0 + double(i) * lattice->dx);
+      ys.insert(ys.end(), nx, y);
+    }
     d.x = std::move(xs);
     d.y = std::move(ys);
   } else if (n < kKeepGridPoints) {
