@@ -612,14 +612,16 @@ std::expected<std::vector<DirectRenderedRecipe>, std::string> render_direct_reci
   };
   // A native frame that needs the whole grid, with every field on it, is drawn from the prepared
   // fields where they lie: a cut would only copy them.
-  const bool all_uncut = native_frame && !native_window && std::ranges::all_of(prepared.fields, [&](const auto& entry) {
-                           return same_grid_as_reference(entry.second);
-                         });
+  std::vector<bool> on_reference_grid;
+  on_reference_grid.reserve(prepared.fields.size());
+  for (const auto& entry : prepared.fields)
+    on_reference_grid.push_back(native_frame && same_grid_as_reference(entry.second));
+  const bool all_uncut = native_frame && !native_window && std::ranges::all_of(on_reference_grid, std::identity{});
   if (!all_uncut) {
+    std::size_t k = 0;
     for (const auto& [selector, field] : prepared.fields) {
-      auto cut = native_frame && same_grid_as_reference(field)
-                     ? crop_direct_field_to_window(field, native_window)
-                     : crop_direct_field(field, crop_bounds, DirectFrameCover{domain, aspects});
+      auto cut = on_reference_grid[k++] ? crop_direct_field_to_window(field, native_window)
+                                        : crop_direct_field(field, crop_bounds, DirectFrameCover{domain, aspects});
       if (!cut) return std::unexpected(cut.error().message());
       cropped_fields.emplace(selector, std::move(*cut));
     }
