@@ -377,13 +377,19 @@ std::expected<SelectedField2D, IoError> build_with_placement(const Grib2Message&
   if (values->size() != n)
     return std::unexpected(core_error(CorvaneError::invalid_field_data_length(n, values->size())));
 
-  std::vector<float> out(n);
+  std::vector<float> out;
   const std::size_t ni = g.ni;
-  for_rows(g.nj, [&](std::size_t r0, std::size_t r1) {
-    for (std::size_t row = r0; row < r1; ++row)
-      for (std::size_t d = row * ni; d < (row + 1) * ni; ++d)
-        out[d] = static_cast<float>((*values)[placement.source(d, row, ni)]);
-  });
+  if (!placement.rows_reversed && placement.from.empty()) {
+    // The file's own order: converted in one pass as the array is first written (not zeroed first).
+    out.assign(values->begin(), values->end());
+  } else {
+    out.resize(n);
+    for_rows(g.nj, [&](std::size_t r0, std::size_t r1) {
+      for (std::size_t row = r0; row < r1; ++row)
+        for (std::size_t d = row * ni; d < (row + 1) * ni; ++d)
+          out[d] = static_cast<float>((*values)[placement.source(d, row, ni)]);
+    });
+  }
   auto field = SelectedField2D::create(selector, units, placement.grid, std::move(out));
   if (!field) return std::unexpected(core_error(field.error()));
   field->native_projection = native_projection_of(g);
