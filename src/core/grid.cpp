@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cfloat>
 #include <cmath>
 #include <limits>
 #include <numbers>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace corvane_core {
 namespace {
@@ -100,6 +105,42 @@ std::string_view NativeProjection::variant_name() const {
   static constexpr std::string_view kNames[] = {"LatLon", "LambertConformal", "PolarStereographic",
                                                 "Mercator", "Other"};
   return kNames[value.index()];
+}
+
+std::optional<FiniteRange> finite_range(std::span<const float> values) {
+  float lo = INFINITY, hi = -INFINITY;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  {
+    // A value that is not finite (NaN or infinite) stands in as +inf for the minimum and -inf for
+    // the maximum, where it changes nothing.
+    const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff)), max = _mm_set1_ps(FLT_MAX);
+    const __m128 pos_inf = _mm_set1_ps(INFINITY), neg_inf = _mm_set1_ps(-INFINITY);
+    __m128 vlo = pos_inf, vhi = neg_inf;
+    for (; i + 4 <= values.size(); i += 4) {
+      const __m128 v = _mm_loadu_ps(values.data() + i);
+      const __m128 finite = _mm_cmple_ps(_mm_and_ps(v, abs_mask), max);
+      const __m128 kept = _mm_and_ps(finite, v);
+      vlo = _mm_min_ps(_mm_or_ps(kept, _mm_andnot_ps(finite, pos_inf)), vlo);
+      vhi = _mm_max_ps(_mm_or_ps(kept, _mm_andnot_ps(finite, neg_inf)), vhi);
+    }
+    alignas(16) float los[4], his[4];
+    _mm_store_ps(los, vlo);
+    _mm_store_ps(his, vhi);
+    for (int k = 0; k < 4; ++k) {
+      lo = los[k] < lo ? los[k] : lo;
+      hi = his[k] > hi ? his[k] : hi;
+    }
+  }
+#endif
+  for (; i < values.size(); ++i) {
+    const float v = values[i];
+    if (!(std::fabs(v) <= FLT_MAX)) continue;
+    lo = v < lo ? v : lo;
+    hi = v > hi ? v : hi;
+  }
+  if (!(lo <= hi)) return std::nullopt;
+  return FiniteRange{static_cast<double>(lo), static_cast<double>(hi)};
 }
 
 double fold_longitude_deg(double lon_deg) {

@@ -126,6 +126,14 @@ struct NativeProjection {
   friend bool operator==(const NativeProjection&, const NativeProjection&) = default;
 };
 
+// The smallest and largest finite value of a coordinate array, as doubles; absent when none is
+// finite. One pass, four values at a time (millions of points on a 3 km grid).
+struct FiniteRange {
+  double lo = 0.0;
+  double hi = 0.0;
+};
+std::optional<FiniteRange> finite_range(std::span<const float> values);
+
 // Folds a longitude into -180..180 by subtracting 360 once from values above 180.
 double fold_longitude_deg(double lon_deg);
 // Central longitude of a Mercator grid from the longitudes of its first and last points: both

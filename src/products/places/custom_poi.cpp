@@ -117,13 +117,7 @@ std::expected<std::vector<std::pair<double, double>>, AnnotationError> project_g
     lon[i] = static_cast<float>(points[i].second);
   }
   cr::ProjectedMapOptions options;
-  double lo = INFINITY, hi = -INFINITY;
-  for (float v : grid_lat) {
-    if (!std::isfinite(v)) continue;
-    lo = std::min(lo, static_cast<double>(v));
-    hi = std::max(hi, static_cast<double>(v));
-  }
-  if (lo <= hi) options.origin_latitude = (lo + hi) / 2.0;
+  if (const auto range = corvane_core::finite_range(grid_lat)) options.origin_latitude = (range->lo + range->hi) / 2.0;
   options.projection =
       projection ? projection : cr::ProjectionSpec::infer_from_latlon_grid(grid_lat, grid_lon);
   options.frame_aspect_ratio = 1.0;

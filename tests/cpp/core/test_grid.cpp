@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "core/grid.hpp"
 
@@ -47,6 +48,47 @@ TEST(CoreGrid, ShapeChecks) {
   ASSERT_TRUE(ok.has_value());
   EXPECT_FALSE(ok->native_projection.has_value());
   EXPECT_EQ(ok->units, "K");
+}
+
+// Grids built on another grid's coordinate arrays share them (and compare equal unless a coordinate
+// is NaN); the shape is checked as create checks it.
+TEST(CoreGrid, SharedCoordinates) {
+  const auto a = grid(2, 1, {10, 10}, {-100, -99});
+  auto b = LatLonGrid::share(2, 1, a.lat_storage(), a.lon_storage());
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(b->shares_coordinates_with(a));
+  EXPECT_EQ(*b, a);
+  EXPECT_FALSE(grid(2, 1, {10, 10}, {-100, -99}).shares_coordinates_with(a)) << "equal, not shared";
+  EXPECT_FALSE(LatLonGrid::share(1, 1, a.lat_storage(), a.lon_storage()));
+  EXPECT_FALSE(LatLonGrid::share(2, 1, a.lat_storage(), nullptr));
+  EXPECT_FALSE(LatLonGrid{}.shares_coordinates_with(LatLonGrid{})) << "no arrays to share";
+  const auto with_nan = grid(2, 1, {10, kNaN}, {-100, -99});
+  const auto copy = with_nan;
+  EXPECT_TRUE(copy.shares_coordinates_with(with_nan));
+  EXPECT_FALSE(copy == with_nan) << "a NaN equals nothing";
+}
+
+// The finite range of an array at every length around the four-at-a-time step, the extremes at
+// every place, with values that are not finite around them.
+TEST(CoreGrid, FiniteRange) {
+  const float inf = std::numeric_limits<float>::infinity();
+  EXPECT_FALSE(finite_range({}));
+  EXPECT_FALSE(finite_range(std::vector<float>{kNaN, inf, -inf, kNaN, kNaN}));
+  for (std::size_t n = 1; n <= 10; ++n) {
+    for (std::size_t lo_at = 0; lo_at < n; ++lo_at) {
+      for (std::size_t hi_at = 0; hi_at < n; ++hi_at) {
+        std::vector<float> v(n, 5.0f);
+        for (std::size_t k = 0; k < n; ++k)
+          if (k % 3 == 2) v[k] = k % 2 ? kNaN : (k % 4 ? inf : -inf);
+        v[lo_at] = -30.5f;
+        v[hi_at] = lo_at == hi_at ? -30.5f : 61.25f;
+        const auto r = finite_range(v);
+        ASSERT_TRUE(r) << n << " " << lo_at << " " << hi_at;
+        EXPECT_EQ(r->lo, -30.5) << n << " " << lo_at << " " << hi_at;
+        EXPECT_EQ(r->hi, lo_at == hi_at ? (n == 1 ? -30.5 : 5.0) : 61.25) << n << " " << lo_at << " " << hi_at;
+      }
+    }
+  }
 }
 
 TEST(CoreNativeProjection, MercatorCentralLongitude) {
