@@ -1,0 +1,67 @@
+#pragma once
+// Huge-page backing for buffers of tens of millions of elements (whole satellite scenes, pressure
+// volumes, the largest decoded fields). The first touch of fresh anonymous memory costs a page fault
+// per 4 KiB; a 2 MiB page is one fault (and one zeroing of 2 MiB). The advice has to come after the
+// buffer is reserved and before anything writes to it, so these helpers reserve, advise, and only then
+// fill.
+//
+// Only the whole 2 MiB pages inside a buffer are advised: a huge page straddling its ends would be
+// resident in full on its first touch, and resident memory grows by what the buffer never uses. So
+// buffers that may stay partly unwritten (capacity guesses) are not advised.
+//
+// Smaller buffers are not advised at all. The allocator serves them from its arenas (glibc moves its
+// mapping threshold up to 32 MiB as blocks are freed, and the Python module fixes it there), where the
+// advice outlives the buffer: whatever reuses that memory later gets huge pages too. And on a virtual
+// machine whose host takes back free memory in large blocks, zeroing a huge page on first touch also
+// faults it in on the host: for a map's buffers of 6 to 46 MB that cost more system time than the
+// 4 KiB faults it saved.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+namespace corvane_core {
+
+// The size from which a buffer is advised.
+inline constexpr std::size_t kHugePageAdviceMin = std::size_t{32} << 20;
+
+// Advises huge pages for the whole 2 MiB pages inside [data, data + bytes). Advice only: a kernel
+// that refuses it (or transparent huge pages switched off) leaves ordinary pages, which is fine.
+inline void advise_huge_pages(const void* data, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
+  if (data != nullptr && last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
+// Reserves room for n elements and, for a large buffer, advises huge pages for the part that no
+// element occupies yet (what reserve moved in is already touched). The elements then written must
+// reach the end of the n, or the last huge page is resident for nothing.
+template <class T>
+void reserve_huge_pages(std::vector<T>& v, std::size_t n) {
+  const T* before = v.data();
+  v.reserve(n);
+  if (v.data() == before || n * sizeof(T) < kHugePageAdviceMin) return;
+  advise_huge_pages(v.data() + v.size(), (n - v.size()) * sizeof(T));
+}
+
+// n value-initialised elements, in pages advised before the fill touches them.
+template <class T>
+std::vector<T> huge_page_vector(std::size_t n) {
+  std::vector<T> v;
+  reserve_huge_pages(v, n);
+  v.resize(n);
+  return v;
+}
+
+}  // namespace corvane_core
