@@ -1,20 +1,18 @@
 #pragma once
-// Huge-page backing for buffers of tens of millions of elements (whole satellite scenes, pressure
-// volumes, the largest decoded fields). The first touch of fresh anonymous memory costs a page fault
-// per 4 KiB; a 2 MiB page is one fault (and one zeroing of 2 MiB). The advice has to come after the
-// buffer is reserved and before anything writes to it, so these helpers reserve, advise, and only then
-// fill.
+// Huge-page backing for buffers of millions of elements (decoded fields, whole satellite scenes,
+// pressure volumes). The first touch of fresh anonymous memory costs a page fault per 4 KiB; a 2 MiB
+// page is one fault (and one zeroing of 2 MiB). The advice has to come after the buffer is reserved
+// and before anything writes to it, so these helpers reserve, advise, and only then fill.
 //
 // Only the whole 2 MiB pages inside a buffer are advised: a huge page straddling its ends would be
 // resident in full on its first touch, and resident memory grows by what the buffer never uses. So
 // buffers that may stay partly unwritten (capacity guesses) are not advised.
 //
-// Smaller buffers are not advised at all. The allocator serves them from its arenas (glibc moves its
-// mapping threshold up to 32 MiB as blocks are freed, and the Python module fixes it there), where the
-// advice outlives the buffer: whatever reuses that memory later gets huge pages too. And on a virtual
-// machine whose host takes back free memory in large blocks, zeroing a huge page on first touch also
-// faults it in on the host: for a map's buffers of 6 to 46 MB that cost more system time than the
-// 4 KiB faults it saved.
+// It does not pay everywhere. On a virtual machine whose host takes back free memory in large blocks,
+// a huge page's first touch also faults it in on the host: advising a map's scratch buffers (projected
+// points and pixels, grid coordinates, pixel spans, canvases: about 140 MB in an HRRR map) cut the
+// process's page faults from 57,000 to 23,000 but added 40-100 ms of system time. Those are left to
+// ordinary pages.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,8 +24,8 @@
 
 namespace corvane_core {
 
-// The size from which a buffer is advised.
-inline constexpr std::size_t kHugePageAdviceMin = std::size_t{32} << 20;
+// Below this size a buffer has at most one whole huge page inside it, which is not worth a system call.
+inline constexpr std::size_t kHugePageAdviceMin = std::size_t{4} << 20;
 
 // Advises huge pages for the whole 2 MiB pages inside [data, data + bytes). Advice only: a kernel
 // that refuses it (or transparent huge pages switched off) leaves ordinary pages, which is fine.

@@ -7,8 +7,8 @@
 // from a copy of the first one's dictionary.
 //
 // Nothing else happens at import: no file, thread or cache is touched. The one process-wide
-// setting made is the allocator's arena bound and thresholds (python/memory_policy.hpp), which
-// reads the allocator's variables only to leave a user's own choice alone.
+// setting made is the allocator's arena bound (python/memory_policy.hpp), which reads the
+// two allocator variables only to leave a user's own choice alone.
 
 #include <exception>
 #include <new>

@@ -112,7 +112,8 @@ TEST(CoreHugePages, ReserveKeepsElementsAndAdvisesOnlyLargeFreshStorage) {
     std::size_t held, reserved;
     bool advised;
   };
-  const std::size_t large = kHugePageAdviceMin / sizeof(double) + 1;
+  // Three times the threshold: room for whole huge pages past the elements, wherever it starts.
+  const std::size_t large = 3 * kHugePageAdviceMin / sizeof(double);
   const Case cases[] = {
       {"small", 3, 1000, false},
       {"just below the threshold", 0, kHugePageAdviceMin / sizeof(double) - 1, false},
