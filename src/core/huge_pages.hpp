@@ -8,11 +8,11 @@
 // resident in full on its first touch, and resident memory grows by what the buffer never uses. So
 // buffers that may stay partly unwritten (capacity guesses) are not advised.
 //
-// It does not pay everywhere. On a virtual machine whose host takes back free memory in large blocks,
-// a huge page's first touch also faults it in on the host: advising a map's scratch buffers (projected
-// points and pixels, grid coordinates, pixel spans, canvases: about 140 MB in an HRRR map) cut the
-// process's page faults from 57,000 to 23,000 but added 40-100 ms of system time. Those are left to
-// ordinary pages.
+// It does not pay everywhere. On a virtual machine whose host takes back free memory in large blocks
+// (as the benchmark machine's does), a huge page's first touch most likely faults it in on the host
+// as well: advising a map's scratch buffers there (projected points and pixels, grid coordinates,
+// pixel spans, canvases: about 140 MB in an HRRR map) cut the process's page faults from 57,000 to
+// 23,000 but added 40-100 ms of system time. Those are left to ordinary pages.
 
 #include <cstddef>
 #include <cstdint>

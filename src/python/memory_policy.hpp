@@ -13,9 +13,9 @@
 // top, cut a fresh process's HRRR map from 57,000 page faults to 43,000 (4% of its CPU time) and a
 // warm render-maps call on all cores from about 21,000 to 6,000, but raised the peak of the demo's
 // GFS request on one core from 123 to 131 MB and of render-maps on all cores by 2-5% (space kept
-// free in one arena while the other grows). With those thresholds and
-// one arena the peaks fell instead, but render-maps on all cores took 2-13% longer waiting for the
-// arena's lock. A smaller trim threshold (8 MiB) kept the peaks and lost most of the saved faults.)
+// free in one arena while the other grows). With those thresholds and one arena the peaks fell
+// instead, but render-maps on all cores took 2-13% longer waiting for the arena's lock. A smaller
+// trim threshold (8 MiB) kept the peaks and lost most of the saved faults.)
 
 namespace corvane_python {
 
