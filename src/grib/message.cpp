@@ -324,7 +324,7 @@ void handle_section7(Bytes s, MessageState& st) {
     st.borrowed_data = s.subspan(5);
     return;
   }
-  unpack::detail::reserve_pages(st.data, s.size() - 5);
+  unpack::detail::reserve_huge_pages(st.data, s.size() - 5);
   st.data.assign(s.begin() + 5, s.end());
 }
 

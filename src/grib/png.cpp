@@ -380,7 +380,7 @@ bool decode_fast(std::span<const std::uint8_t> data, const parser::DataRepresent
   // written once (appended, with no zero fill first).
   if (depth < 8) {
     const std::size_t samples = static_cast<std::size_t>(width) * channels;
-    detail::reserve_pages(out, samples * height);
+    detail::reserve_huge_pages(out, samples * height);
     for (std::uint32_t y = 0; y < height; ++y) {
       std::uint8_t* row = raw + y * stride + 1;
       if (!unfilter(row[-1], row, prev, rb, bpp)) return false;
@@ -391,7 +391,7 @@ bool decode_fast(std::span<const std::uint8_t> data, const parser::DataRepresent
   }
   const std::size_t size = value_octets(drs.bits_per_value);
   const std::size_t count = static_cast<std::size_t>(image) / size;
-  detail::reserve_pages(out, count);
+  detail::reserve_huge_pages(out, count);
   if (rb % size == 0) {
     // Values never straddle rows.
     const std::size_t per_row = rb / size;

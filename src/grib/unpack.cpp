@@ -173,7 +173,7 @@ std::expected<std::vector<double>, GribError> simple_values(std::span<const std:
   // One thread: each value written once, straight from the packed octets; the fields whose
   // 8-octet load stays inside the data first, without a branch, then the last few.
   std::vector<double> out;
-  detail::reserve_pages(out, n);
+  detail::reserve_huge_pages(out, n);
   const std::size_t fast = b <= 56 ? bits.fast_fields(first_bit, b, n) : 0;
   if (fast > 0) {
     const std::uint8_t* p = bits.data();

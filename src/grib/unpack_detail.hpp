@@ -14,14 +14,11 @@
 #include <utility>
 #include <vector>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 
+#include "core/huge_pages.hpp"
 #include "grib/limits.hpp"
 #include "grib/message.hpp"
 #include "grib/octets.hpp"
@@ -87,31 +84,14 @@ struct Scaling {
 using parser::be32;
 using parser::be64;
 
-// Reserves room for n elements; large buffers are offered to the kernel for huge pages, so that
-// filling them costs a few hundred page faults instead of one per 4 KiB (decoded fields run to
-// hundreds of megabytes).
-template <class T>
-void reserve_pages(std::vector<T>& v, std::size_t n) {
-  v.reserve(n);
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::size_t kHuge = std::size_t{4} << 20;
-  if (n * sizeof(T) >= kHuge) {
-    const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
-    const std::uintptr_t page = 4096;
-    const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
-    const std::uintptr_t last = (begin + n * sizeof(T)) & ~(page - 1);
-    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-  }
-#endif
-}
+// Decoded fields run to hundreds of megabytes: their buffers are reserved with huge pages advised
+// before they are filled (a few hundred page faults instead of one per 4 KiB).
+using corvane_core::reserve_huge_pages;
 
 // A vector of n value-initialised elements, for outputs filled afterwards (in parallel chunks).
 template <class T>
 std::vector<T> sized_vector(std::size_t n) {
-  std::vector<T> v;
-  reserve_pages(v, n);
-  v.resize(n);
-  return v;
+  return corvane_core::huge_page_vector<T>(n);
 }
 
 // The iterator of generated_vector: *it is gen(index), evaluated once per element in order.
@@ -165,7 +145,7 @@ class IndexIterator {
 template <class T, class Gen>
 std::vector<T> generated_vector(std::size_t n, Gen gen) {
   std::vector<T> v;
-  reserve_pages(v, n);
+  reserve_huge_pages(v, n);
   v.insert(v.end(), IndexIterator<Gen>(0, &gen), IndexIterator<Gen>(n, &gen));
   return v;
 }
@@ -184,7 +164,7 @@ template <class T, class Fill>
 std::vector<T> blocked_vector(std::size_t n, Fill fill) {
   constexpr std::size_t kBlock = 512;
   std::vector<T> v;
-  reserve_pages(v, n);
+  reserve_huge_pages(v, n);
   alignas(64) T block[kBlock];
   for (std::size_t a = 0; a < n; a += kBlock) {
     const std::size_t e = std::min(n, a + kBlock);
@@ -200,7 +180,7 @@ std::vector<T> blocked_vector(std::size_t n, Fill fill) {
 template <class T>
 std::vector<T> filled_vector(std::size_t n, T value) {
   std::vector<T> v;
-  reserve_pages(v, n);
+  reserve_huge_pages(v, n);
   T zero{};
   if constexpr (std::is_trivially_copyable_v<T>) {
     if (std::memcmp(&value, &zero, sizeof(T)) == 0) {

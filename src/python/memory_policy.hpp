@@ -8,7 +8,14 @@
 // spread over a dozen arenas. Two arenas keep the freed space where the next render finds it.
 // (Returning large blocks to the system at once, with a fixed mmap threshold, cost a sixth more
 // CPU time in page faults, so the threshold stays glibc's; trimming the free pages after each
-// render-maps call cost about 8% of the next call's CPU time for 3 MB less peak, so it is not done.)
+// render-maps call cost about 8% of the next call's CPU time for 3 MB less peak, so it is not done.
+// The other way round, keeping blocks of up to 32 MiB in the arenas and 32 MiB free at an arena's
+// top, cut a fresh process's HRRR map from 57,000 page faults to 43,000 (4% of its CPU time) and a
+// warm render-maps call on all cores from about 21,000 to 6,000, but raised the peak of the demo's
+// GFS request on one core from 123 to 131 MB and of render-maps on all cores by 2-5% (space kept
+// free in one arena while the other grows). With those thresholds and one arena the peaks fell
+// instead, but render-maps on all cores took 2-13% longer waiting for the arena's lock. A smaller
+// trim threshold (8 MiB) kept the peaks and lost most of the saved faults.)
 
 namespace corvane_python {
 

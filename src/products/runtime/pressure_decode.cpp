@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
 
+#include "core/huge_pages.hpp"
 #include "core/text.hpp"
 #include "io/extract.hpp"
 #include "products/runtime/decoded_cache.hpp"
 #include "products/runtime/fetch_patterns.hpp"
-#include "products/runtime/huge_pages.hpp"
 
 namespace corvane_products {
 namespace {
@@ -51,13 +51,7 @@ MessageLevels message_levels(std::span<const Grib2Message> messages, std::uint8_
 // A zeroed volume of n values. Volumes run to hundreds of megabytes, and first-touching them page
 // by page costs more than unpacking into them: the kernel is asked to back them with huge pages
 // where it offers them on request.
-std::vector<double> new_volume(std::size_t n) {
-  std::vector<double> volume;
-  volume.reserve(n);
-  if (n * sizeof(double) >= std::size_t{8} << 20) advise_huge_pages(volume.data(), n * sizeof(double));
-  volume.resize(n);
-  return volume;
-}
+std::vector<double> new_volume(std::size_t n) { return corvane_core::huge_page_vector<double>(n); }
 
 const Grib2Message* message_at(const MessageLevels& list, double level) {
   for (const auto& [value, message] : list) {

@@ -1,15 +1,11 @@
 #include "products/satellite/large_buffer.hpp"
 
-#include "products/runtime/huge_pages.hpp"
+#include "core/huge_pages.hpp"
 
 namespace corvane_products::satellite {
 
 std::vector<float> zeroed_floats(std::size_t count) {
-  std::vector<float> out;
-  out.reserve(count);
-  advise_huge_pages(out.data(), count * sizeof(float));
-  out.resize(count);
-  return out;
+  return corvane_core::huge_page_vector<float>(count);
 }
 
 }  // namespace corvane_products::satellite
