@@ -189,13 +189,13 @@ template <typename Value>
 // from its box, so the centres within 1e-3 pixel of the cell's box are all that can be covered.
 // Larger cells take the general scan. Most cells of a fine grid hold no centre at all: that test
 // stays inline, the drawing is called.
+// Given the spans of the cell's corners a, b = a + 1, c = a + nx + 1, d = a + nx.
 template <typename Value, typename Span>
 [[gnu::always_inline]] inline void fill_scalar_cell(RgbaImage& layer, ColorLookup& lookup,
-                                                    const ProjectedPixel* P, const Span* S,
-                                                    const Value* V, std::size_t a, std::size_t nx,
-                                                    std::int64_t r0, std::int64_t r1) {
-  const std::size_t b = a + 1, c = a + nx + 1, d = a + nx;
-  const Span &sa = S[a], &sb = S[b], &sc = S[c], &sd = S[d];
+                                                    const ProjectedPixel* P, const Value* V, std::size_t a,
+                                                    std::size_t nx, std::int64_t r0, std::int64_t r1,
+                                                    const Span& sa, const Span& sb, const Span& sc,
+                                                    const Span& sd) {
   constexpr auto kNone = Span::kUnusable;
   if (sa.xlo == kNone || sb.xlo == kNone || sc.xlo == kNone || sd.xlo == kNone) return;
   const std::int64_t lx = std::min(std::min(sa.xlo, sb.xlo), std::min(sc.xlo, sd.xlo));
@@ -219,12 +219,19 @@ template <typename Value, typename Span>
 }
 
 // The cells first..end-1 of one cell row, in order (the pointers and the band in registers for the
-// whole run).
-template <typename Value, typename Span>
-void fill_scalar_cell_run(RgbaImage& layer, ColorLookup& lookup, const ProjectedPixel* P, const Span* S,
+// whole run). A cell's right-hand corners are the next cell's left-hand ones: each point's span is
+// read once per run. The spans S are an array of them or the ones kept in the points.
+template <typename Value, typename Spans>
+void fill_scalar_cell_run(RgbaImage& layer, ColorLookup& lookup, const ProjectedPixel* P, const Spans& S,
                           const Value* V, std::size_t first, std::size_t end, std::size_t nx, std::int64_t r0,
                           std::int64_t r1) {
-  for (std::size_t a = first; a < end; ++a) fill_scalar_cell(layer, lookup, P, S, V, a, nx, r0, r1);
+  if (first >= end) return;
+  auto sa = S[first], sd = S[first + nx];
+  for (std::size_t a = first; a < end; ++a) {
+    const auto sb = S[a + 1], sc = S[a + nx + 1];
+    fill_scalar_cell(layer, lookup, P, V, a, nx, r0, r1, sa, sb, sc, sd);
+    sa = sb, sd = sc;
+  }
 }
 
 // The values as doubles or as the request's floats (widened exactly where they are read).
@@ -239,17 +246,19 @@ void fill_scalar_triangles(RgbaImage& layer, const LeveledColormap& map, const s
     bands::run(layer.height, kBandRows, [&](std::int64_t r0, std::int64_t r1) {
       ColorLookup lookup = shared;
       cell_runs_reaching(blocks ? &*blocks : nullptr, nx, ny, r0, r1, [&](std::size_t first, std::size_t end) {
-        fill_scalar_cell_run(layer, lookup, P.data(), spans.data(), values, first, end, nx, r0, r1);
+        fill_scalar_cell_run(layer, lookup, P.data(), spans, values, first, end, nx, r0, r1);
       });
     });
   };
+  // The frame's cached pixels carry their spans; other points have theirs worked out here.
+  if (has_embedded_spans(P)) return fill(EmbeddedSpans{P.data()});
   {
     std::vector<PixelSpan16> spans;
-    if (compute_pixel_spans(P, spans)) return fill(spans);
+    if (compute_pixel_spans(P, spans)) return fill(spans.data());
   }
   std::vector<PixelSpan> spans;
   compute_pixel_spans(P, spans);
-  fill(spans);
+  fill(spans.data());
 }
 
 // The cells that close a grid going once around the globe, between its last and its first column,
@@ -268,7 +277,7 @@ void fill_wrap_cells(RgbaImage& layer, const LeveledColormap& map, const std::ve
     const std::size_t k[4] = {j * nx + nx - 1, j * nx, (j + 1) * nx + nx - 1, (j + 1) * nx};
     for (int q = 0; q < 4; ++q) Q[q] = P[k[q]], V[q] = values[k[q]];
     compute_pixel_spans(Q, S);
-    fill_scalar_cell(layer, lookup, Q.data(), S.data(), V, 0, 2, 0, std::int64_t(layer.height) - 1);
+    fill_scalar_cell_run(layer, lookup, Q.data(), S.data(), V, 0, 1, 2, 0, std::int64_t(layer.height) - 1);
   }
 }
 
@@ -335,6 +344,11 @@ void fill_cells::compute_pixel_spans(const std::vector<ProjectedPixel>& P, std::
 
 bool fill_cells::compute_pixel_spans(const std::vector<ProjectedPixel>& P, std::vector<PixelSpan16>& out) {
   return pixel_spans(P, out);
+}
+
+bool fill_cells::has_embedded_spans(const std::vector<ProjectedPixel>& P) {
+  const auto& cache = render_internal::t_pixel_cache;
+  return &P == &cache.pixels && cache.valid && cache.spans_embedded;
 }
 
 // Whether a latitude/longitude grid goes once around the globe without repeating its first column:

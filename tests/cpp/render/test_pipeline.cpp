@@ -533,6 +533,28 @@ TEST(Fill, TriangleFillEqualsThePlainRasteriser) {
     draw_variable_layers(canvas, values, ny, nx, opts, frame, &P, std::nullopt, std::nullopt, tone);
     EXPECT_TRUE(canvas.pixels == expected.pixels) << "threads " << threads;
   }
+
+  // The frame's cached pixels carry their spans in the points: the first fill over them reads those,
+  // the second and third replay the fill plan made from them.
+  auto& cache = render_internal::t_pixel_cache;
+  auto saved = std::move(cache);
+  cache = {};
+  cache.valid = true;
+  cache.generation = saved.generation + 1;
+  cache.pixels = P;
+  cache.spans_embedded = true;
+  for (auto& p : cache.pixels) {
+    if (p.usable) {
+      ASSERT_TRUE(fill_cells::embed_pixel_span(p));
+    }
+  }
+  ASSERT_TRUE(fill_cells::has_embedded_spans(cache.pixels));
+  for (int pass = 0; pass < 3; ++pass) {
+    RgbaImage canvas(w + 10, h + 14, tone);
+    draw_variable_layers(canvas, values, ny, nx, opts, frame, &cache.pixels, std::nullopt, std::nullopt, tone);
+    EXPECT_TRUE(canvas.pixels == expected.pixels) << "pass " << pass;
+  }
+  cache = std::move(saved);
 }
 
 // Pixel spans in 16 bits are the 32-bit spans wherever they fit, and are refused (the fill then
@@ -558,6 +580,32 @@ TEST(Fill, PixelSpansInSixteenBits) {
       EXPECT_TRUE(n.xlo == w.xlo && n.xhi == w.xhi && n.ylo == w.ylo && n.yhi == w.yhi) << far << " " << k;
     }
   }
+}
+
+// A span kept in the point decodes to the span worked out for an array of them, at positions on,
+// just off and between pixel centres and the frame's first column and row; a point beyond 32766
+// pixels keeps none.
+TEST(Fill, SpansKeptInThePoints) {
+  const double at[] = {0.0, 0.499, 0.5, 0.501, 0.5015, 1.4985, 1.499, 1.5, 1.501, 2.0, 17.25, 1293.999, 32766.4};
+  std::vector<ProjectedPixel> P;
+  for (const double x : at)
+    for (const double y : at) P.push_back(ProjectedPixel{true, x, y});
+  std::vector<fill_cells::PixelSpan> wide;
+  fill_cells::compute_pixel_spans(P, wide);
+  for (std::size_t k = 0; k < P.size(); ++k) {
+    auto p = P[k];
+    ASSERT_TRUE(fill_cells::embed_pixel_span(p)) << p.x << " " << p.y;
+    const auto n = fill_cells::EmbeddedSpans{&p}[0];
+    const auto& w = wide[k];
+    EXPECT_TRUE(n.xlo == w.xlo && n.xhi == w.xhi && n.ylo == w.ylo && n.yhi == w.yhi) << p.x << " " << p.y;
+  }
+  for (const double far : {32767.6, 40000.0}) {
+    ProjectedPixel p{true, far, 3.0}, q{true, 3.0, far};
+    EXPECT_FALSE(fill_cells::embed_pixel_span(p)) << far;
+    EXPECT_FALSE(fill_cells::embed_pixel_span(q)) << far;
+  }
+  const ProjectedPixel none{false, 4.0, 4.0};
+  EXPECT_EQ(fill_cells::EmbeddedSpans{&none}[0].xlo, fill_cells::PixelSpan16::kUnusable);
 }
 
 TEST(Fill, InverseProjectedGridCases) {
