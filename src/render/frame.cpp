@@ -817,21 +817,27 @@ const std::vector<ProjectedPixel>* projected_pixels(const RenderOpts& opts, Fram
     // A point beyond that margin next to a point in the frame keeps its position too: on a grid
     // coarse for the frame, the outermost cells reach past the margin, and contours run through
     // them to the frame edge.
+    // By rows on the worker pool: a point is written only by its row's task, and only its position
+    // (it stays unusable), while the neighbours' usability, all that the other rows read, stays as
+    // the first pass left it.
     if (!empty && nx >= 2 && ny >= 2 && pg.x.size() == nx * ny) {
       auto& px = cache.pixels;
-      for (std::size_t j = 0; j < ny; ++j) {
-        for (std::size_t i = 0; i < nx; ++i) {
-          const std::size_t k = j * nx + i;
-          if (overlays::has_position(px[k]) || !std::isfinite(pg.x[k]) || !std::isfinite(pg.y[k])) continue;
-          bool beside = false;
-          for (std::size_t jj = j == 0 ? 0 : j - 1; jj <= std::min(j + 1, ny - 1) && !beside; ++jj)
-            for (std::size_t ii = i == 0 ? 0 : i - 1; ii <= std::min(i + 1, nx - 1); ++ii)
-              beside = beside || px[jj * nx + ii].usable;
-          if (!beside) continue;
-          const double u = (pg.x[k] - e.x_min) / sx, v = 1.0 - (pg.y[k] - e.y_min) / sy;
-          px[k] = ProjectedPixel{false, u * (double(frame.w) - 1), v * (double(frame.h) - 1)};
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ny, 32), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t j = r.begin(); j != r.end(); ++j) {
+          for (std::size_t i = 0; i < nx; ++i) {
+            const std::size_t k = j * nx + i;
+            if (overlays::has_position(px[k]) || !std::isfinite(pg.x[k]) || !std::isfinite(pg.y[k])) continue;
+            bool beside = false;
+            for (std::size_t jj = j == 0 ? 0 : j - 1; jj <= std::min(j + 1, ny - 1) && !beside; ++jj)
+              for (std::size_t ii = i == 0 ? 0 : i - 1; ii <= std::min(i + 1, nx - 1); ++ii)
+                beside = beside || px[jj * nx + ii].usable;
+            if (!beside) continue;
+            const double u = (pg.x[k] - e.x_min) / sx, v = 1.0 - (pg.y[k] - e.y_min) / sy;
+            px[k].x = u * (double(frame.w) - 1);
+            px[k].y = v * (double(frame.h) - 1);
+          }
         }
-      }
+      });
     }
   }
   return &cache.pixels;
