@@ -796,9 +796,9 @@ const std::vector<ProjectedPixel>* projected_pixels(const RenderOpts& opts, Fram
       cache.pixels.clear();
       cache.pixels.resize(n);
     }
-    std::atomic<bool> embedded{true};
+    std::atomic<bool> embedded{true}, unplaced{false};
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1 << 15), [&](const tbb::blocked_range<std::size_t>& r) {
-      bool all = true;
+      bool all = true, placed = true;
       for (std::size_t i = r.begin(); i != r.end(); ++i) {
         ProjectedPixel p;
         const double u = (pg.x[i] - e.x_min) / sx;
@@ -809,9 +809,11 @@ const std::vector<ProjectedPixel>* projected_pixels(const RenderOpts& opts, Fram
           p = ProjectedPixel{inside, px, py};
           if (inside && !fill_cells::embed_pixel_span(p)) all = false;
         }
+        placed = placed && overlays::has_position(p);
         cache.pixels[i] = p;
       }
       if (!all) embedded.store(false, std::memory_order_relaxed);
+      if (!placed) unplaced.store(true, std::memory_order_relaxed);
     });
     cache.spans_embedded = embedded.load();
     // A point beyond that margin next to a point in the frame keeps its position too: on a grid
@@ -820,7 +822,8 @@ const std::vector<ProjectedPixel>* projected_pixels(const RenderOpts& opts, Fram
     // By rows on the worker pool: a point is written only by its row's task, and only its position
     // (it stays unusable), while the neighbours' usability, all that the other rows read, stays as
     // the first pass left it.
-    if (!empty && nx >= 2 && ny >= 2 && pg.x.size() == nx * ny) {
+    // (Nothing to do when every point has its position: a frame that shows the whole grid.)
+    if (!empty && unplaced.load() && nx >= 2 && ny >= 2 && pg.x.size() == nx * ny) {
       auto& px = cache.pixels;
       tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ny, 32), [&](const tbb::blocked_range<std::size_t>& r) {
         for (std::size_t j = r.begin(); j != r.end(); ++j) {
