@@ -189,6 +189,31 @@ template <typename Value>
 // from its box, so the centres within 1e-3 pixel of the cell's box are all that can be covered.
 // Larger cells take the general scan. Most cells of a fine grid hold no centre at all: that test
 // stays inline, the drawing is called.
+// Values below this draw nothing: masked, or under the first level without a visible under colour
+// (-inf when there are none such; NaN levels make it NaN, which no value is below).
+double transparent_below(const LeveledColormap& map) {
+  if (map.levels.empty() || map.colors.empty()) return -std::numeric_limits<double>::infinity();
+  double below = -std::numeric_limits<double>::infinity();
+  if (!map.under_color || map.under_color->a == 0) below = map.levels.front();
+  if (map.mask_below && *map.mask_below > below) below = *map.mask_below;
+  return below;
+}
+
+// Whether a cell with these corner values draws nothing: every value its triangles give lies
+// below `below`. A value is the corners' values weighed by weights each at least -1e-6 (a float's
+// rounding more in the small-cell test) adding up to 1 within 3e-7, so it exceeds the highest corner
+// by less than 3e-7 of its size and 3e-6 of the corners' range; the margin is a ten-thousandth of
+// both. A cell with a value that is not finite is left to the triangles.
+template <typename Value>
+[[gnu::always_inline]] inline bool cell_draws_nothing(const Value* V, std::size_t a, std::size_t nx,
+                                                      double below) {
+  const double s0 = double(V[a]), s1 = double(V[a + 1]), s2 = double(V[a + nx + 1]), s3 = double(V[a + nx]);
+  if (!((s0 - s0) + (s1 - s1) + (s2 - s2) + (s3 - s3) == 0.0)) return false;
+  const double hi = std::max(std::max(s0, s1), std::max(s2, s3));
+  const double lo = std::min(std::min(s0, s1), std::min(s2, s3));
+  return hi + 1e-4 * (std::fabs(hi) + std::fabs(lo) + (hi - lo)) < below;
+}
+
 // Given the spans of the cell's corners a, b = a + 1, c = a + nx + 1, d = a + nx.
 template <typename Value, typename Span>
 [[gnu::always_inline]] inline void fill_scalar_cell(RgbaImage& layer, ColorLookup& lookup,
@@ -219,18 +244,27 @@ template <typename Value, typename Span>
 }
 
 // The cells first..end-1 of one cell row, in order (the pointers and the band in registers for the
-// whole run). A cell's right-hand corners are the next cell's left-hand ones: each point's span is
-// read once per run. The spans S are an array of them or the ones kept in the points.
+// whole run). A cell whose values all lie in the transparent range below `below` is passed over on
+// its values alone (its points are not read: a map mostly transparent, as radar is, reads little
+// more than its values). Otherwise a cell's right-hand corners are the next cell's left-hand ones:
+// a point's span is read once while cells are drawn one after another. The spans S are an array of
+// them or the ones kept in the points.
 template <typename Value, typename Spans>
 void fill_scalar_cell_run(RgbaImage& layer, ColorLookup& lookup, const ProjectedPixel* P, const Spans& S,
                           const Value* V, std::size_t first, std::size_t end, std::size_t nx, std::int64_t r0,
-                          std::int64_t r1) {
+                          std::int64_t r1, double below) {
   if (first >= end) return;
   auto sa = S[first], sd = S[first + nx];
+  bool left = true;  // sa and sd are the cell's left-hand corners'
   for (std::size_t a = first; a < end; ++a) {
+    if (cell_draws_nothing(V, a, nx, below)) {
+      left = false;
+      continue;
+    }
+    if (!left) sa = S[a], sd = S[a + nx];
     const auto sb = S[a + 1], sc = S[a + nx + 1];
     fill_scalar_cell(layer, lookup, P, V, a, nx, r0, r1, sa, sb, sc, sd);
-    sa = sb, sd = sc;
+    sa = sb, sd = sc, left = true;
   }
 }
 
@@ -242,11 +276,12 @@ void fill_scalar_triangles(RgbaImage& layer, const LeveledColormap& map, const s
   std::optional<CellBlocks> blocks;
   if (bands::banded(layer.height, kBandRows)) blocks = cell_blocks(P, nx, ny);
   const ColorLookup shared(map);
+  const double below = transparent_below(map);
   auto fill = [&](const auto& spans) {
     bands::run(layer.height, kBandRows, [&](std::int64_t r0, std::int64_t r1) {
       ColorLookup lookup = shared;
       cell_runs_reaching(blocks ? &*blocks : nullptr, nx, ny, r0, r1, [&](std::size_t first, std::size_t end) {
-        fill_scalar_cell_run(layer, lookup, P.data(), spans, values, first, end, nx, r0, r1);
+        fill_scalar_cell_run(layer, lookup, P.data(), spans, values, first, end, nx, r0, r1, below);
       });
     });
   };
@@ -270,6 +305,7 @@ void fill_wrap_cells(RgbaImage& layer, const LeveledColormap& map, const std::ve
                      const Value* values, std::size_t nx, std::size_t ny) {
   if (nx < 2 || ny < 2 || P.size() < nx * ny || layer.height == 0) return;
   ColorLookup lookup(map);
+  const double below = transparent_below(map);
   std::vector<ProjectedPixel> Q(4);
   std::vector<PixelSpan> S;
   Value V[4];
@@ -277,7 +313,7 @@ void fill_wrap_cells(RgbaImage& layer, const LeveledColormap& map, const std::ve
     const std::size_t k[4] = {j * nx + nx - 1, j * nx, (j + 1) * nx + nx - 1, (j + 1) * nx};
     for (int q = 0; q < 4; ++q) Q[q] = P[k[q]], V[q] = values[k[q]];
     compute_pixel_spans(Q, S);
-    fill_scalar_cell_run(layer, lookup, Q.data(), S.data(), V, 0, 1, 2, 0, std::int64_t(layer.height) - 1);
+    fill_scalar_cell_run(layer, lookup, Q.data(), S.data(), V, 0, 1, 2, 0, std::int64_t(layer.height) - 1, below);
   }
 }
 

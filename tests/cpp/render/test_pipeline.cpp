@@ -557,6 +557,83 @@ TEST(Fill, TriangleFillEqualsThePlainRasteriser) {
   cache = std::move(saved);
 }
 
+// Cells whose values all lie below the first level (no under colour, a transparent one) or below
+// the mask are passed over by the direct triangle fill. The fill plan weighs every covered centre:
+// the two must agree, also for values a hair under the threshold, where a triangle's weights could
+// reach past it, and with a visible under colour (nothing passed over).
+TEST(Fill, TransparentCellsPassedOverAsTheFillPlanLeavesThem) {
+  const std::size_t nx = 61, ny = 47;
+  const std::uint32_t w = 90, h = 70;
+  std::vector<ProjectedPixel> P(nx * ny);
+  for (std::size_t j = 0; j < ny; ++j) {
+    for (std::size_t i = 0; i < nx; ++i) {
+      P[j * nx + i] = ProjectedPixel{true, 0.3 + 1.45 * double(i) + 0.4 * std::sin(0.7 * double(j)),
+                                     0.2 + 1.46 * double(j) + 0.3 * std::cos(0.5 * double(i))};
+      ASSERT_TRUE(fill_cells::embed_pixel_span(P[j * nx + i]));
+    }
+  }
+  struct Case {
+    const char* name;
+    double gap;  // how far the lowest values lie under the threshold
+    std::optional<Rgba> under;
+    std::optional<double> mask;
+  };
+  const Case cases[] = {
+      {"far under, no under colour", 3.0, std::nullopt, std::nullopt},
+      {"a hair under", 1e-12, std::nullopt, std::nullopt},
+      {"a millionth under", 1e-6, std::nullopt, std::nullopt},
+      {"transparent under colour", 1e-4, Rgba{10, 20, 30, 0}, std::nullopt},
+      {"visible under colour", 3.0, Rgba{10, 20, 30, 255}, std::nullopt},
+      {"masked above the first level", 1e-9, Rgba{10, 20, 30, 255}, 10.5},
+  };
+  auto& cache = render_internal::t_pixel_cache;
+  auto saved = std::move(cache);
+  cache.generation = saved.generation;
+  for (const Case& k : cases) {
+    const double threshold = k.mask.value_or(10.0);
+    std::vector<double> values(nx * ny);
+    for (std::size_t j = 0; j < ny; ++j) {
+      for (std::size_t i = 0; i < nx; ++i) {
+        // Mostly under the threshold, alternately by the gap and by half of it, with a ridge rising
+        // through it.
+        const double r = std::hypot(double(i) - 30.0, double(j) - 20.0);
+        values[j * nx + i] = threshold - (i % 2 == 0 ? k.gap : k.gap / 2) + (r < 10.0 ? 6.0 - 0.6 * r : 0.0);
+      }
+    }
+    RenderOpts opts;
+    opts.colormap = LeveledColormap::from_palette_with_options(
+        std::vector<Rgba>{{200, 0, 0, 255}, {0, 200, 0, 255}, {0, 0, 200, 255}},
+        std::vector<double>{10.0, 11.0, 13.0, 20.0}, ExtendMode::Max, k.mask, ColormapBuildOptions::no_densify());
+    opts.colormap.under_color = k.under;
+    opts.presentation = RenderPresentation::for_mode_with_style(ProductVisualMode::FilledMeteorology,
+                                                                StaticPlotStyle::Baseline);
+    const Rgba tone{250, 250, 250, 255};
+    // A new generation of the cached pixels: its first fill is the direct one.
+    const std::uint64_t generation = cache.generation + 1;
+    cache = {};
+    cache.valid = true;
+    cache.generation = generation;
+    cache.pixels = P;
+    cache.spans_embedded = true;
+    std::vector<std::vector<std::uint8_t>> passes;  // the direct fill, then the plan's twice
+    for (int pass = 0; pass < 3; ++pass) {
+      RgbaImage canvas(w, h, tone);
+      draw_variable_layers(canvas, values, ny, nx, opts, FrameRect{0, 0, w, h}, &cache.pixels, std::nullopt,
+                           std::nullopt, tone);
+      passes.push_back(std::move(canvas.pixels));
+    }
+    EXPECT_TRUE(passes[0] == passes[1] && passes[1] == passes[2]) << k.name;
+    std::size_t drawn = 0;
+    for (std::size_t q = 0; q < passes[0].size(); q += 4) drawn += passes[0][q] != 250 || passes[0][q + 1] != 250;
+    EXPECT_GT(drawn, 100u) << k.name;  // the ridge is drawn
+    if (k.gap >= 1.0 && !(k.under && k.under->a != 0)) {
+      EXPECT_LT(drawn, std::size_t(w) * h / 2) << k.name;  // what lies under is left blank
+    }
+  }
+  saved.generation = cache.generation + 1;  // the plans made here are not the saved pixels'
+  cache = std::move(saved);
+}
+
 // Pixel spans in 16 bits are the 32-bit spans wherever they fit, and are refused (the fill then
 // takes 32 bits) when a usable point lies beyond 32767 pixels.
 TEST(Fill, PixelSpansInSixteenBits) {
