@@ -818,11 +818,10 @@ const std::vector<ProjectedPixel>* projected_pixels(const RenderOpts& opts, Fram
     cache.spans_embedded = embedded.load();
     // A point beyond that margin next to a point in the frame keeps its position too: on a grid
     // coarse for the frame, the outermost cells reach past the margin, and contours run through
-    // them to the frame edge.
-    // By rows on the worker pool: a point is written only by its row's task, and only its position
-    // (it stays unusable), while the neighbours' usability, all that the other rows read, stays as
-    // the first pass left it.
-    // (Nothing to do when every point has its position: a frame that shows the whole grid.)
+    // them to the frame edge. Nothing to do when every point has its position (a frame showing the
+    // whole grid). By rows on the worker pool: a point is written only by its row's task, and only
+    // its position (it stays unusable), while the neighbours' usability, all that the other rows
+    // read, stays as the first pass left it.
     if (!empty && unplaced.load() && nx >= 2 && ny >= 2 && pg.x.size() == nx * ny) {
       auto& px = cache.pixels;
       tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ny, 32), [&](const tbb::blocked_range<std::size_t>& r) {
