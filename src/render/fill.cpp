@@ -183,12 +183,6 @@ template <typename Value>
   }
 }
 
-// The two triangles of a scalar cell, limited to rows r0..r1. A cell of a few pixels holds at most
-// a handful of pixel centres: each is tested against both triangles, the second (written later in
-// a whole-frame pass) first. A point covered by a triangle lies within 3e-6 of the triangle's size
-// from its box, so the centres within 1e-3 pixel of the cell's box are all that can be covered.
-// Larger cells take the general scan. Most cells of a fine grid hold no centre at all: that test
-// stays inline, the drawing is called.
 // Values below this draw nothing: masked, or under the first level without a visible under colour
 // (-inf when there are none such; NaN levels make it NaN, which no value is below).
 double transparent_below(const LeveledColormap& map) {
@@ -214,7 +208,13 @@ template <typename Value>
   return hi + 1e-4 * (std::fabs(hi) + std::fabs(lo) + (hi - lo)) < below;
 }
 
-// Given the spans of the cell's corners a, b = a + 1, c = a + nx + 1, d = a + nx.
+// The two triangles of a scalar cell, limited to rows r0..r1. A cell of a few pixels holds at most
+// a handful of pixel centres: each is tested against both triangles, the second (written later in
+// a whole-frame pass) first. A point covered by a triangle lies within 3e-6 of the triangle's size
+// from its box, so the centres within 1e-3 pixel of the cell's box are all that can be covered.
+// Larger cells take the general scan. Most cells of a fine grid hold no centre at all: that test
+// stays inline, the drawing is called. Given the spans of the cell's corners a, b = a + 1,
+// c = a + nx + 1, d = a + nx.
 template <typename Value, typename Span>
 [[gnu::always_inline]] inline void fill_scalar_cell(RgbaImage& layer, ColorLookup& lookup,
                                                     const ProjectedPixel* P, const Value* V, std::size_t a,
