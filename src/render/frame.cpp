@@ -4,13 +4,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <string_view>
 
 #include "render/bands.hpp"
 #include "render/chrome.hpp"
@@ -187,25 +184,6 @@ thread_local std::weak_ptr<const KeyedLinePlan> t_last_line_plan;
 // The place of a line that is not one of the shared basemap's.
 constexpr std::size_t kOwnLine = std::numeric_limits<std::size_t>::max();
 
-// The frames whose lines were asked for, known by a hash of their plan keys (a collision only
-// makes a plan one map early), newest first; more than the plans kept, so a frame whose plan was
-// dropped is planned again at once.
-std::mutex g_sighted_mutex;
-std::vector<std::uint64_t> g_sighted;
-constexpr std::size_t kSightedFrames = 32;
-
-// Whether the frame of this plan key has not been asked for before (it is remembered from now on).
-bool first_sighting(const std::vector<std::uint8_t>& key) {
-  const std::uint64_t h =
-      std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
-  std::lock_guard lock(g_sighted_mutex);
-  if (std::ranges::find(g_sighted, h) != g_sighted.end()) return false;
-  g_sighted.insert(g_sighted.begin(), h);
-  if (g_sighted.size() > kSightedFrames) g_sighted.pop_back();
-  return true;
-}
-
-// The frame's line plan; none for the first map of a frame (its lines are drawn directly).
 std::shared_ptr<const KeyedLinePlan> line_plan_for(
     std::uint32_t canvas_width, std::uint32_t canvas_height, const overlays::LayerFrame& frame,
     const overlays::ProjectedExtentMap& extent, std::span<const overlays::StyledLine> lines,
@@ -232,9 +210,6 @@ std::shared_ptr<const KeyedLinePlan> line_plan_for(
   }
   if (key.matches()) return last;
   std::vector<std::uint8_t> bytes = key.take();
-  // Recording a plan costs more than drawing the lines once: the first map of a frame draws them
-  // directly (the same pixels), and the plan is made when a second map asks for it.
-  if (first_sighting(bytes)) return nullptr;
   auto plan = g_line_plans.get(bytes, [&]() -> std::shared_ptr<const KeyedLinePlan> {
     auto made = std::make_shared<KeyedLinePlan>();
     made->key = std::move(bytes);
@@ -490,7 +465,7 @@ void draw_lines_and_markers(const RgbaImage& canvas, const CanvasRef& target,
   if (!masks.data && !lines.empty() && g_line_plans_on.load(std::memory_order_relaxed)) {
     const auto plan = line_plan_for(canvas.width, canvas.height, layer_frame, extent, lines, shared_index,
                                     opts.shared_lines, masks.crop ? domain_rect : std::nullopt, mask_test);
-    if (plan && plan->plan) {
+    if (plan->plan) {
       overlays::replay_line_plan(target, *plan->plan);
     } else {
       overlays::draw_line_overlays(target, layer_frame, extent, lines, mask_test);
