@@ -183,29 +183,11 @@ template <typename Value>
   }
 }
 
-// Values below this draw nothing: masked, or under the first level without a visible under colour
-// (-inf when there are none such; NaN levels make it NaN, which no value is below).
-double transparent_below(const LeveledColormap& map) {
-  if (map.levels.empty() || map.colors.empty()) return -std::numeric_limits<double>::infinity();
-  double below = -std::numeric_limits<double>::infinity();
-  if (!map.under_color || map.under_color->a == 0) below = map.levels.front();
-  if (map.mask_below && *map.mask_below > below) below = *map.mask_below;
-  return below;
-}
-
-// Whether a cell with these corner values draws nothing: every value its triangles give lies
-// below `below`. A value is the corners' values weighed by weights each at least -1e-6 (a float's
-// rounding more in the small-cell test) adding up to 1 within 3e-7, so it exceeds the highest corner
-// by less than 3e-7 of its size and 3e-6 of the corners' range; the margin is a ten-thousandth of
-// both. A cell with a value that is not finite is left to the triangles.
+// Whether a cell with these corner values draws nothing (values_draw_nothing).
 template <typename Value>
 [[gnu::always_inline]] inline bool cell_draws_nothing(const Value* V, std::size_t a, std::size_t nx,
                                                       double below) {
-  const double s0 = double(V[a]), s1 = double(V[a + 1]), s2 = double(V[a + nx + 1]), s3 = double(V[a + nx]);
-  if (!((s0 - s0) + (s1 - s1) + (s2 - s2) + (s3 - s3) == 0.0)) return false;
-  const double hi = std::max(std::max(s0, s1), std::max(s2, s3));
-  const double lo = std::min(std::min(s0, s1), std::min(s2, s3));
-  return hi + 1e-4 * (std::fabs(hi) + std::fabs(lo) + (hi - lo)) < below;
+  return values_draw_nothing(below, double(V[a]), double(V[a + 1]), double(V[a + nx + 1]), double(V[a + nx]));
 }
 
 // The two triangles of a scalar cell, limited to rows r0..r1. A cell of a few pixels holds at most

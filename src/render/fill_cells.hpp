@@ -153,6 +153,29 @@ void compute_pixel_spans(const std::vector<ProjectedPixel>& P, std::vector<Pixel
 // The same in 16 bits; false (and `out` left unspecified) when a span does not fit them.
 bool compute_pixel_spans(const std::vector<ProjectedPixel>& P, std::vector<PixelSpan16>& out);
 
+// Values below this draw nothing: masked, or under the first level without a visible under colour
+// (-inf when there are none such; NaN levels make it NaN, which no value is below).
+inline double transparent_below(const LeveledColormap& map) {
+  if (map.levels.empty() || map.colors.empty()) return -std::numeric_limits<double>::infinity();
+  double below = -std::numeric_limits<double>::infinity();
+  if (!map.under_color || map.under_color->a == 0) below = map.levels.front();
+  if (map.mask_below && *map.mask_below > below) below = *map.mask_below;
+  return below;
+}
+
+// Whether a cell (or triangle: a corner given twice) with these corner values draws nothing: every
+// value its triangles give lies below `below`. A value is the corners' values weighed by weights
+// each at least -1e-6 (a float's rounding more in the small-cell test and the fill plan) adding up
+// to 1 within 3e-7, so it exceeds the highest corner by less than 3e-7 of its size and 3e-6 of the
+// corners' range; the margin is a ten-thousandth of both. A value that is not finite leaves the
+// answer to the triangles.
+[[gnu::always_inline]] inline bool values_draw_nothing(double below, double s0, double s1, double s2, double s3) {
+  if (!((s0 - s0) + (s1 - s1) + (s2 - s2) + (s3 - s3) == 0.0)) return false;
+  const double hi = std::max(std::max(s0, s1), std::max(s2, s3));
+  const double lo = std::min(std::min(s0, s1), std::min(s2, s3));
+  return hi + 1e-4 * (std::fabs(hi) + std::fabs(lo) + (hi - lo)) < below;
+}
+
 // A cell whose corners span more than a few pixels: the general scan of both triangles.
 template <typename Value>
 [[gnu::noinline]] void fill_large_scalar_cell(RgbaImage& layer, ColorLookup& lookup, const ProjectedPixel* P,

@@ -161,7 +161,7 @@ bool build_fill_plan(FillPlan& plan, const std::vector<ProjectedPixel>& P, std::
 // One band of the plan, with this render's values.
 template <typename Value>
 void fill_plan_band(RgbaImage& layer, ColorLookup& lookup, const FillPlan& plan, const ProjectedPixel* P,
-                    const Value* V, std::size_t nx, std::uint32_t band) {
+                    const Value* V, std::size_t nx, std::uint32_t band, double below) {
   const std::int64_t r0 = std::int64_t(band) * kBandRows;
   const std::int64_t r1 = std::min<std::int64_t>(r0 + kBandRows, layer.height) - 1;
   std::uint8_t* const px = layer.pixels.data();
@@ -189,7 +189,9 @@ void fill_plan_band(RgbaImage& layer, ColorLookup& lookup, const FillPlan& plan,
       }
     }
     if (!second) continue;
-    // The other triangle, as the direct fill tries it.
+    // The other triangle, as the direct fill tries it, unless its values all lie where nothing is
+    // drawn (most of a radar map).
+    if (values_draw_nothing(below, double(V[a]), double(V[b]), double(V[c]), double(V[c]))) continue;
     const ScalarTriangle t1(P[a], P[b], P[c], V[a], V[b], V[c]);
     double v;
     if (t1.drawn &&
@@ -220,10 +222,11 @@ bool fill_cells::fill_from_plan(RgbaImage& layer, const LeveledColormap& map,
     if (++plan.uses == 2) build_fill_plan(plan, P, layer.width, layer.height, nx, ny);
     if (plan.valid) {
       const ColorLookup shared(map);
+      const double below = transparent_below(map);
       const std::uint32_t bands = std::uint32_t(plan.band_start.size() - 1);
       auto run = [&](std::uint32_t k0, std::uint32_t k1) {
         ColorLookup lookup = shared;
-        for (std::uint32_t k = k0; k < k1; ++k) fill_plan_band(layer, lookup, plan, P.data(), values, nx, k);
+        for (std::uint32_t k = k0; k < k1; ++k) fill_plan_band(layer, lookup, plan, P.data(), values, nx, k, below);
       };
       if (bands::banded(layer.height, kBandRows)) {
         tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, bands, 1),

@@ -558,9 +558,10 @@ TEST(Fill, TriangleFillEqualsThePlainRasteriser) {
 }
 
 // Cells whose values all lie below the first level (no under colour, a transparent one) or below
-// the mask are passed over by the direct triangle fill. The fill plan weighs every covered centre:
-// the two must agree, also for values a hair under the threshold, where a triangle's weights could
-// reach past it, and with a visible under colour (nothing passed over).
+// the mask are passed over by the direct triangle fill, and their second triangles by the fill
+// plan. The direct fill, the plan and a fill with a transparent bin in place of the range under the
+// first level (nothing passed over) must agree, also for values a hair under the threshold, where
+// a triangle's weights could reach past it, and with a visible under colour.
 TEST(Fill, TransparentCellsPassedOverAsTheFillPlanLeavesThem) {
   const std::size_t nx = 61, ny = 47;
   const std::uint32_t w = 90, h = 70;
@@ -623,6 +624,18 @@ TEST(Fill, TransparentCellsPassedOverAsTheFillPlanLeavesThem) {
       passes.push_back(std::move(canvas.pixels));
     }
     EXPECT_TRUE(passes[0] == passes[1] && passes[1] == passes[2]) << k.name;
+    if (!k.mask && !(k.under && k.under->a != 0)) {
+      // The same colours with a transparent bin where the values lie instead of the transparent
+      // range under the first level: nothing is passed over, and the picture is the same.
+      RenderOpts whole = opts;
+      auto& m = whole.colormap;
+      m.levels.insert(m.levels.begin(), threshold - 1000.0);
+      m.colors.insert(m.colors.begin(), Rgba{0, 0, 0, 0});
+      RgbaImage canvas(w, h, tone);
+      draw_variable_layers(canvas, values, ny, nx, whole, FrameRect{0, 0, w, h}, &P, std::nullopt, std::nullopt,
+                           tone);
+      EXPECT_TRUE(canvas.pixels == passes[0]) << k.name << ": against a transparent bin";
+    }
     std::size_t drawn = 0;
     for (std::size_t q = 0; q < passes[0].size(); q += 4) drawn += passes[0][q] != 250 || passes[0][q + 1] != 250;
     EXPECT_GT(drawn, 100u) << k.name;  // the ridge is drawn
