@@ -183,19 +183,26 @@ template <typename Value>
   }
 }
 
+// Whether a cell with these corner values draws nothing (values_draw_nothing).
+template <typename Value>
+[[gnu::always_inline]] inline bool cell_draws_nothing(const Value* V, std::size_t a, std::size_t nx,
+                                                      double below) {
+  return values_draw_nothing(below, double(V[a]), double(V[a + 1]), double(V[a + nx + 1]), double(V[a + nx]));
+}
+
 // The two triangles of a scalar cell, limited to rows r0..r1. A cell of a few pixels holds at most
 // a handful of pixel centres: each is tested against both triangles, the second (written later in
 // a whole-frame pass) first. A point covered by a triangle lies within 3e-6 of the triangle's size
 // from its box, so the centres within 1e-3 pixel of the cell's box are all that can be covered.
 // Larger cells take the general scan. Most cells of a fine grid hold no centre at all: that test
-// stays inline, the drawing is called.
+// stays inline, the drawing is called. Given the spans of the cell's corners a, b = a + 1,
+// c = a + nx + 1, d = a + nx.
 template <typename Value, typename Span>
 [[gnu::always_inline]] inline void fill_scalar_cell(RgbaImage& layer, ColorLookup& lookup,
-                                                    const ProjectedPixel* P, const Span* S,
-                                                    const Value* V, std::size_t a, std::size_t nx,
-                                                    std::int64_t r0, std::int64_t r1) {
-  const std::size_t b = a + 1, c = a + nx + 1, d = a + nx;
-  const Span &sa = S[a], &sb = S[b], &sc = S[c], &sd = S[d];
+                                                    const ProjectedPixel* P, const Value* V, std::size_t a,
+                                                    std::size_t nx, std::int64_t r0, std::int64_t r1,
+                                                    const Span& sa, const Span& sb, const Span& sc,
+                                                    const Span& sd) {
   constexpr auto kNone = Span::kUnusable;
   if (sa.xlo == kNone || sb.xlo == kNone || sc.xlo == kNone || sd.xlo == kNone) return;
   const std::int64_t lx = std::min(std::min(sa.xlo, sb.xlo), std::min(sc.xlo, sd.xlo));
@@ -219,12 +226,28 @@ template <typename Value, typename Span>
 }
 
 // The cells first..end-1 of one cell row, in order (the pointers and the band in registers for the
-// whole run).
-template <typename Value, typename Span>
-void fill_scalar_cell_run(RgbaImage& layer, ColorLookup& lookup, const ProjectedPixel* P, const Span* S,
+// whole run). A cell whose values all lie in the transparent range below `below` is passed over on
+// its values alone (its points are not read: a map mostly transparent, as radar is, reads little
+// more than its values). Otherwise a cell's right-hand corners are the next cell's left-hand ones:
+// a point's span is read once while cells are drawn one after another. The spans S are an array of
+// them or the ones kept in the points.
+template <typename Value, typename Spans>
+void fill_scalar_cell_run(RgbaImage& layer, ColorLookup& lookup, const ProjectedPixel* P, const Spans& S,
                           const Value* V, std::size_t first, std::size_t end, std::size_t nx, std::int64_t r0,
-                          std::int64_t r1) {
-  for (std::size_t a = first; a < end; ++a) fill_scalar_cell(layer, lookup, P, S, V, a, nx, r0, r1);
+                          std::int64_t r1, double below) {
+  if (first >= end) return;
+  auto sa = S[first], sd = S[first + nx];
+  bool left = true;  // sa and sd are the cell's left-hand corners'
+  for (std::size_t a = first; a < end; ++a) {
+    if (cell_draws_nothing(V, a, nx, below)) {
+      left = false;
+      continue;
+    }
+    if (!left) sa = S[a], sd = S[a + nx];
+    const auto sb = S[a + 1], sc = S[a + nx + 1];
+    fill_scalar_cell(layer, lookup, P, V, a, nx, r0, r1, sa, sb, sc, sd);
+    sa = sb, sd = sc, left = true;
+  }
 }
 
 // The values as doubles or as the request's floats (widened exactly where they are read).
@@ -235,21 +258,24 @@ void fill_scalar_triangles(RgbaImage& layer, const LeveledColormap& map, const s
   std::optional<CellBlocks> blocks;
   if (bands::banded(layer.height, kBandRows)) blocks = cell_blocks(P, nx, ny);
   const ColorLookup shared(map);
+  const double below = transparent_below(map);
   auto fill = [&](const auto& spans) {
     bands::run(layer.height, kBandRows, [&](std::int64_t r0, std::int64_t r1) {
       ColorLookup lookup = shared;
       cell_runs_reaching(blocks ? &*blocks : nullptr, nx, ny, r0, r1, [&](std::size_t first, std::size_t end) {
-        fill_scalar_cell_run(layer, lookup, P.data(), spans.data(), values, first, end, nx, r0, r1);
+        fill_scalar_cell_run(layer, lookup, P.data(), spans, values, first, end, nx, r0, r1, below);
       });
     });
   };
+  // The frame's cached pixels carry their spans; other points have theirs worked out here.
+  if (has_embedded_spans(P)) return fill(EmbeddedSpans{P.data()});
   {
     std::vector<PixelSpan16> spans;
-    if (compute_pixel_spans(P, spans)) return fill(spans);
+    if (compute_pixel_spans(P, spans)) return fill(spans.data());
   }
   std::vector<PixelSpan> spans;
   compute_pixel_spans(P, spans);
-  fill(spans);
+  fill(spans.data());
 }
 
 // The cells that close a grid going once around the globe, between its last and its first column,
@@ -261,6 +287,7 @@ void fill_wrap_cells(RgbaImage& layer, const LeveledColormap& map, const std::ve
                      const Value* values, std::size_t nx, std::size_t ny) {
   if (nx < 2 || ny < 2 || P.size() < nx * ny || layer.height == 0) return;
   ColorLookup lookup(map);
+  const double below = transparent_below(map);
   std::vector<ProjectedPixel> Q(4);
   std::vector<PixelSpan> S;
   Value V[4];
@@ -268,7 +295,7 @@ void fill_wrap_cells(RgbaImage& layer, const LeveledColormap& map, const std::ve
     const std::size_t k[4] = {j * nx + nx - 1, j * nx, (j + 1) * nx + nx - 1, (j + 1) * nx};
     for (int q = 0; q < 4; ++q) Q[q] = P[k[q]], V[q] = values[k[q]];
     compute_pixel_spans(Q, S);
-    fill_scalar_cell(layer, lookup, Q.data(), S.data(), V, 0, 2, 0, std::int64_t(layer.height) - 1);
+    fill_scalar_cell_run(layer, lookup, Q.data(), S.data(), V, 0, 1, 2, 0, std::int64_t(layer.height) - 1, below);
   }
 }
 
@@ -335,6 +362,11 @@ void fill_cells::compute_pixel_spans(const std::vector<ProjectedPixel>& P, std::
 
 bool fill_cells::compute_pixel_spans(const std::vector<ProjectedPixel>& P, std::vector<PixelSpan16>& out) {
   return pixel_spans(P, out);
+}
+
+bool fill_cells::has_embedded_spans(const std::vector<ProjectedPixel>& P) {
+  const auto& cache = render_internal::t_pixel_cache;
+  return &P == &cache.pixels && cache.valid && cache.spans_embedded;
 }
 
 // Whether a latitude/longitude grid goes once around the globe without repeating its first column:

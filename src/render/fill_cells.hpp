@@ -109,9 +109,72 @@ using PixelSpan = BasicPixelSpan<std::int32_t>;
 using PixelSpan16 = BasicPixelSpan<std::int16_t>;
 constexpr std::int32_t kUnusable = PixelSpan::kUnusable;
 
+// A usable point's span kept in the point itself (ProjectedPixel::span_*), as the frame's composition
+// keeps its cached pixels': set from the point's position; false when it does not fit 16 bits.
+[[gnu::always_inline]] inline bool embed_pixel_span(ProjectedPixel& p) {
+  // The same sums as compute_pixel_spans. Above -1 (a usable point lies in the frame, 0 <= x), the
+  // truncation toward zero is the ceiling or the floor after one correction, as fast_ceil and
+  // fast_floor make them; `hi` is then `lo` or one below it (the ceiling and the floor of values
+  // 2e-3 apart).
+  const double ax = p.x - 0.5 - 1e-3, bx = p.x - 0.5 + 1e-3;
+  const double ay = p.y - 0.5 - 1e-3, by = p.y - 0.5 + 1e-3;
+  if (!(ax > -1.0 && ax < 32767.0 && ay > -1.0 && ay < 32767.0)) return false;
+  const auto ceil_of = [](double v) {
+    const auto t = std::int32_t(v);
+    return t + std::int32_t(double(t) < v);
+  };
+  const auto floor_of = [](double v) {
+    const auto t = std::int32_t(v);
+    return t - std::int32_t(double(t) > v);
+  };
+  const std::int32_t xlo = ceil_of(ax), xhi = floor_of(bx), ylo = ceil_of(ay), yhi = floor_of(by);
+  if (std::uint32_t(xlo - xhi) > 1 || std::uint32_t(ylo - yhi) > 1) return false;
+  p.span_x = std::int16_t(xlo), p.span_y = std::int16_t(ylo);
+  p.span_below = std::uint8_t((xlo - xhi) | ((ylo - yhi) << 1));
+  return true;
+}
+
+// The spans kept in the points, read as an array of 16-bit spans would be.
+struct EmbeddedSpans {
+  const ProjectedPixel* P;
+  PixelSpan16 operator[](std::size_t k) const {
+    const ProjectedPixel& p = P[k];
+    if (!p.usable) return {PixelSpan16::kUnusable, PixelSpan16::kUnusable, PixelSpan16::kUnusable,
+                           PixelSpan16::kUnusable};
+    return {p.span_x, std::int16_t(p.span_x - (p.span_below & 1)), p.span_y,
+            std::int16_t(p.span_y - (p.span_below >> 1))};
+  }
+};
+
+// Whether P is the thread's cached projected pixels with their spans kept in them.
+bool has_embedded_spans(const std::vector<ProjectedPixel>& P);
+
 void compute_pixel_spans(const std::vector<ProjectedPixel>& P, std::vector<PixelSpan>& out);
 // The same in 16 bits; false (and `out` left unspecified) when a span does not fit them.
 bool compute_pixel_spans(const std::vector<ProjectedPixel>& P, std::vector<PixelSpan16>& out);
+
+// Values below this draw nothing: masked, or under the first level without a visible under colour
+// (-inf when there are none such; NaN levels make it NaN, which no value is below).
+inline double transparent_below(const LeveledColormap& map) {
+  if (map.levels.empty() || map.colors.empty()) return -std::numeric_limits<double>::infinity();
+  double below = -std::numeric_limits<double>::infinity();
+  if (!map.under_color || map.under_color->a == 0) below = map.levels.front();
+  if (map.mask_below && *map.mask_below > below) below = *map.mask_below;
+  return below;
+}
+
+// Whether a cell (or triangle: a corner given twice) with these corner values draws nothing: every
+// value its triangles give lies below `below`. A value is the corners' values weighed by weights
+// each at least -1e-6 (a float's rounding more in the small-cell test and the fill plan) adding up
+// to 1 within 3e-7, so it exceeds the highest corner by less than 3e-7 of its size and 3e-6 of the
+// corners' range; the margin is a ten-thousandth of both. A value that is not finite leaves the
+// answer to the triangles.
+[[gnu::always_inline]] inline bool values_draw_nothing(double below, double s0, double s1, double s2, double s3) {
+  if (!((s0 - s0) + (s1 - s1) + (s2 - s2) + (s3 - s3) == 0.0)) return false;
+  const double hi = std::max(std::max(s0, s1), std::max(s2, s3));
+  const double lo = std::min(std::min(s0, s1), std::min(s2, s3));
+  return hi + 1e-4 * (std::fabs(hi) + std::fabs(lo) + (hi - lo)) < below;
+}
 
 // A cell whose corners span more than a few pixels: the general scan of both triangles.
 template <typename Value>

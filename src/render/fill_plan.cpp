@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 
 #include "render/bands.hpp"
 #include "render/fill_cells.hpp"
@@ -44,11 +45,11 @@ struct FillPlan {
 thread_local FillPlan t_fill_plan;
 std::atomic<bool> g_fill_plans{true};
 
-// The plan from the points' pixel spans.
-template <typename Span>
-void build_fill_plan_from(FillPlan& plan, const std::vector<ProjectedPixel>& P, const std::vector<Span>& spans,
+// The plan from the points' pixel spans (an array of them, or the ones kept in the points).
+template <typename Spans>
+void build_fill_plan_from(FillPlan& plan, const std::vector<ProjectedPixel>& P, const Spans& spans,
                           std::uint32_t width, std::uint32_t height, std::size_t nx, std::size_t ny) {
-  constexpr auto kUnusable = Span::kUnusable;
+  constexpr auto kUnusable = std::remove_cvref_t<decltype(spans[0])>::kUnusable;
   const std::uint32_t bands = (height + kBandRows - 1) / kBandRows;
   // Visits the cells in the grid's order: large(a, first band, last band) for a cell of the
   // general scan, small(a, kx0, kx1, ky0, ky1) for the candidate centres of a small one.
@@ -56,7 +57,7 @@ void build_fill_plan_from(FillPlan& plan, const std::vector<ProjectedPixel>& P, 
     for (std::size_t j = 0; j + 1 < ny; ++j) {
       for (std::size_t i = 0; i + 1 < nx; ++i) {
         const std::size_t a = j * nx + i, b = a + 1, c = a + nx + 1, d = a + nx;
-        const Span &sa = spans[a], &sb = spans[b], &sc = spans[c], &sd = spans[d];
+        const auto sa = spans[a], sb = spans[b], sc = spans[c], sd = spans[d];
         if (sa.xlo == kUnusable || sb.xlo == kUnusable || sc.xlo == kUnusable || sd.xlo == kUnusable)
           continue;
         const std::int64_t lx = std::min(std::min(sa.xlo, sb.xlo), std::min(sc.xlo, sd.xlo));
@@ -140,23 +141,27 @@ bool build_fill_plan(FillPlan& plan, const std::vector<ProjectedPixel>& P, std::
   plan.size = 0;
   plan.band_start.clear();
   if (nx * ny >= kSecondTriangle || std::uint64_t(width) * height >= kLargeCell || height == 0) return false;
+  if (has_embedded_spans(P)) {
+    build_fill_plan_from(plan, P, EmbeddedSpans{P.data()}, width, height, nx, ny);
+    return true;
+  }
   {
     std::vector<PixelSpan16> spans;
     if (compute_pixel_spans(P, spans)) {
-      build_fill_plan_from(plan, P, spans, width, height, nx, ny);
+      build_fill_plan_from(plan, P, spans.data(), width, height, nx, ny);
       return true;
     }
   }
   std::vector<PixelSpan> spans;
   compute_pixel_spans(P, spans);
-  build_fill_plan_from(plan, P, spans, width, height, nx, ny);
+  build_fill_plan_from(plan, P, spans.data(), width, height, nx, ny);
   return true;
 }
 
 // One band of the plan, with this render's values.
 template <typename Value>
 void fill_plan_band(RgbaImage& layer, ColorLookup& lookup, const FillPlan& plan, const ProjectedPixel* P,
-                    const Value* V, std::size_t nx, std::uint32_t band) {
+                    const Value* V, std::size_t nx, std::uint32_t band, double below) {
   const std::int64_t r0 = std::int64_t(band) * kBandRows;
   const std::int64_t r1 = std::min<std::int64_t>(r0 + kBandRows, layer.height) - 1;
   std::uint8_t* const px = layer.pixels.data();
@@ -184,7 +189,9 @@ void fill_plan_band(RgbaImage& layer, ColorLookup& lookup, const FillPlan& plan,
       }
     }
     if (!second) continue;
-    // The other triangle, as the direct fill tries it.
+    // The other triangle, as the direct fill tries it, unless its values all lie where nothing is
+    // drawn (most of a radar map).
+    if (values_draw_nothing(below, double(V[a]), double(V[b]), double(V[c]), double(V[c]))) continue;
     const ScalarTriangle t1(P[a], P[b], P[c], V[a], V[b], V[c]);
     double v;
     if (t1.drawn &&
@@ -215,10 +222,11 @@ bool fill_cells::fill_from_plan(RgbaImage& layer, const LeveledColormap& map,
     if (++plan.uses == 2) build_fill_plan(plan, P, layer.width, layer.height, nx, ny);
     if (plan.valid) {
       const ColorLookup shared(map);
+      const double below = transparent_below(map);
       const std::uint32_t bands = std::uint32_t(plan.band_start.size() - 1);
       auto run = [&](std::uint32_t k0, std::uint32_t k1) {
         ColorLookup lookup = shared;
-        for (std::uint32_t k = k0; k < k1; ++k) fill_plan_band(layer, lookup, plan, P.data(), values, nx, k);
+        for (std::uint32_t k = k0; k < k1; ++k) fill_plan_band(layer, lookup, plan, P.data(), values, nx, k, below);
       };
       if (bands::banded(layer.height, kBandRows)) {
         tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, bands, 1),

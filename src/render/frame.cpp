@@ -11,6 +11,7 @@
 
 #include "render/bands.hpp"
 #include "render/chrome.hpp"
+#include "render/fill_cells.hpp"
 #include "render/overlays.hpp"
 #include "render/render_internal.hpp"
 #include "render/shared_build_cache.hpp"
@@ -761,33 +762,59 @@ const std::vector<ProjectedPixel>* projected_pixels(const RenderOpts& opts, Fram
     const auto& e = pg.extent;
     const double sx = e.x_max - e.x_min, sy = e.y_max - e.y_min;
     const bool empty = !(std::fabs(sx) >= 1e-12) || !(std::fabs(sy) >= 1e-12);
-    cache.pixels.assign(pg.x.size(), ProjectedPixel{});
-    for (std::size_t i = 0; i < pg.x.size() && !empty; ++i) {
-      const double u = (pg.x[i] - e.x_min) / sx;
-      const double v = 1.0 - (pg.y[i] - e.y_min) / sy;
-      if (!(u >= -0.1 && u <= 1.1 && v >= -0.1 && v <= 1.1)) continue;
-      const double px = u * (double(frame.w) - 1), py = v * (double(frame.h) - 1);
-      const bool inside = px >= 0 && py >= 0 && px < frame.w && py < frame.h;
-      cache.pixels[i] = ProjectedPixel{inside, px, py};
+    // Every point is written (a point of no position as the default one), so a recomputation over
+    // the same number of points writes over the old ones in place. The triangle fill's span of each
+    // usable point is kept in it on the way: one pass over the points instead of two, and no array
+    // of spans beside them.
+    const std::size_t n = pg.x.size();
+    if (cache.pixels.size() != n) {
+      cache.pixels.clear();
+      cache.pixels.resize(n);
     }
+    std::atomic<bool> embedded{true}, unplaced{false};
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1 << 15), [&](const tbb::blocked_range<std::size_t>& r) {
+      bool all = true, placed = true;
+      for (std::size_t i = r.begin(); i != r.end(); ++i) {
+        ProjectedPixel p;
+        const double u = (pg.x[i] - e.x_min) / sx;
+        const double v = 1.0 - (pg.y[i] - e.y_min) / sy;
+        if (!empty && u >= -0.1 && u <= 1.1 && v >= -0.1 && v <= 1.1) {
+          const double px = u * (double(frame.w) - 1), py = v * (double(frame.h) - 1);
+          const bool inside = px >= 0 && py >= 0 && px < frame.w && py < frame.h;
+          p = ProjectedPixel{inside, px, py};
+          if (inside && !fill_cells::embed_pixel_span(p)) all = false;
+        }
+        placed = placed && overlays::has_position(p);
+        cache.pixels[i] = p;
+      }
+      if (!all) embedded.store(false, std::memory_order_relaxed);
+      if (!placed) unplaced.store(true, std::memory_order_relaxed);
+    });
+    cache.spans_embedded = embedded.load();
     // A point beyond that margin next to a point in the frame keeps its position too: on a grid
     // coarse for the frame, the outermost cells reach past the margin, and contours run through
-    // them to the frame edge.
-    if (!empty && nx >= 2 && ny >= 2 && pg.x.size() == nx * ny) {
+    // them to the frame edge. Nothing to do when every point has its position (a frame showing the
+    // whole grid). By rows on the worker pool: a point is written only by its row's task, and only
+    // its position (it stays unusable), while the neighbours' usability, all that the other rows
+    // read, stays as the first pass left it.
+    if (!empty && unplaced.load() && nx >= 2 && ny >= 2 && pg.x.size() == nx * ny) {
       auto& px = cache.pixels;
-      for (std::size_t j = 0; j < ny; ++j) {
-        for (std::size_t i = 0; i < nx; ++i) {
-          const std::size_t k = j * nx + i;
-          if (overlays::has_position(px[k]) || !std::isfinite(pg.x[k]) || !std::isfinite(pg.y[k])) continue;
-          bool beside = false;
-          for (std::size_t jj = j == 0 ? 0 : j - 1; jj <= std::min(j + 1, ny - 1) && !beside; ++jj)
-            for (std::size_t ii = i == 0 ? 0 : i - 1; ii <= std::min(i + 1, nx - 1); ++ii)
-              beside = beside || px[jj * nx + ii].usable;
-          if (!beside) continue;
-          const double u = (pg.x[k] - e.x_min) / sx, v = 1.0 - (pg.y[k] - e.y_min) / sy;
-          px[k] = ProjectedPixel{false, u * (double(frame.w) - 1), v * (double(frame.h) - 1)};
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ny, 32), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t j = r.begin(); j != r.end(); ++j) {
+          for (std::size_t i = 0; i < nx; ++i) {
+            const std::size_t k = j * nx + i;
+            if (overlays::has_position(px[k]) || !std::isfinite(pg.x[k]) || !std::isfinite(pg.y[k])) continue;
+            bool beside = false;
+            for (std::size_t jj = j == 0 ? 0 : j - 1; jj <= std::min(j + 1, ny - 1) && !beside; ++jj)
+              for (std::size_t ii = i == 0 ? 0 : i - 1; ii <= std::min(i + 1, nx - 1); ++ii)
+                beside = beside || px[jj * nx + ii].usable;
+            if (!beside) continue;
+            const double u = (pg.x[k] - e.x_min) / sx, v = 1.0 - (pg.y[k] - e.y_min) / sy;
+            px[k].x = u * (double(frame.w) - 1);
+            px[k].y = v * (double(frame.h) - 1);
+          }
         }
-      }
+      });
     }
   }
   return &cache.pixels;

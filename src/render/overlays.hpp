@@ -35,9 +35,19 @@ struct LayerFrame {
 // Position of one grid point in frame pixels (x right, y down); unusable points count as missing.
 struct ProjectedPixel {
   bool usable = false;
+  // The pixel centres a usable point can reach (the triangle fill's spans, fill_cells.hpp), kept in
+  // the bytes the alignment of x leaves free, by the frame's composition for its cached pixels:
+  // the lowest column and row, and whether the highest is one below it (bit 0 for the column, bit 1
+  // for the row; otherwise it is the same). Read only where the composition says it set them.
+  std::uint8_t span_below = 0;
+  std::int16_t span_x = 0, span_y = 0;
   double x = 0.0;
   double y = 0.0;
+
+  ProjectedPixel() = default;
+  constexpr ProjectedPixel(bool usable_, double x_, double y_) : usable(usable_), x(x_), y(y_) {}
 };
+static_assert(sizeof(ProjectedPixel) == 24);
 
 // Whether a point has a position at all: usable inside the frame, or just outside it within the
 // projection's margin (not usable, but its position is kept). Contour lines use such points so a

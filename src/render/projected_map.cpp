@@ -23,8 +23,10 @@ struct Resolved {
   ProjectionProjector projector;
 };
 
-double wrap180(double v) {
-  return wrap_longitude(v);
+// Most longitudes met here (every basemap vertex, each densified step) are in range already: that
+// test stays inline, the wrap is called for the others.
+inline double wrap180(double v) {
+  return v > -180.0 && v <= 180.0 ? v : wrap_longitude(v);
 }
 
 struct Box {
@@ -736,6 +738,7 @@ void add_projected_lines(std::vector<ProjectedLineOverlay>& out, const std::vect
             if (!reach.may_reach(line)) continue;
             LineBuilder own(p, clip, jump, line_slots[k]);
             std::vector<XY> dense;
+            dense.reserve(line.size());
             densified(line, sc.line_step, [&](double lo, double la) { dense.push_back(XY{lo, la}); });
             own.start(layer.color, layer.width, layer.role);
             for (const XY& q : project_points(p, dense)) own.push_projected(q.x, q.y);
@@ -776,6 +779,7 @@ void add_projected_polygons(std::vector<ProjectedPolygonFill>& out,
     const auto& ring = polys[item.layer].polygons[item.polygon][item.ring];
     if (!reach.may_reach(ring)) return;
     std::vector<XY> dense;
+    dense.reserve(ring.size());
     densified(ring, sc.polygon_step, [&](double lo, double la) { dense.push_back(XY{lo, la}); });
     std::vector<std::vector<XY>> pieces;
     project_ring(dense, p, pieces);

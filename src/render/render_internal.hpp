@@ -34,6 +34,7 @@ struct ProjectedPixelCache {
   std::uint32_t map_w = 0, map_h = 0;
   std::size_t nx = 0, ny = 0;
   std::vector<ProjectedPixel> pixels;
+  bool spans_embedded = false;  // every usable pixel carries its span (fill_cells::EmbeddedSpans)
 };
 
 extern thread_local ProjectedPixelCache t_pixel_cache;

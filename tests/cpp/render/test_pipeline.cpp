@@ -533,6 +533,118 @@ TEST(Fill, TriangleFillEqualsThePlainRasteriser) {
     draw_variable_layers(canvas, values, ny, nx, opts, frame, &P, std::nullopt, std::nullopt, tone);
     EXPECT_TRUE(canvas.pixels == expected.pixels) << "threads " << threads;
   }
+
+  // The frame's cached pixels carry their spans in the points: the first fill over them reads those,
+  // the second and third replay the fill plan made from them.
+  auto& cache = render_internal::t_pixel_cache;
+  auto saved = std::move(cache);
+  cache = {};
+  cache.valid = true;
+  cache.generation = saved.generation + 1;
+  cache.pixels = P;
+  cache.spans_embedded = true;
+  for (auto& p : cache.pixels) {
+    if (p.usable) {
+      ASSERT_TRUE(fill_cells::embed_pixel_span(p));
+    }
+  }
+  ASSERT_TRUE(fill_cells::has_embedded_spans(cache.pixels));
+  for (int pass = 0; pass < 3; ++pass) {
+    RgbaImage canvas(w + 10, h + 14, tone);
+    draw_variable_layers(canvas, values, ny, nx, opts, frame, &cache.pixels, std::nullopt, std::nullopt, tone);
+    EXPECT_TRUE(canvas.pixels == expected.pixels) << "pass " << pass;
+  }
+  cache = std::move(saved);
+}
+
+// Cells whose values all lie below the first level (no under colour, a transparent one) or below
+// the mask are passed over by the direct triangle fill, and their second triangles by the fill
+// plan. The direct fill, the plan and a fill with a transparent bin in place of the range under the
+// first level (nothing passed over) must agree, also for values a hair under the threshold, where
+// a triangle's weights could reach past it, and with a visible under colour.
+TEST(Fill, TransparentCellsPassedOverAsTheFillPlanLeavesThem) {
+  const std::size_t nx = 61, ny = 47;
+  const std::uint32_t w = 90, h = 70;
+  std::vector<ProjectedPixel> P(nx * ny);
+  for (std::size_t j = 0; j < ny; ++j) {
+    for (std::size_t i = 0; i < nx; ++i) {
+      P[j * nx + i] = ProjectedPixel{true, 0.3 + 1.45 * double(i) + 0.4 * std::sin(0.7 * double(j)),
+                                     0.2 + 1.46 * double(j) + 0.3 * std::cos(0.5 * double(i))};
+      ASSERT_TRUE(fill_cells::embed_pixel_span(P[j * nx + i]));
+    }
+  }
+  struct Case {
+    const char* name;
+    double gap;  // how far the lowest values lie under the threshold
+    std::optional<Rgba> under;
+    std::optional<double> mask;
+  };
+  const Case cases[] = {
+      {"far under, no under colour", 3.0, std::nullopt, std::nullopt},
+      {"a hair under", 1e-12, std::nullopt, std::nullopt},
+      {"a millionth under", 1e-6, std::nullopt, std::nullopt},
+      {"transparent under colour", 1e-4, Rgba{10, 20, 30, 0}, std::nullopt},
+      {"visible under colour", 3.0, Rgba{10, 20, 30, 255}, std::nullopt},
+      {"masked above the first level", 1e-9, Rgba{10, 20, 30, 255}, 10.5},
+  };
+  auto& cache = render_internal::t_pixel_cache;
+  auto saved = std::move(cache);
+  cache.generation = saved.generation;
+  for (const Case& k : cases) {
+    const double threshold = k.mask.value_or(10.0);
+    std::vector<double> values(nx * ny);
+    for (std::size_t j = 0; j < ny; ++j) {
+      for (std::size_t i = 0; i < nx; ++i) {
+        // Mostly under the threshold, alternately by the gap and by half of it, with a ridge rising
+        // through it.
+        const double r = std::hypot(double(i) - 30.0, double(j) - 20.0);
+        values[j * nx + i] = threshold - (i % 2 == 0 ? k.gap : k.gap / 2) + (r < 10.0 ? 6.0 - 0.6 * r : 0.0);
+      }
+    }
+    RenderOpts opts;
+    opts.colormap = LeveledColormap::from_palette_with_options(
+        std::vector<Rgba>{{200, 0, 0, 255}, {0, 200, 0, 255}, {0, 0, 200, 255}},
+        std::vector<double>{10.0, 11.0, 13.0, 20.0}, ExtendMode::Max, k.mask, ColormapBuildOptions::no_densify());
+    opts.colormap.under_color = k.under;
+    opts.presentation = RenderPresentation::for_mode_with_style(ProductVisualMode::FilledMeteorology,
+                                                                StaticPlotStyle::Baseline);
+    const Rgba tone{250, 250, 250, 255};
+    // A new generation of the cached pixels: its first fill is the direct one.
+    const std::uint64_t generation = cache.generation + 1;
+    cache = {};
+    cache.valid = true;
+    cache.generation = generation;
+    cache.pixels = P;
+    cache.spans_embedded = true;
+    std::vector<std::vector<std::uint8_t>> passes;  // the direct fill, then the plan's twice
+    for (int pass = 0; pass < 3; ++pass) {
+      RgbaImage canvas(w, h, tone);
+      draw_variable_layers(canvas, values, ny, nx, opts, FrameRect{0, 0, w, h}, &cache.pixels, std::nullopt,
+                           std::nullopt, tone);
+      passes.push_back(std::move(canvas.pixels));
+    }
+    EXPECT_TRUE(passes[0] == passes[1] && passes[1] == passes[2]) << k.name;
+    if (!k.mask && !(k.under && k.under->a != 0)) {
+      // The same colours with a transparent bin where the values lie instead of the transparent
+      // range under the first level: nothing is passed over, and the picture is the same.
+      RenderOpts whole = opts;
+      auto& m = whole.colormap;
+      m.levels.insert(m.levels.begin(), threshold - 1000.0);
+      m.colors.insert(m.colors.begin(), Rgba{0, 0, 0, 0});
+      RgbaImage canvas(w, h, tone);
+      draw_variable_layers(canvas, values, ny, nx, whole, FrameRect{0, 0, w, h}, &P, std::nullopt, std::nullopt,
+                           tone);
+      EXPECT_TRUE(canvas.pixels == passes[0]) << k.name << ": against a transparent bin";
+    }
+    std::size_t drawn = 0;
+    for (std::size_t q = 0; q < passes[0].size(); q += 4) drawn += passes[0][q] != 250 || passes[0][q + 1] != 250;
+    EXPECT_GT(drawn, 100u) << k.name;  // the ridge is drawn
+    if (k.gap >= 1.0 && !(k.under && k.under->a != 0)) {
+      EXPECT_LT(drawn, std::size_t(w) * h / 2) << k.name;  // what lies under is left blank
+    }
+  }
+  saved.generation = cache.generation + 1;  // the plans made here are not the saved pixels'
+  cache = std::move(saved);
 }
 
 // Pixel spans in 16 bits are the 32-bit spans wherever they fit, and are refused (the fill then
@@ -558,6 +670,32 @@ TEST(Fill, PixelSpansInSixteenBits) {
       EXPECT_TRUE(n.xlo == w.xlo && n.xhi == w.xhi && n.ylo == w.ylo && n.yhi == w.yhi) << far << " " << k;
     }
   }
+}
+
+// A span kept in the point decodes to the span worked out for an array of them, at positions on,
+// just off and between pixel centres and the frame's first column and row; a point beyond 32766
+// pixels keeps none.
+TEST(Fill, SpansKeptInThePoints) {
+  const double at[] = {0.0, 0.499, 0.5, 0.501, 0.5015, 1.4985, 1.499, 1.5, 1.501, 2.0, 17.25, 1293.999, 32766.4};
+  std::vector<ProjectedPixel> P;
+  for (const double x : at)
+    for (const double y : at) P.push_back(ProjectedPixel{true, x, y});
+  std::vector<fill_cells::PixelSpan> wide;
+  fill_cells::compute_pixel_spans(P, wide);
+  for (std::size_t k = 0; k < P.size(); ++k) {
+    auto p = P[k];
+    ASSERT_TRUE(fill_cells::embed_pixel_span(p)) << p.x << " " << p.y;
+    const auto n = fill_cells::EmbeddedSpans{&p}[0];
+    const auto& w = wide[k];
+    EXPECT_TRUE(n.xlo == w.xlo && n.xhi == w.xhi && n.ylo == w.ylo && n.yhi == w.yhi) << p.x << " " << p.y;
+  }
+  for (const double far : {32767.6, 40000.0}) {
+    ProjectedPixel p{true, far, 3.0}, q{true, 3.0, far};
+    EXPECT_FALSE(fill_cells::embed_pixel_span(p)) << far;
+    EXPECT_FALSE(fill_cells::embed_pixel_span(q)) << far;
+  }
+  const ProjectedPixel none{false, 4.0, 4.0};
+  EXPECT_EQ(fill_cells::EmbeddedSpans{&none}[0].xlo, fill_cells::PixelSpan16::kUnusable);
 }
 
 TEST(Fill, InverseProjectedGridCases) {
