@@ -400,6 +400,16 @@ corvane_render::ProjectedExtent DirectNativeFrame::for_aspect(double aspect) con
   return corvane_render::pad_to_aspect(core, pad_fraction, aspect);
 }
 
+corvane_render::ProjectedExtent DirectNativeFrame::covering(std::span<const double> aspects) const {
+  corvane_render::ProjectedExtent cover = for_aspect(aspects.front());
+  for (const double aspect : aspects.subspan(1)) {
+    const auto e = for_aspect(aspect);
+    cover = {std::min(cover.x_min, e.x_min), std::max(cover.x_max, e.x_max), std::min(cover.y_min, e.y_min),
+             std::max(cover.y_max, e.y_max)};
+  }
+  return cover;
+}
+
 std::optional<corvane_render::ProjectedExtent> direct_native_frame_core(std::span<const double> x,
                                                                         std::span<const double> y,
                                                                         std::span<const float> lat,
@@ -579,13 +589,7 @@ DirectNativeFramePlan plan_direct_native_frame(const SelectedField2D& field, con
       return out;
     }
     if (const auto core = lattice_core(*lattice, *scan.inside)) {
-      const DirectNativeFrame frame{*core, options.pad_fraction};
-      corvane_render::ProjectedExtent cover = frame.for_aspect(aspects.front());
-      for (const double aspect : aspects) {
-        const auto e = frame.for_aspect(aspect);
-        cover = {std::min(cover.x_min, e.x_min), std::max(cover.x_max, e.x_max), std::min(cover.y_min, e.y_min),
-                 std::max(cover.y_max, e.y_max)};
-      }
+      const auto cover = DirectNativeFrame{*core, options.pad_fraction}.covering(aspects);
       const auto window = classify_lattice_grid_intersection(*lattice, cover, pad_cells);
       if (std::holds_alternative<GridCropWindow>(window)) out.window = std::get<GridCropWindow>(window);
       return out;
@@ -600,13 +604,7 @@ DirectNativeFramePlan plan_direct_native_frame(const SelectedField2D& field, con
     if (!scan.inside) out.window = std::unexpected(DirectBoundsOutsideGrid{});
     return out;
   }
-  const DirectNativeFrame frame{*core, options.pad_fraction};
-  corvane_render::ProjectedExtent cover = frame.for_aspect(aspects.front());
-  for (const double aspect : aspects) {
-    const auto e = frame.for_aspect(aspect);
-    cover = {std::min(cover.x_min, e.x_min), std::max(cover.x_max, e.x_max), std::min(cover.y_min, e.y_min),
-             std::max(cover.y_max, e.y_max)};
-  }
+  const auto cover = DirectNativeFrame{*core, options.pad_fraction}.covering(aspects);
   const auto window = classify_projected_grid_intersection(field.grid.nx(), field.grid.ny(), projected->x,
                                                            projected->y, cover, pad_cells);
   if (window && std::holds_alternative<GridCropWindow>(*window)) out.window = std::get<GridCropWindow>(*window);

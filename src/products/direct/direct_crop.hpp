@@ -100,6 +100,8 @@ struct DirectNativeFrame {
 
   // The core padded by pad_fraction of its size, then widened (or heightened) to `aspect`.
   corvane_render::ProjectedExtent for_aspect(double aspect) const;
+  // The box holding its frames at every one of the aspects (at least one).
+  corvane_render::ProjectedExtent covering(std::span<const double> aspects) const;
 };
 
 // The projected box of the points inside the crop bounds, from a grid's projected coordinates (the
