@@ -109,27 +109,33 @@ std::string_view NativeProjection::variant_name() const {
 
 std::optional<FiniteRange> finite_range(std::span<const float> values) {
   float lo = INFINITY, hi = -INFINITY;
+  std::size_t count = 0;
   std::size_t i = 0;
 #if defined(__SSE2__)
   {
     // A value that is not finite (NaN or infinite) stands in as +inf for the minimum and -inf for
-    // the maximum, where it changes nothing.
+    // the maximum, where it changes nothing, and is not counted.
     const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff)), max = _mm_set1_ps(FLT_MAX);
     const __m128 pos_inf = _mm_set1_ps(INFINITY), neg_inf = _mm_set1_ps(-INFINITY);
     __m128 vlo = pos_inf, vhi = neg_inf;
+    __m128i counted = _mm_setzero_si128();  // per lane, minus the finite values seen
     for (; i + 4 <= values.size(); i += 4) {
       const __m128 v = _mm_loadu_ps(values.data() + i);
       const __m128 finite = _mm_cmple_ps(_mm_and_ps(v, abs_mask), max);
       const __m128 kept = _mm_and_ps(finite, v);
       vlo = _mm_min_ps(_mm_or_ps(kept, _mm_andnot_ps(finite, pos_inf)), vlo);
       vhi = _mm_max_ps(_mm_or_ps(kept, _mm_andnot_ps(finite, neg_inf)), vhi);
+      counted = _mm_add_epi32(counted, _mm_castps_si128(finite));
     }
     alignas(16) float los[4], his[4];
+    alignas(16) std::int32_t minus[4];
     _mm_store_ps(los, vlo);
     _mm_store_ps(his, vhi);
+    _mm_store_si128(reinterpret_cast<__m128i*>(minus), counted);
     for (int k = 0; k < 4; ++k) {
       lo = los[k] < lo ? los[k] : lo;
       hi = his[k] > hi ? his[k] : hi;
+      count += static_cast<std::size_t>(-static_cast<std::int64_t>(minus[k]));
     }
   }
 #endif
@@ -138,9 +144,10 @@ std::optional<FiniteRange> finite_range(std::span<const float> values) {
     if (!(std::fabs(v) <= FLT_MAX)) continue;
     lo = v < lo ? v : lo;
     hi = v > hi ? v : hi;
+    ++count;
   }
   if (!(lo <= hi)) return std::nullopt;
-  return FiniteRange{static_cast<double>(lo), static_cast<double>(hi)};
+  return FiniteRange{static_cast<double>(lo), static_cast<double>(hi), count};
 }
 
 double fold_longitude_deg(double lon_deg) {

@@ -126,11 +126,13 @@ struct NativeProjection {
   friend bool operator==(const NativeProjection&, const NativeProjection&) = default;
 };
 
-// The smallest and largest finite value of a coordinate array, as doubles; absent when none is
-// finite. One pass, four values at a time (millions of points on a 3 km grid).
+// The smallest and largest finite value of a coordinate array, as doubles, and how many of its
+// values are finite (all of them, or some NaN or infinite); absent when none is finite. One pass,
+// four values at a time (millions of points on a 3 km grid).
 struct FiniteRange {
   double lo = 0.0;
   double hi = 0.0;
+  std::size_t count = 0;
 };
 std::optional<FiniteRange> finite_range(std::span<const float> values);
 

@@ -112,22 +112,14 @@ constexpr std::int32_t kUnusable = PixelSpan::kUnusable;
 // A usable point's span kept in the point itself (ProjectedPixel::span_*), as the frame's composition
 // keeps its cached pixels': set from the point's position; false when it does not fit 16 bits.
 [[gnu::always_inline]] inline bool embed_pixel_span(ProjectedPixel& p) {
-  // The same sums as compute_pixel_spans. Above -1 (a usable point lies in the frame, 0 <= x), the
-  // truncation toward zero is the ceiling or the floor after one correction, as fast_ceil and
-  // fast_floor make them; `hi` is then `lo` or one below it (the ceiling and the floor of values
-  // 2e-3 apart).
+  // The same sums as compute_pixel_spans; `hi` is then `lo` or one below it (the ceiling and the
+  // floor of values 2e-3 apart).
   const double ax = p.x - 0.5 - 1e-3, bx = p.x - 0.5 + 1e-3;
   const double ay = p.y - 0.5 - 1e-3, by = p.y - 0.5 + 1e-3;
   if (!(ax > -1.0 && ax < 32767.0 && ay > -1.0 && ay < 32767.0)) return false;
-  const auto ceil_of = [](double v) {
-    const auto t = std::int32_t(v);
-    return t + std::int32_t(double(t) < v);
-  };
-  const auto floor_of = [](double v) {
-    const auto t = std::int32_t(v);
-    return t - std::int32_t(double(t) > v);
-  };
-  const std::int32_t xlo = ceil_of(ax), xhi = floor_of(bx), ylo = ceil_of(ay), yhi = floor_of(by);
+  using raster_detail::fast_ceil, raster_detail::fast_floor;
+  const std::int32_t xlo = std::int32_t(fast_ceil(ax)), xhi = std::int32_t(fast_floor(bx));
+  const std::int32_t ylo = std::int32_t(fast_ceil(ay)), yhi = std::int32_t(fast_floor(by));
   if (std::uint32_t(xlo - xhi) > 1 || std::uint32_t(ylo - yhi) > 1) return false;
   p.span_x = std::int16_t(xlo), p.span_y = std::int16_t(ylo);
   p.span_below = std::uint8_t((xlo - xhi) | ((ylo - yhi) << 1));

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "core/grid.hpp"
 #include "core/overloaded.hpp"
 
 namespace corvane_render {
@@ -144,14 +145,8 @@ std::expected<ProjectionProjector, std::string_view> ProjectionSpec::build_proje
             if (origin_latitude) {
               origin = *origin_latitude;
             } else {
-              double lo = INFINITY;
-              double hi = -INFINITY;
-              for (float v : lat) {
-                if (!std::isfinite(v)) continue;
-                lo = std::min(lo, static_cast<double>(v));
-                hi = std::max(hi, static_cast<double>(v));
-              }
-              origin = lo <= hi ? (lo + hi) / 2.0 : (s.standard_parallel_1 + s.standard_parallel_2) / 2.0;
+              const auto range = corvane_core::finite_range(lat);
+              origin = range ? (range->lo + range->hi) / 2.0 : (s.standard_parallel_1 + s.standard_parallel_2) / 2.0;
             }
             p.lambert = corvane_render::LambertConformal::make(s.standard_parallel_1, s.standard_parallel_2,
                                                                s.central_longitude, guard_parallel(origin));

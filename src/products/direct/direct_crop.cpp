@@ -14,10 +14,6 @@
 #include "render/projected_map.hpp"
 #include "render/settings.hpp"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_invoke.h>
 #include <tbb/parallel_reduce.h>
@@ -470,46 +466,17 @@ NativeGridScan scan_native_grid(const corvane_core::LatLonGrid& grid, const Boun
         for (std::size_t r = rows.begin(); r != rows.end(); ++r) {
           const float* la = lat + r * nx;
           const float* lo = lon + r * nx;
-          float lat_lo = INFINITY, lat_hi = -INFINITY;
+          // The row's latitude range (a latitude that is not finite left out), and a NaN looked
+          // for only in a row with a coordinate that is not finite.
+          const auto lat_range = corvane_core::finite_range(std::span(la, nx));
+          const auto lon_range = corvane_core::finite_range(std::span(lo, nx));
+          if (lat_range) {
+            p.lat_lo = std::min(p.lat_lo, lat_range->lo);
+            p.lat_hi = std::max(p.lat_hi, lat_range->hi);
+          }
           bool nan = false;
-          // Without a branch per point: a NaN equals nothing, not even itself, and is never taken
-          // by the minimum or maximum; a row with an infinite latitude is gone through again below.
-          std::size_t c = 0;
-#if defined(__SSE2__)
-          {
-            // Four at a time: the vector minimum and maximum keep the running value against a NaN too.
-            __m128 vlo = _mm_set1_ps(INFINITY), vhi = _mm_set1_ps(-INFINITY), vnan = _mm_setzero_ps();
-            for (; c + 4 <= nx; c += 4) {
-              const __m128 a = _mm_loadu_ps(la + c), o = _mm_loadu_ps(lo + c);
-              vnan = _mm_or_ps(vnan, _mm_or_ps(_mm_cmpunord_ps(a, a), _mm_cmpunord_ps(o, o)));
-              vlo = _mm_min_ps(a, vlo);
-              vhi = _mm_max_ps(a, vhi);
-            }
-            alignas(16) float los[4], his[4];
-            _mm_store_ps(los, vlo);
-            _mm_store_ps(his, vhi);
-            for (int k = 0; k < 4; ++k) {
-              lat_lo = los[k] < lat_lo ? los[k] : lat_lo;
-              lat_hi = his[k] > lat_hi ? his[k] : lat_hi;
-            }
-            nan = _mm_movemask_ps(vnan) != 0;
-          }
-#endif
-          for (; c < nx; ++c) {
-            nan |= (la[c] != la[c]) | (lo[c] != lo[c]);
-            lat_lo = la[c] < lat_lo ? la[c] : lat_lo;
-            lat_hi = la[c] > lat_hi ? la[c] : lat_hi;
-          }
-          if (!(std::isfinite(lat_lo) && std::isfinite(lat_hi))) {
-            for (std::size_t c = 0; c < nx; ++c) {
-              if (!std::isfinite(la[c])) continue;
-              p.lat_lo = std::min(p.lat_lo, static_cast<double>(la[c]));
-              p.lat_hi = std::max(p.lat_hi, static_cast<double>(la[c]));
-            }
-          } else {
-            p.lat_lo = std::min(p.lat_lo, static_cast<double>(lat_lo));
-            p.lat_hi = std::max(p.lat_hi, static_cast<double>(lat_hi));
-          }
+          if (!lat_range || !lon_range || lat_range->count != nx || lon_range->count != nx)
+            for (std::size_t c = 0; c < nx; ++c) nan |= std::isnan(la[c]) || std::isnan(lo[c]);
           p.nan |= nan;
           // The first point inside from the west end, then the last from the east end.
           std::size_t first = 0;

@@ -2,10 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cfloat>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #include <cmath>
 #include <cstdlib>
 #include <string_view>
@@ -323,62 +319,23 @@ ProjectedMapPlan plan_projected_map(std::span<const float> lat, std::span<const 
     const Extent found = tbb::parallel_reduce(
         tbb::blocked_range<std::size_t>(0, count, 1 << 15), Extent{},
         [&](const tbb::blocked_range<std::size_t>& r, Extent x) {
-          // Without a branch per point first; a block with a point that is not finite (rare) again
-          // point by point. A NaN fails `<=`, so the finiteness test fails on it.
-          float lon_lo = INFINITY, lon_hi = -INFINITY, lat_lo = INFINITY, lat_hi = -INFINITY;
-          bool finite = true;
-          std::size_t i = r.begin();
-#if defined(__SSE2__)
-          {
-            const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff)), max = _mm_set1_ps(FLT_MAX);
-            __m128 ok = _mm_castsi128_ps(_mm_set1_epi32(-1));
-            __m128 alo = _mm_set1_ps(INFINITY), ahi = _mm_set1_ps(-INFINITY), olo = alo, ohi = ahi;
-            for (; i + 4 <= r.end(); i += 4) {
-              const __m128 a = _mm_loadu_ps(lat.data() + i), o = _mm_loadu_ps(lon.data() + i);
-              ok = _mm_and_ps(ok, _mm_and_ps(_mm_cmple_ps(_mm_and_ps(a, abs_mask), max),
-                                             _mm_cmple_ps(_mm_and_ps(o, abs_mask), max)));
-              alo = _mm_min_ps(a, alo);
-              ahi = _mm_max_ps(a, ahi);
-              olo = _mm_min_ps(o, olo);
-              ohi = _mm_max_ps(o, ohi);
-            }
-            alignas(16) float v[4][4];
-            _mm_store_ps(v[0], alo);
-            _mm_store_ps(v[1], ahi);
-            _mm_store_ps(v[2], olo);
-            _mm_store_ps(v[3], ohi);
-            for (int k = 0; k < 4; ++k) {
-              lat_lo = v[0][k] < lat_lo ? v[0][k] : lat_lo;
-              lat_hi = v[1][k] > lat_hi ? v[1][k] : lat_hi;
-              lon_lo = v[2][k] < lon_lo ? v[2][k] : lon_lo;
-              lon_hi = v[3][k] > lon_hi ? v[3][k] : lon_hi;
-            }
-            finite = _mm_movemask_ps(ok) == 0xF;
+          // Each array's finite range at once; a block with a point that is not finite (rare) is
+          // gone through again point by point for the extent, which counts only points finite in both.
+          const auto lat_range = corvane_core::finite_range(lat.subspan(r.begin(), r.size()));
+          const auto lon_range = corvane_core::finite_range(lon.subspan(r.begin(), r.size()));
+          if (lat_range) {
+            x.lat_lo = std::min(x.lat_lo, lat_range->lo);
+            x.lat_hi = std::max(x.lat_hi, lat_range->hi);
           }
-#endif
-          for (; i != r.end(); ++i) {
-            const float a = lat[i], o = lon[i];
-            finite &= (std::fabs(a) <= FLT_MAX) & (std::fabs(o) <= FLT_MAX);
-            lat_lo = a < lat_lo ? a : lat_lo;
-            lat_hi = a > lat_hi ? a : lat_hi;
-            lon_lo = o < lon_lo ? o : lon_lo;
-            lon_hi = o > lon_hi ? o : lon_hi;
-          }
-          if (finite) {
-            if (r.empty()) return x;
-            x.w = std::min(x.w, static_cast<double>(lon_lo));
-            x.e = std::max(x.e, static_cast<double>(lon_hi));
-            x.s = std::min(x.s, static_cast<double>(lat_lo));
-            x.n = std::max(x.n, static_cast<double>(lat_hi));
-            x.lat_lo = std::min(x.lat_lo, static_cast<double>(lat_lo));
-            x.lat_hi = std::max(x.lat_hi, static_cast<double>(lat_hi));
+          if (lat_range && lon_range && lat_range->count == r.size() && lon_range->count == r.size()) {
+            x.w = std::min(x.w, lon_range->lo);
+            x.e = std::max(x.e, lon_range->hi);
+            x.s = std::min(x.s, lat_range->lo);
+            x.n = std::max(x.n, lat_range->hi);
             return x;
           }
           for (std::size_t i = r.begin(); i != r.end(); ++i) {
-            if (!std::isfinite(lat[i])) continue;
-            x.lat_lo = std::min(x.lat_lo, static_cast<double>(lat[i]));
-            x.lat_hi = std::max(x.lat_hi, static_cast<double>(lat[i]));
-            if (!std::isfinite(lon[i])) continue;
+            if (!std::isfinite(lat[i]) || !std::isfinite(lon[i])) continue;
             x.w = std::min(x.w, static_cast<double>(lon[i]));
             x.e = std::max(x.e, static_cast<double>(lon[i]));
             x.s = std::min(x.s, static_cast<double>(lat[i]));

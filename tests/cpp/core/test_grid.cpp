@@ -68,8 +68,8 @@ TEST(CoreGrid, SharedCoordinates) {
   EXPECT_FALSE(copy == with_nan) << "a NaN equals nothing";
 }
 
-// The finite range of an array at every length around the four-at-a-time step, the extremes at
-// every place, with values that are not finite around them.
+// The finite range of an array and its count of finite values at every length around the
+// four-at-a-time step, the extremes at every place, with values that are not finite around them.
 TEST(CoreGrid, FiniteRange) {
   const float inf = std::numeric_limits<float>::infinity();
   EXPECT_FALSE(finite_range({}));
@@ -86,6 +86,8 @@ TEST(CoreGrid, FiniteRange) {
         ASSERT_TRUE(r) << n << " " << lo_at << " " << hi_at;
         EXPECT_EQ(r->lo, -30.5) << n << " " << lo_at << " " << hi_at;
         EXPECT_EQ(r->hi, lo_at == hi_at ? (n == 1 ? -30.5 : 5.0) : 61.25) << n << " " << lo_at << " " << hi_at;
+        EXPECT_EQ(r->count, std::size_t(std::ranges::count_if(v, [](float x) { return std::isfinite(x); })))
+            << n << " " << lo_at << " " << hi_at;
       }
     }
   }
