@@ -114,16 +114,18 @@ def goes_scan_day():
     return now, now.replace(hour=0, minute=0, second=0, microsecond=0)
 
 
-def lay_out(corvane, out, www):
-    served = {}
-    for name, (model, date, cycle, hour, product, source) in {
-            "gfs": ("gfs", "20170322", 0, 0, "pgrb2.0p25", GFS),
-            "hrrr": ("hrrr", "20230914", 11, 12, "sfc", HRRR)}.items():
-        url, path = nomads_path(corvane, model, date, cycle, hour, product)
+def lay_out_models(corvane, www):
+    """The two model files under the NOMADS URLs of their runs."""
+    for model, date, cycle, hour, product, source in (("gfs", "20170322", 0, 0, "pgrb2.0p25", GFS),
+                                                      ("hrrr", "20230914", 11, 12, "sfc", HRRR)):
+        _, path = nomads_path(corvane, model, date, cycle, hour, product)
         place(source, www / path)
-        served[name] = url
-    # The GOES scan: bands 1 and 3 as observed, and a channel-2 stand-in resampled from band 1 (the
-    # tests' fixture script), for the composite whose base grid is channel 2.
+
+
+def lay_out_goes(out, www):
+    """The GOES scan: bands 1 and 3 as observed under their own hour, and for the batch (which takes
+    the newest scan) bands 1 and 3 with a channel-2 stand-in resampled from band 1 (the tests' fixture
+    script) under today's 00Z hour."""
     work = out / "work" / "goes"
     standin = work / C01.name.replace("M3C01", "M3C02")
     if not standin.exists():
@@ -141,9 +143,6 @@ def lay_out(corvane, out, www):
         place(source, today / source.name.replace("2017193" + "18", stamp))
     for source in (C01, C03):
         place(source, real / source.name)
-    glm = out / "work" / "glm"
-    place(GLM, glm / GLM.name)
-    return served, glm
 
 
 # ---- the lanes ---------------------------------------------------------------------------------
@@ -182,6 +181,7 @@ def gfs_request(out, products):
 
 def lane_direct(demo, corvane, ctx):
     out = demo.out
+    lay_out_models(corvane, ctx["www"])
     _, blocked = render_maps(demo, corvane, gfs_request(out, [
         "500mb_height_winds", "mslp_10m_winds", "2m_temperature_10m_winds", "precipitable_water"]),
         {"direct": "direct"})
@@ -193,6 +193,7 @@ def lane_direct(demo, corvane, ctx):
 
 
 def lane_derived(demo, corvane, ctx):
+    lay_out_models(corvane, ctx["www"])
     _, blocked = render_maps(demo, corvane, gfs_request(demo.out, [
         "sbcape", "mlcape", "srh_0_3km", "bulk_shear_0_6km", "stp_fixed"]), {"derived": "derived"})
     if blocked:
@@ -200,6 +201,7 @@ def lane_derived(demo, corvane, ctx):
 
 
 def lane_windowed(demo, corvane, ctx):
+    lay_out_models(corvane, ctx["www"])
     # No real run of hourly files is carried (see demo/README.md): the lane is asked for the total QPF
     # of the analysis it has, and shows the blocker it gives.
     report, blocked = render_maps(demo, corvane, gfs_request(demo.out, ["qpf_total"]), {"windowed": "windowed"})
@@ -210,7 +212,10 @@ def lane_windowed(demo, corvane, ctx):
 
 
 def lane_lightning(demo, corvane, ctx):
-    request = {"domain": "South America east", "bounds": [-80, -30, -42, 8], "data_dir": str(ctx["glm"]),
+    # One real 20-second GLM file in a folder of its own (the lane draws the newest files of a folder).
+    glm = demo.out / "work" / "glm"
+    place(GLM, glm / GLM.name)
+    request = {"domain": "South America east", "bounds": [-80, -30, -42, 8], "data_dir": str(glm),
                "out_dir": str(demo.out), "width": 900, "height": 900}
     text = json.dumps(request)
     answer = json.loads(corvane.render_glm_lightning_json(text))
@@ -221,6 +226,7 @@ def lane_lightning(demo, corvane, ctx):
 
 def lane_satellite(demo, corvane, ctx):
     out = demo.out
+    lay_out_goes(out, ctx["www"])
     # A band as observed, from the scan's own hour (the native-frame sequence takes a time window).
     native = {"satellite": "goes16", "abi_product": "ABI-L2-CMIPM1", "product": "band_1",
               "bounds": [-110, -94, 33, 46], "domain": "Central Plains",
@@ -308,10 +314,10 @@ LANES = [
 # ---- the page ----------------------------------------------------------------------------------
 
 
-def write_index(demo, total_seconds, downloads):
+def write_index(demo, lanes, total_seconds, downloads):
     e = html.escape
     rows = []
-    for lane, heading, _ in LANES:
+    for lane, heading, _ in lanes:
         pictures = [p for p in demo.pictures if p["lane"] == lane]
         notes = [n for n in demo.notes if n["lane"] == lane]
         if not pictures and not notes:
@@ -362,6 +368,22 @@ def run(out, lanes=LANES):
     if refused:
         print(f"corvane demo: {refused}", file=sys.stderr)
         return 2
+    saved = {name: os.environ.get(name) for name in ENVIRONMENT}
+    try:
+        return run_lanes(out, lanes)
+    finally:
+        for name, value in saved.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
+
+
+ENVIRONMENT = ("CORVANE_CACHE_DIR", "CORVANE_NOMADS_RATE_STATE", "CORVANE_NOMADS_MIN_INTERVAL_MS",
+               "CORVANE_URL_REWRITE")
+
+
+def run_lanes(out, lanes):
     started = time.monotonic()
     os.environ["CORVANE_CACHE_DIR"] = str(out / "cache")
     os.environ["CORVANE_NOMADS_RATE_STATE"] = str(out / "work" / "nomads.state")
@@ -369,9 +391,9 @@ def run(out, lanes=LANES):
     import corvane
 
     www = out / "work" / "www"
+    www.mkdir(parents=True, exist_ok=True)
     demo = Demo(out)
-    ctx = {}
-    ctx["served"], ctx["glm"] = lay_out(corvane, out, www)
+    ctx = {"www": www}
     server = subprocess.Popen([sys.executable, "-u", str(SERVER), "--root", str(www), "--lifetime", "900",
                                "--watch-stdin"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     try:
@@ -400,7 +422,7 @@ def run(out, lanes=LANES):
     else:
         downloads = "no download: the caches served every file"
     total = time.monotonic() - started
-    write_index(demo, total, downloads)
+    write_index(demo, lanes, total, downloads)
     print(f"\n{len(demo.pictures)} pictures in {total:.1f} s; {downloads}")
     print(f"page: {out / 'index.html'}")
     if demo.failed:
