@@ -148,7 +148,7 @@ def lay_out_goes(out, www):
 # ---- the lanes ---------------------------------------------------------------------------------
 
 
-def render_maps(demo, corvane, request, lanes):
+def render_maps(demo, corvane, request, lanes, label=None):
     """Runs one render_maps_json request; adds the maps of the sections in `lanes` (report section name
     -> lane title) and returns the report."""
     text = json.dumps(request)
@@ -164,9 +164,12 @@ def render_maps(demo, corvane, request, lanes):
                 if not path:
                     continue
                 title = item.get("title") or item.get("recipe_slug") or item.get("product")
+                if (item.get("metadata") or {}).get("strategy"):
+                    title = f"{title}: {item['metadata']['strategy']}"
                 timing = item.get("timing") or {}
                 seconds = timing.get("total_ms", 0) / 1000.0
-                demo.picture(lane, f"{title} — {domain['domain']['slug']}", text, seconds, path)
+                title = f"{title} — {domain['domain']['slug']}" + (f" ({label})" if label else "")
+                demo.picture(lane, title, text, seconds, path)
             for blocker in part.get("blockers") or []:
                 name = blocker.get("recipe_slug") or blocker.get("product")
                 blockers.append(f"{domain['domain']['slug']} {name}: {blocker.get('reason')}")
@@ -209,6 +212,23 @@ def lane_windowed(demo, corvane, ctx):
         raise LaneFailed("the windowed lane answered neither a map nor a blocker")
     for line in blocked:
         demo.note("windowed", line)
+    # The lane at work on the hourly files its offline test writes: a storm crossing the real 80 km
+    # NAM grid of eta.grb hour by hour (synthetic weather, not observed), served as an HRRR run's F001-F024.
+    sys.path.insert(0, str(REPO / "tests" / "python"))
+    from test_windowed_offline import hour_file
+    for hour in range(1, 25):
+        _, path = nomads_path(corvane, "hrrr", "20240501", 6, hour, "sfc")
+        target = ctx["www"] / path
+        if not target.exists():
+            target.parent.mkdir(parents=True, exist_ok=True)
+            target.write_bytes(hour_file(hour))
+    request = {"model": "hrrr", "date": "20240501", "cycle": 6, "forecast_hour": 24, "source": "nomads",
+               "domains": ["conus"], "windowed_products": ["qpf_6h", "uh_2to5km_run_max"], **SIZE,
+               "out": str(demo.out / "maps")}
+    _, blocked = render_maps(demo, corvane, request, {"windowed": "windowed"},
+                             label="synthetic hourly weather on a real grid, not observed")
+    if blocked:
+        raise LaneFailed("; ".join(blocked))
 
 
 def lane_lightning(demo, corvane, ctx):
@@ -303,7 +323,8 @@ def lane_array(demo, corvane, ctx):
 LANES = [
     ("direct", "render-maps, direct products (GFS analysis, two domains; HRRR reflectivity)", lane_direct),
     ("derived", "render-maps, derived products (CAPE, SRH, bulk shear, STP on the GFS analysis)", lane_derived),
-    ("windowed", "render-maps, windowed products", lane_windowed),
+    ("windowed", "render-maps, windowed products (the blocker on the real analysis; maps of synthetic hours)",
+     lane_windowed),
     ("lightning", "lightning map from a real GLM file", lane_lightning),
     ("satellite", "GOES ABI band image and GeoColor composite through the object store", lane_satellite),
     ("sounding", "Skew-T chart of a GFS column", lane_sounding),
