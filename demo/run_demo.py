@@ -364,8 +364,9 @@ pre {{ white-space: pre-wrap; word-break: break-all; font-size: 11px; background
 .failed {{ color: #b00; }} .blocker {{ color: #a60; }}
 </style></head><body>
 <h1>corvane demo</h1>
-<p>Every picture below was made offline from real files carried in the repository (demo/README.md lists
-them), served on 127.0.0.1 under their download URLs. {len(demo.pictures)} pictures in {total_seconds:.1f} s;
+<p>Every picture below was made offline from files carried in the repository (demo/README.md lists
+them), served on 127.0.0.1 under their download URLs: real files, except where a title says
+synthetic or stand-in. {len(demo.pictures)} pictures in {total_seconds:.1f} s;
 {downloads}. Lanes that failed: {e(failed)}.</p>
 {chr(10).join(rows)}
 </body></html>
