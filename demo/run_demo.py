@@ -1,6 +1,9 @@
-"""Every lane of corvane, offline, on real files carried in the repository; writes OUT/index.html.
+"""Every lane of corvane, offline, on files carried in the repository; writes OUT/index.html.
 
 Usage: run_demo.py [OUT]   (default demo_output)
+
+The files are real but for two, each labelled on the page: the windowed test's hourly files (synthetic
+weather on a real grid) and a channel-2 stand-in resampled from the real ABI band 1.
 
 The model files are laid out under the download URLs of their runs and the GOES files under their
 object-store keys, all served by the loopback test server (tests/support/http_server.py) and reached
