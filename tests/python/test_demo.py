@@ -1,0 +1,56 @@
+"""The demo's own rules, on two cheap lanes and a lane that fails: the page it writes names only
+pictures it made (PNG or GIF, relative links, no script, nothing fetched from elsewhere), a failed
+lane is on the page with its blocker while the others finish and the exit code says so, and a folder
+the demo did not make is refused untouched."""
+
+import re
+import sys
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(REPO / "demo"))
+import run_demo  # noqa: E402
+
+
+def broken_lane(demo, corvane, ctx):
+    raise run_demo.LaneFailed("no such file: demo/data/missing.grib2")
+
+
+LANES = [lane for lane in run_demo.LANES if lane[0] in ("lightning", "array")] + [
+    ("broken", "a lane whose input is missing", broken_lane)]
+
+
+def test_the_page_names_only_the_pictures_made_and_a_failed_lane_fails_the_run(tmp_path, capsys):
+    pytest.importorskip("netCDF4")
+    out = tmp_path / "demo_output"
+    assert run_demo.run(out, LANES) == 1
+    printed = capsys.readouterr()
+    assert "lanes failed: broken" in printed.err
+    page = (out / "index.html").read_text(encoding="utf-8")
+    assert "<script" not in page.lower() and "http://" not in page and "https://" not in page
+    names = re.findall(r'(?:src|href)="([^"]+)"', page)
+    images = re.findall(r'<img src="([^"]+)"', page)
+    assert len(images) == 2
+    for name in names:
+        assert not name.startswith("/") and ".." not in Path(name).parts
+        data = (out / name).read_bytes()
+        assert data[:8] == b"\x89PNG\r\n\x1a\n" or data[:6] in (b"GIF87a", b"GIF89a"), name
+    assert "no such file: demo/data/missing.grib2" in page
+    # Each picture is printed on a line of its own with its time.
+    assert len(re.findall(r"^\s+\d+\.\d\d s  \S+\.png", printed.out, re.M)) == 2
+
+    # A second run replaces the pictures and keeps the caches and prepared inputs.
+    (out / "lightning" / "stale.png").write_bytes(b"x")
+    assert run_demo.run(out, LANES[:2]) == 0
+    assert not (out / "lightning" / "stale.png").exists() and (out / "work" / "glm").is_dir()
+
+
+def test_a_folder_the_demo_did_not_make_is_refused(tmp_path, capsys):
+    out = tmp_path / "mine"
+    out.mkdir()
+    (out / "notes.txt").write_text("keep")
+    assert run_demo.run(out, LANES[:1]) == 2
+    assert "not write" in capsys.readouterr().err
+    assert [p.name for p in out.iterdir()] == ["notes.txt"]
