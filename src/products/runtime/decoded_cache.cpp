@@ -51,6 +51,8 @@ std::expected<ReadFile, std::error_code> read_whole(const fs::path& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  if (static_cast<std::uint64_t>(st.st_size) > kDecodedCacheReadLimit)
+    return std::unexpected(std::make_error_code(std::errc::file_too_large));
   ReadFile out;
   out.identity = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                   static_cast<std::uint64_t>(st.st_size)};
@@ -168,18 +170,23 @@ std::expected<bool, RuntimeError> load_cache_bytes(const fs::path& path, const C
   if (path.has_parent_path()) corvane_io::cache::remove_dead_temporaries(path.parent_path());
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return false;
+  const CacheFileIdentity looked{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                                 static_cast<std::uint64_t>(st.st_size)};
   if (!S_ISREG(st.st_mode)) {
     // A FIFO would block the open until a writer came; a device or a folder holds no record of ours.
-    quarantine_cache_file(
-        path, "not_regular_file",
-        CacheFileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                          static_cast<std::uint64_t>(st.st_size)});
+    quarantine_cache_file(path, "not_regular_file", looked);
+    return false;
+  }
+  if (looked.size > kDecodedCacheReadLimit) {
+    quarantine_cache_file(path, "oversized", looked);
     return false;
   }
   auto file = read_whole(path);
   if (!file) {
     // Replaced by something else between the look and the open: judged again at the next lookup.
-    if (file.error() == std::errc::is_a_directory || file.error() == std::errc::too_many_symbolic_link_levels)
+    const auto code = file.error();
+    if (code == std::errc::is_a_directory || code == std::errc::too_many_symbolic_link_levels ||
+        code == std::errc::file_too_large)
       return false;
     return std::unexpected(io_error(path, file.error()));
   }

@@ -29,6 +29,9 @@
 namespace corvane_products {
 
 inline constexpr std::uint32_t kDecodedCacheSchema = 2;
+// The largest file a lookup reads. The decoders store no record over 512 MiB, so a larger file is
+// none of ours (a sparse file, say): it is set aside as "oversized" instead of being read into memory.
+inline constexpr std::uint64_t kDecodedCacheReadLimit = std::uint64_t{1} << 30;
 
 // "{root}/<artifact folder of the request>/f{hhh}/decoded/{name}.bin".
 std::filesystem::path decode_cache_path(const std::filesystem::path& cache_root,

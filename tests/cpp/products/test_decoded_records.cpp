@@ -330,6 +330,16 @@ TEST(DecodedCache, MissesErrorsAndQuarantineNames) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / name))) << name;
   }
   for (const auto& name : folder_names(dir.path())) fs::remove_all(dir / name);
+  // A file larger than any record the decoders store (sparse here) is set aside unread.
+  write_file(dir / "pressure.bin", std::vector<std::uint8_t>{2});
+  fs::resize_file(dir / "pressure.bin", kDecodedCacheReadLimit + 1);
+  auto huge = load_cache_record<PressureFields>(dir / "pressure.bin");
+  ASSERT_TRUE(huge);
+  EXPECT_FALSE(*huge);
+  const auto aside = folder_names(dir.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_TRUE(aside[0].starts_with("pressure.bin.corrupt-oversized-")) << aside[0];
+  fs::remove(dir / aside[0]);
   // An existing file that cannot be read is an error, and stays where it is.
   if (::geteuid() != 0) {
     write_file(dir / "locked.bin", std::vector<std::uint8_t>{1});
