@@ -236,6 +236,11 @@ def test_a_domain_the_grid_does_not_reach_blocks_only_its_own_maps(env):
     manifest = json.loads(Path(away["publication_manifest_path"]).read_text())
     assert sorted(a["state"] for a in manifest["artifacts"]) == ["blocked", "blocked"]
     assert not list((env / "maps" / "aus").glob("*.png"))
+    # Alone, where the windowed inputs are prepared for that domain itself.
+    alone = json.loads(corvane.render_maps_json(request(env, domains=["aus"], windowed_products=products,
+                                                        out=str(env / "alone"))))
+    assert [(b["product"], b["reason"]) for b in alone["domains"][0]["windowed"]["blockers"]] == [
+        ("Qpf1h", reason), ("Uh25kmRunMax", reason)]
 
 
 def moved_grid(data, degrees):
