@@ -13,14 +13,32 @@ import numpy
 HEADER = 4 + 8 + 8 + 64 + 8  # schema, payload length, digest length, digest, payload length
 
 
+GRID = 2 + 4 + 4 + 1 + 8 + 10 * 8  # template, ni, nj, scanning, points, ten coordinates
+
+
+def identity_end(payload):
+    """The offset after the record's identity: "CVWH", layout, model, run date, cycle hour,
+    forecast hour, field and grid."""
+    if bytes(payload[0:4]) != b"CVWH":
+        raise SystemExit("not a windowed hour record")
+
+    def after_text(offset):
+        return offset + 8 + int.from_bytes(payload[offset:offset + 8], "little")
+
+    offset = after_text(after_text(6))  # model, run date
+    offset = after_text(offset + 1 + 2)  # cycle hour, forecast hour, field
+    return offset + GRID
+
+
 def read_record(path):
     with open(path, "rb") as f:
         data = f.read()
     payload = memoryview(data)[HEADER:]
     if hashlib.sha256(payload).hexdigest().encode() != data[20:84]:
         raise SystemExit(f"digest mismatch in {path}")
-    count = int.from_bytes(payload[0:8], "little")
-    offset = 8
+    start = identity_end(payload)
+    count = int.from_bytes(payload[start:start + 8], "little")
+    offset = start + 8
     fields = []
     for _ in range(count):
         window = int.from_bytes(payload[offset:offset + 2], "little")

@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
   std::vector<fs::path> files;
   for (int h = 1; h <= hours; ++h) {
     HrrrApcpDecode record;
+    record.identity.grid.points = kPoints;
     for (const std::uint16_t window : {std::uint16_t{1}, static_cast<std::uint16_t>(h)}) {
       if (window == 1 && !record.fields.empty()) break;  // hour 1: one window
       for (double& v : values) v = rain(random);

@@ -228,6 +228,7 @@ enum class OnDamage : std::uint8_t {
 std::optional<CachedFetchResult> load_entry(const fs::path& root, const FetchRequest& request,
                                             OnDamage policy) {
   const auto [bytes_path, meta_path] = fetch_cache_paths(root, request);
+  remove_dead_temporaries(bytes_path.parent_path());
   const fs::path paths[] = {bytes_path, meta_path};
   const auto damaged = [&](std::string_view reason) -> std::optional<CachedFetchResult> {
     // While a holder has the lock, a pair that does not fit may be its work in progress.

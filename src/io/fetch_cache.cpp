@@ -1,6 +1,7 @@
 #include "io/fetch_cache.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -189,6 +190,59 @@ std::optional<std::vector<std::uint8_t>> read_whole_file(const fs::path& path) {
   }
   bytes.resize(done);
   return bytes;
+}
+
+namespace {
+
+// Decimal digits from `pos`; the position after them, or nothing when there is none.
+std::optional<std::size_t> skip_digits(std::string_view text, std::size_t pos) {
+  const std::size_t start = pos;
+  while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
+  if (pos == start) return std::nullopt;
+  return pos;
+}
+
+}  // namespace
+
+std::optional<long> temporary_writer_pid(std::string_view name) {
+  constexpr std::string_view kMark = ".tmp-";
+  if (name.size() < 2 || name.front() != '.') return std::nullopt;
+  const std::size_t mark = name.rfind(kMark);
+  if (mark == std::string_view::npos || mark < 2) return std::nullopt;  // ".{target}" needs a target
+  const std::size_t pid_at = mark + kMark.size();
+  const auto pid_end = skip_digits(name, pid_at);
+  if (!pid_end || *pid_end >= name.size() || name[*pid_end] != '-') return std::nullopt;
+  auto end = skip_digits(name, *pid_end + 1);
+  if (!end) return std::nullopt;
+  if (*end < name.size()) {
+    if (name[*end] != '-') return std::nullopt;
+    end = skip_digits(name, *end + 1);
+    if (!end || *end != name.size()) return std::nullopt;
+  }
+  const std::string_view digits = name.substr(pid_at, *pid_end - pid_at);
+  if (digits.size() > 9) return std::nullopt;  // no process id of this system is that long
+  long pid = 0;
+  for (const char c : digits) pid = pid * 10 + (c - '0');
+  if (pid <= 0) return std::nullopt;
+  return pid;
+}
+
+void remove_dead_temporaries(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  const long self = static_cast<long>(::getpid());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const fs::path& path = it->path();
+    const auto pid = temporary_writer_pid(path.filename().native());
+    if (!pid || *pid == self) continue;
+    // Only a process that is gone for certain: EPERM means it runs under another user.
+    if (::kill(static_cast<pid_t>(*pid), 0) == 0 || errno != ESRCH) continue;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    ::unlink(path.c_str());
+  }
 }
 
 }  // namespace corvane_io::cache

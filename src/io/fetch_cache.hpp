@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -79,5 +80,15 @@ inline constexpr std::uint64_t kMaxCacheFileBytes = 16ull << 30;
 // opened; a file that shrinks meanwhile reads as what it holds then. No value when it cannot be read
 // or is no regular file: a link (not followed), a folder, a FIFO or a device.
 std::optional<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path);
+
+// The process id of a name the atomic writers give their temporaries, ".{target}.tmp-{pid}-{n}" or
+// ".{target}.tmp-{pid}-{n}-{m}" (decimal numbers); nothing for any other name.
+std::optional<long> temporary_writer_pid(std::string_view file_name);
+
+// Removes the regular files in `folder` named as a writer's temporary whose process no longer runs
+// (a writer killed between creating its temporary and renaming it leaves it behind, and a decoded
+// temporary can be as large as a pressure volume). A temporary of a live process, of a process this
+// one may not signal, or of this process is kept, as is every other name. Never fails.
+void remove_dead_temporaries(const std::filesystem::path& folder);
 
 }  // namespace corvane_io::cache

@@ -212,3 +212,75 @@ def test_windowed_offline_repeat_uses_the_caches(env):
     assert first["domains"][0]["windowed"]["products"][0]["metadata"] == \
         again["domains"][0]["windowed"]["products"][0]["metadata"]
     assert again["domains"][0]["windowed"]["shared_timing"]["geometry_fetch_cache_hit"] is True
+
+
+def test_a_domain_the_grid_does_not_reach_blocks_only_its_own_maps(env):
+    """Australia beside two US domains: its windowed maps are blockers naming it, the others are drawn."""
+    products = ["qpf_1h", "uh_2to5km_run_max"]
+    report = json.loads(corvane.render_maps_json(request(
+        env, domains=["conus", "southern_plains", "aus"], windowed_products=products)))
+    by_slug = {d["domain"]["slug"]: d for d in report["domains"]}
+    assert list(by_slug) == ["conus", "southern_plains", "aus"]
+    for slug in ("conus", "southern_plains"):
+        windowed = by_slug[slug]["windowed"]
+        assert [p["product"] for p in windowed["products"]] == ["Qpf1h", "Uh25kmRunMax"], slug
+        assert "blockers" not in windowed or not windowed["blockers"], slug
+        for p in windowed["products"]:
+            assert Path(p["output_path"]).is_file()
+    away = by_slug["aus"]
+    assert away["windowed"]["products"] == []
+    reason = "windowed domain 'aus' holds no point of the model grid"
+    assert [(b["product"], b["reason"]) for b in away["windowed"]["blockers"]] == [
+        ("Qpf1h", reason), ("Uh25kmRunMax", reason)]
+    assert away["summary"]["output_count"] == 0
+    manifest = json.loads(Path(away["publication_manifest_path"]).read_text())
+    assert sorted(a["state"] for a in manifest["artifacts"]) == ["blocked", "blocked"]
+    assert not list((env / "maps" / "aus").glob("*.png"))
+    # Alone, where the windowed inputs are prepared for that domain itself.
+    alone = json.loads(corvane.render_maps_json(request(env, domains=["aus"], windowed_products=products,
+                                                        out=str(env / "alone"))))
+    assert [(b["product"], b["reason"]) for b in alone["domains"][0]["windowed"]["blockers"]] == [
+        ("Qpf1h", reason), ("Uh25kmRunMax", reason)]
+
+
+def moved_grid(data, degrees):
+    """Every message of `data` with the first grid point (template 3.30 La1) moved north."""
+    out = []
+    for whole in messages(data):
+        whole = bytearray(whole)
+        at = 16
+        while whole[at:at + 4] != b"7777":
+            length = struct.unpack(">I", whole[at:at + 4])[0]
+            if whole[at + 4] == 3:
+                assert struct.unpack(">H", whole[at + 12:at + 14])[0] == 30
+                la1 = struct.unpack(">i", whole[at + 38:at + 42])[0]
+                struct.pack_into(">i", whole, at + 38, la1 + int(degrees * 1e6))
+            at += length
+        out.append(bytes(whole))
+    return b"".join(out)
+
+
+def test_hours_of_one_window_on_two_grids_are_refused(tmp_path, monkeypatch):
+    """F020 served on the same-sized grid moved 5 degrees north: the windows holding F020 are
+    blockers naming both grids, the hour alone is drawn."""
+    root = tmp_path / "www"
+    for hour in range(1, FH + 1):
+        url = next(u["grib_url"] for u in json.loads(corvane.resolve_urls_json("hrrr", DATE, CYCLE, hour, "sfc"))
+                   if u["source"] == "Nomads")
+        target = root / urlsplit(url).netloc / urlsplit(url).path.lstrip("/")
+        target.parent.mkdir(parents=True, exist_ok=True)
+        data = hour_file(hour)
+        target.write_bytes(moved_grid(data, 5.0) if hour == 20 else data)
+    with serving(root) as base:
+        monkeypatch.setenv("CORVANE_URL_REWRITE", f"https://={base}/,http://={base}/")
+        monkeypatch.setenv("CORVANE_NOMADS_RATE_STATE", str(tmp_path / "nomads.state"))
+        monkeypatch.setenv("CORVANE_NOMADS_MIN_INTERVAL_MS", "1")
+        report = json.loads(corvane.render_maps_json(request(
+            tmp_path, windowed_products=["qpf_6h", "qpf_1h", "10m_wind_run_max"])))
+    windowed = report["domains"][0]["windowed"]
+    assert [p["product"] for p in windowed["products"]] == ["Qpf1h"]
+    blockers = {b["product"]: b["reason"] for b in windowed["blockers"]}
+    assert sorted(blockers) == ["Qpf6h", "Wind10mRunMax"]
+    for reason in blockers.values():
+        assert reason.startswith("hours of the window lie on different grids: F0"), reason
+        assert "F020 on 93x65 from " in reason, reason

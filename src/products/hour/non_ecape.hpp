@@ -125,6 +125,9 @@ struct PreparedNonEcapeHour {
   std::shared_ptr<const derived::PreparedSharedDerivedFields> shared_derived;
   std::shared_ptr<const windowed::PreparedWindowedBatch> prepared_windowed;
   NonEcapeSharedTiming shared_timing;
+  // Why the windowed inputs shared by the domains could not be prepared; each domain's windowed
+  // products are then blocked with it.
+  std::optional<std::string> windowed_shared_note{};
 };
 
 struct HrrrNonEcapeHourSummary {
@@ -293,6 +296,10 @@ std::expected<NonEcapeDomainReport, HourError> run_prepared_non_ecape_domain(
 std::expected<derived::HrrrDerivedBatchReport, std::string> derived_lane_failure_report(
     const derived::DerivedBatchRequest& request, const std::vector<DerivedRecipe>& recipes,
     const LatestRun& run, const std::string& message, const derived::DerivedEngine& engine);
+
+// A blockers-only windowed report: every requested product (once) blocked with `reason`.
+windowed::HrrrWindowedBatchReport windowed_lane_failure_report(
+    const windowed::HrrrWindowedBatchRequest& request, const LatestRun& run, const std::string& reason);
 
 // ---------------------------------------------------------------------------------------------
 // Names and manifest

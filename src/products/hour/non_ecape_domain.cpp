@@ -158,6 +158,23 @@ std::expected<derived::HrrrDerivedBatchReport, std::string> derived_lane_failure
   return report;
 }
 
+// Inputs the lane could not prepare cost its maps, not the other lanes' or the other domains'.
+windowed::HrrrWindowedBatchReport windowed_lane_failure_report(
+    const windowed::HrrrWindowedBatchRequest& request, const LatestRun& run, const std::string& reason) {
+  windowed::HrrrWindowedBatchReport report;
+  report.model = run.model;
+  report.date_yyyymmdd = request.date_yyyymmdd;
+  report.cycle_utc = run.cycle.hour_utc;
+  report.forecast_hour = request.forecast_hour;
+  report.source = run.source;
+  report.domain = request.domain;
+  std::set<windowed::HrrrWindowedProduct> seen;
+  for (const auto product : request.products) {
+    if (seen.insert(product).second) report.blockers.push_back({product, reason});
+  }
+  return report;
+}
+
 std::expected<NonEcapeDomainReport, HourError> run_prepared_non_ecape_domain(
     const NonEcapeMultiDomainRequest& request, const PreparedNonEcapeHour& prepared, const DomainSpec& domain,
     const HourRunnerServices& services) {
@@ -250,6 +267,8 @@ std::expected<NonEcapeDomainReport, HourError> run_prepared_non_ecape_domain(
         "windowed",
         [&, context = prepared.run]() -> std::expected<windowed::HrrrWindowedBatchReport, HourError> {
           const auto& engine = *services.windowed;
+          if (prepared.windowed_shared_note)
+            return windowed_lane_failure_report(*windowed_request, context, *prepared.windowed_shared_note);
           if (prepared.prepared_windowed) {
             return lane_result(engine.run_hrrr_windowed_batch_from_prepared_with_total_start(
                 *windowed_request, *prepared.prepared_windowed, services.now()));
@@ -263,7 +282,7 @@ std::expected<NonEcapeDomainReport, HourError> run_prepared_non_ecape_domain(
           }
           const Clock::time_point lane_start = services.now();
           auto batch = engine.prepare_hrrr_windowed_batch_with_context(*windowed_request, context);
-          if (!batch) return std::unexpected(HourError::text(std::move(batch.error())));
+          if (!batch) return windowed_lane_failure_report(*windowed_request, context, batch.error());
           return lane_result(engine.run_hrrr_windowed_batch_from_prepared_with_total_start(
               *windowed_request, **batch, lane_start));
         }};

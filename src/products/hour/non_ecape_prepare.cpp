@@ -309,8 +309,14 @@ std::expected<PreparedNonEcapeHour, HourError> prepare_non_ecape_hour(
   if (routes && several && out.derived_loaded) {
     auto shared = services.derived->prepare_shared_derived_fields(*derived_request, out.derived_recipes,
                                                                   *out.derived_loaded);
-    if (!shared) return std::unexpected(HourError::text(std::move(shared.error())));
-    out.shared_derived = std::move(*shared);
+    if (shared) {
+      out.shared_derived = std::move(*shared);
+    } else {
+      // A derived input that cannot be had (a file the server does not hold) costs the derived maps
+      // of every domain, with this reason, and nothing else.
+      out.derived_shared_note = std::move(shared.error());
+      out.derived_loaded = nullptr;
+    }
   }
   timing.shared_derived_prepare_ms = since(step);
 
@@ -318,8 +324,11 @@ std::expected<PreparedNonEcapeHour, HourError> prepare_non_ecape_hour(
   if (!requested.windowed_products.empty() && several) {
     const auto windowed_request = build_windowed_request(request, out, shared_domain, request.out_dir);
     auto prepared = services.windowed->prepare_hrrr_windowed_batch_with_context(windowed_request, out.run);
-    if (!prepared) return std::unexpected(HourError::text(std::move(prepared.error())));
-    out.prepared_windowed = std::move(*prepared);
+    if (prepared) {
+      out.prepared_windowed = std::move(*prepared);
+    } else {
+      out.windowed_shared_note = std::move(prepared.error());
+    }
   }
   timing.shared_windowed_prepare_ms = since(step);
 

@@ -38,9 +38,11 @@ struct ReadFile {
   CacheFileIdentity identity;
 };
 
-// Reads the whole file through one descriptor, so the identity is that of the bytes read.
+// Reads the whole regular file through one descriptor, so the identity is that of the bytes read.
+// The descriptor is opened without waiting (O_NONBLOCK) and without following a link, so a FIFO or a
+// link put in place after the caller looked can neither hang the read nor redirect it.
 std::expected<ReadFile, std::error_code> read_whole(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
   struct Closer {
     int fd;
@@ -49,6 +51,8 @@ std::expected<ReadFile, std::error_code> read_whole(const fs::path& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  if (static_cast<std::uint64_t>(st.st_size) > kDecodedCacheReadLimit)
+    return std::unexpected(std::make_error_code(std::errc::file_too_large));
   ReadFile out;
   out.identity = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                   static_cast<std::uint64_t>(st.st_size)};
@@ -163,16 +167,35 @@ std::vector<std::uint8_t> build_cache_envelope(std::size_t payload_size,
 }
 
 std::expected<bool, RuntimeError> load_cache_bytes(const fs::path& path, const CacheRecordDecoder& decode) {
-  std::error_code code;
-  (void)fs::status(path, code);
-  if (code) return false;
+  if (path.has_parent_path()) corvane_io::cache::remove_dead_temporaries(path.parent_path());
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  const CacheFileIdentity looked{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                                 static_cast<std::uint64_t>(st.st_size)};
+  if (!S_ISREG(st.st_mode)) {
+    // A FIFO would block the open until a writer came; a device or a folder holds no record of ours.
+    quarantine_cache_file(path, "not_regular_file", looked);
+    return false;
+  }
+  if (looked.size > kDecodedCacheReadLimit) {
+    quarantine_cache_file(path, "oversized", looked);
+    return false;
+  }
   auto file = read_whole(path);
-  if (!file) return std::unexpected(io_error(path, file.error()));
+  if (!file) {
+    // Replaced by something else between the look and the open: judged again at the next lookup.
+    const auto code = file.error();
+    if (code == std::errc::is_a_directory || code == std::errc::too_many_symbolic_link_levels ||
+        code == std::errc::file_too_large)
+      return false;
+    return std::unexpected(io_error(path, file.error()));
+  }
   const std::span<const std::uint8_t> bytes(file->bytes);
   const auto quarantine = [&](std::string_view reason) {
     quarantine_cache_file(path, reason, file->identity);
     return false;
   };
+  const auto foreign = [&] { return quarantine("identity_mismatch"); };
 
   if (auto envelope = parse_envelope(bytes)) {
     if (envelope->schema != kDecodedCacheSchema) return quarantine("schema_mismatch");
@@ -181,18 +204,37 @@ std::expected<bool, RuntimeError> load_cache_bytes(const fs::path& path, const C
                           envelope->digest.size() == digest.size() &&
                           std::memcmp(envelope->digest.data(), digest.data(), digest.size()) == 0;
     if (!attested) return quarantine("payload_attestation_mismatch");
-    if (!decode(envelope->payload)) return quarantine("payload_decode_error");
-    return true;
+    switch (decode(envelope->payload)) {
+      case CacheDecode::Decoded:
+        return true;
+      case CacheDecode::Foreign:
+        return foreign();
+      case CacheDecode::Undecodable:
+        break;
+    }
+    return quarantine("payload_decode_error");
   }
   if (bytes.size() >= 4) {
     std::uint32_t version = 0;
     std::memcpy(&version, bytes.data(), 4);
-    if (decode(bytes.subspan(4))) {
-      if (version == 1) return true;
-      return quarantine("schema_mismatch");
+    switch (decode(bytes.subspan(4))) {
+      case CacheDecode::Decoded:
+        if (version == 1) return true;
+        return quarantine("schema_mismatch");
+      case CacheDecode::Foreign:
+        return foreign();
+      case CacheDecode::Undecodable:
+        break;
     }
   }
-  if (decode(bytes)) return true;
+  switch (decode(bytes)) {
+    case CacheDecode::Decoded:
+      return true;
+    case CacheDecode::Foreign:
+      return foreign();
+    case CacheDecode::Undecodable:
+      break;
+  }
   return quarantine("decode_error");
 }
 

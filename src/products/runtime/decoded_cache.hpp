@@ -6,7 +6,10 @@
 //
 // A file that cannot be relied on is never returned and never deleted: it is moved aside in its
 // folder as "{name}.corrupt-{reason}-{pid}-{ns}" and the lookup is a miss. Older files (a u32
-// version 1 followed by the record, or the bare record) are still read.
+// version 1 followed by the record, or the bare record) are still read. Anything but a regular file
+// at the path (a FIFO, a folder, a device, a link) is set aside the same way without being opened,
+// so a lookup never waits on it. Opening a folder also removes the temporaries that writers killed
+// mid-write left in it (see corvane_io::cache::remove_dead_temporaries).
 
 #include <cstdint>
 #include <expected>
@@ -16,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "io/fetch_types.hpp"
@@ -25,6 +29,9 @@
 namespace corvane_products {
 
 inline constexpr std::uint32_t kDecodedCacheSchema = 2;
+// The largest file a lookup reads. The decoders store no record over 512 MiB, so a larger file is
+// none of ours (a sparse file, say): it is set aside as "oversized" instead of being read into memory.
+inline constexpr std::uint64_t kDecodedCacheReadLimit = std::uint64_t{1} << 30;
 
 // "{root}/<artifact folder of the request>/f{hhh}/decoded/{name}.bin".
 std::filesystem::path decode_cache_path(const std::filesystem::path& cache_root,
@@ -52,9 +59,13 @@ void quarantine_cache_file(const std::filesystem::path& path, std::string_view r
 std::vector<std::uint8_t> build_cache_envelope(std::size_t payload_size,
                                                const std::function<void(std::span<std::uint8_t>)>& fill);
 
-// The record kind's decoder, as the load below uses it: true when the bytes decode (the value is
-// kept by the callee).
-using CacheRecordDecoder = std::function<bool(std::span<const std::uint8_t>)>;
+// What a record kind's decoder made of the bytes: a record it keeps, bytes that are no record, or
+// a sound record that was made for something else (another hour, another field) and must not serve
+// this lookup.
+enum class CacheDecode : std::uint8_t { Decoded, Undecodable, Foreign };
+
+// The record kind's decoder, as the load below uses it (the value is kept by the callee).
+using CacheRecordDecoder = std::function<CacheDecode(std::span<const std::uint8_t>)>;
 
 // Load with an explicit decoder: a miss (no file, or a file just quarantined), a hit, or the
 // error of a file that exists but cannot be read.
@@ -65,18 +76,27 @@ std::expected<bool, RuntimeError> load_cache_bytes(const std::filesystem::path& 
 std::expected<void, RuntimeError> store_cache_bytes(const std::filesystem::path& path,
                                                     std::span<const std::uint8_t> envelope);
 
-template <class T>
-std::expected<std::optional<T>, RuntimeError> load_cache_record(const std::filesystem::path& path) {
+// `belongs` says whether a decoded record is the one asked for; one that is not is set aside as
+// "identity_mismatch" and the lookup is a miss.
+template <class T, class Belongs>
+std::expected<std::optional<T>, RuntimeError> load_cache_record(const std::filesystem::path& path,
+                                                                const Belongs& belongs) {
   std::optional<T> value;
-  auto loaded = load_cache_bytes(path, [&value](std::span<const std::uint8_t> bytes) {
+  auto loaded = load_cache_bytes(path, [&value, &belongs](std::span<const std::uint8_t> bytes) {
     auto decoded = RecordCodec<T>::decode(bytes);
-    if (!decoded) return false;
+    if (!decoded) return CacheDecode::Undecodable;
+    if (!belongs(std::as_const(*decoded))) return CacheDecode::Foreign;
     value = std::move(*decoded);
-    return true;
+    return CacheDecode::Decoded;
   });
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   if (!*loaded) return std::optional<T>{};
   return value;
+}
+
+template <class T>
+std::expected<std::optional<T>, RuntimeError> load_cache_record(const std::filesystem::path& path) {
+  return load_cache_record<T>(path, [](const T&) { return true; });
 }
 
 template <class T>

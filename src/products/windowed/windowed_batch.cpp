@@ -532,10 +532,27 @@ std::expected<HrrrWindowedBatchReport, std::string> run_hrrr_windowed_batch_from
         "invalid windowed domain slug '{}': it must name a file inside the output folder", request.domain.slug));
   if (auto failed = make_folders(request)) return std::unexpected(std::move(*failed));
 
+  HrrrWindowedBatchReport report;
+  report.model = batch.run.model;
+  report.date_yyyymmdd = request.date_yyyymmdd;
+  report.cycle_utc = batch.run.cycle.hour_utc;
+  report.forecast_hour = request.forecast_hour;
+  report.source = batch.run.source;
+  report.domain = request.domain;
+  report.shared_timing = batch.shared_timing;
+  report.blockers = batch.blockers;
+  // A domain the model grid does not reach gets no map of this lane, and says so for each product;
+  // the other domains and lanes of the call are not its concern.
+  const auto off_grid = [&](std::string reason) {
+    for (const auto& prepared : batch.products) report.blockers.push_back({prepared.product, reason});
+    report.total_ms = ms_since(start);
+    return report;
+  };
+
   const std::size_t pad = direct::direct_domain_crop_pad_cells();
   const double aspect = frame_aspect(request);
   auto window = windowed_domain_window(batch.grid, request.domain, pad);
-  if (!window) return std::unexpected(std::move(window.error()));
+  if (!window) return off_grid(std::move(window.error()));
   // A grid drawn on its own projected frame is framed on the extent of the grid it is given: cut to
   // the domain's box alone, the canvas around that box would stay blank where the uncut grid has
   // data. Such a grid is cut to cover the map's frame instead, as the direct lane cuts it.
@@ -548,7 +565,7 @@ std::expected<HrrrWindowedBatchReport, std::string> run_hrrr_windowed_batch_from
     const double aspects[] = {aspect};
     auto native = direct::direct_native_frame_window(frame_field, bounds_of(request.domain), aspects, pad);
     if (!native)
-      return std::unexpected(
+      return off_grid(
           fmt::format("windowed domain '{}' holds no point of the model grid", request.domain.slug));
     *window = *native;
   }
@@ -574,16 +591,7 @@ std::expected<HrrrWindowedBatchReport, std::string> run_hrrr_windowed_batch_from
       batch.products.size(), windowed_parallelism(batch.products.size()), job);
   if (!results) return std::unexpected(std::move(results.error()));
 
-  HrrrWindowedBatchReport report;
-  report.model = batch.run.model;
-  report.date_yyyymmdd = request.date_yyyymmdd;
-  report.cycle_utc = batch.run.cycle.hour_utc;
-  report.forecast_hour = request.forecast_hour;
-  report.source = batch.run.source;
-  report.domain = request.domain;
-  report.shared_timing = batch.shared_timing;
   report.shared_timing.project_ms = project_ms;
-  report.blockers = batch.blockers;
   for (std::size_t index = 0; index < results->size(); ++index) {
     auto& result = (*results)[index];
     if (auto* panic = std::get_if<WindowedJobPanic>(&result)) {

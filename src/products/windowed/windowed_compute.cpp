@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -44,16 +45,36 @@ struct CollectorTexts {
   std::string_view incomplete;  // hour, window length
 };
 
+// Holds the hours of one window to the grid of the first: values of two grids of one size would
+// combine point by point into a field that belongs to neither.
+class WindowGrid {
+ public:
+  std::optional<std::string> take(std::uint16_t hour, const WindowedGrid& grid) {
+    if (!first_) {
+      first_ = {hour, grid};
+      return std::nullopt;
+    }
+    if (grid == first_->second) return std::nullopt;
+    return fmt::format("hours of the window lie on different grids: F{:03} on {}, F{:03} on {}",
+                       first_->first, describe_grid(first_->second), hour, describe_grid(grid));
+  }
+
+ private:
+  std::optional<std::pair<std::uint16_t, WindowedGrid>> first_;
+};
+
 template <class T>
 std::expected<std::vector<WindowView>, std::string> collect_windows(const WindowedDecodeMap<T>& decodes,
                                                                     std::span<const std::uint16_t> hours,
                                                                     const CollectorTexts& texts) {
   std::vector<WindowView> out;
   out.reserve(hours.size());
+  WindowGrid grid;
   for (const std::uint16_t hour : hours) {
     const auto it = decodes.find(hour);
     if (it == decodes.end()) return std::unexpected(fmt::format(fmt::runtime(texts.missing), hour));
     if (!it->second) return std::unexpected(it->second.error());
+    if (auto other = grid.take(hour, it->second->identity.grid)) return std::unexpected(std::move(*other));
     const auto& fields = it->second->fields;
     const auto hourly =
         std::find_if(fields.begin(), fields.end(), [](const WindowedFieldRecord& r) { return r.window_hours == 1; });
@@ -268,9 +289,11 @@ std::expected<std::vector<double>, std::string> reduce_2m(const Spec2m& spec, st
   const auto hours = hour_range(spec.window.first, spec.window.last);
   std::vector<HourInputs> inputs;
   inputs.reserve(hours.size());
+  WindowGrid grid;
   for (const std::uint16_t hour : hours) {
     auto in = hour_inputs(map, hour, spec.var);
     if (!in) return std::unexpected(std::move(in.error()));
+    if (auto other = grid.take(hour, map.at(hour)->identity.grid)) return std::unexpected(std::move(*other));
     inputs.push_back(*in);
   }
   const bool want_max = spec.stat != Stat2m::Min;

@@ -7,6 +7,8 @@
 #include <optional>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "grib/message.hpp"
 #include "grib/unpack.hpp"
 
@@ -81,6 +83,46 @@ std::expected<std::vector<double>, std::string> unpack(const Grib2Message& messa
   return std::move(*values);
 }
 
+WindowedGrid grid_of(const Grib2Message& message, std::size_t points) {
+  const auto& g = message.grid;
+  WindowedGrid out;
+  out.template_number = g.template_number;
+  out.ni = g.ni;
+  out.nj = g.nj;
+  out.scanning_mode = g.scanning_mode;
+  out.points = points;
+  out.la1 = g.la1;
+  out.lo1 = g.lo1;
+  out.la2 = g.la2;
+  out.lo2 = g.lo2;
+  out.dx = g.dx;
+  out.dy = g.dy;
+  out.lad = g.lad;
+  out.lov = g.lov;
+  out.latin1 = g.latin1;
+  out.latin2 = g.latin2;
+  return out;
+}
+
+// Holds the fields of one hour to the grid of the first taken: a record has one grid.
+class GridOfHour {
+ public:
+  std::optional<std::string> take(const Grib2Message& message, std::size_t points) {
+    WindowedGrid grid = grid_of(message, points);
+    if (!grid_) {
+      grid_ = std::move(grid);
+      return std::nullopt;
+    }
+    if (grid == *grid_) return std::nullopt;
+    return fmt::format("fields of one subset lie on different grids ({} and {})", describe_grid(*grid_),
+                       describe_grid(grid));
+  }
+  WindowedGrid grid() const { return grid_.value_or(WindowedGrid{}); }
+
+ private:
+  std::optional<WindowedGrid> grid_;
+};
+
 std::expected<Grib2File, std::string> parse(std::span<const std::uint8_t> bytes) {
   // The messages borrow their data octets from `bytes`, which outlives every use here.
   auto file = Grib2File::from_bytes_borrowed(bytes);
@@ -96,6 +138,7 @@ std::expected<Record, std::string> decode_fields(std::span<const std::uint8_t> b
   auto file = parse(bytes);
   if (!file) return std::unexpected(std::move(file.error()));
   Record record;
+  GridOfHour grid;
   std::set<std::uint16_t> taken;
   for (const auto& message : file->messages) {
     if (!select(message)) continue;
@@ -104,9 +147,11 @@ std::expected<Record, std::string> decode_fields(std::span<const std::uint8_t> b
     if (!*length || !taken.insert(**length).second) continue;
     auto values = unpack(message);
     if (!values) return std::unexpected(std::move(values.error()));
+    if (auto other = grid.take(message, values->size())) return std::unexpected(std::move(*other));
     record.fields.push_back({**length, std::move(*values)});
   }
   if (record.fields.empty()) return std::unexpected(std::string(no_fields));
+  record.identity.grid = grid.grid();
   std::stable_sort(record.fields.begin(), record.fields.end(),
                    [](const auto& a, const auto& b) { return a.window_hours < b.window_hours; });
   return record;
@@ -172,14 +217,17 @@ std::expected<HrrrSurfaceSnapshotDecode, std::string> decode_surface_snapshot_ho
     return std::unexpected(std::string(kNoSnapshotFields));
   }
   HrrrSurfaceSnapshotDecode record;
+  GridOfHour grid;
   std::optional<std::vector<double>>* slots[] = {&record.temperature_2m, &record.relative_humidity_2m,
                                                  &record.dewpoint_2m};
   for (std::size_t i = 0; i < last.size(); ++i) {
     if (last[i] == nullptr) continue;
     auto values = unpack(*last[i]);
     if (!values) return std::unexpected(std::move(values.error()));
+    if (auto other = grid.take(*last[i], values->size())) return std::unexpected(std::move(*other));
     *slots[i] = std::move(*values);
   }
+  record.identity.grid = grid.grid();
   return record;
 }
 

@@ -11,6 +11,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The hour and field a record of this fetched file must name (its grid is the record's own).
+WindowedRecordIdentity expected_identity(const FetchedBundleBytes& fetched, std::string_view cache_name) {
+  const auto& run = fetched.file.request.request;
+  WindowedRecordIdentity id;
+  id.model = std::string(corvane_core::slug(run.model));
+  id.run_date = run.cycle.date_yyyymmdd;
+  id.cycle_hour = run.cycle.hour_utc;
+  id.forecast_hour = run.forecast_hour;
+  id.field = std::string(cache_name);
+  return id;
+}
+
 template <class T, class Decode>
 WindowedHourLoad<T> load_hours(const LoadedBundleSet* set, const HrrrWindowedBatchRequest& request,
                                const WindowedHourSet& hours, WindowedFamily family, Decode decode) {
@@ -26,11 +38,14 @@ WindowedHourLoad<T> load_hours(const LoadedBundleSet* set, const HrrrWindowedBat
     }
     load.fetch_ms += fetched->fetch_ms;
     const auto path = decode_cache_path(request.cache_root, fetched->file.request, cache_name);
+    const WindowedRecordIdentity identity = expected_identity(*fetched, cache_name);
     const auto start = Clock::now();
 
     std::optional<std::expected<T, std::string>> outcome;
     if (request.use_cache) {
-      auto cached = load_cache_record<T>(path);
+      // A record of another hour or field (copied or linked over this one) is set aside, never used.
+      auto cached = load_cache_record<T>(
+          path, [&identity](const T& record) { return same_hour_and_field(record.identity, identity); });
       if (!cached) {
         // The fetched bytes are in hand: an unreadable cache file only costs the decode.
         load.cache_notes.insert_or_assign(hour, cached.error().message());
@@ -40,6 +55,11 @@ WindowedHourLoad<T> load_hours(const LoadedBundleSet* set, const HrrrWindowedBat
     }
     if (!outcome) {
       outcome.emplace(decode(fetched->file.bytes(), hour));
+      if (*outcome) {
+        WindowedGrid grid = (*outcome)->identity.grid;
+        (*outcome)->identity = identity;
+        (*outcome)->identity.grid = std::move(grid);
+      }
       if (*outcome && request.use_cache) {
         auto stored = store_cache_record(path, **outcome);
         if (!stored) load.cache_notes.insert_or_assign(hour, stored.error().message());

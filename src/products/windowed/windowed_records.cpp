@@ -16,6 +16,17 @@ static_assert(std::endian::native == std::endian::little, "records are written i
 using List = std::vector<double>;
 using Fields = std::vector<WindowedFieldRecord>;
 
+constexpr std::uint8_t kMagic[4] = {'C', 'V', 'W', 'H'};
+constexpr std::uint16_t kLayout = 2;
+// Texts of an identity are slugs, dates and cache names; a longer one is no record of ours.
+constexpr std::size_t kMaxText = 256;
+constexpr std::size_t kGridBytes = 2 + 4 + 4 + 1 + 8 + 10 * 8;
+
+std::size_t identity_size(const WindowedRecordIdentity& id) {
+  return 4 + 2 + (8 + id.model.size()) + (8 + id.run_date.size()) + 1 + 2 + (8 + id.field.size()) +
+         kGridBytes;
+}
+
 std::size_t fields_size(const Fields& fields) {
   std::size_t total = 8;
   for (const auto& field : fields) total += 2 + 8 + 8 * field.values.size();
@@ -32,6 +43,26 @@ class Writer : public ByteWriter {
   void optional_list(const std::optional<List>& v) {
     u8(v ? 1 : 0);
     if (v) list(*v);
+  }
+  void text(const std::string& v) {
+    u64(v.size());
+    raw(v.data(), v.size());
+  }
+  void identity(const WindowedRecordIdentity& id) {
+    raw(kMagic, sizeof kMagic);
+    u16(kLayout);
+    text(id.model);
+    text(id.run_date);
+    u8(id.cycle_hour);
+    u16(id.forecast_hour);
+    text(id.field);
+    const WindowedGrid& g = id.grid;
+    u16(g.template_number);
+    u32(g.ni);
+    u32(g.nj);
+    u8(g.scanning_mode);
+    u64(g.points);
+    for (const double v : {g.la1, g.lo1, g.la2, g.lo2, g.dx, g.dy, g.lad, g.lov, g.latin1, g.latin2}) f64(v);
   }
   void fields(const Fields& fields) {
     u64(fields.size());
@@ -85,9 +116,50 @@ class Reader : public ByteReader {
     }
     return static_cast<std::size_t>(n);
   }
+  std::string text() {
+    const std::uint64_t n = u64();
+    if (error()) return {};
+    if (n > kMaxText || n > left()) {
+      fail(fmt::format("text of {} bytes", n));
+      return {};
+    }
+    const std::uint8_t* first = skip(static_cast<std::size_t>(n));
+    return std::string(reinterpret_cast<const char*>(first), static_cast<std::size_t>(n));
+  }
+  WindowedRecordIdentity identity() {
+    WindowedRecordIdentity id;
+    std::uint8_t magic[4] = {};
+    if (!take(magic, sizeof magic)) return id;
+    const std::uint16_t layout = u16();
+    if (error()) return id;
+    if (std::memcmp(magic, kMagic, sizeof magic) != 0 || layout != kLayout) {
+      fail("not a windowed hour record of this layout");
+      return id;
+    }
+    id.model = text();
+    id.run_date = text();
+    id.cycle_hour = u8();
+    id.forecast_hour = u16();
+    id.field = text();
+    WindowedGrid& g = id.grid;
+    g.template_number = u16();
+    g.ni = u32();
+    g.nj = u32();
+    g.scanning_mode = u8();
+    g.points = u64();
+    for (double* v : {&g.la1, &g.lo1, &g.la2, &g.lo2, &g.dx, &g.dy, &g.lad, &g.lov, &g.latin1, &g.latin2})
+      *v = f64();
+    points_ = g.points;
+    return id;
+  }
+  // A list of the grid's point count.
   List list() {
     const std::size_t n = count(8);
     if (error()) return {};
+    if (n != points_) {
+      fail(fmt::format("list of {} values on a grid of {} points", n, points_));
+      return {};
+    }
     const std::uint8_t* first = skip(8 * n);
     return List(UnalignedF64{first}, UnalignedF64{first + 8 * n});
   }
@@ -121,12 +193,16 @@ class Reader : public ByteReader {
     if (error()) return RuntimeError::text(fmt::format("windowed record: {}", *error()));
     return std::nullopt;
   }
+
+ private:
+  std::uint64_t points_ = 0;
 };
 
 template <class T>
 std::expected<T, RuntimeError> decode_fields_payload(std::span<const std::uint8_t> bytes) {
   Reader reader(bytes);
   T record;
+  record.identity = reader.identity();
   record.fields = reader.fields();
   if (auto error = reader.finish()) return std::unexpected(std::move(*error));
   return record;
@@ -147,17 +223,26 @@ std::optional<std::string> check_fields(const Fields& fields, std::size_t points
 
 }  // namespace
 
+std::string describe_grid(const WindowedGrid& grid) {
+  return fmt::format("{}x{} from {:.4f},{:.4f}", grid.ni, grid.nj, grid.la1, grid.lo1);
+}
+
+bool same_hour_and_field(const WindowedRecordIdentity& a, const WindowedRecordIdentity& b) {
+  return a.model == b.model && a.run_date == b.run_date && a.cycle_hour == b.cycle_hour &&
+         a.forecast_hour == b.forecast_hour && a.field == b.field;
+}
+
 std::size_t payload_size(const HrrrApcpDecode& record) {
-  return fields_size(record.fields);
+  return identity_size(record.identity) + fields_size(record.fields);
 }
 std::size_t payload_size(const HrrrUhDecode& record) {
-  return fields_size(record.fields);
+  return identity_size(record.identity) + fields_size(record.fields);
 }
 std::size_t payload_size(const HrrrWind10mMaxDecode& record) {
-  return fields_size(record.fields);
+  return identity_size(record.identity) + fields_size(record.fields);
 }
 std::size_t payload_size(const HrrrSurfaceSnapshotDecode& record) {
-  std::size_t total = 0;
+  std::size_t total = identity_size(record.identity);
   for (const auto* list : {&record.temperature_2m, &record.relative_humidity_2m, &record.dewpoint_2m}) {
     total += 1 + (*list ? 8 + 8 * (*list)->size() : 0);
   }
@@ -165,16 +250,23 @@ std::size_t payload_size(const HrrrSurfaceSnapshotDecode& record) {
 }
 
 void encode_payload_into(const HrrrApcpDecode& record, std::span<std::uint8_t> out) {
-  Writer(out).fields(record.fields);
+  Writer writer(out);
+  writer.identity(record.identity);
+  writer.fields(record.fields);
 }
 void encode_payload_into(const HrrrUhDecode& record, std::span<std::uint8_t> out) {
-  Writer(out).fields(record.fields);
+  Writer writer(out);
+  writer.identity(record.identity);
+  writer.fields(record.fields);
 }
 void encode_payload_into(const HrrrWind10mMaxDecode& record, std::span<std::uint8_t> out) {
-  Writer(out).fields(record.fields);
+  Writer writer(out);
+  writer.identity(record.identity);
+  writer.fields(record.fields);
 }
 void encode_payload_into(const HrrrSurfaceSnapshotDecode& record, std::span<std::uint8_t> out) {
   Writer writer(out);
+  writer.identity(record.identity);
   writer.optional_list(record.temperature_2m);
   writer.optional_list(record.relative_humidity_2m);
   writer.optional_list(record.dewpoint_2m);
@@ -194,6 +286,7 @@ std::expected<HrrrSurfaceSnapshotDecode, RuntimeError> decode_snapshot_payload(
     std::span<const std::uint8_t> bytes) {
   Reader reader(bytes);
   HrrrSurfaceSnapshotDecode record;
+  record.identity = reader.identity();
   record.temperature_2m = reader.optional_list();
   record.relative_humidity_2m = reader.optional_list();
   record.dewpoint_2m = reader.optional_list();

@@ -2,16 +2,25 @@
 // The per-hour decode records of the windowed inputs and their cache payloads. A payload is the
 // record in the decoded-field cache's record form: little-endian, no padding, no names, members in
 // declaration order; a list is a u64 count then its elements, a binary64 is its 8 bytes, an
-// optional is a 0/1 tag byte then the value.
+// optional is a 0/1 tag byte then the value, a text is a u64 byte count then its bytes.
 //
+//   payload                    "CVWH" | u16 layout (2) | identity | body
+//   identity                   text model | text run date | u8 cycle hour | u16 forecast hour |
+//                              text field | grid
+//   grid                       u16 template | u32 ni | u32 nj | u8 scanning | u64 points |
+//                              10 x f64 (la1 lo1 la2 lo2 dx dy lad lov latin1 latin2)
 //   WindowedFieldRecord        u16 window_hours | u64 n | n x f64
-//   APCP / UH / 10 m wind      u64 m | m x WindowedFieldRecord
-//   surface snapshot           for T, RH, Td: u8 tag (| u64 n | n x f64)
+//   APCP / UH / 10 m wind      body: u64 m | m x WindowedFieldRecord
+//   surface snapshot           body: for T, RH, Td: u8 tag (| u64 n | n x f64)
+//
+// Each record says which hour, field and grid it was decoded for, so that a record of another hour
+// copied over this one is recognised when it is read and never stands in for the hour asked for,
+// and the hours of one window can be held to one grid. A record of the first layout (no identity)
+// does not decode and is decoded again from the fetched file.
 //
 // The decoders trust nothing they read: every count is bounded by the bytes left before anything
-// is allocated, and the payload must be consumed exactly (a file read without a digest, the older
-// layouts, must not pass with bytes to spare). Values carry no grid; `check_point_count` holds a
-// record against the grid of the batch before its values are used.
+// is allocated, every list must hold the grid's point count, and the payload must be consumed
+// exactly (a file read without a digest, the older layouts, must not pass with bytes to spare).
 
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +35,45 @@
 
 namespace corvane_products::windowed {
 
+// The grid a record's values lie on, as the GRIB2 grid definition of its messages states it.
+struct WindowedGrid {
+  std::uint16_t template_number = 0;
+  std::uint32_t ni = 0;
+  std::uint32_t nj = 0;
+  std::uint8_t scanning_mode = 0;
+  std::uint64_t points = 0;  // values per field
+  double la1 = 0.0;
+  double lo1 = 0.0;
+  double la2 = 0.0;
+  double lo2 = 0.0;
+  double dx = 0.0;
+  double dy = 0.0;
+  double lad = 0.0;
+  double lov = 0.0;
+  double latin1 = 0.0;
+  double latin2 = 0.0;
+
+  friend bool operator==(const WindowedGrid&, const WindowedGrid&) = default;
+};
+
+// "{ni}x{nj} from {la1},{lo1}", the words a reason names a grid with.
+std::string describe_grid(const WindowedGrid& grid);
+
+// The hour and field a record was decoded for, and its grid.
+struct WindowedRecordIdentity {
+  std::string model;     // model slug
+  std::string run_date;  // YYYYMMDD
+  std::uint8_t cycle_hour = 0;
+  std::uint16_t forecast_hour = 0;
+  std::string field;  // the record kind's cache name
+  WindowedGrid grid;
+
+  friend bool operator==(const WindowedRecordIdentity&, const WindowedRecordIdentity&) = default;
+};
+
+// Whether a record names the same model, run, forecast hour and field (the grid is the record's own).
+bool same_hour_and_field(const WindowedRecordIdentity& a, const WindowedRecordIdentity& b);
+
 // One decoded field covering `window_hours` hours; values row-major in the message's order, rows
 // reversed when the message scans south to north.
 struct WindowedFieldRecord {
@@ -38,14 +86,17 @@ struct WindowedFieldRecord {
 // Fields ascending by window length, at most one per length.
 struct HrrrApcpDecode {
   std::vector<WindowedFieldRecord> fields;  // kg m-2 (mm)
+  WindowedRecordIdentity identity{};
   friend bool operator==(const HrrrApcpDecode&, const HrrrApcpDecode&) = default;
 };
 struct HrrrUhDecode {
   std::vector<WindowedFieldRecord> fields;  // m2 s-2
+  WindowedRecordIdentity identity{};
   friend bool operator==(const HrrrUhDecode&, const HrrrUhDecode&) = default;
 };
 struct HrrrWind10mMaxDecode {
   std::vector<WindowedFieldRecord> fields;  // m/s
+  WindowedRecordIdentity identity{};
   friend bool operator==(const HrrrWind10mMaxDecode&, const HrrrWind10mMaxDecode&) = default;
 };
 
@@ -54,6 +105,7 @@ struct HrrrSurfaceSnapshotDecode {
   std::optional<std::vector<double>> temperature_2m;        // K
   std::optional<std::vector<double>> relative_humidity_2m;  // %
   std::optional<std::vector<double>> dewpoint_2m;           // K
+  WindowedRecordIdentity identity{};
   friend bool operator==(const HrrrSurfaceSnapshotDecode&, const HrrrSurfaceSnapshotDecode&) = default;
 };
 
@@ -75,8 +127,9 @@ std::vector<std::uint8_t> encode_payload(const T& record) {
   return out;
 }
 
-// Fails when the bytes end early, on a count the bytes left cannot hold, on a tag other than 0 or
-// 1, and on bytes left over after the record.
+// Fails when the bytes end early, on another layout, on a count the bytes left cannot hold, on a
+// list that does not hold the grid's point count, on a tag other than 0 or 1, and on bytes left
+// over after the record.
 std::expected<HrrrApcpDecode, RuntimeError> decode_apcp_payload(std::span<const std::uint8_t> bytes);
 std::expected<HrrrUhDecode, RuntimeError> decode_uh_payload(std::span<const std::uint8_t> bytes);
 std::expected<HrrrWind10mMaxDecode, RuntimeError> decode_wind10m_payload(std::span<const std::uint8_t> bytes);

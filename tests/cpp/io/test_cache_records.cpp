@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -396,6 +398,45 @@ TEST(CachedFetchRecord, DamageTable) {
       EXPECT_FALSE(cache::load_cached_fetch(root.path(), asked));
     }
   }
+}
+
+TEST(CachedFetchRecord, TemporariesOfKilledWritersGoWhenTheEntryIsOpened) {
+  struct Name {
+    std::string name;
+    std::optional<long> pid;
+  };
+  const Name names[] = {
+      {".fetch_meta.json.tmp-4242-7", 4242},
+      {".fetch.grib2.tmp-4242-1765843200123", 4242},
+      {".pressure.bin.tmp-4242-1765843200123-3", 4242},
+      {".a.tmp-b.tmp-17-0", 17},  // the last mark counts
+      {"fetch_meta.json.tmp-4242-7", std::nullopt},
+      {".tmp-4242-7", std::nullopt},
+      {"..tmp-4242-7", std::nullopt},
+      {".fetch_meta.json.tmp-4242", std::nullopt},
+      {".fetch_meta.json.tmp-4242-", std::nullopt},
+      {".fetch_meta.json.tmp--7", std::nullopt},
+      {".fetch_meta.json.tmp-0-7", std::nullopt},
+      {".fetch_meta.json.tmp-4242-7-8-9", std::nullopt},
+      {".fetch_meta.json.tmp-4242-7x", std::nullopt},
+      {".fetch_meta.json.tmp-12345678901-7", std::nullopt},
+      {"fetch_meta.json.corrupt-fetch_metadata_decode_error-4242-7", std::nullopt},
+  };
+  for (const auto& n : names) EXPECT_EQ(cache::temporary_writer_pid(n.name), n.pid) << n.name;
+
+  TempDir root;
+  ASSERT_TRUE(cache::store_cached_fetch(root.path(), hrrr_request(), abc_result()));
+  const fs::path dir = root / "hrrr/20240101/12z/f006/sfc/auto/tmp_2_m_above_ground";
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string dead_meta = fmt::format(".fetch_meta.json.tmp-{}-0", gone);
+  const std::string dead_bytes = fmt::format(".fetch.grib2.tmp-{}-1", gone);
+  const std::string live = fmt::format(".fetch.grib2.tmp-{}-2", ::getpid());
+  for (const auto& name : {dead_meta, dead_bytes, live}) write_text(dir / name, "partial");
+  ASSERT_TRUE(cache::load_cached_fetch(root.path(), hrrr_request()));
+  EXPECT_EQ(listing(dir), (std::vector<std::string>{live, "fetch.grib2", "fetch_meta.json"}));
 }
 
 TEST(CachedFetchRecord, SrefEntryServesEveryForecastHour) {

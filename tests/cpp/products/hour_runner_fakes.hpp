@@ -96,6 +96,7 @@ struct FakePrepared : windowed::PreparedWindowedBatch {};
 // Renders every product into a file unless told to skip it.
 struct FakeWindowed : windowed::WindowedEngine {
   bool write_files = true;
+  std::optional<std::string> prepare_error;  // the preparation fails with it
   mutable std::mutex mutex;
   mutable std::vector<windowed::HrrrWindowedBatchRequest> prepared_for;
   mutable std::vector<windowed::HrrrWindowedBatchRequest> run_for;
@@ -104,6 +105,7 @@ struct FakeWindowed : windowed::WindowedEngine {
                                            const corvane_models::LatestRun&) const override {
     std::lock_guard lock(mutex);
     prepared_for.push_back(request);
+    if (prepare_error) return std::unexpected(*prepare_error);
     return std::make_shared<const FakePrepared>();
   }
   std::expected<windowed::HrrrWindowedBatchReport, std::string>
@@ -143,6 +145,7 @@ struct FakeShared : derived::PreparedSharedDerivedFields {};
 // set; `route_blocked` slugs come back blocked from the route planning.
 struct FakeDerived : derived::DerivedEngine {
   std::optional<std::string> compute_error;
+  std::optional<std::string> shared_error;  // the fields shared by several domains cannot be prepared
   std::vector<std::string> route_blocked;
   bool need_pressure = false;
   std::vector<derived::NativeRoute> native_routes;
@@ -160,6 +163,7 @@ struct FakeDerived : derived::DerivedEngine {
   prepare_shared_derived_fields(const derived::DerivedBatchRequest&,
                                 const std::vector<derived::DerivedRecipe>&,
                                 const LoadedBundleSet&) const override {
+    if (shared_error) return std::unexpected(*shared_error);
     return std::make_shared<const FakeShared>();
   }
   std::expected<derived::HrrrDerivedBatchReport, std::string>

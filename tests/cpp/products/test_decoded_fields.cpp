@@ -311,9 +311,9 @@ TEST(SurfaceDecode, CachedDecodesHitAndCropsAgree) {
 TEST(SurfaceDecode, CacheFailuresNeverCostTheDecode) {
   const auto bytes = read_bytes(fixtures() / "nam_surface.grib2");
   Folder dir;
-  // The cache path is a folder: it cannot be read and cannot be replaced.
+  // The cache path's folder is a file: nothing can be read or stored under it.
   const fs::path path = dir / "decoded/surface.bin";
-  fs::create_directories(path / "inner");
+  std::ofstream(dir / "decoded") << "not a folder";
   auto decoded = load_or_decode_surface(path, bytes, true);
   ASSERT_TRUE(decoded) << decoded.error().message();
   EXPECT_FALSE(decoded->cache_hit);

@@ -319,10 +319,35 @@ TEST(DecodedCache, MissesErrorsAndQuarantineNames) {
   EXPECT_FALSE(*missing);
   EXPECT_FALSE(fs::exists(dir / "none"));
 
-  // A folder where the file should be cannot be read: an error, nothing moved.
-  fs::create_directories(dir / "surface.bin");
-  EXPECT_FALSE(load_cache_record<SurfaceFields>(dir / "surface.bin"));
-  EXPECT_TRUE(fs::is_directory(dir / "surface.bin"));
+  // Anything but a regular file where the record should be is set aside without being opened (a
+  // FIFO would block the open until a writer came), and the lookup is a miss.
+  ASSERT_EQ(::mkfifo((dir / "pressure.bin").c_str(), 0600), 0);
+  fs::create_directories(dir / "surface.bin" / "inside");
+  for (const char* name : {"pressure.bin", "surface.bin"}) {
+    auto aside = load_cache_record<PressureFields>(dir / name);
+    ASSERT_TRUE(aside) << name;
+    EXPECT_FALSE(*aside) << name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / name))) << name;
+  }
+  for (const auto& name : folder_names(dir.path())) fs::remove_all(dir / name);
+  // A file larger than any record the decoders store (sparse here) is set aside unread.
+  write_file(dir / "pressure.bin", std::vector<std::uint8_t>{2});
+  fs::resize_file(dir / "pressure.bin", kDecodedCacheReadLimit + 1);
+  auto huge = load_cache_record<PressureFields>(dir / "pressure.bin");
+  ASSERT_TRUE(huge);
+  EXPECT_FALSE(*huge);
+  const auto aside = folder_names(dir.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_TRUE(aside[0].starts_with("pressure.bin.corrupt-oversized-")) << aside[0];
+  fs::remove(dir / aside[0]);
+  // An existing file that cannot be read is an error, and stays where it is.
+  if (::geteuid() != 0) {
+    write_file(dir / "locked.bin", std::vector<std::uint8_t>{1});
+    fs::permissions(dir / "locked.bin", fs::perms::none);
+    EXPECT_FALSE(load_cache_record<SurfaceFields>(dir / "locked.bin"));
+    EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"locked.bin"});
+    fs::remove(dir / "locked.bin");
+  }
 
   EXPECT_EQ(quarantine_name("/a/b/surface.bin", "decode_error", 12, 34),
             "surface.bin.corrupt-decode_error-12-34");
@@ -375,7 +400,41 @@ TEST(DecodedCache, KilledStoreLeavesOldRecordOrNone) {
     auto loaded = load_cache_record<PressureFields>(path);
     ASSERT_TRUE(loaded && *loaded);
     EXPECT_TRUE(**loaded == small_pressure() || **loaded == big);
+    // The temporary the killed writer may have left went with that lookup.
+    EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"pressure.bin"});
   }
+}
+
+TEST(DecodedCache, OnlyTheTemporariesOfWritersThatAreGoneAreRemoved) {
+  Folder dir;
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const auto self = std::to_string(::getpid());
+  const auto dead = std::to_string(gone);
+  const std::vector<std::string> removed = {".pressure.bin.tmp-" + dead + "-1765843200123",
+                                            ".windowed_apcp.bin.tmp-" + dead + "-1765843200123-4"};
+  const std::vector<std::string> kept = {
+      ".pressure.bin.tmp-" + self + "-1765843200123",  // this process
+      ".pressure.bin.tmp-1-1765843200123",             // a process that runs (or is not ours to signal)
+      "pressure.bin.tmp-" + dead + "-1",               // not a hidden temporary
+      ".pressure.bin.tmp-" + dead,                     // not a writer's name
+      ".pressure.bin.tmp-" + dead + "-1-2-3",
+      "pressure.bin.corrupt-decode_error-" + dead + "-1",
+  };
+  for (const auto& name : removed) write_file(dir / name, std::vector<std::uint8_t>{1});
+  for (const auto& name : kept) write_file(dir / name, std::vector<std::uint8_t>{1});
+  // A folder or a link of that name is no temporary of a writer: left alone.
+  fs::create_directories(dir / (".surface.bin.tmp-" + dead + "-1"));
+  fs::create_symlink("/dev/null", dir / (".surface.bin.tmp-" + dead + "-2"));
+  auto loaded = load_cache_record<PressureFields>(dir / "pressure.bin");
+  ASSERT_TRUE(loaded);
+  EXPECT_FALSE(*loaded);
+  auto names = folder_names(dir.path());
+  for (const auto& name : removed) EXPECT_EQ(std::count(names.begin(), names.end(), name), 0) << name;
+  for (const auto& name : kept) EXPECT_EQ(std::count(names.begin(), names.end(), name), 1) << name;
+  EXPECT_EQ(names.size(), kept.size() + 2);
 }
 
 }  // namespace

@@ -644,6 +644,43 @@ TEST_F(HourFixture, FailingDerivedComputeBlocksEveryUnblockedRecipe) {
   }
 }
 
+TEST_F(HourFixture, InputsALaneCannotPrepareBlockThatLaneOnly) {
+  // A derived pair the server does not hold, windowed inputs that cannot be had: with one domain
+  // and with several (inputs prepared once), the direct maps are made and the other lanes' products
+  // are blockers carrying the reason.
+  derived_engine->shared_error = "derived surface/pressure pair unavailable: http status: 404";
+  windowed_engine->prepare_error = "windowed geometry unavailable: 404";
+  for (const auto& domains : {std::vector<std::string>{"conus"}, std::vector<std::string>{"conus", "east"}}) {
+    SCOPED_TRACE(domains.size());
+    auto r = request(domains);
+    r.direct_recipe_slugs = {"2m_temperature"};
+    r.derived_recipe_slugs = {"sbcape"};
+    r.windowed_products = {WP::Qpf6h, WP::QpfTotal, WP::Qpf6h};
+    auto report = ne::run_model_non_ecape_hour_multi_domain(r, services);
+    ASSERT_TRUE(report) << report.error().message();
+    ASSERT_EQ(report->domains.size(), domains.size());
+    for (const auto& d : report->domains) {
+      EXPECT_EQ(d.direct->recipes.size(), 1u);
+      const auto& w = *d.windowed;
+      EXPECT_TRUE(w.products.empty());
+      EXPECT_EQ(w.domain.slug, d.domain.slug);
+      ASSERT_EQ(w.blockers.size(), 2u);
+      for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(w.blockers[i].product, i == 0 ? WP::Qpf6h : WP::QpfTotal);
+        EXPECT_EQ(w.blockers[i].reason, "windowed geometry unavailable: 404");
+      }
+      if (domains.size() > 1) {
+        // The single-domain lane computes its own fields (the fake computes without fault).
+        ASSERT_EQ(d.derived->blockers.size(), 1u);
+        EXPECT_EQ(d.derived->blockers[0].reason,
+                  "derived surface/pressure pair unavailable: http status: 404");
+      }
+      const auto manifest = read_json(d.publication_manifest_path);
+      EXPECT_EQ(manifest["state"], "partial");
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Names and manifests
 

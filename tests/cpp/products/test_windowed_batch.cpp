@@ -436,11 +436,20 @@ TEST_F(WindowedRenderBatch, FailuresOfTheCall) {
   auto failed = run_hrrr_windowed_batch_from_prepared(request, *batch_, start);
   ASSERT_FALSE(failed);
   EXPECT_FALSE(failed.error().empty());
-  // A domain the grid does not reach.
+  // A domain the grid does not reach gets no map: every product is a blocker naming it.
   request.domain = {"europe", 0, 20, 40, 55};
+  request.out_dir = folder_->path() / "europe";
   auto away = run_hrrr_windowed_batch_from_prepared(request, *batch_, start);
-  ASSERT_FALSE(away);
-  EXPECT_EQ(away.error(), "windowed domain 'europe' holds no point of the model grid");
+  ASSERT_TRUE(away) << away.error();
+  EXPECT_TRUE(away->products.empty());
+  EXPECT_EQ(away->domain.slug, "europe");
+  ASSERT_EQ(away->blockers.size(), batch_->blockers.size() + batch_->products.size());
+  for (std::size_t i = 0; i < batch_->products.size(); ++i) {
+    const auto& blocker = away->blockers[batch_->blockers.size() + i];
+    EXPECT_EQ(blocker.product, batch_->products[i].product);
+    EXPECT_EQ(blocker.reason, "windowed domain 'europe' holds no point of the model grid");
+  }
+  EXPECT_TRUE(fs::is_empty(request.out_dir));
 }
 
 }  // namespace

@@ -110,6 +110,53 @@ TEST(WindowedCompute, QpfFailuresNameTheHour) {
             "length mismatch for window_field: expected 2, got 3");
 }
 
+TEST(WindowedCompute, HoursOfOneWindowOnTwoGridsAreRefused) {
+  // Same size, first point moved 5 degrees: the values line up by index but not on the ground.
+  const auto grid = grid_of(2, 1);
+  WindowedGrid home;
+  home.template_number = 30;
+  home.ni = 2;
+  home.nj = 1;
+  home.points = 2;
+  home.la1 = 21.138;
+  home.lo1 = 237.28;
+  WindowedGrid moved = home;
+  moved.la1 += 5.0;
+  const std::string reason =
+      "hours of the window lie on different grids: F001 on 2x1 from 21.1380,237.2800, F003 on 2x1 from "
+      "26.1380,237.2800";
+  Maps maps;
+  maps.apcp = hourly_apcp(1, 6, 2);
+  for (std::uint16_t h = 1; h <= 6; ++h) {
+    maps.apcp[h]->identity.grid = h == 3 ? moved : home;
+    HrrrUhDecode uh{{rec(1, {1, 2})}};
+    uh.identity.grid = h == 3 ? moved : home;
+    maps.uh[h] = uh;
+    HrrrWind10mMaxDecode wind{{rec(1, {1, 2})}};
+    wind.identity.grid = h == 3 ? moved : home;
+    maps.wind[h] = wind;
+  }
+  for (const P product : {P::Qpf6h, P::QpfTotal, P::Uh25kmRunMax, P::Wind10mRunMax}) {
+    auto out = compute_windowed_product(product, 6, grid, maps.view());
+    ASSERT_FALSE(out) << slug(product);
+    EXPECT_EQ(out.error(), reason) << slug(product);
+  }
+  // One hour alone, or a window that does not reach the odd hour, is made as before.
+  EXPECT_TRUE(compute_windowed_product(P::Qpf1h, 3, grid, maps.view()));
+  EXPECT_TRUE(compute_windowed_product(P::Uh25km3h, 6, grid, maps.view()));
+
+  Maps snapshots;
+  for (std::uint16_t h = 1; h <= 24; ++h) {
+    HrrrSurfaceSnapshotDecode snapshot;
+    snapshot.temperature_2m = std::vector<double>{280.0 + h, 281.0};
+    snapshot.identity.grid = h == 3 ? moved : home;
+    snapshots.snapshot[h] = snapshot;
+  }
+  auto range = compute_windowed_product(P::Temp2m0to24hRange, 24, grid, snapshots.view());
+  ASSERT_FALSE(range);
+  EXPECT_EQ(range.error(), reason);
+}
+
 TEST(WindowedCompute, MinimumKeepsMissingPointsMissing) {
   const std::vector<double> a{3, kNaN, 7}, b{5, kNaN, 2};
   const std::vector<WindowView> views{a, b};

@@ -75,6 +75,45 @@ TEST(WindowedDecode, EtaSubsetGivesApcpAndSnapshotAgainstEccodes) {
 
   EXPECT_EQ(decode_uh_hour(bytes).error(), kNoUhFields);
   EXPECT_EQ(decode_wind10m_hour(bytes).error(), kNoWindFields);
+
+  // Each record carries the grid its messages state (grib_ls: 3.30, 93 x 65, first point
+  // 12.19 N 226.541 E, scanning 64).
+  for (const WindowedGrid* grid : {&apcp->identity.grid, &snapshot->identity.grid}) {
+    EXPECT_EQ(grid->template_number, 30);
+    EXPECT_EQ(grid->ni, 93u);
+    EXPECT_EQ(grid->nj, 65u);
+    EXPECT_EQ(grid->points, 93u * 65u);
+    EXPECT_EQ(grid->scanning_mode, 64);
+    EXPECT_NEAR(grid->la1, 12.19, 1e-6);
+    EXPECT_NEAR(grid->lo1, 226.541, 1e-6);
+  }
+  EXPECT_EQ(describe_grid(apcp->identity.grid), "93x65 from 12.1900,226.5410");
+}
+
+TEST(WindowedDecode, FieldsOfOneSubsetOnTwoGridsFailTheHour) {
+  // The 2 m temperature message as it is, and again with its first point moved 5 degrees north
+  // (section 3 octets 39-42, La1 in micro-degrees): a record holds one grid.
+  const Bytes bytes = read_bytes("eta_apcp_t_rh.grib2");
+  std::size_t first_length = 0;
+  for (int k = 8; k < 16; ++k) first_length = first_length << 8 | bytes[static_cast<std::size_t>(k)];
+  Bytes moved(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(first_length));
+  std::size_t at = 16;
+  while (moved[at + 4] != 3)
+    at +=
+        static_cast<std::size_t>(moved[at]) << 24 | moved[at + 1] << 16 | moved[at + 2] << 8 | moved[at + 3];
+  std::uint32_t la1 = static_cast<std::uint32_t>(moved[at + 38]) << 24 | moved[at + 39] << 16 |
+                      moved[at + 40] << 8 | moved[at + 41];
+  la1 += 5'000'000;
+  for (int k = 0; k < 4; ++k) moved[at + 38 + k] = static_cast<std::uint8_t>(la1 >> (24 - 8 * k));
+  Bytes both(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(first_length));
+  both.insert(both.end(), moved.begin(), moved.end());
+  both.insert(both.end(), bytes.begin() + static_cast<std::ptrdiff_t>(first_length), bytes.end());
+  // The moved copy is the last temperature and wins; the relative humidity stays on the first grid.
+  const auto snapshot = decode_surface_snapshot_hour(both);
+  ASSERT_FALSE(snapshot);
+  EXPECT_EQ(snapshot.error(),
+            "fields of one subset lie on different grids (93x65 from 17.1900,226.5410 and 93x65 from "
+            "12.1900,226.5410)");
 }
 
 TEST(WindowedDecode, HrrrDewpointOnlySnapshot) {

@@ -1,6 +1,7 @@
 // Windowed hour planning and the per-hour loaders with their cache files, through an injected
 // fetcher serving small GRIB2 subsets.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -282,12 +283,18 @@ TEST(WindowedHourLoad, DamagedAndOlderCacheFiles) {
   HourFetcher fake(eta);
   const auto request = request_for(folder.path(), true);
   WindowedHourSets sets;
-  sets.apcp = {1};
+  sets.apcp = {1, 2};
   const auto set = load(request, sets, fake);
-  const auto fresh = load_apcp_hours_from_plan(&set, request, {1});
+  const auto fresh = load_apcp_hours_from_plan(&set, request, {1, 2});
   ASSERT_TRUE(fresh.decodes.at(1));
   const fs::path file = cache_file(set, request, 1, "windowed_apcp");
   const Bytes good = read_bytes(file);
+  // The record of the next hour, from the same bytes: only its identity tells it apart.
+  const Bytes next_hour = read_bytes(cache_file(set, request, 2, "windowed_apcp"));
+  ASSERT_NE(next_hour, good);
+  EXPECT_EQ(fresh.decodes.at(1)->identity.forecast_hour, 1);
+  EXPECT_EQ(fresh.decodes.at(1)->identity.field, "windowed_apcp");
+  EXPECT_EQ(fresh.decodes.at(1)->identity.grid.points, 93u * 65u);
   const Bytes payload = encode_payload(*fresh.decodes.at(1));
   ASSERT_GT(good.size(), payload.size());
 
@@ -311,11 +318,28 @@ TEST(WindowedHourLoad, DamagedAndOlderCacheFiles) {
     std::memcpy(out.data() + 8, &window, 2);
     std::memcpy(out.data() + 10, &n, 8);
   });
-  // A bare record is read as such only when it does not also read as an envelope (this one's
-  // first value makes the envelope's payload length run past the file).
-  const HrrrApcpDecode bare_record{{{1, {5.0, 6.0}}}};
+  // A bare record is read as such only when it does not also read as an envelope (its leading
+  // "CVWH" makes the envelope's payload length run past the file).
+  HrrrApcpDecode bare_record{{{1, {5.0, 6.0}}}, fresh.decodes.at(1)->identity};
+  bare_record.identity.grid.points = 2;
   Bytes v9 = good;
   v9[0] = 9;
+  // A well-attested record one value short of its grid.
+  HrrrApcpDecode short_record = *fresh.decodes.at(1);
+  short_record.fields.back().values.pop_back();
+  const Bytes one_short = build_cache_envelope(payload_size(short_record), [&](std::span<std::uint8_t> out) {
+    encode_payload_into(short_record, out);
+  });
+  // A record of the first layout (no identity), attested.
+  const Bytes first_layout = build_cache_envelope(26, [](std::span<std::uint8_t> out) {
+    const std::uint64_t m = 1, n = 1;
+    const std::uint16_t window = 1;
+    const double value = 0.5;
+    std::memcpy(out.data(), &m, 8);
+    std::memcpy(out.data() + 8, &window, 2);
+    std::memcpy(out.data() + 10, &n, 8);
+    std::memcpy(out.data() + 18, &value, 8);
+  });
   const Case cases[] = {
       {"flipped payload byte", flipped, "payload_attestation_mismatch"},
       {"legacy version 1", legacy, ""},
@@ -324,10 +348,14 @@ TEST(WindowedHourLoad, DamagedAndOlderCacheFiles) {
       {"schema 9", v9, "schema_mismatch"},
       {"huge count", huge, "payload_decode_error"},
       {"truncated", Bytes(good.begin(), good.begin() + 50), "decode_error"},
+      {"the next hour's record copied over it", next_hour, "identity_mismatch"},
+      {"one value short", one_short, "payload_decode_error"},
+      {"first layout", first_layout, "payload_decode_error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const auto& name : quarantined(file.parent_path())) fs::remove(file.parent_path() / name);
+    fs::remove(file);
     write_bytes(file, c.bytes);
     // Without GRIB2 in the fetched bytes a hit is the only way to a record.
     if (c.reason.empty()) {
@@ -369,13 +397,45 @@ TEST(WindowedHourLoad, CacheTroubleKeepsTheDecode) {
     EXPECT_TRUE(apcp.cache_notes.contains(1));
   }
   {
-    // The record's path is a folder: it cannot be read, nor replaced.
+    // The record's folder cannot be written: the record is kept, the reason noted.
     const auto request = request_for(folder.path() / "cache", true);
     const auto set = load(request, sets, fake);
-    fs::create_directories(cache_file(set, request, 1, "windowed_apcp"));
+    const fs::path decoded = cache_file(set, request, 1, "windowed_apcp").parent_path();
+    fs::create_directories(decoded.parent_path());
+    write_bytes(decoded, Bytes{1});
     const auto apcp = load_apcp_hours_from_plan(&set, request, {1});
     ASSERT_TRUE(apcp.decodes.at(1)) << apcp.decodes.at(1).error();
     EXPECT_TRUE(apcp.cache_notes.contains(1));
+  }
+}
+
+TEST(WindowedHourLoad, WhatIsNoRecordAtARecordPathIsSetAside) {
+  // A FIFO would block the read until a writer came; a folder holds no record. Either is moved aside
+  // without being opened, and the hour decoded and stored as usual.
+  Folder folder;
+  HourFetcher fake(fixture("eta_apcp_t_rh.grib2"));
+  WindowedHourSets sets;
+  sets.apcp = {1};
+  const auto request = request_for(folder.path(), true);
+  const auto set = load(request, sets, fake);
+  const fs::path file = cache_file(set, request, 1, "windowed_apcp");
+  fs::create_directories(file.parent_path());
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "fifo" : "folder");
+    fs::remove(file);
+    for (const auto& name : quarantined(file.parent_path())) fs::remove_all(file.parent_path() / name);
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    } else {
+      fs::create_directories(file / "inside");
+    }
+    const auto apcp = load_apcp_hours_from_plan(&set, request, {1});
+    ASSERT_TRUE(apcp.decodes.at(1)) << apcp.decodes.at(1).error();
+    EXPECT_TRUE(apcp.cache_notes.empty());
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+    const auto moved = quarantined(file.parent_path());
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_TRUE(moved[0].starts_with("windowed_apcp.bin.corrupt-not_regular_file-")) << moved[0];
   }
 }
 

@@ -21,9 +21,38 @@ void put_f64(Bytes& out, double v) {
   out.insert(out.end(), b, b + 8);
 }
 
+// An identity on a grid of `points` values.
+WindowedRecordIdentity identity(std::uint64_t points, std::uint16_t hour = 20) {
+  WindowedRecordIdentity id;
+  id.model = "hrrr";
+  id.run_date = "20240501";
+  id.cycle_hour = 6;
+  id.forecast_hour = hour;
+  id.field = "windowed_apcp";
+  id.grid.template_number = 30;
+  id.grid.ni = static_cast<std::uint32_t>(points);
+  id.grid.nj = 1;
+  id.grid.points = points;
+  id.grid.la1 = 21.138;
+  id.grid.lo1 = 237.28;
+  return id;
+}
+
+// The identity's bytes: "CVWH", layout 2, three texts, the cycle and forecast hours and the grid.
+constexpr std::size_t kIdentityBytes =
+    4 + 2 + (8 + 4) + (8 + 8) + 1 + 2 + (8 + 13) + (2 + 4 + 4 + 1 + 8 + 80);
+
+// The payload with its identity taken off, after checking the identity's leading bytes.
+Bytes body_of(const Bytes& payload) {
+  EXPECT_GE(payload.size(), kIdentityBytes);
+  EXPECT_EQ(Bytes(payload.begin(), payload.begin() + 6), (Bytes{'C', 'V', 'W', 'H', 2, 0}));
+  return Bytes(payload.begin() + static_cast<std::ptrdiff_t>(kIdentityBytes), payload.end());
+}
+
 TEST(WindowedRecords, SnapshotPayloadBytes) {
   HrrrSurfaceSnapshotDecode record;
   record.temperature_2m = std::vector<double>{1.0, 2.0};
+  record.identity = identity(2);
   Bytes expected = {1};
   put_u64(expected, 2);
   put_f64(expected, 1.0);
@@ -31,14 +60,15 @@ TEST(WindowedRecords, SnapshotPayloadBytes) {
   expected.push_back(0);
   expected.push_back(0);
   const Bytes payload = encode_payload(record);
-  ASSERT_EQ(payload.size(), 27u);
-  EXPECT_EQ(payload, expected);
+  ASSERT_EQ(payload.size(), kIdentityBytes + 27u);
+  EXPECT_EQ(body_of(payload), expected);
   EXPECT_EQ(decode_snapshot_payload(payload).value(), record);
 }
 
 TEST(WindowedRecords, FieldPayloadBytes) {
   HrrrApcpDecode record;
   record.fields.push_back({1, {0.25}});
+  record.identity = identity(1);
   Bytes expected;
   put_u64(expected, 1);
   expected.push_back(1);
@@ -46,20 +76,64 @@ TEST(WindowedRecords, FieldPayloadBytes) {
   put_u64(expected, 1);
   put_f64(expected, 0.25);
   const Bytes payload = encode_payload(record);
-  ASSERT_EQ(payload.size(), 26u);
-  EXPECT_EQ(payload, expected);
+  ASSERT_EQ(payload.size(), kIdentityBytes + 26u);
+  EXPECT_EQ(body_of(payload), expected);
   EXPECT_EQ(decode_apcp_payload(payload).value(), record);
 
   // The same layout serves the UH and wind records; NaN and signed zero survive bit for bit.
   HrrrWind10mMaxDecode wind;
+  wind.identity = identity(3);
   wind.fields.push_back({1, {std::numeric_limits<double>::quiet_NaN(), -0.0, 3.5}});
-  wind.fields.push_back({300, {}});
+  wind.fields.push_back({300, {7.0, 8.0, 9.0}});
   const auto back = decode_wind10m_payload(encode_payload(wind)).value();
   ASSERT_EQ(back.fields.size(), 2u);
   EXPECT_TRUE(std::isnan(back.fields[0].values[0]));
   EXPECT_TRUE(std::signbit(back.fields[0].values[1]));
   EXPECT_EQ(back.fields[1].window_hours, 300);
-  EXPECT_EQ(encode_payload(HrrrUhDecode{}).size(), 8u);
+  EXPECT_EQ(back.identity, wind.identity);
+  HrrrUhDecode empty;
+  empty.identity = identity(0);
+  EXPECT_EQ(encode_payload(empty).size(), kIdentityBytes + 8u);
+}
+
+TEST(WindowedRecords, ARecordHoldsItsGridAndLayout) {
+  // Each list must hold the grid's point count: one value short (or over) is no record, even when
+  // every count in the payload agrees with the bytes that follow it.
+  for (const std::size_t n : {2u, 4u}) {
+    HrrrApcpDecode apcp;
+    apcp.identity = identity(3);
+    apcp.fields.push_back({1, std::vector<double>(n, 1.0)});
+    EXPECT_FALSE(decode_apcp_payload(encode_payload(apcp))) << n;
+    HrrrSurfaceSnapshotDecode snapshot;
+    snapshot.identity = identity(3);
+    snapshot.dewpoint_2m = std::vector<double>(n, 280.0);
+    EXPECT_FALSE(decode_snapshot_payload(encode_payload(snapshot))) << n;
+  }
+  // A payload of the first layout (the bare body, no identity) does not decode as a record.
+  Bytes first_layout;
+  put_u64(first_layout, 1);
+  first_layout.push_back(1);
+  first_layout.push_back(0);
+  put_u64(first_layout, 1);
+  put_f64(first_layout, 0.25);
+  EXPECT_FALSE(decode_apcp_payload(first_layout));
+  EXPECT_FALSE(decode_snapshot_payload(Bytes{0, 0, 0}));
+  // Nor does one of a later layout.
+  HrrrApcpDecode apcp;
+  apcp.identity = identity(1);
+  apcp.fields.push_back({1, {1.0}});
+  Bytes later = encode_payload(apcp);
+  later[4] = 3;
+  EXPECT_FALSE(decode_apcp_payload(later));
+  // Identities compare by hour and field; the grid is the record's own.
+  auto other_grid = identity(1);
+  other_grid.grid.la1 += 5.0;
+  EXPECT_TRUE(same_hour_and_field(identity(1), other_grid));
+  EXPECT_FALSE(same_hour_and_field(identity(1, 20), identity(1, 19)));
+  auto other_field = identity(1);
+  other_field.field = "windowed_uh25";
+  EXPECT_FALSE(same_hour_and_field(identity(1), other_field));
+  EXPECT_EQ(describe_grid(identity(3).grid), "3x1 from 21.1380,237.2800");
 }
 
 TEST(WindowedRecords, HostilePayloadsFailWithoutAllocating) {
@@ -72,31 +146,47 @@ TEST(WindowedRecords, HostilePayloadsFailWithoutAllocating) {
   put_u64(huge_values, std::uint64_t{1} << 60);
   Bytes snapshot_huge = {1};
   put_u64(snapshot_huge, std::uint64_t{1} << 61);
-  Bytes trailing = encode_payload(HrrrApcpDecode{{{1, {1.0}}}});
+  Bytes trailing = encode_payload(HrrrApcpDecode{{{1, {1.0}}}, identity(1)});
   trailing.push_back(0);
-  Bytes truncated = encode_payload(HrrrApcpDecode{{{1, {1.0, 2.0}}}});
+  Bytes truncated = encode_payload(HrrrApcpDecode{{{1, {1.0, 2.0}}}, identity(2)});
   truncated.pop_back();
-  Bytes bad_tag = {2, 0, 0};
-  Bytes snapshot_trailing = {0, 0, 0, 0};
+  HrrrSurfaceSnapshotDecode none;
+  none.identity = identity(0);
+  const Bytes none_payload = encode_payload(none);
+  const Bytes header(none_payload.begin(), none_payload.end() - 3);
+  const auto behind_header = [&](Bytes body) {
+    Bytes out = header;
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+  };
+  huge_count = behind_header(huge_count);
+  huge_values = behind_header(huge_values);
+  snapshot_huge = behind_header(snapshot_huge);
+  Bytes bad_tag = behind_header({2, 0, 0});
+  Bytes snapshot_trailing = behind_header({0, 0, 0, 0});
+  // A text of an identity that claims more than the payload holds.
+  Bytes huge_text = {'C', 'V', 'W', 'H', 2, 0};
+  put_u64(huge_text, std::uint64_t{1} << 62);
 
-  for (const Bytes* bytes : {&huge_count, &huge_values, &trailing, &truncated}) {
+  for (const Bytes* bytes : {&huge_count, &huge_values, &trailing, &truncated, &huge_text}) {
     EXPECT_FALSE(decode_apcp_payload(*bytes));
     EXPECT_FALSE(decode_uh_payload(*bytes));
     EXPECT_FALSE(decode_wind10m_payload(*bytes));
   }
-  for (const Bytes* bytes : {&snapshot_huge, &bad_tag, &snapshot_trailing, &truncated}) {
+  for (const Bytes* bytes : {&snapshot_huge, &bad_tag, &snapshot_trailing, &truncated, &huge_text}) {
     EXPECT_FALSE(decode_snapshot_payload(*bytes));
   }
   EXPECT_FALSE(decode_apcp_payload({}));
   // Three absent quantities are a well-formed (if empty) payload.
-  EXPECT_TRUE(decode_snapshot_payload(Bytes{0, 0, 0}));
+  EXPECT_TRUE(decode_snapshot_payload(behind_header({0, 0, 0})));
 }
 
 TEST(WindowedRecords, EveryCutAndFlippedByteOfAPayload) {
   HrrrSurfaceSnapshotDecode snapshot;
+  snapshot.identity = identity(3);
   snapshot.temperature_2m = std::vector<double>{280.0, 281.5, 279.25};
-  snapshot.dewpoint_2m = std::vector<double>{270.0};
-  const HrrrUhDecode uh{{{1, {1.0, 2.0}}, {3, {4.0}}}};
+  snapshot.dewpoint_2m = std::vector<double>{270.0, 271.0, 272.0};
+  const HrrrUhDecode uh{{{1, {1.0, 2.0}}, {3, {4.0, 5.0}}}, identity(2)};
   const Bytes snapshot_bytes = encode_payload(snapshot);
   const Bytes uh_bytes = encode_payload(uh);
   // Every strict prefix fails: the payload is consumed exactly or not at all.
