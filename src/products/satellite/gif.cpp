@@ -138,22 +138,22 @@ class NeuQuant {
 #if defined(CORVANE_NEUQUANT_WIDE)
   // contest and alter_neighbours eight neurons at a time: the same integer operations on the same
   // values, so the network learns exactly what the loops above learn.
-  __attribute__((target("avx2"))) static int first_of(const int* values, int wanted) {
-    const __m256i w = _mm256_set1_epi32(wanted);
-    for (int i = 0;; i += 8) {
-      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(values + i));
-      const int mask = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(v, w)));
-      if (mask) return i + __builtin_ctz(static_cast<unsigned>(mask));
-    }
+  // The first position of the least value from eight lanes that each hold their least value and the
+  // first position where it occurred.
+  static int first_least(const std::array<int, 8>& values, const std::array<int, 8>& positions) {
+    int best = values[0], pos = positions[0];
+    for (int l = 1; l < 8; ++l)
+      if (values[l] < best || (values[l] == best && positions[l] < pos)) best = values[l], pos = positions[l];
+    return pos;
   }
 
   __attribute__((target("avx2"))) int contest_wide(int r, int g, int b) {
-    alignas(64) std::array<int, kNetSize> dist;
-    alignas(64) std::array<int, kNetSize> biasdist;
     const __m256i vr = _mm256_set1_epi32(r), vg = _mm256_set1_epi32(g), vb = _mm256_set1_epi32(b);
     const auto at = [](auto& array, int i) { return reinterpret_cast<__m256i*>(array.data() + i); };
-    __m256i best = _mm256_set1_epi32(std::numeric_limits<int>::max());
-    __m256i bestbias = best;
+    __m256i index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i eight = _mm256_set1_epi32(8);
+    __m256i best = _mm256_set1_epi32(std::numeric_limits<int>::max()), best_at = _mm256_setzero_si256();
+    __m256i bestbias = best, bestbias_at = best_at;
     for (int i = 0; i < kNetSize; i += 8) {
       const __m256i d = _mm256_add_epi32(
           _mm256_add_epi32(_mm256_abs_epi32(_mm256_sub_epi32(_mm256_load_si256(at(red_, i)), vr)),
@@ -165,16 +165,20 @@ class NeuQuant {
       const __m256i betafreq = _mm256_srai_epi32(freq, kBetaShift);
       _mm256_store_si256(at(freq_, i), _mm256_sub_epi32(freq, betafreq));
       _mm256_store_si256(at(bias_, i), _mm256_add_epi32(bias, _mm256_slli_epi32(betafreq, kGammaShift)));
-      _mm256_store_si256(at(dist, i), d);
-      _mm256_store_si256(at(biasdist, i), bd);
+      // Strictly less: each lane keeps the first position of its least value.
+      best_at = _mm256_blendv_epi8(best_at, index, _mm256_cmpgt_epi32(best, d));
       best = _mm256_min_epi32(best, d);
+      bestbias_at = _mm256_blendv_epi8(bestbias_at, index, _mm256_cmpgt_epi32(bestbias, bd));
       bestbias = _mm256_min_epi32(bestbias, bd);
+      index = _mm256_add_epi32(index, eight);
     }
-    alignas(32) std::array<int, 8> lanes;
-    _mm256_store_si256(at(lanes, 0), best);
-    const int bestpos = first_of(dist.data(), *std::min_element(lanes.begin(), lanes.end()));
-    _mm256_store_si256(at(lanes, 0), bestbias);
-    const int bestbiaspos = first_of(biasdist.data(), *std::min_element(lanes.begin(), lanes.end()));
+    alignas(32) std::array<int, 8> values, positions;
+    _mm256_store_si256(at(values, 0), best);
+    _mm256_store_si256(at(positions, 0), best_at);
+    const int bestpos = first_least(values, positions);
+    _mm256_store_si256(at(values, 0), bestbias);
+    _mm256_store_si256(at(positions, 0), bestbias_at);
+    const int bestbiaspos = first_least(values, positions);
     freq_[bestpos] += kBeta;
     bias_[bestpos] -= kBetaGamma;
     return bestbiaspos;
