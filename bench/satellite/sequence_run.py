@@ -102,15 +102,12 @@ def load():
 
 
 def run_child(argv, env=None):
-    """(stdout, peak resident kB of the child) of a command run to its end."""
-    with tempfile.TemporaryFile() as out:
-        child = subprocess.Popen(argv, stdout=out, env=env)
-        _, status, usage = os.wait4(child.pid, 0)
-        child.returncode = os.waitstatus_to_exitcode(status)
-        if child.returncode != 0:
-            raise RuntimeError(f"{argv[0]} failed with {child.returncode}")
+    """(stdout, peak resident kB) of a command run to its end. The peak is GNU time's: the kernel's peak of
+    a child forked from this (large) Python process would start at this process's own size."""
+    with tempfile.TemporaryFile() as out, tempfile.NamedTemporaryFile("r") as peak:
+        subprocess.run(["/usr/bin/time", "-f", "%M", "-o", peak.name, *argv], stdout=out, env=env, check=True)
         out.seek(0)
-        return out.read().decode(), usage.ru_maxrss
+        return out.read().decode(), int(peak.read().split()[-1])
 
 
 def md5s(folder, suffixes=(".png", ".gif")):

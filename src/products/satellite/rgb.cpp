@@ -145,18 +145,6 @@ std::uint8_t GammaCurve::by_pow(double v) const {
   return to_byte_limited(nearest(std::pow(clamp01(v), exponent_) * 255.0));
 }
 
-std::uint8_t GammaCurve::operator()(double v) const {
-  // Outside [0, 1] the clamp hands std::pow exactly 0 or 1.
-  if (v < 0.0) return at_zero_;
-  if (v > 1.0) return at_one_;
-  if (!(v > 0.0) || v == 1.0) return by_pow(v);
-  // v * kBuckets is exact (a power of two), so the bucket's edge is at or below v.
-  int k = first_[static_cast<int>(v * kBuckets)];
-  while (k < 255 && v >= step_[k + 1]) ++k;
-  if (v < above_[k] || v >= below_[k + 1]) return by_pow(v);
-  return static_cast<std::uint8_t>(k);
-}
-
 std::string_view recipe_slug(GoesAbiRgbRecipe recipe) {
   switch (recipe) {
     case GoesAbiRgbRecipe::GeoColor: return "goes_geocolor";

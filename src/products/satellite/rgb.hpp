@@ -71,7 +71,17 @@ std::expected<std::vector<std::uint32_t>, BoxedError> compose_rgb_image(GoesAbiR
 class GammaCurve {
  public:
   explicit GammaCurve(double exponent);
-  std::uint8_t operator()(double v) const;
+  std::uint8_t operator()(double v) const {
+    // Outside [0, 1] the clamp hands std::pow exactly 0 or 1.
+    if (v < 0.0) return at_zero_;
+    if (v > 1.0) return at_one_;
+    if (!(v > 0.0) || v == 1.0) return by_pow(v);
+    // v * kBuckets is exact (a power of two), so the bucket's edge is at or below v.
+    int k = first_[static_cast<int>(v * kBuckets)];
+    while (k < 255 && v >= step_[k + 1]) ++k;
+    if (v < above_[k] || v >= below_[k + 1]) return by_pow(v);
+    return static_cast<std::uint8_t>(k);
+  }
   // The byte as std::pow gives it, without the table.
   std::uint8_t by_pow(double v) const;
   // steps()[k] for k in 1..255 is the least double whose byte is k or more; steps()[0] is -infinity.
