@@ -137,7 +137,8 @@ class NeuQuant {
 
 #if defined(CORVANE_NEUQUANT_WIDE)
   // contest and alter_neighbours eight neurons at a time: the same integer operations on the same
-  // values, so the network learns exactly what the loops above learn.
+  // values, so the network learns exactly what the loops below learn.
+
   // The first position of the least value from eight lanes that each hold their least value and the
   // first position where it occurred.
   static int first_least(const std::array<int, 8>& values, const std::array<int, 8>& positions) {
@@ -500,8 +501,7 @@ std::expected<std::filesystem::path, BoxedError> write_sequence_gif(
     GifFreeMapObject(map);
     if (put == GIF_ERROR) return std::unexpected(gif_error(gif->Error));
     for (int row = 0; row < h; ++row)
-      if (EGifPutLine(gif.get(), q.indices.data() + static_cast<std::size_t>(row) * w, w) ==
-          GIF_ERROR)
+      if (EGifPutLine(gif.get(), q.indices.data() + static_cast<std::size_t>(row) * w, w) == GIF_ERROR)
         return std::unexpected(gif_error(gif->Error));
     return {};
   };

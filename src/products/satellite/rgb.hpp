@@ -92,8 +92,8 @@ class GammaCurve {
   double exponent_;
   std::uint8_t at_zero_ = 0, at_one_ = 0;
   std::array<double, 256> step_{};
-  // Around each step, the half-open band where std::pow decides: [below_[k], above_[k]); entry 256 is
-  // past the top and never reached.
+  // Around each step, the half-open band where std::pow decides: [below_[k], above_[k]); entries 0 and
+  // 256 (no step) hold -infinity and +infinity.
   std::array<double, 257> below_{};
   std::array<double, 257> above_{};
   // The count of steps at or below each bucket's lower edge b / kBuckets.
