@@ -423,14 +423,24 @@ QuantisedImage quantise(std::span<const std::uint8_t> rgba, int sample_factor, b
   const PaletteIndex index(out.palette);
   const std::size_t pixels = rgba.size() / 4;
   out.indices.resize(pixels);
-  // Map tiles repeat few colours: remember the last one.
-  std::uint32_t last_key = 0xFFFFFFFFu;
+  // Map frames repeat few colours (a satellite scene in grey or a few hues over flat basemap colours):
+  // the last colour, then a table of recent colours by hash, answer most pixels without a search.
+  constexpr int kCacheBits = 14;
+  constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;  // no colour has it: colours are 24 bits
+  std::vector<std::uint32_t> cached_key(std::size_t{1} << kCacheBits, kEmpty);
+  std::vector<std::uint8_t> cached_index(std::size_t{1} << kCacheBits);
+  std::uint32_t last_key = kEmpty;
   std::uint8_t last = 0;
   for (std::size_t i = 0; i < pixels; ++i) {
     const std::uint8_t* p = rgba.data() + i * 4;
     const std::uint32_t key = std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16);
     if (key != last_key) {
-      last = index.nearest(p[0], p[1], p[2]);
+      const std::uint32_t slot = (key * 2654435761u) >> (32 - kCacheBits);
+      if (cached_key[slot] != key) {
+        cached_key[slot] = key;
+        cached_index[slot] = index.nearest(p[0], p[1], p[2]);
+      }
+      last = cached_index[slot];
       last_key = key;
     }
     out.indices[i] = last;
