@@ -2,16 +2,26 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 #include <gif_lib.h>
 #include <png.h>
+#include <tbb/parallel_pipeline.h>
+#include <tbb/task_arena.h>
 
 #include "core/atomic_file.hpp"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define CORVANE_NEUQUANT_WIDE 1
+#endif
 
 namespace corvane_products::satellite::batch {
 
@@ -22,7 +32,8 @@ class NeuQuant {
  public:
   static constexpr int kNetSize = 256;
 
-  NeuQuant(std::span<const std::uint8_t> rgba, int sample_factor) : rgba_(rgba), sample_factor_(sample_factor) {
+  NeuQuant(std::span<const std::uint8_t> rgba, int sample_factor, bool wide)
+      : rgba_(rgba), sample_factor_(sample_factor), wide_(wide) {
     for (int i = 0; i < kNetSize; ++i) {
       const int v = (i << (kNetBiasShift + 8)) / kNetSize;
       red_[i] = green_[i] = blue_[i] = v;
@@ -52,16 +63,30 @@ class NeuQuant {
     else step = kPrime4;
     if (pixels < kMinPicturePixels) step = 1;
     std::size_t pix = 0;
+    // The pixels are visited a prime stride apart: the one after next is fetched ahead.
+    std::size_t ahead = step % pixels;
+    ahead = ahead + step >= pixels ? ahead + step - pixels : ahead + step;
+    std::size_t until_decay = delta;
     for (std::size_t i = 0; i < samplepixels;) {
       const std::uint8_t* p = rgba_.data() + pix * 4;
+      __builtin_prefetch(rgba_.data() + ahead * 4);
       const int r = p[0] << kNetBiasShift, g = p[1] << kNetBiasShift, b = p[2] << kNetBiasShift;
+#if defined(CORVANE_NEUQUANT_WIDE)
+      const int j = wide_ ? contest_wide(r, g, b) : contest(r, g, b);
+      alter_single(alpha, j, r, g, b);
+      if (rad) wide_ ? alter_neighbours_wide(rad, j, r, g, b) : alter_neighbours(rad, j, r, g, b);
+#else
       const int j = contest(r, g, b);
       alter_single(alpha, j, r, g, b);
       if (rad) alter_neighbours(rad, j, r, g, b);
+#endif
       pix += step;
       if (pix >= pixels) pix -= pixels;
+      ahead += step;
+      if (ahead >= pixels) ahead -= pixels;
       ++i;
-      if (i % delta == 0) {
+      if (--until_decay == 0) {  // i is a multiple of delta
+        until_decay = delta;
         alpha -= alpha / alphadec;
         radius -= radius / kRadiusDec;
         rad = radius >> kRadiusBiasShift;
@@ -105,7 +130,87 @@ class NeuQuant {
   void set_radpower(int rad, int alpha) {
     for (int i = 0; i < rad; ++i)
       radpower_[i] = alpha * (((rad * rad - i * i) * kRadBias) / (rad * rad));
+    // The same weights by signed distance, zero at the centre and beyond the radius.
+    weights_.fill(0);
+    for (int m = 1; m < rad; ++m) weights_[kWeightCentre + m] = weights_[kWeightCentre - m] = radpower_[m];
   }
+
+#if defined(CORVANE_NEUQUANT_WIDE)
+  // contest and alter_neighbours eight neurons at a time: the same integer operations on the same
+  // values, so the network learns exactly what the loops below learn.
+
+  // The first position of the least value from eight lanes that each hold their least value and the
+  // first position where it occurred.
+  static int first_least(const std::array<int, 8>& values, const std::array<int, 8>& positions) {
+    int best = values[0], pos = positions[0];
+    for (int l = 1; l < 8; ++l)
+      if (values[l] < best || (values[l] == best && positions[l] < pos)) best = values[l], pos = positions[l];
+    return pos;
+  }
+
+  __attribute__((target("avx2"))) int contest_wide(int r, int g, int b) {
+    const __m256i vr = _mm256_set1_epi32(r), vg = _mm256_set1_epi32(g), vb = _mm256_set1_epi32(b);
+    const auto at = [](auto& array, int i) { return reinterpret_cast<__m256i*>(array.data() + i); };
+    __m256i index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i eight = _mm256_set1_epi32(8);
+    __m256i best = _mm256_set1_epi32(std::numeric_limits<int>::max()), best_at = _mm256_setzero_si256();
+    __m256i bestbias = best, bestbias_at = best_at;
+    for (int i = 0; i < kNetSize; i += 8) {
+      const __m256i d = _mm256_add_epi32(
+          _mm256_add_epi32(_mm256_abs_epi32(_mm256_sub_epi32(_mm256_load_si256(at(red_, i)), vr)),
+                           _mm256_abs_epi32(_mm256_sub_epi32(_mm256_load_si256(at(green_, i)), vg))),
+          _mm256_abs_epi32(_mm256_sub_epi32(_mm256_load_si256(at(blue_, i)), vb)));
+      const __m256i bias = _mm256_load_si256(at(bias_, i));
+      const __m256i bd = _mm256_sub_epi32(d, _mm256_srai_epi32(bias, kIntBiasShift - kNetBiasShift));
+      const __m256i freq = _mm256_load_si256(at(freq_, i));
+      const __m256i betafreq = _mm256_srai_epi32(freq, kBetaShift);
+      _mm256_store_si256(at(freq_, i), _mm256_sub_epi32(freq, betafreq));
+      _mm256_store_si256(at(bias_, i), _mm256_add_epi32(bias, _mm256_slli_epi32(betafreq, kGammaShift)));
+      // Strictly less: each lane keeps the first position of its least value.
+      best_at = _mm256_blendv_epi8(best_at, index, _mm256_cmpgt_epi32(best, d));
+      best = _mm256_min_epi32(best, d);
+      bestbias_at = _mm256_blendv_epi8(bestbias_at, index, _mm256_cmpgt_epi32(bestbias, bd));
+      bestbias = _mm256_min_epi32(bestbias, bd);
+      index = _mm256_add_epi32(index, eight);
+    }
+    alignas(32) std::array<int, 8> values, positions;
+    _mm256_store_si256(at(values, 0), best);
+    _mm256_store_si256(at(positions, 0), best_at);
+    const int bestpos = first_least(values, positions);
+    _mm256_store_si256(at(values, 0), bestbias);
+    _mm256_store_si256(at(positions, 0), bestbias_at);
+    const int bestbiaspos = first_least(values, positions);
+    freq_[bestpos] += kBeta;
+    bias_[bestpos] -= kBetaGamma;
+    return bestbiaspos;
+  }
+
+  // Eight neurons moved toward colour c by their weights: v -= (a x (v - c)) / 2^18, the division rounding
+  // toward zero as the integer division does.
+  __attribute__((target("avx2"))) static void move_wide(int* neurons, const int* weights, int c) {
+    auto* at = reinterpret_cast<__m256i*>(neurons);
+    const __m256i v = _mm256_loadu_si256(at);
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights));
+    const __m256i p = _mm256_mullo_epi32(a, _mm256_sub_epi32(v, _mm256_set1_epi32(c)));
+    const __m256i toward_zero = _mm256_and_si256(_mm256_srai_epi32(p, 31), _mm256_set1_epi32(kAlphaRadBias - 1));
+    _mm256_storeu_si256(at, _mm256_sub_epi32(v, _mm256_srai_epi32(_mm256_add_epi32(p, toward_zero),
+                                                                   kAlphaBiasShift + kRadBiasShift)));
+  }
+
+  // Every neuron from i - rad + 1 to i + rad - 1 in blocks of eight; the weight is zero at i itself and
+  // past the radius (and the padding past the last neuron), where a move is no move. Products fit 32
+  // bits: a weight is at most alpha x 256 = 2^18 and a neuron lies between colours, 0..4080.
+  __attribute__((target("avx2"))) void alter_neighbours_wide(int rad, int i, int r, int g, int b) {
+    const int first = std::max(i - rad + 1, 0);
+    const int last = std::min(i + rad - 1, kNetSize - 1);
+    for (int n = first; n <= last; n += 8) {
+      const int* a = weights_.data() + kWeightCentre + (n - i);
+      move_wide(red_.data() + n, a, r);
+      move_wide(green_.data() + n, a, g);
+      move_wide(blue_.data() + n, a, b);
+    }
+  }
+#endif
 
   // Distances and the frequency and bias updates run over plain arrays so the compiler vectorises them;
   // the two first-minimum searches follow as separate passes.
@@ -156,14 +261,20 @@ class NeuQuant {
     }
   }
 
+  // Eight zero neurons past the last let a block of eight start at any neuron.
+  static constexpr int kNetPadded = kNetSize + 8;
+  static constexpr int kWeightCentre = kInitRad + 8;
+
   std::span<const std::uint8_t> rgba_;
   int sample_factor_;
-  alignas(64) std::array<int, kNetSize> red_{};
-  alignas(64) std::array<int, kNetSize> green_{};
-  alignas(64) std::array<int, kNetSize> blue_{};
+  bool wide_;
+  alignas(64) std::array<int, kNetPadded> red_{};
+  alignas(64) std::array<int, kNetPadded> green_{};
+  alignas(64) std::array<int, kNetPadded> blue_{};
   alignas(64) std::array<int, kNetSize> freq_{};
   alignas(64) std::array<int, kNetSize> bias_{};
   std::array<int, kInitRad> radpower_{};
+  std::array<int, 2 * kWeightCentre + 8> weights_{};
 };
 
 // Nearest palette entry (sum of absolute differences) by a search outward from the entry of closest
@@ -253,6 +364,21 @@ std::expected<DecodedPng, BoxedError> read_png_rgba(const std::filesystem::path&
   return out;
 }
 
+struct QuantisedFrame {
+  int width = 0, height = 0;
+  QuantisedImage image;
+};
+
+std::expected<QuantisedFrame, BoxedError> quantise_frame(const GoesSatelliteArtifact& frame) {
+  auto png = read_png_rgba(frame.png_path);
+  if (!png) return std::unexpected(png.error());
+  QuantisedFrame out;
+  out.width = static_cast<int>(png->width);
+  out.height = static_cast<int>(png->height);
+  out.image = quantise_rgba(png->rgba, 1);
+  return out;
+}
+
 int append_bytes(GifFileType* gif, const GifByteType* bytes, int length) {
   auto* out = static_cast<std::vector<std::uint8_t>*>(gif->UserData);
   out->insert(out->end(), bytes, bytes + length);
@@ -278,27 +404,58 @@ std::uint16_t gif_delay_centiseconds(std::uint32_t delay_ms) {
   return static_cast<std::uint16_t>(std::max<std::uint32_t>(delay_ms, 20) / 10);
 }
 
-QuantisedImage quantise_rgba(std::span<const std::uint8_t> rgba, int sample_factor) {
-  NeuQuant net(rgba, std::max(sample_factor, 1));
+namespace {
+
+bool wide_kernels() {
+#if defined(CORVANE_NEUQUANT_WIDE)
+  static const bool wide = __builtin_cpu_supports("avx2");
+  return wide;
+#else
+  return false;
+#endif
+}
+
+QuantisedImage quantise(std::span<const std::uint8_t> rgba, int sample_factor, bool wide) {
+  NeuQuant net(rgba, std::max(sample_factor, 1), wide);
   net.learn();
   QuantisedImage out;
   out.palette = net.palette();
   const PaletteIndex index(out.palette);
   const std::size_t pixels = rgba.size() / 4;
   out.indices.resize(pixels);
-  // Map tiles repeat few colours: remember the last one.
-  std::uint32_t last_key = 0xFFFFFFFFu;
+  // Map frames repeat few colours (a satellite scene in grey or a few hues over flat basemap colours):
+  // the last colour, then a table of recent colours by hash, answer most pixels without a search.
+  constexpr int kCacheBits = 14;
+  constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;  // no colour has it: colours are 24 bits
+  std::vector<std::uint32_t> cached_key(std::size_t{1} << kCacheBits, kEmpty);
+  std::vector<std::uint8_t> cached_index(std::size_t{1} << kCacheBits);
+  std::uint32_t last_key = kEmpty;
   std::uint8_t last = 0;
   for (std::size_t i = 0; i < pixels; ++i) {
     const std::uint8_t* p = rgba.data() + i * 4;
     const std::uint32_t key = std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16);
     if (key != last_key) {
-      last = index.nearest(p[0], p[1], p[2]);
+      const std::uint32_t slot = (key * 2654435761u) >> (32 - kCacheBits);
+      if (cached_key[slot] != key) {
+        cached_key[slot] = key;
+        cached_index[slot] = index.nearest(p[0], p[1], p[2]);
+      }
+      last = cached_index[slot];
       last_key = key;
     }
     out.indices[i] = last;
   }
   return out;
+}
+
+}  // namespace
+
+QuantisedImage quantise_rgba(std::span<const std::uint8_t> rgba, int sample_factor) {
+  return quantise(rgba, sample_factor, wide_kernels());
+}
+
+QuantisedImage quantise_rgba_portable(std::span<const std::uint8_t> rgba, int sample_factor) {
+  return quantise(rgba, sample_factor, false);
 }
 
 std::expected<std::filesystem::path, BoxedError> write_sequence_gif(
@@ -319,11 +476,13 @@ std::expected<std::filesystem::path, BoxedError> write_sequence_gif(
   if (!gif) return std::unexpected(gif_error(error));
   EGifSetGifVersion(gif.get(), true);
   const std::uint16_t delay = gif_delay_centiseconds(delay_ms);
-  bool first = true;
-  for (const auto* frame : frames) {
-    auto png = read_png_rgba(frame->png_path);
-    if (!png) return std::unexpected(png.error());
-    const int w = static_cast<int>(png->width), h = static_cast<int>(png->height);
+
+  // Frames are decoded and quantised on the pool, a bounded number at a time, and written strictly in
+  // order; each frame's palette and indices depend on its own pixels only, so the file is the same as
+  // one frame after another would give. A frame holds its decoded pixels only while it is quantised.
+  const auto put_frame = [&](QuantisedFrame& frame, bool first) -> std::expected<void, BoxedError> {
+    const int w = frame.width, h = frame.height;
+    QuantisedImage& q = frame.image;
     if (first) {
       if (EGifPutScreenDesc(gif.get(), w, h, 8, 0, nullptr) == GIF_ERROR) return std::unexpected(gif_error(gif->Error));
       static const GifByteType kNetscape[] = {'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0'};
@@ -333,11 +492,7 @@ std::expected<std::filesystem::path, BoxedError> write_sequence_gif(
           EGifPutExtensionBlock(gif.get(), sizeof kLoopForever, kLoopForever) == GIF_ERROR ||
           EGifPutExtensionTrailer(gif.get()) == GIF_ERROR)
         return std::unexpected(gif_error(gif->Error));
-      first = false;
     }
-    QuantisedImage q = quantise_rgba(png->rgba, 1);
-    png->rgba.clear();
-    png->rgba.shrink_to_fit();
     GraphicsControlBlock gcb{};
     gcb.DisposalMode = DISPOSE_BACKGROUND;
     gcb.UserInputFlag = false;
@@ -358,7 +513,45 @@ std::expected<std::filesystem::path, BoxedError> write_sequence_gif(
     for (int row = 0; row < h; ++row)
       if (EGifPutLine(gif.get(), q.indices.data() + static_cast<std::size_t>(row) * w, w) == GIF_ERROR)
         return std::unexpected(gif_error(gif->Error));
-  }
+    return {};
+  };
+
+  using Slot = std::shared_ptr<std::expected<QuantisedFrame, BoxedError>>;
+  const std::size_t in_flight = static_cast<std::size_t>(std::max(tbb::this_task_arena::max_concurrency(), 1));
+  std::size_t next = 0;
+  std::atomic<bool> stop{false};
+  std::optional<BoxedError> failure;
+  bool first = true;
+  tbb::parallel_pipeline(
+      in_flight,
+      tbb::make_filter<void, std::size_t>(tbb::filter_mode::serial_in_order,
+                                          [&](tbb::flow_control& control) -> std::size_t {
+                                            if (next == frames.size() || stop.load(std::memory_order_relaxed)) {
+                                              control.stop();
+                                              return 0;
+                                            }
+                                            return next++;
+                                          }) &
+          tbb::make_filter<std::size_t, Slot>(
+              tbb::filter_mode::parallel,
+              [&](std::size_t i) {
+                // A frame after a failure is not worth decoding; it will not be written.
+                if (stop.load(std::memory_order_relaxed))
+                  return std::make_shared<std::expected<QuantisedFrame, BoxedError>>(
+                      std::unexpected(boxed_error("skipped")));
+                return std::make_shared<std::expected<QuantisedFrame, BoxedError>>(quantise_frame(*frames[i]));
+              }) &
+          tbb::make_filter<Slot, void>(tbb::filter_mode::serial_in_order, [&](const Slot& slot) {
+            if (failure) return;
+            std::expected<void, BoxedError> put =
+                *slot ? put_frame(**slot, first) : std::expected<void, BoxedError>(std::unexpected(slot->error()));
+            first = false;
+            if (!put) {
+              failure = std::move(put.error());
+              stop.store(true, std::memory_order_relaxed);
+            }
+          }));
+  if (failure) return std::unexpected(std::move(*failure));
   // Closing writes the trailer; its failure is reported and no file replaces the target.
   if (EGifCloseFile(gif.release(), &error) == GIF_ERROR) return std::unexpected(gif_error(error));
   corvane_core::AtomicWriteOptions options;

@@ -23,7 +23,10 @@ struct QuantisedImage {
   std::vector<std::array<std::uint8_t, 3>> palette;
   std::vector<std::uint8_t> indices;  // one per pixel
 };
+// Where the processor has AVX2 the network learns eight neurons at a time; the integer arithmetic is
+// the same, and so is every palette and index. The portable form never does (the tests compare them).
 QuantisedImage quantise_rgba(std::span<const std::uint8_t> rgba, int sample_factor = 1);
+QuantisedImage quantise_rgba_portable(std::span<const std::uint8_t> rgba, int sample_factor = 1);
 
 // Written through a temporary file that is renamed over `gif_path` once every write succeeded.
 std::expected<std::filesystem::path, BoxedError> write_sequence_gif(

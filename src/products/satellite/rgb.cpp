@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -25,7 +26,20 @@ double nearest(double v) { return std::round(v); }
 double clamp01(double v) { return std::min(std::max(v, 0.0), 1.0); }
 std::uint8_t to_byte_limited(double v) { return static_cast<std::uint8_t>(std::min(std::max(v, 0.0), 255.0)); }
 std::uint8_t byte_of(double v) { return to_byte_limited(nearest(clamp01(v) * 255.0)); }
-std::uint8_t gamma_of(double v, double e) { return to_byte_limited(nearest(std::pow(clamp01(v), e) * 255.0)); }
+
+// The three curves the recipes use, built on first use.
+const GammaCurve& gamma_inverse_2_2() {
+  static const GammaCurve curve(0.45454545454545453);
+  return curve;
+}
+const GammaCurve& gamma_2_5() {
+  static const GammaCurve curve(2.5);
+  return curve;
+}
+const GammaCurve& gamma_0_4() {
+  static const GammaCurve curve(0.4);
+  return curve;
+}
 
 double percent(float c) { return static_cast<double>(c) * 100.0; }
 double celsius(float c) { return static_cast<double>(c) - 273.15; }
@@ -42,8 +56,8 @@ RgbaPixel geocolor(const CellChannels& c) {
   const double b = percent(c[1]);
   const double g = 0.45 * b + (0.1 * percent(c[3]) + 0.45 * r);
   if (!finite(r) || !finite(b) || !finite(g)) return kTransparent;
-  constexpr double e = 0.45454545454545453;
-  return opaque(gamma_of(r / 100.0, e), gamma_of(g / 100.0, e), gamma_of(b / 100.0, e));
+  const GammaCurve& gamma = gamma_inverse_2_2();
+  return opaque(gamma(r / 100.0), gamma(g / 100.0), gamma(b / 100.0));
 }
 
 RgbaPixel fire_temperature(const CellChannels& c) {
@@ -51,7 +65,7 @@ RgbaPixel fire_temperature(const CellChannels& c) {
   const double p06 = percent(c[6]);
   const double p05 = percent(c[5]);
   if (!finite(t07) || !finite(p06) || !finite(p05)) return kTransparent;
-  return opaque(gamma_of(t07 / 60.0, 2.5), byte_of(p06 / 100.0), byte_of(p05 / 75.0));
+  return opaque(gamma_2_5()(t07 / 60.0), byte_of(p06 / 100.0), byte_of(p05 / 75.0));
 }
 
 RgbaPixel air_mass(const CellChannels& c) {
@@ -68,7 +82,7 @@ RgbaPixel dust(const CellChannels& c) {
   const double d1411 = difference(c[14], c[11]);
   const double t13 = celsius(c[13]);
   if (!finite(d1513) || !finite(d1411) || !finite(t13)) return kTransparent;
-  return opaque(byte_of((d1513 + 6.7) / 9.3), gamma_of((d1411 + 0.5) / 20.5, 0.4), byte_of((t13 + 11.95) / 27.5));
+  return opaque(byte_of((d1513 + 6.7) / 9.3), gamma_0_4()((d1411 + 0.5) / 20.5), byte_of((t13 + 11.95) / 27.5));
 }
 
 RgbaPixel sandwich(const CellChannels& c) {
@@ -99,6 +113,37 @@ RgbaPixel day_night(const CellChannels& c) {
 }
 
 }  // namespace
+
+GammaCurve::GammaCurve(double exponent) : exponent_(exponent) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  step_[0] = -kInf;
+  below_[0] = above_[0] = -kInf;
+  below_[256] = above_[256] = kInf;
+  // Doubles of [0, 1] are ordered as their bit patterns.
+  const std::uint64_t one = std::bit_cast<std::uint64_t>(1.0);
+  for (int k = 1; k <= 255; ++k) {
+    std::uint64_t lo = 0, hi = one;  // by_pow(lo) < k <= by_pow(hi)
+    while (hi - lo > 1) {
+      const std::uint64_t mid = lo + (hi - lo) / 2;
+      (by_pow(std::bit_cast<double>(mid)) >= k ? hi : lo) = mid;
+    }
+    step_[k] = std::bit_cast<double>(hi);
+    below_[k] = step_[k] * (1.0 - 1e-9);
+    above_[k] = step_[k] * (1.0 + 1e-9);
+  }
+  at_zero_ = by_pow(0.0);
+  at_one_ = by_pow(1.0);
+  int k = 0;
+  for (int b = 0; b < kBuckets; ++b) {
+    const double edge = static_cast<double>(b) / kBuckets;
+    while (k < 255 && step_[k + 1] <= edge) ++k;
+    first_[b] = static_cast<std::uint8_t>(k);
+  }
+}
+
+std::uint8_t GammaCurve::by_pow(double v) const {
+  return to_byte_limited(nearest(std::pow(clamp01(v), exponent_) * 255.0));
+}
 
 std::string_view recipe_slug(GoesAbiRgbRecipe recipe) {
   switch (recipe) {

@@ -62,6 +62,44 @@ std::expected<std::vector<std::uint32_t>, BoxedError> compose_rgb_image(GoesAbiR
                                                                         const ChannelGrids& channels,
                                                                         std::size_t cell_count);
 
+// nearest(clamp(v)^e x 255) limited to 0..255, exactly as std::pow gives it, from the curve's 255 steps:
+// step k is the least double at which std::pow's byte reaches k, found once by bisection over the
+// doubles of [0, 1]. A value within a relative 1e-9 of a step (where std::pow's last bit could decide
+// the byte) and a value that is not a number are sent to std::pow itself; elsewhere the byte is the
+// count of steps at or below the value: the exact curve is increasing, and std::pow (well inside one
+// unit in the last place) agrees with it farther than its own error from every half-integer crossing.
+class GammaCurve {
+ public:
+  explicit GammaCurve(double exponent);
+  std::uint8_t operator()(double v) const {
+    // Outside [0, 1] the clamp hands std::pow exactly 0 or 1.
+    if (v < 0.0) return at_zero_;
+    if (v > 1.0) return at_one_;
+    if (!(v > 0.0) || v == 1.0) return by_pow(v);
+    // v * kBuckets is exact (a power of two), so the bucket's edge is at or below v.
+    int k = first_[static_cast<int>(v * kBuckets)];
+    while (k < 255 && v >= step_[k + 1]) ++k;
+    if (v < above_[k] || v >= below_[k + 1]) return by_pow(v);
+    return static_cast<std::uint8_t>(k);
+  }
+  // The byte as std::pow gives it, without the table.
+  std::uint8_t by_pow(double v) const;
+  // steps()[k] for k in 1..255 is the least double whose byte is k or more; steps()[0] is -infinity.
+  std::span<const double, 256> steps() const { return step_; }
+
+ private:
+  static constexpr int kBuckets = 4096;
+  double exponent_;
+  std::uint8_t at_zero_ = 0, at_one_ = 0;
+  std::array<double, 256> step_{};
+  // Around each step, the half-open band where std::pow decides: [below_[k], above_[k]); entries 0 and
+  // 256 (no step) hold -infinity and +infinity.
+  std::array<double, 257> below_{};
+  std::array<double, 257> above_{};
+  // The count of steps at or below each bucket's lower edge b / kBuckets.
+  std::array<std::uint8_t, kBuckets> first_{};
+};
+
 // The Sandwich colouring: the visible grey under up to 65 % of a cold-top colour ramp.
 RgbaPixel sandwich_color(bool visible_valid, std::uint8_t visible_byte, bool infrared_valid,
                          double infrared_fraction);

@@ -8,6 +8,7 @@
 
 #include <gif_lib.h>
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include "corvane_test/files.hpp"
 #include "products/satellite/gif.hpp"
@@ -124,6 +125,56 @@ TEST(SatelliteGif, TwoScansOfTheFirstProductOldestFirst) {
     for (double e : error_sum) EXPECT_LE(e / (w * h), 4.0) << "frame " << f;
   }
   DGifCloseFile(gif, &error);
+}
+
+// The quantiser learns the same network eight neurons at a time as one at a time, and frames quantised
+// together on the pool give the same file as one frame after another.
+TEST(SatelliteGif, SameBytesWhateverTheKernelsAndThePool) {
+  corvane_test::TempDir tmp;
+  const std::uint32_t w = 300, h = 200;
+  std::vector<batch::GoesSatelliteArtifact> artifacts;
+  for (int f = 0; f < 6; ++f) {
+    auto image = frame_image(w, h, 37 * f);
+    // Speckle, so the network sees many colours near each other.
+    std::uint32_t state = 12345u + static_cast<std::uint32_t>(f);
+    for (std::size_t i = 0; i < image.pixels.size(); i += 4) {
+      state = state * 1664525u + 1013904223u;
+      image.pixels[i + 1] = static_cast<std::uint8_t>(image.pixels[i + 1] ^ ((state >> 24) & 0x1f));
+    }
+    if (f == 0) {
+      const auto wide = batch::quantise_rgba(image.pixels);
+      const auto portable = batch::quantise_rgba_portable(image.pixels);
+      EXPECT_EQ(wide.palette, portable.palette);
+      EXPECT_EQ(wide.indices, portable.indices);
+    }
+    const fs::path png = tmp / ("f" + std::to_string(f) + ".png");
+    ASSERT_TRUE(corvane_render::save_rgba_png_profile_with_options(image, png, {}));
+    artifacts.push_back(artifact("a", png, f));
+  }
+  std::string bytes[2];
+  for (const int threads : {1, 4}) {
+    tbb::global_control pool(tbb::global_control::max_allowed_parallelism, threads);
+    const fs::path gif = tmp / ("t" + std::to_string(threads) + ".gif");
+    ASSERT_TRUE(batch::write_sequence_gif(artifacts, gif, 180));
+    bytes[threads == 1 ? 0 : 1] = corvane_test::read_file(gif);
+  }
+  EXPECT_FALSE(bytes[0].empty());
+  EXPECT_EQ(bytes[0], bytes[1]);
+}
+
+// With frames decoded out of order, the error is still the first failing frame's, in scan order.
+TEST(SatelliteGif, FirstFailingFrameInOrderIsReported) {
+  corvane_test::TempDir tmp;
+  ASSERT_TRUE(corvane_render::save_rgba_png_profile_with_options(frame_image(64, 48, 0), tmp / "good.png", {}));
+  corvane_test::write_file(tmp / "broken.png", "not a png");
+  tbb::global_control pool(tbb::global_control::max_allowed_parallelism, 4);
+  const std::vector<batch::GoesSatelliteArtifact> artifacts = {
+      artifact("a", tmp / "broken.png", 3), artifact("a", tmp / "missing.png", 2), artifact("a", tmp / "good.png", 0),
+      artifact("a", tmp / "good.png", 1)};
+  auto r = batch::write_sequence_gif(artifacts, tmp / "out.gif", 180);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("missing.png"), std::string::npos) << r.error().message;
+  EXPECT_FALSE(fs::exists(tmp / "out.gif"));
 }
 
 TEST(SatelliteGif, UnreadableFrameFailsWithoutReplacingTheTarget) {

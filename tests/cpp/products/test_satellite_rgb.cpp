@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -144,6 +146,51 @@ TEST(SatelliteRgb, SandwichColourRamp) {
   // Fractions beyond the ramp are held at its ends.
   EXPECT_EQ(rgb::sandwich_color(true, 100, true, 3.0), (RgbaPixel{188, 198, 201, 255}));
   EXPECT_EQ(rgb::sandwich_color(true, 100, true, -1.0), (RgbaPixel{100, 100, 100, 255}));
+}
+
+}  // namespace
+
+namespace {
+
+std::uint8_t gamma_by_pow(double v, double e) {
+  return static_cast<std::uint8_t>(std::clamp(std::round(std::pow(std::clamp(v, 0.0, 1.0), e) * 255.0), 0.0, 255.0));
+}
+
+// The table's byte must be std::pow's byte for every double; the places where they could part are the
+// steps (where the last bit of std::pow decides), so every step is walked a few hundred doubles either
+// way, beside the ends and a spread of single-precision values (what the channels hold).
+TEST(SatelliteRgb, GammaCurveIsStdPowEverywhere) {
+  for (const double e : {0.45454545454545453, 2.5, 0.4}) {
+    const rgb::GammaCurve curve(e);
+    std::size_t checked = 0;
+    const auto check = [&](double v) {
+      ASSERT_EQ(curve(v), gamma_by_pow(v, e)) << "e " << e << " v " << std::hexfloat << v;
+      ++checked;
+    };
+    for (const double v : {-1e300, -1.0, -0.0, 0.0, std::numeric_limits<double>::denorm_min(), 1e-300,
+                           std::nextafter(1.0, 0.0), 1.0, std::nextafter(1.0, 2.0), 3.0, 1e300})
+      check(v);
+    const auto steps = curve.steps();
+    for (int k = 1; k <= 255; ++k) {
+      ASSERT_LT(steps[k - 1], steps[k]) << "e " << e << " step " << k;
+      EXPECT_EQ(curve(steps[k]), k);
+      EXPECT_EQ(curve(std::nextafter(steps[k], 0.0)), k - 1);
+      double up = steps[k], down = steps[k];
+      for (int i = 0; i < 300; ++i) {
+        check(up = std::nextafter(up, 2.0));
+        check(down = std::nextafter(down, -1.0));
+      }
+    }
+    // Every 4096th single-precision value of [0, 1], as the channels carry them.
+    for (std::uint32_t bits = 0; bits <= 0x3f800000u; bits += 4096) check(std::bit_cast<float>(bits));
+    // And doubles that are not single-precision values (blends of channels).
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    for (int i = 0; i < 200000; ++i) {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      check(static_cast<double>(state >> 11) * 0x1p-53 * 1.02 - 0.01);
+    }
+    EXPECT_GT(checked, 600000u);
+  }
 }
 
 }  // namespace
