@@ -84,7 +84,7 @@ struct GroundWindColumn {
     const WindGround& g = *in.ground;
     const std::size_t npts = in.nx * in.ny;
     const std::size_t nz = in.nz;
-    const bool shared = g.pressure_pa.size() == nz && npts * nz != nz;
+    const bool shared = g.pressure_pa.size() == nz;
     const auto p_at = [&](std::size_t k) { return shared ? g.pressure_pa[k] : g.pressure_pa[pt + k * npts]; };
     const bool top_first = nz > 1 && p_at(nz - 1) > p_at(0);
     z.assign(1, 10.0);
