@@ -205,7 +205,9 @@ std::expected<DerivedComputedFields, DerivedComputeError> run_pass(const Surface
     if (surface.orog_m.size() != points) {
       return std::unexpected(length_mismatch("orog_m", points, surface.orog_m.size()));
     }
-    height_agl = height_above_ground_m(pressure.gh_m_3d, surface.orog_m, points, shape->nz);
+    Grid levels_pa;
+    height_agl = height_above_ground_m(pressure.gh_m_3d, surface.orog_m, points, shape->nz,
+                                       level_pressure_pa(pressure, levels_pa), surface.psfc_pa);
   }
 
   std::optional<severe::CapeCinOutputs> sb_set, ml_set, mu_set;
@@ -466,16 +468,22 @@ std::expected<calc::VolumeInputs, DerivedComputeError> surface_only_thermo_volum
 }
 
 Grid height_above_ground_m(std::span<const double> gh_m_3d, std::span<const double> terrain_m, std::size_t points,
-                           std::size_t nz) {
+                           std::size_t nz, std::span<const double> level_pa, std::span<const double> psfc_pa) {
   Grid height(nz * points);
   if (points == 0 || gh_m_3d.size() < nz * points || terrain_m.size() < points) return height;
+  const bool grounded = psfc_pa.size() == points && (level_pa.size() == nz || level_pa.size() == nz * points);
+  const auto under_ground = [&](std::size_t k, std::size_t j) {
+    const double p = level_pa.size() == nz ? level_pa[k] : level_pa[k * points + j];
+    return grounded && !(p < psfc_pa[j]) && std::isfinite(psfc_pa[j]);
+  };
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, points, 4096), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t k = 0; k < nz; ++k) {
       const std::size_t base = k * points;
       for (std::size_t j = r.begin(); j != r.end(); ++j) {
         double h = gh_m_3d[base + j] - terrain_m[j];
         if (!(h >= 0.0)) h = 0.0;  // negative or NaN
-        if (k > 0) h = std::max(h, height[base - points + j] + 1.0);
+        const bool floor_counts = k > 0 && (under_ground(k, j) || !under_ground(k - 1, j));
+        if (floor_counts) h = std::max(h, height[base - points + j] + 1.0);
         height[base + j] = h;
       }
     }

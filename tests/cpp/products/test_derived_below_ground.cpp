@@ -1,7 +1,8 @@
 // Below the ground is not data. On the real GFS 2.5 deg analysis, a copy of the decoded pressure
 // bundle whose values at the levels under the ground (pressure above the surface pressure) are
 // changed beyond recognition -- 15 K warmer, saturated, 40 m/s more westerly and 40 m/s more
-// northerly -- must give the same derived fields, light and heavy, at every point. The decoded copy
+// northerly, 5 km above the ground -- must give the same derived fields, light and heavy, at every
+// point. The decoded copy
 // is what a GRIB2 file edited the same way decodes to: the pass sees nothing else.
 
 #include <gtest/gtest.h>
@@ -88,6 +89,8 @@ class DerivedBelowGround : public testing::Test {
         out.qvapor_kgkg_3d[i] = 0.622 * es / (p_pa - es);
         out.u_ms_3d[i] += 40.0;
         out.v_ms_3d[i] -= 40.0;
+        // Heights the model extrapolated far above the levels over them: no level may be lifted.
+        out.gh_m_3d[i] = surface_->orog_m[j] + 5000.0;
         ++changed;
       }
     }

@@ -13,7 +13,7 @@ script:
 - derived_gfs_2p50_reference.f32.gz: float32 records (lat, lon, shear_06km_kt, adv700_cph) at every
   7th point of the grid, computed here with numpy from the values ecCodes decodes:
   * height above ground = height - orography (negative values 0), each level from 1000 hPa upward
-    at least 1 m above the one below; the 0-6 km shear is |V(6000 m) - V(10 m)| in knots over the
+    at least 1 m above the one below unless that one lies under the ground; the 0-6 km shear is |V(6000 m) - V(10 m)| in knots over the
     column that starts with the 10 m wind at 10 m and keeps the levels above the ground (pressure
     below the surface pressure) whose height rises, V interpolated linearly in height (clamped at the
     top);
@@ -85,8 +85,10 @@ def main():
     v10 = values(sfc, "shortName=10v")[2]
     agl = gh - orog[None]
     agl = np.where(np.isnan(agl) | (agl < 0), 0.0, agl)
+    under = np.array(levels)[:, None, None] * 100.0 >= psfc[None]
     for k in range(1, len(levels)):
-        agl[k] = np.maximum(agl[k], agl[k - 1] + 1.0)
+        floor = under[k] | ~under[k - 1]
+        agl[k] = np.where(floor, np.maximum(agl[k], agl[k - 1] + 1.0), agl[k])
     shear = np.empty((NY, NX))
     for j in range(NY):
         for i in range(NX):
