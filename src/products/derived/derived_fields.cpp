@@ -281,8 +281,7 @@ std::expected<DerivedComputedFields, DerivedComputeError> run_pass(const Surface
         [&](const calc::VolumeInputs& v) { return kernels::compute_lapse_rate_700_500(nx, ny, v, surface.psfc_pa); });
     if (!grid) return std::unexpected(std::move(grid.error()));
     // Where 700 hPa lies under the ground (the Andes, the Tibetan Plateau, the high Rockies) the
-    // layer's lower half is extrapolated model levels squeezed to a few metres above ground, which
-    // drew lapse rates far above dry adiabatic over every high plateau: left undefined there.
+    // layer has no bottom: undefined there, as is a missing surface pressure.
     const std::size_t points = std::min(grid->size(), surface.psfc_pa.size());
     for (std::size_t i = 0; i < points; ++i) {
       if (!(surface.psfc_pa[i] >= 70000.0)) (*grid)[i] = std::numeric_limits<double>::quiet_NaN();
