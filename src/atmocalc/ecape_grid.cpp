@@ -82,6 +82,9 @@ std::expected<EcapeTriplet, std::string> run(const EcapeGridArgs& a, bool levels
       col.push_ecape_level(a.psfc_pa[c], 0.0, a.t2_k[c],
                            ecape_dewpoint_from_mixing_ratio(a.q2_kgkg[c], a.psfc_pa[c]), a.u10_ms[c],
                            a.v10_ms[c]);
+      // Without a usable surface nothing tells which levels lie above the ground: the column fails
+      // (the fields start failed) instead of lifting a parcel through levels under the ground.
+      if (col.p.empty()) continue;
       for (std::size_t kk = 0; kk < nz; ++kk) {
         const std::size_t k = bottom_up ? kk : nz - 1 - kk;
         const std::size_t idx = c + k * n;

@@ -95,12 +95,16 @@ CapeCinGrids compute_cape_cin(std::span<const double> pressure_pa, std::span<con
           for (std::size_t kk = 0; kk < nz; ++kk) {
             const std::size_t idx = pt + (top_first ? nz - 1 - kk : kk) * npts;
             const double p = pressure_pa[idx] / 100.0;
-            if (p >= ps) continue;
+            if (!(p < ps)) continue;
             s.p.push_back(p);
             s.t.push_back(temperature_c[idx]);
             s.td.push_back(
                 thermo::dewpoint_from_mixing_ratio(p, qvapor_kgkg[idx], thermo::kCapeMixingRatioFloor));
             s.h.push_back(height_agl_m[idx]);
+          }
+          if (s.p.empty()) {  // nothing above the ground (or no ground at all): no parcel to lift
+            out.cape[pt] = out.cin[pt] = out.lcl_m[pt] = out.lfc_m[pt] = kNaN;
+            continue;
           }
           const auto res =
               thermo::cape_cin_core(s.p, s.t, s.td, ps, ts, ds, 100.0, 300.0, s.h, parcel, top_m, s.work);

@@ -318,6 +318,111 @@ double downdraft_cape(std::span<const double> p, std::span<const double> t, std:
   return downdraft_cape(p, t, td, descent_p, parcel);
 }
 
+double theta_e_lifted(double p, double t, double td) {
+  const double t_lcl = lcl_temperature(t, td);
+  const double p_lcl = lcl_pressure(theta_k(p, t), t_lcl);
+  // (1000 / 100)^kappa brings the temperature at 100 hPa dry back to 1000 hPa.
+  const double from_100 = std::pow(10.0, kKappa);
+  return (satlift(100.0, adiabat_label(p_lcl, t_lcl)) + kKelvin) * from_100 - kKelvin;
+}
+
+namespace {
+
+// Value at x of a column linear in ln p between its levels; NaN outside it.
+double at_pressure(std::span<const double> p, std::span<const double> v, double x) {
+  for (std::size_t i = 0; i + 1 < p.size(); ++i) {
+    if (p[i] >= x && x >= p[i + 1]) {
+      const double l0 = std::log(p[i]);
+      const double l1 = std::log(p[i + 1]);
+      if (l0 == l1) return v[i];
+      return v[i] + (v[i + 1] - v[i]) * (std::log(x) - l0) / (l1 - l0);
+    }
+  }
+  return kNaN;
+}
+
+double theta_e_at(std::span<const double> p, std::span<const double> t, std::span<const double> td, double x) {
+  return theta_e_lifted(x, at_pressure(p, t, x), at_pressure(p, td, x));
+}
+
+// Pressure-weighted mean theta-e over [bottom - depth, bottom]: Simpson's rule on each stretch between
+// the levels inside it (theta-e of the state interpolated in ln p at the stretch's middle), close to
+// the exact mean of the interpolated sounding; NaN when the layer leaves the column.
+double layer_mean_theta_e(std::span<const double> p, std::span<const double> t, std::span<const double> td,
+                          std::span<const double> theta_e, std::span<const double> theta_e_mid,
+                          std::size_t bottom, double depth) {
+  const std::size_t n = p.size();
+  const double top = p[bottom] - depth;
+  if (!(p[n - 1] <= top)) return kNaN;
+  double sum = 0.0;
+  for (std::size_t k = bottom + 1; k < n; ++k) {
+    const double p_lo = p[k - 1];
+    if (p[k] <= top) {
+      const double te_top = theta_e_at(p, t, td, top);
+      const double te_mid = theta_e_at(p, t, td, 0.5 * (p_lo + top));
+      sum += (theta_e[k - 1] + 4.0 * te_mid + te_top) / 6.0 * (p_lo - top);
+      break;
+    }
+    sum += (theta_e[k - 1] + 4.0 * theta_e_mid[k - 1] + theta_e[k]) / 6.0 * (p_lo - p[k]);
+  }
+  return sum / depth;
+}
+
+}  // namespace
+
+double downdraft_cape_layer(std::span<const double> p, std::span<const double> t, std::span<const double> td,
+                            std::span<const double> h) {
+  const std::size_t n = p.size();
+  if (n < 2) return 0.0;
+  constexpr double kDepth = 100.0;
+  // Theta-e at the levels and at the middle of each stretch between two levels, as far up as a
+  // layer can reach.
+  thread_local std::vector<double> theta_e, theta_e_mid;
+  theta_e.assign(n, kNaN);
+  theta_e_mid.assign(n, kNaN);
+  for (std::size_t k = 0; k < n && p[k] >= p[0] - 400.0 - kDepth - 50.0; ++k) {
+    theta_e[k] = theta_e_lifted(p[k], t[k], td[k]);
+    if (k + 1 < n) theta_e_mid[k] = theta_e_at(p, t, td, 0.5 * (p[k] + p[k + 1]));
+  }
+  // The layer of lowest mean theta-e among those whose bottom is a level within 400 hPa of the
+  // surface; ties keep the lowest.
+  double lowest = kNaN;
+  double start = kNaN;
+  for (std::size_t k = 0; k < n && p[k] >= p[0] - 400.0; ++k) {
+    const double mean = layer_mean_theta_e(p, t, td, theta_e, theta_e_mid, k, kDepth);
+    if (std::isfinite(mean) && !(mean >= lowest)) {
+      lowest = mean;
+      start = p[k] - kDepth / 2.0;
+    }
+  }
+  if (!std::isfinite(start)) return 0.0;
+  // The first level at or below the middle of the layer; the descent runs from the middle straight
+  // to the level under that one, then level by level to the surface.
+  std::size_t below = n;
+  for (std::size_t k = n; k-- > 0;) {
+    if (p[k] >= start) {
+      below = k;
+      break;
+    }
+  }
+  if (below == n || below == 0) return 0.0;
+  const double t_start = at_pressure(p, t, start);
+  double tp1 = wet_bulb_temperature(start, t_start, at_pressure(p, td, start));
+  double pe1 = start;
+  double te1 = t_start;
+  double h1 = at_pressure(p, h, start);
+  double energy = 0.0;
+  for (std::size_t k = below; k-- > 0;) {
+    const double tp2 = satlift(p[k], adiabat_label(pe1, tp1));
+    energy += (h[k] - h1) * ((tp2 - t[k]) / (t[k] + kKelvin) + (tp1 - te1) / (te1 + kKelvin)) * kG * 0.5;
+    pe1 = p[k];
+    tp1 = tp2;
+    te1 = t[k];
+    h1 = h[k];
+  }
+  return energy;
+}
+
 void CapeWorkspace::reserve(std::size_t levels) {
   for (auto* v : {&P, &T, &D, &H, &tv_par, &tv_env, &z, &moist_p, &moist_t}) v->reserve(levels + 1);
 }

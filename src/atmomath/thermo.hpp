@@ -95,6 +95,18 @@ double downdraft_cape(std::span<const double> p, std::span<const double> t, std:
 double downdraft_cape(std::span<const double> p, std::span<const double> t, std::span<const double> td,
                       std::vector<double>& descent_p, std::vector<double>& parcel);
 
+// Theta-e (degrees Celsius) of (p, t, td) by lifting to 100 hPa along the parcel-table adiabat and
+// bringing the result back dry to 1000 hPa.
+double theta_e_lifted(double p, double t, double td);
+// Downdraft CAPE as forecasters read it off a sounding (J/kg): the 100 hPa deep layer of lowest mean
+// theta-e whose bottom lies within 400 hPa of the surface (index 0), a saturated parcel started at the
+// wet-bulb temperature of that layer's middle and brought down moist-adiabatically to the surface, and
+// the energy of its temperature deficit integrated over height `h` (m, any datum). 0 when no layer is
+// found. The layer mean is the pressure-weighted mean of theta-e between the column's levels (theta-e
+// of the interpolated state at the layer ends).
+double downdraft_cape_layer(std::span<const double> p, std::span<const double> t, std::span<const double> td,
+                            std::span<const double> h);
+
 // --- column CAPE and CIN ----------------------------------------------------------------------------
 // The LFC and EL come from the parcel-table adiabat (satlift), the buoyancy integral from the
 // reference pseudoadiabat (moist_lapse); CAPE belongs to the last buoyant layer met going up. The

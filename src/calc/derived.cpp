@@ -23,40 +23,125 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 struct Column {
-  std::vector<double> p, t, td, descent_p, descent_t;
+  std::vector<double> p, t, td, h, descent_p, descent_t;
 };
 
-// Surface-first column of pressure (hPa), temperature and dewpoint (mixing-ratio floor 0). Levels at
-// or below the surface pressure are left out: values a model extrapolates below the ground would
-// otherwise follow the surface level and fold the column back on itself.
+// Whether a level of pressure `p` lies above the ground of surface pressure `psfc` (same units). A
+// missing surface pressure places no level above the ground.
+bool above_ground(double p, double psfc) { return p < psfc; }
+
+// Surface-first column of pressure (hPa), temperature and dewpoint (mixing-ratio floor 0), and the
+// height above ground when `with_height`. Only the levels above the ground follow the surface: values
+// a model extrapolates below it are not data.
 void surface_column(const VolumeInputs& vol, const SurfaceInputs& sfc, std::size_t npts, std::size_t pt,
-                    Column& c) {
+                    Column& c, bool with_height = false) {
   const std::size_t nz = vol.nz;
   column_with_surface_hpa(vol.pressure_pa, sfc.psfc_pa, npts, nz, pt, c.p);
   c.t.resize(nz + 1);
   c.td.resize(nz + 1);
+  c.h.resize(with_height ? nz + 1 : 0);
   c.t[0] = sfc.t2_k[pt] - 273.15;
   c.td[0] = thermo::dewpoint_from_mixing_ratio(c.p[0], sfc.q2_kgkg[pt], 0.0);
+  if (with_height) c.h[0] = 0.0;
   std::size_t kept = 1;
   for (std::size_t k = 0; k < nz; ++k) {
     const double p = c.p[k + 1];
-    if (p >= c.p[0]) continue;
+    if (!above_ground(p, c.p[0])) continue;
     const std::size_t idx = pt + k * npts;
     c.p[kept] = p;
     c.t[kept] = vol.temperature_c[idx];
     c.td[kept] = thermo::dewpoint_from_mixing_ratio(p, vol.qvapor_kgkg[idx], 0.0);
+    if (with_height) c.h[kept] = vol.height_agl_m[idx];
     ++kept;
   }
   c.p.resize(kept);
   c.t.resize(kept);
   c.td.resize(kept);
+  if (with_height) c.h.resize(kept);
 }
 
 std::expected<void, CalcError> check_wind(const WindVolumeInputs& in) {
   const std::size_t cells = in.nx * in.ny * in.nz;
   if (auto r = check_len("u_3d_ms", in.u_3d_ms.size(), cells); !r) return r;
   if (auto r = check_len("v_3d_ms", in.v_3d_ms.size(), cells); !r) return r;
-  return check_len("height_agl_3d_m", in.height_agl_3d_m.size(), cells);
+  if (auto r = check_len("height_agl_3d_m", in.height_agl_3d_m.size(), cells); !r) return r;
+  if (!in.ground) return {};
+  const std::size_t points = in.nx * in.ny;
+  const WindGround& g = *in.ground;
+  if (g.pressure_pa.size() != in.nz) {
+    if (auto r = check_len("pressure_pa", g.pressure_pa.size(), cells); !r) return r;
+  }
+  if (auto r = check_len("psfc_pa", g.psfc_pa.size(), points); !r) return r;
+  if (auto r = check_len("u10_ms", g.u10_ms.size(), points); !r) return r;
+  return check_len("v10_ms", g.v10_ms.size(), points);
+}
+
+// A wind column from the ground up: the 10 m wind at 10 m, then every level above the surface whose
+// height rises over the point below it, in order of falling pressure.
+struct GroundWindColumn {
+  std::vector<double> z, u, v;
+  void load(const WindVolumeInputs& in, std::size_t pt) {
+    const WindGround& g = *in.ground;
+    const std::size_t npts = in.nx * in.ny;
+    const std::size_t nz = in.nz;
+    const bool shared = g.pressure_pa.size() == nz;
+    const auto p_at = [&](std::size_t k) { return shared ? g.pressure_pa[k] : g.pressure_pa[pt + k * npts]; };
+    const bool top_first = nz > 1 && p_at(nz - 1) > p_at(0);
+    z.assign(1, 10.0);
+    u.assign(1, g.u10_ms[pt]);
+    v.assign(1, g.v10_ms[pt]);
+    const double psfc = g.psfc_pa[pt];
+    for (std::size_t kk = 0; kk < nz; ++kk) {
+      const std::size_t k = top_first ? nz - 1 - kk : kk;
+      if (!above_ground(p_at(k), psfc)) continue;
+      const std::size_t idx = pt + k * npts;
+      const double h = in.height_agl_3d_m[idx];
+      if (!(h > z.back())) continue;
+      z.push_back(h);
+      u.push_back(in.u_3d_ms[idx]);
+      v.push_back(in.v_3d_ms[idx]);
+    }
+  }
+};
+
+std::vector<double> ground_shear(const WindVolumeInputs& in, double top_m) {
+  const std::size_t npts = in.nx * in.ny;
+  std::vector<double> out(npts);
+  tbb::enumerable_thread_specific<GroundWindColumn> scratch;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, npts, 256), [&](const tbb::blocked_range<std::size_t>& r) {
+    GroundWindColumn& c = scratch.local();
+    for (std::size_t pt = r.begin(); pt != r.end(); ++pt) {
+      c.load(in, pt);
+      if (c.z.size() < 2) {
+        out[pt] = kNaN;
+        continue;
+      }
+      const double du = composite::interp_at_height(c.z, c.u, top_m) - c.u[0];
+      const double dv = composite::interp_at_height(c.z, c.v, top_m) - c.v[0];
+      out[pt] = std::sqrt(du * du + dv * dv);
+    }
+  });
+  return out;
+}
+
+std::vector<double> ground_srh(const WindVolumeInputs& in, std::span<const double> lat, double depth_m) {
+  const std::size_t npts = in.nx * in.ny;
+  std::vector<double> out(npts);
+  tbb::enumerable_thread_specific<GroundWindColumn> scratch;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, npts, 256), [&](const tbb::blocked_range<std::size_t>& r) {
+    GroundWindColumn& c = scratch.local();
+    for (std::size_t pt = r.begin(); pt != r.end(); ++pt) {
+      c.load(in, pt);
+      if (c.z.size() < 2) {
+        out[pt] = kNaN;
+        continue;
+      }
+      const bool southern = std::isfinite(lat[pt]) && lat[pt] < 0.0;
+      const double srh = composite::compute_srh_column_for_motion(c.z, c.u, c.v, depth_m, southern);
+      out[pt] = southern ? -srh : srh;
+    }
+  });
+  return out;
 }
 
 template <typename F>
@@ -89,12 +174,15 @@ std::expected<std::vector<double>, CalcError> compute_dcape(std::size_t nx, std:
       tbb::blocked_range<std::size_t>(0, npts, 64), [&](const tbb::blocked_range<std::size_t>& r) {
         Column& c = scratch.local();
         for (std::size_t pt = r.begin(); pt != r.end(); ++pt) {
-          surface_column(vol, sfc, npts, pt, c);
-          bool finite = c.p.size() > 2;
+          surface_column(vol, sfc, npts, pt, c, true);
+          bool finite = c.p.size() > 1;
           for (std::size_t k = 0; finite && k < c.p.size(); ++k) {
-            finite = std::isfinite(c.p[k]) && std::isfinite(c.t[k]) && std::isfinite(c.td[k]);
+            finite = std::isfinite(c.p[k]) && std::isfinite(c.t[k]) && std::isfinite(c.td[k]) &&
+                     std::isfinite(c.h[k]);
           }
-          out[pt] = finite ? thermo::downdraft_cape(c.p, c.t, c.td, c.descent_p, c.descent_t) : kNaN;
+          // A parcel warmer than its surroundings all the way down has no downdraft energy: 0, as
+          // for a column without a start layer.
+          out[pt] = finite ? std::max(0.0, thermo::downdraft_cape_layer(c.p, c.t, c.td, c.h)) : kNaN;
         }
       });
   return out;
@@ -123,12 +211,14 @@ std::expected<std::vector<double>, CalcError> compute_lifted_index(std::size_t n
 
 std::expected<std::vector<double>, CalcError> compute_shear_01km(const WindVolumeInputs& in) {
   if (auto r = check_wind(in); !r) return std::unexpected(r.error());
+  if (in.ground) return ground_shear(in, 1000.0);
   return composite::compute_shear(in.u_3d_ms, in.v_3d_ms, in.height_agl_3d_m, in.nx, in.ny, in.nz, 0.0,
                                   1000.0);
 }
 
 std::expected<std::vector<double>, CalcError> compute_shear_06km(const WindVolumeInputs& in) {
   if (auto r = check_wind(in); !r) return std::unexpected(r.error());
+  if (in.ground) return ground_shear(in, 6000.0);
   return composite::compute_shear(in.u_3d_ms, in.v_3d_ms, in.height_agl_3d_m, in.nx, in.ny, in.nz, 0.0,
                                   6000.0);
 }
@@ -137,6 +227,7 @@ static std::expected<std::vector<double>, CalcError> srh_kernel(const WindVolume
                                                                 std::span<const double> lat, double depth) {
   if (auto r = check_wind(in); !r) return std::unexpected(r.error());
   if (auto r = check_len("lat_deg", lat.size(), in.nx * in.ny); !r) return std::unexpected(r.error());
+  if (in.ground) return ground_srh(in, lat, depth);
   return composite::compute_srh_hemispheric(in.u_3d_ms, in.v_3d_ms, in.height_agl_3d_m, lat, in.nx, in.ny,
                                             in.nz, depth);
 }
@@ -159,64 +250,87 @@ std::expected<std::vector<double>, CalcError> compute_lapse_rate_0_3km(std::size
   const std::size_t npts = nx * ny;
   const std::size_t nz = vol.nz;
   std::vector<double> out(npts);
-  for_points(npts, 512, [&](std::size_t pt) {
-    auto z_at = [&](std::size_t k) { return k == 0 ? 0.0 : vol.height_agl_m[pt + (k - 1) * npts]; };
-    auto t_at = [&](std::size_t k) {
-      return k == 0 ? sfc.t2_k[pt] - 273.15 : vol.temperature_c[pt + (k - 1) * npts];
-    };
-    const std::size_t n = nz + 1;
-    if (z_at(0) > 3000.0 || z_at(n - 1) < 3000.0) {
-      out[pt] = kNaN;
-      return;
-    }
-    double t3 = kNaN;
-    for (std::size_t k = 0; k + 1 < n; ++k) {
-      const double z0 = z_at(k), z1 = z_at(k + 1);
-      if (z0 <= 3000.0 && 3000.0 <= z1) {
-        const double f = std::fabs(z1 - z0) < 2.220446049250313e-16 ? 0.0 : (3000.0 - z0) / (z1 - z0);
-        t3 = t_at(k) + (t_at(k + 1) - t_at(k)) * f;
-        break;
+  tbb::enumerable_thread_specific<std::vector<std::size_t>> scratch;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, npts, 512), [&](const tbb::blocked_range<std::size_t>& r) {
+    std::vector<std::size_t>& levels = scratch.local();
+    for (std::size_t pt = r.begin(); pt != r.end(); ++pt) {
+      // The surface (0 m, 2 m temperature), then the levels above the ground.
+      levels.clear();
+      for (std::size_t k = 0; k < nz; ++k) {
+        if (above_ground(vol.pressure_pa[pt + k * npts], sfc.psfc_pa[pt])) levels.push_back(k);
       }
+      const std::size_t n = levels.size() + 1;
+      auto z_at = [&](std::size_t k) { return k == 0 ? 0.0 : vol.height_agl_m[pt + levels[k - 1] * npts]; };
+      auto t_at = [&](std::size_t k) {
+        return k == 0 ? sfc.t2_k[pt] - 273.15 : vol.temperature_c[pt + levels[k - 1] * npts];
+      };
+      if (z_at(0) > 3000.0 || z_at(n - 1) < 3000.0) {
+        out[pt] = kNaN;
+        continue;
+      }
+      double t3 = kNaN;
+      for (std::size_t k = 0; k + 1 < n; ++k) {
+        const double z0 = z_at(k), z1 = z_at(k + 1);
+        if (z0 <= 3000.0 && 3000.0 <= z1) {
+          const double f = std::fabs(z1 - z0) < 2.220446049250313e-16 ? 0.0 : (3000.0 - z0) / (z1 - z0);
+          t3 = t_at(k) + (t_at(k + 1) - t_at(k)) * f;
+          break;
+        }
+      }
+      out[pt] = (t_at(0) - t3) / 3.0;
     }
-    out[pt] = (t_at(0) - t3) / 3.0;
   });
   return out;
 }
 
 std::expected<std::vector<double>, CalcError> compute_lapse_rate_700_500(std::size_t nx, std::size_t ny,
-                                                                         const VolumeInputs& vol) {
+                                                                         const VolumeInputs& vol,
+                                                                         std::span<const double> psfc_pa) {
   if (auto r = detail::check_volume(nx, ny, vol, false); !r) return std::unexpected(r.error());
   const std::size_t npts = nx * ny;
+  if (!psfc_pa.empty()) {
+    if (auto r = check_len("psfc_pa", psfc_pa.size(), npts); !r) return std::unexpected(r.error());
+  }
   const std::size_t nz = vol.nz;
   std::vector<double> out(npts);
-  for_points(npts, 512, [&](std::size_t pt) {
-    auto p_at = [&](std::size_t k) { return vol.pressure_pa[pt + k * npts] / 100.0; };
-    auto tv_at = [&](std::size_t k) {
-      const double p = p_at(k);
-      const double td = thermo::dewpoint_from_mixing_ratio(p, vol.qvapor_kgkg[pt + k * npts], 0.0);
-      return thermo::virtual_temperature_poly(vol.temperature_c[pt + k * npts],
-                                              thermo::mixing_ratio_poly(p, td));
-    };
-    auto z_at = [&](std::size_t k) { return vol.height_agl_m[pt + k * npts]; };
-    auto at = [&](double x, double& tv, double& z) {
-      for (std::size_t j = 1; j < nz; ++j) {
-        const double a = p_at(j - 1), b = p_at(j);
-        if ((a >= x && b <= x) || (a <= x && b >= x)) {
-          const double f = (x - a) / (b - a);
-          tv = tv_at(j - 1) + (tv_at(j) - tv_at(j - 1)) * f;
-          z = z_at(j - 1) + (z_at(j) - z_at(j - 1)) * f;
-          return true;
-        }
+  tbb::enumerable_thread_specific<std::vector<std::size_t>> scratch;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, npts, 512), [&](const tbb::blocked_range<std::size_t>& r) {
+    std::vector<std::size_t>& levels = scratch.local();
+    for (std::size_t pt = r.begin(); pt != r.end(); ++pt) {
+      levels.clear();
+      for (std::size_t k = 0; k < nz; ++k) {
+        // A level at the surface pressure is at the ground, not under it (and no surface pressure
+        // places no level).
+        if (psfc_pa.empty() || vol.pressure_pa[pt + k * npts] <= psfc_pa[pt]) levels.push_back(k);
       }
-      return false;
-    };
-    double tv7, z7, tv5, z5;
-    if (!at(700.0, tv7, z7) || !at(500.0, tv5, z5)) {
-      out[pt] = kNaN;
-      return;
+      auto p_at = [&](std::size_t j) { return vol.pressure_pa[pt + levels[j] * npts] / 100.0; };
+      auto tv_at = [&](std::size_t j) {
+        const std::size_t idx = pt + levels[j] * npts;
+        const double p = p_at(j);
+        const double td = thermo::dewpoint_from_mixing_ratio(p, vol.qvapor_kgkg[idx], 0.0);
+        return thermo::virtual_temperature_poly(vol.temperature_c[idx], thermo::mixing_ratio_poly(p, td));
+      };
+      auto z_at = [&](std::size_t j) { return vol.height_agl_m[pt + levels[j] * npts]; };
+      auto at = [&](double x, double& tv, double& z) {
+        for (std::size_t j = 1; j < levels.size(); ++j) {
+          const double a = p_at(j - 1), b = p_at(j);
+          if ((a >= x && b <= x) || (a <= x && b >= x)) {
+            const double f = (x - a) / (b - a);
+            tv = tv_at(j - 1) + (tv_at(j) - tv_at(j - 1)) * f;
+            z = z_at(j - 1) + (z_at(j) - z_at(j - 1)) * f;
+            return true;
+          }
+        }
+        return false;
+      };
+      double tv7, z7, tv5, z5;
+      if (!at(700.0, tv7, z7) || !at(500.0, tv5, z5)) {
+        out[pt] = kNaN;
+        continue;
+      }
+      const double d = (z5 - z7) / 1000.0;
+      out[pt] = d > 0.0 ? (tv7 - tv5) / d : kNaN;
     }
-    const double d = (z5 - z7) / 1000.0;
-    out[pt] = d > 0.0 ? (tv7 - tv5) / d : kNaN;
   });
   return out;
 }
@@ -235,6 +349,62 @@ std::expected<std::vector<double>, CalcError> compute_temperature_advection_700m
 }
 std::expected<std::vector<double>, CalcError> compute_temperature_advection_850mb(const AdvectionInputs& in) {
   return advection_kernel(in);
+}
+
+namespace {
+
+double great_circle_m(double lat1_deg, double lon1_deg, double lat2_deg, double lon2_deg) {
+  constexpr double kRadius = 6371000.0;
+  constexpr double kRad = 0.017453292519943295;
+  const double lat1 = lat1_deg * kRad;
+  const double lat2 = lat2_deg * kRad;
+  const double s1 = std::sin((lat2 - lat1) / 2.0);
+  const double s2 = std::sin((lon2_deg - lon1_deg) * kRad / 2.0);
+  const double a = s1 * s1 + std::cos(lat1) * std::cos(lat2) * s2 * s2;
+  return kRadius * 2.0 * std::atan2(std::sqrt(a), std::sqrt(1.0 - a));
+}
+
+// Derivative at point `at` along a line of stride `stride`, `i` its position on a line of n points.
+double local_derivative(const LocalAdvectionInputs& in, std::size_t at, std::size_t i, std::size_t n,
+                        std::size_t stride) {
+  const std::span<const double> f = in.temperature_2d;
+  if (!std::isfinite(f[at])) return kNaN;
+  const auto spacing = [&](std::size_t a, std::size_t b) {
+    const double d = great_circle_m(in.lat_deg[a], in.lon_deg[a], in.lat_deg[b], in.lon_deg[b]);
+    return std::isfinite(d) && d > 0.0 ? d : kNaN;
+  };
+  const bool back = i > 0 && std::isfinite(f[at - stride]);
+  const bool ahead = i + 1 < n && std::isfinite(f[at + stride]);
+  if (back && ahead) {
+    return (f[at + stride] - f[at - stride]) / (spacing(at - stride, at) + spacing(at, at + stride));
+  }
+  if (ahead) return (f[at + stride] - f[at]) / spacing(at, at + stride);
+  if (back) return (f[at] - f[at - stride]) / spacing(at - stride, at);
+  return kNaN;
+}
+
+}  // namespace
+
+std::expected<std::vector<double>, CalcError> compute_temperature_advection_local(const LocalAdvectionInputs& in) {
+  const std::size_t n = in.nx * in.ny;
+  if (auto r = check_len("temperature_2d", in.temperature_2d.size(), n); !r) return std::unexpected(r.error());
+  if (auto r = check_len("u_2d_ms", in.u_2d_ms.size(), n); !r) return std::unexpected(r.error());
+  if (auto r = check_len("v_2d_ms", in.v_2d_ms.size(), n); !r) return std::unexpected(r.error());
+  if (auto r = check_len("lat_deg", in.lat_deg.size(), n); !r) return std::unexpected(r.error());
+  if (auto r = check_len("lon_deg", in.lon_deg.size(), n); !r) return std::unexpected(r.error());
+  std::vector<double> out(n);
+  const double y_sign = in.rows_run_south ? -1.0 : 1.0;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, in.ny, 4), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t j = r.begin(); j != r.end(); ++j) {
+      for (std::size_t i = 0; i < in.nx; ++i) {
+        const std::size_t at = j * in.nx + i;
+        const double ddx = local_derivative(in, at, i, in.nx, 1);
+        const double ddy = y_sign * local_derivative(in, at, j, in.ny, in.nx);
+        out[at] = -in.u_2d_ms[at] * ddx - in.v_2d_ms[at] * ddy;
+      }
+    }
+  });
+  return out;
 }
 
 static std::expected<std::vector<double>, CalcError> ehi_kernel(std::size_t nx, std::size_t ny,

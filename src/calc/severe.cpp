@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "atmomath/composite.hpp"
 #include "atmomath/thermo.hpp"
@@ -16,6 +17,8 @@ namespace thermo = atmomath::thermo;
 using detail::check_lens;
 
 namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 struct SharedScratch {
   std::vector<double> p, t, td, h;
@@ -103,13 +106,17 @@ std::expected<CapeCinOutputs, CalcError> compute_cape_cin(std::size_t nx, std::s
           s.td.clear();
           s.h.clear();
           for (std::size_t k = 0; k < nz; ++k) {
-            if (levels[k] >= ps) continue;
+            if (!(levels[k] < ps)) continue;
             const std::size_t idx = pt + (top_first ? nz - 1 - k : k) * npts;
             s.p.push_back(levels[k]);
             s.t.push_back(vol.temperature_c[idx]);
             s.td.push_back(thermo::dewpoint_from_mixing_ratio(levels[k], vol.qvapor_kgkg[idx],
                                                               thermo::kCapeMixingRatioFloor));
             s.h.push_back(vol.height_agl_m[idx]);
+          }
+          if (s.p.empty()) {  // nothing above the ground (or no ground at all): no parcel to lift
+            out.cape[pt] = out.cin[pt] = out.lcl_m[pt] = out.lfc_m[pt] = kNaN;
+            continue;
           }
           const auto res =
               thermo::cape_cin_core(s.p, s.t, s.td, ps, ts, ds, 100.0, 300.0, s.h, parcel, top_m, s.work);

@@ -92,12 +92,28 @@ Grid scaled(std::span<const double> values, double factor) {
   return out;
 }
 
+// The pressure that places each level above or below the ground: the bundle's own 3-D pressure, else
+// its level list (Pa).
+std::span<const double> level_pressure_pa(const PressureFields& pressure, Grid& levels_pa) {
+  if (pressure.pressure_3d_pa) return *pressure.pressure_3d_pa;
+  levels_pa.clear();
+  for (const double level : pressure.pressure_levels_hpa) levels_pa.push_back(level * 100.0);
+  return levels_pa;
+}
+
 std::expected<kernels::WindVolumeInputs, DerivedComputeError> wind_volume_inputs(
-    const std::optional<VolumeShape>& shape, const PressureFields& pressure, const OptionalGrid& height_agl_m) {
+    const std::optional<VolumeShape>& shape, const PressureFields& pressure, const OptionalGrid& height_agl_m,
+    const SurfaceFields& surface, std::span<const double> level_pa) {
   if (!shape) return std::unexpected(missing_dependency("volume shape for wind diagnostics"));
   if (!height_agl_m) return std::unexpected(missing_dependency("height_agl for wind diagnostics"));
-  return kernels::WindVolumeInputs{pressure.u_ms_3d, pressure.v_ms_3d, *height_agl_m, shape->nx, shape->ny,
-                                   shape->nz};
+  // Columns start at the 10 m wind and leave out the levels under the ground.
+  return kernels::WindVolumeInputs{pressure.u_ms_3d,
+                                   pressure.v_ms_3d,
+                                   *height_agl_m,
+                                   shape->nx,
+                                   shape->ny,
+                                   shape->nz,
+                                   kernels::WindGround{level_pa, surface.psfc_pa, surface.u10_ms, surface.v10_ms}};
 }
 
 // Whether the decoded rows run from north to south (the GRIB2 decodes do): the y gradient of the
@@ -114,8 +130,7 @@ bool rows_run_south(const SurfaceFields& surface) {
 }
 
 std::expected<Grid, DerivedComputeError> advection_at(const SurfaceFields& surface, const PressureFields& pressure,
-                                                      double level_hpa, std::string_view label, double dx,
-                                                      double dy_north) {
+                                                      double level_hpa, std::string_view label) {
   const std::size_t points = surface.nx * surface.ny;
   struct Slice {
     std::span<const double> volume;
@@ -126,18 +141,22 @@ std::expected<Grid, DerivedComputeError> advection_at(const SurfaceFields& surfa
                                         {pressure.v_ms_3d, "v-wind"}}};
   std::array<Grid, 3> slices;
   for (std::size_t k = 0; k < wanted.size(); ++k) {
+    // A slice no column brackets is all NaN: it costs this map only, not the pass.
     auto slice = pressure_level_slice_or_interp(pressure, wanted[k].volume, points, level_hpa);
-    // An interpolated slice that no column brackets holds nothing to draw: a map of it would be a
-    // blank image reported as made.
-    const bool empty = slice && std::none_of(slice->begin(), slice->end(), [](double v) { return std::isfinite(v); });
-    if (!slice || empty) {
+    if (!slice) {
       return std::unexpected(
           text_error(fmt::format("missing {} mb {} slice in HRRR pressure bundle", label, wanted[k].name)));
     }
     slices[k] = std::move(*slice);
   }
-  auto out = kernels::compute_temperature_advection_700mb(
-      kernels::AdvectionInputs{slices[0], slices[1], slices[2], surface.nx, surface.ny, dx, dy_north});
+  // The level under the ground is not data: its temperature takes no part in any gradient.
+  const double level_pa = level_hpa * 100.0;
+  for (std::size_t i = 0; i < points; ++i) {
+    if (!(i < surface.psfc_pa.size() && level_pa < surface.psfc_pa[i])) slices[0][i] = kNaN;
+  }
+  auto out = kernels::compute_temperature_advection_local(kernels::LocalAdvectionInputs{
+      slices[0], slices[1], slices[2], surface.lat_deg, surface.lon_deg, surface.nx, surface.ny,
+      rows_run_south(surface)});
   if (!out) return std::unexpected(std::move(out.error()));
   for (double& v : *out) v *= kSecondsPerHour;
   return std::move(*out);
@@ -186,7 +205,9 @@ std::expected<DerivedComputedFields, DerivedComputeError> run_pass(const Surface
     if (surface.orog_m.size() != points) {
       return std::unexpected(length_mismatch("orog_m", points, surface.orog_m.size()));
     }
-    height_agl = height_above_ground_m(pressure.gh_m_3d, surface.orog_m, points, shape->nz);
+    Grid levels_pa;
+    height_agl = height_above_ground_m(pressure.gh_m_3d, surface.orog_m, points, shape->nz,
+                                       level_pressure_pa(pressure, levels_pa), surface.psfc_pa);
   }
 
   std::optional<severe::CapeCinOutputs> sb_set, ml_set, mu_set;
@@ -256,15 +277,14 @@ std::expected<DerivedComputedFields, DerivedComputeError> run_pass(const Surface
     out.lifted_index_c = std::move(*grid);
   }
   if (on.lapse_700_500) {
-    auto grid =
-        with_volume([&](const calc::VolumeInputs& v) { return kernels::compute_lapse_rate_700_500(nx, ny, v); });
+    auto grid = with_volume(
+        [&](const calc::VolumeInputs& v) { return kernels::compute_lapse_rate_700_500(nx, ny, v, surface.psfc_pa); });
     if (!grid) return std::unexpected(std::move(grid.error()));
     // Where 700 hPa lies under the ground (the Andes, the Tibetan Plateau, the high Rockies) the
-    // layer's lower half is extrapolated model levels squeezed to a few metres above ground, which
-    // drew lapse rates far above dry adiabatic over every high plateau: left undefined there.
+    // layer has no bottom: undefined there, as is a missing surface pressure.
     const std::size_t points = std::min(grid->size(), surface.psfc_pa.size());
     for (std::size_t i = 0; i < points; ++i) {
-      if (surface.psfc_pa[i] < 70000.0) (*grid)[i] = std::numeric_limits<double>::quiet_NaN();
+      if (!(surface.psfc_pa[i] >= 70000.0)) (*grid)[i] = std::numeric_limits<double>::quiet_NaN();
     }
     out.lapse_rate_700_500_cpkm = std::move(*grid);
   }
@@ -276,8 +296,11 @@ std::expected<DerivedComputedFields, DerivedComputeError> run_pass(const Surface
   }
 
   OptionalGrid shear_01_ms, shear_06_ms, srh_01, srh_03;
+  Grid wind_levels_pa;
+  const std::span<const double> wind_level_pa =
+      on.volume() ? level_pressure_pa(pressure, wind_levels_pa) : std::span<const double>();
   const auto wind_kernel = [&](auto&& kernel, OptionalGrid& into) -> std::expected<void, DerivedComputeError> {
-    auto wind = wind_volume_inputs(shape, pressure, height_agl);
+    auto wind = wind_volume_inputs(shape, pressure, height_agl, surface, wind_level_pa);
     if (!wind) return std::unexpected(std::move(wind.error()));
     auto grid = kernel(*wind);
     if (!grid) return std::unexpected(std::move(grid.error()));
@@ -352,18 +375,17 @@ std::expected<DerivedComputedFields, DerivedComputeError> run_pass(const Surface
     out.scp_mu_03km_06km_proxy = std::move(*grid);
   }
 
+  // Advection from the grid spacing at each point: a map of one domain does not depend on what
+  // else the pass covers.
   if (on.adv_700 || on.adv_850) {
-    auto spacing = estimate_grid_spacing_m(surface);
-    if (!spacing) return std::unexpected(std::move(spacing.error()));
-    const double dx = spacing->first;
-    const double dy_north = rows_run_south(surface) ? -spacing->second : spacing->second;
+    if (nx < 2 || ny < 2) return std::unexpected(length_mismatch("grid_spacing", 4, nx * ny));
     if (on.adv_700) {
-      auto grid = advection_at(surface, pressure, 700.0, "700", dx, dy_north);
+      auto grid = advection_at(surface, pressure, 700.0, "700");
       if (!grid) return std::unexpected(std::move(grid.error()));
       out.temperature_advection_700mb_cph = std::move(*grid);
     }
     if (on.adv_850) {
-      auto grid = advection_at(surface, pressure, 850.0, "850", dx, dy_north);
+      auto grid = advection_at(surface, pressure, 850.0, "850");
       if (!grid) return std::unexpected(std::move(grid.error()));
       out.temperature_advection_850mb_cph = std::move(*grid);
     }
@@ -445,16 +467,22 @@ std::expected<calc::VolumeInputs, DerivedComputeError> surface_only_thermo_volum
 }
 
 Grid height_above_ground_m(std::span<const double> gh_m_3d, std::span<const double> terrain_m, std::size_t points,
-                           std::size_t nz) {
+                           std::size_t nz, std::span<const double> level_pa, std::span<const double> psfc_pa) {
   Grid height(nz * points);
   if (points == 0 || gh_m_3d.size() < nz * points || terrain_m.size() < points) return height;
+  const bool grounded = psfc_pa.size() == points && (level_pa.size() == nz || level_pa.size() == nz * points);
+  const auto under_ground = [&](std::size_t k, std::size_t j) {
+    const double p = level_pa.size() == nz ? level_pa[k] : level_pa[k * points + j];
+    return grounded && !(p < psfc_pa[j]) && std::isfinite(psfc_pa[j]);
+  };
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, points, 4096), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t k = 0; k < nz; ++k) {
       const std::size_t base = k * points;
       for (std::size_t j = r.begin(); j != r.end(); ++j) {
         double h = gh_m_3d[base + j] - terrain_m[j];
         if (!(h >= 0.0)) h = 0.0;  // negative or NaN
-        if (k > 0) h = std::max(h, height[base - points + j] + 1.0);
+        const bool floor_counts = k > 0 && (under_ground(k, j) || !under_ground(k - 1, j));
+        if (floor_counts) h = std::max(h, height[base - points + j] + 1.0);
         height[base + j] = h;
       }
     }

@@ -118,8 +118,12 @@ std::expected<corvane_calc::VolumeInputs, DerivedComputeError> surface_only_ther
 
 // Height above ground of every level and point: geopotential height less terrain (negative or NaN
 // results 0), then each stored level raised to at least 1 m above the one before it.
+// With the level pressures (nz shared levels or nz x points, Pa) and the surface pressure, a level
+// under the ground (pressure not below the surface pressure) raises no level above it: the first level
+// above the ground takes its own height, whatever the model extrapolated beneath it.
 Grid height_above_ground_m(std::span<const double> gh_m_3d, std::span<const double> terrain_m, std::size_t points,
-                           std::size_t nz);
+                           std::size_t nz, std::span<const double> level_pa = {},
+                           std::span<const double> psfc_pa = {});
 
 // The horizontal slice of a level-major volume at `target_hpa`: the first stored level within 0.25
 // hPa, else log-pressure interpolation in the bundle's own 3-D pressure (NaN where a column does not

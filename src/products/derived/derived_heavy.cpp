@@ -139,7 +139,10 @@ std::expected<EcapeMapFields, DerivedRenderError> compute_ecape_map_fields_with_
 
   // Hemispheric helicity (positive for the favoured storm of either hemisphere), as the light maps
   // draw it; the right-mover helicity alone would turn every southern supercell composite negative.
-  const corvane_calc::derived::WindVolumeInputs wind{pressure.u_ms_3d, pressure.v_ms_3d, volume.height_agl_m, nx, ny, nz};
+  // From the ground up, as the light maps: the 10 m wind first, no level under the ground.
+  const corvane_calc::derived::WindVolumeInputs wind{
+      pressure.u_ms_3d, pressure.v_ms_3d, volume.height_agl_m, nx, ny, nz,
+      corvane_calc::derived::WindGround{pressure_pa, surface.psfc_pa, surface.u10_ms, surface.v10_ms}};
   auto srh01 = corvane_calc::derived::compute_srh_01km_hemispheric(wind, surface.lat_deg);
   if (!srh01) return std::unexpected(text_of(srh01.error()));
   auto srh03 = corvane_calc::derived::compute_srh_03km_hemispheric(wind, surface.lat_deg);
@@ -162,6 +165,16 @@ std::expected<EcapeMapFields, DerivedRenderError> compute_ecape_map_fields_with_
   if (!ml_parcel) return std::unexpected(text_of(ml_parcel.error()));
   auto stp = corvane_calc::severe::compute_stp_effective({ml.ecape, ml.cin, ml_parcel->lcl_m, *srh01, *shear06, nx, ny});
   if (!stp) return std::unexpected(text_of(stp.error()));
+
+  // A column with no level above the ground (or no surface pressure) has nothing to lift: every
+  // heavy field is undefined there, not the zero of a failed parcel.
+  std::vector<bool> grounded(points, false);
+  for (std::size_t j = 0; j < points; ++j) {
+    for (std::size_t k = 0; k < nz && !grounded[j]; ++k) {
+      const double p = pressure_pa.size() == nz ? pressure_pa[k] : pressure_pa[k * points + j];
+      grounded[j] = p < surface.psfc_pa[j];
+    }
+  }
 
   EcapeMapFields out;
   out.reserve(16);
@@ -190,6 +203,11 @@ std::expected<EcapeMapFields, DerivedRenderError> compute_ecape_map_fields_with_
   if (surface.native_mucape_jkg)
     out.push_back(make_field(R::MuEcapeNativeCapeRatio, "MU ECAPE/NATIVE CAPE RATIO", "ratio",
                              ecape_cape_ratio(mu.ecape, *surface.native_mucape_jkg)));
+  for (HeavyMapField& f : out) {
+    for (std::size_t j = 0; j < points && j < f.field.values.size(); ++j) {
+      if (!grounded[j]) f.field.values[j] = std::numeric_limits<double>::quiet_NaN();
+    }
+  }
   return out;
 }
 

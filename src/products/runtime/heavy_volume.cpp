@@ -37,11 +37,23 @@ std::vector<double> compute_height_agl_3d(const SurfaceFields& surface, const Pr
                         } else {
                           ground = surface.orog_m[j];
                         }
+                        // A level under the ground raises no level above it.
+                        const double psfc = j < surface.psfc_pa.size() ? surface.psfc_pa[j]
+                                                                       : std::numeric_limits<double>::quiet_NaN();
+                        const auto under_ground = [&](std::size_t k) {
+                          const double p = pressure.pressure_3d_pa && pressure.pressure_3d_pa->size() == n * nz
+                                               ? (*pressure.pressure_3d_pa)[k * n + j]
+                                           : k < pressure.pressure_levels_hpa.size()
+                                               ? pressure.pressure_levels_hpa[k] * 100.0
+                                               : std::numeric_limits<double>::quiet_NaN();
+                          return std::isfinite(psfc) && !(p < psfc);
+                        };
                         double below = 0.0;
                         for (std::size_t k = 0; k < nz; ++k) {
                           const double d = gh[k * n + j] - ground;
                           double h = d > 0.0 ? d : 0.0;  // a NaN difference counts as not positive
-                          if (k > 0 && h < below + 1.0) h = below + 1.0;
+                          const bool floor_counts = k > 0 && (under_ground(k) || !under_ground(k - 1));
+                          if (floor_counts && h < below + 1.0) h = below + 1.0;
                           out[k * n + j] = h;
                           below = h;
                         }

@@ -170,8 +170,6 @@ TEST(DerivedCompute, ErrorsInOrder) {
        "missing 850 mb temperature slice in HRRR pressure bundle"},
       {"700.25 hPa is not 700", make_surface(5, 4), level_70025, {R::TemperatureAdvection700mb},
        "missing 700 mb temperature slice in HRRR pressure bundle"},
-      {"an all-NaN interpolated slice", make_surface(5, 4), high_columns, {R::TemperatureAdvection700mb},
-       "missing 700 mb temperature slice in HRRR pressure bundle"},
       {"one column wide", make_surface(1, 3), make_pressure(1, 3), {R::TemperatureAdvection700mb},
        "length mismatch for grid_spacing: expected 4, got 3"},
       {"one row high", make_surface(6, 1), make_pressure(6, 1), {R::TemperatureAdvection850mb},
@@ -192,6 +190,12 @@ TEST(DerivedCompute, ErrorsInOrder) {
                                              std::vector<R>{R::TemperatureAdvection700mb, R::TemperatureAdvection850mb})
                   .has_value());
   EXPECT_TRUE(compute_derived_fields_generic(make_surface(5, 4), no_levels, std::vector<R>{R::WindChill2m}).has_value());
+  // A slice that no column brackets is computed from, as all NaN: it costs that map, not the pass.
+  const auto high = compute_derived_fields_generic(make_surface(5, 4), high_columns,
+                                                   std::vector<R>{R::TemperatureAdvection700mb, R::Vpd2m});
+  ASSERT_TRUE(high.has_value()) << high.error().message();
+  for (const double v : *high->temperature_advection_700mb_cph) EXPECT_TRUE(std::isnan(v));
+  EXPECT_TRUE(high->vpd_2m_hpa.has_value());
 }
 
 TEST(DerivedCompute, HeightAboveGround) {
@@ -246,14 +250,20 @@ TEST(DerivedCompute, AdvectionSignsAndSpacing) {
       }
     }
   }
-  const auto spacing = estimate_grid_spacing_m(surface);
-  ASSERT_TRUE(spacing.has_value());
-  EXPECT_NEAR(spacing->second, 6371000.0 * 0.5 * 0.017453292519943295, 1e-6);
   const auto fields = compute_derived_fields_generic(surface, pressure, std::vector<R>{R::TemperatureAdvection700mb});
   ASSERT_TRUE(fields.has_value()) << fields.error().message();
-  // Warm air lies to the east and north; a wind from the south-west brings cold air: negative.
-  const double want = -(u * 1.0 / spacing->first + v * 2.0 / spacing->second) * 3600.0;
-  for (std::size_t k = 0; k < nx * ny; ++k) EXPECT_NEAR(fields->temperature_advection_700mb_cph->at(k), want, 1e-9);
+  // Warm air lies to the east and north; a wind from the south-west brings cold air: negative. The
+  // spacing is each row's own: 0.5 deg of longitude shrinks northward, 0.5 deg of latitude does not.
+  constexpr double kRad = 0.017453292519943295;
+  const double dy = 6371000.0 * 0.5 * kRad;
+  for (std::size_t j = 0; j < ny; ++j) {
+    const double c = std::cos(surface.lat_deg[j * nx] * kRad);
+    const double dx = 6371000.0 * 2.0 * std::asin(c * std::sin(0.25 * kRad));
+    const double want = -(u * 1.0 / dx + v * 2.0 / dy) * 3600.0;
+    for (std::size_t i = 0; i < nx; ++i) {
+      EXPECT_NEAR(fields->temperature_advection_700mb_cph->at(j * nx + i), want, 1e-9 * std::abs(want)) << j;
+    }
+  }
 }
 
 TEST(DerivedCompute, SurfaceOnlyPassAndWindKnots) {

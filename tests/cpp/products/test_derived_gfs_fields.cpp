@@ -177,9 +177,13 @@ TEST_F(DerivedGfsFields, HelicityTakesTheLeftMoverSouthOfTheEquator) {
   // The same kernel run with every column given one hemisphere: northern points must match the
   // right mover, southern ones the left mover.
   const std::size_t n = points();
-  const auto agl = height_above_ground_m(pressure_->gh_m_3d, surface_->orog_m, n, pressure_->pressure_levels_hpa.size());
-  const corvane_calc::derived::WindVolumeInputs wind{pressure_->u_ms_3d, pressure_->v_ms_3d, agl, surface_->nx,
-                                                     surface_->ny, pressure_->pressure_levels_hpa.size()};
+  std::vector<double> levels_pa;
+  for (const double p : pressure_->pressure_levels_hpa) levels_pa.push_back(p * 100.0);
+  const auto agl = height_above_ground_m(pressure_->gh_m_3d, surface_->orog_m, n, pressure_->pressure_levels_hpa.size(),
+                                         levels_pa, surface_->psfc_pa);
+  const corvane_calc::derived::WindVolumeInputs wind{
+      pressure_->u_ms_3d, pressure_->v_ms_3d, agl, surface_->nx, surface_->ny, pressure_->pressure_levels_hpa.size(),
+      corvane_calc::derived::WindGround{levels_pa, surface_->psfc_pa, surface_->u10_ms, surface_->v10_ms}};
   const auto right = corvane_calc::derived::compute_srh_01km_hemispheric(wind, std::vector<double>(n, 45.0));
   const auto left = corvane_calc::derived::compute_srh_01km_hemispheric(wind, std::vector<double>(n, -45.0));
   ASSERT_TRUE(right && left);

@@ -13,10 +13,14 @@ script:
 - derived_gfs_2p50_reference.f32.gz: float32 records (lat, lon, shear_06km_kt, adv700_cph) at every
   7th point of the grid, computed here with numpy from the values ecCodes decodes:
   * height above ground = height - orography (negative values 0), each level from 1000 hPa upward
-    at least 1 m above the one below; the 0-6 km shear is |V(6000 m) - V(0 m)| in knots with V
-    interpolated linearly in height (clamped at the ends), V(0 m) the 1000 hPa wind;
-  * the 700 hPa advection -(u dT/dx_east + v dT/dy_north) * 3600 with centred differences and the
-    mean haversine spacings of the grid (NaN on the outermost rows and columns, not checked).
+    at least 1 m above the one below unless that one lies under the ground; the 0-6 km shear is |V(6000 m) - V(10 m)| in knots over the
+    column that starts with the 10 m wind at 10 m and keeps the levels above the ground (pressure
+    below the surface pressure) whose height rises, V interpolated linearly in height (clamped at the
+    top);
+  * the 700 hPa advection -(u dT/dx_east + v dT/dy_north) * 3600 with centred differences over the
+    sum of the haversine distances to each point's two neighbours along the row and along the
+    column, NaN where
+    700 hPa or a neighbour's 700 hPa lies under the ground (and on the outermost rows and columns).
 """
 import gzip
 import os
@@ -76,29 +80,42 @@ def main():
     gh = np.stack([values(prs, f"shortName=gh,level={p}")[2] for p in levels])
     u = np.stack([values(prs, f"shortName=u,level={p}")[2] for p in levels])
     v = np.stack([values(prs, f"shortName=v,level={p}")[2] for p in levels])
+    psfc = values(sfc, "shortName=sp")[2]
+    u10 = values(sfc, "shortName=10u")[2]
+    v10 = values(sfc, "shortName=10v")[2]
     agl = gh - orog[None]
     agl = np.where(np.isnan(agl) | (agl < 0), 0.0, agl)
+    under = np.array(levels)[:, None, None] * 100.0 >= psfc[None]
     for k in range(1, len(levels)):
-        agl[k] = np.maximum(agl[k], agl[k - 1] + 1.0)
+        floor = under[k] | ~under[k - 1]
+        agl[k] = np.where(floor, np.maximum(agl[k], agl[k - 1] + 1.0), agl[k])
     shear = np.empty((NY, NX))
     for j in range(NY):
         for i in range(NX):
-            z = agl[:, j, i]
-            du = np.interp(6000.0, z, u[:, j, i]) - u[0, j, i]
-            dv = np.interp(6000.0, z, v[:, j, i]) - v[0, j, i]
+            z, uc, vc = [10.0], [u10[j, i]], [v10[j, i]]
+            for k, p in enumerate(levels):
+                if p * 100.0 < psfc[j, i] and agl[k, j, i] > z[-1]:
+                    z.append(agl[k, j, i])
+                    uc.append(u[k, j, i])
+                    vc.append(v[k, j, i])
+            du = np.interp(6000.0, z, uc) - uc[0]
+            dv = np.interp(6000.0, z, vc) - vc[0]
             shear[j, i] = np.hypot(du, dv) * KNOTS
 
-    dx = haversine(lat[:, :-1], lon[:, :-1], lat[:, 1:], lon[:, 1:]).mean()
-    dy = haversine(lat[:-1], lon[:-1], lat[1:], lon[1:]).mean()
     t700 = values(prs, "shortName=t,level=700")[2] - 273.15
     u700 = values(prs, "shortName=u,level=700")[2]
     v700 = values(prs, "shortName=v,level=700")[2]
+    t700 = np.where(70000.0 < psfc, t700, np.nan)
     dtdx = np.full((NY, NX), np.nan)
     dtdy_north = np.full((NY, NX), np.nan)
-    dtdx[1:-1, 1:-1] = (t700[1:-1, 2:] - t700[1:-1, :-2]) / (2 * dx)
+    step_x = haversine(lat[:, :-1], lon[:, :-1], lat[:, 1:], lon[:, 1:])
+    span_x = step_x[1:-1, :-1] + step_x[1:-1, 1:]
+    dtdx[1:-1, 1:-1] = (t700[1:-1, 2:] - t700[1:-1, :-2]) / span_x
+    step_y = haversine(lat[:-1], lon[:-1], lat[1:], lon[1:])
+    span_y = step_y[:-1, 1:-1] + step_y[1:, 1:-1]
     north_first = lat[0, 0] > lat[-1, 0]
     step = (t700[:-2, 1:-1] - t700[2:, 1:-1]) if north_first else (t700[2:, 1:-1] - t700[:-2, 1:-1])
-    dtdy_north[1:-1, 1:-1] = step / (2 * dy)
+    dtdy_north[1:-1, 1:-1] = step / span_y
     adv = -(u700 * dtdx + v700 * dtdy_north) * 3600.0
 
     lon_out = np.where(lon > 180.0, lon - 360.0, lon)
