@@ -63,5 +63,9 @@ struct InPlaceWriteError {
 std::expected<void, InPlaceWriteError> write_file_in_place(const std::filesystem::path& path,
                                                            std::span<const std::uint8_t> bytes,
                                                            unsigned mode = 0666);
+// What write_file_in_place would refuse at `path` by looking alone ("a folder", "a socket", "a block
+// device"; empty otherwise), so a caller can refuse before costly work. A FIFO's reader can only be
+// found by opening it, which a look must not do: that is left to the write.
+std::string in_place_refusal(const std::filesystem::path& path);
 
 }  // namespace corvane_core

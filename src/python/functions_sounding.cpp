@@ -53,6 +53,11 @@ PyResult<SoundingRenderResult> render_sounding_column_impl(SoundingColumn column
     fs::create_directories(parent, ec);
     if (ec) return bridge_error(SoundingBridgeError::from_errno(ec.value()));
   }
+  // What can be seen to refuse the chart is refused before the analysis, not after it.
+  const auto refused = [&](const std::string& what) {
+    return std::unexpected(PyError::value_error(fmt::format("output path {} is {}", output_path, what)));
+  };
+  if (std::string what = corvane_core::in_place_refusal(path); !what.empty()) return refused(what);
   auto sounding = NativeSounding::from_column(column);
   if (!sounding) return bridge_error(sounding.error());
   auto png = sounding->render_full_png();
@@ -65,10 +70,7 @@ PyResult<SoundingRenderResult> render_sounding_column_impl(SoundingColumn column
   // Written at the caller's path itself: whatever stands there (a file, the null device, a pipe
   // that is read) receives the chart, and nothing is ever put in its place.
   if (auto written = corvane_core::write_file_in_place(path, png->bytes, 0666); !written) {
-    if (!written.error().refused.empty()) {
-      return std::unexpected(
-          PyError::value_error(fmt::format("output path {} is {}", output_path, written.error().refused)));
-    }
+    if (!written.error().refused.empty()) return refused(written.error().refused);
     return bridge_error(SoundingBridgeError::from_errno(written.error().code.value()));
   }
   return SoundingRenderResult{"corvane-sounding native renderer", output_path, column.pressure_hpa.size(),

@@ -154,6 +154,9 @@ def test_special_files_at_the_output_path(tmp_path):
             path = str(tmp_path / name)
             with pytest.raises(ValueError, match=f"^output path {re.escape(path)} is {what}$"):
                 corvane.render_sounding_column(col, path)
+        # A folder is seen before the column is even analysed.
+        with pytest.raises(ValueError, match="is a folder$"):
+            corvane.render_sounding_column({**col, "pressure_hpa": [1000]}, str(tmp_path / "folder"))
     assert stat.S_ISFIFO(os.stat(fifo).st_mode) and (tmp_path / "folder").is_dir()
     assert stat.S_ISSOCK(os.stat(tmp_path / "sock").st_mode)
 

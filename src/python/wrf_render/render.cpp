@@ -266,6 +266,10 @@ RenderResult<spec::ProjectedMapRenderMetadata> render_projected_map_impl(const s
     return std::unexpected(RenderFailure::value(
         fmt::format("canvas {}x{} exceeds the limit of {} pixels for a projected map", width, height, limit)));
   }
+  // An output path that can be seen to refuse the map is refused before anything is drawn.
+  if (std::string what = corvane_core::in_place_refusal(spec.output_path); !what.empty()) {
+    return std::unexpected(RenderFailure::value(fmt::format("output path {} is {}", spec.output_path, what)));
+  }
 
   auto geometry = projection::prepare_projected_surface(surface_spec, arrays.lat, arrays.lon.values,
                                                         projection::PointLists::Keep, settings.plot_style);

@@ -183,6 +183,12 @@ TEST_F(AtomicFileTest, InPlaceWritesGoWhereThePathPoints) {
   make_socket(socket);
   EXPECT_EQ(write_file_in_place(folder, bytes).error().refused, "a folder");
   EXPECT_EQ(write_file_in_place(socket, bytes).error().refused, "a socket");
+  // The same refusals by looking alone (a FIFO's reader is only found by the write).
+  EXPECT_EQ(in_place_refusal(folder), "a folder");
+  EXPECT_EQ(in_place_refusal(socket), "a socket");
+  for (const fs::path& fine : {file, link, fifo, dir / "absent", fs::path("/dev/null")}) {
+    EXPECT_EQ(in_place_refusal(fine), "") << fine;
+  }
   EXPECT_TRUE(fs::is_socket(socket));
   // The operating system's own refusals come back as its error.
   EXPECT_EQ(write_file_in_place(dir / "none" / "x.png", bytes).error().code, std::errc::no_such_file_or_directory);
