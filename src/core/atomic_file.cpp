@@ -131,9 +131,12 @@ std::string in_place_refusal(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 ? refusal_of(st.st_mode) : std::string();
 }
 
-std::expected<void, InPlaceWriteError> write_file_in_place(const fs::path& path, std::span<const std::uint8_t> bytes,
+std::expected<void, InPlaceWriteError> write_file_in_place(const fs::path& path,
+                                                           std::span<const std::uint8_t> bytes,
                                                            unsigned mode) {
-  const auto refuse = [](std::string what) { return std::unexpected(InPlaceWriteError{std::move(what), {}}); };
+  const auto refuse = [](std::string what) {
+    return std::unexpected(InPlaceWriteError{std::move(what), {}});
+  };
   const auto os_error = [](std::error_code code) { return std::unexpected(InPlaceWriteError{{}, code}); };
   if (std::string what = in_place_refusal(path); !what.empty()) return refuse(std::move(what));
   struct stat st {};

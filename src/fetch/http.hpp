@@ -3,8 +3,8 @@
 // The HTTP layer: one blocking HTTP/1.1 (+TLS) exchange per call on libcurl, redirects never
 // followed, status 400 and above reported as failures, proxies from the standard environment
 // variables, the system's root certificates, one overall time-out per request. A transfer stops as
-// soon as corvane_core::interrupt_requested() says so (asked about once a second or sooner). Every request sends
-// `rewrite_url(url)` on the wire.
+// soon as corvane_core::interrupt_requested() says so (asked about once a second or sooner). Every request
+// sends `rewrite_url(url)` on the wire.
 
 #include <chrono>
 #include <cstdint>

@@ -40,9 +40,12 @@ struct SoundingRenderResult {
   }
 };
 
-PyResult<SoundingRenderResult> render_sounding_column_impl(SoundingColumn column, const std::string& output_path) {
+PyResult<SoundingRenderResult> render_sounding_column_impl(SoundingColumn column,
+                                                           const std::string& output_path) {
   namespace fs = std::filesystem;
-  const auto bridge_error = [](const SoundingBridgeError& e) { return std::unexpected(PyError::runtime_error(e.message())); };
+  const auto bridge_error = [](const SoundingBridgeError& e) {
+    return std::unexpected(PyError::runtime_error(e.message()));
+  };
   const fs::path path(output_path);
   const fs::path parent = path.has_filename() || path.filename() == "." || path.filename() == ".."
                               ? path.parent_path()

@@ -152,8 +152,8 @@ std::expected<void, SoundingBridgeError> validate_location(const SoundingMetadat
       {"latitude_deg", metadata.latitude_deg, 90.0}, {"longitude_deg", metadata.longitude_deg, 360.0}};
   for (const auto& [field, value, limit] : limits) {
     if (value && !(std::fabs(*value) <= limit)) {
-      return invalid(field, fmt::format("must lie between {} and {} degrees, got {}", number(-limit), number(limit),
-                                        number(*value)));
+      return invalid(field, fmt::format("must lie between {} and {} degrees, got {}", number(-limit),
+                                        number(limit), number(*value)));
     }
   }
   return {};

@@ -46,7 +46,8 @@ std::string over_limit_text(std::uint64_t limit) {
 }
 
 std::string mismatch_text(const S3Object& object, std::uint64_t received) {
-  return fmt::format("downloaded byte count mismatch for {}: expected {}, got {}", object.key, object.size, received);
+  return fmt::format("downloaded byte count mismatch for {}: expected {}, got {}", object.key, object.size,
+                     received);
 }
 
 // Collects a text body up to a byte limit; `over` is the refusal of a longer one.
@@ -77,14 +78,16 @@ std::expected<fetchcore::HttpResponse, std::string> get_following_redirects(
     std::optional<std::chrono::milliseconds> timeout) {
   std::string current(url);
   for (std::uint32_t hop = 0;; ++hop) {
-    auto outcome = timeout ? client.get(current, std::nullopt, sink, *timeout) : client.get(current, std::nullopt, sink);
+    auto outcome =
+        timeout ? client.get(current, std::nullopt, sink, *timeout) : client.get(current, std::nullopt, sink);
     if (!outcome) return std::unexpected(outcome.error().message());
     if (outcome->status < 300 || outcome->status > 399) return std::move(*outcome);
-    if (hop == fetchcore::kMaxRedirects) return std::unexpected(fmt::format("too many redirects while requesting {}", url));
+    if (hop == fetchcore::kMaxRedirects)
+      return std::unexpected(fmt::format("too many redirects while requesting {}", url));
     const auto location = fetchcore::usable_location(*outcome);
     if (!location) {
-      return std::unexpected(fmt::format("redirect response missing Location header for {} (status {})", current,
-                                         fetchcore::status_with_reason(outcome->status)));
+      return std::unexpected(fmt::format("redirect response missing Location header for {} (status {})",
+                                         current, fetchcore::status_with_reason(outcome->status)));
     }
     auto next = fetchcore::resolve_redirect_url(current, *location);
     if (!next) return std::unexpected(next.error().message());
@@ -111,7 +114,8 @@ class TempFileSink final : public fetchcore::BodySink {
     if (const auto length = head.header("content-length")) {
       std::uint64_t n = 0;
       const auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), n);
-      if (error == std::errc() && end == length->data() + length->size() && n > limit_) return announced_over_(n);
+      if (error == std::errc() && end == length->data() + length->size() && n > limit_)
+        return announced_over_(n);
     }
     return open();
   }
@@ -265,7 +269,8 @@ std::optional<std::string> tag_text(std::string_view text, std::string_view tag,
 
 }  // namespace
 
-std::expected<std::vector<S3Object>, BoxedError> list_all_pages(const HttpClient& client, std::string_view bucket,
+std::expected<std::vector<S3Object>, BoxedError> list_all_pages(const HttpClient& client,
+                                                                std::string_view bucket,
                                                                 std::string_view prefix, bool decode,
                                                                 const ListingLimits& limits) {
   using Clock = std::chrono::steady_clock;
@@ -289,9 +294,9 @@ std::expected<std::vector<S3Object>, BoxedError> list_all_pages(const HttpClient
     if (token) url += "&continuation-token=" + url_query_encode(*token);
     const std::uint64_t room = limits.total_bytes - std::min(total, limits.total_bytes);
     TextSink sink(std::min(limits.page_bytes, room),
-                  room < limits.page_bytes
-                      ? fmt::format("object listing of {} exceeds {} bytes in total", prefix, limits.total_bytes)
-                      : over_limit_text(limits.page_bytes));
+                  room < limits.page_bytes ? fmt::format("object listing of {} exceeds {} bytes in total",
+                                                         prefix, limits.total_bytes)
+                                           : over_limit_text(limits.page_bytes));
     auto response = get_following_redirects(client, url, &sink, left);
     const bool late = Clock::now() >= deadline;
     if (!response) return late ? too_slow() : fail(std::move(response.error()));

@@ -86,7 +86,8 @@ std::string decode_xml_entities(std::string_view text);
 // Every object under the prefix, page after page, in the store's order; a repeated or empty token
 // ends the listing, and a listing still going after kListingPageCap pages, past the limits' bytes
 // or past their time fails. A redirect answer is followed as the download client follows one.
-std::expected<std::vector<S3Object>, BoxedError> list_all_pages(const HttpClient& client, std::string_view bucket,
+std::expected<std::vector<S3Object>, BoxedError> list_all_pages(const HttpClient& client,
+                                                                std::string_view bucket,
                                                                 std::string_view prefix, bool decode,
                                                                 const ListingLimits& limits = {});
 

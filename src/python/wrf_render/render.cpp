@@ -217,7 +217,8 @@ RenderResult<void> write_png(const std::filesystem::path& path, const cr::RgbaIm
     return std::unexpected(to_runtime_error(cr::render_error::WriteFile{path.string(), code}));
   };
   // An empty canvas has no PNG form.
-  if (image.width == 0 || image.height == 0) return write_failure(std::make_error_code(std::errc::invalid_argument));
+  if (image.width == 0 || image.height == 0)
+    return write_failure(std::make_error_code(std::errc::invalid_argument));
   const auto [bytes, encode_ms] = cr::encode_rgba_png_profile_with_options(image, cr::PngWriteOptions{});
   if (auto written = corvane_core::write_file_in_place(path, bytes, 0666); !written) {
     if (!written.error().refused.empty()) {

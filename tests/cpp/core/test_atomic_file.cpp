@@ -191,7 +191,8 @@ TEST_F(AtomicFileTest, InPlaceWritesGoWhereThePathPoints) {
   }
   EXPECT_TRUE(fs::is_socket(socket));
   // The operating system's own refusals come back as its error.
-  EXPECT_EQ(write_file_in_place(dir / "none" / "x.png", bytes).error().code, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(write_file_in_place(dir / "none" / "x.png", bytes).error().code,
+            std::errc::no_such_file_or_directory);
 }
 
 TEST_F(AtomicFileTest, ModeAndDirectoryTargets) {

@@ -273,7 +273,8 @@ TEST_F(StoreFixture, RedirectsAreFollowedOrFailNeverTakenForEmpty) {
             "redirect response missing Location header for "
             "https://noaa-goes16.s3.amazonaws.com/?list-type=2&prefix=p%2F&max-keys=1000 (status 302 Found)");
   server->set_script(
-      {{"/noaa-goes16/", {{"steps", {{{"status", 307}, {"location", "/?list-type=2&prefix=p%2F&max-keys=1000"}}}}}}});
+      {{"/noaa-goes16/",
+        {{"steps", {{{"status", 307}, {"location", "/?list-type=2&prefix=p%2F&max-keys=1000"}}}}}}});
   auto moved = native::list_s3_objects(*client, kBucket, "p/");
   ASSERT_TRUE(moved) << moved.error().message;
   EXPECT_EQ(moved->size(), 2u);
@@ -292,9 +293,11 @@ TEST_F(StoreFixture, RedirectsAreFollowedOrFailNeverTakenForEmpty) {
     std::string message;
   } failing[] = {
       {{{{"status", 302}}},
-       "redirect response missing Location header for https://noaa-goes16.s3.amazonaws.com/p/a.nc (status 302 Found)"},
+       "redirect response missing Location header for https://noaa-goes16.s3.amazonaws.com/p/a.nc (status "
+       "302 Found)"},
       {{{{"status", 302}, {"location", "http://127.0.0.1:9/p/b.nc"}}},
-       "refusing redirect from https://noaa-goes16.s3.amazonaws.com/p/a.nc to insecure http://127.0.0.1:9/p/b.nc"},
+       "refusing redirect from https://noaa-goes16.s3.amazonaws.com/p/a.nc to insecure "
+       "http://127.0.0.1:9/p/b.nc"},
       {loop, "too many redirects while requesting https://noaa-goes16.s3.amazonaws.com/p/a.nc"},
   };
   for (const auto& f : failing) {
@@ -311,7 +314,8 @@ TEST_F(StoreFixture, DownloadsNeverWriteMoreThanListed) {
   put("p/big.nc", std::string(5000, 'b'));
   const fs::path path = cache / "e.nc";
   // A listed size no GOES file has is refused before any request.
-  auto huge = batch::download_object_to_path(*client, kBucket, path, S3Object{"p/e.nc", "", UINT64_MAX}, true);
+  auto huge =
+      batch::download_object_to_path(*client, kBucket, path, S3Object{"p/e.nc", "", UINT64_MAX}, true);
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error().message,
             "listed size 18446744073709551615 of p/e.nc exceeds the 2147483648 bytes a GOES file may have");

@@ -213,10 +213,13 @@ TEST(SoundingColumnValidate, ChecksInOrder) {
     const char* message;  // empty: valid
   } places[] = {
       {95.0, 0.0, "field `latitude_deg` contains invalid data: must lie between -90 and 90 degrees, got 95"},
-      {-90.5, std::nullopt, "field `latitude_deg` contains invalid data: must lie between -90 and 90 degrees, got -90.5"},
+      {-90.5, std::nullopt,
+       "field `latitude_deg` contains invalid data: must lie between -90 and 90 degrees, got -90.5"},
       {0.0, 1e16,
-       "field `longitude_deg` contains invalid data: must lie between -360 and 360 degrees, got 10000000000000000"},
-      {std::nullopt, -361.0, "field `longitude_deg` contains invalid data: must lie between -360 and 360 degrees, got -361"},
+       "field `longitude_deg` contains invalid data: must lie between -360 and 360 degrees, got "
+       "10000000000000000"},
+      {std::nullopt, -361.0,
+       "field `longitude_deg` contains invalid data: must lie between -360 and 360 degrees, got -361"},
       {90.0, -360.0, ""},
       {-90.0, 359.9, ""},
       {std::nullopt, std::nullopt, ""},
@@ -234,9 +237,10 @@ TEST(SoundingColumnValidate, ChecksInOrder) {
   {
     auto c = column_of({1000, 1001});
     c.metadata.latitude_deg = 100.0;  // the levels are checked first
-    cases.push_back({"levels before place", c,
-                     "field `pressure_hpa` contains invalid data: values must be monotonic non-increasing, but "
-                     "index 1 rose from 1000 to 1001"});
+    cases.push_back(
+        {"levels before place", c,
+         "field `pressure_hpa` contains invalid data: values must be monotonic non-increasing, but "
+         "index 1 rose from 1000 to 1001"});
   }
   for (const auto& c : cases) {
     auto ok = c.column.validate();
@@ -277,8 +281,8 @@ TEST(SoundingColumnReader, LargeColumnReads) {
   EXPECT_EQ(refused.error().message(),
             "field `pressure_hpa` contains invalid data: a column holds at most 10000 levels, got 100000");
   column->pressure_hpa.resize(corvane_sounding::bridge::kMaxLevels);
-  for (auto* values : {&column->height_m_msl, &column->temperature_c, &column->dewpoint_c, &column->u_ms,
-                       &column->v_ms}) {
+  for (auto* values :
+       {&column->height_m_msl, &column->temperature_c, &column->dewpoint_c, &column->u_ms, &column->v_ms}) {
     values->resize(corvane_sounding::bridge::kMaxLevels);
   }
   EXPECT_TRUE(column->validate());
