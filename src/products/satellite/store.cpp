@@ -298,7 +298,8 @@ std::expected<std::vector<S3Object>, BoxedError> list_all_pages(const HttpClient
                                                          prefix, limits.total_bytes)
                                            : over_limit_text(limits.page_bytes));
     auto response = get_following_redirects(client, url, &sink, left);
-    const bool late = Clock::now() >= deadline;
+    // The transfer's own clock may end it a little before ours reaches the deadline.
+    const bool late = Clock::now() + std::chrono::milliseconds(100) >= deadline;
     if (!response) return late ? too_slow() : fail(std::move(response.error()));
     if (response->body_error) return late ? too_slow() : fail(std::move(*response->body_error));
     total += sink.body.size();
