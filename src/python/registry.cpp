@@ -52,19 +52,19 @@ void choose_fonts_once() {
 // exception, and makes the call's waiting steps (transfers, pauses) stop; the call then returns
 // with that exception instead of its result.
 thread_local int t_entry_depth = 0;
-PyObject* g_interrupt_type = nullptr;  // the kept exception; touched only under the lock
-PyObject* g_interrupt_value = nullptr;
-PyObject* g_interrupt_traceback = nullptr;
+PyObject* g_interrupt = nullptr;  // the kept exception instance; touched only under the lock
 
 bool poll_interpreter_signals() noexcept {
   if (t_entry_depth == 0 || PyGILState_Check() == 0 || PyErr_Occurred() != nullptr) return false;
   if (PyErr_CheckSignals() == 0) return false;
-  if (g_interrupt_type == nullptr) {
-    PyErr_Fetch(&g_interrupt_type, &g_interrupt_value, &g_interrupt_traceback);
-  } else {
-    PyErr_Clear();
-  }
+  PyRef raised = take_raised_exception();
+  if (g_interrupt == nullptr) g_interrupt = raised.release();
   return true;
+}
+
+void drop_kept_interrupt() noexcept {
+  Py_CLEAR(g_interrupt);
+  corvane_core::clear_interrupt();
 }
 
 class InterruptWatch {
@@ -76,25 +76,18 @@ class InterruptWatch {
   }
   // An interrupt kept by a call that ended without finish() (a native fault) is dropped with it.
   ~InterruptWatch() {
-    if (--t_entry_depth == 0 && g_interrupt_type != nullptr) {
-      Py_XDECREF(g_interrupt_type);
-      Py_XDECREF(g_interrupt_value);
-      Py_XDECREF(g_interrupt_traceback);
-      g_interrupt_type = g_interrupt_value = g_interrupt_traceback = nullptr;
-      corvane_core::clear_interrupt();
-    }
+    if (--t_entry_depth == 0 && g_interrupt != nullptr) drop_kept_interrupt();
   }
   InterruptWatch(const InterruptWatch&) = delete;
   InterruptWatch& operator=(const InterruptWatch&) = delete;
 
   // The call's result, or nullptr with the kept interrupt raised when the call was interrupted.
   PyObject* finish(PyObject* result) noexcept {
-    if (t_entry_depth != 1 || g_interrupt_type == nullptr) return result;
+    if (t_entry_depth != 1 || g_interrupt == nullptr) return result;
     Py_XDECREF(result);
     PyErr_Clear();
-    PyErr_Restore(g_interrupt_type, g_interrupt_value, g_interrupt_traceback);
-    g_interrupt_type = g_interrupt_value = g_interrupt_traceback = nullptr;
-    corvane_core::clear_interrupt();
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(g_interrupt)), g_interrupt);
+    drop_kept_interrupt();
     return nullptr;
   }
 };

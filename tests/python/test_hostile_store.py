@@ -54,11 +54,16 @@ def test_ctrl_c_ends_a_dripping_listing(store, tmp_path):
     drip = {"status": 200, "body": " " * 3600 + "<ListBucketResult></ListBucketResult>", "chunk": 1,
             "chunk_delay": 1.0}
     control(store, "/__script", {"/noaa-goes16/": {"steps": [drip]}})
+    # The next call starts afresh: it lists the (empty) store and finds nothing.
     code = ("import corvane, sys\n"
             "try:\n"
             "    corvane.render_goes_satellite_json(sys.argv[1])\n"
             "except KeyboardInterrupt:\n"
-            "    print('KeyboardInterrupt', flush=True)\n")
+            "    print('KeyboardInterrupt', flush=True)\n"
+            "try:\n"
+            "    corvane.render_goes_satellite_json(sys.argv[1])\n"
+            "except RuntimeError as error:\n"
+            "    print(str(error).rsplit(': ', 1)[1], flush=True)\n")
     proc = subprocess.Popen([sys.executable, "-c", code, request(tmp_path)], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, env=dict(os.environ))
     try:
@@ -72,5 +77,5 @@ def test_ctrl_c_ends_a_dripping_listing(store, tmp_path):
         if proc.poll() is None:
             proc.kill()
             proc.wait()
-    assert out == "KeyboardInterrupt\n", err
+    assert out == "KeyboardInterrupt\nlisted recent ABI hours but did not find a complete channel set\n", err
     assert proc.returncode == 0
