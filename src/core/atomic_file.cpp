@@ -1,6 +1,7 @@
 #include "core/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -37,7 +38,33 @@ std::error_code fsync_retrying(int fd) {
   return {};
 }
 
+class FileKindCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "corvane file kind"; }
+  std::string message(int) const override { return "not a regular file"; }
+};
+
+std::string refusal_of(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISBLK(mode)) return "a block device";
+  return {};
+}
+
 }  // namespace
+
+std::error_code not_a_regular_file() {
+  static const FileKindCategory category;
+  return {1, category};
+}
+
+// What cannot be looked at is left to the rename to report.
+std::error_code check_replaceable(const fs::path& target) {
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return {};
+  if (S_ISLNK(st.st_mode) && (::stat(target.c_str(), &st) != 0 || S_ISREG(st.st_mode))) return {};
+  return not_a_regular_file();
+}
 
 std::error_code write_file_atomic(const fs::path& target, std::span<const std::uint8_t> bytes,
                                   const AtomicWriteOptions& options) {
@@ -55,6 +82,7 @@ std::error_code write_file_atomic(const fs::path& target, std::span<const std::s
     fs::create_directories(dir, ec);
     if (ec) return ec;
   }
+  if (const std::error_code refused = check_replaceable(target)) return refused;
   // Process id plus a process-wide counter keeps concurrent writers (threads or processes) apart;
   // O_EXCL|O_NOFOLLOW means a name planted by someone else is never opened or followed.
   static std::atomic<unsigned long> counter{0};
@@ -96,6 +124,47 @@ std::error_code write_file_atomic(const fs::path& target, std::string_view text,
   return write_file_atomic(
       target, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
       options);
+}
+
+std::string in_place_refusal(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? refusal_of(st.st_mode) : std::string();
+}
+
+std::expected<void, InPlaceWriteError> write_file_in_place(const fs::path& path,
+                                                           std::span<const std::uint8_t> bytes,
+                                                           unsigned mode) {
+  const auto refuse = [](std::string what) {
+    return std::unexpected(InPlaceWriteError{std::move(what), {}});
+  };
+  const auto os_error = [](std::error_code code) { return std::unexpected(InPlaceWriteError{{}, code}); };
+  if (std::string what = in_place_refusal(path); !what.empty()) return refuse(std::move(what));
+  struct stat st {};
+  // O_NONBLOCK only for the open: a FIFO without a reader then fails with ENXIO instead of waiting.
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const std::error_code code = last_error();
+    if (::stat(path.c_str(), &st) == 0) {
+      if (code.value() == ENXIO && S_ISFIFO(st.st_mode)) return refuse("a FIFO with no reader");
+      if (std::string what = refusal_of(st.st_mode); !what.empty()) return refuse(std::move(what));
+    }
+    return os_error(code);
+  }
+  if (::fstat(fd, &st) == 0 && !refusal_of(st.st_mode).empty()) {  // something else was put there meanwhile
+    ::close(fd);
+    return refuse(refusal_of(st.st_mode));
+  }
+  // A reader of a FIFO or a terminal takes the bytes at its own pace: the writes wait for it.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  std::error_code code = write_all(fd, bytes);
+  if (::close(fd) != 0 && !code && errno != EINTR) code = last_error();
+  if (code) return os_error(code);
+  return {};
 }
 
 }  // namespace corvane_core

@@ -3,8 +3,13 @@
 // (created exclusively, never through a planted link), are flushed (and fsynced on request) and the
 // temporary is renamed over the target. A reader therefore sees the old file or the new one, never a
 // half-written one, and the old file is never removed before the new one is complete.
+//
+// Only a regular file is ever replaced: a folder, a device, a FIFO or a socket at the target (or a
+// link to one) is refused with `not_a_regular_file()`, so a rename never puts a file where the
+// system's null device or a pipe stood.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -23,6 +28,14 @@ struct AtomicWriteOptions {
   std::function<std::string(unsigned attempt)> temp_name;
 };
 
+// The refusal of a target that exists and is not a regular file (nor a link to one); its message is
+// "not a regular file".
+std::error_code not_a_regular_file();
+// Whether a rename may put a new file at `target`: nothing there, a regular file, or a link (the
+// link itself is replaced) to a regular file or to nothing. Empty when it may, else
+// `not_a_regular_file()`. Writers with a temporary of their own ask it before the rename.
+std::error_code check_replaceable(const std::filesystem::path& target);
+
 // Returns an empty error_code on success. On failure the temporary is removed and the target is as
 // it was before the call.
 std::error_code write_file_atomic(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
@@ -34,5 +47,25 @@ std::error_code write_file_atomic(const std::filesystem::path& target, std::stri
 std::error_code write_file_atomic(const std::filesystem::path& target,
                                   std::span<const std::span<const std::uint8_t>> pieces,
                                   const AtomicWriteOptions& options = {});
+
+// Writing at the path itself, for outputs whose path is the caller's to choose (a chart, a map):
+// the file is created (`mode` before the umask) or truncated and the bytes are written under its
+// final name, so whatever stands there receives them: a character device (the null device, a
+// terminal) takes the bytes, a FIFO that a reader holds open is written to. What would make the
+// call wait or cannot hold a file's bytes is refused before anything is written: a folder, a
+// socket, a block device, and a FIFO nobody reads (opened without waiting: no reader is ENXIO).
+struct InPlaceWriteError {
+  // Set when the path was refused for what it is ("a folder", "a socket", "a block device", "a
+  // FIFO with no reader"); `code` is the operating system's error otherwise.
+  std::string refused;
+  std::error_code code;
+};
+std::expected<void, InPlaceWriteError> write_file_in_place(const std::filesystem::path& path,
+                                                           std::span<const std::uint8_t> bytes,
+                                                           unsigned mode = 0666);
+// What write_file_in_place would refuse at `path` by looking alone ("a folder", "a socket", "a block
+// device"; empty otherwise), so a caller can refuse before costly work. A FIFO's reader can only be
+// found by opening it, which a look must not do: that is left to the write.
+std::string in_place_refusal(const std::filesystem::path& path);
 
 }  // namespace corvane_core

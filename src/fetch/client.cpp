@@ -211,7 +211,8 @@ std::expected<HttpResponse, QuorlinError> DownloadClient::follow(
       const bool give_up =
           attempt >= config_.max_retries ||
           (failure.kind == HttpFailure::Kind::Status && !is_retryable_status(failure.status)) ||
-          failure.kind == HttpFailure::Kind::InvalidUrl || (timeout && failure.timed_out);
+          failure.kind == HttpFailure::Kind::InvalidUrl || (timeout && failure.timed_out) ||
+          failure.interrupted;
       if (give_up) break;
       const std::size_t slot = std::min<std::size_t>(attempt, 2);
       const std::chrono::milliseconds delay = rate_limited ? kRateLimitBackoff[slot] : kBackoff[slot];

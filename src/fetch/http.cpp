@@ -1,5 +1,6 @@
 #include "fetch/http.hpp"
 
+#include "core/interrupt.hpp"
 #include "core/version.hpp"
 
 #include <curl/curl.h>
@@ -145,8 +146,15 @@ std::size_t on_body(char* buffer, std::size_t size, std::size_t count, void* use
 }
 
 std::string transport_text(CURLcode code, const char* errbuf) {
+  if (code == CURLE_ABORTED_BY_CALLBACK) return "interrupted";  // only the progress callback aborts so
   if (errbuf != nullptr && errbuf[0] != '\0') return errbuf;
   return curl_easy_strerror(code);
+}
+
+// libcurl asks this about once a second even while nothing arrives, so a transfer that waits on a
+// silent or dripping server still stops when the user asks.
+int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return corvane_core::interrupt_requested() ? 1 : 0;
 }
 
 }  // namespace
@@ -403,6 +411,8 @@ HttpOutcome HttpAgent::send(std::string_view url, bool head, std::optional<std::
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   if (head) {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
@@ -425,6 +435,7 @@ HttpOutcome HttpAgent::send(std::string_view url, bool head, std::optional<std::
                                 : transport_text(code, errbuf);
     f.fail_ms = detail::wall_clock_ms();
     f.timed_out = code == CURLE_OPERATION_TIMEDOUT;
+    f.interrupted = code == CURLE_ABORTED_BY_CALLBACK;
     return std::unexpected(std::move(f));
   }
   if (t.response.status >= 400) {

@@ -2,8 +2,9 @@
 
 // The HTTP layer: one blocking HTTP/1.1 (+TLS) exchange per call on libcurl, redirects never
 // followed, status 400 and above reported as failures, proxies from the standard environment
-// variables, the system's root certificates, one overall time-out per request. Every request sends
-// `rewrite_url(url)` on the wire.
+// variables, the system's root certificates, one overall time-out per request. A transfer stops as
+// soon as corvane_core::interrupt_requested() says so (asked about once a second or sooner). Every request
+// sends `rewrite_url(url)` on the wire.
 
 #include <chrono>
 #include <cstdint>
@@ -48,6 +49,9 @@ struct HttpFailure {
   std::uint64_t fail_ms = 0;
   // A transport failure because the request's time-out ran out.
   bool timed_out = false;
+  // A transport failure because the user asked the running call to stop (Ctrl-C); the detail
+  // reads "interrupted". Retrying cannot help.
+  bool interrupted = false;
 
   // "http status: 404" for status failures, the transport's own text otherwise.
   std::string message() const;

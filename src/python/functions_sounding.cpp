@@ -4,6 +4,7 @@
 #include <string>
 #include <system_error>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/atomic_file.hpp"
@@ -39,9 +40,12 @@ struct SoundingRenderResult {
   }
 };
 
-std::expected<SoundingRenderResult, SoundingBridgeError> render_sounding_column_impl(SoundingColumn column,
-                                                                                     const std::string& output_path) {
+PyResult<SoundingRenderResult> render_sounding_column_impl(SoundingColumn column,
+                                                           const std::string& output_path) {
   namespace fs = std::filesystem;
+  const auto bridge_error = [](const SoundingBridgeError& e) {
+    return std::unexpected(PyError::runtime_error(e.message()));
+  };
   const fs::path path(output_path);
   const fs::path parent = path.has_filename() || path.filename() == "." || path.filename() == ".."
                               ? path.parent_path()
@@ -50,26 +54,44 @@ std::expected<SoundingRenderResult, SoundingBridgeError> render_sounding_column_
   if (!parent.empty()) {
     std::error_code ec;
     fs::create_directories(parent, ec);
-    if (ec) return std::unexpected(SoundingBridgeError::from_errno(ec.value()));
+    if (ec) return bridge_error(SoundingBridgeError::from_errno(ec.value()));
   }
+  // What can be seen to refuse the chart is refused before the analysis, not after it.
+  const auto refused = [&](const std::string& what) {
+    return std::unexpected(PyError::value_error(fmt::format("output path {} is {}", output_path, what)));
+  };
+  if (std::string what = corvane_core::in_place_refusal(path); !what.empty()) return refused(what);
   auto sounding = NativeSounding::from_column(column);
-  if (!sounding) return std::unexpected(sounding.error());
+  if (!sounding) return bridge_error(sounding.error());
   auto png = sounding->render_full_png();
-  if (!png) return std::unexpected(png.error());
+  if (!png) return bridge_error(png.error());
   if (png->repaint_error) {
     std::fprintf(stderr, "sounding chart repaint failed: %s\n", png->repaint_error->c_str());
     std::fflush(stderr);
   }
-  if (output_path.empty()) return std::unexpected(SoundingBridgeError::from_errno(ENOENT));
-  // Through a temporary renamed over the target, so a failed write never destroys an existing chart.
-  corvane_core::AtomicWriteOptions options;
-  options.mode = 0666;
-  if (const auto ec = corvane_core::write_file_atomic(path, png->bytes, options)) {
-    return std::unexpected(SoundingBridgeError::from_errno(ec.value()));
+  if (output_path.empty()) return bridge_error(SoundingBridgeError::from_errno(ENOENT));
+  // Written at the caller's path itself: whatever stands there (a file, the null device, a pipe
+  // that is read) receives the chart, and nothing is ever put in its place.
+  if (auto written = corvane_core::write_file_in_place(path, png->bytes, 0666); !written) {
+    if (!written.error().refused.empty()) return refused(written.error().refused);
+    return bridge_error(SoundingBridgeError::from_errno(written.error().code.value()));
   }
   return SoundingRenderResult{"corvane-sounding native renderer", output_path, column.pressure_hpa.size(),
                               column.metadata.station_id, column.metadata.valid_time};
 }
+
+// Holds the interpreter lock released for a scope: the column is read, analysed, drawn and written
+// while other Python threads run.
+class WithoutInterpreterLock {
+ public:
+  WithoutInterpreterLock() : saved_(PyEval_SaveThread()) {}
+  ~WithoutInterpreterLock() { PyEval_RestoreThread(saved_); }
+  WithoutInterpreterLock(const WithoutInterpreterLock&) = delete;
+  WithoutInterpreterLock& operator=(const WithoutInterpreterLock&) = delete;
+
+ private:
+  PyThreadState* saved_;
+};
 
 }  // namespace
 
@@ -78,10 +100,11 @@ PyResult<std::string> render_sounding_column_json(const std::string& column_json
   if (corvane_core::contains_nul(output_path)) {
     return std::unexpected(PyError::value_error(std::string(corvane_core::kNulInFileName)));
   }
+  const WithoutInterpreterLock unlocked;
   auto column = parse_sounding_column_json(column_json);
   if (!column) return std::unexpected(PyError::value_error(sounding_column_error_text(column.error())));
   auto result = render_sounding_column_impl(std::move(*column), output_path);
-  if (!result) return std::unexpected(PyError::runtime_error(result.error().message()));
+  if (!result) return std::unexpected(std::move(result.error()));
   return result->to_pretty_json();
 }
 

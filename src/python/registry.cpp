@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "core/interrupt.hpp"
 #include "core/settings.hpp"
 #include "python/args.hpp"
 #include "python/errors.hpp"
@@ -45,12 +46,59 @@ void choose_fonts_once() {
   });
 }
 
+// Ctrl-C during a call. The interpreter only notes the signal; its KeyboardInterrupt is raised when
+// someone asks. Native work asks through corvane_core::interrupt_requested(), whose poll asks the
+// interpreter on the calling thread while that thread holds the interpreter lock, keeps the
+// exception, and makes the call's waiting steps (transfers, pauses) stop; the call then returns
+// with that exception instead of its result.
+thread_local int t_entry_depth = 0;
+PyObject* g_interrupt = nullptr;  // the kept exception instance; touched only under the lock
+
+bool poll_interpreter_signals() noexcept {
+  if (t_entry_depth == 0 || PyGILState_Check() == 0 || PyErr_Occurred() != nullptr) return false;
+  if (PyErr_CheckSignals() == 0) return false;
+  PyRef raised = take_raised_exception();
+  if (g_interrupt == nullptr) g_interrupt = raised.release();
+  return true;
+}
+
+void drop_kept_interrupt() noexcept {
+  Py_CLEAR(g_interrupt);
+  corvane_core::clear_interrupt();
+}
+
+class InterruptWatch {
+ public:
+  InterruptWatch() noexcept {
+    static std::once_flag installed;
+    std::call_once(installed, [] { corvane_core::set_interrupt_poll(&poll_interpreter_signals); });
+    ++t_entry_depth;
+  }
+  // An interrupt kept by a call that ended without finish() (a native fault) is dropped with it.
+  ~InterruptWatch() {
+    if (--t_entry_depth == 0 && g_interrupt != nullptr) drop_kept_interrupt();
+  }
+  InterruptWatch(const InterruptWatch&) = delete;
+  InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+  // The call's result, or nullptr with the kept interrupt raised when the call was interrupted.
+  PyObject* finish(PyObject* result) noexcept {
+    if (t_entry_depth != 1 || g_interrupt == nullptr) return result;
+    Py_XDECREF(result);
+    PyErr_Clear();
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(g_interrupt)), g_interrupt);
+    drop_kept_interrupt();
+    return nullptr;
+  }
+};
+
 template <FastCall F>
 PyObject* fast_entry(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames) noexcept {
   try {
     choose_fonts_once();
-    return check_contract(F(args, nargs, kwnames));
+    InterruptWatch watch;
+    return check_contract(watch.finish(F(args, nargs, kwnames)));
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   } catch (const std::exception& fault) {

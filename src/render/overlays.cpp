@@ -140,6 +140,9 @@ void draw_barbs(CanvasRef canvas, const LayerFrame& frame, const BarbOverlay& o,
         continue;
       }
       const double speed = std::sqrt(u * u + v * v);
+      if (!std::isfinite(speed)) {
+        continue;  // components near the largest double: no direction can be taken from them
+      }
       const Vec2 s{x + frame.x, y + frame.y};
       if (speed < 2.5) {
         draw_circle_fill_aa(canvas, o.color, s.x, s.y, 2.0);
@@ -154,7 +157,11 @@ void draw_barbs(CanvasRef canvas, const LayerFrame& frame, const BarbOverlay& o,
       line(canvas, o.color, o.width, s, s + L * d);
       double q = 5.0 * std::floor((speed + 2.5) / 5.0);
       double t = L;
-      while (q >= 50.0) {
+      // However large a finite speed, a barb carries at most this many pennants and barbs (2000 in
+      // pennants): past that the count would only grow the loops, never say more.
+      constexpr int kMaxElements = 40;
+      int elements = 0;
+      while (q >= 50.0 && elements < kMaxElements) {
         const Vec2 b = s + t * d;
         const Vec2 p1 = b + (0.4 * L) * n - (0.125 * L) * d;
         const Vec2 p2 = b - (0.25 * L) * d;
@@ -163,14 +170,16 @@ void draw_barbs(CanvasRef canvas, const LayerFrame& frame, const BarbOverlay& o,
         line(canvas, o.color, o.width + 1, p2, b);
         q -= 50.0;
         t -= 0.25 * L + g;
+        ++elements;
       }
-      while (q >= 10.0) {
+      while (q >= 10.0 && elements < kMaxElements) {
         const Vec2 b = s + t * d;
         line(canvas, o.color, o.width, b, b + (0.4 * L) * n + (0.125 * L) * d);
         q -= 10.0;
         t -= g;
+        ++elements;
       }
-      if (q >= 5.0) {
+      if (q >= 5.0 && elements < kMaxElements) {
         if (std::abs(t - L) <= 1e-6) {
           t = L - 1.5 * g;  // a lone half barb sits inside the tip
         }

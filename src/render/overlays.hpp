@@ -95,7 +95,8 @@ void station_north_steps(const ProjectionProjector& projector, std::span<const f
 
 // Barbs at every stride-th grid point: a calm disc below 2.5, else a shaft into the wind with
 // pennants (50), full barbs (10) and a half barb (5) on the normal's side, speed rounded to 5 in
-// the arrays' own units. Barbs nearer the frame edge than their own size are left out.
+// the arrays' own units, at most 40 of them (2000 in pennants) however large the speed. Barbs nearer
+// the frame edge than their own size are left out.
 void draw_barbs(CanvasRef canvas, const LayerFrame& frame, const BarbOverlay& overlay,
                 std::span<const ProjectedPixel> pixels, const MaskTest& mask);
 

@@ -1,6 +1,7 @@
 #include "sounding/records.hpp"
 
 #include <cmath>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -105,6 +106,9 @@ std::expected<void, SoundingBridgeError> validate_dewpoint_not_above_temperature
 std::expected<void, SoundingBridgeError> SoundingColumn::validate() const {
   const std::size_t n = pressure_hpa.size();
   if (n < 2) return std::unexpected(SoundingBridgeError::TooFewValues{"pressure_hpa", 2, n});
+  if (n > kMaxLevels) {
+    return invalid("pressure_hpa", fmt::format("a column holds at most {} levels, got {}", kMaxLevels, n));
+  }
   const std::pair<std::string_view, const std::vector<double>*> levels[] = {
       {"height_m_msl", &height_m_msl},
       {"temperature_c", &temperature_c},
@@ -136,7 +140,23 @@ std::expected<void, SoundingBridgeError> SoundingColumn::validate() const {
   }
   if (auto ok = validate_monotonic_non_increasing(pressure_hpa); !ok) return ok;
   if (auto ok = validate_monotonic_non_decreasing(height_m_msl); !ok) return ok;
-  return validate_dewpoint_not_above_temperature(temperature_c, dewpoint_c);
+  if (auto ok = validate_dewpoint_not_above_temperature(temperature_c, dewpoint_c); !ok) return ok;
+  return validate_location(metadata);
+}
+
+std::expected<void, SoundingBridgeError> validate_location(const SoundingMetadata& metadata) {
+  // A point on the Earth; longitudes may run from -360 to 360 (0 to 360 and -180 to 180 are both
+  // common). The chart's location inset walks its graticule from these, so a position far off the
+  // globe is refused rather than drawn.
+  const std::tuple<std::string_view, const std::optional<double>&, double> limits[] = {
+      {"latitude_deg", metadata.latitude_deg, 90.0}, {"longitude_deg", metadata.longitude_deg, 360.0}};
+  for (const auto& [field, value, limit] : limits) {
+    if (value && !(std::fabs(*value) <= limit)) {
+      return invalid(field, fmt::format("must lie between {} and {} degrees, got {}", number(-limit),
+                                        number(limit), number(*value)));
+    }
+  }
+  return {};
 }
 
 }  // namespace corvane_sounding::bridge

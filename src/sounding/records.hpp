@@ -27,6 +27,12 @@ struct SoundingMetadata {
   std::optional<double> box_radius_lon_deg;
 };
 
+// The most levels a column may have. The analysis lifts a parcel from every level of the effective
+// inflow layer, each lift through the whole column, so its time grows with the square of the levels
+// in a moist, unstable column: a few seconds at this cap, which still holds a radiosonde's one-second
+// ascent (about 6000 levels) with room to spare, and minutes at a few tens of thousands.
+inline constexpr std::size_t kMaxLevels = 10000;
+
 struct SoundingColumn {
   std::vector<double> pressure_hpa;
   std::vector<double> height_m_msl;
@@ -54,5 +60,8 @@ std::expected<void, SoundingBridgeError> validate_monotonic_non_increasing(std::
 std::expected<void, SoundingBridgeError> validate_monotonic_non_decreasing(std::span<const double> values);
 std::expected<void, SoundingBridgeError> validate_dewpoint_not_above_temperature(
     std::span<const double> temperature, std::span<const double> dewpoint);
+// The station's latitude within -90 .. 90 and longitude within -360 .. 360 degrees, when given;
+// reported under the metadata key.
+std::expected<void, SoundingBridgeError> validate_location(const SoundingMetadata& metadata);
 
 }  // namespace corvane_sounding::bridge

@@ -6,6 +6,8 @@ reviewed references, and wrfmap against render_wrf_map."""
 import json
 import math
 import os
+import socket
+import stat
 import struct
 import subprocess
 import sys
@@ -17,6 +19,7 @@ import pytest
 from PIL import Image
 
 import corvane
+from special_files import fifo_reader
 
 ROOT = Path(__file__).resolve().parents[2]
 DATA = ROOT / "tests" / "data" / "wrf_render"
@@ -290,17 +293,52 @@ def test_output_under_a_plain_file_fails_and_leaves_nothing(in_tmp):
     assert (in_tmp / "plain").read_bytes() == b"x"
 
 
-def test_a_rerender_replaces_the_file_through_a_rename(in_tmp):
+def test_a_rerender_writes_at_the_path_itself(in_tmp):
     lat, lon, field = grid(6, 8)
     target = in_tmp / "m.png"
     target.write_bytes(b"old")
-    keep = in_tmp / "old-link"
-    os.link(target, keep)
+    other_name = in_tmp / "old-link"
+    os.link(target, other_name)
     corvane.render_projected_map(spec("m.png"), lat, lon, field)
-    # Written beside and renamed over: the old file's own bytes are never touched.
-    assert keep.read_bytes() == b"old"
+    # The file at the path is truncated and written: no temporary, and the same file under its other name.
     assert target.read_bytes()[:4] == b"\x89PNG"
+    assert other_name.read_bytes() == target.read_bytes()
     assert sorted(p.name for p in in_tmp.iterdir()) == ["m.png", "old-link"]
+
+
+def test_special_files_at_the_output_path(in_tmp):
+    lat, lon, field = grid(6, 8)
+    corvane.render_projected_map(spec("m.png"), lat, lon, field)
+    # The null device takes the map and stays a device; a FIFO that is read receives the whole map.
+    corvane.render_projected_map(spec(os.devnull), lat, lon, field)
+    assert stat.S_ISCHR(os.stat(os.devnull).st_mode)
+    fifo = in_tmp / "pipe"
+    os.mkfifo(fifo)
+    with fifo_reader(fifo) as received:
+        corvane.render_projected_map(spec(fifo), lat, lon, field)
+        assert received() == Path("m.png").read_bytes()
+    # Refused at once, naming the path, and left as they were: a FIFO nobody reads, a folder, a socket.
+    (in_tmp / "folder").mkdir()
+    with socket.socket(socket.AF_UNIX) as bound:
+        bound.bind(str(in_tmp / "sock"))
+        for name, what in [("pipe", "a FIFO with no reader"), ("folder", "a folder"), ("sock", "a socket")]:
+            with pytest.raises(ValueError, match=f"^output path {name} is {what}$"):
+                corvane.render_projected_map(spec(name), lat, lon, field)
+    assert stat.S_ISFIFO(os.stat(fifo).st_mode) and (in_tmp / "folder").is_dir()
+    assert stat.S_ISSOCK(os.stat(in_tmp / "sock").st_mode)
+
+
+def test_a_wind_beyond_any_on_earth_draws_a_bounded_barb(in_tmp):
+    # A barb carries at most forty elements: 2000 draws the longest one, and a speed whose loops would
+    # never end (speed - 50 == speed from about 6e17) draws exactly that one, at once.
+    lat, lon, field = grid(20, 24)
+    maps = []
+    for speed in (2000.0, 1e9, 1e30):
+        name = f"w{len(maps)}.png"
+        corvane.render_projected_map(spec(name, wind_barbs=BARBS), lat, lon, field,
+                                     wind_u=np.full_like(field, speed), wind_v=np.zeros_like(field))
+        maps.append(Path(name).read_bytes())
+    assert maps[0] == maps[1] == maps[2]
 
 
 # --- The overlay on the base frame -----------------------------------------------------------------

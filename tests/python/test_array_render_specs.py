@@ -73,6 +73,13 @@ def render_with(**members):
         (render_with(contour={"levels": [1], "style": {"color": [0, 0, 0, 255], "width": 1, "labels": True,
                                                         "show_extrema": False, "pattern": None}}), "expected value"),
         (render_with(contour={"levels": [1], "style": [[0, 0, 0, 255], 1, True, False]}), "read"),
+        # A contour line of the canvas's order would take minutes to draw (4294967295: for ever).
+        (render_with(contour={"levels": [1], "style": [[0, 0, 0, 255], 16, True, False, "Dashed", 2, 16]}), "read"),
+        (render_with(contour={"levels": [1], "style": [[0, 0, 0, 255], 17, True, False]}),
+         "invalid value: integer `17`, expected a contour line width of at most 16 pixels"),
+        (render_with(contour={"levels": [1], "style": {"color": [0, 0, 0, 255], "width": 1, "labels": True,
+                                                        "show_extrema": False, "major_width": 4294967295}}),
+         "invalid value: integer `4294967295`, expected a contour line width of at most 16 pixels"),
         (render_with(skipped=json.loads("[" * 127 + "]" * 127)), "read"),
         (json.dumps(RENDER)[:-1] + ', "skipped": ' + "[" * 200 + "]" * 200 + "}", "recursion limit exceeded"),
         (json.dumps(RENDER)[:-1] + ', "skipped": 1e400}', "number out of range"),

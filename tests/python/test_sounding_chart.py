@@ -3,13 +3,18 @@
 import json
 import math
 import os
+import re
+import socket
+import stat
 import struct
+import threading
 import zlib
 from pathlib import Path
 
 import pytest
 
 import corvane
+from special_files import fifo_reader
 
 DATA = Path(__file__).resolve().parents[1] / "data" / "sounding"
 
@@ -109,29 +114,65 @@ def test_plain_name_writes_into_the_working_folder(tmp_path, monkeypatch):
 
 
 def test_write_failures_keep_what_was_there(tmp_path):
-    folder = tmp_path / "folder"
-    folder.mkdir()
-    with pytest.raises(RuntimeError, match=r"^Is a directory \(os error 21\)$"):
-        corvane.render_sounding_column(column(), str(folder))
     with pytest.raises(RuntimeError, match=r"\(os error \d+\)$"):
         corvane.render_sounding_column(column(), "")
-    # An existing chart is replaced whole, and a failed write leaves the old one in place.
+    # An existing chart is overwritten at its path (the same file under another name sees it), and a
+    # file that cannot be opened for writing keeps its bytes.
     target = tmp_path / "chart.png"
     target.write_bytes(b"old")
+    os.link(target, tmp_path / "same")
     corvane.render_sounding_column(column(), str(target))
     assert target.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert (tmp_path / "same").read_bytes() == target.read_bytes()
     if os.geteuid() != 0:
-        locked = tmp_path / "locked"
-        locked.mkdir()
-        (locked / "c.png").write_bytes(b"old")
-        locked.chmod(0o500)
-        try:
-            with pytest.raises(RuntimeError, match=r"^Permission denied \(os error 13\)$"):
-                corvane.render_sounding_column(column(), str(locked / "c.png"))
-            assert (locked / "c.png").read_bytes() == b"old"
-        finally:
-            locked.chmod(0o700)
+        locked = tmp_path / "c.png"
+        locked.write_bytes(b"old")
+        locked.chmod(0o400)
+        with pytest.raises(RuntimeError, match=r"^Permission denied \(os error 13\)$"):
+            corvane.render_sounding_column(column(), str(locked))
+        assert locked.read_bytes() == b"old"
     assert [p.name for p in tmp_path.iterdir() if p.name.startswith(".")] == []
+
+
+def test_special_files_at_the_output_path(tmp_path):
+    col = column()
+    reference = tmp_path / "chart.png"
+    corvane.render_sounding_column(col, str(reference))
+    # The null device takes the chart and stays a device; a FIFO that is read receives the whole chart.
+    corvane.render_sounding_column(col, os.devnull)
+    assert stat.S_ISCHR(os.stat(os.devnull).st_mode)
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    with fifo_reader(fifo) as received:
+        corvane.render_sounding_column(col, str(fifo))
+        assert received() == reference.read_bytes()
+    # Refused at once with the path named, and left as they were: a FIFO nobody reads, a folder, a socket.
+    (tmp_path / "folder").mkdir()
+    with socket.socket(socket.AF_UNIX) as bound:
+        bound.bind(str(tmp_path / "sock"))
+        for name, what in [("pipe", "a FIFO with no reader"), ("folder", "a folder"), ("sock", "a socket")]:
+            path = str(tmp_path / name)
+            with pytest.raises(ValueError, match=f"^output path {re.escape(path)} is {what}$"):
+                corvane.render_sounding_column(col, path)
+        # A folder is seen before the column is even analysed.
+        with pytest.raises(ValueError, match="is a folder$"):
+            corvane.render_sounding_column({**col, "pressure_hpa": [1000]}, str(tmp_path / "folder"))
+    assert stat.S_ISFIFO(os.stat(fifo).st_mode) and (tmp_path / "folder").is_dir()
+    assert stat.S_ISSOCK(os.stat(tmp_path / "sock").st_mode)
+
+
+def test_the_chart_is_drawn_without_the_interpreter_lock(tmp_path):
+    # Another Python thread keeps running while a chart is read, analysed, drawn and written.
+    done = threading.Event()
+    worker = threading.Thread(target=lambda: (corvane.render_sounding_column(column(), str(tmp_path / "g.png")),
+                                              done.set()))
+    ticks = 0
+    worker.start()
+    while not done.wait(0.001):
+        ticks += 1
+    worker.join()
+    assert (tmp_path / "g.png").is_file()
+    assert ticks >= 5
 
 
 def test_argument_errors(tmp_path):

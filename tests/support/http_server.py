@@ -36,7 +36,8 @@ A behaviour (keys are optional):
 A step: {"status": N, "location": "...", "headers": {...}, "body": "text", "delay_head": s}
   ({"status": 200} or {"serve": true} without "body" serves the file, and may carry file options
   such as "ignore_range": false for that request only), or {"drop": true} to close the connection
-  without any answer.
+  without any answer. A step with a body and "chunk": n, "chunk_delay": s announces the body's
+  length and sends it n bytes at a time with a pause of s seconds in between (a dripping answer).
 
 Object store (version-2 listing): a GET of /<bucket>/ whose query holds list-type=2 answers a
 <ListBucketResult> of the files under root/<bucket>/ whose key (path below the bucket folder) starts
@@ -365,7 +366,11 @@ class Handler(BaseHTTPRequestHandler):
                 if "location" in step:
                     extra["Location"] = step["location"]
                 entry["status"] = status
-                self._send_simple(status, str(step.get("body", "")).encode(), extra=extra, head=head)
+                body = str(step.get("body", "")).encode()
+                if int(step.get("chunk", 0)) > 0 and not head:
+                    self._send_dripped(status, body, extra, int(step["chunk"]), float(step.get("chunk_delay", 0)))
+                else:
+                    self._send_simple(status, body, extra=extra, head=head)
                 return
 
         hops = behaviour.get("redirect_hops")
@@ -400,6 +405,21 @@ class Handler(BaseHTTPRequestHandler):
             if original is not None:
                 full = original
         self._serve_file(path, options, entry, head, full)
+
+    def _send_dripped(self, status, body, extra, chunk, pause):
+        self.send_response(status)
+        self.send_header("Content-Type", "application/xml")
+        self.send_header("Content-Length", str(len(body)))
+        for k, v in extra.items():
+            self.send_header(k, v)
+        self.end_headers()
+        try:
+            for start in range(0, len(body), chunk):
+                if start and pause:
+                    time.sleep(pause)
+                self.wfile.write(body[start:start + chunk])
+        except OSError:
+            self.close_connection = True  # the client hung up
 
     def _serve_endless(self, limit, entry, head):
         entry["status"] = 200

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -20,6 +22,9 @@
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
 
+#include "core/atomic_file.hpp"
+#include "fetch/client.hpp"
+#include "fetch/url_text.hpp"
 #include "products/publication/publication.hpp"
 
 namespace corvane_products::satellite::batch {
@@ -27,9 +32,6 @@ namespace corvane_products::satellite::batch {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::uint64_t kSixteenMiB = 16'777'216;
-constexpr std::uint64_t kThirtyTwoMiB = 33'554'432;
 
 std::unexpected<BoxedError> fail(std::string message) {
   return std::unexpected(boxed_error(std::move(message)));
@@ -39,15 +41,22 @@ std::string io_text(const std::error_code& code) {
   return code.message();
 }
 
-// Collects a text body up to a byte limit.
+std::string over_limit_text(std::uint64_t limit) {
+  return fmt::format("response body exceeds {} bytes", limit);
+}
+
+std::string mismatch_text(const S3Object& object, std::uint64_t received) {
+  return fmt::format("downloaded byte count mismatch for {}: expected {}, got {}", object.key, object.size,
+                     received);
+}
+
+// Collects a text body up to a byte limit; `over` is the refusal of a longer one.
 class TextSink final : public fetchcore::BodySink {
  public:
-  explicit TextSink(std::uint64_t limit) : limit_(limit) {}
+  TextSink(std::uint64_t limit, std::string over) : limit_(limit), over_(std::move(over)) {}
   std::optional<std::string> on_head(const fetchcore::HttpResponse&) override { return std::nullopt; }
   std::optional<std::string> on_data(std::span<const std::uint8_t> data) override {
-    if (data.size() > limit_ - body.size()) {
-      return fmt::format("response body exceeds {} bytes", limit_);
-    }
+    if (data.size() > limit_ - body.size()) return over_;
     body.append(reinterpret_cast<const char*>(data.data()), data.size());
     return std::nullopt;
   }
@@ -57,25 +66,64 @@ class TextSink final : public fetchcore::BodySink {
 
  private:
   std::uint64_t limit_;
+  std::string over_;
 };
 
+// One GET with redirects resolved as the download client resolves them: a 3xx answer is followed
+// to its Location (at most fetchcore::kMaxRedirects hops, never from https to plain http), and one
+// without a usable Location fails naming its status. Only the final answer's body reaches `sink`,
+// so a redirect is never taken for an empty listing or an empty object.
+std::expected<fetchcore::HttpResponse, std::string> get_following_redirects(
+    const HttpClient& client, std::string_view url, fetchcore::BodySink* sink,
+    std::optional<std::chrono::milliseconds> timeout) {
+  std::string current(url);
+  for (std::uint32_t hop = 0;; ++hop) {
+    auto outcome =
+        timeout ? client.get(current, std::nullopt, sink, *timeout) : client.get(current, std::nullopt, sink);
+    if (!outcome) return std::unexpected(outcome.error().message());
+    if (outcome->status < 300 || outcome->status > 399) return std::move(*outcome);
+    if (hop == fetchcore::kMaxRedirects)
+      return std::unexpected(fmt::format("too many redirects while requesting {}", url));
+    const auto location = fetchcore::usable_location(*outcome);
+    if (!location) {
+      return std::unexpected(fmt::format("redirect response missing Location header for {} (status {})",
+                                         current, fetchcore::status_with_reason(outcome->status)));
+    }
+    auto next = fetchcore::resolve_redirect_url(current, *location);
+    if (!next) return std::unexpected(next.error().message());
+    if (fetchcore::is_downgrade(current, *next)) {
+      return std::unexpected(fmt::format("refusing redirect from {} to insecure {}", current, *next));
+    }
+    current = std::move(*next);
+  }
+}
+
 // Streams a body into a new hidden temporary beside the target, counting bytes; the temporary is
-// removed unless `commit` renamed it over the target.
+// removed unless `commit` renamed it over the target. Not a byte past `limit` is written: an
+// announced length over it is refused at the head with `announced_over(length)`, a body that runs
+// past it is cut there.
 class TempFileSink final : public fetchcore::BodySink {
  public:
-  TempFileSink(fs::path target, std::uint64_t limit) : target_(std::move(target)), limit_(limit) {}
+  TempFileSink(fs::path target, std::uint64_t limit, std::function<std::string(std::uint64_t)> announced_over)
+      : target_(std::move(target)), limit_(limit), announced_over_(std::move(announced_over)) {}
   ~TempFileSink() override { discard(); }
   TempFileSink(const TempFileSink&) = delete;
   TempFileSink& operator=(const TempFileSink&) = delete;
 
-  std::optional<std::string> on_head(const fetchcore::HttpResponse&) override { return open(); }
+  std::optional<std::string> on_head(const fetchcore::HttpResponse& head) override {
+    if (const auto length = head.header("content-length")) {
+      std::uint64_t n = 0;
+      const auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), n);
+      if (error == std::errc() && end == length->data() + length->size() && n > limit_)
+        return announced_over_(n);
+    }
+    return open();
+  }
   std::optional<std::string> on_data(std::span<const std::uint8_t> data) override {
     if (fd_ < 0) {
       if (auto error = open()) return error;
     }
-    if (data.size() > limit_ - received_) {
-      return fmt::format("response body exceeds {} bytes", limit_);
-    }
+    if (data.size() > limit_ - received_) return over_limit_text(limit_);
     std::size_t done = 0;
     while (done < data.size()) {
       const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
@@ -105,7 +153,8 @@ class TempFileSink final : public fetchcore::BodySink {
       return io_text(code);
     }
     fd_ = -1;
-    std::error_code code;
+    std::error_code code = corvane_core::check_replaceable(target_);
+    if (code) return fmt::format("{}: {}", target_.string(), code.message());
     fs::rename(temp_, target_, code);
     if (code) return io_text(code);
     temp_.clear();
@@ -153,6 +202,7 @@ class TempFileSink final : public fetchcore::BodySink {
   fs::path target_;
   fs::path temp_;
   std::uint64_t limit_;
+  std::function<std::string(std::uint64_t)> announced_over_;
   std::uint64_t received_ = 0;
   int fd_ = -1;
 };
@@ -217,36 +267,47 @@ std::optional<std::string> tag_text(std::string_view text, std::string_view tag,
   return raw;
 }
 
-std::expected<std::string, BoxedError> get_listing_page(const HttpClient& client, std::string_view bucket,
-                                                        std::string_view prefix,
-                                                        const std::optional<std::string>& token) {
-  std::string url = fmt::format("{}?list-type=2&prefix={}&max-keys=1000", bucket_base_url(bucket),
-                                url_query_encode(prefix));
-  if (token) url += "&continuation-token=" + url_query_encode(*token);
-  TextSink sink(kListingBodyLimit);
-  auto outcome = client.get(url, std::nullopt, &sink);
-  if (!outcome) return fail(outcome.error().message());
-  if (outcome->body_error) return fail(*outcome->body_error);
-  return std::move(sink.body);
-}
-
 }  // namespace
 
-std::expected<std::vector<S3Object>, BoxedError> list_all_pages(const HttpClient& client, std::string_view bucket,
-                                                                std::string_view prefix, bool decode) {
+std::expected<std::vector<S3Object>, BoxedError> list_all_pages(const HttpClient& client,
+                                                                std::string_view bucket,
+                                                                std::string_view prefix, bool decode,
+                                                                const ListingLimits& limits) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + limits.time;
+  const auto too_slow = [&] {
+    return fail(fmt::format("object listing of {} did not finish within {} s", prefix,
+                            std::chrono::duration_cast<std::chrono::duration<double>>(limits.time).count()));
+  };
   std::vector<S3Object> objects;
   std::set<std::string> seen_tokens;
   std::optional<std::string> token;
+  std::uint64_t total = 0;
   for (std::size_t page = 0;; ++page) {
     if (page == kListingPageCap) {
       return fail(fmt::format("object listing of {} did not end within {} pages", prefix, kListingPageCap));
     }
-    auto body = get_listing_page(client, bucket, prefix, token);
-    if (!body) return std::unexpected(std::move(body.error()));
-    auto page_objects = parse_listing_page(*body, decode);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= std::chrono::milliseconds(0)) return too_slow();
+    std::string url = fmt::format("{}?list-type=2&prefix={}&max-keys=1000", bucket_base_url(bucket),
+                                  url_query_encode(prefix));
+    if (token) url += "&continuation-token=" + url_query_encode(*token);
+    const std::uint64_t room = limits.total_bytes - std::min(total, limits.total_bytes);
+    TextSink sink(std::min(limits.page_bytes, room),
+                  room < limits.page_bytes ? fmt::format("object listing of {} exceeds {} bytes in total",
+                                                         prefix, limits.total_bytes)
+                                           : over_limit_text(limits.page_bytes));
+    auto response = get_following_redirects(client, url, &sink, left);
+    // The transfer's own clock may end it a little before ours reaches the deadline.
+    const bool late = Clock::now() + std::chrono::milliseconds(100) >= deadline;
+    if (!response) return late ? too_slow() : fail(std::move(response.error()));
+    if (response->body_error) return late ? too_slow() : fail(std::move(*response->body_error));
+    total += sink.body.size();
+    const std::string body = std::move(sink.body);
+    auto page_objects = parse_listing_page(body, decode);
     objects.insert(objects.end(), std::make_move_iterator(page_objects.begin()),
                    std::make_move_iterator(page_objects.end()));
-    token = tag_text(*body, "NextContinuationToken", decode);
+    token = tag_text(body, "NextContinuationToken", decode);
     // An empty or repeated token would only fetch a page already seen.
     if (!token || token->empty() || !seen_tokens.insert(*token).second) break;
   }
@@ -339,10 +400,7 @@ std::expected<std::vector<S3Object>, BoxedError> list_s3_objects(const HttpClien
 }
 
 std::uint64_t download_read_limit(std::uint64_t listed_size) {
-  const std::uint64_t sum = listed_size > std::numeric_limits<std::uint64_t>::max() - kSixteenMiB
-                                ? std::numeric_limits<std::uint64_t>::max()
-                                : listed_size + kSixteenMiB;
-  return std::max(sum, kThirtyTwoMiB);
+  return listed_size == 0 ? kMaxObjectBytes : std::min(listed_size, kMaxObjectBytes);
 }
 
 std::expected<DownloadedObject, BoxedError> download_object_to_path(const HttpClient& client, std::string_view bucket,
@@ -358,18 +416,22 @@ std::expected<DownloadedObject, BoxedError> download_object_to_path(const HttpCl
       return result;
     }
   }
+  if (object.size > kMaxObjectBytes) {
+    return fail(fmt::format("listed size {} of {} exceeds the {} bytes a GOES file may have", object.size,
+                            object.key, kMaxObjectBytes));
+  }
   if (path.has_parent_path()) {
     fs::create_directories(path.parent_path(), code);
     if (code) return fail(io_text(code));
   }
-  TempFileSink sink(path, download_read_limit(object.size));
-  auto outcome = client.get(bucket_base_url(bucket) + object.key, std::nullopt, &sink);
-  if (!outcome) return fail(outcome.error().message());
+  const std::uint64_t limit = download_read_limit(object.size);
+  TempFileSink sink(path, limit, [&](std::uint64_t announced) {
+    return object.size != 0 ? mismatch_text(object, announced) : over_limit_text(limit);
+  });
+  auto outcome = get_following_redirects(client, bucket_base_url(bucket) + object.key, &sink, std::nullopt);
+  if (!outcome) return fail(std::move(outcome.error()));
   if (outcome->body_error) return fail(*outcome->body_error);
-  if (object.size != 0 && sink.received() != object.size) {
-    return fail(fmt::format("downloaded byte count mismatch for {}: expected {}, got {}", object.key, object.size,
-                            sink.received()));
-  }
+  if (object.size != 0 && sink.received() != object.size) return fail(mismatch_text(object, sink.received()));
   if (auto error = sink.commit()) return fail(*error);
   result.size = sink.received();
   return result;

@@ -4,6 +4,7 @@
 // the newest GLM files of a bucket. Each bucket is reached at its own virtual host over HTTPS; the
 // request goes through fetchcore's client, so CORVANE_URL_REWRITE can point it at a loopback store.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -24,10 +25,26 @@ namespace corvane_products::satellite::batch {
 
 // Bucket host = bucket name followed by this suffix.
 inline constexpr std::string_view kStoreHostSuffix = ".s3.amazonaws.com";
-// Listing bodies are read up to this many bytes.
+// Listing bodies are read up to this many bytes per page.
 inline constexpr std::uint64_t kListingBodyLimit = 10'485'760;
+// And up to this many over all pages of one listing. A page of 1000 keys is about 400 KB and the
+// fullest hour folder (two mesoscale sectors, 16 channels, a scan a minute) about 1920 keys, so a
+// listing beyond 32 MiB is a store that never stops talking.
+inline constexpr std::uint64_t kListingTotalLimit = 33'554'432;
 // A listing that still hands out new tokens after this many pages fails.
 inline constexpr std::size_t kListingPageCap = 1000;
+// All pages of one listing arrive within this time (a real hour folder lists in well under a
+// second); a store that drips its answer is cut off then.
+inline constexpr std::chrono::seconds kListingTimeLimit{60};
+// The largest object a download takes: full-disk 0.5 km radiances, the largest GOES files, are a
+// few hundred MB.
+inline constexpr std::uint64_t kMaxObjectBytes = std::uint64_t{2} << 30;
+
+struct ListingLimits {
+  std::uint64_t page_bytes = kListingBodyLimit;
+  std::uint64_t total_bytes = kListingTotalLimit;
+  std::chrono::milliseconds time = kListingTimeLimit;
+};
 
 struct DownloadedObject {
   std::string key;
@@ -67,20 +84,26 @@ std::vector<S3Object> parse_listing_page(std::string_view body, bool decode);
 std::string decode_xml_entities(std::string_view text);
 
 // Every object under the prefix, page after page, in the store's order; a repeated or empty token
-// ends the listing, and a listing still going after kListingPageCap pages fails.
-std::expected<std::vector<S3Object>, BoxedError> list_all_pages(const HttpClient& client, std::string_view bucket,
-                                                                std::string_view prefix, bool decode);
+// ends the listing, and a listing still going after kListingPageCap pages, past the limits' bytes
+// or past their time fails. A redirect answer is followed as the download client follows one.
+std::expected<std::vector<S3Object>, BoxedError> list_all_pages(const HttpClient& client,
+                                                                std::string_view bucket,
+                                                                std::string_view prefix, bool decode,
+                                                                const ListingLimits& limits = {});
 
 // Every object under the prefix, page after page (tags undecoded), in the store's order.
 std::expected<std::vector<S3Object>, BoxedError> list_s3_objects(const HttpClient& client, std::string_view bucket,
                                                                  std::string_view prefix);
 
-// Bytes a download may read for a listed size: size + 16 MiB (saturating), at least 32 MiB.
+// Bytes a download may read for a listed size: the listed size itself, or kMaxObjectBytes when the
+// size is unknown (0) or larger.
 std::uint64_t download_read_limit(std::uint64_t listed_size);
 
 // One object at `path`, reused when a file of its listed (non-zero) length is already there; else
 // streamed to a temporary beside the path, counted, checked against the listed size and renamed
 // over the path. A listed size of 0 is unknown: never a cache hit, and the received length is kept.
+// A listed size over kMaxObjectBytes is refused before any request; a body longer than the listed
+// size (or than kMaxObjectBytes) is cut at the first byte too many.
 std::expected<DownloadedObject, BoxedError> download_object_to_path(const HttpClient& client, std::string_view bucket,
                                                                     const std::filesystem::path& path,
                                                                     const S3Object& object, bool use_cache);

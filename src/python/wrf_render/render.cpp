@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/atomic_file.hpp"
 #include "render/layout.hpp"
 #include "render/png.hpp"
 #include "render/presentation.hpp"
@@ -212,8 +213,20 @@ RenderResult<void> write_png(const std::filesystem::path& path, const cr::RgbaIm
         RenderFailure::runtime(fmt::format("Invalid buffer length: expected {} got {} for {}x{} image", expected,
                                            image.pixels.size(), image.width, image.height)));
   }
-  auto saved = cr::save_rgba_png_profile_with_options(image, path, cr::PngWriteOptions{});
-  if (!saved) return std::unexpected(to_runtime_error(saved.error()));
+  const auto write_failure = [&](std::error_code code) {
+    return std::unexpected(to_runtime_error(cr::render_error::WriteFile{path.string(), code}));
+  };
+  // An empty canvas has no PNG form.
+  if (image.width == 0 || image.height == 0)
+    return write_failure(std::make_error_code(std::errc::invalid_argument));
+  const auto [bytes, encode_ms] = cr::encode_rgba_png_profile_with_options(image, cr::PngWriteOptions{});
+  if (auto written = corvane_core::write_file_in_place(path, bytes, 0666); !written) {
+    if (!written.error().refused.empty()) {
+      return std::unexpected(
+          RenderFailure::value(fmt::format("output path {} is {}", path.string(), written.error().refused)));
+    }
+    return write_failure(written.error().code);
+  }
   return {};
 }
 
@@ -253,6 +266,10 @@ RenderResult<spec::ProjectedMapRenderMetadata> render_projected_map_impl(const s
   if (std::uint64_t{width} * height > limit) {
     return std::unexpected(RenderFailure::value(
         fmt::format("canvas {}x{} exceeds the limit of {} pixels for a projected map", width, height, limit)));
+  }
+  // An output path that can be seen to refuse the map is refused before anything is drawn.
+  if (std::string what = corvane_core::in_place_refusal(spec.output_path); !what.empty()) {
+    return std::unexpected(RenderFailure::value(fmt::format("output path {} is {}", spec.output_path, what)));
   }
 
   auto geometry = projection::prepare_projected_surface(surface_spec, arrays.lat, arrays.lon.values,

@@ -80,8 +80,9 @@ corvane_render::RenderLayout map_layout(const corvane_render::MapRenderRequest& 
 void clear_outside_map_frame(corvane_render::RgbaImage& image, const corvane_render::MapRenderRequest& request,
                              corvane_render::StaticPlotStyle style);
 
-// Parent folders created, then the PNG (IHDR, IDAT, IEND; deflate level 6) written to a temporary
-// beside the target and renamed over it: a failed write leaves an existing file whole.
+// Parent folders created, then the PNG (IHDR, IDAT, IEND; deflate level 6) written at the path
+// itself (corvane_core::write_file_in_place): a device or a read pipe there receives it, and a
+// folder, a socket, a block device or a pipe nobody reads is a ValueError naming the path.
 RenderResult<void> write_png(const std::filesystem::path& path, const corvane_render::RgbaImage& image);
 
 }  // namespace corvane_python::wrf_render::render

@@ -56,6 +56,9 @@ using ExtendMode = corvane_render::ExtendMode;
 using ContourStyle = corvane_render::ContourStyle;
 using LinePattern = corvane_render::ContourPattern;
 using WindBarbStyle = corvane_render::WindBarbStyle;
+// The widest contour line (`width`, `major_width`) a spec may ask for, in pixels: far beyond any
+// contour a map shows, while a line of the canvas's order would cost minutes to draw.
+inline constexpr std::uint32_t kMaxContourWidth = 16;
 using ProductVisualMode = corvane_render::ProductVisualMode;
 using BasemapStyle = corvane_render::BasemapStyle;
 

@@ -286,14 +286,29 @@ bool ColorKind::read(JsonReader& r, const JsonValue& v, value_type& out) {
 bool ContourStyleKind::read(JsonReader& r, const JsonValue& v, value_type& out) {
   ObjectReader obj(r, &v, expecting, 7);
   ContourStyle s;
+  // A line as wide as the canvas costs its area at every segment: widths are held to what a
+  // contour line can be (refused where the value stands).
+  const auto width_read = [&](const JsonValue* value, std::uint32_t& width) {
+    if (!json_kind::U32::read(r, *value, width)) return false;
+    if (width <= kMaxContourWidth) return true;
+    r.fail_invalid_value(*value, fmt::format("a contour line width of at most {} pixels", kMaxContourWidth));
+    return false;
+  };
   bool ok = required_member<ColorKind>(obj, r, "color", s.color);
-  ok = obj.required<json_kind::U32>("width", s.width) && ok;
+  const JsonValue* width = obj.required_value("width");
+  ok = width != nullptr && width_read(width, s.width) && ok;
   ok = obj.required<json_kind::Bool>("labels", s.labels) && ok;
   ok = obj.required<json_kind::Bool>("show_extrema", s.show_extrema) && ok;
   // Not optional in the null sense: a null pattern is refused like any value that is no name.
   if (const JsonValue* pattern = obj.find("pattern")) ok = PatternKind::read(r, *pattern, s.pattern) && ok;
   ok = obj.optional<json_kind::Usize>("major_every", s.major_every) && ok;
-  ok = obj.optional<json_kind::U32>("major_width", s.major_width) && ok;
+  if (const JsonValue* major = obj.optional_value("major_width")) {
+    std::uint32_t major_width = 0;
+    ok = width_read(major, major_width) && ok;
+    s.major_width = major_width;
+  } else {
+    ok = obj.valid() && ok;
+  }
   obj.finish();
   if (!ok || !obj.valid()) return false;
   out = std::move(s);

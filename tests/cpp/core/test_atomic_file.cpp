@@ -1,12 +1,19 @@
 #include "core/atomic_file.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "corvane_test/files.hpp"
 
@@ -100,6 +107,92 @@ TEST_F(AtomicFileTest, LinkAtTheTargetIsReplacedNotFollowed) {
   ASSERT_FALSE(write_file_atomic(dangling, std::string_view("x")));
   EXPECT_FALSE(fs::exists(dir / "nowhere"));
   EXPECT_EQ(read(dangling), "x");
+}
+
+// A unix socket bound at `path` (closed again: the name stays).
+void make_socket(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.native().size(), sizeof(address.sun_path));
+  std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  ::close(fd);
+}
+
+TEST_F(AtomicFileTest, OnlyRegularFilesAreReplaced) {
+  const fs::path fifo = dir / "fifo", folder = dir / "folder", socket = dir / "s", to_fifo = dir / "to-fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directory(folder);
+  make_socket(socket);
+  fs::create_symlink(fifo, to_fifo);
+  for (const fs::path& target : {fifo, folder, socket, to_fifo}) {
+    EXPECT_EQ(write_file_atomic(target, std::string_view("x")), not_a_regular_file()) << target;
+  }
+  EXPECT_EQ(not_a_regular_file().message(), "not a regular file");
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_TRUE(fs::is_socket(socket));
+  EXPECT_TRUE(fs::is_symlink(to_fifo));
+  EXPECT_EQ(entries(), 4u);  // no temporary left behind
+  // The system's null device is never replaced (as root a rename would put a file there).
+  EXPECT_EQ(check_replaceable("/dev/null"), not_a_regular_file());
+}
+
+TEST_F(AtomicFileTest, InPlaceWritesGoWhereThePathPoints) {
+  const std::vector<std::uint8_t> bytes(300000, 7);  // more than a pipe holds at once
+  // A regular file is created, then truncated and rewritten; a link is followed.
+  const fs::path file = dir / "f.png", link = dir / "l.png";
+  ASSERT_TRUE(write_file_in_place(file, std::vector<std::uint8_t>(400000, 1)));
+  ASSERT_TRUE(write_file_in_place(file, bytes));
+  EXPECT_EQ(fs::file_size(file), bytes.size());
+  fs::create_symlink(file, link);
+  ASSERT_TRUE(write_file_in_place(link, std::vector<std::uint8_t>{1, 2}));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(read(file), std::string("\1\2", 2));
+  // A character device takes the bytes.
+  EXPECT_TRUE(write_file_in_place("/dev/null", bytes));
+  // A FIFO with a reader receives them all; without one it is refused at once.
+  const fs::path fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto refused = write_file_in_place(fifo, bytes);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().refused, "a FIFO with no reader");
+  std::size_t received = 0;
+  std::jthread reader([&] {
+    const int fd = ::open(fifo.c_str(), O_RDONLY);
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) received += static_cast<std::size_t>(n);
+    ::close(fd);
+  });
+  // The reader may not have opened its end yet: the refusal repeats until it has.
+  std::expected<void, InPlaceWriteError> written;
+  for (int attempt = 0; attempt < 2000; ++attempt) {
+    written = write_file_in_place(fifo, bytes);
+    if (written || written.error().refused.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(written);
+  reader.join();
+  EXPECT_EQ(received, bytes.size());
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  // A folder, a socket: refused, and nothing is put there.
+  const fs::path folder = dir / "folder", socket = dir / "s";
+  fs::create_directory(folder);
+  make_socket(socket);
+  EXPECT_EQ(write_file_in_place(folder, bytes).error().refused, "a folder");
+  EXPECT_EQ(write_file_in_place(socket, bytes).error().refused, "a socket");
+  // The same refusals by looking alone (a FIFO's reader is only found by the write).
+  EXPECT_EQ(in_place_refusal(folder), "a folder");
+  EXPECT_EQ(in_place_refusal(socket), "a socket");
+  for (const fs::path& fine : {file, link, fifo, dir / "absent", fs::path("/dev/null")}) {
+    EXPECT_EQ(in_place_refusal(fine), "") << fine;
+  }
+  EXPECT_TRUE(fs::is_socket(socket));
+  // The operating system's own refusals come back as its error.
+  EXPECT_EQ(write_file_in_place(dir / "none" / "x.png", bytes).error().code,
+            std::errc::no_such_file_or_directory);
 }
 
 TEST_F(AtomicFileTest, ModeAndDirectoryTargets) {

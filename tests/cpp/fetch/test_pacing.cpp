@@ -263,12 +263,16 @@ TEST_F(FetchPacingTest, SpecialFilesAndUnwritableStateAreNoticesNotHangs) {
   corvane_test::NoticeLog notices;
   const NoticeSink sink = notices.sink();
 
-  // A FIFO at the state path reads as an absent state; the state write replaces it.
+  // A FIFO at the state path reads as an absent state, and the state write never replaces it (a
+  // rename would put a file where the FIFO stood): pacing goes on and says so.
   ASSERT_EQ(::mkfifo(state.c_str(), 0600), 0);
   auto t0 = Clock::now();
   EXPECT_EQ(pace_request(kUrl, &sink), std::nullopt);
   EXPECT_LT(elapsed_since(t0), 2.0);
-  EXPECT_TRUE(std::filesystem::is_regular_file(state));
+  EXPECT_TRUE(std::filesystem::is_fifo(state));
+  EXPECT_EQ(notices.take(),
+            "  NOMADS pacing degraded: cannot write the state " + state.string() + ": not a regular file\n");
+  std::filesystem::remove(state);
 
   // A FIFO at the lock path is no lock of ours: pacing goes on without it after its attempts, and
   // says so.

@@ -100,11 +100,11 @@ TEST(SatelliteStoreListing, QueryEncodingAndPrefixes) {
 
 TEST(SatelliteStoreDownload, ReadLimitsAndPaths) {
   constexpr std::uint64_t MiB = 1 << 20;
-  EXPECT_EQ(batch::download_read_limit(0), 32 * MiB);
-  EXPECT_EQ(batch::download_read_limit(10 * MiB), 32 * MiB);
-  EXPECT_EQ(batch::download_read_limit(16 * MiB), 32 * MiB);
-  EXPECT_EQ(batch::download_read_limit(100 * MiB), 116 * MiB);
-  EXPECT_EQ(batch::download_read_limit(UINT64_MAX - 5), UINT64_MAX);
+  // Never more than the listed size, and never more than a GOES file can be (also when unknown).
+  EXPECT_EQ(batch::download_read_limit(0), 2048 * MiB);
+  EXPECT_EQ(batch::download_read_limit(1), 1u);
+  EXPECT_EQ(batch::download_read_limit(100 * MiB), 100 * MiB);
+  EXPECT_EQ(batch::download_read_limit(UINT64_MAX - 5), 2048 * MiB);
   EXPECT_EQ(batch::object_cache_path("/c", "noaa-goes18", "ABI-L2-CMIPC/2024/123/18/f.nc"),
             std::filesystem::path("/c/satellite/noaa-goes18/ABI-L2-CMIPC/2024/123/18/f.nc"));
   EXPECT_EQ(batch::bucket_base_url("noaa-goes16"), "https://noaa-goes16.s3.amazonaws.com/");

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/interrupt.hpp"
 #include "corvane_test/env.hpp"
 #include "corvane_test/files.hpp"
 #include "corvane_test/loopback_server.hpp"
@@ -230,6 +231,106 @@ TEST_F(StoreFixture, TokensThatNeverEndAreBounded) {
   ASSERT_FALSE(endless);
   EXPECT_EQ(endless.error().message, "object listing of p/ did not end within 1000 pages");
   EXPECT_EQ(paths().size(), batch::kListingPageCap);
+}
+
+TEST_F(StoreFixture, HostileListingsEndWithinTheirBytesAndTime) {
+  for (int i = 0; i < 6; ++i) put(fmt::format("p/f{}.nc", i), "x");
+  page_size(2);
+  // Pages of about 600 bytes: the third goes past 1000 bytes over the listing.
+  auto over = batch::list_all_pages(*client, kBucket, "p/", false, {.total_bytes = 1000});
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message, "object listing of p/ exceeds 1000 bytes in total");
+  EXPECT_EQ(paths().size(), 2u);
+  ASSERT_TRUE(batch::list_all_pages(*client, kBucket, "p/", false, {.total_bytes = 4000}));
+
+  // A page that drips a byte every 50 ms ends at the listing's time limit.
+  const nlohmann::json drip = {{"status", 200},
+                               {"body", std::string(400, ' ') + "<ListBucketResult></ListBucketResult>"},
+                               {"chunk", 1},
+                               {"chunk_delay", 0.05}};
+  server->set_script({{"/noaa-goes16/", {{"steps", {drip, drip}}}}});
+  auto slow = batch::list_all_pages(*client, kBucket, "p/", true, {.time = std::chrono::milliseconds(1500)});
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().message, "object listing of p/ did not finish within 1.5 s");
+  // Ctrl-C: the interrupt ends the transfer at once, whatever time is left.
+  corvane_core::set_interrupt_poll([]() noexcept { return true; });
+  auto interrupted = batch::list_s3_objects(*client, kBucket, "p/");
+  corvane_core::set_interrupt_poll(nullptr);
+  EXPECT_TRUE(corvane_core::interrupt_requested());
+  corvane_core::clear_interrupt();
+  ASSERT_FALSE(interrupted);
+  EXPECT_EQ(interrupted.error().message, "interrupted");
+}
+
+TEST_F(StoreFixture, RedirectsAreFollowedOrFailNeverTakenForEmpty) {
+  put("p/a.nc", "aaaa");
+  put("p/b.nc", "bbbbbb");
+  // A listing answered 302 without a Location fails naming the status; with one it is followed.
+  server->set_script({{"/noaa-goes16/", {{"statuses", {302}}}}});
+  auto bare = batch::list_s3_objects(*client, kBucket, "p/");
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error().message,
+            "redirect response missing Location header for "
+            "https://noaa-goes16.s3.amazonaws.com/?list-type=2&prefix=p%2F&max-keys=1000 (status 302 Found)");
+  server->set_script(
+      {{"/noaa-goes16/",
+        {{"steps", {{{"status", 307}, {"location", "/?list-type=2&prefix=p%2F&max-keys=1000"}}}}}}});
+  auto moved = native::list_s3_objects(*client, kBucket, "p/");
+  ASSERT_TRUE(moved) << moved.error().message;
+  EXPECT_EQ(moved->size(), 2u);
+
+  // A download is followed to where the store points; it never commits a redirect as an empty file.
+  const fs::path path = cache / "a.nc";
+  server->set_script({{"/noaa-goes16/p/a.nc", {{"steps", {{{"status", 301}, {"location", "/p/b.nc"}}}}}}});
+  auto followed = batch::download_object_to_path(*client, kBucket, path, S3Object{"p/a.nc", "", 6}, false);
+  ASSERT_TRUE(followed) << followed.error().message;
+  EXPECT_EQ(read_file(path), "bbbbbb");
+  fs::remove(path);
+  nlohmann::json loop = nlohmann::json::array();
+  for (int i = 0; i <= 10; ++i) loop.push_back({{"status", 302}, {"location", "/p/a.nc"}});
+  const struct {
+    nlohmann::json steps;
+    std::string message;
+  } failing[] = {
+      {{{{"status", 302}}},
+       "redirect response missing Location header for https://noaa-goes16.s3.amazonaws.com/p/a.nc (status "
+       "302 Found)"},
+      {{{{"status", 302}, {"location", "http://127.0.0.1:9/p/b.nc"}}},
+       "refusing redirect from https://noaa-goes16.s3.amazonaws.com/p/a.nc to insecure "
+       "http://127.0.0.1:9/p/b.nc"},
+      {loop, "too many redirects while requesting https://noaa-goes16.s3.amazonaws.com/p/a.nc"},
+  };
+  for (const auto& f : failing) {
+    server->set_script({{"/noaa-goes16/p/a.nc", {{"steps", f.steps}}}});
+    auto failed = batch::download_object_to_path(*client, kBucket, path, S3Object{"p/a.nc", "", 0}, false);
+    ASSERT_FALSE(failed) << f.message;
+    EXPECT_EQ(failed.error().message, f.message);
+    EXPECT_FALSE(fs::exists(path));
+  }
+  EXPECT_EQ(temporaries(), 0u);
+}
+
+TEST_F(StoreFixture, DownloadsNeverWriteMoreThanListed) {
+  put("p/big.nc", std::string(5000, 'b'));
+  const fs::path path = cache / "e.nc";
+  // A listed size no GOES file has is refused before any request.
+  auto huge =
+      batch::download_object_to_path(*client, kBucket, path, S3Object{"p/e.nc", "", UINT64_MAX}, true);
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().message,
+            "listed size 18446744073709551615 of p/e.nc exceeds the 2147483648 bytes a GOES file may have");
+  EXPECT_TRUE(paths().empty());
+  // An endless body is cut at the listed size; an announced length over it is refused at the head.
+  server->set_script({{"/noaa-goes16/p/e.nc", {{"endless", 1 << 20}}}});
+  for (const auto& [key, message] :
+       {std::pair<std::string, std::string>{"p/e.nc", "response body exceeds 100 bytes"},
+        {"p/big.nc", "downloaded byte count mismatch for p/big.nc: expected 100, got 5000"}}) {
+    auto cut = batch::download_object_to_path(*client, kBucket, path, S3Object{key, "", 100}, true);
+    ASSERT_FALSE(cut) << key;
+    EXPECT_EQ(cut.error().message, message);
+    EXPECT_FALSE(fs::exists(path));
+  }
+  EXPECT_EQ(temporaries(), 0u);
 }
 
 TEST_F(StoreFixture, DownloadsReuseCompleteFilesAndNeverLeavePartialOnes) {

@@ -107,6 +107,16 @@ TEST(Barbs, FeathersBySpeedForAWesterly) {
   }
 }
 
+TEST(Barbs, AnyFiniteSpeedDrawsTheLongestBarbAtMost) {
+  // Forty elements at most: 2000 is the longest barb, and speeds whose loops would run for hours
+  // (1e15) or never end (speed - 50 == speed from about 6e17) draw that same barb at once.
+  const Image longest = one_barb(2000.0, 0.0);
+  for (const double speed : {2004.0, 1e9, 1e15, 1e18, 3e38})
+    EXPECT_EQ(one_barb(speed, 0.0).px, longest.px) << speed;
+  // A speed beyond the range of a double (from components in it) draws nothing.
+  EXPECT_EQ(one_barb(1e300, 1e300).inked(), 0u);
+}
+
 TEST(Barbs, CalmDirectionMarginStrideAndMask) {
   const Image calm = one_barb(2.4, 0.0);
   EXPECT_TRUE(calm.ink(100, 100, 0));

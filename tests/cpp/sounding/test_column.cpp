@@ -1,5 +1,6 @@
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -205,6 +206,42 @@ TEST(SoundingColumnValidate, ChecksInOrder) {
     c.dewpoint_c[1] = -9999.0;
     EXPECT_TRUE(c.validate());
   }
+  // A station off the globe (the chart's inset would walk its graticule forever from 1e16), after
+  // the level checks; the edges of the ranges pass.
+  const struct {
+    std::optional<double> latitude, longitude;
+    const char* message;  // empty: valid
+  } places[] = {
+      {95.0, 0.0, "field `latitude_deg` contains invalid data: must lie between -90 and 90 degrees, got 95"},
+      {-90.5, std::nullopt,
+       "field `latitude_deg` contains invalid data: must lie between -90 and 90 degrees, got -90.5"},
+      {0.0, 1e16,
+       "field `longitude_deg` contains invalid data: must lie between -360 and 360 degrees, got "
+       "10000000000000000"},
+      {std::nullopt, -361.0,
+       "field `longitude_deg` contains invalid data: must lie between -360 and 360 degrees, got -361"},
+      {90.0, -360.0, ""},
+      {-90.0, 359.9, ""},
+      {std::nullopt, std::nullopt, ""},
+  };
+  for (const auto& place : places) {
+    auto c = column_of({1000, 900});
+    c.metadata.latitude_deg = place.latitude;
+    c.metadata.longitude_deg = place.longitude;
+    if (*place.message == '\0') {
+      EXPECT_TRUE(c.validate()) << c.validate().error().message();
+    } else {
+      cases.push_back({place.message, c, place.message});
+    }
+  }
+  {
+    auto c = column_of({1000, 1001});
+    c.metadata.latitude_deg = 100.0;  // the levels are checked first
+    cases.push_back(
+        {"levels before place", c,
+         "field `pressure_hpa` contains invalid data: values must be monotonic non-increasing, but "
+         "index 1 rose from 1000 to 1001"});
+  }
   for (const auto& c : cases) {
     auto ok = c.column.validate();
     ASSERT_FALSE(ok) << c.name;
@@ -238,6 +275,16 @@ TEST(SoundingColumnReader, LargeColumnReads) {
   auto column = parse_sounding_column_json(text);
   ASSERT_TRUE(column);
   EXPECT_EQ(column->pressure_hpa.size(), 100000u);
+  // Read whole, then refused before any analysis: its time would grow with the square of the levels.
+  auto refused = column->validate();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "field `pressure_hpa` contains invalid data: a column holds at most 10000 levels, got 100000");
+  column->pressure_hpa.resize(corvane_sounding::bridge::kMaxLevels);
+  for (auto* values :
+       {&column->height_m_msl, &column->temperature_c, &column->dewpoint_c, &column->u_ms, &column->v_ms}) {
+    values->resize(corvane_sounding::bridge::kMaxLevels);
+  }
   EXPECT_TRUE(column->validate());
 }
 

@@ -1,0 +1,22 @@
+#pragma once
+// How a long call learns that its user asked it to stop (Ctrl-C at the Python prompt or on the
+// command line). The entry layer installs a poll that can tell; work that may wait long on the
+// outside world (a transfer, a pause between attempts) asks `interrupt_requested()` as it goes and
+// ends with an error when told to stop.
+
+namespace corvane_core {
+
+// Answers whether the user asked to stop. Called from any thread: a poll that can only answer on
+// some threads answers false on the others.
+using InterruptPoll = bool (*)() noexcept;
+
+// Installs the process's poll (nullptr removes it).
+void set_interrupt_poll(InterruptPoll poll) noexcept;
+
+// True once the poll has said so, until `clear_interrupt()`: every later step of the interrupted
+// call, on every thread, stops too.
+bool interrupt_requested() noexcept;
+
+void clear_interrupt() noexcept;
+
+}  // namespace corvane_core
