@@ -346,6 +346,18 @@ def test_pixel_bounds_place_a_grid_point_where_the_map_drew_it(members, style, m
         assert abs(cols.mean() - want_x) <= 2 and abs(rows.mean() - want_y) <= 2, (b, row, col)
 
 
+@pytest.mark.parametrize("style", ["baseline", "clean_atlas_fast", "clean_atlas_quality", "best", "operational",
+                                   "operational_fast", "operational_quality"])
+def test_every_plot_style_draws_an_opaque_map(style, monkeypatch):
+    # The frame's outline in some styles is a translucent colour: it is laid over the map, and a
+    # supersampled canvas scaled down keeps the whole picture opaque.
+    monkeypatch.setenv("CORVANE_PLOT_STYLE", style)
+    lat, lon, field = grid(30, 36)
+    corvane.render_projected_map(spec("o.png", width=700, height=550, title="T"), lat, lon, field)
+    alpha = pixels("o.png")[..., 3]
+    assert (alpha < 255).sum() == 0, (style, int(alpha.min()))
+
+
 # --- The overlay on the base frame -----------------------------------------------------------------
 
 def solid(r, g, b):
