@@ -226,7 +226,7 @@ PyResult<RenderMapsPlan> normalize_render_maps_request(RenderMapsRequestJson req
   if (!hour) return std::unexpected(std::move(hour.error()));
   plan.forecast_hour = *hour;
 
-  const auto label_plan = corvane_products::place_label_plan_for_domain(plan.domains.front().slug);
+  const auto label_plan = corvane_products::place_label_plan_for_domain(plan.domains.front());
   if (label_plan.kind != corvane_products::PlaceLabelPlanKind::NoPlan) {
     plan.place_label_overlay = corvane_products::PlaceLabelOverlay{
         .place_slugs = {},
