@@ -1139,23 +1139,26 @@ LineRuns line_runs(const LayerFrame& frame, const ProjectedExtentMap& extent,
     // line whose next point lies off the frame (a county line across a town-sized frame, its points
     // kilometres apart) still runs to the frame's edge. A point more than ten frames away is not
     // followed: that is a projection running off to infinity, not the line's course.
-    std::optional<std::pair<double, double>> prev_fraction;
+    // (A flag beside the pair rather than an optional, as above.)
+    std::pair<double, double> prev_fraction{0.0, 0.0};
+    bool have_prev_fraction = false;
     for (const XYPoint& p : line.points) {
       const auto f = frame_fraction(extent, p.x, p.y);
       if (!f) {
         visit(std::nullopt);
-        prev_fraction.reset();
+        have_prev_fraction = false;
         continue;
       }
       const bool inside = in_slack(*f);
-      if (prev_fraction && !(inside && in_slack(*prev_fraction)) && followed(*prev_fraction) && followed(*f)) {
-        if (const auto cut = cut_to_slack(*prev_fraction, *f)) {
-          if (!in_slack(*prev_fraction)) visit(slack_pixel(frame, cut->first));
+      if (have_prev_fraction && !(inside && in_slack(prev_fraction)) && followed(prev_fraction) && followed(*f)) {
+        if (const auto cut = cut_to_slack(prev_fraction, *f)) {
+          if (!in_slack(prev_fraction)) visit(slack_pixel(frame, cut->first));
           if (!inside) visit(slack_pixel(frame, cut->second));
         }
       }
       visit(inside ? std::optional(slack_pixel(frame, *f)) : std::nullopt);
-      prev_fraction = f;
+      prev_fraction = *f;
+      have_prev_fraction = true;
     }
     finish();
   }
