@@ -168,6 +168,10 @@ PyResult<RenderMapsPlan> normalize_render_maps_request(RenderMapsRequestJson req
   if (!request.date_yyyymmdd) {
     return std::unexpected(value_error("render-maps request requires date_yyyymmdd"));
   }
+  // A malformed date is named here, before any probe for the latest cycle could fail on it instead.
+  if (auto valid = corvane_core::validate_cycle_date(*request.date_yyyymmdd); !valid) {
+    return std::unexpected(value_error_from(valid.error()));
+  }
   plan.date_yyyymmdd = *request.date_yyyymmdd;
   plan.cycle_utc = request.cycle_utc;
 
@@ -222,7 +226,7 @@ PyResult<RenderMapsPlan> normalize_render_maps_request(RenderMapsRequestJson req
   if (!hour) return std::unexpected(std::move(hour.error()));
   plan.forecast_hour = *hour;
 
-  const auto label_plan = corvane_products::place_label_plan_for_domain(plan.domains.front().slug);
+  const auto label_plan = corvane_products::place_label_plan_for_domain(plan.domains.front());
   if (label_plan.kind != corvane_products::PlaceLabelPlanKind::NoPlan) {
     plan.place_label_overlay = corvane_products::PlaceLabelOverlay{
         .place_slugs = {},

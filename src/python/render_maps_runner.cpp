@@ -46,7 +46,7 @@ DerivedBatchRequest heavy_batch_request(const RenderMapsPlan& plan,
   request.cycle_utc = run ? std::optional<std::uint8_t>(run->cycle_utc) : plan.cycle_utc;
   request.source = run ? run->source : plan.source;
   request.recipe_slugs = plan.heavy_derived_recipe_slugs;
-  if (corvane_products::place_label_plan_for_domain(domain.slug).kind !=
+  if (corvane_products::place_label_plan_for_domain(domain).kind !=
       corvane_products::PlaceLabelPlanKind::NoPlan) {
     request.place_label_overlay = corvane_products::PlaceLabelOverlay{
         .place_slugs = {},

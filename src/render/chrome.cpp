@@ -146,17 +146,19 @@ void draw_titles(CanvasRef canvas, const ChromeInputs& in, const ChromeLayout& l
 void draw_border_and_frame(CanvasRef canvas, const ChromeInputs& in, const ChromeLayout& layout) {
   const ChromePresentation& p = in.presentation;
   if (p.data_outline && !(in.data_mask && !in.domain_frame)) {
+    // Mixed, not written: a translucent outline colour written as it is would leave a see-through
+    // ring round the map (and, scaled down from a supersampled canvas, a blurred one).
     const std::int64_t w = std::max<std::int64_t>(layout.map_w, 1);
     const std::int64_t h = std::max<std::int64_t>(layout.map_h, 1);
     for (std::int64_t x = std::max<std::int64_t>(layout.map_x, 0);
          x < std::min<std::int64_t>(layout.map_x + w, canvas.width); ++x) {
-      put(canvas, x, layout.map_y, p.data_outline_color);
-      put(canvas, x, layout.map_y + h - 1, p.data_outline_color);
+      mix(canvas, x, layout.map_y, p.data_outline_color);
+      if (h > 1) mix(canvas, x, layout.map_y + h - 1, p.data_outline_color);
     }
-    for (std::int64_t y = std::max<std::int64_t>(layout.map_y, 0);
-         y < std::min<std::int64_t>(layout.map_y + h, canvas.height); ++y) {
-      put(canvas, layout.map_x, y, p.data_outline_color);
-      put(canvas, layout.map_x + w - 1, y, p.data_outline_color);
+    for (std::int64_t y = std::max<std::int64_t>(layout.map_y, 0) + 1;
+         y < std::min<std::int64_t>(layout.map_y + h - 1, canvas.height); ++y) {
+      mix(canvas, layout.map_x, y, p.data_outline_color);
+      if (w > 1) mix(canvas, layout.map_x + w - 1, y, p.data_outline_color);
     }
   }
   if (in.domain_frame && in.frame_rect) {

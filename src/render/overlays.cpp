@@ -1022,6 +1022,63 @@ std::optional<std::pair<double, double>> frame_pixel_in_slack(const ProjectedExt
 
 namespace {
 
+constexpr double kSlack = 0.1;
+
+// A projected point as fractions of the frame (x from the left, y from the top); none for a
+// degenerate extent or a point that is not finite.
+std::optional<std::pair<double, double>> frame_fraction(const ProjectedExtentMap& e, double x, double y) {
+  const double dx = e.x_max - e.x_min;
+  const double dy = e.y_max - e.y_min;
+  if (!(std::abs(dx) >= 1e-12) || !(std::abs(dy) >= 1e-12)) return std::nullopt;
+  const double fx = (x - e.x_min) / dx;
+  const double fy = 1.0 - (y - e.y_min) / dy;
+  if (!std::isfinite(fx) || !std::isfinite(fy)) return std::nullopt;
+  return std::pair{fx, fy};
+}
+
+bool in_slack(const std::pair<double, double>& f) {
+  return f.first >= -kSlack && f.first <= 1.0 + kSlack && f.second >= -kSlack && f.second <= 1.0 + kSlack;
+}
+
+bool followed(const std::pair<double, double>& f) {
+  constexpr double kFollow = 10.0;
+  return f.first >= -kFollow && f.first <= 1.0 + kFollow && f.second >= -kFollow && f.second <= 1.0 + kFollow;
+}
+
+std::pair<double, double> slack_pixel(const LayerFrame& frame, const std::pair<double, double>& f) {
+  return {f.first * std::max(static_cast<double>(frame.w) - 1.0, 0.0),
+          f.second * std::max(static_cast<double>(frame.h) - 1.0, 0.0)};
+}
+
+// The part of the segment a-b inside the slack window (Liang-Barsky), its ends kept on the window.
+std::optional<std::pair<std::pair<double, double>, std::pair<double, double>>> cut_to_slack(
+    const std::pair<double, double>& a, const std::pair<double, double>& b) {
+  double t0 = 0.0, t1 = 1.0;
+  const double d[2] = {b.first - a.first, b.second - a.second};
+  const double from[2] = {a.first, a.second};
+  for (int axis = 0; axis < 2; ++axis) {
+    for (const auto& [p, q] : {std::pair{-d[axis], from[axis] + kSlack},
+                               std::pair{d[axis], 1.0 + kSlack - from[axis]}}) {
+      if (p == 0.0) {
+        if (q < 0.0) return std::nullopt;
+        continue;
+      }
+      const double t = q / p;
+      if (p < 0.0) {
+        t0 = std::max(t0, t);
+      } else {
+        t1 = std::min(t1, t);
+      }
+    }
+  }
+  if (t0 > t1) return std::nullopt;
+  auto at = [&](double t) {
+    return std::pair{std::clamp(a.first + t * d[0], -kSlack, 1.0 + kSlack),
+                     std::clamp(a.second + t * d[1], -kSlack, 1.0 + kSlack)};
+  };
+  return std::pair{at(t0), at(t1)};
+}
+
 struct LineRun {
   std::vector<std::pair<double, double>> points;
   Rgba color;
@@ -1053,12 +1110,11 @@ LineRuns line_runs(const LayerFrame& frame, const ProjectedExtentMap& extent,
     // flow analysis quiet about the sample loop below.
     std::pair<double, double> prev_point{0.0, 0.0};
     bool have_prev = false;
-    for (const XYPoint& p : line.points) {
-      const auto local = frame_pixel_in_slack(extent, frame, p.x, p.y);
+    auto visit = [&](const std::optional<std::pair<double, double>>& local) {
       if (!local) {
         finish();
         have_prev = false;
-        continue;
+        return;
       }
       bool accepted = true;
       if (mask) {
@@ -1087,6 +1143,31 @@ LineRuns line_runs(const LayerFrame& frame, const ProjectedExtentMap& extent,
       }
       prev_point = *local;
       have_prev = true;
+    };
+    // A segment between the slack window and a point beyond it is cut at the window's edge, so a
+    // line whose next point lies off the frame (a county line across a town-sized frame, its points
+    // kilometres apart) still runs to the frame's edge. A point more than ten frames away is not
+    // followed: that is a projection running off to infinity, not the line's course.
+    // (A flag beside the pair rather than an optional, as above.)
+    std::pair<double, double> prev_fraction{0.0, 0.0};
+    bool have_prev_fraction = false;
+    for (const XYPoint& p : line.points) {
+      const auto f = frame_fraction(extent, p.x, p.y);
+      if (!f) {
+        visit(std::nullopt);
+        have_prev_fraction = false;
+        continue;
+      }
+      const bool inside = in_slack(*f);
+      if (have_prev_fraction && !(inside && in_slack(prev_fraction)) && followed(prev_fraction) && followed(*f)) {
+        if (const auto cut = cut_to_slack(prev_fraction, *f)) {
+          if (!in_slack(prev_fraction)) visit(slack_pixel(frame, cut->first));
+          if (!inside) visit(slack_pixel(frame, cut->second));
+        }
+      }
+      visit(inside ? std::optional(slack_pixel(frame, *f)) : std::nullopt);
+      prev_fraction = *f;
+      have_prev_fraction = true;
     }
     finish();
   }

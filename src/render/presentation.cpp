@@ -264,6 +264,13 @@ std::optional<Rgba> RenderPresentation::polygon_style(PolygonFillRole role, Rgba
 
 LineworkStyle RenderPresentation::linework_style(LineOverlayRole role, Rgba own,
                                                  std::uint32_t own_width) const {
+  if (local_frame && role == LineOverlayRole::County && linework.show_counties != false) {
+    RenderPresentation wide = *this;
+    wide.local_frame = false;
+    LineworkStyle style = wide.linework_style(role, own, own_width);
+    style.visible = true;
+    return style;
+  }
   const std::uint32_t w1 = own_width == 0 ? 1 : own_width;
   const std::uint32_t w2 = std::min(w1, 2u);
   const auto m = static_cast<unsigned>(visual_mode);

@@ -80,6 +80,9 @@ struct RenderPresentation {
   Rgba title_color;
   Rgba subtitle_color;
   LineworkSettings linework;
+  // A frame a few degrees across or less: its county lines are shown in every mode (unless the
+  // linework settings turn them off), since at that scale they are most of what places the map.
+  bool local_frame = false;
 
   static RenderPresentation for_mode_with_style(ProductVisualMode mode, StaticPlotStyle style);
   // None means the polygon is not filled.

@@ -844,6 +844,7 @@ std::expected<ProjectedMap, std::string_view> build_projected_map_with_options(
   map.y = std::move(domain->y);
   map.extent = domain->extent;
   map.projector = *p;
+  map.local_frame = options.local_frame;
   if (options.basemap_style == BasemapStyle::None) return map;
 
   const auto& e = map.extent;
@@ -856,7 +857,8 @@ std::expected<ProjectedMap, std::string_view> build_projected_map_with_options(
   const bool graticule = sc.graticule && options.graticule;
   // Only the CONUS lines have counties; a frame without them is a basemap of its own in the cache, so
   // a later map of the same frame that shows them gets them.
-  const bool counties = options.basemap_scope == BasemapScope::Conus && options.county_lines;
+  const bool counties =
+      options.basemap_scope == BasemapScope::Conus && (options.county_lines || options.local_frame);
   const auto kept =
       g_basemaps.get(basemap_key(*p, e, options, graticule, counties), [&]() -> std::shared_ptr<const Basemap> {
         auto made = std::make_shared<Basemap>();
@@ -921,6 +923,7 @@ void clip_inverse_fill_to_frame(ProjectedMap& map) {
 void apply_projected_map(MapRenderRequest& request, const ProjectedMap& map) {
   request.projection = map.projection;
   request.projected_domain = ProjectedDomain{map.x, map.y, map.extent, map.projector};
+  request.local_frame = map.local_frame;
   request.line_overlays = map.line_overlays;
   request.polygon_fills = map.polygon_fills;
 }
@@ -928,6 +931,7 @@ void apply_projected_map(MapRenderRequest& request, const ProjectedMap& map) {
 void apply_projected_map(MapRenderRequest& request, ProjectedMap&& map) {
   request.projection = std::move(map.projection);
   request.projected_domain = ProjectedDomain{std::move(map.x), std::move(map.y), map.extent, map.projector};
+  request.local_frame = map.local_frame;
   request.line_overlays = std::move(map.line_overlays);
   request.polygon_fills = std::move(map.polygon_fills);
 }

@@ -64,6 +64,9 @@ struct ProjectedMapOptions {
   // when it is drawn (map_shows_county_lines), so a caller that knows no map of the frame will show
   // them says so here, and the county file (the largest layer) is neither read nor projected.
   bool county_lines = true;
+  // A frame a few degrees across or less (a metro area, a town): its county lines are carried
+  // whatever `county_lines` says, and its maps show them.
+  bool local_frame = false;
   // Where the basemap layers are searched for (RenderSettings::basemap_folders).
   BasemapFolders basemap_folders;
 };
@@ -77,6 +80,7 @@ struct ProjectedMap {
   SharedList<ProjectedPolygonFill> polygon_fills;
   ProjectedExtent extent;
   std::optional<ProjectionProjector> projector;  // the projection that placed x and y
+  bool local_frame = false;                      // ProjectedMapOptions::local_frame
 
   ProjectedMap clone() const { return *this; }
 };

@@ -334,6 +334,7 @@ std::expected<PreparedRender, CorvaneRenderError> prepare_render(const MapRender
   o.plot_style = style;
   o.presentation = RenderPresentation::for_mode_with_style(o.visual_mode, style);
   o.presentation.linework = settings.linework;
+  o.presentation.local_frame = req.local_frame;
   prepare_colormap(req, style, contour_only, o);
   if (req.title) {
     o.title = req.title;

@@ -293,6 +293,8 @@ struct MapRenderRequest {
   std::size_t colorbar_density_min_levels = kUnlimited;
   bool smooth_colorbar = false;
   std::optional<DomainFrame> domain_frame;
+  // The frame is local (ProjectedMapOptions::local_frame): its county lines are always shown.
+  bool local_frame = false;
   ChromeScale chrome_scale;
   std::uint32_t width = 1100;
   std::uint32_t height = 850;

@@ -8,11 +8,14 @@
 #include <cstring>
 #include <limits>
 #include <numbers>
+#include <optional>
+#include <vector>
 
 #include "render/draw.hpp"
 #include "render/features.hpp"
 #include "render/text.hpp"
 #include "soundkit/params/indices.hpp"
+#include "soundkit/render/canvas.hpp"
 #include "soundkit/render/full_sounding.hpp"
 #include "soundkit/render/param_table.hpp"
 #include "soundkit/render/table_values.hpp"
@@ -57,6 +60,7 @@ void put(Picture& p, std::int64_t x, std::int64_t y, Rgba c) {
 
 // Fills [x0, x1) x [y0, y1), clipped.
 void fill(Picture& p, std::int64_t x0, std::int64_t x1, std::int64_t y0, std::int64_t y1, Rgba c) {
+  if (auto* log = soundkit::render::canvas::TextBoxLog::active()) log->cover(x0, y0, x1, y1);
   x0 = std::max<std::int64_t>(x0, 0);
   y0 = std::max<std::int64_t>(y0, 0);
   x1 = std::min<std::int64_t>(x1, p.width);
@@ -74,10 +78,46 @@ void frame(Picture& p, std::int64_t x0, std::int64_t x1, std::int64_t y0, std::i
   vline(p, x1, y0, y1, c);
 }
 
+// The box of the pixels a drawing changed inside the rectangle, for the chart's text-box log.
+struct Changed {
+  std::int64_t x0, y0, x1, y1;
+  std::vector<std::uint8_t> before;
+};
+
+Changed snapshot(const Picture& p, std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1) {
+  Changed c{std::clamp<std::int64_t>(x0, 0, p.width), std::clamp<std::int64_t>(y0, 0, p.height),
+            std::clamp<std::int64_t>(x1, 0, p.width), std::clamp<std::int64_t>(y1, 0, p.height), {}};
+  for (std::int64_t y = c.y0; y < c.y1; ++y) {
+    const auto* row = p.pixels.data() + (static_cast<std::size_t>(y) * p.width + static_cast<std::size_t>(c.x0)) * 4;
+    c.before.insert(c.before.end(), row, row + (c.x1 - c.x0) * 4);
+  }
+  return c;
+}
+
+void log_changed(const Picture& p, const Changed& c, std::string_view s) {
+  std::int64_t x0 = c.x1, y0 = c.y1, x1 = c.x0, y1 = c.y0;
+  std::size_t at = 0;
+  for (std::int64_t y = c.y0; y < c.y1; ++y) {
+    const auto* row = p.pixels.data() + (static_cast<std::size_t>(y) * p.width + static_cast<std::size_t>(c.x0)) * 4;
+    for (std::int64_t x = c.x0; x < c.x1; ++x, at += 4) {
+      if (std::memcmp(row + (x - c.x0) * 4, c.before.data() + at, 4) == 0) continue;
+      x0 = std::min(x0, x), x1 = std::max(x1, x + 1), y0 = std::min(y0, y), y1 = std::max(y1, y + 1);
+    }
+  }
+  soundkit::render::canvas::TextBoxLog::active()->add(s, x0, y0, x1, y1);
+}
+
 void text(Picture& p, std::string_view s, std::int64_t x, std::int64_t y, Rgba c, std::uint32_t step,
           bool bold = false) {
+  std::optional<Changed> before;
+  if (soundkit::render::canvas::TextBoxLog::active() != nullptr) {
+    const std::int64_t reach = 16 * static_cast<std::int64_t>(step) + 16;
+    before = snapshot(p, x - reach, y - reach, x + corvane_render::text::measure_text(s, step, bold, kTextScale) + reach,
+                      y + 2 * reach);
+  }
   corvane_render::text::draw_text_inner(canvas(p), s, static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), c,
                                         kTextScale, step, bold);
+  if (before) log_changed(p, *before, s);
 }
 
 std::int64_t width_of(std::string_view s, std::uint32_t step, bool bold = false) {
@@ -846,7 +886,8 @@ std::expected<std::vector<std::uint8_t>, SoundingBridgeError> replace_title_and_
       entry(labels[i], 1440, 1662, 730 + 36 * i, fmt_unit(v[i], "m", 0), i == 3 ? kLevelGreen : kTextWhite);
     }
   }
-  block("SHEAR / MOTION", 1190, 1662, 886, 920);
+  // Under the fifth ENERGY and LEVELS rows (their text reaches y 900), not on them.
+  block("SHEAR / MOTION", 1190, 1662, 900, 928);
   {
     const double srh = val(s03, &ShearRow::srh);
     const double sh3 = val(s03, &ShearRow::shear);

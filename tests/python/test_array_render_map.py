@@ -86,11 +86,12 @@ def test_png_and_document(in_tmp):
     assert doc["layers"] == {"basemap_style": "none", "contours": False, "overlay_fill": False, "wind_barbs": False}
     assert [c["grid_corner"] for c in doc["projected_corners"]] == ["top_left", "bottom_right", "bottom_left",
                                                                    "top_right"]
-    assert doc["pixel_bounds"] == {"x_start": 18, "y_start": 0, "x_end": 1082, "y_end": 820}
+    # The renderer's frame: under its field-name title, beside its colour bar.
+    assert doc["pixel_bounds"] == {"x_start": 20, "y_start": 64, "x_end": 1002, "y_end": 842}
 
     big = corvane.render_wrf_map(spec("big.png", width=2400, height=1800, title="T"), lat, lon, field)
     assert chunks(in_tmp / "big.png")[0][1][:8] == struct.pack(">II", 2400, 1800)
-    assert big["pixel_bounds"] == {"x_start": 36, "y_start": 84, "x_end": 2364, "y_end": 1740}
+    assert big["pixel_bounds"] == {"x_start": 40, "y_start": 104, "x_end": 2204, "y_end": 1784}
     assert big["layout"]["has_title"] is True and big["layout"]["pixel_bounds"] == big["pixel_bounds"]
 
 
@@ -244,14 +245,17 @@ def test_odd_steps_and_strides_still_give_a_map(in_tmp):
 
 def test_canvas_limits(in_tmp):
     lat, lon, field = grid(6, 8)
-    with pytest.raises(RuntimeError, match="^failed to write rendered PNG to z/w.png: "):
-        corvane.render_projected_map(spec("z/w.png", width=0), lat, lon, field)
-    assert not (in_tmp / "z" / "w.png").exists()
     # Refused before projecting: an unusable projection is not even looked at.
-    for members in ({"width": 4294967295, "height": 4294967295},
-                    {"width": 16385, "height": 16384, "projection": {"map_proj": 4}}):
-        with pytest.raises(ValueError, match=r"exceeds the limit of 268435456 pixels"):
-            corvane.render_projected_map(spec("o/w.png", **members), lat, lon, field)
+    for members, message in (
+            ({"width": 0}, "width must be between 1 and 16384 pixels, got 0"),
+            ({"height": 0, "projection": {"map_proj": 4}}, "height must be between 1 and 16384 pixels, got 0"),
+            ({"width": 4294967295, "height": 4294967295},
+             "width must be between 1 and 16384 pixels, got 4294967295"),
+            ({"width": 16384, "height": 16385, "projection": {"map_proj": 4}},
+             "height must be between 1 and 16384 pixels, got 16385")):
+        for render in (corvane.render_projected_map, corvane.render_wrf_map):
+            with pytest.raises(ValueError, match=f"^{message}$"):
+                render(spec("o/w.png", **members), lat, lon, field)
     assert not (in_tmp / "o").exists()
 
 
@@ -339,6 +343,57 @@ def test_a_wind_beyond_any_on_earth_draws_a_bounded_barb(in_tmp):
                                      wind_u=np.full_like(field, speed), wind_v=np.zeros_like(field))
         maps.append(Path(name).read_bytes())
     assert maps[0] == maps[1] == maps[2]
+
+
+# --- The document places the map where it was drawn ---------------------------------------------------
+
+def tip_lattice():
+    with netCDF4.Dataset(DATA / "wrf_tip_d1_t2.nc") as d:
+        lat, lon = (np.asarray(d[name][:], dtype=np.float64) for name in ("XLAT", "XLONG"))
+        projection = {"map_proj": int(d.MAP_PROJ)}
+        for attr in ("TRUELAT1", "TRUELAT2", "STAND_LON", "CEN_LAT", "CEN_LON"):
+            projection[attr.lower()] = float(d.getncattr(attr))
+    return lat, lon, projection
+
+
+@pytest.mark.parametrize("style", [None, "best"])
+@pytest.mark.parametrize("members", [{"title": "T"}, {"colorbar": False}, {"width": 700, "height": 700},
+                                     {"projection": {"map_proj": 3, "truelat1": 30, "cen_lon": -87}},
+                                     {"visual_mode": "panel_member", "subtitle_left": "l"}])
+def test_pixel_bounds_place_a_grid_point_where_the_map_drew_it(members, style, monkeypatch):
+    lat, lon, projection = tip_lattice()
+    if style:
+        monkeypatch.setenv("CORVANE_PLOT_STYLE", style)
+    else:
+        monkeypatch.delenv("CORVANE_PLOT_STYLE", raising=False)
+    s = spec("p.png", projection=projection, scale=solid(255, 0, 255)) | members
+    domain = corvane.describe_projected_geometry(s, lat, lon, include_projected_domain=True)["projected_domain"]
+    for row, col in ((100, 100), (40, 150), (170, 12)):
+        # The 3 x 3 cells round the point are the map's only colour: their middle is the point.
+        field = np.full(lat.shape, -1.0)
+        field[row - 1:row + 2, col - 1:col + 2] = 1.0
+        doc = corvane.render_projected_map(s, lat, lon, field)
+        b, (x0, x1, y0, y1) = doc["pixel_bounds"], doc["data_extent"]
+        x, y = domain["x"][row * lat.shape[1] + col], domain["y"][row * lat.shape[1] + col]
+        want_x = b["x_start"] + (x - x0) / (x1 - x0) * (b["x_end"] - b["x_start"] - 1)
+        want_y = b["y_start"] + (y1 - y) / (y1 - y0) * (b["y_end"] - b["y_start"] - 1)
+        drawn = magenta(pixels("p.png"))
+        drawn[:, b["x_end"]:] = False  # the colour bar shows the colour too
+        drawn[b["y_end"]:] = False
+        rows, cols = np.nonzero(drawn)
+        assert abs(cols.mean() - want_x) <= 2 and abs(rows.mean() - want_y) <= 2, (b, row, col)
+
+
+@pytest.mark.parametrize("style", ["baseline", "clean_atlas_fast", "clean_atlas_quality", "best", "operational",
+                                   "operational_fast", "operational_quality"])
+def test_every_plot_style_draws_an_opaque_map(style, monkeypatch):
+    # The frame's outline in some styles is a translucent colour: it is laid over the map, and a
+    # supersampled canvas scaled down keeps the whole picture opaque.
+    monkeypatch.setenv("CORVANE_PLOT_STYLE", style)
+    lat, lon, field = grid(30, 36)
+    corvane.render_projected_map(spec("o.png", width=700, height=550, title="T"), lat, lon, field)
+    alpha = pixels("o.png")[..., 3]
+    assert (alpha < 255).sum() == 0, (style, int(alpha.min()))
 
 
 # --- The overlay on the base frame -----------------------------------------------------------------

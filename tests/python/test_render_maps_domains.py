@@ -173,3 +173,32 @@ def test_a_domain_off_the_models_grid_gets_no_map(served):
     manifest = json.loads(Path(aus["publication_manifest_path"]).read_text())
     assert [(a["artifact_key"], a["state"]) for a in manifest["artifacts"]] == [
         ("direct:composite_reflectivity", "blocked")]
+
+
+ATLANTA = (-84.39, 33.75)
+
+
+@pytest.mark.parametrize("model, box", [
+    ("hrrr", (-84.6, -84.2, 33.6, 33.9)), ("hrrr", (-84.5, -84.3, 33.675, 33.825)),
+    ("hrrr", (-84.44, -84.34, 33.7, 33.8)), ("gfs", (-85.6, -84.6, 34.5, 35.5))],
+    ids=["hrrr_0.4", "hrrr_0.2", "hrrr_0.1", "gfs_1"])
+def test_a_metro_box_shows_where_it_is(served, model, box):
+    """A box a few kilometres across has no coast or state line to place it: its county lines and the
+    places inside it do (before, a box round Atlanta was a white frame with one echo in it)."""
+    run = {"hrrr": {"date": "20230914", "cycle": 11, "forecast_hour": 12, "products": ["composite_reflectivity"]},
+           "gfs": {"date": "20170322", "cycle": 0, "forecast_hour": 0, "products": [FILL]}}[model]
+    doc = dict(run, model=model, source="nomads", bounds=list(box), domain="metro", width=700, height=550,
+               out=str(served / f"metro_{model}_{box[1] - box[0]:.2f}"), cache_dir=str(served / "cache"))
+    (domain,) = json.loads(corvane.render_maps_json(json.dumps(doc)))["domains"]
+    (recipe,) = domain["direct"]["recipes"]
+    with Image.open(recipe["output_path"]) as image:
+        pixels = np.asarray(image.convert("RGB")).astype(np.int32)
+    _, (x0, x1, y0, y1) = map_block(pixels, pixels[0, 0])
+    inner = pixels[y0 + 8:y1 - 8, x0 + 8:x1 - 8]
+    # Grey and black linework (the field's colours are not grey), well inside the frame's border.
+    grey = (inner.max(axis=2) - inner.min(axis=2) < 12) & (inner.mean(axis=2) < 200)
+    assert grey.sum() >= 150, grey.sum()
+    if box[0] < ATLANTA[0] < box[1]:
+        # The box is centred on Atlanta: its marker and name lie near the middle of the map.
+        h, w = grey.shape
+        assert grey[h // 2 - 50:h // 2 + 50, w // 2 - 70:w // 2 + 70].sum() >= 40

@@ -107,7 +107,7 @@ def test_command_line_prints_the_same_document(env, monkeypatch, capfd):
                                       request(env, date="2017-03-22")])
     assert corvane.cli_main() == 2
     out, err = capfd.readouterr()
-    assert (out, err) == ("", "corvane: RuntimeError: invalid cycle date '2017-03-22', expected YYYYMMDD\n")
+    assert (out, err) == ("", "corvane: ValueError: invalid cycle date '2017-03-22', expected YYYYMMDD\n")
 
 
 KILLED = textwrap.dedent("""

@@ -649,6 +649,7 @@ std::expected<DirectRenderRequest, RuntimeError> build_render_request(
   request.projection = std::move(map.projection);
   request.projected_domain =
       corvane_render::ProjectedDomain{std::move(map.x), std::move(map.y), map.extent, map.projector};
+  request.local_frame = map.local_frame;
   request.line_overlays = std::move(map.line_overlays);
   request.polygon_fills = std::move(map.polygon_fills);
 

@@ -16,6 +16,7 @@
 #include "render/layout.hpp"
 #include "render/settings.hpp"
 #include "products/frame/env_settings.hpp"
+#include "products/places/domains.hpp"
 
 namespace corvane_products {
 
@@ -301,6 +302,7 @@ ProjectedMapPlan plan_projected_map(std::span<const float> lat, std::span<const 
   o.polygon_margin_fraction = 0.5;
   o.line_margin_fraction = 0.1;
   o.basemap_style = corvane_render::BasemapStyle::Filled;
+  o.local_frame = is_local_domain(DomainSpec{"", bounds.west, bounds.east, bounds.south, bounds.north});
   plan.native_frame = use_native_frame(native);
   if (plan.native_frame) {
     if (native) {

@@ -183,6 +183,12 @@ std::expected<DomainSpec, DomainError> bounds_domain(std::string_view name, std:
   return DomainSpec{normalize_slug(name), west, east, south, north};
 }
 
+bool is_local_domain(const DomainSpec& d) {
+  double lon_span = std::fabs(d.east - d.west);
+  if (lon_span < 359.0) lon_span = std::fmod(std::fmod(d.east - d.west, 360.0) + 360.0, 360.0);
+  return std::fabs(d.north - d.south) <= 4.0 && lon_span <= 8.0;
+}
+
 std::string title_from_slug(std::string_view slug) {
   std::string title;
   std::size_t start = 0;

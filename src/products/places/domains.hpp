@@ -66,6 +66,11 @@ std::expected<DomainSpec, DomainError> resolve_named_domain_in(std::span<const N
 // may exceed east (a box across the antimeridian). The slug is normalize_slug(name).
 std::expected<DomainSpec, DomainError> bounds_domain(std::string_view name, std::span<const double> values);
 
+// A metro-sized box or smaller: at most 4 degrees of latitude by 8 of longitude (eastward from west,
+// across the antimeridian too), a built-in metro box's size. State and coast lines rarely cross such
+// a box, so its maps carry county lines and label the places inside it.
+bool is_local_domain(const DomainSpec& domain);
+
 // The catalogue label of the slug (exact match), else a title made of the slug's parts.
 std::string domain_label_for_slug(std::string_view slug);
 std::string title_from_slug(std::string_view slug);

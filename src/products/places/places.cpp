@@ -451,6 +451,17 @@ PlaceLabelPlan place_label_plan_for_domain(std::string_view slug) {
   return {0, 0.0, 0.0, K::NoPlan, std::nullopt};
 }
 
+PlaceLabelPlan place_label_plan_for_domain(const DomainSpec& domain) {
+  PlaceLabelPlan plan = place_label_plan_for_domain(domain.slug);
+  if (plan.kind == PlaceLabelPlanKind::NoPlan && is_local_domain(domain)) {
+    // Spaced for the box: two labels at least a twentieth of its height apart (about 5 km on a
+    // 0.1 degree box), so a small box still shows the places in it.
+    const double spacing = std::min(55.0, std::fabs(domain.north - domain.south) * 111.0 / 20.0);
+    plan = {4, spacing, 0.8, PlaceLabelPlanKind::MetroPlan, std::nullopt};
+  }
+  return plan;
+}
+
 PlaceLabelPlan widened_place_label_plan(const PlaceLabelPlan& plan, PlaceLabelDensity density) {
   PlaceLabelPlan out = plan;
   if (density == PlaceLabelDensity::MajorAndAux) {
@@ -621,7 +632,7 @@ std::expected<PlannedPlaces, AnnotationError> add_place_labels(
     const std::optional<cr::ProjectionSpec>& projection, cr::StaticPlotStyle plot_style) {
   PlannedPlaces planned;
   if (!request.projected_domain) return planned;
-  planned.plan = place_label_plan_for_domain(domain.slug);
+  planned.plan = place_label_plan_for_domain(domain);
   if (planned.plan.kind == PlaceLabelPlanKind::NoPlan) return planned;
   planned.places = select_places_for_label_plan(domain, planned.plan, overlay);
   if (planned.places.empty()) return planned;

@@ -117,6 +117,9 @@ struct PlaceSelectionSettings {
 double great_circle_km(double lat1, double lon1, double lat2, double lon2);
 
 PlaceLabelPlan place_label_plan_for_domain(std::string_view slug);
+// The plan of the domain's slug; a local domain (is_local_domain) without one of its own is labelled
+// as a metro: the places whose centre lies inside it.
+PlaceLabelPlan place_label_plan_for_domain(const DomainSpec& domain);
 // The plan as the density widens it (Major and NoLabels leave it unchanged).
 PlaceLabelPlan widened_place_label_plan(const PlaceLabelPlan& plan, PlaceLabelDensity density);
 // Candidate rows of a density, each table in row order, filtered by place_slugs when given.

@@ -187,6 +187,29 @@ cr::RenderLayout map_layout(const cr::MapRenderRequest& request, cr::StaticPlotS
   return layout;
 }
 
+projection::FrameRect drawn_map_frame(const cr::MapRenderRequest& request, const cr::RenderSettings& settings) {
+  // As the renderer lays the frame out: its mode, its title (the field's name when the request has
+  // none), and under a supersampling style the layout of the larger canvas brought back down.
+  const cr::ProductVisualMode mode =
+      cr::is_contour_only(request) ? cr::ProductVisualMode::OverlayAnalysis : request.visual_mode;
+  const auto presentation = cr::RenderPresentation::for_mode_with_style(mode, settings.plot_style);
+  const bool has_text = request.title || request.subtitle_left || request.subtitle_center ||
+                        request.subtitle_right || !request.field.name.empty();
+  const std::uint32_t f =
+      std::max({request.supersample_factor, cr::style_min_supersample(settings.plot_style), 1u});
+  const float scale = cr::resolve_chrome_scale(request.chrome_scale, request.width, request.height);
+  auto layout = cr::compute_layout(request.width * f, request.height * f, request.show_colorbar, has_text,
+                                   cr::ChromeMetrics::of(presentation), scale * static_cast<float>(f));
+  if (request.domain_frame && request.show_colorbar && !presentation.colorbar_right) {
+    cr::shorten_for_domain_frame(layout);
+  }
+  auto down = [f](std::uint32_t v) {
+    return static_cast<std::uint32_t>(std::lround(static_cast<double>(v) / static_cast<double>(f)));
+  };
+  const std::uint32_t left = down(layout.map_x), top = down(layout.map_y);
+  return {left, top, down(layout.map_x + layout.map_w) - left, down(layout.map_y + layout.map_h) - top};
+}
+
 void clear_outside_map_frame(cr::RgbaImage& image, const cr::MapRenderRequest& request,
                              cr::StaticPlotStyle style) {
   const cr::RenderLayout layout = map_layout(request, style);
@@ -260,6 +283,13 @@ RenderResult<spec::ProjectedMapRenderMetadata> render_projected_map_impl(const s
   const spec::ProjectedSurfaceSpec surface_spec = spec.surface();
   const std::uint32_t width = spec.width.value_or(1100);
   const std::uint32_t height = spec.height.value_or(850);
+  // Named as the other map lanes name it, before a zero side reaches the PNG writer as an I/O error.
+  for (const auto& [key, side] : {std::pair{"width", width}, std::pair{"height", height}}) {
+    if (side == 0 || side > kMaxCanvasSide) {
+      return std::unexpected(RenderFailure::value(
+          fmt::format("{} must be between 1 and {} pixels, got {}", key, kMaxCanvasSide, side)));
+    }
+  }
   // Plot styles that draw at twice the size and scale down leave a quarter of the limit.
   const std::uint64_t factor = std::max<std::uint32_t>(cr::style_min_supersample(settings.plot_style), 1);
   const std::uint64_t limit = kMaxCanvasPixels / (factor * factor);
@@ -380,8 +410,11 @@ RenderResult<spec::ProjectedMapRenderMetadata> render_projected_map_impl(const s
 
   spec::ProjectedMapRenderMetadata result;
   result.output_path = spec.output_path;
+  // The document places the frame where the renderer drew it, not where an estimate of its chrome
+  // would put it: a caller lays annotations over the PNG by these pixels.
+  const projection::FrameRect frame = drawn_map_frame(base, settings);
   result.geometry = projection::geometry_metadata("projected_map_render", surface_spec, geometry->projector,
-                                                  *geometry, geometry->frame, arrays.lat.rows,
+                                                  *geometry, frame, arrays.lat.rows,
                                                   arrays.lat.columns, false);
   result.layers.basemap_style = spec.basemap_style;
   result.layers.contours = arrays.contour_field.has_value();

@@ -35,10 +35,12 @@ struct RenderFailure {
 template <typename T>
 using RenderResult = std::expected<T, RenderFailure>;
 
-// The largest canvas a render takes: 2^28 pixels (16384 x 16384, or 65536 x 4096), the most the
-// map renderer allocates its frame images for; a quarter of that under the plot styles that draw at
-// twice the size. Larger canvases are refused before any projecting.
+// The largest canvas a render takes: 2^28 pixels (16384 x 16384), the most the map renderer
+// allocates its frame images for; a quarter of that under the plot styles that draw at twice the
+// size. Larger canvases are refused before any projecting.
 inline constexpr std::uint64_t kMaxCanvasPixels = std::uint64_t{1} << 28;
+// The longest side a render takes, as in the other map lanes.
+inline constexpr std::uint32_t kMaxCanvasSide = 16384;
 
 RenderFailure to_runtime_error(const corvane_render::CorvaneRenderError& error);
 RenderFailure io_error(const std::error_code& error);
@@ -76,6 +78,9 @@ void recover_overlay_alpha(corvane_render::RgbaImage& on_dark, const corvane_ren
 // The renderer's layout of `request`'s canvas: map frame, colour bar and title band.
 corvane_render::RenderLayout map_layout(const corvane_render::MapRenderRequest& request,
                                         corvane_render::StaticPlotStyle style);
+// The map frame in the output's pixels as the renderer draws `request` under `settings`' plot style.
+projection::FrameRect drawn_map_frame(const corvane_render::MapRenderRequest& request,
+                                      const corvane_render::RenderSettings& settings);
 // Every pixel outside the map frame of `request`'s canvas layout becomes fully transparent.
 void clear_outside_map_frame(corvane_render::RgbaImage& image, const corvane_render::MapRenderRequest& request,
                              corvane_render::StaticPlotStyle style);

@@ -521,6 +521,9 @@ void Canvas::blend_span(std::int32_t row, std::int32_t x0, std::int32_t x1, std:
 
 void Canvas::fill_rect(std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h, std::uint32_t colour) {
   if (w <= 0 || h <= 0) return;
+  if (TextBoxLog* log = TextBoxLog::active(); log != nullptr && colour >> 24 == 255) {
+    log->cover(x, y, std::int64_t{x} + w, std::int64_t{y} + h);
+  }
   const std::int64_t r0 = std::max<std::int64_t>(y, 0);
   const std::int64_t r1 = std::min<std::int64_t>(static_cast<std::int64_t>(y) + h - 1,
                                                  static_cast<std::int64_t>(height_) - 1);
@@ -785,19 +788,118 @@ void Canvas::draw_char(char32_t c, std::int32_t x, std::int32_t y, std::uint32_t
   }
 }
 
+namespace {
+thread_local TextBoxLog* t_text_box_log = nullptr;
+}  // namespace
+
+TextBoxLog* TextBoxLog::active() { return t_text_box_log; }
+
+PixelBox TextPlacer::glyph_box(std::string_view text, std::int32_t scale, std::int64_t x, std::int64_t y) {
+  const std::int32_t s = std::clamp(scale, 1, kMaxTextScale);
+  const TrueTypeFont* handle = TEXT_FONT();
+  if (handle == nullptr) {
+    const auto n = static_cast<std::int64_t>(text.size());
+    return {x, y, x + 8 * s * n, y + 10};
+  }
+  const TrueTypeFont::Impl& font = handle->impl();
+  const float k = font.scale_for(s);
+  PixelBox box{std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max(),
+               std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::min()};
+  for (const auto& g : font.layout(text, k, 0.0f, static_cast<float>(font.ascender) * k)) {
+    if (!g.has_box) continue;
+    box.x0 = std::min<std::int64_t>(box.x0, g.min_x), box.x1 = std::max<std::int64_t>(box.x1, g.max_x);
+    box.y0 = std::min<std::int64_t>(box.y0, g.min_y), box.y1 = std::max<std::int64_t>(box.y1, g.max_y);
+  }
+  if (box.x1 < box.x0) return {x, y, x, y};
+  return {box.x0 + x, box.y0 + y, box.x1 + x, box.y1 + y};
+}
+
+std::pair<std::int32_t, std::int32_t> TextPlacer::place(std::string_view text, std::int32_t scale, std::int64_t x,
+                                                         std::int64_t y, Moves moves, std::int64_t margin) {
+  // Side by side, texts keep a word's space apart (else "59F" and "20C" read as one); above and
+  // below, a little less than a line's spacing.
+  constexpr std::int64_t kGapX = 8, kGapY = 3, kReach = 240;
+  const PixelBox at = glyph_box(text, scale, x, y);
+  auto fits = [&](std::int64_t dx, std::int64_t dy) {
+    const PixelBox b{at.x0 + dx - kGapX - margin, at.y0 + dy - kGapY - margin, at.x1 + dx + kGapX + margin,
+                     at.y1 + dy + kGapY + margin};
+    if (at.x0 + dx < within_.x0 || at.x1 + dx > within_.x1 || at.y0 + dy < within_.y0 || at.y1 + dy > within_.y1)
+      return false;
+    return std::none_of(taken_.begin(), taken_.end(), [&](const PixelBox& t) { return t.meets(b); });
+  };
+  std::int64_t best_dx = 0, best_dy = 0;
+  bool found = false;
+  for (std::int64_t r = 0; r <= kReach && !found; ++r) {
+    // The ring of offsets r away (in the larger of the two moves); of those that fit, the nearest.
+    double best = std::numeric_limits<double>::infinity();
+    for (std::int64_t a = -r; a <= r; ++a) {
+      const std::pair<std::int64_t, std::int64_t> offsets[] = {{a, -r}, {a, r}, {-r, a}, {r, a}};
+      for (const auto& [dx, dy] : offsets) {
+        if ((moves == Moves::Vertical && dx != 0) || (moves == Moves::Horizontal && dy != 0)) continue;
+        const double d = std::hypot(static_cast<double>(dx), static_cast<double>(dy));
+        if (d < best && fits(dx, dy)) best = d, best_dx = dx, best_dy = dy, found = true;
+      }
+    }
+  }
+  // With no room within reach the text keeps its own place.
+  if (!found) best_dx = best_dy = 0;
+  reserve({at.x0 + best_dx, at.y0 + best_dy, at.x1 + best_dx, at.y1 + best_dy});
+  return {clamp_i32(x + best_dx), clamp_i32(y + best_dy)};
+}
+
+void TextBoxLog::add(std::string_view text, std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1) {
+  if (x1 <= x0 || y1 <= y0) return;
+  boxes.push_back({x0 + dx_, y0 + dy_, x1 + dx_, y1 + dy_, std::string(text)});
+}
+
+void TextBoxLog::cover(std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1) {
+  x0 += dx_, x1 += dx_, y0 += dy_, y1 += dy_;
+  std::erase_if(boxes, [&](TextBox& b) {
+    if (b.x1 <= x0 || b.x0 >= x1 || b.y1 <= y0 || b.y0 >= y1) return false;
+    const bool rows = b.y0 >= y0 && b.y1 <= y1, columns = b.x0 >= x0 && b.x1 <= x1;
+    if (rows && columns) return true;
+    // What shows beside the fill: cut where the fill spans the box's whole height (or width).
+    if (rows) {
+      if (b.x0 >= x0) b.x0 = x1;
+      else if (b.x1 <= x1) b.x1 = x0;
+    } else if (columns) {
+      if (b.y0 >= y0) b.y0 = y1;
+      else if (b.y1 <= y1) b.y1 = y0;
+    }
+    return false;
+  });
+}
+
+TextBoxLog::Scope::Scope(TextBoxLog& log) : saved_(t_text_box_log) { t_text_box_log = &log; }
+TextBoxLog::Scope::~Scope() { t_text_box_log = saved_; }
+
+TextBoxLog::Origin::Origin(std::int64_t x, std::int64_t y) : x_(0), y_(0) {
+  if (TextBoxLog* log = t_text_box_log) {
+    x_ = log->dx_, y_ = log->dy_;
+    log->dx_ = x, log->dy_ = y;
+  }
+}
+TextBoxLog::Origin::~Origin() {
+  if (TextBoxLog* log = t_text_box_log) log->dx_ = x_, log->dy_ = y_;
+}
+
 void Canvas::draw_text_scaled(std::string_view text, std::int32_t x, std::int32_t y, std::uint32_t colour,
                               std::int32_t scale) {
   const std::int32_t s = std::clamp(scale, 1, kMaxTextScale);
   const TrueTypeFont* handle = TEXT_FONT();
   const TrueTypeFont::Impl* font = handle != nullptr ? &handle->impl() : nullptr;
+  TextBoxLog* const log = TextBoxLog::active();
   if (font == nullptr) {
     std::int64_t pen = x;
     for_each_code_point(text, [&](char32_t c) {
       draw_char(c, clamp_i32(pen), y, colour);
       pen += 8 * static_cast<std::int64_t>(s);
     });
+    if (log != nullptr) log->add(text, x, y, pen, std::int64_t{y} + 10);
     return;
   }
+  // The inked box, kept only while a log records it.
+  std::int64_t ink_x0 = std::numeric_limits<std::int64_t>::max(), ink_y0 = ink_x0, ink_x1 = -ink_x0, ink_y1 = -ink_x0;
   const float k = font->scale_for(s);
   const float baseline = static_cast<float>(y) + static_cast<float>(font->ascender) * k;
   const float alpha = static_cast<float>(colour >> 24);
@@ -818,8 +920,14 @@ void Canvas::draw_text_scaled(std::string_view text, std::int32_t x, std::int32_
       const std::int64_t px = g.min_x + i % w;
       const std::int64_t py = g.min_y + i / w;
       put_pixel_blend(clamp_i32(px), clamp_i32(py), with_alpha(colour, static_cast<std::uint32_t>(a)));
+      if (log != nullptr && a > 0.0f && px >= 0 && py >= 0 && px < static_cast<std::int64_t>(width_) &&
+          py < static_cast<std::int64_t>(height_)) {
+        ink_x0 = std::min(ink_x0, px), ink_x1 = std::max(ink_x1, px + 1);
+        ink_y0 = std::min(ink_y0, py), ink_y1 = std::max(ink_y1, py + 1);
+      }
     }
   }
+  if (log != nullptr) log->add(text, ink_x0, ink_y0, ink_x1, ink_y1);
 }
 
 std::uint32_t Canvas::text_width_scaled(std::string_view text, std::int32_t scale) {

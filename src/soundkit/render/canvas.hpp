@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -44,6 +45,83 @@ class TrueTypeFont {
 
 // The process-wide chart font: parsed on first call under a once-guard, null when parsing failed.
 const TrueTypeFont* TEXT_FONT();
+
+// A box of pixels, [x0, x1) x [y0, y1).
+struct PixelBox {
+  std::int64_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  bool meets(const PixelBox& o) const { return x0 < o.x1 && o.x0 < x1 && y0 < o.y1 && o.y0 < y1; }
+};
+
+// Keeps a panel's texts off each other: a text goes where its panel puts it when its glyphs' box
+// there meets no text placed before, else to the nearest position that does (moved up or down only,
+// left or right only, or either), kept inside the panel. Nothing is drawn here.
+class TextPlacer {
+ public:
+  enum class Moves : std::uint8_t { Vertical, Horizontal, Any };
+  explicit TextPlacer(PixelBox within) : within_(within) {}
+  // The glyphs' box of `text` drawn at `scale` with its line box's top-left corner at (x, y).
+  static PixelBox glyph_box(std::string_view text, std::int32_t scale, std::int64_t x, std::int64_t y);
+  // Something texts keep clear of (a text drawn where it stands, a legend swatch).
+  void reserve(const PixelBox& box) { taken_.push_back(box); }
+  void reserve(std::string_view text, std::int32_t scale, std::int64_t x, std::int64_t y) {
+    reserve(glyph_box(text, scale, x, y));
+  }
+  // The position to draw `text` at (its line box's top-left), kept 8 pixels beside and 3 above or
+  // below the texts placed before; reserved in turn.
+  // `margin` widens the room a text needs on every side (a text drawn on a box of its own).
+  std::pair<std::int32_t, std::int32_t> place(std::string_view text, std::int32_t scale, std::int64_t x,
+                                              std::int64_t y, Moves moves, std::int64_t margin = 0);
+
+ private:
+  PixelBox within_;
+  std::vector<PixelBox> taken_;
+};
+
+// The box of the pixels one drawn text inked, [x0, x1) x [y0, y1) in chart pixels.
+struct TextBox {
+  std::int64_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  std::string text;
+};
+
+// A record of where a chart's texts landed, for checking that none overprints another. Installed on
+// a thread by a Scope; while one is, each text drawn on that thread adds the box it inked (shifted by
+// the current Origin, the place of the panel's own canvas on the chart), and an opaque fill drops or
+// trims the boxes it paints over. Without one nothing is recorded.
+class TextBoxLog {
+ public:
+  std::vector<TextBox> boxes;
+
+  static TextBoxLog* active();
+  // A box in the current panel's pixels; an empty box adds nothing.
+  void add(std::string_view text, std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1);
+  // An opaque rectangle, in the current panel's pixels.
+  void cover(std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1);
+
+  class Scope {
+   public:
+    explicit Scope(TextBoxLog& log);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    TextBoxLog* saved_;
+  };
+  // The top-left corner on the chart of the canvas drawn on meanwhile.
+  class Origin {
+   public:
+    Origin(std::int64_t x, std::int64_t y);
+    ~Origin();
+    Origin(const Origin&) = delete;
+    Origin& operator=(const Origin&) = delete;
+
+   private:
+    std::int64_t x_, y_;
+  };
+
+ private:
+  std::int64_t dx_ = 0, dy_ = 0;
+};
 
 class Canvas {
  public:

@@ -67,9 +67,14 @@ std::vector<std::uint8_t> render_full_sounding_pixels(const profile::Profile& pr
 
   // The Skew-T, the hodograph (on a canvas of its own) and the table are composited after the slinky
   // has drawn in place; their regions do not overlap, so the order does not show.
-  const auto skew = skewt::render_skewt(prof, 1680, 1120);
+  // (A text-box log, when one records, places each panel's texts where the panel lands.)
+  const auto skew = [&] {
+    const canvas::TextBoxLog::Origin at(0, 44);
+    return skewt::render_skewt(prof, 1680, 1120);
+  }();
   std::vector<std::uint8_t> hodo_px;
   if (const auto data = hodograph::hodograph_data_from_profile(prof)) {
+    const canvas::TextBoxLog::Origin at(1680, 44);
     auto hodo = canvas::Canvas::create(720, 600);
     hodograph::draw_hodograph(hodo, *data, 0, 0, 720, 600);
     hodo_px = std::move(hodo).take_pixels();

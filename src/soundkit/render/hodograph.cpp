@@ -133,6 +133,60 @@ std::expected<HodographData, winds::ParamError> hodograph_data_from_profile(cons
   return data;
 }
 
+namespace {
+
+// A height mark on the trace: its kilometre, the height (m) and its pixel.
+struct KmMark {
+  std::int64_t km;
+  double height;
+  std::int64_t x, y;
+  bool major;
+};
+
+// The whole kilometres the trace reaches, each at the wind interpolated there (or at the nearest
+// point within 200 m when no segment spans it).
+template <class Pixel>
+std::vector<KmMark> km_marks(const HodographData& data, Pixel pixel) {
+  std::vector<KmMark> out;
+  const auto& pts = data.points;
+  if (pts.size() < 2) return out;
+  const double top = pts.back().height_agl;
+  for (std::int64_t km = 0; static_cast<double>(km) * 1000.0 <= top && km <= 1000; ++km) {
+    const double hk = static_cast<double>(km) * 1000.0;
+    std::optional<Wind> wind;
+    for (std::size_t i = 0; i + 1 < pts.size() && !wind; ++i) {
+      const double ha = pts[i].height_agl, hb = pts[i + 1].height_agl;
+      if (!(std::min(ha, hb) <= hk && hk <= std::max(ha, hb))) continue;
+      if (std::fabs(hb - ha) < 1.0) {
+        const auto& lower = ha <= hb ? pts[i] : pts[i + 1];
+        wind = Wind{lower.u, lower.v};
+      } else {
+        const double t = (hk - ha) / (hb - ha);
+        wind = Wind{pts[i].u + t * (pts[i + 1].u - pts[i].u), pts[i].v + t * (pts[i + 1].v - pts[i].v)};
+      }
+    }
+    if (!wind) {
+      const HodographPoint* nearest = nullptr;
+      double best = std::numeric_limits<double>::infinity();
+      for (const auto& pt : pts) {
+        const double dist = std::fabs(pt.height_agl - hk);
+        if (dist < best) {
+          best = dist;
+          nearest = &pt;
+        }
+      }
+      if (nearest == nullptr || !(best < 200.0)) continue;
+      wind = Wind{nearest->u, nearest->v};
+    }
+    const auto [px, py] = pixel(*wind);
+    const bool major = km == 0 || km == 1 || km == 3 || km == 6 || km == 9 || km == 12;
+    out.push_back({km, hk, px, py, major});
+  }
+  return out;
+}
+
+}  // namespace
+
 void draw_text_with_bg(Canvas& c, std::string_view text, std::int32_t x, std::int32_t y, std::uint32_t colour) {
   const std::int64_t tw = Canvas::text_width_scaled(text, 1);
   const std::int64_t x0 = static_cast<std::int64_t>(x) - 2, y0 = static_cast<std::int64_t>(y) - 2;
@@ -165,17 +219,43 @@ void draw_hodograph(Canvas& c, const HodographData& data, std::int32_t x32, std:
 
   c.fill_rect(x32, y32, w32, h32, rgba(18, 18, 32, 255));
   c.draw_rect(x32, y32, w32, h32, rgba(50, 50, 70, 255));
+  // Texts keep off each other: the title, the bottom lines, the legend and the height numbers on the
+  // trace hold their places; the ring speeds move up or down, the marker labels the least in any way.
+  canvas::TextPlacer placer({x + 2, y + 2, x + w - 2, y + h - 2});
+  const std::int64_t critical_y = y + h - 70, advection_y = y + h - 34;
   {
     const std::string title = "Hodograph (kts)";
     const std::int64_t tw = Canvas::text_width_scaled(title, 2);
     c.draw_text_scaled(title, clamp_i32(x + (w - tw) / 2), clamp_i32(y + 3), rgba(100, 190, 255, 255), 2);
+    placer.reserve(title, 2, x + (w - tw) / 2, y + 3);
+  }
+  // Two lines at the bottom left, clear of each other and of the panel's bottom edge.
+  const double angle = data.critical_angle_deg;
+  const std::string critical_text = std::isnan(angle) ? std::string("Critical Angle = NaN deg")
+                                                      : fmt::format("Critical Angle = {:.0f} deg", angle);
+  const double turn = data.directional_turn;
+  const bool warm = turn > 0.5, cold = turn < -0.5;
+  const char* advection_text = warm ? "Temp Adv: WAA (WARM)" : cold ? "Temp Adv: CAA (COLD)" : "Temp Adv: NEUTRAL";
+  placer.reserve(critical_text, 2, x + 6, critical_y);
+  placer.reserve(advection_text, 2, x + 6, advection_y);
+  for (std::int64_t i = 0; i < 6; ++i) {
+    const std::int64_t ex = cx + 10 + (std::max<std::int64_t>(w / 2, 100) - 20) * (i / 3) / 2;
+    const std::int64_t ey = y + h - 62 + 18 * (i % 3);
+    placer.reserve({ex, ey + 3, ex + 12, ey + 13});
+    placer.reserve(kBands[static_cast<std::size_t>(i)].name, 1, ex + 16, ey);
+  }
+  const auto marks = km_marks(data, pixel);
+  for (const auto& m : marks) {
+    const std::int64_t r = m.major ? 7 : 4;
+    placer.reserve({m.x - r, m.y - r, m.x + r + 1, m.y + r + 1});
   }
   for (double speed : {20.0, 40.0, 60.0, 80.0}) {
     const std::int64_t r = to_px(speed * s);
     c.draw_circle(clamp_i32(cx), clamp_i32(cy), clamp_i32(r), rgba(40, 40, 52, 255));
     const std::string text = fmt::format("{:.0f}", speed);
     const std::int64_t tw = Canvas::text_width_scaled(text, 2);
-    const auto [lx, ly] = clamp_label(cx + r + 4, cy - 10, tw, true);
+    auto [lx, ly] = clamp_label(cx + r + 4, cy - 10, tw, true);
+    std::tie(lx, ly) = placer.place(text, 2, lx, ly, canvas::TextPlacer::Moves::Vertical, 8);
     const std::int64_t bx0 = static_cast<std::int64_t>(lx) - 3, by0 = static_cast<std::int64_t>(ly) - 2;
     const std::int64_t bx1 = lx + tw + 2, by1 = static_cast<std::int64_t>(ly) + 23;
     c.fill_rect(clamp_i32(bx0), clamp_i32(by0), clamp_i32(bx1 - bx0 + 1), clamp_i32(by1 - by0 + 1), rgba(10, 10, 22, 180));
@@ -195,44 +275,15 @@ void draw_hodograph(Canvas& c, const HodographData& data, std::int32_t x32, std:
       const auto [x1, y1] = real({pts[i].u, pts[i].v});
       offset_lines(c, x0, y0, x1, y1, band_colour(pts[i].height_agl));
     }
-    const double top = pts.back().height_agl;
-    for (std::int64_t km = 0; static_cast<double>(km) * 1000.0 <= top && km <= 1000; ++km) {
-      const double hk = static_cast<double>(km) * 1000.0;
-      std::optional<Wind> wind;
-      for (std::size_t i = 0; i + 1 < pts.size() && !wind; ++i) {
-        const double ha = pts[i].height_agl, hb = pts[i + 1].height_agl;
-        if (!(std::min(ha, hb) <= hk && hk <= std::max(ha, hb))) continue;
-        if (std::fabs(hb - ha) < 1.0) {
-          const auto& lower = ha <= hb ? pts[i] : pts[i + 1];
-          wind = Wind{lower.u, lower.v};
-        } else {
-          const double t = (hk - ha) / (hb - ha);
-          wind = Wind{pts[i].u + t * (pts[i + 1].u - pts[i].u), pts[i].v + t * (pts[i + 1].v - pts[i].v)};
-        }
-      }
-      if (!wind) {
-        const HodographPoint* nearest = nullptr;
-        double best = std::numeric_limits<double>::infinity();
-        for (const auto& pt : pts) {
-          const double dist = std::fabs(pt.height_agl - hk);
-          if (dist < best) {
-            best = dist;
-            nearest = &pt;
-          }
-        }
-        if (nearest == nullptr || !(best < 200.0)) continue;
-        wind = Wind{nearest->u, nearest->v};
-      }
-      const auto [px, py] = pixel(*wind);
-      const bool major = km == 0 || km == 1 || km == 3 || km == 6 || km == 9 || km == 12;
-      const std::int32_t r = major ? 7 : 4;
-      c.fill_circle(clamp_i32(px), clamp_i32(py), r, rgba(255, 255, 255, 255));
-      c.draw_circle(clamp_i32(px), clamp_i32(py), r, band_colour(hk));
-      if (major) {
-        const std::string text = fmt::format("{}", km);
-        const std::int64_t tw = Canvas::text_width_scaled(text, 1);
-        c.draw_text_scaled(text, clamp_i32(px - tw / 2), clamp_i32(py - 7), rgba(10, 10, 22, 255), 1);
-      }
+  }
+  for (const auto& m : marks) {
+    const std::int32_t r = m.major ? 7 : 4;
+    c.fill_circle(clamp_i32(m.x), clamp_i32(m.y), r, rgba(255, 255, 255, 255));
+    c.draw_circle(clamp_i32(m.x), clamp_i32(m.y), r, band_colour(m.height));
+    if (m.major) {
+      const std::string text = fmt::format("{}", m.km);
+      const std::int64_t tw = Canvas::text_width_scaled(text, 1);
+      c.draw_text_scaled(text, clamp_i32(m.x - tw / 2), clamp_i32(m.y - 7), rgba(10, 10, 22, 255), 1);
     }
   }
 
@@ -242,7 +293,8 @@ void draw_hodograph(Canvas& c, const HodographData& data, std::int32_t x32, std:
     const std::int64_t tw = Canvas::text_width_scaled(text, 1);
     const std::int64_t lx = px + offset + tw <= x + w - 14 ? px + offset : px - tw - offset;
     const auto [cx2, cy2] = clamp_label(lx, py - 7, tw, false);
-    draw_text_with_bg(c, text, cx2, cy2, colour);
+    const auto [fx, fy] = placer.place(text, 1, cx2, cy2, canvas::TextPlacer::Moves::Any, 5);
+    draw_text_with_bg(c, text, fx, fy, colour);
   };
   {
     const auto [px, py] = pixel(data.right_mover);
@@ -265,7 +317,8 @@ void draw_hodograph(Canvas& c, const HodographData& data, std::int32_t x32, std:
   auto fixed_label = [&](const std::string& text, std::int64_t px, std::int64_t py, std::uint32_t colour) {
     const std::int64_t tw = Canvas::text_width_scaled(text, 1);
     const auto [lx, ly] = clamp_label(px + 8, py - 7, tw, false);
-    draw_text_with_bg(c, text, lx, ly, colour);
+    const auto [fx, fy] = placer.place(text, 1, lx, ly, canvas::TextPlacer::Moves::Any, 5);
+    draw_text_with_bg(c, text, fx, fy, colour);
   };
   {
     const auto [px, py] = pixel(data.upshear);
@@ -302,23 +355,19 @@ void draw_hodograph(Canvas& c, const HodographData& data, std::int32_t x32, std:
       const auto [lx, ly] = clamp_label(static_cast<std::int64_t>(to_px(ex)) + 4,
                                         static_cast<std::int64_t>(to_px(ey)) + 16 * static_cast<std::int64_t>(i) - 23,
                                         tw, false);
-      draw_text_with_bg(c, name, lx, ly, colour);
+      const auto [nx, ny] = placer.place(name, 1, lx, ly, canvas::TextPlacer::Moves::Any, 5);
+      draw_text_with_bg(c, name, nx, ny, colour);
     }
   }
   {
-    const double a = data.critical_angle_deg;
-    const std::uint32_t colour = a >= 80.0 && a <= 120.0 ? rgba(255, 210, 80, 255) : rgba(240, 240, 240, 255);
-    const std::string text =
-        std::isnan(a) ? std::string("Critical Angle = NaN deg") : fmt::format("Critical Angle = {:.0f} deg", a);
-    c.draw_text_scaled(text, clamp_i32(x + 6), clamp_i32(y + h - 56), colour, 2);
+    const std::uint32_t colour =
+        angle >= 80.0 && angle <= 120.0 ? rgba(255, 210, 80, 255) : rgba(240, 240, 240, 255);
+    c.draw_text_scaled(critical_text, clamp_i32(x + 6), clamp_i32(critical_y), colour, 2);
   }
   {
-    const double t = data.directional_turn;
-    const bool warm = t > 0.5, cold = t < -0.5;
-    const char* text = warm ? "Temp Adv: WAA (WARM)" : cold ? "Temp Adv: CAA (COLD)" : "Temp Adv: NEUTRAL";
     const std::uint32_t colour =
         warm ? rgba(255, 210, 80, 255) : cold ? rgba(100, 160, 255, 255) : rgba(150, 150, 165, 255);
-    c.draw_text_scaled(text, clamp_i32(x + 6), clamp_i32(y + h - 30), colour, 2);
+    c.draw_text_scaled(advection_text, clamp_i32(x + 6), clamp_i32(advection_y), colour, 2);
   }
   for (std::int64_t i = 0; i < 6; ++i) {
     const std::int64_t column = i / 3, row = i % 3;

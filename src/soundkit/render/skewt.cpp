@@ -7,8 +7,11 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <tuple>
 
 namespace soundkit::render::skewt {
+
+using canvas::TextPlacer;
 
 namespace {
 
@@ -243,7 +246,38 @@ void draw_omega(Canvas& c, const SkewTGeometry& g, const profile::Profile& prof)
   }
 }
 
-void draw_height_marks(Canvas& c, const SkewTGeometry& g, const profile::Profile& prof) {
+// Where the axis labels stand (pressures on the left, temperatures under the plot): fixed, so the
+// other labels near the axis make room for them.
+template <class F>
+void for_each_axis_label(const SkewTGeometry& g, F&& f) {
+  for (int p : {1000, 850, 700, 500, 300, 200, 100}) {
+    const std::string text = fmt::format("{}", p);
+    const std::uint32_t w = Canvas::text_width_scaled(text, 2);
+    f(text, left_axis_x(66, w), clamp_i32(static_cast<std::int64_t>(to_px(g.y(p))) - 10), rgba(220, 220, 230, 255), 2);
+  }
+  for (int p : {925, 400, 250, 150}) {
+    const std::string text = fmt::format("{}", p);
+    const std::uint32_t w = Canvas::text_width_scaled(text, 1);
+    f(text, left_axis_x(67, w), clamp_i32(static_cast<std::int64_t>(to_px(g.y(p))) - 5), rgba(200, 200, 210, 255), 1);
+  }
+  const std::int32_t row = clamp_i32(static_cast<std::int64_t>(to_px(g.bottom)) + 4);
+  for (int t = -30; t <= 40; t += 10) {
+    const std::string text = fmt::format("{}C", t);
+    const std::uint32_t w = Canvas::text_width_scaled(text, 2);
+    const std::int64_t x = to_px(kLeft + g.plot_width * (t + 40) / 90.0) - static_cast<std::int64_t>(w / 2);
+    f(text, clamp_i32(x), row, rgba(220, 220, 230, 255), 2);
+  }
+}
+
+// Draws at the place the placer gives (when there is one) and returns the y drawn at.
+std::int32_t placed_text(Canvas& c, TextPlacer* placer, std::string_view text, std::int32_t x, std::int32_t y,
+                         std::uint32_t colour, std::int32_t scale, TextPlacer::Moves moves) {
+  if (placer != nullptr) std::tie(x, y) = placer->place(text, scale, x, y, moves);
+  c.draw_text_scaled(text, x, y, colour, scale);
+  return y;
+}
+
+void draw_height_marks(Canvas& c, const SkewTGeometry& g, const profile::Profile& prof, TextPlacer* placer) {
   const double h0 = prof.hght[prof.sfc_index];
   for (int k : {0, 1, 3, 6, 9, 12, 15}) {
     const double p = prof.pres_at_height(h0 + 1000.0 * k);
@@ -251,12 +285,14 @@ void draw_height_marks(Canvas& c, const SkewTGeometry& g, const profile::Profile
     const std::int32_t y = to_px(g.y(p));
     const std::string text = fmt::format("{}KM", k);
     const std::uint32_t w = Canvas::text_width_scaled(text, 2);
-    c.draw_text_scaled(text, left_axis_x(66, w), clamp_i32(static_cast<std::int64_t>(y) - 10), rgba(0, 220, 220, 255), 2);
+    // The tick keeps the height; the label moves off a pressure label it would overprint.
+    placed_text(c, placer, text, left_axis_x(66, w), clamp_i32(static_cast<std::int64_t>(y) - 10),
+                rgba(0, 220, 220, 255), 2, TextPlacer::Moves::Vertical);
     fill_span(c, 62, 70, static_cast<std::int64_t>(y) - 1, y, rgba(0, 220, 220, 255));
   }
 }
 
-void inflow_bracket(Canvas& c, const SkewTGeometry& g, const SkewTParams& sp) {
+void inflow_bracket(Canvas& c, const SkewTGeometry& g, const SkewTParams& sp, TextPlacer* placer) {
   if (!std::isfinite(sp.eff_inflow_bottom) || !std::isfinite(sp.eff_inflow_top)) return;
   const std::uint32_t colour = rgba(0, 220, 220, 220);
   const std::int32_t yb = to_px(g.y(sp.eff_inflow_bottom));
@@ -266,49 +302,37 @@ void inflow_bracket(Canvas& c, const SkewTGeometry& g, const SkewTParams& sp) {
   fill_span(c, 71, 82, static_cast<std::int64_t>(yt) - 1, static_cast<std::int64_t>(yt) + 1, colour);
   const std::uint32_t w = Canvas::text_width_scaled("EFF", 1);
   const std::int64_t right = std::min<std::int64_t>(static_cast<std::int64_t>(w) + 85, static_cast<std::int64_t>(g.width) - 1);
-  const std::int64_t mid = (static_cast<std::int64_t>(yt) + yb) / 2;
-  if (right >= 82) fill_span(c, 82, right, mid - 7, mid + 6, rgba(10, 10, 22, 200));
-  c.draw_text_scaled("EFF", 84, clamp_i32(mid - 5), colour, 1);
+  std::int32_t y = clamp_i32((static_cast<std::int64_t>(yt) + yb) / 2 - 5);
+  if (placer != nullptr) y = placer->place("EFF", 1, 84, y, TextPlacer::Moves::Vertical, 5).second;
+  if (right >= 82) fill_span(c, 82, right, static_cast<std::int64_t>(y) - 2, static_cast<std::int64_t>(y) + 11, rgba(10, 10, 22, 200));
+  c.draw_text_scaled("EFF", 84, y, colour, 1);
 }
 
-void draw_labels(Canvas& c, const SkewTGeometry& g, const profile::Profile& prof) {
-  for (int p : {1000, 850, 700, 500, 300, 200, 100}) {
-    const std::string text = fmt::format("{}", p);
-    const std::uint32_t w = Canvas::text_width_scaled(text, 2);
-    c.draw_text_scaled(text, left_axis_x(66, w), clamp_i32(static_cast<std::int64_t>(to_px(g.y(p))) - 10),
-                       rgba(220, 220, 230, 255), 2);
-  }
-  for (int p : {925, 400, 250, 150}) {
-    const std::string text = fmt::format("{}", p);
-    const std::uint32_t w = Canvas::text_width_scaled(text, 1);
-    c.draw_text_scaled(text, left_axis_x(67, w), clamp_i32(static_cast<std::int64_t>(to_px(g.y(p))) - 5),
-                       rgba(200, 200, 210, 255), 1);
-  }
+void draw_labels(Canvas& c, const SkewTGeometry& g, const profile::Profile& prof, TextPlacer* placer) {
+  for_each_axis_label(g, [&](const std::string& text, std::int32_t x, std::int32_t y, std::uint32_t colour,
+                             std::int32_t scale) { c.draw_text_scaled(text, x, y, colour, scale); });
   const std::int32_t row = clamp_i32(static_cast<std::int64_t>(to_px(g.bottom)) + 4);
-  for (int t = -30; t <= 40; t += 10) {
-    const std::string text = fmt::format("{}C", t);
-    const std::uint32_t w = Canvas::text_width_scaled(text, 2);
-    const std::int64_t x = to_px(kLeft + g.plot_width * (t + 40) / 90.0) - static_cast<std::int64_t>(w / 2);
-    c.draw_text_scaled(text, clamp_i32(x), row, rgba(220, 220, 230, 255), 2);
-  }
   const std::size_t s = prof.sfc_index;
   const double ps = prof.pres[s];
   const double ts = prof.tmpc[s];
   if (!std::isfinite(ts)) return;
+  // The surface values in the temperature axis's row, each moved sideways off the labels there.
   auto surface = [&](double t, std::int32_t y, std::uint32_t colour) {
     const std::string text = surface_label_text(t);
     const std::uint32_t w = Canvas::text_width_scaled(text, 2);
     const std::int64_t x = static_cast<std::int64_t>(to_px(g.x(t, ps))) - static_cast<std::int64_t>(w / 2);
-    c.draw_text_scaled(text, clamp_i32(x), y, colour, 2);
+    placed_text(c, placer, text, clamp_i32(x), y, colour, 2, TextPlacer::Moves::Horizontal);
   };
   surface(ts, row, rgba(255, 50, 50, 255));
   if (std::isfinite(prof.dwpc[s])) surface(prof.dwpc[s], row, rgba(50, 255, 50, 255));
   if (std::isfinite(prof.tmwc[s])) {
-    surface(prof.tmwc[s], clamp_i32(static_cast<std::int64_t>(to_px(g.bottom)) + 26), rgba(0, 220, 220, 180));
+    // A row lower the wet-bulb value ran off the panel's bottom edge; with the others it can be read.
+    surface(prof.tmwc[s], placer != nullptr ? row : clamp_i32(static_cast<std::int64_t>(to_px(g.bottom)) + 26),
+            rgba(0, 220, 220, 180));
   }
 }
 
-void parcel_markers(Canvas& c, const SkewTGeometry& g, const SkewTParams& sp) {
+void parcel_markers(Canvas& c, const SkewTGeometry& g, const SkewTParams& sp, TextPlacer* placer) {
   if (!sp.sb_parcel) return;
   const auto& pcl = *sp.sb_parcel;
   const std::array<std::tuple<const char*, double, std::uint32_t>, 3> markers{{
@@ -319,15 +343,24 @@ void parcel_markers(Canvas& c, const SkewTGeometry& g, const SkewTParams& sp) {
   for (const auto& [text, p, colour] : markers) {
     if (!std::isfinite(p) || !(p > 100.0 && p < 1050.0)) continue;
     const double y = g.y(p);
-    draw_text_with_bg_2x(c, text, clamp_i32(static_cast<std::int64_t>(to_px(y)) - 10), colour);
+    // The tick keeps the level; the label moves off another it would overprint (LCL and LFC close
+    // together near the ground).
+    std::int32_t ty = clamp_i32(static_cast<std::int64_t>(to_px(y)) - 10);
+    // (Its dark box reaches 9 pixels above the letters: that keeps clear too.)
+    if (placer != nullptr) ty = placer->place(text, 2, 84, ty, TextPlacer::Moves::Vertical, 9).second;
+    draw_text_with_bg_2x(c, text, ty, colour);
     for (int k = -1; k <= 1; ++k) c.draw_line_aa(72.0, y + k, 82.0, y + k, colour);
   }
 }
 
 }  // namespace
 
-void draw_inflow_bracket(Canvas& c, const SkewTGeometry& g, const SkewTParams& sp) { inflow_bracket(c, g, sp); }
-void draw_parcel_markers(Canvas& c, const SkewTGeometry& g, const SkewTParams& sp) { parcel_markers(c, g, sp); }
+void draw_inflow_bracket(Canvas& c, const SkewTGeometry& g, const SkewTParams& sp, TextPlacer* placer) {
+  inflow_bracket(c, g, sp, placer);
+}
+void draw_parcel_markers(Canvas& c, const SkewTGeometry& g, const SkewTParams& sp, TextPlacer* placer) {
+  parcel_markers(c, g, sp, placer);
+}
 
 SkewTGeometry SkewTGeometry::of(std::uint32_t width, std::uint32_t height) {
   SkewTGeometry g;
@@ -634,10 +667,15 @@ std::vector<std::uint8_t> render_skewt(const profile::Profile& prof, std::uint32
   draw_traces(c, g, prof, sp);
   draw_barbs(c, g, prof);
   draw_omega(c, g, prof);
-  draw_height_marks(c, g, prof);
-  draw_inflow_bracket(c, g, sp);
-  draw_labels(c, g, prof);
-  draw_parcel_markers(c, g, sp);
+  // The axis labels hold their places; the height marks, the inflow label, the surface values and
+  // the parcel markers are kept off them and off each other.
+  TextPlacer placer({0, 0, static_cast<std::int64_t>(width), static_cast<std::int64_t>(height)});
+  for_each_axis_label(g, [&](const std::string& text, std::int32_t x, std::int32_t y, std::uint32_t,
+                             std::int32_t scale) { placer.reserve(text, scale, x, y); });
+  draw_height_marks(c, g, prof, &placer);
+  draw_inflow_bracket(c, g, sp, &placer);
+  draw_labels(c, g, prof, &placer);
+  draw_parcel_markers(c, g, sp, &placer);
   draw_side_panel(c, prof, sp);
   return std::move(c).take_pixels();
 }

@@ -62,10 +62,14 @@ void draw_parcel_trace(canvas::Canvas& c, const params::cape::ParcelResult& parc
                        double plot_width, double plot_height);
 // A marker label at scale 2 on a dark box, starting at x = 84.
 void draw_text_with_bg_2x(canvas::Canvas& c, std::string_view text, std::int32_t y, std::uint32_t colour);
-// The effective-inflow-layer bracket with its "EFF" label; nothing without a layer.
-void draw_inflow_bracket(canvas::Canvas& c, const SkewTGeometry& g, const SkewTParams& params);
-// The LCL, LFC and EL markers of the surface-based parcel, for pressures strictly inside the axis.
-void draw_parcel_markers(canvas::Canvas& c, const SkewTGeometry& g, const SkewTParams& params);
+// The effective-inflow-layer bracket with its "EFF" label; nothing without a layer. With a placer the
+// label moves up or down off the texts placed before it.
+void draw_inflow_bracket(canvas::Canvas& c, const SkewTGeometry& g, const SkewTParams& params,
+                         canvas::TextPlacer* placer = nullptr);
+// The LCL, LFC and EL markers of the surface-based parcel, for pressures strictly inside the axis;
+// with a placer their labels move up or down off the texts placed before them.
+void draw_parcel_markers(canvas::Canvas& c, const SkewTGeometry& g, const SkewTParams& params,
+                         canvas::TextPlacer* placer = nullptr);
 // The right 30 %: small hodograph over boxes of summary values.
 void draw_side_panel(canvas::Canvas& c, const profile::Profile& prof, const SkewTParams& params);
 

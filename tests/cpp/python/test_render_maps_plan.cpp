@@ -79,12 +79,12 @@ TEST_F(RenderMapsPlanDefaults, DateOnly) {
   EXPECT_FALSE(plan->allow_large_heavy_domain);
 
   setenv("CORVANE_CACHE_DIR", "", 1);
-  EXPECT_EQ(normalize_render_maps_request(read(R"({"date":"x"})"))->cache_root,
+  EXPECT_EQ(normalize_render_maps_request(read(R"({"date":"20240101"})"))->cache_root,
             std::filesystem::path("corvane_outputs/cache"));
   setenv("CORVANE_CACHE_DIR", "/tmp/c d", 1);
-  EXPECT_EQ(normalize_render_maps_request(read(R"({"date":"x"})"))->cache_root,
+  EXPECT_EQ(normalize_render_maps_request(read(R"({"date":"20240101"})"))->cache_root,
             std::filesystem::path("/tmp/c d"));
-  EXPECT_EQ(normalize_render_maps_request(read(R"({"date":"x","cache_dir":"mine"})"))->cache_root,
+  EXPECT_EQ(normalize_render_maps_request(read(R"({"date":"20240101","cache_dir":"mine"})"))->cache_root,
             std::filesystem::path("mine"));
 }
 
@@ -94,10 +94,10 @@ TEST(RenderMapsPlan, CacheSwitches) {
     bool use_cache;
   };
   const Case cases[] = {
-      {R"({"date":"d","no_cache":true,"use_cache":true})", false},
-      {R"({"date":"d","no_cache":false,"use_cache":false})", false},
-      {R"({"date":"d","no_cache":false})", true},
-      {R"({"date":"d","use_cache":null})", true},
+      {R"({"date":"20240101","no_cache":true,"use_cache":true})", false},
+      {R"({"date":"20240101","no_cache":false,"use_cache":false})", false},
+      {R"({"date":"20240101","no_cache":false})", true},
+      {R"({"date":"20240101","use_cache":null})", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(normalize_render_maps_request(read(c.json))->use_cache, c.use_cache) << c.json;
@@ -111,14 +111,14 @@ TEST(RenderMapsPlan, Domains) {
     bool overlay;
   };
   const Case cases[] = {
-      {R"({"date":"d","bounds":[-100,-90,30,40],"region":"Kansas City","domains":["conus"]})",
+      {R"({"date":"20240101","bounds":[-100,-90,30,40],"region":"Kansas City","domains":["conus"]})",
        {"kansas_city"},
        false},
-      {R"({"date":"d","bounds":[-100,-90,30,40]})", {"custom"}, false},
-      {R"({"date":"d","bounds":[-100,-90,30,40],"domain":"My Box","region":"x"})", {"my_box"}, false},
-      {R"({"date":"d","domains":["conus","conus"],"domain":"x"})", {"conus", "conus"}, true},
-      {R"({"date":"d","region":"conus"})", {"conus"}, true},
-      {R"({"date":"d","bounds":[-100,-90,30,40],"domain":"nowhere_special"})", {"nowhere_special"}, false},
+      {R"({"date":"20240101","bounds":[-100,-90,30,40]})", {"custom"}, false},
+      {R"({"date":"20240101","bounds":[-100,-90,30,40],"domain":"My Box","region":"x"})", {"my_box"}, false},
+      {R"({"date":"20240101","domains":["conus","conus"],"domain":"x"})", {"conus", "conus"}, true},
+      {R"({"date":"20240101","region":"conus"})", {"conus"}, true},
+      {R"({"date":"20240101","bounds":[-100,-90,30,40],"domain":"nowhere_special"})", {"nowhere_special"}, false},
   };
   for (const Case& c : cases) {
     auto plan = normalize_render_maps_request(read(c.json));
@@ -130,7 +130,7 @@ TEST(RenderMapsPlan, Domains) {
   }
   // Only the first domain decides the overlay.
   auto first_without_plan =
-      normalize_render_maps_request(read(R"({"date":"d","bounds":[-100,-90,30,40],"domain":"zz"})"));
+      normalize_render_maps_request(read(R"({"date":"20240101","bounds":[-100,-90,30,40],"domain":"zz"})"));
   ASSERT_TRUE(first_without_plan);
   EXPECT_FALSE(first_without_plan->place_label_overlay.has_value());
 }
@@ -142,12 +142,12 @@ TEST(RenderMapsPlan, OptionWords) {
     std::uint8_t density;
   };
   const Case cases[] = {
-      {R"({"date":"d","source_mode":"FASTEST"})", DerivedSourceMode::Fastest, 2},
-      {R"({"date":"d","place_label_density":"Major_And_Aux"})", DerivedSourceMode::Canonical, 2},
-      {R"({"date":"d","place_label_density":"major+aux"})", DerivedSourceMode::Canonical, 2},
-      {R"({"date":"d","place_label_density":"OFF"})", DerivedSourceMode::Canonical, 0},
-      {R"({"date":"d","place_label_density":"full"})", DerivedSourceMode::Canonical, 3},
-      {R"({"date":"d","place_label_density":"1"})", DerivedSourceMode::Canonical, 1},
+      {R"({"date":"20240101","source_mode":"FASTEST"})", DerivedSourceMode::Fastest, 2},
+      {R"({"date":"20240101","place_label_density":"Major_And_Aux"})", DerivedSourceMode::Canonical, 2},
+      {R"({"date":"20240101","place_label_density":"major+aux"})", DerivedSourceMode::Canonical, 2},
+      {R"({"date":"20240101","place_label_density":"OFF"})", DerivedSourceMode::Canonical, 0},
+      {R"({"date":"20240101","place_label_density":"full"})", DerivedSourceMode::Canonical, 3},
+      {R"({"date":"20240101","place_label_density":"1"})", DerivedSourceMode::Canonical, 1},
   };
   for (const Case& c : cases) {
     auto plan = normalize_render_maps_request(read(c.json));
@@ -170,28 +170,32 @@ TEST(RenderMapsPlan, Refusals) {
   const Case cases[] = {
       {R"({})", "render-maps request requires date_yyyymmdd"},
       {R"({"model":"Nope"})", "unknown model 'nope'"},
-      {R"({"date":"d","source":"ftp"})", "unknown source 'ftp'"},
-      {R"({"date":"d","domains":[],"domain":"conus"})", "domains must not be empty"},
-      {R"({"date":"d","domains":["conus","atlantis"]})",
+      // The date is named before any source is probed for the run (no cycle given).
+      {R"({"date":"2024-01-01"})", "invalid cycle date '2024-01-01', expected YYYYMMDD"},
+      {R"({"date":"20240230","cycle":12})", "invalid cycle date '20240230', expected YYYYMMDD"},
+      {R"({"date":"2024-01-01","source":"ftp"})", "invalid cycle date '2024-01-01', expected YYYYMMDD"},
+      {R"({"date":"20240101","source":"ftp"})", "unknown source 'ftp'"},
+      {R"({"date":"20240101","domains":[],"domain":"conus"})", "domains must not be empty"},
+      {R"({"date":"20240101","domains":["conus","atlantis"]})",
        "unknown bounded domain 'atlantis'; use corvane list-domains or pass bounds=[west,east,south,north]"},
-      {R"({"date":"d","bounds":[1,2,3]})", "bounds must be [west,east,south,north]"},
-      {R"({"date":"d","bounds":[1,2,40,30]})",
+      {R"({"date":"20240101","bounds":[1,2,3]})", "bounds must be [west,east,south,north]"},
+      {R"({"date":"20240101","bounds":[1,2,40,30]})",
        "bounds must be finite [west,east,south,north] values with south < north and valid latitudes"},
-      {R"({"date":"d","source_mode":" fastest"})",
+      {R"({"date":"20240101","source_mode":" fastest"})",
        "unsupported source_mode ' fastest'; expected canonical or fastest"},
-      {R"({"date":"d","place_label_density":"major_aux"})", "unsupported place_label_density 'major-aux'"},
-      {R"({"date":"d","place_label_density":"4"})", "unsupported place_label_density '4'"},
-      {R"({"date":"d","composites":[{}],"products":["nonsense"]})", composites},
-      {R"({"date":"d","grid_overlays":[1]})", composites},
-      {R"({"date":"d","model":"gfs","ensemble":{"selector":"member","member_index":1}})",
+      {R"({"date":"20240101","place_label_density":"major_aux"})", "unsupported place_label_density 'major-aux'"},
+      {R"({"date":"20240101","place_label_density":"4"})", "unsupported place_label_density '4'"},
+      {R"({"date":"20240101","composites":[{}],"products":["nonsense"]})", composites},
+      {R"({"date":"20240101","grid_overlays":[1]})", composites},
+      {R"({"date":"20240101","model":"gfs","ensemble":{"selector":"member","member_index":1}})",
        "ensemble selectors currently apply only to model=aifs"},
-      {R"({"date":"d","model":"aifs","ensemble":{}})", "ensemble selector=stat requires stat"},
-      {R"({"date":"d","model":"aifs","ensemble":{"selector":"member"}})",
+      {R"({"date":"20240101","model":"aifs","ensemble":{}})", "ensemble selector=stat requires stat"},
+      {R"({"date":"20240101","model":"aifs","ensemble":{"selector":"member"}})",
        "ensemble selector=member requires member_index"},
-      {R"({"date":"d","model":"aifs","ensemble":{"selector":"Deterministic"}})",
+      {R"({"date":"20240101","model":"aifs","ensemble":{"selector":"Deterministic"}})",
        "unknown ensemble selector 'deterministic', expected member or stat"},
-      {R"({"date":"d","model":"aifs","ensemble":{"stat":"p95"}})", "unknown Earth2 ensemble stat 'p95'"},
-      {R"({"date":"d","model":"aifs","forecast_hour":0,"derived_recipes":["sbcape"],"ensemble":{"stat":"mean"}})",
+      {R"({"date":"20240101","model":"aifs","ensemble":{"stat":"p95"}})", "unknown Earth2 ensemble stat 'p95'"},
+      {R"({"date":"20240101","model":"aifs","forecast_hour":0,"derived_recipes":["sbcape"],"ensemble":{"stat":"mean"}})",
        "AIFS ensemble selectors are currently supported only for direct map products"},
   };
   for (const Case& c : cases) {
@@ -206,7 +210,7 @@ TEST(RenderMapsPlan, UnsafeDomainSlugsAndCanvasSizesAreRefused) {
   const char* labels[] = {"../x", "a/b", R"(a\\b)", "..", ".hidden", "a..b", "a\\u0000b", "/abs", ""};
   for (const char* label : labels) {
     const std::string json =
-        std::string(R"({"date":"d","bounds":[-100,-90,30,40],"domain":")") + label + "\"}";
+        std::string(R"({"date":"20240101","bounds":[-100,-90,30,40],"domain":")") + label + "\"}";
     auto plan = normalize_render_maps_request(read(json));
     ASSERT_FALSE(plan) << json;
     EXPECT_EQ(plan.error().kind(), PyErrorKind::Value);
@@ -217,11 +221,11 @@ TEST(RenderMapsPlan, UnsafeDomainSlugsAndCanvasSizesAreRefused) {
     std::string message;  // empty: accepted
   };
   const Case cases[] = {
-      {R"({"date":"d","width":0})", "output_width must be between 1 and 16384 pixels, got 0"},
-      {R"({"date":"d","height":16385})", "output_height must be between 1 and 16384 pixels, got 16385"},
-      {R"({"date":"d","output_width":4294967295})",
+      {R"({"date":"20240101","width":0})", "output_width must be between 1 and 16384 pixels, got 0"},
+      {R"({"date":"20240101","height":16385})", "output_height must be between 1 and 16384 pixels, got 16385"},
+      {R"({"date":"20240101","output_width":4294967295})",
        "output_width must be between 1 and 16384 pixels, got 4294967295"},
-      {R"({"date":"d","width":16384,"height":1})", ""},
+      {R"({"date":"20240101","width":16384,"height":1})", ""},
   };
   for (const Case& c : cases) {
     auto plan = normalize_render_maps_request(read(c.json));
@@ -250,7 +254,7 @@ TEST(RenderMapsPlan, EnsembleSelectors) {
   };
   for (const Case& c : cases) {
     const std::string json =
-        std::string(R"({"date":"d","model":"aifs","forecast_hour":0,"ensemble":)") + c.ensemble + "}";
+        std::string(R"({"date":"20240101","model":"aifs","forecast_hour":0,"ensemble":)") + c.ensemble + "}";
     auto plan = normalize_render_maps_request(read(json));
     ASSERT_TRUE(plan) << json << ": " << plan.error().message();
     EXPECT_EQ(plan->earth2_ensemble, c.expected) << json;
@@ -265,10 +269,10 @@ TEST(RenderMapsPlan, ForecastHourFromTheArchiveOnlyForAifsFromTheArchive) {
     std::uint16_t hour;
   };
   const Case cases[] = {
-      {R"({"date":"d","model":"aifs"})", 1, 6},
-      {R"({"date":"d","model":"aifs","forecast_hour":12})", 0, 12},
-      {R"({"date":"d","model":"aifs","source":"aifs-inference"})", 0, 0},
-      {R"({"date":"d","model":"gfs","source":"earth2-archive"})", 0, 0},
+      {R"({"date":"20240101","model":"aifs"})", 1, 6},
+      {R"({"date":"20240101","model":"aifs","forecast_hour":12})", 0, 12},
+      {R"({"date":"20240101","model":"aifs","source":"aifs-inference"})", 0, 0},
+      {R"({"date":"20240101","model":"gfs","source":"earth2-archive"})", 0, 0},
   };
   for (const Case& c : cases) {
     FakeArchive archive;
@@ -280,12 +284,12 @@ TEST(RenderMapsPlan, ForecastHourFromTheArchiveOnlyForAifsFromTheArchive) {
   FakeArchive none;
   none.answer = std::optional<std::uint16_t>();
   EXPECT_EQ(
-      normalize_render_maps_request(read(R"({"date":"d","model":"aifs"})"), none.options())->forecast_hour,
+      normalize_render_maps_request(read(R"({"date":"20240101","model":"aifs"})"), none.options())->forecast_hour,
       0);
 
   FakeArchive failing;
   failing.answer = std::unexpected(std::string("earth2 archive error: CORVANE_EARTH2_ARCHIVE is not set"));
-  auto failed = normalize_render_maps_request(read(R"({"date":"d","model":"aifs"})"), failing.options());
+  auto failed = normalize_render_maps_request(read(R"({"date":"20240101","model":"aifs"})"), failing.options());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), PyErrorKind::Runtime);
   EXPECT_EQ(failed.error().message(), "earth2 archive error: CORVANE_EARTH2_ARCHIVE is not set");
@@ -293,7 +297,7 @@ TEST(RenderMapsPlan, ForecastHourFromTheArchiveOnlyForAifsFromTheArchive) {
 
 TEST(RenderMapsPlan, ListsAndOverridesCarriedOver) {
   auto plan = normalize_render_maps_request(read(
-      R"({"date":"d","cycle":30,"domain_jobs":0,"products":["sbecape","qpf_total","500mb_height_winds"],)"
+      R"({"date":"20240101","cycle":30,"domain_jobs":0,"products":["sbecape","qpf_total","500mb_height_winds"],)"
       R"("direct_product_overrides":{"a":"b"},"surface_product_override":"s","allow_large_heavy_domain":true})"));
   ASSERT_TRUE(plan) << plan.error().message();
   EXPECT_EQ(plan->cycle_utc, 30);  // the run step checks the hour

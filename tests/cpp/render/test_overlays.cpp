@@ -812,14 +812,23 @@ TEST(LineOverlays, SlackWindowRunsAndMask) {
   EXPECT_FALSE(frame_pixel_in_slack(ProjectedExtentMap{0, 0, 0, 100}, kFrame, 0, 50).has_value());
 
   const Rgba ink{0, 0, 0, 255};
-  // One accepted point between points outside the window: nothing.
+  // One point inside between points a frame or two outside: the segments run to the window's edges
+  // (a town-sized frame crossed by a line whose points lie kilometres apart).
   const std::vector<XYPoint> lonely{{-50, 50}, {50, 50}, {200, 50}};
-  Image img(260, 200);
+  Image across_frame(260, 200);
   const StyledLine one{lonely, ink, 1};
-  draw_line_overlays(img.ref(), kFrame, kExtent, std::span(&one, 1), {});
-  EXPECT_EQ(img.inked(), 0u);
-  // A line leaving the window breaks; both parts are drawn.
-  const std::vector<XYPoint> broken{{0, 50}, {40, 50}, {300, 50}, {60, 20}, {90, 20}};
+  draw_line_overlays(across_frame.ref(), kFrame, kExtent, std::span(&one, 1), {});
+  for (int x : {0, 30, 70, 100}) EXPECT_TRUE(across_frame.ink(50 + x, 40 + 50, 0)) << x;
+  EXPECT_FALSE(across_frame.ink(50 - 15, 40 + 50, 1));  // cut at the slack window (10 pixels out)
+  // Two points outside on either side: the segment between them crosses the frame.
+  const std::vector<XYPoint> passing{{-100, 80}, {300, 80}};
+  Image crossing(260, 200);
+  const StyledLine pass{passing, ink, 1};
+  draw_line_overlays(crossing.ref(), kFrame, kExtent, std::span(&pass, 1), {});
+  EXPECT_TRUE(crossing.ink(50 + 50, 40 + 20, 0));
+  // A line jumping more than ten frames away breaks there; both parts are drawn.
+  const std::vector<XYPoint> broken{{0, 50}, {40, 50}, {5000, 50}, {60, 20}, {90, 20}};
+  Image img(260, 200);
   const StyledLine two{broken, ink, 1};
   draw_line_overlays(img.ref(), kFrame, kExtent, std::span(&two, 1), {});
   EXPECT_TRUE(img.ink(50 + 20, 40 + 50, 0));

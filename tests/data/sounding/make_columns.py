@@ -14,6 +14,8 @@ HERE = pathlib.Path(__file__).resolve().parent
 COLUMNS = [
     ("grib2-noaa/gfs.t00z.pgrb2.2p50.f000", 32.5, -97.5, "gfs_2p50_32.5N_97.5W.json"),
     ("grib2-noaa/gfs.t00z.pgrb2.2p50.f000", 45.0, -100.0, "gfs_2p50_45N_100W.json"),
+    ("grib2-noaa/gfs.t00z.pgrb2.2p50.f000", 35.0, -97.5, "gfs_2p50_35N_97.5W.json"),
+    ("grib2-noaa/gfs.t00z.pgrb2.2p50.f000", 40.0, -105.0, "gfs_2p50_40N_105W.json"),
     ("grib2-noaa/eta.grb", 27.01, -94.18, "nam_eta_27.01N_94.18W.json"),
 ]
 
