@@ -152,3 +152,46 @@ def test_one_domain_computes_on_its_own_crop(env):
     assert "native_thermo_artifacts" not in derived and "blockers" not in derived
     for recipe in derived["recipes"]:
         check_png(recipe["output_path"], recipe["content_identity"]["sha256"], (900, 700))
+
+
+def label_pixels(labelled, bare):
+    """The pixels the place labels changed, columns counted from the map frame's left edge (the
+    colour bar's tick texts move the whole frame sideways from one map to another)."""
+    import numpy as np
+    a = np.asarray(Image.open(labelled).convert("RGB"), dtype=int)
+    b = np.asarray(Image.open(bare).convert("RGB"), dtype=int)
+    dark = b.sum(axis=2) < 200
+    h = b.shape[0]
+    left = int(np.argmax(dark[h // 3: 2 * h // 3].mean(axis=0) > 0.95))
+    return np.roll(np.abs(a - b).sum(axis=2) > 0, -left, axis=1)
+
+
+def near(a, b, reach=2):
+    """The share of a's pixels with a pixel of b within `reach` pixels."""
+    import numpy as np
+    grown = b.copy()
+    for dy in range(-reach, reach + 1):
+        for dx in range(-reach, reach + 1):
+            grown |= np.roll(np.roll(b, dy, 0), dx, 1)
+    return (a & grown).sum() / max(a.sum(), 1)
+
+
+def test_place_labels_sit_where_the_direct_map_puts_them(env):
+    """Native-route, computed and heavy derived maps label the cities on the pixels of the direct
+    map of the same domain and canvas: same frame, same places, dense labels included."""
+    products = ["2m_temperature", "sbcape", "mlcape", "sbecape"]
+    maps = {}
+    for density in ("none", "dense"):
+        json.loads(corvane.render_maps_json(request(
+            env, products=products, width=1200, height=900, place_label_density=density,
+            out=str(env / density))))
+    for slug in DOMAINS:
+        for product in products:
+            (labelled,) = (env / "dense").rglob(f"*_{slug}_{product}.png")
+            (bare,) = (env / "none").rglob(f"*_{slug}_{product}.png")
+            maps[slug, product] = label_pixels(labelled, bare)
+        direct = maps[slug, "2m_temperature"]
+        assert direct.sum() > 2000, slug
+        for product in products[1:]:
+            derived = maps[slug, product]
+            assert near(derived, direct) > 0.95 and near(direct, derived) > 0.95, (slug, product)

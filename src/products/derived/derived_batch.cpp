@@ -573,9 +573,12 @@ std::expected<void, std::string> render_native_routes(RunnerState& state, const 
     state.native_extract_ms += ms_since(t0);
 
     corvane_render::ProjectedMap map;
+    // The native projection `map` was framed with: the labels are placed in its projection.
+    std::optional<corvane_core::NativeProjection> map_native;
     if (state.grid && same_grid(*state.grid, field.grid)) {
       if (!state.map) return std::unexpected(std::string("native thermo projection missing during main render"));
       map = *state.map;
+      map_native = state.native_projection;
     } else {
       const auto tp = Clock::now();
       auto projected = project_grid(field.grid, std::nullopt, request);
@@ -607,18 +610,19 @@ std::expected<void, std::string> render_native_routes(RunnerState& state, const 
     if (!artifact) return std::unexpected(artifact.error().text);
     auto& map_request = artifact->request;
     map_request.title = derived_title_for_request(request, derived_recipe_info(route.recipe).title);
+    const auto overlay_spec = overlay_projection_for_frame(map_native, bounds_of(request.domain));
     if (request.custom_poi_overlay) {
       const auto b = bounds_of(request.domain);
       const GeoBox box{b.west, b.east, b.south, b.north};
       if (auto r = apply_custom_poi_overlay(map_request, *request.custom_poi_overlay, box, render_grid->lat,
-                                            render_grid->lon, std::nullopt);
+                                            render_grid->lon, overlay_spec);
           !r)
         return std::unexpected(text_of(r.error()));
     }
     if (request.place_label_overlay) {
       if (auto r = apply_place_label_overlay_with_density_styling(map_request, *request.place_label_overlay,
                                                                   request.domain, render_grid->lat, render_grid->lon,
-                                                                  std::nullopt, request.render_settings.plot_style);
+                                                                  overlay_spec, request.render_settings.plot_style);
           !r)
         return std::unexpected(text_of(r.error()));
     }

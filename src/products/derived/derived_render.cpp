@@ -511,8 +511,8 @@ std::expected<DerivedRenderedRecipe, DerivedRenderError> render_derived_output_r
   if (subtitle_left) map_request.subtitle_left = *subtitle_left;
   if (subtitle_right) map_request.subtitle_right = *subtitle_right;
 
-  std::optional<corvane_render::ProjectionSpec> overlay_spec;
-  if (job.native_projection) overlay_spec = projection_spec_for_native(*job.native_projection).spec;
+  // Labels and points placed in the projection the domain's map is drawn in.
+  const auto overlay_spec = overlay_projection_for_frame(job.native_projection, bounds);
   if (request.custom_poi_overlay) {
     const GeoBox box{bounds.west, bounds.east, bounds.south, bounds.north};
     if (auto r = apply_custom_poi_overlay(map_request, *request.custom_poi_overlay, box, job.grid->lat, job.grid->lon,

@@ -290,6 +290,15 @@ bool use_native_frame(const std::optional<GridProjection>& native) {
   return std::ranges::find(kNative, *word) != std::end(kNative);
 }
 
+std::optional<corvane_render::ProjectionSpec> overlay_projection_for_frame(const std::optional<GridProjection>& native,
+                                                                           const BoundsBox& domain) {
+  if (use_native_frame(native)) {
+    if (!native) return std::nullopt;
+    return projection_spec_for_native(*native).spec;
+  }
+  return presentation_projection_for_bounds(native, domain, projection_presentation_variant()).spec;
+}
+
 ProjectedMapPlan plan_projected_map(std::span<const float> lat, std::span<const float> lon,
                                     const std::optional<GridProjection>& native, double target_aspect,
                                     const BoundsBox& bounds, const corvane_render::RenderSettings& settings) {

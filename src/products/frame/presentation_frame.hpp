@@ -92,6 +92,13 @@ double native_frame_pad_fraction();
 // CORVANE_PROJECTED_FRAME_SOURCE: whether the native frame is used for a grid of this projection.
 bool use_native_frame(const std::optional<GridProjection>& native);
 
+// The projection a place label or point of interest is placed in on a map that
+// build_projected_map_with_projection framed for this grid and domain: the map's own (the grid's on
+// its native frame, the domain's presentation projection otherwise). Absent only for a native frame
+// of a grid without a known projection, where the renderer infers one from the grid as the map did.
+std::optional<corvane_render::ProjectionSpec> overlay_projection_for_frame(const std::optional<GridProjection>& native,
+                                                                           const BoundsBox& domain);
+
 // Everything decided before the renderer projects anything: the options it receives, the
 // projection when the native template is unsupported, and the bounds the inverse record is made for.
 struct ProjectedMapPlan {
