@@ -176,22 +176,50 @@ def near(a, b, reach=2):
     return (a & grown).sum() / max(a.sum(), 1)
 
 
-def test_place_labels_sit_where_the_direct_map_puts_them(env):
-    """Native-route, computed and heavy derived maps label the cities on the pixels of the direct
-    map of the same domain and canvas: same frame, same places, dense labels included."""
-    products = ["2m_temperature", "sbcape", "mlcape", "sbecape"]
+def labels_agree(out, domains, products):
+    """Each derived map (products[1:]) labels the pixels the direct map (products[0]) labels."""
     maps = {}
-    for density in ("none", "dense"):
-        json.loads(corvane.render_maps_json(request(
-            env, products=products, width=1200, height=900, place_label_density=density,
-            out=str(env / density))))
-    for slug in DOMAINS:
+    for slug in domains:
         for product in products:
-            (labelled,) = (env / "dense").rglob(f"*_{slug}_{product}.png")
-            (bare,) = (env / "none").rglob(f"*_{slug}_{product}.png")
+            (labelled,) = (out / "dense").rglob(f"*_{slug}_{product}.png")
+            (bare,) = (out / "none").rglob(f"*_{slug}_{product}.png")
             maps[slug, product] = label_pixels(labelled, bare)
         direct = maps[slug, "2m_temperature"]
         assert direct.sum() > 2000, slug
         for product in products[1:]:
             derived = maps[slug, product]
             assert near(derived, direct) > 0.95 and near(direct, derived) > 0.95, (slug, product)
+
+
+def test_place_labels_sit_where_the_direct_map_puts_them(env):
+    """Native-route, computed and heavy derived maps of a GFS domain label the cities on the pixels
+    of the direct map of the same domain and canvas: same frame, same places, dense labels included."""
+    products = ["2m_temperature", "sbcape", "mlcape", "sbecape"]
+    for density in ("none", "dense"):
+        corvane.render_maps_json(request(env, products=products, width=1200, height=900,
+                                         place_label_density=density, out=str(env / density)))
+    labels_agree(env, DOMAINS, products)
+
+
+def test_derived_maps_of_a_projected_grid_show_the_domain(tmp_path, monkeypatch):
+    """On NAM's own Lambert frame a derived map of the Southeast shows the Southeast, as the direct
+    map does, not the whole grid: the labels of both land on the same pixels."""
+    nam = REPO / "tests" / "data" / "products" / "nam_surface.grib2"
+    root = tmp_path / "www"
+    url = next(u["grib_url"] for u in json.loads(corvane.resolve_urls_json("nam", "20041208", 12, 12, "awip12"))
+               if "nomads" in u["grib_url"])
+    target = root / urlsplit(url).netloc / urlsplit(url).path.lstrip("/")
+    target.parent.mkdir(parents=True)
+    shutil.copyfile(nam, target)
+    products = ["2m_temperature", "vpd_2m", "theta_e_2m_10m_winds"]
+    with serving(root) as base:
+        monkeypatch.setenv("CORVANE_URL_REWRITE", f"https://={base}/,http://={base}/")
+        monkeypatch.setenv("CORVANE_NOMADS_RATE_STATE", str(tmp_path / "nomads.state"))
+        monkeypatch.setenv("CORVANE_NOMADS_MIN_INTERVAL_MS", "1")
+        for density in ("none", "dense"):
+            doc = {"model": "nam", "date": "20041208", "cycle": 12, "forecast_hour": 12, "source": "nomads",
+                   "domains": ["southeast"], "products": products, "width": 1200, "height": 900,
+                   "place_label_density": density, "out": str(tmp_path / density),
+                   "cache_dir": str(tmp_path / "cache")}
+            corvane.render_maps_json(json.dumps(doc))
+    labels_agree(tmp_path, ["southeast"], products)

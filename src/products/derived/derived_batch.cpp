@@ -71,12 +71,23 @@ bool frame_county_lines(const DerivedBatchRequest& request) {
   });
 }
 
+// A grid on its native frame is framed on the domain, as its direct map is, not on all the grid
+// (NAM's whole North America under a Southeast request); the crops that follow cut the grid to it.
+void frame_on_domain(corvane_render::ProjectedMap& map, std::span<const float> lat, std::span<const float> lon,
+                     const std::optional<corvane_core::NativeProjection>& native, const DerivedBatchRequest& request) {
+  if (!use_native_frame(native)) return;
+  if (const auto extent = native_frame_domain_extent(map, lat, lon, bounds_of(request.domain), frame_aspect(request)))
+    map.extent = *extent;
+}
+
 std::expected<corvane_render::ProjectedMap, std::string> project_grid(
     const corvane_core::LatLonGrid& grid, const std::optional<corvane_core::NativeProjection>& native,
     const DerivedBatchRequest& request) {
-  return build_projected_map_with_projection(grid.lat_deg(), grid.lon_deg(), native, frame_aspect(request),
-                                             bounds_of(request.domain), request.render_settings,
-                                             frame_county_lines(request));
+  auto map = build_projected_map_with_projection(grid.lat_deg(), grid.lon_deg(), native, frame_aspect(request),
+                                                 bounds_of(request.domain), request.render_settings,
+                                                 frame_county_lines(request));
+  if (map) frame_on_domain(*map, grid.lat_deg(), grid.lon_deg(), native, request);
+  return map;
 }
 
 std::expected<corvane_render::LatLonGrid, std::string> render_grid_of(const corvane_core::LatLonGrid& grid) {
@@ -875,6 +886,7 @@ std::expected<std::optional<CroppedPairLoad>, std::string> load_rrfs_cropped_pai
                                                  bounds_of(request.domain), request.render_settings,
                                                  frame_county_lines(request));
   if (!map) return std::unexpected(map.error());
+  frame_on_domain(*map, lat, lon, grid->projection, request);
   auto intersection = classify_projected_grid_intersection(grid->nx, grid->ny, map->x.values(), map->y.values(),
                                                             map->extent, kHeavyCropPadCells);
   if (!intersection) return std::unexpected(intersection.error().message());

@@ -299,6 +299,46 @@ std::optional<corvane_render::ProjectionSpec> overlay_projection_for_frame(const
   return presentation_projection_for_bounds(native, domain, projection_presentation_variant()).spec;
 }
 
+std::optional<corvane_render::ProjectedExtent> native_frame_domain_extent(const corvane_render::ProjectedMap& map,
+                                                                          std::span<const float> lat,
+                                                                          std::span<const float> lon,
+                                                                          const BoundsBox& bounds,
+                                                                          double target_aspect) {
+  const auto x = map.x.values();
+  const auto y = map.y.values();
+  const std::size_t n = std::min({x.size(), y.size(), lat.size(), lon.size()});
+  const double west = normalized_longitude(bounds.west), east = normalized_longitude(bounds.east);
+  const bool all_lon = longitude_span(bounds) >= 359.0;
+  const double south = std::min(bounds.south, bounds.north), north = std::max(bounds.south, bounds.north);
+  const auto inside = [&](double la, double lo) {
+    if (!std::isfinite(la) || !std::isfinite(lo) || la < south || la > north) return false;
+    if (all_lon) return true;
+    const double l = lo > -180.0 && lo <= 180.0 ? lo : normalized_longitude(lo);
+    return west <= east ? (l >= west && l <= east) : (l >= west || l <= east);
+  };
+  struct Box {
+    double x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY;
+  };
+  const Box box = tbb::parallel_reduce(
+      tbb::blocked_range<std::size_t>(0, n, 1 << 15), Box{},
+      [&](const tbb::blocked_range<std::size_t>& r, Box b) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i) {
+          if (!std::isfinite(x[i]) || !std::isfinite(y[i]) || !inside(lat[i], lon[i])) continue;
+          b.x0 = std::min(b.x0, x[i]);
+          b.x1 = std::max(b.x1, x[i]);
+          b.y0 = std::min(b.y0, y[i]);
+          b.y1 = std::max(b.y1, y[i]);
+        }
+        return b;
+      },
+      [](const Box& a, const Box& b) {
+        return Box{std::min(a.x0, b.x0), std::max(a.x1, b.x1), std::min(a.y0, b.y0), std::max(a.y1, b.y1)};
+      });
+  if (!(box.x0 <= box.x1 && box.y0 <= box.y1)) return std::nullopt;
+  return corvane_render::pad_to_aspect(corvane_render::ProjectedExtent{box.x0, box.x1, box.y0, box.y1},
+                                       native_frame_pad_fraction(), target_aspect);
+}
+
 ProjectedMapPlan plan_projected_map(std::span<const float> lat, std::span<const float> lon,
                                     const std::optional<GridProjection>& native, double target_aspect,
                                     const BoundsBox& bounds, const corvane_render::RenderSettings& settings) {

@@ -99,6 +99,16 @@ bool use_native_frame(const std::optional<GridProjection>& native);
 std::optional<corvane_render::ProjectionSpec> overlay_projection_for_frame(const std::optional<GridProjection>& native,
                                                                            const BoundsBox& domain);
 
+// The frame of a domain on a map drawn on its grid's native frame: the box of the map's points
+// inside the domain's bounds, padded and widened to the aspect as the map builder frames a grid.
+// The map builder frames the whole grid it is given; a lane that wants the domain, not the grid,
+// sets this as the map's extent. Absent when no point of the map lies inside the bounds.
+std::optional<corvane_render::ProjectedExtent> native_frame_domain_extent(const corvane_render::ProjectedMap& map,
+                                                                          std::span<const float> lat,
+                                                                          std::span<const float> lon,
+                                                                          const BoundsBox& bounds,
+                                                                          double target_aspect);
+
 // Everything decided before the renderer projects anything: the options it receives, the
 // projection when the native template is unsupported, and the bounds the inverse record is made for.
 struct ProjectedMapPlan {
