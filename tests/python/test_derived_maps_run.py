@@ -154,6 +154,23 @@ def test_one_domain_computes_on_its_own_crop(env):
         check_png(recipe["output_path"], recipe["content_identity"]["sha256"], (900, 700))
 
 
+REFERENCES = REPO / "tests" / "data" / "products" / "beside_direct"
+
+
+def matches_reference(path, name, tolerance=3.0):
+    """The map scaled down to its reviewed reference (300 x 225) differs from it by at most
+    `tolerance` per channel on average (0..255); CORVANE_UPDATE_LANE_REFERENCES=1 rewrites it."""
+    import os
+    import numpy as np
+    with Image.open(path) as image:
+        small = image.convert("RGB").resize((300, 225), Image.BILINEAR)
+    if os.environ.get("CORVANE_UPDATE_LANE_REFERENCES") == "1":
+        small.save(REFERENCES / name, optimize=True)
+    with Image.open(REFERENCES / name) as image:
+        want = np.asarray(image.convert("RGB"), dtype=np.float64)
+    return float(np.abs(np.asarray(small, dtype=np.float64) - want).mean()) <= tolerance
+
+
 def label_pixels(labelled, bare):
     """The pixels the place labels changed, columns counted from the map frame's left edge (the
     colour bar's tick texts move the whole frame sideways from one map to another)."""
@@ -199,6 +216,8 @@ def test_place_labels_sit_where_the_direct_map_puts_them(env):
         corvane.render_maps_json(request(env, products=products, width=1200, height=900,
                                          place_label_density=density, out=str(env / density)))
     labels_agree(env, DOMAINS, products)
+    (mlcape,) = (env / "dense").rglob("*_southern_plains_mlcape.png")
+    assert matches_reference(mlcape, "gfs_southern_plains_mlcape_dense.png")
 
 
 def test_derived_maps_of_a_projected_grid_show_the_domain(tmp_path, monkeypatch):
@@ -223,3 +242,5 @@ def test_derived_maps_of_a_projected_grid_show_the_domain(tmp_path, monkeypatch)
                    "cache_dir": str(tmp_path / "cache")}
             corvane.render_maps_json(json.dumps(doc))
     labels_agree(tmp_path, ["southeast"], products)
+    (theta_e,) = (tmp_path / "dense").rglob("*_southeast_theta_e_2m_10m_winds.png")
+    assert matches_reference(theta_e, "nam_southeast_theta_e_2m_10m_winds_dense.png")

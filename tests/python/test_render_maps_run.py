@@ -164,7 +164,7 @@ def test_total_qpf_is_the_runs_total_or_says_its_hours(tmp_path, monkeypatch):
     url = next(u["grib_url"] for u in json.loads(corvane.resolve_urls_json("nam", "20041208", 12, 24, "awip12"))
                if "nomads" in u["grib_url"])
     digests = {}
-    for name in ("nam_apcp_12_24_then_0_24", "nam_apcp_0_24", "nam_apcp_12_24"):
+    for name in ("nam_apcp_12_24_then_0_24", "nam_apcp_0_24", "nam_apcp_12_24"):  # the bucket last
         root = tmp_path / name
         target = root / "www" / urlsplit(url).netloc / urlsplit(url).path.lstrip("/")
         target.parent.mkdir(parents=True)
@@ -181,3 +181,13 @@ def test_total_qpf_is_the_runs_total_or_says_its_hours(tmp_path, monkeypatch):
         digests[name] = hashlib.sha256(Path(path).read_bytes()).hexdigest()
     assert digests["nam_apcp_12_24_then_0_24"] == digests["nam_apcp_0_24"]
     assert digests["nam_apcp_12_24"] != digests["nam_apcp_0_24"]
+    # The reviewed bucket map (its subtitle reads F012-F024), at half size, within 3 of 255 on average.
+    import numpy as np
+    reference = REPO / "tests" / "data" / "products" / "beside_direct" / "nam_southeast_qpf_bucket_f024.png"
+    with Image.open(path) as image:
+        small = image.convert("RGB").resize((300, 225), Image.BILINEAR)
+    if os.environ.get("CORVANE_UPDATE_LANE_REFERENCES") == "1":
+        small.save(reference, optimize=True)
+    with Image.open(reference) as image:
+        want = np.asarray(image.convert("RGB"), dtype=np.float64)
+    assert float(np.abs(np.asarray(small, dtype=np.float64) - want).mean()) <= 3.0
