@@ -244,3 +244,56 @@ def test_derived_maps_of_a_projected_grid_show_the_domain(tmp_path, monkeypatch)
     labels_agree(tmp_path, ["southeast"], products)
     (theta_e,) = (tmp_path / "dense").rglob("*_southeast_theta_e_2m_10m_winds.png")
     assert matches_reference(theta_e, "nam_southeast_theta_e_2m_10m_winds_dense.png")
+
+
+NO_DATA = (210, 200, 181)  # the tone of ground below a pressure level
+
+
+def share_in(path, colour):
+    """The share of the map's inner pixels (the canvas less its title band, margins and colour bar)
+    drawn exactly in `colour`."""
+    import numpy as np
+    with Image.open(path) as image:
+        a = np.asarray(image.convert("RGB"), dtype=int)
+    h, w = a.shape[:2]
+    inner = a[h // 10: 95 * h // 100, w // 20: 88 * w // 100]
+    return float((inner == np.array(colour)).all(axis=2).mean())
+
+
+def test_missing_values_are_drawn_as_no_data(env):
+    """Cells without a value are drawn in the no-data tone, never blank: the 700-500 hPa lapse rate
+    over the high ground of the West, and the 850 hPa map at 2.5 degrees, whose field met its
+    below-ground polygon only across a blank band a cell wide (High Plains to Austin)."""
+    products = ["lapse_rate_700_500", "850mb_temperature_height_winds"]
+    corvane.render_maps_json(request(env, products=products, width=1200, height=900, place_label_density="none"))
+    (lapse,) = env.rglob("*_conus_lapse_rate_700_500.png")
+    assert share_in(lapse, NO_DATA) > 0.004
+    assert matches_reference(lapse, "gfs_conus_lapse_rate_700_500.png")
+    (t850,) = env.rglob("*_southern_plains_850mb_temperature_height_winds.png")
+    assert share_in(t850, NO_DATA) > 0.2
+    assert share_in(t850, (255, 255, 255)) < 0.001
+    assert matches_reference(t850, "gfs_southern_plains_850mb.png")
+
+
+def test_a_domain_past_a_regional_grid(tmp_path, monkeypatch):
+    """Mexico on HRRR's grid (constant fields, a 10 m/s southerly): the part of the frame beyond the
+    grid's edge is drawn in the no-data tone."""
+    hrrr = REPO / "tests" / "data" / "products" / "beside_direct" / "hrrr_constant_southerly.grib2"
+    root = tmp_path / "www"
+    url = next(u["grib_url"] for u in json.loads(corvane.resolve_urls_json("hrrr", "20260703", 0, 28, "sfc"))
+               if "nomads" in u["grib_url"])
+    target = root / urlsplit(url).netloc / urlsplit(url).path.lstrip("/")
+    target.parent.mkdir(parents=True)
+    shutil.copyfile(hrrr, target)
+    with serving(root) as base:
+        monkeypatch.setenv("CORVANE_URL_REWRITE", f"https://={base}/,http://={base}/")
+        monkeypatch.setenv("CORVANE_NOMADS_RATE_STATE", str(tmp_path / "nomads.state"))
+        monkeypatch.setenv("CORVANE_NOMADS_MIN_INTERVAL_MS", "1")
+        doc = {"model": "hrrr", "date": "20260703", "cycle": 0, "forecast_hour": 28, "source": "nomads",
+               "domains": ["mex"], "products": ["theta_e_2m_10m_winds"], "width": 1200, "height": 900,
+               "place_label_density": "none", "out": str(tmp_path / "maps"), "cache_dir": str(tmp_path / "cache")}
+        corvane.render_maps_json(json.dumps(doc))
+    (theta_e,) = (tmp_path / "maps").rglob("*_mex_theta_e_2m_10m_winds.png")
+    assert share_in(theta_e, NO_DATA) > 0.2
+    assert share_in(theta_e, (255, 255, 255)) < 0.001
+    assert matches_reference(theta_e, "hrrr_mex_theta_e_2m_10m_winds.png")

@@ -440,6 +440,13 @@ std::expected<DerivedRenderArtifact, DerivedRenderError> build_render_artifact_w
   request.subtitle_right = fmt::format("source: {}", corvane_core::slug(source));
 
   corvane_render::apply_projected_map(request, map);
+  // Cells without a value (the 700-500 hPa lapse rate over high ground) in the no-data tone, under
+  // the field rather than blank like the lowest class of a scale starting white; taken before a
+  // native contour fill blanks every value.
+  if (request.projected_domain) {
+    for (auto& hole : no_data_polygon_fills(request.field.values, grid.nx, grid.ny, *request.projected_domain))
+      request.polygon_fills.push_back(std::move(hole));
+  }
 
   if (auto filled = maybe_apply_native_contour_fill_for_mode_profiled(recipe, request, mode, density); !filled)
     return std::unexpected(thread_render_error(filled.error()));
@@ -503,6 +510,12 @@ std::expected<DerivedRenderedRecipe, DerivedRenderError> render_derived_output_r
   auto& map_request = artifact->request;
 
   if (derived_frame_scope(request.domain) == 2) map_request.domain_frame.reset();
+  // A domain reaching past a regional grid drawn on its own frame: the frame beyond the grid's edge
+  // has no data either.
+  if (use_native_frame(job.native_projection) && map_request.projected_domain) {
+    if (auto beyond = off_grid_polygon_fill(job.grid->nx, job.grid->ny, *map_request.projected_domain))
+      map_request.polygon_fills.push_back(std::move(*beyond));
+  }
   const BoundsBox bounds{request.domain.west, request.domain.east, request.domain.south, request.domain.north};
   map_request.projection =
       inverse_raster_projection_for_latlon_mesh(job.native_projection, bounds, job.grid->lat, job.grid->lon);

@@ -109,6 +109,20 @@ std::optional<corvane_render::ProjectedExtent> native_frame_domain_extent(const 
                                                                           const BoundsBox& bounds,
                                                                           double target_aspect);
 
+// Where a map's field has no value, the map says so in one style that is no colour of any scale:
+// the tone of ground below a pressure level. Polygons (drawn under the field) cover every grid cell
+// with a corner without a value (the fill paints over them the cells, or cell halves, with a value
+// at each corner, so no blank band is left between the two); empty when the field has a value at
+// every point. `values` and the domain's points are the grid's, row-major, nx by ny.
+inline constexpr corvane_render::Rgba kNoDataTone{210, 200, 181, 255};
+std::vector<corvane_render::ProjectedPolygonFill> no_data_polygon_fills(std::span<const float> values, std::size_t nx,
+                                                                        std::size_t ny,
+                                                                        const corvane_render::ProjectedDomain& domain);
+// The part of the frame beyond the grid's edge in the same tone (a regional grid's domain reaching
+// past it, HRRR over Mexico); absent when the grid covers the frame's corners.
+std::optional<corvane_render::ProjectedPolygonFill> off_grid_polygon_fill(std::size_t nx, std::size_t ny,
+                                                                          const corvane_render::ProjectedDomain& domain);
+
 // Everything decided before the renderer projects anything: the options it receives, the
 // projection when the native template is unsupported, and the bounds the inverse record is made for.
 struct ProjectedMapPlan {
