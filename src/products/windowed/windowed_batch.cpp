@@ -524,6 +524,12 @@ std::expected<HrrrWindowedRenderedProduct, std::string> render_job(const RenderC
   map_request.visual_mode = windowed_visual_mode(prepared.product);
   apply_windowed_presentation(map_request, request.domain);
   corvane_render::apply_projected_map(map_request, ctx.map);
+  // Points without a value drawn as no data, under the field, as on the derived maps.
+  if (map_request.projected_domain) {
+    for (auto& hole : no_data_polygon_fills(map_request.field.values, grid.nx(), grid.ny(),
+                                            *map_request.projected_domain))
+      map_request.polygon_fills.push_back(std::move(hole));
+  }
   if (request.place_label_overlay) {
     const auto spec = presentation_projection_for_bounds(ctx.batch.native_projection, bounds_of(request.domain),
                                                          projection_presentation_variant())
