@@ -617,6 +617,56 @@ std::optional<std::uint8_t> message_rank(const Grib2Message& message, const Fiel
   return std::nullopt;
 }
 
+namespace {
+
+// Whether `m` (ranked `rank`) answers the selector better than the best so far. Equal ranks keep the
+// first message, except for accumulated precipitation: a forecast file holds the last bucket
+// (114-120 h) and the run's total (0-120 h), both ending at the hour, and the total, the
+// accumulation from the earliest hour, is what the field stands for.
+bool better_answer(const Grib2Message& m, std::uint8_t rank, const Grib2Message* best, std::uint8_t best_rank,
+                   const FieldSelector& selector) {
+  if (best == nullptr || rank < best_rank) return true;
+  if (rank != best_rank || selector.field != CanonicalField::TotalPrecipitation ||
+      selector.product.kind != corvane_core::FieldProduct::Kind::Default)
+    return false;
+  const auto start = forecast_hours(m.product);
+  const auto best_start = forecast_hours(best->product);
+  return start && best_start && *start < *best_start;
+}
+
+// The message answering one selector, or none.
+const Grib2Message* chosen_message(std::span<const Grib2Message> messages, const FieldSelector& selector,
+                                   const StructuredMessageSelector& structured,
+                                   std::optional<std::uint16_t> forecast_hour) {
+  const Grib2Message* best = nullptr;
+  std::uint8_t best_rank = 0;
+  for (const Grib2Message& m : messages) {
+    if (!structured.matches(m)) continue;
+    const auto rank = message_rank(m, selector, forecast_hour);
+    if (!rank) continue;
+    if (better_answer(m, *rank, best, best_rank, selector)) best = &m, best_rank = *rank;
+  }
+  return best;
+}
+
+}  // namespace
+
+std::expected<std::optional<AccumulationHours>, IoError> selected_accumulation_hours(
+    std::span<const std::uint8_t> bytes, const FieldSelector& selector, std::optional<std::uint16_t> forecast_hour) {
+  auto structured = StructuredMessageSelector::try_from(selector);
+  if (!structured) return std::unexpected(structured.error());
+  auto file = Grib2File::from_bytes_borrowed(bytes);
+  if (!file) return std::unexpected(IoError::grib(file.error().message()));
+  const Grib2Message* m = chosen_message(file->messages, selector, *structured, forecast_hour);
+  if (m == nullptr) return std::optional<AccumulationHours>{};
+  const ProductDefinition& p = m->product;
+  const auto start = forecast_hours(p);
+  if (!start || !p.statistical_time_length || p.statistical_time_unit.value_or(p.time_unit) != 1)
+    return std::optional<AccumulationHours>{};
+  return std::optional<AccumulationHours>(
+      AccumulationHours{*start, *start + std::min<std::uint32_t>(*p.statistical_time_length, 1u << 20)});
+}
+
 NativeProjection native_projection_of(const GridDefinition& g) {
   using corvane_core::fold_longitude_deg;
   NativeProjection out;
@@ -676,7 +726,7 @@ std::expected<PartialExtraction, IoError> extract_fields_from_grib2_partial_inne
       if (!structured[i].matches(m)) continue;
       const auto rank = message_rank(m, selectors[i], forecast_hour);
       if (!rank) continue;
-      if (!best[i].message || *rank < best[i].rank) best[i] = Best{&m, *rank};
+      if (better_answer(m, *rank, best[i].message, best[i].rank, selectors[i])) best[i] = Best{&m, *rank};
     }
   }
 

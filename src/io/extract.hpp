@@ -55,6 +55,19 @@ std::expected<PartialExtraction, IoError> extract_fields_from_grib2_partial_inne
     std::span<const fieldcodec::grib2::Grib2Message> messages,
     std::span<const corvane_core::FieldSelector> selectors, std::optional<std::uint16_t> forecast_hour);
 
+// The forecast hours an accumulated field covers, from its first to its last hour (0 and 120 for
+// the run's total at hour 120, 114 and 120 for its last bucket).
+struct AccumulationHours {
+  std::uint32_t first = 0;
+  std::uint32_t last = 0;
+  friend bool operator==(const AccumulationHours&, const AccumulationHours&) = default;
+};
+// The hours covered by the message that extraction picks for the selector (same ranking); none
+// when no message answers it or the one that does is not a statistic over whole hours.
+std::expected<std::optional<AccumulationHours>, IoError> selected_accumulation_hours(
+    std::span<const std::uint8_t> bytes, const corvane_core::FieldSelector& selector,
+    std::optional<std::uint16_t> forecast_hour);
+
 // Decodes one message into a north-up selected field with the given units and the native
 // projection of its grid.
 std::expected<corvane_core::SelectedField2D, IoError> build_selected_field(

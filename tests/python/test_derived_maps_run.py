@@ -152,3 +152,148 @@ def test_one_domain_computes_on_its_own_crop(env):
     assert "native_thermo_artifacts" not in derived and "blockers" not in derived
     for recipe in derived["recipes"]:
         check_png(recipe["output_path"], recipe["content_identity"]["sha256"], (900, 700))
+
+
+REFERENCES = REPO / "tests" / "data" / "products" / "beside_direct"
+
+
+def matches_reference(path, name, tolerance=3.0):
+    """The map scaled down to its reviewed reference (300 x 225) differs from it by at most
+    `tolerance` per channel on average (0..255); CORVANE_UPDATE_LANE_REFERENCES=1 rewrites it."""
+    import os
+    import numpy as np
+    with Image.open(path) as image:
+        small = image.convert("RGB").resize((300, 225), Image.BILINEAR)
+    if os.environ.get("CORVANE_UPDATE_LANE_REFERENCES") == "1":
+        small.save(REFERENCES / name, optimize=True)
+    with Image.open(REFERENCES / name) as image:
+        want = np.asarray(image.convert("RGB"), dtype=np.float64)
+    return float(np.abs(np.asarray(small, dtype=np.float64) - want).mean()) <= tolerance
+
+
+def label_pixels(labelled, bare):
+    """The pixels the place labels changed, columns counted from the map frame's left edge (the
+    colour bar's tick texts move the whole frame sideways from one map to another)."""
+    import numpy as np
+    a = np.asarray(Image.open(labelled).convert("RGB"), dtype=int)
+    b = np.asarray(Image.open(bare).convert("RGB"), dtype=int)
+    dark = b.sum(axis=2) < 200
+    h = b.shape[0]
+    left = int(np.argmax(dark[h // 3: 2 * h // 3].mean(axis=0) > 0.95))
+    return np.roll(np.abs(a - b).sum(axis=2) > 0, -left, axis=1)
+
+
+def near(a, b, reach=2):
+    """The share of a's pixels with a pixel of b within `reach` pixels."""
+    import numpy as np
+    grown = b.copy()
+    for dy in range(-reach, reach + 1):
+        for dx in range(-reach, reach + 1):
+            grown |= np.roll(np.roll(b, dy, 0), dx, 1)
+    return (a & grown).sum() / max(a.sum(), 1)
+
+
+def labels_agree(out, domains, products):
+    """Each derived map (products[1:]) labels the pixels the direct map (products[0]) labels."""
+    maps = {}
+    for slug in domains:
+        for product in products:
+            (labelled,) = (out / "dense").rglob(f"*_{slug}_{product}.png")
+            (bare,) = (out / "none").rglob(f"*_{slug}_{product}.png")
+            maps[slug, product] = label_pixels(labelled, bare)
+        direct = maps[slug, "2m_temperature"]
+        assert direct.sum() > 2000, slug
+        for product in products[1:]:
+            derived = maps[slug, product]
+            assert near(derived, direct) > 0.95 and near(direct, derived) > 0.95, (slug, product)
+
+
+def test_place_labels_sit_where_the_direct_map_puts_them(env):
+    """Native-route, computed and heavy derived maps of a GFS domain label the cities on the pixels
+    of the direct map of the same domain and canvas: same frame, same places, dense labels included."""
+    products = ["2m_temperature", "sbcape", "mlcape", "sbecape"]
+    for density in ("none", "dense"):
+        corvane.render_maps_json(request(env, products=products, width=1200, height=900,
+                                         place_label_density=density, out=str(env / density)))
+    labels_agree(env, DOMAINS, products)
+    (mlcape,) = (env / "dense").rglob("*_southern_plains_mlcape.png")
+    assert matches_reference(mlcape, "gfs_southern_plains_mlcape_dense.png")
+
+
+def test_derived_maps_of_a_projected_grid_show_the_domain(tmp_path, monkeypatch):
+    """On NAM's own Lambert frame a derived map of the Southeast shows the Southeast, as the direct
+    map does, not the whole grid: the labels of both land on the same pixels."""
+    nam = REPO / "tests" / "data" / "products" / "nam_surface.grib2"
+    root = tmp_path / "www"
+    url = next(u["grib_url"] for u in json.loads(corvane.resolve_urls_json("nam", "20041208", 12, 12, "awip12"))
+               if "nomads" in u["grib_url"])
+    target = root / urlsplit(url).netloc / urlsplit(url).path.lstrip("/")
+    target.parent.mkdir(parents=True)
+    shutil.copyfile(nam, target)
+    products = ["2m_temperature", "vpd_2m", "theta_e_2m_10m_winds"]
+    with serving(root) as base:
+        monkeypatch.setenv("CORVANE_URL_REWRITE", f"https://={base}/,http://={base}/")
+        monkeypatch.setenv("CORVANE_NOMADS_RATE_STATE", str(tmp_path / "nomads.state"))
+        monkeypatch.setenv("CORVANE_NOMADS_MIN_INTERVAL_MS", "1")
+        for density in ("none", "dense"):
+            doc = {"model": "nam", "date": "20041208", "cycle": 12, "forecast_hour": 12, "source": "nomads",
+                   "domains": ["southeast"], "products": products, "width": 1200, "height": 900,
+                   "place_label_density": density, "out": str(tmp_path / density),
+                   "cache_dir": str(tmp_path / "cache")}
+            corvane.render_maps_json(json.dumps(doc))
+    labels_agree(tmp_path, ["southeast"], products)
+    (theta_e,) = (tmp_path / "dense").rglob("*_southeast_theta_e_2m_10m_winds.png")
+    assert matches_reference(theta_e, "nam_southeast_theta_e_2m_10m_winds_dense.png")
+
+
+NO_DATA = (210, 200, 181)  # the tone of ground below a pressure level
+
+
+def share_in(path, colour):
+    """The share of the map's inner pixels (the canvas less its title band, margins and colour bar)
+    drawn exactly in `colour`."""
+    import numpy as np
+    with Image.open(path) as image:
+        a = np.asarray(image.convert("RGB"), dtype=int)
+    h, w = a.shape[:2]
+    inner = a[h // 10: 95 * h // 100, w // 20: 88 * w // 100]
+    return float((inner == np.array(colour)).all(axis=2).mean())
+
+
+def test_missing_values_are_drawn_as_no_data(env):
+    """Cells without a value are drawn in the no-data tone, never blank: the 700-500 hPa lapse rate
+    over the high ground of the West, and the 850 hPa map at 2.5 degrees, whose field met its
+    below-ground polygon only across a blank band a cell wide (High Plains to Austin)."""
+    products = ["lapse_rate_700_500", "850mb_temperature_height_winds"]
+    corvane.render_maps_json(request(env, products=products, width=1200, height=900, place_label_density="none"))
+    (lapse,) = env.rglob("*_conus_lapse_rate_700_500.png")
+    assert share_in(lapse, NO_DATA) > 0.004
+    assert matches_reference(lapse, "gfs_conus_lapse_rate_700_500.png")
+    (t850,) = env.rglob("*_southern_plains_850mb_temperature_height_winds.png")
+    assert share_in(t850, NO_DATA) > 0.2
+    assert share_in(t850, (255, 255, 255)) < 0.001
+    assert matches_reference(t850, "gfs_southern_plains_850mb.png")
+
+
+def test_a_domain_past_a_regional_grid(tmp_path, monkeypatch):
+    """Mexico on HRRR's grid (constant fields, a 10 m/s southerly): the part of the frame beyond the
+    grid's edge is drawn in the no-data tone."""
+    hrrr = REPO / "tests" / "data" / "products" / "beside_direct" / "hrrr_constant_southerly.grib2"
+    root = tmp_path / "www"
+    url = next(u["grib_url"] for u in json.loads(corvane.resolve_urls_json("hrrr", "20260703", 0, 28, "sfc"))
+               if "nomads" in u["grib_url"])
+    target = root / urlsplit(url).netloc / urlsplit(url).path.lstrip("/")
+    target.parent.mkdir(parents=True)
+    shutil.copyfile(hrrr, target)
+    with serving(root) as base:
+        monkeypatch.setenv("CORVANE_URL_REWRITE", f"https://={base}/,http://={base}/")
+        monkeypatch.setenv("CORVANE_NOMADS_RATE_STATE", str(tmp_path / "nomads.state"))
+        monkeypatch.setenv("CORVANE_NOMADS_MIN_INTERVAL_MS", "1")
+        doc = {"model": "hrrr", "date": "20260703", "cycle": 0, "forecast_hour": 28, "source": "nomads",
+               "domains": ["mex"], "products": ["theta_e_2m_10m_winds"], "width": 1200, "height": 900,
+               "place_label_density": "none", "out": str(tmp_path / "maps"), "cache_dir": str(tmp_path / "cache")}
+        corvane.render_maps_json(json.dumps(doc))
+    (theta_e,) = (tmp_path / "maps").rglob("*_mex_theta_e_2m_10m_winds.png")
+    assert share_in(theta_e, NO_DATA) > 0.2
+    assert share_in(theta_e, (255, 255, 255)) < 0.001
+    assert matches_reference(theta_e, "hrrr_mex_theta_e_2m_10m_winds.png")

@@ -155,3 +155,39 @@ def test_a_cache_folder_that_is_not_utf8_fails_the_report(env, monkeypatch):
         assert str(info.value) == "path contains invalid UTF-8 characters"
     finally:
         del os.environb[b"CORVANE_CACHE_DIR"]
+
+
+def test_total_qpf_is_the_runs_total_or_says_its_hours(tmp_path, monkeypatch):
+    """A file holding the last bucket and the run's total draws the total, the map the total alone
+    draws; a file with the bucket alone draws the bucket (under a subtitle naming its hours)."""
+    qpf = REPO / "tests" / "data" / "products" / "qpf"
+    url = next(u["grib_url"] for u in json.loads(corvane.resolve_urls_json("nam", "20041208", 12, 24, "awip12"))
+               if "nomads" in u["grib_url"])
+    digests = {}
+    for name in ("nam_apcp_12_24_then_0_24", "nam_apcp_0_24", "nam_apcp_12_24"):  # the bucket last
+        root = tmp_path / name
+        target = root / "www" / urlsplit(url).netloc / urlsplit(url).path.lstrip("/")
+        target.parent.mkdir(parents=True)
+        shutil.copyfile(qpf / f"{name}.grib2", target)
+        with serving(root / "www") as base:
+            monkeypatch.setenv("CORVANE_URL_REWRITE", f"https://={base}/,http://={base}/")
+            monkeypatch.setenv("CORVANE_NOMADS_RATE_STATE", str(root / "nomads.state"))
+            monkeypatch.setenv("CORVANE_NOMADS_MIN_INTERVAL_MS", "1")
+            doc = {"model": "nam", "date": "20041208", "cycle": 12, "forecast_hour": 24, "source": "nomads",
+                   "domains": ["southeast"], "products": ["total_qpf"], "width": 600, "height": 450,
+                   "out": str(root / "maps"), "cache_dir": str(root / "cache")}
+            report = json.loads(corvane.render_maps_json(json.dumps(doc)))
+        (path,) = report["domains"][0]["summary"]["output_paths"]
+        digests[name] = hashlib.sha256(Path(path).read_bytes()).hexdigest()
+    assert digests["nam_apcp_12_24_then_0_24"] == digests["nam_apcp_0_24"]
+    assert digests["nam_apcp_12_24"] != digests["nam_apcp_0_24"]
+    # The reviewed bucket map (its subtitle reads F012-F024), at half size, within 3 of 255 on average.
+    import numpy as np
+    reference = REPO / "tests" / "data" / "products" / "beside_direct" / "nam_southeast_qpf_bucket_f024.png"
+    with Image.open(path) as image:
+        small = image.convert("RGB").resize((300, 225), Image.BILINEAR)
+    if os.environ.get("CORVANE_UPDATE_LANE_REFERENCES") == "1":
+        small.save(reference, optimize=True)
+    with Image.open(reference) as image:
+        want = np.asarray(image.convert("RGB"), dtype=np.float64)
+    assert float(np.abs(np.asarray(small, dtype=np.float64) - want).mean()) <= 3.0

@@ -71,12 +71,23 @@ bool frame_county_lines(const DerivedBatchRequest& request) {
   });
 }
 
+// A grid on its native frame is framed on the domain, as its direct map is, not on all the grid
+// (NAM's whole North America under a Southeast request); the crops that follow cut the grid to it.
+void frame_on_domain(corvane_render::ProjectedMap& map, std::span<const float> lat, std::span<const float> lon,
+                     const std::optional<corvane_core::NativeProjection>& native, const DerivedBatchRequest& request) {
+  if (!use_native_frame(native)) return;
+  if (const auto extent = native_frame_domain_extent(map, lat, lon, bounds_of(request.domain), frame_aspect(request)))
+    map.extent = *extent;
+}
+
 std::expected<corvane_render::ProjectedMap, std::string> project_grid(
     const corvane_core::LatLonGrid& grid, const std::optional<corvane_core::NativeProjection>& native,
     const DerivedBatchRequest& request) {
-  return build_projected_map_with_projection(grid.lat_deg(), grid.lon_deg(), native, frame_aspect(request),
-                                             bounds_of(request.domain), request.render_settings,
-                                             frame_county_lines(request));
+  auto map = build_projected_map_with_projection(grid.lat_deg(), grid.lon_deg(), native, frame_aspect(request),
+                                                 bounds_of(request.domain), request.render_settings,
+                                                 frame_county_lines(request));
+  if (map) frame_on_domain(*map, grid.lat_deg(), grid.lon_deg(), native, request);
+  return map;
 }
 
 std::expected<corvane_render::LatLonGrid, std::string> render_grid_of(const corvane_core::LatLonGrid& grid) {
@@ -573,9 +584,12 @@ std::expected<void, std::string> render_native_routes(RunnerState& state, const 
     state.native_extract_ms += ms_since(t0);
 
     corvane_render::ProjectedMap map;
+    // The native projection `map` was framed with: the labels are placed in its projection.
+    std::optional<corvane_core::NativeProjection> map_native;
     if (state.grid && same_grid(*state.grid, field.grid)) {
       if (!state.map) return std::unexpected(std::string("native thermo projection missing during main render"));
       map = *state.map;
+      map_native = state.native_projection;
     } else {
       const auto tp = Clock::now();
       auto projected = project_grid(field.grid, std::nullopt, request);
@@ -607,18 +621,19 @@ std::expected<void, std::string> render_native_routes(RunnerState& state, const 
     if (!artifact) return std::unexpected(artifact.error().text);
     auto& map_request = artifact->request;
     map_request.title = derived_title_for_request(request, derived_recipe_info(route.recipe).title);
+    const auto overlay_spec = overlay_projection_for_frame(map_native, bounds_of(request.domain));
     if (request.custom_poi_overlay) {
       const auto b = bounds_of(request.domain);
       const GeoBox box{b.west, b.east, b.south, b.north};
       if (auto r = apply_custom_poi_overlay(map_request, *request.custom_poi_overlay, box, render_grid->lat,
-                                            render_grid->lon, std::nullopt);
+                                            render_grid->lon, overlay_spec);
           !r)
         return std::unexpected(text_of(r.error()));
     }
     if (request.place_label_overlay) {
       if (auto r = apply_place_label_overlay_with_density_styling(map_request, *request.place_label_overlay,
                                                                   request.domain, render_grid->lat, render_grid->lon,
-                                                                  std::nullopt, request.render_settings.plot_style);
+                                                                  overlay_spec, request.render_settings.plot_style);
           !r)
         return std::unexpected(text_of(r.error()));
     }
@@ -871,6 +886,7 @@ std::expected<std::optional<CroppedPairLoad>, std::string> load_rrfs_cropped_pai
                                                  bounds_of(request.domain), request.render_settings,
                                                  frame_county_lines(request));
   if (!map) return std::unexpected(map.error());
+  frame_on_domain(*map, lat, lon, grid->projection, request);
   auto intersection = classify_projected_grid_intersection(grid->nx, grid->ny, map->x.values(), map->y.values(),
                                                             map->extent, kHeavyCropPadCells);
   if (!intersection) return std::unexpected(intersection.error().message());

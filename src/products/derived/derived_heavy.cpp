@@ -286,8 +286,8 @@ std::expected<HeavyDerivedRenderOutcome, DerivedRenderError> render_derived_heav
   if (!fields) return std::unexpected(std::move(fields.error()));
   timing.ecape_triplet_ms = ms_since(compute_start);
 
-  std::optional<corvane_render::ProjectionSpec> overlay_spec;
-  if (use_surface->projection) overlay_spec = projection_spec_for_native(*use_surface->projection).spec;
+  // Labels and points placed in the projection the domain's map is drawn in.
+  const auto overlay_spec = overlay_projection_for_frame(use_surface->projection, bounds);
   for (const DerivedRecipe recipe : recipes) {
     const HeavyMapField* found = nullptr;
     for (const auto& f : *fields) {

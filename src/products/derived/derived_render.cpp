@@ -440,6 +440,13 @@ std::expected<DerivedRenderArtifact, DerivedRenderError> build_render_artifact_w
   request.subtitle_right = fmt::format("source: {}", corvane_core::slug(source));
 
   corvane_render::apply_projected_map(request, map);
+  // Cells without a value (the 700-500 hPa lapse rate over high ground) in the no-data tone, under
+  // the field rather than blank like the lowest class of a scale starting white; taken before a
+  // native contour fill blanks every value.
+  if (request.projected_domain) {
+    for (auto& hole : no_data_polygon_fills(request.field.values, grid.nx, grid.ny, *request.projected_domain))
+      request.polygon_fills.push_back(std::move(hole));
+  }
 
   if (auto filled = maybe_apply_native_contour_fill_for_mode_profiled(recipe, request, mode, density); !filled)
     return std::unexpected(thread_render_error(filled.error()));
@@ -503,6 +510,12 @@ std::expected<DerivedRenderedRecipe, DerivedRenderError> render_derived_output_r
   auto& map_request = artifact->request;
 
   if (derived_frame_scope(request.domain) == 2) map_request.domain_frame.reset();
+  // A domain reaching past a regional grid drawn on its own frame: the frame beyond the grid's edge
+  // has no data either.
+  if (use_native_frame(job.native_projection) && map_request.projected_domain) {
+    if (auto beyond = off_grid_polygon_fill(job.grid->nx, job.grid->ny, *map_request.projected_domain))
+      map_request.polygon_fills.push_back(std::move(*beyond));
+  }
   const BoundsBox bounds{request.domain.west, request.domain.east, request.domain.south, request.domain.north};
   map_request.projection =
       inverse_raster_projection_for_latlon_mesh(job.native_projection, bounds, job.grid->lat, job.grid->lon);
@@ -511,8 +524,8 @@ std::expected<DerivedRenderedRecipe, DerivedRenderError> render_derived_output_r
   if (subtitle_left) map_request.subtitle_left = *subtitle_left;
   if (subtitle_right) map_request.subtitle_right = *subtitle_right;
 
-  std::optional<corvane_render::ProjectionSpec> overlay_spec;
-  if (job.native_projection) overlay_spec = projection_spec_for_native(*job.native_projection).spec;
+  // Labels and points placed in the projection the domain's map is drawn in.
+  const auto overlay_spec = overlay_projection_for_frame(job.native_projection, bounds);
   if (request.custom_poi_overlay) {
     const GeoBox box{bounds.west, bounds.east, bounds.south, bounds.north};
     if (auto r = apply_custom_poi_overlay(map_request, *request.custom_poi_overlay, box, job.grid->lat, job.grid->lon,

@@ -431,8 +431,11 @@ void apply_below_ground_mask(corvane_render::MapRenderRequest& request, FieldsVi
   for (std::size_t r = 0; r + 1 < ny; ++r) {
     std::size_t k = 0;
     while (k + 1 < nx) {
+      // Every cell with a corner below ground: the fill draws only the cells (or their halves) with
+      // a value at each corner and paints over the terrain, so no band of the map stays blank
+      // between the two (a whole 2.5 degree cell wide on a coarse grid).
       auto covered = [&](std::size_t c) {
-        return mask[r * nx + c] && mask[r * nx + c + 1] && mask[(r + 1) * nx + c] &&
+        return mask[r * nx + c] || mask[r * nx + c + 1] || mask[(r + 1) * nx + c] ||
                mask[(r + 1) * nx + c + 1];
       };
       if (!covered(k)) {

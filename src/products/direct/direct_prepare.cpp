@@ -94,6 +94,7 @@ struct FamilyRead {
   std::vector<FieldSelector> missing;
   DirectFetchTiming timing;
   std::optional<std::string> store_failure;
+  std::map<FieldSelector, corvane_io::AccumulationHours> accumulations;
 };
 
 std::string failed_family_reason(const std::string& family, const LoadedBundleSet& loaded) {
@@ -157,6 +158,16 @@ std::expected<FamilyRead, std::string> read_family(const DirectBatchRequest& req
     }
     for (SelectedField2D& field : extraction->fields) read.fields.push_back(std::move(field));
     read.missing = std::move(extraction->missing);
+  }
+  // The hours each accumulated precipitation field covers (a cached field does not carry them): a
+  // file without the run's total gives its last bucket, and the map has to say so.
+  for (const FieldSelector& selector : group.selectors) {
+    if (selector.field != corvane_core::CanonicalField::TotalPrecipitation ||
+        selector.product.kind != corvane_core::FieldProduct::Kind::Default || fetch_request.earth2_ensemble)
+      continue;
+    auto hours = corvane_io::selected_accumulation_hours(file->file.bytes(), selector,
+                                                         fetch_request.request.forecast_hour);
+    if (hours && *hours) read.accumulations.emplace(selector, **hours);
   }
   const Clock::time_point t3 = Clock::now();
 
@@ -246,6 +257,7 @@ std::expected<PreparedDirectBatch, RuntimeError> prepare_direct_batch_from_loade
     }
     if (read->store_failure)
       batch.cache_store_failures.emplace(group.product, std::move(*read->store_failure));
+    batch.accumulations.insert(read->accumulations.begin(), read->accumulations.end());
     batch.fetch_runtime.insert_or_assign(group.product, read->timing.runtime_fetch);
     batch.fetches.push_back(std::move(read->timing));
   }

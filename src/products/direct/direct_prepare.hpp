@@ -19,6 +19,7 @@
 #include "core/ids.hpp"
 #include "core/selector.hpp"
 #include "io/earth2_selector.hpp"
+#include "io/extract.hpp"
 #include "products/direct/direct_plan.hpp"
 #include "products/direct/direct_request.hpp"
 #include "products/runtime/plan_load.hpp"
@@ -71,6 +72,8 @@ struct PreparedDirectBatch {
   // Families whose fields could not be written to the selected-field cache, with the store's text.
   // The fields are drawn all the same; the next run extracts them again.
   std::map<std::string, std::string> cache_store_failures;
+  // The forecast hours each accumulated precipitation field covers, when its file says so.
+  std::map<corvane_core::FieldSelector, corvane_io::AccumulationHours> accumulations;
 };
 
 // The execution plan of the direct files alone: per group and per planned product (ascending) one

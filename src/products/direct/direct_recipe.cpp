@@ -271,6 +271,10 @@ std::expected<void, std::string> render_single(const DirectBatchRequest& request
   map_request.title = titles.title;
   map_request.subtitle_left = titles.left;
   map_request.subtitle_right = titles.right;
+  // Precipitation accumulated over a bucket rather than from the run's start says which hours.
+  if (const auto it = prepared.accumulations.find(selector);
+      it != prepared.accumulations.end() && it->second.first != 0 && !request.subtitle_left)
+    map_request.subtitle_left = direct_accumulation_subtitle(request, prepared.cycle_utc, it->second);
   if (auto drawn = apply_overlays(request, map_request, field, bounds); !drawn) return drawn;
 
   if (finish != nullptr) return render_single_deferred(request, map_request, out, *finish);

@@ -168,6 +168,13 @@ std::string direct_left_subtitle(const DirectBatchRequest& request, std::uint8_t
                                                              fmt::format("F{:03}", request.forecast_hour));
 }
 
+std::string direct_accumulation_subtitle(const DirectBatchRequest& request, std::uint8_t cycle_hour,
+                                        const corvane_io::AccumulationHours& hours) {
+  return shared_context::model_time_subtitle_with_lead_label(request.model, request.date_yyyymmdd, cycle_hour,
+                                                             request.forecast_hour,
+                                                             fmt::format("F{:03}-F{:03}", hours.first, hours.last));
+}
+
 std::string direct_right_subtitle(const DirectBatchRequest& request, corvane_core::SourceId source) {
   if (request.subtitle_right.has_value()) return *request.subtitle_right;
   return fmt::format("source: {}", corvane_core::slug(source));

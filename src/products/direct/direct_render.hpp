@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "io/extract.hpp"
 #include "products/direct/direct_request.hpp"
 
 namespace corvane_products::direct {
@@ -36,6 +37,10 @@ std::string direct_title_for_request(const DirectBatchRequest& request,
                                      std::string_view recipe_title);
 
 std::string direct_left_subtitle(const DirectBatchRequest& request, std::uint8_t cycle_hour);
+// The left subtitle of precipitation accumulated over a bucket: its hours as the lead
+// ("F114-F120"), the map valid at the hour asked for.
+std::string direct_accumulation_subtitle(const DirectBatchRequest& request, std::uint8_t cycle_hour,
+                                         const corvane_io::AccumulationHours& hours);
 std::string direct_right_subtitle(const DirectBatchRequest& request, corvane_core::SourceId source);
 
 // Panel grid of a composite recipe at a canvas size; absent for other slugs.

@@ -291,6 +291,127 @@ bool use_native_frame(const std::optional<GridProjection>& native) {
   return std::ranges::find(kNative, *word) != std::end(kNative);
 }
 
+std::optional<corvane_render::ProjectionSpec> overlay_projection_for_frame(const std::optional<GridProjection>& native,
+                                                                           const BoundsBox& domain) {
+  if (use_native_frame(native)) {
+    if (!native) return std::nullopt;
+    return projection_spec_for_native(*native).spec;
+  }
+  return presentation_projection_for_bounds(native, domain, projection_presentation_variant()).spec;
+}
+
+std::optional<corvane_render::ProjectedExtent> native_frame_domain_extent(const corvane_render::ProjectedMap& map,
+                                                                          std::span<const float> lat,
+                                                                          std::span<const float> lon,
+                                                                          const BoundsBox& bounds,
+                                                                          double target_aspect) {
+  const auto x = map.x.values();
+  const auto y = map.y.values();
+  const std::size_t n = std::min({x.size(), y.size(), lat.size(), lon.size()});
+  const double west = normalized_longitude(bounds.west), east = normalized_longitude(bounds.east);
+  const bool all_lon = longitude_span(bounds) >= 359.0;
+  const double south = std::min(bounds.south, bounds.north), north = std::max(bounds.south, bounds.north);
+  const auto inside = [&](double la, double lo) {
+    if (!std::isfinite(la) || !std::isfinite(lo) || la < south || la > north) return false;
+    if (all_lon) return true;
+    const double l = lo > -180.0 && lo <= 180.0 ? lo : normalized_longitude(lo);
+    return west <= east ? (l >= west && l <= east) : (l >= west || l <= east);
+  };
+  struct Box {
+    double x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY;
+  };
+  const Box box = tbb::parallel_reduce(
+      tbb::blocked_range<std::size_t>(0, n, 1 << 15), Box{},
+      [&](const tbb::blocked_range<std::size_t>& r, Box b) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i) {
+          if (!std::isfinite(x[i]) || !std::isfinite(y[i]) || !inside(lat[i], lon[i])) continue;
+          b.x0 = std::min(b.x0, x[i]);
+          b.x1 = std::max(b.x1, x[i]);
+          b.y0 = std::min(b.y0, y[i]);
+          b.y1 = std::max(b.y1, y[i]);
+        }
+        return b;
+      },
+      [](const Box& a, const Box& b) {
+        return Box{std::min(a.x0, b.x0), std::max(a.x1, b.x1), std::min(a.y0, b.y0), std::max(a.y1, b.y1)};
+      });
+  if (!(box.x0 <= box.x1 && box.y0 <= box.y1)) return std::nullopt;
+  return corvane_render::pad_to_aspect(corvane_render::ProjectedExtent{box.x0, box.x1, box.y0, box.y1},
+                                       native_frame_pad_fraction(), target_aspect);
+}
+
+namespace {
+
+// Even-odd test of a point against a closed ring.
+bool inside_ring(const std::vector<corvane_render::XY>& ring, double x, double y) {
+  bool in = false;
+  for (std::size_t i = 0, j = ring.size() - 1; i < ring.size(); j = i++) {
+    const auto& a = ring[i];
+    const auto& b = ring[j];
+    if ((a.y > y) != (b.y > y) && x < (b.x - a.x) * (y - a.y) / (b.y - a.y) + a.x) in = !in;
+  }
+  return in;
+}
+
+}  // namespace
+
+std::vector<corvane_render::ProjectedPolygonFill> no_data_polygon_fills(std::span<const float> values, std::size_t nx,
+                                                                        std::size_t ny,
+                                                                        const corvane_render::ProjectedDomain& domain) {
+  std::vector<corvane_render::ProjectedPolygonFill> out;
+  const std::size_t n = nx * ny;
+  if (nx < 2 || ny < 2 || values.size() != n || domain.x.size() != n || domain.y.size() != n) return out;
+  const auto finite_point = [&](std::size_t i) { return std::isfinite(domain.x[i]) && std::isfinite(domain.y[i]); };
+  const auto blank = [&](std::size_t i) { return !std::isfinite(values[i]); };
+  // Runs of cells along each row, one quadrilateral per run.
+  for (std::size_t r = 0; r + 1 < ny; ++r) {
+    std::size_t k = 0;
+    const auto hole = [&](std::size_t c) {
+      return blank(r * nx + c) || blank(r * nx + c + 1) || blank((r + 1) * nx + c) || blank((r + 1) * nx + c + 1);
+    };
+    while (k + 1 < nx) {
+      if (!hole(k)) {
+        ++k;
+        continue;
+      }
+      const std::size_t k0 = k;
+      while (k + 1 < nx && hole(k)) ++k;
+      std::vector<corvane_render::XY> ring;
+      bool finite = true;
+      const auto add = [&](std::size_t i) {
+        finite = finite && finite_point(i);
+        ring.push_back({domain.x[i], domain.y[i]});
+      };
+      for (std::size_t c = k0; c <= k; ++c) add(r * nx + c);
+      for (std::size_t c = k + 1; c-- > k0;) add((r + 1) * nx + c);
+      if (finite) out.push_back({{std::move(ring)}, kNoDataTone, corvane_render::PolygonFillRole::Generic});
+    }
+  }
+  return out;
+}
+
+std::optional<corvane_render::ProjectedPolygonFill> off_grid_polygon_fill(std::size_t nx, std::size_t ny,
+                                                                          const corvane_render::ProjectedDomain& domain) {
+  const std::size_t n = nx * ny;
+  if (nx < 2 || ny < 2 || domain.x.size() != n || domain.y.size() != n) return std::nullopt;
+  // The grid's edge, all round; the frame beyond it, when a corner of the frame lies there.
+  std::vector<corvane_render::XY> edge;
+  edge.reserve(2 * (nx + ny));
+  for (std::size_t c = 0; c < nx; ++c) edge.push_back({domain.x[c], domain.y[c]});
+  for (std::size_t r = 1; r < ny; ++r) edge.push_back({domain.x[r * nx + nx - 1], domain.y[r * nx + nx - 1]});
+  for (std::size_t c = nx - 1; c-- > 0;) edge.push_back({domain.x[(ny - 1) * nx + c], domain.y[(ny - 1) * nx + c]});
+  for (std::size_t r = ny - 1; r-- > 1;) edge.push_back({domain.x[r * nx], domain.y[r * nx]});
+  for (const auto& p : edge)
+    if (!std::isfinite(p.x) || !std::isfinite(p.y)) return std::nullopt;
+  const auto& e = domain.extent;
+  const std::vector<corvane_render::XY> frame{
+      {e.x_min, e.y_min}, {e.x_max, e.y_min}, {e.x_max, e.y_max}, {e.x_min, e.y_max}};
+  if (std::ranges::all_of(frame, [&](const corvane_render::XY& p) { return inside_ring(edge, p.x, p.y); }))
+    return std::nullopt;
+  return corvane_render::ProjectedPolygonFill{{frame, std::move(edge)}, kNoDataTone,
+                                              corvane_render::PolygonFillRole::Generic};
+}
+
 ProjectedMapPlan plan_projected_map(std::span<const float> lat, std::span<const float> lon,
                                     const std::optional<GridProjection>& native, double target_aspect,
                                     const BoundsBox& bounds, const corvane_render::RenderSettings& settings) {

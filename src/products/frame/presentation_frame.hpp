@@ -92,6 +92,37 @@ double native_frame_pad_fraction();
 // CORVANE_PROJECTED_FRAME_SOURCE: whether the native frame is used for a grid of this projection.
 bool use_native_frame(const std::optional<GridProjection>& native);
 
+// The projection a place label or point of interest is placed in on a map that
+// build_projected_map_with_projection framed for this grid and domain: the map's own (the grid's on
+// its native frame, the domain's presentation projection otherwise). Absent only for a native frame
+// of a grid without a known projection, where the renderer infers one from the grid as the map did.
+std::optional<corvane_render::ProjectionSpec> overlay_projection_for_frame(const std::optional<GridProjection>& native,
+                                                                           const BoundsBox& domain);
+
+// The frame of a domain on a map drawn on its grid's native frame: the box of the map's points
+// inside the domain's bounds, padded and widened to the aspect as the map builder frames a grid.
+// The map builder frames the whole grid it is given; a lane that wants the domain, not the grid,
+// sets this as the map's extent. Absent when no point of the map lies inside the bounds.
+std::optional<corvane_render::ProjectedExtent> native_frame_domain_extent(const corvane_render::ProjectedMap& map,
+                                                                          std::span<const float> lat,
+                                                                          std::span<const float> lon,
+                                                                          const BoundsBox& bounds,
+                                                                          double target_aspect);
+
+// Where a map's field has no value, the map says so in one style that is no colour of any scale:
+// the tone of ground below a pressure level. Polygons (drawn under the field) cover every grid cell
+// with a corner without a value (the fill paints over them the cells, or cell halves, with a value
+// at each corner, so no blank band is left between the two); empty when the field has a value at
+// every point. `values` and the domain's points are the grid's, row-major, nx by ny.
+inline constexpr corvane_render::Rgba kNoDataTone{210, 200, 181, 255};
+std::vector<corvane_render::ProjectedPolygonFill> no_data_polygon_fills(std::span<const float> values, std::size_t nx,
+                                                                        std::size_t ny,
+                                                                        const corvane_render::ProjectedDomain& domain);
+// The part of the frame beyond the grid's edge in the same tone (a regional grid's domain reaching
+// past it, HRRR over Mexico); absent when the grid covers the frame's corners.
+std::optional<corvane_render::ProjectedPolygonFill> off_grid_polygon_fill(std::size_t nx, std::size_t ny,
+                                                                          const corvane_render::ProjectedDomain& domain);
+
 // Everything decided before the renderer projects anything: the options it receives, the
 // projection when the native template is unsupported, and the bounds the inverse record is made for.
 struct ProjectedMapPlan {

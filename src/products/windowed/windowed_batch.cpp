@@ -401,15 +401,35 @@ std::string windowed_window_label(HrrrWindowedProduct product, const HrrrWindowe
   const auto& hours = metadata.contributing_forecast_hours;
   if (hours.empty()) return fmt::format("F{:03}", fh);
   if (hours.size() == 1) {
-    if (metadata.window_hours && *metadata.window_hours >= 2) {
+    // The run's total read from one message covers the run from its start, as the sum of its
+    // hourly messages does: both say so alike.
+    const std::optional<std::uint16_t> window = product == P::QpfTotal ? std::optional<std::uint16_t>(fh)
+                                                                        : metadata.window_hours;
+    if (window && *window >= 2) {
       const unsigned last = std::min<unsigned>(unsigned(fh) + 1, 65535);
-      const unsigned first = last > *metadata.window_hours ? last - *metadata.window_hours : 0;
+      const unsigned first = last > *window ? last - *window : 0;
       return fmt::format("F{:03}-F{:03}", first, fh);
     }
     return fmt::format("F{:03}", hours.front());
   }
   if (hours.front() == hours.back()) return fmt::format("F{:03}", hours.front());
   return fmt::format("F{:03}-F{:03}", hours.front(), hours.back());
+}
+
+std::uint16_t windowed_valid_hour(HrrrWindowedProduct product, std::uint16_t fh) {
+  switch (product) {
+    case P::Wind10m0to24hMax:
+      return 24;
+    case P::Wind10m24to48hMax:
+    case P::Wind10m0to48hMax:
+      return 48;
+    default:
+      break;
+  }
+  const std::size_t index = static_cast<std::size_t>(product);
+  if (index >= static_cast<std::size_t>(P::Temp2m0to24hMax))
+    return (index - static_cast<std::size_t>(P::Temp2m0to24hMax)) % 3 == 0 ? 24 : 48;
+  return fh;
 }
 
 std::string windowed_output_file_name(corvane_core::ModelId model, std::string_view date_yyyymmdd,
@@ -492,7 +512,7 @@ std::expected<HrrrWindowedRenderedProduct, std::string> render_job(const RenderC
   }
   map_request.title = shared_context::static_title_with_suffix(prepared.computed.title);
   map_request.subtitle_left = shared_context::model_time_subtitle_with_lead_label(
-      run.model, request.date_yyyymmdd, run.cycle.hour_utc, request.forecast_hour,
+      run.model, request.date_yyyymmdd, run.cycle.hour_utc, windowed_valid_hour(prepared.product, request.forecast_hour),
       windowed_window_label(prepared.product, prepared.computed.metadata, request.forecast_hour));
   map_request.subtitle_right = fmt::format("source: {}", corvane_core::slug(run.source));
   map_request.subtitle_center.reset();
@@ -504,6 +524,12 @@ std::expected<HrrrWindowedRenderedProduct, std::string> render_job(const RenderC
   map_request.visual_mode = windowed_visual_mode(prepared.product);
   apply_windowed_presentation(map_request, request.domain);
   corvane_render::apply_projected_map(map_request, ctx.map);
+  // Points without a value drawn as no data, under the field, as on the derived maps.
+  if (map_request.projected_domain) {
+    for (auto& hole : no_data_polygon_fills(map_request.field.values, grid.nx(), grid.ny(),
+                                            *map_request.projected_domain))
+      map_request.polygon_fills.push_back(std::move(hole));
+  }
   if (request.place_label_overlay) {
     const auto spec = presentation_projection_for_bounds(ctx.batch.native_projection, bounds_of(request.domain),
                                                          projection_presentation_variant())

@@ -57,6 +57,10 @@ std::expected<std::optional<GridCropWindow>, std::string> windowed_domain_window
 std::string windowed_window_label(HrrrWindowedProduct product, const HrrrWindowedProductMetadata& metadata,
                                   std::uint16_t fh);
 
+// The forecast hour a product's map is valid at: the end of its window, which for the fixed
+// windows (0-24 h, 24-48 h, 0-48 h) is not the hour the map was asked at.
+std::uint16_t windowed_valid_hour(HrrrWindowedProduct product, std::uint16_t fh);
+
 // "corvane_{model}_{date}_{hour}z_f{fh:03}_{domain}_{product}.png", "-" in the model slug as "_".
 std::string windowed_output_file_name(corvane_core::ModelId model, std::string_view date_yyyymmdd,
                                       std::uint8_t cycle_hour, std::uint16_t fh, std::string_view domain_slug,

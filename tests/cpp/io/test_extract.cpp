@@ -481,6 +481,42 @@ TEST(RealData, MslpTakesTheEarlierOfEqualRanks) {
   EXPECT_NE(r->fields[0].values, prmsl->values);
 }
 
+// A forecast file holds the last bucket and the run's total, both ending at the hour: the total is
+// the field, whichever comes first; with the bucket alone, the bucket is, and its hours say so.
+TEST(RealData, PrecipitationIsTheRunsTotalWhenTheFileHasIt) {
+  const fs::path dir = data_dir() / "products" / "qpf";
+  const auto both = read_bytes(dir / "nam_apcp_12_24_then_0_24.grib2");
+  const auto total = read_bytes(dir / "nam_apcp_0_24.grib2");
+  const auto bucket = read_bytes(dir / "nam_apcp_12_24.grib2");
+  std::vector<std::uint8_t> reversed(total);
+  reversed.insert(reversed.end(), bucket.begin(), bucket.end());
+  auto only_total = extract(ModelId::Nam, total, {kApcp});
+  auto only_bucket = extract(ModelId::Nam, bucket, {kApcp});
+  ASSERT_TRUE(only_total && only_bucket);
+  ASSERT_NE(only_total->fields[0].values, only_bucket->fields[0].values);
+  using H = corvane_io::AccumulationHours;
+  const std::tuple<const char*, const std::vector<std::uint8_t>*, std::optional<std::uint16_t>, const SelectedField2D*,
+                   H>
+      cases[] = {
+          {"bucket then total at 24", &both, 24, &only_total->fields[0], H{0, 24}},
+          {"total then bucket at 24", &reversed, 24, &only_total->fields[0], H{0, 24}},
+          {"either hour unsaid", &both, std::nullopt, &only_total->fields[0], H{0, 24}},
+          {"bucket alone", &bucket, 24, &only_bucket->fields[0], H{12, 24}},
+      };
+  for (const auto& [name, bytes, hour, expected, hours] : cases) {
+    auto r = corvane_io::extract_fields_partial_from_model_bytes_with_earth2_selector_at_forecast_hour(
+        ModelId::Nam, *bytes, std::nullopt, std::vector{kApcp}, std::nullopt, hour);
+    ASSERT_TRUE(r.has_value()) << name;
+    ASSERT_EQ(r->fields.size(), 1u) << name;
+    EXPECT_EQ(r->fields[0].values, expected->values) << name;
+    auto covered = corvane_io::selected_accumulation_hours(*bytes, kApcp, hour);
+    ASSERT_TRUE(covered && *covered) << name;
+    EXPECT_EQ(**covered, hours) << name;
+  }
+  // Not at the hour asked for: nothing answers, and no hours are given.
+  EXPECT_FALSE(*corvane_io::selected_accumulation_hours(both, kApcp, 30));
+}
+
 TEST(RealData, NamLambertFieldsAndProjection) {
   const auto bytes = read_bytes(data_dir() / "io" / "nam_awp211_f012_sfc.grib2");
   const auto orog = sel(CanonicalField::GeopotentialHeight, VerticalSelector::surface());

@@ -443,16 +443,18 @@ TEST(DirectBuilder, BelowGroundMaskAndTerrain) {
     EXPECT_EQ(std::isnan(r.wind_barbs.at(0).u[i]), masked) << i;
     EXPECT_EQ(std::isnan(r.wind_barbs.at(0).v[i]), masked) << i;
   }
+  // Every cell with a masked corner is terrain (the field paints over the cells, or halves, with a
+  // value at each corner): each of the four rows of cells, one run of four (5 + 5 points, closed).
   std::size_t terrain = 0;
   for (const auto& p : r.polygon_fills) {
     if (p.color != corvane_render::Rgba{210, 200, 181, 255}) continue;
     ++terrain;
     EXPECT_EQ(p.role, corvane_render::PolygonFillRole::Generic);
     ASSERT_EQ(p.rings.size(), 1u);
-    ASSERT_EQ(p.rings[0].size(), 7u);
+    ASSERT_EQ(p.rings[0].size(), 11u);
     EXPECT_EQ(p.rings[0].front(), p.rings[0].back());
   }
-  EXPECT_EQ(terrain, 2u);
+  EXPECT_EQ(terrain, 4u);
   // The cached contour layer is untouched by the masking of one request.
   EXPECT_FALSE(std::isnan(caches.contours.find(z).value()->values[12]));
 

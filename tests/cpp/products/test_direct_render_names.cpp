@@ -128,6 +128,8 @@ TEST(DirectRenderTitles, TitleSuffixAndSubtitles) {
   r.date_yyyymmdd = "20260703";
   r.forecast_hour = 28;
   EXPECT_EQ(direct_left_subtitle(r, 0), "Init 07/03 00Z | F028 | Valid 07/04 04Z | HRRR");
+  // A bucket of precipitation names its hours; the map is valid at the hour asked for.
+  EXPECT_EQ(direct_accumulation_subtitle(r, 0, {22, 28}), "Init 07/03 00Z | F022-F028 | Valid 07/04 04Z | HRRR");
   r.forecast_hour = 6;
   EXPECT_NE(direct_left_subtitle(r, 0).find("| F006 |"), std::string::npos);
   EXPECT_EQ(direct_right_subtitle(r, corvane_core::SourceId::Nomads), "source: nomads");

@@ -322,7 +322,7 @@ TEST(WindowedRender, LabelsNamesAndPresentation) {
       {P::Wind10m1hMax, {12}, 1, "F012"},
       {P::Qpf6h, {12}, 6, "F007-F012"},
       {P::Qpf6h, {7, 8, 9, 10, 11, 12}, 6, "F007-F012"},
-      {P::QpfTotal, {12}, std::nullopt, "F012"},
+      {P::QpfTotal, {12}, std::nullopt, "F001-F012"},
       {P::QpfTotal, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, std::nullopt, "F001-F012"},
       {P::Uh25km3h, {10, 11, 12}, 3, "F010-F012"},
       {P::Uh25kmRunMax, {1, 2, 12}, std::nullopt, "F001-F012"},
@@ -335,6 +335,12 @@ TEST(WindowedRender, LabelsNamesAndPresentation) {
   for (const auto& c : cases) {
     EXPECT_EQ(windowed_window_label(c.product, {"", c.hours, c.window}, 12), c.label) << slug(c.product);
   }
+  // The window's end, not the hour asked for, is when a fixed window's map is valid.
+  const std::tuple<P, std::uint16_t, std::uint16_t> valid[] = {
+      {P::Temp2m0to24hMax, 48, 24}, {P::Temp2m24to48hMin, 48, 48}, {P::Vpd2m0to48hMax, 48, 48},
+      {P::Wind10m0to24hMax, 30, 24}, {P::Wind10m0to48hMax, 48, 48}, {P::QpfTotal, 36, 36},
+      {P::Qpf6h, 12, 12},           {P::Wind10mRunMax, 30, 30}};
+  for (const auto& [product, fh, hour] : valid) EXPECT_EQ(windowed_valid_hour(product, fh), hour) << slug(product);
   EXPECT_EQ(windowed_output_file_name(ModelId::Hrrr, "20240501", 6, 12, "conus", P::Qpf6h),
             "corvane_hrrr_20240501_6z_f012_conus_qpf_6h.png");
   EXPECT_TRUE(windowed_output_file_name(ModelId::HrrrAk, "20240501", 6, 12, "ak", P::Qpf6h)
