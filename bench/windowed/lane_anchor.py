@@ -3,6 +3,7 @@ as a competent user writes them with xarray + cfgrib + numpy: each hour's messag
 cfgrib filters (no index files), the window reductions vectorised in numpy (NaN-aware maxima and
 minima, sums in hour order), and for all cores a forked pool decoding the hours."""
 import multiprocessing
+import os
 import time
 from pathlib import Path
 
@@ -62,9 +63,9 @@ def products(hours, fh):
 
 def run_anchor(hours_dir, fh, workers, rounds):
     jobs = [(str(Path(hours_dir) / f"hrrr_f{h:03d}.grib2"), h, fh) for h in range(1, fh + 1)]
-    best = None
+    best, best_cpu = None, None
     for _ in range(rounds):
-        start = time.perf_counter()
+        start, cpu = time.perf_counter(), os.times()
         if workers == 1:
             hours = dict(map(decode_hour, jobs))
         else:
@@ -73,6 +74,10 @@ def run_anchor(hours_dir, fh, workers, rounds):
         out = products(hours, fh)
         assert all(v.shape == (1059, 1799) for v in out.values())
         seconds = time.perf_counter() - start
+        end = os.times()
+        used = (end.user + end.system + end.children_user + end.children_system
+                - cpu.user - cpu.system - cpu.children_user - cpu.children_system)
         best = seconds if best is None else min(best, seconds)
+        best_cpu = used if best_cpu is None else min(best_cpu, used)
         del hours, out
-    return {"seconds": best}
+    return {"seconds": best, "cpu_s": best_cpu}

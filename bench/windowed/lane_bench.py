@@ -62,9 +62,12 @@ def ours(hours_dir, rounds):
                       "out": str(root / "maps"), "cache_dir": str(root / "cache")})
 
     def call():
-        start = time.perf_counter()
+        start, cpu = time.perf_counter(), time.process_time()
         report = json.loads(corvane.render_maps_json(doc))
+        calls.append(time.process_time() - cpu)
         return time.perf_counter() - start, report
+
+    calls = []
 
     _, report = call()  # fetches every hour once
     windowed = report["domains"][0]["windowed"]
@@ -79,7 +82,8 @@ def ours(hours_dir, rounds):
     server.stdin.close()
     server.wait()
     shutil.rmtree(root)
-    return {"decode_cold_s": min(cold), "caches_warm_s": min(warm), "maps": digests}
+    return {"decode_cold_s": min(cold), "caches_warm_s": min(warm), "cpu_cold_s": min(calls[1::2]),
+            "cpu_warm_s": min(calls[2::2]), "maps": digests}
 
 
 def child(side, cores, hours_dir, rounds):
@@ -112,8 +116,9 @@ def main():
                                   check=True, capture_output=True, text=True).stdout
             results[(side, cores)] = json.loads(text.strip().splitlines()[-1])
             r = results[(side, cores)]
-            timing = (f"decode cache cold {r['decode_cold_s']:.2f} s, caches warm {r['caches_warm_s']:.2f} s"
-                      if side == "ours" else f"{r['seconds']:.2f} s")
+            timing = (f"decode cache cold {r['decode_cold_s']:.2f} s (cpu {r['cpu_cold_s']:.2f} s), caches warm "
+                      f"{r['caches_warm_s']:.2f} s (cpu {r['cpu_warm_s']:.2f} s)"
+                      if side == "ours" else f"{r['seconds']:.2f} s (cpu {r['cpu_s']:.2f} s)")
             print(f"{side:6} {cores} core(s): {timing}; peak RSS {r['peak_rss_mb']:.0f} MB "
                   f"(children {r['children_peak_rss_mb']:.0f} MB); load before {load[0]:.2f}", flush=True)
         o, a = results[("ours", cores)], results[("anchor", cores)]
