@@ -1,12 +1,15 @@
 #include "products/windowed/windowed_stream.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <type_traits>
 #include <exception>
 #include <memory>
 #include <system_error>
 #include <utility>
 
 #include <tbb/parallel_invoke.h>
+#include <tbb/task_arena.h>
 #include <tbb/parallel_pipeline.h>
 
 #include "products/runtime/decoded_cache.hpp"
@@ -17,11 +20,14 @@ namespace corvane_products::windowed {
 
 // ------------------------------------------------------------------------------------ cache writer
 
-WindowedCacheWriter::WindowedCacheWriter(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {
-  try {
-    thread_.emplace([this] { drain(); });
-  } catch (const std::system_error&) {
-    thread_.reset();  // no thread: submit writes in place
+WindowedCacheWriter::WindowedCacheWriter(std::size_t capacity, std::size_t threads)
+    : capacity_(capacity == 0 ? 1 : capacity) {
+  for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) {
+    try {
+      threads_.emplace_back([this] { drain(); });
+    } catch (const std::system_error&) {
+      break;  // fewer writers; none at all: submit writes in place
+    }
   }
 }
 
@@ -42,12 +48,12 @@ void WindowedCacheWriter::run_job(WindowedFamily family, std::uint16_t hour, con
 }
 
 void WindowedCacheWriter::submit(WindowedFamily family, std::uint16_t hour, Job job) {
-  if (!thread_) {
+  if (threads_.empty()) {
     run_job(family, hour, job);
     return;
   }
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return queue_.size() < capacity_; });
+  changed_.wait(lock, [this] { return queue_.size() + running_ < capacity_; });
   queue_.push_back({family, hour, std::move(job)});
   changed_.notify_all();
 }
@@ -58,25 +64,25 @@ void WindowedCacheWriter::drain() {
     changed_.wait(lock, [this] { return closing_ || !queue_.empty(); });
     if (queue_.empty()) return;  // closing and nothing left
     Queued next = std::move(queue_.front());
+    queue_.pop_front();
+    ++running_;
     lock.unlock();
     run_job(next.family, next.hour, next.job);
     next.job = nullptr;  // the record it holds is released before the slot is given back
     lock.lock();
-    queue_.pop_front();
+    --running_;
     changed_.notify_all();
   }
 }
 
 std::vector<WindowedCacheWriter::Failure> WindowedCacheWriter::finish() {
-  if (thread_) {
-    {
-      const std::lock_guard lock(mutex_);
-      closing_ = true;
-    }
-    changed_.notify_all();
-    thread_->join();
-    thread_.reset();
+  {
+    const std::lock_guard lock(mutex_);
+    closing_ = true;
   }
+  changed_.notify_all();
+  for (auto& thread : threads_) thread.join();
+  threads_.clear();
   const std::lock_guard lock(mutex_);
   return std::move(failures_);
 }
@@ -150,8 +156,12 @@ WindowedStreamLoad stream_windowed_hours(const HrrrWindowedBatchRequest& request
   for (const std::uint16_t hour : reduction.hours_read()) all.insert(hour);
   const std::vector<std::uint16_t> hours(all.begin(), all.end());
 
-  // Records wait for the writer at most one hour's worth at a time.
-  WindowedCacheWriter writer(4);
+  // Writing (digest, copy into the page cache, flush) is slower than decoding the same hour, so it
+  // gets writers of its own: half the arena's threads, at most three, one on a single core. One more
+  // job than writers may wait, so the records held for the writers stay bounded.
+  const std::size_t writers =
+      std::clamp<std::size_t>(static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()) / 2, 1, 3);
+  WindowedCacheWriter writer(writers + 1, writers);
   KindAccount apcp, uh, wind, snapshot;
 
   const auto load = [&](std::uint16_t hour) {
@@ -195,11 +205,20 @@ WindowedStreamLoad stream_windowed_hours(const HrrrWindowedBatchRequest& request
       (kind.second_plan ? into.second : into.load.hour_fetches).push_back(it->second);
     }
     if (kind.store_to && *kind.entry) {
-      writer.submit(family, hour, [entry = kind.entry, path = std::move(*kind.store_to)]() -> std::optional<std::string> {
-        auto stored = store_cache_record(path, **entry);
-        if (!stored) return stored.error().message();
-        return std::nullopt;
-      });
+      writer.submit(family, hour,
+                    [entry = kind.entry, path = std::move(*kind.store_to)]() mutable -> std::optional<std::string> {
+                      // The bytes store_cache_record writes; the record is let go once they are made,
+                      // before the write and its flush.
+                      using Record = typename std::decay_t<decltype(*entry)>::value_type;
+                      const Record& record = **entry;
+                      auto envelope = build_cache_envelope(RecordCodec<Record>::size(record), [&](std::span<std::uint8_t> out) {
+                        RecordCodec<Record>::encode_into(record, out);
+                      });
+                      entry.reset();
+                      auto stored = store_cache_bytes(path, envelope);
+                      if (!stored) return stored.error().message();
+                      return std::nullopt;
+                    });
     }
   };
 

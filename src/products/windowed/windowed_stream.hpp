@@ -1,8 +1,8 @@
 #pragma once
 // The windowed inputs read hour by hour: each forecast hour's records of the four kinds are loaded
-// (read from the per-hour cache, or decoded from the fetched file) while the hour before is folded
-// into the window reductions, and dropped once folded, so at most two hours of records are held
-// whatever the number of hours. Records decoded afresh are handed to one cache writer thread
+// (read from the per-hour cache, or decoded from the fetched file; the kinds side by side), folded
+// into the window reductions and dropped, so the records of one hour are held (of `tokens` hours
+// when loading may run ahead of folding) whatever the number of hours. Records decoded afresh are handed to one cache writer thread
 // through a bounded queue; their files hold the same records as the loaders of
 // windowed_hour_load.hpp write, and the writer is joined before the stream returns, its failures
 // reported with the hours they belong to.
@@ -27,9 +27,9 @@
 
 namespace corvane_products::windowed {
 
-// Cache writes run on one thread beside the caller, at most `capacity` waiting; submit waits while
-// the queue is full, so the records waiting to be written are bounded. When the system refuses the
-// thread, each job runs in submit instead.
+// Cache writes run on `threads` threads beside the caller, at most `capacity` jobs queued or
+// running; submit waits while the queue is full, so the records waiting to be written are bounded.
+// Without any thread (the system refused them all) each job runs in submit instead.
 class WindowedCacheWriter {
  public:
   // The failure text of a write, if it failed.
@@ -40,13 +40,13 @@ class WindowedCacheWriter {
     std::string text;
   };
 
-  explicit WindowedCacheWriter(std::size_t capacity);
+  WindowedCacheWriter(std::size_t capacity, std::size_t threads = 1);
   ~WindowedCacheWriter();
   WindowedCacheWriter(const WindowedCacheWriter&) = delete;
   WindowedCacheWriter& operator=(const WindowedCacheWriter&) = delete;
 
   void submit(WindowedFamily family, std::uint16_t hour, Job job);
-  // Waits for every queued job and joins the thread; the failures in the order the jobs ran.
+  // Waits for every queued job and joins the threads; the failures in the order the jobs ended.
   std::vector<Failure> finish();
 
  private:
@@ -62,9 +62,10 @@ class WindowedCacheWriter {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Queued> queue_;
+  std::size_t running_ = 0;
   bool closing_ = false;
   std::vector<Failure> failures_;
-  std::optional<std::thread> thread_;
+  std::vector<std::thread> threads_;
 };
 
 // What the stream loaded of one kind: the loaders' timing and fetch records, and why hours' cache
@@ -93,8 +94,9 @@ struct WindowedStreamPlan {
 };
 
 // Streams every hour of the plan, ascending, into `reduction`. `tokens` bounds the hours in
-// flight (at least 1).
+// flight (at least 1). One is the default: the kinds of an hour already load side by side and the
+// folds share out their points, and each further hour in flight costs an hour of records in memory.
 WindowedStreamLoad stream_windowed_hours(const HrrrWindowedBatchRequest& request, const WindowedStreamPlan& plan,
-                                         WindowedReduction& reduction, std::size_t tokens = 2);
+                                         WindowedReduction& reduction, std::size_t tokens = 1);
 
 }  // namespace corvane_products::windowed
