@@ -19,6 +19,7 @@
 #include "products/windowed/windowed_hour_load.hpp"
 #include "products/windowed/windowed_hours.hpp"
 #include "products/windowed/windowed_jobs.hpp"
+#include "products/windowed/windowed_stream.hpp"
 #include "render/layout.hpp"
 #include "render/png.hpp"
 #include "render/presentation.hpp"
@@ -170,14 +171,6 @@ std::expected<Geometry, std::string> geometry_from_grid(const HrrrWindowedBatchR
   return g;
 }
 
-template <class T>
-void merge_load(WindowedHourLoad<T>& into, WindowedHourLoad<T>&& more) {
-  into.fetch_ms += more.fetch_ms;
-  into.decode_ms += more.decode_ms;
-  for (auto& f : more.hour_fetches) into.hour_fetches.push_back(std::move(f));
-  for (auto& [hour, entry] : more.decodes) into.decodes.emplace(hour, std::move(entry));
-}
-
 std::vector<std::uint16_t> as_list(const WindowedHourSet& set) {
   return {set.begin(), set.end()};
 }
@@ -291,47 +284,67 @@ std::expected<WindowedBatch, std::string> prepare_hrrr_windowed_batch(const Hrrr
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   const LoadedBundleSet* set = *loaded ? &**loaded : nullptr;
 
+  // Precipitation of fh is loaded first: whether its file holds each QPF window decides which other
+  // hours are read.
   auto apcp = load_apcp_hours_from_plan(set, request, sets.apcp);
   WindowedHourSet apcp_hours = sets.apcp;
   const auto fallback_hours = apcp_fallback_hours(accepted, fh, run.model, apcp.decodes);
+  std::optional<LoadedBundleSet> second;
   if (!fallback_hours.empty()) {
-    auto more = load_apcp_fallback_hours(set, request, run, fallback_hours, fetcher);
-    if (!more) return std::unexpected(std::move(more.error()));
-    merge_load(apcp, std::move(*more));
+    // The fallback hours the plan did not fetch are planned, fetched and loaded on their own.
+    const std::string product = windowed_surface_product(run.model);
+    WindowedHourSets rest;
+    for (const std::uint16_t hour : fallback_hours) {
+      if (set == nullptr || lookup_planner_bundle_for_hour(*set, hour, product) == nullptr) rest.apcp.insert(hour);
+    }
+    if (!rest.apcp.empty()) {
+      auto more = load_windowed_plan_for_hours(request, run, rest, fetcher);
+      if (!more) return std::unexpected(std::move(more.error()));
+      second = std::move(*more);
+    }
     apcp_hours.insert(fallback_hours.begin(), fallback_hours.end());
   }
-  auto uh = load_uh_hours_from_plan(set, request, sets.uh);
-  auto wind = load_wind10m_hours_from_plan(set, request, sets.wind);
-  auto snapshot = load_surface_snapshot_hours_from_plan(set, request, sets.snapshot);
 
-  timing.fetch_surface_ms = apcp.fetch_ms;
-  timing.decode_surface_ms = apcp.decode_ms;
-  timing.fetch_nat_ms = uh.fetch_ms;
-  timing.decode_nat_ms = uh.decode_ms;
-  timing.fetch_wind_ms = wind.fetch_ms;
-  timing.decode_wind_ms = wind.decode_ms;
-  timing.fetch_temp_ms = snapshot.fetch_ms;
-  timing.decode_temp_ms = snapshot.decode_ms;
+  // Every other hour is read once and folded into the products as it arrives.
+  const auto t = Clock::now();
+  WindowedReduction reduction(accepted, fh, geometry->grid, apcp.decodes);
+  WindowedStreamPlan stream;
+  stream.set = set;
+  stream.fallback_set = second ? &*second : nullptr;
+  stream.hours = sets;
+  stream.hours.apcp = fallback_hours;
+  stream.apcp_loaded = &apcp.decodes;
+  auto streamed = stream_windowed_hours(request, stream, reduction);
+  auto computed = reduction.finish();
+  const std::uint64_t stream_ms = ms_since(t);
+  const std::uint64_t load_ms = streamed.apcp.decode_ms + streamed.uh.decode_ms + streamed.wind.decode_ms +
+                                streamed.snapshot.decode_ms;
+
+  timing.fetch_surface_ms = apcp.fetch_ms + streamed.apcp.fetch_ms;
+  timing.decode_surface_ms = apcp.decode_ms + streamed.apcp.decode_ms;
+  timing.fetch_nat_ms = streamed.uh.fetch_ms;
+  timing.decode_nat_ms = streamed.uh.decode_ms;
+  timing.fetch_wind_ms = streamed.wind.fetch_ms;
+  timing.decode_wind_ms = streamed.wind.decode_ms;
+  timing.fetch_temp_ms = streamed.snapshot.fetch_ms;
+  timing.decode_temp_ms = streamed.snapshot.decode_ms;
   timing.surface_hours_loaded = as_list(apcp_hours);
   timing.nat_hours_loaded = as_list(sets.uh);
   timing.wind_hours_loaded = as_list(sets.wind);
   timing.temp_hours_loaded = as_list(sets.snapshot);
   timing.surface_hour_fetches = std::move(apcp.hour_fetches);
-  timing.uh_hour_fetches = std::move(uh.hour_fetches);
-  timing.wind_hour_fetches = std::move(wind.hour_fetches);
-  timing.temp_hour_fetches = std::move(snapshot.hour_fetches);
+  for (auto& f : streamed.apcp.hour_fetches) timing.surface_hour_fetches.push_back(std::move(f));
+  timing.uh_hour_fetches = std::move(streamed.uh.hour_fetches);
+  timing.wind_hour_fetches = std::move(streamed.wind.hour_fetches);
+  timing.temp_hour_fetches = std::move(streamed.snapshot.hour_fetches);
+  // The loads overlap the folding; what is left of the stream's time is the reductions'.
+  timing.compute_products_ms = stream_ms > load_ms ? stream_ms - load_ms : 0;
 
-  const auto t = Clock::now();
-  const WindowedDecodeMaps maps{apcp.decodes, uh.decodes, wind.decodes, snapshot.decodes};
-  auto computed = compute_prepared_windowed_products(accepted, fh, geometry->grid, maps);
-  if (!computed) return std::unexpected(std::move(computed.error()));
-  timing.compute_products_ms = ms_since(t);
-
+  batch.products = std::move(computed.products);
+  for (auto& b : computed.blockers) batch.blockers.push_back(std::move(b));
   batch.grid = std::move(geometry->grid);
   batch.native_projection = std::move(geometry->native);
   batch.run = run;
-  batch.products = std::move(computed->products);
-  for (auto& b : computed->blockers) batch.blockers.push_back(std::move(b));
   return batch;
 }
 

@@ -9,8 +9,12 @@
 #include <string_view>
 #include <utility>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <fmt/format.h>
 
+#include "calc/error.hpp"
 #include "calc/windowed.hpp"
 #include "products/direct/plot_design.hpp"
 #include "products/windowed/windowed_jobs.hpp"
@@ -40,6 +44,10 @@ std::vector<std::uint16_t> hour_range(int first, int last) {
   return out;
 }
 
+}  // namespace
+
+// Named, not anonymous: the hour-by-hour reduction keeps them in its state.
+namespace reduction_parts {
 struct CollectorTexts {
   std::string_view missing;     // hour
   std::string_view incomplete;  // hour, window length
@@ -62,6 +70,12 @@ class WindowGrid {
  private:
   std::optional<std::pair<std::uint16_t, WindowedGrid>> first_;
 };
+}  // namespace reduction_parts
+
+using reduction_parts::CollectorTexts;
+using reduction_parts::WindowGrid;
+
+namespace {
 
 template <class T>
 std::expected<std::vector<WindowView>, std::string> collect_windows(const WindowedDecodeMap<T>& decodes,
@@ -134,6 +148,10 @@ std::vector<corvane_render::Rgba> vpd_colors() {
 
 // ------------------------------------------------------------------------------------ 2 m family
 
+}  // namespace
+
+// Named, not anonymous: the hour-by-hour reduction keeps them in its state.
+namespace reduction_parts {
 enum class Var2m : std::uint8_t { Temperature, RelativeHumidity, Dewpoint, Vpd };
 enum class Stat2m : std::uint8_t { Max, Min, Range };
 struct Window2m {
@@ -149,6 +167,15 @@ struct Spec2m {
   Stat2m stat;
   Window2m window;
 };
+}  // namespace reduction_parts
+
+using reduction_parts::Var2m;
+using reduction_parts::Stat2m;
+using reduction_parts::Window2m;
+using reduction_parts::Spec2m;
+using reduction_parts::kWindows2m;
+
+namespace {
 Spec2m spec_2m(P product) {
   const std::size_t k = index_of(product) - index_of(P::Temp2m0to24hMax);
   return {static_cast<Var2m>(k / 9), static_cast<Stat2m>((k / 3) % 3), kWindows2m[k % 3]};
@@ -198,11 +225,13 @@ struct HourInputs {
   bool vpd_from_rh = false;
 };
 
-std::expected<HourInputs, std::string> hour_inputs(const SnapshotDecodeMap& map, std::uint16_t hour, Var2m var) {
-  const auto it = map.find(hour);
-  if (it == map.end()) return std::unexpected(fmt::format("missing native surface snapshot fetch for F{:03}", hour));
-  if (!it->second) return std::unexpected(it->second.error());
-  const HrrrSurfaceSnapshotDecode& r = *it->second;
+// `entry` is null when the hour was not loaded.
+std::expected<HourInputs, std::string> hour_inputs_of(const std::expected<HrrrSurfaceSnapshotDecode, std::string>* entry,
+                                                      std::uint16_t hour, Var2m var) {
+  if (entry == nullptr)
+    return std::unexpected(fmt::format("missing native surface snapshot fetch for F{:03}", hour));
+  if (!*entry) return std::unexpected(entry->error());
+  const HrrrSurfaceSnapshotDecode& r = **entry;
   HourInputs in;
   switch (var) {
     case Var2m::Temperature:
@@ -240,6 +269,11 @@ std::expected<HourInputs, std::string> hour_inputs(const SnapshotDecodeMap& map,
     return in;
   }
   return std::unexpected(fmt::format("native F{:03} missing 2 m RH/dewpoint field for VPD", hour));
+}
+
+std::expected<HourInputs, std::string> hour_inputs(const SnapshotDecodeMap& map, std::uint16_t hour, Var2m var) {
+  const auto it = map.find(hour);
+  return hour_inputs_of(it == map.end() ? nullptr : &it->second, hour, var);
 }
 
 // One hour's derived values folded into the running maximum and minimum; a NaN never wins.
@@ -603,6 +637,351 @@ std::expected<WindowedComputeResult, std::string> compute_prepared_windowed_prod
       out.products.push_back(std::move(*outcome));
     } else {
       out.blockers.push_back({products[index], std::move(outcome.error())});
+    }
+  }
+  return out;
+}
+
+// ------------------------------------------------------------------------------ hour by hour
+
+namespace {
+
+// Points per task when an hour is folded: large enough that a task outweighs its scheduling.
+constexpr std::size_t kFoldGrain = std::size_t{1} << 15;
+
+template <class Body>
+void for_points(std::size_t n, Body body) {
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kFoldGrain),
+                    [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+}
+
+}  // namespace
+
+struct WindowedReduction::Fold {
+  enum class Op : std::uint8_t { Ready, Sum, Max, Direct, Surface };
+  P product{};
+  Op op = Op::Ready;
+  std::vector<std::uint16_t> hours;  // ascending
+  std::optional<std::expected<ComputedWindowedField, std::string>> ready;
+  std::optional<std::string> error;         // the first hour that fails, as the collectors report it
+  std::optional<std::string> length_error;  // the first field of the wrong length
+  WindowGrid grid;
+  bool started = false;
+  std::vector<double> a;  // sum, maximum, the direct field, or the 2 m maximum
+  std::vector<double> b;  // the 2 m minimum
+  Spec2m spec{};
+  const CollectorTexts* texts = nullptr;
+  std::string_view units;
+  double scale = 1.0;
+  HrrrWindowedProductMetadata metadata;
+  std::chrono::steady_clock::duration spent{};
+
+  bool reads(std::uint16_t hour) const { return std::binary_search(hours.begin(), hours.end(), hour); }
+};
+
+WindowedReduction::WindowedReduction(std::span<const HrrrWindowedProduct> products, std::uint16_t fh,
+                                     const corvane_core::LatLonGrid& grid, const ApcpDecodeMap& apcp_at_fh)
+    : fh_(fh), grid_(grid) {
+  for (const P product : products) {
+    const auto start = std::chrono::steady_clock::now();
+    auto f = std::make_unique<Fold>();
+    f->product = product;
+    switch (windowed_product_info(product).family) {
+      case WindowedFamily::Precipitation: {
+        std::uint16_t n = fh;
+        switch (product) {
+          case P::Qpf1h:
+            n = 1;
+            break;
+          case P::Qpf6h:
+            n = 6;
+            break;
+          case P::Qpf12h:
+            n = 12;
+            break;
+          case P::Qpf24h:
+            n = 24;
+            break;
+          default:
+            break;
+        }
+        const auto it = apcp_at_fh.find(fh);
+        const bool direct_or_failed =
+            it == apcp_at_fh.end() || !it->second ||
+            std::any_of(it->second->fields.begin(), it->second->fields.end(),
+                        [n](const WindowedFieldRecord& r) { return r.window_hours == n; });
+        if (direct_or_failed) {
+          f->ready = compute_qpf_product(product, fh, apcp_at_fh, grid);
+          break;
+        }
+        f->op = Fold::Op::Sum;
+        f->texts = &kApcpTexts;
+        f->hours = product == P::QpfTotal ? hour_range(1, fh) : hour_range(int(fh) - int(n) + 1, fh);
+        auto strategy = product == P::QpfTotal ? std::string("sum of all available hourly APCP increments")
+                                               : fmt::format("sum of {} hourly APCP increments", n);
+        std::optional<std::uint16_t> window;
+        if (product != P::QpfTotal) window = n;
+        f->metadata = metadata_of(std::move(strategy), f->hours, window);
+        f->units = "in";
+        break;
+      }
+      case WindowedFamily::UpdraftHelicity:
+        f->texts = &kUhTexts;
+        f->units = "m^2/s^2";
+        if (product == P::Uh25km1h) {
+          f->op = Fold::Op::Direct;
+          f->hours = {fh};
+          f->metadata = metadata_of("direct native 1-hour UH max", {fh}, 1);
+        } else if (product == P::Uh25km3h) {
+          f->op = Fold::Op::Max;
+          f->hours = hour_range(int(fh) - 2, fh);
+          f->metadata = metadata_of("max of native hourly UH maxima across trailing 3 hours", f->hours, 3);
+        } else {
+          f->op = Fold::Op::Max;
+          f->hours = hour_range(1, fh);
+          f->metadata = metadata_of("run max of native hourly UH maxima", f->hours, std::nullopt);
+        }
+        break;
+      case WindowedFamily::Wind10m:
+        f->texts = &kWindTexts;
+        f->units = "kt";
+        f->scale = 1.9438445;
+        f->op = Fold::Op::Max;
+        switch (product) {
+          case P::Wind10m1hMax:
+            f->op = Fold::Op::Direct;
+            f->hours = {fh};
+            f->metadata = metadata_of("direct native 1-hour 10 m wind max", {fh}, 1);
+            break;
+          case P::Wind10mRunMax:
+            f->hours = hour_range(1, fh);
+            f->metadata = metadata_of("run max of native hourly 10 m wind maxima", {}, std::nullopt);
+            break;
+          case P::Wind10m0to24hMax:
+            f->hours = hour_range(1, 24);
+            f->metadata = metadata_of("max of native hourly 10 m wind maxima across F001-F024", {}, 24);
+            break;
+          case P::Wind10m24to48hMax:
+            f->hours = hour_range(25, 48);
+            f->metadata = metadata_of("max of native hourly 10 m wind maxima across F025-F048", {}, 24);
+            break;
+          default:
+            f->hours = hour_range(1, 48);
+            f->metadata = metadata_of("max of native hourly 10 m wind maxima across F001-F048", {}, 48);
+            break;
+        }
+        if (f->op == Fold::Op::Max) f->metadata.contributing_forecast_hours = f->hours;
+        break;
+      case WindowedFamily::Surface2m: {
+        f->op = Fold::Op::Surface;
+        f->spec = spec_2m(product);
+        const Spec2m& spec = f->spec;
+        f->hours = hour_range(spec.window.first, spec.window.last);
+        f->units = var_units(spec.var);
+        f->metadata = metadata_of(fmt::format("pointwise {} of hourly {} snapshots across {}", stat_text(spec.stat),
+                                              var_text(spec.var), spec.window.label),
+                                  f->hours, static_cast<std::uint16_t>(spec.window.last - spec.window.first + 1));
+        break;
+      }
+    }
+    f->spent = std::chrono::steady_clock::now() - start;
+    folds_.push_back(std::move(f));
+  }
+}
+
+WindowedReduction::~WindowedReduction() = default;
+
+std::vector<std::uint16_t> WindowedReduction::hours_read() const {
+  std::vector<std::uint16_t> out;
+  for (const auto& f : folds_) {
+    if (f->op != Fold::Op::Ready) out.insert(out.end(), f->hours.begin(), f->hours.end());
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+namespace {
+
+// The hourly field of a kind's entry, taken as collect_windows takes it; null after recording the
+// failure in `error`.
+template <class T, class Grid>
+const WindowedFieldRecord* hourly_field(const std::expected<T, std::string>* entry, std::uint16_t hour,
+                                        const CollectorTexts& texts, Grid& grid, std::optional<std::string>& error) {
+  if (entry == nullptr) {
+    error = fmt::format(fmt::runtime(texts.missing), hour);
+    return nullptr;
+  }
+  if (!*entry) {
+    error = entry->error();
+    return nullptr;
+  }
+  if (auto other = grid.take(hour, (*entry)->identity.grid)) {
+    error = std::move(*other);
+    return nullptr;
+  }
+  const auto& fields = (*entry)->fields;
+  const auto hourly =
+      std::find_if(fields.begin(), fields.end(), [](const WindowedFieldRecord& r) { return r.window_hours == 1; });
+  if (hourly == fields.end()) {
+    error = fmt::format(fmt::runtime(texts.incomplete), hour, 1);
+    return nullptr;
+  }
+  return &*hourly;
+}
+
+}  // namespace
+
+void WindowedReduction::fold(std::uint16_t hour, const WindowedHourEntries& entries) {
+  const std::size_t n = grid_.nx() * grid_.ny();
+  for (auto& owned : folds_) {
+    Fold& f = *owned;
+    if (f.op == Fold::Op::Ready || f.error || !f.reads(hour)) continue;
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      if (f.op == Fold::Op::Surface) {
+        auto in = hour_inputs_of(entries.snapshot, hour, f.spec.var);
+        if (!in) {
+          f.error = std::move(in.error());
+        } else if (auto other = f.grid.take(hour, (*entries.snapshot)->identity.grid)) {
+          f.error = std::move(*other);
+        } else if (!f.length_error) {
+          const bool want_max = f.spec.stat != Stat2m::Min;
+          const bool want_min = f.spec.stat != Stat2m::Max;
+          if (in->primary.size() != n) {
+            f.length_error =
+                want_max ? fmt::format("length mismatch for window_field: expected {}, got {}", n, in->primary.size())
+                         : fmt::format("window_field length mismatch: expected {}, got {}", n, in->primary.size());
+          } else {
+            if (!f.started) {
+              f.a.assign(want_max ? n : 0, kNaN);
+              f.b.assign(want_min ? n : 0, kNaN);
+              f.started = true;
+            }
+            const HourInputs whole = *in;
+            const Var2m var = f.spec.var;
+            double* hi = f.a.data();
+            double* lo = f.b.data();
+            for_points(n, [&](std::size_t first, std::size_t last) {
+              HourInputs part = whole;
+              part.primary = whole.primary.subspan(first, last - first);
+              if (!whole.secondary.empty()) part.secondary = whole.secondary.subspan(first, last - first);
+              if (!want_min) {
+                fold_hour<true, false>(part, var, last - first, hi + first, nullptr);
+              } else if (!want_max) {
+                fold_hour<false, true>(part, var, last - first, nullptr, lo + first);
+              } else {
+                fold_hour<true, true>(part, var, last - first, hi + first, lo + first);
+              }
+            });
+          }
+        }
+      } else {
+        const WindowedFieldRecord* field = nullptr;
+        switch (windowed_product_info(f.product).family) {
+          case WindowedFamily::Precipitation:
+            field = hourly_field(entries.apcp, hour, *f.texts, f.grid, f.error);
+            break;
+          case WindowedFamily::UpdraftHelicity:
+            field = hourly_field(entries.uh, hour, *f.texts, f.grid, f.error);
+            break;
+          case WindowedFamily::Wind10m:
+            field = hourly_field(entries.wind, hour, *f.texts, f.grid, f.error);
+            break;
+          case WindowedFamily::Surface2m:
+            break;
+        }
+        if (field != nullptr && !f.length_error) {
+          const std::vector<double>& v = field->values;
+          if (f.op == Fold::Op::Direct) {
+            f.a = v;  // the grid shape is checked when the field is made
+          } else if (v.size() != n) {
+            f.length_error =
+                corvane_calc::CalcError(corvane_calc::LengthMismatch{"window_field", n, v.size()}).message();
+          } else {
+            const bool sum = f.op == Fold::Op::Sum;
+            if (!f.started) {
+              f.a.assign(n, sum ? 0.0 : kNaN);
+              f.started = true;
+            }
+            double* out = f.a.data();
+            const double* in = v.data();
+            if (sum) {
+              for_points(n, [&](std::size_t first, std::size_t last) {
+                for (std::size_t k = first; k < last; ++k) out[k] += in[k];
+              });
+            } else {
+              for_points(n, [&](std::size_t first, std::size_t last) {
+                for (std::size_t k = first; k < last; ++k) {
+                  if (std::isnan(out[k]) || in[k] > out[k]) {
+                    if (!std::isnan(in[k])) out[k] = in[k];
+                  }
+                }
+              });
+            }
+          }
+        }
+      }
+    } catch (...) {
+      // As a compute job that ended abnormally: this product's blocker.
+      f.error = "windowed worker panicked: " + panic_message(std::current_exception());
+    }
+    f.spent += std::chrono::steady_clock::now() - start;
+  }
+}
+
+WindowedComputeResult WindowedReduction::finish() {
+  WindowedComputeResult out;
+  const std::size_t nx = grid_.nx(), ny = grid_.ny();
+  for (auto& owned : folds_) {
+    Fold& f = *owned;
+    const auto start = std::chrono::steady_clock::now();
+    std::expected<ComputedWindowedField, std::string> made = std::unexpected(std::string());
+    try {
+      if (f.op == Fold::Op::Ready) {
+        made = std::move(*f.ready);
+      } else if (f.error) {
+        made = std::unexpected(std::move(*f.error));
+      } else if (f.op == Fold::Op::Direct) {
+        made = packed(f.product, f.units, grid_, f.a, f.scale, std::move(f.metadata));
+      } else if (f.op != Fold::Op::Surface && f.hours.empty()) {
+        const std::vector<WindowView> none;
+        auto empty = f.op == Fold::Op::Sum ? corvane_calc::windowed::sum_window_fields(nx, ny, none)
+                                           : corvane_calc::windowed::max_window_fields(nx, ny, none);
+        made = std::unexpected(empty ? std::string() : empty.error().message());
+      } else if (f.length_error) {
+        made = std::unexpected(std::move(*f.length_error));
+      } else if (f.op == Fold::Op::Sum) {
+        for (double& v : f.a) v /= 25.4;
+        made = packed(f.product, f.units, grid_, f.a, 1.0, std::move(f.metadata));
+      } else if (f.op == Fold::Op::Max) {
+        made = packed(f.product, f.units, grid_, f.a, f.scale, std::move(f.metadata));
+      } else {
+        const std::size_t n = nx * ny;
+        const bool want_max = f.spec.stat != Stat2m::Min;
+        const bool want_min = f.spec.stat != Stat2m::Max;
+        if (!f.started) {
+          f.a.assign(want_max ? n : 0, kNaN);
+          f.b.assign(want_min ? n : 0, kNaN);
+        }
+        std::vector<double>& values = f.spec.stat == Stat2m::Min ? f.b : f.a;
+        if (f.spec.stat == Stat2m::Range) {
+          for (std::size_t k = 0; k < n; ++k) f.a[k] -= f.b[k];
+        }
+        made = packed(f.product, f.units, grid_, values, 1.0, std::move(f.metadata));
+      }
+    } catch (...) {
+      made = std::unexpected("windowed worker panicked: " + panic_message(std::current_exception()));
+    }
+    f.a = {};
+    f.b = {};
+    f.spent += std::chrono::steady_clock::now() - start;
+    if (made) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(f.spent).count();
+      out.products.push_back(
+          PreparedWindowedProduct{std::move(*made), static_cast<std::uint64_t>(std::max<std::int64_t>(ms, 0)), f.product});
+    } else {
+      out.blockers.push_back({f.product, std::move(made.error())});
     }
   }
   return out;

@@ -13,6 +13,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -98,5 +99,49 @@ using WindowedComputeJob = std::function<std::expected<ComputedWindowedField, st
 std::expected<WindowedComputeResult, std::string> compute_prepared_windowed_products(
     std::span<const HrrrWindowedProduct> products, std::uint16_t fh, const corvane_core::LatLonGrid& grid,
     const WindowedDecodeMaps& maps, const WindowedComputeJob& job = {}, std::size_t threads = 0);
+
+// One hour's entries of the four kinds as the hour streams past: null when the hour was not loaded
+// for that kind (a product reading it then fails with the kind's "missing" text, as a decode map
+// without the hour does).
+struct WindowedHourEntries {
+  const std::expected<HrrrApcpDecode, std::string>* apcp = nullptr;
+  const std::expected<HrrrUhDecode, std::string>* uh = nullptr;
+  const std::expected<HrrrWind10mMaxDecode, std::string>* wind = nullptr;
+  const std::expected<HrrrSurfaceSnapshotDecode, std::string>* snapshot = nullptr;
+};
+
+// The products of compute_prepared_windowed_products reduced hour by hour: each hour's fields are
+// folded into the products' running sums, maxima and minima as the hour arrives, so no window's
+// hours need be held together. Hours must arrive in ascending order; each product folds its own
+// hours in that order, so a sum adds its hours in the same order as sum_window_fields and every value
+// is the one the whole-window reduction gives. Failures are those of the whole-window reduction,
+// in the same precedence: the first hour whose entry is missing, failed, on another grid or without
+// the field, then the first field of the wrong length.
+//
+// The QPF products are decided against `apcp_at_fh` (the decode of fh) when the reduction is made:
+// one with a direct accumulation is made at once, the others sum the hourly fields streamed later.
+class WindowedReduction {
+ public:
+  WindowedReduction(std::span<const HrrrWindowedProduct> products, std::uint16_t fh,
+                    const corvane_core::LatLonGrid& grid, const ApcpDecodeMap& apcp_at_fh);
+  ~WindowedReduction();
+  WindowedReduction(const WindowedReduction&) = delete;
+  WindowedReduction& operator=(const WindowedReduction&) = delete;
+
+  // Every hour some product reads, ascending: an hour no kind loaded must still pass by, so that a
+  // product reading it fails with the "missing" text.
+  std::vector<std::uint16_t> hours_read() const;
+  // Folds one hour into every product whose window holds it; the points are shared out over the
+  // calling thread's task arena.
+  void fold(std::uint16_t hour, const WindowedHourEntries& entries);
+  // The products in order: computed, or blocked with the reason.
+  WindowedComputeResult finish();
+
+ private:
+  struct Fold;
+  std::vector<std::unique_ptr<Fold>> folds_;
+  std::uint16_t fh_;
+  const corvane_core::LatLonGrid& grid_;
+};
 
 }  // namespace corvane_products::windowed

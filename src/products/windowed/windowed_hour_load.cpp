@@ -1,6 +1,7 @@
 #include "products/windowed/windowed_hour_load.hpp"
 
 #include <chrono>
+#include <type_traits>
 
 #include "products/runtime/decoded_cache.hpp"
 #include "products/windowed/windowed_decode.hpp"
@@ -23,11 +24,23 @@ WindowedRecordIdentity expected_identity(const FetchedBundleBytes& fetched, std:
   return id;
 }
 
-template <class T, class Decode>
+template <class T>
+std::expected<T, std::string> decode_kind(std::span<const std::uint8_t> bytes, std::uint16_t hour) {
+  if constexpr (std::is_same_v<T, HrrrApcpDecode>) {
+    return decode_apcp_hour(bytes, hour);
+  } else if constexpr (std::is_same_v<T, HrrrUhDecode>) {
+    return decode_uh_hour(bytes);
+  } else if constexpr (std::is_same_v<T, HrrrWind10mMaxDecode>) {
+    return decode_wind10m_hour(bytes);
+  } else {
+    return decode_surface_snapshot_hour(bytes);
+  }
+}
+
+template <class T>
 WindowedHourLoad<T> load_hours(const LoadedBundleSet* set, const HrrrWindowedBatchRequest& request,
-                               const WindowedHourSet& hours, WindowedFamily family, Decode decode) {
+                               const WindowedHourSet& hours) {
   const std::string product = windowed_surface_product(request.model);
-  const std::string_view cache_name = windowed_input_cache_name(family);
   WindowedHourLoad<T> load;
   for (const std::uint16_t hour : hours) {
     const FetchedBundleBytes* fetched =
@@ -37,72 +50,87 @@ WindowedHourLoad<T> load_hours(const LoadedBundleSet* set, const HrrrWindowedBat
       continue;
     }
     load.fetch_ms += fetched->fetch_ms;
-    const auto path = decode_cache_path(request.cache_root, fetched->file.request, cache_name);
-    const WindowedRecordIdentity identity = expected_identity(*fetched, cache_name);
+    auto one = load_windowed_hour<T>(*fetched, request, hour);
     const auto start = Clock::now();
-
-    std::optional<std::expected<T, std::string>> outcome;
-    if (request.use_cache) {
-      // A record of another hour or field (copied or linked over this one) is set aside, never used.
-      auto cached = load_cache_record<T>(
-          path, [&identity](const T& record) { return same_hour_and_field(record.identity, identity); });
-      if (!cached) {
-        // The fetched bytes are in hand: an unreadable cache file only costs the decode.
-        load.cache_notes.insert_or_assign(hour, cached.error().message());
-      } else if (*cached) {
-        outcome.emplace(std::move(**cached));
-      }
+    if (one.store_to) {
+      auto stored = store_cache_record(*one.store_to, *one.entry);
+      if (!stored) one.cache_note = stored.error().message();
     }
-    if (!outcome) {
-      outcome.emplace(decode(fetched->file.bytes(), hour));
-      if (*outcome) {
-        WindowedGrid grid = (*outcome)->identity.grid;
-        (*outcome)->identity = identity;
-        (*outcome)->identity.grid = std::move(grid);
-      }
-      if (*outcome && request.use_cache) {
-        auto stored = store_cache_record(path, **outcome);
-        if (!stored) load.cache_notes.insert_or_assign(hour, stored.error().message());
-      }
-    }
-    load.decode_ms += elapsed_ms(start, Clock::now());
+    load.decode_ms += one.decode_ms + elapsed_ms(start, Clock::now());
+    if (one.cache_note) load.cache_notes.insert_or_assign(hour, std::move(*one.cache_note));
     load.hour_fetches.push_back(windowed_hour_fetch_info(*fetched, hour, product));
-    load.decodes.insert_or_assign(hour, std::move(*outcome));
+    load.decodes.insert_or_assign(hour, std::move(one.entry));
   }
   return load;
 }
 
 }  // namespace
 
+template <class T>
+WindowedHourRecord<T> load_windowed_hour(const FetchedBundleBytes& fetched, const HrrrWindowedBatchRequest& request,
+                                         std::uint16_t hour) {
+  const std::string_view cache_name = windowed_input_cache_name(WindowedKind<T>::family);
+  const auto path = decode_cache_path(request.cache_root, fetched.file.request, cache_name);
+  const WindowedRecordIdentity identity = expected_identity(fetched, cache_name);
+  const auto start = Clock::now();
+  WindowedHourRecord<T> out;
+  std::optional<std::expected<T, std::string>> outcome;
+  if (request.use_cache) {
+    // A record of another hour or field (copied or linked over this one) is set aside, never used.
+    auto cached = load_cache_record<T>(
+        path, [&identity](const T& record) { return same_hour_and_field(record.identity, identity); });
+    if (!cached) {
+      // The fetched bytes are in hand: an unreadable cache file only costs the decode.
+      out.cache_note = cached.error().message();
+    } else if (*cached) {
+      outcome.emplace(std::move(**cached));
+    }
+  }
+  if (!outcome) {
+    outcome.emplace(decode_kind<T>(fetched.file.bytes(), hour));
+    if (*outcome) {
+      WindowedGrid grid = (*outcome)->identity.grid;
+      (*outcome)->identity = identity;
+      (*outcome)->identity.grid = std::move(grid);
+      if (request.use_cache) out.store_to = path;
+    }
+  }
+  out.entry = std::move(*outcome);
+  out.decode_ms = elapsed_ms(start, Clock::now());
+  return out;
+}
+
+template WindowedHourRecord<HrrrApcpDecode> load_windowed_hour(const FetchedBundleBytes&,
+                                                               const HrrrWindowedBatchRequest&, std::uint16_t);
+template WindowedHourRecord<HrrrUhDecode> load_windowed_hour(const FetchedBundleBytes&,
+                                                             const HrrrWindowedBatchRequest&, std::uint16_t);
+template WindowedHourRecord<HrrrWind10mMaxDecode> load_windowed_hour(const FetchedBundleBytes&,
+                                                                     const HrrrWindowedBatchRequest&, std::uint16_t);
+template WindowedHourRecord<HrrrSurfaceSnapshotDecode> load_windowed_hour(const FetchedBundleBytes&,
+                                                                          const HrrrWindowedBatchRequest&,
+                                                                          std::uint16_t);
+
 WindowedHourLoad<HrrrApcpDecode> load_apcp_hours_from_plan(const LoadedBundleSet* set,
                                                            const HrrrWindowedBatchRequest& request,
                                                            const WindowedHourSet& hours) {
-  return load_hours<HrrrApcpDecode>(
-      set, request, hours, WindowedFamily::Precipitation,
-      [](std::span<const std::uint8_t> bytes, std::uint16_t hour) { return decode_apcp_hour(bytes, hour); });
+  return load_hours<HrrrApcpDecode>(set, request, hours);
 }
 
 WindowedHourLoad<HrrrUhDecode> load_uh_hours_from_plan(const LoadedBundleSet* set,
                                                        const HrrrWindowedBatchRequest& request,
                                                        const WindowedHourSet& hours) {
-  return load_hours<HrrrUhDecode>(
-      set, request, hours, WindowedFamily::UpdraftHelicity,
-      [](std::span<const std::uint8_t> bytes, std::uint16_t) { return decode_uh_hour(bytes); });
+  return load_hours<HrrrUhDecode>(set, request, hours);
 }
 
 WindowedHourLoad<HrrrWind10mMaxDecode> load_wind10m_hours_from_plan(const LoadedBundleSet* set,
                                                                     const HrrrWindowedBatchRequest& request,
                                                                     const WindowedHourSet& hours) {
-  return load_hours<HrrrWind10mMaxDecode>(
-      set, request, hours, WindowedFamily::Wind10m,
-      [](std::span<const std::uint8_t> bytes, std::uint16_t) { return decode_wind10m_hour(bytes); });
+  return load_hours<HrrrWind10mMaxDecode>(set, request, hours);
 }
 
 WindowedHourLoad<HrrrSurfaceSnapshotDecode> load_surface_snapshot_hours_from_plan(
     const LoadedBundleSet* set, const HrrrWindowedBatchRequest& request, const WindowedHourSet& hours) {
-  return load_hours<HrrrSurfaceSnapshotDecode>(
-      set, request, hours, WindowedFamily::Surface2m,
-      [](std::span<const std::uint8_t> bytes, std::uint16_t) { return decode_surface_snapshot_hour(bytes); });
+  return load_hours<HrrrSurfaceSnapshotDecode>(set, request, hours);
 }
 
 std::expected<WindowedHourLoad<HrrrApcpDecode>, std::string> load_apcp_fallback_hours(

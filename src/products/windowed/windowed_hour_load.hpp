@@ -12,6 +12,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <optional>
 #include <map>
 #include <string>
 #include <vector>
@@ -32,6 +34,41 @@ struct WindowedHourLoad {
   std::uint64_t decode_ms = 0;                       // cache reads, decodes and cache writes, summed
   std::map<std::uint16_t, std::string> cache_notes;  // why an hour's cache file was not read or written
 };
+
+// The input family of a record kind.
+template <class T>
+struct WindowedKind;
+template <>
+struct WindowedKind<HrrrApcpDecode> {
+  static constexpr WindowedFamily family = WindowedFamily::Precipitation;
+};
+template <>
+struct WindowedKind<HrrrUhDecode> {
+  static constexpr WindowedFamily family = WindowedFamily::UpdraftHelicity;
+};
+template <>
+struct WindowedKind<HrrrWind10mMaxDecode> {
+  static constexpr WindowedFamily family = WindowedFamily::Wind10m;
+};
+template <>
+struct WindowedKind<HrrrSurfaceSnapshotDecode> {
+  static constexpr WindowedFamily family = WindowedFamily::Surface2m;
+};
+
+// One hour of one kind from its fetched file: the record read from the cache or decoded, or the
+// hour's failure text; the time spent; why the cache file could not be read; and, for a record
+// decoded afresh with the cache on, the file it belongs in. The caller stores it (at once, or on a
+// writer off its own path).
+template <class T>
+struct WindowedHourRecord {
+  std::expected<T, std::string> entry = std::unexpected(std::string());
+  std::uint64_t decode_ms = 0;
+  std::optional<std::string> cache_note;
+  std::optional<std::filesystem::path> store_to;
+};
+template <class T>
+WindowedHourRecord<T> load_windowed_hour(const FetchedBundleBytes& fetched, const HrrrWindowedBatchRequest& request,
+                                         std::uint16_t hour);
 
 // `set` is the loaded plan (null when planning produced nothing); the request gives the model, the
 // cache root and the use-cache flag.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -13,6 +15,7 @@
 
 #include "products/direct/plot_design.hpp"
 #include "products/windowed/windowed_compute.hpp"
+#include "products/windowed/windowed_hours.hpp"
 #include "products/windowed/windowed_jobs.hpp"
 
 namespace corvane_products::windowed {
@@ -544,6 +547,116 @@ TEST(WindowedCompute, ReductionsEqualNumpy) {
   check(P::Wind10m0to24hMax, 48, with_rh, take(kN));
   check(P::Wind10m24to48hMax, 48, with_rh, take(kN));
   EXPECT_EQ(at, all.size());
+}
+
+}  // namespace
+}  // namespace corvane_products::windowed
+
+namespace corvane_products::windowed {
+namespace {
+
+// Every product reduced hour by hour, the hours arriving one at a time, against the same product
+// reduced over the whole window at once: the same bits, metadata and failure text, over clean hours
+// with missing points and over hours that fail in each way the collectors know (in an order that
+// makes precedence matter).
+TEST(WindowedReduction, HourByHourGivesTheWholeWindowResult) {
+  const auto grid = grid_of(3, 2);
+  constexpr std::size_t kN = 6;
+  constexpr std::uint16_t kLast = 48;
+  std::uint64_t state = 7;
+  const auto next = [&] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<double>(state >> 11) / 9007199254740992.0;
+  };
+  const auto values = [&](double lo, double hi) {
+    std::vector<double> out(kN);
+    for (double& v : out) v = next() < 0.1 ? kNaN : lo + (hi - lo) * next();
+    return out;
+  };
+  const auto clean = [&] {
+    Maps m;
+    for (std::uint16_t h = 1; h <= kLast; ++h) {
+      m.apcp[h] = HrrrApcpDecode{{rec(1, values(0, 9))}};
+      m.uh[h] = HrrrUhDecode{{rec(1, values(0, 300))}};
+      m.wind[h] = HrrrWind10mMaxDecode{{rec(1, values(0, 40))}};
+      m.snapshot[h] = HrrrSurfaceSnapshotDecode{values(250, 310), values(-5, 110), values(240, 300)};
+    }
+    return m;
+  };
+  std::vector<std::pair<std::string, Maps>> scenarios;
+  scenarios.emplace_back("clean", clean());
+  {
+    Maps m = clean();
+    for (std::uint16_t h = 1; h <= kLast; ++h) {
+      m.apcp[h]->fields.push_back(rec(6, values(0, 50)));
+      m.apcp[h]->fields.push_back(rec(h, values(0, 90)));
+      if (h % 2 == 0) m.snapshot[h]->relative_humidity_2m.reset();
+    }
+    scenarios.emplace_back("direct windows, dewpoint VPD", std::move(m));
+  }
+  {
+    Maps m = clean();
+    for (std::uint16_t h : {2, 30}) {  // wrong length first, then the collectors' failures after it
+      m.apcp[h]->fields[0].values.push_back(1);
+      m.uh[h]->fields[0].values.push_back(1);
+      m.wind[h]->fields[0].values.push_back(1);
+      m.snapshot[h]->temperature_2m->push_back(1);
+    }
+    scenarios.emplace_back("lengths", m);
+    WindowedGrid moved;
+    moved.la1 = 5;
+    m.apcp[20]->identity.grid = moved;
+    m.uh[21]->identity.grid = moved;
+    m.wind[22]->identity.grid = moved;
+    m.snapshot[23]->identity.grid = moved;
+    m.apcp.erase(5);
+    m.uh.erase(5);
+    m.wind[7] = std::unexpected(std::string("hour 7 fetch failed: 404"));
+    m.snapshot[9] = std::unexpected(std::string("no native 2 m temperature/RH/dewpoint fields were found in subset"));
+    m.apcp[12] = HrrrApcpDecode{{rec(2, values(0, 9))}};
+    m.uh[12] = HrrrUhDecode{{rec(3, values(0, 9))}};
+    m.snapshot[26]->dewpoint_2m.reset();
+    m.snapshot[26]->relative_humidity_2m.reset();
+    m.snapshot[27]->relative_humidity_2m->pop_back();
+    scenarios.emplace_back("failures", std::move(m));
+  }
+
+  const auto same_bits = [](const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+  };
+  int compared = 0;
+  for (const auto& [name, maps] : scenarios) {
+    for (const std::uint16_t fh : {1, 3, 6, 9, 24, 30, 48}) {
+      for (const P product : all_windowed_products()) {
+        if (fh < minimum_forecast_hour(product)) continue;
+        const auto whole = compute_windowed_product(product, fh, grid, maps.view());
+        const std::array<P, 1> one{product};
+        WindowedReduction reduction(one, fh, grid, maps.apcp);
+        for (std::uint16_t h = 1; h <= kLast; ++h) {
+          const auto at = [h](const auto& map) { return map.contains(h) ? &map.at(h) : nullptr; };
+          reduction.fold(h, {at(maps.apcp), at(maps.uh), at(maps.wind), at(maps.snapshot)});
+        }
+        auto streamed = reduction.finish();
+        const std::string where = name + " F" + std::to_string(fh) + " " + std::string(slug(product));
+        ++compared;
+        if (!whole) {
+          ASSERT_EQ(streamed.blockers.size(), 1u) << where;
+          EXPECT_EQ(streamed.blockers[0].reason, whole.error()) << where;
+          continue;
+        }
+        ASSERT_EQ(streamed.products.size(), 1u) << where << ": " << streamed.blockers[0].reason;
+        const auto& got = streamed.products[0].computed;
+        EXPECT_TRUE(same_bits(got.field.values, whole->field.values)) << where;
+        EXPECT_EQ(got.field.units, whole->field.units) << where;
+        EXPECT_EQ(got.field.name, whole->field.name) << where;
+        EXPECT_EQ(got.title, whole->title) << where;
+        EXPECT_EQ(got.metadata.strategy, whole->metadata.strategy) << where;
+        EXPECT_EQ(got.metadata.contributing_forecast_hours, whole->metadata.contributing_forecast_hours) << where;
+        EXPECT_EQ(got.metadata.window_hours, whole->metadata.window_hours) << where;
+      }
+    }
+  }
+  EXPECT_GT(compared, 400);
 }
 
 }  // namespace

@@ -1,0 +1,134 @@
+"""The windowed lane over 24 HRRR hours (make_hours.sh) for conus through render_maps_json, served
+by the loopback test server under the NOMADS addresses of the run, against xarray + cfgrib + numpy
+reducing the same hours to the same 12 fields (lane_anchor.py). One core (each side pinned to one
+processor, one render thread) against one core, all cores against all cores (a forked pool of 8 for
+the anchor), each setting in its own process, in one run; prints the load and each process's peak RSS.
+
+Ours is timed with the fetch cache warm and the per-hour decode cache cold (the first look at a
+run: every hour decoded and its cache file written), and again with both caches warm.
+
+  lane_bench.py <hours folder> [rounds (3)]   (run with the worktree's .venv python)
+"""
+import hashlib
+import json
+import os
+import resource
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "support"))
+DATE, CYCLE, FH = "20240501", 6, 24
+PRODUCTS = ["qpf_1h", "qpf_6h", "qpf_24h", "qpf_total", "uh_2to5km_1h_max", "uh_2to5km_3h_max",
+            "uh_2to5km_run_max", "10m_wind_run_max", "10m_wind_0_24h_max", "2m_temp_0_24h_max",
+            "2m_rh_0_24h_min", "2m_vpd_0_24h_range"]
+
+
+def serve(hours_dir, root):
+    import corvane
+    from loopback import SERVER
+    from urllib.parse import urlsplit
+
+    www = Path(root) / "www"
+    for hour in range(1, FH + 1):
+        urls = json.loads(corvane.resolve_urls_json("hrrr", DATE, CYCLE, hour, "sfc"))
+        parts = urlsplit(next(u["grib_url"] for u in urls if u["source"] == "Nomads"))
+        target = www / parts.netloc / parts.path.lstrip("/")
+        target.parent.mkdir(parents=True, exist_ok=True)
+        source = Path(hours_dir) / f"hrrr_f{hour:03d}.grib2"
+        try:
+            os.link(source, target)
+        except OSError:
+            shutil.copyfile(source, target)
+    server = subprocess.Popen([sys.executable, "-u", str(SERVER), "--root", str(www), "--lifetime", "3600",
+                               "--watch-stdin"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    return server, f"http://127.0.0.1:{int(server.stdout.readline())}"
+
+
+def ours(hours_dir, rounds):
+    root = Path(tempfile.mkdtemp(prefix="corvane_windowed_lane_"))
+    server, base = serve(hours_dir, root)
+    os.environ["CORVANE_URL_REWRITE"] = f"https://={base}/,http://={base}/"
+    os.environ["CORVANE_NOMADS_RATE_STATE"] = str(root / "nomads.state")
+    os.environ["CORVANE_NOMADS_MIN_INTERVAL_MS"] = "1"
+    import corvane
+
+    doc = json.dumps({"model": "hrrr", "date": DATE, "cycle": CYCLE, "forecast_hour": FH, "source": "nomads",
+                      "domains": ["conus"], "windowed_products": PRODUCTS, "width": 1400, "height": 1100,
+                      "out": str(root / "maps"), "cache_dir": str(root / "cache")})
+
+    def call():
+        start, cpu = time.perf_counter(), time.process_time()
+        report = json.loads(corvane.render_maps_json(doc))
+        calls.append(time.process_time() - cpu)
+        return time.perf_counter() - start, report
+
+    calls = []
+
+    _, report = call()  # fetches every hour once
+    windowed = report["domains"][0]["windowed"]
+    assert len(windowed["products"]) == len(PRODUCTS), windowed.get("blockers")
+    cold, warm = [], []
+    for _ in range(rounds):
+        for decoded in (root / "cache").rglob("decoded"):
+            shutil.rmtree(decoded)
+        cold.append(call()[0])
+        warm.append(call()[0])
+    digests = {p.name: hashlib.md5(p.read_bytes()).hexdigest() for p in sorted((root / "maps").rglob("*.png"))}
+    server.stdin.close()
+    server.wait()
+    shutil.rmtree(root)
+    return {"decode_cold_s": min(cold), "caches_warm_s": min(warm), "cpu_cold_s": min(calls[1::2]),
+            "cpu_warm_s": min(calls[2::2]), "maps": digests}
+
+
+def child(side, cores, hours_dir, rounds):
+    if cores == "one":
+        os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+        os.environ["CORVANE_RENDER_THREADS"] = "1"
+    if side == "ours":
+        out = ours(hours_dir, rounds)
+    else:
+        sys.path.insert(0, str(HERE))
+        from lane_anchor import run_anchor
+        out = run_anchor(hours_dir, FH, 1 if cores == "one" else 8, rounds)
+    out["peak_rss_mb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    out["children_peak_rss_mb"] = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024
+    print(json.dumps(out))
+
+
+def main():
+    if sys.argv[1] == "--child":
+        child(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]))
+        return
+    hours_dir, rounds = sys.argv[1], int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    anchor_python = os.environ.get("ANCHOR_PYTHON", sys.executable)
+    results = {}
+    for cores in ("one", "all"):
+        for side in ("ours", "anchor"):
+            python = sys.executable if side == "ours" else anchor_python
+            load = os.getloadavg()
+            text = subprocess.run([python, __file__, "--child", side, cores, hours_dir, str(rounds)],
+                                  check=True, capture_output=True, text=True).stdout
+            results[(side, cores)] = json.loads(text.strip().splitlines()[-1])
+            r = results[(side, cores)]
+            timing = (f"decode cache cold {r['decode_cold_s']:.2f} s (cpu {r['cpu_cold_s']:.2f} s), caches warm "
+                      f"{r['caches_warm_s']:.2f} s (cpu {r['cpu_warm_s']:.2f} s)"
+                      if side == "ours" else f"{r['seconds']:.2f} s (cpu {r['cpu_s']:.2f} s)")
+            print(f"{side:6} {cores} core(s): {timing}; peak RSS {r['peak_rss_mb']:.0f} MB "
+                  f"(children {r['children_peak_rss_mb']:.0f} MB); load before {load[0]:.2f}", flush=True)
+        o, a = results[("ours", cores)], results[("anchor", cores)]
+        print(f"ratio {cores} core(s): anchor / ours = {a['seconds'] / o['decode_cold_s']:.2f} (decode cache cold), "
+              f"{a['seconds'] / o['caches_warm_s']:.2f} (caches warm)", flush=True)
+    maps = results[("ours", "one")]["maps"]
+    assert maps == results[("ours", "all")]["maps"], "one core and all cores drew different maps"
+    for name, digest in maps.items():
+        print(f"md5 {digest} {name}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,213 @@
+// The windowed inputs streamed hour by hour into the reductions, and their cache writer, through an
+// injected fetcher serving small GRIB2 subsets.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "products/runtime/decoded_cache.hpp"
+#include "products/windowed/windowed_decode.hpp"
+#include "products/windowed/windowed_hour_load.hpp"
+#include "products/windowed/windowed_stream.hpp"
+
+// A named namespace: the lane tests build as one unity source, and the loaders' tests have helpers
+// of these names.
+namespace corvane_products::windowed::stream_test {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+using corvane_io::CachedFetchResult;
+using corvane_io::FetchRequest;
+using corvane_io::IoError;
+
+Bytes read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+Bytes fixture(const std::string& name) {
+  return read_bytes(fs::path(CORVANE_SOURCE_ROOT) / "tests/data/products/windowed" / name);
+}
+void write_bytes(const fs::path& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+class Folder {
+ public:
+  Folder() {
+    static int counter = 0;
+    path_ = fs::temp_directory_path() /
+            ("corvane_windowed_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+    fs::create_directories(path_);
+  }
+  ~Folder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Serves the same bytes for every hour except those told to fail; records the hours asked for.
+class HourFetcher {
+ public:
+  explicit HourFetcher(Bytes bytes) : bytes_(std::move(bytes)) {}
+  void fail_hour(std::uint16_t hour) { failing_.insert(hour); }
+  void set_bytes(Bytes bytes) { bytes_ = std::move(bytes); }
+  std::vector<FetchRequest> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  PlanFetcher fetcher() {
+    return [this](const FetchRequest& request, const fs::path&,
+                  bool) -> std::expected<CachedFetchResult, IoError> {
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(request);
+      }
+      if (failing_.contains(request.request.forecast_hour)) {
+        return std::unexpected(IoError(corvane_io::io_error::Download{"no such file"}));
+      }
+      CachedFetchResult result;
+      result.result.bytes = bytes_;
+      result.result.resolved_source = SourceId::Aws;
+      result.result.resolved_url =
+          "https://example.invalid/hrrr.f" + std::to_string(request.request.forecast_hour);
+      result.cache_hit = request.request.forecast_hour % 2 == 0;
+      return result;
+    };
+  }
+
+ private:
+  Bytes bytes_;
+  std::set<std::uint16_t> failing_;
+  mutable std::mutex mutex_;
+  std::vector<FetchRequest> requests_;
+};
+
+corvane_models::LatestRun run() {
+  return {ModelId::Hrrr, *CycleSpec::create("20240501", 12), SourceId::Aws};
+}
+
+HrrrWindowedBatchRequest request_for(const fs::path& cache_root, bool use_cache, std::uint16_t fh = 6) {
+  HrrrWindowedBatchRequest request;
+  request.cache_root = cache_root;
+  request.use_cache = use_cache;
+  request.forecast_hour = fh;
+  request.model = ModelId::Hrrr;
+  return request;
+}
+
+LoadedBundleSet load(const HrrrWindowedBatchRequest& request, const WindowedHourSets& sets,
+                     HourFetcher& fake) {
+  auto loaded = load_windowed_plan_for_hours(request, run(), sets, fake.fetcher());
+  EXPECT_TRUE(loaded);
+  EXPECT_TRUE(loaded && *loaded);
+  return std::move(**loaded);
+}
+
+fs::path cache_file(const LoadedBundleSet& set, const HrrrWindowedBatchRequest& request, std::uint16_t hour,
+                    std::string_view name) {
+  const auto* fetched = lookup_planner_bundle_for_hour(set, hour, "sfc");
+  EXPECT_NE(fetched, nullptr);
+  return decode_cache_path(request.cache_root, fetched->file.request, name);
+}
+
+
+// ------------------------------------------------------------------------------------- planning
+
+TEST(WindowedStream, SameRecordsAndCacheFilesAsTheLoadersAndWriteTroubleReported) {
+  Folder folder;
+  HourFetcher fake(fixture("eta_apcp_t_rh.grib2"));
+  WindowedHourSets sets;
+  for (std::uint16_t h = 1; h <= 24; ++h) sets.snapshot.insert(h);
+  sets.uh = {23, 24};  // the fixture holds no UH: those hours fail, and are not stored
+  const std::array<HrrrWindowedProduct, 2> products{HrrrWindowedProduct::Temp2m0to24hRange,
+                                                   HrrrWindowedProduct::Uh25km3h};
+  const auto whole_request = request_for(folder.path() / "whole", true, 24);
+  const auto whole_set = load(whole_request, sets, fake);
+  const auto snapshot = load_surface_snapshot_hours_from_plan(&whole_set, whole_request, sets.snapshot);
+  const auto uh = load_uh_hours_from_plan(&whole_set, whole_request, sets.uh);
+  const ApcpDecodeMap none;
+  const Wind10mDecodeMap no_wind;
+  const auto grid = [&] {
+    const auto& t = *snapshot.decodes.at(1)->temperature_2m;
+    std::vector<float> lat(t.size(), 40.0f), lon(t.size(), -100.0f);
+    return *corvane_core::LatLonGrid::create(93, 65, std::move(lat), std::move(lon));
+  }();
+  const auto whole = compute_prepared_windowed_products(products, 24, grid, {none, uh.decodes, no_wind, snapshot.decodes});
+  ASSERT_TRUE(whole);
+
+  for (const bool writable : {true, false}) {
+    SCOPED_TRACE(writable ? "writable cache" : "cache root is a file");
+    const fs::path root = folder.path() / (writable ? "streamed" : "blocked");
+    if (!writable) write_bytes(root, Bytes{1});
+    const auto request = request_for(root, true, 24);
+    const auto set = load(request, sets, fake);
+    WindowedReduction reduction(products, 24, grid, none);
+    WindowedStreamPlan plan;
+    plan.set = &set;
+    plan.hours = sets;
+    const auto streamed = stream_windowed_hours(request, plan, reduction);
+    const auto out = reduction.finish();
+    ASSERT_EQ(out.products.size(), 1u);
+    EXPECT_EQ(out.products[0].computed.field.values, whole->products[0].computed.field.values);
+    ASSERT_EQ(out.blockers.size(), 1u);
+    EXPECT_EQ(out.blockers[0].reason, whole->blockers[0].reason);
+    EXPECT_EQ(streamed.snapshot.hour_fetches.size(), 24u);
+    EXPECT_EQ(streamed.uh.hour_fetches.size(), 2u);
+    EXPECT_TRUE(streamed.uh.cache_notes.empty());
+    if (writable) {
+      EXPECT_TRUE(streamed.snapshot.cache_notes.empty());
+      for (const std::uint16_t h : sets.snapshot) {
+        EXPECT_EQ(read_bytes(cache_file(set, request, h, "windowed_surface_snapshot")),
+                  read_bytes(cache_file(whole_set, whole_request, h, "windowed_surface_snapshot")))
+            << h;
+      }
+    } else {
+      // Every hour's write failed, and each says so.
+      EXPECT_EQ(streamed.snapshot.cache_notes.size(), 24u);
+    }
+  }
+}
+
+TEST(WindowedStream, WriterQueueIsBoundedAndItsFailuresKept) {
+  WindowedCacheWriter writer(2);
+  std::atomic<int> submitted = 0, finished = 0, most = 0;
+  for (std::uint16_t h = 1; h <= 12; ++h) {
+    writer.submit(WindowedFamily::Surface2m, h, [&, h]() -> std::optional<std::string> {
+      most = std::max(most.load(), submitted.load() - finished.load());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      ++finished;
+      if (h == 5) return std::string("disk full");
+      if (h == 7) throw std::runtime_error("boom");
+      return std::nullopt;
+    });
+    ++submitted;
+  }
+  const auto failures = writer.finish();
+  EXPECT_EQ(finished.load(), 12);
+  EXPECT_LE(most.load(), 2);
+  ASSERT_EQ(failures.size(), 2u);
+  EXPECT_EQ(failures[0].hour, 5);
+  EXPECT_EQ(failures[0].text, "disk full");
+  EXPECT_EQ(failures[1].hour, 7);
+  EXPECT_EQ(failures[1].text, "cache write failed: boom");
+  EXPECT_TRUE(writer.finish().empty());  // joined once; a second finish is harmless
+}
+
+}  // namespace corvane_products::windowed::stream_test
