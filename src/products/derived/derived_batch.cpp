@@ -950,6 +950,128 @@ std::expected<std::optional<CroppedPairLoad>, std::string> load_rrfs_cropped_pai
 
 namespace {
 
+// The union of the domains' windows on the grid (each as the runner classifies it, pad 2) widened by
+// one more cell, so that a point next to a domain window's edge keeps the neighbour its gradients
+// (the advection) read on the whole grid. Absent when a domain needs the whole grid or misses it
+// (the whole-grid load then serves or reports it) or the union leaves nothing out.
+std::expected<std::optional<GridCropWindow>, std::string> union_domain_window(
+    const DerivedBatchRequest& request, std::span<const DomainSpec> domains, const SurfaceGrid& grid) {
+  std::vector<float> lat(grid.lat_deg.begin(), grid.lat_deg.end());
+  std::vector<float> lon(grid.lon_deg.begin(), grid.lon_deg.end());
+  std::optional<GridCropWindow> out;
+  for (const auto& domain : domains) {
+    auto map = build_projected_map_with_projection(lat, lon, grid.projection, frame_aspect(request), bounds_of(domain),
+                                                   request.render_settings, frame_county_lines(request));
+    if (!map) return std::unexpected(map.error());
+    auto intersection = classify_projected_grid_intersection(grid.nx, grid.ny, map->x.values(), map->y.values(),
+                                                              map->extent, kHeavyCropPadCells);
+    if (!intersection) return std::unexpected(intersection.error().message());
+    const auto* window = std::get_if<GridCropWindow>(&*intersection);
+    if (!window) return std::optional<GridCropWindow>{};
+    if (!out) {
+      out = *window;
+    } else {
+      out->x_start = std::min(out->x_start, window->x_start);
+      out->x_end = std::max(out->x_end, window->x_end);
+      out->y_start = std::min(out->y_start, window->y_start);
+      out->y_end = std::max(out->y_end, window->y_end);
+    }
+  }
+  if (!out) return out;
+  out->x_start = out->x_start > 0 ? out->x_start - 1 : 0;
+  out->y_start = out->y_start > 0 ? out->y_start - 1 : 0;
+  out->x_end = std::min<std::size_t>(out->x_end + 1, grid.nx);
+  out->y_end = std::min<std::size_t>(out->y_end + 1, grid.ny);
+  // One row or column would read as a grid without a north-south or east-west sense.
+  if (out->width() < 2 || out->height() < 2) return std::optional<GridCropWindow>{};
+  if (out->width() == grid.nx && out->height() == grid.ny) return std::optional<GridCropWindow>{};
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::optional<CroppedPairLoad>, std::string> load_global_cropped_pair(
+    const DerivedBatchRequest& request, std::span<const DomainSpec> domains, const corvane_models::LatestRun& run,
+    const PlannedDerivedSourceRoutes& routes, const PlanFetcher& fetcher) {
+  const bool compute = !routes.compute_recipes.empty() && derived_compute_recipes_need_pressure(routes.compute_recipes);
+  if (request.model != corvane_core::ModelId::Gfs || domains.empty() || request.earth2_ensemble ||
+      (!compute && routes.heavy_recipes.empty()))
+    return std::optional<CroppedPairLoad>{};
+  auto plan = build_derived_execution_plan(run, request.forecast_hour, request.surface_product_override,
+                                           request.pressure_product_override, true,
+                                           !routes.compute_recipes.empty(), routes.native_routes);
+  const auto* sb = first_bundle(plan, CanonicalBundleDescriptor::SurfaceAnalysis, request.forecast_hour);
+  const auto* pb = first_bundle(plan, CanonicalBundleDescriptor::PressureAnalysis, request.forecast_hour);
+  if (!sb || !pb) return std::optional<CroppedPairLoad>{};
+
+  // Each file once, with the patterns the whole-grid load would ask for, so the identities match.
+  LoadedBundleSet set;
+  set.plan = plan;
+  set.cycle = plan.cycle;
+  set.source = plan.source;
+  set.model = plan.model;
+  set.forecast_hour = plan.forecast_hour;
+  for (const auto& key : plan.fetch_keys()) {
+    auto fetched = fetch_one(plan.bundles, key, request.cache_root, request.use_cache, std::nullopt, fetcher);
+    if (!fetched) return std::unexpected(fetched.error().message());
+    set.fetch_ms_total += fetched->fetch_ms;
+    set.fetched.emplace(key, std::move(*fetched));
+  }
+  const auto& surface_file = set.fetched.at(sb->fetch_key()).file;
+  const auto& pressure_file = set.fetched.at(pb->fetch_key()).file;
+
+  auto grid = decode_surface_grid(surface_file.bytes());
+  if (!grid) return std::unexpected(grid.error().message());
+  auto window = union_domain_window(request, domains, *grid);
+  if (!window) return std::unexpected(window.error());
+  if (!*window) return std::optional<CroppedPairLoad>{};
+
+  const auto t_sd = Clock::now();
+  auto surface = load_or_decode_surface_cropped(
+      cropped_decode_cache_path_from(decode_cache_path(request.cache_root, surface_file.request, "surface"), "surface",
+                                     **window),
+      surface_file.bytes(), request.use_cache, **window);
+  if (!surface) return std::unexpected(surface.error().message());
+  set.surface_decode_ms_total = ms_since(t_sd);
+  const auto t_pd = Clock::now();
+  auto pressure = load_or_decode_pressure_cropped_with_shape(
+      cropped_decode_cache_path_from(decode_cache_path(request.cache_root, pressure_file.request, "pressure"),
+                                     "pressure", **window),
+      pressure_file.bytes(), request.use_cache, **window);
+  if (!pressure) return std::unexpected(pressure.error().message());
+  set.pressure_decode_ms_total = ms_since(t_pd);
+  if (auto valid = validate_pressure_decode_against_surface(pressure->value, pressure->shape, surface->value.nx,
+                                                            surface->value.ny);
+      !valid)
+    return std::unexpected(valid.error().message());
+
+  CroppedPairLoad out;
+  out.crop = DerivedCropRecord{grid->nx,
+                               grid->ny,
+                               (*window)->width(),
+                               (*window)->height(),
+                               (*window)->x_start,
+                               (*window)->x_end,
+                               (*window)->y_start,
+                               (*window)->y_end,
+                               surface_file.bytes().size(),
+                               pressure_file.bytes().size()};
+  set.surface.emplace(sb->id, std::move(*surface));
+  set.pressure.emplace(pb->id, std::move(*pressure));
+  out.set = std::move(set);
+  out.input_fetches = build_planned_input_fetches(out.set);
+  // The native routes read their messages from the images; without them nothing does.
+  if (routes.native_routes.empty()) {
+    for (auto& [key, fetched] : out.set.fetched) {
+      fetched.file.fetched.result.bytes.clear();
+      fetched.file.fetched.result.bytes.shrink_to_fit();
+    }
+  }
+  return std::optional<CroppedPairLoad>(std::move(out));
+}
+
+namespace {
+
 std::mutex& cropped_registry_mutex() {
   static std::mutex m;
   return m;
@@ -1037,6 +1159,11 @@ std::expected<DerivedBatchReport, std::string> run_derived_batch_with(const Deri
 
   auto cropped = load_rrfs_cropped_pair(resolved, run, routes, services.fetcher);
   if (!cropped) return std::unexpected(cropped.error());
+  if (!*cropped) {
+    cropped = load_global_cropped_pair(resolved, std::span<const DomainSpec>(&resolved.domain, 1), run, routes,
+                                       services.fetcher);
+    if (!cropped) return std::unexpected(cropped.error());
+  }
   if (*cropped)
     return run_derived_batch_from_loaded_bundles_with_precomputed(resolved, *recipes, (*cropped)->set, nullptr,
                                                                   &**cropped);

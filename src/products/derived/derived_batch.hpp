@@ -108,6 +108,16 @@ std::expected<std::optional<CroppedPairLoad>, std::string> load_rrfs_cropped_pai
     const DerivedBatchRequest& request, const corvane_models::LatestRun& run, const PlannedDerivedSourceRoutes& routes,
     const PlanFetcher& fetcher = {});
 
+// The surface and pressure files of a run on the global latitude/longitude grid (GFS) decoded only in
+// the union of the domains' windows (2 cells each, one more around the union for the neighbours the
+// gradients read), so every point a domain draws is computed as on the whole grid. Absent when the
+// path does not apply (another model, nothing that needs the pressure volumes, a domain that takes
+// or misses the whole grid); then the whole-grid load serves the request. The file images are kept
+// only when native routes read them.
+std::expected<std::optional<CroppedPairLoad>, std::string> load_global_cropped_pair(
+    const DerivedBatchRequest& request, std::span<const DomainSpec> domains, const corvane_models::LatestRun& run,
+    const PlannedDerivedSourceRoutes& routes, const PlanFetcher& fetcher = {});
+
 // The cropped load shared as the set the hour runner passes around; while it lives,
 // `cropped_pair_of` finds the load a set belongs to.
 std::shared_ptr<const LoadedBundleSet> share_cropped_pair(CroppedPairLoad load);

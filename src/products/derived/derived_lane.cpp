@@ -54,9 +54,13 @@ ExecutionPlan DerivedEngine::build_severe_execution_plan(
 
 CroppedPairOutcome DerivedEngine::maybe_load_rrfs_cropped_pair_for_derived(
     const DerivedBatchRequest& request, const corvane_models::LatestRun& run,
-    const PlannedDerivedSourceRoutes& routes) const {
+    const PlannedDerivedSourceRoutes& routes, std::span<const DomainSpec> domains) const {
   auto loaded = load_rrfs_cropped_pair(request, run, routes);
   if (!loaded) return std::move(loaded.error());
+  if (!*loaded) {
+    loaded = load_global_cropped_pair(request, domains, run, routes);
+    if (!loaded) return std::move(loaded.error());
+  }
   if (!*loaded) return CroppedPairNotApplicable{};
   return share_cropped_pair(std::move(**loaded));
 }

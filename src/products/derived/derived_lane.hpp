@@ -280,9 +280,11 @@ class DerivedEngine {
       const corvane_models::LatestRun& run, std::uint16_t forecast_hour,
       const std::optional<std::string>& surface_product_override,
       const std::optional<std::string>& pressure_product_override) const;
+  // `domains`: every domain the pair will serve; a global grid is then decoded only where they lie
+  // (none given: the RRFS crop alone is tried).
   virtual CroppedPairOutcome maybe_load_rrfs_cropped_pair_for_derived(
       const DerivedBatchRequest& request, const corvane_models::LatestRun& run,
-      const PlannedDerivedSourceRoutes& routes) const;
+      const PlannedDerivedSourceRoutes& routes, std::span<const DomainSpec> domains) const;
   virtual std::expected<std::shared_ptr<const PreparedSharedDerivedFields>, std::string>
   prepare_shared_derived_fields(const DerivedBatchRequest& request, const std::vector<DerivedRecipe>& recipes,
                                 const LoadedBundleSet& loaded) const;

@@ -240,7 +240,9 @@ std::expected<PreparedNonEcapeHour, HourError> prepare_non_ecape_hour(
     derived_request = build_derived_request(request, out, shared_domain, request.out_dir);
     const Clock::time_point pair_start = services.now();
     auto pair =
-        services.derived->maybe_load_rrfs_cropped_pair_for_derived(*derived_request, out.run, *routes);
+        services.derived->maybe_load_rrfs_cropped_pair_for_derived(
+            *derived_request, out.run, *routes,
+            groups.empty() ? std::span<const DomainSpec>(request.domains) : std::span<const DomainSpec>{});
     timing.shared_load_decode_ms += since(pair_start);
     if (auto* failure = std::get_if<std::string>(&pair)) {
       out.derived_shared_note = "derived shared load failed: " + *failure;

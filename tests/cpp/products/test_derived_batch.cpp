@@ -473,6 +473,101 @@ TEST(DerivedRrfsCroppedPair, TakenOnlyWhereItAppliesCachedBesideTheFullRecord) {
   EXPECT_EQ(cropped_pair_of(load.set), nullptr);
 }
 
+// A global run decoded only where its domains lie computes, on every point a domain can take (its
+// window, pad included), what the whole-grid pass computes there: the gradients read the same
+// neighbours. The domains are the runner's padded frames round a plains box and one across the
+// dateline.
+TEST(DerivedGlobalCroppedPair, DomainPointsComputedAsOnTheWholeGrid) {
+  TempDir dir;
+  std::vector<std::uint8_t> file = fixture_bytes("derived_gfs_2p50_sfc.grib2");
+  const auto prs = fixture_bytes("derived_gfs_2p50_prs.grib2");
+  file.insert(file.end(), prs.begin(), prs.end());
+  const PlanFetcher fetcher = [&](const corvane_io::FetchRequest& request, const fs::path&,
+                                  bool) -> std::expected<corvane_io::CachedFetchResult, corvane_io::IoError> {
+    corvane_io::CachedFetchResult out;
+    out.result.bytes = file;
+    out.result.resolved_source = SourceId::Nomads;
+    out.result.resolved_url = "https://127.0.0.1/" + request.request.product;
+    return out;
+  };
+  const auto run = [](ModelId m) { return corvane_models::LatestRun{m, *CycleSpec::create("20170322", 0), SourceId::Nomads}; };
+  const auto routes_of = [&](ModelId m, std::vector<R> recipes) {
+    return plan_native_thermo_routes_with_surface_product(m, recipes, DerivedSourceMode::Canonical, std::nullopt);
+  };
+  const std::vector<R> recipes = {R::Mlcape, R::Srh01km, R::LapseRate700500, R::TemperatureAdvection700mb,
+                                  R::TemperatureAdvection850mb};
+  auto request = request_in(dir.path / "out", {"mlcape", "srh_0_1km", "lapse_rate_700_500",
+                                               "temperature_advection_700mb", "temperature_advection_850mb"});
+  const DomainSpec plains = request.domain;
+  const DomainSpec pacific{"north_pacific", 150.0, 230.0, 10.0, 60.0};
+
+  struct NotTaken {
+    const char* name;
+    ModelId model;
+    std::vector<R> recipes;
+    std::vector<DomainSpec> domains;
+  };
+  const std::vector<NotTaken> skipped = {
+      {"another model", ModelId::Hrrr, recipes, {plains}},
+      {"two-metre recipes only", ModelId::Gfs, {R::Vpd2m}, {plains}},
+      {"no domain", ModelId::Gfs, recipes, {}},
+      {"a domain over the whole globe", ModelId::Gfs, recipes, {plains, DomainSpec{"world", -180, 180, -90, 90}}},
+  };
+  for (const auto& c : skipped) {
+    auto r = request;
+    r.model = c.model;
+    auto loaded = load_global_cropped_pair(r, c.domains, run(c.model), routes_of(c.model, c.recipes), fetcher);
+    ASSERT_TRUE(loaded) << c.name << ": " << loaded.error();
+    EXPECT_FALSE(loaded->has_value()) << c.name;
+  }
+
+  auto whole_surface = decode_surface_fields(file, std::nullopt);
+  auto whole_pressure = decode_pressure_with_shape(file);
+  ASSERT_TRUE(whole_surface && whole_pressure);
+  auto whole = compute_derived_fields_generic(*whole_surface, whole_pressure->fields, recipes);
+  ASSERT_TRUE(whole) << whole.error().message();
+  const std::vector<std::vector<DomainSpec>> requests = {{plains}, {pacific}, {plains, pacific}};
+  for (const auto& domains : requests) {
+    auto loaded = load_global_cropped_pair(request, domains, run(ModelId::Gfs), routes_of(ModelId::Gfs, recipes),
+                                           fetcher);
+    ASSERT_TRUE(loaded) << loaded.error();
+    ASSERT_TRUE(loaded->has_value()) << domains.size();
+    const auto& load = **loaded;
+    const GridCropWindow window{load.crop.crop_x_start, load.crop.crop_x_end, load.crop.crop_y_start,
+                                load.crop.crop_y_end};
+    ASSERT_LT(window.width() * window.height(), whole_surface->nx * whole_surface->ny);
+    auto pair = load.set.require_surface_pressure_pair();
+    ASSERT_TRUE(pair) << pair.error();
+    auto part = compute_derived_fields_generic(pair->surface->value, pair->pressure->value, recipes);
+    ASSERT_TRUE(part) << part.error().message();
+    const auto expected = crop_computed_fields(*whole, whole_surface->nx, window);
+    // The window's outer ring (where it is not the grid's edge) is only the neighbours' ring.
+    const std::size_t w = window.width();
+    const std::size_t h = window.height();
+    const std::size_t x0 = window.x_start > 0 ? 1 : 0;
+    const std::size_t x1 = window.x_end < whole_surface->nx ? w - 1 : w;
+    const std::size_t y0 = window.y_start > 0 ? 1 : 0;
+    const std::size_t y1 = window.y_end < whole_surface->ny ? h - 1 : h;
+    std::size_t compared = 0;
+    for (const auto& row : derived_field_rows()) {
+      const auto& a = (*part).*(row.member);
+      const auto& b = expected.*(row.member);
+      ASSERT_EQ(a.has_value(), b.has_value()) << row.name;
+      if (!a) continue;
+      for (std::size_t y = y0; y < y1; ++y) {
+        for (std::size_t x = x0; x < x1; ++x) {
+          const double u = (*a)[y * w + x];
+          const double v = (*b)[y * w + x];
+          ASSERT_TRUE(u == v || (std::isnan(u) && std::isnan(v))) << row.name << " at " << x << "," << y;
+          ++compared;
+        }
+      }
+    }
+    EXPECT_GT(compared, 0U);
+    for (const auto& [key, fetched] : load.set.fetched) EXPECT_TRUE(fetched.file.bytes().empty());
+  }
+}
+
 TEST(DerivedRunner, NativeFileWithoutTheMessageOrTruncated) {
   TempDir dir;
   const auto prs = fixture_bytes("derived_gfs_2p50_prs.grib2");
