@@ -36,7 +36,7 @@ print(time.perf_counter() - t0)
 
 
 def shared_testdata():
-    for base in (ROOT / ".." / "shared" / "testdata", Path("/work/shared/testdata")):
+    for base in (ROOT / "tests" / "data" / "collection",):
         if (base / "goes" / C01).exists():
             return base / "goes" / C01
     sys.exit("the real mesoscale C01 file is not present")
