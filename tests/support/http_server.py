@@ -44,8 +44,9 @@ A step: {"status": N, "location": "...", "headers": {...}, "body": "text", "dela
   is sent, and its body held until n other answers of the path have been sent in full (at most 30
   s), so those come before it whatever the machine's load.
 
-Every logged request also carries "in_flight": how many requests for its path were being answered
-when it arrived, itself included.
+Every logged request also carries "in_flight": how many requests for its path had arrived and not yet
+begun to receive their last bytes when it arrived, itself included (an answer is counted out before
+its body is sent, so a client that has it and asks again is never counted against a stale tally).
 
 Object store (version-2 listing): a GET of /<bucket>/ whose query holds list-type=2 answers a
 <ListBucketResult> of the files under root/<bucket>/ whose key (path below the bucket folder) starts
