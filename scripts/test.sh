@@ -36,6 +36,18 @@ stage() {
   echo "== $line"
 }
 
+# Cases run and skipped, by the JUnit report of a ctest or pytest run. A case may skip only for a
+# missing tool, library or system feature, and its reason says so first ("missing tool: ...", see
+# scripts/skip_report.py); any other skip (test data not found above all) fails the stage.
+SKIPS=()
+count_skips() {
+  local line status=0
+  line=$(.venv/bin/python scripts/skip_report.py "$1" "$2") || status=$?
+  SKIPS+=("$line")
+  echo "== $line"
+  return "$status"
+}
+
 stage "set-up" scripts/setup.sh
 stage "configure" scripts/build.sh configure
 stage "build release" scripts/build.sh release
@@ -54,16 +66,35 @@ if [ "${CORVANE_SKIP_SANITIZE:-0}" != "1" ]; then
   stage "build sanitizer tree" cmake --build build/asan -j "$JOBS" --target sanitized_tests
 fi
 
-stage "ctest release" ctest --test-dir build/release --output-on-failure -j "$JOBS"
+# (Called by `stage`, in a list where `set -e` does not hold: every failure is returned by hand.)
+ctest_tree() {
+  local tree=$1 status=0
+  shift
+  rm -f "$PWD/build/$tree/ctest-junit.xml"
+  "$@" ctest --test-dir "build/$tree" --output-on-failure -j "$JOBS" \
+    --output-junit "$PWD/build/$tree/ctest-junit.xml" || status=$?
+  count_skips "ctest $tree" "build/$tree/ctest-junit.xml" || [ "$status" -ne 0 ] || status=1
+  return "$status"
+}
+stage "ctest release" ctest_tree release env
 if [ "${CORVANE_SKIP_SANITIZE:-0}" != "1" ]; then
-  stage "ctest sanitizer" env ASAN_OPTIONS=detect_leaks=0 \
-    ctest --test-dir build/asan --output-on-failure -j "$JOBS"
+  stage "ctest sanitizer" ctest_tree asan env ASAN_OPTIONS=detect_leaks=0
 fi
 
 # One worker per job; a test file runs whole in one worker (its module fixtures are made once).
-stage "pytest" .venv/bin/python -m pytest -q -n "$JOBS" --dist loadfile tests/python
+run_pytest() {
+  local status=0
+  rm -f build/pytest-junit.xml
+  .venv/bin/python -m pytest -q -rs -n "$JOBS" --dist loadfile --junitxml=build/pytest-junit.xml tests/python ||
+    status=$?
+  count_skips "pytest" build/pytest-junit.xml || [ "$status" -ne 0 ] || status=1
+  return "$status"
+}
+stage "pytest" run_pytest
 
 echo "== stage times (wall, and CPU user+system of the stage's processes)"
 printf '   %s\n' "${SUMMARY[@]}"
 children_cpu > "$TIMES_FILE.cpu"
 awk -v t="$(cat "$TIMES_FILE.cpu")" 'BEGIN { printf "   %-24s             cpu %7.1f s (%.1f min)\n", "total", t, t / 60 }'
+echo "== cases and skips"
+printf '   %s\n' "${SKIPS[@]}"

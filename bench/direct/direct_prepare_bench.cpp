@@ -143,7 +143,7 @@ int run_case(const Case& c, const fs::path& data) {
 }
 
 int main(int argc, char** argv) {
-  const fs::path data = argc > 1 ? fs::path(argv[1]) : fs::path("/work/shared/testdata");
+  const fs::path data = argc > 1 ? fs::path(argv[1]) : fs::path(CORVANE_COLLECTION_DIR);
   const Case cases[] = {
       {"nam 93x65",
        "eta.grb",

@@ -12,7 +12,8 @@
 // --dump writes what every map draws (grid, converted fill, colour levels and colours, contour
 // fields and levels, barb and streamline components and strides, the projection and domain) to DIR for the
 // matplotlib comparison (compare.py). The shared test data (natural_earth_110m, grib2-noaa/eta.grb,
-// grib2-noaa/dpt2m.grib2) must be present; CORVANE_SHARED_TESTDATA overrides its folder.
+// grib2-noaa/dpt2m.grib2) must be present (tests/data/collection by default); CORVANE_SHARED_TESTDATA
+// names another folder.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -293,7 +294,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--batch") == 0) only = argv[i + 1];
   }
   const char* env = std::getenv("CORVANE_SHARED_TESTDATA");
-  const fs::path shared = env ? fs::path(env) : fs::path("/work/shared/testdata");
+  const fs::path shared = env ? fs::path(env) : fs::path(CORVANE_COLLECTION_DIR);
   const fs::path eta = shared / "grib2-noaa" / "eta.grb";
   const fs::path dewpoint = shared / "grib2-noaa" / "dpt2m.grib2";
   if (!fs::exists(eta) || !fs::exists(dewpoint) || !fs::exists(shared / "natural_earth_110m")) {

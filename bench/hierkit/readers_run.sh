@@ -5,10 +5,10 @@
 # processes). Goal: the ratio anchor / ours at least 3 in each line. Load and peak memory printed.
 # The HDF5 view's one-core line also gives the time of the reads the pool can spread and the least
 # time files read one after another can take on every core (the rest runs on one thread).
-#   bench/hierkit/readers_run.sh [TESTDATA_DIR] [REPS]
+#   bench/hierkit/readers_run.sh [TESTDATA_DIR (default: the checkout's tests/data/collection)] [REPS]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-DATA=${1:-/work/shared/testdata}
+DATA=${1:-tests/data/collection}
 REPS=${2:-5}
 BUILD=${CORVANE_BENCH_BUILD_DIR:-build/bench}
 PY=${PYTHON:-.venv/bin/python}

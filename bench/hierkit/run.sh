@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD=${1:-build/bench}
-GOES=${2:-../../shared/testdata/goes/OR_ABI-L2-CMIPM1-M3C01_G16_s20171931811268_e20171931811326_c20171931811382.nc}
+GOES=${2:-tests/data/collection/goes/OR_ABI-L2-CMIPM1-M3C01_G16_s20171931811268_e20171931811326_c20171931811382.nc}
 THREADS=${3:-$(nproc)}
 TMP=$(mktemp -d)
 trap 'rm -rf "$TMP"' EXIT

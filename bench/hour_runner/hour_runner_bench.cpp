@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
   const fs::path field_out = argc > 1 ? fs::path(argv[1]) : fs::path();
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const char* env = std::getenv("CORVANE_SHARED_TESTDATA");
-  const fs::path shared = env ? fs::path(env) : fs::path("/work/shared/testdata");
+  const fs::path shared = env ? fs::path(env) : fs::path(CORVANE_COLLECTION_DIR);
   const fs::path gfs = shared / "grib2-noaa" / "gfs.t00z.pgrb2.2p50.f000";
   if (!fs::exists(gfs)) {
     std::fprintf(stderr, "shared test data not found\n");

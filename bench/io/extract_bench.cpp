@@ -3,7 +3,7 @@
 // coordinates, codes_grib_get_data) one by one in the same run. One core against one core, then
 // the extraction on all cores.
 //
-//   extract_bench [SHARED_TESTDATA_DIR=/work/shared/testdata] [rounds=5]
+//   extract_bench [COLLECTION_DIR=tests/data/collection of the checkout] [rounds=5]
 #include <eccodes.h>
 
 #include <algorithm>
@@ -106,7 +106,7 @@ void compare(const char* name, const std::vector<std::uint8_t>& bytes, corvane_c
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::filesystem::path shared = argc > 1 ? argv[1] : "/work/shared/testdata";
+  const std::filesystem::path shared = argc > 1 ? argv[1] : CORVANE_COLLECTION_DIR;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   const auto noaa = shared / "grib2-noaa";
   const auto agl = VerticalSelector::height_above_ground_meters;

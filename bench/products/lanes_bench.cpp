@@ -176,7 +176,7 @@ void direct_request(const fs::path& testdata) {
 
 int main(int argc, char** argv) {
   const std::size_t levels = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 40;
-  const fs::path testdata = argc > 2 ? fs::path(argv[2]) : fs::path("/work/shared/testdata");
+  const fs::path testdata = argc > 2 ? fs::path(argv[2]) : fs::path(CORVANE_COLLECTION_DIR);
   tbb::global_control one_core(tbb::global_control::max_allowed_parallelism, 1);
   heavy_crop(levels);
   mesh_test();

@@ -40,7 +40,7 @@ using Clock = std::chrono::steady_clock;
 }  // namespace
 
 int main(int argc, char** argv) {
-  const fs::path data = fs::path(argc > 1 ? argv[1] : "/work/shared/testdata") / "grib2-noaa";
+  const fs::path data = (argc > 1 ? fs::path(argv[1]) : fs::path(CORVANE_COLLECTION_DIR)) / "grib2-noaa";
   const auto gfs = read_bytes(data / "gfs.t00z.pgrb2.2p50.f000");
   if (gfs.empty()) return 1;
   corvane_test::TempDir dir;

@@ -8,6 +8,6 @@ if [ ! -x "$build/bench/products/runtime_bench" ]; then
     -DCORVANE_BUILD_MODULE=OFF -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_TOOLS=OFF >/dev/null
   cmake --build "$build" --target runtime_bench -j3
 fi
-"$build/bench/products/runtime_bench" "${1:-40}" "${2:-/work/shared/testdata}"
+"$build/bench/products/runtime_bench" "${1:-40}" "${2:-$root/tests/data/collection}"
 cmake --build "$build" --target plan_load_bench -j3 >/dev/null
-"$build/bench/products/plan_load_bench" "${2:-/work/shared/testdata}"
+"$build/bench/products/plan_load_bench" "${2:-$root/tests/data/collection}"

@@ -105,7 +105,7 @@ void report(const char* what, double ours, double anchor) {
 
 int main(int argc, char** argv) {
   const int levels = argc > 1 ? std::atoi(argv[1]) : 40;
-  const fs::path data = fs::path(argc > 2 ? argv[2] : "/work/shared/testdata") / "grib2-noaa";
+  const fs::path data = (argc > 2 ? fs::path(argv[2]) : fs::path(CORVANE_COLLECTION_DIR)) / "grib2-noaa";
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
 
   const auto gfs = read_bytes(data / "gfs.t00z.pgrb2.2p50.f000");

@@ -145,13 +145,12 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--anchor-python", required=True)
     parser.add_argument("--rendertool", default=str(REPO / "build" / "release" / "tools" / "rendertool" / "rendertool"))
-    parser.add_argument("--shared", default=str(REPO.parent / "shared" / "testdata"))
+    # A folder of samples holding grib2-noaa/ and natural_earth_10m/ (the layers the anchor draws).
+    parser.add_argument("--shared", required=True)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--case", choices=["rendertool", "module", "both"], default="both")
     args = parser.parse_args()
     data = Path(args.shared)
-    if not (data / "natural_earth_10m").is_dir():
-        data = Path("/work/shared/testdata")
     hrrr = data / "grib2-noaa" / "hrrr.t06z.wrfsfcf01-TMP.grib2"
     work = Path(tempfile.mkdtemp(prefix="corvane_first_map_"))
     server = None

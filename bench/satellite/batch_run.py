@@ -32,7 +32,7 @@ GLM = "OR_GLM-L2-LCFA_G16_s20210820633400_e20210820634005_c20210820634025.nc"
 
 
 def shared_goes():
-    for base in (ROOT / ".." / "shared" / "testdata", Path("/work/shared/testdata")):
+    for base in (ROOT / "tests" / "data" / "collection",):
         if (base / "goes" / C01).exists():
             return base / "goes"
     sys.exit("the real mesoscale scan is not present")

@@ -53,7 +53,7 @@ print(time.perf_counter() - t0)
 
 
 def shared_c01():
-    for base in (ROOT / ".." / "shared" / "testdata", Path("/work/shared/testdata")):
+    for base in (ROOT / "tests" / "data" / "collection",):
         if (base / "goes" / C01).exists():
             return base / "goes" / C01
     sys.exit("the real mesoscale C01 file is not present")

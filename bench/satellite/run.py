@@ -24,7 +24,7 @@ from pathlib import Path
 import numpy as np
 
 ROOT = Path(__file__).resolve().parents[2]
-ABI = Path("/work/shared/testdata/goes/OR_ABI-L2-CMIPM1-M3C01_G16_s20171931811268_e20171931811326_c20171931811382.nc")
+ABI = ROOT / "tests" / "data" / "collection" / "goes" / "OR_ABI-L2-CMIPM1-M3C01_G16_s20171931811268_e20171931811326_c20171931811382.nc"
 MESH_N = 5424
 PROJECTION = dict(h_pp=35786023.0, r_eq=6378137.0, r_pol=6356752.31414, lon0=-75.0)
 

@@ -533,7 +533,7 @@ print(json.dumps(corvane.render_wrf_map(json.loads(sys.argv[1]), arrays["lat"], 
 """
 
 
-@pytest.mark.skipif(not WRFMAP.exists(), reason="wrfmap is not built")
+@pytest.mark.skipif(not WRFMAP.exists(), reason="missing tool: wrfmap (not built)")
 @pytest.mark.parametrize("name, time, wind", [("wrf_tip_d1_t2.nc", 1, None), ("wrf_d01_packed_t2.nc", 2, None),
                                              ("wrf_d01_wind.nc", 3, ("U10", "V10"))])
 def test_wrfmap_draws_what_render_wrf_map_draws(in_tmp, name, time, wind):
@@ -552,7 +552,7 @@ def test_wrfmap_draws_what_render_wrf_map_draws(in_tmp, name, time, wind):
     assert (in_tmp / "tool" / "m.png").read_bytes() == (in_tmp / "api" / "m.png").read_bytes()
 
 
-@pytest.mark.skipif(not WRFMAP.exists(), reason="wrfmap is not built")
+@pytest.mark.skipif(not WRFMAP.exists(), reason="missing tool: wrfmap (not built)")
 def test_wrfmap_refusals(in_tmp):
     for args, status, text in [([], 2, "usage: wrfmap"),
                                ([str(DATA / "wrf_tip_d1_t2.nc"), "T2", "m.png", "--time", "2"], 1,

@@ -151,7 +151,7 @@ def run_pyproj(cases):
     return json.loads(done.stdout)
 
 
-@pytest.mark.skipif(not pyproj_python(), reason="pyproj not available (set CORVANE_PYPROJ_PYTHON)")
+@pytest.mark.skipif(not pyproj_python(), reason="missing library: pyproj (set CORVANE_PYPROJ_PYTHON)")
 def test_seeded_points_equal_pyproj_built_from_projection_info():
     cases, ours = [], []
     for projection, kind in CASES:
@@ -220,7 +220,7 @@ def test_lambert_domain_across_the_date_line_recovers_its_lattice():
     np.testing.assert_allclose(y, y_in, rtol=0, atol=1e-6)
 
 
-@pytest.mark.skipif(not pyproj_python(), reason="pyproj not available (set CORVANE_PYPROJ_PYTHON)")
+@pytest.mark.skipif(not pyproj_python(), reason="missing library: pyproj (set CORVANE_PYPROJ_PYTHON)")
 def test_lambert_domain_across_the_date_line_built_with_pyproj():
     projection = {"map_proj": 1, "truelat1": 30, "truelat2": 60, "stand_lon": 180, "cen_lat": 50}
     j, i = np.meshgrid(np.arange(40), np.arange(30))

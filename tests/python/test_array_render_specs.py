@@ -306,7 +306,7 @@ def pyproj_python():
         return os.environ.get("CORVANE_PYPROJ_PYTHON")
 
 
-@pytest.mark.skipif(not pyproj_python(), reason="pyproj not available (set CORVANE_PYPROJ_PYTHON)")
+@pytest.mark.skipif(not pyproj_python(), reason="missing library: pyproj (set CORVANE_PYPROJ_PYTHON)")
 def test_path_metrics_against_pyproj():
     pairs = seeded_pairs()
     done = subprocess.run([pyproj_python(), "-c", PYPROJ_SCRIPT], input=json.dumps(pairs), capture_output=True,

@@ -1,6 +1,6 @@
 """The array file layer, through arrayfile_probe, against netCDF4-python (raw stored values) and h5py:
 every file opens alike by path and from bytes, and every numeric variable reads as float64 equal to
-the oracle. Shared test data are used when present."""
+the oracle, over the real samples of tests/data/collection as well."""
 import json
 import os
 import subprocess
@@ -14,7 +14,7 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 DATA = ROOT / "tests" / "data"
-SHARED = Path(os.environ.get("CORVANE_SHARED_TESTDATA", "/work/shared/testdata"))
+COLLECTION = DATA / "collection"
 PROBE = Path(os.environ.get("CORVANE_ARRAYFILE_PROBE",
                             ROOT / "build" / "release" / "tools" / "arrayfile_probe" / "arrayfile_probe"))
 
@@ -34,11 +34,11 @@ def files():
     out = sorted((DATA / "varfile" / "real").glob("*.nc")) + sorted((DATA / "varfile" / "real").glob("*.cdf"))
     out += sorted((DATA / "varfile" / "netcdf4").glob("*.nc")) + sorted((DATA / "arrayfile").glob("*.nc"))
     for sub in ("netcdf", "wrf", "goes", "hdf5"):
-        out += sorted(p for p in (SHARED / sub).glob("*") if p.is_file() and p.suffix != ".md")
+        out += sorted(p for p in (COLLECTION / sub).glob("*") if p.is_file() and p.suffix != ".md")
     return out
 
 
-pytestmark = pytest.mark.skipif(not PROBE.exists(), reason=f"arrayfile_probe not built at {PROBE}")
+pytestmark = pytest.mark.skipif(not PROBE.exists(), reason=f"missing tool: arrayfile_probe (not built at {PROBE})")
 
 
 def probe(*args):

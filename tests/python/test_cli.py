@@ -161,7 +161,7 @@ def test_capabilities_document():
 
 
 @pytest.mark.skipif(shutil.which("corvane", path=os.path.dirname(sys.executable)) is None,
-                    reason="console script not installed beside this interpreter")
+                    reason="missing tool: the corvane console script beside this interpreter")
 def test_console_script():
     script = shutil.which("corvane", path=os.path.dirname(sys.executable))
     done = subprocess.run([script, "--version"], capture_output=True, text=True, timeout=60)

@@ -1,6 +1,6 @@
 """Scaled GOES reads and ABI scenes through the developer tool goesprobe, against netCDF4-python
 (raw read scaled in numpy, and its own masked-and-scaled read) and the fixed-grid navigation computed
-independently in numpy. Real files come from the shared test data and are skipped when absent."""
+independently in numpy. Real files are the samples in tests/data/collection/goes."""
 
 import json
 import os
@@ -15,13 +15,13 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 GOESPROBE = Path(os.environ.get("CORVANE_GOESPROBE", ROOT / "build" / "release" / "tools" / "goesprobe" / "goesprobe"))
-GOES = Path("/work/shared/testdata/goes")
+GOES = ROOT / "tests" / "data" / "collection" / "goes"
 SMALL = ROOT / "tests/data/satellite/OR_ABI-L2-CMIPC-M6C13_G18_s20230010001000_e20230010003000_c20230010003050.nc"
 
-pytestmark = pytest.mark.skipif(not GOESPROBE.exists(), reason=f"goesprobe not built at {GOESPROBE}")
+pytestmark = pytest.mark.skipif(not GOESPROBE.exists(), reason=f"missing tool: goesprobe (not built at {GOESPROBE})")
 
-ABI_FILES = sorted(GOES.glob("OR_ABI-L2-CMIP*.nc")) if GOES.exists() else []
-GLM_FILES = sorted(GOES.glob("OR_GLM-L2-LCFA_*.nc")) if GOES.exists() else []
+ABI_FILES = sorted(GOES.glob("OR_ABI-L2-CMIP*.nc"))
+GLM_FILES = sorted(GOES.glob("OR_GLM-L2-LCFA_*.nc"))
 
 
 def probe(*args, ok=True):
@@ -74,7 +74,6 @@ def ulp_close(got, want):
     return ok.all() and (np.abs(got[fin] - want32[fin]) <= np.spacing(np.abs(want32[fin]))).all()
 
 
-@pytest.mark.skipif(not ABI_FILES, reason="shared GOES data not present")
 @pytest.mark.parametrize("path", ABI_FILES, ids=lambda p: p.name[:30])
 @pytest.mark.parametrize("var", ["CMI", "x", "y"])
 def test_real_scaled_reads_match_netcdf4(path, var):
@@ -85,7 +84,6 @@ def test_real_scaled_reads_match_netcdf4(path, var):
     assert ulp_close(got, masked)
 
 
-@pytest.mark.skipif(not ABI_FILES, reason="shared GOES data not present")
 def test_real_windows_equal_slices():
     path = ABI_FILES[0]
     _, whole = read(path, "CMI")
@@ -98,7 +96,6 @@ def test_real_windows_equal_slices():
         np.testing.assert_array_equal(w, whole[y0 : y0 + ny, x0 : x0 + nx])
 
 
-@pytest.mark.skipif(not GLM_FILES, reason="shared GOES data not present")
 def test_glm_unsigned_flash_area_matches_netcdf4():
     checked = 0
     for path in GLM_FILES:
@@ -132,7 +129,6 @@ def pug_mesh(x, y, h_pp, r_eq, r_pol, lon0):
     return lat, lon
 
 
-@pytest.mark.skipif(not ABI_FILES, reason="shared GOES data not present")
 def test_real_mesh_matches_pug_navigation():
     path = ABI_FILES[0]
     scene = json.loads(probe("scene", path).stdout)
@@ -178,8 +174,7 @@ def pyproj_python():
         return os.environ.get("CORVANE_PYPROJ_PYTHON")
 
 
-@pytest.mark.skipif(not ABI_FILES, reason="shared GOES data not present")
-@pytest.mark.skipif(not pyproj_python(), reason="pyproj not available (set CORVANE_PYPROJ_PYTHON)")
+@pytest.mark.skipif(not pyproj_python(), reason="missing library: pyproj (set CORVANE_PYPROJ_PYTHON)")
 @pytest.mark.parametrize("path", ABI_FILES, ids=lambda p: p.name[:30])
 def test_real_mesh_matches_pyproj_geos(path):
     scene = json.loads(probe("scene", path).stdout)
@@ -214,7 +209,6 @@ def test_small_fixture_scene_and_errors():
     assert r.stderr.strip() == "window reads require a 2D variable; cube has shape [1, 6, 5]"
 
 
-@pytest.mark.skipif(not ABI_FILES, reason="shared GOES data not present")
 def test_damaged_real_files_give_errors():
     data = ABI_FILES[0].read_bytes()
     rng = np.random.default_rng(5)

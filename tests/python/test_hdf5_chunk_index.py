@@ -25,7 +25,7 @@ H5PROBE = Path(os.environ.get("CORVANE_H5PROBE", BUILD / "tools" / "h5probe" / "
 CACHE = BUILD / "generated-fixtures" / "hierkit"
 GENERATION = 1  # bump when the writers below change
 
-pytestmark = pytest.mark.skipif(not H5PROBE.exists(), reason=f"h5probe not built at {H5PROBE}")
+pytestmark = pytest.mark.skipif(not H5PROBE.exists(), reason=f"missing tool: h5probe (not built at {H5PROBE})")
 
 FIRST_PAGED = 131_060  # first chunk of super block 13, whose data blocks hold 2 pages each
 ROWS = 140_000

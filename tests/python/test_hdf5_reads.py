@@ -19,7 +19,7 @@ ROOT = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("CORVANE_BUILD_DIR", ROOT / "build" / "release"))
 H5PROBE = Path(os.environ.get("CORVANE_H5PROBE", BUILD / "tools" / "h5probe" / "h5probe"))
 
-pytestmark = pytest.mark.skipif(not H5PROBE.exists(), reason=f"h5probe not built at {H5PROBE}")
+pytestmark = pytest.mark.skipif(not H5PROBE.exists(), reason=f"missing tool: h5probe (not built at {H5PROBE})")
 
 
 def read(path, name, tmp_path, hyperslab=None):

@@ -17,9 +17,9 @@ H5PROBE = Path(os.environ.get("CORVANE_H5PROBE", BUILD / "h5probe" / "h5probe"))
 NCPROBE = Path(os.environ.get("CORVANE_NCPROBE", BUILD / "ncprobe" / "ncprobe"))
 GROUP_LINKS = DATA / "varfile" / "group_links"
 EMPTY = DATA / "hierkit" / "crashers" / "empty_text_and_data.h5"
-GLM = sorted(Path("/work/shared/testdata/goes").glob("OR_GLM-L2-LCFA_G17_s20200160612000_*.nc"))
+GLM = DATA / "satellite" / "glm" / "OR_GLM-L2-LCFA_G17_s20200160612000_e20200160612110_c20200160612335.nc"
 
-pytestmark = pytest.mark.skipif(not (H5PROBE.exists() and NCPROBE.exists()), reason="h5probe/ncprobe not built")
+pytestmark = pytest.mark.skipif(not (H5PROBE.exists() and NCPROBE.exists()), reason="missing tool: h5probe or ncprobe (not built)")
 
 
 def run(tool, *args):
@@ -85,9 +85,8 @@ def test_empty_datasets_read_as_no_values(name, tmp_path):
     assert read(EMPTY, name, tmp_path / "v.f64") == ([0], b"")
 
 
-@pytest.mark.skipif(not GLM, reason="shared GLM file not present")
 def test_empty_glm_event_groups_read_as_no_values(tmp_path):
-    assert read(GLM[0], "event_parent_group_id", tmp_path / "v.f64") == ([0], b"")
+    assert read(GLM, "event_parent_group_id", tmp_path / "v.f64") == ([0], b"")
 
 
 def test_text_attributes_without_a_byte_read_as_empty():

@@ -531,17 +531,32 @@ VALID_ARGS = {
 }
 
 
-@pytest.mark.parametrize("name", NAMES)
-def test_functions_not_built_yet_say_so_by_their_own_name(name, tmp_path, monkeypatch):
+# What each function calls the document it reads, in the ValueError an unreadable one raises.
+DOCUMENT_KINDS = {
+    **{name.removesuffix("_json"): name.removesuffix("_json").replace("_", "-") + " request"
+       for name, signature in zip(NAMES, SIGNATURES) if "(request_json)" in signature},
+    "describe_projected_projection": "projection spec",
+    "describe_projected_geometry": "projected surface spec",
+    "build_projected_basemap_overlays": "projected surface spec",
+    "normalize_cross_section_request": "cross-section request spec",
+    "render_projected_map": "projected map render spec",
+    "render_wrf_map": "projected map render spec",
+    "render_sounding_column": "sounding column",
+}
+DOCUMENT_FUNCTIONS = [name for name in NAMES if name.removesuffix("_json") in DOCUMENT_KINDS]
+
+
+@pytest.mark.parametrize("name", DOCUMENT_FUNCTIONS)
+def test_an_empty_document_is_refused_by_its_own_name(name, tmp_path, monkeypatch):
+    # Every function that reads a JSON document refuses an empty one with one ValueError whose only
+    # argument names the document and where reading stopped; the object and text twins say the same.
     monkeypatch.chdir(tmp_path)
-    monkeypatch.setattr(sys, "argv", ["corvane", "--version"])
-    try:
-        getattr(corvane, name)(**VALID_ARGS.get(name, {}))
-    except RuntimeError as error:
-        if str(error).endswith("is not available in this build"):
-            assert error.args == (f"{name} is not available in this build",)
-    except ValueError:
-        pass
+    kind = DOCUMENT_KINDS[name.removesuffix("_json")]
+    with pytest.raises(ValueError) as raised:
+        getattr(corvane, name)(**BASE_ARGS[name])
+    assert type(raised.value) is ValueError
+    assert raised.value.args == (f"Invalid {kind}: EOF while parsing a value at line 1 column 0",)
+    assert not (tmp_path / "unused").exists()
 
 
 @pytest.mark.parametrize("argv", ["corvane", ["corvane", 1], ("corvane", b"x"), None, 5])

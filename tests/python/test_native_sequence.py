@@ -21,15 +21,7 @@ FIXTURES = ROOT / "tests" / "support" / "goes_fixtures"
 sys.path.insert(0, str(FIXTURES))
 
 
-def shared_goes():
-    for base in (os.environ.get("CORVANE_SHARED_TESTDATA"), ROOT.parent / "shared" / "testdata",
-                 ROOT.parents[1] / "shared" / "testdata", "/work/shared/testdata"):
-        if base and (Path(base) / "goes").is_dir():
-            return Path(base) / "goes"
-    return None
-
-
-GOES = shared_goes()
+GOES = ROOT / "tests" / "data" / "satellite" / "abi"
 STAMP = "s20171931811268_e20171931811326_c20171931811382"
 C01 = f"OR_ABI-L2-CMIPM1-M3C01_G16_{STAMP}.nc"
 C03 = "OR_ABI-L2-CMIPM1-M3C03_G16_s20171931811268_e20171931811326_c20171931811389.nc"
@@ -37,9 +29,6 @@ HOUR = "noaa-goes16/ABI-L2-CMIPM/2017/193/18"
 WINDOW = {"start_time_utc": "2017-07-12T18:00:00Z", "end_time_utc": "2017-07-12T18:59:59Z"}
 BOX = [-104.0, -98.0, 38.0, 42.0]
 REFERENCE = ROOT / "tests" / "data" / "satellite" / "abi" / "ref_native_geocolor_rockies.png"
-
-needs_scan = pytest.mark.skipif(GOES is None, reason="shared GOES test data not present")
-
 
 def log(base):
     with urllib.request.build_opener(urllib.request.ProxyHandler({})).open(base + "/__log", timeout=20) as r:
@@ -60,8 +49,6 @@ def rgba(path):
 @pytest.fixture(scope="module")
 def scan_files(tmp_path_factory):
     """C01 and C03 of the real scan and the channel-2 stand-in written from C01."""
-    if GOES is None:
-        pytest.skip("shared GOES test data not present")
     folder = tmp_path_factory.mktemp("scan")
     out = subprocess.run([sys.executable, str(FIXTURES / "make_goes_c02_standin.py"), str(GOES / C01), str(folder)],
                          check=True, capture_output=True, text=True).stdout.strip()
@@ -194,7 +181,6 @@ def band_oracle(path, bounds, downsample=1.0, max_width=None):
     return (cw, ch), grey
 
 
-@needs_scan
 def test_band_frame_matches_pyproj_and_numpy(tmp_path, store, scan_files):
     store(lay_out(tmp_path / "store", [scan_files[1]]))
     report = run(tmp_path, product="band_1")
@@ -237,7 +223,6 @@ def test_band_frame_matches_pyproj_and_numpy(tmp_path, store, scan_files):
     assert forced_bytes != Path(fastest["frames"][0]["png_path"]).read_bytes()
 
 
-@needs_scan
 def test_two_scans_and_a_cached_rerun(tmp_path, store, scan_files):
     base = store(lay_out(tmp_path / "store", [scan_files[1]], starts=("1811268", "1816268")))
     report = run(tmp_path, product="band_1", domain="Pacific SW / Coast")
@@ -262,7 +247,6 @@ def test_two_scans_and_a_cached_rerun(tmp_path, store, scan_files):
            [Path(f["png_path"]).read_bytes() for f in report["frames"]]
 
 
-@needs_scan
 def test_geocolor_frame_on_the_half_kilometre_grid(tmp_path, store, scan_files):
     store(lay_out(tmp_path / "store", [scan_files[1], scan_files[2], scan_files[3]]))
     pooled = run(tmp_path / "a", product="geocolor", downsample=2, render_workers=3)
@@ -295,7 +279,6 @@ def test_geocolor_frame_on_the_half_kilometre_grid(tmp_path, store, scan_files):
     assert diff.mean() < 0.5 and (diff > 8).mean() < 0.001
 
 
-@needs_scan
 def test_bad_channel_files_fail_without_a_report(tmp_path, store, scan_files):
     hour = tmp_path / "store" / HOUR
     hour.mkdir(parents=True)

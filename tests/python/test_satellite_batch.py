@@ -23,7 +23,7 @@ pytest.importorskip("netCDF4")
 ROOT = Path(__file__).resolve().parents[2]
 SERVER = ROOT / "tests" / "support" / "http_server.py"
 FIXTURES = ROOT / "tests" / "support" / "goes_fixtures"
-GOES = Path(os.environ.get("CORVANE_SHARED_TESTDATA", "/work/shared/testdata")) / "goes"
+GOES = ROOT / "tests" / "data" / "collection" / "goes"
 C01 = "OR_ABI-L2-CMIPM1-M3C01_G16_s20171931811268_e20171931811326_c20171931811382.nc"
 C03 = "OR_ABI-L2-CMIPM1-M3C03_G16_s20171931811268_e20171931811326_c20171931811389.nc"
 GLM = "OR_GLM-L2-LCFA_G16_s20210820633400_e20210820634005_c20210820634025.nc"
@@ -63,8 +63,6 @@ class Store:
 
 @pytest.fixture(scope="module")
 def store(tmp_path_factory):
-    if not (GOES / C01).exists() or not (GOES / C03).exists():
-        pytest.skip("the shared GOES mesoscale scan is not present")
     top = tmp_path_factory.mktemp("satellite-store")
     scan = top / "scan"
     scan.mkdir()
@@ -100,11 +98,9 @@ def rewrite(store, monkeypatch):
 
 @pytest.fixture
 def fixed_basemap(tmp_path, monkeypatch):
-    """The reference map's basemap: the shared 110 m layers, also under the 10 m names, no counties, and
+    """The reference map's basemap: the shipped 110 m layers, also under the 10 m names, no counties, and
     the settings that would change a map cleared."""
-    shared = GOES.parent / "natural_earth_110m"
-    if not (shared / "ne_110m_coastline.shp").exists():
-        pytest.skip("the shared 110 m basemap is not present")
+    shared = ROOT / "assets" / "basemap" / "natural_earth_110m"
     basemap = tmp_path / "basemap"
     for scale in ("10m", "110m"):
         folder = basemap / f"natural_earth_{scale}"

@@ -18,7 +18,7 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 DATA = ROOT / "tests" / "data" / "varfile"
-SHARED = Path(os.environ.get("CORVANE_SHARED_TESTDATA", "/work/shared/testdata"))
+COLLECTION = ROOT / "tests" / "data" / "collection"  # real samples, named as in the wider collection
 NCPROBE = Path(os.environ.get("CORVANE_NCPROBE", ROOT / "build" / "release" / "tools" / "ncprobe" / "ncprobe"))
 
 FORMATS = {"NETCDF3_CLASSIC": "Classic", "NETCDF3_64BIT_OFFSET": "Offset64", "NETCDF3_64BIT_DATA": "Cdf5"}
@@ -28,7 +28,7 @@ TYPES = {"i1": "Byte", "S1": "Char", "i2": "Short", "i4": "Int", "f4": "Float", 
 FIXTURES = sorted(p for p in DATA.glob("*.nc")) + sorted(
     p for p in (DATA / "real").iterdir() if p.suffix in (".nc", ".cdf") and p.name != "bad_cdf5_begin.nc")
 
-pytestmark = pytest.mark.skipif(not NCPROBE.exists(), reason=f"ncprobe not built at {NCPROBE}")
+pytestmark = pytest.mark.skipif(not NCPROBE.exists(), reason=f"missing tool: ncprobe (not built at {NCPROBE})")
 
 
 def probe(*args):
@@ -138,12 +138,11 @@ def test_bad_cdf5_begin_opens_and_refuses_its_reads():
         "invalid data: variable 'var_small' data extends beyond file: offset=4294967515, size=20, file_len=220")
 
 
-MET_EM = SHARED / "wrf" / "met_em.d01.2005-08-28_12:00:00.nc"
+MET_EM = COLLECTION / "wrf" / "met_em.d01.2005-08-28_12:00:00.nc"
 
 
-@pytest.mark.skipif(not MET_EM.exists(), reason="shared WRF test data not present")
 def test_met_em_fields_match_oracle():
-    # The classic WPS output (3 MB, not copied into the repository): every 2-D and 3-D field.
+    # The classic WPS output (3 MB): every 2-D and 3-D field.
     with open_oracle(MET_EM) as ds:
         fields = [v for v in ds.variables.values() if v.ndim >= 3 and v.dtype.str[1:] != "S1"]
         assert fields

@@ -1,6 +1,6 @@
 """The NetCDF reader on NetCDF-4 files (HDF5 underneath), through ncprobe, against netCDF4-python as
 the oracle (raw stored values): every numeric variable of the real NetCDF-4 files in
-tests/data/varfile/netcdf4 (and, when present, of the shared test data) reads the same values, with the
+tests/data/varfile/netcdf4 and tests/data/collection/netcdf reads the same values, with the
 same dimension names and sizes."""
 import json
 import os
@@ -14,14 +14,14 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 DATA = ROOT / "tests" / "data" / "varfile" / "netcdf4"
-SHARED = Path(os.environ.get("CORVANE_SHARED_TESTDATA", "/work/shared/testdata"))
+COLLECTION = ROOT / "tests" / "data" / "collection"  # real samples, named as in the wider collection
 NCPROBE = Path(os.environ.get("CORVANE_NCPROBE", ROOT / "build" / "release" / "tools" / "ncprobe" / "ncprobe"))
 
 FILES = sorted(DATA.glob("*.nc")) + sorted(
-    p for p in (SHARED / "netcdf").glob("*.nc")
+    p for p in (COLLECTION / "netcdf").glob("*.nc")
     if p.name in ("ref_hdf5_compat1.nc", "ref_nc_test_netcdf4_4_0.nc", "air.nc", "era5_1995-07-14T12.nc"))
 
-pytestmark = pytest.mark.skipif(not NCPROBE.exists(), reason=f"ncprobe not built at {NCPROBE}")
+pytestmark = pytest.mark.skipif(not NCPROBE.exists(), reason=f"missing tool: ncprobe (not built at {NCPROBE})")
 
 
 def probe(*args):

@@ -19,7 +19,7 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 NCPROBE = Path(os.environ.get("CORVANE_NCPROBE", ROOT / "build" / "release" / "tools" / "ncprobe" / "ncprobe"))
 
-pytestmark = pytest.mark.skipif(not NCPROBE.exists(), reason=f"ncprobe not built at {NCPROBE}")
+pytestmark = pytest.mark.skipif(not NCPROBE.exists(), reason=f"missing tool: ncprobe (not built at {NCPROBE})")
 
 PAIR = np.dtype([("a", "<i4"), ("b", "<f8"), ("c", "<i2", (2,))])
 
@@ -180,7 +180,7 @@ ARRAYFILE_PROBE = Path(os.environ.get(
     "CORVANE_ARRAYFILE_PROBE", ROOT / "build" / "release" / "tools" / "arrayfile_probe" / "arrayfile_probe"))
 
 
-@pytest.mark.skipif(not ARRAYFILE_PROBE.exists(), reason=f"arrayfile_probe not built at {ARRAYFILE_PROBE}")
+@pytest.mark.skipif(not ARRAYFILE_PROBE.exists(), reason=f"missing tool: arrayfile_probe (not built at {ARRAYFILE_PROBE})")
 @pytest.mark.parametrize("name,text", [
     ("pairs", "NetCDF read error: type mismatch: expected numeric type, got Compound { size: 24, "),
     ("ragged", "NetCDF read error: type mismatch: expected numeric type, got VLen { base: Int }"),

@@ -32,12 +32,23 @@ A behaviour (keys are optional):
   "delay_head": s            pause s seconds before answering
   "endless": n               answer 200 without Content-Length and send zero bytes until n bytes
                              are out or the client hangs up (an endless body, bounded by n)
+  "wait_requests": n         hold each answer (before its head) until n requests for the path have
+                             arrived since its behaviour was set, at most 30 s: requests that
+                             a client must have in flight together are then seen together, on a
+                             loaded machine too
 
 A step: {"status": N, "location": "...", "headers": {...}, "body": "text", "delay_head": s}
   ({"status": 200} or {"serve": true} without "body" serves the file, and may carry file options
   such as "ignore_range": false for that request only), or {"drop": true} to close the connection
   without any answer. A step with a body and "chunk": n, "chunk_delay": s announces the body's
   length and sends it n bytes at a time with a pause of s seconds in between (a dripping answer).
+  A step that serves the file may also carry "body_after_served": n: its head
+  is sent, and its body held until n other answers of the path have been sent in full (at most 30
+  s), so those come before it whatever the machine's load.
+
+Every logged request also carries "in_flight": how many requests for its path had arrived and not yet
+begun to receive their last bytes when it arrived, itself included (an answer is counted out before
+its body is sent, so a client that has it and asks again is never counted against a stale tally).
 
 Object store (version-2 listing): a GET of /<bucket>/ whose query holds list-type=2 answers a
 <ListBucketResult> of the files under root/<bucket>/ whose key (path below the bucket folder) starts
@@ -68,9 +79,16 @@ from urllib.parse import parse_qs, unquote, urlsplit
 from xml.sax.saxutils import escape as xml_escape
 
 
+HOLD_LIMIT = 30.0  # seconds: a held answer goes out after this even if its condition never comes
+
+
 class State:
     def __init__(self):
         self.lock = threading.Lock()
+        self.changed = threading.Condition(self.lock)
+        self.arrived = {}  # path -> requests since its behaviour was set (or the last reset)
+        self.active = {}  # path -> requests being answered
+        self.served = {}  # path -> answers sent in full
         self.latency = 0.0
         self.rate_cap = 0
         self.behaviours = {}
@@ -85,12 +103,16 @@ class State:
                     behaviour["steps"] = [{"status": int(s)} for s in behaviour.pop("statuses")]
                 self.behaviours[path] = behaviour
                 self.used_steps[path] = 0
+                self.arrived[path] = 0
+                self.served[path] = 0
 
     def reset(self):
         with self.lock:
             self.behaviours.clear()
             self.used_steps.clear()
             self.log.clear()
+            self.arrived.clear()
+            self.served.clear()
 
     def take(self, path):
         """The behaviour of a path and the step this request uses (or None)."""
@@ -104,9 +126,25 @@ class State:
                 self.used_steps[path] = used + 1
             return behaviour, step
 
-    def record(self, entry):
+    def record(self, entry, path):
         with self.lock:
+            self.arrived[path] = self.arrived.get(path, 0) + 1
+            self.active[path] = self.active.get(path, 0) + 1
+            entry["in_flight"] = self.active[path]
             self.log.append(entry)
+            self.changed.notify_all()
+
+    def finished(self, path, complete):
+        with self.lock:
+            self.active[path] = self.active.get(path, 1) - 1
+            if complete:
+                self.served[path] = self.served.get(path, 0) + 1
+            self.changed.notify_all()
+
+    def wait_until(self, count_of, path, n):
+        """Waits until count_of[path] reaches n, at most HOLD_LIMIT seconds."""
+        with self.lock:
+            self.changed.wait_for(lambda: count_of.get(path, 0) >= n, timeout=HOLD_LIMIT)
 
     def set_config(self, mapping):
         with self.lock:
@@ -342,8 +380,24 @@ class Handler(BaseHTTPRequestHandler):
             "t": time.monotonic(),
             "status": None,
         }
-        STATE.record(entry)
+        STATE.record(entry, path)
+        self._answered = False
+        try:
+            self._serve_recorded(head, split, path, entry)
+        finally:
+            if not self._answered:
+                STATE.finished(path, False)
+
+    def _answering_in_full(self, path):
+        """Counts this answer as served (and no longer in flight) before its last bytes go out, so
+        a client that has them and asks again is never counted against a stale tally."""
+        self._answered = True
+        STATE.finished(path, True)
+
+    def _serve_recorded(self, head, split, path, entry):
         behaviour, step = STATE.take(path)
+        if behaviour.get("wait_requests"):
+            STATE.wait_until(STATE.arrived, path, int(behaviour["wait_requests"]))
 
         latency, _ = STATE.conditions()
         delay = (step or {}).get("delay_head", behaviour.get("delay_head"))
@@ -463,10 +517,17 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(count))
         if status == 206:
             self.send_header("Content-Range", behaviour.get("content_range", f"bytes {start}-{end}/{size}"))
+        if head or count == 0:
+            self._answering_in_full(path)
         self.end_headers()
         if head or count == 0:
             return
+        if behaviour.get("body_after_served"):
+            self.wfile.flush()
+            STATE.wait_until(STATE.served, path, int(behaviour["body_after_served"]))
         short = int(behaviour.get("short_body", 0))
+        if not short:
+            self._answering_in_full(path)
         to_send = max(0, count - short)
         chunk = int(behaviour.get("chunk", 0))
         pause = float(behaviour.get("chunk_delay", 0))

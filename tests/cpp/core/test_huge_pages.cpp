@@ -72,7 +72,7 @@ bool kernel_takes_advice() {
 // Only the whole 2 MiB pages inside the range are advised: a page straddling either end would be
 // resident in full for the part of it the buffer does not cover.
 TEST(CoreHugePages, AdvisesOnlyTheWholeHugePagesInsideTheRange) {
-  if (!kernel_takes_advice()) GTEST_SKIP() << "no transparent huge pages here";
+  if (!kernel_takes_advice()) GTEST_SKIP() << "missing system feature: transparent huge pages";
   struct Case {
     const char* name;
     std::uintptr_t offset, bytes;           // from the first 2 MiB boundary of the mapping

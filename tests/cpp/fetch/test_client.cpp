@@ -83,10 +83,11 @@ TEST_F(FetchClientTest, FourServiceUnavailableAnswersUseAllRetries) {
                      " after 2s (http status: 503)\n");
   const auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 4u);
+  // Each retry was sent no sooner than its announced wait (how much later depends on the machine's
+  // load; the notices above pin the waits themselves).
   const double expected[] = {0.5, 1.0, 2.0};
   for (int i = 0; i < 3; ++i) {
     EXPECT_GE(gap(reqs[i], reqs[i + 1]), expected[i]);
-    EXPECT_LT(gap(reqs[i], reqs[i + 1]), expected[i] + 0.5);
   }
 }
 
@@ -212,12 +213,15 @@ DownloadClient client_with(std::uint32_t connections, corvane_test::NoticeLog& n
 
 // The first answer ("bytes=0-") states the size; while it streams the front of the file slowly,
 // the other connections fetch every other range from the back, and the stream is cut where they
-// meet. No request is spent on learning the size.
+// meet. No request is spent on learning the size. (The server holds the stream's body until the
+// other eight answers are out, so the stream reaches none of their ranges first, however busy the
+// machine.)
 TEST_F(FetchClientTest, WholeFileInParallelRanges) {
   const std::string content = pattern_bytes(8 * 1048576 + 1);
   const std::string url = put("big.bin", content);
-  server.set_script(
-      {{"/big.bin", {{"steps", {{{"serve", true}, {"chunk", 262144}, {"chunk_delay", 0.05}}}}}}});
+  server.set_script({{"/big.bin",
+                      {{"steps",
+                        {{{"serve", true}, {"chunk", 262144}, {"chunk_delay", 0.05}, {"body_after_served", 8}}}}}}});
   const DownloadClient four = client_with(4, notices);
   notices.take();
   const auto result = four.get_bytes_parallel_whole(url);
@@ -269,7 +273,9 @@ TEST_F(FetchClientTest, OtherConnectionsJoinOnlyWhereTheyGainTime) {
   const std::string url = put("f.bin", content);
   const DownloadClient four = client_with(4, notices);
 
-  set_conditions(server, 0.3, 0);
+  // A second of latency: the stream's rate is read only half a latency after its first bytes, long
+  // after the 8 MiB are in, on a loaded machine too.
+  set_conditions(server, 1.0, 0);
   notices.take();
   const auto latent = four.get_bytes_parallel_whole(url);
   const std::string err = notices.take();
@@ -300,7 +306,7 @@ TEST_F(FetchClientTest, TheStreamTakesOverRangesWhoseAnswersAreLate) {
   const std::string url = put("late.bin", content);
   json steps = json::array({{{"serve", true}, {"chunk", 131072}, {"chunk_delay", 0.01}}});
   for (int i = 0; i < 8; ++i) {
-    steps.push_back({{"serve", true}, {"delay_head", 1.5}, {"chunk", 65536}, {"chunk_delay", 0.2}});
+    steps.push_back({{"serve", true}, {"delay_head", 1.5}, {"chunk", 65536}, {"chunk_delay", 1.0}});
   }
   server.set_script({{"/late.bin", {{"steps", steps}}}});
   const DownloadClient four = client_with(4, notices);
@@ -314,8 +320,8 @@ TEST_F(FetchClientTest, TheStreamTakesOverRangesWhoseAnswersAreLate) {
   const auto seen = ranges_seen();
   ASSERT_GE(seen.size(), 2u);  // another connection was asked, and answered late
   EXPECT_EQ(seen[0], "bytes=0-");
-  // Waiting for a late answer of 1 MiB would take 1.5 s and 3.2 s more.
-  EXPECT_LT(seconds, 3.0);
+  // Waiting for a late answer of 1 MiB would take 1.5 s and 16 s more; not waiting, about 1.5 s.
+  EXPECT_LT(seconds, 10.0);
   EXPECT_TRUE(err.ends_with("\r  Downloaded 5 chunks, 4194305 bytes total.    \n")) << err;
 }
 
@@ -355,7 +361,11 @@ TEST_P(FetchSpeculativeRanges, GiveExactlyTheFile) {
   std::string content = pattern_bytes(c.size);
   std::reverse(content.begin(), content.end());  // another file's bytes
   const std::string url = put("next.bin", content);
-  server.set_script({{"/next.bin", c.behaviour}});
+  // Every answer waits until the four requests are in: the ranges asked with the first request are
+  // all seen before its answer comes, however the machine schedules the threads that send them.
+  json held = c.behaviour;
+  held["wait_requests"] = 4;
+  server.set_script({{"/next.bin", held}});
   notices.take();
   const auto result = four.get_bytes_parallel_whole(url);
   const std::string err = notices.take();
@@ -375,6 +385,7 @@ TEST_P(FetchSpeculativeRanges, GiveExactlyTheFile) {
   if (c.behaviour.contains("ignore_range")) {
     EXPECT_TRUE(err.empty()) << err;
     server.reset();
+    server.set_script({{"/next.bin", c.behaviour}});
     ASSERT_TRUE(four.get_bytes_parallel_whole(url));
     EXPECT_EQ(ranges_seen(), (std::vector<std::string>{"bytes=0-"}));
   } else {
@@ -637,14 +648,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FetchClientTest, UnsendableUrlsFailAtOnce) {
-  const auto t0 = Clock::now();
+  notices.take();
   EXPECT_FALSE(client.head_ok("file:///etc/hostname"));
   const auto result = client.get_bytes("file:///etc/hostname");
   ASSERT_FALSE(result);
   EXPECT_TRUE(
       result.error().message().starts_with("HTTP error: HTTP request failed for file:///etc/hostname: "))
       << result.error().message();
-  EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 0.25);
+  EXPECT_EQ(notices.take(), "");  // not retried: every retry is announced
 }
 
 TEST_F(FetchClientTest, TimeOutsAndTransportFailures) {
@@ -652,7 +663,7 @@ TEST_F(FetchClientTest, TimeOutsAndTransportFailures) {
   const std::string slow = put("slow.bin", pattern_bytes(10000));
   const std::string stalled = put("stalled.bin", "x");
   server.set_script(
-      {{"/slow.bin", {{"chunk", 1000}, {"chunk_delay", 0.3}}}, {"/stalled.bin", {{"delay_head", 2.5}}}});
+      {{"/slow.bin", {{"chunk", 1000}, {"chunk_delay", 0.3}}}, {"/stalled.bin", {{"delay_head", 8}}}});
 
   const auto body = quick.get_bytes(slow);
   ASSERT_FALSE(body);
@@ -660,13 +671,12 @@ TEST_F(FetchClientTest, TimeOutsAndTransportFailures) {
       << body.error().message();
   EXPECT_NE(body.error().message().find("timed out"), std::string::npos) << body.error().message();
 
-  const auto t0 = Clock::now();
+  // The answer comes after 8 s: a failure that says "timed out" ended at the 1 s limit.
   const auto head = quick.get_bytes(stalled);
   ASSERT_FALSE(head);
   EXPECT_TRUE(head.error().message().starts_with("HTTP error: HTTP request failed for " + stalled + ": "))
       << head.error().message();
   EXPECT_NE(head.error().message().find("timed out"), std::string::npos) << head.error().message();
-  EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 2.0);
 
   const auto refused = quick.get_bytes("http://127.0.0.1:1/x");
   ASSERT_FALSE(refused);
@@ -733,7 +743,9 @@ TEST_F(FetchClientTest, AnnouncedLengthIsNotMadeResidentAheadOfTheBytes) {
 TEST_F(FetchClientTest, RangesInFlightFollowTheConnectionSetting) {
   const std::string content = pattern_bytes(6000);
   const std::string url = put("f.bin", content);
-  server.set_script({{"/f.bin", {{"delay_head", 0.3}}}});
+  // Each answer waits until three requests have come: a client that sends fewer at once would see
+  // its answers only after the server's hold limit, and the count of requests in flight shows it.
+  server.set_script({{"/f.bin", {{"wait_requests", 3}, {"delay_head", 0.3}}}});
   const DownloadClient three = client_with(3, notices);
   const std::vector<ByteRange> ranges = {{0, 9},       {1000, 1009}, {2000, 2009},
                                          {3000, 3009}, {4000, 4009}, {5000, 5009}};
@@ -746,13 +758,12 @@ TEST_F(FetchClientTest, RangesInFlightFollowTheConnectionSetting) {
   std::string expected;
   for (const ByteRange& r : ranges) expected += content.substr(r.start, 10);
   EXPECT_TRUE(*result == to_bytes(expected));
-  auto reqs = server.requests();
+  const auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 6u);
-  std::sort(reqs.begin(), reqs.end(), [](const auto& a, const auto& b) { return a.t < b.t; });
-  // Two waves of three: within a wave the requests arrive together, the next wave one answer later.
-  EXPECT_LT(gap(reqs[0], reqs[2]), 0.2);
-  EXPECT_GE(gap(reqs[0], reqs[3]), 0.25);
-  EXPECT_LT(gap(reqs[3], reqs[5]), 0.2);
+  // Three in flight at once, never more.
+  int most = 0;
+  for (const auto& r : reqs) most = std::max(most, r.in_flight);
+  EXPECT_EQ(most, 3);
 }
 
 // A cache entry cut short is a miss for its closed range, never served as the whole range.

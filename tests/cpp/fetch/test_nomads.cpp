@@ -31,17 +31,14 @@ using corvane_test::write_file;
 using nlohmann::json;
 
 constexpr const char* kHost = "https://nomads.ncep.noaa.gov";
-// Requests are let through at least 300 ms apart (the exact gap is checked on the pacing state in
-// the unit tests). Seen from here both measures lag the event a little: the server notes a request
-// when its handler thread runs (a new connection's thread may start tens of milliseconds late on a
-// busy machine), and the log's send time (ts_ms - elapsed_ms) is whole milliseconds taken by a
-// thread that may be preempted. A handler thread that starts late for one request and on time for the
-// next has been seen to shorten a 300 ms gap to 249 ms under a full test run, so the server's side
-// allows 100 ms. The client's send time is the log line's wall clock less the request's elapsed time,
-// and a thread preempted between the two has been seen to shorten a gap to 276 ms under a full test
-// run, so the send side allows 50 ms (unpaced requests would be a few milliseconds apart).
-constexpr double kMinArrivalGap = 0.2;
-constexpr std::int64_t kMinSendGapMs = 250;
+// Requests are let through at least 1000 ms apart here (the exact gap is checked on the pacing state
+// in the unit tests). Seen from here both measures lag the event by however long the machine keeps
+// a thread waiting: the server notes a request when its handler thread runs, and the log's send time
+// (ts_ms - elapsed_ms) is taken by a thread that may be preempted. So a gap is checked against half
+// the interval: unpaced requests are a few milliseconds apart, and only a stall of half a second
+// between two measures could shorten a paced gap below it.
+constexpr double kMinArrivalGap = 0.5;
+constexpr std::int64_t kMinSendGapMs = 500;
 
 class FetchNomadsTest : public ::testing::Test {
  protected:
@@ -52,7 +49,7 @@ class FetchNomadsTest : public ::testing::Test {
   LoopbackServer server{root.path()};
   ScopedEnv rewrite{"CORVANE_URL_REWRITE", std::string(kHost) + "=" + server.base()};
   ScopedEnv state{"CORVANE_NOMADS_RATE_STATE", (state_dir / "rate.state").string()};
-  ScopedEnv interval{"CORVANE_NOMADS_MIN_INTERVAL_MS", "300"};
+  ScopedEnv interval{"CORVANE_NOMADS_MIN_INTERVAL_MS", "1000"};
   ScopedEnv cooldown{"CORVANE_NOMADS_COOLDOWN_MS", "200"};
   ScopedEnv log{"CORVANE_NOMADS_REQUEST_LOG", (state_dir / "requests.log").string()};
   corvane_test::NoticeLog notices;
@@ -205,7 +202,7 @@ TEST_F(FetchNomadsTest, RedirectsWithoutLocationStartCooldowns) {
   EXPECT_EQ(err, expected);
   const auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 4u);
-  expect_spaced(reqs);  // the cooldown (200 ms) ends before the interval (300 ms) does
+  expect_spaced(reqs);  // the cooldown (200 ms) ends before the interval (1000 ms) does
   expect_sends_spaced();
 
   const std::string state_text = read_file(state_dir / "rate.state");

@@ -83,11 +83,16 @@ TEST(FetchNomadsState, CompanionPathsAndDefaultLocation) {
             "/tmp/corvane-" + std::to_string(::getuid()) + "/corvane_nomads_rate_limit.state");
 }
 
+// Where pacing must not wait, the interval is a minute: a wrong wait is then told from a busy
+// machine's delays with a margin of seconds.
+constexpr double kNoWait = 10.0;
+
 TEST_F(FetchPacingTest, FirstRequestPassesAndRecordsItsTime) {
+  ScopedEnv minute{"CORVANE_NOMADS_MIN_INTERVAL_MS", "60000"};
   const std::uint64_t before = detail::wall_clock_ms();
   const auto t0 = Clock::now();
   pace_request(kUrl);
-  EXPECT_LT(elapsed_since(t0), 0.2);
+  EXPECT_LT(elapsed_since(t0), kNoWait);
   const std::string text = read_file(state);
   const auto numbers = fetch_test::exact_state_numbers(text);
   ASSERT_TRUE(numbers) << text;
@@ -187,8 +192,8 @@ TEST_F(FetchPacingTest, ImplausibleFutureStateDoesNotBlock) {
                         "\ncooldown_until_ms=" + ms_text(now + years) + "\n");
   const auto t0 = Clock::now();
   pace_request(kUrl);
-  // At most one cooldown (400 ms) plus one interval (300 ms), with slack for a loaded machine.
-  EXPECT_LT(elapsed_since(t0), 2.0);
+  // At most one cooldown (400 ms) plus one interval (300 ms), not the ten years the state claims.
+  EXPECT_LT(elapsed_since(t0), kNoWait);
   const NomadsRateState repaired = read_nomads_state(state);
   EXPECT_LE(repaired.cooldown_until_ms, detail::wall_clock_ms() + 400);
   EXPECT_LE(repaired.last_request_ms, detail::wall_clock_ms());
@@ -204,7 +209,7 @@ TEST_F(FetchPacingTest, DeadHolderLockIsRemovedAtOnce) {
   const auto t0 = Clock::now();
   auto lock = acquire_nomads_rate_lock(state);
   ASSERT_TRUE(lock);
-  EXPECT_LT(elapsed_since(t0), 0.2);
+  EXPECT_LT(elapsed_since(t0), kNoWait);  // not waited for until the lock is stale (two minutes)
   const std::string line = read_file(lock->path());
   EXPECT_TRUE(line.starts_with(std::to_string(::getpid()) + " ")) << line;
   EXPECT_TRUE(line.ends_with("\n"));
@@ -220,18 +225,18 @@ TEST_F(FetchPacingTest, OldLockIsRemovedEvenWithALiveHolder) {
   ASSERT_EQ(::utime(lock_path.c_str(), &times), 0);
   const auto t0 = Clock::now();
   pace_request(kUrl);
-  EXPECT_LT(elapsed_since(t0), 0.2);
+  EXPECT_LT(elapsed_since(t0), kNoWait);  // a live holder's lock would be waited for without end
   EXPECT_FALSE(std::filesystem::exists(lock_path));
 }
 
 TEST_F(FetchPacingTest, LiveLockIsWaitedFor) {
   const auto lock_path = nomads_lock_path(state);
   write_file(lock_path, std::to_string(::getpid()) + " 1\n");  // held by "another thread" of this process
+  const auto t0 = Clock::now();  // before the releaser starts its 300 ms
   std::jthread releaser([&] {
     std::this_thread::sleep_for(300ms);
     std::filesystem::remove(lock_path);
   });
-  const auto t0 = Clock::now();
   pace_request(kUrl);
   EXPECT_GE(elapsed_since(t0), 0.29);
   EXPECT_TRUE(std::filesystem::exists(state));
@@ -242,7 +247,7 @@ TEST_F(FetchPacingTest, UncreatableLockDoesNotHangForever) {
   const auto t0 = Clock::now();
   pace_request(kUrl);
   mark_nomads_rate_limited(kUrl, "redirect_missing_location");
-  EXPECT_LT(elapsed_since(t0), 3.0);
+  EXPECT_LT(elapsed_since(t0), kNoWait);  // three attempts an interval apart, never a hang
 }
 
 TEST_F(FetchPacingTest, StateWriteNeverFollowsAPlantedLink) {
@@ -268,7 +273,7 @@ TEST_F(FetchPacingTest, SpecialFilesAndUnwritableStateAreNoticesNotHangs) {
   ASSERT_EQ(::mkfifo(state.c_str(), 0600), 0);
   auto t0 = Clock::now();
   EXPECT_EQ(pace_request(kUrl, &sink), std::nullopt);
-  EXPECT_LT(elapsed_since(t0), 2.0);
+  EXPECT_LT(elapsed_since(t0), kNoWait);
   EXPECT_TRUE(std::filesystem::is_fifo(state));
   EXPECT_EQ(notices.take(),
             "  NOMADS pacing degraded: cannot write the state " + state.string() + ": not a regular file\n");
@@ -279,7 +284,7 @@ TEST_F(FetchPacingTest, SpecialFilesAndUnwritableStateAreNoticesNotHangs) {
   ASSERT_EQ(::mkfifo(nomads_lock_path(state).c_str(), 0600), 0);
   t0 = Clock::now();
   EXPECT_EQ(pace_request(kUrl, &sink), std::nullopt);
-  EXPECT_LT(elapsed_since(t0), 3.0);
+  EXPECT_LT(elapsed_since(t0), kNoWait);
   EXPECT_EQ(notices.take(), "  NOMADS pacing degraded: lock not taken after 3 attempts: the lock path " +
                                 nomads_lock_path(state).string() + " is not a regular file\n");
   std::filesystem::remove(nomads_lock_path(state));

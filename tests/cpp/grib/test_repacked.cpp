@@ -26,7 +26,7 @@ std::vector<std::uint8_t> read_repacked(const std::string& name) {
 
 TEST(RepackedFixtures, Mrms24BitPngMatchesEcCodes) {
   if (!std::filesystem::exists(std::string(CORVANE_GRIB_REPACK_DIR) + "/mrms_png24_ieee.grib2"))
-    GTEST_SKIP() << "re-packed fixtures not made (ecCodes tools absent)";
+    GTEST_SKIP() << "missing tool: ecCodes grib_set (the re-packed fixtures were not made)";
   const auto png_bytes = read_repacked("mrms_png24.grib2");
   const auto ieee_bytes = read_repacked("mrms_png24_ieee.grib2");
   auto png = Grib2File::from_bytes(png_bytes);

@@ -122,7 +122,8 @@ TEST_F(CacheLoopback, HolderKilledMidDownloadLeavesNothingServed) {
   auto r = corvane_io::fetch_bytes_with_cache(context, request, cache_root.path(), true);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(r->cache_hit);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  // Not the wait for a live holder (up to the 45-minute give-up).
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
   EXPECT_EQ(std::string(r->result.bytes.begin(), r->result.bytes.end()), grib);
   EXPECT_FALSE(fs::exists(lock));
 }

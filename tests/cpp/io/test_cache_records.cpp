@@ -487,12 +487,15 @@ TEST(FetchLock, DeadStaleAndLiveHolders) {
                                      std::chrono::milliseconds(300), std::chrono::seconds(60)};
   const FetchRequest req = hrrr_request();
   {
-    // A holder whose process is gone is removed at once.
+    // A holder whose process is gone is removed at once: with a minute's patience, a wait for it
+    // would be told from a busy machine's delays by a margin of seconds.
     write_text(lock, "pid=4294967295 model=hrrr date=20240101 cycle=12 forecast_hour=6\n");
+    const cache::FetchLockTiming patient{std::chrono::milliseconds(20), std::chrono::seconds(1800),
+                                         std::chrono::seconds(60), std::chrono::seconds(60)};
     const auto t0 = std::chrono::steady_clock::now();
-    auto held = cache::FetchCacheLock::acquire(lock, req, quick);
+    auto held = cache::FetchCacheLock::acquire(lock, req, patient);
     ASSERT_TRUE(held) << held.error().message();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
     EXPECT_EQ(read_text(lock),
               fmt::format("pid={} model=hrrr date=20240101 cycle=12 forecast_hour=6\n", ::getpid()));
   }

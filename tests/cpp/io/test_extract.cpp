@@ -600,9 +600,9 @@ TEST(RealData, HrrrMessagesAndRefusals) {
   EXPECT_EQ(t_sfc.error().message(),
             "selector 'temperature@surface' is not supported by structured GRIB extraction");
 
-  if (!fs::exists(noaa / "hrrr.t11z.wrfsfcf12.grib2")) return;
-  // Composite reflectivity: the first whole message of the shared file (its tail is cut off).
+  // Composite reflectivity: the first whole message of the sample file (its tail is cut off).
   auto bytes = read_bytes(noaa / "hrrr.t11z.wrfsfcf12.grib2");
+  ASSERT_GE(bytes.size(), 600242u);
   bytes.resize(600242);
   auto refc = extract(ModelId::Hrrr, bytes,
                       {sel(CanonicalField::CompositeReflectivity, VerticalSelector::entire_atmosphere())});

@@ -2,8 +2,7 @@
 // decodes it, the derived fields computed over it, light recipes rendered by the derived render stage
 // and heavy recipes by the heavy path, over CONUS and a southern-hemisphere box. Each PNG is compared
 // with a reviewed reference (a quarter of its size) within a tolerance. The basemap comes from the
-// shared test data (CORVANE_SHARED_TESTDATA, or ../shared/testdata beside the checkout); without it
-// the tests skip. CORVANE_UPDATE_DERIVED_REFERENCES=1 rewrites the references.
+// real samples in tests/data/collection. CORVANE_UPDATE_DERIVED_REFERENCES=1 rewrites the references.
 #include <gtest/gtest.h>
 #include <png.h>
 #include <stdlib.h>

@@ -1,7 +1,7 @@
 // Real lane maps drawn end to end: a decoded GFS field becomes a severe-weather request on the frame
 // the lanes choose for a domain, and the rendered image is compared with a reviewed reference
-// (kept at a quarter of the size) within a tolerance. Needs the shared test data
-// (CORVANE_SHARED_TESTDATA, or ../shared/testdata beside the checkout); without it the tests skip.
+// (kept at a quarter of the size) within a tolerance. The fields are
+// the real samples in tests/data/collection.
 // CORVANE_UPDATE_LANE_REFERENCES=1 rewrites the references (full-size copies go to the temp folder).
 #include <gtest/gtest.h>
 #include <png.h>

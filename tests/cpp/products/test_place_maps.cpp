@@ -3,8 +3,7 @@
 // cut to the metro box) with the dense city tiers, three cameras and a cluster on the overview map.
 // Each is compared with a reviewed reference image kept at a quarter of the size, within a
 // tolerance; the same request rendered twice gives the same PNG bytes. The field comes from the
-// shared test data (CORVANE_SHARED_TESTDATA, or ../shared/testdata beside the checkout); without it
-// the test skips.
+// real samples in tests/data/collection.
 // CORVANE_UPDATE_RENDER_REFERENCES=1 rewrites the references (and leaves full-size copies in the
 // temporary folder for review).
 #include <gtest/gtest.h>

@@ -159,12 +159,12 @@ TEST(PlaceTables, CountsOrderSlugsAndTellingRows) {
 // layer: a swapped or mistyped coordinate lands elsewhere.
 TEST(PlaceTables, EveryRowLiesInItsState) {
   const fs::path zip = shared_testdata(fs::path("us_counties") / "cb_2018_us_state_5m.zip");
-  if (!fs::exists(zip)) GTEST_SKIP() << "state outlines not found";
+  ASSERT_TRUE(fs::exists(zip)) << zip;
   const fs::path dir = fs::temp_directory_path() / ("corvane_states_" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const std::string cmd =
       "unzip -q -o '" + zip.string() + "' 'cb_2018_us_state_5m.*' -d '" + dir.string() + "'";
-  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "unzip not available";
+  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "missing tool: unzip";
   const std::string base = (dir / "cb_2018_us_state_5m").string();
   SHPHandle shp = SHPOpen((base + ".shp").c_str(), "rb");
   DBFHandle dbf = DBFOpen((base + ".dbf").c_str(), "rb");

@@ -171,7 +171,7 @@ TEST(Provenance, BuildWorkspaceRootIsTheCheckout) {
   const fs::path root = build_workspace_root();
   EXPECT_TRUE(fs::exists(root / kLockFileName)) << root;
   EXPECT_TRUE(fs::exists(root / "src/products")) << root;
-  if (!fs::exists(root / ".git")) GTEST_SKIP() << "built from a tree without git";
+  if (!fs::exists(root / ".git")) GTEST_SKIP() << "missing system feature: a git checkout (built from a tree without git)";
   const BuildProvenance provenance = capture_build_provenance(root);
   ASSERT_TRUE(provenance.corvane.git_sha);
   EXPECT_THAT(*provenance.corvane.git_sha, ::testing::MatchesRegex("[0-9a-f]{40}"));

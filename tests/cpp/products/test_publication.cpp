@@ -108,7 +108,7 @@ TEST(ArtifactIdentity, RealFilesAgreeWithSha256sum) {
     const bool got = std::fgets(line, sizeof line, pipe) != nullptr;
     ::pclose(pipe);
     if (!got) {
-      GTEST_SKIP() << "sha256sum is not available";
+      GTEST_SKIP() << "missing tool: sha256sum";
     }
     auto identity = artifact_identity_from_path(entry.path());
     ASSERT_TRUE(identity);

@@ -132,7 +132,7 @@ fs::path make_c02_standin(const fs::path& out_dir) {
 TEST(SatelliteComposite, RealMesoscaleGeoColor) {
   corvane_test::TempDir tmp;
   const fs::path c02 = make_c02_standin(tmp.path());
-  if (c02.empty() || !fs::exists(c02)) GTEST_SKIP() << "shared GOES data or the fixture interpreter not present";
+  if (c02.empty() || !fs::exists(c02)) GTEST_SKIP() << "missing tool: the fixture interpreter .venv/bin/python with netCDF4";
   const fs::path goes = corvane_test::shared_testdata_dir() / "goes";
   rgb::GoesAbiRgbCompositeRequest request;
   request.recipe = rgb::GoesAbiRgbRecipe::GeoColor;
@@ -186,8 +186,7 @@ TEST(SatelliteComposite, RealMesoscaleGeoColor) {
   // With a GLM folder the right subtitle counts the flashes inside the bounds (34 by netCDF4).
   const fs::path glm = tmp / "glm";
   fs::create_directories(glm);
-  if (!fs::exists(goes / kGlm)) return;
-  fs::copy_file(goes / kGlm, glm / kGlm);
+  ASSERT_TRUE(fs::copy_file(goes / kGlm, glm / kGlm));
   request.glm_dir = glm;
   request.bounds = {-105, -85, 25, 45};
   auto with_glm = rgb::build_goes_abi_rgb_composite_render_request(request);
@@ -454,7 +453,7 @@ TEST_F(SatelliteReferenceMaps, MesoscaleBandsAndGeoColor) {
   settings_.domain_label = "Rockies / High Plains";
   corvane_test::TempDir tmp;
   const fs::path c02 = make_c02_standin(tmp.path());
-  if (c02.empty()) GTEST_SKIP() << "the fixture interpreter is not present";
+  if (c02.empty()) GTEST_SKIP() << "missing tool: the fixture interpreter .venv/bin/python with netCDF4";
   const std::map<std::uint8_t, batch::ChannelFile> channels = {
       {1, file(goes_ / kM1C01)}, {2, file(c02)}, {3, file(goes_ / kM1C03)}};
   auto geocolor = render(GoesSatelliteProduct::of(GoesSatelliteProduct::Kind::GeoColor), channels);
@@ -506,7 +505,7 @@ TEST_F(SatelliteReferenceMaps, EveryCompositeOnSyntheticChannels) {
   corvane_test::TempDir tmp;
   auto synthetic = make_synthetic_channels(tmp.path());
   const fs::path c02 = make_c02_standin(tmp.path());
-  if (synthetic.empty() || c02.empty()) GTEST_SKIP() << "shared GOES data or the fixture interpreter not present";
+  if (synthetic.empty() || c02.empty()) GTEST_SKIP() << "missing tool: the fixture interpreter .venv/bin/python with netCDF4";
   std::map<std::uint8_t, batch::ChannelFile> downloads = {
       {1, file(goes_ / kM1C01)}, {2, file(c02)}, {3, file(goes_ / kM1C03)}};
   for (const auto& [c, path] : synthetic) downloads[c] = file(path);

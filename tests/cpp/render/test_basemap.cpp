@@ -318,7 +318,7 @@ TEST(Basemap, FallbacksWithoutFolders) {
   fs::create_directories(empty);
   auto folders = folders_at(empty);
   if (workspace_basemap_subdir("natural_earth_10m", folders) || workspace_basemap_subdir("natural_earth_110m", folders)) {
-    GTEST_SKIP() << "the checkout ships basemap folders";
+    GTEST_SKIP() << "missing system feature: a tree without shipped basemap folders (this checkout ships them)";
   }
   auto conus = build_conus_features(false, folders);
   ASSERT_EQ(conus.size(), 1u);

@@ -1,8 +1,7 @@
 // Real maps: HRRR surface temperature on its Lambert grid and GFS 2.5 degree 2 m temperature on
 // plate carree and Robinson, with the shipped basemap layers. Each is compared with a reviewed
 // reference image (kept at a quarter of the size) within a tolerance. The fields come
-// from the shared test data (CORVANE_SHARED_TESTDATA, or ../shared/testdata beside the checkout);
-// without it the tests skip. CORVANE_UPDATE_RENDER_REFERENCES=1 rewrites the references.
+// from the real samples in tests/data/collection. CORVANE_UPDATE_RENDER_REFERENCES=1 rewrites the references.
 #include <gtest/gtest.h>
 #include <png.h>
 #include <stdlib.h>

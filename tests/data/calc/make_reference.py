@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """Writes the real-column fixture and an independent numpy CAPE/CIN/LCL reference for the calc tests.
 
-    python3 make_reference.py [folder holding the NOAA test files]
+    python3 make_reference.py FOLDER
+
+FOLDER holds the NOAA files (grib2-noaa/ of the test-data collection; or set CORVANE_SHARED_TESTDATA to
+the collection).
 
 1. gfs_columns.json: a crop (25-47.5 N, 250-290 E, 10 x 17 points) of NOAA GFS 2.5-degree analysis
-   gfs.t00z.pgrb2.2p50.f000 (from ../shared/testdata/grib2-noaa), read with ecCodes' grib_get_data (the
+   gfs.t00z.pgrb2.2p50.f000 (grib2-noaa/ of the collection; also demo/data), read with ecCodes' grib_get_data (the
    decoder oracle, not our code): t, r, gh, u, v on the 31 isobaric levels, and sp, orog, 2t, 2sh, 10u, 10v.
    Relative humidity becomes a mixing ratio with e = r/100 * es(T) (es: the saturation vapour pressure of
    the reference constant set, over liquid water); 2 m specific humidity q becomes q / (1 - q); heights
@@ -28,6 +31,7 @@
 """
 import json
 import math
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -35,7 +39,12 @@ from pathlib import Path
 import numpy as np
 
 HERE = Path(__file__).resolve().parent
-DATA = Path(sys.argv[1]) if len(sys.argv) > 1 else Path("/work/shared/testdata/grib2-noaa")
+if len(sys.argv) > 1:
+    DATA = Path(sys.argv[1])
+elif os.environ.get("CORVANE_SHARED_TESTDATA"):
+    DATA = Path(os.environ["CORVANE_SHARED_TESTDATA"]) / "grib2-noaa"
+else:
+    sys.exit("usage: make_reference.py FOLDER (the folder of the NOAA GRIB2 files)")
 GFS = DATA / "gfs.t00z.pgrb2.2p50.f000"
 NAM = DATA / "fh.0012_tl.press_gr.awp211.grb2"
 LAT_N, LAT_S, LON_W, LON_E = 47.5, 25.0, 250.0, 290.0

@@ -324,4 +324,7 @@ def main(shared):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1] if len(sys.argv) > 1 else "../../../../shared/testdata")
+    collection = sys.argv[1] if len(sys.argv) > 1 else os.environ.get("CORVANE_SHARED_TESTDATA")
+    if not collection:
+        sys.exit("usage: make_fixtures.py COLLECTION (the folder holding grib2/ and grib2-noaa/)")
+    main(collection)

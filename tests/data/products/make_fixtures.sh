@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
 # Regenerates the decoded-field fixtures and oracle values from the shared NOAA samples with the
 # ecCodes command-line tools (oracles only; nothing here is linked). Run from any folder:
-#   tests/data/products/make_fixtures.sh [/path/to/testdata]
+#   tests/data/products/make_fixtures.sh COLLECTION   (or CORVANE_SHARED_TESTDATA=COLLECTION)
+# COLLECTION is the folder of the test-data collection (it holds grib2-noaa/).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-src="${1:-${CORVANE_SHARED_TESTDATA:-/work/shared/testdata}}/grib2-noaa"
+collection="${1:-${CORVANE_SHARED_TESTDATA:-}}"
+if [ -z "$collection" ]; then
+  echo "usage: $0 COLLECTION (the folder holding grib2-noaa/)" >&2
+  exit 2
+fi
+src="$collection/grib2-noaa"
 nam="$src/fh.0012_tl.press_gr.awp211.grb2"
 gfs="$src/gfs.t00z.pgrb2.2p50.f000"
 tmp="$(mktemp -d)"

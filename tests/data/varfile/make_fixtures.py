@@ -8,7 +8,7 @@ For each of NETCDF3_CLASSIC, NETCDF3_64BIT_OFFSET and NETCDF3_64BIT_DATA:
                     variable attributes of every type (odd counts, NaN and infinities, _FillValue)
   empty_<fmt>.nc    an unlimited dimension with zero records
   lone_<fmt>.nc     one byte record variable of 3 values per record (records packed, not padded)
-The real files beside them (real/) come from ../shared/testdata/netcdf (see real/SOURCES.md).
+The real files beside them (real/) come from netcdf/ of the test-data collection (see real/SOURCES.md).
 The tests read every fixture with netCDF4-python as the oracle; nothing here is compared by hand.
 
 usage: make_fixtures.py   (run from anywhere; writes next to this script)

@@ -54,15 +54,15 @@ inline std::filesystem::path test_data(std::string_view relative) {
   return std::filesystem::path(CORVANE_TEST_DATA_DIR) / relative;
 }
 
-// The shared real-data collection (model files, Natural Earth shapes) that stays out of the checkout:
-// CORVANE_SHARED_TESTDATA, else ../shared/testdata beside the checkout, else the workplace's copy.
-// Tests that need it skip when the files are not there.
+// The real files of the wider test-data collection (model files, satellite scans, NetCDF and HDF5
+// samples) that tests read, carried in the checkout under tests/data/collection/ with the folder and
+// file names they have in that collection. Nothing is looked for outside the checkout: a missing file
+// is a failing test, never a skipped one.
+inline std::filesystem::path collection_dir() {
+  return test_data("collection");
+}
 inline std::filesystem::path shared_testdata_dir() {
-  if (const char* env = std::getenv("CORVANE_SHARED_TESTDATA")) return env;
-  const std::filesystem::path beside =
-      std::filesystem::path(CORVANE_TEST_DATA_DIR) / ".." / ".." / ".." / "shared" / "testdata";
-  if (std::filesystem::is_directory(beside)) return beside;
-  return "/work/shared/testdata";
+  return collection_dir();
 }
 
 // Deterministic pseudo-random content, so a misplaced byte range never matches by accident.

@@ -1,5 +1,5 @@
 #pragma once
-// A fixed basemap for the reference-map tests: the shared 110 m layers, also standing in under the
+// A fixed basemap for the reference-map tests: the shipped 110 m layers, also standing in under the
 // 10 m names, and no counties, so the maps do not change when other basemap folders appear in the
 // checkout; the settings that would change a map are cleared. The folder lives for the test binary.
 
@@ -18,7 +18,7 @@ namespace corvane_test {
 
 class FixedBasemapEnv : public ::testing::Environment {
  public:
-  // `shared` is set to the shared test data folder when it holds the layers (left empty otherwise);
+  // `shared` is set to the folder of the real samples when it holds the layers (left empty otherwise);
   // `basemap` to the folder made under the temporary folder, named by `prefix` and the process.
   FixedBasemapEnv(std::string prefix, std::optional<std::filesystem::path>& shared, std::filesystem::path& basemap)
       : prefix_(std::move(prefix)), shared_(shared), basemap_(basemap) {}

@@ -33,6 +33,7 @@ struct LoggedRequest {
   std::optional<std::string> range;
   double t = 0;  // server's time.monotonic() at arrival, seconds
   std::string status;
+  int in_flight = 0;  // requests for the path being answered when this one arrived, itself included
 };
 
 inline std::string test_python() {
@@ -157,6 +158,7 @@ class LoopbackServer {
       r.path = j.at("path").get<std::string>();
       if (!j.at("range").is_null()) r.range = j.at("range").get<std::string>();
       r.t = j.at("t").get<double>();
+      r.in_flight = j.value("in_flight", 0);
       r.status = j.at("status").is_null() ? "" : j.at("status").dump();
       if (j.at("status").is_string()) r.status = j.at("status").get<std::string>();
       out.push_back(std::move(r));

@@ -1,0 +1,1 @@
+../../varfile/real/95031800_sao.cdf

@@ -1,0 +1,1 @@
+../../varfile/real/bad_cdf5_begin.nc

@@ -1,0 +1,1 @@
+../../varfile/real/mm5_d1.nc

@@ -1,0 +1,1 @@
+../../varfile/netcdf4/nctest_netcdf4_classic.nc

@@ -1,0 +1,1 @@
+../../varfile/real/ref_nctest_64bit_offset.nc

@@ -1,0 +1,1 @@
+../../varfile/real/ref_null_byte_padding_test.nc

@@ -1,0 +1,1 @@
+../../varfile/netcdf4/ref_tst_interops4.nc

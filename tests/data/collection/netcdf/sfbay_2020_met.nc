@@ -1,0 +1,1 @@
+../../varfile/real/sfbay_2020_met.nc

@@ -1,0 +1,1 @@
+../../varfile/real/uv300.cdf5.nc
