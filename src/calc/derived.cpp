@@ -104,7 +104,10 @@ struct GroundWindColumn {
   }
 };
 
-std::vector<double> ground_shear(const WindVolumeInputs& in, double top_m) {
+// One value per point from its column of winds above ground; NaN where the column holds fewer than
+// two levels.
+template <typename F>
+std::vector<double> per_ground_column(const WindVolumeInputs& in, F&& value) {
   const std::size_t npts = in.nx * in.ny;
   std::vector<double> out(npts);
   tbb::enumerable_thread_specific<GroundWindColumn> scratch;
@@ -112,36 +115,26 @@ std::vector<double> ground_shear(const WindVolumeInputs& in, double top_m) {
     GroundWindColumn& c = scratch.local();
     for (std::size_t pt = r.begin(); pt != r.end(); ++pt) {
       c.load(in, pt);
-      if (c.z.size() < 2) {
-        out[pt] = kNaN;
-        continue;
-      }
-      const double du = composite::interp_at_height(c.z, c.u, top_m) - c.u[0];
-      const double dv = composite::interp_at_height(c.z, c.v, top_m) - c.v[0];
-      out[pt] = std::sqrt(du * du + dv * dv);
+      out[pt] = c.z.size() < 2 ? kNaN : value(c, pt);
     }
   });
   return out;
 }
 
-std::vector<double> ground_srh(const WindVolumeInputs& in, std::span<const double> lat, double depth_m) {
-  const std::size_t npts = in.nx * in.ny;
-  std::vector<double> out(npts);
-  tbb::enumerable_thread_specific<GroundWindColumn> scratch;
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, npts, 256), [&](const tbb::blocked_range<std::size_t>& r) {
-    GroundWindColumn& c = scratch.local();
-    for (std::size_t pt = r.begin(); pt != r.end(); ++pt) {
-      c.load(in, pt);
-      if (c.z.size() < 2) {
-        out[pt] = kNaN;
-        continue;
-      }
-      const bool southern = std::isfinite(lat[pt]) && lat[pt] < 0.0;
-      const double srh = composite::compute_srh_column_for_motion(c.z, c.u, c.v, depth_m, southern);
-      out[pt] = southern ? -srh : srh;
-    }
+std::vector<double> ground_shear(const WindVolumeInputs& in, double top_m) {
+  return per_ground_column(in, [top_m](const GroundWindColumn& c, std::size_t) {
+    const double du = composite::interp_at_height(c.z, c.u, top_m) - c.u[0];
+    const double dv = composite::interp_at_height(c.z, c.v, top_m) - c.v[0];
+    return std::sqrt(du * du + dv * dv);
   });
-  return out;
+}
+
+std::vector<double> ground_srh(const WindVolumeInputs& in, std::span<const double> lat, double depth_m) {
+  return per_ground_column(in, [lat, depth_m](const GroundWindColumn& c, std::size_t pt) {
+    const bool southern = std::isfinite(lat[pt]) && lat[pt] < 0.0;
+    const double srh = composite::compute_srh_column_for_motion(c.z, c.u, c.v, depth_m, southern);
+    return southern ? -srh : srh;
+  });
 }
 
 template <typename F>

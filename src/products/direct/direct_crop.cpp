@@ -411,30 +411,9 @@ std::optional<corvane_render::ProjectedExtent> direct_native_frame_core(std::spa
                                                                         std::span<const float> lat,
                                                                         std::span<const float> lon,
                                                                         const BoundsBox& crop_bounds) {
-  const std::size_t n = std::min({x.size(), y.size(), lat.size(), lon.size()});
-  const CropBoundsTest in_bounds(crop_bounds);
-  struct Box {
-    double x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY;
-  };
-  // A whole-grid pass (millions of points on a 3 km grid): on the worker pool.
-  const Box box = tbb::parallel_reduce(
-      tbb::blocked_range<std::size_t>(0, n, 1 << 15), Box{},
-      [&](const tbb::blocked_range<std::size_t>& r, Box b) {
-        for (std::size_t i = r.begin(); i != r.end(); ++i) {
-          if (!std::isfinite(x[i]) || !std::isfinite(y[i]) || !in_bounds(lat[i], lon[i])) continue;
-          b.x0 = std::min(b.x0, x[i]);
-          b.x1 = std::max(b.x1, x[i]);
-          b.y0 = std::min(b.y0, y[i]);
-          b.y1 = std::max(b.y1, y[i]);
-        }
-        return b;
-      },
-      [](const Box& a, const Box& b) {
-        return Box{std::min(a.x0, b.x0), std::max(a.x1, b.x1), std::min(a.y0, b.y0), std::max(a.y1, b.y1)};
-      });
-  const double x0 = box.x0, x1 = box.x1, y0 = box.y0, y1 = box.y1;
-  if (!(x0 <= x1 && y0 <= y1)) return std::nullopt;
-  return corvane_render::ProjectedExtent{x0, x1, y0, y1};
+  // A whole-grid pass (millions of points on a 3 km grid), on the worker pool: the frame's own box
+  // of the points inside the bounds.
+  return projected_extent_inside(x, y, lat, lon, crop_bounds);
 }
 
 namespace {

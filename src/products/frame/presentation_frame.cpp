@@ -300,17 +300,15 @@ std::optional<corvane_render::ProjectionSpec> overlay_projection_for_frame(const
   return presentation_projection_for_bounds(native, domain, projection_presentation_variant()).spec;
 }
 
-std::optional<corvane_render::ProjectedExtent> native_frame_domain_extent(const corvane_render::ProjectedMap& map,
-                                                                          std::span<const float> lat,
-                                                                          std::span<const float> lon,
-                                                                          const BoundsBox& bounds,
-                                                                          double target_aspect) {
-  const auto x = map.x.values();
-  const auto y = map.y.values();
+std::optional<corvane_render::ProjectedExtent> projected_extent_inside(std::span<const double> x,
+                                                                       std::span<const double> y,
+                                                                       std::span<const float> lat,
+                                                                       std::span<const float> lon,
+                                                                       const BoundsBox& bounds) {
   const std::size_t n = std::min({x.size(), y.size(), lat.size(), lon.size()});
   const double west = normalized_longitude(bounds.west), east = normalized_longitude(bounds.east);
   const bool all_lon = longitude_span(bounds) >= 359.0;
-  const double south = std::min(bounds.south, bounds.north), north = std::max(bounds.south, bounds.north);
+  const double south = bounds.south, north = bounds.north;
   const auto inside = [&](double la, double lo) {
     if (!std::isfinite(la) || !std::isfinite(lo) || la < south || la > north) return false;
     if (all_lon) return true;
@@ -336,8 +334,20 @@ std::optional<corvane_render::ProjectedExtent> native_frame_domain_extent(const 
         return Box{std::min(a.x0, b.x0), std::max(a.x1, b.x1), std::min(a.y0, b.y0), std::max(a.y1, b.y1)};
       });
   if (!(box.x0 <= box.x1 && box.y0 <= box.y1)) return std::nullopt;
-  return corvane_render::pad_to_aspect(corvane_render::ProjectedExtent{box.x0, box.x1, box.y0, box.y1},
-                                       native_frame_pad_fraction(), target_aspect);
+  return corvane_render::ProjectedExtent{box.x0, box.x1, box.y0, box.y1};
+}
+
+std::optional<corvane_render::ProjectedExtent> native_frame_domain_extent(const corvane_render::ProjectedMap& map,
+                                                                          std::span<const float> lat,
+                                                                          std::span<const float> lon,
+                                                                          const BoundsBox& bounds,
+                                                                          double target_aspect) {
+  BoundsBox ordered = bounds;
+  ordered.south = std::min(bounds.south, bounds.north);
+  ordered.north = std::max(bounds.south, bounds.north);
+  const auto core = projected_extent_inside(map.x.values(), map.y.values(), lat, lon, ordered);
+  if (!core) return std::nullopt;
+  return corvane_render::pad_to_aspect(*core, native_frame_pad_fraction(), target_aspect);
 }
 
 namespace {

@@ -99,6 +99,14 @@ bool use_native_frame(const std::optional<GridProjection>& native);
 std::optional<corvane_render::ProjectionSpec> overlay_projection_for_frame(const std::optional<GridProjection>& native,
                                                                            const BoundsBox& domain);
 
+// The projected box of the points (x, y) whose latitude and longitude lie inside `bounds` (its south
+// and north taken as given), from a grid's projected coordinates; absent when no point is inside.
+std::optional<corvane_render::ProjectedExtent> projected_extent_inside(std::span<const double> x,
+                                                                       std::span<const double> y,
+                                                                       std::span<const float> lat,
+                                                                       std::span<const float> lon,
+                                                                       const BoundsBox& bounds);
+
 // The frame of a domain on a map drawn on its grid's native frame: the box of the map's points
 // inside the domain's bounds, padded and widened to the aspect as the map builder frames a grid.
 // The map builder frames the whole grid it is given; a lane that wants the domain, not the grid,

@@ -196,6 +196,18 @@ std::expected<bool, RuntimeError> load_cache_bytes(const fs::path& path, const C
     return false;
   };
   const auto foreign = [&] { return quarantine("identity_mismatch"); };
+  // A decoded record is kept; one for another request or one that does not decode is set aside.
+  const auto settle = [&](CacheDecode outcome, std::string_view undecodable_reason) {
+    switch (outcome) {
+      case CacheDecode::Decoded:
+        return true;
+      case CacheDecode::Foreign:
+        return foreign();
+      case CacheDecode::Undecodable:
+        break;
+    }
+    return quarantine(undecodable_reason);
+  };
 
   if (auto envelope = parse_envelope(bytes)) {
     if (envelope->schema != kDecodedCacheSchema) return quarantine("schema_mismatch");
@@ -204,15 +216,7 @@ std::expected<bool, RuntimeError> load_cache_bytes(const fs::path& path, const C
                           envelope->digest.size() == digest.size() &&
                           std::memcmp(envelope->digest.data(), digest.data(), digest.size()) == 0;
     if (!attested) return quarantine("payload_attestation_mismatch");
-    switch (decode(envelope->payload)) {
-      case CacheDecode::Decoded:
-        return true;
-      case CacheDecode::Foreign:
-        return foreign();
-      case CacheDecode::Undecodable:
-        break;
-    }
-    return quarantine("payload_decode_error");
+    return settle(decode(envelope->payload), "payload_decode_error");
   }
   if (bytes.size() >= 4) {
     std::uint32_t version = 0;
@@ -227,15 +231,7 @@ std::expected<bool, RuntimeError> load_cache_bytes(const fs::path& path, const C
         break;
     }
   }
-  switch (decode(bytes)) {
-    case CacheDecode::Decoded:
-      return true;
-    case CacheDecode::Foreign:
-      return foreign();
-    case CacheDecode::Undecodable:
-      break;
-  }
-  return quarantine("decode_error");
+  return settle(decode(bytes), "decode_error");
 }
 
 std::expected<void, RuntimeError> store_cache_bytes(const fs::path& path,

@@ -188,23 +188,7 @@ WindowedHourSet apcp_fallback_hours(std::span<const HrrrWindowedProduct> accepte
   for (const P product : accepted) {
     if (windowed_product_info(product).family != WindowedFamily::Precipitation) continue;
     if (!fallback_gate(model, fh)) continue;
-    std::uint16_t window = fh;
-    switch (product) {
-      case P::Qpf1h:
-        window = 1;
-        break;
-      case P::Qpf6h:
-        window = 6;
-        break;
-      case P::Qpf12h:
-        window = 12;
-        break;
-      case P::Qpf24h:
-        window = 24;
-        break;
-      default:
-        break;
-    }
+    const std::uint16_t window = qpf_window_hours(product, fh);
     const auto it = apcp.find(fh);
     if (it == apcp.end() || !it->second) continue;
     const auto& fields = it->second->fields;

@@ -98,6 +98,21 @@ const WindowedProductInfo& windowed_product_info(HrrrWindowedProduct product) {
   return kCatalogue[static_cast<std::size_t>(product)];
 }
 
+std::uint16_t qpf_window_hours(HrrrWindowedProduct product, std::uint16_t fh) {
+  switch (product) {
+    case HrrrWindowedProduct::Qpf1h:
+      return 1;
+    case HrrrWindowedProduct::Qpf6h:
+      return 6;
+    case HrrrWindowedProduct::Qpf12h:
+      return 12;
+    case HrrrWindowedProduct::Qpf24h:
+      return 24;
+    default:
+      return fh;
+  }
+}
+
 std::optional<HrrrWindowedProduct> windowed_product_from_slug(std::string_view text) {
   for (HrrrWindowedProduct product : kAll) {
     if (slug(product) == text) return product;

@@ -85,6 +85,10 @@ inline std::string_view variant_name(HrrrWindowedProduct product) {
   return windowed_product_info(product).variant_name;
 }
 
+// The hours of accumulated precipitation a QPF product draws: its fixed window, or every hour up to
+// `fh` for the run total (and for any product outside the precipitation family).
+std::uint16_t qpf_window_hours(HrrrWindowedProduct product, std::uint16_t fh);
+
 // Exact matches only (no aliases, no case folding): the canonical slug, or the serialised name.
 std::optional<HrrrWindowedProduct> windowed_product_from_slug(std::string_view slug);
 std::optional<HrrrWindowedProduct> windowed_product_from_variant_name(std::string_view name);

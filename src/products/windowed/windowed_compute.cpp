@@ -493,24 +493,8 @@ std::expected<ComputedWindowedField, std::string> compute_qpf_product(HrrrWindow
                                                                       std::uint16_t fh,
                                                                       const ApcpDecodeMap& apcp,
                                                                       const corvane_core::LatLonGrid& grid) {
-  std::uint16_t n = fh;
+  const std::uint16_t n = qpf_window_hours(product, fh);
   std::optional<std::uint16_t> window;
-  switch (product) {
-    case P::Qpf1h:
-      n = 1;
-      break;
-    case P::Qpf6h:
-      n = 6;
-      break;
-    case P::Qpf12h:
-      n = 12;
-      break;
-    case P::Qpf24h:
-      n = 24;
-      break;
-    default:
-      break;
-  }
   if (product != P::QpfTotal) window = n;
 
   const auto it = apcp.find(fh);
@@ -688,23 +672,7 @@ WindowedReduction::WindowedReduction(std::span<const HrrrWindowedProduct> produc
     f->product = product;
     switch (windowed_product_info(product).family) {
       case WindowedFamily::Precipitation: {
-        std::uint16_t n = fh;
-        switch (product) {
-          case P::Qpf1h:
-            n = 1;
-            break;
-          case P::Qpf6h:
-            n = 6;
-            break;
-          case P::Qpf12h:
-            n = 12;
-            break;
-          case P::Qpf24h:
-            n = 24;
-            break;
-          default:
-            break;
-        }
+        const std::uint16_t n = qpf_window_hours(product, fh);
         const auto it = apcp_at_fh.find(fh);
         const bool direct_or_failed =
             it == apcp_at_fh.end() || !it->second ||

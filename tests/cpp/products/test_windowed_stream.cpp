@@ -17,116 +17,12 @@
 #include <mutex>
 #include <vector>
 
-#include "products/runtime/decoded_cache.hpp"
-#include "products/windowed/windowed_decode.hpp"
-#include "products/windowed/windowed_hour_load.hpp"
 #include "products/windowed/windowed_stream.hpp"
+#include "windowed_hour_fixtures.hpp"
 
-// A named namespace: the lane tests build as one unity source, and the loaders' tests have helpers
-// of these names.
-namespace corvane_products::windowed::stream_test {
-
-namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
-using corvane_io::CachedFetchResult;
-using corvane_io::FetchRequest;
-using corvane_io::IoError;
-
-Bytes read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-Bytes fixture(const std::string& name) {
-  return read_bytes(fs::path(CORVANE_SOURCE_ROOT) / "tests/data/products/windowed" / name);
-}
-void write_bytes(const fs::path& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-class Folder {
- public:
-  Folder() {
-    static int counter = 0;
-    path_ = fs::temp_directory_path() /
-            ("corvane_windowed_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-    fs::create_directories(path_);
-  }
-  ~Folder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-// Serves the same bytes for every hour except those told to fail; records the hours asked for.
-class HourFetcher {
- public:
-  explicit HourFetcher(Bytes bytes) : bytes_(std::move(bytes)) {}
-  void fail_hour(std::uint16_t hour) { failing_.insert(hour); }
-  void set_bytes(Bytes bytes) { bytes_ = std::move(bytes); }
-  std::vector<FetchRequest> requests() const {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-  PlanFetcher fetcher() {
-    return [this](const FetchRequest& request, const fs::path&,
-                  bool) -> std::expected<CachedFetchResult, IoError> {
-      {
-        std::lock_guard lock(mutex_);
-        requests_.push_back(request);
-      }
-      if (failing_.contains(request.request.forecast_hour)) {
-        return std::unexpected(IoError(corvane_io::io_error::Download{"no such file"}));
-      }
-      CachedFetchResult result;
-      result.result.bytes = bytes_;
-      result.result.resolved_source = SourceId::Aws;
-      result.result.resolved_url =
-          "https://example.invalid/hrrr.f" + std::to_string(request.request.forecast_hour);
-      result.cache_hit = request.request.forecast_hour % 2 == 0;
-      return result;
-    };
-  }
-
- private:
-  Bytes bytes_;
-  std::set<std::uint16_t> failing_;
-  mutable std::mutex mutex_;
-  std::vector<FetchRequest> requests_;
-};
-
-corvane_models::LatestRun run() {
-  return {ModelId::Hrrr, *CycleSpec::create("20240501", 12), SourceId::Aws};
-}
-
-HrrrWindowedBatchRequest request_for(const fs::path& cache_root, bool use_cache, std::uint16_t fh = 6) {
-  HrrrWindowedBatchRequest request;
-  request.cache_root = cache_root;
-  request.use_cache = use_cache;
-  request.forecast_hour = fh;
-  request.model = ModelId::Hrrr;
-  return request;
-}
-
-LoadedBundleSet load(const HrrrWindowedBatchRequest& request, const WindowedHourSets& sets,
-                     HourFetcher& fake) {
-  auto loaded = load_windowed_plan_for_hours(request, run(), sets, fake.fetcher());
-  EXPECT_TRUE(loaded);
-  EXPECT_TRUE(loaded && *loaded);
-  return std::move(**loaded);
-}
-
-fs::path cache_file(const LoadedBundleSet& set, const HrrrWindowedBatchRequest& request, std::uint16_t hour,
-                    std::string_view name) {
-  const auto* fetched = lookup_planner_bundle_for_hour(set, hour, "sfc");
-  EXPECT_NE(fetched, nullptr);
-  return decode_cache_path(request.cache_root, fetched->file.request, name);
-}
-
+// A named namespace: the lane tests build as one unity source, and the other windowed tests have
+// helpers of the fixture's names.
+namespace corvane_products::windowed::hour_fixtures::stream_test {
 
 // ------------------------------------------------------------------------------------- planning
 
@@ -210,4 +106,4 @@ TEST(WindowedStream, WriterQueueIsBoundedAndItsFailuresKept) {
   EXPECT_TRUE(writer.finish().empty());  // joined once; a second finish is harmless
 }
 
-}  // namespace corvane_products::windowed::stream_test
+}  // namespace corvane_products::windowed::hour_fixtures::stream_test
