@@ -848,6 +848,44 @@ std::expected<HrrrDerivedBatchReport, std::string> run_model_derived_batch_witho
 // ---------------------------------------------------------------------------------------------
 // The RRFS cropped load
 
+namespace {
+
+// Both analyses of one crop window, decoded (or read back from their cropped cache records) and checked
+// against each other, with the time each took.
+struct PairWindowDecode {
+  CachedDecode<SurfaceFields> surface;
+  CachedDecode<PressureFields> pressure;
+  std::uint64_t surface_ms = 0;
+  std::uint64_t pressure_ms = 0;
+};
+
+std::expected<PairWindowDecode, std::string> decode_pair_window(const std::filesystem::path& cache_root,
+                                                                bool use_cache, const FetchedModelFile& surface_file,
+                                                                const FetchedModelFile& pressure_file,
+                                                                const GridCropWindow& window) {
+  const auto t_sd = Clock::now();
+  auto surface = load_or_decode_surface_cropped(
+      cropped_decode_cache_path_from(decode_cache_path(cache_root, surface_file.request, "surface"), "surface",
+                                     window),
+      surface_file.bytes(), use_cache, window);
+  if (!surface) return std::unexpected(surface.error().message());
+  const auto surface_ms = ms_since(t_sd);
+  const auto t_pd = Clock::now();
+  auto pressure = load_or_decode_pressure_cropped_with_shape(
+      cropped_decode_cache_path_from(decode_cache_path(cache_root, pressure_file.request, "pressure"), "pressure",
+                                     window),
+      pressure_file.bytes(), use_cache, window);
+  if (!pressure) return std::unexpected(pressure.error().message());
+  const auto pressure_ms = ms_since(t_pd);
+  if (auto valid = validate_pressure_decode_against_surface(pressure->value, pressure->shape, surface->value.nx,
+                                                            surface->value.ny);
+      !valid)
+    return std::unexpected(valid.error().message());
+  return PairWindowDecode{std::move(*surface), std::move(*pressure), surface_ms, pressure_ms};
+}
+
+}  // namespace
+
 std::expected<std::optional<CroppedPairLoad>, std::string> load_rrfs_cropped_pair(
     const DerivedBatchRequest& request, const corvane_models::LatestRun& run, const PlannedDerivedSourceRoutes& routes,
     const PlanFetcher& fetcher) {
@@ -896,24 +934,8 @@ std::expected<std::optional<CroppedPairLoad>, std::string> load_rrfs_cropped_pai
   if (std::holds_alternative<WholeGridInside>(*intersection)) return std::optional<CroppedPairLoad>{};
   const auto window = std::get<GridCropWindow>(*intersection);
 
-  const auto t_sd = Clock::now();
-  auto surface = load_or_decode_surface_cropped(
-      cropped_decode_cache_path_from(decode_cache_path(request.cache_root, surface_file->request, "surface"),
-                                     "surface", window),
-      surface_file->bytes(), request.use_cache, window);
-  if (!surface) return std::unexpected(surface.error().message());
-  const auto surface_decode_ms = ms_since(t_sd);
-  const auto t_pd = Clock::now();
-  auto pressure = load_or_decode_pressure_cropped_with_shape(
-      cropped_decode_cache_path_from(decode_cache_path(request.cache_root, pressure_file->request, "pressure"),
-                                     "pressure", window),
-      pressure_file->bytes(), request.use_cache, window);
-  if (!pressure) return std::unexpected(pressure.error().message());
-  const auto pressure_decode_ms = ms_since(t_pd);
-  if (auto valid = validate_pressure_decode_against_surface(pressure->value, pressure->shape, surface->value.nx,
-                                                            surface->value.ny);
-      !valid)
-    return std::unexpected(valid.error().message());
+  auto decoded = decode_pair_window(request.cache_root, request.use_cache, *surface_file, *pressure_file, window);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
 
   CroppedPairLoad out;
   out.crop = DerivedCropRecord{grid->nx,
@@ -934,11 +956,11 @@ std::expected<std::optional<CroppedPairLoad>, std::string> load_rrfs_cropped_pai
   out.set.fetched.emplace(sb->fetch_key(), FetchedBundleBytes{sb->fetch_key(), surface_fetch_ms, std::move(*surface_file)});
   // One file may serve both bundles; the first fetch stands for the key.
   out.set.fetched.emplace(pb->fetch_key(), FetchedBundleBytes{pb->fetch_key(), pressure_fetch_ms, std::move(*pressure_file)});
-  out.set.surface.emplace(sb->id, std::move(*surface));
-  out.set.pressure.emplace(pb->id, std::move(*pressure));
+  out.set.surface.emplace(sb->id, std::move(decoded->surface));
+  out.set.pressure.emplace(pb->id, std::move(decoded->pressure));
   out.set.fetch_ms_total = surface_fetch_ms + pressure_fetch_ms;
-  out.set.surface_decode_ms_total = surface_decode_ms;
-  out.set.pressure_decode_ms_total = pressure_decode_ms;
+  out.set.surface_decode_ms_total = decoded->surface_ms;
+  out.set.pressure_decode_ms_total = decoded->pressure_ms;
   // The identities (digest and length) are taken from the images before they are released.
   out.input_fetches = build_planned_input_fetches(out.set);
   for (auto& [key, fetched] : out.set.fetched) {
@@ -1026,24 +1048,10 @@ std::expected<std::optional<CroppedPairLoad>, std::string> load_global_cropped_p
   if (!window) return std::unexpected(window.error());
   if (!*window) return std::optional<CroppedPairLoad>{};
 
-  const auto t_sd = Clock::now();
-  auto surface = load_or_decode_surface_cropped(
-      cropped_decode_cache_path_from(decode_cache_path(request.cache_root, surface_file.request, "surface"), "surface",
-                                     **window),
-      surface_file.bytes(), request.use_cache, **window);
-  if (!surface) return std::unexpected(surface.error().message());
-  set.surface_decode_ms_total = ms_since(t_sd);
-  const auto t_pd = Clock::now();
-  auto pressure = load_or_decode_pressure_cropped_with_shape(
-      cropped_decode_cache_path_from(decode_cache_path(request.cache_root, pressure_file.request, "pressure"),
-                                     "pressure", **window),
-      pressure_file.bytes(), request.use_cache, **window);
-  if (!pressure) return std::unexpected(pressure.error().message());
-  set.pressure_decode_ms_total = ms_since(t_pd);
-  if (auto valid = validate_pressure_decode_against_surface(pressure->value, pressure->shape, surface->value.nx,
-                                                            surface->value.ny);
-      !valid)
-    return std::unexpected(valid.error().message());
+  auto decoded = decode_pair_window(request.cache_root, request.use_cache, surface_file, pressure_file, **window);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  set.surface_decode_ms_total = decoded->surface_ms;
+  set.pressure_decode_ms_total = decoded->pressure_ms;
 
   CroppedPairLoad out;
   out.crop = DerivedCropRecord{grid->nx,
@@ -1056,8 +1064,8 @@ std::expected<std::optional<CroppedPairLoad>, std::string> load_global_cropped_p
                                (*window)->y_end,
                                surface_file.bytes().size(),
                                pressure_file.bytes().size()};
-  set.surface.emplace(sb->id, std::move(*surface));
-  set.pressure.emplace(pb->id, std::move(*pressure));
+  set.surface.emplace(sb->id, std::move(decoded->surface));
+  set.pressure.emplace(pb->id, std::move(decoded->pressure));
   out.set = std::move(set);
   out.input_fetches = build_planned_input_fetches(out.set);
   // The native routes read their messages from the images; without them nothing does.
