@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/elapsed.hpp"
 #include "core/text.hpp"
 #include "render/text.hpp"
 
@@ -20,10 +21,7 @@ using Clock = std::chrono::steady_clock;
 // More ticks than this cannot be labelled on any canvas; it bounds a pathological tiny step.
 constexpr std::size_t kMaxTicks = 10000;
 
-unsigned __int128 elapsed_ms(Clock::time_point start) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-  return ms > 0 ? static_cast<unsigned __int128>(ms) : 0;
-}
+using corvane_core::ms_since;
 
 std::int32_t to_i32(std::int64_t v) {
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(),
@@ -609,10 +607,10 @@ ChromeTiming draw_chrome_and_colorbar(CanvasRef canvas, const ChromeInputs& in, 
   auto start = Clock::now();
   draw_titles(canvas, in, layout);
   draw_border_and_frame(canvas, in, layout);
-  timing.chrome_ms = elapsed_ms(start);
+  timing.chrome_ms = ms_since(start);
   start = Clock::now();
   draw_colorbar(canvas, in, layout);
-  timing.colorbar_ms = elapsed_ms(start);
+  timing.colorbar_ms = ms_since(start);
   return timing;
 }
 

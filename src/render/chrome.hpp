@@ -68,8 +68,8 @@ struct ChromeInputs {
 };
 
 struct ChromeTiming {
-  unsigned __int128 chrome_ms = 0;
-  unsigned __int128 colorbar_ms = 0;
+  std::uint64_t chrome_ms = 0;
+  std::uint64_t colorbar_ms = 0;
 };
 
 ChromeTiming draw_chrome_and_colorbar(CanvasRef canvas, const ChromeInputs& in, const ChromeLayout& layout);

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "contour/engine.hpp"
+#include "core/elapsed.hpp"
 #include "render/colormap.hpp"
 
 namespace corvane_render::contour_fill {
@@ -17,10 +18,7 @@ using Clock = std::chrono::steady_clock;
 using corvane_contour::BinBound;
 using corvane_contour::LevelBin;
 
-unsigned __int128 elapsed_ms(Clock::time_point start) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-  return ms > 0 ? static_cast<unsigned __int128>(ms) : 0;
-}
+using corvane_core::ms_since;
 
 CorvaneRenderError topology_error(const corvane_contour::ContourError& e) {
   return CorvaneRenderError(render_error::ContourTopology{e.message()});
@@ -103,7 +101,7 @@ std::expected<ProjectedContourProfile, CorvaneRenderError> build_projected_conto
     points[k] = Point2{domain.x[k], domain.y[k]};
   }
   auto grid = ProjectedGrid::create(nx, ny, std::move(points));
-  out.timing.grid_ms = elapsed_ms(stage);
+  out.timing.grid_ms = ms_since(stage);
   if (!grid) {
     return std::unexpected(topology_error(grid.error()));
   }
@@ -111,7 +109,7 @@ std::expected<ProjectedContourProfile, CorvaneRenderError> build_projected_conto
   stage = Clock::now();
   std::vector<double> values(field.values.begin(), field.values.end());
   auto scalar = ScalarField2D::create(std::move(*grid), std::move(values));
-  out.timing.field_ms = elapsed_ms(stage);
+  out.timing.field_ms = ms_since(stage);
   if (!scalar) {
     return std::unexpected(topology_error(scalar.error()));
   }
@@ -129,7 +127,7 @@ std::expected<ProjectedContourProfile, CorvaneRenderError> build_projected_conto
 
   stage = Clock::now();
   FillTopology topology = ContourEngine::extract_filled_bands(*scalar, *bins);
-  out.timing.fill_topology_ms = elapsed_ms(stage);
+  out.timing.fill_topology_ms = ms_since(stage);
 
   stage = Clock::now();
   out.geometry.polygons.reserve(topology.polygons.size());
@@ -158,7 +156,7 @@ std::expected<ProjectedContourProfile, CorvaneRenderError> build_projected_conto
       out.geometry.polygons.push_back(std::move(fill));
     }
   }
-  out.timing.fill_polygons_ms = elapsed_ms(stage);
+  out.timing.fill_polygons_ms = ms_since(stage);
 
   if (!line_levels.empty()) {
     stage = Clock::now();
@@ -167,7 +165,7 @@ std::expected<ProjectedContourProfile, CorvaneRenderError> build_projected_conto
       return std::unexpected(topology_error(levels.error()));
     }
     const auto layers = ContourEngine::extract_isolines(*scalar, *levels);
-    out.timing.line_topology_ms = elapsed_ms(stage);
+    out.timing.line_topology_ms = ms_since(stage);
 
     stage = Clock::now();
     const std::uint32_t width = line_width == 0 ? 1 : line_width;
@@ -177,9 +175,9 @@ std::expected<ProjectedContourProfile, CorvaneRenderError> build_projected_conto
             {XY{s.start.x, s.start.y}, XY{s.end.x, s.end.y}}, line_color, width, LineOverlayRole::Generic});
       }
     }
-    out.timing.line_polylines_ms = elapsed_ms(stage);
+    out.timing.line_polylines_ms = ms_since(stage);
   }
-  out.timing.total_ms = elapsed_ms(total_start);
+  out.timing.total_ms = ms_since(total_start);
   return out;
 }
 

@@ -21,13 +21,13 @@ struct ProjectedContourGeometry {
 
 // Whole milliseconds per stage; a stage that did not run reports 0.
 struct ProjectedContourTiming {
-  unsigned __int128 grid_ms = 0;
-  unsigned __int128 field_ms = 0;
-  unsigned __int128 fill_topology_ms = 0;
-  unsigned __int128 fill_polygons_ms = 0;
-  unsigned __int128 line_topology_ms = 0;
-  unsigned __int128 line_polylines_ms = 0;
-  unsigned __int128 total_ms = 0;
+  std::uint64_t grid_ms = 0;
+  std::uint64_t field_ms = 0;
+  std::uint64_t fill_topology_ms = 0;
+  std::uint64_t fill_polygons_ms = 0;
+  std::uint64_t line_topology_ms = 0;
+  std::uint64_t line_polylines_ms = 0;
+  std::uint64_t total_ms = 0;
 };
 
 struct ProjectedContourProfile {

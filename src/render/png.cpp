@@ -13,16 +13,14 @@
 #include <tbb/task_arena.h>
 
 #include "core/atomic_file.hpp"
+#include "core/elapsed.hpp"
 
 namespace corvane_render {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-DurationMs ms_since(Clock::time_point start, Clock::time_point end = Clock::now()) {
-  if (end < start) return 0;
-  return static_cast<DurationMs>(std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count());
-}
+using corvane_core::ms_since;
 
 void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   out.push_back(std::uint8_t(v >> 24));

@@ -12,16 +12,14 @@
 #include <utility>
 #include <vector>
 
+#include "core/elapsed.hpp"
 #include "render/render.hpp"
 
 namespace corvane_render::render_internal {
 
 using Clock = std::chrono::steady_clock;
 
-inline DurationMs ms_since(Clock::time_point start, Clock::time_point end = Clock::now()) {
-  if (end < start) return 0;
-  return static_cast<DurationMs>(std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count());
-}
+using corvane_core::ms_since;
 
 // Per-thread state, so that the renders of one thread reuse each other's work without locks: the
 // one-entry cache of the projected pixels (besides the pools of spare buffers and the fill plan of

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/elapsed.hpp"
 #include "core/settings.hpp"
 #include "io/fetch.hpp"
 #include "models/catalogue.hpp"
@@ -28,6 +29,7 @@
 #include "products/runtime/decoded_cache.hpp"
 #include "products/runtime/family_fetch.hpp"
 #include "products/runtime/fetch_patterns.hpp"
+#include "products/runtime/output_folders.hpp"
 #include "products/runtime/pressure_decode.hpp"
 #include "products/runtime/surface_decode.hpp"
 #include "render/layout.hpp"
@@ -40,24 +42,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::uint64_t ms_since(Clock::time_point t0) {
-  return elapsed_ms(t0, Clock::now());
-}
+using corvane_core::ms_since;
 
 template <class E>
 std::string text_of(const E& error) {
   return thread_render_error(error).text;
 }
 
-BoundsBox bounds_of(const DomainSpec& d) {
-  return BoundsBox{d.west, d.east, d.south, d.north};
-}
-
 double frame_aspect(const DerivedBatchRequest& request) {
-  const corvane_render::ChromeScale chrome{corvane_render::ChromeScale::Auto{1200, 900, 1.0f, 3.0f}};
-  return corvane_render::map_frame_aspect_ratio_for_mode_with_chrome_scale(
-      corvane_render::ProductVisualMode::FilledMeteorology, request.output_width, request.output_height, true, true,
-      chrome, request.render_settings.plot_style);
+  return filled_map_frame_aspect(request.output_width, request.output_height, request.render_settings);
 }
 
 // Whether the request's frames carry the county lines: when a map of any recipe asked for shows them
@@ -76,7 +69,7 @@ bool frame_county_lines(const DerivedBatchRequest& request) {
 void frame_on_domain(corvane_render::ProjectedMap& map, std::span<const float> lat, std::span<const float> lon,
                      const std::optional<corvane_core::NativeProjection>& native, const DerivedBatchRequest& request) {
   if (!use_native_frame(native)) return;
-  if (const auto extent = native_frame_domain_extent(map, lat, lon, bounds_of(request.domain), frame_aspect(request)))
+  if (const auto extent = native_frame_domain_extent(map, lat, lon, domain_bounds(request.domain), frame_aspect(request)))
     map.extent = *extent;
 }
 
@@ -84,7 +77,7 @@ std::expected<corvane_render::ProjectedMap, std::string> project_grid(
     const corvane_core::LatLonGrid& grid, const std::optional<corvane_core::NativeProjection>& native,
     const DerivedBatchRequest& request) {
   auto map = build_projected_map_with_projection(grid.lat_deg(), grid.lon_deg(), native, frame_aspect(request),
-                                                 bounds_of(request.domain), request.render_settings,
+                                                 domain_bounds(request.domain), request.render_settings,
                                                  frame_county_lines(request));
   if (map) frame_on_domain(*map, grid.lat_deg(), grid.lon_deg(), native, request);
   return map;
@@ -154,17 +147,6 @@ DerivedBatchReport with_model(HrrrDerivedBatchReport lane, corvane_core::ModelId
   static_cast<HrrrDerivedBatchReport&>(out) = std::move(lane);
   out.model = model;
   return out;
-}
-
-std::expected<void, std::string> create_folders(const DerivedBatchRequest& request) {
-  std::error_code ec;
-  std::filesystem::create_directories(request.out_dir, ec);
-  if (ec) return std::unexpected(ec.message());
-  if (request.use_cache) {
-    std::filesystem::create_directories(request.cache_root, ec);
-    if (ec) return std::unexpected(ec.message());
-  }
-  return {};
 }
 
 bool recipe_in(std::span<const DerivedRecipe> recipes, std::initializer_list<DerivedRecipe> any) {
@@ -482,7 +464,7 @@ std::expected<NativeThermoField, std::string> extract_native_route_field(const D
     return std::unexpected(fmt::format("native derived field '{}' not found in {}", recipe_slug, product));
   }
   auto window = native_domain_window(field.grid, request.domain, [&] {
-    const auto inverse = inverse_raster_projection_for_latlon_mesh(std::nullopt, bounds_of(request.domain),
+    const auto inverse = inverse_raster_projection_for_latlon_mesh(std::nullopt, domain_bounds(request.domain),
                                                                    field.grid.lat_deg(), field.grid.lon_deg());
     if (!inverse) return std::size_t{0};
     return inverse_raster_crop_pad_cells_from(
@@ -621,9 +603,9 @@ std::expected<void, std::string> render_native_routes(RunnerState& state, const 
     if (!artifact) return std::unexpected(artifact.error().text);
     auto& map_request = artifact->request;
     map_request.title = derived_title_for_request(request, derived_recipe_info(route.recipe).title);
-    const auto overlay_spec = overlay_projection_for_frame(map_native, bounds_of(request.domain));
+    const auto overlay_spec = overlay_projection_for_frame(map_native, domain_bounds(request.domain));
     if (request.custom_poi_overlay) {
-      const auto b = bounds_of(request.domain);
+      const auto b = domain_bounds(request.domain);
       const GeoBox box{b.west, b.east, b.south, b.north};
       if (auto r = apply_custom_poi_overlay(map_request, *request.custom_poi_overlay, box, render_grid->lat,
                                             render_grid->lon, overlay_spec);
@@ -683,7 +665,8 @@ std::expected<DerivedBatchReport, std::string> run_derived_batch_from_loaded_bun
   // The slug names files inside the output folder: refused before anything is made.
   if (!is_safe_domain_slug(request.domain.slug))
     return std::unexpected(fmt::format("unsafe domain slug for derived output file names: '{}'", request.domain.slug));
-  if (auto made = create_folders(request); !made) return std::unexpected(made.error());
+  if (auto made = make_output_folders(request.out_dir, request.use_cache, request.cache_root); !made)
+    return std::unexpected(made.error());
   const auto total_start = Clock::now();
   const auto routes =
       plan_native_thermo_routes_with_surface_product(request.model, recipes, request.source_mode,
@@ -921,7 +904,7 @@ std::expected<std::optional<CroppedPairLoad>, std::string> load_rrfs_cropped_pai
   std::vector<float> lat(grid->lat_deg.begin(), grid->lat_deg.end());
   std::vector<float> lon(grid->lon_deg.begin(), grid->lon_deg.end());
   auto map = build_projected_map_with_projection(lat, lon, grid->projection, frame_aspect(request),
-                                                 bounds_of(request.domain), request.render_settings,
+                                                 domain_bounds(request.domain), request.render_settings,
                                                  frame_county_lines(request));
   if (!map) return std::unexpected(map.error());
   frame_on_domain(*map, lat, lon, grid->projection, request);
@@ -982,7 +965,7 @@ std::expected<std::optional<GridCropWindow>, std::string> union_domain_window(
   std::vector<float> lon(grid.lon_deg.begin(), grid.lon_deg.end());
   std::optional<GridCropWindow> out;
   for (const auto& domain : domains) {
-    auto map = build_projected_map_with_projection(lat, lon, grid.projection, frame_aspect(request), bounds_of(domain),
+    auto map = build_projected_map_with_projection(lat, lon, grid.projection, frame_aspect(request), domain_bounds(domain),
                                                    request.render_settings, frame_county_lines(request));
     if (!map) return std::unexpected(map.error());
     auto intersection = classify_projected_grid_intersection(grid.nx, grid.ny, map->x.values(), map->y.values(),

@@ -11,6 +11,7 @@
 #include "calc/derived.hpp"
 #include "calc/ecape.hpp"
 #include "calc/severe.hpp"
+#include "core/elapsed.hpp"
 #include "products/frame/presentation_frame.hpp"
 #include "products/frame/render_settings.hpp"
 #include "products/places/custom_poi.hpp"
@@ -28,9 +29,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using R = DerivedRecipe;
 
-std::uint64_t ms_since(Clock::time_point t0) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
-}
+using corvane_core::ms_since;
 
 template <class E>
 DerivedRenderError text_of(const E& e) {

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/elapsed.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
 #include "products/frame/presentation_frame.hpp"
@@ -38,9 +39,7 @@ using corvane_render::WeatherPalette;
 using corvane_render::WeatherPreset;
 using corvane_render::WeatherProduct;
 
-std::uint64_t ms_since(Clock::time_point t0) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
-}
+using corvane_core::ms_since;
 
 const std::optional<Grid>& field_by_key(const DerivedComputedFields& fields, std::string_view key) {
   static const std::optional<Grid> kNone;
@@ -598,10 +597,8 @@ std::expected<std::vector<DerivedRenderedRecipe>, DerivedRenderError> run_render
         }
         worker.done.emplace_back(i, std::move(*r));
       }
-    } catch (const std::exception& e) {
-      worker.error = DerivedRenderError{fmt::format("render worker panicked: {}", e.what())};
     } catch (...) {
-      worker.error = DerivedRenderError{"render worker panicked: unknown panic"};
+      worker.error = DerivedRenderError{"render worker panicked: " + corvane_core::fault_text(std::current_exception())};
     }
   };
   std::optional<DerivedRenderError> start_error;

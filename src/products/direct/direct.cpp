@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/elapsed.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
 #include "products/direct/plot_design.hpp"
@@ -27,12 +28,7 @@ using corvane_core::VerticalSelector;
 using corvane_models::RenderStyle;
 using Clock = std::chrono::steady_clock;
 
-unsigned __int128 ms_since(Clock::time_point start) {
-  const auto now = Clock::now();
-  if (now < start) return 0;
-  return static_cast<unsigned __int128>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
-}
+using corvane_core::ms_since;
 
 std::optional<std::string> env_trimmed(const char* name) {
   const auto raw = corvane_core::environment_setting(name);
@@ -608,7 +604,7 @@ std::expected<DirectRenderRequest, RuntimeError> build_render_request(
 
   // 3-4. Visual mode and the base request.
   const auto mode = visual_mode_for_direct_recipe(recipe, fill.selector.vertical.kind, contour_only);
-  unsigned __int128 contour_ms = 0;
+  std::uint64_t contour_ms = 0;
   corvane_render::MapRenderRequest request;
   if (contour_only) {
     const auto t = Clock::now();

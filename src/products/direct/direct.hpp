@@ -152,9 +152,9 @@ std::expected<void, RuntimeError> apply_vector_band_fill(corvane_render::MapRend
 
 struct DirectRenderRequest {
   corvane_render::MapRenderRequest request;
-  unsigned __int128 field_prepare_ms = 0;
-  unsigned __int128 contour_prepare_ms = 0;
-  unsigned __int128 barb_prepare_ms = 0;
+  std::uint64_t field_prepare_ms = 0;
+  std::uint64_t contour_prepare_ms = 0;
+  std::uint64_t barb_prepare_ms = 0;
 };
 
 // `bounds` is the frame the map shows; `domain`, when given, the requested domain it was widened

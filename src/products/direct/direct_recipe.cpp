@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <oneapi/tbb/task_group.h>
 
+#include "core/elapsed.hpp"
 #include "models/recipe.hpp"
 #include "products/direct/direct_crop.hpp"
 #include "products/direct/direct_plan.hpp"
@@ -41,16 +42,7 @@ struct DeferredFinish {
   std::uint64_t finish_ms = 0;
 };
 
-std::uint64_t ms_since(Clock::time_point start) {
-  const auto d = Clock::now() - start;
-  return d.count() < 0
-             ? 0
-             : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
-BoundsBox domain_bounds(const DirectBatchRequest& request) {
-  return BoundsBox{request.domain.west, request.domain.east, request.domain.south, request.domain.north};
-}
+using corvane_core::ms_since;
 
 std::span<const std::string_view> composite_components(std::string_view slug) {
   static constexpr std::array<std::string_view, 3> kCloud{"low_cloud_cover", "middle_cloud_cover",
@@ -146,7 +138,7 @@ std::expected<void, std::string> apply_place_labels(const DirectBatchRequest& re
                                                     corvane_render::MapRenderRequest& map_request,
                                                     const corvane_core::SelectedField2D& field) {
   if (!request.place_labels.has_value() || !request.place_labels->enabled) return {};
-  const auto spec = overlay_projection_spec(field, domain_bounds(request));
+  const auto spec = overlay_projection_spec(field, domain_bounds(request.domain));
   const PlaceLabelOverlay overlay{{}, place_label_density(request.place_labels->density)};
   auto applied = apply_place_label_overlay_with_density_styling(map_request, overlay, request.domain,
                                                                 field.grid.lat_deg(), field.grid.lon_deg(), spec,
@@ -161,7 +153,7 @@ std::expected<void, std::string> apply_overlays(const DirectBatchRequest& reques
                                                 const corvane_core::SelectedField2D& field,
                                                 const BoundsBox& render_bounds) {
   if (request.custom_poi_overlay.has_value()) {
-    const auto spec = overlay_projection_spec(field, domain_bounds(request));
+    const auto spec = overlay_projection_spec(field, domain_bounds(request.domain));
     const GeoBox box{render_bounds.west, render_bounds.east, render_bounds.south, render_bounds.north};
     auto applied = apply_custom_poi_overlay(map_request, *request.custom_poi_overlay, box,
                                             field.grid.lat_deg(), field.grid.lon_deg(), spec);
@@ -247,7 +239,7 @@ std::expected<void, std::string> render_single(const DirectBatchRequest& request
   const auto project_start = Clock::now();
   const bool flag = contour_only_flag(recipe, selector) && !is_statistic_selector(request.earth2_ensemble);
   const auto mode = visual_mode_for_direct_recipe(recipe, selector.vertical.kind, flag);
-  const BoundsBox domain = domain_bounds(request);
+  const BoundsBox domain = domain_bounds(request.domain);
   const BoundsBox bounds = render_bounds_for_direct_field(domain, field, static_cast<std::uint8_t>(mode),
                                                           request.width, request.height,
                                                           request.render_settings.plot_style);
@@ -317,7 +309,7 @@ std::expected<void, std::string> render_composite(const DirectBatchRequest& requ
   if (!first) return std::unexpected(std::move(first.error()));
 
   const auto start = Clock::now();
-  const BoundsBox domain = domain_bounds(request);
+  const BoundsBox domain = domain_bounds(request.domain);
   const auto mode = ProductVisualMode::PanelMember;
   if (layout.panel_width == 0 || layout.panel_height == 0)
     return std::unexpected(
@@ -531,7 +523,7 @@ std::expected<std::vector<DirectRenderedRecipe>, std::string> render_direct_reci
     const DirectProjectedMapProvider& provider) {
   std::vector<DirectRenderedRecipe> none;
   if (prepared.recipes.empty()) return none;
-  const BoundsBox domain = domain_bounds(request);
+  const BoundsBox domain = domain_bounds(request.domain);
 
   // Crop bounds and the reference grid from the first recipe with a prepared (stand-in) fill field.
   BoundsBox crop_bounds = domain;

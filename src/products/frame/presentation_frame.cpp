@@ -545,14 +545,18 @@ std::expected<PreparedProjectedContext, std::string> build_projected_maps_for_si
       lon32.assign(lon.begin(), lon.end());
       converted = true;
     }
-    const double aspect = corvane_render::map_frame_aspect_ratio_for_mode_with_chrome_scale(
-        corvane_render::ProductVisualMode::FilledMeteorology, width, height, true, true,
-        corvane_render::ChromeScale{corvane_render::ChromeScale::Auto{1200, 900, 1.0f, 3.0f}}, settings.plot_style);
+    const double aspect = filled_map_frame_aspect(width, height, settings);
     auto map = build_projected_map_with_projection(lat32, lon32, native, aspect, bounds, settings, county_lines);
     if (!map) return std::unexpected(std::move(map.error()));
     context.insert(width, height, std::move(*map));
   }
   return context;
+}
+
+double filled_map_frame_aspect(std::uint32_t width, std::uint32_t height, const corvane_render::RenderSettings& settings) {
+  return corvane_render::map_frame_aspect_ratio_for_mode_with_chrome_scale(
+      corvane_render::ProductVisualMode::FilledMeteorology, width, height, true, true, corvane_render::ChromeScale{},
+      settings.plot_style);
 }
 
 bool rectilinear_latlon_mesh_for_inverse(std::span<const float> lat, std::span<const float> lon) {

@@ -32,6 +32,13 @@ struct BoundsBox {
   friend bool operator==(const BoundsBox&, const BoundsBox&) = default;
 };
 
+// A domain's box as the frame logic takes it.
+inline BoundsBox domain_bounds(const DomainSpec& d) { return BoundsBox{d.west, d.east, d.south, d.north}; }
+
+// The map area's width over height on a canvas of a filled map with its colour bar and text, at the
+// default chrome scale: the shape every lane frames a domain to.
+double filled_map_frame_aspect(std::uint32_t width, std::uint32_t height, const corvane_render::RenderSettings& settings);
+
 enum class ProjectionPresentationVariant : std::uint8_t {
   Auto = 0,
   Albers = 1,

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/elapsed.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
 #include "products/hour/non_ecape.hpp"
@@ -302,7 +303,7 @@ std::expected<NonEcapeDomainReport, HourError> run_prepared_non_ecape_domain(
     } catch (...) {
       // A lane that throws in sequence, or lane threads that cannot start, still end the domain with
       // a failed manifest; the fault itself travels on unchanged.
-      (void)publish_failed(orchestrator::panic_message(std::current_exception()));
+      (void)publish_failed(corvane_core::fault_text(std::current_exception()));
       throw;
     }
   }();

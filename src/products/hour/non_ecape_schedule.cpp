@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/elapsed.hpp"
 #include "core/settings.hpp"
 #include "products/hour/non_ecape.hpp"
 #include "products/hour/orchestrator.hpp"
@@ -142,7 +143,7 @@ std::expected<NonEcapeMultiDomainReport, HourError> run_prepared_model_non_ecape
   for (const auto& fault : faults) {
     if (fault)
       return std::unexpected(
-          HourError::internal("domain worker panicked: " + orchestrator::panic_message(fault)));
+          HourError::internal("domain worker panicked: " + corvane_core::fault_text(fault)));
   }
   for (auto& slot : slots) {
     if (!slot) return std::unexpected(HourError::text("domain worker dropped a result"));
@@ -166,7 +167,7 @@ std::expected<NonEcapeMultiDomainReport, HourError> run_model_non_ecape_hour_mul
     return run_prepared_model_non_ecape_hour_multi_domain(request, *prepared, start, services);
   } catch (...) {
     return std::unexpected(HourError::internal("hour runner panicked: " +
-                                               orchestrator::panic_message(std::current_exception())));
+                                               corvane_core::fault_text(std::current_exception())));
   }
 }
 

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/elapsed.hpp"
 #include "products/hour/non_ecape_error.hpp"
 
 namespace corvane_products::orchestrator {
@@ -37,9 +38,6 @@ using FanoutReports = std::tuple<std::optional<A>, std::optional<B>, std::option
 // "{} lane failed: {}" with the lane name and the error's text, as a plain text error.
 HourError lane_error(std::string_view name, const HourError& error);
 
-// The text an exception carries: what() of a std::exception, a thrown C string or std::string,
-// otherwise "unknown panic".
-std::string panic_message(std::exception_ptr payload);
 
 namespace detail {
 
@@ -70,7 +68,7 @@ std::optional<HourError> take(const std::optional<FanoutLane<R>>& lane, LaneSlot
                               std::optional<R>& out) {
   if (!lane) return std::nullopt;
   if (slot.panic)
-    return HourError::text(std::string(lane->name) + " lane panicked: " + panic_message(slot.panic));
+    return HourError::text(std::string(lane->name) + " lane panicked: " + corvane_core::fault_text(slot.panic));
   if (!slot.outcome) return HourError::internal(std::string(lane->name) + " lane returned nothing");
   if (!*slot.outcome) return std::move(slot.outcome->error());
   out = std::move(**slot.outcome);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/elapsed.hpp"
 #include "io/fetch.hpp"
 #include "products/runtime/decoded_cache.hpp"
 #include "products/runtime/fetch_patterns.hpp"
@@ -107,9 +108,7 @@ void decode_pressure_bundle(LoadedBundleSet& set, const PlannedBundle& bundle,
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start,
                          std::chrono::steady_clock::time_point end) {
-  if (end < start) return 0;
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count());
+  return corvane_core::ms_since(start, end);
 }
 
 PlanFetcher default_plan_fetcher() {

@@ -9,12 +9,14 @@
 
 #include <fmt/format.h>
 
+#include "core/elapsed.hpp"
 #include "products/direct/direct_crop.hpp"
 #include "products/direct/direct_render.hpp"
 #include "products/frame/shared_context.hpp"
 #include "products/places/places.hpp"
 #include "products/runtime/model_facts.hpp"
 #include "products/runtime/family_fetch.hpp"
+#include "products/runtime/output_folders.hpp"
 #include "products/runtime/surface_decode.hpp"
 #include "products/windowed/windowed_hour_load.hpp"
 #include "products/windowed/windowed_hours.hpp"
@@ -34,35 +36,10 @@ using Clock = std::chrono::steady_clock;
 using P = HrrrWindowedProduct;
 namespace fs = std::filesystem;
 
-std::uint64_t ms_since(Clock::time_point start) {
-  const auto d = Clock::now() - start;
-  if (d.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
-std::optional<std::string> make_folders(const HrrrWindowedBatchRequest& request) {
-  std::error_code ec;
-  fs::create_directories(request.out_dir, ec);
-  if (ec) return ec.message();
-  if (request.use_cache) {
-    fs::create_directories(request.cache_root, ec);
-    if (ec) return ec.message();
-  }
-  return std::nullopt;
-}
-
-BoundsBox bounds_of(const DomainSpec& d) {
-  return BoundsBox{d.west, d.east, d.south, d.north};
-}
-
-corvane_render::ChromeScale layout_chrome() {
-  return corvane_render::ChromeScale{corvane_render::ChromeScale::Auto{1200, 900, 1.0f, 3.0f}};
-}
+using corvane_core::ms_since;
 
 double frame_aspect(const HrrrWindowedBatchRequest& request) {
-  return corvane_render::map_frame_aspect_ratio_for_mode_with_chrome_scale(
-      corvane_render::ProductVisualMode::FilledMeteorology, request.output_width, request.output_height, true, true,
-      layout_chrome(), request.render_settings.plot_style);
+  return filled_map_frame_aspect(request.output_width, request.output_height, request.render_settings);
 }
 
 bool is_uh(P product) {
@@ -116,7 +93,7 @@ std::expected<Geometry, std::string> geometry_from_bundle(const HrrrWindowedBatc
   const auto& fields = loaded->decoded.value;
   const std::pair<std::uint32_t, std::uint32_t> size{request.output_width, request.output_height};
   auto maps = build_projected_maps_for_sizes(fields.lat_deg, fields.lon_deg, fields.projection,
-                                             bounds_of(request.domain), std::span(&size, 1), request.render_settings,
+                                             domain_bounds(request.domain), std::span(&size, 1), request.render_settings,
                                              frame_county_lines(request));
   if (!maps) return std::unexpected(std::move(maps.error()));
   if (!maps->contains(size.first, size.second))
@@ -162,7 +139,7 @@ std::expected<Geometry, std::string> geometry_from_grid(const HrrrWindowedBatchR
   auto grid = corvane_core::LatLonGrid::create(nx, ny, std::move(lat), std::move(lon));
   if (!grid) return std::unexpected(grid.error().message());
   auto map = build_projected_map_with_projection(grid->lat_deg(), grid->lon_deg(), decoded->projection,
-                                                 frame_aspect(request), bounds_of(request.domain),
+                                                 frame_aspect(request), domain_bounds(request.domain),
                                                  request.render_settings, frame_county_lines(request));
   if (!map) return std::unexpected(std::move(map.error()));
   g.grid = std::move(*grid);
@@ -205,7 +182,8 @@ WindowedHourSet apcp_fallback_hours(std::span<const HrrrWindowedProduct> accepte
 std::expected<WindowedBatch, std::string> prepare_hrrr_windowed_batch(const HrrrWindowedBatchRequest& request,
                                                                       const corvane_models::LatestRun& run,
                                                                       const PlanFetcher& fetcher) {
-  if (auto failed = make_folders(request)) return std::unexpected(std::move(*failed));
+  if (auto made = make_output_folders(request.out_dir, request.use_cache, request.cache_root); !made)
+    return std::unexpected(std::move(made.error()));
   const std::uint16_t fh = request.forecast_hour;
 
   // Geometry: the surface bundle (its decode is cached and shared with the other lanes), else the
@@ -441,7 +419,7 @@ std::string windowed_output_file_name(corvane_core::ModelId model, std::string_v
 void apply_windowed_presentation(corvane_render::MapRenderRequest& request, const DomainSpec& domain) {
   // Near-global: latitude span >= 100 and longitude span >= 300, the frame room's rule that the
   // direct lane draws with (the one call site of it in this lane).
-  const bool near_global = is_global_bounds(bounds_of(domain));
+  const bool near_global = is_global_bounds(domain_bounds(domain));
   // The frame every weather-map request carries; a near-global map goes without it.
   if (near_global) {
     request.domain_frame.reset();
@@ -528,7 +506,7 @@ std::expected<HrrrWindowedRenderedProduct, std::string> render_job(const RenderC
       map_request.polygon_fills.push_back(std::move(hole));
   }
   if (request.place_label_overlay) {
-    const auto spec = presentation_projection_for_bounds(ctx.batch.native_projection, bounds_of(request.domain),
+    const auto spec = presentation_projection_for_bounds(ctx.batch.native_projection, domain_bounds(request.domain),
                                                          projection_presentation_variant())
                           .spec;
     auto applied = apply_place_label_overlay_with_density_styling(map_request, *request.place_label_overlay,
@@ -553,7 +531,8 @@ std::expected<HrrrWindowedBatchReport, std::string> run_hrrr_windowed_batch_from
   if (!direct::is_safe_direct_domain_slug(request.domain.slug))
     return std::unexpected(fmt::format(
         "invalid windowed domain slug '{}': it must name a file inside the output folder", request.domain.slug));
-  if (auto failed = make_folders(request)) return std::unexpected(std::move(*failed));
+  if (auto made = make_output_folders(request.out_dir, request.use_cache, request.cache_root); !made)
+    return std::unexpected(std::move(made.error()));
 
   HrrrWindowedBatchReport report;
   report.model = batch.run.model;
@@ -580,13 +559,13 @@ std::expected<HrrrWindowedBatchReport, std::string> run_hrrr_windowed_batch_from
   // the domain's box alone, the canvas around that box would stay blank where the uncut grid has
   // data. Such a grid is cut to cover the map's frame instead, as the direct lane cuts it.
   if (*window && plan_projected_map(batch.grid.lat_deg(), batch.grid.lon_deg(), batch.native_projection, aspect,
-                                    bounds_of(request.domain), request.render_settings)
+                                    domain_bounds(request.domain), request.render_settings)
                      .native_frame) {
     corvane_core::SelectedField2D frame_field;
     frame_field.grid = batch.grid;
     frame_field.native_projection = batch.native_projection;
     const double aspects[] = {aspect};
-    auto native = direct::direct_native_frame_window(frame_field, bounds_of(request.domain), aspects, pad);
+    auto native = direct::direct_native_frame_window(frame_field, domain_bounds(request.domain), aspects, pad);
     if (!native)
       return off_grid(
           fmt::format("windowed domain '{}' holds no point of the model grid", request.domain.slug));
@@ -602,7 +581,7 @@ std::expected<HrrrWindowedBatchReport, std::string> run_hrrr_windowed_batch_from
 
   const auto project_start = Clock::now();
   auto map = build_projected_map_with_projection(render_grid.lat_deg(), render_grid.lon_deg(),
-                                                 batch.native_projection, aspect, bounds_of(request.domain),
+                                                 batch.native_projection, aspect, domain_bounds(request.domain),
                                                  request.render_settings, frame_county_lines(request));
   if (!map) return std::unexpected(std::move(map.error()));
   const std::uint64_t project_ms = ms_since(project_start);

@@ -16,6 +16,7 @@
 
 #include "calc/error.hpp"
 #include "calc/windowed.hpp"
+#include "core/elapsed.hpp"
 #include "products/direct/plot_design.hpp"
 #include "products/windowed/windowed_jobs.hpp"
 #include "render/color.hpp"
@@ -892,7 +893,7 @@ void WindowedReduction::fold(std::uint16_t hour, const WindowedHourEntries& entr
       }
     } catch (...) {
       // As a compute job that ended abnormally: this product's blocker.
-      f.error = "windowed worker panicked: " + panic_message(std::current_exception());
+      f.error = "windowed worker panicked: " + corvane_core::fault_text(std::current_exception());
     }
     f.spent += std::chrono::steady_clock::now() - start;
   }
@@ -939,7 +940,7 @@ WindowedComputeResult WindowedReduction::finish() {
         made = packed(f.product, f.units, grid_, values, 1.0, std::move(f.metadata));
       }
     } catch (...) {
-      made = std::unexpected("windowed worker panicked: " + panic_message(std::current_exception()));
+      made = std::unexpected("windowed worker panicked: " + corvane_core::fault_text(std::current_exception()));
     }
     f.a = {};
     f.b = {};

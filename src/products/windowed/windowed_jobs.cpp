@@ -47,20 +47,6 @@ std::size_t windowed_parallelism(std::size_t job_count) {
                               available_processors());
 }
 
-std::string panic_message(const std::exception_ptr& payload) {
-  if (!payload) return "unknown panic payload";
-  try {
-    std::rethrow_exception(payload);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (const std::string& s) {
-    return s;
-  } catch (const char* s) {
-    return s ? std::string(s) : std::string("unknown panic payload");
-  } catch (...) {
-  }
-  return "unknown panic payload";
-}
 
 namespace jobs_detail {
 

@@ -3,7 +3,7 @@
 // processors) and a scheduler that keeps at most that many jobs running, starts them in order and
 // joins them oldest first, so results come back in job order whatever order they finish in.
 //
-// A job that throws ends abnormally; its text is kept ("unknown panic payload" when the exception
+// A job that throws ends abnormally; its text is kept ("unknown panic" when the exception
 // carries none) and the caller decides what it becomes. A thread the system refuses to start or
 // join is an error value for the caller, never the end of the process: the lane runs inside the
 // user's Python process.
@@ -18,6 +18,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/elapsed.hpp"
+
 namespace corvane_products::windowed {
 
 // The thread count for `job_count` jobs (0 counts as 1), from the variable's text (absent when
@@ -26,9 +28,6 @@ std::size_t windowed_parallelism(std::size_t job_count, std::optional<std::strin
                                  std::size_t processors);
 // The same with CORVANE_RENDER_THREADS and the system's processor count.
 std::size_t windowed_parallelism(std::size_t job_count);
-
-// The text an abnormally ended job carries.
-std::string panic_message(const std::exception_ptr& payload);
 
 // What a job that ended abnormally left: "windowed worker panicked: {}" with its text.
 struct WindowedJobPanic {
@@ -74,7 +73,7 @@ std::expected<std::vector<WindowedJobResult<Outcome>>, std::string> run_windowed
         slots[index].emplace(std::unexpected(std::move(outcome.error())));
       }
     } catch (...) {
-      const std::string text = "windowed worker panicked: " + panic_message(std::current_exception());
+      const std::string text = "windowed worker panicked: " + corvane_core::fault_text(std::current_exception());
       try {
         slots[index].emplace(WindowedJobResult<Outcome>(WindowedJobPanic{text}));
       } catch (...) {

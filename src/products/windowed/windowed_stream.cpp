@@ -12,6 +12,7 @@
 #include <tbb/task_arena.h>
 #include <tbb/parallel_pipeline.h>
 
+#include "core/elapsed.hpp"
 #include "products/runtime/decoded_cache.hpp"
 #include "products/windowed/windowed_hour_load.hpp"
 #include "products/windowed/windowed_jobs.hpp"
@@ -40,7 +41,7 @@ void WindowedCacheWriter::run_job(WindowedFamily family, std::uint16_t hour, con
   try {
     failed = job();
   } catch (...) {
-    failed = "cache write failed: " + panic_message(std::current_exception());
+    failed = "cache write failed: " + corvane_core::fault_text(std::current_exception());
   }
   if (!failed) return;
   const std::lock_guard lock(mutex_);

@@ -464,7 +464,7 @@ TEST(WindowedCompute, AnAbnormalJobBlocksItsProductOnly) {
     ASSERT_EQ(out->blockers.size(), 3u);
     EXPECT_EQ(out->blockers[0].product, P::Uh25km1h);
     EXPECT_EQ(out->blockers[0].reason, "windowed worker panicked: index out of range");
-    EXPECT_EQ(out->blockers[1].reason, "windowed worker panicked: unknown panic payload");
+    EXPECT_EQ(out->blockers[1].reason, "windowed worker panicked: unknown panic");
     EXPECT_EQ(out->blockers[2].reason, "no snapshot");
   }
   auto none = compute_prepared_windowed_products({}, 3, grid, maps.view());
