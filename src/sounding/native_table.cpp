@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <numbers>
 #include <optional>
 #include <vector>
@@ -51,12 +53,16 @@ void fill(CanvasRef p, std::int64_t x0, std::int64_t x1, std::int64_t y0, std::i
   y0 = std::max<std::int64_t>(y0, 0);
   x1 = std::min<std::int64_t>(x1, p.width);
   y1 = std::min<std::int64_t>(y1, p.height);
-  if (x0 >= x1) return;
+  if (x0 >= x1 || y0 >= y1) return;
+  // The first row is laid pixel by pixel, the others are copies of it.
   const std::uint8_t px[4] = {c.r, c.g, c.b, 255};
-  for (std::int64_t y = y0; y < y1; ++y) {
-    std::uint8_t* row = p.data + (static_cast<std::size_t>(y) * p.width + static_cast<std::size_t>(x0)) * 4;
-    for (std::int64_t x = x0; x < x1; ++x, row += 4) std::memcpy(row, px, 4);
-  }
+  const std::size_t bytes = static_cast<std::size_t>(x1 - x0) * 4;
+  const auto row_at = [&](std::int64_t y) {
+    return p.data + (static_cast<std::size_t>(y) * p.width + static_cast<std::size_t>(x0)) * 4;
+  };
+  std::uint8_t* first = row_at(y0);
+  for (std::size_t i = 0; i < bytes; i += 4) std::memcpy(first + i, px, 4);
+  for (std::int64_t y = y0 + 1; y < y1; ++y) std::memcpy(row_at(y), first, bytes);
 }
 
 // A frame line on the border of the inclusive rectangle.
@@ -205,6 +211,50 @@ void clipped_segment(CanvasRef p, const InsetBounds& b, double x0, double y0, do
   const Px a = map_point(b, x0, y0);
   const Px e = map_point(b, x1, y1);
   line(p, std::int64_t{a.x} + dx, std::int64_t{a.y} + dy, std::int64_t{e.x} + dx, std::int64_t{e.y} + dy, c);
+}
+
+// A polyline's box in degrees, as the inset tests it against its bounds.
+struct LineBox {
+  double w, e, s, n;
+};
+
+// The inset's basemap: the white-style CONUS line layers with the box of each polyline. The set last
+// used stays held, so charts drawn one after another read the layers and find the boxes once, not
+// once a chart (the renderer drops a set nobody holds).
+struct InsetBasemap {
+  corvane_render::BasemapFolders folders;
+  corvane_render::StyledLayers layers;
+  std::vector<std::vector<LineBox>> boxes;  // per layer and polyline
+};
+
+std::shared_ptr<const InsetBasemap> inset_basemap(const corvane_render::BasemapFolders& folders) {
+  static std::mutex mutex;
+  static std::shared_ptr<const InsetBasemap> held;
+  const std::lock_guard lock(mutex);
+  if (held && held->folders == folders) return held;
+  auto made = std::make_shared<InsetBasemap>();
+  made->folders = folders;
+  made->layers = corvane_render::load_styled_conus_features_for(corvane_render::BasemapStyle::White, folders);
+  for (const auto& layer : *made->layers) {
+    auto& boxes = made->boxes.emplace_back();
+    boxes.reserve(layer.lines.size());
+    for (const auto& pl : layer.lines) {
+      if (pl.empty()) {
+        boxes.push_back({kNaN, kNaN, kNaN, kNaN});
+        continue;
+      }
+      double w = pl[0].x, e = pl[0].x, s = pl[0].y, n = pl[0].y;
+      for (const auto& pt : pl) {
+        w = std::min(w, pt.x);
+        e = std::max(e, pt.x);
+        s = std::min(s, pt.y);
+        n = std::max(n, pt.y);
+      }
+      boxes.push_back({w, e, s, n});
+    }
+  }
+  held = std::move(made);
+  return held;
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -727,25 +777,20 @@ void paint_title_and_table(CanvasRef p, const Profile& prof, const ComputedParam
       const std::int32_t x = map_point(b, k * step, b.north).x;
       line(p, x, 110, x, 576, kGridLine);
     }
-    const auto basemap = corvane_render::load_styled_conus_features_for(
-        corvane_render::BasemapStyle::White, folders);
-    for (const auto& layer : *basemap) {
+    const auto basemap = inset_basemap(folders);
+    for (std::size_t k = 0; k < basemap->layers->size(); ++k) {
+      const auto& layer = (*basemap->layers)[k];
       const Rgba colour = layer.width < 2 ? kBasemapThin : kBasemapThick;
-      for (const auto& pl : layer.lines) {
+      for (std::size_t j = 0; j < layer.lines.size(); ++j) {
+        const auto& pl = layer.lines[j];
         if (pl.size() < 2) continue;
         // Most of the basemap lies far from the inset: skip a polyline whose box misses it.
-        double w = pl[0].x, e = pl[0].x, s = pl[0].y, n = pl[0].y;
-        for (const auto& pt : pl) {
-          w = std::min(w, pt.x);
-          e = std::max(e, pt.x);
-          s = std::min(s, pt.y);
-          n = std::max(n, pt.y);
-        }
-        if (n < b.south || s > b.north) continue;
+        const LineBox& box_of = basemap->boxes[k][j];
+        if (box_of.n < b.south || box_of.s > b.north) continue;
         // Columns often give longitudes from 0 to 360 while the basemap runs from -180 to 180: the
         // lines are drawn a turn east or west where that brings them into the inset.
         for (const double shift : {0.0, 360.0, -360.0}) {
-          if (e + shift < b.west || w + shift > b.east) continue;
+          if (box_of.e + shift < b.west || box_of.w + shift > b.east) continue;
           for (std::size_t i = 1; i < pl.size(); ++i) {
             clipped_segment(p, b, pl[i - 1].x + shift, pl[i - 1].y, pl[i].x + shift, pl[i].y, colour);
           }

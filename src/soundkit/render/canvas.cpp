@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -474,13 +475,12 @@ Canvas Canvas::create(std::uint32_t width, std::uint32_t height) {
   c.width_ = width;
   c.height_ = height;
   const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  c.pixels_.resize(n * 4);
-  for (std::size_t i = 0; i < n; ++i) {
-    c.pixels_[i * 4 + 0] = 10;
-    c.pixels_[i * 4 + 1] = 10;
-    c.pixels_[i * 4 + 2] = 22;
-    c.pixels_[i * 4 + 3] = 255;
-  }
+  // One background row, copied row by row: the canvas is written once, not zeroed first.
+  static constexpr std::uint8_t kBackground[4] = {10, 10, 22, 255};
+  std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * 4);
+  for (std::size_t i = 0; i < row.size(); i += 4) std::memcpy(row.data() + i, kBackground, 4);
+  c.pixels_.reserve(n * 4);
+  for (std::uint32_t y = 0; y < height; ++y) c.pixels_.insert(c.pixels_.end(), row.begin(), row.end());
   return c;
 }
 
