@@ -22,7 +22,7 @@ constexpr std::uint8_t kSeparator[3] = {50, 50, 70};
 
 // Source-alpha compositing in 32-bit floats; the destination becomes opaque. An opaque source pixel
 // gives its own colour and a transparent one leaves the destination's, exactly as the float rule does,
-// so those two (most of a panel) skip the arithmetic.
+// so those two (most of a panel) skip the arithmetic, and runs of opaque ones are copied as blocks.
 void composite(std::vector<std::uint8_t>& dst, std::uint32_t dst_w, std::uint32_t dst_h,
                const std::vector<std::uint8_t>& src, std::uint32_t src_w, std::uint32_t src_h, std::uint32_t ox,
                std::uint32_t oy) {
@@ -36,8 +36,11 @@ void composite(std::vector<std::uint8_t>& dst, std::uint32_t dst_w, std::uint32_
       if (si + 3 >= src.size()) continue;
       std::uint8_t* d = dst.data() + (static_cast<std::size_t>(dy) * dst_w + dx) * 4;
       if (src[si + 3] == 255) {
-        std::memcpy(d, &src[si], 3);
-        d[3] = 255;
+        // A run of opaque pixels is copied whole: their colour, and their alpha is the 255 due.
+        std::uint32_t n = 1;
+        while (c + n < src_w && dx + n < dst_w && si + 4 * n + 3 < src.size() && src[si + 4 * n + 3] == 255) ++n;
+        std::memcpy(d, &src[si], 4 * static_cast<std::size_t>(n));
+        c += n - 1;
         continue;
       }
       if (src[si + 3] == 0) {
