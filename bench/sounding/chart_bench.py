@@ -1,21 +1,25 @@
 """Whole-chart speed: corvane.render_sounding_column on the GFS column and on a 150-level column, next to
 MetPy computing the comparable parameters (SB/ML/MU CAPE and CIN, LCL, LFC, EL, Bunkers motion, 0-1
 and 0-3 km helicity, 0-6 km shear, precipitable water, K index, total totals) and matplotlib drawing a
-MetPy SkewT with a Hodograph inset saved as a 2400 x 1800 PNG. Both run on one core; the MetPy half runs
-in the interpreter given by --metpy-python (PyPI packages, benchmark only).
+MetPy SkewT with a Hodograph inset saved as a 2400 x 1800 PNG (PyPI packages in the interpreter given by
+--metpy-python, benchmark only).
 
-    taskset -c 0 .venv/bin/python bench/sounding/chart_bench.py --metpy-python /path/to/python
+In one run, for each column: one core against one core (each side in its own process pinned to the
+first allowed processor: the median time of a chart), then all cores against all cores (--charts charts
+each: ours on a thread per processor, the function releases the interpreter lock; MetPy on a forked
+pool of one process per processor). Ratios are MetPy's time over ours. Each line gives the load average
+when the pair started and the peak resident memory of each side (for the pool, of its largest process).
+
+    .venv/bin/python bench/sounding/chart_bench.py --metpy-python /path/to/python [--repeats 9 --charts 32]
 """
 import argparse
 import json
 import math
 import os
 import pathlib
-import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 GFS = ROOT / "tests/data/sounding/gfs_2p50_32.5N_97.5W.json"
@@ -41,17 +45,8 @@ def column_150():
     return out
 
 
-def timed(fn, repeats):
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
-
-
 METPY = r'''
-import json, sys, time, statistics
+import json, os, resource, sys, time, statistics
 import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt
@@ -103,36 +98,93 @@ def once():
     fig.savefig(out, dpi=100)
     plt.close(fig)
 
+MODE, REPEATS = sys.argv[2], int(sys.argv[3])
 once()
-times = []
-for _ in range(5):
-    s = time.perf_counter(); once(); times.append(time.perf_counter() - s)
-print(statistics.median(times))
+if MODE == "one":
+    times = []
+    for _ in range(REPEATS):
+        s = time.perf_counter(); once(); times.append(time.perf_counter() - s)
+    seconds, best = statistics.median(times), min(times)
+else:
+    import multiprocessing, resource
+    def chart(i):
+        global out
+        out = f"{sys.argv[1]}.{i}.png"
+        once()
+        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    ctx = multiprocessing.get_context("fork")
+    with ctx.Pool(len(os.sched_getaffinity(0))) as pool:
+        pool.map(chart, range(len(os.sched_getaffinity(0))))  # each process imports and draws once first
+        s = time.perf_counter()
+        rss = pool.map(chart, range(REPEATS), chunksize=1)
+        seconds = best = time.perf_counter() - s
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+print(json.dumps({"seconds": seconds, "best": best, "rss_kb": max([peak] + (rss if MODE != "one" else []))}))
 '''
+
+OURS = r'''
+import concurrent.futures, json, os, resource, statistics, sys, time
+import corvane
+
+col = json.loads(sys.stdin.read())
+out, mode, repeats = sys.argv[1], sys.argv[2], int(sys.argv[3])
+corvane.render_sounding_column(col, out)  # fonts and basemap layers load once
+if mode == "one":
+    times = []
+    for _ in range(repeats):
+        s = time.perf_counter(); corvane.render_sounding_column(col, out); times.append(time.perf_counter() - s)
+    seconds, best = statistics.median(times), min(times)
+else:
+    workers = len(os.sched_getaffinity(0))
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        list(pool.map(lambda i: corvane.render_sounding_column(col, f"{out}.{i}.png"), range(workers)))
+        s = time.perf_counter()
+        list(pool.map(lambda i: corvane.render_sounding_column(col, f"{out}.{i % workers}.png"), range(repeats)))
+        seconds = best = time.perf_counter() - s
+print(json.dumps({"seconds": seconds, "best": best, "rss_kb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}))
+'''
+
+
+def run(python, code, col, out, mode, repeats, env=None):
+    """One side in its own process: pinned to the first allowed processor for "one"."""
+    pin = ["taskset", "-c", str(min(os.sched_getaffinity(0)))] if mode == "one" else []
+    done = subprocess.run(pin + [python, "-c", code, out, mode, str(repeats)], input=json.dumps(col),
+                          capture_output=True, text=True, check=True, env=env)
+    return json.loads(done.stdout.strip().splitlines()[-1])
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--metpy-python", default=None, help="interpreter with MetPy and matplotlib")
-    parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--repeats", type=int, default=5, help="charts timed on one core")
+    parser.add_argument("--charts", type=int, default=32, help="charts drawn on all cores")
     args = parser.parse_args()
-    import corvane
-
+    one_thread = dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")
+    cores = len(os.sched_getaffinity(0))
     columns = [("GFS 31 levels", json.loads(GFS.read_text())), ("150 levels", column_150())]
     with tempfile.TemporaryDirectory() as tmp:
         for name, col in columns:
-            path = os.path.join(tmp, "chart.png")
-            corvane.render_sounding_column(col, path)  # fonts and basemap layers load once
-            ours = timed(lambda: corvane.render_sounding_column(col, path), args.repeats)
-            line = f"{name}: corvane {ours * 1000:.1f} ms"
-            if args.metpy_python:
-                run = subprocess.run(
-                    ["taskset", "-c", "0", args.metpy_python, "-c", METPY, os.path.join(tmp, "metpy.png")],
-                    input=json.dumps(col), capture_output=True, text=True, check=True,
-                    env=dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1"))
-                theirs = float(run.stdout.strip().splitlines()[-1])
-                line += f", MetPy + matplotlib {theirs * 1000:.1f} ms, ratio {ours / theirs:.3f}"
-            print(line)
+            for mode, count in (("one", args.repeats), ("all", args.charts)):
+                load = os.getloadavg()[0]
+                ours = run(sys.executable, OURS, col, os.path.join(tmp, "ours.png"), mode, count, env=one_thread)
+                label = "one core" if mode == "one" else f"all {cores} cores, {count} charts"
+                # One core: the median chart, and the fastest (the least disturbed by a busy machine).
+                # All cores: the wall time of the batch over its charts.
+                mine = {k: ours[k] / (1 if mode == "one" else count) for k in ("seconds", "best")}
+                line = (f"{name}, {label}: load {load:.2f}; corvane {mine['seconds'] * 1000:.1f} ms a chart"
+                        + (f" (fastest {mine['best'] * 1000:.1f})" if mode == "one" else "")
+                        + f", peak RSS {ours['rss_kb'] / 1024:.0f} MB")
+                if args.metpy_python:
+                    theirs = run(args.metpy_python, METPY, col, os.path.join(tmp, "metpy.png"), mode, count,
+                                 env=one_thread)
+                    their = {k: theirs[k] / (1 if mode == "one" else count) for k in ("seconds", "best")}
+                    line += (f"; MetPy + matplotlib {their['seconds'] * 1000:.1f} ms a chart"
+                             + (f" (fastest {their['best'] * 1000:.1f})" if mode == "one" else "")
+                             + f", peak RSS {theirs['rss_kb'] / 1024:.0f} MB; ratio "
+                             f"{their['seconds'] / mine['seconds']:.2f}x"
+                             + (f" (fastest {their['best'] / mine['best']:.2f}x)" if mode == "one" else "")
+                             + f" (load after {os.getloadavg()[0]:.2f})")
+                print(line, flush=True)
 
 
 if __name__ == "__main__":

@@ -11,5 +11,6 @@ taskset -c 0 build/bench/bench/sounding/sounding_bench --benchmark_repetitions=5
 OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 taskset -c 0 "$PY" bench/sounding/metpy_wk82.py
 taskset -c 0 build/bench/bench/sounding/sounding_panels_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 taskset -c 0 "$PY" bench/sounding/metpy_panels.py
-# The whole chart through the Python function (module from build/release) against MetPy + matplotlib.
-PYTHONPATH=build/release/src/python OMP_NUM_THREADS=1 taskset -c 0 .venv/bin/python bench/sounding/chart_bench.py --metpy-python "$PY"
+# The whole chart through the Python function (module from build/release) against MetPy + matplotlib,
+# one core against one core and all cores against all cores (the script pins its one-core runs).
+PYTHONPATH=build/release/src/python .venv/bin/python bench/sounding/chart_bench.py --metpy-python "$PY"

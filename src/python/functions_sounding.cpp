@@ -1,5 +1,4 @@
 #include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -10,6 +9,7 @@
 #include "core/atomic_file.hpp"
 #include "core/json.hpp"
 #include "core/path_text.hpp"
+#include "products/places/render_environment.hpp"
 #include "python/functions.hpp"
 #include "python/sounding_request.hpp"
 #include "sounding/bridge.hpp"
@@ -40,8 +40,8 @@ struct SoundingRenderResult {
   }
 };
 
-PyResult<SoundingRenderResult> render_sounding_column_impl(SoundingColumn column,
-                                                           const std::string& output_path) {
+PyResult<SoundingRenderResult> render_sounding_column_impl(SoundingColumn column, const std::string& output_path,
+                                                           const corvane_render::BasemapFolders& folders) {
   namespace fs = std::filesystem;
   const auto bridge_error = [](const SoundingBridgeError& e) {
     return std::unexpected(PyError::runtime_error(e.message()));
@@ -63,16 +63,12 @@ PyResult<SoundingRenderResult> render_sounding_column_impl(SoundingColumn column
   if (std::string what = corvane_core::in_place_refusal(path); !what.empty()) return refused(what);
   auto sounding = NativeSounding::from_column(column);
   if (!sounding) return bridge_error(sounding.error());
-  auto png = sounding->render_full_png();
+  auto png = sounding->render_full_png(folders);
   if (!png) return bridge_error(png.error());
-  if (png->repaint_error) {
-    std::fprintf(stderr, "sounding chart repaint failed: %s\n", png->repaint_error->c_str());
-    std::fflush(stderr);
-  }
   if (output_path.empty()) return bridge_error(SoundingBridgeError::from_errno(ENOENT));
   // Written at the caller's path itself: whatever stands there (a file, the null device, a pipe
   // that is read) receives the chart, and nothing is ever put in its place.
-  if (auto written = corvane_core::write_file_in_place(path, png->bytes, 0666); !written) {
+  if (auto written = corvane_core::write_file_in_place(path, *png, 0666); !written) {
     if (!written.error().refused.empty()) return refused(written.error().refused);
     return bridge_error(SoundingBridgeError::from_errno(written.error().code.value()));
   }
@@ -100,10 +96,12 @@ PyResult<std::string> render_sounding_column_json(const std::string& column_json
   if (corvane_core::contains_nul(output_path)) {
     return std::unexpected(PyError::value_error(std::string(corvane_core::kNulInFileName)));
   }
+  // The inset's basemap folders, read from the environment once here and handed down.
+  const auto folders = corvane_products::basemap_folders_from_environment();
   const WithoutInterpreterLock unlocked;
   auto column = parse_sounding_column_json(column_json);
   if (!column) return std::unexpected(PyError::value_error(sounding_column_error_text(column.error())));
-  auto result = render_sounding_column_impl(std::move(*column), output_path);
+  auto result = render_sounding_column_impl(std::move(*column), output_path, folders);
   if (!result) return std::unexpected(std::move(result.error()));
   return result->to_pretty_json();
 }

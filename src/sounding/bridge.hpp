@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "render/features.hpp"
 #include "sounding/error.hpp"
 #include "sounding/records.hpp"
 #include "soundkit/profile.hpp"
@@ -54,19 +55,11 @@ struct NativeSounding {
 
   static std::expected<NativeSounding, SoundingBridgeError> from_column(const SoundingColumn& column);
 
-  // The chart as PNG bytes: drawn, then repainted. A failed repaint keeps the first chart and reports
-  // its text beside it; only an encoder refusal ("PNG encode") is an error.
-  struct FullPng {
-    std::vector<std::uint8_t> bytes;
-    std::optional<std::string> repaint_error;
-  };
-  std::expected<FullPng, SoundingBridgeError> render_full_png() const;
-  // The same with another repaint in place of the chart's own (tests use one that fails).
-  using Repaint = std::expected<std::vector<std::uint8_t>, SoundingBridgeError> (*)(
-      std::span<const std::uint8_t> png, const soundkit::profile::Profile& prof,
-      const soundkit::render::compositor::ComputedParams& params,
-      const std::array<EcapeParcelSummary, 3>& ecape_parcels, const SoundingMetadata& metadata);
-  std::expected<FullPng, SoundingBridgeError> render_full_png(Repaint repaint) const;
+  // The chart as PNG bytes: drawn, its title band, location inset, summary and table painted into the
+  // same raster (the inset's basemap lines searched in `folders`), then encoded once. Only an encoder
+  // refusal ("PNG encode") is an error.
+  std::expected<std::vector<std::uint8_t>, SoundingBridgeError> render_full_png(
+      const corvane_render::BasemapFolders& folders) const;
 };
 
 }  // namespace corvane_sounding::bridge

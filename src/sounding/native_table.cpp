@@ -1,12 +1,13 @@
 #include "sounding/native_table.hpp"
 
 #include <fmt/format.h>
-#include <png.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <numbers>
 #include <optional>
 #include <vector>
@@ -20,7 +21,6 @@
 #include "soundkit/render/param_table.hpp"
 #include "soundkit/render/table_values.hpp"
 #include "soundkit/winds.hpp"
-#include "products/places/render_environment.hpp"
 
 namespace corvane_sounding::native_table {
 
@@ -29,6 +29,7 @@ namespace {
 using namespace palette;
 using soundkit::profile::Profile;
 using soundkit::render::compositor::ComputedParams;
+using corvane_render::blend_pixel;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kKnotsToMs = 0.514444;
@@ -37,8 +38,6 @@ constexpr std::uint32_t kTitleStep = 3;
 constexpr std::uint32_t kHeaderStep = 4;
 constexpr std::uint32_t kBodyStep = 3;
 constexpr std::uint32_t kUnitStep = 2;
-// The decoder's allocation budget: 512 MiB of decoded pixels.
-constexpr std::uint64_t kDecodeBudget = 536870912;
 constexpr double kInsetAspect = 1.0300429184549356;  // 480 / 466
 
 using soundkit::render::table_values::direction_speed;
@@ -47,31 +46,27 @@ using soundkit::render::table_values::magnitude;
 using soundkit::render::table_values::opt;
 using soundkit::render::table_values::usable;
 
-corvane_render::CanvasRef canvas(Picture& p) { return {p.pixels.data(), p.width, p.height}; }
-
-void put(Picture& p, std::int64_t x, std::int64_t y, Rgba c) {
-  if (x < 0 || y < 0 || x >= p.width || y >= p.height) return;
-  std::uint8_t* d = p.pixels.data() + (static_cast<std::size_t>(y) * p.width + static_cast<std::size_t>(x)) * 4;
-  d[0] = c.r;
-  d[1] = c.g;
-  d[2] = c.b;
-  d[3] = 255;
-}
-
-// Fills [x0, x1) x [y0, y1), clipped.
-void fill(Picture& p, std::int64_t x0, std::int64_t x1, std::int64_t y0, std::int64_t y1, Rgba c) {
+// Fills [x0, x1) x [y0, y1) with an opaque colour, clipped.
+void fill(CanvasRef p, std::int64_t x0, std::int64_t x1, std::int64_t y0, std::int64_t y1, Rgba c) {
   if (auto* log = soundkit::render::canvas::TextBoxLog::active()) log->cover(x0, y0, x1, y1);
   x0 = std::max<std::int64_t>(x0, 0);
   y0 = std::max<std::int64_t>(y0, 0);
   x1 = std::min<std::int64_t>(x1, p.width);
   y1 = std::min<std::int64_t>(y1, p.height);
-  for (std::int64_t y = y0; y < y1; ++y) {
-    for (std::int64_t x = x0; x < x1; ++x) put(p, x, y, c);
-  }
+  if (x0 >= x1 || y0 >= y1) return;
+  // The first row is laid pixel by pixel, the others are copies of it.
+  const std::uint8_t px[4] = {c.r, c.g, c.b, 255};
+  const std::size_t bytes = static_cast<std::size_t>(x1 - x0) * 4;
+  const auto row_at = [&](std::int64_t y) {
+    return p.data + (static_cast<std::size_t>(y) * p.width + static_cast<std::size_t>(x0)) * 4;
+  };
+  std::uint8_t* first = row_at(y0);
+  for (std::size_t i = 0; i < bytes; i += 4) std::memcpy(first + i, px, 4);
+  for (std::int64_t y = y0 + 1; y < y1; ++y) std::memcpy(row_at(y), first, bytes);
 }
 
 // A frame line on the border of the inclusive rectangle.
-void frame(Picture& p, std::int64_t x0, std::int64_t x1, std::int64_t y0, std::int64_t y1, Rgba c) {
+void frame(CanvasRef p, std::int64_t x0, std::int64_t x1, std::int64_t y0, std::int64_t y1, Rgba c) {
   hline(p, x0, x1, y0, c);
   hline(p, x0, x1, y1, c);
   vline(p, x0, y0, y1, c);
@@ -84,21 +79,21 @@ struct Changed {
   std::vector<std::uint8_t> before;
 };
 
-Changed snapshot(const Picture& p, std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1) {
+Changed snapshot(CanvasRef p, std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1) {
   Changed c{std::clamp<std::int64_t>(x0, 0, p.width), std::clamp<std::int64_t>(y0, 0, p.height),
             std::clamp<std::int64_t>(x1, 0, p.width), std::clamp<std::int64_t>(y1, 0, p.height), {}};
   for (std::int64_t y = c.y0; y < c.y1; ++y) {
-    const auto* row = p.pixels.data() + (static_cast<std::size_t>(y) * p.width + static_cast<std::size_t>(c.x0)) * 4;
+    const auto* row = p.data + (static_cast<std::size_t>(y) * p.width + static_cast<std::size_t>(c.x0)) * 4;
     c.before.insert(c.before.end(), row, row + (c.x1 - c.x0) * 4);
   }
   return c;
 }
 
-void log_changed(const Picture& p, const Changed& c, std::string_view s) {
+void log_changed(CanvasRef p, const Changed& c, std::string_view s) {
   std::int64_t x0 = c.x1, y0 = c.y1, x1 = c.x0, y1 = c.y0;
   std::size_t at = 0;
   for (std::int64_t y = c.y0; y < c.y1; ++y) {
-    const auto* row = p.pixels.data() + (static_cast<std::size_t>(y) * p.width + static_cast<std::size_t>(c.x0)) * 4;
+    const auto* row = p.data + (static_cast<std::size_t>(y) * p.width + static_cast<std::size_t>(c.x0)) * 4;
     for (std::int64_t x = c.x0; x < c.x1; ++x, at += 4) {
       if (std::memcmp(row + (x - c.x0) * 4, c.before.data() + at, 4) == 0) continue;
       x0 = std::min(x0, x), x1 = std::max(x1, x + 1), y0 = std::min(y0, y), y1 = std::max(y1, y + 1);
@@ -107,7 +102,7 @@ void log_changed(const Picture& p, const Changed& c, std::string_view s) {
   soundkit::render::canvas::TextBoxLog::active()->add(s, x0, y0, x1, y1);
 }
 
-void text(Picture& p, std::string_view s, std::int64_t x, std::int64_t y, Rgba c, std::uint32_t step,
+void text(CanvasRef p, std::string_view s, std::int64_t x, std::int64_t y, Rgba c, std::uint32_t step,
           bool bold = false) {
   std::optional<Changed> before;
   if (soundkit::render::canvas::TextBoxLog::active() != nullptr) {
@@ -115,7 +110,7 @@ void text(Picture& p, std::string_view s, std::int64_t x, std::int64_t y, Rgba c
     before = snapshot(p, x - reach, y - reach, x + corvane_render::text::measure_text(s, step, bold, kTextScale) + reach,
                       y + 2 * reach);
   }
-  corvane_render::text::draw_text_inner(canvas(p), s, static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), c,
+  corvane_render::text::draw_text_inner(p, s, static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), c,
                                         kTextScale, step, bold);
   if (before) log_changed(p, *before, s);
 }
@@ -124,11 +119,11 @@ std::int64_t width_of(std::string_view s, std::uint32_t step, bool bold = false)
   return corvane_render::text::measure_text(s, step, bold, kTextScale);
 }
 
-void text_right(Picture& p, std::string_view s, std::int64_t right, std::int64_t y, Rgba c, std::uint32_t step) {
+void text_right(CanvasRef p, std::string_view s, std::int64_t right, std::int64_t y, Rgba c, std::uint32_t step) {
   text(p, s, right - width_of(s, step), y, c, step);
 }
 
-void line(Picture& p, std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1, Rgba c) {
+void line(CanvasRef p, std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1, Rgba c) {
   const std::int64_t dx = std::llabs(x1 - x0);
   const std::int64_t dy = -std::llabs(y1 - y0);
   const std::int64_t sx = x0 < x1 ? 1 : -1;
@@ -136,7 +131,7 @@ void line(Picture& p, std::int64_t x0, std::int64_t y0, std::int64_t x1, std::in
   std::int64_t err = dx + dy;
   // Both ends lie within a few pixels of the inset, so the walk is short.
   for (std::int64_t guard = 0; guard <= dx - dy + 1; ++guard) {
-    put(p, x0, y0, c);
+    blend_pixel(p, x0, y0, 1.0, c);
     if (x0 == x1 && y0 == y1) break;
     const std::int64_t e2 = 2 * err;
     if (e2 >= dy) {
@@ -150,20 +145,12 @@ void line(Picture& p, std::int64_t x0, std::int64_t y0, std::int64_t x1, std::in
   }
 }
 
-std::int32_t saturate_round(double v) {
-  if (std::isnan(v)) return 0;
-  const double r = std::round(v);
-  if (r >= 2147483647.0) return std::numeric_limits<std::int32_t>::max();
-  if (r <= -2147483648.0) return std::numeric_limits<std::int32_t>::min();
-  return static_cast<std::int32_t>(r);
-}
-
 struct Px {
   std::int32_t x, y;
 };
 Px map_point(const InsetBounds& b, double lon, double lat) {
-  return {saturate_round((lon - b.west) / std::max(b.east - b.west, 1e-9) * 480.0 + 1188.0),
-          saturate_round((b.north - lat) / std::max(b.north - b.south, 1e-9) * 466.0 + 110.0)};
+  return {corvane_render::saturating_i32((lon - b.west) / std::max(b.east - b.west, 1e-9) * 480.0 + 1188.0),
+          corvane_render::saturating_i32((b.north - lat) / std::max(b.north - b.south, 1e-9) * 466.0 + 110.0)};
 }
 
 int outcode(const InsetBounds& b, double x, double y) {
@@ -218,12 +205,56 @@ bool clip(const InsetBounds& b, double& x0, double& y0, double& x1, double& y1) 
   return false;
 }
 
-void clipped_segment(Picture& p, const InsetBounds& b, double x0, double y0, double x1, double y1, Rgba c,
+void clipped_segment(CanvasRef p, const InsetBounds& b, double x0, double y0, double x1, double y1, Rgba c,
                      std::int32_t dx = 0, std::int32_t dy = 0) {
   if (!clip(b, x0, y0, x1, y1)) return;
   const Px a = map_point(b, x0, y0);
   const Px e = map_point(b, x1, y1);
   line(p, std::int64_t{a.x} + dx, std::int64_t{a.y} + dy, std::int64_t{e.x} + dx, std::int64_t{e.y} + dy, c);
+}
+
+// A polyline's box in degrees, as the inset tests it against its bounds.
+struct LineBox {
+  double w, e, s, n;
+};
+
+// The inset's basemap: the white-style CONUS line layers with the box of each polyline. The set last
+// used stays held, so charts drawn one after another read the layers and find the boxes once, not
+// once a chart (the renderer drops a set nobody holds).
+struct InsetBasemap {
+  corvane_render::BasemapFolders folders;
+  corvane_render::StyledLayers layers;
+  std::vector<std::vector<LineBox>> boxes;  // per layer and polyline
+};
+
+std::shared_ptr<const InsetBasemap> inset_basemap(const corvane_render::BasemapFolders& folders) {
+  static std::mutex mutex;
+  static std::shared_ptr<const InsetBasemap> held;
+  const std::lock_guard lock(mutex);
+  if (held && held->folders == folders) return held;
+  auto made = std::make_shared<InsetBasemap>();
+  made->folders = folders;
+  made->layers = corvane_render::load_styled_conus_features_for(corvane_render::BasemapStyle::White, folders);
+  for (const auto& layer : *made->layers) {
+    auto& boxes = made->boxes.emplace_back();
+    boxes.reserve(layer.lines.size());
+    for (const auto& pl : layer.lines) {
+      if (pl.empty()) {
+        boxes.push_back({kNaN, kNaN, kNaN, kNaN});
+        continue;
+      }
+      double w = pl[0].x, e = pl[0].x, s = pl[0].y, n = pl[0].y;
+      for (const auto& pt : pl) {
+        w = std::min(w, pt.x);
+        e = std::max(e, pt.x);
+        s = std::min(s, pt.y);
+        n = std::max(n, pt.y);
+      }
+      boxes.push_back({w, e, s, n});
+    }
+  }
+  held = std::move(made);
+  return held;
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -257,25 +288,12 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-double temperature_at_height(const Profile& prof, double z) {
-  if (!std::isfinite(z) || prof.size() < 2 || prof.hght.size() != prof.tmpc.size()) return kNaN;
-  for (std::size_t k = 1; k < prof.hght.size(); ++k) {
-    const double ha = prof.hght[k - 1], hb = prof.hght[k];
-    const double ta = prof.tmpc[k - 1], tb = prof.tmpc[k];
-    if (!std::isfinite(ha) || !std::isfinite(hb) || !std::isfinite(ta) || !std::isfinite(tb)) continue;
-    if (z < std::min(ha, hb) || z > std::max(ha, hb)) continue;
-    if (std::fabs(hb - ha) < 1e-6) return ta;
-    return ta + (tb - ta) * (z - ha) / (hb - ha);
-  }
-  return kNaN;
-}
-
 double lapse_rate_agl(const Profile& prof, double bottom, double top) {
   const double hsfc = prof.hght[prof.sfc_index];
   const double zb = bottom + hsfc;
   const double zt = top + hsfc;
-  const double tb = temperature_at_height(prof, zb);
-  const double tt = temperature_at_height(prof, zt);
+  const double tb = soundkit::render::compositor::temperature_at_height(prof, zb);
+  const double tt = soundkit::render::compositor::temperature_at_height(prof, zt);
   if (!std::isfinite(tb) || !std::isfinite(tt) || !(std::fabs(zt - zb) > 1.0)) return kNaN;
   return -1000.0 * (tt - tb) / (zt - zb);
 }
@@ -490,23 +508,23 @@ Rgba rule_colour(Rule rule, double v) {
 
 // ---- Lines ------------------------------------------------------------------------------------------
 
-void hline(Picture& p, std::int64_t x0, std::int64_t x1, std::int64_t y, Rgba c) {
+void hline(CanvasRef p, std::int64_t x0, std::int64_t x1, std::int64_t y, Rgba c) {
   if (y < 0 || y >= p.height || p.width == 0) return;
   const std::int64_t a = std::max<std::int64_t>(std::min(x0, x1), 0);
   const std::int64_t b = std::min<std::int64_t>(std::max(x0, x1), std::int64_t{p.width} - 1);
-  for (std::int64_t x = a; x <= b; ++x) put(p, x, y, c);
+  for (std::int64_t x = a; x <= b; ++x) blend_pixel(p, x, y, 1.0, c);
 }
 
-void vline(Picture& p, std::int64_t x, std::int64_t y0, std::int64_t y1, Rgba c) {
+void vline(CanvasRef p, std::int64_t x, std::int64_t y0, std::int64_t y1, Rgba c) {
   if (x < 0 || x >= p.width || p.height == 0) return;
   const std::int64_t a = std::max<std::int64_t>(std::min(y0, y1), 0);
   const std::int64_t b = std::min<std::int64_t>(std::max(y0, y1), std::int64_t{p.height} - 1);
-  for (std::int64_t y = a; y <= b; ++y) put(p, x, y, c);
+  for (std::int64_t y = a; y <= b; ++y) blend_pixel(p, x, y, 1.0, c);
 }
 
 // ---- Summary table ----------------------------------------------------------------------------------
 
-void draw_key_columns(Picture& p, std::int32_t y0, std::span<const ColumnEntry> left,
+void draw_key_columns(CanvasRef p, std::int32_t y0, std::span<const ColumnEntry> left,
                       std::span<const ColumnEntry> right) {
   const std::size_t n = std::max(left.size(), right.size());
   for (std::size_t i = 0; i < n; ++i) {
@@ -522,7 +540,7 @@ void draw_key_columns(Picture& p, std::int32_t y0, std::span<const ColumnEntry> 
   }
 }
 
-void draw_table(Picture& p, const TableData& d) {
+void draw_table(CanvasRef p, const TableData& d) {
   const std::int64_t w = p.width;
   const std::int64_t h = p.height;
   fill(p, 0, w, 1164, std::min<std::int64_t>(h, 1800), kMapFill);
@@ -678,23 +696,23 @@ double graticule_step(const InsetBounds& b) {
   return span <= 1.25 ? 0.25 : span <= 3.0 ? 0.5 : 1.0;
 }
 
-void draw_locator_marker(Picture& p, const InsetBounds& b, double latitude, double longitude) {
+void draw_locator_marker(CanvasRef p, const InsetBounds& b, double latitude, double longitude) {
   if (!std::isfinite(latitude) || !std::isfinite(longitude)) return;
   if (longitude < b.west || longitude > b.east || latitude < b.south || latitude > b.north) return;
   const Px c = map_point(b, longitude, latitude);
   const std::int64_t cx = c.x, cy = c.y;
   for (std::int64_t dy = -9; dy <= 9; ++dy) {
     for (std::int64_t dx = -9; dx <= 9; ++dx) {
-      if (dx * dx + dy * dy <= 81) put(p, cx + dx, cy + dy, kLevelRed);
+      if (dx * dx + dy * dy <= 81) blend_pixel(p, cx + dx, cy + dy, 1.0, kLevelRed);
     }
   }
   std::int64_t x = 12, yy = 0, e = 0;
   while (x >= yy) {
     for (const auto& [ox, oy] : {std::pair{x, yy}, std::pair{yy, x}}) {
-      put(p, cx + ox, cy + oy, kTextWhite);
-      put(p, cx - ox, cy + oy, kTextWhite);
-      put(p, cx + ox, cy - oy, kTextWhite);
-      put(p, cx - ox, cy - oy, kTextWhite);
+      blend_pixel(p, cx + ox, cy + oy, 1.0, kTextWhite);
+      blend_pixel(p, cx - ox, cy + oy, 1.0, kTextWhite);
+      blend_pixel(p, cx + ox, cy - oy, 1.0, kTextWhite);
+      blend_pixel(p, cx - ox, cy - oy, 1.0, kTextWhite);
     }
     e += e <= 0 ? 2 * yy + 3 : 0;
     if (e > 0) {
@@ -710,42 +728,7 @@ void draw_locator_marker(Picture& p, const InsetBounds& b, double latitude, doub
   text(p, "POI", std::min<std::int64_t>(cx + 16, 1610), cy - 18, kTextWhite, kBodyStep);
 }
 
-// ---- Codec ------------------------------------------------------------------------------------------
-
-std::expected<Picture, std::string> decode_png_rgba(std::span<const std::uint8_t> bytes) {
-  png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) {
-    std::string text = image.message;
-    png_image_free(&image);
-    return std::unexpected(text);
-  }
-  image.format = PNG_FORMAT_RGBA;
-  // Sixteen-bit samples are scaled as they are, not taken for linear light.
-  image.flags |= PNG_IMAGE_FLAG_16BIT_sRGB;
-  const std::uint64_t size = std::uint64_t{image.width} * image.height * 4;
-  if (size > kDecodeBudget) {
-    png_image_free(&image);
-    return std::unexpected(std::string("Limits are exceeded: the decoded image needs more than 536870912 bytes"));
-  }
-  Picture pic;
-  pic.width = image.width;
-  pic.height = image.height;
-  pic.pixels.resize(static_cast<std::size_t>(size));
-  if (!png_image_finish_read(&image, nullptr, pic.pixels.data(), 0, nullptr)) {
-    std::string text = image.message;
-    png_image_free(&image);
-    return std::unexpected(text);
-  }
-  return pic;
-}
-
-std::expected<std::vector<std::uint8_t>, SoundingBridgeError> encode_png(const Picture& picture) {
-  auto bytes = soundkit::render::compositor::encode_chart_png(picture.pixels, picture.width, picture.height);
-  if (!bytes) return std::unexpected(SoundingBridgeError(SoundingBridgeError::Image{bytes.error()}));
-  return std::move(*bytes);
-}
+// ---- The title, inset, summary and table ---------------------------------------------------------
 
 std::string repaint_title(std::string_view station_id, std::string_view valid_time) {
   const auto s = trim(station_id);
@@ -755,15 +738,10 @@ std::string repaint_title(std::string_view station_id, std::string_view valid_ti
   return "corvane Sounding Analysis";
 }
 
-// ---- The repaint ------------------------------------------------------------------------------------
-
-std::expected<std::vector<std::uint8_t>, SoundingBridgeError> replace_title_and_table(
-    std::span<const std::uint8_t> png, const Profile& prof, const ComputedParams& params,
-    const std::array<bridge::EcapeParcelSummary, 3>& ecape_parcels, const bridge::SoundingMetadata& metadata) {
-  auto decoded = decode_png_rgba(png);
-  if (!decoded) return std::unexpected(SoundingBridgeError(SoundingBridgeError::Image{decoded.error()}));
-  Picture& p = *decoded;
-  if (p.width < 2400 || p.height < 1800) return encode_png(p);
+void paint_title_and_table(CanvasRef p, const Profile& prof, const ComputedParams& params,
+                           const std::array<bridge::EcapeParcelSummary, 3>& ecape_parcels,
+                           const bridge::SoundingMetadata& metadata, const corvane_render::BasemapFolders& folders) {
+  if (p.width < 2400 || p.height < 1800) return;
   const TableData data = build_table_data(prof, params, ecape_parcels);
 
   // Title band.
@@ -799,25 +777,20 @@ std::expected<std::vector<std::uint8_t>, SoundingBridgeError> replace_title_and_
       const std::int32_t x = map_point(b, k * step, b.north).x;
       line(p, x, 110, x, 576, kGridLine);
     }
-    const auto basemap = corvane_render::load_styled_conus_features_for(
-        corvane_render::BasemapStyle::White, corvane_products::basemap_folders_from_environment());
-    for (const auto& layer : *basemap) {
+    const auto basemap = inset_basemap(folders);
+    for (std::size_t k = 0; k < basemap->layers->size(); ++k) {
+      const auto& layer = (*basemap->layers)[k];
       const Rgba colour = layer.width < 2 ? kBasemapThin : kBasemapThick;
-      for (const auto& pl : layer.lines) {
+      for (std::size_t j = 0; j < layer.lines.size(); ++j) {
+        const auto& pl = layer.lines[j];
         if (pl.size() < 2) continue;
         // Most of the basemap lies far from the inset: skip a polyline whose box misses it.
-        double w = pl[0].x, e = pl[0].x, s = pl[0].y, n = pl[0].y;
-        for (const auto& pt : pl) {
-          w = std::min(w, pt.x);
-          e = std::max(e, pt.x);
-          s = std::min(s, pt.y);
-          n = std::max(n, pt.y);
-        }
-        if (n < b.south || s > b.north) continue;
+        const LineBox& box_of = basemap->boxes[k][j];
+        if (box_of.n < b.south || box_of.s > b.north) continue;
         // Columns often give longitudes from 0 to 360 while the basemap runs from -180 to 180: the
         // lines are drawn a turn east or west where that brings them into the inset.
         for (const double shift : {0.0, 360.0, -360.0}) {
-          if (e + shift < b.west || w + shift > b.east) continue;
+          if (box_of.e + shift < b.west || box_of.w + shift > b.east) continue;
           for (std::size_t i = 1; i < pl.size(); ++i) {
             clipped_segment(p, b, pl[i - 1].x + shift, pl[i - 1].y, pl[i].x + shift, pl[i].y, colour);
           }
@@ -914,7 +887,6 @@ std::expected<std::vector<std::uint8_t>, SoundingBridgeError> replace_title_and_
   text(p, box_line, 1200, 1125, kTextWhite, kBodyStep);
 
   draw_table(p, data);
-  return encode_png(p);
 }
 
 }  // namespace corvane_sounding::native_table

@@ -1,33 +1,27 @@
 #pragma once
-// The repaint of the finished sounding chart: the PNG is decoded, then the title band, a location
-// inset (graticule, basemap lines, the sample box and a marker), a sounding summary with its source
-// box, and the summary table (entraining-CAPE columns, shear rows, thermodynamics and composites) are
-// painted over it with the map renderer's text, and the picture is encoded again.
+// What the sounding chart carries over its first drawing: the title band, a location inset
+// (graticule, basemap lines, the sample box and a marker), a sounding summary with its source box, and
+// the summary table (entraining-CAPE columns, shear rows, thermodynamics and composites), painted with
+// the map renderer's text into the chart's raster before its one encode.
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "render/color.hpp"
+#include "render/draw.hpp"
+#include "render/features.hpp"
 #include "sounding/bridge.hpp"
-#include "sounding/error.hpp"
 #include "soundkit/profile.hpp"
 #include "soundkit/render/compositor.hpp"
 
 namespace corvane_sounding::native_table {
 
+using corvane_render::CanvasRef;
 using corvane_render::Rgba;
-using error::SoundingBridgeError;
-
-struct Picture {
-  std::vector<std::uint8_t> pixels;  // RGBA, row-major
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-};
 
 struct ParcelRow {
   std::string name;
@@ -78,8 +72,8 @@ struct ColumnEntry {
   Rgba colour;
 };
 
-void draw_table(Picture& picture, const TableData& data);
-void draw_key_columns(Picture& picture, std::int32_t y0, std::span<const ColumnEntry> left,
+void draw_table(CanvasRef picture, const TableData& data);
+void draw_key_columns(CanvasRef picture, std::int32_t y0, std::span<const ColumnEntry> left,
                       std::span<const ColumnEntry> right);
 
 struct InsetBounds {
@@ -90,23 +84,22 @@ InsetBounds inset_bounds(double latitude, double longitude, double box_lat, doub
 // The graticule step for the bounds' larger span.
 double graticule_step(const InsetBounds& b);
 
-void hline(Picture& picture, std::int64_t x0, std::int64_t x1, std::int64_t y, Rgba colour);
-void vline(Picture& picture, std::int64_t x, std::int64_t y0, std::int64_t y1, Rgba colour);
-void draw_locator_marker(Picture& picture, const InsetBounds& bounds, double latitude, double longitude);
+void hline(CanvasRef picture, std::int64_t x0, std::int64_t x1, std::int64_t y, Rgba colour);
+void vline(CanvasRef picture, std::int64_t x, std::int64_t y0, std::int64_t y1, Rgba colour);
+void draw_locator_marker(CanvasRef picture, const InsetBounds& bounds, double latitude, double longitude);
 
-// Any PNG as 8-bit RGBA within a 512 MiB decoding budget; the codec's text on failure.
-std::expected<Picture, std::string> decode_png_rgba(std::span<const std::uint8_t> bytes);
-std::expected<std::vector<std::uint8_t>, SoundingBridgeError> encode_png(const Picture& picture);
-
-// The title of the repainted band, from the trimmed station and time.
+// The title of the painted band, from the trimmed station and time.
 std::string repaint_title(std::string_view station_id, std::string_view valid_time);
 
-std::expected<std::vector<std::uint8_t>, SoundingBridgeError> replace_title_and_table(
-    std::span<const std::uint8_t> png, const soundkit::profile::Profile& prof,
-    const soundkit::render::compositor::ComputedParams& params,
-    const std::array<bridge::EcapeParcelSummary, 3>& ecape_parcels, const bridge::SoundingMetadata& metadata);
+// Paints the title band, the location inset (its basemap lines searched in `folders`), the summary
+// panel and the summary table over the drawn chart. A raster smaller than the 2400 x 1800 chart is left
+// as it is.
+void paint_title_and_table(CanvasRef chart, const soundkit::profile::Profile& prof,
+                           const soundkit::render::compositor::ComputedParams& params,
+                           const std::array<bridge::EcapeParcelSummary, 3>& ecape_parcels,
+                           const bridge::SoundingMetadata& metadata, const corvane_render::BasemapFolders& folders);
 
-// The repaint's fixed colours.
+// The painted areas' fixed colours.
 namespace palette {
 inline constexpr Rgba kTitleFill{18, 22, 31, 255};
 inline constexpr Rgba kFrameLine{58, 66, 82, 255};

@@ -4,16 +4,18 @@
 
 namespace corvane_sounding::bridge {
 
-std::expected<NativeSounding::FullPng, SoundingBridgeError> NativeSounding::render_full_png() const {
-  return render_full_png(&native_table::replace_title_and_table);
-}
-
-std::expected<NativeSounding::FullPng, SoundingBridgeError> NativeSounding::render_full_png(Repaint repaint) const {
-  auto first = soundkit::render::compositor::render_full_sounding(profile, params);
-  if (!first) return std::unexpected(SoundingBridgeError(SoundingBridgeError::Image{first.error()}));
-  auto repainted = repaint(*first, profile, params, ecape_parcels, metadata);
-  if (!repainted) return FullPng{std::move(*first), repainted.error().message()};
-  return FullPng{std::move(*repainted), std::nullopt};
+std::expected<std::vector<std::uint8_t>, SoundingBridgeError> NativeSounding::render_full_png(
+    const corvane_render::BasemapFolders& folders) const {
+  namespace compositor = soundkit::render::compositor;
+  // The title band and the bottom table are painted over in full below, so the first drawing leaves
+  // them out.
+  auto pixels =
+      compositor::render_full_sounding_pixels(profile, params, {.title_band = false, .parameter_table = false});
+  native_table::paint_title_and_table({pixels.data(), compositor::kChartWidth, compositor::kChartHeight}, profile,
+                                      params, ecape_parcels, metadata, folders);
+  auto bytes = compositor::encode_chart_png(std::move(pixels), compositor::kChartWidth, compositor::kChartHeight);
+  if (!bytes) return std::unexpected(SoundingBridgeError(SoundingBridgeError::Image{bytes.error()}));
+  return std::move(*bytes);
 }
 
 }  // namespace corvane_sounding::bridge

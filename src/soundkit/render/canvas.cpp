@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -474,13 +475,12 @@ Canvas Canvas::create(std::uint32_t width, std::uint32_t height) {
   c.width_ = width;
   c.height_ = height;
   const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  c.pixels_.resize(n * 4);
-  for (std::size_t i = 0; i < n; ++i) {
-    c.pixels_[i * 4 + 0] = 10;
-    c.pixels_[i * 4 + 1] = 10;
-    c.pixels_[i * 4 + 2] = 22;
-    c.pixels_[i * 4 + 3] = 255;
-  }
+  // One background row, copied row by row: the canvas is written once, not zeroed first.
+  static constexpr std::uint8_t kBackground[4] = {10, 10, 22, 255};
+  std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * 4);
+  for (std::size_t i = 0; i < row.size(); i += 4) std::memcpy(row.data() + i, kBackground, 4);
+  c.pixels_.reserve(n * 4);
+  for (std::uint32_t y = 0; y < height; ++y) c.pixels_.insert(c.pixels_.end(), row.begin(), row.end());
   return c;
 }
 
@@ -516,7 +516,16 @@ void Canvas::blend_span(std::int32_t row, std::int32_t x0, std::int32_t x1, std:
   if (row < 0 || static_cast<std::uint32_t>(row) >= height_ || width_ == 0) return;
   const std::int64_t a = std::max<std::int64_t>(x0, 0);
   const std::int64_t b = std::min<std::int64_t>(x1, static_cast<std::int64_t>(width_) - 1);
-  for (std::int64_t x = a; x <= b; ++x) put_pixel_blend(static_cast<std::int32_t>(x), row, colour);
+  // An opaque colour is laid directly (put_pixel_blend's rule for it); any other goes pixel by pixel.
+  if (colour >> 24 != 255) {
+    for (std::int64_t x = a; x <= b; ++x) put_pixel_blend(static_cast<std::int32_t>(x), row, colour);
+    return;
+  }
+  if (a > b) return;
+  const std::uint8_t px[4] = {static_cast<std::uint8_t>(colour), static_cast<std::uint8_t>(colour >> 8),
+                              static_cast<std::uint8_t>(colour >> 16), 255};
+  std::uint8_t* d = pixels_.data() + (static_cast<std::size_t>(row) * width_ + static_cast<std::size_t>(a)) * 4;
+  for (std::int64_t x = a; x <= b; ++x, d += 4) std::memcpy(d, px, 4);
 }
 
 void Canvas::fill_rect(std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h, std::uint32_t colour) {

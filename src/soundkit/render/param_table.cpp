@@ -514,7 +514,6 @@ PixelBuf render_sized(const ParamTableData& data, std::size_t w, std::size_t h) 
 
 namespace soundkit::render::compositor {
 
-namespace {
 double temperature_at_height(const profile::Profile& prof, double z) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   if (!std::isfinite(z) || prof.size() < 2 || prof.hght.size() != prof.tmpc.size()) return nan;
@@ -528,7 +527,6 @@ double temperature_at_height(const profile::Profile& prof, double z) {
   }
   return nan;
 }
-}  // namespace
 
 double lapse_rate_agl(const profile::Profile& prof, double bottom, double top) {
   const double h0 = prof.hght[prof.sfc_index];

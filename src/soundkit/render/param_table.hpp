@@ -82,6 +82,9 @@ inline constexpr std::uint32_t kWindLine = 0xFF00FF00u;  // (0, 255, 0)
 }  // namespace soundkit::render::param_table
 
 namespace soundkit::render::compositor {
+// Temperature (deg C) at height z (m above sea level) by linear interpolation between the first pair of
+// finite neighbouring levels that holds z; NaN when none does.
+double temperature_at_height(const profile::Profile& prof, double z);
 // Lapse rate (deg C/km) between two heights above ground by linear interpolation in height; NaN when
 // either temperature is unknown or the layer is 1 m thick or less.
 double lapse_rate_agl(const profile::Profile& prof, double bottom, double top);

@@ -1,5 +1,5 @@
-// Every text of the finished sounding chart (first pass and repaint) can be read: on real columns, no
-// drawn text's inked box meets another's.
+// Every text of the finished sounding chart (first drawing and what is painted over it) can be read:
+// on real columns, no drawn text's inked box meets another's.
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/settings.hpp"
 #include "python/sounding_request.hpp"
 #include "sounding/bridge.hpp"
 #include "soundkit/render/canvas.hpp"
@@ -28,8 +29,9 @@ std::vector<TextBox> chart_texts(const std::string& name) {
   TextBoxLog log;
   {
     const TextBoxLog::Scope recording(log);
-    auto png = sounding->render_full_png();
-    EXPECT_TRUE(png && !png->repaint_error) << name;
+    const auto png =
+        sounding->render_full_png(corvane_render::BasemapFolders::from(corvane_core::process_settings()));
+    EXPECT_TRUE(png) << name;
   }
   return log.boxes;
 }

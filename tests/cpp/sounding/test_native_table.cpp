@@ -1,10 +1,8 @@
-// The repaint of the sounding chart: decoding (any colour type and depth, and refusing damaged or
-// oversized pictures), the title band, the location inset and its marker, the summary panel and source
-// box, and the summary table's data, formats and rows.
+// What is painted over the drawn sounding chart in its raster: the title band, the location inset and
+// its marker, the summary panel and source box, and the summary table's data, formats and rows; and
+// the chart encoded once from that raster.
 
 #include <gtest/gtest.h>
-#include <zlib.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -14,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/settings.hpp"
 #include "python/sounding_request.hpp"
 #include "render/text.hpp"
 #include "sounding/bridge.hpp"
@@ -37,12 +36,30 @@ corvane_sounding::bridge::NativeSounding gfs() {
   return std::move(s).value();
 }
 
-const std::vector<std::uint8_t>& first_pass() {
-  static const auto bytes = [] {
+// An RGBA raster the painting draws into.
+struct Raster {
+  std::vector<std::uint8_t> pixels;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  nt::CanvasRef ref() { return {pixels.data(), width, height}; }
+};
+Raster blank(std::uint32_t width, std::uint32_t height) {
+  return {std::vector<std::uint8_t>(std::size_t{width} * height * 4, 0), width, height};
+}
+
+// The basemap folders of the environment the tests run in (the checkout's layers when none is set).
+const corvane_render::BasemapFolders& folders() {
+  static const auto f = corvane_render::BasemapFolders::from(corvane_core::process_settings());
+  return f;
+}
+
+const Raster& first_pass() {
+  static const Raster chart = [] {
     const auto s = gfs();
-    return soundkit::render::compositor::render_full_sounding(s.profile, s.params).value();
+    return Raster{soundkit::render::compositor::render_full_sounding_pixels(s.profile, s.params),
+                  soundkit::render::compositor::kChartWidth, soundkit::render::compositor::kChartHeight};
   }();
-  return bytes;
+  return chart;
 }
 
 struct Rgb {
@@ -50,22 +67,20 @@ struct Rgb {
   bool operator==(const Rgb&) const = default;
 };
 std::ostream& operator<<(std::ostream& os, const Rgb& c) { return os << "(" << c.r << "," << c.g << "," << c.b << ")"; }
-Rgb at(const nt::Picture& p, std::uint32_t x, std::uint32_t y) {
+Rgb at(const Raster& p, std::uint32_t x, std::uint32_t y) {
   const std::size_t i = (static_cast<std::size_t>(y) * p.width + x) * 4;
   return {p.pixels[i], p.pixels[i + 1], p.pixels[i + 2]};
 }
 Rgb rgb(Rgba c) { return {c.r, c.g, c.b}; }
 
-nt::Picture repaint(const corvane_sounding::bridge::SoundingMetadata& meta, std::string station = "KOUN",
-                    std::string time = "2017-03-22T00:00Z") {
+Raster repaint(const corvane_sounding::bridge::SoundingMetadata& meta, std::string station = "KOUN",
+               std::string time = "2017-03-22T00:00Z") {
   auto s = gfs();
   s.profile.station.station_id = std::move(station);
   s.profile.station.valid_time = std::move(time);
-  const auto png = nt::replace_title_and_table(first_pass(), s.profile, s.params, s.ecape_parcels, meta);
-  EXPECT_TRUE(png) << png.error().message();
-  auto pic = nt::decode_png_rgba(*png);
-  EXPECT_TRUE(pic);
-  return std::move(pic).value();
+  Raster pic = first_pass();
+  nt::paint_title_and_table(pic.ref(), s.profile, s.params, s.ecape_parcels, meta, folders());
+  return pic;
 }
 
 corvane_sounding::bridge::SoundingMetadata point(double lat, double lon) {
@@ -75,106 +90,14 @@ corvane_sounding::bridge::SoundingMetadata point(double lat, double lon) {
   return m;
 }
 
-// ---- hand-made PNG files -----------------------------------------------------------------------------
-
-void chunk(std::vector<std::uint8_t>& out, const char* type, const std::vector<std::uint8_t>& data) {
-  const auto be = [&](std::uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
-  };
-  be(static_cast<std::uint32_t>(data.size()));
-  const std::size_t start = out.size();
-  out.insert(out.end(), type, type + 4);
-  out.insert(out.end(), data.begin(), data.end());
-  be(static_cast<std::uint32_t>(crc32(0, out.data() + start, static_cast<uInt>(out.size() - start))));
-}
-
-// A PNG of the given header whose unfiltered row bytes are `rows`.
-std::vector<std::uint8_t> make_png(std::uint32_t w, std::uint32_t h, int depth, int colour_type,
-                                   const std::vector<std::uint8_t>& raw, const std::vector<std::uint8_t>& plte = {}) {
-  std::vector<std::uint8_t> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  std::vector<std::uint8_t> ihdr;
-  for (std::uint32_t v : {w, h}) {
-    for (int s = 24; s >= 0; s -= 8) ihdr.push_back(static_cast<std::uint8_t>(v >> s));
-  }
-  ihdr.insert(ihdr.end(), {static_cast<std::uint8_t>(depth), static_cast<std::uint8_t>(colour_type), 0, 0, 0});
-  chunk(out, "IHDR", ihdr);
-  if (!plte.empty()) chunk(out, "PLTE", plte);
-  uLongf len = compressBound(static_cast<uLong>(raw.size()));
-  std::vector<std::uint8_t> z(len);
-  compress2(z.data(), &len, raw.data(), static_cast<uLong>(raw.size()), 1);
-  z.resize(len);
-  chunk(out, "IDAT", z);
-  chunk(out, "IEND", {});
-  return out;
-}
-
-// Raw rows (filter byte 0) of `bytes_per_row` bytes, each byte from f(x, y).
-template <class F>
-std::vector<std::uint8_t> rows(std::uint32_t h, std::size_t bytes_per_row, F f) {
-  std::vector<std::uint8_t> raw;
-  raw.reserve(h * (bytes_per_row + 1));
-  for (std::uint32_t y = 0; y < h; ++y) {
-    raw.push_back(0);
-    for (std::size_t x = 0; x < bytes_per_row; ++x) raw.push_back(f(x, y));
-  }
-  return raw;
-}
-
-TEST(Repaint, SmallerPicturesComeBackUnchanged) {
+TEST(Repaint, SmallerPicturesAreLeftAsDrawn) {
   const auto s = gfs();
   for (const auto& [w, h] : {std::pair{2399u, 1800u}, std::pair{2400u, 1799u}}) {
-    const auto raw = rows(h, std::size_t{w} * 4, [](std::size_t x, std::uint32_t y) {
-      return static_cast<std::uint8_t>(x * 7 + y * 3);
-    });
-    const auto png = make_png(w, h, 8, 6, raw);
-    const auto out = nt::replace_title_and_table(png, s.profile, s.params, s.ecape_parcels, {});
-    ASSERT_TRUE(out);
-    const auto pic = nt::decode_png_rgba(*out).value();
-    ASSERT_EQ(pic.width, w);
-    ASSERT_EQ(pic.height, h);
-    const auto in = nt::decode_png_rgba(png).value();
-    EXPECT_EQ(pic.pixels, in.pixels);
-  }
-}
-
-TEST(Repaint, SixteenBitAndPaletteInputsAreRepainted) {
-  const auto s = gfs();
-  const auto sixteen = make_png(2400, 1800, 16, 2, rows(1800, 2400 * 6, [](std::size_t x, std::uint32_t) {
-    return static_cast<std::uint8_t>(x % 6 < 2 ? 0x80 : 0x20);
-  }));
-  const auto palette = make_png(2400, 1800, 8, 3, rows(1800, 2400, [](std::size_t x, std::uint32_t) {
-    return static_cast<std::uint8_t>(x % 2);
-  }), {200, 10, 10, 10, 200, 10});
-  for (const auto* png : {&sixteen, &palette}) {
-    const auto out = nt::replace_title_and_table(*png, s.profile, s.params, s.ecape_parcels, {});
-    ASSERT_TRUE(out) << out.error().message();
-    const auto pic = nt::decode_png_rgba(*out).value();
-    EXPECT_EQ(at(pic, 5, 5), (Rgb{18, 22, 31}));
-    EXPECT_EQ(at(pic, 5, 1170), (Rgb{7, 10, 16}));
-  }
-  // The palette's own colours are kept outside the painted regions.
-  const auto out = nt::replace_title_and_table(palette, s.profile, s.params, s.ecape_parcels, {});
-  const auto pic = nt::decode_png_rgba(*out).value();
-  EXPECT_EQ(at(pic, 100, 500), (Rgb{200, 10, 10}));
-  EXPECT_EQ(at(pic, 101, 500), (Rgb{10, 200, 10}));
-}
-
-TEST(Repaint, DamagedOrOversizedPicturesAreImageErrors) {
-  const auto s = gfs();
-  const auto& good = first_pass();
-  std::vector<std::uint8_t> noise(4096);
-  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<std::uint8_t>(i * 131 + 7);
-  const auto& garbage = noise;
-  const std::vector<std::uint8_t> truncated(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2));
-  const std::vector<std::uint8_t> header_only(good.begin(), good.begin() + 33);
-  // A header claiming 100000 x 100000 with a tiny stream: 40 GB of pixels, far beyond the budget.
-  const auto huge = make_png(100000, 100000, 8, 6, std::vector<std::uint8_t>(64, 0));
-  const std::vector<std::uint8_t> empty;
-  for (const std::vector<std::uint8_t>* bytes : {&garbage, &truncated, &header_only, &huge, &empty}) {
-    const auto out = nt::replace_title_and_table(*bytes, s.profile, s.params, s.ecape_parcels, {});
-    ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().kind(), corvane_sounding::error::SoundingBridgeError::Kind::Image);
-    EXPECT_FALSE(out.error().message().empty());
+    Raster pic = blank(w, h);
+    for (std::size_t i = 0; i < pic.pixels.size(); ++i) pic.pixels[i] = static_cast<std::uint8_t>(i * 7 + i / 9600);
+    const auto before = pic.pixels;
+    nt::paint_title_and_table(pic.ref(), s.profile, s.params, s.ecape_parcels, point(35.0, -97.0), folders());
+    EXPECT_EQ(pic.pixels, before) << w << " x " << h;
   }
 }
 
@@ -190,7 +113,7 @@ TEST(Repaint, FrameColours) {
   EXPECT_EQ(at(pic, 1739, 1300), (Rgb{34, 41, 54}));
   EXPECT_EQ(at(pic, 20, 1180), (Rgb{10, 14, 22}));
   // The Skew-T left of the inset and the hodograph stay as drawn.
-  const auto before = nt::decode_png_rgba(first_pass()).value();
+  const Raster& before = first_pass();
   for (std::uint32_t y = 44; y < 1164; y += 13) {
     for (std::uint32_t x : {5u, 600u, 1175u, 1680u, 1900u, 2399u}) ASSERT_EQ(at(pic, x, y), at(before, x, y)) << x << "," << y;
   }
@@ -242,9 +165,9 @@ TEST(Inset, WithoutALocationTheChartKeepsItsPixels) {
   s.profile.station.longitude = kNaN;
   corvane_sounding::bridge::SoundingMetadata meta;
   meta.latitude_deg = kNaN;
-  const auto png = nt::replace_title_and_table(first_pass(), s.profile, s.params, s.ecape_parcels, meta).value();
-  const auto pic = nt::decode_png_rgba(png).value();
-  const auto before = nt::decode_png_rgba(first_pass()).value();
+  Raster pic = first_pass();
+  nt::paint_title_and_table(pic.ref(), s.profile, s.params, s.ecape_parcels, meta, folders());
+  const Raster& before = first_pass();
   for (std::uint32_t y = 44; y < 604; ++y) {
     for (std::uint32_t x = 1176; x < 1680; ++x) ASSERT_EQ(at(pic, x, y), at(before, x, y)) << x << "," << y;
   }
@@ -252,18 +175,18 @@ TEST(Inset, WithoutALocationTheChartKeepsItsPixels) {
 }
 
 TEST(Inset, MarkerOutsideTheBoundsIsNotDrawn) {
-  nt::Picture p{std::vector<std::uint8_t>(2400 * 1800 * 4, 0), 2400, 1800};
+  Raster p = blank(2400, 1800);
   const auto b = nt::inset_bounds(89.5, 0.0, 0, 0);
-  nt::draw_locator_marker(p, b, 89.5, 0.0);
-  nt::draw_locator_marker(p, b, kNaN, 0.0);
+  nt::draw_locator_marker(p.ref(), b, 89.5, 0.0);
+  nt::draw_locator_marker(p.ref(), b, kNaN, 0.0);
   EXPECT_TRUE(std::all_of(p.pixels.begin(), p.pixels.end(), [](std::uint8_t v) { return v == 0; }));
 }
 
 TEST(Inset, PoiLabelStopsAt1610) {
-  nt::Picture p{std::vector<std::uint8_t>(2400 * 1800 * 4, 0), 2400, 1800};
+  Raster p = blank(2400, 1800);
   const nt::InsetBounds b{0.0, 480.0, 0.0, 466.0};
   // Marker at x 1188 + 412 = 1600: the label would start at 1616, it starts at 1610.
-  nt::draw_locator_marker(p, b, 466.0 - 233.0, 412.0);
+  nt::draw_locator_marker(p.ref(), b, 466.0 - 233.0, 412.0);
   const std::int64_t w = corvane_render::text::measure_text("POI", 3, false, 1.42f);
   bool beyond_ring = false;
   for (std::uint32_t y = 343 - 18; y < 343 - 5; ++y) {
@@ -277,9 +200,9 @@ TEST(Inset, PoiLabelStopsAt1610) {
 }
 
 // Whether the picture's region equals the same region repainted with `fill` and the given texts.
-bool region_shows(const nt::Picture& pic, std::int64_t x0, std::int64_t x1, std::int64_t y0, std::int64_t y1, Rgba fill,
+bool region_shows(const Raster& pic, std::int64_t x0, std::int64_t x1, std::int64_t y0, std::int64_t y1, Rgba fill,
                   const std::vector<std::tuple<std::string, std::int32_t, std::int32_t, Rgba, std::uint32_t>>& texts) {
-  nt::Picture ref = pic;
+  Raster ref = pic;
   for (std::int64_t y = y0; y < y1; ++y) {
     for (std::int64_t x = x0; x < x1; ++x) {
       std::uint8_t* d = ref.pixels.data() + (static_cast<std::size_t>(y) * ref.width + static_cast<std::size_t>(x)) * 4;
@@ -389,7 +312,7 @@ TEST(SummaryTable, FormatsAndRules) {
 }
 
 // Rows of [y0, y1) in columns [x0, x1) holding the colour.
-std::vector<std::uint32_t> rows_with(const nt::Picture& p, Rgba c, std::uint32_t x0, std::uint32_t x1, std::uint32_t y0,
+std::vector<std::uint32_t> rows_with(const Raster& p, Rgba c, std::uint32_t x0, std::uint32_t x1, std::uint32_t y0,
                                      std::uint32_t y1) {
   std::vector<std::uint32_t> out;
   for (std::uint32_t y = y0; y < y1 && y < p.height; ++y) {
@@ -407,13 +330,13 @@ TEST(SummaryTable, WindLinesAndClippedRows) {
   const auto s = gfs();
   const auto d = nt::build_table_data(s.profile, s.params, s.ecape_parcels);
   // On a taller picture the hidden seventh COMPOSITES row (LHP, at y 1800) shows; on the chart it does not.
-  nt::Picture tall{std::vector<std::uint8_t>(2400 * 1900 * 4, 0), 2400, 1900};
-  nt::draw_table(tall, d);
+  Raster tall = blank(2400, 1900);
+  nt::draw_table(tall.ref(), d);
   using namespace nt::palette;
   const auto lhp = rows_with(tall, kHeaderBlue, 2074, 2200, 1800, 1830);
   EXPECT_FALSE(lhp.empty());
-  nt::Picture chart{std::vector<std::uint8_t>(2400 * 1800 * 4, 0), 2400, 1800};
-  nt::draw_table(chart, d);
+  Raster chart = blank(2400, 1800);
+  nt::draw_table(chart.ref(), d);
   // The 1 km and 6 km wind labels: ink between their tops (1696 and 1742) and the next line.
   const auto one = rows_with(chart, kHeaderBlue, 20, 130, 1680, 1742);
   ASSERT_FALSE(one.empty());
@@ -422,32 +345,22 @@ TEST(SummaryTable, WindLinesAndClippedRows) {
   ASSERT_FALSE(six.empty());
   EXPECT_GE(six.front(), 1742u);
   // A narrow, short picture clips every block without failing.
-  nt::Picture small{std::vector<std::uint8_t>(800 * 1300 * 4, 0), 800, 1300};
-  nt::draw_table(small, d);
+  Raster small = blank(800, 1300);
+  nt::draw_table(small.ref(), d);
 }
 
 }  // namespace
 
 namespace {
 
-std::expected<std::vector<std::uint8_t>, corvane_sounding::error::SoundingBridgeError> failing_repaint(
-    std::span<const std::uint8_t>, const soundkit::profile::Profile&, const soundkit::render::compositor::ComputedParams&,
-    const std::array<corvane_sounding::bridge::EcapeParcelSummary, 3>&, const corvane_sounding::bridge::SoundingMetadata&) {
-  return std::unexpected(corvane_sounding::error::SoundingBridgeError(
-      corvane_sounding::error::SoundingBridgeError::Image{"broken codec"}));
-}
-
-TEST(FullPng, AFailedRepaintKeepsTheFirstChartAndSaysWhy) {
+TEST(FullPng, TheChartIsItsPaintedRasterEncodedOnce) {
   const auto s = gfs();
-  const auto kept = s.render_full_png(&failing_repaint);
-  ASSERT_TRUE(kept);
-  EXPECT_EQ(kept->bytes, first_pass());
-  EXPECT_EQ(kept->repaint_error, "broken codec");
-  const auto full = s.render_full_png();
-  ASSERT_TRUE(full);
-  EXPECT_FALSE(full->repaint_error);
-  EXPECT_NE(full->bytes, first_pass());
-  EXPECT_EQ(nt::decode_png_rgba(full->bytes)->width, 2400u);
+  const auto png = s.render_full_png(folders());
+  ASSERT_TRUE(png) << png.error().message();
+  Raster painted = first_pass();
+  nt::paint_title_and_table(painted.ref(), s.profile, s.params, s.ecape_parcels, s.metadata, folders());
+  EXPECT_EQ(*png, soundkit::render::compositor::encode_chart_png(painted.pixels, 2400, 1800).value());
+  EXPECT_NE(painted.pixels, first_pass().pixels);
 }
 
 }  // namespace
