@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "products/lightning/glm_flash.hpp"
+#include "products/goes/glm_flash.hpp"
 #include "render/projection.hpp"
 #include "render/request.hpp"
 

@@ -1,4 +1,4 @@
-#include "products/lightning/lightning_overlays.hpp"
+#include "products/goes/lightning_overlays.hpp"
 
 #include <algorithm>
 #include <array>

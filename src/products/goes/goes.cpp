@@ -1,4 +1,4 @@
-#include "products/satellite/goes.hpp"
+#include "products/goes/goes.hpp"
 
 #include <algorithm>
 #include <array>

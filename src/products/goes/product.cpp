@@ -1,4 +1,4 @@
-#include "products/satellite/product.hpp"
+#include "products/goes/product.hpp"
 
 #include <array>
 #include <initializer_list>

@@ -1,4 +1,4 @@
-#include "products/satellite/netcdf.hpp"
+#include "products/goes/netcdf.hpp"
 
 #include <algorithm>
 #include <array>
@@ -21,7 +21,7 @@
 #include "hierkit/file.hpp"
 #include "hierkit/mapped_guard.hpp"
 #include "hierkit/read.hpp"
-#include "products/satellite/packed_read.hpp"
+#include "products/goes/packed_read.hpp"
 #include "varfile/nc4.hpp"
 
 namespace corvane_products::satellite::netcdf {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "arrayfile/file.hpp"
-#include "products/lightning/glm_flash.hpp"
-#include "products/satellite/goes.hpp"
+#include "products/goes/glm_flash.hpp"
+#include "products/goes/goes.hpp"
 
 namespace corvane_products::lightning {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "hierkit/dataset.hpp"
-#include "products/satellite/netcdf.hpp"
+#include "products/goes/netcdf.hpp"
 
 namespace corvane_products::satellite::netcdf {
 

@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "products/lightning/glm_lightning_timing.hpp"
-#include "products/satellite/goes.hpp"
+#include "products/goes/glm_lightning_timing.hpp"
+#include "products/goes/goes.hpp"
 
 namespace corvane_products::satellite::batch {
 

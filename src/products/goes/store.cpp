@@ -1,4 +1,4 @@
-#include "products/satellite/store.hpp"
+#include "products/goes/store.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

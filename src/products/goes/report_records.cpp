@@ -1,4 +1,4 @@
-#include "products/satellite/report_records.hpp"
+#include "products/goes/report_records.hpp"
 
 #include <chrono>
 #include <cmath>

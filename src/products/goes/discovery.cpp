@@ -1,4 +1,4 @@
-#include "products/satellite/discovery.hpp"
+#include "products/goes/discovery.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "products/satellite/large_buffer.hpp"
+#include "products/goes/large_buffer.hpp"
 
 #include "core/huge_pages.hpp"
 

@@ -1,4 +1,4 @@
-#include "products/satellite/scan.hpp"
+#include "products/goes/scan.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -17,9 +17,9 @@
 
 #include "fetch/http.hpp"
 #include "io/fetch_cache.hpp"
-#include "products/satellite/goes.hpp"
-#include "products/satellite/product.hpp"
-#include "products/satellite/scan.hpp"
+#include "products/goes/goes.hpp"
+#include "products/goes/product.hpp"
+#include "products/goes/scan.hpp"
 
 namespace corvane_products::satellite::batch {
 

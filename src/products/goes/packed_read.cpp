@@ -1,4 +1,4 @@
-#include "products/satellite/packed_read.hpp"
+#include "products/goes/packed_read.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -15,7 +15,7 @@
 #include "hierkit/element.hpp"
 #include "hierkit/file.hpp"
 #include "hierkit/filters.hpp"
-#include "products/satellite/large_buffer.hpp"
+#include "products/goes/large_buffer.hpp"
 
 namespace corvane_products::satellite::netcdf {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "products/satellite/store.hpp"
+#include "products/goes/store.hpp"
 
 namespace corvane_products::satellite::batch {
 

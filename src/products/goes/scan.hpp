@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "products/lightning/glm_flash.hpp"
-#include "products/satellite/abi.hpp"
-#include "products/satellite/goes.hpp"
+#include "products/goes/abi.hpp"
+#include "products/goes/glm_flash.hpp"
+#include "products/goes/goes.hpp"
 
 namespace corvane_products::satellite::batch {
 

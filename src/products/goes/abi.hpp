@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "products/satellite/goes.hpp"
+#include "products/goes/goes.hpp"
 
 namespace corvane_products::satellite::geostationary {
 

@@ -1,4 +1,4 @@
-#include "products/satellite/abi.hpp"
+#include "products/goes/abi.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -13,7 +13,7 @@
 #include <tbb/parallel_for.h>
 
 #include "core/text.hpp"
-#include "products/satellite/large_buffer.hpp"
+#include "products/goes/large_buffer.hpp"
 
 namespace corvane_products::satellite::geostationary {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "products/satellite/goes.hpp"
+#include "products/goes/goes.hpp"
 
 namespace corvane_products::lightning {
 

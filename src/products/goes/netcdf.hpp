@@ -18,7 +18,7 @@
 #include "hierkit/dataset.hpp"
 #include "hierkit/error.hpp"
 #include "hierkit/file.hpp"
-#include "products/satellite/abi.hpp"
+#include "products/goes/abi.hpp"
 #include "varfile/error.hpp"
 #include "varfile/nc_file.hpp"
 

@@ -1,4 +1,4 @@
-#include "products/lightning/glm_collect.hpp"
+#include "products/goes/glm_collect.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -12,7 +12,7 @@
 #include "core/json.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
-#include "products/satellite/packed_read.hpp"
+#include "products/goes/packed_read.hpp"
 
 namespace corvane_products::lightning {
 
