@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "python/wrf_render/spec.hpp"
+#include "products/arraymap/spec.hpp"
 
-namespace corvane_python::wrf_render::cross_section {
+namespace corvane_products::arraymap::cross_section {
 
 using spec::CrossSectionRequestSpec;
 using spec::CrossSectionRequestValidation;
@@ -38,4 +38,4 @@ std::expected<CrossSectionRequestValidation, WrfRenderError> normalize_cross_sec
 // unset), no final line feed.
 std::string serialize_pretty(const CrossSectionRequestValidation& validation);
 
-}  // namespace corvane_python::wrf_render::cross_section
+}  // namespace corvane_products::arraymap::cross_section

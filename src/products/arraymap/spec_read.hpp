@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "core/json.hpp"
-#include "python/wrf_render/spec.hpp"
+#include "products/arraymap/spec.hpp"
 
-namespace corvane_python::wrf_render::spec::names {
+namespace corvane_products::arraymap::spec::names {
 
 // A name where it stands in the document: a string that is one of `names`, or an object whose only
 // member is such a name with the value null. Any other value is refused with "expected value".
@@ -25,9 +25,9 @@ std::optional<std::size_t> read_set_aside_name(corvane_core::JsonReader& reader,
                                                const corvane_core::JsonValue& value,
                                                std::span<const std::string_view> names);
 
-}  // namespace corvane_python::wrf_render::spec::names
+}  // namespace corvane_products::arraymap::spec::names
 
-namespace corvane_python::wrf_render::spec {
+namespace corvane_products::arraymap::spec {
 
 // Members read by a value kind of this folder (the core reader's own member templates only know
 // the kinds of plain C++ types).
@@ -64,4 +64,4 @@ std::expected<typename Kind::value_type, WrfRenderError> read_document(std::stri
   return record;
 }
 
-}  // namespace corvane_python::wrf_render::spec
+}  // namespace corvane_products::arraymap::spec

@@ -1,4 +1,4 @@
-#include "python/wrf_render/cross_section.hpp"
+#include "products/arraymap/cross_section.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -8,7 +8,7 @@
 
 #include "core/json.hpp"
 
-namespace corvane_python::wrf_render::cross_section {
+namespace corvane_products::arraymap::cross_section {
 namespace {
 
 using nlohmann::ordered_json;
@@ -277,4 +277,4 @@ std::string serialize_pretty(const CrossSectionRequestValidation& validation) {
   return corvane_core::to_pretty_json(doc);
 }
 
-}  // namespace corvane_python::wrf_render::cross_section
+}  // namespace corvane_products::arraymap::cross_section

@@ -1,11 +1,11 @@
 // Reader of the cross-section request.
 
-#include "python/wrf_render/spec.hpp"
-#include "python/wrf_render/spec_read.hpp"
+#include "products/arraymap/spec.hpp"
+#include "products/arraymap/spec_read.hpp"
 
 #include "core/path_text.hpp"
 
-namespace corvane_python::wrf_render::spec {
+namespace corvane_products::arraymap::spec {
 namespace {
 
 using corvane_core::ObjectReader;
@@ -175,4 +175,4 @@ std::expected<CrossSectionRequestSpec, WrfRenderError> parse_json_str<CrossSecti
   return read_document<RequestKind>(text, "cross-section request spec");
 }
 
-}  // namespace corvane_python::wrf_render::spec
+}  // namespace corvane_products::arraymap::spec

@@ -1,9 +1,9 @@
 #include <cmath>
 #include <limits>
 
-#include "python/wrf_render/projection.hpp"
+#include "products/arraymap/projection.hpp"
 
-namespace corvane_python::wrf_render::projection {
+namespace corvane_products::arraymap::projection {
 
 using corvane_render::ProjectedLineOverlay;
 using corvane_render::ProjectedPolygonFill;
@@ -142,4 +142,4 @@ std::expected<spec::ProjectedBasemapOverlayMetadata, WrfRenderError> projected_o
   return m;
 }
 
-}  // namespace corvane_python::wrf_render::projection
+}  // namespace corvane_products::arraymap::projection

@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "python/wrf_render/spec.hpp"
+#include "products/arraymap/spec.hpp"
 #include "render/request.hpp"
 
-namespace corvane_python::wrf_render::spec {
+namespace corvane_products::arraymap::spec {
 
 // PROJ-style parameters (numbers or texts), keys in ascending byte order.
 using ProjectionInfo = std::map<std::string, nlohmann::ordered_json>;
@@ -118,9 +118,9 @@ struct ProjectedBasemapOverlayMetadata {
   std::optional<std::vector<corvane_render::ProjectedPolygonFill>> polygon_fills;
 };
 
-}  // namespace corvane_python::wrf_render::spec
+}  // namespace corvane_products::arraymap::spec
 
-namespace corvane_python::wrf_render::render {
+namespace corvane_products::arraymap::render {
 
 // Two-space pretty JSON, no final line feed, non-finite numbers as null.
 std::string serialize_pretty(const spec::ProjectedGeometryMetadata& record);
@@ -130,4 +130,4 @@ std::string serialize_pretty(const spec::ProjectedMapRenderMetadata& record);
 
 std::string_view basemap_style_name(std::optional<spec::BasemapStyle> style);
 
-}  // namespace corvane_python::wrf_render::render
+}  // namespace corvane_products::arraymap::render

@@ -31,7 +31,7 @@
 #include "render/presentation.hpp"
 #include "render/request.hpp"
 
-namespace corvane_python::wrf_render {
+namespace corvane_products::arraymap {
 
 // A spec or request that does not read or does not hold up; raised as ValueError.
 class WrfRenderError {
@@ -43,9 +43,9 @@ class WrfRenderError {
   std::string message_;
 };
 
-}  // namespace corvane_python::wrf_render
+}  // namespace corvane_products::arraymap
 
-namespace corvane_python::wrf_render::spec {
+namespace corvane_products::arraymap::spec {
 
 using corvane_core::JsonReader;
 using corvane_core::JsonValue;
@@ -340,4 +340,4 @@ std::expected<Record, WrfRenderError> parse_json_str(std::string_view text);
 // reading's text.
 std::expected<ProjectionSpec, WrfRenderError> parse_projection_str(std::string_view text);
 
-}  // namespace corvane_python::wrf_render::spec
+}  // namespace corvane_products::arraymap::spec

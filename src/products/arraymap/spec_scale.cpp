@@ -6,11 +6,11 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
-#include "python/wrf_render/spec.hpp"
-#include "python/wrf_render/spec_read.hpp"
+#include "products/arraymap/spec.hpp"
+#include "products/arraymap/spec_read.hpp"
 #include "render/json_kinds.hpp"
 
-namespace corvane_python::wrf_render::spec {
+namespace corvane_products::arraymap::spec {
 namespace {
 
 using corvane_core::JsonMember;
@@ -448,4 +448,4 @@ nlohmann::ordered_json ScaleSpec::serialize() const {
   return j;
 }
 
-}  // namespace corvane_python::wrf_render::spec
+}  // namespace corvane_products::arraymap::spec

@@ -11,15 +11,15 @@
 #include <system_error>
 #include <vector>
 
-#include "python/wrf_render/projection.hpp"
-#include "python/wrf_render/results.hpp"
-#include "python/wrf_render/spec.hpp"
+#include "products/arraymap/projection.hpp"
+#include "products/arraymap/results.hpp"
+#include "products/arraymap/spec.hpp"
 #include "render/error.hpp"
 #include "render/layout.hpp"
 #include "render/rasterize.hpp"
 #include "render/request.hpp"
 
-namespace corvane_python::wrf_render::render {
+namespace corvane_products::arraymap::render {
 
 // A spec and arrays that do not fit together are a ValueError; the renderer, the PNG encoding and
 // the file system fail with a RuntimeError carrying their display text.
@@ -90,4 +90,4 @@ void clear_outside_map_frame(corvane_render::RgbaImage& image, const corvane_ren
 // folder, a socket, a block device or a pipe nobody reads is a ValueError naming the path.
 RenderResult<void> write_png(const std::filesystem::path& path, const corvane_render::RgbaImage& image);
 
-}  // namespace corvane_python::wrf_render::render
+}  // namespace corvane_products::arraymap::render

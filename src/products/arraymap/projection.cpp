@@ -1,4 +1,4 @@
-#include "python/wrf_render/projection.hpp"
+#include "products/arraymap/projection.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -10,7 +10,7 @@
 #include "render/layout.hpp"
 #include "render/settings.hpp"
 
-namespace corvane_python::wrf_render::projection {
+namespace corvane_products::arraymap::projection {
 
 using corvane_render::XY;
 
@@ -500,4 +500,4 @@ std::expected<spec::ProjectedProjectionDescription, WrfRenderError> projection_d
   return d;
 }
 
-}  // namespace corvane_python::wrf_render::projection
+}  // namespace corvane_products::arraymap::projection

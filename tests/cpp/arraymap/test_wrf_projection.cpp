@@ -14,12 +14,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
-#include "python/wrf_render/projection.hpp"
-#include "python/wrf_render/results.hpp"
+#include "products/arraymap/projection.hpp"
+#include "products/arraymap/results.hpp"
 #include "render/features.hpp"
 #include "products/places/render_environment.hpp"
 
-namespace corvane_python::wrf_render::projection {
+namespace corvane_products::arraymap::projection {
 namespace {
 
 using corvane_render::XY;
@@ -548,4 +548,4 @@ TEST(WrfBasemapClip, ShippedLayersOnALambertFrame) {
 }
 
 }  // namespace
-}  // namespace corvane_python::wrf_render::projection
+}  // namespace corvane_products::arraymap::projection

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "python/wrf_render/spec.hpp"
+#include "products/arraymap/spec.hpp"
 
-namespace corvane_python::wrf_render::spec {
+namespace corvane_products::arraymap::spec {
 namespace {
 
 const std::string kProjection = R"({"map_proj":1,"truelat1":30,"truelat2":60,"stand_lon":-98,"cen_lat":39})";
@@ -395,4 +395,4 @@ TEST(HostileText, EveryPrefixOfAValidSpecIsRefused) {
 }
 
 }  // namespace
-}  // namespace corvane_python::wrf_render::spec
+}  // namespace corvane_products::arraymap::spec

@@ -1,4 +1,4 @@
-#include "python/wrf_render/results.hpp"
+#include "products/arraymap/results.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include "core/text.hpp"
 #include "render/presentation.hpp"
 
-namespace corvane_python::wrf_render::render {
+namespace corvane_products::arraymap::render {
 
 using nlohmann::ordered_json;
 using namespace spec;
@@ -268,4 +268,4 @@ std::string serialize_pretty(const ProjectedMapRenderMetadata& record) {
   return corvane_core::to_pretty_json(doc);
 }
 
-}  // namespace corvane_python::wrf_render::render
+}  // namespace corvane_products::arraymap::render

@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "python/wrf_render/cross_section.hpp"
+#include "products/arraymap/cross_section.hpp"
 
-namespace corvane_python::wrf_render::cross_section {
+namespace corvane_products::arraymap::cross_section {
 namespace {
 
 using spec::parse_json_str;
@@ -237,4 +237,4 @@ TEST(CrossSection, EveryPrefixOfAValidRequestIsRefused) {
 }
 
 }  // namespace
-}  // namespace corvane_python::wrf_render::cross_section
+}  // namespace corvane_products::arraymap::cross_section

@@ -1,4 +1,4 @@
-#include "python/wrf_render/render.hpp"
+#include "products/arraymap/render.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -17,7 +17,7 @@
 #include "render/weather.hpp"
 #include "render/settings.hpp"
 
-namespace corvane_python::wrf_render::render {
+namespace corvane_products::arraymap::render {
 
 namespace cr = corvane_render;
 using projection::Array2Data;
@@ -423,4 +423,4 @@ RenderResult<spec::ProjectedMapRenderMetadata> render_projected_map_impl(const s
   return result;
 }
 
-}  // namespace corvane_python::wrf_render::render
+}  // namespace corvane_products::arraymap::render

@@ -1,12 +1,12 @@
 // Readers of the render spec, the projected surface spec and the projection document.
 
-#include "python/wrf_render/spec.hpp"
+#include "products/arraymap/spec.hpp"
 
-#include "python/wrf_render/spec_read.hpp"
+#include "products/arraymap/spec_read.hpp"
 
 #include "core/path_text.hpp"
 
-namespace corvane_python::wrf_render::spec {
+namespace corvane_products::arraymap::spec {
 namespace {
 
 using corvane_core::ObjectReader;
@@ -182,4 +182,4 @@ std::expected<ProjectionSpec, WrfRenderError> parse_projection_str(std::string_v
   return holder->projection;
 }
 
-}  // namespace corvane_python::wrf_render::spec
+}  // namespace corvane_products::arraymap::spec

@@ -13,13 +13,13 @@
 #include <string_view>
 #include <vector>
 
-#include "python/wrf_render/results.hpp"
-#include "python/wrf_render/spec.hpp"
+#include "products/arraymap/results.hpp"
+#include "products/arraymap/spec.hpp"
 #include "render/features.hpp"
 #include "render/request.hpp"
 #include "render/settings.hpp"
 
-namespace corvane_python::wrf_render::projection {
+namespace corvane_products::arraymap::projection {
 
 using spec::ProjectedSurfaceSpec;
 using spec::ProjectionSpec;
@@ -198,4 +198,4 @@ std::expected<spec::ProjectedBasemapOverlayMetadata, WrfRenderError> projected_o
     const ProjectedSurfaceSpec& spec, const Array2Data& lat, const Array2Data& lon, bool include_geometry,
     const corvane_render::RenderSettings& settings);
 
-}  // namespace corvane_python::wrf_render::projection
+}  // namespace corvane_products::arraymap::projection

@@ -7,11 +7,11 @@
 #include <limits>
 #include <vector>
 
-#include "python/wrf_render/render.hpp"
+#include "products/arraymap/render.hpp"
 #include "render/layout.hpp"
 #include "render/presentation.hpp"
 
-namespace corvane_python::wrf_render::render {
+namespace corvane_products::arraymap::render {
 namespace {
 
 namespace cr = corvane_render;
@@ -134,4 +134,4 @@ TEST(WrfRenderLayers, GridWithNanCoordinatesTakesContoursAndBarbs) {
 }
 
 }  // namespace
-}  // namespace corvane_python::wrf_render::render
+}  // namespace corvane_products::arraymap::render

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "arrayfile/file.hpp"
-#include "python/wrf_render/projection.hpp"
+#include "products/arraymap/projection.hpp"
 
-namespace corvane_python::wrf_render::projection {
+namespace corvane_products::arraymap::projection {
 namespace {
 
 namespace fs = std::filesystem;
@@ -114,4 +114,4 @@ TEST(WrfLattices, GeoEmCornersAreTheWrittenCorners) {
 }
 
 }  // namespace
-}  // namespace corvane_python::wrf_render::projection
+}  // namespace corvane_products::arraymap::projection
