@@ -1,12 +1,9 @@
 #include "products/goes/store.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <functional>
@@ -98,15 +95,14 @@ std::expected<fetchcore::HttpResponse, std::string> get_following_redirects(
   }
 }
 
-// Streams a body into a new hidden temporary beside the target, counting bytes; the temporary is
-// removed unless `commit` renamed it over the target. Not a byte past `limit` is written: an
-// announced length over it is refused at the head with `announced_over(length)`, a body that runs
-// past it is cut there.
+// Streams a body through core's atomic writer into a new hidden temporary beside the target,
+// counting bytes; the temporary is removed unless `commit` renamed it over the target. Not a byte past
+// `limit` is written: an announced length over it is refused at the head with
+// `announced_over(length)`, a body that runs past it is cut there.
 class TempFileSink final : public fetchcore::BodySink {
  public:
   TempFileSink(fs::path target, std::uint64_t limit, std::function<std::string(std::uint64_t)> announced_over)
       : target_(std::move(target)), limit_(limit), announced_over_(std::move(announced_over)) {}
-  ~TempFileSink() override { discard(); }
   TempFileSink(const TempFileSink&) = delete;
   TempFileSink& operator=(const TempFileSink&) = delete;
 
@@ -120,91 +116,56 @@ class TempFileSink final : public fetchcore::BodySink {
     return open();
   }
   std::optional<std::string> on_data(std::span<const std::uint8_t> data) override {
-    if (fd_ < 0) {
+    if (!writer_) {
       if (auto error = open()) return error;
     }
     if (data.size() > limit_ - received_) return over_limit_text(limit_);
-    std::size_t done = 0;
-    while (done < data.size()) {
-      const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return io_text(std::error_code(errno, std::generic_category()));
-      }
-      done += static_cast<std::size_t>(n);
-    }
+    if (const std::error_code code = writer_->append(data)) return write_text(code);
     received_ += data.size();
     return std::nullopt;
   }
   std::optional<std::string> on_end() override {
-    if (fd_ < 0) return open();
+    if (!writer_) return open();
     return std::nullopt;
   }
 
   std::uint64_t received() const { return received_; }
 
   std::optional<std::string> commit() {
-    if (fd_ < 0) {
+    if (!writer_) {
       if (auto error = open()) return error;
     }
-    if (::fsync(fd_) != 0 || ::close(fd_) != 0) {
-      const std::error_code code(errno, std::generic_category());
-      fd_ = -1;
-      return io_text(code);
-    }
-    fd_ = -1;
-    std::error_code code = corvane_core::check_replaceable(target_);
-    if (code) return fmt::format("{}: {}", target_.string(), code.message());
-    fs::rename(temp_, target_, code);
-    if (code) return io_text(code);
-    temp_.clear();
-    const int dir = ::open(target_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-      (void)::fsync(dir);
-      ::close(dir);
-    }
+    if (const std::error_code code = writer_->commit()) return write_text(code);
     return std::nullopt;
   }
 
-  void discard() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-    if (!temp_.empty()) {
-      std::error_code ignored;
-      fs::remove(temp_, ignored);
-      temp_.clear();
-    }
+ private:
+  std::string write_text(const std::error_code& code) const {
+    if (code == corvane_core::not_a_regular_file()) return fmt::format("{}: {}", target_.string(), code.message());
+    return io_text(code);
   }
 
- private:
   std::optional<std::string> open() {
-    if (fd_ >= 0) return std::nullopt;
+    if (writer_) return std::nullopt;
     static std::atomic<std::uint64_t> counter{0};
     const auto pid = static_cast<std::uint32_t>(::getpid());
-    for (unsigned attempt = 0; attempt < 16; ++attempt) {
-      const fs::path temp =
-          target_.parent_path() /
-          atomic_temp_name(target_, pid, unix_ms_now(),
-                           attempt == 0 ? std::nullopt : std::optional<std::uint64_t>(counter.fetch_add(1)));
-      const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd >= 0) {
-        fd_ = fd;
-        temp_ = temp;
-        return std::nullopt;
-      }
-      if (errno != EEXIST) return io_text(std::error_code(errno, std::generic_category()));
-    }
-    return io_text(std::make_error_code(std::errc::file_exists));
+    corvane_core::AtomicWriteOptions options;
+    options.mode = 0666;
+    options.temp_name = [this, pid](unsigned attempt) {
+      return atomic_temp_name(target_, pid, unix_ms_now(),
+                              attempt == 0 ? std::nullopt : std::optional<std::uint64_t>(counter.fetch_add(1)));
+    };
+    auto writer = corvane_core::AtomicFileWriter::open(target_, std::move(options));
+    if (!writer) return write_text(writer.error());
+    writer_.emplace(std::move(*writer));
+    return std::nullopt;
   }
 
   fs::path target_;
-  fs::path temp_;
   std::uint64_t limit_;
   std::function<std::string(std::uint64_t)> announced_over_;
   std::uint64_t received_ = 0;
-  int fd_ = -1;
+  std::optional<corvane_core::AtomicFileWriter> writer_;
 };
 
 std::optional<std::string> find_tag(std::string_view text, std::string_view tag) {
