@@ -4,7 +4,11 @@
 A folder may include its own headers and those of every folder its table row reaches, directly
 or through the rows it names. A row may name a room inside a component ("products/direct"): a file
 belongs to the deepest row its path lies in, and an include reaches the deepest row its path names.
-Exits 1 listing each include that breaks the table, or each src/ folder the table lacks.
+No two rows may include each other: a row that reaches itself through the rows it names is a cycle
+in the table, and two folders whose files include each other's headers are a pair that runs both
+ways, whatever the table says.
+Exits 1 listing each include that breaks the table, each cycle, each pair of folders that include
+each other, or each src/ folder the table lacks.
 """
 import pathlib
 import re
@@ -58,6 +62,11 @@ def main() -> int:
         print("README.md has no layering table")
         return 1
     problems = []
+    for name in sorted(rows):
+        if name in reach(rows, name):
+            problems.append(f"README.md: the row {name} reaches itself through the rows it names")
+    # (including folder, included folder) -> the first include line that makes the edge
+    edges: dict[tuple[str, str], str] = {}
     src = ROOT / "src"
     for folder in sorted(p for p in src.iterdir() if p.is_dir()):
         if folder.name not in rows:
@@ -73,8 +82,13 @@ def main() -> int:
                 if not match:
                     continue
                 target = row_of(rows, match.group(1))
+                if target is not None and target != name:
+                    edges.setdefault((name, target), f"{path.relative_to(ROOT)}:{number}")
                 if target is not None and target not in allowed:
                     problems.append(f"{path.relative_to(ROOT)}:{number}: {name} may not include {target}/")
+    for (a, b), where in sorted(edges.items()):
+        if a < b and (b, a) in edges:
+            problems.append(f"{a}/ and {b}/ include each other ({where} and {edges[(b, a)]})")
     for problem in problems:
         print(problem)
     return 1 if problems else 0

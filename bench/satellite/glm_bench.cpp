@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <tbb/global_control.h>
 
-#include "products/lightning/glm_collect.hpp"
+#include "products/goes/glm_collect.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 3) {

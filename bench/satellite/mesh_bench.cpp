@@ -13,7 +13,7 @@
 #include <tbb/global_control.h>
 #include <tbb/info.h>
 
-#include "products/satellite/abi.hpp"
+#include "products/goes/abi.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <tbb/global_control.h>
 #include <tbb/info.h>
 
-#include "products/satellite/netcdf.hpp"
+#include "products/goes/netcdf.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 4) {

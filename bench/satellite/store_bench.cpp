@@ -15,7 +15,7 @@
 #include <tbb/global_control.h>
 #include <tbb/info.h>
 
-#include "products/satellite/store.hpp"
+#include "products/goes/store.hpp"
 
 namespace batch = corvane_products::satellite::batch;
 namespace native = corvane_products::satellite::native_sequence;

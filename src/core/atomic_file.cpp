@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -72,17 +73,17 @@ std::error_code write_file_atomic(const fs::path& target, std::span<const std::u
   return write_file_atomic(target, std::span<const std::span<const std::uint8_t>>(whole), options);
 }
 
-std::error_code write_file_atomic(const fs::path& target, std::span<const std::span<const std::uint8_t>> pieces,
-                                  const AtomicWriteOptions& options) {
-  if (target.filename().empty()) return std::make_error_code(std::errc::is_a_directory);
+std::expected<AtomicFileWriter, std::error_code> AtomicFileWriter::open(const fs::path& target,
+                                                                       AtomicWriteOptions options) {
+  if (target.filename().empty()) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   if (options.create_parents) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return ec;
+    if (ec) return std::unexpected(ec);
   }
-  if (const std::error_code refused = check_replaceable(target)) return refused;
+  if (const std::error_code refused = check_replaceable(target)) return std::unexpected(refused);
   // Process id plus a process-wide counter keeps concurrent writers (threads or processes) apart;
   // O_EXCL|O_NOFOLLOW means a name planted by someone else is never opened or followed.
   static std::atomic<unsigned long> counter{0};
@@ -94,22 +95,66 @@ std::error_code write_file_atomic(const fs::path& target, std::span<const std::s
                                                  static_cast<long>(::getpid()), counter.fetch_add(1)));
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                 static_cast<mode_t>(options.mode));
-    if (fd < 0 && errno != EEXIST) return last_error();
+    if (fd < 0 && errno != EEXIST) return std::unexpected(last_error());
   }
-  if (fd < 0) return std::make_error_code(std::errc::file_exists);
+  if (fd < 0) return std::unexpected(std::make_error_code(std::errc::file_exists));
+  return AtomicFileWriter(target, std::move(tmp), fd, options.fsync);
+}
 
+AtomicFileWriter::AtomicFileWriter(fs::path target, fs::path temp, int fd, bool fsync)
+    : target_(std::move(target)), temp_(std::move(temp)), fd_(fd), fsync_(fsync) {}
+
+AtomicFileWriter::AtomicFileWriter(AtomicFileWriter&& other) noexcept
+    : target_(std::move(other.target_)),
+      temp_(std::exchange(other.temp_, {})),
+      fd_(std::exchange(other.fd_, -1)),
+      fsync_(other.fsync_) {}
+
+AtomicFileWriter& AtomicFileWriter::operator=(AtomicFileWriter&& other) noexcept {
+  if (this != &other) {
+    abort();
+    target_ = std::move(other.target_);
+    temp_ = std::exchange(other.temp_, {});
+    fd_ = std::exchange(other.fd_, -1);
+    fsync_ = other.fsync_;
+  }
+  return *this;
+}
+
+AtomicFileWriter::~AtomicFileWriter() { abort(); }
+
+void AtomicFileWriter::abort() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+  temp_.clear();
+}
+
+std::error_code AtomicFileWriter::append(std::span<const std::uint8_t> bytes) {
+  if (fd_ < 0) return std::make_error_code(std::errc::bad_file_descriptor);
+  std::error_code ec = write_all(fd_, bytes);
+  if (ec) abort();
+  return ec;
+}
+
+std::error_code AtomicFileWriter::commit() {
+  if (fd_ < 0) return std::make_error_code(std::errc::bad_file_descriptor);
   std::error_code ec;
-  for (const auto& piece : pieces)
-    if (!ec) ec = write_all(fd, piece);
-  if (!ec && options.fsync) ec = fsync_retrying(fd);
-  if (::close(fd) != 0 && !ec) ec = last_error();
+  if (fsync_) ec = fsync_retrying(fd_);
+  if (::close(fd_) != 0 && !ec) ec = last_error();
+  fd_ = -1;
+  // The target may have been replaced by a folder or a device while the bytes came.
+  if (!ec) ec = check_replaceable(target_);
   // rename() replaces a link at the target itself, never the file it points to.
-  if (!ec && ::rename(tmp.c_str(), target.c_str()) != 0) ec = last_error();
+  if (!ec && ::rename(temp_.c_str(), target_.c_str()) != 0) ec = last_error();
   if (ec) {
-    ::unlink(tmp.c_str());
+    abort();
     return ec;
   }
-  if (options.fsync) {
+  temp_.clear();
+  if (fsync_) {
+    fs::path dir = target_.parent_path();
+    if (dir.empty()) dir = ".";
     const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
       (void)fsync_retrying(dfd);  // the data is in place; a folder that cannot be synced is no failure
@@ -117,6 +162,15 @@ std::error_code write_file_atomic(const fs::path& target, std::span<const std::s
     }
   }
   return {};
+}
+
+std::error_code write_file_atomic(const fs::path& target, std::span<const std::span<const std::uint8_t>> pieces,
+                                  const AtomicWriteOptions& options) {
+  auto writer = AtomicFileWriter::open(target, options);
+  if (!writer) return writer.error();
+  for (const auto& piece : pieces)
+    if (std::error_code ec = writer->append(piece)) return ec;
+  return writer->commit();
 }
 
 std::error_code write_file_atomic(const fs::path& target, std::string_view text,

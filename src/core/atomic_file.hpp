@@ -36,6 +36,38 @@ std::error_code not_a_regular_file();
 // `not_a_regular_file()`. Writers with a temporary of their own ask it before the rename.
 std::error_code check_replaceable(const std::filesystem::path& target);
 
+// The streaming form, for bytes that arrive in pieces (a download): `open` refuses a target that is
+// not a regular file and creates the hidden temporary, `append` adds bytes to it, `commit` flushes
+// (and fsyncs on request), looks at the target again and renames the temporary over it. Until the
+// commit the target is as it was; a writer aborted, failed or dropped before it removes its temporary.
+class AtomicFileWriter {
+ public:
+  static std::expected<AtomicFileWriter, std::error_code> open(const std::filesystem::path& target,
+                                                               AtomicWriteOptions options = {});
+  AtomicFileWriter(AtomicFileWriter&& other) noexcept;
+  AtomicFileWriter& operator=(AtomicFileWriter&& other) noexcept;
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+  ~AtomicFileWriter();
+
+  // A failed append aborts the writer; after a commit or an abort an append fails with EBADF.
+  std::error_code append(std::span<const std::uint8_t> bytes);
+  // Once only; on failure the temporary is removed and the target is as it was.
+  std::error_code commit();
+  // Closes and removes the temporary; nothing to do after a commit.
+  void abort();
+
+  const std::filesystem::path& temporary() const { return temp_; }
+
+ private:
+  AtomicFileWriter(std::filesystem::path target, std::filesystem::path temp, int fd, bool fsync);
+
+  std::filesystem::path target_;
+  std::filesystem::path temp_;  // empty once committed or aborted
+  int fd_ = -1;
+  bool fsync_ = true;
+};
+
 // Returns an empty error_code on success. On failure the temporary is removed and the target is as
 // it was before the call.
 std::error_code write_file_atomic(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,

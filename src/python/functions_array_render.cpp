@@ -1,15 +1,16 @@
 #include "python/functions.hpp"
-#include "python/wrf_render/cross_section.hpp"
-#include "python/wrf_render/projection.hpp"
-#include "python/wrf_render/render.hpp"
-#include "python/wrf_render/results.hpp"
-#include "python/wrf_render/spec.hpp"
+#include "products/arraymap/cross_section.hpp"
+#include "products/arraymap/projection.hpp"
+#include "products/arraymap/render.hpp"
+#include "products/arraymap/results.hpp"
+#include "products/arraymap/spec.hpp"
 #include "products/places/render_environment.hpp"
 
 namespace corvane_python {
 
-namespace spec = wrf_render::spec;
-namespace projection = wrf_render::projection;
+namespace arraymap = corvane_products::arraymap;
+namespace spec = arraymap::spec;
+namespace projection = arraymap::projection;
 
 namespace {
 
@@ -74,15 +75,15 @@ PyResult<std::string> render_projected_map_json(const std::string& spec_json,
   if (!spec) return std::unexpected(value_error_from(spec.error()));
   auto arrays = extract_projected_render_arrays(views);
   if (!arrays) return std::unexpected(arrays.error());
-  auto record = wrf_render::render::render_projected_map_impl(*spec, std::move(*arrays),
+  auto record = arraymap::render::render_projected_map_impl(*spec, std::move(*arrays),
                                                              corvane_products::render_settings_from_environment());
   if (!record) {
     const auto& failure = record.error();
-    return std::unexpected(failure.kind == wrf_render::render::RenderFailure::Kind::Value
+    return std::unexpected(failure.kind == arraymap::render::RenderFailure::Kind::Value
                                ? PyError::value_error(failure.message)
                                : PyError::runtime_error(failure.message));
   }
-  return wrf_render::render::serialize_pretty(*record);
+  return arraymap::render::serialize_pretty(*record);
 }
 
 PyResult<std::string> describe_projected_geometry_json(const std::string& spec_json, const Float64Array& lat,
@@ -95,7 +96,7 @@ PyResult<std::string> describe_projected_geometry_json(const std::string& spec_j
   auto record = projection::geometry_description(*surface, arrays->lat, arrays->lon, include_projected_domain,
                                                 corvane_products::render_settings_from_environment().plot_style);
   if (!record) return std::unexpected(value_error_from(record.error()));
-  return wrf_render::render::serialize_pretty(*record);
+  return arraymap::render::serialize_pretty(*record);
 }
 
 PyResult<std::string> describe_projected_projection_json(const std::string& spec_json) {
@@ -103,7 +104,7 @@ PyResult<std::string> describe_projected_projection_json(const std::string& spec
   if (!read) return std::unexpected(value_error_from(read.error()));
   auto record = projection::projection_description(*read);
   if (!record) return std::unexpected(value_error_from(record.error()));
-  return wrf_render::render::serialize_pretty(*record);
+  return arraymap::render::serialize_pretty(*record);
 }
 
 PyResult<std::string> build_projected_basemap_overlays_json(const std::string& spec_json,
@@ -116,15 +117,15 @@ PyResult<std::string> build_projected_basemap_overlays_json(const std::string& s
   auto record = projection::projected_overlay_description(*surface, arrays->lat, arrays->lon, include_geometry,
                                                          corvane_products::render_settings_from_environment());
   if (!record) return std::unexpected(value_error_from(record.error()));
-  return wrf_render::render::serialize_pretty(*record);
+  return arraymap::render::serialize_pretty(*record);
 }
 
 PyResult<std::string> normalize_cross_section_request_json(const std::string& spec_json) {
   auto request = spec::parse_json_str<spec::CrossSectionRequestSpec>(spec_json);
   if (!request) return std::unexpected(value_error_from(request.error()));
-  auto validated = wrf_render::cross_section::normalize_cross_section_request_impl(std::move(*request));
+  auto validated = arraymap::cross_section::normalize_cross_section_request_impl(std::move(*request));
   if (!validated) return std::unexpected(value_error_from(validated.error()));
-  return wrf_render::cross_section::serialize_pretty(*validated);
+  return arraymap::cross_section::serialize_pretty(*validated);
 }
 
 }  // namespace corvane_python

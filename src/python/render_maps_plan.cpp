@@ -8,6 +8,7 @@
 #include "core/settings.hpp"
 #include "core/text.hpp"
 #include "models/earth2_probe.hpp"
+#include "products/frame/render_settings.hpp"
 
 namespace corvane_python {
 
@@ -19,14 +20,6 @@ using corvane_products::DomainSpec;
 
 PyError value_error(std::string message) {
   return PyError::value_error(std::move(message));
-}
-
-// Domain slugs name the folder each domain's maps go to under the output folder; a label such as
-// "../x" or "/tmp" would put them elsewhere.
-bool safe_folder_name(std::string_view slug) {
-  if (slug.empty() || slug.starts_with('.')) return false;
-  if (slug.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return false;
-  return slug.find("..") == std::string_view::npos;
 }
 
 PyResult<std::vector<DomainSpec>> resolve_domains(const RenderMapsRequestJson& request) {
@@ -50,7 +43,8 @@ PyResult<std::vector<DomainSpec>> resolve_domains(const RenderMapsRequestJson& r
     domains.push_back(std::move(*domain));
   }
   for (const DomainSpec& domain : domains) {
-    if (!safe_folder_name(domain.slug)) {
+    // The slug names the folder the domain's maps go to; the lanes ask the same rule again.
+    if (!corvane_products::is_safe_domain_slug(domain.slug)) {
       return std::unexpected(value_error(
           fmt::format("domain slug {} cannot name an output folder; use letters, digits and underscores",
                       corvane_core::debug_quote(domain.slug))));

@@ -98,6 +98,24 @@ def test_refused_requests(quiet, request_doc, message):
     assert raised(json.dumps(request_doc)) == message
 
 
+# The one domain-folder rule, as the Python entry answers it (the lanes ask the same function). An
+# accepted name lets the request go on to its next refusal, the zero width.
+@pytest.mark.parametrize(
+    "label, refused",
+    [
+        (".hidden", True), ("a..b", True), ("..", True), ("...", True), ("a/b", True), ("", True),
+        ("a" * 101, True), ("conus", False), ("south_texas", False), ("a.b", False), ("a" * 100, False),
+        ("s\u00fcdtirol", False),
+    ],
+)
+def test_domain_folder_names(quiet, label, refused):
+    request = {"date": "20240101", "bounds": [-100, -90, 30, 40], "domain": label, "width": 0}
+    expected = (f"domain slug {json.dumps(label, ensure_ascii=False)} cannot name an output folder; "
+                "use letters, digits and underscores") if refused else \
+        "output_width must be between 1 and 16384 pixels, got 0"
+    assert raised(json.dumps(request)) == expected
+
+
 def test_archive_lookup_fails_without_the_archive_variable(quiet):
     message = raised(json.dumps({"date": "20240101", "model": "aifs"}), RuntimeError)
     assert message == "earth2 archive error: CORVANE_EARTH2_ARCHIVE is not set"

@@ -25,8 +25,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/atomic_file.hpp"
-#include "products/satellite/abi.hpp"
-#include "products/satellite/netcdf.hpp"
+#include "products/goes/abi.hpp"
+#include "products/goes/netcdf.hpp"
 
 namespace {
 

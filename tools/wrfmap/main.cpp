@@ -32,16 +32,16 @@
 #include "core/settings.hpp"
 #include "hierkit/read.hpp"
 #include "render/settings.hpp"
-#include "python/wrf_render/projection.hpp"
-#include "python/wrf_render/render.hpp"
-#include "python/wrf_render/results.hpp"
-#include "python/wrf_render/spec.hpp"
+#include "products/arraymap/projection.hpp"
+#include "products/arraymap/render.hpp"
+#include "products/arraymap/results.hpp"
+#include "products/arraymap/spec.hpp"
 
 namespace {
 
-namespace spec = corvane_python::wrf_render::spec;
-namespace projection = corvane_python::wrf_render::projection;
-namespace wr = corvane_python::wrf_render::render;
+namespace spec = corvane_products::arraymap::spec;
+namespace projection = corvane_products::arraymap::projection;
+namespace wr = corvane_products::arraymap::render;
 using Kind = varfile::NcType::Kind;
 
 constexpr double kMsToKnots = 1.943844;

@@ -66,8 +66,7 @@ std::string_view direct_source_route(std::string_view recipe_slug);
 std::size_t direct_render_thread_count(std::size_t recipe_count, std::size_t available_processors);
 std::size_t direct_render_thread_count(std::size_t recipe_count);
 
-// Whether a domain slug is safe as a file-name component inside out_dir: not empty, not "." or
-// "..", no "/", "\" or NUL.
+// Whether a domain slug may name a folder inside out_dir (is_safe_domain_slug).
 bool is_safe_direct_domain_slug(std::string_view slug);
 
 }  // namespace corvane_products::direct

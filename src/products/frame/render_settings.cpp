@@ -17,8 +17,10 @@ std::size_t render_thread_count(std::size_t recipe_count, std::size_t available_
 }
 
 bool is_safe_domain_slug(std::string_view slug) {
-  if (slug.empty() || slug == "." || slug == "..") return false;
-  return slug.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+  constexpr std::size_t kLongestSlug = 100;
+  if (slug.empty() || slug.size() > kLongestSlug || slug.starts_with('.')) return false;
+  if (slug.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return false;
+  return slug.find("..") == std::string_view::npos;
 }
 
 }  // namespace corvane_products

@@ -16,8 +16,11 @@ namespace corvane_products {
 std::size_t render_thread_count(std::size_t recipe_count, std::size_t available_processors,
                                 std::optional<std::uint64_t> configured);
 
-// Whether a domain slug is safe as a file-name component inside out_dir: not empty, not "." or
-// "..", no "/", "\" or NUL.
+// Whether a domain slug may name a folder inside out_dir: the one rule the request entries and every
+// lane ask. Not empty, at most 100 bytes (the map and manifest names carry the slug beside the model,
+// run and product, and must stay within the 255 bytes of a file name), not starting with "." (no
+// hidden folder, no "." or ".."), no ".." anywhere, no "/", "\" or NUL. Other bytes, letters of any
+// script included, are kept.
 bool is_safe_domain_slug(std::string_view slug);
 
 }  // namespace corvane_products

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "products/lightning/glm_collect.hpp"
-#include "products/lightning/glm_lightning_timing.hpp"
+#include "products/goes/glm_collect.hpp"
+#include "products/goes/glm_lightning_timing.hpp"
 #include "products/places/render_environment.hpp"
 
 namespace corvane_products::lightning {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "core/grid.hpp"
 #include "render/projected_map.hpp"
 
 namespace corvane_products {

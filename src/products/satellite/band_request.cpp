@@ -9,8 +9,8 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "products/goes/netcdf.hpp"
 #include "products/satellite/composite.hpp"
-#include "products/satellite/netcdf.hpp"
 #include "render/layout.hpp"
 #include "render/projected_map.hpp"
 #include "render/settings.hpp"

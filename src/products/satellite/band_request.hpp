@@ -8,9 +8,9 @@
 #include <span>
 #include <string>
 
-#include "products/satellite/abi.hpp"
+#include "products/goes/abi.hpp"
+#include "products/goes/product.hpp"
 #include "products/places/render_environment.hpp"
-#include "products/satellite/product.hpp"
 #include "render/request.hpp"
 
 namespace corvane_products::satellite::render {

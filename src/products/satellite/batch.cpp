@@ -11,11 +11,11 @@
 #include <fmt/ranges.h>
 
 #include "core/json.hpp"
+#include "products/goes/store.hpp"
 #include "products/places/domains.hpp"
 #include "products/publication/publication.hpp"
 #include "products/satellite/gif.hpp"
 #include "products/satellite/render_product.hpp"
-#include "products/satellite/store.hpp"
 
 namespace corvane_products::satellite::batch {
 

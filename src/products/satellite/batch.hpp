@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "products/satellite/discovery.hpp"
-#include "products/satellite/goes.hpp"
-#include "products/satellite/product.hpp"
-#include "products/satellite/report_records.hpp"
+#include "products/goes/discovery.hpp"
+#include "products/goes/goes.hpp"
+#include "products/goes/product.hpp"
+#include "products/goes/report_records.hpp"
 #include "render/png.hpp"
 
 namespace corvane_products::satellite::batch {

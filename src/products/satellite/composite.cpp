@@ -9,10 +9,10 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
-#include "products/lightning/glm_collect.hpp"
-#include "products/lightning/lightning_overlays.hpp"
-#include "products/satellite/netcdf.hpp"
-#include "products/satellite/scan.hpp"
+#include "products/goes/glm_collect.hpp"
+#include "products/goes/lightning_overlays.hpp"
+#include "products/goes/netcdf.hpp"
+#include "products/goes/scan.hpp"
 #include "render/layout.hpp"
 #include "render/projected_map.hpp"
 #include "render/settings.hpp"
@@ -78,27 +78,6 @@ double bounds_center_lon(double west, double east) {
   if (c < 0.0) c += 360.0;
   c -= 180.0;
   return c == -180.0 ? 180.0 : c;
-}
-
-corvane_render::ProjectedMapOptions scene_map_options(double lat0, double lon0,
-                                                      const corvane_render::GeographicBounds& bounds,
-                                                      double frame_aspect_ratio,
-                                                      const corvane_render::RenderSettings& settings) {
-  corvane_render::ProjectedMapOptions options;
-  options.origin_latitude = lat0;
-  options.bounds = bounds;
-  options.projection =
-      corvane_render::ProjectionSpec{corvane_render::projection_spec::LambertConformal{30.0, 60.0, lon0}};
-  options.frame_aspect_ratio = frame_aspect_ratio;
-  options.pad_fraction = 0.02;
-  options.polygon_margin_fraction = 0.5;
-  options.line_margin_fraction = 0.1;
-  options.graticule = settings.basemap_graticule;
-  // Scene maps (satellite bands and composites, lightning) are drawn as overlay analyses.
-  options.county_lines =
-      corvane_render::map_shows_county_lines(corvane_render::ProductVisualMode::OverlayAnalysis, settings);
-  options.basemap_folders = settings.basemap_folders;
-  return options;
 }
 
 corvane_render::ColorScale transparent_scale() {

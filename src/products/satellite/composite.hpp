@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "products/goes/abi.hpp"
+#include "products/goes/scene_frame.hpp"
 #include "products/places/render_environment.hpp"
-#include "products/satellite/abi.hpp"
 #include "products/satellite/rgb.hpp"
 #include "render/projected_map.hpp"
 #include "render/request.hpp"
@@ -46,14 +47,6 @@ std::vector<AxisSample> build_axis_resample(std::span<const double> source, std:
 // West -180 and east 180 (ends 359 degrees or more apart before reduction) are the whole circle: centre 0,
 // as the flash box filter reads them.
 double bounds_center_lon(double west, double east);
-
-// The frame of a scene map: Lambert (30, 60) about `lon0`, fitted to the bounds with the satellite
-// maps' paddings and margins, and the graticule and basemap folders as the settings ask. It carries
-// the county lines only when a scene map (an overlay analysis) in the settings' style shows them.
-corvane_render::ProjectedMapOptions scene_map_options(double lat0, double lon0,
-                                                      const corvane_render::GeographicBounds& bounds,
-                                                      double frame_aspect_ratio,
-                                                      const corvane_render::RenderSettings& settings);
 
 // The placeholder field's scale: one transparent colour over 0..1, no mask, no extension.
 corvane_render::ColorScale transparent_scale();

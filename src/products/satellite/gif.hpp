@@ -9,8 +9,8 @@
 #include <span>
 #include <vector>
 
-#include "products/satellite/product.hpp"
-#include "products/satellite/report_records.hpp"
+#include "products/goes/product.hpp"
+#include "products/goes/report_records.hpp"
 
 namespace corvane_products::satellite::batch {
 

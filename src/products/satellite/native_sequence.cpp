@@ -15,9 +15,9 @@
 #include <tbb/task_arena.h>
 
 #include "core/text.hpp"
+#include "products/goes/discovery.hpp"
+#include "products/goes/netcdf.hpp"
 #include "products/publication/publication.hpp"
-#include "products/satellite/discovery.hpp"
-#include "products/satellite/netcdf.hpp"
 #include "products/satellite/render_product.hpp"
 #include "render/rasterize.hpp"
 

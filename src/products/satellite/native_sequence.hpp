@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "products/goes/product.hpp"
+#include "products/goes/report_records.hpp"
+#include "products/goes/store.hpp"
 #include "products/satellite/native_sequence_geometry.hpp"
-#include "products/satellite/product.hpp"
-#include "products/satellite/report_records.hpp"
 #include "products/satellite/rgb.hpp"
-#include "products/satellite/store.hpp"
 #include "render/png.hpp"
 
 namespace corvane_products::satellite::native_sequence {

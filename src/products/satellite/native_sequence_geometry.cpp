@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "products/satellite/netcdf.hpp"
+#include "products/goes/netcdf.hpp"
 
 namespace corvane_products::satellite::native_sequence {
 

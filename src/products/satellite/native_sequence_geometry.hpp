@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "products/satellite/abi.hpp"
-#include "products/satellite/product.hpp"
+#include "products/goes/abi.hpp"
+#include "products/goes/product.hpp"
 
 namespace corvane_products::satellite::native_sequence {
 

@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "products/goes/netcdf.hpp"
 #include "products/satellite/band_request.hpp"
 #include "products/satellite/composite.hpp"
-#include "products/satellite/netcdf.hpp"
 #include "render/presentation.hpp"
 #include "render/render.hpp"
 #include "render/settings.hpp"

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "products/goes/goes.hpp"
+#include "products/goes/product.hpp"
+#include "products/goes/report_records.hpp"
 #include "products/places/render_environment.hpp"
-#include "products/satellite/goes.hpp"
-#include "products/satellite/product.hpp"
-#include "products/satellite/report_records.hpp"
 #include "render/png.hpp"
 
 namespace corvane_products::satellite::batch {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "products/satellite/product.hpp"
+#include "products/goes/product.hpp"
 
 namespace corvane_products::satellite::rgb {
 

@@ -206,5 +206,78 @@ TEST_F(AtomicFileTest, ModeAndDirectoryTargets) {
   EXPECT_EQ(write_file_atomic(dir / "", std::string_view("s")), std::errc::is_a_directory);
 }
 
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// The streaming writer: the target keeps its old bytes until the commit, and every way of giving up
+// (abort, a dropped writer, a failed commit) leaves no temporary behind.
+TEST_F(AtomicFileTest, StreamingWriterCommitsOrLeavesTheTargetAsItWas) {
+  const fs::path target = dir / "s.bin";
+  ASSERT_FALSE(write_file_atomic(target, std::string_view("old")));
+  enum class End { Commit, Abort, Drop, FolderAtTarget };
+  for (const End end : {End::Commit, End::Abort, End::Drop, End::FolderAtTarget}) {
+    ASSERT_FALSE(write_file_atomic(target, std::string_view("old"), {.fsync = false}));
+    {
+      auto writer = AtomicFileWriter::open(target, {.fsync = false});
+      ASSERT_TRUE(writer) << writer.error().message();
+      const fs::path temp = writer->temporary();
+      EXPECT_EQ(temp.parent_path(), dir);
+      EXPECT_TRUE(temp.filename().native().starts_with(".s.bin.tmp-")) << temp;
+      ASSERT_FALSE(writer->append(bytes_of("new ")));
+      ASSERT_FALSE(writer->append({}));
+      ASSERT_FALSE(writer->append(bytes_of("bytes")));
+      EXPECT_EQ(read(target), "old");  // nothing shows before the commit
+      switch (end) {
+        case End::Commit:
+          ASSERT_FALSE(writer->commit());
+          EXPECT_EQ(read(target), "new bytes");
+          EXPECT_EQ(writer->commit(), std::errc::bad_file_descriptor);  // once only
+          break;
+        case End::Abort:
+          writer->abort();
+          EXPECT_EQ(writer->append(bytes_of("x")), std::errc::bad_file_descriptor);
+          EXPECT_EQ(writer->commit(), std::errc::bad_file_descriptor);
+          break;
+        case End::Drop:
+          break;
+        case End::FolderAtTarget:
+          // Something put a folder where the file stood while the bytes came: it is not replaced.
+          fs::remove(target);
+          fs::create_directory(target);
+          EXPECT_EQ(writer->commit(), not_a_regular_file());
+          EXPECT_TRUE(fs::is_directory(target));
+          fs::remove(target);
+          break;
+      }
+    }
+    EXPECT_EQ(entries(), end == End::FolderAtTarget ? 0u : 1u) << static_cast<int>(end);
+    if (end == End::Abort || end == End::Drop) {
+      EXPECT_EQ(read(target), "old");
+    }
+  }
+}
+
+TEST_F(AtomicFileTest, StreamingWriterMovesAndRefusesWhatItCannotReplace) {
+  const fs::path target = dir / "m.txt";
+  auto opened = AtomicFileWriter::open(target, {.fsync = false, .mode = 0600});
+  ASSERT_TRUE(opened);
+  AtomicFileWriter moved = std::move(*opened);
+  // The moved-from writer owns nothing: dropping or aborting it leaves the temporary alone.
+  opened->abort();
+  EXPECT_EQ(opened->append(bytes_of("x")), std::errc::bad_file_descriptor);
+  ASSERT_FALSE(moved.append(bytes_of("kept")));
+  ASSERT_FALSE(moved.commit());
+  EXPECT_EQ(read(target), "kept");
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(entries(), 1u);
+
+  fs::create_directory(dir / "sub");
+  EXPECT_EQ(AtomicFileWriter::open(dir / "sub").error(), not_a_regular_file());
+  EXPECT_EQ(AtomicFileWriter::open(dir / "missing" / "f").error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(AtomicFileWriter::open(dir / "").error(), std::errc::is_a_directory);
+  EXPECT_EQ(entries(), 2u);  // m.txt and sub: no temporary was made
+}
+
 }  // namespace
 }  // namespace corvane_core

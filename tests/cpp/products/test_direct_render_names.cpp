@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "products/direct/direct_render.hpp"
+#include "products/frame/render_settings.hpp"
 
 namespace corvane_products::direct {
 namespace {
@@ -187,12 +189,40 @@ TEST(DirectRenderThreads, ThreadCountFromEnvironment) {
   }
 }
 
+// The one domain-folder rule, asked by every lane (the direct lane through its own name for it); the
+// request entry asks it too (tests/cpp/python/test_render_maps_plan.cpp).
 TEST(DirectRenderNames, DomainSlugSafety) {
-  for (const char* bad : {"", ".", "..", "a/b", "/", "a\\b", "\\"})
-    EXPECT_FALSE(is_safe_direct_domain_slug(bad)) << bad;
-  EXPECT_FALSE(is_safe_direct_domain_slug(std::string_view("a\0b", 3)));
-  for (const char* good : {"conus", "alaska", "a.b", "...", "box_150_-130"})
-    EXPECT_TRUE(is_safe_direct_domain_slug(good));
+  const std::string longest(100, 'a');
+  const std::string too_long(101, 'a');
+  const struct {
+    std::string slug;
+    bool safe;
+  } cases[] = {
+      {"conus", true},
+      {"south_texas", true},
+      {"alaska", true},
+      {"box_150_-130", true},
+      {"a.b", true},
+      {"s\xc3\xbc" "dtirol", true},  // letters of any script are kept
+      {"\xe6\x9d\xb1\xe4\xba\xac", true},
+      {longest, true},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"...", false},
+      {".hidden", false},
+      {"a..b", false},
+      {"a/b", false},
+      {"/", false},
+      {"a\\b", false},
+      {"\\", false},
+      {std::string("a\0b", 3), false},
+      {too_long, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_safe_domain_slug(c.slug), c.safe) << c.slug;
+    EXPECT_EQ(is_safe_direct_domain_slug(c.slug), c.safe) << c.slug;
+  }
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "corvane_test/files.hpp"
-#include "products/lightning/glm_collect.hpp"
+#include "products/goes/glm_collect.hpp"
 
 namespace corvane_products::lightning {
 namespace {

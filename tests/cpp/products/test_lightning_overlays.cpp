@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "products/lightning/lightning_overlays.hpp"
+#include "products/goes/lightning_overlays.hpp"
 
 namespace corvane_products::lightning {
 namespace {

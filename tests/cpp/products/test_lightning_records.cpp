@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "core/json.hpp"
-#include "products/satellite/report_records.hpp"
+#include "products/goes/report_records.hpp"
 
 namespace corvane_products::satellite::batch {
 namespace {

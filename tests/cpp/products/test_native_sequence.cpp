@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "corvane_test/files.hpp"
+#include "products/goes/netcdf.hpp"
 #include "products/satellite/native_sequence.hpp"
-#include "products/satellite/netcdf.hpp"
 
 namespace {
 

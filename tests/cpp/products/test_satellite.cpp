@@ -7,10 +7,10 @@
 #include <fmt/chrono.h>
 #include <gtest/gtest.h>
 
-#include "products/satellite/abi.hpp"
-#include "products/satellite/goes.hpp"
-#include "products/satellite/product.hpp"
-#include "products/satellite/scan.hpp"
+#include "products/goes/abi.hpp"
+#include "products/goes/goes.hpp"
+#include "products/goes/product.hpp"
+#include "products/goes/scan.hpp"
 
 namespace {
 

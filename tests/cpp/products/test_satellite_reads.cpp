@@ -17,9 +17,9 @@
 
 #include <gtest/gtest.h>
 
-#include "hierkit/file.hpp"
-#include "products/satellite/netcdf.hpp"
 #include "corvane_test/files.hpp"
+#include "hierkit/file.hpp"
+#include "products/goes/netcdf.hpp"
 
 namespace {
 

@@ -12,15 +12,15 @@
 
 #include "corvane_test/files.hpp"
 #include "corvane_test/reference_maps.hpp"
+#include "products/goes/netcdf.hpp"
+#include "products/places/render_environment.hpp"
 #include "products/satellite/band_request.hpp"
 #include "products/satellite/composite.hpp"
-#include "products/satellite/netcdf.hpp"
 #include "products/satellite/render_product.hpp"
 #include "render/png.hpp"
-#include "render/render.hpp"
 #include "render/presentation.hpp"
+#include "render/render.hpp"
 #include "render/settings.hpp"
-#include "products/places/render_environment.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "products/satellite/discovery.hpp"
-#include "products/satellite/store.hpp"
+#include "products/goes/discovery.hpp"
+#include "products/goes/store.hpp"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "corvane_test/env.hpp"
 #include "corvane_test/files.hpp"
 #include "corvane_test/loopback_server.hpp"
-#include "products/satellite/discovery.hpp"
-#include "products/satellite/store.hpp"
+#include "products/goes/discovery.hpp"
+#include "products/goes/store.hpp"
 
 namespace {
 

@@ -207,14 +207,25 @@ TEST(RenderMapsPlan, Refusals) {
 }
 
 TEST(RenderMapsPlan, UnsafeDomainSlugsAndCanvasSizesAreRefused) {
-  const char* labels[] = {"../x", "a/b", R"(a\\b)", "..", ".hidden", "a..b", "a\\u0000b", "/abs", ""};
-  for (const char* label : labels) {
+  const std::string labels[] = {"../x", "a/b",  R"(a\\b)", "..", ".hidden", "a..b", "a\\u0000b", "/abs", "",
+                                ".",    "...", std::string(101, 'a')};
+  for (const std::string& label : labels) {
     const std::string json =
         std::string(R"({"date":"20240101","bounds":[-100,-90,30,40],"domain":")") + label + "\"}";
     auto plan = normalize_render_maps_request(read(json));
     ASSERT_FALSE(plan) << json;
     EXPECT_EQ(plan.error().kind(), PyErrorKind::Value);
     EXPECT_THAT(plan.error().message(), testing::HasSubstr("cannot name an output folder")) << json;
+  }
+  // The names the lanes accept pass the entry too (the same rule: test_direct_render_names.cpp).
+  for (const std::string& label :
+       {std::string("conus"), std::string("south_texas"), std::string("a.b"), std::string("s\\u00fcdtirol"),
+        std::string(100, 'a')}) {
+    const std::string json =
+        std::string(R"({"date":"20240101","bounds":[-100,-90,30,40],"domain":")") + label + "\"}";
+    auto plan = normalize_render_maps_request(read(json));
+    ASSERT_TRUE(plan) << json << ": " << plan.error().message();
+    EXPECT_EQ(plan->domains.front().slug, label == "s\\u00fcdtirol" ? "s\xc3\xbc" "dtirol" : label) << json;
   }
   struct Case {
     const char* json;
