@@ -29,7 +29,7 @@ namespace corvane_products::windowed::hour_fixtures::stream_test {
 // ------------------------------------------------------------------------------------- planning
 
 TEST(WindowedStream, SameRecordsAndCacheFilesAsTheLoadersAndWriteTroubleReported) {
-  Folder folder;
+  TempDir folder;
   HourFetcher fake(fixture("eta_apcp_t_rh.grib2"));
   WindowedHourSets sets;
   for (std::uint16_t h = 1; h <= 24; ++h) sets.snapshot.insert(h);
