@@ -5,15 +5,12 @@
 # MetPy is a benchmark-only oracle in its own virtual environment (default /tmp/calcbench_venv,
 # made with `python3 -m venv /tmp/calcbench_venv && /tmp/calcbench_venv/bin/pip install metpy`).
 set -euo pipefail
+. "$(dirname "$0")/../support/build_bench.sh"
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/bench}
 py=${2:-/tmp/calcbench_venv/bin/python}
 count=${3:-20}
-if [ ! -x "$build/bench/calc/calc_bench" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_BENCH=ON \
-    -DCORVANE_BUILD_MODULE=OFF -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_TOOLS=OFF >/dev/null
-  cmake --build "$build" --target calc_bench -j3
-fi
+bench_build "$build" calc_bench
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$build/bench/calc/calc_bench" --benchmark_format=json --benchmark_out="$work/calc.json" --benchmark_out_format=json \

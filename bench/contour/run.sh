@@ -4,6 +4,7 @@
 # The Python interpreter defaults to /tmp/mplvenv/bin/python (a virtualenv outside the project with
 # matplotlib and numpy).
 set -euo pipefail
+. "$(dirname "$0")/../support/build_bench.sh"
 root=$(cd "$(dirname "$0")/../.." && pwd)
 python=/tmp/mplvenv/bin/python
 if [ $# -gt 0 ] && [ "${1#--}" = "$1" ]; then
@@ -11,10 +12,6 @@ if [ $# -gt 0 ] && [ "${1#--}" = "$1" ]; then
   shift
 fi
 build="$root/build/bench"
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_BENCH=ON \
-    -DCORVANE_BUILD_MODULE=OFF -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_TOOLS=OFF >/dev/null
-fi
-cmake --build "$build" --target contour_bench -j3 >/dev/null
+bench_build "$build" contour_bench >/dev/null
 "$python" "$root/bench/contour/compare.py" "$build/bench/contour/contour_bench" \
   "$root/tests/data/contour/hrrr_tmp_surface.grib2" "$@"

@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 #include <tbb/global_control.h>
 
+#include "bench_support.hpp"
 #include "io/extract.hpp"
 #include "models/recipe.hpp"
 #include "products/direct/direct_crop.hpp"
@@ -161,13 +162,6 @@ std::string per_map(const std::vector<double>& runs, std::size_t maps) {
   std::snprintf(buf, sizeof buf, "%7.1f ms/map (%.1f-%.1f)", median(runs) / n,
                 *std::ranges::min_element(runs) / n, *std::ranges::max_element(runs) / n);
   return buf;
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
 }
 
 void write_f32(const fs::path& path, std::span<const float> values) {
@@ -336,7 +330,7 @@ int main(int argc, char** argv) {
       single(static_cast<std::size_t>(runs), 0.0);
   std::printf(
       "conus 1400x1100, default threads and one thread, median (fastest-slowest) of %d runs, load %s:\n",
-      runs, load_average().c_str());
+      runs, corvane_bench::load_average().c_str());
   for (const auto& b : batches) {
     const std::size_t n = b.prepared.recipes.size();
     const auto p = time_batch(b, false, runs);
@@ -365,7 +359,7 @@ int main(int argc, char** argv) {
   }
   std::printf("all    %3zu maps: default %s, one thread %s\n", maps, per_map(parallel, maps).c_str(),
               per_map(single, maps).c_str());
-  std::printf("load after: %s\n", load_average().c_str());
+  std::printf("load after: %s\n", corvane_bench::load_average().c_str());
   const double m = double(maps);
   nlohmann::json summary{
       {"maps", maps},

@@ -4,8 +4,6 @@
 // Prints one line per measurement: name, best milliseconds, peak resident memory (MiB). With
 // --threads 1 the work runs on the calling thread alone (a one-thread arena).
 
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,18 +11,13 @@
 
 #include <tbb/task_arena.h>
 
+#include "bench_support.hpp"
 #include "io/earth2_decode.hpp"
 #include "io/earth2_reads.hpp"
 
 namespace e2 = corvane_io::earth2_archive;
 
 namespace {
-
-double peak_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
 
 template <typename F>
 double best_ms(int runs, F&& f) {
@@ -77,6 +70,7 @@ int main(int argc, char** argv) {
       });
     }
   });
-  std::printf("corvane %s threads=%d best_ms=%.1f peak_mib=%.0f\n", mode.c_str(), threads, ms, peak_mib());
+  std::printf("corvane %s threads=%d best_ms=%.1f peak_mib=%.0f\n", mode.c_str(), threads, ms,
+              corvane_bench::peak_rss_mb());
   return 0;
 }

@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "corvane_test/loopback_server.hpp"
 #include "fetch/client.hpp"
 
@@ -57,13 +58,6 @@ struct Job {
 // of each in its row; a job that fails (or delivers wrong bytes) leaves its column empty.
 struct Row;
 void time_rounds(int rounds, const std::vector<Job>& jobs, std::vector<Row>& rows);
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a.empty() ? std::string("unknown") : a + " " + b + " " + c;
-}
 
 bool run_tool(std::vector<std::string> args) {
   std::vector<char*> argv;
@@ -302,13 +296,13 @@ int main(int argc, char** argv) {
             },
             {}, {}, {});
       }
-      const std::string load_before = load_average();
+      const std::string load_before = corvane_bench::load_average();
       time_rounds(rounds, jobs, rows);
       if (aria_row < rows.size()) rows[aria_row].subset = rows[aria_row].whole;
       std::printf("\n[%s] latency %.0f ms, cap %s per connection; load average %s before, %s after\n", c.name,
                   c.latency_s * 1000,
                   c.cap ? (std::to_string(c.cap / (1024 * 1024)) + " MiB/s").c_str() : "none",
-                  load_before.c_str(), load_average().c_str());
+                  load_before.c_str(), corvane_bench::load_average().c_str());
       std::printf("  %-36s %23s %23s %16s %9s\n", "tool", "whole s (spread)", "subset s (spread)", "x whole",
                   "x subset");
       for (const Row& r : rows) {

@@ -5,13 +5,10 @@
 #   bench/fetch/run.sh [size_mib=64] [rounds=5] [cap_mib_per_s=16] [latency_ms=50] [conditions]
 # conditions: comma-separated, of plain, capped and latency (default all three).
 set -euo pipefail
+. "$(dirname "$0")/../support/build_bench.sh"
 cd "$(dirname "$0")/../.."
 BUILD=${CORVANE_BENCH_BUILD_DIR:-build/bench}
-if [ ! -f "$BUILD/build.ninja" ]; then
-  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_BENCH=ON \
-    -DCORVANE_BUILD_MODULE=OFF -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_TOOLS=OFF >/dev/null
-fi
-cmake --build "$BUILD" --target fetch_bench -j "${CORVANE_BUILD_JOBS:-3}"
+bench_build "$BUILD" fetch_bench
 command -v aria2c >/dev/null || echo "aria2c not installed (apt-get install aria2): its rows are skipped" >&2
 # Progress lines of the client go to standard error; the table to standard output.
 "$BUILD/bench/fetch/fetch_bench" "${1:-64}" "${2:-5}" "${3:-16}" "${4:-50}" "${5:-plain,capped,latency}" 2>/dev/null

@@ -11,6 +11,7 @@
 # grib_bench prints, per field, one core against one core, one field on the pool, and a batch on
 # all cores against ecCodes on as many threads.
 set -euo pipefail
+. "$(dirname "$0")/../support/build_bench.sh"
 if [ $# -lt 1 ]; then
   echo "usage: $0 <folder> [build-dir] [--reps N] [--batch K]" >&2
   exit 2
@@ -23,11 +24,7 @@ if [ $# -gt 0 ] && [ "${1#--}" = "$1" ]; then
   build=$1
   shift
 fi
-if [ ! -x "$build/bench/grib/grib_bench" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_BENCH=ON \
-    -DCORVANE_BUILD_MODULE=OFF -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_TOOLS=OFF >/dev/null
-  cmake --build "$build" --target grib_bench -j3
-fi
+bench_build "$build" grib_bench
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

@@ -11,14 +11,12 @@ like readers_bench."""
 import json
 import multiprocessing as mp
 import os
-import resource
 import sys
 import time
 
 
-def load_average():
-    with open("/proc/loadavg") as f:
-        return " ".join(f.read().split()[:3])
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from measure import load, peak_rss_mb  # noqa: E402
 
 
 def read_hdf5(path):
@@ -77,7 +75,7 @@ def read_files(args):
 def main():
     mode, crew, reps = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
     files = sys.argv[4:]
-    before = load_average()
+    before = load()
     best = float("inf")
     count = nbytes = 0
     if crew <= 1:
@@ -98,8 +96,8 @@ def main():
             count = sum(r[0] for r in results)
             nbytes = sum(r[1] for r in results)
     print(json.dumps({"mode": mode, "crew": crew, "seconds": round(best, 4), "variables": count,
-                      "bytes": nbytes, "load_before": before, "load_after": load_average(),
-                      "peak_rss_mb": round(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024, 1)}))
+                      "bytes": nbytes, "load_before": before, "load_after": load(),
+                      "peak_rss_mb": round(peak_rss_mb(), 1)}))
 
 
 if __name__ == "__main__":

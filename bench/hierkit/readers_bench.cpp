@@ -10,7 +10,6 @@
 // best repetition spent in reads whose chunks the pool can share out (two chunks or more, at least
 // the pool's read size); the rest (small reads, metadata, opening) runs on one thread whatever the
 // pool, which bounds what files read one after another can gain from more cores.
-#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -31,13 +30,6 @@
 #include "varfile/nc_file.hpp"
 
 namespace {
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
 
 template <class Fn>
 bool with_numeric_type(const hierkit::Datatype& t, Fn&& fn) {
@@ -159,7 +151,7 @@ int main(int argc, char** argv) {
   tbb::global_control pool(tbb::global_control::max_allowed_parallelism,
                            threads > 0 ? threads : tbb::info::default_concurrency());
   const auto read = mode == "netcdf" ? &read_netcdf : &read_hdf5;
-  const std::string load_before = load_average();
+  const std::string load_before = corvane_bench::load_average();
   std::uint64_t variables = 0, bytes = 0;
   bool ok = true;
   double best = 1e30, spreadable_seconds = 0;
@@ -183,14 +175,12 @@ int main(int argc, char** argv) {
       spreadable_seconds = static_cast<double>(tally.spreadable_ns.load()) * 1e-9;
     }
   });
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
   std::printf(
       "{\"mode\": \"%s\", \"threads\": %d, \"spread\": \"%s\", \"seconds\": %.4f, \"variables\": %llu, "
       "\"bytes\": %llu%s, \"load_before\": \"%s\", \"load_after\": \"%s\", \"peak_rss_mb\": %.1f}\n",
       mode.c_str(), threads, spread ? "files" : "one", seconds, static_cast<unsigned long long>(variables),
       static_cast<unsigned long long>(bytes),
       mode == "hdf5" && !spread ? fmt_spreadable(spreadable_seconds).c_str() : "", load_before.c_str(),
-      load_average().c_str(), static_cast<double>(usage.ru_maxrss) / 1024.0);
+      corvane_bench::load_average().c_str(), corvane_bench::peak_rss_mb());
   return ok ? 0 : 1;
 }

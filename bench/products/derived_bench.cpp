@@ -10,7 +10,6 @@
 //   derived_bench HRRR_GRID_GRIB2 [rows [--per-recipe]]
 //   (rows: grid rows of the whole-pool run, default all; --per-recipe: each recipe timed alone first)
 
-#include <sys/resource.h>
 #include <tbb/global_control.h>
 #include <tbb/info.h>
 
@@ -24,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "grib/grid.hpp"
 #include "grib/message.hpp"
 #include "derived_columns.hpp"
@@ -35,12 +35,6 @@ using corvane_bench::Bundles;
 using corvane_bench::kNz;
 using corvane_bench::make_bundles;
 namespace derived = corvane_products::derived;
-
-double peak_rss_mb() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
 
 double run_seconds(const Bundles& b, const std::vector<derived::DerivedRecipe>& recipes) {
   const auto start = std::chrono::steady_clock::now();
@@ -97,11 +91,11 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%-32s %8.1f ms\n", std::string(derived::slug(r)).c_str(), seconds * 1000.0);
     }
   }
-  const double rss_before = peak_rss_mb();
+  const double rss_before = corvane_bench::peak_rss_mb();
   const Bundles whole = make_bundles(coordinates.lat, coordinates.lon, nx, 0, ny);
-  const double rss_inputs = peak_rss_mb();
+  const double rss_inputs = corvane_bench::peak_rss_mb();
   const double all_rate = static_cast<double>(nx * ny) / run_seconds(whole, recipes);
-  const double rss_peak = peak_rss_mb();
+  const double rss_peak = corvane_bench::peak_rss_mb();
   const double mb = 8.0 / (1024.0 * 1024.0);
   const double volume = static_cast<double>(nx * ny * kNz) * mb;
   std::printf(

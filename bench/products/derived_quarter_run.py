@@ -12,7 +12,6 @@ Prints one line per run (load average before it) and the medians.
 import argparse
 import json
 import os
-import resource
 import shutil
 import statistics
 import subprocess
@@ -23,6 +22,7 @@ from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "bench" / "support"))
+from measure import load, peak_rss_mb  # noqa: E402
 
 # The canonical light recipes that need the pressure volumes, and the 2 m one.
 PRODUCTS = ["mlcape", "mucape", "srh_0_1km", "srh_0_3km", "bulk_shear_0_6km", "stp_fixed",
@@ -36,8 +36,7 @@ def worker(request):
     report = json.loads(corvane.render_maps_json(request))
     ms = (time.perf_counter() - t0) * 1000.0
     maps = sum(len(d["derived"]["recipes"]) for d in report["domains"] if d.get("derived"))
-    print(json.dumps({"ms": ms, "maps": maps,
-                      "peak_rss_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0}))
+    print(json.dumps({"ms": ms, "maps": maps, "peak_rss_mb": peak_rss_mb()}))
 
 
 def main():
@@ -51,7 +50,7 @@ def main():
     if args.worker:
         worker(args.worker)
         return
-    from loopback import serve_model_file
+    from loopback import serve_model_file, stop
 
     builds = [p.split("=", 1) for p in args.python] or [["this", sys.executable]]
     root = Path(tempfile.mkdtemp(prefix="corvane_derived_quarter_"))
@@ -75,22 +74,20 @@ def main():
                                CORVANE_NOMADS_MIN_INTERVAL_MS="1")
                     if setting == "one_core":
                         env.update(CORVANE_RENDER_THREADS="1", CORVANE_DOMAIN_JOBS="1")
-                    load = " ".join(Path("/proc/loadavg").read_text().split()[:3])
+                    before = load()
                     out = subprocess.run([python, __file__, "--worker", request], env=env, check=True,
                                          capture_output=True, text=True,
                                          preexec_fn=(lambda: os.sched_setaffinity(0, {cpu}))
                                          if setting == "one_core" else None)
                     got = json.loads(out.stdout.strip().splitlines()[-1])
                     rows.setdefault((label, setting), []).append(got)
-                    print(f"round {r} {label:<8} {setting:<9} load {load}  maps={got['maps']} "
+                    print(f"round {r} {label:<8} {setting:<9} load {before}  maps={got['maps']} "
                           f"ms={got['ms']:.0f} peak_rss_mb={got['peak_rss_mb']:.0f}", flush=True)
         for (label, setting), runs in rows.items():
             print(f"{label:<8} {setting:<9} median {statistics.median(x['ms'] for x in runs):.0f} ms, "
                   f"peak RSS {statistics.median(x['peak_rss_mb'] for x in runs):.0f} MB")
     finally:
-        if server is not None:
-            server.stdin.close()
-            server.wait(timeout=10)
+        stop(server)
         shutil.rmtree(root, ignore_errors=True)
 
 

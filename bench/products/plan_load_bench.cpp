@@ -5,7 +5,6 @@
 //
 //   plan_load_bench [testdata folder]
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,11 +84,9 @@ int main(int argc, char** argv) {
     const auto bytes = read_bytes(copy);
     if (!decode_surface_fields(bytes) || !decode_pressure_with_shape(bytes)) std::abort();
   });
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
   std::printf(
       "load_execution_plan (nomads, no cache) ours %.3f s  anchor curl + decode %.3f s  ratio %.2f  "
-      "peak RSS %ld MiB\n",
-      ours, anchor, ours / anchor, usage.ru_maxrss / 1024);
+      "peak RSS %.0f MiB\n",
+      ours, anchor, ours / anchor, corvane_bench::peak_rss_mb());
   return 0;
 }

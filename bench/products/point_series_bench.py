@@ -10,7 +10,6 @@ REPEATS; the load and the peak resident memory are printed.
 import argparse
 import json
 import os
-import resource
 import shutil
 import subprocess
 import sys
@@ -21,15 +20,14 @@ from urllib.parse import urlsplit
 
 REPO = Path(__file__).resolve().parents[2]
 SERVER = REPO / "tests" / "support" / "http_server.py"
+sys.path.insert(0, str(REPO / "bench" / "support"))
+from loopback import stop  # noqa: E402
+from measure import load, peak_rss_mb  # noqa: E402
+
 # The surface messages of a real GFS 2.5 degree hour (2 m temperature and dewpoint, 10 m wind, pressure):
 # about what a point series downloads per hour, so the server's own throughput does not set the pace.
 GFS = REPO / "tests" / "data" / "io" / "gfs_2p50_f000_subset.grib2"
 DATE = "20240301"
-
-
-def load():
-    with open("/proc/loadavg") as f:
-        return " ".join(f.read().split()[:3])
 
 
 def main():
@@ -80,12 +78,9 @@ def main():
         print(f"point series, {args.hours} hours over loopback ({args.latency * 1000:.0f} ms per answer): "
               f"one after another {sequential:.3f} s, series {series:.3f} s, ratio {sequential / series:.2f}x "
               f"(goal >= 5)")
-        print(f"load {before} -> {load()}, peak RSS "
-              f"{resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MiB")
+        print(f"load {before} -> {load()}, peak RSS {peak_rss_mb():.0f} MiB")
     finally:
-        if server is not None:
-            server.stdin.close()
-            server.wait(timeout=10)
+        stop(server)
         shutil.rmtree(root, ignore_errors=True)
 
 

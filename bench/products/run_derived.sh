@@ -8,16 +8,13 @@
 # height volumes); `rows` limits the grid rows of that run on smaller machines. MetPy is a
 # benchmark-only anchor in its own virtual environment (see bench/calc/run.sh).
 set -euo pipefail
+. "$(dirname "$0")/../support/build_bench.sh"
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/bench}
 py=${2:-/tmp/calcbench_venv/bin/python}
 count=${3:-20}
 rows=${4:-}
-if [ ! -x "$build/bench/products/derived_bench" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_BENCH=ON \
-    -DCORVANE_BUILD_MODULE=OFF -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_TOOLS=OFF >/dev/null
-  cmake --build "$build" --target derived_bench -j2
-fi
+bench_build "$build" derived_bench
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$build/bench/products/derived_bench" "$root/tests/data/grib/hrrr_lambert_grid.grib2" $rows >"$work/derived.json"

@@ -4,14 +4,11 @@
 # prints the ratio of times:
 #   bench/products/run_derived_domain.sh [build-dir] [python-with-numpy]
 set -euo pipefail
+. "$(dirname "$0")/../support/build_bench.sh"
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/bench}
 py=${2:-python3}
-if [ ! -x "$build/bench/products/derived_domain_bench" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_BENCH=ON \
-    -DCORVANE_BUILD_MODULE=OFF -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_TOOLS=OFF >/dev/null
-  cmake --build "$build" --target derived_domain_bench -j2
-fi
+bench_build "$build" derived_domain_bench
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$build/bench/products/derived_domain_bench" "$root/tests/data/grib/hrrr_lambert_grid.grib2" >"$work/ours.json"

@@ -3,11 +3,14 @@
 
     python windowed_compute_anchor.py [nx ny]
 """
-import resource
 import sys
 import time
+from pathlib import Path
 
 import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+from measure import load, peak_rss_mb  # noqa: E402
 
 nx, ny = (int(sys.argv[1]), int(sys.argv[2])) if len(sys.argv) > 2 else (1799, 1059)
 n = nx * ny
@@ -37,10 +40,11 @@ def run():
     return out
 
 
+before = load()
 best = float("inf")
 for _ in range(3):
     s = time.perf_counter()
     run()
     best = min(best, time.perf_counter() - s)
 print(f"numpy anchor 43 products, {nx}x{ny}: {best:.3f} s")
-print(f"peak resident {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024} MiB")
+print(f"load {before} -> {load()}, peak resident {peak_rss_mb():.0f} MiB")

@@ -1,19 +1,20 @@
 // Windowed compute: the 36 two-metre products and the 10 m wind and UH maxima over 48 hourly
-// fields of a full HRRR grid held in memory as the decode maps, on one thread and on the lane's
-// thread count, with the peak resident memory. windowed_compute_anchor.py times numpy on arrays of
-// the same size (np.fmax / np.fmin reductions, vectorised VPD) as the anchor.
+// fields of a full HRRR grid held in memory, each hour folded into the products' reductions as the
+// lane folds it, on one thread and on every core, with the peak resident memory.
+// windowed_compute_anchor.py times numpy on arrays of the same size (np.fmax / np.fmin reductions,
+// vectorised VPD) as the anchor.
 //
 //   windowed_compute_bench [nx ny]   (default 1799 1059)
-#include <sys/resource.h>
+#include <tbb/info.h>
+#include <tbb/task_arena.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "products/windowed/windowed_compute.hpp"
-#include "products/windowed/windowed_jobs.hpp"
 
 using namespace corvane_products::windowed;
 
@@ -25,12 +26,6 @@ std::vector<double> field(std::size_t n, double base, double amp, double kscale,
   return v;
 }
 
-long peak_rss_mib() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss / 1024;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -39,7 +34,7 @@ int main(int argc, char** argv) {
   const std::size_t n = nx * ny;
   std::vector<float> lat(n, 40.0f), lon(n, -100.0f);
   const auto grid = *corvane_core::LatLonGrid::create(nx, ny, std::move(lat), std::move(lon));
-  ApcpDecodeMap apcp;
+  const ApcpDecodeMap apcp;
   UhDecodeMap uh;
   Wind10mDecodeMap wind;
   SnapshotDecodeMap snapshot;
@@ -52,27 +47,32 @@ int main(int argc, char** argv) {
     uh[h] = HrrrUhDecode{{{1, field(n, 50, 50, 5e-4, h, 0.7)}}};
     wind[h] = HrrrWind10mMaxDecode{{{1, field(n, 10, 10, 3e-4, h, 1.0)}}};
   }
-  const std::size_t inputs_mib = peak_rss_mib();
+  const double inputs_mb = corvane_bench::peak_rss_mb();
   std::vector<HrrrWindowedProduct> products;
   for (std::size_t i = static_cast<std::size_t>(HrrrWindowedProduct::Uh25km3h);
        i <= static_cast<std::size_t>(HrrrWindowedProduct::Vpd2m0to48hRange); ++i)
     products.push_back(static_cast<HrrrWindowedProduct>(i));
-  const WindowedDecodeMaps maps{apcp, uh, wind, snapshot};
-  for (const std::size_t threads : {std::size_t{1}, windowed_parallelism(products.size())}) {
-    double best = 1e30;
-    for (int pass = 0; pass < 3; ++pass) {
-      const auto t = std::chrono::steady_clock::now();
-      auto out = compute_prepared_windowed_products(products, 48, grid, maps, {}, threads);
-      const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-      if (!out || !out->blockers.empty()) {
-        std::fprintf(stderr, "compute failed\n");
-        return 1;
-      }
-      best = std::min(best, s);
+  const auto at = [](const auto& map, std::uint16_t h) { return map.contains(h) ? &map.at(h) : nullptr; };
+  const std::string load_before = corvane_bench::load_average();
+  for (const int threads : {1, tbb::info::default_concurrency()}) {
+    tbb::task_arena arena(threads);
+    bool failed = false;
+    const double best = corvane_bench::best_of(3, [&] {
+      arena.execute([&] {
+        WindowedReduction reduction(products, 48, grid, apcp);
+        for (const std::uint16_t h : reduction.hours_read())
+          reduction.fold(h, {at(apcp, h), at(uh, h), at(wind, h), at(snapshot, h)});
+        failed = failed || !reduction.finish().blockers.empty();
+      });
+    });
+    if (failed) {
+      std::fprintf(stderr, "compute failed\n");
+      return 1;
     }
-    std::printf("windowed compute %zu products, %zux%zu, %zu thread(s): %.3f s\n", products.size(), nx, ny,
-                threads, best);
+    std::printf("windowed compute %zu products, %zux%zu, %d thread(s): %.3f s\n", products.size(), nx, ny, threads,
+                best);
   }
-  std::printf("peak resident %ld MiB (inputs %zu MiB)\n", peak_rss_mib(), inputs_mib);
+  std::printf("load %s -> %s, peak resident %.0f MiB (inputs %.0f MiB)\n", load_before.c_str(),
+              corvane_bench::load_average().c_str(), corvane_bench::peak_rss_mb(), inputs_mb);
   return 0;
 }

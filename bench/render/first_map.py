@@ -30,7 +30,8 @@ from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "bench" / "support"))
-from loopback import serve_model_file  # noqa: E402
+from loopback import serve_model_file, stop  # noqa: E402
+from measure import load  # noqa: E402
 DEMO_HRRR = REPO / "demo" / "data" / "hrrr.t11z.wrfsfcf12.refc-retop-vil.grib2"
 
 ANCHOR = r'''
@@ -95,10 +96,6 @@ report = json.loads(corvane.render_maps_json(request))
 maps = sum(d["summary"]["output_count"] for d in report["domains"])
 print(json.dumps({"inside_ms": (time.perf_counter() - start) * 1000, "maps": maps}))
 '''
-
-
-def load():
-    return " ".join(Path("/proc/loadavg").read_text().split()[:3])
 
 
 def run_side(commands, envs):
@@ -222,9 +219,7 @@ def main():
                   f"{statistics.median(theirs_cpu):.0f} ms/map: anchor / ours = {statistics.median(cpu_ratios):.1f} "
                   f"(range {cpu_ratios[0]:.1f}-{cpu_ratios[-1]:.1f})")
     finally:
-        if server is not None:
-            server.stdin.close()
-            server.wait(timeout=10)
+        stop(server)
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -16,9 +16,13 @@ import ctypes.util
 import os
 import statistics
 import struct
+import sys
 import time
 import zlib
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+from measure import load  # noqa: E402
 
 
 def filtered_rows(png):
@@ -61,10 +65,9 @@ def main():
             lib.libdeflate_zlib_compress(compressor, raw, len(raw), out, len(out))
             best = min(best, time.perf_counter() - start)
         per_map.append(best * 1000.0)
-    load = " ".join(Path("/proc/loadavg").read_text().split()[:3])
     mean = statistics.fmean(per_map)
     print(f"{len(files)} maps, level {args.level} deflate on one core: {mean:.1f} ms per map "
-          f"(min {min(per_map):.1f}, max {max(per_map):.1f}), load {load}")
+          f"(min {min(per_map):.1f}, max {max(per_map):.1f}), load {load()}")
     if args.anchor_ms:
         print(f"highest reachable ratio: anchor {args.anchor_ms:.0f} ms per map / {mean:.1f} ms = "
               f"{args.anchor_ms / mean:.1f}x")

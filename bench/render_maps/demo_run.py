@@ -11,7 +11,6 @@ Runs the interpreter it is started with (the project's .venv, module installed).
 import argparse
 import json
 import os
-import resource
 import shutil
 import statistics
 import subprocess
@@ -22,7 +21,8 @@ from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "bench" / "support"))
-from loopback import serve_model_file  # noqa: E402
+from loopback import serve_model_file, stop  # noqa: E402
+from measure import load, peak_rss_mb  # noqa: E402
 GFS = REPO / "demo" / "data" / "gfs.t00z.pgrb2.2p50.f000"
 PRODUCTS = ["2m_temperature_10m_winds", "mslp_10m_winds", "500mb_height_winds", "850mb_temperature_height_winds",
             "500mb_absolute_vorticity_height_winds", "precipitable_water", "total_qpf"]
@@ -44,9 +44,9 @@ def worker(request_text):
         out[f"{call}_first_over_others"] = firsts
         # The peak so far: after the cold call it is what one request costs; a higher peak after the
         # warm call is what the process keeps between calls.
-        out[f"{call}_peak_rss_mb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+        out[f"{call}_peak_rss_mb"] = peak_rss_mb()
         out["maps"] = sum(d["summary"]["output_count"] for d in report["domains"])
-    out["peak_rss_mb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+    out["peak_rss_mb"] = peak_rss_mb()
     print(json.dumps(out))
 
 
@@ -76,7 +76,7 @@ def main():
                            CORVANE_NOMADS_MIN_INTERVAL_MS="1")
                 if setting == "one_core":
                     env.update(CORVANE_RENDER_THREADS="1", CORVANE_DOMAIN_JOBS="1")
-                before = " ".join(Path("/proc/loadavg").read_text().split()[:3])
+                before = load()
                 out = subprocess.run([sys.executable, __file__, "--worker", request], env=env, check=True,
                                      capture_output=True, text=True,
                                      preexec_fn=(lambda: os.sched_setaffinity(0, {cpu})) if setting == "one_core"
@@ -93,9 +93,7 @@ def main():
             print(f"{setting:<9} median cold {med('cold_ms'):.0f} ms, warm {med('warm_ms'):.0f} ms, "
                   f"peak RSS {med('peak_rss_mb'):.0f} MB (max {max(run['peak_rss_mb'] for run in runs):.0f})")
     finally:
-        if server is not None:
-            server.stdin.close()
-            server.wait(timeout=10)
+        stop(server)
         shutil.rmtree(root, ignore_errors=True)
 
 

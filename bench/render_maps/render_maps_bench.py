@@ -24,7 +24,6 @@ import argparse
 import json
 import os
 import re
-import resource
 import shutil
 import statistics
 import subprocess
@@ -38,7 +37,8 @@ import numpy as np
 REPO = Path(__file__).resolve().parents[2]
 GFS = REPO / "demo" / "data" / "gfs.t00z.pgrb2.2p50.f000"
 sys.path.insert(0, str(REPO / "bench" / "support"))
-from loopback import serve_model_file  # noqa: E402
+from loopback import serve_model_file, stop  # noqa: E402
+from measure import load, peak_rss_mb  # noqa: E402
 ANCHOR = REPO / "bench" / "hour_runner" / "anchor_maps.py"
 DOMAINS = ["conus", "southern_plains", "aus"]
 PRODUCTS = ["2m_temperature", "2m_temperature_10m_winds", "mslp_10m_winds", "500mb_height_winds",
@@ -210,7 +210,7 @@ def worker(request_text):
     report = json.loads(corvane.render_maps_json(request_text))
     wall, cpu = (time.perf_counter() - start) * 1000.0, (time.process_time() - cpu) * 1000.0
     maps = sum(d["summary"]["output_count"] for d in report["domains"])
-    peak_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+    peak_mb = peak_rss_mb()
     print(json.dumps({"maps": maps, "wall_ms": wall, "cpu_ms": cpu, "report_ms": report["total_ms"],
                       "peak_rss_mb": peak_mb, "stages": stage_means(report)}))
 
@@ -252,10 +252,6 @@ def run_anchor(python, spec, out_dir, cpu, crew=1):
         members.append((int(values["maps"]), float(values["total_ms"])))
     maps, slowest = members[0][0], max(total for _, total in members)
     return {"maps": maps, "wall_ms": slowest, "per_map_ms": slowest / (maps * crew)}
-
-
-def load():
-    return " ".join(Path("/proc/loadavg").read_text().split()[:3])
 
 
 def summary(values):
@@ -330,9 +326,7 @@ def main():
                   f"{statistics.median(ours) / (statistics.median(anchor) * 10.0):.3f} "
                   f"(per-repeat min {min(ratios):.3f}, max {max(ratios):.3f})")
     finally:
-        if server is not None:
-            server.stdin.close()
-            server.wait(timeout=10)
+        stop(server)
         if not os.environ.get("CORVANE_KEEP_BENCH_MAPS"):
             shutil.rmtree(root, ignore_errors=True)
         else:

@@ -29,6 +29,9 @@ import numpy as np
 from PIL import Image
 
 ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "bench" / "support"))
+from measure import load  # noqa: E402
+
 C01 = "OR_ABI-L2-CMIPM1-M3C01_G16_s20171931811268_e20171931811326_c20171931811382.nc"
 
 PILLOW = r"""
@@ -54,10 +57,6 @@ for _, pid, rss in done:
     peaks[pid] = max(peaks.get(pid, 0), rss)
 print(json.dumps({"seconds": seconds, "peak_rss_kb_sum": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss + sum(peaks.values())}))
 """
-
-
-def load():
-    return " ".join(Path("/proc/loadavg").read_text().split()[:3])
 
 
 def run_child(argv):

@@ -41,6 +41,9 @@ import netCDF4
 import numpy as np
 
 ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "bench" / "support"))
+from measure import load  # noqa: E402
+
 ABI = ROOT / "tests" / "data" / "satellite" / "abi"
 FIXTURES = ROOT / "tests" / "support" / "goes_fixtures"
 C01 = "OR_ABI-L2-CMIPM1-M3C01_G16_s20171931811268_e20171931811326_c20171931811382.nc"
@@ -95,10 +98,6 @@ def make_store(top, scans):
             scan[channel] = str(path)
         files.append(scan)
     return root, files
-
-
-def load():
-    return " ".join(Path("/proc/loadavg").read_text().split()[:3])
 
 
 def run_child(argv, env=None):

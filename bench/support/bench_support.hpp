@@ -1,6 +1,8 @@
 // Small helpers shared by the C++ benchmarks.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -8,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <string>
 #include <vector>
 
 namespace corvane_bench {
@@ -47,6 +50,22 @@ inline Timing time_runs(int reps, const std::function<void()>& body, int warmups
 inline std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The 1-, 5- and 15-minute load averages as the system gives them, "unknown" where it does not:
+// printed beside every measurement, since a busy machine explains a slow run.
+inline std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one.empty() ? std::string("unknown") : one + " " + five + " " + fifteen;
+}
+
+// The most resident memory the process has held so far, in MiB.
+inline double peak_rss_mb() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
 }  // namespace corvane_bench

@@ -25,3 +25,10 @@ def serve_model_file(root, model, date, cycle, hour, product, source_file):
                                "--watch-stdin"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     base = f"http://127.0.0.1:{int(server.stdout.readline())}"
     return server, base, base + "/" + parts.netloc + parts.path
+
+
+def stop(server):
+    """Ends a server started by serve_model_file (None: nothing was started) and waits for it."""
+    if server is not None:
+        server.stdin.close()
+        server.wait(timeout=10)

@@ -15,7 +15,6 @@
 #include <fmt/format.h>
 
 #include "calc/error.hpp"
-#include "calc/windowed.hpp"
 #include "core/elapsed.hpp"
 #include "products/direct/plot_design.hpp"
 #include "products/windowed/windowed_jobs.hpp"
@@ -78,48 +77,10 @@ using reduction_parts::WindowGrid;
 
 namespace {
 
-template <class T>
-std::expected<std::vector<WindowView>, std::string> collect_windows(const WindowedDecodeMap<T>& decodes,
-                                                                    std::span<const std::uint16_t> hours,
-                                                                    const CollectorTexts& texts) {
-  std::vector<WindowView> out;
-  out.reserve(hours.size());
-  WindowGrid grid;
-  for (const std::uint16_t hour : hours) {
-    const auto it = decodes.find(hour);
-    if (it == decodes.end()) return std::unexpected(fmt::format(fmt::runtime(texts.missing), hour));
-    if (!it->second) return std::unexpected(it->second.error());
-    if (auto other = grid.take(hour, it->second->identity.grid)) return std::unexpected(std::move(*other));
-    const auto& fields = it->second->fields;
-    const auto hourly =
-        std::find_if(fields.begin(), fields.end(), [](const WindowedFieldRecord& r) { return r.window_hours == 1; });
-    if (hourly == fields.end()) return std::unexpected(fmt::format(fmt::runtime(texts.incomplete), hour, 1));
-    out.emplace_back(hourly->values);
-  }
-  return out;
-}
-
 constexpr CollectorTexts kApcpTexts{"missing APCP fetch for F{:03}", "APCP F{:03} missing {}-hour accumulation field"};
 constexpr CollectorTexts kUhTexts{"missing native UH fetch for F{:03}", "native UH F{:03} missing {}-hour max field"};
 constexpr CollectorTexts kWindTexts{"missing native 10 m wind max fetch for F{:03}",
                                     "native 10 m wind F{:03} missing {}-hour max field"};
-
-// The record of `fh` with the hourly window, as a direct product reads it.
-template <class T>
-std::expected<WindowView, std::string> direct_hourly(const WindowedDecodeMap<T>& decodes, std::uint16_t fh,
-                                                     const CollectorTexts& texts) {
-  const std::array<std::uint16_t, 1> hours{fh};
-  auto views = collect_windows(decodes, hours, texts);
-  if (!views) return std::unexpected(std::move(views.error()));
-  return views->front();
-}
-
-std::expected<std::vector<double>, std::string> max_of(std::size_t nx, std::size_t ny,
-                                                       std::span<const WindowView> views) {
-  auto out = corvane_calc::windowed::max_window_fields(nx, ny, views);
-  if (!out) return std::unexpected(out.error().message());
-  return std::move(*out);
-}
 
 // `count` levels start, start + step, ... computed by multiplication, so each is an exact multiple.
 std::vector<double> stepped_levels(double start, std::size_t count, double step) {
@@ -272,11 +233,6 @@ std::expected<HourInputs, std::string> hour_inputs_of(const std::expected<HrrrSu
   return std::unexpected(fmt::format("native F{:03} missing 2 m RH/dewpoint field for VPD", hour));
 }
 
-std::expected<HourInputs, std::string> hour_inputs(const SnapshotDecodeMap& map, std::uint16_t hour, Var2m var) {
-  const auto it = map.find(hour);
-  return hour_inputs_of(it == map.end() ? nullptr : &it->second, hour, var);
-}
-
 // One hour's derived values folded into the running maximum and minimum; a NaN never wins.
 template <bool Max, bool Min, class Derive>
 void fold_hour(std::size_t n, double* hi, double* lo, Derive derive) {
@@ -316,47 +272,6 @@ void fold_hour(const HourInputs& in, Var2m var, std::size_t n, double* hi, doubl
     return std::isnan(deficit) ? kNaN : std::max(deficit, 0.0);
   });
 }
-
-// Every hour's values derived and folded into a running maximum and minimum in one pass, without
-// holding the window's derived arrays.
-std::expected<std::vector<double>, std::string> reduce_2m(const Spec2m& spec, std::size_t n,
-                                                          const SnapshotDecodeMap& map) {
-  const auto hours = hour_range(spec.window.first, spec.window.last);
-  std::vector<HourInputs> inputs;
-  inputs.reserve(hours.size());
-  WindowGrid grid;
-  for (const std::uint16_t hour : hours) {
-    auto in = hour_inputs(map, hour, spec.var);
-    if (!in) return std::unexpected(std::move(in.error()));
-    if (auto other = grid.take(hour, map.at(hour)->identity.grid)) return std::unexpected(std::move(*other));
-    inputs.push_back(*in);
-  }
-  const bool want_max = spec.stat != Stat2m::Min;
-  const bool want_min = spec.stat != Stat2m::Max;
-  for (const auto& in : inputs) {
-    if (in.primary.size() == n) continue;
-    if (want_max) return std::unexpected(fmt::format("length mismatch for window_field: expected {}, got {}", n,
-                                                     in.primary.size()));
-    return std::unexpected(
-        fmt::format("window_field length mismatch: expected {}, got {}", n, in.primary.size()));
-  }
-  std::vector<double> hi(want_max ? n : 0, kNaN);
-  std::vector<double> lo(want_min ? n : 0, kNaN);
-  for (const auto& in : inputs) {
-    if (!want_min) {
-      fold_hour<true, false>(in, spec.var, n, hi.data(), nullptr);
-    } else if (!want_max) {
-      fold_hour<false, true>(in, spec.var, n, nullptr, lo.data());
-    } else {
-      fold_hour<true, true>(in, spec.var, n, hi.data(), lo.data());
-    }
-  }
-  if (spec.stat == Stat2m::Max) return hi;
-  if (spec.stat == Stat2m::Min) return lo;
-  for (std::size_t k = 0; k < n; ++k) hi[k] -= lo[k];
-  return hi;
-}
-
 std::expected<corvane_core::Field2D, std::string> make_field(P product, std::string_view units,
                                                              const corvane_core::LatLonGrid& grid,
                                                              std::span<const double> values, double scale = 1.0) {
@@ -382,146 +297,30 @@ std::expected<ComputedWindowedField, std::string> packed(P product, std::string_
                                std::move(metadata), windowed_color_scale(product)};
 }
 
-std::expected<ComputedWindowedField, std::string> compute_uh(P product, std::uint16_t fh,
-                                                             const corvane_core::LatLonGrid& grid,
-                                                             const UhDecodeMap& uh) {
-  constexpr std::string_view kUnits = "m^2/s^2";
-  if (product == P::Uh25km1h) {
-    auto view = direct_hourly(uh, fh, kUhTexts);
-    if (!view) return std::unexpected(std::move(view.error()));
-    return packed(product, kUnits, grid, *view, 1.0, metadata_of("direct native 1-hour UH max", {fh}, 1));
-  }
-  const bool three = product == P::Uh25km3h;
-  auto hours = three ? hour_range(int(fh) - 2, fh) : hour_range(1, fh);
-  auto views = collect_windows(uh, hours, kUhTexts);
-  if (!views) return std::unexpected(std::move(views.error()));
-  auto values = max_of(grid.nx(), grid.ny(), *views);
-  if (!values) return std::unexpected(std::move(values.error()));
-  auto meta = three ? metadata_of("max of native hourly UH maxima across trailing 3 hours", std::move(hours), 3)
-                    : metadata_of("run max of native hourly UH maxima", std::move(hours), std::nullopt);
-  return packed(product, kUnits, grid, *values, 1.0, std::move(meta));
-}
+using Made = std::expected<ComputedWindowedField, std::string>;
 
-std::expected<ComputedWindowedField, std::string> compute_wind(P product, std::uint16_t fh,
-                                                               const corvane_core::LatLonGrid& grid,
-                                                               const Wind10mDecodeMap& wind) {
-  constexpr std::string_view kUnits = "kt";
-  constexpr double kKnots = 1.9438445;
-  if (product == P::Wind10m1hMax) {
-    auto view = direct_hourly(wind, fh, kWindTexts);
-    if (!view) return std::unexpected(std::move(view.error()));
-    return packed(product, kUnits, grid, *view, kKnots,
-                  metadata_of("direct native 1-hour 10 m wind max", {fh}, 1));
-  }
-  std::vector<std::uint16_t> hours;
-  HrrrWindowedProductMetadata meta;
-  switch (product) {
-    case P::Wind10mRunMax:
-      hours = hour_range(1, fh);
-      meta = metadata_of("run max of native hourly 10 m wind maxima", {}, std::nullopt);
-      break;
-    case P::Wind10m0to24hMax:
-      hours = hour_range(1, 24);
-      meta = metadata_of("max of native hourly 10 m wind maxima across F001-F024", {}, 24);
-      break;
-    case P::Wind10m24to48hMax:
-      hours = hour_range(25, 48);
-      meta = metadata_of("max of native hourly 10 m wind maxima across F025-F048", {}, 24);
-      break;
-    default:
-      hours = hour_range(1, 48);
-      meta = metadata_of("max of native hourly 10 m wind maxima across F001-F048", {}, 48);
-      break;
-  }
-  auto views = collect_windows(wind, hours, kWindTexts);
-  if (!views) return std::unexpected(std::move(views.error()));
-  auto values = max_of(grid.nx(), grid.ny(), *views);
-  if (!values) return std::unexpected(std::move(values.error()));
-  meta.contributing_forecast_hours = std::move(hours);
-  return packed(product, kUnits, grid, *values, kKnots, std::move(meta));
-}
-
-std::expected<ComputedWindowedField, std::string> compute_2m(P product, const corvane_core::LatLonGrid& grid,
-                                                             const SnapshotDecodeMap& snapshot) {
-  const Spec2m spec = spec_2m(product);
-  auto values = reduce_2m(spec, grid.nx() * grid.ny(), snapshot);
-  if (!values) return std::unexpected(std::move(values.error()));
-  auto meta = metadata_of(fmt::format("pointwise {} of hourly {} snapshots across {}", stat_text(spec.stat),
-                                      var_text(spec.var), spec.window.label),
-                          hour_range(spec.window.first, spec.window.last),
-                          static_cast<std::uint16_t>(spec.window.last - spec.window.first + 1));
-  return packed(product, var_units(spec.var), grid, *values, 1.0, std::move(meta));
-}
-
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
-  const auto d = std::chrono::steady_clock::now() - start;
-  if (d.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
-}  // namespace
-
-std::expected<std::vector<WindowView>, std::string> collect_apcp_windows(const ApcpDecodeMap& decodes,
-                                                                         std::span<const std::uint16_t> hours) {
-  return collect_windows(decodes, hours, kApcpTexts);
-}
-std::expected<std::vector<WindowView>, std::string> collect_uh_windows(const UhDecodeMap& decodes,
-                                                                       std::span<const std::uint16_t> hours) {
-  return collect_windows(decodes, hours, kUhTexts);
-}
-std::expected<std::vector<WindowView>, std::string> collect_wind10m_windows(
-    const Wind10mDecodeMap& decodes, std::span<const std::uint16_t> hours) {
-  return collect_windows(decodes, hours, kWindTexts);
-}
-
-std::expected<std::vector<double>, std::string> min_window_fields(std::size_t nx, std::size_t ny,
-                                                                  std::span<const WindowView> fields) {
-  if (fields.empty()) return std::unexpected(std::string("min window requires at least one input field"));
-  const std::size_t n = nx * ny;
-  // NaN marks "no value yet", so a point no field fills stays missing instead of +infinity.
-  std::vector<double> out(n, kNaN);
-  for (const auto& f : fields) {
-    if (f.size() != n)
-      return std::unexpected(fmt::format("window_field length mismatch: expected {}, got {}", n, f.size()));
-    for (std::size_t k = 0; k < n; ++k) {
-      if (!std::isnan(f[k]) && (std::isnan(out[k]) || f[k] < out[k])) out[k] = f[k];
-    }
-  }
-  return out;
-}
-
-std::expected<ComputedWindowedField, std::string> compute_qpf_product(HrrrWindowedProduct product,
-                                                                      std::uint16_t fh,
-                                                                      const ApcpDecodeMap& apcp,
-                                                                      const corvane_core::LatLonGrid& grid) {
-  const std::uint16_t n = qpf_window_hours(product, fh);
-  std::optional<std::uint16_t> window;
-  if (product != P::QpfTotal) window = n;
-
+// A QPF product as the decode of `fh` alone decides it: the accumulation message of exactly the
+// window's `n` hours, in inches, or the failure of that hour; nothing when the window's hourly
+// increments are to be summed.
+std::optional<Made> qpf_from_fh(P product, std::uint16_t fh, std::uint16_t n, const ApcpDecodeMap& apcp,
+                                const corvane_core::LatLonGrid& grid) {
   const auto it = apcp.find(fh);
-  if (it == apcp.end()) return std::unexpected(fmt::format("missing APCP fetch for F{:03}", fh));
-  if (!it->second) return std::unexpected(it->second.error());
+  if (it == apcp.end()) return Made(std::unexpected(fmt::format("missing APCP fetch for F{:03}", fh)));
+  if (!it->second) return Made(std::unexpected(it->second.error()));
   const auto& fields = it->second->fields;
   const auto direct =
       std::find_if(fields.begin(), fields.end(), [n](const WindowedFieldRecord& r) { return r.window_hours == n; });
-
-  if (direct != fields.end()) {
-    // Division, not multiplication by the reciprocal: 25.4 mm is exactly 1 inch.
-    std::vector<double> inches(direct->values.size());
-    for (std::size_t k = 0; k < inches.size(); ++k) inches[k] = direct->values[k] / 25.4;
-    return packed(product, "in", grid, inches, 1.0,
-                  metadata_of(fmt::format("direct APCP {}h accumulation", n), {fh}, window));
-  }
-  auto hours = product == P::QpfTotal ? hour_range(1, fh) : hour_range(int(fh) - int(n) + 1, fh);
-  auto views = collect_apcp_windows(apcp, hours);
-  if (!views) return std::unexpected(std::move(views.error()));
-  auto sum = corvane_calc::windowed::sum_window_fields(grid.nx(), grid.ny(), *views);
-  if (!sum) return std::unexpected(sum.error().message());
-  for (double& v : *sum) v /= 25.4;
-  auto strategy = product == P::QpfTotal ? std::string("sum of all available hourly APCP increments")
-                                         : fmt::format("sum of {} hourly APCP increments", n);
-  return packed(product, "in", grid, *sum, 1.0, metadata_of(std::move(strategy), std::move(hours), window));
+  if (direct == fields.end()) return std::nullopt;
+  // Division, not multiplication by the reciprocal: 25.4 mm is exactly 1 inch.
+  std::vector<double> inches(direct->values.size());
+  for (std::size_t k = 0; k < inches.size(); ++k) inches[k] = direct->values[k] / 25.4;
+  std::optional<std::uint16_t> window;
+  if (product != P::QpfTotal) window = n;
+  return packed(product, "in", grid, inches, 1.0,
+                metadata_of(fmt::format("direct APCP {}h accumulation", n), {fh}, window));
 }
+
+}  // namespace
 
 corvane_render::DiscreteColorScale temp2m_range_scale() {
   std::vector<double> levels(82);
@@ -576,57 +375,6 @@ double saturation_vapor_pressure_hpa(double celsius) {
   return 6.112 * std::exp(17.67 * celsius / (celsius + 243.5));
 }
 
-std::expected<ComputedWindowedField, std::string> compute_windowed_product(HrrrWindowedProduct product,
-                                                                           std::uint16_t fh,
-                                                                           const corvane_core::LatLonGrid& grid,
-                                                                           const WindowedDecodeMaps& maps) {
-  switch (windowed_product_info(product).family) {
-    case WindowedFamily::Precipitation:
-      return compute_qpf_product(product, fh, maps.apcp, grid);
-    case WindowedFamily::UpdraftHelicity:
-      return compute_uh(product, fh, grid, maps.uh);
-    case WindowedFamily::Wind10m:
-      return compute_wind(product, fh, grid, maps.wind);
-    case WindowedFamily::Surface2m:
-      break;
-  }
-  return compute_2m(product, grid, maps.snapshot);
-}
-
-std::expected<WindowedComputeResult, std::string> compute_prepared_windowed_products(
-    std::span<const HrrrWindowedProduct> products, std::uint16_t fh, const corvane_core::LatLonGrid& grid,
-    const WindowedDecodeMaps& maps, const WindowedComputeJob& job, std::size_t threads) {
-  using Outcome = std::expected<PreparedWindowedProduct, std::string>;  // a blocker's reason as error
-  const std::function<std::expected<Outcome, std::string>(std::size_t)> run =
-      [&](std::size_t index) -> std::expected<Outcome, std::string> {
-    const auto start = std::chrono::steady_clock::now();
-    const P product = products[index];
-    auto computed = job ? job(product, fh, grid, maps) : compute_windowed_product(product, fh, grid, maps);
-    if (!computed) return Outcome(std::unexpected(std::move(computed.error())));
-    return Outcome(PreparedWindowedProduct{std::move(*computed), elapsed_ms(start), product});
-  };
-  if (threads == 0) threads = windowed_parallelism(products.size());
-  auto results = run_windowed_jobs<Outcome>(products.size(), threads, run);
-  if (!results) return std::unexpected(std::move(results.error()));
-
-  WindowedComputeResult out;
-  for (std::size_t index = 0; index < results->size(); ++index) {
-    auto& result = (*results)[index];
-    if (auto* panic = std::get_if<WindowedJobPanic>(&result)) {
-      // One job's abnormal end costs that product only.
-      out.blockers.push_back({products[index], std::move(panic->message)});
-      continue;
-    }
-    auto& outcome = std::get<0>(result);
-    if (outcome) {
-      out.products.push_back(std::move(*outcome));
-    } else {
-      out.blockers.push_back({products[index], std::move(outcome.error())});
-    }
-  }
-  return out;
-}
-
 // ------------------------------------------------------------------------------ hour by hour
 
 namespace {
@@ -665,8 +413,9 @@ struct WindowedReduction::Fold {
 };
 
 WindowedReduction::WindowedReduction(std::span<const HrrrWindowedProduct> products, std::uint16_t fh,
-                                     const corvane_core::LatLonGrid& grid, const ApcpDecodeMap& apcp_at_fh)
-    : fh_(fh), grid_(grid) {
+                                     const corvane_core::LatLonGrid& grid, const ApcpDecodeMap& apcp_at_fh,
+                                     FoldProbe probe)
+    : fh_(fh), grid_(grid), probe_(std::move(probe)) {
   for (const P product : products) {
     const auto start = std::chrono::steady_clock::now();
     auto f = std::make_unique<Fold>();
@@ -674,15 +423,8 @@ WindowedReduction::WindowedReduction(std::span<const HrrrWindowedProduct> produc
     switch (windowed_product_info(product).family) {
       case WindowedFamily::Precipitation: {
         const std::uint16_t n = qpf_window_hours(product, fh);
-        const auto it = apcp_at_fh.find(fh);
-        const bool direct_or_failed =
-            it == apcp_at_fh.end() || !it->second ||
-            std::any_of(it->second->fields.begin(), it->second->fields.end(),
-                        [n](const WindowedFieldRecord& r) { return r.window_hours == n; });
-        if (direct_or_failed) {
-          f->ready = compute_qpf_product(product, fh, apcp_at_fh, grid);
-          break;
-        }
+        f->ready = qpf_from_fh(product, fh, n, apcp_at_fh, grid);
+        if (f->ready) break;
         f->op = Fold::Op::Sum;
         f->texts = &kApcpTexts;
         f->hours = product == P::QpfTotal ? hour_range(1, fh) : hour_range(int(fh) - int(n) + 1, fh);
@@ -808,6 +550,7 @@ void WindowedReduction::fold(std::uint16_t hour, const WindowedHourEntries& entr
     if (f.op == Fold::Op::Ready || f.error || !f.reads(hour)) continue;
     const auto start = std::chrono::steady_clock::now();
     try {
+      if (probe_) probe_(f.product, hour);
       if (f.op == Fold::Op::Surface) {
         auto in = hour_inputs_of(entries.snapshot, hour, f.spec.var);
         if (!in) {
@@ -905,7 +648,7 @@ WindowedComputeResult WindowedReduction::finish() {
   for (auto& owned : folds_) {
     Fold& f = *owned;
     const auto start = std::chrono::steady_clock::now();
-    std::expected<ComputedWindowedField, std::string> made = std::unexpected(std::string());
+    Made made = std::unexpected(std::string());
     try {
       if (f.op == Fold::Op::Ready) {
         made = std::move(*f.ready);
@@ -914,10 +657,8 @@ WindowedComputeResult WindowedReduction::finish() {
       } else if (f.op == Fold::Op::Direct) {
         made = packed(f.product, f.units, grid_, f.a, f.scale, std::move(f.metadata));
       } else if (f.op != Fold::Op::Surface && f.hours.empty()) {
-        const std::vector<WindowView> none;
-        auto empty = f.op == Fold::Op::Sum ? corvane_calc::windowed::sum_window_fields(nx, ny, none)
-                                           : corvane_calc::windowed::max_window_fields(nx, ny, none);
-        made = std::unexpected(empty ? std::string() : empty.error().message());
+        made = std::unexpected(
+            corvane_calc::CalcError(corvane_calc::EmptyWindowInputs{f.op == Fold::Op::Sum ? "sum" : "max"}).message());
       } else if (f.length_error) {
         made = std::unexpected(std::move(*f.length_error));
       } else if (f.op == Fold::Op::Sum) {

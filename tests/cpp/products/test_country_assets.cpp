@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 
+#include "corvane_test/files.hpp"
 #include "products/places/basemap_paths.hpp"
 #include "products/places/country_assets.hpp"
 
@@ -25,23 +26,7 @@ struct FixtureCountry {
   int shape_type = SHPT_POLYGON;
 };
 
-class TempFolder {
- public:
-  TempFolder() {
-    path_ = fs::temp_directory_path() /
-            ("corvane_countries_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
-    fs::create_directories(path_);
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  static inline int counter_ = 0;
-  fs::path path_;
-};
+using corvane_test::TempDir;
 
 void write_layer(const fs::path& folder, const std::vector<FixtureCountry>& countries) {
   const std::string base = (folder / "ne_110m_admin_0_countries").string();
@@ -140,7 +125,7 @@ TEST(CountryLookupKey, FoldsEverythingButAsciiLettersAndDigits) {
 }
 
 TEST(CountryAssets, SyntheticLayerFollowsTheFieldFallbacks) {
-  TempFolder folder;
+  TempDir folder;
   write_layer(folder.path(), {
                                  {{{"ISO_A3", "-99"},
                                    {"ADM0_A3", "FRA"},
@@ -186,7 +171,7 @@ TEST(CountryAssets, SyntheticLayerFollowsTheFieldFallbacks) {
 }
 
 TEST(CountryAssets, MissingOrDamagedFilesGiveNoCountries) {
-  TempFolder folder;
+  TempDir folder;
   EXPECT_TRUE(load_country_assets_from(folder.path()).empty());
   EXPECT_TRUE(load_country_assets_from(folder.path() / "absent").empty());
   write_layer(folder.path(), {{{{"ISO_A3", "USA"}, {"NAME", "US"}}, {square(0, 0, 1)}}});
@@ -234,7 +219,7 @@ TEST(CountryAssets, ShippedLayerHoldsTheWorldsCountries) {
 }
 
 TEST(BasemapPaths, EnvironmentFoldersComeFirstAndMustExist) {
-  TempFolder folder;
+  TempDir folder;
   fs::create_directories(folder.path() / "natural_earth_110m");
   ASSERT_EQ(::setenv("CORVANE_BASEMAP_DIR", folder.path().c_str(), 1), 0);
   EXPECT_EQ(workspace_basemap_subdir("natural_earth_110m"), folder.path() / "natural_earth_110m");

@@ -41,25 +41,7 @@ std::vector<std::uint8_t> read_bytes(const fs::path& p) {
   const auto var = read_bytes(shared() / (name)); \
   if (var.empty()) GTEST_SKIP() << "shared sample missing: " << (name)
 
-class Folder {
- public:
-  Folder() {
-    static int counter = 0;
-    path_ = fs::temp_directory_path() /
-            ("corvane_decode_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-    fs::create_directories(path_);
-  }
-  ~Folder() {
-    std::error_code ignored;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(path_, ignored);
-  }
-  fs::path operator/(std::string_view name) const { return path_ / name; }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using corvane_test::TempDir;
 
 class EnvGuard {
  public:
@@ -273,7 +255,7 @@ TEST(SurfaceDecode, MixingRatioFormulas) {
 
 TEST(SurfaceDecode, CachedDecodesHitAndCropsAgree) {
   const auto bytes = read_bytes(fixtures() / "nam_surface.grib2");
-  Folder dir;
+  TempDir dir;
   const fs::path path = dir / "decoded/surface.bin";
   auto first = load_or_decode_surface(path, bytes, true);
   ASSERT_TRUE(first);
@@ -288,7 +270,7 @@ TEST(SurfaceDecode, CachedDecodesHitAndCropsAgree) {
   encode_record(second->value, b);
   EXPECT_EQ(a, b);
 
-  Folder off;
+  TempDir off;
   auto uncached = load_or_decode_surface(off / "decoded/surface.bin", bytes, false);
   ASSERT_TRUE(uncached);
   EXPECT_FALSE(uncached->cache_hit);
@@ -310,7 +292,7 @@ TEST(SurfaceDecode, CachedDecodesHitAndCropsAgree) {
 
 TEST(SurfaceDecode, CacheFailuresNeverCostTheDecode) {
   const auto bytes = read_bytes(fixtures() / "nam_surface.grib2");
-  Folder dir;
+  TempDir dir;
   // The cache path's folder is a file: nothing can be read or stored under it.
   const fs::path path = dir / "decoded/surface.bin";
   std::ofstream(dir / "decoded") << "not a folder";
@@ -338,7 +320,7 @@ TEST(SurfaceDecode, ArchiveSeam) {
     return a;
   };
   ScopedArchiveReader scoped(reader);
-  Folder dir;
+  TempDir dir;
   auto decoded = load_or_decode_surface(dir / "s.bin", image, false);
   ASSERT_TRUE(decoded);
   EXPECT_TRUE(decoded->value.orog_is_proxy);
@@ -440,7 +422,7 @@ TEST(PressureDecode, VolumesConvertedAndCropsAgree) {
   EXPECT_EQ(cropped->fields.gh_m_3d, crop_3d_values(f.gh_m_3d, 93, 65, 3, window));
   EXPECT_EQ(cropped->fields.qvapor_kgkg_3d, crop_3d_values(f.qvapor_kgkg_3d, 93, 65, 3, window));
 
-  Folder dir;
+  TempDir dir;
   auto first = load_or_decode_pressure_cropped_with_shape(dir / "p.bin", bytes, true, window);
   ASSERT_TRUE(first);
   EXPECT_FALSE(first->cache_hit);

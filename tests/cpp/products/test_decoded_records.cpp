@@ -12,6 +12,7 @@
 #include <fstream>
 #include <limits>
 
+#include "corvane_test/files.hpp"
 #include "products/runtime/decoded_cache.hpp"
 #include "products/runtime/field_records.hpp"
 #include "products/runtime/grid_crop.hpp"
@@ -23,24 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using corvane_core::NativeProjection;
 
-class Folder {
- public:
-  Folder() {
-    static int counter = 0;
-    path_ = fs::temp_directory_path() /
-            ("corvane_records_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-    fs::create_directories(path_);
-  }
-  ~Folder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  fs::path operator/(std::string_view name) const { return path_ / name; }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using corvane_test::TempDir;
 
 std::vector<std::uint8_t> read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -229,7 +213,7 @@ TEST(FieldRecords, CoreGridChecksShape) {
 // ------------------------------------------------------------------------------------------ cache
 
 TEST(DecodedCache, StoredFileLayout) {
-  Folder dir;
+  TempDir dir;
   const fs::path path = dir / "nested/surface.bin";
   const SurfaceFields s = lambert_surface();
   ASSERT_TRUE(store_cache_record(path, s));
@@ -283,7 +267,7 @@ TEST(DecodedCache, DamagedFilesAreQuarantinedWithTheirReason) {
       {overlong, "decode_error"},
   };
   for (const auto& [bytes, reason] : cases) {
-    Folder dir;
+    TempDir dir;
     const fs::path path = dir / "surface.bin";
     write_file(path, bytes);
     auto loaded = load_cache_record<SurfaceFields>(path);
@@ -302,7 +286,7 @@ TEST(DecodedCache, LegacyAndBareRecordsAreHitsAndNotRewritten) {
   std::vector<std::uint8_t> legacy = {1, 0, 0, 0};
   legacy.insert(legacy.end(), payload.begin(), payload.end());
   for (const auto& bytes : {legacy, payload}) {
-    Folder dir;
+    TempDir dir;
     const fs::path path = dir / "surface.bin";
     write_file(path, bytes);
     auto loaded = load_cache_record<SurfaceFields>(path);
@@ -313,7 +297,7 @@ TEST(DecodedCache, LegacyAndBareRecordsAreHitsAndNotRewritten) {
 }
 
 TEST(DecodedCache, MissesErrorsAndQuarantineNames) {
-  Folder dir;
+  TempDir dir;
   auto missing = load_cache_record<SurfaceFields>(dir / "none/surface.bin");
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
@@ -366,7 +350,7 @@ TEST(DecodedCache, MissesErrorsAndQuarantineNames) {
 }
 
 TEST(DecodedCache, QuarantineLeavesAReplacedFileAlone) {
-  Folder dir;
+  TempDir dir;
   const fs::path path = dir / "surface.bin";
   write_file(path, std::vector<std::uint8_t>{1, 2});
   struct stat st {};
@@ -383,7 +367,7 @@ TEST(DecodedCache, QuarantineLeavesAReplacedFileAlone) {
 }
 
 TEST(DecodedCache, KilledStoreLeavesOldRecordOrNone) {
-  Folder dir;
+  TempDir dir;
   const fs::path path = dir / "pressure.bin";
   PressureFields big = small_pressure();
   big.temperature_c_3d.assign(4'000'000, 1.0);
@@ -406,7 +390,7 @@ TEST(DecodedCache, KilledStoreLeavesOldRecordOrNone) {
 }
 
 TEST(DecodedCache, OnlyTheTemporariesOfWritersThatAreGoneAreRemoved) {
-  Folder dir;
+  TempDir dir;
   const pid_t gone = ::fork();
   ASSERT_GE(gone, 0);
   if (gone == 0) ::_exit(0);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "corvane_test/files.hpp"
 #include "products/runtime/decoded_cache.hpp"
 #include "products/runtime/execution_plan.hpp"
 #include "products/runtime/family_fetch.hpp"
@@ -27,6 +28,7 @@ using B = CanonicalBundleDescriptor;
 using corvane_io::CachedFetchResult;
 using corvane_io::FetchRequest;
 using corvane_io::IoError;
+using corvane_test::TempDir;
 
 fs::path fixtures() {
   return fs::path(CORVANE_SOURCE_ROOT) / "tests/data/products";
@@ -35,24 +37,6 @@ std::vector<std::uint8_t> read_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
-
-class Folder {
- public:
-  Folder() {
-    static int counter = 0;
-    path_ = fs::temp_directory_path() /
-            ("corvane_plan_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-    fs::create_directories(path_);
-  }
-  ~Folder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 CycleSpec cycle() {
   return *CycleSpec::create("20240101", 0);
@@ -335,7 +319,7 @@ std::vector<std::uint8_t> nam_pair_file() {
 }
 
 TEST(PlanDecode, BothBundlesDecodeAndLoadAgainHitsTheCache) {
-  Folder dir;
+  TempDir dir;
   FakeFetcher fake(nam_pair_file());
   PlanLoadOptions options{dir.path(), true, std::nullopt, fake.fetcher()};
   auto set = load_execution_plan(surface_pressure_plan(), options);
@@ -361,7 +345,7 @@ TEST(PlanDecode, BothBundlesDecodeAndLoadAgainHitsTheCache) {
   EXPECT_EQ(redo->pressure.size(), 1u);
   EXPECT_TRUE(redo->bundle_failures.empty());
 
-  Folder off;
+  TempDir off;
   PlanLoadOptions uncached{off.path(), false, std::nullopt, fake.fetcher()};
   auto plain = load_execution_plan(surface_pressure_plan(), uncached);
   ASSERT_TRUE(plain);
@@ -432,7 +416,7 @@ TEST(PlanDecode, FailuresStayPerBundle) {
 }
 
 TEST(PlanDecode, CacheTroubleNeverFailsABundle) {
-  Folder dir;
+  TempDir dir;
   FakeFetcher fake(nam_pair_file());
   PlanLoadOptions options{dir.path(), true, std::nullopt, fake.fetcher()};
   auto plan = surface_pressure_plan();
@@ -452,7 +436,7 @@ TEST(PlanDecode, CacheTroubleNeverFailsABundle) {
 }
 
 TEST(PlanDecode, KilledLoadsLeaveNoWrongHit) {
-  Folder dir;
+  TempDir dir;
   FakeFetcher fake(nam_pair_file());
   PlanLoadOptions options{dir.path(), true, std::nullopt, fake.fetcher()};
   auto clean = load_execution_plan(surface_pressure_plan(),
@@ -484,7 +468,7 @@ TEST(PlanDecode, KilledLoadsLeaveNoWrongHit) {
 // -------------------------------------------------------------------------------- family fetches
 
 TEST(FamilyFetch, HoursFactsAndGeometry) {
-  Folder dir;
+  TempDir dir;
   FakeFetcher fake(read_bytes(fixtures() / "nam_surface.grib2"));
   const PlannedFamily planned{"awphys", B::SurfaceAnalysis, FamilyKind::Surface};
   auto refused = fetch_family_file(ModelId::Gfs, cycle(), 1000, std::nullopt, planned, dir.path(), false,

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "corvane_test/files.hpp"
 #include "core/json.hpp"
 #include "products/publication/publication.hpp"
 
@@ -23,25 +24,7 @@ using ::testing::StartsWith;
 
 constexpr std::string_view kEmptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-class Folder {
- public:
-  Folder() {
-    static int counter = 0;
-    path_ = fs::temp_directory_path() /
-            ("corvane_publication_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-    fs::create_directories(path_);
-  }
-  ~Folder() {
-    std::error_code ignored;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using corvane_test::TempDir;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -69,7 +52,7 @@ TEST(Sha256, PublishedVectors) {
 }
 
 TEST(ArtifactIdentity, StreamedDigestMatchesTheInMemoryOne) {
-  Folder folder;
+  TempDir folder;
   std::string bytes(3 * (1 << 20) + 17, '\0');
   std::mt19937 random(7);
   for (char& c : bytes) {
@@ -121,7 +104,7 @@ TEST(ArtifactIdentity, RealFilesAgreeWithSha256sum) {
 }
 
 TEST(AtomicWrite, CreatesFoldersReplacesAndLeavesNoTemporary) {
-  Folder folder;
+  TempDir folder;
   const fs::path target = folder / "a/b/c/out.bin";
   ASSERT_TRUE(atomic_write_bytes(target, "first"));
   EXPECT_EQ(read_file(target), "first");
@@ -139,14 +122,14 @@ TEST(AtomicWrite, TemporaryNames) {
   EXPECT_EQ(atomic_temp_name("/x/\xff\xfe.png", 12, 5, std::nullopt), ".artifact.tmp-12-5");
   EXPECT_EQ(atomic_temp_name("/x/..", 12, 5, std::nullopt), ".artifact.tmp-12-5");
 
-  Folder folder;
+  TempDir folder;
   const fs::path odd = folder / "\xff\xfe.png";
   ASSERT_TRUE(atomic_write_bytes(odd, "bytes"));
   EXPECT_EQ(read_file(odd), "bytes");
 }
 
 TEST(AtomicWrite, TwoWritersInOneMillisecondBothSucceed) {
-  Folder folder;
+  TempDir folder;
   const fs::path target = folder / "same.txt";
   const std::uint64_t frozen = 1700000000000;
   // Another writer's temporary of the same millisecond is present and must not be touched.
@@ -166,7 +149,7 @@ TEST(AtomicWrite, TwoWritersInOneMillisecondBothSucceed) {
 }
 
 TEST(AtomicWrite, RefusalsLeaveEverythingAsItWas) {
-  Folder folder;
+  TempDir folder;
   fs::create_directories(folder / "dir/inner");
   auto onto_folder = atomic_write_bytes(folder / "dir", "x");
   ASSERT_FALSE(onto_folder);
@@ -185,7 +168,7 @@ TEST(AtomicWrite, RefusalsLeaveEverythingAsItWas) {
 }
 
 TEST(AtomicWrite, JsonIsPrettyAndInDeclarationOrder) {
-  Folder folder;
+  TempDir folder;
   nlohmann::ordered_json value;
   value["zeta"] = 1;
   value["alpha"] = nlohmann::ordered_json::array();
@@ -203,7 +186,7 @@ TEST(AtomicWrite, JsonIsPrettyAndInDeclarationOrder) {
 // A child replaces the target with one of two versions as fast as it can; the reader must never
 // find it missing or torn. Then writers are killed at random moments: the target stays whole.
 TEST(AtomicWrite, ReadersNeverSeeAMissingOrTornTarget) {
-  Folder folder;
+  TempDir folder;
   const fs::path target = folder / "big.bin";
   const std::string a(4 << 20, 'a');
   const std::string b(4 << 20, 'b');
@@ -301,7 +284,7 @@ TEST(FetchIdentity, AliasesKeysAndDigests) {
   EXPECT_THAT(cased.planned_family_aliases, ::testing::ElementsAre("B", "a", "b"));
   EXPECT_EQ(cased.fetch_key, "hrrr:20240601:00z:f1000:x->x");
 
-  Folder folder;
+  TempDir folder;
   std::ofstream(folder / "fetch.grib2", std::ios::binary) << std::string(1234, 'g');
   FetchedFileFacts on_disk{{}, folder / "fetch.grib2", corvane_core::SourceId::Google, "u"};
   auto path_backed =
@@ -385,7 +368,7 @@ TEST(RunManifest, GoldenTextAndPublication) {
             R"({"artifact_key":"direct:x","relative_path":"x.png","state":"complete","detail":null,)"
             R"("content_identity":{"bytes_len":3,"sha256":"d"},"input_fetch_keys":["k1"]})");
 
-  Folder folder;
+  TempDir folder;
   auto paths =
       publish_run_manifest_with_attempt(folder / "D/R_run_manifest.json", folder / "D", "R", manifest);
   ASSERT_TRUE(paths);
@@ -409,7 +392,7 @@ TEST(RunManifest, GoldenTextAndPublication) {
 }
 
 TEST(RunManifest, FinalizeAndPublishFillsProvenance) {
-  Folder folder;
+  TempDir folder;
   RunPublicationManifest manifest;
   manifest.run_label = "run";
   manifest.attempt_id = new_attempt_id();

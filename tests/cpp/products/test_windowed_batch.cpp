@@ -2,7 +2,6 @@
 // temperature and humidity, 12-24 h APCP of eta.grb) for every hour, the per-domain crop, labels,
 // file names and presentation, and rendering the prepared products for domains.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -16,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane_test/files.hpp"
 #include "products/windowed/windowed_batch.hpp"
 #include "products/windowed/windowed_hours.hpp"
 
@@ -27,30 +27,13 @@ using Bytes = std::vector<std::uint8_t>;
 using corvane_io::CachedFetchResult;
 using corvane_io::FetchRequest;
 using corvane_io::IoError;
+using corvane_test::TempDir;
 using P = HrrrWindowedProduct;
 
 Bytes fixture(const std::string& name) {
   std::ifstream in(fs::path(CORVANE_SOURCE_ROOT) / "tests/data/products/windowed" / name, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
-
-class Folder {
- public:
-  Folder() {
-    static int counter = 0;
-    path_ = fs::temp_directory_path() /
-            ("corvane_windowed_batch_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-    fs::create_directories(path_);
-  }
-  ~Folder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // Serves the same bytes for every request (or fails them all); records what was asked for.
 class Fetcher {
@@ -118,7 +101,7 @@ const ComputedWindowedField* find(const WindowedBatch& batch, P product) {
 }
 
 TEST(WindowedPrepare, RealSubsetServedForEveryHour) {
-  Folder folder;
+  TempDir folder;
   Fetcher fake(fixture("eta_apcp_t_rh.grib2"));
   const auto request = request_for(folder.path(), 24,
                                    {P::Qpf12h, P::Vpd2m0to24hMax, P::Qpf12h, P::Qpf6h, P::Temp2m24to48hMax,
@@ -173,7 +156,7 @@ TEST(WindowedPrepare, RealSubsetServedForEveryHour) {
 }
 
 TEST(WindowedPrepare, ForecastHourZeroFetchesOnlyTheGeometry) {
-  Folder folder;
+  TempDir folder;
   Fetcher fake(fixture("eta_apcp_t_rh.grib2"));
   std::vector<P> all(all_windowed_products().begin(), all_windowed_products().end());
   auto batch = prepare_hrrr_windowed_batch(request_for(folder.path(), 0, all), run_of(), fake.fetcher());
@@ -191,7 +174,7 @@ TEST(WindowedPrepare, ForecastHourZeroFetchesOnlyTheGeometry) {
 }
 
 TEST(WindowedPrepare, QpfSixHoursDirectOrFromTheHoursBefore) {
-  Folder folder;
+  TempDir folder;
   // The F006 file holds the 0-6 h accumulation: nothing but F006 is loaded.
   Fetcher direct(fixture("apcp_f6_windows.grib2"));
   auto batch = prepare_hrrr_windowed_batch(request_for(folder.path(), 6, {P::Qpf6h, P::Qpf1h}), run_of(),
@@ -221,7 +204,7 @@ TEST(WindowedPrepare, QpfSixHoursDirectOrFromTheHoursBefore) {
 }
 
 TEST(WindowedPrepare, GeometryFailuresNameBothWays) {
-  Folder folder;
+  TempDir folder;
   Fetcher failing({}, true);
   auto batch = prepare_hrrr_windowed_batch(request_for(folder.path(), 6, {P::Qpf6h}), run_of(), failing.fetcher());
   ASSERT_FALSE(batch);
@@ -364,7 +347,7 @@ TEST(WindowedRender, LabelsNamesAndPresentation) {
 class WindowedRenderBatch : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    folder_ = new Folder;
+    folder_ = new TempDir;
     Fetcher fake(fixture("eta_apcp_t_rh.grib2"));
     auto batch = prepare_hrrr_windowed_batch(
         request_for(folder_->path(), 24, {P::Qpf12h, P::Temp2m24to48hMax, P::Temp2m0to24hMax, P::Qpf6h}),
@@ -376,10 +359,10 @@ class WindowedRenderBatch : public ::testing::Test {
     delete batch_;
     delete folder_;
   }
-  static Folder* folder_;
+  static TempDir* folder_;
   static WindowedBatch* batch_;
 };
-Folder* WindowedRenderBatch::folder_ = nullptr;
+TempDir* WindowedRenderBatch::folder_ = nullptr;
 WindowedBatch* WindowedRenderBatch::batch_ = nullptr;
 
 TEST_F(WindowedRenderBatch, OnePngPerProductAndTheLaneReport) {

@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
@@ -12,6 +13,9 @@
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
+
+#include <fmt/format.h>
+#include <tbb/task_arena.h>
 
 #include "products/direct/plot_design.hpp"
 #include "products/windowed/windowed_compute.hpp"
@@ -42,8 +46,37 @@ struct Maps {
   UhDecodeMap uh;
   Wind10mDecodeMap wind;
   SnapshotDecodeMap snapshot;
-  WindowedDecodeMaps view() const { return {apcp, uh, wind, snapshot}; }
+  // The hour's entries as the stream hands them over: null where a map lacks the hour.
+  WindowedHourEntries at(std::uint16_t hour) const {
+    const auto entry = [hour](const auto& map) { return map.contains(hour) ? &map.at(hour) : nullptr; };
+    return {entry(apcp), entry(uh), entry(wind), entry(snapshot)};
+  }
 };
+
+// The products reduced as the lane reduces them: every hour some product reads folded in ascending
+// order.
+WindowedComputeResult reduce(std::span<const P> products, std::uint16_t fh, const corvane_core::LatLonGrid& grid,
+                             const Maps& maps, WindowedReduction::FoldProbe probe = {}) {
+  WindowedReduction reduction(products, fh, grid, maps.apcp, std::move(probe));
+  for (const std::uint16_t hour : reduction.hours_read()) reduction.fold(hour, maps.at(hour));
+  return reduction.finish();
+}
+
+// One product: its field, or its blocker's reason.
+std::expected<ComputedWindowedField, std::string> reduce_one(P product, std::uint16_t fh,
+                                                             const corvane_core::LatLonGrid& grid, const Maps& maps) {
+  const std::array<P, 1> one{product};
+  auto out = reduce(one, fh, grid, maps);
+  if (!out.blockers.empty()) return std::unexpected(std::move(out.blockers.front().reason));
+  return std::move(out.products.front().computed);
+}
+
+std::expected<ComputedWindowedField, std::string> reduce_apcp(P product, std::uint16_t fh, const ApcpDecodeMap& apcp,
+                                                              const corvane_core::LatLonGrid& grid) {
+  Maps maps;
+  maps.apcp = apcp;
+  return reduce_one(product, fh, grid, maps);
+}
 
 // Hourly APCP of `hours` (value h at every point of hour h), with extra records at `fh`.
 ApcpDecodeMap hourly_apcp(int first, int last, std::size_t n) {
@@ -78,7 +111,7 @@ TEST(WindowedCompute, QpfDirectRecordOrSumOfHourlyIncrements) {
   for (const auto& c : cases) {
     auto apcp = hourly_apcp(1, c.fh, 2);
     if (c.direct_window) apcp[c.fh]->fields.push_back(rec(*c.direct_window, {50.8, 50.8}));
-    auto out = compute_qpf_product(c.product, c.fh, apcp, grid);
+    auto out = reduce_apcp(c.product, c.fh, apcp, grid);
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ(out->metadata.strategy, c.strategy);
     EXPECT_EQ(out->metadata.contributing_forecast_hours, c.hours) << c.strategy;
@@ -92,24 +125,24 @@ TEST(WindowedCompute, QpfDirectRecordOrSumOfHourlyIncrements) {
   // 25.4 mm is exactly one inch.
   ApcpDecodeMap one;
   one[1] = HrrrApcpDecode{{rec(1, {25.4, 0.0})}};
-  EXPECT_EQ(compute_qpf_product(P::Qpf1h, 1, one, grid)->field.values[0], 1.0f);
+  EXPECT_EQ(reduce_apcp(P::Qpf1h, 1, one, grid)->field.values[0], 1.0f);
 }
 
 TEST(WindowedCompute, QpfFailuresNameTheHour) {
   const auto grid = grid_of(2, 1);
   auto apcp = hourly_apcp(1, 9, 2);
   apcp[4] = HrrrApcpDecode{{rec(9, {1, 1})}};  // no hourly field at F004
-  EXPECT_EQ(compute_qpf_product(P::Qpf6h, 9, apcp, grid).error(), "APCP F004 missing 1-hour accumulation field");
+  EXPECT_EQ(reduce_apcp(P::Qpf6h, 9, apcp, grid).error(), "APCP F004 missing 1-hour accumulation field");
   apcp[5] = std::unexpected(std::string("hour 5 fetch failed: 404"));
-  EXPECT_EQ(compute_qpf_product(P::Qpf6h, 9, apcp, grid).error(), "APCP F004 missing 1-hour accumulation field");
+  EXPECT_EQ(reduce_apcp(P::Qpf6h, 9, apcp, grid).error(), "APCP F004 missing 1-hour accumulation field");
   apcp.erase(4);
-  EXPECT_EQ(compute_qpf_product(P::Qpf6h, 9, apcp, grid).error(), "missing APCP fetch for F004");
-  EXPECT_EQ(compute_qpf_product(P::Qpf6h, 12, apcp, grid).error(), "missing APCP fetch for F012");
+  EXPECT_EQ(reduce_apcp(P::Qpf6h, 9, apcp, grid).error(), "missing APCP fetch for F004");
+  EXPECT_EQ(reduce_apcp(P::Qpf6h, 12, apcp, grid).error(), "missing APCP fetch for F012");
   apcp = hourly_apcp(1, 9, 2);
   apcp[7] = std::unexpected(std::string("hour 7 fetch failed: 404"));
-  EXPECT_EQ(compute_qpf_product(P::Qpf6h, 9, apcp, grid).error(), "hour 7 fetch failed: 404");
+  EXPECT_EQ(reduce_apcp(P::Qpf6h, 9, apcp, grid).error(), "hour 7 fetch failed: 404");
   apcp = hourly_apcp(1, 6, 3);  // 3 values on a 2-point grid
-  EXPECT_EQ(compute_qpf_product(P::Qpf6h, 6, apcp, grid).error(),
+  EXPECT_EQ(reduce_apcp(P::Qpf6h, 6, apcp, grid).error(),
             "length mismatch for window_field: expected 2, got 3");
 }
 
@@ -140,13 +173,13 @@ TEST(WindowedCompute, HoursOfOneWindowOnTwoGridsAreRefused) {
     maps.wind[h] = wind;
   }
   for (const P product : {P::Qpf6h, P::QpfTotal, P::Uh25kmRunMax, P::Wind10mRunMax}) {
-    auto out = compute_windowed_product(product, 6, grid, maps.view());
+    auto out = reduce_one(product, 6, grid, maps);
     ASSERT_FALSE(out) << slug(product);
     EXPECT_EQ(out.error(), reason) << slug(product);
   }
   // One hour alone, or a window that does not reach the odd hour, is made as before.
-  EXPECT_TRUE(compute_windowed_product(P::Qpf1h, 3, grid, maps.view()));
-  EXPECT_TRUE(compute_windowed_product(P::Uh25km3h, 6, grid, maps.view()));
+  EXPECT_TRUE(reduce_one(P::Qpf1h, 3, grid, maps));
+  EXPECT_TRUE(reduce_one(P::Uh25km3h, 6, grid, maps));
 
   Maps snapshots;
   for (std::uint16_t h = 1; h <= 24; ++h) {
@@ -155,45 +188,46 @@ TEST(WindowedCompute, HoursOfOneWindowOnTwoGridsAreRefused) {
     snapshot.identity.grid = h == 3 ? moved : home;
     snapshots.snapshot[h] = snapshot;
   }
-  auto range = compute_windowed_product(P::Temp2m0to24hRange, 24, grid, snapshots.view());
+  auto range = reduce_one(P::Temp2m0to24hRange, 24, grid, snapshots);
   ASSERT_FALSE(range);
   EXPECT_EQ(range.error(), reason);
 }
 
 TEST(WindowedCompute, MinimumKeepsMissingPointsMissing) {
+  // Relative humidity in range passes unchanged, so the minimum is of the values themselves.
+  const auto grid = grid_of(3, 1);
   const std::vector<double> a{3, kNaN, 7}, b{5, kNaN, 2};
-  const std::vector<WindowView> views{a, b};
-  auto out = min_window_fields(3, 1, views);
-  ASSERT_TRUE(out);
-  EXPECT_EQ((*out)[0], 3.0);
-  EXPECT_TRUE(std::isnan((*out)[1]));
-  EXPECT_EQ((*out)[2], 2.0);
-  EXPECT_EQ(min_window_fields(3, 1, {}).error(), "min window requires at least one input field");
-  const std::vector<double> short_field{1};
-  const std::vector<WindowView> bad{a, short_field};
-  EXPECT_EQ(min_window_fields(3, 1, bad).error(), "window_field length mismatch: expected 3, got 1");
+  Maps maps;
+  for (std::uint16_t h = 1; h <= 24; ++h) {
+    HrrrSurfaceSnapshotDecode s;
+    s.relative_humidity_2m = h == 1 ? a : b;
+    maps.snapshot[h] = s;
+  }
+  auto out = reduce_one(P::Rh2m0to24hMin, 24, grid, maps);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->field.values[0], 3.0f);
+  EXPECT_TRUE(std::isnan(out->field.values[1]));
+  EXPECT_EQ(out->field.values[2], 2.0f);
+  maps.snapshot[2]->relative_humidity_2m = std::vector<double>{1};
+  EXPECT_EQ(reduce_one(P::Rh2m0to24hMin, 24, grid, maps).error(), "window_field length mismatch: expected 3, got 1");
 }
 
-TEST(WindowedCompute, CollectorsTakeTheHourlyRecordInHourOrder) {
-  UhDecodeMap uh;
-  uh[2] = HrrrUhDecode{{rec(1, {2}), rec(2, {9})}};
-  uh[3] = HrrrUhDecode{{rec(1, {3})}};
-  const std::vector<std::uint16_t> hours{3, 2};
-  auto views = collect_uh_windows(uh, hours);
-  ASSERT_TRUE(views);
-  ASSERT_EQ(views->size(), 2u);
-  EXPECT_EQ((*views)[0].data(), uh[3]->fields[0].values.data());  // borrowed, not copied
-  EXPECT_EQ((*views)[1][0], 2.0);
-  EXPECT_TRUE(collect_uh_windows(uh, {})->empty());
-  const std::vector<std::uint16_t> missing{2, 4};
-  EXPECT_EQ(collect_uh_windows(uh, missing).error(), "missing native UH fetch for F004");
-  uh[4] = HrrrUhDecode{{rec(3, {1})}};
-  EXPECT_EQ(collect_uh_windows(uh, missing).error(), "native UH F004 missing 1-hour max field");
-  Wind10mDecodeMap wind;
-  const std::vector<std::uint16_t> one{7};
-  EXPECT_EQ(collect_wind10m_windows(wind, one).error(), "missing native 10 m wind max fetch for F007");
-  wind[7] = HrrrWind10mMaxDecode{};
-  EXPECT_EQ(collect_wind10m_windows(wind, one).error(), "native 10 m wind F007 missing 1-hour max field");
+TEST(WindowedCompute, ReductionsTakeTheHourlyRecord) {
+  const auto grid = grid_of(1, 1);
+  Maps maps;
+  maps.uh[1] = HrrrUhDecode{{rec(1, {0})}};
+  maps.uh[2] = HrrrUhDecode{{rec(1, {2}), rec(2, {9})}};
+  maps.uh[3] = HrrrUhDecode{{rec(2, {50}), rec(1, {1})}};
+  auto run = reduce_one(P::Uh25kmRunMax, 3, grid, maps);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->field.values[0], 2.0f);  // not the 2-hour records' 9 or 50
+  EXPECT_EQ(run->metadata.contributing_forecast_hours, (std::vector<std::uint16_t>{1, 2, 3}));
+  EXPECT_EQ(reduce_one(P::Uh25km3h, 4, grid, maps).error(), "missing native UH fetch for F004");
+  maps.uh[4] = HrrrUhDecode{{rec(3, {1})}};
+  EXPECT_EQ(reduce_one(P::Uh25km3h, 4, grid, maps).error(), "native UH F004 missing 1-hour max field");
+  EXPECT_EQ(reduce_one(P::Wind10m1hMax, 7, grid, maps).error(), "missing native 10 m wind max fetch for F007");
+  maps.wind[7] = HrrrWind10mMaxDecode{};
+  EXPECT_EQ(reduce_one(P::Wind10m1hMax, 7, grid, maps).error(), "native 10 m wind F007 missing 1-hour max field");
 }
 
 TEST(WindowedCompute, ColourScalesOfEveryFamily) {
@@ -271,12 +305,12 @@ TEST(WindowedCompute, TwoMetreProductsFromSnapshots) {
   Maps maps;
   for (const auto& c : cases) {
     maps.snapshot = c.map;
-    auto out = compute_windowed_product(c.product, 48, grid, maps.view());
+    auto out = reduce_one(c.product, 48, grid, maps);
     ASSERT_TRUE(out) << slug(c.product) << ": " << out.error();
     EXPECT_NEAR(out->field.values[0], c.expected, 1e-5) << slug(c.product);
   }
   maps.snapshot = snapshots(1, 24, 283.15, std::nullopt, std::nullopt);
-  auto range = compute_windowed_product(P::Temp2m0to24hRange, 24, grid, maps.view());
+  auto range = reduce_one(P::Temp2m0to24hRange, 24, grid, maps);
   ASSERT_TRUE(range);
   EXPECT_EQ(range->metadata.strategy,
             "pointwise max-min range of hourly 2 m temperature snapshots across F001-F024");
@@ -284,7 +318,7 @@ TEST(WindowedCompute, TwoMetreProductsFromSnapshots) {
   EXPECT_EQ(range->metadata.window_hours, 24);
   EXPECT_EQ(range->field.units, "degC");
   maps.snapshot = snapshots(1, 48, 290, 50, std::nullopt);
-  auto vpd = compute_windowed_product(P::Vpd2m0to48hMax, 48, grid, maps.view());
+  auto vpd = reduce_one(P::Vpd2m0to48hMax, 48, grid, maps);
   ASSERT_TRUE(vpd) << vpd.error();
   EXPECT_EQ(vpd->metadata.window_hours, 48);
   EXPECT_EQ(vpd->field.units, "hPa");
@@ -322,7 +356,7 @@ TEST(WindowedCompute, TwoMetreProductsFromSnapshots) {
   };
   for (const auto& f : failures) {
     maps.snapshot = f.map;
-    auto out = compute_windowed_product(f.product, 48, grid, maps.view());
+    auto out = reduce_one(f.product, 48, grid, maps);
     ASSERT_FALSE(out) << slug(f.product);
     EXPECT_EQ(out.error(), f.text);
   }
@@ -352,24 +386,24 @@ TEST(WindowedCompute, UhAndWindProducts) {
       {P::Wind10m0to48hMax, "max of native hourly 10 m wind maxima across F001-F048", 48, 48, 40 * 1.9438445},
   };
   for (const auto& c : cases) {
-    auto out = compute_windowed_product(c.product, 12, grid, maps.view());
+    auto out = reduce_one(c.product, 12, grid, maps);
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ(out->metadata.strategy, c.strategy);
     EXPECT_EQ(out->metadata.contributing_forecast_hours.size(), c.hours) << c.strategy;
     EXPECT_EQ(out->metadata.window_hours, c.window) << c.strategy;
     EXPECT_FLOAT_EQ(out->field.values[0], static_cast<float>(c.value)) << c.strategy;
   }
-  EXPECT_EQ(compute_windowed_product(P::Uh25km3h, 12, grid, maps.view())->metadata.contributing_forecast_hours,
+  EXPECT_EQ(reduce_one(P::Uh25km3h, 12, grid, maps)->metadata.contributing_forecast_hours,
             (std::vector<std::uint16_t>{10, 11, 12}));
-  EXPECT_EQ(compute_windowed_product(P::Uh25km1h, 12, grid, maps.view())->field.units, "m^2/s^2");
-  EXPECT_EQ(compute_windowed_product(P::Wind10m1hMax, 12, grid, maps.view())->field.units, "kt");
+  EXPECT_EQ(reduce_one(P::Uh25km1h, 12, grid, maps)->field.units, "m^2/s^2");
+  EXPECT_EQ(reduce_one(P::Wind10m1hMax, 12, grid, maps)->field.units, "kt");
   // An empty trailing window (fh below 2) fails in the reduction.
-  EXPECT_EQ(compute_windowed_product(P::Uh25km3h, 1, grid, maps.view()).error(),
+  EXPECT_EQ(reduce_one(P::Uh25km3h, 1, grid, maps).error(),
             "max requires at least one input field");
   maps.uh[12] = HrrrUhDecode{{rec(1, {1, 2})}};  // a direct record of another length
-  EXPECT_EQ(compute_windowed_product(P::Uh25km1h, 12, grid, maps.view()).error(), "invalid grid shape: nx=1, ny=1");
+  EXPECT_EQ(reduce_one(P::Uh25km1h, 12, grid, maps).error(), "invalid grid shape: nx=1, ny=1");
   maps.wind.erase(12);
-  EXPECT_EQ(compute_windowed_product(P::Wind10m1hMax, 12, grid, maps.view()).error(),
+  EXPECT_EQ(reduce_one(P::Wind10m1hMax, 12, grid, maps).error(),
             "missing native 10 m wind max fetch for F012");
 }
 
@@ -445,31 +479,31 @@ TEST(WindowedJobs, ThreadFailuresAndJobErrorsAreValues) {
   EXPECT_EQ(started.load(), 3u);
 }
 
-TEST(WindowedCompute, AnAbnormalJobBlocksItsProductOnly) {
+TEST(WindowedCompute, AnAbnormalFoldBlocksItsProductOnly) {
   const auto grid = grid_of(1, 1);
   Maps maps;
+  maps.apcp[3] = HrrrApcpDecode{{rec(1, {25.4})}};
+  maps.uh[3] = HrrrUhDecode{{rec(1, {1})}};
+  maps.wind[3] = HrrrWind10mMaxDecode{{rec(1, {1})}};
   const std::vector<P> products{P::Qpf1h, P::Uh25km1h, P::Wind10m1hMax, P::Temp2m0to24hMax};
-  const WindowedComputeJob job = [](P product, std::uint16_t, const corvane_core::LatLonGrid& g,
-                                    const WindowedDecodeMaps&) -> std::expected<ComputedWindowedField, std::string> {
+  const WindowedReduction::FoldProbe probe = [](P product, std::uint16_t) {
     if (product == P::Uh25km1h) throw std::runtime_error("index out of range");
     if (product == P::Wind10m1hMax) throw 42;
-    if (product == P::Temp2m0to24hMax) return std::unexpected(std::string("no snapshot"));
-    return ComputedWindowedField{*corvane_core::Field2D::create("qpf_1h", "in", g, {1.0f}), "1-h QPF", {}, {}};
   };
-  for (const std::size_t threads : {1u, 3u}) {
-    auto out = compute_prepared_windowed_products(products, 3, grid, maps.view(), job, threads);
-    ASSERT_TRUE(out) << out.error();
-    ASSERT_EQ(out->products.size(), 1u);
-    EXPECT_EQ(out->products[0].product, P::Qpf1h);
-    ASSERT_EQ(out->blockers.size(), 3u);
-    EXPECT_EQ(out->blockers[0].product, P::Uh25km1h);
-    EXPECT_EQ(out->blockers[0].reason, "windowed worker panicked: index out of range");
-    EXPECT_EQ(out->blockers[1].reason, "windowed worker panicked: unknown panic");
-    EXPECT_EQ(out->blockers[2].reason, "no snapshot");
+  for (const int threads : {1, 3}) {
+    tbb::task_arena arena(threads);
+    const auto out = arena.execute([&] { return reduce(products, 3, grid, maps, probe); });
+    ASSERT_EQ(out.products.size(), 1u);
+    EXPECT_EQ(out.products[0].product, P::Qpf1h);
+    EXPECT_EQ(out.products[0].computed.field.values[0], 1.0f);
+    ASSERT_EQ(out.blockers.size(), 3u);
+    EXPECT_EQ(out.blockers[0].product, P::Uh25km1h);
+    EXPECT_EQ(out.blockers[0].reason, "windowed worker panicked: index out of range");
+    EXPECT_EQ(out.blockers[1].reason, "windowed worker panicked: unknown panic");
+    EXPECT_EQ(out.blockers[2].reason, "missing native surface snapshot fetch for F001");
   }
-  auto none = compute_prepared_windowed_products({}, 3, grid, maps.view());
-  ASSERT_TRUE(none);
-  EXPECT_TRUE(none->products.empty() && none->blockers.empty());
+  const auto none = reduce({}, 3, grid, maps);
+  EXPECT_TRUE(none.products.empty() && none.blockers.empty());
 }
 
 TEST(WindowedCompute, AMissingHourBlocksOnlyItsProduct) {
@@ -479,15 +513,14 @@ TEST(WindowedCompute, AMissingHourBlocksOnlyItsProduct) {
   maps.apcp.erase(5);
   for (std::uint16_t h = 1; h <= 9; ++h) maps.uh[h] = HrrrUhDecode{{rec(1, {1, 2})}};
   const std::vector<P> products{P::Qpf6h, P::Qpf1h, P::Uh25kmRunMax, P::QpfTotal};
-  auto out = compute_prepared_windowed_products(products, 9, grid, maps.view());
-  ASSERT_TRUE(out);
-  ASSERT_EQ(out->products.size(), 2u);
-  EXPECT_EQ(out->products[0].product, P::Qpf1h);
-  EXPECT_EQ(out->products[1].product, P::Uh25kmRunMax);
-  ASSERT_EQ(out->blockers.size(), 2u);
-  EXPECT_EQ(out->blockers[0].product, P::Qpf6h);
-  EXPECT_EQ(out->blockers[0].reason, "missing APCP fetch for F005");
-  EXPECT_EQ(out->blockers[1].product, P::QpfTotal);
+  const auto out = reduce(products, 9, grid, maps);
+  ASSERT_EQ(out.products.size(), 2u);
+  EXPECT_EQ(out.products[0].product, P::Qpf1h);
+  EXPECT_EQ(out.products[1].product, P::Uh25kmRunMax);
+  ASSERT_EQ(out.blockers.size(), 2u);
+  EXPECT_EQ(out.blockers[0].product, P::Qpf6h);
+  EXPECT_EQ(out.blockers[0].reason, "missing APCP fetch for F005");
+  EXPECT_EQ(out.blockers[1].product, P::QpfTotal);
 }
 
 }  // namespace
@@ -527,7 +560,7 @@ TEST(WindowedCompute, ReductionsEqualNumpy) {
     with_rh.wind[h] = HrrrWind10mMaxDecode{{rec(1, inputs[4][h - 1])}};
   }
   auto check = [&](P product, std::uint16_t fh, const Maps& maps, const std::vector<double>& want) {
-    auto out = compute_windowed_product(product, fh, grid, maps.view());
+    auto out = reduce_one(product, fh, grid, maps);
     ASSERT_TRUE(out) << slug(product) << ": " << out.error();
     for (std::size_t k = 0; k < kN; ++k) {
       const float got = out->field.values[k];
@@ -555,11 +588,255 @@ TEST(WindowedCompute, ReductionsEqualNumpy) {
 namespace corvane_products::windowed {
 namespace {
 
-// Every product reduced hour by hour, the hours arriving one at a time, against the same product
-// reduced over the whole window at once: the same bits, metadata and failure text, over clean hours
-// with missing points and over hours that fail in each way the collectors know (in an order that
-// makes precedence matter).
-TEST(WindowedReduction, HourByHourGivesTheWholeWindowResult) {
+// What a product should be, worked out plainly and apart from the lane: the window's hours read
+// one by one from the maps, the failures in the order a reader meets them (the first hour whose entry
+// is missing, failed, on another grid than the window's first hour or without the field; then the
+// first field of the wrong length), and the values summed, maximised or minimised in double in hour
+// order, converted and narrowed to float.
+struct Expected {
+  std::vector<float> values;
+  std::string units;
+  std::string strategy;
+  std::vector<std::uint16_t> hours;
+  std::optional<std::uint16_t> window;
+};
+
+struct KindTexts {
+  std::string_view missing;
+  std::string_view incomplete;
+};
+
+std::vector<std::uint16_t> hours_from(int first, int last) {
+  std::vector<std::uint16_t> out;
+  for (int h = first; first >= 0 && h <= last; ++h) out.push_back(static_cast<std::uint16_t>(h));
+  return out;
+}
+
+std::string grid_change_text(std::uint16_t first_hour, const WindowedGrid& first, std::uint16_t hour,
+                       const WindowedGrid& grid) {
+  return fmt::format("hours of the window lie on different grids: F{:03} on {}, F{:03} on {}", first_hour,
+                     describe_grid(first), hour, describe_grid(grid));
+}
+
+// The hourly records of `hours`, or the failure of the first hour that has none.
+template <class Map>
+std::expected<std::vector<const std::vector<double>*>, std::string> hourly_records(
+    const Map& map, const std::vector<std::uint16_t>& hours, const KindTexts& texts) {
+  std::vector<const std::vector<double>*> out;
+  for (const std::uint16_t h : hours) {
+    const auto it = map.find(h);
+    if (it == map.end()) return std::unexpected(fmt::format(fmt::runtime(texts.missing), h));
+    if (!it->second) return std::unexpected(it->second.error());
+    const auto& first = map.at(hours.front());
+    if (!(it->second->identity.grid == first->identity.grid))
+      return std::unexpected(grid_change_text(hours.front(), first->identity.grid, h, it->second->identity.grid));
+    const WindowedFieldRecord* hourly = nullptr;
+    for (const auto& r : it->second->fields) {
+      if (r.window_hours == 1) {
+        hourly = &r;
+        break;
+      }
+    }
+    if (hourly == nullptr) return std::unexpected(fmt::format(fmt::runtime(texts.incomplete), h));
+    out.push_back(&hourly->values);
+  }
+  return out;
+}
+
+std::expected<Expected, std::string> expected_product(P product, std::uint16_t fh,
+                                                      const corvane_core::LatLonGrid& grid, const Maps& maps) {
+  const std::size_t n = grid.nx() * grid.ny();
+  const auto made = [&](const std::vector<double>& v, double scale, std::string units, std::string strategy,
+                        std::vector<std::uint16_t> hours,
+                        std::optional<std::uint16_t> window) -> std::expected<Expected, std::string> {
+    if (v.size() != n) return std::unexpected(fmt::format("invalid grid shape: nx={}, ny={}", grid.nx(), grid.ny()));
+    Expected e{{}, std::move(units), std::move(strategy), std::move(hours), window};
+    for (const double x : v) e.values.push_back(static_cast<float>(x * scale));
+    return e;
+  };
+  const auto first_wrong_length = [n](const std::vector<const std::vector<double>*>& fields) {
+    std::optional<std::string> out;
+    for (const auto* f : fields) {
+      if (f->size() != n) {
+        out = fmt::format("length mismatch for window_field: expected {}, got {}", n, f->size());
+        break;
+      }
+    }
+    return out;
+  };
+  const auto max_of =
+      [&](const std::vector<const std::vector<double>*>& fields) -> std::expected<std::vector<double>, std::string> {
+    if (fields.empty()) return std::unexpected(std::string("max requires at least one input field"));
+    if (auto wrong = first_wrong_length(fields)) return std::unexpected(*wrong);
+    std::vector<double> acc(n, kNaN);
+    for (const auto* f : fields) {
+      for (std::size_t k = 0; k < n; ++k) {
+        const double v = (*f)[k];
+        if (!std::isnan(v) && (std::isnan(acc[k]) || v > acc[k])) acc[k] = v;
+      }
+    }
+    return acc;
+  };
+  constexpr KindTexts kApcp{"missing APCP fetch for F{:03}", "APCP F{:03} missing 1-hour accumulation field"};
+  constexpr KindTexts kUh{"missing native UH fetch for F{:03}", "native UH F{:03} missing 1-hour max field"};
+  constexpr KindTexts kWind{"missing native 10 m wind max fetch for F{:03}",
+                            "native 10 m wind F{:03} missing 1-hour max field"};
+  constexpr double kKnots = 1.9438445;
+
+  switch (windowed_product_info(product).family) {
+    case WindowedFamily::Precipitation: {
+      const std::uint16_t w = qpf_window_hours(product, fh);
+      std::optional<std::uint16_t> window;
+      if (product != P::QpfTotal) window = w;
+      const auto it = maps.apcp.find(fh);
+      if (it == maps.apcp.end()) return std::unexpected(fmt::format("missing APCP fetch for F{:03}", fh));
+      if (!it->second) return std::unexpected(it->second.error());
+      for (const auto& r : it->second->fields) {
+        if (r.window_hours != w) continue;
+        std::vector<double> inches;
+        for (const double v : r.values) inches.push_back(v / 25.4);
+        return made(inches, 1.0, "in", fmt::format("direct APCP {}h accumulation", w), {fh}, window);
+      }
+      auto hours = product == P::QpfTotal ? hours_from(1, fh) : hours_from(fh - w + 1, fh);
+      auto fields = hourly_records(maps.apcp, hours, kApcp);
+      if (!fields) return std::unexpected(fields.error());
+      if (fields->empty()) return std::unexpected(std::string("sum requires at least one input field"));
+      if (auto wrong = first_wrong_length(*fields)) return std::unexpected(*wrong);
+      std::vector<double> sum(n, 0.0);
+      for (const auto* f : *fields)
+        for (std::size_t k = 0; k < n; ++k) sum[k] += (*f)[k];
+      for (double& v : sum) v /= 25.4;
+      return made(sum, 1.0, "in",
+                  product == P::QpfTotal ? std::string("sum of all available hourly APCP increments")
+                                         : fmt::format("sum of {} hourly APCP increments", w),
+                  hours, window);
+    }
+    case WindowedFamily::UpdraftHelicity:
+    case WindowedFamily::Wind10m: {
+      const bool uh = windowed_product_info(product).family == WindowedFamily::UpdraftHelicity;
+      const double scale = uh ? 1.0 : kKnots;
+      const std::string units = uh ? "m^2/s^2" : "kt";
+      const auto records = [&](const std::vector<std::uint16_t>& hours) {
+        return uh ? hourly_records(maps.uh, hours, kUh) : hourly_records(maps.wind, hours, kWind);
+      };
+      if (product == P::Uh25km1h || product == P::Wind10m1hMax) {
+        const std::vector<std::uint16_t> hours{fh};
+        auto fields = records(hours);
+        if (!fields) return std::unexpected(fields.error());
+        return made(*fields->front(), scale, units,
+                    uh ? "direct native 1-hour UH max" : "direct native 1-hour 10 m wind max", hours, 1);
+      }
+      struct Window {
+        P product;
+        int first, last;
+        std::string strategy;
+        std::optional<std::uint16_t> window;
+      };
+      const Window windows[] = {
+          {P::Uh25km3h, fh - 2, fh, "max of native hourly UH maxima across trailing 3 hours", 3},
+          {P::Uh25kmRunMax, 1, fh, "run max of native hourly UH maxima", std::nullopt},
+          {P::Wind10mRunMax, 1, fh, "run max of native hourly 10 m wind maxima", std::nullopt},
+          {P::Wind10m0to24hMax, 1, 24, "max of native hourly 10 m wind maxima across F001-F024", 24},
+          {P::Wind10m24to48hMax, 25, 48, "max of native hourly 10 m wind maxima across F025-F048", 24},
+          {P::Wind10m0to48hMax, 1, 48, "max of native hourly 10 m wind maxima across F001-F048", 48},
+      };
+      const Window& w = *std::find_if(std::begin(windows), std::end(windows),
+                                      [product](const Window& x) { return x.product == product; });
+      const auto hours = hours_from(w.first, w.last);
+      auto fields = records(hours);
+      if (!fields) return std::unexpected(fields.error());
+      auto max = max_of(*fields);
+      if (!max) return std::unexpected(max.error());
+      return made(*max, scale, units, w.strategy, hours, w.window);
+    }
+    case WindowedFamily::Surface2m:
+      break;
+  }
+
+  // The 36 two-metre products: variable, then statistic, then window.
+  const std::size_t k = static_cast<std::size_t>(product) - static_cast<std::size_t>(P::Temp2m0to24hMax);
+  const std::size_t var = k / 9, stat = (k / 3) % 3;
+  constexpr std::array<std::string_view, 4> kVars{"2 m temperature", "2 m relative humidity", "2 m dewpoint",
+                                                  "2 m vapor pressure deficit"};
+  constexpr std::array<std::string_view, 4> kUnits{"degC", "%", "degC", "hPa"};
+  constexpr std::array<std::string_view, 3> kStats{"max", "min", "max-min range"};
+  constexpr std::array<std::string_view, 3> kLabels{"F001-F024", "F025-F048", "F001-F048"};
+  constexpr std::array<std::array<int, 2>, 3> kWindows{{{1, 24}, {25, 48}, {1, 48}}};
+  const auto hours = hours_from(kWindows[k % 3][0], kWindows[k % 3][1]);
+  const auto svp = [](double c) { return 6.112 * std::exp(17.67 * c / (c + 243.5)); };
+  std::vector<std::vector<double>> derived;  // each hour's values
+  std::optional<std::string> wrong_length;
+  for (const std::uint16_t h : hours) {
+    const auto it = maps.snapshot.find(h);
+    if (it == maps.snapshot.end())
+      return std::unexpected(fmt::format("missing native surface snapshot fetch for F{:03}", h));
+    if (!it->second) return std::unexpected(it->second.error());
+    const HrrrSurfaceSnapshotDecode& r = *it->second;
+    const auto& t = r.temperature_2m;
+    const auto& rh = r.relative_humidity_2m;
+    const auto& td = r.dewpoint_2m;
+    std::vector<double> v;
+    if (var == 0) {
+      if (!t) return std::unexpected(fmt::format("native F{:03} missing 2 m temperature field", h));
+      for (const double x : *t) v.push_back(x - 273.15);
+    } else if (var == 1) {
+      if (!rh) return std::unexpected(fmt::format("native F{:03} missing 2 m relative humidity field", h));
+      for (const double x : *rh) v.push_back(std::clamp(x, 0.0, 100.0));
+    } else if (var == 2) {
+      if (!td) return std::unexpected(fmt::format("native F{:03} missing 2 m dewpoint field", h));
+      for (const double x : *td) v.push_back(x - 273.15);
+    } else {
+      if (!t) return std::unexpected(fmt::format("native F{:03} missing 2 m temperature field for VPD", h));
+      if (rh) {
+        if (rh->size() != t->size())
+          return std::unexpected(fmt::format("native F{:03} VPD length mismatch: temperature has {}, RH has {}", h,
+                                             t->size(), rh->size()));
+        for (std::size_t i = 0; i < t->size(); ++i)
+          v.push_back(svp((*t)[i] - 273.15) * (1.0 - std::clamp((*rh)[i] / 100.0, 0.0, 1.0)));
+      } else if (td) {
+        if (td->size() != t->size())
+          return std::unexpected(fmt::format("native F{:03} VPD length mismatch: temperature has {}, dewpoint has {}",
+                                             h, t->size(), td->size()));
+        for (std::size_t i = 0; i < t->size(); ++i) {
+          const double deficit = svp((*t)[i] - 273.15) - svp((*td)[i] - 273.15);
+          v.push_back(std::isnan(deficit) ? kNaN : std::max(deficit, 0.0));
+        }
+      } else {
+        return std::unexpected(fmt::format("native F{:03} missing 2 m RH/dewpoint field for VPD", h));
+      }
+    }
+    const auto& first = maps.snapshot.at(hours.front());
+    if (!(r.identity.grid == first->identity.grid))
+      return std::unexpected(grid_change_text(hours.front(), first->identity.grid, h, r.identity.grid));
+    if (v.size() != n && !wrong_length) {
+      wrong_length = stat == 1 ? fmt::format("window_field length mismatch: expected {}, got {}", n, v.size())
+                               : fmt::format("length mismatch for window_field: expected {}, got {}", n, v.size());
+    }
+    derived.push_back(std::move(v));
+  }
+  if (wrong_length) return std::unexpected(*wrong_length);
+  std::vector<double> hi(n, kNaN), lo(n, kNaN);
+  for (const auto& v : derived) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (std::isnan(v[i])) continue;
+      if (std::isnan(hi[i]) || v[i] > hi[i]) hi[i] = v[i];
+      if (std::isnan(lo[i]) || v[i] < lo[i]) lo[i] = v[i];
+    }
+  }
+  std::vector<double> out = stat == 0 ? hi : lo;
+  if (stat == 2) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = hi[i] - lo[i];
+  }
+  return made(out, 1.0, std::string(kUnits[var]),
+              fmt::format("pointwise {} of hourly {} snapshots across {}", kStats[stat], kVars[var], kLabels[k % 3]),
+              hours, static_cast<std::uint16_t>(hours.size()));
+}
+
+// Every product reduced hour by hour, every hour of the run passing by one at a time (those a
+// product does not read as well), against the plain reduction above: the same bits, metadata and
+// failure text, over clean hours with missing points and over hours that fail in each way a reader
+// meets (in an order that makes precedence matter).
+TEST(WindowedReduction, HourByHourGivesThePlainReduction) {
   const auto grid = grid_of(3, 2);
   constexpr std::size_t kN = 6;
   constexpr std::uint16_t kLast = 48;
@@ -629,30 +906,27 @@ TEST(WindowedReduction, HourByHourGivesTheWholeWindowResult) {
     for (const std::uint16_t fh : {1, 3, 6, 9, 24, 30, 48}) {
       for (const P product : all_windowed_products()) {
         if (fh < minimum_forecast_hour(product)) continue;
-        const auto whole = compute_windowed_product(product, fh, grid, maps.view());
+        const auto want = expected_product(product, fh, grid, maps);
         const std::array<P, 1> one{product};
         WindowedReduction reduction(one, fh, grid, maps.apcp);
-        for (std::uint16_t h = 1; h <= kLast; ++h) {
-          const auto at = [h](const auto& map) { return map.contains(h) ? &map.at(h) : nullptr; };
-          reduction.fold(h, {at(maps.apcp), at(maps.uh), at(maps.wind), at(maps.snapshot)});
-        }
+        for (std::uint16_t h = 1; h <= kLast; ++h) reduction.fold(h, maps.at(h));
         auto streamed = reduction.finish();
         const std::string where = name + " F" + std::to_string(fh) + " " + std::string(slug(product));
         ++compared;
-        if (!whole) {
+        if (!want) {
           ASSERT_EQ(streamed.blockers.size(), 1u) << where;
-          EXPECT_EQ(streamed.blockers[0].reason, whole.error()) << where;
+          EXPECT_EQ(streamed.blockers[0].reason, want.error()) << where;
           continue;
         }
         ASSERT_EQ(streamed.products.size(), 1u) << where << ": " << streamed.blockers[0].reason;
         const auto& got = streamed.products[0].computed;
-        EXPECT_TRUE(same_bits(got.field.values, whole->field.values)) << where;
-        EXPECT_EQ(got.field.units, whole->field.units) << where;
-        EXPECT_EQ(got.field.name, whole->field.name) << where;
-        EXPECT_EQ(got.title, whole->title) << where;
-        EXPECT_EQ(got.metadata.strategy, whole->metadata.strategy) << where;
-        EXPECT_EQ(got.metadata.contributing_forecast_hours, whole->metadata.contributing_forecast_hours) << where;
-        EXPECT_EQ(got.metadata.window_hours, whole->metadata.window_hours) << where;
+        EXPECT_TRUE(same_bits(got.field.values, want->values)) << where;
+        EXPECT_EQ(got.field.units, want->units) << where;
+        EXPECT_EQ(got.field.name, slug(product)) << where;
+        EXPECT_EQ(got.title, windowed_product_info(product).title) << where;
+        EXPECT_EQ(got.metadata.strategy, want->strategy) << where;
+        EXPECT_EQ(got.metadata.contributing_forecast_hours, want->hours) << where;
+        EXPECT_EQ(got.metadata.window_hours, want->window) << where;
       }
     }
   }

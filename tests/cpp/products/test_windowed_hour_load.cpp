@@ -60,7 +60,7 @@ TEST(WindowedPlan, OneBundlePerHourWithTheKindsPatterns) {
 }
 
 TEST(WindowedPlan, NoHoursNoPlanAndEveryHourSaysSo) {
-  Folder folder;
+  TempDir folder;
   HourFetcher fake(fixture("eta_apcp_t_rh.grib2"));
   const auto request = request_for(folder.path() / "cache", true);
   EXPECT_FALSE(build_windowed_plan(run(), 6, {}));
@@ -100,7 +100,7 @@ TEST(WindowedPlan, FetchRecordSources) {
 // ---------------------------------------------------------------------------------------- loads
 
 TEST(WindowedHourLoad, HoursDecodeFailAndRecordTheirFetches) {
-  Folder folder;
+  TempDir folder;
   HourFetcher fake(fixture("eta_apcp_t_rh.grib2"));
   fake.fail_hour(2);
   const auto request = request_for(folder.path() / "cache", false);
@@ -142,7 +142,7 @@ TEST(WindowedHourLoad, HoursDecodeFailAndRecordTheirFetches) {
 }
 
 TEST(WindowedHourLoad, CachedRecordsAnswerLaterRunsWithoutGrib) {
-  Folder folder;
+  TempDir folder;
   const Bytes eta = fixture("eta_apcp_t_rh.grib2");
   HourFetcher fake(eta);
   const auto request = request_for(folder.path(), true);
@@ -175,7 +175,7 @@ TEST(WindowedHourLoad, CachedRecordsAnswerLaterRunsWithoutGrib) {
 }
 
 TEST(WindowedHourLoad, DamagedAndOlderCacheFiles) {
-  Folder folder;
+  TempDir folder;
   const Bytes eta = fixture("eta_apcp_t_rh.grib2");
   HourFetcher fake(eta);
   const auto request = request_for(folder.path(), true);
@@ -279,7 +279,7 @@ TEST(WindowedHourLoad, DamagedAndOlderCacheFiles) {
 }
 
 TEST(WindowedHourLoad, CacheTroubleKeepsTheDecode) {
-  Folder folder;
+  TempDir folder;
   HourFetcher fake(fixture("eta_apcp_t_rh.grib2"));
   WindowedHourSets sets;
   sets.apcp = {1};
@@ -309,7 +309,7 @@ TEST(WindowedHourLoad, CacheTroubleKeepsTheDecode) {
 TEST(WindowedHourLoad, WhatIsNoRecordAtARecordPathIsSetAside) {
   // A FIFO would block the read until a writer came; a folder holds no record. Either is moved aside
   // without being opened, and the hour decoded and stored as usual.
-  Folder folder;
+  TempDir folder;
   HourFetcher fake(fixture("eta_apcp_t_rh.grib2"));
   WindowedHourSets sets;
   sets.apcp = {1};
@@ -337,7 +337,7 @@ TEST(WindowedHourLoad, WhatIsNoRecordAtARecordPathIsSetAside) {
 }
 
 TEST(WindowedHourLoad, FallbackDecodesFetchedHoursAndPlansTheRest) {
-  Folder folder;
+  TempDir folder;
   HourFetcher fake(fixture("eta_apcp_t_rh.grib2"));
   const auto request = request_for(folder.path(), false);
   WindowedHourSets sets;

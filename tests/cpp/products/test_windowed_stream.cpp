@@ -7,7 +7,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <thread>
 #include <filesystem>
@@ -27,7 +29,7 @@ namespace corvane_products::windowed::hour_fixtures::stream_test {
 // ------------------------------------------------------------------------------------- planning
 
 TEST(WindowedStream, SameRecordsAndCacheFilesAsTheLoadersAndWriteTroubleReported) {
-  Folder folder;
+  TempDir folder;
   HourFetcher fake(fixture("eta_apcp_t_rh.grib2"));
   WindowedHourSets sets;
   for (std::uint16_t h = 1; h <= 24; ++h) sets.snapshot.insert(h);
@@ -37,16 +39,25 @@ TEST(WindowedStream, SameRecordsAndCacheFilesAsTheLoadersAndWriteTroubleReported
   const auto whole_request = request_for(folder.path() / "whole", true, 24);
   const auto whole_set = load(whole_request, sets, fake);
   const auto snapshot = load_surface_snapshot_hours_from_plan(&whole_set, whole_request, sets.snapshot);
-  const auto uh = load_uh_hours_from_plan(&whole_set, whole_request, sets.uh);
   const ApcpDecodeMap none;
-  const Wind10mDecodeMap no_wind;
   const auto grid = [&] {
     const auto& t = *snapshot.decodes.at(1)->temperature_2m;
     std::vector<float> lat(t.size(), 40.0f), lon(t.size(), -100.0f);
     return *corvane_core::LatLonGrid::create(93, 65, std::move(lat), std::move(lon));
   }();
-  const auto whole = compute_prepared_windowed_products(products, 24, grid, {none, uh.decodes, no_wind, snapshot.decodes});
-  ASSERT_TRUE(whole);
+  // The 2 m temperature range worked out plainly from the loaders' records; the UH product fails at
+  // F022, an hour no kind loads.
+  std::vector<float> range(grid.nx() * grid.ny());
+  for (std::size_t k = 0; k < range.size(); ++k) {
+    double hi = std::numeric_limits<double>::quiet_NaN(), lo = hi;
+    for (std::uint16_t h = 1; h <= 24; ++h) {
+      const double c = snapshot.decodes.at(h)->temperature_2m->at(k) - 273.15;
+      if (std::isnan(c)) continue;
+      if (std::isnan(hi) || c > hi) hi = c;
+      if (std::isnan(lo) || c < lo) lo = c;
+    }
+    range[k] = static_cast<float>(hi - lo);
+  }
 
   for (const bool writable : {true, false}) {
     SCOPED_TRACE(writable ? "writable cache" : "cache root is a file");
@@ -61,9 +72,9 @@ TEST(WindowedStream, SameRecordsAndCacheFilesAsTheLoadersAndWriteTroubleReported
     const auto streamed = stream_windowed_hours(request, plan, reduction);
     const auto out = reduction.finish();
     ASSERT_EQ(out.products.size(), 1u);
-    EXPECT_EQ(out.products[0].computed.field.values, whole->products[0].computed.field.values);
+    EXPECT_EQ(out.products[0].computed.field.values, range);
     ASSERT_EQ(out.blockers.size(), 1u);
-    EXPECT_EQ(out.blockers[0].reason, whole->blockers[0].reason);
+    EXPECT_EQ(out.blockers[0].reason, "missing native UH fetch for F022");
     EXPECT_EQ(streamed.snapshot.hour_fetches.size(), 24u);
     EXPECT_EQ(streamed.uh.hour_fetches.size(), 2u);
     EXPECT_TRUE(streamed.uh.cache_notes.empty());

@@ -1,10 +1,8 @@
 #pragma once
-// The windowed hour loaders' test fixture: small GRIB2 subsets read from the checkout, a temporary
-// folder, and a fetcher serving the same bytes for every hour. The tests nest their own namespace
-// inside this one, so these names win over the helpers of the same names in the other windowed tests
-// of a unity batch.
+// The windowed hour loaders' test fixture: small GRIB2 subsets read from the checkout and a fetcher
+// serving the same bytes for every hour. The tests nest their own namespace inside this one, so these
+// names win over the helpers of the same names in the other windowed tests of a unity batch.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <expected>
@@ -17,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "corvane_test/files.hpp"
 #include "products/runtime/decoded_cache.hpp"
 #include "products/windowed/windowed_decode.hpp"
 #include "products/windowed/windowed_hour_load.hpp"
@@ -28,6 +27,7 @@ using Bytes = std::vector<std::uint8_t>;
 using corvane_io::CachedFetchResult;
 using corvane_io::FetchRequest;
 using corvane_io::IoError;
+using corvane_test::TempDir;
 
 inline Bytes read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -40,24 +40,6 @@ inline void write_bytes(const fs::path& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
-
-class Folder {
- public:
-  Folder() {
-    static int counter = 0;
-    path_ = fs::temp_directory_path() /
-            ("corvane_windowed_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-    fs::create_directories(path_);
-  }
-  ~Folder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // Serves the same bytes for every hour except those told to fail; records the hours asked for.
 class HourFetcher {

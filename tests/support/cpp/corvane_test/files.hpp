@@ -24,6 +24,8 @@ class TempDir {
   }
   ~TempDir() {
     std::error_code ec;
+    // A test that took the owner's rights away from the folder must not leave it behind.
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
     std::filesystem::remove_all(path_, ec);
   }
   TempDir(const TempDir&) = delete;
