@@ -628,6 +628,10 @@ LayerPassTimings draw_variable_layers(RgbaImage& canvas, const std::vector<doubl
   const ByteMask* active = masks.active();
   const CropRect* active_rect = masks.active_rect();
   composite_layer(canvas, layer, active, active_rect, frame);
+  if (projected_map && !opts.cover_polygon_fills.empty()) {
+    draw_projected_polygons(canvas, frame, *opts.projected_extent, opts.cover_polygon_fills, opts.presentation,
+                            polygon_clip);
+  }
   auto t2 = Clock::now();
   out.raster_blit_ms = ms_since(t1, t2);
 

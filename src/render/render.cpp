@@ -385,6 +385,7 @@ std::expected<PreparedRender, CorvaneRenderError> prepare_render(const MapRender
   timing.projected_lines_ms = ms_since(t2, t3);
   o.polygon_fills = req.polygon_fills;
   o.overlay_polygon_fills = req.overlay_polygon_fills;
+  o.cover_polygon_fills = req.cover_polygon_fills;
   auto t4 = Clock::now();
   timing.projected_polygons_ms = ms_since(t3, t4);
   o.place_labels = req.place_labels;

@@ -157,6 +157,7 @@ struct RenderOpts {
   std::optional<InverseProjectedGrid> inverse_grid;
   SharedList<ProjectedPolygonFill> polygon_fills;  // the basemap's shared with the request
   std::vector<ProjectedPolygonFill> overlay_polygon_fills;
+  std::vector<ProjectedPolygonFill> cover_polygon_fills;  // over the field (MapRenderRequest)
   std::vector<ProjectedPlaceLabel> place_labels;
   std::vector<ProjectedPointMarker> point_markers;
   std::vector<ProjectedPolyline> line_overlays;

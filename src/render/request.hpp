@@ -278,6 +278,9 @@ struct MapRenderRequest {
   // SharedList); what a product adds is its own.
   SharedList<ProjectedPolygonFill> polygon_fills;
   std::vector<ProjectedPolygonFill> overlay_polygon_fills;
+  // Drawn over the field and under every line, barb and label: what hides part of the field (the
+  // ground below a pressure level, cut where the field's own cells cannot be).
+  std::vector<ProjectedPolygonFill> cover_polygon_fills;
   std::vector<ProjectedPlaceLabel> place_labels;
   std::vector<ProjectedPointMarker> point_markers;
   SharedList<ProjectedLineOverlay> line_overlays;

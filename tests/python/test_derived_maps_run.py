@@ -262,15 +262,18 @@ def share_in(path, colour):
 
 def test_missing_values_are_drawn_as_no_data(env):
     """Cells without a value are drawn in the no-data tone, never blank: the 700-500 hPa lapse rate
-    over the high ground of the West, and the 850 hPa map at 2.5 degrees, whose field met its
-    below-ground polygon only across a blank band a cell wide (High Plains to Austin)."""
+    over the high ground of the West, and the 850 hPa map at 2.5 degrees, whose field meets the
+    ground where the surface pressure reaches 850 hPa, with no blank band between them."""
     products = ["lapse_rate_700_500", "850mb_temperature_height_winds"]
     corvane.render_maps_json(request(env, products=products, width=1200, height=900, place_label_density="none"))
     (lapse,) = env.rglob("*_conus_lapse_rate_700_500.png")
     assert share_in(lapse, NO_DATA) > 0.004
     assert matches_reference(lapse, "gfs_conus_lapse_rate_700_500.png")
     (t850,) = env.rglob("*_southern_plains_850mb_temperature_height_winds.png")
-    assert share_in(t850, NO_DATA) > 0.2
+    # The ground follows the terrain inside the cells: the Rockies and the Mexican plateau, not the
+    # half of the map out to San Antonio and Abilene that whole cells round every point below ground
+    # covered (51%).
+    assert 0.1 < share_in(t850, NO_DATA) < 0.3
     assert share_in(t850, (255, 255, 255)) < 0.001
     assert matches_reference(t850, "gfs_southern_plains_850mb.png")
 
@@ -297,3 +300,33 @@ def test_a_domain_past_a_regional_grid(tmp_path, monkeypatch):
     assert share_in(theta_e, NO_DATA) > 0.2
     assert share_in(theta_e, (255, 255, 255)) < 0.001
     assert matches_reference(theta_e, "hrrr_mex_theta_e_2m_10m_winds.png")
+
+
+def test_a_direct_map_past_a_regional_grid(tmp_path, monkeypatch):
+    """The direct reflectivity of a real HRRR hour over Mexico: the frame beyond the grid's southern
+    edge is in the no-data tone, not the white of the scale's lowest class."""
+    hrrr = REPO / "demo" / "data" / "hrrr.t11z.wrfsfcf12.refc-retop-vil.grib2"
+    root = tmp_path / "www"
+    url = next(u["grib_url"] for u in json.loads(corvane.resolve_urls_json("hrrr", "20230914", 11, 12, "sfc"))
+               if "nomads" in u["grib_url"])
+    target = root / urlsplit(url).netloc / urlsplit(url).path.lstrip("/")
+    target.parent.mkdir(parents=True)
+    shutil.copyfile(hrrr, target)
+    with serving(root) as base:
+        monkeypatch.setenv("CORVANE_URL_REWRITE", f"https://={base}/,http://={base}/")
+        monkeypatch.setenv("CORVANE_NOMADS_RATE_STATE", str(tmp_path / "nomads.state"))
+        monkeypatch.setenv("CORVANE_NOMADS_MIN_INTERVAL_MS", "1")
+        doc = {"model": "hrrr", "date": "20230914", "cycle": 11, "forecast_hour": 12, "source": "nomads",
+               "domains": ["mex"], "products": ["composite_reflectivity"], "width": 1200, "height": 900,
+               "place_label_density": "none", "out": str(tmp_path / "maps"), "cache_dir": str(tmp_path / "cache")}
+        corvane.render_maps_json(json.dumps(doc))
+    (reflectivity,) = (tmp_path / "maps").rglob("*_mex_composite_reflectivity.png")
+    assert share_in(reflectivity, NO_DATA) > 0.2
+    import numpy as np
+    with Image.open(reflectivity) as image:
+        a = np.asarray(image.convert("RGB"), dtype=int)
+    # The frame's southern strip (Mexico south of about 24 N) lies wholly past the grid.
+    h, w = a.shape[:2]
+    strip = a[85 * h // 100: 95 * h // 100, w // 20: 88 * w // 100]
+    assert (strip == np.array(NO_DATA)).all(axis=2).mean() > 0.8
+    assert matches_reference(reflectivity, "hrrr_mex_composite_reflectivity.png")

@@ -383,79 +383,8 @@ void apply_below_ground_mask(corvane_render::MapRenderRequest& request, FieldsVi
   const auto* surface_pressure = fields.find(FieldSelector{CanonicalField::Pressure, VerticalSelector::surface(), {}});
   if (surface_pressure == nullptr) return;
   const auto& psfc = *surface_pressure;
-  const std::size_t nx = psfc.grid.nx(), ny = psfc.grid.ny();
-  const auto& dom = *request.projected_domain;
-  if (nx < 2 || ny < 2 || nx * ny != dom.x.size() || nx * ny != dom.y.size() ||
-      psfc.values.size() != nx * ny) {
-    return;
-  }
-  const float threshold = static_cast<float>(fill_selector.vertical.value) * 100.0f;
-  std::vector<std::uint8_t> mask(nx * ny, 0);
-  bool any = false;
-  for (std::size_t i = 0; i < mask.size(); ++i) {
-    const float p = psfc.values[i];
-    if (std::isfinite(p) && p < threshold) {
-      mask[i] = 1;
-      any = true;
-    }
-  }
-  if (!any) return;
-  mask = dilate_mask(mask, nx, ny);
-  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-  auto blank = [&](std::vector<float>& values) {
-    if (values.size() != mask.size()) return;
-    for (std::size_t i = 0; i < mask.size(); ++i) {
-      if (mask[i]) values[i] = kNaN;
-    }
-  };
-  blank(request.field.values);
-  for (auto& layer : request.contours) blank(layer.values);
-  for (auto& layer : request.wind_barbs) {
-    if (layer.u.size() == mask.size() && layer.v.size() == mask.size()) {
-      blank(layer.u);
-      blank(layer.v);
-    }
-  }
-  // Streamlines too: a trace stops where the wind is missing, so none runs under the ground.
-  for (auto& layer : request.streamlines) {
-    if (layer.u.size() == mask.size() && layer.v.size() == mask.size()) {
-      blank(layer.u);
-      blank(layer.v);
-    }
-  }
-  const corvane_render::Rgba terrain{210, 200, 181, 255};
-  for (std::size_t r = 0; r + 1 < ny; ++r) {
-    std::size_t k = 0;
-    while (k + 1 < nx) {
-      // Every cell with a corner below ground: the fill draws only the cells (or their halves) with
-      // a value at each corner and paints over the terrain, so no band of the map stays blank
-      // between the two (a whole 2.5 degree cell wide on a coarse grid).
-      auto covered = [&](std::size_t c) {
-        return mask[r * nx + c] || mask[r * nx + c + 1] || mask[(r + 1) * nx + c] ||
-               mask[(r + 1) * nx + c + 1];
-      };
-      if (!covered(k)) {
-        ++k;
-        continue;
-      }
-      const std::size_t k0 = k;
-      while (k + 1 < nx && covered(k)) ++k;
-      const std::size_t k1 = k - 1;  // last covered cell
-      std::vector<corvane_render::XY> ring;
-      bool finite = true;
-      auto add = [&](std::size_t i) {
-        finite = finite && std::isfinite(dom.x[i]) && std::isfinite(dom.y[i]);
-        ring.push_back({dom.x[i], dom.y[i]});
-      };
-      for (std::size_t c = k0; c <= k1 + 1; ++c) add(r * nx + c);
-      for (std::size_t c = k1 + 2; c-- > k0;) add((r + 1) * nx + c);
-      add(r * nx + k0);
-      if (finite) {
-        request.polygon_fills.push_back(corvane_render::ProjectedPolygonFill{
-            {std::move(ring)}, terrain, corvane_render::PolygonFillRole::Generic});
-      }
-    }
-  }
+  apply_below_ground(request, psfc.values, psfc.grid.nx(), psfc.grid.ny(),
+                     static_cast<float>(fill_selector.vertical.value) * 100.0f);
 }
 
 std::expected<void, RuntimeError> apply_vector_band_fill(corvane_render::MapRenderRequest& request,
@@ -651,6 +580,18 @@ std::expected<DirectRenderRequest, RuntimeError> build_render_request(
   request.local_frame = map.local_frame;
   request.line_overlays = std::move(map.line_overlays);
   request.polygon_fills = std::move(map.polygon_fills);
+  // Missing data under the field in the one no-data tone of every lane, never the white of a
+  // scale's lowest class: the frame beyond the edge of a grid drawn on its own frame (HRRR over
+  // Mexico), and the fill's cells without a value (taken before the ground below a level blanks any).
+  if (use_native_frame(fill.native_projection)) {
+    if (auto beyond = off_grid_polygon_fill(request.field.grid.nx, request.field.grid.ny, *request.projected_domain))
+      request.polygon_fills.push_back(std::move(*beyond));
+  }
+  if (!contour_only) {
+    for (auto& hole : no_data_polygon_fills(request.field.values, request.field.grid.nx, request.field.grid.ny,
+                                            *request.projected_domain))
+      request.polygon_fills.push_back(std::move(hole));
+  }
 
   if (!statistic) {
     // 6. Contours.

@@ -1,9 +1,11 @@
 #include "products/frame/presentation_frame.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <string_view>
 
 #include <tbb/blocked_range.h>
@@ -365,6 +367,25 @@ bool inside_ring(const std::vector<corvane_render::XY>& ring, double x, double y
 
 }  // namespace
 
+namespace {
+
+// Whether the projection tears the cell with corners a, b, c, d (in order round it) apart at its
+// seam: drawn, it would run across the whole frame. The renderer's torn-cell rule (an edge ten times
+// the length of the other pair's), for cells longer than a tenth of the frame.
+bool torn_cell(const corvane_render::ProjectedDomain& d, std::size_t a, std::size_t b, std::size_t c, std::size_t e) {
+  const auto sq = [&](std::size_t i, std::size_t j) {
+    const double dx = d.x[j] - d.x[i], dy = d.y[j] - d.y[i];
+    return dx * dx + dy * dy;
+  };
+  const double one = std::max(sq(a, b), sq(c, e)), other = std::max(sq(b, c), sq(e, a));
+  const double longest = std::max(one, other);
+  const double reach = 0.1 * std::max(d.extent.x_max - d.extent.x_min, d.extent.y_max - d.extent.y_min);
+  if (!(longest > reach * reach)) return false;
+  return longest > 100.0 * std::max(std::min(one, other), 1e-300);
+}
+
+}  // namespace
+
 std::vector<corvane_render::ProjectedPolygonFill> no_data_polygon_fills(std::span<const float> values, std::size_t nx,
                                                                         std::size_t ny,
                                                                         const corvane_render::ProjectedDomain& domain) {
@@ -377,7 +398,8 @@ std::vector<corvane_render::ProjectedPolygonFill> no_data_polygon_fills(std::spa
   for (std::size_t r = 0; r + 1 < ny; ++r) {
     std::size_t k = 0;
     const auto hole = [&](std::size_t c) {
-      return blank(r * nx + c) || blank(r * nx + c + 1) || blank((r + 1) * nx + c) || blank((r + 1) * nx + c + 1);
+      return (blank(r * nx + c) || blank(r * nx + c + 1) || blank((r + 1) * nx + c) || blank((r + 1) * nx + c + 1)) &&
+             !torn_cell(domain, r * nx + c, r * nx + c + 1, (r + 1) * nx + c + 1, (r + 1) * nx + c);
     };
     while (k + 1 < nx) {
       if (!hole(k)) {
@@ -420,6 +442,139 @@ std::optional<corvane_render::ProjectedPolygonFill> off_grid_polygon_fill(std::s
     return std::nullopt;
   return corvane_render::ProjectedPolygonFill{{frame, std::move(edge)}, kNoDataTone,
                                               corvane_render::PolygonFillRole::Generic};
+}
+
+namespace {
+
+// A corner or centre of a cell in the below-ground cut: its projected point, its surface pressure
+// and an identity, so that an edge shared by two triangles (or two cells) is cut at one point,
+// computed from its ends in one order.
+struct GroundVertex {
+  double x, y, p;
+  std::size_t id;
+};
+
+// The part of triangle (a, b, c) where the surface pressure, linear on it, is below `level`: the
+// triangle clipped against one half-plane (none, three or four points).
+void below_part(const GroundVertex& a, const GroundVertex& b, const GroundVertex& c, double level,
+                std::vector<corvane_render::XY>& ring) {
+  ring.clear();
+  const GroundVertex* t[3] = {&a, &b, &c};
+  for (int k = 0; k < 3; ++k) {
+    const GroundVertex* u = t[k];
+    const GroundVertex* w = t[(k + 1) % 3];
+    const bool u_below = u->p < level, w_below = w->p < level;
+    if (u_below) ring.push_back({u->x, u->y});
+    if (u_below != w_below) {
+      if (u->id > w->id) std::swap(u, w);
+      const double s = (level - u->p) / (w->p - u->p);
+      ring.push_back({u->x + s * (w->x - u->x), u->y + s * (w->y - u->y)});
+    }
+  }
+  if (ring.size() < 3) ring.clear();
+}
+
+}  // namespace
+
+std::size_t apply_below_ground(corvane_render::MapRenderRequest& request, std::span<const float> surface_pa,
+                               std::size_t nx, std::size_t ny, float level_pa) {
+  if (!request.projected_domain || nx < 2 || ny < 2) return 0;
+  const auto& dom = *request.projected_domain;
+  const std::size_t n = nx * ny;
+  if (surface_pa.size() != n || dom.x.size() != n || dom.y.size() != n) return 0;
+  std::vector<std::uint8_t> below(n, 0);
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float p = surface_pa[i];
+    below[i] = std::isfinite(p) && p < level_pa;
+    count += below[i];
+  }
+  if (count == 0) return 0;
+
+  // The fill: points below ground with every neighbour below ground too draw nothing anyone sees.
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  if (request.field.values.size() == n) {
+    for (std::size_t r = 0; r < ny; ++r) {
+      for (std::size_t c = 0; c < nx; ++c) {
+        if (!below[r * nx + c]) continue;
+        bool edge = false;
+        for (std::size_t rr = r > 0 ? r - 1 : 0; rr <= std::min(r + 1, ny - 1) && !edge; ++rr)
+          for (std::size_t cc = c > 0 ? c - 1 : 0; cc <= std::min(c + 1, nx - 1) && !edge; ++cc)
+            edge = !below[rr * nx + cc];
+        if (!edge) request.field.values[r * nx + c] = kNaN;
+      }
+    }
+  }
+  const auto blank = [&](std::vector<float>& values) {
+    if (values.size() != n) return;
+    for (std::size_t i = 0; i < n; ++i)
+      if (below[i]) values[i] = kNaN;
+  };
+  for (auto& layer : request.contours) blank(layer.values);
+  for (auto& layer : request.wind_barbs) {
+    if (layer.u.size() == n && layer.v.size() == n) blank(layer.u), blank(layer.v);
+  }
+  // A streamline's trace stops where the wind is missing.
+  for (auto& layer : request.streamlines) {
+    if (layer.u.size() == n && layer.v.size() == n) blank(layer.u), blank(layer.v);
+  }
+
+  // The ground: runs of cells wholly below ground as one polygon each, the cells the ground's edge
+  // crosses cut along it.
+  const double level = level_pa;
+  const auto vertex = [&](std::size_t i) {
+    const double p = std::isfinite(surface_pa[i]) ? double(surface_pa[i]) : level;
+    return GroundVertex{dom.x[i], dom.y[i], p, i};
+  };
+  const auto finite_point = [&](std::size_t i) { return std::isfinite(dom.x[i]) && std::isfinite(dom.y[i]); };
+  const corvane_render::Rgba tone = kNoDataTone;
+  auto& out = request.cover_polygon_fills;
+  std::vector<corvane_render::XY> piece;
+  for (std::size_t r = 0; r + 1 < ny; ++r) {
+    const auto corners = [&](std::size_t c) {
+      return std::array<std::size_t, 4>{r * nx + c, r * nx + c + 1, (r + 1) * nx + c + 1, (r + 1) * nx + c};
+    };
+    const auto torn = [&](std::size_t c) {
+      const auto q = corners(c);
+      return torn_cell(dom, q[0], q[1], q[2], q[3]);
+    };
+    const auto whole = [&](std::size_t c) {
+      return std::ranges::all_of(corners(c), [&](std::size_t i) { return below[i] != 0; }) && !torn(c);
+    };
+    std::size_t c = 0;
+    while (c + 1 < nx) {
+      if (whole(c)) {
+        const std::size_t c0 = c;
+        while (c + 1 < nx && whole(c)) ++c;
+        std::vector<corvane_render::XY> ring;
+        bool finite = true;
+        const auto add = [&](std::size_t i) {
+          finite = finite && finite_point(i);
+          ring.push_back({dom.x[i], dom.y[i]});
+        };
+        for (std::size_t k = c0; k <= c; ++k) add(r * nx + k);
+        for (std::size_t k = c + 1; k-- > c0;) add((r + 1) * nx + k);
+        if (finite) out.push_back({{std::move(ring)}, tone, corvane_render::PolygonFillRole::Generic});
+        continue;
+      }
+      const auto q = corners(c);
+      const bool partial = std::ranges::any_of(q, [&](std::size_t i) { return below[i] != 0; });
+      if (partial && std::ranges::all_of(q, finite_point) && !torn(c)) {
+        const GroundVertex v[4] = {vertex(q[0]), vertex(q[1]), vertex(q[2]), vertex(q[3])};
+        // The centre's identity lies past every point's.
+        const GroundVertex centre{(v[0].x + v[1].x + v[2].x + v[3].x) / 4, (v[0].y + v[1].y + v[2].y + v[3].y) / 4,
+                                  (v[0].p + v[1].p + v[2].p + v[3].p) / 4, n + r * nx + c};
+        corvane_render::ProjectedPolygonFill cell{{}, tone, corvane_render::PolygonFillRole::Generic};
+        for (int k = 0; k < 4; ++k) {
+          below_part(v[k], v[(k + 1) % 4], centre, level, piece);
+          if (!piece.empty()) cell.rings.push_back(piece);
+        }
+        if (!cell.rings.empty()) out.push_back(std::move(cell));
+      }
+      ++c;
+    }
+  }
+  return count;
 }
 
 ProjectedMapPlan plan_projected_map(std::span<const float> lat, std::span<const float> lon,

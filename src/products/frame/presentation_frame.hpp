@@ -138,6 +138,22 @@ std::vector<corvane_render::ProjectedPolygonFill> no_data_polygon_fills(std::spa
 std::optional<corvane_render::ProjectedPolygonFill> off_grid_polygon_fill(std::size_t nx, std::size_t ny,
                                                                           const corvane_render::ProjectedDomain& domain);
 
+// The ground below a pressure level on a map of that level, in the no-data tone. `surface_pa` is the
+// surface pressure at the request's grid points (row-major, nx by ny, as its projected domain); a
+// point is below ground when its surface pressure is finite and below `level_pa`.
+// - The ground follows the terrain inside each cell: cut into four triangles about its centre (the
+//   mean of the corners), the surface pressure linear on each, the ground polygon is where it is
+//   below the level (an unknown surface pressure counts as the level itself). The polygons go to
+//   the request's cover fills, over the field.
+// - The fill keeps the values of the points below ground next to a point above it, so its cells
+//   reach the ground's edge under the cover (no blank band between field and ground); it loses the
+//   others. Contours, barbs and streamlines lose every point below ground: each is drawn from
+//   cells or points with values, so none runs below ground.
+// Returns the count of points below ground; with none, or sizes that do not match, the request is
+// unchanged.
+std::size_t apply_below_ground(corvane_render::MapRenderRequest& request, std::span<const float> surface_pa,
+                               std::size_t nx, std::size_t ny, float level_pa);
+
 // Everything decided before the renderer projects anything: the options it receives, the
 // projection when the native template is unsupported, and the bounds the inverse record is made for.
 struct ProjectedMapPlan {

@@ -421,10 +421,13 @@ TEST(DirectBuilder, BelowGroundMaskAndTerrain) {
   const auto v = sel(CanonicalField::VWind, VerticalSelector::isobaric_hpa(850));
   const auto ps = sel(CanonicalField::Pressure, VerticalSelector::surface());
   TestRecipe recipe("850mb_temperature_height_winds", RenderStyle::WeatherTemperature, t, z, u, v);
+  // A 3 x 3 block of high ground in the middle; the rest is 100 hPa above the level.
   std::vector<float> psfc(25, 95000.0f);
-  psfc[12] = 80000.0f;  // the centre lies below 850 hPa
-  psfc[0] = 85000.0f;   // exactly at the level: not below ground
-  psfc[4] = kNaN;       // unknown: not below ground
+  auto below = [](std::size_t i) { return i / 5 >= 1 && i / 5 <= 3 && i % 5 >= 1 && i % 5 <= 3; };
+  for (std::size_t i = 0; i < 25; ++i)
+    if (below(i)) psfc[i] = 80000.0f;
+  psfc[0] = 85000.0f;  // exactly at the level: not below ground
+  psfc[4] = kNaN;      // unknown: not below ground
   FieldMap fields{{t, field(t, "K", g, std::vector<float>(25, 280.0f))},
                   {z, field(z, "gpm", g, std::vector<float>(25, 1500.0f))},
                   {u, field(u, "m/s", g, std::vector<float>(25, 5.0f))},
@@ -436,27 +439,54 @@ TEST(DirectBuilder, BelowGroundMaskAndTerrain) {
   ASSERT_TRUE(built) << built.error().message();
   const auto& r = built->request;
   for (std::size_t i = 0; i < 25; ++i) {
-    const std::size_t row = i / 5, col = i % 5;
-    const bool masked = row >= 1 && row <= 3 && col >= 1 && col <= 3;
-    EXPECT_EQ(std::isnan(r.field.values[i]), masked) << i;
-    EXPECT_EQ(std::isnan(r.contours.at(0).values[i]), masked) << i;
-    EXPECT_EQ(std::isnan(r.wind_barbs.at(0).u[i]), masked) << i;
-    EXPECT_EQ(std::isnan(r.wind_barbs.at(0).v[i]), masked) << i;
+    // Contours and winds lose every point below ground, no more; the fill only the point with no
+    // neighbour above ground (its cells reach the ground's edge under the cover).
+    EXPECT_EQ(std::isnan(r.contours.at(0).values[i]), below(i)) << i;
+    EXPECT_EQ(std::isnan(r.wind_barbs.at(0).u[i]), below(i)) << i;
+    EXPECT_EQ(std::isnan(r.wind_barbs.at(0).v[i]), below(i)) << i;
+    EXPECT_EQ(std::isnan(r.field.values[i]), i == 12) << i;
   }
-  // Every cell with a masked corner is terrain (the field paints over the cells, or halves, with a
-  // value at each corner): each of the four rows of cells, one run of four (5 + 5 points, closed).
-  std::size_t terrain = 0;
-  for (const auto& p : r.polygon_fills) {
-    if (p.color != corvane_render::Rgba{210, 200, 181, 255}) continue;
-    ++terrain;
-    EXPECT_EQ(p.role, corvane_render::PolygonFillRole::Generic);
-    ASSERT_EQ(p.rings.size(), 1u);
-    ASSERT_EQ(p.rings[0].size(), 11u);
-    EXPECT_EQ(p.rings[0].front(), p.rings[0].back());
+  // The ground covers the four cells wholly below it and, in the cells round them, the part where
+  // the surface pressure falls below 850 hPa: a third of the way from the block's edge (80000 to
+  // 95000 Pa), never as far as the points at or above the level.
+  double area = 0.0;
+  for (const auto& p : r.cover_polygon_fills) {
+    EXPECT_EQ(p.color, (corvane_render::Rgba{210, 200, 181, 255}));
+    for (const auto& ring : p.rings) {
+      double twice = 0.0;
+      for (std::size_t k = 0; k < ring.size(); ++k) {
+        const auto& a = ring[k];
+        const auto& b = ring[(k + 1) % ring.size()];
+        twice += a.x * b.y - b.x * a.y;
+        EXPECT_TRUE(a.x >= 2.0 / 3 - 1e-9 && a.x <= 3 + 1.0 / 3 + 1e-9) << a.x;
+        EXPECT_TRUE(-a.y >= 2.0 / 3 - 1e-9 && -a.y <= 3 + 1.0 / 3 + 1e-9) << a.y;
+      }
+      area += std::fabs(twice) / 2;
+    }
   }
-  EXPECT_EQ(terrain, 4u);
+  EXPECT_GT(area, 4.5);
+  EXPECT_LT(area, (2 + 2.0 / 3) * (2 + 2.0 / 3));
+  // Nothing of it under the field, where the field would hide it.
+  for (const auto& p : r.polygon_fills) EXPECT_NE(p.color, (corvane_render::Rgba{210, 200, 181, 255}));
   // The cached contour layer is untouched by the masking of one request.
   EXPECT_FALSE(std::isnan(caches.contours.find(z).value()->values[12]));
+
+  // A cell the projection tears across its seam (its columns a world apart) is left out, not drawn
+  // across the frame.
+  auto torn = plain_map(g);
+  for (std::size_t i = 0; i < 25; ++i)
+    if (i % 5 >= 3) torn.x[i] += 1000.0;
+  RenderCaches c3;
+  auto seam = build_render_request(recipe.recipe, fields.at(t), fields, std::move(torn), {-127, -66, 23, 51.5}, 800,
+                                   600, c3, 0, 1, std::nullopt);
+  ASSERT_TRUE(seam);
+  ASSERT_FALSE(seam->request.cover_polygon_fills.empty());
+  for (const auto& p : seam->request.cover_polygon_fills) {
+    double lo = INFINITY, hi = -INFINITY;
+    for (const auto& ring : p.rings)
+      for (const auto& q : ring) lo = std::min(lo, q.x), hi = std::max(hi, q.x);
+    EXPECT_LT(hi - lo, 10.0);
+  }
 
   // A surface pressure of another size disables the masking; so does a map without surface pressure.
   auto other = fields;
@@ -467,6 +497,27 @@ TEST(DirectBuilder, BelowGroundMaskAndTerrain) {
                                        {-127, -66, 23, 51.5}, 800, 600, c2, 0, 1, std::nullopt);
   ASSERT_TRUE(unmasked);
   EXPECT_FALSE(std::isnan(unmasked->request.field.values[12]));
+}
+
+// A fill's cell without a value is drawn as no data, under the field (the cells with a value at each
+// corner paint over it), as the derived and windowed lanes draw it.
+TEST(DirectBuilder, CellsWithoutAValueAreNoData) {
+  const auto g = grid(3, 3);
+  const auto t = sel(CanonicalField::Temperature, VerticalSelector::height_above_ground_meters(2));
+  TestRecipe recipe("2m_temperature", RenderStyle::WeatherTemperature, t, {}, {}, {});
+  std::vector<float> values(9, 280.0f);
+  values[4] = kNaN;
+  const FieldMap fields{{t, field(t, "K", g, values)}};
+  RenderCaches caches;
+  auto built = build_render_request(recipe.recipe, fields.at(t), fields, plain_map(g), {-127, -66, 23, 51.5}, 800,
+                                    600, caches, 0, 1, std::nullopt);
+  ASSERT_TRUE(built) << built.error().message();
+  // Every cell touches the centre: one run of two cells on each of the two rows of cells.
+  const auto& fills = built->request.polygon_fills;
+  EXPECT_EQ(std::count_if(fills.begin(), fills.end(),
+                          [](const auto& p) { return p.color == corvane_render::Rgba{210, 200, 181, 255}; }),
+            2);
+  EXPECT_TRUE(built->request.cover_polygon_fills.empty());
 }
 
 TEST(DirectBuilder, BadInputIsTheBuildersError) {
@@ -677,15 +728,19 @@ TEST(DirectRealFields, Nam850MaskedWhereTheSurfaceIsHigher) {
   std::vector<std::uint8_t> below(psfc.values.size());
   for (std::size_t i = 0; i < below.size(); ++i)
     below[i] = std::isfinite(psfc.values[i]) && psfc.values[i] < 85000.0f;
-  const auto expected = dilate_mask(below, psfc.grid.nx(), psfc.grid.ny());
+  // The fill keeps the points below ground next to one above it (the eight neighbours).
+  const std::size_t nx = psfc.grid.nx();
+  std::vector<std::uint8_t> above(below.size());
+  for (std::size_t i = 0; i < below.size(); ++i) above[i] = !below[i];
+  const auto near_above = dilate_mask(above, nx, psfc.grid.ny());
   std::size_t masked = 0;
   const auto& r = built->request;
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    ASSERT_EQ(std::isnan(r.field.values[i]), expected[i] != 0) << i;
-    ASSERT_EQ(std::isnan(r.contours.at(0).values[i]), expected[i] != 0) << i;
-    ASSERT_EQ(std::isnan(r.wind_barbs.at(0).u[i]), expected[i] != 0) << i;
-    ASSERT_EQ(std::isnan(r.streamlines.at(0).u[i]), expected[i] != 0) << i;
-    masked += expected[i];
+  for (std::size_t i = 0; i < below.size(); ++i) {
+    ASSERT_EQ(std::isnan(r.field.values[i]), below[i] && !near_above[i]) << i;
+    ASSERT_EQ(std::isnan(r.contours.at(0).values[i]), below[i] != 0) << i;
+    ASSERT_EQ(std::isnan(r.wind_barbs.at(0).u[i]), below[i] != 0) << i;
+    ASSERT_EQ(std::isnan(r.streamlines.at(0).u[i]), below[i] != 0) << i;
+    masked += below[i];
   }
   EXPECT_GT(masked, 100u);  // the Rockies and the plateaus
   EXPECT_EQ(r.field.units, "degC");
@@ -698,8 +753,8 @@ TEST(DirectRealFields, Nam850MaskedWhereTheSurfaceIsHigher) {
 }
 
 // GFS 2017-03-22 00z over the southern Plains: the planned fetch of the 850 hPa chart brings the
-// file's surface pressure, and no fill, contour or barb is left where it is below 850 hPa (the
-// high plains and the Rockies), by the decoded surface pressure itself.
+// file's surface pressure, and no contour or barb is left where it is below 850 hPa (the high
+// plains and the Rockies), by the decoded surface pressure itself.
 TEST(DirectRealFields, Gfs850PlannedWithSurfacePressureIsMaskedBelowGround) {
   const auto bytes = shared_bytes("gfs.t00z.pgrb2.2p50.f000");
   if (bytes.empty()) GTEST_SKIP() << "shared GFS sample missing";
@@ -724,7 +779,6 @@ TEST(DirectRealFields, Gfs850PlannedWithSurfacePressureIsMaskedBelowGround) {
   std::size_t below_in_window = 0;
   for (std::size_t i = 0; i < psfc.values.size(); ++i) {
     if (!(psfc.values[i] < 85000.0f)) continue;
-    ASSERT_TRUE(std::isnan(r.field.values[i])) << i;
     ASSERT_TRUE(std::isnan(r.contours.at(0).values[i])) << i;
     ASSERT_TRUE(std::isnan(r.wind_barbs.at(0).u[i]) && std::isnan(r.wind_barbs.at(0).v[i])) << i;
     const double lat = psfc.grid.lat_deg()[i], lon = psfc.grid.lon_deg()[i];
