@@ -18,7 +18,11 @@ Prints the median, minimum and maximum of each and the ratio total / (anchor per
 peak RSS of each of our processes (both calls), with the mean time of each stage of a map (drawing,
 its fill and overlays, PNG encoding, the file) as the timed call's report gives it.
 
-    render_maps_bench.py --anchor-python PY --gribinfo GRIBINFO [--repeats N]
+With --baseline-python, a second build of ours (another checkout's .venv interpreter, its module
+installed, numpy beside it) runs as a third side of every repeat, so a change is measured against the
+build before it in the same run, under the same load.
+
+    render_maps_bench.py --anchor-python PY --gribinfo GRIBINFO [--repeats N] [--baseline-python PY]
 """
 import argparse
 import json
@@ -232,8 +236,8 @@ def pinned(cpu):
     return (lambda: os.sched_setaffinity(0, {cpu})) if cpu is not None else None
 
 
-def run_ours(request_text, env, cpu):
-    out = subprocess.run([sys.executable, __file__, "--worker", request_text], env=env, check=True,
+def run_ours(request_text, env, cpu, python=sys.executable):
+    out = subprocess.run([python, __file__, "--worker", request_text], env=env, check=True,
                          capture_output=True, text=True, preexec_fn=pinned(cpu))
     return json.loads(out.stdout.strip().splitlines()[-1])
 
@@ -264,6 +268,7 @@ def main():
     parser.add_argument("--anchor-python")
     parser.add_argument("--gribinfo")
     parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--baseline-python")
     args = parser.parse_args()
     if args.worker:
         return worker(args.worker)
@@ -294,14 +299,17 @@ def main():
 
         cpu = max(os.sched_getaffinity(0))
         one_env = dict(env, CORVANE_RENDER_THREADS="1", CORVANE_DOMAIN_JOBS="1")
-        results = {(s, side): [] for s in ("one_core", "all_cores") for side in ("ours", "anchor")}
+        ours_sides = ["ours"] + (["baseline"] if args.baseline_python else [])
+        results = {(s, side): [] for s in ("one_core", "all_cores") for side in ours_sides + ["anchor"]}
         for r in range(args.repeats):
             for setting, ours_env, pin in (("one_core", one_env, cpu), ("all_cores", env, None)):
-                sides = ["ours", "anchor"] if r % 2 == 0 else ["anchor", "ours"]
+                sides = ours_sides + ["anchor"]
+                sides = sides[r % len(sides):] + sides[:r % len(sides)]
                 for side in sides:
                     before = load()
-                    if side == "ours":
-                        got = run_ours(request, ours_env, pin)
+                    if side != "anchor":
+                        got = run_ours(request, ours_env, pin,
+                                       args.baseline_python if side == "baseline" else sys.executable)
                         assert got["maps"] == maps, got
                         stages = " ".join(f"{k}={v:.1f}" for k, v in got["stages"].items())
                         extra = (f"cpu_ms={got['cpu_ms']:.0f} report_ms={got['report_ms']} "
@@ -311,20 +319,23 @@ def main():
                         got = run_anchor(args.anchor_python, spec, root / "anchor", pin, crew)
                         assert got["maps"] == maps, got
                         extra = f"per_map_ms={got['per_map_ms']:.1f}"
-                    results[(setting, side)].append(got["wall_ms"] if side == "ours" else got["per_map_ms"])
+                    results[(setting, side)].append(got["wall_ms"] if side != "anchor" else got["per_map_ms"])
                     print(f"repeat {r} {setting:<9} {side:<6} load {before}  wall_ms={got['wall_ms']:.0f} {extra}",
                           flush=True)
         print(f"\n{maps} maps ({len(PRODUCTS)} products x {len(DOMAINS)} domains), {WIDTH}x{HEIGHT}, "
               f"{os.cpu_count()} CPUs, load now {load()}")
         for setting in ("one_core", "all_cores"):
-            ours, anchor = results[(setting, "ours")], results[(setting, "anchor")]
-            ratios = [o / (a * 10.0) for o, a in zip(ours, anchor)]
-            print(f"{setting:<9} ours total {summary(ours)}")
+            anchor = results[(setting, "anchor")]
             print(f"{setting:<9} anchor per map {summary(anchor)}  (30 maps would take "
                   f"{statistics.median(anchor) * maps / 1000.0:.1f} s)")
-            print(f"{setting:<9} ratio total / (anchor per map x 10) = "
-                  f"{statistics.median(ours) / (statistics.median(anchor) * 10.0):.3f} "
-                  f"(per-repeat min {min(ratios):.3f}, max {max(ratios):.3f})")
+            for side in ours_sides:
+                ours = results[(setting, side)]
+                ratios = [o / (a * 10.0) for o, a in zip(ours, anchor)]
+                print(f"{setting:<9} {side} total {summary(ours)}")
+                print(f"{setting:<9} {side} ratio total / (anchor per map x 10) = "
+                      f"{statistics.median(ours) / (statistics.median(anchor) * 10.0):.3f} "
+                      f"(per-repeat min {min(ratios):.3f}, max {max(ratios):.3f}); anchor time for the same maps / "
+                      f"ours: {statistics.median(anchor) * maps / statistics.median(ours):.1f}x")
     finally:
         stop(server)
         if not os.environ.get("CORVANE_KEEP_BENCH_MAPS"):

@@ -135,18 +135,21 @@ class ColorLookup {
       top_ = full.index_->bucket.size() - 1;
       count_ = double(full.index_->bucket.size());
     }
-    Rgba operator()(double value) const {
+    Rgba operator()(double value) const { return std::bit_cast<Rgba>(word(value)); }
+    // The colour's four bytes as one word (memory order r, g, b, a), for a caller that writes it
+    // whole: a pixel loop then never takes the colour apart byte by byte.
+    std::uint32_t word(double value) const {
       if (value >= first_ && value < last_) {  // NaN fails, and every value without an index
         const double f = (value - first_) * scale_;
         const Bucket& e = bucket_[f < count_ ? std::size_t(f) : top_];
         // A bucket that one level cuts (or none: `level` is -inf): the side of the level picks the
         // colour, without a branch on it (neighbouring values cross levels too often for one).
         if (e.level == e.level) {
-          const std::uint32_t pick[2] = {e.below, e.above};
-          return std::bit_cast<Rgba>(pick[e.level <= value]);
+          const std::uint32_t above = 0u - std::uint32_t(e.level <= value);
+          return (e.above & above) | (e.below & ~above);
         }
       }
-      return full_->after_buckets(value);
+      return std::bit_cast<std::uint32_t>(full_->after_buckets(value));
     }
 
    private:

@@ -213,15 +213,15 @@ void fill_runs(RgbaImage& layer, const InversePositions& T, const std::vector<do
         const double cx = double(x0), cy = double(y0);
         if (c.full) {
           for (std::uint32_t px = run.px_begin; px < run.px_end; ++px) {
-            const auto color = std::bit_cast<std::uint32_t>(
-                pick(render_internal::bilinear_corners(c.z00, c.z10, c.z01, c.z11, FX[px] - cx, FY[px] - cy)));
+            const std::uint32_t color =
+                pick.word(render_internal::bilinear_corners(c.z00, c.z10, c.z01, c.z11, FX[px] - cx, FY[px] - cy));
             if (opaque_part(color)) std::memcpy(row + std::size_t(px) * 4, &color, 4);
           }
           continue;
         }
         for (std::uint32_t px = run.px_begin; px < run.px_end; ++px) {
-          const auto color = std::bit_cast<std::uint32_t>(
-              pick(render_internal::sample_corners(c.z00, c.z10, c.z01, c.z11, FX[px] - cx, FY[px] - cy)));
+          const std::uint32_t color =
+              pick.word(render_internal::sample_corners(c.z00, c.z10, c.z01, c.z11, FX[px] - cx, FY[px] - cy));
           if (opaque_part(color)) std::memcpy(row + std::size_t(px) * 4, &color, 4);
         }
       }

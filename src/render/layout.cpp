@@ -1,6 +1,7 @@
 #include "render/layout.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -184,19 +185,63 @@ void center_horizontal_canvas_content_in_place(RgbaImage& image, Rgba c) {
     const int d = std::abs(p[0] - c.r) + std::abs(p[1] - c.g) + std::abs(p[2] - c.b) + std::abs(p[3] - c.a);
     return p[3] >= 7 && d > 6;
   };
+  std::uint32_t tone;
+  const std::uint8_t tone_bytes[4] = {c.r, c.g, c.b, c.a};
+  std::memcpy(&tone, tone_bytes, 4);
+#if defined(__SSE2__)
+  // Four pixels at a time, the same integer test: the byte differences from the tone summed per
+  // pixel, and the alpha byte; a lane of all ones for a content pixel.
+  const __m128i tone4 = _mm_set1_epi32(static_cast<int>(tone));
+  const __m128i low_bytes = _mm_set1_epi16(0x00FF);
+  const __m128i low_words = _mm_set1_epi32(0x0000FFFF);
+  const __m128i six = _mm_set1_epi32(6);
+  auto content4 = [&](const std::uint8_t* src) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+    const __m128i diff = _mm_or_si128(_mm_subs_epu8(v, tone4), _mm_subs_epu8(tone4, v));
+    const __m128i pairs = _mm_add_epi16(_mm_and_si128(diff, low_bytes), _mm_srli_epi16(diff, 8));
+    const __m128i sums = _mm_add_epi32(_mm_and_si128(pairs, low_words), _mm_srli_epi32(pairs, 16));
+    return _mm_and_si128(_mm_cmpgt_epi32(sums, six), _mm_cmpgt_epi32(_mm_srli_epi32(v, 24), six));
+  };
+  // Which of the four pixels at `src` hold content, one bit each (bit k for pixel k).
+  auto content_bits = [&](const std::uint8_t* src) {
+    return unsigned(_mm_movemask_ps(_mm_castsi128_ps(content4(src))));
+  };
+#else
+  auto content_bits = [&](const std::uint8_t* src) {
+    unsigned bits = 0;
+    for (int k = 0; k < 4; ++k) bits |= content(src + 4 * k) ? 1u << k : 0u;
+    return bits;
+  };
+#endif
   // The leftmost and rightmost content columns: each row is searched from its ends only as far as
-  // the columns found so far (a map's frame soon holds both near the edges).
+  // the columns found so far (a map's frame soon holds both near the edges), four pixels at a time
+  // where four lie inside the part still searched.
   const std::int64_t w = image.width;
   std::int64_t a = w, b = -1;
   for (std::uint32_t y = 0; y < image.height; ++y) {
-    for (std::int64_t x = 0; x < a; ++x) {
-      if (content(image.at(std::uint32_t(x), y))) {
+    const std::uint8_t* row = image.at(0, y);
+    std::int64_t x = 0;
+    for (; x + 4 <= a; x += 4) {
+      if (const unsigned bits = content_bits(row + 4 * x); bits != 0) {
+        a = x + std::countr_zero(bits);
+        break;
+      }
+    }
+    for (; x < a; ++x) {
+      if (content(row + 4 * x)) {
         a = x;
         break;
       }
     }
-    for (std::int64_t x = w - 1; x > b; --x) {
-      if (content(image.at(std::uint32_t(x), y))) {
+    x = w - 1;
+    for (; x - 3 > b; x -= 4) {
+      if (const unsigned bits = content_bits(row + 4 * (x - 3)); bits != 0) {
+        b = x - 3 + (31 - std::countl_zero(bits));
+        break;
+      }
+    }
+    for (; x > b; --x) {
+      if (content(row + 4 * x)) {
         b = x;
         break;
       }
@@ -210,9 +255,6 @@ void center_horizontal_canvas_content_in_place(RgbaImage& image, Rgba c) {
   // columns it leaves take the tone. Moved within the row, walked from the end it moves toward (four
   // pixels at a time, each group read before anything is written over it), so no copy is needed;
   // rows are independent and run in bands.
-  std::uint32_t tone;
-  const std::uint8_t tone_bytes[4] = {c.r, c.g, c.b, c.a};
-  std::memcpy(&tone, tone_bytes, 4);
   const std::int64_t x_lo = std::max<std::int64_t>(0, -shift), x_hi = std::min<std::int64_t>(w, w - shift);
   const std::size_t count = std::size_t(x_hi - x_lo);
   auto one = [&](const std::uint8_t* src, std::uint8_t* dst) {
@@ -222,19 +264,9 @@ void center_horizontal_canvas_content_in_place(RgbaImage& image, Rgba c) {
     std::memcpy(dst, &out, 4);
   };
 #if defined(__SSE2__)
-  // Four pixels at a time, the same integer test: the byte differences from the tone summed per
-  // pixel, and the alpha byte.
-  const __m128i tone4 = _mm_set1_epi32(static_cast<int>(tone));
-  const __m128i low_bytes = _mm_set1_epi16(0x00FF);
-  const __m128i low_words = _mm_set1_epi32(0x0000FFFF);
-  const __m128i six = _mm_set1_epi32(6);
   auto four = [&](const std::uint8_t* src, std::uint8_t* dst) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
-    const __m128i diff = _mm_or_si128(_mm_subs_epu8(v, tone4), _mm_subs_epu8(tone4, v));
-    const __m128i pairs = _mm_add_epi16(_mm_and_si128(diff, low_bytes), _mm_srli_epi16(diff, 8));
-    const __m128i sums = _mm_add_epi32(_mm_and_si128(pairs, low_words), _mm_srli_epi32(pairs, 16));
-    const __m128i keep =
-        _mm_and_si128(_mm_cmpgt_epi32(sums, six), _mm_cmpgt_epi32(_mm_srli_epi32(v, 24), six));
+    const __m128i keep = content4(src);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst),
                      _mm_or_si128(_mm_and_si128(keep, v), _mm_andnot_si128(keep, tone4)));
   };
