@@ -335,8 +335,7 @@ std::expected<std::string, IoError> encode_fetch_metadata(const FetchRequest& re
 }
 
 std::expected<CachedFetchResult, IoError> store_cached_fetch(const fs::path& root,
-                                                             const FetchRequest& request,
-                                                             const FetchResult& result) {
+                                                             const FetchRequest& request, FetchResult result) {
   const auto [bytes_path, meta_path] = fetch_cache_paths(root, request);
   std::error_code ec;
   fs::create_directories(bytes_path.parent_path(), ec);
@@ -347,7 +346,7 @@ std::expected<CachedFetchResult, IoError> store_cached_fetch(const fs::path& roo
   const auto* p = reinterpret_cast<const std::uint8_t*>(text->data());
   if (auto w = atomic_write_bytes(meta_path, std::span(p, text->size())); !w)
     return std::unexpected(w.error());
-  return CachedFetchResult{result, bytes_path, meta_path, false};
+  return CachedFetchResult{std::move(result), bytes_path, meta_path, false};
 }
 
 std::optional<CachedFetchResult> load_cached_fetch(const fs::path& root, const FetchRequest& request) {
@@ -492,7 +491,7 @@ std::expected<CachedFetchResult, IoError> fetch_bytes_with_cache(const FetchCont
   if (auto hit = cache::load_entry(cache_root, request, cache::OnDamage::Quarantine)) return std::move(*hit);
   auto fetched = fetch_bytes(context, request);
   if (!fetched) return std::unexpected(fetched.error());
-  return cache::store_cached_fetch(cache_root, request, *fetched);
+  return cache::store_cached_fetch(cache_root, request, std::move(*fetched));
 }
 
 }  // namespace corvane_io

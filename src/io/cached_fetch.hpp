@@ -43,10 +43,10 @@ std::expected<CachedFetchResult, IoError> fetch_bytes_with_cache(const FetchCont
 
 namespace cache {
 
-// Writes the image, then its record (schema 2). `cache_hit` is false.
+// Writes the image, then its record (schema 2), and hands the result on (moved in, the image is
+// not copied). `cache_hit` is false.
 std::expected<CachedFetchResult, IoError> store_cached_fetch(const std::filesystem::path& root,
-                                                             const FetchRequest& request,
-                                                             const FetchResult& result);
+                                                             const FetchRequest& request, FetchResult result);
 
 // The entry of the request when it is complete, decodable and valid for it; never an error.
 std::optional<CachedFetchResult> load_cached_fetch(const std::filesystem::path& root,
