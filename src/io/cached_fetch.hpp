@@ -30,6 +30,9 @@ struct CachedFetchResult {
   std::filesystem::path bytes_path;     // the entry's fetch.grib2 (the archive file for archive sources)
   std::filesystem::path metadata_path;  // the entry's fetch_meta.json
   bool cache_hit = false;
+  // The SHA-256 of `result.bytes` when the cache took it (storing or checking the entry), so a
+  // reader that names the file need not hash it again; empty otherwise.
+  std::string bytes_sha256;
 
   friend bool operator==(const CachedFetchResult&, const CachedFetchResult&) = default;
 };

@@ -200,7 +200,11 @@ void keep_only_messages(FetchedModelFile& file, std::span<const corvane_core::Fi
   std::vector<std::uint8_t>& bytes = file.fetched.result.bytes;
   auto kept = kept_messages(bytes, fields);
   if (!kept) return;
-  file.whole_file = WholeFileFacts{bytes.size(), corvane_io::cache::sha256_hex(bytes)};
+  // The digest the fetch cache took of the image, else taken here.
+  std::string digest = file.fetched.bytes_sha256.empty() ? corvane_io::cache::sha256_hex(bytes)
+                                                         : std::move(file.fetched.bytes_sha256);
+  file.fetched.bytes_sha256.clear();  // it no longer describes the bytes held
+  file.whole_file = WholeFileFacts{bytes.size(), std::move(digest)};
   bytes = std::move(*kept);
 }
 
