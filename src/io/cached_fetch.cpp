@@ -270,6 +270,7 @@ std::optional<CachedFetchResult> load_entry(const fs::path& root, const FetchReq
   out.bytes_path = bytes_path;
   out.metadata_path = meta_path;
   out.cache_hit = true;
+  out.bytes_sha256 = digest;
   return out;
 }
 
@@ -301,8 +302,11 @@ bool cached_fetch_request_matches(const ModelRunRequest& stored, const ModelRunR
          stored.cycle.date_yyyymmdd == requested.cycle.date_yyyymmdd && stored.product == requested.product;
 }
 
-std::expected<std::string, IoError> encode_fetch_metadata(const FetchRequest& request,
-                                                          const FetchResult& result) {
+namespace {
+
+std::expected<std::string, IoError> encode_metadata_with_digest(const FetchRequest& request,
+                                                                const FetchResult& result,
+                                                                const std::string& digest) {
   try {
     nlohmann::ordered_json payload;
     nlohmann::ordered_json req;
@@ -324,7 +328,7 @@ std::expected<std::string, IoError> encode_fetch_metadata(const FetchRequest& re
     payload["resolved_url"] = result.resolved_url;
     payload["resolved_family"] = request.request.product;
     payload["bytes_len"] = static_cast<std::uint64_t>(result.bytes.size());
-    payload["bytes_sha256"] = sha256_hex(result.bytes);
+    payload["bytes_sha256"] = digest;
     nlohmann::ordered_json doc;
     doc["schema_version"] = kSchemaVersion;
     doc["payload"] = std::move(payload);
@@ -334,20 +338,27 @@ std::expected<std::string, IoError> encode_fetch_metadata(const FetchRequest& re
   }
 }
 
+}  // namespace
+
+std::expected<std::string, IoError> encode_fetch_metadata(const FetchRequest& request,
+                                                          const FetchResult& result) {
+  return encode_metadata_with_digest(request, result, sha256_hex(result.bytes));
+}
+
 std::expected<CachedFetchResult, IoError> store_cached_fetch(const fs::path& root,
-                                                             const FetchRequest& request,
-                                                             const FetchResult& result) {
+                                                             const FetchRequest& request, FetchResult result) {
   const auto [bytes_path, meta_path] = fetch_cache_paths(root, request);
   std::error_code ec;
   fs::create_directories(bytes_path.parent_path(), ec);
   if (ec) return std::unexpected(cache_error(ec));
   if (auto w = atomic_write_bytes(bytes_path, result.bytes); !w) return std::unexpected(w.error());
-  auto text = encode_fetch_metadata(request, result);
+  std::string digest = sha256_hex(result.bytes);
+  auto text = encode_metadata_with_digest(request, result, digest);
   if (!text) return std::unexpected(text.error());
   const auto* p = reinterpret_cast<const std::uint8_t*>(text->data());
   if (auto w = atomic_write_bytes(meta_path, std::span(p, text->size())); !w)
     return std::unexpected(w.error());
-  return CachedFetchResult{result, bytes_path, meta_path, false};
+  return CachedFetchResult{std::move(result), bytes_path, meta_path, false, std::move(digest)};
 }
 
 std::optional<CachedFetchResult> load_cached_fetch(const fs::path& root, const FetchRequest& request) {
@@ -474,12 +485,12 @@ std::expected<CachedFetchResult, IoError> fetch_bytes_with_cache(const FetchCont
     if (!archive) return std::unexpected(archive.error());
     auto fetched = earth2_archive::fetch_archive_bytes(request);
     if (!fetched) return std::unexpected(fetched.error());
-    return CachedFetchResult{std::move(*fetched), *archive, meta_path, false};
+    return CachedFetchResult{std::move(*fetched), *archive, meta_path, false, {}};
   }
   if (!use_cache) {
     auto fetched = fetch_bytes(context, request);
     if (!fetched) return std::unexpected(fetched.error());
-    return CachedFetchResult{std::move(*fetched), bytes_path, meta_path, false};
+    return CachedFetchResult{std::move(*fetched), bytes_path, meta_path, false, {}};
   }
   if (auto hit = cache::load_cached_fetch(cache_root, request)) return std::move(*hit);
 
@@ -492,7 +503,7 @@ std::expected<CachedFetchResult, IoError> fetch_bytes_with_cache(const FetchCont
   if (auto hit = cache::load_entry(cache_root, request, cache::OnDamage::Quarantine)) return std::move(*hit);
   auto fetched = fetch_bytes(context, request);
   if (!fetched) return std::unexpected(fetched.error());
-  return cache::store_cached_fetch(cache_root, request, *fetched);
+  return cache::store_cached_fetch(cache_root, request, std::move(*fetched));
 }
 
 }  // namespace corvane_io

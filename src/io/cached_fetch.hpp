@@ -30,6 +30,9 @@ struct CachedFetchResult {
   std::filesystem::path bytes_path;     // the entry's fetch.grib2 (the archive file for archive sources)
   std::filesystem::path metadata_path;  // the entry's fetch_meta.json
   bool cache_hit = false;
+  // The SHA-256 of `result.bytes` when the cache took it (storing or checking the entry), so a
+  // reader that names the file need not hash it again; empty otherwise.
+  std::string bytes_sha256;
 
   friend bool operator==(const CachedFetchResult&, const CachedFetchResult&) = default;
 };
@@ -43,10 +46,10 @@ std::expected<CachedFetchResult, IoError> fetch_bytes_with_cache(const FetchCont
 
 namespace cache {
 
-// Writes the image, then its record (schema 2). `cache_hit` is false.
+// Writes the image, then its record (schema 2), and hands the result on (moved in, the image is
+// not copied). `cache_hit` is false.
 std::expected<CachedFetchResult, IoError> store_cached_fetch(const std::filesystem::path& root,
-                                                             const FetchRequest& request,
-                                                             const FetchResult& result);
+                                                             const FetchRequest& request, FetchResult result);
 
 // The entry of the request when it is complete, decodable and valid for it; never an error.
 std::optional<CachedFetchResult> load_cached_fetch(const std::filesystem::path& root,

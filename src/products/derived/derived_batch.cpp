@@ -335,6 +335,7 @@ std::vector<PublishedFetchIdentity> build_planned_input_fetches(const LoadedBund
     const auto& cached = group.fetched->file.fetched;
     FetchedFileFacts facts;
     facts.bytes = cached.result.bytes;
+    if (const auto& whole = group.fetched->file.whole_file) facts.whole_file.emplace(whole->len, whole->sha256);
     if (!cached.bytes_path.empty()) facts.bytes_path = cached.bytes_path;
     facts.resolved_source = cached.result.resolved_source;
     facts.resolved_url = cached.result.resolved_url;

@@ -318,27 +318,45 @@ std::vector<std::uint8_t> direct_frame_point_mask(const SelectedField2D& field,
   return memo.mask;
 }
 
-std::expected<SelectedField2D, CorvaneError> crop_direct_field(const SelectedField2D& field,
-                                                               const BoundsBox& crop_bounds,
-                                                               const std::optional<DirectFrameCover>& cover) {
-  const DirectCropPad pad = direct_crop_pad_for_field(field, crop_bounds);
+const DirectCutGrids::Cut* DirectCutGrids::find(const SelectedField2D& field) const {
+  for (const Cut& cut : cuts_)
+    if (cut.native == field.native_projection && cut.source.shares_coordinates_with(field.grid)) return &cut;
+  return nullptr;
+}
+
+const DirectCutGrids::Cut& DirectCutGrids::add(Cut cut) {
+  cuts_.push_back(std::move(cut));
+  return cuts_.back();
+}
+
+namespace {
+
+// The window and the cut coordinates of a field's grid: everything of a cut but its values.
+std::expected<DirectCutGrids::Cut, CorvaneError> cut_grid_for(const SelectedField2D& field,
+                                                             const BoundsBox& crop_bounds,
+                                                             const std::optional<DirectFrameCover>& cover) {
+  DirectCutGrids::Cut cut;
+  cut.source = field.grid;
+  cut.native = field.native_projection;
+  cut.pad = direct_crop_pad_for_field(field, crop_bounds);
   const std::vector<std::uint8_t> framed =
       cover ? direct_frame_point_mask(field, *cover) : std::vector<std::uint8_t>{};
-  const auto window = direct_crop_window(field, crop_bounds, pad, framed);
-  if (!window.has_value()) return field;
+  cut.window = direct_crop_window(field, crop_bounds, cut.pad, framed);
+  if (!cut.window) return cut;
+  const DirectCropWindow& window = *cut.window;
   const std::size_t nx = field.grid.nx();
 
   corvane_core::LatLonGrid grid;
-  if (!window->wrapped) {
-    auto cropped = crop_latlon_grid(
-        field.grid, GridCropWindow{window->x_start, window->x_end, window->y_start, window->y_end});
+  if (!window.wrapped) {
+    auto cropped =
+        crop_latlon_grid(field.grid, GridCropWindow{window.x_start, window.x_end, window.y_start, window.y_end});
     if (!cropped) return std::unexpected(std::move(cropped.error()));
     grid = std::move(*cropped);
   } else {
-    const std::size_t w = window->width(nx);
-    const std::size_t h = window->height();
-    auto lat = crop_values_f32_for_direct(field.grid.lat_deg(), nx, *window);
-    auto lon = crop_values_f32_for_direct(field.grid.lon_deg(), nx, *window);
+    const std::size_t w = window.width(nx);
+    const std::size_t h = window.height();
+    auto lat = crop_values_f32_for_direct(field.grid.lat_deg(), nx, window);
+    auto lon = crop_values_f32_for_direct(field.grid.lon_deg(), nx, window);
     if (w == 0 || h == 0 || lat.size() != w * h || lon.size() != w * h)
       return std::unexpected(CorvaneError(corvane_core::CorvaneError::InvalidGridShape{w, h}));
     // A window once round and on: the repeated first column lies a turn further east.
@@ -349,34 +367,51 @@ std::expected<SelectedField2D, CorvaneError> crop_direct_field(const SelectedFie
     if (!made) return std::unexpected(std::move(made.error()));
     grid = std::move(*made);
   }
-  auto values = crop_values_f32_for_direct(field.values, nx, *window);
-  if (values.size() != grid.len())
-    return std::unexpected(
-        CorvaneError(corvane_core::CorvaneError::InvalidFieldDataLength{grid.len(), values.size()}));
-
-  SelectedField2D out;
-  out.selector = field.selector;
-  out.units = field.units;
-  out.native_projection = field.native_projection;
-  out.values = std::move(values);
-  out.grid = std::move(grid);
   // The periodicity test is made on the uncropped grid: a cut grid no longer closes the circle, so
   // testing the cut one would leave a 0..360 cut beside a -180..180 domain centre unshifted.
-  if (pad.periodic && longitude_span(crop_bounds) < 359.0) {
+  if (cut.pad.periodic && longitude_span(crop_bounds) < 359.0) {
     const double centre = centre_longitude(crop_bounds);
-    std::vector<float> lat = out.grid.lat_deg();
-    std::vector<float> lon = out.grid.lon_deg();
+    std::vector<float> lat = grid.lat_deg();
+    std::vector<float> lon = grid.lon_deg();
     for (float& value : lon) {
       double x = value;
       for (int guard = 0; guard < 64 && x - centre > 180.0; ++guard) x -= 360.0;
       for (int guard = 0; guard < 64 && x - centre < -180.0; ++guard) x += 360.0;
       value = static_cast<float>(x);
     }
-    auto recentred =
-        corvane_core::LatLonGrid::create(out.grid.nx(), out.grid.ny(), std::move(lat), std::move(lon));
+    auto recentred = corvane_core::LatLonGrid::create(grid.nx(), grid.ny(), std::move(lat), std::move(lon));
     if (!recentred) return std::unexpected(std::move(recentred.error()));
-    out.grid = std::move(*recentred);
+    grid = std::move(*recentred);
   }
+  cut.grid = std::move(grid);
+  return cut;
+}
+
+}  // namespace
+
+std::expected<SelectedField2D, CorvaneError> crop_direct_field(const SelectedField2D& field,
+                                                               const BoundsBox& crop_bounds,
+                                                               const std::optional<DirectFrameCover>& cover,
+                                                               DirectCutGrids* cuts) {
+  std::optional<DirectCutGrids::Cut> own;
+  const DirectCutGrids::Cut* cut = cuts != nullptr ? cuts->find(field) : nullptr;
+  if (cut == nullptr) {
+    auto made = cut_grid_for(field, crop_bounds, cover);
+    if (!made) return std::unexpected(std::move(made.error()));
+    cut = cuts != nullptr ? &cuts->add(std::move(*made)) : &own.emplace(std::move(*made));
+  }
+  if (!cut->window.has_value()) return field;
+  auto values = crop_values_f32_for_direct(field.values, field.grid.nx(), *cut->window);
+  if (values.size() != cut->grid.len())
+    return std::unexpected(
+        CorvaneError(corvane_core::CorvaneError::InvalidFieldDataLength{cut->grid.len(), values.size()}));
+
+  SelectedField2D out;
+  out.selector = field.selector;
+  out.units = field.units;
+  out.native_projection = field.native_projection;
+  out.values = std::move(values);
+  out.grid = cut->grid;
   return out;
 }
 

@@ -76,11 +76,32 @@ std::vector<std::uint8_t> direct_frame_point_mask(const corvane_core::SelectedFi
 std::vector<float> crop_values_f32_for_direct(std::span<const float> values, std::size_t nx,
                                               const DirectCropWindow& window);
 
+// The cuts already made by crop_direct_field for one set of crop bounds and frame cover: the fields of
+// a file share one grid, whose window and cut coordinates (millions of points on a global grid cut
+// once round the globe) are then found and made once and shared by every field on it. Keep one only
+// while the bounds and cover stay the same.
+class DirectCutGrids {
+ public:
+  struct Cut {
+    corvane_core::LatLonGrid source;  // shares the coordinate arrays of the grid cut
+    std::optional<GridProjection> native;
+    DirectCropPad pad;
+    std::optional<DirectCropWindow> window;
+    corvane_core::LatLonGrid grid;  // the cut grid (empty without a window)
+  };
+  const Cut* find(const corvane_core::SelectedField2D& field) const;
+  const Cut& add(Cut cut);
+
+ private:
+  std::vector<Cut> cuts_;
+};
+
 // The field cut to its window, longitudes of a wrapped global cut brought within 180 degrees of
 // the bounds' centre. With a frame cover the window also holds every point in the maps' frames.
+// With `cuts` a field on a grid cut before takes that cut's window and coordinates.
 std::expected<corvane_core::SelectedField2D, corvane_core::CorvaneError> crop_direct_field(
     const corvane_core::SelectedField2D& field, const BoundsBox& crop_bounds,
-    const std::optional<DirectFrameCover>& cover = std::nullopt);
+    const std::optional<DirectFrameCover>& cover = std::nullopt, DirectCutGrids* cuts = nullptr);
 std::expected<std::map<corvane_core::FieldSelector, corvane_core::SelectedField2D>,
               corvane_core::CorvaneError>
 crop_direct_fields(const std::map<corvane_core::FieldSelector, corvane_core::SelectedField2D>& fields,

@@ -190,6 +190,7 @@ std::expected<FamilyRead, std::string> read_family(const DirectBatchRequest& req
 
   FetchedFileFacts facts;
   facts.bytes = fetched.result.bytes;
+  if (const auto& whole = file->file.whole_file) facts.whole_file.emplace(whole->len, whole->sha256);
   if (!fetched.bytes_path.empty()) facts.bytes_path = fetched.bytes_path;
   facts.resolved_source = fetched.result.resolved_source;
   facts.resolved_url = fetched.result.resolved_url;

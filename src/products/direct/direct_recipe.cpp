@@ -615,9 +615,10 @@ std::expected<std::vector<DirectRenderedRecipe>, std::string> render_direct_reci
   const bool all_uncut = native_frame && !native_window && std::ranges::all_of(on_reference_grid, std::identity{});
   if (!all_uncut) {
     std::size_t k = 0;
+    DirectCutGrids cuts;
     for (const auto& [selector, field] : prepared.fields) {
       auto cut = on_reference_grid[k++] ? crop_direct_field_to_window(field, native_window)
-                                        : crop_direct_field(field, crop_bounds, DirectFrameCover{domain, aspects});
+                                        : crop_direct_field(field, crop_bounds, DirectFrameCover{domain, aspects}, &cuts);
       if (!cut) return std::unexpected(cut.error().message());
       cropped_fields.emplace(selector, std::move(*cut));
     }

@@ -201,7 +201,10 @@ PublishedFetchIdentity fetch_identity_from_cached_result_with_aliases(std::strin
   aliases.erase(std::unique(aliases.begin(), aliases.end()), aliases.end());
 
   PublishedFetchIdentity identity;
-  if (!result.bytes.empty()) {
+  if (result.whole_file) {
+    identity.bytes_len = result.whole_file->first;
+    identity.bytes_sha256 = result.whole_file->second;
+  } else if (!result.bytes.empty()) {
     identity.bytes_sha256 = sha256_hex(result.bytes);
     identity.bytes_len = result.bytes.size();
   } else {

@@ -99,6 +99,8 @@ struct FetchedFileFacts {
   std::optional<std::filesystem::path> bytes_path;
   corvane_core::SourceId resolved_source = corvane_core::SourceId::Nomads;
   std::string resolved_url;
+  // The whole file's length and SHA-256 when `bytes` holds only the messages kept from it.
+  std::optional<std::pair<std::uint64_t, std::string>> whole_file = std::nullopt;
 };
 
 inline constexpr std::string_view kPathBackedNotHashed = "path_backed_not_hashed";

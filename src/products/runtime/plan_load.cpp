@@ -8,8 +8,10 @@
 
 #include "core/elapsed.hpp"
 #include "io/fetch.hpp"
+#include "io/fetch_cache.hpp"
 #include "products/runtime/decoded_cache.hpp"
 #include "products/runtime/fetch_patterns.hpp"
+#include "products/runtime/kept_messages.hpp"
 #include "products/runtime/pressure_decode.hpp"
 
 namespace corvane_products {
@@ -26,11 +28,18 @@ bool is_archive_source(SourceId source) {
   return source == SourceId::AifsInference || source == SourceId::Earth2Archive;
 }
 
-// Runs one key's fetch, turning anything thrown into the worker failure text.
+// Runs one key's fetch, turning anything thrown into the worker failure text. A file read only for
+// known fields is cut down to their messages here, on the fetch's own thread, so no more than the
+// files in flight are ever held whole.
 FetchOutcome guarded_fetch(std::span<const PlannedBundle> bundles, const BundleFetchKey& key,
                            const PlanLoadOptions& options, const PlanFetcher& fetcher) {
   try {
-    return fetch_one(bundles, key, options.cache_root, options.use_cache, options.earth2_ensemble, fetcher);
+    auto fetched =
+        fetch_one(bundles, key, options.cache_root, options.use_cache, options.earth2_ensemble, fetcher);
+    if (fetched) {
+      if (const auto fields = kept_fields_for_key(bundles, key, options)) keep_only_messages(fetched->file, *fields);
+    }
+    return fetched;
   } catch (...) {
     return std::unexpected(RuntimeError::text(std::string(kWorkerPanicked)));
   }
@@ -160,6 +169,42 @@ std::expected<FetchedBundleBytes, RuntimeError> fetch_one(
   const std::uint64_t ms = elapsed_ms(start, std::chrono::steady_clock::now());
   if (!fetched) return std::unexpected(RuntimeError::text(fetched.error().message()));
   return FetchedBundleBytes{key, ms, FetchedModelFile{std::move(request), std::move(*fetched)}};
+}
+
+std::optional<std::span<const corvane_core::FieldSelector>> kept_fields_for_key(
+    std::span<const PlannedBundle> bundles, const BundleFetchKey& key, const PlanLoadOptions& options) {
+  const auto wanted = options.kept_fields.find(key.product);
+  if (wanted == options.kept_fields.end() || wanted->second.empty()) return std::nullopt;
+  // NBM winds are derived from speed and direction messages, and the archive sources and the WRF
+  // history files are no GRIB2 images.
+  if (key.model == ModelId::Nbm || key.model == ModelId::Aifs || key.model == ModelId::WrfGdex ||
+      is_archive_source(key.source))
+    return std::nullopt;
+  bool any = false;
+  for (const auto& bundle : bundles) {
+    if (bundle.fetch_key() != key) continue;
+    any = true;
+    if (bundle.id.descriptor != CanonicalBundleDescriptor::NativeAnalysis) return std::nullopt;
+    for (const auto& alias : bundle.aliases) {
+      if (alias.bundle != CanonicalBundleDescriptor::NativeAnalysis ||
+          (alias.family && alias.family->starts_with(kWholeFileFamilyPrefix)))
+        return std::nullopt;
+    }
+  }
+  if (!any) return std::nullopt;
+  return std::span<const corvane_core::FieldSelector>(wanted->second);
+}
+
+void keep_only_messages(FetchedModelFile& file, std::span<const corvane_core::FieldSelector> fields) {
+  std::vector<std::uint8_t>& bytes = file.fetched.result.bytes;
+  auto kept = kept_messages(bytes, fields);
+  if (!kept) return;
+  // The digest the fetch cache took of the image, else taken here.
+  std::string digest = file.fetched.bytes_sha256.empty() ? corvane_io::cache::sha256_hex(bytes)
+                                                         : std::move(file.fetched.bytes_sha256);
+  file.fetched.bytes_sha256.clear();  // it no longer describes the bytes held
+  file.whole_file = WholeFileFacts{bytes.size(), std::move(digest)};
+  bytes = std::move(*kept);
 }
 
 std::expected<LoadedBundleSet, RuntimeError> fetch_execution_plan(ExecutionPlan plan,

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/selector.hpp"
 #include "io/cached_fetch.hpp"
 #include "io/earth2_selector.hpp"
 #include "io/fetch_types.hpp"
@@ -26,11 +27,21 @@
 
 namespace corvane_products {
 
+// The length and SHA-256 of a whole fetched file.
+struct WholeFileFacts {
+  std::uint64_t len = 0;
+  std::string sha256;
+  friend bool operator==(const WholeFileFacts&, const WholeFileFacts&) = default;
+};
+
 // One fetched model file with the request that was sent. The decoders read `bytes()`, the image
 // held by the fetch result (not duplicated).
 struct FetchedModelFile {
   corvane_io::FetchRequest request;
   corvane_io::CachedFetchResult fetched;
+  // Set when `bytes()` holds only the messages kept from the file (PlanLoadOptions::kept_fields):
+  // what the whole file was, for the reports that name it.
+  std::optional<WholeFileFacts> whole_file;
 
   std::span<const std::uint8_t> bytes() const { return fetched.result.bytes; }
 };
@@ -47,6 +58,10 @@ struct PlanLoadOptions {
   bool use_cache = true;
   std::optional<corvane_io::earth2_archive::Earth2EnsembleSelector> earth2_ensemble;
   PlanFetcher fetcher;  // empty: default_plan_fetcher()
+  // By fetched product, the fields a lane reads from a file that nothing else of the plan decodes:
+  // such a file keeps only the messages holding them (kept_messages) once it has arrived, and the
+  // rest of its image is let go before anything is decoded.
+  std::map<std::string, std::vector<corvane_core::FieldSelector>> kept_fields;
 };
 
 struct FetchedBundleBytes {
@@ -94,6 +109,17 @@ std::expected<FetchedBundleBytes, RuntimeError> fetch_one(
     const std::filesystem::path& cache_root, bool use_cache,
     const std::optional<corvane_io::earth2_archive::Earth2EnsembleSelector>& ensemble,
     const PlanFetcher& fetcher);
+
+// The fields whose messages the key's file may be cut down to: the options' kept_fields of its
+// product when every bundle of the key reads it by selector (native bundles of a family that is
+// not a whole-file route) and the model's files are plain GRIB2 whose fields are read as they are;
+// else none (the file is kept whole).
+std::optional<std::span<const corvane_core::FieldSelector>> kept_fields_for_key(
+    std::span<const PlannedBundle> bundles, const BundleFetchKey& key, const PlanLoadOptions& options);
+
+// Cuts a fetched file down to the messages holding the fields (kept_messages), recording the
+// whole file's length and digest first; a file that has to stay whole is left as it is.
+void keep_only_messages(FetchedModelFile& file, std::span<const corvane_core::FieldSelector> fields);
 
 // Never returns the error alternative; kept for callers that handle it all the same.
 std::expected<LoadedBundleSet, RuntimeError> fetch_execution_plan(ExecutionPlan plan,

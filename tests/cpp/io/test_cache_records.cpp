@@ -231,6 +231,10 @@ TEST(CachedFetchRecord, StoreThenLoadWritesTheExactDocument) {
   EXPECT_TRUE(loaded->cache_hit);
   EXPECT_EQ(loaded->result, abc_result());
   EXPECT_EQ(loaded->bytes_path, stored->bytes_path);
+  // The digest written and the one checked are handed on with the image.
+  const std::string abc_sha256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  EXPECT_EQ(stored->bytes_sha256, abc_sha256);
+  EXPECT_EQ(loaded->bytes_sha256, abc_sha256);
 
   // Selectors are written in their three forms; empty patterns as [].
   FetchRequest r = hrrr_request({});

@@ -512,5 +512,43 @@ TEST(DirectCrop, CutsHoldTheWholeFrame) {
   }
 }
 
+// The fields of one file cut through one DirectCutGrids: each cut is the one made alone, and the
+// fields on a grid share the cut coordinates (a global grid cut once round the globe is millions of
+// points per field otherwise). A field on other coordinates gets a cut of its own.
+TEST(DirectCrop, FieldsOnOneGridShareTheirCut) {
+  const ScopedEnv variant("CORVANE_PROJECTION_VARIANT", nullptr);
+  const auto temperature = field_on(360, 181, -180.0, 90.0, 1.0, true);
+  auto pressure = temperature;
+  for (float& v : pressure.values) v = 101325.0f - v;
+  const auto regional = field_on(40, 30, -110.0, 50.0, 1.0, true);
+  const double aspects[] = {1.33};
+  const struct {
+    const char* name;
+    BoundsBox domain;
+  } cases[] = {
+      {"conus (Lambert, cut once round the globe)", {-127.0, -66.0, 23.0, 51.5}},
+      {"across the date line", {165.0, -170.0, -50.0, -30.0}},
+      {"plate carree box", {-20.0, 40.0, -10.0, 30.0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DirectCutGrids cuts;
+    const DirectFrameCover cover{c.domain, aspects};
+    const auto t = crop_direct_field(temperature, c.domain, cover, &cuts);
+    const auto p = crop_direct_field(pressure, c.domain, cover, &cuts);
+    const auto r = crop_direct_field(regional, c.domain, cover, &cuts);
+    ASSERT_TRUE(t && p && r);
+    using Pair = std::pair<const SelectedField2D*, const SelectedField2D*>;
+    for (const auto& [shared, field] : {Pair{&*t, &temperature}, Pair{&*p, &pressure}, Pair{&*r, &regional}}) {
+      const auto alone = crop_direct_field(*field, c.domain, cover);
+      ASSERT_TRUE(alone);
+      EXPECT_TRUE(shared->grid == alone->grid);
+      EXPECT_EQ(shared->values, alone->values);
+    }
+    EXPECT_TRUE(t->grid.shares_coordinates_with(p->grid));
+    EXPECT_FALSE(t->grid.shares_coordinates_with(r->grid));
+  }
+}
+
 }  // namespace
 }  // namespace corvane_products::direct
