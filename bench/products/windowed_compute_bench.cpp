@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/settings.hpp"
+#include "products/frame/render_settings.hpp"
 #include "products/windowed/windowed_compute.hpp"
 #include "products/windowed/windowed_jobs.hpp"
 
@@ -58,7 +60,9 @@ int main(int argc, char** argv) {
        i <= static_cast<std::size_t>(HrrrWindowedProduct::Vpd2m0to48hRange); ++i)
     products.push_back(static_cast<HrrrWindowedProduct>(i));
   const WindowedDecodeMaps maps{apcp, uh, wind, snapshot};
-  for (const std::size_t threads : {std::size_t{1}, windowed_parallelism(products.size())}) {
+  const auto lane = corvane_products::LaneSettings::from(corvane_core::process_settings());
+  for (const std::size_t threads :
+       {std::size_t{1}, windowed_parallelism(products.size(), lane.render_threads)}) {
     double best = 1e30;
     for (int pass = 0; pass < 3; ++pass) {
       const auto t = std::chrono::steady_clock::now();

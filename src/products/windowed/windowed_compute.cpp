@@ -604,7 +604,7 @@ std::expected<WindowedComputeResult, std::string> compute_prepared_windowed_prod
     if (!computed) return Outcome(std::unexpected(std::move(computed.error())));
     return Outcome(PreparedWindowedProduct{std::move(*computed), elapsed_ms(start), product});
   };
-  if (threads == 0) threads = windowed_parallelism(products.size());
+  if (threads == 0) threads = windowed_parallelism(products.size(), std::nullopt);
   auto results = run_windowed_jobs<Outcome>(products.size(), threads, run);
   if (!results) return std::unexpected(std::move(results.error()));
 

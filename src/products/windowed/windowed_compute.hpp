@@ -92,7 +92,7 @@ struct WindowedComputeResult {
   std::vector<HrrrWindowedBlocker> blockers;      // the others, in request order
 };
 
-// Every product once, on at most windowed_parallelism(products) threads. The error is only a
+// Every product once, on at most `threads` threads (0: half the processors). The error is only a
 // thread the system would not start or join. `job` replaces compute_windowed_product in tests.
 using WindowedComputeJob = std::function<std::expected<ComputedWindowedField, std::string>(
     HrrrWindowedProduct, std::uint16_t, const corvane_core::LatLonGrid&, const WindowedDecodeMaps&)>;
