@@ -21,6 +21,9 @@
 #include <string>
 #include <unistd.h>
 
+#include "core/settings.hpp"
+#include "products/frame/render_settings.hpp"
+#include "products/places/render_environment.hpp"
 #include "grib/message.hpp"
 #include "io/extract.hpp"
 #include "grib/unpack.hpp"
@@ -74,6 +77,8 @@ int run_case(const Case& c, const fs::path& data) {
   const LoadedBundleSet set = loaded_set(c, bytes);
   const fs::path root = fs::temp_directory_path() / ("direct_prepare_bench_" + std::to_string(::getpid()));
   direct::DirectBatchRequest request;
+  request.render_settings = corvane_products::render_settings_from_environment();
+  request.lane_settings = corvane_products::LaneSettings::from(corvane_core::process_settings());
   request.model = c.model;
   request.date_yyyymmdd = c.cycle.date_yyyymmdd;
   request.forecast_hour = c.forecast_hour;

@@ -38,6 +38,7 @@
 #include "products/direct/direct_plan.hpp"
 #include "products/direct/direct_recipe.hpp"
 #include "products/direct/direct_render.hpp"
+#include "core/settings.hpp"
 #include "products/places/render_environment.hpp"
 
 namespace fs = std::filesystem;
@@ -65,6 +66,8 @@ std::optional<Batch> load_batch(std::string name, const fs::path& file, corvane_
   request.out_dir = out_root / b.name;
   fs::create_directories(request.out_dir);
   request.recipe_slugs = std::move(slugs);
+  request.render_settings = corvane_products::render_settings_from_environment();
+  request.lane_settings = corvane_products::LaneSettings::from(corvane_core::process_settings());
   auto planned = plan_direct_recipes(model, request.recipe_slugs);
   if (!planned) return std::nullopt;
 
@@ -232,7 +235,8 @@ void dump_batch(const Batch& b, const fs::path& dir, nlohmann::json& maps) {
   const auto& request = b.request;
   const BoundsBox domain{request.domain.west, request.domain.east, request.domain.south,
                          request.domain.north};
-  auto cropped = crop_direct_fields(b.prepared.fields, domain);
+  auto cropped =
+      crop_direct_fields(b.prepared.fields, domain, b.request.lane_settings.inverse_raster_crop_pad_cells);
   if (!cropped) return;
   const FieldMap fields(cropped->begin(), cropped->end());
   RenderCaches caches;
@@ -242,7 +246,7 @@ void dump_batch(const Batch& b, const fs::path& dir, nlohmann::json& maps) {
     if (recipe.fill == nullptr || !recipe.fill->selector) return;
     const auto it = fields.find(*recipe.fill->selector);
     if (it == fields.end()) return;
-    auto map = build_direct_projected_map(it->second, domain, domain, w, h, mode, corvane_products::render_settings_from_environment());
+    auto map = build_direct_projected_map(it->second, domain, domain, w, h, mode, b.request.render_settings);
     if (!map) return;
     auto built = build_render_request(recipe, it->second, fields, std::move(*map), domain, w, h, caches, 0, 1,
                                       std::nullopt);

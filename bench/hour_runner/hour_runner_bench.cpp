@@ -21,6 +21,9 @@
 
 #include <tbb/global_control.h>
 
+#include "core/settings.hpp"
+#include "products/frame/render_settings.hpp"
+#include "products/places/render_environment.hpp"
 #include "corvane_test/loopback_server.hpp"
 #include "io/fetch.hpp"
 #include "models/recipe.hpp"
@@ -75,6 +78,8 @@ int main(int argc, char** argv) {
   }
 
   ne::NonEcapeMultiDomainRequest r;
+  r.render_settings = corvane_products::render_settings_from_environment();
+  r.lane_settings = corvane_products::LaneSettings::from(corvane_core::process_settings());
   r.model = ModelId::Gfs;
   r.date_yyyymmdd = cycle.date_yyyymmdd;
   r.cycle_utc = 0;
@@ -148,6 +153,8 @@ int main(int argc, char** argv) {
     // The anchor draws the same grid: the 2 m temperature as the direct lane prepared it.
     corvane_products::PlanLoadOptions options{r.cache_root, true, std::nullopt, {}};
     corvane_products::direct::DirectBatchRequest dr;
+    dr.render_settings = r.render_settings;
+    dr.lane_settings = r.lane_settings;
     dr.model = r.model;
     dr.date_yyyymmdd = r.date_yyyymmdd;
     dr.recipe_slugs = {"2m_temperature"};

@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/settings.hpp"
+#include "products/frame/render_settings.hpp"
 #include "derived_columns.hpp"
 #include "grib/grid.hpp"
 #include "grib/message.hpp"
@@ -189,6 +191,8 @@ int main(int argc, char** argv) {
     const auto out = std::filesystem::temp_directory_path() / ("corvane_derived_maps_bench_" + std::to_string(::getpid()));
     std::filesystem::create_directories(out);
     derived::DerivedBatchRequest request;
+    request.render_settings = corvane_products::render_settings_from_environment();
+    request.lane_settings = corvane_products::LaneSettings::from(corvane_core::process_settings());
     request.date_yyyymmdd = "20240501";
     request.domain = corvane_products::DomainSpec{"conus", conus.west, conus.east, conus.south, conus.north};
     request.out_dir = out;
@@ -201,7 +205,7 @@ int main(int argc, char** argv) {
     job.map = &*map;
     job.run = derived::DerivedRunIdentity{"20240501", 0, 6, corvane_core::SourceId::Nomads, corvane_core::ModelId::Hrrr};
     job.fields = &fields;
-    job.settings = derived::derived_render_settings_from_process();
+    job.settings = derived::derived_render_settings(request.lane_settings, request.render_settings);
 
     const auto stage_ms_per_map = [&](bool one) {
       std::vector<double> per_map;

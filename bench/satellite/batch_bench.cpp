@@ -16,6 +16,7 @@
 #include <tbb/global_control.h>
 #include <tbb/info.h>
 
+#include "products/places/render_environment.hpp"
 #include "products/satellite/batch.hpp"
 #include "products/satellite/render_product.hpp"
 
@@ -26,6 +27,7 @@ namespace goes = corvane_products::satellite::goes;
 
 batch::GoesSatelliteBatchRequest default_request(const std::string& out, const std::string& cache) {
   batch::GoesSatelliteBatchRequest r;
+  r.render_settings = corvane_products::render_settings_from_environment();
   r.satellite = "goes16";
   r.sector = "meso1";
   r.products = batch::default_satellite_products();
@@ -85,6 +87,7 @@ int main(int argc, char** argv) {
   const auto glm_dir = std::filesystem::path(argv[4]) / "satellite" / "noaa-goes16" / "GLM-L2-LCFA" / "latest";
   if (!doc.at("glm_source_keys").empty()) glm = glm_dir;
   batch::ProductRenderSettings settings;
+  settings.render_settings = request.render_settings;
   settings.domain = request.domain;
   settings.domain_label = request.domain_label;
   settings.bounds = request.bounds;

@@ -25,6 +25,7 @@ int main(int argc, char** argv) {
   const int repeats = std::atoi(argv[4]);
   tbb::global_control pool(tbb::global_control::max_allowed_parallelism, 1);
   rgb::GoesAbiRgbCompositeRequest request;
+  request.render_settings = corvane_products::render_settings_from_environment();
   request.recipe = rgb::GoesAbiRgbRecipe::GeoColor;
   request.domain_label = "CONUS";
   request.channel_paths = {{1, argv[1]}, {2, argv[2]}, {3, argv[3]}};

@@ -8,6 +8,7 @@
 #include "core/json.hpp"
 #include "models/catalogue.hpp"
 #include "models/fetch_plan.hpp"
+#include "products/catalogue/product_catalogue.hpp"
 #include "products/derived/derived_catalogue.hpp"
 #include "products/direct/direct_plan.hpp"
 #include "products/places/named_geometry.hpp"
@@ -171,14 +172,11 @@ std::span<const std::string_view> hrrr_windowed_product_slugs() {
 }
 
 std::vector<std::string> windowed_products_for_model(ModelId model) {
-  const std::string_view slug = corvane_core::slug(model);
-  if (slug == "hrrr") {
-    return {kHrrrWindowed.begin(), kHrrrWindowed.end()};
+  std::vector<std::string> out;
+  for (const windowed::HrrrWindowedProduct product : windowed::all_windowed_products()) {
+    if (catalogue::windowed_offered(model, product)) out.emplace_back(windowed::slug(product));
   }
-  if (model_facts(model).qpf_total) {
-    return {"qpf_total"};
-  }
-  return {};
+  return out;
 }
 
 std::string agent_capabilities_json() {

@@ -8,6 +8,7 @@
 #include "products/capabilities.hpp"
 #include "products/lightning/lightning_map.hpp"
 #include "products/places/domains.hpp"
+#include "products/places/render_environment.hpp"
 #include "products/point_timeseries/documents.hpp"
 #include "python/agent_bridge.hpp"
 #include "python/functions.hpp"
@@ -37,6 +38,7 @@ PyResult<std::string> render_glm_lightning_json_impl(corvane_agent::RenderGlmLig
   job.height = request.height.value_or(1300);
   job.max_age_min = request.max_age_min.value_or(30.0);
   job.high_speed_png = request.high_speed_png.value_or(false);
+  job.render_settings = corvane_products::render_settings_from_environment();
   // A zero or unbounded canvas would reach the renderer's allocation: refused as bad input.
   if (auto bad = lightning::check_lightning_canvas(job.width, job.height)) {
     return std::unexpected(PyError::value_error(bad->message()));

@@ -16,19 +16,13 @@
 #include "products/point_timeseries/grid_store.hpp"
 #include "products/point_timeseries/report.hpp"
 #include "python/functions.hpp"
+#include "python/render_maps_plan.hpp"
 
 namespace corvane_python {
 namespace {
 
 namespace pt = corvane_products::point_timeseries;
 using corvane_core::PointSampleMethod;
-
-// The shared cache root: CORVANE_CACHE_DIR when set and not empty.
-std::filesystem::path default_cache_dir() {
-  const auto env = corvane_core::environment_setting("CORVANE_CACHE_DIR");
-  if (env && !env->empty()) return *env;
-  return std::filesystem::path("corvane_outputs") / "cache";
-}
 
 bool caching_on(const std::optional<bool>& use_cache, const std::optional<bool>& no_cache) {
   return !(use_cache == false || no_cache == true);
@@ -118,7 +112,8 @@ PyResult<std::string> sample_point_timeseries_json_impl(const pt::SamplePointTim
   work.forecast_hours = std::move(*hours);
   work.variables = request.variables.value_or(std::vector<std::string>{});
   work.method = *method;
-  work.cache_dir = request.cache_dir ? std::filesystem::path(*request.cache_dir) : default_cache_dir();
+  work.cache_dir =
+      request.cache_dir ? std::filesystem::path(*request.cache_dir) : default_render_maps_cache_dir();
   work.use_cache = caching_on(request.use_cache, request.no_cache);
   work.surface_thermo = pt::surface_thermo_from_calculations();
   auto report = pt::sample_point_timeseries(work);
@@ -164,7 +159,8 @@ PyResult<std::string> warm_point_timeseries_store_json(const std::string& reques
   work.bounds = pt::PointTimeseriesBounds{b[0], b[1], b[2], b[3]};
   work.forecast_hours = std::move(*hours);
   work.variables = request->variables.value_or(std::vector<std::string>{});
-  work.cache_dir = request->cache_dir ? std::filesystem::path(*request->cache_dir) : default_cache_dir();
+  work.cache_dir =
+      request->cache_dir ? std::filesystem::path(*request->cache_dir) : default_render_maps_cache_dir();
   work.use_cache = caching_on(request->use_cache, request->no_cache);
 
   // The build needs nothing from the interpreter: other Python threads run meanwhile. Everything

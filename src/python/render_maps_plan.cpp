@@ -9,6 +9,7 @@
 #include "core/text.hpp"
 #include "models/earth2_probe.hpp"
 #include "products/frame/render_settings.hpp"
+#include "products/places/render_environment.hpp"
 
 namespace corvane_python {
 
@@ -184,6 +185,9 @@ PyResult<RenderMapsPlan> normalize_render_maps_request(RenderMapsRequestJson req
   plan.cache_root =
       request.cache_dir ? std::filesystem::path(*request.cache_dir) : default_render_maps_cache_dir();
   plan.use_cache = request.use_cache.value_or(true) && !request.no_cache.value_or(false);
+  // The process's settings, read here once for every lane of every domain.
+  plan.render_settings = corvane_products::render_settings_from_environment();
+  plan.lane_settings = corvane_products::LaneSettings::from(corvane_core::process_settings());
 
   auto mode = parse_source_mode(request.source_mode);
   if (!mode) return std::unexpected(std::move(mode.error()));

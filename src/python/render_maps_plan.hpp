@@ -53,7 +53,8 @@ struct NormalizeOptions {
   ArchiveForecastHour archive_forecast_hour = builtin_archive_forecast_hour();
 };
 
-// `CORVANE_CACHE_DIR` when set and not empty, else "corvane_outputs/cache" (read on every call).
+// The cache root every entry shares: `CORVANE_CACHE_DIR` when set and not empty, else
+// "corvane_outputs/cache" (read on every call).
 std::filesystem::path default_render_maps_cache_dir();
 
 // Statistic names: normalised, then "mean", "std"/"stdev"/"standard_deviation", "min", "max",

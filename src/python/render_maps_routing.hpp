@@ -1,8 +1,8 @@
 #pragma once
 // Product routing of a render-maps request: the free `products` list and the three explicit lists
-// sorted into the direct, light derived, heavy derived and windowed lanes; the default product of
-// a request that asks for nothing; the model gate of the windowed lane; and the grammar of windowed
-// product names with their aliases.
+// sorted into the direct, light derived, heavy derived and windowed lanes (each name placed by the
+// product catalogue, as the hour runner places it); the default product of a request that asks for
+// nothing; the model gate of the windowed lane; and the errors a Python caller sees.
 
 #include <functional>
 #include <map>
@@ -58,9 +58,9 @@ std::string default_render_product(corvane_core::ModelId model);
 PyResult<HrrrWindowedProduct> parse_windowed_product(std::string_view text);
 
 // Sorts the request's four product lists into lanes; ValueError with the refusal text. Besides the
-// lane rules, explicit direct slugs are planned here as the direct lane will plan them (hrrr's
-// "1h_qpf" moved to the windowed qpf_1h first, the product overrides applied) and light derived
-// slugs as the derived planning will, so a request that cannot run is refused before any folder
+// lane rules, explicit direct slugs are planned here as the direct lane will plan them (a recipe the
+// catalogue places in another lane, hrrr's "1h_qpf", moved there first; the product overrides applied) and
+// light derived slugs as the derived planning will, so a request that cannot run is refused before any folder
 // or network request.
 PyResult<RoutedRenderProducts> route_requested_products(
     corvane_core::ModelId model, const RenderMapsRequestJson& request,

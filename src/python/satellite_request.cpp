@@ -1,6 +1,7 @@
 #include "python/satellite_request.hpp"
 
 #include "products/places/domains.hpp"
+#include "products/places/render_environment.hpp"
 #include "python/render_maps_plan.hpp"
 
 namespace corvane_python {
@@ -73,6 +74,7 @@ PyResult<batch::GoesSatelliteBatchRequest> goes_satellite_batch_request(
   r.glm_lookback_hours = document.glm_lookback_hours.value_or(3);
   r.glm_fetch_count = document.glm_fetch_count.value_or(90);
   r.glm_max_age_min = document.glm_max_age_min.value_or(30.0);
+  r.render_settings = corvane_products::render_settings_from_environment();
   r.allow_high_resolution_full_disk = document.allow_high_resolution_full_disk.value_or(false);
   r.auto_bounds = document.auto_bounds ? *document.auto_bounds
                                        : document.sector && batch::is_auto_bounds_satellite_sector(*document.sector);

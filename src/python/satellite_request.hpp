@@ -2,7 +2,8 @@
 // The satellite batch request as the request functions build it from a read document: every
 // default filled, the domain chosen (a custom box, the automatic full-disk or mesoscale domain of
 // the sector, the built-in fallback, or any bounded built-in domain) and the paired switches
-// combined. Reads CORVANE_CACHE_DIR when the document names no cache folder; touches nothing else.
+// combined. Reads CORVANE_CACHE_DIR when the document names no cache folder and the renderer's
+// CORVANE_* settings; touches nothing else.
 
 #include "agent/requests.hpp"
 #include "products/satellite/batch.hpp"

@@ -330,3 +330,37 @@ def test_a_direct_map_past_a_regional_grid(tmp_path, monkeypatch):
     strip = a[85 * h // 100: 95 * h // 100, w // 20: 88 * w // 100]
     assert (strip == np.array(NO_DATA)).all(axis=2).mean() > 0.8
     assert matches_reference(reflectivity, "hrrr_mex_composite_reflectivity.png")
+
+
+# The lanes' own settings are read once, by the entry, at each call. A value that does not parse
+# (or is 0) counts as unset, as it always has: the maps come out byte for byte as without it.
+LANE_SETTINGS = ["CORVANE_RENDER_THREADS", "CORVANE_INVERSE_RASTER_CROP_PAD_CELLS", "CORVANE_MAX_HEAVY_CELLS"]
+UNREADABLE = ["abc", "0", "-2", " 3", "3 ", "+", "", "99999999999999999999999"]
+
+
+def map_digests(out):
+    return {p.name: hashlib.sha256(p.read_bytes()).hexdigest() for p in sorted(Path(out).rglob("*.png"))}
+
+
+def test_unreadable_lane_settings_change_no_map(env, monkeypatch):
+    for name in LANE_SETTINGS:
+        monkeypatch.delenv(name, raising=False)
+    products = ["500mb_height_winds", "sbcape", "sbecape"]
+
+    def run(out):
+        corvane.render_maps_json(request(env, domains=["southern_plains"], products=products, out=str(env / out)))
+        return map_digests(env / out)
+
+    want = run("unset")
+    assert sorted(want) == [f"corvane_gfs_20170322_0z_f000_southern_plains_{p}.png" for p in sorted(products)]
+    for name in LANE_SETTINGS:
+        for i, value in enumerate(UNREADABLE):
+            monkeypatch.setenv(name, value)
+            assert run(f"{name.lower()}_{i}") == want, (name, value)
+        monkeypatch.delenv(name)
+
+    # A readable value is read at the call, not when the module was loaded: one cell is too few for
+    # the heavy map.
+    monkeypatch.setenv("CORVANE_MAX_HEAVY_CELLS", "1")
+    with pytest.raises(RuntimeError, match=r"^Refusing heavy ECAPE/severe compute on 165 cells "):
+        corvane.render_maps_json(request(env, domains=["southern_plains"], products=products, out=str(env / "one")))

@@ -29,10 +29,12 @@
 
 #include "core/ids.hpp"
 #include "core/json.hpp"
+#include "core/settings.hpp"
 #include "io/earth2_selector.hpp"
 #include "products/direct/direct_plan.hpp"
 #include "products/direct/direct_prepare.hpp"
 #include "products/direct/direct_report.hpp"
+#include "products/places/render_environment.hpp"
 #include "products/runtime/plan_load.hpp"
 
 namespace {
@@ -80,6 +82,8 @@ ToolRequest read_request(const std::string& text) {
   if (!doc.is_object()) throw UsageError{"the request must be a JSON object"};
   ToolRequest r;
   DirectBatchRequest& b = r.batch;
+  b.render_settings = corvane_products::render_settings_from_environment();
+  b.lane_settings = corvane_products::LaneSettings::from(corvane_core::process_settings());
   auto model = corvane_core::parse_model_id(member<std::string>(doc, "model"));
   if (!model) throw UsageError{model.error().message()};
   b.model = *model;

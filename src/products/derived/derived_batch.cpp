@@ -389,13 +389,6 @@ HeavyMemoryProfile derived_memory_profile(const DerivedCropRecord& crop, const S
   return p;
 }
 
-std::size_t inverse_raster_crop_pad_cells_from(const std::optional<std::string>& text) {
-  constexpr std::size_t kDefault = 1000;
-  if (!text) return kDefault;
-  const auto value = corvane_core::parse_setting_unsigned(*text, {.max = SIZE_MAX});
-  return !value || *value == 0 ? kDefault : static_cast<std::size_t>(*value);
-}
-
 std::expected<std::optional<GridCropWindow>, std::string> native_domain_window(
     const corvane_core::LatLonGrid& grid, const DomainSpec& domain, const std::function<std::size_t()>& pad) {
   const double west = normalise_longitude(domain.west);
@@ -468,8 +461,7 @@ std::expected<NativeThermoField, std::string> extract_native_route_field(const D
     const auto inverse = inverse_raster_projection_for_latlon_mesh(std::nullopt, domain_bounds(request.domain),
                                                                    field.grid.lat_deg(), field.grid.lon_deg());
     if (!inverse) return std::size_t{0};
-    return inverse_raster_crop_pad_cells_from(
-        corvane_core::environment_setting("CORVANE_INVERSE_RASTER_CROP_PAD_CELLS"));
+    return request.lane_settings.inverse_raster_crop_pad_cells;
   });
   if (!window) return std::unexpected(window.error());
   if (*window) {
@@ -683,7 +675,7 @@ std::expected<DerivedBatchReport, std::string> run_derived_batch_from_loaded_bun
   }
   const DerivedRunIdentity run{request.date_yyyymmdd, loaded.plan.cycle.hour_utc, request.forecast_hour,
                                loaded.plan.source, request.model};
-  const auto settings = derived_render_settings_from_process();
+  const auto settings = derived_render_settings(request.lane_settings, request.render_settings);
 
   RunnerState state;
   DerivedSharedTiming shared;

@@ -81,15 +81,11 @@ std::expected<std::optional<GridCropWindow>, std::string> native_domain_window(c
                                                                                const std::function<std::size_t()>& pad);
 
 // A native route's field cut to the request's domain: the model's own message of the route's file,
-// padded by CORVANE_INVERSE_RASTER_CROP_PAD_CELLS (read now) where the grid draws by inverse
-// rasterising, tight otherwise.
+// padded by the request's LaneSettings::inverse_raster_crop_pad_cells where the grid draws by
+// inverse rasterising, tight otherwise.
 std::expected<NativeThermoField, std::string> extract_native_route_field(const DerivedBatchRequest& request,
                                                                         const NativeRoute& route,
                                                                         std::span<const std::uint8_t> bytes);
-
-// CORVANE_INVERSE_RASTER_CROP_PAD_CELLS as read now: decimal digits with an optional "+", not 0;
-// anything else 1000.
-std::size_t inverse_raster_crop_pad_cells_from(const std::optional<std::string>& text);
 
 // "{stem}_crop_{x0}_{x1}_{y0}_{y1}.bin" beside the full-grid decode record `base`.
 std::filesystem::path cropped_decode_cache_path_from(const std::filesystem::path& base, std::string_view kind,

@@ -24,7 +24,7 @@
 #include "products/places/domains.hpp"
 #include "products/runtime/execution_plan.hpp"
 #include "products/places/places.hpp"
-#include "products/places/render_environment.hpp"
+#include "products/frame/render_settings.hpp"
 #include "products/runtime/plan_load.hpp"
 #include "products/publication/publication.hpp"
 #include "render/png.hpp"
@@ -72,9 +72,10 @@ struct DerivedBatchRequest {
   std::uint8_t native_contour_fill_mode = 0;
   corvane_core::SourceId source = corvane_core::SourceId::Nomads;
   corvane_core::ModelId model = corvane_core::ModelId::Hrrr;
-  // How the maps are framed and drawn: read once, when the request is made at the entry, and handed
-  // down.
-  corvane_render::RenderSettings render_settings = render_settings_from_environment();
+  // How the maps are framed and drawn, and the lanes' own settings: made once where the request
+  // is made (the entry, from the process's settings) and handed down; the defaults read nothing.
+  corvane_render::RenderSettings render_settings;
+  LaneSettings lane_settings;
 };
 
 // ---------------------------------------------------------------------------------------------

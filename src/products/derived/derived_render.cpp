@@ -243,26 +243,20 @@ WeatherProduct weather_product_titled(std::string_view title) {
 // ---------------------------------------------------------------------------------------------
 // Settings
 
-std::optional<std::uint64_t> parse_unsigned_setting(std::string_view text) {
-  return corvane_core::parse_setting_unsigned(text);
-}
-
-DerivedRenderSettings derived_render_settings(const EnvLookup& env, std::size_t available_processors) {
+DerivedRenderSettings derived_render_settings(const LaneSettings& lane,
+                                              const corvane_render::RenderSettings& render,
+                                              std::size_t available_processors) {
   DerivedRenderSettings settings;
   settings.available_processors = available_processors;
-  if (!env) return settings;
-  settings.render = corvane_render::RenderSettings::from(env);
-  if (const auto text = env("CORVANE_RENDER_THREADS")) {
-    if (const auto v = parse_unsigned_setting(*text); v && *v > 0) settings.render_threads = *v;
-  }
-  if (const auto text = env("CORVANE_MAX_HEAVY_CELLS")) {
-    if (const auto v = parse_unsigned_setting(*text); v && *v > 0) settings.max_heavy_cells = *v;
-  }
+  settings.render_threads = lane.render_threads;
+  settings.max_heavy_cells = lane.max_heavy_cells;
+  settings.render = render;
   return settings;
 }
 
-DerivedRenderSettings derived_render_settings_from_process() {
-  return derived_render_settings(corvane_core::process_settings(), std::thread::hardware_concurrency());
+DerivedRenderSettings derived_render_settings(const LaneSettings& lane,
+                                              const corvane_render::RenderSettings& render) {
+  return derived_render_settings(lane, render, std::thread::hardware_concurrency());
 }
 
 std::size_t png_render_parallelism(std::size_t jobs, const DerivedRenderSettings& settings) {

@@ -45,21 +45,20 @@ DerivedRenderError thread_render_error(const E& error) {
   }
 }
 
-// The CORVANE_* settings of the derived render paths, read once where a batch enters and passed
-// down. A value that does not parse is taken as unset (never an error).
+// The settings of the derived render paths, taken from the request (made at the entry) and handed
+// to every render thread.
 struct DerivedRenderSettings {
-  std::optional<std::uint64_t> render_threads;  // CORVANE_RENDER_THREADS
-  std::uint64_t max_heavy_cells = 1'500'000;    // CORVANE_MAX_HEAVY_CELLS
-  std::size_t available_processors = 0;         // 0: unknown
-  corvane_render::RenderSettings render;        // how the maps are drawn
+  std::optional<std::uint64_t> render_threads;            // LaneSettings::render_threads
+  std::uint64_t max_heavy_cells = kDefaultMaxHeavyCells;  // LaneSettings::max_heavy_cells
+  std::size_t available_processors = 0;                   // 0: unknown
+  corvane_render::RenderSettings render;                  // how the maps are drawn
 };
-inline constexpr std::uint64_t kDefaultMaxHeavyCells = 1'500'000;
-using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
-// An optional "+" then decimal digits only, no white space, no overflow of 64 bits.
-std::optional<std::uint64_t> parse_unsigned_setting(std::string_view text);
-DerivedRenderSettings derived_render_settings(const EnvLookup& env, std::size_t available_processors);
-// The process environment and std::thread::hardware_concurrency.
-DerivedRenderSettings derived_render_settings_from_process();
+DerivedRenderSettings derived_render_settings(const LaneSettings& lane,
+                                              const corvane_render::RenderSettings& render,
+                                              std::size_t available_processors);
+// The same with std::thread::hardware_concurrency.
+DerivedRenderSettings derived_render_settings(const LaneSettings& lane,
+                                              const corvane_render::RenderSettings& render);
 
 // Render threads for `jobs` recipes (0 jobs give 0; an unknown processor count gives 1).
 std::size_t png_render_parallelism(std::size_t jobs, const DerivedRenderSettings& settings);

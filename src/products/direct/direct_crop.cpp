@@ -110,11 +110,6 @@ std::size_t direct_domain_crop_pad_cells() {
   return static_cast<std::size_t>(env_unsigned("CORVANE_DOMAIN_CROP_PAD_CELLS").value_or(6));
 }
 
-std::size_t direct_inverse_raster_crop_pad_cells() {
-  const auto value = env_unsigned("CORVANE_INVERSE_RASTER_CROP_PAD_CELLS");
-  return value.has_value() && *value > 0 ? static_cast<std::size_t>(*value) : 1000;
-}
-
 double direct_geographic_crop_pad_degrees(ProjectionPresentationVariant variant) {
   if (const auto raw = corvane_core::environment_setting("CORVANE_GEOGRAPHIC_DOMAIN_CROP_PAD_DEG")) {
     const auto value = corvane_core::parse_setting_decimal(
@@ -124,7 +119,8 @@ double direct_geographic_crop_pad_degrees(ProjectionPresentationVariant variant)
   return variant == ProjectionPresentationVariant::VellumLambert ? 18.0 : 12.0;
 }
 
-DirectCropPad direct_crop_pad_for_field(const SelectedField2D& field, const BoundsBox& crop_bounds) {
+DirectCropPad direct_crop_pad_for_field(const SelectedField2D& field, const BoundsBox& crop_bounds,
+                                        std::size_t inverse_raster_pad_cells) {
   DirectCropPad pad{direct_domain_crop_pad_cells(), false};
   if (is_latlon(field)) {
     const auto variant = projection_presentation_variant();
@@ -143,7 +139,7 @@ DirectCropPad direct_crop_pad_for_field(const SelectedField2D& field, const Boun
   if (inverse_raster_projection_for_latlon_mesh(native, crop_bounds, field.grid.lat_deg(),
                                                 field.grid.lon_deg())
           .has_value()) {
-    pad.cells = std::max(pad.cells, direct_inverse_raster_crop_pad_cells());
+    pad.cells = std::max(pad.cells, inverse_raster_pad_cells);
     pad.periodic = direct_field_has_periodic_geographic_axis(field);
   }
   return pad;
@@ -334,11 +330,12 @@ namespace {
 // The window and the cut coordinates of a field's grid: everything of a cut but its values.
 std::expected<DirectCutGrids::Cut, CorvaneError> cut_grid_for(const SelectedField2D& field,
                                                              const BoundsBox& crop_bounds,
-                                                             const std::optional<DirectFrameCover>& cover) {
+                                                             const std::optional<DirectFrameCover>& cover,
+                                                             std::size_t inverse_raster_pad_cells) {
   DirectCutGrids::Cut cut;
   cut.source = field.grid;
   cut.native = field.native_projection;
-  cut.pad = direct_crop_pad_for_field(field, crop_bounds);
+  cut.pad = direct_crop_pad_for_field(field, crop_bounds, inverse_raster_pad_cells);
   const std::vector<std::uint8_t> framed =
       cover ? direct_frame_point_mask(field, *cover) : std::vector<std::uint8_t>{};
   cut.window = direct_crop_window(field, crop_bounds, cut.pad, framed);
@@ -392,11 +389,12 @@ std::expected<DirectCutGrids::Cut, CorvaneError> cut_grid_for(const SelectedFiel
 std::expected<SelectedField2D, CorvaneError> crop_direct_field(const SelectedField2D& field,
                                                                const BoundsBox& crop_bounds,
                                                                const std::optional<DirectFrameCover>& cover,
+                                                               std::size_t inverse_raster_pad_cells,
                                                                DirectCutGrids* cuts) {
   std::optional<DirectCutGrids::Cut> own;
   const DirectCutGrids::Cut* cut = cuts != nullptr ? cuts->find(field) : nullptr;
   if (cut == nullptr) {
-    auto made = cut_grid_for(field, crop_bounds, cover);
+    auto made = cut_grid_for(field, crop_bounds, cover, inverse_raster_pad_cells);
     if (!made) return std::unexpected(std::move(made.error()));
     cut = cuts != nullptr ? &cuts->add(std::move(*made)) : &own.emplace(std::move(*made));
   }
@@ -416,10 +414,11 @@ std::expected<SelectedField2D, CorvaneError> crop_direct_field(const SelectedFie
 }
 
 std::expected<std::map<corvane_core::FieldSelector, SelectedField2D>, CorvaneError> crop_direct_fields(
-    const std::map<corvane_core::FieldSelector, SelectedField2D>& fields, const BoundsBox& crop_bounds) {
+    const std::map<corvane_core::FieldSelector, SelectedField2D>& fields, const BoundsBox& crop_bounds,
+    std::size_t inverse_raster_pad_cells) {
   std::map<corvane_core::FieldSelector, SelectedField2D> out;
   for (const auto& [selector, field] : fields) {
-    auto cropped = crop_direct_field(field, crop_bounds);
+    auto cropped = crop_direct_field(field, crop_bounds, std::nullopt, inverse_raster_pad_cells);
     if (!cropped) return std::unexpected(std::move(cropped.error()));
     out.emplace(selector, std::move(*cropped));
   }

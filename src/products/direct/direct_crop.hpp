@@ -15,6 +15,7 @@
 #include "core/grid.hpp"
 #include "products/runtime/grid_crop.hpp"
 #include "products/frame/presentation_frame.hpp"
+#include "products/frame/render_settings.hpp"
 #include "render/request.hpp"
 #include "render/presentation.hpp"
 #include "render/projected_map.hpp"
@@ -37,10 +38,9 @@ struct DirectCropWindow {
   friend bool operator==(const DirectCropWindow&, const DirectCropWindow&) = default;
 };
 
-// CORVANE_DOMAIN_CROP_PAD_CELLS (default 6) and CORVANE_INVERSE_RASTER_CROP_PAD_CELLS (default
-// 1000, also for 0): unsigned decimals with an optional leading "+", nothing around them.
+// CORVANE_DOMAIN_CROP_PAD_CELLS (default 6): an unsigned decimal with an optional leading "+",
+// nothing around it.
 std::size_t direct_domain_crop_pad_cells();
-std::size_t direct_inverse_raster_crop_pad_cells();
 // CORVANE_GEOGRAPHIC_DOMAIN_CROP_PAD_DEG when finite and positive, else 12 (18 under vellum Lambert).
 double direct_geographic_crop_pad_degrees(ProjectionPresentationVariant variant);
 
@@ -49,8 +49,11 @@ struct DirectCropPad {
   std::size_t cells = 0;
   bool periodic = false;
 };
-DirectCropPad direct_crop_pad_for_field(const corvane_core::SelectedField2D& field,
-                                        const BoundsBox& crop_bounds);
+// `inverse_raster_pad_cells` is the pad of a grid drawn by inverse projection
+// (LaneSettings::inverse_raster_crop_pad_cells).
+DirectCropPad direct_crop_pad_for_field(
+    const corvane_core::SelectedField2D& field, const BoundsBox& crop_bounds,
+    std::size_t inverse_raster_pad_cells = kDefaultInverseRasterCropPadCells);
 
 // The window for a field, or none when the field stays as it is (empty grid, no point in bounds,
 // or a window that covers the whole grid). Points flagged in `also` (one byte per grid point, when
@@ -101,11 +104,13 @@ class DirectCutGrids {
 // With `cuts` a field on a grid cut before takes that cut's window and coordinates.
 std::expected<corvane_core::SelectedField2D, corvane_core::CorvaneError> crop_direct_field(
     const corvane_core::SelectedField2D& field, const BoundsBox& crop_bounds,
-    const std::optional<DirectFrameCover>& cover = std::nullopt, DirectCutGrids* cuts = nullptr);
+    const std::optional<DirectFrameCover>& cover = std::nullopt,
+    std::size_t inverse_raster_pad_cells = kDefaultInverseRasterCropPadCells, DirectCutGrids* cuts = nullptr);
 std::expected<std::map<corvane_core::FieldSelector, corvane_core::SelectedField2D>,
               corvane_core::CorvaneError>
 crop_direct_fields(const std::map<corvane_core::FieldSelector, corvane_core::SelectedField2D>& fields,
-                   const BoundsBox& crop_bounds);
+                   const BoundsBox& crop_bounds,
+                   std::size_t inverse_raster_pad_cells = kDefaultInverseRasterCropPadCells);
 
 // The frame of a map drawn on its grid's native frame (a projected grid in its own projection). The
 // renderer frames such a map on the extent of the grid it is given, so after a domain crop the

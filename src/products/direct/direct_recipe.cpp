@@ -581,8 +581,11 @@ std::expected<std::vector<DirectRenderedRecipe>, std::string> render_direct_reci
   // The reference grid's points inside the crop bounds, as rows and columns of the cut grid.
   std::optional<DirectGridBox> inside;
   if (native_frame) {
-    native_plan = plan_direct_native_frame(*reference, crop_bounds, aspects,
-                                           direct_crop_pad_for_field(*reference, crop_bounds).cells);
+    native_plan = plan_direct_native_frame(
+        *reference, crop_bounds, aspects,
+        direct_crop_pad_for_field(*reference, crop_bounds,
+                                  request.lane_settings.inverse_raster_crop_pad_cells)
+            .cells);
     if (!native_plan.window) return std::unexpected(std::string(kBoundsOutsideGridText));  // never the uncut grid
     native_window = *native_plan.window;
     inside = native_plan.inside;
@@ -617,8 +620,10 @@ std::expected<std::vector<DirectRenderedRecipe>, std::string> render_direct_reci
     std::size_t k = 0;
     DirectCutGrids cuts;
     for (const auto& [selector, field] : prepared.fields) {
-      auto cut = on_reference_grid[k++] ? crop_direct_field_to_window(field, native_window)
-                                        : crop_direct_field(field, crop_bounds, DirectFrameCover{domain, aspects}, &cuts);
+      auto cut = on_reference_grid[k++]
+                     ? crop_direct_field_to_window(field, native_window)
+                     : crop_direct_field(field, crop_bounds, DirectFrameCover{domain, aspects},
+                                         request.lane_settings.inverse_raster_crop_pad_cells, &cuts);
       if (!cut) return std::unexpected(cut.error().message());
       cropped_fields.emplace(selector, std::move(*cut));
     }
@@ -663,7 +668,7 @@ std::expected<std::vector<DirectRenderedRecipe>, std::string> render_direct_reci
   std::vector<std::string> slugs;
   for (const auto& planned : prepared.recipes)
     slugs.emplace_back(planned.recipe != nullptr ? planned.recipe->slug : std::string_view{});
-  const std::size_t threads = direct_render_thread_count(slugs.size());
+  const std::size_t threads = direct_render_thread_count(slugs.size(), request.lane_settings.render_threads);
   if (threads < 2 || slugs.size() < 2) {
     const std::function<std::expected<DirectRenderedRecipe, std::string>(std::size_t)> render =
         [&](std::size_t index) {

@@ -9,7 +9,6 @@
 
 #include "products/direct/direct_plan.hpp"
 #include "products/frame/shared_context.hpp"
-#include "products/frame/env_settings.hpp"
 #include "products/frame/render_settings.hpp"
 
 namespace corvane_products::direct {
@@ -210,12 +209,13 @@ std::string_view direct_source_route(std::string_view recipe_slug) {
   return "direct_native_exact";
 }
 
-std::size_t direct_render_thread_count(std::size_t recipe_count, std::size_t available_processors) {
-  return render_thread_count(recipe_count, available_processors, env_unsigned("CORVANE_RENDER_THREADS"));
+std::size_t direct_render_thread_count(std::size_t recipe_count, std::size_t available_processors,
+                                       std::optional<std::uint64_t> configured) {
+  return render_thread_count(recipe_count, available_processors, configured);
 }
 
-std::size_t direct_render_thread_count(std::size_t recipe_count) {
-  return direct_render_thread_count(recipe_count, std::thread::hardware_concurrency());
+std::size_t direct_render_thread_count(std::size_t recipe_count, std::optional<std::uint64_t> configured) {
+  return direct_render_thread_count(recipe_count, std::thread::hardware_concurrency(), configured);
 }
 
 bool is_safe_direct_domain_slug(std::string_view slug) { return is_safe_domain_slug(slug); }

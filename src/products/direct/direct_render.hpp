@@ -60,11 +60,13 @@ bool is_direct_composite_recipe(std::string_view slug);
 // "direct_native_exact".
 std::string_view direct_source_route(std::string_view recipe_slug);
 
-// Render threads for a batch of `recipe_count` recipes: CORVANE_RENDER_THREADS when a positive
-// integer, else half of `available_processors` (at least 1), never more than the recipes; 1 means
-// the calling thread, as does an unknown processor count (`available_processors` 0).
-std::size_t direct_render_thread_count(std::size_t recipe_count, std::size_t available_processors);
-std::size_t direct_render_thread_count(std::size_t recipe_count);
+// Render threads for a batch of `recipe_count` recipes: `configured` (LaneSettings::render_threads)
+// when positive, else half of `available_processors` (at least 1), never more than the recipes; 1
+// means the calling thread, as does an unknown processor count (`available_processors` 0).
+std::size_t direct_render_thread_count(std::size_t recipe_count, std::size_t available_processors,
+                                       std::optional<std::uint64_t> configured);
+// The same with the system's processor count.
+std::size_t direct_render_thread_count(std::size_t recipe_count, std::optional<std::uint64_t> configured);
 
 // Whether a domain slug may name a folder inside out_dir (is_safe_domain_slug).
 bool is_safe_direct_domain_slug(std::string_view slug);

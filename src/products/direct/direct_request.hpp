@@ -13,7 +13,7 @@
 #include "io/earth2_selector.hpp"
 #include "products/places/custom_poi.hpp"
 #include "products/places/domains.hpp"
-#include "products/places/render_environment.hpp"
+#include "products/frame/render_settings.hpp"
 #include "render/png.hpp"
 
 namespace corvane_products::direct {
@@ -59,10 +59,10 @@ struct DirectBatchRequest {
   corvane_render::PngWriteOptions png_options;
   std::uint8_t fill_geometry_mode = 0;  // 3: vector bands
   std::uint32_t band_density = 0;
-  // How every map of the batch is drawn (plot style, linework, graticule, basemap folders): read
-  // once, when the request is made at the entry, and handed down with it; an entry with settings of
-  // its own (the hour runner's lookup, a test's table) replaces them.
-  corvane_render::RenderSettings render_settings = render_settings_from_environment();
+  // How the maps are framed and drawn, and the lanes' own settings: made once where the request
+  // is made (the entry, from the process's settings) and handed down; the defaults read nothing.
+  corvane_render::RenderSettings render_settings;
+  LaneSettings lane_settings;
 };
 
 }  // namespace corvane_products::direct

@@ -4,6 +4,27 @@
 
 namespace corvane_products {
 
+namespace {
+
+std::optional<std::uint64_t> positive_count(const corvane_core::SettingLookup& lookup, const char* name) {
+  const auto text = lookup(name);
+  if (!text) return std::nullopt;
+  const auto value = corvane_core::parse_setting_unsigned(*text);
+  if (!value || *value == 0) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+LaneSettings LaneSettings::from(const corvane_core::SettingLookup& lookup) {
+  LaneSettings s;
+  s.render_threads = positive_count(lookup, "CORVANE_RENDER_THREADS");
+  if (const auto pad = positive_count(lookup, "CORVANE_INVERSE_RASTER_CROP_PAD_CELLS"))
+    s.inverse_raster_crop_pad_cells = static_cast<std::size_t>(*pad);
+  if (const auto cells = positive_count(lookup, "CORVANE_MAX_HEAVY_CELLS")) s.max_heavy_cells = *cells;
+  return s;
+}
+
 std::size_t render_thread_count(std::size_t recipe_count, std::size_t available_processors,
                                 std::optional<std::uint64_t> configured) {
   if (recipe_count <= 1 || available_processors == 0) return 1;

@@ -41,7 +41,7 @@
 #include "products/runtime/execution_plan.hpp"
 #include "products/hour/non_ecape_error.hpp"
 #include "products/places/places.hpp"
-#include "products/places/render_environment.hpp"
+#include "products/frame/render_settings.hpp"
 #include "products/runtime/plan_load.hpp"
 #include "products/publication/publication.hpp"
 #include "products/windowed/windowed_lane.hpp"
@@ -72,8 +72,10 @@ struct NonEcapeMultiDomainRequest {
   std::filesystem::path out_dir;
   std::filesystem::path cache_root;
   bool use_cache = true;
-  // Read once where the request is made (the entry); every lane of every domain draws with it.
-  corvane_render::RenderSettings render_settings = render_settings_from_environment();
+  // How the maps are framed and drawn, and the lanes' own settings: made once where the request
+  // is made (the entry, from the process's settings) and handed down; the defaults read nothing.
+  corvane_render::RenderSettings render_settings;
+  LaneSettings lane_settings;
   std::vector<std::string> direct_recipe_slugs;
   std::vector<std::string> derived_recipe_slugs;
   std::vector<HrrrWindowedProduct> windowed_products;

@@ -67,6 +67,7 @@ direct::DirectBatchRequest build_direct_request(const NonEcapeMultiDomainRequest
   r.custom_poi_overlay = request.custom_poi_overlay;
   r.png_options.compression = request.png_compression;
   r.render_settings = request.render_settings;
+  r.lane_settings = request.lane_settings;
   return r;
 }
 
@@ -75,6 +76,7 @@ derived::DerivedBatchRequest derived_request_settings(const NonEcapeMultiDomainR
                                                       const std::filesystem::path& out_dir) {
   derived::DerivedBatchRequest r;
   r.render_settings = request.render_settings;
+  r.lane_settings = request.lane_settings;
   r.custom_poi_overlay = request.custom_poi_overlay;
   r.domain = domain;
   r.out_dir = out_dir;
@@ -128,6 +130,7 @@ windowed::HrrrWindowedBatchRequest build_windowed_request(const NonEcapeMultiDom
   r.source = prepared.run.source;
   r.model = request.model;
   r.render_settings = request.render_settings;
+  r.lane_settings = request.lane_settings;
   return r;
 }
 

@@ -8,6 +8,7 @@
 
 #include "models/catalogue.hpp"
 #include "models/recipe.hpp"
+#include "products/catalogue/product_catalogue.hpp"
 #include "products/direct/direct_render.hpp"
 #include "products/hour/non_ecape.hpp"
 #include "products/hour/non_ecape_lanes.hpp"
@@ -57,20 +58,15 @@ HrrrNonEcapeHourRequestedProducts sort_requested_products(const NonEcapeMultiDom
   HrrrNonEcapeHourRequestedProducts out;
   out.windowed_products = request.windowed_products;
   out.derived_recipe_slugs = request.derived_recipe_slugs;
-  if (request.model != M::Hrrr) {
-    out.direct_recipe_slugs = request.direct_recipe_slugs;
-    return out;
-  }
   for (const auto& slug : request.direct_recipe_slugs) {
-    const auto* recipe = corvane_models::plot_recipe(slug);
-    if (recipe && recipe->slug == "1h_qpf") {
-      const auto qpf = windowed::HrrrWindowedProduct::Qpf1h;
-      if (std::find(out.windowed_products.begin(), out.windowed_products.end(), qpf) ==
-          out.windowed_products.end())
-        out.windowed_products.push_back(qpf);
+    const catalogue::LanedProduct product = catalogue::direct_recipe_lane(request.model, slug);
+    if (product.lane != catalogue::ProductLane::Windowed) {
+      out.direct_recipe_slugs.push_back(slug);
       continue;
     }
-    out.direct_recipe_slugs.push_back(slug);
+    if (std::find(out.windowed_products.begin(), out.windowed_products.end(), *product.windowed) ==
+        out.windowed_products.end())
+      out.windowed_products.push_back(*product.windowed);
   }
   return out;
 }
@@ -168,15 +164,13 @@ std::expected<PreparedNonEcapeHour, HourError> prepare_non_ecape_hour(
         HourError::text("unified non-ECAPE hour runner needs at least one direct recipe, derived recipe, or "
                         "windowed product"));
 
-  if (request.model != M::Hrrr && !requested.windowed_products.empty()) {
-    const bool all_total = std::all_of(requested.windowed_products.begin(), requested.windowed_products.end(),
-                                       [](auto p) { return p == windowed::HrrrWindowedProduct::QpfTotal; });
-    if (!all_total || !model_facts(request.model).qpf_total)
-      return std::unexpected(
-          HourError::text(fmt::format("requested windowed products are not supported by model {}; HRRR "
-                                      "supports the full windowed family, "
-                                      "while the v0.5 cross-model GRIB path supports qpf_total only",
-                                      corvane_core::slug(request.model))));
+  if (!std::all_of(requested.windowed_products.begin(), requested.windowed_products.end(),
+                   [&](auto p) { return catalogue::windowed_offered(request.model, p); })) {
+    return std::unexpected(
+        HourError::text(fmt::format("requested windowed products are not supported by model {}; HRRR "
+                                    "supports the full windowed family, "
+                                    "while the v0.5 cross-model GRIB path supports qpf_total only",
+                                    corvane_core::slug(request.model))));
   }
 
   for (const auto& slug : requested.derived_recipe_slugs) {

@@ -14,7 +14,7 @@
 
 #include "products/goes/glm_collect.hpp"
 #include "products/goes/glm_lightning_timing.hpp"
-#include "products/places/render_environment.hpp"
+#include "render/settings.hpp"
 
 namespace corvane_products::lightning {
 
@@ -34,8 +34,9 @@ struct GlmLightningRenderRequest {
   std::uint32_t height = 1300;
   double max_age_min = 30.0;
   bool high_speed_png = false;
-  // How the map is drawn: read once, when the request is made at the entry, and handed down.
-  corvane_render::RenderSettings render_settings = corvane_products::render_settings_from_environment();
+  // How the map is drawn: made once where the request is made (the entry, from the process's
+  // settings) and handed down; the default reads nothing.
+  corvane_render::RenderSettings render_settings;
 };
 
 struct GlmLightningTimeWindow {

@@ -10,8 +10,8 @@
 
 #include "products/goes/abi.hpp"
 #include "products/goes/product.hpp"
-#include "products/places/render_environment.hpp"
 #include "render/request.hpp"
+#include "render/settings.hpp"
 
 namespace corvane_products::satellite::render {
 
@@ -25,8 +25,9 @@ struct GoesAbiBandMapRequest {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint8_t band = 0;
-  // How the map is drawn: read once, when the request is made at the entry, and handed down.
-  corvane_render::RenderSettings render_settings = corvane_products::render_settings_from_environment();
+  // How the map is drawn: made once where the request is made (the entry, from the process's
+  // settings) and handed down; the default reads nothing.
+  corvane_render::RenderSettings render_settings;
 };
 
 struct ColorStop {

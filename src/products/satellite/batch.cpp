@@ -92,6 +92,7 @@ ProductRenderSettings render_settings(const GoesSatelliteBatchRequest& request) 
   s.height = request.height;
   s.glm_max_age_min = request.glm_max_age_min;
   s.png_compression = request.png_compression;
+  s.render_settings = request.render_settings;
   return s;
 }
 

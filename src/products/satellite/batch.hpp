@@ -18,6 +18,7 @@
 #include "products/goes/product.hpp"
 #include "products/goes/report_records.hpp"
 #include "render/png.hpp"
+#include "render/settings.hpp"
 
 namespace corvane_products::satellite::batch {
 
@@ -50,6 +51,8 @@ struct GoesSatelliteBatchRequest {
   std::uint32_t height = 1100;
   bool auto_bounds = false;
   corvane_render::PngCompression png_compression = corvane_render::PngCompression::Fast;
+  // How the maps are drawn: made once where the request is made (the entry) and handed down.
+  corvane_render::RenderSettings render_settings;
 };
 
 struct GoesSatelliteBatchReport {

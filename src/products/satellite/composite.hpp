@@ -14,10 +14,10 @@
 
 #include "products/goes/abi.hpp"
 #include "products/goes/scene_frame.hpp"
-#include "products/places/render_environment.hpp"
 #include "products/satellite/rgb.hpp"
 #include "render/projected_map.hpp"
 #include "render/request.hpp"
+#include "render/settings.hpp"
 
 namespace corvane_products::satellite::rgb {
 
@@ -30,8 +30,9 @@ struct GoesAbiRgbCompositeRequest {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   GoesAbiRgbRecipe recipe = GoesAbiRgbRecipe::GeoColor;
-  // How the map is drawn: read once, when the request is made at the entry, and handed down.
-  corvane_render::RenderSettings render_settings = corvane_products::render_settings_from_environment();
+  // How the map is drawn: made once where the request is made (the entry, from the process's
+  // settings) and handed down; the default reads nothing.
+  corvane_render::RenderSettings render_settings;
 };
 
 struct AxisSample {

@@ -15,8 +15,8 @@
 #include "products/goes/goes.hpp"
 #include "products/goes/product.hpp"
 #include "products/goes/report_records.hpp"
-#include "products/places/render_environment.hpp"
 #include "render/png.hpp"
+#include "render/settings.hpp"
 
 namespace corvane_products::satellite::batch {
 
@@ -36,8 +36,9 @@ struct ProductRenderSettings {
   std::uint32_t height = 0;
   double glm_max_age_min = 30.0;
   corvane_render::PngCompression png_compression = corvane_render::PngCompression::Default;
-  // How the maps are drawn: read once, when the settings are made at the entry, and handed down.
-  corvane_render::RenderSettings render_settings = corvane_products::render_settings_from_environment();
+  // How the map is drawn: made once where the request is made (the entry, from the process's
+  // settings) and handed down; the default reads nothing.
+  corvane_render::RenderSettings render_settings;
 };
 
 // The request's bounds, or with automatic bounds the scene's sampled bounds widened by 2 % (at least

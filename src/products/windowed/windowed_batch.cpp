@@ -590,7 +590,8 @@ std::expected<HrrrWindowedBatchReport, std::string> run_hrrr_windowed_batch_from
   const std::function<std::expected<HrrrWindowedRenderedProduct, std::string>(std::size_t)> job =
       [&](std::size_t index) { return render_job(ctx, batch.products[index]); };
   auto results = run_windowed_jobs<HrrrWindowedRenderedProduct>(
-      batch.products.size(), windowed_parallelism(batch.products.size()), job);
+      batch.products.size(),
+      windowed_parallelism(batch.products.size(), request.lane_settings.render_threads), job);
   if (!results) return std::unexpected(std::move(results.error()));
 
   report.shared_timing.project_ms = project_ms;

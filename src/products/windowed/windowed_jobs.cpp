@@ -1,5 +1,6 @@
 #include "products/windowed/windowed_jobs.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <limits>
@@ -9,19 +10,9 @@
 
 #include <unistd.h>
 
-#include "core/settings.hpp"
-
 namespace corvane_products::windowed {
 
 namespace {
-
-// "+"? digits, fitting a machine word; anything else is no value.
-std::optional<std::size_t> parse_count(std::string_view text) {
-  const auto value =
-      corvane_core::parse_setting_unsigned(text, {.max = std::numeric_limits<std::size_t>::max()});
-  if (!value) return std::nullopt;
-  return static_cast<std::size_t>(*value);
-}
 
 std::size_t available_processors() {
   const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
@@ -31,20 +22,16 @@ std::size_t available_processors() {
 
 }  // namespace
 
-std::size_t windowed_parallelism(std::size_t job_count, std::optional<std::string_view> env_value,
+std::size_t windowed_parallelism(std::size_t job_count, std::optional<std::uint64_t> configured,
                                  std::size_t processors) {
   if (processors == 0) return 1;
-  std::size_t configured = std::max<std::size_t>(processors / 2, 1);
-  if (env_value) {
-    if (auto value = parse_count(*env_value); value && *value != 0) configured = *value;
-  }
-  return std::min(configured, std::max<std::size_t>(job_count, 1));
+  const std::size_t wanted = configured && *configured != 0 ? static_cast<std::size_t>(*configured)
+                                                            : std::max<std::size_t>(processors / 2, 1);
+  return std::min(wanted, std::max<std::size_t>(job_count, 1));
 }
 
-std::size_t windowed_parallelism(std::size_t job_count) {
-  const auto env = corvane_core::environment_setting("CORVANE_RENDER_THREADS");
-  return windowed_parallelism(job_count, env ? std::optional<std::string_view>(*env) : std::nullopt,
-                              available_processors());
+std::size_t windowed_parallelism(std::size_t job_count, std::optional<std::uint64_t> configured) {
+  return windowed_parallelism(job_count, configured, available_processors());
 }
 
 

@@ -1,6 +1,6 @@
 #pragma once
-// Bounded job threads of the windowed lane: the thread count (CORVANE_RENDER_THREADS, else half the
-// processors) and a scheduler that keeps at most that many jobs running, starts them in order and
+// Bounded job threads of the windowed lane: the thread count (the configured render threads, else
+// half the processors) and a scheduler that keeps at most that many jobs running, starts them in order and
 // joins them oldest first, so results come back in job order whatever order they finish in.
 //
 // A job that throws ends abnormally; its text is kept ("unknown panic" when the exception
@@ -9,6 +9,7 @@
 // user's Python process.
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <expected>
 #include <functional>
@@ -22,12 +23,13 @@
 
 namespace corvane_products::windowed {
 
-// The thread count for `job_count` jobs (0 counts as 1), from the variable's text (absent when
-// unset) and the processor count (0 when unknown, which gives 1 whatever the variable says).
-std::size_t windowed_parallelism(std::size_t job_count, std::optional<std::string_view> env_value,
+// The thread count for `job_count` jobs (0 counts as 1), from the configured count
+// (LaneSettings::render_threads; nothing or 0 gives half the processors) and the processor count (0
+// when unknown, which gives 1 whatever is configured).
+std::size_t windowed_parallelism(std::size_t job_count, std::optional<std::uint64_t> configured,
                                  std::size_t processors);
-// The same with CORVANE_RENDER_THREADS and the system's processor count.
-std::size_t windowed_parallelism(std::size_t job_count);
+// The same with the system's processor count.
+std::size_t windowed_parallelism(std::size_t job_count, std::optional<std::uint64_t> configured);
 
 // What a job that ended abnormally left: "windowed worker panicked: {}" with its text.
 struct WindowedJobPanic {

@@ -19,7 +19,7 @@
 #include "models/latest_run.hpp"
 #include "products/places/domains.hpp"
 #include "products/places/places.hpp"
-#include "products/places/render_environment.hpp"
+#include "products/frame/render_settings.hpp"
 #include "products/publication/publication.hpp"
 #include "products/windowed/windowed_catalogue.hpp"
 #include "render/png.hpp"
@@ -43,8 +43,10 @@ struct HrrrWindowedBatchRequest {
   corvane_render::PngCompression png_compression = corvane_render::PngCompression::Default;
   corvane_core::SourceId source = corvane_core::SourceId::Nomads;
   corvane_core::ModelId model = corvane_core::ModelId::Hrrr;
-  // How the maps are drawn: read once, when the request is made at the entry, and handed down.
-  corvane_render::RenderSettings render_settings = render_settings_from_environment();
+  // How the maps are framed and drawn, and the lanes' own settings: made once where the request
+  // is made (the entry, from the process's settings) and handed down; the defaults read nothing.
+  corvane_render::RenderSettings render_settings;
+  LaneSettings lane_settings;
 };
 
 struct HrrrFetchRuntimeInfo {

@@ -306,7 +306,12 @@ TEST(DerivedNativeWindow, PadSetting) {
       {std::nullopt, 1000}, {"0", 1000}, {"", 1000}, {"-5", 1000}, {" 5", 1000},
       {"abc", 1000},        {"+5", 5},   {"12", 12}, {"99999999999999999999999", 1000},
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(inverse_raster_crop_pad_cells_from(text), expected) << text.value_or("unset");
+  for (const auto& [text, expected] : cases) {
+    const auto lookup = [&text](const char* name) -> std::optional<std::string> {
+      return std::string_view(name) == "CORVANE_INVERSE_RASTER_CROP_PAD_CELLS" ? text : std::nullopt;
+    };
+    EXPECT_EQ(LaneSettings::from(lookup).inverse_raster_crop_pad_cells, expected) << text.value_or("unset");
+  }
 }
 
 TEST(DerivedBatchWithoutLoaded, BlockersOnly) {
@@ -620,9 +625,8 @@ TEST(DerivedNativeRoute, CroppedValuesAreEcCodesCapeOnTheWindow) {
   TempDir dir;
   auto request = request_in(dir.path / "out", {});
   request.domain = DomainSpec{"southern_plains", -109.0, -90.0, 25.0, 40.5};
-  ::setenv("CORVANE_INVERSE_RASTER_CROP_PAD_CELLS", "+2", 1);
+  request.lane_settings.inverse_raster_crop_pad_cells = 2;
   auto field = extract_native_route_field(request, routes.native_routes[0], bytes);
-  ::unsetenv("CORVANE_INVERSE_RASTER_CROP_PAD_CELLS");
   ASSERT_TRUE(field) << field.error();
   const std::size_t nx = 144, ny = 73;
   ASSERT_EQ(oracle.size(), 3 * nx * ny);

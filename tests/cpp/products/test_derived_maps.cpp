@@ -95,6 +95,7 @@ class DerivedMaps : public ::testing::Test {
 
   DerivedBatchRequest request_for(const DomainSpec& d) const {
     DerivedBatchRequest r;
+    r.render_settings = corvane_products::render_settings_from_environment();
     r.date_yyyymmdd = "20250322";
     r.domain = d;
     r.out_dir = out_;

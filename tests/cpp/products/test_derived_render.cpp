@@ -523,13 +523,13 @@ TEST(DerivedRender, NonFiniteValuesBuildAndFill) {
 TEST(DerivedRenderParallelism, ThreadCounts) {
   using Env = std::map<std::string, std::string>;
   const auto settings = [](const Env& env, std::size_t processors) {
-    return derived_render_settings(
-        [env](const char* name) -> std::optional<std::string> {
-          const auto it = env.find(name);
-          if (it == env.end()) return std::nullopt;
-          return it->second;
-        },
-        processors);
+    const corvane_core::SettingLookup lookup = [env](const char* name) -> std::optional<std::string> {
+      const auto it = env.find(name);
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    };
+    return derived_render_settings(LaneSettings::from(lookup), corvane_render::RenderSettings::from(lookup),
+                                   processors);
   };
   struct Case {
     std::optional<std::string> value;

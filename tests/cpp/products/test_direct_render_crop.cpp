@@ -70,8 +70,10 @@ TEST(DirectCrop, PadCellsFromEnvironment) {
   }
   for (const auto& [value, want] : std::vector<std::pair<const char*, std::size_t>>{
            {nullptr, 1000}, {"0", 1000}, {"4", 4}, {"+4", 4}, {"x", 1000}}) {
-    const ScopedEnv env("CORVANE_INVERSE_RASTER_CROP_PAD_CELLS", value);
-    EXPECT_EQ(direct_inverse_raster_crop_pad_cells(), want) << (value ? value : "<unset>");
+    const auto lookup = value
+                            ? corvane_core::settings_from({{"CORVANE_INVERSE_RASTER_CROP_PAD_CELLS", value}})
+                            : corvane_core::settings_from({});
+    EXPECT_EQ(LaneSettings::from(lookup).inverse_raster_crop_pad_cells, want) << (value ? value : "<unset>");
   }
   for (const char* bad : {"0", "-3", "inf", "nan", "x"}) {
     const ScopedEnv env("CORVANE_GEOGRAPHIC_DOMAIN_CROP_PAD_DEG", bad);
@@ -91,28 +93,26 @@ TEST(DirectCrop, GeographicPadFollowsGridStep) {
     const char* variant;
     std::size_t want;
   } cases[] = {{0.25, nullptr, 48}, {0.01, nullptr, 96}, {0.01, "vellum_lambert", 128}, {5.0, nullptr, 12}};
-  // The inverse-raster pad (set to 1 here) must not hide the geographic one.
-  const ScopedEnv inverse("CORVANE_INVERSE_RASTER_CROP_PAD_CELLS", "1");
+  // The inverse-raster pad (1 here) must not hide the geographic one.
   for (const auto& c : cases) {
     const ScopedEnv variant("CORVANE_PROJECTION_VARIANT", c.variant);
     const auto f = field_on(5, 4, -100.0, 40.0, c.step, true);
-    EXPECT_EQ(direct_crop_pad_for_field(f, box).cells, c.want)
+    EXPECT_EQ(direct_crop_pad_for_field(f, box, 1).cells, c.want)
         << c.step << " " << (c.variant ? c.variant : "");
   }
   const auto single = field_on(1, 1, -95.0, 35.0, 1.0, true);
-  EXPECT_EQ(direct_crop_pad_for_field(single, box).cells, 24U);
+  EXPECT_EQ(direct_crop_pad_for_field(single, box, 1).cells, 24U);
   // Not latitude/longitude: only the plain pad.
   const ScopedEnv zero("CORVANE_DOMAIN_CROP_PAD_CELLS", "0");
-  EXPECT_EQ(direct_crop_pad_for_field(field_on(5, 4, -100.0, 40.0, 1.0, false, 0.01), box).cells, 0U);
+  EXPECT_EQ(direct_crop_pad_for_field(field_on(5, 4, -100.0, 40.0, 1.0, false, 0.01), box, 1).cells, 0U);
 }
 
 TEST(DirectCrop, PlainWindowCutsToBoundsPlusPad) {
   const ScopedEnv pad("CORVANE_DOMAIN_CROP_PAD_CELLS", "1");
   // 20 x 10 one-degree grid, west -110, north 50, not geographic: plain pad only.
-  const ScopedEnv inverse("CORVANE_INVERSE_RASTER_CROP_PAD_CELLS", "1");
   const auto f = field_on(20, 10, -110.0, 50.0, 1.0, false);
   const BoundsBox box{-100.0, -97.0, 44.0, 46.0};
-  const auto cropped = crop_direct_field(f, box);
+  const auto cropped = crop_direct_field(f, box, std::nullopt, 1);
   ASSERT_TRUE(cropped.has_value());
   // Columns 10..13 and rows 4..6 in bounds, one cell more on every side.
   EXPECT_EQ(cropped->grid.nx(), 6U);
@@ -121,10 +121,10 @@ TEST(DirectCrop, PlainWindowCutsToBoundsPlusPad) {
   EXPECT_EQ(cropped->units, "K");
 
   // No point in bounds and a window covering the whole grid: unchanged copies.
-  const auto outside = crop_direct_field(f, BoundsBox{10.0, 20.0, 0.0, 5.0});
+  const auto outside = crop_direct_field(f, BoundsBox{10.0, 20.0, 0.0, 5.0}, std::nullopt, 1);
   ASSERT_TRUE(outside.has_value());
   EXPECT_EQ(outside->values, f.values);
-  const auto whole = crop_direct_field(f, BoundsBox{-180.0, 180.0, -90.0, 90.0});
+  const auto whole = crop_direct_field(f, BoundsBox{-180.0, 180.0, -90.0, 90.0}, std::nullopt, 1);
   ASSERT_TRUE(whole.has_value());
   EXPECT_EQ(whole->values, f.values);
 }
@@ -140,7 +140,7 @@ TEST(DirectCrop, WrappedWindowValues) {
 }
 
 TEST(DirectCrop, GlobalGridsAcrossTheDateLine) {
-  const ScopedEnv inverse("CORVANE_INVERSE_RASTER_CROP_PAD_CELLS", "4");
+  const std::size_t inverse = 4;
   const ScopedEnv variant("CORVANE_PROJECTION_VARIANT", nullptr);
   const ScopedEnv plain("CORVANE_DOMAIN_CROP_PAD_CELLS", nullptr);
   const BoundsBox box{150.0, -130.0, 10.0, 65.0};
@@ -157,7 +157,7 @@ TEST(DirectCrop, GlobalGridsAcrossTheDateLine) {
   };
   // A -180..180 grid (ECMWF-like) cut across its own seam: a wrapped window.
   const auto ec = field_on(144, 73, -180.0, 90.0, 2.5, true);
-  const auto pad = direct_crop_pad_for_field(ec, box);
+  const auto pad = direct_crop_pad_for_field(ec, box, inverse);
   EXPECT_TRUE(pad.periodic);
   EXPECT_EQ(pad.cells, 12U);  // 12 degrees / 2.5 rounds up to 5, raised to 12
   const auto window = direct_crop_window(ec, box, pad);
@@ -166,7 +166,7 @@ TEST(DirectCrop, GlobalGridsAcrossTheDateLine) {
   // In-bounds columns 132..143 and 0..20 (150..180 and -180..-130); 12 more each side.
   EXPECT_EQ(window->x_start, 120U);
   EXPECT_EQ(window->x_end, 33U);
-  const auto ec_cut = crop_direct_field(ec, box);
+  const auto ec_cut = crop_direct_field(ec, box, std::nullopt, inverse);
   ASSERT_TRUE(ec_cut.has_value()) << ec_cut.error().message();
   check_longitudes(*ec_cut, 144);
   // Values are point indices: each cut row runs from column 120 to the seam, then on from column 0.
@@ -177,17 +177,17 @@ TEST(DirectCrop, GlobalGridsAcrossTheDateLine) {
 
   // A 0..360 grid (GFS-like): a plain cut, longitudes shifted next to the domain centre.
   const auto gfs = field_on(144, 73, 0.0, 90.0, 2.5, true);
-  const auto gfs_cut = crop_direct_field(gfs, box);
+  const auto gfs_cut = crop_direct_field(gfs, box, std::nullopt, inverse);
   ASSERT_TRUE(gfs_cut.has_value()) << gfs_cut.error().message();
   check_longitudes(*gfs_cut, 144);
 
   // Twice the pad not below the empty gap: full width, rows only, and once round the globe the
   // first column again, so the cell across the grid's seam is there.
   const ScopedEnv wide("CORVANE_DOMAIN_CROP_PAD_CELLS", "60");
-  const auto wide_window = direct_crop_window(gfs, box, direct_crop_pad_for_field(gfs, box));
+  const auto wide_window = direct_crop_window(gfs, box, direct_crop_pad_for_field(gfs, box, inverse));
   ASSERT_TRUE(wide_window.has_value());
   EXPECT_EQ(*wide_window, (DirectCropWindow{true, 0, 1, wide_window->y_start, wide_window->y_end}));
-  const auto wide_cut = crop_direct_field(gfs, box);
+  const auto wide_cut = crop_direct_field(gfs, box, std::nullopt, inverse);
   ASSERT_TRUE(wide_cut.has_value());
   ASSERT_EQ(wide_cut->grid.nx(), 145U);
   EXPECT_TRUE(direct_field_has_periodic_geographic_axis(*wide_cut));
@@ -204,7 +204,6 @@ TEST(DirectCrop, GlobalGridsAcrossTheDateLine) {
 // A grid that already repeats its first column at the end (0..360 inclusive) holds the seam cell:
 // its full-width cut stays as wide as the grid.
 TEST(DirectCrop, SeamColumnAddedOnlyWhereMissing) {
-  const ScopedEnv inverse("CORVANE_INVERSE_RASTER_CROP_PAD_CELLS", nullptr);
   const BoundsBox box{-40.0, 40.0, 10.0, 65.0};
   const auto repeated = field_on(145, 73, 0.0, 90.0, 2.5, true);
   const auto cut = crop_direct_field(repeated, box);
@@ -217,9 +216,8 @@ TEST(DirectCrop, SeamColumnAddedOnlyWhereMissing) {
 }
 
 TEST(DirectCrop, WholeGlobeDomainCutsRowsOnly) {
-  const ScopedEnv inverse("CORVANE_INVERSE_RASTER_CROP_PAD_CELLS", "4");
   const auto f = field_on(144, 73, 0.0, 90.0, 2.5, true);
-  const auto rows_only = crop_direct_field(f, BoundsBox{-180.0, 180.0, 10.0, 65.0});
+  const auto rows_only = crop_direct_field(f, BoundsBox{-180.0, 180.0, 10.0, 65.0}, std::nullopt, 4);
   ASSERT_TRUE(rows_only.has_value());
   // Every column, and the first once more a turn east (the seam cell).
   ASSERT_EQ(rows_only->grid.nx(), 145U);
@@ -473,10 +471,9 @@ TEST(DirectCrop, CutsHoldTheWholeFrame) {
       {165.79, 179.24, -47.37, -33.72},  // New Zealand (Lambert)
   };
   const double aspects[] = {0.6, 1.33, 2.5};
-  for (const char* pad : {static_cast<const char*>(nullptr), "4"}) {
-    const ScopedEnv inverse("CORVANE_INVERSE_RASTER_CROP_PAD_CELLS", pad);
+  for (const std::optional<std::size_t> pad : {std::optional<std::size_t>{}, std::optional<std::size_t>{4}}) {
     for (const auto& domain : domains) {
-      const auto cut = pad ? crop_direct_field(gfs, domain, DirectFrameCover{domain, aspects})
+      const auto cut = pad ? crop_direct_field(gfs, domain, DirectFrameCover{domain, aspects}, *pad)
                            : crop_direct_field(gfs, domain);
       ASSERT_TRUE(cut.has_value()) << cut.error().message();
       if (pad) {
@@ -505,8 +502,9 @@ TEST(DirectCrop, CutsHoldTheWholeFrame) {
         };
         const std::size_t in_whole = count_inside(gfs.grid);
         EXPECT_GT(in_whole, 100U);
-        EXPECT_EQ(count_inside(cut->grid), in_whole) << domain.west << ".." << domain.east << " aspect "
-                                                     << aspect << " pad " << (pad ? pad : "default");
+        EXPECT_EQ(count_inside(cut->grid), in_whole)
+            << domain.west << ".." << domain.east << " aspect " << aspect << " pad "
+            << (pad ? std::to_string(*pad) : "default");
       }
     }
   }
@@ -534,9 +532,9 @@ TEST(DirectCrop, FieldsOnOneGridShareTheirCut) {
     SCOPED_TRACE(c.name);
     DirectCutGrids cuts;
     const DirectFrameCover cover{c.domain, aspects};
-    const auto t = crop_direct_field(temperature, c.domain, cover, &cuts);
-    const auto p = crop_direct_field(pressure, c.domain, cover, &cuts);
-    const auto r = crop_direct_field(regional, c.domain, cover, &cuts);
+    const auto t = crop_direct_field(temperature, c.domain, cover, kDefaultInverseRasterCropPadCells, &cuts);
+    const auto p = crop_direct_field(pressure, c.domain, cover, kDefaultInverseRasterCropPadCells, &cuts);
+    const auto r = crop_direct_field(regional, c.domain, cover, kDefaultInverseRasterCropPadCells, &cuts);
     ASSERT_TRUE(t && p && r);
     using Pair = std::pair<const SelectedField2D*, const SelectedField2D*>;
     for (const auto& [shared, field] : {Pair{&*t, &temperature}, Pair{&*p, &pressure}, Pair{&*r, &regional}}) {

@@ -89,6 +89,7 @@ void check_against_reference(const fs::path& png, const std::string& name) {
 DirectBatchRequest conus_request(const fs::path& out_dir, std::vector<std::string> slugs,
                                  corvane_core::ModelId model = corvane_core::ModelId::Nam) {
   DirectBatchRequest r;
+  r.render_settings = corvane_products::render_settings_from_environment();
   r.model = model;
   r.date_yyyymmdd = "20240101";
   r.forecast_hour = 0;
@@ -144,10 +145,10 @@ TEST(DirectRenderMaps, NamConusBatchInOrderAndThreadIndependent) {
   std::vector<std::vector<std::uint8_t>> first;
   std::vector<std::string> first_digests;
   for (const char* threads : {"1", "3"}) {
-    ::setenv("CORVANE_RENDER_THREADS", threads, 1);
     const fs::path out = g_root / (std::string("t") + threads);
     fs::create_directories(out);
-    const auto request = conus_request(out, slugs);
+    auto request = conus_request(out, slugs);
+    request.lane_settings.render_threads = std::stoull(threads);
     const auto prepared = prepare_from_eta(request);
     ASSERT_EQ(prepared.recipes.size(), slugs.size());
     const auto records = render_direct_recipes(request, prepared);
@@ -177,7 +178,6 @@ TEST(DirectRenderMaps, NamConusBatchInOrderAndThreadIndependent) {
       EXPECT_EQ(digests, first_digests) << "and report the same identities";
     }
   }
-  ::unsetenv("CORVANE_RENDER_THREADS");
 }
 
 // On several threads a map is encoded and written by a task after its thread has moved on: a map
@@ -187,17 +187,16 @@ TEST(DirectRenderMaps, UnwritableMapFailsParallelBatchAfterEveryTask) {
   if (!g_shared) GTEST_SKIP() << "shared test data not found";
   const std::vector<std::string> slugs{"500mb_height_winds", "850mb_temperature_height_winds",
                                        "mslp_10m_winds"};
-  ::setenv("CORVANE_RENDER_THREADS", "3", 1);
   const fs::path out = g_root / "unwritable";
   fs::create_directories(out);
   // A folder where the second map's file would go: the file cannot replace it.
   const fs::path blocked = out / "corvane_nam_20240101_0z_f000_conus_850mb_temperature_height_winds.png";
   fs::create_directories(blocked / "inside");
-  const auto request = conus_request(out, slugs);
+  auto request = conus_request(out, slugs);
+  request.lane_settings.render_threads = 3;
   const auto prepared = prepare_from_eta(request);
   ASSERT_EQ(prepared.recipes.size(), slugs.size());
   const auto records = render_direct_recipes(request, prepared);
-  ::unsetenv("CORVANE_RENDER_THREADS");
   ASSERT_FALSE(records);
   EXPECT_TRUE(records.error().starts_with("failed rendering recipe '850mb_temperature_height_winds': "))
       << records.error();
@@ -263,23 +262,23 @@ TEST(DirectRenderMaps, MissingFetchFactsAndEmptyBatches) {
 // whose crop wraps the grid and whose longitudes come out around the box's centre.
 TEST(DirectRenderMaps, GfsGlobalAndAcrossTheDateLine) {
   if (!g_shared) GTEST_SKIP() << "shared test data not found";
-  ::setenv("CORVANE_INVERSE_RASTER_CROP_PAD_CELLS", "4", 1);
   const fs::path out = g_root / "gfs";
   fs::create_directories(out);
   auto global = conus_request(out, {"500mb_height_winds"}, corvane_core::ModelId::Gfs);
   global.domain = DomainSpec{"global", -180.0, 180.0, -90.0, 90.0};
+  global.lane_settings.inverse_raster_crop_pad_cells = 4;
   const auto g = render_direct_recipes(global, prepare_from(global, "gfs.t00z.pgrb2.2p50.f000"));
   ASSERT_TRUE(g) << g.error();
   ASSERT_EQ(g->size(), 1U);
 
   auto pacific = conus_request(out, {"2m_temperature"}, corvane_core::ModelId::Gfs);
   pacific.domain = DomainSpec{"north_pacific", 150.0, -130.0, 10.0, 65.0};
+  pacific.lane_settings.inverse_raster_crop_pad_cells = 4;
   const auto p = render_direct_recipes(pacific, prepare_from(pacific, "gfs.t00z.pgrb2.2p50.f000"));
   ASSERT_TRUE(p) << p.error();
   ASSERT_EQ(p->size(), 1U);
   EXPECT_GT(p->front().content_identity.bytes_len, 50'000U);
   check_against_reference(p->front().output_path, "ref_direct_gfs_north_pacific");
-  ::unsetenv("CORVANE_INVERSE_RASTER_CROP_PAD_CELLS");
 }
 
 // HRRR 2 m dewpoint at 3 km over CONUS with city labels and the caller's own subtitles.

@@ -183,8 +183,10 @@ TEST(DirectRenderThreads, ThreadCountFromEnvironment) {
       {nullptr, 10, 1, 1}, {nullptr, 10, 0, 1}, {"4", 10, 0, 1},   {nullptr, 0, 8, 1},
   };
   for (const auto& c : cases) {
-    const ScopedEnv env("CORVANE_RENDER_THREADS", c.env);
-    EXPECT_EQ(direct_render_thread_count(c.recipes, c.processors), c.want)
+    const auto lookup = c.env ? corvane_core::settings_from({{"CORVANE_RENDER_THREADS", c.env}})
+                              : corvane_core::settings_from({});
+    EXPECT_EQ(direct_render_thread_count(c.recipes, c.processors, LaneSettings::from(lookup).render_threads),
+              c.want)
         << (c.env ? c.env : "<unset>") << " recipes=" << c.recipes << " processors=" << c.processors;
   }
 }

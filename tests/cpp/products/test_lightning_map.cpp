@@ -12,6 +12,7 @@
 
 #include "corvane_test/files.hpp"
 #include "corvane_test/reference_maps.hpp"
+#include "products/places/render_environment.hpp"
 #include "products/lightning/lightning_map.hpp"
 #include "products/places/domains.hpp"
 
@@ -39,6 +40,7 @@ struct GlmFolder {
 GlmLightningRenderRequest request_for(const fs::path& data, const fs::path& out, std::string domain,
                                       LightningBounds bounds) {
   GlmLightningRenderRequest r;
+  r.render_settings = corvane_products::render_settings_from_environment();
   r.domain = domain;
   r.domain_label = domain_label_for_slug(domain);
   r.bounds = bounds;

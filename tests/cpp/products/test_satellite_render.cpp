@@ -109,6 +109,7 @@ TEST(SatelliteComposite, SceneFrameCarriesCountyLinesWhenTheMapShowsThem) {
 
 TEST(SatelliteComposite, MissingChannelPath) {
   rgb::GoesAbiRgbCompositeRequest request;
+  request.render_settings = corvane_products::render_settings_from_environment();
   request.recipe = rgb::GoesAbiRgbRecipe::Dust;
   request.channel_paths = {{11, "a.nc"}};
   auto r = rgb::build_goes_abi_rgb_composite_render_request(request);
@@ -135,6 +136,7 @@ TEST(SatelliteComposite, RealMesoscaleGeoColor) {
   if (c02.empty() || !fs::exists(c02)) GTEST_SKIP() << "missing tool: the fixture interpreter .venv/bin/python with netCDF4";
   const fs::path goes = corvane_test::shared_testdata_dir() / "goes";
   rgb::GoesAbiRgbCompositeRequest request;
+  request.render_settings = corvane_products::render_settings_from_environment();
   request.recipe = rgb::GoesAbiRgbRecipe::GeoColor;
   request.domain_label = "Rockies / High Plains";
   request.channel_paths = {{1, (goes / kM1C01).string()}, {2, c02.string()}, {3, (goes / kM1C03).string()}};
@@ -227,6 +229,7 @@ TEST(SatelliteBand, SmoothScales) {
 TEST(SatelliteBand, RequestOnRealMesoscaleScene) {
   namespace render = corvane_products::satellite::render;
   render::GoesAbiBandMapRequest bad;
+  bad.render_settings = corvane_products::render_settings_from_environment();
   bad.path = "does/not/exist.nc";
   bad.band = 17;
   auto r = render::build_goes_abi_band_render_request(bad);
@@ -236,6 +239,7 @@ TEST(SatelliteBand, RequestOnRealMesoscaleScene) {
   const fs::path goes = corvane_test::shared_testdata_dir() / "goes";
   if (!fs::exists(goes / kM1C01)) GTEST_SKIP() << "shared GOES data not present";
   render::GoesAbiBandMapRequest request;
+  request.render_settings = corvane_products::render_settings_from_environment();
   request.path = goes / kM1C01;
   request.domain_label = "Rockies / High Plains";
   request.bounds = {-112, -96, 37, 49.5};
@@ -342,6 +346,7 @@ TEST(SatelliteRenderProduct, RealMesoscaleProducts) {
       {3, {std::string("ABI-L2-CMIPM/2017/193/18/") + kM1C03, goes / kM1C03}},
   };
   batch::ProductRenderSettings settings;
+  settings.render_settings = corvane_products::render_settings_from_environment();
   settings.domain = "rockies_high_plains";
   settings.domain_label = "Rockies / High Plains";
   settings.bounds = {-112, -96, 37, 49.5};
@@ -399,6 +404,7 @@ class SatelliteReferenceMaps : public ::testing::Test {
     settings_.bounds = {-112, -96, 37, 49.5};
     settings_.width = 1000;
     settings_.height = 750;
+    settings_.render_settings = corvane_products::render_settings_from_environment();
   }
   void TearDown() override {
     if (saved_style_) {
@@ -513,6 +519,7 @@ TEST_F(SatelliteReferenceMaps, EveryCompositeOnSyntheticChannels) {
   // Dust reads four channels on one 2 km grid: nothing is resampled, so every cell is the rule applied
   // to the values as read.
   rgb::GoesAbiRgbCompositeRequest dust;
+  dust.render_settings = corvane_products::render_settings_from_environment();
   dust.recipe = rgb::GoesAbiRgbRecipe::Dust;
   for (const int c : {11, 13, 14, 15}) dust.channel_paths[static_cast<std::uint8_t>(c)] = synthetic[c].string();
   dust.bounds = {-112, -96, 37, 49.5};

@@ -18,6 +18,7 @@
 #include <tbb/task_arena.h>
 
 #include "products/direct/plot_design.hpp"
+#include "products/frame/render_settings.hpp"
 #include "products/windowed/windowed_compute.hpp"
 #include "products/windowed/windowed_hours.hpp"
 #include "products/windowed/windowed_jobs.hpp"
@@ -421,7 +422,12 @@ TEST(WindowedJobs, ThreadCountFromTheVariableAndTheProcessors) {
       {10, std::nullopt, 1, 1}, {10, "7", 2, 7},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(windowed_parallelism(c.jobs, c.env, c.processors), c.expected)
+    const auto lookup = [&c](const char* name) -> std::optional<std::string> {
+      if (!c.env || std::string_view(name) != "CORVANE_RENDER_THREADS") return std::nullopt;
+      return std::string(*c.env);
+    };
+    EXPECT_EQ(windowed_parallelism(c.jobs, LaneSettings::from(lookup).render_threads, c.processors),
+              c.expected)
         << c.jobs << " jobs, env " << c.env.value_or("<unset>") << ", " << c.processors << " processors";
   }
 }

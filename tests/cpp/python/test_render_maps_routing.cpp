@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "products/capabilities.hpp"
+#include "products/catalogue/product_catalogue.hpp"
+#include "products/derived/derived_catalogue.hpp"
+#include "products/hour/non_ecape.hpp"
 #include "products/windowed/windowed_catalogue.hpp"
 #include "python/render_maps_routing.hpp"
 
@@ -208,6 +211,86 @@ TEST(Routing, HrrrHourlyPrecipitationMovesToTheWindowedLaneBeforeTheDirectCheck)
   ASSERT_TRUE(routed);
   EXPECT_EQ(routed->direct_recipe_slugs, Strings{"1h_qpf"});
   EXPECT_EQ(checked, Strings{"1h_qpf"});
+}
+
+// One catalogue places a name: the Python routing of the free list and of the direct list, and the
+// hour runner's sorting of the direct list, all land it where the catalogue says, model by model.
+TEST(Routing, EveryNameLandsWhereTheCatalogueSays) {
+  namespace cat = corvane_products::catalogue;
+  using cat::ProductLane;
+  const ModelId models[] = {ModelId::Hrrr, ModelId::Gfs, ModelId::Href, ModelId::Aifs};
+
+  Strings names = {"no_such_product", "",           "1h_qpf",        "1H-QPF", "qpf1h",
+                   "QPF Total",       "tmax_0_24h", "td2m_day1_max", "uh_1h",  "500mb_vorticity_height_winds",
+                   "Fire-WX",         "SBECAPE"};
+  for (const auto& row : corvane_products::spec::legacy_alias_table()) {
+    names.emplace_back(row.legacy_slug);
+    names.emplace_back(row.canonical_slug);
+  }
+  for (P product : all_windowed_products()) names.emplace_back(corvane_products::windowed::slug(product));
+  for (const auto recipe : corvane_products::derived::all_derived_recipes())
+    names.emplace_back(corvane_products::derived::slug(recipe));
+
+  const auto lists_hold = [](const RoutedRenderProducts& routed, const cat::LanedProduct& product) {
+    switch (product.lane) {
+      case ProductLane::Direct:
+        return routed.direct_recipe_slugs == Strings{product.id};
+      case ProductLane::Derived:
+        return routed.derived_recipe_slugs == Strings{product.id} ||
+               routed.heavy_derived_recipe_slugs == Strings{product.id};
+      case ProductLane::Windowed:
+        return routed.windowed_products == std::vector<P>{*product.windowed} &&
+               corvane_products::windowed::slug(*product.windowed) == product.id;
+    }
+    return false;
+  };
+
+  for (const ModelId model : models) {
+    const cat::ModelOffer offer = cat::model_offer(model);
+    for (const std::string& name : names) {
+      const std::string where = std::string(corvane_core::slug(model)) + " '" + name + "'";
+      // The free list: placed by the model's offers, refused when unknown or not drawn for the model.
+      const auto placed = cat::product_named(offer, name);
+      auto routed = route_requested_products(model, request_of({.products = Strings{name}}));
+      const bool drawn = placed && (placed->lane != ProductLane::Windowed ||
+                                    cat::windowed_offered(model, *placed->windowed));
+      ASSERT_EQ(routed.has_value(), drawn) << where;
+      if (routed) {
+        EXPECT_TRUE(lists_hold(*routed, *placed)) << where;
+      }
+
+      // The direct list: the Python routing and the hour runner move the same names to the same lane.
+      const cat::LanedProduct direct = cat::direct_recipe_lane(model, name);
+      auto explicit_routed =
+          route_requested_products(model, request_of({.direct = Strings{name}}), fake_catalogue());
+      ASSERT_TRUE(explicit_routed) << where;
+      EXPECT_TRUE(lists_hold(*explicit_routed, direct)) << where;
+      corvane_products::non_ecape::NonEcapeMultiDomainRequest hour;
+      hour.model = model;
+      hour.direct_recipe_slugs = {name};
+      const auto sorted = corvane_products::non_ecape::sort_requested_products(hour);
+      EXPECT_EQ(sorted.direct_recipe_slugs, explicit_routed->direct_recipe_slugs) << where;
+      EXPECT_EQ(sorted.windowed_products, explicit_routed->windowed_products) << where;
+    }
+  }
+
+  // What the table must show, spelled out: hrrr's hourly precipitation recipe is its windowed
+  // qpf_1h (in any spelling the recipe table accepts) and stays a direct recipe elsewhere; the free
+  // list knows it only by the windowed names; a name no lane knows is nothing.
+  const cat::LanedProduct qpf_1h{ProductLane::Windowed, "qpf_1h", P::Qpf1h};
+  EXPECT_EQ(cat::direct_recipe_lane(ModelId::Hrrr, "1h_qpf"), qpf_1h);
+  EXPECT_EQ(cat::direct_recipe_lane(ModelId::Hrrr, "1H-QPF"), qpf_1h);
+  EXPECT_EQ(cat::direct_recipe_lane(ModelId::Gfs, "1h_qpf"),
+            (cat::LanedProduct{ProductLane::Direct, "1h_qpf", {}}));
+  EXPECT_EQ(cat::product_named(cat::model_offer(ModelId::Hrrr), "1h_qpf"), std::nullopt);
+  EXPECT_EQ(cat::product_named(cat::model_offer(ModelId::Hrrr), "qpf1h"), qpf_1h);
+  EXPECT_EQ(cat::product_named(cat::model_offer(ModelId::Gfs), " QPF-1h "), qpf_1h);
+  EXPECT_EQ(cat::product_named(cat::model_offer(ModelId::Hrrr), "no_such_product"), std::nullopt);
+  EXPECT_EQ(cat::product_named(cat::model_offer(ModelId::Hrrr), " 500MB-Height-Winds"),
+            (cat::LanedProduct{ProductLane::Direct, "500mb_height_winds", {}}));
+  EXPECT_EQ(cat::product_named(cat::model_offer(ModelId::Hrrr), "SBCAPE"),
+            (cat::LanedProduct{ProductLane::Derived, "sbcape", {}}));
+  EXPECT_EQ(cat::product_named(cat::model_offer(ModelId::Href), "sbcape"), std::nullopt);
 }
 
 TEST(Routing, BuiltInCataloguePlansExplicitSlugs) {
