@@ -278,25 +278,31 @@ def test_missing_values_are_drawn_as_no_data(env):
     assert matches_reference(t850, "gfs_southern_plains_850mb.png")
 
 
-def test_a_domain_past_a_regional_grid(tmp_path, monkeypatch):
-    """Mexico on HRRR's grid (constant fields, a 10 m/s southerly): the part of the frame beyond the
-    grid's edge is drawn in the no-data tone."""
-    hrrr = REPO / "tests" / "data" / "products" / "beside_direct" / "hrrr_constant_southerly.grib2"
+def hrrr_mex_map(tmp_path, monkeypatch, grib, date, cycle, forecast_hour, product):
+    """One HRRR map of Mexico from `grib` served as the given run's surface file."""
     root = tmp_path / "www"
-    url = next(u["grib_url"] for u in json.loads(corvane.resolve_urls_json("hrrr", "20260703", 0, 28, "sfc"))
+    url = next(u["grib_url"] for u in json.loads(corvane.resolve_urls_json("hrrr", date, cycle, forecast_hour, "sfc"))
                if "nomads" in u["grib_url"])
     target = root / urlsplit(url).netloc / urlsplit(url).path.lstrip("/")
     target.parent.mkdir(parents=True)
-    shutil.copyfile(hrrr, target)
+    shutil.copyfile(grib, target)
     with serving(root) as base:
         monkeypatch.setenv("CORVANE_URL_REWRITE", f"https://={base}/,http://={base}/")
         monkeypatch.setenv("CORVANE_NOMADS_RATE_STATE", str(tmp_path / "nomads.state"))
         monkeypatch.setenv("CORVANE_NOMADS_MIN_INTERVAL_MS", "1")
-        doc = {"model": "hrrr", "date": "20260703", "cycle": 0, "forecast_hour": 28, "source": "nomads",
-               "domains": ["mex"], "products": ["theta_e_2m_10m_winds"], "width": 1200, "height": 900,
+        doc = {"model": "hrrr", "date": date, "cycle": cycle, "forecast_hour": forecast_hour, "source": "nomads",
+               "domains": ["mex"], "products": [product], "width": 1200, "height": 900,
                "place_label_density": "none", "out": str(tmp_path / "maps"), "cache_dir": str(tmp_path / "cache")}
         corvane.render_maps_json(json.dumps(doc))
-    (theta_e,) = (tmp_path / "maps").rglob("*_mex_theta_e_2m_10m_winds.png")
+    (drawn,) = (tmp_path / "maps").rglob(f"*_mex_{product}.png")
+    return drawn
+
+
+def test_a_domain_past_a_regional_grid(tmp_path, monkeypatch):
+    """Mexico on HRRR's grid (constant fields, a 10 m/s southerly): the part of the frame beyond the
+    grid's edge is drawn in the no-data tone."""
+    hrrr = REPO / "tests" / "data" / "products" / "beside_direct" / "hrrr_constant_southerly.grib2"
+    theta_e = hrrr_mex_map(tmp_path, monkeypatch, hrrr, "20260703", 0, 28, "theta_e_2m_10m_winds")
     assert share_in(theta_e, NO_DATA) > 0.2
     assert share_in(theta_e, (255, 255, 255)) < 0.001
     assert matches_reference(theta_e, "hrrr_mex_theta_e_2m_10m_winds.png")
@@ -306,21 +312,7 @@ def test_a_direct_map_past_a_regional_grid(tmp_path, monkeypatch):
     """The direct reflectivity of a real HRRR hour over Mexico: the frame beyond the grid's southern
     edge is in the no-data tone, not the white of the scale's lowest class."""
     hrrr = REPO / "demo" / "data" / "hrrr.t11z.wrfsfcf12.refc-retop-vil.grib2"
-    root = tmp_path / "www"
-    url = next(u["grib_url"] for u in json.loads(corvane.resolve_urls_json("hrrr", "20230914", 11, 12, "sfc"))
-               if "nomads" in u["grib_url"])
-    target = root / urlsplit(url).netloc / urlsplit(url).path.lstrip("/")
-    target.parent.mkdir(parents=True)
-    shutil.copyfile(hrrr, target)
-    with serving(root) as base:
-        monkeypatch.setenv("CORVANE_URL_REWRITE", f"https://={base}/,http://={base}/")
-        monkeypatch.setenv("CORVANE_NOMADS_RATE_STATE", str(tmp_path / "nomads.state"))
-        monkeypatch.setenv("CORVANE_NOMADS_MIN_INTERVAL_MS", "1")
-        doc = {"model": "hrrr", "date": "20230914", "cycle": 11, "forecast_hour": 12, "source": "nomads",
-               "domains": ["mex"], "products": ["composite_reflectivity"], "width": 1200, "height": 900,
-               "place_label_density": "none", "out": str(tmp_path / "maps"), "cache_dir": str(tmp_path / "cache")}
-        corvane.render_maps_json(json.dumps(doc))
-    (reflectivity,) = (tmp_path / "maps").rglob("*_mex_composite_reflectivity.png")
+    reflectivity = hrrr_mex_map(tmp_path, monkeypatch, hrrr, "20230914", 11, 12, "composite_reflectivity")
     assert share_in(reflectivity, NO_DATA) > 0.2
     import numpy as np
     with Image.open(reflectivity) as image:

@@ -1,11 +1,11 @@
-"""Peak RSS and wall time of direct maps for several domains on a 0.25-degree GFS file (see
+"""Peak RSS and wall time of one lane's maps (direct or derived) on a 0.25-degree GFS file (see
 bench/products/gfs_quarter_degree.py), served by the loopback server, each run a fresh process with an
 empty cache, one core (affinity to one processor, one render thread, one domain job) and all cores
 (the defaults) in one run. Several builds of the module can be set side by side: give each one's
 interpreter. With --maps each build's maps are kept and their decoded pixels compared between builds.
 
-    python direct_quarter_run.py GFS_0P25_GRIB2 [--python LABEL=INTERPRETER ...] [--rounds N]
-        [--domains conus,southern_plains,northeast] [--maps FOLDER]
+    python quarter_run.py GFS_0P25_GRIB2 --lane direct|derived [--python LABEL=INTERPRETER ...]
+        [--rounds N] [--domains conus[,southern_plains...]] [--maps FOLDER]
 
 Prints one line per run (load average before it), the medians and, with --maps, the pixel comparison.
 """
@@ -14,7 +14,6 @@ import argparse
 import hashlib
 import json
 import os
-import resource
 import shutil
 import statistics
 import subprocess
@@ -23,22 +22,28 @@ import tempfile
 import time
 from pathlib import Path
 
-REPO = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(REPO / "bench" / "support"))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from measure import load, peak_rss_mb  # noqa: E402
 
-PRODUCTS = ["2m_temperature_10m_winds", "mslp_10m_winds", "500mb_height_winds",
-            "850mb_temperature_height_winds", "precipitable_water"]
+# Each lane's products, and the domains it is measured on by default.
+LANES = {
+    "direct": (["2m_temperature_10m_winds", "mslp_10m_winds", "500mb_height_winds",
+                "850mb_temperature_height_winds", "precipitable_water"], "conus,southern_plains,northeast"),
+    # The canonical light recipes that need the pressure volumes, and the 2 m one.
+    "derived": (["mlcape", "mucape", "srh_0_1km", "srh_0_3km", "bulk_shear_0_6km", "stp_fixed",
+                 "scp_mu_0_3km_0_6km_proxy", "lapse_rate_700_500", "temperature_advection_700mb", "vpd_2m"],
+                "conus"),
+}
 
 
-def worker(request):
+def worker(lane, request):
     import corvane
 
     t0 = time.perf_counter()
     report = json.loads(corvane.render_maps_json(request))
     ms = (time.perf_counter() - t0) * 1000.0
-    maps = sum(len(d["direct"]["recipes"]) for d in report["domains"] if d.get("direct"))
-    print(json.dumps({"ms": ms, "maps": maps,
-                      "peak_rss_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0}))
+    maps = sum(len(d[lane]["recipes"]) for d in report["domains"] if d.get(lane))
+    print(json.dumps({"ms": ms, "maps": maps, "peak_rss_mb": peak_rss_mb()}))
 
 
 def pixel_digests(folder):
@@ -56,18 +61,22 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("grib", nargs="?")
     parser.add_argument("--python", action="append", default=[])
+    parser.add_argument("--lane", choices=sorted(LANES), required=True)
     parser.add_argument("--rounds", type=int, default=1)
-    parser.add_argument("--domains", default="conus,southern_plains,northeast")
+    parser.add_argument("--domains")
     parser.add_argument("--maps", help="keep each build's all-cores maps of the last round under this folder")
     parser.add_argument("--worker")
     args = parser.parse_args()
     if args.worker:
-        worker(args.worker)
+        worker(args.lane, args.worker)
         return
-    from loopback import serve_model_file
+    from loopback import serve_model_file, stop
+
+    products, default_domains = LANES[args.lane]
+    domains = (args.domains or default_domains).split(",")
 
     builds = [p.split("=", 1) for p in args.python] or [["this", sys.executable]]
-    root = Path(tempfile.mkdtemp(prefix="corvane_direct_quarter_"))
+    root = Path(tempfile.mkdtemp(prefix=f"corvane_{args.lane}_quarter_"))
     server = None
     try:
         server, base, _ = serve_model_file(root, "gfs", "20170322", 0, 0, "pgrb2.0p25", args.grib)
@@ -80,22 +89,22 @@ def main():
                     shutil.rmtree(cache, ignore_errors=True)
                     shutil.rmtree(root / "maps", ignore_errors=True)
                     request = json.dumps({"model": "gfs", "date": "20170322", "cycle": 0, "forecast_hour": 0,
-                                          "source": "nomads", "domains": args.domains.split(","),
-                                          "products": PRODUCTS, "width": 1200, "height": 900,
+                                          "source": "nomads", "domains": domains,
+                                          "products": products, "width": 1200, "height": 900,
                                           "out": str(root / "maps"), "cache_dir": str(cache)})
                     env = dict(os.environ, CORVANE_URL_REWRITE=f"https://={base}/,http://={base}/",
                                CORVANE_NOMADS_RATE_STATE=str(root / "nomads.state"),
                                CORVANE_NOMADS_MIN_INTERVAL_MS="1")
                     if setting == "one_core":
                         env.update(CORVANE_RENDER_THREADS="1", CORVANE_DOMAIN_JOBS="1")
-                    load = " ".join(Path("/proc/loadavg").read_text().split()[:3])
-                    out = subprocess.run([python, __file__, "--worker", request], env=env, check=True,
+                    before = load()
+                    out = subprocess.run([python, __file__, "--lane", args.lane, "--worker", request], env=env, check=True,
                                          capture_output=True, text=True,
                                          preexec_fn=(lambda: os.sched_setaffinity(0, {cpu}))
                                          if setting == "one_core" else None)
                     got = json.loads(out.stdout.strip().splitlines()[-1])
                     rows.setdefault((label, setting), []).append(got)
-                    print(f"round {r} {label:<8} {setting:<9} load {load}  maps={got['maps']} "
+                    print(f"round {r} {label:<8} {setting:<9} load {before}  maps={got['maps']} "
                           f"ms={got['ms']:.0f} peak_rss_mb={got['peak_rss_mb']:.0f}", flush=True)
                     if args.maps and setting == "all_cores" and r == args.rounds - 1:
                         kept = Path(args.maps) / label
@@ -114,9 +123,7 @@ def main():
                 print(f"pixels {label} vs {first}: {len(digests[first])} maps, "
                       f"{'identical' if same else 'differ: ' + ', '.join(differing)}")
     finally:
-        if server is not None:
-            server.stdin.close()
-            server.wait(timeout=10)
+        stop(server)
         shutil.rmtree(root, ignore_errors=True)
 
 
