@@ -83,6 +83,24 @@ def read(path, name, *flags):
         return (json.loads(result.stdout)["shape"], np.fromfile(out.name, dtype="<f8")), None
 
 
+def read_each(path, names, *flags):
+    """read() of every name, from one run of the probe (a file of thousands of variables would
+    otherwise start thousands of processes): name -> ((shape, values), None) or (None, message)."""
+    names = list(names)
+    with tempfile.TemporaryDirectory() as folder:
+        result = subprocess.run([str(PROBE), "read-each", str(path), folder, *flags], input="".join(
+            f"{n}\n" for n in names), capture_output=True, text=True)
+        assert result.returncode == 0, result.stderr
+        lines = result.stdout.splitlines()
+        assert len(lines) == len(names), result.stdout
+        out = {}
+        for k, (name, line) in enumerate(zip(names, lines)):
+            doc = json.loads(line)
+            out[name] = (None, doc["error"]) if "error" in doc else (
+                (doc["shape"], np.fromfile(Path(folder) / f"{k}.f64", dtype="<f8")), None)
+        return out
+
+
 @pytest.mark.parametrize("path", files(), ids=lambda p: p.name)
 def test_opens_alike_and_reads_equal_the_oracle(path):
     by_path = probe("open", path)
@@ -99,15 +117,24 @@ def test_opens_alike_and_reads_equal_the_oracle(path):
     if path.name in EXPECTED_READ_FAILURE:
         numeric = [v["name"] for v in doc["variables"] if v["dtype"] not in (1, 11) and v["dtype"] < 12]
         assert numeric
+        reads = read_each(path, numeric)
         for name in numeric:
-            got, err = read(path, name)
+            got, err = reads[name]
             assert got is None, name
             assert EXPECTED_READ_FAILURE[path.name] in err, (name, err)
         return
     compared = 0
     oracle = oracle_variables(path)
+    reads = read_each(path, oracle)
+    firsts = read_each(path, oracle, "--first")
+    for name in list(oracle)[:1]:  # one opening per read gives what one opening for all gives
+        (alone, err_alone), (together, err_together) = read(path, name), reads[name]
+        assert err_alone == err_together and (alone is None) == (together is None), name
+        if alone is not None:
+            assert alone[0] == together[0], name
+            np.testing.assert_array_equal(alone[1], together[1], err_msg=name)
     for name, values in oracle.items():
-        got, err = read(path, name)
+        got, err = reads[name]
         if got is None and "64" in err and ("FixedPoint(size=8)" in err or "Int64" in err):
             continue  # 64-bit integers have no float64 read
         assert got is not None, (name, err)
@@ -116,7 +143,7 @@ def test_opens_alike_and_reads_equal_the_oracle(path):
         assert shape == list(expected.shape), name
         np.testing.assert_array_equal(data, expected.astype(np.float64).ravel(), err_msg=name)
         if len(shape) >= 3:
-            first, err = read(path, name, "--first")
+            first, err = firsts[name]
             assert first is not None, (name, err)
             assert first[0] == list(expected.shape[1:]), name
             np.testing.assert_array_equal(first[1], expected[0].astype(np.float64).ravel(), err_msg=name)

@@ -6,12 +6,16 @@
 //   arrayfile_probe read FILE NAME OUT [--bytes] [--first]
 //       the variable's values as little-endian float64 into OUT; its shape as JSON on standard output.
 //       --first reads the first record of a variable of rank three or more.
+//   arrayfile_probe read-each FILE OUT_DIR [--bytes] [--first]
+//       the same for every name on standard input (one a line) from one opening of the file: the k-th
+//       name's values into OUT_DIR/k.f64 and one JSON line each, {"shape": [...]} or {"error": "..."}.
 //
 // --bytes opens the file from an in-memory image instead of by path. Failures print the layer's message
 // on standard error and exit with status 1 (2 for usage).
 #include <bit>
 #include <cstring>
 #include <cstdint>
+#include <expected>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -29,7 +33,8 @@ using arrayfile::File;
 
 int usage() {
   std::cerr << "usage: arrayfile_probe open FILE [--bytes]\n"
-               "       arrayfile_probe read FILE NAME OUT [--bytes] [--first]\n";
+               "       arrayfile_probe read FILE NAME OUT [--bytes] [--first]\n"
+               "       arrayfile_probe read-each FILE OUT_DIR [--bytes] [--first] < NAMES\n";
   return 2;
 }
 
@@ -69,6 +74,22 @@ nlohmann::json describe(const File& file) {
   return doc;
 }
 
+// The variable's values as little-endian float64 into `out`, and its shape; or the layer's message.
+std::expected<nlohmann::json, std::string> read_into(const File& file, const std::string& name, bool first,
+                                                     const std::string& out) {
+  auto read = first ? file.read_array_f64_first_record_or_all(name) : file.read_array_f64(name);
+  if (!read) return std::unexpected(read.error().message());
+  std::vector<std::uint8_t> bytes(read->data.size() * sizeof(double));
+  for (std::size_t i = 0; i < read->data.size(); ++i) {
+    auto bits = std::bit_cast<std::uint64_t>(read->data[i]);
+    if constexpr (std::endian::native == std::endian::big) bits = std::byteswap(bits);
+    std::memcpy(bytes.data() + i * sizeof(double), &bits, sizeof(double));
+  }
+  if (auto ec = corvane_core::write_file_atomic(out, bytes))
+    return std::unexpected("cannot write " + out + ": " + ec.message());
+  return nlohmann::json{{"shape", read->shape}};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -100,22 +121,25 @@ int main(int argc, char** argv) {
       std::cerr << file.error().message() << "\n";
       return 1;
     }
-    auto read = first ? file->read_array_f64_first_record_or_all(args[2]) : file->read_array_f64(args[2]);
+    auto read = read_into(*file, args[2], first, args[3]);
     if (!read) {
-      std::cerr << read.error().message() << "\n";
+      std::cerr << read.error() << "\n";
       return 1;
     }
-    std::vector<std::uint8_t> out(read->data.size() * sizeof(double));
-    for (std::size_t i = 0; i < read->data.size(); ++i) {
-      auto bits = std::bit_cast<std::uint64_t>(read->data[i]);
-      if constexpr (std::endian::native == std::endian::big) bits = std::byteswap(bits);
-      std::memcpy(out.data() + i * sizeof(double), &bits, sizeof(double));
-    }
-    if (auto ec = corvane_core::write_file_atomic(args[3], out)) {
-      std::cerr << "cannot write " << args[3] << ": " << ec.message() << "\n";
+    std::cout << read->dump() << "\n";
+    return 0;
+  }
+  if (args.size() == 3 && args[0] == "read-each") {
+    auto file = open_file(args[1], from_bytes);
+    if (!file) {
+      std::cerr << file.error().message() << "\n";
       return 1;
     }
-    std::cout << nlohmann::json{{"shape", read->shape}}.dump() << "\n";
+    std::string name;
+    for (std::size_t k = 0; std::getline(std::cin, name); ++k) {
+      auto read = read_into(*file, name, first, args[2] + "/" + std::to_string(k) + ".f64");
+      std::cout << (read ? *read : nlohmann::json{{"error", read.error()}}).dump() << "\n";
+    }
     return 0;
   }
   return usage();
