@@ -39,17 +39,29 @@ def test_netcdf4_values_equal_the_oracle(path):
     ours = {v["name"]: v for v in doc["variables"]}
     sizes = {d["name"]: d["size"] for d in doc["dimensions"]}
     compared = 0
-    for name, var in ds.variables.items():
-        if var.dtype.kind not in "iuf":
-            continue
+    numeric = [name for name, var in ds.variables.items() if var.dtype.kind in "iuf"]
+    with tempfile.TemporaryDirectory() as folder:
+        # Every variable from one opening (a file of thousands of variables would otherwise start
+        # thousands of processes); the first one through a read of its own as well.
+        each = subprocess.run([str(NCPROBE), "read-each", str(path), folder], input="".join(f"{n}\n" for n in numeric),
+                              capture_output=True, text=True)
+        assert each.returncode == 0, each.stderr
+        lines = [json.loads(line) for line in each.stdout.splitlines()]
+        assert len(lines) == len(numeric)
+        got = {name: np.fromfile(Path(folder) / f"{k}.f64", dtype="<f8") if "shape" in doc else doc["error"]
+               for k, (name, doc) in enumerate(zip(numeric, lines))}
+    for name in numeric:
+        var = ds.variables[name]
         assert name in ours, name
         assert ours[name]["dimensions"] == list(var.dimensions), name
         assert [sizes[d] for d in ours[name]["dimensions"]] == list(var.shape), name
         expected = np.asarray(var[...], dtype=np.float64).ravel()
-        with tempfile.NamedTemporaryFile() as out:
-            result = probe("read", path, name, out.name)
-            assert result.returncode == 0, (name, result.stderr)
-            got = np.fromfile(out.name, dtype="<f8")
-        np.testing.assert_array_equal(got, expected, err_msg=name)
+        assert not isinstance(got[name], str), (name, got[name])
+        np.testing.assert_array_equal(got[name], expected, err_msg=name)
+        if compared == 0:
+            with tempfile.NamedTemporaryFile() as out:
+                result = probe("read", path, name, out.name)
+                assert result.returncode == 0, (name, result.stderr)
+                np.testing.assert_array_equal(np.fromfile(out.name, dtype="<f8"), expected, err_msg=name)
         compared += 1
     assert compared > 0

@@ -8,6 +8,10 @@
 //                                                lists, one entry per dimension) as little-endian
 //                                                float64 in C order, no scale or offset applied; the
 //                                                shape is printed as JSON
+//   ncprobe read-each FILE OUT_DIR < NAMES        the same for every variable named on standard input
+//                                                (one a line) from one opening of the file: the k-th
+//                                                one's values into OUT_DIR/k.f64, and one JSON line
+//                                                each, {"shape": [...]} or {"error": "..."}
 //
 // Failures print the reader's message on standard error and exit with status 1 (2 for usage).
 #include <bit>
@@ -16,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -114,8 +119,20 @@ bool parse_list(std::string_view text, std::vector<std::uint64_t>& out) {
 
 int usage() {
   std::cerr << "usage: ncprobe header FILE [--strict]\n       ncprobe read FILE VARIABLE OUT [START COUNT "
-               "STRIDE]\n";
+               "STRIDE]\n       ncprobe read-each FILE OUT_DIR < NAMES\n";
   return 2;
+}
+
+// The values as little-endian float64 into `out`; the write's failure as text.
+std::optional<std::string> write_values(const std::string& out, const varfile::NdArrayF64& values) {
+  std::vector<std::uint8_t> bytes(values.values.size() * 8);
+  for (std::size_t i = 0; i < values.values.size(); ++i) {
+    const auto bits = std::bit_cast<std::uint64_t>(values.values[i]);
+    for (int k = 0; k < 8; ++k) bytes[i * 8 + k] = static_cast<std::uint8_t>(bits >> (8 * k));
+  }
+  if (auto ec = corvane_core::write_file_atomic(out, bytes, {.fsync = false}); ec)
+    return "cannot write " + out + ": " + ec.message();
+  return std::nullopt;
 }
 
 }  // namespace
@@ -165,16 +182,27 @@ int main(int argc, char** argv) {
       std::cerr << values.error().message() << "\n";
       return 1;
     }
-    std::vector<std::uint8_t> bytes(values->values.size() * 8);
-    for (std::size_t i = 0; i < values->values.size(); ++i) {
-      const auto bits = std::bit_cast<std::uint64_t>(values->values[i]);
-      for (int k = 0; k < 8; ++k) bytes[i * 8 + k] = static_cast<std::uint8_t>(bits >> (8 * k));
-    }
-    if (auto ec = corvane_core::write_file_atomic(args[3], bytes, {.fsync = false}); ec) {
-      std::cerr << "cannot write " << args[3] << ": " << ec.message() << "\n";
+    if (auto failed = write_values(args[3], *values)) {
+      std::cerr << *failed << "\n";
       return 1;
     }
     std::cout << Json({{"shape", values->shape}}).dump() << "\n";
+    return 0;
+  }
+  if (args.size() == 3 && args[0] == "read-each") {
+    auto file = open(args[1]);
+    if (!file) {
+      std::cerr << file.error().message() << "\n";
+      return 1;
+    }
+    std::string name;
+    for (std::size_t k = 0; std::getline(std::cin, name); ++k) {
+      auto values = file->read_variable_as_f64(name);
+      std::optional<std::string> failed;
+      if (!values) failed = values.error().message();
+      else failed = write_values(args[2] + "/" + std::to_string(k) + ".f64", *values);
+      std::cout << (failed ? Json({{"error", *failed}}) : Json({{"shape", values->shape}})).dump() << "\n";
+    }
     return 0;
   }
   return usage();
