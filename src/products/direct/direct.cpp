@@ -119,22 +119,6 @@ std::vector<corvane_render::ContourLayer> build_contour_layers(const corvane_mod
   return out;
 }
 
-std::vector<std::uint8_t> dilate_mask(std::span<const std::uint8_t> mask, std::size_t nx, std::size_t ny) {
-  std::vector<std::uint8_t> out(mask.size(), 0);
-  if (mask.size() != nx * ny) return std::vector<std::uint8_t>(mask.begin(), mask.end());
-  for (std::size_t r = 0; r < ny; ++r) {
-    for (std::size_t k = 0; k < nx; ++k) {
-      if (!mask[r * nx + k]) continue;
-      const std::size_t r0 = r > 0 ? r - 1 : 0, r1 = std::min(r + 1, ny - 1);
-      const std::size_t k0 = k > 0 ? k - 1 : 0, k1 = std::min(k + 1, nx - 1);
-      for (std::size_t rr = r0; rr <= r1; ++rr) {
-        std::memset(out.data() + rr * nx + k0, 1, k1 - k0 + 1);
-      }
-    }
-  }
-  return out;
-}
-
 // --------------------------------------------------------------------------------------- strides
 
 double barb_density() {

@@ -110,8 +110,6 @@ std::optional<corvane_render::ContourLayer> cached_contour_layer(const corvane_c
                                                                  ContourCache& cache);
 std::vector<corvane_render::ContourLayer> build_contour_layers(const corvane_models::PlotRecipe& recipe,
                                                                FieldsView fields, ContourCache& cache);
-// One-cell dilation over the eight neighbours, clipped to the grid.
-std::vector<std::uint8_t> dilate_mask(std::span<const std::uint8_t> mask, std::size_t nx, std::size_t ny);
 
 // Strides. `bounds` is the frame the map shows (the window scan); `domain`, when given, the domain
 // that frame was widened from, whose class picks the near-global row (else `bounds` is the domain).

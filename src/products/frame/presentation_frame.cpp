@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string_view>
 
@@ -367,6 +368,22 @@ bool inside_ring(const std::vector<corvane_render::XY>& ring, double x, double y
 
 }  // namespace
 
+std::vector<std::uint8_t> dilate_mask(std::span<const std::uint8_t> mask, std::size_t nx, std::size_t ny) {
+  std::vector<std::uint8_t> out(mask.size(), 0);
+  if (mask.size() != nx * ny) return std::vector<std::uint8_t>(mask.begin(), mask.end());
+  for (std::size_t r = 0; r < ny; ++r) {
+    for (std::size_t k = 0; k < nx; ++k) {
+      if (!mask[r * nx + k]) continue;
+      const std::size_t r0 = r > 0 ? r - 1 : 0, r1 = std::min(r + 1, ny - 1);
+      const std::size_t k0 = k > 0 ? k - 1 : 0, k1 = std::min(k + 1, nx - 1);
+      for (std::size_t rr = r0; rr <= r1; ++rr) {
+        std::memset(out.data() + rr * nx + k0, 1, k1 - k0 + 1);
+      }
+    }
+  }
+  return out;
+}
+
 namespace {
 
 // Whether the projection tears the cell with corners a, b, c, d (in order round it) apart at its
@@ -384,6 +401,24 @@ bool torn_cell(const corvane_render::ProjectedDomain& d, std::size_t a, std::siz
   return longest > 100.0 * std::max(std::min(one, other), 1e-300);
 }
 
+// The outline of cells first..last - 1 of row r (points first..last on row r, back along row r + 1);
+// none where a point has no projected position.
+std::optional<std::vector<corvane_render::XY>> cell_run_ring(const corvane_render::ProjectedDomain& d, std::size_t nx,
+                                                             std::size_t r, std::size_t first, std::size_t last) {
+  std::vector<corvane_render::XY> ring;
+  ring.reserve(2 * (last - first + 1));
+  const auto add = [&](std::size_t i) {
+    if (!std::isfinite(d.x[i]) || !std::isfinite(d.y[i])) return false;
+    ring.push_back({d.x[i], d.y[i]});
+    return true;
+  };
+  for (std::size_t c = first; c <= last; ++c)
+    if (!add(r * nx + c)) return std::nullopt;
+  for (std::size_t c = last + 1; c-- > first;)
+    if (!add((r + 1) * nx + c)) return std::nullopt;
+  return ring;
+}
+
 }  // namespace
 
 std::vector<corvane_render::ProjectedPolygonFill> no_data_polygon_fills(std::span<const float> values, std::size_t nx,
@@ -392,7 +427,6 @@ std::vector<corvane_render::ProjectedPolygonFill> no_data_polygon_fills(std::spa
   std::vector<corvane_render::ProjectedPolygonFill> out;
   const std::size_t n = nx * ny;
   if (nx < 2 || ny < 2 || values.size() != n || domain.x.size() != n || domain.y.size() != n) return out;
-  const auto finite_point = [&](std::size_t i) { return std::isfinite(domain.x[i]) && std::isfinite(domain.y[i]); };
   const auto blank = [&](std::size_t i) { return !std::isfinite(values[i]); };
   // Runs of cells along each row, one quadrilateral per run.
   for (std::size_t r = 0; r + 1 < ny; ++r) {
@@ -408,15 +442,8 @@ std::vector<corvane_render::ProjectedPolygonFill> no_data_polygon_fills(std::spa
       }
       const std::size_t k0 = k;
       while (k + 1 < nx && hole(k)) ++k;
-      std::vector<corvane_render::XY> ring;
-      bool finite = true;
-      const auto add = [&](std::size_t i) {
-        finite = finite && finite_point(i);
-        ring.push_back({domain.x[i], domain.y[i]});
-      };
-      for (std::size_t c = k0; c <= k; ++c) add(r * nx + c);
-      for (std::size_t c = k + 1; c-- > k0;) add((r + 1) * nx + c);
-      if (finite) out.push_back({{std::move(ring)}, kNoDataTone, corvane_render::PolygonFillRole::Generic});
+      if (auto ring = cell_run_ring(domain, nx, r, k0, k))
+        out.push_back({{std::move(*ring)}, kNoDataTone, corvane_render::PolygonFillRole::Generic});
     }
   }
   return out;
@@ -494,16 +521,11 @@ std::size_t apply_below_ground(corvane_render::MapRenderRequest& request, std::s
   // The fill: points below ground with every neighbour below ground too draw nothing anyone sees.
   constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
   if (request.field.values.size() == n) {
-    for (std::size_t r = 0; r < ny; ++r) {
-      for (std::size_t c = 0; c < nx; ++c) {
-        if (!below[r * nx + c]) continue;
-        bool edge = false;
-        for (std::size_t rr = r > 0 ? r - 1 : 0; rr <= std::min(r + 1, ny - 1) && !edge; ++rr)
-          for (std::size_t cc = c > 0 ? c - 1 : 0; cc <= std::min(c + 1, nx - 1) && !edge; ++cc)
-            edge = !below[rr * nx + cc];
-        if (!edge) request.field.values[r * nx + c] = kNaN;
-      }
-    }
+    std::vector<std::uint8_t> above(n);
+    for (std::size_t i = 0; i < n; ++i) above[i] = !below[i];
+    const auto near_above = dilate_mask(above, nx, ny);
+    for (std::size_t i = 0; i < n; ++i)
+      if (below[i] && !near_above[i]) request.field.values[i] = kNaN;
   }
   const auto blank = [&](std::vector<float>& values) {
     if (values.size() != n) return;
@@ -546,15 +568,8 @@ std::size_t apply_below_ground(corvane_render::MapRenderRequest& request, std::s
       if (whole(c)) {
         const std::size_t c0 = c;
         while (c + 1 < nx && whole(c)) ++c;
-        std::vector<corvane_render::XY> ring;
-        bool finite = true;
-        const auto add = [&](std::size_t i) {
-          finite = finite && finite_point(i);
-          ring.push_back({dom.x[i], dom.y[i]});
-        };
-        for (std::size_t k = c0; k <= c; ++k) add(r * nx + k);
-        for (std::size_t k = c + 1; k-- > c0;) add((r + 1) * nx + k);
-        if (finite) out.push_back({{std::move(ring)}, tone, corvane_render::PolygonFillRole::Generic});
+        if (auto ring = cell_run_ring(dom, nx, r, c0, c))
+          out.push_back({{std::move(*ring)}, tone, corvane_render::PolygonFillRole::Generic});
         continue;
       }
       const auto q = corners(c);

@@ -130,6 +130,8 @@ std::optional<corvane_render::ProjectedExtent> native_frame_domain_extent(const 
 // at each corner, so no blank band is left between the two); empty when the field has a value at
 // every point. `values` and the domain's points are the grid's, row-major, nx by ny.
 inline constexpr corvane_render::Rgba kNoDataTone{210, 200, 181, 255};
+// One-cell dilation over the eight neighbours, clipped to the grid.
+std::vector<std::uint8_t> dilate_mask(std::span<const std::uint8_t> mask, std::size_t nx, std::size_t ny);
 std::vector<corvane_render::ProjectedPolygonFill> no_data_polygon_fills(std::span<const float> values, std::size_t nx,
                                                                         std::size_t ny,
                                                                         const corvane_render::ProjectedDomain& domain);

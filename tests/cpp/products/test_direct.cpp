@@ -729,10 +729,14 @@ TEST(DirectRealFields, Nam850MaskedWhereTheSurfaceIsHigher) {
   for (std::size_t i = 0; i < below.size(); ++i)
     below[i] = std::isfinite(psfc.values[i]) && psfc.values[i] < 85000.0f;
   // The fill keeps the points below ground next to one above it (the eight neighbours).
-  const std::size_t nx = psfc.grid.nx();
-  std::vector<std::uint8_t> above(below.size());
-  for (std::size_t i = 0; i < below.size(); ++i) above[i] = !below[i];
-  const auto near_above = dilate_mask(above, nx, psfc.grid.ny());
+  const std::size_t nx = psfc.grid.nx(), ny = psfc.grid.ny();
+  std::vector<std::uint8_t> near_above(below.size(), 0);
+  for (std::size_t i = 0; i < below.size(); ++i) {
+    const std::size_t r = i / nx, c = i % nx;
+    for (std::size_t rr = r > 0 ? r - 1 : 0; rr <= std::min(r + 1, ny - 1); ++rr)
+      for (std::size_t cc = c > 0 ? c - 1 : 0; cc <= std::min(c + 1, nx - 1); ++cc)
+        near_above[i] = near_above[i] || !below[rr * nx + cc];
+  }
   std::size_t masked = 0;
   const auto& r = built->request;
   for (std::size_t i = 0; i < below.size(); ++i) {
