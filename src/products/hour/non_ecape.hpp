@@ -325,8 +325,8 @@ RunPublicationManifest planned_domain_manifest(const NonEcapeMultiDomainRequest&
 std::string windowed_artifact_detail(const windowed::HrrrWindowedRenderedProduct& product,
                                      const windowed::HrrrWindowedSharedTiming& timing);
 
-// Records the lane outcomes and input fetches in the manifest. A windowed output that cannot be read
-// back is "failed" with the read error; an artifact no lane produced or blocked is "failed" with
+// Records the lane outcomes and input fetches in the manifest. A windowed output reported without
+// the identity of its bytes is "failed"; an artifact no lane produced or blocked is "failed" with
 // "not produced by lane".
 void record_domain_outcomes(RunPublicationManifest& manifest, const direct::DirectBatchReport* direct,
                             const derived::HrrrDerivedBatchReport* derived,

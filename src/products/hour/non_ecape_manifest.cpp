@@ -187,15 +187,14 @@ void record_domain_outcomes(RunPublicationManifest& manifest, const direct::Dire
   if (windowed) {
     for (const auto& p : windowed->products) {
       const std::string key = fmt::format("windowed:{}", windowed::slug(p.product));
-      // An output that cannot be read back was not produced, whatever the lane says.
-      auto identity = artifact_identity_from_path(p.output_path);
-      if (!identity) {
-        set(key, ArtifactState::Failed, identity.error().message());
+      // A map the lane cannot vouch for by its bytes was not produced, whatever else it says.
+      if (!p.content_identity) {
+        set(key, ArtifactState::Failed, "rendered without a content identity");
         continue;
       }
       auto* a = set(key, ArtifactState::Complete, windowed_artifact_detail(p, windowed->shared_timing));
       if (!a) continue;
-      a->content_identity = std::move(*identity);
+      a->content_identity = p.content_identity;
       auto keys = windowed::windowed_product_input_fetch_keys(p, windowed->shared_timing);
       if (!keys.empty()) update_artifact_input_fetch_keys(manifest, key, std::move(keys));
     }

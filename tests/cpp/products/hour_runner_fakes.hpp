@@ -95,7 +95,7 @@ struct FakePrepared : windowed::PreparedWindowedBatch {};
 
 // Renders every product into a file unless told to skip it.
 struct FakeWindowed : windowed::WindowedEngine {
-  bool write_files = true;
+  bool write_files = true;  // when false, also reports no content identity
   std::optional<std::string> prepare_error;  // the preparation fails with it
   mutable std::mutex mutex;
   mutable std::vector<windowed::HrrrWindowedBatchRequest> prepared_for;
@@ -132,7 +132,10 @@ struct FakeWindowed : windowed::WindowedEngine {
       r.product = p;
       r.output_path = request.out_dir / (std::string(windowed::slug(p)) + ".png");
       r.metadata.contributing_forecast_hours = {1, 2, 3, 4, 5, 6};
-      if (write_files) corvane_test::write_file(r.output_path, "windowed");
+      if (write_files) {
+        corvane_test::write_file(r.output_path, "windowed");
+        r.content_identity = {8, corvane_products::sha256_hex(std::string_view("windowed"))};
+      }
       report.products.push_back(std::move(r));
     }
     return report;

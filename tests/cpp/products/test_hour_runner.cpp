@@ -803,14 +803,14 @@ TEST_F(HourFixture, UnproducedAndUnreadableOutputsAreFailedNotRunning) {
   auto r = request({"conus"});
   r.direct_recipe_slugs = {"2m_temperature"};
   r.windowed_products = {WP::Qpf6h};
-  windowed_engine->write_files = false;  // reported as rendered, never written
+  windowed_engine->write_files = false;  // reported as rendered, without the identity of any bytes
   auto report = ne::run_model_non_ecape_hour_multi_domain(r, services);
   ASSERT_TRUE(report);
   auto manifest = read_json(report->domains[0].publication_manifest_path);
   EXPECT_EQ(manifest["state"], "failed");
   EXPECT_TRUE(manifest.contains("finished_unix_ms"));
   EXPECT_EQ(manifest["artifacts"][1]["state"], "failed");
-  EXPECT_EQ(manifest["artifacts"][1]["detail"], "No such file or directory");
+  EXPECT_EQ(manifest["artifacts"][1]["detail"], "rendered without a content identity");
 
   // A direct lane that silently leaves a recipe out.
   direct_engine->fail = [](const direct::DirectBatchRequest&) { return std::optional<std::string>(); };
