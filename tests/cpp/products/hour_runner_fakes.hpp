@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "corvane_test/files.hpp"
-#include "products/hour/non_ecape.hpp"
+#include "products/lane/lanes.hpp"
 
 namespace hour_test {
 
@@ -210,6 +210,11 @@ struct HourFixture : ::testing::Test {
   std::map<std::string, std::string> env_values;
   ne::HourRunnerServices services = make_services();
 
+  // The lanes of the build over the stand-in engines.
+  ne::LaneList lanes_over(std::shared_ptr<const ne::DirectEngine> direct) const {
+    return {ne::make_direct_lane(std::move(direct))};
+  }
+
   ne::HourRunnerServices make_services() {
     ne::HourRunnerServices s = ne::default_hour_runner_services();
     s.latest_run = [](ModelId, SourceId, std::string_view,
@@ -230,9 +235,9 @@ struct HourFixture : ::testing::Test {
       set.fetch_ms_total = 7;
       return set;
     };
-    s.direct = direct_engine;
-    s.windowed = windowed_engine;
+    s.lanes = lanes_over(direct_engine);
     s.derived = derived_engine;
+    s.windowed = windowed_engine;
     s.env = [this](const char* name) -> std::optional<std::string> {
       auto it = env_values.find(name);
       if (it == env_values.end()) return std::nullopt;

@@ -540,11 +540,10 @@ TEST(HourLanes, ConcurrentFailureNamesItsLaneAfterTheOthersEnded) {
       return 1;
     };
   };
-  auto result = orch::run_fanout3<int, int, int>(
-      true,
-      L{"direct",
-        [] { return std::expected<int, ne::HourError>(std::unexpected(ne::HourError::text("x"))); }},
-      L{"derived", later(derived_done)}, L{"windowed", later(windowed_done)});
+  auto result = orch::run_fanout<int>(
+      true, {L{"direct",
+               [] { return std::expected<int, ne::HourError>(std::unexpected(ne::HourError::text("x"))); }},
+             L{"derived", later(derived_done)}, L{"windowed", later(windowed_done)}});
   EXPECT_EQ(error_of(result), "direct lane failed: x");
   EXPECT_TRUE(derived_done && windowed_done);
 
@@ -561,9 +560,8 @@ TEST(HourLanes, ConcurrentFailureNamesItsLaneAfterTheOthersEnded) {
       {[]() -> std::expected<int, ne::HourError> { throw 42; }, "windowed lane panicked: unknown panic"},
   };
   for (const auto& c : panics) {
-    auto r = orch::run_fanout3<int, int, int>(
-        true, L{"direct", [] { return std::expected<int, ne::HourError>(1); }}, std::nullopt,
-        L{"windowed", c.job});
+    auto r = orch::run_fanout<int>(
+        true, {L{"direct", [] { return std::expected<int, ne::HourError>(1); }}, L{"windowed", c.job}});
     EXPECT_EQ(error_of(r), c.want);
   }
 }
@@ -571,20 +569,31 @@ TEST(HourLanes, ConcurrentFailureNamesItsLaneAfterTheOthersEnded) {
 TEST(HourLanes, SequenceReturnsTheRawErrorAndSkipsLaterLanes) {
   using L = orch::FanoutLane<int>;
   bool windowed_ran = false;
-  auto r = orch::run_fanout3<int, int, int>(
-      false, L{"direct", [] { return std::expected<int, ne::HourError>(1); }},
-      L{"derived",
-        [] { return std::expected<int, ne::HourError>(std::unexpected(ne::HourError::text("raw"))); }},
-      L{"windowed", [&] {
-          windowed_ran = true;
-          return std::expected<int, ne::HourError>(3);
-        }});
+  auto r = orch::run_fanout<int>(
+      false, {L{"direct", [] { return std::expected<int, ne::HourError>(1); }},
+              L{"derived",
+                [] { return std::expected<int, ne::HourError>(std::unexpected(ne::HourError::text("raw"))); }},
+              L{"windowed", [&] {
+                  windowed_ran = true;
+                  return std::expected<int, ne::HourError>(3);
+                }}});
   EXPECT_EQ(error_of(r), "raw");
   EXPECT_FALSE(windowed_ran);
+  // Reports come back in list order, whichever lane ends first.
   for (bool concurrent : {false, true}) {
-    auto none = orch::run_fanout3<int, int, int>(concurrent, std::nullopt, std::nullopt, std::nullopt);
+    auto three = orch::run_fanout<int>(
+        concurrent, {L{"a",
+                       [] {
+                         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                         return std::expected<int, ne::HourError>(1);
+                       }},
+                     L{"b", [] { return std::expected<int, ne::HourError>(2); }},
+                     L{"c", [] { return std::expected<int, ne::HourError>(3); }}});
+    ASSERT_TRUE(three);
+    EXPECT_EQ(*three, (std::vector<int>{1, 2, 3}));
+    auto none = orch::run_fanout<int>(concurrent, {});
     ASSERT_TRUE(none);
-    EXPECT_FALSE(std::get<0>(*none) || std::get<1>(*none) || std::get<2>(*none));
+    EXPECT_TRUE(none->empty());
   }
 }
 
@@ -826,7 +835,7 @@ TEST_F(HourFixture, UnproducedAndUnreadableOutputsAreFailedNotRunning) {
       return report;
     }
   };
-  services.direct = std::make_shared<Omitting>();
+  services.lanes = lanes_over(std::make_shared<Omitting>());
   report = ne::run_model_non_ecape_hour_multi_domain(r, services);
   ASSERT_TRUE(report);
   manifest = read_json(report->domains[0].publication_manifest_path);

@@ -1,0 +1,56 @@
+#pragma once
+// The product lanes of the hour runner (direct; derived and windowed follow) as the runner's seam sees them,
+// and their registration: the one list the default services hold. A new lane is a room of its own,
+// one file here that lives the seam's life (products/hour/lane.hpp) over its engine, and one line
+// in `default_lanes`.
+//
+// Each lane builds its own request from the hour's request: the run identity of the prepared hour,
+// the request's settings and its products, for the shared domain of preparation and for each domain.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "products/hour/non_ecape.hpp"
+#include "products/hour/non_ecape_lanes.hpp"
+
+namespace corvane_products::non_ecape {
+
+// The direct lane as the runner reaches it.
+class DirectEngine {
+ public:
+  virtual ~DirectEngine() = default;
+  virtual std::expected<std::vector<direct::FetchGroup>, std::string> plan_direct_fetch_groups(
+      const direct::DirectBatchRequest& request) const;
+  virtual std::expected<std::shared_ptr<const direct::PreparedDirectBatch>, std::string>
+  prepare_direct_batch_from_loaded(const direct::DirectBatchRequest& request, const LoadedBundleSet& loaded,
+                                   const std::filesystem::path& cache_root, bool use_cache) const;
+  virtual std::expected<direct::DirectBatchReport, std::string>
+  run_direct_batch_from_prepared_with_total_start(const direct::DirectBatchRequest& request,
+                                                  const direct::PreparedDirectBatch& prepared,
+                                                  std::chrono::steady_clock::time_point start) const;
+};
+
+std::shared_ptr<const Lane> make_direct_lane(std::shared_ptr<const DirectEngine> engine);
+
+// The lanes of this build over their real engines, in the order they run and record.
+LaneList default_lanes();
+
+// The default services with the lanes of this build: the download client's latest-run search, plan
+// loading, the process clocks and environment.
+HourRunnerServices default_hour_runner_services();
+
+std::expected<NonEcapeMultiDomainReport, HourError> run_model_non_ecape_hour_multi_domain(
+    const NonEcapeMultiDomainRequest& request);
+
+// ---------------------------------------------------------------------------------------------
+// The lanes' requests
+
+direct::DirectBatchRequest build_direct_request(const NonEcapeMultiDomainRequest& request,
+                                                const PreparedNonEcapeHour& prepared,
+                                                const DomainSpec& domain,
+                                                const std::filesystem::path& out_dir);
+}  // namespace corvane_products::non_ecape
