@@ -201,9 +201,8 @@ struct HourRunnerServices {
                                                              const PlanLoadOptions& options)>
       load_plan;
   // In the order they plan, prepare, run and record (products/lane/lanes.hpp: default_lanes); the
-  // derived and windowed lanes follow them over these engines.
+  // windowed lane follows them over this engine.
   LaneList lanes;
-  std::shared_ptr<const derived::DerivedEngine> derived;
   std::shared_ptr<const windowed::WindowedEngine> windowed;
   DomainRunner run_domain;  // run_prepared_non_ecape_domain
   // An environment variable's value; none when unset or not valid text.
@@ -214,7 +213,7 @@ struct HourRunnerServices {
   std::function<BuildProvenance()> provenance;
 };
 
-// The services' lanes, then the derived and windowed lanes over the services' engines.
+// The services' lanes, then the windowed lane over the services' engine.
 LaneList hour_lanes(const HourRunnerServices& services);
 
 // ---------------------------------------------------------------------------------------------

@@ -8,7 +8,10 @@
 namespace corvane_products::non_ecape {
 
 LaneList default_lanes() {
-  return {make_direct_lane(std::make_shared<const DirectEngine>())};
+  return {
+      make_direct_lane(std::make_shared<const DirectEngine>()),
+      make_derived_lane(derived::default_derived_engine()),
+  };
 }
 
 HourRunnerServices default_hour_runner_services() {
@@ -21,7 +24,6 @@ HourRunnerServices default_hour_runner_services() {
     return load_execution_plan(std::move(plan), options);
   };
   s.lanes = default_lanes();
-  s.derived = derived::default_derived_engine();
   s.windowed = windowed::default_windowed_engine();
   s.run_domain = [](const NonEcapeMultiDomainRequest& request, const PreparedNonEcapeHour& prepared,
                     const DomainSpec& domain, const HourRunnerServices& services) {

@@ -1,5 +1,5 @@
 #pragma once
-// The product lanes of the hour runner (direct; derived and windowed follow) as the runner's seam sees them,
+// The product lanes of the hour runner (direct, derived; windowed follows) as the runner's seam sees them,
 // and their registration: the one list the default services hold. A new lane is a room of its own,
 // one file here that lives the seam's life (products/hour/lane.hpp) over its engine, and one line
 // in `default_lanes`.
@@ -35,6 +35,7 @@ class DirectEngine {
 };
 
 std::shared_ptr<const Lane> make_direct_lane(std::shared_ptr<const DirectEngine> engine);
+std::shared_ptr<const Lane> make_derived_lane(std::shared_ptr<const derived::DerivedEngine> engine);
 
 // The lanes of this build over their real engines, in the order they run and record.
 LaneList default_lanes();
@@ -53,4 +54,20 @@ direct::DirectBatchRequest build_direct_request(const NonEcapeMultiDomainRequest
                                                 const PreparedNonEcapeHour& prepared,
                                                 const DomainSpec& domain,
                                                 const std::filesystem::path& out_dir);
+// The derived request's settings that come from the request alone, for the light lane here and the
+// heavy batches of render-maps: everything but the run identity (date, cycle, source), the recipes
+// and the place labels.
+derived::DerivedBatchRequest derived_request_settings(const NonEcapeMultiDomainRequest& request,
+                                                      const DomainSpec& domain,
+                                                      const std::filesystem::path& out_dir);
+derived::DerivedBatchRequest build_derived_request(const NonEcapeMultiDomainRequest& request,
+                                                   const PreparedNonEcapeHour& prepared,
+                                                   const DomainSpec& domain,
+                                                   const std::filesystem::path& out_dir);
+// A blockers-only derived report: the route planning's blockers, then one blocker with `message` for
+// every requested slug they leave out.
+std::expected<derived::HrrrDerivedBatchReport, std::string> derived_lane_failure_report(
+    const derived::DerivedBatchRequest& request, const std::vector<DerivedRecipe>& recipes,
+    const LatestRun& run, const std::string& message, const derived::DerivedEngine& engine);
+
 }  // namespace corvane_products::non_ecape

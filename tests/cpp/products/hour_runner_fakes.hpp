@@ -212,7 +212,7 @@ struct HourFixture : ::testing::Test {
 
   // The lanes of the build over the stand-in engines.
   ne::LaneList lanes_over(std::shared_ptr<const ne::DirectEngine> direct) const {
-    return {ne::make_direct_lane(std::move(direct))};
+    return {ne::make_direct_lane(std::move(direct)), ne::make_derived_lane(derived_engine)};
   }
 
   ne::HourRunnerServices make_services() {
@@ -236,7 +236,6 @@ struct HourFixture : ::testing::Test {
       return set;
     };
     s.lanes = lanes_over(direct_engine);
-    s.derived = derived_engine;
     s.windowed = windowed_engine;
     s.env = [this](const char* name) -> std::optional<std::string> {
       auto it = env_values.find(name);
