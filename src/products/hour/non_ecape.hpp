@@ -200,10 +200,8 @@ struct HourRunnerServices {
   std::function<std::expected<LoadedBundleSet, RuntimeError>(ExecutionPlan plan,
                                                              const PlanLoadOptions& options)>
       load_plan;
-  // In the order they plan, prepare, run and record (products/lane/lanes.hpp: default_lanes); the
-  // windowed lane follows them over this engine.
+  // In the order they plan, prepare, run and record (products/lane/lanes.hpp: default_lanes).
   LaneList lanes;
-  std::shared_ptr<const windowed::WindowedEngine> windowed;
   DomainRunner run_domain;  // run_prepared_non_ecape_domain
   // An environment variable's value; none when unset or not valid text.
   std::function<std::optional<std::string>(const char* name)> env;
@@ -212,9 +210,6 @@ struct HourRunnerServices {
   // The build facts every manifest carries; the default captures them once per process.
   std::function<BuildProvenance()> provenance;
 };
-
-// The services' lanes, then the windowed lane over the services' engine.
-LaneList hour_lanes(const HourRunnerServices& services);
 
 // ---------------------------------------------------------------------------------------------
 // Entry and preparation

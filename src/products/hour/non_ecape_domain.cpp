@@ -40,7 +40,7 @@ std::expected<NonEcapeDomainReport, HourError> run_prepared_non_ecape_domain(
   std::filesystem::create_directories(domain_dir, ec);
   if (ec) return std::unexpected(HourError::io(ec));
 
-  const LaneList lanes = hour_lanes(services);
+  const LaneList& lanes = services.lanes;
   RunPublicationManifest manifest =
       planned_domain_manifest(request, prepared, lanes, domain, domain_dir, services.unix_ms());
   manifest.build_provenance = services.provenance();

@@ -208,9 +208,8 @@ std::expected<PreparedNonEcapeHour, HourError> prepare_non_ecape_hour(
   timing.resolve_run_ms = since(resolve_start);
 
   // The lanes given products, in list order: the derived lane's plan reads the direct lane's groups.
-  const LaneList all_lanes = hour_lanes(services);
   std::vector<const Lane*> lanes;
-  for (const auto& lane : all_lanes)
+  for (const auto& lane : services.lanes)
     if (!lane->products(requested).empty()) lanes.push_back(lane.get());
   SharedPlanInputs inputs;
   for (const Lane* lane : lanes) {

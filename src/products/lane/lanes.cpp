@@ -11,6 +11,7 @@ LaneList default_lanes() {
   return {
       make_direct_lane(std::make_shared<const DirectEngine>()),
       make_derived_lane(derived::default_derived_engine()),
+      make_windowed_lane(windowed::default_windowed_engine()),
   };
 }
 
@@ -24,7 +25,6 @@ HourRunnerServices default_hour_runner_services() {
     return load_execution_plan(std::move(plan), options);
   };
   s.lanes = default_lanes();
-  s.windowed = windowed::default_windowed_engine();
   s.run_domain = [](const NonEcapeMultiDomainRequest& request, const PreparedNonEcapeHour& prepared,
                     const DomainSpec& domain, const HourRunnerServices& services) {
     return run_prepared_non_ecape_domain(request, prepared, domain, services);

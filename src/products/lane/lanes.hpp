@@ -1,5 +1,5 @@
 #pragma once
-// The product lanes of the hour runner (direct, derived; windowed follows) as the runner's seam sees them,
+// The product lanes of the hour runner (direct, derived, windowed) as the runner's seam sees them,
 // and their registration: the one list the default services hold. A new lane is a room of its own,
 // one file here that lives the seam's life (products/hour/lane.hpp) over its engine, and one line
 // in `default_lanes`.
@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "products/hour/non_ecape.hpp"
-#include "products/hour/non_ecape_lanes.hpp"
 
 namespace corvane_products::non_ecape {
 
@@ -36,6 +35,7 @@ class DirectEngine {
 
 std::shared_ptr<const Lane> make_direct_lane(std::shared_ptr<const DirectEngine> engine);
 std::shared_ptr<const Lane> make_derived_lane(std::shared_ptr<const derived::DerivedEngine> engine);
+std::shared_ptr<const Lane> make_windowed_lane(std::shared_ptr<const windowed::WindowedEngine> engine);
 
 // The lanes of this build over their real engines, in the order they run and record.
 LaneList default_lanes();
@@ -64,10 +64,23 @@ derived::DerivedBatchRequest build_derived_request(const NonEcapeMultiDomainRequ
                                                    const PreparedNonEcapeHour& prepared,
                                                    const DomainSpec& domain,
                                                    const std::filesystem::path& out_dir);
+windowed::HrrrWindowedBatchRequest build_windowed_request(const NonEcapeMultiDomainRequest& request,
+                                                          const PreparedNonEcapeHour& prepared,
+                                                          const DomainSpec& domain,
+                                                          const std::filesystem::path& out_dir);
+
 // A blockers-only derived report: the route planning's blockers, then one blocker with `message` for
 // every requested slug they leave out.
 std::expected<derived::HrrrDerivedBatchReport, std::string> derived_lane_failure_report(
     const derived::DerivedBatchRequest& request, const std::vector<DerivedRecipe>& recipes,
     const LatestRun& run, const std::string& message, const derived::DerivedEngine& engine);
+
+// A blockers-only windowed report: every requested product (once) blocked with `reason`.
+windowed::HrrrWindowedBatchReport windowed_lane_failure_report(
+    const windowed::HrrrWindowedBatchRequest& request, const LatestRun& run, const std::string& reason);
+
+// "planned_family={} fetched_families={} resolved_sources={} contributing_fetch_hours=[{}]".
+std::string windowed_artifact_detail(const windowed::HrrrWindowedRenderedProduct& product,
+                                     const windowed::HrrrWindowedSharedTiming& timing);
 
 }  // namespace corvane_products::non_ecape

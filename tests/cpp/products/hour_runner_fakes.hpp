@@ -210,9 +210,10 @@ struct HourFixture : ::testing::Test {
   std::map<std::string, std::string> env_values;
   ne::HourRunnerServices services = make_services();
 
-  // The lanes of the build over the stand-in engines.
+  // The three lanes of the build over the stand-in engines.
   ne::LaneList lanes_over(std::shared_ptr<const ne::DirectEngine> direct) const {
-    return {ne::make_direct_lane(std::move(direct)), ne::make_derived_lane(derived_engine)};
+    return {ne::make_direct_lane(std::move(direct)), ne::make_derived_lane(derived_engine),
+            ne::make_windowed_lane(windowed_engine)};
   }
 
   ne::HourRunnerServices make_services() {
@@ -236,7 +237,6 @@ struct HourFixture : ::testing::Test {
       return set;
     };
     s.lanes = lanes_over(direct_engine);
-    s.windowed = windowed_engine;
     s.env = [this](const char* name) -> std::optional<std::string> {
       auto it = env_values.find(name);
       if (it == env_values.end()) return std::nullopt;

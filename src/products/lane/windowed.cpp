@@ -1,14 +1,13 @@
-// The windowed lane of the hour runner over the services' engine: quantities over a window of
-// forecast hours (accumulated precipitation, run maxima). It reads its own hourly files, not the
-// hour's one plan; it prepares the windows once when several domains share them and renders each
-// domain's maps. Inputs it cannot have cost its own maps, as blockers carrying the reason, and
-// nothing else.
+// The windowed lane: quantities over a window of forecast hours (accumulated precipitation,
+// run maxima). It reads its own hourly files, not the hour's one plan; it prepares the windows once
+// when several domains share them and renders each domain's maps. Inputs it cannot have cost its own
+// maps, as blockers carrying the reason, and nothing else.
 #include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
 
-#include "products/hour/non_ecape_lanes.hpp"
+#include "products/lane/lanes.hpp"
 
 namespace corvane_products::non_ecape {
 
@@ -190,12 +189,6 @@ std::string windowed_artifact_detail(const windowed::HrrrWindowedRenderedProduct
 
 std::shared_ptr<const Lane> make_windowed_lane(std::shared_ptr<const windowed::WindowedEngine> engine) {
   return std::make_shared<const WindowedLane>(std::move(engine));
-}
-
-LaneList hour_lanes(const HourRunnerServices& services) {
-  LaneList lanes = services.lanes;
-  lanes.push_back(make_windowed_lane(services.windowed));
-  return lanes;
 }
 
 }  // namespace corvane_products::non_ecape
