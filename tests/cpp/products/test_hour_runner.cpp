@@ -899,6 +899,75 @@ TEST_F(HourFixture, ThrowingLaneLeavesAFailedManifestNotARunningOne) {
   }
 }
 
+// A lane the runner has never heard of: one entry in the list and it is planned, prepared, run and
+// recorded like the others.
+struct ExtraLane : ne::Lane {
+  std::vector<std::string> slugs;
+  mutable std::atomic<int> plans = 0, prepares = 0, runs = 0;
+  std::string_view name() const override { return "extra"; }
+  std::vector<std::string> products(const ne::HrrrNonEcapeHourRequestedProducts&) const override { return slugs; }
+  std::expected<void, ne::HourError> plan(const ne::NonEcapeMultiDomainRequest&, ne::PreparedNonEcapeHour&,
+                                          ne::SharedPlanInputs&, const ne::LaneClock&) const override {
+    ++plans;
+    return {};
+  }
+  std::expected<void, ne::HourError> prepare(const ne::NonEcapeMultiDomainRequest&, ne::PreparedNonEcapeHour&,
+                                             const ne::SharedPlanInputs&, const ne::LaneClock&) const override {
+    ++prepares;
+    return {};
+  }
+  std::expected<ne::LaneDomainRun, ne::HourError> run(const ne::NonEcapeMultiDomainRequest&,
+                                                      const ne::PreparedNonEcapeHour&, const DomainSpec&,
+                                                      const fs::path& domain_dir,
+                                                      const ne::LaneClock&) const override {
+    ++runs;
+    ne::LaneDomainRun out;
+    out.input_fetches = {identity("hrrr:sfc:b"), identity("extra:f")};
+    out.artifacts.push_back({"extra:a", corvane_products::ArtifactState::Complete, "drawn",
+                             corvane_products::ContentIdentity{3, "abc"}, std::vector<std::string>{"extra:f"}});
+    out.artifacts.push_back({"extra:b", corvane_products::ArtifactState::Blocked, "no input", {}, {}});
+    out.output_paths = {domain_dir / "a.png"};
+    out.keep = [](ne::NonEcapeDomainReport& d) { d.summary.windowed_blocker_count = 99; };
+    return out;
+  }
+};
+
+TEST_F(HourFixture, LaneInTheListIsPlannedRunAndRecordedWithoutTheRunnerNamingIt) {
+  auto extra = std::make_shared<ExtraLane>();
+  extra->slugs = {"a", "b", "a"};
+  services.lanes.push_back(extra);
+  auto r = request({"conus", "east"});
+  auto report = ne::run_model_non_ecape_hour_multi_domain(r, services);
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(extra->plans, 1);
+  EXPECT_EQ(extra->prepares, 1);
+  EXPECT_EQ(extra->runs, 2);
+  for (const auto& d : report->domains) {
+    EXPECT_EQ(d.summary.runner_count, 2u);  // direct and extra
+    EXPECT_EQ(d.summary.output_count, 2u);
+    EXPECT_EQ(d.summary.windowed_blocker_count, 99u);  // the lane's own report keeper ran
+    const auto manifest = read_json(d.publication_manifest_path);
+    const auto& artifacts = manifest["artifacts"];
+    ASSERT_EQ(artifacts.size(), 3u);  // direct:2m_temperature, extra:a, extra:b
+    EXPECT_EQ(artifacts[1]["artifact_key"], "extra:a");
+    EXPECT_EQ(artifacts[1]["relative_path"], "corvane_hrrr_20240101_18z_f006_" + d.domain.slug + "_a.png");
+    EXPECT_EQ(artifacts[1]["state"], "complete");
+    EXPECT_EQ(artifacts[1]["content_identity"]["sha256"], "abc");
+    EXPECT_EQ(artifacts[1]["input_fetch_keys"], nlohmann::json::array({"extra:f"}));
+    EXPECT_EQ(artifacts[2]["state"], "blocked");
+    EXPECT_EQ(artifacts[2]["detail"], "no input");
+    std::vector<std::string> keys;
+    for (const auto& f : manifest["input_fetches"]) keys.push_back(f["fetch_key"]);
+    EXPECT_EQ(keys, (std::vector<std::string>{"extra:f", "hrrr:sfc:b"}));
+    EXPECT_EQ(manifest["state"], "partial");
+  }
+  // Without products the lane sits the hour out.
+  extra->slugs.clear();
+  ASSERT_TRUE(ne::run_model_non_ecape_hour_multi_domain(r, services));
+  EXPECT_EQ(extra->runs, 2);
+  EXPECT_EQ(extra->plans, 1);
+}
+
 TEST_F(HourFixture, OneBlockedDomainFolderLosesNothingElse) {
   auto r = request({"d1", "d2", "d3"});
   r.domain_jobs = 3;
