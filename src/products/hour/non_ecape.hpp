@@ -10,11 +10,13 @@
 // publishes the final manifest with an attempt copy. Reports come back in request order; the
 // failure that ends a parallel run is the lowest-index domain's, after every domain has run.
 //
-// The runner knows no lane by name: it holds a list of lanes that live the seam's one life
-// (products/hour/lane.hpp) and records what they hand back. Everything the runner reaches outside
-// itself (latest-run search, plan loading, the lanes, the clocks and the environment) comes through
-// HourRunnerServices, so tests can stand in for any of it. Exceptions thrown on a worker or lane thread are caught there and come back as an
-// internal-fault HourError once every thread has been joined; nothing thrown leaves the entry.
+// The runner holds a list of lanes that live the seam's one life (products/hour/lane.hpp): it plans,
+// prepares, fans out and records through the seam, never by a lane's name. What is still each
+// lane's own here is data: its products in the request, what it prepares for all domains and its
+// report for the caller. Everything the runner reaches outside itself (latest-run search, plan
+// loading, the lanes, the clocks and the environment) comes through HourRunnerServices, so tests can
+// stand in for any of it. Exceptions thrown on a worker or lane thread are caught there and come back
+// as an internal-fault HourError once every thread has been joined; nothing thrown leaves the entry.
 
 #include <chrono>
 #include <cstdint>
