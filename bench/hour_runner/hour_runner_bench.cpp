@@ -28,7 +28,7 @@
 #include "io/fetch.hpp"
 #include "models/recipe.hpp"
 #include "models/urls.hpp"
-#include "products/hour/non_ecape.hpp"
+#include "products/lane/lanes.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "products/hour/non_ecape_lanes.hpp"
+#include "products/lane/lanes.hpp"
 #include "products/places/places.hpp"
 #include "products/runtime/plan_load.hpp"
 #include "python/render_maps_report.hpp"

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <tuple>
 
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
@@ -667,6 +668,15 @@ DurationMs finish_map_image(DrawnMap& map) {
 std::expected<RenderPngTiming, CorvaneRenderError> save_png_profile_with_options_and_style(
     const MapRenderRequest& request, const std::filesystem::path& path, const PngWriteOptions& options,
     const RenderSettings& settings) {
+  std::vector<std::uint8_t> bytes;
+  return save_png_keeping_bytes(request, path, options, settings, bytes);
+}
+
+std::expected<RenderPngTiming, CorvaneRenderError> save_png_keeping_bytes(const MapRenderRequest& request,
+                                                                          const std::filesystem::path& path,
+                                                                          const PngWriteOptions& options,
+                                                                          const RenderSettings& settings,
+                                                                          std::vector<std::uint8_t>& bytes) {
   const auto t0 = Clock::now();
   auto map = draw_map_image(request, settings);
   if (!map) return std::unexpected(map.error());
@@ -674,7 +684,8 @@ std::expected<RenderPngTiming, CorvaneRenderError> save_png_profile_with_options
   RenderPngTiming timing;
   timing.state_timing = map->state_timing;
   timing.image_timing = map->image_timing;
-  auto [bytes, encode_ms] = encode_rgba_png_profile_with_options(map->image, options);
+  DurationMs encode_ms = 0;
+  std::tie(bytes, encode_ms) = encode_rgba_png_profile_with_options(map->image, options);
   timing.render_to_image_ms = map->image_timing.total_ms;
   timing.png_encode_ms = encode_ms;
   timing.png_output_ms = timing.render_to_image_ms + encode_ms;

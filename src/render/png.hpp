@@ -69,6 +69,12 @@ DurationMs finish_map_image(DrawnMap& map);
 std::expected<RenderPngTiming, CorvaneRenderError> save_png_profile_with_options_and_style(
     const MapRenderRequest& request, const std::filesystem::path& path, const PngWriteOptions& options,
     const RenderSettings& settings);
+// The save above, handing back the bytes it wrote: their content identity needs no reading back.
+std::expected<RenderPngTiming, CorvaneRenderError> save_png_keeping_bytes(const MapRenderRequest& request,
+                                                                          const std::filesystem::path& path,
+                                                                          const PngWriteOptions& options,
+                                                                          const RenderSettings& settings,
+                                                                          std::vector<std::uint8_t>& bytes);
 std::expected<RenderPngTiming, CorvaneRenderError> save_rgba_png_profile_with_options(
     const RgbaImage& image, const std::filesystem::path& path, const PngWriteOptions& options);
 

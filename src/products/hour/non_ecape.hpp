@@ -10,10 +10,13 @@
 // publishes the final manifest with an attempt copy. Reports come back in request order; the
 // failure that ends a parallel run is the lowest-index domain's, after every domain has run.
 //
-// Everything the runner reaches outside itself (latest-run search, plan loading, the three lane
-// engines, the clocks and the environment) comes through HourRunnerServices, so tests can stand in
-// for any of it. Exceptions thrown on a worker or lane thread are caught there and come back as an
-// internal-fault HourError once every thread has been joined; nothing thrown leaves the entry.
+// The runner holds a list of lanes that live the seam's one life (products/hour/lane.hpp): it plans,
+// prepares, fans out and records through the seam, never by a lane's name. What is still each
+// lane's own here is data: its products in the request, what it prepares for all domains and its
+// report for the caller. Everything the runner reaches outside itself (latest-run search, plan
+// loading, the lanes, the clocks and the environment) comes through HourRunnerServices, so tests can
+// stand in for any of it. Exceptions thrown on a worker or lane thread are caught there and come back
+// as an internal-fault HourError once every thread has been joined; nothing thrown leaves the entry.
 
 #include <chrono>
 #include <cstdint>
@@ -39,6 +42,7 @@
 #include "products/direct/direct_report.hpp"
 #include "products/places/domains.hpp"
 #include "products/runtime/execution_plan.hpp"
+#include "products/hour/lane.hpp"
 #include "products/hour/non_ecape_error.hpp"
 #include "products/places/places.hpp"
 #include "products/frame/render_settings.hpp"
@@ -184,21 +188,6 @@ struct NonEcapeMultiDomainReport {
 // ---------------------------------------------------------------------------------------------
 // Services
 
-// The direct lane as the runner reaches it.
-class DirectEngine {
- public:
-  virtual ~DirectEngine() = default;
-  virtual std::expected<std::vector<direct::FetchGroup>, std::string> plan_direct_fetch_groups(
-      const direct::DirectBatchRequest& request) const;
-  virtual std::expected<std::shared_ptr<const direct::PreparedDirectBatch>, std::string>
-  prepare_direct_batch_from_loaded(const direct::DirectBatchRequest& request, const LoadedBundleSet& loaded,
-                                   const std::filesystem::path& cache_root, bool use_cache) const;
-  virtual std::expected<direct::DirectBatchReport, std::string>
-  run_direct_batch_from_prepared_with_total_start(const direct::DirectBatchRequest& request,
-                                                  const direct::PreparedDirectBatch& prepared,
-                                                  std::chrono::steady_clock::time_point start) const;
-};
-
 struct HourRunnerServices;
 
 using DomainRunner = std::function<std::expected<NonEcapeDomainReport, HourError>(
@@ -213,9 +202,8 @@ struct HourRunnerServices {
   std::function<std::expected<LoadedBundleSet, RuntimeError>(ExecutionPlan plan,
                                                              const PlanLoadOptions& options)>
       load_plan;
-  std::shared_ptr<const DirectEngine> direct;
-  std::shared_ptr<const derived::DerivedEngine> derived;
-  std::shared_ptr<const windowed::WindowedEngine> windowed;
+  // In the order they plan, prepare, run and record (products/lane/lanes.hpp: default_lanes).
+  LaneList lanes;
   DomainRunner run_domain;  // run_prepared_non_ecape_domain
   // An environment variable's value; none when unset or not valid text.
   std::function<std::optional<std::string>(const char* name)> env;
@@ -225,8 +213,6 @@ struct HourRunnerServices {
   std::function<BuildProvenance()> provenance;
 };
 
-HourRunnerServices default_hour_runner_services();
-
 // ---------------------------------------------------------------------------------------------
 // Entry and preparation
 
@@ -235,8 +221,6 @@ HourRunnerServices default_hour_runner_services();
 // (empty, ".", "..", "/", "\" or NUL): refused before anything is created.
 std::expected<void, HourError> validate_requested_domains(std::span<const DomainSpec> domains);
 
-std::expected<NonEcapeMultiDomainReport, HourError> run_model_non_ecape_hour_multi_domain(
-    const NonEcapeMultiDomainRequest& request);
 std::expected<NonEcapeMultiDomainReport, HourError> run_model_non_ecape_hour_multi_domain(
     const NonEcapeMultiDomainRequest& request, const HourRunnerServices& services);
 
@@ -251,6 +235,9 @@ std::expected<LatestRun, HourError> resolve_hrrr_run(std::string_view date_yyyym
                                                      std::optional<std::uint8_t> cycle_utc,
                                                      std::uint16_t forecast_hour, SourceId source,
                                                      const HourRunnerServices& services);
+
+// Adds a load's fetch and decode totals to the shared timing.
+void add_load_totals(NonEcapeSharedTiming& timing, const LoadedBundleSet& set);
 
 // One plan for everything the hour's lanes read; routes absent means no derived needs.
 ExecutionPlan build_shared_non_ecape_execution_plan(
@@ -293,16 +280,6 @@ std::expected<NonEcapeDomainReport, HourError> run_prepared_non_ecape_domain(
     const NonEcapeMultiDomainRequest& request, const PreparedNonEcapeHour& prepared, const DomainSpec& domain,
     const HourRunnerServices& services);
 
-// A blockers-only derived report: the route planning's blockers, then one blocker with `message` for
-// every requested slug they leave out.
-std::expected<derived::HrrrDerivedBatchReport, std::string> derived_lane_failure_report(
-    const derived::DerivedBatchRequest& request, const std::vector<DerivedRecipe>& recipes,
-    const LatestRun& run, const std::string& message, const derived::DerivedEngine& engine);
-
-// A blockers-only windowed report: every requested product (once) blocked with `reason`.
-windowed::HrrrWindowedBatchReport windowed_lane_failure_report(
-    const windowed::HrrrWindowedBatchRequest& request, const LatestRun& run, const std::string& reason);
-
 // ---------------------------------------------------------------------------------------------
 // Names and manifest
 
@@ -314,22 +291,16 @@ std::string non_ecape_run_label(ModelId model, std::string_view date_yyyymmdd, s
                                 std::uint16_t forecast_hour, std::string_view domain_slug);
 std::string non_ecape_run_kind(ModelId model);
 
-// The "running" manifest of a domain before any lane runs: one planned artifact per requested
-// product (first occurrence of each key).
+// The "running" manifest of a domain before any lane runs: one planned artifact per product of
+// each lane, in list order (first occurrence of each key).
 RunPublicationManifest planned_domain_manifest(const NonEcapeMultiDomainRequest& request,
-                                               const PreparedNonEcapeHour& prepared, const DomainSpec& domain,
-                                               const std::filesystem::path& domain_dir,
+                                               const PreparedNonEcapeHour& prepared, const LaneList& lanes,
+                                               const DomainSpec& domain, const std::filesystem::path& domain_dir,
                                                std::uint64_t now_unix_ms);
 
-// "planned_family={} fetched_families={} resolved_sources={} contributing_fetch_hours=[{}]".
-std::string windowed_artifact_detail(const windowed::HrrrWindowedRenderedProduct& product,
-                                     const windowed::HrrrWindowedSharedTiming& timing);
-
-// Records the lane outcomes and input fetches in the manifest. A windowed output that cannot be read
-// back is "failed" with the read error; an artifact no lane produced or blocked is "failed" with
-// "not produced by lane".
-void record_domain_outcomes(RunPublicationManifest& manifest, const direct::DirectBatchReport* direct,
-                            const derived::HrrrDerivedBatchReport* derived,
-                            const windowed::HrrrWindowedBatchReport* windowed);
+// Records the lanes' outcomes (in list order) and input fetches in the manifest: each fetch key's
+// first identity; each planned artifact's last outcome. An artifact no lane produced or blocked is
+// "failed" with "not produced by lane".
+void record_domain_outcomes(RunPublicationManifest& manifest, std::span<const LaneDomainRun> runs);
 
 }  // namespace corvane_products::non_ecape

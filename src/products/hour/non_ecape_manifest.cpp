@@ -2,7 +2,6 @@
 // written before any lane runs, and the outcome of every artifact and input recorded afterwards.
 #include <algorithm>
 #include <map>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -22,18 +21,6 @@ PublishedArtifactRecord* find_artifact(RunPublicationManifest& manifest, std::st
   for (auto& artifact : manifest.artifacts)
     if (artifact.artifact_key == key) return &artifact;
   return nullptr;
-}
-
-// Joins the distinct texts in order of first appearance with ",".
-std::string join_distinct(const std::vector<std::string>& texts) {
-  std::string out;
-  std::set<std::string> seen;
-  for (const auto& t : texts) {
-    if (!seen.insert(t).second) continue;
-    if (!out.empty()) out += ',';
-    out += t;
-  }
-  return out;
 }
 
 }  // namespace
@@ -56,8 +43,8 @@ std::string non_ecape_run_kind(ModelId model) {
 }
 
 RunPublicationManifest planned_domain_manifest(const NonEcapeMultiDomainRequest& request,
-                                               const PreparedNonEcapeHour& prepared, const DomainSpec& domain,
-                                               const std::filesystem::path& domain_dir,
+                                               const PreparedNonEcapeHour& prepared, const LaneList& lanes,
+                                               const DomainSpec& domain, const std::filesystem::path& domain_dir,
                                                std::uint64_t now_unix_ms) {
   const auto& cycle = prepared.run.cycle;
   RunPublicationManifest m;
@@ -70,9 +57,8 @@ RunPublicationManifest planned_domain_manifest(const NonEcapeMultiDomainRequest&
                                                          request.forecast_hour, domain.slug, product);
     m.artifacts.push_back(std::move(record));
   };
-  for (const auto& slug : prepared.requested.direct_recipe_slugs) add("direct", slug);
-  for (const auto& slug : prepared.requested.derived_recipe_slugs) add("derived", slug);
-  for (const auto product : prepared.requested.windowed_products) add("windowed", windowed::slug(product));
+  for (const auto& lane : lanes)
+    for (const auto& product : lane->products(prepared.requested)) add(lane->name(), product);
 
   m.schema_version = 4;
   m.run_kind = non_ecape_run_kind(request.model);
@@ -92,115 +78,22 @@ RunPublicationManifest planned_domain_manifest(const NonEcapeMultiDomainRequest&
   return m;
 }
 
-std::string windowed_artifact_detail(const windowed::HrrrWindowedRenderedProduct& product,
-                                     const windowed::HrrrWindowedSharedTiming& timing) {
-  const auto family = windowed::windowed_product_info(product.product).family;
-  const auto& hours = product.metadata.contributing_forecast_hours;
-  std::vector<const windowed::HrrrWindowedHourFetchInfo*> contributing;
-  for (const auto& fetch : windowed::hour_fetches_for(timing, family))
-    if (std::find(hours.begin(), hours.end(), fetch.hour) != hours.end()) contributing.push_back(&fetch);
-
-  std::string planned = family == windowed::WindowedFamily::UpdraftHelicity ? "nat" : "sfc";
-  if (!contributing.empty()) planned = contributing.front()->planned_product;
-  std::vector<std::string> fetched;
-  std::vector<std::string> sources;
-  std::string fetch_hours;
-  for (const auto* f : contributing) {
-    fetched.push_back(f->fetched_product);
-    sources.emplace_back(corvane_core::slug(f->resolved_source));
-    if (!fetch_hours.empty()) fetch_hours += ',';
-    fetch_hours += std::to_string(f->hour);
-  }
-  return fmt::format(
-      "planned_family={} fetched_families={} resolved_sources={} contributing_fetch_hours=[{}]", planned,
-      join_distinct(fetched), join_distinct(sources), fetch_hours);
-}
-
-void record_domain_outcomes(RunPublicationManifest& manifest, const direct::DirectBatchReport* direct,
-                            const derived::HrrrDerivedBatchReport* derived,
-                            const windowed::HrrrWindowedBatchReport* windowed) {
+void record_domain_outcomes(RunPublicationManifest& manifest, std::span<const LaneDomainRun> runs) {
   std::map<std::string, PublishedFetchIdentity> fetches;
-  if (direct)
-    for (const auto& f : direct->fetches) fetches.try_emplace(f.input_fetch.fetch_key, f.input_fetch);
-  if (derived)
-    for (const auto& f : derived->input_fetches) fetches.try_emplace(f.fetch_key, f);
-  if (windowed)
-    for (auto& f : windowed::collect_windowed_input_fetches(*windowed))
-      fetches.try_emplace(f.fetch_key, std::move(f));
+  for (const auto& run : runs)
+    for (const auto& f : run.input_fetches) fetches.try_emplace(f.fetch_key, f);
   manifest.input_fetches.clear();
   for (auto& [key, identity] : fetches) manifest.input_fetches.push_back(std::move(identity));
 
-  const auto set = [&](const std::string& key, ArtifactState state,
-                       std::string detail) -> PublishedArtifactRecord* {
-    PublishedArtifactRecord* artifact = find_artifact(manifest, key);
-    if (!artifact) return nullptr;
-    artifact->state = state;
-    artifact->detail = std::move(detail);
-    return artifact;
-  };
-
-  if (direct) {
-    for (const auto& r : direct->recipes) {
-      auto* a =
-          set("direct:" + r.recipe_slug, ArtifactState::Complete,
-              fmt::format(
-                  "source_route={} planned_family={} fetched_family={} resolved_source={} resolved_url={}",
-                  r.source_route, r.grib_product, r.fetched_grib_product,
-                  corvane_core::slug(r.resolved_source), r.resolved_url));
-      if (!a) continue;
-      a->content_identity = r.content_identity;
-      update_artifact_input_fetch_keys(manifest, a->artifact_key, r.input_fetch_keys);
+  for (const auto& run : runs) {
+    for (const auto& outcome : run.artifacts) {
+      PublishedArtifactRecord* artifact = find_artifact(manifest, outcome.key);
+      if (!artifact) continue;
+      artifact->state = outcome.state;
+      artifact->detail = outcome.detail;
+      if (outcome.content_identity) artifact->content_identity = outcome.content_identity;
+      if (outcome.input_fetch_keys) artifact->input_fetch_keys = *outcome.input_fetch_keys;
     }
-    for (const auto& b : direct->blockers) set("direct:" + b.recipe_slug, ArtifactState::Blocked, b.reason);
-  }
-
-  if (derived) {
-    const std::string_view mode = derived::to_text(derived->source_mode);
-    const auto& shared = derived->shared_timing;
-    for (const auto& r : derived->recipes) {
-      const std::string_view route = derived::to_text(r.source_route);
-      std::string detail;
-      if (!shared.fetch_decode) {
-        detail = fmt::format(
-            "source_mode={} source_route={} native_thermo_only native_extract_ms={} native_compare_ms={}",
-            mode, route, shared.native_extract_ms, shared.native_compare_ms);
-      } else {
-        const auto& s = shared.fetch_decode->surface_fetch;
-        const auto& p = shared.fetch_decode->pressure_fetch;
-        detail = fmt::format(
-            "source_mode={} source_route={} shared_surface planned_family={} fetched_family={} "
-            "resolved_source={}; "
-            "shared_pressure planned_family={} fetched_family={} resolved_source={}",
-            mode, route, s.planned_product, s.fetched_product, corvane_core::slug(s.resolved_source),
-            p.planned_product, p.fetched_product, corvane_core::slug(p.resolved_source));
-      }
-      auto* a = set("derived:" + r.recipe_slug, ArtifactState::Complete, std::move(detail));
-      if (!a) continue;
-      a->content_identity = r.content_identity;
-      update_artifact_input_fetch_keys(manifest, a->artifact_key, r.input_fetch_keys);
-    }
-    for (const auto& b : derived->blockers)
-      set("derived:" + b.recipe_slug, ArtifactState::Blocked,
-          fmt::format("source_mode={} source_route={} {}", mode, derived::to_text(b.source_route), b.reason));
-  }
-
-  if (windowed) {
-    for (const auto& p : windowed->products) {
-      const std::string key = fmt::format("windowed:{}", windowed::slug(p.product));
-      // An output that cannot be read back was not produced, whatever the lane says.
-      auto identity = artifact_identity_from_path(p.output_path);
-      if (!identity) {
-        set(key, ArtifactState::Failed, identity.error().message());
-        continue;
-      }
-      auto* a = set(key, ArtifactState::Complete, windowed_artifact_detail(p, windowed->shared_timing));
-      if (!a) continue;
-      a->content_identity = std::move(*identity);
-      auto keys = windowed::windowed_product_input_fetch_keys(p, windowed->shared_timing);
-      if (!keys.empty()) update_artifact_input_fetch_keys(manifest, key, std::move(keys));
-    }
-    for (const auto& b : windowed->blockers)
-      set(fmt::format("windowed:{}", windowed::slug(b.product)), ArtifactState::Blocked, b.reason);
   }
 
   // A requested output that its lane neither produced nor blocked must not leave the run looking

@@ -11,7 +11,6 @@
 #include "products/catalogue/product_catalogue.hpp"
 #include "products/direct/direct_render.hpp"
 #include "products/hour/non_ecape.hpp"
-#include "products/hour/non_ecape_lanes.hpp"
 #include "products/runtime/model_facts.hpp"
 
 namespace corvane_products::non_ecape {
@@ -21,6 +20,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using M = ModelId;
 
+HourError load_error(const RuntimeError& e) {
+  return HourError::text(e.message());
+}
+
+}  // namespace
+
 void add_load_totals(NonEcapeSharedTiming& t, const LoadedBundleSet& set) {
   t.shared_fetch_ms_total += set.fetch_ms_total;
   t.shared_decode_surface_ms_total += set.surface_decode_ms_total;
@@ -29,12 +34,6 @@ void add_load_totals(NonEcapeSharedTiming& t, const LoadedBundleSet& set) {
   t.shared_surface_decode_count += set.surface.size();
   t.shared_pressure_decode_count += set.pressure.size();
 }
-
-HourError load_error(const RuntimeError& e) {
-  return HourError::text(e.message());
-}
-
-}  // namespace
 
 std::expected<void, HourError> validate_requested_domains(std::span<const DomainSpec> domains) {
   if (domains.empty())
@@ -208,44 +207,20 @@ std::expected<PreparedNonEcapeHour, HourError> prepare_non_ecape_hour(
   }
   timing.resolve_run_ms = since(resolve_start);
 
-  const DomainSpec shared_domain = shared_domain_for(request.model, request.domains);
-  const bool several = request.domains.size() > 1;
-
-  std::optional<direct::DirectBatchRequest> direct_request;
-  std::vector<direct::FetchGroup> groups;
-  if (!requested.direct_recipe_slugs.empty()) {
-    direct_request = build_direct_request(request, out, shared_domain, request.out_dir);
-    auto planned = services.direct->plan_direct_fetch_groups(*direct_request);
-    if (!planned) return std::unexpected(HourError::text(std::move(planned.error())));
-    groups = std::move(*planned);
+  // The lanes given products, in list order: the derived lane's plan reads the direct lane's groups.
+  std::vector<const Lane*> lanes;
+  for (const auto& lane : services.lanes)
+    if (!lane->products(requested).empty()) lanes.push_back(lane.get());
+  SharedPlanInputs inputs;
+  for (const Lane* lane : lanes) {
+    if (auto planned = lane->plan(request, out, inputs, services.now); !planned)
+      return std::unexpected(std::move(planned.error()));
   }
-
-  std::optional<derived::PlannedDerivedSourceRoutes> routes;
-  std::optional<derived::DerivedBatchRequest> derived_request;
-  bool cropped_pair = false;
-  if (!requested.derived_recipe_slugs.empty()) {
-    auto recipes = derived::plan_derived_recipes(requested.derived_recipe_slugs);
-    if (!recipes) return std::unexpected(HourError::text(std::move(recipes.error())));
-    out.derived_recipes = std::move(*recipes);
-    auto planned = services.derived->plan_native_thermo_routes_with_surface_product(
-        request.model, out.derived_recipes, request.source_mode, request.surface_product_override);
-    if (!planned) return std::unexpected(HourError::text(std::move(planned.error())));
-    routes = std::move(*planned);
-    derived_request = build_derived_request(request, out, shared_domain, request.out_dir);
-    const Clock::time_point pair_start = services.now();
-    auto pair =
-        services.derived->maybe_load_rrfs_cropped_pair_for_derived(
-            *derived_request, out.run, *routes,
-            groups.empty() ? std::span<const DomainSpec>(request.domains) : std::span<const DomainSpec>{});
-    timing.shared_load_decode_ms += since(pair_start);
-    if (auto* failure = std::get_if<std::string>(&pair)) {
-      out.derived_shared_note = "derived shared load failed: " + *failure;
-    } else if (auto* set = std::get_if<std::shared_ptr<const LoadedBundleSet>>(&pair); set && *set) {
-      add_load_totals(timing, **set);
-      out.derived_loaded = *set;
-      cropped_pair = true;
-    }
-  }
+  const auto& groups = inputs.groups;
+  const auto* routes = inputs.routes ? &*inputs.routes : nullptr;
+  // A plan without routes never asks the derived engine.
+  static const derived::DerivedEngine no_routes;
+  const derived::DerivedEngine& routes_engine = inputs.routes_engine ? *inputs.routes_engine : no_routes;
 
   PlanLoadOptions options;
   options.cache_root = request.cache_root;
@@ -265,10 +240,10 @@ std::expected<PreparedNonEcapeHour, HourError> prepare_non_ecape_hour(
   const auto plan_of = [&](const derived::PlannedDerivedSourceRoutes* r, bool include) {
     return build_shared_non_ecape_execution_plan(out.run, request.forecast_hour, groups, r, include,
                                                  request.surface_product_override,
-                                                 request.pressure_product_override, *services.derived);
+                                                 request.pressure_product_override, routes_engine);
   };
-  if (request.model == M::Hrrr || (!out.derived_shared_note && !cropped_pair)) {
-    ExecutionPlan plan = plan_of(routes ? &*routes : nullptr, true);
+  if (request.model == M::Hrrr || (!out.derived_shared_note && !inputs.cropped_pair)) {
+    ExecutionPlan plan = plan_of(routes, true);
     const Clock::time_point load_start = services.now();
     auto loaded = load(std::move(plan));
     if (!loaded && routes) {
@@ -287,49 +262,10 @@ std::expected<PreparedNonEcapeHour, HourError> prepare_non_ecape_hour(
     out.loaded = std::move(*loaded);
   }
 
-  if (!cropped_pair) {
-    if (routes && !out.derived_shared_note && out.loaded) {
-      out.derived_loaded = out.loaded;
-    } else {
-      out.derived_loaded = nullptr;
-    }
+  for (const Lane* lane : lanes) {
+    if (auto ready = lane->prepare(request, out, inputs, services.now); !ready)
+      return std::unexpected(std::move(ready.error()));
   }
-
-  Clock::time_point step = services.now();
-  if (direct_request && several && out.loaded) {
-    auto prepared = services.direct->prepare_direct_batch_from_loaded(*direct_request, *out.loaded,
-                                                                      request.cache_root, request.use_cache);
-    if (!prepared) return std::unexpected(HourError::text(std::move(prepared.error())));
-    out.prepared_direct = std::move(*prepared);
-  }
-  timing.shared_direct_prepare_ms = since(step);
-
-  step = services.now();
-  if (routes && several && out.derived_loaded) {
-    auto shared = services.derived->prepare_shared_derived_fields(*derived_request, out.derived_recipes,
-                                                                  *out.derived_loaded);
-    if (shared) {
-      out.shared_derived = std::move(*shared);
-    } else {
-      // A derived input that cannot be had (a file the server does not hold) costs the derived maps
-      // of every domain, with this reason, and nothing else.
-      out.derived_shared_note = std::move(shared.error());
-      out.derived_loaded = nullptr;
-    }
-  }
-  timing.shared_derived_prepare_ms = since(step);
-
-  step = services.now();
-  if (!requested.windowed_products.empty() && several) {
-    const auto windowed_request = build_windowed_request(request, out, shared_domain, request.out_dir);
-    auto prepared = services.windowed->prepare_hrrr_windowed_batch_with_context(windowed_request, out.run);
-    if (prepared) {
-      out.prepared_windowed = std::move(*prepared);
-    } else {
-      out.windowed_shared_note = std::move(prepared.error());
-    }
-  }
-  timing.shared_windowed_prepare_ms = since(step);
 
   timing.total_prepare_ms = since(start);
   return out;

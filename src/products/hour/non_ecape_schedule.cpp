@@ -171,9 +171,4 @@ std::expected<NonEcapeMultiDomainReport, HourError> run_model_non_ecape_hour_mul
   }
 }
 
-std::expected<NonEcapeMultiDomainReport, HourError> run_model_non_ecape_hour_multi_domain(
-    const NonEcapeMultiDomainRequest& request) {
-  return run_model_non_ecape_hour_multi_domain(request, default_hour_runner_services());
-}
-
 }  // namespace corvane_products::non_ecape

@@ -1,8 +1,8 @@
 #pragma once
-// The lane fan-out of one domain run: up to three product lanes (direct, derived, windowed), run on
-// their own threads or one after the other on the calling thread.
+// The lane fan-out of one domain run: the lanes given products, run on their own threads or one
+// after the other on the calling thread; their reports come back in list order.
 //
-// Concurrent: every lane runs to its end; the first failure in lane order (not in time) is the
+// Concurrent: every lane runs to its end; the first failure in list order (not in time) is the
 // result, named after its lane ("{} lane failed: {}"); an exception thrown by a lane is caught on
 // its thread and becomes "{} lane panicked: {}". No thread outlives the call and nothing thrown
 // crosses a thread. In sequence: the first failing lane ends the fan-out with its own error and the
@@ -15,7 +15,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -28,95 +27,57 @@ using non_ecape::HourError;
 
 template <class R>
 struct FanoutLane {
-  std::string_view name;  // "direct", "derived" or "windowed"
+  std::string_view name;  // the lane's name: "direct", "derived", "windowed"
   std::function<std::expected<R, HourError>()> job;
 };
-
-template <class A, class B, class C>
-using FanoutReports = std::tuple<std::optional<A>, std::optional<B>, std::optional<C>>;
 
 // "{} lane failed: {}" with the lane name and the error's text, as a plain text error.
 HourError lane_error(std::string_view name, const HourError& error);
 
-
-namespace detail {
-
 template <class R>
-struct LaneSlot {
-  std::optional<std::expected<R, HourError>> outcome;
-  std::exception_ptr panic;
-};
-
-template <class R>
-void run_on_thread(std::vector<std::jthread>& threads, std::optional<FanoutLane<R>>& lane,
-                   LaneSlot<R>& slot) {
-  if (!lane) return;
-  threads.emplace_back([&lane, &slot] {
-    try {
-      auto outcome = lane->job();
-      if (!outcome) outcome = std::unexpected(lane_error(lane->name, outcome.error()));
-      slot.outcome = std::move(outcome);
-    } catch (...) {
-      slot.panic = std::current_exception();
-    }
-  });
-}
-
-// The lane's report, or its error (failure or panic) when it has one.
-template <class R>
-std::optional<HourError> take(const std::optional<FanoutLane<R>>& lane, LaneSlot<R>& slot,
-                              std::optional<R>& out) {
-  if (!lane) return std::nullopt;
-  if (slot.panic)
-    return HourError::text(std::string(lane->name) + " lane panicked: " + corvane_core::fault_text(slot.panic));
-  if (!slot.outcome) return HourError::internal(std::string(lane->name) + " lane returned nothing");
-  if (!*slot.outcome) return std::move(slot.outcome->error());
-  out = std::move(**slot.outcome);
-  return std::nullopt;
-}
-
-}  // namespace detail
-
-template <class A, class B, class C>
-std::expected<FanoutReports<A, B, C>, HourError> run_fanout3(bool concurrent,
-                                                             std::optional<FanoutLane<A>> direct,
-                                                             std::optional<FanoutLane<B>> derived,
-                                                             std::optional<FanoutLane<C>> windowed) {
-  FanoutReports<A, B, C> reports;
+std::expected<std::vector<R>, HourError> run_fanout(bool concurrent, const std::vector<FanoutLane<R>>& lanes) {
+  std::vector<R> reports;
+  reports.reserve(lanes.size());
   if (!concurrent) {
-    if (direct) {
-      auto r = direct->job();
+    for (const auto& lane : lanes) {
+      auto r = lane.job();
       if (!r) return std::unexpected(std::move(r.error()));
-      std::get<0>(reports) = std::move(*r);
-    }
-    if (derived) {
-      auto r = derived->job();
-      if (!r) return std::unexpected(std::move(r.error()));
-      std::get<1>(reports) = std::move(*r);
-    }
-    if (windowed) {
-      auto r = windowed->job();
-      if (!r) return std::unexpected(std::move(r.error()));
-      std::get<2>(reports) = std::move(*r);
+      reports.push_back(std::move(*r));
     }
     return reports;
   }
 
-  detail::LaneSlot<A> a;
-  detail::LaneSlot<B> b;
-  detail::LaneSlot<C> c;
+  struct Slot {
+    std::optional<std::expected<R, HourError>> outcome;
+    std::exception_ptr panic;
+  };
+  std::vector<Slot> slots(lanes.size());
   {
-    // Declared after the slots and lanes they write, so a thread that could not be started (the
-    // constructor throws) leaves the started ones to be joined here before anything is freed.
+    // Declared after the slots they write, so a thread that could not be started (the constructor
+    // throws) leaves the started ones to be joined here before anything is freed.
     std::vector<std::jthread> threads;
-    threads.reserve(3);
-    detail::run_on_thread(threads, direct, a);
-    detail::run_on_thread(threads, derived, b);
-    detail::run_on_thread(threads, windowed, c);
+    threads.reserve(lanes.size());
+    for (std::size_t i = 0; i < lanes.size(); ++i) {
+      threads.emplace_back([&lane = lanes[i], &slot = slots[i]] {
+        try {
+          auto outcome = lane.job();
+          if (!outcome) outcome = std::unexpected(lane_error(lane.name, outcome.error()));
+          slot.outcome = std::move(outcome);
+        } catch (...) {
+          slot.panic = std::current_exception();
+        }
+      });
+    }
   }
-  if (auto e = detail::take(direct, a, std::get<0>(reports))) return std::unexpected(std::move(*e));
-  if (auto e = detail::take(derived, b, std::get<1>(reports))) return std::unexpected(std::move(*e));
-  if (auto e = detail::take(windowed, c, std::get<2>(reports))) return std::unexpected(std::move(*e));
+  for (std::size_t i = 0; i < lanes.size(); ++i) {
+    const std::string name(lanes[i].name);
+    auto& slot = slots[i];
+    if (slot.panic)
+      return std::unexpected(HourError::text(name + " lane panicked: " + corvane_core::fault_text(slot.panic)));
+    if (!slot.outcome) return std::unexpected(HourError::internal(name + " lane returned nothing"));
+    if (!*slot.outcome) return std::unexpected(std::move(slot.outcome->error()));
+    reports.push_back(std::move(**slot.outcome));
+  }
   return reports;
 }
 

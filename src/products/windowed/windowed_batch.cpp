@@ -516,11 +516,12 @@ std::expected<HrrrWindowedRenderedProduct, std::string> render_job(const RenderC
   }
   corvane_render::PngWriteOptions options;
   options.compression = request.png_compression;
-  auto saved = corvane_render::save_png_profile_with_options_and_style(map_request, path, options,
-                                                                       request.render_settings);
+  std::vector<std::uint8_t> bytes;
+  auto saved = corvane_render::save_png_keeping_bytes(map_request, path, options, request.render_settings, bytes);
   if (!saved) return std::unexpected(saved.error().message());
   const std::uint64_t elapsed = ms_since(start);
-  return HrrrWindowedRenderedProduct{prepared.product, path, {0, elapsed, elapsed}, prepared.computed.metadata};
+  return HrrrWindowedRenderedProduct{prepared.product, path, {0, elapsed, elapsed}, prepared.computed.metadata,
+                                     ContentIdentity{bytes.size(), sha256_hex(bytes)}};
 }
 
 }  // namespace

@@ -112,6 +112,8 @@ struct HrrrWindowedRenderedProduct {
   std::filesystem::path output_path;
   HrrrWindowedProductTiming timing;
   HrrrWindowedProductMetadata metadata;
+  // Of the bytes the lane wrote; a product reported without one is recorded as failed.
+  std::optional<ContentIdentity> content_identity;
 };
 
 struct HrrrWindowedBlocker {

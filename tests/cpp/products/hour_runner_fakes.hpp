@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "corvane_test/files.hpp"
-#include "products/hour/non_ecape.hpp"
+#include "products/lane/lanes.hpp"
 
 namespace hour_test {
 
@@ -95,7 +95,7 @@ struct FakePrepared : windowed::PreparedWindowedBatch {};
 
 // Renders every product into a file unless told to skip it.
 struct FakeWindowed : windowed::WindowedEngine {
-  bool write_files = true;
+  bool write_files = true;  // when false, also reports no content identity
   std::optional<std::string> prepare_error;  // the preparation fails with it
   mutable std::mutex mutex;
   mutable std::vector<windowed::HrrrWindowedBatchRequest> prepared_for;
@@ -132,7 +132,10 @@ struct FakeWindowed : windowed::WindowedEngine {
       r.product = p;
       r.output_path = request.out_dir / (std::string(windowed::slug(p)) + ".png");
       r.metadata.contributing_forecast_hours = {1, 2, 3, 4, 5, 6};
-      if (write_files) corvane_test::write_file(r.output_path, "windowed");
+      if (write_files) {
+        corvane_test::write_file(r.output_path, "windowed");
+        r.content_identity = {8, corvane_products::sha256_hex(std::string_view("windowed"))};
+      }
       report.products.push_back(std::move(r));
     }
     return report;
@@ -207,6 +210,12 @@ struct HourFixture : ::testing::Test {
   std::map<std::string, std::string> env_values;
   ne::HourRunnerServices services = make_services();
 
+  // The three lanes of the build over the stand-in engines.
+  ne::LaneList lanes_over(std::shared_ptr<const ne::DirectEngine> direct) const {
+    return {ne::make_direct_lane(std::move(direct)), ne::make_derived_lane(derived_engine),
+            ne::make_windowed_lane(windowed_engine)};
+  }
+
   ne::HourRunnerServices make_services() {
     ne::HourRunnerServices s = ne::default_hour_runner_services();
     s.latest_run = [](ModelId, SourceId, std::string_view,
@@ -227,9 +236,7 @@ struct HourFixture : ::testing::Test {
       set.fetch_ms_total = 7;
       return set;
     };
-    s.direct = direct_engine;
-    s.windowed = windowed_engine;
-    s.derived = derived_engine;
+    s.lanes = lanes_over(direct_engine);
     s.env = [this](const char* name) -> std::optional<std::string> {
       auto it = env_values.find(name);
       if (it == env_values.end()) return std::nullopt;

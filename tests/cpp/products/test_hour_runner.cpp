@@ -540,11 +540,10 @@ TEST(HourLanes, ConcurrentFailureNamesItsLaneAfterTheOthersEnded) {
       return 1;
     };
   };
-  auto result = orch::run_fanout3<int, int, int>(
-      true,
-      L{"direct",
-        [] { return std::expected<int, ne::HourError>(std::unexpected(ne::HourError::text("x"))); }},
-      L{"derived", later(derived_done)}, L{"windowed", later(windowed_done)});
+  auto result = orch::run_fanout<int>(
+      true, {L{"direct",
+               [] { return std::expected<int, ne::HourError>(std::unexpected(ne::HourError::text("x"))); }},
+             L{"derived", later(derived_done)}, L{"windowed", later(windowed_done)}});
   EXPECT_EQ(error_of(result), "direct lane failed: x");
   EXPECT_TRUE(derived_done && windowed_done);
 
@@ -561,9 +560,8 @@ TEST(HourLanes, ConcurrentFailureNamesItsLaneAfterTheOthersEnded) {
       {[]() -> std::expected<int, ne::HourError> { throw 42; }, "windowed lane panicked: unknown panic"},
   };
   for (const auto& c : panics) {
-    auto r = orch::run_fanout3<int, int, int>(
-        true, L{"direct", [] { return std::expected<int, ne::HourError>(1); }}, std::nullopt,
-        L{"windowed", c.job});
+    auto r = orch::run_fanout<int>(
+        true, {L{"direct", [] { return std::expected<int, ne::HourError>(1); }}, L{"windowed", c.job}});
     EXPECT_EQ(error_of(r), c.want);
   }
 }
@@ -571,20 +569,31 @@ TEST(HourLanes, ConcurrentFailureNamesItsLaneAfterTheOthersEnded) {
 TEST(HourLanes, SequenceReturnsTheRawErrorAndSkipsLaterLanes) {
   using L = orch::FanoutLane<int>;
   bool windowed_ran = false;
-  auto r = orch::run_fanout3<int, int, int>(
-      false, L{"direct", [] { return std::expected<int, ne::HourError>(1); }},
-      L{"derived",
-        [] { return std::expected<int, ne::HourError>(std::unexpected(ne::HourError::text("raw"))); }},
-      L{"windowed", [&] {
-          windowed_ran = true;
-          return std::expected<int, ne::HourError>(3);
-        }});
+  auto r = orch::run_fanout<int>(
+      false, {L{"direct", [] { return std::expected<int, ne::HourError>(1); }},
+              L{"derived",
+                [] { return std::expected<int, ne::HourError>(std::unexpected(ne::HourError::text("raw"))); }},
+              L{"windowed", [&] {
+                  windowed_ran = true;
+                  return std::expected<int, ne::HourError>(3);
+                }}});
   EXPECT_EQ(error_of(r), "raw");
   EXPECT_FALSE(windowed_ran);
+  // Reports come back in list order, whichever lane ends first.
   for (bool concurrent : {false, true}) {
-    auto none = orch::run_fanout3<int, int, int>(concurrent, std::nullopt, std::nullopt, std::nullopt);
+    auto three = orch::run_fanout<int>(
+        concurrent, {L{"a",
+                       [] {
+                         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                         return std::expected<int, ne::HourError>(1);
+                       }},
+                     L{"b", [] { return std::expected<int, ne::HourError>(2); }},
+                     L{"c", [] { return std::expected<int, ne::HourError>(3); }}});
+    ASSERT_TRUE(three);
+    EXPECT_EQ(*three, (std::vector<int>{1, 2, 3}));
+    auto none = orch::run_fanout<int>(concurrent, {});
     ASSERT_TRUE(none);
-    EXPECT_FALSE(std::get<0>(*none) || std::get<1>(*none) || std::get<2>(*none));
+    EXPECT_TRUE(none->empty());
   }
 }
 
@@ -803,14 +812,14 @@ TEST_F(HourFixture, UnproducedAndUnreadableOutputsAreFailedNotRunning) {
   auto r = request({"conus"});
   r.direct_recipe_slugs = {"2m_temperature"};
   r.windowed_products = {WP::Qpf6h};
-  windowed_engine->write_files = false;  // reported as rendered, never written
+  windowed_engine->write_files = false;  // reported as rendered, without the identity of any bytes
   auto report = ne::run_model_non_ecape_hour_multi_domain(r, services);
   ASSERT_TRUE(report);
   auto manifest = read_json(report->domains[0].publication_manifest_path);
   EXPECT_EQ(manifest["state"], "failed");
   EXPECT_TRUE(manifest.contains("finished_unix_ms"));
   EXPECT_EQ(manifest["artifacts"][1]["state"], "failed");
-  EXPECT_EQ(manifest["artifacts"][1]["detail"], "No such file or directory");
+  EXPECT_EQ(manifest["artifacts"][1]["detail"], "rendered without a content identity");
 
   // A direct lane that silently leaves a recipe out.
   direct_engine->fail = [](const direct::DirectBatchRequest&) { return std::optional<std::string>(); };
@@ -826,7 +835,7 @@ TEST_F(HourFixture, UnproducedAndUnreadableOutputsAreFailedNotRunning) {
       return report;
     }
   };
-  services.direct = std::make_shared<Omitting>();
+  services.lanes = lanes_over(std::make_shared<Omitting>());
   report = ne::run_model_non_ecape_hour_multi_domain(r, services);
   ASSERT_TRUE(report);
   manifest = read_json(report->domains[0].publication_manifest_path);
@@ -888,6 +897,75 @@ TEST_F(HourFixture, ThrowingLaneLeavesAFailedManifestNotARunningOne) {
     EXPECT_EQ(manifest["detail"], c.detail) << c.concurrency;
     EXPECT_TRUE(manifest.contains("finished_unix_ms")) << c.concurrency;
   }
+}
+
+// A lane the runner has never heard of: one entry in the list and it is planned, prepared, run and
+// recorded like the others.
+struct ExtraLane : ne::Lane {
+  std::vector<std::string> slugs;
+  mutable std::atomic<int> plans = 0, prepares = 0, runs = 0;
+  std::string_view name() const override { return "extra"; }
+  std::vector<std::string> products(const ne::HrrrNonEcapeHourRequestedProducts&) const override { return slugs; }
+  std::expected<void, ne::HourError> plan(const ne::NonEcapeMultiDomainRequest&, ne::PreparedNonEcapeHour&,
+                                          ne::SharedPlanInputs&, const ne::LaneClock&) const override {
+    ++plans;
+    return {};
+  }
+  std::expected<void, ne::HourError> prepare(const ne::NonEcapeMultiDomainRequest&, ne::PreparedNonEcapeHour&,
+                                             const ne::SharedPlanInputs&, const ne::LaneClock&) const override {
+    ++prepares;
+    return {};
+  }
+  std::expected<ne::LaneDomainRun, ne::HourError> run(const ne::NonEcapeMultiDomainRequest&,
+                                                      const ne::PreparedNonEcapeHour&, const DomainSpec&,
+                                                      const fs::path& domain_dir,
+                                                      const ne::LaneClock&) const override {
+    ++runs;
+    ne::LaneDomainRun out;
+    out.input_fetches = {identity("hrrr:sfc:b"), identity("extra:f")};
+    out.artifacts.push_back({"extra:a", corvane_products::ArtifactState::Complete, "drawn",
+                             corvane_products::ContentIdentity{3, "abc"}, std::vector<std::string>{"extra:f"}});
+    out.artifacts.push_back({"extra:b", corvane_products::ArtifactState::Blocked, "no input", {}, {}});
+    out.output_paths = {domain_dir / "a.png"};
+    out.keep = [](ne::NonEcapeDomainReport& d) { d.summary.windowed_blocker_count = 99; };
+    return out;
+  }
+};
+
+TEST_F(HourFixture, LaneInTheListIsPlannedRunAndRecordedWithoutTheRunnerNamingIt) {
+  auto extra = std::make_shared<ExtraLane>();
+  extra->slugs = {"a", "b", "a"};
+  services.lanes.push_back(extra);
+  auto r = request({"conus", "east"});
+  auto report = ne::run_model_non_ecape_hour_multi_domain(r, services);
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(extra->plans, 1);
+  EXPECT_EQ(extra->prepares, 1);
+  EXPECT_EQ(extra->runs, 2);
+  for (const auto& d : report->domains) {
+    EXPECT_EQ(d.summary.runner_count, 2u);  // direct and extra
+    EXPECT_EQ(d.summary.output_count, 2u);
+    EXPECT_EQ(d.summary.windowed_blocker_count, 99u);  // the lane's own report keeper ran
+    const auto manifest = read_json(d.publication_manifest_path);
+    const auto& artifacts = manifest["artifacts"];
+    ASSERT_EQ(artifacts.size(), 3u);  // direct:2m_temperature, extra:a, extra:b
+    EXPECT_EQ(artifacts[1]["artifact_key"], "extra:a");
+    EXPECT_EQ(artifacts[1]["relative_path"], "corvane_hrrr_20240101_18z_f006_" + d.domain.slug + "_a.png");
+    EXPECT_EQ(artifacts[1]["state"], "complete");
+    EXPECT_EQ(artifacts[1]["content_identity"]["sha256"], "abc");
+    EXPECT_EQ(artifacts[1]["input_fetch_keys"], nlohmann::json::array({"extra:f"}));
+    EXPECT_EQ(artifacts[2]["state"], "blocked");
+    EXPECT_EQ(artifacts[2]["detail"], "no input");
+    std::vector<std::string> keys;
+    for (const auto& f : manifest["input_fetches"]) keys.push_back(f["fetch_key"]);
+    EXPECT_EQ(keys, (std::vector<std::string>{"extra:f", "hrrr:sfc:b"}));
+    EXPECT_EQ(manifest["state"], "partial");
+  }
+  // Without products the lane sits the hour out.
+  extra->slugs.clear();
+  ASSERT_TRUE(ne::run_model_non_ecape_hour_multi_domain(r, services));
+  EXPECT_EQ(extra->runs, 2);
+  EXPECT_EQ(extra->plans, 1);
 }
 
 TEST_F(HourFixture, OneBlockedDomainFolderLosesNothingElse) {

@@ -8,7 +8,7 @@
 #include "corvane_test/loopback_tree.hpp"
 #include "corvane_test/files.hpp"
 #include "models/urls.hpp"
-#include "products/hour/non_ecape.hpp"
+#include "products/lane/lanes.hpp"
 
 namespace corvane_products::non_ecape {
 namespace {

@@ -379,6 +379,10 @@ TEST_F(WindowedRenderBatch, OnePngPerProductAndTheLaneReport) {
   EXPECT_EQ(report->products[0].output_path.filename(), "corvane_hrrr_20240501_6z_f024_plains_qpf_12h.png");
   for (const auto& p : report->products) {
     EXPECT_TRUE(fs::exists(p.output_path)) << p.output_path;
+    // The identity of the bytes the lane wrote is the identity of the file: no one reads it back.
+    auto on_disk = corvane_products::artifact_identity_from_path(p.output_path);
+    ASSERT_TRUE(on_disk);
+    EXPECT_EQ(p.content_identity, *on_disk) << p.output_path;
     EXPECT_EQ(p.timing.compute_ms, 0u);
     EXPECT_EQ(p.timing.render_ms, p.timing.total_ms);
   }
