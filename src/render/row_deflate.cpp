@@ -210,6 +210,7 @@ void limited_code_lengths(std::span<const std::uint32_t> freq, int limit, std::s
 void deflate_rows(std::span<const std::uint8_t> data, std::size_t row_bytes, bool last, std::vector<std::uint8_t>& out) {
   const std::uint8_t* const in = data.data();
   const std::size_t n = data.size();
+  row_bytes = std::max<std::size_t>(row_bytes, 1);
   const auto& lengths_table = length_codes();
 
   // Where a repeat is likely: the byte and the pixel to the left, the pixel above and those one or
@@ -260,8 +261,17 @@ void deflate_rows(std::span<const std::uint8_t> data, std::size_t row_bytes, boo
     slot = std::uint32_t(q + 1);
   };
 
-  std::size_t p = 0;
+  // Matches are looked for where a row or a pixel starts; the bytes from the end of a match to the
+  // next such place are literals. A repeat seldom starts inside a pixel, so this costs next to no
+  // size and spares three lookups in four.
+  std::size_t p = 0, row_start = 0;
   while (p + kMinMatch <= n) {
+    while (p - row_start >= row_bytes) row_start += row_bytes;
+    if (const std::size_t c = p - row_start; c != 0 && (c & 3) != 1) {
+      const std::size_t next = row_start + std::min(((c + 3) & ~std::size_t{3}) + 1, row_bytes);
+      for (const std::size_t end = std::min(next, n - kMinMatch + 1); p < end; ++p) literal(p);
+      continue;
+    }
     const std::uint32_t here = load32(in + p);
     const auto most = std::uint32_t(std::min<std::size_t>(kMaxMatch, n - p));
     std::uint32_t best = 0, best_d = 0;

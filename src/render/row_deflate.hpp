@@ -3,9 +3,10 @@
 // wide areas of one colour or of smooth gradients, drawn over with thin lines and text: after the Up
 // filter most bytes repeat what lies one pixel to the left, or what lies in the row above, a pixel or
 // two to either side. The compressor looks for a match at exactly those distances (and at one more,
-// the last place the same four bytes were seen), takes the longest, and never looks at the bytes a
-// match covers again; the rest are literals. Each slice is one block whose Huffman codes are built
-// from its own symbol counts. The output is a standard raw deflate stream that any inflater reads.
+// the last place the same four bytes were seen), only where a row or a pixel starts, takes the longest,
+// and never looks at the bytes a match covers again; the rest are literals. Each slice is one block
+// whose Huffman codes are built from its own symbol counts. The output is a standard raw deflate
+// stream that any inflater reads.
 
 #include <cstddef>
 #include <cstdint>

@@ -48,6 +48,7 @@ std::vector<Input> inputs() {
   v.push_back({"one byte", {7}, 1});
   v.push_back({"shorter than a match", {0, 0, 0}, 3});
   v.push_back({"run past the longest match", std::vector<std::uint8_t>(1000, 0), 41});
+  v.push_back({"rows of no length", std::vector<std::uint8_t>(100, 9), 0});
   std::vector<std::uint8_t> noise(70000);
   for (auto& b : noise) b = rnd();
   v.push_back({"noise", noise, 401});
