@@ -414,6 +414,8 @@ void deflate_rows(std::span<const std::uint8_t> data, std::size_t row_bytes, boo
     sink.p += 4;
   }
   out.resize(std::size_t(sink.p - out.data()));
+  // The tokens of a slice far larger than a map's (a test's whole image) are not held by the thread.
+  if (t_tokens.size() > (std::size_t{2} << 20)) t_tokens = {};
 }
 
 }  // namespace corvane_render::png_detail
