@@ -1,14 +1,16 @@
-"""The part of a map's time no renderer can remove: deflating its filtered rows at the level the PNG's mode
-fixes. Reads the maps a render-maps run wrote (CORVANE_KEEP_BENCH_MAPS=1 keeps those of
-render_maps_bench.py), inflates each one's image data back to its filtered rows (exactly the bytes our
-encoder compressed), and times libdeflate compressing them again at the mode's level, pinned to one CPU,
+"""A general-purpose deflate's share of a map: deflating its filtered rows with libdeflate at the level
+the PNG's mode stands for. Reads the maps a render-maps run wrote (CORVANE_KEEP_BENCH_MAPS=1 keeps those
+of render_maps_bench.py), inflates each one's image data back to its filtered rows (exactly the bytes
+our encoder compressed), and times libdeflate compressing them again at that level, pinned to one CPU,
 best of --repeats. With --anchor-ms (the anchor's per-map time from the same machine) it prints the
-highest ratio any renderer writing these files could reach: anchor per map / deflate per map.
+highest ratio a renderer deflating with libdeflate could reach: anchor per map / deflate per map.
 
     deflate_floor.py MAPS_FOLDER [--level 1] [--repeats 5] [--anchor-ms MS]
 
-The render-maps request writes its maps in the "fast" mode (level 1, Up filter); "default" is level 6.
-Never part of CI.
+The render-maps request writes its maps in the "fast" mode (Up filter), which our encoder deflates with
+its own row-aware compressor (src/render/row_deflate.hpp; about libdeflate level 1's size on these maps
+in less time: bench/render/png_bench's "corvane_fast" against "libdeflate1"); "default" is libdeflate
+level 6. Never part of CI.
 """
 import argparse
 import ctypes

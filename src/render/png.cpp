@@ -15,6 +15,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/elapsed.hpp"
+#include "render/row_deflate.hpp"
 
 namespace corvane_render {
 namespace {
@@ -508,12 +509,19 @@ std::vector<std::uint8_t> sliced_zlib_stream(const RgbaImage& image, bool up, in
       thread_local std::vector<std::uint8_t> t_in, t_out;
       Slice& s = plan[i];
       const std::size_t n = (stride + 1) * (s.y1 - s.y0);
-      libdeflate_compressor* const c = thread_compressor(level);
-      const std::size_t bound = libdeflate_deflate_compress_bound(c, n);
       if (t_in.size() < n) t_in.resize(n);
-      if (t_out.size() < bound) t_out.resize(bound);
       filter_rows(image, up, s.y0, s.y1, t_in.data());
       s.adler = std::uint32_t(libdeflate_adler32(1, t_in.data(), n));
+      if (level == 1) {
+        // Ends in its own empty stored block (the last slice: the final block), so it is joined as is.
+        png_detail::deflate_rows({t_in.data(), n}, stride + 1, i + 1 == slices, s.z);
+        s.ok = true;
+        if (t_in.capacity() > 4 * kSliceBytes) t_in = {};
+        return;
+      }
+      libdeflate_compressor* const c = thread_compressor(level);
+      const std::size_t bound = libdeflate_deflate_compress_bound(c, n);
+      if (t_out.size() < bound) t_out.resize(bound);
       const std::size_t size = libdeflate_deflate_compress(c, t_in.data(), n, t_out.data(), bound);
       s.ok = size != 0;
       // Room for the empty stored block that ends it (up to one byte to finish its header and
@@ -525,7 +533,7 @@ std::vector<std::uint8_t> sliced_zlib_stream(const RgbaImage& image, bool up, in
     });
     // Every slice but the last: its final block found (a few slices per task, walked at once),
     // made not final, and followed by an empty stored block.
-    const std::uint32_t walked = slices - 1;
+    const std::uint32_t walked = level == 1 ? 0 : slices - 1;
     const auto threads = std::uint32_t(std::max<std::size_t>(
         1, std::min<std::size_t>(std::size_t(tbb::this_task_arena::max_concurrency()),
                                  tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism))));
@@ -616,7 +624,8 @@ std::pair<std::vector<std::uint8_t>, DurationMs> encode_rgba_png_profile_with_op
   // image and the mode only, never on how many threads the machine or the process has.
   const std::uint32_t slices = h / slice_rows + (h % slice_rows != 0 ? 1 : 0);
   std::vector<std::uint8_t> zall;
-  if (slices > 1) zall = sliced_zlib_stream(image, up, level, slice_rows, slices);
+  // The fast modes' own deflate joins its slices by itself, a single one too.
+  if (slices > 1 || level == 1) zall = sliced_zlib_stream(image, up, level, slice_rows, slices);
   // One stream over the whole image (also the way out should a slice not parse).
   if (zall.empty()) zall = whole_zlib_stream(image, up, comp);
   const std::span<const std::uint8_t> z(zall);

@@ -1,8 +1,9 @@
 #pragma once
 // PNG output: the encoder (signature, IHDR, IDAT, IEND only; 8-bit RGBA; one row filter per
-// mode; the IDAT stream is one zlib stream deflated in slices of rows on all threads), the save driver that
-// renders a request under an explicit plot style, and the plain image writer. Files are written to a
-// temporary beside the target and renamed over it.
+// mode; the IDAT stream is one zlib stream deflated in slices of rows on all threads, by libdeflate
+// in the default mode and by the row-aware compressor of render/row_deflate.hpp in the fast modes),
+// the save driver that renders a request under an explicit plot style, and the plain image writer.
+// Files are written to a temporary beside the target and renamed over it.
 
 #include <cstdint>
 #include <expected>
