@@ -114,6 +114,57 @@ TEST(WrfProjector, LongitudeDifferencesWrap) {
   EXPECT_TRUE(std::isfinite(lam.project(40, 1e308).x));
 }
 
+// Every coordinate of a dense lattice (pole to pole and a little beyond, three turns of longitude,
+// so each central meridian meets its exact half turn) folded into one digest per projection,
+// recorded from the projector the reviewed WRF maps were drawn with: a changed radius, wrap side,
+// clamp, guard or formula shows as a changed digest. The digests are this toolchain's libm; another
+// libm may round a last place differently, and then the maps need looking at before the digests
+// are renewed.
+TEST(WrfProjector, DenseLatticeDigests) {
+  struct Case {
+    const char* name;
+    ProjectionSpec spec;
+    std::uint64_t digest;
+  };
+  const std::optional<double> u;
+  const std::vector<Case> cases = {
+      {"lambert", lambert_spec(30, 60, -98, 39), 0x2652bb00a166d5aa},
+      {"lambert south", lambert_spec(-30, -60, 140, -40), 0x52849cc85958a5d8},
+      {"lambert tangent", lambert_spec(38.5, 38.5, -97, 38.5), 0x7dc8d8da55648f22},
+      {"lambert on the date line", lambert_spec(30, 60, 180, 45), 0xbdc6071b5a8b023f},
+      {"lambert near the pole", lambert_spec(88, 89.5, 10, 89), 0x330487de2eab9373},
+      {"lambert near the equator", lambert_spec(0.3, 0.6, 10, 0.2), 0xdfc7a6835b51db3b},
+      {"lambert origin at the apex", lambert_spec(30, 60, -98, 90), 0xccf8cf62ab92f7d2},
+      {"polar north", {2, 60, u, -105, 90, u}, 0x3b40de8ad998dd26},
+      {"polar south", {2, -71, u, 0, -0.5, u}, 0xe94eca91eaf9f575},
+      {"polar true at the pole", {2, 90, u, 180, 60, u}, 0x7dc638235db86ffc},
+      {"polar true near the equator", {2, 0.5, u, 0, -60, u}, 0xa3455ebb51a5bdf7},
+      {"mercator", {3, 20, u, u, u, -160}, 0x312b1711b225bc8e},
+      {"mercator on the date line", {3, 89.9, u, u, u, 180}, 0x01a34dfc4716fcb8},
+      {"latitude-longitude", {6, u, u, u, u, u}, 0xe6f9eed41154536d},
+  };
+  for (const auto& c : cases) {
+    const auto p = build(c.spec);
+    std::uint64_t h = 14695981039346656037ull;  // FNV-1a over the bytes of every coordinate
+    auto fold = [&h](double v) {
+      // NaN in one spelling: where the projection cannot place a point is what matters.
+      const auto bits = std::bit_cast<std::uint64_t>(std::isnan(v) ? kNaN : v);
+      for (int shift = 0; shift < 64; shift += 8) {
+        h ^= (bits >> shift) & 0xFF;
+        h *= 1099511628211ull;
+      }
+    };
+    for (int i = -38; i <= 38; ++i) {
+      for (int j = -108; j <= 108; ++j) {
+        const XY q = p.project(i * 2.5, j * 5.0 + 0.25 * (i % 2));
+        fold(q.x);
+        fold(q.y);
+      }
+    }
+    EXPECT_EQ(h, c.digest) << c.name << std::hex << " 0x" << h;
+  }
+}
+
 TEST(WrfProjector, ProjectionInfoKeys) {
   auto keys = [](const spec::ProjectionInfo& info) {
     std::string out;
