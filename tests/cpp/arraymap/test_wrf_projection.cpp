@@ -30,16 +30,29 @@ ProjectionSpec lambert_spec(double t1, double t2, double stand_lon, double cen_l
   return {1, t1, t2, stand_lon, cen_lat, std::nullopt};
 }
 
-Projector build(const ProjectionSpec& spec) {
+// The renderer's projector with the attributes it was built from, as the documents read them.
+struct Built {
+  ProjectionSpec spec;
+  ProjectionProjector projector;
+
+  XY project(double lat, double lon) const { return projection::project(projector, lat, lon); }
+  const corvane_render::LambertConformal& cone() const { return projector.lambert; }
+  std::string_view kind_name() const { return projection::kind_name(projector); }
+  spec::ProjectionInfo projection_info() const { return projection::projection_info(spec, projector); }
+};
+
+Built build(const ProjectionSpec& spec) {
   auto p = projector_from_spec(spec);
   EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().message());
-  return p ? *p : Projector::latitude_longitude();
+  return {spec, p ? *p : ProjectionProjector{}};
 }
+
+const ProjectionSpec kLatLon{6, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
 
 TEST(WrfProjector, WorkedExamples) {
   const auto secant = build(lambert_spec(30, 60, -98, 39));
   EXPECT_NEAR(secant.cone().n, 0.7155668, 5e-8);
-  EXPECT_NEAR(secant.cone().F, 1.7930256, 5e-8);
+  EXPECT_NEAR(secant.cone().f, 1.7930256, 5e-8);
   EXPECT_NEAR(secant.cone().rho0, 6724630.07, 5e-3);
   const XY a = secant.project(40, -90);
   EXPECT_NEAR(a.x, 659984.54, 5e-3);
@@ -455,7 +468,7 @@ corvane_render::StyledLonLatLayer line_layer(std::vector<std::vector<XY>> lines)
 // Lat-lon projector: (lon, lat) is the point itself, the box [0, 10] x [0, 10] widens to
 // [-1, 11] x [-1, 11] for lines and [-5, 15] x [-5, 15] for rings.
 TEST(WrfBasemapClip, Lines) {
-  const auto ll = Projector::latitude_longitude();
+  const auto ll = build(kLatLon).projector;
   const spec::Extent box{0, 10, 0, 10};
   struct Case {
     std::string name;
@@ -488,7 +501,7 @@ TEST(WrfBasemapClip, Lines) {
 }
 
 TEST(WrfBasemapClip, Rings) {
-  const auto ll = Projector::latitude_longitude();
+  const auto ll = build(kLatLon).projector;
   const spec::Extent box{0, 10, 0, 10};
   corvane_render::StyledLonLatPolygonLayer kept;
   kept.role = corvane_render::PolygonFillRole::Lake;

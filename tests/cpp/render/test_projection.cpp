@@ -137,6 +137,47 @@ TEST(Projection, LambertConstructor) {
   EXPECT_NEAR(y, 0.0, 1e-6);
 }
 
+// The form for grids that state their own projection: the other half-open side, no clamp at the
+// poles, and every length on the sphere it is given.
+TEST(Projection, UnguardedForm) {
+  const double wrapped[][2] = {{180.0, -180.0}, {-180.0, -180.0}, {540.0, -180.0}, {-190.0, 170.0},
+                               {179.5, 179.5},  {-540.0, -180.0}, {359.0, -1.0}};
+  for (const auto& [in, out] : wrapped) EXPECT_EQ(wrap_longitude_west(in), out) << in;
+  EXPECT_TRUE(std::isnan(wrap_longitude_west(INFINITY)));
+  EXPECT_TRUE(std::isnan(wrap_longitude_west(NAN)));
+
+  const ProjectionSpec specs[] = {{ps::LambertConformal{30, 60, -98}},
+                                  {ps::PolarStereographic{false, 60, -105}},
+                                  {ps::PolarStereographic{true, -71, 0}},
+                                  {ps::Mercator{20, -160}},
+                                  {ps::PlateCarree{}}};
+  for (const auto& spec : specs) {
+    const auto small = spec.build_unguarded(39.0, kEarthRadius).value();
+    const auto large = spec.build_unguarded(39.0, 2.0 * kEarthRadius).value();
+    EXPECT_EQ(small.form, ProjectionForm::Unguarded);
+    const bool degrees = small.kind == ProjectionKind::PlateCarree;
+    for (const auto& [lat, lon] : {std::pair{40.0, -90.0}, {-75.0, 10.0}, {62.0, 200.0}}) {
+      const auto [x1, y1] = small.project(lat, lon);
+      const auto [x2, y2] = large.project(lat, lon);
+      EXPECT_EQ(x2, degrees ? x1 : 2.0 * x1) << int(small.kind) << " " << lat << " " << lon;
+      EXPECT_EQ(y2, degrees ? y1 : 2.0 * y1) << int(small.kind) << " " << lat << " " << lon;
+    }
+  }
+  // Half a turn from the central meridian lands on the west edge; the guarded form puts it east.
+  const ProjectionSpec merc{ps::Mercator{0, 0}};
+  EXPECT_LT(merc.build_unguarded(0, kEarthRadius)->project(0, 180).first, 0.0);
+  EXPECT_GT(build(merc).project(0, 180).first, 0.0);
+  // The pole is the pole, not 89.999; plate carree keeps a grid in 0..360 whole.
+  const auto polar =
+      ProjectionSpec{ps::PolarStereographic{false, 60, 0}}.build_unguarded(0, kEarthRadius).value();
+  EXPECT_EQ(polar.project(90, 30).first, 0.0);
+  EXPECT_NE(build(ProjectionSpec{ps::PolarStereographic{false, 60, 0}}).project(90, 30).first, 0.0);
+  EXPECT_EQ(ProjectionSpec{ps::PlateCarree{}}.build_unguarded(0, kEarthRadius)->project(10, 350).first,
+            350.0);
+  EXPECT_FALSE(ProjectionSpec{ps::Robinson{}}.build_unguarded(0, kEarthRadius));
+  EXPECT_FALSE(ProjectionSpec{ps::AlbersEqualArea{}}.build_unguarded(0, kEarthRadius));
+}
+
 TEST(Projection, InverseUndoesForwardForEveryKind) {
   struct Case {
     const char* name;
