@@ -111,6 +111,16 @@ LambertConformal cone_of(double sp1, double sp2, double central_longitude, doubl
   return l;
 }
 
+// A Lambert projector's constants are its cone's.
+void take_cone(ProjectionProjector& p, const LambertConformal& cone) {
+  p.kind = ProjectionKind::LambertConformal;
+  p.lambert = cone;
+  p.n = cone.n;
+  p.rho0 = cone.rho0;
+  p.a = cone.f;
+  p.lambda0 = cone.central_longitude;
+}
+
 }  // namespace
 
 LambertConformal LambertConformal::make(double sp1, double sp2, double central_longitude,
@@ -170,7 +180,6 @@ std::expected<ProjectionProjector, std::string_view> ProjectionSpec::build_proje
             p.lambda0 = s.central_longitude;
           },
           [&](const projection_spec::LambertConformal& s) {
-            p.kind = ProjectionKind::LambertConformal;
             double origin;
             if (origin_latitude) {
               origin = *origin_latitude;
@@ -178,12 +187,8 @@ std::expected<ProjectionProjector, std::string_view> ProjectionSpec::build_proje
               const auto range = corvane_core::finite_range(lat);
               origin = range ? (range->lo + range->hi) / 2.0 : (s.standard_parallel_1 + s.standard_parallel_2) / 2.0;
             }
-            p.lambert = corvane_render::LambertConformal::make(s.standard_parallel_1, s.standard_parallel_2,
-                                                               s.central_longitude, guard_parallel(origin));
-            p.n = p.lambert.n;
-            p.rho0 = p.lambert.rho0;
-            p.a = p.lambert.f;
-            p.lambda0 = s.central_longitude;
+            take_cone(p, corvane_render::LambertConformal::make(s.standard_parallel_1, s.standard_parallel_2,
+                                                                s.central_longitude, guard_parallel(origin)));
           },
           [&](const PolarStereographic& s) {
             p.kind = ProjectionKind::PolarStereographic;
@@ -214,14 +219,9 @@ std::expected<ProjectionProjector, std::string_view> ProjectionSpec::build_ungua
   std::visit(corvane_core::Overloaded{
                  [&](const PlateCarree&) { p.kind = ProjectionKind::PlateCarree; },
                  [&](const projection_spec::LambertConformal& s) {
-                   p.kind = ProjectionKind::LambertConformal;
-                   p.lambert = corvane_render::LambertConformal::make_unguarded(
-                       s.standard_parallel_1, s.standard_parallel_2, s.central_longitude, origin_latitude,
-                       radius);
-                   p.n = p.lambert.n;
-                   p.rho0 = p.lambert.rho0;
-                   p.a = p.lambert.f;
-                   p.lambda0 = s.central_longitude;
+                   take_cone(p, corvane_render::LambertConformal::make_unguarded(
+                                    s.standard_parallel_1, s.standard_parallel_2, s.central_longitude,
+                                    origin_latitude, radius));
                  },
                  [&](const PolarStereographic& s) {
                    p.kind = ProjectionKind::PolarStereographic;
