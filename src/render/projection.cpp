@@ -125,9 +125,13 @@ void take_cone(ProjectionProjector& p, const LambertConformal& cone) {
 
 LambertConformal LambertConformal::make(double sp1, double sp2, double central_longitude,
                                         double origin_latitude) {
-  const double phi1 = guard_parallel(sp1) * kDegToRad;
+  const double g1 = guard_parallel(sp1);
+  const double g2 = guard_parallel(sp2);
+  const double phi1 = g1 * kDegToRad;
   const double phi0 = guard_parallel(origin_latitude) * kDegToRad;
-  double n = cone_constant(sp1, sp2, phi1, guard_parallel(sp2) * kDegToRad);
+  // Tangent when the guarded parallels meet: two parallels past 85 degrees, or two within a degree
+  // of the equator on one side, are one parallel after the guard (not a 0/0 cone).
+  double n = cone_constant(g1, g2, phi1, g2 * kDegToRad);
   if (std::fabs(n) < 1e-8) {
     const double psi = std::fabs(phi0) >= 1e-8 ? phi0 : (std::fabs(phi1) >= 1e-8 ? phi1 : 10.0 * kDegToRad);
     n = std::sin(psi);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <tuple>
 #include <nlohmann/json.hpp>
 
 #include "render/projection.hpp"
@@ -124,6 +125,14 @@ TEST(Projection, LambertConstructor) {
   const auto guarded = LambertConformal::make(0.0, 0.0, 0.0, 0.0);
   EXPECT_NEAR(guarded.n, std::sin(10.0 * kDegToRad), 1e-15);
   EXPECT_EQ(guarded.standard_parallel_1, 0.0);  // inputs kept unguarded
+  // Unequal parallels that the guard makes one (a grid's own Lambert parallels, read from its file)
+  // give that parallel's tangent cone, not 0/0.
+  for (const auto& [sp1, sp2, tangent_at] :
+       {std::tuple{86.0, 88.0, 85.0}, {-87.0, -89.5, -85.0}, {0.3, 0.6, 10.0}}) {
+    const auto cone = LambertConformal::make(sp1, sp2, -95.0, 40.0);
+    EXPECT_EQ(cone.n, std::sin(tangent_at * kDegToRad)) << sp1 << " " << sp2;
+    EXPECT_TRUE(std::isfinite(cone.f) && std::isfinite(cone.rho0)) << sp1 << " " << sp2;
+  }
   // Lambert origin: override, else the midpoint of the grid latitudes, else of the parallels.
   const float lat[] = {20, 50, NAN};
   const ProjectionSpec lcc{ps::LambertConformal{30, 40, -90}};
