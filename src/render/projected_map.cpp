@@ -585,22 +585,24 @@ void put_key(std::vector<std::uint8_t>& key, const T& v) {
 
 void put_projector(std::vector<std::uint8_t>& key, const ProjectionProjector& p) {
   const auto& l = p.lambert;
-  for (double d : {p.lambda0, p.n, p.a, p.rho0, p.k, l.n, l.f, l.rho0, l.lambda0, l.standard_parallel_1,
-                   l.standard_parallel_2, l.central_longitude, l.origin_latitude})
+  for (double d : {p.lambda0, p.n, p.a, p.rho0, p.k, p.radius, l.n, l.f, l.rho0, l.lambda0,
+                   l.standard_parallel_1, l.standard_parallel_2, l.central_longitude, l.origin_latitude,
+                   l.radius})
     put_key(key, d);
-  for (int v : {int(p.kind), int(p.south)}) put_key(key, v);
+  for (int v : {int(p.kind), int(p.form), int(p.south)}) put_key(key, v);
 }
 
 std::vector<std::uint8_t> basemap_key(const ProjectionProjector& p, const ProjectedExtent& e,
                                       const ProjectedMapOptions& o, bool graticule, bool counties) {
   std::vector<std::uint8_t> key;
   const auto& l = p.lambert;
-  for (double d : {p.lambda0, p.n, p.a, p.rho0, p.k, l.n, l.f, l.rho0, l.lambda0, l.standard_parallel_1,
-                   l.standard_parallel_2, l.central_longitude, l.origin_latitude, e.x_min, e.x_max, e.y_min,
-                   e.y_max, o.line_margin_fraction, o.polygon_margin_fraction})
+  for (double d : {p.lambda0, p.n, p.a, p.rho0, p.k, p.radius, l.n, l.f, l.rho0, l.lambda0,
+                   l.standard_parallel_1, l.standard_parallel_2, l.central_longitude, l.origin_latitude,
+                   l.radius, e.x_min, e.x_max, e.y_min, e.y_max, o.line_margin_fraction,
+                   o.polygon_margin_fraction})
     put_key(key, d);
-  for (int v : {int(p.kind), int(p.south), int(o.basemap_scope), int(o.basemap_style), int(graticule),
-                int(counties)})
+  for (int v : {int(p.kind), int(p.form), int(p.south), int(o.basemap_scope), int(o.basemap_style),
+                int(graticule), int(counties)})
     put_key(key, v);
   // The folders the layers come from, each as its length and bytes (an unset one as -1).
   const auto& f = o.basemap_folders;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "core/grid.hpp"
@@ -13,7 +14,6 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kQuarterPi = kPi / 4.0;
-constexpr double kTwoR = 12'740'000.0;
 
 double clamp_lat(double lat) {
   return std::clamp(lat, -89.999, 89.999);
@@ -69,38 +69,82 @@ double wrap_longitude(double d) {
   return r;
 }
 
+double wrap_longitude_west(double d) {
+  if (d >= -180.0 && d < 180.0) return d;  // nearly every grid point
+  if (!std::isfinite(d)) return std::numeric_limits<double>::quiet_NaN();
+  double r = std::fmod(d, 360.0);  // exact, in (-360, 360)
+  if (r >= 180.0) {
+    r -= 360.0;
+  } else if (r < -180.0) {
+    r += 360.0;
+  }
+  return r;
+}
+
 double guard_parallel(double lat) {
   double v = std::clamp(lat, -85.0, 85.0);
   if (std::fabs(v) < 1.0) v = v < 0.0 ? -10.0 : 10.0;
   return v;
 }
 
-LambertConformal LambertConformal::make(double sp1, double sp2, double central_longitude,
-                                        double origin_latitude) {
+namespace {
+
+// The cone constant of the parallels (radians); tangent when the parallels (degrees) are equal.
+double cone_constant(double sp1, double sp2, double phi1, double phi2) {
+  if (std::fabs(sp1 - sp2) < 1e-10) return std::sin(phi1);
+  return (std::log(std::cos(phi1)) - std::log(std::cos(phi2))) /
+         (std::log(std::tan(kQuarterPi + phi2 / 2.0)) - std::log(std::tan(kQuarterPi + phi1 / 2.0)));
+}
+
+LambertConformal cone_of(double sp1, double sp2, double central_longitude, double origin_latitude, double n,
+                         double phi1, double phi0, double radius) {
   LambertConformal l;
   l.standard_parallel_1 = sp1;
   l.standard_parallel_2 = sp2;
   l.central_longitude = central_longitude;
   l.origin_latitude = origin_latitude;
-  const double phi1 = guard_parallel(sp1) * kDegToRad;
+  l.radius = radius;
+  l.n = n;
+  l.f = std::cos(phi1) * std::pow(std::tan(kQuarterPi + phi1 / 2.0), n) / n;
+  l.rho0 = radius * l.f / std::pow(std::tan(kQuarterPi + phi0 / 2.0), n);
+  l.lambda0 = central_longitude * kDegToRad;
+  return l;
+}
+
+// A Lambert projector's constants are its cone's.
+void take_cone(ProjectionProjector& p, const LambertConformal& cone) {
+  p.kind = ProjectionKind::LambertConformal;
+  p.lambert = cone;
+  p.n = cone.n;
+  p.rho0 = cone.rho0;
+  p.a = cone.f;
+  p.lambda0 = cone.central_longitude;
+}
+
+}  // namespace
+
+LambertConformal LambertConformal::make(double sp1, double sp2, double central_longitude,
+                                        double origin_latitude) {
+  const double g1 = guard_parallel(sp1);
+  const double g2 = guard_parallel(sp2);
+  const double phi1 = g1 * kDegToRad;
   const double phi0 = guard_parallel(origin_latitude) * kDegToRad;
-  double n;
-  if (std::fabs(sp1 - sp2) < 1e-10) {
-    n = std::sin(phi1);
-  } else {
-    const double phi2 = guard_parallel(sp2) * kDegToRad;
-    n = (std::log(std::cos(phi1)) - std::log(std::cos(phi2))) /
-        (std::log(std::tan(kQuarterPi + phi2 / 2.0)) - std::log(std::tan(kQuarterPi + phi1 / 2.0)));
-  }
+  // Tangent when the guarded parallels meet: two parallels past 85 degrees, or two within a degree
+  // of the equator on one side, are one parallel after the guard (not a 0/0 cone).
+  double n = cone_constant(g1, g2, phi1, g2 * kDegToRad);
   if (std::fabs(n) < 1e-8) {
     const double psi = std::fabs(phi0) >= 1e-8 ? phi0 : (std::fabs(phi1) >= 1e-8 ? phi1 : 10.0 * kDegToRad);
     n = std::sin(psi);
   }
-  l.n = n;
-  l.f = std::cos(phi1) * std::pow(std::tan(kQuarterPi + phi1 / 2.0), n) / n;
-  l.rho0 = kEarthRadius * l.f / std::pow(std::tan(kQuarterPi + phi0 / 2.0), n);
-  l.lambda0 = central_longitude * kDegToRad;
-  return l;
+  return cone_of(sp1, sp2, central_longitude, origin_latitude, n, phi1, phi0, kEarthRadius);
+}
+
+LambertConformal LambertConformal::make_unguarded(double sp1, double sp2, double central_longitude,
+                                                  double origin_latitude, double radius) {
+  const double phi1 = sp1 * kDegToRad;
+  const double phi0 = origin_latitude * kDegToRad;
+  const double n = cone_constant(sp1, sp2, phi1, sp2 * kDegToRad);
+  return cone_of(sp1, sp2, central_longitude, origin_latitude, n, phi1, phi0, radius);
 }
 
 std::expected<ProjectionProjector, std::string_view> ProjectionSpec::build_projector(
@@ -136,11 +180,10 @@ std::expected<ProjectionProjector, std::string_view> ProjectionSpec::build_proje
             const double phi0 = std::clamp(s.origin_latitude, -89.999, 89.999) * kDegToRad;
             p.n = n;
             p.a = a;
-            p.rho0 = kEarthRadius * std::sqrt(std::max(a - 2.0 * n * std::sin(phi0), 0.0)) / n;
+            p.rho0 = p.radius * std::sqrt(std::max(a - 2.0 * n * std::sin(phi0), 0.0)) / n;
             p.lambda0 = s.central_longitude;
           },
           [&](const projection_spec::LambertConformal& s) {
-            p.kind = ProjectionKind::LambertConformal;
             double origin;
             if (origin_latitude) {
               origin = *origin_latitude;
@@ -148,12 +191,8 @@ std::expected<ProjectionProjector, std::string_view> ProjectionSpec::build_proje
               const auto range = corvane_core::finite_range(lat);
               origin = range ? (range->lo + range->hi) / 2.0 : (s.standard_parallel_1 + s.standard_parallel_2) / 2.0;
             }
-            p.lambert = corvane_render::LambertConformal::make(s.standard_parallel_1, s.standard_parallel_2,
-                                                               s.central_longitude, guard_parallel(origin));
-            p.n = p.lambert.n;
-            p.rho0 = p.lambert.rho0;
-            p.a = p.lambert.f;
-            p.lambda0 = s.central_longitude;
+            take_cone(p, corvane_render::LambertConformal::make(s.standard_parallel_1, s.standard_parallel_2,
+                                                                s.central_longitude, guard_parallel(origin)));
           },
           [&](const PolarStereographic& s) {
             p.kind = ProjectionKind::PolarStereographic;
@@ -174,7 +213,79 @@ std::expected<ProjectionProjector, std::string_view> ProjectionSpec::build_proje
   return p;
 }
 
+std::expected<ProjectionProjector, std::string_view> ProjectionSpec::build_unguarded(double origin_latitude,
+                                                                                     double radius) const {
+  using namespace projection_spec;
+  ProjectionProjector p;
+  p.form = ProjectionForm::Unguarded;
+  p.radius = radius;
+  bool known = true;
+  std::visit(corvane_core::Overloaded{
+                 [&](const PlateCarree&) { p.kind = ProjectionKind::PlateCarree; },
+                 [&](const projection_spec::LambertConformal& s) {
+                   take_cone(p, corvane_render::LambertConformal::make_unguarded(
+                                    s.standard_parallel_1, s.standard_parallel_2, s.central_longitude,
+                                    origin_latitude, radius));
+                 },
+                 [&](const PolarStereographic& s) {
+                   p.kind = ProjectionKind::PolarStereographic;
+                   p.k = (1.0 + std::sin(std::fabs(s.true_latitude * kDegToRad))) / 2.0;
+                   p.lambda0 = s.central_longitude;
+                   p.south = s.south;
+                 },
+                 [&](const Mercator& s) {
+                   p.kind = ProjectionKind::Mercator;
+                   p.k = std::cos(s.true_latitude * kDegToRad);
+                   p.lambda0 = s.central_longitude;
+                 },
+                 [&](const auto&) { known = false; },
+             },
+             value);
+  if (!known)
+    return std::unexpected("the unguarded form projects only Lambert, polar, Mercator and plate carree");
+  return p;
+}
+
+namespace {
+
+std::pair<double, double> project_unguarded(const ProjectionProjector& p, double lat, double lon) {
+  const double phi = lat * kDegToRad;
+  switch (p.kind) {
+    case ProjectionKind::LambertConformal: {
+      const auto& c = p.lambert;
+      // tan(pi/4 + phi/2) = (1 + sin phi) / cos phi, and t^-n as exp(-n ln t).
+      const double t = (1.0 + std::sin(phi)) / std::cos(phi);
+      const double rho = c.radius * c.f * std::exp(-c.n * std::log(t));
+      const double theta = c.n * wrap_longitude_west(lon - c.central_longitude) * kDegToRad;
+      return {rho * std::sin(theta), c.rho0 - rho * std::cos(theta)};
+    }
+    case ProjectionKind::PolarStereographic: {
+      const double d = wrap_longitude_west(lon - p.lambda0) * kDegToRad;
+      if (!p.south) {
+        const double rho = 2.0 * p.radius * p.k * std::tan(kQuarterPi - phi / 2.0);
+        return {rho * std::sin(d), -rho * std::cos(d)};
+      }
+      const double rho = 2.0 * p.radius * p.k * std::tan(kQuarterPi + phi / 2.0);
+      return {rho * std::sin(d), rho * std::cos(d)};
+    }
+    case ProjectionKind::Mercator: {
+      const double scale = p.radius * p.k;
+      return {scale * wrap_longitude_west(lon - p.lambda0) * kDegToRad,
+              scale * std::log(std::tan(kQuarterPi + phi / 2.0))};
+    }
+    case ProjectionKind::PlateCarree:
+      return {lon - p.lambda0, lat};
+    case ProjectionKind::Robinson:
+    case ProjectionKind::AlbersEqualArea:
+      break;
+  }
+  return {NAN, NAN};
+}
+
+}  // namespace
+
 std::pair<double, double> ProjectionProjector::project(double lat, double lon) const {
+  if (form == ProjectionForm::Unguarded) return project_unguarded(*this, lat, lon);
   const double phi_deg = clamp_lat(lat);
   const double phi = phi_deg * kDegToRad;
   // Not for the Lambert cone, which measures from its own central longitude.
@@ -194,27 +305,26 @@ std::pair<double, double> ProjectionProjector::project(double lat, double lon) c
     }
     case ProjectionKind::AlbersEqualArea: {
       const double theta = n * dlon * kDegToRad;
-      const double rho = kEarthRadius * std::sqrt(std::max(a - 2.0 * n * std::sin(phi), 0.0)) / n;
+      const double rho = radius * std::sqrt(std::max(a - 2.0 * n * std::sin(phi), 0.0)) / n;
       return {rho * std::sin(theta), rho0 - rho * std::cos(theta)};
     }
     case ProjectionKind::LambertConformal: {
       const double ln = lambert.n;
-      const double rho = kEarthRadius * lambert.f / std::pow(std::tan(kQuarterPi + phi / 2.0), ln);
+      const double rho = lambert.radius * lambert.f / std::pow(std::tan(kQuarterPi + phi / 2.0), ln);
       const double theta = ln * wrap_longitude(lon - lambert.central_longitude) * kDegToRad;
       return {rho * std::sin(theta), lambert.rho0 - rho * std::cos(theta)};
     }
     case ProjectionKind::PolarStereographic: {
       const double d = dlon * kDegToRad;
       if (!south) {
-        const double rho = kTwoR * k * std::tan(kQuarterPi - phi / 2.0);
+        const double rho = 2.0 * radius * k * std::tan(kQuarterPi - phi / 2.0);
         return {rho * std::sin(d), -rho * std::cos(d)};
       }
-      const double rho = kTwoR * k * std::tan(kQuarterPi + phi / 2.0);
+      const double rho = 2.0 * radius * k * std::tan(kQuarterPi + phi / 2.0);
       return {rho * std::sin(d), rho * std::cos(d)};
     }
     case ProjectionKind::Mercator:
-      return {dlon * kDegToRad * kEarthRadius * k,
-              std::log(std::tan(kQuarterPi + phi / 2.0)) * kEarthRadius * k};
+      return {dlon * kDegToRad * radius * k, std::log(std::tan(kQuarterPi + phi / 2.0)) * radius * k};
   }
   return {NAN, NAN};
 }
@@ -253,7 +363,7 @@ bool ProjectionProjector::inverse(double x, double y, double& lat, double& lon) 
       const double rho = std::sqrt(rho2);
       if (rho2 == 0.0 || !std::isfinite(rho)) return false;
       const double theta = std::atan2(s * x, s * dy);
-      const double rn = rho * n / kEarthRadius;
+      const double rn = rho * n / radius;
       const double q = (a - rn * rn) / (2.0 * n);
       if (!std::isfinite(q) || std::fabs(q) > 1.0) return false;
       lat = std::asin(q) * kRadToDeg;
@@ -270,7 +380,7 @@ bool ProjectionProjector::inverse(double x, double y, double& lat, double& lon) 
       const double rho = s * std::sqrt(rho2);
       if (rho2 == 0.0 || !std::isfinite(rho)) return false;
       const double theta = std::atan2(s * x, s * dy);
-      const double b = kEarthRadius * f / rho;
+      const double b = lambert.radius * f / rho;
       if (!(std::isfinite(b) && b > 0.0)) return false;
       lat = (2.0 * std::atan(std::pow(b, 1.0 / ln)) - kPi / 2.0) * kRadToDeg;
       lon = theta / ln * kRadToDeg + lambert.central_longitude;
@@ -279,7 +389,7 @@ bool ProjectionProjector::inverse(double x, double y, double& lat, double& lon) 
     case ProjectionKind::PolarStereographic: {
       const double rho = std::hypot(x, y);
       if (!std::isfinite(rho) || !(k > 0.0)) return false;
-      const double c = 2.0 * std::atan(rho / (kTwoR * k));
+      const double c = 2.0 * std::atan(rho / (2.0 * radius * k));
       if (!south) {
         lat = (kPi / 2.0 - c) * kRadToDeg;
         lon = std::atan2(x, -y) * kRadToDeg + lambda0;
@@ -291,8 +401,8 @@ bool ProjectionProjector::inverse(double x, double y, double& lat, double& lon) 
     }
     case ProjectionKind::Mercator: {
       if (!(k > 0.0)) return false;
-      lat = clamp_lat((2.0 * std::atan(std::exp(y / (kEarthRadius * k))) - kPi / 2.0) * kRadToDeg);
-      lon = x / (kEarthRadius * k) * kRadToDeg + lambda0;
+      lat = clamp_lat((2.0 * std::atan(std::exp(y / (radius * k))) - kPi / 2.0) * kRadToDeg);
+      lon = x / (radius * k) * kRadToDeg + lambda0;
       return true;
     }
   }

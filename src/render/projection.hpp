@@ -1,7 +1,7 @@
 #pragma once
-// Map projections on a sphere of radius 6,370,000 m: templates, projectors with their constants
-// worked out once, the forward projection, its inverse (used by the inverse-raster fill) and the
-// choice of a template for a grid that came without one.
+// Map projections on a sphere (6,370,000 m unless a grid states its own): templates, projectors with
+// their constants worked out once, the forward projection, its inverse (used by the inverse-raster
+// fill) and the choice of a template for a grid that came without one.
 
 #include <cstdint>
 #include <expected>
@@ -29,6 +29,9 @@ inline constexpr double kRobinsonPdfe[19] = {0.0000, 0.0620, 0.1240, 0.1860, 0.2
 
 // Longitude difference into (-180, 180].
 double wrap_longitude(double d);
+// Longitude difference into [-180, 180), NaN for a non-finite one: the side of the unguarded form
+// (a point half a turn from the central meridian lands on the west edge).
+double wrap_longitude_west(double d);
 // Standard parallels, true latitudes and cone origins: clamped to +-85, never within 1 degree of
 // the equator.
 double guard_parallel(double lat);
@@ -73,6 +76,10 @@ struct ProjectionSpec {
   std::expected<ProjectionProjector, std::string_view> build_projector(
       std::optional<double> origin_latitude, std::optional<double> central_longitude,
       std::span<const float> lat, std::span<const float> lon) const;
+  // The unguarded form on a sphere of `radius`, from parameters the caller checked: no guard, no
+  // clamp. Polar stereographic scales by the absolute true latitude. Robinson and Albers are refused.
+  std::expected<ProjectionProjector, std::string_view> build_unguarded(double origin_latitude,
+                                                                       double radius) const;
   static std::optional<ProjectionSpec> infer_from_latlon_grid(std::span<const float> lat,
                                                               std::span<const float> lon);
 };
@@ -86,9 +93,16 @@ struct LambertConformal {
   double standard_parallel_2 = 0.0;
   double central_longitude = 0.0;
   double origin_latitude = 0.0;
+  double radius = kEarthRadius;  // metres
 
+  // Parallels and origin guarded (guard_parallel); a cone flatter than 1e-8 becomes the tangent cone
+  // at the origin's latitude.
   static LambertConformal make(double standard_parallel_1, double standard_parallel_2,
                                double central_longitude, double origin_latitude);
+  // The cone of the parallels and origin as given, on a sphere of `radius`: the caller has checked
+  // that they make one (parallels off the poles, a constant away from zero).
+  static LambertConformal make_unguarded(double standard_parallel_1, double standard_parallel_2,
+                                         double central_longitude, double origin_latitude, double radius);
 };
 
 enum class ProjectionKind : std::uint8_t {
@@ -100,9 +114,22 @@ enum class ProjectionKind : std::uint8_t {
   Mercator
 };
 
+// What a projector does with the points it is given.
+//   Guarded: the maps' own. Latitudes are clamped to +-89.999 and longitude differences wrapped into
+//   (-180, 180].
+//   Unguarded: for a grid that states its own projection (a WRF file's attributes), placed where
+//   its producer placed it: latitudes as given (a pole projects to the pole), differences wrapped
+//   into [-180, 180), plate carree longitudes not wrapped at all (a grid in 0..360 stays whole), the
+//   cone's radius as exp(-n ln t) (a quarter of the cost of pow and tan) and Mercator's scale as
+//   R k before the angle. Lambert, polar stereographic, Mercator and plate carree only.
+// The inverse is the same for both.
+enum class ProjectionForm : std::uint8_t { Guarded, Unguarded };
+
 class ProjectionProjector {
  public:
   ProjectionKind kind = ProjectionKind::PlateCarree;
+  ProjectionForm form = ProjectionForm::Guarded;
+  double radius = kEarthRadius;  // metres; Lambert's is its record's
   double lambda0 = 0.0;  // degrees
   // Albers: n, A, rho0; Lambert: n, F, rho0 (and the full record); polar: k0, south; Mercator: k.
   double n = 0.0;

@@ -21,7 +21,8 @@ corvane_render::BasemapStyle style_of(bool white) {
 
 }  // namespace
 
-std::vector<ProjectedLineOverlay> project_lines(const Projector& projector, const spec::Extent& extent,
+std::vector<ProjectedLineOverlay> project_lines(const ProjectionProjector& projector,
+                                                const spec::Extent& extent,
                                                 std::span<const corvane_render::StyledLonLatLayer> layers) {
   const double dx = (extent.x_max - extent.x_min) * 0.1;
   const double dy = (extent.y_max - extent.y_min) * 0.1;
@@ -46,7 +47,7 @@ std::vector<ProjectedLineOverlay> project_lines(const Projector& projector, cons
         run = {};
       };
       for (const auto& vertex : line) {
-        const XY p = projector.project(vertex.y, vertex.x);
+        const XY p = project(projector, vertex.y, vertex.x);
         if (inside(p)) {
           if (run.empty()) run.reserve(line.size());
           run.push_back(p);
@@ -60,13 +61,14 @@ std::vector<ProjectedLineOverlay> project_lines(const Projector& projector, cons
   return out;
 }
 
-std::vector<ProjectedLineOverlay> project_lines(const Projector& projector, const spec::Extent& extent,
-                                                bool white, const corvane_render::BasemapFolders& folders) {
+std::vector<ProjectedLineOverlay> project_lines(const ProjectionProjector& projector,
+                                                const spec::Extent& extent, bool white,
+                                                const corvane_render::BasemapFolders& folders) {
   return project_lines(projector, extent, *corvane_render::load_styled_conus_features_for(style_of(white), folders));
 }
 
 std::vector<ProjectedPolygonFill> project_polygons(
-    const Projector& projector, const spec::Extent& extent,
+    const ProjectionProjector& projector, const spec::Extent& extent,
     std::span<const corvane_render::StyledLonLatPolygonLayer> layers) {
   const double hx = (extent.x_max - extent.x_min) / 2.0;
   const double hy = (extent.y_max - extent.y_min) / 2.0;
@@ -85,7 +87,7 @@ std::vector<ProjectedPolygonFill> project_polygons(
         projected.reserve(ring.size());
         double rl = inf, rr = -inf, rb = inf, rt = -inf;
         for (const auto& vertex : ring) {
-          const XY p = projector.project(vertex.y, vertex.x);
+          const XY p = project(projector, vertex.y, vertex.x);
           // A point the projection cannot place is left out of the ring rather than written as null.
           if (!finite(p)) continue;
           projected.push_back(p);
@@ -104,8 +106,9 @@ std::vector<ProjectedPolygonFill> project_polygons(
   return out;
 }
 
-std::vector<ProjectedPolygonFill> project_polygons(const Projector& projector, const spec::Extent& extent,
-                                                   bool white, const corvane_render::BasemapFolders& folders) {
+std::vector<ProjectedPolygonFill> project_polygons(const ProjectionProjector& projector,
+                                                   const spec::Extent& extent, bool white,
+                                                   const corvane_render::BasemapFolders& folders) {
   return project_polygons(projector, extent,
                           *corvane_render::load_styled_conus_polygons_for(style_of(white), folders));
 }

@@ -16,9 +16,6 @@ using corvane_render::XY;
 
 namespace {
 
-constexpr double kDegToRad = 0.017453292519943295;
-constexpr double kQuarterPi = 0.7853981633974483;
-constexpr double kTangentTolerance = 1e-10;
 // A cone flatter than this has no usable scale (F = ... / n).
 constexpr double kMinConeConstant = 1e-10;
 
@@ -59,167 +56,77 @@ std::expected<void, WrfRenderError> check_longitude(double value, std::string_vi
   return {};
 }
 
+// The kinds used here are all the unguarded form has.
+ProjectionProjector unguarded(corvane_render::ProjectionSpec::Value value, double origin_latitude = 0.0) {
+  return *corvane_render::ProjectionSpec{std::move(value)}.build_unguarded(origin_latitude, kEarthRadiusM);
+}
+
 }  // namespace
 
-double wrap_degrees(double delta) {
-  if (delta >= -180.0 && delta < 180.0) return delta;  // nearly every grid point
-  if (!std::isfinite(delta)) return std::numeric_limits<double>::quiet_NaN();
-  double d = std::fmod(delta, 360.0);  // exact, in (-360, 360)
-  if (d >= 180.0)
-    d -= 360.0;
-  else if (d < -180.0)
-    d += 360.0;
-  return d;
-}
-
-LambertProjector LambertProjector::create(double truelat1, double truelat2, double stand_lon,
-                                          double cen_lat) {
-  const double phi1 = truelat1 * kDegToRad;
-  const double phi2 = truelat2 * kDegToRad;
-  const double phi0 = cen_lat * kDegToRad;
-  LambertProjector p;
-  if (std::abs(truelat1 - truelat2) < kTangentTolerance) {
-    p.n = std::sin(phi1);
-  } else {
-    p.n = (std::log(std::cos(phi1)) - std::log(std::cos(phi2))) /
-          (std::log(std::tan(kQuarterPi + phi2 / 2.0)) - std::log(std::tan(kQuarterPi + phi1 / 2.0)));
-  }
-  p.F = std::cos(phi1) * std::pow(std::tan(kQuarterPi + phi1 / 2.0), p.n) / p.n;
-  p.rho0 = kEarthRadiusM * p.F / std::pow(std::tan(kQuarterPi + phi0 / 2.0), p.n);
-  p.lambda0 = stand_lon * kDegToRad;
-  return p;
-}
-
-Projector Projector::lambert(double truelat1, double truelat2, double stand_lon, double cen_lat) {
-  Projector p;
-  p.kind_ = ProjectionKind::LambertConformal;
-  p.truelat1_ = truelat1;
-  p.truelat2_ = truelat2;
-  p.stand_lon_ = stand_lon;
-  p.cen_lat_ = cen_lat;
-  p.lambert_ = LambertProjector::create(truelat1, truelat2, stand_lon, cen_lat);
-  return p;
-}
-
-Projector Projector::polar(double truelat1, double stand_lon, bool north) {
-  Projector p;
-  p.kind_ = ProjectionKind::PolarStereographic;
-  p.truelat1_ = truelat1;
-  p.stand_lon_ = stand_lon;
-  p.north_ = north;
-  p.scale_ = kEarthRadiusM * (1.0 + std::sin(std::abs(truelat1 * kDegToRad)));
-  return p;
-}
-
-Projector Projector::mercator(double truelat1, double cen_lon) {
-  Projector p;
-  p.kind_ = ProjectionKind::Mercator;
-  p.truelat1_ = truelat1;
-  p.cen_lon_ = cen_lon;
-  p.scale_ = kEarthRadiusM * std::cos(truelat1 * kDegToRad);
-  return p;
-}
-
-Projector Projector::latitude_longitude() {
-  return Projector{};
-}
-
-std::int32_t Projector::map_proj() const {
-  switch (kind_) {
-    case ProjectionKind::LambertConformal:
+std::int32_t map_proj(const ProjectionProjector& projector) {
+  switch (projector.kind) {
+    case corvane_render::ProjectionKind::LambertConformal:
       return 1;
-    case ProjectionKind::PolarStereographic:
+    case corvane_render::ProjectionKind::PolarStereographic:
       return 2;
-    case ProjectionKind::Mercator:
+    case corvane_render::ProjectionKind::Mercator:
       return 3;
-    case ProjectionKind::LatitudeLongitude:
+    default:
       return 6;
   }
-  return 6;
 }
 
-std::string_view Projector::kind_name() const {
-  switch (kind_) {
-    case ProjectionKind::LambertConformal:
+std::string_view kind_name(const ProjectionProjector& projector) {
+  switch (projector.kind) {
+    case corvane_render::ProjectionKind::LambertConformal:
       return "lambert_conformal_conic";
-    case ProjectionKind::PolarStereographic:
-      return north_ ? "polar_stereographic_north" : "polar_stereographic_south";
-    case ProjectionKind::Mercator:
+    case corvane_render::ProjectionKind::PolarStereographic:
+      return projector.south ? "polar_stereographic_south" : "polar_stereographic_north";
+    case corvane_render::ProjectionKind::Mercator:
       return "mercator";
-    case ProjectionKind::LatitudeLongitude:
+    default:
       return "latitude_longitude";
   }
-  return "latitude_longitude";
 }
 
-XY Projector::project(double lat, double lon) const {
-  const double phi = lat * kDegToRad;
-  switch (kind_) {
-    case ProjectionKind::LambertConformal: {
-      const auto& c = lambert_;
-      // tan(pi/4 + phi/2) = (1 + sin phi) / cos phi, and t^-n as exp(-n ln t): a quarter of the cost
-      // of tan and pow, within a few units in the last place.
-      const double t = (1.0 + std::sin(phi)) / std::cos(phi);
-      const double rho = kEarthRadiusM * c.F * std::exp(-c.n * std::log(t));
-      const double theta = c.n * wrap_degrees(lon - stand_lon_) * kDegToRad;
-      return {rho * std::sin(theta), c.rho0 - rho * std::cos(theta)};
-    }
-    case ProjectionKind::PolarStereographic: {
-      const double delta = wrap_degrees(lon - stand_lon_) * kDegToRad;
-      if (north_) {
-        const double rho = scale_ * std::tan(kQuarterPi - phi / 2.0);
-        return {rho * std::sin(delta), -rho * std::cos(delta)};
-      }
-      const double rho = scale_ * std::tan(kQuarterPi + phi / 2.0);
-      return {rho * std::sin(delta), rho * std::cos(delta)};
-    }
-    case ProjectionKind::Mercator:
-      return {scale_ * wrap_degrees(lon - cen_lon_) * kDegToRad,
-              scale_ * std::log(std::tan(kQuarterPi + phi / 2.0))};
-    case ProjectionKind::LatitudeLongitude:
-      return {lon, lat};
-  }
-  return {lon, lat};
-}
-
-spec::ProjectionInfo Projector::projection_info() const {
+spec::ProjectionInfo projection_info(const ProjectionSpec& spec, const ProjectionProjector& projector) {
   using nlohmann::ordered_json;
   spec::ProjectionInfo info;
-  auto number = [&](const char* key, double v) {
-    if (std::isfinite(v)) info[key] = ordered_json(v);
+  auto number = [&](const char* key, std::optional<double> v) {
+    if (v && std::isfinite(*v)) info[key] = ordered_json(*v);
   };
-  number("a", kEarthRadiusM);
-  number("b", kEarthRadiusM);
-  switch (kind_) {
-    case ProjectionKind::LambertConformal:
+  number("a", projector.radius);
+  number("b", projector.radius);
+  switch (projector.kind) {
+    case corvane_render::ProjectionKind::LambertConformal:
       info["proj"] = "lcc";
-      number("lat_1", truelat1_);
-      number("lat_2", truelat2_);
-      number("lat_0", cen_lat_);
-      number("lon_0", stand_lon_);
+      number("lat_1", spec.truelat1);
+      number("lat_2", spec.truelat2);
+      number("lat_0", spec.cen_lat);
+      number("lon_0", spec.stand_lon);
       info["units"] = "m";
       break;
-    case ProjectionKind::PolarStereographic:
+    case corvane_render::ProjectionKind::PolarStereographic:
       info["proj"] = "stere";
-      number("lat_0", north_ ? 90.0 : -90.0);
-      number("lat_ts", truelat1_);
-      number("lon_0", stand_lon_);
+      number("lat_0", projector.south ? -90.0 : 90.0);
+      number("lat_ts", spec.truelat1);
+      number("lon_0", spec.stand_lon);
       info["units"] = "m";
       break;
-    case ProjectionKind::Mercator:
+    case corvane_render::ProjectionKind::Mercator:
       info["proj"] = "merc";
-      number("lat_ts", truelat1_);
-      number("lon_0", cen_lon_);
+      number("lat_ts", spec.truelat1);
+      number("lon_0", spec.cen_lon);
       info["units"] = "m";
       break;
-    case ProjectionKind::LatitudeLongitude:
+    default:
       info["proj"] = "longlat";
       break;
   }
   return info;
 }
 
-std::expected<Projector, WrfRenderError> projector_from_spec(const ProjectionSpec& spec) {
+std::expected<ProjectionProjector, WrfRenderError> projector_from_spec(const ProjectionSpec& spec) {
   switch (spec.map_proj) {
     case 1: {
       auto t1 = required(spec.truelat1, "TRUELAT1");
@@ -234,9 +141,9 @@ std::expected<Projector, WrfRenderError> projector_from_spec(const ProjectionSpe
       if (auto ok = check_parallel(*t2, "TRUELAT2"); !ok) return std::unexpected(ok.error());
       if (auto ok = check_longitude(*sl, "STAND_LON"); !ok) return std::unexpected(ok.error());
       if (auto ok = check_latitude(*cl, "CEN_LAT"); !ok) return std::unexpected(ok.error());
-      auto p = Projector::lambert(*t1, *t2, *sl, *cl);
-      const auto& c = p.cone();
-      if (!std::isfinite(c.n) || std::abs(c.n) < kMinConeConstant || !std::isfinite(c.F)) {
+      const auto p = unguarded(corvane_render::projection_spec::LambertConformal{*t1, *t2, *sl}, *cl);
+      const auto& c = p.lambert;
+      if (!std::isfinite(c.n) || std::abs(c.n) < kMinConeConstant || !std::isfinite(c.f)) {
         return std::unexpected(WrfRenderError(fmt::format(
             "Invalid projection parameters TRUELAT1 {} and TRUELAT2 {}: they make no cone", *t1, *t2)));
       }
@@ -256,7 +163,7 @@ std::expected<Projector, WrfRenderError> projector_from_spec(const ProjectionSpe
       if (auto ok = check_latitude(*t1, "TRUELAT1"); !ok) return std::unexpected(ok.error());
       if (auto ok = check_longitude(*sl, "STAND_LON"); !ok) return std::unexpected(ok.error());
       if (auto ok = check_latitude(*cl, "CEN_LAT"); !ok) return std::unexpected(ok.error());
-      return Projector::polar(*t1, *sl, *cl >= 0.0);
+      return unguarded(corvane_render::projection_spec::PolarStereographic{*cl < 0.0, *t1, *sl});
     }
     case 3: {
       auto t1 = required(spec.truelat1, "TRUELAT1");
@@ -265,10 +172,10 @@ std::expected<Projector, WrfRenderError> projector_from_spec(const ProjectionSpe
       if (!cl) return std::unexpected(cl.error());
       if (auto ok = check_parallel(*t1, "TRUELAT1"); !ok) return std::unexpected(ok.error());
       if (auto ok = check_longitude(*cl, "CEN_LON"); !ok) return std::unexpected(ok.error());
-      return Projector::mercator(*t1, *cl);
+      return unguarded(corvane_render::projection_spec::Mercator{*t1, *cl});
     }
     case 6:
-      return Projector::latitude_longitude();
+      return unguarded(corvane_render::projection_spec::PlateCarree{});
     default:
       return std::unexpected(WrfRenderError(
           fmt::format("Unsupported MAP_PROJ value {}; expected one of 1, 2, 3, 6", spec.map_proj)));
@@ -415,7 +322,7 @@ std::expected<Geometry, WrfRenderError> prepare_projected_surface(const Projecte
   constexpr double inf = std::numeric_limits<double>::infinity();
   spec::Extent valid{inf, -inf, inf, -inf};
   for (std::size_t i = 0; i < count; ++i) {
-    const XY p = projector->project(lat.values[i], lon[i]);
+    const XY p = project(*projector, lat.values[i], lon[i]);
     if (keep) {
       g.x.push_back(p.x);
       g.y.push_back(p.y);
@@ -437,7 +344,7 @@ std::expected<Geometry, WrfRenderError> prepare_projected_surface(const Projecte
                                                          {"top_right", nx - 1}};
   std::uint64_t index = 0;
   for (const auto& [name, at] : corners) {
-    const XY p = projector->project(lat.values[at], lon[at]);
+    const XY p = project(*projector, lat.values[at], lon[at]);
     g.corners.push_back({index++, name, lat.values[at], lon[at], p.x, p.y});
   }
   g.padded_extent = pad_extent_to_aspect(valid, aspect);
@@ -445,20 +352,21 @@ std::expected<Geometry, WrfRenderError> prepare_projected_surface(const Projecte
   return g;
 }
 
-spec::ProjectionRecord projection_record(const ProjectionSpec& spec, const Projector& projector) {
+spec::ProjectionRecord projection_record(const ProjectionSpec& spec, const ProjectionProjector& projector) {
   spec::ProjectionRecord r;
-  r.map_proj = projector.map_proj();
-  r.kind = std::string(projector.kind_name());
-  r.earth_radius_m = kEarthRadiusM;
+  r.map_proj = map_proj(projector);
+  r.kind = std::string(kind_name(projector));
+  r.earth_radius_m = projector.radius;
   r.parameters = spec;
-  r.projected_crs = projector.projection_info();
+  r.projected_crs = projection_info(spec, projector);
   return r;
 }
 
 spec::ProjectedGeometryMetadata geometry_metadata(std::string kind, const ProjectedSurfaceSpec& spec,
-                                                  const Projector& projector, const Geometry& geometry,
-                                                  const FrameRect& frame, std::size_t rows,
-                                                  std::size_t columns, bool include_projected_domain) {
+                                                  const ProjectionProjector& projector,
+                                                  const Geometry& geometry, const FrameRect& frame,
+                                                  std::size_t rows, std::size_t columns,
+                                                  bool include_projected_domain) {
   spec::ProjectedGeometryMetadata m;
   m.kind = std::move(kind);
   m.ny = rows;
@@ -467,7 +375,7 @@ spec::ProjectedGeometryMetadata geometry_metadata(std::string kind, const Projec
                     saturating_add(frame.top, frame.height)};
   m.data_extent = geometry.padded_extent;
   m.valid_data_extent = geometry.valid_extent;
-  m.projection_info = projector.projection_info();
+  m.projection_info = projection_info(spec.projection, projector);
   m.projection = projection_record(spec.projection, projector);
   const ResolvedSurface surface = resolve_surface(spec);
   m.layout = {surface.width, surface.height, surface.colorbar, surface.has_title, surface.visual_mode, 0,
@@ -495,7 +403,7 @@ std::expected<spec::ProjectedProjectionDescription, WrfRenderError> projection_d
   auto projector = projector_from_spec(spec);
   if (!projector) return std::unexpected(projector.error());
   spec::ProjectedProjectionDescription d;
-  d.projection_info = projector->projection_info();
+  d.projection_info = projection_info(spec, *projector);
   d.projection = projection_record(spec, *projector);
   return d;
 }

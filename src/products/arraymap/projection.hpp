@@ -1,8 +1,8 @@
 #pragma once
 
-// WRF grids on the plane: the projector built from a grid's MAP_PROJ attributes, the caller's
-// arrays, the projected surface with its frame, the description records and the basemap layers
-// cut to the frame. Free of the interpreter, so the C++ tests reach every step.
+// WRF grids on the plane: the renderer's projector built from a grid's MAP_PROJ attributes, the
+// caller's arrays, the projected surface with its frame, the description records and the basemap
+// layers cut to the frame. Free of the interpreter, so the C++ tests reach every step.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +16,7 @@
 #include "products/arraymap/results.hpp"
 #include "products/arraymap/spec.hpp"
 #include "render/features.hpp"
+#include "render/projection.hpp"
 #include "render/request.hpp"
 #include "render/settings.hpp"
 
@@ -24,63 +25,31 @@ namespace corvane_products::arraymap::projection {
 using spec::ProjectedSurfaceSpec;
 using spec::ProjectionSpec;
 
+using corvane_render::ProjectionProjector;
+
+// WRF's sphere.
 inline constexpr double kEarthRadiusM = 6370000.0;
 
-enum class ProjectionKind : std::uint8_t {
-  LambertConformal,
-  PolarStereographic,
-  Mercator,
-  LatitudeLongitude
-};
+// The renderer's projector in its unguarded form on WRF's sphere: Lambert (MAP_PROJ 1) from
+// TRUELAT1, TRUELAT2, STAND_LON and CEN_LAT, polar stereographic (2) scaled by |TRUELAT1| about
+// STAND_LON, north unless CEN_LAT is south, Mercator (3) true at TRUELAT1 about CEN_LON, and
+// latitude-longitude (6) as plate carree on degrees. (x, y) in metres, or (lon, lat) in degrees for
+// latitude-longitude; differences from the central meridian wrapped into [-180, 180), so a grid in
+// 0..360 or across the date line lands where it does in -180..180. Attributes that make no
+// projection are refused by name.
+std::expected<ProjectionProjector, WrfRenderError> projector_from_spec(const ProjectionSpec& spec);
 
-// Cone constants of a Lambert conformal conic projection, computed once.
-struct LambertProjector {
-  double n = 0.0;
-  double F = 0.0;
-  double rho0 = 0.0;     // metres, R included
-  double lambda0 = 0.0;  // radians
+// The point as (x, y).
+inline corvane_render::XY project(const ProjectionProjector& projector, double lat, double lon) {
+  const auto [x, y] = projector.project(lat, lon);
+  return {x, y};
+}
 
-  static LambertProjector create(double truelat1, double truelat2, double stand_lon, double cen_lat);
-};
-
-// A WRF map projection on the 6,370 km sphere. Immutable; the per-kind scale is computed when it is
-// built, so projecting a point costs only the formula.
-class Projector {
- public:
-  static Projector lambert(double truelat1, double truelat2, double stand_lon, double cen_lat);
-  static Projector polar(double truelat1, double stand_lon, bool north);
-  static Projector mercator(double truelat1, double cen_lon);
-  static Projector latitude_longitude();
-
-  ProjectionKind kind() const { return kind_; }
-  std::int32_t map_proj() const;
-  std::string_view kind_name() const;
-  bool north() const { return north_; }
-  const LambertProjector& cone() const { return lambert_; }
-
-  // (x, y) in metres, or (lon, lat) in degrees for latitude-longitude. Longitude differences from
-  // the central meridian are wrapped into [-180, 180), so a grid in 0..360 or across the date line
-  // lands where it does in -180..180. Never fails: unmappable points give NaN or infinities.
-  corvane_render::XY project(double lat, double lon) const;
-
-  spec::ProjectionInfo projection_info() const;
-
- private:
-  ProjectionKind kind_ = ProjectionKind::LatitudeLongitude;
-  double truelat1_ = 0.0;
-  double truelat2_ = 0.0;
-  double stand_lon_ = 0.0;
-  double cen_lat_ = 0.0;
-  double cen_lon_ = 0.0;
-  bool north_ = true;
-  LambertProjector lambert_;
-  double scale_ = 0.0;  // polar R(1 + sin|phi_ts|), Mercator R cos(phi_ts)
-};
-
-// The longitude difference wrapped into [-180, 180); NaN for a non-finite input.
-double wrap_degrees(double delta);
-
-std::expected<Projector, WrfRenderError> projector_from_spec(const ProjectionSpec& spec);
+// WRF's MAP_PROJ number and the kind's name in the documents ("polar_stereographic_north", ...).
+std::int32_t map_proj(const ProjectionProjector& projector);
+std::string_view kind_name(const ProjectionProjector& projector);
+// The PROJ-style parameters of the projection `spec` built (`projector`), as the spec states them.
+spec::ProjectionInfo projection_info(const ProjectionSpec& spec, const ProjectionProjector& projector);
 
 // ---------------------------------------------------------------------------------------------
 // Caller arrays
@@ -143,7 +112,7 @@ struct Geometry {
   std::vector<spec::ProjectedCorner> corners;  // top_left, bottom_right, bottom_left, top_right
   spec::Extent valid_extent;
   spec::Extent padded_extent;
-  Projector projector;
+  ProjectionProjector projector;
   FrameRect frame;
   ResolvedSurface surface;
 };
@@ -156,12 +125,13 @@ std::expected<Geometry, WrfRenderError> prepare_projected_surface(
     PointLists point_lists = PointLists::Keep,
     corvane_render::StaticPlotStyle plot_style = corvane_render::StaticPlotStyle::OperationalFast);
 
-spec::ProjectionRecord projection_record(const ProjectionSpec& spec, const Projector& projector);
+spec::ProjectionRecord projection_record(const ProjectionSpec& spec, const ProjectionProjector& projector);
 
 spec::ProjectedGeometryMetadata geometry_metadata(std::string kind, const ProjectedSurfaceSpec& spec,
-                                                  const Projector& projector, const Geometry& geometry,
-                                                  const FrameRect& frame, std::size_t rows,
-                                                  std::size_t columns, bool include_projected_domain);
+                                                  const ProjectionProjector& projector,
+                                                  const Geometry& geometry, const FrameRect& frame,
+                                                  std::size_t rows, std::size_t columns,
+                                                  bool include_projected_domain);
 
 std::expected<spec::ProjectedGeometryMetadata, WrfRenderError> geometry_description(
     const ProjectedSurfaceSpec& spec, const Array2Data& lat, const Array2Data& lon,
@@ -177,21 +147,21 @@ std::expected<spec::ProjectedProjectionDescription, WrfRenderError> projection_d
 // Lines cut to the extent widened by a tenth on every side: a run of two or more points inside
 // becomes one overlay; a point outside (or not finite) ends the run and is dropped.
 std::vector<corvane_render::ProjectedLineOverlay> project_lines(
-    const Projector& projector, const spec::Extent& extent,
+    const ProjectionProjector& projector, const spec::Extent& extent,
     std::span<const corvane_render::StyledLonLatLayer> layers);
 // The renderer's CONUS layers (white or filled) from the given basemap folders.
-std::vector<corvane_render::ProjectedLineOverlay> project_lines(const Projector& projector,
-                                                                const spec::Extent& extent, bool white,
-                                                                const corvane_render::BasemapFolders& folders);
+std::vector<corvane_render::ProjectedLineOverlay> project_lines(
+    const ProjectionProjector& projector, const spec::Extent& extent, bool white,
+    const corvane_render::BasemapFolders& folders);
 
 // Rings kept whole when their box meets the extent widened by half on every side; the non-finite
 // points of a kept ring are dropped.
 std::vector<corvane_render::ProjectedPolygonFill> project_polygons(
-    const Projector& projector, const spec::Extent& extent,
+    const ProjectionProjector& projector, const spec::Extent& extent,
     std::span<const corvane_render::StyledLonLatPolygonLayer> layers);
-std::vector<corvane_render::ProjectedPolygonFill> project_polygons(const Projector& projector,
-                                                                   const spec::Extent& extent, bool white,
-                                                                   const corvane_render::BasemapFolders& folders);
+std::vector<corvane_render::ProjectedPolygonFill> project_polygons(
+    const ProjectionProjector& projector, const spec::Extent& extent, bool white,
+    const corvane_render::BasemapFolders& folders);
 
 // `settings` are the renderer's settings the entry read (plot style and basemap folders).
 std::expected<spec::ProjectedBasemapOverlayMetadata, WrfRenderError> projected_overlay_description(

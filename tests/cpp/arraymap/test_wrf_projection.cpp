@@ -30,16 +30,29 @@ ProjectionSpec lambert_spec(double t1, double t2, double stand_lon, double cen_l
   return {1, t1, t2, stand_lon, cen_lat, std::nullopt};
 }
 
-Projector build(const ProjectionSpec& spec) {
+// The renderer's projector with the attributes it was built from, as the documents read them.
+struct Built {
+  ProjectionSpec spec;
+  ProjectionProjector projector;
+
+  XY project(double lat, double lon) const { return projection::project(projector, lat, lon); }
+  const corvane_render::LambertConformal& cone() const { return projector.lambert; }
+  std::string_view kind_name() const { return projection::kind_name(projector); }
+  spec::ProjectionInfo projection_info() const { return projection::projection_info(spec, projector); }
+};
+
+Built build(const ProjectionSpec& spec) {
   auto p = projector_from_spec(spec);
   EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().message());
-  return p ? *p : Projector::latitude_longitude();
+  return {spec, p ? *p : ProjectionProjector{}};
 }
+
+const ProjectionSpec kLatLon{6, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
 
 TEST(WrfProjector, WorkedExamples) {
   const auto secant = build(lambert_spec(30, 60, -98, 39));
   EXPECT_NEAR(secant.cone().n, 0.7155668, 5e-8);
-  EXPECT_NEAR(secant.cone().F, 1.7930256, 5e-8);
+  EXPECT_NEAR(secant.cone().f, 1.7930256, 5e-8);
   EXPECT_NEAR(secant.cone().rho0, 6724630.07, 5e-3);
   const XY a = secant.project(40, -90);
   EXPECT_NEAR(a.x, 659984.54, 5e-3);
@@ -112,6 +125,57 @@ TEST(WrfProjector, LongitudeDifferencesWrap) {
   EXPECT_TRUE(std::isnan(lam.project(40, kNaN).x));
   EXPECT_TRUE(std::isnan(lam.project(40, std::numeric_limits<double>::infinity()).x));
   EXPECT_TRUE(std::isfinite(lam.project(40, 1e308).x));
+}
+
+// Every coordinate of a dense lattice (pole to pole and a little beyond, three turns of longitude,
+// so each central meridian meets its exact half turn) folded into one digest per projection,
+// recorded from the projector the reviewed WRF maps were drawn with: a changed radius, wrap side,
+// clamp, guard or formula shows as a changed digest. The digests are this toolchain's libm; another
+// libm may round a last place differently, and then the maps need looking at before the digests
+// are renewed.
+TEST(WrfProjector, DenseLatticeDigests) {
+  struct Case {
+    const char* name;
+    ProjectionSpec spec;
+    std::uint64_t digest;
+  };
+  const std::optional<double> u;
+  const std::vector<Case> cases = {
+      {"lambert", lambert_spec(30, 60, -98, 39), 0x2652bb00a166d5aa},
+      {"lambert south", lambert_spec(-30, -60, 140, -40), 0x52849cc85958a5d8},
+      {"lambert tangent", lambert_spec(38.5, 38.5, -97, 38.5), 0x7dc8d8da55648f22},
+      {"lambert on the date line", lambert_spec(30, 60, 180, 45), 0xbdc6071b5a8b023f},
+      {"lambert near the pole", lambert_spec(88, 89.5, 10, 89), 0x330487de2eab9373},
+      {"lambert near the equator", lambert_spec(0.3, 0.6, 10, 0.2), 0xdfc7a6835b51db3b},
+      {"lambert origin at the apex", lambert_spec(30, 60, -98, 90), 0xccf8cf62ab92f7d2},
+      {"polar north", {2, 60, u, -105, 90, u}, 0x3b40de8ad998dd26},
+      {"polar south", {2, -71, u, 0, -0.5, u}, 0xe94eca91eaf9f575},
+      {"polar true at the pole", {2, 90, u, 180, 60, u}, 0x7dc638235db86ffc},
+      {"polar true near the equator", {2, 0.5, u, 0, -60, u}, 0xa3455ebb51a5bdf7},
+      {"mercator", {3, 20, u, u, u, -160}, 0x312b1711b225bc8e},
+      {"mercator on the date line", {3, 89.9, u, u, u, 180}, 0x01a34dfc4716fcb8},
+      {"latitude-longitude", {6, u, u, u, u, u}, 0xe6f9eed41154536d},
+  };
+  for (const auto& c : cases) {
+    const auto p = build(c.spec);
+    std::uint64_t h = 14695981039346656037ull;  // FNV-1a over the bytes of every coordinate
+    auto fold = [&h](double v) {
+      // NaN in one spelling: where the projection cannot place a point is what matters.
+      const auto bits = std::bit_cast<std::uint64_t>(std::isnan(v) ? kNaN : v);
+      for (int shift = 0; shift < 64; shift += 8) {
+        h ^= (bits >> shift) & 0xFF;
+        h *= 1099511628211ull;
+      }
+    };
+    for (int i = -38; i <= 38; ++i) {
+      for (int j = -108; j <= 108; ++j) {
+        const XY q = p.project(i * 2.5, j * 5.0 + 0.25 * (i % 2));
+        fold(q.x);
+        fold(q.y);
+      }
+    }
+    EXPECT_EQ(h, c.digest) << c.name << std::hex << " 0x" << h;
+  }
 }
 
 TEST(WrfProjector, ProjectionInfoKeys) {
@@ -404,7 +468,7 @@ corvane_render::StyledLonLatLayer line_layer(std::vector<std::vector<XY>> lines)
 // Lat-lon projector: (lon, lat) is the point itself, the box [0, 10] x [0, 10] widens to
 // [-1, 11] x [-1, 11] for lines and [-5, 15] x [-5, 15] for rings.
 TEST(WrfBasemapClip, Lines) {
-  const auto ll = Projector::latitude_longitude();
+  const auto ll = build(kLatLon).projector;
   const spec::Extent box{0, 10, 0, 10};
   struct Case {
     std::string name;
@@ -437,7 +501,7 @@ TEST(WrfBasemapClip, Lines) {
 }
 
 TEST(WrfBasemapClip, Rings) {
-  const auto ll = Projector::latitude_longitude();
+  const auto ll = build(kLatLon).projector;
   const spec::Extent box{0, 10, 0, 10};
   corvane_render::StyledLonLatPolygonLayer kept;
   kept.role = corvane_render::PolygonFillRole::Lake;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <tuple>
 #include <nlohmann/json.hpp>
 
 #include "render/projection.hpp"
@@ -124,6 +125,14 @@ TEST(Projection, LambertConstructor) {
   const auto guarded = LambertConformal::make(0.0, 0.0, 0.0, 0.0);
   EXPECT_NEAR(guarded.n, std::sin(10.0 * kDegToRad), 1e-15);
   EXPECT_EQ(guarded.standard_parallel_1, 0.0);  // inputs kept unguarded
+  // Unequal parallels that the guard makes one (a grid's own Lambert parallels, read from its file)
+  // give that parallel's tangent cone, not 0/0.
+  for (const auto& [sp1, sp2, tangent_at] :
+       {std::tuple{86.0, 88.0, 85.0}, {-87.0, -89.5, -85.0}, {0.3, 0.6, 10.0}}) {
+    const auto cone = LambertConformal::make(sp1, sp2, -95.0, 40.0);
+    EXPECT_EQ(cone.n, std::sin(tangent_at * kDegToRad)) << sp1 << " " << sp2;
+    EXPECT_TRUE(std::isfinite(cone.f) && std::isfinite(cone.rho0)) << sp1 << " " << sp2;
+  }
   // Lambert origin: override, else the midpoint of the grid latitudes, else of the parallels.
   const float lat[] = {20, 50, NAN};
   const ProjectionSpec lcc{ps::LambertConformal{30, 40, -90}};
@@ -135,6 +144,47 @@ TEST(Projection, LambertConstructor) {
   auto [x, y] = p.project(44.0, -90.0);
   EXPECT_NEAR(x, 0.0, 1e-6);
   EXPECT_NEAR(y, 0.0, 1e-6);
+}
+
+// The form for grids that state their own projection: the other half-open side, no clamp at the
+// poles, and every length on the sphere it is given.
+TEST(Projection, UnguardedForm) {
+  const double wrapped[][2] = {{180.0, -180.0}, {-180.0, -180.0}, {540.0, -180.0}, {-190.0, 170.0},
+                               {179.5, 179.5},  {-540.0, -180.0}, {359.0, -1.0}};
+  for (const auto& [in, out] : wrapped) EXPECT_EQ(wrap_longitude_west(in), out) << in;
+  EXPECT_TRUE(std::isnan(wrap_longitude_west(INFINITY)));
+  EXPECT_TRUE(std::isnan(wrap_longitude_west(NAN)));
+
+  const ProjectionSpec specs[] = {{ps::LambertConformal{30, 60, -98}},
+                                  {ps::PolarStereographic{false, 60, -105}},
+                                  {ps::PolarStereographic{true, -71, 0}},
+                                  {ps::Mercator{20, -160}},
+                                  {ps::PlateCarree{}}};
+  for (const auto& spec : specs) {
+    const auto small = spec.build_unguarded(39.0, kEarthRadius).value();
+    const auto large = spec.build_unguarded(39.0, 2.0 * kEarthRadius).value();
+    EXPECT_EQ(small.form, ProjectionForm::Unguarded);
+    const bool degrees = small.kind == ProjectionKind::PlateCarree;
+    for (const auto& [lat, lon] : {std::pair{40.0, -90.0}, {-75.0, 10.0}, {62.0, 200.0}}) {
+      const auto [x1, y1] = small.project(lat, lon);
+      const auto [x2, y2] = large.project(lat, lon);
+      EXPECT_EQ(x2, degrees ? x1 : 2.0 * x1) << int(small.kind) << " " << lat << " " << lon;
+      EXPECT_EQ(y2, degrees ? y1 : 2.0 * y1) << int(small.kind) << " " << lat << " " << lon;
+    }
+  }
+  // Half a turn from the central meridian lands on the west edge; the guarded form puts it east.
+  const ProjectionSpec merc{ps::Mercator{0, 0}};
+  EXPECT_LT(merc.build_unguarded(0, kEarthRadius)->project(0, 180).first, 0.0);
+  EXPECT_GT(build(merc).project(0, 180).first, 0.0);
+  // The pole is the pole, not 89.999; plate carree keeps a grid in 0..360 whole.
+  const auto polar =
+      ProjectionSpec{ps::PolarStereographic{false, 60, 0}}.build_unguarded(0, kEarthRadius).value();
+  EXPECT_EQ(polar.project(90, 30).first, 0.0);
+  EXPECT_NE(build(ProjectionSpec{ps::PolarStereographic{false, 60, 0}}).project(90, 30).first, 0.0);
+  EXPECT_EQ(ProjectionSpec{ps::PlateCarree{}}.build_unguarded(0, kEarthRadius)->project(10, 350).first,
+            350.0);
+  EXPECT_FALSE(ProjectionSpec{ps::Robinson{}}.build_unguarded(0, kEarthRadius));
+  EXPECT_FALSE(ProjectionSpec{ps::AlbersEqualArea{}}.build_unguarded(0, kEarthRadius));
 }
 
 TEST(Projection, InverseUndoesForwardForEveryKind) {
