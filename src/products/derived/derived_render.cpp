@@ -22,6 +22,7 @@
 #include "products/places/named_geometry.hpp"
 #include "products/places/places.hpp"
 #include "products/publication/publication.hpp"
+#include "products/runtime/render_pool.hpp"
 #include "render/png.hpp"
 #include "render/presentation.hpp"
 #include "render/weather.hpp"

@@ -1,6 +1,5 @@
 #include "products/frame/render_settings.hpp"
 
-#include <algorithm>
 
 namespace corvane_products {
 
@@ -23,18 +22,6 @@ LaneSettings LaneSettings::from(const corvane_core::SettingLookup& lookup) {
     s.inverse_raster_crop_pad_cells = static_cast<std::size_t>(*pad);
   if (const auto cells = positive_count(lookup, "CORVANE_MAX_HEAVY_CELLS")) s.max_heavy_cells = *cells;
   return s;
-}
-
-std::size_t render_thread_count(std::size_t recipe_count, std::size_t available_processors,
-                                std::optional<std::uint64_t> configured) {
-  if (recipe_count <= 1 || available_processors == 0) return 1;
-  std::size_t threads = 0;
-  if (configured.has_value() && *configured > 0) {
-    threads = static_cast<std::size_t>(std::min<std::uint64_t>(*configured, recipe_count));
-  } else {
-    threads = std::max<std::size_t>(1, available_processors / 2);
-  }
-  return std::min(threads, recipe_count);
 }
 
 bool is_safe_domain_slug(std::string_view slug) {

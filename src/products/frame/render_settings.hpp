@@ -1,6 +1,6 @@
 #pragma once
-// Rules every map lane shares for its render stage: the lanes' own CORVANE_* settings, how many
-// render threads a batch gets and whether a domain slug may name files inside an output folder.
+// Rules every map lane shares for its render stage: the lanes' own CORVANE_* settings and whether a
+// domain slug may name files inside an output folder.
 
 #include <cstddef>
 #include <cstdint>
@@ -30,13 +30,6 @@ struct LaneSettings {
   static LaneSettings from(const corvane_core::SettingLookup& lookup);
   friend bool operator==(const LaneSettings&, const LaneSettings&) = default;
 };
-
-// Render threads for a batch of `recipe_count` recipes: `configured` (LaneSettings::render_threads)
-// when positive, else half of `available_processors` (at least 1), never more
-// than the recipes; 1 means the calling thread, as does an unknown processor count
-// (`available_processors` 0).
-std::size_t render_thread_count(std::size_t recipe_count, std::size_t available_processors,
-                                std::optional<std::uint64_t> configured);
 
 // Whether a domain slug may name a folder inside out_dir: the one rule the request entries and every
 // lane ask. Not empty, at most 100 bytes (the map and manifest names carry the slug beside the model,
