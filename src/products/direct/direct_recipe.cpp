@@ -613,8 +613,7 @@ std::expected<std::vector<DirectRenderedRecipe>, std::string> render_direct_reci
   if (native_frame) {
     native_plan = plan_direct_native_frame(
         *reference, crop_bounds, aspects,
-        direct_crop_pad_for_field(*reference, crop_bounds,
-                                  request.lane_settings.inverse_raster_crop_pad_cells)
+        direct_crop_pad_for_field(*reference, crop_bounds, request.lane_settings)
             .cells);
     if (!native_plan.window) return std::unexpected(std::string(kBoundsOutsideGridText));  // never the uncut grid
     native_window = *native_plan.window;
@@ -653,7 +652,7 @@ std::expected<std::vector<DirectRenderedRecipe>, std::string> render_direct_reci
       auto cut = on_reference_grid[k++]
                      ? crop_direct_field_to_window(field, native_window)
                      : crop_direct_field(field, crop_bounds, DirectFrameCover{domain, aspects},
-                                         request.lane_settings.inverse_raster_crop_pad_cells, &cuts);
+                                         request.lane_settings, &cuts);
       if (!cut) return std::unexpected(cut.error().message());
       cropped_fields.emplace(selector, std::move(*cut));
     }

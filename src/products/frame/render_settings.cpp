@@ -1,5 +1,6 @@
 #include "products/frame/render_settings.hpp"
 
+#include <cmath>
 
 namespace corvane_products {
 
@@ -21,6 +22,16 @@ LaneSettings LaneSettings::from(const corvane_core::SettingLookup& lookup) {
   if (const auto pad = positive_count(lookup, "CORVANE_INVERSE_RASTER_CROP_PAD_CELLS"))
     s.inverse_raster_crop_pad_cells = static_cast<std::size_t>(*pad);
   if (const auto cells = positive_count(lookup, "CORVANE_MAX_HEAVY_CELLS")) s.max_heavy_cells = *cells;
+  if (const auto text = lookup("CORVANE_DOMAIN_CROP_PAD_CELLS")) {
+    // Nineteen digits always fit in 64 bits.
+    if (const auto cells = corvane_core::parse_setting_unsigned(*text, {.max_digits = 19}))
+      s.domain_crop_pad_cells = static_cast<std::size_t>(*cells);
+  }
+  if (const auto text = lookup("CORVANE_GEOGRAPHIC_DOMAIN_CROP_PAD_DEG")) {
+    const auto degrees =
+        corvane_core::parse_setting_decimal(*text, {.space = corvane_core::SettingSpace::None, .c_library = true});
+    if (degrees && std::isfinite(*degrees) && *degrees > 0.0) s.geographic_crop_pad_degrees = degrees;
+  }
   return s;
 }
 

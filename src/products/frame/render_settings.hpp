@@ -12,18 +12,26 @@
 namespace corvane_products {
 
 inline constexpr std::size_t kDefaultInverseRasterCropPadCells = 1000;
+inline constexpr std::size_t kDefaultDomainCropPadCells = 6;
 inline constexpr std::uint64_t kDefaultMaxHeavyCells = 1'500'000;
 
 // The map lanes' CORVANE_* settings (the renderer's own are corvane_render::RenderSettings): made
 // once where a map is asked for (the Python function, a tool, a benchmark) and handed down with the
-// lane's request, so no lane reads the process. Each is "+"? and decimal digits, nothing around
-// them; a value that does not parse, overflows or is 0 counts as unset.
+// lane's request, so no lane reads the process. The counts are "+"? and decimal digits, nothing
+// around them; a value that does not parse, overflows or is 0 counts as unset unless said otherwise.
 struct LaneSettings {
   // CORVANE_RENDER_THREADS: render threads of a batch; unset gives half the processors.
   std::optional<std::uint64_t> render_threads;
   // CORVANE_INVERSE_RASTER_CROP_PAD_CELLS: cells kept around a domain cut from a grid drawn by
   // inverse projection.
   std::size_t inverse_raster_crop_pad_cells = kDefaultInverseRasterCropPadCells;
+  // CORVANE_DOMAIN_CROP_PAD_CELLS: cells kept around a domain cut from any grid; 0 is a value, and
+  // more than nineteen digits are none.
+  std::size_t domain_crop_pad_cells = kDefaultDomainCropPadCells;
+  // CORVANE_GEOGRAPHIC_DOMAIN_CROP_PAD_DEG: degrees kept around a domain cut from a latitude/longitude
+  // grid, read as strtod reads it; only a finite positive value counts (else the projection
+  // variant's default, direct_geographic_crop_pad_degrees).
+  std::optional<double> geographic_crop_pad_degrees;
   // CORVANE_MAX_HEAVY_CELLS: the largest grid the heavy derived products compute on.
   std::uint64_t max_heavy_cells = kDefaultMaxHeavyCells;
 

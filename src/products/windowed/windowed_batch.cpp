@@ -552,7 +552,7 @@ std::expected<HrrrWindowedBatchReport, std::string> run_hrrr_windowed_batch_from
     return report;
   };
 
-  const std::size_t pad = direct::direct_domain_crop_pad_cells();
+  const std::size_t pad = request.lane_settings.domain_crop_pad_cells;
   const double aspect = frame_aspect(request);
   auto window = windowed_domain_window(batch.grid, request.domain, pad);
   if (!window) return off_grid(std::move(window.error()));
