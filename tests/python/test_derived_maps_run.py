@@ -331,7 +331,9 @@ LANE_SETTINGS = {"CORVANE_RENDER_THREADS": UNREADABLE, "CORVANE_INVERSE_RASTER_C
                  "CORVANE_MAX_HEAVY_CELLS": UNREADABLE,
                  # 0 cells is a pad of its own; degrees count only when finite and positive.
                  "CORVANE_DOMAIN_CROP_PAD_CELLS": ["abc", "-2", " 3", "+", "", "99999999999999999999999"],
-                 "CORVANE_GEOGRAPHIC_DOMAIN_CROP_PAD_DEG": ["abc", "0", "-3", "inf", "nan", ""]}
+                 "CORVANE_GEOGRAPHIC_DOMAIN_CROP_PAD_DEG": ["abc", "0", "-3", "inf", "nan", ""],
+                 # Only an off word turns the optional pressure volumes off.
+                 "CORVANE_PRESSURE_OPTIONAL_FIELDS": ["abc", "2", "", " yes "]}
 
 
 def map_digests(out):

@@ -27,6 +27,8 @@ LaneSettings LaneSettings::from(const corvane_core::SettingLookup& lookup) {
     if (const auto cells = corvane_core::parse_setting_unsigned(*text, {.max_digits = 19}))
       s.domain_crop_pad_cells = static_cast<std::size_t>(*cells);
   }
+  if (const auto text = lookup("CORVANE_PRESSURE_OPTIONAL_FIELDS"))
+    s.pressure_optional_fields = corvane_core::parse_setting_flag(*text) != false;
   if (const auto text = lookup("CORVANE_GEOGRAPHIC_DOMAIN_CROP_PAD_DEG")) {
     const auto degrees =
         corvane_core::parse_setting_decimal(*text, {.space = corvane_core::SettingSpace::None, .c_library = true});

@@ -32,6 +32,10 @@ struct LaneSettings {
   // grid, read as strtod reads it; only a finite positive value counts (else the projection
   // variant's default, direct_geographic_crop_pad_degrees).
   std::optional<double> geographic_crop_pad_degrees;
+  // CORVANE_PRESSURE_OPTIONAL_FIELDS: the optional pressure volumes (vertical velocity, vorticity,
+  // hydrometeors) are fetched and decoded; only an off word ("0", "no", "off", "false", trimmed, any
+  // case) turns them off.
+  bool pressure_optional_fields = true;
   // CORVANE_MAX_HEAVY_CELLS: the largest grid the heavy derived products compute on.
   std::uint64_t max_heavy_cells = kDefaultMaxHeavyCells;
 
