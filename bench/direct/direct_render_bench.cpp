@@ -236,7 +236,7 @@ void dump_batch(const Batch& b, const fs::path& dir, nlohmann::json& maps) {
   const BoundsBox domain{request.domain.west, request.domain.east, request.domain.south,
                          request.domain.north};
   auto cropped =
-      crop_direct_fields(b.prepared.fields, domain, b.request.lane_settings.inverse_raster_crop_pad_cells);
+      crop_direct_fields(b.prepared.fields, domain, b.request.lane_settings);
   if (!cropped) return;
   const FieldMap fields(cropped->begin(), cropped->end());
   RenderCaches caches;

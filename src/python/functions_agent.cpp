@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "core/settings.hpp"
 #include "products/capabilities.hpp"
 #include "products/lightning/lightning_map.hpp"
 #include "products/places/domains.hpp"
@@ -32,7 +33,7 @@ PyResult<std::string> render_glm_lightning_json_impl(corvane_agent::RenderGlmLig
   job.domain = domain->slug;
   job.domain_label = request.label ? *request.label : corvane_products::domain_label_for_slug(domain->slug);
   job.bounds = {domain->west, domain->east, domain->south, domain->north};
-  job.data_dir = request.data_dir ? std::filesystem::path(*request.data_dir) : lightning::default_glm_data_dir();
+  job.data_dir = request.data_dir ? std::filesystem::path(*request.data_dir) : lightning::default_glm_data_dir(corvane_core::process_settings());
   job.out_dir = request.out_dir.value_or("corvane_outputs");
   job.width = request.width.value_or(1500);
   job.height = request.height.value_or(1300);

@@ -326,8 +326,14 @@ def test_a_direct_map_past_a_regional_grid(tmp_path, monkeypatch):
 
 # The lanes' own settings are read once, by the entry, at each call. A value that does not parse
 # (or is 0) counts as unset, as it always has: the maps come out byte for byte as without it.
-LANE_SETTINGS = ["CORVANE_RENDER_THREADS", "CORVANE_INVERSE_RASTER_CROP_PAD_CELLS", "CORVANE_MAX_HEAVY_CELLS"]
 UNREADABLE = ["abc", "0", "-2", " 3", "3 ", "+", "", "99999999999999999999999"]
+LANE_SETTINGS = {"CORVANE_RENDER_THREADS": UNREADABLE, "CORVANE_INVERSE_RASTER_CROP_PAD_CELLS": UNREADABLE,
+                 "CORVANE_MAX_HEAVY_CELLS": UNREADABLE,
+                 # 0 cells is a pad of its own; degrees count only when finite and positive.
+                 "CORVANE_DOMAIN_CROP_PAD_CELLS": ["abc", "-2", " 3", "+", "", "99999999999999999999999"],
+                 "CORVANE_GEOGRAPHIC_DOMAIN_CROP_PAD_DEG": ["abc", "0", "-3", "inf", "nan", ""],
+                 # Only an off word turns the optional pressure volumes off.
+                 "CORVANE_PRESSURE_OPTIONAL_FIELDS": ["abc", "2", "", " yes "]}
 
 
 def map_digests(out):
@@ -345,8 +351,8 @@ def test_unreadable_lane_settings_change_no_map(env, monkeypatch):
 
     want = run("unset")
     assert sorted(want) == [f"corvane_gfs_20170322_0z_f000_southern_plains_{p}.png" for p in sorted(products)]
-    for name in LANE_SETTINGS:
-        for i, value in enumerate(UNREADABLE):
+    for name, unreadable in LANE_SETTINGS.items():
+        for i, value in enumerate(unreadable):
             monkeypatch.setenv(name, value)
             assert run(f"{name.lower()}_{i}") == want, (name, value)
         monkeypatch.delenv(name)

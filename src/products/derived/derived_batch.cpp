@@ -838,7 +838,8 @@ struct PairWindowDecode {
 std::expected<PairWindowDecode, std::string> decode_pair_window(const std::filesystem::path& cache_root,
                                                                 bool use_cache, const FetchedModelFile& surface_file,
                                                                 const FetchedModelFile& pressure_file,
-                                                                const GridCropWindow& window) {
+                                                                const GridCropWindow& window,
+                                                                bool pressure_optional_fields) {
   const auto t_sd = Clock::now();
   auto surface = load_or_decode_surface_cropped(
       cropped_decode_cache_path_from(decode_cache_path(cache_root, surface_file.request, "surface"), "surface",
@@ -850,7 +851,7 @@ std::expected<PairWindowDecode, std::string> decode_pair_window(const std::files
   auto pressure = load_or_decode_pressure_cropped_with_shape(
       cropped_decode_cache_path_from(decode_cache_path(cache_root, pressure_file.request, "pressure"), "pressure",
                                      window),
-      pressure_file.bytes(), use_cache, window);
+      pressure_file.bytes(), use_cache, window, pressure_optional_fields);
   if (!pressure) return std::unexpected(pressure.error().message());
   const auto pressure_ms = ms_since(t_pd);
   if (auto valid = validate_pressure_decode_against_surface(pressure->value, pressure->shape, surface->value.nx,
@@ -888,7 +889,7 @@ std::expected<std::optional<CroppedPairLoad>, std::string> load_rrfs_cropped_pai
   auto pressure_file = fetch_family_file(
       run.model, run.cycle, request.forecast_hour, run.source,
       corvane_products::PlannedFamily{pb->id.product, CanonicalBundleDescriptor::PressureAnalysis, FamilyKind::Pressure},
-      request.cache_root, request.use_cache, fetcher);
+      request.cache_root, request.use_cache, fetcher, request.lane_settings.pressure_optional_fields);
   if (!pressure_file) return std::unexpected(pressure_file.error().message());
   const auto pressure_fetch_ms = ms_since(t_pressure);
 
@@ -910,7 +911,8 @@ std::expected<std::optional<CroppedPairLoad>, std::string> load_rrfs_cropped_pai
   if (std::holds_alternative<WholeGridInside>(*intersection)) return std::optional<CroppedPairLoad>{};
   const auto window = std::get<GridCropWindow>(*intersection);
 
-  auto decoded = decode_pair_window(request.cache_root, request.use_cache, *surface_file, *pressure_file, window);
+  auto decoded = decode_pair_window(request.cache_root, request.use_cache, *surface_file, *pressure_file, window,
+                                    request.lane_settings.pressure_optional_fields);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
 
   CroppedPairLoad out;
@@ -1010,7 +1012,8 @@ std::expected<std::optional<CroppedPairLoad>, std::string> load_global_cropped_p
   set.model = plan.model;
   set.forecast_hour = plan.forecast_hour;
   for (const auto& key : plan.fetch_keys()) {
-    auto fetched = fetch_one(plan.bundles, key, request.cache_root, request.use_cache, std::nullopt, fetcher);
+    auto fetched = fetch_one(plan.bundles, key, request.cache_root, request.use_cache, std::nullopt, fetcher,
+                             request.lane_settings.pressure_optional_fields);
     if (!fetched) return std::unexpected(fetched.error().message());
     set.fetch_ms_total += fetched->fetch_ms;
     set.fetched.emplace(key, std::move(*fetched));
@@ -1024,7 +1027,8 @@ std::expected<std::optional<CroppedPairLoad>, std::string> load_global_cropped_p
   if (!window) return std::unexpected(window.error());
   if (!*window) return std::optional<CroppedPairLoad>{};
 
-  auto decoded = decode_pair_window(request.cache_root, request.use_cache, surface_file, pressure_file, **window);
+  auto decoded = decode_pair_window(request.cache_root, request.use_cache, surface_file, pressure_file, **window,
+                                    request.lane_settings.pressure_optional_fields);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   set.surface_decode_ms_total = decoded->surface_ms;
   set.pressure_decode_ms_total = decoded->pressure_ms;
@@ -1160,6 +1164,7 @@ std::expected<DerivedBatchReport, std::string> run_derived_batch_with(const Deri
   options.use_cache = request.use_cache;
   options.earth2_ensemble = request.earth2_ensemble;
   options.fetcher = services.fetcher;
+  options.pressure_optional_fields = request.lane_settings.pressure_optional_fields;
   auto loaded = load_execution_plan(plan, options);
   if (!loaded) return std::unexpected(loaded.error().message());
   return run_derived_batch_from_loaded_bundles_with_precomputed(resolved, *recipes, *loaded, nullptr);

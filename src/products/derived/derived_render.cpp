@@ -1,18 +1,18 @@
 #include "products/derived/derived_render.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
-#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "core/elapsed.hpp"
+#include "core/overloaded.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
 #include "products/frame/presentation_frame.hpp"
@@ -22,6 +22,7 @@
 #include "products/places/named_geometry.hpp"
 #include "products/places/places.hpp"
 #include "products/publication/publication.hpp"
+#include "products/runtime/render_pool.hpp"
 #include "render/png.hpp"
 #include "render/presentation.hpp"
 #include "render/weather.hpp"
@@ -558,80 +559,26 @@ std::expected<DerivedRenderedRecipe, DerivedRenderError> render_derived_output_r
 // The stage
 
 std::expected<std::vector<DerivedRenderedRecipe>, DerivedRenderError> run_render_stage(
-    std::size_t count, std::size_t threads, const RenderOne& render_one, const RenderThreadLauncher& launch,
+    std::size_t count, std::size_t threads, const RenderOne& render_one, const std::function<void()>& before_start,
     const std::function<std::string(std::size_t)>& name_of) {
+  auto drawn = run_render_pool(count, threads, render_one, {.before_start = before_start});
+  if (!drawn) {
+    return std::unexpected(std::visit(
+        corvane_core::Overloaded{
+            [](RenderJobFailed<DerivedRenderError>& failed) { return std::move(failed.error); },
+            [](const RenderJobFault& fault) { return DerivedRenderError{"render worker panicked: " + fault.text}; },
+            [](const RenderStartRefused& refused) {
+              return DerivedRenderError{fmt::format("failed to spawn render thread: {}", refused.text)};
+            },
+            [&](const RenderJobMissing& missing) {
+              return DerivedRenderError{fmt::format("derived renderer missed recipe '{}'",
+                                                    name_of ? name_of(missing.index) : std::to_string(missing.index))};
+            }},
+        drawn.error()));
+  }
   std::vector<DerivedRenderedRecipe> results;
-  if (threads < 2) {
-    results.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      auto r = render_one(i);
-      if (!r) return std::unexpected(std::move(r.error()));
-      results.push_back(std::move(*r));
-    }
-    return results;
-  }
-
-  struct Worker {
-    std::vector<std::pair<std::size_t, DerivedRenderedRecipe>> done;
-    std::optional<DerivedRenderError> error;
-  };
-  std::vector<Worker> workers(threads);
-  std::vector<std::thread> started;
-  started.reserve(threads);
-  std::atomic<std::size_t> next{0};
-  const auto body = [&](Worker& worker) {
-    try {
-      for (;;) {
-        const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-        if (i >= count) return;
-        auto r = render_one(i);
-        if (!r) {
-          worker.error = std::move(r.error());
-          return;
-        }
-        worker.done.emplace_back(i, std::move(*r));
-      }
-    } catch (...) {
-      worker.error = DerivedRenderError{"render worker panicked: " + corvane_core::fault_text(std::current_exception())};
-    }
-  };
-  std::optional<DerivedRenderError> start_error;
-  for (std::size_t t = 0; t < threads; ++t) {
-    try {
-      std::function<void()> run = [&body, &worker = workers[t]] { body(worker); };
-      started.push_back(launch ? launch(std::move(run)) : std::thread(std::move(run)));
-    } catch (const std::system_error& e) {
-      // Stop handing out recipes; the threads already running finish the ones they hold.
-      next.store(count, std::memory_order_relaxed);
-      start_error = DerivedRenderError{fmt::format("failed to spawn render thread: {}", e.what())};
-      break;
-    }
-  }
-  std::optional<DerivedRenderError> first_error;
-  for (std::size_t t = 0; t < started.size(); ++t) {
-    try {
-      started[t].join();
-    } catch (const std::system_error& e) {
-      if (!first_error) first_error = DerivedRenderError{fmt::format("failed to join render thread: {}", e.what())};
-      continue;
-    }
-    if (!first_error && workers[t].error) first_error = std::move(workers[t].error);
-  }
-  if (first_error) return std::unexpected(std::move(*first_error));
-  if (start_error) return std::unexpected(std::move(*start_error));
-
-  std::vector<std::optional<DerivedRenderedRecipe>> slots(count);
-  for (auto& worker : workers) {
-    for (auto& [i, r] : worker.done) slots[i] = std::move(r);
-  }
-  results.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (!slots[i]) {
-      return std::unexpected(DerivedRenderError{
-          fmt::format("derived renderer missed recipe '{}'", name_of ? name_of(i) : std::to_string(i))});
-    }
-    results.push_back(std::move(*slots[i]));
-  }
+  results.reserve(drawn->size());
+  for (auto& slot : *drawn) results.push_back(std::move(std::get<0>(slot)));
   return results;
 }
 

@@ -12,7 +12,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "core/grid.hpp"
@@ -140,18 +139,17 @@ std::expected<DerivedRenderedRecipe, DerivedRenderError> render_derived_output_r
     const std::optional<std::string>& subtitle_left = std::nullopt,
     const std::optional<std::string>& subtitle_right = std::nullopt);
 
-// Starts one render thread; throws std::system_error when the system refuses (the default).
-using RenderThreadLauncher = std::function<std::thread(std::function<void()>)>;
 using RenderOne = std::function<std::expected<DerivedRenderedRecipe, DerivedRenderError>(std::size_t index)>;
 
-// `count` items on `threads` threads (fewer than 2: the calling thread) handed out by one atomic
-// counter; the results in index order, or the first error in thread start order once every started
-// thread has been joined. A thread that cannot start, or ends by an exception, ends the stage with
-// an error instead of the process.
-// `name_of` names an item in the "derived renderer missed recipe" error (its index when absent).
+// `count` items on the render pool (products/runtime/render_pool.hpp) with `threads` threads: the
+// results in index order, or the failure of the item of lowest index, a recipe's own error
+// unchanged. An item that throws ends the stage with "render worker panicked: {}", a worker the
+// system refuses with "failed to spawn render thread: {}" (`before_start` runs before each worker
+// starts and may throw to stand in for that refusal). `name_of` names an item in the
+// "derived renderer missed recipe" error (its index when absent).
 std::expected<std::vector<DerivedRenderedRecipe>, DerivedRenderError> run_render_stage(
     std::size_t count, std::size_t threads, const RenderOne& render_one,
-    const RenderThreadLauncher& launch = {}, const std::function<std::string(std::size_t)>& name_of = {});
+    const std::function<void()>& before_start = {}, const std::function<std::string(std::size_t)>& name_of = {});
 
 // Every recipe of the job, on png_render_parallelism threads. The domain slug is checked first.
 std::expected<std::vector<DerivedRenderedRecipe>, DerivedRenderError> render_derived_recipes(

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "core/settings.hpp"
-#include "products/frame/env_settings.hpp"
 #include "products/runtime/grid_crop.hpp"
 #include "products/frame/projected_crop.hpp"
 #include "render/layout.hpp"
@@ -106,25 +105,18 @@ std::size_t DirectCropWindow::width(std::size_t nx) const {
   return x_end > x_start ? x_end - x_start : 0;
 }
 
-std::size_t direct_domain_crop_pad_cells() {
-  return static_cast<std::size_t>(env_unsigned("CORVANE_DOMAIN_CROP_PAD_CELLS").value_or(6));
-}
-
-double direct_geographic_crop_pad_degrees(ProjectionPresentationVariant variant) {
-  if (const auto raw = corvane_core::environment_setting("CORVANE_GEOGRAPHIC_DOMAIN_CROP_PAD_DEG")) {
-    const auto value = corvane_core::parse_setting_decimal(
-        *raw, {.space = corvane_core::SettingSpace::None, .c_library = true});
-    if (value && std::isfinite(*value) && *value > 0.0) return *value;
-  }
+double direct_geographic_crop_pad_degrees(ProjectionPresentationVariant variant,
+                                          std::optional<double> configured) {
+  if (configured) return *configured;
   return variant == ProjectionPresentationVariant::VellumLambert ? 18.0 : 12.0;
 }
 
 DirectCropPad direct_crop_pad_for_field(const SelectedField2D& field, const BoundsBox& crop_bounds,
-                                        std::size_t inverse_raster_pad_cells) {
-  DirectCropPad pad{direct_domain_crop_pad_cells(), false};
+                                        const LaneSettings& lane) {
+  DirectCropPad pad{lane.domain_crop_pad_cells, false};
   if (is_latlon(field)) {
     const auto variant = projection_presentation_variant();
-    const double degrees = direct_geographic_crop_pad_degrees(variant);
+    const double degrees = direct_geographic_crop_pad_degrees(variant, lane.geographic_crop_pad_degrees);
     if (const auto step = grid_step_deg(field.grid)) {
       const double raw = std::ceil(degrees / std::max(*step, 0.000001));
       std::size_t cells = raw > 0.0 ? static_cast<std::size_t>(std::min(raw, 1.0e9)) : 0;
@@ -139,7 +131,7 @@ DirectCropPad direct_crop_pad_for_field(const SelectedField2D& field, const Boun
   if (inverse_raster_projection_for_latlon_mesh(native, crop_bounds, field.grid.lat_deg(),
                                                 field.grid.lon_deg())
           .has_value()) {
-    pad.cells = std::max(pad.cells, inverse_raster_pad_cells);
+    pad.cells = std::max(pad.cells, lane.inverse_raster_crop_pad_cells);
     pad.periodic = direct_field_has_periodic_geographic_axis(field);
   }
   return pad;
@@ -331,11 +323,11 @@ namespace {
 std::expected<DirectCutGrids::Cut, CorvaneError> cut_grid_for(const SelectedField2D& field,
                                                              const BoundsBox& crop_bounds,
                                                              const std::optional<DirectFrameCover>& cover,
-                                                             std::size_t inverse_raster_pad_cells) {
+                                                             const LaneSettings& lane) {
   DirectCutGrids::Cut cut;
   cut.source = field.grid;
   cut.native = field.native_projection;
-  cut.pad = direct_crop_pad_for_field(field, crop_bounds, inverse_raster_pad_cells);
+  cut.pad = direct_crop_pad_for_field(field, crop_bounds, lane);
   const std::vector<std::uint8_t> framed =
       cover ? direct_frame_point_mask(field, *cover) : std::vector<std::uint8_t>{};
   cut.window = direct_crop_window(field, crop_bounds, cut.pad, framed);
@@ -389,12 +381,11 @@ std::expected<DirectCutGrids::Cut, CorvaneError> cut_grid_for(const SelectedFiel
 std::expected<SelectedField2D, CorvaneError> crop_direct_field(const SelectedField2D& field,
                                                                const BoundsBox& crop_bounds,
                                                                const std::optional<DirectFrameCover>& cover,
-                                                               std::size_t inverse_raster_pad_cells,
-                                                               DirectCutGrids* cuts) {
+                                                               const LaneSettings& lane, DirectCutGrids* cuts) {
   std::optional<DirectCutGrids::Cut> own;
   const DirectCutGrids::Cut* cut = cuts != nullptr ? cuts->find(field) : nullptr;
   if (cut == nullptr) {
-    auto made = cut_grid_for(field, crop_bounds, cover, inverse_raster_pad_cells);
+    auto made = cut_grid_for(field, crop_bounds, cover, lane);
     if (!made) return std::unexpected(std::move(made.error()));
     cut = cuts != nullptr ? &cuts->add(std::move(*made)) : &own.emplace(std::move(*made));
   }
@@ -415,10 +406,10 @@ std::expected<SelectedField2D, CorvaneError> crop_direct_field(const SelectedFie
 
 std::expected<std::map<corvane_core::FieldSelector, SelectedField2D>, CorvaneError> crop_direct_fields(
     const std::map<corvane_core::FieldSelector, SelectedField2D>& fields, const BoundsBox& crop_bounds,
-    std::size_t inverse_raster_pad_cells) {
+    const LaneSettings& lane) {
   std::map<corvane_core::FieldSelector, SelectedField2D> out;
   for (const auto& [selector, field] : fields) {
-    auto cropped = crop_direct_field(field, crop_bounds, std::nullopt, inverse_raster_pad_cells);
+    auto cropped = crop_direct_field(field, crop_bounds, std::nullopt, lane);
     if (!cropped) return std::unexpected(std::move(cropped.error()));
     out.emplace(selector, std::move(*cropped));
   }

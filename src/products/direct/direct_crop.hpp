@@ -38,22 +38,20 @@ struct DirectCropWindow {
   friend bool operator==(const DirectCropWindow&, const DirectCropWindow&) = default;
 };
 
-// CORVANE_DOMAIN_CROP_PAD_CELLS (default 6): an unsigned decimal with an optional leading "+",
-// nothing around it.
-std::size_t direct_domain_crop_pad_cells();
-// CORVANE_GEOGRAPHIC_DOMAIN_CROP_PAD_DEG when finite and positive, else 12 (18 under vellum Lambert).
-double direct_geographic_crop_pad_degrees(ProjectionPresentationVariant variant);
+// The configured degrees (LaneSettings::geographic_crop_pad_degrees) when there are any, else 12
+// (18 under vellum Lambert).
+double direct_geographic_crop_pad_degrees(ProjectionPresentationVariant variant,
+                                          std::optional<double> configured);
 
 // The pad in cells for one field and whether its longitude axis is periodic.
 struct DirectCropPad {
   std::size_t cells = 0;
   bool periodic = false;
 };
-// `inverse_raster_pad_cells` is the pad of a grid drawn by inverse projection
-// (LaneSettings::inverse_raster_crop_pad_cells).
-DirectCropPad direct_crop_pad_for_field(
-    const corvane_core::SelectedField2D& field, const BoundsBox& crop_bounds,
-    std::size_t inverse_raster_pad_cells = kDefaultInverseRasterCropPadCells);
+// The pads come from `lane`: the plain pad, the geographic pad and the pad of a grid drawn by
+// inverse projection.
+DirectCropPad direct_crop_pad_for_field(const corvane_core::SelectedField2D& field, const BoundsBox& crop_bounds,
+                                        const LaneSettings& lane = {});
 
 // The window for a field, or none when the field stays as it is (empty grid, no point in bounds,
 // or a window that covers the whole grid). Points flagged in `also` (one byte per grid point, when
@@ -105,12 +103,11 @@ class DirectCutGrids {
 std::expected<corvane_core::SelectedField2D, corvane_core::CorvaneError> crop_direct_field(
     const corvane_core::SelectedField2D& field, const BoundsBox& crop_bounds,
     const std::optional<DirectFrameCover>& cover = std::nullopt,
-    std::size_t inverse_raster_pad_cells = kDefaultInverseRasterCropPadCells, DirectCutGrids* cuts = nullptr);
+    const LaneSettings& lane = {}, DirectCutGrids* cuts = nullptr);
 std::expected<std::map<corvane_core::FieldSelector, corvane_core::SelectedField2D>,
               corvane_core::CorvaneError>
 crop_direct_fields(const std::map<corvane_core::FieldSelector, corvane_core::SelectedField2D>& fields,
-                   const BoundsBox& crop_bounds,
-                   std::size_t inverse_raster_pad_cells = kDefaultInverseRasterCropPadCells);
+                   const BoundsBox& crop_bounds, const LaneSettings& lane = {});
 
 // The frame of a map drawn on its grid's native frame (a projected grid in its own projection). The
 // renderer frames such a map on the extent of the grid it is given, so after a domain crop the

@@ -10,12 +10,13 @@
 #include <oneapi/tbb/task_group.h>
 
 #include "core/elapsed.hpp"
+#include "core/overloaded.hpp"
 #include "models/recipe.hpp"
 #include "products/direct/direct_crop.hpp"
 #include "products/direct/direct_plan.hpp"
 #include "products/direct/direct_render.hpp"
-#include "products/direct/direct_render_pool.hpp"
 #include "products/places/places.hpp"
+#include "products/runtime/render_pool.hpp"
 #include "products/frame/shared_context.hpp"
 #include "render/layout.hpp"
 #include "render/panels.hpp"
@@ -391,6 +392,35 @@ std::expected<void, std::string> render_composite(const DirectBatchRequest& requ
   return {};
 }
 
+// The recipes of a batch on the render pool, in the direct lane's words for a failed batch: on the
+// calling thread a recipe's own error, on render threads "failed rendering recipe '<slug>': <text>".
+std::expected<std::vector<DirectRenderedRecipe>, std::string> draw_batch(
+    std::span<const std::string> slugs, std::size_t threads,
+    const std::function<std::expected<DirectRenderedRecipe, std::string>(std::size_t)>& render) {
+  const bool on_caller = render_pool_on_caller(slugs.size(), threads);
+  auto drawn = run_render_pool(slugs.size(), threads, render);
+  if (!drawn) {
+    return std::unexpected(std::visit(
+        corvane_core::Overloaded{
+            [&](RenderJobFailed<std::string>& failed) {
+              if (on_caller) return std::move(failed.error);
+              return fmt::format("failed rendering recipe '{}': {}", slugs[failed.index], failed.error);
+            },
+            [](const RenderJobFault&) { return std::string("parallel direct render worker panicked"); },
+            [](const RenderStartRefused& refused) {
+              return fmt::format("failed to spawn render thread: {}", refused.text);
+            },
+            [](const RenderJobMissing&) {
+              return std::string("parallel direct render worker dropped a recipe result");
+            }},
+        drawn.error()));
+  }
+  std::vector<DirectRenderedRecipe> records;
+  records.reserve(drawn->size());
+  for (auto& slot : *drawn) records.push_back(std::move(std::get<0>(slot)));
+  return records;
+}
+
 }  // namespace
 
 std::string projected_map_key(std::uint32_t width, std::uint32_t height, ProductVisualMode mode) {
@@ -583,8 +613,7 @@ std::expected<std::vector<DirectRenderedRecipe>, std::string> render_direct_reci
   if (native_frame) {
     native_plan = plan_direct_native_frame(
         *reference, crop_bounds, aspects,
-        direct_crop_pad_for_field(*reference, crop_bounds,
-                                  request.lane_settings.inverse_raster_crop_pad_cells)
+        direct_crop_pad_for_field(*reference, crop_bounds, request.lane_settings)
             .cells);
     if (!native_plan.window) return std::unexpected(std::string(kBoundsOutsideGridText));  // never the uncut grid
     native_window = *native_plan.window;
@@ -623,7 +652,7 @@ std::expected<std::vector<DirectRenderedRecipe>, std::string> render_direct_reci
       auto cut = on_reference_grid[k++]
                      ? crop_direct_field_to_window(field, native_window)
                      : crop_direct_field(field, crop_bounds, DirectFrameCover{domain, aspects},
-                                         request.lane_settings.inverse_raster_crop_pad_cells, &cuts);
+                                         request.lane_settings, &cuts);
       if (!cut) return std::unexpected(cut.error().message());
       cropped_fields.emplace(selector, std::move(*cut));
     }
@@ -668,13 +697,13 @@ std::expected<std::vector<DirectRenderedRecipe>, std::string> render_direct_reci
   std::vector<std::string> slugs;
   for (const auto& planned : prepared.recipes)
     slugs.emplace_back(planned.recipe != nullptr ? planned.recipe->slug : std::string_view{});
-  const std::size_t threads = direct_render_thread_count(slugs.size(), request.lane_settings.render_threads);
-  if (threads < 2 || slugs.size() < 2) {
+  const std::size_t threads = render_thread_count(slugs.size(), request.lane_settings.render_threads);
+  if (render_pool_on_caller(slugs.size(), threads)) {
     const std::function<std::expected<DirectRenderedRecipe, std::string>(std::size_t)> render =
         [&](std::size_t index) {
           return render_recipe(request, prepared, prepared.recipes[index], state, nullptr);
         };
-    return run_direct_render_pool<DirectRenderedRecipe>(slugs, threads, render);
+    return draw_batch(slugs, threads, render);
   }
 
   // On several threads a map's finishing work (centring, PNG encoding, the file, its identity)
@@ -687,14 +716,9 @@ std::expected<std::vector<DirectRenderedRecipe>, std::string> render_direct_reci
       [&](std::size_t index) {
         return render_recipe(request, prepared, prepared.recipes[index], state, &finishes[index]);
       };
-  std::expected<std::vector<DirectRenderedRecipe>, std::string> records;
-  try {
-    records = run_direct_render_pool<DirectRenderedRecipe>(slugs, threads, render);
-  } catch (...) {
-    tasks.wait();  // the tasks write into `finishes`
-    throw;
-  }
-  tasks.wait();
+  // The pool lets nothing a recipe throws escape, so the tasks are always waited for here.
+  auto records = draw_batch(slugs, threads, render);
+  tasks.wait();  // the tasks write into `finishes`
   if (!records) return records;
   for (std::size_t i = 0; i < records->size(); ++i) {
     const DeferredFinish& f = finishes[i];

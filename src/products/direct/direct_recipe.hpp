@@ -109,7 +109,7 @@ std::expected<DirectRenderedRecipe, std::string> render_direct_recipe(const Dire
                                                                       DirectBatchRenderState& state);
 
 // Crops the prepared fields, precomputes the projected maps and draws every recipe in batch order
-// on direct_render_thread_count threads; with more than one, each single map is encoded and written
+// on render_thread_count threads; with more than one, each single map is encoded and written
 // by a task of the data-parallel pool while its thread draws the next one. Returns an empty list
 // when no recipe's fill field (or, for a composite, its first component's field) was prepared.
 std::expected<std::vector<DirectRenderedRecipe>, std::string> render_direct_recipes(

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -207,15 +206,6 @@ std::string_view direct_source_route(std::string_view recipe_slug) {
   if (is_direct_composite_recipe(recipe_slug) || recipe_slug == "composite_reflectivity_uh")
     return "direct_native_composite_exact";
   return "direct_native_exact";
-}
-
-std::size_t direct_render_thread_count(std::size_t recipe_count, std::size_t available_processors,
-                                       std::optional<std::uint64_t> configured) {
-  return render_thread_count(recipe_count, available_processors, configured);
-}
-
-std::size_t direct_render_thread_count(std::size_t recipe_count, std::optional<std::uint64_t> configured) {
-  return direct_render_thread_count(recipe_count, std::thread::hardware_concurrency(), configured);
 }
 
 bool is_safe_direct_domain_slug(std::string_view slug) { return is_safe_domain_slug(slug); }

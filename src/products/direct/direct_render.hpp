@@ -1,8 +1,7 @@
 #pragma once
-// Naming, titling and scheduling of the direct lane's rendered maps: the PNG file name of a recipe,
-// the title and subtitles every direct map carries, the panel layout of the composite recipes and
-// the number of render threads a batch uses. All of it is cheap and pure apart from the
-// environment reads, so the render loop calls it per recipe.
+// Naming and titling of the direct lane's rendered maps: the PNG file name of a recipe, the title
+// and subtitles every direct map carries and the panel layout of the composite recipes. All of it
+// is cheap and pure apart from the environment reads, so the render loop calls it per recipe.
 
 #include <cstdint>
 #include <optional>
@@ -59,14 +58,6 @@ bool is_direct_composite_recipe(std::string_view slug);
 // "direct_native_composite_exact" for the composites and composite_reflectivity_uh, else
 // "direct_native_exact".
 std::string_view direct_source_route(std::string_view recipe_slug);
-
-// Render threads for a batch of `recipe_count` recipes: `configured` (LaneSettings::render_threads)
-// when positive, else half of `available_processors` (at least 1), never more than the recipes; 1
-// means the calling thread, as does an unknown processor count (`available_processors` 0).
-std::size_t direct_render_thread_count(std::size_t recipe_count, std::size_t available_processors,
-                                       std::optional<std::uint64_t> configured);
-// The same with the system's processor count.
-std::size_t direct_render_thread_count(std::size_t recipe_count, std::optional<std::uint64_t> configured);
 
 // Whether a domain slug may name a folder inside out_dir (is_safe_domain_slug).
 bool is_safe_direct_domain_slug(std::string_view slug);

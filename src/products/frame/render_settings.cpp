@@ -1,6 +1,6 @@
 #include "products/frame/render_settings.hpp"
 
-#include <algorithm>
+#include <cmath>
 
 namespace corvane_products {
 
@@ -22,19 +22,19 @@ LaneSettings LaneSettings::from(const corvane_core::SettingLookup& lookup) {
   if (const auto pad = positive_count(lookup, "CORVANE_INVERSE_RASTER_CROP_PAD_CELLS"))
     s.inverse_raster_crop_pad_cells = static_cast<std::size_t>(*pad);
   if (const auto cells = positive_count(lookup, "CORVANE_MAX_HEAVY_CELLS")) s.max_heavy_cells = *cells;
-  return s;
-}
-
-std::size_t render_thread_count(std::size_t recipe_count, std::size_t available_processors,
-                                std::optional<std::uint64_t> configured) {
-  if (recipe_count <= 1 || available_processors == 0) return 1;
-  std::size_t threads = 0;
-  if (configured.has_value() && *configured > 0) {
-    threads = static_cast<std::size_t>(std::min<std::uint64_t>(*configured, recipe_count));
-  } else {
-    threads = std::max<std::size_t>(1, available_processors / 2);
+  if (const auto text = lookup("CORVANE_DOMAIN_CROP_PAD_CELLS")) {
+    // Nineteen digits always fit in 64 bits.
+    if (const auto cells = corvane_core::parse_setting_unsigned(*text, {.max_digits = 19}))
+      s.domain_crop_pad_cells = static_cast<std::size_t>(*cells);
   }
-  return std::min(threads, recipe_count);
+  if (const auto text = lookup("CORVANE_PRESSURE_OPTIONAL_FIELDS"))
+    s.pressure_optional_fields = corvane_core::parse_setting_flag(*text) != false;
+  if (const auto text = lookup("CORVANE_GEOGRAPHIC_DOMAIN_CROP_PAD_DEG")) {
+    const auto degrees =
+        corvane_core::parse_setting_decimal(*text, {.space = corvane_core::SettingSpace::None, .c_library = true});
+    if (degrees && std::isfinite(*degrees) && *degrees > 0.0) s.geographic_crop_pad_degrees = degrees;
+  }
+  return s;
 }
 
 bool is_safe_domain_slug(std::string_view slug) {

@@ -1,6 +1,6 @@
 #pragma once
-// Rules every map lane shares for its render stage: the lanes' own CORVANE_* settings, how many
-// render threads a batch gets and whether a domain slug may name files inside an output folder.
+// Rules every map lane shares for its render stage: the lanes' own CORVANE_* settings and whether a
+// domain slug may name files inside an output folder.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,31 +12,36 @@
 namespace corvane_products {
 
 inline constexpr std::size_t kDefaultInverseRasterCropPadCells = 1000;
+inline constexpr std::size_t kDefaultDomainCropPadCells = 6;
 inline constexpr std::uint64_t kDefaultMaxHeavyCells = 1'500'000;
 
 // The map lanes' CORVANE_* settings (the renderer's own are corvane_render::RenderSettings): made
 // once where a map is asked for (the Python function, a tool, a benchmark) and handed down with the
-// lane's request, so no lane reads the process. Each is "+"? and decimal digits, nothing around
-// them; a value that does not parse, overflows or is 0 counts as unset.
+// lane's request, so no lane reads the process. The counts are "+"? and decimal digits, nothing
+// around them; a value that does not parse, overflows or is 0 counts as unset unless said otherwise.
 struct LaneSettings {
   // CORVANE_RENDER_THREADS: render threads of a batch; unset gives half the processors.
   std::optional<std::uint64_t> render_threads;
   // CORVANE_INVERSE_RASTER_CROP_PAD_CELLS: cells kept around a domain cut from a grid drawn by
   // inverse projection.
   std::size_t inverse_raster_crop_pad_cells = kDefaultInverseRasterCropPadCells;
+  // CORVANE_DOMAIN_CROP_PAD_CELLS: cells kept around a domain cut from any grid; 0 is a value, and
+  // more than nineteen digits are none.
+  std::size_t domain_crop_pad_cells = kDefaultDomainCropPadCells;
+  // CORVANE_GEOGRAPHIC_DOMAIN_CROP_PAD_DEG: degrees kept around a domain cut from a latitude/longitude
+  // grid, read as strtod reads it; only a finite positive value counts (else the projection
+  // variant's default, direct_geographic_crop_pad_degrees).
+  std::optional<double> geographic_crop_pad_degrees;
+  // CORVANE_PRESSURE_OPTIONAL_FIELDS: the optional pressure volumes (vertical velocity, vorticity,
+  // hydrometeors) are fetched and decoded; only an off word ("0", "no", "off", "false", trimmed, any
+  // case) turns them off.
+  bool pressure_optional_fields = true;
   // CORVANE_MAX_HEAVY_CELLS: the largest grid the heavy derived products compute on.
   std::uint64_t max_heavy_cells = kDefaultMaxHeavyCells;
 
   static LaneSettings from(const corvane_core::SettingLookup& lookup);
   friend bool operator==(const LaneSettings&, const LaneSettings&) = default;
 };
-
-// Render threads for a batch of `recipe_count` recipes: `configured` (LaneSettings::render_threads)
-// when positive, else half of `available_processors` (at least 1), never more
-// than the recipes; 1 means the calling thread, as does an unknown processor count
-// (`available_processors` 0).
-std::size_t render_thread_count(std::size_t recipe_count, std::size_t available_processors,
-                                std::optional<std::uint64_t> configured);
 
 // Whether a domain slug may name a folder inside out_dir: the one rule the request entries and every
 // lane ask. Not empty, at most 100 bytes (the map and manifest names carry the slug beside the model,

@@ -21,10 +21,6 @@ using satellite::goes::UtcTime;
 
 namespace {
 
-std::optional<std::string> env_value(const char* name) {
-  return corvane_core::environment_setting(name);
-}
-
 // Bits of a signed integer variable flagged `_Unsigned = "true"`, else 0: the satellite reads' rule.
 int unsigned_bits_of(const arrayfile::Variable& variable) {
   int bits = 0;
@@ -158,11 +154,11 @@ double wrap_lon(double x) {
   return r == -180.0 ? 180.0 : r;
 }
 
-fs::path default_glm_data_dir() {
-  if (const auto v = env_value("CORVANE_GLM_DIR")) return fs::path(*v);
-  if (const auto v = env_value("QVN_GLM_DIR")) return fs::path(*v);
-  auto home = env_value("USERPROFILE");
-  if (!home) home = env_value("HOME");
+fs::path default_glm_data_dir(const corvane_core::SettingLookup& lookup) {
+  if (const auto v = lookup("CORVANE_GLM_DIR")) return fs::path(*v);
+  if (const auto v = lookup("QVN_GLM_DIR")) return fs::path(*v);
+  auto home = lookup("USERPROFILE");
+  if (!home) home = lookup("HOME");
   if (home) return fs::path(*home) / "lightning-test" / "data" / "glm";
   return fs::path("glm");
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "arrayfile/file.hpp"
+#include "core/settings.hpp"
 #include "products/goes/glm_flash.hpp"
 #include "products/goes/goes.hpp"
 
@@ -53,8 +54,9 @@ struct CollectedGlmFlashes {
 double wrap_lon(double x);
 
 // CORVANE_GLM_DIR, else QVN_GLM_DIR (either with any value, empty included), else USERPROFILE or
-// HOME joined with lightning-test/data/glm, else the relative "glm".
-std::filesystem::path default_glm_data_dir();
+// HOME joined with lightning-test/data/glm, else the relative "glm"; as the entry's `lookup` gives
+// them.
+std::filesystem::path default_glm_data_dir(const corvane_core::SettingLookup& lookup);
 
 // The variable's values with its packing applied: raw values of a signed integer variable flagged
 // `_Unsigned = "true"` (and its fill value) read as the unsigned integer of that width; a raw value

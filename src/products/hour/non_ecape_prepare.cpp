@@ -226,6 +226,7 @@ std::expected<PreparedNonEcapeHour, HourError> prepare_non_ecape_hour(
   options.cache_root = request.cache_root;
   options.earth2_ensemble = request.earth2_ensemble;
   options.use_cache = request.use_cache;
+  options.pressure_optional_fields = request.lane_settings.pressure_optional_fields;
   // The direct lane reads its files by selector: each keeps only the messages of its fields (a
   // file the derived lane decodes too is kept whole by the loader).
   for (const auto& group : groups) options.kept_fields.emplace(group.product, group.selectors);

@@ -80,10 +80,12 @@ std::expected<FetchedModelFile, RuntimeError> fetch_family_file(ModelId model, c
                                                                 std::optional<SourceId> source_override,
                                                                 const PlannedFamily& planned,
                                                                 const std::filesystem::path& cache_root,
-                                                                bool use_cache, const PlanFetcher& fetcher) {
+                                                                bool use_cache, const PlanFetcher& fetcher,
+                                                                bool pressure_optional_fields) {
   return fetch_family_file_with_patterns(
       model, cycle, forecast_hour, source_override, planned.product,
-      bundle_fetch_variable_patterns(model, planned.bundle, planned.product), cache_root, use_cache, fetcher);
+      bundle_fetch_variable_patterns(model, planned.bundle, planned.product, pressure_optional_fields), cache_root,
+      use_cache, fetcher);
 }
 
 std::expected<SurfaceGeometry, RuntimeError> load_surface_geometry_from_latest(

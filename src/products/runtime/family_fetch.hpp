@@ -70,7 +70,8 @@ std::expected<FetchedModelFile, RuntimeError> fetch_family_file_with_patterns(
 std::expected<FetchedModelFile, RuntimeError> fetch_family_file(
     ModelId model, const CycleSpec& cycle, std::uint16_t forecast_hour,
     std::optional<SourceId> source_override, const PlannedFamily& planned,
-    const std::filesystem::path& cache_root, bool use_cache, const PlanFetcher& fetcher = {});
+    const std::filesystem::path& cache_root, bool use_cache, const PlanFetcher& fetcher = {},
+    bool pressure_optional_fields = true);
 
 struct ResolvedRun {
   CycleSpec cycle;

@@ -34,13 +34,13 @@ Patterns surface(ModelId model) {
   return {};
 }
 
-Patterns pressure(ModelId model) {
+Patterns pressure(ModelId model, bool optional_fields) {
   switch (model_facts(model).pressure) {
     case PressureDecodeFields::RelativeHumidity:
       return {"HGT", "TMP", "RH", "UGRD", "VGRD"};
     case PressureDecodeFields::Hrrr: {
       Patterns out = {"HGT", "TMP", "SPFH", "UGRD", "VGRD"};
-      if (pressure_optional_decode_enabled()) {
+      if (optional_fields) {
         for (const char* p : {"VVEL", "ABSV", "CLWMR", "CIMIXR", "ICMR", "RWMR", "SNMR", "GRLE"})
           out.push_back(p);
       }
@@ -82,19 +82,13 @@ Patterns native(ModelId model, std::string_view product) {
 
 }  // namespace
 
-bool pressure_optional_decode_enabled() {
-  // Only an explicit "off" word turns them off.
-  const auto raw = corvane_core::environment_setting("CORVANE_PRESSURE_OPTIONAL_FIELDS");
-  return !raw || corvane_core::parse_setting_flag(*raw) != false;
-}
-
 std::vector<std::string> bundle_fetch_variable_patterns(ModelId model, CanonicalBundleDescriptor bundle,
-                                                        std::string_view product) {
+                                                        std::string_view product, bool pressure_optional_fields) {
   switch (bundle) {
     case CanonicalBundleDescriptor::SurfaceAnalysis:
       return surface(model);
     case CanonicalBundleDescriptor::PressureAnalysis:
-      return pressure(model);
+      return pressure(model, pressure_optional_fields);
     case CanonicalBundleDescriptor::NativeAnalysis:
       return native(model, product);
   }

@@ -1,7 +1,6 @@
 #pragma once
 // Which ".idx" inventory lines make up each bundle kind of each model, so that a fetch can take
-// only those lines by byte ranges (an empty list means the whole file), and the switch that adds
-// the optional pressure volumes.
+// only those lines by byte ranges (an empty list means the whole file).
 
 #include <string>
 #include <string_view>
@@ -12,12 +11,11 @@
 
 namespace corvane_products {
 
-// False when CORVANE_PRESSURE_OPTIONAL_FIELDS, trimmed and lower-cased, is "0", "no", "off" or
-// "false"; read at every call.
-bool pressure_optional_decode_enabled();
-
+// `pressure_optional_fields` (LaneSettings::pressure_optional_fields) adds the optional pressure
+// volumes to the pressure bundles that have them.
 std::vector<std::string> bundle_fetch_variable_patterns(corvane_core::ModelId model,
                                                         corvane_core::CanonicalBundleDescriptor bundle,
-                                                        std::string_view product);
+                                                        std::string_view product,
+                                                        bool pressure_optional_fields = true);
 
 }  // namespace corvane_products

@@ -35,7 +35,8 @@ FetchOutcome guarded_fetch(std::span<const PlannedBundle> bundles, const BundleF
                            const PlanLoadOptions& options, const PlanFetcher& fetcher) {
   try {
     auto fetched =
-        fetch_one(bundles, key, options.cache_root, options.use_cache, options.earth2_ensemble, fetcher);
+        fetch_one(bundles, key, options.cache_root, options.use_cache, options.earth2_ensemble, fetcher,
+                  options.pressure_optional_fields);
     if (fetched) {
       if (const auto fields = kept_fields_for_key(bundles, key, options)) keep_only_messages(fetched->file, *fields);
     }
@@ -87,7 +88,8 @@ void decode_pressure_bundle(LoadedBundleSet& set, const PlannedBundle& bundle,
     decoded = load_or_decode_pressure_archive(path, fetched.file.bytes(), fetched.file.fetched.bytes_path,
                                               options.use_cache);
   } else {
-    decoded = load_or_decode_pressure_with_shape(path, fetched.file.bytes(), options.use_cache);
+    decoded = load_or_decode_pressure_with_shape(path, fetched.file.bytes(), options.use_cache,
+                                                 options.pressure_optional_fields);
   }
   set.pressure_decode_ms_total += elapsed_ms(start, std::chrono::steady_clock::now());
   if (!decoded) {
@@ -128,7 +130,7 @@ PlanFetcher default_plan_fetcher() {
 }
 
 std::vector<std::string> plan_fetch_patterns(std::span<const PlannedBundle> bundles,
-                                             const BundleFetchKey& key) {
+                                             const BundleFetchKey& key, bool pressure_optional_fields) {
   if (key.source == SourceId::Nomads) return {};
   std::vector<std::string> gathered;
   std::unordered_set<std::string> held;
@@ -140,7 +142,8 @@ std::vector<std::string> plan_fetch_patterns(std::span<const PlannedBundle> bund
         return {};
     }
     std::vector<std::string> own =
-        bundle_fetch_variable_patterns(bundle.id.model, bundle.id.descriptor, bundle.fetch_product);
+        bundle_fetch_variable_patterns(bundle.id.model, bundle.id.descriptor, bundle.fetch_product,
+                                       pressure_optional_fields);
     std::unordered_set<std::string> own_set(own.begin(), own.end());
     for (const auto& alias : bundle.aliases) {
       for (const auto& pattern : alias.variable_patterns) {
@@ -158,8 +161,8 @@ std::vector<std::string> plan_fetch_patterns(std::span<const PlannedBundle> bund
 std::expected<FetchedBundleBytes, RuntimeError> fetch_one(
     std::span<const PlannedBundle> bundles, const BundleFetchKey& key, const fs::path& cache_root,
     bool use_cache, const std::optional<corvane_io::earth2_archive::Earth2EnsembleSelector>& ensemble,
-    const PlanFetcher& fetcher) {
-  auto patterns = plan_fetch_patterns(bundles, key);
+    const PlanFetcher& fetcher, bool pressure_optional_fields) {
+  auto patterns = plan_fetch_patterns(bundles, key, pressure_optional_fields);
   auto run = corvane_core::ModelRunRequest::create(key.model, key.cycle, key.forecast_hour, key.product);
   if (!run) return std::unexpected(RuntimeError::core(run.error()));
   corvane_io::FetchRequest request{std::move(*run), key.source, std::move(patterns), ensemble};

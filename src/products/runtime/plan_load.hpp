@@ -62,6 +62,8 @@ struct PlanLoadOptions {
   // such a file keeps only the messages holding them (kept_messages) once it has arrived, and the
   // rest of its image is let go before anything is decoded.
   std::map<std::string, std::vector<corvane_core::FieldSelector>> kept_fields;
+  // LaneSettings::pressure_optional_fields: the optional pressure volumes are fetched and decoded.
+  bool pressure_optional_fields = true;
 };
 
 struct FetchedBundleBytes {
@@ -102,13 +104,13 @@ struct LoadedBundleSet {
 // The request patterns of one key: none for NOMADS or when a bundle needs the whole file, else the
 // table patterns of each bundle followed by its aliases' patterns, first occurrences kept.
 std::vector<std::string> plan_fetch_patterns(std::span<const PlannedBundle> bundles,
-                                             const BundleFetchKey& key);
+                                             const BundleFetchKey& key, bool pressure_optional_fields = true);
 
 std::expected<FetchedBundleBytes, RuntimeError> fetch_one(
     std::span<const PlannedBundle> bundles, const BundleFetchKey& key,
     const std::filesystem::path& cache_root, bool use_cache,
     const std::optional<corvane_io::earth2_archive::Earth2EnsembleSelector>& ensemble,
-    const PlanFetcher& fetcher);
+    const PlanFetcher& fetcher, bool pressure_optional_fields = true);
 
 // The fields whose messages the key's file may be cut down to: the options' kept_fields of its
 // product when every bundle of the key reads it by selector (native bundles of a family that is

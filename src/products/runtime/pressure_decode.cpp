@@ -137,7 +137,7 @@ void turn_level_winds_to_earth(const MessageLevels& u, const MessageLevels& v, s
 }
 
 std::expected<DecodedPressure, RuntimeError> decode(std::span<const std::uint8_t> bytes,
-                                                    std::optional<GridCropWindow> window) {
+                                                    std::optional<GridCropWindow> window, bool optional_fields) {
   auto file = parse_grib2(bytes);
   if (!file) return std::unexpected(file.error());
   const std::span<const Grib2Message> messages(file->messages);
@@ -255,7 +255,7 @@ std::expected<DecodedPressure, RuntimeError> decode(std::span<const std::uint8_t
   p.v_ms_3d = std::move(*vv);
   p.gh_m_3d = std::move(*hv);
 
-  if (pressure_optional_decode_enabled()) {
+  if (optional_fields) {
     using Candidates = std::vector<std::pair<std::uint8_t, std::uint8_t>>;
     const std::pair<std::optional<std::vector<double>>*, Candidates> optional[] = {
         {&p.omega_pa_s_3d, {{2, 8}}},
@@ -287,7 +287,7 @@ std::expected<DecodedPressure, RuntimeError> decode(std::span<const std::uint8_t
 
 std::expected<CachedDecode<PressureFields>, RuntimeError> load_or_decode(
     const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes, bool use_cache,
-    std::optional<GridCropWindow> window,
+    std::optional<GridCropWindow> window, bool optional_fields,
     const std::optional<std::filesystem::path>& archive_path = std::nullopt) {
   CachedDecode<PressureFields> out;
   out.cache_path = cache_path;
@@ -310,7 +310,7 @@ std::expected<CachedDecode<PressureFields>, RuntimeError> load_or_decode(
     if (!archive) return std::unexpected(archive.error());
     decoded = DecodedPressure{std::move(*archive), 0, 0};
   } else {
-    decoded = window ? decode_pressure_cropped_with_shape(bytes, *window) : decode_pressure_with_shape(bytes);
+    decoded = decode(bytes, window, optional_fields);
   }
   if (!decoded) return std::unexpected(decoded.error());
   out.value = std::move(decoded->fields);
@@ -420,13 +420,14 @@ std::vector<double> common_isobaric_levels(const LevelList& temperature, const L
   return out;
 }
 
-std::expected<DecodedPressure, RuntimeError> decode_pressure_with_shape(std::span<const std::uint8_t> bytes) {
-  return decode(bytes, std::nullopt);
+std::expected<DecodedPressure, RuntimeError> decode_pressure_with_shape(std::span<const std::uint8_t> bytes,
+                                                                        bool optional_fields) {
+  return decode(bytes, std::nullopt, optional_fields);
 }
 
 std::expected<DecodedPressure, RuntimeError> decode_pressure_cropped_with_shape(
-    std::span<const std::uint8_t> bytes, const GridCropWindow& window) {
-  return decode(bytes, window);
+    std::span<const std::uint8_t> bytes, const GridCropWindow& window, bool optional_fields) {
+  return decode(bytes, window, optional_fields);
 }
 
 std::uint64_t pressure_store_estimate(const PressureFields& p) {
@@ -440,20 +441,21 @@ std::uint64_t pressure_store_estimate(const PressureFields& p) {
 }
 
 std::expected<CachedDecode<PressureFields>, RuntimeError> load_or_decode_pressure_with_shape(
-    const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes, bool use_cache) {
-  return load_or_decode(cache_path, bytes, use_cache, std::nullopt);
+    const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes, bool use_cache,
+    bool optional_fields) {
+  return load_or_decode(cache_path, bytes, use_cache, std::nullopt, optional_fields);
 }
 
 std::expected<CachedDecode<PressureFields>, RuntimeError> load_or_decode_pressure_archive(
     const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes,
     const std::optional<std::filesystem::path>& archive_path, bool use_cache) {
-  return load_or_decode(cache_path, bytes, use_cache, std::nullopt, archive_path);
+  return load_or_decode(cache_path, bytes, use_cache, std::nullopt, true, archive_path);
 }
 
 std::expected<CachedDecode<PressureFields>, RuntimeError> load_or_decode_pressure_cropped_with_shape(
     const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes, bool use_cache,
-    const GridCropWindow& window) {
-  return load_or_decode(cache_path, bytes, use_cache, window);
+    const GridCropWindow& window, bool optional_fields) {
+  return load_or_decode(cache_path, bytes, use_cache, window, optional_fields);
 }
 
 std::expected<void, RuntimeError> validate_pressure_decode_against_surface(

@@ -48,22 +48,26 @@ struct DecodedPressure {
   std::uint64_t ny = 0;
 };
 
-std::expected<DecodedPressure, RuntimeError> decode_pressure_with_shape(std::span<const std::uint8_t> bytes);
+// `optional_fields` (LaneSettings::pressure_optional_fields): the optional volumes are decoded where
+// the file has them.
+std::expected<DecodedPressure, RuntimeError> decode_pressure_with_shape(std::span<const std::uint8_t> bytes,
+                                                                        bool optional_fields = true);
 std::expected<DecodedPressure, RuntimeError> decode_pressure_cropped_with_shape(
-    std::span<const std::uint8_t> bytes, const GridCropWindow& window);
+    std::span<const std::uint8_t> bytes, const GridCropWindow& window, bool optional_fields = true);
 
 // Estimated record size used to decide whether a decode is stored.
 std::uint64_t pressure_store_estimate(const PressureFields& fields);
 
 std::expected<CachedDecode<PressureFields>, RuntimeError> load_or_decode_pressure_with_shape(
-    const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes, bool use_cache);
+    const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes, bool use_cache,
+    bool optional_fields = true);
 // An archive run's pressure file: the archive reader, from the image or, with none, by the path.
 std::expected<CachedDecode<PressureFields>, RuntimeError> load_or_decode_pressure_archive(
     const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes,
     const std::optional<std::filesystem::path>& archive_path, bool use_cache);
 std::expected<CachedDecode<PressureFields>, RuntimeError> load_or_decode_pressure_cropped_with_shape(
     const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes, bool use_cache,
-    const GridCropWindow& window);
+    const GridCropWindow& window, bool optional_fields = true);
 
 // Checks a pressure decode against the surface grid it is paired with (the shape only when known).
 std::expected<void, RuntimeError> validate_pressure_decode_against_surface(

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/elapsed.hpp"
+#include "core/overloaded.hpp"
 #include "products/direct/direct_crop.hpp"
 #include "products/direct/direct_render.hpp"
 #include "products/frame/shared_context.hpp"
@@ -17,10 +18,10 @@
 #include "products/runtime/model_facts.hpp"
 #include "products/runtime/family_fetch.hpp"
 #include "products/runtime/output_folders.hpp"
+#include "products/runtime/render_pool.hpp"
 #include "products/runtime/surface_decode.hpp"
 #include "products/windowed/windowed_hour_load.hpp"
 #include "products/windowed/windowed_hours.hpp"
-#include "products/windowed/windowed_jobs.hpp"
 #include "products/windowed/windowed_stream.hpp"
 #include "render/layout.hpp"
 #include "render/png.hpp"
@@ -552,7 +553,7 @@ std::expected<HrrrWindowedBatchReport, std::string> run_hrrr_windowed_batch_from
     return report;
   };
 
-  const std::size_t pad = direct::direct_domain_crop_pad_cells();
+  const std::size_t pad = request.lane_settings.domain_crop_pad_cells;
   const double aspect = frame_aspect(request);
   auto window = windowed_domain_window(batch.grid, request.domain, pad);
   if (!window) return off_grid(std::move(window.error()));
@@ -590,17 +591,25 @@ std::expected<HrrrWindowedBatchReport, std::string> run_hrrr_windowed_batch_from
   const RenderContext ctx{request, batch, render_grid, *window, *map};
   const std::function<std::expected<HrrrWindowedRenderedProduct, std::string>(std::size_t)> job =
       [&](std::size_t index) { return render_job(ctx, batch.products[index]); };
-  auto results = run_windowed_jobs<HrrrWindowedRenderedProduct>(
-      batch.products.size(),
-      windowed_parallelism(batch.products.size(), request.lane_settings.render_threads), job);
-  if (!results) return std::unexpected(std::move(results.error()));
+  // A render job that ended abnormally costs its own map only.
+  auto results = run_render_pool(batch.products.size(),
+                                 render_thread_count(batch.products.size(), request.lane_settings.render_threads),
+                                 job, {.isolate_faults = true});
+  if (!results) {
+    return std::unexpected(std::visit(
+        corvane_core::Overloaded{
+            [](RenderJobFailed<std::string>& failed) { return std::move(failed.error); },
+            [](const RenderJobFault& fault) { return "windowed worker panicked: " + fault.text; },
+            [](const RenderStartRefused& refused) { return "failed to spawn thread: " + refused.text; },
+            [](const RenderJobMissing&) { return std::string("threads should not terminate unexpectedly"); }},
+        results.error()));
+  }
 
   report.shared_timing.project_ms = project_ms;
   for (std::size_t index = 0; index < results->size(); ++index) {
     auto& result = (*results)[index];
-    if (auto* panic = std::get_if<WindowedJobPanic>(&result)) {
-      // A render job that ended abnormally costs its own map only.
-      report.blockers.push_back({batch.products[index].product, std::move(panic->message)});
+    if (auto* fault = std::get_if<RenderJobFault>(&result)) {
+      report.blockers.push_back({batch.products[index].product, "windowed worker panicked: " + fault->text});
     } else {
       report.products.push_back(std::move(std::get<0>(result)));
     }

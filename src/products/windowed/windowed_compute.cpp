@@ -17,7 +17,6 @@
 #include "calc/error.hpp"
 #include "core/elapsed.hpp"
 #include "products/direct/plot_design.hpp"
-#include "products/windowed/windowed_jobs.hpp"
 #include "render/color.hpp"
 #include "render/colormaps.hpp"
 #include "render/weather.hpp"

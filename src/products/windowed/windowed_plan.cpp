@@ -77,6 +77,7 @@ std::expected<std::optional<LoadedBundleSet>, std::string> load_windowed_plan_fo
   options.cache_root = request.cache_root;
   options.use_cache = request.use_cache;
   options.fetcher = fetcher;
+  options.pressure_optional_fields = request.lane_settings.pressure_optional_fields;
   auto fetched = fetch_execution_plan(std::move(*plan), options);
   if (!fetched) return std::unexpected(fetched.error().message());
   auto loaded = decode_loaded_execution_plan(std::move(*fetched), options);

@@ -15,7 +15,6 @@
 #include "core/elapsed.hpp"
 #include "products/runtime/decoded_cache.hpp"
 #include "products/windowed/windowed_hour_load.hpp"
-#include "products/windowed/windowed_jobs.hpp"
 
 namespace corvane_products::windowed {
 

@@ -43,27 +43,6 @@ std::vector<std::uint8_t> read_bytes(const fs::path& p) {
 
 using corvane_test::TempDir;
 
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~EnvGuard() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 struct OraclePoint {
   double lat, lon, value;
 };
@@ -332,7 +311,6 @@ TEST(SurfaceDecode, ArchiveSeam) {
 
 TEST(PressureDecode, GfsLevelsAndMissingOptionalVolumes) {
   SHARED_OR_SKIP(bytes, "gfs.t00z.pgrb2.2p50.f000");
-  EnvGuard env("CORVANE_PRESSURE_OPTIONAL_FIELDS", nullptr);
   auto p = decode_pressure_with_shape(bytes);
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(p->nx, 144u);
@@ -362,15 +340,14 @@ TEST(PressureDecode, GfsLevelsAndMissingOptionalVolumes) {
 
 TEST(PressureDecode, NamLevelsOmegaAndTheOptionalSwitch) {
   SHARED_OR_SKIP(bytes, "fh.0012_tl.press_gr.awp211.grb2");
-  for (const char* value : {static_cast<const char*>(nullptr), " Off "}) {
-    EnvGuard env("CORVANE_PRESSURE_OPTIONAL_FIELDS", value);
-    auto p = decode_pressure_with_shape(bytes);
+  for (const bool optional_fields : {true, false}) {
+    auto p = decode_pressure_with_shape(bytes, optional_fields);
     ASSERT_TRUE(p) << p.error().message();
     const auto& f = p->fields;
     ASSERT_EQ(f.pressure_levels_hpa.size(), 19u);
     EXPECT_EQ(f.pressure_levels_hpa.front(), 1000.0);
     EXPECT_EQ(f.pressure_levels_hpa.back(), 100.0);
-    EXPECT_EQ(f.omega_pa_s_3d.has_value(), value == nullptr);
+    EXPECT_EQ(f.omega_pa_s_3d.has_value(), optional_fields);
     EXPECT_FALSE(f.absolute_vorticity_s_3d);
     EXPECT_TRUE(validate_pressure_decode_against_surface(f, std::nullopt, 93, 65));
   }
@@ -569,18 +546,8 @@ TEST(PressureDecode, ValidationOfLengths) {
 
 TEST(FetchPatterns, TableRowsAndTheOptionalSwitch) {
   using B = CanonicalBundleDescriptor;
-  struct Case {
-    const char* env;
-    std::size_t count;
-  };
-  for (const Case& c : {Case{nullptr, 13}, Case{"yes", 13}, Case{"2", 13}, Case{"", 13}, Case{"0", 5},
-                        Case{" Off ", 5}, Case{"FALSE", 5}, Case{"no", 5}}) {
-    EnvGuard env("CORVANE_PRESSURE_OPTIONAL_FIELDS", c.env);
-    EXPECT_EQ(bundle_fetch_variable_patterns(ModelId::Hrrr, B::PressureAnalysis, "prs").size(), c.count)
-        << (c.env ? c.env : "unset");
-  }
-  EnvGuard env("CORVANE_PRESSURE_OPTIONAL_FIELDS", "0");
-  EXPECT_EQ(bundle_fetch_variable_patterns(ModelId::Hrrr, B::PressureAnalysis, "prs"),
+  EXPECT_EQ(bundle_fetch_variable_patterns(ModelId::Hrrr, B::PressureAnalysis, "prs").size(), 13u);
+  EXPECT_EQ(bundle_fetch_variable_patterns(ModelId::Hrrr, B::PressureAnalysis, "prs", false),
             (std::vector<std::string>{"HGT", "TMP", "SPFH", "UGRD", "VGRD"}));
   EXPECT_TRUE(bundle_fetch_variable_patterns(ModelId::Rap, B::PressureAnalysis, "x").empty());
   EXPECT_EQ(bundle_fetch_variable_patterns(ModelId::Rap, B::SurfaceAnalysis, "x").size(), 9u);

@@ -314,6 +314,20 @@ TEST(DerivedNativeWindow, PadSetting) {
   }
 }
 
+// The optional pressure volumes as the entry reads the switch: only an off word turns them off.
+TEST(DerivedNativeWindow, PressureOptionalFieldsSetting) {
+  const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
+      {std::nullopt, true}, {"yes", true}, {"2", true},    {"", true},    {"on", true},
+      {"0", false},         {" Off ", false}, {"FALSE", false}, {"no", false},
+  };
+  for (const auto& [text, expected] : cases) {
+    const auto lookup = [&text](const char* name) -> std::optional<std::string> {
+      return std::string_view(name) == "CORVANE_PRESSURE_OPTIONAL_FIELDS" ? text : std::nullopt;
+    };
+    EXPECT_EQ(LaneSettings::from(lookup).pressure_optional_fields, expected) << text.value_or("unset");
+  }
+}
+
 TEST(DerivedBatchWithoutLoaded, BlockersOnly) {
   TempDir dir;
   auto request = request_in(dir.path / "out", {}, DerivedSourceMode::Fastest);

@@ -1,20 +1,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <map>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -573,68 +570,33 @@ DerivedRenderedRecipe fake_record(std::size_t i) {
   return r;
 }
 
-TEST(DerivedRenderParallelism, RequestOrderWithSlowFirstRecipe) {
-  // Recipe 0 waits until every other recipe has finished, so it finishes last.
-  std::mutex m;
-  std::condition_variable cv;
-  std::size_t finished = 0;
-  constexpr std::size_t kCount = 9;
-  const auto result = run_render_stage(kCount, 4, [&](std::size_t i) -> std::expected<DerivedRenderedRecipe, DerivedRenderError> {
-    std::unique_lock lock(m);
-    if (i == 0) {
-      cv.wait(lock, [&] { return finished == kCount - 1; });
-    } else {
-      ++finished;
-      cv.notify_all();
-    }
-    return fake_record(i);
-  });
-  ASSERT_TRUE(result) << result.error().text;
-  ASSERT_EQ(result->size(), kCount);
-  for (std::size_t i = 0; i < kCount; ++i) EXPECT_EQ((*result)[i].recipe_slug, "r" + std::to_string(i));
-}
-
-TEST(DerivedRenderParallelism, OneFailureAndEveryThreadJoined) {
-  std::atomic<std::size_t> rendered{0};
-  std::atomic<std::size_t> running{0};
-  const auto result = run_render_stage(5, 2, [&](std::size_t i) -> std::expected<DerivedRenderedRecipe, DerivedRenderError> {
-    ++running;
-    std::this_thread::yield();
-    --running;
+// The stage's words for a failed batch, in sequence and on render threads; the pool itself is
+// tested in test_render_pool.cpp.
+TEST(DerivedRenderParallelism, FailureTextsOfTheStage) {
+  using Render = std::expected<DerivedRenderedRecipe, DerivedRenderError>;
+  const auto refuse_second = [starts = std::make_shared<std::size_t>(0)] {
+    if (++*starts == 2) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  const RenderOne fine = [](std::size_t i) -> Render { return fake_record(i); };
+  const RenderOne failing = [](std::size_t i) -> Render {
     if (i == 2) return std::unexpected(DerivedRenderError{"recipe 3 failed"});
-    ++rendered;
     return fake_record(i);
-  });
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().text, "recipe 3 failed");
-  EXPECT_EQ(running.load(), 0U);  // nothing still drawing once the stage returned
-  EXPECT_GE(rendered.load(), 2U);
-
-  // An exception in a worker ends the stage with an error, not the process.
-  const auto thrown = run_render_stage(3, 2, [](std::size_t i) -> std::expected<DerivedRenderedRecipe, DerivedRenderError> {
+  };
+  const RenderOne throwing = [](std::size_t i) -> Render {
     if (i == 1) throw std::runtime_error("boom");
     return fake_record(i);
-  });
-  ASSERT_FALSE(thrown);
-  EXPECT_EQ(thrown.error().text, "render worker panicked: boom");
-}
-
-TEST(DerivedRenderParallelism, ThreadThatCannotStartEndsTheStage) {
-  std::atomic<std::size_t> starts{0};
-  const RenderThreadLauncher refuse_second = [&](std::function<void()> run) {
-    if (starts++ == 1) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-    return std::thread(std::move(run));
   };
-  std::atomic<std::size_t> rendered{0};
-  const auto result = run_render_stage(
-      6, 3,
-      [&](std::size_t i) -> std::expected<DerivedRenderedRecipe, DerivedRenderError> {
-        ++rendered;
-        return fake_record(i);
-      },
-      refuse_second);
-  ASSERT_FALSE(result);
-  EXPECT_THAT(result.error().text, ::testing::StartsWith("failed to spawn render thread: "));
+  for (const std::size_t threads : {1U, 2U}) {
+    const auto drawn = run_render_stage(5, threads, fine);
+    ASSERT_TRUE(drawn) << drawn.error().text;
+    ASSERT_EQ(drawn->size(), 5U);
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ((*drawn)[i].recipe_slug, "r" + std::to_string(i));
+    EXPECT_EQ(run_render_stage(5, threads, failing).error().text, "recipe 3 failed");
+    EXPECT_EQ(run_render_stage(3, threads, throwing).error().text, "render worker panicked: boom");
+  }
+  const auto refused = run_render_stage(6, 3, fine, refuse_second);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().text, ::testing::StartsWith("failed to spawn render thread: "));
 }
 
 // ---------------------------------------------------------------------------------------------

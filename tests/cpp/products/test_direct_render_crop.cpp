@@ -59,34 +59,46 @@ SelectedField2D field_on(std::size_t nx, std::size_t ny, double west, double nor
   return f;
 }
 
-TEST(DirectCrop, PadCellsFromEnvironment) {
+// The pads as the entry reads them (LaneSettings::from), bad values keeping the defaults.
+// Lane settings with the inverse-raster pad and the plain pad given.
+LaneSettings pads(std::size_t inverse_raster_cells, std::size_t plain_cells = kDefaultDomainCropPadCells) {
+  LaneSettings lane;
+  lane.inverse_raster_crop_pad_cells = inverse_raster_cells;
+  lane.domain_crop_pad_cells = plain_cells;
+  return lane;
+}
+
+TEST(DirectCrop, PadSettingsReadAtTheEntry) {
+  const auto lane = [](const char* name, const char* value) {
+    return LaneSettings::from(value ? corvane_core::settings_from({{name, value}}) : corvane_core::settings_from({}));
+  };
   const struct {
     const char* value;
     std::size_t want;
-  } cases[] = {{nullptr, 6}, {"+8", 8}, {" 8", 6}, {"-1", 6}, {"abc", 6}, {"0", 0}, {"12", 12}};
-  for (const auto& c : cases) {
-    const ScopedEnv env("CORVANE_DOMAIN_CROP_PAD_CELLS", c.value);
-    EXPECT_EQ(direct_domain_crop_pad_cells(), c.want) << (c.value ? c.value : "<unset>");
+  } cells[] = {{nullptr, 6}, {"+8", 8}, {" 8", 6}, {"-1", 6}, {"abc", 6}, {"0", 0}, {"12", 12},
+               {"00000000000000000012", 6}};
+  for (const auto& c : cells) {
+    EXPECT_EQ(lane("CORVANE_DOMAIN_CROP_PAD_CELLS", c.value).domain_crop_pad_cells, c.want)
+        << (c.value ? c.value : "<unset>");
   }
   for (const auto& [value, want] : std::vector<std::pair<const char*, std::size_t>>{
            {nullptr, 1000}, {"0", 1000}, {"4", 4}, {"+4", 4}, {"x", 1000}}) {
-    const auto lookup = value
-                            ? corvane_core::settings_from({{"CORVANE_INVERSE_RASTER_CROP_PAD_CELLS", value}})
-                            : corvane_core::settings_from({});
-    EXPECT_EQ(LaneSettings::from(lookup).inverse_raster_crop_pad_cells, want) << (value ? value : "<unset>");
+    EXPECT_EQ(lane("CORVANE_INVERSE_RASTER_CROP_PAD_CELLS", value).inverse_raster_crop_pad_cells, want)
+        << (value ? value : "<unset>");
   }
-  for (const char* bad : {"0", "-3", "inf", "nan", "x"}) {
-    const ScopedEnv env("CORVANE_GEOGRAPHIC_DOMAIN_CROP_PAD_DEG", bad);
-    EXPECT_EQ(direct_geographic_crop_pad_degrees(ProjectionPresentationVariant::Auto), 12.0) << bad;
-    EXPECT_EQ(direct_geographic_crop_pad_degrees(ProjectionPresentationVariant::VellumLambert), 18.0) << bad;
+  for (const char* bad : std::initializer_list<const char*>{"0", "-3", "inf", "nan", "x", nullptr}) {
+    const auto configured = lane("CORVANE_GEOGRAPHIC_DOMAIN_CROP_PAD_DEG", bad).geographic_crop_pad_degrees;
+    EXPECT_FALSE(configured.has_value()) << (bad ? bad : "<unset>");
+    EXPECT_EQ(direct_geographic_crop_pad_degrees(ProjectionPresentationVariant::Auto, configured), 12.0);
+    EXPECT_EQ(direct_geographic_crop_pad_degrees(ProjectionPresentationVariant::VellumLambert, configured), 18.0);
   }
-  const ScopedEnv env("CORVANE_GEOGRAPHIC_DOMAIN_CROP_PAD_DEG", "3.5");
-  EXPECT_EQ(direct_geographic_crop_pad_degrees(ProjectionPresentationVariant::Auto), 3.5);
+  for (const auto& [value, want] : std::vector<std::pair<const char*, double>>{{"3.5", 3.5}, {"+2", 2.0}, {"0x10", 16.0}}) {
+    const auto configured = lane("CORVANE_GEOGRAPHIC_DOMAIN_CROP_PAD_DEG", value).geographic_crop_pad_degrees;
+    EXPECT_EQ(direct_geographic_crop_pad_degrees(ProjectionPresentationVariant::Auto, configured), want) << value;
+  }
 }
 
 TEST(DirectCrop, GeographicPadFollowsGridStep) {
-  const ScopedEnv pad("CORVANE_DOMAIN_CROP_PAD_CELLS", nullptr);
-  const ScopedEnv deg("CORVANE_GEOGRAPHIC_DOMAIN_CROP_PAD_DEG", nullptr);
   const BoundsBox box{-100.0, -90.0, 30.0, 40.0};
   const struct {
     double step;
@@ -97,22 +109,20 @@ TEST(DirectCrop, GeographicPadFollowsGridStep) {
   for (const auto& c : cases) {
     const ScopedEnv variant("CORVANE_PROJECTION_VARIANT", c.variant);
     const auto f = field_on(5, 4, -100.0, 40.0, c.step, true);
-    EXPECT_EQ(direct_crop_pad_for_field(f, box, 1).cells, c.want)
+    EXPECT_EQ(direct_crop_pad_for_field(f, box, pads(1)).cells, c.want)
         << c.step << " " << (c.variant ? c.variant : "");
   }
   const auto single = field_on(1, 1, -95.0, 35.0, 1.0, true);
-  EXPECT_EQ(direct_crop_pad_for_field(single, box, 1).cells, 24U);
+  EXPECT_EQ(direct_crop_pad_for_field(single, box, pads(1)).cells, 24U);
   // Not latitude/longitude: only the plain pad.
-  const ScopedEnv zero("CORVANE_DOMAIN_CROP_PAD_CELLS", "0");
-  EXPECT_EQ(direct_crop_pad_for_field(field_on(5, 4, -100.0, 40.0, 1.0, false, 0.01), box, 1).cells, 0U);
+  EXPECT_EQ(direct_crop_pad_for_field(field_on(5, 4, -100.0, 40.0, 1.0, false, 0.01), box, pads(1, 0)).cells, 0U);
 }
 
 TEST(DirectCrop, PlainWindowCutsToBoundsPlusPad) {
-  const ScopedEnv pad("CORVANE_DOMAIN_CROP_PAD_CELLS", "1");
   // 20 x 10 one-degree grid, west -110, north 50, not geographic: plain pad only.
   const auto f = field_on(20, 10, -110.0, 50.0, 1.0, false);
   const BoundsBox box{-100.0, -97.0, 44.0, 46.0};
-  const auto cropped = crop_direct_field(f, box, std::nullopt, 1);
+  const auto cropped = crop_direct_field(f, box, std::nullopt, pads(1, 1));
   ASSERT_TRUE(cropped.has_value());
   // Columns 10..13 and rows 4..6 in bounds, one cell more on every side.
   EXPECT_EQ(cropped->grid.nx(), 6U);
@@ -121,10 +131,10 @@ TEST(DirectCrop, PlainWindowCutsToBoundsPlusPad) {
   EXPECT_EQ(cropped->units, "K");
 
   // No point in bounds and a window covering the whole grid: unchanged copies.
-  const auto outside = crop_direct_field(f, BoundsBox{10.0, 20.0, 0.0, 5.0}, std::nullopt, 1);
+  const auto outside = crop_direct_field(f, BoundsBox{10.0, 20.0, 0.0, 5.0}, std::nullopt, pads(1, 1));
   ASSERT_TRUE(outside.has_value());
   EXPECT_EQ(outside->values, f.values);
-  const auto whole = crop_direct_field(f, BoundsBox{-180.0, 180.0, -90.0, 90.0}, std::nullopt, 1);
+  const auto whole = crop_direct_field(f, BoundsBox{-180.0, 180.0, -90.0, 90.0}, std::nullopt, pads(1, 1));
   ASSERT_TRUE(whole.has_value());
   EXPECT_EQ(whole->values, f.values);
 }
@@ -140,9 +150,8 @@ TEST(DirectCrop, WrappedWindowValues) {
 }
 
 TEST(DirectCrop, GlobalGridsAcrossTheDateLine) {
-  const std::size_t inverse = 4;
+  const LaneSettings inverse = pads(4);
   const ScopedEnv variant("CORVANE_PROJECTION_VARIANT", nullptr);
-  const ScopedEnv plain("CORVANE_DOMAIN_CROP_PAD_CELLS", nullptr);
   const BoundsBox box{150.0, -130.0, 10.0, 65.0};
   const double centre = centre_longitude(box);
   auto check_longitudes = [&](const SelectedField2D& cropped, std::size_t full_nx) {
@@ -183,11 +192,11 @@ TEST(DirectCrop, GlobalGridsAcrossTheDateLine) {
 
   // Twice the pad not below the empty gap: full width, rows only, and once round the globe the
   // first column again, so the cell across the grid's seam is there.
-  const ScopedEnv wide("CORVANE_DOMAIN_CROP_PAD_CELLS", "60");
-  const auto wide_window = direct_crop_window(gfs, box, direct_crop_pad_for_field(gfs, box, inverse));
+  const LaneSettings wide = pads(4, 60);
+  const auto wide_window = direct_crop_window(gfs, box, direct_crop_pad_for_field(gfs, box, wide));
   ASSERT_TRUE(wide_window.has_value());
   EXPECT_EQ(*wide_window, (DirectCropWindow{true, 0, 1, wide_window->y_start, wide_window->y_end}));
-  const auto wide_cut = crop_direct_field(gfs, box, std::nullopt, inverse);
+  const auto wide_cut = crop_direct_field(gfs, box, std::nullopt, wide);
   ASSERT_TRUE(wide_cut.has_value());
   ASSERT_EQ(wide_cut->grid.nx(), 145U);
   EXPECT_TRUE(direct_field_has_periodic_geographic_axis(*wide_cut));
@@ -217,7 +226,7 @@ TEST(DirectCrop, SeamColumnAddedOnlyWhereMissing) {
 
 TEST(DirectCrop, WholeGlobeDomainCutsRowsOnly) {
   const auto f = field_on(144, 73, 0.0, 90.0, 2.5, true);
-  const auto rows_only = crop_direct_field(f, BoundsBox{-180.0, 180.0, 10.0, 65.0}, std::nullopt, 4);
+  const auto rows_only = crop_direct_field(f, BoundsBox{-180.0, 180.0, 10.0, 65.0}, std::nullopt, pads(4));
   ASSERT_TRUE(rows_only.has_value());
   // Every column, and the first once more a turn east (the seam cell).
   ASSERT_EQ(rows_only->grid.nx(), 145U);
@@ -473,7 +482,7 @@ TEST(DirectCrop, CutsHoldTheWholeFrame) {
   const double aspects[] = {0.6, 1.33, 2.5};
   for (const std::optional<std::size_t> pad : {std::optional<std::size_t>{}, std::optional<std::size_t>{4}}) {
     for (const auto& domain : domains) {
-      const auto cut = pad ? crop_direct_field(gfs, domain, DirectFrameCover{domain, aspects}, *pad)
+      const auto cut = pad ? crop_direct_field(gfs, domain, DirectFrameCover{domain, aspects}, pads(*pad))
                            : crop_direct_field(gfs, domain);
       ASSERT_TRUE(cut.has_value()) << cut.error().message();
       if (pad) {
@@ -532,9 +541,9 @@ TEST(DirectCrop, FieldsOnOneGridShareTheirCut) {
     SCOPED_TRACE(c.name);
     DirectCutGrids cuts;
     const DirectFrameCover cover{c.domain, aspects};
-    const auto t = crop_direct_field(temperature, c.domain, cover, kDefaultInverseRasterCropPadCells, &cuts);
-    const auto p = crop_direct_field(pressure, c.domain, cover, kDefaultInverseRasterCropPadCells, &cuts);
-    const auto r = crop_direct_field(regional, c.domain, cover, kDefaultInverseRasterCropPadCells, &cuts);
+    const auto t = crop_direct_field(temperature, c.domain, cover, LaneSettings{}, &cuts);
+    const auto p = crop_direct_field(pressure, c.domain, cover, LaneSettings{}, &cuts);
+    const auto r = crop_direct_field(regional, c.domain, cover, LaneSettings{}, &cuts);
     ASSERT_TRUE(t && p && r);
     using Pair = std::pair<const SelectedField2D*, const SelectedField2D*>;
     for (const auto& [shared, field] : {Pair{&*t, &temperature}, Pair{&*p, &pressure}, Pair{&*r, &regional}}) {

@@ -60,7 +60,7 @@ class DirectMapsEnv : public ::testing::Environment {
     for (const char* name :
          {"CORVANE_PROJECTION_VARIANT", "CORVANE_PROJECTED_FRAME_SOURCE", "CORVANE_PRESENTATION_PAD_FRACTION",
           "CORVANE_SUPERSAMPLE_FACTOR", "CORVANE_SUPERSAMPLE_SHARPEN", "CORVANE_INVERSE_RASTER_GEO_CLIP",
-          "CORVANE_WIND_STREAMLINES", "CORVANE_TITLE_SUFFIX", "CORVANE_DOMAIN_CROP_PAD_CELLS"}) {
+          "CORVANE_WIND_STREAMLINES", "CORVANE_TITLE_SUFFIX"}) {
       ::unsetenv(name);
     }
   }
@@ -322,18 +322,17 @@ TEST(DirectRenderMaps, CropLeavesThePictureAlone) {
   };
   for (const auto& c : cases) {
     std::vector<corvane_render::RgbaImage> images;
-    for (const char* pad : {"6", "100000"}) {
-      ::setenv("CORVANE_DOMAIN_CROP_PAD_CELLS", pad, 1);
-      const fs::path out = g_root / "crop" / c.domain.slug / pad;
+    for (const std::size_t pad : {6U, 100000U}) {
+      const fs::path out = g_root / "crop" / c.domain.slug / std::to_string(pad);
       fs::create_directories(out);
       auto request = conus_request(out, {c.recipe}, c.model);
       request.domain = c.domain;
+      request.lane_settings.domain_crop_pad_cells = pad;
       const auto records = render_direct_recipes(request, prepare_from(request, c.file));
       ASSERT_TRUE(records) << records.error();
       ASSERT_EQ(records->size(), 1U);
       images.push_back(read_png(records->front().output_path));
     }
-    ::unsetenv("CORVANE_DOMAIN_CROP_PAD_CELLS");
     ASSERT_EQ(images[0].pixels.size(), images[1].pixels.size());
     // Basemap lines are clipped from the grid's own extent, so where one crosses the frame's edge
     // its antialiasing may move by a fraction of a pixel; a white margin differs by far more.
@@ -436,7 +435,7 @@ TEST(DirectRenderMaps, PointsOfInterest) {
 // built on demand is stored in.
 TEST(DirectRenderMaps, ProjectedMapSources) {
   if (!have_hrrr()) GTEST_SKIP() << "no HRRR sample";
-  const auto request = dfw_request(g_root / "sources");
+  auto request = dfw_request(g_root / "sources");
   const auto prepared = prepare_from(request, "dpt2m.grib2");
   const auto& field = prepared.fields.begin()->second;
   const auto* recipe = prepared.recipes.front().recipe;
@@ -463,13 +462,12 @@ TEST(DirectRenderMaps, ProjectedMapSources) {
   EXPECT_EQ(read_bytes(path), plain_bytes);
 
   // A provider's map is drawn as given: the uncut grid framed on a box further west.
-  ::setenv("CORVANE_DOMAIN_CROP_PAD_CELLS", "100000", 1);
+  request.lane_settings.domain_crop_pad_cells = 100000;
   const BoundsBox west{-104.5, -99.5, 30.8, 34.6};
   const auto shifted = build_direct_projected_map(field, domain, west, request.width, request.height, mode, request.render_settings);
   ASSERT_TRUE(shifted) << shifted.error();
   const auto provided = render_direct_recipes(
       request, prepared, [&](std::uint32_t, std::uint32_t) { return std::optional{*shifted}; });
-  ::unsetenv("CORVANE_DOMAIN_CROP_PAD_CELLS");
   ASSERT_TRUE(provided) << provided.error();
   EXPECT_GT(difference(read_png(path), plain_image).count, 100'000U);
 

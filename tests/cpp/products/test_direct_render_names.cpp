@@ -171,26 +171,6 @@ TEST(DirectRenderComposites, PanelLayouts) {
   EXPECT_EQ(direct_source_route("2m_temperature"), "direct_native_exact");
 }
 
-TEST(DirectRenderThreads, ThreadCountFromEnvironment) {
-  const struct {
-    const char* env;
-    std::size_t recipes;
-    std::size_t processors;
-    std::size_t want;
-  } cases[] = {
-      {nullptr, 10, 8, 4}, {"0", 10, 8, 4},     {"abc", 10, 8, 4}, {"-1", 10, 8, 4},   {" 3", 10, 8, 4},
-      {"+3", 10, 8, 3},    {"64", 5, 8, 5},     {"1", 10, 8, 1},   {nullptr, 1, 8, 1}, {"8", 1, 8, 1},
-      {nullptr, 10, 1, 1}, {nullptr, 10, 0, 1}, {"4", 10, 0, 1},   {nullptr, 0, 8, 1},
-  };
-  for (const auto& c : cases) {
-    const auto lookup = c.env ? corvane_core::settings_from({{"CORVANE_RENDER_THREADS", c.env}})
-                              : corvane_core::settings_from({});
-    EXPECT_EQ(direct_render_thread_count(c.recipes, c.processors, LaneSettings::from(lookup).render_threads),
-              c.want)
-        << (c.env ? c.env : "<unset>") << " recipes=" << c.recipes << " processors=" << c.processors;
-  }
-}
-
 // The one domain-folder rule, asked by every lane (the direct lane through its own name for it); the
 // request entry asks it too (tests/cpp/python/test_render_maps_plan.cpp).
 TEST(DirectRenderNames, DomainSlugSafety) {

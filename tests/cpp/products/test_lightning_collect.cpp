@@ -240,35 +240,22 @@ TEST(GlmCollect, RealFileOffsetsReadUnsigned) {
 }
 
 TEST(GlmCollect, DefaultFolder) {
-  struct Saved {
-    const char* name;
-    std::optional<std::string> value;
+  using corvane_core::settings_from;
+  const struct {
+    corvane_core::SettingLookup settings;
+    fs::path want;
+  } cases[] = {
+      {settings_from({}), "glm"},
+      {settings_from({{"HOME", "/h"}}), "/h/lightning-test/data/glm"},
+      {settings_from({{"HOME", "/h"}, {"USERPROFILE", "/u"}}), "/u/lightning-test/data/glm"},
+      {settings_from({{"USERPROFILE", "/u"}, {"QVN_GLM_DIR", "/q"}}), "/q"},
+      {settings_from({{"QVN_GLM_DIR", "/q"}, {"CORVANE_GLM_DIR", ""}}), ""},
+      {settings_from({{"QVN_GLM_DIR", "/q"}, {"CORVANE_GLM_DIR", "/c"}}), "/c"},
   };
-  std::vector<Saved> saved;
-  for (const char* name : {"CORVANE_GLM_DIR", "QVN_GLM_DIR", "USERPROFILE", "HOME"}) {
-    const char* v = std::getenv(name);
-    saved.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
-    ::unsetenv(name);
-  }
-  EXPECT_EQ(default_glm_data_dir(), fs::path("glm"));
-  ::setenv("HOME", "/h", 1);
-  EXPECT_EQ(default_glm_data_dir(), fs::path("/h/lightning-test/data/glm"));
-  ::setenv("USERPROFILE", "/u", 1);
-  EXPECT_EQ(default_glm_data_dir(), fs::path("/u/lightning-test/data/glm"));
-  ::setenv("QVN_GLM_DIR", "/q", 1);
-  EXPECT_EQ(default_glm_data_dir(), fs::path("/q"));
-  ::setenv("CORVANE_GLM_DIR", "", 1);
-  EXPECT_EQ(default_glm_data_dir(), fs::path(""));
-  auto got = collect_glm_flashes(default_glm_data_dir());
+  for (const auto& c : cases) EXPECT_EQ(default_glm_data_dir(c.settings), c.want) << c.want;
+  auto got = collect_glm_flashes(default_glm_data_dir(corvane_core::settings_from({{"CORVANE_GLM_DIR", ""}})));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "No such file or directory (os error 2)");
-  for (const auto& s : saved) {
-    if (s.value) {
-      ::setenv(s.name, s.value->c_str(), 1);
-    } else {
-      ::unsetenv(s.name);
-    }
-  }
 }
 
 TEST(GlmCollect, WrapLongitude) {

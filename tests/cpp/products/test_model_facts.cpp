@@ -99,7 +99,6 @@ Patterns pressure_patterns(Pressure p) {
 }
 
 TEST(ModelFacts, EveryModelAnswersAsBefore) {
-  ::unsetenv("CORVANE_PRESSURE_OPTIONAL_FIELDS");
   const DomainSpec first{"first", -100.0, -90.0, 30.0, 40.0};
   for (const Expected& row : kRows) {
     const std::string_view name = corvane_core::slug(row.model);

@@ -2,26 +2,20 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <cmath>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <mutex>
 #include <stdexcept>
-#include <system_error>
 
 #include <fmt/format.h>
 #include <tbb/task_arena.h>
 
 #include "products/direct/plot_design.hpp"
-#include "products/frame/render_settings.hpp"
 #include "products/windowed/windowed_compute.hpp"
 #include "products/windowed/windowed_hours.hpp"
-#include "products/windowed/windowed_jobs.hpp"
 
 namespace corvane_products::windowed {
 namespace {
@@ -406,83 +400,6 @@ TEST(WindowedCompute, UhAndWindProducts) {
   maps.wind.erase(12);
   EXPECT_EQ(reduce_one(P::Wind10m1hMax, 12, grid, maps).error(),
             "missing native 10 m wind max fetch for F012");
-}
-
-TEST(WindowedJobs, ThreadCountFromTheVariableAndTheProcessors) {
-  struct Case {
-    std::size_t jobs;
-    std::optional<std::string_view> env;
-    std::size_t processors;
-    std::size_t expected;
-  };
-  const Case cases[] = {
-      {2, "+3", 8, 2},  {10, "+3", 8, 3},           {10, std::nullopt, 8, 4}, {10, "0", 8, 4},
-      {10, "", 8, 4},   {10, "abc", 8, 4},          {10, "-1", 8, 4},         {10, "+", 8, 4},
-      {10, " 4", 8, 4}, {10, "99999999999999999999999", 8, 4}, {10, "12", 0, 1}, {0, std::nullopt, 8, 1},
-      {10, std::nullopt, 1, 1}, {10, "7", 2, 7},
-  };
-  for (const auto& c : cases) {
-    const auto lookup = [&c](const char* name) -> std::optional<std::string> {
-      if (!c.env || std::string_view(name) != "CORVANE_RENDER_THREADS") return std::nullopt;
-      return std::string(*c.env);
-    };
-    EXPECT_EQ(windowed_parallelism(c.jobs, LaneSettings::from(lookup).render_threads, c.processors),
-              c.expected)
-        << c.jobs << " jobs, env " << c.env.value_or("<unset>") << ", " << c.processors << " processors";
-  }
-}
-
-TEST(WindowedJobs, AtMostTheBoundRunsAndResultsKeepJobOrder) {
-  constexpr std::size_t kJobs = 10, kThreads = 4;
-  std::mutex m;
-  std::condition_variable cv;
-  std::size_t running = 0, started = 0, peak = 0, full_rounds = 0;
-  bool timed_out = false;
-  const std::function<std::expected<std::size_t, std::string>(std::size_t)> job = [&](std::size_t index) {
-    std::unique_lock lock(m);
-    const std::size_t round = full_rounds;
-    ++started;
-    if (++running == kThreads) ++full_rounds;
-    peak = std::max(peak, running);
-    cv.notify_all();
-    // Each job holds its thread until the bound is reached while it runs (or no job is left to
-    // start), so a scheduler that allowed more would show it in the peak.
-    if (!cv.wait_for(lock, std::chrono::seconds(10),
-                     [&] { return full_rounds > round || started == kJobs; })) {
-      timed_out = true;
-    }
-    --running;
-    return std::expected<std::size_t, std::string>(index * 10);
-  };
-  auto out = run_windowed_jobs<std::size_t>(kJobs, kThreads, job);
-  ASSERT_TRUE(out);
-  EXPECT_FALSE(timed_out);
-  EXPECT_EQ(peak, kThreads);
-  ASSERT_EQ(out->size(), kJobs);
-  for (std::size_t i = 0; i < kJobs; ++i) EXPECT_EQ(std::get<0>((*out)[i]), i * 10);
-}
-
-TEST(WindowedJobs, ThreadFailuresAndJobErrorsAreValues) {
-  std::atomic<std::size_t> started{0};
-  const std::function<std::expected<int, std::string>(std::size_t)> job = [&](std::size_t index) {
-    ++started;
-    if (index == 2) return std::expected<int, std::string>(std::unexpected(std::string("boom")));
-    return std::expected<int, std::string>(int(index));
-  };
-  // The system refusing the third thread: the two started ones are joined, the error returned.
-  std::size_t spawns = 0;
-  auto refused = run_windowed_jobs<int>(6, 2, job, [&] {
-    if (++spawns == 3) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-  });
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("failed to spawn thread: ")) << refused.error();
-  EXPECT_EQ(started.load(), 2u);
-  // A job's own error ends the run with it; no job after the bound is started.
-  started = 0;
-  auto failed = run_windowed_jobs<int>(8, 1, job);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "boom");
-  EXPECT_EQ(started.load(), 3u);
 }
 
 TEST(WindowedCompute, AnAbnormalFoldBlocksItsProductOnly) {

@@ -1,0 +1,67 @@
+#include "products/runtime/render_pool.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include <oneapi/tbb/task_group.h>
+
+namespace corvane_products {
+
+std::size_t render_thread_count(std::size_t jobs, std::size_t available_processors,
+                                std::optional<std::uint64_t> configured) {
+  if (jobs <= 1 || available_processors == 0) return 1;
+  std::size_t threads = 0;
+  if (configured.has_value() && *configured > 0) {
+    threads = static_cast<std::size_t>(std::min<std::uint64_t>(*configured, jobs));
+  } else {
+    threads = std::max<std::size_t>(1, available_processors / 2);
+  }
+  return std::min(threads, jobs);
+}
+
+std::size_t render_thread_count(std::size_t jobs, std::optional<std::uint64_t> configured) {
+  return render_thread_count(jobs, std::thread::hardware_concurrency(), configured);
+}
+
+namespace render_pool_detail {
+
+std::optional<std::string> run_in_order(std::size_t count, std::size_t threads,
+                                        const std::function<bool(std::size_t)>& run,
+                                        const std::function<void()>& before_start) {
+  if (render_pool_on_caller(count, threads)) {
+    for (std::size_t index = 0; index < count; ++index) {
+      if (!run(index)) break;
+    }
+    return std::nullopt;
+  }
+  const std::size_t workers = std::min(threads, count);
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stopped{false};
+  const auto worker = [&] {
+    while (!stopped.load(std::memory_order_acquire)) {
+      const std::size_t index = next.fetch_add(1, std::memory_order_relaxed);
+      if (index >= count) return;
+      if (!run(index)) stopped.store(true, std::memory_order_release);
+    }
+  };
+  std::optional<std::string> refused;
+  tbb::task_group group;
+  for (std::size_t w = 0; w < workers; ++w) {
+    try {
+      if (before_start) before_start();
+      group.run(worker);
+    } catch (...) {
+      // The workers already started finish the jobs they hold and take no further one.
+      stopped.store(true, std::memory_order_release);
+      refused = corvane_core::fault_text(std::current_exception());
+      break;
+    }
+  }
+  group.wait();
+  return refused;
+}
+
+}  // namespace render_pool_detail
+
+}  // namespace corvane_products

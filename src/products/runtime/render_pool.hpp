@@ -1,0 +1,140 @@
+#pragma once
+// The one render pool of the map lanes: `count` jobs (one map each) on at most `threads` workers of
+// the process's oneTBB pool. Jobs are handed out in index order by one atomic counter and their
+// results placed by index, so a batch comes back in job order whatever order its maps finish in.
+//
+// - Fewer than two threads or fewer than two jobs: the jobs run in order on the calling thread.
+// - The first job that returns an error ends the batch: no worker takes a further job (a failed
+//   batch is thrown away, so drawing more maps only wastes time) and the jobs already drawing
+//   finish. The batch's failure is the failed job of lowest index, so it does not depend on timing.
+// - A job that throws leaves the text of its fault (corvane_core::fault_text). The fault ends the
+//   batch as an error does, unless the lane isolates faults: then it costs that job's map only and
+//   stands in the job's slot.
+// - A worker the pool cannot start ends the batch once the started ones have finished; a job's own
+//   failure is reported ahead of it.
+// - Every started worker has finished when the call returns, whatever the outcome: no job outlives
+//   the data it reads, and nothing a job throws leaves the pool.
+//
+// The workers run in the caller's arena, not in one sized to them: the parallel passes inside each
+// map then spread over the cores the map workers leave idle (half of them by default, all of them
+// while the last maps of a batch are drawn) instead of queueing behind the workers.
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/elapsed.hpp"
+
+namespace corvane_products {
+
+// Render threads for a batch of `jobs` maps: `configured` (LaneSettings::render_threads) when
+// positive, else half of `available_processors` (at least 1), never more than the jobs; 1 means the
+// calling thread, as does an unknown processor count (`available_processors` 0).
+std::size_t render_thread_count(std::size_t jobs, std::size_t available_processors,
+                                std::optional<std::uint64_t> configured);
+// The same with the system's processor count.
+std::size_t render_thread_count(std::size_t jobs, std::optional<std::uint64_t> configured);
+
+// Whether a batch of `count` jobs on `threads` threads runs on the calling thread.
+constexpr bool render_pool_on_caller(std::size_t count, std::size_t threads) { return threads < 2 || count < 2; }
+
+// A job that threw: its index and the fault's text.
+struct RenderJobFault {
+  std::size_t index = 0;
+  std::string text;
+};
+// A job that returned an error.
+template <class E>
+struct RenderJobFailed {
+  std::size_t index = 0;
+  E error;
+};
+// A worker the system refused to start: the refusal's text.
+struct RenderStartRefused {
+  std::string text;
+};
+// A job that left no result (recording it failed for want of memory).
+struct RenderJobMissing {
+  std::size_t index = 0;
+};
+template <class E>
+using RenderPoolFailure = std::variant<RenderJobFailed<E>, RenderJobFault, RenderStartRefused, RenderJobMissing>;
+
+// A job's place in the result: its map, or (when faults are isolated) its fault.
+template <class T>
+using RenderSlot = std::variant<T, RenderJobFault>;
+
+struct RenderPoolOptions {
+  // A job that throws costs its own map only; the batch goes on.
+  bool isolate_faults = false;
+  // Runs on the calling thread before each worker starts; a throw stands for the system refusing
+  // the worker (tests use it to reach that path).
+  std::function<void()> before_start;
+};
+
+namespace render_pool_detail {
+// Hands out 0..count-1 in order to `run`, on the calling thread or on min(threads, count) workers;
+// `run` returns false to stop the hand-out and must not throw. The text of a refused worker start,
+// once every started worker has finished.
+std::optional<std::string> run_in_order(std::size_t count, std::size_t threads,
+                                        const std::function<bool(std::size_t)>& run,
+                                        const std::function<void()>& before_start);
+}  // namespace render_pool_detail
+
+template <class T, class E>
+std::expected<std::vector<RenderSlot<T>>, RenderPoolFailure<E>> run_render_pool(
+    std::size_t count, std::size_t threads, const std::function<std::expected<T, E>(std::size_t)>& job,
+    const RenderPoolOptions& options = {}) {
+  // Each slot is written by the one worker that took its index and read after all have finished.
+  using Outcome = std::variant<T, RenderJobFault, E>;
+  std::vector<std::optional<Outcome>> slots(count);
+  const auto run = [&](std::size_t index) -> bool {
+    try {
+      auto made = job(index);
+      if (made) {
+        slots[index].emplace(std::in_place_index<0>, std::move(*made));
+        return true;
+      }
+      slots[index].emplace(std::in_place_index<2>, std::move(made.error()));
+      return false;
+    } catch (...) {
+      try {
+        slots[index].emplace(std::in_place_index<1>,
+                             RenderJobFault{index, corvane_core::fault_text(std::current_exception())});
+      } catch (...) {
+        // Out of memory while recording: the slot stays empty and the batch reports it.
+      }
+      return options.isolate_faults;
+    }
+  };
+  const auto refused = render_pool_detail::run_in_order(count, threads, run, options.before_start);
+
+  for (std::size_t index = 0; index < count; ++index) {
+    auto& slot = slots[index];
+    if (!slot) continue;
+    if (slot->index() == 2) return std::unexpected(RenderJobFailed<E>{index, std::move(std::get<2>(*slot))});
+    if (slot->index() == 1 && !options.isolate_faults) return std::unexpected(std::move(std::get<1>(*slot)));
+  }
+  if (refused) return std::unexpected(RenderStartRefused{*refused});
+  std::vector<RenderSlot<T>> results;
+  results.reserve(count);
+  for (std::size_t index = 0; index < count; ++index) {
+    auto& slot = slots[index];
+    if (!slot) return std::unexpected(RenderJobMissing{index});
+    if (slot->index() == 0) {
+      results.emplace_back(std::in_place_index<0>, std::move(std::get<0>(*slot)));
+    } else {
+      results.emplace_back(std::in_place_index<1>, std::move(std::get<1>(*slot)));
+    }
+  }
+  return results;
+}
+
+}  // namespace corvane_products

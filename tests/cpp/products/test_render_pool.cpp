@@ -1,0 +1,183 @@
+// The map lanes' render pool: thread counts, job order, which failure ends a batch, isolated faults,
+// the bound on running jobs and a refused worker start.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "core/settings.hpp"
+#include "products/frame/render_settings.hpp"
+#include "products/runtime/render_pool.hpp"
+
+namespace corvane_products {
+namespace {
+
+using Job = std::function<std::expected<std::size_t, std::string>(std::size_t)>;
+using Failure = RenderPoolFailure<std::string>;
+
+std::vector<std::size_t> values_of(const std::vector<RenderSlot<std::size_t>>& slots) {
+  std::vector<std::size_t> out;
+  for (const auto& slot : slots) out.push_back(std::get<0>(slot));
+  return out;
+}
+
+TEST(RenderPool, ThreadCountFromTheSettingAndTheProcessors) {
+  const struct {
+    const char* env;
+    std::size_t jobs, processors, want;
+  } cases[] = {
+      {nullptr, 10, 8, 4}, {"0", 10, 8, 4},   {"abc", 10, 8, 4},  {"-1", 10, 8, 4},   {" 3", 10, 8, 4},
+      {"4x", 10, 8, 4},    {"", 10, 8, 4},    {"+", 10, 8, 4},    {"18446744073709551616", 10, 8, 4},
+      {"+3", 10, 8, 3},    {"64", 5, 8, 5},   {"1", 10, 8, 1},    {"7", 10, 2, 7},    {nullptr, 1, 8, 1},
+      {"8", 1, 8, 1},      {nullptr, 0, 8, 1}, {nullptr, 10, 1, 1}, {nullptr, 10, 0, 1}, {"4", 10, 0, 1},
+  };
+  for (const auto& c : cases) {
+    const auto lookup = c.env ? corvane_core::settings_from({{"CORVANE_RENDER_THREADS", c.env}})
+                              : corvane_core::settings_from({});
+    EXPECT_EQ(render_thread_count(c.jobs, c.processors, LaneSettings::from(lookup).render_threads), c.want)
+        << (c.env ? c.env : "<unset>") << " jobs=" << c.jobs << " processors=" << c.processors;
+  }
+}
+
+TEST(RenderPool, KeepsJobOrderInEveryMode) {
+  for (std::size_t threads : {0U, 1U, 2U, 5U, 64U}) {
+    // Later jobs finish first, so the order of finishing differs from the job order.
+    const Job job = [](std::size_t i) -> std::expected<std::size_t, std::string> {
+      std::this_thread::sleep_for(std::chrono::microseconds((23 - i) * 50));
+      return i * 10;
+    };
+    const auto got = run_render_pool(23, threads, job);
+    ASSERT_TRUE(got.has_value()) << "threads " << threads;
+    const auto values = values_of(*got);
+    for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ(values[i], i * 10) << "threads " << threads;
+    EXPECT_EQ(values.size(), 23U);
+  }
+  EXPECT_TRUE(run_render_pool(0, 4, Job([](std::size_t) { return 0U; }))->empty());
+}
+
+TEST(RenderPool, OneJobOrOneThreadRunsOnTheCallingThread) {
+  const auto caller = std::this_thread::get_id();
+  for (const auto& [count, threads] : {std::pair<std::size_t, std::size_t>{1, 8}, {5, 1}, {5, 0}}) {
+    std::atomic<std::size_t> elsewhere{0};
+    const Job job = [&](std::size_t i) -> std::expected<std::size_t, std::string> {
+      if (std::this_thread::get_id() != caller) ++elsewhere;
+      return i;
+    };
+    ASSERT_TRUE(run_render_pool(count, threads, job).has_value());
+    EXPECT_EQ(elsewhere.load(), 0U) << count << " jobs on " << threads;
+  }
+}
+
+TEST(RenderPool, TheFailedJobOfLowestIndexEndsTheBatch) {
+  // Job 3 fails at once, job 1 only after it: the batch still reports job 1.
+  const Job job = [](std::size_t i) -> std::expected<std::size_t, std::string> {
+    if (i == 1) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return std::unexpected(std::string("late"));
+    }
+    if (i == 3) return std::unexpected(std::string("early"));
+    return i;
+  };
+  for (std::size_t threads : {1U, 4U}) {
+    const auto got = run_render_pool(6, threads, job);
+    ASSERT_FALSE(got.has_value());
+    const auto* failed = std::get_if<RenderJobFailed<std::string>>(&got.error());
+    ASSERT_NE(failed, nullptr) << "threads " << threads;
+    EXPECT_EQ(failed->index, 1U);
+    EXPECT_EQ(failed->error, "late");
+  }
+}
+
+TEST(RenderPool, NoJobStartsAfterTheFirstFailureAndNoneOutlivesTheCall) {
+  std::atomic<std::size_t> started{0}, running{0}, started_after_failure{0};
+  std::atomic<bool> failed{false};
+  const Job job = [&](std::size_t i) -> std::expected<std::size_t, std::string> {
+    if (failed.load()) ++started_after_failure;
+    ++started;
+    ++running;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    --running;
+    if (i == 0) {
+      failed = true;
+      return std::unexpected(std::string("bad"));
+    }
+    return i;
+  };
+  const auto got = run_render_pool(200, 4, job);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(running.load(), 0U);
+  // Workers already drawing when the failure lands finish that one job; none takes another.
+  EXPECT_LE(started_after_failure.load(), 3U);
+  EXPECT_LT(started.load(), 10U);
+}
+
+TEST(RenderPool, AFaultEndsTheBatchUnlessFaultsAreIsolated) {
+  const Job job = [](std::size_t i) -> std::expected<std::size_t, std::string> {
+    if (i == 2) throw std::runtime_error("index out of range");
+    if (i == 4) throw 42;
+    return i;
+  };
+  for (std::size_t threads : {1U, 3U}) {
+    const auto ended = run_render_pool(6, threads, job);
+    ASSERT_FALSE(ended.has_value());
+    const auto* fault = std::get_if<RenderJobFault>(&ended.error());
+    ASSERT_NE(fault, nullptr) << "threads " << threads;
+    EXPECT_EQ(fault->index, 2U);
+    EXPECT_EQ(fault->text, "index out of range");
+
+    const auto isolated = run_render_pool(6, threads, job, {.isolate_faults = true});
+    ASSERT_TRUE(isolated.has_value()) << "threads " << threads;
+    ASSERT_EQ(isolated->size(), 6U);
+    for (std::size_t i : {0U, 1U, 3U, 5U}) EXPECT_EQ(std::get<0>((*isolated)[i]), i);
+    EXPECT_EQ(std::get<1>((*isolated)[2]).text, "index out of range");
+    EXPECT_EQ(std::get<1>((*isolated)[4]).text, "unknown panic");
+  }
+}
+
+TEST(RenderPool, AtMostTheThreadCountOfJobsRunAtOnce) {
+  std::atomic<std::size_t> running{0}, peak{0};
+  const Job job = [&](std::size_t i) -> std::expected<std::size_t, std::string> {
+    const std::size_t now = ++running;
+    for (std::size_t seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    --running;
+    return i;
+  };
+  ASSERT_TRUE(run_render_pool(40, 3, job).has_value());
+  EXPECT_GE(peak.load(), 1U);
+  EXPECT_LE(peak.load(), 3U);
+}
+
+TEST(RenderPool, ARefusedWorkerEndsTheBatchOnceTheStartedOnesFinished) {
+  std::atomic<std::size_t> running{0};
+  std::atomic<bool> returned{false}, ran_after_return{false};
+  const Job job = [&](std::size_t i) -> std::expected<std::size_t, std::string> {
+    if (returned.load()) ran_after_return = true;
+    ++running;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    --running;
+    return i;
+  };
+  std::size_t starts = 0;
+  const auto refuse_second = [&] {
+    if (++starts == 2) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  const auto got = run_render_pool(50, 3, job, {.before_start = refuse_second});
+  returned = true;
+  ASSERT_FALSE(got.has_value());
+  const auto* refused = std::get_if<RenderStartRefused>(&got.error());
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->text, std::make_error_code(std::errc::resource_unavailable_try_again).message());
+  EXPECT_EQ(running.load(), 0U);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(ran_after_return.load());
+}
+
+}  // namespace
+}  // namespace corvane_products
