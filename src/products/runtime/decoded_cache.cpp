@@ -40,8 +40,9 @@ RuntimeError io_error(const fs::path& path, std::error_code code) {
 // read-only mapping of the page cache: the payload is hashed and decoded where it lies, without first
 // being copied (and the copy's pages faulted in and zeroed) into a buffer as large as the record.
 // The writers of these files never change one in place (a new record is a new file renamed over the
-// old), so a mapped file keeps its length while it is read. A file system that cannot map it is read
-// into memory instead.
+// old, and the mapping keeps the old one), so a mapped file keeps its length while it is read; only a
+// process truncating a record in the cache folder behind the system's back could cut it short under
+// the mapping. A file system that cannot map it is read into memory instead.
 class ReadFile {
  public:
   ReadFile() = default;
