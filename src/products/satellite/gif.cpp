@@ -231,20 +231,16 @@ class NeuQuant {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-  // The same two kernels sixteen neurons at a time. The search keeps, per lane, the least value and its
-  // first position; the first position of the overall least is the least position among the lanes that
-  // hold it, found without a branch.
-  __attribute__((target("avx512f"))) static int first_least_512(__m512i values, __m512i positions) {
-    const __mmask16 holders = _mm512_cmpeq_epi32_mask(values, _mm512_set1_epi32(_mm512_reduce_min_epi32(values)));
-    return _mm512_mask_reduce_min_epi32(holders, positions);
-  }
-
+  // The same two kernels sixteen neurons at a time. The search keys each neuron by its value times 256
+  // plus its position, so the least key is the least value at its first position, found by one
+  // minimum without a branch. A distance is at most 3 x 4080 and a bias shifted down by 12 bits lies
+  // within 2^19 of zero, so a key fits 32 bits.
   __attribute__((target("avx512f"))) int contest_512(int r, int g, int b) {
     const __m512i vr = _mm512_set1_epi32(r), vg = _mm512_set1_epi32(g), vb = _mm512_set1_epi32(b);
     __m512i index = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     const __m512i sixteen = _mm512_set1_epi32(16);
-    __m512i best = _mm512_set1_epi32(std::numeric_limits<int>::max()), best_at = _mm512_setzero_si512();
-    __m512i bestbias = best, bestbias_at = best_at;
+    __m512i best = _mm512_set1_epi32(std::numeric_limits<int>::max());
+    __m512i bestbias = best;
     for (int i = 0; i < kNetSize; i += 16) {
       const __m512i d = _mm512_add_epi32(
           _mm512_add_epi32(_mm512_abs_epi32(_mm512_sub_epi32(_mm512_load_si512(red_.data() + i), vr)),
@@ -256,15 +252,12 @@ class NeuQuant {
       const __m512i betafreq = _mm512_srai_epi32(freq, kBetaShift);
       _mm512_store_si512(freq_.data() + i, _mm512_sub_epi32(freq, betafreq));
       _mm512_store_si512(bias_.data() + i, _mm512_add_epi32(bias, _mm512_slli_epi32(betafreq, kGammaShift)));
-      // Strictly less: each lane keeps the first position of its least value.
-      best_at = _mm512_mask_mov_epi32(best_at, _mm512_cmpgt_epi32_mask(best, d), index);
-      best = _mm512_min_epi32(best, d);
-      bestbias_at = _mm512_mask_mov_epi32(bestbias_at, _mm512_cmpgt_epi32_mask(bestbias, bd), index);
-      bestbias = _mm512_min_epi32(bestbias, bd);
+      best = _mm512_min_epi32(best, _mm512_or_si512(_mm512_slli_epi32(d, 8), index));
+      bestbias = _mm512_min_epi32(bestbias, _mm512_or_si512(_mm512_slli_epi32(bd, 8), index));
       index = _mm512_add_epi32(index, sixteen);
     }
-    const int bestpos = first_least_512(best, best_at);
-    const int bestbiaspos = first_least_512(bestbias, bestbias_at);
+    const int bestpos = _mm512_reduce_min_epi32(best) & 0xff;
+    const int bestbiaspos = _mm512_reduce_min_epi32(bestbias) & 0xff;
     freq_[bestpos] += kBeta;
     bias_[bestpos] -= kBetaGamma;
     return bestbiaspos;
