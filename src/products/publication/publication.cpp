@@ -96,7 +96,7 @@ std::string PublicationError::debug() const {
   });
 }
 
-std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+std::string sha256_hex_of_pieces(std::span<const std::span<const std::uint8_t>> pieces) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
     throw std::runtime_error("SHA-256 digest failed");  // only on memory exhaustion
@@ -106,14 +106,16 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
   // more than a tenth of the hashing time.
   constexpr std::size_t kPage = 4096;
   constexpr std::size_t kLine = 64;
-  const std::uint8_t* data = bytes.data();
-  const std::size_t size = bytes.size();
-  for (std::size_t offset = 0; offset < size; offset += kPage) {
-    const std::size_t ahead_end = std::min(offset + 2 * kPage, size);
-    for (std::size_t p = offset + kPage; p < ahead_end; p += kLine) {
-      __builtin_prefetch(data + p);
+  for (const auto bytes : pieces) {
+    const std::uint8_t* data = bytes.data();
+    const std::size_t size = bytes.size();
+    for (std::size_t offset = 0; offset < size; offset += kPage) {
+      const std::size_t ahead_end = std::min(offset + 2 * kPage, size);
+      for (std::size_t p = offset + kPage; p < ahead_end; p += kLine) {
+        __builtin_prefetch(data + p);
+      }
+      EVP_DigestUpdate(context.get(), data + offset, std::min(kPage, size - offset));
     }
-    EVP_DigestUpdate(context.get(), data + offset, std::min(kPage, size - offset));
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -121,6 +123,11 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
     throw std::runtime_error("SHA-256 digest failed");
   }
   return hex_digest(digest);
+}
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+  const std::span<const std::uint8_t> one[] = {bytes};
+  return sha256_hex_of_pieces(one);
 }
 
 std::string sha256_hex(std::string_view bytes) {
@@ -144,8 +151,11 @@ std::string atomic_temp_name(const fs::path& target, std::uint32_t pid, std::uin
   return temp;
 }
 
-PublicationResult<void> atomic_write_bytes_at(const fs::path& target, std::span<const std::uint8_t> bytes,
-                                              std::uint64_t unix_ms) {
+namespace {
+
+PublicationResult<void> atomic_write_pieces_at(const fs::path& target,
+                                               std::span<const std::span<const std::uint8_t>> pieces,
+                                               std::uint64_t unix_ms) {
   if (corvane_core::contains_nul(target.native())) {
     return std::unexpected(publication_error::InvalidInput{std::string(corvane_core::kNulInFileName)});
   }
@@ -159,10 +169,23 @@ PublicationResult<void> atomic_write_bytes_at(const fs::path& target, std::span<
         target, pid, unix_ms,
         attempt == 0 ? std::nullopt : std::optional<std::uint64_t>(temp_counter.fetch_add(1)));
   };
-  if (std::error_code error = corvane_core::write_file_atomic(target, bytes, options)) {
+  if (std::error_code error = corvane_core::write_file_atomic(target, pieces, options)) {
     return std::unexpected(publication_error::Io{error});
   }
   return {};
+}
+
+}  // namespace
+
+PublicationResult<void> atomic_write_bytes_at(const fs::path& target, std::span<const std::uint8_t> bytes,
+                                              std::uint64_t unix_ms) {
+  const std::span<const std::uint8_t> one[] = {bytes};
+  return atomic_write_pieces_at(target, one, unix_ms);
+}
+
+PublicationResult<void> atomic_write_pieces(const fs::path& target,
+                                            std::span<const std::span<const std::uint8_t>> pieces) {
+  return atomic_write_pieces_at(target, pieces, unix_ms_now());
 }
 
 PublicationResult<void> atomic_write_bytes(const fs::path& target, std::span<const std::uint8_t> bytes) {

@@ -62,6 +62,8 @@ using PublicationResult = std::expected<T, PublicationError>;
 // SHA-256 as 64 lower-case hex digits.
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
 std::string sha256_hex(std::string_view bytes);
+// The digest of the pieces' bytes one after another.
+std::string sha256_hex_of_pieces(std::span<const std::span<const std::uint8_t>> pieces);
 
 // ".{name}.tmp-{pid}-{unix ms}", the name being the target's last component when it is valid
 // UTF-8, else "artifact". Attempts after the first append "-{n}" with a per-process counter, so
@@ -79,6 +81,9 @@ PublicationResult<void> atomic_write_bytes(const std::filesystem::path& target, 
 // The same with the clock reading given (milliseconds since the epoch).
 PublicationResult<void> atomic_write_bytes_at(const std::filesystem::path& target,
                                               std::span<const std::uint8_t> bytes, std::uint64_t unix_ms);
+// The same for a file given as consecutive pieces, written from where they lie.
+PublicationResult<void> atomic_write_pieces(const std::filesystem::path& target,
+                                            std::span<const std::span<const std::uint8_t>> pieces);
 
 // Pretty JSON (two-space indentation, members in the value's order, no trailing newline)
 // through atomic_write_bytes.

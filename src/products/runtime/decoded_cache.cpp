@@ -1,12 +1,15 @@
 #include "products/runtime/decoded_cache.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -33,15 +36,59 @@ RuntimeError io_error(const fs::path& path, std::error_code code) {
   return RuntimeError::text(fmt::format("decoded-field cache {}: {}", path.string(), code.message()));
 }
 
-struct ReadFile {
-  std::vector<std::uint8_t> bytes;
+// The bytes of a cache file and the identity of the file they are. A record is read through a
+// read-only mapping of the page cache: the payload is hashed and decoded where it lies, without first
+// being copied (and the copy's pages faulted in and zeroed) into a buffer as large as the record.
+// The writers of these files never change one in place (a new record is a new file renamed over the
+// old, and the mapping keeps the old one), so a mapped file keeps its length while it is read; only a
+// process truncating a record in the cache folder behind the system's back could cut it short under
+// the mapping. A file system that cannot map it is read into memory instead.
+class ReadFile {
+ public:
+  ReadFile() = default;
+  ReadFile(const ReadFile&) = delete;
+  ReadFile& operator=(const ReadFile&) = delete;
+  ~ReadFile() {
+    if (mapped_ != nullptr) ::munmap(mapped_, mapped_size_);
+  }
+
+  std::span<const std::uint8_t> bytes() const {
+    if (mapped_ != nullptr) return {static_cast<const std::uint8_t*>(mapped_), mapped_size_};
+    return copied_;
+  }
   CacheFileIdentity identity;
+
+ private:
+  friend std::expected<std::unique_ptr<ReadFile>, std::error_code> read_whole(const fs::path& path);
+  void* mapped_ = nullptr;
+  std::size_t mapped_size_ = 0;
+  std::vector<std::uint8_t> copied_;
 };
+
+std::expected<void, std::error_code> read_into(int fd, std::vector<std::uint8_t>& out, std::size_t size) {
+  try {
+    out.resize(size);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+  }
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::error_code(errno, std::generic_category()));
+    }
+    if (n == 0) break;  // shrank while read: what was read is judged as it stands
+    done += static_cast<std::size_t>(n);
+  }
+  out.resize(done);
+  return {};
+}
 
 // Reads the whole regular file through one descriptor, so the identity is that of the bytes read.
 // The descriptor is opened without waiting (O_NONBLOCK) and without following a link, so a FIFO or a
 // link put in place after the caller looked can neither hang the read nor redirect it.
-std::expected<ReadFile, std::error_code> read_whole(const fs::path& path) {
+std::expected<std::unique_ptr<ReadFile>, std::error_code> read_whole(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
   struct Closer {
@@ -53,25 +100,18 @@ std::expected<ReadFile, std::error_code> read_whole(const fs::path& path) {
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
   if (static_cast<std::uint64_t>(st.st_size) > kDecodedCacheReadLimit)
     return std::unexpected(std::make_error_code(std::errc::file_too_large));
-  ReadFile out;
-  out.identity = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                  static_cast<std::uint64_t>(st.st_size)};
-  try {
-    out.bytes.resize(static_cast<std::size_t>(st.st_size));
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+  auto out = std::make_unique<ReadFile>();
+  out->identity = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::uint64_t>(st.st_size)};
+  const auto size = static_cast<std::size_t>(st.st_size);
+  if (size == 0) return out;
+  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  if (mapped != MAP_FAILED) {
+    out->mapped_ = mapped;
+    out->mapped_size_ = size;
+    return out;
   }
-  std::size_t done = 0;
-  while (done < out.bytes.size()) {
-    const ssize_t n = ::read(fd, out.bytes.data() + done, out.bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(std::error_code(errno, std::generic_category()));
-    }
-    if (n == 0) break;  // shrank while read: what was read is judged as it stands
-    done += static_cast<std::size_t>(n);
-  }
-  out.bytes.resize(done);
+  if (auto read = read_into(fd, out->copied_, size); !read) return std::unexpected(read.error());
   return out;
 }
 
@@ -149,21 +189,50 @@ void quarantine_cache_file(const fs::path& path, std::string_view reason,
   fs::rename(path, target, ignored);
 }
 
+namespace {
+
+// The envelope's bytes before the payload, with the payload's length and digest.
+void put_envelope_header(std::span<std::uint8_t, kEnvelopeHeader> out, std::uint64_t payload_size,
+                         std::string_view digest) {
+  const std::uint32_t schema = kDecodedCacheSchema;
+  const std::uint64_t digest_len = kDigestLen;
+  std::memcpy(out.data(), &schema, 4);
+  std::memcpy(out.data() + 4, &payload_size, 8);
+  std::memcpy(out.data() + 12, &digest_len, 8);
+  std::memcpy(out.data() + 20, digest.data(), kDigestLen);
+  std::memcpy(out.data() + 20 + kDigestLen, &payload_size, 8);
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> build_cache_envelope(std::size_t payload_size,
                                                const std::function<void(std::span<std::uint8_t>)>& fill) {
   std::vector<std::uint8_t> out(kEnvelopeHeader + payload_size);
-  const std::uint32_t schema = kDecodedCacheSchema;
-  const std::uint64_t len = payload_size;
-  const std::uint64_t digest_len = kDigestLen;
-  std::memcpy(out.data(), &schema, 4);
-  std::memcpy(out.data() + 4, &len, 8);
-  std::memcpy(out.data() + 12, &digest_len, 8);
-  std::memcpy(out.data() + 20 + kDigestLen, &len, 8);
   const auto payload = std::span(out).subspan(kEnvelopeHeader);
   fill(payload);
   const std::string digest = sha256_hex(std::span<const std::uint8_t>(payload));
-  std::memcpy(out.data() + 20, digest.data(), kDigestLen);
+  put_envelope_header(std::span(out).first<kEnvelopeHeader>(), payload_size, digest);
   return out;
+}
+
+std::expected<void, RuntimeError> store_cache_pieces(const fs::path& path,
+                                                     std::span<const std::span<const std::uint8_t>> payload) {
+  std::uint64_t size = 0;
+  for (const auto piece : payload) size += piece.size();
+  std::array<std::uint8_t, kEnvelopeHeader> header{};
+  put_envelope_header(header, size, sha256_hex_of_pieces(payload));
+  std::vector<std::span<const std::uint8_t>> pieces;
+  pieces.reserve(payload.size() + 1);
+  pieces.emplace_back(header);
+  pieces.insert(pieces.end(), payload.begin(), payload.end());
+  if (path.has_parent_path()) {
+    std::error_code code;
+    fs::create_directories(path.parent_path(), code);
+    if (code) return std::unexpected(io_error(path.parent_path(), code));
+  }
+  auto written = atomic_write_pieces(path, pieces);
+  if (!written) return std::unexpected(RuntimeError::text(written.error().message()));
+  return {};
 }
 
 std::expected<bool, RuntimeError> load_cache_bytes(const fs::path& path, const CacheRecordDecoder& decode) {
@@ -190,9 +259,9 @@ std::expected<bool, RuntimeError> load_cache_bytes(const fs::path& path, const C
       return false;
     return std::unexpected(io_error(path, file.error()));
   }
-  const std::span<const std::uint8_t> bytes(file->bytes);
+  const std::span<const std::uint8_t> bytes = (*file)->bytes();
   const auto quarantine = [&](std::string_view reason) {
-    quarantine_cache_file(path, reason, file->identity);
+    quarantine_cache_file(path, reason, (*file)->identity);
     return false;
   };
   const auto foreign = [&] { return quarantine("identity_mismatch"); };

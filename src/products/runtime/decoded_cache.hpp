@@ -72,6 +72,12 @@ using CacheRecordDecoder = std::function<CacheDecode(std::span<const std::uint8_
 std::expected<bool, RuntimeError> load_cache_bytes(const std::filesystem::path& path,
                                                    const CacheRecordDecoder& decode);
 
+// The envelope around the payload given as consecutive pieces, written atomically from where the
+// pieces lie (no copy of the payload is made), creating missing folders; the same file as
+// store_cache_bytes of the envelope build_cache_envelope would make.
+std::expected<void, RuntimeError> store_cache_pieces(const std::filesystem::path& path,
+                                                     std::span<const std::span<const std::uint8_t>> payload);
+
 // Writes the envelope atomically, creating missing folders.
 std::expected<void, RuntimeError> store_cache_bytes(const std::filesystem::path& path,
                                                     std::span<const std::uint8_t> envelope);

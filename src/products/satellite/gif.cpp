@@ -32,8 +32,8 @@ class NeuQuant {
  public:
   static constexpr int kNetSize = 256;
 
-  NeuQuant(std::span<const std::uint8_t> rgba, int sample_factor, bool wide)
-      : rgba_(rgba), sample_factor_(sample_factor), wide_(wide) {
+  NeuQuant(std::span<const std::uint8_t> rgba, int sample_factor, NeuQuantKernels kernels)
+      : rgba_(rgba), sample_factor_(sample_factor), kernels_(kernels) {
     for (int i = 0; i < kNetSize; ++i) {
       const int v = (i << (kNetBiasShift + 8)) / kNetSize;
       red_[i] = green_[i] = blue_[i] = v;
@@ -72,9 +72,24 @@ class NeuQuant {
       __builtin_prefetch(rgba_.data() + ahead * 4);
       const int r = p[0] << kNetBiasShift, g = p[1] << kNetBiasShift, b = p[2] << kNetBiasShift;
 #if defined(CORVANE_NEUQUANT_WIDE)
-      const int j = wide_ ? contest_wide(r, g, b) : contest(r, g, b);
-      alter_single(alpha, j, r, g, b);
-      if (rad) wide_ ? alter_neighbours_wide(rad, j, r, g, b) : alter_neighbours(rad, j, r, g, b);
+      int j;
+      switch (kernels_) {
+        case NeuQuantKernels::Avx512:
+          j = contest_512(r, g, b);
+          alter_single(alpha, j, r, g, b);
+          if (rad) alter_neighbours_512(rad, j, r, g, b);
+          break;
+        case NeuQuantKernels::Avx2:
+          j = contest_wide(r, g, b);
+          alter_single(alpha, j, r, g, b);
+          if (rad) alter_neighbours_wide(rad, j, r, g, b);
+          break;
+        case NeuQuantKernels::Portable:
+          j = contest(r, g, b);
+          alter_single(alpha, j, r, g, b);
+          if (rad) alter_neighbours(rad, j, r, g, b);
+          break;
+      }
 #else
       const int j = contest(r, g, b);
       alter_single(alpha, j, r, g, b);
@@ -210,6 +225,64 @@ class NeuQuant {
       move_wide(blue_.data() + n, a, b);
     }
   }
+
+  // GCC 12's AVX-512 intrinsics fill their unused source operand from a deliberately uninitialised
+  // value, which its own uninitialised-use warnings then report.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+  // The same two kernels sixteen neurons at a time. The search keys each neuron by its value times 256
+  // plus its position, so the least key is the least value at its first position, found by one
+  // minimum without a branch. A distance is at most 3 x 4080 and a bias shifted down by 12 bits lies
+  // within 2^19 of zero, so a key fits 32 bits.
+  __attribute__((target("avx512f"))) int contest_512(int r, int g, int b) {
+    const __m512i vr = _mm512_set1_epi32(r), vg = _mm512_set1_epi32(g), vb = _mm512_set1_epi32(b);
+    __m512i index = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m512i sixteen = _mm512_set1_epi32(16);
+    __m512i best = _mm512_set1_epi32(std::numeric_limits<int>::max());
+    __m512i bestbias = best;
+    for (int i = 0; i < kNetSize; i += 16) {
+      const __m512i d = _mm512_add_epi32(
+          _mm512_add_epi32(_mm512_abs_epi32(_mm512_sub_epi32(_mm512_load_si512(red_.data() + i), vr)),
+                           _mm512_abs_epi32(_mm512_sub_epi32(_mm512_load_si512(green_.data() + i), vg))),
+          _mm512_abs_epi32(_mm512_sub_epi32(_mm512_load_si512(blue_.data() + i), vb)));
+      const __m512i bias = _mm512_load_si512(bias_.data() + i);
+      const __m512i bd = _mm512_sub_epi32(d, _mm512_srai_epi32(bias, kIntBiasShift - kNetBiasShift));
+      const __m512i freq = _mm512_load_si512(freq_.data() + i);
+      const __m512i betafreq = _mm512_srai_epi32(freq, kBetaShift);
+      _mm512_store_si512(freq_.data() + i, _mm512_sub_epi32(freq, betafreq));
+      _mm512_store_si512(bias_.data() + i, _mm512_add_epi32(bias, _mm512_slli_epi32(betafreq, kGammaShift)));
+      best = _mm512_min_epi32(best, _mm512_or_si512(_mm512_slli_epi32(d, 8), index));
+      bestbias = _mm512_min_epi32(bestbias, _mm512_or_si512(_mm512_slli_epi32(bd, 8), index));
+      index = _mm512_add_epi32(index, sixteen);
+    }
+    const int bestpos = _mm512_reduce_min_epi32(best) & 0xff;
+    const int bestbiaspos = _mm512_reduce_min_epi32(bestbias) & 0xff;
+    freq_[bestpos] += kBeta;
+    bias_[bestpos] -= kBetaGamma;
+    return bestbiaspos;
+  }
+
+  __attribute__((target("avx512f"))) static void move_512(int* neurons, const int* weights, int c) {
+    const __m512i v = _mm512_loadu_si512(neurons);
+    const __m512i a = _mm512_loadu_si512(weights);
+    const __m512i p = _mm512_mullo_epi32(a, _mm512_sub_epi32(v, _mm512_set1_epi32(c)));
+    const __m512i toward_zero = _mm512_and_si512(_mm512_srai_epi32(p, 31), _mm512_set1_epi32(kAlphaRadBias - 1));
+    _mm512_storeu_si512(neurons, _mm512_sub_epi32(v, _mm512_srai_epi32(_mm512_add_epi32(p, toward_zero),
+                                                                       kAlphaBiasShift + kRadBiasShift)));
+  }
+
+  __attribute__((target("avx512f"))) void alter_neighbours_512(int rad, int i, int r, int g, int b) {
+    const int first = std::max(i - rad + 1, 0);
+    const int last = std::min(i + rad - 1, kNetSize - 1);
+    for (int n = first; n <= last; n += 16) {
+      const int* a = weights_.data() + kWeightCentre + (n - i);
+      move_512(red_.data() + n, a, r);
+      move_512(green_.data() + n, a, g);
+      move_512(blue_.data() + n, a, b);
+    }
+  }
+#pragma GCC diagnostic pop
 #endif
 
   // Distances and the frequency and bias updates run over plain arrays so the compiler vectorises them;
@@ -261,20 +334,21 @@ class NeuQuant {
     }
   }
 
-  // Eight zero neurons past the last let a block of eight start at any neuron.
-  static constexpr int kNetPadded = kNetSize + 8;
-  static constexpr int kWeightCentre = kInitRad + 8;
+  // Sixteen zero neurons past the last let a block of sixteen start at any neuron; the weights reach a
+  // block's width past the radius on either side.
+  static constexpr int kNetPadded = kNetSize + 16;
+  static constexpr int kWeightCentre = kInitRad + 16;
 
   std::span<const std::uint8_t> rgba_;
   int sample_factor_;
-  bool wide_;
+  NeuQuantKernels kernels_;
   alignas(64) std::array<int, kNetPadded> red_{};
   alignas(64) std::array<int, kNetPadded> green_{};
   alignas(64) std::array<int, kNetPadded> blue_{};
   alignas(64) std::array<int, kNetSize> freq_{};
   alignas(64) std::array<int, kNetSize> bias_{};
   std::array<int, kInitRad> radpower_{};
-  std::array<int, 2 * kWeightCentre + 8> weights_{};
+  std::array<int, 2 * kWeightCentre + 16> weights_{};
 };
 
 // Nearest palette entry (sum of absolute differences) by a search outward from the entry of closest
@@ -364,21 +438,6 @@ std::expected<DecodedPng, BoxedError> read_png_rgba(const std::filesystem::path&
   return out;
 }
 
-struct QuantisedFrame {
-  int width = 0, height = 0;
-  QuantisedImage image;
-};
-
-std::expected<QuantisedFrame, BoxedError> quantise_frame(const GoesSatelliteArtifact& frame) {
-  auto png = read_png_rgba(frame.png_path);
-  if (!png) return std::unexpected(png.error());
-  QuantisedFrame out;
-  out.width = static_cast<int>(png->width);
-  out.height = static_cast<int>(png->height);
-  out.image = quantise_rgba(png->rgba, 1);
-  return out;
-}
-
 int append_bytes(GifFileType* gif, const GifByteType* bytes, int length) {
   auto* out = static_cast<std::vector<std::uint8_t>*>(gif->UserData);
   out->insert(out->end(), bytes, bytes + length);
@@ -397,6 +456,62 @@ struct GifCloser {
   }
 };
 
+// One frame as the file stores it: its graphic control extension (the delay, disposal "restore to
+// background"), its image descriptor with its own 256-colour table, and its LZW-coded indices. Each
+// frame's bytes depend on its own pixels only, so frames are coded on the pool and the file is their
+// bytes in order. The encoder writes a header and a screen descriptor before any frame and a trailer
+// after the last; those are left out.
+struct CodedFrame {
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> bytes;
+};
+
+constexpr std::size_t kGifHeaderBytes = 6 + 7;  // "GIF89a" and a screen descriptor without a table
+
+std::expected<CodedFrame, BoxedError> code_frame(const GoesSatelliteArtifact& artifact, std::uint16_t delay) {
+  auto png = read_png_rgba(artifact.png_path);
+  if (!png) return std::unexpected(png.error());
+  const int w = static_cast<int>(png->width), h = static_cast<int>(png->height);
+  QuantisedImage q = quantise_rgba(png->rgba, 1);
+  png->rgba = {};  // the decoded pixels go before the frame is coded
+
+  CodedFrame out;
+  out.width = w;
+  out.height = h;
+  int error = 0;
+  std::unique_ptr<GifFileType, GifCloser> gif(EGifOpen(&out.bytes, append_bytes, &error));
+  if (!gif) return std::unexpected(gif_error(error));
+  EGifSetGifVersion(gif.get(), true);
+  if (EGifPutScreenDesc(gif.get(), w, h, 8, 0, nullptr) == GIF_ERROR) return std::unexpected(gif_error(gif->Error));
+  if (out.bytes.size() != kGifHeaderBytes)
+    return std::unexpected(boxed_error("GIF encoder error: unexpected header length"));
+  GraphicsControlBlock gcb{};
+  gcb.DisposalMode = DISPOSE_BACKGROUND;
+  gcb.UserInputFlag = false;
+  gcb.DelayTime = delay;
+  gcb.TransparentColor = NO_TRANSPARENT_COLOR;
+  GifByteType ext[4];
+  EGifGCBToExtension(&gcb, ext);
+  if (EGifPutExtension(gif.get(), GRAPHICS_EXT_FUNC_CODE, sizeof ext, ext) == GIF_ERROR)
+    return std::unexpected(gif_error(gif->Error));
+  std::array<GifColorType, 256> colours{};
+  for (std::size_t i = 0; i < q.palette.size() && i < colours.size(); ++i)
+    colours[i] = GifColorType{q.palette[i][0], q.palette[i][1], q.palette[i][2]};
+  ColorMapObject* map = GifMakeMapObject(256, colours.data());
+  if (!map) return std::unexpected(boxed_error("GIF encoder error: cannot make a colour map"));
+  const int put = EGifPutImageDesc(gif.get(), 0, 0, w, h, false, map);
+  GifFreeMapObject(map);
+  if (put == GIF_ERROR) return std::unexpected(gif_error(gif->Error));
+  for (int row = 0; row < h; ++row)
+    if (EGifPutLine(gif.get(), q.indices.data() + static_cast<std::size_t>(row) * w, w) == GIF_ERROR)
+      return std::unexpected(gif_error(gif->Error));
+  const std::size_t coded = out.bytes.size();
+  if (EGifCloseFile(gif.release(), &error) == GIF_ERROR) return std::unexpected(gif_error(error));
+  out.bytes.resize(coded);  // the trailer
+  out.bytes.erase(out.bytes.begin(), out.bytes.begin() + kGifHeaderBytes);
+  return out;
+}
+
 }  // namespace
 
 std::uint16_t gif_delay_centiseconds(std::uint32_t delay_ms) {
@@ -406,17 +521,9 @@ std::uint16_t gif_delay_centiseconds(std::uint32_t delay_ms) {
 
 namespace {
 
-bool wide_kernels() {
-#if defined(CORVANE_NEUQUANT_WIDE)
-  static const bool wide = __builtin_cpu_supports("avx2");
-  return wide;
-#else
-  return false;
-#endif
-}
-
-QuantisedImage quantise(std::span<const std::uint8_t> rgba, int sample_factor, bool wide) {
-  NeuQuant net(rgba, std::max(sample_factor, 1), wide);
+QuantisedImage quantise(std::span<const std::uint8_t> rgba, int sample_factor, NeuQuantKernels kernels) {
+  if (!neuquant_kernels_run_here(kernels)) kernels = NeuQuantKernels::Portable;
+  NeuQuant net(rgba, std::max(sample_factor, 1), kernels);
   net.learn();
   QuantisedImage out;
   out.palette = net.palette();
@@ -450,12 +557,34 @@ QuantisedImage quantise(std::span<const std::uint8_t> rgba, int sample_factor, b
 
 }  // namespace
 
-QuantisedImage quantise_rgba(std::span<const std::uint8_t> rgba, int sample_factor) {
-  return quantise(rgba, sample_factor, wide_kernels());
+bool neuquant_kernels_run_here(NeuQuantKernels kernels) {
+  switch (kernels) {
+    case NeuQuantKernels::Portable:
+      return true;
+#if defined(CORVANE_NEUQUANT_WIDE)
+    case NeuQuantKernels::Avx2:
+      return __builtin_cpu_supports("avx2");
+    case NeuQuantKernels::Avx512:
+      return __builtin_cpu_supports("avx512f");
+#else
+    case NeuQuantKernels::Avx2:
+    case NeuQuantKernels::Avx512:
+      return false;
+#endif
+  }
+  return false;
 }
 
-QuantisedImage quantise_rgba_portable(std::span<const std::uint8_t> rgba, int sample_factor) {
-  return quantise(rgba, sample_factor, false);
+QuantisedImage quantise_rgba(std::span<const std::uint8_t> rgba, int sample_factor) {
+  static const NeuQuantKernels widest = neuquant_kernels_run_here(NeuQuantKernels::Avx512) ? NeuQuantKernels::Avx512
+                                        : neuquant_kernels_run_here(NeuQuantKernels::Avx2)
+                                            ? NeuQuantKernels::Avx2
+                                            : NeuQuantKernels::Portable;
+  return quantise(rgba, sample_factor, widest);
+}
+
+QuantisedImage quantise_rgba_with(std::span<const std::uint8_t> rgba, NeuQuantKernels kernels, int sample_factor) {
+  return quantise(rgba, sample_factor, kernels);
 }
 
 std::expected<std::filesystem::path, BoxedError> write_sequence_gif(
@@ -477,14 +606,13 @@ std::expected<std::filesystem::path, BoxedError> write_sequence_gif(
   EGifSetGifVersion(gif.get(), true);
   const std::uint16_t delay = gif_delay_centiseconds(delay_ms);
 
-  // Frames are decoded and quantised on the pool, a bounded number at a time, and written strictly in
-  // order; each frame's palette and indices depend on its own pixels only, so the file is the same as
-  // one frame after another would give. A frame holds its decoded pixels only while it is quantised.
-  const auto put_frame = [&](QuantisedFrame& frame, bool first) -> std::expected<void, BoxedError> {
-    const int w = frame.width, h = frame.height;
-    QuantisedImage& q = frame.image;
+  // Frames are decoded, quantised and coded on the pool, a bounded number at a time, and appended
+  // strictly in order; the file is the same as one frame after another would give. A frame holds its
+  // decoded pixels only while it is quantised, and its coded bytes until it is appended.
+  const auto put_frame = [&](const CodedFrame& frame, bool first) -> std::expected<void, BoxedError> {
     if (first) {
-      if (EGifPutScreenDesc(gif.get(), w, h, 8, 0, nullptr) == GIF_ERROR) return std::unexpected(gif_error(gif->Error));
+      if (EGifPutScreenDesc(gif.get(), frame.width, frame.height, 8, 0, nullptr) == GIF_ERROR)
+        return std::unexpected(gif_error(gif->Error));
       static const GifByteType kNetscape[] = {'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0'};
       static const GifByteType kLoopForever[] = {1, 0, 0};
       if (EGifPutExtensionLeader(gif.get(), APPLICATION_EXT_FUNC_CODE) == GIF_ERROR ||
@@ -493,30 +621,11 @@ std::expected<std::filesystem::path, BoxedError> write_sequence_gif(
           EGifPutExtensionTrailer(gif.get()) == GIF_ERROR)
         return std::unexpected(gif_error(gif->Error));
     }
-    GraphicsControlBlock gcb{};
-    gcb.DisposalMode = DISPOSE_BACKGROUND;
-    gcb.UserInputFlag = false;
-    gcb.DelayTime = delay;
-    gcb.TransparentColor = NO_TRANSPARENT_COLOR;
-    GifByteType ext[4];
-    EGifGCBToExtension(&gcb, ext);
-    if (EGifPutExtension(gif.get(), GRAPHICS_EXT_FUNC_CODE, sizeof ext, ext) == GIF_ERROR)
-      return std::unexpected(gif_error(gif->Error));
-    std::array<GifColorType, 256> colours{};
-    for (std::size_t i = 0; i < q.palette.size() && i < colours.size(); ++i)
-      colours[i] = GifColorType{q.palette[i][0], q.palette[i][1], q.palette[i][2]};
-    ColorMapObject* map = GifMakeMapObject(256, colours.data());
-    if (!map) return std::unexpected(boxed_error("GIF encoder error: cannot make a colour map"));
-    const int put = EGifPutImageDesc(gif.get(), 0, 0, w, h, false, map);
-    GifFreeMapObject(map);
-    if (put == GIF_ERROR) return std::unexpected(gif_error(gif->Error));
-    for (int row = 0; row < h; ++row)
-      if (EGifPutLine(gif.get(), q.indices.data() + static_cast<std::size_t>(row) * w, w) == GIF_ERROR)
-        return std::unexpected(gif_error(gif->Error));
+    bytes.insert(bytes.end(), frame.bytes.begin(), frame.bytes.end());
     return {};
   };
 
-  using Slot = std::shared_ptr<std::expected<QuantisedFrame, BoxedError>>;
+  using Slot = std::shared_ptr<std::expected<CodedFrame, BoxedError>>;
   const std::size_t in_flight = static_cast<std::size_t>(std::max(tbb::this_task_arena::max_concurrency(), 1));
   std::size_t next = 0;
   std::atomic<bool> stop{false};
@@ -537,9 +646,9 @@ std::expected<std::filesystem::path, BoxedError> write_sequence_gif(
               [&](std::size_t i) {
                 // A frame after a failure is not worth decoding; it will not be written.
                 if (stop.load(std::memory_order_relaxed))
-                  return std::make_shared<std::expected<QuantisedFrame, BoxedError>>(
+                  return std::make_shared<std::expected<CodedFrame, BoxedError>>(
                       std::unexpected(boxed_error("skipped")));
-                return std::make_shared<std::expected<QuantisedFrame, BoxedError>>(quantise_frame(*frames[i]));
+                return std::make_shared<std::expected<CodedFrame, BoxedError>>(code_frame(*frames[i], delay));
               }) &
           tbb::make_filter<Slot, void>(tbb::filter_mode::serial_in_order, [&](const Slot& slot) {
             if (failure) return;

@@ -6,8 +6,10 @@
 #include <limits>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include <fmt/format.h>
+#include <tbb/parallel_for.h>
 
 #include "grib/message.hpp"
 #include "grib/unpack.hpp"
@@ -83,6 +85,14 @@ std::expected<std::vector<double>, std::string> unpack(const Grib2Message& messa
   return std::move(*values);
 }
 
+// The outcomes of `count` unpacks, each on the pool: an hour's fields are independent messages.
+template <class Unpack>
+std::vector<std::expected<std::vector<double>, std::string>> unpack_all(std::size_t count, Unpack unpack_one) {
+  std::vector<std::expected<std::vector<double>, std::string>> out(count);
+  tbb::parallel_for(std::size_t{0}, count, [&](std::size_t i) { out[i] = unpack_one(i); });
+  return out;
+}
+
 WindowedGrid grid_of(const Grib2Message& message, std::size_t points) {
   const auto& g = message.grid;
   WindowedGrid out;
@@ -131,25 +141,39 @@ std::expected<Grib2File, std::string> parse(std::span<const std::uint8_t> bytes)
 }
 
 // The walk shared by the three field kinds: `window` answers a message's window length, nothing to
-// skip it, or the hour's failure text.
+// skip it, or the hour's failure text. The messages taken are unpacked side by side; their outcomes
+// are then judged in file order, so the hour fails with the text the first failing message gives.
 template <class Record, class Select, class Window>
 std::expected<Record, std::string> decode_fields(std::span<const std::uint8_t> bytes, Select select,
                                                  Window window, std::string_view no_fields) {
   auto file = parse(bytes);
   if (!file) return std::unexpected(std::move(file.error()));
-  Record record;
-  GridOfHour grid;
-  std::set<std::uint16_t> taken;
+  struct Taken {
+    const Grib2Message* message;
+    std::uint16_t length;
+  };
+  std::vector<Taken> taken;
+  std::set<std::uint16_t> lengths;
+  std::optional<std::string> window_failure;  // after every message taken before it
   for (const auto& message : file->messages) {
     if (!select(message)) continue;
     std::expected<std::optional<std::uint16_t>, std::string> length = window(message);
-    if (!length) return std::unexpected(std::move(length.error()));
-    if (!*length || !taken.insert(**length).second) continue;
-    auto values = unpack(message);
-    if (!values) return std::unexpected(std::move(values.error()));
-    if (auto other = grid.take(message, values->size())) return std::unexpected(std::move(*other));
-    record.fields.push_back({**length, std::move(*values)});
+    if (!length) {
+      window_failure = std::move(length.error());
+      break;
+    }
+    if (!*length || !lengths.insert(**length).second) continue;
+    taken.push_back({&message, **length});
   }
+  const auto values = unpack_all(taken.size(), [&](std::size_t i) { return unpack(*taken[i].message); });
+  Record record;
+  GridOfHour grid;
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    if (!values[i]) return std::unexpected(std::move(values[i].error()));
+    if (auto other = grid.take(*taken[i].message, values[i]->size())) return std::unexpected(std::move(*other));
+    record.fields.push_back({taken[i].length, std::move(*values[i])});
+  }
+  if (window_failure) return std::unexpected(std::move(*window_failure));
   if (record.fields.empty()) return std::unexpected(std::string(no_fields));
   record.identity.grid = grid.grid();
   std::stable_sort(record.fields.begin(), record.fields.end(),
@@ -220,12 +244,15 @@ std::expected<HrrrSurfaceSnapshotDecode, std::string> decode_surface_snapshot_ho
   GridOfHour grid;
   std::optional<std::vector<double>>* slots[] = {&record.temperature_2m, &record.relative_humidity_2m,
                                                  &record.dewpoint_2m};
+  auto values = unpack_all(last.size(), [&](std::size_t i) -> std::expected<std::vector<double>, std::string> {
+    if (last[i] == nullptr) return std::vector<double>{};
+    return unpack(*last[i]);
+  });
   for (std::size_t i = 0; i < last.size(); ++i) {
     if (last[i] == nullptr) continue;
-    auto values = unpack(*last[i]);
-    if (!values) return std::unexpected(std::move(values.error()));
-    if (auto other = grid.take(*last[i], values->size())) return std::unexpected(std::move(*other));
-    *slots[i] = std::move(*values);
+    if (!values[i]) return std::unexpected(std::move(values[i].error()));
+    if (auto other = grid.take(*last[i], values[i]->size())) return std::unexpected(std::move(*other));
+    *slots[i] = std::move(*values[i]);
   }
   record.identity.grid = grid.grid();
   return record;

@@ -53,7 +53,7 @@ WindowedHourLoad<T> load_hours(const LoadedBundleSet* set, const HrrrWindowedBat
     auto one = load_windowed_hour<T>(*fetched, request, hour);
     const auto start = Clock::now();
     if (one.store_to) {
-      auto stored = store_cache_record(*one.store_to, *one.entry);
+      auto stored = store_windowed_hour(*one.store_to, *one.entry);
       if (!stored) one.cache_note = stored.error().message();
     }
     load.decode_ms += one.decode_ms + elapsed_ms(start, Clock::now());

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "models/latest_run.hpp"
+#include "products/runtime/decoded_cache.hpp"
 #include "products/runtime/plan_load.hpp"
 #include "products/windowed/windowed_lane.hpp"
 #include "products/windowed/windowed_plan.hpp"
@@ -69,6 +70,14 @@ struct WindowedHourRecord {
 template <class T>
 WindowedHourRecord<T> load_windowed_hour(const FetchedBundleBytes& fetched, const HrrrWindowedBatchRequest& request,
                                          std::uint16_t hour);
+
+// Stores a record decoded afresh in its cache file, the values written from where they lie in it.
+template <class T>
+std::expected<void, RuntimeError> store_windowed_hour(const std::filesystem::path& path, const T& record) {
+  std::vector<std::uint8_t> small;
+  const auto pieces = payload_pieces(record, small);
+  return store_cache_pieces(path, pieces);
+}
 
 // `set` is the loaded plan (null when planning produced nothing); the request gives the model, the
 // cache root and the use-cache flag.

@@ -33,12 +33,63 @@ std::size_t fields_size(const Fields& fields) {
   return total;
 }
 
-class Writer : public ByteWriter {
+// The bytes of the layout other than the value lists, kept in order, with each value list left where
+// it lies: the payload as consecutive pieces, for a writer that hashes and writes them from there.
+class PieceSink {
  public:
-  using ByteWriter::ByteWriter;
+  explicit PieceSink(std::vector<std::uint8_t>& small) : small_(small) { small_.clear(); }
+  void raw(const void* data, std::size_t n) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    small_.insert(small_.end(), p, p + n);
+  }
+  void u8(std::uint8_t v) { raw(&v, 1); }
+  void u16(std::uint16_t v) { raw(&v, 2); }
+  void u32(std::uint32_t v) { raw(&v, 4); }
+  void u64(std::uint64_t v) { raw(&v, 8); }
+  void f64(double v) { raw(&v, 8); }
+  void borrow(const void* data, std::size_t n) {
+    cuts_.push_back({small_.size(), static_cast<const std::uint8_t*>(data), n});
+  }
+  // Valid while the record and `small` are unchanged.
+  std::vector<std::span<const std::uint8_t>> pieces() const {
+    std::vector<std::span<const std::uint8_t>> out;
+    std::size_t from = 0;
+    for (const Cut& cut : cuts_) {
+      if (cut.at > from) out.emplace_back(small_.data() + from, cut.at - from);
+      if (cut.n != 0) out.emplace_back(cut.data, cut.n);
+      from = cut.at;
+    }
+    if (small_.size() > from) out.emplace_back(small_.data() + from, small_.size() - from);
+    return out;
+  }
+
+ private:
+  struct Cut {
+    std::size_t at;  // the small bytes before it
+    const std::uint8_t* data;
+    std::size_t n;
+  };
+  std::vector<std::uint8_t>& small_;
+  std::vector<Cut> cuts_;
+};
+
+template <class Sink>
+class WriterOf : public Sink {
+ public:
+  using Sink::Sink;
+  using Sink::raw;
+  using Sink::u8;
+  using Sink::u16;
+  using Sink::u32;
+  using Sink::u64;
+  using Sink::f64;
   void list(const List& v) {
     u64(v.size());
-    raw(v.data(), 8 * v.size());
+    if constexpr (requires { this->borrow(v.data(), 0); }) {
+      this->borrow(v.data(), 8 * v.size());
+    } else {
+      raw(v.data(), 8 * v.size());
+    }
   }
   void optional_list(const std::optional<List>& v) {
     u8(v ? 1 : 0);
@@ -72,6 +123,9 @@ class Writer : public ByteWriter {
     }
   }
 };
+
+using Writer = WriterOf<ByteWriter>;
+using PiecesWriter = WriterOf<PieceSink>;
 
 // Little-endian binary64 values at any byte alignment, as an iterator, so that a list is built
 // straight from the payload (one pass, no zero fill of the new list first).
@@ -270,6 +324,37 @@ void encode_payload_into(const HrrrSurfaceSnapshotDecode& record, std::span<std:
   writer.optional_list(record.temperature_2m);
   writer.optional_list(record.relative_humidity_2m);
   writer.optional_list(record.dewpoint_2m);
+}
+
+std::vector<std::span<const std::uint8_t>> payload_pieces(const HrrrApcpDecode& record,
+                                                          std::vector<std::uint8_t>& small) {
+  PiecesWriter writer(small);
+  writer.identity(record.identity);
+  writer.fields(record.fields);
+  return writer.pieces();
+}
+std::vector<std::span<const std::uint8_t>> payload_pieces(const HrrrUhDecode& record,
+                                                          std::vector<std::uint8_t>& small) {
+  PiecesWriter writer(small);
+  writer.identity(record.identity);
+  writer.fields(record.fields);
+  return writer.pieces();
+}
+std::vector<std::span<const std::uint8_t>> payload_pieces(const HrrrWind10mMaxDecode& record,
+                                                          std::vector<std::uint8_t>& small) {
+  PiecesWriter writer(small);
+  writer.identity(record.identity);
+  writer.fields(record.fields);
+  return writer.pieces();
+}
+std::vector<std::span<const std::uint8_t>> payload_pieces(const HrrrSurfaceSnapshotDecode& record,
+                                                          std::vector<std::uint8_t>& small) {
+  PiecesWriter writer(small);
+  writer.identity(record.identity);
+  writer.optional_list(record.temperature_2m);
+  writer.optional_list(record.relative_humidity_2m);
+  writer.optional_list(record.dewpoint_2m);
+  return writer.pieces();
 }
 
 std::expected<HrrrApcpDecode, RuntimeError> decode_apcp_payload(std::span<const std::uint8_t> bytes) {

@@ -120,6 +120,15 @@ void encode_payload_into(const HrrrUhDecode& record, std::span<std::uint8_t> out
 void encode_payload_into(const HrrrWind10mMaxDecode& record, std::span<std::uint8_t> out);
 void encode_payload_into(const HrrrSurfaceSnapshotDecode& record, std::span<std::uint8_t> out);
 
+// The same bytes as consecutive pieces: the layout's small fields in `small`, each value list where it
+// lies in the record (host order is little-endian). Valid while the record and `small` are unchanged.
+std::vector<std::span<const std::uint8_t>> payload_pieces(const HrrrApcpDecode& record, std::vector<std::uint8_t>& small);
+std::vector<std::span<const std::uint8_t>> payload_pieces(const HrrrUhDecode& record, std::vector<std::uint8_t>& small);
+std::vector<std::span<const std::uint8_t>> payload_pieces(const HrrrWind10mMaxDecode& record,
+                                                          std::vector<std::uint8_t>& small);
+std::vector<std::span<const std::uint8_t>> payload_pieces(const HrrrSurfaceSnapshotDecode& record,
+                                                          std::vector<std::uint8_t>& small);
+
 template <class T>
 std::vector<std::uint8_t> encode_payload(const T& record) {
   std::vector<std::uint8_t> out(payload_size(record));

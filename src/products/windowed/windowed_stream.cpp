@@ -206,16 +206,9 @@ WindowedStreamLoad stream_windowed_hours(const HrrrWindowedBatchRequest& request
     }
     if (kind.store_to && *kind.entry) {
       writer.submit(family, hour,
-                    [entry = kind.entry, path = std::move(*kind.store_to)]() mutable -> std::optional<std::string> {
-                      // The bytes store_cache_record writes; the record is let go once they are made,
-                      // before the write and its flush.
-                      using Record = typename std::decay_t<decltype(*entry)>::value_type;
-                      const Record& record = **entry;
-                      auto envelope = build_cache_envelope(RecordCodec<Record>::size(record), [&](std::span<std::uint8_t> out) {
-                        RecordCodec<Record>::encode_into(record, out);
-                      });
-                      entry.reset();
-                      auto stored = store_cache_bytes(path, envelope);
+                    [entry = kind.entry, path = std::move(*kind.store_to)]() -> std::optional<std::string> {
+                      // Written from the record itself: no second copy of its values is made.
+                      auto stored = store_windowed_hour(path, **entry);
                       if (!stored) return stored.error().message();
                       return std::nullopt;
                     });

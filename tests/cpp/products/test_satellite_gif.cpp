@@ -127,7 +127,7 @@ TEST(SatelliteGif, TwoScansOfTheFirstProductOldestFirst) {
   DGifCloseFile(gif, &error);
 }
 
-// The quantiser learns the same network eight neurons at a time as one at a time, and frames quantised
+// The quantiser learns the same network eight or sixteen neurons at a time as one at a time, and frames quantised
 // together on the pool give the same file as one frame after another.
 TEST(SatelliteGif, SameBytesWhateverTheKernelsAndThePool) {
   corvane_test::TempDir tmp;
@@ -142,10 +142,13 @@ TEST(SatelliteGif, SameBytesWhateverTheKernelsAndThePool) {
       image.pixels[i + 1] = static_cast<std::uint8_t>(image.pixels[i + 1] ^ ((state >> 24) & 0x1f));
     }
     if (f == 0) {
-      const auto wide = batch::quantise_rgba(image.pixels);
-      const auto portable = batch::quantise_rgba_portable(image.pixels);
-      EXPECT_EQ(wide.palette, portable.palette);
-      EXPECT_EQ(wide.indices, portable.indices);
+      const auto portable = batch::quantise_rgba_with(image.pixels, batch::NeuQuantKernels::Portable);
+      for (const auto kernels : {batch::NeuQuantKernels::Avx2, batch::NeuQuantKernels::Avx512}) {
+        if (!batch::neuquant_kernels_run_here(kernels)) continue;
+        const auto wide = batch::quantise_rgba_with(image.pixels, kernels);
+        EXPECT_EQ(wide.palette, portable.palette) << static_cast<int>(kernels);
+        EXPECT_EQ(wide.indices, portable.indices) << static_cast<int>(kernels);
+      }
     }
     const fs::path png = tmp / ("f" + std::to_string(f) + ".png");
     ASSERT_TRUE(corvane_render::save_rgba_png_profile_with_options(image, png, {}));

@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
+#include <span>
+#include <type_traits>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -172,6 +175,50 @@ TEST(WindowedHourLoad, CachedRecordsAnswerLaterRunsWithoutGrib) {
     EXPECT_EQ(*snapshot_again.decodes.at(hour), *snapshot.decodes.at(hour));
   }
   EXPECT_EQ(again.hour_fetches.size(), 2u);
+}
+
+// A record is written from where its values lie; the file must be the envelope of its whole payload
+// byte for byte, whatever lists it holds or lacks.
+TEST(WindowedHourLoad, AStoredRecordIsTheEnvelopeOfItsPayload) {
+  TempDir folder;
+  WindowedRecordIdentity id;
+  id.model = "hrrr";
+  id.run_date = "20240501";
+  id.forecast_hour = 7;
+  id.grid.points = 3;
+  const std::vector<double> a = {1.5, std::numeric_limits<double>::quiet_NaN(), -0.0};
+  const std::vector<double> b = {4.0, 5.0, 6.0};
+  const auto envelope_of = [](const auto& record) {
+    using Record = std::decay_t<decltype(record)>;
+    return build_cache_envelope(RecordCodec<Record>::size(record), [&](std::span<std::uint8_t> out) {
+      RecordCodec<Record>::encode_into(record, out);
+    });
+  };
+  const auto stored = [&](const auto& record, const std::string& name) {
+    const fs::path path = folder.path() / "decoded" / name;
+    EXPECT_TRUE(store_windowed_hour(path, record));
+    const std::string bytes = corvane_test::read_file(path);
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+  };
+  HrrrSurfaceSnapshotDecode all, middle_only;
+  all.identity = middle_only.identity = id;
+  all.temperature_2m = a;
+  all.relative_humidity_2m = b;
+  all.dewpoint_2m = a;
+  middle_only.relative_humidity_2m = b;
+  HrrrApcpDecode two;
+  two.identity = id;
+  two.fields = {{1, a}, {7, b}};
+  HrrrUhDecode none;
+  none.identity = id;
+  EXPECT_EQ(stored(all, "all.bin"), envelope_of(all));
+  EXPECT_EQ(stored(middle_only, "middle.bin"), envelope_of(middle_only));
+  EXPECT_EQ(stored(two, "two.bin"), envelope_of(two));
+  EXPECT_EQ(stored(none, "none.bin"), envelope_of(none));
+  const auto back = load_cache_record<HrrrApcpDecode>(folder.path() / "decoded" / "two.bin");
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ(std::memcmp((*back)->fields[0].values.data(), a.data(), 3 * sizeof(double)), 0);
+  EXPECT_EQ((*back)->fields[1].values, b);
 }
 
 TEST(WindowedHourLoad, DamagedAndOlderCacheFiles) {
