@@ -21,7 +21,7 @@ namespace {
 using testing::check_bands;
 using testing::make_field;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kNoValue = std::numeric_limits<double>::quiet_NaN();
 
 CellSample unit_cell(double z0, double z1, double z2, double z3) {
   return CellSample::from_corners({Point2{0, 0}, Point2{1, 0}, Point2{1, 1}, Point2{0, 1}}, {z0, z1, z2, z3});
@@ -137,7 +137,7 @@ TEST(Isolines, LayersPerLevelEvenWithoutSegmentsAndHugeLevelCounts) {
 TEST(Isolines, NonFiniteCornersSkipTheirCells) {
   ScalarField2D field = make_field(6, 6, 0, 0, 1, [](double x, double) { return x; });
   std::vector<double> values = field.values();
-  values[2 * 6 + 2] = kNaN;
+  values[2 * 6 + 2] = kNoValue;
   auto patched = ScalarField2D::create(field.grid(), values);
   ASSERT_TRUE(patched.has_value());
   auto levels = ContourLevels::create({2.5});
@@ -148,7 +148,7 @@ TEST(Isolines, NonFiniteCornersSkipTheirCells) {
   for (const auto& s : layers[0].segments) {
     EXPECT_TRUE(s.j != 1 && s.j != 2);
   }
-  auto nan_only = ScalarField2D::create(field.grid(), std::vector<double>(36, kNaN));
+  auto nan_only = ScalarField2D::create(field.grid(), std::vector<double>(36, kNoValue));
   ASSERT_TRUE(nan_only.has_value());
   EXPECT_TRUE(ContourEngine::extract_isolines(*nan_only, *levels)[0].segments.empty());
   auto bins = LevelBins::with_extend({0.0, 1.0}, ExtendMode::Both);
@@ -174,7 +174,7 @@ TEST(Isolines, EngineEqualsEveryLevelOnEveryCell) {
       const double u = unit(rng);
       values[k] = trial % 2 == 0 ? std::floor(u * 9) * 0.5 - 0.5 : -2.0 + 10.0 * u * u;
       if (unit(rng) < 0.03) {
-        values[k] = kNaN;
+        values[k] = kNoValue;
       }
     }
     auto grid = ProjectedGrid::create(nx, ny, points);
@@ -310,7 +310,7 @@ TEST(FilledBands, PolygonListReadsAlikeEveryWayAndOutlivesItsField) {
       values.push_back(std::floor((static_cast<double>(i) + 2.0 * static_cast<double>(j)) / 9.0));
     }
   }
-  values[5 * nx + 7] = kNaN;
+  values[5 * nx + 7] = kNoValue;
   // Node (3, 12) within the tolerance of node (4, 12): cell (3, 12) keeps three distinct corners.
   points[12 * nx + 3] = {4.0 - 4e-10, 12.0};
   values[12 * nx + 3] = values[12 * nx + 4];
@@ -469,7 +469,7 @@ TEST(FilledBands, NaNPatchCellsGetNothingAndTheRestStillTiles) {
   std::vector<double> values = base.values();
   for (std::size_t j = 5; j < 9; ++j) {
     for (std::size_t i = 10; i < 15; ++i) {
-      values[j * 30 + i] = kNaN;
+      values[j * 30 + i] = kNoValue;
     }
   }
   values[0] = std::numeric_limits<double>::infinity();
@@ -745,7 +745,7 @@ TEST(FilledBands, EngineEqualsCompositionOnSkewedCellsAndValuesOnThresholds) {
       const double u = unit(rng);
       values[k] = trial % 2 == 0 ? std::floor(u * 8) * 0.5 : 3.5 * u;
       if (unit(rng) < 0.01) {
-        values[k] = kNaN;
+        values[k] = kNoValue;
       }
     }
     auto grid = ProjectedGrid::create(nx, ny, points);

@@ -34,7 +34,7 @@ using earth2_test::values;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-std::vector<std::uint8_t> bytes_of(const std::string& name) {
+std::vector<std::uint8_t> archive_bytes(const std::string& name) {
   const std::string text = corvane_test::read_file(fixture(name));
   return {text.begin(), text.end()};
 }
@@ -60,7 +60,7 @@ Opened open(const std::string& name, Route route) {
     if (f) o.hdf5 = std::move(*f);
   } else {
     auto f = route == Route::ArrayByPath ? archive::open_file({}, fixture(name))
-                                         : archive::open_file(bytes_of(name), std::nullopt);
+                                         : archive::open_file(archive_bytes(name), std::nullopt);
     EXPECT_TRUE(f.has_value()) << name << ": " << f.error().message();
     if (f) o.array = std::move(*f);
   }
@@ -415,7 +415,7 @@ TEST(Earth2Decode, BundlesAgreeOnEveryRouteAndFormat) {
 
   // The image route and the classic copies (by path and from images) give the same sets.
   for (const char* other : {"full.nc", "full_cdf1.nc", "full_cdf2.nc", "full_cdf5.nc"}) {
-    const auto bytes = bytes_of(other);
+    const auto bytes = archive_bytes(other);
     const auto s_bytes = archive::decode_surface_from_bytes(bytes);
     const auto p_bytes = archive::decode_pressure_from_bytes(bytes);
     const auto s_path = archive::decode_surface_from_path(fixture(other));
@@ -464,7 +464,7 @@ TEST(Earth2Decode, Failures) {
                                           }();
     EXPECT_TRUE(error.starts_with(c.error)) << c.file << ": " << error;
     if (std::string(c.file) != "missing.nc") {
-      const auto bytes = bytes_of(c.file);
+      const auto bytes = archive_bytes(c.file);
       const auto from_bytes = archive::decode_surface_from_bytes(bytes);
       EXPECT_FALSE(from_bytes.has_value() && std::string(c.file) != "no_levels.nc") << c.file;
     }
@@ -545,7 +545,7 @@ TEST(Earth2Extract, OneCasePerRule) {
     const auto got = by_path ? archive::extract_fields_partial_from_bytes_with_selector(
                                    {}, fixture("full.nc"), selectors, Earth2EnsembleSelector())
                              : archive::extract_fields_partial_from_bytes_with_selector(
-                                   bytes_of("full.nc"), std::nullopt, selectors, Earth2EnsembleSelector());
+                                   archive_bytes("full.nc"), std::nullopt, selectors, Earth2EnsembleSelector());
     ASSERT_TRUE(got.has_value()) << got.error().message();
     ASSERT_EQ(got->fields.size(), 9u);
     ASSERT_EQ(got->missing.size(), 3u);
@@ -635,7 +635,7 @@ TEST(Earth2Extract, SelectorsAndFailures) {
   for (const char* broken : {"garbage.nc", "truncated.nc", "empty.nc"}) {
     (void)archive::extract_fields_partial_from_bytes_with_selector({}, fixture(broken), five,
                                                                    Earth2EnsembleSelector());
-    (void)archive::extract_fields_partial_from_bytes_with_selector(bytes_of(broken), std::nullopt, five,
+    (void)archive::extract_fields_partial_from_bytes_with_selector(archive_bytes(broken), std::nullopt, five,
                                                                    Earth2EnsembleSelector());
   }
 }

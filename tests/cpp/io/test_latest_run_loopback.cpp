@@ -19,7 +19,7 @@ using corvane_models::ModelError;
 using corvane_models::ResolvedUrl;
 using io_test::LoopbackTree;
 
-constexpr std::string_view kDate = "20240301";
+constexpr std::string_view kRunDate = "20240301";
 constexpr std::string_view kDayBefore = "20240229";
 
 ResolvedUrl location(std::string_view date, std::uint8_t hour, SourceId source, std::string product = "sfc") {
@@ -34,11 +34,11 @@ ResolvedUrl location(std::string_view date, std::uint8_t hour, SourceId source, 
 using LatestRunLoopback = LoopbackTree;
 
 TEST_F(LatestRunLoopback, NewestPublishedCycleOfTheDateOrTheDayBefore) {
-  for (const std::string_view day : {kDate, kDayBefore}) {
+  for (const std::string_view day : {kRunDate, kDayBefore}) {
     server.reset();
     std::filesystem::remove_all(dir / "www");
     publish(location(day, 12, SourceId::Nomads).grib_url, "GRIB");
-    const auto latest = corvane_io::latest_available_run(context, ModelId::Hrrr, std::nullopt, kDate);
+    const auto latest = corvane_io::latest_available_run(context, ModelId::Hrrr, std::nullopt, kRunDate);
     ASSERT_TRUE(latest) << latest.error().message();
     EXPECT_EQ(*latest, (LatestRun{ModelId::Hrrr, CycleSpec{std::string(day), 12}, SourceId::Nomads}));
   }
@@ -52,7 +52,7 @@ TEST_F(LatestRunLoopback, NewestPublishedCycleOfTheDateOrTheDayBefore) {
 }
 
 TEST_F(LatestRunLoopback, NothingPublishedEndsAfterTheBoundedSearch) {
-  const auto latest = corvane_io::latest_available_run(context, ModelId::Hrrr, std::nullopt, kDate);
+  const auto latest = corvane_io::latest_available_run(context, ModelId::Hrrr, std::nullopt, kRunDate);
   ASSERT_FALSE(latest);
   EXPECT_EQ(latest.error().message(),
             "no working source found for model 'hrrr' while probing latest availability");
@@ -60,10 +60,10 @@ TEST_F(LatestRunLoopback, NothingPublishedEndsAfterTheBoundedSearch) {
 }
 
 TEST_F(LatestRunLoopback, AGivenSourceIsProbedAloneOnItsInventory) {
-  publish(*location(kDate, 6, SourceId::Aws).idx_url, "1:0:d=2024030106:TMP:2 m above ground:anl:");
-  const auto latest = corvane_io::latest_available_run(context, ModelId::Hrrr, SourceId::Aws, kDate);
+  publish(*location(kRunDate, 6, SourceId::Aws).idx_url, "1:0:d=2024030106:TMP:2 m above ground:anl:");
+  const auto latest = corvane_io::latest_available_run(context, ModelId::Hrrr, SourceId::Aws, kRunDate);
   ASSERT_TRUE(latest) << latest.error().message();
-  EXPECT_EQ(*latest, (LatestRun{ModelId::Hrrr, CycleSpec{std::string(kDate), 6}, SourceId::Aws}));
+  EXPECT_EQ(*latest, (LatestRun{ModelId::Hrrr, CycleSpec{std::string(kRunDate), 6}, SourceId::Aws}));
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 18u);  // 23z down to 06z
   for (const auto& r : requests) {
@@ -75,15 +75,15 @@ TEST_F(LatestRunLoopback, AGivenSourceIsProbedAloneOnItsInventory) {
 }
 
 TEST_F(LatestRunLoopback, AllProductsMustComeFromOneSource) {
-  publish(location(kDate, 12, SourceId::Nomads, "sfc").grib_url, "GRIB");
-  publish(*location(kDate, 12, SourceId::Aws, "sfc").idx_url, "idx");
-  publish(*location(kDate, 12, SourceId::Aws, "prs").idx_url, "idx");
+  publish(location(kRunDate, 12, SourceId::Nomads, "sfc").grib_url, "GRIB");
+  publish(*location(kRunDate, 12, SourceId::Aws, "sfc").idx_url, "idx");
+  publish(*location(kRunDate, 12, SourceId::Aws, "prs").idx_url, "idx");
   const auto latest =
-      corvane_io::latest_available_run(context, ModelId::Hrrr, std::nullopt, kDate, 0, {"sfc", "prs", "sfc"});
+      corvane_io::latest_available_run(context, ModelId::Hrrr, std::nullopt, kRunDate, 0, {"sfc", "prs", "sfc"});
   ASSERT_TRUE(latest) << latest.error().message();
-  EXPECT_EQ(*latest, (LatestRun{ModelId::Hrrr, CycleSpec{std::string(kDate), 12}, SourceId::Aws}));
+  EXPECT_EQ(*latest, (LatestRun{ModelId::Hrrr, CycleSpec{std::string(kRunDate), 12}, SourceId::Aws}));
   // The repeated product is probed once per cycle and source.
-  const std::string nomads_sfc = served_path(location(kDate, 12, SourceId::Nomads, "sfc").grib_url);
+  const std::string nomads_sfc = served_path(location(kRunDate, 12, SourceId::Nomads, "sfc").grib_url);
   const auto requests = server.requests();
   EXPECT_EQ(
       std::count_if(requests.begin(), requests.end(), [&](const auto& r) { return r.path == nomads_sfc; }),
@@ -93,10 +93,10 @@ TEST_F(LatestRunLoopback, AllProductsMustComeFromOneSource) {
 TEST_F(LatestRunLoopback, RateLimitedNewestCycleIsNotPassedOver) {
   // NOMADS withholds its answer about 23z; 22z is published. 22z must not be reported as the
   // latest run while 23z is unknown.
-  const std::string newest = served_path(location(kDate, 23, SourceId::Nomads).grib_url);
+  const std::string newest = served_path(location(kRunDate, 23, SourceId::Nomads).grib_url);
   server.set_script({{newest, {{"statuses", {302}}}}});
-  publish(location(kDate, 22, SourceId::Nomads).grib_url, "GRIB");
-  const auto latest = corvane_io::latest_available_run(context, ModelId::Hrrr, std::nullopt, kDate);
+  publish(location(kRunDate, 22, SourceId::Nomads).grib_url, "GRIB");
+  const auto latest = corvane_io::latest_available_run(context, ModelId::Hrrr, std::nullopt, kRunDate);
   ASSERT_FALSE(latest);
   EXPECT_EQ(latest.error().kind(), ModelError::Kind::ProbeRateLimited);
   EXPECT_THAT(latest.error().message(),
@@ -117,17 +117,17 @@ TEST_F(LatestRunLoopback, ACycleNoServerAnsweredForEndsTheSearch) {
       {{SourceId::Nomads, SourceId::Aws, SourceId::Google, SourceId::Azure}, false},
       {{SourceId::Google}, true},
   };
-  publish(location(kDate, 22, SourceId::Nomads).grib_url, "GRIB");
+  publish(location(kRunDate, 22, SourceId::Nomads).grib_url, "GRIB");
   for (const auto& c : cases) {
     server.reset();
     nlohmann::json script = nlohmann::json::object();
     for (const SourceId source : c.unreachable) {
-      const ResolvedUrl u = location(kDate, 23, source);
+      const ResolvedUrl u = location(kRunDate, 23, source);
       const std::string probed = source == SourceId::Nomads || !u.idx_url ? u.grib_url : *u.idx_url;
       script[served_path(probed)] = {{"steps", {{{"drop", true}}}}};
     }
     server.set_script(script);
-    const auto latest = corvane_io::latest_available_run(context, ModelId::Hrrr, std::nullopt, kDate);
+    const auto latest = corvane_io::latest_available_run(context, ModelId::Hrrr, std::nullopt, kRunDate);
     EXPECT_EQ(latest.has_value(), c.found);
     if (c.found) {
       EXPECT_EQ(latest->cycle.hour_utc, 22);
@@ -142,11 +142,11 @@ TEST_F(LatestRunLoopback, AStalledSourceEndsTheSearchWithinTheProbeTimeOut) {
   // up after its own time-out (not the download time-out), is not retried, and the search stops:
   // 23z may well be published, so 22z cannot be called the latest run.
   corvane_test::ScopedEnv probe_timeout{"CORVANE_PROBE_TIMEOUT_SECONDS", "1"};
-  const std::string newest = served_path(location(kDate, 23, SourceId::Nomads).grib_url);
+  const std::string newest = served_path(location(kRunDate, 23, SourceId::Nomads).grib_url);
   server.set_script({{newest, {{"delay_head", 30}}}});
-  publish(location(kDate, 22, SourceId::Nomads).grib_url, "GRIB");
+  publish(location(kRunDate, 22, SourceId::Nomads).grib_url, "GRIB");
   const auto t0 = std::chrono::steady_clock::now();
-  const auto latest = corvane_io::latest_available_run(context, ModelId::Hrrr, std::nullopt, kDate);
+  const auto latest = corvane_io::latest_available_run(context, ModelId::Hrrr, std::nullopt, kRunDate);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   ASSERT_FALSE(latest);
   EXPECT_EQ(latest.error().message(),
@@ -165,11 +165,11 @@ TEST_F(LatestRunLoopback, CyclesNotStartedYetAreNotProbed) {
 }
 
 TEST_F(LatestRunLoopback, RedirectsAreFollowedToTheFile) {
-  const std::string newest = served_path(location(kDate, 23, SourceId::Nomads).grib_url);
-  publish(location(kDate, 23, SourceId::Nomads).grib_url + ".real", "GRIB");
+  const std::string newest = served_path(location(kRunDate, 23, SourceId::Nomads).grib_url);
+  publish(location(kRunDate, 23, SourceId::Nomads).grib_url + ".real", "GRIB");
   const std::string file_name = newest.substr(newest.rfind('/') + 1);
   server.set_script({{newest, {{"steps", {{{"status", 302}, {"location", file_name + ".real"}}}}}}});
-  const auto latest = corvane_io::latest_available_run(context, ModelId::Hrrr, SourceId::Nomads, kDate);
+  const auto latest = corvane_io::latest_available_run(context, ModelId::Hrrr, SourceId::Nomads, kRunDate);
   ASSERT_TRUE(latest) << latest.error().message();
   EXPECT_EQ(latest->cycle.hour_utc, 23);
 }

@@ -19,7 +19,7 @@ using corvane_core::ModelId;
 using corvane_test::ScopedEnv;
 using corvane_test::TempDir;
 
-void touch(const TempDir& root, const std::string& relative) {
+void touch_file(const TempDir& root, const std::string& relative) {
   corvane_test::write_file(root / relative, "x");
 }
 
@@ -134,7 +134,7 @@ TEST(ArchiveDefaultHour, NewestRunOfTheDateOrTheDayBeforeGivesItsEarliestLead) {
   for (const auto& c : cases) {
     TempDir root;
     ScopedEnv earth2("CORVANE_EARTH2_ARCHIVE", root.path().string());
-    for (const auto& file : c.files) touch(root, file);
+    for (const auto& file : c.files) touch_file(root, file);
     const auto hour = corvane_models::default_forecast_hour_for_archive(c.model, c.date, c.hour);
     ASSERT_TRUE(hour.has_value()) << c.what << ": " << hour.error();
     EXPECT_EQ(*hour, c.expected) << c.what;
@@ -145,14 +145,14 @@ TEST(ArchiveDefaultHour, LinksAreNeitherRunFoldersNorFlatFiles) {
   TempDir root;
   TempDir elsewhere;
   ScopedEnv earth2("CORVANE_EARTH2_ARCHIVE", root.path().string());
-  touch(elsewhere, "run/lead001.nc");
-  touch(elsewhere, "aifs_long_20240102T060000Z_m07_lead00002.nc");
+  touch_file(elsewhere, "run/lead001.nc");
+  touch_file(elsewhere, "aifs_long_20240102T060000Z_m07_lead00002.nc");
   fs::create_directories(root / "aifs");
   fs::create_directory_symlink(elsewhere / "run", root / "aifs/20240102T06Z");
   fs::create_symlink(elsewhere / "aifs_long_20240102T060000Z_m07_lead00002.nc",
                      root / "aifs_long_20240102T060000Z_m07_lead00002.nc");
   EXPECT_EQ(*corvane_models::default_forecast_hour_for_archive(ModelId::Aifs, "20240102", {}), std::nullopt);
-  touch(root, "aifs/20240102T00Z/lead007.nc");
+  touch_file(root, "aifs/20240102T00Z/lead007.nc");
   fs::create_symlink(root / "aifs/20240102T00Z/lead007.nc", root / "aifs/20240102T00Z/lead003.nc");
   EXPECT_EQ(*corvane_models::default_forecast_hour_for_archive(ModelId::Aifs, "20240102", {}), 7);
 }
@@ -170,7 +170,7 @@ TEST(ArchiveLeads, LeadFileNamesInOneFolder) {
   for (const char* name : {"lead012.nc", "lead000.nc", "lead012.nc.tmp", "lead5.nc", "lead0005.nc",
                            "leadabc.nc", "m03_lead006.nc", "x_lead+07.nc", "lead65535.nc", "lead65536.nc",
                            "x_lead00012.nc", "x_lead012.nc.bak", "lead.nc"}) {
-    touch(dir, name);
+    touch_file(dir, name);
   }
   fs::create_directories(dir / "lead099.nc");
   EXPECT_EQ(corvane_models::available_leads_in_dir(dir.path()),

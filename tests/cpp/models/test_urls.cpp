@@ -154,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(PerModel, UrlRules, ::testing::Values(
 ));
 // clang-format on
 
-struct RefusalCase {
+struct UrlRefusalCase {
   ModelId model;
   std::uint8_t hour;
   std::uint16_t fh;
@@ -163,12 +163,12 @@ struct RefusalCase {
   const char* outcome;  // the placeholder URL, or the error's display text
 };
 
-void PrintTo(const RefusalCase& c, std::ostream* os) {
+void PrintTo(const UrlRefusalCase& c, std::ostream* os) {
   *os << corvane_core::slug(c.model) << " " << int(c.hour) << "z f" << c.fh << " '" << c.product << "' "
       << corvane_core::slug(c.source);
 }
 
-class UrlRefusals : public ::testing::TestWithParam<RefusalCase> {};
+class UrlRefusals : public ::testing::TestWithParam<UrlRefusalCase> {};
 
 TEST_P(UrlRefusals, ChecksInTheModelsOrder) {
   const auto& c = GetParam();
@@ -180,50 +180,50 @@ TEST_P(UrlRefusals, ChecksInTheModelsOrder) {
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(PerModel, UrlRefusals, ::testing::Values(
   // Product first: a bad product is reported even for a source without a rule.
-  RefusalCase{M::Gfs, 0, 6, "PGRB2.0P75", S::Azure, "unsupported product 'pgrb2_0p75' for model 'gfs'"},
-  RefusalCase{M::Gfs, 0, 6, "", S::Nomads, "unsupported product '' for model 'gfs'"},
-  RefusalCase{M::Gfs, 0, 6, "pgrb2", S::Azure, "unsupported://azure/gfs"},
-  RefusalCase{M::Hrrr, 0, 6, "nonsense", S::Ecmwf, "unsupported://ecmwf/hrrr"},
-  RefusalCase{M::Nam, 0, 6, "awip99", S::Google, "unsupported product 'awip99' for model 'nam'"},
-  RefusalCase{M::Nbm, 0, 6, "anything", S::Google, "unsupported://google/nbm"},
+  UrlRefusalCase{M::Gfs, 0, 6, "PGRB2.0P75", S::Azure, "unsupported product 'pgrb2_0p75' for model 'gfs'"},
+  UrlRefusalCase{M::Gfs, 0, 6, "", S::Nomads, "unsupported product '' for model 'gfs'"},
+  UrlRefusalCase{M::Gfs, 0, 6, "pgrb2", S::Azure, "unsupported://azure/gfs"},
+  UrlRefusalCase{M::Hrrr, 0, 6, "nonsense", S::Ecmwf, "unsupported://ecmwf/hrrr"},
+  UrlRefusalCase{M::Nam, 0, 6, "awip99", S::Google, "unsupported product 'awip99' for model 'nam'"},
+  UrlRefusalCase{M::Nbm, 0, 6, "anything", S::Google, "unsupported://google/nbm"},
   // Hour first (gdas, gefs, rap), then product, then source.
-  RefusalCase{M::Gdas, 0, 10, "nonsense", S::Google, "unsupported forecast hour '10' for model 'gdas' cycle '00z': GDAS pgrb2 fields are wired for f000 through f009 in this v0.5 path"},
-  RefusalCase{M::Gdas, 0, 6, "pgrb2.0p50", S::Nomads, "unsupported product 'pgrb2_0p50' for model 'gdas'"},
-  RefusalCase{M::Gefs, 12, 7, "pgrb2ap5/gec00", S::Google, "unsupported forecast hour '7' for model 'gefs' cycle '12z': GEFS pgrb2ap5 fields are expected every 3 hours through f384"},
-  RefusalCase{M::Gefs, 12, 243, "", S::Aws, "unsupported forecast hour '243' for model 'gefs' cycle '12z': GEFS pgrb2ap5 fields are expected every 3 hours through f384"},
-  RefusalCase{M::Gefs, 12, 390, "", S::Aws, "unsupported forecast hour '390' for model 'gefs' cycle '12z': GEFS pgrb2ap5 fields are expected every 3 hours through f384"},
-  RefusalCase{M::Rap, 0, 22, "nonsense", S::Aws, "unsupported forecast hour '22' for model 'rap' cycle '00z': RAP publishes f000 through f021 on most cycles and f000 through f051 on 03/09/15/21z cycles"},
-  RefusalCase{M::Rap, 9, 51, "nonsense", S::Aws, "unsupported product 'nonsense' for model 'rap'"},
-  RefusalCase{M::Rap, 9, 51, "prs", S::Google, "unsupported://google/rap"},
+  UrlRefusalCase{M::Gdas, 0, 10, "nonsense", S::Google, "unsupported forecast hour '10' for model 'gdas' cycle '00z': GDAS pgrb2 fields are wired for f000 through f009 in this v0.5 path"},
+  UrlRefusalCase{M::Gdas, 0, 6, "pgrb2.0p50", S::Nomads, "unsupported product 'pgrb2_0p50' for model 'gdas'"},
+  UrlRefusalCase{M::Gefs, 12, 7, "pgrb2ap5/gec00", S::Google, "unsupported forecast hour '7' for model 'gefs' cycle '12z': GEFS pgrb2ap5 fields are expected every 3 hours through f384"},
+  UrlRefusalCase{M::Gefs, 12, 243, "", S::Aws, "unsupported forecast hour '243' for model 'gefs' cycle '12z': GEFS pgrb2ap5 fields are expected every 3 hours through f384"},
+  UrlRefusalCase{M::Gefs, 12, 390, "", S::Aws, "unsupported forecast hour '390' for model 'gefs' cycle '12z': GEFS pgrb2ap5 fields are expected every 3 hours through f384"},
+  UrlRefusalCase{M::Rap, 0, 22, "nonsense", S::Aws, "unsupported forecast hour '22' for model 'rap' cycle '00z': RAP publishes f000 through f021 on most cycles and f000 through f051 on 03/09/15/21z cycles"},
+  UrlRefusalCase{M::Rap, 9, 51, "nonsense", S::Aws, "unsupported product 'nonsense' for model 'rap'"},
+  UrlRefusalCase{M::Rap, 9, 51, "prs", S::Google, "unsupported://google/rap"},
   // Source first: any other source gives the placeholder without looking further.
-  RefusalCase{M::Rtma, 0, 0, "nonsense", S::Aws, "unsupported://aws/rtma"},
-  RefusalCase{M::Rtma, 0, 0, "nonsense", S::Nomads, "unsupported product 'nonsense' for model 'rtma'"},
-  RefusalCase{M::Href, 0, 0, "", S::Aws, "unsupported://aws/href"},
-  RefusalCase{M::Href, 6, 0, "", S::Nomads, "unsupported forecast hour '0' for model 'href' cycle '06z': HREF CONUS ensprod files are expected for f01 through f48"},
-  RefusalCase{M::EcmwfOpenData, 3, 0, "nonsense", S::Nomads, "unsupported://nomads/ecmwf-open-data"},
-  RefusalCase{M::EcmwfOpenData, 3, 0, "nonsense", S::Ecmwf, "unsupported forecast hour '0' for model 'ecmwf-open-data' cycle '03z': ECMWF open-data runs are currently expected at 00/06/12/18 UTC"},
-  RefusalCase{M::EcmwfOpenData, 6, 150, "oper", S::Ecmwf, "unsupported forecast hour '150' for model 'ecmwf-open-data' cycle '06z': 06/18z open-data runs expose 3-hourly steps to 144h only"},
-  RefusalCase{M::EcmwfOpenData, 12, 147, "oper", S::Ecmwf, "unsupported forecast hour '147' for model 'ecmwf-open-data' cycle '12z': 00/12z open-data runs expose 3-hourly steps to 144h, then 6-hourly steps to 360h"},
-  RefusalCase{M::EcmwfOpenData, 12, 6, "aifs", S::Ecmwf, "unsupported product 'aifs' for model 'ecmwf-open-data'"},
-  RefusalCase{M::Aifs, 0, 7, "oper", S::Ecmwf, "unsupported forecast hour '7' for model 'aifs' cycle '00z': AIFS-Single open data follows the ECMWF open-data step cadence; use aifs-inference for experimental multi-year AIFS NetCDF runs"},
-  RefusalCase{M::Aifs, 3, 0, "oper", S::Ecmwf, "unsupported forecast hour '0' for model 'aifs' cycle '03z': AIFS-Single open data follows the ECMWF open-data step cadence; use aifs-inference for experimental multi-year AIFS NetCDF runs"},
-  RefusalCase{M::Aifs, 18, 150, "oper", S::Ecmwf, "unsupported forecast hour '150' for model 'aifs' cycle '18z': AIFS-Single open data follows the ECMWF open-data step cadence; use aifs-inference for experimental multi-year AIFS NetCDF runs"},
-  RefusalCase{M::Aifs, 0, 6, "ifs", S::Ecmwf, "unsupported product 'ifs' for model 'aifs'"},
-  RefusalCase{M::Aifs, 0, 6, "oper", S::Nomads, "unsupported://nomads/aifs"},
-  RefusalCase{M::Aigfs, 0, 6, "nonsense", S::Nomads, "unsupported product 'nonsense' for model 'aigfs'"},
-  RefusalCase{M::RrfsA, 0, 6, "conus_nest", S::Aws, "unsupported product 'conus_nest' for model 'rrfs-a'"},
-  RefusalCase{M::RrfsPublic, 0, 6, "na", S::Aws, "unsupported product 'na' for model 'rrfs-public'"},
-  RefusalCase{M::RrfsFireWx, 0, 6, "prs", S::Aws, "unsupported product 'prs' for model 'rrfs-firewx'"},
-  RefusalCase{M::Refs, 0, 6, "ffri/ak", S::Aws, "unsupported product 'ffri/ak' for model 'refs'"},
-  RefusalCase{M::Refs, 0, 6, "Conus", S::Aws, "unsupported product 'conus' for model 'refs'"},
-  RefusalCase{M::Refs, 0, 6, "ffri/ak", S::Nomads, "unsupported://nomads/refs"},
+  UrlRefusalCase{M::Rtma, 0, 0, "nonsense", S::Aws, "unsupported://aws/rtma"},
+  UrlRefusalCase{M::Rtma, 0, 0, "nonsense", S::Nomads, "unsupported product 'nonsense' for model 'rtma'"},
+  UrlRefusalCase{M::Href, 0, 0, "", S::Aws, "unsupported://aws/href"},
+  UrlRefusalCase{M::Href, 6, 0, "", S::Nomads, "unsupported forecast hour '0' for model 'href' cycle '06z': HREF CONUS ensprod files are expected for f01 through f48"},
+  UrlRefusalCase{M::EcmwfOpenData, 3, 0, "nonsense", S::Nomads, "unsupported://nomads/ecmwf-open-data"},
+  UrlRefusalCase{M::EcmwfOpenData, 3, 0, "nonsense", S::Ecmwf, "unsupported forecast hour '0' for model 'ecmwf-open-data' cycle '03z': ECMWF open-data runs are currently expected at 00/06/12/18 UTC"},
+  UrlRefusalCase{M::EcmwfOpenData, 6, 150, "oper", S::Ecmwf, "unsupported forecast hour '150' for model 'ecmwf-open-data' cycle '06z': 06/18z open-data runs expose 3-hourly steps to 144h only"},
+  UrlRefusalCase{M::EcmwfOpenData, 12, 147, "oper", S::Ecmwf, "unsupported forecast hour '147' for model 'ecmwf-open-data' cycle '12z': 00/12z open-data runs expose 3-hourly steps to 144h, then 6-hourly steps to 360h"},
+  UrlRefusalCase{M::EcmwfOpenData, 12, 6, "aifs", S::Ecmwf, "unsupported product 'aifs' for model 'ecmwf-open-data'"},
+  UrlRefusalCase{M::Aifs, 0, 7, "oper", S::Ecmwf, "unsupported forecast hour '7' for model 'aifs' cycle '00z': AIFS-Single open data follows the ECMWF open-data step cadence; use aifs-inference for experimental multi-year AIFS NetCDF runs"},
+  UrlRefusalCase{M::Aifs, 3, 0, "oper", S::Ecmwf, "unsupported forecast hour '0' for model 'aifs' cycle '03z': AIFS-Single open data follows the ECMWF open-data step cadence; use aifs-inference for experimental multi-year AIFS NetCDF runs"},
+  UrlRefusalCase{M::Aifs, 18, 150, "oper", S::Ecmwf, "unsupported forecast hour '150' for model 'aifs' cycle '18z': AIFS-Single open data follows the ECMWF open-data step cadence; use aifs-inference for experimental multi-year AIFS NetCDF runs"},
+  UrlRefusalCase{M::Aifs, 0, 6, "ifs", S::Ecmwf, "unsupported product 'ifs' for model 'aifs'"},
+  UrlRefusalCase{M::Aifs, 0, 6, "oper", S::Nomads, "unsupported://nomads/aifs"},
+  UrlRefusalCase{M::Aigfs, 0, 6, "nonsense", S::Nomads, "unsupported product 'nonsense' for model 'aigfs'"},
+  UrlRefusalCase{M::RrfsA, 0, 6, "conus_nest", S::Aws, "unsupported product 'conus_nest' for model 'rrfs-a'"},
+  UrlRefusalCase{M::RrfsPublic, 0, 6, "na", S::Aws, "unsupported product 'na' for model 'rrfs-public'"},
+  UrlRefusalCase{M::RrfsFireWx, 0, 6, "prs", S::Aws, "unsupported product 'prs' for model 'rrfs-firewx'"},
+  UrlRefusalCase{M::Refs, 0, 6, "ffri/ak", S::Aws, "unsupported product 'ffri/ak' for model 'refs'"},
+  UrlRefusalCase{M::Refs, 0, 6, "Conus", S::Aws, "unsupported product 'conus' for model 'refs'"},
+  UrlRefusalCase{M::Refs, 0, 6, "ffri/ak", S::Nomads, "unsupported://nomads/refs"},
   // WRF: the caller's own product text; cadence of the 3-D categories on the valid hour.
-  RefusalCase{M::WrfGdex, 0, 0, "Hist-3D", S::Gdex, "unsupported product 'Hist-3D' for model 'wrf'"},
-  RefusalCase{M::WrfGdex, 0, 0, "d612005_hist4d", S::Gdex, "unsupported product 'd612005_hist4d' for model 'wrf'"},
-  RefusalCase{M::WrfGdex, 0, 0, "d61200", S::Gdex, "unsupported product 'd61200' for model 'wrf'"},
-  RefusalCase{M::WrfGdex, 22, 4, "d612005_hist3d", S::Gdex, "unsupported forecast hour '4' for model 'wrf' cycle '22z': WRF GDEX product 'hist3D' is published every 3 hours; requested valid time 02Z is off cadence"},
-  RefusalCase{M::WrfGdex, 22, 4, "d612005_future3d", S::Gdex, "unsupported forecast hour '4' for model 'wrf' cycle '22z': WRF GDEX product 'future3D' is published every 3 hours; requested valid time 02Z is off cadence"},
-  RefusalCase{M::WrfGdex, 22, 4, "bogus", S::Aws, "unsupported://aws/wrf"}
+  UrlRefusalCase{M::WrfGdex, 0, 0, "Hist-3D", S::Gdex, "unsupported product 'Hist-3D' for model 'wrf'"},
+  UrlRefusalCase{M::WrfGdex, 0, 0, "d612005_hist4d", S::Gdex, "unsupported product 'd612005_hist4d' for model 'wrf'"},
+  UrlRefusalCase{M::WrfGdex, 0, 0, "d61200", S::Gdex, "unsupported product 'd61200' for model 'wrf'"},
+  UrlRefusalCase{M::WrfGdex, 22, 4, "d612005_hist3d", S::Gdex, "unsupported forecast hour '4' for model 'wrf' cycle '22z': WRF GDEX product 'hist3D' is published every 3 hours; requested valid time 02Z is off cadence"},
+  UrlRefusalCase{M::WrfGdex, 22, 4, "d612005_future3d", S::Gdex, "unsupported forecast hour '4' for model 'wrf' cycle '22z': WRF GDEX product 'future3D' is published every 3 hours; requested valid time 02Z is off cadence"},
+  UrlRefusalCase{M::WrfGdex, 22, 4, "bogus", S::Aws, "unsupported://aws/wrf"}
 ));
 // clang-format on
 
