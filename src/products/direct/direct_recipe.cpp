@@ -251,7 +251,8 @@ std::expected<void, std::string> render_single(const DirectBatchRequest& request
   const auto build_start = Clock::now();
   auto built = build_render_request(recipe, field, fields, std::move(*map), bounds, request.width,
                                     request.height, state.caches, request.fill_geometry_mode,
-                                    request.band_density, request.earth2_ensemble, domain);
+                                    request.band_density, request.earth2_ensemble, domain,
+                                    request.lane_settings.wind);
   if (!built) return std::unexpected(built.error().message());
   out.timing.request_build_ms = ms_since(build_start);
   out.timing.field_prepare_ms = static_cast<std::uint64_t>(built->field_prepare_ms);
@@ -331,7 +332,8 @@ std::expected<void, std::string> render_composite(const DirectBatchRequest& requ
                                                             request.render_settings.plot_style);
     auto built = build_render_request(*recipe, *field, state.drawn_fields(), *map, bounds, layout.panel_width,
                                       layout.panel_height, state.caches, request.fill_geometry_mode,
-                                      request.band_density, request.earth2_ensemble, domain);
+                                      request.band_density, request.earth2_ensemble, domain,
+                                    request.lane_settings.wind);
     if (!built) return std::unexpected(built.error().message());
     auto& panel = built->request;
     if (prepared.source == corvane_core::SourceId::AifsInference) panel.supersample_sharpen = false;

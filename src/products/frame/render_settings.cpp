@@ -1,6 +1,10 @@
 #include "products/frame/render_settings.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <string>
+
+#include "core/text.hpp"
 
 namespace corvane_products {
 
@@ -14,7 +18,37 @@ std::optional<std::uint64_t> positive_count(const corvane_core::SettingLookup& l
   return value;
 }
 
+std::optional<std::string> trimmed_text(const corvane_core::SettingLookup& lookup, const char* name) {
+  const auto raw = lookup(name);
+  if (!raw || !corvane_core::is_valid_utf8(*raw)) return std::nullopt;
+  return std::string(corvane_core::trim_unicode_whitespace(*raw));
+}
+
+double decimal_within(const corvane_core::SettingLookup& lookup, const char* name, double fallback, double lo,
+                      double hi) {
+  const auto text = trimmed_text(lookup, name);
+  double v = text ? corvane_core::parse_setting_decimal(*text).value_or(fallback) : fallback;
+  if (!std::isfinite(v) || v <= 0.0) v = fallback;
+  return std::clamp(v, lo, hi);
+}
+
 }  // namespace
+
+WindLayerSettings WindLayerSettings::from(const corvane_core::SettingLookup& lookup) {
+  WindLayerSettings s;
+  s.barb_density = decimal_within(lookup, "CORVANE_BARB_DENSITY", 1.0, 0.25, 4.0);
+  s.streamline_density = decimal_within(lookup, "CORVANE_STREAMLINE_DENSITY", 1.0, 0.25, 4.0);
+  s.barb_length_px = decimal_within(lookup, "CORVANE_BARB_LENGTH_PX", 17.0, 6.0, 48.0);
+  if (const auto text = trimmed_text(lookup, "CORVANE_BARB_WIDTH")) {
+    const auto value = corvane_core::parse_setting_unsigned(*text, {.max = UINT32_MAX});
+    if (value && *value != 0) s.barb_width = static_cast<std::uint32_t>(std::min<std::uint64_t>(*value, 8));
+  }
+  if (const auto text = trimmed_text(lookup, "CORVANE_WIND_STREAMLINES")) {
+    s.streamlines =
+        corvane_core::setting_word(*text) == "force" ? std::optional<bool>(true) : corvane_core::parse_setting_flag(*text);
+  }
+  return s;
+}
 
 LaneSettings LaneSettings::from(const corvane_core::SettingLookup& lookup) {
   LaneSettings s;
@@ -34,6 +68,7 @@ LaneSettings LaneSettings::from(const corvane_core::SettingLookup& lookup) {
         corvane_core::parse_setting_decimal(*text, {.space = corvane_core::SettingSpace::None, .c_library = true});
     if (degrees && std::isfinite(*degrees) && *degrees > 0.0) s.geographic_crop_pad_degrees = degrees;
   }
+  s.wind = WindLayerSettings::from(lookup);
   return s;
 }
 
