@@ -339,7 +339,13 @@ LANE_SETTINGS = {"CORVANE_RENDER_THREADS": UNREADABLE, "CORVANE_INVERSE_RASTER_C
                  "CORVANE_BARB_DENSITY": ["abc", "0", "-2", "nan", "inf", "", "\u00a01\u00a0"],
                  "CORVANE_BARB_LENGTH_PX": ["abc", "0", "-3", "nan", "", " 17 "],
                  "CORVANE_BARB_WIDTH": ["abc", "0", "-1", "+", "", "99999999999", " 1 "],
-                 "CORVANE_WIND_STREAMLINES": ["abc", "2", "", " auto "]}
+                 "CORVANE_WIND_STREAMLINES": ["abc", "2", "", " auto "],
+                 # The presentation: a chrome scale has nothing around it, a supersampling factor is a
+                 # count, sharpening takes an on word, and a blank suffix is none.
+                 "CORVANE_CHROME_SCALE": ["abc", "nan", "NaN", "", " 1.2", "0.9"],
+                 "CORVANE_SUPERSAMPLE_FACTOR": ["abc", "0", "-1", "", " 2", "+", "4294967296"],
+                 "CORVANE_SUPERSAMPLE_SHARPEN": ["abc", "2", "", "y", " off "],
+                 "CORVANE_TITLE_SUFFIX": ["", "   "]}
 
 
 def map_digests(out):

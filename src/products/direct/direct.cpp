@@ -425,7 +425,7 @@ std::expected<DirectRenderRequest, RuntimeError> build_render_request(
     const corvane_models::PlotRecipe& recipe, const corvane_core::SelectedField2D& fill,
     FieldsView fields, corvane_render::ProjectedMap map, const BoundsBox& bounds, std::uint32_t width,
     std::uint32_t height, RenderCaches& caches, std::uint8_t fill_geometry_mode, std::size_t band_density,
-    const EnsembleSelector& ensemble, const std::optional<BoundsBox>& domain, const WindLayerSettings& wind) {
+    const EnsembleSelector& ensemble, const std::optional<BoundsBox>& domain, const LaneSettings& lane) {
   const auto start = Clock::now();
   DirectRenderRequest out;
   const bool statistic = is_statistic_selector(ensemble);
@@ -507,12 +507,12 @@ std::expected<DirectRenderRequest, RuntimeError> build_render_request(
     request.domain_frame =
         corvane_render::DomainFrame{5, corvane_render::Rgba{0, 0, 0, 255}, 3, true, true, true};
   }
-  request.title = shared_context::static_title_with_suffix(recipe.title);
+  request.title = shared_context::static_title_with_suffix(recipe.title, lane.presentation);
   request.width = width;
   request.height = height;
-  request.chrome_scale = shared_context::static_chrome_scale();
-  request.supersample_factor = shared_context::static_supersample_factor();
-  request.supersample_sharpen = shared_context::static_supersample_sharpen();
+  request.chrome_scale = shared_context::static_chrome_scale(lane.presentation);
+  request.supersample_factor = lane.presentation.supersample_factor;
+  request.supersample_sharpen = lane.presentation.supersample_sharpen;
   request.projection = std::move(map.projection);
   request.projected_domain =
       corvane_render::ProjectedDomain{std::move(map.x), std::move(map.y), map.extent, map.projector};
@@ -544,7 +544,7 @@ std::expected<DirectRenderRequest, RuntimeError> build_render_request(
     contour_ms += ms_since(t);
     // 7. Winds.
     const auto tb = Clock::now();
-    add_wind_layers(request, recipe, fields, bounds, caches, domain, wind);
+    add_wind_layers(request, recipe, fields, bounds, caches, domain, lane.wind);
     out.barb_prepare_ms = ms_since(tb);
     // 8. Masking and vector bands.
     if (!contour_only) {

@@ -151,13 +151,13 @@ struct DirectRenderRequest {
 };
 
 // `bounds` is the frame the map shows; `domain`, when given, the requested domain it was widened
-// from (else `bounds` is the domain): the near-global settings follow the domain's class. `wind` is
-// the lane's barb and stream-line settings (LaneSettings::wind).
+// from (else `bounds` is the domain): the near-global settings follow the domain's class. `lane`
+// gives the barbs, stream lines, title suffix, chrome scale and supersampling.
 std::expected<DirectRenderRequest, RuntimeError> build_render_request(
     const corvane_models::PlotRecipe& recipe, const corvane_core::SelectedField2D& fill,
     FieldsView fields, corvane_render::ProjectedMap map, const BoundsBox& bounds, std::uint32_t width,
     std::uint32_t height, RenderCaches& caches, std::uint8_t fill_geometry_mode, std::size_t band_density,
     const EnsembleSelector& ensemble, const std::optional<BoundsBox>& domain = std::nullopt,
-    const WindLayerSettings& wind = {});
+    const LaneSettings& lane = {});
 
 }  // namespace corvane_products::direct

@@ -50,6 +50,30 @@ WindLayerSettings WindLayerSettings::from(const corvane_core::SettingLookup& loo
   return s;
 }
 
+PresentationSettings PresentationSettings::from(const corvane_core::SettingLookup& lookup) {
+  PresentationSettings s;
+  const auto utf8 = [&](const char* name) {
+    auto text = lookup(name);
+    if (text && !corvane_core::is_valid_utf8(*text)) text.reset();
+    return text;
+  };
+  if (const auto text = utf8("CORVANE_TITLE_SUFFIX")) s.title_suffix = corvane_core::trim_unicode_whitespace(*text);
+  if (const auto text = utf8("CORVANE_CHROME_SCALE")) {
+    const auto parsed =
+        corvane_core::parse_setting_decimal(*text, {.space = corvane_core::SettingSpace::None, .single = true});
+    // A NaN would reach the layout's float-to-integer conversions: treated as unparsable.
+    if (parsed && !std::isnan(*parsed)) s.chrome_scale = static_cast<float>(*parsed);
+  }
+  s.chrome_scale = std::clamp(s.chrome_scale, 0.75f, 2.0f);
+  if (const auto text = utf8("CORVANE_SUPERSAMPLE_FACTOR")) {
+    const auto value = corvane_core::parse_setting_unsigned(*text, {.max = UINT32_MAX});
+    if (value && *value != 0) s.supersample_factor = static_cast<std::uint32_t>(*value);
+  }
+  if (const auto text = utf8("CORVANE_SUPERSAMPLE_SHARPEN"))
+    s.supersample_sharpen = corvane_core::parse_setting_flag(*text).value_or(false);
+  return s;
+}
+
 LaneSettings LaneSettings::from(const corvane_core::SettingLookup& lookup) {
   LaneSettings s;
   s.render_threads = positive_count(lookup, "CORVANE_RENDER_THREADS");
@@ -69,6 +93,7 @@ LaneSettings LaneSettings::from(const corvane_core::SettingLookup& lookup) {
     if (degrees && std::isfinite(*degrees) && *degrees > 0.0) s.geographic_crop_pad_degrees = degrees;
   }
   s.wind = WindLayerSettings::from(lookup);
+  s.presentation = PresentationSettings::from(lookup);
   return s;
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/settings.hpp"
@@ -34,6 +35,23 @@ struct WindLayerSettings {
   friend bool operator==(const WindLayerSettings&, const WindLayerSettings&) = default;
 };
 
+// How every lane presents its maps: title, chrome and supersampling.
+struct PresentationSettings {
+  // CORVANE_TITLE_SUFFIX: put after the title in parentheses, Unicode white space trimmed; blank or
+  // not UTF-8 is none.
+  std::string title_suffix;
+  // CORVANE_CHROME_SCALE: the chrome's fixed scale, a decimal in float precision with nothing around
+  // it, held within 0.75..2; NaN or anything else is 0.9.
+  float chrome_scale = 0.9f;
+  // CORVANE_SUPERSAMPLE_FACTOR: a count that fits 32 bits, nothing around it; 0 or anything else is 1.
+  std::uint32_t supersample_factor = 1;
+  // CORVANE_SUPERSAMPLE_SHARPEN: only an on word turns it on.
+  bool supersample_sharpen = false;
+
+  static PresentationSettings from(const corvane_core::SettingLookup& lookup);
+  friend bool operator==(const PresentationSettings&, const PresentationSettings&) = default;
+};
+
 // The map lanes' CORVANE_* settings (the renderer's own are corvane_render::RenderSettings): made
 // once where a map is asked for (the Python function, a tool, a benchmark) and handed down with the
 // lane's request, so no lane reads the process. The counts are "+"? and decimal digits, nothing
@@ -58,6 +76,7 @@ struct LaneSettings {
   // CORVANE_MAX_HEAVY_CELLS: the largest grid the heavy derived products compute on.
   std::uint64_t max_heavy_cells = kDefaultMaxHeavyCells;
   WindLayerSettings wind;
+  PresentationSettings presentation;
 
   static LaneSettings from(const corvane_core::SettingLookup& lookup);
   friend bool operator==(const LaneSettings&, const LaneSettings&) = default;

@@ -29,21 +29,6 @@ using corvane_io::earth2_archive::Earth2EnsembleStat;
 using corvane_models::RenderStyle;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~EnvGuard() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 FieldSelector sel(CanonicalField f, VerticalSelector v, FieldProduct p = {}) {
   return FieldSelector{f, v, p};
 }
@@ -341,7 +326,6 @@ corvane_render::ProjectedMap plain_map(const corvane_core::LatLonGrid& g) {
 }
 
 TEST(DirectBuilder, DensifyAndPresentationGroupByDomain) {
-  EnvGuard suffix("CORVANE_TITLE_SUFFIX", nullptr);
   const auto g = grid(4, 4);
   const auto t = sel(CanonicalField::Temperature, VerticalSelector::height_above_ground_meters(2));
   const auto z = sel(CanonicalField::GeopotentialHeight, VerticalSelector::isobaric_hpa(500));
