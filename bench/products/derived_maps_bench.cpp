@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
     const std::uint32_t width = 1400, height = 1100;
     const double aspect = corvane_render::map_frame_aspect_ratio_for_mode_with_domain_frame_and_chrome_scale(
         corvane_render::ProductVisualMode::SevereDiagnostic, width, height, true, true,
-        corvane_products::shared_context::static_chrome_scale(), true, corvane_products::render_settings_from_environment().plot_style);
+        corvane_products::shared_context::static_chrome_scale({}), true, corvane_products::render_settings_from_environment().plot_style);
     // The grid's own Lambert projection is not needed for the frame: the map is framed on the bounds.
     auto map = corvane_products::build_projected_map_with_projection(lat, lon, std::nullopt, aspect, conus, corvane_products::render_settings_from_environment());
     if (!map) {

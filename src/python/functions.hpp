@@ -15,6 +15,7 @@
 
 #include "python/args.hpp"
 #include "python/errors.hpp"
+#include "render/settings.hpp"
 
 namespace corvane_python {
 
@@ -65,15 +66,17 @@ struct ProjectedRenderArrays {
   std::optional<Float64Array> wind_u;
   std::optional<Float64Array> wind_v;
 };
-PyResult<std::string> render_projected_map_json(const std::string& spec_json,
-                                                const ProjectedRenderArrays& arrays);
+// The renderer's settings are the entry's, read once per call.
+PyResult<std::string> render_projected_map_json(const std::string& spec_json, const ProjectedRenderArrays& arrays,
+                                                const corvane_render::RenderSettings& settings);
 PyResult<std::string> describe_projected_geometry_json(const std::string& spec_json, const Float64Array& lat,
-                                                       const Float64Array& lon,
-                                                       bool include_projected_domain);
+                                                       const Float64Array& lon, bool include_projected_domain,
+                                                       const corvane_render::RenderSettings& settings);
 PyResult<std::string> describe_projected_projection_json(const std::string& spec_json);
 PyResult<std::string> build_projected_basemap_overlays_json(const std::string& spec_json,
                                                             const Float64Array& lat, const Float64Array& lon,
-                                                            bool include_geometry);
+                                                            bool include_geometry,
+                                                            const corvane_render::RenderSettings& settings);
 PyResult<std::string> normalize_cross_section_request_json(const std::string& spec_json);
 
 // functions_sounding.cpp

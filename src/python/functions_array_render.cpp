@@ -4,7 +4,6 @@
 #include "products/arraymap/render.hpp"
 #include "products/arraymap/results.hpp"
 #include "products/arraymap/spec.hpp"
-#include "products/places/render_environment.hpp"
 
 namespace corvane_python {
 
@@ -69,14 +68,13 @@ PyResult<projection::ProjectedRenderArrays> extract_projected_render_arrays(
 
 }  // namespace
 
-PyResult<std::string> render_projected_map_json(const std::string& spec_json,
-                                                const ProjectedRenderArrays& views) {
+PyResult<std::string> render_projected_map_json(const std::string& spec_json, const ProjectedRenderArrays& views,
+                                                const corvane_render::RenderSettings& settings) {
   auto spec = spec::parse_json_str<spec::RenderSpec>(spec_json);
   if (!spec) return std::unexpected(value_error_from(spec.error()));
   auto arrays = extract_projected_render_arrays(views);
   if (!arrays) return std::unexpected(arrays.error());
-  auto record = arraymap::render::render_projected_map_impl(*spec, std::move(*arrays),
-                                                             corvane_products::render_settings_from_environment());
+  auto record = arraymap::render::render_projected_map_impl(*spec, std::move(*arrays), settings);
   if (!record) {
     const auto& failure = record.error();
     return std::unexpected(failure.kind == arraymap::render::RenderFailure::Kind::Value
@@ -87,14 +85,14 @@ PyResult<std::string> render_projected_map_json(const std::string& spec_json,
 }
 
 PyResult<std::string> describe_projected_geometry_json(const std::string& spec_json, const Float64Array& lat,
-                                                       const Float64Array& lon,
-                                                       bool include_projected_domain) {
+                                                       const Float64Array& lon, bool include_projected_domain,
+                                                       const corvane_render::RenderSettings& settings) {
   auto surface = spec::parse_json_str<spec::ProjectedSurfaceSpec>(spec_json);
   if (!surface) return std::unexpected(value_error_from(surface.error()));
   auto arrays = extract_lat_lon_arrays(lat, lon);
   if (!arrays) return std::unexpected(arrays.error());
   auto record = projection::geometry_description(*surface, arrays->lat, arrays->lon, include_projected_domain,
-                                                corvane_products::render_settings_from_environment().plot_style);
+                                                settings.plot_style);
   if (!record) return std::unexpected(value_error_from(record.error()));
   return arraymap::render::serialize_pretty(*record);
 }
@@ -109,13 +107,14 @@ PyResult<std::string> describe_projected_projection_json(const std::string& spec
 
 PyResult<std::string> build_projected_basemap_overlays_json(const std::string& spec_json,
                                                             const Float64Array& lat, const Float64Array& lon,
-                                                            bool include_geometry) {
+                                                            bool include_geometry,
+                                                            const corvane_render::RenderSettings& settings) {
   auto surface = spec::parse_json_str<spec::ProjectedSurfaceSpec>(spec_json);
   if (!surface) return std::unexpected(value_error_from(surface.error()));
   auto arrays = extract_lat_lon_arrays(lat, lon);
   if (!arrays) return std::unexpected(arrays.error());
-  auto record = projection::projected_overlay_description(*surface, arrays->lat, arrays->lon, include_geometry,
-                                                         corvane_products::render_settings_from_environment());
+  auto record =
+      projection::projected_overlay_description(*surface, arrays->lat, arrays->lon, include_geometry, settings);
   if (!record) return std::unexpected(value_error_from(record.error()));
   return arraymap::render::serialize_pretty(*record);
 }

@@ -8,6 +8,7 @@
 
 #include "core/interrupt.hpp"
 #include "core/settings.hpp"
+#include "products/places/render_environment.hpp"
 #include "python/args.hpp"
 #include "python/errors.hpp"
 #include "python/functions.hpp"
@@ -373,7 +374,7 @@ PyObject* call_normalize_cross_section_request(PyObject* const* args, Py_ssize_t
 
 // (spec or spec_json, lat, lon, *, flag): geometry description and basemap overlays.
 using LatLonBody = PyResult<std::string> (*)(const std::string&, const Float64Array&, const Float64Array&,
-                                             bool);
+                                             bool, const corvane_render::RenderSettings&);
 
 PyObject* call_lat_lon_function(const Signature& signature, bool object_form, LatLonBody body,
                                 bool flag_default, PyObject* const* args, Py_ssize_t nargs,
@@ -397,9 +398,11 @@ PyObject* call_lat_lon_function(const Signature& signature, bool object_form, La
     if (!converted) {
       return raise_error(converted.error(), signature.function);
     }
-    return object_result(signature.function, body(*converted, lat, lon, flag));
+    return object_result(signature.function,
+                         body(*converted, lat, lon, flag, corvane_products::render_settings_from_environment()));
   }
-  return text_result(signature.function, body(spec_text, lat, lon, flag));
+  return text_result(signature.function,
+                     body(spec_text, lat, lon, flag, corvane_products::render_settings_from_environment()));
 }
 
 constexpr Param kGeometryJsonParams[] = {
@@ -459,9 +462,11 @@ PyObject* call_map_renderer(const Signature& signature, bool object_form, PyObje
     if (!converted) {
       return raise_error(converted.error(), signature.function);
     }
-    return object_result(signature.function, render_projected_map_json(*converted, arrays));
+    return object_result(signature.function, render_projected_map_json(
+                                                 *converted, arrays, corvane_products::render_settings_from_environment()));
   }
-  return text_result(signature.function, render_projected_map_json(spec_text, arrays));
+  return text_result(signature.function,
+                     render_projected_map_json(spec_text, arrays, corvane_products::render_settings_from_environment()));
 }
 
 constexpr Param kRenderParams[] = {{"spec"},

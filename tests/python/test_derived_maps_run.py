@@ -333,7 +333,19 @@ LANE_SETTINGS = {"CORVANE_RENDER_THREADS": UNREADABLE, "CORVANE_INVERSE_RASTER_C
                  "CORVANE_DOMAIN_CROP_PAD_CELLS": ["abc", "-2", " 3", "+", "", "99999999999999999999999"],
                  "CORVANE_GEOGRAPHIC_DOMAIN_CROP_PAD_DEG": ["abc", "0", "-3", "inf", "nan", ""],
                  # Only an off word turns the optional pressure volumes off.
-                 "CORVANE_PRESSURE_OPTIONAL_FIELDS": ["abc", "2", "", " yes "]}
+                 "CORVANE_PRESSURE_OPTIONAL_FIELDS": ["abc", "2", "", " yes "],
+                 # The wind layers: a density or length must be finite and positive, a width a count
+                 # that fits 32 bits; the stream lines switch is an on/off word or "force".
+                 "CORVANE_BARB_DENSITY": ["abc", "0", "-2", "nan", "inf", "", "\u00a01\u00a0"],
+                 "CORVANE_BARB_LENGTH_PX": ["abc", "0", "-3", "nan", "", " 17 "],
+                 "CORVANE_BARB_WIDTH": ["abc", "0", "-1", "+", "", "99999999999", " 1 "],
+                 "CORVANE_WIND_STREAMLINES": ["abc", "2", "", " auto "],
+                 # The presentation: a chrome scale has nothing around it, a supersampling factor is a
+                 # count, sharpening takes an on word, and a blank suffix is none.
+                 "CORVANE_CHROME_SCALE": ["abc", "nan", "NaN", "", " 1.2", "0.9"],
+                 "CORVANE_SUPERSAMPLE_FACTOR": ["abc", "0", "-1", "", " 2", "+", "4294967296"],
+                 "CORVANE_SUPERSAMPLE_SHARPEN": ["abc", "2", "", "y", " off "],
+                 "CORVANE_TITLE_SUFFIX": ["", "   "]}
 
 
 def map_digests(out):
@@ -357,8 +369,14 @@ def test_unreadable_lane_settings_change_no_map(env, monkeypatch):
             assert run(f"{name.lower()}_{i}") == want, (name, value)
         monkeypatch.delenv(name)
 
-    # A readable value is read at the call, not when the module was loaded: one cell is too few for
-    # the heavy map.
+    # A readable value is read at the call, not when the module was loaded: wider barbs change the
+    # wind map alone, and one cell is too few for the heavy map.
+    monkeypatch.setenv("CORVANE_BARB_WIDTH", "3")
+    wide = run("barb_width_3")
+    monkeypatch.delenv("CORVANE_BARB_WIDTH")
+    assert [p for p in want if wide[p] != want[p]] == [
+        "corvane_gfs_20170322_0z_f000_southern_plains_500mb_height_winds.png"]
+
     monkeypatch.setenv("CORVANE_MAX_HEAVY_CELLS", "1")
     with pytest.raises(RuntimeError, match=r"^Refusing heavy ECAPE/severe compute on 165 cells "):
         corvane.render_maps_json(request(env, domains=["southern_plains"], products=products, out=str(env / "one")))

@@ -592,7 +592,7 @@ std::expected<void, std::string> render_native_routes(RunnerState& state, const 
     auto artifact = build_render_artifact_with_contour_mode(
         route.recipe, *render_grid, map, run.date_yyyymmdd, run.cycle, run.forecast_hour, run.source, run.model,
         request.output_width, request.output_height, values, contour_fill_mode_from_byte(request.native_contour_fill_mode),
-        request.discrete_scale_densify);
+        request.discrete_scale_densify, request.lane_settings.presentation);
     if (!artifact) return std::unexpected(artifact.error().text);
     auto& map_request = artifact->request;
     map_request.title = derived_title_for_request(request, derived_recipe_info(route.recipe).title);

@@ -309,9 +309,10 @@ std::expected<HeavyDerivedRenderOutcome, DerivedRenderError> render_derived_heav
     panel.values = on_model_grid(found->field.values);
     auto map_request = shared_context::build_weather_map_request(model_grid, map, panel,
                                                                  request.output_width, request.output_height,
-                                                                 std::move(left), heavy_right_subtitle(recipe, source));
+                                                                 std::move(left), heavy_right_subtitle(recipe, source),
+                                                                 request.lane_settings.presentation);
     if (!map_request) return std::unexpected(text_of(map_request.error()));
-    map_request->chrome_scale = shared_context::static_chrome_scale();
+    map_request->chrome_scale = shared_context::static_chrome_scale(request.lane_settings.presentation);
     if (const auto mask = heavy_preset_mask(found->field.product)) {
       map_request->color_scale = corvane_render::ColorScale{
           masked_preset_scale(corvane_render::weather_product_info(found->field.product).preset, *mask)};

@@ -327,7 +327,7 @@ std::string derived_title_for_request(const DerivedBatchRequest& request, std::s
   } else if (request.model == corvane_core::ModelId::Aifs && request.earth2_ensemble) {
     out = fmt::format("{} ({})", title, request.earth2_ensemble->label());
   }
-  return shared_context::static_title_with_suffix(std::move(out));
+  return shared_context::static_title_with_suffix(std::move(out), request.lane_settings.presentation);
 }
 
 std::string_view derived_render_title(DerivedRecipe recipe) {
@@ -402,7 +402,7 @@ std::expected<DerivedRenderArtifact, DerivedRenderError> build_render_artifact_w
     DerivedRecipe recipe, const corvane_render::LatLonGrid& grid, const corvane_render::ProjectedMap& map,
     std::string_view date_yyyymmdd, std::uint8_t cycle, std::uint16_t forecast_hour, corvane_core::SourceId source,
     corvane_core::ModelId model, std::uint32_t width, std::uint32_t height, const DerivedComputedFields& fields,
-    DerivedContourFillMode mode, std::uint32_t density) {
+    DerivedContourFillMode mode, std::uint32_t density, const PresentationSettings& presentation) {
   if (is_heavy(recipe)) {
     return std::unexpected(DerivedRenderError{
         fmt::format("heavy derived recipe '{}' must render through the cropped ECAPE path", slug(recipe))});
@@ -417,9 +417,9 @@ std::expected<DerivedRenderArtifact, DerivedRenderError> build_render_artifact_w
 
   request.width = width;
   request.height = height;
-  request.chrome_scale = shared_context::static_chrome_scale();
-  request.supersample_factor = shared_context::static_supersample_factor();
-  request.supersample_sharpen = shared_context::static_supersample_sharpen();
+  request.chrome_scale = shared_context::static_chrome_scale(presentation);
+  request.supersample_factor = presentation.supersample_factor;
+  request.supersample_sharpen = presentation.supersample_sharpen;
   // The presentation every weather-map request gets (frame scope 1: the domain frame).
   request.domain_frame = corvane_render::DomainFrame{5, corvane_render::Rgba{0, 0, 0, 255}, 3, true, true, true};
 
@@ -427,7 +427,7 @@ std::expected<DerivedRenderArtifact, DerivedRenderError> build_render_artifact_w
   if (model == corvane_core::ModelId::WrfGdex) {
     title = fmt::format("{} ({})", title, dataset_token_from_product("d612005-hist2d").value_or("d612005"));
   }
-  request.title = shared_context::static_title_with_suffix(std::move(title));
+  request.title = shared_context::static_title_with_suffix(std::move(title), presentation);
   request.subtitle_left = shared_context::model_time_subtitle_with_lead_label(
       model, date_yyyymmdd, cycle, forecast_hour, fmt::format("F{:03}", forecast_hour));
   request.subtitle_center.reset();
@@ -499,7 +499,8 @@ std::expected<DerivedRenderedRecipe, DerivedRenderError> render_derived_output_r
   auto artifact = build_render_artifact_with_contour_mode(
       recipe, *job.grid, *job.map, job.run.date_yyyymmdd, job.run.cycle, job.run.forecast_hour, job.run.source,
       job.run.model, request.output_width, request.output_height, *job.fields,
-      contour_fill_mode_from_byte(request.native_contour_fill_mode), request.discrete_scale_densify);
+      contour_fill_mode_from_byte(request.native_contour_fill_mode), request.discrete_scale_densify,
+      request.lane_settings.presentation);
   if (!artifact) return std::unexpected(std::move(artifact.error()));
   auto& map_request = artifact->request;
 

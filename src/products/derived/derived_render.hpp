@@ -107,7 +107,7 @@ std::expected<DerivedRenderArtifact, DerivedRenderError> build_render_artifact_w
     DerivedRecipe recipe, const corvane_render::LatLonGrid& grid, const corvane_render::ProjectedMap& map,
     std::string_view date_yyyymmdd, std::uint8_t cycle, std::uint16_t forecast_hour, corvane_core::SourceId source,
     corvane_core::ModelId model, std::uint32_t width, std::uint32_t height, const DerivedComputedFields& fields,
-    DerivedContourFillMode mode, std::uint32_t density);
+    DerivedContourFillMode mode, std::uint32_t density, const PresentationSettings& presentation = {});
 
 // Frame scope 2 (no domain frame) for a near-global domain, else 1.
 std::uint8_t derived_frame_scope(const DomainSpec& domain);

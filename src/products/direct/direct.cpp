@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "core/elapsed.hpp"
-#include "core/settings.hpp"
 #include "core/text.hpp"
 #include "products/direct/plot_design.hpp"
 #include "products/frame/shared_context.hpp"
@@ -29,24 +28,6 @@ using corvane_models::RenderStyle;
 using Clock = std::chrono::steady_clock;
 
 using corvane_core::ms_since;
-
-std::optional<std::string> env_trimmed(const char* name) {
-  const auto raw = corvane_core::environment_setting(name);
-  if (!raw || !corvane_core::is_valid_utf8(*raw)) return std::nullopt;
-  return std::string(corvane_core::trim_unicode_whitespace(*raw));
-}
-
-std::optional<double> env_double(const char* name) {
-  const auto text = env_trimmed(name);
-  if (!text) return std::nullopt;
-  return corvane_core::parse_setting_decimal(*text);
-}
-
-double density_from(const char* name) {
-  double d = env_double(name).value_or(1.0);
-  if (!std::isfinite(d) || d <= 0.0) d = 1.0;
-  return std::clamp(d, 0.25, 4.0);
-}
 
 // Rounded half away from zero; negative gives 0.
 std::size_t rounded_count(double x) {
@@ -121,38 +102,11 @@ std::vector<corvane_render::ContourLayer> build_contour_layers(const corvane_mod
 
 // --------------------------------------------------------------------------------------- strides
 
-double barb_density() {
-  return density_from("CORVANE_BARB_DENSITY");
-}
-double streamline_density() {
-  return density_from("CORVANE_STREAMLINE_DENSITY");
-}
-
-std::uint32_t barb_width() {
-  const auto text = env_trimmed("CORVANE_BARB_WIDTH");
-  if (!text) return 1;
-  const auto value = corvane_core::parse_setting_unsigned(*text, {.max = UINT32_MAX});
-  if (!value || *value == 0) return 1;
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(*value, 8));
-}
-
-double barb_length_px() {
-  double v = env_double("CORVANE_BARB_LENGTH_PX").value_or(17.0);
-  if (!std::isfinite(v) || v <= 0.0) v = 17.0;
-  return std::clamp(v, 6.0, 48.0);
-}
-
-std::optional<bool> wind_streamlines_switch() {
-  const auto text = env_trimmed("CORVANE_WIND_STREAMLINES");
-  if (!text) return std::nullopt;
-  if (corvane_core::setting_word(*text) == "force") return true;
-  return corvane_core::parse_setting_flag(*text);
-}
-
 std::pair<std::size_t, std::size_t> cached_barb_strides(const FieldSelector& u, const FieldSelector& v,
                                                         const corvane_core::LatLonGrid& grid,
                                                         const BoundsBox& bounds, StrideCache& cache,
-                                                        const std::optional<BoundsBox>& domain) {
+                                                        const std::optional<BoundsBox>& domain,
+                                                        const WindLayerSettings& wind) {
   const BarbStrideCacheKey key{u, v, bounds};
   if (auto hit = cache.find(key)) return *hit;
   const std::size_t nx = grid.nx(), ny = grid.ny();
@@ -185,7 +139,7 @@ std::pair<std::size_t, std::size_t> cached_barb_strides(const FieldSelector& u, 
     cols = c1 - c0 + 1;
     rows = r1 - r0 + 1;
   }
-  const double density = barb_density();
+  const double density = wind.barb_density;
   const double lat_span = latitude_span(bounds);
   double across = 23, down = 14;
   if (is_global_bounds(domain.value_or(bounds))) {
@@ -204,9 +158,10 @@ std::pair<std::size_t, std::size_t> cached_barb_strides(const FieldSelector& u, 
 std::pair<std::size_t, std::size_t> cached_streamline_strides(const FieldSelector& u, const FieldSelector& v,
                                                               const corvane_core::LatLonGrid& grid,
                                                               const BoundsBox& bounds, StrideCache& cache,
-                                                              const std::optional<BoundsBox>& domain) {
-  const auto [bx, by] = cached_barb_strides(u, v, grid, bounds, cache, domain);
-  const double density = streamline_density();
+                                                              const std::optional<BoundsBox>& domain,
+                                                              const WindLayerSettings& wind) {
+  const auto [bx, by] = cached_barb_strides(u, v, grid, bounds, cache, domain, wind);
+  const double density = wind.streamline_density;
   return {stride_in(rounded_count(static_cast<double>(bx) / density), 96),
           stride_in(rounded_count(static_cast<double>(by) / density), 64)};
 }
@@ -399,7 +354,7 @@ namespace {
 
 void add_wind_layers(corvane_render::MapRenderRequest& request, const corvane_models::PlotRecipe& recipe,
                      FieldsView fields, const BoundsBox& bounds, RenderCaches& caches,
-                     const std::optional<BoundsBox>& domain) {
+                     const std::optional<BoundsBox>& domain, const WindLayerSettings& wind) {
   request.streamlines.clear();
   request.wind_barbs.clear();
   if (recipe.wind_u == nullptr || recipe.wind_v == nullptr || !recipe.wind_u->selector ||
@@ -425,14 +380,14 @@ void add_wind_layers(corvane_render::MapRenderRequest& request, const corvane_mo
     }
     return *knots_uv;
   };
-  const bool streamlines = wind_streamlines_switch().value_or(
+  const bool streamlines = wind.streamlines.value_or(
       !rectilinear_latlon_mesh_for_inverse(u.grid.lat_deg(), u.grid.lon_deg()));
   if (streamlines) {
     if (auto hit = caches.streamlines.find(key)) {
       request.streamlines = std::move(*hit);
     } else {
       const auto [sx, sy] =
-          cached_streamline_strides(u.selector, v.selector, u.grid, bounds, caches.strides, domain);
+          cached_streamline_strides(u.selector, v.selector, u.grid, bounds, caches.strides, domain, wind);
       corvane_render::WindStreamlineLayer layer;
       layer.u = knots().first;
       layer.v = knots().second;
@@ -450,15 +405,15 @@ void add_wind_layers(corvane_render::MapRenderRequest& request, const corvane_mo
     request.wind_barbs = std::move(*hit);
     return;
   }
-  const auto [bx, by] = cached_barb_strides(u.selector, v.selector, u.grid, bounds, caches.strides, domain);
+  const auto [bx, by] = cached_barb_strides(u.selector, v.selector, u.grid, bounds, caches.strides, domain, wind);
   corvane_render::WindBarbLayer layer;
   layer.u = knots_uv ? std::move(knots_uv->first) : knots().first;
   layer.v = knots_uv ? std::move(knots_uv->second) : knots().second;
   layer.stride_x = bx;
   layer.stride_y = by;
-  layer.length_px = barb_length_px();
+  layer.length_px = wind.barb_length_px;
   layer.color = corvane_render::Rgba{0, 0, 0, 255};
-  layer.width = barb_width();
+  layer.width = wind.barb_width;
   request.wind_barbs = caches.barbs.insert_or_get(key, {std::move(layer)});
 }
 
@@ -470,7 +425,7 @@ std::expected<DirectRenderRequest, RuntimeError> build_render_request(
     const corvane_models::PlotRecipe& recipe, const corvane_core::SelectedField2D& fill,
     FieldsView fields, corvane_render::ProjectedMap map, const BoundsBox& bounds, std::uint32_t width,
     std::uint32_t height, RenderCaches& caches, std::uint8_t fill_geometry_mode, std::size_t band_density,
-    const EnsembleSelector& ensemble, const std::optional<BoundsBox>& domain) {
+    const EnsembleSelector& ensemble, const std::optional<BoundsBox>& domain, const LaneSettings& lane) {
   const auto start = Clock::now();
   DirectRenderRequest out;
   const bool statistic = is_statistic_selector(ensemble);
@@ -552,12 +507,12 @@ std::expected<DirectRenderRequest, RuntimeError> build_render_request(
     request.domain_frame =
         corvane_render::DomainFrame{5, corvane_render::Rgba{0, 0, 0, 255}, 3, true, true, true};
   }
-  request.title = shared_context::static_title_with_suffix(recipe.title);
+  request.title = shared_context::static_title_with_suffix(recipe.title, lane.presentation);
   request.width = width;
   request.height = height;
-  request.chrome_scale = shared_context::static_chrome_scale();
-  request.supersample_factor = shared_context::static_supersample_factor();
-  request.supersample_sharpen = shared_context::static_supersample_sharpen();
+  request.chrome_scale = shared_context::static_chrome_scale(lane.presentation);
+  request.supersample_factor = lane.presentation.supersample_factor;
+  request.supersample_sharpen = lane.presentation.supersample_sharpen;
   request.projection = std::move(map.projection);
   request.projected_domain =
       corvane_render::ProjectedDomain{std::move(map.x), std::move(map.y), map.extent, map.projector};
@@ -589,7 +544,7 @@ std::expected<DirectRenderRequest, RuntimeError> build_render_request(
     contour_ms += ms_since(t);
     // 7. Winds.
     const auto tb = Clock::now();
-    add_wind_layers(request, recipe, fields, bounds, caches, domain);
+    add_wind_layers(request, recipe, fields, bounds, caches, domain, lane.wind);
     out.barb_prepare_ms = ms_since(tb);
     // 8. Masking and vector bands.
     if (!contour_only) {

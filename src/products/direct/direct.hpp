@@ -20,6 +20,7 @@
 #include "io/earth2_selector.hpp"
 #include "models/recipe.hpp"
 #include "products/frame/presentation_frame.hpp"
+#include "products/frame/render_settings.hpp"
 #include "products/runtime/runtime_error.hpp"
 #include "render/projected_map.hpp"
 #include "render/request.hpp"
@@ -117,17 +118,11 @@ std::vector<corvane_render::ContourLayer> build_contour_layers(const corvane_mod
 std::pair<std::size_t, std::size_t> cached_barb_strides(
     const corvane_core::FieldSelector& u, const corvane_core::FieldSelector& v,
     const corvane_core::LatLonGrid& grid, const BoundsBox& bounds, StrideCache& cache,
-    const std::optional<BoundsBox>& domain = std::nullopt);
+    const std::optional<BoundsBox>& domain = std::nullopt, const WindLayerSettings& wind = {});
 std::pair<std::size_t, std::size_t> cached_streamline_strides(
     const corvane_core::FieldSelector& u, const corvane_core::FieldSelector& v,
     const corvane_core::LatLonGrid& grid, const BoundsBox& bounds, StrideCache& cache,
-    const std::optional<BoundsBox>& domain = std::nullopt);
-double barb_density();
-double streamline_density();
-std::uint32_t barb_width();
-double barb_length_px();
-// CORVANE_WIND_STREAMLINES: on, off, or none for automatic.
-std::optional<bool> wind_streamlines_switch();
+    const std::optional<BoundsBox>& domain = std::nullopt, const WindLayerSettings& wind = {});
 
 // Fill conversion and visual mode.
 bool is_statistic_selector(const EnsembleSelector& ensemble);  // std, min or max
@@ -156,11 +151,13 @@ struct DirectRenderRequest {
 };
 
 // `bounds` is the frame the map shows; `domain`, when given, the requested domain it was widened
-// from (else `bounds` is the domain): the near-global settings follow the domain's class.
+// from (else `bounds` is the domain): the near-global settings follow the domain's class. `lane`
+// gives the barbs, stream lines, title suffix, chrome scale and supersampling.
 std::expected<DirectRenderRequest, RuntimeError> build_render_request(
     const corvane_models::PlotRecipe& recipe, const corvane_core::SelectedField2D& fill,
     FieldsView fields, corvane_render::ProjectedMap map, const BoundsBox& bounds, std::uint32_t width,
     std::uint32_t height, RenderCaches& caches, std::uint8_t fill_geometry_mode, std::size_t band_density,
-    const EnsembleSelector& ensemble, const std::optional<BoundsBox>& domain = std::nullopt);
+    const EnsembleSelector& ensemble, const std::optional<BoundsBox>& domain = std::nullopt,
+    const LaneSettings& lane = {});
 
 }  // namespace corvane_products::direct

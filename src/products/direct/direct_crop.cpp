@@ -633,10 +633,11 @@ std::expected<SelectedField2D, CorvaneError> crop_direct_field_to_window(
 
 BoundsBox render_bounds_for_direct_field(const BoundsBox& domain, const SelectedField2D& field,
                                          std::uint8_t visual_mode, std::uint32_t width, std::uint32_t height,
-                                         corvane_render::StaticPlotStyle plot_style) {
+                                         corvane_render::StaticPlotStyle plot_style,
+                                         const PresentationSettings& presentation) {
   const double aspect = corvane_render::map_frame_aspect_ratio_for_mode_with_domain_frame_and_chrome_scale(
       static_cast<corvane_render::ProductVisualMode>(visual_mode), width, height, true, true,
-      shared_context::static_chrome_scale(), true, plot_style);
+      shared_context::static_chrome_scale(presentation), true, plot_style);
   const std::optional<GridProjection> native = field.native_projection;
   const PresentationProjection projection =
       presentation_projection_for_bounds(native, domain, projection_presentation_variant());

@@ -193,6 +193,7 @@ std::expected<corvane_core::SelectedField2D, corvane_core::CorvaneError> crop_di
 // frame at the aspect of the map area (in the plot style's layout).
 BoundsBox render_bounds_for_direct_field(const BoundsBox& domain, const corvane_core::SelectedField2D& field,
                                          std::uint8_t visual_mode, std::uint32_t width, std::uint32_t height,
-                                         corvane_render::StaticPlotStyle plot_style);
+                                         corvane_render::StaticPlotStyle plot_style,
+                                         const PresentationSettings& presentation);
 
 }  // namespace corvane_products::direct

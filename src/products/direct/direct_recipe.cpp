@@ -56,10 +56,10 @@ std::span<const std::string_view> composite_components(std::string_view slug) {
 }
 
 double target_aspect(ProductVisualMode mode, std::uint32_t width, std::uint32_t height,
-                     corvane_render::StaticPlotStyle plot_style) {
+                     corvane_render::StaticPlotStyle plot_style, const PresentationSettings& presentation) {
   if (static_cast<std::uint8_t>(mode) >= 6) mode = ProductVisualMode::FilledMeteorology;
   return corvane_render::map_frame_aspect_ratio_for_mode_with_domain_frame_and_chrome_scale(
-      mode, width, height, true, true, shared_context::static_chrome_scale(), true, plot_style);
+      mode, width, height, true, true, shared_context::static_chrome_scale(presentation), true, plot_style);
 }
 
 // The field that stands for a recipe when choosing crop bounds and the reference grid: its fill
@@ -91,7 +91,8 @@ bool direct_frame_shows_county_lines(ProductVisualMode mode, const corvane_rende
 // stored in the shared cache. The caller always gets its own copy.
 std::expected<corvane_render::ProjectedMap, std::string> projected_map_for(
     DirectBatchRenderState& state, const corvane_core::SelectedField2D& field, const BoundsBox& domain,
-    std::uint32_t width, std::uint32_t height, ProductVisualMode mode, const corvane_render::RenderSettings& settings) {
+    std::uint32_t width, std::uint32_t height, ProductVisualMode mode, const corvane_render::RenderSettings& settings,
+    const PresentationSettings& presentation) {
   if (state.provider) {
     if (auto provided = state.provider(width, height)) return std::move(*provided);
   }
@@ -99,7 +100,8 @@ std::expected<corvane_render::ProjectedMap, std::string> projected_map_for(
   if (const auto it = state.precomputed.find(key); it != state.precomputed.end()) return it->second;
   if (auto found = state.maps.find(key)) return std::move(*found);
   auto built = build_direct_projected_map(field, domain, state.crop_bounds, width, height, mode, settings,
-                                          direct_frame_shows_county_lines(mode, settings));
+                                          direct_frame_shows_county_lines(mode, settings), std::nullopt,
+                                          presentation);
   if (!built) return std::unexpected(std::move(built.error()));
   state.maps.store(key, *built);
   return built;
@@ -243,15 +245,17 @@ std::expected<void, std::string> render_single(const DirectBatchRequest& request
   const BoundsBox domain = domain_bounds(request.domain);
   const BoundsBox bounds = render_bounds_for_direct_field(domain, field, static_cast<std::uint8_t>(mode),
                                                           request.width, request.height,
-                                                          request.render_settings.plot_style);
-  auto map = projected_map_for(state, field, domain, request.width, request.height, mode, request.render_settings);
+                                                          request.render_settings.plot_style,
+                                                          request.lane_settings.presentation);
+  auto map = projected_map_for(state, field, domain, request.width, request.height, mode, request.render_settings,
+                               request.lane_settings.presentation);
   if (!map) return std::unexpected(std::move(map.error()));
   out.timing.project_ms = ms_since(project_start);
 
   const auto build_start = Clock::now();
   auto built = build_render_request(recipe, field, fields, std::move(*map), bounds, request.width,
                                     request.height, state.caches, request.fill_geometry_mode,
-                                    request.band_density, request.earth2_ensemble, domain);
+                                    request.band_density, request.earth2_ensemble, domain, request.lane_settings);
   if (!built) return std::unexpected(built.error().message());
   out.timing.request_build_ms = ms_since(build_start);
   out.timing.field_prepare_ms = static_cast<std::uint64_t>(built->field_prepare_ms);
@@ -316,7 +320,8 @@ std::expected<void, std::string> render_composite(const DirectBatchRequest& requ
     return std::unexpected(
         fmt::format("invalid panel layout: rows={}, columns={}, panel_width={}, panel_height={}", layout.rows,
                     layout.columns, layout.panel_width, layout.panel_height));
-  auto map = projected_map_for(state, *first->second, domain, layout.panel_width, layout.panel_height, mode, request.render_settings);
+  auto map = projected_map_for(state, *first->second, domain, layout.panel_width, layout.panel_height, mode,
+                               request.render_settings, request.lane_settings.presentation);
   if (!map) return std::unexpected(std::move(map.error()));
   out.timing.project_ms = ms_since(start);
 
@@ -328,10 +333,11 @@ std::expected<void, std::string> render_composite(const DirectBatchRequest& requ
     const auto& [recipe, field] = *component;
     const BoundsBox bounds = render_bounds_for_direct_field(domain, *field, static_cast<std::uint8_t>(mode),
                                                             layout.panel_width, layout.panel_height,
-                                                            request.render_settings.plot_style);
+                                                            request.render_settings.plot_style,
+                                                          request.lane_settings.presentation);
     auto built = build_render_request(*recipe, *field, state.drawn_fields(), *map, bounds, layout.panel_width,
                                       layout.panel_height, state.caches, request.fill_geometry_mode,
-                                      request.band_density, request.earth2_ensemble, domain);
+                                      request.band_density, request.earth2_ensemble, domain, request.lane_settings);
     if (!built) return std::unexpected(built.error().message());
     auto& panel = built->request;
     if (prepared.source == corvane_core::SourceId::AifsInference) panel.supersample_sharpen = false;
@@ -504,8 +510,8 @@ std::size_t ProjectedMapCache::size() const {
 std::expected<corvane_render::ProjectedMap, std::string> build_direct_projected_map(
     const corvane_core::SelectedField2D& field, const BoundsBox& domain, const BoundsBox& crop_bounds,
     std::uint32_t width, std::uint32_t height, ProductVisualMode mode, const corvane_render::RenderSettings& settings,
-    bool county_lines, const std::optional<DirectGridBox>& inside) {
-  const double aspect = target_aspect(mode, width, height, settings.plot_style);
+    bool county_lines, const std::optional<DirectGridBox>& inside, const PresentationSettings& presentation) {
+  const double aspect = target_aspect(mode, width, height, settings.plot_style, presentation);
   const auto& lat = field.grid.lat_deg();
   const auto& lon = field.grid.lon_deg();
   if (!use_native_frame(field.native_projection))
@@ -569,7 +575,8 @@ std::expected<std::vector<DirectRenderedRecipe>, std::string> render_direct_reci
                                                     contour_only_flag(*planned.recipe, field->selector) &&
                                                         !is_statistic_selector(request.earth2_ensemble));
       crop_bounds = render_bounds_for_direct_field(domain, *field, static_cast<std::uint8_t>(mode),
-                                                   request.width, request.height, request.render_settings.plot_style);
+                                                   request.width, request.height, request.render_settings.plot_style,
+                                                   request.lane_settings.presentation);
       reference = field;
       reference_recipe = &planned;
       break;
@@ -602,7 +609,8 @@ std::expected<std::vector<DirectRenderedRecipe>, std::string> render_direct_reci
   std::vector<double> aspects;
   for (const auto& [key, shape] : keys) {
     const auto& [w, h, mode] = shape;
-    aspects.push_back(target_aspect(mode, w, h, request.render_settings.plot_style));
+    aspects.push_back(
+        target_aspect(mode, w, h, request.render_settings.plot_style, request.lane_settings.presentation));
   }
   FieldMap cropped_fields;
   const bool native_frame = use_native_frame(reference->native_projection);
@@ -673,12 +681,14 @@ std::expected<std::vector<DirectRenderedRecipe>, std::string> render_direct_reci
   std::map<std::tuple<std::uint32_t, std::uint32_t, double>, bool> counties_for;
   for (const auto& [key, shape] : keys) {
     const auto& [w, h, mode] = shape;
-    const double aspect = target_aspect(mode, w, h, request.render_settings.plot_style);
+    const double aspect =
+        target_aspect(mode, w, h, request.render_settings.plot_style, request.lane_settings.presentation);
     counties_for[{w, h, aspect}] |= direct_frame_shows_county_lines(mode, request.render_settings);
   }
   for (const auto& [key, shape] : keys) {
     const auto& [w, h, mode] = shape;
-    const double aspect = target_aspect(mode, w, h, request.render_settings.plot_style);
+    const double aspect =
+        target_aspect(mode, w, h, request.render_settings.plot_style, request.lane_settings.presentation);
     if (const auto same = built_for.find({w, h, aspect}); same != built_for.end()) {
       state.precomputed.emplace(key, state.precomputed.at(same->second));
       continue;
@@ -687,7 +697,8 @@ std::expected<std::vector<DirectRenderedRecipe>, std::string> render_direct_reci
     const bool ref_cut_from_reference = native_frame && native_plan.no_nan.value_or(false);
     auto built = build_direct_projected_map(*ref, domain, crop_bounds, w, h, mode, request.render_settings,
                                             counties_for.at({w, h, aspect}),
-                                            ref_cut_from_reference ? inside : std::nullopt);
+                                            ref_cut_from_reference ? inside : std::nullopt,
+                                            request.lane_settings.presentation);
     if (!built) return std::unexpected(std::move(built.error()));
     state.precomputed.emplace(key, std::move(*built));
     built_for.emplace(std::tuple{w, h, aspect}, key);

@@ -130,6 +130,6 @@ std::expected<corvane_render::ProjectedMap, std::string> build_direct_projected_
     const corvane_core::SelectedField2D& field, const BoundsBox& domain, const BoundsBox& crop_bounds,
     std::uint32_t width, std::uint32_t height, corvane_render::ProductVisualMode mode,
     const corvane_render::RenderSettings& settings, bool county_lines = true,
-    const std::optional<DirectGridBox>& inside = std::nullopt);
+    const std::optional<DirectGridBox>& inside = std::nullopt, const PresentationSettings& presentation = {});
 
 }  // namespace corvane_products::direct

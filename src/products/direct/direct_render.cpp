@@ -156,7 +156,7 @@ std::string direct_title_for_request(const DirectBatchRequest& request,
       title = fmt::format("{} ({})", title, token.value_or("d612005"));
     }
   }
-  return shared_context::static_title_with_suffix(std::move(title));
+  return shared_context::static_title_with_suffix(std::move(title), request.lane_settings.presentation);
 }
 
 std::string direct_left_subtitle(const DirectBatchRequest& request, std::uint8_t cycle_hour) {

@@ -1,6 +1,10 @@
 #include "products/frame/render_settings.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <string>
+
+#include "core/text.hpp"
 
 namespace corvane_products {
 
@@ -14,7 +18,61 @@ std::optional<std::uint64_t> positive_count(const corvane_core::SettingLookup& l
   return value;
 }
 
+std::optional<std::string> trimmed_text(const corvane_core::SettingLookup& lookup, const char* name) {
+  const auto raw = lookup(name);
+  if (!raw || !corvane_core::is_valid_utf8(*raw)) return std::nullopt;
+  return std::string(corvane_core::trim_unicode_whitespace(*raw));
+}
+
+double decimal_within(const corvane_core::SettingLookup& lookup, const char* name, double fallback, double lo,
+                      double hi) {
+  const auto text = trimmed_text(lookup, name);
+  double v = text ? corvane_core::parse_setting_decimal(*text).value_or(fallback) : fallback;
+  if (!std::isfinite(v) || v <= 0.0) v = fallback;
+  return std::clamp(v, lo, hi);
+}
+
 }  // namespace
+
+WindLayerSettings WindLayerSettings::from(const corvane_core::SettingLookup& lookup) {
+  WindLayerSettings s;
+  s.barb_density = decimal_within(lookup, "CORVANE_BARB_DENSITY", 1.0, 0.25, 4.0);
+  s.streamline_density = decimal_within(lookup, "CORVANE_STREAMLINE_DENSITY", 1.0, 0.25, 4.0);
+  s.barb_length_px = decimal_within(lookup, "CORVANE_BARB_LENGTH_PX", 17.0, 6.0, 48.0);
+  if (const auto text = trimmed_text(lookup, "CORVANE_BARB_WIDTH")) {
+    const auto value = corvane_core::parse_setting_unsigned(*text, {.max = UINT32_MAX});
+    if (value && *value != 0) s.barb_width = static_cast<std::uint32_t>(std::min<std::uint64_t>(*value, 8));
+  }
+  if (const auto text = trimmed_text(lookup, "CORVANE_WIND_STREAMLINES")) {
+    s.streamlines =
+        corvane_core::setting_word(*text) == "force" ? std::optional<bool>(true) : corvane_core::parse_setting_flag(*text);
+  }
+  return s;
+}
+
+PresentationSettings PresentationSettings::from(const corvane_core::SettingLookup& lookup) {
+  PresentationSettings s;
+  const auto utf8 = [&](const char* name) {
+    auto text = lookup(name);
+    if (text && !corvane_core::is_valid_utf8(*text)) text.reset();
+    return text;
+  };
+  if (const auto text = utf8("CORVANE_TITLE_SUFFIX")) s.title_suffix = corvane_core::trim_unicode_whitespace(*text);
+  if (const auto text = utf8("CORVANE_CHROME_SCALE")) {
+    const auto parsed =
+        corvane_core::parse_setting_decimal(*text, {.space = corvane_core::SettingSpace::None, .single = true});
+    // A NaN would reach the layout's float-to-integer conversions: treated as unparsable.
+    if (parsed && !std::isnan(*parsed)) s.chrome_scale = static_cast<float>(*parsed);
+  }
+  s.chrome_scale = std::clamp(s.chrome_scale, 0.75f, 2.0f);
+  if (const auto text = utf8("CORVANE_SUPERSAMPLE_FACTOR")) {
+    const auto value = corvane_core::parse_setting_unsigned(*text, {.max = UINT32_MAX});
+    if (value && *value != 0) s.supersample_factor = static_cast<std::uint32_t>(*value);
+  }
+  if (const auto text = utf8("CORVANE_SUPERSAMPLE_SHARPEN"))
+    s.supersample_sharpen = corvane_core::parse_setting_flag(*text).value_or(false);
+  return s;
+}
 
 LaneSettings LaneSettings::from(const corvane_core::SettingLookup& lookup) {
   LaneSettings s;
@@ -34,6 +92,8 @@ LaneSettings LaneSettings::from(const corvane_core::SettingLookup& lookup) {
         corvane_core::parse_setting_decimal(*text, {.space = corvane_core::SettingSpace::None, .c_library = true});
     if (degrees && std::isfinite(*degrees) && *degrees > 0.0) s.geographic_crop_pad_degrees = degrees;
   }
+  s.wind = WindLayerSettings::from(lookup);
+  s.presentation = PresentationSettings::from(lookup);
   return s;
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/settings.hpp"
@@ -14,6 +15,42 @@ namespace corvane_products {
 inline constexpr std::size_t kDefaultInverseRasterCropPadCells = 1000;
 inline constexpr std::size_t kDefaultDomainCropPadCells = 6;
 inline constexpr std::uint64_t kDefaultMaxHeavyCells = 1'500'000;
+
+// The wind layers of the direct maps (barbs and streamlines). Their values are read with Unicode
+// white space trimmed around them; a value that is not UTF-8 counts as unset.
+struct WindLayerSettings {
+  // CORVANE_BARB_DENSITY, CORVANE_STREAMLINE_DENSITY: decimals held within 0.25..4 (non-finite, 0 or
+  // less is 1); more barbs or stream lines the larger.
+  double barb_density = 1.0;
+  double streamline_density = 1.0;
+  // CORVANE_BARB_WIDTH: a count held at 8 at most; 0 or anything else is 1.
+  std::uint32_t barb_width = 1;
+  // CORVANE_BARB_LENGTH_PX: a decimal held within 6..48 (non-finite, 0 or less is 17).
+  double barb_length_px = 17.0;
+  // CORVANE_WIND_STREAMLINES: "force" or an on word draws them, an off word never; none (unset or
+  // anything else) leaves it to the grid.
+  std::optional<bool> streamlines;
+
+  static WindLayerSettings from(const corvane_core::SettingLookup& lookup);
+  friend bool operator==(const WindLayerSettings&, const WindLayerSettings&) = default;
+};
+
+// How every lane presents its maps: title, chrome and supersampling.
+struct PresentationSettings {
+  // CORVANE_TITLE_SUFFIX: put after the title in parentheses, Unicode white space trimmed; blank or
+  // not UTF-8 is none.
+  std::string title_suffix;
+  // CORVANE_CHROME_SCALE: the chrome's fixed scale, a decimal in float precision with nothing around
+  // it, held within 0.75..2; NaN or anything else is 0.9.
+  float chrome_scale = 0.9f;
+  // CORVANE_SUPERSAMPLE_FACTOR: a count that fits 32 bits, nothing around it; 0 or anything else is 1.
+  std::uint32_t supersample_factor = 1;
+  // CORVANE_SUPERSAMPLE_SHARPEN: only an on word turns it on.
+  bool supersample_sharpen = false;
+
+  static PresentationSettings from(const corvane_core::SettingLookup& lookup);
+  friend bool operator==(const PresentationSettings&, const PresentationSettings&) = default;
+};
 
 // The map lanes' CORVANE_* settings (the renderer's own are corvane_render::RenderSettings): made
 // once where a map is asked for (the Python function, a tool, a benchmark) and handed down with the
@@ -38,6 +75,8 @@ struct LaneSettings {
   bool pressure_optional_fields = true;
   // CORVANE_MAX_HEAVY_CELLS: the largest grid the heavy derived products compute on.
   std::uint64_t max_heavy_cells = kDefaultMaxHeavyCells;
+  WindLayerSettings wind;
+  PresentationSettings presentation;
 
   static LaneSettings from(const corvane_core::SettingLookup& lookup);
   friend bool operator==(const LaneSettings&, const LaneSettings&) = default;

@@ -9,7 +9,6 @@
 
 #include "core/settings.hpp"
 #include "core/text.hpp"
-#include "products/frame/env_settings.hpp"
 
 namespace corvane_products {
 
@@ -126,46 +125,21 @@ std::string model_time_subtitle_with_lead_label(corvane_core::ModelId model, std
                      hour_utc, lead_label, valid ? *valid : std::string("unknown"), slug);
 }
 
-std::string static_title_with_suffix(std::string&& title) {
-  if (const auto text = env_text("CORVANE_TITLE_SUFFIX")) {
-    const auto suffix = corvane_core::trim_unicode_whitespace(*text);
-    if (!suffix.empty()) {
-      title += " (";
-      title += suffix;
-      title += ")";
-    }
+std::string static_title_with_suffix(std::string&& title, const PresentationSettings& presentation) {
+  if (!presentation.title_suffix.empty()) {
+    title += " (";
+    title += presentation.title_suffix;
+    title += ")";
   }
   return std::move(title);
 }
 
-std::string static_title_with_suffix(std::string_view title) {
-  return static_title_with_suffix(std::string(title));
+std::string static_title_with_suffix(std::string_view title, const PresentationSettings& presentation) {
+  return static_title_with_suffix(std::string(title), presentation);
 }
 
-corvane_render::ChromeScale static_chrome_scale() {
-  float scale = 0.9f;
-  if (auto text = env_text("CORVANE_CHROME_SCALE")) {
-    const auto parsed = corvane_core::parse_setting_decimal(
-        *text, {.space = corvane_core::SettingSpace::None, .single = true});
-    // A NaN would reach the layout's float-to-integer conversions: treated as unparsable.
-    if (parsed && !std::isnan(*parsed)) scale = static_cast<float>(*parsed);
-  }
-  scale = std::clamp(scale, 0.75f, 2.0f);
-  return corvane_render::ChromeScale{corvane_render::ChromeScale::Fixed{scale}};
-}
-
-std::uint32_t static_supersample_factor() {
-  const auto text = env_text("CORVANE_SUPERSAMPLE_FACTOR");
-  if (!text) return 1;
-  const auto value = corvane_core::parse_setting_unsigned(*text, {.max = UINT32_MAX});
-  if (!value || *value == 0) return 1;
-  return static_cast<std::uint32_t>(*value);
-}
-
-bool static_supersample_sharpen() {
-  const auto text = env_text("CORVANE_SUPERSAMPLE_SHARPEN");
-  if (!text) return false;
-  return corvane_core::parse_setting_flag(*text).value_or(false);
+corvane_render::ChromeScale static_chrome_scale(const PresentationSettings& presentation) {
+  return corvane_render::ChromeScale{corvane_render::ChromeScale::Fixed{presentation.chrome_scale}};
 }
 
 WeatherPanelField WeatherPanelField::make(corvane_render::WeatherProduct product, std::string_view units,
@@ -180,7 +154,8 @@ WeatherPanelField WeatherPanelField::make(corvane_render::WeatherProduct product
 std::expected<corvane_render::MapRenderRequest, corvane_core::CorvaneError> build_weather_map_request(
     const corvane_core::LatLonGrid& grid, const corvane_render::ProjectedMap& map,
     const WeatherPanelField& field, std::uint32_t width, std::uint32_t height,
-    std::optional<std::string> subtitle_left, std::optional<std::string> subtitle_right) {
+    std::optional<std::string> subtitle_left, std::optional<std::string> subtitle_right,
+    const PresentationSettings& presentation) {
   if (field.values.size() != grid.nx() * grid.ny()) {
     return std::unexpected(corvane_core::CorvaneError::invalid_grid_shape(grid.nx(), grid.ny()));
   }
@@ -199,8 +174,8 @@ std::expected<corvane_render::MapRenderRequest, corvane_core::CorvaneError> buil
       corvane_render::MapRenderRequest::for_weather_product(std::move(*render_field), field.product);
   request.width = width;
   request.height = height;
-  request.supersample_factor = static_supersample_factor();
-  request.supersample_sharpen = static_supersample_sharpen();
+  request.supersample_factor = presentation.supersample_factor;
+  request.supersample_sharpen = presentation.supersample_sharpen;
   request.domain_frame =
       corvane_render::DomainFrame{5, corvane_render::Rgba{0, 0, 0, 255}, 3, true, true, true};
   request.visual_mode = corvane_render::ProductVisualMode::SevereDiagnostic;

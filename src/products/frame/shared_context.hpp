@@ -15,6 +15,7 @@
 
 #include "core/grid.hpp"
 #include "core/ids.hpp"
+#include "products/frame/render_settings.hpp"
 #include "products/places/domains.hpp"
 #include "render/projected_map.hpp"
 #include "render/request.hpp"
@@ -58,11 +59,11 @@ std::string model_time_subtitle_with_lead_label(corvane_core::ModelId model, std
                                                 std::uint8_t hour_utc, std::uint16_t forecast_hour,
                                                 std::string_view lead_label);
 
-std::string static_title_with_suffix(std::string_view title);
-std::string static_title_with_suffix(std::string&& title);
-corvane_render::ChromeScale static_chrome_scale();
-std::uint32_t static_supersample_factor();
-bool static_supersample_sharpen();
+// The title with the lane's suffix (PresentationSettings::title_suffix) in parentheses, if any.
+std::string static_title_with_suffix(std::string_view title, const PresentationSettings& presentation);
+std::string static_title_with_suffix(std::string&& title, const PresentationSettings& presentation);
+// The lane's fixed chrome scale (PresentationSettings::chrome_scale).
+corvane_render::ChromeScale static_chrome_scale(const PresentationSettings& presentation);
 
 struct WeatherPanelField {
   std::string units;
@@ -75,10 +76,12 @@ struct WeatherPanelField {
                                 std::vector<double> values);
 };
 
+// Supersampled as `presentation` says.
 std::expected<corvane_render::MapRenderRequest, corvane_core::CorvaneError> build_weather_map_request(
     const corvane_core::LatLonGrid& grid, const corvane_render::ProjectedMap& map,
     const WeatherPanelField& field, std::uint32_t width, std::uint32_t height,
-    std::optional<std::string> subtitle_left, std::optional<std::string> subtitle_right);
+    std::optional<std::string> subtitle_left, std::optional<std::string> subtitle_right,
+    const PresentationSettings& presentation = {});
 
 }  // namespace shared_context
 }  // namespace corvane_products

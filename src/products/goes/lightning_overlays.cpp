@@ -22,10 +22,6 @@ constexpr std::array<Stop, 5> kRamp{{
     {1.00, {163, 8, 21, 255}},
 }};
 
-constexpr double kEarthRadius = 6'370'000.0;
-constexpr double kPi = 3.14159265358979323846;
-constexpr double kDeg = kPi / 180.0;
-
 std::uint8_t channel(double value) {
   return static_cast<std::uint8_t>(std::clamp(std::round(value), 0.0, 255.0));
 }
@@ -62,22 +58,15 @@ std::uint32_t flash_marker_size(std::optional<double> area_m2) {
   return static_cast<std::uint32_t>(std::round(std::clamp(v / 3.0, 0.0, 1.0) * 8.0 + 4.0));
 }
 
-std::pair<double, double> lambert_xy(const corvane_render::LambertConformal& p, double lat, double lon) {
-  double d = std::fmod(lon - p.central_longitude, 360.0);
-  if (d > 180.0) {
-    d -= 360.0;
-  } else if (d <= -180.0) {
-    d += 360.0;
-  }
-  const double phi = std::clamp(lat, -89.999, 89.999) * kDeg;
-  const double rho = kEarthRadius * p.f / std::pow(std::tan(kPi / 4.0 + phi / 2.0), p.n);
-  const double theta = p.n * d * kDeg;
-  return {rho * std::sin(theta), p.rho0 - rho * std::cos(theta)};
+corvane_render::ProjectionProjector flash_projector(double lat0, double lon0) {
+  const corvane_render::ProjectionSpec cone{corvane_render::projection_spec::LambertConformal{30.0, 60.0, lon0}};
+  // A Lambert cone needs no grid and never fails to build.
+  return *cone.build_projector(lat0, std::nullopt, {}, {});
 }
 
 std::vector<corvane_render::ProjectedPointMarker> lightning_point_overlays(
     std::span<const GlmFlash> flashes, satellite::goes::UtcTime reference,
-    const corvane_render::LambertConformal& projector, double max_age_min) {
+    const corvane_render::ProjectionProjector& projector, double max_age_min) {
   std::vector<double> ages(flashes.size());
   for (std::size_t i = 0; i < flashes.size(); ++i) ages[i] = age_minutes(reference, flashes[i].time_utc);
   std::vector<std::size_t> order(flashes.size());
@@ -87,7 +76,7 @@ std::vector<corvane_render::ProjectedPointMarker> lightning_point_overlays(
   out.reserve(flashes.size());
   for (const std::size_t i : order) {
     const GlmFlash& flash = flashes[i];
-    const auto [x, y] = lambert_xy(projector, flash.lat, flash.lon);
+    const auto [x, y] = projector.project(flash.lat, flash.lon);
     corvane_render::ProjectedPointMarker marker;
     marker.x = x;
     marker.y = y;

@@ -197,7 +197,7 @@ LightningResult<GlmLightningRenderReport> render_glm_lightning_map(const GlmLigh
       aspect, request.render_settings);
   auto map = corvane_render::build_projected_map_with_options(frame.lat, frame.lon, options);
   if (!map) return std::unexpected(LightningError(std::string(map.error())));
-  const auto projector = corvane_render::LambertConformal::make(30.0, 60.0, frame.lon0, frame.lat0);
+  const auto projector = flash_projector(frame.lat0, frame.lon0);
 
   auto grid = corvane_render::LatLonGrid::make(kGridSide, kGridSide, std::move(frame.lat), std::move(frame.lon));
   if (!grid) return std::unexpected(LightningError(grid.error().message()));

@@ -222,7 +222,7 @@ std::expected<corvane_render::MapRenderRequest, BoxedError> build_goes_abi_rgb_c
       if (batch::flash_in_bounds(flash.lat, flash.lon, request.bounds)) retained.push_back(flash);
     // A successful collection always dates at least one flash.
     const goes::UtcTime reference = collected->last_time.value_or(scene.end);
-    const auto projector = corvane_render::LambertConformal::make(30.0, 60.0, lon0, lat0);
+    const auto projector = lightning::flash_projector(lat0, lon0);
     map_request.point_markers = lightning::cased_markers(
         lightning::lightning_point_overlays(retained, reference, projector, request.glm_max_age_min));
     map_request.subtitle_right = fmt::format("{} {} | GLM {} flashes <= {:.0f} min", scene.satellite.as_str(),

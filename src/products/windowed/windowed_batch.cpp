@@ -486,7 +486,8 @@ std::expected<HrrrWindowedRenderedProduct, std::string> render_job(const RenderC
   } else {
     map_request = corvane_render::MapRenderRequest::base(std::move(*field), prepared.computed.color_scale);
   }
-  map_request.title = shared_context::static_title_with_suffix(prepared.computed.title);
+  map_request.title =
+      shared_context::static_title_with_suffix(prepared.computed.title, request.lane_settings.presentation);
   map_request.subtitle_left = shared_context::model_time_subtitle_with_lead_label(
       run.model, request.date_yyyymmdd, run.cycle.hour_utc, windowed_valid_hour(prepared.product, request.forecast_hour),
       windowed_window_label(prepared.product, prepared.computed.metadata, request.forecast_hour));
@@ -494,9 +495,9 @@ std::expected<HrrrWindowedRenderedProduct, std::string> render_job(const RenderC
   map_request.subtitle_center.reset();
   map_request.width = request.output_width;
   map_request.height = request.output_height;
-  map_request.chrome_scale = shared_context::static_chrome_scale();
-  map_request.supersample_factor = shared_context::static_supersample_factor();
-  map_request.supersample_sharpen = shared_context::static_supersample_sharpen();
+  map_request.chrome_scale = shared_context::static_chrome_scale(request.lane_settings.presentation);
+  map_request.supersample_factor = request.lane_settings.presentation.supersample_factor;
+  map_request.supersample_sharpen = request.lane_settings.presentation.supersample_sharpen;
   map_request.visual_mode = windowed_visual_mode(prepared.product);
   apply_windowed_presentation(map_request, request.domain);
   corvane_render::apply_projected_map(map_request, ctx.map);

@@ -86,7 +86,7 @@ class DerivedMaps : public ::testing::Test {
     const std::vector<float> lon(surface_->lon_deg.begin(), surface_->lon_deg.end());
     const double aspect = corvane_render::map_frame_aspect_ratio_for_mode_with_domain_frame_and_chrome_scale(
         corvane_render::ProductVisualMode::SevereDiagnostic, kWidth, kHeight, true, true,
-        shared_context::static_chrome_scale(), true, corvane_products::render_settings_from_environment().plot_style);
+        shared_context::static_chrome_scale({}), true, corvane_products::render_settings_from_environment().plot_style);
     auto map = build_projected_map_with_projection(lat, lon, surface_->projection, aspect,
                                                    BoundsBox{d.west, d.east, d.south, d.north}, corvane_products::render_settings_from_environment());
     EXPECT_TRUE(map) << (map ? "" : map.error());

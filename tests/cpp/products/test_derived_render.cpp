@@ -29,32 +29,6 @@ using corvane_render::ProductVisualMode;
 using corvane_render::Rgba;
 using R = DerivedRecipe;
 
-// Sets one environment variable for a test's scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 // ---------------------------------------------------------------------------------------------
 // Scales
 
@@ -238,18 +212,19 @@ std::expected<DerivedRenderArtifact, DerivedRenderError> build(R recipe, const D
                                                                    DerivedContourFillMode::Off,
                                                                corvane_core::ModelId model =
                                                                    corvane_core::ModelId::Hrrr,
-                                                               const corvane_render::ProjectedMap* map = nullptr) {
+                                                               const corvane_render::ProjectedMap* map = nullptr,
+                                                               const PresentationSettings& presentation = {}) {
   static const auto grid = small_grid();
   static const auto default_map = small_map(grid);
   return build_render_artifact_with_contour_mode(recipe, grid, map ? *map : default_map, "20240501", 0, 6,
-                                                 corvane_core::SourceId::Nomads, model, 800, 600, fields, mode, 1);
+                                                 corvane_core::SourceId::Nomads, model, 800, 600, fields, mode, 1,
+                                                 presentation);
 }
 
 // ---------------------------------------------------------------------------------------------
 // The render table
 
 TEST(DerivedRender, TwentyNineRecipeTable) {
-  ScopedEnv suffix("CORVANE_TITLE_SUFFIX", nullptr);
   struct Row {
     R recipe;
     std::string_view key, units;
@@ -358,16 +333,16 @@ TEST(DerivedRender, RefusalsAndMissingFields) {
 
 TEST(DerivedRender, WrfTitleAndSuffix) {
   const auto fields = all_fields();
-  {
-    ScopedEnv suffix("CORVANE_TITLE_SUFFIX", nullptr);
-    EXPECT_EQ(build(R::Sbcape, fields, DerivedContourFillMode::Off, corvane_core::ModelId::WrfGdex)->request.title,
-              "SBCAPE (d612005)");
-  }
-  ScopedEnv suffix("CORVANE_TITLE_SUFFIX", "test");
   EXPECT_EQ(build(R::Sbcape, fields, DerivedContourFillMode::Off, corvane_core::ModelId::WrfGdex)->request.title,
+            "SBCAPE (d612005)");
+  PresentationSettings suffixed;
+  suffixed.title_suffix = "test";
+  EXPECT_EQ(build(R::Sbcape, fields, DerivedContourFillMode::Off, corvane_core::ModelId::WrfGdex, nullptr, suffixed)
+                ->request.title,
             "SBCAPE (d612005) (test)");
 
   DerivedBatchRequest request;
+  request.lane_settings.presentation = suffixed;
   request.model = corvane_core::ModelId::WrfGdex;
   EXPECT_EQ(derived_title_for_request(request, "SBCAPE"), "SBCAPE (d612005) (test)");
   request.surface_product_override = "d633000-wrf";
@@ -656,7 +631,6 @@ class DerivedRenderFiles : public ::testing::Test {
 };
 
 TEST_F(DerivedRenderFiles, RecipesWrittenWithIdentityInRequestOrder) {
-  ScopedEnv suffix("CORVANE_TITLE_SUFFIX", nullptr);
   job_.recipes = {R::Mlcape, R::Srh01km, R::ThetaE2m10mWinds, R::Dcape};
   const auto result = render_derived_recipes(job_);
   ASSERT_TRUE(result) << result.error().text;

@@ -29,21 +29,6 @@ using corvane_io::earth2_archive::Earth2EnsembleStat;
 using corvane_models::RenderStyle;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~EnvGuard() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 FieldSelector sel(CanonicalField f, VerticalSelector v, FieldProduct p = {}) {
   return FieldSelector{f, v, p};
 }
@@ -221,8 +206,6 @@ TEST(DirectMask, DilateMask) {
 TEST(DirectStrides, TargetsWindowsAndDensity) {
   const FieldSelector u = sel(CanonicalField::UWind, VerticalSelector::height_above_ground_meters(10));
   const FieldSelector v = sel(CanonicalField::VWind, VerticalSelector::height_above_ground_meters(10));
-  EnvGuard density("CORVANE_BARB_DENSITY", nullptr);
-  EnvGuard sdensity("CORVANE_STREAMLINE_DENSITY", nullptr);
   // Global 1-degree grid: 360 x 181 inside, targets 34 x 16.
   const auto globe = grid(360, 181, -180, 90, 1);
   StrideCache cache;
@@ -247,38 +230,50 @@ TEST(DirectStrides, TargetsWindowsAndDensity) {
   StrideCache c3;
   EXPECT_EQ(cached_barb_strides(u, v, small, {10, 20, -40, -30}, c3),
             (std::pair<std::size_t, std::size_t>{2, 2}));
-  // Density bounds: 0.1 acts as 0.25, 10 as 4, junk and -2 as 1.
-  for (const auto& [text, d] : {std::pair<const char*, double>{"0.1", 0.25},
-                                {"10", 4},
-                                {"abc", 1},
-                                {"-2", 1},
-                                {" 2 ", 2},
-                                {"nan", 1},
-                                {"inf", 1}}) {
-    EnvGuard g("CORVANE_BARB_DENSITY", text);
-    EXPECT_EQ(barb_density(), d) << text;
-  }
-  // Cached: a later density change does not move a stored stride; streamlines read theirs per call.
-  {
-    EnvGuard g("CORVANE_BARB_DENSITY", "4");
-    EXPECT_EQ(cached_barb_strides(u, v, globe, {-180, 180, -90, 90}, cache).first, 11u);
-  }
+  // Cached: a later density does not move a stored stride; streamlines take theirs per call.
+  WindLayerSettings dense;
+  dense.barb_density = 4;
+  EXPECT_EQ(cached_barb_strides(u, v, globe, {-180, 180, -90, 90}, cache, std::nullopt, dense).first, 11u);
   StrideCache c4;
   const auto big = grid(69, 14, -130);  // 60 columns inside: round(60 / 23) = 3 across
   EXPECT_EQ(cached_barb_strides(u, v, big, {-125, -66, 22, 51}, c4).first, 3u);
-  EnvGuard g("CORVANE_STREAMLINE_DENSITY", "2");
-  EXPECT_EQ(cached_streamline_strides(u, v, big, {-125, -66, 22, 51}, c4).first, 2u);  // round(1.5) = 2
+  WindLayerSettings streams;
+  streams.streamline_density = 2;
+  EXPECT_EQ(cached_streamline_strides(u, v, big, {-125, -66, 22, 51}, c4, std::nullopt, streams).first,
+            2u);  // round(1.5) = 2
 }
 
-TEST(DirectWinds, EnvironmentSettings) {
+// The wind settings as the entry reads them (LaneSettings::from): bad values keep the defaults.
+TEST(DirectWinds, SettingsReadAtTheEntry) {
+  const auto wind = [](const char* name, const char* value) {
+    return LaneSettings::from(value ? corvane_core::settings_from({{name, value}}) : corvane_core::settings_from({}))
+        .wind;
+  };
+  for (const char* name : {"CORVANE_BARB_DENSITY", "CORVANE_STREAMLINE_DENSITY"}) {
+    // Held within 0.25..4; junk, 0 or less and non-finite values are 1.
+    for (const auto& [text, d] : {std::pair<const char*, double>{"0.1", 0.25},
+                                  {"10", 4},
+                                  {"abc", 1},
+                                  {"-2", 1},
+                                  {"0", 1},
+                                  {" 2 ", 2},
+                                  {"nan", 1},
+                                  {"inf", 1},
+                                  {"\xff", 1},
+                                  {nullptr, 1}}) {
+      const auto got = wind(name, text);
+      EXPECT_EQ(std::string_view(name) == "CORVANE_BARB_DENSITY" ? got.barb_density : got.streamline_density, d)
+          << name << " " << (text ? text : "unset");
+    }
+  }
   for (const auto& [text, w] : {std::pair<const char*, std::uint32_t>{"+3", 3},
                                 {"-1", 1},
                                 {"0", 1},
                                 {"12", 8},
+                                {"99999999999", 1},
                                 {nullptr, 1},
                                 {" 2 ", 2}}) {
-    EnvGuard g("CORVANE_BARB_WIDTH", text);
-    EXPECT_EQ(barb_width(), w) << (text ? text : "unset");
+    EXPECT_EQ(wind("CORVANE_BARB_WIDTH", text).barb_width, w) << (text ? text : "unset");
   }
   for (const auto& [text, l] : {std::pair<const char*, double>{"2", 6},
                                 {"100", 48},
@@ -286,8 +281,7 @@ TEST(DirectWinds, EnvironmentSettings) {
                                 {"-3", 17},
                                 {nullptr, 17},
                                 {"20", 20}}) {
-    EnvGuard g("CORVANE_BARB_LENGTH_PX", text);
-    EXPECT_EQ(barb_length_px(), l) << (text ? text : "unset");
+    EXPECT_EQ(wind("CORVANE_BARB_LENGTH_PX", text).barb_length_px, l) << (text ? text : "unset");
   }
   for (const auto& [text, s] : {std::pair<const char*, std::optional<bool>>{" Force ", true},
                                 {"2", std::nullopt},
@@ -295,8 +289,7 @@ TEST(DirectWinds, EnvironmentSettings) {
                                 {"YES", true},
                                 {nullptr, std::nullopt},
                                 {"", std::nullopt}}) {
-    EnvGuard g("CORVANE_WIND_STREAMLINES", text);
-    EXPECT_EQ(wind_streamlines_switch(), s) << (text ? text : "unset");
+    EXPECT_EQ(wind("CORVANE_WIND_STREAMLINES", text).streamlines, s) << (text ? text : "unset");
   }
 }
 
@@ -333,7 +326,6 @@ corvane_render::ProjectedMap plain_map(const corvane_core::LatLonGrid& g) {
 }
 
 TEST(DirectBuilder, DensifyAndPresentationGroupByDomain) {
-  EnvGuard suffix("CORVANE_TITLE_SUFFIX", nullptr);
   const auto g = grid(4, 4);
   const auto t = sel(CanonicalField::Temperature, VerticalSelector::height_above_ground_meters(2));
   const auto z = sel(CanonicalField::GeopotentialHeight, VerticalSelector::isobaric_hpa(500));
@@ -675,7 +667,6 @@ TEST(DirectRealFields, Nam500HeightWinds) {
   ASSERT_NE(recipe, nullptr);
   const auto ex = extract(corvane_core::ModelId::Nam, bytes, recipe_selectors(*recipe));
   const auto& fill = ex.fields.at(*recipe->fill->selector);
-  EnvGuard streamlines("CORVANE_WIND_STREAMLINES", nullptr);
   RenderCaches caches;
   const BoundsBox conus{-127, -66, 23, 51.5};
   auto built = build_render_request(*recipe, fill, ex.fields, frame_for(fill, conus), conus, 1400, 1100,
@@ -798,7 +789,6 @@ TEST(DirectRealFields, GfsMslpWindsBarbsOnly) {
   ASSERT_NE(recipe, nullptr);
   const auto ex = extract(corvane_core::ModelId::Gfs, bytes, recipe_selectors(*recipe));
   const auto& fill = ex.fields.at(*recipe->fill->selector);
-  EnvGuard streamlines("CORVANE_WIND_STREAMLINES", nullptr);
   const BoundsBox conus{-127, -66, 23, 51.5};
   RenderCaches caches;
   auto built = build_render_request(*recipe, fill, ex.fields, frame_for(fill, conus), conus, 1400, 1100,

@@ -637,7 +637,8 @@ std::optional<MapPair> draw_gfs_map(const DomainSpec& domain, const char* slug, 
   const BoundsBox bounds{domain.west, domain.east, domain.south, domain.north};
   const auto mode = visual_mode_for_direct_recipe(recipe, selector.vertical.kind, false);
   const BoundsBox crop = render_bounds_for_direct_field(bounds, fill->second, static_cast<std::uint8_t>(mode),
-                                                        request.width, request.height, request.render_settings.plot_style);
+                                                        request.width, request.height, request.render_settings.plot_style,
+                                                        request.lane_settings.presentation);
   FieldMap fields;
   for (const auto& [key, value] : prepared.fields) {
     auto cut = crop_direct_field(value, crop);

@@ -14,30 +14,6 @@ using corvane_core::ModelId;
 using corvane_io::earth2_archive::Earth2EnsembleSelector;
 using corvane_io::earth2_archive::Earth2EnsembleStat;
 
-// Sets or clears an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value == nullptr)
-      ::unsetenv(name);
-    else
-      ::setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_.has_value())
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 DirectBatchRequest request_for(ModelId model) {
   DirectBatchRequest r;
   r.model = model;
@@ -48,7 +24,6 @@ DirectBatchRequest request_for(ModelId model) {
 }
 
 TEST(DirectRenderNames, FileNameTemplate) {
-  const ScopedEnv no_suffix("CORVANE_TITLE_SUFFIX", nullptr);
   auto r = request_for(ModelId::HrrrAk);
   EXPECT_EQ(direct_output_file_name(r, 6, "2m_temperature"),
             "corvane_hrrr_ak_D_6z_f003_alaska_2m_temperature.png");
@@ -88,7 +63,6 @@ TEST(DirectRenderNames, OutputSuffixSlugs) {
 }
 
 TEST(DirectRenderTitles, EnsembleStatisticAndDatasetLabels) {
-  const ScopedEnv no_suffix("CORVANE_TITLE_SUFFIX", nullptr);
   auto aifs = request_for(ModelId::Aifs);
   EXPECT_EQ(direct_title_for_request(aifs, std::nullopt, "T"), "T");
   aifs.earth2_ensemble = Earth2EnsembleSelector::statistic(Earth2EnsembleStat::Mean);
@@ -121,8 +95,8 @@ TEST(DirectRenderTitles, EnsembleStatisticAndDatasetLabels) {
 }
 
 TEST(DirectRenderTitles, TitleSuffixAndSubtitles) {
-  const ScopedEnv suffix("CORVANE_TITLE_SUFFIX", "beta");
   auto r = request_for(ModelId::Hrrr);
+  r.lane_settings.presentation.title_suffix = "beta";
   const std::string plain = direct_title_for_request(r, std::nullopt, "T");
   EXPECT_NE(plain, "T");
   EXPECT_TRUE(plain.starts_with("T")) << plain;

@@ -55,7 +55,7 @@ TEST(LightningOverlays, SizeByArea) {
 }
 
 TEST(LightningOverlays, OldestFirstEqualAgesInInputOrder) {
-  const auto projector = corvane_render::LambertConformal::make(30, 60, -97, 35);
+  const auto projector = flash_projector(35, -97);
   std::vector<GlmFlash> flashes{flash_aged(5, 1e7), flash_aged(20), flash_aged(5, 5e9)};
   flashes.push_back(flash_aged(-1));  // after the reference time: new
   const auto markers = lightning_point_overlays(flashes, kRef, projector, 30.0);
@@ -85,7 +85,7 @@ TEST(LightningOverlays, PositionMatchesPyprojLcc) {
       {37.5, 180, 35, -175, 446746.6841830963, -257959.45129519553},
   };
   for (const auto& c : cases) {
-    const auto projector = corvane_render::LambertConformal::make(30, 60, c.lon0, c.lat0);
+    const auto projector = flash_projector(c.lat0, c.lon0);
     GlmFlash f;
     f.lat = c.lat;
     f.lon = c.lon;

@@ -559,10 +559,14 @@ TEST(InverseRaster, RecordByProjectionAndClip) {
 
 // --------------------------------------------------------------------------------- shared context
 
+// The presentation settings as the entry reads them (LaneSettings::from): bad values keep the
+// defaults.
+PresentationSettings presentation_from(const char* name, const char* value) {
+  return LaneSettings::from(value ? corvane_core::settings_from({{name, value}}) : corvane_core::settings_from({}))
+      .presentation;
+}
+
 TEST(SharedContext, ChromeScale) {
-  auto scale = [] {
-    return std::get<corvane_render::ChromeScale::Fixed>(sc::static_chrome_scale().value).scale;
-  };
   for (const auto& [v, expected] : {std::pair<const char*, float>{nullptr, 0.9f},
                                     {"0.5", 0.75f},
                                     {"3", 2.0f},
@@ -573,9 +577,11 @@ TEST(SharedContext, ChromeScale) {
                                     {"nan", 0.9f},
                                     {"NaN", 0.9f},
                                     {"", 0.9f},
+                                    {"1.5\xff", 0.9f},
                                     {"abc", 0.9f}}) {
-    EnvGuard g("CORVANE_CHROME_SCALE", v);
-    EXPECT_EQ(scale(), expected) << (v ? v : "unset");
+    const auto p = presentation_from("CORVANE_CHROME_SCALE", v);
+    EXPECT_EQ(p.chrome_scale, expected) << (v ? v : "unset");
+    EXPECT_EQ(std::get<corvane_render::ChromeScale::Fixed>(sc::static_chrome_scale(p).value).scale, expected);
   }
 }
 
@@ -591,8 +597,7 @@ TEST(SharedContext, SupersampleAndSharpen) {
                                     {"4294967295", 4294967295u},
                                     {"++3", 1},
                                     {"+", 1}}) {
-    EnvGuard g("CORVANE_SUPERSAMPLE_FACTOR", v);
-    EXPECT_EQ(sc::static_supersample_factor(), expected) << (v ? v : "unset");
+    EXPECT_EQ(presentation_from("CORVANE_SUPERSAMPLE_FACTOR", v).supersample_factor, expected) << (v ? v : "unset");
   }
   for (const auto& [v, expected] : {std::pair<const char*, bool>{nullptr, false},
                                     {" TRUE ", true},
@@ -602,20 +607,17 @@ TEST(SharedContext, SupersampleAndSharpen) {
                                     {"y", false},
                                     {"2", false},
                                     {"enabled", false}}) {
-    EnvGuard g("CORVANE_SUPERSAMPLE_SHARPEN", v);
-    EXPECT_EQ(sc::static_supersample_sharpen(), expected) << (v ? v : "unset");
+    EXPECT_EQ(presentation_from("CORVANE_SUPERSAMPLE_SHARPEN", v).supersample_sharpen, expected) << (v ? v : "unset");
   }
 }
 
 TEST(SharedContext, TitleSuffix) {
-  {
-    EnvGuard g("CORVANE_TITLE_SUFFIX", " test run ");
-    EXPECT_EQ(sc::static_title_with_suffix(std::string_view("SBCAPE")), "SBCAPE (test run)");
-    EXPECT_EQ(sc::static_title_with_suffix(std::string("SBCAPE")), "SBCAPE (test run)");
-  }
+  const auto run = presentation_from("CORVANE_TITLE_SUFFIX", " test run ");
+  EXPECT_EQ(sc::static_title_with_suffix(std::string_view("SBCAPE"), run), "SBCAPE (test run)");
+  EXPECT_EQ(sc::static_title_with_suffix(std::string("SBCAPE"), run), "SBCAPE (test run)");
   for (const char* v : {static_cast<const char*>(nullptr), "   ", "\xff"}) {
-    EnvGuard g("CORVANE_TITLE_SUFFIX", v);
-    EXPECT_EQ(sc::static_title_with_suffix(std::string_view("SBCAPE")), "SBCAPE");
+    EXPECT_EQ(sc::static_title_with_suffix(std::string_view("SBCAPE"), presentation_from("CORVANE_TITLE_SUFFIX", v)),
+              "SBCAPE");
   }
 }
 
@@ -651,8 +653,9 @@ TEST(SharedContext, WeatherProductsAndRequest) {
     names.insert(sc::weather_product_names(product(i)).field_name);
   EXPECT_EQ(names.size(), 43u);
 
-  EnvGuard ss("CORVANE_SUPERSAMPLE_FACTOR", "2");
-  EnvGuard sharpen("CORVANE_SUPERSAMPLE_SHARPEN", "on");
+  PresentationSettings supersampled;
+  supersampled.supersample_factor = 2;
+  supersampled.supersample_sharpen = true;
   const auto m = mesh(-100, 1, 4, 40, 1, 3);
   auto grid = corvane_core::LatLonGrid::create(4, 3, m.lat, m.lon);
   ASSERT_TRUE(grid);
@@ -662,7 +665,7 @@ TEST(SharedContext, WeatherProductsAndRequest) {
   map.extent = {0, 4, 0, 3};
   map.line_overlays.resize(2);
   auto field = sc::WeatherPanelField::make(product(29), "m2/s2", std::vector<double>(12, 150.0));
-  auto request = sc::build_weather_map_request(*grid, map, field, 1400, 1100, "left", "right");
+  auto request = sc::build_weather_map_request(*grid, map, field, 1400, 1100, "left", "right", supersampled);
   ASSERT_TRUE(request);
   EXPECT_EQ(request->field.name, "srh3");
   EXPECT_EQ(request->field.units, "m2/s2");

@@ -158,7 +158,7 @@ std::optional<DirectMap> direct_map(corvane_core::ModelId model, const char* fil
   const std::uint32_t width = 1400, height = 1100;
   const auto mode = direct::visual_mode_for_direct_recipe(*recipe, fill.selector.vertical.kind, false);
   const double aspect = corvane_render::map_frame_aspect_ratio_for_mode_with_domain_frame_and_chrome_scale(
-      mode, width, height, true, true, shared_context::static_chrome_scale(), true, corvane_products::render_settings_from_environment().plot_style);
+      mode, width, height, true, true, shared_context::static_chrome_scale({}), true, corvane_products::render_settings_from_environment().plot_style);
   auto map = build_projected_map_with_projection(fill.grid.lat_deg(), fill.grid.lon_deg(),
                                                  fill.native_projection, aspect, conus, corvane_products::render_settings_from_environment());
   EXPECT_TRUE(map) << (map ? "" : map.error());
