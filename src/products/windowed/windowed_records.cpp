@@ -303,58 +303,59 @@ std::size_t payload_size(const HrrrSurfaceSnapshotDecode& record) {
   return total;
 }
 
-void encode_payload_into(const HrrrApcpDecode& record, std::span<std::uint8_t> out) {
-  Writer writer(out);
+namespace {
+
+// The one layout of each record's payload, for both writers (into one buffer, or as pieces).
+template <class W, class Record>
+void write_record(W& writer, const Record& record) {
   writer.identity(record.identity);
   writer.fields(record.fields);
 }
-void encode_payload_into(const HrrrUhDecode& record, std::span<std::uint8_t> out) {
-  Writer writer(out);
-  writer.identity(record.identity);
-  writer.fields(record.fields);
-}
-void encode_payload_into(const HrrrWind10mMaxDecode& record, std::span<std::uint8_t> out) {
-  Writer writer(out);
-  writer.identity(record.identity);
-  writer.fields(record.fields);
-}
-void encode_payload_into(const HrrrSurfaceSnapshotDecode& record, std::span<std::uint8_t> out) {
-  Writer writer(out);
+template <class W>
+void write_record(W& writer, const HrrrSurfaceSnapshotDecode& record) {
   writer.identity(record.identity);
   writer.optional_list(record.temperature_2m);
   writer.optional_list(record.relative_humidity_2m);
   writer.optional_list(record.dewpoint_2m);
+}
+template <class Record>
+void encode_into(const Record& record, std::span<std::uint8_t> out) {
+  Writer writer(out);
+  write_record(writer, record);
+}
+template <class Record>
+std::vector<std::span<const std::uint8_t>> pieces_of(const Record& record, std::vector<std::uint8_t>& small) {
+  PiecesWriter writer(small);
+  write_record(writer, record);
+  return writer.pieces();
+}
+
+}  // namespace
+
+void encode_payload_into(const HrrrApcpDecode& record, std::span<std::uint8_t> out) { encode_into(record, out); }
+void encode_payload_into(const HrrrUhDecode& record, std::span<std::uint8_t> out) { encode_into(record, out); }
+void encode_payload_into(const HrrrWind10mMaxDecode& record, std::span<std::uint8_t> out) {
+  encode_into(record, out);
+}
+void encode_payload_into(const HrrrSurfaceSnapshotDecode& record, std::span<std::uint8_t> out) {
+  encode_into(record, out);
 }
 
 std::vector<std::span<const std::uint8_t>> payload_pieces(const HrrrApcpDecode& record,
                                                           std::vector<std::uint8_t>& small) {
-  PiecesWriter writer(small);
-  writer.identity(record.identity);
-  writer.fields(record.fields);
-  return writer.pieces();
+  return pieces_of(record, small);
 }
 std::vector<std::span<const std::uint8_t>> payload_pieces(const HrrrUhDecode& record,
                                                           std::vector<std::uint8_t>& small) {
-  PiecesWriter writer(small);
-  writer.identity(record.identity);
-  writer.fields(record.fields);
-  return writer.pieces();
+  return pieces_of(record, small);
 }
 std::vector<std::span<const std::uint8_t>> payload_pieces(const HrrrWind10mMaxDecode& record,
                                                           std::vector<std::uint8_t>& small) {
-  PiecesWriter writer(small);
-  writer.identity(record.identity);
-  writer.fields(record.fields);
-  return writer.pieces();
+  return pieces_of(record, small);
 }
 std::vector<std::span<const std::uint8_t>> payload_pieces(const HrrrSurfaceSnapshotDecode& record,
                                                           std::vector<std::uint8_t>& small) {
-  PiecesWriter writer(small);
-  writer.identity(record.identity);
-  writer.optional_list(record.temperature_2m);
-  writer.optional_list(record.relative_humidity_2m);
-  writer.optional_list(record.dewpoint_2m);
-  return writer.pieces();
+  return pieces_of(record, small);
 }
 
 std::expected<HrrrApcpDecode, RuntimeError> decode_apcp_payload(std::span<const std::uint8_t> bytes) {
