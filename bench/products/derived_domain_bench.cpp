@@ -96,7 +96,8 @@ int main(int argc, char** argv) {
   std::string per_domain = "{";
   for (const auto& d : kDomains) {
     const auto tp = Clock::now();
-    auto map = corvane_products::build_projected_map_with_projection(lat, lon, std::nullopt, aspect, d.bounds, corvane_products::render_settings_from_environment());
+    auto map = corvane_products::build_projected_map_with_projection(lat, lon, std::nullopt, aspect, d.bounds, corvane_products::render_settings_from_environment(),
+        corvane_products::FrameSettings::from(corvane_core::process_settings()));
     project_total += ms_between(tp, Clock::now());
     if (!map) {
       std::fprintf(stderr, "%s: %s\n", d.slug, map.error().c_str());

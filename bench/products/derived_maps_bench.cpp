@@ -182,7 +182,8 @@ int main(int argc, char** argv) {
         corvane_render::ProductVisualMode::SevereDiagnostic, width, height, true, true,
         corvane_products::shared_context::static_chrome_scale({}), true, corvane_products::render_settings_from_environment().plot_style);
     // The grid's own Lambert projection is not needed for the frame: the map is framed on the bounds.
-    auto map = corvane_products::build_projected_map_with_projection(lat, lon, std::nullopt, aspect, conus, corvane_products::render_settings_from_environment());
+    auto map = corvane_products::build_projected_map_with_projection(lat, lon, std::nullopt, aspect, conus, corvane_products::render_settings_from_environment(),
+        corvane_products::FrameSettings::from(corvane_core::process_settings()));
     if (!map) {
       std::fprintf(stderr, "%s\n", map.error().c_str());
       return 1;

@@ -146,7 +146,8 @@ void direct_request(const fs::path& testdata) {
       [nx](auto c, auto) { return c < nx / 3 ? 80000.0f : 95000.0f; });
   const auto& fill = fields.at(*recipe->fill->selector);
   const BoundsBox conus{-127, -66, 23, 51.5};
-  auto map = build_projected_map_with_projection(lat, lon, grid->projection, 1.3, conus, corvane_products::render_settings_from_environment());
+  auto map = build_projected_map_with_projection(lat, lon, grid->projection, 1.3, conus, corvane_products::render_settings_from_environment(),
+        corvane_products::FrameSettings::from(corvane_core::process_settings()));
   if (!map) return;
   corvane_render::MapRenderRequest last;
   // The lane moves its map in: clones made before the clock starts.

@@ -68,8 +68,10 @@ bool frame_county_lines(const DerivedBatchRequest& request) {
 // (NAM's whole North America under a Southeast request); the crops that follow cut the grid to it.
 void frame_on_domain(corvane_render::ProjectedMap& map, std::span<const float> lat, std::span<const float> lon,
                      const std::optional<corvane_core::NativeProjection>& native, const DerivedBatchRequest& request) {
-  if (!use_native_frame(native)) return;
-  if (const auto extent = native_frame_domain_extent(map, lat, lon, domain_bounds(request.domain), frame_aspect(request)))
+  const FrameSettings& framing = request.lane_settings.presentation.frame;
+  if (!use_native_frame(native, framing)) return;
+  if (const auto extent =
+          native_frame_domain_extent(map, lat, lon, domain_bounds(request.domain), frame_aspect(request), framing))
     map.extent = *extent;
 }
 
@@ -78,7 +80,7 @@ std::expected<corvane_render::ProjectedMap, std::string> project_grid(
     const DerivedBatchRequest& request) {
   auto map = build_projected_map_with_projection(grid.lat_deg(), grid.lon_deg(), native, frame_aspect(request),
                                                  domain_bounds(request.domain), request.render_settings,
-                                                 frame_county_lines(request));
+                                                 request.lane_settings.presentation.frame, frame_county_lines(request));
   if (map) frame_on_domain(*map, grid.lat_deg(), grid.lon_deg(), native, request);
   return map;
 }
@@ -458,8 +460,9 @@ std::expected<NativeThermoField, std::string> extract_native_route_field(const D
     return std::unexpected(fmt::format("native derived field '{}' not found in {}", recipe_slug, product));
   }
   auto window = native_domain_window(field.grid, request.domain, [&] {
-    const auto inverse = inverse_raster_projection_for_latlon_mesh(std::nullopt, domain_bounds(request.domain),
-                                                                   field.grid.lat_deg(), field.grid.lon_deg());
+    const auto inverse =
+        inverse_raster_projection_for_latlon_mesh(std::nullopt, domain_bounds(request.domain), field.grid.lat_deg(),
+                                                  field.grid.lon_deg(), request.lane_settings.presentation.frame);
     if (!inverse) return std::size_t{0};
     return request.lane_settings.inverse_raster_crop_pad_cells;
   });
@@ -596,7 +599,8 @@ std::expected<void, std::string> render_native_routes(RunnerState& state, const 
     if (!artifact) return std::unexpected(artifact.error().text);
     auto& map_request = artifact->request;
     map_request.title = derived_title_for_request(request, derived_recipe_info(route.recipe).title);
-    const auto overlay_spec = overlay_projection_for_frame(map_native, domain_bounds(request.domain));
+    const auto overlay_spec = overlay_projection_for_frame(map_native, domain_bounds(request.domain),
+                                                           request.lane_settings.presentation.frame);
     if (request.custom_poi_overlay) {
       const auto b = domain_bounds(request.domain);
       const GeoBox box{b.west, b.east, b.south, b.north};
@@ -899,7 +903,7 @@ std::expected<std::optional<CroppedPairLoad>, std::string> load_rrfs_cropped_pai
   std::vector<float> lon(grid->lon_deg.begin(), grid->lon_deg.end());
   auto map = build_projected_map_with_projection(lat, lon, grid->projection, frame_aspect(request),
                                                  domain_bounds(request.domain), request.render_settings,
-                                                 frame_county_lines(request));
+                                                 request.lane_settings.presentation.frame, frame_county_lines(request));
   if (!map) return std::unexpected(map.error());
   frame_on_domain(*map, lat, lon, grid->projection, request);
   auto intersection = classify_projected_grid_intersection(grid->nx, grid->ny, map->x.values(), map->y.values(),
@@ -961,7 +965,8 @@ std::expected<std::optional<GridCropWindow>, std::string> union_domain_window(
   std::optional<GridCropWindow> out;
   for (const auto& domain : domains) {
     auto map = build_projected_map_with_projection(lat, lon, grid.projection, frame_aspect(request), domain_bounds(domain),
-                                                   request.render_settings, frame_county_lines(request));
+                                                   request.render_settings, request.lane_settings.presentation.frame,
+                                                   frame_county_lines(request));
     if (!map) return std::unexpected(map.error());
     auto intersection = classify_projected_grid_intersection(grid.nx, grid.ny, map->x.values(), map->y.values(),
                                                               map->extent, kHeavyCropPadCells);

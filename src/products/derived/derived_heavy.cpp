@@ -286,7 +286,8 @@ std::expected<HeavyDerivedRenderOutcome, DerivedRenderError> render_derived_heav
   timing.ecape_triplet_ms = ms_since(compute_start);
 
   // Labels and points placed in the projection the domain's map is drawn in.
-  const auto overlay_spec = overlay_projection_for_frame(use_surface->projection, bounds);
+  const auto overlay_spec =
+      overlay_projection_for_frame(use_surface->projection, bounds, request.lane_settings.presentation.frame);
   for (const DerivedRecipe recipe : recipes) {
     const HeavyMapField* found = nullptr;
     for (const auto& f : *fields) {

@@ -507,20 +507,21 @@ std::expected<DerivedRenderedRecipe, DerivedRenderError> render_derived_output_r
   if (derived_frame_scope(request.domain) == 2) map_request.domain_frame.reset();
   // A domain reaching past a regional grid drawn on its own frame: the frame beyond the grid's edge
   // has no data either.
-  if (use_native_frame(job.native_projection) && map_request.projected_domain) {
+  const FrameSettings& framing = request.lane_settings.presentation.frame;
+  if (use_native_frame(job.native_projection, framing) && map_request.projected_domain) {
     if (auto beyond = off_grid_polygon_fill(job.grid->nx, job.grid->ny, *map_request.projected_domain))
       map_request.polygon_fills.push_back(std::move(*beyond));
   }
   const BoundsBox bounds{request.domain.west, request.domain.east, request.domain.south, request.domain.north};
   map_request.projection =
-      inverse_raster_projection_for_latlon_mesh(job.native_projection, bounds, job.grid->lat, job.grid->lon);
+      inverse_raster_projection_for_latlon_mesh(job.native_projection, bounds, job.grid->lat, job.grid->lon, framing);
 
   map_request.title = derived_title_for_request(request, derived_recipe_info(recipe).title);
   if (subtitle_left) map_request.subtitle_left = *subtitle_left;
   if (subtitle_right) map_request.subtitle_right = *subtitle_right;
 
   // Labels and points placed in the projection the domain's map is drawn in.
-  const auto overlay_spec = overlay_projection_for_frame(job.native_projection, bounds);
+  const auto overlay_spec = overlay_projection_for_frame(job.native_projection, bounds, framing);
   if (request.custom_poi_overlay) {
     const GeoBox box{bounds.west, bounds.east, bounds.south, bounds.north};
     if (auto r = apply_custom_poi_overlay(map_request, *request.custom_poi_overlay, box, job.grid->lat, job.grid->lon,

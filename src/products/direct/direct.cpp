@@ -522,7 +522,7 @@ std::expected<DirectRenderRequest, RuntimeError> build_render_request(
   // Missing data under the field in the one no-data tone of every lane, never the white of a
   // scale's lowest class: the frame beyond the edge of a grid drawn on its own frame (HRRR over
   // Mexico), and the fill's cells without a value (taken before the ground below a level blanks any).
-  if (use_native_frame(fill.native_projection)) {
+  if (use_native_frame(fill.native_projection, lane.presentation.frame)) {
     if (auto beyond = off_grid_polygon_fill(request.field.grid.nx, request.field.grid.ny, *request.projected_domain))
       request.polygon_fills.push_back(std::move(*beyond));
   }

@@ -115,7 +115,7 @@ DirectCropPad direct_crop_pad_for_field(const SelectedField2D& field, const Boun
                                         const LaneSettings& lane) {
   DirectCropPad pad{lane.domain_crop_pad_cells, false};
   if (is_latlon(field)) {
-    const auto variant = projection_presentation_variant();
+    const auto variant = lane.presentation.frame.projection_variant;
     const double degrees = direct_geographic_crop_pad_degrees(variant, lane.geographic_crop_pad_degrees);
     if (const auto step = grid_step_deg(field.grid)) {
       const double raw = std::ceil(degrees / std::max(*step, 0.000001));
@@ -128,8 +128,8 @@ DirectCropPad direct_crop_pad_for_field(const SelectedField2D& field, const Boun
     }
   }
   std::optional<GridProjection> native = field.native_projection;
-  if (inverse_raster_projection_for_latlon_mesh(native, crop_bounds, field.grid.lat_deg(),
-                                                field.grid.lon_deg())
+  if (inverse_raster_projection_for_latlon_mesh(native, crop_bounds, field.grid.lat_deg(), field.grid.lon_deg(),
+                                                lane.presentation.frame)
           .has_value()) {
     pad.cells = std::max(pad.cells, lane.inverse_raster_crop_pad_cells);
     pad.periodic = direct_field_has_periodic_geographic_axis(field);
@@ -253,28 +253,30 @@ struct FrameMaskMemo {
   std::optional<GridProjection> native;
   BoundsBox domain;
   std::vector<double> aspects;
+  FrameSettings framing;
   std::vector<std::uint8_t> mask;
   bool valid = false;
 };
 thread_local FrameMaskMemo t_frame_mask;
 
 std::vector<std::uint8_t> frame_point_mask_uncached(const SelectedField2D& field,
-                                                    const DirectFrameCover& cover) {
+                                                    const DirectFrameCover& cover, const FrameSettings& framing) {
   std::vector<std::uint8_t> mask;
   const auto& lat = field.grid.lat_deg();
   const auto& lon = field.grid.lon_deg();
   const std::optional<GridProjection> native = field.native_projection;
-  if (cover.aspects.empty() || lat.empty() || lat.size() != lon.size() || use_native_frame(native))
+  if (cover.aspects.empty() || lat.empty() || lat.size() != lon.size() || use_native_frame(native, framing))
     return mask;
   if (native ? !is_latlon(field) : !rectilinear_latlon_mesh_for_inverse(lat, lon)) return mask;
   const auto projection =
-      presentation_projection_for_bounds(native, cover.domain, projection_presentation_variant());
+      presentation_projection_for_bounds(native, cover.domain, framing.projection_variant);
   if (projection.unsupported_template || projection.is_plate_carree()) return mask;
   // Where a projection depends on the grid (a Lambert origin from its latitudes) the whole grid
   // and the cut one differ only by a shift that moves points and frame alike.
   for (const double aspect : cover.aspects) {
     // Only the grid is projected (no basemap), so no renderer setting bears on it.
-    auto options = plan_projected_map(lat, lon, native, aspect, cover.domain, corvane_render::RenderSettings{}).options;
+    auto options =
+        plan_projected_map(lat, lon, native, aspect, cover.domain, corvane_render::RenderSettings{}, framing).options;
     options.basemap_style = corvane_render::BasemapStyle::None;
     const auto projected = corvane_render::build_projected_domain(lat, lon, options);
     if (!projected) continue;
@@ -291,13 +293,14 @@ std::vector<std::uint8_t> frame_point_mask_uncached(const SelectedField2D& field
 }  // namespace
 
 std::vector<std::uint8_t> direct_frame_point_mask(const SelectedField2D& field,
-                                                  const DirectFrameCover& cover) {
+                                                  const DirectFrameCover& cover, const FrameSettings& framing) {
   auto& memo = t_frame_mask;
   if (memo.valid && memo.domain == cover.domain && std::ranges::equal(memo.aspects, cover.aspects) &&
-      memo.native == field.native_projection && memo.grid == field.grid)
+      memo.framing == framing && memo.native == field.native_projection && memo.grid == field.grid)
     return memo.mask;
   memo.valid = false;
-  memo.mask = frame_point_mask_uncached(field, cover);
+  memo.mask = frame_point_mask_uncached(field, cover, framing);
+  memo.framing = framing;
   memo.grid = field.grid;
   memo.native = field.native_projection;
   memo.domain = cover.domain;
@@ -329,7 +332,7 @@ std::expected<DirectCutGrids::Cut, CorvaneError> cut_grid_for(const SelectedFiel
   cut.native = field.native_projection;
   cut.pad = direct_crop_pad_for_field(field, crop_bounds, lane);
   const std::vector<std::uint8_t> framed =
-      cover ? direct_frame_point_mask(field, *cover) : std::vector<std::uint8_t>{};
+      cover ? direct_frame_point_mask(field, *cover, lane.presentation.frame) : std::vector<std::uint8_t>{};
   cut.window = direct_crop_window(field, crop_bounds, cut.pad, framed);
   if (!cut.window) return cut;
   const DirectCropWindow& window = *cut.window;
@@ -529,10 +532,11 @@ std::optional<corvane_render::ProjectedExtent> direct_native_frame_core_on_latti
 }
 
 DirectNativeFramePlan plan_direct_native_frame(const SelectedField2D& field, const BoundsBox& crop_bounds,
-                                               std::span<const double> aspects, std::size_t pad_cells) {
+                                               std::span<const double> aspects, std::size_t pad_cells,
+                                               const FrameSettings& framing) {
   DirectNativeFramePlan out;
   const std::optional<GridProjection> native = field.native_projection;
-  if (!use_native_frame(native) || aspects.empty()) return out;
+  if (!use_native_frame(native, framing) || aspects.empty()) return out;
   const auto& lat = field.grid.lat_deg();
   const auto& lon = field.grid.lon_deg();
   if (lat.empty() || lat.size() != lon.size()) return out;
@@ -541,7 +545,7 @@ DirectNativeFramePlan plan_direct_native_frame(const SelectedField2D& field, con
   corvane_render::ProjectedMapOptions options;
   options.basemap_style = corvane_render::BasemapStyle::None;
   options.native_grid_columns = field.grid.nx();
-  options.pad_fraction = native_frame_pad_fraction();
+  options.pad_fraction = framing.native_pad_fraction;
   if (native) options.projection = projection_spec_for_native(*native).spec;
 
   const NativeGridScan scan = scan_native_grid(field.grid, crop_bounds);
@@ -584,8 +588,8 @@ DirectNativeFramePlan plan_direct_native_frame(const SelectedField2D& field, con
 
 std::expected<std::optional<GridCropWindow>, DirectBoundsOutsideGrid> direct_native_frame_window(
     const SelectedField2D& field, const BoundsBox& crop_bounds, std::span<const double> aspects,
-    std::size_t pad_cells) {
-  return plan_direct_native_frame(field, crop_bounds, aspects, pad_cells).window;
+    std::size_t pad_cells, const FrameSettings& framing) {
+  return plan_direct_native_frame(field, crop_bounds, aspects, pad_cells, framing).window;
 }
 
 bool direct_field_meets_bounds(const SelectedField2D& field, const BoundsBox& bounds) {
@@ -640,7 +644,7 @@ BoundsBox render_bounds_for_direct_field(const BoundsBox& domain, const Selected
       shared_context::static_chrome_scale(presentation), true, plot_style);
   const std::optional<GridProjection> native = field.native_projection;
   const PresentationProjection projection =
-      presentation_projection_for_bounds(native, domain, projection_presentation_variant());
+      presentation_projection_for_bounds(native, domain, presentation.frame.projection_variant);
   return presentation_frame_bounds_for_projection(domain, projection, aspect);
 }
 

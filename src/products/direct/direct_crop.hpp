@@ -72,7 +72,7 @@ struct DirectFrameCover {
 // padded to the canvas shape around the domain's projected box and reaches beyond the domain's
 // latitude/longitude box, by tens of degrees of longitude near a pole.
 std::vector<std::uint8_t> direct_frame_point_mask(const corvane_core::SelectedField2D& field,
-                                                  const DirectFrameCover& cover);
+                                                  const DirectFrameCover& cover, const FrameSettings& framing);
 
 std::vector<float> crop_values_f32_for_direct(std::span<const float> values, std::size_t nx,
                                               const DirectCropWindow& window);
@@ -149,7 +149,7 @@ inline constexpr std::string_view kBoundsOutsideGridText =
 // bounds.
 std::expected<std::optional<GridCropWindow>, DirectBoundsOutsideGrid> direct_native_frame_window(
     const corvane_core::SelectedField2D& field, const BoundsBox& crop_bounds, std::span<const double> aspects,
-    std::size_t pad_cells);
+    std::size_t pad_cells, const FrameSettings& framing);
 
 // Columns col_lo..col_hi and rows row_lo..row_hi of a grid, ends included.
 struct DirectGridBox {
@@ -169,7 +169,7 @@ struct DirectNativeFramePlan {
 };
 DirectNativeFramePlan plan_direct_native_frame(const corvane_core::SelectedField2D& field,
                                                const BoundsBox& crop_bounds, std::span<const double> aspects,
-                                               std::size_t pad_cells);
+                                               std::size_t pad_cells, const FrameSettings& framing);
 
 // direct_native_frame_core for a grid the map builder places from a lattice (with these options),
 // from the box of its rows and columns holding points inside the crop bounds; absent when the grid
@@ -190,7 +190,7 @@ std::expected<corvane_core::SelectedField2D, corvane_core::CorvaneError> crop_di
     const corvane_core::SelectedField2D& field, const std::optional<GridCropWindow>& window);
 
 // The frame the field's map shows for a domain, visual mode and canvas: the padded presentation
-// frame at the aspect of the map area (in the plot style's layout).
+// frame at the aspect of the map area (in the plot style's layout), in the presentation's framing.
 BoundsBox render_bounds_for_direct_field(const BoundsBox& domain, const corvane_core::SelectedField2D& field,
                                          std::uint8_t visual_mode, std::uint32_t width, std::uint32_t height,
                                          corvane_render::StaticPlotStyle plot_style,

@@ -112,15 +112,10 @@ std::expected<corvane_render::ProjectedMap, std::string> projected_map_for(
 // the presentation projection of the domain. Points put on the map must be projected the same way,
 // or a GFS map over CONUS gets its labels in plate carree coordinates on a Lambert frame, mostly off
 // the map.
-std::optional<corvane_render::ProjectionSpec> overlay_projection_spec(
-    const corvane_core::SelectedField2D& field, const BoundsBox& domain) {
-  if (use_native_frame(field.native_projection)) {
-    if (!field.native_projection.has_value()) return std::nullopt;
-    return projection_spec_for_native(*field.native_projection).spec;
-  }
-  return presentation_projection_for_bounds(field.native_projection, domain,
-                                            projection_presentation_variant())
-      .spec;
+std::optional<corvane_render::ProjectionSpec> overlay_projection_spec(const DirectBatchRequest& request,
+                                                                      const corvane_core::SelectedField2D& field) {
+  return overlay_projection_for_frame(field.native_projection, domain_bounds(request.domain),
+                                      request.lane_settings.presentation.frame);
 }
 
 // The request's density word: none/off, major, aux (major_and_aux), dense; anything else major.
@@ -141,7 +136,7 @@ std::expected<void, std::string> apply_place_labels(const DirectBatchRequest& re
                                                     corvane_render::MapRenderRequest& map_request,
                                                     const corvane_core::SelectedField2D& field) {
   if (!request.place_labels.has_value() || !request.place_labels->enabled) return {};
-  const auto spec = overlay_projection_spec(field, domain_bounds(request.domain));
+  const auto spec = overlay_projection_spec(request, field);
   const PlaceLabelOverlay overlay{{}, place_label_density(request.place_labels->density)};
   auto applied = apply_place_label_overlay_with_density_styling(map_request, overlay, request.domain,
                                                                 field.grid.lat_deg(), field.grid.lon_deg(), spec,
@@ -156,7 +151,7 @@ std::expected<void, std::string> apply_overlays(const DirectBatchRequest& reques
                                                 const corvane_core::SelectedField2D& field,
                                                 const BoundsBox& render_bounds) {
   if (request.custom_poi_overlay.has_value()) {
-    const auto spec = overlay_projection_spec(field, domain_bounds(request.domain));
+    const auto spec = overlay_projection_spec(request, field);
     const GeoBox box{render_bounds.west, render_bounds.east, render_bounds.south, render_bounds.north};
     auto applied = apply_custom_poi_overlay(map_request, *request.custom_poi_overlay, box,
                                             field.grid.lat_deg(), field.grid.lon_deg(), spec);
@@ -514,8 +509,9 @@ std::expected<corvane_render::ProjectedMap, std::string> build_direct_projected_
   const double aspect = target_aspect(mode, width, height, settings.plot_style, presentation);
   const auto& lat = field.grid.lat_deg();
   const auto& lon = field.grid.lon_deg();
-  if (!use_native_frame(field.native_projection))
-    return build_projected_map_with_projection(lat, lon, field.native_projection, aspect, domain, settings,
+  const FrameSettings& framing = presentation.frame;
+  if (!use_native_frame(field.native_projection, framing))
+    return build_projected_map_with_projection(lat, lon, field.native_projection, aspect, domain, settings, framing,
                                                county_lines);
   if (lat.empty() || lon.empty()) return std::unexpected(std::string("lat/lon arrays must not be empty"));
   if (lat.size() != lon.size())
@@ -523,7 +519,7 @@ std::expected<corvane_render::ProjectedMap, std::string> build_direct_projected_
 
   // The native frame as the presentation frame plans it, with two things taken from the domain
   // rather than from the extent of the (cut) grid: the basemap's scale and the frame itself.
-  auto plan = plan_projected_map(lat, lon, field.native_projection, aspect, domain, settings);
+  auto plan = plan_projected_map(lat, lon, field.native_projection, aspect, domain, settings, framing);
   if (plan.unsupported_template) return std::unexpected(std::string(kUnsupportedProjectionText));
   switch (basemap_scale_class(crop_bounds)) {
     case 2:
@@ -540,7 +536,7 @@ std::expected<corvane_render::ProjectedMap, std::string> build_direct_projected_
   auto map = corvane_render::build_projected_map_with_options(lat, lon, plan.options);
   if (!map) return std::unexpected(std::string(map.error()));
   map->projection =
-      inverse_raster_projection_for_latlon_mesh(field.native_projection, plan.inverse_bounds, lat, lon);
+      inverse_raster_projection_for_latlon_mesh(field.native_projection, plan.inverse_bounds, lat, lon, framing);
   // Measured on this map's own projected grid: the crop keeps every point inside the bounds.
   std::optional<corvane_render::ProjectedExtent> core;
   if (inside) core = direct_native_frame_core_on_lattice(lat, lon, plan.options, *inside);
@@ -613,7 +609,8 @@ std::expected<std::vector<DirectRenderedRecipe>, std::string> render_direct_reci
         target_aspect(mode, w, h, request.render_settings.plot_style, request.lane_settings.presentation));
   }
   FieldMap cropped_fields;
-  const bool native_frame = use_native_frame(reference->native_projection);
+  const FrameSettings& framing = request.lane_settings.presentation.frame;
+  const bool native_frame = use_native_frame(reference->native_projection, framing);
   std::optional<GridCropWindow> native_window;
   DirectNativeFramePlan native_plan;
   // The reference grid's points inside the crop bounds, as rows and columns of the cut grid.
@@ -622,7 +619,8 @@ std::expected<std::vector<DirectRenderedRecipe>, std::string> render_direct_reci
     native_plan = plan_direct_native_frame(
         *reference, crop_bounds, aspects,
         direct_crop_pad_for_field(*reference, crop_bounds, request.lane_settings)
-            .cells);
+            .cells,
+        framing);
     if (!native_plan.window) return std::unexpected(std::string(kBoundsOutsideGridText));  // never the uncut grid
     native_window = *native_plan.window;
     inside = native_plan.inside;

@@ -1,7 +1,7 @@
 #pragma once
 // Naming and titling of the direct lane's rendered maps: the PNG file name of a recipe, the title
 // and subtitles every direct map carries and the panel layout of the composite recipes. All of it
-// is cheap and pure apart from the environment reads, so the render loop calls it per recipe.
+// is cheap and pure (its settings come with the request), so the render loop calls it per recipe.
 
 #include <cstdint>
 #include <optional>

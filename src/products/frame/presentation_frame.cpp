@@ -13,12 +13,9 @@
 #include <tbb/parallel_reduce.h>
 
 #include "core/overloaded.hpp"
-#include "core/settings.hpp"
-#include "core/text.hpp"
 #include "products/frame/shared_context.hpp"
 #include "render/layout.hpp"
 #include "render/settings.hpp"
-#include "products/frame/env_settings.hpp"
 #include "products/places/domains.hpp"
 
 namespace corvane_products {
@@ -26,18 +23,6 @@ namespace corvane_products {
 namespace ps = corvane_render::projection_spec;
 
 namespace {
-
-// Trimmed and ASCII-lower-cased environment value.
-std::optional<std::string> env_word(const char* name) {
-  const auto text = env_text(name);
-  if (!text) return std::nullopt;
-  return corvane_core::setting_word(*text);
-}
-
-// A whole trimmed text read as a decimal number (inf and nan words included).
-std::optional<double> parse_decimal(std::string_view text) {
-  return corvane_core::parse_setting_decimal(text);
-}
 
 double latitude_span(const BoundsBox& b) {
   return std::fabs(b.north - b.south);
@@ -131,26 +116,6 @@ std::uint8_t basemap_scale_class(const BoundsBox& b) {
 std::uint8_t basemap_scale_class(const BoundsBox& frame, bool near_global_domain) {
   if (near_global_domain) return 2;
   return latitude_span(frame) >= 45.0 || longitude_span(frame) >= 65.0 ? 1 : 0;
-}
-
-ProjectionPresentationVariant parse_projection_presentation_variant(std::string_view text) {
-  using V = ProjectionPresentationVariant;
-  static constexpr std::pair<std::string_view, V> kWords[] = {
-      {"aea", V::Albers},         {"albers", V::Albers},         {"albersequalarea", V::Albers},
-      {"crop", V::PlateCarree},   {"geographic", V::PlateCarree}, {"platecarree", V::PlateCarree},
-      {"rectangular", V::PlateCarree},
-      {"mercator", V::Mercator},  {"webmap", V::Mercator},       {"webmercator", V::Mercator},
-      {"vellum", V::VellumLambert}, {"vellumlambert", V::VellumLambert},
-      {"robinson", V::Robinson},  {"atlas", V::Robinson},
-  };
-  return corvane_core::parse_setting_choice(text, kWords, corvane_core::SettingSpace::Unicode,
-                                            corvane_core::WordJoiners::Drop)
-      .value_or(V::Auto);
-}
-
-ProjectionPresentationVariant projection_presentation_variant() {
-  const auto text = env_text("CORVANE_PROJECTION_VARIANT");
-  return text ? parse_projection_presentation_variant(*text) : ProjectionPresentationVariant::Auto;
 }
 
 PresentationProjection regional_presentation_projection(const BoundsBox& b) {
@@ -261,46 +226,29 @@ std::optional<double> reference_latitude_for_projection_variant(const std::optio
   return std::nullopt;
 }
 
-double presentation_pad_fraction(const BoundsBox& frame) {
-  return presentation_pad_fraction(frame, is_global_bounds(frame));
+double presentation_pad_fraction(const BoundsBox& frame, const FrameSettings& framing) {
+  return presentation_pad_fraction(frame, is_global_bounds(frame), framing);
 }
 
-double presentation_pad_fraction(const BoundsBox& frame, bool near_global_domain) {
-  if (const auto text = env_text("CORVANE_PRESENTATION_PAD_FRACTION")) {
-    if (const auto value = parse_decimal(*text)) {
-      if (std::isnan(*value)) return 0.0;
-      return std::clamp(*value, 0.0, 0.25);
-    }
-  }
+double presentation_pad_fraction(const BoundsBox& frame, bool near_global_domain, const FrameSettings& framing) {
+  if (framing.presentation_pad_fraction) return *framing.presentation_pad_fraction;
   if (near_global_domain) return 0.06;
   if (latitude_span(frame) >= 45.0 || longitude_span(frame) >= 65.0) return 0.045;
   return 0.025;
 }
 
-double native_frame_pad_fraction() {
-  double pad = 0.02;
-  if (const auto text = env_text("CORVANE_PROJECTED_FRAME_PAD_FRACTION")) {
-    if (const auto value = parse_decimal(*text); value && std::isfinite(*value) && *value >= 0.0)
-      pad = *value;
-  }
-  return std::min(pad, 0.25);
-}
-
-bool use_native_frame(const std::optional<GridProjection>& native) {
-  const auto word = env_word("CORVANE_PROJECTED_FRAME_SOURCE");
-  if (!word || word->empty() || *word == "auto") return is_projected_native(native);
-  static constexpr std::string_view kNative[] = {
-      "1", "on", "yes", "true", "native", "full-domain", "full_domain", "native-domain", "native_domain"};
-  return std::ranges::find(kNative, *word) != std::end(kNative);
+bool use_native_frame(const std::optional<GridProjection>& native, const FrameSettings& framing) {
+  return framing.native_frame.value_or(is_projected_native(native));
 }
 
 std::optional<corvane_render::ProjectionSpec> overlay_projection_for_frame(const std::optional<GridProjection>& native,
-                                                                           const BoundsBox& domain) {
-  if (use_native_frame(native)) {
+                                                                           const BoundsBox& domain,
+                                                                           const FrameSettings& framing) {
+  if (use_native_frame(native, framing)) {
     if (!native) return std::nullopt;
     return projection_spec_for_native(*native).spec;
   }
-  return presentation_projection_for_bounds(native, domain, projection_presentation_variant()).spec;
+  return presentation_projection_for_bounds(native, domain, framing.projection_variant).spec;
 }
 
 std::optional<corvane_render::ProjectedExtent> projected_extent_inside(std::span<const double> x,
@@ -344,13 +292,14 @@ std::optional<corvane_render::ProjectedExtent> native_frame_domain_extent(const 
                                                                           std::span<const float> lat,
                                                                           std::span<const float> lon,
                                                                           const BoundsBox& bounds,
-                                                                          double target_aspect) {
+                                                                          double target_aspect,
+                                                                          const FrameSettings& framing) {
   BoundsBox ordered = bounds;
   ordered.south = std::min(bounds.south, bounds.north);
   ordered.north = std::max(bounds.south, bounds.north);
   const auto core = projected_extent_inside(map.x.values(), map.y.values(), lat, lon, ordered);
   if (!core) return std::nullopt;
-  return corvane_render::pad_to_aspect(*core, native_frame_pad_fraction(), target_aspect);
+  return corvane_render::pad_to_aspect(*core, framing.native_pad_fraction, target_aspect);
 }
 
 namespace {
@@ -594,7 +543,8 @@ std::size_t apply_below_ground(corvane_render::MapRenderRequest& request, std::s
 
 ProjectedMapPlan plan_projected_map(std::span<const float> lat, std::span<const float> lon,
                                     const std::optional<GridProjection>& native, double target_aspect,
-                                    const BoundsBox& bounds, const corvane_render::RenderSettings& settings) {
+                                    const BoundsBox& bounds, const corvane_render::RenderSettings& settings,
+                                    const FrameSettings& framing) {
   ProjectedMapPlan plan;
   auto& o = plan.options;
   o.graticule = settings.basemap_graticule;
@@ -604,7 +554,7 @@ ProjectedMapPlan plan_projected_map(std::span<const float> lat, std::span<const 
   o.line_margin_fraction = 0.1;
   o.basemap_style = corvane_render::BasemapStyle::Filled;
   o.local_frame = is_local_domain(DomainSpec{"", bounds.west, bounds.east, bounds.south, bounds.north});
-  plan.native_frame = use_native_frame(native);
+  plan.native_frame = use_native_frame(native, framing);
   if (plan.native_frame) {
     if (native) {
       const auto choice = projection_spec_for_native(*native);
@@ -660,13 +610,12 @@ ProjectedMapPlan plan_projected_map(std::span<const float> lat, std::span<const 
                                  ? BoundsBox{w, e, s, n}
                                  : bounds;
     plan.scale_class = basemap_scale_class(extent);
-    o.pad_fraction = native_frame_pad_fraction();
+    o.pad_fraction = framing.native_pad_fraction;
     plan.inverse_bounds = extent;
   } else {
     // The domain is classified once, here; the frame widened from it keeps its class.
     const bool near_global = is_global_bounds(bounds);
-    const auto variant = projection_presentation_variant();
-    const auto projection = presentation_projection_for_bounds(native, bounds, variant);
+    const auto projection = presentation_projection_for_bounds(native, bounds, framing.projection_variant);
     const auto frame = presentation_frame_bounds_for_projection(bounds, projection, target_aspect);
     o.projection = projection.spec;
     plan.unsupported_template = projection.unsupported_template;
@@ -674,7 +623,7 @@ ProjectedMapPlan plan_projected_map(std::span<const float> lat, std::span<const 
                                                 std::max(frame.south, frame.north)};
     o.origin_latitude = reference_latitude_for_projection_variant(native, frame);
     plan.scale_class = basemap_scale_class(frame, near_global);
-    o.pad_fraction = presentation_pad_fraction(frame, near_global);
+    o.pad_fraction = presentation_pad_fraction(frame, near_global, framing);
     plan.inverse_bounds = frame;
     plan.domain = bounds;
   }
@@ -685,18 +634,18 @@ ProjectedMapPlan plan_projected_map(std::span<const float> lat, std::span<const 
 std::expected<corvane_render::ProjectedMap, std::string> build_projected_map_with_projection(
     std::span<const float> lat, std::span<const float> lon, const std::optional<GridProjection>& native,
     double target_aspect, const BoundsBox& bounds, const corvane_render::RenderSettings& settings,
-    bool county_lines) {
+    const FrameSettings& framing, bool county_lines) {
   if (lat.empty() || lon.empty()) return std::unexpected(std::string("lat/lon arrays must not be empty"));
   if (lat.size() != lon.size())
     return std::unexpected(std::string("lat/lon arrays must have the same length"));
-  auto plan = plan_projected_map(lat, lon, native, target_aspect, bounds, settings);
+  auto plan = plan_projected_map(lat, lon, native, target_aspect, bounds, settings, framing);
   if (plan.unsupported_template) return std::unexpected(std::string(kUnsupportedProjectionText));
   plan.options.county_lines = county_lines;
   auto map = corvane_render::build_projected_map_with_options(lat, lon, plan.options);
   if (!map) return std::unexpected(std::string(map.error()));
   map->projection =
-      plan.domain ? inverse_raster_projection_for_frame(native, *plan.domain, plan.inverse_bounds, lat, lon)
-                  : inverse_raster_projection_for_latlon_mesh(native, plan.inverse_bounds, lat, lon);
+      plan.domain ? inverse_raster_projection_for_frame(native, *plan.domain, plan.inverse_bounds, lat, lon, framing)
+                  : inverse_raster_projection_for_latlon_mesh(native, plan.inverse_bounds, lat, lon, framing);
   corvane_render::clip_inverse_fill_to_frame(*map);
   return std::move(*map);
 }
@@ -704,7 +653,7 @@ std::expected<corvane_render::ProjectedMap, std::string> build_projected_map_wit
 std::expected<PreparedProjectedContext, std::string> build_projected_maps_for_sizes(
     std::span<const double> lat, std::span<const double> lon, const std::optional<GridProjection>& native,
     const BoundsBox& bounds, std::span<const std::pair<std::uint32_t, std::uint32_t>> sizes,
-    const corvane_render::RenderSettings& settings, bool county_lines) {
+    const corvane_render::RenderSettings& settings, const FrameSettings& framing, bool county_lines) {
   PreparedProjectedContext context;
   std::vector<float> lat32, lon32;
   bool converted = false;
@@ -716,7 +665,8 @@ std::expected<PreparedProjectedContext, std::string> build_projected_maps_for_si
       converted = true;
     }
     const double aspect = filled_map_frame_aspect(width, height, settings);
-    auto map = build_projected_map_with_projection(lat32, lon32, native, aspect, bounds, settings, county_lines);
+    auto map =
+        build_projected_map_with_projection(lat32, lon32, native, aspect, bounds, settings, framing, county_lines);
     if (!map) return std::unexpected(std::move(map.error()));
     context.insert(width, height, std::move(*map));
   }
@@ -792,20 +742,20 @@ bool latlon_grid_closes_circle(const corvane_core::LatLonGrid& grid) {
 
 std::optional<InverseRasterProjection> inverse_raster_projection_for_latlon_mesh(
     const std::optional<GridProjection>& native, const BoundsBox& bounds, std::span<const float> lat,
-    std::span<const float> lon) {
-  return inverse_raster_projection_for_frame(native, bounds, bounds, lat, lon);
+    std::span<const float> lon, const FrameSettings& framing) {
+  return inverse_raster_projection_for_frame(native, bounds, bounds, lat, lon, framing);
 }
 
 std::optional<InverseRasterProjection> inverse_raster_projection_for_frame(
     const std::optional<GridProjection>& native, const BoundsBox& domain, const BoundsBox& bounds,
-    std::span<const float> lat, std::span<const float> lon) {
+    std::span<const float> lat, std::span<const float> lon, const FrameSettings& framing) {
   if (is_projected_native(native)) return std::nullopt;
   if (!native && !rectilinear_latlon_mesh_for_inverse(lat, lon)) return std::nullopt;
   // Chosen for the domain, as the map's own projection was: chosen again for a widened frame, a
   // 300-degree band's 300 by 179 degree frame would come out near-global (Robinson) under a plate
   // carree map, and the fill would be sampled in the wrong projection (one colour over the canvas).
   const auto projection =
-      presentation_projection_for_bounds(std::nullopt, domain, projection_presentation_variant());
+      presentation_projection_for_bounds(std::nullopt, domain, framing.projection_variant);
   // A polar frame is filled by inverse projection too: the triangle fill draws only cells whose
   // four corners lie in the frame, so a small polar frame on a coarse grid (Iceland on a 2.5 degree
   // grid holds no whole cell) came out blank, and larger ones ragged along the frame and at the
@@ -815,9 +765,7 @@ std::optional<InverseRasterProjection> inverse_raster_projection_for_frame(
   record.spec = projection.spec;
   if (projection.is_plate_carree()) {
     record.central_longitude = centre_longitude(bounds);
-    const auto text = env_text("CORVANE_INVERSE_RASTER_GEO_CLIP");
-    const bool clip = !text || corvane_core::parse_setting_flag(*text) == true;
-    if (clip) {
+    if (framing.inverse_raster_geo_clip) {
       record.clip_bounds =
           corvane_render::GeographicClipBounds{bounds.west, bounds.east, std::min(bounds.south, bounds.north),
                                                std::max(bounds.south, bounds.north)};

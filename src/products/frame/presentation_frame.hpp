@@ -2,7 +2,7 @@
 // Map frames for every lane: which projection a domain is drawn in, how far the geographic frame
 // is widened and padded to fill the canvas, where the Lambert origin sits, and whether the field
 // can be drawn by inverse projection of the canvas onto a rectilinear latitude/longitude mesh.
-// Everything here is pure apart from reading the steering environment variables at every call.
+// Everything here is pure: the lane's FrameSettings (made once at the entry) steer it as arguments.
 
 #include <cstdint>
 #include <expected>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/grid.hpp"
+#include "products/frame/render_settings.hpp"
 #include "products/frame/shared_context.hpp"
 #include "render/projected_map.hpp"
 #include "render/settings.hpp"
@@ -38,15 +39,6 @@ inline BoundsBox domain_bounds(const DomainSpec& d) { return BoundsBox{d.west, d
 // The map area's width over height on a canvas of a filled map with its colour bar and text, at the
 // default chrome scale: the shape every lane frames a domain to.
 double filled_map_frame_aspect(std::uint32_t width, std::uint32_t height, const corvane_render::RenderSettings& settings);
-
-enum class ProjectionPresentationVariant : std::uint8_t {
-  Auto = 0,
-  Albers = 1,
-  PlateCarree = 2,
-  Mercator = 3,
-  VellumLambert = 4,
-  Robinson = 5,
-};
 
 // The projection handed to the renderer, or a native grid template it cannot draw.
 struct PresentationProjection {
@@ -77,8 +69,6 @@ std::uint8_t basemap_scale_class(const BoundsBox& b);
 // The scale class of a frame made for a domain of the given class.
 std::uint8_t basemap_scale_class(const BoundsBox& frame, bool near_global_domain);
 
-ProjectionPresentationVariant projection_presentation_variant();
-ProjectionPresentationVariant parse_projection_presentation_variant(std::string_view text);
 bool is_conus_lambert_candidate(const BoundsBox& b);
 PresentationProjection regional_presentation_projection(const BoundsBox& b);
 PresentationProjection projection_spec_for_native(const GridProjection& native);
@@ -91,20 +81,20 @@ BoundsBox presentation_frame_bounds_for_projection(const BoundsBox& b,
 std::optional<double> reference_latitude_for_projection_variant(const std::optional<GridProjection>& native,
                                                                 const BoundsBox& frame);
 
-// Pad fractions after the environment: the domain frame's (clamped to [0, 0.25], a default by
-// frame size) and the native frame's (finite and not negative, else 0.02; capped at 0.25).
-double presentation_pad_fraction(const BoundsBox& frame);
-double presentation_pad_fraction(const BoundsBox& frame, bool near_global_domain);
-double native_frame_pad_fraction();
-// CORVANE_PROJECTED_FRAME_SOURCE: whether the native frame is used for a grid of this projection.
-bool use_native_frame(const std::optional<GridProjection>& native);
+// The domain frame's pad fraction: the configured one (FrameSettings::presentation_pad_fraction),
+// else a default by frame size. (The native frame's is FrameSettings::native_pad_fraction.)
+double presentation_pad_fraction(const BoundsBox& frame, const FrameSettings& framing);
+double presentation_pad_fraction(const BoundsBox& frame, bool near_global_domain, const FrameSettings& framing);
+// Whether the native frame is used for a grid of this projection (FrameSettings::native_frame).
+bool use_native_frame(const std::optional<GridProjection>& native, const FrameSettings& framing);
 
 // The projection a place label or point of interest is placed in on a map that
 // build_projected_map_with_projection framed for this grid and domain: the map's own (the grid's on
 // its native frame, the domain's presentation projection otherwise). Absent only for a native frame
 // of a grid without a known projection, where the renderer infers one from the grid as the map did.
 std::optional<corvane_render::ProjectionSpec> overlay_projection_for_frame(const std::optional<GridProjection>& native,
-                                                                           const BoundsBox& domain);
+                                                                           const BoundsBox& domain,
+                                                                           const FrameSettings& framing);
 
 // The projected box of the points (x, y) whose latitude and longitude lie inside `bounds` (its south
 // and north taken as given), from a grid's projected coordinates; absent when no point is inside.
@@ -122,7 +112,8 @@ std::optional<corvane_render::ProjectedExtent> native_frame_domain_extent(const 
                                                                           std::span<const float> lat,
                                                                           std::span<const float> lon,
                                                                           const BoundsBox& bounds,
-                                                                          double target_aspect);
+                                                                          double target_aspect,
+                                                                          const FrameSettings& framing);
 
 // Where a map's field has no value, the map says so in one style that is no colour of any scale:
 // the tone of ground below a pressure level. Polygons (drawn under the field) cover every grid cell
@@ -168,17 +159,18 @@ struct ProjectedMapPlan {
   std::optional<BoundsBox> domain;
 };
 // `settings` are the renderer's settings the lane's entry read: the graticule and the basemap folders
-// go into the options.
+// go into the options; `framing` the lane's.
 ProjectedMapPlan plan_projected_map(std::span<const float> lat, std::span<const float> lon,
                                     const std::optional<GridProjection>& native, double target_aspect,
-                                    const BoundsBox& bounds, const corvane_render::RenderSettings& settings);
+                                    const BoundsBox& bounds, const corvane_render::RenderSettings& settings,
+                                    const FrameSettings& framing);
 
 // `county_lines`: whether the frame carries the US county lines (false when no map drawn on it shows
 // them; see ProjectedMapOptions::county_lines).
 std::expected<corvane_render::ProjectedMap, std::string> build_projected_map_with_projection(
     std::span<const float> lat, std::span<const float> lon, const std::optional<GridProjection>& native,
     double target_aspect, const BoundsBox& bounds, const corvane_render::RenderSettings& settings,
-    bool county_lines = true);
+    const FrameSettings& framing, bool county_lines = true);
 
 // One map per distinct non-empty canvas size, framed for the filled-meteorology layout (in the
 // settings' plot style); the first error discards every map built so far. `county_lines` as for
@@ -186,7 +178,7 @@ std::expected<corvane_render::ProjectedMap, std::string> build_projected_map_wit
 std::expected<PreparedProjectedContext, std::string> build_projected_maps_for_sizes(
     std::span<const double> lat, std::span<const double> lon, const std::optional<GridProjection>& native,
     const BoundsBox& bounds, std::span<const std::pair<std::uint32_t, std::uint32_t>> sizes,
-    const corvane_render::RenderSettings& settings, bool county_lines = true);
+    const corvane_render::RenderSettings& settings, const FrameSettings& framing, bool county_lines = true);
 
 // Inverse raster projection.
 bool rectilinear_latlon_mesh_for_inverse(std::span<const float> lat, std::span<const float> lon);
@@ -195,11 +187,11 @@ bool direct_field_has_periodic_geographic_axis(const corvane_core::SelectedField
 bool latlon_grid_closes_circle(const corvane_core::LatLonGrid& grid);
 std::optional<InverseRasterProjection> inverse_raster_projection_for_latlon_mesh(
     const std::optional<GridProjection>& native, const BoundsBox& bounds, std::span<const float> lat,
-    std::span<const float> lon);
+    std::span<const float> lon, const FrameSettings& framing);
 // The record for a frame made from a domain: the projection is the one the map is drawn in (chosen
 // for the domain), the plate carree centre, clip window and origin latitude come from the frame.
 std::optional<InverseRasterProjection> inverse_raster_projection_for_frame(
     const std::optional<GridProjection>& native, const BoundsBox& domain, const BoundsBox& frame,
-    std::span<const float> lat, std::span<const float> lon);
+    std::span<const float> lat, std::span<const float> lon, const FrameSettings& framing);
 
 }  // namespace corvane_products

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "core/text.hpp"
 
@@ -32,7 +33,52 @@ double decimal_within(const corvane_core::SettingLookup& lookup, const char* nam
   return std::clamp(v, lo, hi);
 }
 
+// The lookup's value, none when it is not UTF-8.
+std::optional<std::string> utf8_text(const corvane_core::SettingLookup& lookup, const char* name) {
+  auto text = lookup(name);
+  if (text && !corvane_core::is_valid_utf8(*text)) text.reset();
+  return text;
+}
+
 }  // namespace
+
+ProjectionPresentationVariant parse_projection_presentation_variant(std::string_view text) {
+  using V = ProjectionPresentationVariant;
+  static constexpr std::pair<std::string_view, V> kWords[] = {
+      {"aea", V::Albers},         {"albers", V::Albers},         {"albersequalarea", V::Albers},
+      {"crop", V::PlateCarree},   {"geographic", V::PlateCarree}, {"platecarree", V::PlateCarree},
+      {"rectangular", V::PlateCarree},
+      {"mercator", V::Mercator},  {"webmap", V::Mercator},       {"webmercator", V::Mercator},
+      {"vellum", V::VellumLambert}, {"vellumlambert", V::VellumLambert},
+      {"robinson", V::Robinson},  {"atlas", V::Robinson},
+  };
+  return corvane_core::parse_setting_choice(text, kWords, corvane_core::SettingSpace::Unicode,
+                                            corvane_core::WordJoiners::Drop)
+      .value_or(V::Auto);
+}
+
+FrameSettings FrameSettings::from(const corvane_core::SettingLookup& lookup) {
+  FrameSettings s;
+  if (const auto text = utf8_text(lookup, "CORVANE_PROJECTION_VARIANT"))
+    s.projection_variant = parse_projection_presentation_variant(*text);
+  if (const auto text = utf8_text(lookup, "CORVANE_PRESENTATION_PAD_FRACTION")) {
+    if (const auto value = corvane_core::parse_setting_decimal(*text))
+      s.presentation_pad_fraction = std::isnan(*value) ? 0.0 : std::clamp(*value, 0.0, 0.25);
+  }
+  if (const auto text = utf8_text(lookup, "CORVANE_PROJECTED_FRAME_PAD_FRACTION")) {
+    if (const auto value = corvane_core::parse_setting_decimal(*text); value && std::isfinite(*value) && *value >= 0.0)
+      s.native_pad_fraction = std::min(*value, 0.25);
+  }
+  if (const auto text = utf8_text(lookup, "CORVANE_PROJECTED_FRAME_SOURCE")) {
+    const std::string word = corvane_core::setting_word(*text);
+    static constexpr std::string_view kNative[] = {
+        "1", "on", "yes", "true", "native", "full-domain", "full_domain", "native-domain", "native_domain"};
+    if (!word.empty() && word != "auto") s.native_frame = std::ranges::find(kNative, word) != std::end(kNative);
+  }
+  if (const auto text = utf8_text(lookup, "CORVANE_INVERSE_RASTER_GEO_CLIP"))
+    s.inverse_raster_geo_clip = corvane_core::parse_setting_flag(*text) == true;
+  return s;
+}
 
 WindLayerSettings WindLayerSettings::from(const corvane_core::SettingLookup& lookup) {
   WindLayerSettings s;
@@ -52,11 +98,7 @@ WindLayerSettings WindLayerSettings::from(const corvane_core::SettingLookup& loo
 
 PresentationSettings PresentationSettings::from(const corvane_core::SettingLookup& lookup) {
   PresentationSettings s;
-  const auto utf8 = [&](const char* name) {
-    auto text = lookup(name);
-    if (text && !corvane_core::is_valid_utf8(*text)) text.reset();
-    return text;
-  };
+  const auto utf8 = [&](const char* name) { return utf8_text(lookup, name); };
   if (const auto text = utf8("CORVANE_TITLE_SUFFIX")) s.title_suffix = corvane_core::trim_unicode_whitespace(*text);
   if (const auto text = utf8("CORVANE_CHROME_SCALE")) {
     const auto parsed =
@@ -71,6 +113,7 @@ PresentationSettings PresentationSettings::from(const corvane_core::SettingLooku
   }
   if (const auto text = utf8("CORVANE_SUPERSAMPLE_SHARPEN"))
     s.supersample_sharpen = corvane_core::parse_setting_flag(*text).value_or(false);
+  s.frame = FrameSettings::from(lookup);
   return s;
 }
 

@@ -35,7 +35,44 @@ struct WindLayerSettings {
   friend bool operator==(const WindLayerSettings&, const WindLayerSettings&) = default;
 };
 
-// How every lane presents its maps: title, chrome and supersampling.
+// The projection a latitude/longitude grid is drawn in over a regional domain (a near-global domain
+// and a projected grid keep theirs whatever the variant).
+enum class ProjectionPresentationVariant : std::uint8_t {
+  Auto = 0,
+  Albers = 1,
+  PlateCarree = 2,
+  Mercator = 3,
+  VellumLambert = 4,
+  Robinson = 5,
+};
+// A variant's word, read with Unicode white space trimmed, any ASCII case and "-" and "_" left out
+// ("aea", "albers", "geographic", "crop", "mercator", "webmap", "vellum", "robinson", "atlas" ...);
+// anything else is Auto.
+ProjectionPresentationVariant parse_projection_presentation_variant(std::string_view text);
+
+// How every lane frames a domain's maps. A value that is not UTF-8 counts as unset.
+struct FrameSettings {
+  // CORVANE_PROJECTION_VARIANT: a word of parse_projection_presentation_variant.
+  ProjectionPresentationVariant projection_variant = ProjectionPresentationVariant::Auto;
+  // CORVANE_PRESENTATION_PAD_FRACTION: the margin around a domain frame, a decimal held within
+  // 0..0.25 (NaN is 0); none (unset or not a number) leaves it to the frame's size.
+  std::optional<double> presentation_pad_fraction;
+  // CORVANE_PROJECTED_FRAME_PAD_FRACTION: the margin around a native frame, a finite decimal not
+  // below 0 held at 0.25 at most; anything else is 0.02.
+  double native_pad_fraction = 0.02;
+  // CORVANE_PROJECTED_FRAME_SOURCE: an on word ("1", "on", "yes", "true"), "native", "full-domain" or
+  // "native-domain" (or with "_") draws every grid on its native frame, any other word none; unset,
+  // blank or "auto" (none here) leaves it to the grid: a projected grid is drawn on its own.
+  std::optional<bool> native_frame;
+  // CORVANE_INVERSE_RASTER_GEO_CLIP: a plate carree fill is clipped to the frame's box; unset is on,
+  // any set value but an on word turns it off.
+  bool inverse_raster_geo_clip = true;
+
+  static FrameSettings from(const corvane_core::SettingLookup& lookup);
+  friend bool operator==(const FrameSettings&, const FrameSettings&) = default;
+};
+
+// How every lane presents its maps: title, chrome, supersampling and framing.
 struct PresentationSettings {
   // CORVANE_TITLE_SUFFIX: put after the title in parentheses, Unicode white space trimmed; blank or
   // not UTF-8 is none.
@@ -47,6 +84,7 @@ struct PresentationSettings {
   std::uint32_t supersample_factor = 1;
   // CORVANE_SUPERSAMPLE_SHARPEN: only an on word turns it on.
   bool supersample_sharpen = false;
+  FrameSettings frame;
 
   static PresentationSettings from(const corvane_core::SettingLookup& lookup);
   friend bool operator==(const PresentationSettings&, const PresentationSettings&) = default;

@@ -1,8 +1,8 @@
 #pragma once
-// What every map lane shares: time labels and the standard subtitle, the process-wide title
-// suffix, chrome scale and supersampling settings (read from the environment at every call), the
-// severe-weather field waiting to be drawn and its request, the per-domain set of projected maps
-// keyed by canvas size, and the domain record carried by requests and reports.
+// What every map lane shares: time labels and the standard subtitle, the title suffix and chrome
+// scale of the lane's PresentationSettings (made once at the entry), the severe-weather field
+// waiting to be drawn and its request, the per-domain set of projected maps keyed by canvas size,
+// and the domain record carried by requests and reports.
 
 #include <array>
 #include <cstdint>

@@ -95,7 +95,7 @@ std::expected<Geometry, std::string> geometry_from_bundle(const HrrrWindowedBatc
   const std::pair<std::uint32_t, std::uint32_t> size{request.output_width, request.output_height};
   auto maps = build_projected_maps_for_sizes(fields.lat_deg, fields.lon_deg, fields.projection,
                                              domain_bounds(request.domain), std::span(&size, 1), request.render_settings,
-                                             frame_county_lines(request));
+                                             request.lane_settings.presentation.frame, frame_county_lines(request));
   if (!maps) return std::unexpected(std::move(maps.error()));
   if (!maps->contains(size.first, size.second))
     return std::unexpected(std::string("missing projected map for windowed batch"));
@@ -141,7 +141,8 @@ std::expected<Geometry, std::string> geometry_from_grid(const HrrrWindowedBatchR
   if (!grid) return std::unexpected(grid.error().message());
   auto map = build_projected_map_with_projection(grid->lat_deg(), grid->lon_deg(), decoded->projection,
                                                  frame_aspect(request), domain_bounds(request.domain),
-                                                 request.render_settings, frame_county_lines(request));
+                                                 request.render_settings, request.lane_settings.presentation.frame,
+                                                 frame_county_lines(request));
   if (!map) return std::unexpected(std::move(map.error()));
   g.grid = std::move(*grid);
   g.native = decoded->projection;
@@ -509,7 +510,7 @@ std::expected<HrrrWindowedRenderedProduct, std::string> render_job(const RenderC
   }
   if (request.place_label_overlay) {
     const auto spec = presentation_projection_for_bounds(ctx.batch.native_projection, domain_bounds(request.domain),
-                                                         projection_presentation_variant())
+                                                         request.lane_settings.presentation.frame.projection_variant)
                           .spec;
     auto applied = apply_place_label_overlay_with_density_styling(map_request, *request.place_label_overlay,
                                                                   request.domain, grid.lat_deg(), grid.lon_deg(), spec,
@@ -555,6 +556,7 @@ std::expected<HrrrWindowedBatchReport, std::string> run_hrrr_windowed_batch_from
   };
 
   const std::size_t pad = request.lane_settings.domain_crop_pad_cells;
+  const FrameSettings& framing = request.lane_settings.presentation.frame;
   const double aspect = frame_aspect(request);
   auto window = windowed_domain_window(batch.grid, request.domain, pad);
   if (!window) return off_grid(std::move(window.error()));
@@ -562,13 +564,14 @@ std::expected<HrrrWindowedBatchReport, std::string> run_hrrr_windowed_batch_from
   // the domain's box alone, the canvas around that box would stay blank where the uncut grid has
   // data. Such a grid is cut to cover the map's frame instead, as the direct lane cuts it.
   if (*window && plan_projected_map(batch.grid.lat_deg(), batch.grid.lon_deg(), batch.native_projection, aspect,
-                                    domain_bounds(request.domain), request.render_settings)
+                                    domain_bounds(request.domain), request.render_settings, framing)
                      .native_frame) {
     corvane_core::SelectedField2D frame_field;
     frame_field.grid = batch.grid;
     frame_field.native_projection = batch.native_projection;
     const double aspects[] = {aspect};
-    auto native = direct::direct_native_frame_window(frame_field, domain_bounds(request.domain), aspects, pad);
+    auto native =
+        direct::direct_native_frame_window(frame_field, domain_bounds(request.domain), aspects, pad, framing);
     if (!native)
       return off_grid(
           fmt::format("windowed domain '{}' holds no point of the model grid", request.domain.slug));
@@ -585,7 +588,7 @@ std::expected<HrrrWindowedBatchReport, std::string> run_hrrr_windowed_batch_from
   const auto project_start = Clock::now();
   auto map = build_projected_map_with_projection(render_grid.lat_deg(), render_grid.lon_deg(),
                                                  batch.native_projection, aspect, domain_bounds(request.domain),
-                                                 request.render_settings, frame_county_lines(request));
+                                                 request.render_settings, framing, frame_county_lines(request));
   if (!map) return std::unexpected(std::move(map.error()));
   const std::uint64_t project_ms = ms_since(project_start);
 

@@ -80,7 +80,7 @@ BarbCheck check_theta_e_barbs(std::span<const std::uint8_t> bytes, std::optional
   if (!fields || !core) return out;
   const auto grid = corvane_render::LatLonGrid::make(core->nx(), core->ny(), core->lat_deg(), core->lon_deg());
   const auto map = build_projected_map_with_projection(core->lat_deg(), core->lon_deg(), surface->projection,
-                                                       4.0 / 3.0, bounds, corvane_render::RenderSettings{});
+                                                       4.0 / 3.0, bounds, corvane_render::RenderSettings{}, FrameSettings{});
   EXPECT_TRUE(map) << map.error();
   if (!grid || !map) return out;
   const auto artifact = build_render_artifact_with_contour_mode(

@@ -88,7 +88,8 @@ class DerivedMaps : public ::testing::Test {
         corvane_render::ProductVisualMode::SevereDiagnostic, kWidth, kHeight, true, true,
         shared_context::static_chrome_scale({}), true, corvane_products::render_settings_from_environment().plot_style);
     auto map = build_projected_map_with_projection(lat, lon, surface_->projection, aspect,
-                                                   BoundsBox{d.west, d.east, d.south, d.north}, corvane_products::render_settings_from_environment());
+                                                   BoundsBox{d.west, d.east, d.south, d.north}, corvane_products::render_settings_from_environment(),
+                                                   FrameSettings{});
     EXPECT_TRUE(map) << (map ? "" : map.error());
     return map ? std::move(*map) : corvane_render::ProjectedMap{};
   }

@@ -655,7 +655,7 @@ std::vector<FieldSelector> recipe_selectors(const corvane_models::PlotRecipe& r)
 
 corvane_render::ProjectedMap frame_for(const SelectedField2D& f, const BoundsBox& bounds) {
   auto map = build_projected_map_with_projection(f.grid.lat_deg(), f.grid.lon_deg(), f.native_projection, 1.3,
-                                                 bounds, corvane_products::render_settings_from_environment());
+                                                 bounds, corvane_products::render_settings_from_environment(), FrameSettings{});
   EXPECT_TRUE(map) << (map ? "" : map.error());
   return map ? std::move(*map) : corvane_render::ProjectedMap{};
 }

@@ -1,4 +1,4 @@
-// The crop of prepared direct fields to a render domain: pads from the environment, windows, the
+// The crop of prepared direct fields to a render domain: pads as the entry reads them, windows, the
 // wrapped global window across the date line and the re-centred longitudes.
 #include <gtest/gtest.h>
 
@@ -20,24 +20,6 @@ namespace {
 
 using corvane_core::LatLonGrid;
 using corvane_core::SelectedField2D;
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value == nullptr)
-      ::unsetenv(name);
-    else
-      ::setenv(name, value, 1);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // A regular grid with rows north to south; values are the point index. A skew shifts each row's
 // longitudes, making the mesh curvilinear (no inverse raster).
@@ -102,15 +84,18 @@ TEST(DirectCrop, GeographicPadFollowsGridStep) {
   const BoundsBox box{-100.0, -90.0, 30.0, 40.0};
   const struct {
     double step;
-    const char* variant;
+    ProjectionPresentationVariant variant;
     std::size_t want;
-  } cases[] = {{0.25, nullptr, 48}, {0.01, nullptr, 96}, {0.01, "vellum_lambert", 128}, {5.0, nullptr, 12}};
+  } cases[] = {{0.25, ProjectionPresentationVariant::Auto, 48},
+               {0.01, ProjectionPresentationVariant::Auto, 96},
+               {0.01, ProjectionPresentationVariant::VellumLambert, 128},
+               {5.0, ProjectionPresentationVariant::Auto, 12}};
   // The inverse-raster pad (1 here) must not hide the geographic one.
   for (const auto& c : cases) {
-    const ScopedEnv variant("CORVANE_PROJECTION_VARIANT", c.variant);
+    auto lane = pads(1);
+    lane.presentation.frame.projection_variant = c.variant;
     const auto f = field_on(5, 4, -100.0, 40.0, c.step, true);
-    EXPECT_EQ(direct_crop_pad_for_field(f, box, pads(1)).cells, c.want)
-        << c.step << " " << (c.variant ? c.variant : "");
+    EXPECT_EQ(direct_crop_pad_for_field(f, box, lane).cells, c.want) << c.step << " " << int(c.variant);
   }
   const auto single = field_on(1, 1, -95.0, 35.0, 1.0, true);
   EXPECT_EQ(direct_crop_pad_for_field(single, box, pads(1)).cells, 24U);
@@ -151,7 +136,6 @@ TEST(DirectCrop, WrappedWindowValues) {
 
 TEST(DirectCrop, GlobalGridsAcrossTheDateLine) {
   const LaneSettings inverse = pads(4);
-  const ScopedEnv variant("CORVANE_PROJECTION_VARIANT", nullptr);
   const BoundsBox box{150.0, -130.0, 10.0, 65.0};
   const double centre = centre_longitude(box);
   auto check_longitudes = [&](const SelectedField2D& cropped, std::size_t full_nx) {
@@ -268,7 +252,6 @@ TEST(DirectNativeFrame, PadThenFitToAspect) {
 // A 1-degree mesh labelled as a Lambert grid is drawn on its native frame: its window covers the
 // domain and, along the side the canvas widens, the grid beyond it.
 TEST(DirectNativeFrame, WindowCoversTheFrameAtEveryAspect) {
-  const ScopedEnv frame_source("CORVANE_PROJECTED_FRAME_SOURCE", nullptr);
   auto lambert = field_on(80, 50, -140.0, 65.0, 1.0, false);
   lambert.native_projection =
       corvane_core::NativeProjection{corvane_core::NativeProjection::LambertConformal{33.0, 45.0, -100.0}};
@@ -276,7 +259,7 @@ TEST(DirectNativeFrame, WindowCoversTheFrameAtEveryAspect) {
   const std::size_t pad = 2;
 
   const double wide[] = {4.0};
-  const auto w = direct_native_frame_window(lambert, domain, wide, pad).value_or(std::nullopt);
+  const auto w = direct_native_frame_window(lambert, domain, wide, pad, {}).value_or(std::nullopt);
   ASSERT_TRUE(w.has_value());
   EXPECT_LT(w->x_start + 5, 30U - pad);
   EXPECT_GT(w->x_end, 51U + pad + 5);
@@ -284,14 +267,14 @@ TEST(DirectNativeFrame, WindowCoversTheFrameAtEveryAspect) {
   EXPECT_LE(w->y_end, 31U + pad + 3);
 
   const double tall[] = {0.5};
-  const auto t = direct_native_frame_window(lambert, domain, tall, pad).value_or(std::nullopt);
+  const auto t = direct_native_frame_window(lambert, domain, tall, pad, {}).value_or(std::nullopt);
   ASSERT_TRUE(t.has_value());
   EXPECT_LT(t->y_start + 5, 20U - pad);
   EXPECT_GT(t->y_end, 31U + pad + 5);
 
   // Both aspects at once: a window that holds each of them.
   const double both[] = {4.0, 0.5};
-  const auto b = direct_native_frame_window(lambert, domain, both, pad).value_or(std::nullopt);
+  const auto b = direct_native_frame_window(lambert, domain, both, pad, {}).value_or(std::nullopt);
   ASSERT_TRUE(b.has_value());
   EXPECT_LE(b->x_start, w->x_start);
   EXPECT_GE(b->x_end, w->x_end);
@@ -300,19 +283,16 @@ TEST(DirectNativeFrame, WindowCoversTheFrameAtEveryAspect) {
 
   // Not drawn on its native frame: a latitude/longitude grid, or the domain frame chosen.
   const std::expected<std::optional<GridCropWindow>, DirectBoundsOutsideGrid> uncut{std::nullopt};
-  EXPECT_EQ(direct_native_frame_window(field_on(80, 50, -140.0, 65.0, 1.0, true), domain, wide, pad), uncut);
-  {
-    const ScopedEnv domain_frame("CORVANE_PROJECTED_FRAME_SOURCE", "domain");
-    EXPECT_EQ(direct_native_frame_window(lambert, domain, wide, pad), uncut);
-  }
+  EXPECT_EQ(direct_native_frame_window(field_on(80, 50, -140.0, 65.0, 1.0, true), domain, wide, pad, {}), uncut);
+  EXPECT_EQ(direct_native_frame_window(lambert, domain, wide, pad, FrameSettings{.native_frame = false}), uncut);
   // No point inside the bounds (the grid spans -140..-61 and 16..65): told apart from a frame that
   // needs no cut, so the caller draws no map rather than the whole grid. Bounds that only touch the
   // grid's corner still hold a point.
   const std::expected<std::optional<GridCropWindow>, DirectBoundsOutsideGrid> outside{
       std::unexpect, DirectBoundsOutsideGrid{}};
-  EXPECT_EQ(direct_native_frame_window(lambert, BoundsBox{10.0, 20.0, -10.0, 0.0}, wide, pad), outside);
-  EXPECT_EQ(direct_native_frame_window(lambert, BoundsBox{112.0, 155.0, -44.0, -10.0}, wide, pad), outside);
-  EXPECT_EQ(direct_native_frame_window(lambert, BoundsBox{-61.0, -50.0, 65.0, 70.0}, wide, pad).has_value(),
+  EXPECT_EQ(direct_native_frame_window(lambert, BoundsBox{10.0, 20.0, -10.0, 0.0}, wide, pad, {}), outside);
+  EXPECT_EQ(direct_native_frame_window(lambert, BoundsBox{112.0, 155.0, -44.0, -10.0}, wide, pad, {}), outside);
+  EXPECT_EQ(direct_native_frame_window(lambert, BoundsBox{-61.0, -50.0, 65.0, 70.0}, wide, pad, {}).has_value(),
             true);
   EXPECT_FALSE(direct_field_meets_bounds(lambert, BoundsBox{112.0, 155.0, -44.0, -10.0}));
   EXPECT_TRUE(direct_field_meets_bounds(lambert, BoundsBox{-61.0, -50.0, 65.0, 70.0}));
@@ -358,7 +338,7 @@ PointwiseNativeFrame pointwise_native_frame(const SelectedField2D& field, const 
   PointwiseNativeFrame out;
   const auto& lat = field.grid.lat_deg();
   const auto& lon = field.grid.lon_deg();
-  auto options = plan_projected_map(lat, lon, field.native_projection, aspects.front(), bounds, {}).options;
+  auto options = plan_projected_map(lat, lon, field.native_projection, aspects.front(), bounds, {}, {}).options;
   options.basemap_style = corvane_render::BasemapStyle::None;
   options.native_grid_columns = field.grid.nx();
   const auto projected = corvane_render::build_projected_domain(lat, lon, options);
@@ -387,8 +367,6 @@ PointwiseNativeFrame pointwise_native_frame(const SelectedField2D& field, const 
 // running either way, for a grid that is not quite a lattice (one point moved) and one with a
 // coordinate that is NaN.
 TEST(DirectNativeFrame, LatticeReckoningMatchesProjectingEveryPoint) {
-  const ScopedEnv frame_source("CORVANE_PROJECTED_FRAME_SOURCE", nullptr);
-  const ScopedEnv frame_pad("CORVANE_PROJECTED_FRAME_PAD_FRACTION", nullptr);
   const auto south_first = lambert_lattice_field(90, 60, false);
   const auto north_first = lambert_lattice_field(90, 60, true);
   auto bent = north_first;
@@ -422,7 +400,7 @@ TEST(DirectNativeFrame, LatticeReckoningMatchesProjectingEveryPoint) {
   };
   for (const auto& c : cases) {
     const auto want = pointwise_native_frame(*c.field, c.bounds, c.aspects, c.pad);
-    const auto got = plan_direct_native_frame(*c.field, c.bounds, c.aspects, c.pad);
+    const auto got = plan_direct_native_frame(*c.field, c.bounds, c.aspects, c.pad, {});
     EXPECT_EQ(got.window, want.window) << c.name;
     EXPECT_EQ(got.no_nan, c.field != &with_nan) << c.name;
     ASSERT_EQ(got.inside.has_value(), want.core.has_value()) << c.name;
@@ -433,7 +411,7 @@ TEST(DirectNativeFrame, LatticeReckoningMatchesProjectingEveryPoint) {
     ASSERT_TRUE(cut) << c.name;
     const auto& lat = cut->grid.lat_deg();
     const auto& lon = cut->grid.lon_deg();
-    auto options = plan_projected_map(lat, lon, cut->native_projection, c.aspects.front(), c.bounds, {}).options;
+    auto options = plan_projected_map(lat, lon, cut->native_projection, c.aspects.front(), c.bounds, {}, {}).options;
     options.native_grid_columns = cut->grid.nx();
     options.basemap_style = corvane_render::BasemapStyle::None;
     const auto projected = corvane_render::build_projected_domain(lat, lon, options);
@@ -469,8 +447,6 @@ namespace {
 // the corners white. With the default pad of inverse-filled fields the cut holds the frames; with
 // a small pad the frames of the batch's maps, handed to the cut, keep it whole.
 TEST(DirectCrop, CutsHoldTheWholeFrame) {
-  const ScopedEnv variant("CORVANE_PROJECTION_VARIANT", nullptr);
-  const ScopedEnv frame_source("CORVANE_PROJECTED_FRAME_SOURCE", nullptr);
   const auto gfs = field_on(1440, 721, -180.0, 90.0, 0.25, true);
   const BoundsBox domains[] = {
       {-76.96, -8.54, 58.62, 85.06},     // Greenland (polar)
@@ -493,7 +469,8 @@ TEST(DirectCrop, CutsHoldTheWholeFrame) {
         // origin taken from the grid's latitudes shifts points and frame alike).
         auto count_inside = [&](const corvane_core::LatLonGrid& grid) -> std::size_t {
           auto options =
-              plan_projected_map(grid.lat_deg(), grid.lon_deg(), gfs.native_projection, aspect, domain, corvane_products::render_settings_from_environment())
+              plan_projected_map(grid.lat_deg(), grid.lon_deg(), gfs.native_projection, aspect, domain, corvane_products::render_settings_from_environment(),
+                                 FrameSettings{})
                   .options;
           options.basemap_style = corvane_render::BasemapStyle::None;
           const auto framed = corvane_render::build_projected_domain(grid.lat_deg(), grid.lon_deg(), options);
@@ -523,7 +500,6 @@ TEST(DirectCrop, CutsHoldTheWholeFrame) {
 // fields on a grid share the cut coordinates (a global grid cut once round the globe is millions of
 // points per field otherwise). A field on other coordinates gets a cut of its own.
 TEST(DirectCrop, FieldsOnOneGridShareTheirCut) {
-  const ScopedEnv variant("CORVANE_PROJECTION_VARIANT", nullptr);
   const auto temperature = field_on(360, 181, -180.0, 90.0, 1.0, true);
   auto pressure = temperature;
   for (float& v : pressure.values) v = 101325.0f - v;

@@ -80,6 +80,16 @@ Mesh mesh(double west, double step_x, std::size_t nx, double north, double step_
 const std::optional<NativeProjection> kLatLon = NativeProjection{NativeProjection::LatLon{}};
 constexpr BoundsBox kConus{-125, -66, 22, 51};
 constexpr BoundsBox kGlobe{0, 360, -90, 90};
+// The default framing: no frame setting made.
+const FrameSettings kFraming{};
+
+// The presentation settings as the entry reads them (LaneSettings::from), from one variable (a null
+// value leaves it unset): bad values keep the defaults.
+PresentationSettings presentation_from(const char* name, const char* value) {
+  return LaneSettings::from(value ? corvane_core::settings_from({{name, value}}) : corvane_core::settings_from({}))
+      .presentation;
+}
+FrameSettings framing_from(const char* name, const char* value) { return presentation_from(name, value).frame; }
 
 template <class T>
 const T& as(const corvane_render::ProjectionSpec& s) {
@@ -92,12 +102,9 @@ const T& as(const corvane_render::ProjectionSpec& s) {
 // ------------------------------------------------------------------------ presentation projection
 
 TEST(PresentationProjection, ConusUnderAutoAndVellum) {
-  EnvGuard frame("CORVANE_PROJECTED_FRAME_SOURCE", nullptr);
-  EnvGuard pad("CORVANE_PRESENTATION_PAD_FRACTION", nullptr);
   const auto grid = mesh(-130, 1, 70, 55, 1, 40);
   {
-    EnvGuard variant("CORVANE_PROJECTION_VARIANT", nullptr);
-    const auto plan = plan_projected_map(grid.lat, grid.lon, kLatLon, 1.4, kConus, corvane_products::render_settings_from_environment());
+    const auto plan = plan_projected_map(grid.lat, grid.lon, kLatLon, 1.4, kConus, corvane_products::render_settings_from_environment(), kFraming);
     EXPECT_FALSE(plan.native_frame);
     const auto& l = as<ps::LambertConformal>(*plan.options.projection);
     EXPECT_DOUBLE_EQ(l.standard_parallel_1, 22 + 29.0 / 6);
@@ -116,8 +123,8 @@ TEST(PresentationProjection, ConusUnderAutoAndVellum) {
     EXPECT_EQ(plan.options.line_margin_fraction, 0.1);
     EXPECT_DOUBLE_EQ(plan.options.frame_aspect_ratio, 1.4);
   }
-  EnvGuard variant("CORVANE_PROJECTION_VARIANT", "vellum");
-  const auto plan = plan_projected_map(grid.lat, grid.lon, kLatLon, 1.4, kConus, corvane_products::render_settings_from_environment());
+  const auto plan = plan_projected_map(grid.lat, grid.lon, kLatLon, 1.4, kConus, corvane_products::render_settings_from_environment(),
+                                       framing_from("CORVANE_PROJECTION_VARIANT", "vellum"));
   const auto& l = as<ps::LambertConformal>(*plan.options.projection);
   EXPECT_EQ(l.standard_parallel_1, 33);
   EXPECT_EQ(l.standard_parallel_2, 45);
@@ -130,12 +137,10 @@ TEST(PresentationProjection, ConusUnderAutoAndVellum) {
 }
 
 TEST(PresentationProjection, GlobalIsRobinsonWhateverTheVariant) {
-  EnvGuard pad("CORVANE_PRESENTATION_PAD_FRACTION", nullptr);
-  EnvGuard frame("CORVANE_PROJECTED_FRAME_SOURCE", nullptr);
   const auto grid = mesh(0, 2.5, 144, 90, 2.5, 73);
   for (const char* word : {"", "albers", "crop", "mercator", "vellum", "robinson", "zzz"}) {
-    EnvGuard variant("CORVANE_PROJECTION_VARIANT", word);
-    const auto plan = plan_projected_map(grid.lat, grid.lon, kLatLon, 1.6, kGlobe, corvane_products::render_settings_from_environment());
+    const auto plan = plan_projected_map(grid.lat, grid.lon, kLatLon, 1.6, kGlobe, corvane_products::render_settings_from_environment(),
+                                         framing_from("CORVANE_PROJECTION_VARIANT", word));
     EXPECT_EQ(as<ps::Robinson>(*plan.options.projection).central_longitude, 0.0) << word;
     EXPECT_DOUBLE_EQ(plan.options.pad_fraction, 0.06);
     EXPECT_EQ(plan.scale_class, 2);
@@ -233,11 +238,11 @@ TEST(PresentationProjection, VariantWords) {
       {"auto", V::Auto},
   };
   for (const auto& [word, v] : words) {
-    EnvGuard g("CORVANE_PROJECTION_VARIANT", word);
-    EXPECT_EQ(projection_presentation_variant(), v) << word;
+    EXPECT_EQ(framing_from("CORVANE_PROJECTION_VARIANT", word).projection_variant, v) << word;
+    EXPECT_EQ(parse_projection_presentation_variant(word), v) << word;
   }
-  EnvGuard g("CORVANE_PROJECTION_VARIANT", nullptr);
-  EXPECT_EQ(projection_presentation_variant(), V::Auto);
+  EXPECT_EQ(framing_from("CORVANE_PROJECTION_VARIANT", nullptr).projection_variant, V::Auto);
+  EXPECT_EQ(framing_from("CORVANE_PROJECTION_VARIANT", "mercator\xff").projection_variant, V::Auto);
 }
 
 TEST(PresentationFrame, PlateCarreeWidensToTheCanvas) {
@@ -275,10 +280,6 @@ TEST(PresentationFrame, PlateCarreeWidensToTheCanvas) {
 // (projection, inverse-raster record, basemap scale, pad) keeps the band's class. So does a tall box
 // whose frame is widened past 300 degrees on a wide canvas. A near-global domain stays near-global.
 TEST(PresentationFrame, AWidenedFrameKeepsItsDomainsClass) {
-  EnvGuard variant("CORVANE_PROJECTION_VARIANT", nullptr);
-  EnvGuard source("CORVANE_PROJECTED_FRAME_SOURCE", nullptr);
-  EnvGuard pad("CORVANE_PRESENTATION_PAD_FRACTION", nullptr);
-  EnvGuard clip("CORVANE_INVERSE_RASTER_GEO_CLIP", nullptr);
   const auto m = mesh(-180, 2.5, 144, 90, 2.5, 73);
   struct Case {
     BoundsBox domain;
@@ -291,7 +292,7 @@ TEST(PresentationFrame, AWidenedFrameKeepsItsDomainsClass) {
     SCOPED_TRACE(testing::Message() << c.domain.west << " " << c.domain.east << " " << c.domain.south << " "
                                     << c.domain.north);
     EXPECT_EQ(is_global_bounds(c.domain), c.near_global);
-    const auto plan = plan_projected_map(m.lat, m.lon, kLatLon, c.aspect, c.domain, corvane_products::render_settings_from_environment());
+    const auto plan = plan_projected_map(m.lat, m.lon, kLatLon, c.aspect, c.domain, corvane_products::render_settings_from_environment(), kFraming);
     ASSERT_TRUE(plan.options.projection);
     const bool robinson = std::holds_alternative<ps::Robinson>(plan.options.projection->value);
     EXPECT_EQ(robinson, c.near_global);
@@ -301,7 +302,7 @@ TEST(PresentationFrame, AWidenedFrameKeepsItsDomainsClass) {
     EXPECT_EQ(plan.scale_class, c.near_global ? 2 : 1);
     EXPECT_EQ(plan.options.pad_fraction, c.near_global ? 0.06 : 0.045);
 
-    auto map = build_projected_map_with_projection(m.lat, m.lon, kLatLon, c.aspect, c.domain, corvane_products::render_settings_from_environment());
+    auto map = build_projected_map_with_projection(m.lat, m.lon, kLatLon, c.aspect, c.domain, corvane_products::render_settings_from_environment(), kFraming);
     ASSERT_TRUE(map) << map.error();
     ASSERT_TRUE(map->projection);
     // Filled in the map's own projection.
@@ -313,30 +314,51 @@ TEST(PresentationFrame, AWidenedFrameKeepsItsDomainsClass) {
   }
 }
 
-TEST(PresentationFrame, PadFractionsFromTheEnvironment) {
-  {
-    EnvGuard g("CORVANE_PRESENTATION_PAD_FRACTION", "0.5");
-    EXPECT_EQ(presentation_pad_fraction(kConus), 0.25);
+TEST(PresentationFrame, PadFractionsAsTheEntryReadsThem) {
+  const auto pad = [](const char* v) { return framing_from("CORVANE_PRESENTATION_PAD_FRACTION", v); };
+  EXPECT_EQ(presentation_pad_fraction(kConus, pad("0.5")), 0.25);
+  EXPECT_EQ(presentation_pad_fraction(kConus, pad("inf")), 0.25);
+  for (const char* v : {"-1", " -1 ", "nan", "-inf"}) EXPECT_EQ(presentation_pad_fraction(kConus, pad(v)), 0.0) << v;
+  EXPECT_DOUBLE_EQ(presentation_pad_fraction(kConus, pad(" 0.1 ")), 0.1);
+  // A configured pad holds for a near-global frame too.
+  EXPECT_DOUBLE_EQ(presentation_pad_fraction(kGlobe, pad("0.1")), 0.1);
+  for (const char* v : {static_cast<const char*>(nullptr), "wide", "", "0.1\xff"}) {
+    EXPECT_EQ(presentation_pad_fraction(kConus, pad(v)), 0.025);
+    EXPECT_EQ(presentation_pad_fraction({-150, -50, 10, 40}, pad(v)), 0.045);
+    EXPECT_EQ(presentation_pad_fraction(kGlobe, pad(v)), 0.06);
+    EXPECT_EQ(presentation_pad_fraction(kConus, true, pad(v)), 0.06);  // the domain's class decides
   }
-  for (const char* v : {"-1", " -1 ", "nan"}) {
-    EnvGuard g("CORVANE_PRESENTATION_PAD_FRACTION", v);
-    EXPECT_EQ(presentation_pad_fraction(kConus), 0.0) << v;
+  for (const auto& [v, native] : {std::pair<const char*, double>{nullptr, 0.02}, {"-1", 0.02}, {"inf", 0.02},
+                                  {"nan", 0.02}, {"x", 0.02}, {"0.1\xff", 0.02}, {"0", 0.0}, {"0.5", 0.25},
+                                  {" 0.1", 0.1}}) {
+    EXPECT_DOUBLE_EQ(framing_from("CORVANE_PROJECTED_FRAME_PAD_FRACTION", v).native_pad_fraction, native)
+        << (v ? v : "unset");
   }
-  {
-    EnvGuard g("CORVANE_PRESENTATION_PAD_FRACTION", " 0.1 ");
-    EXPECT_DOUBLE_EQ(presentation_pad_fraction(kConus), 0.1);
-  }
-  {
-    EnvGuard g("CORVANE_PRESENTATION_PAD_FRACTION", "wide");
-    EXPECT_EQ(presentation_pad_fraction(kConus), 0.025);
-    EXPECT_EQ(presentation_pad_fraction({-150, -50, 10, 40}), 0.045);
-    EXPECT_EQ(presentation_pad_fraction(kGlobe), 0.06);
-  }
-  for (const auto& [v, pad] : {std::pair{"-1", 0.02}, std::pair{"inf", 0.02}, std::pair{"x", 0.02},
-                               std::pair{"0.5", 0.25}, std::pair{" 0.1", 0.1}}) {
-    EnvGuard g("CORVANE_PROJECTED_FRAME_PAD_FRACTION", v);
-    EXPECT_DOUBLE_EQ(native_frame_pad_fraction(), pad) << v;
-  }
+}
+
+// The five frame settings read together at the entry land each in its own field, and values that
+// are not UTF-8 count as unset (the defaults, a clip included).
+TEST(PresentationFrame, FrameSettingsReadTogetherAtTheEntry) {
+  const auto lane = LaneSettings::from(corvane_core::settings_from({{"CORVANE_PROJECTION_VARIANT", "robinson"},
+                                                                    {"CORVANE_PRESENTATION_PAD_FRACTION", "0.2"},
+                                                                    {"CORVANE_PROJECTED_FRAME_PAD_FRACTION", "0.125"},
+                                                                    {"CORVANE_PROJECTED_FRAME_SOURCE", "domain"},
+                                                                    {"CORVANE_INVERSE_RASTER_GEO_CLIP", "no"}}));
+  const FrameSettings want{.projection_variant = ProjectionPresentationVariant::Robinson,
+                           .presentation_pad_fraction = 0.2,
+                           .native_pad_fraction = 0.125,
+                           .native_frame = false,
+                           .inverse_raster_geo_clip = false};
+  EXPECT_EQ(lane.presentation.frame, want);
+  LaneSettings rest = lane;
+  rest.presentation.frame = {};
+  EXPECT_EQ(rest, LaneSettings{});
+  EXPECT_EQ(LaneSettings::from(corvane_core::settings_from({{"CORVANE_PROJECTION_VARIANT", "robinson\xff"},
+                                                            {"CORVANE_PRESENTATION_PAD_FRACTION", "0.2\xff"},
+                                                            {"CORVANE_PROJECTED_FRAME_PAD_FRACTION", "0.1\xff"},
+                                                            {"CORVANE_PROJECTED_FRAME_SOURCE", "domain\xff"},
+                                                            {"CORVANE_INVERSE_RASTER_GEO_CLIP", "no\xff"}})),
+            LaneSettings{});
 }
 
 TEST(PresentationFrame, FrameSourceWords) {
@@ -349,22 +371,21 @@ TEST(PresentationFrame, FrameSourceWords) {
   for (const Case& c :
        {Case{nullptr, false, true}, Case{"", false, true}, Case{" AUTO ", false, true},
         Case{"native", true, true}, Case{"Full_Domain", true, true}, Case{"1", true, true},
-        Case{"domain", false, false}, Case{"off", false, false}, Case{"whatever", false, false}}) {
-    EnvGuard g("CORVANE_PROJECTED_FRAME_SOURCE", c.word);
-    EXPECT_EQ(use_native_frame(kLatLon), c.latlon) << (c.word ? c.word : "unset");
-    EXPECT_EQ(use_native_frame(lambert), c.projected) << (c.word ? c.word : "unset");
-    EXPECT_EQ(use_native_frame(std::nullopt), c.latlon) << (c.word ? c.word : "unset");
+        Case{"domain", false, false}, Case{"off", false, false}, Case{"whatever", false, false},
+        Case{"native\xff", false, true}, Case{"Native-Domain", true, true}}) {
+    const auto framing = framing_from("CORVANE_PROJECTED_FRAME_SOURCE", c.word);
+    EXPECT_EQ(use_native_frame(kLatLon, framing), c.latlon) << (c.word ? c.word : "unset");
+    EXPECT_EQ(use_native_frame(lambert, framing), c.projected) << (c.word ? c.word : "unset");
+    EXPECT_EQ(use_native_frame(std::nullopt, framing), c.latlon) << (c.word ? c.word : "unset");
   }
 }
 
 TEST(ProjectedMaps, SizesSkipEmptyAndRepeatedAndAnErrorDiscardsAll) {
-  EnvGuard variant("CORVANE_PROJECTION_VARIANT", nullptr);
-  EnvGuard frame("CORVANE_PROJECTED_FRAME_SOURCE", nullptr);
   EnvGuard style("CORVANE_BASEMAP_DIR", "/nonexistent-basemap");
   const auto grid = mesh(-130, 2, 36, 55, 2, 20);
   const std::vector<double> lat(grid.lat.begin(), grid.lat.end()), lon(grid.lon.begin(), grid.lon.end());
   const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{0, 800}, {1200, 900}, {1200, 900}, {800, 0}};
-  auto context = build_projected_maps_for_sizes(lat, lon, kLatLon, kConus, sizes, corvane_products::render_settings_from_environment());
+  auto context = build_projected_maps_for_sizes(lat, lon, kLatLon, kConus, sizes, corvane_products::render_settings_from_environment(), kFraming);
   ASSERT_TRUE(context) << context.error();
   EXPECT_EQ(context->size(), 1u);
   const auto* map = context->find(1200, 900);
@@ -373,18 +394,18 @@ TEST(ProjectedMaps, SizesSkipEmptyAndRepeatedAndAnErrorDiscardsAll) {
   EXPECT_EQ(map->projection->origin_latitude, 39.0);
 
   auto refused =
-      build_projected_maps_for_sizes(lat, lon, NativeProjection{NativeProjection::Other{90}}, kConus, sizes, corvane_products::render_settings_from_environment());
+      build_projected_maps_for_sizes(lat, lon, NativeProjection{NativeProjection::Other{90}}, kConus, sizes, corvane_products::render_settings_from_environment(), kFraming);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "projection template is not supported by corvane-render");
   const std::vector<double> none;
-  auto empty = build_projected_maps_for_sizes(none, none, kLatLon, kConus, sizes, corvane_products::render_settings_from_environment());
+  auto empty = build_projected_maps_for_sizes(none, none, kLatLon, kConus, sizes, corvane_products::render_settings_from_environment(), kFraming);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error(), "lat/lon arrays must not be empty");
   const std::vector<float> three(3, 1.0f), two(2, 1.0f);
-  EXPECT_EQ(build_projected_map_with_projection(three, two, kLatLon, 1.0, kConus, corvane_products::render_settings_from_environment()).error(),
+  EXPECT_EQ(build_projected_map_with_projection(three, two, kLatLon, 1.0, kConus, corvane_products::render_settings_from_environment(), kFraming).error(),
             "lat/lon arrays must have the same length");
   // Bounds that miss the grid: the renderer's text unchanged.
-  auto missed = build_projected_map_with_projection(grid.lat, grid.lon, kLatLon, 1.0, {100, 120, -40, -20}, corvane_products::render_settings_from_environment());
+  auto missed = build_projected_map_with_projection(grid.lat, grid.lon, kLatLon, 1.0, {100, 120, -40, -20}, corvane_products::render_settings_from_environment(), kFraming);
   ASSERT_FALSE(missed);
   EXPECT_EQ(missed.error(), "requested geographic bounds crop does not intersect the model grid");
 }
@@ -398,11 +419,8 @@ TEST(ProjectedMaps, NamKeepsItsNativeLambertFrame) {
   ASSERT_TRUE(grid) << grid.error().message();
   const std::vector<float> lat(grid->lat_deg.begin(), grid->lat_deg.end());
   const std::vector<float> lon(grid->lon_deg.begin(), grid->lon_deg.end());
-  EnvGuard variant("CORVANE_PROJECTION_VARIANT", nullptr);
-  EnvGuard pad("CORVANE_PROJECTED_FRAME_PAD_FRACTION", nullptr);
   {
-    EnvGuard frame("CORVANE_PROJECTED_FRAME_SOURCE", nullptr);
-    const auto plan = plan_projected_map(lat, lon, grid->projection, 1.3, kConus, corvane_products::render_settings_from_environment());
+    const auto plan = plan_projected_map(lat, lon, grid->projection, 1.3, kConus, corvane_products::render_settings_from_environment(), kFraming);
     EXPECT_TRUE(plan.native_frame);
     EXPECT_FALSE(plan.options.bounds);
     // The cone's origin is the grid's own: the middle of its latitudes, as the projector takes it.
@@ -413,17 +431,17 @@ TEST(ProjectedMaps, NamKeepsItsNativeLambertFrame) {
     const auto& l = as<ps::LambertConformal>(*plan.options.projection);
     EXPECT_EQ(l.standard_parallel_1, 25);
     EXPECT_EQ(l.central_longitude, -95);
-    auto map = build_projected_map_with_projection(lat, lon, grid->projection, 1.3, kConus, corvane_products::render_settings_from_environment());
+    auto map = build_projected_map_with_projection(lat, lon, grid->projection, 1.3, kConus, corvane_products::render_settings_from_environment(), kFraming);
     ASSERT_TRUE(map) << map.error();
     EXPECT_FALSE(map->projection);
     EXPECT_EQ(map->x.size(), lat.size());
   }
-  EnvGuard frame("CORVANE_PROJECTED_FRAME_SOURCE", "domain");
-  const auto plan = plan_projected_map(lat, lon, grid->projection, 1.3, kConus, corvane_products::render_settings_from_environment());
+  const auto domain = framing_from("CORVANE_PROJECTED_FRAME_SOURCE", "domain");
+  const auto plan = plan_projected_map(lat, lon, grid->projection, 1.3, kConus, corvane_products::render_settings_from_environment(), domain);
   EXPECT_FALSE(plan.native_frame);
   EXPECT_EQ(as<ps::LambertConformal>(*plan.options.projection).standard_parallel_2, 25);
   EXPECT_FALSE(plan.options.origin_latitude);
-  EXPECT_FALSE(inverse_raster_projection_for_latlon_mesh(grid->projection, kConus, lat, lon));
+  EXPECT_FALSE(inverse_raster_projection_for_latlon_mesh(grid->projection, kConus, lat, lon, domain));
 }
 
 TEST(ProjectedMaps, GfsGlobalMeshIsPeriodicAndInverseRastered) {
@@ -442,9 +460,7 @@ TEST(ProjectedMaps, GfsGlobalMeshIsPeriodicAndInverseRastered) {
   field->native_projection = grid->projection;
   EXPECT_TRUE(direct_field_has_periodic_geographic_axis(*field));
 
-  EnvGuard variant("CORVANE_PROJECTION_VARIANT", nullptr);
-  EnvGuard clip("CORVANE_INVERSE_RASTER_GEO_CLIP", nullptr);
-  const auto conus = inverse_raster_projection_for_latlon_mesh(std::nullopt, kConus, lat, lon);
+  const auto conus = inverse_raster_projection_for_latlon_mesh(std::nullopt, kConus, lat, lon, kFraming);
   ASSERT_TRUE(conus);
   const auto& l = as<ps::LambertConformal>(conus->spec);
   EXPECT_NEAR(l.standard_parallel_1, 26.8333333333, 1e-9);
@@ -453,13 +469,12 @@ TEST(ProjectedMaps, GfsGlobalMeshIsPeriodicAndInverseRastered) {
   EXPECT_EQ(conus->origin_latitude, 39.0);
   EXPECT_FALSE(conus->clip_bounds);
   EXPECT_FALSE(conus->central_longitude);
-  const auto globe = inverse_raster_projection_for_latlon_mesh(kLatLon, kGlobe, lat, lon);
+  const auto globe = inverse_raster_projection_for_latlon_mesh(kLatLon, kGlobe, lat, lon, kFraming);
   ASSERT_TRUE(globe);
   EXPECT_EQ(as<ps::Robinson>(globe->spec).central_longitude, 0);
   EXPECT_FALSE(globe->origin_latitude);
 
-  EnvGuard frame("CORVANE_PROJECTED_FRAME_SOURCE", nullptr);
-  auto map = build_projected_map_with_projection(lat, lon, grid->projection, 1.3, kConus, corvane_products::render_settings_from_environment());
+  auto map = build_projected_map_with_projection(lat, lon, grid->projection, 1.3, kConus, corvane_products::render_settings_from_environment(), kFraming);
   ASSERT_TRUE(map) << map.error();
   ASSERT_TRUE(map->projection);
   EXPECT_EQ(map->projection->origin_latitude, 39.0);
@@ -522,25 +537,29 @@ TEST(InverseRaster, RecordByProjectionAndClip) {
   const auto m = mesh(-130, 1, 70, 55, 1, 40);
   {
     // Polar frames are filled by inverse projection as well (a polar stereographic record).
-    EnvGuard variant("CORVANE_PROJECTION_VARIANT", "mercator");
-    const auto polar = inverse_raster_projection_for_latlon_mesh(kLatLon, {-40, 40, 60, 85}, m.lat, m.lon);
+    const auto polar = inverse_raster_projection_for_latlon_mesh(kLatLon, {-40, 40, 60, 85}, m.lat, m.lon,
+                                                                 framing_from("CORVANE_PROJECTION_VARIANT", "mercator"));
     ASSERT_TRUE(polar);
     EXPECT_TRUE(std::holds_alternative<ps::PolarStereographic>(polar->spec.value));
     EXPECT_FALSE(polar->clip_bounds);
     EXPECT_FALSE(polar->central_longitude);
   }
   const NativeProjection lambert{NativeProjection::LambertConformal{25, 25, -95}};
-  EXPECT_FALSE(inverse_raster_projection_for_latlon_mesh(lambert, kConus, m.lat, m.lon));
+  EXPECT_FALSE(inverse_raster_projection_for_latlon_mesh(lambert, kConus, m.lat, m.lon, kFraming));
   const std::vector<float> curved{1, 2, 3, 4, 5, 6, 7, 8, 9};
-  EXPECT_FALSE(inverse_raster_projection_for_latlon_mesh(std::nullopt, kConus, curved, curved));
-  EXPECT_TRUE(inverse_raster_projection_for_latlon_mesh(kLatLon, kConus, curved, curved));  // test skipped
+  EXPECT_FALSE(inverse_raster_projection_for_latlon_mesh(std::nullopt, kConus, curved, curved, kFraming));
+  EXPECT_TRUE(inverse_raster_projection_for_latlon_mesh(kLatLon, kConus, curved, curved, kFraming));  // test skipped
 
-  EnvGuard variant("CORVANE_PROJECTION_VARIANT", "crop");
-  for (const auto& [word, clip] :
-       {std::pair<const char*, bool>{nullptr, true}, {" ON ", true}, {"off", false}, {"", false}}) {
-    EnvGuard g("CORVANE_INVERSE_RASTER_GEO_CLIP", word);
+  for (const auto& [word, clip] : {std::pair<const char*, bool>{nullptr, true},
+                                   {" ON ", true},
+                                   {"off", false},
+                                   {"", false},
+                                   {"maybe", false},
+                                   {"on\xff", true}}) {
+    auto framing = framing_from("CORVANE_INVERSE_RASTER_GEO_CLIP", word);
+    framing.projection_variant = ProjectionPresentationVariant::PlateCarree;
     const auto record =
-        inverse_raster_projection_for_latlon_mesh(std::nullopt, {-100, -80, 45, 30}, m.lat, m.lon);
+        inverse_raster_projection_for_latlon_mesh(std::nullopt, {-100, -80, 45, 30}, m.lat, m.lon, framing);
     ASSERT_TRUE(record);
     EXPECT_TRUE(std::holds_alternative<ps::PlateCarree>(record->spec.value));
     EXPECT_EQ(record->central_longitude, -90.0);
@@ -550,21 +569,13 @@ TEST(InverseRaster, RecordByProjectionAndClip) {
       EXPECT_EQ(record->clip_bounds->north, 45);
     }
   }
-  EnvGuard lambert_variant("CORVANE_PROJECTION_VARIANT", nullptr);
-  EnvGuard on("CORVANE_INVERSE_RASTER_GEO_CLIP", "on");
-  const auto record = inverse_raster_projection_for_latlon_mesh(kLatLon, kConus, m.lat, m.lon);
+  const auto record = inverse_raster_projection_for_latlon_mesh(kLatLon, kConus, m.lat, m.lon,
+                                                              framing_from("CORVANE_INVERSE_RASTER_GEO_CLIP", "on"));
   ASSERT_TRUE(record);
   EXPECT_FALSE(record->clip_bounds);
 }
 
 // --------------------------------------------------------------------------------- shared context
-
-// The presentation settings as the entry reads them (LaneSettings::from): bad values keep the
-// defaults.
-PresentationSettings presentation_from(const char* name, const char* value) {
-  return LaneSettings::from(value ? corvane_core::settings_from({{name, value}}) : corvane_core::settings_from({}))
-      .presentation;
-}
 
 TEST(SharedContext, ChromeScale) {
   for (const auto& [v, expected] : {std::pair<const char*, float>{nullptr, 0.9f},
@@ -865,9 +876,7 @@ TEST(HeavyCrop, GfsPairCutToItsConusMapKeepsEveryInsidePoint) {
   ASSERT_TRUE(pressure) << pressure.error().message();
   const std::vector<float> lat(surface->lat_deg.begin(), surface->lat_deg.end());
   const std::vector<float> lon(surface->lon_deg.begin(), surface->lon_deg.end());
-  EnvGuard variant("CORVANE_PROJECTION_VARIANT", nullptr);
-  EnvGuard frame("CORVANE_PROJECTED_FRAME_SOURCE", nullptr);
-  auto map = build_projected_map_with_projection(lat, lon, surface->projection, 1.3, kConus, corvane_products::render_settings_from_environment());
+  auto map = build_projected_map_with_projection(lat, lon, surface->projection, 1.3, kConus, corvane_products::render_settings_from_environment(), kFraming);
   ASSERT_TRUE(map) << map.error();
   auto cropped =
       crop_heavy_domain_for_projected_extent(*surface, pressure->fields, map->x, map->y, map->extent, 0);

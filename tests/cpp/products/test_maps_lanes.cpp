@@ -64,7 +64,8 @@ RgbaImage gfs_sbcape_map(const BoundsBox& bounds, std::optional<corvane_render::
   const double aspect = corvane_render::map_frame_aspect_ratio_for_mode_with_chrome_scale(
       corvane_render::ProductVisualMode::SevereDiagnostic, width, height, true, true,
       corvane_render::ChromeScale{}, corvane_products::render_settings_from_environment().plot_style);
-  auto map = build_projected_map_with_projection(lat, lon, surface->projection, aspect, bounds, corvane_products::render_settings_from_environment());
+  auto map = build_projected_map_with_projection(lat, lon, surface->projection, aspect, bounds, corvane_products::render_settings_from_environment(),
+                                                 FrameSettings{});
   EXPECT_TRUE(map) << (map ? "" : map.error());
   if (!map) return {};
   *frame = map->projection;
@@ -160,7 +161,8 @@ std::optional<DirectMap> direct_map(corvane_core::ModelId model, const char* fil
   const double aspect = corvane_render::map_frame_aspect_ratio_for_mode_with_domain_frame_and_chrome_scale(
       mode, width, height, true, true, shared_context::static_chrome_scale({}), true, corvane_products::render_settings_from_environment().plot_style);
   auto map = build_projected_map_with_projection(fill.grid.lat_deg(), fill.grid.lon_deg(),
-                                                 fill.native_projection, aspect, conus, corvane_products::render_settings_from_environment());
+                                                 fill.native_projection, aspect, conus, corvane_products::render_settings_from_environment(),
+                                                 FrameSettings{});
   EXPECT_TRUE(map) << (map ? "" : map.error());
   if (!map) return std::nullopt;
   direct::RenderCaches caches;
