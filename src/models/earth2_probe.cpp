@@ -206,9 +206,9 @@ std::vector<std::uint16_t> available_leads_in_dir(const fs::path& dir) {
 
 std::expected<std::optional<std::uint16_t>, std::string> default_forecast_hour_for_archive(
     corvane_core::ModelId model, std::string_view date, std::optional<std::uint8_t> cycle_hour) {
-  const auto root_text = corvane_core::environment_setting("CORVANE_EARTH2_ARCHIVE");
-  if (!root_text) return std::unexpected(archive_error("CORVANE_EARTH2_ARCHIVE is not set"));
-  const fs::path root(*root_text);
+  const auto archive_root = archive_root_for_source(SourceId::Earth2Archive);
+  if (!archive_root) return std::unexpected(archive_root.error());
+  const fs::path& root = *archive_root;
   const auto dates = candidate_dates(date);
   const auto wanted = [&](const corvane_core::CycleSpec& run) {
     return std::find(dates.begin(), dates.end(), run.date_yyyymmdd) != dates.end() &&
