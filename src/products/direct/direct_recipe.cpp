@@ -1,13 +1,19 @@
 #include "products/direct/direct_recipe.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <span>
 #include <string_view>
 
 #include <fmt/format.h>
 #include <oneapi/tbb/task_group.h>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "core/elapsed.hpp"
 #include "core/overloaded.hpp"
@@ -395,11 +401,13 @@ std::expected<void, std::string> render_composite(const DirectBatchRequest& requ
 
 // The recipes of a batch on the render pool, in the direct lane's words for a failed batch: on the
 // calling thread a recipe's own error, on render threads "failed rendering recipe '<slug>': <text>".
+// `workers` (at most `threads`) draw at once; the words follow `threads`, so a batch held to fewer
+// maps in flight fails as it would on all of them.
 std::expected<std::vector<DirectRenderedRecipe>, std::string> draw_batch(
-    std::span<const std::string> slugs, std::size_t threads,
+    std::span<const std::string> slugs, std::size_t threads, std::size_t workers,
     const std::function<std::expected<DirectRenderedRecipe, std::string>(std::size_t)>& render) {
   const bool on_caller = render_pool_on_caller(slugs.size(), threads);
-  auto drawn = run_render_pool(slugs.size(), threads, render);
+  auto drawn = run_render_pool(slugs.size(), std::min(workers, threads), render);
   if (!drawn) {
     return std::unexpected(std::visit(
         corvane_core::Overloaded{
@@ -422,7 +430,24 @@ std::expected<std::vector<DirectRenderedRecipe>, std::string> draw_batch(
   return records;
 }
 
+// Free memory of the allocator's arenas given back to the system.
+void release_free_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 }  // namespace
+
+std::size_t direct_maps_in_flight(std::size_t grid_points, bool inverse_raster, std::uint32_t width,
+                                  std::uint32_t height, std::uint32_t supersample_factor) {
+  if (!inverse_raster) return std::numeric_limits<std::size_t>::max();
+  const std::uint64_t k = std::clamp<std::uint32_t>(supersample_factor, 1, 8);
+  const std::uint64_t per_map = std::uint64_t(grid_points) * kInverseRasterBytesPerPoint +
+                                std::uint64_t(width) * height * k * k * kCanvasBytesPerPixel;
+  const std::uint64_t maps = kMapsInFlightBytes / std::max<std::uint64_t>(per_map, 1);
+  return static_cast<std::size_t>(std::max<std::uint64_t>(maps, 1));
+}
 
 std::string projected_map_key(std::uint32_t width, std::uint32_t height, ProductVisualMode mode) {
   return fmt::format("{}x{}x{}", width, height, static_cast<unsigned>(mode));
@@ -703,6 +728,9 @@ std::expected<std::vector<DirectRenderedRecipe>, std::string> render_direct_reci
     ++state.projected_map_builds;
   }
 
+  const bool inverse_raster = std::ranges::any_of(
+      state.precomputed, [](const auto& entry) { return entry.second.projection.has_value(); });
+
   std::vector<std::string> slugs;
   for (const auto& planned : prepared.recipes)
     slugs.emplace_back(planned.recipe != nullptr ? planned.recipe->slug : std::string_view{});
@@ -712,7 +740,7 @@ std::expected<std::vector<DirectRenderedRecipe>, std::string> render_direct_reci
         [&](std::size_t index) {
           return render_recipe(request, prepared, prepared.recipes[index], state, nullptr);
         };
-    return draw_batch(slugs, threads, render);
+    return draw_batch(slugs, threads, threads, render);
   }
 
   // On several threads a map's finishing work (centring, PNG encoding, the file, its identity)
@@ -721,13 +749,25 @@ std::expected<std::vector<DirectRenderedRecipe>, std::string> render_direct_reci
   tbb::task_group tasks;
   std::vector<DeferredFinish> finishes(slugs.size());
   for (DeferredFinish& f : finishes) f.tasks = &tasks;
+  // Unless the request sets the render threads, a batch of large grids draws fewer maps at once
+  // (direct_maps_in_flight); the finishing tasks still overlap the drawing.
+  const std::size_t drawing =
+      request.lane_settings.render_threads
+          ? threads
+          : std::min(threads, direct_maps_in_flight(ref->grid.len(), inverse_raster, request.width,
+                                                    request.height,
+                                                    request.lane_settings.presentation.supersample_factor));
   const std::function<std::expected<DirectRenderedRecipe, std::string>(std::size_t)> render =
       [&](std::size_t index) {
         return render_recipe(request, prepared, prepared.recipes[index], state, &finishes[index]);
       };
   // The pool lets nothing a recipe throws escape, so the tasks are always waited for here.
-  auto records = draw_batch(slugs, threads, render);
+  auto records = draw_batch(slugs, threads, drawing, render);
   tasks.wait();  // the tasks write into `finishes`
+  // A batch held to fewer maps in flight drew a large grid: its freed working memory goes back to
+  // the system before the next domain's batch takes its own, or the pieces left free by each would
+  // stay resident side by side.
+  if (drawing < threads) release_free_memory();
   if (!records) return records;
   for (std::size_t i = 0; i < records->size(); ++i) {
     const DeferredFinish& f = finishes[i];

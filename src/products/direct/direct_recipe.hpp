@@ -102,6 +102,20 @@ struct DirectBatchRenderState {
 std::string projected_map_key(std::uint32_t width, std::uint32_t height,
                               corvane_render::ProductVisualMode mode);
 
+// What one map drawn by inverse raster holds while it is drawn: double copies of its grid's
+// values and coordinates, the projected pixels, the contour and fill work buffers (a few hundred
+// bytes per grid point, measured on a 0.25-degree global cut), plus its supersampled canvases.
+inline constexpr std::uint64_t kInverseRasterBytesPerPoint = 256;
+inline constexpr std::uint64_t kCanvasBytesPerPixel = 16;
+// The memory the maps of one batch may hold in flight before fewer of them are drawn at once.
+inline constexpr std::uint64_t kMapsInFlightBytes = 512ull << 20;
+
+// How many maps of a batch may be drawn at once within kMapsInFlightBytes (at least one): a batch
+// not drawn by inverse raster is not held back. A 0.25-degree global cut (a million points) on a
+// 1200x900 canvas draws one map at a time, its encoding overlapping the next map's drawing.
+std::size_t direct_maps_in_flight(std::size_t grid_points, bool inverse_raster, std::uint32_t width,
+                                  std::uint32_t height, std::uint32_t supersample_factor);
+
 // Draws one planned recipe to out_dir/<direct_output_file_name>. The folder must exist.
 std::expected<DirectRenderedRecipe, std::string> render_direct_recipe(const DirectBatchRequest& request,
                                                                       const PreparedDirectBatch& prepared,

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <set>
 
 #include "io/extract.hpp"
@@ -177,6 +178,26 @@ TEST(DirectRenderMaps, NamConusBatchInOrderAndThreadIndependent) {
       EXPECT_EQ(bytes, first) << "one and three threads draw the same bytes";
       EXPECT_EQ(digests, first_digests) << "and report the same identities";
     }
+  }
+}
+
+// Only maps drawn by inverse raster from a large grid are held back, and never below one at a time.
+TEST(DirectRenderMaps, MapsInFlightFollowTheGridSize) {
+  struct Case {
+    std::size_t points;
+    bool inverse;
+    std::uint32_t supersample;
+    std::size_t at_most;
+  };
+  const std::size_t unbounded = std::numeric_limits<std::size_t>::max();
+  for (const Case& c : {Case{1440 * 721 + 721, true, 1, 1},      // a 0.25-degree global cut
+                        Case{720 * 361, true, 1, 6},             // 0.5 degrees: as many as there are threads
+                        Case{144 * 73, true, 1, 26},             // 2.5 degrees
+                        Case{144 * 73, true, 8, 1},              // a huge supersampled canvas
+                        Case{1799 * 1059, false, 1, unbounded},  // a grid drawn from its projected points
+                        Case{std::size_t{1} << 40, true, 1, 1}}) {
+    EXPECT_EQ(direct_maps_in_flight(c.points, c.inverse, 1200, 900, c.supersample), c.at_most)
+        << c.points << " points, supersampled " << c.supersample;
   }
 }
 
