@@ -108,11 +108,12 @@ std::string projected_map_key(std::uint32_t width, std::uint32_t height,
 inline constexpr std::uint64_t kInverseRasterBytesPerPoint = 256;
 inline constexpr std::uint64_t kCanvasBytesPerPixel = 16;
 // The memory the maps of one batch may hold in flight before fewer of them are drawn at once.
-inline constexpr std::uint64_t kMapsInFlightBytes = 512ull << 20;
+inline constexpr std::uint64_t kMapsInFlightBytes = 768ull << 20;
 
 // How many maps of a batch may be drawn at once within kMapsInFlightBytes (at least one): a batch
 // not drawn by inverse raster is not held back. A 0.25-degree global cut (a million points) on a
-// 1200x900 canvas draws one map at a time, its encoding overlapping the next map's drawing.
+// 1200x900 canvas draws two maps at a time (one at a time held the peak lower still, but the maps'
+// serial stages no longer overlapped and the batch took a sixth longer).
 std::size_t direct_maps_in_flight(std::size_t grid_points, bool inverse_raster, std::uint32_t width,
                                   std::uint32_t height, std::uint32_t supersample_factor);
 

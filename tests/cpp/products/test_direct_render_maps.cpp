@@ -190,9 +190,9 @@ TEST(DirectRenderMaps, MapsInFlightFollowTheGridSize) {
     std::size_t at_most;
   };
   const std::size_t unbounded = std::numeric_limits<std::size_t>::max();
-  for (const Case& c : {Case{1440 * 721 + 721, true, 1, 1},      // a 0.25-degree global cut
-                        Case{720 * 361, true, 1, 6},             // 0.5 degrees: as many as there are threads
-                        Case{144 * 73, true, 1, 26},             // 2.5 degrees
+  for (const Case& c : {Case{1440 * 721 + 721, true, 1, 2},      // a 0.25-degree global cut
+                        Case{720 * 361, true, 1, 9},             // 0.5 degrees: as many as there are threads
+                        Case{144 * 73, true, 1, 40},             // 2.5 degrees
                         Case{144 * 73, true, 8, 1},              // a huge supersampled canvas
                         Case{1799 * 1059, false, 1, unbounded},  // a grid drawn from its projected points
                         Case{std::size_t{1} << 40, true, 1, 1}}) {
