@@ -15,8 +15,10 @@ first. Two settings, sides alternated from repeat to repeat, machine load printe
              divided by all the maps the crew drew (throughput against throughput).
 
 Prints the median, minimum and maximum of each and the ratio total / (anchor per-map time x 10), and the
-peak RSS of each of our processes (both calls), with the mean time of each stage of a map (drawing,
-its fill and overlays, PNG encoding, the file) as the timed call's report gives it.
+peak RSS of each of our processes (both calls) and the cores it kept busy in the timed call (CPU time
+over wall time; on a loaded machine this says as much about the load as about us), with the mean time
+of each stage of a map (drawing, its fill and overlays, PNG encoding, the file) as the timed call's
+report gives it.
 
 With --baseline-python, a second build of ours (another checkout's .venv interpreter, its module
 installed, numpy beside it) runs as a third side of every repeat, so a change is measured against the
@@ -312,7 +314,8 @@ def main():
                                        args.baseline_python if side == "baseline" else sys.executable)
                         assert got["maps"] == maps, got
                         stages = " ".join(f"{k}={v:.1f}" for k, v in got["stages"].items())
-                        extra = (f"cpu_ms={got['cpu_ms']:.0f} report_ms={got['report_ms']} "
+                        extra = (f"cpu_ms={got['cpu_ms']:.0f} cores_busy={got['cpu_ms'] / got['wall_ms']:.1f} "
+                                 f"report_ms={got['report_ms']} "
                                  f"peak_rss_mb={got['peak_rss_mb']:.0f}  per map ms: {stages}")
                     else:
                         crew = 1 if setting == "one_core" else len(os.sched_getaffinity(0))

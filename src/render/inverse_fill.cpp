@@ -166,6 +166,28 @@ inline CellFill cell_fill(const CellCorners& c, const LeveledColormap& map, Colo
   return {};
 }
 
+// The bilinear values of n pixels of one full cell (n at most kValueChunk) into `out`: the same
+// operations, in the same order, as bilinear_corners, four lanes at a time.
+constexpr std::uint32_t kValueChunk = 64;
+
+void bilinear_values(const CellCorners& c, const double* fx, const double* fy, double cx, double cy,
+                     std::uint32_t n, double* out) {
+  using Lanes = double __attribute__((vector_size(32)));
+  const Lanes z00{c.z00, c.z00, c.z00, c.z00}, z10{c.z10, c.z10, c.z10, c.z10};
+  const Lanes z01{c.z01, c.z01, c.z01, c.z01}, z11{c.z11, c.z11, c.z11, c.z11};
+  const Lanes ox{cx, cx, cx, cx}, oy{cy, cy, cy, cy}, one{1.0, 1.0, 1.0, 1.0};
+  std::uint32_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    Lanes x, y;
+    std::memcpy(&x, fx + k, sizeof x);
+    std::memcpy(&y, fy + k, sizeof y);
+    const Lanes tx = x - ox, ty = y - oy;
+    const Lanes v = (z00 * (one - tx) + z10 * tx) * (one - ty) + (z01 * (one - tx) + z11 * tx) * ty;
+    std::memcpy(out + k, &v, sizeof v);
+  }
+  for (; k < n; ++k) out[k] = render_internal::bilinear_corners(c.z00, c.z10, c.z01, c.z11, fx[k] - cx, fy[k] - cy);
+}
+
 void fill_runs(RgbaImage& layer, const InversePositions& T, const std::vector<double>& values, std::size_t ny,
                std::size_t nx, std::size_t period, const LeveledColormap& map, const ColorLookup& shared,
                ByteMask* footprint) {
@@ -187,6 +209,7 @@ void fill_runs(RgbaImage& layer, const InversePositions& T, const std::vector<do
   }
   bands::run(h, 16, [&](std::int64_t r0, std::int64_t r1) {
     ColorLookup lookup = shared;
+    alignas(32) double chunk[kValueChunk];
     for (std::uint32_t py = std::uint32_t(r0); py <= std::uint32_t(r1); ++py) {
       const double* FX = T.fx.data() + std::size_t(py) * w;
       const double* FY = T.fy.data() + std::size_t(py) * w;
@@ -212,10 +235,17 @@ void fill_runs(RgbaImage& layer, const InversePositions& T, const std::vector<do
         const ColorLookup::Buckets pick(lookup);
         const double cx = double(x0), cy = double(y0);
         if (c.full) {
-          for (std::uint32_t px = run.px_begin; px < run.px_end; ++px) {
-            const std::uint32_t color =
-                pick.word(render_internal::bilinear_corners(c.z00, c.z10, c.z01, c.z11, FX[px] - cx, FY[px] - cy));
-            if (opaque_part(color)) std::memcpy(row + std::size_t(px) * 4, &color, 4);
+          // The values first, four pixels at a time in the order of operations of bilinear_corners
+          // (so each is the same double), then their colours: the arithmetic runs in vector
+          // registers while the colour lookups stay a short loop of their own.
+          for (std::uint32_t px = run.px_begin; px < run.px_end;) {
+            const std::uint32_t n = std::min<std::uint32_t>(run.px_end - px, kValueChunk);
+            bilinear_values(c, FX + px, FY + px, cx, cy, n, chunk);
+            for (std::uint32_t k = 0; k < n; ++k) {
+              const std::uint32_t color = pick.word(chunk[k]);
+              if (opaque_part(color)) std::memcpy(row + std::size_t(px + k) * 4, &color, 4);
+            }
+            px += n;
           }
           continue;
         }

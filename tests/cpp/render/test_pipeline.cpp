@@ -863,6 +863,7 @@ TEST(Fill, InverseProjectedRunsMatchPerPixelSampling) {
     std::uint32_t w, h;
   };
   const Case cases[] = {{8, {0.0, 7.0, -10.0, 10.0}, 400, 240},
+                        {8, {0.0, 7.0, -10.0, 10.0}, 1003, 41},       // cells 143 pixels wide
                         {8, {0.3, 6.9, -9.0, 9.5}, 7, 5},               // a few pixels a cell: per pixel
                         {360, {177.0, 183.0, -10.0, 10.0}, 300, 200}};  // across the seam
   for (const Case& c : cases) {
