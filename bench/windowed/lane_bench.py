@@ -124,6 +124,9 @@ def main():
         o, a = results[("ours", cores)], results[("anchor", cores)]
         print(f"ratio {cores} core(s): anchor / ours = {a['seconds'] / o['decode_cold_s']:.2f} (decode cache cold), "
               f"{a['seconds'] / o['caches_warm_s']:.2f} (caches warm)", flush=True)
+        # On a shared machine the processor time is the steadier figure (the wall time waits for others).
+        print(f"cpu ratio {cores} core(s): anchor / ours = {a['cpu_s'] / o['cpu_cold_s']:.2f} (decode cache cold), "
+              f"{a['cpu_s'] / o['cpu_warm_s']:.2f} (caches warm)", flush=True)
     maps = results[("ours", "one")]["maps"]
     assert maps == results[("ours", "all")]["maps"], "one core and all cores drew different maps"
     for name, digest in maps.items():

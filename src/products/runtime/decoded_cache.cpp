@@ -10,9 +10,11 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <system_error>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "core/text.hpp"
 #include "io/fetch_cache.hpp"
@@ -235,7 +237,43 @@ std::expected<void, RuntimeError> store_cache_pieces(const fs::path& path,
   return {};
 }
 
+struct PayloadDigest::Context {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+};
+
+PayloadDigest::PayloadDigest() : context_(std::make_unique<Context>()) {
+  if (!context_->md || EVP_DigestInit_ex(context_->md.get(), EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("SHA-256 digest failed");  // only on memory exhaustion
+  }
+}
+
+PayloadDigest::~PayloadDigest() = default;
+
+void PayloadDigest::update(std::span<const std::uint8_t> bytes) {
+  if (!bytes.empty()) EVP_DigestUpdate(context_->md.get(), bytes.data(), bytes.size());
+}
+
+std::string PayloadDigest::hex() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context_->md.get(), digest, &length) != 1 || length != 32) {
+    throw std::runtime_error("SHA-256 digest failed");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text(2 * length, '0');
+  for (unsigned i = 0; i < length; ++i) {
+    text[2 * i] = kHex[digest[i] >> 4];
+    text[2 * i + 1] = kHex[digest[i] & 0x0F];
+  }
+  return text;
+}
+
 std::expected<bool, RuntimeError> load_cache_bytes(const fs::path& path, const CacheRecordDecoder& decode) {
+  return load_cache_bytes(path, decode, nullptr);
+}
+
+std::expected<bool, RuntimeError> load_cache_bytes(const fs::path& path, const CacheRecordDecoder& decode,
+                                                   const DigestingRecordDecoder& digesting) {
   if (path.has_parent_path()) corvane_io::cache::remove_dead_temporaries(path.parent_path());
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return false;
@@ -280,11 +318,21 @@ std::expected<bool, RuntimeError> load_cache_bytes(const fs::path& path, const C
 
   if (auto envelope = parse_envelope(bytes)) {
     if (envelope->schema != kDecodedCacheSchema) return quarantine("schema_mismatch");
-    const std::string digest = sha256_hex(envelope->payload);
-    const bool attested = envelope->payload.size() == envelope->payload_len &&
-                          envelope->digest.size() == digest.size() &&
-                          std::memcmp(envelope->digest.data(), digest.data(), digest.size()) == 0;
-    if (!attested) return quarantine("payload_attestation_mismatch");
+    const auto attested = [&](const std::string& digest) {
+      return envelope->payload.size() == envelope->payload_len && envelope->digest.size() == digest.size() &&
+             std::memcmp(envelope->digest.data(), digest.data(), digest.size()) == 0;
+    };
+    if (digesting && envelope->payload.size() == envelope->payload_len) {
+      // Decoded and hashed in one pass; a payload the decoder gives up on is hashed whole, so that
+      // it is set aside for the same reason as below. A record that fails its digest is dropped.
+      PayloadDigest digest;
+      const CacheDecode outcome = digesting(envelope->payload, digest);
+      const bool whole = outcome != CacheDecode::Undecodable;
+      if (!attested(whole ? digest.hex() : sha256_hex(envelope->payload)))
+        return quarantine("payload_attestation_mismatch");
+      return settle(outcome, "payload_decode_error");
+    }
+    if (!attested(sha256_hex(envelope->payload))) return quarantine("payload_attestation_mismatch");
     return settle(decode(envelope->payload), "payload_decode_error");
   }
   if (bytes.size() >= 4) {

@@ -15,6 +15,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -67,10 +68,36 @@ enum class CacheDecode : std::uint8_t { Decoded, Undecodable, Foreign };
 // The record kind's decoder, as the load below uses it (the value is kept by the callee).
 using CacheRecordDecoder = std::function<CacheDecode(std::span<const std::uint8_t>)>;
 
+// SHA-256 of bytes handed over in order, as the envelope writes it (lowercase hex). A record decoder
+// that copies large value lists out of the payload hashes each block right after copying it, while it
+// is still in the processor's cache, so the payload is read from memory once instead of twice.
+class PayloadDigest {
+ public:
+  PayloadDigest();
+  ~PayloadDigest();
+  PayloadDigest(const PayloadDigest&) = delete;
+  PayloadDigest& operator=(const PayloadDigest&) = delete;
+  void update(std::span<const std::uint8_t> bytes);
+  std::string hex();
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> context_;
+};
+
+// A decoder that hashes the payload into the digest as it reads it: every byte, in order, whenever it
+// answers Decoded or Foreign (an Undecodable answer may leave the digest partial).
+using DigestingRecordDecoder = std::function<CacheDecode(std::span<const std::uint8_t>, PayloadDigest&)>;
+
 // Load with an explicit decoder: a miss (no file, or a file just quarantined), a hit, or the
 // error of a file that exists but cannot be read.
 std::expected<bool, RuntimeError> load_cache_bytes(const std::filesystem::path& path,
                                                    const CacheRecordDecoder& decode);
+// The same, an envelope's payload decoded and hashed in one pass by `digesting` (the outcome and the
+// reason a file is set aside are those of the load above); older files go through `decode`.
+std::expected<bool, RuntimeError> load_cache_bytes(const std::filesystem::path& path,
+                                                   const CacheRecordDecoder& decode,
+                                                   const DigestingRecordDecoder& digesting);
 
 // The envelope around the payload given as consecutive pieces, written atomically from where the
 // pieces lie (no copy of the payload is made), creating missing folders; the same file as
@@ -88,13 +115,23 @@ template <class T, class Belongs>
 std::expected<std::optional<T>, RuntimeError> load_cache_record(const std::filesystem::path& path,
                                                                 const Belongs& belongs) {
   std::optional<T> value;
-  auto loaded = load_cache_bytes(path, [&value, &belongs](std::span<const std::uint8_t> bytes) {
-    auto decoded = RecordCodec<T>::decode(bytes);
+  const auto settle = [&value, &belongs](auto decoded) {
     if (!decoded) return CacheDecode::Undecodable;
     if (!belongs(std::as_const(*decoded))) return CacheDecode::Foreign;
     value = std::move(*decoded);
     return CacheDecode::Decoded;
-  });
+  };
+  const CacheRecordDecoder decode = [&settle](std::span<const std::uint8_t> bytes) {
+    return settle(RecordCodec<T>::decode(bytes));
+  };
+  std::expected<bool, RuntimeError> loaded;
+  if constexpr (requires(std::span<const std::uint8_t> b, PayloadDigest& d) { RecordCodec<T>::decode(b, d); }) {
+    loaded = load_cache_bytes(path, decode, [&settle](std::span<const std::uint8_t> bytes, PayloadDigest& digest) {
+      return settle(RecordCodec<T>::decode(bytes, digest));
+    });
+  } else {
+    loaded = load_cache_bytes(path, decode);
+  }
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   if (!*loaded) return std::optional<T>{};
   return value;

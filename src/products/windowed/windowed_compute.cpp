@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include <immintrin.h>
+
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
@@ -232,18 +234,67 @@ std::expected<HourInputs, std::string> hour_inputs_of(const std::expected<HrrrSu
   return std::unexpected(fmt::format("native F{:03} missing 2 m RH/dewpoint field for VPD", hour));
 }
 
-// One hour's derived values folded into the running maximum and minimum; a NaN never wins.
-template <bool Max, bool Min, class Derive>
-void fold_hour(std::size_t n, double* hi, double* lo, Derive derive) {
+// Values folded into the running maximum and minimum: a value wins when it is larger (smaller) or
+// the running one is NaN, and a NaN never wins. The vector form makes the same choice per lane
+// (ordered compares, a blend), so both give the same bits.
+template <bool Max, bool Min>
+void fold_values_scalar(std::size_t n, double* hi, double* lo, const double* v) {
   for (std::size_t k = 0; k < n; ++k) {
-    const double v = derive(k);
-    if (std::isnan(v)) continue;
+    const double x = v[k];
+    if (std::isnan(x)) continue;
     if constexpr (Max) {
-      if (std::isnan(hi[k]) || v > hi[k]) hi[k] = v;
+      if (std::isnan(hi[k]) || x > hi[k]) hi[k] = x;
     }
     if constexpr (Min) {
-      if (std::isnan(lo[k]) || v < lo[k]) lo[k] = v;
+      if (std::isnan(lo[k]) || x < lo[k]) lo[k] = x;
     }
+  }
+}
+
+template <bool Max, bool Min>
+[[gnu::target("avx2")]] void fold_values_avx2(std::size_t n, double* hi, double* lo, const double* v) {
+  std::size_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    const __m256d x = _mm256_loadu_pd(v + k);
+    const __m256d present = _mm256_cmp_pd(x, x, _CMP_ORD_Q);
+    if constexpr (Max) {
+      const __m256d h = _mm256_loadu_pd(hi + k);
+      const __m256d take = _mm256_or_pd(_mm256_cmp_pd(x, h, _CMP_GT_OQ),
+                                        _mm256_and_pd(present, _mm256_cmp_pd(h, h, _CMP_UNORD_Q)));
+      _mm256_storeu_pd(hi + k, _mm256_blendv_pd(h, x, take));
+    }
+    if constexpr (Min) {
+      const __m256d l = _mm256_loadu_pd(lo + k);
+      const __m256d take = _mm256_or_pd(_mm256_cmp_pd(x, l, _CMP_LT_OQ),
+                                        _mm256_and_pd(present, _mm256_cmp_pd(l, l, _CMP_UNORD_Q)));
+      _mm256_storeu_pd(lo + k, _mm256_blendv_pd(l, x, take));
+    }
+  }
+  // The compiler leaves the upper halves dirty when it turns the call below into a jump; the SSE
+  // code after it (libm's exp in the vapour pressure) would then run several times slower.
+  _mm256_zeroupper();
+  fold_values_scalar<Max, Min>(n - k, Max ? hi + k : nullptr, Min ? lo + k : nullptr, v + k);
+}
+
+template <bool Max, bool Min>
+void fold_values(std::size_t n, double* hi, double* lo, const double* v) {
+  static const bool wide = __builtin_cpu_supports("avx2");
+  if (wide) {
+    fold_values_avx2<Max, Min>(n, hi, lo, v);
+  } else {
+    fold_values_scalar<Max, Min>(n, hi, lo, v);
+  }
+}
+
+// One hour's derived values folded into the running maximum and minimum, a block at a time.
+template <bool Max, bool Min, class Derive>
+void fold_hour(std::size_t n, double* hi, double* lo, Derive derive) {
+  constexpr std::size_t kBlock = 1024;
+  std::array<double, kBlock> derived;
+  for (std::size_t first = 0; first < n; first += kBlock) {
+    const std::size_t count = std::min(kBlock, n - first);
+    for (std::size_t k = 0; k < count; ++k) derived[k] = derive(first + k);
+    fold_values<Max, Min>(count, Max ? hi + first : nullptr, Min ? lo + first : nullptr, derived.data());
   }
 }
 
@@ -623,11 +674,7 @@ void WindowedReduction::fold(std::uint16_t hour, const WindowedHourEntries& entr
               });
             } else {
               for_points(n, [&](std::size_t first, std::size_t last) {
-                for (std::size_t k = first; k < last; ++k) {
-                  if (std::isnan(out[k]) || in[k] > out[k]) {
-                    if (!std::isnan(in[k])) out[k] = in[k];
-                  }
-                }
+                fold_values<true, false>(last - first, out + first, nullptr, in + first);
               });
             }
           }

@@ -1,6 +1,7 @@
 #include "products/windowed/windowed_records.hpp"
 
 #include "products/runtime/byte_cursor.hpp"
+#include "products/runtime/decoded_cache.hpp"
 
 #include <bit>
 #include <cstring>
@@ -152,13 +153,23 @@ struct UnalignedF64 {
     p += 8;
     return before;
   }
+  UnalignedF64& operator--() {
+    p -= 8;
+    return *this;
+  }
+  UnalignedF64& operator+=(difference_type n) {
+    p += 8 * n;
+    return *this;
+  }
   friend difference_type operator-(UnalignedF64 a, UnalignedF64 b) { return (a.p - b.p) / 8; }
   friend bool operator==(UnalignedF64 a, UnalignedF64 b) { return a.p == b.p; }
 };
 
 class Reader : public ByteReader {
  public:
-  using ByteReader::ByteReader;
+  // With a digest, every byte read is hashed into it in order (the rest by finish()).
+  explicit Reader(std::span<const std::uint8_t> bytes, PayloadDigest* digest = nullptr)
+      : ByteReader(bytes), hashed_(bytes.data()), end_(bytes.data() + bytes.size()), digest_(digest) {}
 
   // A count of elements of at least `element_bytes` each, which the bytes left must be able to hold.
   std::size_t count(std::size_t element_bytes) {
@@ -215,7 +226,20 @@ class Reader : public ByteReader {
       return {};
     }
     const std::uint8_t* first = skip(8 * n);
-    return List(UnalignedF64{first}, UnalignedF64{first + 8 * n});
+    if (digest_ == nullptr) return List(UnalignedF64{first}, UnalignedF64{first + 8 * n});
+    hash_up_to(first);
+    // A block is hashed right after it is copied, while it is still in the cache.
+    constexpr std::size_t kBlock = 4096;  // values
+    List out;
+    out.reserve(n);
+    for (std::size_t at = 0; at < n; at += kBlock) {
+      const std::uint8_t* block = first + 8 * at;
+      const std::size_t count = std::min(kBlock, n - at);
+      out.insert(out.end(), UnalignedF64{block}, UnalignedF64{block + 8 * count});
+      digest_->update({block, 8 * count});
+    }
+    hashed_ = first + 8 * n;
+    return out;
   }
   std::optional<List> optional_list() {
     std::uint8_t tag = 0;
@@ -245,16 +269,27 @@ class Reader : public ByteReader {
   std::optional<RuntimeError> finish() {
     if (!error() && left() != 0) fail(fmt::format("{} bytes after the record", left()));
     if (error()) return RuntimeError::text(fmt::format("windowed record: {}", *error()));
+    hash_up_to(end_);
     return std::nullopt;
   }
 
  private:
+  void hash_up_to(const std::uint8_t* at) {
+    if (digest_ == nullptr) return;
+    digest_->update({hashed_, static_cast<std::size_t>(at - hashed_)});
+    hashed_ = at;
+  }
+
   std::uint64_t points_ = 0;
+  const std::uint8_t* hashed_;  // the bytes before it are in the digest
+  const std::uint8_t* end_;
+  PayloadDigest* digest_;
 };
 
 template <class T>
-std::expected<T, RuntimeError> decode_fields_payload(std::span<const std::uint8_t> bytes) {
-  Reader reader(bytes);
+std::expected<T, RuntimeError> decode_fields_payload(std::span<const std::uint8_t> bytes,
+                                                     PayloadDigest* digest = nullptr) {
+  Reader reader(bytes, digest);
   T record;
   record.identity = reader.identity();
   record.fields = reader.fields();
@@ -368,9 +403,22 @@ std::expected<HrrrWind10mMaxDecode, RuntimeError> decode_wind10m_payload(
     std::span<const std::uint8_t> bytes) {
   return decode_fields_payload<HrrrWind10mMaxDecode>(bytes);
 }
-std::expected<HrrrSurfaceSnapshotDecode, RuntimeError> decode_snapshot_payload(
-    std::span<const std::uint8_t> bytes) {
-  Reader reader(bytes);
+std::expected<HrrrApcpDecode, RuntimeError> decode_apcp_payload(std::span<const std::uint8_t> bytes,
+                                                                PayloadDigest& digest) {
+  return decode_fields_payload<HrrrApcpDecode>(bytes, &digest);
+}
+std::expected<HrrrUhDecode, RuntimeError> decode_uh_payload(std::span<const std::uint8_t> bytes,
+                                                            PayloadDigest& digest) {
+  return decode_fields_payload<HrrrUhDecode>(bytes, &digest);
+}
+std::expected<HrrrWind10mMaxDecode, RuntimeError> decode_wind10m_payload(std::span<const std::uint8_t> bytes,
+                                                                         PayloadDigest& digest) {
+  return decode_fields_payload<HrrrWind10mMaxDecode>(bytes, &digest);
+}
+namespace {
+std::expected<HrrrSurfaceSnapshotDecode, RuntimeError> decode_snapshot(std::span<const std::uint8_t> bytes,
+                                                                       PayloadDigest* digest) {
+  Reader reader(bytes, digest);
   HrrrSurfaceSnapshotDecode record;
   record.identity = reader.identity();
   record.temperature_2m = reader.optional_list();
@@ -378,6 +426,15 @@ std::expected<HrrrSurfaceSnapshotDecode, RuntimeError> decode_snapshot_payload(
   record.dewpoint_2m = reader.optional_list();
   if (auto error = reader.finish()) return std::unexpected(std::move(*error));
   return record;
+}
+}  // namespace
+std::expected<HrrrSurfaceSnapshotDecode, RuntimeError> decode_snapshot_payload(
+    std::span<const std::uint8_t> bytes) {
+  return decode_snapshot(bytes, nullptr);
+}
+std::expected<HrrrSurfaceSnapshotDecode, RuntimeError> decode_snapshot_payload(std::span<const std::uint8_t> bytes,
+                                                                               PayloadDigest& digest) {
+  return decode_snapshot(bytes, &digest);
 }
 
 std::optional<std::string> check_point_count(const HrrrApcpDecode& record, std::size_t points) {

@@ -33,6 +33,10 @@
 #include "products/runtime/field_records.hpp"
 #include "products/runtime/runtime_error.hpp"
 
+namespace corvane_products {
+class PayloadDigest;
+}
+
 namespace corvane_products::windowed {
 
 // The grid a record's values lie on, as the GRIB2 grid definition of its messages states it.
@@ -144,6 +148,15 @@ std::expected<HrrrUhDecode, RuntimeError> decode_uh_payload(std::span<const std:
 std::expected<HrrrWind10mMaxDecode, RuntimeError> decode_wind10m_payload(std::span<const std::uint8_t> bytes);
 std::expected<HrrrSurfaceSnapshotDecode, RuntimeError> decode_snapshot_payload(
     std::span<const std::uint8_t> bytes);
+// The same decoders hashing every byte they read into `digest`, in order (see PayloadDigest).
+std::expected<HrrrApcpDecode, RuntimeError> decode_apcp_payload(std::span<const std::uint8_t> bytes,
+                                                                PayloadDigest& digest);
+std::expected<HrrrUhDecode, RuntimeError> decode_uh_payload(std::span<const std::uint8_t> bytes,
+                                                            PayloadDigest& digest);
+std::expected<HrrrWind10mMaxDecode, RuntimeError> decode_wind10m_payload(std::span<const std::uint8_t> bytes,
+                                                                         PayloadDigest& digest);
+std::expected<HrrrSurfaceSnapshotDecode, RuntimeError> decode_snapshot_payload(std::span<const std::uint8_t> bytes,
+                                                                               PayloadDigest& digest);
 
 // Nothing when every list of the record holds `points` values, else the text naming the first that
 // does not: "{what} holds {n} values, grid has {points}".
@@ -164,6 +177,7 @@ struct RecordCodec<windowed::HrrrApcpDecode> {
     windowed::encode_payload_into(v, out);
   }
   static auto decode(std::span<const std::uint8_t> b) { return windowed::decode_apcp_payload(b); }
+  static auto decode(std::span<const std::uint8_t> b, PayloadDigest& d) { return windowed::decode_apcp_payload(b, d); }
 };
 template <>
 struct RecordCodec<windowed::HrrrUhDecode> {
@@ -172,6 +186,7 @@ struct RecordCodec<windowed::HrrrUhDecode> {
     windowed::encode_payload_into(v, out);
   }
   static auto decode(std::span<const std::uint8_t> b) { return windowed::decode_uh_payload(b); }
+  static auto decode(std::span<const std::uint8_t> b, PayloadDigest& d) { return windowed::decode_uh_payload(b, d); }
 };
 template <>
 struct RecordCodec<windowed::HrrrWind10mMaxDecode> {
@@ -180,6 +195,7 @@ struct RecordCodec<windowed::HrrrWind10mMaxDecode> {
     windowed::encode_payload_into(v, out);
   }
   static auto decode(std::span<const std::uint8_t> b) { return windowed::decode_wind10m_payload(b); }
+  static auto decode(std::span<const std::uint8_t> b, PayloadDigest& d) { return windowed::decode_wind10m_payload(b, d); }
 };
 template <>
 struct RecordCodec<windowed::HrrrSurfaceSnapshotDecode> {
@@ -188,6 +204,7 @@ struct RecordCodec<windowed::HrrrSurfaceSnapshotDecode> {
     windowed::encode_payload_into(v, out);
   }
   static auto decode(std::span<const std::uint8_t> b) { return windowed::decode_snapshot_payload(b); }
+  static auto decode(std::span<const std::uint8_t> b, PayloadDigest& d) { return windowed::decode_snapshot_payload(b, d); }
 };
 
 }  // namespace corvane_products

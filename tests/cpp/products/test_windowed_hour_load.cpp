@@ -250,6 +250,12 @@ TEST(WindowedHourLoad, DamagedAndOlderCacheFiles) {
   };
   Bytes flipped = good;
   flipped.back() ^= 0x01;
+  // The digest is judged first whatever the payload decodes to: a layout that no longer reads, and a
+  // record of another hour whose values were changed.
+  Bytes flipped_layout = good;
+  flipped_layout[4 + 8 + 8 + 64 + 8 + 4] ^= 0x01;
+  Bytes next_hour_flipped = next_hour;
+  next_hour_flipped.back() ^= 0x01;
   Bytes legacy = {1, 0, 0, 0};
   legacy.insert(legacy.end(), payload.begin(), payload.end());
   Bytes legacy_v3 = legacy;
@@ -286,6 +292,8 @@ TEST(WindowedHourLoad, DamagedAndOlderCacheFiles) {
   });
   const Case cases[] = {
       {"flipped payload byte", flipped, "payload_attestation_mismatch"},
+      {"flipped layout byte", flipped_layout, "payload_attestation_mismatch"},
+      {"the next hour's record, a value changed", next_hour_flipped, "payload_attestation_mismatch"},
       {"legacy version 1", legacy, ""},
       {"bare payload", encode_payload(bare_record), "", bare_record},
       {"legacy version 3", legacy_v3, "schema_mismatch"},
