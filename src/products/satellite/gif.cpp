@@ -62,51 +62,55 @@ class NeuQuant {
     else if (pixels % kPrime3 != 0) step = kPrime3;
     else step = kPrime4;
     if (pixels < kMinPicturePixels) step = 1;
+    // The pixels are visited a prime stride apart, each in a cache line of its own. They are gathered a
+    // chunk at a time first, loads that do not wait on one another, so the network, whose every step
+    // waits on the one before, never waits on memory.
     std::size_t pix = 0;
-    // The pixels are visited a prime stride apart: the one after next is fetched ahead.
-    std::size_t ahead = step % pixels;
-    ahead = ahead + step >= pixels ? ahead + step - pixels : ahead + step;
+    std::array<std::uint32_t, kChunk> chunk;
     std::size_t until_decay = delta;
     for (std::size_t i = 0; i < samplepixels;) {
-      const std::uint8_t* p = rgba_.data() + pix * 4;
-      __builtin_prefetch(rgba_.data() + ahead * 4);
-      const int r = p[0] << kNetBiasShift, g = p[1] << kNetBiasShift, b = p[2] << kNetBiasShift;
-#if defined(CORVANE_NEUQUANT_WIDE)
-      int j;
-      switch (kernels_) {
-        case NeuQuantKernels::Avx512:
-          j = contest_512(r, g, b);
-          alter_single(alpha, j, r, g, b);
-          if (rad) alter_neighbours_512(rad, j, r, g, b);
-          break;
-        case NeuQuantKernels::Avx2:
-          j = contest_wide(r, g, b);
-          alter_single(alpha, j, r, g, b);
-          if (rad) alter_neighbours_wide(rad, j, r, g, b);
-          break;
-        case NeuQuantKernels::Portable:
-          j = contest(r, g, b);
-          alter_single(alpha, j, r, g, b);
-          if (rad) alter_neighbours(rad, j, r, g, b);
-          break;
+      const std::size_t n = std::min(kChunk, samplepixels - i);
+      for (std::size_t k = 0; k < n; ++k) {
+        std::memcpy(&chunk[k], rgba_.data() + pix * 4, 4);
+        pix += step;
+        if (pix >= pixels) pix -= pixels;
       }
+      for (std::size_t k = 0; k < n; ++k) {
+        const std::uint32_t c = chunk[k];
+        const int r = static_cast<int>(c & 0xff) << kNetBiasShift, g = static_cast<int>((c >> 8) & 0xff) << kNetBiasShift,
+                  b = static_cast<int>((c >> 16) & 0xff) << kNetBiasShift;
+#if defined(CORVANE_NEUQUANT_WIDE)
+        int j;
+        switch (kernels_) {
+          case NeuQuantKernels::Avx512:
+            j = contest_512(r, g, b);
+            alter_512(rad, j, r, g, b);
+            break;
+          case NeuQuantKernels::Avx2:
+            j = contest_wide(r, g, b);
+            alter_single(alpha, j, r, g, b);
+            if (rad) alter_neighbours_wide(rad, j, r, g, b);
+            break;
+          case NeuQuantKernels::Portable:
+            j = contest(r, g, b);
+            alter_single(alpha, j, r, g, b);
+            if (rad) alter_neighbours(rad, j, r, g, b);
+            break;
+        }
 #else
-      const int j = contest(r, g, b);
-      alter_single(alpha, j, r, g, b);
-      if (rad) alter_neighbours(rad, j, r, g, b);
+        const int j = contest(r, g, b);
+        alter_single(alpha, j, r, g, b);
+        if (rad) alter_neighbours(rad, j, r, g, b);
 #endif
-      pix += step;
-      if (pix >= pixels) pix -= pixels;
-      ahead += step;
-      if (ahead >= pixels) ahead -= pixels;
-      ++i;
-      if (--until_decay == 0) {  // i is a multiple of delta
-        until_decay = delta;
-        alpha -= alpha / alphadec;
-        radius -= radius / kRadiusDec;
-        rad = radius >> kRadiusBiasShift;
-        if (rad <= 1) rad = 0;
-        set_radpower(rad, alpha);
+        ++i;
+        if (--until_decay == 0) {  // i is a multiple of delta
+          until_decay = delta;
+          alpha -= alpha / alphadec;
+          radius -= radius / kRadiusDec;
+          rad = radius >> kRadiusBiasShift;
+          if (rad <= 1) rad = 0;
+          set_radpower(rad, alpha);
+        }
       }
     }
   }
@@ -141,6 +145,7 @@ class NeuQuant {
   static constexpr int kAlphaRadBias = 1 << (kAlphaBiasShift + kRadBiasShift);
   static constexpr std::size_t kPrime1 = 499, kPrime2 = 491, kPrime3 = 487, kPrime4 = 503;
   static constexpr std::size_t kMinPicturePixels = kPrime4;
+  static constexpr std::size_t kChunk = 1024;
 
   void set_radpower(int rad, int alpha) {
     for (int i = 0; i < rad; ++i)
@@ -148,6 +153,10 @@ class NeuQuant {
     // The same weights by signed distance, zero at the centre and beyond the radius.
     weights_.fill(0);
     for (int m = 1; m < rad; ++m) weights_[kWeightCentre + m] = weights_[kWeightCentre - m] = radpower_[m];
+    // And with the winner's own move: alpha x (v - c) / 2^10 is alpha x 2^8 x (v - c) / 2^18, the same
+    // quotient rounded the same way.
+    fused_weights_ = weights_;
+    fused_weights_[kWeightCentre] = alpha << kRadBiasShift;
   }
 
 #if defined(CORVANE_NEUQUANT_WIDE)
@@ -231,52 +240,62 @@ class NeuQuant {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-  // The same two kernels sixteen neurons at a time. The search keys each neuron by its value times 256
-  // plus its position, so the least key is the least value at its first position, found by one
-  // minimum without a branch. A distance is at most 3 x 4080 and a bias shifted down by 12 bits lies
-  // within 2^19 of zero, so a key fits 32 bits.
+  // The same search sixteen neurons at a time, with two changes that keep every integer. The bias moves
+  // with the frequency, 2^10 times as much the other way (both the decay and the winner's raise), from
+  // 0 against 2^16 / 256: bias = 2^18 - 2^10 x freq at every step, and bias >> 12 = 64 - ceil(freq / 4).
+  // So the frequency alone is kept and the biased distance is taken plus 64, which orders the neurons
+  // as it does. And the search keys each neuron by its value times 256 plus its position, so the least
+  // key is the least value at its first position, found by one minimum without a branch: a distance is
+  // at most 3 x 4080 and a frequency stays below 2^16 + 2^10, so a key fits 32 bits.
   __attribute__((target("avx512f"))) int contest_512(int r, int g, int b) {
     const __m512i vr = _mm512_set1_epi32(r), vg = _mm512_set1_epi32(g), vb = _mm512_set1_epi32(b);
+    const __m512i three = _mm512_set1_epi32(3);
     __m512i index = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     const __m512i sixteen = _mm512_set1_epi32(16);
     __m512i best = _mm512_set1_epi32(std::numeric_limits<int>::max());
     __m512i bestbias = best;
+#pragma GCC unroll 16
     for (int i = 0; i < kNetSize; i += 16) {
       const __m512i d = _mm512_add_epi32(
           _mm512_add_epi32(_mm512_abs_epi32(_mm512_sub_epi32(_mm512_load_si512(red_.data() + i), vr)),
                            _mm512_abs_epi32(_mm512_sub_epi32(_mm512_load_si512(green_.data() + i), vg))),
           _mm512_abs_epi32(_mm512_sub_epi32(_mm512_load_si512(blue_.data() + i), vb)));
-      const __m512i bias = _mm512_load_si512(bias_.data() + i);
-      const __m512i bd = _mm512_sub_epi32(d, _mm512_srai_epi32(bias, kIntBiasShift - kNetBiasShift));
       const __m512i freq = _mm512_load_si512(freq_.data() + i);
-      const __m512i betafreq = _mm512_srai_epi32(freq, kBetaShift);
-      _mm512_store_si512(freq_.data() + i, _mm512_sub_epi32(freq, betafreq));
-      _mm512_store_si512(bias_.data() + i, _mm512_add_epi32(bias, _mm512_slli_epi32(betafreq, kGammaShift)));
+      const __m512i bd = _mm512_add_epi32(d, _mm512_srli_epi32(_mm512_add_epi32(freq, three), 2));
+      _mm512_store_si512(freq_.data() + i, _mm512_sub_epi32(freq, _mm512_srli_epi32(freq, kBetaShift)));
       best = _mm512_min_epi32(best, _mm512_or_si512(_mm512_slli_epi32(d, 8), index));
       bestbias = _mm512_min_epi32(bestbias, _mm512_or_si512(_mm512_slli_epi32(bd, 8), index));
       index = _mm512_add_epi32(index, sixteen);
     }
     const int bestpos = _mm512_reduce_min_epi32(best) & 0xff;
     const int bestbiaspos = _mm512_reduce_min_epi32(bestbias) & 0xff;
-    freq_[bestpos] += kBeta;
-    bias_[bestpos] -= kBetaGamma;
+    // The winner's raise is written as its whole block: the next search loads that block whole, which
+    // the processor serves straight from a store of the same place and width only.
+    int* block = freq_.data() + (bestpos & ~15);
+    const __m512i v = _mm512_load_si512(block);
+    _mm512_store_si512(block, _mm512_mask_add_epi32(v, static_cast<__mmask16>(1u << (bestpos & 15)), v,
+                                                    _mm512_set1_epi32(kBeta)));
     return bestbiaspos;
   }
 
   __attribute__((target("avx512f"))) static void move_512(int* neurons, const int* weights, int c) {
-    const __m512i v = _mm512_loadu_si512(neurons);
+    const __m512i v = _mm512_load_si512(neurons);
     const __m512i a = _mm512_loadu_si512(weights);
     const __m512i p = _mm512_mullo_epi32(a, _mm512_sub_epi32(v, _mm512_set1_epi32(c)));
     const __m512i toward_zero = _mm512_and_si512(_mm512_srai_epi32(p, 31), _mm512_set1_epi32(kAlphaRadBias - 1));
-    _mm512_storeu_si512(neurons, _mm512_sub_epi32(v, _mm512_srai_epi32(_mm512_add_epi32(p, toward_zero),
-                                                                       kAlphaBiasShift + kRadBiasShift)));
+    _mm512_store_si512(neurons, _mm512_sub_epi32(v, _mm512_srai_epi32(_mm512_add_epi32(p, toward_zero),
+                                                                      kAlphaBiasShift + kRadBiasShift)));
   }
 
-  __attribute__((target("avx512f"))) void alter_neighbours_512(int rad, int i, int r, int g, int b) {
-    const int first = std::max(i - rad + 1, 0);
-    const int last = std::min(i + rad - 1, kNetSize - 1);
+  // The winner and its neighbours moved at once, in the aligned blocks of sixteen that the search loads
+  // (so it reads them straight from these stores); the weight is zero past the radius, where a move is
+  // no move.
+  __attribute__((target("avx512f"))) void alter_512(int rad, int i, int r, int g, int b) {
+    const int reach = std::max(rad - 1, 0);
+    const int first = std::max(i - reach, 0) & ~15;
+    const int last = std::min(i + reach, kNetSize - 1);
     for (int n = first; n <= last; n += 16) {
-      const int* a = weights_.data() + kWeightCentre + (n - i);
+      const int* a = fused_weights_.data() + kWeightCentre + (n - i);
       move_512(red_.data() + n, a, r);
       move_512(green_.data() + n, a, g);
       move_512(blue_.data() + n, a, b);
@@ -349,6 +368,7 @@ class NeuQuant {
   alignas(64) std::array<int, kNetSize> bias_{};
   std::array<int, kInitRad> radpower_{};
   std::array<int, 2 * kWeightCentre + 16> weights_{};
+  std::array<int, 2 * kWeightCentre + 16> fused_weights_{};
 };
 
 // Nearest palette entry (sum of absolute differences) by a search outward from the entry of closest
