@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -39,6 +40,8 @@ class NeuQuant {
       red_[i] = green_[i] = blue_[i] = v;
       freq_[i] = kIntBias / kNetSize;
       bias_[i] = 0;
+      red16_[i] = green16_[i] = blue16_[i] = static_cast<std::uint16_t>(v);
+      freq16_[i] = static_cast<std::uint16_t>(freq_[i]);
     }
   }
 
@@ -83,7 +86,8 @@ class NeuQuant {
         int j;
         switch (kernels_) {
           case NeuQuantKernels::Avx512:
-            j = contest_512(r, g, b);
+            if (k % kWidthPeriod == 0) choose_width();
+            j = narrow_ ? contest_narrow(r, g, b) : contest_512(r, g, b);
             alter_512(rad, j, r, g, b);
             break;
           case NeuQuantKernels::Avx2:
@@ -146,6 +150,10 @@ class NeuQuant {
   static constexpr std::size_t kPrime1 = 499, kPrime2 = 491, kPrime3 = 487, kPrime4 = 503;
   static constexpr std::size_t kMinPicturePixels = kPrime4;
   static constexpr std::size_t kChunk = 1024;
+  // The sixteen-bit search is chosen for the next kWidthPeriod steps only while every frequency stays
+  // below 2^16 through them (a frequency rises by kBeta a step at most, and the search adds 3 to it).
+  static constexpr std::size_t kWidthPeriod = 64;
+  static constexpr int kNarrowLimit = 65535 - 3 - kBeta * static_cast<int>(kWidthPeriod);
 
   void set_radpower(int rad, int alpha) {
     for (int i = 0; i < rad; ++i)
@@ -278,13 +286,17 @@ class NeuQuant {
     return bestbiaspos;
   }
 
-  __attribute__((target("avx512f"))) static void move_512(int* neurons, const int* weights, int c) {
+  // Also writes the sixteen-bit copy of the sixteen colours.
+  __attribute__((target("avx512f"))) static void move_512(int* neurons, std::uint16_t* narrow, const int* weights,
+                                                         int c) {
     const __m512i v = _mm512_load_si512(neurons);
     const __m512i a = _mm512_loadu_si512(weights);
     const __m512i p = _mm512_mullo_epi32(a, _mm512_sub_epi32(v, _mm512_set1_epi32(c)));
     const __m512i toward_zero = _mm512_and_si512(_mm512_srai_epi32(p, 31), _mm512_set1_epi32(kAlphaRadBias - 1));
-    _mm512_store_si512(neurons, _mm512_sub_epi32(v, _mm512_srai_epi32(_mm512_add_epi32(p, toward_zero),
-                                                                      kAlphaBiasShift + kRadBiasShift)));
+    const __m512i moved =
+        _mm512_sub_epi32(v, _mm512_srai_epi32(_mm512_add_epi32(p, toward_zero), kAlphaBiasShift + kRadBiasShift));
+    _mm512_store_si512(neurons, moved);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(narrow), _mm512_cvtepi32_epi16(moved));
   }
 
   // The winner and its neighbours moved at once, in the aligned blocks of sixteen that the search loads
@@ -296,10 +308,85 @@ class NeuQuant {
     const int last = std::min(i + reach, kNetSize - 1);
     for (int n = first; n <= last; n += 16) {
       const int* a = fused_weights_.data() + kWeightCentre + (n - i);
-      move_512(red_.data() + n, a, r);
-      move_512(green_.data() + n, a, g);
-      move_512(blue_.data() + n, a, b);
+      move_512(red_.data() + n, red16_.data() + n, a, r);
+      move_512(green_.data() + n, green16_.data() + n, a, g);
+      move_512(blue_.data() + n, blue16_.data() + n, a, b);
     }
+  }
+
+  // The search again, on sixteen-bit copies of the colours and frequencies: half the instructions for
+  // the same integers. A colour is at most 4080, a distance 3 x 4080 and a biased one (plus 64) below
+  // 2^15 while a frequency stays below kNarrowLimit + kBeta x kWidthPeriod; where one may not (a frame
+  // of nearly one colour) the thirty-two-bit search above runs instead, choose_width deciding every
+  // kWidthPeriod steps. The least value is found first and then its first position, from the masks of
+  // the lanes that hold it.
+  void choose_width() {
+    int most = 0;
+    if (narrow_) {
+      for (int i = 0; i < kNetSize; ++i) most = std::max<int>(most, freq16_[i]);
+      if (most > kNarrowLimit) {
+        for (int i = 0; i < kNetSize; ++i) freq_[i] = freq16_[i];
+        narrow_ = false;
+      }
+    } else {
+      for (int i = 0; i < kNetSize; ++i) most = std::max(most, freq_[i]);
+      if (most <= kNarrowLimit) {
+        for (int i = 0; i < kNetSize; ++i) freq16_[i] = static_cast<std::uint16_t>(freq_[i]);
+        narrow_ = true;
+      }
+    }
+  }
+
+  // Thirty-two colours, read as the two halves alter_512 writes (a load is served from a store only
+  // when it lies within it).
+  __attribute__((target("avx512f,avx512bw"))) static __m512i load_narrow(const std::uint16_t* at) {
+    return _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_load_si256(reinterpret_cast<const __m256i*>(at))),
+                              _mm256_load_si256(reinterpret_cast<const __m256i*>(at + 16)), 1);
+  }
+
+  __attribute__((target("avx512f,avx512bw"))) static int least_narrow(__m512i v) {
+    const __m256i y = _mm256_min_epu16(_mm512_castsi512_si256(v), _mm512_extracti64x4_epi64(v, 1));
+    const __m128i x = _mm_min_epu16(_mm256_castsi256_si128(y), _mm256_extracti128_si256(y, 1));
+    return _mm_cvtsi128_si32(_mm_minpos_epu16(x)) & 0xffff;
+  }
+
+  __attribute__((target("avx512f,avx512bw"))) static int first_narrow(const __m512i (&v)[8], int value) {
+    const __m512i m = _mm512_set1_epi16(static_cast<short>(value));
+    int pos = kNetSize;
+    for (int h = 3; h >= 0; --h) {
+      const std::uint64_t q = std::uint64_t{_mm512_cmpeq_epi16_mask(v[2 * h], m)} |
+                              (std::uint64_t{_mm512_cmpeq_epi16_mask(v[2 * h + 1], m)} << 32);
+      pos = q ? 64 * h + std::countr_zero(q) : pos;
+    }
+    return pos;
+  }
+
+  __attribute__((target("avx512f,avx512bw"))) int contest_narrow(int r, int g, int b) {
+    const __m512i vr = _mm512_set1_epi16(static_cast<short>(r)), vg = _mm512_set1_epi16(static_cast<short>(g)),
+                  vb = _mm512_set1_epi16(static_cast<short>(b));
+    const __m512i three = _mm512_set1_epi16(3);
+    __m512i d[8], bd[8];
+    __m512i least = _mm512_set1_epi16(-1), leastbias = least;
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) {
+      const int i = 32 * k;
+      d[k] = _mm512_add_epi16(
+          _mm512_add_epi16(_mm512_abs_epi16(_mm512_sub_epi16(load_narrow(red16_.data() + i), vr)),
+                           _mm512_abs_epi16(_mm512_sub_epi16(load_narrow(green16_.data() + i), vg))),
+          _mm512_abs_epi16(_mm512_sub_epi16(load_narrow(blue16_.data() + i), vb)));
+      const __m512i freq = _mm512_load_si512(freq16_.data() + i);
+      bd[k] = _mm512_add_epi16(d[k], _mm512_srli_epi16(_mm512_add_epi16(freq, three), 2));
+      _mm512_store_si512(freq16_.data() + i, _mm512_sub_epi16(freq, _mm512_srli_epi16(freq, kBetaShift)));
+      least = _mm512_min_epu16(least, d[k]);
+      leastbias = _mm512_min_epu16(leastbias, bd[k]);
+    }
+    const int bestpos = first_narrow(d, least_narrow(least));
+    const int bestbiaspos = first_narrow(bd, least_narrow(leastbias));
+    std::uint16_t* block = freq16_.data() + (bestpos & ~31);
+    const __m512i v = _mm512_load_si512(block);
+    _mm512_store_si512(block, _mm512_mask_add_epi16(v, static_cast<__mmask32>(1u << (bestpos & 31)), v,
+                                                    _mm512_set1_epi16(kBeta)));
+    return bestbiaspos;
   }
 #pragma GCC diagnostic pop
 #endif
@@ -366,6 +453,11 @@ class NeuQuant {
   alignas(64) std::array<int, kNetPadded> blue_{};
   alignas(64) std::array<int, kNetSize> freq_{};
   alignas(64) std::array<int, kNetSize> bias_{};
+  alignas(64) std::array<std::uint16_t, kNetSize> red16_{};
+  alignas(64) std::array<std::uint16_t, kNetSize> green16_{};
+  alignas(64) std::array<std::uint16_t, kNetSize> blue16_{};
+  alignas(64) std::array<std::uint16_t, kNetSize> freq16_{};
+  bool narrow_ = true;
   std::array<int, kInitRad> radpower_{};
   std::array<int, 2 * kWeightCentre + 16> weights_{};
   std::array<int, 2 * kWeightCentre + 16> fused_weights_{};
@@ -585,7 +677,7 @@ bool neuquant_kernels_run_here(NeuQuantKernels kernels) {
     case NeuQuantKernels::Avx2:
       return __builtin_cpu_supports("avx2");
     case NeuQuantKernels::Avx512:
-      return __builtin_cpu_supports("avx512f");
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
 #else
     case NeuQuantKernels::Avx2:
     case NeuQuantKernels::Avx512:

@@ -23,8 +23,9 @@ struct QuantisedImage {
   std::vector<std::array<std::uint8_t, 3>> palette;
   std::vector<std::uint8_t> indices;  // one per pixel
 };
-// The network learns one neuron at a time (portable), or eight (AVX2) or sixteen (AVX-512F) at a time;
-// the integer arithmetic is the same, and so is every palette and index (the tests compare them).
+// The network learns one neuron at a time (portable), or eight (AVX2) or sixteen and thirty-two (AVX-512F
+// and BW) at a time; the integer arithmetic is the same, and so is every palette and index (the tests
+// compare them).
 enum class NeuQuantKernels : std::uint8_t { Portable, Avx2, Avx512 };
 bool neuquant_kernels_run_here(NeuQuantKernels kernels);
 // With the widest kernels the processor runs.

@@ -1,3 +1,4 @@
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -163,6 +164,50 @@ TEST(SatelliteGif, SameBytesWhateverTheKernelsAndThePool) {
   }
   EXPECT_FALSE(bytes[0].empty());
   EXPECT_EQ(bytes[0], bytes[1]);
+}
+
+// Every kernel learns the network the portable loops learn, on pictures that take the network down its
+// different roads: many close colours, a few flat ones, and one colour almost everywhere (the winner's
+// frequency then passes what sixteen bits hold, and the wide search takes over).
+TEST(SatelliteGif, EveryKernelLearnsThePortableNetwork) {
+  const std::uint32_t w = 240, h = 160;
+  const auto fill = [&](auto colour) {
+    std::vector<std::uint8_t> rgba(std::size_t{w} * h * 4);
+    for (std::uint32_t y = 0; y < h; ++y)
+      for (std::uint32_t x = 0; x < w; ++x) {
+        const auto c = colour(x, y);
+        std::uint8_t* p = rgba.data() + (std::size_t{y} * w + x) * 4;
+        p[0] = c[0], p[1] = c[1], p[2] = c[2], p[3] = 255;
+      }
+    return rgba;
+  };
+  using Rgb = std::array<std::uint8_t, 3>;
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> rgba;
+  } cases[] = {
+      {"speckled gradient", fill([&](std::uint32_t x, std::uint32_t y) {
+         const std::uint32_t noise = (x * 2654435761u + y * 40503u) >> 27;
+         return Rgb{static_cast<std::uint8_t>(x * 255 / w), static_cast<std::uint8_t>((y * 255 / h) ^ noise),
+                    static_cast<std::uint8_t>((x + y) / 3)};
+       })},
+      {"four flat colours", fill([&](std::uint32_t x, std::uint32_t y) {
+         static constexpr Rgb kFlat[] = {{255, 255, 255}, {236, 232, 222}, {74, 143, 208}, {0, 0, 0}};
+         return kFlat[(x / 30 + y / 20) % 4];
+       })},
+      {"one colour with a few dots", fill([&](std::uint32_t x, std::uint32_t y) {
+         return x % 97 == 0 && y % 53 == 0 ? Rgb{10, 20, 30} : Rgb{236, 232, 222};
+       })},
+  };
+  for (const auto& c : cases) {
+    const auto portable = batch::quantise_rgba_with(c.rgba, batch::NeuQuantKernels::Portable);
+    for (const auto kernels : {batch::NeuQuantKernels::Avx2, batch::NeuQuantKernels::Avx512}) {
+      if (!batch::neuquant_kernels_run_here(kernels)) continue;
+      const auto wide = batch::quantise_rgba_with(c.rgba, kernels);
+      EXPECT_EQ(wide.palette, portable.palette) << c.name << " " << static_cast<int>(kernels);
+      EXPECT_EQ(wide.indices, portable.indices) << c.name << " " << static_cast<int>(kernels);
+    }
+  }
 }
 
 // With frames decoded out of order, the error is still the first failing frame's, in scan order.
