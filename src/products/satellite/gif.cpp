@@ -579,6 +579,73 @@ struct CodedFrame {
 };
 
 constexpr std::size_t kGifHeaderBytes = 6 + 7;  // "GIF89a" and a screen descriptor without a table
+// A graphic control extension, an image descriptor, its 256-colour table and the code size.
+constexpr std::size_t kFramePrefixBytes = 8 + 10 + 3 * 256 + 1;
+
+// The image data of a frame with a 256-colour table: the code size byte is written with the image
+// descriptor; this is the rest, as giflib codes it: a clear code first, a code table of prefix and
+// pixel keys up to code 4094 and then a clear code, the code width raised after the first code written
+// once the next free code needs it, the end code, and sub-blocks of 255 bytes closed by an empty one.
+void append_lzw(std::span<const std::uint8_t> indices, std::vector<std::uint8_t>& out) {
+  constexpr int kClear = 256, kEnd = 257, kFirstFree = 258, kFull = 4095;
+  // Open addressing on (prefix << 8 | pixel) << 12 | code; at most 4094 - 257 keys in 2^14 slots.
+  constexpr int kSlotBits = 14;
+  constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;  // code 4095 is never given
+  std::vector<std::uint32_t> slots(std::size_t{1} << kSlotBits, kEmpty);
+  std::vector<std::uint8_t> raw;
+  raw.reserve(indices.size() / 2 + 16);
+  std::uint64_t bits = 0;
+  int held = 0, width = 9, next = kFirstFree;
+  const auto put = [&](int code) {
+    bits |= std::uint64_t(code) << held;
+    held += width;
+    while (held >= 8) {
+      raw.push_back(static_cast<std::uint8_t>(bits));
+      bits >>= 8;
+      held -= 8;
+    }
+    if (next >= (1 << width)) ++width;
+  };
+  put(kClear);
+  if (!indices.empty()) {
+    int current = indices[0];
+    for (std::size_t i = 1; i < indices.size(); ++i) {
+      const int pixel = indices[i];
+      const std::uint32_t key = (static_cast<std::uint32_t>(current) << 8) | static_cast<std::uint32_t>(pixel);
+      std::uint32_t slot = (key * 2654435761u) >> (32 - kSlotBits);
+      std::uint32_t found;
+      while ((found = slots[slot]) != kEmpty && (found >> 12) != key) slot = (slot + 1) & ((1u << kSlotBits) - 1);
+      if (found != kEmpty) {
+        current = static_cast<int>(found & 0xfff);
+        continue;
+      }
+      put(current);
+      current = pixel;
+      if (next >= kFull) {
+        put(kClear);
+        next = kFirstFree;
+        width = 9;
+        std::fill(slots.begin(), slots.end(), kEmpty);
+      } else {
+        slots[slot] = (key << 12) | static_cast<std::uint32_t>(next++);
+      }
+    }
+    put(current);
+  }
+  put(kEnd);
+  while (held > 0) {
+    raw.push_back(static_cast<std::uint8_t>(bits));
+    bits >>= 8;
+    held -= 8;
+  }
+  out.reserve(out.size() + raw.size() + raw.size() / 255 + 2);
+  for (std::size_t at = 0; at < raw.size(); at += 255) {
+    const std::size_t n = std::min<std::size_t>(255, raw.size() - at);
+    out.push_back(static_cast<std::uint8_t>(n));
+    out.insert(out.end(), raw.begin() + static_cast<std::ptrdiff_t>(at), raw.begin() + static_cast<std::ptrdiff_t>(at + n));
+  }
+  out.push_back(0);
+}
 
 std::expected<CodedFrame, BoxedError> code_frame(const GoesSatelliteArtifact& artifact, std::uint16_t delay) {
   auto png = read_png_rgba(artifact.png_path);
@@ -614,12 +681,14 @@ std::expected<CodedFrame, BoxedError> code_frame(const GoesSatelliteArtifact& ar
   const int put = EGifPutImageDesc(gif.get(), 0, 0, w, h, false, map);
   GifFreeMapObject(map);
   if (put == GIF_ERROR) return std::unexpected(gif_error(gif->Error));
-  for (int row = 0; row < h; ++row)
-    if (EGifPutLine(gif.get(), q.indices.data() + static_cast<std::size_t>(row) * w, w) == GIF_ERROR)
-      return std::unexpected(gif_error(gif->Error));
-  const std::size_t coded = out.bytes.size();
+  // The encoder has written the descriptor, the table and the code size; the coded pixels follow,
+  // and the encoder is closed without them (its trailer is dropped).
+  if (out.bytes.size() != kGifHeaderBytes + kFramePrefixBytes || out.bytes.back() != 8)
+    return std::unexpected(boxed_error("GIF encoder error: unexpected image descriptor"));
+  const std::size_t described = out.bytes.size();
   if (EGifCloseFile(gif.release(), &error) == GIF_ERROR) return std::unexpected(gif_error(error));
-  out.bytes.resize(coded);  // the trailer
+  out.bytes.resize(described);
+  append_lzw(q.indices, out.bytes);
   out.bytes.erase(out.bytes.begin(), out.bytes.begin() + kGifHeaderBytes);
   return out;
 }
@@ -668,6 +737,12 @@ QuantisedImage quantise(std::span<const std::uint8_t> rgba, int sample_factor, N
 }
 
 }  // namespace
+
+std::vector<std::uint8_t> lzw_image_data(std::span<const std::uint8_t> indices) {
+  std::vector<std::uint8_t> out;
+  append_lzw(indices, out);
+  return out;
+}
 
 bool neuquant_kernels_run_here(NeuQuantKernels kernels) {
   switch (kernels) {

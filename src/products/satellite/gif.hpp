@@ -33,6 +33,10 @@ QuantisedImage quantise_rgba(std::span<const std::uint8_t> rgba, int sample_fact
 // With the given kernels, or the portable ones where the processor cannot run them.
 QuantisedImage quantise_rgba_with(std::span<const std::uint8_t> rgba, NeuQuantKernels kernels, int sample_factor = 1);
 
+// A frame's 8-bit indices LZW-coded as giflib codes them, the bytes after the code size (clear codes,
+// code widths and sub-blocks included).
+std::vector<std::uint8_t> lzw_image_data(std::span<const std::uint8_t> indices);
+
 // Written through a temporary file that is renamed over `gif_path` once every write succeeded.
 std::expected<std::filesystem::path, BoxedError> write_sequence_gif(
     std::span<const GoesSatelliteArtifact> artifacts, const std::filesystem::path& gif_path,

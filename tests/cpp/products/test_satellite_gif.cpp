@@ -210,6 +210,54 @@ TEST(SatelliteGif, EveryKernelLearnsThePortableNetwork) {
   }
 }
 
+int append_to(GifFileType* gif, const GifByteType* bytes, int length) {
+  auto* out = static_cast<std::vector<std::uint8_t>*>(gif->UserData);
+  out->insert(out->end(), bytes, bytes + length);
+  return length;
+}
+
+// The frame's own LZW coder writes what giflib writes for the same indices: long runs, every index, noise
+// that fills the code table again and again, and pictures of one and two pixels.
+TEST(SatelliteGif, LzwDataAsGiflibCodesIt) {
+  const auto picture = [](int w, int h, auto index) {
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * h);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) out[static_cast<std::size_t>(y) * w + x] = static_cast<std::uint8_t>(index(x, y));
+    return out;
+  };
+  std::uint32_t state = 7;
+  const auto noise = [&](int, int) { return (state = state * 1664525u + 1013904223u) >> 24; };
+  const struct {
+    const char* name;
+    int w, h;
+    std::vector<std::uint8_t> indices;
+  } cases[] = {
+      {"one pixel", 1, 1, {200}},
+      {"two pixels", 2, 1, {3, 3}},
+      {"flat", 300, 200, picture(300, 200, [](int, int) { return 17; })},
+      {"bands", 257, 90, picture(257, 90, [](int x, int y) { return (x / 7 + y) % 256; })},
+      {"noise", 400, 300, picture(400, 300, noise)},
+      {"few values", 333, 211, picture(333, 211, [&](int x, int y) { return (noise(x, y) % 3) + (y % 4) * 60; })},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> bytes;
+    int error = 0;
+    GifFileType* gif = EGifOpen(&bytes, append_to, &error);
+    ASSERT_NE(gif, nullptr);
+    std::array<GifColorType, 256> colours{};
+    ColorMapObject* map = GifMakeMapObject(256, colours.data());
+    ASSERT_EQ(EGifPutScreenDesc(gif, c.w, c.h, 8, 0, nullptr), GIF_OK);
+    ASSERT_EQ(EGifPutImageDesc(gif, 0, 0, c.w, c.h, false, map), GIF_OK);
+    GifFreeMapObject(map);
+    const std::size_t start = bytes.size();
+    std::vector<std::uint8_t> rows = c.indices;  // giflib masks the indices in place
+    for (int y = 0; y < c.h; ++y) ASSERT_EQ(EGifPutLine(gif, rows.data() + static_cast<std::size_t>(y) * c.w, c.w), GIF_OK);
+    const std::vector<std::uint8_t> expected(bytes.begin() + static_cast<std::ptrdiff_t>(start), bytes.end());
+    EGifCloseFile(gif, &error);
+    EXPECT_EQ(batch::lzw_image_data(c.indices), expected) << c.name;
+  }
+}
+
 // With frames decoded out of order, the error is still the first failing frame's, in scan order.
 TEST(SatelliteGif, FirstFailingFrameInOrderIsReported) {
   corvane_test::TempDir tmp;
