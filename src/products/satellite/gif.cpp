@@ -45,6 +45,31 @@ class NeuQuant {
     }
   }
 
+  // The pixels in the order the network visits them, a prime stride apart: sample i is pixel
+  // i x step mod pixels. Visited so, every pixel is in a cache line of its own. Between two wraps
+  // past the last pixel (a pass) the samples advance by the stride from the pass's offset, so the k-th
+  // samples of all passes lie within one stride of the picture: they are copied window by window, the
+  // picture read once in order and each pass's samples written in order.
+  std::vector<std::uint32_t> in_visiting_order(std::size_t pixels, std::size_t count, std::size_t step) const {
+    std::vector<std::uint32_t> out(count);
+    struct Pass {
+      std::size_t first, length, offset;
+    };
+    std::vector<Pass> passes;
+    std::size_t longest = 0;
+    for (std::size_t wrap = 0;; ++wrap) {
+      const std::size_t first = (wrap * pixels + step - 1) / step;  // the first sample at or past this wrap
+      if (first >= count) break;
+      const std::size_t next = std::min(((wrap + 1) * pixels + step - 1) / step, count);
+      passes.push_back({first, next - first, first * step - wrap * pixels});
+      longest = std::max(longest, next - first);
+    }
+    for (std::size_t k = 0; k < longest; ++k)
+      for (const Pass& pass : passes)
+        if (k < pass.length) std::memcpy(&out[pass.first + k], rgba_.data() + (pass.offset + k * step) * 4, 4);
+    return out;
+  }
+
   void learn() {
     const std::size_t pixels = rgba_.size() / 4;
     if (pixels == 0) return;
@@ -65,56 +90,44 @@ class NeuQuant {
     else if (pixels % kPrime3 != 0) step = kPrime3;
     else step = kPrime4;
     if (pixels < kMinPicturePixels) step = 1;
-    // The pixels are visited a prime stride apart, each in a cache line of its own. They are gathered a
-    // chunk at a time first, loads that do not wait on one another, so the network, whose every step
-    // waits on the one before, never waits on memory.
-    std::size_t pix = 0;
-    std::array<std::uint32_t, kChunk> chunk;
+    const std::vector<std::uint32_t> samples = in_visiting_order(pixels, samplepixels, step);
     std::size_t until_decay = delta;
     for (std::size_t i = 0; i < samplepixels;) {
-      const std::size_t n = std::min(kChunk, samplepixels - i);
-      for (std::size_t k = 0; k < n; ++k) {
-        std::memcpy(&chunk[k], rgba_.data() + pix * 4, 4);
-        pix += step;
-        if (pix >= pixels) pix -= pixels;
-      }
-      for (std::size_t k = 0; k < n; ++k) {
-        const std::uint32_t c = chunk[k];
-        const int r = static_cast<int>(c & 0xff) << kNetBiasShift, g = static_cast<int>((c >> 8) & 0xff) << kNetBiasShift,
-                  b = static_cast<int>((c >> 16) & 0xff) << kNetBiasShift;
+      const std::uint32_t c = samples[i];
+      const int r = static_cast<int>(c & 0xff) << kNetBiasShift, g = static_cast<int>((c >> 8) & 0xff) << kNetBiasShift,
+                b = static_cast<int>((c >> 16) & 0xff) << kNetBiasShift;
 #if defined(CORVANE_NEUQUANT_WIDE)
-        int j;
-        switch (kernels_) {
-          case NeuQuantKernels::Avx512:
-            if (k % kWidthPeriod == 0) choose_width();
-            j = narrow_ ? contest_narrow(r, g, b) : contest_512(r, g, b);
-            alter_512(rad, j, r, g, b);
-            break;
-          case NeuQuantKernels::Avx2:
-            j = contest_wide(r, g, b);
-            alter_single(alpha, j, r, g, b);
-            if (rad) alter_neighbours_wide(rad, j, r, g, b);
-            break;
-          case NeuQuantKernels::Portable:
-            j = contest(r, g, b);
-            alter_single(alpha, j, r, g, b);
-            if (rad) alter_neighbours(rad, j, r, g, b);
-            break;
-        }
+      int j;
+      switch (kernels_) {
+        case NeuQuantKernels::Avx512:
+          if (i % kWidthPeriod == 0) choose_width();
+          j = narrow_ ? contest_narrow(r, g, b) : contest_512(r, g, b);
+          alter_512(rad, j, r, g, b);
+          break;
+        case NeuQuantKernels::Avx2:
+          j = contest_wide(r, g, b);
+          alter_single(alpha, j, r, g, b);
+          if (rad) alter_neighbours_wide(rad, j, r, g, b);
+          break;
+        case NeuQuantKernels::Portable:
+          j = contest(r, g, b);
+          alter_single(alpha, j, r, g, b);
+          if (rad) alter_neighbours(rad, j, r, g, b);
+          break;
+      }
 #else
-        const int j = contest(r, g, b);
-        alter_single(alpha, j, r, g, b);
-        if (rad) alter_neighbours(rad, j, r, g, b);
+      const int j = contest(r, g, b);
+      alter_single(alpha, j, r, g, b);
+      if (rad) alter_neighbours(rad, j, r, g, b);
 #endif
-        ++i;
-        if (--until_decay == 0) {  // i is a multiple of delta
-          until_decay = delta;
-          alpha -= alpha / alphadec;
-          radius -= radius / kRadiusDec;
-          rad = radius >> kRadiusBiasShift;
-          if (rad <= 1) rad = 0;
-          set_radpower(rad, alpha);
-        }
+      ++i;
+      if (--until_decay == 0) {  // i is a multiple of delta
+        until_decay = delta;
+        alpha -= alpha / alphadec;
+        radius -= radius / kRadiusDec;
+        rad = radius >> kRadiusBiasShift;
+        if (rad <= 1) rad = 0;
+        set_radpower(rad, alpha);
       }
     }
   }
@@ -149,7 +162,6 @@ class NeuQuant {
   static constexpr int kAlphaRadBias = 1 << (kAlphaBiasShift + kRadBiasShift);
   static constexpr std::size_t kPrime1 = 499, kPrime2 = 491, kPrime3 = 487, kPrime4 = 503;
   static constexpr std::size_t kMinPicturePixels = kPrime4;
-  static constexpr std::size_t kChunk = 1024;
   // The sixteen-bit search is chosen for the next kWidthPeriod steps only while every frequency stays
   // below 2^16 through them (a frequency rises by kBeta a step at most, and the search adds 3 to it).
   static constexpr std::size_t kWidthPeriod = 64;
