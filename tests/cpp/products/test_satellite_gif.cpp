@@ -210,6 +210,44 @@ TEST(SatelliteGif, EveryKernelLearnsThePortableNetwork) {
   }
 }
 
+// The network each picture learns, pinned: a digest of the palette and indices the quantiser gave before
+// its samples were gathered in another order, for a picture of every pixel, every third pixel, and one
+// smaller than the stride (visited pixel by pixel).
+TEST(SatelliteGif, SameNetworkWhateverTheOrderOfGathering) {
+  const auto picture = [](std::uint32_t w, std::uint32_t h) {
+    std::vector<std::uint8_t> rgba(std::size_t{w} * h * 4);
+    std::uint32_t state = 99;
+    for (std::size_t i = 0; i < rgba.size(); i += 4) {
+      state = state * 1664525u + 1013904223u;
+      const std::size_t x = (i / 4) % w, y = (i / 4) / w;
+      rgba[i] = static_cast<std::uint8_t>(x * 7 + (state >> 29));
+      rgba[i + 1] = static_cast<std::uint8_t>(y * 5);
+      rgba[i + 2] = static_cast<std::uint8_t>((x ^ y) * 3);
+      rgba[i + 3] = 255;
+    }
+    return rgba;
+  };
+  const auto digest = [](const batch::QuantisedImage& q) {
+    std::uint64_t h = 1469598103934665603ull;
+    const auto eat = [&](std::uint8_t b) { h = (h ^ b) * 1099511628211ull; };
+    for (const auto& c : q.palette) eat(c[0]), eat(c[1]), eat(c[2]);
+    for (const std::uint8_t i : q.indices) eat(i);
+    return h;
+  };
+  const struct {
+    std::uint32_t w, h;
+    int sample_factor;
+    std::uint64_t expected;
+  } cases[] = {
+      {211, 157, 1, 11816291132830289733ull},
+      {211, 157, 3, 1018915571024359370ull},
+      {20, 15, 1, 150458429678255844ull},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(digest(batch::quantise_rgba(picture(c.w, c.h), c.sample_factor)), c.expected)
+        << c.w << "x" << c.h << " factor " << c.sample_factor;
+}
+
 int append_to(GifFileType* gif, const GifByteType* bytes, int length) {
   auto* out = static_cast<std::vector<std::uint8_t>*>(gif->UserData);
   out->insert(out->end(), bytes, bytes + length);
