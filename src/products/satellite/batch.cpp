@@ -1,14 +1,18 @@
 #include "products/satellite/batch.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "core/json.hpp"
 #include "products/goes/store.hpp"
@@ -312,9 +316,13 @@ std::expected<GoesSatelliteBatchReport, BoxedError> run_goes_satellite_batch(con
 
   const auto render_start = Clock::now();
   const ProductRenderSettings settings = render_settings(request);
-  std::vector<GoesSatelliteArtifact> artifacts;
-  artifacts.reserve(scans->size() * plan.products.size());
-  for (std::size_t i = 0; i < scans->size(); ++i) {
+  // The scans are drawn side by side on the pool (each render uses it too), as many at a time as it
+  // has workers; each writes only into its own folder. A scan after one that failed is not started,
+  // and the error reported is the first in scan order, as drawing them in turn would give.
+  using ScanArtifacts = std::expected<std::vector<GoesSatelliteArtifact>, BoxedError>;
+  std::vector<std::optional<ScanArtifacts>> drawn(scans->size());
+  std::atomic<std::size_t> first_failed{scans->size()};
+  const auto draw_scan = [&](std::size_t i) -> ScanArtifacts {
     const AbiScan& scan = (*scans)[i];
     fs::path frame_dir = run_dir;
     if (several) {
@@ -323,11 +331,32 @@ std::expected<GoesSatelliteBatchReport, BoxedError> run_goes_satellite_batch(con
     }
     std::map<std::uint8_t, ChannelFile> files;
     for (const auto& [channel, object] : downloads[i]) files.emplace(channel, ChannelFile{object.key, object.local_path});
+    std::vector<GoesSatelliteArtifact> out;
+    out.reserve(plan.products.size());
     for (const GoesSatelliteProduct& product : plan.products) {
       auto artifact = render_product(product, settings, frame_dir, files, glm.folder, plan.satellite, scan.scan_time);
       if (!artifact) return std::unexpected(artifact.error());
-      artifacts.push_back(std::move(*artifact));
+      out.push_back(std::move(*artifact));
     }
+    return out;
+  };
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, scans->size(), 1), [&](const auto& range) {
+    for (std::size_t i = range.begin(); i != range.end(); ++i) {
+      if (i > first_failed.load(std::memory_order_relaxed)) continue;
+      drawn[i] = draw_scan(i);
+      if (!*drawn[i]) {
+        std::size_t seen = first_failed.load(std::memory_order_relaxed);
+        while (i < seen && !first_failed.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+        }
+      }
+    }
+  });
+  std::vector<GoesSatelliteArtifact> artifacts;
+  artifacts.reserve(scans->size() * plan.products.size());
+  for (auto& scan : drawn) {
+    if (!scan) continue;  // after a failed scan
+    if (!*scan) return std::unexpected(std::move(scan->error()));
+    for (auto& artifact : **scan) artifacts.push_back(std::move(artifact));
   }
   std::optional<fs::path> gif_path;
   if (several && request.sequence_gif) {
