@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+#include <tbb/parallel_pipeline.h>
+#include <tbb/task_arena.h>
 
 #include "core/json.hpp"
 #include "products/goes/store.hpp"
@@ -316,9 +316,10 @@ std::expected<GoesSatelliteBatchReport, BoxedError> run_goes_satellite_batch(con
 
   const auto render_start = Clock::now();
   const ProductRenderSettings settings = render_settings(request);
-  // The scans are drawn side by side on the pool (each render uses it too), as many at a time as it
-  // has workers; each writes only into its own folder. A scan after one that failed is not started,
-  // and the error reported is the first in scan order, as drawing them in turn would give.
+  // The scans are drawn side by side on the pool (each render uses it too), half as many at a time as
+  // it has workers (a scan's channels, mesh and picture take a few hundred megabytes), each into its
+  // own folder. A scan after one that failed is not started, and the error reported is the first in
+  // scan order, as drawing them in turn would give.
   using ScanArtifacts = std::expected<std::vector<GoesSatelliteArtifact>, BoxedError>;
   std::vector<std::optional<ScanArtifacts>> drawn(scans->size());
   std::atomic<std::size_t> first_failed{scans->size()};
@@ -340,17 +341,28 @@ std::expected<GoesSatelliteBatchReport, BoxedError> run_goes_satellite_batch(con
     }
     return out;
   };
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, scans->size(), 1), [&](const auto& range) {
-    for (std::size_t i = range.begin(); i != range.end(); ++i) {
-      if (i > first_failed.load(std::memory_order_relaxed)) continue;
-      drawn[i] = draw_scan(i);
-      if (!*drawn[i]) {
-        std::size_t seen = first_failed.load(std::memory_order_relaxed);
-        while (i < seen && !first_failed.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
-        }
-      }
-    }
-  });
+  const std::size_t in_flight = static_cast<std::size_t>(std::max(tbb::this_task_arena::max_concurrency() / 2, 1));
+  std::size_t next_scan = 0;
+  tbb::parallel_pipeline(
+      in_flight,
+      tbb::make_filter<void, std::size_t>(tbb::filter_mode::serial_in_order,
+                                          [&](tbb::flow_control& control) -> std::size_t {
+                                            if (next_scan == scans->size() ||
+                                                first_failed.load(std::memory_order_relaxed) < next_scan) {
+                                              control.stop();
+                                              return 0;
+                                            }
+                                            return next_scan++;
+                                          }) &
+          tbb::make_filter<std::size_t, void>(tbb::filter_mode::parallel, [&](std::size_t i) {
+            if (i > first_failed.load(std::memory_order_relaxed)) return;
+            drawn[i] = draw_scan(i);
+            if (!*drawn[i]) {
+              std::size_t seen = first_failed.load(std::memory_order_relaxed);
+              while (i < seen && !first_failed.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+              }
+            }
+          }));
   std::vector<GoesSatelliteArtifact> artifacts;
   artifacts.reserve(scans->size() * plan.products.size());
   for (auto& scan : drawn) {
