@@ -230,6 +230,23 @@ def test_sequence_of_three_scans_with_gif(rewrite, tmp_path):
     assert Path(single["report_path"]).parent.name == stamp(single["scan_time_utc"])
 
 
+def test_sequence_reports_the_first_failing_scan_in_order(rewrite, tmp_path):
+    # Scans are drawn side by side: with the middle and the newest scan unreadable, the error is the
+    # middle one's, as drawing them in turn gives, and no report or GIF is written.
+    first = json.loads(corvane.render_goes_satellite_json(request(
+        tmp_path / "a", products=["band_1"], sequence_count=3, width=64, height=48)))
+    keys = first["source_keys"]
+    assert len(keys) == 3
+    rewrite.reset()
+    rewrite.script({f"/noaa-goes16/{key}": {"steps": [{"status": 200, "body": "not a scan"}]} for key in keys[1:]})
+    with pytest.raises(RuntimeError) as error:
+        corvane.render_goes_satellite_json(request(tmp_path / "b", products=["band_1"], sequence_count=3,
+                                                   sequence_gif=True, width=64, height=48, no_cache=True))
+    assert Path(keys[1]).name in str(error.value) and Path(keys[2]).name not in str(error.value)
+    assert not list((tmp_path / "b").rglob("corvane_satellite_report.json"))
+    assert not list((tmp_path / "b").rglob("*.gif"))
+
+
 def test_default_products_and_glm(rewrite, tmp_path):
     report = json.loads(corvane.render_goes_satellite_json(request(tmp_path, products=None, width=400, height=300)))
     defaults = ["goes_geocolor", "goes_glm_fed_geocolor", "goes_airmass_rgb", "goes_sandwich_rgb",

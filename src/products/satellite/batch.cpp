@@ -1,14 +1,18 @@
 #include "products/satellite/batch.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <tbb/parallel_pipeline.h>
+#include <tbb/task_arena.h>
 
 #include "core/json.hpp"
 #include "products/goes/store.hpp"
@@ -312,9 +316,14 @@ std::expected<GoesSatelliteBatchReport, BoxedError> run_goes_satellite_batch(con
 
   const auto render_start = Clock::now();
   const ProductRenderSettings settings = render_settings(request);
-  std::vector<GoesSatelliteArtifact> artifacts;
-  artifacts.reserve(scans->size() * plan.products.size());
-  for (std::size_t i = 0; i < scans->size(); ++i) {
+  // The scans are drawn side by side on the pool (each render uses it too), half as many at a time as
+  // it has workers (a scan's channels, mesh and picture take a few hundred megabytes), each into its
+  // own folder. A scan after one that failed is not started, and the error reported is the first in
+  // scan order, as drawing them in turn would give.
+  using ScanArtifacts = std::expected<std::vector<GoesSatelliteArtifact>, BoxedError>;
+  std::vector<std::optional<ScanArtifacts>> drawn(scans->size());
+  std::atomic<std::size_t> first_failed{scans->size()};
+  const auto draw_scan = [&](std::size_t i) -> ScanArtifacts {
     const AbiScan& scan = (*scans)[i];
     fs::path frame_dir = run_dir;
     if (several) {
@@ -323,11 +332,43 @@ std::expected<GoesSatelliteBatchReport, BoxedError> run_goes_satellite_batch(con
     }
     std::map<std::uint8_t, ChannelFile> files;
     for (const auto& [channel, object] : downloads[i]) files.emplace(channel, ChannelFile{object.key, object.local_path});
+    std::vector<GoesSatelliteArtifact> out;
+    out.reserve(plan.products.size());
     for (const GoesSatelliteProduct& product : plan.products) {
       auto artifact = render_product(product, settings, frame_dir, files, glm.folder, plan.satellite, scan.scan_time);
       if (!artifact) return std::unexpected(artifact.error());
-      artifacts.push_back(std::move(*artifact));
+      out.push_back(std::move(*artifact));
     }
+    return out;
+  };
+  const std::size_t in_flight = static_cast<std::size_t>(std::max(tbb::this_task_arena::max_concurrency() / 2, 1));
+  std::size_t next_scan = 0;
+  tbb::parallel_pipeline(
+      in_flight,
+      tbb::make_filter<void, std::size_t>(tbb::filter_mode::serial_in_order,
+                                          [&](tbb::flow_control& control) -> std::size_t {
+                                            if (next_scan == scans->size() ||
+                                                first_failed.load(std::memory_order_relaxed) < next_scan) {
+                                              control.stop();
+                                              return 0;
+                                            }
+                                            return next_scan++;
+                                          }) &
+          tbb::make_filter<std::size_t, void>(tbb::filter_mode::parallel, [&](std::size_t i) {
+            if (i > first_failed.load(std::memory_order_relaxed)) return;
+            drawn[i] = draw_scan(i);
+            if (!*drawn[i]) {
+              std::size_t seen = first_failed.load(std::memory_order_relaxed);
+              while (i < seen && !first_failed.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+              }
+            }
+          }));
+  std::vector<GoesSatelliteArtifact> artifacts;
+  artifacts.reserve(scans->size() * plan.products.size());
+  for (auto& scan : drawn) {
+    if (!scan) continue;  // after a failed scan
+    if (!*scan) return std::unexpected(std::move(scan->error()));
+    for (auto& artifact : **scan) artifacts.push_back(std::move(artifact));
   }
   std::optional<fs::path> gif_path;
   if (several && request.sequence_gif) {

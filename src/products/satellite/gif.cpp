@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -39,7 +40,34 @@ class NeuQuant {
       red_[i] = green_[i] = blue_[i] = v;
       freq_[i] = kIntBias / kNetSize;
       bias_[i] = 0;
+      red16_[i] = green16_[i] = blue16_[i] = static_cast<std::uint16_t>(v);
+      freq16_[i] = static_cast<std::uint16_t>(freq_[i]);
     }
+  }
+
+  // The pixels in the order the network visits them, a prime stride apart: sample i is pixel
+  // i x step mod pixels. Visited so, every pixel is in a cache line of its own. Between two wraps
+  // past the last pixel (a pass) the samples advance by the stride from the pass's offset, so the k-th
+  // samples of all passes lie within one stride of the picture: they are copied window by window, the
+  // picture read once in order and each pass's samples written in order.
+  std::vector<std::uint32_t> in_visiting_order(std::size_t pixels, std::size_t count, std::size_t step) const {
+    std::vector<std::uint32_t> out(count);
+    struct Pass {
+      std::size_t first, length, offset;
+    };
+    std::vector<Pass> passes;
+    std::size_t longest = 0;
+    for (std::size_t wrap = 0;; ++wrap) {
+      const std::size_t first = (wrap * pixels + step - 1) / step;  // the first sample at or past this wrap
+      if (first >= count) break;
+      const std::size_t next = std::min(((wrap + 1) * pixels + step - 1) / step, count);
+      passes.push_back({first, next - first, first * step - wrap * pixels});
+      longest = std::max(longest, next - first);
+    }
+    for (std::size_t k = 0; k < longest; ++k)
+      for (const Pass& pass : passes)
+        if (k < pass.length) std::memcpy(&out[pass.first + k], rgba_.data() + (pass.offset + k * step) * 4, 4);
+    return out;
   }
 
   void learn() {
@@ -62,22 +90,19 @@ class NeuQuant {
     else if (pixels % kPrime3 != 0) step = kPrime3;
     else step = kPrime4;
     if (pixels < kMinPicturePixels) step = 1;
-    std::size_t pix = 0;
-    // The pixels are visited a prime stride apart: the one after next is fetched ahead.
-    std::size_t ahead = step % pixels;
-    ahead = ahead + step >= pixels ? ahead + step - pixels : ahead + step;
+    const std::vector<std::uint32_t> samples = in_visiting_order(pixels, samplepixels, step);
     std::size_t until_decay = delta;
     for (std::size_t i = 0; i < samplepixels;) {
-      const std::uint8_t* p = rgba_.data() + pix * 4;
-      __builtin_prefetch(rgba_.data() + ahead * 4);
-      const int r = p[0] << kNetBiasShift, g = p[1] << kNetBiasShift, b = p[2] << kNetBiasShift;
+      const std::uint32_t c = samples[i];
+      const int r = static_cast<int>(c & 0xff) << kNetBiasShift, g = static_cast<int>((c >> 8) & 0xff) << kNetBiasShift,
+                b = static_cast<int>((c >> 16) & 0xff) << kNetBiasShift;
 #if defined(CORVANE_NEUQUANT_WIDE)
       int j;
       switch (kernels_) {
         case NeuQuantKernels::Avx512:
-          j = contest_512(r, g, b);
-          alter_single(alpha, j, r, g, b);
-          if (rad) alter_neighbours_512(rad, j, r, g, b);
+          if (i % kWidthPeriod == 0) choose_width();
+          j = narrow_ ? contest_narrow(r, g, b) : contest_512(r, g, b);
+          alter_512(rad, j, r, g, b);
           break;
         case NeuQuantKernels::Avx2:
           j = contest_wide(r, g, b);
@@ -95,10 +120,6 @@ class NeuQuant {
       alter_single(alpha, j, r, g, b);
       if (rad) alter_neighbours(rad, j, r, g, b);
 #endif
-      pix += step;
-      if (pix >= pixels) pix -= pixels;
-      ahead += step;
-      if (ahead >= pixels) ahead -= pixels;
       ++i;
       if (--until_decay == 0) {  // i is a multiple of delta
         until_decay = delta;
@@ -141,6 +162,10 @@ class NeuQuant {
   static constexpr int kAlphaRadBias = 1 << (kAlphaBiasShift + kRadBiasShift);
   static constexpr std::size_t kPrime1 = 499, kPrime2 = 491, kPrime3 = 487, kPrime4 = 503;
   static constexpr std::size_t kMinPicturePixels = kPrime4;
+  // The sixteen-bit search is chosen for the next kWidthPeriod steps only while every frequency stays
+  // below 2^16 through them (a frequency rises by kBeta a step at most, and the search adds 3 to it).
+  static constexpr std::size_t kWidthPeriod = 64;
+  static constexpr int kNarrowLimit = 65535 - 3 - kBeta * static_cast<int>(kWidthPeriod);
 
   void set_radpower(int rad, int alpha) {
     for (int i = 0; i < rad; ++i)
@@ -148,6 +173,10 @@ class NeuQuant {
     // The same weights by signed distance, zero at the centre and beyond the radius.
     weights_.fill(0);
     for (int m = 1; m < rad; ++m) weights_[kWeightCentre + m] = weights_[kWeightCentre - m] = radpower_[m];
+    // And with the winner's own move: alpha x (v - c) / 2^10 is alpha x 2^8 x (v - c) / 2^18, the same
+    // quotient rounded the same way.
+    fused_weights_ = weights_;
+    fused_weights_[kWeightCentre] = alpha << kRadBiasShift;
   }
 
 #if defined(CORVANE_NEUQUANT_WIDE)
@@ -231,56 +260,145 @@ class NeuQuant {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-  // The same two kernels sixteen neurons at a time. The search keys each neuron by its value times 256
-  // plus its position, so the least key is the least value at its first position, found by one
-  // minimum without a branch. A distance is at most 3 x 4080 and a bias shifted down by 12 bits lies
-  // within 2^19 of zero, so a key fits 32 bits.
+  // The same search sixteen neurons at a time, with two changes that keep every integer. The bias moves
+  // with the frequency, 2^10 times as much the other way (both the decay and the winner's raise), from
+  // 0 against 2^16 / 256: bias = 2^18 - 2^10 x freq at every step, and bias >> 12 = 64 - ceil(freq / 4).
+  // So the frequency alone is kept and the biased distance is taken plus 64, which orders the neurons
+  // as it does. And the search keys each neuron by its value times 256 plus its position, so the least
+  // key is the least value at its first position, found by one minimum without a branch: a distance is
+  // at most 3 x 4080 and a frequency stays below 2^16 + 2^10, so a key fits 32 bits.
   __attribute__((target("avx512f"))) int contest_512(int r, int g, int b) {
     const __m512i vr = _mm512_set1_epi32(r), vg = _mm512_set1_epi32(g), vb = _mm512_set1_epi32(b);
+    const __m512i three = _mm512_set1_epi32(3);
     __m512i index = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     const __m512i sixteen = _mm512_set1_epi32(16);
     __m512i best = _mm512_set1_epi32(std::numeric_limits<int>::max());
     __m512i bestbias = best;
+#pragma GCC unroll 16
     for (int i = 0; i < kNetSize; i += 16) {
       const __m512i d = _mm512_add_epi32(
           _mm512_add_epi32(_mm512_abs_epi32(_mm512_sub_epi32(_mm512_load_si512(red_.data() + i), vr)),
                            _mm512_abs_epi32(_mm512_sub_epi32(_mm512_load_si512(green_.data() + i), vg))),
           _mm512_abs_epi32(_mm512_sub_epi32(_mm512_load_si512(blue_.data() + i), vb)));
-      const __m512i bias = _mm512_load_si512(bias_.data() + i);
-      const __m512i bd = _mm512_sub_epi32(d, _mm512_srai_epi32(bias, kIntBiasShift - kNetBiasShift));
       const __m512i freq = _mm512_load_si512(freq_.data() + i);
-      const __m512i betafreq = _mm512_srai_epi32(freq, kBetaShift);
-      _mm512_store_si512(freq_.data() + i, _mm512_sub_epi32(freq, betafreq));
-      _mm512_store_si512(bias_.data() + i, _mm512_add_epi32(bias, _mm512_slli_epi32(betafreq, kGammaShift)));
+      const __m512i bd = _mm512_add_epi32(d, _mm512_srli_epi32(_mm512_add_epi32(freq, three), 2));
+      _mm512_store_si512(freq_.data() + i, _mm512_sub_epi32(freq, _mm512_srli_epi32(freq, kBetaShift)));
       best = _mm512_min_epi32(best, _mm512_or_si512(_mm512_slli_epi32(d, 8), index));
       bestbias = _mm512_min_epi32(bestbias, _mm512_or_si512(_mm512_slli_epi32(bd, 8), index));
       index = _mm512_add_epi32(index, sixteen);
     }
     const int bestpos = _mm512_reduce_min_epi32(best) & 0xff;
     const int bestbiaspos = _mm512_reduce_min_epi32(bestbias) & 0xff;
-    freq_[bestpos] += kBeta;
-    bias_[bestpos] -= kBetaGamma;
+    // The winner's raise is written as its whole block: the next search loads that block whole, which
+    // the processor serves straight from a store of the same place and width only.
+    int* block = freq_.data() + (bestpos & ~15);
+    const __m512i v = _mm512_load_si512(block);
+    _mm512_store_si512(block, _mm512_mask_add_epi32(v, static_cast<__mmask16>(1u << (bestpos & 15)), v,
+                                                    _mm512_set1_epi32(kBeta)));
     return bestbiaspos;
   }
 
-  __attribute__((target("avx512f"))) static void move_512(int* neurons, const int* weights, int c) {
-    const __m512i v = _mm512_loadu_si512(neurons);
+  // Also writes the sixteen-bit copy of the sixteen colours.
+  __attribute__((target("avx512f"))) static void move_512(int* neurons, std::uint16_t* narrow, const int* weights,
+                                                         int c) {
+    const __m512i v = _mm512_load_si512(neurons);
     const __m512i a = _mm512_loadu_si512(weights);
     const __m512i p = _mm512_mullo_epi32(a, _mm512_sub_epi32(v, _mm512_set1_epi32(c)));
     const __m512i toward_zero = _mm512_and_si512(_mm512_srai_epi32(p, 31), _mm512_set1_epi32(kAlphaRadBias - 1));
-    _mm512_storeu_si512(neurons, _mm512_sub_epi32(v, _mm512_srai_epi32(_mm512_add_epi32(p, toward_zero),
-                                                                       kAlphaBiasShift + kRadBiasShift)));
+    const __m512i moved =
+        _mm512_sub_epi32(v, _mm512_srai_epi32(_mm512_add_epi32(p, toward_zero), kAlphaBiasShift + kRadBiasShift));
+    _mm512_store_si512(neurons, moved);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(narrow), _mm512_cvtepi32_epi16(moved));
   }
 
-  __attribute__((target("avx512f"))) void alter_neighbours_512(int rad, int i, int r, int g, int b) {
-    const int first = std::max(i - rad + 1, 0);
-    const int last = std::min(i + rad - 1, kNetSize - 1);
+  // The winner and its neighbours moved at once, in the aligned blocks of sixteen that the search loads
+  // (so it reads them straight from these stores); the weight is zero past the radius, where a move is
+  // no move.
+  __attribute__((target("avx512f"))) void alter_512(int rad, int i, int r, int g, int b) {
+    const int reach = std::max(rad - 1, 0);
+    const int first = std::max(i - reach, 0) & ~15;
+    const int last = std::min(i + reach, kNetSize - 1);
     for (int n = first; n <= last; n += 16) {
-      const int* a = weights_.data() + kWeightCentre + (n - i);
-      move_512(red_.data() + n, a, r);
-      move_512(green_.data() + n, a, g);
-      move_512(blue_.data() + n, a, b);
+      const int* a = fused_weights_.data() + kWeightCentre + (n - i);
+      move_512(red_.data() + n, red16_.data() + n, a, r);
+      move_512(green_.data() + n, green16_.data() + n, a, g);
+      move_512(blue_.data() + n, blue16_.data() + n, a, b);
     }
+  }
+
+  // The search again, on sixteen-bit copies of the colours and frequencies: half the instructions for
+  // the same integers. A colour is at most 4080, a distance 3 x 4080 and a biased one (plus 64) below
+  // 2^15 while a frequency stays below kNarrowLimit + kBeta x kWidthPeriod; where one may not (a frame
+  // of nearly one colour) the thirty-two-bit search above runs instead, choose_width deciding every
+  // kWidthPeriod steps. The least value is found first and then its first position, from the masks of
+  // the lanes that hold it.
+  void choose_width() {
+    int most = 0;
+    if (narrow_) {
+      for (int i = 0; i < kNetSize; ++i) most = std::max<int>(most, freq16_[i]);
+      if (most > kNarrowLimit) {
+        for (int i = 0; i < kNetSize; ++i) freq_[i] = freq16_[i];
+        narrow_ = false;
+      }
+    } else {
+      for (int i = 0; i < kNetSize; ++i) most = std::max(most, freq_[i]);
+      if (most <= kNarrowLimit) {
+        for (int i = 0; i < kNetSize; ++i) freq16_[i] = static_cast<std::uint16_t>(freq_[i]);
+        narrow_ = true;
+      }
+    }
+  }
+
+  // Thirty-two colours, read as the two halves alter_512 writes (a load is served from a store only
+  // when it lies within it).
+  __attribute__((target("avx512f,avx512bw"))) static __m512i load_narrow(const std::uint16_t* at) {
+    return _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_load_si256(reinterpret_cast<const __m256i*>(at))),
+                              _mm256_load_si256(reinterpret_cast<const __m256i*>(at + 16)), 1);
+  }
+
+  __attribute__((target("avx512f,avx512bw"))) static int least_narrow(__m512i v) {
+    const __m256i y = _mm256_min_epu16(_mm512_castsi512_si256(v), _mm512_extracti64x4_epi64(v, 1));
+    const __m128i x = _mm_min_epu16(_mm256_castsi256_si128(y), _mm256_extracti128_si256(y, 1));
+    return _mm_cvtsi128_si32(_mm_minpos_epu16(x)) & 0xffff;
+  }
+
+  __attribute__((target("avx512f,avx512bw"))) static int first_narrow(const __m512i (&v)[8], int value) {
+    const __m512i m = _mm512_set1_epi16(static_cast<short>(value));
+    int pos = kNetSize;
+    for (int h = 3; h >= 0; --h) {
+      const std::uint64_t q = std::uint64_t{_mm512_cmpeq_epi16_mask(v[2 * h], m)} |
+                              (std::uint64_t{_mm512_cmpeq_epi16_mask(v[2 * h + 1], m)} << 32);
+      pos = q ? 64 * h + std::countr_zero(q) : pos;
+    }
+    return pos;
+  }
+
+  __attribute__((target("avx512f,avx512bw"))) int contest_narrow(int r, int g, int b) {
+    const __m512i vr = _mm512_set1_epi16(static_cast<short>(r)), vg = _mm512_set1_epi16(static_cast<short>(g)),
+                  vb = _mm512_set1_epi16(static_cast<short>(b));
+    const __m512i three = _mm512_set1_epi16(3);
+    __m512i d[8], bd[8];
+    __m512i least = _mm512_set1_epi16(-1), leastbias = least;
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) {
+      const int i = 32 * k;
+      d[k] = _mm512_add_epi16(
+          _mm512_add_epi16(_mm512_abs_epi16(_mm512_sub_epi16(load_narrow(red16_.data() + i), vr)),
+                           _mm512_abs_epi16(_mm512_sub_epi16(load_narrow(green16_.data() + i), vg))),
+          _mm512_abs_epi16(_mm512_sub_epi16(load_narrow(blue16_.data() + i), vb)));
+      const __m512i freq = _mm512_load_si512(freq16_.data() + i);
+      bd[k] = _mm512_add_epi16(d[k], _mm512_srli_epi16(_mm512_add_epi16(freq, three), 2));
+      _mm512_store_si512(freq16_.data() + i, _mm512_sub_epi16(freq, _mm512_srli_epi16(freq, kBetaShift)));
+      least = _mm512_min_epu16(least, d[k]);
+      leastbias = _mm512_min_epu16(leastbias, bd[k]);
+    }
+    const int bestpos = first_narrow(d, least_narrow(least));
+    const int bestbiaspos = first_narrow(bd, least_narrow(leastbias));
+    std::uint16_t* block = freq16_.data() + (bestpos & ~31);
+    const __m512i v = _mm512_load_si512(block);
+    _mm512_store_si512(block, _mm512_mask_add_epi16(v, static_cast<__mmask32>(1u << (bestpos & 31)), v,
+                                                    _mm512_set1_epi16(kBeta)));
+    return bestbiaspos;
   }
 #pragma GCC diagnostic pop
 #endif
@@ -347,8 +465,14 @@ class NeuQuant {
   alignas(64) std::array<int, kNetPadded> blue_{};
   alignas(64) std::array<int, kNetSize> freq_{};
   alignas(64) std::array<int, kNetSize> bias_{};
+  alignas(64) std::array<std::uint16_t, kNetSize> red16_{};
+  alignas(64) std::array<std::uint16_t, kNetSize> green16_{};
+  alignas(64) std::array<std::uint16_t, kNetSize> blue16_{};
+  alignas(64) std::array<std::uint16_t, kNetSize> freq16_{};
+  bool narrow_ = true;
   std::array<int, kInitRad> radpower_{};
   std::array<int, 2 * kWeightCentre + 16> weights_{};
+  std::array<int, 2 * kWeightCentre + 16> fused_weights_{};
 };
 
 // Nearest palette entry (sum of absolute differences) by a search outward from the entry of closest
@@ -467,6 +591,73 @@ struct CodedFrame {
 };
 
 constexpr std::size_t kGifHeaderBytes = 6 + 7;  // "GIF89a" and a screen descriptor without a table
+// A graphic control extension, an image descriptor, its 256-colour table and the code size.
+constexpr std::size_t kFramePrefixBytes = 8 + 10 + 3 * 256 + 1;
+
+// The image data of a frame with a 256-colour table: the code size byte is written with the image
+// descriptor; this is the rest, as giflib codes it: a clear code first, a code table of prefix and
+// pixel keys up to code 4094 and then a clear code, the code width raised after the first code written
+// once the next free code needs it, the end code, and sub-blocks of 255 bytes closed by an empty one.
+void append_lzw(std::span<const std::uint8_t> indices, std::vector<std::uint8_t>& out) {
+  constexpr int kClear = 256, kEnd = 257, kFirstFree = 258, kFull = 4095;
+  // Open addressing on (prefix << 8 | pixel) << 12 | code; at most 4094 - 257 keys in 2^14 slots.
+  constexpr int kSlotBits = 14;
+  constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;  // code 4095 is never given
+  std::vector<std::uint32_t> slots(std::size_t{1} << kSlotBits, kEmpty);
+  std::vector<std::uint8_t> raw;
+  raw.reserve(indices.size() / 2 + 16);
+  std::uint64_t bits = 0;
+  int held = 0, width = 9, next = kFirstFree;
+  const auto put = [&](int code) {
+    bits |= std::uint64_t(code) << held;
+    held += width;
+    while (held >= 8) {
+      raw.push_back(static_cast<std::uint8_t>(bits));
+      bits >>= 8;
+      held -= 8;
+    }
+    if (next >= (1 << width)) ++width;
+  };
+  put(kClear);
+  if (!indices.empty()) {
+    int current = indices[0];
+    for (std::size_t i = 1; i < indices.size(); ++i) {
+      const int pixel = indices[i];
+      const std::uint32_t key = (static_cast<std::uint32_t>(current) << 8) | static_cast<std::uint32_t>(pixel);
+      std::uint32_t slot = (key * 2654435761u) >> (32 - kSlotBits);
+      std::uint32_t found;
+      while ((found = slots[slot]) != kEmpty && (found >> 12) != key) slot = (slot + 1) & ((1u << kSlotBits) - 1);
+      if (found != kEmpty) {
+        current = static_cast<int>(found & 0xfff);
+        continue;
+      }
+      put(current);
+      current = pixel;
+      if (next >= kFull) {
+        put(kClear);
+        next = kFirstFree;
+        width = 9;
+        std::fill(slots.begin(), slots.end(), kEmpty);
+      } else {
+        slots[slot] = (key << 12) | static_cast<std::uint32_t>(next++);
+      }
+    }
+    put(current);
+  }
+  put(kEnd);
+  while (held > 0) {
+    raw.push_back(static_cast<std::uint8_t>(bits));
+    bits >>= 8;
+    held -= 8;
+  }
+  out.reserve(out.size() + raw.size() + raw.size() / 255 + 2);
+  for (std::size_t at = 0; at < raw.size(); at += 255) {
+    const std::size_t n = std::min<std::size_t>(255, raw.size() - at);
+    out.push_back(static_cast<std::uint8_t>(n));
+    out.insert(out.end(), raw.begin() + static_cast<std::ptrdiff_t>(at), raw.begin() + static_cast<std::ptrdiff_t>(at + n));
+  }
+  out.push_back(0);
+}
 
 std::expected<CodedFrame, BoxedError> code_frame(const GoesSatelliteArtifact& artifact, std::uint16_t delay) {
   auto png = read_png_rgba(artifact.png_path);
@@ -502,12 +693,14 @@ std::expected<CodedFrame, BoxedError> code_frame(const GoesSatelliteArtifact& ar
   const int put = EGifPutImageDesc(gif.get(), 0, 0, w, h, false, map);
   GifFreeMapObject(map);
   if (put == GIF_ERROR) return std::unexpected(gif_error(gif->Error));
-  for (int row = 0; row < h; ++row)
-    if (EGifPutLine(gif.get(), q.indices.data() + static_cast<std::size_t>(row) * w, w) == GIF_ERROR)
-      return std::unexpected(gif_error(gif->Error));
-  const std::size_t coded = out.bytes.size();
+  // The encoder has written the descriptor, the table and the code size; the coded pixels follow,
+  // and the encoder is closed without them (its trailer is dropped).
+  if (out.bytes.size() != kGifHeaderBytes + kFramePrefixBytes || out.bytes.back() != 8)
+    return std::unexpected(boxed_error("GIF encoder error: unexpected image descriptor"));
+  const std::size_t described = out.bytes.size();
   if (EGifCloseFile(gif.release(), &error) == GIF_ERROR) return std::unexpected(gif_error(error));
-  out.bytes.resize(coded);  // the trailer
+  out.bytes.resize(described);
+  append_lzw(q.indices, out.bytes);
   out.bytes.erase(out.bytes.begin(), out.bytes.begin() + kGifHeaderBytes);
   return out;
 }
@@ -557,6 +750,12 @@ QuantisedImage quantise(std::span<const std::uint8_t> rgba, int sample_factor, N
 
 }  // namespace
 
+std::vector<std::uint8_t> lzw_image_data(std::span<const std::uint8_t> indices) {
+  std::vector<std::uint8_t> out;
+  append_lzw(indices, out);
+  return out;
+}
+
 bool neuquant_kernels_run_here(NeuQuantKernels kernels) {
   switch (kernels) {
     case NeuQuantKernels::Portable:
@@ -565,7 +764,7 @@ bool neuquant_kernels_run_here(NeuQuantKernels kernels) {
     case NeuQuantKernels::Avx2:
       return __builtin_cpu_supports("avx2");
     case NeuQuantKernels::Avx512:
-      return __builtin_cpu_supports("avx512f");
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
 #else
     case NeuQuantKernels::Avx2:
     case NeuQuantKernels::Avx512:

@@ -23,14 +23,19 @@ struct QuantisedImage {
   std::vector<std::array<std::uint8_t, 3>> palette;
   std::vector<std::uint8_t> indices;  // one per pixel
 };
-// The network learns one neuron at a time (portable), or eight (AVX2) or sixteen (AVX-512F) at a time;
-// the integer arithmetic is the same, and so is every palette and index (the tests compare them).
+// The network learns one neuron at a time (portable), or eight (AVX2) or sixteen and thirty-two (AVX-512F
+// and BW) at a time; the integer arithmetic is the same, and so is every palette and index (the tests
+// compare them).
 enum class NeuQuantKernels : std::uint8_t { Portable, Avx2, Avx512 };
 bool neuquant_kernels_run_here(NeuQuantKernels kernels);
 // With the widest kernels the processor runs.
 QuantisedImage quantise_rgba(std::span<const std::uint8_t> rgba, int sample_factor = 1);
 // With the given kernels, or the portable ones where the processor cannot run them.
 QuantisedImage quantise_rgba_with(std::span<const std::uint8_t> rgba, NeuQuantKernels kernels, int sample_factor = 1);
+
+// A frame's 8-bit indices LZW-coded as giflib codes them, the bytes after the code size (clear codes,
+// code widths and sub-blocks included).
+std::vector<std::uint8_t> lzw_image_data(std::span<const std::uint8_t> indices);
 
 // Written through a temporary file that is renamed over `gif_path` once every write succeeded.
 std::expected<std::filesystem::path, BoxedError> write_sequence_gif(

@@ -1,3 +1,4 @@
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -163,6 +164,136 @@ TEST(SatelliteGif, SameBytesWhateverTheKernelsAndThePool) {
   }
   EXPECT_FALSE(bytes[0].empty());
   EXPECT_EQ(bytes[0], bytes[1]);
+}
+
+// Every kernel learns the network the portable loops learn, on pictures that take the network down its
+// different roads: many close colours, a few flat ones, and one colour almost everywhere (the winner's
+// frequency then passes what sixteen bits hold, and the wide search takes over).
+TEST(SatelliteGif, EveryKernelLearnsThePortableNetwork) {
+  const std::uint32_t w = 240, h = 160;
+  const auto fill = [&](auto colour) {
+    std::vector<std::uint8_t> rgba(std::size_t{w} * h * 4);
+    for (std::uint32_t y = 0; y < h; ++y)
+      for (std::uint32_t x = 0; x < w; ++x) {
+        const auto c = colour(x, y);
+        std::uint8_t* p = rgba.data() + (std::size_t{y} * w + x) * 4;
+        p[0] = c[0], p[1] = c[1], p[2] = c[2], p[3] = 255;
+      }
+    return rgba;
+  };
+  using Rgb = std::array<std::uint8_t, 3>;
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> rgba;
+  } cases[] = {
+      {"speckled gradient", fill([&](std::uint32_t x, std::uint32_t y) {
+         const std::uint32_t noise = (x * 2654435761u + y * 40503u) >> 27;
+         return Rgb{static_cast<std::uint8_t>(x * 255 / w), static_cast<std::uint8_t>((y * 255 / h) ^ noise),
+                    static_cast<std::uint8_t>((x + y) / 3)};
+       })},
+      {"four flat colours", fill([&](std::uint32_t x, std::uint32_t y) {
+         static constexpr Rgb kFlat[] = {{255, 255, 255}, {236, 232, 222}, {74, 143, 208}, {0, 0, 0}};
+         return kFlat[(x / 30 + y / 20) % 4];
+       })},
+      {"one colour with a few dots", fill([&](std::uint32_t x, std::uint32_t y) {
+         return x % 97 == 0 && y % 53 == 0 ? Rgb{10, 20, 30} : Rgb{236, 232, 222};
+       })},
+  };
+  for (const auto& c : cases) {
+    const auto portable = batch::quantise_rgba_with(c.rgba, batch::NeuQuantKernels::Portable);
+    for (const auto kernels : {batch::NeuQuantKernels::Avx2, batch::NeuQuantKernels::Avx512}) {
+      if (!batch::neuquant_kernels_run_here(kernels)) continue;
+      const auto wide = batch::quantise_rgba_with(c.rgba, kernels);
+      EXPECT_EQ(wide.palette, portable.palette) << c.name << " " << static_cast<int>(kernels);
+      EXPECT_EQ(wide.indices, portable.indices) << c.name << " " << static_cast<int>(kernels);
+    }
+  }
+}
+
+// The network each picture learns, pinned: a digest of the palette and indices the quantiser gave before
+// its samples were gathered in another order, for a picture of every pixel, every third pixel, and one
+// smaller than the stride (visited pixel by pixel).
+TEST(SatelliteGif, SameNetworkWhateverTheOrderOfGathering) {
+  const auto picture = [](std::uint32_t w, std::uint32_t h) {
+    std::vector<std::uint8_t> rgba(std::size_t{w} * h * 4);
+    std::uint32_t state = 99;
+    for (std::size_t i = 0; i < rgba.size(); i += 4) {
+      state = state * 1664525u + 1013904223u;
+      const std::size_t x = (i / 4) % w, y = (i / 4) / w;
+      rgba[i] = static_cast<std::uint8_t>(x * 7 + (state >> 29));
+      rgba[i + 1] = static_cast<std::uint8_t>(y * 5);
+      rgba[i + 2] = static_cast<std::uint8_t>((x ^ y) * 3);
+      rgba[i + 3] = 255;
+    }
+    return rgba;
+  };
+  const auto digest = [](const batch::QuantisedImage& q) {
+    std::uint64_t h = 1469598103934665603ull;
+    const auto eat = [&](std::uint8_t b) { h = (h ^ b) * 1099511628211ull; };
+    for (const auto& c : q.palette) eat(c[0]), eat(c[1]), eat(c[2]);
+    for (const std::uint8_t i : q.indices) eat(i);
+    return h;
+  };
+  const struct {
+    std::uint32_t w, h;
+    int sample_factor;
+    std::uint64_t expected;
+  } cases[] = {
+      {211, 157, 1, 11816291132830289733ull},
+      {211, 157, 3, 1018915571024359370ull},
+      {20, 15, 1, 150458429678255844ull},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(digest(batch::quantise_rgba(picture(c.w, c.h), c.sample_factor)), c.expected)
+        << c.w << "x" << c.h << " factor " << c.sample_factor;
+}
+
+int append_to(GifFileType* gif, const GifByteType* bytes, int length) {
+  auto* out = static_cast<std::vector<std::uint8_t>*>(gif->UserData);
+  out->insert(out->end(), bytes, bytes + length);
+  return length;
+}
+
+// The frame's own LZW coder writes what giflib writes for the same indices: long runs, every index, noise
+// that fills the code table again and again, and pictures of one and two pixels.
+TEST(SatelliteGif, LzwDataAsGiflibCodesIt) {
+  const auto picture = [](int w, int h, auto index) {
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * h);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) out[static_cast<std::size_t>(y) * w + x] = static_cast<std::uint8_t>(index(x, y));
+    return out;
+  };
+  std::uint32_t state = 7;
+  const auto noise = [&](int, int) { return (state = state * 1664525u + 1013904223u) >> 24; };
+  const struct {
+    const char* name;
+    int w, h;
+    std::vector<std::uint8_t> indices;
+  } cases[] = {
+      {"one pixel", 1, 1, {200}},
+      {"two pixels", 2, 1, {3, 3}},
+      {"flat", 300, 200, picture(300, 200, [](int, int) { return 17; })},
+      {"bands", 257, 90, picture(257, 90, [](int x, int y) { return (x / 7 + y) % 256; })},
+      {"noise", 400, 300, picture(400, 300, noise)},
+      {"few values", 333, 211, picture(333, 211, [&](int x, int y) { return (noise(x, y) % 3) + (y % 4) * 60; })},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> bytes;
+    int error = 0;
+    GifFileType* gif = EGifOpen(&bytes, append_to, &error);
+    ASSERT_NE(gif, nullptr);
+    std::array<GifColorType, 256> colours{};
+    ColorMapObject* map = GifMakeMapObject(256, colours.data());
+    ASSERT_EQ(EGifPutScreenDesc(gif, c.w, c.h, 8, 0, nullptr), GIF_OK);
+    ASSERT_EQ(EGifPutImageDesc(gif, 0, 0, c.w, c.h, false, map), GIF_OK);
+    GifFreeMapObject(map);
+    const std::size_t start = bytes.size();
+    std::vector<std::uint8_t> rows = c.indices;  // giflib masks the indices in place
+    for (int y = 0; y < c.h; ++y) ASSERT_EQ(EGifPutLine(gif, rows.data() + static_cast<std::size_t>(y) * c.w, c.w), GIF_OK);
+    const std::vector<std::uint8_t> expected(bytes.begin() + static_cast<std::ptrdiff_t>(start), bytes.end());
+    EGifCloseFile(gif, &error);
+    EXPECT_EQ(batch::lzw_image_data(c.indices), expected) << c.name;
+  }
 }
 
 // With frames decoded out of order, the error is still the first failing frame's, in scan order.
