@@ -11,6 +11,11 @@
 
 namespace soundkit_test {
 
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// A warm column's temperature (deg C) by pressure (hPa), shared by the chart tests.
+inline double warm(double p) { return 303.15 * std::pow(p / 1000.0, 0.2) - 273.15; }
+
 struct ChartColumn {
   std::vector<double> p, z, t, td, u, v, omega;
 
