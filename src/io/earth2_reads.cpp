@@ -15,7 +15,7 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-IoError archive_error(std::string text) {
+IoError archive_read_error(std::string text) {
   return IoError::earth2_archive(std::move(text));
 }
 
@@ -70,25 +70,26 @@ OptionalField read_hdf5_2d(const hierkit::Hdf5File& file, const Earth2Grid& grid
   std::optional<hierkit::Selection> selection;
   if (member) {
     if (!is_member_stack(shape, grid)) {
-      return std::unexpected(archive_error(
+      return std::unexpected(archive_read_error(
           fmt::format("member {} selector requested for variable {} with unsupported shape {}; expected "
                       "[member, {}, {}]",
                       *member, name, shape_text(shape), grid.ny, grid.nx)));
     }
     if (*member >= shape[0]) {
-      return std::unexpected(archive_error(fmt::format(
+      return std::unexpected(archive_read_error(fmt::format(
           "member {} requested for variable {}, but file has {} members", *member, name, shape[0])));
     }
     selection = hdf5_member_selection(*member);
   } else if (is_member_stack(shape, grid)) {
     if (shape[0] == 0)
-      return std::unexpected(archive_error(fmt::format("variable {} has an empty member dimension", name)));
+      return std::unexpected(
+          archive_read_error(fmt::format("variable {} has an empty member dimension", name)));
     selection = hdf5_member_selection(0);
   } else if (!is_plane(shape, grid)) {
     return std::nullopt;
   }
   const auto wrong_count = [&](std::size_t got) {
-    return archive_error(fmt::format("variable {} had {} values, expected {}", name, got, grid.count()));
+    return archive_read_error(fmt::format("variable {} had {} values, expected {}", name, got, grid.count()));
   };
   // 32-bit fields are widened while their columns are reordered: one pass, no intermediate copy.
   if (const auto* fp = dataset->datatype().get_if<hierkit::dt::FloatingPoint>(); fp && fp->size == 4) {
@@ -119,7 +120,8 @@ std::expected<std::vector<double>, IoError> read_2d(const Earth2DataFile& file, 
     auto field = read_hdf5_2d(*h, grid, name, std::nullopt);
     if (!field) return std::unexpected(std::move(field.error()));
     if (!*field)
-      return std::unexpected(archive_error(fmt::format("variable {} not found in Earth2 HDF5 file", name)));
+      return std::unexpected(
+          archive_read_error(fmt::format("variable {} not found in Earth2 HDF5 file", name)));
     return std::move(**field);
   }
   const auto& array = *file.array_file();
@@ -128,15 +130,16 @@ std::expected<std::vector<double>, IoError> read_2d(const Earth2DataFile& file, 
   if (*field) return std::move(**field);
   auto read = array.read_array_f64_first_record_or_all(name);
   if (!read)
-    return std::unexpected(archive_error(fmt::format("failed to read {}: {}", name, read.error().message())));
+    return std::unexpected(
+        archive_read_error(fmt::format("failed to read {}: {}", name, read.error().message())));
   if (read->data.size() != grid.count()) {
-    return std::unexpected(archive_error(
+    return std::unexpected(archive_read_error(
         fmt::format("variable {} had {} values, expected {}", name, read->data.size(), grid.count())));
   }
   if (!is_plane(read->shape, grid)) {
     return std::unexpected(
-        archive_error(fmt::format("variable {} had unsupported shape {}; expected [{}, {}]", name,
-                                  shape_text(read->shape), grid.ny, grid.nx)));
+        archive_read_error(fmt::format("variable {} had unsupported shape {}; expected [{}, {}]", name,
+                                       shape_text(read->shape), grid.ny, grid.nx)));
   }
   return reorder_lon(std::move(read->data), grid);
 }
@@ -149,7 +152,8 @@ std::expected<std::vector<double>, IoError> read_member_2d_slice(const Earth2Dat
     auto field = read_hdf5_2d(*h, grid, name, member);
     if (!field) return std::unexpected(std::move(field.error()));
     if (!*field)
-      return std::unexpected(archive_error(fmt::format("variable {} not found in Earth2 HDF5 file", name)));
+      return std::unexpected(
+          archive_read_error(fmt::format("variable {} not found in Earth2 HDF5 file", name)));
     return std::move(**field);
   }
   const auto& array = *file.array_file();
@@ -159,17 +163,17 @@ std::expected<std::vector<double>, IoError> read_member_2d_slice(const Earth2Dat
   auto read = array.reader()->read_variable_slice_as_f64(name, nc_member_selection(member));
   if (!read) {
     return std::unexpected(
-        archive_error(fmt::format("failed to read member {} slice for {}: {}", member, name,
-                                  arrayfile::Error::netcdf(std::move(read.error())).message())));
+        archive_read_error(fmt::format("failed to read member {} slice for {}: {}", member, name,
+                                       arrayfile::Error::netcdf(std::move(read.error())).message())));
   }
   auto data = arrayfile::DataArray::from_array(std::move(*read));
   if (data.data.size() != grid.count()) {
     return std::unexpected(
-        archive_error(fmt::format("member {} slice for variable {} had {} values, expected {}", member, name,
-                                  data.data.size(), grid.count())));
+        archive_read_error(fmt::format("member {} slice for variable {} had {} values, expected {}", member,
+                                       name, data.data.size(), grid.count())));
   }
   if (!is_plane(data.shape, grid)) {
-    return std::unexpected(archive_error(
+    return std::unexpected(archive_read_error(
         fmt::format("member {} slice for variable {} had unsupported shape {}; expected [{}, {}]", member,
                     name, shape_text(data.shape), grid.ny, grid.nx)));
   }
@@ -278,7 +282,7 @@ std::expected<std::vector<double>, IoError> member_values(std::string_view name,
   if (__builtin_mul_overflow(member, count, &start) || __builtin_add_overflow(start, count, &end) ||
       end > values.size() || count < grid.count()) {
     return std::unexpected(
-        archive_error(fmt::format("member {} slice for variable {} is out of bounds", member, name)));
+        archive_read_error(fmt::format("member {} slice for variable {} is out of bounds", member, name)));
   }
   std::vector<double> block(values.begin() + static_cast<std::ptrdiff_t>(start),
                             values.begin() + static_cast<std::ptrdiff_t>(end));
@@ -289,10 +293,11 @@ std::expected<std::vector<double>, IoError> read_member_shaped_values(
     std::string_view name, const std::vector<double>& values, std::size_t members, std::size_t count,
     const Earth2Grid& grid, const Earth2EnsembleSelector& selector) {
   if (members == 0)
-    return std::unexpected(archive_error(fmt::format("variable {} has an empty member dimension", name)));
+    return std::unexpected(
+        archive_read_error(fmt::format("variable {} has an empty member dimension", name)));
   // Every selected field is put in grid order, which reads a whole grid of values per member.
   if (count != grid.count()) {
-    return std::unexpected(archive_error(
+    return std::unexpected(archive_read_error(
         fmt::format("variable {} has {} values per member, expected {}", name, count, grid.count())));
   }
   std::size_t expected = 0;
@@ -300,15 +305,15 @@ std::expected<std::vector<double>, IoError> read_member_shaped_values(
   if (overflow || values.size() != expected) {
     const std::string wanted = overflow ? fmt::format("{:.0f}", static_cast<long double>(members) * count)
                                         : fmt::format("{}", expected);
-    return std::unexpected(archive_error(fmt::format("variable {} had {} values, expected {} for {} members",
-                                                     name, values.size(), wanted, members)));
+    return std::unexpected(archive_read_error(fmt::format(
+        "variable {} had {} values, expected {} for {} members", name, values.size(), wanted, members)));
   }
   if (const auto stat = selector.statistic_kind()) {
     return reorder_lon(member_statistic(values, members, count, *stat), grid);
   }
   const std::size_t member = selector.member_index().value_or(0);
   if (member >= members) {
-    return std::unexpected(archive_error(
+    return std::unexpected(archive_read_error(
         fmt::format("member {} requested for variable {}, but file has {} members", member, name, members)));
   }
   return member_values(name, values, member, count, grid);
@@ -335,7 +340,7 @@ std::expected<std::vector<double>, IoError> read_2d_selected(const Earth2DataFil
     const std::uint64_t members = (*probed)[0];
     const std::uint16_t member = selector.member_index().value_or(0);
     if (member >= members) {
-      return std::unexpected(archive_error(fmt::format(
+      return std::unexpected(archive_read_error(fmt::format(
           "member {} requested for variable {}, but file has {} members", member, name, members)));
     }
     return read_member_2d_slice(file, grid, name, member);
@@ -346,9 +351,9 @@ std::expected<std::vector<double>, IoError> read_2d_selected(const Earth2DataFil
     if (__builtin_mul_overflow(static_cast<std::size_t>((*probed)[0]), grid.count(), &total) ||
         total > (std::size_t{1} << 32)) {
       return std::unexpected(
-          archive_error(fmt::format("variable {} had unsupported shape {}; expected [{}, {}] or "
-                                    "[member, {}, {}]",
-                                    name, shape_text(*probed), grid.ny, grid.nx, grid.ny, grid.nx)));
+          archive_read_error(fmt::format("variable {} had unsupported shape {}; expected [{}, {}] or "
+                                         "[member, {}, {}]",
+                                         name, shape_text(*probed), grid.ny, grid.nx, grid.ny, grid.nx)));
     }
   }
 
@@ -357,7 +362,8 @@ std::expected<std::vector<double>, IoError> read_2d_selected(const Earth2DataFil
   if (const auto* h = file.hdf5()) {
     const auto ds = h->dataset(std::string(name));
     if (!ds)
-      return std::unexpected(archive_error(fmt::format("failed to open {}: {}", name, ds.error().message())));
+      return std::unexpected(
+          archive_read_error(fmt::format("failed to open {}: {}", name, ds.error().message())));
     shape = hdf5_dataset_shape(*ds);
     // A 32-bit member stack is reduced as stored: no widened copy of every member.
     const auto* f32 = ds->datatype().get_if<hierkit::dt::FloatingPoint>();
@@ -367,8 +373,8 @@ std::expected<std::vector<double>, IoError> read_2d_selected(const Earth2DataFil
       const auto members = static_cast<std::size_t>(shape[0]);
       if (stack->data.size() != members * grid.count()) {
         return std::unexpected(
-            archive_error(fmt::format("variable {} had {} values, expected {} for {} members", name,
-                                      stack->data.size(), members * grid.count(), members)));
+            archive_read_error(fmt::format("variable {} had {} values, expected {} for {} members", name,
+                                           stack->data.size(), members * grid.count(), members)));
       }
       return reorder_lon(member_statistic_of(stack->data.data(), members, grid.count(), *stat), grid);
     }
@@ -379,19 +385,19 @@ std::expected<std::vector<double>, IoError> read_2d_selected(const Earth2DataFil
     auto read = file.array_file()->read_array_f64(name);
     if (!read)
       return std::unexpected(
-          archive_error(fmt::format("failed to read {}: {}", name, read.error().message())));
+          archive_read_error(fmt::format("failed to read {}: {}", name, read.error().message())));
     shape = std::move(read->shape);
     values = std::move(read->data);
   }
 
   if (is_plane(shape, grid)) {
     if (stat) {
-      return std::unexpected(archive_error(fmt::format(
+      return std::unexpected(archive_read_error(fmt::format(
           "{} selector requested for deterministic variable {}; no aggregate variable {}_{} was present",
           label(*stat), name, name, slug(*stat))));
     }
     if (values.size() != grid.count()) {
-      return std::unexpected(archive_error(
+      return std::unexpected(archive_read_error(
           fmt::format("variable {} had {} values, expected {}", name, values.size(), grid.count())));
     }
     return reorder_lon(std::move(values), grid);
@@ -401,9 +407,9 @@ std::expected<std::vector<double>, IoError> read_2d_selected(const Earth2DataFil
                                      selector);
   }
   return std::unexpected(
-      archive_error(fmt::format("variable {} had unsupported shape {}; expected [{}, {}] or "
-                                "[member, {}, {}]",
-                                name, shape_text(shape), grid.ny, grid.nx, grid.ny, grid.nx)));
+      archive_read_error(fmt::format("variable {} had unsupported shape {}; expected [{}, {}] or "
+                                     "[member, {}, {}]",
+                                     name, shape_text(shape), grid.ny, grid.nx, grid.ny, grid.nx)));
 }
 
 }  // namespace corvane_io::earth2_archive

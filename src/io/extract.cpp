@@ -202,7 +202,7 @@ std::optional<std::uint32_t> forecast_hours(const ProductDefinition& p) {
 // ---------------------------------------------------------------------------------------------
 // Placement of a grid's points in the extracted (north-up, west-to-east) order.
 
-struct Placement {
+struct PointPlacement {
   enum class Status : std::uint8_t { Ok, NoCoordinates, BadShape };
   Status status = Status::Ok;
   std::size_t count = 0;            // ni * nj
@@ -245,14 +245,14 @@ void for_rows(std::size_t rows, F&& body) {
 // they go, in 32 bits, with no file-order coordinate arrays (twice the size) in between. The values'
 // order is the general path's: the file's rows reversed when they run northwards, else a table.
 // Null when the grid is not one this places (the general path then decides).
-std::shared_ptr<const Placement> make_lambert_placement(const GridDefinition& g) {
+std::shared_ptr<const PointPlacement> make_lambert_placement(const GridDefinition& g) {
   const auto inverse = fieldcodec::grib2::grid::LambertInverse::of(g);
   if (!inverse) return nullptr;
   const std::uint8_t mode = g.scanning_mode;
   const bool negative_i = mode & kScanNegativeI, positive_j = mode & kScanPositiveJ;
   if ((mode & kScanJConsecutive) || (mode & kScanAlternate)) return nullptr;
   const std::size_t ni = g.ni, nj = g.nj, n = ni * nj;
-  auto out = std::make_shared<Placement>();
+  auto out = std::make_shared<PointPlacement>();
   out->count = n;
   out->rows_reversed = positive_j && !negative_i;
   std::vector<float> lat, lon;
@@ -261,7 +261,7 @@ std::shared_ptr<const Placement> make_lambert_placement(const GridDefinition& g)
     lon.resize(n);
     if (negative_i) out->from.resize(n);
   } catch (const std::bad_alloc&) {
-    out->status = Placement::Status::NoCoordinates;  // as a grid whose coordinates cannot be held
+    out->status = PointPlacement::Status::NoCoordinates;  // as a grid whose coordinates cannot be held
     return out;
   }
   // Longitudes folded into (-180, 180] as corvane_core::fold_longitude_deg folds them.
@@ -277,26 +277,26 @@ std::shared_ptr<const Placement> make_lambert_placement(const GridDefinition& g)
   });
   auto grid = LatLonGrid::create(ni, nj, std::move(lat), std::move(lon));
   if (!grid) {
-    out->status = Placement::Status::BadShape;
+    out->status = PointPlacement::Status::BadShape;
     return out;
   }
   out->grid = std::move(*grid);
   return out;
 }
 
-std::shared_ptr<const Placement> make_placement(const GridDefinition& g) {
+std::shared_ptr<const PointPlacement> make_placement(const GridDefinition& g) {
   if (auto lambert = make_lambert_placement(g)) return lambert;
-  auto out = std::make_shared<Placement>();
+  auto out = std::make_shared<PointPlacement>();
   const std::size_t ni = g.ni, nj = g.nj;
   const fieldcodec::grib2::grid::LatLon coords = fieldcodec::grib2::grid::grid_latlon(g);
   if (coords.lat.empty() || coords.lon.empty()) {
-    out->status = Placement::Status::NoCoordinates;
+    out->status = PointPlacement::Status::NoCoordinates;
     return out;
   }
   const std::size_t n = ni * nj;  // both below 2^32 and the coordinates exist, so n fits
   out->count = n;
   if (coords.lat.size() != n || coords.lon.size() != n) {
-    out->status = Placement::Status::BadShape;
+    out->status = PointPlacement::Status::BadShape;
     return out;
   }
 
@@ -354,7 +354,7 @@ std::shared_ptr<const Placement> make_placement(const GridDefinition& g) {
   });
   auto grid = LatLonGrid::create(ni, nj, std::move(lat), std::move(lon));
   if (!grid) {
-    out->status = Placement::Status::BadShape;
+    out->status = PointPlacement::Status::BadShape;
     return out;
   }
   out->grid = std::move(*grid);
@@ -365,13 +365,13 @@ std::shared_ptr<const Placement> make_placement(const GridDefinition& g) {
 std::expected<SelectedField2D, IoError> build_with_placement(const Grib2Message& message,
                                                              const FieldSelector& selector,
                                                              std::string_view units,
-                                                             const Placement& placement) {
+                                                             const PointPlacement& placement) {
   const GridDefinition& g = message.grid;
-  if (placement.status == Placement::Status::NoCoordinates)
+  if (placement.status == PointPlacement::Status::NoCoordinates)
     return std::unexpected(IoError(IoError::MissingGridCoordinates{selector}));
   auto values = fieldcodec::grib2::unpack::unpack_message(message);
   if (!values) return std::unexpected(IoError::grib(values.error().message()));
-  if (placement.status == Placement::Status::BadShape)
+  if (placement.status == PointPlacement::Status::BadShape)
     return std::unexpected(core_error(CorvaneError::invalid_grid_shape(g.ni, g.nj)));
   const std::size_t n = placement.count;
   if (values->size() != n)
@@ -406,7 +406,7 @@ std::optional<IoError> zero_dimension_error(const GridDefinition& g, const Field
 
 std::expected<SelectedField2D, IoError> build_checked(const Grib2Message& message,
                                                       const FieldSelector& selector, std::string_view units,
-                                                      const std::shared_ptr<const Placement>& placement) {
+                                                      const std::shared_ptr<const PointPlacement>& placement) {
   if (auto e = zero_dimension_error(message.grid, selector)) return std::unexpected(std::move(*e));
   return build_with_placement(message, selector, units, *placement);
 }
@@ -731,7 +731,7 @@ std::expected<PartialExtraction, IoError> extract_fields_from_grib2_partial_inne
   }
 
   // One coordinate computation per distinct grid among the chosen messages.
-  std::vector<std::pair<const GridDefinition*, std::shared_ptr<const Placement>>> placements;
+  std::vector<std::pair<const GridDefinition*, std::shared_ptr<const PointPlacement>>> placements;
   std::vector<std::size_t> placement_of(selectors.size(), 0);
   for (std::size_t i = 0; i < selectors.size(); ++i) {
     if (!best[i].message) continue;

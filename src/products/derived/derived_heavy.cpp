@@ -32,12 +32,12 @@ using R = DerivedRecipe;
 using corvane_core::ms_since;
 
 template <class E>
-DerivedRenderError text_of(const E& e) {
+DerivedRenderError render_error_of(const E& e) {
   return DerivedRenderError{std::string(e.message())};
 }
 
-DerivedRenderError length_mismatch(std::string_view field, std::uint64_t expected, std::uint64_t actual) {
-  return text_of(corvane_calc::CalcError(corvane_calc::LengthMismatch{field, expected, actual}));
+DerivedRenderError heavy_length_mismatch(std::string_view field, std::uint64_t expected, std::uint64_t actual) {
+  return render_error_of(corvane_calc::CalcError(corvane_calc::LengthMismatch{field, expected, actual}));
 }
 
 HeavyMapField make_field(R recipe, std::string_view product, std::string_view units, std::vector<double> values) {
@@ -65,7 +65,7 @@ std::expected<GuardedHeavyDomain, DerivedRenderError> crop_and_guard_heavy_domai
   const auto ny = static_cast<std::size_t>(surface.ny);
   auto intersection =
       classify_projected_grid_intersection(nx, ny, map.x.values(), map.y.values(), map.extent, pad_cells);
-  if (!intersection) return std::unexpected(text_of(intersection.error()));
+  if (!intersection) return std::unexpected(render_error_of(intersection.error()));
   GuardedHeavyDomain guarded;
   guarded.full_cells = static_cast<std::uint64_t>(nx) * ny;
   if (std::holds_alternative<NoProjectedIntersection>(*intersection)) {
@@ -89,7 +89,7 @@ std::expected<GuardedHeavyDomain, DerivedRenderError> crop_and_guard_heavy_domai
   if (guarded.crop_kind == HeavyCropKind::Crop) {
     auto cropped =
         crop_heavy_domain_for_projected_extent(surface, pressure, map.x.values(), map.y.values(), map.extent, pad_cells);
-    if (!cropped) return std::unexpected(text_of(cropped.error()));
+    if (!cropped) return std::unexpected(render_error_of(cropped.error()));
     guarded.crop = std::move(*cropped);
     // The crop found the whole grid inside after all: nothing was cut.
     if (!guarded.crop) {
@@ -129,12 +129,12 @@ std::expected<EcapeMapFields, DerivedRenderError> compute_ecape_map_fields_with_
   corvane_calc::ecape::EcapeGridOptions options;
   options.storm_motion_type = "right_moving";
   auto triplet = corvane_calc::ecape::compute_ecape_triplet_with_failure_mask_from_parts(nx, ny, vol, sfc, options);
-  if (!triplet) return std::unexpected(text_of(triplet.error()));
+  if (!triplet) return std::unexpected(render_error_of(triplet.error()));
 
-  if (pressure.u_ms_3d.size() != total) return std::unexpected(length_mismatch("u_3d_ms", total, pressure.u_ms_3d.size()));
-  if (pressure.v_ms_3d.size() != total) return std::unexpected(length_mismatch("v_3d_ms", total, pressure.v_ms_3d.size()));
+  if (pressure.u_ms_3d.size() != total) return std::unexpected(heavy_length_mismatch("u_3d_ms", total, pressure.u_ms_3d.size()));
+  if (pressure.v_ms_3d.size() != total) return std::unexpected(heavy_length_mismatch("v_3d_ms", total, pressure.v_ms_3d.size()));
   if (volume.height_agl_m.size() != total)
-    return std::unexpected(length_mismatch("height_agl_3d_m", total, volume.height_agl_m.size()));
+    return std::unexpected(heavy_length_mismatch("height_agl_3d_m", total, volume.height_agl_m.size()));
 
   // Hemispheric helicity (positive for the favoured storm of either hemisphere), as the light maps
   // draw it; the right-mover helicity alone would turn every southern supercell composite negative.
@@ -143,27 +143,27 @@ std::expected<EcapeMapFields, DerivedRenderError> compute_ecape_map_fields_with_
       pressure.u_ms_3d, pressure.v_ms_3d, volume.height_agl_m, nx, ny, nz,
       corvane_calc::derived::WindGround{pressure_pa, surface.psfc_pa, surface.u10_ms, surface.v10_ms}};
   auto srh01 = corvane_calc::derived::compute_srh_01km_hemispheric(wind, surface.lat_deg);
-  if (!srh01) return std::unexpected(text_of(srh01.error()));
+  if (!srh01) return std::unexpected(render_error_of(srh01.error()));
   auto srh03 = corvane_calc::derived::compute_srh_03km_hemispheric(wind, surface.lat_deg);
-  if (!srh03) return std::unexpected(text_of(srh03.error()));
+  if (!srh03) return std::unexpected(render_error_of(srh03.error()));
   auto shear06 = corvane_calc::derived::compute_shear_06km(wind);
-  if (!shear06) return std::unexpected(text_of(shear06.error()));
+  if (!shear06) return std::unexpected(render_error_of(shear06.error()));
 
   const auto& sb = triplet->sb;
   const auto& ml = triplet->ml;
   const auto& mu = triplet->mu;
   auto scp_ehi = corvane_calc::severe::compute_scp_ehi({mu.ecape, *srh03, *shear06, sb.ecape, *srh01, nx, ny});
-  if (!scp_ehi) return std::unexpected(text_of(scp_ehi.error()));
+  if (!scp_ehi) return std::unexpected(render_error_of(scp_ehi.error()));
 
-  if (sb.ecape.size() != points) return std::unexpected(length_mismatch("cape_jkg", points, sb.ecape.size()));
-  if (srh03->size() != points) return std::unexpected(length_mismatch("srh", points, srh03->size()));
+  if (sb.ecape.size() != points) return std::unexpected(heavy_length_mismatch("cape_jkg", points, sb.ecape.size()));
+  if (srh03->size() != points) return std::unexpected(heavy_length_mismatch("srh", points, srh03->size()));
   std::vector<double> ehi03(points);
   for (std::size_t i = 0; i < points; ++i) ehi03[i] = sb.ecape[i] * (*srh03)[i] / 160000.0;
 
   auto ml_parcel = corvane_calc::severe::compute_cape_cin(nx, ny, vol, sfc, "ml", std::nullopt);
-  if (!ml_parcel) return std::unexpected(text_of(ml_parcel.error()));
+  if (!ml_parcel) return std::unexpected(render_error_of(ml_parcel.error()));
   auto stp = corvane_calc::severe::compute_stp_effective({ml.ecape, ml.cin, ml_parcel->lcl_m, *srh01, *shear06, nx, ny});
-  if (!stp) return std::unexpected(text_of(stp.error()));
+  if (!stp) return std::unexpected(render_error_of(stp.error()));
 
   // A column with no level above the ground (or no surface pressure) has nothing to lift: every
   // heavy field is undefined there, not the zero of a failed parcel.
@@ -274,7 +274,7 @@ std::expected<HeavyDerivedRenderOutcome, DerivedRenderError> render_derived_heav
   };
 
   auto volume = prepare_heavy_volume_timed(*use_surface, *use_pressure, false);
-  if (!volume) return std::unexpected(text_of(volume.error()));
+  if (!volume) return std::unexpected(render_error_of(volume.error()));
   timing.prepare_height_agl_ms = volume->prepare_height_agl_ms;
   timing.broadcast_pressure_ms = 0;
   timing.pressure_3d_bytes = 0;
@@ -312,7 +312,7 @@ std::expected<HeavyDerivedRenderOutcome, DerivedRenderError> render_derived_heav
                                                                  request.output_width, request.output_height,
                                                                  std::move(left), heavy_right_subtitle(recipe, source),
                                                                  request.lane_settings.presentation);
-    if (!map_request) return std::unexpected(text_of(map_request.error()));
+    if (!map_request) return std::unexpected(render_error_of(map_request.error()));
     map_request->chrome_scale = shared_context::static_chrome_scale(request.lane_settings.presentation);
     if (const auto mask = heavy_preset_mask(found->field.product)) {
       map_request->color_scale = corvane_render::ColorScale{
@@ -324,13 +324,13 @@ std::expected<HeavyDerivedRenderOutcome, DerivedRenderError> render_derived_heav
             recipe, *map_request, contour_fill_mode_from_byte(request.native_contour_fill_mode),
             request.discrete_scale_densify);
         !r)
-      return std::unexpected(text_of(r.error()));
+      return std::unexpected(render_error_of(r.error()));
     if (request.custom_poi_overlay) {
       const GeoBox box{bounds.west, bounds.east, bounds.south, bounds.north};
       if (auto r = apply_custom_poi_overlay(*map_request, *request.custom_poi_overlay, box, model_grid.lat_deg(),
                                             model_grid.lon_deg(), overlay_spec);
           !r)
-        return std::unexpected(text_of(r.error()));
+        return std::unexpected(render_error_of(r.error()));
     }
     if (request.place_label_overlay) {
       if (auto r = apply_place_label_overlay_with_density_styling(*map_request, *request.place_label_overlay,
@@ -338,15 +338,15 @@ std::expected<HeavyDerivedRenderOutcome, DerivedRenderError> render_derived_heav
                                                                   model_grid.lon_deg(), overlay_spec,
                                                                   request.render_settings.plot_style);
           !r)
-        return std::unexpected(text_of(r.error()));
+        return std::unexpected(render_error_of(r.error()));
     }
     const corvane_render::PngWriteOptions options{request.png_compression, 0};
     auto saved =
         corvane_render::save_png_profile_with_options_and_style(*map_request, path, options, request.render_settings);
-    if (!saved) return std::unexpected(text_of(saved.error()));
+    if (!saved) return std::unexpected(render_error_of(saved.error()));
     const auto render_ms = ms_since(render_start);
     auto identity = artifact_identity_from_path(path);
-    if (!identity) return std::unexpected(text_of(identity.error()));
+    if (!identity) return std::unexpected(render_error_of(identity.error()));
 
     DerivedRenderedRecipe record;
     record.recipe_slug = std::string(slug(recipe));

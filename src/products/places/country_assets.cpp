@@ -75,7 +75,7 @@ std::string as_utf8(std::string_view raw) {
   return out;
 }
 
-std::string_view trim_ascii(std::string_view text) {
+std::string_view trim_ascii_view(std::string_view text) {
   constexpr std::string_view kSpace = " \t\r\n\v\f";
   const auto first = text.find_first_not_of(kSpace);
   if (first == std::string_view::npos) {
@@ -98,7 +98,7 @@ std::optional<std::string> record_text(DBFHandle dbf, int record, std::initializ
     if (raw == nullptr) {
       continue;
     }
-    const std::string_view value = trim_ascii(raw);
+    const std::string_view value = trim_ascii_view(raw);
     if (!value.empty() && value != kMissingCode) {
       return as_utf8(value);
     }

@@ -13,7 +13,7 @@ PointTimeseriesError refusal(std::string text) {
   return PointTimeseriesError(StoreRefusal{std::move(text)});
 }
 
-double wrap(double dlon) {
+double wrap_lon_offset(double dlon) {
   if (!std::isfinite(dlon)) return dlon;
   if (std::fabs(dlon) >= 720.0) dlon = std::fmod(dlon, 360.0);
   while (dlon <= -180.0) dlon += 360.0;
@@ -157,7 +157,7 @@ std::expected<PointTimeseriesReport, PointTimeseriesError> sample_point_timeseri
   std::size_t best = 0;
   double best_d = 0.0;
   for (std::size_t p = 0; p < store.source_index.size(); ++p) {
-    const double dlon = wrap(static_cast<double>(store.lon_deg[p]) - lon_deg) * scale;
+    const double dlon = wrap_lon_offset(static_cast<double>(store.lon_deg[p]) - lon_deg) * scale;
     const double dlat = static_cast<double>(store.lat_deg[p]) - lat_deg;
     const double d = dlon * dlon + dlat * dlat;
     if (p == 0 || (d < best_d && best_d - d > 1e-12) || (std::isnan(best_d) && !std::isnan(d))) {

@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::uint8_t kIsobaric = 100;
 constexpr double kLevelTolerance = 0.25;
-constexpr double kInvGravity = 0.10197162129779283;
+constexpr double kPressureInvGravity = 0.10197162129779283;
 
 const std::vector<double>* level_values(const LevelList& list, double level) {
   for (const auto& [value, values] : list) {
@@ -244,7 +244,7 @@ std::expected<DecodedPressure, RuntimeError> decode(std::span<const std::uint8_t
   turn_level_winds_to_earth(u, v, levels, plane, window, *uv, *vv);
   auto hv = build_volume(gh, levels, plane, aligner, crop, [&](std::size_t, std::span<double> values) {
     if (geopotential) {
-      for (double& value : values) value *= kInvGravity;
+      for (double& value : values) value *= kPressureInvGravity;
     }
   });
   if (!hv) return std::unexpected(hv.error());
@@ -285,7 +285,7 @@ std::expected<DecodedPressure, RuntimeError> decode(std::span<const std::uint8_t
   return out;
 }
 
-std::expected<CachedDecode<PressureFields>, RuntimeError> load_or_decode(
+std::expected<CachedDecode<PressureFields>, RuntimeError> load_or_decode_levels(
     const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes, bool use_cache,
     std::optional<GridCropWindow> window, bool optional_fields,
     const std::optional<std::filesystem::path>& archive_path = std::nullopt) {
@@ -369,7 +369,7 @@ std::expected<LevelList, RuntimeError> decode_height_levels(std::span<const Grib
   if (auto hgt = collect_levels(messages, 0, 3, 5, aligner, crop)) return hgt;
   if (auto gp = collect_levels(messages, 0, 3, 4, aligner, crop)) {
     for (auto& [level, values] : *gp) {
-      for (double& value : values) value *= kInvGravity;
+      for (double& value : values) value *= kPressureInvGravity;
     }
     return gp;
   }
@@ -443,19 +443,19 @@ std::uint64_t pressure_store_estimate(const PressureFields& p) {
 std::expected<CachedDecode<PressureFields>, RuntimeError> load_or_decode_pressure_with_shape(
     const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes, bool use_cache,
     bool optional_fields) {
-  return load_or_decode(cache_path, bytes, use_cache, std::nullopt, optional_fields);
+  return load_or_decode_levels(cache_path, bytes, use_cache, std::nullopt, optional_fields);
 }
 
 std::expected<CachedDecode<PressureFields>, RuntimeError> load_or_decode_pressure_archive(
     const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes,
     const std::optional<std::filesystem::path>& archive_path, bool use_cache) {
-  return load_or_decode(cache_path, bytes, use_cache, std::nullopt, true, archive_path);
+  return load_or_decode_levels(cache_path, bytes, use_cache, std::nullopt, true, archive_path);
 }
 
 std::expected<CachedDecode<PressureFields>, RuntimeError> load_or_decode_pressure_cropped_with_shape(
     const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes, bool use_cache,
     const GridCropWindow& window, bool optional_fields) {
-  return load_or_decode(cache_path, bytes, use_cache, window, optional_fields);
+  return load_or_decode_levels(cache_path, bytes, use_cache, window, optional_fields);
 }
 
 std::expected<void, RuntimeError> validate_pressure_decode_against_surface(

@@ -11,6 +11,7 @@
 #include "atmocalc/ecape_grid.hpp"
 #include "atmocalc/wind.hpp"
 #include "calc/ecape.hpp"
+#include "nan.hpp"
 #include "plumekit/ecape.hpp"
 #include "sounding_fixtures.hpp"
 
@@ -20,7 +21,7 @@ namespace grid = atmocalc::calc::severe::grid;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using calc_test::kNaN;
 
 // A sounding in the units of the entraining parcel (Pa, K) with a straight hodograph u = 0.01 z.
 struct EcapeColumn {

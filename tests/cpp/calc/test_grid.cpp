@@ -15,6 +15,7 @@
 #include "calc/derived.hpp"
 #include "calc/severe.hpp"
 #include "calc/windowed.hpp"
+#include "nan.hpp"
 #include "sounding_fixtures.hpp"
 
 namespace cc = corvane_calc;
@@ -22,7 +23,7 @@ namespace th = atmomath::thermo;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using calc_test::kNaN;
 
 bool bitwise_equal(const std::vector<double>& a, const std::vector<double>& b) {
   return a.size() == b.size() &&

@@ -11,11 +11,12 @@
 #include "atmomath/thermo.hpp"
 #include "calc/derived.hpp"
 #include "calc/severe.hpp"
+#include "nan.hpp"
 
 namespace {
 
 namespace cd = corvane_calc::derived;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using calc_test::kNaN;
 
 // One column on the shared levels 1000 ... 400 hPa, the wind veering with height, under a surface of
 // `psfc` Pa with a 10 m wind (u10, v10). Levels under the ground carry wild values.

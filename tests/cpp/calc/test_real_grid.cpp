@@ -11,6 +11,7 @@
 #include "atmomath/thermo.hpp"
 #include "calc/derived.hpp"
 #include "calc/severe.hpp"
+#include "nan.hpp"
 #include "sounding_fixtures.hpp"
 
 namespace cc = corvane_calc;
@@ -18,7 +19,7 @@ namespace th = atmomath::thermo;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using calc_test::kNaN;
 
 // The crop as the model hands it over: 31 shared isobaric levels, with the values GFS extrapolates
 // below the ground where a level lies under the surface.

@@ -9,13 +9,14 @@
 
 #include "atmomath/thermo.hpp"
 #include "calc/error.hpp"
+#include "nan.hpp"
 #include "sounding_fixtures.hpp"
 
 namespace th = atmomath::thermo;
 using corvane_calc::CalcError;
 
 namespace {
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using calc_test::kNaN;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 }  // namespace
 

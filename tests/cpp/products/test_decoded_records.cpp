@@ -26,7 +26,7 @@ using corvane_core::NativeProjection;
 
 using corvane_test::TempDir;
 
-std::vector<std::uint8_t> read_file(const fs::path& p) {
+std::vector<std::uint8_t> read_record_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -217,7 +217,7 @@ TEST(DecodedCache, StoredFileLayout) {
   const fs::path path = dir / "nested/surface.bin";
   const SurfaceFields s = lambert_surface();
   ASSERT_TRUE(store_cache_record(path, s));
-  const auto bytes = read_file(path);
+  const auto bytes = read_record_bytes(path);
   const auto payload = encoded(s);
   ASSERT_EQ(bytes.size(), 92 + payload.size());
   EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 4),
@@ -277,7 +277,7 @@ TEST(DecodedCache, DamagedFilesAreQuarantinedWithTheirReason) {
     ASSERT_EQ(names.size(), 1u) << reason;
     const std::string prefix = "surface.bin.corrupt-" + reason + "-" + std::to_string(::getpid()) + "-";
     EXPECT_EQ(names[0].rfind(prefix, 0), 0u) << names[0];
-    EXPECT_EQ(read_file(dir / names[0]), bytes);  // moved, not changed
+    EXPECT_EQ(read_record_bytes(dir / names[0]), bytes);  // moved, not changed
   }
 }
 
@@ -292,7 +292,7 @@ TEST(DecodedCache, LegacyAndBareRecordsAreHitsAndNotRewritten) {
     auto loaded = load_cache_record<SurfaceFields>(path);
     ASSERT_TRUE(loaded && *loaded);
     EXPECT_EQ(encoded(**loaded), payload);
-    EXPECT_EQ(read_file(path), bytes);
+    EXPECT_EQ(read_record_bytes(path), bytes);
   }
 }
 

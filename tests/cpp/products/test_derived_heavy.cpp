@@ -20,7 +20,7 @@ using R = DerivedRecipe;
 
 // A small grid (rows north first) over a warm, moist atmosphere whose hodograph curls (clockwise
 // north of the equator, counter-clockwise south of it: the favoured supercell of each hemisphere).
-SurfaceFields make_surface(std::size_t nx, std::size_t ny, double lat0) {
+SurfaceFields make_heavy_surface(std::size_t nx, std::size_t ny, double lat0) {
   SurfaceFields s;
   s.nx = nx;
   s.ny = ny;
@@ -40,7 +40,7 @@ SurfaceFields make_surface(std::size_t nx, std::size_t ny, double lat0) {
   return s;
 }
 
-double std_height_m(double p_hpa) { return 44330.8 * (1.0 - std::pow(p_hpa / 1013.25, 0.190263)); }
+double standard_height_m(double p_hpa) { return 44330.8 * (1.0 - std::pow(p_hpa / 1013.25, 0.190263)); }
 
 PressureFields make_pressure(std::size_t nx, std::size_t ny, bool southern) {
   PressureFields p;
@@ -48,7 +48,7 @@ PressureFields make_pressure(std::size_t nx, std::size_t ny, bool southern) {
   const std::size_t n = nx * ny;
   const double turn = southern ? -1.0 : 1.0;
   for (const double level : p.pressure_levels_hpa) {
-    const double z = std_height_m(level);
+    const double z = standard_height_m(level);
     const double a = std::numbers::pi * std::min(z, 6000.0) / 6000.0;
     for (std::size_t k = 0; k < n; ++k) {
       p.gh_m_3d.push_back(z);
@@ -70,7 +70,7 @@ corvane_render::ProjectedMap lonlat_map(const SurfaceFields& s, corvane_render::
 }
 
 TEST(DerivedHeavyGuard, LimitCropAndEmptyDomain) {
-  const auto s = make_surface(20, 10, 40.0);
+  const auto s = make_heavy_surface(20, 10, 40.0);
   const auto p = make_pressure(20, 10, false);
   // Longitudes -100..-90.5, latitudes 40..35.5. A window of columns 4..9 and rows 2..5 with the pad
   // of 2 becomes columns 2..11 and rows 0..7: 10 x 8 = 80 cells.
@@ -156,7 +156,7 @@ const std::vector<double>& values_of(const EcapeMapFields& fields, R recipe) {
 }
 
 TEST(DerivedHeavyFields, ThirteenFieldsThenNativeRatios) {
-  auto s = make_surface(4, 3, 40.0);
+  auto s = make_heavy_surface(4, 3, 40.0);
   const auto p = make_pressure(4, 3, false);
   const auto fields = heavy_fields(s, p);
   ASSERT_TRUE(fields) << fields.error().text;
@@ -192,7 +192,7 @@ TEST(DerivedHeavyFields, ThirteenFieldsThenNativeRatios) {
 TEST(DerivedHeavyFields, SouthernCompositesFollowTheLightHelicitySign) {
   for (const bool southern : {false, true}) {
     SCOPED_TRACE(southern ? "south" : "north");
-    const auto s = make_surface(4, 3, southern ? -30.0 : 40.0);
+    const auto s = make_heavy_surface(4, 3, southern ? -30.0 : 40.0);
     const auto p = make_pressure(4, 3, southern);
     const auto heavy = heavy_fields(s, p);
     ASSERT_TRUE(heavy) << heavy.error().text;
@@ -238,7 +238,7 @@ class DerivedHeavyRender : public ::testing::Test {
 
   std::filesystem::path dir_;
   DerivedBatchRequest request_;
-  SurfaceFields surface_ = make_surface(6, 5, 40.0);
+  SurfaceFields surface_ = make_heavy_surface(6, 5, 40.0);
   PressureFields pressure_ = make_pressure(6, 5, false);
   corvane_core::LatLonGrid grid_;
   corvane_render::ProjectedMap map_ = lonlat_map(surface_, {-120, -80, 20, 60});

@@ -30,10 +30,10 @@ using corvane_io::FetchRequest;
 using corvane_io::IoError;
 using corvane_test::TempDir;
 
-fs::path fixtures() {
+fs::path plan_fixtures() {
   return fs::path(CORVANE_SOURCE_ROOT) / "tests/data/products";
 }
-std::vector<std::uint8_t> read_bytes(const fs::path& p) {
+std::vector<std::uint8_t> read_plan_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -312,8 +312,8 @@ ExecutionPlan surface_pressure_plan(SourceId source = SourceId::Aws) {
 }
 
 std::vector<std::uint8_t> nam_pair_file() {
-  auto bytes = read_bytes(fixtures() / "nam_surface.grib2");
-  const auto prs = read_bytes(fixtures() / "nam_pressure.grib2");
+  auto bytes = read_plan_bytes(plan_fixtures() / "nam_surface.grib2");
+  const auto prs = read_plan_bytes(plan_fixtures() / "nam_pressure.grib2");
   bytes.insert(bytes.end(), prs.begin(), prs.end());
   return bytes;
 }
@@ -379,7 +379,7 @@ TEST(PlanDecode, FailuresStayPerBundle) {
   }
   {
     // Surface messages only: the pressure bundle fails, the surface one decodes, native in no map.
-    FakeFetcher fake(read_bytes(fixtures() / "nam_surface.grib2"));
+    FakeFetcher fake(read_plan_bytes(plan_fixtures() / "nam_surface.grib2"));
     PlanLoadOptions options{fs::temp_directory_path(), false, std::nullopt, fake.fetcher()};
     auto set = load_execution_plan(surface_pressure_plan(), options);
     ASSERT_TRUE(set);
@@ -390,7 +390,7 @@ TEST(PlanDecode, FailuresStayPerBundle) {
   }
   {
     // Pressure messages only: the surface fails and the pressure decode stays unvalidated.
-    FakeFetcher fake(read_bytes(fixtures() / "nam_pressure.grib2"));
+    FakeFetcher fake(read_plan_bytes(plan_fixtures() / "nam_pressure.grib2"));
     PlanLoadOptions options{fs::temp_directory_path(), false, std::nullopt, fake.fetcher()};
     auto set = load_execution_plan(surface_pressure_plan(), options);
     ASSERT_TRUE(set);
@@ -401,7 +401,7 @@ TEST(PlanDecode, FailuresStayPerBundle) {
     EXPECT_EQ(pair.error().substr(0, 22), "surface bundle failed:");
   }
   {
-    FakeFetcher fake(read_bytes(fixtures() / "nam_surface.grib2"));
+    FakeFetcher fake(read_plan_bytes(plan_fixtures() / "nam_surface.grib2"));
     PlanLoadOptions options{fs::temp_directory_path(), false, std::nullopt, fake.fetcher()};
     ExecutionPlanBuilder b(ModelId::Gfs, cycle(), 0, SourceId::Aws);
     b.require_with_logical_family(req(B::SurfaceAnalysis), std::nullopt);
@@ -469,7 +469,7 @@ TEST(PlanDecode, KilledLoadsLeaveNoWrongHit) {
 
 TEST(FamilyFetch, HoursFactsAndGeometry) {
   TempDir dir;
-  FakeFetcher fake(read_bytes(fixtures() / "nam_surface.grib2"));
+  FakeFetcher fake(read_plan_bytes(plan_fixtures() / "nam_surface.grib2"));
   const PlannedFamily planned{"awphys", B::SurfaceAnalysis, FamilyKind::Surface};
   auto refused = fetch_family_file(ModelId::Gfs, cycle(), 1000, std::nullopt, planned, dir.path(), false,
                                    fake.fetcher());
@@ -572,8 +572,8 @@ TEST(HeavyVolume, ShapeErrors) {
 }
 
 TEST(HeavyVolume, DecodedNamPairRisesAtLeastOneMetrePerLevel) {
-  const auto surface = decode_surface_fields(read_bytes(fixtures() / "nam_surface.grib2"));
-  const auto pressure = decode_pressure_with_shape(read_bytes(fixtures() / "nam_pressure.grib2"));
+  const auto surface = decode_surface_fields(read_plan_bytes(plan_fixtures() / "nam_surface.grib2"));
+  const auto pressure = decode_pressure_with_shape(read_plan_bytes(plan_fixtures() / "nam_pressure.grib2"));
   ASSERT_TRUE(surface && pressure);
   auto volume = prepare_heavy_volume_timed(*surface, pressure->fields, false);
   ASSERT_TRUE(volume);

@@ -16,7 +16,7 @@ namespace {
 namespace rgb = corvane_products::satellite::rgb;
 using rgb::GoesAbiRgbRecipe;
 using rgb::RgbaPixel;
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kNaNf = std::numeric_limits<float>::quiet_NaN();
 
 struct PixelCase {
   const char* what;
@@ -31,13 +31,13 @@ TEST(SatelliteRgb, PixelTable) {
   using R = GoesAbiRgbRecipe;
   const std::vector<PixelCase> cases = {
       {"geocolor", R::GeoColor, {{1, 0.1f}, {2, 0.2f}, {3, 0.3f}}, {123, 112, 90, 255}},
-      {"geocolor NaN C03 only", R::GeoColor, {{1, 0.1f}, {2, 0.2f}, {3, kNaN}}, {0, 0, 0, 0}},
+      {"geocolor NaN C03 only", R::GeoColor, {{1, 0.1f}, {2, 0.2f}, {3, kNaNf}}, {0, 0, 0, 0}},
       {"geocolor saturates", R::GeoColor, {{1, 1.2f}, {2, -0.1f}, {3, 0.5f}}, {0, 194, 255, 255}},
       {"fire 30 C", R::FireTemperature, {{5, 0.3f}, {6, 0.5f}, {7, 303.15f}}, {45, 128, 102, 255}},
-      {"fire NaN C06", R::FireTemperature, {{5, 0.3f}, {6, kNaN}, {7, 303.15f}}, {0, 0, 0, 0}},
+      {"fire NaN C06", R::FireTemperature, {{5, 0.3f}, {6, kNaNf}, {7, 303.15f}}, {0, 0, 0, 0}},
       {"airmass -26.2", R::AirMass, {{8, 230.0f}, {10, 256.2f}, {12, 250.0f}, {13, 280.0f}}, {0, 67, 100, 255}},
       {"airmass 0.6", R::AirMass, {{8, 240.6f}, {10, 240.0f}, {12, 250.0f}, {13, 280.0f}}, {255, 67, 24, 255}},
-      {"airmass NaN C12", R::AirMass, {{8, 240.6f}, {10, 240.0f}, {12, kNaN}, {13, 280.0f}}, {0, 0, 0, 0}},
+      {"airmass NaN C12", R::AirMass, {{8, 240.6f}, {10, 240.0f}, {12, kNaNf}, {13, 280.0f}}, {0, 0, 0, 0}},
       {"dust", R::Dust, {{11, 270.0f}, {13, 280.0f}, {14, 275.0f}, {15, 278.0f}}, {129, 151, 174, 255}},
       // The float32 difference rounds to a red one lower than a float64 difference would (219).
       {"dust float32 difference",
@@ -49,7 +49,7 @@ TEST(SatelliteRgb, PixelTable) {
       {"sandwich -70 C", R::Sandwich, {{3, 0.4f}, {13, 203.15f}}, {190, 200, 203, 255}},
       {"sandwich colder", R::Sandwich, {{3, 0.4f}, {13, 180.0f}}, {190, 200, 203, 255}},
       {"sandwich middle", R::Sandwich, {{3, 0.6f}, {13, 250.0f}}, {170, 165, 155, 255}},
-      {"sandwich NaN C03", R::Sandwich, {{3, kNaN}, {13, 250.0f}}, {0, 0, 0, 0}},
+      {"sandwich NaN C03", R::Sandwich, {{3, kNaNf}, {13, 250.0f}}, {0, 0, 0, 0}},
       {"combo night", R::DayNightCloudMicroCombo,
        {{2, 0.0f}, {5, 0.3f}, {7, 280.0f}, {13, 270.0f}, {15, 268.0f}}, {54, 45, 79, 255}},
       {"combo halves", R::DayNightCloudMicroCombo,
@@ -57,15 +57,15 @@ TEST(SatelliteRgb, PixelTable) {
       {"combo day", R::DayNightCloudMicroCombo,
        {{2, 0.5f}, {5, 0.3f}, {7, 280.0f}, {13, 270.0f}, {15, 268.0f}}, {54, 159, 118, 255}},
       {"combo day NaN C15", R::DayNightCloudMicroCombo,
-       {{2, 0.5f}, {5, 0.3f}, {7, 280.0f}, {13, 270.0f}, {15, kNaN}}, {54, 159, 118, 255}},
+       {{2, 0.5f}, {5, 0.3f}, {7, 280.0f}, {13, 270.0f}, {15, kNaNf}}, {54, 159, 118, 255}},
       {"combo NaN C13", R::DayNightCloudMicroCombo,
-       {{2, 0.5f}, {5, 0.3f}, {7, 280.0f}, {13, kNaN}, {15, 268.0f}}, {0, 0, 0, 0}},
+       {{2, 0.5f}, {5, 0.3f}, {7, 280.0f}, {13, kNaNf}, {15, 268.0f}}, {0, 0, 0, 0}},
       {"combo only C13", R::DayNightCloudMicroCombo,
-       {{2, kNaN}, {5, kNaN}, {7, kNaN}, {13, 250.0f}, {15, kNaN}}, {124, 0, 0, 255}},
+       {{2, kNaNf}, {5, kNaNf}, {7, kNaNf}, {13, 250.0f}, {15, kNaNf}}, {124, 0, 0, 255}},
   };
   for (const auto& c : cases) {
     rgb::CellChannels cell;
-    cell.fill(kNaN);
+    cell.fill(kNaNf);
     std::map<std::uint8_t, std::vector<float>> grids;
     for (const auto& [channel, value] : c.channels) {
       cell[static_cast<std::size_t>(channel)] = value;

@@ -116,7 +116,7 @@ TEST(ContourRender, HrrrTemperatureMatchesReviewedReference) {
   for (double t = 262.5; t <= 315.0; t += 2.5) {
     thresholds.push_back(t);
   }
-  auto bins = LevelBins::with_extend(thresholds, ExtendMode::Both);
+  auto bins = LevelBins::with_extend(thresholds, corvane_contour::ExtendMode::Both);
   const FillTopology topo = ContourEngine::extract_filled_bands(*field, *bins);
   const double scale = 0.4;  // picture pixels per grid cell
   Picture pic{static_cast<std::uint32_t>((nx - 1) * scale), static_cast<std::uint32_t>((ny - 1) * scale), {}};

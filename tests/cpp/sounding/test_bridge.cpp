@@ -16,7 +16,7 @@ using corvane_sounding::bridge::NativeSounding;
 using corvane_sounding::bridge::positive_buoyancy_to_depth;
 using corvane_sounding::bridge::SoundingColumn;
 
-SoundingColumn fixture(const std::string& name) {
+SoundingColumn column_fixture(const std::string& name) {
   std::ifstream in(std::string(CORVANE_TEST_DATA_DIR) + "/sounding/" + name);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -39,7 +39,7 @@ TEST(SoundingBridge, PositiveBuoyancyToDepth) {
 }
 
 TEST(SoundingBridge, RealColumnIsAnalysed) {
-  const auto column = fixture("gfs_2p50_32.5N_97.5W.json");
+  const auto column = column_fixture("gfs_2p50_32.5N_97.5W.json");
   auto sounding = NativeSounding::from_column(column);
   ASSERT_TRUE(sounding) << sounding.error().message();
   EXPECT_EQ(sounding->metadata.station_id, column.metadata.station_id);
@@ -70,7 +70,7 @@ TEST(SoundingBridge, ColumnsTheParcelLibraryCannotLift) {
   for (const auto& s : s2->ecape_parcels) EXPECT_TRUE(std::isnan(s.ecape_jkg) && std::isnan(s.el_m_agl));
 
   // Duplicate levels pass the column checks but not the parcel library: NaN summaries, full profile.
-  auto dup = fixture("gfs_2p50_32.5N_97.5W.json");
+  auto dup = column_fixture("gfs_2p50_32.5N_97.5W.json");
   dup.pressure_hpa.insert(dup.pressure_hpa.begin() + 2, dup.pressure_hpa[2]);
   dup.height_m_msl.insert(dup.height_m_msl.begin() + 2, dup.height_m_msl[2]);
   dup.temperature_c.insert(dup.temperature_c.begin() + 2, dup.temperature_c[2]);

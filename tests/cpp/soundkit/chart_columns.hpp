@@ -7,9 +7,13 @@
 #include <limits>
 #include <vector>
 
+#include "nan.hpp"
 #include "soundkit/profile.hpp"
 
 namespace soundkit_test {
+
+// A warm column's temperature (deg C) by pressure (hPa), shared by the chart tests.
+inline double warm(double p) { return 303.15 * std::pow(p / 1000.0, 0.2) - 273.15; }
 
 struct ChartColumn {
   std::vector<double> p, z, t, td, u, v, omega;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "nan.hpp"
 #include "soundkit/params/cape.hpp"
 #include "soundkit/params/composites.hpp"
 #include "soundkit/render/compositor.hpp"
@@ -17,7 +18,7 @@ namespace cape = soundkit::params::cape;
 using soundkit::watch_type::WatchInputs;
 using soundkit::watch_type::WatchType;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using soundkit_test::kNaN;
 
 TEST(Composites, Ship) {
   EXPECT_FALSE(composites::ship(-9999, 12, 7, -10, 20, 3000));

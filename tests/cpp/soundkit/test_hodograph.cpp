@@ -19,9 +19,8 @@ namespace hd = soundkit::render::hodograph;
 namespace pn = soundkit::render::panels;
 using soundkit_test::chart_column;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-double warm(double p) { return 303.15 * std::pow(p / 1000.0, 0.2) - 273.15; }
+using soundkit_test::kNaN;
+using soundkit_test::warm;
 
 // Westerly wind growing linearly with height above the ground (kt per km).
 soundkit::profile::Profile sheared(double top_hpa, double kt_per_km) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "nan.hpp"
 #include "soundkit/params/cape.hpp"
 #include "soundkit/profile.hpp"
 #include "wk82.hpp"
@@ -16,7 +17,7 @@ namespace thermo = soundkit::params::thermo;
 using cape::parcelx;
 using cape::wetlift;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using soundkit_test::kNaN;
 
 cape::Profile view_of(const soundkit_test::Column& c) {
   return cape::Profile::create(c.p, c.z, c.t, c.td, 0);

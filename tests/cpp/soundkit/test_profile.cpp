@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "nan.hpp"
 #include "soundkit/params/cape.hpp"
 #include "soundkit/profile.hpp"
 
@@ -15,7 +16,7 @@ using soundkit::profile::Profile;
 using soundkit::profile::ProfileError;
 using soundkit::profile::StationInfo;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using soundkit_test::kNaN;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 StationInfo station() {

@@ -18,9 +18,8 @@ namespace st = soundkit::render::skewt;
 using soundkit_test::chart_column;
 using soundkit_test::ChartColumn;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-double warm(double p) { return 303.15 * std::pow(p / 1000.0, 0.2) - 273.15; }
+using soundkit_test::kNaN;
+using soundkit_test::warm;
 
 ChartColumn uniform_wind_column(double u, double v, double top = 100.0) {
   return chart_column(1000.0, top, 25.0, warm, [](double p) { return warm(p) - 8.0; },

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "nan.hpp"
 #include "soundkit/params/indices.hpp"
 #include "soundkit/profile.hpp"
 #include "soundkit/winds.hpp"
@@ -16,7 +17,7 @@ using soundkit::profile::Profile;
 namespace winds = soundkit::winds;
 namespace indices = soundkit::params::indices;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using soundkit_test::kNaN;
 
 // A column on 1 hPa-spaced... no: on 10 hPa levels from 1000 to 100 hPa of the 1976 standard
 // atmosphere (15 C, -6.5 K/km to 11 km, isothermal above), dry (dewpoints missing, so the virtual
