@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <vector>
 
 #include "models/catalogue.hpp"
@@ -50,6 +51,12 @@ struct HoursCase {
   std::uint16_t first;
   std::uint16_t last;
 };
+
+// The case's name in the test list: its model and cycle, the same in every build (the default printer
+// spells the struct's bytes, padding included).
+void PrintTo(const HoursCase& c, std::ostream* os) {
+  *os << corvane_core::slug(c.model) << "_" << unsigned(c.cycle) << "z";
+}
 
 class ForecastHours : public ::testing::TestWithParam<HoursCase> {};
 
