@@ -48,10 +48,6 @@ bool is_std_selector(const EnsembleSelector& ensemble) {
   return ensemble && ensemble->statistic_kind() == corvane_io::earth2_archive::Earth2EnsembleStat::Std;
 }
 
-double latitude_span(const BoundsBox& b) {
-  return std::fabs(b.north - b.south);
-}
-
 double nice_ceiling(double x) {
   if (!std::isfinite(x) || x <= 0.0) x = 1.0;
   const double p = std::pow(10.0, std::floor(std::log10(x)));

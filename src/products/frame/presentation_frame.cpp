@@ -24,10 +24,6 @@ namespace ps = corvane_render::projection_spec;
 
 namespace {
 
-double latitude_span(const BoundsBox& b) {
-  return std::fabs(b.north - b.south);
-}
-
 bool crosses_antimeridian(const BoundsBox& b) {
   return normalized_longitude(b.west) > normalized_longitude(b.east);
 }
@@ -72,6 +68,10 @@ double normalized_longitude(double lon) {
   if (r > 180.0) r -= 360.0;
   if (r <= -180.0) r += 360.0;
   return r;
+}
+
+double latitude_span(const BoundsBox& b) {
+  return std::fabs(b.north - b.south);
 }
 
 double longitude_span(const BoundsBox& b) {

@@ -56,6 +56,7 @@ using InverseRasterProjection = corvane_render::ProjectionFrame;
 
 // Longitude helpers of the frame logic.
 double normalized_longitude(double lon);
+double latitude_span(const BoundsBox& b);
 double longitude_span(const BoundsBox& b);
 double centre_longitude(const BoundsBox& b);
 // The near-global rule, the one every lane and every step of a map applies to a domain: a latitude
