@@ -538,11 +538,15 @@ std::vector<ExtremumMark> select_extrema(const LayerFrame& frame, const ContourO
   const std::size_t m = std::max<std::size_t>(ny / 15, 8);
   // A point is a window maximum exactly when no neighbour is greater, that is when it equals the
   // window's maximum; separable sliding extremes give that without scanning each window.
-  std::vector<double> tmp, wmax, wmin;
+  // The window maxima are kept as a byte per point (whether the point is its window's maximum), so
+  // that the minima are taken into the same buffer: a grid's worth of doubles fewer.
+  std::vector<double> tmp, window;
   sliding_extreme(smoothed, tmp, nx, ny, r, true, true);
-  sliding_extreme(tmp, wmax, nx, ny, r, false, true);
+  sliding_extreme(tmp, window, nx, ny, r, false, true);
+  std::vector<std::uint8_t> window_top(smoothed.size());
+  for (std::size_t k = 0; k < smoothed.size(); ++k) window_top[k] = !(window[k] > smoothed[k]);
   sliding_extreme(smoothed, tmp, nx, ny, r, true, false);
-  sliding_extreme(tmp, wmin, nx, ny, r, false, false);
+  sliding_extreme(tmp, window, nx, ny, r, false, false);
   std::vector<double>().swap(tmp);
 
   std::vector<ExtremumCandidate> maxima, minima;
@@ -553,8 +557,8 @@ std::vector<ExtremumMark> select_extrema(const LayerFrame& frame, const ContourO
       if (!std::isfinite(s)) {
         continue;
       }
-      const bool is_max = !(wmax[k] > s) && o.values[k] > p90;
-      const bool is_min = !(wmin[k] < s) && o.values[k] < p20;
+      const bool is_max = window_top[k] != 0 && o.values[k] > p90;
+      const bool is_min = !(window[k] < s) && o.values[k] < p20;
       if (!is_max && !is_min) {
         continue;
       }
