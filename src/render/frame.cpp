@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 
+#include <tbb/task_arena.h>
+
 #include "render/bands.hpp"
 #include "render/chrome.hpp"
 #include "render/fill_cells.hpp"
@@ -735,6 +737,23 @@ chrome::ChromeTiming draw_chrome(RgbaImage& canvas, const RenderOpts& opts, cons
 
 namespace {
 
+// The projected pixels of an inverse fill's grid place only its overlays (the field is drawn from the
+// inverse table): on a whole-globe grid they are tens of megabytes, which every thread that drew such
+// a map would keep after it, several maps' worth held for a few tens of milliseconds of work saved.
+// Let go once the frame's layers are drawn, unless this render has one thread to itself (then the
+// copy is the only one, and keeping it spares every later map its recomputation). The generation
+// keeps counting, so no fill plan takes a later recomputation for this one.
+constexpr std::size_t kKeptInversePixelBytes = 16u << 20;
+
+void release_large_pixel_cache() {
+  auto& cache = t_pixel_cache;
+  if (cache.pixels.capacity() * sizeof(ProjectedPixel) <= kKeptInversePixelBytes) return;
+  if (tbb::this_task_arena::max_concurrency() <= 1) return;
+  const std::uint64_t generation = cache.generation;
+  cache = ProjectedPixelCache{};
+  cache.generation = generation;
+}
+
 // Projected pixels, reused while grid, extent and map size stay the same.
 const std::vector<ProjectedPixel>* projected_pixels(const RenderOpts& opts, FrameRect frame, std::size_t nx,
                                                     std::size_t ny) {
@@ -948,6 +967,7 @@ std::pair<RgbaImage, RenderImageTiming> render_internal::render_frame(const std:
   }
   const auto layers = draw_variable_layers(canvas, values, ny, nx, opts, frame, projected, domain_rect,
                                            polygon_clip, map_tone, layout.title_size);
+  if (opts.inverse_grid) release_large_pixel_cache();
   timing.rasterize_ms = layers.rasterize_ms;
   timing.raster_blit_ms = layers.raster_blit_ms;
   timing.linework_ms = layers.linework_ms;

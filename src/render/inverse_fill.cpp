@@ -267,11 +267,17 @@ void fill_inverse_projected(RgbaImage& layer, const ProjectedExtent& e, const st
   const std::uint32_t w = layer.width, h = layer.height;
   if (nx < 2 || ny < 2 || w == 0 || h == 0) return;
   const std::size_t n = nx * ny;
-  if (values.size() != n || grid.lat.size() != n || grid.lon.size() != n) return;
-  const double lat0 = grid.lat[0];
-  const double dlat = (grid.lat[(ny - 1) * nx] - lat0) / double(ny - 1);
-  const double lon0 = grid.lon[0];
-  double dlon = grid.lon[1] - lon0;
+  // The points as doubles, or the request's floats (each widened exactly, so the same doubles).
+  const bool own = !grid.lat.empty() || !grid.lon.empty();
+  const std::size_t n_lat = own ? grid.lat.size() : grid.lat_points.size();
+  const std::size_t n_lon = own ? grid.lon.size() : grid.lon_points.size();
+  if (values.size() != n || n_lat != n || n_lon != n) return;
+  auto lat_at = [&](std::size_t i) { return own ? grid.lat[i] : double(grid.lat_points[i]); };
+  auto lon_at = [&](std::size_t i) { return own ? grid.lon[i] : double(grid.lon_points[i]); };
+  const double lat0 = lat_at(0);
+  const double dlat = (lat_at((ny - 1) * nx) - lat0) / double(ny - 1);
+  const double lon0 = lon_at(0);
+  double dlon = lon_at(1) - lon0;
   if (dlon > 180.0) dlon -= 360.0;
   if (dlon < -180.0) dlon += 360.0;
   if (!std::isfinite(dlat) || std::fabs(dlat) < 1e-9 || !std::isfinite(dlon) || std::fabs(dlon) < 1e-9)

@@ -531,17 +531,23 @@ std::vector<ExtremumMark> select_extrema(const LayerFrame& frame, const ContourO
   const double p90 = raw_sorted[i90];
   std::nth_element(raw_sorted.begin(), raw_sorted.begin() + i20, raw_sorted.begin() + i90);
   const double p20 = raw_sorted[i20];
+  std::vector<double>().swap(raw_sorted);  // a grid's worth, not needed past its two statistics
 
   const std::vector<double> smoothed = smooth_for_extrema(o.values.first(nx * ny), nx, ny);
   const std::size_t r = std::clamp<std::size_t>(ny / 10, 10, 30);
   const std::size_t m = std::max<std::size_t>(ny / 15, 8);
   // A point is a window maximum exactly when no neighbour is greater, that is when it equals the
   // window's maximum; separable sliding extremes give that without scanning each window.
-  std::vector<double> tmp, wmax, wmin;
+  // The window maxima are kept as a byte per point (whether the point is its window's maximum), so
+  // that the minima are taken into the same buffer: a grid's worth of doubles fewer.
+  std::vector<double> tmp, window;
   sliding_extreme(smoothed, tmp, nx, ny, r, true, true);
-  sliding_extreme(tmp, wmax, nx, ny, r, false, true);
+  sliding_extreme(tmp, window, nx, ny, r, false, true);
+  std::vector<std::uint8_t> window_top(smoothed.size());
+  for (std::size_t k = 0; k < smoothed.size(); ++k) window_top[k] = !(window[k] > smoothed[k]);
   sliding_extreme(smoothed, tmp, nx, ny, r, true, false);
-  sliding_extreme(tmp, wmin, nx, ny, r, false, false);
+  sliding_extreme(tmp, window, nx, ny, r, false, false);
+  std::vector<double>().swap(tmp);
 
   std::vector<ExtremumCandidate> maxima, minima;
   for (std::size_t row = m; row + m < ny; ++row) {
@@ -551,8 +557,8 @@ std::vector<ExtremumMark> select_extrema(const LayerFrame& frame, const ContourO
       if (!std::isfinite(s)) {
         continue;
       }
-      const bool is_max = !(wmax[k] > s) && o.values[k] > p90;
-      const bool is_min = !(wmin[k] < s) && o.values[k] < p20;
+      const bool is_max = window_top[k] != 0 && o.values[k] > p90;
+      const bool is_min = !(window[k] < s) && o.values[k] < p20;
       if (!is_max && !is_min) {
         continue;
       }
@@ -822,37 +828,39 @@ std::vector<double> smooth_for_extrema(std::span<const double> values, std::size
   if (nx < 11 || ny < 11) {
     return current;
   }
-  std::vector<double> row_sum(nx * ny), row_count(nx * ny), next;
+  // A count is at most 11 (held exactly in a byte); the column pass reads the row sums and counts
+  // alone, so it writes its means over `current` in place instead of into a copy of it.
+  std::vector<double> row_sum(nx * ny);
+  std::vector<std::uint8_t> row_count(nx * ny);
   for (int pass = 0; pass < 3; ++pass) {
     // Sums and counts of finite values over 11 columns, then over 11 rows of those.
     for (std::size_t j = 0; j < ny; ++j) {
       for (std::size_t i = 5; i + 5 < nx; ++i) {
-        double s = 0.0, c = 0.0;
+        double s = 0.0;
+        std::uint8_t c = 0;
         for (std::size_t m = i - 5; m <= i + 5; ++m) {
           const double v = current[j * nx + m];
           if (std::isfinite(v)) {
             s += v;
-            c += 1.0;
+            ++c;
           }
         }
         row_sum[j * nx + i] = s;
         row_count[j * nx + i] = c;
       }
     }
-    next = current;
     for (std::size_t j = 5; j + 5 < ny; ++j) {
       for (std::size_t i = 5; i + 5 < nx; ++i) {
         double s = 0.0, c = 0.0;
         for (std::size_t m = j - 5; m <= j + 5; ++m) {
           s += row_sum[m * nx + i];
-          c += row_count[m * nx + i];
+          c += double(row_count[m * nx + i]);
         }
         if (c > 0.0) {
-          next[j * nx + i] = s / c;
+          current[j * nx + i] = s / c;
         }
       }
     }
-    current.swap(next);
   }
   return current;
 }

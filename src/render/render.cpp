@@ -374,8 +374,8 @@ std::expected<PreparedRender, CorvaneRenderError> prepare_render(const MapRender
       InverseProjectedGrid inv;
       inv.projector = *projector;
       inv.clip_bounds = pf.clip_bounds;
-      inv.lat = f64_from(g.lat.begin(), g.lat.end());
-      inv.lon = f64_from(g.lon.begin(), g.lon.end());
+      inv.lat_points = g.lat;
+      inv.lon_points = g.lon;
       o.inverse_grid = std::move(inv);
     }
   }

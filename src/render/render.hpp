@@ -89,6 +89,9 @@ struct InverseProjectedGrid {
   std::optional<GeographicClipBounds> clip_bounds;
   std::vector<double> lat;
   std::vector<double> lon;
+  // The request's own points, read in place while `lat` and `lon` are empty: a prepared render
+  // reads them for the grid's geometry only, so a whole-globe grid is not copied once more per map.
+  std::span<const float> lat_points, lon_points;
 };
 
 struct ContourOverlay {
@@ -204,9 +207,10 @@ LeveledColormap build_colormap(const ColorScale& scale, const ColormapBuildOptio
 bool is_contour_only(const MapRenderRequest& request);
 
 // Everything before the image passes, under an explicit plot style.
-// The large per-point buffers (values, projected coordinates, latitudes and longitudes) come from
+// The large per-point buffers (the values the fill reads, as doubles) come from
 // a per-thread pool and go back to it when the prepared render is destroyed, so that successive
-// renders on a thread reuse their memory instead of faulting in fresh pages.
+// renders on a thread reuse their memory instead of faulting in fresh pages. An inverse fill's
+// latitudes and longitudes are read from the request in place: the request outlives its render.
 struct PreparedRender {
   std::vector<double> values;
   std::size_t nx = 0;

@@ -925,6 +925,12 @@ TEST(Fill, InverseProjectedRunsMatchPerPixelSampling) {
       fill_inverse_projected(whole_layer, e, v, ny, nx, g, map, false, &whole);
       fill_inverse_projected(lazy_layer, e, v, ny, nx, g, map, false, &lazy);
       EXPECT_EQ(lazy_layer, whole_layer) << c.nx << " " << wider;
+      // The grid's points as a request holds them (floats, read in place) draw the same.
+      const std::vector<float> lat32(g.lat.begin(), g.lat.end()), lon32(g.lon.begin(), g.lon.end());
+      const InverseProjectedGrid in_place{g.projector, g.clip_bounds, {}, {}, lat32, lon32};
+      RgbaImage float_layer(c.w, c.h);
+      fill_inverse_projected(float_layer, e, v, ny, nx, in_place, map, false);
+      EXPECT_EQ(float_layer, whole_layer) << c.nx << " " << wider;
       bool on = false, off = false;
       for (const std::uint8_t b : whole.on) (b != 0 ? on : off) = true;
       EXPECT_EQ(off, wider) << c.nx;
