@@ -94,26 +94,38 @@ TEST(RenderPool, TheFailedJobOfLowestIndexEndsTheBatch) {
 }
 
 TEST(RenderPool, NoJobStartsAfterTheFirstFailureAndNoneOutlivesTheCall) {
+  // Job 0 (handed out first) fails at once; every other job that started before the failure is
+  // held until it lands, so at most one job per worker is in flight then, however the threads are
+  // scheduled. A job that starts after it takes 20 ms, so a worker could start a second one only if
+  // the failing thread stalled that long between its job's return and the batch's stop.
   std::atomic<std::size_t> started{0}, running{0}, started_after_failure{0};
   std::atomic<bool> failed{false};
   const Job job = [&](std::size_t i) -> std::expected<std::size_t, std::string> {
-    if (failed.load()) ++started_after_failure;
+    const bool after = failed.load();
+    if (after) ++started_after_failure;
     ++started;
     ++running;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    --running;
     if (i == 0) {
+      --running;
       failed = true;
+      failed.notify_all();
       return std::unexpected(std::string("bad"));
     }
+    if (after) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } else {
+      failed.wait(false);
+    }
+    --running;
     return i;
   };
   const auto got = run_render_pool(200, 4, job);
   ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(std::get<RenderJobFailed<std::string>>(got.error()).index, 0U);
   EXPECT_EQ(running.load(), 0U);
   // Workers already drawing when the failure lands finish that one job; none takes another.
   EXPECT_LE(started_after_failure.load(), 3U);
-  EXPECT_LT(started.load(), 10U);
+  EXPECT_LE(started.load(), 7U);
 }
 
 TEST(RenderPool, AFaultEndsTheBatchUnlessFaultsAreIsolated) {
