@@ -154,8 +154,10 @@ DerivedBatchRequest request_in(const fs::path& out, std::vector<std::string> rec
 struct TempDir {
   fs::path path;
   TempDir() {
-    path = fs::temp_directory_path() / fmt::format("corvane_derived_batch_{}", ::testing::UnitTest::GetInstance()->random_seed());
-    path /= ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    // One folder per test, removed whole at its end (a folder per seed holding them was left behind).
+    const auto* unit = ::testing::UnitTest::GetInstance();
+    path = fs::temp_directory_path() /
+           fmt::format("corvane_derived_batch_{}_{}", unit->random_seed(), unit->current_test_info()->name());
     fs::remove_all(path);
   }
   ~TempDir() { fs::remove_all(path); }
