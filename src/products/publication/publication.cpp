@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -96,11 +98,33 @@ std::string PublicationError::debug() const {
   });
 }
 
-std::string sha256_hex_of_pieces(std::span<const std::span<const std::uint8_t>> pieces) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+struct Sha256Stream::Context {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+};
+
+Sha256Stream::Sha256Stream() : context_(std::make_unique<Context>()) {
+  if (!context_->md || EVP_DigestInit_ex(context_->md.get(), EVP_sha256(), nullptr) != 1) {
     throw std::runtime_error("SHA-256 digest failed");  // only on memory exhaustion
   }
+}
+
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::update(std::span<const std::uint8_t> bytes) {
+  if (!bytes.empty()) EVP_DigestUpdate(context_->md.get(), bytes.data(), bytes.size());
+}
+
+std::string Sha256Stream::hex() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context_->md.get(), digest, &length) != 1 || length != 32) {
+    throw std::runtime_error("SHA-256 digest failed");
+  }
+  return hex_digest(digest);
+}
+
+std::string sha256_hex_of_pieces(std::span<const std::span<const std::uint8_t>> pieces) {
+  Sha256Stream stream;
   // Page by page, with the next page's cache lines requested ahead: the hardware prefetcher stops
   // at page boundaries, and on large images (cache payloads, model files) the stalls there cost
   // more than a tenth of the hashing time.
@@ -114,15 +138,10 @@ std::string sha256_hex_of_pieces(std::span<const std::span<const std::uint8_t>> 
       for (std::size_t p = offset + kPage; p < ahead_end; p += kLine) {
         __builtin_prefetch(data + p);
       }
-      EVP_DigestUpdate(context.get(), data + offset, std::min(kPage, size - offset));
+      stream.update(bytes.subspan(offset, std::min(kPage, size - offset)));
     }
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1 || length != 32) {
-    throw std::runtime_error("SHA-256 digest failed");
-  }
-  return hex_digest(digest);
+  return stream.hex();
 }
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
@@ -279,10 +298,12 @@ PublicationResult<ContentIdentity> artifact_identity_from_path(const fs::path& p
   if (fd < 0) {
     return std::unexpected(publication_error::Io{{errno, std::system_category()}});
   }
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+  std::optional<Sha256Stream> stream;
+  try {
+    stream.emplace();
+  } catch (...) {
     ::close(fd);
-    throw std::runtime_error("SHA-256 digest failed");
+    throw;
   }
   // Streamed: an output image of any size is digested in fixed memory.
   std::vector<unsigned char> buffer(64 << 10);
@@ -300,14 +321,11 @@ PublicationResult<ContentIdentity> artifact_identity_from_path(const fs::path& p
     if (got == 0) {
       break;
     }
-    EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got));
+    stream->update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(got)));
     total += static_cast<std::uint64_t>(got);
   }
   ::close(fd);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(context.get(), digest, &length);
-  return ContentIdentity{total, hex_digest(digest)};
+  return ContentIdentity{total, stream->hex()};
 }
 
 std::string_view to_text(RunState state) {

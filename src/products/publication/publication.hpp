@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -64,6 +65,24 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes);
 std::string sha256_hex(std::string_view bytes);
 // The digest of the pieces' bytes one after another.
 std::string sha256_hex_of_pieces(std::span<const std::span<const std::uint8_t>> pieces);
+
+// SHA-256 of bytes handed over in order, as 64 lower-case hex digits at the end: the digest of a file
+// read in blocks, or of a payload hashed block by block while it is decoded (each block right after it
+// is copied, while it is still in the processor's cache). Construction throws std::runtime_error only
+// when libcrypto cannot make a context (memory exhaustion).
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void update(std::span<const std::uint8_t> bytes);
+  std::string hex();
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> context_;
+};
 
 // ".{name}.tmp-{pid}-{unix ms}", the name being the target's last component when it is valid
 // UTF-8, else "artifact". Attempts after the first append "-{n}" with a per-process counter, so

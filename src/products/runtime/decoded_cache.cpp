@@ -10,11 +10,9 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <stdexcept>
 #include <system_error>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "core/text.hpp"
 #include "io/fetch_cache.hpp"
@@ -237,37 +235,6 @@ std::expected<void, RuntimeError> store_cache_pieces(const fs::path& path,
   return {};
 }
 
-struct PayloadDigest::Context {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
-};
-
-PayloadDigest::PayloadDigest() : context_(std::make_unique<Context>()) {
-  if (!context_->md || EVP_DigestInit_ex(context_->md.get(), EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("SHA-256 digest failed");  // only on memory exhaustion
-  }
-}
-
-PayloadDigest::~PayloadDigest() = default;
-
-void PayloadDigest::update(std::span<const std::uint8_t> bytes) {
-  if (!bytes.empty()) EVP_DigestUpdate(context_->md.get(), bytes.data(), bytes.size());
-}
-
-std::string PayloadDigest::hex() {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context_->md.get(), digest, &length) != 1 || length != 32) {
-    throw std::runtime_error("SHA-256 digest failed");
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text(2 * length, '0');
-  for (unsigned i = 0; i < length; ++i) {
-    text[2 * i] = kHex[digest[i] >> 4];
-    text[2 * i + 1] = kHex[digest[i] & 0x0F];
-  }
-  return text;
-}
-
 std::expected<bool, RuntimeError> load_cache_bytes(const fs::path& path, const CacheRecordDecoder& decode) {
   return load_cache_bytes(path, decode, nullptr);
 }
@@ -325,7 +292,7 @@ std::expected<bool, RuntimeError> load_cache_bytes(const fs::path& path, const C
     if (digesting && envelope->payload.size() == envelope->payload_len) {
       // Decoded and hashed in one pass; a payload the decoder gives up on is hashed whole, so that
       // it is set aside for the same reason as below. A record that fails its digest is dropped.
-      PayloadDigest digest;
+      Sha256Stream digest;
       const CacheDecode outcome = digesting(envelope->payload, digest);
       const bool whole = outcome != CacheDecode::Undecodable;
       if (!attested(whole ? digest.hex() : sha256_hex(envelope->payload)))

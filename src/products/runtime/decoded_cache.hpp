@@ -15,7 +15,6 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "io/fetch_types.hpp"
+#include "products/publication/publication.hpp"
 #include "products/runtime/field_records.hpp"
 #include "products/runtime/runtime_error.hpp"
 
@@ -68,26 +68,11 @@ enum class CacheDecode : std::uint8_t { Decoded, Undecodable, Foreign };
 // The record kind's decoder, as the load below uses it (the value is kept by the callee).
 using CacheRecordDecoder = std::function<CacheDecode(std::span<const std::uint8_t>)>;
 
-// SHA-256 of bytes handed over in order, as the envelope writes it (lowercase hex). A record decoder
-// that copies large value lists out of the payload hashes each block right after copying it, while it
-// is still in the processor's cache, so the payload is read from memory once instead of twice.
-class PayloadDigest {
- public:
-  PayloadDigest();
-  ~PayloadDigest();
-  PayloadDigest(const PayloadDigest&) = delete;
-  PayloadDigest& operator=(const PayloadDigest&) = delete;
-  void update(std::span<const std::uint8_t> bytes);
-  std::string hex();
-
- private:
-  struct Context;
-  std::unique_ptr<Context> context_;
-};
-
-// A decoder that hashes the payload into the digest as it reads it: every byte, in order, whenever it
-// answers Decoded or Foreign (an Undecodable answer may leave the digest partial).
-using DigestingRecordDecoder = std::function<CacheDecode(std::span<const std::uint8_t>, PayloadDigest&)>;
+// A decoder that hashes the payload into the digest as it reads it (a record with large value lists
+// hashes each block right after copying it, so the payload is read from memory once instead of
+// twice): every byte, in order, whenever it answers Decoded or Foreign (an Undecodable answer may
+// leave the digest partial).
+using DigestingRecordDecoder = std::function<CacheDecode(std::span<const std::uint8_t>, Sha256Stream&)>;
 
 // Load with an explicit decoder: a miss (no file, or a file just quarantined), a hit, or the
 // error of a file that exists but cannot be read.
@@ -125,8 +110,8 @@ std::expected<std::optional<T>, RuntimeError> load_cache_record(const std::files
     return settle(RecordCodec<T>::decode(bytes));
   };
   std::expected<bool, RuntimeError> loaded;
-  if constexpr (requires(std::span<const std::uint8_t> b, PayloadDigest& d) { RecordCodec<T>::decode(b, d); }) {
-    loaded = load_cache_bytes(path, decode, [&settle](std::span<const std::uint8_t> bytes, PayloadDigest& digest) {
+  if constexpr (requires(std::span<const std::uint8_t> b, Sha256Stream& d) { RecordCodec<T>::decode(b, d); }) {
+    loaded = load_cache_bytes(path, decode, [&settle](std::span<const std::uint8_t> bytes, Sha256Stream& digest) {
       return settle(RecordCodec<T>::decode(bytes, digest));
     });
   } else {

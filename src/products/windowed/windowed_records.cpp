@@ -168,7 +168,7 @@ struct UnalignedF64 {
 class Reader : public ByteReader {
  public:
   // With a digest, every byte read is hashed into it in order (the rest by finish()).
-  explicit Reader(std::span<const std::uint8_t> bytes, PayloadDigest* digest = nullptr)
+  explicit Reader(std::span<const std::uint8_t> bytes, Sha256Stream* digest = nullptr)
       : ByteReader(bytes), hashed_(bytes.data()), end_(bytes.data() + bytes.size()), digest_(digest) {}
 
   // A count of elements of at least `element_bytes` each, which the bytes left must be able to hold.
@@ -283,12 +283,12 @@ class Reader : public ByteReader {
   std::uint64_t points_ = 0;
   const std::uint8_t* hashed_;  // the bytes before it are in the digest
   const std::uint8_t* end_;
-  PayloadDigest* digest_;
+  Sha256Stream* digest_;
 };
 
 template <class T>
 std::expected<T, RuntimeError> decode_fields_payload(std::span<const std::uint8_t> bytes,
-                                                     PayloadDigest* digest = nullptr) {
+                                                     Sha256Stream* digest = nullptr) {
   Reader reader(bytes, digest);
   T record;
   record.identity = reader.identity();
@@ -404,20 +404,20 @@ std::expected<HrrrWind10mMaxDecode, RuntimeError> decode_wind10m_payload(
   return decode_fields_payload<HrrrWind10mMaxDecode>(bytes);
 }
 std::expected<HrrrApcpDecode, RuntimeError> decode_apcp_payload(std::span<const std::uint8_t> bytes,
-                                                                PayloadDigest& digest) {
+                                                                Sha256Stream& digest) {
   return decode_fields_payload<HrrrApcpDecode>(bytes, &digest);
 }
 std::expected<HrrrUhDecode, RuntimeError> decode_uh_payload(std::span<const std::uint8_t> bytes,
-                                                            PayloadDigest& digest) {
+                                                            Sha256Stream& digest) {
   return decode_fields_payload<HrrrUhDecode>(bytes, &digest);
 }
 std::expected<HrrrWind10mMaxDecode, RuntimeError> decode_wind10m_payload(std::span<const std::uint8_t> bytes,
-                                                                         PayloadDigest& digest) {
+                                                                         Sha256Stream& digest) {
   return decode_fields_payload<HrrrWind10mMaxDecode>(bytes, &digest);
 }
 namespace {
 std::expected<HrrrSurfaceSnapshotDecode, RuntimeError> decode_snapshot(std::span<const std::uint8_t> bytes,
-                                                                       PayloadDigest* digest) {
+                                                                       Sha256Stream* digest) {
   Reader reader(bytes, digest);
   HrrrSurfaceSnapshotDecode record;
   record.identity = reader.identity();
@@ -433,7 +433,7 @@ std::expected<HrrrSurfaceSnapshotDecode, RuntimeError> decode_snapshot_payload(
   return decode_snapshot(bytes, nullptr);
 }
 std::expected<HrrrSurfaceSnapshotDecode, RuntimeError> decode_snapshot_payload(std::span<const std::uint8_t> bytes,
-                                                                               PayloadDigest& digest) {
+                                                                               Sha256Stream& digest) {
   return decode_snapshot(bytes, &digest);
 }
 

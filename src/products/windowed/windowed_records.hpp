@@ -34,7 +34,7 @@
 #include "products/runtime/runtime_error.hpp"
 
 namespace corvane_products {
-class PayloadDigest;
+class Sha256Stream;
 }
 
 namespace corvane_products::windowed {
@@ -148,15 +148,15 @@ std::expected<HrrrUhDecode, RuntimeError> decode_uh_payload(std::span<const std:
 std::expected<HrrrWind10mMaxDecode, RuntimeError> decode_wind10m_payload(std::span<const std::uint8_t> bytes);
 std::expected<HrrrSurfaceSnapshotDecode, RuntimeError> decode_snapshot_payload(
     std::span<const std::uint8_t> bytes);
-// The same decoders hashing every byte they read into `digest`, in order (see PayloadDigest).
+// The same decoders hashing every byte they read into `digest`, in order (see Sha256Stream).
 std::expected<HrrrApcpDecode, RuntimeError> decode_apcp_payload(std::span<const std::uint8_t> bytes,
-                                                                PayloadDigest& digest);
+                                                                Sha256Stream& digest);
 std::expected<HrrrUhDecode, RuntimeError> decode_uh_payload(std::span<const std::uint8_t> bytes,
-                                                            PayloadDigest& digest);
+                                                            Sha256Stream& digest);
 std::expected<HrrrWind10mMaxDecode, RuntimeError> decode_wind10m_payload(std::span<const std::uint8_t> bytes,
-                                                                         PayloadDigest& digest);
+                                                                         Sha256Stream& digest);
 std::expected<HrrrSurfaceSnapshotDecode, RuntimeError> decode_snapshot_payload(std::span<const std::uint8_t> bytes,
-                                                                               PayloadDigest& digest);
+                                                                               Sha256Stream& digest);
 
 // Nothing when every list of the record holds `points` values, else the text naming the first that
 // does not: "{what} holds {n} values, grid has {points}".
@@ -177,7 +177,7 @@ struct RecordCodec<windowed::HrrrApcpDecode> {
     windowed::encode_payload_into(v, out);
   }
   static auto decode(std::span<const std::uint8_t> b) { return windowed::decode_apcp_payload(b); }
-  static auto decode(std::span<const std::uint8_t> b, PayloadDigest& d) { return windowed::decode_apcp_payload(b, d); }
+  static auto decode(std::span<const std::uint8_t> b, Sha256Stream& d) { return windowed::decode_apcp_payload(b, d); }
 };
 template <>
 struct RecordCodec<windowed::HrrrUhDecode> {
@@ -186,7 +186,7 @@ struct RecordCodec<windowed::HrrrUhDecode> {
     windowed::encode_payload_into(v, out);
   }
   static auto decode(std::span<const std::uint8_t> b) { return windowed::decode_uh_payload(b); }
-  static auto decode(std::span<const std::uint8_t> b, PayloadDigest& d) { return windowed::decode_uh_payload(b, d); }
+  static auto decode(std::span<const std::uint8_t> b, Sha256Stream& d) { return windowed::decode_uh_payload(b, d); }
 };
 template <>
 struct RecordCodec<windowed::HrrrWind10mMaxDecode> {
@@ -195,7 +195,7 @@ struct RecordCodec<windowed::HrrrWind10mMaxDecode> {
     windowed::encode_payload_into(v, out);
   }
   static auto decode(std::span<const std::uint8_t> b) { return windowed::decode_wind10m_payload(b); }
-  static auto decode(std::span<const std::uint8_t> b, PayloadDigest& d) { return windowed::decode_wind10m_payload(b, d); }
+  static auto decode(std::span<const std::uint8_t> b, Sha256Stream& d) { return windowed::decode_wind10m_payload(b, d); }
 };
 template <>
 struct RecordCodec<windowed::HrrrSurfaceSnapshotDecode> {
@@ -204,7 +204,7 @@ struct RecordCodec<windowed::HrrrSurfaceSnapshotDecode> {
     windowed::encode_payload_into(v, out);
   }
   static auto decode(std::span<const std::uint8_t> b) { return windowed::decode_snapshot_payload(b); }
-  static auto decode(std::span<const std::uint8_t> b, PayloadDigest& d) { return windowed::decode_snapshot_payload(b, d); }
+  static auto decode(std::span<const std::uint8_t> b, Sha256Stream& d) { return windowed::decode_snapshot_payload(b, d); }
 };
 
 }  // namespace corvane_products
