@@ -1,7 +1,6 @@
 #include "products/satellite/batch.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <optional>
@@ -11,11 +10,12 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
 
 #include "core/json.hpp"
+#include "core/overloaded.hpp"
 #include "products/goes/store.hpp"
+#include "products/runtime/render_pool.hpp"
 #include "products/places/domains.hpp"
 #include "products/publication/publication.hpp"
 #include "products/satellite/gif.hpp"
@@ -316,13 +316,11 @@ std::expected<GoesSatelliteBatchReport, BoxedError> run_goes_satellite_batch(con
 
   const auto render_start = Clock::now();
   const ProductRenderSettings settings = render_settings(request);
-  // The scans are drawn side by side on the pool (each render uses it too), half as many at a time as
-  // it has workers (a scan's channels, mesh and picture take a few hundred megabytes), each into its
-  // own folder. A scan after one that failed is not started, and the error reported is the first in
-  // scan order, as drawing them in turn would give.
+  // The scans are drawn side by side on the render pool (each render uses the pool's cores too), half
+  // as many at a time as it has workers (a scan's channels, mesh and picture take a few hundred
+  // megabytes), each into its own folder. No scan starts after one has failed, and the error reported
+  // is the first in scan order, as drawing them in turn would give.
   using ScanArtifacts = std::expected<std::vector<GoesSatelliteArtifact>, BoxedError>;
-  std::vector<std::optional<ScanArtifacts>> drawn(scans->size());
-  std::atomic<std::size_t> first_failed{scans->size()};
   const auto draw_scan = [&](std::size_t i) -> ScanArtifacts {
     const AbiScan& scan = (*scans)[i];
     fs::path frame_dir = run_dir;
@@ -342,33 +340,22 @@ std::expected<GoesSatelliteBatchReport, BoxedError> run_goes_satellite_batch(con
     return out;
   };
   const std::size_t in_flight = static_cast<std::size_t>(std::max(tbb::this_task_arena::max_concurrency() / 2, 1));
-  std::size_t next_scan = 0;
-  tbb::parallel_pipeline(
-      in_flight,
-      tbb::make_filter<void, std::size_t>(tbb::filter_mode::serial_in_order,
-                                          [&](tbb::flow_control& control) -> std::size_t {
-                                            if (next_scan == scans->size() ||
-                                                first_failed.load(std::memory_order_relaxed) < next_scan) {
-                                              control.stop();
-                                              return 0;
-                                            }
-                                            return next_scan++;
-                                          }) &
-          tbb::make_filter<std::size_t, void>(tbb::filter_mode::parallel, [&](std::size_t i) {
-            if (i > first_failed.load(std::memory_order_relaxed)) return;
-            drawn[i] = draw_scan(i);
-            if (!*drawn[i]) {
-              std::size_t seen = first_failed.load(std::memory_order_relaxed);
-              while (i < seen && !first_failed.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
-              }
-            }
-          }));
+  auto drawn = run_render_pool(scans->size(), in_flight, std::function<ScanArtifacts(std::size_t)>(draw_scan));
+  if (!drawn) {
+    return std::unexpected(std::visit(
+        corvane_core::Overloaded{
+            [](RenderJobFailed<BoxedError>& failed) { return std::move(failed.error); },
+            [](const RenderJobFault& fault) { return boxed_error("satellite scan worker panicked: " + fault.text); },
+            [](const RenderStartRefused& refused) {
+              return boxed_error("failed to spawn satellite scan thread: " + refused.text);
+            },
+            [](const RenderJobMissing&) { return boxed_error("satellite scan worker dropped a scan's result"); }},
+        drawn.error()));
+  }
   std::vector<GoesSatelliteArtifact> artifacts;
   artifacts.reserve(scans->size() * plan.products.size());
-  for (auto& scan : drawn) {
-    if (!scan) continue;  // after a failed scan
-    if (!*scan) return std::unexpected(std::move(scan->error()));
-    for (auto& artifact : **scan) artifacts.push_back(std::move(artifact));
+  for (auto& scan : *drawn) {
+    for (auto& artifact : std::get<0>(scan)) artifacts.push_back(std::move(artifact));
   }
   std::optional<fs::path> gif_path;
   if (several && request.sequence_gif) {
