@@ -268,8 +268,9 @@ std::size_t domain_job_count(std::size_t domain_count, std::optional<std::uint64
 NonEcapeFanoutTiming fanout_timing_of(std::span<const NonEcapeDomainReport> domains,
                                       std::uint64_t fanout_wall_ms);
 
-// Whether domains run one job at a time overlap: several domains, one domain job, and the direct lane
-// (its fields prepared once for all of them) the only lane with products.
+// Whether domains run one job at a time overlap: several domains, one domain job, the direct lane
+// (its fields prepared once for all of them) the only lane with products, and its maps drawn on
+// several render threads.
 bool domains_overlap(const NonEcapeMultiDomainRequest& request, const PreparedNonEcapeHour& prepared,
                      std::size_t jobs);
 

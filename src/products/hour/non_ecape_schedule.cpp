@@ -13,6 +13,7 @@
 #include "core/settings.hpp"
 #include "products/hour/non_ecape.hpp"
 #include "products/hour/orchestrator.hpp"
+#include "products/runtime/render_pool.hpp"
 
 namespace corvane_products::non_ecape {
 
@@ -90,12 +91,14 @@ class DomainRelay {
 // Domains in request order, each on a thread of its own with at most two at once (one drawing, the
 // next preparing); outcomes by index. What a domain throws is caught on its thread and thrown again
 // here once every domain thread has been joined.
-std::expected<std::vector<std::optional<DomainOutcome>>, HourError> run_overlapping_domains(
+using DomainResult = std::expected<NonEcapeDomainReport, HourError>;
+
+std::expected<std::vector<std::optional<DomainResult>>, HourError> run_overlapping_domains(
     const NonEcapeMultiDomainRequest& request, const PreparedNonEcapeHour& prepared,
     const HourRunnerServices& services) {
   const std::size_t n = request.domains.size();
   DomainRelay relay(n);
-  std::vector<std::optional<DomainOutcome>> slots(n);
+  std::vector<std::optional<DomainResult>> slots(n);
   std::vector<std::exception_ptr> faults(n);
   std::optional<std::string> refused;
   {
@@ -111,10 +114,8 @@ std::expected<std::vector<std::optional<DomainOutcome>>, HourError> run_overlapp
           try {
             NonEcapeMultiDomainRequest own = request;
             own.before_drawing = [&relay, k] { return relay.before_drawing(k); };
-            auto report = services.run_domain(own, prepared, request.domains[k], services);
-            ok = report.has_value();
-            slots[k] = report ? DomainOutcome(std::move(*report))
-                              : DomainOutcome(std::unexpected(report.error().message()));
+            slots[k] = services.run_domain(own, prepared, request.domains[k], services);
+            ok = slots[k]->has_value();
           } catch (...) {
             faults[k] = std::current_exception();
           }
@@ -140,9 +141,11 @@ std::expected<std::vector<std::optional<DomainOutcome>>, HourError> run_overlapp
 
 bool domains_overlap(const NonEcapeMultiDomainRequest& request, const PreparedNonEcapeHour& prepared,
                      std::size_t jobs) {
+  // On one render thread there are no idle cores for the next domain to fill: it would only hold
+  // its fields and frames beside the drawing domain's.
   return jobs == 1 && request.domains.size() >= 2 && prepared.prepared_direct &&
-         !prepared.requested.direct_recipe_slugs.empty() && prepared.requested.derived_recipe_slugs.empty() &&
-         prepared.requested.windowed_products.empty();
+         prepared.requested.derived_recipe_slugs.empty() && prepared.requested.windowed_products.empty() &&
+         render_thread_count(prepared.requested.direct_recipe_slugs.size(), request.lane_settings.render_threads) >= 2;
 }
 
 std::optional<std::uint64_t> parse_domain_jobs(std::string_view text) {
@@ -195,7 +198,7 @@ std::expected<NonEcapeMultiDomainReport, HourError> run_prepared_model_non_ecape
     if (!slots) return std::unexpected(std::move(slots.error()));
     // The earliest failure; the domains after it that never started leave no slot.
     for (auto& slot : *slots) {
-      if (slot && !*slot) return std::unexpected(HourError::text(std::move(slot->error())));
+      if (slot && !*slot) return std::unexpected(std::move(slot->error()));
     }
     for (auto& slot : *slots) {
       if (!slot) return std::unexpected(HourError::text("domain worker dropped a result"));

@@ -531,9 +531,14 @@ struct Marks {
 
 struct OverlapFixture : SchedulingFixture {
   Marks marks;
+  ne::NonEcapeMultiDomainRequest request(std::vector<std::string> slugs) {
+    auto r = HourFixture::request(std::move(slugs));
+    r.lane_settings.render_threads = 2;
+    return r;
+  }
   ne::PreparedNonEcapeHour overlapping() const {
     auto p = prepared();
-    p.requested.direct_recipe_slugs = {"2m_temperature"};
+    p.requested.direct_recipe_slugs = {"2m_temperature", "2m_dewpoint"};
     p.prepared_direct = std::make_shared<const direct::PreparedDirectBatch>();
     return p;
   }
@@ -592,7 +597,8 @@ TEST_F(OverlapFixture, NextDomainFramesWhileThisOneDrawsAndDrawingTakesTurns) {
   EXPECT_EQ(marks.most_drawing, 1);
   EXPECT_EQ(started, (std::vector<std::size_t>{0, 1, 2, 3}));
 
-  // Other lanes with products, or several domain jobs: no overlap, the domains run as before.
+  // Other lanes with products, several domain jobs or one render thread: no overlap, the domains
+  // run as before.
   auto with_derived = overlapping();
   with_derived.requested.derived_recipe_slugs = {"sbcape"};
   started.clear();
@@ -601,6 +607,8 @@ TEST_F(OverlapFixture, NextDomainFramesWhileThisOneDrawsAndDrawingTakesTurns) {
   ASSERT_TRUE(ne::run_prepared_model_non_ecape_hour_multi_domain(r, with_derived, services.now(), services));
   EXPECT_EQ(threads, std::vector<std::thread::id>(4, std::this_thread::get_id()));
   EXPECT_FALSE(ne::domains_overlap(r, overlapping(), 2));
+  r.lane_settings.render_threads = 1;
+  EXPECT_FALSE(ne::domains_overlap(r, overlapping(), 1));
 }
 
 TEST_F(OverlapFixture, FailureStopsTheDomainsAfterItAndTheEarliestIsReported) {
