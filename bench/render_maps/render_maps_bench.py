@@ -24,7 +24,7 @@ repeat to repeat, machine load printed before each run:
 Prints the median, minimum and maximum of each; the drawing-only ratio total / (anchor per-map time x
 10); the whole-pipeline ratios, pipeline time / ours for the cold and for the warm request; the peak
 RSS of each process (ours after the cold call and after both; the pipeline's parent, its largest
-worker and the parent plus one request's workers) and the cores ours kept busy in the warm call (CPU
+worker and the parent plus one request's workers) and the cores ours kept busy in each call (CPU
 time over wall time; on a loaded machine this says as much about the load as about us), with the
 mean time of each stage of a map (drawing, its fill and overlays, PNG encoding, the file) as the warm
 call's report gives it.
@@ -224,16 +224,16 @@ def worker(request_text):
     import corvane
 
     import_ms = (time.perf_counter() - start) * 1000.0
-    start = time.perf_counter()
+    start, cpu = time.perf_counter(), time.process_time()
     corvane.render_maps_json(request_text)
-    cold = (time.perf_counter() - start) * 1000.0
+    cold, cold_cpu = (time.perf_counter() - start) * 1000.0, (time.process_time() - cpu) * 1000.0
     cold_peak_mb = peak_rss_mb()
     start, cpu = time.perf_counter(), time.process_time()
     report = json.loads(corvane.render_maps_json(request_text))
     wall, cpu = (time.perf_counter() - start) * 1000.0, (time.process_time() - cpu) * 1000.0
     maps = sum(d["summary"]["output_count"] for d in report["domains"])
     peak_mb = peak_rss_mb()
-    print(json.dumps({"maps": maps, "import_ms": import_ms, "cold_ms": cold, "cold_peak_rss_mb": cold_peak_mb,
+    print(json.dumps({"maps": maps, "import_ms": import_ms, "cold_ms": cold, "cold_cpu_ms": cold_cpu, "cold_peak_rss_mb": cold_peak_mb,
                       "wall_ms": wall, "cpu_ms": cpu, "report_ms": report["total_ms"],
                       "peak_rss_mb": peak_mb, "stages": stage_means(report)}))
 
@@ -353,7 +353,8 @@ def main():
                                        args.baseline_python if side == "baseline" else sys.executable)
                         assert got["maps"] == maps, got
                         stages = " ".join(f"{k}={v:.1f}" for k, v in got["stages"].items())
-                        extra = (f"cold_ms={got['cold_ms']:.0f} (import {got['import_ms']:.0f}) "
+                        extra = (f"cold_ms={got['cold_ms']:.0f} (import {got['import_ms']:.0f}, "
+                                 f"cores_busy={got['cold_cpu_ms'] / got['cold_ms']:.1f}) "
                                  f"cpu_ms={got['cpu_ms']:.0f} cores_busy={got['cpu_ms'] / got['wall_ms']:.1f} "
                                  f"report_ms={got['report_ms']} peak_rss_mb={got['peak_rss_mb']:.0f} "
                                  f"(after cold {got['cold_peak_rss_mb']:.0f})  per map ms: {stages}")
