@@ -117,22 +117,36 @@ def extremum_marks(lat, lon, values, box):
     return marks
 
 
-def draw_spec(i, spec, entry, lat, lon, lines, out_dir):
-    west, east, south, north = spec["domains"][entry["domain"]]
-    proj = ccrs.LambertConformal(central_longitude=(west + east) / 2.0, central_latitude=(south + north) / 2.0,
-                                 standard_parallels=(south + (north - south) / 3.0, north - (north - south) / 3.0))
-    shape_ = lat.shape
-    # Only the domain and a margin are drawn, as the direct lane crops its fields: cartopy would
-    # otherwise project the whole globe's contours and barbs to clip them away.
-    pad = 5.0
+PAD = 5.0
+
+
+def domain_window(lat, lon, box, pad=PAD):
+    """The rows and columns of a grid (latitude rows, longitudes increasing along a row) inside a
+    domain's box and a margin: only they are drawn, as the direct lane crops its fields; cartopy
+    would otherwise project the whole globe's contours and barbs to clip them away."""
+    west, east, south, north = box
     rows = np.flatnonzero((lat[:, 0] >= south - pad) & (lat[:, 0] <= north + pad))
     cols = np.flatnonzero((lon[0, :] >= west - pad) & (lon[0, :] <= east + pad))
-    window = (slice(rows[0], rows[-1] + 1), slice(cols[0], cols[-1] + 1))
-    lat, lon = lat[window], lon[window]
+    return slice(rows[0], rows[-1] + 1), slice(cols[0], cols[-1] + 1)
+
+
+def draw_spec(i, spec, entry, lat, lon, lines, out_dir):
+    shape_ = lat.shape
+    window = domain_window(lat, lon, spec["domains"][entry["domain"]])
 
     def values(path):
         return np.fromfile(path, dtype="<f4").reshape(shape_)[window]
 
+    draw_map(i, spec, entry, lat[window], lon[window], lines, out_dir, values)
+
+
+def draw_map(i, spec, entry, lat, lon, lines, out_dir, values):
+    """One map of a spec entry on a cropped grid; `values(name)` gives the cropped field an entry
+    names (a file in --spec mode, a decoded field in the pipeline)."""
+    west, east, south, north = spec["domains"][entry["domain"]]
+    proj = ccrs.LambertConformal(central_longitude=(west + east) / 2.0, central_latitude=(south + north) / 2.0,
+                                 standard_parallels=(south + (north - south) / 3.0, north - (north - south) / 3.0))
+    pad = PAD
     fig = plt.figure(figsize=(spec["width"] / 100.0, spec["height"] / 100.0), dpi=100)
     ax = fig.add_axes([0.02, 0.03, 0.86, 0.88], projection=proj)
     ax.set_extent([west, east, south, north], crs=ccrs.PlateCarree())

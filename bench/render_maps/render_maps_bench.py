@@ -1,28 +1,37 @@
 """The render-maps benchmark: ten GFS direct products over three domains through
-`corvane.render_maps_json` (the module installed in .venv), warm caches, against matplotlib + cartopy
-drawing the same thirty maps (bench/hour_runner/anchor_maps.py --spec) in the same run.
+`corvane.render_maps_json` (the module installed in .venv), against two Python anchors in the same run:
+matplotlib + cartopy drawing the same thirty maps (bench/hour_runner/anchor_maps.py --spec: the drawing
+alone, its fields extracted beforehand) and the whole pipeline a Python user would write for the
+request (anchor_pipeline.py: requests fetches the file from the same server, ecCodes decodes it, numpy
+crops and converts, matplotlib + cartopy draw and write the PNG files).
 
 The real GFS 2.5 degree analysis of demo/data is laid out under the NOMADS URL of its run and served by
 the loopback test server (tests/support/http_server.py) through CORVANE_URL_REWRITE, as demo/run_demo.py
-does. One cold run fills the download cache; every timed run is a fresh process that makes one untimed
-call (in-process caches, basemap) and then one timed call; the anchor likewise draws one untimed map
-first. Two settings, sides alternated from repeat to repeat, machine load printed before each run:
+does. Every run is a fresh process. Ours makes two calls from an empty download cache: the cold one
+(fetch, decode, every first build) and the warm one (the file cached on disk, in-process caches built);
+`import corvane` is timed apart. The pipeline anchor likewise answers the request twice after its
+imports and its setup (basemap files read, one untimed map), fetching and decoding both times (see its
+docstring). The drawing anchor draws one untimed map first. Two settings, sides alternated from
+repeat to repeat, machine load printed before each run:
 
-  one_core   both sides pinned to one CPU (process affinity, which also sizes the oneTBB pool to one
-             thread), CORVANE_RENDER_THREADS=1, CORVANE_DOMAIN_JOBS=1;
-  all_cores  ours with its defaults; the anchor as a crew of one Python process per CPU, each drawing
+  one_core   every side pinned to one CPU (process affinity, which also sizes the oneTBB pool to one
+             thread), CORVANE_RENDER_THREADS=1, CORVANE_DOMAIN_JOBS=1; the pipeline draws in sequence;
+  all_cores  ours with its defaults; the pipeline with a forked pool of one process per CPU drawing the
+             request's maps; the drawing anchor as a crew of one Python process per CPU, each drawing
              the thirty maps at the same time: its per-map time is the slowest member's timed drawing
              divided by all the maps the crew drew (throughput against throughput).
 
-Prints the median, minimum and maximum of each and the ratio total / (anchor per-map time x 10), and the
-peak RSS of each of our processes (both calls) and the cores it kept busy in the timed call (CPU time
-over wall time; on a loaded machine this says as much about the load as about us), with the mean time
-of each stage of a map (drawing, its fill and overlays, PNG encoding, the file) as the timed call's
-report gives it.
+Prints the median, minimum and maximum of each; the drawing-only ratio total / (anchor per-map time x
+10); the whole-pipeline ratios, pipeline time / ours for the cold and for the warm request; the peak
+RSS of each process (ours after the cold call and after both; the pipeline's parent, its largest
+worker and the parent plus one request's workers) and the cores ours kept busy in each call (CPU
+time over wall time; on a loaded machine this says as much about the load as about us), with the
+mean time of each stage of a map (drawing, its fill and overlays, PNG encoding, the file) as the warm
+call's report gives it.
 
 With --baseline-python, a second build of ours (another checkout's .venv interpreter, its module
-installed, numpy beside it) runs as a third side of every repeat, so a change is measured against the
-build before it in the same run, under the same load.
+installed, numpy beside it) runs as a further side of every repeat, so a change is measured against
+the build before it in the same run, under the same load.
 
     render_maps_bench.py --anchor-python PY --gribinfo GRIBINFO [--repeats N] [--baseline-python PY]
 """
@@ -46,6 +55,7 @@ sys.path.insert(0, str(REPO / "bench" / "support"))
 from loopback import serve_model_file, stop  # noqa: E402
 from measure import load, peak_rss_mb  # noqa: E402
 ANCHOR = REPO / "bench" / "hour_runner" / "anchor_maps.py"
+PIPELINE = Path(__file__).resolve().parent / "anchor_pipeline.py"
 DOMAINS = ["conus", "southern_plains", "aus"]
 PRODUCTS = ["2m_temperature", "2m_temperature_10m_winds", "mslp_10m_winds", "500mb_height_winds",
             "850mb_temperature_height_winds", "2m_relative_humidity", "2m_dewpoint", "10m_wind_gusts",
@@ -208,16 +218,23 @@ def write_spec(gribinfo, domains, work):
 
 
 def worker(request_text):
-    """One process of ours: an untimed call, then the timed one. Prints wall and CPU milliseconds."""
+    """One process of ours: the cold call (an empty download cache: fetch, decode, every first build)
+    and the warm one. Prints wall and CPU milliseconds of both; `import corvane` timed apart."""
+    start = time.perf_counter()
     import corvane
 
+    import_ms = (time.perf_counter() - start) * 1000.0
+    start, cpu = time.perf_counter(), time.process_time()
     corvane.render_maps_json(request_text)
+    cold, cold_cpu = (time.perf_counter() - start) * 1000.0, (time.process_time() - cpu) * 1000.0
+    cold_peak_mb = peak_rss_mb()
     start, cpu = time.perf_counter(), time.process_time()
     report = json.loads(corvane.render_maps_json(request_text))
     wall, cpu = (time.perf_counter() - start) * 1000.0, (time.process_time() - cpu) * 1000.0
     maps = sum(d["summary"]["output_count"] for d in report["domains"])
     peak_mb = peak_rss_mb()
-    print(json.dumps({"maps": maps, "wall_ms": wall, "cpu_ms": cpu, "report_ms": report["total_ms"],
+    print(json.dumps({"maps": maps, "import_ms": import_ms, "cold_ms": cold, "cold_cpu_ms": cold_cpu, "cold_peak_rss_mb": cold_peak_mb,
+                      "wall_ms": wall, "cpu_ms": cpu, "report_ms": report["total_ms"],
                       "peak_rss_mb": peak_mb, "stages": stage_means(report)}))
 
 
@@ -241,6 +258,17 @@ def pinned(cpu):
 def run_ours(request_text, env, cpu, python=sys.executable):
     out = subprocess.run([python, __file__, "--worker", request_text], env=env, check=True,
                          capture_output=True, text=True, preexec_fn=pinned(cpu))
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def run_pipeline(python, request_path, out_dir, cpu, jobs):
+    """The whole-pipeline anchor (anchor_pipeline.py) in a fresh process: its cold and warm request."""
+    env = dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")
+    out = subprocess.run([python, str(PIPELINE), str(request_path), str(out_dir), "--jobs", str(jobs)], env=env,
+                         capture_output=True, text=True, preexec_fn=pinned(cpu))
+    if out.returncode != 0:
+        raise RuntimeError(f"pipeline anchor failed: {out.stderr.strip()[-400:]}")
+    shutil.rmtree(out_dir, ignore_errors=True)
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
@@ -278,14 +306,14 @@ def main():
     root = Path(tempfile.mkdtemp(prefix="corvane_render_maps_bench_"))
     server = None
     try:
-        server, base, _ = serve_model_file(root, "gfs", "20170322", 0, 0, "pgrb2.0p25", GFS)
+        server, base, url = serve_model_file(root, "gfs", "20170322", 0, 0, "pgrb2.0p25", GFS)
         env = dict(os.environ, CORVANE_URL_REWRITE=f"https://={base}/,http://={base}/",
                    CORVANE_CACHE_DIR=str(root / "cache"), CORVANE_NOMADS_RATE_STATE=str(root / "nomads.state"),
                    CORVANE_NOMADS_MIN_INTERVAL_MS="1")
         request = json.dumps({"model": "gfs", "date": "20170322", "cycle": 0, "forecast_hour": 0,
                               "source": "nomads", "domains": DOMAINS, "products": PRODUCTS,
                               "width": WIDTH, "height": HEIGHT, "out": str(root / "maps")})
-        # The cold run: fills the download cache and says what the file serves.
+        # The first run says what the file serves and where the domains lie.
         cold = json.loads(subprocess.run([sys.executable, "-c",
                                           "import corvane, sys; print(corvane.render_maps_json(sys.argv[1]))",
                                           request], env=env, check=True, capture_output=True, text=True).stdout)
@@ -293,52 +321,88 @@ def main():
         for d in cold["domains"]:
             for b in (d.get("direct") or {}).get("blockers", []):
                 print(f"blocked in {d['domain']['slug']}: {b['recipe_slug']}", file=sys.stderr)
-        print(f"cold run: {maps} maps, total_ms={cold['total_ms']}")
+        print(f"first run: {maps} maps, total_ms={cold['total_ms']}")
         # The anchor draws the bounds the report gives for each domain.
         bounds = [dict(slug=d["domain"]["slug"], **dict(zip(("west", "east", "south", "north"), d["domain"]["bounds"])))
                   for d in cold["domains"]]
         spec = write_spec(args.gribinfo, bounds, root)
+        pipeline_request = root / "pipeline.json"
+        spec_doc = json.loads(spec.read_text())
+        pipeline_request.write_text(json.dumps({
+            "url": url, "products": PRODUCTS, "width": WIDTH, "height": HEIGHT, "places": spec_doc["places"],
+            "domains": {d["slug"]: [d["west"], d["east"], d["south"], d["north"]] for d in bounds}}))
 
         cpu = max(os.sched_getaffinity(0))
+        cores = len(os.sched_getaffinity(0))
         one_env = dict(env, CORVANE_RENDER_THREADS="1", CORVANE_DOMAIN_JOBS="1")
         ours_sides = ["ours"] + (["baseline"] if args.baseline_python else [])
-        results = {(s, side): [] for s in ("one_core", "all_cores") for side in ours_sides + ["anchor"]}
+        results = {}
         for r in range(args.repeats):
             for setting, ours_env, pin in (("one_core", one_env, cpu), ("all_cores", env, None)):
-                sides = ours_sides + ["anchor"]
+                sides = ours_sides + ["anchor", "pipeline"]
                 sides = sides[r % len(sides):] + sides[:r % len(sides)]
                 for side in sides:
                     before = load()
-                    if side != "anchor":
-                        got = run_ours(request, ours_env, pin,
+                    row = results.setdefault((setting, side), [])
+                    if side in ours_sides:
+                        # Every process of ours starts from an empty download cache: its first call
+                        # fetches the file, as the pipeline's does.
+                        cache = root / "cache_run"
+                        shutil.rmtree(cache, ignore_errors=True)
+                        got = run_ours(request, dict(ours_env, CORVANE_CACHE_DIR=str(cache)), pin,
                                        args.baseline_python if side == "baseline" else sys.executable)
                         assert got["maps"] == maps, got
                         stages = " ".join(f"{k}={v:.1f}" for k, v in got["stages"].items())
-                        extra = (f"cpu_ms={got['cpu_ms']:.0f} cores_busy={got['cpu_ms'] / got['wall_ms']:.1f} "
-                                 f"report_ms={got['report_ms']} "
-                                 f"peak_rss_mb={got['peak_rss_mb']:.0f}  per map ms: {stages}")
-                    else:
-                        crew = 1 if setting == "one_core" else len(os.sched_getaffinity(0))
+                        extra = (f"cold_ms={got['cold_ms']:.0f} (import {got['import_ms']:.0f}, "
+                                 f"cores_busy={got['cold_cpu_ms'] / got['cold_ms']:.1f}) "
+                                 f"cpu_ms={got['cpu_ms']:.0f} cores_busy={got['cpu_ms'] / got['wall_ms']:.1f} "
+                                 f"report_ms={got['report_ms']} peak_rss_mb={got['peak_rss_mb']:.0f} "
+                                 f"(after cold {got['cold_peak_rss_mb']:.0f})  per map ms: {stages}")
+                        row.append({"warm": got["wall_ms"], "cold": got["cold_ms"]})
+                        wall = got["wall_ms"]
+                    elif side == "anchor":
+                        crew = 1 if setting == "one_core" else cores
                         got = run_anchor(args.anchor_python, spec, root / "anchor", pin, crew)
                         assert got["maps"] == maps, got
                         extra = f"per_map_ms={got['per_map_ms']:.1f}"
-                    results[(setting, side)].append(got["wall_ms"] if side != "anchor" else got["per_map_ms"])
-                    print(f"repeat {r} {setting:<9} {side:<6} load {before}  wall_ms={got['wall_ms']:.0f} {extra}",
-                          flush=True)
+                        row.append({"per_map": got["per_map_ms"]})
+                        wall = got["wall_ms"]
+                    else:
+                        jobs = 1 if setting == "one_core" else cores
+                        got = run_pipeline(args.anchor_python, pipeline_request, root / "pipeline", pin, jobs)
+                        assert got["maps"] == maps, got
+                        extra = (f"cold_ms={got['cold_ms']:.0f} jobs={jobs} (import {got['import_ms']:.0f}, "
+                                 f"setup {got['setup_ms']:.0f}) peak_rss_mb={got['peak_rss_mb']:.0f} "
+                                 f"worker_peak_rss_mb={got['worker_peak_rss_mb']:.0f} "
+                                 f"pool_sum_peak_rss_mb={got['pool_sum_peak_rss_mb']:.0f}")
+                        row.append({"warm": got["warm_ms"], "cold": got["cold_ms"]})
+                        wall = got["warm_ms"]
+                    print(f"repeat {r} {setting:<9} {side:<8} load {before}  wall_ms={wall:.0f} {extra}", flush=True)
         print(f"\n{maps} maps ({len(PRODUCTS)} products x {len(DOMAINS)} domains), {WIDTH}x{HEIGHT}, "
               f"{os.cpu_count()} CPUs, load now {load()}")
+        med = statistics.median
         for setting in ("one_core", "all_cores"):
-            anchor = results[(setting, "anchor")]
-            print(f"{setting:<9} anchor per map {summary(anchor)}  (30 maps would take "
-                  f"{statistics.median(anchor) * maps / 1000.0:.1f} s)")
+            anchor = [x["per_map"] for x in results[(setting, "anchor")]]
+            print(f"{setting:<9} drawing anchor per map {summary(anchor)}  (30 maps would take "
+                  f"{med(anchor) * maps / 1000.0:.1f} s)")
+            for kind in ("cold", "warm"):
+                pipe = [x[kind] for x in results[(setting, "pipeline")]]
+                print(f"{setting:<9} pipeline anchor {kind:<4} {summary(pipe)}")
             for side in ours_sides:
-                ours = results[(setting, side)]
+                ours = [x["warm"] for x in results[(setting, side)]]
                 ratios = [o / (a * 10.0) for o, a in zip(ours, anchor)]
-                print(f"{setting:<9} {side} total {summary(ours)}")
-                print(f"{setting:<9} {side} ratio total / (anchor per map x 10) = "
-                      f"{statistics.median(ours) / (statistics.median(anchor) * 10.0):.3f} "
+                print(f"{setting:<9} {side} warm total {summary(ours)}; cold "
+                      f"{summary([x['cold'] for x in results[(setting, side)]])}")
+                print(f"{setting:<9} {side} drawing only: total / (anchor per map x 10) = "
+                      f"{med(ours) / (med(anchor) * 10.0):.3f} "
                       f"(per-repeat min {min(ratios):.3f}, max {max(ratios):.3f}); anchor time for the same maps / "
-                      f"ours: {statistics.median(anchor) * maps / statistics.median(ours):.1f}x")
+                      f"ours: {med(anchor) * maps / med(ours):.1f}x")
+                for kind in ("cold", "warm"):
+                    pipe = [x[kind] for x in results[(setting, "pipeline")]]
+                    mine = [x[kind] for x in results[(setting, side)]]
+                    each = [a / o for a, o in zip(pipe, mine)]
+                    print(f"{setting:<9} {side} whole pipeline {kind}: pipeline / ours = {med(pipe) / med(mine):.1f}x "
+                          f"(per-repeat min {min(each):.1f}, max {max(each):.1f})")
     finally:
         stop(server)
         if not os.environ.get("CORVANE_KEEP_BENCH_MAPS"):

@@ -730,6 +730,9 @@ std::expected<std::vector<DirectRenderedRecipe>, std::string> render_direct_reci
 
   const bool inverse_raster = std::ranges::any_of(
       state.precomputed, [](const auto& entry) { return entry.second.projection.has_value(); });
+  if (request.before_drawing) {
+    if (auto turn = request.before_drawing(); !turn) return std::unexpected(std::move(turn.error()));
+  }
 
   std::vector<std::string> slugs;
   for (const auto& planned : prepared.recipes)

@@ -3,7 +3,9 @@
 // builds one per domain; planning, preparation and rendering only read it.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -63,6 +65,10 @@ struct DirectBatchRequest {
   // is made (the entry, from the process's settings) and handed down; the defaults read nothing.
   corvane_render::RenderSettings render_settings;
   LaneSettings lane_settings;
+  // Called on the batch's thread once the maps are framed (fields cut, projected maps built), before
+  // the first is drawn; the hour runner waits there for the domain before to finish drawing. An
+  // error ends the batch with it, nothing drawn.
+  std::function<std::expected<void, std::string>()> before_drawing;
 };
 
 }  // namespace corvane_products::direct

@@ -5,7 +5,8 @@
 // The hour is prepared once on the calling thread (products sorted and checked, folders made, run
 // settled, one execution plan of every file the lanes read, loaded once; with several domains the
 // lane inputs are prepared once too). Domains then run from a queue on at most
-// kMaxDomainWorkers worker threads (or in sequence on the calling thread); each domain publishes a
+// kMaxDomainWorkers worker threads (or one at a time: in sequence on the calling thread, or with the
+// next domain's preparation overlapping the drawing of the one before); each domain publishes a
 // run manifest listing its planned outputs, runs its lanes on threads or in sequence, and
 // publishes the final manifest with an attempt copy. Reports come back in request order; the
 // failure that ends a parallel run is the lowest-index domain's, after every domain has run.
@@ -93,6 +94,9 @@ struct NonEcapeMultiDomainRequest {
   std::uint32_t output_height = 1100;
   bool allow_large_heavy_domain = false;
   corvane_render::PngCompression png_compression = corvane_render::PngCompression::Fast;
+  // Set by the runner for one domain when domains overlap (see run_prepared_model_non_ecape_hour_multi_domain);
+  // handed to the direct lane's batch as its before_drawing.
+  std::function<std::expected<void, std::string>()> before_drawing;
 };
 
 struct HrrrNonEcapeHourRequestedProducts {
@@ -264,6 +268,19 @@ std::size_t domain_job_count(std::size_t domain_count, std::optional<std::uint64
 NonEcapeFanoutTiming fanout_timing_of(std::span<const NonEcapeDomainReport> domains,
                                       std::uint64_t fanout_wall_ms);
 
+// Whether domains run one job at a time overlap: several domains, one domain job, the direct lane
+// (its fields prepared once for all of them) the only lane with products, and its maps drawn on
+// several render threads.
+bool domains_overlap(const NonEcapeMultiDomainRequest& request, const PreparedNonEcapeHour& prepared,
+                     std::size_t jobs);
+
+// Domains in several workers from one queue; with one job, in request order, and then, when they
+// overlap (domains_overlap), domain k+1 starts (folder, manifest, cutting its fields and framing its
+// maps, on a thread of its own) as soon as domain k starts drawing, and draws only once domain k has
+// finished: the drawing stays one domain at a time with its render threads while the next domain's
+// preparation fills the cores they leave. In sequence the first failure ends the run and no later
+// domain starts; an overlapping domain already started is stopped before it draws (its manifest
+// says why) and the earliest failure is returned.
 std::expected<NonEcapeMultiDomainReport, HourError> run_prepared_model_non_ecape_hour_multi_domain(
     const NonEcapeMultiDomainRequest& request, const PreparedNonEcapeHour& prepared,
     std::chrono::steady_clock::time_point start, const HourRunnerServices& services);

@@ -2,6 +2,7 @@
 // queue, outcomes are collected by index, and the failure that ends a parallel run is the
 // lowest-index domain's after every domain has run.
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "core/settings.hpp"
 #include "products/hour/non_ecape.hpp"
 #include "products/hour/orchestrator.hpp"
+#include "products/runtime/render_pool.hpp"
 
 namespace corvane_products::non_ecape {
 
@@ -43,7 +45,108 @@ NonEcapeMultiDomainReport assemble(const NonEcapeMultiDomainRequest& request,
   return report;
 }
 
+// The turns of overlapping domains (run_prepared_model_non_ecape_hour_multi_domain): domain k may
+// start once domain k-1 has started drawing or has finished, and may draw once every domain before
+// it has finished. A failed domain stops the ones after it from starting or drawing, as a run in
+// sequence would never have reached them; the ones before it go on.
+class DomainRelay {
+ public:
+  explicit DomainRelay(std::size_t n) : finished_(n, false), first_failed_(n) {}
+
+  // Blocks until domain k may start; false when an earlier domain failed.
+  bool wait_start(std::size_t k) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return first_failed_ < k || may_start_ > k; });
+    return first_failed_ >= k;
+  }
+
+  // Domain k has framed its maps: the next domain may start; k draws once the ones before it are done.
+  std::expected<void, std::string> before_drawing(std::size_t k) {
+    std::unique_lock lock(mutex_);
+    may_start_ = std::max(may_start_, k + 2);
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return first_failed_ < k || done_ >= k; });
+    if (first_failed_ < k) return std::unexpected(std::string("not drawn: an earlier domain of the hour failed"));
+    return {};
+  }
+
+  void finished(std::size_t k, bool ok) {
+    std::lock_guard lock(mutex_);
+    finished_[k] = true;
+    while (done_ < finished_.size() && finished_[done_]) ++done_;
+    may_start_ = std::max(may_start_, k + 2);
+    if (!ok) first_failed_ = std::min(first_failed_, k);
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<bool> finished_;
+  std::size_t done_ = 0;       // domains 0..done_-1 have all finished
+  std::size_t may_start_ = 1;  // domains 0..may_start_-1 may start
+  std::size_t first_failed_;   // the lowest failed domain, or the count of domains
+};
+
+// Domains in request order, each on a thread of its own with at most two at once (one drawing, the
+// next preparing); outcomes by index. What a domain throws is caught on its thread and thrown again
+// here once every domain thread has been joined.
+using DomainResult = std::expected<NonEcapeDomainReport, HourError>;
+
+std::expected<std::vector<std::optional<DomainResult>>, HourError> run_overlapping_domains(
+    const NonEcapeMultiDomainRequest& request, const PreparedNonEcapeHour& prepared,
+    const HourRunnerServices& services) {
+  const std::size_t n = request.domains.size();
+  DomainRelay relay(n);
+  std::vector<std::optional<DomainResult>> slots(n);
+  std::vector<std::exception_ptr> faults(n);
+  std::optional<std::string> refused;
+  {
+    std::deque<std::jthread> running;
+    for (std::size_t k = 0; k < n && relay.wait_start(k); ++k) {
+      // At most two domains at once: the one two back is joined first (it may still be drawing while
+      // the one before k waits for its turn), and k does not start if it failed.
+      while (running.size() >= 2) running.pop_front();
+      if (!relay.wait_start(k)) break;
+      try {
+        running.emplace_back([&, k] {
+          bool ok = false;
+          try {
+            NonEcapeMultiDomainRequest own = request;
+            own.before_drawing = [&relay, k] { return relay.before_drawing(k); };
+            slots[k] = services.run_domain(own, prepared, request.domains[k], services);
+            ok = slots[k]->has_value();
+          } catch (...) {
+            faults[k] = std::current_exception();
+          }
+          relay.finished(k, ok);
+        });
+      } catch (const std::system_error& e) {
+        refused = e.what();
+        relay.finished(k, false);  // stops the domain waiting to draw; later ones never start
+        break;
+      }
+    }
+  }
+  // A fault goes on from the calling thread, as it would from a domain run there in sequence.
+  for (const auto& fault : faults) {
+    if (fault) std::rethrow_exception(fault);
+  }
+  if (refused)
+    return std::unexpected(HourError::internal(fmt::format("domain worker could not be started: {}", *refused)));
+  return slots;
+}
+
 }  // namespace
+
+bool domains_overlap(const NonEcapeMultiDomainRequest& request, const PreparedNonEcapeHour& prepared,
+                     std::size_t jobs) {
+  // On one render thread there are no idle cores for the next domain to fill: it would only hold
+  // its fields and frames beside the drawing domain's.
+  return jobs == 1 && request.domains.size() >= 2 && prepared.prepared_direct &&
+         prepared.requested.derived_recipe_slugs.empty() && prepared.requested.windowed_products.empty() &&
+         render_thread_count(prepared.requested.direct_recipe_slugs.size(), request.lane_settings.render_threads) >= 2;
+}
 
 std::optional<std::uint64_t> parse_domain_jobs(std::string_view text) {
   return corvane_core::parse_setting_unsigned(text);
@@ -89,6 +192,21 @@ std::expected<NonEcapeMultiDomainReport, HourError> run_prepared_model_non_ecape
   const Clock::time_point fanout_start = services.now();
   std::vector<NonEcapeDomainReport> collected;
   collected.reserve(n);
+
+  if (domains_overlap(request, prepared, jobs)) {
+    auto slots = run_overlapping_domains(request, prepared, services);
+    if (!slots) return std::unexpected(std::move(slots.error()));
+    // The earliest failure; the domains after it that never started leave no slot.
+    for (auto& slot : *slots) {
+      if (slot && !*slot) return std::unexpected(std::move(slot->error()));
+    }
+    for (auto& slot : *slots) {
+      if (!slot) return std::unexpected(HourError::text("domain worker dropped a result"));
+      collected.push_back(std::move(**slot));
+    }
+    return assemble(request, prepared, std::move(collected), elapsed_ms(fanout_start, services.now()), start,
+                    services);
+  }
 
   if (n < 2 || jobs == 1) {
     for (const auto& domain : request.domains) {

@@ -506,6 +506,158 @@ TEST_F(SchedulingFixture, ThrowingDomainIsCaughtAfterEveryWorkerJoined) {
             "hour runner panicked: index out of range");
 }
 
+// Marks the stand-in domains of an overlapping run leave, and waits for them (a bounded wait, so a
+// schedule that never brings a mark fails the test instead of hanging it).
+struct Marks {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::set<std::string> seen;
+  int drawing = 0;
+  int most_drawing = 0;
+  void mark(const std::string& what) {
+    std::lock_guard lock(mutex);
+    seen.insert(what);
+    changed.notify_all();
+  }
+  bool wait(const std::string& what) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return seen.contains(what); });
+  }
+  bool has(const std::string& what) {
+    std::lock_guard lock(mutex);
+    return seen.contains(what);
+  }
+};
+
+struct OverlapFixture : SchedulingFixture {
+  Marks marks;
+  ne::NonEcapeMultiDomainRequest request(std::vector<std::string> slugs) {
+    auto r = HourFixture::request(std::move(slugs));
+    r.lane_settings.render_threads = 2;
+    return r;
+  }
+  ne::PreparedNonEcapeHour overlapping() const {
+    auto p = prepared();
+    p.requested.direct_recipe_slugs = {"2m_temperature", "2m_dewpoint"};
+    p.prepared_direct = std::make_shared<const direct::PreparedDirectBatch>();
+    return p;
+  }
+  // A stand-in domain: marks "k:start", runs `framing` (then marks "k:framed", or "k:failed" when it
+  // fails), takes its turn to draw (the direct lane's before_drawing), marks "k:draw", runs `drawing`
+  // and marks "k:end".
+  using Step = std::function<std::optional<std::string>(std::size_t)>;
+  void domains(Step framing, Step drawing) {
+    runner([](std::size_t) { return ok(0); });  // the log of threads and starts
+    auto logged = services.run_domain;
+    services.run_domain = [this, logged, framing, drawing](
+                              const auto& request, const auto& prepared, const DomainSpec& d,
+                              const auto& s) -> std::expected<ne::NonEcapeDomainReport, ne::HourError> {
+      (void)logged(request, prepared, d, s);
+      const std::size_t k = index_of(d);
+      marks.mark(std::to_string(k) + ":start");
+      if (auto failed = framing(k)) {
+        marks.mark(std::to_string(k) + ":failed");
+        return std::unexpected(ne::HourError::text(*failed));
+      }
+      marks.mark(std::to_string(k) + ":framed");
+      if (!request.before_drawing) return std::unexpected(ne::HourError::text("no turn to draw"));
+      if (auto turn = request.before_drawing(); !turn) return std::unexpected(ne::HourError::text(turn.error()));
+      {
+        std::lock_guard lock(marks.mutex);
+        marks.most_drawing = std::max(marks.most_drawing, ++marks.drawing);
+      }
+      marks.mark(std::to_string(k) + ":draw");
+      auto failed = drawing(k);
+      {
+        std::lock_guard lock(marks.mutex);
+        --marks.drawing;
+      }
+      marks.mark(std::to_string(k) + ":end");
+      if (failed) return std::unexpected(ne::HourError::text(*failed));
+      return ok(k);
+    };
+  }
+};
+
+TEST_F(OverlapFixture, NextDomainFramesWhileThisOneDrawsAndDrawingTakesTurns) {
+  auto r = request(slugs(4));
+  std::vector<bool> overlapped(4, false);
+  domains([](std::size_t) { return std::nullopt; },
+          [&](std::size_t k) -> std::optional<std::string> {
+            // The next domain starts while this one draws, and gets no further than its turn.
+            if (k + 1 < 4) overlapped[k] = marks.wait(std::to_string(k + 1) + ":start");
+            if (k + 1 < 4 && marks.has(std::to_string(k + 1) + ":draw")) return "drew out of turn";
+            if (k + 2 < 4 && marks.has(std::to_string(k + 2) + ":start")) return "two domains ahead";
+            return std::nullopt;
+          });
+  auto report = ne::run_prepared_model_non_ecape_hour_multi_domain(r, overlapping(), services.now(), services);
+  ASSERT_TRUE(report) << report.error().message();
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(report->domains[i].domain.slug, "d" + std::to_string(i));
+  EXPECT_EQ(overlapped, (std::vector<bool>{true, true, true, false}));
+  EXPECT_EQ(marks.most_drawing, 1);
+  EXPECT_EQ(started, (std::vector<std::size_t>{0, 1, 2, 3}));
+
+  // Other lanes with products, several domain jobs or one render thread: no overlap, the domains
+  // run as before.
+  auto with_derived = overlapping();
+  with_derived.requested.derived_recipe_slugs = {"sbcape"};
+  started.clear();
+  threads.clear();
+  runner([&](std::size_t i) { return ok(i); });
+  ASSERT_TRUE(ne::run_prepared_model_non_ecape_hour_multi_domain(r, with_derived, services.now(), services));
+  EXPECT_EQ(threads, std::vector<std::thread::id>(4, std::this_thread::get_id()));
+  EXPECT_FALSE(ne::domains_overlap(r, overlapping(), 2));
+  r.lane_settings.render_threads = 1;
+  EXPECT_FALSE(ne::domains_overlap(r, overlapping(), 1));
+}
+
+TEST_F(OverlapFixture, FailureStopsTheDomainsAfterItAndTheEarliestIsReported) {
+  struct Case {
+    std::string name;
+    std::size_t failing;
+    bool while_framing;  // else while drawing, once the next domain waits for its turn
+    std::vector<std::size_t> started;
+    std::vector<std::string> drawn;
+  };
+  const std::vector<Case> cases = {
+      // Domain 0 draws while domain 1 fails framing: 0 still finishes, 2 never starts.
+      {"framing", 1, true, {0, 1}, {"0:end"}},
+      // Domain 0 fails drawing with domain 1 framed and waiting: 1 is stopped before it draws.
+      {"drawing", 0, false, {0, 1}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    marks.seen.clear();
+    started.clear();
+    const std::string broke = "d" + std::to_string(c.failing) + " broke";
+    domains(
+        [&](std::size_t k) -> std::optional<std::string> {
+          if (c.while_framing && k == c.failing) {
+            if (!marks.wait(std::to_string(k - 1) + ":draw")) return "never overlapped";
+            return broke;
+          }
+          return std::nullopt;
+        },
+        [&](std::size_t k) -> std::optional<std::string> {
+          if (c.while_framing && k + 1 == c.failing) {
+            if (!marks.wait(std::to_string(k + 1) + ":failed")) return "next domain never failed";
+          }
+          if (!c.while_framing && k == c.failing) {
+            if (!marks.wait(std::to_string(k + 1) + ":framed")) return "next domain never framed";
+            return broke;
+          }
+          return std::nullopt;
+        });
+    auto report =
+        ne::run_prepared_model_non_ecape_hour_multi_domain(request(slugs(3)), overlapping(), services.now(), services);
+    EXPECT_EQ(error_of(report), broke);
+    std::sort(started.begin(), started.end());
+    EXPECT_EQ(started, c.started);
+    for (std::size_t k = c.failing + 1; k < 3; ++k) EXPECT_FALSE(marks.has(std::to_string(k) + ":draw"));
+    for (const auto& mark : c.drawn) EXPECT_TRUE(marks.has(mark)) << mark;
+  }
+}
+
 TEST(HourReport, FanoutTimingSumsConusAndCities) {
   const auto domain = [](std::string slug, std::uint64_t ms) {
     ne::NonEcapeDomainReport r;
