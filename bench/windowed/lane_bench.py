@@ -5,12 +5,19 @@ processor, one render thread) against one core, all cores against all cores (a f
 the anchor), each setting in its own process, in one run; prints the load and each process's peak RSS.
 
 Ours is timed with the fetch cache warm and the per-hour decode cache cold (the first look at a
-run: every hour decoded and its cache file written), and again with both caches warm.
+run: every hour decoded and its cache file written), and again with both caches warm. The resident
+memory after each call is printed, so growth across calls in one process shows.
+
+The same run measures the floor the cache files set on this machine, one core: SHA-256 over their
+bytes (a warm call judges every byte of every file by its digest before using it) and writing the
+same bytes as new files, flushed as the cache flushes them (a cold call writes every file afresh).
+The ceilings printed beside the ratios are the anchor's time over those floors alone.
 
   lane_bench.py <hours folder> [rounds (3)]   (run with the worktree's .venv python)
 """
 import hashlib
 import json
+import mmap
 import os
 import resource
 import shutil
@@ -49,6 +56,40 @@ def serve(hours_dir, root):
     return server, f"http://127.0.0.1:{int(server.stdout.readline())}"
 
 
+def resident_mb():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmRSS:")) / 1024
+
+
+def cache_floor(cache):
+    """Seconds to hash the decoded cache files' bytes and to write them again as new flushed files."""
+    files = sorted(cache.rglob("decoded/*.bin"))
+    size = sum(f.stat().st_size for f in files)
+    start = time.process_time()
+    for f in files:
+        with open(f, "rb") as source, mmap.mmap(source.fileno(), 0, access=mmap.ACCESS_READ) as mapped:
+            hashlib.sha256(mapped).hexdigest()
+    hashed = time.process_time() - start
+    scratch = Path(tempfile.mkdtemp(prefix="corvane_windowed_floor_"))
+    start = time.perf_counter()
+    for k, f in enumerate(files):
+        with open(f, "rb") as source, mmap.mmap(source.fileno(), 0, access=mmap.ACCESS_READ) as mapped:
+            target = scratch / f"{k}.bin"
+            fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+            try:
+                with memoryview(mapped) as whole:
+                    view = whole
+                    while view:
+                        view = view[os.write(fd, view):]
+                    del view
+                os.fsync(fd)
+            finally:
+                os.close(fd)
+    written = time.perf_counter() - start
+    shutil.rmtree(scratch)
+    return {"cache_bytes": size, "hash_s": hashed, "write_s": written}
+
+
 def ours(hours_dir, rounds):
     root = Path(tempfile.mkdtemp(prefix="corvane_windowed_lane_"))
     server, base = serve(hours_dir, root)
@@ -65,9 +106,10 @@ def ours(hours_dir, rounds):
         start, cpu = time.perf_counter(), time.process_time()
         report = json.loads(corvane.render_maps_json(doc))
         calls.append(time.process_time() - cpu)
+        resident.append(resident_mb())
         return time.perf_counter() - start, report
 
-    calls = []
+    calls, resident = [], []
 
     _, report = call()  # fetches every hour once
     windowed = report["domains"][0]["windowed"]
@@ -79,11 +121,12 @@ def ours(hours_dir, rounds):
         cold.append(call()[0])
         warm.append(call()[0])
     digests = {p.name: hashlib.md5(p.read_bytes()).hexdigest() for p in sorted((root / "maps").rglob("*.png"))}
+    floor = cache_floor(root / "cache")
     server.stdin.close()
     server.wait()
     shutil.rmtree(root)
     return {"decode_cold_s": min(cold), "caches_warm_s": min(warm), "cpu_cold_s": min(calls[1::2]),
-            "cpu_warm_s": min(calls[2::2]), "maps": digests}
+            "cpu_warm_s": min(calls[2::2]), "resident_mb": resident, "floor": floor, "maps": digests}
 
 
 def child(side, cores, hours_dir, rounds):
@@ -121,12 +164,22 @@ def main():
                       if side == "ours" else f"{r['seconds']:.2f} s (cpu {r['cpu_s']:.2f} s)")
             print(f"{side:6} {cores} core(s): {timing}; peak RSS {r['peak_rss_mb']:.0f} MB "
                   f"(children {r['children_peak_rss_mb']:.0f} MB); load before {load[0]:.2f}", flush=True)
+            if side == "ours":
+                print(f"       resident after each call (MB): {' '.join(f'{m:.0f}' for m in r['resident_mb'])}")
         o, a = results[("ours", cores)], results[("anchor", cores)]
         print(f"ratio {cores} core(s): anchor / ours = {a['seconds'] / o['decode_cold_s']:.2f} (decode cache cold), "
               f"{a['seconds'] / o['caches_warm_s']:.2f} (caches warm)", flush=True)
         # On a shared machine the processor time is the steadier figure (the wall time waits for others).
         print(f"cpu ratio {cores} core(s): anchor / ours = {a['cpu_s'] / o['cpu_cold_s']:.2f} (decode cache cold), "
               f"{a['cpu_s'] / o['cpu_warm_s']:.2f} (caches warm)", flush=True)
+        if cores != "one":
+            continue
+        f = o["floor"]
+        gb = f["cache_bytes"] / 1e9
+        print(f"cache floor, one core: {gb:.2f} GB of cache files; SHA-256 {f['hash_s']:.2f} s "
+              f"({gb / f['hash_s']:.2f} GB/s), written as new flushed files {f['write_s']:.2f} s "
+              f"({gb / f['write_s']:.2f} GB/s); anchor / floor = {a['seconds'] / f['hash_s']:.2f} (warm), "
+              f"{a['seconds'] / (f['hash_s'] + f['write_s']):.2f} (cold)", flush=True)
     maps = results[("ours", "one")]["maps"]
     assert maps == results[("ours", "all")]["maps"], "one core and all cores drew different maps"
     for name, digest in maps.items():
