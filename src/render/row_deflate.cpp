@@ -295,6 +295,10 @@ void deflate_rows(std::span<const std::uint8_t> data, std::size_t row_bytes, boo
     if (best >= kMinMatch) {
       match(best, best_d);
       p += best;
+    } else if (p != row_start && p - row_start + 4 <= row_bytes && p + 4 + kMinMatch <= n + 1) {
+      // A pixel without a match: its four bytes are literals, the three after the first as the
+      // stretch to the next pixel would give them.
+      for (const std::size_t end = p + 4; p < end; ++p) literal(p);
     } else {
       literal(p);
       ++p;
@@ -389,18 +393,25 @@ void deflate_rows(std::span<const std::uint8_t> data, std::size_t row_bytes, boo
     if (s >= 16) sink.put(std::uint32_t(extra), s == 16 ? 2 : s == 17 ? 3 : 7);
     sink.flush();
   }
+  // Every match length's code with its extra bits above it, and every distance symbol's code with
+  // its length, so that a match is written as one run of bits (at most 48).
+  std::uint32_t length_bits[kMaxMatch + 1];
+  std::uint8_t length_count[kMaxMatch + 1];
+  for (std::uint32_t len = kMinMatch; len <= kMaxMatch; ++len) {
+    const LengthCode& lc = lengths_table[len];
+    length_bits[len] = std::uint32_t(lit_code[lc.symbol]) | std::uint32_t(lc.extra) << lit_len[lc.symbol];
+    length_count[len] = std::uint8_t(lit_len[lc.symbol] + lc.extra_bits);
+  }
   for (std::size_t t = 0; t < ntokens; ++t) {
     const std::uint32_t token = tokens[t];
     if (!(token & kMatchBit)) {
       sink.put(lit_code[token], lit_len[token]);
     } else {
       const std::uint32_t len = (token >> 15) & 0x1FF, d = (token & 0x7FFF) + 1;
-      const LengthCode& lc = lengths_table[len];
-      sink.put(lit_code[lc.symbol], lit_len[lc.symbol]);
-      sink.put(lc.extra, lc.extra_bits);
       const DistanceCode dc = distance_code(d);
-      sink.put(dist_code[dc.symbol], dist_len[dc.symbol]);
-      sink.put(dc.extra, dc.extra_bits);
+      const unsigned lead = length_count[len], code = dist_len[dc.symbol];
+      sink.put(std::uint64_t(length_bits[len]) | (std::uint64_t(dist_code[dc.symbol]) | std::uint64_t(dc.extra) << code) << lead,
+               lead + code + dc.extra_bits);
     }
     sink.flush();
   }
