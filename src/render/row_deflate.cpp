@@ -6,6 +6,10 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace corvane_render::png_detail {
 namespace {
 
@@ -71,6 +75,13 @@ inline std::uint64_t load64(const std::uint8_t* p) {
 // How many bytes at `a` equal those at `b`, at most `most`.
 inline std::uint32_t common_length(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t most) {
   std::uint32_t n = 0;
+#if defined(__SSE2__)
+  for (; n + 16 <= most; n += 16) {
+    const auto eq = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + n)),
+                                                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + n)))));
+    if (eq != 0xFFFF) return n + std::uint32_t(std::countr_one(eq));
+  }
+#endif
   for (; n + 8 <= most; n += 8) {
     const std::uint64_t x = load64(a + n) ^ load64(b + n);
     if (x != 0) {
