@@ -123,7 +123,13 @@ std::int32_t saturating_i32(double value) {
 }
 
 void blend_pixel(CanvasRef canvas, std::int64_t i, std::int64_t j, double coverage, Rgba color) {
-  const double a = std::clamp(std::round(coverage * static_cast<double>(color.a)), 0.0, 255.0);
+  // round(coverage * alpha) clamped to 0..255, without the library call: only a positive product can
+  // lay anything (NaN and the rest leave the pixel), and from 255 on it is 255.
+  const double v = coverage * static_cast<double>(color.a);
+  if (!(v > 0.0)) {
+    return;
+  }
+  const double a = v < 255.0 ? round_nonnegative(v) : 255.0;
   if (!(a > 0.0)) {
     return;
   }
@@ -252,7 +258,8 @@ void replay_pixel_blends(CanvasRef canvas, std::span<const PixelBlend> blends) {
   constexpr std::size_t kAhead = 16;
   const std::size_t n = blends.size();
   for (std::size_t k = 0; k < n; ++k) {
-    if (k + kAhead < n) __builtin_prefetch(canvas.data + 4 * static_cast<std::size_t>(blends[k + kAhead].pixel), 1);
+    if (k + kAhead < n)
+      __builtin_prefetch(canvas.data + 4 * static_cast<std::size_t>(blends[k + kAhead].pixel), 1);
     const PixelBlend& b = blends[k];
     std::uint8_t* px = canvas.data + 4 * static_cast<std::size_t>(b.pixel);
     mix_rgb_whole(px, rgb_lanes(b.r, b.g, b.b), b.opacity);

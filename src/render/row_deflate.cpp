@@ -76,9 +76,11 @@ inline std::uint64_t load64(const std::uint8_t* p) {
 inline std::uint32_t common_length(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t most) {
   std::uint32_t n = 0;
 #if defined(__SSE2__)
+  // Sixteen bytes a step first: the matches of a map's flat areas run to the longest length.
   for (; n + 16 <= most; n += 16) {
-    const auto eq = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + n)),
-                                                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + n)))));
+    const auto eq =
+        unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + n)),
+                                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + n)))));
     if (eq != 0xFFFF) return n + std::uint32_t(std::countr_one(eq));
   }
 #endif
@@ -404,8 +406,8 @@ void deflate_rows(std::span<const std::uint8_t> data, std::size_t row_bytes, boo
     if (s >= 16) sink.put(std::uint32_t(extra), s == 16 ? 2 : s == 17 ? 3 : 7);
     sink.flush();
   }
-  // Every match length's code with its extra bits above it, and every distance symbol's code with
-  // its length, so that a match is written as one run of bits (at most 48).
+  // Every match length's code with its extra bits above it, so that a match is written as one run
+  // of bits (at most 48: the length's code and extra bits, then the distance's).
   std::uint32_t length_bits[kMaxMatch + 1];
   std::uint8_t length_count[kMaxMatch + 1];
   for (std::uint32_t len = kMinMatch; len <= kMaxMatch; ++len) {
@@ -421,8 +423,8 @@ void deflate_rows(std::span<const std::uint8_t> data, std::size_t row_bytes, boo
       const std::uint32_t len = (token >> 15) & 0x1FF, d = (token & 0x7FFF) + 1;
       const DistanceCode dc = distance_code(d);
       const unsigned lead = length_count[len], code = dist_len[dc.symbol];
-      sink.put(std::uint64_t(length_bits[len]) | (std::uint64_t(dist_code[dc.symbol]) | std::uint64_t(dc.extra) << code) << lead,
-               lead + code + dc.extra_bits);
+      const std::uint64_t distance = std::uint64_t(dist_code[dc.symbol]) | std::uint64_t(dc.extra) << code;
+      sink.put(std::uint64_t(length_bits[len]) | distance << lead, lead + code + dc.extra_bits);
     }
     sink.flush();
   }
