@@ -292,8 +292,20 @@ void deflate_rows(std::span<const std::uint8_t> data, std::size_t row_bytes, boo
     // a later distance is measured only when it also repeats the byte that ends the best match so far.
     unsigned hits = 0;
     if (p >= near_reach && near_count == kNear) [[likely]] {
+#if defined(__SSE2__)
+      // The pixel above, the two left of it and the one right of it (distances row + 8, row + 4,
+      // row and row - 4) compared in one go; their bits go where those distances stand in `near`
+      // (6, 4, 2 and 3).
+      const auto above = unsigned(_mm_movemask_ps(_mm_castsi128_ps(
+          _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + p - row_bytes - 8)),
+                          _mm_set1_epi32(static_cast<int>(here))))));
+      hits = (above & 1u) << 6 | (above & 2u) << 3 | (above & 12u) | unsigned(load32(in + p - 1) == here) |
+             unsigned(load32(in + p - 4) == here) << 1 |
+             unsigned(load32(in + p - row_bytes + 8) == here) << 5;
+#else
 #pragma GCC unroll 8
       for (int k = 0; k < kNear; ++k) hits |= unsigned(load32(in + p - near[k]) == here) << k;
+#endif
     } else {
       for (int k = 0; k < near_count; ++k)
         if (near[k] <= p) hits |= unsigned(load32(in + p - near[k]) == here) << k;
