@@ -19,11 +19,11 @@ constexpr std::uint32_t kEndOfBlock = 256;
 constexpr int kHashBits = 14;
 constexpr int kNear = 7;  // distances tried at every position, besides the last place of the same bytes
 
-// A match is kept as one 32-bit token: the top bit set, the length above bit 15, the distance - 1
-// below. A literal is its byte value.
+// A match is kept as one 32-bit token: the top bit set, the distance's symbol above bit 24, the
+// length above bit 15, the distance - 1 below. A literal is its byte value.
 constexpr std::uint32_t kMatchBit = 0x80000000u;
-constexpr std::uint32_t match_token(std::uint32_t length, std::uint32_t distance) {
-  return kMatchBit | length << 15 | (distance - 1);
+constexpr std::uint32_t match_token(std::uint32_t length, std::uint32_t distance, std::uint32_t symbol) {
+  return kMatchBit | symbol << 24 | length << 15 | (distance - 1);
 }
 
 struct LengthCode {
@@ -252,9 +252,9 @@ void deflate_rows(std::span<const std::uint8_t> data, std::size_t row_bytes, boo
     ++lit_freq[in[q]];
   };
   auto match = [&](std::uint32_t len, std::uint32_t d) {
-    tokens[ntokens++] = match_token(len, d);
-    ++lit_freq[lengths_table[len].symbol];
     const DistanceCode dc = distance_code(d);
+    tokens[ntokens++] = match_token(len, d, dc.symbol);
+    ++lit_freq[lengths_table[len].symbol];
     ++dist_freq[dc.symbol];
     extra_bits += lengths_table[len].extra_bits + dc.extra_bits;
   };
@@ -432,11 +432,14 @@ void deflate_rows(std::span<const std::uint8_t> data, std::size_t row_bytes, boo
     if (!(token & kMatchBit)) {
       sink.put(lit_code[token], lit_len[token]);
     } else {
-      const std::uint32_t len = (token >> 15) & 0x1FF, d = (token & 0x7FFF) + 1;
-      const DistanceCode dc = distance_code(d);
-      const unsigned lead = length_count[len], code = dist_len[dc.symbol];
-      const std::uint64_t distance = std::uint64_t(dist_code[dc.symbol]) | std::uint64_t(dc.extra) << code;
-      sink.put(std::uint64_t(length_bits[len]) | distance << lead, lead + code + dc.extra_bits);
+      const std::uint32_t len = (token >> 15) & 0x1FF, x = token & 0x7FFF, symbol = (token >> 24) & 0x1F;
+      // The distance's extra bits: none for the first four symbols, then symbol / 2 - 1 of them, the
+      // low bits of distance - 1.
+      const std::uint32_t extra_count = symbol < 4 ? 0 : symbol / 2 - 1;
+      const std::uint32_t extra = x & ((1u << extra_count) - 1);
+      const unsigned lead = length_count[len], code = dist_len[symbol];
+      const std::uint64_t distance = std::uint64_t(dist_code[symbol]) | std::uint64_t(extra) << code;
+      sink.put(std::uint64_t(length_bits[len]) | distance << lead, lead + code + extra_count);
     }
     sink.flush();
   }
