@@ -431,6 +431,11 @@ void deflate_rows(std::span<const std::uint8_t> data, std::size_t row_bytes, boo
     const std::uint32_t token = tokens[t];
     if (!(token & kMatchBit)) {
       sink.put(lit_code[token], lit_len[token]);
+      // Two literals (at most 30 bits) go in before one flush: literals come in runs of a few.
+      if (t + 1 < ntokens && !(tokens[t + 1] & kMatchBit)) {
+        ++t;
+        sink.put(lit_code[tokens[t]], lit_len[tokens[t]]);
+      }
     } else {
       const std::uint32_t len = (token >> 15) & 0x1FF, x = token & 0x7FFF, symbol = (token >> 24) & 0x1F;
       // The distance's extra bits: none for the first four symbols, then symbol / 2 - 1 of them, the
