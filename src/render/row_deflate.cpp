@@ -312,9 +312,10 @@ void deflate_rows(std::span<const std::uint8_t> data, std::size_t row_bytes, boo
     }
     for (; hits != 0; hits &= hits - 1) {
       const std::uint32_t d = near[std::countr_zero(hits)];
-      if (best != 0 && (best == most || in[p + best] != in[p + best - d])) continue;
+      if (best != 0 && in[p + best] != in[p + best - d]) continue;
       const std::uint32_t len = kMinMatch + common_length(in + p + kMinMatch, in + p - d + kMinMatch, most - kMinMatch);
       if (len > best) best = len, best_d = d;
+      if (best == most) break;  // no distance gives more
     }
     probe_seen(p, here, most, best, best_d);
     if (best >= kMinMatch) {
