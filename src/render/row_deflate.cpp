@@ -258,13 +258,13 @@ void deflate_rows(std::span<const std::uint8_t> data, std::size_t row_bytes, boo
     ++dist_freq[dc.symbol];
     extra_bits += lengths_table[len].extra_bits + dc.extra_bits;
   };
-  // The last place the four bytes at q were seen, taken when it gives a longer match than `best`
-  // (whose end byte it must then repeat); q becomes the last place.
+  // The last place the four bytes at q were seen (`last`, read from its `slot` before the near
+  // distances are tried, so the table's answer is on its way meanwhile), taken when it gives a longer
+  // match than `best` (whose end byte it must then repeat); q becomes the last place.
   auto probe_seen = [&](std::size_t q, std::uint32_t here, std::uint32_t most, std::uint32_t& best,
-                        std::uint32_t& best_d) {
-    std::uint32_t& slot = seen[(here * 0x9E3779B1u) >> (32 - kHashBits)];
-    if (best < most && slot != 0) {
-      const std::size_t at = slot - 1;
+                        std::uint32_t& best_d, std::uint32_t& slot, std::uint32_t last) {
+    if (best < most && last != 0) {
+      const std::size_t at = last - 1;
       const std::size_t d = q - at;
       if (d <= kWindow && load32(in + at) == here && (best == 0 || in[q + best] == in[at + best])) {
         const std::uint32_t len = kMinMatch + common_length(in + q + kMinMatch, in + at + kMinMatch, most - kMinMatch);
@@ -286,6 +286,8 @@ void deflate_rows(std::span<const std::uint8_t> data, std::size_t row_bytes, boo
       continue;
     }
     const std::uint32_t here = load32(in + p);
+    std::uint32_t& slot = seen[(here * 0x9E3779B1u) >> (32 - kHashBits)];
+    const std::uint32_t last = slot;
     const auto most = std::uint32_t(std::min<std::size_t>(kMaxMatch, n - p));
     std::uint32_t best = 0, best_d = 0;
     // Which of the near distances repeat the next four bytes, found without a branch per distance;
@@ -317,7 +319,7 @@ void deflate_rows(std::span<const std::uint8_t> data, std::size_t row_bytes, boo
       if (len > best) best = len, best_d = d;
       if (best == most) break;  // no distance gives more
     }
-    probe_seen(p, here, most, best, best_d);
+    probe_seen(p, here, most, best, best_d, slot, last);
     if (best >= kMinMatch) {
       match(best, best_d);
       p += best;
