@@ -64,12 +64,23 @@ inline double round_nonnegative(double v) {
   return t + static_cast<double>(v - t >= 0.5);
 }
 
-// The channel mix round(old (1 - t) + new t) with t = a / 255 for a whole a in 1..254, in integers:
-// the sum is N / 255 with N = old (255 - a) + new a, which never lies within 1/510 of a half, so the
-// double expression rounds to the same whole number as (2N + 255) / 510.
-inline std::uint8_t mix_channel_whole(std::uint8_t old_value, std::uint8_t new_value, std::uint32_t a) {
-  const std::uint32_t n = std::uint32_t(old_value) * (255 - a) + std::uint32_t(new_value) * a;
-  return static_cast<std::uint8_t>((2 * n + 255) / 510);
+// The three colour channels in 16-bit lanes of one word, red lowest.
+inline std::uint64_t rgb_lanes(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  return std::uint64_t(r) | std::uint64_t(g) << 16 | std::uint64_t(b) << 32;
+}
+
+// The channel mix round(old (1 - t) + new t) with t = a / 255 for a whole a in 0..255, in integers
+// and on the three colour channels at once: the sum is N / 255 with N = old (255 - a) + new a, which
+// never lies within 1/510 of a half, so the double expression rounds to round(N / 255), which is
+// (u + floor(u / 256)) / 256 in whole numbers with u = N + 128 (for every N up to 255 * 255; the
+// drawing tests go through them all). N and u stay below 2^16, so a lane never carries into the next.
+inline void mix_rgb_whole(std::uint8_t* px, std::uint64_t color_lanes, std::uint32_t a) {
+  constexpr std::uint64_t kLow = 0x00FF'00FF'00FFull;
+  std::uint64_t t = rgb_lanes(px[0], px[1], px[2]) * (255 - a) + color_lanes * a + 0x0080'0080'0080ull;
+  t = ((t + ((t >> 8) & kLow)) >> 8) & kLow;
+  px[0] = static_cast<std::uint8_t>(t);
+  px[1] = static_cast<std::uint8_t>(t >> 16);
+  px[2] = static_cast<std::uint8_t>(t >> 32);
 }
 
 // Lays `color` at opacity a / 255 (a whole number in 1..255) over the pixel.
@@ -81,10 +92,7 @@ inline void put_blended(std::uint8_t* px, double a, Rgba color) {
     px[3] = 255;
     return;
   }
-  const auto whole = static_cast<std::uint32_t>(a);
-  px[0] = mix_channel_whole(px[0], color.r, whole);
-  px[1] = mix_channel_whole(px[1], color.g, whole);
-  px[2] = mix_channel_whole(px[2], color.b, whole);
+  mix_rgb_whole(px, rgb_lanes(color.r, color.g, color.b), static_cast<std::uint32_t>(a));
   px[3] = 255;
 }
 
@@ -98,11 +106,9 @@ inline std::uint32_t whole_opacity(double coverage, Rgba color) {
 // opacity 255 mixes to the colour itself and opacity 0 to the pixel as it is (its alpha kept), the
 // values put_blended gives and the skip of blend_pixel.
 
-inline void blend_on_canvas(std::uint8_t* px, double coverage, Rgba color) {
+inline void blend_on_canvas(std::uint8_t* px, double coverage, Rgba color, std::uint64_t color_lanes) {
   const std::uint32_t whole = whole_opacity(coverage, color);
-  px[0] = mix_channel_whole(px[0], color.r, whole);
-  px[1] = mix_channel_whole(px[1], color.g, whole);
-  px[2] = mix_channel_whole(px[2], color.b, whole);
+  mix_rgb_whole(px, color_lanes, whole);
   px[3] = whole != 0 ? std::uint8_t{255} : px[3];
 }
 
@@ -117,7 +123,13 @@ std::int32_t saturating_i32(double value) {
 }
 
 void blend_pixel(CanvasRef canvas, std::int64_t i, std::int64_t j, double coverage, Rgba color) {
-  const double a = std::clamp(std::round(coverage * static_cast<double>(color.a)), 0.0, 255.0);
+  // round(coverage * alpha) clamped to 0..255, without the library call: only a positive product can
+  // lay anything (NaN and the rest leave the pixel), and from 255 on it is 255.
+  const double v = coverage * static_cast<double>(color.a);
+  if (!(v > 0.0)) {
+    return;
+  }
+  const double a = v < 255.0 ? round_nonnegative(v) : 255.0;
   if (!(a > 0.0)) {
     return;
   }
@@ -216,11 +228,12 @@ void line_capsule_rows(CanvasRef canvas, Rgba color, std::uint32_t width, double
 
 void draw_line_aa_width_rows(CanvasRef canvas, Rgba color, std::uint32_t width, double x0, double y0,
                              double x1, double y1, std::int64_t row_lo, std::int64_t row_hi) {
+  const std::uint64_t color_lanes = rgb_lanes(color.r, color.g, color.b);
   line_capsule_rows(
       canvas, color, width, x0, y0, x1, y1, row_lo, row_hi, [&](std::int64_t j, std::int64_t i, double cov) {
         blend_on_canvas(
             canvas.data + 4 * (static_cast<std::size_t>(j) * canvas.width + static_cast<std::size_t>(i)), cov,
-            color);
+            color, color_lanes);
       });
 }
 
@@ -239,11 +252,17 @@ void plan_line_aa_width_rows(std::uint32_t canvas_width, std::uint32_t canvas_he
 }
 
 void replay_pixel_blends(CanvasRef canvas, std::span<const PixelBlend> blends) {
-  for (const PixelBlend& b : blends) {
+  // The pixels a plan lays lie along its lines, scattered over a canvas that the fill has just
+  // written whole: each is fetched a few blends ahead of its turn, so the wait for memory overlaps
+  // the mixing of the blends before it.
+  constexpr std::size_t kAhead = 16;
+  const std::size_t n = blends.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k + kAhead < n)
+      __builtin_prefetch(canvas.data + 4 * static_cast<std::size_t>(blends[k + kAhead].pixel), 1);
+    const PixelBlend& b = blends[k];
     std::uint8_t* px = canvas.data + 4 * static_cast<std::size_t>(b.pixel);
-    px[0] = mix_channel_whole(px[0], b.r, b.opacity);
-    px[1] = mix_channel_whole(px[1], b.g, b.opacity);
-    px[2] = mix_channel_whole(px[2], b.b, b.opacity);
+    mix_rgb_whole(px, rgb_lanes(b.r, b.g, b.b), b.opacity);
     px[3] = 255;
   }
 }

@@ -6,6 +6,10 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace corvane_render::png_detail {
 namespace {
 
@@ -15,11 +19,11 @@ constexpr std::uint32_t kEndOfBlock = 256;
 constexpr int kHashBits = 14;
 constexpr int kNear = 7;  // distances tried at every position, besides the last place of the same bytes
 
-// A match is kept as one 32-bit token: the top bit set, the length above bit 15, the distance - 1
-// below. A literal is its byte value.
+// A match is kept as one 32-bit token: the top bit set, the distance's symbol above bit 24, the
+// length above bit 15, the distance - 1 below. A literal is its byte value.
 constexpr std::uint32_t kMatchBit = 0x80000000u;
-constexpr std::uint32_t match_token(std::uint32_t length, std::uint32_t distance) {
-  return kMatchBit | length << 15 | (distance - 1);
+constexpr std::uint32_t match_token(std::uint32_t length, std::uint32_t distance, std::uint32_t symbol) {
+  return kMatchBit | symbol << 24 | length << 15 | (distance - 1);
 }
 
 struct LengthCode {
@@ -71,6 +75,15 @@ inline std::uint64_t load64(const std::uint8_t* p) {
 // How many bytes at `a` equal those at `b`, at most `most`.
 inline std::uint32_t common_length(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t most) {
   std::uint32_t n = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes a step first: the matches of a map's flat areas run to the longest length.
+  for (; n + 16 <= most; n += 16) {
+    const auto eq =
+        unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + n)),
+                                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + n)))));
+    if (eq != 0xFFFF) return n + std::uint32_t(std::countr_one(eq));
+  }
+#endif
   for (; n + 8 <= most; n += 8) {
     const std::uint64_t x = load64(a + n) ^ load64(b + n);
     if (x != 0) {
@@ -239,19 +252,19 @@ void deflate_rows(std::span<const std::uint8_t> data, std::size_t row_bytes, boo
     ++lit_freq[in[q]];
   };
   auto match = [&](std::uint32_t len, std::uint32_t d) {
-    tokens[ntokens++] = match_token(len, d);
-    ++lit_freq[lengths_table[len].symbol];
     const DistanceCode dc = distance_code(d);
+    tokens[ntokens++] = match_token(len, d, dc.symbol);
+    ++lit_freq[lengths_table[len].symbol];
     ++dist_freq[dc.symbol];
     extra_bits += lengths_table[len].extra_bits + dc.extra_bits;
   };
-  // The last place the four bytes at q were seen, taken when it gives a longer match than `best`
-  // (whose end byte it must then repeat); q becomes the last place.
+  // The last place the four bytes at q were seen (`last`, read from its `slot` before the near
+  // distances are tried, so the table's answer is on its way meanwhile), taken when it gives a longer
+  // match than `best` (whose end byte it must then repeat); q becomes the last place.
   auto probe_seen = [&](std::size_t q, std::uint32_t here, std::uint32_t most, std::uint32_t& best,
-                        std::uint32_t& best_d) {
-    std::uint32_t& slot = seen[(here * 0x9E3779B1u) >> (32 - kHashBits)];
-    if (best < most && slot != 0) {
-      const std::size_t at = slot - 1;
+                        std::uint32_t& best_d, std::uint32_t& slot, std::uint32_t last) {
+    if (best < most && last != 0) {
+      const std::size_t at = last - 1;
       const std::size_t d = q - at;
       if (d <= kWindow && load32(in + at) == here && (best == 0 || in[q + best] == in[at + best])) {
         const std::uint32_t len = kMinMatch + common_length(in + q + kMinMatch, in + at + kMinMatch, most - kMinMatch);
@@ -273,28 +286,47 @@ void deflate_rows(std::span<const std::uint8_t> data, std::size_t row_bytes, boo
       continue;
     }
     const std::uint32_t here = load32(in + p);
+    std::uint32_t& slot = seen[(here * 0x9E3779B1u) >> (32 - kHashBits)];
+    const std::uint32_t last = slot;
     const auto most = std::uint32_t(std::min<std::size_t>(kMaxMatch, n - p));
     std::uint32_t best = 0, best_d = 0;
     // Which of the near distances repeat the next four bytes, found without a branch per distance;
     // a later distance is measured only when it also repeats the byte that ends the best match so far.
     unsigned hits = 0;
     if (p >= near_reach && near_count == kNear) [[likely]] {
+#if defined(__SSE2__)
+      // The pixel above, the two left of it and the one right of it (distances row + 8, row + 4,
+      // row and row - 4) compared in one go; their bits go where those distances stand in `near`
+      // (6, 4, 2 and 3).
+      const auto above = unsigned(_mm_movemask_ps(_mm_castsi128_ps(
+          _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + p - row_bytes - 8)),
+                          _mm_set1_epi32(static_cast<int>(here))))));
+      hits = (above & 1u) << 6 | (above & 2u) << 3 | (above & 12u) | unsigned(load32(in + p - 1) == here) |
+             unsigned(load32(in + p - 4) == here) << 1 |
+             unsigned(load32(in + p - row_bytes + 8) == here) << 5;
+#else
 #pragma GCC unroll 8
       for (int k = 0; k < kNear; ++k) hits |= unsigned(load32(in + p - near[k]) == here) << k;
+#endif
     } else {
       for (int k = 0; k < near_count; ++k)
         if (near[k] <= p) hits |= unsigned(load32(in + p - near[k]) == here) << k;
     }
     for (; hits != 0; hits &= hits - 1) {
       const std::uint32_t d = near[std::countr_zero(hits)];
-      if (best != 0 && (best == most || in[p + best] != in[p + best - d])) continue;
+      if (best != 0 && in[p + best] != in[p + best - d]) continue;
       const std::uint32_t len = kMinMatch + common_length(in + p + kMinMatch, in + p - d + kMinMatch, most - kMinMatch);
       if (len > best) best = len, best_d = d;
+      if (best == most) break;  // no distance gives more
     }
-    probe_seen(p, here, most, best, best_d);
+    probe_seen(p, here, most, best, best_d, slot, last);
     if (best >= kMinMatch) {
       match(best, best_d);
       p += best;
+    } else if (p != row_start && p - row_start + 4 <= row_bytes && p + 4 + kMinMatch <= n + 1) {
+      // A pixel without a match: its four bytes are literals, the three after the first as the
+      // stretch to the next pixel would give them.
+      for (const std::size_t end = p + 4; p < end; ++p) literal(p);
     } else {
       literal(p);
       ++p;
@@ -389,18 +421,33 @@ void deflate_rows(std::span<const std::uint8_t> data, std::size_t row_bytes, boo
     if (s >= 16) sink.put(std::uint32_t(extra), s == 16 ? 2 : s == 17 ? 3 : 7);
     sink.flush();
   }
+  // Every match length's code with its extra bits above it, so that a match is written as one run
+  // of bits (at most 48: the length's code and extra bits, then the distance's).
+  std::uint32_t length_bits[kMaxMatch + 1];
+  std::uint8_t length_count[kMaxMatch + 1];
+  for (std::uint32_t len = kMinMatch; len <= kMaxMatch; ++len) {
+    const LengthCode& lc = lengths_table[len];
+    length_bits[len] = std::uint32_t(lit_code[lc.symbol]) | std::uint32_t(lc.extra) << lit_len[lc.symbol];
+    length_count[len] = std::uint8_t(lit_len[lc.symbol] + lc.extra_bits);
+  }
   for (std::size_t t = 0; t < ntokens; ++t) {
     const std::uint32_t token = tokens[t];
     if (!(token & kMatchBit)) {
       sink.put(lit_code[token], lit_len[token]);
+      // Two literals (at most 30 bits) go in before one flush: literals come in runs of a few.
+      if (t + 1 < ntokens && !(tokens[t + 1] & kMatchBit)) {
+        ++t;
+        sink.put(lit_code[tokens[t]], lit_len[tokens[t]]);
+      }
     } else {
-      const std::uint32_t len = (token >> 15) & 0x1FF, d = (token & 0x7FFF) + 1;
-      const LengthCode& lc = lengths_table[len];
-      sink.put(lit_code[lc.symbol], lit_len[lc.symbol]);
-      sink.put(lc.extra, lc.extra_bits);
-      const DistanceCode dc = distance_code(d);
-      sink.put(dist_code[dc.symbol], dist_len[dc.symbol]);
-      sink.put(dc.extra, dc.extra_bits);
+      const std::uint32_t len = (token >> 15) & 0x1FF, x = token & 0x7FFF, symbol = (token >> 24) & 0x1F;
+      // The distance's extra bits: none for the first four symbols, then symbol / 2 - 1 of them, the
+      // low bits of distance - 1.
+      const std::uint32_t extra_count = symbol < 4 ? 0 : symbol / 2 - 1;
+      const std::uint32_t extra = x & ((1u << extra_count) - 1);
+      const unsigned lead = length_count[len], code = dist_len[symbol];
+      const std::uint64_t distance = std::uint64_t(dist_code[symbol]) | std::uint64_t(extra) << code;
+      sink.put(std::uint64_t(length_bits[len]) | distance << lead, lead + code + extra_count);
     }
     sink.flush();
   }

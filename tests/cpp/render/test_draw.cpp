@@ -54,6 +54,10 @@ TEST(BlendPixel, RoundingAndOpacity) {
       {{1, 2, 3, 4}, 1.0, {255, 255, 255, 0}, {1, 2, 3, 4}},
       // Coverage beyond 1 is clamped through a.
       {{0, 0, 0, 0}, 7.0, {9, 8, 7, 255}, {9, 8, 7, 255}},
+      {{0, 0, 0, 0}, std::numeric_limits<double>::infinity(), {9, 8, 7, 255}, {9, 8, 7, 255}},
+      // Negative and NaN coverage lay nothing.
+      {{1, 2, 3, 4}, -0.7, {255, 255, 255, 255}, {1, 2, 3, 4}},
+      {{1, 2, 3, 4}, std::numeric_limits<double>::quiet_NaN(), {255, 255, 255, 255}, {1, 2, 3, 4}},
   };
   for (const Case& c : cases) {
     Image img(1, 1, c.old_px);
