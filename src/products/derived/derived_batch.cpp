@@ -617,19 +617,19 @@ std::expected<void, std::string> render_native_routes(RunnerState& state, const 
         return std::unexpected(text_of(r.error()));
     }
     const corvane_render::PngWriteOptions options{request.png_compression, 0};
-    auto saved = corvane_render::save_png_profile_with_options_and_style(map_request, path, options,
-                                                                         request.render_settings);
+    std::vector<std::uint8_t> bytes;
+    auto saved =
+        corvane_render::save_png_keeping_bytes(map_request, path, options, request.render_settings, bytes);
     if (!saved) return std::unexpected(text_of(saved.error()));
     const auto render_ms = ms_since(tr);
-    auto identity = artifact_identity_from_path(path);
-    if (!identity) return std::unexpected(text_of(identity.error()));
+    auto identity = artifact_identity_of(bytes);
 
     DerivedRenderedRecipe out;
     out.recipe_slug = artifact->slug;
     out.title = *map_request.title;
     out.source_route = route.route;
     out.output_path = path;
-    out.content_identity = std::move(*identity);
+    out.content_identity = std::move(identity);
     out.input_fetch_keys = input_fetch_keys;
     out.timing.render_to_image_ms = static_cast<std::uint64_t>(saved->render_to_image_ms);
     out.timing.render_state_prep_ms = static_cast<std::uint64_t>(saved->state_timing.state_prep_ms);

@@ -341,19 +341,19 @@ std::expected<HeavyDerivedRenderOutcome, DerivedRenderError> render_derived_heav
         return std::unexpected(render_error_of(r.error()));
     }
     const corvane_render::PngWriteOptions options{request.png_compression, 0};
+    std::vector<std::uint8_t> bytes;
     auto saved =
-        corvane_render::save_png_profile_with_options_and_style(*map_request, path, options, request.render_settings);
+        corvane_render::save_png_keeping_bytes(*map_request, path, options, request.render_settings, bytes);
     if (!saved) return std::unexpected(render_error_of(saved.error()));
     const auto render_ms = ms_since(render_start);
-    auto identity = artifact_identity_from_path(path);
-    if (!identity) return std::unexpected(render_error_of(identity.error()));
+    auto identity = artifact_identity_of(bytes);
 
     DerivedRenderedRecipe record;
     record.recipe_slug = std::string(slug(recipe));
     record.title = std::string(render_title);
     record.source_route = DerivedSourceRoute::CanonicalDerived;
     record.output_path = path;
-    record.content_identity = std::move(*identity);
+    record.content_identity = std::move(identity);
     record.input_fetch_keys = input_fetch_keys;
     const auto& image = saved->image_timing;
     record.timing.render_to_image_ms = static_cast<std::uint64_t>(saved->render_to_image_ms);

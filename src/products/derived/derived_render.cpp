@@ -538,18 +538,18 @@ std::expected<DerivedRenderedRecipe, DerivedRenderError> render_derived_output_r
   }
 
   const corvane_render::PngWriteOptions options{request.png_compression, 0};
-  auto saved = corvane_render::save_png_profile_with_options_and_style(map_request, path, options, job.settings.render);
+  std::vector<std::uint8_t> bytes;
+  auto saved = corvane_render::save_png_keeping_bytes(map_request, path, options, job.settings.render, bytes);
   if (!saved) return std::unexpected(thread_render_error(saved.error()));
   const auto elapsed = ms_since(t0);
-  auto identity = artifact_identity_from_path(path);
-  if (!identity) return std::unexpected(thread_render_error(identity.error()));
+  auto identity = artifact_identity_of(bytes);
 
   DerivedRenderedRecipe out;
   out.recipe_slug = artifact->slug;
   out.title = *map_request.title;
   out.source_route = DerivedSourceRoute::CanonicalDerived;
   out.output_path = path;
-  out.content_identity = std::move(*identity);
+  out.content_identity = std::move(identity);
   out.input_fetch_keys = std::move(input_fetch_keys);
   copy_save_timing(*saved, out.timing);
   out.timing.render_ms = elapsed;

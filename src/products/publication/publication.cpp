@@ -328,6 +328,12 @@ PublicationResult<ContentIdentity> artifact_identity_from_path(const fs::path& p
   return ContentIdentity{total, stream->hex()};
 }
 
+ContentIdentity artifact_identity_of(std::span<const std::uint8_t> bytes) {
+  Sha256Stream stream;
+  stream.update(bytes);
+  return ContentIdentity{bytes.size(), stream.hex()};
+}
+
 std::string_view to_text(RunState state) {
   switch (state) {
     case RunState::Planned:

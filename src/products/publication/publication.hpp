@@ -162,6 +162,8 @@ struct ContentIdentity {
 
 // Reads the whole file and digests it; the read error otherwise.
 PublicationResult<ContentIdentity> artifact_identity_from_path(const std::filesystem::path& path);
+// The identity of bytes a writer has just put in a file whole, without reading the file back.
+ContentIdentity artifact_identity_of(std::span<const std::uint8_t> bytes);
 
 // ---------------------------------------------------------------------------------------------
 // Run manifest

@@ -69,10 +69,16 @@ TEST(ArtifactIdentity, StreamedDigestMatchesTheInMemoryOne) {
     std::ofstream(folder / "cut.bin", std::ios::binary | std::ios::trunc) << bytes.substr(0, size);
     EXPECT_EQ(artifact_identity_from_path(folder / "cut.bin")->sha256, sha256_hex(bytes.substr(0, size)))
         << size;
+    // The identity a writer takes from the bytes it wrote is the file's.
+    const std::string cut = bytes.substr(0, size);
+    EXPECT_EQ(artifact_identity_of(std::span(reinterpret_cast<const std::uint8_t*>(cut.data()), cut.size())),
+              *artifact_identity_from_path(folder / "cut.bin"))
+        << size;
   }
   auto empty = artifact_identity_from_path(folder / "empty.bin");
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, (ContentIdentity{0, std::string(kEmptyDigest)}));
+  EXPECT_EQ(artifact_identity_of({}), *empty);
   auto missing = artifact_identity_from_path(folder / "missing.bin");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "No such file or directory");
