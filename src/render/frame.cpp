@@ -7,6 +7,7 @@
 #include <limits>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include <tbb/task_arena.h>
@@ -99,16 +100,21 @@ struct StaticBase {
 };
 SharedBuildCache<StaticBase> g_bases(12);
 
-// Spare pixel buffers for the fill layer of this thread's renders: a reused buffer is only cleared,
-// where a fresh one of map size faults in every page. Taken and given back (not simply thread-local),
-// so a nested render on the thread takes its own.
-thread_local std::vector<std::vector<std::uint8_t>> t_spare_layers;
+// Spare pixel buffers for the fill layer of renders: a reused buffer is only cleared, where a fresh
+// one of map size faults in every page. Taken and given back, so a nested render takes its own; shared
+// by the render threads (a few in all rather than two for every thread that ever drew).
+constexpr std::size_t kSpareLayers = 4;
+std::mutex g_spare_layers_mutex;
+std::vector<std::vector<std::uint8_t>> g_spare_layers;
 
 RgbaImage take_layer(std::uint32_t w, std::uint32_t h) {
   RgbaImage layer;
-  if (!t_spare_layers.empty()) {
-    layer.pixels = std::move(t_spare_layers.back());
-    t_spare_layers.pop_back();
+  {
+    std::lock_guard lock(g_spare_layers_mutex);
+    if (!g_spare_layers.empty()) {
+      layer.pixels = std::move(g_spare_layers.back());
+      g_spare_layers.pop_back();
+    }
   }
   layer.width = w;
   layer.height = h;
@@ -117,8 +123,10 @@ RgbaImage take_layer(std::uint32_t w, std::uint32_t h) {
 }
 
 void give_layer(RgbaImage& layer) {
-  if (layer.pixels.capacity() < 4096 || t_spare_layers.size() >= 2) return;
-  t_spare_layers.push_back(std::move(layer.pixels));
+  if (layer.pixels.capacity() < 4096) return;
+  std::lock_guard lock(g_spare_layers_mutex);
+  if (g_spare_layers.size() >= kSpareLayers) return;
+  g_spare_layers.push_back(std::move(layer.pixels));
   layer = RgbaImage{};
 }
 
@@ -985,6 +993,12 @@ std::pair<RgbaImage, RenderImageTiming> render_internal::render_frame(const std:
   timing.has_inverse_raster = opts.inverse_grid.has_value();
   timing.total_ms = ms_since(t0);
   return {std::move(canvas), timing};
+}
+
+void render_internal::release_spare_layers() {
+  std::vector<std::vector<std::uint8_t>> gone;
+  std::lock_guard lock(g_spare_layers_mutex);
+  gone.swap(g_spare_layers);
 }
 
 }  // namespace corvane_render

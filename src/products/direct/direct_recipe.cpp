@@ -522,6 +522,11 @@ void ProjectedMapCache::store(const std::string& key, corvane_render::ProjectedM
   maps_.insert_or_assign(key, std::move(map));
 }
 
+void ProjectedMapCache::clear() {
+  std::lock_guard lock(mutex_);
+  maps_.clear();
+}
+
 std::size_t ProjectedMapCache::size() const {
   std::lock_guard lock(mutex_);
   return maps_.size();
@@ -766,8 +771,14 @@ std::expected<std::vector<DirectRenderedRecipe>, std::string> render_direct_reci
   tasks.wait();  // the tasks write into `finishes`
   // A batch held to fewer maps in flight drew a large grid: its freed working memory goes back to
   // the system before the next domain's batch takes its own, or the pieces left free by each would
-  // stay resident side by side.
-  if (drawing < threads) release_free_memory();
+  // stay resident side by side. So do the frame builds its maps shared and the renderer's spare
+  // buffers (tens of megabytes on such a grid, of no use to a batch over another domain).
+  if (drawing < threads) {
+    state.precomputed.clear();
+    state.maps.clear();
+    corvane_render::release_idle_render_memory();
+    release_free_memory();
+  }
   if (!records) return records;
   for (std::size_t i = 0; i < records->size(); ++i) {
     const DeferredFinish& f = finishes[i];
