@@ -37,21 +37,26 @@ std::int32_t sat_mul_i(std::int32_t a, std::uint32_t f) {
                                                std::numeric_limits<std::int32_t>::max()));
 }
 
-// The projected grid of the last render this thread prepared. A map over the same grid shares it
-// instead of copying the points, and the projected-pixel cache then knows the grid by identity.
+// The projected grid of the last render this thread prepared, while any map still holds it. A map
+// over the same grid shares it instead of copying the points, and the projected-pixel cache then
+// knows the grid by identity. Not kept alive here: on a whole-globe grid the points are 16 MB, which
+// every thread that drew a map would otherwise hold on after the maps over them are done.
 struct LastGrid {
-  std::shared_ptr<const std::vector<double>> x, y;
+  std::weak_ptr<const std::vector<double>> x, y;
 };
 thread_local LastGrid t_last_grid;
 
 // The request's points when they are the last ones (by identity: no comparison) or new ones; the
 // last ones when the request holds an equal copy of them.
 std::shared_ptr<const std::vector<double>> shared_grid(const SharedCoordinates& points,
-                                                       std::shared_ptr<const std::vector<double>>& last) {
+                                                       std::weak_ptr<const std::vector<double>>& kept) {
+  auto last = kept.lock();
   auto own = points.shared();
   if (last && own == last) return last;
-  if (!last || !same_bits(*last, points.values()))
+  if (!last || !same_bits(*last, points.values())) {
     last = own ? std::move(own) : std::make_shared<const std::vector<double>>();
+    kept = last;
+  }
   return last;
 }
 

@@ -762,6 +762,9 @@ std::expected<std::vector<DirectRenderedRecipe>, std::string> render_direct_reci
           : std::min(threads, direct_maps_in_flight(ref->grid.len(), inverse_raster, request.width,
                                                     request.height,
                                                     request.lane_settings.presentation.supersample_factor));
+  // What the cut alone needed (the uncut grid projected for the frames' cover) goes before the maps
+  // draw: on a whole-globe grid it is 25 MB.
+  if (drawing < threads) corvane_render::release_idle_render_memory();
   const std::function<std::expected<DirectRenderedRecipe, std::string>(std::size_t)> render =
       [&](std::size_t index) {
         return render_recipe(request, prepared, prepared.recipes[index], state, &finishes[index]);
