@@ -239,6 +239,7 @@ void draw_centered_text_line(RgbaImage& canvas, std::string_view line, std::int3
 
 void release_idle_render_memory() {
   render_internal::drop_unheld_inverse_tables();
+  render_internal::drop_unheld_inverse_pixels();  // before the points they hold
   render_internal::drop_unheld_grid_points();
   render_internal::release_spare_layers();
   g_f64.release();

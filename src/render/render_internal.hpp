@@ -24,6 +24,7 @@ using corvane_core::ms_since;
 // The shared builds of inverse_fill.cpp and projected_map.cpp no map holds any more, and the spare
 // layers of frame.cpp, let go (see release_idle_render_memory).
 void drop_unheld_inverse_tables();
+void drop_unheld_inverse_pixels();
 void drop_unheld_grid_points();
 void release_spare_layers();
 
