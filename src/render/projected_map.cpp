@@ -632,7 +632,7 @@ std::vector<std::size_t> largest_first(std::size_t count, Size size_of) {
 
 }  // namespace
 
-void render_internal::drop_unheld_grid_points() {
+void release_unheld_grid_points() {
   g_grid_points.drop_unheld();
 }
 

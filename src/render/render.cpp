@@ -14,6 +14,7 @@
 #include <tbb/task_arena.h>
 
 #include "render/bands.hpp"
+#include "render/projected_map.hpp"
 #include "render/render_internal.hpp"
 #include "render/text.hpp"
 #include "render/weather.hpp"
@@ -240,7 +241,7 @@ void draw_centered_text_line(RgbaImage& canvas, std::string_view line, std::int3
 void release_idle_render_memory() {
   render_internal::drop_unheld_inverse_tables();
   render_internal::drop_unheld_inverse_pixels();  // before the points they hold
-  render_internal::drop_unheld_grid_points();
+  release_unheld_grid_points();
   render_internal::release_spare_layers();
   g_f64.release();
   g_f32.release();

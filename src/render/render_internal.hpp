@@ -21,11 +21,10 @@ using Clock = std::chrono::steady_clock;
 
 using corvane_core::ms_since;
 
-// The shared builds of inverse_fill.cpp and projected_map.cpp no map holds any more, and the spare
-// layers of frame.cpp, let go (see release_idle_render_memory).
+// The shared builds of inverse_fill.cpp and frame.cpp no map holds any more, and the spare layers of
+// frame.cpp, let go (see release_idle_render_memory).
 void drop_unheld_inverse_tables();
 void drop_unheld_inverse_pixels();
-void drop_unheld_grid_points();
 void release_spare_layers();
 
 // Per-thread state, so that the renders of one thread reuse each other's work without locks: the

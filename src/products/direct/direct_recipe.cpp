@@ -693,6 +693,12 @@ std::expected<std::vector<DirectRenderedRecipe>, std::string> render_direct_reci
       cropped_fields.emplace(selector, std::move(*cut));
     }
   }
+  // On a grid too large for all of the batch's maps to fit in flight at once, the uncut grid's
+  // projection its cut was measured with (25 MB on a whole-globe grid) goes as soon as the fields
+  // are cut: another domain's maps may still be drawing while this one is framed.
+  if (direct_maps_in_flight(reference->grid.len(), true, request.width, request.height,
+                            request.lane_settings.presentation.supersample_factor) < prepared.recipes.size())
+    corvane_render::release_unheld_grid_points();
 
   DirectBatchRenderState state;
   state.fields = std::move(cropped_fields);
