@@ -7,6 +7,7 @@
 #include <limits>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include <tbb/task_arena.h>
@@ -99,16 +100,21 @@ struct StaticBase {
 };
 SharedBuildCache<StaticBase> g_bases(12);
 
-// Spare pixel buffers for the fill layer of this thread's renders: a reused buffer is only cleared,
-// where a fresh one of map size faults in every page. Taken and given back (not simply thread-local),
-// so a nested render on the thread takes its own.
-thread_local std::vector<std::vector<std::uint8_t>> t_spare_layers;
+// Spare pixel buffers for the fill layer of renders: a reused buffer is only cleared, where a fresh
+// one of map size faults in every page. Taken and given back, so a nested render takes its own; shared
+// by the render threads (a few in all rather than two for every thread that ever drew).
+constexpr std::size_t kSpareLayers = 4;
+std::mutex g_spare_layers_mutex;
+std::vector<std::vector<std::uint8_t>> g_spare_layers;
 
 RgbaImage take_layer(std::uint32_t w, std::uint32_t h) {
   RgbaImage layer;
-  if (!t_spare_layers.empty()) {
-    layer.pixels = std::move(t_spare_layers.back());
-    t_spare_layers.pop_back();
+  {
+    std::lock_guard lock(g_spare_layers_mutex);
+    if (!g_spare_layers.empty()) {
+      layer.pixels = std::move(g_spare_layers.back());
+      g_spare_layers.pop_back();
+    }
   }
   layer.width = w;
   layer.height = h;
@@ -117,8 +123,10 @@ RgbaImage take_layer(std::uint32_t w, std::uint32_t h) {
 }
 
 void give_layer(RgbaImage& layer) {
-  if (layer.pixels.capacity() < 4096 || t_spare_layers.size() >= 2) return;
-  t_spare_layers.push_back(std::move(layer.pixels));
+  if (layer.pixels.capacity() < 4096) return;
+  std::lock_guard lock(g_spare_layers_mutex);
+  if (g_spare_layers.size() >= kSpareLayers) return;
+  g_spare_layers.push_back(std::move(layer.pixels));
   layer = RgbaImage{};
 }
 
@@ -737,21 +745,68 @@ chrome::ChromeTiming draw_chrome(RgbaImage& canvas, const RenderOpts& opts, cons
 
 namespace {
 
-// The projected pixels of an inverse fill's grid place only its overlays (the field is drawn from the
-// inverse table): on a whole-globe grid they are tens of megabytes, which every thread that drew such
-// a map would keep after it, several maps' worth held for a few tens of milliseconds of work saved.
-// Let go once the frame's layers are drawn, unless this render has one thread to itself (then the
-// copy is the only one, and keeping it spares every later map its recomputation). The generation
-// keeps counting, so no fill plan takes a later recomputation for this one.
-constexpr std::size_t kKeptInversePixelBytes = 16u << 20;
-
-void release_large_pixel_cache() {
-  auto& cache = t_pixel_cache;
-  if (cache.pixels.capacity() * sizeof(ProjectedPixel) <= kKeptInversePixelBytes) return;
-  if (tbb::this_task_arena::max_concurrency() <= 1) return;
-  const std::uint64_t generation = cache.generation;
-  cache = ProjectedPixelCache{};
-  cache.generation = generation;
+// The pixels of a grid's projected points on the frame, written over `pixels` (resized to the
+// points); whether every usable one carries its triangle-fill span.
+bool compute_projected_pixels(const ProjectedGridPoints& pg, FrameRect frame, std::size_t nx, std::size_t ny,
+                              std::vector<ProjectedPixel>& pixels) {
+  const auto& e = pg.extent;
+  const double sx = e.x_max - e.x_min, sy = e.y_max - e.y_min;
+  const bool empty = !(std::fabs(sx) >= 1e-12) || !(std::fabs(sy) >= 1e-12);
+  // Every point is written (a point of no position as the default one), so a recomputation over
+  // the same number of points writes over the old ones in place. The triangle fill's span of each
+  // usable point is kept in it on the way: one pass over the points instead of two, and no array
+  // of spans beside them.
+  const std::size_t n = pg.x.size();
+  if (pixels.size() != n) {
+    pixels.clear();
+    pixels.resize(n);
+  }
+  std::atomic<bool> embedded{true}, unplaced{false};
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1 << 15), [&](const tbb::blocked_range<std::size_t>& r) {
+    bool all = true, placed = true;
+    for (std::size_t i = r.begin(); i != r.end(); ++i) {
+      ProjectedPixel p;
+      const double u = (pg.x[i] - e.x_min) / sx;
+      const double v = 1.0 - (pg.y[i] - e.y_min) / sy;
+      if (!empty && u >= -0.1 && u <= 1.1 && v >= -0.1 && v <= 1.1) {
+        const double px = u * (double(frame.w) - 1), py = v * (double(frame.h) - 1);
+        const bool inside = px >= 0 && py >= 0 && px < frame.w && py < frame.h;
+        p = ProjectedPixel{inside, px, py};
+        if (inside && !fill_cells::embed_pixel_span(p)) all = false;
+      }
+      placed = placed && overlays::has_position(p);
+      pixels[i] = p;
+    }
+    if (!all) embedded.store(false, std::memory_order_relaxed);
+    if (!placed) unplaced.store(true, std::memory_order_relaxed);
+  });
+  const bool spans_embedded = embedded.load();
+  // A point beyond that margin next to a point in the frame keeps its position too: on a grid
+  // coarse for the frame, the outermost cells reach past the margin, and contours run through
+  // them to the frame edge. Nothing to do when every point has its position (a frame showing the
+  // whole grid). By rows on the worker pool: a point is written only by its row's task, and only
+  // its position (it stays unusable), while the neighbours' usability, all that the other rows
+  // read, stays as the first pass left it.
+  if (!empty && unplaced.load() && nx >= 2 && ny >= 2 && pg.x.size() == nx * ny) {
+    auto& px = pixels;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ny, 32), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t j = r.begin(); j != r.end(); ++j) {
+        for (std::size_t i = 0; i < nx; ++i) {
+          const std::size_t k = j * nx + i;
+          if (overlays::has_position(px[k]) || !std::isfinite(pg.x[k]) || !std::isfinite(pg.y[k])) continue;
+          bool beside = false;
+          for (std::size_t jj = j == 0 ? 0 : j - 1; jj <= std::min(j + 1, ny - 1) && !beside; ++jj)
+            for (std::size_t ii = i == 0 ? 0 : i - 1; ii <= std::min(i + 1, nx - 1); ++ii)
+              beside = beside || px[jj * nx + ii].usable;
+          if (!beside) continue;
+          const double u = (pg.x[k] - e.x_min) / sx, v = 1.0 - (pg.y[k] - e.y_min) / sy;
+          px[k].x = u * (double(frame.w) - 1);
+          px[k].y = v * (double(frame.h) - 1);
+        }
+      }
+    });
+  }
+  return spans_embedded;
 }
 
 // Projected pixels, reused while grid, extent and map size stay the same.
@@ -782,65 +837,36 @@ const std::vector<ProjectedPixel>* projected_pixels(const RenderOpts& opts, Fram
     cache.map_h = frame.h;
     cache.nx = nx;
     cache.ny = ny;
-    const auto& e = pg.extent;
-    const double sx = e.x_max - e.x_min, sy = e.y_max - e.y_min;
-    const bool empty = !(std::fabs(sx) >= 1e-12) || !(std::fabs(sy) >= 1e-12);
-    // Every point is written (a point of no position as the default one), so a recomputation over
-    // the same number of points writes over the old ones in place. The triangle fill's span of each
-    // usable point is kept in it on the way: one pass over the points instead of two, and no array
-    // of spans beside them.
-    const std::size_t n = pg.x.size();
-    if (cache.pixels.size() != n) {
-      cache.pixels.clear();
-      cache.pixels.resize(n);
-    }
-    std::atomic<bool> embedded{true}, unplaced{false};
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1 << 15), [&](const tbb::blocked_range<std::size_t>& r) {
-      bool all = true, placed = true;
-      for (std::size_t i = r.begin(); i != r.end(); ++i) {
-        ProjectedPixel p;
-        const double u = (pg.x[i] - e.x_min) / sx;
-        const double v = 1.0 - (pg.y[i] - e.y_min) / sy;
-        if (!empty && u >= -0.1 && u <= 1.1 && v >= -0.1 && v <= 1.1) {
-          const double px = u * (double(frame.w) - 1), py = v * (double(frame.h) - 1);
-          const bool inside = px >= 0 && py >= 0 && px < frame.w && py < frame.h;
-          p = ProjectedPixel{inside, px, py};
-          if (inside && !fill_cells::embed_pixel_span(p)) all = false;
-        }
-        placed = placed && overlays::has_position(p);
-        cache.pixels[i] = p;
-      }
-      if (!all) embedded.store(false, std::memory_order_relaxed);
-      if (!placed) unplaced.store(true, std::memory_order_relaxed);
-    });
-    cache.spans_embedded = embedded.load();
-    // A point beyond that margin next to a point in the frame keeps its position too: on a grid
-    // coarse for the frame, the outermost cells reach past the margin, and contours run through
-    // them to the frame edge. Nothing to do when every point has its position (a frame showing the
-    // whole grid). By rows on the worker pool: a point is written only by its row's task, and only
-    // its position (it stays unusable), while the neighbours' usability, all that the other rows
-    // read, stays as the first pass left it.
-    if (!empty && unplaced.load() && nx >= 2 && ny >= 2 && pg.x.size() == nx * ny) {
-      auto& px = cache.pixels;
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ny, 32), [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t j = r.begin(); j != r.end(); ++j) {
-          for (std::size_t i = 0; i < nx; ++i) {
-            const std::size_t k = j * nx + i;
-            if (overlays::has_position(px[k]) || !std::isfinite(pg.x[k]) || !std::isfinite(pg.y[k])) continue;
-            bool beside = false;
-            for (std::size_t jj = j == 0 ? 0 : j - 1; jj <= std::min(j + 1, ny - 1) && !beside; ++jj)
-              for (std::size_t ii = i == 0 ? 0 : i - 1; ii <= std::min(i + 1, nx - 1); ++ii)
-                beside = beside || px[jj * nx + ii].usable;
-            if (!beside) continue;
-            const double u = (pg.x[k] - e.x_min) / sx, v = 1.0 - (pg.y[k] - e.y_min) / sy;
-            px[k].x = u * (double(frame.w) - 1);
-            px[k].y = v * (double(frame.h) - 1);
-          }
-        }
-      });
-    }
+    cache.spans_embedded = compute_projected_pixels(pg, frame, nx, ny, cache.pixels);
   }
   return &cache.pixels;
+}
+
+// The projected pixels of an inverse fill's grid, shared by every thread drawing over the same grid
+// and frame: they place only the overlays, so the maps of a domain drawn side by side need one copy
+// (tens of megabytes on a whole-globe grid) instead of one each, made once. Keyed by the grid's
+// points by identity; the entry holds them, so their address names them while it lives. One is kept
+// after its maps are drawn, as a thread kept its own before.
+struct SharedPixels {
+  std::shared_ptr<const std::vector<double>> x, y;
+  std::vector<ProjectedPixel> pixels;
+};
+SharedBuildCache<SharedPixels> g_inverse_pixels(1);
+
+std::shared_ptr<const SharedPixels> inverse_projected_pixels(const RenderOpts& opts, FrameRect frame,
+                                                             std::size_t nx, std::size_t ny) {
+  const auto& grid = *opts.projected_grid;
+  KeyWriter key(nullptr);
+  key.put(reinterpret_cast<std::uintptr_t>(grid.x.get())), key.put(reinterpret_cast<std::uintptr_t>(grid.y.get()));
+  key.put(grid.extent.x_min), key.put(grid.extent.x_max), key.put(grid.extent.y_min), key.put(grid.extent.y_max);
+  key.put(frame.w), key.put(frame.h), key.put(std::uint64_t(nx)), key.put(std::uint64_t(ny));
+  return g_inverse_pixels.get(key.take(), [&] {
+    auto made = std::make_shared<SharedPixels>();
+    made->x = grid.x;
+    made->y = grid.y;
+    compute_projected_pixels(ProjectedGridPoints{*grid.x, *grid.y, grid.extent}, frame, nx, ny, made->pixels);
+    return std::shared_ptr<const SharedPixels>(std::move(made));
+  });
 }
 
 // Static base: tones and basemap polygons, cached by everything that goes into it.
@@ -935,8 +961,15 @@ std::pair<RgbaImage, RenderImageTiming> render_internal::render_frame(const std:
   auto t1 = Clock::now();
   timing.layout_ms = ms_since(t0, t1);
 
-  const std::vector<ProjectedPixel>* projected =
-      opts.projected_grid ? projected_pixels(opts, frame, nx, ny) : nullptr;
+  // An inverse fill's pixels are the domain's shared ones, held until the frame is drawn.
+  std::shared_ptr<const SharedPixels> shared_pixels;
+  const std::vector<ProjectedPixel>* projected = nullptr;
+  if (opts.projected_grid && opts.inverse_grid && opts.projected_grid->x && opts.projected_grid->y) {
+    shared_pixels = inverse_projected_pixels(opts, frame, nx, ny);
+    projected = &shared_pixels->pixels;
+  } else if (opts.projected_grid) {
+    projected = projected_pixels(opts, frame, nx, ny);
+  }
   auto t2 = Clock::now();
   timing.projected_pixel_ms = ms_since(t1, t2);
 
@@ -967,7 +1000,6 @@ std::pair<RgbaImage, RenderImageTiming> render_internal::render_frame(const std:
   }
   const auto layers = draw_variable_layers(canvas, values, ny, nx, opts, frame, projected, domain_rect,
                                            polygon_clip, map_tone, layout.title_size);
-  if (opts.inverse_grid) release_large_pixel_cache();
   timing.rasterize_ms = layers.rasterize_ms;
   timing.raster_blit_ms = layers.raster_blit_ms;
   timing.linework_ms = layers.linework_ms;
@@ -985,6 +1017,16 @@ std::pair<RgbaImage, RenderImageTiming> render_internal::render_frame(const std:
   timing.has_inverse_raster = opts.inverse_grid.has_value();
   timing.total_ms = ms_since(t0);
   return {std::move(canvas), timing};
+}
+
+void render_internal::drop_unheld_inverse_pixels() {
+  g_inverse_pixels.drop_unheld();
+}
+
+void render_internal::release_spare_layers() {
+  std::vector<std::vector<std::uint8_t>> gone;
+  std::lock_guard lock(g_spare_layers_mutex);
+  gone.swap(g_spare_layers);
 }
 
 }  // namespace corvane_render

@@ -261,6 +261,10 @@ void fill_runs(RgbaImage& layer, const InversePositions& T, const std::vector<do
 
 }  // namespace
 
+void render_internal::drop_unheld_inverse_tables() {
+  g_inverse_tables.drop_unheld();
+}
+
 void fill_inverse_projected(RgbaImage& layer, const ProjectedExtent& e, const std::vector<double>& values,
                             std::size_t ny, std::size_t nx, const InverseProjectedGrid& grid,
                             const LeveledColormap& map, bool nearest, ByteMask* footprint) {

@@ -14,6 +14,7 @@
 #include <tbb/task_arena.h>
 
 #include "render/render.hpp"
+#include "render/render_internal.hpp"
 #include "render/shared_build_cache.hpp"
 
 namespace corvane_render {
@@ -630,6 +631,10 @@ std::vector<std::size_t> largest_first(std::size_t count, Size size_of) {
 }
 
 }  // namespace
+
+void release_unheld_grid_points() {
+  g_grid_points.drop_unheld();
+}
 
 double GeographicBounds::eastward_span() const {
   const double w = wrap180(west);

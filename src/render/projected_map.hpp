@@ -99,6 +99,9 @@ bool map_shows_county_lines(const MapRenderRequest& request, const RenderSetting
 
 std::expected<ProjectedMap, std::string_view> build_projected_map_with_options(
     std::span<const float> lat, std::span<const float> lon, const ProjectedMapOptions& options);
+// Forgets the grids' projected points kept for the next projection of the same grid that no map or
+// domain holds any more (16 MB and the grid's key on a whole-globe grid).
+void release_unheld_grid_points();
 std::expected<ProjectedDomain, std::string_view> build_projected_domain(std::span<const float> lat,
                                                                         std::span<const float> lon,
                                                                         const ProjectedMapOptions& options);

@@ -8,11 +8,13 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include <tbb/task_arena.h>
 
 #include "render/bands.hpp"
+#include "render/projected_map.hpp"
 #include "render/render_internal.hpp"
 #include "render/text.hpp"
 #include "render/weather.hpp"
@@ -36,51 +38,74 @@ std::int32_t sat_mul_i(std::int32_t a, std::uint32_t f) {
                                                std::numeric_limits<std::int32_t>::max()));
 }
 
-// The projected grid of the last render this thread prepared. A map over the same grid shares it
-// instead of copying the points, and the projected-pixel cache then knows the grid by identity.
+// The projected grid of the last render this thread prepared, while any map still holds it. A map
+// over the same grid shares it instead of copying the points, and the projected-pixel cache then
+// knows the grid by identity. Not kept alive here: on a whole-globe grid the points are 16 MB, which
+// every thread that drew a map would otherwise hold on after the maps over them are done.
 struct LastGrid {
-  std::shared_ptr<const std::vector<double>> x, y;
+  std::weak_ptr<const std::vector<double>> x, y;
 };
 thread_local LastGrid t_last_grid;
 
 // The request's points when they are the last ones (by identity: no comparison) or new ones; the
 // last ones when the request holds an equal copy of them.
 std::shared_ptr<const std::vector<double>> shared_grid(const SharedCoordinates& points,
-                                                       std::shared_ptr<const std::vector<double>>& last) {
+                                                       std::weak_ptr<const std::vector<double>>& kept) {
+  auto last = kept.lock();
   auto own = points.shared();
   if (last && own == last) return last;
-  if (!last || !same_bits(*last, points.values()))
+  if (!last || !same_bits(*last, points.values())) {
     last = own ? std::move(own) : std::make_shared<const std::vector<double>>();
+    kept = last;
+  }
   return last;
 }
 
-// Spare float buffers of this thread's finished renders: a few of each width, each of a grid's size.
+// Spare float buffers of finished renders: a few of each width, each of a grid's size, shared by
+// every render thread. Kept per thread, each thread that ever drew held its own (a whole-globe grid's
+// values are 8 MB a buffer), so the threads idle while two maps draw kept more than the two used.
 template <typename T>
-struct SparePool {
-  std::size_t keep = 0;
-  std::vector<std::vector<T>> spare;
+class SparePool {
+ public:
+  explicit SparePool(std::size_t keep) : keep_(keep) {}
 
   std::vector<T> take() {
-    if (spare.empty()) return {};
-    std::vector<T> v = std::move(spare.back());
-    spare.pop_back();
+    std::vector<T> v;
+    {
+      std::lock_guard lock(mutex_);
+      if (spare_.empty()) return v;
+      v = std::move(spare_.back());
+      spare_.pop_back();
+    }
     v.clear();
     return v;
   }
   void give(std::vector<T>& v) {
-    if (v.capacity() < 4096 || spare.size() >= keep) return;
-    spare.push_back(std::move(v));
+    if (v.capacity() < 4096) return;
+    std::lock_guard lock(mutex_);
+    if (spare_.size() >= keep_) return;
+    spare_.push_back(std::move(v));
     v = {};
   }
+  void release() {
+    std::vector<std::vector<T>> gone;
+    std::lock_guard lock(mutex_);
+    gone.swap(spare_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::size_t keep_;
+  std::vector<std::vector<T>> spare_;
 };
-thread_local SparePool<double> t_f64{8, {}};
-thread_local SparePool<float> t_f32{4, {}};
+SparePool<double> g_f64(4);
+SparePool<float> g_f32(4);
 
 std::vector<double> take_f64() {
-  return t_f64.take();
+  return g_f64.take();
 }
 void give_f64(std::vector<double>& v) {
-  t_f64.give(v);
+  g_f64.give(v);
 }
 
 template <typename It>
@@ -213,9 +238,18 @@ void draw_centered_text_line(RgbaImage& canvas, std::string_view line, std::int3
                         y, color, 1.0f, step, true);
 }
 
+void release_idle_render_memory() {
+  render_internal::drop_unheld_inverse_tables();
+  render_internal::drop_unheld_inverse_pixels();  // before the points they hold
+  release_unheld_grid_points();
+  render_internal::release_spare_layers();
+  g_f64.release();
+  g_f32.release();
+}
+
 PreparedRender::~PreparedRender() {
   give_f64(values);
-  t_f32.give(opts.field_values);
+  g_f32.give(opts.field_values);
   if (opts.inverse_grid) {
     give_f64(opts.inverse_grid->lat);
     give_f64(opts.inverse_grid->lon);
@@ -351,7 +385,7 @@ std::expected<PreparedRender, CorvaneRenderError> prepare_render(const MapRender
     out.values = take_f64();
     out.values.assign(g.nx * g.ny, 0.5);
   } else if (req.projected_domain && !req.projection && !req.rgba_grid) {
-    o.field_values = t_f32.take();  // the triangle fill reads them as they are
+    o.field_values = g_f32.take();  // the triangle fill reads them as they are
     o.field_values.assign(req.field.values.begin(), req.field.values.end());
   } else {
     out.values = f64_from(req.field.values.begin(), req.field.values.end());

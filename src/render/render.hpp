@@ -224,6 +224,14 @@ struct PreparedRender {
   PreparedRender& operator=(const PreparedRender&) = default;
   ~PreparedRender();
 };
+// Lets go of what the renderer keeps for the next maps once they are drawn: the frame builds kept
+// process-wide for the next map over the same frame (inverse projection tables, a grid's projected
+// points) that no map holds any more, and the spare buffers of finished renders. On a whole-globe
+// grid each is megabytes to tens of megabytes, and a request over several domains would leave one
+// domain's builds beside the next domain's, which cannot use them. Safe while other maps draw: what
+// they hold stays.
+void release_idle_render_memory();
+
 namespace render_detail {
 // Whether triangle fills over a thread's cached grid use its fill plan (on by default): tests draw
 // both ways and compare.

@@ -21,6 +21,12 @@ using Clock = std::chrono::steady_clock;
 
 using corvane_core::ms_since;
 
+// The shared builds of inverse_fill.cpp and frame.cpp no map holds any more, and the spare layers of
+// frame.cpp, let go (see release_idle_render_memory).
+void drop_unheld_inverse_tables();
+void drop_unheld_inverse_pixels();
+void release_spare_layers();
+
 // Per-thread state, so that the renders of one thread reuse each other's work without locks: the
 // one-entry cache of the projected pixels (besides the pools of spare buffers and the fill plan of
 // the cached projected pixels, which their own files keep).

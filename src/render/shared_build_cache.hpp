@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -49,6 +50,7 @@ class SharedBuildCache {
       } catch (...) {
         entry->error = std::current_exception();
       }
+      entry->built.store(true, std::memory_order_release);
     });
     if (entry->error) {
       {
@@ -60,12 +62,21 @@ class SharedBuildCache {
     return entry->value;
   }
 
+  // Forgets the built values nothing outside the cache holds any more (a build still running stays).
+  void drop_unheld() {
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [](const std::shared_ptr<Entry>& e) {
+      return e->built.load(std::memory_order_acquire) && e->value && e->value.use_count() == 1;
+    });
+  }
+
  private:
   struct Entry {
     std::vector<std::uint8_t> key;
     tbb::collaborative_once_flag once;
     std::shared_ptr<const V> value;  // written once, by the build
     std::exception_ptr error;        // likewise, when the build failed
+    std::atomic<bool> built{false};  // set once the build has ended
   };
   std::mutex mutex_;
   std::vector<std::shared_ptr<Entry>> entries_;

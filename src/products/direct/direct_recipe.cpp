@@ -522,6 +522,11 @@ void ProjectedMapCache::store(const std::string& key, corvane_render::ProjectedM
   maps_.insert_or_assign(key, std::move(map));
 }
 
+void ProjectedMapCache::clear() {
+  std::lock_guard lock(mutex_);
+  maps_.clear();
+}
+
 std::size_t ProjectedMapCache::size() const {
   std::lock_guard lock(mutex_);
   return maps_.size();
@@ -688,6 +693,12 @@ std::expected<std::vector<DirectRenderedRecipe>, std::string> render_direct_reci
       cropped_fields.emplace(selector, std::move(*cut));
     }
   }
+  // On a grid too large for all of the batch's maps to fit in flight at once, the uncut grid's
+  // projection its cut was measured with (25 MB on a whole-globe grid) goes as soon as the fields
+  // are cut: another domain's maps may still be drawing while this one is framed.
+  if (direct_maps_in_flight(reference->grid.len(), true, request.width, request.height,
+                            request.lane_settings.presentation.supersample_factor) < prepared.recipes.size())
+    corvane_render::release_unheld_grid_points();
 
   DirectBatchRenderState state;
   state.fields = std::move(cropped_fields);
@@ -738,12 +749,27 @@ std::expected<std::vector<DirectRenderedRecipe>, std::string> render_direct_reci
   for (const auto& planned : prepared.recipes)
     slugs.emplace_back(planned.recipe != nullptr ? planned.recipe->slug : std::string_view{});
   const std::size_t threads = render_thread_count(slugs.size(), request.lane_settings.render_threads);
+  const std::size_t fit = direct_maps_in_flight(ref->grid.len(), inverse_raster, request.width, request.height,
+                                                request.lane_settings.presentation.supersample_factor);
+  // A grid too large for all of the batch's maps to fit in flight at once leaves tens of megabytes
+  // in the renderer's frame builds and spare buffers, of no use to a batch over another domain: what
+  // the cut alone needed (the uncut grid projected for the frames' cover, 25 MB on a whole-globe
+  // grid) goes before the maps draw, the rest once they are drawn.
+  const bool large_grid = fit < slugs.size();
+  if (large_grid) corvane_render::release_idle_render_memory();
+  const auto let_go_of_frame = [&] {
+    state.precomputed.clear();
+    state.maps.clear();
+    corvane_render::release_idle_render_memory();
+  };
   if (render_pool_on_caller(slugs.size(), threads)) {
     const std::function<std::expected<DirectRenderedRecipe, std::string>(std::size_t)> render =
         [&](std::size_t index) {
           return render_recipe(request, prepared, prepared.recipes[index], state, nullptr);
         };
-    return draw_batch(slugs, threads, threads, render);
+    auto records = draw_batch(slugs, threads, threads, render);
+    if (large_grid) let_go_of_frame();
+    return records;
   }
 
   // On several threads a map's finishing work (centring, PNG encoding, the file, its identity)
@@ -754,12 +780,7 @@ std::expected<std::vector<DirectRenderedRecipe>, std::string> render_direct_reci
   for (DeferredFinish& f : finishes) f.tasks = &tasks;
   // Unless the request sets the render threads, a batch of large grids draws fewer maps at once
   // (direct_maps_in_flight); the finishing tasks still overlap the drawing.
-  const std::size_t drawing =
-      request.lane_settings.render_threads
-          ? threads
-          : std::min(threads, direct_maps_in_flight(ref->grid.len(), inverse_raster, request.width,
-                                                    request.height,
-                                                    request.lane_settings.presentation.supersample_factor));
+  const std::size_t drawing = request.lane_settings.render_threads ? threads : std::min(threads, fit);
   const std::function<std::expected<DirectRenderedRecipe, std::string>(std::size_t)> render =
       [&](std::size_t index) {
         return render_recipe(request, prepared, prepared.recipes[index], state, &finishes[index]);
@@ -770,6 +791,7 @@ std::expected<std::vector<DirectRenderedRecipe>, std::string> render_direct_reci
   // A batch held to fewer maps in flight drew a large grid: its freed working memory goes back to
   // the system before the next domain's batch takes its own, or the pieces left free by each would
   // stay resident side by side.
+  if (large_grid) let_go_of_frame();
   if (drawing < threads) release_free_memory();
   if (!records) return records;
   for (std::size_t i = 0; i < records->size(); ++i) {

@@ -67,6 +67,7 @@ class ProjectedMapCache {
   std::optional<corvane_render::ProjectedMap> find(const std::string& key) const;
   void store(const std::string& key, corvane_render::ProjectedMap map);  // copied before the lock
   std::size_t size() const;
+  void clear();
   // Look-ups and stores so far (each takes the lock once).
   std::size_t lock_count() const { return locks_.load(); }
 

@@ -205,6 +205,35 @@ TEST(RealMaps, ParallelBandsDrawTheSingleThreadImage) {
   }
 }
 
+// The projected pixels of an inverse fill are shared by the maps drawn over one grid and frame: a map
+// over the same grid on another canvas (another frame) draws its contours where it draws them alone.
+TEST(RealMaps, InverseMapsShareProjectedPixelsOnlyWithinOneFrame) {
+  const auto gfs = bytes_of(fs::path(CORVANE_TEST_DATA_DIR) / "render" / "gfs_2p50_tmp2m.grib2");
+  rendertool::GribMapOptions o;
+  o.path = rendertool::FillPath::Inverse;
+  o.projection = ProjectionSpec{projection_spec::Robinson{0.0}};
+  o.width = 900;
+  o.height = 600;
+  auto wide = rendertool::grib_map_request(gfs, 0, o);
+  ASSERT_TRUE(wide) << wide.error();
+  wide->contours.push_back(ContourLayer{wide->field.values, {-10.0, 0.0, 10.0}, {}});
+  MapRenderRequest tall = *wide;  // the same projected points
+  tall.width = 640;
+  tall.height = 700;
+  auto draw = [](const MapRenderRequest& r) {
+    RenderStateTiming st;
+    auto prepared = prepare_render(r, corvane_test::render_settings(StaticPlotStyle::OperationalFast), st);
+    EXPECT_TRUE(prepared);
+    return prepared ? render_to_image_profile(prepared->values, prepared->nx, prepared->ny, prepared->opts).first
+                    : RgbaImage{};
+  };
+  release_idle_render_memory();
+  const RgbaImage alone = draw(tall);
+  release_idle_render_memory();
+  draw(*wide);
+  EXPECT_TRUE(draw(tall).pixels == alone.pixels);
+}
+
 TEST(RealMaps, GfsTemperatureOnPlateCarreeAndRobinson) {
   if (!g_shared) GTEST_SKIP() << "shared test data not found";
   const auto grib = bytes_of(fs::path(CORVANE_TEST_DATA_DIR) / "render" / "gfs_2p50_tmp2m.grib2");

@@ -1945,3 +1945,28 @@ TEST(SharedBuildCache, BuildsOnceFailsOnceAndEvictsTheOldest) {
   EXPECT_EQ(*cache.get(key(1), [] { return std::make_shared<const int>(11); }), 11);
   EXPECT_EQ(*cache.get(key(3), [] { return std::make_shared<const int>(-3); }), 3);
 }
+
+// Dropping the unheld values forgets only what no caller holds: a held value is handed out again
+// without a build, a dropped one is built anew, and a build still running is not disturbed.
+TEST(SharedBuildCache, DropsOnlyTheValuesNobodyHolds) {
+  SharedBuildCache<int> cache(4);
+  auto key = [](std::uint8_t k) { return std::vector<std::uint8_t>{k}; };
+  auto value = [](int v) { return [v] { return std::make_shared<const int>(v); }; };
+  const auto held = cache.get(key(1), value(1));
+  cache.get(key(2), value(2));
+  std::atomic<bool> building{false}, finish{false};
+  std::thread slow([&] {
+    cache.get(key(3), [&] {
+      building = true;
+      while (!finish) std::this_thread::yield();
+      return std::make_shared<const int>(3);
+    });
+  });
+  while (!building) std::this_thread::yield();
+  cache.drop_unheld();
+  finish = true;
+  slow.join();
+  EXPECT_EQ(cache.get(key(1), value(-1)), held);
+  EXPECT_EQ(*cache.get(key(2), value(-2)), -2);
+  EXPECT_EQ(*cache.get(key(3), value(-3)), 3);
+}
