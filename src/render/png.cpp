@@ -707,9 +707,18 @@ std::expected<RenderPngTiming, CorvaneRenderError> save_png_keeping_bytes(const 
 
 std::expected<RenderPngTiming, CorvaneRenderError> save_rgba_png_profile_with_options(
     const RgbaImage& image, const std::filesystem::path& path, const PngWriteOptions& options) {
+  std::vector<std::uint8_t> bytes;
+  return save_rgba_png_keeping_bytes(image, path, options, bytes);
+}
+
+std::expected<RenderPngTiming, CorvaneRenderError> save_rgba_png_keeping_bytes(const RgbaImage& image,
+                                                                               const std::filesystem::path& path,
+                                                                               const PngWriteOptions& options,
+                                                                               std::vector<std::uint8_t>& bytes) {
   const auto t0 = Clock::now();
   RenderPngTiming timing;
-  auto [bytes, encode_ms] = encode_rgba_png_profile_with_options(image, options);
+  DurationMs encode_ms = 0;
+  std::tie(bytes, encode_ms) = encode_rgba_png_profile_with_options(image, options);
   timing.png_encode_ms = encode_ms;
   auto written = write_png(path, bytes, image.width, image.height);
   if (!written) return std::unexpected(written.error());

@@ -78,5 +78,10 @@ std::expected<RenderPngTiming, CorvaneRenderError> save_png_keeping_bytes(const 
                                                                           std::vector<std::uint8_t>& bytes);
 std::expected<RenderPngTiming, CorvaneRenderError> save_rgba_png_profile_with_options(
     const RgbaImage& image, const std::filesystem::path& path, const PngWriteOptions& options);
+// The save above, handing back the bytes it wrote.
+std::expected<RenderPngTiming, CorvaneRenderError> save_rgba_png_keeping_bytes(const RgbaImage& image,
+                                                                               const std::filesystem::path& path,
+                                                                               const PngWriteOptions& options,
+                                                                               std::vector<std::uint8_t>& bytes);
 
 }  // namespace corvane_render

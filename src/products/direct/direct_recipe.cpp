@@ -205,19 +205,15 @@ std::expected<void, std::string> render_single_deferred(const DirectBatchRequest
       const auto t0 = Clock::now();
       corvane_render::finish_map_image(*drawn);
       slot.postprocess_ms = ms_since(t0);
-      auto saved = corvane_render::save_rgba_png_profile_with_options(drawn->image, path, options);
+      std::vector<std::uint8_t> bytes;
+      auto saved = corvane_render::save_rgba_png_keeping_bytes(drawn->image, path, options, bytes);
       if (!saved) {
         slot.error = saved.error().message();
         return;
       }
       slot.png_encode_ms = saved->png_encode_ms;
       slot.file_write_ms = saved->file_write_ms;
-      auto identity = artifact_identity_from_path(path);
-      if (!identity) {
-        slot.error = identity.error().message();
-        return;
-      }
-      slot.identity = std::move(*identity);
+      slot.identity = artifact_identity_of(bytes);
       slot.finish_ms = ms_since(t0);
     } catch (...) {
       slot.panicked = true;
@@ -276,9 +272,11 @@ std::expected<void, std::string> render_single(const DirectBatchRequest& request
   if (auto drawn = apply_overlays(request, map_request, field, bounds); !drawn) return drawn;
 
   if (finish != nullptr) return render_single_deferred(request, map_request, out, *finish);
-  auto saved = corvane_render::save_png_profile_with_options_and_style(
-      map_request, out.output_path, request.png_options, request.render_settings);
+  std::vector<std::uint8_t> bytes;
+  auto saved = corvane_render::save_png_keeping_bytes(map_request, out.output_path, request.png_options,
+                                                      request.render_settings, bytes);
   if (!saved) return std::unexpected(saved.error().message());
+  out.content_identity = artifact_identity_of(bytes);
   const auto& image = saved->image_timing;
   out.timing.render_to_image_ms = image.total_ms;
   out.timing.data_layer_draw_ms =
@@ -390,9 +388,10 @@ std::expected<void, std::string> render_composite(const DirectBatchRequest& requ
   std::error_code ec;
   std::filesystem::create_directories(out.output_path.parent_path(), ec);
   if (ec) return std::unexpected(ec.message());
-  auto saved =
-      corvane_render::save_rgba_png_profile_with_options(image, out.output_path, request.png_options);
+  std::vector<std::uint8_t> bytes;
+  auto saved = corvane_render::save_rgba_png_keeping_bytes(image, out.output_path, request.png_options, bytes);
   if (!saved) return std::unexpected(saved.error().message());
+  out.content_identity = artifact_identity_of(bytes);
   out.timing.render_state_prep_ms = saved->state_timing.state_prep_ms;
   out.timing.png_encode_ms = saved->png_encode_ms;
   out.timing.file_write_ms = saved->file_write_ms;
@@ -480,12 +479,8 @@ std::expected<DirectRenderedRecipe, std::string> render_recipe(const DirectBatch
                          : render_single(request, prepared, planned, state, out, finish);
   if (!drawn) return std::unexpected(std::move(drawn.error()));
 
-  // A deferred map's identity comes from its finishing task.
-  if (composite || finish == nullptr) {
-    auto identity = artifact_identity_from_path(out.output_path);
-    if (!identity) return std::unexpected(identity.error().message());
-    out.content_identity = std::move(*identity);
-  }
+  // Each save above takes the map's identity from the bytes it wrote; a deferred map's comes from
+  // its finishing task.
   out.title = direct_title_for_request(request, planned.plan.product, recipe.title);
   out.source_route = std::string(direct_source_route(recipe.slug));
   out.grib_product = std::string(planned.plan.product);
