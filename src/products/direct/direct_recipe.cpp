@@ -736,10 +736,6 @@ std::expected<std::vector<DirectRenderedRecipe>, std::string> render_direct_reci
 
   const bool inverse_raster = std::ranges::any_of(
       state.precomputed, [](const auto& entry) { return entry.second.projection.has_value(); });
-  if (request.before_drawing) {
-    if (auto turn = request.before_drawing(); !turn) return std::unexpected(std::move(turn.error()));
-  }
-
   std::vector<std::string> slugs;
   for (const auto& planned : prepared.recipes)
     slugs.emplace_back(planned.recipe != nullptr ? planned.recipe->slug : std::string_view{});
@@ -749,8 +745,13 @@ std::expected<std::vector<DirectRenderedRecipe>, std::string> render_direct_reci
   // A grid too large for all of the batch's maps to fit in flight at once leaves tens of megabytes
   // in the renderer's frame builds and spare buffers, of no use to a batch over another domain: what
   // the cut alone needed (the uncut grid projected for the frames' cover, 25 MB on a whole-globe
-  // grid) goes before the maps draw, the rest once they are drawn.
+  // grid) goes before the maps draw, the rest once they are drawn. Its memory is what bounds the
+  // batch, so the next domain is not framed beside it.
   const bool large_grid = fit < slugs.size();
+  if (request.before_drawing) {
+    if (auto turn = request.before_drawing(!large_grid); !turn)
+      return std::unexpected(std::move(turn.error()));
+  }
   if (large_grid) corvane_render::release_idle_render_memory();
   const auto let_go_of_frame = [&] {
     state.precomputed.clear();

@@ -66,9 +66,11 @@ struct DirectBatchRequest {
   corvane_render::RenderSettings render_settings;
   LaneSettings lane_settings;
   // Called on the batch's thread once the maps are framed (fields cut, projected maps built), before
-  // the first is drawn; the hour runner waits there for the domain before to finish drawing. An
-  // error ends the batch with it, nothing drawn.
-  std::function<std::expected<void, std::string>()> before_drawing;
+  // the first is drawn; the hour runner waits there for the domain before to finish drawing. The
+  // argument says whether the next domain may be framed while this one draws: not on a grid too
+  // large for the batch's maps to fit in flight at once, whose frames would then be held side by
+  // side. An error ends the batch with it, nothing drawn.
+  std::function<std::expected<void, std::string>(bool)> before_drawing;
 };
 
 }  // namespace corvane_products::direct

@@ -96,7 +96,7 @@ struct NonEcapeMultiDomainRequest {
   corvane_render::PngCompression png_compression = corvane_render::PngCompression::Fast;
   // Set by the runner for one domain when domains overlap (see run_prepared_model_non_ecape_hour_multi_domain);
   // handed to the direct lane's batch as its before_drawing.
-  std::function<std::expected<void, std::string>()> before_drawing;
+  std::function<std::expected<void, std::string>(bool)> before_drawing;
 };
 
 struct HrrrNonEcapeHourRequestedProducts {

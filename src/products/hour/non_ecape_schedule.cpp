@@ -60,11 +60,14 @@ class DomainRelay {
     return first_failed_ >= k;
   }
 
-  // Domain k has framed its maps: the next domain may start; k draws once the ones before it are done.
-  std::expected<void, std::string> before_drawing(std::size_t k) {
+  // Domain k has framed its maps: the next domain may start unless `next_overlaps` is false (it then
+  // starts once k has finished); k draws once the ones before it are done.
+  std::expected<void, std::string> before_drawing(std::size_t k, bool next_overlaps) {
     std::unique_lock lock(mutex_);
-    may_start_ = std::max(may_start_, k + 2);
-    changed_.notify_all();
+    if (next_overlaps) {
+      may_start_ = std::max(may_start_, k + 2);
+      changed_.notify_all();
+    }
     changed_.wait(lock, [&] { return first_failed_ < k || done_ >= k; });
     if (first_failed_ < k) return std::unexpected(std::string("not drawn: an earlier domain of the hour failed"));
     return {};
@@ -113,7 +116,9 @@ std::expected<std::vector<std::optional<DomainResult>>, HourError> run_overlappi
           bool ok = false;
           try {
             NonEcapeMultiDomainRequest own = request;
-            own.before_drawing = [&relay, k] { return relay.before_drawing(k); };
+            own.before_drawing = [&relay, k](bool next_overlaps) {
+              return relay.before_drawing(k, next_overlaps);
+            };
             slots[k] = services.run_domain(own, prepared, request.domains[k], services);
             ok = slots[k]->has_value();
           } catch (...) {

@@ -519,9 +519,9 @@ struct Marks {
     seen.insert(what);
     changed.notify_all();
   }
-  bool wait(const std::string& what) {
+  bool wait(const std::string& what, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return seen.contains(what); });
+    return changed.wait_for(lock, limit, [&] { return seen.contains(what); });
   }
   bool has(const std::string& what) {
     std::lock_guard lock(mutex);
@@ -544,12 +544,15 @@ struct OverlapFixture : SchedulingFixture {
   }
   // A stand-in domain: marks "k:start", runs `framing` (then marks "k:framed", or "k:failed" when it
   // fails), takes its turn to draw (the direct lane's before_drawing), marks "k:draw", runs `drawing`
-  // and marks "k:end".
+  // and marks "k:end". `overlaps` is what domain k tells its turn: whether the next may be framed
+  // while it draws.
   using Step = std::function<std::optional<std::string>(std::size_t)>;
-  void domains(Step framing, Step drawing) {
+  void domains(
+      Step framing, Step drawing,
+      std::function<bool(std::size_t)> overlaps = [](std::size_t) { return true; }) {
     runner([](std::size_t) { return ok(0); });  // the log of threads and starts
     auto logged = services.run_domain;
-    services.run_domain = [this, logged, framing, drawing](
+    services.run_domain = [this, logged, framing, drawing, overlaps](
                               const auto& request, const auto& prepared, const DomainSpec& d,
                               const auto& s) -> std::expected<ne::NonEcapeDomainReport, ne::HourError> {
       (void)logged(request, prepared, d, s);
@@ -561,7 +564,8 @@ struct OverlapFixture : SchedulingFixture {
       }
       marks.mark(std::to_string(k) + ":framed");
       if (!request.before_drawing) return std::unexpected(ne::HourError::text("no turn to draw"));
-      if (auto turn = request.before_drawing(); !turn) return std::unexpected(ne::HourError::text(turn.error()));
+      if (auto turn = request.before_drawing(overlaps(k)); !turn)
+        return std::unexpected(ne::HourError::text(turn.error()));
       {
         std::lock_guard lock(marks.mutex);
         marks.most_drawing = std::max(marks.most_drawing, ++marks.drawing);
@@ -578,6 +582,25 @@ struct OverlapFixture : SchedulingFixture {
     };
   }
 };
+
+// A domain whose maps are held back by memory (a grid too large for its maps to fit in flight)
+// keeps the next one from being framed beside it; the others still overlap.
+TEST_F(OverlapFixture, MemoryBoundDomainIsNotFramedBeside) {
+  auto r = request(slugs(3));
+  domains([](std::size_t) { return std::nullopt; },
+          [&](std::size_t k) -> std::optional<std::string> {
+            if (k == 0 && !marks.wait("1:start")) return "not framed beside domain 0";
+            // A wrong schedule would start domain 2 within this wait.
+            if (k == 1 && marks.wait("2:start", std::chrono::milliseconds(300)))
+              return "framed beside a memory-bound domain";
+            return std::nullopt;
+          },
+          [](std::size_t k) { return k != 1; });
+  auto report =
+      ne::run_prepared_model_non_ecape_hour_multi_domain(r, overlapping(), services.now(), services);
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(started, (std::vector<std::size_t>{0, 1, 2}));
+}
 
 TEST_F(OverlapFixture, NextDomainFramesWhileThisOneDrawsAndDrawingTakesTurns) {
   auto r = request(slugs(4));
