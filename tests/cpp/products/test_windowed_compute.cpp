@@ -459,7 +459,9 @@ TEST(WindowedCompute, ProductsOverTheSameHoursShareOneFoldButEndOnTheirOwn) {
       EXPECT_FLOAT_EQ(out.products[k].computed.field.values[0], static_cast<float>(c.made[k].second));
     }
     ASSERT_EQ(out.blockers.size(), c.throws ? 1u : 0u);
-    if (c.throws) EXPECT_EQ(out.blockers[0].reason, "windowed worker panicked: boom");
+    if (c.throws) {
+      EXPECT_EQ(out.blockers[0].reason, "windowed worker panicked: boom");
+    }
   }
   // A failed hour fails every product that reads it.
   maps.wind.erase(5);
