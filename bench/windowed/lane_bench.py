@@ -6,7 +6,8 @@ the anchor), each setting in its own process, in one run; prints the load and ea
 
 Ours is timed with the fetch cache warm and the per-hour decode cache cold (the first look at a
 run: every hour decoded and its cache file written), and again with both caches warm. The resident
-memory after each call is printed, so growth across calls in one process shows.
+memory after each call is printed, so growth across calls in one process shows, and the peak of the
+first call in the process (fetch and decode cache cold) beside the peak of them all.
 
 The same run measures the floor the cache files set on this machine, one core: SHA-256 over their
 bytes (a warm call judges every byte of every file by its digest before using it) and writing the
@@ -112,6 +113,7 @@ def ours(hours_dir, rounds):
     calls, resident = [], []
 
     _, report = call()  # fetches every hour once
+    first_peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
     windowed = report["domains"][0]["windowed"]
     assert len(windowed["products"]) == len(PRODUCTS), windowed.get("blockers")
     cold, warm = [], []
@@ -126,7 +128,8 @@ def ours(hours_dir, rounds):
     server.wait()
     shutil.rmtree(root)
     return {"decode_cold_s": min(cold), "caches_warm_s": min(warm), "cpu_cold_s": min(calls[1::2]),
-            "cpu_warm_s": min(calls[2::2]), "resident_mb": resident, "floor": floor, "maps": digests}
+            "cpu_warm_s": min(calls[2::2]), "resident_mb": resident, "first_call_peak_mb": first_peak, "floor": floor,
+            "maps": digests}
 
 
 def child(side, cores, hours_dir, rounds):
@@ -165,7 +168,8 @@ def main():
             print(f"{side:6} {cores} core(s): {timing}; peak RSS {r['peak_rss_mb']:.0f} MB "
                   f"(children {r['children_peak_rss_mb']:.0f} MB); load before {load[0]:.2f}", flush=True)
             if side == "ours":
-                print(f"       resident after each call (MB): {' '.join(f'{m:.0f}' for m in r['resident_mb'])}")
+                print(f"       peak RSS of the first call {r['first_call_peak_mb']:.0f} MB; resident after each call "
+                      f"(MB): {' '.join(f'{m:.0f}' for m in r['resident_mb'])}")
         o, a = results[("ours", cores)], results[("anchor", cores)]
         print(f"ratio {cores} core(s): anchor / ours = {a['seconds'] / o['decode_cold_s']:.2f} (decode cache cold), "
               f"{a['seconds'] / o['caches_warm_s']:.2f} (caches warm)", flush=True)

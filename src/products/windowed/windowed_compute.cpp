@@ -458,8 +458,17 @@ struct WindowedReduction::Fold {
   double scale = 1.0;
   HrrrWindowedProductMetadata metadata;
   std::chrono::steady_clock::duration spent{};
+  // Products that sum or take the maximum of the same field over the same hours (the run max and the
+  // 0-24 h max at F024, say) fold it once: the first of them keeps the running values of all, the
+  // others name it here and take a copy when the reduction finishes. Each still meets the probe and
+  // ends abnormally on its own.
+  Fold* leader = nullptr;
+  std::vector<Fold*> followers;
 
   bool reads(std::uint16_t hour) const { return std::binary_search(hours.begin(), hours.end(), hour); }
+  // Folds the hour into the running values; `failed` gets the first hour that fails.
+  void fold_data(std::uint16_t hour, const WindowedHourEntries& entries, std::size_t n,
+                 std::optional<std::string>& failed);
 };
 
 WindowedReduction::WindowedReduction(std::span<const HrrrWindowedProduct> products, std::uint16_t fh,
@@ -545,6 +554,16 @@ WindowedReduction::WindowedReduction(std::span<const HrrrWindowedProduct> produc
         break;
       }
     }
+    if (f->op == Fold::Op::Sum || f->op == Fold::Op::Max) {
+      const auto same = std::find_if(folds_.begin(), folds_.end(), [&f](const std::unique_ptr<Fold>& g) {
+        return g->leader == nullptr && g->op == f->op && g->hours == f->hours &&
+               windowed_product_info(g->product).family == windowed_product_info(f->product).family;
+      });
+      if (same != folds_.end()) {
+        f->leader = same->get();
+        (*same)->followers.push_back(f.get());
+      }
+    }
     f->spent = std::chrono::steady_clock::now() - start;
     folds_.push_back(std::move(f));
   }
@@ -597,100 +616,134 @@ void WindowedReduction::fold(std::uint16_t hour, const WindowedHourEntries& entr
   const std::size_t n = grid_.nx() * grid_.ny();
   for (auto& owned : folds_) {
     Fold& f = *owned;
-    if (f.op == Fold::Op::Ready || f.error || !f.reads(hour)) continue;
+    if (f.op == Fold::Op::Ready || f.leader != nullptr || !f.reads(hour)) continue;
     const auto start = std::chrono::steady_clock::now();
-    try {
-      if (probe_) probe_(f.product, hour);
-      if (f.op == Fold::Op::Surface) {
-        auto in = hour_inputs_of(entries.snapshot, hour, f.spec.var);
-        if (!in) {
-          f.error = std::move(in.error());
-        } else if (auto other = f.grid.take(hour, (*entries.snapshot)->identity.grid)) {
-          f.error = std::move(*other);
-        } else if (!f.length_error) {
-          const bool want_max = f.spec.stat != Stat2m::Min;
-          const bool want_min = f.spec.stat != Stat2m::Max;
-          if (in->primary.size() != n) {
-            f.length_error =
-                want_max ? fmt::format("length mismatch for window_field: expected {}, got {}", n, in->primary.size())
-                         : fmt::format("window_field length mismatch: expected {}, got {}", n, in->primary.size());
-          } else {
-            if (!f.started) {
-              f.a.assign(want_max ? n : 0, kNaN);
-              f.b.assign(want_min ? n : 0, kNaN);
-              f.started = true;
-            }
-            const HourInputs whole = *in;
-            const Var2m var = f.spec.var;
-            double* hi = f.a.data();
-            double* lo = f.b.data();
-            for_points(n, [&](std::size_t first, std::size_t last) {
-              HourInputs part = whole;
-              part.primary = whole.primary.subspan(first, last - first);
-              if (!whole.secondary.empty()) part.secondary = whole.secondary.subspan(first, last - first);
-              if (!want_min) {
-                fold_hour<true, false>(part, var, last - first, hi + first, nullptr);
-              } else if (!want_max) {
-                fold_hour<false, true>(part, var, last - first, nullptr, lo + first);
-              } else {
-                fold_hour<true, true>(part, var, last - first, hi + first, lo + first);
-              }
-            });
-          }
-        }
-      } else {
-        const WindowedFieldRecord* field = nullptr;
-        switch (windowed_product_info(f.product).family) {
-          case WindowedFamily::Precipitation:
-            field = hourly_field(entries.apcp, hour, *f.texts, f.grid, f.error);
-            break;
-          case WindowedFamily::UpdraftHelicity:
-            field = hourly_field(entries.uh, hour, *f.texts, f.grid, f.error);
-            break;
-          case WindowedFamily::Wind10m:
-            field = hourly_field(entries.wind, hour, *f.texts, f.grid, f.error);
-            break;
-          case WindowedFamily::Surface2m:
-            break;
-        }
-        if (field != nullptr && !f.length_error) {
-          const std::vector<double>& v = field->values;
-          if (f.op == Fold::Op::Direct) {
-            f.a = v;  // the grid shape is checked when the field is made
-          } else if (v.size() != n) {
-            f.length_error =
-                corvane_calc::CalcError(corvane_calc::LengthMismatch{"window_field", n, v.size()}).message();
-          } else {
-            const bool sum = f.op == Fold::Op::Sum;
-            if (!f.started) {
-              f.a.assign(n, sum ? 0.0 : kNaN);
-              f.started = true;
-            }
-            double* out = f.a.data();
-            const double* in = v.data();
-            if (sum) {
-              for_points(n, [&](std::size_t first, std::size_t last) {
-                for (std::size_t k = first; k < last; ++k) out[k] += in[k];
-              });
-            } else {
-              for_points(n, [&](std::size_t first, std::size_t last) {
-                fold_values<true, false>(last - first, out + first, nullptr, in + first);
-              });
-            }
-          }
-        }
+    // The hour is folded when one of the products sharing these running values still wants it.
+    bool wanted = false;
+    const auto probe = [&](Fold& member) {
+      if (member.error) return;
+      try {
+        if (probe_) probe_(member.product, hour);
+        wanted = true;
+      } catch (...) {
+        member.error = "windowed worker panicked: " + corvane_core::fault_text(std::current_exception());
       }
-    } catch (...) {
-      // As a compute job that ended abnormally: this product's blocker.
-      f.error = "windowed worker panicked: " + corvane_core::fault_text(std::current_exception());
+    };
+    probe(f);
+    for (Fold* member : f.followers) probe(*member);
+    if (wanted) {
+      std::optional<std::string> failed;
+      try {
+        f.fold_data(hour, entries, n, failed);
+      } catch (...) {
+        // As a compute job that ended abnormally: the blocker of every product these values serve.
+        failed = "windowed worker panicked: " + corvane_core::fault_text(std::current_exception());
+      }
+      if (failed) {
+        for (Fold* member : f.followers) {
+          if (!member->error) member->error = *failed;
+        }
+        if (!f.error) f.error = std::move(*failed);
+      }
     }
     f.spent += std::chrono::steady_clock::now() - start;
+  }
+}
+
+void WindowedReduction::Fold::fold_data(std::uint16_t hour, const WindowedHourEntries& entries, std::size_t n,
+                                        std::optional<std::string>& failed) {
+  if (op == Fold::Op::Surface) {
+    auto in = hour_inputs_of(entries.snapshot, hour, spec.var);
+    if (!in) {
+      failed = std::move(in.error());
+    } else if (auto other = grid.take(hour, (*entries.snapshot)->identity.grid)) {
+      failed = std::move(*other);
+    } else if (!length_error) {
+      const bool want_max = spec.stat != Stat2m::Min;
+      const bool want_min = spec.stat != Stat2m::Max;
+      if (in->primary.size() != n) {
+        length_error =
+            want_max ? fmt::format("length mismatch for window_field: expected {}, got {}", n, in->primary.size())
+                     : fmt::format("window_field length mismatch: expected {}, got {}", n, in->primary.size());
+      } else {
+        if (!started) {
+          a.assign(want_max ? n : 0, kNaN);
+          b.assign(want_min ? n : 0, kNaN);
+          started = true;
+        }
+        const HourInputs whole = *in;
+        const Var2m var = spec.var;
+        double* hi = a.data();
+        double* lo = b.data();
+        for_points(n, [&](std::size_t first, std::size_t last) {
+          HourInputs part = whole;
+          part.primary = whole.primary.subspan(first, last - first);
+          if (!whole.secondary.empty()) part.secondary = whole.secondary.subspan(first, last - first);
+          if (!want_min) {
+            fold_hour<true, false>(part, var, last - first, hi + first, nullptr);
+          } else if (!want_max) {
+            fold_hour<false, true>(part, var, last - first, nullptr, lo + first);
+          } else {
+            fold_hour<true, true>(part, var, last - first, hi + first, lo + first);
+          }
+        });
+      }
+    }
+  } else {
+    const WindowedFieldRecord* field = nullptr;
+    switch (windowed_product_info(product).family) {
+      case WindowedFamily::Precipitation:
+        field = hourly_field(entries.apcp, hour, *texts, grid, failed);
+        break;
+      case WindowedFamily::UpdraftHelicity:
+        field = hourly_field(entries.uh, hour, *texts, grid, failed);
+        break;
+      case WindowedFamily::Wind10m:
+        field = hourly_field(entries.wind, hour, *texts, grid, failed);
+        break;
+      case WindowedFamily::Surface2m:
+        break;
+    }
+    if (field != nullptr && !length_error) {
+      const std::vector<double>& v = field->values;
+      if (op == Fold::Op::Direct) {
+        a = v;  // the grid shape is checked when the field is made
+      } else if (v.size() != n) {
+        length_error =
+            corvane_calc::CalcError(corvane_calc::LengthMismatch{"window_field", n, v.size()}).message();
+      } else {
+        const bool sum = op == Fold::Op::Sum;
+        if (!started) {
+          a.assign(n, sum ? 0.0 : kNaN);
+          started = true;
+        }
+        double* out = a.data();
+        const double* in = v.data();
+        if (sum) {
+          for_points(n, [&](std::size_t first, std::size_t last) {
+            for (std::size_t k = first; k < last; ++k) out[k] += in[k];
+          });
+        } else {
+          for_points(n, [&](std::size_t first, std::size_t last) {
+            fold_values<true, false>(last - first, out + first, nullptr, in + first);
+          });
+        }
+      }
+    }
   }
 }
 
 WindowedComputeResult WindowedReduction::finish() {
   WindowedComputeResult out;
   const std::size_t nx = grid_.nx(), ny = grid_.ny();
+  // Before any product turns the shared running values into its own field.
+  for (auto& owned : folds_) {
+    Fold& f = *owned;
+    if (f.leader == nullptr || f.error) continue;
+    f.started = f.leader->started;
+    f.length_error = f.leader->length_error;
+    f.a = f.leader->a;
+  }
   for (auto& owned : folds_) {
     Fold& f = *owned;
     const auto start = std::chrono::steady_clock::now();

@@ -118,6 +118,10 @@ HrrrWindowedHourFetchInfo windowed_hour_fetch_info(const FetchedBundleBytes& fet
   info.fetch_cache_hit = cached.cache_hit;
   FetchedFileFacts facts;
   facts.bytes = cached.result.bytes;
+  // The digest the fetch cache took of these very bytes when it stored or checked them: the hour's
+  // file is not hashed a second time for its record.
+  if (!facts.bytes.empty() && !cached.bytes_sha256.empty())
+    facts.whole_file = std::pair<std::uint64_t, std::string>{facts.bytes.size(), cached.bytes_sha256};
   if (!cached.bytes_path.empty()) facts.bytes_path = cached.bytes_path;
   facts.resolved_source = cached.result.resolved_source;
   facts.resolved_url = cached.result.resolved_url;

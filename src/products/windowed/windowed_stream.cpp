@@ -157,11 +157,13 @@ WindowedStreamLoad stream_windowed_hours(const HrrrWindowedBatchRequest& request
   const std::vector<std::uint16_t> hours(all.begin(), all.end());
 
   // Writing (digest, copy into the page cache, flush) is slower than decoding the same hour, so it
-  // gets writers of its own: three of every four of the arena's threads, at most six, one on a single
-  // core (the copy into fresh page-cache pages is most of it, and it is spread over the writers). One
-  // more job than writers may wait, so the records held for the writers stay bounded.
+  // gets writers of its own: three of every four of the arena's threads, one on a single core (the
+  // copy into fresh page-cache pages is most of it, and it is spread over the writers). At most four:
+  // each writer holds a record of up to three fields of the whole grid, and with six the first call's
+  // peak on eight cores passed 800 MB. One more job than writers may wait, so the records held for
+  // the writers stay bounded.
   const std::size_t writers =
-      std::clamp<std::size_t>(static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()) * 3 / 4, 1, 6);
+      std::clamp<std::size_t>(static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()) * 3 / 4, 1, 4);
   WindowedCacheWriter writer(writers + 1, writers);
   KindAccount apcp, uh, wind, snapshot;
 

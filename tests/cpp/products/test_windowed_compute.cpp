@@ -429,6 +429,47 @@ TEST(WindowedCompute, AnAbnormalFoldBlocksItsProductOnly) {
   EXPECT_TRUE(none.products.empty() && none.blockers.empty());
 }
 
+// At F024 the run max and the 0-24 h max read the same hours of the same field, as the 24 h and
+// the total QPF do: each product still gets its own field, its own abnormal end and its own name.
+TEST(WindowedCompute, ProductsOverTheSameHoursShareOneFoldButEndOnTheirOwn) {
+  const auto grid = grid_of(2, 1);
+  Maps maps;
+  maps.apcp = hourly_apcp(1, 24, 2);
+  for (std::uint16_t h = 1; h <= 24; ++h) maps.wind[h] = HrrrWind10mMaxDecode{{rec(1, {double(h % 7), 1.0})}};
+  const std::vector<P> products{P::Wind10mRunMax, P::Qpf24h, P::Wind10m0to24hMax, P::QpfTotal};
+  const double wind = 6 * 1.9438445;
+  const double rain = 300 / 25.4;
+  struct Case {
+    std::optional<P> throws;  // the product whose fold ends abnormally at F012
+    std::vector<std::pair<P, double>> made;
+  };
+  const std::vector<Case> cases{
+      {std::nullopt, {{P::Wind10mRunMax, wind}, {P::Qpf24h, rain}, {P::Wind10m0to24hMax, wind}, {P::QpfTotal, rain}}},
+      {P::Wind10mRunMax, {{P::Qpf24h, rain}, {P::Wind10m0to24hMax, wind}, {P::QpfTotal, rain}}},
+      {P::QpfTotal, {{P::Wind10mRunMax, wind}, {P::Qpf24h, rain}, {P::Wind10m0to24hMax, wind}}},
+  };
+  for (const auto& c : cases) {
+    const auto out = reduce(products, 24, grid, maps, [&c](P product, std::uint16_t hour) {
+      if (product == c.throws && hour == 12) throw std::runtime_error("boom");
+    });
+    ASSERT_EQ(out.products.size(), c.made.size());
+    for (std::size_t k = 0; k < c.made.size(); ++k) {
+      EXPECT_EQ(out.products[k].product, c.made[k].first);
+      EXPECT_EQ(out.products[k].computed.field.name, slug(c.made[k].first));
+      EXPECT_FLOAT_EQ(out.products[k].computed.field.values[0], static_cast<float>(c.made[k].second));
+    }
+    ASSERT_EQ(out.blockers.size(), c.throws ? 1u : 0u);
+    if (c.throws) {
+      EXPECT_EQ(out.blockers[0].reason, "windowed worker panicked: boom");
+    }
+  }
+  // A failed hour fails every product that reads it.
+  maps.wind.erase(5);
+  const auto out = reduce(products, 24, grid, maps);
+  ASSERT_EQ(out.blockers.size(), 2u);
+  for (const auto& blocker : out.blockers) EXPECT_EQ(blocker.reason, "missing native 10 m wind max fetch for F005");
+}
+
 TEST(WindowedCompute, AMissingHourBlocksOnlyItsProduct) {
   const auto grid = grid_of(2, 1);
   Maps maps;

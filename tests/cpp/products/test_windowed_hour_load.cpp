@@ -94,6 +94,12 @@ TEST(WindowedPlan, FetchRecordSources) {
   ASSERT_TRUE(info.input_fetch);
   EXPECT_EQ(info.input_fetch->bytes_len, 3u);
   EXPECT_TRUE(info.input_fetch->planned_family_aliases.empty());
+  // The record names the digest the fetch cache took of the bytes; without one, the bytes are hashed.
+  const std::uint8_t bytes[] = {1, 2, 3};
+  EXPECT_EQ(info.input_fetch->bytes_sha256, sha256_hex(std::span<const std::uint8_t>(bytes)));
+  fetched.file.fetched.bytes_sha256 = "digest the cache took";
+  EXPECT_EQ(windowed_hour_fetch_info(fetched, 4, "sfc").input_fetch->bytes_sha256, "digest the cache took");
+  fetched.file.fetched.bytes_sha256.clear();
   fetched.file.request.source_override = SourceId::Aws;
   info = windowed_hour_fetch_info(fetched, 4, "sfc");
   EXPECT_EQ(info.requested_source, SourceId::Aws);
