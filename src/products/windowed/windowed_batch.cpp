@@ -523,8 +523,8 @@ std::expected<HrrrWindowedRenderedProduct, std::string> render_job(const RenderC
   auto saved = corvane_render::save_png_keeping_bytes(map_request, path, options, request.render_settings, bytes);
   if (!saved) return std::unexpected(saved.error().message());
   const std::uint64_t elapsed = ms_since(start);
-  return HrrrWindowedRenderedProduct{prepared.product, path, {0, elapsed, elapsed}, prepared.computed.metadata,
-                                     ContentIdentity{bytes.size(), sha256_hex(bytes)}};
+  return HrrrWindowedRenderedProduct{
+      prepared.product, path, {0, elapsed, elapsed}, prepared.computed.metadata, artifact_identity_of(bytes)};
 }
 
 }  // namespace
