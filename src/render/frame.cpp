@@ -100,22 +100,12 @@ struct StaticBase {
 };
 SharedBuildCache<StaticBase> g_bases(12);
 
-// Spare pixel buffers for the fill layer of renders: a reused buffer is only cleared, where a fresh
-// one of map size faults in every page. Taken and given back, so a nested render takes its own; shared
-// by the render threads (a few in all rather than two for every thread that ever drew).
-constexpr std::size_t kSpareLayers = 4;
-std::mutex g_spare_layers_mutex;
-std::vector<std::vector<std::uint8_t>> g_spare_layers;
+// Spare pixel buffers for the fill layer of renders.
+render_internal::SparePool<std::uint8_t> g_spare_layers(4);
 
 RgbaImage take_layer(std::uint32_t w, std::uint32_t h) {
   RgbaImage layer;
-  {
-    std::lock_guard lock(g_spare_layers_mutex);
-    if (!g_spare_layers.empty()) {
-      layer.pixels = std::move(g_spare_layers.back());
-      g_spare_layers.pop_back();
-    }
-  }
+  layer.pixels = g_spare_layers.take();
   layer.width = w;
   layer.height = h;
   layer.pixels.assign(std::size_t(w) * h * 4, 0);
@@ -123,10 +113,7 @@ RgbaImage take_layer(std::uint32_t w, std::uint32_t h) {
 }
 
 void give_layer(RgbaImage& layer) {
-  if (layer.pixels.capacity() < 4096) return;
-  std::lock_guard lock(g_spare_layers_mutex);
-  if (g_spare_layers.size() >= kSpareLayers) return;
-  g_spare_layers.push_back(std::move(layer.pixels));
+  g_spare_layers.give(layer.pixels);
   layer = RgbaImage{};
 }
 
@@ -1024,9 +1011,7 @@ void render_internal::drop_unheld_inverse_pixels() {
 }
 
 void render_internal::release_spare_layers() {
-  std::vector<std::vector<std::uint8_t>> gone;
-  std::lock_guard lock(g_spare_layers_mutex);
-  gone.swap(g_spare_layers);
+  g_spare_layers.release();
 }
 
 }  // namespace corvane_render

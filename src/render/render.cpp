@@ -61,45 +61,9 @@ std::shared_ptr<const std::vector<double>> shared_grid(const SharedCoordinates& 
   return last;
 }
 
-// Spare float buffers of finished renders: a few of each width, each of a grid's size, shared by
-// every render thread. Kept per thread, each thread that ever drew held its own (a whole-globe grid's
-// values are 8 MB a buffer), so the threads idle while two maps draw kept more than the two used.
-template <typename T>
-class SparePool {
- public:
-  explicit SparePool(std::size_t keep) : keep_(keep) {}
-
-  std::vector<T> take() {
-    std::vector<T> v;
-    {
-      std::lock_guard lock(mutex_);
-      if (spare_.empty()) return v;
-      v = std::move(spare_.back());
-      spare_.pop_back();
-    }
-    v.clear();
-    return v;
-  }
-  void give(std::vector<T>& v) {
-    if (v.capacity() < 4096) return;
-    std::lock_guard lock(mutex_);
-    if (spare_.size() >= keep_) return;
-    spare_.push_back(std::move(v));
-    v = {};
-  }
-  void release() {
-    std::vector<std::vector<T>> gone;
-    std::lock_guard lock(mutex_);
-    gone.swap(spare_);
-  }
-
- private:
-  std::mutex mutex_;
-  std::size_t keep_;
-  std::vector<std::vector<T>> spare_;
-};
-SparePool<double> g_f64(4);
-SparePool<float> g_f32(4);
+// Spare float buffers of finished renders: a few of each width, each of a grid's size.
+render_internal::SparePool<double> g_f64(4);
+render_internal::SparePool<float> g_f32(4);
 
 std::vector<double> take_f64() {
   return g_f64.take();

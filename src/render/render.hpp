@@ -208,8 +208,8 @@ bool is_contour_only(const MapRenderRequest& request);
 
 // Everything before the image passes, under an explicit plot style.
 // The large per-point buffers (the values the fill reads, as doubles) come from
-// a per-thread pool and go back to it when the prepared render is destroyed, so that successive
-// renders on a thread reuse their memory instead of faulting in fresh pages. An inverse fill's
+// a pool the render threads share and go back to it when the prepared render is destroyed, so that
+// successive renders reuse their memory instead of faulting in fresh pages. An inverse fill's
 // latitudes and longitudes are read from the request in place: the request outlives its render.
 struct PreparedRender {
   std::vector<double> values;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
@@ -27,9 +28,49 @@ void drop_unheld_inverse_tables();
 void drop_unheld_inverse_pixels();
 void release_spare_layers();
 
+// Spare buffers of finished renders, shared by every render thread: a reused buffer is only cleared,
+// where a fresh one of a grid's or a map's size faults in every page. Kept per thread, each thread
+// that ever drew held its own (a whole-globe grid's values are 8 MB a buffer), so the threads idle
+// while two maps draw kept more than the two used. Taken and given back, so a nested render takes
+// its own.
+template <typename T>
+class SparePool {
+ public:
+  explicit SparePool(std::size_t keep) : keep_(keep) {}
+
+  std::vector<T> take() {
+    std::vector<T> v;
+    {
+      std::lock_guard lock(mutex_);
+      if (spare_.empty()) return v;
+      v = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    v.clear();
+    return v;
+  }
+  void give(std::vector<T>& v) {
+    if (v.capacity() < 4096) return;
+    std::lock_guard lock(mutex_);
+    if (spare_.size() >= keep_) return;
+    spare_.push_back(std::move(v));
+    v = {};
+  }
+  void release() {
+    std::vector<std::vector<T>> gone;
+    std::lock_guard lock(mutex_);
+    gone.swap(spare_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::size_t keep_;
+  std::vector<std::vector<T>> spare_;
+};
+
 // Per-thread state, so that the renders of one thread reuse each other's work without locks: the
-// one-entry cache of the projected pixels (besides the pools of spare buffers and the fill plan of
-// the cached projected pixels, which their own files keep).
+// one-entry cache of the projected pixels (besides the fill plan of the cached projected pixels,
+// which its own file keeps).
 struct ProjectedPixelCache {
   bool valid = false;
   std::uint64_t generation = 0;  // counts the recomputations of `pixels`
