@@ -410,9 +410,7 @@ std::expected<std::vector<DirectRenderedRecipe>, std::string> draw_batch(
   auto drawn = run_render_pool(slugs.size(), std::min(workers, threads), render, {.turn = turn});
   if (!drawn) {
     // Maps withheld because a domain drawn before this one failed: that failure is the run's.
-    if (turn != nullptr) {
-      if (auto why = turn->stopped()) return std::unexpected(std::move(*why));
-    }
+    if (turn != nullptr && turn->stopped()) return std::unexpected(std::string(kRenderTurnStoppedText));
     return std::unexpected(std::visit(
         corvane_core::Overloaded{
             [&](RenderJobFailed<std::string>& failed) {

@@ -71,7 +71,7 @@ class DomainRelay {
       changed_.notify_all();
     }
     changed_.wait(lock, [&] { return first_failed_ < k || handed_through_ >= k; });
-    if (first_failed_ < k) return std::unexpected(std::string(kNotDrawn));
+    if (first_failed_ < k) return std::unexpected(std::string(kRenderTurnStoppedText));
     return {};
   }
 
@@ -83,19 +83,18 @@ class DomainRelay {
     return true;
   }
 
-  void release_worker() {
+  void release_worker() noexcept {
     std::lock_guard lock(mutex_);
     ++tokens_;
     changed_.notify_all();
   }
 
-  std::optional<std::string> stopped(std::size_t k) {
+  bool stopped(std::size_t k) noexcept {
     std::lock_guard lock(mutex_);
-    if (first_failed_ < k) return std::string(kNotDrawn);
-    return std::nullopt;
+    return first_failed_ < k;
   }
 
-  void handed_out(std::size_t k) {
+  void handed_out(std::size_t k) noexcept {
     std::lock_guard lock(mutex_);
     mark_handed(k);
   }
@@ -109,9 +108,7 @@ class DomainRelay {
   }
 
  private:
-  static constexpr std::string_view kNotDrawn = "not drawn: an earlier domain of the hour failed";
-
-  void mark_handed(std::size_t k) {
+  void mark_handed(std::size_t k) noexcept {
     handed_[k] = true;
     while (handed_through_ < handed_.size() && handed_[handed_through_]) ++handed_through_;
     changed_.notify_all();
@@ -134,9 +131,9 @@ class DomainTurn final : public RenderTurn {
     return relay_.before_drawing(k_, next_overlaps);
   }
   bool acquire_worker() override { return relay_.acquire_worker(k_); }
-  void release_worker() override { relay_.release_worker(); }
-  std::optional<std::string> stopped() override { return relay_.stopped(k_); }
-  void handed_out() override { relay_.handed_out(k_); }
+  void release_worker() noexcept override { relay_.release_worker(); }
+  bool stopped() noexcept override { return relay_.stopped(k_); }
+  void handed_out() noexcept override { relay_.handed_out(k_); }
 
  private:
   DomainRelay& relay_;

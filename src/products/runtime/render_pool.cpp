@@ -76,23 +76,25 @@ std::optional<std::string> run_in_order(std::size_t count, std::size_t threads,
   std::optional<std::string> refused;
   tbb::task_group group;
   for (std::size_t w = 0; w < workers; ++w) {
-    if (turn != nullptr) {
-      if (all_taken()) break;
-      if (!turn->acquire_worker()) {
-        stop();
-        break;
-      }
-      if (all_taken()) {
-        turn->release_worker();
-        break;
-      }
-    }
+    bool token = false;
     try {
+      if (turn != nullptr) {
+        if (all_taken()) break;
+        if (!turn->acquire_worker()) {
+          stop();
+          break;
+        }
+        token = true;
+        if (all_taken()) {
+          turn->release_worker();
+          break;
+        }
+      }
       if (before_start) before_start();
       group.run(worker);
     } catch (...) {
       // The workers already started finish the jobs they hold and take no further one.
-      if (turn != nullptr) turn->release_worker();
+      if (token) turn->release_worker();
       stop();
       refused = corvane_core::fault_text(std::current_exception());
       break;

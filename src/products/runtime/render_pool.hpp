@@ -26,6 +26,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -59,11 +60,13 @@ class RenderTurn {
   virtual std::expected<void, std::string> before_drawing(bool next_overlaps) = 0;
   // Blocks until one more worker may draw; false when the batch must stop.
   virtual bool acquire_worker() = 0;
-  virtual void release_worker() = 0;
-  // Why the batch must draw no further map (a batch before it failed), if it must.
-  virtual std::optional<std::string> stopped() = 0;
-  virtual void handed_out() = 0;
+  virtual void release_worker() noexcept = 0;
+  // Whether the batch must draw no further map (a batch before it failed): kRenderTurnStoppedText.
+  virtual bool stopped() noexcept = 0;
+  virtual void handed_out() noexcept = 0;
 };
+
+inline constexpr std::string_view kRenderTurnStoppedText = "not drawn: an earlier domain of the hour failed";
 
 // A job that threw: its index and the fault's text.
 struct RenderJobFault {

@@ -209,17 +209,14 @@ class FakeTurn final : public RenderTurn {
     ++acquired;
     return true;
   }
-  void release_worker() override {
+  void release_worker() noexcept override {
     std::lock_guard lock(mutex_);
     ++tokens_;
     ++released;
     freed_.notify_all();
   }
-  std::optional<std::string> stopped() override {
-    if (ran.load() >= stop_after_) return std::string("an earlier batch failed");
-    return std::nullopt;
-  }
-  void handed_out() override {
+  bool stopped() noexcept override { return ran.load() >= stop_after_; }
+  void handed_out() noexcept override {
     std::lock_guard lock(mutex_);
     ++hand_outs;
     freed_.notify_all();
