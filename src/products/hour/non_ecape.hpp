@@ -95,8 +95,8 @@ struct NonEcapeMultiDomainRequest {
   std::uint32_t output_height = 1100;
   bool allow_large_heavy_domain = false;
   corvane_render::PngCompression png_compression = corvane_render::PngCompression::Fast;
-  // Set by the runner for one domain when domains overlap (see run_prepared_model_non_ecape_hour_multi_domain);
-  // handed to the direct lane's batch as its render turn.
+  // Set by the runner for one domain when domains overlap (see
+  // run_prepared_model_non_ecape_hour_multi_domain); handed to the direct lane's batch as its render turn.
   std::shared_ptr<RenderTurn> render_turn;
 };
 

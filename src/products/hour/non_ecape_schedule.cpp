@@ -141,8 +141,9 @@ class DomainTurn final : public RenderTurn {
 };
 
 // Domains in request order, each on a thread of its own with at most two at once (one drawing, the
-// next preparing, or drawing on the workers the first one's last maps leave); outcomes by index. What a domain throws is caught on its thread and thrown again
-// here once every domain thread has been joined.
+// next preparing, or drawing on the workers the first one's last maps leave); outcomes by index.
+// What a domain throws is caught on its thread and thrown again here once every domain thread has
+// been joined.
 using DomainResult = std::expected<NonEcapeDomainReport, HourError>;
 
 std::expected<std::vector<std::optional<DomainResult>>, HourError> run_overlapping_domains(
@@ -246,10 +247,10 @@ std::expected<NonEcapeMultiDomainReport, HourError> run_prepared_model_non_ecape
   collected.reserve(n);
 
   if (domains_overlap(request, prepared, jobs)) {
-    auto slots = run_overlapping_domains(
-        request, prepared,
-        render_thread_count(prepared.requested.direct_recipe_slugs.size(), request.lane_settings.render_threads),
-        services);
+    auto slots = run_overlapping_domains(request, prepared,
+                                         render_thread_count(prepared.requested.direct_recipe_slugs.size(),
+                                                             request.lane_settings.render_threads),
+                                         services);
     if (!slots) return std::unexpected(std::move(slots.error()));
     // The earliest failure; the domains after it that never started leave no slot.
     for (auto& slot : *slots) {

@@ -112,7 +112,8 @@ namespace render_pool_detail {
 // once every started worker has finished.
 std::optional<std::string> run_in_order(std::size_t count, std::size_t threads,
                                         const std::function<bool(std::size_t)>& run,
-                                        const std::function<void()>& before_start, RenderTurn* turn = nullptr);
+                                        const std::function<void()>& before_start,
+                                        RenderTurn* turn = nullptr);
 }  // namespace render_pool_detail
 
 template <class T, class E>
@@ -141,7 +142,8 @@ std::expected<std::vector<RenderSlot<T>>, RenderPoolFailure<E>> run_render_pool(
       return options.isolate_faults;
     }
   };
-  const auto refused = render_pool_detail::run_in_order(count, threads, run, options.before_start, options.turn);
+  const auto refused =
+      render_pool_detail::run_in_order(count, threads, run, options.before_start, options.turn);
 
   for (std::size_t index = 0; index < count; ++index) {
     auto& slot = slots[index];

@@ -701,8 +701,9 @@ TEST_F(OverlapFixture, NextDomainDrawsOnTheWorkersTheTailLeaves) {
     std::atomic<int> drawing{0}, peak{0};
     runner([](std::size_t) { return ok(0); });  // the log of threads and starts
     auto logged = services.run_domain;
-    services.run_domain = [&, logged](const auto& request, const auto& prepared, const DomainSpec& d,
-                                      const auto& s) -> std::expected<ne::NonEcapeDomainReport, ne::HourError> {
+    services.run_domain = [&, logged](
+                              const auto& request, const auto& prepared, const DomainSpec& d,
+                              const auto& s) -> std::expected<ne::NonEcapeDomainReport, ne::HourError> {
       (void)logged(request, prepared, d, s);
       const std::size_t k = index_of(d);
       if (!request.render_turn) return std::unexpected(ne::HourError::text("no turn to draw"));
@@ -732,8 +733,8 @@ TEST_F(OverlapFixture, NextDomainDrawsOnTheWorkersTheTailLeaves) {
       }
       return ok(k);
     };
-    auto report =
-        ne::run_prepared_model_non_ecape_hour_multi_domain(request(slugs(3)), overlapping(), services.now(), services);
+    auto report = ne::run_prepared_model_non_ecape_hour_multi_domain(request(slugs(3)), overlapping(),
+                                                                     services.now(), services);
     if (c.tail_fails) {
       EXPECT_EQ(error_of(report), "d0 broke");
     } else {
