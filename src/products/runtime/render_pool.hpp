@@ -14,6 +14,8 @@
 //   failure is reported ahead of it.
 // - Every started worker has finished when the call returns, whatever the outcome: no job outlives
 //   the data it reads, and nothing a job throws leaves the pool.
+// - A batch given a turn (RenderTurn) shares its workers with the batches before and after it: each
+//   worker starts on a token of the turn, and a turn that stops the batch withholds its later jobs.
 //
 // The workers run in the caller's arena, not in one sized to them: the parallel passes inside each
 // map then spread over the cores the map workers leave idle (half of them by default, all of them
