@@ -404,10 +404,13 @@ std::expected<void, std::string> render_composite(const DirectBatchRequest& requ
 // maps in flight fails as it would on all of them.
 std::expected<std::vector<DirectRenderedRecipe>, std::string> draw_batch(
     std::span<const std::string> slugs, std::size_t threads, std::size_t workers,
-    const std::function<std::expected<DirectRenderedRecipe, std::string>(std::size_t)>& render) {
+    const std::function<std::expected<DirectRenderedRecipe, std::string>(std::size_t)>& render,
+    RenderTurn* turn) {
   const bool on_caller = render_pool_on_caller(slugs.size(), threads);
-  auto drawn = run_render_pool(slugs.size(), std::min(workers, threads), render);
+  auto drawn = run_render_pool(slugs.size(), std::min(workers, threads), render, {.turn = turn});
   if (!drawn) {
+    // Maps withheld because a domain drawn before this one failed: that failure is the run's.
+    if (turn != nullptr && turn->stopped()) return std::unexpected(std::string(kRenderTurnStoppedText));
     return std::unexpected(std::visit(
         corvane_core::Overloaded{
             [&](RenderJobFailed<std::string>& failed) {
@@ -748,9 +751,10 @@ std::expected<std::vector<DirectRenderedRecipe>, std::string> render_direct_reci
   // grid) goes before the maps draw, the rest once they are drawn. Its memory is what bounds the
   // batch, so the next domain is not framed beside it.
   const bool large_grid = fit < slugs.size();
-  if (request.before_drawing) {
-    if (auto turn = request.before_drawing(!large_grid); !turn)
-      return std::unexpected(std::move(turn.error()));
+  RenderTurn* const turn = request.render_turn.get();
+  if (turn != nullptr) {
+    if (auto drawing_turn = turn->before_drawing(!large_grid); !drawing_turn)
+      return std::unexpected(std::move(drawing_turn.error()));
   }
   if (large_grid) corvane_render::release_idle_render_memory();
   const auto let_go_of_frame = [&] {
@@ -763,7 +767,7 @@ std::expected<std::vector<DirectRenderedRecipe>, std::string> render_direct_reci
         [&](std::size_t index) {
           return render_recipe(request, prepared, prepared.recipes[index], state, nullptr);
         };
-    auto records = draw_batch(slugs, threads, threads, render);
+    auto records = draw_batch(slugs, threads, threads, render, turn);
     if (large_grid) let_go_of_frame();
     return records;
   }
@@ -782,7 +786,7 @@ std::expected<std::vector<DirectRenderedRecipe>, std::string> render_direct_reci
         return render_recipe(request, prepared, prepared.recipes[index], state, &finishes[index]);
       };
   // The pool lets nothing a recipe throws escape, so the tasks are always waited for here.
-  auto records = draw_batch(slugs, threads, drawing, render);
+  auto records = draw_batch(slugs, threads, drawing, render, turn);
   tasks.wait();  // the tasks write into `finishes`
   // A batch held to fewer maps in flight drew a large grid: its freed working memory goes back to
   // the system before the next domain's batch takes its own, or the pieces left free by each would

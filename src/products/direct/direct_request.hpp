@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "products/places/custom_poi.hpp"
 #include "products/places/domains.hpp"
 #include "products/frame/render_settings.hpp"
+#include "products/runtime/render_pool.hpp"
 #include "render/png.hpp"
 
 namespace corvane_products::direct {
@@ -65,12 +67,13 @@ struct DirectBatchRequest {
   // is made (the entry, from the process's settings) and handed down; the defaults read nothing.
   corvane_render::RenderSettings render_settings;
   LaneSettings lane_settings;
-  // Called on the batch's thread once the maps are framed (fields cut, projected maps built), before
-  // the first is drawn; the hour runner waits there for the domain before to finish drawing. The
-  // argument says whether the next domain may be framed while this one draws: not on a grid too
-  // large for the batch's maps to fit in flight at once, whose frames would then be held side by
-  // side. An error ends the batch with it, nothing drawn.
-  std::function<std::expected<void, std::string>(bool)> before_drawing;
+  // The batch's turn among the domains of an hour drawn on the same render threads (none when it
+  // draws alone). Its before_drawing is called on the batch's thread once the maps are framed (fields
+  // cut, projected maps built): the hour runner waits there until the domain before has handed out
+  // its last map. The argument says whether the next domain may be framed while this one draws: not
+  // on a grid too large for the batch's maps to fit in flight at once, whose frames would then be
+  // held side by side. An error ends the batch with it, nothing drawn.
+  std::shared_ptr<RenderTurn> render_turn;
 };
 
 }  // namespace corvane_products::direct

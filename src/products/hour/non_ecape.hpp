@@ -48,6 +48,7 @@
 #include "products/places/places.hpp"
 #include "products/frame/render_settings.hpp"
 #include "products/runtime/plan_load.hpp"
+#include "products/runtime/render_pool.hpp"
 #include "products/publication/publication.hpp"
 #include "products/windowed/windowed_lane.hpp"
 #include "render/png.hpp"
@@ -94,9 +95,9 @@ struct NonEcapeMultiDomainRequest {
   std::uint32_t output_height = 1100;
   bool allow_large_heavy_domain = false;
   corvane_render::PngCompression png_compression = corvane_render::PngCompression::Fast;
-  // Set by the runner for one domain when domains overlap (see run_prepared_model_non_ecape_hour_multi_domain);
-  // handed to the direct lane's batch as its before_drawing.
-  std::function<std::expected<void, std::string>(bool)> before_drawing;
+  // Set by the runner for one domain when domains overlap (see
+  // run_prepared_model_non_ecape_hour_multi_domain); handed to the direct lane's batch as its render turn.
+  std::shared_ptr<RenderTurn> render_turn;
 };
 
 struct HrrrNonEcapeHourRequestedProducts {

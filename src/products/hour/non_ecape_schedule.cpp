@@ -47,11 +47,13 @@ NonEcapeMultiDomainReport assemble(const NonEcapeMultiDomainRequest& request,
 
 // The turns of overlapping domains (run_prepared_model_non_ecape_hour_multi_domain): domain k may
 // start once domain k-1 has started drawing or has finished, and may draw once every domain before
-// it has finished. A failed domain stops the ones after it from starting or drawing, as a run in
-// sequence would never have reached them; the ones before it go on.
+// it has handed out its last map; its render workers then start one by one as those of the domain
+// before leave, on tokens shared by all domains, so no more maps draw at once than one domain has
+// render threads. A failed domain stops the ones after it from starting, drawing or taking a
+// further map, as a run in sequence would never have reached them; the ones before it go on.
 class DomainRelay {
  public:
-  explicit DomainRelay(std::size_t n) : finished_(n, false), first_failed_(n) {}
+  DomainRelay(std::size_t n, std::size_t tokens) : handed_(n, false), first_failed_(n), tokens_(tokens) {}
 
   // Blocks until domain k may start; false when an earlier domain failed.
   bool wait_start(std::size_t k) {
@@ -61,46 +63,94 @@ class DomainRelay {
   }
 
   // Domain k has framed its maps: the next domain may start unless `next_overlaps` is false (it then
-  // starts once k has finished); k draws once the ones before it are done.
+  // starts once k has finished); k draws once the ones before it have handed out their maps.
   std::expected<void, std::string> before_drawing(std::size_t k, bool next_overlaps) {
     std::unique_lock lock(mutex_);
     if (next_overlaps) {
       may_start_ = std::max(may_start_, k + 2);
       changed_.notify_all();
     }
-    changed_.wait(lock, [&] { return first_failed_ < k || done_ >= k; });
-    if (first_failed_ < k) return std::unexpected(std::string("not drawn: an earlier domain of the hour failed"));
+    changed_.wait(lock, [&] { return first_failed_ < k || handed_through_ >= k; });
+    if (first_failed_ < k) return std::unexpected(std::string(kRenderTurnStoppedText));
     return {};
+  }
+
+  bool acquire_worker(std::size_t k) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return first_failed_ < k || tokens_ > 0; });
+    if (first_failed_ < k) return false;
+    --tokens_;
+    return true;
+  }
+
+  void release_worker() noexcept {
+    std::lock_guard lock(mutex_);
+    ++tokens_;
+    changed_.notify_all();
+  }
+
+  bool stopped(std::size_t k) noexcept {
+    std::lock_guard lock(mutex_);
+    return first_failed_ < k;
+  }
+
+  void handed_out(std::size_t k) noexcept {
+    std::lock_guard lock(mutex_);
+    mark_handed(k);
   }
 
   void finished(std::size_t k, bool ok) {
     std::lock_guard lock(mutex_);
-    finished_[k] = true;
-    while (done_ < finished_.size() && finished_[done_]) ++done_;
+    mark_handed(k);
     may_start_ = std::max(may_start_, k + 2);
     if (!ok) first_failed_ = std::min(first_failed_, k);
     changed_.notify_all();
   }
 
  private:
+  void mark_handed(std::size_t k) noexcept {
+    handed_[k] = true;
+    while (handed_through_ < handed_.size() && handed_[handed_through_]) ++handed_through_;
+    changed_.notify_all();
+  }
+
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<bool> finished_;
-  std::size_t done_ = 0;       // domains 0..done_-1 have all finished
-  std::size_t may_start_ = 1;  // domains 0..may_start_-1 may start
-  std::size_t first_failed_;   // the lowest failed domain, or the count of domains
+  std::vector<bool> handed_;
+  std::size_t handed_through_ = 0;  // domains 0..handed_through_-1 have all handed out their maps
+  std::size_t may_start_ = 1;       // domains 0..may_start_-1 may start
+  std::size_t first_failed_;        // the lowest failed domain, or the count of domains
+  std::size_t tokens_;              // render workers that may still start, across domains
+};
+
+// Domain k's side of the relay, handed to its direct batch.
+class DomainTurn final : public RenderTurn {
+ public:
+  DomainTurn(DomainRelay& relay, std::size_t k) : relay_(relay), k_(k) {}
+  std::expected<void, std::string> before_drawing(bool next_overlaps) override {
+    return relay_.before_drawing(k_, next_overlaps);
+  }
+  bool acquire_worker() override { return relay_.acquire_worker(k_); }
+  void release_worker() noexcept override { relay_.release_worker(); }
+  bool stopped() noexcept override { return relay_.stopped(k_); }
+  void handed_out() noexcept override { relay_.handed_out(k_); }
+
+ private:
+  DomainRelay& relay_;
+  std::size_t k_;
 };
 
 // Domains in request order, each on a thread of its own with at most two at once (one drawing, the
-// next preparing); outcomes by index. What a domain throws is caught on its thread and thrown again
-// here once every domain thread has been joined.
+// next preparing, or drawing on the workers the first one's last maps leave); outcomes by index.
+// What a domain throws is caught on its thread and thrown again here once every domain thread has
+// been joined.
 using DomainResult = std::expected<NonEcapeDomainReport, HourError>;
 
 std::expected<std::vector<std::optional<DomainResult>>, HourError> run_overlapping_domains(
     const NonEcapeMultiDomainRequest& request, const PreparedNonEcapeHour& prepared,
-    const HourRunnerServices& services) {
+    std::size_t render_threads, const HourRunnerServices& services) {
   const std::size_t n = request.domains.size();
-  DomainRelay relay(n);
+  DomainRelay relay(n, render_threads);
   std::vector<std::optional<DomainResult>> slots(n);
   std::vector<std::exception_ptr> faults(n);
   std::optional<std::string> refused;
@@ -116,9 +166,7 @@ std::expected<std::vector<std::optional<DomainResult>>, HourError> run_overlappi
           bool ok = false;
           try {
             NonEcapeMultiDomainRequest own = request;
-            own.before_drawing = [&relay, k](bool next_overlaps) {
-              return relay.before_drawing(k, next_overlaps);
-            };
+            own.render_turn = std::make_shared<DomainTurn>(relay, k);
             slots[k] = services.run_domain(own, prepared, request.domains[k], services);
             ok = slots[k]->has_value();
           } catch (...) {
@@ -199,7 +247,10 @@ std::expected<NonEcapeMultiDomainReport, HourError> run_prepared_model_non_ecape
   collected.reserve(n);
 
   if (domains_overlap(request, prepared, jobs)) {
-    auto slots = run_overlapping_domains(request, prepared, services);
+    auto slots = run_overlapping_domains(request, prepared,
+                                         render_thread_count(prepared.requested.direct_recipe_slugs.size(),
+                                                             request.lane_settings.render_threads),
+                                         services);
     if (!slots) return std::unexpected(std::move(slots.error()));
     // The earliest failure; the domains after it that never started leave no slot.
     for (auto& slot : *slots) {

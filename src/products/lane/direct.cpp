@@ -137,7 +137,7 @@ direct::DirectBatchRequest build_direct_request(const NonEcapeMultiDomainRequest
   r.png_options.compression = request.png_compression;
   r.render_settings = request.render_settings;
   r.lane_settings = request.lane_settings;
-  r.before_drawing = request.before_drawing;
+  r.render_turn = request.render_turn;
   return r;
 }
 

@@ -14,6 +14,8 @@
 //   failure is reported ahead of it.
 // - Every started worker has finished when the call returns, whatever the outcome: no job outlives
 //   the data it reads, and nothing a job throws leaves the pool.
+// - A batch given a turn (RenderTurn) shares its workers with the batches before and after it: each
+//   worker starts on a token of the turn, and a turn that stops the batch withholds its later jobs.
 //
 // The workers run in the caller's arena, not in one sized to them: the parallel passes inside each
 // map then spread over the cores the map workers leave idle (half of them by default, all of them
@@ -26,6 +28,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -44,6 +47,28 @@ std::size_t render_thread_count(std::size_t jobs, std::optional<std::uint64_t> c
 
 // Whether a batch of `count` jobs on `threads` threads runs on the calling thread.
 constexpr bool render_pool_on_caller(std::size_t count, std::size_t threads) { return threads < 2 || count < 2; }
+
+// A batch's place among batches drawn one after another on the same render threads (the hour
+// runner's domains): a batch starts drawing on the workers the tail of the one before leaves idle,
+// and never are more maps drawing at once across them than one batch has render threads. The pool
+// takes a token before each worker starts and gives it back when the worker leaves, asks before
+// each job whether the batch must stop, and says once when its hand-out has ended (the last job
+// taken, or stopped). Called from several threads at once.
+class RenderTurn {
+ public:
+  virtual ~RenderTurn() = default;
+  // Once the batch is framed, before its first map: blocks until it may draw. `next_overlaps`:
+  // whether the next batch may be framed while this one draws. An error: nothing is drawn.
+  virtual std::expected<void, std::string> before_drawing(bool next_overlaps) = 0;
+  // Blocks until one more worker may draw; false when the batch must stop.
+  virtual bool acquire_worker() = 0;
+  virtual void release_worker() noexcept = 0;
+  // Whether the batch must draw no further map (a batch before it failed): kRenderTurnStoppedText.
+  virtual bool stopped() noexcept = 0;
+  virtual void handed_out() noexcept = 0;
+};
+
+inline constexpr std::string_view kRenderTurnStoppedText = "not drawn: an earlier domain of the hour failed";
 
 // A job that threw: its index and the fault's text.
 struct RenderJobFault {
@@ -77,6 +102,10 @@ struct RenderPoolOptions {
   // Runs on the calling thread before each worker starts; a throw stands for the system refusing
   // the worker (tests use it to reach that path).
   std::function<void()> before_start;
+  // The batch's turn among others sharing its render threads; none when it draws alone. A turn that
+  // stops the batch leaves the jobs it withheld without a slot (RenderJobMissing): the caller asks
+  // its turn why.
+  RenderTurn* turn = nullptr;
 };
 
 namespace render_pool_detail {
@@ -85,7 +114,8 @@ namespace render_pool_detail {
 // once every started worker has finished.
 std::optional<std::string> run_in_order(std::size_t count, std::size_t threads,
                                         const std::function<bool(std::size_t)>& run,
-                                        const std::function<void()>& before_start);
+                                        const std::function<void()>& before_start,
+                                        RenderTurn* turn = nullptr);
 }  // namespace render_pool_detail
 
 template <class T, class E>
@@ -114,7 +144,8 @@ std::expected<std::vector<RenderSlot<T>>, RenderPoolFailure<E>> run_render_pool(
       return options.isolate_faults;
     }
   };
-  const auto refused = render_pool_detail::run_in_order(count, threads, run, options.before_start);
+  const auto refused =
+      render_pool_detail::run_in_order(count, threads, run, options.before_start, options.turn);
 
   for (std::size_t index = 0; index < count; ++index) {
     auto& slot = slots[index];

@@ -10,6 +10,7 @@
 
 #include "hour_runner_fakes.hpp"
 #include "products/hour/orchestrator.hpp"
+#include "products/runtime/render_pool.hpp"
 
 namespace hour_test {
 namespace {
@@ -543,7 +544,7 @@ struct OverlapFixture : SchedulingFixture {
     return p;
   }
   // A stand-in domain: marks "k:start", runs `framing` (then marks "k:framed", or "k:failed" when it
-  // fails), takes its turn to draw (the direct lane's before_drawing), marks "k:draw", runs `drawing`
+  // fails), takes its turn to draw (the direct lane's render turn), marks "k:draw", runs `drawing`
   // and marks "k:end". `overlaps` is what domain k tells its turn: whether the next may be framed
   // while it draws.
   using Step = std::function<std::optional<std::string>(std::size_t)>;
@@ -563,8 +564,8 @@ struct OverlapFixture : SchedulingFixture {
         return std::unexpected(ne::HourError::text(*failed));
       }
       marks.mark(std::to_string(k) + ":framed");
-      if (!request.before_drawing) return std::unexpected(ne::HourError::text("no turn to draw"));
-      if (auto turn = request.before_drawing(overlaps(k)); !turn)
+      if (!request.render_turn) return std::unexpected(ne::HourError::text("no turn to draw"));
+      if (auto turn = request.render_turn->before_drawing(overlaps(k)); !turn)
         return std::unexpected(ne::HourError::text(turn.error()));
       {
         std::lock_guard lock(marks.mutex);
@@ -678,6 +679,71 @@ TEST_F(OverlapFixture, FailureStopsTheDomainsAfterItAndTheEarliestIsReported) {
     EXPECT_EQ(started, c.started);
     for (std::size_t k = c.failing + 1; k < 3; ++k) EXPECT_FALSE(marks.has(std::to_string(k) + ":draw"));
     for (const auto& mark : c.drawn) EXPECT_TRUE(marks.has(mark)) << mark;
+  }
+}
+
+// Stand-in domains drawing three maps each on the render pool under their turns (two render
+// threads): the next domain's first map starts on the worker this domain's tail leaves idle, never
+// more maps draw at once across domains than the render threads, and a failure in a domain's tail
+// still ends the run with that domain's error and stops the domains not yet started.
+TEST_F(OverlapFixture, NextDomainDrawsOnTheWorkersTheTailLeaves) {
+  constexpr std::size_t kMaps = 3;
+  struct Case {
+    std::string name;
+    bool tail_fails;  // domain 0's last map fails once domain 1 has drawn its first
+    std::vector<std::size_t> started;
+  };
+  const std::vector<Case> cases = {{"all drawn", false, {0, 1, 2}}, {"tail fails", true, {0, 1}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    marks.seen.clear();
+    started.clear();
+    std::atomic<int> drawing{0}, peak{0};
+    runner([](std::size_t) { return ok(0); });  // the log of threads and starts
+    auto logged = services.run_domain;
+    services.run_domain = [&, logged](
+                              const auto& request, const auto& prepared, const DomainSpec& d,
+                              const auto& s) -> std::expected<ne::NonEcapeDomainReport, ne::HourError> {
+      (void)logged(request, prepared, d, s);
+      const std::size_t k = index_of(d);
+      if (!request.render_turn) return std::unexpected(ne::HourError::text("no turn to draw"));
+      if (auto turn = request.render_turn->before_drawing(true); !turn)
+        return std::unexpected(ne::HourError::text(turn.error()));
+      const std::function<std::expected<std::size_t, std::string>(std::size_t)> map =
+          [&, k](std::size_t i) -> std::expected<std::size_t, std::string> {
+        const int now = ++drawing;
+        for (int seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
+        }
+        marks.mark(std::to_string(k) + ":" + std::to_string(i));
+        std::optional<std::string> failed;
+        if (i + 1 == kMaps && k + 1 < 3 && !(c.tail_fails && k > 0)) {
+          if (!marks.wait(std::to_string(k + 1) + ":0"))
+            failed = "the next domain never drew beside this one's tail";
+          else if (c.tail_fails)
+            failed = "d0 broke";
+        }
+        --drawing;
+        if (failed) return std::unexpected(*failed);
+        return i;
+      };
+      auto drawn = corvane_products::run_render_pool(kMaps, 2, map, {.turn = request.render_turn.get()});
+      if (!drawn) {
+        const auto* job = std::get_if<corvane_products::RenderJobFailed<std::string>>(&drawn.error());
+        return std::unexpected(ne::HourError::text(job != nullptr ? job->error : std::string("withheld")));
+      }
+      return ok(k);
+    };
+    auto report = ne::run_prepared_model_non_ecape_hour_multi_domain(request(slugs(3)), overlapping(),
+                                                                     services.now(), services);
+    if (c.tail_fails) {
+      EXPECT_EQ(error_of(report), "d0 broke");
+    } else {
+      ASSERT_TRUE(report) << report.error().message();
+      for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(report->domains[i].domain.slug, "d" + std::to_string(i));
+    }
+    std::sort(started.begin(), started.end());
+    EXPECT_EQ(started, c.started);
+    EXPECT_LE(peak.load(), 2);
   }
 }
 

@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -189,6 +192,112 @@ TEST(RenderPool, ARefusedWorkerEndsTheBatchOnceTheStartedOnesFinished) {
   EXPECT_EQ(running.load(), 0U);
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_FALSE(ran_after_return.load());
+}
+
+// A turn with `tokens` workers to give; it stops the batch once `stop_after` jobs have run, and
+// refuses every worker when `refuse` is set.
+class FakeTurn final : public RenderTurn {
+ public:
+  FakeTurn(std::size_t tokens, std::size_t stop_after, bool refuse)
+      : tokens_(tokens), stop_after_(stop_after), refuse_(refuse) {}
+  std::expected<void, std::string> before_drawing(bool) override { return {}; }
+  bool acquire_worker() override {
+    std::unique_lock lock(mutex_);
+    if (refuse_) return false;
+    freed_.wait(lock, [&] { return tokens_ > 0; });
+    --tokens_;
+    ++acquired;
+    return true;
+  }
+  void release_worker() noexcept override {
+    std::lock_guard lock(mutex_);
+    ++tokens_;
+    ++released;
+    freed_.notify_all();
+  }
+  bool stopped() noexcept override { return ran.load() >= stop_after_; }
+  void handed_out() noexcept override {
+    std::lock_guard lock(mutex_);
+    ++hand_outs;
+    freed_.notify_all();
+  }
+  // A bounded wait, so a hand-out that never ends fails the test instead of hanging it.
+  bool wait_handed_out() {
+    std::unique_lock lock(mutex_);
+    return freed_.wait_for(lock, std::chrono::seconds(20), [&] { return hand_outs.load() > 0; });
+  }
+
+  std::atomic<std::size_t> ran{0};
+  std::atomic<std::size_t> hand_outs{0};
+  std::size_t acquired = 0;
+  std::size_t released = 0;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::size_t tokens_;
+  std::size_t stop_after_;
+  bool refuse_;
+};
+
+// With a turn, workers start only on its tokens, every token taken is given back, the hand-out
+// ends exactly once, and a turn that stops the batch leaves the jobs it withheld without a slot.
+TEST(RenderPool, ATurnBoundsTheWorkersAndCanWithholdJobs) {
+  constexpr std::size_t kAll = 100;
+  const struct {
+    const char* name;
+    std::size_t jobs, threads, tokens, stop_after;
+    bool refuse;
+    std::size_t want_ran;  // jobs that ran; the rest are withheld
+  } cases[] = {
+      {"tokens for all threads", 9, 3, 3, kAll, false, 9},
+      {"one token: one worker at a time", 9, 3, 1, kAll, false, 9},
+      {"on the calling thread", 4, 1, 2, kAll, false, 4},
+      {"stopped after two jobs", 9, 1, 1, 2, false, 2},
+      {"stopped after two jobs, one token for three threads", 9, 3, 1, 2, false, 2},
+      {"refused: nothing drawn", 5, 3, 3, kAll, true, 0},
+      {"refused on the calling thread", 5, 1, 3, kAll, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTurn turn(c.tokens, c.stop_after, c.refuse);
+    std::atomic<std::size_t> running{0}, peak{0};
+    const Job job = [&](std::size_t i) -> std::expected<std::size_t, std::string> {
+      const std::size_t now = ++running;
+      for (std::size_t seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
+      }
+      std::this_thread::yield();
+      --running;
+      ++turn.ran;
+      return i;
+    };
+    const auto got = run_render_pool(c.jobs, c.threads, job, {.turn = &turn});
+    EXPECT_EQ(turn.ran.load(), c.want_ran);
+    EXPECT_LE(peak.load(), std::min(c.tokens, std::max<std::size_t>(c.threads, 1)));
+    EXPECT_EQ(turn.hand_outs.load(), 1U);
+    EXPECT_EQ(turn.acquired, turn.released);
+    if (c.want_ran == c.jobs) {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(values_of(*got).size(), c.jobs);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      const auto* missing = std::get_if<RenderJobMissing>(&got.error());
+      ASSERT_NE(missing, nullptr);
+      EXPECT_EQ(missing->index, c.want_ran);
+    }
+  }
+}
+
+// The hand-out ends when the last job is taken, not when it is done: the batch after this one may
+// start drawing beside its tail. Here the last job waits for that signal.
+TEST(RenderPool, TheHandOutEndsWhenTheLastJobIsTaken) {
+  FakeTurn turn(3, 100, false);
+  const Job job = [&](std::size_t i) -> std::expected<std::size_t, std::string> {
+    if (i + 1 == 6 && !turn.wait_handed_out()) return std::unexpected(std::string("hand-out still open"));
+    return i;
+  };
+  ASSERT_TRUE(run_render_pool(6, 3, job, {.turn = &turn}).has_value());
+  EXPECT_EQ(turn.hand_outs.load(), 1U);
 }
 
 }  // namespace
