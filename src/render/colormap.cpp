@@ -184,8 +184,21 @@ Rgba ColorLookup::lookup(double value) {
   const auto& map = *map_;
   const auto& L = map.levels;
   if (!ascending_ || value != value) return color_for_value(map, value);
-  if (map.mask_below && value < *map.mask_below) return kTransparent;
-  if (value < L.front()) return map.under_color ? *map.under_color : kTransparent;
+  // Masked values and those under the first level are one bin each as well: a field that is mostly
+  // masked or mostly under its scale (rain, reflectivity) then takes the cached answer inline.
+  constexpr double kLowest = -std::numeric_limits<double>::infinity();
+  if (map.mask_below && value < *map.mask_below) {
+    lo_ = kLowest;
+    hi_ = *map.mask_below;
+    cached_ = kTransparent;
+    return kTransparent;
+  }
+  if (value < L.front()) {
+    lo_ = map.mask_below ? *map.mask_below : kLowest;
+    hi_ = L.front();
+    cached_ = map.under_color ? *map.under_color : kTransparent;
+    return cached_;
+  }
   // k levels lie at or below the value: L[k - 1] <= value < L[k] (or k = |L|).
   std::size_t k = L.size();
   if (value < L.back()) {
