@@ -141,6 +141,40 @@ void blend_pixel(CanvasRef canvas, std::int64_t i, std::int64_t j, double covera
               color);
 }
 
+void blend_coverage(CanvasRef canvas, std::int64_t left, std::int64_t top, std::int64_t w, std::int64_t h,
+                    const unsigned char* coverage, Rgba color) {
+  // The opacity each coverage lays, worked out once by blend_pixel's own arithmetic (0: none).
+  std::uint8_t opacity[256];
+  for (int c = 0; c < 256; ++c) {
+    const double v = static_cast<double>(c) / 255.0 * static_cast<double>(color.a);
+    const double a = !(v > 0.0) ? 0.0 : v < 255.0 ? round_nonnegative(v) : 255.0;
+    opacity[c] = static_cast<std::uint8_t>(a > 0.0 ? a : 0.0);
+  }
+  // Pixels off the canvas are skipped one by one there; each blend touches its own pixel only, so
+  // the clipped box gives the same bytes.
+  const std::int64_t c0 = std::max<std::int64_t>(0, -left), r0 = std::max<std::int64_t>(0, -top);
+  const std::int64_t c1 = std::min<std::int64_t>(w, static_cast<std::int64_t>(canvas.width) - left);
+  const std::int64_t r1 = std::min<std::int64_t>(h, static_cast<std::int64_t>(canvas.height) - top);
+  const std::uint64_t color_lanes = rgb_lanes(color.r, color.g, color.b);
+  for (std::int64_t row = r0; row < r1; ++row) {
+    const unsigned char* cov = coverage + row * w;
+    std::uint8_t* line = canvas.data + 4 * static_cast<std::size_t>(top + row) * canvas.width;
+    for (std::int64_t col = c0; col < c1; ++col) {
+      const std::uint32_t a = opacity[cov[col]];
+      if (a == 0) continue;
+      std::uint8_t* px = line + 4 * static_cast<std::size_t>(left + col);
+      if (a == 255) {
+        px[0] = color.r;
+        px[1] = color.g;
+        px[2] = color.b;
+      } else {
+        mix_rgb_whole(px, color_lanes, a);
+      }
+      px[3] = 255;
+    }
+  }
+}
+
 void draw_line_aa_width(CanvasRef canvas, Rgba color, std::uint32_t width, double x0, double y0, double x1,
                         double y1) {
   draw_line_aa_width_rows(canvas, color, width, x0, y0, x1, y1, 0, std::numeric_limits<std::int64_t>::max());
