@@ -166,7 +166,14 @@ ColorLookup::ColorLookup(const LeveledColormap& map) : map_(&map) {
     index->start[b] = std::uint32_t(k);
     // Values in [first, last) have 1 <= k < |L|: k levels at or below them, the colour of bin k
     // (k + 1 from a level inside the bucket on).
-    if (map.mask_below || k < 1 || k >= L.size() || count_to(below_lo, lo - margin) != k) continue;
+    // Values under the mask threshold take no colour: a bucket wholly under it is one transparent
+    // bin, and one the threshold may cut takes the full rule.
+    if (map.mask_below && !(lo - margin >= *map.mask_below)) {
+      if (hi + margin < *map.mask_below)
+        index->bucket[b] = Bucket{-std::numeric_limits<double>::infinity(), 0, 0};
+      continue;
+    }
+    if (k < 1 || k >= L.size() || count_to(below_lo, lo - margin) != k) continue;
     const std::size_t inside = count_to(above_hi, hi + margin) - k;
     if (inside > 1 || (inside == 1 && k + 1 >= L.size())) continue;
     auto color = [&](std::size_t bin) {

@@ -1,6 +1,7 @@
 #include "render/draw.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -143,13 +144,21 @@ void blend_pixel(CanvasRef canvas, std::int64_t i, std::int64_t j, double covera
 
 void blend_coverage(CanvasRef canvas, std::int64_t left, std::int64_t top, std::int64_t w, std::int64_t h,
                     const unsigned char* coverage, Rgba color) {
-  // The opacity each coverage lays, worked out once by blend_pixel's own arithmetic (0: none).
-  std::uint8_t opacity[256];
-  for (int c = 0; c < 256; ++c) {
-    const double v = static_cast<double>(c) / 255.0 * static_cast<double>(color.a);
-    const double a = !(v > 0.0) ? 0.0 : v < 255.0 ? round_nonnegative(v) : 255.0;
-    opacity[c] = static_cast<std::uint8_t>(a > 0.0 ? a : 0.0);
-  }
+  // The opacity each coverage lays under each colour alpha, worked out once in the process by
+  // blend_pixel's own arithmetic (0: none).
+  using Table = std::array<std::array<std::uint8_t, 256>, 256>;
+  static const Table table = [] {
+    Table t{};
+    for (int alpha = 0; alpha < 256; ++alpha) {
+      for (int c = 0; c < 256; ++c) {
+        const double v = static_cast<double>(c) / 255.0 * static_cast<double>(alpha);
+        const double a = !(v > 0.0) ? 0.0 : v < 255.0 ? round_nonnegative(v) : 255.0;
+        t[std::size_t(alpha)][std::size_t(c)] = static_cast<std::uint8_t>(a > 0.0 ? a : 0.0);
+      }
+    }
+    return t;
+  }();
+  const std::array<std::uint8_t, 256>& opacity = table[color.a];
   // Pixels off the canvas are skipped one by one there; each blend touches its own pixel only, so
   // the clipped box gives the same bytes.
   const std::int64_t c0 = std::max<std::int64_t>(0, -left), r0 = std::max<std::int64_t>(0, -top);
