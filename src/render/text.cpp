@@ -455,6 +455,9 @@ void draw_text_halo_with(const Fonts& fonts, CanvasRef canvas, std::string_view 
   auto offset = [](std::int32_t v, std::int32_t d) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(v) + static_cast<std::uint32_t>(d));
   };
+  if (radius < 1) {
+    return;  // no offset but (0, 0)
+  }
   const std::uint32_t n = step == 0 ? 1 : step;
   const FontFace* font = choose_face(fonts, bold);
   ThreadFreeType& ft = thread_freetype();

@@ -28,7 +28,8 @@ void draw_text_inner(CanvasRef canvas, std::string_view text, std::int32_t x, st
                      float scale, std::uint32_t step, bool bold);
 // The halo behind a label: `text` drawn at every offset (dx, dy) with |dx|, |dy| <= radius other than
 // (0, 0), rows of offsets from dy = -radius down and each from dx = -radius right. The same bytes as
-// draw_text_inner at each offset in that order, without laying the text out again for each.
+// draw_text_inner at each offset in that order, without laying the text out again for each; a radius
+// below 1 draws nothing.
 void draw_text_halo(CanvasRef canvas, std::string_view text, std::int32_t x, std::int32_t y, std::int32_t radius,
                     Rgba color, float scale, std::uint32_t step, bool bold);
 

@@ -302,6 +302,11 @@ TEST(Text, HaloEqualsTheTextDrawnAtEachOffset) {
     EXPECT_EQ(got.px, want.px) << c.text;
     EXPECT_NE(got.px, background.px) << c.text;
   }
+  for (const std::int32_t radius : {0, -3, std::numeric_limits<std::int32_t>::min()}) {  // no offsets
+    Image got = background;
+    draw_text_halo_with(fonts(), got.ref(), "Tulsa", 10, 8, radius, {255, 255, 255, 255}, 1.0f, 1, false);
+    EXPECT_EQ(got.px, background.px) << radius;
+  }
 }
 
 TEST(FormatTick, Table) {
