@@ -166,7 +166,14 @@ ColorLookup::ColorLookup(const LeveledColormap& map) : map_(&map) {
     index->start[b] = std::uint32_t(k);
     // Values in [first, last) have 1 <= k < |L|: k levels at or below them, the colour of bin k
     // (k + 1 from a level inside the bucket on).
-    if (map.mask_below || k < 1 || k >= L.size() || count_to(below_lo, lo - margin) != k) continue;
+    // Values under the mask threshold take no colour: a bucket wholly under it is one transparent
+    // bin, and one the threshold may cut takes the full rule.
+    if (map.mask_below && !(lo - margin >= *map.mask_below)) {
+      if (hi + margin < *map.mask_below)
+        index->bucket[b] = Bucket{-std::numeric_limits<double>::infinity(), 0, 0};
+      continue;
+    }
+    if (k < 1 || k >= L.size() || count_to(below_lo, lo - margin) != k) continue;
     const std::size_t inside = count_to(above_hi, hi + margin) - k;
     if (inside > 1 || (inside == 1 && k + 1 >= L.size())) continue;
     auto color = [&](std::size_t bin) {
@@ -184,8 +191,21 @@ Rgba ColorLookup::lookup(double value) {
   const auto& map = *map_;
   const auto& L = map.levels;
   if (!ascending_ || value != value) return color_for_value(map, value);
-  if (map.mask_below && value < *map.mask_below) return kTransparent;
-  if (value < L.front()) return map.under_color ? *map.under_color : kTransparent;
+  // Masked values and those under the first level are one bin each as well: a field that is mostly
+  // masked or mostly under its scale (rain, reflectivity) then takes the cached answer inline.
+  constexpr double kLowest = -std::numeric_limits<double>::infinity();
+  if (map.mask_below && value < *map.mask_below) {
+    lo_ = kLowest;
+    hi_ = *map.mask_below;
+    cached_ = kTransparent;
+    return kTransparent;
+  }
+  if (value < L.front()) {
+    lo_ = map.mask_below ? *map.mask_below : kLowest;
+    hi_ = L.front();
+    cached_ = map.under_color ? *map.under_color : kTransparent;
+    return cached_;
+  }
   // k levels lie at or below the value: L[k - 1] <= value < L[k] (or k = |L|).
   std::size_t k = L.size();
   if (value < L.back()) {

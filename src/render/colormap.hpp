@@ -112,7 +112,7 @@ class ColorLookup {
   struct Index {
     double first = 0.0, last = 0.0, scale = 0.0;
     std::vector<std::uint32_t> start;
-    std::vector<Bucket> bucket;  // usable buckets only when there is no mask threshold
+    std::vector<Bucket> bucket;
   };
 
  public:

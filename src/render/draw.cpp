@@ -1,6 +1,7 @@
 #include "render/draw.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -139,6 +140,48 @@ void blend_pixel(CanvasRef canvas, std::int64_t i, std::int64_t j, double covera
   }
   put_blended(canvas.data + 4 * (static_cast<std::size_t>(j) * canvas.width + static_cast<std::size_t>(i)), a,
               color);
+}
+
+void blend_coverage(CanvasRef canvas, std::int64_t left, std::int64_t top, std::int64_t w, std::int64_t h,
+                    const unsigned char* coverage, Rgba color) {
+  // The opacity each coverage lays under each colour alpha, worked out once in the process by
+  // blend_pixel's own arithmetic (0: none).
+  using Table = std::array<std::array<std::uint8_t, 256>, 256>;
+  static const Table table = [] {
+    Table t{};
+    for (int alpha = 0; alpha < 256; ++alpha) {
+      for (int c = 0; c < 256; ++c) {
+        const double v = static_cast<double>(c) / 255.0 * static_cast<double>(alpha);
+        const double a = !(v > 0.0) ? 0.0 : v < 255.0 ? round_nonnegative(v) : 255.0;
+        t[std::size_t(alpha)][std::size_t(c)] = static_cast<std::uint8_t>(a > 0.0 ? a : 0.0);
+      }
+    }
+    return t;
+  }();
+  const std::array<std::uint8_t, 256>& opacity = table[color.a];
+  // Pixels off the canvas are skipped one by one there; each blend touches its own pixel only, so
+  // the clipped box gives the same bytes.
+  const std::int64_t c0 = std::max<std::int64_t>(0, -left), r0 = std::max<std::int64_t>(0, -top);
+  const std::int64_t c1 = std::min<std::int64_t>(w, static_cast<std::int64_t>(canvas.width) - left);
+  const std::int64_t r1 = std::min<std::int64_t>(h, static_cast<std::int64_t>(canvas.height) - top);
+  const std::uint64_t color_lanes = rgb_lanes(color.r, color.g, color.b);
+  for (std::int64_t row = r0; row < r1; ++row) {
+    const unsigned char* cov = coverage + row * w;
+    std::uint8_t* line = canvas.data + 4 * static_cast<std::size_t>(top + row) * canvas.width;
+    for (std::int64_t col = c0; col < c1; ++col) {
+      const std::uint32_t a = opacity[cov[col]];
+      if (a == 0) continue;
+      std::uint8_t* px = line + 4 * static_cast<std::size_t>(left + col);
+      if (a == 255) {
+        px[0] = color.r;
+        px[1] = color.g;
+        px[2] = color.b;
+      } else {
+        mix_rgb_whole(px, color_lanes, a);
+      }
+      px[3] = 255;
+    }
+  }
 }
 
 void draw_line_aa_width(CanvasRef canvas, Rgba color, std::uint32_t width, double x0, double y0, double x1,

@@ -37,6 +37,12 @@ std::int32_t saturating_i32(double value);
 // a/255). The pixel's alpha becomes 255.
 void blend_pixel(CanvasRef canvas, std::int64_t i, std::int64_t j, double coverage, Rgba color);
 
+// A w x h coverage mask (row-major, 0..255) laid with its top-left pixel at (left, top): the same
+// bytes as blend_pixel(canvas, left + col, top + row, c / 255.0, color) for every non-zero c, row
+// after row.
+void blend_coverage(CanvasRef canvas, std::int64_t left, std::int64_t top, std::int64_t w, std::int64_t h,
+                    const unsigned char* coverage, Rgba color);
+
 // The segment (x0, y0)-(x1, y1) as a capsule of the given width (0 taken as 1) with round caps.
 void draw_line_aa_width(CanvasRef canvas, Rgba color, std::uint32_t width, double x0, double y0, double x1,
                         double y1);

@@ -9,7 +9,9 @@
 #include <utility>
 #include <vector>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -159,6 +161,34 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> rows_kept(const RgbaImage
   return std::pair{h, end};
 }
 
+#if defined(__x86_64__)
+bool wide_lanes() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+// The centring move of `count` (a multiple of eight) pixels from `src` to `dst` of one row (see
+// center_horizontal_canvas_content_in_place), eight pixels at a time with the same integer content
+// test. Walked from the end it moves toward, each group read before anything is written over it.
+[[gnu::target("avx2")]] void move_row_wide(const std::uint8_t* src, std::uint8_t* dst, std::size_t count,
+                                           bool forward, std::uint32_t tone) {
+  const __m256i tone8 = _mm256_set1_epi32(static_cast<int>(tone));
+  const __m256i low_bytes = _mm256_set1_epi16(0x00FF);
+  const __m256i low_words = _mm256_set1_epi32(0x0000FFFF);
+  const __m256i six = _mm256_set1_epi32(6);
+  for (std::size_t g = 0; g < count; g += 8) {
+    const std::size_t k = forward ? g : count - 8 - g;
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * k));
+    const __m256i diff = _mm256_or_si256(_mm256_subs_epu8(v, tone8), _mm256_subs_epu8(tone8, v));
+    const __m256i pairs = _mm256_add_epi16(_mm256_and_si256(diff, low_bytes), _mm256_srli_epi16(diff, 8));
+    const __m256i sums = _mm256_add_epi32(_mm256_and_si256(pairs, low_words), _mm256_srli_epi32(pairs, 16));
+    const __m256i keep =
+        _mm256_and_si256(_mm256_cmpgt_epi32(sums, six), _mm256_cmpgt_epi32(_mm256_srli_epi32(v, 24), six));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4 * k), _mm256_blendv_epi8(tone8, v, keep));
+  }
+}
+#endif
+
 }  // namespace
 
 RgbaImage trim_vertical_canvas_whitespace(const RgbaImage& image, Rgba color) {
@@ -180,6 +210,10 @@ void trim_vertical_canvas_whitespace_in_place(RgbaImage& image, Rgba color) {
 }
 
 void center_horizontal_canvas_content_in_place(RgbaImage& image, Rgba c) {
+  layout_detail::center_in_place(image, c, true);
+}
+
+void layout_detail::center_in_place(RgbaImage& image, Rgba c, bool allow_wide) {
   if (image.width <= 2 || image.height == 0) return;
   auto content = [&](const std::uint8_t* p) {
     const int d = std::abs(p[0] - c.r) + std::abs(p[1] - c.g) + std::abs(p[2] - c.b) + std::abs(p[3] - c.a);
@@ -277,11 +311,34 @@ void center_horizontal_canvas_content_in_place(RgbaImage& image, Rgba c) {
     for (int k = 0; k < 4; ++k) one(v + 4 * k, dst + 4 * k);
   };
 #endif
+#if defined(__x86_64__)
+  const bool wide = allow_wide && wide_lanes();
+#else
+  constexpr bool wide = false;
+  (void)allow_wide;
+#endif
   bands::run(image.height, 64, [&](std::int64_t r0, std::int64_t r1) {
     for (std::uint32_t y = std::uint32_t(r0); y <= std::uint32_t(r1); ++y) {
       std::uint8_t* row = image.at(0, y);
       const std::uint8_t* src = row + 4 * x_lo;
       std::uint8_t* dst = row + 4 * (x_lo + shift);
+#if defined(__x86_64__)
+      if (wide) {
+        // The last count % 8 pixels one by one: first when moving right (walked from the end),
+        // last when moving left.
+        const std::size_t whole = count - count % 8;
+        if (shift > 0) {
+          for (std::size_t k = count; k > whole; --k) one(src + 4 * (k - 1), dst + 4 * (k - 1));
+          move_row_wide(src, dst, whole, false, tone);
+        } else {
+          move_row_wide(src, dst, whole, true, tone);
+          for (std::size_t k = whole; k < count; ++k) one(src + 4 * k, dst + 4 * k);
+        }
+        const std::int64_t f0 = shift > 0 ? 0 : w + shift, f1 = shift > 0 ? shift : w;
+        for (std::int64_t x = f0; x < f1; ++x) std::memcpy(row + 4 * x, &tone, 4);
+        continue;
+      }
+#endif
       if (shift > 0) {
         std::size_t k = count;
         for (; k % 4 != 0; --k) one(src + 4 * (k - 1), dst + 4 * (k - 1));

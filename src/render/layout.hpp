@@ -72,4 +72,10 @@ RgbaImage center_horizontal_canvas_content(const RgbaImage& image, Rgba color);
 // The same on the image itself (a map's canvas need not be copied).
 void center_horizontal_canvas_content_in_place(RgbaImage& image, Rgba color);
 
+namespace layout_detail {
+// The same, with eight pixels a step taken only when `allow_wide` and the processor has them (the
+// tests run both ways; the bytes are the same).
+void center_in_place(RgbaImage& image, Rgba color, bool allow_wide);
+}  // namespace layout_detail
+
 }  // namespace corvane_render

@@ -433,15 +433,8 @@ void draw_crossing(CanvasRef canvas, const LayerFrame& frame, const ContourOverl
 
 void draw_label(CanvasRef canvas, const PendingLabel& label) {
   if (label.halo.a != 0 && label.halo_radius >= 1) {
-    const std::int32_t r = static_cast<std::int32_t>(label.halo_radius);
-    for (std::int32_t dy = -r; dy <= r; ++dy) {
-      for (std::int32_t dx = -r; dx <= r; ++dx) {
-        if (dx != 0 || dy != 0) {
-          text::draw_text_inner(canvas, label.text, label.x + dx, label.y + dy, label.halo, label.scale,
-                                label.step, label.bold);
-        }
-      }
-    }
+    text::draw_text_halo(canvas, label.text, label.x, label.y, static_cast<std::int32_t>(label.halo_radius),
+                         label.halo, label.scale, label.step, label.bold);
   }
   text::draw_text_inner(canvas, label.text, label.x, label.y, label.color, label.scale, label.step,
                         label.bold);
@@ -805,21 +798,9 @@ void draw_extrema_marker(CanvasRef canvas, std::uint32_t step, std::string_view 
   const std::int32_t vx = trunc_i32(static_cast<double>(x - wv / 2));
   const std::int32_t vy = trunc_i32(static_cast<double>(top + a + hl));
   const Rgba halo{255, 255, 255, 230};
-  for (std::int32_t dy = -2; dy <= 2; ++dy) {
-    for (std::int32_t dx = -2; dx <= 2; ++dx) {
-      if (dx != 0 || dy != 0) {
-        text::draw_text_inner(canvas, letter, lx + dx, ly + dy, halo, 1.0f, letter_step, true);
-      }
-    }
-  }
+  text::draw_text_halo(canvas, letter, lx, ly, 2, halo, 1.0f, letter_step, true);
   text::draw_text_inner(canvas, letter, lx, ly, color, 1.0f, letter_step, true);
-  for (std::int32_t dy = -2; dy <= 2; ++dy) {
-    for (std::int32_t dx = -2; dx <= 2; ++dx) {
-      if (dx != 0 || dy != 0) {
-        text::draw_text_inner(canvas, value_text, vx + dx, vy + dy, halo, 1.0f, value_step, false);
-      }
-    }
-  }
+  text::draw_text_halo(canvas, value_text, vx, vy, 2, halo, 1.0f, value_step, false);
   text::draw_text_inner(canvas, value_text, vx, vy, color, 1.0f, value_step, false);
 }
 
@@ -1417,13 +1398,7 @@ void draw_place_labels(CanvasRef canvas, const LayerFrame& frame, const Projecte
           std::clamp<std::int64_t>(round_away(static_cast<float>(label.halo_radius) * e.stroke), 1, 64));
       const Rgba halo = with_alpha_scaled(label.halo_color, e.halo_alpha);
       if (halo.a != 0) {
-        for (std::int32_t dy = -hr; dy <= hr; ++dy) {
-          for (std::int32_t dx = -hr; dx <= hr; ++dx) {
-            if (dx != 0 || dy != 0) {
-              text::draw_text_inner(canvas, name, xi + dx, yi + dy, halo, scale, step, label.bold);
-            }
-          }
-        }
+        text::draw_text_halo(canvas, name, xi, yi, hr, halo, scale, step, label.bold);
       }
     }
     text::draw_text_inner(canvas, name, xi, yi, with_alpha_scaled(label.text_color, e.ink_alpha), scale, step,

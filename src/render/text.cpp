@@ -178,24 +178,51 @@ struct PlacedGlyph {
   std::int64_t left = 0, top = 0, right = 0, bottom = 0;  // pixel box
 };
 
-// Lays the text out on the baseline `baseline` from caret `x0`; scale f = px / (ascender - descender).
-std::vector<PlacedGlyph> layout(FT_Face face, const FontFace& font, std::string_view text, double x0,
-                                double baseline, double f) {
-  std::vector<PlacedGlyph> glyphs;
-  double caret = x0;
+// A character of a text as layout needs it whatever the position: its glyph, the pair kerning before
+// it (when the face gave one) and the glyph's metrics.
+struct ShapedGlyph {
+  FT_UInt glyph = 0;
+  bool kerned = false;
+  FT_Pos kern = 0;
+  const GlyphMetrics* metrics = nullptr;
+};
+
+std::vector<ShapedGlyph> shape(FT_Face face, const FontFace& font, std::string_view text) {
+  std::vector<ShapedGlyph> shaped;
   FT_UInt prev = 0;
   bool have_prev = false;
   for_each_code_point(text, [&](char32_t cp) {
-    PlacedGlyph g;
-    g.glyph = FT_Get_Char_Index(face, cp);
+    ShapedGlyph s;
+    s.glyph = FT_Get_Char_Index(face, cp);
     if (have_prev && font.has_kerning) {
       FT_Vector kern{0, 0};
-      if (FT_Get_Kerning(face, prev, g.glyph, FT_KERNING_UNSCALED, &kern) == 0) {
-        caret += static_cast<double>(kern.x) * f;
+      if (FT_Get_Kerning(face, prev, s.glyph, FT_KERNING_UNSCALED, &kern) == 0) {
+        s.kerned = true;
+        s.kern = kern.x;
       }
     }
+    s.metrics = &glyph_metrics(face, s.glyph);  // the store never moves its records
+    prev = s.glyph;
+    have_prev = true;
+    shaped.push_back(s);
+  });
+  return shaped;
+}
+
+// Places the shaped text on the baseline `baseline` from caret `x0`; scale f = px / (ascender -
+// descender). Into `glyphs` (emptied first), so a caller placing one text many times reuses it.
+void place(const std::vector<ShapedGlyph>& shaped, double x0, double baseline, double f,
+           std::vector<PlacedGlyph>& glyphs) {
+  glyphs.clear();
+  double caret = x0;
+  for (const ShapedGlyph& s : shaped) {
+    PlacedGlyph g;
+    g.glyph = s.glyph;
+    if (s.kerned) {
+      caret += static_cast<double>(s.kern) * f;
+    }
     g.x = caret;
-    if (const GlyphMetrics& m = glyph_metrics(face, g.glyph); m.loaded) {
+    if (const GlyphMetrics& m = *s.metrics; m.loaded) {
       g.advance = static_cast<double>(m.advance) * f;
       if (m.outline) {
         const FT_BBox& box = m.box;
@@ -207,10 +234,15 @@ std::vector<PlacedGlyph> layout(FT_Face face, const FontFace& font, std::string_
       }
     }
     caret += g.advance;
-    prev = g.glyph;
-    have_prev = true;
     glyphs.push_back(g);
-  });
+  }
+}
+
+// Lays the text out on the baseline `baseline` from caret `x0`.
+std::vector<PlacedGlyph> layout(FT_Face face, const FontFace& font, std::string_view text, double x0,
+                                double baseline, double f) {
+  std::vector<PlacedGlyph> glyphs;
+  place(shape(face, font, text), x0, baseline, f, glyphs);
   return glyphs;
 }
 
@@ -291,6 +323,25 @@ const std::vector<unsigned char>* rasterise(FT_Library library, FT_Face face, co
     slot = std::move(coverage);
   }
   return slot ? &*slot : nullptr;
+}
+
+// Lays the coverage of each inked glyph on the canvas, glyph after glyph.
+void draw_glyphs(FT_Library library, FT_Face face, CanvasRef canvas, const std::vector<PlacedGlyph>& glyphs,
+                 double baseline, double f, Rgba color) {
+  for (const PlacedGlyph& g : glyphs) {
+    if (!g.ink) {
+      continue;
+    }
+    // Skip glyphs wholly off the canvas before rasterising them.
+    if (g.right <= 0 || g.bottom <= 0 || g.left >= canvas.width || g.top >= canvas.height) {
+      continue;
+    }
+    const std::vector<unsigned char>* found = rasterise(library, face, g, baseline, f);
+    if (found == nullptr) {
+      continue;
+    }
+    blend_coverage(canvas, g.left, g.top, g.right - g.left, g.bottom - g.top, found->data(), color);
+  }
 }
 
 }  // namespace
@@ -393,29 +444,46 @@ void draw_text_inner_with(const Fonts& fonts, CanvasRef canvas, std::string_view
   const float px = effective_pixel_size(n, bold, scale);
   const double f = face_scale(*font, px);
   const double baseline = static_cast<double>(y) + static_cast<double>(font->ascender) * f;
-  const auto glyphs = layout(face, *font, text, static_cast<double>(x), baseline, f);
-  for (const PlacedGlyph& g : glyphs) {
-    if (!g.ink) {
-      continue;
-    }
-    // Skip glyphs wholly off the canvas before rasterising them.
-    if (g.right <= 0 || g.bottom <= 0 || g.left >= canvas.width || g.top >= canvas.height) {
-      continue;
-    }
-    const std::vector<unsigned char>* found = rasterise(ft.library(), face, g, baseline, f);
-    if (found == nullptr) {
-      continue;
-    }
-    const std::vector<unsigned char>& coverage = *found;
-    const std::int64_t w = g.right - g.left;
-    const std::int64_t h = g.bottom - g.top;
-    for (std::int64_t row = 0; row < h; ++row) {
-      for (std::int64_t col = 0; col < w; ++col) {
-        const unsigned char c = coverage[static_cast<std::size_t>(row * w + col)];
-        if (c != 0) {
-          blend_pixel(canvas, g.left + col, g.top + row, static_cast<double>(c) / 255.0, color);
-        }
+  draw_glyphs(ft.library(), face, canvas, layout(face, *font, text, static_cast<double>(x), baseline, f), baseline,
+              f, color);
+}
+
+void draw_text_halo_with(const Fonts& fonts, CanvasRef canvas, std::string_view text, std::int32_t x,
+                         std::int32_t y, std::int32_t radius, Rgba color, float scale, std::uint32_t step,
+                         bool bold) {
+  // The offsets in the order a caller drawing the text once per offset takes them.
+  auto offset = [](std::int32_t v, std::int32_t d) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(v) + static_cast<std::uint32_t>(d));
+  };
+  if (radius < 1) {
+    return;  // no offset but (0, 0)
+  }
+  const std::uint32_t n = step == 0 ? 1 : step;
+  const FontFace* font = choose_face(fonts, bold);
+  ThreadFreeType& ft = thread_freetype();
+  FT_Face face = font != nullptr ? ft.face(*font) : nullptr;
+  if (face == nullptr) {
+    for (std::int32_t dy = -radius; dy <= radius; ++dy)
+      for (std::int32_t dx = -radius; dx <= radius; ++dx)
+        if (dx != 0 || dy != 0)
+          draw_text_inner_with(fonts, canvas, text, offset(x, dx), offset(y, dy), color, scale, step, bold);
+    return;
+  }
+  // The text is shaped once; each offset only places it (the same arithmetic as a draw there) and
+  // lays the glyphs' coverage, in the same order, so every pixel takes the same blends in turn.
+  const float px = effective_pixel_size(n, bold, scale);
+  const double f = face_scale(*font, px);
+  const std::vector<ShapedGlyph> shaped = shape(face, *font, text);
+  std::vector<PlacedGlyph> glyphs;
+  for (std::int32_t dy = -radius; dy <= radius; ++dy) {
+    const double baseline =
+        static_cast<double>(offset(y, dy)) + static_cast<double>(font->ascender) * f;
+    for (std::int32_t dx = -radius; dx <= radius; ++dx) {
+      if (dx == 0 && dy == 0) {
+        continue;
       }
+      place(shaped, static_cast<double>(offset(x, dx)), baseline, f, glyphs);
+      draw_glyphs(ft.library(), face, canvas, glyphs, baseline, f, color);
     }
   }
 }
@@ -431,6 +499,11 @@ std::uint32_t line_height(std::uint32_t step, bool bold, float scale) {
 void draw_text_inner(CanvasRef canvas, std::string_view text, std::int32_t x, std::int32_t y, Rgba color,
                      float scale, std::uint32_t step, bool bold) {
   draw_text_inner_with(fonts(), canvas, text, x, y, color, scale, step, bold);
+}
+
+void draw_text_halo(CanvasRef canvas, std::string_view text, std::int32_t x, std::int32_t y, std::int32_t radius,
+                    Rgba color, float scale, std::uint32_t step, bool bold) {
+  draw_text_halo_with(fonts(), canvas, text, x, y, radius, color, scale, step, bold);
 }
 
 std::string format_tick(double value) {

@@ -26,6 +26,12 @@ std::uint32_t line_height(std::uint32_t step, bool bold, float scale);
 // Draws `text` with the top-left corner of its line at (x, y).
 void draw_text_inner(CanvasRef canvas, std::string_view text, std::int32_t x, std::int32_t y, Rgba color,
                      float scale, std::uint32_t step, bool bold);
+// The halo behind a label: `text` drawn at every offset (dx, dy) with |dx|, |dy| <= radius other than
+// (0, 0), rows of offsets from dy = -radius down and each from dx = -radius right. The same bytes as
+// draw_text_inner at each offset in that order, without laying the text out again for each; a radius
+// below 1 draws nothing.
+void draw_text_halo(CanvasRef canvas, std::string_view text, std::int32_t x, std::int32_t y, std::int32_t radius,
+                    Rgba color, float scale, std::uint32_t step, bool bold);
 
 // The same against an explicit font set, for callers that bring their own faces (and for tests of
 // the fallback font).
@@ -34,6 +40,9 @@ std::uint32_t measure_text_with(const Fonts& fonts, std::string_view text, std::
 std::uint32_t line_height_with(const Fonts& fonts, std::uint32_t step, bool bold, float scale);
 void draw_text_inner_with(const Fonts& fonts, CanvasRef canvas, std::string_view text, std::int32_t x,
                           std::int32_t y, Rgba color, float scale, std::uint32_t step, bool bold);
+void draw_text_halo_with(const Fonts& fonts, CanvasRef canvas, std::string_view text, std::int32_t x,
+                         std::int32_t y, std::int32_t radius, Rgba color, float scale, std::uint32_t step,
+                         bool bold);
 
 // Integral values in plain decimal ("3", "-12"); others with one decimal (ties to even on the exact
 // value) with trailing zeros and point removed ("2.5", "0.2" for 0.25, "10" for 9.96); "NaN".

@@ -12,6 +12,7 @@ namespace {
 constexpr Rgba A{255, 0, 0, 255};
 constexpr Rgba B{0, 0, 255, 255};
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
 }  // namespace
 
 TEST(Color, HexParsingQuirks) {
@@ -210,7 +211,9 @@ TEST(Colormap, HintedLookupEqualsPlainLookup) {
   level_sets.push_back(uneven);
   for (const auto& levels : level_sets) {
     for (auto extend : {ExtendMode::Neither, ExtendMode::Both}) {
-      for (std::optional<double> mask : {std::optional<double>{}, std::optional<double>{2.5}}) {
+      // A mask inside the levels, and one under the first level (masked, then under-coloured values).
+      for (std::optional<double> mask :
+           {std::optional<double>{}, std::optional<double>{2.5}, std::optional<double>{-1.0}}) {
         maps.push_back(LeveledColormap::from_palette_with_options(palette, levels, extend, mask,
                                                                   ColormapBuildOptions::contour_fill()));
         maps.push_back(LeveledColormap::from_palette_with_options(palette, levels, extend, mask,
@@ -230,6 +233,12 @@ TEST(Colormap, HintedLookupEqualsPlainLookup) {
       if (i % 13 == 1 && !m.levels.empty())              // one step of a double below or above a level
         v = std::nextafter(m.levels[std::size_t(i) % m.levels.size()], i % 2 ? -1e300 : 1e300);
       if (i % 211 == 0) v = i % 2 ? 1e300 : -1e300;
+      if (i % 17 == 0) {  // the edges of the masked and under-colour ranges, after any earlier value
+        const double mask_at = m.mask_below.value_or(-1.0);
+        const double edges[] = {-kInf, kInf, mask_at, std::nextafter(mask_at, -kInf), std::nextafter(mask_at, kInf),
+                                m.levels.empty() ? 0.0 : std::nextafter(m.levels.front(), -kInf)};
+        v = edges[std::size_t(i / 17) % std::size(edges)];
+      }
       ASSERT_EQ(lookup(v), color_for_value(m, v)) << v;
     }
   }

@@ -93,6 +93,31 @@ TEST(BlendPixel, WholeNumberMixMatchesTheRoundedFormulaEverywhere) {
   EXPECT_EQ(wrong, 0u);
 }
 
+// A glyph's coverage laid at once against blend_pixel pixel by pixel: every coverage value under
+// every colour alpha, over a background of assorted pixels, inside the canvas and hanging over each
+// of its edges (and wholly off it).
+TEST(BlendCoverage, MatchesBlendPixelForEveryCoverageAndAlpha) {
+  std::mt19937 rng(7);
+  std::vector<unsigned char> mask(256);
+  for (int c = 0; c < 256; ++c) mask[std::size_t(c)] = static_cast<unsigned char>(c);
+  std::shuffle(mask.begin(), mask.end(), rng);
+  Image background(20, 18);
+  for (auto& b : background.px) b = static_cast<std::uint8_t>(rng());
+  const std::int64_t places[][2] = {{2, 1}, {-5, -3}, {9, 7}, {-16, 4}, {30, 2}, {3, -16}};
+  for (int alpha = 0; alpha < 256; ++alpha) {
+    const Rgba color{200, 17, static_cast<std::uint8_t>(255 - alpha), static_cast<std::uint8_t>(alpha)};
+    for (const auto& at : places) {
+      Image want = background, got = background;
+      for (std::int64_t row = 0; row < 16; ++row)
+        for (std::int64_t col = 0; col < 16; ++col)
+          if (const unsigned char c = mask[std::size_t(row * 16 + col)]; c != 0)
+            blend_pixel(want.ref(), at[0] + col, at[1] + row, static_cast<double>(c) / 255.0, color);
+      blend_coverage(got.ref(), at[0], at[1], 16, 16, mask.data(), color);
+      ASSERT_EQ(got.px, want.px) << "alpha " << alpha << " at " << at[0] << "," << at[1];
+    }
+  }
+}
+
 TEST(Lines, CapsuleCoverage) {
   const Rgba white{255, 255, 255, 255};
   // A width-1 horizontal line on a row boundary covers the two rows half each.

@@ -315,6 +315,9 @@ TEST(Layout, CentreMatchesThePixelRule) {
             if (x + shift >= 0 && x + shift < width && content(img.get(std::uint32_t(x), y)))
               want.set(std::uint32_t(x + shift), y, img.get(std::uint32_t(x), y));
         EXPECT_EQ(center_horizontal_canvas_content(img, tone), want) << width << (left ? " left " : " right ") << place;
+        RgbaImage narrow = img;
+        layout_detail::center_in_place(narrow, tone, false);  // four pixels a step, as without AVX2
+        EXPECT_EQ(narrow, want);
         center_horizontal_canvas_content_in_place(img, tone);
         EXPECT_EQ(img, want);
       }

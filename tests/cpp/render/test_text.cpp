@@ -268,6 +268,47 @@ TEST(Text, BitmapFallback) {
   draw_text_inner_with(none, img.ref(), "WWWWWWWWWW", -20, 25, ink, 1.0f, 1, false);
 }
 
+// A label's halo at once against the text drawn at each offset in turn, on a background of
+// assorted pixels (so the order of the blends on a pixel shows): both faces and the bitmap font, an
+// opaque halo and a translucent one, radii 1 to 3, and labels hanging over the canvas's edges.
+TEST(Text, HaloEqualsTheTextDrawnAtEachOffset) {
+  const Fonts none;
+  struct Case {
+    const Fonts* fonts;
+    const char* text;
+    std::int32_t x, y, radius;
+    Rgba color;
+    float scale;
+    std::uint32_t step;
+    bool bold;
+  };
+  const Case cases[] = {
+      {&fonts(), "Tulsa", 10, 8, 1, {255, 255, 255, 255}, 1.0f, 1, false},
+      {&fonts(), "Wichita Falls", -9, 3, 2, {255, 255, 255, 230}, 1.37f, 2, true},
+      {&fonts(), "AVAV 1013", 40, -6, 3, {12, 40, 200, 161}, 0.8f, 3, false},
+      {&fonts(), "L", 60, 24, 2, {255, 255, 255, 230}, 1.0f, 2, true},
+      {&none, "Enid", 5, 5, 2, {255, 255, 255, 230}, 1.0f, 1, false},
+  };
+  std::uint32_t seed = 99;
+  Image background(72, 36);
+  for (auto& b : background.px) b = static_cast<std::uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
+  for (const Case& c : cases) {
+    Image want = background, got = background;
+    for (std::int32_t dy = -c.radius; dy <= c.radius; ++dy)
+      for (std::int32_t dx = -c.radius; dx <= c.radius; ++dx)
+        if (dx != 0 || dy != 0)
+          draw_text_inner_with(*c.fonts, want.ref(), c.text, c.x + dx, c.y + dy, c.color, c.scale, c.step, c.bold);
+    draw_text_halo_with(*c.fonts, got.ref(), c.text, c.x, c.y, c.radius, c.color, c.scale, c.step, c.bold);
+    EXPECT_EQ(got.px, want.px) << c.text;
+    EXPECT_NE(got.px, background.px) << c.text;
+  }
+  for (const std::int32_t radius : {0, -3, std::numeric_limits<std::int32_t>::min()}) {  // no offsets
+    Image got = background;
+    draw_text_halo_with(fonts(), got.ref(), "Tulsa", 10, 8, radius, {255, 255, 255, 255}, 1.0f, 1, false);
+    EXPECT_EQ(got.px, background.px) << radius;
+  }
+}
+
 TEST(FormatTick, Table) {
   const std::pair<double, const char*> cases[] = {
       {3.0, "3"},
