@@ -8,14 +8,20 @@
 #include <shapefil.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <utility>
+
+#include <tbb/collaborative_call_once.h>
+#include <tbb/parallel_for.h>
 
 #include "render/once_by_key.hpp"
 
@@ -205,6 +211,27 @@ std::vector<LonLatPolygon> polygons_or_empty(const fs::path& path) {
   return r ? std::move(*r) : std::vector<LonLatPolygon>{};
 }
 
+// Several layer files of one set read side by side on the worker pool (a 10 m coastline or ocean is
+// megabytes of records: read one after the other they were most of a set's time), each into its own
+// slot, so the set is laid out as one read after the other lays it out.
+template <class Layer, std::size_t N>
+std::array<std::vector<Layer>, N> read_side_by_side(const std::array<fs::path, N>& paths,
+                                                    std::vector<Layer> (*read)(const fs::path&)) {
+  std::array<std::vector<Layer>, N> out;
+  tbb::parallel_for(std::size_t{0}, N, [&](std::size_t i) { out[i] = read(paths[i]); });
+  return out;
+}
+
+template <std::size_t N>
+std::array<std::vector<LonLatLine>, N> lines_side_by_side(const std::array<fs::path, N>& paths) {
+  return read_side_by_side<LonLatLine, N>(paths, lines_or_empty);
+}
+
+template <std::size_t N>
+std::array<std::vector<LonLatPolygon>, N> polygons_side_by_side(const std::array<fs::path, N>& paths) {
+  return read_side_by_side<LonLatPolygon, N>(paths, polygons_or_empty);
+}
+
 std::string scale_word(std::string_view folder) {
   return folder == "natural_earth_10m" ? "10m" : "110m";
 }
@@ -388,10 +415,10 @@ std::vector<StyledLonLatLayer> build_conus_features_without_counties(bool white,
   std::vector<StyledLonLatLayer> out;
   const auto folder = find_ne("natural_earth_10m", "natural_earth_110m", folders);
   if (folder) {
-    auto coast = lines_or_empty(ne_file(folder->path, folder->scale, "coastline"));
-    auto lakes = lines_or_empty(ne_file(folder->path, folder->scale, "lakes"));
-    auto countries = lines_or_empty(ne_file(folder->path, folder->scale, "admin_0_boundary_lines_land"));
-    auto states = lines_or_empty(ne_file(folder->path, folder->scale, "admin_1_states_provinces_lines"));
+    auto [coast, lakes, countries, states] = lines_side_by_side<4>(
+        {ne_file(folder->path, folder->scale, "coastline"), ne_file(folder->path, folder->scale, "lakes"),
+         ne_file(folder->path, folder->scale, "admin_0_boundary_lines_land"),
+         ne_file(folder->path, folder->scale, "admin_1_states_provinces_lines")});
     push_layer(out, std::move(lakes), LineOverlayRole::Lake,
                {{124, 138, 152, 255}, {118, 136, 154, 220}, 1, 1}, white);
     push_layer(out, std::move(states), LineOverlayRole::State, {{20, 24, 30, 255}, {20, 24, 30, 255}, 2, 1},
@@ -420,10 +447,10 @@ std::vector<StyledLonLatLayer> build_conus_features(bool white, const BasemapFol
 std::vector<StyledLonLatLayer> build_broad_features(bool white, const BasemapFolders& folders) {
   std::vector<StyledLonLatLayer> out;
   if (auto folder = find_ne("natural_earth_110m", "natural_earth_10m", folders)) {
-    auto coast = lines_or_empty(ne_file(folder->path, folder->scale, "coastline"));
-    auto lakes = lines_or_empty(ne_file(folder->path, folder->scale, "lakes"));
-    auto countries = lines_or_empty(ne_file(folder->path, folder->scale, "admin_0_boundary_lines_land"));
-    auto states = lines_or_empty(ne_file(folder->path, folder->scale, "admin_1_states_provinces_lines"));
+    auto [coast, lakes, countries, states] = lines_side_by_side<4>(
+        {ne_file(folder->path, folder->scale, "coastline"), ne_file(folder->path, folder->scale, "lakes"),
+         ne_file(folder->path, folder->scale, "admin_0_boundary_lines_land"),
+         ne_file(folder->path, folder->scale, "admin_1_states_provinces_lines")});
     push_layer(out, std::move(lakes), LineOverlayRole::Lake, {{124, 138, 152, 70}, {118, 136, 154, 70}, 1, 1},
                white);
     push_layer(out, std::move(states), LineOverlayRole::State, {{20, 24, 30, 210}, {20, 24, 30, 210}, 2, 2},
@@ -445,9 +472,9 @@ std::vector<StyledLonLatLayer> build_broad_features(bool white, const BasemapFol
 std::vector<StyledLonLatLayer> build_global_features(bool white, const BasemapFolders& folders) {
   std::vector<StyledLonLatLayer> out;
   if (auto folder = find_ne("natural_earth_110m", "natural_earth_10m", folders)) {
-    auto coast = lines_or_empty(ne_file(folder->path, folder->scale, "coastline"));
-    auto lakes = lines_or_empty(ne_file(folder->path, folder->scale, "lakes"));
-    auto countries = lines_or_empty(ne_file(folder->path, folder->scale, "admin_0_boundary_lines_land"));
+    auto [coast, lakes, countries] = lines_side_by_side<3>(
+        {ne_file(folder->path, folder->scale, "coastline"), ne_file(folder->path, folder->scale, "lakes"),
+         ne_file(folder->path, folder->scale, "admin_0_boundary_lines_land")});
     push_layer(out, std::move(lakes), LineOverlayRole::Lake, {{124, 138, 152, 42}, {118, 136, 154, 42}, 1, 1},
                white);
     push_layer(out, std::move(countries), LineOverlayRole::International,
@@ -469,10 +496,11 @@ std::vector<StyledLonLatPolygonLayer> build_conus_polygons(bool white, const Bas
   if (auto p = workspace_basemap_subdir("natural_earth_110m", folders)) candidates.push_back({*p, "110m"});
   if (auto root = cartopy_natural_earth_root(folders)) candidates.push_back({*root / "physical", "110m"});
   for (const auto& c : candidates) {
-    auto ocean = polygons_or_empty(ne_file(c.path, c.scale, "ocean"));
-    auto land = polygons_or_empty(ne_file(c.path, c.scale, "land"));
+    // The lakes are read beside the ocean and land, and go unused when neither of those is found.
+    auto [ocean, land, lakes] =
+        polygons_side_by_side<3>({ne_file(c.path, c.scale, "ocean"), ne_file(c.path, c.scale, "land"),
+                                  ne_file(c.path, c.scale, "lakes")});
     if (ocean.empty() && land.empty()) continue;
-    auto lakes = polygons_or_empty(ne_file(c.path, c.scale, "lakes"));
     std::vector<StyledLonLatPolygonLayer> out;
     push_polygons(out, std::move(ocean), PolygonFillRole::Ocean, white);
     push_polygons(out, std::move(land), PolygonFillRole::Land, white);
@@ -484,10 +512,9 @@ std::vector<StyledLonLatPolygonLayer> build_conus_polygons(bool white, const Bas
 
 std::vector<StyledLonLatPolygonLayer> build_broad_polygons(bool white, const BasemapFolders& folders) {
   if (auto p = workspace_basemap_subdir("natural_earth_10m", folders)) {
-    auto ocean = polygons_or_empty(*p / "ne_10m_ocean.shp");
-    auto land = polygons_or_empty(*p / "ne_10m_land.shp");
+    auto [ocean, land, lakes] =
+        polygons_side_by_side<3>({*p / "ne_10m_ocean.shp", *p / "ne_10m_land.shp", *p / "ne_10m_lakes.shp"});
     if (!ocean.empty() || !land.empty()) {
-      auto lakes = polygons_or_empty(*p / "ne_10m_lakes.shp");
       std::vector<StyledLonLatPolygonLayer> out;
       push_polygons(out, std::move(ocean), PolygonFillRole::Ocean, white);
       push_polygons(out, std::move(land), PolygonFillRole::Land, white);
@@ -526,40 +553,107 @@ std::vector<StyledLonLatPolygonLayer> build_global_polygons(bool white, const Ba
 
 namespace {
 
+// What the holds (BasemapSetsHeld) keep: every set read while one lives, let go with the last hold.
+struct KeptSets {
+  std::mutex mutex;
+  std::size_t holds = 0;
+  std::vector<std::shared_ptr<const void>> sets;
+};
+
+KeptSets& kept_sets() {
+  static KeptSets kept;
+  return kept;
+}
+
+// Keeps `set` while a hold lives.
+void keep_while_held(std::shared_ptr<const void> set) {
+  auto& kept = kept_sets();
+  const std::lock_guard lock(kept.mutex);
+  if (kept.holds == 0) return;
+  if (std::ranges::find(kept.sets, set) == kept.sets.end()) kept.sets.push_back(std::move(set));
+}
+
 // A basemap set in longitude/latitude per style and set of folders, kept while something holds it
 // and read again after: the frames built from it keep only their projected, clipped geometry (the
-// 10 m layers are some 25 MB before projection). Callers that want it at once share one read.
+// 10 m layers are some 25 MB before projection). Callers that want it at once share one read, and
+// while they wait they take part in its reads of the set's files; no lock is held over a read, so a
+// read may itself wait for work on the pool.
 template <class T>
 class HeldWhileUsed {
  public:
   template <class Build>
   std::shared_ptr<const std::vector<T>> get(bool white, const BasemapFolders& folders, Build build) {
-    const std::lock_guard lock(mutex_);
-    Entry* entry = nullptr;
-    for (auto& e : entries_) {
-      if (e.white == white && e.folders == folders) {
-        entry = &e;
-        break;
+    std::shared_ptr<Read> read;
+    {
+      const std::lock_guard lock(mutex_);
+      Entry* entry = nullptr;
+      for (auto& e : entries_) {
+        if (e.white == white && e.folders == folders) {
+          entry = &e;
+          break;
+        }
+      }
+      if (entry == nullptr) entry = &entries_.emplace_back(Entry{white, folders, {}, {}});
+      if (auto held = entry->held.lock()) return held;
+      if (!entry->reading) entry->reading = std::make_shared<Read>();
+      read = entry->reading;
+    }
+    tbb::collaborative_call_once(read->once, [&] {
+      try {
+        read->set = std::make_shared<const std::vector<T>>(build(white, folders));
+      } catch (...) {
+        read->error = std::current_exception();
+      }
+    });
+    {
+      // The first caller back from the read files it as the held set (a failed read is dropped, so
+      // a later call reads again).
+      const std::lock_guard lock(mutex_);
+      for (auto& e : entries_) {
+        if (e.reading != read) continue;
+        if (read->set) e.held = read->set;
+        e.reading.reset();
       }
     }
-    if (entry == nullptr) entry = &entries_.emplace_back(Entry{white, folders, {}});
-    if (auto held = entry->held.lock()) return held;
-    auto made = std::make_shared<const std::vector<T>>(build(white, folders));
-    entry->held = made;
-    return made;
+    if (read->error) std::rethrow_exception(read->error);
+    keep_while_held(read->set);
+    return read->set;
   }
 
  private:
+  // One read of a set: the callers that want it meanwhile share it.
+  struct Read {
+    tbb::collaborative_once_flag once;
+    std::shared_ptr<const std::vector<T>> set;  // written once, by the read
+    std::exception_ptr error;                   // likewise, when the read failed
+  };
   struct Entry {
     bool white;
     BasemapFolders folders;
     std::weak_ptr<const std::vector<T>> held;
+    std::shared_ptr<Read> reading;  // the read under way, if any
   };
   std::mutex mutex_;
   std::deque<Entry> entries_;
 };
 
 }  // namespace
+
+BasemapSetsHeld::BasemapSetsHeld() {
+  auto& kept = kept_sets();
+  const std::lock_guard lock(kept.mutex);
+  ++kept.holds;
+}
+
+BasemapSetsHeld::~BasemapSetsHeld() {
+  std::vector<std::shared_ptr<const void>> sets;
+  {
+    auto& kept = kept_sets();
+    const std::lock_guard lock(kept.mutex);
+    if (--kept.holds == 0) sets.swap(kept.sets);
+  }
+  // Let go outside the lock: tens of megabytes are freed here.
+}
 
 #define CORVANE_CACHED_SET(fn, type, builder)                                                       \
   std::shared_ptr<const std::vector<type>> fn(BasemapStyle style, const BasemapFolders& folders) { \

@@ -106,6 +106,17 @@ StyledLayers load_styled_global_features_for(BasemapStyle style, const BasemapFo
 StyledPolygonLayers load_styled_conus_polygons_for(BasemapStyle style, const BasemapFolders& folders);
 StyledPolygonLayers load_styled_broad_polygons_for(BasemapStyle style, const BasemapFolders& folders);
 StyledPolygonLayers load_styled_global_polygons_for(BasemapStyle style, const BasemapFolders& folders);
+// While one of these lives, every styled set read (above) is kept for the frames that follow, not
+// only while a frame holds it: the domains of a request over the same region (CONUS and the southern
+// plains) read the files once between them instead of once each. The sets go with the last hold.
+class BasemapSetsHeld {
+ public:
+  BasemapSetsHeld();
+  ~BasemapSetsHeld();
+  BasemapSetsHeld(const BasemapSetsHeld&) = delete;
+  BasemapSetsHeld& operator=(const BasemapSetsHeld&) = delete;
+};
+
 // Process-wide, read once per set of folders (the county lines for callers outside the styled
 // sets, and the cartopy fallback).
 const std::vector<LonLatLine>& load_us_county_lines(const BasemapFolders& folders);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include <tbb/parallel_invoke.h>
 #include <tbb/task_arena.h>
 
 #include "render/bands.hpp"
@@ -975,7 +976,21 @@ std::pair<RgbaImage, RenderImageTiming> render_internal::render_frame(const std:
   const Rgba canvas_tone = white_bg ? pres.canvas_tone : opts.background;
   const Rgba map_tone = white_bg ? pres.map_tone : opts.background;
   const bool frame_clips = opts.domain_frame && opts.domain_frame->clip && domain_rect;
-  RgbaImage canvas = static_base(opts, frame, domain_rect, canvas_tone, map_tone, frame_clips, timing);
+  // An inverse fill's table of grid positions is built beside the static base (on a domain's first
+  // map both are built, each in bands of rows; later maps find both made): the handle keeps it until
+  // the fill reads it.
+  RgbaImage canvas;
+  std::shared_ptr<const void> inverse_table;
+  if (opts.projected_extent && opts.inverse_grid && !opts.rgba_values && frame.w != 0 && frame.h != 0) {
+    tbb::parallel_invoke(
+        [&] { canvas = static_base(opts, frame, domain_rect, canvas_tone, map_tone, frame_clips, timing); },
+        [&] {
+          inverse_table =
+              prepare_inverse_table(frame.w, frame.h, *opts.projected_extent, ny, nx, *opts.inverse_grid);
+        });
+  } else {
+    canvas = static_base(opts, frame, domain_rect, canvas_tone, map_tone, frame_clips, timing);
+  }
 
   std::optional<ClipRect> polygon_clip =
       ClipRect{std::int32_t(frame.x0), std::int32_t(frame.y0), std::int32_t(frame.x0 + frame.w) - 1,

@@ -1,6 +1,7 @@
 // The inverse-projected fill: every pixel of the frame is projected back to the grid, through a
 // table of grid positions that the maps of one domain share.
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "render/bands.hpp"
 #include "render/render_internal.hpp"
@@ -38,7 +40,9 @@ namespace {
 // the bytes of everything that goes into them; NaN marks a pixel that draws nothing.
 // A table is built once: renders that want it meanwhile wait for the one that builds it.
 struct InversePositions {
-  std::vector<double> fx, fy;
+  // w * h positions, row after row; written once each as the table is built (a frame's pixels are
+  // millions of doubles: set to NaN first they would cost a pass of their own).
+  std::unique_ptr<double[]> fx, fy;
   // The pixels of each row cut into runs that fall in one grid cell of the bilinear fill: a coarse
   // grid covers hundreds of pixels with a cell, whose corners are then read once, and whose pixels
   // all take one colour when its corners lie well inside one colour bin. Left empty when the cells
@@ -70,8 +74,8 @@ void build_runs(InversePositions& T, std::uint32_t w, std::uint32_t h, std::size
   // Counted per row first (in parallel), so the runs can be laid out in one array by row.
   std::vector<std::size_t> counts(std::size_t(h) + 1, 0);
   auto walk = [&](std::uint32_t py, auto&& emit) {
-    const double* FX = T.fx.data() + std::size_t(py) * w;
-    const double* FY = T.fy.data() + std::size_t(py) * w;
+    const double* FX = T.fx.get() + std::size_t(py) * w;
+    const double* FY = T.fy.get() + std::size_t(py) * w;
     std::uint32_t px = 0;
     while (px < w) {
       if (std::isnan(FX[px])) {
@@ -211,8 +215,8 @@ void fill_runs(RgbaImage& layer, const InversePositions& T, const std::vector<do
     ColorLookup lookup = shared;
     alignas(32) double chunk[kValueChunk];
     for (std::uint32_t py = std::uint32_t(r0); py <= std::uint32_t(r1); ++py) {
-      const double* FX = T.fx.data() + std::size_t(py) * w;
-      const double* FY = T.fy.data() + std::size_t(py) * w;
+      const double* FX = T.fx.get() + std::size_t(py) * w;
+      const double* FY = T.fy.get() + std::size_t(py) * w;
       std::uint8_t* row = layer.pixels.data() + std::size_t(py) * w * 4;
       for (std::size_t r = T.row_runs[py]; r < T.row_runs[py + 1]; ++r) {
         const InversePositions::Run& run = T.runs[r];
@@ -265,17 +269,21 @@ void render_internal::drop_unheld_inverse_tables() {
   g_inverse_tables.drop_unheld();
 }
 
-void fill_inverse_projected(RgbaImage& layer, const ProjectedExtent& e, const std::vector<double>& values,
-                            std::size_t ny, std::size_t nx, const InverseProjectedGrid& grid,
-                            const LeveledColormap& map, bool nearest, ByteMask* footprint) {
-  const std::uint32_t w = layer.width, h = layer.height;
-  if (nx < 2 || ny < 2 || w == 0 || h == 0) return;
+namespace {
+
+// Where a grid's rows and columns lie in latitude and longitude, as the table reads them.
+struct GridGeometry {
+  double lat0, dlat, lon0, dlon, centre;
+  std::size_t period;  // the columns that go once round the globe; 0 when the grid does not
+};
+
+std::optional<GridGeometry> grid_geometry(std::size_t ny, std::size_t nx, const InverseProjectedGrid& grid) {
   const std::size_t n = nx * ny;
   // The points as doubles, or the request's floats (each widened exactly, so the same doubles).
   const bool own = !grid.lat.empty() || !grid.lon.empty();
   const std::size_t n_lat = own ? grid.lat.size() : grid.lat_points.size();
   const std::size_t n_lon = own ? grid.lon.size() : grid.lon_points.size();
-  if (values.size() != n || n_lat != n || n_lon != n) return;
+  if (n_lat != n || n_lon != n) return std::nullopt;
   auto lat_at = [&](std::size_t i) { return own ? grid.lat[i] : double(grid.lat_points[i]); };
   auto lon_at = [&](std::size_t i) { return own ? grid.lon[i] : double(grid.lon_points[i]); };
   const double lat0 = lat_at(0);
@@ -285,7 +293,7 @@ void fill_inverse_projected(RgbaImage& layer, const ProjectedExtent& e, const st
   if (dlon > 180.0) dlon -= 360.0;
   if (dlon < -180.0) dlon += 360.0;
   if (!std::isfinite(dlat) || std::fabs(dlat) < 1e-9 || !std::isfinite(dlon) || std::fabs(dlon) < 1e-9)
-    return;
+    return std::nullopt;
   const double tol = std::max(1.5 * std::fabs(dlon), 1e-6);
   // The period is the column count whose span is nearest 360 degrees: a grid whose last column
   // repeats the first wraps after nx - 1 columns (taking nx would shift the seam by a column).
@@ -294,6 +302,16 @@ void fill_inverse_projected(RgbaImage& layer, const ProjectedExtent& e, const st
   const double e_repeat = std::fabs(std::fabs(dlon) * double(nx - 1) - 360.0);
   if (std::min(e_all, e_repeat) <= tol) period = e_repeat < e_all ? nx - 1 : nx;
   const double centre = lon0 + dlon * double(nx - 1) * 0.5;
+  return GridGeometry{lat0, dlat, lon0, dlon, centre, period};
+}
+
+// The table of a w x h frame over the grid, from the cache or built (and kept there).
+std::shared_ptr<const InversePositions> inverse_table(std::uint32_t w, std::uint32_t h,
+                                                      const ProjectedExtent& e, std::size_t ny,
+                                                      std::size_t nx, const InverseProjectedGrid& grid,
+                                                      const GridGeometry& g) {
+  const double lat0 = g.lat0, dlat = g.dlat, lon0 = g.lon0, dlon = g.dlon, centre = g.centre;
+  const std::size_t period = g.period;
   const double P = double(period);
   const double wd = double(std::max<std::uint32_t>(w - 1, 1)), hd = double(std::max<std::uint32_t>(h - 1, 1));
   const auto& proj = grid.projector;
@@ -306,58 +324,102 @@ void fill_inverse_projected(RgbaImage& layer, const ProjectedExtent& e, const st
   put_bytes(key, grid.clip_bounds.has_value());
   if (grid.clip_bounds) put_bytes(key, *grid.clip_bounds);
   constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
-  const std::shared_ptr<const InversePositions> table =
-      g_inverse_tables.get(std::move(key), [&]() -> std::shared_ptr<const InversePositions> {
-        auto made = std::make_shared<InversePositions>();
-        made->fx.assign(std::size_t(w) * h, kNone);
-        made->fy.assign(std::size_t(w) * h, kNone);
-        auto& T = *made;
-        // A column's projected x is the same on every row: worked out once per column.
-        std::vector<double> xs(w);
-        for (std::uint32_t px = 0; px < w; ++px) xs[px] = e.x_min + double(px) / wd * (e.x_max - e.x_min);
-        bands::run(h, 16, [&](std::int64_t r0, std::int64_t r1) {
-          for (std::uint32_t py = std::uint32_t(r0); py <= std::uint32_t(r1); ++py) {
-            const double y = e.y_max - double(py) / hd * (e.y_max - e.y_min);
-            if (!std::isfinite(y)) continue;
-            for (std::uint32_t px = 0; px < w; ++px) {
-              const double x = xs[px];
-              double lat, lon;
-              if (!proj.inverse(x, y, lat, lon)) continue;
-              lon = fmod_near(lon, 360.0);
-              if (lon > 180.0) {
-                lon -= 360.0;
-              } else if (lon <= -180.0) {
-                lon += 360.0;
-              }
-              if (grid.clip_bounds && !grid.clip_bounds->contains(lat, lon)) continue;
-              if (!std::isfinite(lat) || !std::isfinite(lon)) continue;
-              const double fy = (lat - lat0) / dlat;
-              if (!(fy >= 0.0 && fy <= double(ny - 1))) continue;
-              double fx;
-              if (period) {
-                fx = fmod_near((lon - lon0) / dlon, P);
-                if (fx < 0.0) fx += P;
-              } else {
-                // Bring the longitude next to the grid's centre (bounded: at most a few turns).
-                for (int k = 0; k < 8 && lon < -180.0; ++k) lon += 360.0;
-                for (int k = 0; k < 8 && lon >= 180.0; ++k) lon -= 360.0;
-                for (int k = 0; k < 8 && lon < centre - 180.0; ++k) lon += 360.0;
-                for (int k = 0; k < 8 && lon > centre + 180.0; ++k) lon -= 360.0;
-                fx = (lon - lon0) / dlon;
-                if (!(fx >= 0.0 && fx <= double(nx - 1))) continue;
-              }
-              T.fx[std::size_t(py) * w + px] = fx;
-              T.fy[std::size_t(py) * w + px] = fy;
-            }
-          }
-        });
-        build_runs(T, w, h, nx, ny);
-        for (const double fx : T.fx) {
-          (std::isnan(fx) ? T.misses_some : T.covers_some) = true;
-          if (T.covers_some && T.misses_some) break;
+  return g_inverse_tables.get(std::move(key), [&]() -> std::shared_ptr<const InversePositions> {
+    auto made = std::make_shared<InversePositions>();
+    auto& T = *made;
+    T.fx = std::make_unique_for_overwrite<double[]>(std::size_t(w) * h);
+    T.fy = std::make_unique_for_overwrite<double[]>(std::size_t(w) * h);
+    // A column's projected x is the same on every row: worked out once per column.
+    std::vector<double> xs(w);
+    for (std::uint32_t px = 0; px < w; ++px) xs[px] = e.x_min + double(px) / wd * (e.x_max - e.x_min);
+    // The grid position of the pixel at (x, y), or none (NaN: the pixel draws nothing).
+    auto position = [&](double x, double y, double& fx, double& fy) {
+      double lat, lon;
+      if (!proj.inverse(x, y, lat, lon)) return false;
+      lon = fmod_near(lon, 360.0);
+      if (lon > 180.0) {
+        lon -= 360.0;
+      } else if (lon <= -180.0) {
+        lon += 360.0;
+      }
+      if (grid.clip_bounds && !grid.clip_bounds->contains(lat, lon)) return false;
+      if (!std::isfinite(lat) || !std::isfinite(lon)) return false;
+      fy = (lat - lat0) / dlat;
+      if (!(fy >= 0.0 && fy <= double(ny - 1))) return false;
+      if (period) {
+        fx = fmod_near((lon - lon0) / dlon, P);
+        if (fx < 0.0) fx += P;
+      } else {
+        // Bring the longitude next to the grid's centre (bounded: at most a few turns).
+        for (int k = 0; k < 8 && lon < -180.0; ++k) lon += 360.0;
+        for (int k = 0; k < 8 && lon >= 180.0; ++k) lon -= 360.0;
+        for (int k = 0; k < 8 && lon < centre - 180.0; ++k) lon += 360.0;
+        for (int k = 0; k < 8 && lon > centre + 180.0; ++k) lon -= 360.0;
+        fx = (lon - lon0) / dlon;
+        if (!(fx >= 0.0 && fx <= double(nx - 1))) return false;
+      }
+      return true;
+    };
+    // Every position written once, by the band that holds its row; each band also notes whether it
+    // met a pixel on the grid and one off it.
+    std::atomic<bool> covers{false}, misses{false};
+    bands::run(h, 16, [&](std::int64_t r0, std::int64_t r1) {
+      bool band_covers = false, band_misses = false;
+      for (std::uint32_t py = std::uint32_t(r0); py <= std::uint32_t(r1); ++py) {
+        double* FX = T.fx.get() + std::size_t(py) * w;
+        double* FY = T.fy.get() + std::size_t(py) * w;
+        const double y = e.y_max - double(py) / hd * (e.y_max - e.y_min);
+        if (!std::isfinite(y)) {
+          std::fill(FX, FX + w, kNone);
+          std::fill(FY, FY + w, kNone);
+          band_misses = true;
+          continue;
         }
-        return made;
-      });
+        for (std::uint32_t px = 0; px < w; ++px) {
+          double fx, fy;
+          if (position(xs[px], y, fx, fy)) {
+            FX[px] = fx;
+            FY[px] = fy;
+            band_covers = true;
+          } else {
+            FX[px] = kNone;
+            FY[px] = kNone;
+            band_misses = true;
+          }
+        }
+      }
+      if (band_covers) covers.store(true, std::memory_order_relaxed);
+      if (band_misses) misses.store(true, std::memory_order_relaxed);
+    });
+    T.covers_some = covers.load();
+    T.misses_some = misses.load();
+    build_runs(T, w, h, nx, ny);
+    return made;
+  });
+}
+
+}  // namespace
+
+std::shared_ptr<const void> render_internal::prepare_inverse_table(std::uint32_t w, std::uint32_t h,
+                                                                   const ProjectedExtent& e, std::size_t ny,
+                                                                   std::size_t nx,
+                                                                   const InverseProjectedGrid& grid) {
+  if (nx < 2 || ny < 2 || w == 0 || h == 0) return nullptr;
+  const auto g = grid_geometry(ny, nx, grid);
+  if (!g) return nullptr;
+  return inverse_table(w, h, e, ny, nx, grid, *g);
+}
+
+void fill_inverse_projected(RgbaImage& layer, const ProjectedExtent& e, const std::vector<double>& values,
+                            std::size_t ny, std::size_t nx, const InverseProjectedGrid& grid,
+                            const LeveledColormap& map, bool nearest, ByteMask* footprint) {
+  const std::uint32_t w = layer.width, h = layer.height;
+  if (nx < 2 || ny < 2 || w == 0 || h == 0) return;
+  if (values.size() != nx * ny) return;
+  const auto g = grid_geometry(ny, nx, grid);
+  if (!g) return;
+  const std::size_t period = g->period;
+  const std::shared_ptr<const InversePositions> table = inverse_table(w, h, e, ny, nx, grid, *g);
   const auto& T = *table;
   // An empty footprint asks for the grid's pixels only where the grid leaves some of the frame
   // uncovered: a frame it covers whole (or misses whole) has nothing to mark, and stays empty.
@@ -377,8 +439,8 @@ void fill_inverse_projected(RgbaImage& layer, const ProjectedExtent& e, const st
   bands::run(h, 16, [&](std::int64_t r0, std::int64_t r1) {
     ColorLookup lookup = shared;
     for (std::uint32_t py = std::uint32_t(r0); py <= std::uint32_t(r1); ++py) {
-      const double* FX = T.fx.data() + std::size_t(py) * w;
-      const double* FY = T.fy.data() + std::size_t(py) * w;
+      const double* FX = T.fx.get() + std::size_t(py) * w;
+      const double* FY = T.fy.get() + std::size_t(py) * w;
       for (std::uint32_t px = 0; px < w; ++px) {
         const double fx = FX[px], fy = FY[px];
         if (std::isnan(fx)) continue;

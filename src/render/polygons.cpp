@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "render/bands.hpp"
+
 namespace corvane_render {
 
 namespace {
@@ -12,6 +17,91 @@ struct Edge {
   double x_at_min;
   double slope;  // dx/dy
 };
+
+// A polygon made ready for the scanline: its colour, its edges sorted by their top, and the rows it
+// may touch (r1 < r0: none).
+struct ScanPolygon {
+  Rgba color{};
+  std::vector<Edge> edges;
+  std::int64_t r0 = 0, r1 = -1;
+};
+
+ScanPolygon scan_polygon(const ProjectedPolygonFill& poly, FrameRect frame, const ProjectedExtent& e,
+                         double sx, double sy, const RenderPresentation& presentation, std::int64_t ct,
+                         std::int64_t cb) {
+  ScanPolygon out;
+  if (poly.rings.empty()) return out;
+  const auto color = presentation.polygon_style(poly.role, poly.color);
+  if (!color || color->a == 0) return out;
+  const double wm1 = frame.w == 0 ? 0.0 : double(frame.w - 1);
+  const double hm1 = frame.h == 0 ? 0.0 : double(frame.h - 1);
+  std::vector<std::pair<double, double>> mapped;
+  std::vector<Edge>& edges = out.edges;
+  double y_lo = INFINITY, y_hi = -INFINITY;
+  for (const auto& ring : poly.rings) {
+    mapped.clear();
+    for (const auto& q : ring) {
+      const double px = frame.x0 + (q.x - e.x_min) / sx * wm1;
+      const double py = frame.y0 + (1.0 - (q.y - e.y_min) / sy) * hm1;
+      mapped.emplace_back(px, py);
+      if (std::isfinite(py)) {
+        y_lo = std::min(y_lo, py);
+        y_hi = std::max(y_hi, py);
+      }
+    }
+    if (mapped.size() < 2) continue;
+    for (std::size_t i = 0; i < mapped.size(); ++i) {
+      auto [ax, ay] = mapped[i];
+      auto [bx, by] = mapped[(i + 1) % mapped.size()];
+      if (!std::isfinite(ax) || !std::isfinite(ay) || !std::isfinite(bx) || !std::isfinite(by)) continue;
+      if (std::fabs(by - ay) < 1e-9) continue;
+      if (ay > by) std::swap(ax, bx), std::swap(ay, by);
+      edges.push_back(Edge{ay, by, ax, (bx - ax) / (by - ay)});
+    }
+  }
+  if (!(y_lo <= y_hi) || double(ct) > y_hi || edges.empty()) return ScanPolygon{};
+  out.r0 = std::max<std::int64_t>(saturate_to_i32(std::floor(y_lo)), ct);
+  out.r1 = std::min<std::int64_t>(saturate_to_i32(std::ceil(y_hi)), cb);
+  if (out.r1 < out.r0) return ScanPolygon{};
+  out.color = *color;
+  std::sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) { return a.y_min < b.y_min; });
+  return out;
+}
+
+// The rows b0..b1 of one polygon. A row's crossings are those of the edges it meets, sorted: the
+// same whichever row the walk starts from, so a band of rows fills exactly what a walk over the
+// whole polygon fills there.
+void scan_rows(RgbaImage& canvas, const ScanPolygon& poly, std::int64_t b0, std::int64_t b1, std::int64_t cl,
+               std::int64_t cr, std::vector<const Edge*>& active, std::vector<double>& crossings) {
+  const std::int64_t r0 = std::max(poly.r0, b0), r1 = std::min(poly.r1, b1);
+  if (r1 < r0) return;
+  const auto& edges = poly.edges;
+  // The edges that start above the first row, as the walk from the polygon's top would hold them.
+  const double y_first = double(r0) + 0.5;
+  std::size_t next = std::size_t(std::upper_bound(edges.begin(), edges.end(), y_first,
+                                                  [](double y, const Edge& ed) { return y < ed.y_min; }) -
+                                 edges.begin());
+  active.clear();
+  for (std::size_t i = 0; i < next; ++i)
+    if (edges[i].y_max > y_first) active.push_back(&edges[i]);
+  for (std::int64_t r = r0; r <= r1; ++r) {
+    const double y = double(r) + 0.5;
+    while (next < edges.size() && edges[next].y_min <= y) active.push_back(&edges[next++]);
+    std::erase_if(active, [y](const Edge* ed) { return ed->y_max <= y; });
+    crossings.clear();
+    for (const Edge* ed : active) {
+      if (ed->y_min <= y && y < ed->y_max) crossings.push_back(ed->x_at_min + (y - ed->y_min) * ed->slope);
+    }
+    if (crossings.size() < 2) continue;
+    std::sort(crossings.begin(), crossings.end());
+    std::uint8_t* row = canvas.pixels.data() + std::size_t(r) * canvas.width * 4;
+    for (std::size_t k = 0; k + 1 < crossings.size(); k += 2) {
+      const std::int64_t c0 = saturate_to_i32(std::ceil(std::max(crossings[k], double(cl))));
+      const std::int64_t c1 = saturate_to_i32(std::floor(std::min(crossings[k + 1], double(cr))));
+      for (std::int64_t c = c0; c <= c1; ++c) blend_full(row + c * 4, poly.color);
+    }
+  }
+}
 }  // namespace
 
 void draw_projected_polygons(RgbaImage& canvas, FrameRect frame, const ProjectedExtent& e,
@@ -20,7 +110,7 @@ void draw_projected_polygons(RgbaImage& canvas, FrameRect frame, const Projected
   const double sx = e.x_max - e.x_min;
   const double sy = e.y_max - e.y_min;
   if (!(std::fabs(sx) >= 1e-12) || !(std::fabs(sy) >= 1e-12)) return;
-  if (canvas.width == 0 || canvas.height == 0) return;
+  if (canvas.width == 0 || canvas.height == 0 || polygons.empty()) return;
   std::int64_t cl = 0, ct = 0, cr = canvas.width - 1, cb = canvas.height - 1;
   if (clip) {
     cl = std::max<std::int64_t>(clip->left, 0);
@@ -29,64 +119,37 @@ void draw_projected_polygons(RgbaImage& canvas, FrameRect frame, const Projected
     cb = std::min<std::int64_t>(clip->bottom, canvas.height - 1);
   }
   if (cr < cl || cb < ct) return;
-  const double wm1 = frame.w == 0 ? 0.0 : double(frame.w - 1);
-  const double hm1 = frame.h == 0 ? 0.0 : double(frame.h - 1);
-  std::vector<Edge> edges;
-  std::vector<double> crossings;
-  std::vector<std::pair<double, double>> mapped;
-  for (const auto& poly : polygons) {
-    if (poly.rings.empty()) continue;
-    const auto color = presentation.polygon_style(poly.role, poly.color);
-    if (!color || color->a == 0) continue;
-    edges.clear();
-    double y_lo = INFINITY, y_hi = -INFINITY;
-    for (const auto& ring : poly.rings) {
-      mapped.clear();
-      for (const auto& q : ring) {
-        const double px = frame.x0 + (q.x - e.x_min) / sx * wm1;
-        const double py = frame.y0 + (1.0 - (q.y - e.y_min) / sy) * hm1;
-        mapped.emplace_back(px, py);
-        if (std::isfinite(py)) {
-          y_lo = std::min(y_lo, py);
-          y_hi = std::max(y_hi, py);
-        }
-      }
-      if (mapped.size() < 2) continue;
-      for (std::size_t i = 0; i < mapped.size(); ++i) {
-        auto [ax, ay] = mapped[i];
-        auto [bx, by] = mapped[(i + 1) % mapped.size()];
-        if (!std::isfinite(ax) || !std::isfinite(ay) || !std::isfinite(bx) || !std::isfinite(by)) continue;
-        if (std::fabs(by - ay) < 1e-9) continue;
-        if (ay > by) std::swap(ax, bx), std::swap(ay, by);
-        edges.push_back(Edge{ay, by, ax, (bx - ax) / (by - ay)});
-      }
-    }
-    if (!(y_lo <= y_hi) || double(ct) > y_hi || edges.empty()) continue;
-    const std::int64_t r0 = std::max<std::int64_t>(saturate_to_i32(std::floor(y_lo)), ct);
-    const std::int64_t r1 = std::min<std::int64_t>(saturate_to_i32(std::ceil(y_hi)), cb);
-    if (r1 < r0) continue;
-    // Edges sorted by their top row; an active list walks down the rows.
-    std::sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) { return a.y_min < b.y_min; });
+  // Every polygon's edges first (each into its own slot), then bands of rows, each filling its rows
+  // from every polygon in list order: a pixel is blended by the same polygons in the same order as
+  // one walk polygon after polygon would, whatever the bands. A band is a few dozen rows, so that the
+  // edges a band starts inside are looked for a few times per thread, not once per row.
+  std::vector<ScanPolygon> scans(polygons.size());
+  const auto prepare = [&](std::size_t i) {
+    scans[i] = scan_polygon(polygons[i], frame, e, sx, sy, presentation, ct, cb);
+  };
+  const std::uint32_t rows = std::uint32_t(cb - ct + 1);
+  const std::uint32_t band_rows = std::max<std::uint32_t>(
+      32, rows / std::uint32_t(std::max<std::size_t>(4 * bands::threads_available(), 1)));
+  if (!bands::banded(rows, band_rows)) {
     std::vector<const Edge*> active;
-    std::size_t next = 0;
-    for (std::int64_t r = r0; r <= r1; ++r) {
-      const double y = double(r) + 0.5;
-      while (next < edges.size() && edges[next].y_min <= y) active.push_back(&edges[next++]);
-      std::erase_if(active, [y](const Edge* ed) { return ed->y_max <= y; });
-      crossings.clear();
-      for (const Edge* ed : active) {
-        if (ed->y_min <= y && y < ed->y_max) crossings.push_back(ed->x_at_min + (y - ed->y_min) * ed->slope);
-      }
-      if (crossings.size() < 2) continue;
-      std::sort(crossings.begin(), crossings.end());
-      std::uint8_t* row = canvas.pixels.data() + std::size_t(r) * canvas.width * 4;
-      for (std::size_t k = 0; k + 1 < crossings.size(); k += 2) {
-        const std::int64_t c0 = saturate_to_i32(std::ceil(std::max(crossings[k], double(cl))));
-        const std::int64_t c1 = saturate_to_i32(std::floor(std::min(crossings[k + 1], double(cr))));
-        for (std::int64_t c = c0; c <= c1; ++c) blend_full(row + c * 4, *color);
-      }
+    std::vector<double> crossings;
+    for (std::size_t i = 0; i < polygons.size(); ++i) {
+      prepare(i);
+      scan_rows(canvas, scans[i], ct, cb, cl, cr, active, crossings);
+      scans[i] = ScanPolygon{};
     }
+    return;
   }
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, polygons.size(), 1),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t i = r.begin(); i != r.end(); ++i) prepare(i);
+                    });
+  bands::run(rows, band_rows, [&](std::int64_t b0, std::int64_t b1) {
+    std::vector<const Edge*> active;
+    std::vector<double> crossings;
+    for (const ScanPolygon& poly : scans)
+      scan_rows(canvas, poly, ct + b0, ct + b1, cl, cr, active, crossings);
+  });
 }
 
 bool mask_contains_local_pixel(const ByteMask& mask, double x, double y) {

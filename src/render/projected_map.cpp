@@ -876,28 +876,38 @@ std::expected<ProjectedMap, std::string_view> build_projected_map_with_options(
         const BasemapStyle style = options.basemap_style;
         const auto& folders = options.basemap_folders;
         const GeoWindow reach(*p, clip);
-        // The county lines come first, under the rest, as in the whole CONUS set; each set is let go
-        // once projected.
-        if (counties) add_projected_lines(made->lines, *load_styled_us_county_features_for(style, folders), *p, clip,
-                                          jump, reach, sc);
-        auto held_lines = options.basemap_scope == BasemapScope::Conus
-                              ? load_styled_conus_features_without_counties_for(style, folders)
-                          : options.basemap_scope == BasemapScope::Broad ? load_styled_broad_features_for(style, folders)
-                                                                         : load_styled_global_features_for(style, folders);
-        add_projected_lines(made->lines, *held_lines, *p, clip, jump, reach, sc);
-        // The lines in longitude/latitude are let go before the polygons are read: the two sets are
-        // never held at once (the 10 m ones are tens of megabytes while read).
-        held_lines.reset();
-
-        const auto held_polys = options.basemap_scope == BasemapScope::Conus
+        const double q = std::max(options.polygon_margin_fraction, 0.0) / 2.0;
+        const Box prect{e.x_min - W * q, e.x_max + W * q, e.y_min - H * q, e.y_max + H * q};
+        // The frame's sets (the county lines, the other lines, the polygons) read and projected side
+        // by side, each into its own list, then joined in the order one after the other makes: the
+        // county lines first, under the rest. Each set is let go once projected, unless a hold keeps
+        // it for the next frame (BasemapSetsHeld).
+        std::vector<ProjectedLineOverlay> county_lines, lines;
+        tbb::parallel_invoke(
+            [&] {
+              if (counties)
+                add_projected_lines(county_lines, *load_styled_us_county_features_for(style, folders), *p,
+                                    clip, jump, reach, sc);
+            },
+            [&] {
+              const auto held = options.basemap_scope == BasemapScope::Conus
+                                    ? load_styled_conus_features_without_counties_for(style, folders)
+                                : options.basemap_scope == BasemapScope::Broad
+                                    ? load_styled_broad_features_for(style, folders)
+                                    : load_styled_global_features_for(style, folders);
+              add_projected_lines(lines, *held, *p, clip, jump, reach, sc);
+            },
+            [&] {
+              const auto held = options.basemap_scope == BasemapScope::Conus
                                     ? load_styled_conus_polygons_for(style, folders)
                                 : options.basemap_scope == BasemapScope::Broad
                                     ? load_styled_broad_polygons_for(style, folders)
                                     : load_styled_global_polygons_for(style, folders);
-        const auto& polys = *held_polys;
-        const double q = std::max(options.polygon_margin_fraction, 0.0) / 2.0;
-        const Box prect{e.x_min - W * q, e.x_max + W * q, e.y_min - H * q, e.y_max + H * q};
-        add_projected_polygons(made->polygons, polys, *p, prect, reach, sc);
+              add_projected_polygons(made->polygons, *held, *p, prect, reach, sc);
+            });
+        made->lines.reserve(made->lines.size() + county_lines.size() + lines.size());
+        for (auto* part : {&county_lines, &lines})
+          for (auto& piece : *part) made->lines.push_back(std::move(piece));
         return made;
       });
   // Shared, not copied: the frame's basemap stays in the cache's one copy while maps use it.

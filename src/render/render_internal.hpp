@@ -28,6 +28,13 @@ void drop_unheld_inverse_tables();
 void drop_unheld_inverse_pixels();
 void release_spare_layers();
 
+// The inverse fill's table of grid positions for a w x h frame over the grid, built now (or found)
+// and held by the handle, so that a frame can have it built beside its static base; none when the
+// grid gives no table (fill_inverse_projected then draws nothing either).
+std::shared_ptr<const void> prepare_inverse_table(std::uint32_t w, std::uint32_t h, const ProjectedExtent& e,
+                                                  std::size_t ny, std::size_t nx,
+                                                  const InverseProjectedGrid& grid);
+
 // Spare buffers of finished renders, shared by every render thread: a reused buffer is only cleared,
 // where a fresh one of a grid's or a map's size faults in every page. Kept per thread, each thread
 // that ever drew held its own (a whole-globe grid's values are 8 MB a buffer), so the threads idle

@@ -14,6 +14,7 @@
 #include "products/hour/non_ecape.hpp"
 #include "products/hour/orchestrator.hpp"
 #include "products/runtime/render_pool.hpp"
+#include "render/features.hpp"
 
 namespace corvane_products::non_ecape {
 
@@ -242,6 +243,9 @@ std::expected<NonEcapeMultiDomainReport, HourError> run_prepared_model_non_ecape
     const HourRunnerServices& services) {
   const std::size_t n = request.domains.size();
   const std::size_t jobs = domain_job_count(n, request.domain_jobs, services.env);
+  // The basemap files read for one domain's frames stay for the next domain's (CONUS and the
+  // southern plains draw on the same sets), and go when the hour's domains are done.
+  const corvane_render::BasemapSetsHeld basemap_sets;
   const Clock::time_point fanout_start = services.now();
   std::vector<NonEcapeDomainReport> collected;
   collected.reserve(n);

@@ -9,6 +9,8 @@
 #include <optional>
 #include <random>
 
+#include <tbb/parallel_for.h>
+
 #include "grib/grid.hpp"
 #include "grib/message.hpp"
 #include "render/features.hpp"
@@ -243,6 +245,23 @@ TEST(Basemap, LayerSetsFromTheFixtureTree) {
   const std::weak_ptr<const std::vector<StyledLonLatPolygonLayer>> dropped =
       load_styled_conus_polygons_for(BasemapStyle::Filled, g_folders);
   EXPECT_TRUE(dropped.expired());
+  // While a hold lives, a set nobody else holds is kept for the next caller (a nested hold ending
+  // changes nothing); it goes with the last hold.
+  std::weak_ptr<const std::vector<StyledLonLatPolygonLayer>> kept;
+  {
+    const BasemapSetsHeld hold;
+    kept = load_styled_conus_polygons_for(BasemapStyle::Filled, g_folders);
+    { const BasemapSetsHeld nested; }
+    ASSERT_FALSE(kept.expired());
+    EXPECT_EQ(kept.lock().get(), load_styled_conus_polygons_for(BasemapStyle::Filled, g_folders).get());
+  }
+  EXPECT_TRUE(kept.expired());
+  // Callers asking at once share one read.
+  std::vector<StyledPolygonLayers> at_once(16);
+  tbb::parallel_for(std::size_t{0}, at_once.size(), [&](std::size_t i) {
+    at_once[i] = load_styled_broad_polygons_for(BasemapStyle::White, g_folders);
+  });
+  for (const auto& set : at_once) EXPECT_EQ(set.get(), at_once[0].get());
   const auto white_set = load_styled_conus_features_for(BasemapStyle::White, g_folders);
   EXPECT_EQ(white_set->size(), 5u);
   EXPECT_EQ(load_us_county_lines(g_folders).size(), 1u);

@@ -402,6 +402,43 @@ TEST(Polygons, ScanlineFillHolesAndBlend) {
   EXPECT_EQ(none, RgbaImage(11, 11));
 }
 
+// Polygons are filled in bands of rows: every pixel takes the same blends in the same order on all
+// threads as on one, whichever band a polygon's edges start in (long edges crossing many bands,
+// overlapping translucent fills, a hole, a ring leaving the frame, a clip).
+TEST(Polygons, BandsOfRowsFillAsOneWalk) {
+  const auto pres = RenderPresentation::for_mode_with_style(ProductVisualMode::FilledMeteorology,
+                                                            StaticPlotStyle::Baseline);
+  const ProjectedExtent e{0, 100, 0, 100};
+  const FrameRect frame{3, 5, 301, 401};
+  auto square = [](double x0, double y0, double x1, double y1) {
+    return std::vector<XY>{{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
+  };
+  std::vector<XY> star;
+  for (int k = 0; k < 14; ++k) {
+    const double r = k % 2 == 0 ? 48.0 : 17.0, a = k * 3.14159265358979 / 7.0;
+    star.push_back(XY{50.0 + r * std::cos(a), 50.0 + r * std::sin(a)});
+  }
+  const std::vector<ProjectedPolygonFill> polygons{
+      {{star}, Rgba{10, 120, 30, 255}, PolygonFillRole::Generic},
+      {{square(5, 5, 70, 95), square(20, 30, 40, 60)}, Rgba{200, 10, 10, 128}, PolygonFillRole::Generic},
+      {{square(30, 2, 97, 60)}, Rgba{20, 20, 220, 77}, PolygonFillRole::Generic},
+      {{{{-40, 80}, {160, 70}, {60, 140}}}, Rgba{240, 200, 0, 200}, PolygonFillRole::Generic},
+      {{{{10, 50.2}, {90, 50.4}, {90, 50.9}}}, Rgba{0, 0, 0, 255}, PolygonFillRole::Generic},
+  };
+  for (const std::optional<ClipRect> clip :
+       {std::optional<ClipRect>{}, std::optional{ClipRect{20, 40, 250, 300}}}) {
+    RgbaImage one(310, 420, Rgba{255, 255, 255, 255});
+    {
+      tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
+      draw_projected_polygons(one, frame, e, polygons, pres, clip);
+    }
+    RgbaImage all(310, 420, Rgba{255, 255, 255, 255});
+    draw_projected_polygons(all, frame, e, polygons, pres, clip);
+    EXPECT_NE(one, RgbaImage(310, 420, Rgba{255, 255, 255, 255}));
+    EXPECT_TRUE(all.pixels == one.pixels) << (clip ? "clipped" : "whole");
+  }
+}
+
 TEST(Polygons, MasksQuadsAndGridPositions) {
   ByteMask mask(3, 3, 255);
   EXPECT_TRUE(mask_contains_local_pixel(mask, -0.4, 0));
