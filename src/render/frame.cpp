@@ -595,6 +595,12 @@ void clear_outside_masks(RgbaImage& canvas, FrameRect frame, const RenderOpts& o
   }
 }
 
+// Whether the field is drawn by the inverse fill (fill_field_layer's branch for it on a projected
+// map): its footprint is then kept, and its table can be built ahead, beside the static base.
+bool fills_inverse(const RenderOpts& opts) {
+  return opts.projected_extent && opts.inverse_grid && !opts.rgba_values;
+}
+
 }  // namespace
 
 LayerPassTimings draw_variable_layers(RgbaImage& canvas, const std::vector<double>& values, std::size_t ny,
@@ -614,8 +620,8 @@ LayerPassTimings draw_variable_layers(RgbaImage& canvas, const std::vector<doubl
   // The pixels an inverse fill's grid covers, painted or not.
   std::optional<ByteMask> footprint;
   if (frame.w != 0 && frame.h != 0) {
-    const bool inverse = opts.projected_extent && opts.inverse_grid && !opts.rgba_values;
-    if (inverse) footprint.emplace();  // made by the fill only when the grid misses part of the frame
+    // Made by the fill only when the grid misses part of the frame.
+    if (fills_inverse(opts)) footprint.emplace();
     fill_field_layer(layer, values, ny, nx, opts, projected, footprint ? &*footprint : nullptr);
   }
   auto t1 = Clock::now();
@@ -981,7 +987,7 @@ std::pair<RgbaImage, RenderImageTiming> render_internal::render_frame(const std:
   // the fill reads it.
   RgbaImage canvas;
   std::shared_ptr<const void> inverse_table;
-  if (opts.projected_extent && opts.inverse_grid && !opts.rgba_values && frame.w != 0 && frame.h != 0) {
+  if (fills_inverse(opts) && frame.w != 0 && frame.h != 0) {
     tbb::parallel_invoke(
         [&] { canvas = static_base(opts, frame, domain_rect, canvas_tone, map_tone, frame_clips, timing); },
         [&] {
