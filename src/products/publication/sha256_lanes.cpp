@@ -45,6 +45,7 @@ using CompressFn = void (*)(std::uint32_t (*state)[8], const std::uint8_t* const
 #if defined(__x86_64__)
 namespace avx2 {
 #define CORVANE_LANES_TARGET "avx2"
+#define CORVANE_LANES_SCHEDULE_AHEAD 0
 // Rotates are two shifts and an or; AVX2 has no rotate or three-input logic.
 template <int n>
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256i rotr(__m256i x) {
@@ -66,11 +67,13 @@ template <int n>
   return _mm256_or_si256(_mm256_and_si256(_mm256_or_si256(a, b), c), _mm256_and_si256(a, b));
 }
 #include "products/publication/sha256_lanes_kernel.inc"
+#undef CORVANE_LANES_SCHEDULE_AHEAD
 #undef CORVANE_LANES_TARGET
 }  // namespace avx2
 
 namespace avx512 {
 #define CORVANE_LANES_TARGET "avx512f,avx512vl"
+#define CORVANE_LANES_SCHEDULE_AHEAD 1
 // AVX-512VL on 256-bit registers: one rotate instruction, and the three-input logic function for
 // Ch, Maj and the three-way xors (the immediates are the functions' truth tables over a, b, c).
 template <int n>
@@ -93,6 +96,7 @@ template <int n>
   return _mm256_ternarylogic_epi32(a, b, c, 0xE8);
 }
 #include "products/publication/sha256_lanes_kernel.inc"
+#undef CORVANE_LANES_SCHEDULE_AHEAD
 #undef CORVANE_LANES_TARGET
 }  // namespace avx512
 #endif
