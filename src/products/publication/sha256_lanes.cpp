@@ -176,6 +176,7 @@ enum class Stage : std::uint8_t { Queued, InLane, Done, Forgotten };
 struct Message {
   std::vector<std::span<const std::uint8_t>> pieces;
   std::string digest;  // 64 hex digits once done
+  std::uint64_t total = 0;  // the message's bytes
   Stage stage = Stage::Queued;
 };
 
@@ -309,8 +310,9 @@ struct Sha256Lanes::Impl {
     return {lane.carry.data(), 1};
   }
 
-  // One call of the kernel over every busy lane; false when no lane had work.
-  bool step() {
+  // One call of the kernel over every busy lane, of at most `cap` blocks; returns the blocks each busy
+  // lane hashed (0: no lane had work).
+  std::size_t step(std::size_t cap = std::numeric_limits<std::size_t>::max()) {
     fill_lanes();
     const std::uint8_t* blocks[kLanes];
     std::size_t strides[kLanes];
@@ -329,7 +331,8 @@ struct Sha256Lanes::Impl {
       strides[l] = kBlock;
       run = std::min(run, count);
     }
-    if (!any) return false;
+    if (!any) return 0;
+    run = std::min(run, cap);
     compress(state, blocks, strides, run);
     for (std::size_t l = 0; l < kLanes; ++l) {
       Lane& lane = lanes[l];
@@ -352,7 +355,7 @@ struct Sha256Lanes::Impl {
       message.stage = Stage::Done;
       lane.busy = false;
     }
-    return true;
+    return run;
   }
 };
 
@@ -363,7 +366,9 @@ Sha256Lanes& Sha256Lanes::operator=(Sha256Lanes&&) noexcept = default;
 
 std::size_t Sha256Lanes::add(std::vector<std::span<const std::uint8_t>> pieces) {
   Impl& self = *impl_;
-  self.messages.push_back(Message{std::move(pieces), {}, Stage::Queued});
+  std::uint64_t total = 0;
+  for (const auto piece : pieces) total += piece.size();
+  self.messages.push_back(Message{std::move(pieces), {}, total, Stage::Queued});
   return self.first_ticket + self.messages.size() - 1;
 }
 
@@ -377,7 +382,7 @@ void Sha256Lanes::finish(std::size_t ticket) {
   }
   // The deque only grows at the back while hashing, so the message stays where it is.
   while (message->stage == Stage::Queued || message->stage == Stage::InLane) {
-    if (!self.step()) break;
+    if (self.step() == 0) break;
   }
 }
 
@@ -389,8 +394,43 @@ void Sha256Lanes::finish_all() {
     }
     return;
   }
-  while (self.step()) {
+  while (self.step() != 0) {
   }
+}
+
+bool Sha256Lanes::advance(std::size_t blocks) {
+  Impl& self = *impl_;
+  if (self.compress == nullptr) {
+    // Without lanes each message is hashed whole: the front one still queued.
+    for (Message& message : self.messages) {
+      if (message.stage == Stage::Queued) {
+        Impl::hash_alone(message);
+        return true;
+      }
+    }
+    return false;
+  }
+  bool any = false;
+  for (std::size_t done = 0; done < blocks;) {
+    const std::size_t ran = self.step(blocks - done);
+    if (ran == 0) break;
+    any = true;
+    done += ran;
+  }
+  return any;
+}
+
+std::uint64_t Sha256Lanes::progress(std::size_t ticket) const {
+  const Impl& self = *impl_;
+  const Message* message = self.find(ticket);
+  if (message == nullptr) return 0;
+  if (message->stage == Stage::InLane) {
+    for (const Lane& lane : self.lanes) {
+      if (lane.busy && lane.ticket == ticket) return lane.bytes;
+    }
+  }
+  if (message->stage == Stage::Done) return message->total;
+  return 0;
 }
 
 std::string Sha256Lanes::hex(std::size_t ticket) const {

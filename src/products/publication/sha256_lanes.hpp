@@ -44,6 +44,12 @@ class Sha256Lanes {
   void finish(std::size_t ticket);
   // Hashes until every queued message is complete.
   void finish_all();
+  // Hashes at most `blocks` 64-byte blocks of each message in a lane (taking queued messages into
+  // lanes that finish); false when no message was left to hash. A caller reading its messages from
+  // mapped files can release what the lanes have passed (progress) between calls.
+  bool advance(std::size_t blocks);
+  // The bytes of a message hashed so far: 0 while queued, all of them once complete.
+  std::uint64_t progress(std::size_t ticket) const;
   // The digest of a complete message as 64 lower-case hex digits; empty while the message is not
   // complete, and for a forgotten or unknown ticket.
   std::string hex(std::size_t ticket) const;

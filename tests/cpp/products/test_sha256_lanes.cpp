@@ -101,8 +101,9 @@ TEST_P(Sha256LanesTest, FinishOrdersAndKnownDigests) {
       all.subspan(23, 120),
       all.subspan(29, 4096),
   };
-  enum class Order { Forward, Backward, Interleaved, All };
-  for (const Order order : {Order::Forward, Order::Backward, Order::Interleaved, Order::All}) {
+  enum class Order { Forward, Backward, Interleaved, All, Advance };
+  for (const Order order :
+       {Order::Forward, Order::Backward, Order::Interleaved, Order::All, Order::Advance}) {
     SCOPED_TRACE(static_cast<int>(order));
     std::mt19937_64 random(4);
     Sha256Lanes lanes;
@@ -114,6 +115,24 @@ TEST_P(Sha256LanesTest, FinishOrdersAndKnownDigests) {
     if (order == Order::Backward) std::reverse(finish_order.begin(), finish_order.end());
     if (order == Order::Interleaved) finish_order = {6, 0, 11, 3, 8, 1, 10, 2, 9, 4, 7, 5};
     if (order == Order::All) lanes.finish_all();
+    if (order == Order::Advance) {
+      // A few blocks at a time: a message's progress only grows, never passes its length, and is the
+      // whole length once the message is complete.
+      std::vector<std::uint64_t> seen(messages.size(), 0);
+      for (std::size_t blocks : {1, 3, 1000, 7, 20000}) {
+        while (lanes.advance(blocks)) {
+          for (std::size_t i = 0; i < messages.size(); ++i) {
+            const std::uint64_t now = lanes.progress(tickets[i]);
+            EXPECT_GE(now, seen[i]);
+            EXPECT_LE(now, messages[i].size());
+            seen[i] = now;
+          }
+          if (blocks != 20000) break;
+        }
+      }
+      for (std::size_t i = 0; i < messages.size(); ++i)
+        EXPECT_EQ(lanes.progress(tickets[i]), messages[i].size());
+    }
     for (const std::size_t i : finish_order) {
       lanes.finish(tickets[i]);
       EXPECT_EQ(lanes.hex(tickets[i]), sha256_hex(messages[i])) << "message " << i;
