@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "core/free_memory.hpp"
 #include "core/json.hpp"
 
 namespace corvane_python {
@@ -15,6 +16,10 @@ PyResult<std::string> render_maps_json_impl(RenderMapsRequestJson request, const
   auto plan = normalize_render_maps_request(std::move(request));
   if (!plan) return std::unexpected(std::move(plan.error()));
   auto report = run_render_maps_plan(std::move(*plan), engines);
+  // The run's working memory (decoded fields, map buffers of every render thread) is freed by now;
+  // what the allocator kept of it goes back, so that a process making call after call does not hold
+  // each call's high-water mark as its own.
+  corvane_core::release_free_memory();
   if (!report) return std::unexpected(std::move(report.error()));
   try {
     return corvane_core::to_pretty_json(*report);

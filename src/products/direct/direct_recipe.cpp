@@ -11,11 +11,8 @@
 #include <fmt/format.h>
 #include <oneapi/tbb/task_group.h>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include "core/elapsed.hpp"
+#include "core/free_memory.hpp"
 #include "core/overloaded.hpp"
 #include "models/recipe.hpp"
 #include "products/direct/direct_crop.hpp"
@@ -432,13 +429,6 @@ std::expected<std::vector<DirectRenderedRecipe>, std::string> draw_batch(
   return records;
 }
 
-// Free memory of the allocator's arenas given back to the system.
-void release_free_memory() {
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
-}
-
 }  // namespace
 
 std::size_t direct_maps_in_flight(std::size_t grid_points, bool inverse_raster, std::uint32_t width,
@@ -792,7 +782,7 @@ std::expected<std::vector<DirectRenderedRecipe>, std::string> render_direct_reci
   // the system before the next domain's batch takes its own, or the pieces left free by each would
   // stay resident side by side.
   if (large_grid) let_go_of_frame();
-  if (drawing < threads) release_free_memory();
+  if (drawing < threads) corvane_core::release_free_memory();
   if (!records) return records;
   for (std::size_t i = 0; i < records->size(); ++i) {
     const DeferredFinish& f = finishes[i];

@@ -9,14 +9,17 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "core/text.hpp"
 #include "io/fetch_cache.hpp"
 #include "products/publication/publication.hpp"
+#include "products/publication/sha256_lanes.hpp"
 
 namespace corvane_products {
 namespace fs = std::filesystem;
@@ -59,7 +62,7 @@ class ReadFile {
   CacheFileIdentity identity;
 
  private:
-  friend std::expected<std::unique_ptr<ReadFile>, std::error_code> read_whole(const fs::path& path);
+  friend std::expected<std::unique_ptr<ReadFile>, std::error_code> read_whole_fd(int fd);
   void* mapped_ = nullptr;
   std::size_t mapped_size_ = 0;
   std::vector<std::uint8_t> copied_;
@@ -88,6 +91,8 @@ std::expected<void, std::error_code> read_into(int fd, std::vector<std::uint8_t>
 // Reads the whole regular file through one descriptor, so the identity is that of the bytes read.
 // The descriptor is opened without waiting (O_NONBLOCK) and without following a link, so a FIFO or a
 // link put in place after the caller looked can neither hang the read nor redirect it.
+std::expected<std::unique_ptr<ReadFile>, std::error_code> read_whole_fd(int fd);
+
 std::expected<std::unique_ptr<ReadFile>, std::error_code> read_whole(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
@@ -95,6 +100,10 @@ std::expected<std::unique_ptr<ReadFile>, std::error_code> read_whole(const fs::p
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
+  return read_whole_fd(fd);
+}
+
+std::expected<std::unique_ptr<ReadFile>, std::error_code> read_whole_fd(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
@@ -235,38 +244,15 @@ std::expected<void, RuntimeError> store_cache_pieces(const fs::path& path,
   return {};
 }
 
-std::expected<bool, RuntimeError> load_cache_bytes(const fs::path& path, const CacheRecordDecoder& decode) {
-  return load_cache_bytes(path, decode, nullptr);
-}
+namespace {
 
-std::expected<bool, RuntimeError> load_cache_bytes(const fs::path& path, const CacheRecordDecoder& decode,
-                                                   const DigestingRecordDecoder& digesting) {
-  if (path.has_parent_path()) corvane_io::cache::remove_dead_temporaries(path.parent_path());
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return false;
-  const CacheFileIdentity looked{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                                 static_cast<std::uint64_t>(st.st_size)};
-  if (!S_ISREG(st.st_mode)) {
-    // A FIFO would block the open until a writer came; a device or a folder holds no record of ours.
-    quarantine_cache_file(path, "not_regular_file", looked);
-    return false;
-  }
-  if (looked.size > kDecodedCacheReadLimit) {
-    quarantine_cache_file(path, "oversized", looked);
-    return false;
-  }
-  auto file = read_whole(path);
-  if (!file) {
-    // Replaced by something else between the look and the open: judged again at the next lookup.
-    const auto code = file.error();
-    if (code == std::errc::is_a_directory || code == std::errc::too_many_symbolic_link_levels ||
-        code == std::errc::file_too_large)
-      return false;
-    return std::unexpected(io_error(path, file.error()));
-  }
-  const std::span<const std::uint8_t> bytes = (*file)->bytes();
+// Judges the bytes read from the file at `path`: a hit (the decoder kept the record) or a miss (the
+// file set aside). `known_digest`, when set, is the digest of the envelope's payload computed ahead.
+bool judge_read_file(const fs::path& path, const ReadFile& file, const CacheRecordDecoder& decode,
+                     const DigestingRecordDecoder& digesting, const std::string* known_digest) {
+  const std::span<const std::uint8_t> bytes = file.bytes();
   const auto quarantine = [&](std::string_view reason) {
-    quarantine_cache_file(path, reason, (*file)->identity);
+    quarantine_cache_file(path, reason, file.identity);
     return false;
   };
   const auto foreign = [&] { return quarantine("identity_mismatch"); };
@@ -289,6 +275,10 @@ std::expected<bool, RuntimeError> load_cache_bytes(const fs::path& path, const C
       return envelope->payload.size() == envelope->payload_len && envelope->digest.size() == digest.size() &&
              std::memcmp(envelope->digest.data(), digest.data(), digest.size()) == 0;
     };
+    if (known_digest != nullptr && envelope->payload.size() == envelope->payload_len) {
+      if (!attested(*known_digest)) return quarantine("payload_attestation_mismatch");
+      return settle(decode(envelope->payload), "payload_decode_error");
+    }
     if (digesting && envelope->payload.size() == envelope->payload_len) {
       // Decoded and hashed in one pass; a payload the decoder gives up on is hashed whole, so that
       // it is set aside for the same reason as below. A record that fails its digest is dropped.
@@ -316,6 +306,220 @@ std::expected<bool, RuntimeError> load_cache_bytes(const fs::path& path, const C
     }
   }
   return settle(decode(bytes), "decode_error");
+}
+
+}  // namespace
+
+PrehashedCacheFile::PrehashedCacheFile(PrehashedCacheFile&& other) noexcept {
+  *this = std::move(other);
+}
+
+PrehashedCacheFile& PrehashedCacheFile::operator=(PrehashedCacheFile&& other) noexcept {
+  if (this == &other) return *this;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = std::exchange(other.fd_, -1);
+  device_ = other.device_;
+  inode_ = other.inode_;
+  size_ = other.size_;
+  mtime_s_ = other.mtime_s_;
+  mtime_ns_ = other.mtime_ns_;
+  ctime_s_ = other.ctime_s_;
+  ctime_ns_ = other.ctime_ns_;
+  payload_offset_ = other.payload_offset_;
+  payload_len_ = other.payload_len_;
+  computed_ = std::move(other.computed_);
+  return *this;
+}
+
+PrehashedCacheFile::~PrehashedCacheFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+struct PrehashedAccess {
+  static void note(PrehashedCacheFile& file, const struct stat& st) {
+    file.device_ = static_cast<std::uint64_t>(st.st_dev);
+    file.inode_ = static_cast<std::uint64_t>(st.st_ino);
+    file.size_ = static_cast<std::uint64_t>(st.st_size);
+    file.mtime_s_ = st.st_mtim.tv_sec;
+    file.mtime_ns_ = st.st_mtim.tv_nsec;
+    file.ctime_s_ = st.st_ctim.tv_sec;
+    file.ctime_ns_ = st.st_ctim.tv_nsec;
+  }
+  static bool unchanged(const PrehashedCacheFile& file, const struct stat& st) {
+    return file.device_ == static_cast<std::uint64_t>(st.st_dev) &&
+           file.inode_ == static_cast<std::uint64_t>(st.st_ino) &&
+           file.size_ == static_cast<std::uint64_t>(st.st_size) && file.mtime_s_ == st.st_mtim.tv_sec &&
+           file.mtime_ns_ == st.st_mtim.tv_nsec && file.ctime_s_ == st.st_ctim.tv_sec &&
+           file.ctime_ns_ == st.st_ctim.tv_nsec;
+  }
+  // The file read through the descriptor it was hashed from, when it is still as it was then.
+  static std::optional<std::unique_ptr<ReadFile>> read(PrehashedCacheFile& file) {
+    if (file.fd_ < 0 || file.computed_.empty()) return std::nullopt;
+    auto read = read_whole_fd(file.fd_);
+    struct stat st {};
+    if (!read || ::fstat(file.fd_, &st) != 0 || !unchanged(file, st)) return std::nullopt;
+    return std::move(*read);
+  }
+  // The digest computed ahead, for the payload where the file read now holds it.
+  static const std::string* digest(const PrehashedCacheFile& file, const ReadFile& read) {
+    const auto bytes = read.bytes();
+    const auto envelope = parse_envelope(bytes);
+    if (!envelope ||
+        static_cast<std::uint64_t>(envelope->payload.data() - bytes.data()) != file.payload_offset_ ||
+        envelope->payload.size() != file.payload_len_)
+      return nullptr;
+    return &file.computed_;
+  }
+  static int& fd(PrehashedCacheFile& file) { return file.fd_; }
+  static void ahead(PrehashedCacheFile& file, std::uint64_t offset, std::uint64_t len) {
+    file.payload_offset_ = offset;
+    file.payload_len_ = len;
+  }
+  static void computed(PrehashedCacheFile& file, std::string digest) { file.computed_ = std::move(digest); }
+};
+
+namespace {
+
+bool pread_exact(int fd, void* out, std::size_t size, std::uint64_t offset) {
+  auto* p = static_cast<std::uint8_t*>(out);
+  while (size > 0) {
+    const ssize_t n = ::pread(fd, p, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+// Where a current envelope's payload lies in the open file, when the header says it is one whose
+// payload is as long as stated (the only case the loads hash); nothing for any other file.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> payload_ahead(int fd, std::uint64_t size) {
+  std::uint8_t head[20];
+  if (size < sizeof head || !pread_exact(fd, head, sizeof head, 0)) return std::nullopt;
+  std::uint32_t schema = 0;
+  std::memcpy(&schema, head, 4);
+  const std::uint64_t stated_len = le_u64(head + 4);
+  const std::uint64_t digest_len = le_u64(head + 12);
+  if (schema != kDecodedCacheSchema || digest_len > 256 || digest_len + 8 > size - 20) return std::nullopt;
+  std::array<std::uint8_t, 256 + 8> rest{};
+  if (!pread_exact(fd, rest.data(), static_cast<std::size_t>(digest_len) + 8, 20)) return std::nullopt;
+  const std::string_view digest(reinterpret_cast<const char*>(rest.data()),
+                                static_cast<std::size_t>(digest_len));
+  if (!corvane_core::is_valid_utf8(digest)) return std::nullopt;
+  const std::uint64_t offset = 20 + digest_len + 8;
+  const std::uint64_t len = le_u64(rest.data() + digest_len);
+  if (len > size - offset || len != stated_len) return std::nullopt;
+  return std::pair{offset, len};
+}
+
+}  // namespace
+
+std::vector<std::optional<PrehashedCacheFile>> prehash_cache_files(std::span<const fs::path> paths,
+                                                                   std::chrono::nanoseconds settled) {
+  std::vector<std::optional<PrehashedCacheFile>> out(paths.size());
+  struct Mapped {
+    std::size_t index;
+    std::size_t ticket;
+    std::uint8_t* base;
+    std::size_t size;
+    std::uint64_t offset;
+    std::size_t released = 0;  // bytes from the start given back to the page cache
+  };
+  std::vector<Mapped> mapped;
+  Sha256Lanes lanes;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    PrehashedCacheFile file;
+    int& fd = PrehashedAccess::fd(file);
+    fd = ::open(paths[i].c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) > kDecodedCacheReadLimit)
+      continue;
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const auto ns = [](const struct timespec& t) {
+      return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    };
+    if (ns(now) - std::max(ns(st.st_mtim), ns(st.st_ctim)) < settled) continue;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const auto payload = payload_ahead(fd, size);
+    if (!payload) continue;
+    void* base = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (base == MAP_FAILED) continue;
+    ::madvise(base, static_cast<std::size_t>(size), MADV_SEQUENTIAL);
+    auto* bytes = static_cast<std::uint8_t*>(base);
+    const std::size_t ticket =
+        lanes.add({std::span<const std::uint8_t>(bytes + payload->first, payload->second)});
+    PrehashedAccess::note(file, st);
+    PrehashedAccess::ahead(file, payload->first, payload->second);
+    out[i].emplace(std::move(file));
+    mapped.push_back({i, ticket, bytes, static_cast<std::size_t>(size), payload->first});
+  }
+  // A megabyte of each message per round; what the lanes have passed leaves the mapping, so the
+  // files' pages do not all count as this process's memory at once.
+  constexpr std::size_t kRoundBlocks = std::size_t{1} << 14;
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  while (lanes.advance(kRoundBlocks)) {
+    for (Mapped& m : mapped) {
+      const std::size_t passed = static_cast<std::size_t>(m.offset + lanes.progress(m.ticket)) / page * page;
+      if (passed <= m.released) continue;
+      ::madvise(m.base + m.released, passed - m.released, MADV_DONTNEED);
+      m.released = passed;
+    }
+  }
+  for (Mapped& m : mapped) {
+    PrehashedAccess::computed(*out[m.index], lanes.hex(m.ticket));
+    ::munmap(m.base, m.size);
+  }
+  return out;
+}
+
+std::expected<bool, RuntimeError> load_cache_bytes(const fs::path& path, const CacheRecordDecoder& decode) {
+  return load_cache_bytes(path, decode, nullptr, nullptr);
+}
+
+std::expected<bool, RuntimeError> load_cache_bytes(const fs::path& path, const CacheRecordDecoder& decode,
+                                                   const DigestingRecordDecoder& digesting) {
+  return load_cache_bytes(path, decode, digesting, nullptr);
+}
+
+std::expected<bool, RuntimeError> load_cache_bytes(const fs::path& path, const CacheRecordDecoder& decode,
+                                                   const DigestingRecordDecoder& digesting,
+                                                   PrehashedCacheFile* prehashed) {
+  if (path.has_parent_path()) corvane_io::cache::remove_dead_temporaries(path.parent_path());
+  if (prehashed != nullptr) {
+    // The file hashed ahead, read through the descriptor it was hashed from; its digest serves only
+    // if the file is as it was then (a store renames a new file over the path, which leaves this one
+    // as it was).
+    auto file = PrehashedAccess::read(*prehashed);
+    if (file)
+      return judge_read_file(path, **file, decode, digesting, PrehashedAccess::digest(*prehashed, **file));
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  const CacheFileIdentity looked{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                                 static_cast<std::uint64_t>(st.st_size)};
+  if (!S_ISREG(st.st_mode)) {
+    // A FIFO would block the open until a writer came; a device or a folder holds no record of ours.
+    quarantine_cache_file(path, "not_regular_file", looked);
+    return false;
+  }
+  if (looked.size > kDecodedCacheReadLimit) {
+    quarantine_cache_file(path, "oversized", looked);
+    return false;
+  }
+  auto file = read_whole(path);
+  if (!file) {
+    // Replaced by something else between the look and the open: judged again at the next lookup.
+    const auto code = file.error();
+    if (code == std::errc::is_a_directory || code == std::errc::too_many_symbolic_link_levels ||
+        code == std::errc::file_too_large)
+      return false;
+    return std::unexpected(io_error(path, file.error()));
+  }
+  return judge_read_file(path, **file, decode, digesting, nullptr);
 }
 
 std::expected<void, RuntimeError> store_cache_bytes(const fs::path& path,

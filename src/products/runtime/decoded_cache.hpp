@@ -11,6 +11,7 @@
 // so a lookup never waits on it. Opening a folder also removes the temporaries that writers killed
 // mid-write left in it (see corvane_io::cache::remove_dead_temporaries).
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -84,6 +85,49 @@ std::expected<bool, RuntimeError> load_cache_bytes(const std::filesystem::path& 
                                                    const CacheRecordDecoder& decode,
                                                    const DigestingRecordDecoder& digesting);
 
+// A cache file opened, and its payload hashed, ahead of the load that wants its record: the digests
+// of many files are then computed side by side (Sha256Lanes), away from the decodes, without holding
+// their bytes (a file's pages are released from the mapping as the lanes pass them). The load reads
+// the record through the same descriptor and uses the digest only when the file has not changed since
+// (same size, modification and change times); otherwise it judges the file afresh.
+class PrehashedCacheFile {
+ public:
+  PrehashedCacheFile() = default;
+  PrehashedCacheFile(PrehashedCacheFile&& other) noexcept;
+  PrehashedCacheFile& operator=(PrehashedCacheFile&& other) noexcept;
+  PrehashedCacheFile(const PrehashedCacheFile&) = delete;
+  PrehashedCacheFile& operator=(const PrehashedCacheFile&) = delete;
+  ~PrehashedCacheFile();
+
+ private:
+  friend std::vector<std::optional<PrehashedCacheFile>> prehash_cache_files(
+      std::span<const std::filesystem::path> paths, std::chrono::nanoseconds settled);
+  friend struct PrehashedAccess;
+  int fd_ = -1;
+  std::uint64_t device_ = 0, inode_ = 0, size_ = 0;
+  std::int64_t mtime_s_ = 0, mtime_ns_ = 0, ctime_s_ = 0, ctime_ns_ = 0;
+  std::uint64_t payload_offset_ = 0, payload_len_ = 0;
+  std::string computed_;  // the payload's digest, 64 lower-case hex digits
+};
+
+// One entry per path, in order: the file opened and its payload hashed when the path names a regular
+// file holding a current envelope whose payload is as long as it says; nothing otherwise (no file, or
+// anything a load must judge itself: the load then reads the path as usual).
+//
+// A file changed less than `settled` before the hashing is not hashed ahead: a file system keeps
+// change times to a tick (as coarse as a second or two on some), and a write in the tick of the
+// file's last change would leave them as they were, so only a file older than any tick shows every
+// later change in its times.
+std::vector<std::optional<PrehashedCacheFile>> prehash_cache_files(
+    std::span<const std::filesystem::path> paths, std::chrono::nanoseconds settled = std::chrono::seconds(2));
+
+// load_cache_bytes for a file hashed ahead (`prehashed`, when set, is the entry prehash_cache_files
+// gave for `path`): the same outcomes and reasons, the payload's digest taken from the entry.
+std::expected<bool, RuntimeError> load_cache_bytes(const std::filesystem::path& path,
+                                                   const CacheRecordDecoder& decode,
+                                                   const DigestingRecordDecoder& digesting,
+                                                   PrehashedCacheFile* prehashed);
+
 // The envelope around the payload given as consecutive pieces, written atomically from where the
 // pieces lie (no copy of the payload is made), creating missing folders; the same file as
 // store_cache_bytes of the envelope build_cache_envelope would make.
@@ -98,7 +142,8 @@ std::expected<void, RuntimeError> store_cache_bytes(const std::filesystem::path&
 // "identity_mismatch" and the lookup is a miss.
 template <class T, class Belongs>
 std::expected<std::optional<T>, RuntimeError> load_cache_record(const std::filesystem::path& path,
-                                                                const Belongs& belongs) {
+                                                                const Belongs& belongs,
+                                                                PrehashedCacheFile* prehashed = nullptr) {
   std::optional<T> value;
   const auto settle = [&value, &belongs](auto decoded) {
     if (!decoded) return CacheDecode::Undecodable;
@@ -111,11 +156,14 @@ std::expected<std::optional<T>, RuntimeError> load_cache_record(const std::files
   };
   std::expected<bool, RuntimeError> loaded;
   if constexpr (requires(std::span<const std::uint8_t> b, Sha256Stream& d) { RecordCodec<T>::decode(b, d); }) {
-    loaded = load_cache_bytes(path, decode, [&settle](std::span<const std::uint8_t> bytes, Sha256Stream& digest) {
-      return settle(RecordCodec<T>::decode(bytes, digest));
-    });
+    loaded = load_cache_bytes(
+        path, decode,
+        [&settle](std::span<const std::uint8_t> bytes, Sha256Stream& digest) {
+          return settle(RecordCodec<T>::decode(bytes, digest));
+        },
+        prehashed);
   } else {
-    loaded = load_cache_bytes(path, decode);
+    loaded = load_cache_bytes(path, decode, nullptr, prehashed);
   }
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   if (!*loaded) return std::optional<T>{};

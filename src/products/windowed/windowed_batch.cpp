@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/elapsed.hpp"
+#include "core/free_memory.hpp"
 #include "core/overloaded.hpp"
 #include "products/direct/direct_crop.hpp"
 #include "products/direct/direct_render.hpp"
@@ -280,6 +281,9 @@ std::expected<WindowedBatch, std::string> prepare_hrrr_windowed_batch(const Hrrr
   stream.apcp_loaded = &apcp.decodes;
   auto streamed = stream_windowed_hours(request, stream, reduction);
   auto computed = reduction.finish();
+  // The hours' records (and those the cache writers held) are gone; what the allocator kept of them
+  // goes back before the maps are drawn.
+  corvane_core::release_free_memory();
   const std::uint64_t stream_ms = ms_since(t);
   const std::uint64_t load_ms = streamed.apcp.decode_ms + streamed.uh.decode_ms + streamed.wind.decode_ms +
                                 streamed.snapshot.decode_ms;

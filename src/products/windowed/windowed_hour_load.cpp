@@ -67,8 +67,9 @@ WindowedHourLoad<T> load_hours(const LoadedBundleSet* set, const HrrrWindowedBat
 }  // namespace
 
 template <class T>
-WindowedHourRecord<T> load_windowed_hour(const FetchedBundleBytes& fetched, const HrrrWindowedBatchRequest& request,
-                                         std::uint16_t hour) {
+WindowedHourRecord<T> load_windowed_hour(const FetchedBundleBytes& fetched,
+                                         const HrrrWindowedBatchRequest& request, std::uint16_t hour,
+                                         PrehashedCacheFile* prehashed) {
   const std::string_view cache_name = windowed_input_cache_name(WindowedKind<T>::family);
   const auto path = decode_cache_path(request.cache_root, fetched.file.request, cache_name);
   const WindowedRecordIdentity identity = expected_identity(fetched, cache_name);
@@ -78,7 +79,8 @@ WindowedHourRecord<T> load_windowed_hour(const FetchedBundleBytes& fetched, cons
   if (request.use_cache) {
     // A record of another hour or field (copied or linked over this one) is set aside, never used.
     auto cached = load_cache_record<T>(
-        path, [&identity](const T& record) { return same_hour_and_field(record.identity, identity); });
+        path, [&identity](const T& record) { return same_hour_and_field(record.identity, identity); },
+        prehashed);
     if (!cached) {
       // The fetched bytes are in hand: an unreadable cache file only costs the decode.
       out.cache_note = cached.error().message();
@@ -101,14 +103,17 @@ WindowedHourRecord<T> load_windowed_hour(const FetchedBundleBytes& fetched, cons
 }
 
 template WindowedHourRecord<HrrrApcpDecode> load_windowed_hour(const FetchedBundleBytes&,
-                                                               const HrrrWindowedBatchRequest&, std::uint16_t);
+                                                               const HrrrWindowedBatchRequest&, std::uint16_t,
+                                                               PrehashedCacheFile*);
 template WindowedHourRecord<HrrrUhDecode> load_windowed_hour(const FetchedBundleBytes&,
-                                                             const HrrrWindowedBatchRequest&, std::uint16_t);
+                                                             const HrrrWindowedBatchRequest&, std::uint16_t,
+                                                             PrehashedCacheFile*);
 template WindowedHourRecord<HrrrWind10mMaxDecode> load_windowed_hour(const FetchedBundleBytes&,
-                                                                     const HrrrWindowedBatchRequest&, std::uint16_t);
+                                                                     const HrrrWindowedBatchRequest&,
+                                                                     std::uint16_t, PrehashedCacheFile*);
 template WindowedHourRecord<HrrrSurfaceSnapshotDecode> load_windowed_hour(const FetchedBundleBytes&,
                                                                           const HrrrWindowedBatchRequest&,
-                                                                          std::uint16_t);
+                                                                          std::uint16_t, PrehashedCacheFile*);
 
 WindowedHourLoad<HrrrApcpDecode> load_apcp_hours_from_plan(const LoadedBundleSet* set,
                                                            const HrrrWindowedBatchRequest& request,

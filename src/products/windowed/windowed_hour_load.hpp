@@ -67,9 +67,11 @@ struct WindowedHourRecord {
   std::optional<std::string> cache_note;
   std::optional<std::filesystem::path> store_to;
 };
+// `prehashed`, when set, is the hour's cache file hashed ahead (prehash_cache_files).
 template <class T>
-WindowedHourRecord<T> load_windowed_hour(const FetchedBundleBytes& fetched, const HrrrWindowedBatchRequest& request,
-                                         std::uint16_t hour);
+WindowedHourRecord<T> load_windowed_hour(const FetchedBundleBytes& fetched,
+                                         const HrrrWindowedBatchRequest& request, std::uint16_t hour,
+                                         PrehashedCacheFile* prehashed = nullptr);
 
 // Stores a record decoded afresh in its cache file, the values written from where they lie in it.
 template <class T>

@@ -1,6 +1,7 @@
 #include "products/windowed/windowed_stream.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <type_traits>
 #include <exception>
@@ -10,11 +11,12 @@
 
 #include <tbb/parallel_invoke.h>
 #include <tbb/task_arena.h>
-#include <tbb/parallel_pipeline.h>
+#include <tbb/task_group.h>
 
 #include "core/elapsed.hpp"
 #include "products/runtime/decoded_cache.hpp"
 #include "products/windowed/windowed_hour_load.hpp"
+#include "products/windowed/windowed_hours.hpp"
 
 namespace corvane_products::windowed {
 
@@ -120,7 +122,7 @@ struct HourLoad {
 
 template <class T>
 void load_kind(KindHour<T>& out, const LoadedBundleSet* set, const HrrrWindowedBatchRequest& request,
-               std::uint16_t hour, const std::string& product) {
+               std::uint16_t hour, const std::string& product, PrehashedCacheFile* prehashed) {
   const FetchedBundleBytes* fetched = set != nullptr ? lookup_planner_bundle_for_hour(*set, hour, product) : nullptr;
   if (fetched == nullptr) {
     out.entry = std::make_shared<const Entry<T>>(std::unexpected(planner_hour_failure_reason(set, hour, product)));
@@ -128,7 +130,7 @@ void load_kind(KindHour<T>& out, const LoadedBundleSet* set, const HrrrWindowedB
   }
   out.fetched = fetched;
   out.fetch_ms = fetched->fetch_ms;
-  auto one = load_windowed_hour<T>(*fetched, request, hour);
+  auto one = load_windowed_hour<T>(*fetched, request, hour, prehashed);
   out.decode_ms = one.decode_ms;
   out.cache_note = std::move(one.cache_note);
   out.store_to = std::move(one.store_to);
@@ -142,8 +144,8 @@ struct KindAccount {
 
 }  // namespace
 
-WindowedStreamLoad stream_windowed_hours(const HrrrWindowedBatchRequest& request, const WindowedStreamPlan& plan,
-                                         WindowedReduction& reduction, std::size_t tokens) {
+WindowedStreamLoad stream_windowed_hours(const HrrrWindowedBatchRequest& request,
+                                         const WindowedStreamPlan& plan, WindowedReduction& reduction) {
   const std::string product = windowed_surface_product(request.model);
   const WindowedHourSets& sets = plan.hours;
   WindowedHourSet all = sets.apcp;
@@ -167,30 +169,56 @@ WindowedStreamLoad stream_windowed_hours(const HrrrWindowedBatchRequest& request
   WindowedCacheWriter writer(writers + 1, writers);
   KindAccount apcp, uh, wind, snapshot;
 
-  const auto load = [&](std::uint16_t hour) {
+  // The set each kind of an hour loads from (null: the kind is not loaded here), and whether the
+  // APCP hour is one of the second plan.
+  struct HourSets {
+    std::array<const LoadedBundleSet*, 4> kinds{};  // APCP, UH, 10 m wind, 2 m snapshot
+    const Entry<HrrrApcpDecode>* apcp_borrowed = nullptr;
+    bool apcp_second_plan = false;
+  };
+  const auto sets_of = [&](std::uint16_t hour) {
+    HourSets out;
+    if (plan.apcp_loaded != nullptr) {
+      if (const auto it = plan.apcp_loaded->find(hour); it != plan.apcp_loaded->end())
+        out.apcp_borrowed = &it->second;
+    }
+    if (out.apcp_borrowed == nullptr && sets.apcp.contains(hour)) {
+      out.kinds[0] = plan.set;
+      if (plan.set == nullptr || lookup_planner_bundle_for_hour(*plan.set, hour, product) == nullptr) {
+        out.kinds[0] = plan.fallback_set;
+        out.apcp_second_plan = true;
+      }
+    }
+    if (sets.uh.contains(hour)) out.kinds[1] = plan.set;
+    if (sets.wind.contains(hour)) out.kinds[2] = plan.set;
+    if (sets.snapshot.contains(hour)) out.kinds[3] = plan.set;
+    return out;
+  };
+  constexpr std::array<WindowedFamily, 4> kFamilies{WindowedFamily::Precipitation,
+                                                    WindowedFamily::UpdraftHelicity, WindowedFamily::Wind10m,
+                                                    WindowedFamily::Surface2m};
+
+  const auto load = [&](std::uint16_t hour, std::array<PrehashedCacheFile*, 4> prehashed) {
     auto out = std::make_shared<HourLoad>();
     out->hour = hour;
-    if (plan.apcp_loaded != nullptr) {
-      if (const auto it = plan.apcp_loaded->find(hour); it != plan.apcp_loaded->end()) out->apcp.borrowed = &it->second;
-    }
-    const bool apcp_here = out->apcp.borrowed == nullptr && sets.apcp.contains(hour);
-    const LoadedBundleSet* apcp_set = plan.set;
-    if (apcp_here && (plan.set == nullptr || lookup_planner_bundle_for_hour(*plan.set, hour, product) == nullptr)) {
-      apcp_set = plan.fallback_set;
-      out->apcp.second_plan = true;
-    }
+    const HourSets from = sets_of(hour);
+    out->apcp.borrowed = from.apcp_borrowed;
+    out->apcp.second_plan = from.apcp_second_plan;
+    const bool apcp_here = from.apcp_borrowed == nullptr && sets.apcp.contains(hour);
     tbb::parallel_invoke(
         [&] {
-          if (apcp_here) load_kind(out->apcp, apcp_set, request, hour, product);
+          if (apcp_here) load_kind(out->apcp, from.kinds[0], request, hour, product, prehashed[0]);
         },
         [&] {
-          if (sets.uh.contains(hour)) load_kind(out->uh, plan.set, request, hour, product);
+          if (sets.uh.contains(hour)) load_kind(out->uh, from.kinds[1], request, hour, product, prehashed[1]);
         },
         [&] {
-          if (sets.wind.contains(hour)) load_kind(out->wind, plan.set, request, hour, product);
+          if (sets.wind.contains(hour))
+            load_kind(out->wind, from.kinds[2], request, hour, product, prehashed[2]);
         },
         [&] {
-          if (sets.snapshot.contains(hour)) load_kind(out->snapshot, plan.set, request, hour, product);
+          if (sets.snapshot.contains(hour))
+            load_kind(out->snapshot, from.kinds[3], request, hour, product, prehashed[3]);
         });
     return out;
   };
@@ -228,20 +256,55 @@ WindowedStreamLoad stream_windowed_hours(const HrrrWindowedBatchRequest& request
     account(loaded->snapshot, snapshot, WindowedFamily::Surface2m, hour, infos);
   };
 
-  std::size_t next = 0;
-  tbb::parallel_pipeline(
-      tokens == 0 ? 1 : tokens,
-      tbb::make_filter<void, std::uint16_t>(tbb::filter_mode::serial_in_order,
-                                            [&](tbb::flow_control& control) -> std::uint16_t {
-                                              if (next == hours.size()) {
-                                                control.stop();
-                                                return 0;
-                                              }
-                                              return hours[next++];
-                                            }) &
-          tbb::make_filter<std::uint16_t, std::shared_ptr<HourLoad>>(
-              tbb::filter_mode::parallel, [&](std::uint16_t hour) { return load(hour); }) &
-          tbb::make_filter<std::shared_ptr<HourLoad>, void>(tbb::filter_mode::serial_in_order, fold));
+  // The cache files of an hour are hashed before the hour is loaded, two hours' files side by side
+  // on one thread (Sha256Lanes) and a few such pairs ahead on the other threads; the load then only
+  // reads and decodes. On one thread a pair is hashed when its first hour is reached.
+  constexpr std::size_t kGroupHours = 2;
+  const std::size_t groups = (hours.size() + kGroupHours - 1) / kGroupHours;
+  const std::size_t ahead =
+      std::clamp<std::size_t>(static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()) - 1, 1, 4);
+  struct Group {
+    tbb::task_group tasks;
+    std::vector<std::optional<PrehashedCacheFile>> files;  // kGroupHours x the four kinds
+  };
+  std::vector<std::unique_ptr<Group>> prehashed(groups);
+  const auto start_group = [&](std::size_t g) {
+    if (!request.use_cache || g >= groups) return;
+    std::vector<std::filesystem::path> paths(kGroupHours * kFamilies.size());
+    for (std::size_t i = g * kGroupHours; i < std::min(hours.size(), (g + 1) * kGroupHours); ++i) {
+      const HourSets from = sets_of(hours[i]);
+      for (std::size_t k = 0; k < kFamilies.size(); ++k) {
+        const FetchedBundleBytes* fetched =
+            from.kinds[k] != nullptr ? lookup_planner_bundle_for_hour(*from.kinds[k], hours[i], product)
+                                     : nullptr;
+        if (fetched == nullptr) continue;
+        paths[(i % kGroupHours) * kFamilies.size() + k] = decode_cache_path(
+            request.cache_root, fetched->file.request, windowed_input_cache_name(kFamilies[k]));
+      }
+    }
+    auto group = std::make_unique<Group>();
+    group->tasks.run([group = group.get(), paths = std::move(paths), settled = plan.prehash_settled] {
+      group->files = prehash_cache_files(paths, settled);
+    });
+    prehashed[g] = std::move(group);
+  };
+  for (std::size_t g = 0; g < std::min(ahead, groups); ++g) start_group(g);
+  for (std::size_t i = 0; i < hours.size(); ++i) {
+    const std::size_t g = i / kGroupHours;
+    std::array<PrehashedCacheFile*, 4> files{};
+    if (prehashed[g] != nullptr) {
+      if (i % kGroupHours == 0) {
+        prehashed[g]->tasks.wait();
+        start_group(g + ahead);
+      }
+      for (std::size_t k = 0; k < kFamilies.size(); ++k) {
+        auto& file = prehashed[g]->files[(i % kGroupHours) * kFamilies.size() + k];
+        if (file) files[k] = &*file;
+      }
+    }
+    fold(load(hours[i], files));
+    if ((i + 1) % kGroupHours == 0) prehashed[g].reset();  // its files are closed
+  }
 
   for (auto& failure : writer.finish()) {
     KindAccount* into = &snapshot;

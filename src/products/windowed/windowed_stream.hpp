@@ -1,12 +1,13 @@
 #pragma once
 // The windowed inputs read hour by hour: each forecast hour's records of the four kinds are loaded
 // (read from the per-hour cache, or decoded from the fetched file; the kinds side by side), folded
-// into the window reductions and dropped, so the records of one hour are held (of `tokens` hours
-// when loading may run ahead of folding) whatever the number of hours. Records decoded afresh are handed to one cache writer thread
+// into the window reductions and dropped, so the records of one hour are held whatever the number
+// of hours. Records decoded afresh are handed to one cache writer thread
 // through a bounded queue; their files hold the same records as the loaders of
 // windowed_hour_load.hpp write, and the writer is joined before the stream returns, its failures
 // reported with the hours they belong to.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -91,12 +92,14 @@ struct WindowedStreamPlan {
   WindowedHourSets hours;                         // apcp: the APCP fallback hours
   // The APCP decodes loaded before the stream (fh), handed to the reduction at their hour.
   const ApcpDecodeMap* apcp_loaded = nullptr;
+  // How long ago a cache file must have last changed to be hashed ahead (prehash_cache_files).
+  std::chrono::nanoseconds prehash_settled = std::chrono::seconds(2);
 };
 
-// Streams every hour of the plan, ascending, into `reduction`. `tokens` bounds the hours in
-// flight (at least 1). One is the default: the kinds of an hour already load side by side and the
-// folds share out their points, and each further hour in flight costs an hour of records in memory.
-WindowedStreamLoad stream_windowed_hours(const HrrrWindowedBatchRequest& request, const WindowedStreamPlan& plan,
-                                         WindowedReduction& reduction, std::size_t tokens = 1);
+// Streams every hour of the plan, ascending, into `reduction`, one hour's records held at a time. The
+// cache files of the hours ahead are opened and hashed (a few hours ahead, two hours' files side by
+// side) while earlier hours load and fold, so a load only reads and decodes.
+WindowedStreamLoad stream_windowed_hours(const HrrrWindowedBatchRequest& request,
+                                         const WindowedStreamPlan& plan, WindowedReduction& reduction);
 
 }  // namespace corvane_products::windowed

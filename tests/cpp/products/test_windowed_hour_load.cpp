@@ -1,6 +1,7 @@
 // Windowed hour planning and the per-hour loaders with their cache files, through an injected
 // fetcher serving small GRIB2 subsets.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -310,33 +311,90 @@ TEST(WindowedHourLoad, DamagedAndOlderCacheFiles) {
       {"one value short", one_short, "payload_decode_error"},
       {"first layout", first_layout, "payload_decode_error"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    for (const auto& name : quarantined(file.parent_path())) fs::remove(file.parent_path() / name);
-    fs::remove(file);
-    write_bytes(file, c.bytes);
-    // Without GRIB2 in the fetched bytes a hit is the only way to a record.
-    if (c.reason.empty()) {
-      fake.set_bytes(Bytes(8, 0));
-      const auto hit_set = load(request, sets, fake);
-      const auto hit = load_apcp_hours_from_plan(&hit_set, request, {1});
-      ASSERT_TRUE(hit.decodes.at(1)) << hit.decodes.at(1).error();
-      EXPECT_EQ(*hit.decodes.at(1), c.hit ? *c.hit : *fresh.decodes.at(1));
-      EXPECT_TRUE(quarantined(file.parent_path()).empty());
-      continue;
+  // The loaders judge a file as they read it; the stream hashes the files of several hours ahead of
+  // their loads. Both must set a file aside for the same reason.
+  const auto load_one = [&](const LoadedBundleSet& from,
+                            bool ahead) -> std::expected<HrrrApcpDecode, std::string> {
+    if (!ahead) return load_apcp_hours_from_plan(&from, request, {1}).decodes.at(1);
+    const auto* fetched = lookup_planner_bundle_for_hour(from, 1, "sfc");
+    const std::vector<fs::path> paths{file};
+    // Hashed ahead however recently the file was written (the case file is written just before).
+    auto prehashed = prehash_cache_files(paths, std::chrono::nanoseconds(0));
+    auto one =
+        load_windowed_hour<HrrrApcpDecode>(*fetched, request, 1, prehashed[0] ? &*prehashed[0] : nullptr);
+    if (one.store_to && one.entry) {
+      EXPECT_TRUE(store_windowed_hour(*one.store_to, *one.entry));
     }
-    fake.set_bytes(eta);
-    const auto again_set = load(request, sets, fake);
-    const auto again = load_apcp_hours_from_plan(&again_set, request, {1});
-    ASSERT_TRUE(again.decodes.at(1)) << again.decodes.at(1).error();
-    EXPECT_EQ(*again.decodes.at(1), *fresh.decodes.at(1));
-    const auto moved = quarantined(file.parent_path());
-    ASSERT_EQ(moved.size(), 1u);
-    EXPECT_TRUE(moved[0].starts_with("windowed_apcp.bin.corrupt-" + c.reason + "-" +
-                                     std::to_string(::getpid()) + "-"))
-        << moved[0];
-    EXPECT_EQ(read_bytes(file), good);  // decoded again and rewritten
+    return one.entry;
+  };
+  for (const bool ahead : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (ahead ? ", hashed ahead" : ""));
+      for (const auto& name : quarantined(file.parent_path())) fs::remove(file.parent_path() / name);
+      fs::remove(file);
+      write_bytes(file, c.bytes);
+      // Without GRIB2 in the fetched bytes a hit is the only way to a record.
+      if (c.reason.empty()) {
+        fake.set_bytes(Bytes(8, 0));
+        const auto hit_set = load(request, sets, fake);
+        const auto hit = load_one(hit_set, ahead);
+        ASSERT_TRUE(hit) << hit.error();
+        EXPECT_EQ(*hit, c.hit ? *c.hit : *fresh.decodes.at(1));
+        EXPECT_TRUE(quarantined(file.parent_path()).empty());
+        continue;
+      }
+      fake.set_bytes(eta);
+      const auto again_set = load(request, sets, fake);
+      const auto again = load_one(again_set, ahead);
+      ASSERT_TRUE(again) << again.error();
+      EXPECT_EQ(*again, *fresh.decodes.at(1));
+      const auto moved = quarantined(file.parent_path());
+      ASSERT_EQ(moved.size(), 1u);
+      EXPECT_TRUE(moved[0].starts_with("windowed_apcp.bin.corrupt-" + c.reason + "-" +
+                                       std::to_string(::getpid()) + "-"))
+          << moved[0];
+      EXPECT_EQ(read_bytes(file), good);  // decoded again and rewritten
+    }
   }
+}
+
+// A file hashed ahead is read through the descriptor it was hashed from, and its digest serves only
+// while the file's size and times are as they were: a value changed in place afterwards (its
+// modification time set to another second, so the change shows whatever the file system's tick) is
+// caught by the load's own hash. A file changed within the last ticks is not hashed ahead at all.
+TEST(WindowedHourLoad, AFileHashedAheadIsJudgedAgainWhenItChangesBeforeItsLoad) {
+  TempDir folder;
+  HourFetcher fake(fixture("eta_apcp_t_rh.grib2"));
+  const auto request = request_for(folder.path(), true);
+  WindowedHourSets sets;
+  sets.apcp = {1};
+  const auto set = load(request, sets, fake);
+  const auto fresh = load_apcp_hours_from_plan(&set, request, {1});
+  ASSERT_TRUE(fresh.decodes.at(1));
+  const fs::path file = cache_file(set, request, 1, "windowed_apcp");
+  const Bytes good = read_bytes(file);
+  const std::vector<fs::path> paths{file};
+  EXPECT_FALSE(prehash_cache_files(paths)[0]);  // written just now
+
+  auto prehashed = prehash_cache_files(paths, std::chrono::nanoseconds(0));
+  ASSERT_TRUE(prehashed[0]);
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  {
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(static_cast<std::streamoff>(good.size() - 3));
+    out.put(static_cast<char>(good[good.size() - 3] ^ 0x40));
+  }
+  struct timespec times[2] = {before.st_atim, before.st_mtim};
+  times[1].tv_sec -= 1;
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  const auto* fetched = lookup_planner_bundle_for_hour(set, 1, "sfc");
+  const auto again = load_windowed_hour<HrrrApcpDecode>(*fetched, request, 1, &*prehashed[0]);
+  ASSERT_TRUE(again.entry);
+  EXPECT_EQ(*again.entry, *fresh.decodes.at(1));  // decoded afresh, not the changed value
+  ASSERT_EQ(quarantined(file.parent_path()).size(), 1u);
+  EXPECT_TRUE(quarantined(file.parent_path())[0].starts_with(
+      "windowed_apcp.bin.corrupt-payload_attestation_mismatch-"));
 }
 
 TEST(WindowedHourLoad, CacheTroubleKeepsTheDecode) {

@@ -92,6 +92,70 @@ TEST(WindowedStream, SameRecordsAndCacheFilesAsTheLoadersAndWriteTroubleReported
   }
 }
 
+// A warm cache whose files were changed behind the system's back: a value of one hour's payload, the
+// digest text of another, a third hour's file copied over a fourth's. The files are hashed ahead of
+// their loads: each changed file is set aside for its reason and its hour decoded afresh and stored
+// again, so the product and the cache end as if nothing had happened.
+TEST(WindowedStream, ChangedCacheFilesAreSetAsideAndTheirHoursDecodedAfresh) {
+  TempDir folder;
+  HourFetcher fake(fixture("eta_apcp_t_rh.grib2"));
+  WindowedHourSets sets;
+  for (std::uint16_t h = 1; h <= 24; ++h) sets.snapshot.insert(h);
+  const std::array<HrrrWindowedProduct, 1> products{HrrrWindowedProduct::Temp2m0to24hRange};
+  const auto request = request_for(folder.path() / "cache", true, 24);
+  const auto set = load(request, sets, fake);
+  const ApcpDecodeMap none;
+  const auto run = [&] {
+    const auto snapshot = load_surface_snapshot_hours_from_plan(&set, request, {1});
+    const auto& t = *snapshot.decodes.at(1)->temperature_2m;
+    std::vector<float> lat(t.size(), 40.0f), lon(t.size(), -100.0f);
+    WindowedReduction reduction(
+        products, 24, *corvane_core::LatLonGrid::create(93, 65, std::move(lat), std::move(lon)), none);
+    WindowedStreamPlan plan;
+    plan.set = &set;
+    plan.hours = sets;
+    plan.prehash_settled = std::chrono::nanoseconds(0);  // the files were written just before
+    const auto streamed = stream_windowed_hours(request, plan, reduction);
+    EXPECT_TRUE(streamed.snapshot.cache_notes.empty());
+    auto out = reduction.finish();
+    EXPECT_EQ(out.products.size(), 1u);
+    return out.products.empty() ? std::vector<float>{} : out.products[0].computed.field.values;
+  };
+  const auto first = run();  // every hour decoded and stored
+  std::map<std::uint16_t, Bytes> stored;
+  for (const std::uint16_t h : sets.snapshot)
+    stored[h] = read_bytes(cache_file(set, request, h, "windowed_surface_snapshot"));
+
+  const auto file = [&](std::uint16_t h) { return cache_file(set, request, h, "windowed_surface_snapshot"); };
+  Bytes changed = stored[3];
+  changed[changed.size() - 3] ^= 0x40;  // a value of the last list
+  write_bytes(file(3), changed);
+  changed = stored[5];
+  changed[20] = changed[20] == 'a' ? 'b' : 'a';  // the digest text
+  write_bytes(file(5), changed);
+  write_bytes(file(8), stored[7]);
+
+  EXPECT_EQ(run(), first);
+  const std::map<std::uint16_t, std::string> reasons{
+      {3, "payload_attestation_mismatch"}, {5, "payload_attestation_mismatch"}, {8, "identity_mismatch"}};
+  for (const std::uint16_t h : sets.snapshot) {
+    SCOPED_TRACE(h);
+    EXPECT_EQ(read_bytes(file(h)), stored[h]);
+    std::vector<std::string> aside;
+    for (const auto& entry : fs::directory_iterator(file(h).parent_path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.find(".corrupt-") != std::string::npos) aside.push_back(name);
+    }
+    if (const auto it = reasons.find(h); it != reasons.end()) {
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_EQ(aside[0].rfind("windowed_surface_snapshot.bin.corrupt-" + it->second + "-", 0), 0u)
+          << aside[0];
+    } else {
+      EXPECT_TRUE(aside.empty());
+    }
+  }
+}
+
 TEST(WindowedStream, WriterQueueIsBoundedAndItsFailuresKept) {
   WindowedCacheWriter writer(2);
   std::atomic<int> submitted = 0, finished = 0, most = 0;
