@@ -1316,6 +1316,21 @@ TEST(Pipeline, DownsampleAndSharpenOnOneAndAllThreads) {
   EXPECT_TRUE(sharpen_image(small).pixels == sharp.pixels);
 }
 
+// The downsample adds source rows in blocks of 16 bytes and the rest of a row one byte at a time.
+// An image of one colour must come out of that colour everywhere, whatever the width leaves after
+// the blocks (0, 4, 8 or 12 bytes): a column in the rest that was skipped or added twice would not.
+TEST(Pipeline, DownsampleFillsEveryColumnOfTheRow) {
+  const Rgba colour{37, 128, 201, 255};
+  for (const std::uint32_t w : {64u, 65u, 66u, 67u}) {
+    const RgbaImage big(w, 40, colour);
+    const auto small = resize_lanczos3(big, w / 2, 20);
+    for (std::uint32_t y = 0; y < small.height; ++y) {
+      for (std::uint32_t x = 0; x < small.width; ++x)
+        ASSERT_EQ(small.get(x, y), colour) << "width " << w << " at " << x << ", " << y;
+    }
+  }
+}
+
 // The sharpening kernel sums to one, but 1.88 and 0.22 are not exact in binary: a flat 255 came
 // out at 254.99999999999997 and was truncated to 254, so supersampled, sharpened maps were nowhere
 // opaque. Rounded to nearest, an opaque neighbourhood stays 255 and a flat area keeps its value.
