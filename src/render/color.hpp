@@ -36,13 +36,18 @@ inline constexpr Rgba kTransparent{0, 0, 0, 0};
 // The serialisable colour of the JSON documents; the same four bytes as Rgba.
 using Color = Rgba;
 
-// Round to nearest, halves away from zero, clamped to 0..255 (NaN gives 0).
+// Round to nearest, halves away from zero, clamped to 0..255 (NaN gives 0). std::round is a library
+// call, and the rasterisers and the resampler round every channel of every pixel, so it is done
+// here: below 0.5 (and NaN) rounds to 0 or less, from 254.5 on to 255 or more; between, the
+// fraction v - trunc(v) is exact (for v >= 1 the integer part lies within a factor of two of v,
+// where a difference of doubles is exact; below 1 it is v itself), so comparing it with 0.5 rounds
+// as std::round does, halves up. (Adding 0.5 and truncating would not:
+// 0.49999999999999994 + 0.5 rounds to 1.)
 inline std::uint8_t clamp_channel(double v) {
-  if (!(v == v)) return 0;
-  const double r = std::round(v);
-  if (r <= 0.0) return 0;
-  if (r >= 255.0) return 255;
-  return static_cast<std::uint8_t>(r);
+  if (!(v >= 0.5)) return 0;
+  if (v >= 254.5) return 255;
+  const auto t = static_cast<std::int32_t>(v);
+  return static_cast<std::uint8_t>(t + (v - double(t) >= 0.5 ? 1 : 0));
 }
 
 // `count` colours spread evenly along the anchors; interpolated colours are opaque.

@@ -144,16 +144,8 @@ void cell_runs_reaching(const CellBlocks* blocks, std::size_t nx, std::size_t ny
   }
 }
 
-// Calls cell(a) for the first corner a of every cell that cell_runs_reaching visits, in its order.
-template <typename Cell>
-void cells_reaching(const CellBlocks* blocks, std::size_t nx, std::size_t ny, std::int64_t r0,
-                    std::int64_t r1, Cell cell) {
-  cell_runs_reaching(blocks, nx, ny, r0, r1, [&](std::size_t first, std::size_t end) {
-    for (std::size_t a = first; a < end; ++a) cell(a);
-  });
-}
-
-// The cell's centres kx0..kx1 x ky0..ky1, both triangles tested at each.
+// The centres kx0..kx1 x ky0..ky1 of a small scalar cell, both triangles tested at each, the second
+// (written later in a scan of both) first.
 template <typename Value>
 [[gnu::noinline]] void fill_small_scalar_cell(RgbaImage& layer, ColorLookup& lookup, const ProjectedPixel* P,
                                               const Value* V, std::size_t a, std::size_t nx, std::int64_t kx0,
@@ -190,19 +182,105 @@ template <typename Value>
   return values_draw_nothing(below, double(V[a]), double(V[a + 1]), double(V[a + nx + 1]), double(V[a + nx]));
 }
 
-// The two triangles of a scalar cell, limited to rows r0..r1. A cell of a few pixels holds at most
-// a handful of pixel centres: each is tested against both triangles, the second (written later in
-// a whole-frame pass) first. A point covered by a triangle lies within 3e-6 of the triangle's size
-// from its box, so the centres within 1e-3 pixel of the cell's box are all that can be covered.
-// Larger cells take the general scan. Most cells of a fine grid hold no centre at all: that test
-// stays inline, the drawing is called. Given the spans of the cell's corners a, b = a + 1,
-// c = a + nx + 1, d = a + nx.
-template <typename Value, typename Span>
-[[gnu::always_inline]] inline void fill_scalar_cell(RgbaImage& layer, ColorLookup& lookup,
-                                                    const ProjectedPixel* P, const Value* V, std::size_t a,
-                                                    std::size_t nx, std::int64_t r0, std::int64_t r1,
-                                                    const Span& sa, const Span& sb, const Span& sc,
-                                                    const Span& sd) {
+// The cells of a scalar fill, as the cell walk below draws them: whether a cell draws nothing on its
+// values alone, a large cell by the general scan, a small one at its candidate centres.
+template <typename Value>
+struct ScalarCells {
+  ColorLookup* lookup;
+  const ProjectedPixel* P;
+  const Value* V;
+  std::size_t nx;
+  double below;
+  [[gnu::always_inline]] bool draw_nothing(std::size_t a) const {
+    return cell_draws_nothing(V, a, nx, below);
+  }
+  [[gnu::always_inline]] void large(RgbaImage& layer, std::size_t a, std::int64_t r0, std::int64_t r1) const {
+    fill_large_scalar_cell(layer, *lookup, P, V, a, nx, r0, r1);
+  }
+  [[gnu::always_inline]] void small(RgbaImage& layer, std::size_t a, std::int64_t kx0, std::int64_t kx1,
+                                    std::int64_t ky0, std::int64_t ky1) const {
+    fill_small_scalar_cell(layer, *lookup, P, V, a, nx, kx0, kx1, ky0, ky1);
+  }
+};
+
+// A large RGBA cell: both triangles by the general scan, as rasterize_rgba draws them.
+[[gnu::noinline]] void fill_large_rgba_cell(RgbaImage& layer, const ProjectedPixel* P, const Rgba* C,
+                                            std::size_t a, std::size_t nx, std::int64_t r0, std::int64_t r1) {
+  double x0, x1, y0, y1;
+  if (!cell_is_drawn(P, a, nx, x0, x1, y0, y1)) return;
+  const std::size_t b = a + 1, c = a + nx + 1, d = a + nx;
+  raster_detail::rasterize_rgba(layer, C[a], C[b], C[c], {P[a].x, P[a].y}, {P[b].x, P[b].y}, {P[c].x, P[c].y},
+                                r0, r1);
+  raster_detail::rasterize_rgba(layer, C[a], C[c], C[d], {P[a].x, P[a].y}, {P[c].x, P[c].y}, {P[d].x, P[d].y},
+                                r0, r1);
+}
+
+// The centres kx0..kx1 x ky0..ky1 of a small RGBA cell, both triangles tested at each with the
+// weights and colour mix of rasterize_rgba. The second triangle is written after the first in a
+// scan of both, so a centre takes its colour where that is not transparent and the first's
+// otherwise; a triangle whose corners are all transparent is not drawn, as rasterize_rgba skips it.
+[[gnu::noinline]] void fill_small_rgba_cell(RgbaImage& layer, const ProjectedPixel* P, const Rgba* C,
+                                            std::size_t a, std::size_t nx, std::int64_t kx0, std::int64_t kx1,
+                                            std::int64_t ky0, std::int64_t ky1) {
+  const std::size_t b = a + 1, c = a + nx + 1, d = a + nx;
+  const Rgba ca = C[a], cb = C[b], cc = C[c], cd = C[d];
+  const TriangleCoverage t2(P[a], P[c], P[d], ca.a != 0 || cc.a != 0 || cd.a != 0);
+  std::optional<TriangleCoverage> t1;
+  for (std::int64_t py = ky0; py <= ky1; ++py) {
+    const double cy = double(py) + 0.5;
+    for (std::int64_t px = kx0; px <= kx1; ++px) {
+      const double cx = double(px) + 0.5;
+      double w0, w1, w2;
+      if (t2.drawn && t2.weights_at(cx, cy, w0, w1, w2)) {
+        const Rgba out = raster_detail::mix_rgba(ca, cc, cd, w0, w1, w2);
+        if (out.a != 0) {
+          layer.set(std::uint32_t(px), std::uint32_t(py), out);
+          continue;
+        }
+      }
+      if (!t1) t1.emplace(P[a], P[b], P[c], ca.a != 0 || cb.a != 0 || cc.a != 0);
+      if (t1->drawn && t1->weights_at(cx, cy, w0, w1, w2)) {
+        const Rgba out = raster_detail::mix_rgba(ca, cb, cc, w0, w1, w2);
+        if (out.a != 0) layer.set(std::uint32_t(px), std::uint32_t(py), out);
+      }
+    }
+  }
+}
+
+// The cells of an RGBA fill for the cell walk: a cell whose four corners are transparent draws
+// nothing (rasterize_rgba skips each of its triangles).
+struct RgbaCells {
+  const ProjectedPixel* P;
+  const Rgba* C;
+  std::size_t nx;
+  [[gnu::always_inline]] bool draw_nothing(std::size_t a) const {
+    return (C[a].a | C[a + 1].a | C[a + nx + 1].a | C[a + nx].a) == 0;
+  }
+  [[gnu::always_inline]] void large(RgbaImage& layer, std::size_t a, std::int64_t r0, std::int64_t r1) const {
+    fill_large_rgba_cell(layer, P, C, a, nx, r0, r1);
+  }
+  [[gnu::always_inline]] void small(RgbaImage& layer, std::size_t a, std::int64_t kx0, std::int64_t kx1,
+                                    std::int64_t ky0, std::int64_t ky1) const {
+    fill_small_rgba_cell(layer, P, C, a, nx, kx0, kx1, ky0, ky1);
+  }
+};
+
+// The two triangles of a cell, limited to rows r0..r1. A cell of a few pixels holds at most a
+// handful of pixel centres: each is tested against both triangles (Cells::small). A point covered
+// by a triangle lies within 3e-6 of the triangle's size from its box, so the centres within 1e-3
+// pixel of the cell's box are all that can be covered. Larger cells take the general scan
+// (Cells::large). Most cells of a fine grid hold no centre at all: that test stays inline, the
+// drawing is called. Given the spans of the cell's corners a, b = a + 1, c = a + nx + 1, d = a + nx.
+//
+// The test is the one the general scan makes of each triangle first (raster_detail::bounding_box):
+// there floor(max x - 0.5 + 1e-3) < ceil(min x - 0.5 - 1e-3) passes a triangle over, and as the same
+// double expression is rounded the same way for every corner and floor and ceil are monotone, that
+// is the largest `xhi` of its corners below their smallest `xlo`. A triangle's corners are among the
+// cell's, so a cell passed over here has both triangles passed over there.
+template <typename Cells, typename Span>
+[[gnu::always_inline]] inline void fill_cell(RgbaImage& layer, const Cells& cells, std::size_t a,
+                                             std::int64_t r0, std::int64_t r1, const Span& sa, const Span& sb,
+                                             const Span& sc, const Span& sd) {
   constexpr auto kNone = Span::kUnusable;
   if (sa.xlo == kNone || sb.xlo == kNone || sc.xlo == kNone || sd.xlo == kNone) return;
   const std::int64_t lx = std::min(std::min(sa.xlo, sb.xlo), std::min(sc.xlo, sd.xlo));
@@ -211,7 +289,7 @@ template <typename Value, typename Span>
   const std::int64_t hy = std::max(std::max(sa.yhi, sb.yhi), std::max(sc.yhi, sd.yhi));
   // Spans of at most 3 mean a box of at most 5 pixels: the direct test is exact there.
   if (hx - lx > 3 || hy - ly > 3) {
-    fill_large_scalar_cell(layer, lookup, P, V, a, nx, r0, r1);
+    cells.large(layer, a, r0, r1);
     return;
   }
   const std::int64_t kx0 = std::max<std::int64_t>(lx, 0);
@@ -222,32 +300,45 @@ template <typename Value, typename Span>
   // A small cell is never torn (its edges are far below the torn-cell length), and an empty
   // candidate range is the box test of cell_is_drawn.
   if (kx0 > kx1 || ky0 > ky1) return;
-  fill_small_scalar_cell(layer, lookup, P, V, a, nx, kx0, kx1, ky0, ky1);
+  cells.small(layer, a, kx0, kx1, ky0, ky1);
 }
 
-// The cells first..end-1 of one cell row, in order (the pointers and the band in registers for the
-// whole run). A cell whose values all lie in the transparent range below `below` is passed over on
-// its values alone (its points are not read: a map mostly transparent, as radar is, reads little
-// more than its values). Otherwise a cell's right-hand corners are the next cell's left-hand ones:
-// a point's span is read once while cells are drawn one after another. The spans S are an array of
-// them or the ones kept in the points.
-template <typename Value, typename Spans>
-void fill_scalar_cell_run(RgbaImage& layer, ColorLookup& lookup, const ProjectedPixel* P, const Spans& S,
-                          const Value* V, std::size_t first, std::size_t end, std::size_t nx, std::int64_t r0,
-                          std::int64_t r1, double below) {
+// The cells first..end-1 of one cell row, in order (the cells' pointers and the band in registers
+// for the whole run). A cell that draws nothing on its values alone (for a scalar fill: all of them
+// in the transparent range under `below`) is passed over without reading its points: a map mostly
+// transparent, as radar is, reads little more than its values. Otherwise a cell's right-hand
+// corners are the next cell's left-hand ones: a point's span is read once while cells are drawn one
+// after another. The spans S are an array of them or the ones kept in the points.
+template <typename Cells, typename Spans>
+void fill_cell_run(RgbaImage& layer, const Cells cells, const Spans& S, std::size_t first, std::size_t end,
+                   std::size_t nx, std::int64_t r0, std::int64_t r1) {
   if (first >= end) return;
   auto sa = S[first], sd = S[first + nx];
   bool left = true;  // sa and sd are the cell's left-hand corners'
   for (std::size_t a = first; a < end; ++a) {
-    if (cell_draws_nothing(V, a, nx, below)) {
+    if (cells.draw_nothing(a)) {
       left = false;
       continue;
     }
     if (!left) sa = S[a], sd = S[a + nx];
     const auto sb = S[a + 1], sc = S[a + nx + 1];
-    fill_scalar_cell(layer, lookup, P, V, a, nx, r0, r1, sa, sb, sc, sd);
+    fill_cell(layer, cells, a, r0, r1, sa, sb, sc, sd);
     sa = sb, sd = sc, left = true;
   }
+}
+
+// Calls fill(spans) with the spans of P's points: the ones the frame's cached pixels carry, or ones
+// worked out here (in 16 bits where they fit).
+template <typename Fill>
+void with_pixel_spans(const std::vector<ProjectedPixel>& P, Fill fill) {
+  if (has_embedded_spans(P)) return fill(EmbeddedSpans{P.data()});
+  {
+    std::vector<PixelSpan16> spans;
+    if (compute_pixel_spans(P, spans)) return fill(spans.data());
+  }
+  std::vector<PixelSpan> spans;
+  compute_pixel_spans(P, spans);
+  fill(spans.data());
 }
 
 // The values as doubles or as the request's floats (widened exactly where they are read).
@@ -259,23 +350,16 @@ void fill_scalar_triangles(RgbaImage& layer, const LeveledColormap& map, const s
   if (bands::banded(layer.height, kBandRows)) blocks = cell_blocks(P, nx, ny);
   const ColorLookup shared(map);
   const double below = transparent_below(map);
-  auto fill = [&](const auto& spans) {
+  with_pixel_spans(P, [&](const auto& spans) {
     bands::run(layer.height, kBandRows, [&](std::int64_t r0, std::int64_t r1) {
       ColorLookup lookup = shared;
-      cell_runs_reaching(blocks ? &*blocks : nullptr, nx, ny, r0, r1, [&](std::size_t first, std::size_t end) {
-        fill_scalar_cell_run(layer, lookup, P.data(), spans, values, first, end, nx, r0, r1, below);
-      });
+      const ScalarCells<Value> cells{&lookup, P.data(), values, nx, below};
+      cell_runs_reaching(blocks ? &*blocks : nullptr, nx, ny, r0, r1,
+                         [&](std::size_t first, std::size_t end) {
+                           fill_cell_run(layer, cells, spans, first, end, nx, r0, r1);
+                         });
     });
-  };
-  // The frame's cached pixels carry their spans; other points have theirs worked out here.
-  if (has_embedded_spans(P)) return fill(EmbeddedSpans{P.data()});
-  {
-    std::vector<PixelSpan16> spans;
-    if (compute_pixel_spans(P, spans)) return fill(spans.data());
-  }
-  std::vector<PixelSpan> spans;
-  compute_pixel_spans(P, spans);
-  fill(spans.data());
+  });
 }
 
 // The cells that close a grid going once around the globe, between its last and its first column,
@@ -295,7 +379,8 @@ void fill_wrap_cells(RgbaImage& layer, const LeveledColormap& map, const std::ve
     const std::size_t k[4] = {j * nx + nx - 1, j * nx, (j + 1) * nx + nx - 1, (j + 1) * nx};
     for (int q = 0; q < 4; ++q) Q[q] = P[k[q]], V[q] = values[k[q]];
     compute_pixel_spans(Q, S);
-    fill_scalar_cell_run(layer, lookup, Q.data(), S.data(), V, 0, 1, 2, 0, std::int64_t(layer.height) - 1, below);
+    const ScalarCells<Value> cells{&lookup, Q.data(), V, 2, below};
+    fill_cell_run(layer, cells, S.data(), 0, 1, 2, 0, std::int64_t(layer.height) - 1);
   }
 }
 
@@ -303,15 +388,13 @@ void fill_rgba_triangles(RgbaImage& layer, const std::vector<Rgba>& colors,
                          const std::vector<ProjectedPixel>& P, std::size_t nx, std::size_t ny) {
   std::optional<CellBlocks> blocks;
   if (bands::banded(layer.height, kBandRows)) blocks = cell_blocks(P, nx, ny);
-  bands::run(layer.height, kBandRows, [&](std::int64_t r0, std::int64_t r1) {
-    cells_reaching(blocks ? &*blocks : nullptr, nx, ny, r0, r1, [&](std::size_t a) {
-      double x0, x1, y0, y1;
-      if (!cell_is_drawn(P.data(), a, nx, x0, x1, y0, y1)) return;
-      const std::size_t b = a + 1, c = a + nx + 1, d = a + nx;
-      raster_detail::rasterize_rgba(layer, colors[a], colors[b], colors[c], {P[a].x, P[a].y},
-                                    {P[b].x, P[b].y}, {P[c].x, P[c].y}, r0, r1);
-      raster_detail::rasterize_rgba(layer, colors[a], colors[c], colors[d], {P[a].x, P[a].y},
-                                    {P[c].x, P[c].y}, {P[d].x, P[d].y}, r0, r1);
+  const RgbaCells cells{P.data(), colors.data(), nx};
+  with_pixel_spans(P, [&](const auto& spans) {
+    bands::run(layer.height, kBandRows, [&](std::int64_t r0, std::int64_t r1) {
+      cell_runs_reaching(blocks ? &*blocks : nullptr, nx, ny, r0, r1,
+                         [&](std::size_t first, std::size_t end) {
+                           fill_cell_run(layer, cells, spans, first, end, nx, r0, r1);
+                         });
     });
   });
 }

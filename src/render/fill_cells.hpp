@@ -60,15 +60,16 @@ inline bool cell_is_drawn(const ProjectedPixel* P, std::size_t a, std::size_t nx
 // same sequence of writes as in one pass over the whole frame, whatever the number of threads.
 constexpr std::uint32_t kBandRows = 32;
 
-// One scalar triangle, set up for the per-pixel coverage test of raster_detail::scan_rows.
-struct ScalarTriangle {
+// One triangle, set up for the per-pixel coverage test of raster_detail::scan_rows: `drawn` when
+// scan_rows would draw it at all (its determinant not degenerate).
+struct TriangleCoverage {
   TriangleVertex v0, v1, v2;
-  double s0, s1, s2, inv = 0.0;
+  double inv = 0.0;
   bool drawn = false;
-  ScalarTriangle(const ProjectedPixel& p0, const ProjectedPixel& p1, const ProjectedPixel& p2, double a,
-                 double b, double c)
-      : v0{p0.x, p0.y}, v1{p1.x, p1.y}, v2{p2.x, p2.y}, s0(a), s1(b), s2(c) {
-    if (!std::isfinite(s0) || !std::isfinite(s1) || !std::isfinite(s2)) return;
+  TriangleCoverage(const ProjectedPixel& p0, const ProjectedPixel& p1, const ProjectedPixel& p2,
+                   bool draws = true)
+      : v0{p0.x, p0.y}, v1{p1.x, p1.y}, v2{p2.x, p2.y} {
+    if (!draws) return;
     const double d = (v2.x - v0.x) * (v1.y - v0.y) - (v1.x - v0.x) * (v2.y - v0.y);
     if (!(std::fabs(d) >= 1e-9)) return;
     inv = 1.0 / d;
@@ -82,6 +83,17 @@ struct ScalarTriangle {
     w1 = ((cx - v2.x) * (v0.y - v2.y) - (cy - v2.y) * (v0.x - v2.x)) * inv;
     return w0 >= -1e-6 && w1 >= -1e-6 && w2 >= -1e-6;
   }
+};
+
+// One scalar triangle: drawn only where its values are finite.
+struct ScalarTriangle : TriangleCoverage {
+  double s0, s1, s2;
+  ScalarTriangle(const ProjectedPixel& p0, const ProjectedPixel& p1, const ProjectedPixel& p2, double a,
+                 double b, double c)
+      : TriangleCoverage(p0, p1, p2, std::isfinite(a) && std::isfinite(b) && std::isfinite(c)),
+        s0(a),
+        s1(b),
+        s2(c) {}
   // The value at pixel centre (cx, cy) when the centre is covered. Two weights are taken at single
   // precision (a relative 6e-8, far below anything a colour scale resolves) and the third is what
   // they leave of 1, as the fill plan keeps them: its entries are then 16 bytes instead of 32, and

@@ -195,17 +195,21 @@ inline void rasterize_scalar(RgbaImage& image, Lookup& lookup, TriangleVertex v0
             });
 }
 
+// The colour of a covered pixel of an RGBA triangle with these weights of its corners.
+[[gnu::always_inline]] inline Rgba mix_rgba(Rgba c0, Rgba c1, Rgba c2, double w0, double w1, double w2) {
+  auto mix = [&](std::uint8_t a, std::uint8_t b, std::uint8_t c) {
+    return clamp_channel(w0 * a + w1 * b + w2 * c);
+  };
+  return Rgba{mix(c0.r, c1.r, c2.r), mix(c0.g, c1.g, c2.g), mix(c0.b, c1.b, c2.b), mix(c0.a, c1.a, c2.a)};
+}
+
 template <typename Image>
 inline void rasterize_rgba(Image& image, Rgba c0, Rgba c1, Rgba c2, TriangleVertex v0, TriangleVertex v1,
                            TriangleVertex v2, std::int64_t row_lo = 0, std::int64_t row_hi = INT64_MAX) {
   if (c0.a == 0 && c1.a == 0 && c2.a == 0) return;
   scan_rows(image, v0, v1, v2, row_lo, row_hi,
             [&](std::uint32_t px, std::uint32_t py, double w0, double w1, double w2) {
-              auto mix = [&](std::uint8_t a, std::uint8_t b, std::uint8_t c) {
-                return clamp_channel(w0 * a + w1 * b + w2 * c);
-              };
-              const Rgba out{mix(c0.r, c1.r, c2.r), mix(c0.g, c1.g, c2.g), mix(c0.b, c1.b, c2.b),
-                             mix(c0.a, c1.a, c2.a)};
+              const Rgba out = mix_rgba(c0, c1, c2, w0, w1, w2);
               if (out.a != 0) image.set(px, py, out);
             });
 }

@@ -434,7 +434,18 @@ RgbaImage resize_lanczos3(const RgbaImage& src, std::uint32_t W, std::uint32_t H
       for (std::size_t k = 0; k < wy.count[oy]; ++k) {
         const float wt = float(wy.w[wy.offset[oy] + k]);
         const std::uint8_t* p = src.at(0, std::uint32_t(wy.start[oy] + k));
-        for (std::size_t i = 0; i < rows.size(); ++i) rows[i] += wt * p[i];
+        // In blocks of 16 bytes copied out first: the compiler then knows the row it adds to does
+        // not overlap them (bytes may alias anything) and adds a block with vector instructions.
+        // Each element still takes the same float product and sum, so the rows are the same.
+        float* row = rows.data();
+        const std::size_t n = rows.size();
+        std::size_t i = 0;
+        for (; i + 16 <= n; i += 16) {
+          std::uint8_t block[16];
+          std::memcpy(block, p + i, 16);
+          for (std::size_t j = 0; j < 16; ++j) row[i + j] += wt * block[j];
+        }
+        for (; i < n; ++i) row[i] += wt * p[i];
       }
       std::uint8_t* o = out.at(0, oy);
       for (std::uint32_t ox = 0; ox < W; ++ox) {

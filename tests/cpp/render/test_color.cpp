@@ -1,8 +1,10 @@
 // Colours, ramps, level densifying and the levelled colour map lookups.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "render/colormap.hpp"
 
@@ -26,6 +28,24 @@ TEST(Color, HexParsingQuirks) {
   EXPECT_EQ(Rgba::from_hex("#\xc3\xa9\xc3\xa9zz"), (Rgba{0, 0, 0, 255}));  // multi-byte text: no crash
   EXPECT_EQ((Rgba{1, 2, 3, 4}).packed(), 0x04030201u);
   EXPECT_EQ(Rgba::unpack(0x04030201u), (Rgba{1, 2, 3, 4}));
+}
+
+// The channel rounding is std::round's (halves away from zero) clamped to 0..255, at the halves,
+// a hair either side of them, the clamps and values that are not finite.
+TEST(Color, ChannelRoundingIsRoundHalfAwayClamped) {
+  auto reference = [](double v) -> int {
+    if (std::isnan(v)) return 0;
+    return int(std::clamp(std::round(v), 0.0, 255.0));
+  };
+  std::vector<double> values = {0.0,   -0.0,  -0.5, -0.49, 0.49999999999999994, 0.5, 1.5, 2.5,
+                                127.5, 253.5, 254.5, 255.0, 255.5, 256.0, 1e300, -1e300,
+                                kInf,  -kInf, kNaN};
+  for (int k = -2; k <= 258; ++k) {
+    const double half = double(k) + 0.5;
+    values.insert(values.end(), {double(k), half, std::nextafter(half, -1e9), std::nextafter(half, 1e9),
+                                 std::nextafter(double(k), -1e9), std::nextafter(double(k), 1e9)});
+  }
+  for (const double v : values) EXPECT_EQ(int(clamp_channel(v)), reference(v)) << v;
 }
 
 TEST(Color, LerpRgba) {

@@ -597,6 +597,110 @@ TEST(Fill, TriangleFillEqualsThePlainRasteriser) {
   cache = std::move(saved);
 }
 
+// The RGBA triangle fill takes the scalar fill's shortcuts (cells without a pixel centre passed
+// over on their corners' spans, the few centres of a small cell tested directly, cells with four
+// transparent corners skipped, bands of rows). It must give exactly the picture of the plain
+// rasteriser run over every cell in order, then feathered and composited: on one thread and on all
+// of them, with spans worked out or kept in the frame's cached pixels. On a warped grid with cells
+// from a fraction of a pixel to tens of pixels and missing points, on a grid through pixel centres
+// (centres on shared edges, written by several triangles) and on a folded one, where a later
+// triangle whose colour mixes to nothing beside transparent corners must leave what lies under it.
+TEST(Fill, RgbaTriangleFillEqualsThePlainRasteriser) {
+  struct Case {
+    const char* name;
+    std::size_t nx, ny;
+    std::uint32_t w, h;
+    double (*x)(double u, double v);
+    double (*y)(double u, double v);
+  };
+  const Case cases[] = {
+      // Cells shrink toward the left and grow to tens of pixels at the bottom right.
+      {"warped", 181, 143, 300, 260,
+       [](double u, double v) { return -8.0 + 316.0 * u * u + 9.0 * std::sin(7.0 * v); },
+       [](double u, double v) { return -6.0 + 272.0 * std::pow(v, 3.0) + 5.0 * std::cos(5.0 * u); }},
+      // Corners on every second pixel centre: each cell's edges and diagonal pass through centres.
+      {"through centres", 61, 41, 124, 84, [](double u, double) { return 0.5 + 120.0 * u; },
+       [](double, double v) { return 0.5 + 80.0 * v; }},
+      // Folded back and forth: cells lie over earlier ones, and the later triangle's colour wins.
+      {"folded", 61, 41, 124, 84,
+       [](double u, double v) { return 2.0 + 100.0 * u + 12.0 * std::sin(40.0 * u + v); },
+       [](double u, double v) { return 2.0 + 78.0 * v + 3.0 * std::sin(9.0 * u); }},
+  };
+  for (const Case& k : cases) {
+    const std::size_t nx = k.nx, ny = k.ny;
+    const std::uint32_t w = k.w, h = k.h;
+    std::vector<ProjectedPixel> P(nx * ny);
+    std::vector<Rgba> colors(nx * ny);
+    for (std::size_t j = 0; j < ny; ++j) {
+      for (std::size_t i = 0; i < nx; ++i) {
+        const double u = double(i) / double(nx - 1), v = double(j) / double(ny - 1);
+        const double x = k.x(u, v), y = k.y(u, v);
+        const bool usable = x >= 0 && y >= 0 && x < w && y < h && (i + 3 * j) % 97 != 0;
+        P[j * nx + i] = ProjectedPixel{usable, usable ? x : 0.0, usable ? y : 0.0};
+        // A transparent patch (its cells skipped whole) in a ring of faint corners, whose mixes
+        // with it round to alpha 0, and stray transparent corners among opaque colours.
+        const double r = std::hypot(u - 0.3, v - 0.6);
+        const std::uint8_t alpha = r < 0.12 || (i * 5 + j) % 11 == 0 ? 0 : r < 0.2 ? 1 : 255;
+        colors[j * nx + i] =
+            Rgba{std::uint8_t(i * 7), std::uint8_t(j * 5), std::uint8_t((i * j) % 251), alpha};
+      }
+    }
+    RenderOpts opts;
+    opts.rgba_values = colors;
+    opts.presentation = RenderPresentation::for_mode_with_style(ProductVisualMode::FilledMeteorology,
+                                                                StaticPlotStyle::Baseline);
+    const FrameRect frame{5, 7, w, h};
+    const Rgba tone{250, 250, 250, 255};
+
+    RgbaImage layer(w, h);
+    for (std::size_t j = 0; j + 1 < ny; ++j) {
+      for (std::size_t i = 0; i + 1 < nx; ++i) {
+        const std::size_t a = j * nx + i, b = a + 1, c = a + nx + 1, d = a + nx;
+        if (!P[a].usable || !P[b].usable || !P[c].usable || !P[d].usable) continue;
+        auto at = [&](std::size_t q) { return TriangleVertex{P[q].x, P[q].y}; };
+        rasterize_rgba_triangle(layer, colors[a], colors[b], colors[c], at(a), at(b), at(c));
+        rasterize_rgba_triangle(layer, colors[a], colors[c], colors[d], at(a), at(c), at(d));
+      }
+    }
+    feather_projected_raster_edges(layer);
+    RgbaImage expected(w + 10, h + 14, tone);
+    for (std::uint32_t y = 0; y < h; ++y) {
+      for (std::uint32_t x = 0; x < w; ++x) {
+        const Rgba s = layer.get(x, y);
+        if (s.a != 0) blend_full(expected.at(frame.x0 + x, frame.y0 + y), s);
+      }
+    }
+    std::size_t drawn = 0;
+    for (std::size_t q = 3; q < layer.pixels.size(); q += 4) drawn += layer.pixels[q] != 0;
+    ASSERT_GT(drawn, std::size_t(w) * h / 3) << k.name;  // the case really fills much of the frame
+
+    auto& cache = render_internal::t_pixel_cache;
+    auto saved = std::move(cache);
+    cache = {};
+    cache.valid = true;
+    cache.generation = saved.generation + 1;
+    cache.pixels = P;
+    cache.spans_embedded = true;
+    for (auto& p : cache.pixels) {
+      if (p.usable) {
+        ASSERT_TRUE(fill_cells::embed_pixel_span(p));
+      }
+    }
+    for (const bool embedded : {false, true}) {
+      for (const std::size_t threads : {std::size_t(1), std::size_t(0)}) {
+        std::optional<tbb::global_control> limit;
+        if (threads != 0) limit.emplace(tbb::global_control::max_allowed_parallelism, threads);
+        RgbaImage canvas(w + 10, h + 14, tone);
+        draw_variable_layers(canvas, {}, ny, nx, opts, frame, embedded ? &cache.pixels : &P, std::nullopt,
+                             std::nullopt, tone);
+        EXPECT_TRUE(canvas.pixels == expected.pixels)
+            << k.name << ": threads " << threads << ", embedded " << embedded;
+      }
+    }
+    cache = std::move(saved);
+  }
+}
+
 // Cells whose values all lie below the first level (no under colour, a transparent one) or below
 // the mask are passed over by the direct triangle fill, and their second triangles by the fill
 // plan. The direct fill, the plan and a fill with a transparent bin in place of the range under the
@@ -1210,6 +1314,21 @@ TEST(Pipeline, DownsampleAndSharpenOnOneAndAllThreads) {
   tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
   EXPECT_TRUE(resize_lanczos3(big, 200, 150).pixels == small.pixels);
   EXPECT_TRUE(sharpen_image(small).pixels == sharp.pixels);
+}
+
+// The downsample adds source rows in blocks of 16 bytes and the rest of a row one byte at a time.
+// An image of one colour must come out of that colour everywhere, whatever the width leaves after
+// the blocks (0, 4, 8 or 12 bytes): a column in the rest that was skipped or added twice would not.
+TEST(Pipeline, DownsampleFillsEveryColumnOfTheRow) {
+  const Rgba colour{37, 128, 201, 255};
+  for (const std::uint32_t w : {64u, 65u, 66u, 67u}) {
+    const RgbaImage big(w, 40, colour);
+    const auto small = resize_lanczos3(big, w / 2, 20);
+    for (std::uint32_t y = 0; y < small.height; ++y) {
+      for (std::uint32_t x = 0; x < small.width; ++x)
+        ASSERT_EQ(small.get(x, y), colour) << "width " << w << " at " << x << ", " << y;
+    }
+  }
 }
 
 // The sharpening kernel sums to one, but 1.88 and 0.22 are not exact in binary: a flat 255 came
