@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -424,7 +425,8 @@ std::vector<std::optional<PrehashedCacheFile>> prehash_cache_files(std::span<con
     std::size_t ticket;
     std::uint8_t* base;
     std::size_t size;
-    std::uint64_t offset;
+    std::uint64_t offset;      // of the payload
+    std::size_t length;        // of the payload
     std::size_t released = 0;  // bytes from the start given back to the page cache
   };
   std::vector<Mapped> mapped;
@@ -449,14 +451,18 @@ std::vector<std::optional<PrehashedCacheFile>> prehash_cache_files(std::span<con
     void* base = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
     if (base == MAP_FAILED) continue;
     ::madvise(base, static_cast<std::size_t>(size), MADV_SEQUENTIAL);
-    auto* bytes = static_cast<std::uint8_t*>(base);
-    const std::size_t ticket =
-        lanes.add({std::span<const std::uint8_t>(bytes + payload->first, payload->second)});
     PrehashedAccess::note(file, st);
     PrehashedAccess::ahead(file, payload->first, payload->second);
     out[i].emplace(std::move(file));
-    mapped.push_back({i, ticket, bytes, static_cast<std::size_t>(size), payload->first});
+    mapped.push_back({i, 0, static_cast<std::uint8_t*>(base), static_cast<std::size_t>(size), payload->first,
+                      static_cast<std::size_t>(payload->second)});
   }
+  // Longest first: a lane that finishes takes the next message, so the short ones fill in around the
+  // long ones and the lanes end close together (in path order, a long message started last would run
+  // on alone while the other lanes idle).
+  std::stable_sort(mapped.begin(), mapped.end(),
+                   [](const Mapped& x, const Mapped& y) { return x.length > y.length; });
+  for (Mapped& m : mapped) m.ticket = lanes.add({std::span<const std::uint8_t>(m.base + m.offset, m.length)});
   // A megabyte of each message per round; what the lanes have passed leaves the mapping, so the
   // files' pages do not all count as this process's memory at once.
   constexpr std::size_t kRoundBlocks = std::size_t{1} << 14;

@@ -259,7 +259,7 @@ WindowedStreamLoad stream_windowed_hours(const HrrrWindowedBatchRequest& request
   // The cache files of an hour are hashed before the hour is loaded, two hours' files side by side
   // on one thread (Sha256Lanes) and a few such pairs ahead on the other threads; the load then only
   // reads and decodes. On one thread a pair is hashed when its first hour is reached.
-  constexpr std::size_t kGroupHours = 2;
+  constexpr std::size_t kGroupHours = 4;
   const std::size_t groups = (hours.size() + kGroupHours - 1) / kGroupHours;
   const std::size_t ahead =
       std::clamp<std::size_t>(static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()) - 1, 1, 4);
