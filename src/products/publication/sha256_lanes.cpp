@@ -1,7 +1,5 @@
 #include "products/publication/sha256_lanes.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>

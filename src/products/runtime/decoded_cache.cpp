@@ -26,6 +26,11 @@ namespace corvane_products {
 namespace fs = std::filesystem;
 namespace {
 
+CacheFileIdentity identity_of(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::uint64_t>(st.st_size)};
+}
+
 constexpr std::size_t kDigestLen = 64;
 // u32 schema + u64 length + u64 digest length + digest + u64 payload length.
 constexpr std::size_t kEnvelopeHeader = 4 + 8 + 8 + kDigestLen + 8;
@@ -111,8 +116,7 @@ std::expected<std::unique_ptr<ReadFile>, std::error_code> read_whole_fd(int fd) 
   if (static_cast<std::uint64_t>(st.st_size) > kDecodedCacheReadLimit)
     return std::unexpected(std::make_error_code(std::errc::file_too_large));
   auto out = std::make_unique<ReadFile>();
-  out->identity = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                   static_cast<std::uint64_t>(st.st_size)};
+  out->identity = identity_of(st);
   const auto size = static_cast<std::size_t>(st.st_size);
   if (size == 0) return out;
   void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
@@ -184,9 +188,7 @@ void quarantine_cache_file(const fs::path& path, std::string_view reason,
                            std::optional<CacheFileIdentity> read) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return;  // already gone
-  if (read && (static_cast<std::uint64_t>(st.st_dev) != read->device ||
-               static_cast<std::uint64_t>(st.st_ino) != read->inode ||
-               static_cast<std::uint64_t>(st.st_size) != read->size)) {
+  if (read && identity_of(st) != *read) {
     return;  // replaced since it was read: the new file is not the damaged one
   }
   const fs::path target =
@@ -311,108 +313,22 @@ bool judge_read_file(const fs::path& path, const ReadFile& file, const CacheReco
 
 }  // namespace
 
-PrehashedCacheFile::PrehashedCacheFile(PrehashedCacheFile&& other) noexcept {
-  *this = std::move(other);
-}
-
-PrehashedCacheFile& PrehashedCacheFile::operator=(PrehashedCacheFile&& other) noexcept {
-  if (this == &other) return *this;
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = std::exchange(other.fd_, -1);
-  device_ = other.device_;
-  inode_ = other.inode_;
-  size_ = other.size_;
-  mtime_s_ = other.mtime_s_;
-  mtime_ns_ = other.mtime_ns_;
-  ctime_s_ = other.ctime_s_;
-  ctime_ns_ = other.ctime_ns_;
-  payload_offset_ = other.payload_offset_;
-  payload_len_ = other.payload_len_;
-  computed_ = std::move(other.computed_);
+PrehashedCacheFile::Descriptor& PrehashedCacheFile::Descriptor::operator=(Descriptor&& other) noexcept {
+  if (this != &other) {
+    if (fd >= 0) ::close(fd);
+    fd = std::exchange(other.fd, -1);
+  }
   return *this;
 }
 
-PrehashedCacheFile::~PrehashedCacheFile() {
-  if (fd_ >= 0) ::close(fd_);
+PrehashedCacheFile::Descriptor::~Descriptor() {
+  if (fd >= 0) ::close(fd);
 }
-
-struct PrehashedAccess {
-  static void note(PrehashedCacheFile& file, const struct stat& st) {
-    file.device_ = static_cast<std::uint64_t>(st.st_dev);
-    file.inode_ = static_cast<std::uint64_t>(st.st_ino);
-    file.size_ = static_cast<std::uint64_t>(st.st_size);
-    file.mtime_s_ = st.st_mtim.tv_sec;
-    file.mtime_ns_ = st.st_mtim.tv_nsec;
-    file.ctime_s_ = st.st_ctim.tv_sec;
-    file.ctime_ns_ = st.st_ctim.tv_nsec;
-  }
-  static bool unchanged(const PrehashedCacheFile& file, const struct stat& st) {
-    return file.device_ == static_cast<std::uint64_t>(st.st_dev) &&
-           file.inode_ == static_cast<std::uint64_t>(st.st_ino) &&
-           file.size_ == static_cast<std::uint64_t>(st.st_size) && file.mtime_s_ == st.st_mtim.tv_sec &&
-           file.mtime_ns_ == st.st_mtim.tv_nsec && file.ctime_s_ == st.st_ctim.tv_sec &&
-           file.ctime_ns_ == st.st_ctim.tv_nsec;
-  }
-  // The file read through the descriptor it was hashed from, when it is still as it was then.
-  static std::optional<std::unique_ptr<ReadFile>> read(PrehashedCacheFile& file) {
-    if (file.fd_ < 0 || file.computed_.empty()) return std::nullopt;
-    auto read = read_whole_fd(file.fd_);
-    struct stat st {};
-    if (!read || ::fstat(file.fd_, &st) != 0 || !unchanged(file, st)) return std::nullopt;
-    return std::move(*read);
-  }
-  // The digest computed ahead, for the payload where the file read now holds it.
-  static const std::string* digest(const PrehashedCacheFile& file, const ReadFile& read) {
-    const auto bytes = read.bytes();
-    const auto envelope = parse_envelope(bytes);
-    if (!envelope ||
-        static_cast<std::uint64_t>(envelope->payload.data() - bytes.data()) != file.payload_offset_ ||
-        envelope->payload.size() != file.payload_len_)
-      return nullptr;
-    return &file.computed_;
-  }
-  static int& fd(PrehashedCacheFile& file) { return file.fd_; }
-  static void ahead(PrehashedCacheFile& file, std::uint64_t offset, std::uint64_t len) {
-    file.payload_offset_ = offset;
-    file.payload_len_ = len;
-  }
-  static void computed(PrehashedCacheFile& file, std::string digest) { file.computed_ = std::move(digest); }
-};
 
 namespace {
 
-bool pread_exact(int fd, void* out, std::size_t size, std::uint64_t offset) {
-  auto* p = static_cast<std::uint8_t*>(out);
-  while (size > 0) {
-    const ssize_t n = ::pread(fd, p, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return true;
-}
-
-// Where a current envelope's payload lies in the open file, when the header says it is one whose
-// payload is as long as stated (the only case the loads hash); nothing for any other file.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> payload_ahead(int fd, std::uint64_t size) {
-  std::uint8_t head[20];
-  if (size < sizeof head || !pread_exact(fd, head, sizeof head, 0)) return std::nullopt;
-  std::uint32_t schema = 0;
-  std::memcpy(&schema, head, 4);
-  const std::uint64_t stated_len = le_u64(head + 4);
-  const std::uint64_t digest_len = le_u64(head + 12);
-  if (schema != kDecodedCacheSchema || digest_len > 256 || digest_len + 8 > size - 20) return std::nullopt;
-  std::array<std::uint8_t, 256 + 8> rest{};
-  if (!pread_exact(fd, rest.data(), static_cast<std::size_t>(digest_len) + 8, 20)) return std::nullopt;
-  const std::string_view digest(reinterpret_cast<const char*>(rest.data()),
-                                static_cast<std::size_t>(digest_len));
-  if (!corvane_core::is_valid_utf8(digest)) return std::nullopt;
-  const std::uint64_t offset = 20 + digest_len + 8;
-  const std::uint64_t len = le_u64(rest.data() + digest_len);
-  if (len > size - offset || len != stated_len) return std::nullopt;
-  return std::pair{offset, len};
+bool same_time(const std::timespec& a, const std::timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
 }  // namespace
@@ -433,29 +349,38 @@ std::vector<std::optional<PrehashedCacheFile>> prehash_cache_files(std::span<con
   Sha256Lanes lanes;
   for (std::size_t i = 0; i < paths.size(); ++i) {
     PrehashedCacheFile file;
-    int& fd = PrehashedAccess::fd(file);
-    fd = ::open(paths[i].c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = file.descriptor_.fd =
+        ::open(paths[i].c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0 ||
         static_cast<std::uint64_t>(st.st_size) > kDecodedCacheReadLimit)
       continue;
-    struct timespec now {};
+    std::timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    const auto ns = [](const struct timespec& t) {
+    const auto ns = [](const std::timespec& t) {
       return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
     };
     if (ns(now) - std::max(ns(st.st_mtim), ns(st.st_ctim)) < settled) continue;
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    const auto payload = payload_ahead(fd, size);
-    if (!payload) continue;
-    void* base = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
+    const auto size = static_cast<std::size_t>(st.st_size);
+    void* base = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     if (base == MAP_FAILED) continue;
-    ::madvise(base, static_cast<std::size_t>(size), MADV_SEQUENTIAL);
-    PrehashedAccess::note(file, st);
-    PrehashedAccess::ahead(file, payload->first, payload->second);
+    auto* bytes = static_cast<std::uint8_t*>(base);
+    // Only the header's pages are read here. Hashed ahead: a current envelope whose payload is as long
+    // as it says, the one case a load hashes; any other file is left for the load to judge.
+    const auto envelope = parse_envelope({bytes, size});
+    if (!envelope || envelope->schema != kDecodedCacheSchema ||
+        envelope->payload.size() != envelope->payload_len) {
+      ::munmap(base, size);
+      continue;
+    }
+    ::madvise(base, size, MADV_SEQUENTIAL);
+    file.file_ = identity_of(st);
+    file.modified_ = st.st_mtim;
+    file.changed_ = st.st_ctim;
+    file.payload_offset_ = static_cast<std::uint64_t>(envelope->payload.data() - bytes);
+    file.payload_len_ = envelope->payload.size();
+    mapped.push_back({i, 0, bytes, size, file.payload_offset_, envelope->payload.size()});
     out[i].emplace(std::move(file));
-    mapped.push_back({i, 0, static_cast<std::uint8_t*>(base), static_cast<std::size_t>(size), payload->first,
-                      static_cast<std::size_t>(payload->second)});
   }
   // Longest first: a lane that finishes takes the next message, so the short ones fill in around the
   // long ones and the lanes end close together (in path order, a long message started last would run
@@ -476,7 +401,7 @@ std::vector<std::optional<PrehashedCacheFile>> prehash_cache_files(std::span<con
     }
   }
   for (Mapped& m : mapped) {
-    PrehashedAccess::computed(*out[m.index], lanes.hex(m.ticket));
+    out[m.index]->computed_ = lanes.hex(m.ticket);
     ::munmap(m.base, m.size);
   }
   return out;
@@ -495,18 +420,27 @@ std::expected<bool, RuntimeError> load_cache_bytes(const fs::path& path, const C
                                                    const DigestingRecordDecoder& digesting,
                                                    PrehashedCacheFile* prehashed) {
   if (path.has_parent_path()) corvane_io::cache::remove_dead_temporaries(path.parent_path());
-  if (prehashed != nullptr) {
+  if (prehashed != nullptr && prehashed->descriptor_.fd >= 0 && !prehashed->computed_.empty()) {
     // The file hashed ahead, read through the descriptor it was hashed from; its digest serves only
     // if the file is as it was then (a store renames a new file over the path, which leaves this one
-    // as it was).
-    auto file = PrehashedAccess::read(*prehashed);
-    if (file)
-      return judge_read_file(path, **file, decode, digesting, PrehashedAccess::digest(*prehashed, **file));
+    // as it was), for the payload where it lay then.
+    const PrehashedCacheFile& ahead = *prehashed;
+    auto file = read_whole_fd(ahead.descriptor_.fd);
+    struct stat st {};
+    if (file && ::fstat(ahead.descriptor_.fd, &st) == 0 && identity_of(st) == ahead.file_ &&
+        same_time(st.st_mtim, ahead.modified_) && same_time(st.st_ctim, ahead.changed_)) {
+      const auto bytes = (*file)->bytes();
+      const auto envelope = parse_envelope(bytes);
+      const bool same_payload =
+          envelope &&
+          static_cast<std::uint64_t>(envelope->payload.data() - bytes.data()) == ahead.payload_offset_ &&
+          envelope->payload.size() == ahead.payload_len_;
+      return judge_read_file(path, **file, decode, digesting, same_payload ? &ahead.computed_ : nullptr);
+    }
   }
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return false;
-  const CacheFileIdentity looked{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                                 static_cast<std::uint64_t>(st.st_size)};
+  const CacheFileIdentity looked = identity_of(st);
   if (!S_ISREG(st.st_mode)) {
     // A FIFO would block the open until a writer came; a device or a folder holds no record of ours.
     quarantine_cache_file(path, "not_regular_file", looked);

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -50,6 +51,7 @@ struct CacheFileIdentity {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::uint64_t size = 0;
+  friend bool operator==(const CacheFileIdentity&, const CacheFileIdentity&) = default;
 };
 
 // Moves a damaged file aside in its folder. With an identity, a file at the path that is not that
@@ -91,21 +93,24 @@ std::expected<bool, RuntimeError> load_cache_bytes(const std::filesystem::path& 
 // the record through the same descriptor and uses the digest only when the file has not changed since
 // (same size, modification and change times); otherwise it judges the file afresh.
 class PrehashedCacheFile {
- public:
-  PrehashedCacheFile() = default;
-  PrehashedCacheFile(PrehashedCacheFile&& other) noexcept;
-  PrehashedCacheFile& operator=(PrehashedCacheFile&& other) noexcept;
-  PrehashedCacheFile(const PrehashedCacheFile&) = delete;
-  PrehashedCacheFile& operator=(const PrehashedCacheFile&) = delete;
-  ~PrehashedCacheFile();
-
  private:
+  // The open descriptor, closed with the entry.
+  struct Descriptor {
+    int fd = -1;
+    Descriptor() = default;
+    Descriptor(Descriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept;
+    ~Descriptor();
+  };
   friend std::vector<std::optional<PrehashedCacheFile>> prehash_cache_files(
       std::span<const std::filesystem::path> paths, std::chrono::nanoseconds settled);
-  friend struct PrehashedAccess;
-  int fd_ = -1;
-  std::uint64_t device_ = 0, inode_ = 0, size_ = 0;
-  std::int64_t mtime_s_ = 0, mtime_ns_ = 0, ctime_s_ = 0, ctime_ns_ = 0;
+  friend std::expected<bool, RuntimeError> load_cache_bytes(const std::filesystem::path& path,
+                                                            const CacheRecordDecoder& decode,
+                                                            const DigestingRecordDecoder& digesting,
+                                                            PrehashedCacheFile* prehashed);
+  Descriptor descriptor_;
+  CacheFileIdentity file_;
+  std::timespec modified_{}, changed_{};  // the file's times when it was hashed
   std::uint64_t payload_offset_ = 0, payload_len_ = 0;
   std::string computed_;  // the payload's digest, 64 lower-case hex digits
 };

@@ -256,9 +256,9 @@ WindowedStreamLoad stream_windowed_hours(const HrrrWindowedBatchRequest& request
     account(loaded->snapshot, snapshot, WindowedFamily::Surface2m, hour, infos);
   };
 
-  // The cache files of an hour are hashed before the hour is loaded, two hours' files side by side
-  // on one thread (Sha256Lanes) and a few such pairs ahead on the other threads; the load then only
-  // reads and decodes. On one thread a pair is hashed when its first hour is reached.
+  // The cache files of an hour are hashed before the hour is loaded, four hours' files side by side
+  // on one thread (Sha256Lanes) and a few such groups ahead on the other threads; the load then only
+  // reads and decodes. On one thread a group is hashed when its first hour is reached.
   constexpr std::size_t kGroupHours = 4;
   const std::size_t groups = (hours.size() + kGroupHours - 1) / kGroupHours;
   const std::size_t ahead =

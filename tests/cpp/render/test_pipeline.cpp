@@ -510,6 +510,53 @@ TEST(Fill, StretchedPathsAndComposite) {
   EXPECT_EQ(c3.get(2, 2), (Rgba{0, 200, 0, 255}));
 }
 
+namespace {
+
+// What the projected-raster layers give for a `layer` drawn by the plain rasteriser: its edges
+// feathered, then composited into `frame` on a canvas of `tone` five pixels wider and seven taller
+// on each side, as draw_variable_layers does.
+RgbaImage composited_in_frame(RgbaImage layer, FrameRect frame, Rgba tone) {
+  feather_projected_raster_edges(layer);
+  RgbaImage out(layer.width + 2 * frame.x0, layer.height + 2 * frame.y0, tone);
+  for (std::uint32_t y = 0; y < layer.height; ++y) {
+    for (std::uint32_t x = 0; x < layer.width; ++x) {
+      const Rgba s = layer.get(x, y);
+      if (s.a != 0) blend_full(out.at(frame.x0 + x, frame.y0 + y), s);
+    }
+  }
+  return out;
+}
+
+// The points installed as the thread's cached frame pixels with their spans kept in them (as a
+// frame's cached pixels carry them), the cache as it was put back at the end of the scope.
+class EmbeddedSpanFrame {
+ public:
+  explicit EmbeddedSpanFrame(const std::vector<ProjectedPixel>& points)
+      : saved_(std::move(render_internal::t_pixel_cache)) {
+    auto& cache = render_internal::t_pixel_cache;
+    cache = {};
+    cache.valid = true;
+    cache.generation = saved_.generation + 1;
+    cache.pixels = points;
+    cache.spans_embedded = true;
+    for (auto& p : cache.pixels) {
+      if (p.usable) embedded_ = fill_cells::embed_pixel_span(p) && embedded_;
+    }
+  }
+  EmbeddedSpanFrame(const EmbeddedSpanFrame&) = delete;
+  EmbeddedSpanFrame& operator=(const EmbeddedSpanFrame&) = delete;
+  ~EmbeddedSpanFrame() { render_internal::t_pixel_cache = std::move(saved_); }
+  // Whether every usable point's span fitted in it.
+  bool embedded() const { return embedded_; }
+  const std::vector<ProjectedPixel>& pixels() const { return render_internal::t_pixel_cache.pixels; }
+
+ private:
+  decltype(render_internal::t_pixel_cache) saved_;
+  bool embedded_ = true;
+};
+
+}  // namespace
+
 // The scalar triangle fill takes shortcuts (the few pixel centres of a small cell tested directly,
 // colours from a bucket index, bands of rows on several threads). On a warped grid with cells from
 // a fraction of a pixel to tens of pixels, missing points, NaN values, values outside the levels
@@ -554,14 +601,7 @@ TEST(Fill, TriangleFillEqualsThePlainRasteriser) {
       rasterize_triangle(layer, opts.colormap, at(a), values[a], at(c), values[c], at(d), values[d]);
     }
   }
-  feather_projected_raster_edges(layer);
-  RgbaImage expected(w + 10, h + 14, tone);
-  for (std::uint32_t y = 0; y < h; ++y) {
-    for (std::uint32_t x = 0; x < w; ++x) {
-      const Rgba s = layer.get(x, y);
-      if (s.a != 0) blend_full(expected.at(frame.x0 + x, frame.y0 + y), s);
-    }
-  }
+  const RgbaImage expected = composited_in_frame(layer, frame, tone);
   std::size_t drawn = 0;
   for (std::size_t k = 3; k < layer.pixels.size(); k += 4) drawn += layer.pixels[k] != 0;
   ASSERT_GT(drawn, std::size_t(w) * h / 2);  // the case really fills most of the frame
@@ -576,25 +616,15 @@ TEST(Fill, TriangleFillEqualsThePlainRasteriser) {
 
   // The frame's cached pixels carry their spans in the points: the first fill over them reads those,
   // the second and third replay the fill plan made from them.
-  auto& cache = render_internal::t_pixel_cache;
-  auto saved = std::move(cache);
-  cache = {};
-  cache.valid = true;
-  cache.generation = saved.generation + 1;
-  cache.pixels = P;
-  cache.spans_embedded = true;
-  for (auto& p : cache.pixels) {
-    if (p.usable) {
-      ASSERT_TRUE(fill_cells::embed_pixel_span(p));
-    }
-  }
-  ASSERT_TRUE(fill_cells::has_embedded_spans(cache.pixels));
+  const EmbeddedSpanFrame cached(P);
+  ASSERT_TRUE(cached.embedded());
+  ASSERT_TRUE(fill_cells::has_embedded_spans(cached.pixels()));
   for (int pass = 0; pass < 3; ++pass) {
     RgbaImage canvas(w + 10, h + 14, tone);
-    draw_variable_layers(canvas, values, ny, nx, opts, frame, &cache.pixels, std::nullopt, std::nullopt, tone);
+    draw_variable_layers(canvas, values, ny, nx, opts, frame, &cached.pixels(), std::nullopt, std::nullopt,
+                         tone);
     EXPECT_TRUE(canvas.pixels == expected.pixels) << "pass " << pass;
   }
-  cache = std::move(saved);
 }
 
 // The RGBA triangle fill takes the scalar fill's shortcuts (cells without a pixel centre passed
@@ -662,42 +692,24 @@ TEST(Fill, RgbaTriangleFillEqualsThePlainRasteriser) {
         rasterize_rgba_triangle(layer, colors[a], colors[c], colors[d], at(a), at(c), at(d));
       }
     }
-    feather_projected_raster_edges(layer);
-    RgbaImage expected(w + 10, h + 14, tone);
-    for (std::uint32_t y = 0; y < h; ++y) {
-      for (std::uint32_t x = 0; x < w; ++x) {
-        const Rgba s = layer.get(x, y);
-        if (s.a != 0) blend_full(expected.at(frame.x0 + x, frame.y0 + y), s);
-      }
-    }
+    const RgbaImage expected = composited_in_frame(layer, frame, tone);
     std::size_t drawn = 0;
     for (std::size_t q = 3; q < layer.pixels.size(); q += 4) drawn += layer.pixels[q] != 0;
     ASSERT_GT(drawn, std::size_t(w) * h / 3) << k.name;  // the case really fills much of the frame
 
-    auto& cache = render_internal::t_pixel_cache;
-    auto saved = std::move(cache);
-    cache = {};
-    cache.valid = true;
-    cache.generation = saved.generation + 1;
-    cache.pixels = P;
-    cache.spans_embedded = true;
-    for (auto& p : cache.pixels) {
-      if (p.usable) {
-        ASSERT_TRUE(fill_cells::embed_pixel_span(p));
-      }
-    }
+    const EmbeddedSpanFrame cached(P);
+    ASSERT_TRUE(cached.embedded()) << k.name;
     for (const bool embedded : {false, true}) {
       for (const std::size_t threads : {std::size_t(1), std::size_t(0)}) {
         std::optional<tbb::global_control> limit;
         if (threads != 0) limit.emplace(tbb::global_control::max_allowed_parallelism, threads);
         RgbaImage canvas(w + 10, h + 14, tone);
-        draw_variable_layers(canvas, {}, ny, nx, opts, frame, embedded ? &cache.pixels : &P, std::nullopt,
+        draw_variable_layers(canvas, {}, ny, nx, opts, frame, embedded ? &cached.pixels() : &P, std::nullopt,
                              std::nullopt, tone);
         EXPECT_TRUE(canvas.pixels == expected.pixels)
             << k.name << ": threads " << threads << ", embedded " << embedded;
       }
     }
-    cache = std::move(saved);
   }
 }
 
