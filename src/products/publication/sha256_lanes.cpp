@@ -18,7 +18,8 @@ namespace corvane_products {
 
 namespace {
 
-constexpr std::size_t kLanes = 8;
+// The widest kernel's lanes; a narrower kernel uses the first of them.
+constexpr std::size_t kMaxLanes = 16;
 constexpr std::size_t kBlock = 64;
 // How far ahead of the block being read each lane asks for a line (four blocks).
 [[maybe_unused]] constexpr std::size_t kPrefetchAhead = 4 * kBlock;
@@ -37,13 +38,85 @@ constexpr std::size_t kBlock = 64;
 constexpr std::uint32_t kInitial[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                        0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
 
-using CompressFn = void (*)(std::uint32_t (*state)[8], const std::uint8_t* const* blocks,
+using CompressFn = void (*)(std::uint32_t (*state)[kMaxLanes], const std::uint8_t* const* blocks,
                             const std::size_t* strides, std::size_t count);
 
 #if defined(__x86_64__)
+// The 8x8 transpose of 32-bit words: row l (lane l's eight words) in, row w (word w of every lane)
+// out, in three rounds of unpacks and 128-bit swaps. Plain AVX2, so both eight-lane kernels inline it.
+[[gnu::target("avx2"), gnu::always_inline]] inline void transpose8(__m256i r[8]) {
+  const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]);
+  const __m256i t1 = _mm256_unpackhi_epi32(r[0], r[1]);
+  const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]);
+  const __m256i t3 = _mm256_unpackhi_epi32(r[2], r[3]);
+  const __m256i t4 = _mm256_unpacklo_epi32(r[4], r[5]);
+  const __m256i t5 = _mm256_unpackhi_epi32(r[4], r[5]);
+  const __m256i t6 = _mm256_unpacklo_epi32(r[6], r[7]);
+  const __m256i t7 = _mm256_unpackhi_epi32(r[6], r[7]);
+  const __m256i u0 = _mm256_unpacklo_epi64(t0, t2);
+  const __m256i u1 = _mm256_unpackhi_epi64(t0, t2);
+  const __m256i u2 = _mm256_unpacklo_epi64(t1, t3);
+  const __m256i u3 = _mm256_unpackhi_epi64(t1, t3);
+  const __m256i u4 = _mm256_unpacklo_epi64(t4, t6);
+  const __m256i u5 = _mm256_unpackhi_epi64(t4, t6);
+  const __m256i u6 = _mm256_unpacklo_epi64(t5, t7);
+  const __m256i u7 = _mm256_unpackhi_epi64(t5, t7);
+  r[0] = _mm256_permute2x128_si256(u0, u4, 0x20);
+  r[1] = _mm256_permute2x128_si256(u1, u5, 0x20);
+  r[2] = _mm256_permute2x128_si256(u2, u6, 0x20);
+  r[3] = _mm256_permute2x128_si256(u3, u7, 0x20);
+  r[4] = _mm256_permute2x128_si256(u0, u4, 0x31);
+  r[5] = _mm256_permute2x128_si256(u1, u5, 0x31);
+  r[6] = _mm256_permute2x128_si256(u2, u6, 0x31);
+  r[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
+}
+
+// The sixteen words of each of eight lanes' i-th blocks, word by word across the lanes.
+[[gnu::target("avx2"), gnu::always_inline]] inline void read_words8(const std::uint8_t* const* blocks,
+                                                                    const std::size_t* strides, std::size_t i,
+                                                                    __m256i w[16]) {
+  // Big-endian words: a byte reversal inside each 32-bit word, the same pattern in both halves.
+  const __m256i swap = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1, 0, 7,
+                                        6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+  __m256i low[8];
+  __m256i high[8];
+  for (int l = 0; l < 8; ++l) {
+    const std::uint8_t* p = blocks[l] + i * strides[l];
+    // A line a few blocks ahead: the hardware prefetcher stops at page ends, and eight streams at
+    // once are more than it follows well.
+    _mm_prefetch(reinterpret_cast<const char*>(p + kPrefetchAhead), _MM_HINT_T0);
+    low[l] = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), swap);
+    high[l] = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)), swap);
+  }
+  transpose8(low);
+  transpose8(high);
+  for (int k = 0; k < 8; ++k) {
+    w[k] = low[k];
+    w[k + 8] = high[k];
+  }
+}
+
 namespace avx2 {
 #define CORVANE_LANES_TARGET "avx2"
 #define CORVANE_LANES_SCHEDULE_AHEAD 0
+using Vec = __m256i;
+[[gnu::target("avx2"), gnu::always_inline]] inline Vec add(Vec a, Vec b) {
+  return _mm256_add_epi32(a, b);
+}
+[[gnu::target("avx2"), gnu::always_inline]] inline Vec splat(std::uint32_t x) {
+  return _mm256_set1_epi32(static_cast<int>(x));
+}
+[[gnu::target("avx2"), gnu::always_inline]] inline Vec load_row(const std::uint32_t* row) {
+  return _mm256_load_si256(reinterpret_cast<const Vec*>(row));
+}
+[[gnu::target("avx2"), gnu::always_inline]] inline void store_row(std::uint32_t* row, Vec x) {
+  _mm256_store_si256(reinterpret_cast<Vec*>(row), x);
+}
+[[gnu::target("avx2"), gnu::always_inline]] inline void read_words(const std::uint8_t* const* blocks,
+                                                                   const std::size_t* strides, std::size_t i,
+                                                                   Vec w[16]) {
+  read_words8(blocks, strides, i, w);
+}
 // Rotates are two shifts and an or; AVX2 has no rotate or three-input logic.
 template <int n>
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256i rotr(__m256i x) {
@@ -72,6 +145,23 @@ template <int n>
 namespace avx512 {
 #define CORVANE_LANES_TARGET "avx512f,avx512vl"
 #define CORVANE_LANES_SCHEDULE_AHEAD 1
+using Vec = __m256i;
+[[gnu::target("avx512f,avx512vl"), gnu::always_inline]] inline Vec add(Vec a, Vec b) {
+  return _mm256_add_epi32(a, b);
+}
+[[gnu::target("avx512f,avx512vl"), gnu::always_inline]] inline Vec splat(std::uint32_t x) {
+  return _mm256_set1_epi32(static_cast<int>(x));
+}
+[[gnu::target("avx512f,avx512vl"), gnu::always_inline]] inline Vec load_row(const std::uint32_t* row) {
+  return _mm256_load_si256(reinterpret_cast<const Vec*>(row));
+}
+[[gnu::target("avx512f,avx512vl"), gnu::always_inline]] inline void store_row(std::uint32_t* row, Vec x) {
+  _mm256_store_si256(reinterpret_cast<Vec*>(row), x);
+}
+[[gnu::target("avx512f,avx512vl"), gnu::always_inline]] inline void read_words(
+    const std::uint8_t* const* blocks, const std::size_t* strides, std::size_t i, Vec w[16]) {
+  read_words8(blocks, strides, i, w);
+}
 // AVX-512VL on 256-bit registers: one rotate instruction, and the three-input logic function for
 // Ch, Maj and the three-way xors (the immediates are the functions' truth tables over a, b, c).
 template <int n>
@@ -97,6 +187,95 @@ template <int n>
 #undef CORVANE_LANES_SCHEDULE_AHEAD
 #undef CORVANE_LANES_TARGET
 }  // namespace avx512
+
+// g++ 12's 512-bit intrinsics start their results from a deliberately undefined register (its
+// self-initialisation idiom), which its own maybe-uninitialized check then reports.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+namespace avx512x16 {
+#define CORVANE_LANES_TARGET "avx512f,avx512bw"
+#define CORVANE_LANES_SCHEDULE_AHEAD 1
+// Sixteen lanes in 512-bit registers, with the same rotate and three-input logic as above. The byte
+// reversal of all 64 bytes at once (vpshufb on 512 bits) is AVX-512BW's.
+using Vec = __m512i;
+[[gnu::target("avx512f,avx512bw"), gnu::always_inline]] inline Vec add(Vec a, Vec b) {
+  return _mm512_add_epi32(a, b);
+}
+[[gnu::target("avx512f,avx512bw"), gnu::always_inline]] inline Vec splat(std::uint32_t x) {
+  return _mm512_set1_epi32(static_cast<int>(x));
+}
+template <int n>
+[[gnu::target("avx512f,avx512bw"), gnu::always_inline]] inline Vec rotr(Vec x) {
+  return _mm512_ror_epi32(x, n);
+}
+template <int n>
+[[gnu::target("avx512f,avx512bw"), gnu::always_inline]] inline Vec shr(Vec x) {
+  return _mm512_srli_epi32(x, n);
+}
+[[gnu::target("avx512f,avx512bw"), gnu::always_inline]] inline Vec xor3(Vec a, Vec b, Vec c) {
+  return _mm512_ternarylogic_epi32(a, b, c, 0x96);
+}
+[[gnu::target("avx512f,avx512bw"), gnu::always_inline]] inline Vec choose(Vec e, Vec f, Vec g) {
+  return _mm512_ternarylogic_epi32(e, f, g, 0xCA);
+}
+[[gnu::target("avx512f,avx512bw"), gnu::always_inline]] inline Vec majority(Vec a, Vec b, Vec c) {
+  return _mm512_ternarylogic_epi32(a, b, c, 0xE8);
+}
+[[gnu::target("avx512f,avx512bw"), gnu::always_inline]] inline Vec load_row(const std::uint32_t* row) {
+  return _mm512_load_si512(row);
+}
+[[gnu::target("avx512f,avx512bw"), gnu::always_inline]] inline void store_row(std::uint32_t* row, Vec x) {
+  _mm512_store_si512(row, x);
+}
+// The 16x16 transpose of 32-bit words: row l (lane l's block, one register) in, row w (word w of
+// every lane) out. Unpacks of 32- and 64-bit elements leave in each 128-bit quarter q of u[4k + m]
+// word 4q + m of rows 4k..4k+3; two rounds of 128-bit shuffles then gather, for each m, quarter q of
+// the four registers u[m], u[4 + m], u[8 + m], u[12 + m] into word 4q + m.
+[[gnu::target("avx512f,avx512bw"), gnu::always_inline]] inline void transpose16(const Vec r[16], Vec w[16]) {
+  Vec t[16];
+#pragma GCC unroll 16
+  for (int k = 0; k < 16; k += 2) {
+    t[k] = _mm512_unpacklo_epi32(r[k], r[k + 1]);
+    t[k + 1] = _mm512_unpackhi_epi32(r[k], r[k + 1]);
+  }
+  Vec u[16];
+#pragma GCC unroll 16
+  for (int k = 0; k < 16; k += 4) {
+    u[k] = _mm512_unpacklo_epi64(t[k], t[k + 2]);
+    u[k + 1] = _mm512_unpackhi_epi64(t[k], t[k + 2]);
+    u[k + 2] = _mm512_unpacklo_epi64(t[k + 1], t[k + 3]);
+    u[k + 3] = _mm512_unpackhi_epi64(t[k + 1], t[k + 3]);
+  }
+#pragma GCC unroll 16
+  for (int m = 0; m < 4; ++m) {
+    const Vec v0 = _mm512_shuffle_i32x4(u[m], u[4 + m], 0x44);
+    const Vec v1 = _mm512_shuffle_i32x4(u[m], u[4 + m], 0xEE);
+    const Vec v2 = _mm512_shuffle_i32x4(u[8 + m], u[12 + m], 0x44);
+    const Vec v3 = _mm512_shuffle_i32x4(u[8 + m], u[12 + m], 0xEE);
+    w[m] = _mm512_shuffle_i32x4(v0, v2, 0x88);
+    w[4 + m] = _mm512_shuffle_i32x4(v0, v2, 0xDD);
+    w[8 + m] = _mm512_shuffle_i32x4(v1, v3, 0x88);
+    w[12 + m] = _mm512_shuffle_i32x4(v1, v3, 0xDD);
+  }
+}
+[[gnu::target("avx512f,avx512bw"), gnu::always_inline]] inline void read_words(
+    const std::uint8_t* const* blocks, const std::size_t* strides, std::size_t i, Vec w[16]) {
+  // The byte reversal inside each 32-bit word, the same pattern in each 128-bit quarter.
+  const Vec swap = _mm512_set4_epi32(0x0c0d0e0f, 0x08090a0b, 0x04050607, 0x00010203);
+  Vec rows[16];
+#pragma GCC unroll 16
+  for (int l = 0; l < 16; ++l) {
+    const std::uint8_t* p = blocks[l] + i * strides[l];
+    _mm_prefetch(reinterpret_cast<const char*>(p + kPrefetchAhead), _MM_HINT_T0);
+    rows[l] = _mm512_shuffle_epi8(_mm512_loadu_si512(p), swap);
+  }
+  transpose16(rows, w);
+}
+#include "products/publication/sha256_lanes_kernel.inc"
+#undef CORVANE_LANES_SCHEDULE_AHEAD
+#undef CORVANE_LANES_TARGET
+}  // namespace avx512x16
+#pragma GCC diagnostic pop
 #endif
 
 bool processor_runs(Sha256LaneKernel kernel) {
@@ -108,6 +287,8 @@ bool processor_runs(Sha256LaneKernel kernel) {
       return __builtin_cpu_supports("avx2");
     case Sha256LaneKernel::Avx512:
       return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+    case Sha256LaneKernel::Avx512x16:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
   }
   return false;
 #else
@@ -117,9 +298,10 @@ bool processor_runs(Sha256LaneKernel kernel) {
 
 Sha256LaneKernel processor_choice() {
 #if defined(__x86_64__)
-  // libcrypto's SHA-instruction path hashes one message faster than eight lanes do.
+  // libcrypto's SHA-instruction path hashes one message faster than the lanes do.
   if (__builtin_cpu_supports("sha")) return Sha256LaneKernel::Libcrypto;
 #endif
+  if (processor_runs(Sha256LaneKernel::Avx512x16)) return Sha256LaneKernel::Avx512x16;
   if (processor_runs(Sha256LaneKernel::Avx512)) return Sha256LaneKernel::Avx512;
   if (processor_runs(Sha256LaneKernel::Avx2)) return Sha256LaneKernel::Avx2;
   return Sha256LaneKernel::Libcrypto;
@@ -130,11 +312,26 @@ std::atomic<int> forced_kernel{-1};
 
 CompressFn compress_for(Sha256LaneKernel kernel) {
 #if defined(__x86_64__)
+  if (kernel == Sha256LaneKernel::Avx512x16) return &avx512x16::compress;
   if (kernel == Sha256LaneKernel::Avx512) return &avx512::compress;
   if (kernel == Sha256LaneKernel::Avx2) return &avx2::compress;
 #endif
   (void)kernel;
   return nullptr;
+}
+
+// The messages a kernel hashes side by side (libcrypto one at a time, outside the lanes).
+std::size_t lanes_of(Sha256LaneKernel kernel) {
+  switch (kernel) {
+    case Sha256LaneKernel::Libcrypto:
+      return 0;
+    case Sha256LaneKernel::Avx2:
+    case Sha256LaneKernel::Avx512:
+      return 8;
+    case Sha256LaneKernel::Avx512x16:
+      return 16;
+  }
+  return 0;
 }
 
 std::string hex_of(const std::uint8_t* digest) {
@@ -205,11 +402,12 @@ void put_length(std::uint8_t* block, std::uint64_t bytes) {
 struct Sha256Lanes::Impl {
   Sha256LaneKernel kernel = sha256_lane_kernel();
   CompressFn compress = compress_for(kernel);
+  std::size_t width = lanes_of(kernel);
   std::deque<Message> messages;
   std::size_t first_ticket = 0;  // the ticket of messages.front()
   std::size_t next_queued = 0;   // the first ticket no lane has taken yet
-  alignas(32) std::uint32_t state[8][kLanes] = {};
-  std::array<Lane, kLanes> lanes;
+  alignas(64) std::uint32_t state[8][kMaxLanes] = {};
+  std::array<Lane, kMaxLanes> lanes;
 
   Message* find(std::size_t ticket) {
     if (ticket < first_ticket || ticket - first_ticket >= messages.size()) return nullptr;
@@ -236,7 +434,7 @@ struct Sha256Lanes::Impl {
   }
 
   void fill_lanes() {
-    for (std::size_t l = 0; l < kLanes; ++l) {
+    for (std::size_t l = 0; l < width; ++l) {
       Lane& lane = lanes[l];
       if (lane.busy) continue;
       Message* message = nullptr;
@@ -312,11 +510,11 @@ struct Sha256Lanes::Impl {
   // lane hashed (0: no lane had work).
   std::size_t step(std::size_t cap = std::numeric_limits<std::size_t>::max()) {
     fill_lanes();
-    const std::uint8_t* blocks[kLanes];
-    std::size_t strides[kLanes];
+    const std::uint8_t* blocks[kMaxLanes];
+    std::size_t strides[kMaxLanes];
     std::size_t run = std::numeric_limits<std::size_t>::max();
     bool any = false;
-    for (std::size_t l = 0; l < kLanes; ++l) {
+    for (std::size_t l = 0; l < width; ++l) {
       Lane& lane = lanes[l];
       if (!lane.busy) {
         blocks[l] = kIdleBlock;
@@ -332,7 +530,7 @@ struct Sha256Lanes::Impl {
     if (!any) return 0;
     run = std::min(run, cap);
     compress(state, blocks, strides, run);
-    for (std::size_t l = 0; l < kLanes; ++l) {
+    for (std::size_t l = 0; l < width; ++l) {
       Lane& lane = lanes[l];
       if (!lane.busy) continue;
       if (lane.direct) {

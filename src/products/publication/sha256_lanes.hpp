@@ -3,10 +3,11 @@
 // SHA-256 of several independent messages hashed side by side on one core.
 //
 // One message's SHA-256 is a chain of block compressions that cannot be split, but separate messages
-// are independent: the vector kernels hash eight of them in the eight 32-bit lanes of a 256-bit
-// register, one 64-byte block of each per step. Without SHA instructions in the processor that gives
-// several times libcrypto's one-message throughput; with them libcrypto's own path is faster and is
-// used instead (one message at a time). The digests are plain SHA-256, equal to sha256_hex's.
+// are independent: the vector kernels hash sixteen of them in the 32-bit lanes of a 512-bit register
+// (eight in a 256-bit one), one 64-byte block of each per step. Without SHA instructions in the
+// processor that gives several times libcrypto's one-message throughput; with them libcrypto's own
+// path is faster and is used instead (one message at a time). The digests are plain SHA-256, equal to
+// sha256_hex's.
 //
 // The messages are read in place (no copy): each is a list of pieces whose bytes, in order, are the
 // message. A lane keeps its message's running state, its place in the pieces and a 64-byte carry for a
@@ -64,8 +65,9 @@ class Sha256Lanes {
 };
 
 // Which kernel hashes: chosen once from the processor (libcrypto where it has SHA instructions or
-// lacks AVX2, else eight lanes on AVX-512VL or AVX2). An object keeps the kernel it was made with.
-enum class Sha256LaneKernel { Libcrypto, Avx2, Avx512 };
+// lacks AVX2, else sixteen lanes on AVX-512F/BW, else eight on AVX-512VL's 256-bit forms or AVX2).
+// An object keeps the kernel it was made with.
+enum class Sha256LaneKernel { Libcrypto, Avx2, Avx512, Avx512x16 };
 Sha256LaneKernel sha256_lane_kernel();
 // Whether this processor can run the kernel (libcrypto always can).
 bool sha256_lane_kernel_available(Sha256LaneKernel kernel);

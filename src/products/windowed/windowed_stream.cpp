@@ -256,10 +256,14 @@ WindowedStreamLoad stream_windowed_hours(const HrrrWindowedBatchRequest& request
     account(loaded->snapshot, snapshot, WindowedFamily::Surface2m, hour, infos);
   };
 
-  // The cache files of an hour are hashed before the hour is loaded, four hours' files side by side
+  // The cache files of an hour are hashed before the hour is loaded, eight hours' files side by side
   // on one thread (Sha256Lanes) and a few such groups ahead on the other threads; the load then only
-  // reads and decodes. On one thread a group is hashed when its first hour is reached.
-  constexpr std::size_t kGroupHours = 4;
+  // reads and decodes. On one thread a group is hashed when its first hour is reached. Eight hours
+  // give the sixteen lanes of the widest kernel two dozen or so files (not every hour has a file of
+  // every kind): started longest first, the short ones fill the lanes the long ones leave, where four
+  // hours' dozen files left lanes idle from the start. A group holds a descriptor per file until its
+  // hours are loaded (at most four groups ahead); the mapped bytes leave memory as they are hashed.
+  constexpr std::size_t kGroupHours = 8;
   const std::size_t groups = (hours.size() + kGroupHours - 1) / kGroupHours;
   const std::size_t ahead =
       std::clamp<std::size_t>(static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()) - 1, 1, 4);

@@ -97,7 +97,7 @@ struct WindowedStreamPlan {
 };
 
 // Streams every hour of the plan, ascending, into `reduction`, one hour's records held at a time. The
-// cache files of the hours ahead are opened and hashed (four hours' files side by side, a few such
+// cache files of the hours ahead are opened and hashed (eight hours' files side by side, a few such
 // groups ahead) while earlier hours load and fold, so a load only reads and decodes.
 WindowedStreamLoad stream_windowed_hours(const HrrrWindowedBatchRequest& request,
                                          const WindowedStreamPlan& plan, WindowedReduction& reduction);

@@ -85,8 +85,8 @@ TEST_P(Sha256LanesTest, FinishOrdersAndKnownDigests) {
   const ByteRange all(bytes);
   const std::string abc = "abc";
   const ByteRange abc_bytes(reinterpret_cast<const std::uint8_t*>(abc.data()), abc.size());
-  // Twelve messages (more than the lanes): two large ones of different lengths, the padding edges
-  // and whole blocks.
+  // Twenty messages (more than the widest kernel's sixteen lanes): large ones of different lengths,
+  // one of them queued behind full lanes, the padding edges and whole blocks.
   const std::vector<ByteRange> messages = {
       all.subspan(1, (1 << 20) + 13),
       abc_bytes,
@@ -100,6 +100,14 @@ TEST_P(Sha256LanesTest, FinishOrdersAndKnownDigests) {
       all.subspan(17, 119),
       all.subspan(23, 120),
       all.subspan(29, 4096),
+      all.subspan(31, 1),
+      all.subspan(37, 65),
+      all.subspan(41, 127),
+      all.subspan(43, 128),
+      all.subspan(47, 17 * 64 + 9),
+      all.subspan(53, 1000),
+      all.subspan(59, 5000),
+      all.subspan(61, (1 << 18) + 55),
   };
   enum class Order { Forward, Backward, Interleaved, All, Advance };
   for (const Order order :
@@ -113,7 +121,8 @@ TEST_P(Sha256LanesTest, FinishOrdersAndKnownDigests) {
     std::vector<std::size_t> finish_order(messages.size());
     for (std::size_t i = 0; i < finish_order.size(); ++i) finish_order[i] = i;
     if (order == Order::Backward) std::reverse(finish_order.begin(), finish_order.end());
-    if (order == Order::Interleaved) finish_order = {6, 0, 11, 3, 8, 1, 10, 2, 9, 4, 7, 5};
+    if (order == Order::Interleaved)
+      finish_order = {6, 19, 0, 11, 3, 16, 8, 1, 10, 13, 2, 9, 18, 4, 7, 15, 5, 12, 17, 14};
     if (order == Order::All) lanes.finish_all();
     if (order == Order::Advance) {
       // A few blocks at a time: a message's progress only grows, never passes its length, and is the
@@ -147,34 +156,36 @@ TEST_P(Sha256LanesTest, ForgetDropsMessagesAndKeepsTickets) {
   const ByteRange all(bytes);
   Sha256Lanes lanes;
   std::vector<ByteRange> messages;
-  for (std::size_t i = 0; i < 12; ++i) {
+  // Twenty messages, more than the widest kernel's lanes: message 18 is still queued when message 3
+  // completes.
+  for (std::size_t i = 0; i < 20; ++i) {
     // Message 1 is long, so it is still in its lane when message 3 completes.
     messages.push_back(all.subspan(i, i == 1 ? 60000 : 100 + i));
     EXPECT_EQ(lanes.add({messages.back()}), i);
   }
   lanes.finish(3);
   ASSERT_EQ(lanes.hex(3), sha256_hex(messages[3]));
-  EXPECT_EQ(lanes.hex(10), "");  // still queued
+  EXPECT_EQ(lanes.hex(18), "");  // still queued
 
   lanes.forget(3);   // complete
   lanes.forget(1);   // still in its lane (still queued for libcrypto)
-  lanes.forget(10);  // queued
+  lanes.forget(18);  // queued
   lanes.forget(0);   // the front: its bookkeeping is released
   lanes.forget(99);  // unknown
   lanes.finish(1);
   lanes.finish_all();
-  for (std::size_t i = 0; i < 12; ++i) {
-    const bool forgotten = i == 0 || i == 1 || i == 3 || i == 10;
+  for (std::size_t i = 0; i < 20; ++i) {
+    const bool forgotten = i == 0 || i == 1 || i == 3 || i == 18;
     EXPECT_EQ(lanes.hex(i), forgotten ? "" : sha256_hex(messages[i])) << "message " << i;
   }
-  EXPECT_EQ(lanes.add({messages[2]}), 12u);
-  lanes.finish(12);
-  EXPECT_EQ(lanes.hex(12), sha256_hex(messages[2]));
+  EXPECT_EQ(lanes.add({messages[2]}), 20u);
+  lanes.finish(20);
+  EXPECT_EQ(lanes.hex(20), sha256_hex(messages[2]));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, Sha256LanesTest,
                          ::testing::Values(Sha256LaneKernel::Libcrypto, Sha256LaneKernel::Avx2,
-                                           Sha256LaneKernel::Avx512),
+                                           Sha256LaneKernel::Avx512, Sha256LaneKernel::Avx512x16),
                          [](const auto& info) {
                            switch (info.param) {
                              case Sha256LaneKernel::Libcrypto:
@@ -183,6 +194,8 @@ INSTANTIATE_TEST_SUITE_P(Kernels, Sha256LanesTest,
                                return std::string("Avx2");
                              case Sha256LaneKernel::Avx512:
                                return std::string("Avx512");
+                             case Sha256LaneKernel::Avx512x16:
+                               return std::string("Avx512x16");
                            }
                            return std::string("Unknown");
                          });
