@@ -247,6 +247,10 @@ template bool fill_cells::fill_from_plan<float>(RgbaImage&, const LeveledColorma
                                                 const std::vector<ProjectedPixel>&, const float*, std::size_t,
                                                 std::size_t);
 
+void render_internal::release_thread_fill_plan() {
+  t_fill_plan = {};
+}
+
 void render_detail::set_fill_plans(bool on) {
   g_fill_plans.store(on, std::memory_order_relaxed);
 }

@@ -211,6 +211,15 @@ void release_idle_render_memory() {
   g_f32.release();
 }
 
+void release_thread_render_builds() {
+  // The generation goes on counting, so a fill plan can never match pixels computed after the release.
+  auto& cache = render_internal::t_pixel_cache;
+  const std::uint64_t generation = cache.generation;
+  cache = {};
+  cache.generation = generation;
+  render_internal::release_thread_fill_plan();
+}
+
 PreparedRender::~PreparedRender() {
   give_f64(values);
   g_f32.give(opts.field_values);

@@ -90,6 +90,8 @@ struct ProjectedPixelCache {
 };
 
 extern thread_local ProjectedPixelCache t_pixel_cache;
+// Frees this thread's fill plan (fill_plan.cpp).
+void release_thread_fill_plan();
 
 // The grid compared bit for bit (one pass of a vectorised memcmp): equal bits project to equal
 // pixels, and a grid with NaN points compares equal too.
