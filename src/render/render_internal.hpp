@@ -90,7 +90,8 @@ struct ProjectedPixelCache {
 };
 
 extern thread_local ProjectedPixelCache t_pixel_cache;
-// Frees this thread's fill plan (fill_plan.cpp).
+// The bytes this thread's fill plan holds, and freeing it (fill_plan.cpp).
+std::size_t thread_fill_plan_bytes();
 void release_thread_fill_plan();
 
 // The grid compared bit for bit (one pass of a vectorised memcmp): equal bits project to equal

@@ -254,12 +254,12 @@ TEST(RealMaps, AThreadsBuildsLetGoOfAreMadeAgain) {
                ? render_to_image_profile(prepared->values, prepared->nx, prepared->ny, prepared->opts).first
                : RgbaImage{};
   };
-  release_thread_render_builds();
+  release_thread_render_builds(0);
   const RgbaImage first = draw();
   ASSERT_GT(first.width, 0u);
   EXPECT_TRUE(draw().pixels == first.pixels);
   for (int k = 0; k < 2; ++k) {
-    release_thread_render_builds();
+    release_thread_render_builds(0);  // however small
     EXPECT_TRUE(draw().pixels == first.pixels);
     EXPECT_TRUE(draw().pixels == first.pixels);
   }
