@@ -11,6 +11,7 @@
 #include <iterator>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -220,6 +221,8 @@ bool exists_following_links(const fs::path& path) {
   return fs::exists(fs::status(path, ec));
 }
 
+thread_local const FetchDigestAhead* t_digest_ahead = nullptr;
+
 enum class OnDamage : std::uint8_t {
   QuarantineUnlessLocked,  // readers outside the lock
   Quarantine,              // the lock holder
@@ -241,7 +244,8 @@ std::optional<CachedFetchResult> load_entry(const fs::path& root, const FetchReq
   const bool has_bytes = exists_following_links(bytes_path), has_meta = exists_following_links(meta_path);
   if (!has_bytes && !has_meta) return std::nullopt;
   if (has_bytes != has_meta) return damaged("incomplete_fetch_cache");
-  auto bytes = read_whole_file(bytes_path);
+  FileStamp stamp;
+  auto bytes = read_whole_file(bytes_path, &stamp);
   if (!bytes) return damaged("fetch_bytes_read_error");
   auto meta_bytes = read_whole_file(meta_path);
   if (!meta_bytes) return damaged("fetch_metadata_read_error");
@@ -249,7 +253,10 @@ std::optional<CachedFetchResult> load_entry(const fs::path& root, const FetchReq
       std::string_view(reinterpret_cast<const char*>(meta_bytes->data()), meta_bytes->size()));
   if (!meta) return damaged("fetch_metadata_decode_error");
 
-  const std::string digest = sha256_hex(*bytes);
+  const FetchDigestAhead* ahead = t_digest_ahead;
+  const std::string digest = ahead != nullptr && ahead->bytes_path == bytes_path && ahead->stamp == stamp
+                                 ? ahead->sha256
+                                 : sha256_hex(*bytes);
   if (meta->legacy) {
     meta->resolved_family = request.request.product;
     meta->bytes_sha256 = digest;
@@ -359,6 +366,13 @@ std::expected<CachedFetchResult, IoError> store_cached_fetch(const fs::path& roo
   if (auto w = atomic_write_bytes(meta_path, std::span(p, text->size())); !w)
     return std::unexpected(w.error());
   return CachedFetchResult{std::move(result), bytes_path, meta_path, false, std::move(digest)};
+}
+
+ScopedFetchDigestAhead::ScopedFetchDigestAhead(const FetchDigestAhead* ahead)
+    : previous_(std::exchange(t_digest_ahead, ahead)) {}
+
+ScopedFetchDigestAhead::~ScopedFetchDigestAhead() {
+  t_digest_ahead = previous_;
 }
 
 std::optional<CachedFetchResult> load_cached_fetch(const fs::path& root, const FetchRequest& request) {

@@ -20,6 +20,7 @@
 
 #include "core/ids.hpp"
 #include "io/fetch.hpp"
+#include "io/fetch_cache.hpp"
 #include "io/fetch_types.hpp"
 #include "io/io_error.hpp"
 
@@ -50,6 +51,28 @@ namespace cache {
 // not copied). `cache_hit` is false.
 std::expected<CachedFetchResult, IoError> store_cached_fetch(const std::filesystem::path& root,
                                                              const FetchRequest& request, FetchResult result);
+
+// A fetch cache entry's image hashed ahead of its load (several images side by side, away from the
+// fetches), with the image's stamp when it was hashed.
+struct FetchDigestAhead {
+  std::filesystem::path bytes_path;
+  FileStamp stamp;
+  std::string sha256;  // 64 lower-case hex digits
+};
+
+// While it lives, loads of entries on this thread take the digest of `ahead` (when set) for its
+// image instead of hashing the bytes again, as long as the image read is the file hashed, unchanged
+// since (the same stamp). Scopes nest; the previous one is in force again afterwards.
+class ScopedFetchDigestAhead {
+ public:
+  explicit ScopedFetchDigestAhead(const FetchDigestAhead* ahead);
+  ~ScopedFetchDigestAhead();
+  ScopedFetchDigestAhead(const ScopedFetchDigestAhead&) = delete;
+  ScopedFetchDigestAhead& operator=(const ScopedFetchDigestAhead&) = delete;
+
+ private:
+  const FetchDigestAhead* previous_;
+};
 
 // The entry of the request when it is complete, decodable and valid for it; never an error.
 std::optional<CachedFetchResult> load_cached_fetch(const std::filesystem::path& root,

@@ -13,6 +13,7 @@
 // says why ("{name}.corrupt-{reason}-{pid}-{ns}"); at most a few such copies are kept per file.
 
 #include <cstdint>
+#include <ctime>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -76,10 +77,27 @@ std::string wall_clock_ns_text();
 // The largest file `read_whole_file` reads (a file claiming more is no cache entry of ours).
 inline constexpr std::uint64_t kMaxCacheFileBytes = 16ull << 30;
 
+// What tells one state of a file from another: which file it is (device, inode), its size, and its
+// modification and change times as the system keeps them.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::timespec modified{};
+  std::timespec changed{};
+  friend bool operator==(const FileStamp& a, const FileStamp& b) {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec &&
+           a.changed.tv_sec == b.changed.tv_sec && a.changed.tv_nsec == b.changed.tv_nsec;
+  }
+};
+
 // The whole regular file at `path` (cache records and images), read by the length it has when it is
 // opened; a file that shrinks meanwhile reads as what it holds then. No value when it cannot be read
-// or is no regular file: a link (not followed), a folder, a FIFO or a device.
-std::optional<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path);
+// or is no regular file: a link (not followed), a folder, a FIFO or a device. `stamp`, when given,
+// receives the file's stamp as it was opened.
+std::optional<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path,
+                                                         FileStamp* stamp = nullptr);
 
 // The process id of a name the atomic writers give their temporaries, ".{target}.tmp-{pid}-{n}" or
 // ".{target}.tmp-{pid}-{n}-{m}" (decimal numbers); nothing for any other name.

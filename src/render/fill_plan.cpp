@@ -247,6 +247,14 @@ template bool fill_cells::fill_from_plan<float>(RgbaImage&, const LeveledColorma
                                                 const std::vector<ProjectedPixel>&, const float*, std::size_t,
                                                 std::size_t);
 
+std::size_t render_internal::thread_fill_plan_bytes() {
+  return t_fill_plan.capacity * sizeof(PlanEntry) + t_fill_plan.band_start.capacity() * sizeof(std::size_t);
+}
+
+void render_internal::release_thread_fill_plan() {
+  t_fill_plan = {};
+}
+
 void render_detail::set_fill_plans(bool on) {
   g_fill_plans.store(on, std::memory_order_relaxed);
 }

@@ -211,6 +211,18 @@ void release_idle_render_memory() {
   g_f32.release();
 }
 
+void release_thread_render_builds(std::size_t kept_below) {
+  auto& cache = render_internal::t_pixel_cache;
+  if (cache.pixels.capacity() * sizeof(ProjectedPixel) + render_internal::thread_fill_plan_bytes() <
+      kept_below)
+    return;
+  // The generation goes on counting, so a fill plan can never match pixels computed after the release.
+  const std::uint64_t generation = cache.generation;
+  cache = {};
+  cache.generation = generation;
+  render_internal::release_thread_fill_plan();
+}
+
 PreparedRender::~PreparedRender() {
   give_f64(values);
   g_f32.give(opts.field_values);

@@ -90,6 +90,9 @@ struct ProjectedPixelCache {
 };
 
 extern thread_local ProjectedPixelCache t_pixel_cache;
+// The bytes this thread's fill plan holds, and freeing it (fill_plan.cpp).
+std::size_t thread_fill_plan_bytes();
+void release_thread_fill_plan();
 
 // The grid compared bit for bit (one pass of a vectorised memcmp): equal bits project to equal
 // pixels, and a grid with NaN points compares equal too.

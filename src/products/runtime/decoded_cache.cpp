@@ -20,7 +20,7 @@
 #include "core/text.hpp"
 #include "io/fetch_cache.hpp"
 #include "products/publication/publication.hpp"
-#include "products/publication/sha256_lanes.hpp"
+#include "products/runtime/hash_ahead.hpp"
 
 namespace corvane_products {
 namespace fs = std::filesystem;
@@ -325,85 +325,27 @@ PrehashedCacheFile::Descriptor::~Descriptor() {
   if (fd >= 0) ::close(fd);
 }
 
-namespace {
-
-bool same_time(const std::timespec& a, const std::timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-}  // namespace
-
 std::vector<std::optional<PrehashedCacheFile>> prehash_cache_files(std::span<const fs::path> paths,
                                                                    std::chrono::nanoseconds settled) {
   std::vector<std::optional<PrehashedCacheFile>> out(paths.size());
-  struct Mapped {
-    std::size_t index;
-    std::size_t ticket;
-    std::uint8_t* base;
-    std::size_t size;
-    std::uint64_t offset;      // of the payload
-    std::size_t length;        // of the payload
-    std::size_t released = 0;  // bytes from the start given back to the page cache
-  };
-  std::vector<Mapped> mapped;
-  Sha256Lanes lanes;
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    PrehashedCacheFile file;
-    const int fd = file.descriptor_.fd =
-        ::open(paths[i].c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0 ||
-        static_cast<std::uint64_t>(st.st_size) > kDecodedCacheReadLimit)
-      continue;
-    std::timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    const auto ns = [](const std::timespec& t) {
-      return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-    };
-    if (ns(now) - std::max(ns(st.st_mtim), ns(st.st_ctim)) < settled) continue;
-    const auto size = static_cast<std::size_t>(st.st_size);
-    void* base = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (base == MAP_FAILED) continue;
-    auto* bytes = static_cast<std::uint8_t*>(base);
-    // Only the header's pages are read here. Hashed ahead: a current envelope whose payload is as long
-    // as it says, the one case a load hashes; any other file is left for the load to judge.
-    const auto envelope = parse_envelope({bytes, size});
-    if (!envelope || envelope->schema != kDecodedCacheSchema ||
-        envelope->payload.size() != envelope->payload_len) {
-      ::munmap(base, size);
-      continue;
-    }
-    ::madvise(base, size, MADV_SEQUENTIAL);
-    file.file_ = identity_of(st);
-    file.modified_ = st.st_mtim;
-    file.changed_ = st.st_ctim;
-    file.payload_offset_ = static_cast<std::uint64_t>(envelope->payload.data() - bytes);
-    file.payload_len_ = envelope->payload.size();
-    mapped.push_back({i, 0, bytes, size, file.payload_offset_, envelope->payload.size()});
-    out[i].emplace(std::move(file));
-  }
-  // Longest first: a lane that finishes takes the next message, so the short ones fill in around the
-  // long ones and the lanes end close together (in path order, a long message started last would run
-  // on alone while the other lanes idle).
-  std::stable_sort(mapped.begin(), mapped.end(),
-                   [](const Mapped& x, const Mapped& y) { return x.length > y.length; });
-  for (Mapped& m : mapped) m.ticket = lanes.add({std::span<const std::uint8_t>(m.base + m.offset, m.length)});
-  // A megabyte of each message per round; what the lanes have passed leaves the mapping, so the
-  // files' pages do not all count as this process's memory at once.
-  constexpr std::size_t kRoundBlocks = std::size_t{1} << 14;
-  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  while (lanes.advance(kRoundBlocks)) {
-    for (Mapped& m : mapped) {
-      const std::size_t passed = static_cast<std::size_t>(m.offset + lanes.progress(m.ticket)) / page * page;
-      if (passed <= m.released) continue;
-      ::madvise(m.base + m.released, passed - m.released, MADV_DONTNEED);
-      m.released = passed;
-    }
-  }
-  for (Mapped& m : mapped) {
-    out[m.index]->computed_ = lanes.hex(m.ticket);
-    ::munmap(m.base, m.size);
-  }
+  hash_files_ahead(
+      paths, settled, kDecodedCacheReadLimit,
+      [&](std::size_t index, int& fd, const struct stat& st,
+          std::span<const std::uint8_t> bytes) -> std::optional<HashExtent> {
+        // Only the header's pages are read here. Hashed ahead: a current envelope whose payload is as
+        // long as it says, the one case a load hashes; any other file is left for the load to judge.
+        const auto envelope = parse_envelope(bytes);
+        if (!envelope || envelope->schema != kDecodedCacheSchema ||
+            envelope->payload.size() != envelope->payload_len)
+          return std::nullopt;
+        PrehashedCacheFile& file = out[index].emplace();
+        file.descriptor_.fd = std::exchange(fd, -1);
+        file.stamp_ = file_stamp(st);
+        file.payload_offset_ = static_cast<std::uint64_t>(envelope->payload.data() - bytes.data());
+        file.payload_len_ = envelope->payload.size();
+        return HashExtent{file.payload_offset_, file.payload_len_};
+      },
+      [&](std::size_t index, std::string sha256) { out[index]->computed_ = std::move(sha256); });
   return out;
 }
 
@@ -427,8 +369,7 @@ std::expected<bool, RuntimeError> load_cache_bytes(const fs::path& path, const C
     const PrehashedCacheFile& ahead = *prehashed;
     auto file = read_whole_fd(ahead.descriptor_.fd);
     struct stat st {};
-    if (file && ::fstat(ahead.descriptor_.fd, &st) == 0 && identity_of(st) == ahead.file_ &&
-        same_time(st.st_mtim, ahead.modified_) && same_time(st.st_ctim, ahead.changed_)) {
+    if (file && ::fstat(ahead.descriptor_.fd, &st) == 0 && file_stamp(st) == ahead.stamp_) {
       const auto bytes = (*file)->bytes();
       const auto envelope = parse_envelope(bytes);
       const bool same_payload =

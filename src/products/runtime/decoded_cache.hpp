@@ -13,7 +13,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -24,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "io/fetch_cache.hpp"
 #include "io/fetch_types.hpp"
 #include "products/publication/publication.hpp"
 #include "products/runtime/field_records.hpp"
@@ -109,8 +109,7 @@ class PrehashedCacheFile {
                                                             const DigestingRecordDecoder& digesting,
                                                             PrehashedCacheFile* prehashed);
   Descriptor descriptor_;
-  CacheFileIdentity file_;
-  std::timespec modified_{}, changed_{};  // the file's times when it was hashed
+  corvane_io::cache::FileStamp stamp_;  // the file when it was hashed
   std::uint64_t payload_offset_ = 0, payload_len_ = 0;
   std::string computed_;  // the payload's digest, 64 lower-case hex digits
 };

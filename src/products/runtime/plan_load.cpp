@@ -7,10 +7,13 @@
 #include <fmt/format.h>
 
 #include "core/elapsed.hpp"
+#include "core/path_nul.hpp"
 #include "io/fetch.hpp"
 #include "io/fetch_cache.hpp"
 #include "products/runtime/decoded_cache.hpp"
+#include "products/publication/sha256_lanes.hpp"
 #include "products/runtime/fetch_patterns.hpp"
+#include "products/runtime/hash_ahead.hpp"
 #include "products/runtime/kept_messages.hpp"
 #include "products/runtime/pressure_decode.hpp"
 
@@ -32,8 +35,10 @@ bool is_archive_source(SourceId source) {
 // known fields is cut down to their messages here, on the fetch's own thread, so no more than the
 // files in flight are ever held whole.
 FetchOutcome guarded_fetch(std::span<const PlannedBundle> bundles, const BundleFetchKey& key,
-                           const PlanLoadOptions& options, const PlanFetcher& fetcher) {
+                           const PlanLoadOptions& options, const PlanFetcher& fetcher,
+                           const corvane_io::cache::FetchDigestAhead* ahead = nullptr) {
   try {
+    const corvane_io::cache::ScopedFetchDigestAhead digest_ahead(ahead);
     auto fetched =
         fetch_one(bundles, key, options.cache_root, options.use_cache, options.earth2_ensemble, fetcher,
                   options.pressure_optional_fields);
@@ -158,20 +163,33 @@ std::vector<std::string> plan_fetch_patterns(std::span<const PlannedBundle> bund
   return gathered;
 }
 
+namespace {
+
+// The request by which a key's file is fetched and cached.
+std::expected<corvane_io::FetchRequest, RuntimeError> fetch_request_for(
+    std::span<const PlannedBundle> bundles, const BundleFetchKey& key,
+    const std::optional<corvane_io::earth2_archive::Earth2EnsembleSelector>& ensemble,
+    bool pressure_optional_fields) {
+  auto patterns = plan_fetch_patterns(bundles, key, pressure_optional_fields);
+  auto run = corvane_core::ModelRunRequest::create(key.model, key.cycle, key.forecast_hour, key.product);
+  if (!run) return std::unexpected(RuntimeError::core(run.error()));
+  return corvane_io::FetchRequest{std::move(*run), key.source, std::move(patterns), ensemble};
+}
+
+}  // namespace
+
 std::expected<FetchedBundleBytes, RuntimeError> fetch_one(
     std::span<const PlannedBundle> bundles, const BundleFetchKey& key, const fs::path& cache_root,
     bool use_cache, const std::optional<corvane_io::earth2_archive::Earth2EnsembleSelector>& ensemble,
     const PlanFetcher& fetcher, bool pressure_optional_fields) {
-  auto patterns = plan_fetch_patterns(bundles, key, pressure_optional_fields);
-  auto run = corvane_core::ModelRunRequest::create(key.model, key.cycle, key.forecast_hour, key.product);
-  if (!run) return std::unexpected(RuntimeError::core(run.error()));
-  corvane_io::FetchRequest request{std::move(*run), key.source, std::move(patterns), ensemble};
+  auto request = fetch_request_for(bundles, key, ensemble, pressure_optional_fields);
+  if (!request) return std::unexpected(std::move(request.error()));
   const auto start = std::chrono::steady_clock::now();
-  auto fetched = fetcher ? fetcher(request, cache_root, use_cache)
-                         : default_plan_fetcher()(request, cache_root, use_cache);
+  auto fetched = fetcher ? fetcher(*request, cache_root, use_cache)
+                         : default_plan_fetcher()(*request, cache_root, use_cache);
   const std::uint64_t ms = elapsed_ms(start, std::chrono::steady_clock::now());
   if (!fetched) return std::unexpected(RuntimeError::text(fetched.error().message()));
-  return FetchedBundleBytes{key, ms, FetchedModelFile{std::move(request), std::move(*fetched)}};
+  return FetchedBundleBytes{key, ms, FetchedModelFile{std::move(*request), std::move(*fetched)}};
 }
 
 std::optional<std::span<const corvane_core::FieldSelector>> kept_fields_for_key(
@@ -210,6 +228,29 @@ void keep_only_messages(FetchedModelFile& file, std::span<const corvane_core::Fi
   bytes = std::move(*kept);
 }
 
+namespace {
+
+// The cached images of the plan's keys hashed side by side before the fetches check them (each
+// fetch then takes its image's digest from here while the image is unchanged). Only worth it where the
+// lanes beat libcrypto one image at a time, with more than one image to hash.
+std::vector<std::optional<corvane_io::cache::FetchDigestAhead>> hash_cached_images_ahead(
+    std::span<const PlannedBundle> bundles, std::span<const BundleFetchKey> keys,
+    const PlanLoadOptions& options) {
+  std::vector<std::filesystem::path> images(keys.size());
+  if (!options.use_cache || keys.size() < 2 || sha256_lane_kernel() == Sha256LaneKernel::Libcrypto ||
+      corvane_core::contains_nul(options.cache_root.native()))
+    return std::vector<std::optional<corvane_io::cache::FetchDigestAhead>>(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (is_archive_source(keys[i].source)) continue;
+    auto request =
+        fetch_request_for(bundles, keys[i], options.earth2_ensemble, options.pressure_optional_fields);
+    if (request) images[i] = corvane_io::cache::fetch_cache_paths(options.cache_root, *request).first;
+  }
+  return prehash_fetch_images(images);
+}
+
+}  // namespace
+
 std::expected<LoadedBundleSet, RuntimeError> fetch_execution_plan(ExecutionPlan plan,
                                                                   const PlanLoadOptions& options) {
   LoadedBundleSet set;
@@ -227,6 +268,8 @@ std::expected<LoadedBundleSet, RuntimeError> fetch_execution_plan(ExecutionPlan 
   if (n == 1) {
     outcomes[0] = guarded_fetch(bundles, keys[0], options, fetcher);
   } else if (n >= 2) {
+    const auto ahead = hash_cached_images_ahead(bundles, keys, options);
+    const auto ahead_of = [&](std::size_t i) { return ahead[i] ? &*ahead[i] : nullptr; };
     const std::size_t cap = set.plan.source == SourceId::Nomads ? std::min(n, kNomadsWave) : n;
     for (std::size_t first = 0; first < n; first += cap) {
       const std::size_t last = std::min(n, first + cap);
@@ -234,11 +277,12 @@ std::expected<LoadedBundleSet, RuntimeError> fetch_execution_plan(ExecutionPlan 
       wave.reserve(last - first);
       for (std::size_t i = first; i < last; ++i) {
         try {
-          wave.emplace_back([&, i] { outcomes[i] = guarded_fetch(bundles, keys[i], options, fetcher); });
+          wave.emplace_back(
+              [&, i] { outcomes[i] = guarded_fetch(bundles, keys[i], options, fetcher, ahead_of(i)); });
         } catch (...) {
           // No thread to be had: the key is fetched here instead.
           wave.emplace_back();
-          outcomes[i] = guarded_fetch(bundles, keys[i], options, fetcher);
+          outcomes[i] = guarded_fetch(bundles, keys[i], options, fetcher, ahead_of(i));
         }
       }
       for (auto& worker : wave) {

@@ -234,6 +234,37 @@ TEST(RealMaps, InverseMapsShareProjectedPixelsOnlyWithinOneFrame) {
   EXPECT_TRUE(draw(tall).pixels == alone.pixels);
 }
 
+// A thread's builds let go of between maps are made again: the same map drawn before the release (the
+// fill plan is made on a grid's second map) and after it, filled directly and then from the new plan,
+// is the same image.
+TEST(RealMaps, AThreadsBuildsLetGoOfAreMadeAgain) {
+  const auto gfs = bytes_of(fs::path(CORVANE_TEST_DATA_DIR) / "render" / "gfs_2p50_tmp2m.grib2");
+  rendertool::GribMapOptions o;
+  o.projection = ProjectionSpec{projection_spec::Robinson{0.0}};
+  o.width = 900;
+  o.height = 600;
+  const auto request = rendertool::grib_map_request(gfs, 0, o);
+  ASSERT_TRUE(request) << request.error();
+  auto draw = [&] {
+    RenderStateTiming st;
+    auto prepared =
+        prepare_render(*request, corvane_test::render_settings(StaticPlotStyle::OperationalFast), st);
+    EXPECT_TRUE(prepared);
+    return prepared
+               ? render_to_image_profile(prepared->values, prepared->nx, prepared->ny, prepared->opts).first
+               : RgbaImage{};
+  };
+  release_thread_render_builds(0);
+  const RgbaImage first = draw();
+  ASSERT_GT(first.width, 0u);
+  EXPECT_TRUE(draw().pixels == first.pixels);
+  for (int k = 0; k < 2; ++k) {
+    release_thread_render_builds(0);  // however small
+    EXPECT_TRUE(draw().pixels == first.pixels);
+    EXPECT_TRUE(draw().pixels == first.pixels);
+  }
+}
+
 TEST(RealMaps, GfsTemperatureOnPlateCarreeAndRobinson) {
   if (!g_shared) GTEST_SKIP() << "shared test data not found";
   const auto grib = bytes_of(fs::path(CORVANE_TEST_DATA_DIR) / "render" / "gfs_2p50_tmp2m.grib2");

@@ -1,0 +1,117 @@
+#include "products/runtime/hash_ahead.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+
+#include "products/publication/sha256_lanes.hpp"
+
+namespace corvane_products {
+namespace fs = std::filesystem;
+
+corvane_io::cache::FileStamp file_stamp(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::uint64_t>(st.st_size), st.st_mtim, st.st_ctim};
+}
+
+void hash_files_ahead(std::span<const fs::path> paths, std::chrono::nanoseconds settled,
+                      std::uint64_t size_limit, const HashAheadSelect& select,
+                      const std::function<void(std::size_t index, std::string sha256)>& done) {
+  struct Mapped {
+    std::size_t index;
+    std::size_t ticket;
+    std::uint8_t* base;
+    std::size_t size;
+    std::uint64_t offset;      // of the bytes hashed
+    std::size_t length;        // of the bytes hashed
+    std::size_t released = 0;  // bytes from the start given back to the page cache
+  };
+  std::vector<Mapped> mapped;
+  const auto unmap_all = [&] {
+    for (const Mapped& m : mapped) ::munmap(m.base, m.size);
+  };
+  try {
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      if (paths[i].empty()) continue;
+      int fd = ::open(paths[i].c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) continue;
+      struct Closer {
+        int& fd;
+        ~Closer() {
+          if (fd >= 0) ::close(fd);
+        }
+      } closer{fd};
+      struct stat st {};
+      if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+          static_cast<std::uint64_t>(st.st_size) > size_limit)
+        continue;
+      std::timespec now{};
+      ::clock_gettime(CLOCK_REALTIME, &now);
+      const auto ns = [](const std::timespec& t) {
+        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+      };
+      if (ns(now) - std::max(ns(st.st_mtim), ns(st.st_ctim)) < settled) continue;
+      const auto size = static_cast<std::size_t>(st.st_size);
+      void* base = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (base == MAP_FAILED) continue;
+      auto* bytes = static_cast<std::uint8_t*>(base);
+      std::optional<HashExtent> extent;
+      try {
+        extent = select(i, fd, st, {bytes, size});
+      } catch (...) {
+        ::munmap(base, size);
+        throw;
+      }
+      if (!extent || extent->first > size || extent->second > size - extent->first) {
+        ::munmap(base, size);
+        continue;
+      }
+      ::madvise(base, size, MADV_SEQUENTIAL);
+      mapped.push_back({i, 0, bytes, size, extent->first, static_cast<std::size_t>(extent->second)});
+    }
+    // Longest first: a lane that finishes takes the next message, so the short ones fill in around the
+    // long ones and the lanes end close together (in path order, a long message started last would run
+    // on alone while the other lanes idle).
+    std::stable_sort(mapped.begin(), mapped.end(),
+                     [](const Mapped& x, const Mapped& y) { return x.length > y.length; });
+    Sha256Lanes lanes;
+    for (Mapped& m : mapped)
+      m.ticket = lanes.add({std::span<const std::uint8_t>(m.base + m.offset, m.length)});
+    // A megabyte of each message per round; what the lanes have passed leaves the mapping, so the
+    // files' pages do not all count as this process's memory at once.
+    constexpr std::size_t kRoundBlocks = std::size_t{1} << 14;
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    while (lanes.advance(kRoundBlocks)) {
+      for (Mapped& m : mapped) {
+        const std::size_t passed =
+            static_cast<std::size_t>(m.offset + lanes.progress(m.ticket)) / page * page;
+        if (passed <= m.released) continue;
+        ::madvise(m.base + m.released, passed - m.released, MADV_DONTNEED);
+        m.released = passed;
+      }
+    }
+    for (const Mapped& m : mapped) done(m.index, lanes.hex(m.ticket));
+  } catch (...) {
+    unmap_all();
+    throw;
+  }
+  unmap_all();
+}
+
+std::vector<std::optional<corvane_io::cache::FetchDigestAhead>> prehash_fetch_images(
+    std::span<const fs::path> paths, std::chrono::nanoseconds settled) {
+  std::vector<std::optional<corvane_io::cache::FetchDigestAhead>> out(paths.size());
+  hash_files_ahead(
+      paths, settled, corvane_io::cache::kMaxCacheFileBytes,
+      [&](std::size_t index, int&, const struct stat& st, std::span<const std::uint8_t> bytes) {
+        out[index] = corvane_io::cache::FetchDigestAhead{paths[index], file_stamp(st), {}};
+        return HashExtent{0, bytes.size()};
+      },
+      [&](std::size_t index, std::string sha256) { out[index]->sha256 = std::move(sha256); });
+  return out;
+}
+
+}  // namespace corvane_products

@@ -1,0 +1,57 @@
+#pragma once
+// Files hashed ahead of the loads that check them.
+//
+// A cache file is checked against the SHA-256 stored with it before it is used. One message's
+// SHA-256 cannot be split, but separate files are independent: hashed side by side (Sha256Lanes)
+// they take a fraction of the time one after another takes on a processor without SHA instructions.
+// So a caller about to load several files hashes them first, here, and each load then compares the
+// digest computed ahead, provided the file it reads is still the file hashed (see FileStamp).
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "io/cached_fetch.hpp"
+
+namespace corvane_products {
+
+// The bytes of one opened file to hash: (offset, length) within the file.
+using HashExtent = std::pair<std::uint64_t, std::uint64_t>;
+
+// Which bytes of a file opened for hashing to hash, or nothing to leave it to its load. `fd` is the
+// open descriptor (the callee may keep it, setting `fd` to -1), `bytes` the file mapped read-only:
+// only the pages the callee reads are read.
+using HashAheadSelect = std::function<std::optional<HashExtent>(
+    std::size_t index, int& fd, const struct stat& st, std::span<const std::uint8_t> bytes)>;
+
+// Opens each path as the loads do (no link followed, no wait on a FIFO, regular files of 1 byte to
+// `size_limit`), maps it, asks `select` what to hash, then hashes every selected extent side by side,
+// longest first, releasing each file's pages from the mapping as the lanes pass them (so the hashing
+// never holds the files in memory). `done` receives each selected file's digest (64 lower-case hex
+// digits) by index.
+//
+// A file changed less than `settled` before it is opened is skipped: a file system keeps change
+// times to a tick (as coarse as a second or two on some), and a write in the tick of the file's last
+// change would leave its times as they were, so only a file older than any tick shows every later
+// change in its stamp.
+void hash_files_ahead(std::span<const std::filesystem::path> paths, std::chrono::nanoseconds settled,
+                      std::uint64_t size_limit, const HashAheadSelect& select,
+                      const std::function<void(std::size_t index, std::string sha256)>& done);
+
+// The stamp of an opened file, as corvane_io::cache::read_whole_file reports it.
+corvane_io::cache::FileStamp file_stamp(const struct stat& st);
+
+// The fetch cache images at `paths` hashed whole, side by side: one entry per path, empty where the
+// file was not hashed (missing, not a regular file, changed within `settled`).
+std::vector<std::optional<corvane_io::cache::FetchDigestAhead>> prehash_fetch_images(
+    std::span<const std::filesystem::path> paths, std::chrono::nanoseconds settled = std::chrono::seconds(2));
+
+}  // namespace corvane_products

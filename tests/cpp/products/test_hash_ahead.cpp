@@ -1,0 +1,138 @@
+// Fetch cache images hashed ahead of their loads: the load takes the digest computed ahead only for
+// the very file that was hashed, unchanged since; anything else is hashed as it is read.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvane_test/files.hpp"
+#include "io/cached_fetch.hpp"
+#include "io/fetch_cache.hpp"
+#include "products/runtime/hash_ahead.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace cache = corvane_io::cache;
+using corvane_io::FetchRequest;
+using corvane_io::FetchResult;
+using corvane_products::prehash_fetch_images;
+using corvane_test::TempDir;
+
+FetchRequest request_for_hour(unsigned hour) {
+  return FetchRequest{
+      corvane_core::ModelRunRequest{corvane_core::ModelId::Hrrr, corvane_core::CycleSpec{"20240501", 6},
+                                    static_cast<std::uint16_t>(hour), "sfc"},
+      std::nullopt,
+      {},
+      std::nullopt};
+}
+
+std::vector<std::uint8_t> image_of(unsigned hour, std::size_t size) {
+  std::vector<std::uint8_t> bytes(size);
+  for (std::size_t k = 0; k < size; ++k) bytes[k] = static_cast<std::uint8_t>((k * 131 + hour * 7) >> 3);
+  return bytes;
+}
+
+// Flips a byte of the file in place and moves its modification time a second back, as a change made
+// after the hashing would show.
+void change_in_place(const fs::path& path) {
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  {
+    std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+    out.seekg(5);
+    const int byte = out.get();
+    out.seekp(5);
+    out.put(static_cast<char>(byte ^ 0x20));
+  }
+  struct timespec times[2] = {before.st_atim, before.st_mtim};
+  times[1].tv_sec -= 1;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST(FetchImagesHashedAhead, DigestsAreTheImagesOwnAndOnlyTheFileHashedTakesThem) {
+  TempDir root;
+  // Images of several sizes around the lanes' block, more of them than a register has lanes.
+  const std::vector<std::size_t> sizes{0,      1,  63,      64, 65,    4096, 100000, 5,
+                                       300001, 77, 1 << 20, 9,  12345, 640,  3,      2};
+  std::vector<fs::path> paths;
+  for (unsigned h = 0; h < sizes.size(); ++h) {
+    const FetchResult result{"u", image_of(h, sizes[h]), corvane_core::SourceId::Nomads};
+    ASSERT_TRUE(cache::store_cached_fetch(root.path(), request_for_hour(h), result));
+    paths.push_back(cache::fetch_cache_paths(root.path(), request_for_hour(h)).first);
+  }
+  paths.push_back(root.path() / "missing" / "fetch.grib2");
+  paths.emplace_back();
+
+  EXPECT_FALSE(prehash_fetch_images(paths)[1]);  // written just now: left to the load
+  const auto ahead = prehash_fetch_images(paths, std::chrono::nanoseconds(0));
+  ASSERT_EQ(ahead.size(), paths.size());
+  EXPECT_FALSE(ahead[0]);  // an empty image is left to the load
+  EXPECT_FALSE(ahead[sizes.size()]);
+  EXPECT_FALSE(ahead[sizes.size() + 1]);
+  for (unsigned h = 1; h < sizes.size(); ++h) {
+    ASSERT_TRUE(ahead[h]) << h;
+    EXPECT_EQ(ahead[h]->sha256, cache::sha256_hex(image_of(h, sizes[h]))) << h;
+    EXPECT_EQ(ahead[h]->bytes_path, paths[h]);
+  }
+
+  // The load of hour 5 (4096 bytes) under each digest ahead: whether it is a hit tells whether the digest
+  // given was taken (a wrong one, taken, fails the entry) or the image hashed as read.
+  struct Case {
+    const char* what;
+    std::function<cache::FetchDigestAhead(cache::FetchDigestAhead)> ahead;
+    std::function<void(const fs::path&)> before_load;
+    bool hit;
+  };
+  const auto wrong = [](cache::FetchDigestAhead a) {
+    a.sha256 = cache::sha256_hex(std::vector<std::uint8_t>{1, 2, 3});
+    return a;
+  };
+  const std::vector<Case> cases{
+      {"the digest of the file hashed, unchanged", [](auto a) { return a; }, nullptr, true},
+      {"a wrong digest for the unchanged file is taken", wrong, nullptr, false},
+      {"a wrong digest for another file is not taken",
+       [&](auto a) {
+         a = wrong(a);
+         a.bytes_path = paths[6];
+         return a;
+       },
+       nullptr, true},
+      {"a wrong digest for a file since replaced is not taken", wrong,
+       [&](const fs::path&) {
+         const FetchResult same{"u", image_of(5, sizes[5]), corvane_core::SourceId::Nomads};
+         ASSERT_TRUE(cache::store_cached_fetch(root.path(), request_for_hour(5), same));
+       },
+       true},
+      {"a file changed in place after its hashing is judged afresh", [](auto a) { return a; },
+       change_in_place, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const FetchResult original{"u", image_of(5, sizes[5]), corvane_core::SourceId::Nomads};
+    ASSERT_TRUE(cache::store_cached_fetch(root.path(), request_for_hour(5), original));
+    auto hashed = prehash_fetch_images(std::span(paths).subspan(5, 1), std::chrono::nanoseconds(0))[0];
+    ASSERT_TRUE(hashed);
+    const cache::FetchDigestAhead given = c.ahead(*hashed);
+    if (c.before_load) c.before_load(paths[5]);
+    const cache::ScopedFetchDigestAhead scope(&given);
+    const auto loaded = cache::load_cached_fetch(root.path(), request_for_hour(5));
+    EXPECT_EQ(loaded.has_value(), c.hit);
+    if (loaded) {
+      EXPECT_EQ(loaded->result.bytes, original.bytes);
+    }
+  }
+  // Without a scope the loads hash as they read.
+  EXPECT_TRUE(cache::load_cached_fetch(root.path(), request_for_hour(2)));
+}
+
+}  // namespace
