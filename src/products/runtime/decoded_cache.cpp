@@ -234,7 +234,8 @@ std::expected<void, RuntimeError> store_cache_pieces(const fs::path& path,
 
 std::expected<void, RuntimeError> store_cache_pieces(const fs::path& path,
                                                      std::span<const std::span<const std::uint8_t>> payload,
-                                                     std::string_view digest) {
+                                                     std::string_view digest,
+                                                     const std::function<void()>& written) {
   if (digest.size() != kDigestLen)
     return std::unexpected(RuntimeError::text(fmt::format(
         "decoded-field cache {}: payload digest of {} characters", path.string(), digest.size())));
@@ -251,8 +252,8 @@ std::expected<void, RuntimeError> store_cache_pieces(const fs::path& path,
     fs::create_directories(path.parent_path(), code);
     if (code) return std::unexpected(io_error(path.parent_path(), code));
   }
-  auto written = atomic_write_pieces(path, pieces);
-  if (!written) return std::unexpected(RuntimeError::text(written.error().message()));
+  auto stored = atomic_write_pieces(path, pieces, written);
+  if (!stored) return std::unexpected(RuntimeError::text(stored.error().message()));
   return {};
 }
 

@@ -57,8 +57,11 @@ void WindowedCacheWriter::run(Queued& item) {
       failed = item.job();
     } else if (item.record) {
       const auto& record = *item.record;
+      // The record is released once its bytes are in the file, not across the flush's wait for the
+      // disk: the records held are those still to hash or copy.
       auto stored = item.digest.empty() ? store_cache_pieces(record.path, record.payload)
-                                        : store_cache_pieces(record.path, record.payload, item.digest);
+                                        : store_cache_pieces(record.path, record.payload, item.digest,
+                                                             [&] { release(item); });
       if (!stored) failed = stored.error().message();
     }
   } catch (...) {
@@ -68,16 +71,19 @@ void WindowedCacheWriter::run(Queued& item) {
 }
 
 void WindowedCacheWriter::release(Queued& item) {
-  // The record is dropped before its slot is given back, so the records held stay within the capacity.
+  if (item.released) return;
+  item.released = true;
+  // The record's bytes are dropped before its slot is given back, so the records held stay within the
+  // capacity. Its path and pieces stay until the item goes: a write may still be using them.
   item.job = nullptr;
-  item.record.reset();
+  if (item.record) item.record->owner.reset();
   const std::lock_guard lock(mutex_);
   --held_;
   changed_.notify_all();
 }
 
 void WindowedCacheWriter::submit(WindowedFamily family, std::uint16_t hour, Job job) {
-  Queued item{family, hour, std::move(job), std::nullopt, {}};
+  Queued item{family, hour, std::move(job), std::nullopt, {}, false};
   if (threads_.empty()) {
     run(item);
     return;
@@ -90,7 +96,7 @@ void WindowedCacheWriter::submit(WindowedFamily family, std::uint16_t hour, Job 
 }
 
 void WindowedCacheWriter::submit(WindowedFamily family, std::uint16_t hour, Record record) {
-  Queued item{family, hour, nullptr, std::move(record), {}};
+  Queued item{family, hour, nullptr, std::move(record), {}, false};
   if (threads_.empty()) {
     run(item);
     return;
@@ -270,12 +276,13 @@ WindowedStreamLoad stream_windowed_hours(const HrrrWindowedBatchRequest& request
   const std::vector<std::uint16_t> hours(all.begin(), all.end());
 
   // Writing (digest, copy into the page cache, flush) is slower than decoding the same hour, so it
-  // gets threads of its own: the hashing thread, whose lanes want several records at once, and
-  // writers that wait for the disk's flushes while the lanes go on (two when there are cores to spare).
-  // Six records at most: each holds up to three fields of the whole grid, and with eight the first
-  // call's peak on one core neared 800 MB.
+  // gets threads of its own: the hashing thread, whose lanes want several records at once, and two
+  // writers, so that one record's copy overlaps another's flush. Each record holds up to three fields
+  // of the whole grid, which bounds the queue by the first call's peak (under 800 MB): seven records on
+  // one core, where the lanes' share of the one processor is what the queue buys, five when other cores
+  // decode the kinds side by side with working sets of their own (with six the peak reached 780-800 MB).
   const bool spare_cores = tbb::this_task_arena::max_concurrency() > 1;
-  WindowedCacheWriter writer(6, spare_cores ? 2 : 1);
+  WindowedCacheWriter writer(spare_cores ? 5 : 7, 2);
   KindAccount apcp, uh, wind, snapshot;
 
   // The set each kind of an hour loads from (null: the kind is not loaded here), and whether the

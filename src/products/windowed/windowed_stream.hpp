@@ -39,7 +39,8 @@ namespace corvane_products::windowed {
 // threads as soon as its digest is known, so the lanes go on while a write waits for the disk. The
 // lanes are run only while the caller cannot add a record (the queue is full, or it is finishing): a
 // lane step costs the same however few lanes hold a record, so on one core the processor time goes to
-// the decodes until the lanes are full. A record is released once its file is written (or failed).
+// the decodes until the lanes are full. A record is released, and its slot given back, once its bytes are
+// in the file (before the flush: the disk's wait holds no memory) or its write failed.
 //
 // Without a hashing thread the writers store records whole (the digest by libcrypto); without a
 // writer thread the hashing thread writes its records itself; without any thread (the system refused
@@ -79,6 +80,7 @@ class WindowedCacheWriter {
     Job job;                       // a job, or
     std::optional<Record> record;  // a record,
     std::string digest;            // with its payload's digest once hashed
+    bool released = false;         // its slot given back
   };
   void hash_records();
   void write_records();
