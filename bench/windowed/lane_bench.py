@@ -4,8 +4,9 @@ reducing the same hours to the same 12 fields (lane_anchor.py). One core (each s
 processor, one render thread) against one core, all cores against all cores (a forked pool of 8 for
 the anchor), each setting in its own process, in one run; prints the load and each process's peak RSS.
 
-Ours is timed with the fetch cache warm and the per-hour decode cache cold (the first look at a
-run: every hour decoded and its cache file written), and again with both caches warm. The resident
+Ours is timed on the first call (both caches cold: every hour fetched and decoded), with the fetch
+cache warm and the per-hour decode cache cold (the first look at a run: every hour decoded and its
+cache file written), and again with both caches warm. The resident
 memory after each call is printed, so growth across calls in one process shows, and the peak of the
 first call in the process (fetch and decode cache cold) beside the peak of them all.
 
@@ -112,7 +113,7 @@ def ours(hours_dir, rounds):
 
     calls, resident = [], []
 
-    _, report = call()  # fetches every hour once
+    first, report = call()  # fetches every hour once
     first_peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
     windowed = report["domains"][0]["windowed"]
     assert len(windowed["products"]) == len(PRODUCTS), windowed.get("blockers")
@@ -127,7 +128,7 @@ def ours(hours_dir, rounds):
     server.stdin.close()
     server.wait()
     shutil.rmtree(root)
-    return {"decode_cold_s": min(cold), "caches_warm_s": min(warm), "cpu_cold_s": min(calls[1::2]),
+    return {"first_call_s": first, "cpu_first_s": calls[0], "decode_cold_s": min(cold), "caches_warm_s": min(warm), "cpu_cold_s": min(calls[1::2]),
             "cpu_warm_s": min(calls[2::2]), "resident_mb": resident, "first_call_peak_mb": first_peak, "floor": floor,
             "maps": digests}
 
@@ -168,7 +169,8 @@ def main():
             print(f"{side:6} {cores} core(s): {timing}; peak RSS {r['peak_rss_mb']:.0f} MB "
                   f"(children {r['children_peak_rss_mb']:.0f} MB); load before {load[0]:.2f}", flush=True)
             if side == "ours":
-                print(f"       peak RSS of the first call {r['first_call_peak_mb']:.0f} MB; resident after each call "
+                print(f"       first call {r['first_call_s']:.2f} s (cpu {r['cpu_first_s']:.2f} s), peak RSS of the first "
+                      f"call {r['first_call_peak_mb']:.0f} MB; resident after each call "
                       f"(MB): {' '.join(f'{m:.0f}' for m in r['resident_mb'])}")
         o, a = results[("ours", cores)], results[("anchor", cores)]
         print(f"ratio {cores} core(s): anchor / ours = {a['seconds'] / o['decode_cold_s']:.2f} (decode cache cold), "

@@ -170,6 +170,7 @@ std::error_code write_file_atomic(const fs::path& target, std::span<const std::s
   if (!writer) return writer.error();
   for (const auto& piece : pieces)
     if (std::error_code ec = writer->append(piece)) return ec;
+  if (options.written) options.written();
   return writer->commit();
 }
 

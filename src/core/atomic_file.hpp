@@ -26,6 +26,10 @@ struct AtomicWriteOptions {
   // The hidden temporary's file name for the given attempt (0 first; a name that already exists
   // is never opened, the next attempt is tried). Empty: ".{target name}.tmp-{pid}-{counter}".
   std::function<std::string(unsigned attempt)> temp_name;
+  // write_file_atomic of pieces: called once every byte is in the temporary, before the flush (the
+  // pieces are not read again), so a caller writing from memory it can drop releases it here instead
+  // of across the flush's wait for the device.
+  std::function<void()> written;
 };
 
 // The refusal of a target that exists and is not a regular file (nor a link to one); its message is

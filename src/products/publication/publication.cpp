@@ -174,7 +174,8 @@ namespace {
 
 PublicationResult<void> atomic_write_pieces_at(const fs::path& target,
                                                std::span<const std::span<const std::uint8_t>> pieces,
-                                               std::uint64_t unix_ms) {
+                                               std::uint64_t unix_ms,
+                                               const std::function<void()>& written = {}) {
   if (corvane_core::contains_nul(target.native())) {
     return std::unexpected(publication_error::InvalidInput{std::string(corvane_core::kNulInFileName)});
   }
@@ -183,6 +184,7 @@ PublicationResult<void> atomic_write_pieces_at(const fs::path& target,
   options.fsync = true;
   options.create_parents = true;
   options.mode = 0666;
+  options.written = written;
   options.temp_name = [&](unsigned attempt) {
     return atomic_temp_name(
         target, pid, unix_ms,
@@ -203,8 +205,9 @@ PublicationResult<void> atomic_write_bytes_at(const fs::path& target, std::span<
 }
 
 PublicationResult<void> atomic_write_pieces(const fs::path& target,
-                                            std::span<const std::span<const std::uint8_t>> pieces) {
-  return atomic_write_pieces_at(target, pieces, unix_ms_now());
+                                            std::span<const std::span<const std::uint8_t>> pieces,
+                                            const std::function<void()>& written) {
+  return atomic_write_pieces_at(target, pieces, unix_ms_now(), written);
 }
 
 PublicationResult<void> atomic_write_bytes(const fs::path& target, std::span<const std::uint8_t> bytes) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <memory>
 #include <span>
@@ -100,9 +101,11 @@ PublicationResult<void> atomic_write_bytes(const std::filesystem::path& target, 
 // The same with the clock reading given (milliseconds since the epoch).
 PublicationResult<void> atomic_write_bytes_at(const std::filesystem::path& target,
                                               std::span<const std::uint8_t> bytes, std::uint64_t unix_ms);
-// The same for a file given as consecutive pieces, written from where they lie.
+// The same for a file given as consecutive pieces, written from where they lie; `written`, when set,
+// is called once they are all in the temporary, before the flush (corvane_core::AtomicWriteOptions).
 PublicationResult<void> atomic_write_pieces(const std::filesystem::path& target,
-                                            std::span<const std::span<const std::uint8_t>> pieces);
+                                            std::span<const std::span<const std::uint8_t>> pieces,
+                                            const std::function<void()>& written = {});
 
 // Pretty JSON (two-space indentation, members in the value's order, no trailing newline)
 // through atomic_write_bytes.

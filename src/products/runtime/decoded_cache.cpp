@@ -229,10 +229,20 @@ std::vector<std::uint8_t> build_cache_envelope(std::size_t payload_size,
 
 std::expected<void, RuntimeError> store_cache_pieces(const fs::path& path,
                                                      std::span<const std::span<const std::uint8_t>> payload) {
+  return store_cache_pieces(path, payload, sha256_hex_of_pieces(payload));
+}
+
+std::expected<void, RuntimeError> store_cache_pieces(const fs::path& path,
+                                                     std::span<const std::span<const std::uint8_t>> payload,
+                                                     std::string_view digest,
+                                                     const std::function<void()>& written) {
+  if (digest.size() != kDigestLen)
+    return std::unexpected(RuntimeError::text(fmt::format(
+        "decoded-field cache {}: payload digest of {} characters", path.string(), digest.size())));
   std::uint64_t size = 0;
   for (const auto piece : payload) size += piece.size();
   std::array<std::uint8_t, kEnvelopeHeader> header{};
-  put_envelope_header(header, size, sha256_hex_of_pieces(payload));
+  put_envelope_header(header, size, digest);
   std::vector<std::span<const std::uint8_t>> pieces;
   pieces.reserve(payload.size() + 1);
   pieces.emplace_back(header);
@@ -242,8 +252,8 @@ std::expected<void, RuntimeError> store_cache_pieces(const fs::path& path,
     fs::create_directories(path.parent_path(), code);
     if (code) return std::unexpected(io_error(path.parent_path(), code));
   }
-  auto written = atomic_write_pieces(path, pieces);
-  if (!written) return std::unexpected(RuntimeError::text(written.error().message()));
+  auto stored = atomic_write_pieces(path, pieces, written);
+  if (!stored) return std::unexpected(RuntimeError::text(stored.error().message()));
   return {};
 }
 

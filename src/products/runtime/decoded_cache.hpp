@@ -137,6 +137,13 @@ std::expected<bool, RuntimeError> load_cache_bytes(const std::filesystem::path& 
 // store_cache_bytes of the envelope build_cache_envelope would make.
 std::expected<void, RuntimeError> store_cache_pieces(const std::filesystem::path& path,
                                                      std::span<const std::span<const std::uint8_t>> payload);
+// The same with the payload's digest (64 lower-case hex digits) computed by the caller, so that the
+// digests of several files can be computed side by side (Sha256Lanes) before their writes. `written`,
+// when set, is called once the payload is in the file, before its flush: the pieces are not read again.
+std::expected<void, RuntimeError> store_cache_pieces(const std::filesystem::path& path,
+                                                     std::span<const std::span<const std::uint8_t>> payload,
+                                                     std::string_view digest,
+                                                     const std::function<void()>& written = {});
 
 // Writes the envelope atomically, creating missing folders.
 std::expected<void, RuntimeError> store_cache_bytes(const std::filesystem::path& path,

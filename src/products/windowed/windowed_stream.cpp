@@ -14,6 +14,7 @@
 #include <tbb/task_group.h>
 
 #include "core/elapsed.hpp"
+#include "products/publication/sha256_lanes.hpp"
 #include "products/runtime/decoded_cache.hpp"
 #include "products/windowed/windowed_hour_load.hpp"
 #include "products/windowed/windowed_hours.hpp"
@@ -24,11 +25,18 @@ namespace corvane_products::windowed {
 
 WindowedCacheWriter::WindowedCacheWriter(std::size_t capacity, std::size_t threads)
     : capacity_(capacity == 0 ? 1 : capacity) {
+  try {
+    hashing_ = true;
+    threads_.emplace_back([this] { hash_records(); });
+  } catch (const std::system_error&) {
+    hashing_ = false;  // the writers store records whole
+  }
   for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) {
     try {
-      threads_.emplace_back([this] { drain(); });
+      threads_.emplace_back([this] { write_records(); });
+      ++writers_;  // no writer runs before the constructor returns: submit has not been called yet
     } catch (const std::system_error&) {
-      break;  // fewer writers; none at all: submit writes in place
+      break;  // fewer writers; none at all: the hashing thread writes, or submit writes in place
     }
   }
 }
@@ -37,43 +45,150 @@ WindowedCacheWriter::~WindowedCacheWriter() {
   finish();
 }
 
-void WindowedCacheWriter::run_job(WindowedFamily family, std::uint16_t hour, const Job& job) {
+void WindowedCacheWriter::fail(const Queued& item, std::string text) {
+  const std::lock_guard lock(mutex_);
+  failures_.push_back({item.family, item.hour, std::move(text)});
+}
+
+void WindowedCacheWriter::run(Queued& item) {
   std::optional<std::string> failed;
   try {
-    failed = job();
+    if (item.job) {
+      failed = item.job();
+    } else if (item.record) {
+      const auto& record = *item.record;
+      // The record is released once its bytes are in the file, not across the flush's wait for the
+      // disk: the records held are those still to hash or copy.
+      auto stored = item.digest.empty() ? store_cache_pieces(record.path, record.payload)
+                                        : store_cache_pieces(record.path, record.payload, item.digest,
+                                                             [&] { release(item); });
+      if (!stored) failed = stored.error().message();
+    }
   } catch (...) {
     failed = "cache write failed: " + corvane_core::fault_text(std::current_exception());
   }
-  if (!failed) return;
-  const std::lock_guard lock(mutex_);
-  failures_.push_back({family, hour, std::move(*failed)});
+  if (failed) fail(item, std::move(*failed));
 }
 
-void WindowedCacheWriter::submit(WindowedFamily family, std::uint16_t hour, Job job) {
-  if (threads_.empty()) {
-    run_job(family, hour, job);
-    return;
-  }
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return queue_.size() + running_ < capacity_; });
-  queue_.push_back({family, hour, std::move(job)});
+void WindowedCacheWriter::release(Queued& item) {
+  if (item.released) return;
+  item.released = true;
+  // The record's bytes are dropped before its slot is given back, so the records held stay within the
+  // capacity. Its path and pieces stay until the item goes: a write may still be using them.
+  item.job = nullptr;
+  if (item.record) item.record->owner.reset();
+  const std::lock_guard lock(mutex_);
+  --held_;
   changed_.notify_all();
 }
 
-void WindowedCacheWriter::drain() {
+void WindowedCacheWriter::submit(WindowedFamily family, std::uint16_t hour, Job job) {
+  Queued item{family, hour, std::move(job), std::nullopt, {}, false};
+  if (threads_.empty()) {
+    run(item);
+    return;
+  }
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return held_ < capacity_; });
+  ++held_;
+  to_write_.push_back(std::move(item));
+  changed_.notify_all();
+}
+
+void WindowedCacheWriter::submit(WindowedFamily family, std::uint16_t hour, Record record) {
+  Queued item{family, hour, nullptr, std::move(record), {}, false};
+  if (threads_.empty()) {
+    run(item);
+    return;
+  }
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return held_ < capacity_; });
+  ++held_;
+  (hashing_ ? to_hash_ : to_write_).push_back(std::move(item));
+  changed_.notify_all();
+}
+
+bool WindowedCacheWriter::lanes_due(std::size_t held) const {
+  return held > 0 && (closing_ || held_ >= capacity_);
+}
+
+void WindowedCacheWriter::hash_records() {
+  struct InLane {
+    Queued item;
+    std::size_t ticket;
+  };
+  // A megabyte of each record per round: a record hashed waits at most one round for its writer, and
+  // the records submitted meanwhile join the lanes between rounds.
+  constexpr std::size_t kRoundBlocks = std::size_t{1} << 14;
+  std::vector<InLane> in_lanes;
+  std::optional<Sha256Lanes> lanes;
+  const auto fail_in_lanes = [&](const std::string& text) {
+    for (InLane& held : in_lanes) {
+      fail(held.item, text);
+      release(held.item);
+    }
+    in_lanes.clear();
+    lanes.reset();
+  };
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return !to_hash_.empty() || closing_ || lanes_due(in_lanes.size()); });
+    std::deque<Queued> taken = std::exchange(to_hash_, {});
+    if (taken.empty() && in_lanes.empty() && closing_) break;
+    lock.unlock();
+    for (Queued& item : taken) {
+      try {
+        if (!lanes) lanes.emplace();
+        const std::size_t ticket = lanes->add(item.record->payload);
+        in_lanes.push_back({std::move(item), ticket});
+      } catch (...) {
+        fail(item, "cache write failed: " + corvane_core::fault_text(std::current_exception()));
+        release(item);
+      }
+    }
+    lock.lock();
+    if (!lanes_due(in_lanes.size())) continue;
+    lock.unlock();
+    try {
+      lanes->advance(kRoundBlocks);
+      for (std::size_t i = 0; i < in_lanes.size();) {
+        std::string digest = lanes->hex(in_lanes[i].ticket);
+        if (digest.empty()) {
+          ++i;
+          continue;
+        }
+        lanes->forget(in_lanes[i].ticket);
+        Queued item = std::move(in_lanes[i].item);
+        in_lanes.erase(in_lanes.begin() + static_cast<std::ptrdiff_t>(i));
+        item.digest = std::move(digest);
+        if (writers_ == 0) {
+          run(item);
+          release(item);
+          continue;
+        }
+        const std::lock_guard hand(mutex_);
+        to_write_.push_back(std::move(item));
+        changed_.notify_all();
+      }
+    } catch (...) {
+      fail_in_lanes("cache write failed: " + corvane_core::fault_text(std::current_exception()));
+    }
+    lock.lock();
+  }
+  hashing_ = false;
+  changed_.notify_all();
+}
+
+void WindowedCacheWriter::write_records() {
   for (;;) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return closing_ || !queue_.empty(); });
-    if (queue_.empty()) return;  // closing and nothing left
-    Queued next = std::move(queue_.front());
-    queue_.pop_front();
-    ++running_;
+    changed_.wait(lock, [this] { return !to_write_.empty() || (closing_ && !hashing_); });
+    if (to_write_.empty()) return;  // closing, and nothing left to hash or write
+    Queued item = std::move(to_write_.front());
+    to_write_.pop_front();
     lock.unlock();
-    run_job(next.family, next.hour, next.job);
-    next.job = nullptr;  // the record it holds is released before the slot is given back
-    lock.lock();
-    --running_;
-    changed_.notify_all();
+    run(item);
+    release(item);
   }
 }
 
@@ -123,9 +238,11 @@ struct HourLoad {
 template <class T>
 void load_kind(KindHour<T>& out, const LoadedBundleSet* set, const HrrrWindowedBatchRequest& request,
                std::uint16_t hour, const std::string& product, PrehashedCacheFile* prehashed) {
-  const FetchedBundleBytes* fetched = set != nullptr ? lookup_planner_bundle_for_hour(*set, hour, product) : nullptr;
+  const FetchedBundleBytes* fetched =
+      set != nullptr ? lookup_planner_bundle_for_hour(*set, hour, product) : nullptr;
   if (fetched == nullptr) {
-    out.entry = std::make_shared<const Entry<T>>(std::unexpected(planner_hour_failure_reason(set, hour, product)));
+    out.entry =
+        std::make_shared<const Entry<T>>(std::unexpected(planner_hour_failure_reason(set, hour, product)));
     return;
   }
   out.fetched = fetched;
@@ -159,14 +276,14 @@ WindowedStreamLoad stream_windowed_hours(const HrrrWindowedBatchRequest& request
   const std::vector<std::uint16_t> hours(all.begin(), all.end());
 
   // Writing (digest, copy into the page cache, flush) is slower than decoding the same hour, so it
-  // gets writers of its own: three of every four of the arena's threads, one on a single core (the
-  // copy into fresh page-cache pages is most of it, and it is spread over the writers). At most four:
-  // each writer holds a record of up to three fields of the whole grid, and with six the first call's
-  // peak on eight cores passed 800 MB. One more job than writers may wait, so the records held for
-  // the writers stay bounded.
-  const std::size_t writers =
-      std::clamp<std::size_t>(static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()) * 3 / 4, 1, 4);
-  WindowedCacheWriter writer(writers + 1, writers);
+  // gets threads of its own: the hashing thread, whose lanes want several records at once, and two
+  // writers, so that one record's copy overlaps another's flush. Each record holds up to three fields
+  // of the whole grid, which bounds the queue by the first call's peak (under 800 MB): seven records on
+  // one core, where the lanes' share of the one processor is what the queue buys; four when other cores
+  // decode the kinds side by side with working sets of their own (the peak was 725 MB with four, 750-815
+  // MB with five, whose processor time was no lower).
+  const bool spare_cores = tbb::this_task_arena::max_concurrency() > 1;
+  WindowedCacheWriter writer(spare_cores ? 4 : 7, 2);
   KindAccount apcp, uh, wind, snapshot;
 
   // The set each kind of an hour loads from (null: the kind is not loaded here), and whether the
@@ -232,17 +349,22 @@ WindowedStreamLoad stream_windowed_hours(const HrrrWindowedBatchRequest& request
     if (kind.fetched != nullptr) {
       // The fetch record (and the digest of the fetched bytes it carries) once per fetched file.
       auto it = infos.find(kind.fetched);
-      if (it == infos.end()) it = infos.emplace(kind.fetched, windowed_hour_fetch_info(*kind.fetched, hour, product)).first;
+      if (it == infos.end())
+        it = infos.emplace(kind.fetched, windowed_hour_fetch_info(*kind.fetched, hour, product)).first;
       (kind.second_plan ? into.second : into.load.hour_fetches).push_back(it->second);
     }
     if (kind.store_to && *kind.entry) {
-      writer.submit(family, hour,
-                    [entry = kind.entry, path = std::move(*kind.store_to)]() -> std::optional<std::string> {
-                      // Written from the record itself: no second copy of its values is made.
-                      auto stored = store_windowed_hour(path, **entry);
-                      if (!stored) return stored.error().message();
-                      return std::nullopt;
-                    });
+      // Hashed and written from the record itself: no second copy of its values is made.
+      using Record = std::remove_cvref_t<decltype(**kind.entry)>;
+      struct Held {
+        std::shared_ptr<const Entry<Record>> entry;
+        std::vector<std::uint8_t> small;
+      };
+      auto held = std::make_shared<Held>(kind.entry, std::vector<std::uint8_t>{});
+      auto payload = payload_pieces(**held->entry, held->small);
+      writer.submit(
+          family, hour,
+          WindowedCacheWriter::Record{std::move(*kind.store_to), std::move(payload), std::move(held)});
     }
   };
 

@@ -2,20 +2,23 @@
 // The windowed inputs read hour by hour: each forecast hour's records of the four kinds are loaded
 // (read from the per-hour cache, or decoded from the fetched file; the kinds side by side), folded
 // into the window reductions and dropped, so the records of one hour are held whatever the number
-// of hours. Records decoded afresh are handed to one cache writer thread
-// through a bounded queue; their files hold the same records as the loaders of
-// windowed_hour_load.hpp write, and the writer is joined before the stream returns, its failures
-// reported with the hours they belong to.
+// of hours. Records decoded afresh are handed to the cache writer through a bounded queue (their
+// digests computed several side by side, the files written as the digests come out); their files hold
+// the same records as the loaders of windowed_hour_load.hpp write, and the writer is joined before the
+// stream returns, its failures reported with the hours they belong to.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,13 +31,31 @@
 
 namespace corvane_products::windowed {
 
-// Cache writes run on `threads` threads beside the caller, at most `capacity` jobs queued or
-// running; submit waits while the queue is full, so the records waiting to be written are bounded.
-// Without any thread (the system refused them all) each job runs in submit instead.
+// Cache writes run beside the caller, at most `capacity` records or jobs queued or in hand; submit
+// waits while that many are, so the records waiting to be written are bounded.
+//
+// A record's payload is hashed on one hashing thread, several records side by side (Sha256Lanes: a
+// lane that finishes its record takes the next), and the file is written by one of `threads` writer
+// threads as soon as its digest is known, so the lanes go on while a write waits for the disk. The
+// lanes are run only while the caller cannot add a record (the queue is full, or it is finishing): a
+// lane step costs the same however few lanes hold a record, so on one core the processor time goes to
+// the decodes until the lanes are full. A record is released, and its slot given back, once its bytes are
+// in the file (before the flush: the disk's wait holds no memory) or its write failed.
+//
+// Without a hashing thread the writers store records whole (the digest by libcrypto); without a
+// writer thread the hashing thread writes its records itself; without any thread (the system refused
+// them all) each record or job is written in submit instead.
 class WindowedCacheWriter {
  public:
   // The failure text of a write, if it failed.
   using Job = std::function<std::optional<std::string>()>;
+  // A cache file to write: the envelope of the payload given as consecutive pieces (store_cache_pieces).
+  // The pieces point into memory `owner` keeps alive; it is dropped once the file is written.
+  struct Record {
+    std::filesystem::path path;
+    std::vector<std::span<const std::uint8_t>> payload;
+    std::shared_ptr<const void> owner;
+  };
   struct Failure {
     WindowedFamily family{};
     std::uint16_t hour = 0;
@@ -47,24 +68,37 @@ class WindowedCacheWriter {
   WindowedCacheWriter& operator=(const WindowedCacheWriter&) = delete;
 
   void submit(WindowedFamily family, std::uint16_t hour, Job job);
-  // Waits for every queued job and joins the threads; the failures in the order the jobs ended.
+  void submit(WindowedFamily family, std::uint16_t hour, Record record);
+  // Waits for every queued job and record and joins the threads; the failures in the order the writes
+  // ended.
   std::vector<Failure> finish();
 
  private:
-  void drain();
-  void run_job(WindowedFamily family, std::uint16_t hour, const Job& job);
-
   struct Queued {
-    WindowedFamily family;
-    std::uint16_t hour;
-    Job job;
+    WindowedFamily family{};
+    std::uint16_t hour = 0;
+    Job job;                       // a job, or
+    std::optional<Record> record;  // a record,
+    std::string digest;            // with its payload's digest once hashed
+    bool released = false;         // its slot given back
   };
+  void hash_records();
+  void write_records();
+  void run(Queued& item);
+  void fail(const Queued& item, std::string text);
+  void release(Queued& item);
+  // Whether the hashing thread runs its lanes, `held` records in them (the mutex held).
+  bool lanes_due(std::size_t held) const;
+
   std::size_t capacity_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<Queued> queue_;
-  std::size_t running_ = 0;
+  std::deque<Queued> to_hash_;   // records for the lanes
+  std::deque<Queued> to_write_;  // jobs, and records hashed (or to store whole, without a hashing thread)
+  std::size_t held_ = 0;         // submitted and not yet written
   bool closing_ = false;
+  bool hashing_ = false;  // the hashing thread runs
+  std::size_t writers_ = 0;
   std::vector<Failure> failures_;
   std::vector<std::thread> threads_;
 };

@@ -16,9 +16,14 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
+#include <span>
 #include <mutex>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "products/publication/sha256_lanes.hpp"
 #include "products/windowed/windowed_stream.hpp"
 #include "windowed_hour_fixtures.hpp"
 
@@ -35,7 +40,7 @@ TEST(WindowedStream, SameRecordsAndCacheFilesAsTheLoadersAndWriteTroubleReported
   for (std::uint16_t h = 1; h <= 24; ++h) sets.snapshot.insert(h);
   sets.uh = {23, 24};  // the fixture holds no UH: those hours fail, and are not stored
   const std::array<HrrrWindowedProduct, 2> products{HrrrWindowedProduct::Temp2m0to24hRange,
-                                                   HrrrWindowedProduct::Uh25km3h};
+                                                    HrrrWindowedProduct::Uh25km3h};
   const auto whole_request = request_for(folder.path() / "whole", true, 24);
   const auto whole_set = load(whole_request, sets, fake);
   const auto snapshot = load_surface_snapshot_hours_from_plan(&whole_set, whole_request, sets.snapshot);
@@ -179,6 +184,92 @@ TEST(WindowedStream, WriterQueueIsBoundedAndItsFailuresKept) {
   EXPECT_EQ(failures[1].hour, 7);
   EXPECT_EQ(failures[1].text, "cache write failed: boom");
   EXPECT_TRUE(writer.finish().empty());  // joined once; a second finish is harmless
+}
+
+// A burst of records of different lengths and piece boundaries, more than the lanes hold at once, on
+// every kernel this processor runs: each file is the one store_cache_pieces writes for the same payload,
+// a record whose folder cannot be made fails alone with store_cache_pieces' text, the records held stay
+// within the capacity and every record is released by the end.
+TEST(WindowedStream, WriterRecordsAreTheFilesOfTheirPayloadsAndAFailedWriteStaysItsOwn) {
+  TempDir folder;
+  const fs::path blocked = folder.path() / "blocked";
+  write_bytes(blocked, Bytes{1});  // a file where the record's folder would be
+  // Lengths around the block and padding edges, and longer ones that run on after shorter ones end.
+  const std::vector<std::size_t> lengths{0,    1,           55,     56, 64,      119,       120,
+                                         4096, 70001,       250000, 3,  1000003, 64 * 1024, 200,
+                                         999,  131072 + 17, 500,    77, 300000,  9};
+  const std::size_t failing = 6;
+  std::vector<Bytes> payloads;
+  std::uint32_t x = 12345;
+  for (const std::size_t n : lengths) {
+    Bytes bytes(n);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+    payloads.push_back(std::move(bytes));
+  }
+  // Split at uneven places, an empty piece among them, so blocks straddle pieces.
+  const auto pieces_of = [](const Bytes& bytes) {
+    std::vector<std::span<const std::uint8_t>> out;
+    const std::span<const std::uint8_t> all(bytes);
+    const std::size_t a = all.size() / 3, b = all.size() - all.size() / 7;
+    out.push_back(all.subspan(0, a));
+    out.push_back(all.subspan(a, 0));
+    out.push_back(all.subspan(a, b - a));
+    out.push_back(all.subspan(b));
+    return out;
+  };
+  const auto name = [](std::size_t i) { return fmt::format("r{}.bin", i); };
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    if (i == failing) continue;
+    ASSERT_TRUE(store_cache_pieces(folder.path() / "expected" / name(i), pieces_of(payloads[i])));
+  }
+  const auto refused = store_cache_pieces(blocked / name(failing), pieces_of(payloads[failing]));
+  ASSERT_FALSE(refused);
+
+  // Every kernel with a writer of its own beside the hashing thread; the processor's with two writers
+  // sharing a larger queue.
+  struct Setting {
+    std::optional<Sha256LaneKernel> kernel;
+    std::size_t capacity, threads;
+  };
+  std::vector<Setting> settings{{std::nullopt, 6, 2}};
+  for (const auto kernel : {Sha256LaneKernel::Libcrypto, Sha256LaneKernel::Avx2, Sha256LaneKernel::Avx512})
+    if (sha256_lane_kernel_available(kernel)) settings.push_back({kernel, 3, 1});
+  for (const auto& [kernel, capacity, threads] : settings) {
+    const int kernel_id = kernel ? static_cast<int>(*kernel) : -1;
+    SCOPED_TRACE(fmt::format("kernel {} capacity {} writers {}", kernel_id, capacity, threads));
+    force_sha256_lane_kernel_for_testing(kernel);
+    const fs::path out = folder.path() / fmt::format("out-{}-{}-{}", kernel_id, capacity, threads);
+    std::atomic<int> live = 0, most = 0;
+    struct Held {
+      std::atomic<int>& live;
+      ~Held() { --live; }
+    };
+    std::vector<std::weak_ptr<const void>> owners;
+    {
+      WindowedCacheWriter writer(capacity, threads);
+      for (std::size_t i = 0; i < payloads.size(); ++i) {
+        auto held = std::make_shared<const Held>(live);
+        most = std::max(most.load(), ++live);
+        owners.push_back(held);
+        const fs::path path = (i == failing ? blocked : out) / name(i);
+        writer.submit(WindowedFamily::Wind10m, static_cast<std::uint16_t>(i),
+                      WindowedCacheWriter::Record{path, pieces_of(payloads[i]), std::move(held)});
+      }
+      const auto failures = writer.finish();
+      ASSERT_EQ(failures.size(), 1u);
+      EXPECT_EQ(failures[0].family, WindowedFamily::Wind10m);
+      EXPECT_EQ(failures[0].hour, failing);
+      EXPECT_EQ(failures[0].text, refused.error().message());
+    }
+    force_sha256_lane_kernel_for_testing(std::nullopt);
+    EXPECT_LE(most.load(), static_cast<int>(capacity) + 1);  // those held, and the one being submitted
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_TRUE(owners[i].expired());
+      if (i == failing) continue;
+      EXPECT_EQ(read_bytes(out / name(i)), read_bytes(folder.path() / "expected" / name(i)));
+    }
+  }
 }
 
 }  // namespace corvane_products::windowed::hour_fixtures::stream_test
