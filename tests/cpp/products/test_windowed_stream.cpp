@@ -232,7 +232,8 @@ TEST(WindowedStream, WriterRecordsAreTheFilesOfTheirPayloadsAndAFailedWriteStays
     std::size_t capacity, threads;
   };
   std::vector<Setting> settings{{std::nullopt, 6, 2}};
-  for (const auto kernel : {Sha256LaneKernel::Libcrypto, Sha256LaneKernel::Avx2, Sha256LaneKernel::Avx512})
+  for (const auto kernel : {Sha256LaneKernel::Libcrypto, Sha256LaneKernel::Avx2, Sha256LaneKernel::Avx512,
+                            Sha256LaneKernel::Avx512x16})
     if (sha256_lane_kernel_available(kernel)) settings.push_back({kernel, 3, 1});
   for (const auto& [kernel, capacity, threads] : settings) {
     const int kernel_id = kernel ? static_cast<int>(*kernel) : -1;
