@@ -104,12 +104,13 @@ SharedBuildCache<StaticBase> g_bases(12);
 // Spare pixel buffers for the fill layer of renders.
 render_internal::SparePool<std::uint8_t> g_spare_layers(4);
 
+// A spare buffer sized to the frame, holding whatever it held: the fill writes every pixel.
 RgbaImage take_layer(std::uint32_t w, std::uint32_t h) {
   RgbaImage layer;
-  layer.pixels = g_spare_layers.take();
+  layer.pixels = g_spare_layers.take_as_given();
   layer.width = w;
   layer.height = h;
-  layer.pixels.assign(std::size_t(w) * h * 4, 0);
+  layer.pixels.resize(std::size_t(w) * h * 4);
   return layer;
 }
 

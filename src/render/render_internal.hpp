@@ -46,14 +46,17 @@ class SparePool {
   explicit SparePool(std::size_t keep) : keep_(keep) {}
 
   std::vector<T> take() {
-    std::vector<T> v;
-    {
-      std::lock_guard lock(mutex_);
-      if (spare_.empty()) return v;
-      v = std::move(spare_.back());
-      spare_.pop_back();
-    }
+    std::vector<T> v = take_as_given();
     v.clear();
+    return v;
+  }
+  // A spare vector with the size and elements it was given back with (empty when there is none):
+  // for a caller that writes every element, resizing it costs nothing when the size is the same.
+  std::vector<T> take_as_given() {
+    std::lock_guard lock(mutex_);
+    if (spare_.empty()) return {};
+    std::vector<T> v = std::move(spare_.back());
+    spare_.pop_back();
     return v;
   }
   void give(std::vector<T>& v) {
@@ -143,10 +146,20 @@ inline double sample_cell(const std::vector<double>& v, std::size_t nx, std::siz
 bool grid_wraps_around(std::span<const float> lat, std::span<const float> lon, std::size_t nx,
                        std::size_t ny);
 
+// fill_inverse_projected onto a layer of any bytes: every pixel is written, zeros where nothing is
+// drawn.
+void fill_inverse_projected_whole(RgbaImage& layer, const ProjectedExtent& extent,
+                                  const std::vector<double>& values, std::size_t ny, std::size_t nx,
+                                  const InverseProjectedGrid& grid, const LeveledColormap& map, bool nearest,
+                                  ByteMask* footprint);
+
 // The field's fill layer (frame-sized) by the path the options choose: RGBA or scalar triangles over
 // the projected pixels, the inverse projection, or the field stretched over the frame. An inverse
 // fill also marks the pixels its grid covers in `footprint` when one is given (frame-sized; or
 // empty, made frame-sized only when the grid covers part of the frame, as fill_inverse_projected).
+// The layer may come with any bytes in it: every pixel is written (the paths that draw only some
+// pixels draw onto the layer cleared first; the inverse fill writes the rest as zeros itself, so a
+// frame-sized layer is not cleared only to be written over).
 void fill_field_layer(RgbaImage& layer, const std::vector<double>& values, std::size_t ny, std::size_t nx,
                       const RenderOpts& opts, const std::vector<ProjectedPixel>* projected,
                       ByteMask* footprint = nullptr);

@@ -1087,6 +1087,17 @@ TEST(Fill, InverseProjectedRunsMatchPerPixelSampling) {
       RgbaImage float_layer(c.w, c.h);
       fill_inverse_projected(float_layer, e, v, ny, nx, in_place, map, false);
       EXPECT_EQ(float_layer, whole_layer) << c.nx << " " << wider;
+      // Onto a layer holding other bytes, the form that writes every pixel gives the layer that a
+      // cleared one takes (by runs, per pixel and nearest), with the same footprint.
+      for (const bool nearest : {false, true}) {
+        RgbaImage cleared(c.w, c.h), dirty(c.w, c.h);
+        std::fill(dirty.pixels.begin(), dirty.pixels.end(), std::uint8_t{0xA5});
+        ByteMask cleared_mask, dirty_mask;
+        fill_inverse_projected(cleared, e, v, ny, nx, g, map, nearest, &cleared_mask);
+        render_internal::fill_inverse_projected_whole(dirty, e, v, ny, nx, g, map, nearest, &dirty_mask);
+        EXPECT_EQ(dirty, cleared) << c.nx << " " << wider << " " << nearest;
+        EXPECT_EQ(dirty_mask.on, cleared_mask.on) << c.nx << " " << wider << " " << nearest;
+      }
       bool on = false, off = false;
       for (const std::uint8_t b : whole.on) (b != 0 ? on : off) = true;
       EXPECT_EQ(off, wider) << c.nx;
