@@ -42,6 +42,9 @@ struct ProjectedGridPoints {
 // row, well under a megabyte where the pixels of a 1400 x 1100 canvas take 6 MB, so a request over
 // three or four domains (each with a base per styling of its maps, eleven or twelve in all) keeps all
 // of its bases from one call to the next.
+// Spare canvases (see give_spare_canvas), for the static base's copies.
+render_internal::SparePool<std::uint8_t> g_spare_canvases(4);
+
 struct StaticBase {
   std::uint32_t width = 0, height = 0;
   struct Run {
@@ -77,11 +80,13 @@ struct StaticBase {
     return base;
   }
 
+  // Written over a spare canvas when there is one: the runs (or the pixels) cover every pixel.
   RgbaImage image() const {
     RgbaImage out;
     out.width = width, out.height = height;
+    out.pixels = g_spare_canvases.take_as_given();
     if (runs.empty()) {
-      out.pixels = pixels;
+      out.pixels.assign(pixels.begin(), pixels.end());
       return out;
     }
     out.pixels.resize(std::size_t(width) * height * 4);
@@ -1034,6 +1039,11 @@ void render_internal::drop_unheld_inverse_pixels() {
 
 void render_internal::release_spare_layers() {
   g_spare_layers.release();
+  g_spare_canvases.release();
+}
+
+void render_internal::give_spare_canvas(std::vector<std::uint8_t>& pixels) {
+  g_spare_canvases.give(pixels);
 }
 
 }  // namespace corvane_render

@@ -27,6 +27,9 @@ using corvane_core::ms_since;
 void drop_unheld_inverse_tables();
 void drop_unheld_inverse_pixels();
 void release_spare_layers();
+// A map's pixels once they are encoded, kept (a few) for the next map's canvas: its static base is
+// copied over them, every pixel, instead of into a buffer cleared first. Let go with the spare layers.
+void give_spare_canvas(std::vector<std::uint8_t>& pixels);
 
 // The inverse fill's table of grid positions for a w x h frame over the grid, built now (or found)
 // and held by the handle, so that a frame can have it built beside its static base; none when the

@@ -1112,6 +1112,27 @@ TEST(Fill, InverseProjectedRunsMatchPerPixelSampling) {
   }
 }
 
+// A map's canvas is its static base copied over a spare canvas as an earlier map left it: every
+// pixel is written, from the base's runs as from its first build.
+TEST(Pipeline, StaticBaseWritesEveryPixelOfASpareCanvas) {
+  auto field = grid_field(30, 20, 30, -110, 1.0, [](std::size_t i, std::size_t j) { return float(i + j); });
+  auto req = MapRenderRequest::for_palette_fill(field, WeatherPalette::Temperature, {0, 10, 20, 30, 40, 50},
+                                                ExtendMode::Both);
+  req.width = 300;
+  req.height = 200;
+  const auto settings = corvane_test::render_settings(StaticPlotStyle::Baseline);
+  NativeRenderer r;
+  release_idle_render_memory();
+  const RgbaImage clean = r.render_image(req, settings).value();
+  for (const std::size_t size :
+       {std::size_t(300) * 200 * 4, std::size_t(64) * 4, std::size_t(900) * 700 * 4}) {
+    std::vector<std::uint8_t> spare(size, 0xA5);
+    render_internal::give_spare_canvas(spare);
+    EXPECT_EQ(r.render_image(req, settings).value(), clean) << size;
+  }
+  release_idle_render_memory();
+}
+
 TEST(Pipeline, RendersDeterministicallyWithCachesAndSupersampling) {
   auto field = grid_field(30, 20, 30, -110, 1.0, [](std::size_t i, std::size_t j) { return float(i + j); });
   auto req = MapRenderRequest::for_palette_fill(field, WeatherPalette::Temperature, {0, 10, 20, 30, 40, 50},
