@@ -92,14 +92,13 @@ struct StaticBase {
     out.pixels.resize(std::size_t(width) * height * 4);
     auto* d = out.pixels.data();
     for (const Run& run : runs) {
-      std::uint32_t word;
-      std::memcpy(&word, &run.color, 4);
       if (run.count == 1) {
-        std::memcpy(d, &word, 4);
+        std::memcpy(d, &run.color, 4);
         d += 4;
         continue;
       }
-      for (std::uint32_t i = 0; i < run.count; ++i, d += 4) std::memcpy(d, &word, 4);
+      render_internal::fill_pixel_run(d, run.color, run.count);
+      d += std::size_t(run.count) * 4;
     }
     return out;
   }

@@ -16,7 +16,24 @@
 #include "core/elapsed.hpp"
 #include "render/render.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace corvane_render::render_internal {
+
+// `count` pixels of one colour from `d` on: four pixels a store, then the rest one at a time (a
+// static base's runs are mostly long, and were written a pixel a store).
+inline void fill_pixel_run(std::uint8_t* d, Rgba color, std::size_t count) {
+  std::uint32_t word;
+  std::memcpy(&word, &color, 4);
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i four = _mm_set1_epi32(static_cast<int>(word));
+  for (; i + 4 <= count; i += 4) _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 4 * i), four);
+#endif
+  for (; i < count; ++i) std::memcpy(d + 4 * i, &word, 4);
+}
 
 using Clock = std::chrono::steady_clock;
 

@@ -1112,6 +1112,18 @@ TEST(Fill, InverseProjectedRunsMatchPerPixelSampling) {
   }
 }
 
+// A run of one colour covers its pixels and no more, for every length and every rest after the
+// groups of four.
+TEST(Pipeline, PixelRunsCoverTheirPixels) {
+  const Rgba color{12, 34, 56, 78};
+  for (std::size_t count = 0; count <= 19; ++count) {
+    std::vector<std::uint8_t> row(4 * 24, 0xA5), want = row;
+    for (std::size_t i = 0; i < count; ++i) std::memcpy(want.data() + 4 * (i + 2), &color, 4);
+    render_internal::fill_pixel_run(row.data() + 8, color, count);
+    EXPECT_EQ(row, want) << count;
+  }
+}
+
 // A map's canvas is its static base copied over a spare canvas as an earlier map left it: every
 // pixel is written, from the base's runs as from its first build.
 TEST(Pipeline, StaticBaseWritesEveryPixelOfASpareCanvas) {
