@@ -475,6 +475,12 @@ void render_internal::fill_field_layer(RgbaImage& layer, const std::vector<doubl
                                        const std::vector<ProjectedPixel>* projected, ByteMask* footprint) {
   const bool projected_map = opts.projected_extent.has_value();
   const std::size_t n = nx * ny;
+  if (!opts.rgba_values && projected_map && opts.inverse_grid) {
+    fill_inverse_projected_whole(layer, *opts.projected_extent, values, ny, nx, *opts.inverse_grid,
+                                 opts.colormap, opts.nearest_sampling, footprint);
+    return;
+  }
+  std::fill(layer.pixels.begin(), layer.pixels.end(), std::uint8_t{0});
   if (opts.rgba_values) {
     const auto& colors = *opts.rgba_values;
     if (projected != nullptr) {
@@ -485,9 +491,6 @@ void render_internal::fill_field_layer(RgbaImage& layer, const std::vector<doubl
     } else {
       fill_stretched_rgba(layer, colors, nx, ny);
     }
-  } else if (projected_map && opts.inverse_grid) {
-    fill_inverse_projected(layer, *opts.projected_extent, values, ny, nx, *opts.inverse_grid, opts.colormap,
-                           opts.nearest_sampling, footprint);
   } else if (projected != nullptr) {
     if (nx >= 2 && ny >= 2 && projected->size() == n) {
       if (values.empty() && opts.field_values.size() >= n) {

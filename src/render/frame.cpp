@@ -42,6 +42,9 @@ struct ProjectedGridPoints {
 // row, well under a megabyte where the pixels of a 1400 x 1100 canvas take 6 MB, so a request over
 // three or four domains (each with a base per styling of its maps, eleven or twelve in all) keeps all
 // of its bases from one call to the next.
+// Spare canvases (see give_spare_canvas), for the static base's copies.
+render_internal::SparePool<std::uint8_t> g_spare_canvases(4);
+
 struct StaticBase {
   std::uint32_t width = 0, height = 0;
   struct Run {
@@ -77,24 +80,25 @@ struct StaticBase {
     return base;
   }
 
+  // Written over a spare canvas when there is one: the runs (or the pixels) cover every pixel.
   RgbaImage image() const {
     RgbaImage out;
     out.width = width, out.height = height;
+    out.pixels = g_spare_canvases.take_as_given();
     if (runs.empty()) {
-      out.pixels = pixels;
+      out.pixels.assign(pixels.begin(), pixels.end());
       return out;
     }
     out.pixels.resize(std::size_t(width) * height * 4);
     auto* d = out.pixels.data();
     for (const Run& run : runs) {
-      std::uint32_t word;
-      std::memcpy(&word, &run.color, 4);
       if (run.count == 1) {
-        std::memcpy(d, &word, 4);
+        std::memcpy(d, &run.color, 4);
         d += 4;
         continue;
       }
-      for (std::uint32_t i = 0; i < run.count; ++i, d += 4) std::memcpy(d, &word, 4);
+      render_internal::fill_pixel_run(d, run.color, run.count);
+      d += std::size_t(run.count) * 4;
     }
     return out;
   }
@@ -104,12 +108,13 @@ SharedBuildCache<StaticBase> g_bases(12);
 // Spare pixel buffers for the fill layer of renders.
 render_internal::SparePool<std::uint8_t> g_spare_layers(4);
 
+// A spare buffer sized to the frame, holding whatever it held: the fill writes every pixel.
 RgbaImage take_layer(std::uint32_t w, std::uint32_t h) {
   RgbaImage layer;
-  layer.pixels = g_spare_layers.take();
+  layer.pixels = g_spare_layers.take_as_given();
   layer.width = w;
   layer.height = h;
-  layer.pixels.assign(std::size_t(w) * h * 4, 0);
+  layer.pixels.resize(std::size_t(w) * h * 4);
   return layer;
 }
 
@@ -1033,6 +1038,11 @@ void render_internal::drop_unheld_inverse_pixels() {
 
 void render_internal::release_spare_layers() {
   g_spare_layers.release();
+  g_spare_canvases.release();
+}
+
+void render_internal::give_spare_canvas(std::vector<std::uint8_t>& pixels) {
+  g_spare_canvases.give(pixels);
 }
 
 }  // namespace corvane_render

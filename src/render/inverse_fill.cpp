@@ -192,9 +192,12 @@ void bilinear_values(const CellCorners& c, const double* fx, const double* fy, d
   for (; k < n; ++k) out[k] = render_internal::bilinear_corners(c.z00, c.z10, c.z01, c.z11, fx[k] - cx, fy[k] - cy);
 }
 
+// With `whole` every pixel of the layer is written, those that take no colour (off the grid, or
+// transparent) as zeros: the layer may come with any bytes in it. Otherwise only the pixels with
+// some alpha are written, over what the layer holds.
 void fill_runs(RgbaImage& layer, const InversePositions& T, const std::vector<double>& values, std::size_t ny,
                std::size_t nx, std::size_t period, const LeveledColormap& map, const ColorLookup& shared,
-               ByteMask* footprint) {
+               ByteMask* footprint, bool whole) {
   const std::uint32_t w = layer.width, h = layer.height;
   const bool classes = !map.levels.empty() && !map.colors.empty() &&
                        std::ranges::all_of(map.levels, [](double l) { return std::isfinite(l); }) &&
@@ -218,8 +221,13 @@ void fill_runs(RgbaImage& layer, const InversePositions& T, const std::vector<do
       const double* FX = T.fx.get() + std::size_t(py) * w;
       const double* FY = T.fy.get() + std::size_t(py) * w;
       std::uint8_t* row = layer.pixels.data() + std::size_t(py) * w * 4;
+      std::uint32_t written = 0;  // with `whole`: the pixels of the row before it are written
       for (std::size_t r = T.row_runs[py]; r < T.row_runs[py + 1]; ++r) {
         const InversePositions::Run& run = T.runs[r];
+        if (whole) {
+          std::memset(row + std::size_t(written) * 4, 0, std::size_t(run.px_begin - written) * 4);
+          written = run.px_end;
+        }
         if (footprint != nullptr)
           std::memset(footprint->row(py) + run.px_begin, 255, run.px_end - run.px_begin);
         const std::size_t x0 = run.x0, y0 = run.y0;
@@ -230,6 +238,8 @@ void fill_runs(RgbaImage& layer, const InversePositions& T, const std::vector<do
             if (f.color.a != 0) {
               for (std::uint32_t px = run.px_begin; px < run.px_end; ++px)
                 std::memcpy(row + std::size_t(px) * 4, &f.color, 4);
+            } else if (whole) {
+              std::memset(row + std::size_t(run.px_begin) * 4, 0, std::size_t(run.px_end - run.px_begin) * 4);
             }
             continue;
           }
@@ -247,7 +257,11 @@ void fill_runs(RgbaImage& layer, const InversePositions& T, const std::vector<do
             bilinear_values(c, FX + px, FY + px, cx, cy, n, chunk);
             for (std::uint32_t k = 0; k < n; ++k) {
               const std::uint32_t color = pick.word(chunk[k]);
-              if (opaque_part(color)) std::memcpy(row + std::size_t(px + k) * 4, &color, 4);
+              if (opaque_part(color)) {
+                std::memcpy(row + std::size_t(px + k) * 4, &color, 4);
+              } else if (whole) {
+                std::memset(row + std::size_t(px + k) * 4, 0, 4);
+              }
             }
             px += n;
           }
@@ -256,9 +270,14 @@ void fill_runs(RgbaImage& layer, const InversePositions& T, const std::vector<do
         for (std::uint32_t px = run.px_begin; px < run.px_end; ++px) {
           const std::uint32_t color =
               pick.word(render_internal::sample_corners(c.z00, c.z10, c.z01, c.z11, FX[px] - cx, FY[px] - cy));
-          if (opaque_part(color)) std::memcpy(row + std::size_t(px) * 4, &color, 4);
+          if (opaque_part(color)) {
+            std::memcpy(row + std::size_t(px) * 4, &color, 4);
+          } else if (whole) {
+            std::memset(row + std::size_t(px) * 4, 0, 4);
+          }
         }
       }
+      if (whole) std::memset(row + std::size_t(written) * 4, 0, std::size_t(w - written) * 4);
     }
   });
 }
@@ -410,14 +429,20 @@ std::shared_ptr<const void> render_internal::prepare_inverse_table(std::uint32_t
   return inverse_table(w, h, e, ny, nx, grid, *g);
 }
 
-void fill_inverse_projected(RgbaImage& layer, const ProjectedExtent& e, const std::vector<double>& values,
-                            std::size_t ny, std::size_t nx, const InverseProjectedGrid& grid,
-                            const LeveledColormap& map, bool nearest, ByteMask* footprint) {
+namespace {
+
+// fill_inverse_projected; with `whole`, onto a layer of any bytes, every pixel written (zeros where
+// nothing is drawn): the run fill writes them as it goes, the other paths draw onto a cleared layer.
+void fill_inverse(RgbaImage& layer, const ProjectedExtent& e, const std::vector<double>& values,
+                  std::size_t ny, std::size_t nx, const InverseProjectedGrid& grid,
+                  const LeveledColormap& map, bool nearest, ByteMask* footprint, bool whole) {
   const std::uint32_t w = layer.width, h = layer.height;
-  if (nx < 2 || ny < 2 || w == 0 || h == 0) return;
-  if (values.size() != nx * ny) return;
+  auto clear = [&] {
+    if (whole) std::fill(layer.pixels.begin(), layer.pixels.end(), std::uint8_t{0});
+  };
+  if (nx < 2 || ny < 2 || w == 0 || h == 0 || values.size() != nx * ny) return clear();
   const auto g = grid_geometry(ny, nx, grid);
-  if (!g) return;
+  if (!g) return clear();
   const std::size_t period = g->period;
   const std::shared_ptr<const InversePositions> table = inverse_table(w, h, e, ny, nx, grid, *g);
   const auto& T = *table;
@@ -433,9 +458,10 @@ void fill_inverse_projected(RgbaImage& layer, const ProjectedExtent& e, const st
   // Rows are independent: bands of rows run in parallel.
   const ColorLookup shared(map);
   if (!nearest && !T.runs.empty()) {
-    fill_runs(layer, T, values, ny, nx, period, map, shared, footprint);
+    fill_runs(layer, T, values, ny, nx, period, map, shared, footprint, whole);
     return;
   }
+  clear();
   bands::run(h, 16, [&](std::int64_t r0, std::int64_t r1) {
     ColorLookup lookup = shared;
     for (std::uint32_t py = std::uint32_t(r0); py <= std::uint32_t(r1); ++py) {
@@ -467,6 +493,22 @@ void fill_inverse_projected(RgbaImage& layer, const ProjectedExtent& e, const st
       }
     }
   });
+}
+
+}  // namespace
+
+void fill_inverse_projected(RgbaImage& layer, const ProjectedExtent& e, const std::vector<double>& values,
+                            std::size_t ny, std::size_t nx, const InverseProjectedGrid& grid,
+                            const LeveledColormap& map, bool nearest, ByteMask* footprint) {
+  fill_inverse(layer, e, values, ny, nx, grid, map, nearest, footprint, false);
+}
+
+void render_internal::fill_inverse_projected_whole(RgbaImage& layer, const ProjectedExtent& e,
+                                                   const std::vector<double>& values, std::size_t ny,
+                                                   std::size_t nx, const InverseProjectedGrid& grid,
+                                                   const LeveledColormap& map, bool nearest,
+                                                   ByteMask* footprint) {
+  fill_inverse(layer, e, values, ny, nx, grid, map, nearest, footprint, true);
 }
 
 }  // namespace corvane_render

@@ -15,6 +15,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/elapsed.hpp"
+#include "render/render_internal.hpp"
 #include "render/row_deflate.hpp"
 
 namespace corvane_render {
@@ -698,6 +699,7 @@ std::expected<RenderPngTiming, CorvaneRenderError> save_png_keeping_bytes(const 
   timing.render_to_image_ms = map->image_timing.total_ms;
   timing.png_encode_ms = encode_ms;
   timing.png_output_ms = timing.render_to_image_ms + encode_ms;
+  render_internal::give_spare_canvas(map->image.pixels);
   auto written = write_png(path, bytes, map->image.width, map->image.height);
   if (!written) return std::unexpected(written.error());
   timing.file_write_ms = *written;

@@ -16,7 +16,24 @@
 #include "core/elapsed.hpp"
 #include "render/render.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace corvane_render::render_internal {
+
+// `count` pixels of one colour from `d` on: four pixels a store, then the rest one at a time (a
+// static base's runs are mostly long, and were written a pixel a store).
+inline void fill_pixel_run(std::uint8_t* d, Rgba color, std::size_t count) {
+  std::uint32_t word;
+  std::memcpy(&word, &color, 4);
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i four = _mm_set1_epi32(static_cast<int>(word));
+  for (; i + 4 <= count; i += 4) _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 4 * i), four);
+#endif
+  for (; i < count; ++i) std::memcpy(d + 4 * i, &word, 4);
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -27,6 +44,9 @@ using corvane_core::ms_since;
 void drop_unheld_inverse_tables();
 void drop_unheld_inverse_pixels();
 void release_spare_layers();
+// A map's pixels once they are encoded, kept (a few) for the next map's canvas: its static base is
+// copied over them, every pixel, instead of into a buffer cleared first. Let go with the spare layers.
+void give_spare_canvas(std::vector<std::uint8_t>& pixels);
 
 // The inverse fill's table of grid positions for a w x h frame over the grid, built now (or found)
 // and held by the handle, so that a frame can have it built beside its static base; none when the
@@ -46,14 +66,17 @@ class SparePool {
   explicit SparePool(std::size_t keep) : keep_(keep) {}
 
   std::vector<T> take() {
-    std::vector<T> v;
-    {
-      std::lock_guard lock(mutex_);
-      if (spare_.empty()) return v;
-      v = std::move(spare_.back());
-      spare_.pop_back();
-    }
+    std::vector<T> v = take_as_given();
     v.clear();
+    return v;
+  }
+  // A spare vector with the size and elements it was given back with (empty when there is none):
+  // for a caller that writes every element, resizing it costs nothing when the size is the same.
+  std::vector<T> take_as_given() {
+    std::lock_guard lock(mutex_);
+    if (spare_.empty()) return {};
+    std::vector<T> v = std::move(spare_.back());
+    spare_.pop_back();
     return v;
   }
   void give(std::vector<T>& v) {
@@ -146,10 +169,20 @@ inline double sample_cell(const std::vector<double>& v, std::size_t nx, std::siz
 bool grid_wraps_around(std::span<const float> lat, std::span<const float> lon, std::size_t nx,
                        std::size_t ny);
 
+// fill_inverse_projected onto a layer of any bytes: every pixel is written, zeros where nothing is
+// drawn.
+void fill_inverse_projected_whole(RgbaImage& layer, const ProjectedExtent& extent,
+                                  const std::vector<double>& values, std::size_t ny, std::size_t nx,
+                                  const InverseProjectedGrid& grid, const LeveledColormap& map, bool nearest,
+                                  ByteMask* footprint);
+
 // The field's fill layer (frame-sized) by the path the options choose: RGBA or scalar triangles over
 // the projected pixels, the inverse projection, or the field stretched over the frame. An inverse
 // fill also marks the pixels its grid covers in `footprint` when one is given (frame-sized; or
 // empty, made frame-sized only when the grid covers part of the frame, as fill_inverse_projected).
+// The layer may come with any bytes in it: every pixel is written (the paths that draw only some
+// pixels draw onto the layer cleared first; the inverse fill writes the rest as zeros itself, so a
+// frame-sized layer is not cleared only to be written over).
 void fill_field_layer(RgbaImage& layer, const std::vector<double>& values, std::size_t ny, std::size_t nx,
                       const RenderOpts& opts, const std::vector<ProjectedPixel>* projected,
                       ByteMask* footprint = nullptr);

@@ -1087,6 +1087,17 @@ TEST(Fill, InverseProjectedRunsMatchPerPixelSampling) {
       RgbaImage float_layer(c.w, c.h);
       fill_inverse_projected(float_layer, e, v, ny, nx, in_place, map, false);
       EXPECT_EQ(float_layer, whole_layer) << c.nx << " " << wider;
+      // Onto a layer holding other bytes, the form that writes every pixel gives the layer that a
+      // cleared one takes (by runs, per pixel and nearest), with the same footprint.
+      for (const bool nearest : {false, true}) {
+        RgbaImage cleared(c.w, c.h), dirty(c.w, c.h);
+        std::fill(dirty.pixels.begin(), dirty.pixels.end(), std::uint8_t{0xA5});
+        ByteMask cleared_mask, dirty_mask;
+        fill_inverse_projected(cleared, e, v, ny, nx, g, map, nearest, &cleared_mask);
+        render_internal::fill_inverse_projected_whole(dirty, e, v, ny, nx, g, map, nearest, &dirty_mask);
+        EXPECT_EQ(dirty, cleared) << c.nx << " " << wider << " " << nearest;
+        EXPECT_EQ(dirty_mask.on, cleared_mask.on) << c.nx << " " << wider << " " << nearest;
+      }
       bool on = false, off = false;
       for (const std::uint8_t b : whole.on) (b != 0 ? on : off) = true;
       EXPECT_EQ(off, wider) << c.nx;
@@ -1099,6 +1110,39 @@ TEST(Fill, InverseProjectedRunsMatchPerPixelSampling) {
       }
     }
   }
+}
+
+// A run of one colour covers its pixels and no more, for every length and every rest after the
+// groups of four.
+TEST(Pipeline, PixelRunsCoverTheirPixels) {
+  const Rgba color{12, 34, 56, 78};
+  for (std::size_t count = 0; count <= 19; ++count) {
+    std::vector<std::uint8_t> row(4 * 24, 0xA5), want = row;
+    for (std::size_t i = 0; i < count; ++i) std::memcpy(want.data() + 4 * (i + 2), &color, 4);
+    render_internal::fill_pixel_run(row.data() + 8, color, count);
+    EXPECT_EQ(row, want) << count;
+  }
+}
+
+// A map's canvas is its static base copied over a spare canvas as an earlier map left it: every
+// pixel is written, from the base's runs as from its first build.
+TEST(Pipeline, StaticBaseWritesEveryPixelOfASpareCanvas) {
+  auto field = grid_field(30, 20, 30, -110, 1.0, [](std::size_t i, std::size_t j) { return float(i + j); });
+  auto req = MapRenderRequest::for_palette_fill(field, WeatherPalette::Temperature, {0, 10, 20, 30, 40, 50},
+                                                ExtendMode::Both);
+  req.width = 300;
+  req.height = 200;
+  const auto settings = corvane_test::render_settings(StaticPlotStyle::Baseline);
+  NativeRenderer r;
+  release_idle_render_memory();
+  const RgbaImage clean = r.render_image(req, settings).value();
+  for (const std::size_t size :
+       {std::size_t(300) * 200 * 4, std::size_t(64) * 4, std::size_t(900) * 700 * 4}) {
+    std::vector<std::uint8_t> spare(size, 0xA5);
+    render_internal::give_spare_canvas(spare);
+    EXPECT_EQ(r.render_image(req, settings).value(), clean) << size;
+  }
+  release_idle_render_memory();
 }
 
 TEST(Pipeline, RendersDeterministicallyWithCachesAndSupersampling) {
