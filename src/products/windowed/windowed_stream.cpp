@@ -278,12 +278,13 @@ WindowedStreamLoad stream_windowed_hours(const HrrrWindowedBatchRequest& request
   // Writing (digest, copy into the page cache, flush) is slower than decoding the same hour, so it
   // gets threads of its own: the hashing thread, whose lanes want several records at once, and two
   // writers, so that one record's copy overlaps another's flush. Each record holds up to three fields
-  // of the whole grid, which bounds the queue by the first call's peak (under 800 MB): seven records on
-  // one core, where the lanes' share of the one processor is what the queue buys; four when other cores
-  // decode the kinds side by side with working sets of their own (the peak was 725 MB with four, 750-815
-  // MB with five, whose processor time was no lower).
+  // of the whole grid, which bounds the queue by the call's peak (under 800 MB): six records on one
+  // core, where the lanes' share of the one processor is what the queue buys (seven took a later call's
+  // peak to 800-815 MB); four when other cores decode the kinds side by side with working sets of their
+  // own (the first call's peak was 725 MB with four, 750-815 MB with five, whose processor time was no
+  // lower; three cost a second of the call and did not keep every later call under 800 MB).
   const bool spare_cores = tbb::this_task_arena::max_concurrency() > 1;
-  WindowedCacheWriter writer(spare_cores ? 4 : 7, 2);
+  WindowedCacheWriter writer(spare_cores ? 4 : 6, 2);
   KindAccount apcp, uh, wind, snapshot;
 
   // The set each kind of an hour loads from (null: the kind is not loaded here), and whether the
