@@ -164,6 +164,11 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+FileStamp file_stamp(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::uint64_t>(st.st_size), st.st_mtim, st.st_ctim};
+}
+
 std::optional<std::vector<std::uint8_t>> read_whole_file(const fs::path& path, FileStamp* stamp) {
   // Anything may sit at a cache path: a link (to /dev/zero, say), a folder, a FIFO. Only a regular
   // file is read, without following a link or waiting on a writer, and never past the length it had
@@ -179,10 +184,7 @@ std::optional<std::vector<std::uint8_t>> read_whole_file(const fs::path& path, F
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
       static_cast<std::uint64_t>(st.st_size) > kMaxCacheFileBytes)
     return std::nullopt;
-  if (stamp != nullptr) {
-    *stamp = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-              static_cast<std::uint64_t>(st.st_size), st.st_mtim, st.st_ctim};
-  }
+  if (stamp != nullptr) *stamp = file_stamp(st);
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
   std::size_t done = 0;
   while (done < bytes.size()) {

@@ -12,6 +12,8 @@
 // see either the old complete file or the new one. Damaged files are moved aside under a name that
 // says why ("{name}.corrupt-{reason}-{pid}-{ns}"); at most a few such copies are kept per file.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <ctime>
 #include <expected>
@@ -91,6 +93,9 @@ struct FileStamp {
            a.changed.tv_sec == b.changed.tv_sec && a.changed.tv_nsec == b.changed.tv_nsec;
   }
 };
+
+// The stamp of an opened file.
+FileStamp file_stamp(const struct stat& st);
 
 // The whole regular file at `path` (cache records and images), read by the length it has when it is
 // opened; a file that shrinks meanwhile reads as what it holds then. No value when it cannot be read

@@ -145,23 +145,14 @@ template <int n>
 namespace avx512 {
 #define CORVANE_LANES_TARGET "avx512f,avx512vl"
 #define CORVANE_LANES_SCHEDULE_AHEAD 1
+// The same registers as the AVX2 kernel, so its adds, loads, stores and word reads (AVX2 is a part of
+// AVX-512F, so they inline here).
 using Vec = __m256i;
-[[gnu::target("avx512f,avx512vl"), gnu::always_inline]] inline Vec add(Vec a, Vec b) {
-  return _mm256_add_epi32(a, b);
-}
-[[gnu::target("avx512f,avx512vl"), gnu::always_inline]] inline Vec splat(std::uint32_t x) {
-  return _mm256_set1_epi32(static_cast<int>(x));
-}
-[[gnu::target("avx512f,avx512vl"), gnu::always_inline]] inline Vec load_row(const std::uint32_t* row) {
-  return _mm256_load_si256(reinterpret_cast<const Vec*>(row));
-}
-[[gnu::target("avx512f,avx512vl"), gnu::always_inline]] inline void store_row(std::uint32_t* row, Vec x) {
-  _mm256_store_si256(reinterpret_cast<Vec*>(row), x);
-}
-[[gnu::target("avx512f,avx512vl"), gnu::always_inline]] inline void read_words(
-    const std::uint8_t* const* blocks, const std::size_t* strides, std::size_t i, Vec w[16]) {
-  read_words8(blocks, strides, i, w);
-}
+using avx2::add;
+using avx2::load_row;
+using avx2::read_words;
+using avx2::splat;
+using avx2::store_row;
 // AVX-512VL on 256-bit registers: one rotate instruction, and the three-input logic function for
 // Ch, Maj and the three-way xors (the immediates are the functions' truth tables over a, b, c).
 template <int n>

@@ -350,7 +350,7 @@ std::vector<std::optional<PrehashedCacheFile>> prehash_cache_files(std::span<con
           return std::nullopt;
         PrehashedCacheFile& file = out[index].emplace();
         file.descriptor_.fd = std::exchange(fd, -1);
-        file.stamp_ = file_stamp(st);
+        file.stamp_ = corvane_io::cache::file_stamp(st);
         file.payload_offset_ = static_cast<std::uint64_t>(envelope->payload.data() - bytes.data());
         file.payload_len_ = envelope->payload.size();
         return HashExtent{file.payload_offset_, file.payload_len_};
@@ -379,7 +379,7 @@ std::expected<bool, RuntimeError> load_cache_bytes(const fs::path& path, const C
     const PrehashedCacheFile& ahead = *prehashed;
     auto file = read_whole_fd(ahead.descriptor_.fd);
     struct stat st {};
-    if (file && ::fstat(ahead.descriptor_.fd, &st) == 0 && file_stamp(st) == ahead.stamp_) {
+    if (file && ::fstat(ahead.descriptor_.fd, &st) == 0 && corvane_io::cache::file_stamp(st) == ahead.stamp_) {
       const auto bytes = (*file)->bytes();
       const auto envelope = parse_envelope(bytes);
       const bool same_payload =

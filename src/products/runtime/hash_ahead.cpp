@@ -12,11 +12,6 @@
 namespace corvane_products {
 namespace fs = std::filesystem;
 
-corvane_io::cache::FileStamp file_stamp(const struct stat& st) {
-  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-          static_cast<std::uint64_t>(st.st_size), st.st_mtim, st.st_ctim};
-}
-
 void hash_files_ahead(std::span<const fs::path> paths, std::chrono::nanoseconds settled,
                       std::uint64_t size_limit, const HashAheadSelect& select,
                       const std::function<void(std::size_t index, std::string sha256)>& done) {
@@ -107,7 +102,7 @@ std::vector<std::optional<corvane_io::cache::FetchDigestAhead>> prehash_fetch_im
   hash_files_ahead(
       paths, settled, corvane_io::cache::kMaxCacheFileBytes,
       [&](std::size_t index, int&, const struct stat& st, std::span<const std::uint8_t> bytes) {
-        out[index] = corvane_io::cache::FetchDigestAhead{paths[index], file_stamp(st), {}};
+        out[index] = corvane_io::cache::FetchDigestAhead{paths[index], corvane_io::cache::file_stamp(st), {}};
         return HashExtent{0, bytes.size()};
       },
       [&](std::size_t index, std::string sha256) { out[index]->sha256 = std::move(sha256); });

@@ -46,9 +46,6 @@ void hash_files_ahead(std::span<const std::filesystem::path> paths, std::chrono:
                       std::uint64_t size_limit, const HashAheadSelect& select,
                       const std::function<void(std::size_t index, std::string sha256)>& done);
 
-// The stamp of an opened file, as corvane_io::cache::read_whole_file reports it.
-corvane_io::cache::FileStamp file_stamp(const struct stat& st);
-
 // The fetch cache images at `paths` hashed whole, side by side: one entry per path, empty where the
 // file was not hashed (missing, not a regular file, changed within `settled`).
 std::vector<std::optional<corvane_io::cache::FetchDigestAhead>> prehash_fetch_images(

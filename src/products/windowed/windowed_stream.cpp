@@ -83,20 +83,14 @@ void WindowedCacheWriter::release(Queued& item) {
 }
 
 void WindowedCacheWriter::submit(WindowedFamily family, std::uint16_t hour, Job job) {
-  Queued item{family, hour, std::move(job), std::nullopt, {}, false};
-  if (threads_.empty()) {
-    run(item);
-    return;
-  }
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return held_ < capacity_; });
-  ++held_;
-  to_write_.push_back(std::move(item));
-  changed_.notify_all();
+  enqueue({family, hour, std::move(job), std::nullopt, {}, false});
 }
 
 void WindowedCacheWriter::submit(WindowedFamily family, std::uint16_t hour, Record record) {
-  Queued item{family, hour, nullptr, std::move(record), {}, false};
+  enqueue({family, hour, nullptr, std::move(record), {}, false});
+}
+
+void WindowedCacheWriter::enqueue(Queued item) {
   if (threads_.empty()) {
     run(item);
     return;
@@ -104,7 +98,9 @@ void WindowedCacheWriter::submit(WindowedFamily family, std::uint16_t hour, Reco
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [this] { return held_ < capacity_; });
   ++held_;
-  (hashing_ ? to_hash_ : to_write_).push_back(std::move(item));
+  // A record goes to the lanes for its digest first; a job (or a record without a hashing thread) is
+  // written as it stands.
+  (item.record && hashing_ ? to_hash_ : to_write_).push_back(std::move(item));
   changed_.notify_all();
 }
 

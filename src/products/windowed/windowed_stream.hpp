@@ -82,6 +82,7 @@ class WindowedCacheWriter {
     std::string digest;            // with its payload's digest once hashed
     bool released = false;         // its slot given back
   };
+  void enqueue(Queued item);
   void hash_records();
   void write_records();
   void run(Queued& item);
