@@ -254,9 +254,10 @@ std::optional<CachedFetchResult> load_entry(const fs::path& root, const FetchReq
   if (!meta) return damaged("fetch_metadata_decode_error");
 
   const FetchDigestAhead* ahead = t_digest_ahead;
-  const std::string digest = ahead != nullptr && ahead->bytes_path == bytes_path && ahead->stamp == stamp
-                                 ? ahead->sha256
-                                 : sha256_hex(*bytes);
+  const std::string digest =
+      ahead != nullptr && !ahead->sha256.empty() && ahead->bytes_path == bytes_path && ahead->stamp == stamp
+          ? ahead->sha256
+          : sha256_hex(*bytes);
   if (meta->legacy) {
     meta->resolved_family = request.request.product;
     meta->bytes_sha256 = digest;

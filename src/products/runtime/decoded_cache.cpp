@@ -1,7 +1,6 @@
 #include "products/runtime/decoded_cache.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,44 +44,37 @@ RuntimeError io_error(const fs::path& path, std::error_code code) {
   return RuntimeError::text(fmt::format("decoded-field cache {}: {}", path.string(), code.message()));
 }
 
-// The bytes of a cache file and the identity of the file they are. A record is read through a
-// read-only mapping of the page cache: the payload is hashed and decoded where it lies, without first
-// being copied (and the copy's pages faulted in and zeroed) into a buffer as large as the record.
-// The writers of these files never change one in place (a new record is a new file renamed over the
-// old, and the mapping keeps the old one), so a mapped file keeps its length while it is read; only a
-// process truncating a record in the cache folder behind the system's back could cut it short under
-// the mapping. A file system that cannot map it is read into memory instead.
+// The bytes of a cache file and the identity of the file they are, read into memory. Not mapped: a
+// file of the cache folder can be cut short by another process while it is read, and a read of a
+// mapped page past its new end would kill the process; a read just returns fewer bytes, which are
+// judged as they stand.
 class ReadFile {
  public:
   ReadFile() = default;
   ReadFile(const ReadFile&) = delete;
   ReadFile& operator=(const ReadFile&) = delete;
-  ~ReadFile() {
-    if (mapped_ != nullptr) ::munmap(mapped_, mapped_size_);
-  }
 
-  std::span<const std::uint8_t> bytes() const {
-    if (mapped_ != nullptr) return {static_cast<const std::uint8_t*>(mapped_), mapped_size_};
-    return copied_;
-  }
+  std::span<const std::uint8_t> bytes() const { return {copied_.get(), size_}; }
   CacheFileIdentity identity;
 
  private:
   friend std::expected<std::unique_ptr<ReadFile>, std::error_code> read_whole_fd(int fd);
-  void* mapped_ = nullptr;
-  std::size_t mapped_size_ = 0;
-  std::vector<std::uint8_t> copied_;
+  // Not zeroed first: every byte kept is one read.
+  std::unique_ptr<std::uint8_t[]> copied_;
+  std::size_t size_ = 0;
 };
 
-std::expected<void, std::error_code> read_into(int fd, std::vector<std::uint8_t>& out, std::size_t size) {
+std::expected<void, std::error_code> read_into(int fd, std::unique_ptr<std::uint8_t[]>& out,
+                                               std::size_t& size) {
   try {
-    out.resize(size);
+    out.reset(new std::uint8_t[size]);
   } catch (const std::bad_alloc&) {
     return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
   }
   std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+  while (done < size) {
+    // At its offset: the descriptor may be one a read-ahead opened, wherever it was left.
+    const ssize_t n = ::pread(fd, out.get() + done, size - done, static_cast<off_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(std::error_code(errno, std::generic_category()));
@@ -90,7 +82,7 @@ std::expected<void, std::error_code> read_into(int fd, std::vector<std::uint8_t>
     if (n == 0) break;  // shrank while read: what was read is judged as it stands
     done += static_cast<std::size_t>(n);
   }
-  out.resize(done);
+  size = done;
   return {};
 }
 
@@ -119,13 +111,8 @@ std::expected<std::unique_ptr<ReadFile>, std::error_code> read_whole_fd(int fd) 
   out->identity = identity_of(st);
   const auto size = static_cast<std::size_t>(st.st_size);
   if (size == 0) return out;
-  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-  if (mapped != MAP_FAILED) {
-    out->mapped_ = mapped;
-    out->mapped_size_ = size;
-    return out;
-  }
-  if (auto read = read_into(fd, out->copied_, size); !read) return std::unexpected(read.error());
+  out->size_ = size;
+  if (auto read = read_into(fd, out->copied_, out->size_); !read) return std::unexpected(read.error());
   return out;
 }
 

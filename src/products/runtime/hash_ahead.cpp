@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "hierkit/mapped_guard.hpp"
 #include "products/publication/sha256_lanes.hpp"
 
 namespace corvane_products {
@@ -53,14 +54,19 @@ void hash_files_ahead(std::span<const fs::path> paths, std::chrono::nanoseconds 
       void* base = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
       if (base == MAP_FAILED) continue;
       auto* bytes = static_cast<std::uint8_t*>(base);
+      // The file may be cut short under the map by another process at any time: a read of a page
+      // past its new end faults, and the fault is caught (the file is then left to its load, which
+      // judges what it finds). `select` reads only the header's pages and allocates nothing before
+      // its last read of them, so leaving it by the fault's jump skips nothing that needs undoing.
       std::optional<HashExtent> extent;
+      bool faulted = false;
       try {
-        extent = select(i, fd, st, {bytes, size});
+        faulted = !hierkit::mapped::run_guarded([&] { extent = select(i, fd, st, {bytes, size}); });
       } catch (...) {
         ::munmap(base, size);
         throw;
       }
-      if (!extent || extent->first > size || extent->second > size - extent->first) {
+      if (faulted || !extent || extent->first > size || extent->second > size - extent->first) {
         ::munmap(base, size);
         continue;
       }
@@ -79,7 +85,16 @@ void hash_files_ahead(std::span<const fs::path> paths, std::chrono::nanoseconds 
     // files' pages do not all count as this process's memory at once.
     constexpr std::size_t kRoundBlocks = std::size_t{1} << 14;
     const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    while (lanes.advance(kRoundBlocks)) {
+    // A file cut short while the lanes read it faults in the kernel or the carry's copy, where
+    // nothing but bytes and numbers is live; the lanes are then abandoned whole and no digest is
+    // given (every load hashes its file itself, and judges it as it finds it).
+    for (;;) {
+      bool more = false;
+      if (!hierkit::mapped::run_guarded([&] { more = lanes.advance(kRoundBlocks); })) {
+        unmap_all();
+        return;
+      }
+      if (!more) break;
       for (Mapped& m : mapped) {
         const std::size_t passed =
             static_cast<std::size_t>(m.offset + lanes.progress(m.ticket)) / page * page;
@@ -99,13 +114,17 @@ void hash_files_ahead(std::span<const fs::path> paths, std::chrono::nanoseconds 
 std::vector<std::optional<corvane_io::cache::FetchDigestAhead>> prehash_fetch_images(
     std::span<const fs::path> paths, std::chrono::nanoseconds settled) {
   std::vector<std::optional<corvane_io::cache::FetchDigestAhead>> out(paths.size());
+  // An image has its entry only once its digest is known: hashing abandoned part way gives none.
+  std::vector<corvane_io::cache::FileStamp> stamps(paths.size());
   hash_files_ahead(
       paths, settled, corvane_io::cache::kMaxCacheFileBytes,
       [&](std::size_t index, int&, const struct stat& st, std::span<const std::uint8_t> bytes) {
-        out[index] = corvane_io::cache::FetchDigestAhead{paths[index], corvane_io::cache::file_stamp(st), {}};
+        stamps[index] = corvane_io::cache::file_stamp(st);
         return HashExtent{0, bytes.size()};
       },
-      [&](std::size_t index, std::string sha256) { out[index]->sha256 = std::move(sha256); });
+      [&](std::size_t index, std::string sha256) {
+        out[index] = corvane_io::cache::FetchDigestAhead{paths[index], stamps[index], std::move(sha256)};
+      });
   return out;
 }
 

@@ -28,7 +28,9 @@ using HashExtent = std::pair<std::uint64_t, std::uint64_t>;
 
 // Which bytes of a file opened for hashing to hash, or nothing to leave it to its load. `fd` is the
 // open descriptor (the callee may keep it, setting `fd` to -1), `bytes` the file mapped read-only:
-// only the pages the callee reads are read.
+// only the pages the callee reads are read. A read past the end of a file cut short meanwhile leaves
+// the callee by a jump (the file is then not hashed), so it must read `bytes` before it allocates or
+// takes anything.
 using HashAheadSelect = std::function<std::optional<HashExtent>(
     std::size_t index, int& fd, const struct stat& st, std::span<const std::uint8_t> bytes)>;
 
@@ -36,7 +38,8 @@ using HashAheadSelect = std::function<std::optional<HashExtent>(
 // `size_limit`), maps it, asks `select` what to hash, then hashes every selected extent side by side,
 // longest first, releasing each file's pages from the mapping as the lanes pass them (so the hashing
 // never holds the files in memory). `done` receives each selected file's digest (64 lower-case hex
-// digits) by index.
+// digits) by index; none at all when a file was cut short under the lanes (each load then hashes
+// its own file).
 //
 // A file changed less than `settled` before it is opened is skipped: a file system keeps change
 // times to a tick (as coarse as a second or two on some), and a write in the tick of the file's last

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "corvane_test/files.hpp"
 #include "io/cached_fetch.hpp"
 #include "io/fetch_cache.hpp"
+#include "products/publication/publication.hpp"
 #include "products/runtime/hash_ahead.hpp"
 
 namespace {
@@ -24,6 +26,7 @@ namespace fs = std::filesystem;
 namespace cache = corvane_io::cache;
 using corvane_io::FetchRequest;
 using corvane_io::FetchResult;
+using corvane_products::HashExtent;
 using corvane_products::prehash_fetch_images;
 using corvane_test::TempDir;
 
@@ -133,6 +136,59 @@ TEST(FetchImagesHashedAhead, DigestsAreTheImagesOwnAndOnlyTheFileHashedTakesThem
   }
   // Without a scope the loads hash as they read.
   EXPECT_TRUE(cache::load_cached_fetch(root.path(), request_for_hour(2)));
+}
+
+// Another process may cut a file short while it is mapped for hashing: the reads past its new end
+// fault, and that must cost only the digests (each load then hashes and judges its own file), never
+// the process.
+TEST(FilesHashedAhead, AFileCutShortUnderTheMapCostsOnlyDigests) {
+  TempDir root;
+  constexpr std::size_t kSize = 1 << 20;
+  std::vector<fs::path> paths;
+  for (unsigned k = 0; k < 5; ++k) {
+    paths.push_back(root.path() / ("f" + std::to_string(k)));
+    const auto bytes = image_of(k, kSize);
+    std::ofstream(paths.back(), std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), kSize);
+  }
+  const auto cut = [](const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::ftruncate(fd, 10), 0);
+    ::close(fd);
+  };
+  struct Case {
+    const char* what;
+    bool read_past_end;  // the selection itself reads the cut file's last page
+    std::vector<bool> hashed;
+  };
+  const std::vector<Case> cases{
+      {"cut while its header is read: that file alone is left out", true, {true, true, false, true, true}},
+      {"cut before the lanes reach its end: no digest at all", false, {false, false, false, false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (unsigned k = 0; k < paths.size(); ++k) {
+      const auto bytes = image_of(k, kSize);
+      std::ofstream(paths[k], std::ios::binary | std::ios::trunc)
+          .write(reinterpret_cast<const char*>(bytes.data()), kSize);
+    }
+    std::vector<bool> hashed(paths.size(), false);
+    corvane_products::hash_files_ahead(
+        paths, std::chrono::nanoseconds(0), kSize,
+        [&](std::size_t index, int&, const struct stat&,
+            std::span<const std::uint8_t> bytes) -> std::optional<HashExtent> {
+          if (index == 2) {
+            cut(paths[index]);
+            if (c.read_past_end && bytes.back() == 0xFF) return std::nullopt;
+          }
+          return HashExtent{0, bytes.size()};
+        },
+        [&](std::size_t index, std::string sha256) {
+          hashed[index] = true;
+          EXPECT_EQ(sha256, corvane_products::sha256_hex(image_of(unsigned(index), kSize)));
+        });
+    EXPECT_EQ(hashed, c.hashed);
+  }
 }
 
 }  // namespace
