@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <type_traits>
 
 #include "render/bands.hpp"
@@ -32,11 +33,6 @@ struct PlanEntry {
 constexpr std::uint32_t kLargeCell = 0xFFFFFFFFu;
 constexpr std::uint32_t kSecondTriangle = 0x80000000u;
 static_assert(sizeof(Rgba) == 4 && sizeof(PlanEntry) == 16);
-
-// The states of a frame's plan (FramePixels::plan_state): none yet, one fill building it (the
-// fills meanwhile draw directly rather than wait), made, or none to be made (the grid or the
-// frame too large for its indices).
-enum PlanState : int { kNoPlan = 0, kPlanBuilding, kPlanMade, kPlanImpossible };
 
 }  // namespace
 
@@ -214,25 +210,20 @@ bool fill_cells::fill_from_plan(RgbaImage& layer, const LeveledColormap& map,
   if (!g_fill_plans.load(std::memory_order_relaxed)) return false;
   const FramePixels* const frame = render_internal::frame_pixels_of(P);
   if (frame == nullptr) return false;
-  const FillPlan* plan = nullptr;
-  int state = frame->plan_state.load(std::memory_order_acquire);
   // A grid drawn once (a single map) is filled directly: the plan costs more than one fill and
-  // pays from the second map over the grid on, whichever thread draws it. That fill builds it; the
-  // entry is never written again, and the fills after it read the plan it made.
-  if (state == kNoPlan && frame->fills.fetch_add(1, std::memory_order_relaxed) + 1 >= 2 &&
-      frame->plan_state.compare_exchange_strong(state, kPlanBuilding, std::memory_order_acquire)) {
+  // pays from the second map over the grid on, whichever thread draws it. That fill builds it, and
+  // the fills meanwhile wait for it: it costs about one and a half direct fills and a fill from it a
+  // sixth of one, so a thread waiting is done before one drawing directly.
+  if (frame->fills.fetch_add(1, std::memory_order_relaxed) == 0) return false;
+  tbb::collaborative_call_once(frame->plan_once, [&] {
     auto made = std::make_shared<FillPlan>();
-    bool built = false;
     try {
-      built = build_fill_plan(*made, P, layer.width, layer.height, nx, ny);
-    } catch (...) {
-      // Out of memory for the plan: this and later fills draw directly.
+      if (build_fill_plan(*made, P, layer.width, layer.height, nx, ny)) frame->plan = std::move(made);
+    } catch (const std::bad_alloc&) {
+      // No room for the plan: the fills over the frame draw directly.
     }
-    if (built) frame->plan = std::move(made);
-    state = built ? kPlanMade : kPlanImpossible;
-    frame->plan_state.store(state, std::memory_order_release);
-  }
-  if (state == kPlanMade) plan = frame->plan.get();
+  });
+  const FillPlan* const plan = frame->plan.get();
   // The plan was made for one layer and grid size: a fill of another (none of the frame's own
   // maps) draws directly.
   if (plan == nullptr || plan->width != layer.width || plan->height != layer.height || plan->nx != nx ||

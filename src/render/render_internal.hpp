@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <oneapi/tbb/collaborative_call_once.h>
+
 #include "core/elapsed.hpp"
 #include "render/render.hpp"
 
@@ -105,8 +107,8 @@ struct FillPlan;  // fill_plan.cpp
 // whichever thread, and kept for the next call (frame.cpp): on a 3 km CONUS grid they and their
 // fill plan are tens of megabytes each, and each render thread building and keeping its own copy
 // cost a copy a thread and a build a thread. Nothing in an entry is written once its pixels are
-// made, but for its fill plan: the second fill over the entry builds it, once, and hands it to the
-// fills after it through `plan_state` (fill_plan.cpp). A map holds its frame's entry while it draws;
+// made, but for its fill plan: the second fill over the entry builds it, once, and the fills after
+// it wait for it (fill_plan.cpp). A map holds its frame's entry while it draws;
 // the fills know the pixels for an entry's by their address (frame_pixels_of).
 struct FramePixels {
   FramePixels();
@@ -121,10 +123,10 @@ struct FramePixels {
   std::vector<ProjectedPixel> pixels;
   bool spans_embedded = false;  // every usable pixel carries its span (fill_cells::EmbeddedSpans)
 
-  // The fills over these pixels so far, and the plan one of them built (fill_plan.cpp).
+  // The fills over these pixels so far, and the plan the second of them built (fill_plan.cpp).
   mutable std::atomic<std::uint64_t> fills{0};
-  mutable std::atomic<int> plan_state{0};
-  mutable std::shared_ptr<const FillPlan> plan;  // written once, before plan_state says it is made
+  mutable tbb::collaborative_once_flag plan_once;
+  mutable std::shared_ptr<const FillPlan> plan;  // written once, under plan_once
 };
 
 // The entry whose pixels `P` are, or none (pixels of a map's own, an inverse fill's). The caller

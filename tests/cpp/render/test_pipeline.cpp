@@ -1642,7 +1642,7 @@ TEST(Pipeline, FillPlanDrawsWhatTheDirectFillDraws) {
 // A frame's projected pixels and their fill plan are one copy for every thread: maps over three
 // grids of one extent and frame (two kept at a time, so an entry goes while maps may hold it),
 // drawn on several threads at once, each with two fields, are the maps drawn one by one directly.
-// The plan is built by whichever map comes second over its grid while the others draw; a grid of
+// The plan is built by whichever map comes second over its grid while the others wait; a grid of
 // the same bits under another identity finds its entry, and a moved grid never takes another's
 // pixels or plan.
 TEST(Pipeline, FramePixelsSharedByMapsDrawnAtOnce) {
