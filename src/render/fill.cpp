@@ -448,8 +448,8 @@ bool fill_cells::compute_pixel_spans(const std::vector<ProjectedPixel>& P, std::
 }
 
 bool fill_cells::has_embedded_spans(const std::vector<ProjectedPixel>& P) {
-  const auto& cache = render_internal::t_pixel_cache;
-  return &P == &cache.pixels && cache.valid && cache.spans_embedded;
+  const render_internal::FramePixels* frame = render_internal::frame_pixels_of(P);
+  return frame != nullptr && frame->spans_embedded;
 }
 
 // Whether a latitude/longitude grid goes once around the globe without repeating its first column:

@@ -1,8 +1,9 @@
-// The fill plan of the thread's cached grid: the triangle fill's coverage worked out once per grid
-// and frame, then replayed with each map's values.
+// The fill plan of a frame's shared projected pixels: the triangle fill's coverage worked out once
+// per grid and frame, then replayed with each map's values.
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <type_traits>
 
 #include "render/bands.hpp"
@@ -13,15 +14,16 @@ namespace corvane_render {
 namespace {
 
 using namespace fill_cells;
-using render_internal::t_pixel_cache;
+using render_internal::FillPlan;
+using render_internal::FramePixels;
 
-// ----- the fill plan of the cached grid -----
+// ----- the fill plan of a frame's pixels -----
 // Which cells reach which pixel centres, which of a cell's two triangles covers a centre and with
-// what weights depends on the projected pixels alone, never on the values: for the grid of the
-// thread's projected-pixel cache it is worked out once, and every map over that grid only weighs
-// its values. The plan keeps the order of the direct fill (fill.cpp: cells in the grid's order, a
-// cell's centres row by row), band by band, so every pixel receives the same writes in the same
-// order; a value that is not finite, or a colour that draws nothing, takes the other triangle as
+// what weights depends on the projected pixels alone, never on the values: for a frame's shared
+// pixels (render_internal::FramePixels) it is worked out once, and every map over that grid, on
+// whichever thread, only weighs its values. The plan keeps the order of the direct fill (fill.cpp: cells in
+// the grid's order, a cell's centres row by row), band by band, so every pixel receives the same writes in
+// the same order; a value that is not finite, or a colour that draws nothing, takes the other triangle as
 // there.
 struct PlanEntry {
   float w0, w1;         // as the direct fill weighs the corners (the third weight: 1 - w0 - w1)
@@ -32,17 +34,18 @@ constexpr std::uint32_t kLargeCell = 0xFFFFFFFFu;
 constexpr std::uint32_t kSecondTriangle = 0x80000000u;
 static_assert(sizeof(Rgba) == 4 && sizeof(PlanEntry) == 16);
 
-struct FillPlan {
-  bool valid = false;
-  std::uint64_t generation = 0;
-  std::uint32_t width = 0, height = 0;
+}  // namespace
+
+struct render_internal::FillPlan {
+  std::uint32_t width = 0, height = 0;  // the layer's
   std::size_t nx = 0, ny = 0;
-  std::uint64_t uses = 0;                // fills over this grid and frame so far
   std::unique_ptr<PlanEntry[]> entries;  // not cleared when made: every entry used is written
   std::size_t size = 0, capacity = 0;
   std::vector<std::size_t> band_start;  // entries of band k: band_start[k] .. band_start[k + 1]
 };
-thread_local FillPlan t_fill_plan;
+
+namespace {
+
 std::atomic<bool> g_fill_plans{true};
 
 // The plan from the points' pixel spans (an array of them, or the ones kept in the points).
@@ -131,15 +134,11 @@ void build_fill_plan_from(FillPlan& plan, const std::vector<ProjectedPixel>& P, 
   }
   plan.size = plan.band_start[bands];
   plan.width = width, plan.height = height, plan.nx = nx, plan.ny = ny;
-  plan.valid = true;
 }
 
 // Builds the plan; false when the grid or the frame is too large for its 32-bit indices.
 bool build_fill_plan(FillPlan& plan, const std::vector<ProjectedPixel>& P, std::uint32_t width,
                      std::uint32_t height, std::size_t nx, std::size_t ny) {
-  plan.valid = false;
-  plan.size = 0;
-  plan.band_start.clear();
   if (nx * ny >= kSecondTriangle || std::uint64_t(width) * height >= kLargeCell || height == 0) return false;
   if (has_embedded_spans(P)) {
     build_fill_plan_from(plan, P, EmbeddedSpans{P.data()}, width, height, nx, ny);
@@ -208,36 +207,43 @@ template <typename Value>
 bool fill_cells::fill_from_plan(RgbaImage& layer, const LeveledColormap& map,
                                 const std::vector<ProjectedPixel>& P, const Value* values, std::size_t nx,
                                 std::size_t ny) {
-  if (&P == &t_pixel_cache.pixels && g_fill_plans.load(std::memory_order_relaxed)) {
-    auto& plan = t_fill_plan;
-    if (plan.generation != t_pixel_cache.generation || plan.width != layer.width ||
-        plan.height != layer.height || plan.nx != nx || plan.ny != ny) {
-      plan.valid = false;
-      plan.generation = t_pixel_cache.generation;
-      plan.width = layer.width, plan.height = layer.height, plan.nx = nx, plan.ny = ny;
-      plan.uses = 0;
+  if (!g_fill_plans.load(std::memory_order_relaxed)) return false;
+  const FramePixels* const frame = render_internal::frame_pixels_of(P);
+  if (frame == nullptr) return false;
+  // A grid drawn once (a single map) is filled directly: the plan costs more than one fill and
+  // pays from the second map over the grid on, whichever thread draws it. That fill builds it, and
+  // the fills meanwhile wait for it: it costs about one and a half direct fills and a fill from it a
+  // sixth of one, so a thread waiting is done before one drawing directly.
+  if (frame->fills.fetch_add(1, std::memory_order_relaxed) == 0) return false;
+  tbb::collaborative_call_once(frame->plan_once, [&] {
+    auto made = std::make_shared<FillPlan>();
+    try {
+      if (build_fill_plan(*made, P, layer.width, layer.height, nx, ny)) frame->plan = std::move(made);
+    } catch (const std::bad_alloc&) {
+      // No room for the plan: the fills over the frame draw directly.
     }
-    // A grid drawn once (a single map) is filled directly: the plan costs more than one fill and
-    // pays from the second map over the grid on.
-    if (++plan.uses == 2) build_fill_plan(plan, P, layer.width, layer.height, nx, ny);
-    if (plan.valid) {
-      const ColorLookup shared(map);
-      const double below = transparent_below(map);
-      const std::uint32_t bands = std::uint32_t(plan.band_start.size() - 1);
-      auto run = [&](std::uint32_t k0, std::uint32_t k1) {
-        ColorLookup lookup = shared;
-        for (std::uint32_t k = k0; k < k1; ++k) fill_plan_band(layer, lookup, plan, P.data(), values, nx, k, below);
-      };
-      if (bands::banded(layer.height, kBandRows)) {
-        tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, bands, 1),
-                          [&](const tbb::blocked_range<std::uint32_t>& r) { run(r.begin(), r.end()); });
-      } else {
-        run(0, bands);
-      }
-      return true;
-    }
+  });
+  const FillPlan* const plan = frame->plan.get();
+  // The plan was made for one layer and grid size: a fill of another (none of the frame's own
+  // maps) draws directly.
+  if (plan == nullptr || plan->width != layer.width || plan->height != layer.height || plan->nx != nx ||
+      plan->ny != ny)
+    return false;
+  const ColorLookup shared(map);
+  const double below = transparent_below(map);
+  const std::uint32_t bands = std::uint32_t(plan->band_start.size() - 1);
+  auto run = [&](std::uint32_t k0, std::uint32_t k1) {
+    ColorLookup lookup = shared;
+    for (std::uint32_t k = k0; k < k1; ++k)
+      fill_plan_band(layer, lookup, *plan, P.data(), values, nx, k, below);
+  };
+  if (bands::banded(layer.height, kBandRows)) {
+    tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, bands, 1),
+                      [&](const tbb::blocked_range<std::uint32_t>& r) { run(r.begin(), r.end()); });
+  } else {
+    run(0, bands);
   }
-  return false;
+  return true;
 }
 
 template bool fill_cells::fill_from_plan<double>(RgbaImage&, const LeveledColormap&,
@@ -246,14 +252,6 @@ template bool fill_cells::fill_from_plan<double>(RgbaImage&, const LeveledColorm
 template bool fill_cells::fill_from_plan<float>(RgbaImage&, const LeveledColormap&,
                                                 const std::vector<ProjectedPixel>&, const float*, std::size_t,
                                                 std::size_t);
-
-std::size_t render_internal::thread_fill_plan_bytes() {
-  return t_fill_plan.capacity * sizeof(PlanEntry) + t_fill_plan.band_start.capacity() * sizeof(std::size_t);
-}
-
-void render_internal::release_thread_fill_plan() {
-  t_fill_plan = {};
-}
 
 void render_detail::set_fill_plans(bool on) {
   g_fill_plans.store(on, std::memory_order_relaxed);

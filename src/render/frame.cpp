@@ -24,7 +24,31 @@ namespace corvane_render {
 
 using namespace render_internal;
 
-thread_local ProjectedPixelCache render_internal::t_pixel_cache;
+namespace {
+
+// The entries alive, by address, for frame_pixels_of: a few (the cache's and the ones maps still
+// hold after the cache let go of them).
+std::mutex g_frame_pixels_mutex;
+std::vector<const FramePixels*> g_frame_pixels_alive;
+
+}  // namespace
+
+FramePixels::FramePixels() {
+  std::lock_guard lock(g_frame_pixels_mutex);
+  g_frame_pixels_alive.push_back(this);
+}
+
+FramePixels::~FramePixels() {
+  std::lock_guard lock(g_frame_pixels_mutex);
+  std::erase(g_frame_pixels_alive, this);
+}
+
+const FramePixels* render_internal::frame_pixels_of(const std::vector<ProjectedPixel>& P) {
+  std::lock_guard lock(g_frame_pixels_mutex);
+  for (const FramePixels* f : g_frame_pixels_alive)
+    if (&f->pixels == &P) return f;
+  return nullptr;
+}
 
 namespace {
 
@@ -808,38 +832,107 @@ bool compute_projected_pixels(const ProjectedGridPoints& pg, FrameRect frame, st
   return spans_embedded;
 }
 
-// Projected pixels, reused while grid, extent and map size stay the same.
-const std::vector<ProjectedPixel>* projected_pixels(const RenderOpts& opts, FrameRect frame, std::size_t nx,
-                                                    std::size_t ny) {
-  static const std::vector<double> kNoPoints;
-  const std::vector<double>& gx = opts.projected_grid->x ? *opts.projected_grid->x : kNoPoints;
-  const std::vector<double>& gy = opts.projected_grid->y ? *opts.projected_grid->y : kNoPoints;
-  const ProjectedGridPoints pg{gx, gy, opts.projected_grid->extent};
-  auto& cache = t_pixel_cache;
-  // The grid this thread prepared last is known by identity; another is compared bit for bit.
-  auto same_grid = [&] {
-    if (cache.x == opts.projected_grid->x && cache.y == opts.projected_grid->y) return true;
-    return cache.x && cache.y && same_bits(*cache.x, gx) && same_bits(*cache.y, gy);
-  };
-  const bool hit = cache.valid && cache.extent == pg.extent && cache.map_w == frame.w &&
-                   cache.map_h == frame.h && cache.nx == nx && cache.ny == ny && same_grid();
-  if (hit) {
-    cache.x = opts.projected_grid->x;
-    cache.y = opts.projected_grid->y;
-  } else {
-    cache.valid = true;
-    ++cache.generation;
-    cache.x = opts.projected_grid->x;
-    cache.y = opts.projected_grid->y;
-    cache.extent = pg.extent;
-    cache.map_w = frame.w;
-    cache.map_h = frame.h;
-    cache.nx = nx;
-    cache.ny = ny;
-    cache.spans_embedded = compute_projected_pixels(pg, frame, nx, ny, cache.pixels);
+// The triangle fills' projected pixels (see FramePixels), keyed by the grid's points, the extent,
+// the frame's size and the grid's dimensions. The points are known by identity (the entry holds
+// them, so their address names them while it lives), or else by their bits: a grid projected again
+// (the next hour's batch, say) is another object with the same bits, and is compared with the
+// entries of the same extent, frame and dimensions once; the entry then knows it too (weakly, so
+// it keeps nothing of it alive). Two entries are kept, the newest first. An entry is built once:
+// maps that want it meanwhile wait for the one building it and take part in the build's parallel
+// passes; a failed build reaches every waiter and is not kept.
+class FramePixelsCache {
+ public:
+  std::shared_ptr<const FramePixels> get(const ProjectedGridOpts& grid, FrameRect frame, std::size_t nx,
+                                         std::size_t ny) {
+    static const std::vector<double> kNoPoints;
+    const std::vector<double>& gx = grid.x ? *grid.x : kNoPoints;
+    const std::vector<double>& gy = grid.y ? *grid.y : kNoPoints;
+    std::shared_ptr<Slot> slot;
+    {
+      std::lock_guard lock(mutex_);
+      slot = find(grid, gx, gy, frame, nx, ny);
+      if (!slot) {
+        slot = std::make_shared<Slot>();
+        auto& f = *slot->value;
+        f.x = grid.x, f.y = grid.y, f.extent = grid.extent;
+        f.map_w = frame.w, f.map_h = frame.h, f.nx = nx, f.ny = ny;
+        slots_.insert(slots_.begin(), slot);
+        if (slots_.size() > kCapacity) slots_.pop_back();
+      }
+    }
+    tbb::collaborative_call_once(slot->once, [&] {
+      try {
+        auto& f = *slot->value;
+        f.spans_embedded =
+            compute_projected_pixels(ProjectedGridPoints{gx, gy, grid.extent}, frame, nx, ny, f.pixels);
+      } catch (...) {
+        slot->error = std::current_exception();
+      }
+      slot->built.store(true, std::memory_order_release);
+    });
+    if (slot->error) {
+      {
+        std::lock_guard lock(mutex_);
+        std::erase(slots_, slot);
+      }
+      std::rethrow_exception(slot->error);
+    }
+    return slot->value;
   }
-  return &cache.pixels;
-}
+
+  // Forgets the entries no map holds (one still being built stays).
+  void drop_unheld() {
+    std::lock_guard lock(mutex_);
+    std::erase_if(slots_, [](const std::shared_ptr<Slot>& s) {
+      return s->built.load(std::memory_order_acquire) && s->value.use_count() == 1;
+    });
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 2;
+  static constexpr std::size_t kKnownGrids = 4;
+  struct Slot {
+    std::shared_ptr<FramePixels> value = std::make_shared<FramePixels>();
+    tbb::collaborative_once_flag once;
+    std::exception_ptr error;
+    std::atomic<bool> built{false};
+    // Other grid objects found to have the entry's bits (under the cache's lock).
+    std::vector<std::pair<std::weak_ptr<const std::vector<double>>, std::weak_ptr<const std::vector<double>>>>
+        same_bits_as;
+  };
+
+  // Under the lock: the entry for the grid, frame and dimensions, if one is kept.
+  std::shared_ptr<Slot> find(const ProjectedGridOpts& grid, const std::vector<double>& gx,
+                             const std::vector<double>& gy, FrameRect frame, std::size_t nx, std::size_t ny) {
+    auto fits = [&](const FramePixels& f) {
+      return f.extent == grid.extent && f.map_w == frame.w && f.map_h == frame.h && f.nx == nx && f.ny == ny;
+    };
+    for (const auto& s : slots_) {
+      const auto& f = *s->value;
+      if (fits(f) && f.x == grid.x && f.y == grid.y) return s;
+    }
+    if (!grid.x || !grid.y) return nullptr;
+    for (const auto& s : slots_) {
+      if (!fits(*s->value)) continue;
+      for (const auto& [wx, wy] : s->same_bits_as)
+        if (wx.lock() == grid.x && wy.lock() == grid.y) return s;
+    }
+    for (const auto& s : slots_) {
+      const auto& f = *s->value;
+      if (!fits(f) || !f.x || !f.y || !same_bits(*f.x, gx) || !same_bits(*f.y, gy)) continue;
+      auto& known = s->same_bits_as;
+      std::erase_if(known, [](const auto& k) { return k.first.expired() || k.second.expired(); });
+      if (known.size() >= kKnownGrids) known.erase(known.begin());
+      known.emplace_back(grid.x, grid.y);
+      return s;
+    }
+    return nullptr;
+  }
+
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<Slot>> slots_;
+};
+FramePixelsCache g_frame_pixels;
 
 // The projected pixels of an inverse fill's grid, shared by every thread drawing over the same grid
 // and frame: they place only the overlays, so the maps of a domain drawn side by side need one copy
@@ -960,14 +1053,16 @@ std::pair<RgbaImage, RenderImageTiming> render_internal::render_frame(const std:
   auto t1 = Clock::now();
   timing.layout_ms = ms_since(t0, t1);
 
-  // An inverse fill's pixels are the domain's shared ones, held until the frame is drawn.
+  // The projected pixels are the frame's shared ones, held until the frame is drawn.
   std::shared_ptr<const SharedPixels> shared_pixels;
+  std::shared_ptr<const FramePixels> frame_pixels;
   const std::vector<ProjectedPixel>* projected = nullptr;
   if (opts.projected_grid && opts.inverse_grid && opts.projected_grid->x && opts.projected_grid->y) {
     shared_pixels = inverse_projected_pixels(opts, frame, nx, ny);
     projected = &shared_pixels->pixels;
   } else if (opts.projected_grid) {
-    projected = projected_pixels(opts, frame, nx, ny);
+    frame_pixels = g_frame_pixels.get(*opts.projected_grid, frame, nx, ny);
+    projected = &frame_pixels->pixels;
   }
   auto t2 = Clock::now();
   timing.projected_pixel_ms = ms_since(t1, t2);
@@ -1032,8 +1127,9 @@ std::pair<RgbaImage, RenderImageTiming> render_internal::render_frame(const std:
   return {std::move(canvas), timing};
 }
 
-void render_internal::drop_unheld_inverse_pixels() {
+void render_internal::drop_unheld_projected_pixels() {
   g_inverse_pixels.drop_unheld();
+  g_frame_pixels.drop_unheld();
 }
 
 void render_internal::release_spare_layers() {

@@ -204,23 +204,11 @@ void draw_centered_text_line(RgbaImage& canvas, std::string_view line, std::int3
 
 void release_idle_render_memory() {
   render_internal::drop_unheld_inverse_tables();
-  render_internal::drop_unheld_inverse_pixels();  // before the points they hold
+  render_internal::drop_unheld_projected_pixels();  // before the points they hold
   release_unheld_grid_points();
   render_internal::release_spare_layers();
   g_f64.release();
   g_f32.release();
-}
-
-void release_thread_render_builds(std::size_t kept_below) {
-  auto& cache = render_internal::t_pixel_cache;
-  if (cache.pixels.capacity() * sizeof(ProjectedPixel) + render_internal::thread_fill_plan_bytes() <
-      kept_below)
-    return;
-  // The generation goes on counting, so a fill plan can never match pixels computed after the release.
-  const std::uint64_t generation = cache.generation;
-  cache = {};
-  cache.generation = generation;
-  render_internal::release_thread_fill_plan();
 }
 
 PreparedRender::~PreparedRender() {

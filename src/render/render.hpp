@@ -226,23 +226,15 @@ struct PreparedRender {
 };
 // Lets go of what the renderer keeps for the next maps once they are drawn: the frame builds kept
 // process-wide for the next map over the same frame (inverse projection tables, a grid's projected
-// points) that no map holds any more, and the spare buffers of finished renders. On a whole-globe
-// grid each is megabytes to tens of megabytes, and a request over several domains would leave one
-// domain's builds beside the next domain's, which cannot use them. Safe while other maps draw: what
-// they hold stays.
+// points and pixels, the pixels' fill plan) that no map holds any more, and the spare buffers of finished
+// renders. On a whole-globe grid each is megabytes to tens of megabytes, and a request over several domains
+// would leave one domain's builds beside the next domain's, which cannot use them. Safe while other maps
+// draw: what they hold stays.
 void release_idle_render_memory();
-// Lets go of this thread's own builds for the maps it drew when they are large: the grid's projected
-// pixels and their fill plan, tens of megabytes on a large grid. They serve the next map this thread
-// draws over the same grid and frame; a render worker with no map left in its batch calls it, since each
-// thread that drew would otherwise keep its copy until it draws again (the copies of all the threads
-// stay with the process). Builds under `kept_below` bytes are kept: a small grid's cost little to hold
-// and spare the thread their remaking when it draws the grid again (the next call over the same domain,
-// say). Never call it from inside a render.
-void release_thread_render_builds(std::size_t kept_below = std::size_t{16} << 20);
 
 namespace render_detail {
-// Whether triangle fills over a thread's cached grid use its fill plan (on by default): tests draw
-// both ways and compare.
+// Whether triangle fills over a frame's shared projected pixels use their fill plan (on by default): tests
+// draw both ways and compare.
 void set_fill_plans(bool on);
 // Whether linework replays its frame's plan (on by default): tests draw both ways and compare.
 void set_line_plans(bool on);

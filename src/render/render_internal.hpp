@@ -1,8 +1,9 @@
 #pragma once
-// What the files of the render pipeline share: the stage clock, the thread's cache of projected
-// pixels (made by the frame's composition, read by the fill plan), the bilinear sample of the
+// What the files of the render pipeline share: the stage clock, the frames' shared projected
+// pixels (made by the frame's composition, read by the fills and their plan), the bilinear sample of the
 // stretched and inverse fills, and the passes one file hands to another.
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -12,6 +13,8 @@
 #include <span>
 #include <utility>
 #include <vector>
+
+#include <oneapi/tbb/collaborative_call_once.h>
 
 #include "core/elapsed.hpp"
 #include "render/render.hpp"
@@ -42,7 +45,7 @@ using corvane_core::ms_since;
 // The shared builds of inverse_fill.cpp and frame.cpp no map holds any more, and the spare layers of
 // frame.cpp, let go (see release_idle_render_memory).
 void drop_unheld_inverse_tables();
-void drop_unheld_inverse_pixels();
+void drop_unheld_projected_pixels();
 void release_spare_layers();
 // A map's pixels once they are encoded, kept (a few) for the next map's canvas: its static base is
 // copied over them, every pixel, instead of into a buffer cleared first. Let go with the spare layers.
@@ -98,24 +101,37 @@ class SparePool {
   std::vector<std::vector<T>> spare_;
 };
 
-// Per-thread state, so that the renders of one thread reuse each other's work without locks: the
-// one-entry cache of the projected pixels (besides the fill plan of the cached projected pixels,
-// which its own file keeps).
-struct ProjectedPixelCache {
-  bool valid = false;
-  std::uint64_t generation = 0;  // counts the recomputations of `pixels`
-  std::shared_ptr<const std::vector<double>> x, y;
+struct FillPlan;  // fill_plan.cpp
+
+// A grid's projected pixels in one frame, shared by every map drawn over that grid and frame, on
+// whichever thread, and kept for the next call (frame.cpp): on a 3 km CONUS grid they and their
+// fill plan are tens of megabytes each, and each render thread building and keeping its own copy
+// cost a copy a thread and a build a thread. Nothing in an entry is written once its pixels are
+// made, but for its fill plan: the second fill over the entry builds it, once, and the fills after
+// it wait for it (fill_plan.cpp). A map holds its frame's entry while it draws;
+// the fills know the pixels for an entry's by their address (frame_pixels_of).
+struct FramePixels {
+  FramePixels();
+  FramePixels(const FramePixels&) = delete;
+  FramePixels& operator=(const FramePixels&) = delete;
+  ~FramePixels();
+
+  std::shared_ptr<const std::vector<double>> x, y;  // the grid's points (the cache's key names them)
   ProjectedExtent extent;
   std::uint32_t map_w = 0, map_h = 0;
   std::size_t nx = 0, ny = 0;
   std::vector<ProjectedPixel> pixels;
   bool spans_embedded = false;  // every usable pixel carries its span (fill_cells::EmbeddedSpans)
+
+  // The fills over these pixels so far, and the plan the second of them built (fill_plan.cpp).
+  mutable std::atomic<std::uint64_t> fills{0};
+  mutable tbb::collaborative_once_flag plan_once;
+  mutable std::shared_ptr<const FillPlan> plan;  // written once, under plan_once
 };
 
-extern thread_local ProjectedPixelCache t_pixel_cache;
-// The bytes this thread's fill plan holds, and freeing it (fill_plan.cpp).
-std::size_t thread_fill_plan_bytes();
-void release_thread_fill_plan();
+// The entry whose pixels `P` are, or none (pixels of a map's own, an inverse fill's). The caller
+// holds the entry while it uses the answer, as a map holds its frame's entry while it draws.
+const FramePixels* frame_pixels_of(const std::vector<ProjectedPixel>& P);
 
 // The grid compared bit for bit (one pass of a vectorised memcmp): equal bits project to equal
 // pixels, and a grid with NaN points compares equal too.

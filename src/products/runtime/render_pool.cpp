@@ -6,8 +6,6 @@
 
 #include <oneapi/tbb/task_group.h>
 
-#include "render/render.hpp"
-
 namespace corvane_products {
 
 std::size_t render_thread_count(std::size_t jobs, std::size_t available_processors,
@@ -69,10 +67,6 @@ std::optional<std::string> run_in_order(std::size_t count, std::size_t threads,
       if (index + 1 == count) end_hand_out();
       if (!run(index)) stop();
     }
-    // Its thread may never draw another map over this batch's grid: what it built for them goes now,
-    // or every thread that drew would keep a copy (hundreds of megabytes across the threads on a
-    // large grid) until it draws again.
-    corvane_render::release_thread_render_builds();
     if (turn != nullptr) turn->release_worker();
   };
   // With a turn, a worker starts only when a token is free, and not at all once every job is taken.

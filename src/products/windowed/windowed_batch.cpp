@@ -28,6 +28,7 @@
 #include "render/png.hpp"
 #include "render/presentation.hpp"
 #include "render/projected_map.hpp"
+#include "render/render.hpp"
 #include "render/settings.hpp"
 
 namespace corvane_products::windowed {
@@ -603,6 +604,11 @@ std::expected<HrrrWindowedBatchReport, std::string> run_hrrr_windowed_batch_from
   auto results = run_render_pool(batch.products.size(),
                                  render_thread_count(batch.products.size(), request.lane_settings.render_threads),
                                  job, {.isolate_faults = true});
+  // The frame's builds (the grid's projected pixels and their fill plan, about 60 MB on the CONUS
+  // cut) and the spare buffers of the maps go once the maps are drawn, as the direct lane lets go of
+  // them: kept, they would sit idle through the next call's decoding and reductions, where its peak
+  // is, and making them again costs the next call one build shared by its render threads.
+  corvane_render::release_idle_render_memory();
   if (!results) {
     return std::unexpected(std::visit(
         corvane_core::Overloaded{

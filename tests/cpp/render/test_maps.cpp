@@ -234,10 +234,10 @@ TEST(RealMaps, InverseMapsShareProjectedPixelsOnlyWithinOneFrame) {
   EXPECT_TRUE(draw(tall).pixels == alone.pixels);
 }
 
-// A thread's builds let go of between maps are made again: the same map drawn before the release (the
+// A frame's builds let go of between maps are made again: the same map drawn before the release (the
 // fill plan is made on a grid's second map) and after it, filled directly and then from the new plan,
 // is the same image.
-TEST(RealMaps, AThreadsBuildsLetGoOfAreMadeAgain) {
+TEST(RealMaps, FrameBuildsLetGoOfAreMadeAgain) {
   const auto gfs = bytes_of(fs::path(CORVANE_TEST_DATA_DIR) / "render" / "gfs_2p50_tmp2m.grib2");
   rendertool::GribMapOptions o;
   o.projection = ProjectionSpec{projection_spec::Robinson{0.0}};
@@ -254,12 +254,12 @@ TEST(RealMaps, AThreadsBuildsLetGoOfAreMadeAgain) {
                ? render_to_image_profile(prepared->values, prepared->nx, prepared->ny, prepared->opts).first
                : RgbaImage{};
   };
-  release_thread_render_builds(0);
+  release_idle_render_memory();
   const RgbaImage first = draw();
   ASSERT_GT(first.width, 0u);
   EXPECT_TRUE(draw().pixels == first.pixels);
   for (int k = 0; k < 2; ++k) {
-    release_thread_render_builds(0);  // however small
+    release_idle_render_memory();
     EXPECT_TRUE(draw().pixels == first.pixels);
     EXPECT_TRUE(draw().pixels == first.pixels);
   }

@@ -527,31 +527,24 @@ RgbaImage composited_in_frame(RgbaImage layer, FrameRect frame, Rgba tone) {
   return out;
 }
 
-// The points installed as the thread's cached frame pixels with their spans kept in them (as a
-// frame's cached pixels carry them), the cache as it was put back at the end of the scope.
+// The points as a frame's shared pixels with their spans kept in them (as the frame's pixels carry
+// them), the entry alive for the scope.
 class EmbeddedSpanFrame {
  public:
   explicit EmbeddedSpanFrame(const std::vector<ProjectedPixel>& points)
-      : saved_(std::move(render_internal::t_pixel_cache)) {
-    auto& cache = render_internal::t_pixel_cache;
-    cache = {};
-    cache.valid = true;
-    cache.generation = saved_.generation + 1;
-    cache.pixels = points;
-    cache.spans_embedded = true;
-    for (auto& p : cache.pixels) {
+      : frame_(std::make_unique<render_internal::FramePixels>()) {
+    frame_->pixels = points;
+    frame_->spans_embedded = true;
+    for (auto& p : frame_->pixels) {
       if (p.usable) embedded_ = fill_cells::embed_pixel_span(p) && embedded_;
     }
   }
-  EmbeddedSpanFrame(const EmbeddedSpanFrame&) = delete;
-  EmbeddedSpanFrame& operator=(const EmbeddedSpanFrame&) = delete;
-  ~EmbeddedSpanFrame() { render_internal::t_pixel_cache = std::move(saved_); }
   // Whether every usable point's span fitted in it.
   bool embedded() const { return embedded_; }
-  const std::vector<ProjectedPixel>& pixels() const { return render_internal::t_pixel_cache.pixels; }
+  const std::vector<ProjectedPixel>& pixels() const { return frame_->pixels; }
 
  private:
-  decltype(render_internal::t_pixel_cache) saved_;
+  std::unique_ptr<render_internal::FramePixels> frame_;
   bool embedded_ = true;
 };
 
@@ -743,9 +736,6 @@ TEST(Fill, TransparentCellsPassedOverAsTheFillPlanLeavesThem) {
       {"visible under colour", 3.0, Rgba{10, 20, 30, 255}, std::nullopt},
       {"masked above the first level", 1e-9, Rgba{10, 20, 30, 255}, 10.5},
   };
-  auto& cache = render_internal::t_pixel_cache;
-  auto saved = std::move(cache);
-  cache.generation = saved.generation;
   for (const Case& k : cases) {
     const double threshold = k.mask.value_or(10.0);
     std::vector<double> values(nx * ny);
@@ -765,17 +755,12 @@ TEST(Fill, TransparentCellsPassedOverAsTheFillPlanLeavesThem) {
     opts.presentation = RenderPresentation::for_mode_with_style(ProductVisualMode::FilledMeteorology,
                                                                 StaticPlotStyle::Baseline);
     const Rgba tone{250, 250, 250, 255};
-    // A new generation of the cached pixels: its first fill is the direct one.
-    const std::uint64_t generation = cache.generation + 1;
-    cache = {};
-    cache.valid = true;
-    cache.generation = generation;
-    cache.pixels = P;
-    cache.spans_embedded = true;
+    // New frame pixels: their first fill is the direct one.
+    const EmbeddedSpanFrame frame(P);
     std::vector<std::vector<std::uint8_t>> passes;  // the direct fill, then the plan's twice
     for (int pass = 0; pass < 3; ++pass) {
       RgbaImage canvas(w, h, tone);
-      draw_variable_layers(canvas, values, ny, nx, opts, FrameRect{0, 0, w, h}, &cache.pixels, std::nullopt,
+      draw_variable_layers(canvas, values, ny, nx, opts, FrameRect{0, 0, w, h}, &frame.pixels(), std::nullopt,
                            std::nullopt, tone);
       passes.push_back(std::move(canvas.pixels));
     }
@@ -799,8 +784,6 @@ TEST(Fill, TransparentCellsPassedOverAsTheFillPlanLeavesThem) {
       EXPECT_LT(drawn, std::size_t(w) * h / 2) << k.name;  // what lies under is left blank
     }
   }
-  saved.generation = cache.generation + 1;  // the plans made here are not the saved pixels'
-  cache = std::move(saved);
 }
 
 // Pixel spans in 16 bits are the 32-bit spans wherever they fit, and are refused (the fill then
@@ -1653,6 +1636,76 @@ TEST(Pipeline, FillPlanDrawsWhatTheDirectFillDraws) {
     for (std::size_t i = 0; i + 3 < direct.size(); i += 4)
       drawn += direct[i + 2] != direct[i] || direct[i + 1] != direct[i];
     EXPECT_GT(drawn, 100u) << k.name;
+  }
+}
+
+// A frame's projected pixels and their fill plan are one copy for every thread: maps over three
+// grids of one extent and frame (two kept at a time, so an entry goes while maps may hold it),
+// drawn on several threads at once, each with two fields, are the maps drawn one by one directly.
+// The plan is built by whichever map comes second over its grid while the others wait; a grid of
+// the same bits under another identity finds its entry, and a moved grid never takes another's
+// pixels or plan.
+TEST(Pipeline, FramePixelsSharedByMapsDrawnAtOnce) {
+  const std::size_t nx = 90, ny = 70;
+  auto field = grid_field(nx, ny, 0, 0, 1.0, [](std::size_t i, std::size_t j) {
+    return float(std::sin(double(i) * 0.21) * 6 + double(j) * 0.15 + 4);
+  });
+  auto req = MapRenderRequest::for_palette_fill(field, WeatherPalette::Winds, {0, 10}, ExtendMode::Both);
+  req.width = 150, req.height = 120;
+  req.show_colorbar = false;
+  req.title.reset();
+  req.field.name.clear();
+  std::vector<PreparedRender> maps;  // grid g, field f at 2 * g + f
+  for (const double shift : {0.0, 0.7, 1.4, 0.0}) {
+    std::vector<double> x, y;
+    for (std::size_t j = 0; j < ny; ++j) {
+      for (std::size_t i = 0; i < nx; ++i) {
+        x.push_back(double(i) * (1 + double(i) / double(nx)) + 0.4 * std::sin(double(j) * 0.3) + shift);
+        y.push_back(double(j) + 0.4 * std::cos(double(i) * 0.17));
+      }
+    }
+    req.projected_domain = ProjectedDomain{x, y, ProjectedExtent{-1, 182, -1, 71}};
+    for (const float scale : {1.0f, -0.5f}) {
+      RenderStateTiming st;
+      auto p = prepare_render(req, corvane_test::render_settings(StaticPlotStyle::Baseline), st).value();
+      for (auto& v : p.values) v *= scale;
+      for (auto& v : p.opts.field_values) v *= scale;
+      maps.push_back(std::move(p));
+    }
+  }
+  // The fourth grid: the first's bits under another identity.
+  for (std::size_t k : {6, 7}) {
+    maps[k].opts.projected_grid->x =
+        std::make_shared<const std::vector<double>>(*maps[0].opts.projected_grid->x);
+    maps[k].opts.projected_grid->y =
+        std::make_shared<const std::vector<double>>(*maps[0].opts.projected_grid->y);
+  }
+  auto draw = [](const PreparedRender& p) {
+    return render_to_image_profile(p.values, p.nx, p.ny, p.opts).first.pixels;
+  };
+  std::vector<std::vector<std::uint8_t>> direct;
+  render_detail::set_fill_plans(false);
+  for (const auto& p : maps) direct.push_back(draw(p));
+  render_detail::set_fill_plans(true);
+  EXPECT_FALSE(direct[0] == direct[2]);  // the moved grid draws elsewhere
+  EXPECT_TRUE(direct[0] == direct[6]);
+
+  for (int round = 0; round < 2; ++round) {
+    release_idle_render_memory();  // every entry made anew in each round
+    constexpr int kThreads = 4, kMaps = 12;
+    std::vector<std::vector<std::size_t>> wrong(kThreads);
+    {
+      std::vector<std::jthread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+          for (int m = 0; m < kMaps; ++m) {
+            const std::size_t k = std::size_t(t * 3 + m * 5) % maps.size();
+            if (draw(maps[k]) != direct[k]) wrong[t].push_back(k);
+          }
+        });
+      }
+    }
+    for (int t = 0; t < kThreads; ++t) EXPECT_TRUE(wrong[t].empty()) << "round " << round << ", thread " << t;
   }
 }
 
