@@ -377,6 +377,12 @@ std::vector<double> ValueListSpares::take(std::size_t n) {
   return out;
 }
 
+void ValueListSpares::clear() {
+  std::vector<std::vector<double>> released;
+  const std::lock_guard lock(mutex_);
+  released.swap(lists_);
+}
+
 bool CachePayloadStream::read_at(std::uint8_t* out, std::size_t n, std::uint64_t offset) {
   while (n != 0) {
     const ssize_t got = ::pread(fd_, out, n, static_cast<off_t>(offset));

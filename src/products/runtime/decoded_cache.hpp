@@ -93,6 +93,8 @@ class ValueListSpares {
   void give(std::vector<double>&& list);
   // A list of `n` values (stale ones) when one is kept, else one with room for them, else an empty one.
   std::vector<double> take(std::size_t n);
+  // Releases the lists kept.
+  void clear();
 
  private:
   std::mutex mutex_;

@@ -219,6 +219,7 @@ struct KindHour {
   std::optional<std::filesystem::path> store_to;
   const FetchedBundleBytes* fetched = nullptr;
   bool second_plan = false;  // an APCP fallback hour of the second plan
+  bool from_cache = false;   // the record was read from its cache file
 
   const Entry<T>* get() const { return borrowed != nullptr ? borrowed : entry.get(); }
 };
@@ -247,6 +248,7 @@ void load_kind(KindHour<T>& out, const LoadedBundleSet* set, const HrrrWindowedB
   out.decode_ms = one.decode_ms;
   out.cache_note = std::move(one.cache_note);
   out.store_to = std::move(one.store_to);
+  out.from_cache = request.use_cache && !out.store_to && one.entry.has_value();
   out.entry = std::make_shared<Entry<T>>(std::move(one.entry));
 }
 
@@ -260,11 +262,12 @@ void give_lists(T& record, ValueListSpares& spares) {
   for (auto& field : record.fields) spares.give(std::move(field.values));
 }
 
-// The lists of an hour's record that nothing holds any longer (no cache write waits for it) go to the
-// next hours' reads.
+// The lists of an hour's record read from the cache go to the next hour's reads once nothing holds
+// them. Only those: the hours that follow one read from the cache are read from the cache too, in the
+// calls this is for, while lists of records decoded afresh would wait beside the next decode's own.
 template <class T>
 void recycle(KindHour<T>& kind, ValueListSpares& spares) {
-  if (kind.entry == nullptr || kind.entry.use_count() != 1 || !*kind.entry) return;
+  if (!kind.from_cache || kind.entry == nullptr || kind.entry.use_count() != 1 || !*kind.entry) return;
   give_lists(**kind.entry, spares);
   kind.entry.reset();
 }
@@ -396,6 +399,7 @@ WindowedStreamLoad stream_windowed_hours(const HrrrWindowedBatchRequest& request
     account(loaded->uh, uh, WindowedFamily::UpdraftHelicity, hour, infos);
     account(loaded->wind, wind, WindowedFamily::Wind10m, hour, infos);
     account(loaded->snapshot, snapshot, WindowedFamily::Surface2m, hour, infos);
+    spares.clear();  // what this hour's reads did not take: never more than one hour's lists wait
     recycle(loaded->apcp, spares);
     recycle(loaded->uh, spares);
     recycle(loaded->wind, spares);
