@@ -346,6 +346,71 @@ std::vector<std::optional<PrehashedCacheFile>> prehash_cache_files(std::span<con
   return out;
 }
 
+void ValueListSpares::give(std::vector<double>&& list) {
+  if (list.capacity() == 0) return;
+  const std::lock_guard lock(mutex_);
+  if (lists_.size() < capacity_) lists_.push_back(std::move(list));
+}
+
+std::vector<double> ValueListSpares::take(std::size_t n) {
+  const std::lock_guard lock(mutex_);
+  auto it = std::find_if(lists_.begin(), lists_.end(), [n](const auto& list) { return list.size() == n; });
+  if (it == lists_.end())
+    it = std::find_if(lists_.begin(), lists_.end(), [n](const auto& list) { return list.capacity() >= n; });
+  if (it == lists_.end()) return {};
+  std::vector<double> out = std::move(*it);
+  *it = std::move(lists_.back());
+  lists_.pop_back();
+  return out;
+}
+
+void ValueListSpares::clear() {
+  std::vector<std::vector<double>> released;
+  const std::lock_guard lock(mutex_);
+  released.swap(lists_);
+}
+
+bool CachePayloadStream::read_at(std::uint8_t* out, std::size_t n, std::uint64_t offset) {
+  while (n != 0) {
+    const ssize_t got = ::pread(fd_, out, n, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      cut_short_ = true;
+      return false;
+    }
+    out += got;
+    n -= static_cast<std::size_t>(got);
+    offset += static_cast<std::uint64_t>(got);
+  }
+  return true;
+}
+
+bool CachePayloadStream::read(std::span<std::uint8_t> out) {
+  if (cut_short_ || out.size() > left()) return false;
+  std::size_t done = 0;
+  if (at_ >= buffered_at_ && at_ - buffered_at_ < buffered_) {
+    const std::size_t from = static_cast<std::size_t>(at_ - buffered_at_);
+    done = std::min(out.size(), buffered_ - from);
+    std::memcpy(out.data(), buffer_.data() + from, done);
+    at_ += done;
+  }
+  const std::size_t rest = out.size() - done;
+  if (rest == 0) return true;
+  if (rest >= buffer_.size()) {
+    // A run of values: read where it belongs, not through the buffer.
+    if (!read_at(out.data() + done, rest, at_)) return false;
+    at_ += rest;
+    return true;
+  }
+  const auto fill = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), left()));
+  if (!read_at(buffer_.data(), fill, at_)) return false;
+  buffered_at_ = at_;
+  buffered_ = fill;
+  std::memcpy(out.data() + done, buffer_.data(), rest);
+  at_ += rest;
+  return true;
+}
+
 std::expected<bool, RuntimeError> load_cache_bytes(const fs::path& path, const CacheRecordDecoder& decode) {
   return load_cache_bytes(path, decode, nullptr, nullptr);
 }
@@ -355,10 +420,65 @@ std::expected<bool, RuntimeError> load_cache_bytes(const fs::path& path, const C
   return load_cache_bytes(path, decode, digesting, nullptr);
 }
 
+namespace {
+
+// The payload of a file hashed ahead decoded straight from the file, when the file is still the one
+// hashed and its envelope is the current one attesting the digest computed then: the outcome the
+// whole file's judgement would give it. Nothing when it is not such a file or changed while read: the
+// caller then reads it whole and judges it.
+std::optional<CacheDecode> stream_prehashed(int fd, const corvane_io::cache::FileStamp& hashed,
+                                            std::uint64_t payload_offset, std::uint64_t payload_len,
+                                            std::string_view digest,
+                                            const StreamingRecordDecoder& streaming) {
+  const auto unchanged = [&] {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && corvane_io::cache::file_stamp(st) == hashed;
+  };
+  std::array<std::uint8_t, kEnvelopeHeader> header{};
+  if (payload_offset != kEnvelopeHeader || digest.size() != kDigestLen || !unchanged()) return std::nullopt;
+  {
+    CachePayloadStream head(fd, 0, kEnvelopeHeader);
+    if (!head.read(header)) return std::nullopt;
+  }
+  std::uint32_t schema = 0;
+  std::memcpy(&schema, header.data(), 4);
+  // The envelope as parse_envelope reads it: this schema, a digest of 64 characters equal to the one
+  // computed, and the payload's two lengths both the length hashed.
+  if (schema != kDecodedCacheSchema || le_u64(header.data() + 4) != payload_len ||
+      le_u64(header.data() + 12) != kDigestLen || le_u64(header.data() + 20 + kDigestLen) != payload_len ||
+      std::memcmp(header.data() + 20, digest.data(), kDigestLen) != 0)
+    return std::nullopt;
+  CachePayloadStream payload(fd, payload_offset, payload_len);
+  const CacheDecode outcome = streaming(payload);
+  if (payload.cut_short() || !unchanged()) return std::nullopt;
+  return outcome;
+}
+
+}  // namespace
+
 std::expected<bool, RuntimeError> load_cache_bytes(const fs::path& path, const CacheRecordDecoder& decode,
                                                    const DigestingRecordDecoder& digesting,
-                                                   PrehashedCacheFile* prehashed) {
+                                                   PrehashedCacheFile* prehashed,
+                                                   const StreamingRecordDecoder& streaming) {
   if (path.has_parent_path()) corvane_io::cache::remove_dead_temporaries(path.parent_path());
+  if (streaming && prehashed != nullptr && prehashed->descriptor_.fd >= 0 && !prehashed->computed_.empty()) {
+    const PrehashedCacheFile& ahead = *prehashed;
+    const CacheFileIdentity read{ahead.stamp_.device, ahead.stamp_.inode, ahead.stamp_.size};
+    if (const auto outcome = stream_prehashed(ahead.descriptor_.fd, ahead.stamp_, ahead.payload_offset_,
+                                              ahead.payload_len_, ahead.computed_, streaming)) {
+      switch (*outcome) {
+        case CacheDecode::Decoded:
+          return true;
+        case CacheDecode::Foreign:
+          quarantine_cache_file(path, "identity_mismatch", read);
+          return false;
+        case CacheDecode::Undecodable:
+          break;
+      }
+      quarantine_cache_file(path, "payload_decode_error", read);
+      return false;
+    }
+  }
   if (prehashed != nullptr && prehashed->descriptor_.fd >= 0 && !prehashed->computed_.empty()) {
     // The file hashed ahead, read through the descriptor it was hashed from; its digest serves only
     // if the file is as it was then (a store renames a new file over the path, which leaves this one

@@ -11,11 +11,13 @@
 // so a lookup never waits on it. Opening a folder also removes the temporaries that writers killed
 // mid-write left in it (see corvane_io::cache::remove_dead_temporaries).
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -77,6 +79,65 @@ using CacheRecordDecoder = std::function<CacheDecode(std::span<const std::uint8_
 // leave the digest partial).
 using DigestingRecordDecoder = std::function<CacheDecode(std::span<const std::uint8_t>, Sha256Stream&)>;
 
+// Value lists of records already used, handed back so that the records read next read into their
+// memory: a list read into memory the process already has costs no fresh pages (each faulted in and
+// cleared by the system) and, when it holds as many values as wanted, no zero fill either. Keeps at
+// most `capacity` lists; safe to share between threads.
+class ValueListSpares {
+ public:
+  explicit ValueListSpares(std::size_t capacity) : capacity_(capacity) {}
+  ValueListSpares(const ValueListSpares&) = delete;
+  ValueListSpares& operator=(const ValueListSpares&) = delete;
+
+  // Kept while there is room, else released.
+  void give(std::vector<double>&& list);
+  // A list of `n` values (stale ones) when one is kept, else one with room for them, else an empty one.
+  std::vector<double> take(std::size_t n);
+  // Releases the lists kept.
+  void clear();
+
+ private:
+  std::mutex mutex_;
+  std::size_t capacity_;
+  std::vector<std::vector<double>> lists_;
+};
+
+// A cache file's payload read in order straight from the file, so that a decoder reads each large
+// run of values into memory of its own (one copy, out of the page cache) instead of copying it out of
+// the whole file read or mapped first. Small reads go through a buffer of one page.
+class CachePayloadStream {
+ public:
+  // The `length` bytes at `offset` of the file open as `fd` (kept by the caller).
+  CachePayloadStream(int fd, std::uint64_t offset, std::uint64_t length)
+      : fd_(fd), at_(offset), end_(offset + length) {}
+  CachePayloadStream(const CachePayloadStream&) = delete;
+  CachePayloadStream& operator=(const CachePayloadStream&) = delete;
+
+  // The payload's bytes not yet read.
+  std::uint64_t left() const { return end_ - at_; }
+  // The next out.size() bytes. False when fewer are left, or when the file gave fewer than it held
+  // when it was looked at (cut short since, or a read failed: cut_short()).
+  bool read(std::span<std::uint8_t> out);
+  bool cut_short() const { return cut_short_; }
+  // Where the decoder takes the memory of its value lists from (null: fresh memory).
+  ValueListSpares* spares = nullptr;
+
+ private:
+  bool read_at(std::uint8_t* out, std::size_t n, std::uint64_t offset);
+
+  int fd_;
+  std::uint64_t at_;  // file offset of the next byte handed out
+  std::uint64_t end_;
+  std::uint64_t buffered_at_ = 0;  // file offset of buffer_[0]
+  std::size_t buffered_ = 0;
+  bool cut_short_ = false;
+  std::array<std::uint8_t, 4096> buffer_;
+};
+
+// A decoder reading the payload from its file: the same outcome as the record kind's decoder given
+// the same bytes whole, whenever the stream was not cut short.
+using StreamingRecordDecoder = std::function<CacheDecode(CachePayloadStream&)>;
+
 // Load with an explicit decoder: a miss (no file, or a file just quarantined), a hit, or the
 // error of a file that exists but cannot be read.
 std::expected<bool, RuntimeError> load_cache_bytes(const std::filesystem::path& path,
@@ -107,7 +168,8 @@ class PrehashedCacheFile {
   friend std::expected<bool, RuntimeError> load_cache_bytes(const std::filesystem::path& path,
                                                             const CacheRecordDecoder& decode,
                                                             const DigestingRecordDecoder& digesting,
-                                                            PrehashedCacheFile* prehashed);
+                                                            PrehashedCacheFile* prehashed,
+                                                            const StreamingRecordDecoder& streaming);
   Descriptor descriptor_;
   corvane_io::cache::FileStamp stamp_;  // the file when it was hashed
   std::uint64_t payload_offset_ = 0, payload_len_ = 0;
@@ -126,11 +188,14 @@ std::vector<std::optional<PrehashedCacheFile>> prehash_cache_files(
     std::span<const std::filesystem::path> paths, std::chrono::nanoseconds settled = std::chrono::seconds(2));
 
 // load_cache_bytes for a file hashed ahead (`prehashed`, when set, is the entry prehash_cache_files
-// gave for `path`): the same outcomes and reasons, the payload's digest taken from the entry.
+// gave for `path`): the same outcomes and reasons, the payload's digest taken from the entry. With
+// `streaming`, a file that is still the one hashed and whose envelope attests that digest has its
+// payload decoded straight from the file; any other is read whole and judged as above.
 std::expected<bool, RuntimeError> load_cache_bytes(const std::filesystem::path& path,
                                                    const CacheRecordDecoder& decode,
                                                    const DigestingRecordDecoder& digesting,
-                                                   PrehashedCacheFile* prehashed);
+                                                   PrehashedCacheFile* prehashed,
+                                                   const StreamingRecordDecoder& streaming = nullptr);
 
 // The envelope around the payload given as consecutive pieces, written atomically from where the
 // pieces lie (no copy of the payload is made), creating missing folders; the same file as
@@ -151,10 +216,12 @@ std::expected<void, RuntimeError> store_cache_bytes(const std::filesystem::path&
 
 // `belongs` says whether a decoded record is the one asked for; one that is not is set aside as
 // "identity_mismatch" and the lookup is a miss.
+// `spares`, when set, gives the memory of the value lists a record read straight from its file holds.
 template <class T, class Belongs>
 std::expected<std::optional<T>, RuntimeError> load_cache_record(const std::filesystem::path& path,
                                                                 const Belongs& belongs,
-                                                                PrehashedCacheFile* prehashed = nullptr) {
+                                                                PrehashedCacheFile* prehashed = nullptr,
+                                                                ValueListSpares* spares = nullptr) {
   std::optional<T> value;
   const auto settle = [&value, &belongs](auto decoded) {
     if (!decoded) return CacheDecode::Undecodable;
@@ -166,7 +233,20 @@ std::expected<std::optional<T>, RuntimeError> load_cache_record(const std::files
     return settle(RecordCodec<T>::decode(bytes));
   };
   std::expected<bool, RuntimeError> loaded;
-  if constexpr (requires(std::span<const std::uint8_t> b, Sha256Stream& d) { RecordCodec<T>::decode(b, d); }) {
+  if constexpr (requires(CachePayloadStream & s) { RecordCodec<T>::decode(s); }) {
+    loaded = load_cache_bytes(
+        path, decode,
+        [&settle](std::span<const std::uint8_t> bytes, Sha256Stream& digest) {
+          return settle(RecordCodec<T>::decode(bytes, digest));
+        },
+        prehashed,
+        [&settle, spares](CachePayloadStream& stream) {
+          stream.spares = spares;
+          return settle(RecordCodec<T>::decode(stream));
+        });
+  } else if constexpr (requires(std::span<const std::uint8_t> b, Sha256Stream & d) {
+                         RecordCodec<T>::decode(b, d);
+                       }) {
     loaded = load_cache_bytes(
         path, decode,
         [&settle](std::span<const std::uint8_t> bytes, Sha256Stream& digest) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -298,6 +299,28 @@ void fold_hour(std::size_t n, double* hi, double* lo, Derive derive) {
   }
 }
 
+}  // namespace
+
+// A decoded temperature or dewpoint takes few distinct values in an hour (the packing's steps over
+// the field's range: 752 and 858 in an HRRR hour's 2 m temperature and dewpoint of 1.9 M points), so
+// most points ask for a vapour pressure already computed. The memo answers those from a table keyed by the
+// input's bits and computes the others with the same expression, so every answer has the bits the expression
+// gives (NaN, -0 and infinities included). A slot starts as the answer for +0 K, which makes every slot a
+// true answer from the start.
+SaturationPressureMemo::SaturationPressureMemo() {
+  const double zero = saturation_vapor_pressure_hpa(0.0 - 273.15);
+  slots_.fill(Slot{0, zero});
+}
+
+SaturationPressureMemo& SaturationPressureMemo::of_this_thread() {
+  // One table per thread: the folds of an hour run on the pool's threads at once, and an answer
+  // never goes stale (the table is a function of its key), so it serves every later hour and call.
+  thread_local SaturationPressureMemo memo;
+  return memo;
+}
+
+namespace {
+
 template <bool Max, bool Min>
 void fold_hour(const HourInputs& in, Var2m var, std::size_t n, double* hi, double* lo) {
   const double* a = in.primary.data();
@@ -311,14 +334,14 @@ void fold_hour(const HourInputs& in, Var2m var, std::size_t n, double* hi, doubl
     case Var2m::Vpd:
       break;
   }
+  SaturationPressureMemo& memo = SaturationPressureMemo::of_this_thread();
   if (in.vpd_from_rh) {
-    return fold_hour<Max, Min>(n, hi, lo, [a, b](std::size_t k) {
-      return saturation_vapor_pressure_hpa(a[k] - 273.15) * (1.0 - std::clamp(b[k] / 100.0, 0.0, 1.0));
+    return fold_hour<Max, Min>(n, hi, lo, [a, b, &memo](std::size_t k) {
+      return memo.of_kelvin(a[k]) * (1.0 - std::clamp(b[k] / 100.0, 0.0, 1.0));
     });
   }
-  fold_hour<Max, Min>(n, hi, lo, [a, b](std::size_t k) {
-    const double deficit =
-        saturation_vapor_pressure_hpa(a[k] - 273.15) - saturation_vapor_pressure_hpa(b[k] - 273.15);
+  fold_hour<Max, Min>(n, hi, lo, [a, b, &memo](std::size_t k) {
+    const double deficit = memo.of_kelvin(a[k]) - memo.of_kelvin(b[k]);
     return std::isnan(deficit) ? kNaN : std::max(deficit, 0.0);
   });
 }

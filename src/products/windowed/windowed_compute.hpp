@@ -8,6 +8,8 @@
 // Missing data stays missing: a point with no finite input is NaN in a minimum, maximum and range,
 // and a vapour-pressure deficit without a temperature or dewpoint value is NaN, not 0.
 
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -52,6 +54,33 @@ corvane_render::ColorScale windowed_color_scale(HrrrWindowedProduct product);
 
 // Saturation vapour pressure (hPa) over water at `celsius`.
 double saturation_vapor_pressure_hpa(double celsius);
+
+// saturation_vapor_pressure_hpa(kelvin - 273.15) with the same bits, remembered per input.
+class SaturationPressureMemo {
+ public:
+  SaturationPressureMemo();
+  double of_kelvin(double kelvin) {
+    const std::uint64_t key = std::bit_cast<std::uint64_t>(kelvin);
+    // Multiplicative hashing: the slot is the product's top bits, which every bit of the key moves.
+    Slot& s = slots_[(key * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits)];
+    if (s.key != key) {
+      s.key = key;
+      s.value = saturation_vapor_pressure_hpa(kelvin - 273.15);
+    }
+    return s.value;
+  }
+  // The calling thread's memo.
+  static SaturationPressureMemo& of_this_thread();
+
+  static constexpr unsigned kSlotBits = 12;
+
+ private:
+  struct Slot {
+    std::uint64_t key;
+    double value;
+  };
+  std::array<Slot, std::size_t{1} << kSlotBits> slots_;
+};
 
 struct WindowedComputeResult {
   std::vector<PreparedWindowedProduct> products;  // computed, in request order

@@ -69,7 +69,7 @@ WindowedHourLoad<T> load_hours(const LoadedBundleSet* set, const HrrrWindowedBat
 template <class T>
 WindowedHourRecord<T> load_windowed_hour(const FetchedBundleBytes& fetched,
                                          const HrrrWindowedBatchRequest& request, std::uint16_t hour,
-                                         PrehashedCacheFile* prehashed) {
+                                         PrehashedCacheFile* prehashed, ValueListSpares* spares) {
   const std::string_view cache_name = windowed_input_cache_name(WindowedKind<T>::family);
   const auto path = decode_cache_path(request.cache_root, fetched.file.request, cache_name);
   const WindowedRecordIdentity identity = expected_identity(fetched, cache_name);
@@ -80,7 +80,7 @@ WindowedHourRecord<T> load_windowed_hour(const FetchedBundleBytes& fetched,
     // A record of another hour or field (copied or linked over this one) is set aside, never used.
     auto cached = load_cache_record<T>(
         path, [&identity](const T& record) { return same_hour_and_field(record.identity, identity); },
-        prehashed);
+        prehashed, spares);
     if (!cached) {
       // The fetched bytes are in hand: an unreadable cache file only costs the decode.
       out.cache_note = cached.error().message();
@@ -104,16 +104,18 @@ WindowedHourRecord<T> load_windowed_hour(const FetchedBundleBytes& fetched,
 
 template WindowedHourRecord<HrrrApcpDecode> load_windowed_hour(const FetchedBundleBytes&,
                                                                const HrrrWindowedBatchRequest&, std::uint16_t,
-                                                               PrehashedCacheFile*);
+                                                               PrehashedCacheFile*, ValueListSpares*);
 template WindowedHourRecord<HrrrUhDecode> load_windowed_hour(const FetchedBundleBytes&,
                                                              const HrrrWindowedBatchRequest&, std::uint16_t,
-                                                             PrehashedCacheFile*);
+                                                             PrehashedCacheFile*, ValueListSpares*);
 template WindowedHourRecord<HrrrWind10mMaxDecode> load_windowed_hour(const FetchedBundleBytes&,
                                                                      const HrrrWindowedBatchRequest&,
-                                                                     std::uint16_t, PrehashedCacheFile*);
+                                                                     std::uint16_t, PrehashedCacheFile*,
+                                                                     ValueListSpares*);
 template WindowedHourRecord<HrrrSurfaceSnapshotDecode> load_windowed_hour(const FetchedBundleBytes&,
                                                                           const HrrrWindowedBatchRequest&,
-                                                                          std::uint16_t, PrehashedCacheFile*);
+                                                                          std::uint16_t, PrehashedCacheFile*,
+                                                                          ValueListSpares*);
 
 WindowedHourLoad<HrrrApcpDecode> load_apcp_hours_from_plan(const LoadedBundleSet* set,
                                                            const HrrrWindowedBatchRequest& request,

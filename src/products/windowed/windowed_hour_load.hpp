@@ -67,11 +67,13 @@ struct WindowedHourRecord {
   std::optional<std::string> cache_note;
   std::optional<std::filesystem::path> store_to;
 };
-// `prehashed`, when set, is the hour's cache file hashed ahead (prehash_cache_files).
+// `prehashed`, when set, is the hour's cache file hashed ahead (prehash_cache_files); `spares`, when
+// set, gives the memory of the value lists of a record read from it.
 template <class T>
 WindowedHourRecord<T> load_windowed_hour(const FetchedBundleBytes& fetched,
                                          const HrrrWindowedBatchRequest& request, std::uint16_t hour,
-                                         PrehashedCacheFile* prehashed = nullptr);
+                                         PrehashedCacheFile* prehashed = nullptr,
+                                         ValueListSpares* spares = nullptr);
 
 // Stores a record decoded afresh in its cache file, the values written from where they lie in it.
 template <class T>

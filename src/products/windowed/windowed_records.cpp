@@ -165,11 +165,123 @@ struct UnalignedF64 {
   friend bool operator==(UnalignedF64 a, UnalignedF64 b) { return a.p == b.p; }
 };
 
-class Reader : public ByteReader {
+// The payload where it lies in memory; with a digest, every byte read is hashed into it in order.
+class SpanIn : public ByteReader {
  public:
-  // With a digest, every byte read is hashed into it in order (the rest by finish()).
-  explicit Reader(std::span<const std::uint8_t> bytes, Sha256Stream* digest = nullptr)
+  SpanIn(std::span<const std::uint8_t> bytes, Sha256Stream* digest)
       : ByteReader(bytes), hashed_(bytes.data()), end_(bytes.data() + bytes.size()), digest_(digest) {}
+
+  // `n` bytes the caller checked are left.
+  std::string text_of(std::size_t n) {
+    const std::uint8_t* first = skip(n);
+    return std::string(reinterpret_cast<const char*>(first), n);
+  }
+  // `n` values the caller checked are left.
+  List values(std::size_t n) {
+    const std::uint8_t* first = skip(8 * n);
+    if (digest_ == nullptr) return List(UnalignedF64{first}, UnalignedF64{first + 8 * n});
+    hash_up_to(first);
+    // A block is hashed right after it is copied, while it is still in the cache.
+    constexpr std::size_t kBlock = 4096;  // values
+    List out;
+    out.reserve(n);
+    for (std::size_t at = 0; at < n; at += kBlock) {
+      const std::uint8_t* block = first + 8 * at;
+      const std::size_t count = std::min(kBlock, n - at);
+      out.insert(out.end(), UnalignedF64{block}, UnalignedF64{block + 8 * count});
+      digest_->update({block, 8 * count});
+    }
+    hashed_ = first + 8 * n;
+    return out;
+  }
+  // The whole payload was read: the rest goes into the digest.
+  void done() { hash_up_to(end_); }
+
+ private:
+  void hash_up_to(const std::uint8_t* at) {
+    if (digest_ == nullptr) return;
+    digest_->update({hashed_, static_cast<std::size_t>(at - hashed_)});
+    hashed_ = at;
+  }
+
+  const std::uint8_t* hashed_;  // the bytes before it are in the digest
+  const std::uint8_t* end_;
+  Sha256Stream* digest_;
+};
+
+// The payload read from its file, each value list straight into its own memory. The first failure
+// sticks, as with ByteReader.
+class StreamIn {
+ public:
+  explicit StreamIn(CachePayloadStream& in) : in_(in) {}
+
+  bool take(void* data, std::size_t n) {
+    if (error_) return false;
+    if (!in_.read({static_cast<std::uint8_t*>(data), n})) return fail("unexpected end of data");
+    return true;
+  }
+  std::uint8_t u8() { return value<std::uint8_t>(); }
+  std::uint16_t u16() { return value<std::uint16_t>(); }
+  std::uint32_t u32() { return value<std::uint32_t>(); }
+  std::uint64_t u64() { return value<std::uint64_t>(); }
+  double f64() { return value<double>(); }
+  std::size_t left() const { return static_cast<std::size_t>(in_.left()); }
+  const std::optional<std::string>& error() const { return error_; }
+  bool fail(std::string text) {
+    if (!error_) error_ = std::move(text);
+    return false;
+  }
+
+  std::string text_of(std::size_t n) {
+    std::string out(n, '\0');
+    take(out.data(), n);
+    return out;
+  }
+  List values(std::size_t n) {
+    List out = in_.spares != nullptr ? in_.spares->take(n) : List();
+    if (out.size() == n) {
+      if (!take(out.data(), 8 * n)) return {};
+      return out;
+    }
+    // Grown a block at a time: the block's zero fill and the read over it meet the same pages while
+    // they are in the cache, where zeroing the whole list first would pass over its memory twice.
+    constexpr std::size_t kBlock = std::size_t{1} << 15;  // values
+    out.clear();
+    out.reserve(n);
+    for (std::size_t at = 0; at < n; at += kBlock) {
+      const std::size_t count = std::min(kBlock, n - at);
+      out.resize(at + count);
+      if (!take(out.data() + at, 8 * count)) return {};
+    }
+    return out;
+  }
+  void done() {}
+
+ private:
+  template <class T>
+  T value() {
+    T v{};
+    take(&v, sizeof v);
+    return v;
+  }
+
+  CachePayloadStream& in_;
+  std::optional<std::string> error_;
+};
+
+template <class In>
+class ReaderOf : public In {
+ public:
+  using In::error;
+  using In::f64;
+  using In::fail;
+  using In::In;
+  using In::left;
+  using In::take;
+  using In::u16;
+  using In::u32;
+  using In::u64;
+  using In::u8;
 
   // A count of elements of at least `element_bytes` each, which the bytes left must be able to hold.
   std::size_t count(std::size_t element_bytes) {
@@ -188,8 +300,7 @@ class Reader : public ByteReader {
       fail(fmt::format("text of {} bytes", n));
       return {};
     }
-    const std::uint8_t* first = skip(static_cast<std::size_t>(n));
-    return std::string(reinterpret_cast<const char*>(first), static_cast<std::size_t>(n));
+    return this->text_of(static_cast<std::size_t>(n));
   }
   WindowedRecordIdentity identity() {
     WindowedRecordIdentity id;
@@ -225,21 +336,7 @@ class Reader : public ByteReader {
       fail(fmt::format("list of {} values on a grid of {} points", n, points_));
       return {};
     }
-    const std::uint8_t* first = skip(8 * n);
-    if (digest_ == nullptr) return List(UnalignedF64{first}, UnalignedF64{first + 8 * n});
-    hash_up_to(first);
-    // A block is hashed right after it is copied, while it is still in the cache.
-    constexpr std::size_t kBlock = 4096;  // values
-    List out;
-    out.reserve(n);
-    for (std::size_t at = 0; at < n; at += kBlock) {
-      const std::uint8_t* block = first + 8 * at;
-      const std::size_t count = std::min(kBlock, n - at);
-      out.insert(out.end(), UnalignedF64{block}, UnalignedF64{block + 8 * count});
-      digest_->update({block, 8 * count});
-    }
-    hashed_ = first + 8 * n;
-    return out;
+    return this->values(n);
   }
   std::optional<List> optional_list() {
     std::uint8_t tag = 0;
@@ -269,32 +366,34 @@ class Reader : public ByteReader {
   std::optional<RuntimeError> finish() {
     if (!error() && left() != 0) fail(fmt::format("{} bytes after the record", left()));
     if (error()) return RuntimeError::text(fmt::format("windowed record: {}", *error()));
-    hash_up_to(end_);
+    this->done();
     return std::nullopt;
   }
 
  private:
-  void hash_up_to(const std::uint8_t* at) {
-    if (digest_ == nullptr) return;
-    digest_->update({hashed_, static_cast<std::size_t>(at - hashed_)});
-    hashed_ = at;
-  }
-
   std::uint64_t points_ = 0;
-  const std::uint8_t* hashed_;  // the bytes before it are in the digest
-  const std::uint8_t* end_;
-  Sha256Stream* digest_;
 };
 
-template <class T>
-std::expected<T, RuntimeError> decode_fields_payload(std::span<const std::uint8_t> bytes,
-                                                     Sha256Stream* digest = nullptr) {
-  Reader reader(bytes, digest);
+template <class T, class Reader>
+std::expected<T, RuntimeError> decode_fields(Reader& reader) {
   T record;
   record.identity = reader.identity();
   record.fields = reader.fields();
   if (auto error = reader.finish()) return std::unexpected(std::move(*error));
   return record;
+}
+
+template <class T>
+std::expected<T, RuntimeError> decode_fields_payload(std::span<const std::uint8_t> bytes,
+                                                     Sha256Stream* digest = nullptr) {
+  ReaderOf<SpanIn> reader(bytes, digest);
+  return decode_fields<T>(reader);
+}
+
+template <class T>
+std::expected<T, RuntimeError> decode_fields_payload(CachePayloadStream& stream) {
+  ReaderOf<StreamIn> reader(stream);
+  return decode_fields<T>(reader);
 }
 
 std::optional<std::string> check_list(std::string_view what, const List& values, std::size_t points) {
@@ -415,10 +514,18 @@ std::expected<HrrrWind10mMaxDecode, RuntimeError> decode_wind10m_payload(std::sp
                                                                          Sha256Stream& digest) {
   return decode_fields_payload<HrrrWind10mMaxDecode>(bytes, &digest);
 }
+std::expected<HrrrApcpDecode, RuntimeError> decode_apcp_payload(CachePayloadStream& stream) {
+  return decode_fields_payload<HrrrApcpDecode>(stream);
+}
+std::expected<HrrrUhDecode, RuntimeError> decode_uh_payload(CachePayloadStream& stream) {
+  return decode_fields_payload<HrrrUhDecode>(stream);
+}
+std::expected<HrrrWind10mMaxDecode, RuntimeError> decode_wind10m_payload(CachePayloadStream& stream) {
+  return decode_fields_payload<HrrrWind10mMaxDecode>(stream);
+}
 namespace {
-std::expected<HrrrSurfaceSnapshotDecode, RuntimeError> decode_snapshot(std::span<const std::uint8_t> bytes,
-                                                                       Sha256Stream* digest) {
-  Reader reader(bytes, digest);
+template <class Reader>
+std::expected<HrrrSurfaceSnapshotDecode, RuntimeError> decode_snapshot(Reader& reader) {
   HrrrSurfaceSnapshotDecode record;
   record.identity = reader.identity();
   record.temperature_2m = reader.optional_list();
@@ -430,11 +537,17 @@ std::expected<HrrrSurfaceSnapshotDecode, RuntimeError> decode_snapshot(std::span
 }  // namespace
 std::expected<HrrrSurfaceSnapshotDecode, RuntimeError> decode_snapshot_payload(
     std::span<const std::uint8_t> bytes) {
-  return decode_snapshot(bytes, nullptr);
+  ReaderOf<SpanIn> reader(bytes, nullptr);
+  return decode_snapshot(reader);
 }
 std::expected<HrrrSurfaceSnapshotDecode, RuntimeError> decode_snapshot_payload(std::span<const std::uint8_t> bytes,
                                                                                Sha256Stream& digest) {
-  return decode_snapshot(bytes, &digest);
+  ReaderOf<SpanIn> reader(bytes, &digest);
+  return decode_snapshot(reader);
+}
+std::expected<HrrrSurfaceSnapshotDecode, RuntimeError> decode_snapshot_payload(CachePayloadStream& stream) {
+  ReaderOf<StreamIn> reader(stream);
+  return decode_snapshot(reader);
 }
 
 std::optional<std::string> check_point_count(const HrrrApcpDecode& record, std::size_t points) {

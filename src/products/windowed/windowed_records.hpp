@@ -35,6 +35,7 @@
 
 namespace corvane_products {
 class Sha256Stream;
+class CachePayloadStream;
 }
 
 namespace corvane_products::windowed {
@@ -158,6 +159,13 @@ std::expected<HrrrWind10mMaxDecode, RuntimeError> decode_wind10m_payload(std::sp
 std::expected<HrrrSurfaceSnapshotDecode, RuntimeError> decode_snapshot_payload(std::span<const std::uint8_t> bytes,
                                                                                Sha256Stream& digest);
 
+// The same decoders reading the payload from its file (see CachePayloadStream), each value list read
+// straight into its own memory: the same outcome for the same bytes.
+std::expected<HrrrApcpDecode, RuntimeError> decode_apcp_payload(CachePayloadStream& stream);
+std::expected<HrrrUhDecode, RuntimeError> decode_uh_payload(CachePayloadStream& stream);
+std::expected<HrrrWind10mMaxDecode, RuntimeError> decode_wind10m_payload(CachePayloadStream& stream);
+std::expected<HrrrSurfaceSnapshotDecode, RuntimeError> decode_snapshot_payload(CachePayloadStream& stream);
+
 // Nothing when every list of the record holds `points` values, else the text naming the first that
 // does not: "{what} holds {n} values, grid has {points}".
 std::optional<std::string> check_point_count(const HrrrApcpDecode& record, std::size_t points);
@@ -178,6 +186,7 @@ struct RecordCodec<windowed::HrrrApcpDecode> {
   }
   static auto decode(std::span<const std::uint8_t> b) { return windowed::decode_apcp_payload(b); }
   static auto decode(std::span<const std::uint8_t> b, Sha256Stream& d) { return windowed::decode_apcp_payload(b, d); }
+  static auto decode(CachePayloadStream& s) { return windowed::decode_apcp_payload(s); }
 };
 template <>
 struct RecordCodec<windowed::HrrrUhDecode> {
@@ -187,6 +196,7 @@ struct RecordCodec<windowed::HrrrUhDecode> {
   }
   static auto decode(std::span<const std::uint8_t> b) { return windowed::decode_uh_payload(b); }
   static auto decode(std::span<const std::uint8_t> b, Sha256Stream& d) { return windowed::decode_uh_payload(b, d); }
+  static auto decode(CachePayloadStream& s) { return windowed::decode_uh_payload(s); }
 };
 template <>
 struct RecordCodec<windowed::HrrrWind10mMaxDecode> {
@@ -196,6 +206,7 @@ struct RecordCodec<windowed::HrrrWind10mMaxDecode> {
   }
   static auto decode(std::span<const std::uint8_t> b) { return windowed::decode_wind10m_payload(b); }
   static auto decode(std::span<const std::uint8_t> b, Sha256Stream& d) { return windowed::decode_wind10m_payload(b, d); }
+  static auto decode(CachePayloadStream& s) { return windowed::decode_wind10m_payload(s); }
 };
 template <>
 struct RecordCodec<windowed::HrrrSurfaceSnapshotDecode> {
@@ -205,6 +216,7 @@ struct RecordCodec<windowed::HrrrSurfaceSnapshotDecode> {
   }
   static auto decode(std::span<const std::uint8_t> b) { return windowed::decode_snapshot_payload(b); }
   static auto decode(std::span<const std::uint8_t> b, Sha256Stream& d) { return windowed::decode_snapshot_payload(b, d); }
+  static auto decode(CachePayloadStream& s) { return windowed::decode_snapshot_payload(s); }
 };
 
 }  // namespace corvane_products

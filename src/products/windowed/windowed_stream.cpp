@@ -211,7 +211,7 @@ using Entry = std::expected<T, std::string>;
 // the loaders account for it.
 template <class T>
 struct KindHour {
-  std::shared_ptr<const Entry<T>> entry;
+  std::shared_ptr<Entry<T>> entry;     // handed to the reduction and the writer as const
   const Entry<T>* borrowed = nullptr;  // an entry loaded before the stream
   std::uint64_t fetch_ms = 0;
   std::uint64_t decode_ms = 0;
@@ -219,6 +219,7 @@ struct KindHour {
   std::optional<std::filesystem::path> store_to;
   const FetchedBundleBytes* fetched = nullptr;
   bool second_plan = false;  // an APCP fallback hour of the second plan
+  bool from_cache = false;   // the record was read from its cache file
 
   const Entry<T>* get() const { return borrowed != nullptr ? borrowed : entry.get(); }
 };
@@ -233,21 +234,42 @@ struct HourLoad {
 
 template <class T>
 void load_kind(KindHour<T>& out, const LoadedBundleSet* set, const HrrrWindowedBatchRequest& request,
-               std::uint16_t hour, const std::string& product, PrehashedCacheFile* prehashed) {
+               std::uint16_t hour, const std::string& product, PrehashedCacheFile* prehashed,
+               ValueListSpares& spares) {
   const FetchedBundleBytes* fetched =
       set != nullptr ? lookup_planner_bundle_for_hour(*set, hour, product) : nullptr;
   if (fetched == nullptr) {
-    out.entry =
-        std::make_shared<const Entry<T>>(std::unexpected(planner_hour_failure_reason(set, hour, product)));
+    out.entry = std::make_shared<Entry<T>>(std::unexpected(planner_hour_failure_reason(set, hour, product)));
     return;
   }
   out.fetched = fetched;
   out.fetch_ms = fetched->fetch_ms;
-  auto one = load_windowed_hour<T>(*fetched, request, hour, prehashed);
+  auto one = load_windowed_hour<T>(*fetched, request, hour, prehashed, &spares);
   out.decode_ms = one.decode_ms;
   out.cache_note = std::move(one.cache_note);
   out.store_to = std::move(one.store_to);
-  out.entry = std::make_shared<const Entry<T>>(std::move(one.entry));
+  out.from_cache = request.use_cache && !out.store_to && one.entry.has_value();
+  out.entry = std::make_shared<Entry<T>>(std::move(one.entry));
+}
+
+void give_lists(HrrrSurfaceSnapshotDecode& record, ValueListSpares& spares) {
+  for (auto* list : {&record.temperature_2m, &record.relative_humidity_2m, &record.dewpoint_2m}) {
+    if (*list) spares.give(std::move(**list));
+  }
+}
+template <class T>
+void give_lists(T& record, ValueListSpares& spares) {
+  for (auto& field : record.fields) spares.give(std::move(field.values));
+}
+
+// The lists of an hour's record read from the cache go to the next hour's reads once nothing holds
+// them. Only those: the hours that follow one read from the cache are read from the cache too, in the
+// calls this is for, while lists of records decoded afresh would wait beside the next decode's own.
+template <class T>
+void recycle(KindHour<T>& kind, ValueListSpares& spares) {
+  if (!kind.from_cache || kind.entry == nullptr || kind.entry.use_count() != 1 || !*kind.entry) return;
+  give_lists(**kind.entry, spares);
+  kind.entry.reset();
 }
 
 struct KindAccount {
@@ -281,6 +303,9 @@ WindowedStreamLoad stream_windowed_hours(const HrrrWindowedBatchRequest& request
   // lower; three cost a second of the call and did not keep every later call under 800 MB).
   const bool spare_cores = tbb::this_task_arena::max_concurrency() > 1;
   WindowedCacheWriter writer(spare_cores ? 4 : 6, 2);
+  // An hour's records read from the cache hold up to seven lists of the grid: the next hour reads
+  // into their memory, so the lists kept never outnumber those of the hour just dropped.
+  ValueListSpares spares(7);
   KindAccount apcp, uh, wind, snapshot;
 
   // The set each kind of an hour loads from (null: the kind is not loaded here), and whether the
@@ -321,18 +346,19 @@ WindowedStreamLoad stream_windowed_hours(const HrrrWindowedBatchRequest& request
     const bool apcp_here = from.apcp_borrowed == nullptr && sets.apcp.contains(hour);
     tbb::parallel_invoke(
         [&] {
-          if (apcp_here) load_kind(out->apcp, from.kinds[0], request, hour, product, prehashed[0]);
+          if (apcp_here) load_kind(out->apcp, from.kinds[0], request, hour, product, prehashed[0], spares);
         },
         [&] {
-          if (sets.uh.contains(hour)) load_kind(out->uh, from.kinds[1], request, hour, product, prehashed[1]);
+          if (sets.uh.contains(hour))
+            load_kind(out->uh, from.kinds[1], request, hour, product, prehashed[1], spares);
         },
         [&] {
           if (sets.wind.contains(hour))
-            load_kind(out->wind, from.kinds[2], request, hour, product, prehashed[2]);
+            load_kind(out->wind, from.kinds[2], request, hour, product, prehashed[2], spares);
         },
         [&] {
           if (sets.snapshot.contains(hour))
-            load_kind(out->snapshot, from.kinds[3], request, hour, product, prehashed[3]);
+            load_kind(out->snapshot, from.kinds[3], request, hour, product, prehashed[3], spares);
         });
     return out;
   };
@@ -373,6 +399,11 @@ WindowedStreamLoad stream_windowed_hours(const HrrrWindowedBatchRequest& request
     account(loaded->uh, uh, WindowedFamily::UpdraftHelicity, hour, infos);
     account(loaded->wind, wind, WindowedFamily::Wind10m, hour, infos);
     account(loaded->snapshot, snapshot, WindowedFamily::Surface2m, hour, infos);
+    spares.clear();  // what this hour's reads did not take: never more than one hour's lists wait
+    recycle(loaded->apcp, spares);
+    recycle(loaded->uh, spares);
+    recycle(loaded->wind, spares);
+    recycle(loaded->snapshot, spares);
   };
 
   // The cache files of an hour are hashed before the hour is loaded, eight hours' files side by side

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <chrono>
 #include <cstring>
 #include <cmath>
@@ -354,6 +355,34 @@ TEST(WindowedCompute, TwoMetreProductsFromSnapshots) {
     auto out = reduce_one(f.product, 48, grid, maps);
     ASSERT_FALSE(out) << slug(f.product);
     EXPECT_EQ(out.error(), f.text);
+  }
+}
+
+// The memo must give the expression's bits for every input, also after a slot served another input.
+TEST(WindowedCompute, SaturationPressureMemoGivesTheExpressionsBits) {
+  const auto direct = [](double kelvin) { return saturation_vapor_pressure_hpa(kelvin - 273.15); };
+  std::vector<double> inputs = {
+      0.0,
+      -0.0,
+      std::numeric_limits<double>::infinity(),
+      -std::numeric_limits<double>::infinity(),
+      kNaN,
+      -kNaN,
+      std::bit_cast<double>(std::uint64_t{0x7ff8'0000'0000'1234}),  // NaN with a payload
+      std::numeric_limits<double>::denorm_min(),
+      std::numeric_limits<double>::max(),
+      -243.5 + 273.15,  // the expression's pole
+      273.15};
+  // Four times the slots of GRIB-like steps: every slot is taken over by other inputs, twice over.
+  for (std::size_t k = 0; k < (std::size_t{4} << SaturationPressureMemo::kSlotBits); ++k)
+    inputs.push_back(230.0 + static_cast<double>(k) * 0.0125);
+  SaturationPressureMemo memo;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const double kelvin : inputs) {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(memo.of_kelvin(kelvin)),
+                std::bit_cast<std::uint64_t>(direct(kelvin)))
+          << "input bits " << std::hex << std::bit_cast<std::uint64_t>(kelvin) << " pass " << pass;
+    }
   }
 }
 

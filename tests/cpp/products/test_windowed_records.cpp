@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <fstream>
+#include <string>
 #include <vector>
 
+#include "corvane_test/files.hpp"
+#include "products/runtime/decoded_cache.hpp"
 #include "products/windowed/windowed_records.hpp"
 
 namespace corvane_products::windowed {
@@ -212,6 +218,73 @@ TEST(WindowedRecords, EveryCutAndFlippedByteOfAPayload) {
       }
     }
   }
+}
+
+// A payload read from its file: small parts through the stream's buffer, long lists straight into
+// their memory (a spare list's when one is given), with the outcome of the decoder given the bytes whole.
+TEST(WindowedRecords, PayloadsReadFromTheirFile) {
+  corvane_test::TempDir folder;
+  // 700 values: a list longer than the stream's buffer, read past the buffer's end.
+  std::vector<double> long_list(700);
+  for (std::size_t k = 0; k < long_list.size(); ++k) long_list[k] = 250.0 + 0.125 * static_cast<double>(k);
+  HrrrSurfaceSnapshotDecode snapshot;
+  snapshot.identity = identity(700);
+  snapshot.temperature_2m = long_list;
+  snapshot.dewpoint_2m = std::vector<double>(long_list.rbegin(), long_list.rend());
+  const HrrrUhDecode uh{{{1, {1.0, 2.0}}, {3, {4.0, 5.0}}}, identity(2)};
+  const Bytes snapshot_bytes = encode_payload(snapshot);
+  const Bytes uh_bytes = encode_payload(uh);
+  struct Fd {
+    int fd;
+    ~Fd() { ::close(fd); }
+  };
+  const auto open_file = [&](const char* name, const Bytes& bytes) {
+    const auto path = folder / name;
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return Fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  };
+  const Fd snapshot_file = open_file("snapshot.bin", snapshot_bytes);
+  // The UH payload lies behind three other bytes, as a payload lies behind its envelope's header.
+  Bytes behind = {9, 9, 9};
+  behind.insert(behind.end(), uh_bytes.begin(), uh_bytes.end());
+  const Fd uh_file = open_file("uh.bin", behind);
+
+  struct Spare {
+    std::string name;
+    std::vector<double> list;  // given to the spares before the read; none when empty
+  };
+  const Spare spares_cases[] = {
+      {"fresh memory", {}},
+      {"a spare of the grid's length", std::vector<double>(700, -1.0)},
+      {"a longer spare", std::vector<double>(1000, -1.0)},
+      {"a shorter spare", std::vector<double>(10, -1.0)},
+  };
+  for (const auto& c : spares_cases) {
+    SCOPED_TRACE(c.name);
+    ValueListSpares spares(2);
+    if (!c.list.empty()) spares.give(std::vector<double>(c.list));
+    CachePayloadStream stream(snapshot_file.fd, 0, snapshot_bytes.size());
+    stream.spares = &spares;
+    const auto back = decode_snapshot_payload(stream);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, snapshot);
+    EXPECT_FALSE(stream.cut_short());
+  }
+  // Every strict prefix fails as the bytes whole do, without the file being short.
+  for (std::size_t cut = 0; cut < snapshot_bytes.size(); cut += 7) {
+    CachePayloadStream stream(snapshot_file.fd, 0, cut);
+    EXPECT_FALSE(decode_snapshot_payload(stream)) << cut;
+    EXPECT_FALSE(stream.cut_short()) << cut;
+  }
+  for (std::size_t cut = 0; cut <= uh_bytes.size(); ++cut) {
+    CachePayloadStream stream(uh_file.fd, 3, cut);
+    EXPECT_EQ(decode_uh_payload(stream).has_value(), cut == uh_bytes.size()) << cut;
+  }
+  // A file shorter than the payload it was taken to hold (cut since): the read says so.
+  CachePayloadStream past_end(snapshot_file.fd, 0, snapshot_bytes.size() + 100);
+  EXPECT_FALSE(decode_snapshot_payload(past_end));
+  EXPECT_TRUE(past_end.cut_short());
 }
 
 TEST(WindowedRecords, PointCountsAgainstTheGrid) {
