@@ -141,10 +141,12 @@ class ColorLookup {
     std::uint32_t word(double value) const {
       if (value >= first_ && value < last_) {  // NaN fails, and every value without an index
         const double f = (value - first_) * scale_;
-        const Bucket& e = bucket_[f < count_ ? std::size_t(f) : top_];
+        // f is below the count (at most 2^16) where it is truncated: through a signed integer,
+        // which takes one instruction where an unsigned one takes a test against 2^63 as well.
+        const Bucket& e = bucket_[f < count_ ? std::size_t(std::int64_t(f)) : top_];
         // A bucket that one level cuts (or none: `level` is -inf): the side of the level picks the
         // colour, without a branch on it (neighbouring values cross levels too often for one).
-        if (e.level == e.level) {
+        if (e.level == e.level) [[likely]] {
           const std::uint32_t above = 0u - std::uint32_t(e.level <= value);
           return (e.above & above) | (e.below & ~above);
         }

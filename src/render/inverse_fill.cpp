@@ -174,8 +174,8 @@ inline CellFill cell_fill(const CellCorners& c, const LeveledColormap& map, Colo
 // operations, in the same order, as bilinear_corners, four lanes at a time.
 constexpr std::uint32_t kValueChunk = 64;
 
-void bilinear_values(const CellCorners& c, const double* fx, const double* fy, double cx, double cy,
-                     std::uint32_t n, double* out) {
+[[gnu::always_inline]] inline void bilinear_lanes(const CellCorners& c, const double* fx, const double* fy,
+                                                  double cx, double cy, std::uint32_t n, double* out) {
   using Lanes = double __attribute__((vector_size(32)));
   const Lanes z00{c.z00, c.z00, c.z00, c.z00}, z10{c.z10, c.z10, c.z10, c.z10};
   const Lanes z01{c.z01, c.z01, c.z01, c.z01}, z11{c.z11, c.z11, c.z11, c.z11};
@@ -190,6 +190,20 @@ void bilinear_values(const CellCorners& c, const double* fx, const double* fy, d
     std::memcpy(out + k, &v, sizeof v);
   }
   for (; k < n; ++k) out[k] = render_internal::bilinear_corners(c.z00, c.z10, c.z01, c.z11, fx[k] - cx, fy[k] - cy);
+}
+
+// The same operations where the processor has four-lane registers (without fused multiply-adds,
+// which would round differently): half the instructions of the two-lane form.
+[[gnu::target("avx2")]] void bilinear_values_wide(const CellCorners& c, const double* fx, const double* fy,
+                                                  double cx, double cy, std::uint32_t n, double* out) {
+  bilinear_lanes(c, fx, fy, cx, cy, n, out);
+}
+
+void bilinear_values(const CellCorners& c, const double* fx, const double* fy, double cx, double cy,
+                     std::uint32_t n, double* out) {
+  static const bool wide = __builtin_cpu_supports("avx2");
+  if (wide) return bilinear_values_wide(c, fx, fy, cx, cy, n, out);
+  bilinear_lanes(c, fx, fy, cx, cy, n, out);
 }
 
 // With `whole` every pixel of the layer is written, those that take no colour (off the grid, or

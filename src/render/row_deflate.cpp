@@ -54,11 +54,12 @@ const std::array<LengthCode, kMaxMatch + 1>& length_codes() {
 struct DistanceCode {
   std::uint32_t symbol, extra_bits, extra;
 };
+// Without a branch (which distances a map's matches take follows no pattern a predictor learns):
+// the first four distances take the rule of the next two with two taken off the symbol.
 inline DistanceCode distance_code(std::uint32_t distance) {
   const std::uint32_t x = distance - 1;
-  if (x < 4) return {x, 0, 0};
-  const auto top = std::uint32_t(std::bit_width(x) - 1);  // 2..14
-  return {2 * top + ((x >> (top - 1)) & 1u), top - 1, x & ((1u << (top - 1)) - 1)};
+  const auto top = std::uint32_t(std::bit_width(x | 2u) - 1);  // 1..14
+  return {2 * top + ((x >> (top - 1)) & 1u) - 2 * std::uint32_t(x < 2), top - 1, x & ((1u << (top - 1)) - 1)};
 }
 
 inline std::uint32_t load32(const std::uint8_t* p) {
@@ -105,7 +106,8 @@ struct BitSink {
     acc |= bits << count;
     count += n;
   }
-  // Keeps fewer than 8 bits in the buffer; a put of at most 56 bits may follow.
+  // Keeps fewer than 8 bits in the buffer; puts of at most 56 bits in all may follow before the
+  // next flush (so the buffer never holds 64 bits, and the shift below stays under 64).
   void flush() {
     if constexpr (std::endian::native == std::endian::little) {
       std::memcpy(p, &acc, 8);
@@ -113,7 +115,7 @@ struct BitSink {
       for (int k = 0; k < 8; ++k) p[k] = std::uint8_t(acc >> (8 * k));
     }
     p += count / 8;
-    acc = (count & ~7u) == 64 ? 0 : acc >> (count & ~7u);
+    acc >>= count & ~7u;
     count &= 7;
   }
 };
@@ -137,6 +139,11 @@ void canonical_codes(std::span<const std::uint8_t> lengths, std::span<std::uint1
     codes[s] = std::uint16_t(reversed);
   }
 }
+
+// The extra bits of each distance symbol (a table: a test of the symbol is a branch the emission
+// loop mispredicts).
+constexpr std::uint8_t kDistanceExtraBits[32] = {0, 0, 0, 0, 1, 1, 2,  2,  3,  3,  4,  4,  5,  5,  6, 6,
+                                                 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 0, 0};
 
 }  // namespace
 
@@ -443,7 +450,7 @@ void deflate_rows(std::span<const std::uint8_t> data, std::size_t row_bytes, boo
       const std::uint32_t len = (token >> 15) & 0x1FF, x = token & 0x7FFF, symbol = (token >> 24) & 0x1F;
       // The distance's extra bits: none for the first four symbols, then symbol / 2 - 1 of them, the
       // low bits of distance - 1.
-      const std::uint32_t extra_count = symbol < 4 ? 0 : symbol / 2 - 1;
+      const std::uint32_t extra_count = kDistanceExtraBits[symbol];
       const std::uint32_t extra = x & ((1u << extra_count) - 1);
       const unsigned lead = length_count[len], code = dist_len[symbol];
       const std::uint64_t distance = std::uint64_t(dist_code[symbol]) | std::uint64_t(extra) << code;

@@ -70,6 +70,15 @@ std::vector<Input> inputs() {
     std::copy(block.begin(), block.begin() + 300, block.begin() + std::ptrdiff_t(d));
     v.push_back({"repeat at distance " + std::to_string(d), block, 1000});
   }
+  // Short periods in rows of three bytes: matches at distances 2, 3, 5 and 6 (the first distance
+  // symbols, found through the last place of the same bytes), between the near ones.
+  std::vector<std::uint8_t> periods;
+  for (const std::size_t period : {2u, 3u, 5u, 6u}) {
+    std::uint8_t cycle[6];
+    for (auto& c : cycle) c = rnd();
+    for (std::size_t i = 0; i < 40; ++i) periods.push_back(cycle[i % period]);
+  }
+  v.push_back({"short periods", periods, 3});
   // Rows wider than the window: the distances of the row above are out of reach.
   std::vector<std::uint8_t> wide(3 * 40001);
   for (std::size_t i = 0; i < wide.size(); ++i) wide[i] = std::uint8_t(i % 40001 < 20 ? rnd() : (i / 7) & 3);
