@@ -13,6 +13,13 @@
 namespace corvane_products {
 namespace fs = std::filesystem;
 
+std::chrono::nanoseconds settle_time(const struct stat& st, std::chrono::nanoseconds settled) {
+  constexpr std::chrono::nanoseconds kFineTimes = std::chrono::milliseconds(250);
+  // The change time, which the file system alone sets (a modification time can be set to anything).
+  if (st.st_ctim.tv_nsec == 0) return settled;
+  return std::min(settled, kFineTimes);
+}
+
 void hash_files_ahead(std::span<const fs::path> paths, std::chrono::nanoseconds settled,
                       std::uint64_t size_limit, const HashAheadSelect& select,
                       const std::function<void(std::size_t index, std::string sha256)>& done) {
@@ -49,7 +56,7 @@ void hash_files_ahead(std::span<const fs::path> paths, std::chrono::nanoseconds 
       const auto ns = [](const std::timespec& t) {
         return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
       };
-      if (ns(now) - std::max(ns(st.st_mtim), ns(st.st_ctim)) < settled) continue;
+      if (ns(now) - std::max(ns(st.st_mtim), ns(st.st_ctim)) < settle_time(st, settled)) continue;
       const auto size = static_cast<std::size_t>(st.st_size);
       void* base = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
       if (base == MAP_FAILED) continue;

@@ -41,13 +41,20 @@ using HashAheadSelect = std::function<std::optional<HashExtent>(
 // digits) by index; none at all when a file was cut short under the lanes (each load then hashes
 // its own file).
 //
-// A file changed less than `settled` before it is opened is skipped: a file system keeps change
-// times to a tick (as coarse as a second or two on some), and a write in the tick of the file's last
-// change would leave its times as they were, so only a file older than any tick shows every later
-// change in its stamp.
+// A file changed less than its settle_time before it is opened is skipped: a file system keeps
+// change times to a tick, and a write in the tick of the file's last change would leave its times as
+// they were, so only a file older than a tick shows every later change in its stamp.
 void hash_files_ahead(std::span<const std::filesystem::path> paths, std::chrono::nanoseconds settled,
                       std::uint64_t size_limit, const HashAheadSelect& select,
                       const std::function<void(std::size_t index, std::string sha256)>& done);
+
+// How long after its last change a file must be left before a digest computed from it stands for
+// it: `settled` (a second or two: FAT, network and old file systems keep whole seconds) for a file
+// whose change time is a whole second; at most a quarter of a second for one whose change time has
+// a sub-second part, which only file systems keeping times to a clock tick (a few
+// milliseconds) give, and a quarter second leaves a wide margin over the tick and the lag of the
+// coarse clock those times are read from.
+std::chrono::nanoseconds settle_time(const struct stat& st, std::chrono::nanoseconds settled);
 
 // The fetch cache images at `paths` hashed whole, side by side: one entry per path, empty where the
 // file was not hashed (missing, not a regular file, changed within `settled`).

@@ -76,7 +76,17 @@ TEST(FetchImagesHashedAhead, DigestsAreTheImagesOwnAndOnlyTheFileHashedTakesThem
   paths.push_back(root.path() / "missing" / "fetch.grib2");
   paths.emplace_back();
 
-  EXPECT_FALSE(prehash_fetch_images(paths)[1]);  // written just now: left to the load
+  {
+    // Changed within its settle time (here: a modification time an hour ahead): left to the load.
+    struct stat st {};
+    ASSERT_EQ(::stat(paths[1].c_str(), &st), 0);
+    struct timespec ahead[2] = {st.st_atim, st.st_mtim};
+    ahead[1].tv_sec += 3600;
+    ASSERT_EQ(::utimensat(AT_FDCWD, paths[1].c_str(), ahead, 0), 0);
+    EXPECT_FALSE(prehash_fetch_images(paths)[1]);
+    struct timespec back[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, paths[1].c_str(), back, 0), 0);
+  }
   const auto ahead = prehash_fetch_images(paths, std::chrono::nanoseconds(0));
   ASSERT_EQ(ahead.size(), paths.size());
   EXPECT_FALSE(ahead[0]);  // an empty image is left to the load
@@ -188,6 +198,29 @@ TEST(FilesHashedAhead, AFileCutShortUnderTheMapCostsOnlyDigests) {
           EXPECT_EQ(sha256, corvane_products::sha256_hex(image_of(unsigned(index), kSize)));
         });
     EXPECT_EQ(hashed, c.hashed);
+  }
+}
+
+TEST(FilesHashedAhead, SettleTimeFollowsTheFineness) {
+  struct Case {
+    long change_ns;  // sub-second part of the change time
+    std::chrono::nanoseconds settled, expected;
+  };
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  const std::vector<Case> cases{
+      {0, seconds(2), seconds(2)},         // whole seconds: the file system's tick may be that long
+      {1, seconds(2), milliseconds(250)},  // sub-second times: a clock tick, with margin
+      {999999999, seconds(2), milliseconds(250)},
+      {500000000, milliseconds(100), milliseconds(100)},  // never more than asked
+      {0, std::chrono::nanoseconds(0), std::chrono::nanoseconds(0)},
+  };
+  for (const Case& c : cases) {
+    struct stat st {};
+    st.st_ctim.tv_sec = 1700000000;
+    st.st_ctim.tv_nsec = c.change_ns;
+    st.st_mtim.tv_nsec = 123;  // a modification time can be set to anything: it does not count
+    EXPECT_EQ(corvane_products::settle_time(st, c.settled), c.expected) << c.change_ns;
   }
 }
 

@@ -374,7 +374,17 @@ TEST(WindowedHourLoad, AFileHashedAheadIsJudgedAgainWhenItChangesBeforeItsLoad) 
   const fs::path file = cache_file(set, request, 1, "windowed_apcp");
   const Bytes good = read_bytes(file);
   const std::vector<fs::path> paths{file};
-  EXPECT_FALSE(prehash_cache_files(paths)[0]);  // written just now
+  {
+    // Changed within its settle time (here: a modification time an hour ahead): left to the load.
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    struct timespec ahead[2] = {st.st_atim, st.st_mtim};
+    ahead[1].tv_sec += 3600;
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), ahead, 0), 0);
+    EXPECT_FALSE(prehash_cache_files(paths)[0]);
+    struct timespec back[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), back, 0), 0);
+  }
 
   auto prehashed = prehash_cache_files(paths, std::chrono::nanoseconds(0));
   ASSERT_TRUE(prehashed[0]);
