@@ -32,31 +32,17 @@ class ByteWriter {
   std::size_t pos_ = 0;
 };
 
-// Reads in order; the first failure sticks and every later read yields a default value.
-class ByteReader {
+// The typed reads of a reader that reads in order, and its failure: the first sticks, and every
+// later read yields a default value. `Source` provides `take(data, n)`, which copies the next `n`
+// bytes or fails (through `fail`) when it cannot.
+template <class Source>
+class InOrderReads {
  public:
-  explicit ByteReader(std::span<const std::uint8_t> in) : in_(in) {}
-
-  bool take(void* data, std::size_t n) {
-    if (error_) return false;
-    if (left() < n) return fail("unexpected end of data");
-    if (n != 0) std::memcpy(data, in_.data() + pos_, n);
-    pos_ += n;
-    return true;
-  }
   std::uint8_t u8() { return value<std::uint8_t>(); }
   std::uint16_t u16() { return value<std::uint16_t>(); }
   std::uint32_t u32() { return value<std::uint32_t>(); }
   std::uint64_t u64() { return value<std::uint64_t>(); }
   double f64() { return value<double>(); }
-
-  // The next `n` bytes in place (the caller checked that they are left), for values read as a view.
-  const std::uint8_t* skip(std::size_t n) {
-    const std::uint8_t* at = in_.data() + pos_;
-    pos_ += n;
-    return at;
-  }
-  std::size_t left() const { return in_.size() - pos_; }
   const std::optional<std::string>& error() const { return error_; }
   // Keeps the first failure; always false, so that `return fail(...)` ends a read.
   bool fail(std::string text) {
@@ -68,13 +54,37 @@ class ByteReader {
   template <class T>
   T value() {
     T v{};
-    take(&v, sizeof v);
+    static_cast<Source*>(this)->take(&v, sizeof v);
     return v;
   }
 
+  std::optional<std::string> error_;
+};
+
+// Reads a buffer in order.
+class ByteReader : public InOrderReads<ByteReader> {
+ public:
+  explicit ByteReader(std::span<const std::uint8_t> in) : in_(in) {}
+
+  bool take(void* data, std::size_t n) {
+    if (error()) return false;
+    if (left() < n) return fail("unexpected end of data");
+    if (n != 0) std::memcpy(data, in_.data() + pos_, n);
+    pos_ += n;
+    return true;
+  }
+
+  // The next `n` bytes in place (the caller checked that they are left), for values read as a view.
+  const std::uint8_t* skip(std::size_t n) {
+    const std::uint8_t* at = in_.data() + pos_;
+    pos_ += n;
+    return at;
+  }
+  std::size_t left() const { return in_.size() - pos_; }
+
+ private:
   std::span<const std::uint8_t> in_;
   std::size_t pos_ = 0;
-  std::optional<std::string> error_;
 };
 
 }  // namespace corvane_products

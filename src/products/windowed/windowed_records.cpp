@@ -209,28 +209,17 @@ class SpanIn : public ByteReader {
   Sha256Stream* digest_;
 };
 
-// The payload read from its file, each value list straight into its own memory. The first failure
-// sticks, as with ByteReader.
-class StreamIn {
+// The payload read from its file, each value list straight into its own memory.
+class StreamIn : public InOrderReads<StreamIn> {
  public:
   explicit StreamIn(CachePayloadStream& in) : in_(in) {}
 
   bool take(void* data, std::size_t n) {
-    if (error_) return false;
+    if (error()) return false;
     if (!in_.read({static_cast<std::uint8_t*>(data), n})) return fail("unexpected end of data");
     return true;
   }
-  std::uint8_t u8() { return value<std::uint8_t>(); }
-  std::uint16_t u16() { return value<std::uint16_t>(); }
-  std::uint32_t u32() { return value<std::uint32_t>(); }
-  std::uint64_t u64() { return value<std::uint64_t>(); }
-  double f64() { return value<double>(); }
   std::size_t left() const { return static_cast<std::size_t>(in_.left()); }
-  const std::optional<std::string>& error() const { return error_; }
-  bool fail(std::string text) {
-    if (!error_) error_ = std::move(text);
-    return false;
-  }
 
   std::string text_of(std::size_t n) {
     std::string out(n, '\0');
@@ -258,15 +247,7 @@ class StreamIn {
   void done() {}
 
  private:
-  template <class T>
-  T value() {
-    T v{};
-    take(&v, sizeof v);
-    return v;
-  }
-
   CachePayloadStream& in_;
-  std::optional<std::string> error_;
 };
 
 template <class In>

@@ -49,6 +49,16 @@ Field2D grid_field(std::size_t nx, std::size_t ny, double lat0, double lon0, dou
   return Field2D::make("field", "u", LatLonGrid::make(nx, ny, lat, lon).value(), v).value();
 }
 
+// A 300x200 temperature map of a 30x20 one-degree grid whose values rise to the north-east.
+MapRenderRequest small_temperature_map() {
+  auto field = grid_field(30, 20, 30, -110, 1.0, [](std::size_t i, std::size_t j) { return float(i + j); });
+  auto req = MapRenderRequest::for_palette_fill(field, WeatherPalette::Temperature, {0, 10, 20, 30, 40, 50},
+                                                ExtendMode::Both);
+  req.width = 300;
+  req.height = 200;
+  return req;
+}
+
 LeveledColormap two_bins() {
   const Rgba palette[] = {Rgba{255, 0, 0, 255}, Rgba{0, 0, 255, 255}};
   const double levels[] = {0, 10, 20};
@@ -1110,11 +1120,7 @@ TEST(Pipeline, PixelRunsCoverTheirPixels) {
 // A map's canvas is its static base copied over a spare canvas as an earlier map left it: every
 // pixel is written, from the base's runs as from its first build.
 TEST(Pipeline, StaticBaseWritesEveryPixelOfASpareCanvas) {
-  auto field = grid_field(30, 20, 30, -110, 1.0, [](std::size_t i, std::size_t j) { return float(i + j); });
-  auto req = MapRenderRequest::for_palette_fill(field, WeatherPalette::Temperature, {0, 10, 20, 30, 40, 50},
-                                                ExtendMode::Both);
-  req.width = 300;
-  req.height = 200;
+  auto req = small_temperature_map();
   const auto settings = corvane_test::render_settings(StaticPlotStyle::Baseline);
   NativeRenderer r;
   release_idle_render_memory();
@@ -1129,11 +1135,8 @@ TEST(Pipeline, StaticBaseWritesEveryPixelOfASpareCanvas) {
 }
 
 TEST(Pipeline, RendersDeterministicallyWithCachesAndSupersampling) {
-  auto field = grid_field(30, 20, 30, -110, 1.0, [](std::size_t i, std::size_t j) { return float(i + j); });
-  auto req = MapRenderRequest::for_palette_fill(field, WeatherPalette::Temperature, {0, 10, 20, 30, 40, 50},
-                                                ExtendMode::Both);
-  req.width = 300;
-  req.height = 200;
+  auto req = small_temperature_map();
+  const Field2D& field = req.field;
   const auto settings = corvane_test::render_settings(StaticPlotStyle::Baseline);
   NativeRenderer r;
   auto a = r.render_image(req, settings).value();
@@ -1383,11 +1386,7 @@ TEST(Pipeline, SharpeningKeepsOpaqueAreasOpaque) {
   }
   // A map under the "best" style (supersampled and sharpened): opaque wherever the same map without
   // sharpening is.
-  auto field = grid_field(30, 20, 30, -110, 1.0, [](std::size_t i, std::size_t j) { return float(i + j); });
-  auto req = MapRenderRequest::for_palette_fill(field, WeatherPalette::Temperature, {0, 10, 20, 30, 40, 50},
-                                                ExtendMode::Both);
-  req.width = 300;
-  req.height = 200;
+  auto req = small_temperature_map();
   auto settings = corvane_test::render_settings({{"CORVANE_PLOT_STYLE", "best"}});
   NativeRenderer r;
   RenderStateTiming st;
