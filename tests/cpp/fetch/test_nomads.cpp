@@ -32,13 +32,15 @@ using nlohmann::json;
 
 constexpr const char* kHost = "https://nomads.ncep.noaa.gov";
 // Requests are let through at least 1000 ms apart here (the exact gap is checked on the pacing state
-// in the unit tests). Seen from here both measures lag the event by however long the machine keeps
-// a thread waiting: the server notes a request when its handler thread runs, and the log's send time
-// (ts_ms - elapsed_ms) is taken by a thread that may be preempted. So a gap is checked against half
-// the interval: unpaced requests are a few milliseconds apart, and only a stall of half a second
-// between two measures could shorten a paced gap below it.
-constexpr double kMinArrivalGap = 0.5;
-constexpr std::int64_t kMinSendGapMs = 500;
+// in the unit tests). Seen from here both measures of a request (the server notes it when its handler
+// thread runs; the log's send time, ts_ms - elapsed_ms, is taken by a thread that may be preempted)
+// lag the moment the pacing let it through, by however long the machine kept a thread waiting, so
+// the gap between two measured requests can be short by any stall. But the pacing lets the k-th
+// request through no sooner than (k - 1) intervals after the first, which went no sooner than the
+// test began, and a measure only lags: the k-th is checked against the test's start, which holds
+// however loaded the machine is. The slack covers the state's millisecond rounding.
+constexpr double kIntervalSeconds = 1.0;
+constexpr double kSlackSeconds = 0.01;
 
 class FetchNomadsTest : public ::testing::Test {
  protected:
@@ -54,6 +56,12 @@ class FetchNomadsTest : public ::testing::Test {
   ScopedEnv log{"CORVANE_NOMADS_REQUEST_LOG", (state_dir / "requests.log").string()};
   corvane_test::NoticeLog notices;
   DownloadClient client{DownloadConfig{10s, 3}, build_agent(10s), std::nullopt, notices.sink()};
+  // Before any request: the server's clock is the monotonic one, the log's the wall clock.
+  const double start_monotonic =
+      std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  const std::int64_t start_wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count();
 
   std::string put(std::string_view path, std::string_view content) {
     write_file(root / path.substr(1), content);
@@ -73,9 +81,10 @@ class FetchNomadsTest : public ::testing::Test {
     return out;
   }
 
-  static void expect_spaced(const std::vector<LoggedRequest>& reqs) {
-    for (std::size_t i = 1; i < reqs.size(); ++i) {
-      EXPECT_GE(reqs[i].t - reqs[i - 1].t, kMinArrivalGap) << "request " << i;
+  void expect_spaced(std::vector<LoggedRequest> reqs) const {
+    std::sort(reqs.begin(), reqs.end(), [](const auto& a, const auto& b) { return a.t < b.t; });
+    for (std::size_t i = 0; i < reqs.size(); ++i) {
+      EXPECT_GE(reqs[i].t - start_monotonic, double(i) * kIntervalSeconds - kSlackSeconds) << "request " << i;
     }
   }
 
@@ -93,7 +102,9 @@ class FetchNomadsTest : public ::testing::Test {
   void expect_sends_spaced() const {
     auto sends = send_times();
     std::sort(sends.begin(), sends.end());
-    for (std::size_t i = 1; i < sends.size(); ++i) EXPECT_GE(sends[i] - sends[i - 1], kMinSendGapMs) << i;
+    for (std::size_t i = 0; i < sends.size(); ++i) {
+      EXPECT_GE(double(sends[i] - start_wall_ms) / 1000.0, double(i) * kIntervalSeconds - kSlackSeconds) << i;
+    }
   }
 };
 
