@@ -262,7 +262,7 @@ TEST_F(FetchNomadsTest, ProbeSecondPass) {
   EXPECT_FALSE(client.head_ok(limited));  // both passes end on a redirect without Location
   const auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 4u);
-  EXPECT_GE(reqs[1].t - reqs[0].t, 0.5);
+  EXPECT_GE(reqs[1].t - start_monotonic, kIntervalSeconds - kSlackSeconds);  // the second pass is paced
   std::vector<std::string> reasons;
   for (const json& line : log_lines()) {
     if (line["kind"] != "get_range")
