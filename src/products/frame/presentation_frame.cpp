@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -377,8 +378,18 @@ std::vector<corvane_render::ProjectedPolygonFill> no_data_polygon_fills(std::spa
   const std::size_t n = nx * ny;
   if (nx < 2 || ny < 2 || values.size() != n || domain.x.size() != n || domain.y.size() != n) return out;
   const auto blank = [&](std::size_t i) { return !std::isfinite(values[i]); };
+  // A cell is a hole only where one of its two rows holds a blank, and most maps have none at all:
+  // one pass that the compiler vectorises finds those rows, and only they are walked cell by cell.
+  std::vector<std::uint8_t> row_blank(ny);
+  for (std::size_t r = 0; r < ny; ++r) {
+    std::uint32_t any = 0;
+    for (const float v : values.subspan(r * nx, nx))
+      any |= std::uint32_t((std::bit_cast<std::uint32_t>(v) & 0x7f800000u) == 0x7f800000u);
+    row_blank[r] = std::uint8_t(any);
+  }
   // Runs of cells along each row, one quadrilateral per run.
   for (std::size_t r = 0; r + 1 < ny; ++r) {
+    if (!row_blank[r] && !row_blank[r + 1]) continue;
     std::size_t k = 0;
     const auto hole = [&](std::size_t c) {
       return (blank(r * nx + c) || blank(r * nx + c + 1) || blank((r + 1) * nx + c) || blank((r + 1) * nx + c + 1)) &&

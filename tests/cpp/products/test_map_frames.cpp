@@ -907,5 +907,71 @@ TEST(HeavyCrop, GfsPairCutToItsConusMapKeepsEveryInsidePoint) {
   (void)nx;
 }
 
+// The no-data fills walk only rows next to a blank value; every pattern must give the fills of a
+// walk over every cell (runs of cells with a blank corner, one quadrilateral per run).
+TEST(NoDataFills, SameAsAWalkOverEveryCell) {
+  constexpr std::size_t nx = 6, ny = 5;
+  std::vector<double> x(nx * ny), y(nx * ny);
+  for (std::size_t i = 0; i < nx * ny; ++i) x[i] = double(i % nx), y[i] = double(i / nx);
+  corvane_render::ProjectedDomain domain{x, y, {0.0, double(nx - 1), 0.0, double(ny - 1)}, std::nullopt};
+  const auto walk_every_cell = [&](const std::vector<float>& v) {
+    std::vector<std::vector<corvane_render::XY>> rings;
+    for (std::size_t r = 0; r + 1 < ny; ++r) {
+      const auto hole = [&](std::size_t c) {
+        for (const std::size_t i : {r * nx + c, r * nx + c + 1, (r + 1) * nx + c, (r + 1) * nx + c + 1})
+          if (!std::isfinite(v[i])) return true;
+        return false;
+      };
+      for (std::size_t c = 0; c + 1 < nx;) {
+        if (!hole(c)) {
+          ++c;
+          continue;
+        }
+        const std::size_t first = c;
+        while (c + 1 < nx && hole(c)) ++c;
+        std::vector<corvane_render::XY> ring;
+        for (std::size_t k = first; k <= c; ++k) ring.push_back({x[r * nx + k], y[r * nx + k]});
+        for (std::size_t k = c + 1; k-- > first;) ring.push_back({x[(r + 1) * nx + k], y[(r + 1) * nx + k]});
+        rings.push_back(std::move(ring));
+      }
+    }
+    return rings;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::size_t, float>> blanks;  // (point, value)
+  };
+  const std::vector<Case> cases = {
+      {"none", {}},
+      {"first point", {{0, nan}}},
+      {"last point", {{nx * ny - 1, nan}}},
+      {"last row only", {{(ny - 1) * nx + 2, inf}}},
+      {"first row only", {{3, -inf}}},
+      {"middle, two rows apart", {{1 * nx + 1, nan}, {3 * nx + 4, nan}}},
+      {"a whole row", {{2 * nx, nan}, {2 * nx + 1, nan}, {2 * nx + 2, nan}, {2 * nx + 3, nan}, {2 * nx + 4, nan},
+                       {2 * nx + 5, nan}}},
+      {"largest finite is no blank", {{7, std::numeric_limits<float>::max()}, {8, -std::numeric_limits<float>::max()}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<float> v(nx * ny, 1.0f);
+    for (const auto& [i, value] : c.blanks) v[i] = value;
+    const auto fills = no_data_polygon_fills(v, nx, ny, domain);
+    const auto expected = walk_every_cell(v);
+    ASSERT_EQ(fills.size(), expected.size()) << c.name;
+    for (std::size_t k = 0; k < fills.size(); ++k) {
+      ASSERT_EQ(fills[k].rings.size(), 1u) << c.name;
+      const auto& ring = fills[k].rings[0];
+      ASSERT_EQ(ring.size(), expected[k].size()) << c.name;
+      for (std::size_t j = 0; j < ring.size(); ++j) {
+        EXPECT_EQ(ring[j].x, expected[k][j].x) << c.name;
+        EXPECT_EQ(ring[j].y, expected[k][j].y) << c.name;
+      }
+    }
+  }
+  std::vector<float> all(nx * ny, nan);
+  EXPECT_EQ(no_data_polygon_fills(all, nx, ny, domain).size(), ny - 1);  // one run per row of cells
+}
+
 }  // namespace
 }  // namespace corvane_products
