@@ -327,22 +327,32 @@ std::expected<SurfaceFields, RuntimeError> decode_surface_fields(std::span<const
   if (messages.empty()) return std::unexpected(RuntimeError::text("surface family GRIB had no messages"));
 
   RowAligner aligner;
-  SurfaceGrid grid = decode_surface_grid_from_sample(messages.front(), aligner);
   Window crop;
-  if (window) crop = std::make_pair(grid.nx, *window);
+  if (window) crop = std::make_pair(std::uint64_t{messages.front().grid.ni}, *window);
 
   SurfaceFields s;
-  s.projection = grid.projection;
-  if (window) {
-    s.lat_deg = crop_2d_values(grid.lat_deg, grid.nx, *window);
-    s.lon_deg = crop_2d_values(grid.lon_deg, grid.nx, *window);
-    s.nx = window->width();
-    s.ny = window->height();
-  } else {
-    s.lat_deg = std::move(grid.lat_deg);
-    s.lon_deg = std::move(grid.lon_deg);
-    s.nx = grid.nx;
-    s.ny = grid.ny;
+  // A file that lacks one of the fields below fails at it whatever its grid: the grid's coordinates,
+  // the costliest part of decoding a file of a few fields, are then not computed. The fields found
+  // before the missing one are unpacked as always, so the failure is the one it always was.
+  const auto has = [&](const MessageSelector& selector) { return find_message(messages, selector).has_value(); };
+  const bool complete = find_message_value_then_any(messages, sel(3, 0, 1, 0.0)) != nullptr &&
+                        has(sel(0, 0, 103, 2.0)) &&
+                        (has(sel(1, 0, 103, 2.0)) || has(sel(0, 6, 103, 2.0)) || has(sel(1, 1, 103, 2.0))) &&
+                        has(sel(2, 2, 103, 10.0)) && has(sel(2, 3, 103, 10.0));
+  if (complete) {
+    SurfaceGrid grid = decode_surface_grid_from_sample(messages.front(), aligner);
+    s.projection = grid.projection;
+    if (window) {
+      s.lat_deg = crop_2d_values(grid.lat_deg, grid.nx, *window);
+      s.lon_deg = crop_2d_values(grid.lon_deg, grid.nx, *window);
+      s.nx = window->width();
+      s.ny = window->height();
+    } else {
+      s.lat_deg = std::move(grid.lat_deg);
+      s.lon_deg = std::move(grid.lon_deg);
+      s.nx = grid.nx;
+      s.ny = grid.ny;
+    }
   }
 
   auto psfc = required(messages, sel(3, 0, 1, 0.0), true, aligner, crop);
