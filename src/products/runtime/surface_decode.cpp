@@ -334,7 +334,9 @@ std::expected<SurfaceFields, RuntimeError> decode_surface_fields(std::span<const
   // A file that lacks one of the fields below fails at it whatever its grid: the grid's coordinates,
   // the costliest part of decoding a file of a few fields, are then not computed. The fields found
   // before the missing one are unpacked as always, so the failure is the one it always was.
-  const auto has = [&](const MessageSelector& selector) { return find_message(messages, selector).has_value(); };
+  const auto has = [&](const MessageSelector& selector) {
+    return find_message(messages, selector).has_value();
+  };
   const bool complete = find_message_value_then_any(messages, sel(3, 0, 1, 0.0)) != nullptr &&
                         has(sel(0, 0, 103, 2.0)) &&
                         (has(sel(1, 0, 103, 2.0)) || has(sel(0, 6, 103, 2.0)) || has(sel(1, 1, 103, 2.0))) &&

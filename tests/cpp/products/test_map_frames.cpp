@@ -949,9 +949,15 @@ TEST(NoDataFills, SameAsAWalkOverEveryCell) {
       {"last row only", {{(ny - 1) * nx + 2, inf}}},
       {"first row only", {{3, -inf}}},
       {"middle, two rows apart", {{1 * nx + 1, nan}, {3 * nx + 4, nan}}},
-      {"a whole row", {{2 * nx, nan}, {2 * nx + 1, nan}, {2 * nx + 2, nan}, {2 * nx + 3, nan}, {2 * nx + 4, nan},
-                       {2 * nx + 5, nan}}},
-      {"largest finite is no blank", {{7, std::numeric_limits<float>::max()}, {8, -std::numeric_limits<float>::max()}}},
+      {"a whole row",
+       {{2 * nx, nan},
+        {2 * nx + 1, nan},
+        {2 * nx + 2, nan},
+        {2 * nx + 3, nan},
+        {2 * nx + 4, nan},
+        {2 * nx + 5, nan}}},
+      {"largest finite is no blank",
+       {{7, std::numeric_limits<float>::max()}, {8, -std::numeric_limits<float>::max()}}},
   };
   for (const auto& c : cases) {
     std::vector<float> v(nx * ny, 1.0f);
