@@ -406,33 +406,37 @@ WindowedStreamLoad stream_windowed_hours(const HrrrWindowedBatchRequest& request
     recycle(loaded->snapshot, spares);
   };
 
-  // The cache files of an hour are hashed before the hour is loaded, eight hours' files side by side
-  // on one thread (Sha256Lanes) and a few such groups ahead on the other threads; the load then only
-  // reads and decodes. On one thread a group is hashed when its first hour is reached. Eight hours
-  // give the sixteen lanes of the widest kernel two dozen or so files (not every hour has a file of
-  // every kind): started longest first, the short ones fill the lanes the long ones leave, where four
-  // hours' dozen files left lanes idle from the start. A group holds a descriptor per file until its
-  // hours are loaded (at most four groups ahead); the mapped bytes leave memory as they are hashed.
-  constexpr std::size_t kGroupHours = 8;
-  const std::size_t groups = (hours.size() + kGroupHours - 1) / kGroupHours;
+  // The cache files of an hour are hashed before the hour is loaded, a group of hours' files side by
+  // side on one thread (Sha256Lanes) and a few such groups ahead on the other threads; the load then
+  // only reads and decodes. On one thread a group is hashed when its first hour is reached. Eight
+  // hours give the sixteen lanes of the widest kernel two dozen or so files (not every hour has a file
+  // of every kind): started longest first, the short ones fill the lanes the long ones leave, where
+  // four hours' dozen files left lanes idle from the start. With no other thread to hash ahead, a
+  // group's idle lanes cost the call itself: twelve hours keep them busy for 92 % of the group's
+  // hashing on an HRRR day against 83 % for eight (three files an hour of 46, 15 and 15 MB, and a
+  // 30 MB one in the last six), and a later first load costs nothing there. A group holds a descriptor
+  // per file until its hours are loaded (at most four groups ahead); the mapped bytes leave memory as
+  // they are hashed.
+  const std::size_t group_hours = spare_cores ? 8 : 12;
+  const std::size_t groups = (hours.size() + group_hours - 1) / group_hours;
   const std::size_t ahead =
       std::clamp<std::size_t>(static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()) - 1, 1, 4);
   struct Group {
     tbb::task_group tasks;
-    std::vector<std::optional<PrehashedCacheFile>> files;  // kGroupHours x the four kinds
+    std::vector<std::optional<PrehashedCacheFile>> files;  // group_hours x the four kinds
   };
   std::vector<std::unique_ptr<Group>> prehashed(groups);
   const auto start_group = [&](std::size_t g) {
     if (!request.use_cache || g >= groups) return;
-    std::vector<std::filesystem::path> paths(kGroupHours * kFamilies.size());
-    for (std::size_t i = g * kGroupHours; i < std::min(hours.size(), (g + 1) * kGroupHours); ++i) {
+    std::vector<std::filesystem::path> paths(group_hours * kFamilies.size());
+    for (std::size_t i = g * group_hours; i < std::min(hours.size(), (g + 1) * group_hours); ++i) {
       const HourSets from = sets_of(hours[i]);
       for (std::size_t k = 0; k < kFamilies.size(); ++k) {
         const FetchedBundleBytes* fetched =
             from.kinds[k] != nullptr ? lookup_planner_bundle_for_hour(*from.kinds[k], hours[i], product)
                                      : nullptr;
         if (fetched == nullptr) continue;
-        paths[(i % kGroupHours) * kFamilies.size() + k] = decode_cache_path(
+        paths[(i % group_hours) * kFamilies.size() + k] = decode_cache_path(
             request.cache_root, fetched->file.request, windowed_input_cache_name(kFamilies[k]));
       }
     }
@@ -444,20 +448,20 @@ WindowedStreamLoad stream_windowed_hours(const HrrrWindowedBatchRequest& request
   };
   for (std::size_t g = 0; g < std::min(ahead, groups); ++g) start_group(g);
   for (std::size_t i = 0; i < hours.size(); ++i) {
-    const std::size_t g = i / kGroupHours;
+    const std::size_t g = i / group_hours;
     std::array<PrehashedCacheFile*, 4> files{};
     if (prehashed[g] != nullptr) {
-      if (i % kGroupHours == 0) {
+      if (i % group_hours == 0) {
         prehashed[g]->tasks.wait();
         start_group(g + ahead);
       }
       for (std::size_t k = 0; k < kFamilies.size(); ++k) {
-        auto& file = prehashed[g]->files[(i % kGroupHours) * kFamilies.size() + k];
+        auto& file = prehashed[g]->files[(i % group_hours) * kFamilies.size() + k];
         if (file) files[k] = &*file;
       }
     }
     fold(load(hours[i], files));
-    if ((i + 1) % kGroupHours == 0) prehashed[g].reset();  // its files are closed
+    if ((i + 1) % group_hours == 0) prehashed[g].reset();  // its files are closed
   }
 
   for (auto& failure : writer.finish()) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <tbb/task_arena.h>
 
 #include "products/publication/sha256_lanes.hpp"
 #include "products/windowed/windowed_stream.hpp"
@@ -132,31 +133,37 @@ TEST(WindowedStream, ChangedCacheFilesAreSetAsideAndTheirHoursDecodedAfresh) {
     stored[h] = read_bytes(cache_file(set, request, h, "windowed_surface_snapshot"));
 
   const auto file = [&](std::uint16_t h) { return cache_file(set, request, h, "windowed_surface_snapshot"); };
-  Bytes changed = stored[3];
-  changed[changed.size() - 3] ^= 0x40;  // a value of the last list
-  write_bytes(file(3), changed);
-  changed = stored[5];
-  changed[20] = changed[20] == 'a' ? 'b' : 'a';  // the digest text
-  write_bytes(file(5), changed);
-  write_bytes(file(8), stored[7]);
+  // On one thread the hours' files are hashed in larger groups than where other threads hash ahead.
+  for (const int threads : {tbb::task_arena::automatic, 1}) {
+    SCOPED_TRACE(threads);
+    Bytes changed = stored[3];
+    changed[changed.size() - 3] ^= 0x40;  // a value of the last list
+    write_bytes(file(3), changed);
+    changed = stored[5];
+    changed[20] = changed[20] == 'a' ? 'b' : 'a';  // the digest text
+    write_bytes(file(5), changed);
+    write_bytes(file(8), stored[7]);
 
-  EXPECT_EQ(run(), first);
-  const std::map<std::uint16_t, std::string> reasons{
-      {3, "payload_attestation_mismatch"}, {5, "payload_attestation_mismatch"}, {8, "identity_mismatch"}};
-  for (const std::uint16_t h : sets.snapshot) {
-    SCOPED_TRACE(h);
-    EXPECT_EQ(read_bytes(file(h)), stored[h]);
-    std::vector<std::string> aside;
-    for (const auto& entry : fs::directory_iterator(file(h).parent_path())) {
-      const std::string name = entry.path().filename().string();
-      if (name.find(".corrupt-") != std::string::npos) aside.push_back(name);
-    }
-    if (const auto it = reasons.find(h); it != reasons.end()) {
-      ASSERT_EQ(aside.size(), 1u);
-      EXPECT_EQ(aside[0].rfind("windowed_surface_snapshot.bin.corrupt-" + it->second + "-", 0), 0u)
-          << aside[0];
-    } else {
-      EXPECT_TRUE(aside.empty());
+    tbb::task_arena arena(threads);
+    EXPECT_EQ(arena.execute(run), first);
+    const std::map<std::uint16_t, std::string> reasons{
+        {3, "payload_attestation_mismatch"}, {5, "payload_attestation_mismatch"}, {8, "identity_mismatch"}};
+    for (const std::uint16_t h : sets.snapshot) {
+      SCOPED_TRACE(h);
+      EXPECT_EQ(read_bytes(file(h)), stored[h]);
+      std::vector<fs::path> aside;
+      for (const auto& entry : fs::directory_iterator(file(h).parent_path())) {
+        if (entry.path().filename().string().find(".corrupt-") != std::string::npos) aside.push_back(entry.path());
+      }
+      if (const auto it = reasons.find(h); it != reasons.end()) {
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(aside[0].filename().string().rfind("windowed_surface_snapshot.bin.corrupt-" + it->second + "-", 0),
+                  0u)
+            << aside[0];
+      } else {
+        EXPECT_TRUE(aside.empty());
+      }
+      for (const auto& path : aside) fs::remove(path);
     }
   }
 }
