@@ -206,6 +206,10 @@ void release_idle_render_memory() {
   render_internal::drop_unheld_inverse_tables();
   render_internal::drop_unheld_projected_pixels();  // before the points they hold
   release_unheld_grid_points();
+  release_spare_render_buffers();
+}
+
+void release_spare_render_buffers() {
   render_internal::release_spare_layers();
   g_f64.release();
   g_f32.release();

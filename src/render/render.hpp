@@ -231,6 +231,9 @@ struct PreparedRender {
 // would leave one domain's builds beside the next domain's, which cannot use them. Safe while other maps
 // draw: what they hold stays.
 void release_idle_render_memory();
+// Lets go of the spare buffers of finished renders alone: the frame builds stay for later maps over
+// the same frame, a later request's included.
+void release_spare_render_buffers();
 
 namespace render_detail {
 // Whether triangle fills over a frame's shared projected pixels use their fill plan (on by default): tests

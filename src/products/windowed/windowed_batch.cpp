@@ -280,6 +280,7 @@ std::expected<WindowedBatch, std::string> prepare_hrrr_windowed_batch(const Hrrr
   stream.hours = sets;
   stream.hours.apcp = fallback_hours;
   stream.apcp_loaded = &apcp.decodes;
+  stream.before_first_decode = [] { corvane_render::release_idle_render_memory(); };
   auto streamed = stream_windowed_hours(request, stream, reduction);
   auto computed = reduction.finish();
   // The hours' records (and those the cache writers held) are gone; what the allocator kept of them
@@ -604,11 +605,12 @@ std::expected<HrrrWindowedBatchReport, std::string> run_hrrr_windowed_batch_from
   auto results = run_render_pool(batch.products.size(),
                                  render_thread_count(batch.products.size(), request.lane_settings.render_threads),
                                  job, {.isolate_faults = true});
-  // The frame's builds (the grid's projected pixels and their fill plan, about 60 MB on the CONUS
-  // cut) and the spare buffers of the maps go once the maps are drawn, as the direct lane lets go of
-  // them: kept, they would sit idle through the next call's decoding and reductions, where its peak
-  // is, and making them again costs the next call one build shared by its render threads.
-  corvane_render::release_idle_render_memory();
+  // The spare buffers of the maps go once they are drawn; the frame's builds (the grid's projected
+  // pixels and their fill plan, about 60 MB on the CONUS cut) stay: the next call over the same grid
+  // and frame draws with them instead of making them again (about a second of a one-core call that
+  // reads every hour from the decode cache). A call that decodes lets go of them before its decodes
+  // and cache writes pile up (the stream's `before_first_decode`), where its peak is.
+  corvane_render::release_spare_render_buffers();
   if (!results) {
     return std::unexpected(std::visit(
         corvane_core::Overloaded{

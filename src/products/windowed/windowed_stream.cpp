@@ -391,8 +391,15 @@ WindowedStreamLoad stream_windowed_hours(const HrrrWindowedBatchRequest& request
     }
   };
 
+  bool decoded_afresh = false;
   const auto fold = [&](const std::shared_ptr<HourLoad>& loaded) {
     const std::uint16_t hour = loaded->hour;
+    const auto afresh = [](const auto& kind) { return kind.entry != nullptr && kind.entry->has_value() && !kind.from_cache; };
+    if (!decoded_afresh &&
+        (afresh(loaded->apcp) || afresh(loaded->uh) || afresh(loaded->wind) || afresh(loaded->snapshot))) {
+      decoded_afresh = true;
+      if (plan.before_first_decode) plan.before_first_decode();
+    }
     reduction.fold(hour, {loaded->apcp.get(), loaded->uh.get(), loaded->wind.get(), loaded->snapshot.get()});
     std::map<const FetchedBundleBytes*, HrrrWindowedHourFetchInfo> infos;
     account(loaded->apcp, apcp, WindowedFamily::Precipitation, hour, infos);

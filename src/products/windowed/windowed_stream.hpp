@@ -129,11 +129,15 @@ struct WindowedStreamPlan {
   const ApcpDecodeMap* apcp_loaded = nullptr;
   // How long ago a cache file must have last changed to be hashed ahead (prehash_cache_files).
   std::chrono::nanoseconds prehash_settled = std::chrono::seconds(2);
+  // Called once, when the first hour not read from the decode cache is folded: a call that decodes
+  // holds more than one that reads (the decodes, the cache writer's queue), so the caller lets go
+  // there of what it keeps between calls for those that only read.
+  std::function<void()> before_first_decode;
 };
 
 // Streams every hour of the plan, ascending, into `reduction`, one hour's records held at a time. The
-// cache files of the hours ahead are opened and hashed (eight hours' files side by side, a few such
-// groups ahead) while earlier hours load and fold, so a load only reads and decodes.
+// cache files of the hours ahead are opened and hashed (a group of hours' files side by side, a few
+// such groups ahead) while earlier hours load and fold, so a load only reads and decodes.
 WindowedStreamLoad stream_windowed_hours(const HrrrWindowedBatchRequest& request,
                                          const WindowedStreamPlan& plan, WindowedReduction& reduction);
 
