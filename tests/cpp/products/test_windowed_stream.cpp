@@ -111,6 +111,7 @@ TEST(WindowedStream, ChangedCacheFilesAreSetAsideAndTheirHoursDecodedAfresh) {
   const auto request = request_for(folder.path() / "cache", true, 24);
   const auto set = load(request, sets, fake);
   const ApcpDecodeMap none;
+  int decoding_calls = 0;  // calls that decoded an hour afresh, as the stream told its caller
   const auto run = [&] {
     const auto snapshot = load_surface_snapshot_hours_from_plan(&set, request, {1});
     const auto& t = *snapshot.decodes.at(1)->temperature_2m;
@@ -121,6 +122,7 @@ TEST(WindowedStream, ChangedCacheFilesAreSetAsideAndTheirHoursDecodedAfresh) {
     plan.set = &set;
     plan.hours = sets;
     plan.prehash_settled = std::chrono::nanoseconds(0);  // the files were written just before
+    plan.before_first_decode = [&] { ++decoding_calls; };
     const auto streamed = stream_windowed_hours(request, plan, reduction);
     EXPECT_TRUE(streamed.snapshot.cache_notes.empty());
     auto out = reduction.finish();
@@ -128,6 +130,9 @@ TEST(WindowedStream, ChangedCacheFilesAreSetAsideAndTheirHoursDecodedAfresh) {
     return out.products.empty() ? std::vector<float>{} : out.products[0].computed.field.values;
   };
   const auto first = run();  // every hour decoded and stored
+  EXPECT_EQ(decoding_calls, 1);
+  EXPECT_EQ(run(), first);  // every hour read from the cache
+  EXPECT_EQ(decoding_calls, 1);
   std::map<std::uint16_t, Bytes> stored;
   for (const std::uint16_t h : sets.snapshot)
     stored[h] = read_bytes(cache_file(set, request, h, "windowed_surface_snapshot"));
@@ -145,7 +150,9 @@ TEST(WindowedStream, ChangedCacheFilesAreSetAsideAndTheirHoursDecodedAfresh) {
     write_bytes(file(8), stored[7]);
 
     tbb::task_arena arena(threads);
+    decoding_calls = 0;
     EXPECT_EQ(arena.execute(run), first);
+    EXPECT_EQ(decoding_calls, 1);
     const std::map<std::uint16_t, std::string> reasons{
         {3, "payload_attestation_mismatch"}, {5, "payload_attestation_mismatch"}, {8, "identity_mismatch"}};
     for (const std::uint16_t h : sets.snapshot) {
