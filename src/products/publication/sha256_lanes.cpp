@@ -98,7 +98,6 @@ using CompressFn = void (*)(std::uint32_t (*state)[kMaxLanes], const std::uint8_
 
 namespace avx2 {
 #define CORVANE_LANES_TARGET "avx2"
-#define CORVANE_LANES_SCHEDULE_AHEAD 0
 using Vec = __m256i;
 [[gnu::target("avx2"), gnu::always_inline]] inline Vec add(Vec a, Vec b) {
   return _mm256_add_epi32(a, b);
@@ -138,13 +137,11 @@ template <int n>
   return _mm256_or_si256(_mm256_and_si256(_mm256_or_si256(a, b), c), _mm256_and_si256(a, b));
 }
 #include "products/publication/sha256_lanes_kernel.inc"
-#undef CORVANE_LANES_SCHEDULE_AHEAD
 #undef CORVANE_LANES_TARGET
 }  // namespace avx2
 
 namespace avx512 {
 #define CORVANE_LANES_TARGET "avx512f,avx512vl"
-#define CORVANE_LANES_SCHEDULE_AHEAD 1
 // The same registers as the AVX2 kernel, so its adds, loads, stores and word reads (AVX2 is a part of
 // AVX-512F, so they inline here).
 using Vec = __m256i;
@@ -175,7 +172,6 @@ template <int n>
   return _mm256_ternarylogic_epi32(a, b, c, 0xE8);
 }
 #include "products/publication/sha256_lanes_kernel.inc"
-#undef CORVANE_LANES_SCHEDULE_AHEAD
 #undef CORVANE_LANES_TARGET
 }  // namespace avx512
 
@@ -185,7 +181,6 @@ template <int n>
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 namespace avx512x16 {
 #define CORVANE_LANES_TARGET "avx512f,avx512bw"
-#define CORVANE_LANES_SCHEDULE_AHEAD 1
 // Sixteen lanes in 512-bit registers, with the same rotate and three-input logic as above. The byte
 // reversal of all 64 bytes at once (vpshufb on 512 bits) is AVX-512BW's.
 using Vec = __m512i;
@@ -263,7 +258,6 @@ template <int n>
   transpose16(rows, w);
 }
 #include "products/publication/sha256_lanes_kernel.inc"
-#undef CORVANE_LANES_SCHEDULE_AHEAD
 #undef CORVANE_LANES_TARGET
 }  // namespace avx512x16
 #pragma GCC diagnostic pop
