@@ -73,13 +73,15 @@ def store(tmp_path_factory):
                        stdout=subprocess.DEVNULL, timeout=300)
     root = top / "root"
     now = dt.datetime.now(dt.timezone.utc)
+    # Scans up to this hour only, looked for two hours back: a test whose calls run past the top of the
+    # hour still finds the same newest scan in each of them.
     for hour in (now, now - dt.timedelta(hours=1)):
         folder = root / "noaa-goes16" / "GLM-L2-LCFA" / f"{hour:%Y}" / f"{hour.timetuple().tm_yday:03}" / f"{hour:%H}"
         folder.mkdir(parents=True)
         shutil.copy(GOES / GLM, folder / GLM)
     proc = subprocess.Popen(
         [sys.executable, "-u", str(SERVER), "--root", str(root), "--lifetime", "900", "--watch-stdin",
-         "--recent", f"ABI-L2-CMIPM={scan}"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+         "--recent", f"ABI-L2-CMIPM={scan}", "--recent-until", f"{now:%Y-%m-%dT%H}"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     try:
         base = f"http://127.0.0.1:{int(proc.stdout.readline())}"
         yield Store(base)
@@ -120,7 +122,7 @@ def fixed_basemap(tmp_path, monkeypatch):
 def request(tmp_path, **members):
     doc = {"satellite": "goes16", "sector": "meso1", "out_dir": str(tmp_path / "out"),
            "cache_dir": str(tmp_path / "cache"), "retry_sleep_ms": 0, "discovery_retries": 0,
-           "scan_lookback_hours": 1}
+           "scan_lookback_hours": 2}
     doc.update(members)
     return json.dumps({k: v for k, v in doc.items() if v is not None})
 
@@ -320,7 +322,8 @@ def test_refusals_and_store_failures(rewrite, tmp_path):
         # Nothing half-written is left where the cache keeps the object.
         assert not (tmp_path / "b" / "cache" / "satellite" / "noaa-goes16" / key).exists()
     rewrite.reset()
-    rewrite.script({"/noaa-goes16/": {"steps": [{"status": 200, "body": "<ListBucketResult><Contents><Key>"}]}})
+    broken = {"status": 200, "body": "<ListBucketResult><Contents><Key>"}
+    rewrite.script({"/noaa-goes16/": {"steps": [broken, broken]}})
     with pytest.raises(RuntimeError) as error:
         corvane.render_goes_satellite_json(request(tmp_path / "c", products=["band_1"]))
     assert str(error.value) == ("no complete GOES ABI scan found for ABI-L2-CMIPM1 channels [1]: listed recent ABI "
@@ -330,7 +333,7 @@ def test_refusals_and_store_failures(rewrite, tmp_path):
 def cli_args(tmp_path, *extra):
     return ["render-satellite", "--satellite", "goes16", "--sector", "meso1", "--auto-bounds", "--cache-dir",
             str(tmp_path / "cache"), "--out-dir", str(tmp_path / "out"), "--retry-sleep-ms", "0",
-            "--discovery-retries", "0", "--scan-lookback-hours", "1", *extra]
+            "--discovery-retries", "0", "--scan-lookback-hours", "2", *extra]
 
 
 def test_command_prints_the_report_and_survives_a_kill(rewrite, tmp_path, monkeypatch, capfd):
@@ -342,7 +345,7 @@ def test_command_prints_the_report_and_survives_a_kill(rewrite, tmp_path, monkey
     # A --request file in the array form, values in the documented key order, reads the same.
     document = tmp_path / "request.json"
     document.write_text(json.dumps(["goes16", None, "m1", None, None, None, str(tmp_path / "out"),
-                                    str(tmp_path / "cache"), ["c01"], None, None, 1, 0, 0, None, None, None, None,
+                                    str(tmp_path / "cache"), ["c01"], None, None, 2, 0, 0, None, None, None, None,
                                     None, None, None, None, None, None, True]))
     monkeypatch.setattr(sys, "argv", ["corvane", "render-satellite", "--request", str(document)])
     assert corvane.cli_main() == 0

@@ -61,6 +61,9 @@ they name, with the usual behaviours.
                          hh:06, ..., hh:56 (seconds of the original start kept; names rewritten; a
                          GET of such a key serves the bytes of the original file), so discovery by
                          the wall clock finds scans.
+  --recent-until YYYY-MM-DDTHH   hour folders after this UTC hour hold no such scans, so the newest
+                         scan stays the same when a test runs past the top of an hour (its
+                         requests then look back two hours)
 
 The server stops by itself after --lifetime seconds, and with --watch-stdin as soon as its
 standard input reaches end of file (so it never outlives the test process that started it).
@@ -169,6 +172,7 @@ STATE = State()
 ROOT = "."
 PAGE_SIZE = 0
 RECENT = {}  # product folder -> folder holding one scan
+RECENT_UNTIL = None  # last hour (naive UTC datetime) whose folders hold synthetic scans, or None
 
 
 def make_token(index):
@@ -208,6 +212,8 @@ def recent_objects(prefix):
         try:
             hour = datetime.datetime.strptime(f"{parts[0]}{parts[1]}{parts[2]}", "%Y%j%H")
         except ValueError:
+            return []
+        if RECENT_UNTIL is not None and hour > RECENT_UNTIL:
             return []
         hour_prefix = f"{head}{parts[0]}/{parts[1]}/{parts[2]}/"
         out = []
@@ -586,7 +592,7 @@ class Server(ThreadingHTTPServer):
 
 
 def main():
-    global ROOT
+    global ROOT, RECENT_UNTIL
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--root", default=".", help="folder to serve")
     parser.add_argument("--script", help="JSON file of behaviours per path")
@@ -597,6 +603,8 @@ def main():
     parser.add_argument("--page-size", type=int, default=0, help="most keys per listing page (0: max-keys)")
     parser.add_argument("--recent", action="append", default=[], metavar="PRODUCT=DIR",
                         help="synthetic scans of DIR in every hour folder of PRODUCT")
+    parser.add_argument("--recent-until", metavar="YYYY-MM-DDTHH",
+                        help="last UTC hour whose folders hold the synthetic scans")
     args = parser.parse_args()
 
     STATE.set_config({"page_size": args.page_size})
@@ -605,6 +613,11 @@ def main():
         if not sep or not product or not os.path.isdir(folder):
             parser.error(f"--recent wants PRODUCT=DIR with an existing folder: {item}")
         RECENT[product.strip("/")] = os.path.realpath(folder)
+    if args.recent_until:
+        try:
+            RECENT_UNTIL = datetime.datetime.strptime(args.recent_until, "%Y-%m-%dT%H")
+        except ValueError:
+            parser.error(f"--recent-until wants YYYY-MM-DDTHH: {args.recent_until}")
     ROOT = os.path.realpath(args.root)
     if args.script:
         with open(args.script, encoding="utf-8") as f:

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "corvane_test/files.hpp"
 #include "hierkit/checksum.hpp"
 #include "hierkit/cursor.hpp"
 #include "hierkit/file.hpp"
@@ -38,7 +39,9 @@ TEST(HierkitStorage, RangeChecks) {
 }
 
 TEST(HierkitStorage, BuffersOutliveTheirStorageAndFilesShrinking) {
-  const auto path = std::filesystem::temp_directory_path() / "hierkit_shrink.bin";
+  // A folder of its own: a fixed name in the shared temporary folder is met by other runs at once.
+  const corvane_test::TempDir dir;
+  const auto path = dir / "hierkit_shrink.bin";
   {
     std::ofstream out(path, std::ios::binary);
     out << std::string(100, 'x');
@@ -56,7 +59,6 @@ TEST(HierkitStorage, BuffersOutliveTheirStorageAndFilesShrinking) {
     EXPECT_EQ(past.error().message(), "I/O error: failed to fill whole buffer");
   }
   EXPECT_EQ(std::string(kept.data(), kept.data() + kept.size()), "xxxxx");
-  std::filesystem::remove(path);
   auto missing = FileStorage::open("/nonexistent/hierkit.h5");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is<error_payload::Io>());

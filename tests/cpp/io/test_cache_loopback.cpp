@@ -107,7 +107,9 @@ TEST_F(CacheLoopback, HolderKilledMidDownloadLeavesNothingServed) {
   const pid_t holder = spawn_fetch(request);
   const auto [bytes_path, meta_path] = corvane_io::cache::fetch_cache_paths(cache_root.path(), request);
   const fs::path lock = bytes_path.parent_path() / "fetch.grib2.lock";
-  for (int k = 0; k < 200 && data_gets(url) == 0; ++k)
+  // A generous deadline for the child to reach its download: a loaded machine may start it late.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (data_gets(url) == 0 && std::chrono::steady_clock::now() < give_up)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(fs::exists(lock));
   ::kill(holder, SIGKILL);

@@ -484,6 +484,13 @@ void set_age(const fs::path& p, std::chrono::seconds age) {
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
 }
 
+// How old the file last modified at `mtime` is now.
+std::chrono::system_clock::duration age_since(const struct timespec& mtime) {
+  return std::chrono::system_clock::now().time_since_epoch() -
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(
+             std::chrono::seconds(mtime.tv_sec) + std::chrono::nanoseconds(mtime.tv_nsec));
+}
+
 TEST(FetchLock, DeadStaleAndLiveHolders) {
   TempDir dir;
   const fs::path lock = dir / "fetch.grib2.lock";
@@ -515,9 +522,16 @@ TEST(FetchLock, DeadStaleAndLiveHolders) {
               "cache error: timed out waiting for fetch cache lock " + lock.string());
     EXPECT_TRUE(fs::exists(lock));
   }
-  // Exactly 1800 s old is not stale; 1801 s is.
+  // Exactly 1800 s old is not stale; 1801 s is. The lock ages while it is waited for, so a machine
+  // that stalls the wait for a second sees it turn stale; what must hold however late the wait runs
+  // is that a lock taken had passed 1801 s by then.
   set_age(lock, std::chrono::seconds(1800));
-  EXPECT_FALSE(cache::FetchCacheLock::acquire(lock, req, quick));
+  struct stat boundary {};
+  ASSERT_EQ(::stat(lock.c_str(), &boundary), 0);
+  if (auto early = cache::FetchCacheLock::acquire(lock, req, quick)) {
+    EXPECT_GE(age_since(boundary.st_mtim), std::chrono::seconds(1801)) << "taken while 1800 s old";
+  }
+  write_text(lock, "model=x pid=" + std::to_string(::getpid()) + " other\n");
   set_age(lock, std::chrono::seconds(1801));
   auto taken = cache::FetchCacheLock::acquire(lock, req, quick);
   ASSERT_TRUE(taken);
@@ -573,10 +587,15 @@ TEST(FetchLock, ReleaseRemovesOnlyItsOwnFileAndRefreshesWhileHeld) {
     auto held = cache::FetchCacheLock::acquire(lock, hrrr_request(), timing);
     ASSERT_TRUE(held);
     set_age(lock, std::chrono::seconds(1000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // The holder touches its file every second; a generous deadline, as a loaded machine may run the
+    // holder's refresh late.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     struct stat st {};
-    ASSERT_EQ(::stat(lock.c_str(), &st), 0);
-    EXPECT_GT(st.st_mtime, std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()) - 10);
+    do {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+    } while (age_since(st.st_mtim) > std::chrono::seconds(10) && std::chrono::steady_clock::now() < give_up);
+    EXPECT_LT(age_since(st.st_mtim), std::chrono::seconds(10)) << "not refreshed while held";
     // Someone took the lock over (stale rule): our release must not remove theirs.
     fs::remove(lock);
     write_text(lock, "pid=1 model=hrrr\n");

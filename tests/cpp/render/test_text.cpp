@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "corvane_test/files.hpp"
 #include "render/text.hpp"
 
 namespace corvane_render::text {
@@ -60,7 +61,9 @@ TEST(Fonts, CarriedFacesAndMetrics) {
 
 TEST(Fonts, LookupOrder) {
   ASSERT_TRUE(std::filesystem::exists(kDejaVu)) << "fonts-dejavu-core provides the second face";
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "corvane_font_test";
+  // A folder of its own: a fixed name in the shared temporary folder is met by other runs at once.
+  const corvane_test::TempDir temp;
+  const std::filesystem::path dir = temp / "fonts";
   std::filesystem::create_directories(dir);
   // A damaged font: the head of a real one.
   const auto damaged = dir / "damaged.ttf";
@@ -105,7 +108,6 @@ TEST(Fonts, LookupOrder) {
   EXPECT_EQ(with_dejavu.bold->source, dejavu);
   EXPECT_EQ(with_dejavu.regular->source, "carried regular");
   EXPECT_EQ(fonts_for(FontSettings{}).bold->source, "carried bold");
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Text, PixelSizesAndLineHeights) {
