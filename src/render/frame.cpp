@@ -860,23 +860,10 @@ class FramePixelsCache {
         if (slots_.size() > kCapacity) slots_.pop_back();
       }
     }
-    tbb::collaborative_call_once(slot->once, [&] {
-      try {
-        auto& f = *slot->value;
-        f.spans_embedded =
-            compute_projected_pixels(ProjectedGridPoints{gx, gy, grid.extent}, frame, nx, ny, f.pixels);
-      } catch (...) {
-        slot->error = std::current_exception();
-      }
-      slot->built.store(true, std::memory_order_release);
+    build_shared_entry(mutex_, slots_, slot, [&](Slot& s) {
+      auto& f = *s.value;
+      f.spans_embedded = compute_projected_pixels(ProjectedGridPoints{gx, gy, grid.extent}, frame, nx, ny, f.pixels);
     });
-    if (slot->error) {
-      {
-        std::lock_guard lock(mutex_);
-        std::erase(slots_, slot);
-      }
-      std::rethrow_exception(slot->error);
-    }
     return slot->value;
   }
 

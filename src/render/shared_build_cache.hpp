@@ -13,6 +13,30 @@
 
 namespace corvane_render {
 
+// The build step of an entry of a cache of shared builds: the entry is built once, by the first caller;
+// the others wait for it and take part in its parallel passes meanwhile. A failed build reaches every
+// waiter and its entry leaves `entries` (under `mutex`), so a later call tries again. `Entry` has the
+// members `once`, `error` and `built`; `build` fills the entry and may throw.
+template <class Entry, class Build>
+void build_shared_entry(std::mutex& mutex, std::vector<std::shared_ptr<Entry>>& entries,
+                        const std::shared_ptr<Entry>& entry, Build&& build) {
+  tbb::collaborative_call_once(entry->once, [&] {
+    try {
+      build(*entry);
+    } catch (...) {
+      entry->error = std::current_exception();
+    }
+    entry->built.store(true, std::memory_order_release);
+  });
+  if (entry->error) {
+    {
+      std::lock_guard lock(mutex);
+      std::erase(entries, entry);
+    }
+    std::rethrow_exception(entry->error);
+  }
+}
+
 // A few values that depend on what the maps of a domain share (frame, projection, grid geometry,
 // basemap), never on the field, kept process-wide and keyed by the bytes of everything that goes
 // into them; the newest first, the oldest dropped past the capacity. A value is built once: callers
@@ -44,21 +68,7 @@ class SharedBuildCache {
         if (entries_.size() > capacity_) entries_.pop_back();
       }
     }
-    tbb::collaborative_call_once(entry->once, [&] {
-      try {
-        entry->value = build();
-      } catch (...) {
-        entry->error = std::current_exception();
-      }
-      entry->built.store(true, std::memory_order_release);
-    });
-    if (entry->error) {
-      {
-        std::lock_guard lock(mutex_);
-        std::erase(entries_, entry);
-      }
-      std::rethrow_exception(entry->error);
-    }
+    build_shared_entry(mutex_, entries_, entry, [&](Entry& e) { e.value = build(); });
     return entry->value;
   }
 
