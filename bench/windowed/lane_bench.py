@@ -6,7 +6,9 @@ the anchor), each setting in its own process, in one run; prints the load and ea
 
 Ours is timed on the first call (both caches cold: every hour fetched and decoded), with the fetch
 cache warm and the per-hour decode cache cold (the first look at a run: every hour decoded and its
-cache file written), and again with both caches warm. The resident
+cache file written), again with both caches warm, and once more (the same request repeated in one
+process: the cache files' digests checked by the call before are remembered while the files stay
+as they were, so only the repeat shows what that saves). The resident
 memory after each call is printed, so growth across calls in one process shows, and the peak of the
 first call in the process (fetch and decode cache cold) beside the peak of them all.
 
@@ -117,19 +119,20 @@ def ours(hours_dir, rounds):
     first_peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
     windowed = report["domains"][0]["windowed"]
     assert len(windowed["products"]) == len(PRODUCTS), windowed.get("blockers")
-    cold, warm = [], []
+    cold, warm, again = [], [], []
     for _ in range(rounds):
         for decoded in (root / "cache").rglob("decoded"):
             shutil.rmtree(decoded)
         cold.append(call()[0])
         warm.append(call()[0])
+        again.append(call()[0])
     digests = {p.name: hashlib.md5(p.read_bytes()).hexdigest() for p in sorted((root / "maps").rglob("*.png"))}
     floor = cache_floor(root / "cache")
     server.stdin.close()
     server.wait()
     shutil.rmtree(root)
-    return {"first_call_s": first, "cpu_first_s": calls[0], "decode_cold_s": min(cold), "caches_warm_s": min(warm), "cpu_cold_s": min(calls[1::2]),
-            "cpu_warm_s": min(calls[2::2]), "resident_mb": resident, "first_call_peak_mb": first_peak, "floor": floor,
+    return {"first_call_s": first, "cpu_first_s": calls[0], "decode_cold_s": min(cold), "caches_warm_s": min(warm), "repeat_s": min(again),
+            "cpu_cold_s": min(calls[1::3]), "cpu_warm_s": min(calls[2::3]), "cpu_repeat_s": min(calls[3::3]), "resident_mb": resident, "first_call_peak_mb": first_peak, "floor": floor,
             "maps": digests}
 
 
@@ -164,7 +167,8 @@ def main():
             results[(side, cores)] = json.loads(text.strip().splitlines()[-1])
             r = results[(side, cores)]
             timing = (f"decode cache cold {r['decode_cold_s']:.2f} s (cpu {r['cpu_cold_s']:.2f} s), caches warm "
-                      f"{r['caches_warm_s']:.2f} s (cpu {r['cpu_warm_s']:.2f} s)"
+                      f"{r['caches_warm_s']:.2f} s (cpu {r['cpu_warm_s']:.2f} s), repeated {r['repeat_s']:.2f} s "
+                      f"(cpu {r['cpu_repeat_s']:.2f} s)"
                       if side == "ours" else f"{r['seconds']:.2f} s (cpu {r['cpu_s']:.2f} s)")
             print(f"{side:6} {cores} core(s): {timing}; peak RSS {r['peak_rss_mb']:.0f} MB "
                   f"(children {r['children_peak_rss_mb']:.0f} MB); load before {load[0]:.2f}", flush=True)
@@ -174,10 +178,12 @@ def main():
                       f"(MB): {' '.join(f'{m:.0f}' for m in r['resident_mb'])}")
         o, a = results[("ours", cores)], results[("anchor", cores)]
         print(f"ratio {cores} core(s): anchor / ours = {a['seconds'] / o['decode_cold_s']:.2f} (decode cache cold), "
-              f"{a['seconds'] / o['caches_warm_s']:.2f} (caches warm)", flush=True)
+              f"{a['seconds'] / o['caches_warm_s']:.2f} (caches warm), {a['seconds'] / o['repeat_s']:.2f} (repeated)",
+              flush=True)
         # On a shared machine the processor time is the steadier figure (the wall time waits for others).
         print(f"cpu ratio {cores} core(s): anchor / ours = {a['cpu_s'] / o['cpu_cold_s']:.2f} (decode cache cold), "
-              f"{a['cpu_s'] / o['cpu_warm_s']:.2f} (caches warm)", flush=True)
+              f"{a['cpu_s'] / o['cpu_warm_s']:.2f} (caches warm), {a['cpu_s'] / o['cpu_repeat_s']:.2f} (repeated)",
+              flush=True)
         if cores != "one":
             continue
         f = o["floor"]

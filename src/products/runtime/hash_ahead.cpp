@@ -5,13 +5,83 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <tuple>
 
 #include "hierkit/mapped_guard.hpp"
 #include "products/publication/sha256_lanes.hpp"
 
 namespace corvane_products {
 namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<std::uint64_t> g_bytes_hashed{0};
+
+// The digests this process has computed ahead, by the state of the file they were computed from.
+// A state recurs only while the file is untouched: a write, a truncation or a rename over the path
+// gives the file a new change time (or makes the path another file), and a file settled when it was
+// hashed shows every later change in its times. So a file hashed ahead in an earlier call and found
+// in the same state is not read and hashed again: a windowed request over a day of cached hours
+// repeated in one process would otherwise hash its two gigabytes anew on every call.
+class DigestMemo {
+ public:
+  struct Key {
+    corvane_io::cache::FileStamp stamp;
+    HashExtent extent;
+  };
+
+  std::optional<std::string> find(const Key& key) {
+    const std::lock_guard lock(mutex_);
+    const auto it = entries_.find({key.stamp.device, key.stamp.inode});
+    if (it == entries_.end() || !(it->second.key.stamp == key.stamp) || it->second.key.extent != key.extent)
+      return std::nullopt;
+    return it->second.sha256;
+  }
+
+  void remember(const Key& key, const std::string& sha256) {
+    const std::lock_guard lock(mutex_);
+    const std::pair file{key.stamp.device, key.stamp.inode};
+    auto [it, added] = entries_.insert_or_assign(file, Entry{key, sha256});
+    if (!added) return;  // the file's newer state replaces its older one in place
+    order_.push_back(file);
+    // Bounded: the files least recently added go first.
+    while (order_.size() > kEntries) {
+      entries_.erase(order_.front());
+      order_.pop_front();
+    }
+  }
+
+ private:
+  static constexpr std::size_t kEntries = 2048;
+  struct Entry {
+    Key key;
+    std::string sha256;
+  };
+  std::mutex mutex_;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, Entry> entries_;  // by device and inode
+  std::deque<std::pair<std::uint64_t, std::uint64_t>> order_;
+};
+
+DigestMemo& digest_memo() {
+  static DigestMemo memo;
+  return memo;
+}
+
+// How long a file must have been left before its digest is remembered past the call that computed
+// it: a caller may hash fresher files ahead for its own loads (which check the stamp again at once),
+// but a state remembered for later calls must be one that every later change shows in.
+constexpr std::chrono::nanoseconds kRememberedSettled = std::chrono::seconds(2);
+
+}  // namespace
+
+std::uint64_t bytes_hashed_ahead() {
+  return g_bytes_hashed.load(std::memory_order_relaxed);
+}
 
 std::chrono::nanoseconds settle_time(const struct stat& st, std::chrono::nanoseconds settled) {
   constexpr std::chrono::nanoseconds kFineTimes = std::chrono::milliseconds(250);
@@ -31,6 +101,7 @@ void hash_files_ahead(std::span<const fs::path> paths, std::chrono::nanoseconds 
     std::uint64_t offset;      // of the bytes hashed
     std::size_t length;        // of the bytes hashed
     std::size_t released = 0;  // bytes from the start given back to the page cache
+    std::optional<DigestMemo::Key> remember;  // set when the digest may serve later calls
   };
   std::vector<Mapped> mapped;
   const auto unmap_all = [&] {
@@ -56,7 +127,8 @@ void hash_files_ahead(std::span<const fs::path> paths, std::chrono::nanoseconds 
       const auto ns = [](const std::timespec& t) {
         return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
       };
-      if (ns(now) - std::max(ns(st.st_mtim), ns(st.st_ctim)) < settle_time(st, settled)) continue;
+      const auto age = ns(now) - std::max(ns(st.st_mtim), ns(st.st_ctim));
+      if (age < settle_time(st, settled)) continue;
       const auto size = static_cast<std::size_t>(st.st_size);
       void* base = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
       if (base == MAP_FAILED) continue;
@@ -77,8 +149,15 @@ void hash_files_ahead(std::span<const fs::path> paths, std::chrono::nanoseconds 
         ::munmap(base, size);
         continue;
       }
+      const DigestMemo::Key key{corvane_io::cache::file_stamp(st), *extent};
+      if (auto known = digest_memo().find(key)) {
+        ::munmap(base, size);
+        done(i, std::move(*known));
+        continue;
+      }
       ::madvise(base, size, MADV_SEQUENTIAL);
       mapped.push_back({i, 0, bytes, size, extent->first, static_cast<std::size_t>(extent->second)});
+      if (age >= settle_time(st, kRememberedSettled)) mapped.back().remember = key;
     }
     // Longest first: a lane that finishes takes the next message, so the short ones fill in around the
     // long ones and the lanes end close together (in path order, a long message started last would run
@@ -110,7 +189,12 @@ void hash_files_ahead(std::span<const fs::path> paths, std::chrono::nanoseconds 
         m.released = passed;
       }
     }
-    for (const Mapped& m : mapped) done(m.index, lanes.hex(m.ticket));
+    for (const Mapped& m : mapped) {
+      g_bytes_hashed.fetch_add(m.length, std::memory_order_relaxed);
+      std::string sha256 = lanes.hex(m.ticket);
+      if (m.remember) digest_memo().remember(*m.remember, sha256);
+      done(m.index, std::move(sha256));
+    }
   } catch (...) {
     unmap_all();
     throw;

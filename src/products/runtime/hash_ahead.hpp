@@ -44,9 +44,18 @@ using HashAheadSelect = std::function<std::optional<HashExtent>(
 // A file changed less than its settle_time before it is opened is skipped: a file system keeps
 // change times to a tick, and a write in the tick of the file's last change would leave its times as
 // they were, so only a file older than a tick shows every later change in its stamp.
+//
+// A digest is remembered (for the life of the process, the last couple of thousand files) by the
+// file's stamp and the extent hashed, when the file had been left two seconds (a quarter of a second
+// on file systems with fine times) before it was opened: a later call that finds the file in the
+// same state and selects the same extent is given that digest without the file being read again.
 void hash_files_ahead(std::span<const std::filesystem::path> paths, std::chrono::nanoseconds settled,
                       std::uint64_t size_limit, const HashAheadSelect& select,
                       const std::function<void(std::size_t index, std::string sha256)>& done);
+
+// The bytes this process has hashed ahead so far (digests remembered from an earlier call not
+// counted), for tests and measurements.
+std::uint64_t bytes_hashed_ahead();
 
 // How long after its last change a file must be left before a digest computed from it stands for
 // it: `settled` (a second or two: FAT, network and old file systems keep whole seconds) for a file

@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvane_test/files.hpp"
@@ -221,6 +222,103 @@ TEST(FilesHashedAhead, SettleTimeFollowsTheFineness) {
     st.st_ctim.tv_nsec = c.change_ns;
     st.st_mtim.tv_nsec = 123;  // a modification time can be set to anything: it does not count
     EXPECT_EQ(corvane_products::settle_time(st, c.settled), c.expected) << c.change_ns;
+  }
+}
+
+// A digest computed ahead serves later calls for as long as its file stays in the state it was
+// computed from, and for no other state: a change in place, a file renamed over the path, another
+// extent, or a file too fresh to show its later changes in its times is hashed afresh.
+TEST(FilesHashedAhead, ADigestServesLaterCallsOnlyForTheFileStateItWasComputedFrom) {
+  TempDir root;
+  constexpr std::size_t kSize = 300001;
+  const fs::path path = root.path() / "record";
+  const auto write = [&](const fs::path& to, unsigned seed) {
+    const auto bytes = image_of(seed, kSize);
+    std::ofstream(to, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), kSize);
+  };
+  // Whether the file has been left long enough for its digest to be remembered.
+  const auto settled_now = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    const auto changed =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
+    return std::chrono::system_clock::now() - changed >
+           corvane_products::settle_time(st, std::chrono::seconds(2)) + std::chrono::milliseconds(20);
+  };
+  const auto settle = [&] {
+    for (int k = 0; k < 100 && !settled_now(); ++k)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(settled_now());
+  };
+  // One call: the digest given (if any) and the bytes read to compute it.
+  struct Hashed {
+    std::optional<std::string> sha256;
+    std::uint64_t bytes = 0;
+  };
+  const auto hash = [&](std::chrono::nanoseconds settled, std::uint64_t offset = 0) {
+    Hashed out;
+    const std::uint64_t before = corvane_products::bytes_hashed_ahead();
+    corvane_products::hash_files_ahead(
+        std::span(&path, 1), settled, kSize,
+        [&](std::size_t, int&, const struct stat&, std::span<const std::uint8_t> bytes) {
+          return std::optional(HashExtent{offset, bytes.size() - offset});
+        },
+        [&](std::size_t, std::string sha256) { out.sha256 = std::move(sha256); });
+    out.bytes = corvane_products::bytes_hashed_ahead() - before;
+    return out;
+  };
+  const auto digest_of = [](unsigned seed, std::size_t from = 0) {
+    const auto bytes = image_of(seed, kSize);
+    return corvane_products::sha256_hex(std::span(bytes).subspan(from));
+  };
+  using std::chrono::seconds;
+  constexpr std::chrono::nanoseconds kNow{0};
+
+  write(path, 1);
+  Hashed h = hash(kNow);
+  EXPECT_EQ(h.sha256, digest_of(1));
+  EXPECT_EQ(h.bytes, kSize);
+  h = hash(kNow);
+  // Only meaningful while the file is still fresh, which a machine stalled since the write may have
+  // let pass.
+  if (!settled_now()) {
+    EXPECT_EQ(h.bytes, kSize) << "a file too fresh to show its later changes is not remembered";
+  }
+
+  settle();
+  EXPECT_EQ(hash(seconds(2)).bytes, kSize);
+  h = hash(seconds(2), 7);
+  EXPECT_EQ(h.sha256, digest_of(1, 7));
+  EXPECT_EQ(h.bytes, kSize - 7) << "another extent of the same state";
+  EXPECT_EQ(hash(seconds(2)).bytes, kSize);
+  h = hash(seconds(2));
+  EXPECT_EQ(h.sha256, digest_of(1));
+  EXPECT_EQ(h.bytes, 0u) << "the same state: the digest remembered";
+
+  {
+    SCOPED_TRACE("changed in place, its modification time put back");
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    write(path, 2);
+    struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    settle();
+    h = hash(seconds(2));
+    EXPECT_EQ(h.sha256, digest_of(2));
+    EXPECT_EQ(h.bytes, kSize);
+  }
+  {
+    SCOPED_TRACE("another file renamed over the path, the same bytes");
+    const fs::path fresh = root.path() / "fresh";
+    write(fresh, 2);
+    fs::rename(fresh, path);
+    settle();
+    h = hash(seconds(2));
+    EXPECT_EQ(h.sha256, digest_of(2));
+    EXPECT_EQ(h.bytes, kSize);
+    EXPECT_EQ(hash(seconds(2)).bytes, 0u);
   }
 }
 
