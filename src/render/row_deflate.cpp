@@ -19,11 +19,16 @@ constexpr std::uint32_t kEndOfBlock = 256;
 constexpr int kHashBits = 14;
 constexpr int kNear = 7;  // distances tried at every position, besides the last place of the same bytes
 
-// A match is kept as one 32-bit token: the top bit set, the distance's symbol above bit 24, the
-// length above bit 15, the distance - 1 below. A literal is its byte value.
-constexpr std::uint32_t kMatchBit = 0x80000000u;
-constexpr std::uint32_t match_token(std::uint32_t length, std::uint32_t distance, std::uint32_t symbol) {
-  return kMatchBit | symbol << 24 | length << 15 | (distance - 1);
+// A symbol to write is kept as one 32-bit token: the literal byte, or 256 + the length of a match,
+// above bit 18; the distance's symbol above bit 13 (kNoDistance for a literal) and its extra value
+// below. A literal and a match are then written by the same steps, without a branch between them
+// (which of the two comes next follows no pattern a predictor learns).
+constexpr std::uint32_t kNoDistance = 30;
+constexpr std::uint32_t literal_token(std::uint8_t byte) {
+  return std::uint32_t(byte) << 18 | kNoDistance << 13;
+}
+constexpr std::uint32_t match_token(std::uint32_t length, std::uint32_t symbol, std::uint32_t extra) {
+  return (256 + length) << 18 | symbol << 13 | extra;
 }
 
 struct LengthCode {
@@ -255,12 +260,12 @@ void deflate_rows(std::span<const std::uint8_t> data, std::size_t row_bytes, boo
   std::uint64_t extra_bits = 0;
 
   auto literal = [&](std::size_t q) {
-    tokens[ntokens++] = in[q];
+    tokens[ntokens++] = literal_token(in[q]);
     ++lit_freq[in[q]];
   };
   auto match = [&](std::uint32_t len, std::uint32_t d) {
     const DistanceCode dc = distance_code(d);
-    tokens[ntokens++] = match_token(len, d, dc.symbol);
+    tokens[ntokens++] = match_token(len, dc.symbol, dc.extra);
     ++lit_freq[lengths_table[len].symbol];
     ++dist_freq[dc.symbol];
     extra_bits += lengths_table[len].extra_bits + dc.extra_bits;
@@ -428,34 +433,29 @@ void deflate_rows(std::span<const std::uint8_t> data, std::size_t row_bytes, boo
     if (s >= 16) sink.put(std::uint32_t(extra), s == 16 ? 2 : s == 17 ? 3 : 7);
     sink.flush();
   }
-  // Every match length's code with its extra bits above it, so that a match is written as one run
-  // of bits (at most 48: the length's code and extra bits, then the distance's).
-  std::uint32_t length_bits[kMaxMatch + 1];
-  std::uint8_t length_count[kMaxMatch + 1];
+  // Every literal's code, and every match length's code with its extra bits above it; every
+  // distance symbol's code with the count of its extra bits, none for the literals' kNoDistance. A
+  // token is then written as one run of bits (at most 48: the length's code and extra bits, then
+  // the distance's).
+  std::uint32_t lead_bits[256 + kMaxMatch + 1] = {};
+  std::uint8_t lead_count[256 + kMaxMatch + 1] = {};
+  for (int b = 0; b < 256; ++b) lead_bits[b] = lit_code[b], lead_count[b] = lit_len[b];
   for (std::uint32_t len = kMinMatch; len <= kMaxMatch; ++len) {
     const LengthCode& lc = lengths_table[len];
-    length_bits[len] = std::uint32_t(lit_code[lc.symbol]) | std::uint32_t(lc.extra) << lit_len[lc.symbol];
-    length_count[len] = std::uint8_t(lit_len[lc.symbol] + lc.extra_bits);
+    lead_bits[256 + len] = std::uint32_t(lit_code[lc.symbol]) | std::uint32_t(lc.extra) << lit_len[lc.symbol];
+    lead_count[256 + len] = std::uint8_t(lit_len[lc.symbol] + lc.extra_bits);
   }
+  std::uint16_t tail_code[32] = {};
+  std::uint8_t tail_len[32] = {}, tail_count[32] = {};
+  for (int s = 0; s < kDistSymbols; ++s)
+    tail_code[s] = dist_code[s], tail_len[s] = dist_len[s],
+    tail_count[s] = std::uint8_t(dist_len[s] + kDistanceExtraBits[s]);
   for (std::size_t t = 0; t < ntokens; ++t) {
     const std::uint32_t token = tokens[t];
-    if (!(token & kMatchBit)) {
-      sink.put(lit_code[token], lit_len[token]);
-      // Two literals (at most 30 bits) go in before one flush: literals come in runs of a few.
-      if (t + 1 < ntokens && !(tokens[t + 1] & kMatchBit)) {
-        ++t;
-        sink.put(lit_code[tokens[t]], lit_len[tokens[t]]);
-      }
-    } else {
-      const std::uint32_t len = (token >> 15) & 0x1FF, x = token & 0x7FFF, symbol = (token >> 24) & 0x1F;
-      // The distance's extra bits: none for the first four symbols, then symbol / 2 - 1 of them, the
-      // low bits of distance - 1.
-      const std::uint32_t extra_count = kDistanceExtraBits[symbol];
-      const std::uint32_t extra = x & ((1u << extra_count) - 1);
-      const unsigned lead = length_count[len], code = dist_len[symbol];
-      const std::uint64_t distance = std::uint64_t(dist_code[symbol]) | std::uint64_t(extra) << code;
-      sink.put(std::uint64_t(length_bits[len]) | distance << lead, lead + code + extra_count);
-    }
+    const std::uint32_t lead = token >> 18, symbol = (token >> 13) & 0x1F, extra = token & 0x1FFF;
+    const unsigned count = lead_count[lead];
+    const std::uint64_t tail = std::uint64_t(tail_code[symbol]) | std::uint64_t(extra) << tail_len[symbol];
+    sink.put(std::uint64_t(lead_bits[lead]) | tail << count, count + tail_count[symbol]);
     sink.flush();
   }
   sink.put(lit_code[kEndOfBlock], lit_len[kEndOfBlock]);
