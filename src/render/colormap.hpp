@@ -98,9 +98,7 @@ inline Rgba color_for_value(const LeveledColormap& map, double value) {
 // value is tried first. Gives exactly color_for_value's answer; the shortcut is taken only when the
 // fill levels rise strictly.
 class ColorLookup {
-  // Where to start looking for the bin of a value: levels cut into equal buckets between the first
-  // and last level, each with the count of levels at or below its lower edge (declared first: the
-  // hot-loop view below reads them).
+ public:
   // A bucket with no level, or with one level, inside it (with a margin far above the rounding of
   // the bucket number) holds at most two bins: a value that falls in it takes the colour `below`
   // under the level and `above` from the level up (both the same, level -inf, for a bucket inside
@@ -109,6 +107,11 @@ class ColorLookup {
     double level = std::numeric_limits<double>::quiet_NaN();
     std::uint32_t below = 0, above = 0;  // colours as their four bytes
   };
+
+ private:
+  // Where to start looking for the bin of a value: levels cut into equal buckets between the first
+  // and last level, each with the count of levels at or below its lower edge (declared first: the
+  // hot-loop view below reads them).
   struct Index {
     double first = 0.0, last = 0.0, scale = 0.0;
     std::vector<std::uint32_t> start;
@@ -153,6 +156,15 @@ class ColorLookup {
       }
       return std::bit_cast<std::uint32_t>(full_->after_buckets(value));
     }
+
+    // The numbers word() reads, for a loop that looks up several values at once by the same steps
+    // (with no index: an empty range and no buckets).
+    struct Numbers {
+      double first, last, scale, count;
+      const Bucket* bucket;
+      std::size_t top;
+    };
+    Numbers numbers() const { return {first_, last_, scale_, count_, bucket_, top_}; }
 
    private:
     ColorLookup* full_;

@@ -11,6 +11,10 @@
 #include <memory>
 #include <optional>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "render/bands.hpp"
 #include "render/render_internal.hpp"
 #include "render/shared_build_cache.hpp"
@@ -206,6 +210,97 @@ void bilinear_values(const CellCorners& c, const double* fx, const double* fy, d
   bilinear_lanes(c, fx, fy, cx, cy, n, out);
 }
 
+// The colours of n values written to the pixels at `dst`: those with some alpha, and with `whole`
+// the others as zeros.
+inline void put_colours(const ColorLookup::Buckets& pick, const double* values, std::uint32_t n,
+                        std::uint8_t* dst, bool whole) {
+  for (std::uint32_t k = 0; k < n; ++k) {
+    const std::uint32_t color = pick.word(values[k]);
+    if (opaque_part(color)) {
+      std::memcpy(dst + std::size_t(k) * 4, &color, 4);
+    } else if (whole) {
+      std::memset(dst + std::size_t(k) * 4, 0, 4);
+    }
+  }
+}
+
+#if defined(__x86_64__)
+// put_colours four values at a time where the processor has four-lane registers: each value's
+// bucket found by the same arithmetic as ColorLookup::Buckets::word and the colour picked by the side of the
+// level, without a branch per pixel (the values of a cell cross levels in no order a predictor learns). Four
+// values of which one falls outside the buckets, or in a bucket that several levels cut, go through word()
+// itself.
+[[gnu::target("avx2")]] void put_colours_wide(const ColorLookup::Buckets& pick, const double* values,
+                                              std::uint32_t n, std::uint8_t* dst, bool whole) {
+  static_assert(sizeof(ColorLookup::Bucket) == 16 && offsetof(ColorLookup::Bucket, below) == 8 &&
+                    offsetof(ColorLookup::Bucket, above) == 12,
+                "a bucket is read as a double and two words");
+  const ColorLookup::Buckets::Numbers t = pick.numbers();
+  std::uint32_t k = 0;
+  if (t.bucket != nullptr) {
+    const __m256d first = _mm256_set1_pd(t.first), last = _mm256_set1_pd(t.last);
+    const __m256d scale = _mm256_set1_pd(t.scale), count = _mm256_set1_pd(t.count);
+    const __m128i top = _mm_set1_epi32(static_cast<int>(t.top));
+    const __m256i low_halves = _mm256_setr_epi32(0, 2, 4, 6, 0, 0, 0, 0);
+    const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+    for (; k + 4 <= n; k += 4) {
+      const __m256d v = _mm256_loadu_pd(values + k);
+      const __m256d inside =
+          _mm256_and_pd(_mm256_cmp_pd(v, first, _CMP_GE_OQ), _mm256_cmp_pd(v, last, _CMP_LT_OQ));
+      if (_mm256_movemask_pd(inside) != 0xF) {
+        put_colours(pick, values + k, 4, dst + std::size_t(k) * 4, whole);
+        continue;
+      }
+      const __m256d f = _mm256_mul_pd(_mm256_sub_pd(v, first), scale);
+      const __m128i below_count = _mm256_castsi256_si128(
+          _mm256_permutevar8x32_epi32(_mm256_castpd_si256(_mm256_cmp_pd(f, count, _CMP_LT_OQ)), low_halves));
+      const __m128i at = _mm_blendv_epi8(top, _mm256_cvttpd_epi32(f), below_count);
+      // The four buckets read one by one (a gather costs more here than four loads), then turned
+      // into a vector of levels and one of each colour.
+      alignas(16) std::int32_t slot[4];
+      _mm_store_si128(reinterpret_cast<__m128i*>(slot), at);
+      const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.bucket + slot[0]));
+      const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.bucket + slot[1]));
+      const __m128i b2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.bucket + slot[2]));
+      const __m128i b3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.bucket + slot[3]));
+      // Levels: the low halves of the four; colours: the high halves, (below, above) pairs.
+      const __m256d level = _mm256_setr_m128d(_mm_castsi128_pd(_mm_unpacklo_epi64(b0, b1)),
+                                              _mm_castsi128_pd(_mm_unpacklo_epi64(b2, b3)));
+      if (_mm256_movemask_pd(_mm256_cmp_pd(level, level, _CMP_ORD_Q)) != 0xF) {
+        put_colours(pick, values + k, 4, dst + std::size_t(k) * 4, whole);
+        continue;
+      }
+      const __m128i pairs01 = _mm_unpackhi_epi64(b0, b1), pairs23 = _mm_unpackhi_epi64(b2, b3);
+      const __m128i below = _mm_castps_si128(
+          _mm_shuffle_ps(_mm_castsi128_ps(pairs01), _mm_castsi128_ps(pairs23), _MM_SHUFFLE(2, 0, 2, 0)));
+      const __m128i above = _mm_castps_si128(
+          _mm_shuffle_ps(_mm_castsi128_ps(pairs01), _mm_castsi128_ps(pairs23), _MM_SHUFFLE(3, 1, 3, 1)));
+      const __m128i from_level = _mm256_castsi256_si128(
+          _mm256_permutevar8x32_epi32(_mm256_castpd_si256(_mm256_cmp_pd(level, v, _CMP_LE_OQ)), low_halves));
+      const __m128i color = _mm_blendv_epi8(below, above, from_level);
+      const __m128i clear = _mm_cmpeq_epi32(_mm_and_si128(color, alpha), _mm_setzero_si128());
+      if (whole) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + std::size_t(k) * 4),
+                         _mm_andnot_si128(clear, color));
+      } else {
+        _mm_maskstore_epi32(reinterpret_cast<int*>(dst + std::size_t(k) * 4),
+                            _mm_xor_si128(clear, _mm_set1_epi32(-1)), color);
+      }
+    }
+  }
+  put_colours(pick, values + k, n - k, dst + std::size_t(k) * 4, whole);
+}
+#endif
+
+void colours_of_values(const ColorLookup::Buckets& pick, const double* values, std::uint32_t n,
+                       std::uint8_t* dst, bool whole) {
+#if defined(__x86_64__)
+  static const bool wide = __builtin_cpu_supports("avx2");
+  if (wide) return put_colours_wide(pick, values, n, dst, whole);
+#endif
+  put_colours(pick, values, n, dst, whole);
+}
+
 // With `whole` every pixel of the layer is written, those that take no colour (off the grid, or
 // transparent) as zeros: the layer may come with any bytes in it. Otherwise only the pixels with
 // some alpha are written, over what the layer holds.
@@ -264,19 +359,12 @@ void fill_runs(RgbaImage& layer, const InversePositions& T, const std::vector<do
         const double cx = double(x0), cy = double(y0);
         if (c.full) {
           // The values first, four pixels at a time in the order of operations of bilinear_corners
-          // (so each is the same double), then their colours: the arithmetic runs in vector
-          // registers while the colour lookups stay a short loop of their own.
+          // (so each is the same double), then their colours, four at a time too where the
+          // processor allows (colours_of_values).
           for (std::uint32_t px = run.px_begin; px < run.px_end;) {
             const std::uint32_t n = std::min<std::uint32_t>(run.px_end - px, kValueChunk);
             bilinear_values(c, FX + px, FY + px, cx, cy, n, chunk);
-            for (std::uint32_t k = 0; k < n; ++k) {
-              const std::uint32_t color = pick.word(chunk[k]);
-              if (opaque_part(color)) {
-                std::memcpy(row + std::size_t(px + k) * 4, &color, 4);
-              } else if (whole) {
-                std::memset(row + std::size_t(px + k) * 4, 0, 4);
-              }
-            }
+            colours_of_values(pick, chunk, n, row + std::size_t(px) * 4, whole);
             px += n;
           }
           continue;
