@@ -357,26 +357,20 @@ void fill_runs(RgbaImage& layer, const InversePositions& T, const std::vector<do
         // lookup's numbers are held here while the pixels are written.
         const ColorLookup::Buckets pick(lookup);
         const double cx = double(x0), cy = double(y0);
-        if (c.full) {
-          // The values first, four pixels at a time in the order of operations of bilinear_corners
-          // (so each is the same double), then their colours, four at a time too where the
-          // processor allows (colours_of_values).
-          for (std::uint32_t px = run.px_begin; px < run.px_end;) {
-            const std::uint32_t n = std::min<std::uint32_t>(run.px_end - px, kValueChunk);
+        // The values first (a full cell's four pixels at a time, in the order of operations of
+        // bilinear_corners, so each is the same double), then their colours, four at a time too where
+        // the processor allows (colours_of_values).
+        for (std::uint32_t px = run.px_begin; px < run.px_end;) {
+          const std::uint32_t n = std::min<std::uint32_t>(run.px_end - px, kValueChunk);
+          if (c.full) {
             bilinear_values(c, FX + px, FY + px, cx, cy, n, chunk);
-            colours_of_values(pick, chunk, n, row + std::size_t(px) * 4, whole);
-            px += n;
+          } else {
+            for (std::uint32_t k = 0; k < n; ++k)
+              chunk[k] = render_internal::sample_corners(c.z00, c.z10, c.z01, c.z11, FX[px + k] - cx,
+                                                         FY[px + k] - cy);
           }
-          continue;
-        }
-        for (std::uint32_t px = run.px_begin; px < run.px_end; ++px) {
-          const std::uint32_t color =
-              pick.word(render_internal::sample_corners(c.z00, c.z10, c.z01, c.z11, FX[px] - cx, FY[px] - cy));
-          if (opaque_part(color)) {
-            std::memcpy(row + std::size_t(px) * 4, &color, 4);
-          } else if (whole) {
-            std::memset(row + std::size_t(px) * 4, 0, 4);
-          }
+          colours_of_values(pick, chunk, n, row + std::size_t(px) * 4, whole);
+          px += n;
         }
       }
       if (whole) std::memset(row + std::size_t(written) * 4, 0, std::size_t(w - written) * 4);

@@ -10,7 +10,6 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <tuple>
 
 #include "hierkit/mapped_guard.hpp"
 #include "products/publication/sha256_lanes.hpp"
