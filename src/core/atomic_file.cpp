@@ -98,17 +98,23 @@ std::expected<AtomicFileWriter, std::error_code> AtomicFileWriter::open(const fs
     if (fd < 0 && errno != EEXIST) return std::unexpected(last_error());
   }
   if (fd < 0) return std::unexpected(std::make_error_code(std::errc::file_exists));
-  return AtomicFileWriter(target, std::move(tmp), fd, options.fsync);
+  return AtomicFileWriter(target, std::move(tmp), fd, options.fsync, std::move(options.placed));
 }
 
-AtomicFileWriter::AtomicFileWriter(fs::path target, fs::path temp, int fd, bool fsync)
-    : target_(std::move(target)), temp_(std::move(temp)), fd_(fd), fsync_(fsync) {}
+AtomicFileWriter::AtomicFileWriter(fs::path target, fs::path temp, int fd, bool fsync,
+                                   std::function<void(const struct stat&)> placed)
+    : target_(std::move(target)),
+      temp_(std::move(temp)),
+      fd_(fd),
+      fsync_(fsync),
+      placed_(std::move(placed)) {}
 
 AtomicFileWriter::AtomicFileWriter(AtomicFileWriter&& other) noexcept
     : target_(std::move(other.target_)),
       temp_(std::exchange(other.temp_, {})),
       fd_(std::exchange(other.fd_, -1)),
-      fsync_(other.fsync_) {}
+      fsync_(other.fsync_),
+      placed_(std::move(other.placed_)) {}
 
 AtomicFileWriter& AtomicFileWriter::operator=(AtomicFileWriter&& other) noexcept {
   if (this != &other) {
@@ -117,6 +123,7 @@ AtomicFileWriter& AtomicFileWriter::operator=(AtomicFileWriter&& other) noexcept
     temp_ = std::exchange(other.temp_, {});
     fd_ = std::exchange(other.fd_, -1);
     fsync_ = other.fsync_;
+    placed_ = std::move(other.placed_);
   }
   return *this;
 }
@@ -141,6 +148,9 @@ std::error_code AtomicFileWriter::commit() {
   if (fd_ < 0) return std::make_error_code(std::errc::bad_file_descriptor);
   std::error_code ec;
   if (fsync_) ec = fsync_retrying(fd_);
+  // The file as flushed, to know it again at the target after the rename.
+  struct stat flushed {};
+  const bool watched = placed_ && !ec && ::fstat(fd_, &flushed) == 0;
   if (::close(fd_) != 0 && !ec) ec = last_error();
   fd_ = -1;
   // The target may have been replaced by a folder or a device while the bytes came.
@@ -161,6 +171,11 @@ std::error_code AtomicFileWriter::commit() {
       ::close(dfd);
     }
   }
+  struct stat now {};
+  if (watched && ::lstat(target_.c_str(), &now) == 0 && now.st_dev == flushed.st_dev &&
+      now.st_ino == flushed.st_ino && now.st_size == flushed.st_size &&
+      now.st_mtim.tv_sec == flushed.st_mtim.tv_sec && now.st_mtim.tv_nsec == flushed.st_mtim.tv_nsec)
+    placed_(now);
   return {};
 }
 

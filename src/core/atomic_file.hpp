@@ -8,6 +8,8 @@
 // link to one) is refused with `not_a_regular_file()`, so a rename never puts a file where the
 // system's null device or a pipe stood.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -30,6 +32,11 @@ struct AtomicWriteOptions {
   // pieces are not read again), so a caller writing from memory it can drop releases it here instead
   // of across the flush's wait for the device.
   std::function<void()> written;
+  // Called after the rename with the target's own status (not a link's target), when the file there
+  // is still the one written and nothing has been written to it since its flush (the same file, size
+  // and modification time): a caller that knows what it wrote can then tell this state of the file
+  // from any later one. Not called when another file stands at the target by then.
+  std::function<void(const struct stat& placed)> placed;
 };
 
 // The refusal of a target that exists and is not a regular file (nor a link to one); its message is
@@ -64,12 +71,14 @@ class AtomicFileWriter {
   const std::filesystem::path& temporary() const { return temp_; }
 
  private:
-  AtomicFileWriter(std::filesystem::path target, std::filesystem::path temp, int fd, bool fsync);
+  AtomicFileWriter(std::filesystem::path target, std::filesystem::path temp, int fd, bool fsync,
+                   std::function<void(const struct stat&)> placed);
 
   std::filesystem::path target_;
   std::filesystem::path temp_;  // empty once committed or aborted
   int fd_ = -1;
   bool fsync_ = true;
+  std::function<void(const struct stat&)> placed_;
 };
 
 // Returns an empty error_code on success. On failure the temporary is removed and the target is as

@@ -175,7 +175,8 @@ namespace {
 PublicationResult<void> atomic_write_pieces_at(const fs::path& target,
                                                std::span<const std::span<const std::uint8_t>> pieces,
                                                std::uint64_t unix_ms,
-                                               const std::function<void()>& written = {}) {
+                                               const std::function<void()>& written = {},
+                                               const std::function<void(const struct stat&)>& placed = {}) {
   if (corvane_core::contains_nul(target.native())) {
     return std::unexpected(publication_error::InvalidInput{std::string(corvane_core::kNulInFileName)});
   }
@@ -185,6 +186,7 @@ PublicationResult<void> atomic_write_pieces_at(const fs::path& target,
   options.create_parents = true;
   options.mode = 0666;
   options.written = written;
+  options.placed = placed;
   options.temp_name = [&](unsigned attempt) {
     return atomic_temp_name(
         target, pid, unix_ms,
@@ -206,8 +208,9 @@ PublicationResult<void> atomic_write_bytes_at(const fs::path& target, std::span<
 
 PublicationResult<void> atomic_write_pieces(const fs::path& target,
                                             std::span<const std::span<const std::uint8_t>> pieces,
-                                            const std::function<void()>& written) {
-  return atomic_write_pieces_at(target, pieces, unix_ms_now(), written);
+                                            const std::function<void()>& written,
+                                            const std::function<void(const struct stat&)>& placed) {
+  return atomic_write_pieces_at(target, pieces, unix_ms_now(), written, placed);
 }
 
 PublicationResult<void> atomic_write_bytes(const fs::path& target, std::span<const std::uint8_t> bytes) {

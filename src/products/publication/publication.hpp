@@ -7,6 +7,8 @@
 // or the complete new content, never a part. The temporary lies beside the target and is renamed
 // over it (the old file is not removed first, so the target is never missing).
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -102,10 +104,12 @@ PublicationResult<void> atomic_write_bytes(const std::filesystem::path& target, 
 PublicationResult<void> atomic_write_bytes_at(const std::filesystem::path& target,
                                               std::span<const std::uint8_t> bytes, std::uint64_t unix_ms);
 // The same for a file given as consecutive pieces, written from where they lie; `written`, when set,
-// is called once they are all in the temporary, before the flush (corvane_core::AtomicWriteOptions).
+// is called once they are all in the temporary, before the flush, and `placed` with the new file's
+// status after the rename when nothing has changed it since (corvane_core::AtomicWriteOptions).
 PublicationResult<void> atomic_write_pieces(const std::filesystem::path& target,
                                             std::span<const std::span<const std::uint8_t>> pieces,
-                                            const std::function<void()>& written = {});
+                                            const std::function<void()>& written = {},
+                                            const std::function<void(const struct stat&)>& placed = {});
 
 // Pretty JSON (two-space indentation, members in the value's order, no trailing newline)
 // through atomic_write_bytes.

@@ -239,7 +239,11 @@ std::expected<void, RuntimeError> store_cache_pieces(const fs::path& path,
     fs::create_directories(path.parent_path(), code);
     if (code) return std::unexpected(io_error(path.parent_path(), code));
   }
-  auto stored = atomic_write_pieces(path, pieces, written);
+  // The payload's digest is known here: a load of the file in this process (the windowed lane's next
+  // call) takes it instead of hashing again the bytes just written, while the file stays as written.
+  auto stored = atomic_write_pieces(path, pieces, written, [&](const struct stat& placed) {
+    remember_written_digest(placed, HashExtent{kEnvelopeHeader, size}, std::string(digest));
+  });
   if (!stored) return std::unexpected(RuntimeError::text(stored.error().message()));
   return {};
 }
@@ -343,6 +347,9 @@ std::vector<std::optional<PrehashedCacheFile>> prehash_cache_files(std::span<con
         return HashExtent{file.payload_offset_, file.payload_len_};
       },
       [&](std::size_t index, std::string sha256) { out[index]->computed_ = std::move(sha256); });
+  // A file opened but not hashed (cut short under the lanes, or too fresh) is left to its load whole.
+  for (auto& file : out)
+    if (file && file->computed_.empty()) file.reset();
   return out;
 }
 

@@ -199,7 +199,9 @@ std::expected<bool, RuntimeError> load_cache_bytes(const std::filesystem::path& 
 
 // The envelope around the payload given as consecutive pieces, written atomically from where the
 // pieces lie (no copy of the payload is made), creating missing folders; the same file as
-// store_cache_bytes of the envelope build_cache_envelope would make.
+// store_cache_bytes of the envelope build_cache_envelope would make. The payload's digest is
+// remembered for the file as written (remember_written_digest), so that this process loads it
+// without hashing it again while it stays so.
 std::expected<void, RuntimeError> store_cache_pieces(const std::filesystem::path& path,
                                                      std::span<const std::span<const std::uint8_t>> payload);
 // The same with the payload's digest (64 lower-case hex digits) computed by the caller, so that the

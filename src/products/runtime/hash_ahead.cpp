@@ -34,6 +34,14 @@ class DigestMemo {
     HashExtent extent;
   };
 
+  // Whether a state of the file is remembered at all (a file changed too recently to be hashed ahead
+  // may still have been remembered by the writer that put it there).
+  bool knows(const corvane_io::cache::FileStamp& stamp) {
+    const std::lock_guard lock(mutex_);
+    const auto it = entries_.find({stamp.device, stamp.inode});
+    return it != entries_.end() && it->second.key.stamp == stamp;
+  }
+
   std::optional<std::string> find(const Key& key) {
     const std::lock_guard lock(mutex_);
     const auto it = entries_.find({key.stamp.device, key.stamp.inode});
@@ -77,6 +85,20 @@ DigestMemo& digest_memo() {
 constexpr std::chrono::nanoseconds kRememberedSettled = std::chrono::seconds(2);
 
 }  // namespace
+
+void remember_written_digest(const struct stat& placed, HashExtent extent, std::string sha256) noexcept {
+  // The last write's time and the rename's, as the file system kept them: the same tick leaves a write
+  // made after the rename within that tick without a trace in the stamp.
+  const bool later_tick =
+      placed.st_mtim.tv_sec < placed.st_ctim.tv_sec ||
+      (placed.st_mtim.tv_sec == placed.st_ctim.tv_sec && placed.st_mtim.tv_nsec < placed.st_ctim.tv_nsec);
+  if (!later_tick || !S_ISREG(placed.st_mode)) return;
+  try {
+    digest_memo().remember({corvane_io::cache::file_stamp(placed), extent}, sha256);
+  } catch (...) {
+    // Nothing is lost but the shortcut: the file is hashed when it is loaded.
+  }
+}
 
 std::uint64_t bytes_hashed_ahead() {
   return g_bytes_hashed.load(std::memory_order_relaxed);
@@ -127,7 +149,8 @@ void hash_files_ahead(std::span<const fs::path> paths, std::chrono::nanoseconds 
         return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
       };
       const auto age = ns(now) - std::max(ns(st.st_mtim), ns(st.st_ctim));
-      if (age < settle_time(st, settled)) continue;
+      const bool fresh = age < settle_time(st, settled);
+      if (fresh && !digest_memo().knows(corvane_io::cache::file_stamp(st))) continue;
       const auto size = static_cast<std::size_t>(st.st_size);
       void* base = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
       if (base == MAP_FAILED) continue;
@@ -152,6 +175,10 @@ void hash_files_ahead(std::span<const fs::path> paths, std::chrono::nanoseconds 
       if (auto known = digest_memo().find(key)) {
         ::munmap(base, size);
         done(i, std::move(*known));
+        continue;
+      }
+      if (fresh) {
+        ::munmap(base, size);
         continue;
       }
       ::madvise(base, size, MADV_SEQUENTIAL);

@@ -47,11 +47,22 @@ using HashAheadSelect = std::function<std::optional<HashExtent>(
 //
 // A digest is remembered (for the life of the process, the last couple of thousand files) by the
 // file's stamp and the extent hashed, when the file had been left two seconds (a quarter of a second
-// on file systems with fine times) before it was opened: a later call that finds the file in the
-// same state and selects the same extent is given that digest without the file being read again.
+// on file systems with fine times) before it was opened, or by the writer that put the file in place
+// (remember_written_digest): a later call that finds the file in the same state and selects the same
+// extent is given that digest without the file being read again, however recently it changed.
 void hash_files_ahead(std::span<const std::filesystem::path> paths, std::chrono::nanoseconds settled,
                       std::uint64_t size_limit, const HashAheadSelect& select,
                       const std::function<void(std::size_t index, std::string sha256)>& done);
+
+// Remembers the digest of the bytes at `extent` of a file this process has just written itself
+// (`placed`: its status after it was put in place, when nothing had written to it since), as if the
+// file had been hashed, so that a load right after the write does not read and hash again the bytes
+// it wrote. Only when the file's modification time is older than its change time (the rename
+// that put it in place came a clock tick after its last write): any later write then gives it a
+// newer modification time, so every later change shows in its stamp, which is what a remembered
+// digest needs. Otherwise (a file system that keeps coarse times, or one quick enough to write and
+// rename in one tick) nothing is remembered and the file is hashed when it is loaded.
+void remember_written_digest(const struct stat& placed, HashExtent extent, std::string sha256) noexcept;
 
 // The bytes this process has hashed ahead so far (digests remembered from an earlier call not
 // counted), for tests and measurements.

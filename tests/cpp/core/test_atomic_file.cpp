@@ -59,6 +59,33 @@ TEST_F(AtomicFileTest, PiecesAreWrittenInOrder) {
   EXPECT_EQ(entries(), 1u);
 }
 
+// The status handed on after the rename is the new file's at the target; a write refused or failed
+// hands on nothing.
+TEST_F(AtomicFileTest, PlacedGivesTheNewFilesStatusOnlyOnceItIsInPlace) {
+  struct Case {
+    fs::path target;
+    bool placed;
+  };
+  fs::create_directory(dir / "folder");
+  const Case cases[] = {{dir / "new.bin", true}, {dir / "folder", false}, {dir / "missing" / "x.bin", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target.string());
+    std::vector<struct stat> seen;
+    AtomicWriteOptions options;
+    options.placed = [&](const struct stat& st) { seen.push_back(st); };
+    const std::error_code error = write_file_atomic(c.target, std::string_view("bytes"), options);
+    EXPECT_EQ(!error, c.placed);
+    ASSERT_EQ(seen.size(), c.placed ? 1u : 0u);
+    if (!c.placed) continue;
+    struct stat now {};
+    ASSERT_EQ(::lstat(c.target.c_str(), &now), 0);
+    EXPECT_EQ(seen[0].st_ino, now.st_ino);
+    EXPECT_EQ(seen[0].st_size, 5);
+    EXPECT_EQ(seen[0].st_ctim.tv_sec, now.st_ctim.tv_sec);
+    EXPECT_EQ(seen[0].st_ctim.tv_nsec, now.st_ctim.tv_nsec);
+  }
+}
+
 TEST_F(AtomicFileTest, CreatesParentsOnlyOnRequest) {
   const fs::path target = dir / "x" / "y" / "z.bin";
   EXPECT_EQ(write_file_atomic(target, std::string_view("v")), std::errc::no_such_file_or_directory);

@@ -19,6 +19,7 @@
 #include "io/cached_fetch.hpp"
 #include "io/fetch_cache.hpp"
 #include "products/publication/publication.hpp"
+#include "products/runtime/decoded_cache.hpp"
 #include "products/runtime/hash_ahead.hpp"
 
 namespace {
@@ -323,3 +324,99 @@ TEST(FilesHashedAhead, ADigestServesLaterCallsOnlyForTheFileStateItWasComputedFr
 }
 
 }  // namespace
+
+// The digest a writer knows of the file it has just put in place serves a load right after it, fresh
+// as the file is, while the file stays as written; a file whose last write and rename share a clock
+// tick, or any other state of it, is hashed.
+TEST(FilesHashedAhead, AWrittenFilesDigestServesItsLoadsWhileItStaysAsWritten) {
+  TempDir root;
+  constexpr std::size_t kSize = 200003;
+  using std::chrono::seconds;
+  struct Hashed {
+    std::optional<std::string> sha256;
+    std::uint64_t bytes = 0;
+  };
+  const auto hash = [&](const fs::path& path, std::chrono::nanoseconds settled, HashExtent extent) {
+    Hashed out;
+    const std::uint64_t before = corvane_products::bytes_hashed_ahead();
+    corvane_products::hash_files_ahead(
+        std::span(&path, 1), settled, std::uint64_t{1} << 26,
+        [&](std::size_t, int&, const struct stat&, std::span<const std::uint8_t>) {
+          return std::optional(extent);
+        },
+        [&](std::size_t, std::string sha256) { out.sha256 = std::move(sha256); });
+    out.bytes = corvane_products::bytes_hashed_ahead() - before;
+    return out;
+  };
+  const auto write = [&](const fs::path& to, unsigned seed) {
+    const auto bytes = image_of(seed, kSize);
+    std::ofstream(to, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), kSize);
+  };
+  const auto digest_of = [](unsigned seed, std::size_t from = 0) {
+    const auto bytes = image_of(seed, kSize);
+    return corvane_products::sha256_hex(std::span(bytes).subspan(from));
+  };
+  const HashExtent whole{0, kSize};
+
+  struct Case {
+    const char* name;
+    long modified_from_now;  // seconds: the file's last write against the rename that placed it
+    bool remembered;
+  };
+  const Case cases[] = {
+      {"written a tick before it was placed", -5, true},
+      {"a modification time after the placing", 3600, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = root.path() / c.name;
+    write(path, 1);
+    // Setting the modification time makes the change time now, as a rename would.
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    timespec times[2] = {now, now};
+    times[1].tv_sec += c.modified_from_now;
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    struct stat placed {};
+    ASSERT_EQ(::stat(path.c_str(), &placed), 0);
+    corvane_products::remember_written_digest(placed, whole, digest_of(1));
+
+    Hashed h = hash(path, seconds(2), whole);  // fresh: only a remembered digest is given
+    if (!c.remembered) {
+      EXPECT_FALSE(h.sha256);
+      continue;
+    }
+    EXPECT_EQ(h.sha256, digest_of(1));
+    EXPECT_EQ(h.bytes, 0u);
+    h = hash(path, std::chrono::nanoseconds(0), {7, kSize - 7});
+    EXPECT_EQ(h.sha256, digest_of(1, 7)) << "another extent";
+    EXPECT_EQ(h.bytes, kSize - 7);
+    write(path, 2);  // changed in place after the placing
+    h = hash(path, std::chrono::nanoseconds(0), whole);
+    EXPECT_EQ(h.sha256, digest_of(2));
+    EXPECT_EQ(h.bytes, kSize);
+  }
+
+  {
+    SCOPED_TRACE("a cache file stored with its digest");
+    // Large enough that its flush usually takes more than a tick.
+    const auto payload = image_of(3, std::size_t{8} << 20);
+    const std::span<const std::uint8_t> pieces[] = {payload};
+    const fs::path path = root.path() / "record.bin";
+    ASSERT_TRUE(corvane_products::store_cache_pieces(path, pieces));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    // The rename usually comes a tick after the flushed write; where it does not, nothing is given.
+    const bool later_tick =
+        st.st_mtim.tv_sec < st.st_ctim.tv_sec ||
+        (st.st_mtim.tv_sec == st.st_ctim.tv_sec && st.st_mtim.tv_nsec < st.st_ctim.tv_nsec);
+    const Hashed h = hash(path, seconds(2), {92, payload.size()});
+    if (later_tick) {
+      EXPECT_EQ(h.sha256, corvane_products::sha256_hex(std::span<const std::uint8_t>(payload)));
+      EXPECT_EQ(h.bytes, 0u);
+    } else if (h.sha256) {
+      EXPECT_EQ(h.bytes, payload.size()) << "hashed once settled, never given from memory";
+    }
+  }
+}
