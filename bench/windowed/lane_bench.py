@@ -7,13 +7,14 @@ the anchor), each setting in its own process, in one run; prints the load and ea
 Ours is timed on the first call (both caches cold: every hour fetched and decoded), with the fetch
 cache warm and the per-hour decode cache cold (the first look at a run: every hour decoded and its
 cache file written), again with both caches warm, and once more (the same request repeated in one
-process: the cache files' digests checked by the call before are remembered while the files stay
-as they were, so only the repeat shows what that saves). The resident
+process). A digest is remembered while its file stays as it was, so the warm call already takes
+those the decode call wrote or checked (the cache files it wrote, where the file system's times
+tell a later write apart; the fetch images it hashed once they had settled). The resident
 memory after each call is printed, so growth across calls in one process shows, and the peak of the
 first call in the process (fetch and decode cache cold) beside the peak of them all.
 
 The same run measures the floor the cache files set on this machine, one core: SHA-256 over their
-bytes (a warm call judges every byte of every file by its digest before using it) and writing the
+bytes (a warm call in a new process judges every byte of every file by its digest before using it) and writing the
 same bytes as new files, flushed as the cache flushes them (a cold call writes every file afresh).
 The ceilings printed beside the ratios are the anchor's time over those floors alone.
 
