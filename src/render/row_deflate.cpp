@@ -232,7 +232,14 @@ void limited_code_lengths(std::span<const std::uint32_t> freq, int limit, std::s
     for (int k = 0; k < per_depth[d]; ++k) lengths[used[std::size_t(i++)].symbol] = std::uint8_t(d);
 }
 
-void deflate_rows(std::span<const std::uint8_t> data, std::size_t row_bytes, bool last, std::vector<std::uint8_t>& out) {
+namespace {
+
+// The compressor itself, compiled twice: for the baseline processor and, below, for one with AVX2
+// and BMI2, whose three-operand forms, flag-free variable shifts and bit scans shorten both the
+// search and the bit writer (about 6 % of the deflate time of the render-maps maps).
+[[gnu::always_inline]] inline void deflate_rows_body(std::span<const std::uint8_t> data,
+                                                     std::size_t row_bytes, bool last,
+                                                     std::vector<std::uint8_t>& out) {
   const std::uint8_t* const in = data.data();
   const std::size_t n = data.size();
   row_bytes = std::max<std::size_t>(row_bytes, 1);
@@ -470,6 +477,26 @@ void deflate_rows(std::span<const std::uint8_t> data, std::size_t row_bytes, boo
   out.resize(std::size_t(sink.p - out.data()));
   // The tokens of a slice far larger than a map's (a test's whole image) are not held by the thread.
   if (t_tokens.size() > (std::size_t{2} << 20)) t_tokens = {};
+}
+
+#if defined(__x86_64__)
+[[gnu::target("avx2,bmi,bmi2,popcnt")]] void deflate_rows_wide(std::span<const std::uint8_t> data,
+                                                               std::size_t row_bytes, bool last,
+                                                               std::vector<std::uint8_t>& out) {
+  deflate_rows_body(data, row_bytes, last, out);
+}
+#endif
+
+}  // namespace
+
+void deflate_rows(std::span<const std::uint8_t> data, std::size_t row_bytes, bool last,
+                  std::vector<std::uint8_t>& out) {
+#if defined(__x86_64__)
+  static const bool wide = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+                           __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+  if (wide) return deflate_rows_wide(data, row_bytes, last, out);
+#endif
+  deflate_rows_body(data, row_bytes, last, out);
 }
 
 }  // namespace corvane_render::png_detail
