@@ -489,6 +489,11 @@ namespace {
 
 }  // namespace
 
+void deflate_rows_portable(std::span<const std::uint8_t> data, std::size_t row_bytes, bool last,
+                           std::vector<std::uint8_t>& out) {
+  deflate_rows_body(data, row_bytes, last, out);
+}
+
 void deflate_rows(std::span<const std::uint8_t> data, std::size_t row_bytes, bool last,
                   std::vector<std::uint8_t>& out) {
 #if defined(__x86_64__)

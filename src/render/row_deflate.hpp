@@ -22,6 +22,11 @@ namespace corvane_render::png_detail {
 // just the block framing. Back-references stay within `data`.
 void deflate_rows(std::span<const std::uint8_t> data, std::size_t row_bytes, bool last, std::vector<std::uint8_t>& out);
 
+// deflate_rows as built for any processor of the target, whatever this one runs (deflate_rows takes a
+// build for newer processors where it can): the same bytes. Exposed for tests.
+void deflate_rows_portable(std::span<const std::uint8_t> data, std::size_t row_bytes, bool last,
+                           std::vector<std::uint8_t>& out);
+
 // The code lengths of an optimal prefix code for `freq` whose codes are at most `limit` bits long
 // (symbols with frequency 0 get length 0; a single used symbol gets length 1). Exposed for tests.
 void limited_code_lengths(std::span<const std::uint32_t> freq, int limit, std::span<std::uint8_t> lengths);

@@ -100,6 +100,9 @@ TEST(RowDeflate, EveryInputInflatesBack) {
     std::vector<std::uint8_t> z;
     deflate_rows(in.bytes, in.row_bytes, true, z);
     EXPECT_EQ(inflate_raw(z, in.bytes.size()), in.bytes) << in.name;
+    std::vector<std::uint8_t> portable;
+    corvane_render::png_detail::deflate_rows_portable(in.bytes, in.row_bytes, true, portable);
+    EXPECT_EQ(portable, z) << in.name << ": the build for any processor writes the same bytes";
     if (in.name == "noise") {
       EXPECT_LT(z.size(), in.bytes.size() + in.bytes.size() / 50) << "noise costs its Huffman header at most";
     }
