@@ -242,7 +242,7 @@ std::expected<void, RuntimeError> store_cache_pieces(const fs::path& path,
   // The payload's digest is known here: a load of the file in this process (the windowed lane's next
   // call) takes it instead of hashing again the bytes just written, while the file stays as written.
   auto stored = atomic_write_pieces(path, pieces, written, [&](const struct stat& placed) {
-    remember_written_digest(placed, HashExtent{kEnvelopeHeader, size}, std::string(digest));
+    remember_written_digest(placed, HashExtent{kEnvelopeHeader, size}, digest);
   });
   if (!stored) return std::unexpected(RuntimeError::text(stored.error().message()));
   return {};

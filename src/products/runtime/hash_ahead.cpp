@@ -86,7 +86,7 @@ constexpr std::chrono::nanoseconds kRememberedSettled = std::chrono::seconds(2);
 
 }  // namespace
 
-void remember_written_digest(const struct stat& placed, HashExtent extent, std::string sha256) noexcept {
+void remember_written_digest(const struct stat& placed, HashExtent extent, std::string_view sha256) noexcept {
   // The last write's time and the rename's, as the file system kept them: the same tick leaves a write
   // made after the rename within that tick without a trace in the stamp.
   const bool later_tick =
@@ -94,7 +94,7 @@ void remember_written_digest(const struct stat& placed, HashExtent extent, std::
       (placed.st_mtim.tv_sec == placed.st_ctim.tv_sec && placed.st_mtim.tv_nsec < placed.st_ctim.tv_nsec);
   if (!later_tick || !S_ISREG(placed.st_mode)) return;
   try {
-    digest_memo().remember({corvane_io::cache::file_stamp(placed), extent}, sha256);
+    digest_memo().remember({corvane_io::cache::file_stamp(placed), extent}, std::string(sha256));
   } catch (...) {
     // Nothing is lost but the shortcut: the file is hashed when it is loaded.
   }

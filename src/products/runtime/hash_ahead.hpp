@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -62,7 +63,7 @@ void hash_files_ahead(std::span<const std::filesystem::path> paths, std::chrono:
 // newer modification time, so every later change shows in its stamp, which is what a remembered
 // digest needs. Otherwise (a file system that keeps coarse times, or one quick enough to write and
 // rename in one tick) nothing is remembered and the file is hashed when it is loaded.
-void remember_written_digest(const struct stat& placed, HashExtent extent, std::string sha256) noexcept;
+void remember_written_digest(const struct stat& placed, HashExtent extent, std::string_view sha256) noexcept;
 
 // The bytes this process has hashed ahead so far (digests remembered from an earlier call not
 // counted), for tests and measurements.
