@@ -9,7 +9,9 @@ cache warm and the per-hour decode cache cold (the first look at a run: every ho
 cache file written), again with both caches warm, and once more (the same request repeated in one
 process). A digest is remembered while its file stays as it was, so the warm call already takes
 those the decode call wrote or checked (the cache files it wrote, where the file system's times
-tell a later write apart; the fetch images it hashed once they had settled). The resident
+tell a later write apart; the fetch images it hashed once they had settled). A call in a new
+process with both caches warm (a second run from the command line) remembers none and hashes every
+file once; it is timed too, inside that process (its import apart). The resident
 memory after each call is printed, so growth across calls in one process shows, and the peak of the
 first call in the process (fetch and decode cache cold) beside the peak of them all.
 
@@ -127,12 +129,18 @@ def ours(hours_dir, rounds):
         cold.append(call()[0])
         warm.append(call()[0])
         again.append(call()[0])
+    # A new process remembers no digest: what a second run from the command line pays, caches warm.
+    code = ("import sys, time, corvane; start = time.perf_counter(); corvane.render_maps_json(sys.argv[1]); "
+            "print(time.perf_counter() - start)")
+    fresh = [float(subprocess.run([sys.executable, "-c", code, doc], check=True, capture_output=True,
+                                  text=True).stdout.split()[-1]) for _ in range(rounds)]
     digests = {p.name: hashlib.md5(p.read_bytes()).hexdigest() for p in sorted((root / "maps").rglob("*.png"))}
     floor = cache_floor(root / "cache")
     server.stdin.close()
     server.wait()
     shutil.rmtree(root)
     return {"first_call_s": first, "cpu_first_s": calls[0], "decode_cold_s": min(cold), "caches_warm_s": min(warm), "repeat_s": min(again),
+            "new_process_s": min(fresh),
             "cpu_cold_s": min(calls[1::3]), "cpu_warm_s": min(calls[2::3]), "cpu_repeat_s": min(calls[3::3]), "resident_mb": resident, "first_call_peak_mb": first_peak, "floor": floor,
             "maps": digests}
 
@@ -169,7 +177,7 @@ def main():
             r = results[(side, cores)]
             timing = (f"decode cache cold {r['decode_cold_s']:.2f} s (cpu {r['cpu_cold_s']:.2f} s), caches warm "
                       f"{r['caches_warm_s']:.2f} s (cpu {r['cpu_warm_s']:.2f} s), repeated {r['repeat_s']:.2f} s "
-                      f"(cpu {r['cpu_repeat_s']:.2f} s)"
+                      f"(cpu {r['cpu_repeat_s']:.2f} s), new process {r['new_process_s']:.2f} s"
                       if side == "ours" else f"{r['seconds']:.2f} s (cpu {r['cpu_s']:.2f} s)")
             print(f"{side:6} {cores} core(s): {timing}; peak RSS {r['peak_rss_mb']:.0f} MB "
                   f"(children {r['children_peak_rss_mb']:.0f} MB); load before {load[0]:.2f}", flush=True)
@@ -179,7 +187,8 @@ def main():
                       f"(MB): {' '.join(f'{m:.0f}' for m in r['resident_mb'])}")
         o, a = results[("ours", cores)], results[("anchor", cores)]
         print(f"ratio {cores} core(s): anchor / ours = {a['seconds'] / o['decode_cold_s']:.2f} (decode cache cold), "
-              f"{a['seconds'] / o['caches_warm_s']:.2f} (caches warm), {a['seconds'] / o['repeat_s']:.2f} (repeated)",
+              f"{a['seconds'] / o['caches_warm_s']:.2f} (caches warm), {a['seconds'] / o['repeat_s']:.2f} (repeated), "
+              f"{a['seconds'] / o['new_process_s']:.2f} (caches warm, new process)",
               flush=True)
         # On a shared machine the processor time is the steadier figure (the wall time waits for others).
         print(f"cpu ratio {cores} core(s): anchor / ours = {a['cpu_s'] / o['cpu_cold_s']:.2f} (decode cache cold), "
