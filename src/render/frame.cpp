@@ -76,8 +76,12 @@ struct StaticBase {
     Rgba color;
   };
   std::vector<Run> runs;                // row after row, each row's counts adding up to the width
+  std::vector<std::size_t> row_runs;    // row y's runs: [row_runs[y], row_runs[y + 1])
   std::vector<std::uint8_t> pixels;     // the pixels themselves when runs would not be smaller
   std::shared_ptr<const void> basemap;  // what the key names by identity
+  // The one tone of every pixel outside the map frame, when they all have it (the usual base: the
+  // polygons keep inside the frame).
+  std::optional<Rgba> outside_tone;
 
   static StaticBase of(const RgbaImage& image) {
     StaticBase base;
@@ -85,6 +89,7 @@ struct StaticBase {
     const std::size_t limit = image.pixels.size() / sizeof(Run);
     const auto* p = image.pixels.data();
     for (std::uint32_t y = 0; y < image.height && base.runs.size() <= limit; ++y) {
+      base.row_runs.push_back(base.runs.size());
       std::uint32_t x = 0;
       while (x < image.width) {
         std::uint32_t end = x + 1;
@@ -97,25 +102,35 @@ struct StaticBase {
     }
     if (base.runs.size() > limit) {
       base.runs = {};
+      base.row_runs = {};
       base.pixels = image.pixels;
     } else {
+      base.row_runs.push_back(base.runs.size());
       base.runs.shrink_to_fit();
     }
     return base;
   }
 
-  // Written over a spare canvas when there is one: the runs (or the pixels) cover every pixel.
-  RgbaImage image() const {
+  // A spare canvas of the base's size as it was given back (or a new one): paint_rows writes it.
+  RgbaImage blank() const {
     RgbaImage out;
     out.width = width, out.height = height;
     out.pixels = g_spare_canvases.take_as_given();
-    if (runs.empty()) {
-      out.pixels.assign(pixels.begin(), pixels.end());
-      return out;
-    }
     out.pixels.resize(std::size_t(width) * height * 4);
-    auto* d = out.pixels.data();
-    for (const Run& run : runs) {
+    return out;
+  }
+
+  // The base's rows [y0, y1) written over the canvas's (one of the base's size).
+  void paint_rows(RgbaImage& out, std::uint32_t y0, std::uint32_t y1) const {
+    const std::size_t row = std::size_t(width) * 4;
+    if (runs.empty()) {
+      if (y1 > y0 && row != 0)
+        std::memcpy(out.pixels.data() + y0 * row, pixels.data() + y0 * row, (y1 - y0) * row);
+      return;
+    }
+    auto* d = out.pixels.data() + y0 * row;
+    for (std::size_t k = row_runs[y0]; k < row_runs[y1]; ++k) {
+      const Run& run = runs[k];
       if (run.count == 1) {
         std::memcpy(d, &run.color, 4);
         d += 4;
@@ -124,6 +139,12 @@ struct StaticBase {
       render_internal::fill_pixel_run(d, run.color, run.count);
       d += std::size_t(run.count) * 4;
     }
+  }
+
+  // Written over a spare canvas when there is one: the runs (or the pixels) cover every pixel.
+  RgbaImage image() const {
+    RgbaImage out = blank();
+    paint_rows(out, 0, height);
     return out;
   }
 };
@@ -254,12 +275,16 @@ std::shared_ptr<const KeyedLinePlan> line_plan_for(
 // the map may spill into the title band, the margins or the colour bar.
 class OutsideFrameGuard {
  public:
-  OutsideFrameGuard(RgbaImage& canvas, FrameRect frame) : canvas_(canvas) {
+  // `tone`: the one colour of every pixel outside the frame, when the caller knows it has one: it is
+  // put back without keeping a copy.
+  OutsideFrameGuard(RgbaImage& canvas, FrameRect frame, std::optional<Rgba> tone)
+      : canvas_(canvas), tone_(tone) {
     const std::uint64_t W = canvas.width, H = canvas.height;
     x0_ = std::min<std::uint64_t>(frame.x0, W);
     y0_ = std::min<std::uint64_t>(frame.y0, H);
     x1_ = std::min<std::uint64_t>(x0_ + frame.w, W);
     y1_ = std::min<std::uint64_t>(y0_ + frame.h, H);
+    if (tone_) return;
     std::size_t total = 0;
     for_each_outside_span([&](std::size_t, std::size_t bytes) { total += bytes; });
     saved_.reserve(total);
@@ -269,6 +294,12 @@ class OutsideFrameGuard {
     });
   }
   void restore() {
+    if (tone_) {
+      for_each_outside_span([&](std::size_t offset, std::size_t bytes) {
+        render_internal::fill_pixel_run(canvas_.pixels.data() + offset, *tone_, bytes / 4);
+      });
+      return;
+    }
     std::size_t at = 0;
     for_each_outside_span([&](std::size_t offset, std::size_t bytes) {
       std::memcpy(canvas_.pixels.data() + offset, saved_.data() + at, bytes);
@@ -291,6 +322,7 @@ class OutsideFrameGuard {
     if (y1_ < canvas_.height) f(std::size_t(y1_) * row, std::size_t(canvas_.height - y1_) * row);
   }
   RgbaImage& canvas_;
+  std::optional<Rgba> tone_;
   std::uint64_t x0_ = 0, y0_ = 0, x1_ = 0, y1_ = 0;
   std::vector<std::uint8_t> saved_;
 };
@@ -413,53 +445,65 @@ LayerMasks layer_masks(const RgbaImage& layer, ByteMask* footprint, const Render
 }
 
 // Composite the fill onto the canvas (pixels off the canvas are skipped), rows in parallel bands.
-// Under a crop rectangle only its pixels are composited.
-void composite_layer(RgbaImage& canvas, const RgbaImage& layer, const ByteMask* active, const CropRect* rect,
-                     FrameRect frame) {
+// Under a crop rectangle only its pixels are composited. With `base`, every canvas row is first
+// written from the base, in the same band: the base and the field reach memory in one pass.
+void composite_layer(RgbaImage& canvas, const StaticBase* base, const RgbaImage& layer,
+                     const ByteMask* active, const CropRect* rect, FrameRect frame) {
   std::uint32_t cols =
       std::uint32_t(std::min<std::uint64_t>(frame.w, canvas.width > frame.x0 ? canvas.width - frame.x0 : 0));
   const std::uint32_t rows = std::uint32_t(
       std::min<std::uint64_t>(frame.h, canvas.height > frame.y0 ? canvas.height - frame.y0 : 0));
   std::uint32_t first_col = 0;
+  bool none = cols == 0;
   if (rect != nullptr) {
-    if (rect->empty) return;
+    none = none || rect->empty;
     first_col = std::min(rect->x0, cols);
     cols = std::min(cols, rect->x1 + 1);
   }
-  bands::run(cols == 0 ? 0 : rows, 64, [&](std::int64_t r0, std::int64_t r1) {
+  auto composite_row = [&](std::uint32_t y) {
+    if (none || (rect != nullptr && (y < rect->y0 || y > rect->y1))) return;
+    std::uint32_t x = first_col;
+    const std::uint8_t* s = layer.at(x, y);
+    const std::uint8_t* m = active ? active->row(y) : nullptr;
+    std::uint8_t* d = canvas.at(frame.x0 + x, frame.y0 + y);
+    // Four opaque pixels (most of a fill) are their own composite: copied at once, where the mask
+    // keeps all four; four the mask drops are left alone.
+    constexpr std::uint64_t kAlphas = 0xFF000000FF000000ull;
+    for (; x + 4 <= cols; x += 4, s += 16, d += 16) {
+      std::uint64_t lo, hi;
+      std::memcpy(&lo, s, 8);
+      std::memcpy(&hi, s + 8, 8);
+      bool keep_all = true;
+      if (m != nullptr) {
+        std::uint32_t mw;
+        std::memcpy(&mw, m + x, 4);
+        if (mw == 0) continue;
+        keep_all = mw == 0xFFFFFFFFu;
+      }
+      if (keep_all && (lo & hi & kAlphas) == kAlphas) {
+        std::memcpy(d, s, 16);
+        continue;
+      }
+      for (int k = 0; k < 4; ++k) {
+        if (s[4 * k + 3] != 0 && (m == nullptr || m[x + k] != 0))
+          blend_full(d + 4 * k, Rgba{s[4 * k], s[4 * k + 1], s[4 * k + 2], s[4 * k + 3]});
+      }
+    }
+    for (; x < cols; ++x, s += 4, d += 4) {
+      if (s[3] == 0 || (m && m[x] == 0)) continue;
+      blend_full(d, Rgba{s[0], s[1], s[2], s[3]});
+    }
+  };
+  if (base == nullptr) {
+    bands::run(none ? 0 : rows, 64, [&](std::int64_t r0, std::int64_t r1) {
+      for (std::uint32_t y = std::uint32_t(r0); y <= std::uint32_t(r1); ++y) composite_row(y);
+    });
+    return;
+  }
+  bands::run(canvas.height, 64, [&](std::int64_t r0, std::int64_t r1) {
     for (std::uint32_t y = std::uint32_t(r0); y <= std::uint32_t(r1); ++y) {
-      if (rect != nullptr && (y < rect->y0 || y > rect->y1)) continue;
-      std::uint32_t x = first_col;
-      const std::uint8_t* s = layer.at(x, y);
-      const std::uint8_t* m = active ? active->row(y) : nullptr;
-      std::uint8_t* d = canvas.at(frame.x0 + x, frame.y0 + y);
-      // Four opaque pixels (most of a fill) are their own composite: copied at once, where the mask
-      // keeps all four; four the mask drops are left alone.
-      constexpr std::uint64_t kAlphas = 0xFF000000FF000000ull;
-      for (; x + 4 <= cols; x += 4, s += 16, d += 16) {
-        std::uint64_t lo, hi;
-        std::memcpy(&lo, s, 8);
-        std::memcpy(&hi, s + 8, 8);
-        bool keep_all = true;
-        if (m != nullptr) {
-          std::uint32_t mw;
-          std::memcpy(&mw, m + x, 4);
-          if (mw == 0) continue;
-          keep_all = mw == 0xFFFFFFFFu;
-        }
-        if (keep_all && (lo & hi & kAlphas) == kAlphas) {
-          std::memcpy(d, s, 16);
-          continue;
-        }
-        for (int k = 0; k < 4; ++k) {
-          if (s[4 * k + 3] != 0 && (m == nullptr || m[x + k] != 0))
-            blend_full(d + 4 * k, Rgba{s[4 * k], s[4 * k + 1], s[4 * k + 2], s[4 * k + 3]});
-        }
-      }
-      for (; x < cols; ++x, s += 4, d += 4) {
-        if (s[3] == 0 || (m && m[x] == 0)) continue;
-        blend_full(d, Rgba{s[0], s[1], s[2], s[3]});
-      }
+      base->paint_rows(canvas, y, y + 1);
+      if (y >= frame.y0 && y - frame.y0 < rows) composite_row(y - frame.y0);
     }
   });
 }
@@ -630,6 +674,14 @@ bool fills_inverse(const RenderOpts& opts) {
   return opts.projected_extent && opts.inverse_grid && !opts.rgba_values;
 }
 
+LayerPassTimings draw_layers_over_base(RgbaImage& canvas, const StaticBase* base,
+                                       const std::vector<double>& values, std::size_t ny, std::size_t nx,
+                                       const RenderOpts& opts, FrameRect frame,
+                                       const std::vector<ProjectedPixel>* projected,
+                                       std::optional<DomainClipRect> domain_rect,
+                                       std::optional<ClipRect> polygon_clip, Rgba background,
+                                       std::uint32_t title_size);
+
 }  // namespace
 
 LayerPassTimings draw_variable_layers(RgbaImage& canvas, const std::vector<double>& values, std::size_t ny,
@@ -638,6 +690,21 @@ LayerPassTimings draw_variable_layers(RgbaImage& canvas, const std::vector<doubl
                                       std::optional<DomainClipRect> domain_rect,
                                       std::optional<ClipRect> polygon_clip, Rgba background,
                                       std::uint32_t title_size) {
+  return draw_layers_over_base(canvas, nullptr, values, ny, nx, opts, frame, projected, domain_rect,
+                               polygon_clip, background, title_size);
+}
+
+namespace {
+
+// The layer pass over a canvas holding its base already, or (`base` given, and no polygons to lay
+// before the field) over a canvas of the base's size that the composite writes with the base.
+LayerPassTimings draw_layers_over_base(RgbaImage& canvas, const StaticBase* base,
+                                       const std::vector<double>& values, std::size_t ny, std::size_t nx,
+                                       const RenderOpts& opts, FrameRect frame,
+                                       const std::vector<ProjectedPixel>* projected,
+                                       std::optional<DomainClipRect> domain_rect,
+                                       std::optional<ClipRect> polygon_clip, Rgba background,
+                                       std::uint32_t title_size) {
   LayerPassTimings out;
   const bool projected_map = opts.projected_extent.has_value();
   if (projected_map && !opts.overlay_polygon_fills.empty()) {
@@ -660,7 +727,7 @@ LayerPassTimings draw_variable_layers(RgbaImage& canvas, const std::vector<doubl
   footprint.reset();
   const ByteMask* active = masks.active();
   const CropRect* active_rect = masks.active_rect();
-  composite_layer(canvas, layer, active, active_rect, frame);
+  composite_layer(canvas, base, layer, active, active_rect, frame);
   if (projected_map && !opts.cover_polygon_fills.empty()) {
     draw_projected_polygons(canvas, frame, *opts.projected_extent, opts.cover_polygon_fills, opts.presentation,
                             polygon_clip);
@@ -670,7 +737,9 @@ LayerPassTimings draw_variable_layers(RgbaImage& canvas, const std::vector<doubl
 
   // Overlays, in their fixed order: lines and markers, wind layers, contours, place labels. Each
   // keeps to the active mask; the guard keeps everything inside the map frame.
-  OutsideFrameGuard guard(canvas, frame);
+  // The pixels outside the frame are the base's until the overlays draw (the polygons keep to the
+  // frame, and so does the composite).
+  OutsideFrameGuard guard(canvas, frame, base != nullptr ? base->outside_tone : std::nullopt);
   const CanvasRef target(canvas.pixels.data(), canvas.width, canvas.height);
   constexpr std::uint32_t kI32Max = std::numeric_limits<std::int32_t>::max();
   const overlays::LayerFrame layer_frame{std::int32_t(std::min(frame.x0, kI32Max)),
@@ -716,8 +785,6 @@ LayerPassTimings draw_variable_layers(RgbaImage& canvas, const std::vector<doubl
   give_layer(layer);
   return out;
 }
-
-namespace {
 
 // The title block, map border, domain-frame outline and colour bar, from the render's own types.
 chrome::ChromeTiming draw_chrome(RgbaImage& canvas, const RenderOpts& opts, const RenderLayout& layout,
@@ -948,9 +1015,26 @@ std::shared_ptr<const SharedPixels> inverse_projected_pixels(const RenderOpts& o
   });
 }
 
+// Whether every pixel of the image outside the frame (cut to the image) has the tone.
+bool outside_frame_is(const RgbaImage& image, FrameRect frame, Rgba tone) {
+  const std::uint64_t x0 = std::min<std::uint64_t>(frame.x0, image.width),
+                      y0 = std::min<std::uint64_t>(frame.y0, image.height);
+  const std::uint64_t x1 = std::min<std::uint64_t>(x0 + frame.w, image.width),
+                      y1 = std::min<std::uint64_t>(y0 + frame.h, image.height);
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    const bool frame_row = y >= y0 && y < y1;
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+      if (frame_row && x == x0) x = std::uint32_t(x1);
+      if (x < image.width && image.get(x, y) != tone) return false;
+    }
+  }
+  return true;
+}
+
 // Static base: tones and basemap polygons, cached by everything that goes into it.
-RgbaImage static_base(const RenderOpts& opts, FrameRect frame, std::optional<DomainClipRect> domain_rect,
-                      Rgba canvas_tone, Rgba map_tone, bool frame_clips, RenderImageTiming& timing) {
+std::shared_ptr<const StaticBase> static_base(const RenderOpts& opts, FrameRect frame,
+                                              std::optional<DomainClipRect> domain_rect, Rgba canvas_tone,
+                                              Rgba map_tone, bool frame_clips, RenderImageTiming& timing) {
   const auto& pres = opts.presentation;
   KeyWriter key(nullptr);
   key.put(opts.width), key.put(opts.height), key.put(std::uint8_t(opts.visual_mode)),
@@ -989,7 +1073,7 @@ RgbaImage static_base(const RenderOpts& opts, FrameRect frame, std::optional<Dom
   }
   auto t3 = Clock::now();
   // The stored key bytes decide a hit.
-  const auto base = g_bases.get(key.take(), [&]() -> std::shared_ptr<const StaticBase> {
+  return g_bases.get(key.take(), [&]() -> std::shared_ptr<const StaticBase> {
     RgbaImage made(opts.width, opts.height, canvas_tone);
     std::uint32_t fx0 = frame.x0, fy0 = frame.y0, fw = frame.w, fh = frame.h;
     if (frame_clips) {
@@ -1018,9 +1102,9 @@ RgbaImage static_base(const RenderOpts& opts, FrameRect frame, std::optional<Dom
     timing.polygon_fill_ms = ms_since(tb);
     auto base = std::make_shared<StaticBase>(StaticBase::of(made));
     base->basemap = head;
+    if (outside_frame_is(made, frame, canvas_tone)) base->outside_tone = canvas_tone;
     return base;
   });
-  return base->image();
 }
 
 }  // namespace
@@ -1072,18 +1156,24 @@ std::pair<RgbaImage, RenderImageTiming> render_internal::render_frame(const std:
   // An inverse fill's table of grid positions is built beside the static base (on a domain's first
   // map both are built, each in bands of rows; later maps find both made): the handle keeps it until
   // the fill reads it.
-  RgbaImage canvas;
+  std::shared_ptr<const StaticBase> base;
   std::shared_ptr<const void> inverse_table;
   if (fills_inverse(opts) && frame.w != 0 && frame.h != 0) {
     tbb::parallel_invoke(
-        [&] { canvas = static_base(opts, frame, domain_rect, canvas_tone, map_tone, frame_clips, timing); },
+        [&] { base = static_base(opts, frame, domain_rect, canvas_tone, map_tone, frame_clips, timing); },
         [&] {
           inverse_table =
               prepare_inverse_table(frame.w, frame.h, *opts.projected_extent, ny, nx, *opts.inverse_grid);
         });
   } else {
-    canvas = static_base(opts, frame, domain_rect, canvas_tone, map_tone, frame_clips, timing);
+    base = static_base(opts, frame, domain_rect, canvas_tone, map_tone, frame_clips, timing);
   }
+  // Without polygons laid over the base before the field, the base is written row by row together
+  // with the field's composite (draw_layers_over_base): each canvas row is written once while it is
+  // in the cache, where writing the whole base first and compositing over it afterwards passes over
+  // the canvas twice.
+  const bool base_with_field = !(opts.projected_extent && !opts.overlay_polygon_fills.empty());
+  RgbaImage canvas = base_with_field ? base->blank() : base->image();
 
   std::optional<ClipRect> polygon_clip =
       ClipRect{std::int32_t(frame.x0), std::int32_t(frame.y0), std::int32_t(frame.x0 + frame.w) - 1,
@@ -1093,8 +1183,10 @@ std::pair<RgbaImage, RenderImageTiming> render_internal::render_frame(const std:
         ClipRect{std::int32_t(frame.x0 + domain_rect->x0), std::int32_t(frame.y0 + domain_rect->y0),
                  std::int32_t(frame.x0 + domain_rect->x1), std::int32_t(frame.y0 + domain_rect->y1)};
   }
-  const auto layers = draw_variable_layers(canvas, values, ny, nx, opts, frame, projected, domain_rect,
-                                           polygon_clip, map_tone, layout.title_size);
+  const auto layers =
+      draw_layers_over_base(canvas, base_with_field ? base.get() : nullptr, values, ny, nx, opts, frame,
+                            projected, domain_rect, polygon_clip, map_tone, layout.title_size);
+  base.reset();
   timing.rasterize_ms = layers.rasterize_ms;
   timing.raster_blit_ms = layers.raster_blit_ms;
   timing.linework_ms = layers.linework_ms;
