@@ -1011,10 +1011,13 @@ TEST(Fill, InverseProjectedRunsMatchPerPixelSampling) {
     ProjectedExtent e;
     std::uint32_t w, h;
   };
-  const Case cases[] = {{8, {0.0, 7.0, -10.0, 10.0}, 400, 240},
-                        {8, {0.0, 7.0, -10.0, 10.0}, 1003, 41},       // cells 143 pixels wide
-                        {8, {0.3, 6.9, -9.0, 9.5}, 7, 5},               // a few pixels a cell: per pixel
-                        {360, {177.0, 183.0, -10.0, 10.0}, 300, 200}};  // across the seam
+  std::vector<Case> cases = {{8, {0.0, 7.0, -10.0, 10.0}, 400, 240},
+                             {8, {0.0, 7.0, -10.0, 10.0}, 1003, 41},         // cells 143 pixels wide
+                             {8, {0.3, 6.9, -9.0, 9.5}, 7, 5},               // a few pixels a cell: per pixel
+                             {360, {177.0, 183.0, -10.0, 10.0}, 300, 200}};  // across the seam
+  // Cells about ten pixels wide, the frame starting and ending inside one: the first and the last
+  // run of a row (which ends at the row's end) 1 to 10 pixels long, the cells decided pixel by pixel.
+  for (int k = 0; k < 10; ++k) cases.push_back({8, {0.05 + 0.1 * k, 6.99 - 0.1 * k, -10.0, 10.0}, 72, 4});
   for (const Case& c : cases) {
     const std::size_t nx = c.nx, ny = 5;
     InverseProjectedGrid g;
