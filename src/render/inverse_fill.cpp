@@ -214,9 +214,14 @@ inline void put_colours(const ColorLookup::Buckets& pick, const double* values, 
 #if defined(__x86_64__)
 // put_colours four values at a time where the processor has four-lane registers: each value's
 // bucket found by the same arithmetic as ColorLookup::Buckets::word and the colour picked by the side of the
-// level, without a branch per pixel (the values of a cell cross levels in no order a predictor learns). Four
-// values of which one falls outside the buckets, or in a bucket that several levels cut, go through word()
-// itself.
+// level, without a branch per pixel (the values of a cell cross levels in no order a predictor learns). A
+// value outside the buckets takes the colour of its side (or none: NaN, masked) by the same rule. Four values
+// of which one falls in a bucket that several levels cut go through word() itself.
+// The four 64-bit lane masks of a comparison as four 32-bit ones (`low_halves` picks them).
+[[gnu::target("avx2"), gnu::always_inline]] inline __m128i narrow_lanes(__m256d lanes, __m256i low_halves) {
+  return _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(_mm256_castpd_si256(lanes), low_halves));
+}
+
 [[gnu::target("avx2")]] void put_colours_wide(const ColorLookup::Buckets& pick, const double* values,
                                               std::uint32_t n, std::uint8_t* dst, bool whole) {
   static_assert(sizeof(ColorLookup::Bucket) == 16 && offsetof(ColorLookup::Bucket, below) == 8 &&
@@ -227,6 +232,9 @@ inline void put_colours(const ColorLookup::Buckets& pick, const double* values, 
   if (t.bucket != nullptr) {
     const __m256d first = _mm256_set1_pd(t.first), last = _mm256_set1_pd(t.last);
     const __m256d scale = _mm256_set1_pd(t.scale), count = _mm256_set1_pd(t.count);
+    const __m256d mask = _mm256_set1_pd(t.mask);
+    const __m128i under = _mm_set1_epi32(static_cast<int>(t.under)),
+                  over = _mm_set1_epi32(static_cast<int>(t.over));
     const __m128i top = _mm_set1_epi32(static_cast<int>(t.top));
     const __m256i low_halves = _mm256_setr_epi32(0, 2, 4, 6, 0, 0, 0, 0);
     const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
@@ -234,37 +242,46 @@ inline void put_colours(const ColorLookup::Buckets& pick, const double* values, 
       const __m256d v = _mm256_loadu_pd(values + k);
       const __m256d inside =
           _mm256_and_pd(_mm256_cmp_pd(v, first, _CMP_GE_OQ), _mm256_cmp_pd(v, last, _CMP_LT_OQ));
-      if (_mm256_movemask_pd(inside) != 0xF) {
-        put_colours(pick, values + k, 4, dst + std::size_t(k) * 4, whole);
-        continue;
+      const int inside_lanes = _mm256_movemask_pd(inside);
+      __m128i color;
+      if (inside_lanes == 0) {
+        color = _mm_setzero_si128();
+      } else {
+        const __m256d f = _mm256_mul_pd(_mm256_sub_pd(v, first), scale);
+        __m128i at = _mm_blendv_epi8(top, _mm256_cvttpd_epi32(f),
+                                     narrow_lanes(_mm256_cmp_pd(f, count, _CMP_LT_OQ), low_halves));
+        // A value outside reads the first bucket (its colour is taken from the side below).
+        if (inside_lanes != 0xF) at = _mm_and_si128(at, narrow_lanes(inside, low_halves));
+        // The four buckets read one by one (a gather costs more here than four loads), then turned
+        // into a vector of levels and one of each colour.
+        alignas(16) std::int32_t slot[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(slot), at);
+        const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.bucket + slot[0]));
+        const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.bucket + slot[1]));
+        const __m128i b2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.bucket + slot[2]));
+        const __m128i b3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.bucket + slot[3]));
+        // Levels: the low halves of the four; colours: the high halves, (below, above) pairs.
+        const __m256d level = _mm256_setr_m128d(_mm_castsi128_pd(_mm_unpacklo_epi64(b0, b1)),
+                                                _mm_castsi128_pd(_mm_unpacklo_epi64(b2, b3)));
+        if (_mm256_movemask_pd(_mm256_and_pd(_mm256_cmp_pd(level, level, _CMP_UNORD_Q), inside)) != 0) {
+          put_colours(pick, values + k, 4, dst + std::size_t(k) * 4, whole);
+          continue;
+        }
+        const __m128i pairs01 = _mm_unpackhi_epi64(b0, b1), pairs23 = _mm_unpackhi_epi64(b2, b3);
+        const __m128i below = _mm_castps_si128(
+            _mm_shuffle_ps(_mm_castsi128_ps(pairs01), _mm_castsi128_ps(pairs23), _MM_SHUFFLE(2, 0, 2, 0)));
+        const __m128i above = _mm_castps_si128(
+            _mm_shuffle_ps(_mm_castsi128_ps(pairs01), _mm_castsi128_ps(pairs23), _MM_SHUFFLE(3, 1, 3, 1)));
+        color = _mm_blendv_epi8(below, above, narrow_lanes(_mm256_cmp_pd(level, v, _CMP_LE_OQ), low_halves));
       }
-      const __m256d f = _mm256_mul_pd(_mm256_sub_pd(v, first), scale);
-      const __m128i below_count = _mm256_castsi256_si128(
-          _mm256_permutevar8x32_epi32(_mm256_castpd_si256(_mm256_cmp_pd(f, count, _CMP_LT_OQ)), low_halves));
-      const __m128i at = _mm_blendv_epi8(top, _mm256_cvttpd_epi32(f), below_count);
-      // The four buckets read one by one (a gather costs more here than four loads), then turned
-      // into a vector of levels and one of each colour.
-      alignas(16) std::int32_t slot[4];
-      _mm_store_si128(reinterpret_cast<__m128i*>(slot), at);
-      const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.bucket + slot[0]));
-      const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.bucket + slot[1]));
-      const __m128i b2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.bucket + slot[2]));
-      const __m128i b3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.bucket + slot[3]));
-      // Levels: the low halves of the four; colours: the high halves, (below, above) pairs.
-      const __m256d level = _mm256_setr_m128d(_mm_castsi128_pd(_mm_unpacklo_epi64(b0, b1)),
-                                              _mm_castsi128_pd(_mm_unpacklo_epi64(b2, b3)));
-      if (_mm256_movemask_pd(_mm256_cmp_pd(level, level, _CMP_ORD_Q)) != 0xF) {
-        put_colours(pick, values + k, 4, dst + std::size_t(k) * 4, whole);
-        continue;
+      if (inside_lanes != 0xF) {
+        // Outside: `over`, or `under` below the first level; none for NaN and under the mask.
+        const __m128i side =
+            _mm_blendv_epi8(over, under, narrow_lanes(_mm256_cmp_pd(v, first, _CMP_LT_OQ), low_halves));
+        const __m128i none = narrow_lanes(
+            _mm256_or_pd(_mm256_cmp_pd(v, v, _CMP_UNORD_Q), _mm256_cmp_pd(v, mask, _CMP_LT_OQ)), low_halves);
+        color = _mm_blendv_epi8(_mm_andnot_si128(none, side), color, narrow_lanes(inside, low_halves));
       }
-      const __m128i pairs01 = _mm_unpackhi_epi64(b0, b1), pairs23 = _mm_unpackhi_epi64(b2, b3);
-      const __m128i below = _mm_castps_si128(
-          _mm_shuffle_ps(_mm_castsi128_ps(pairs01), _mm_castsi128_ps(pairs23), _MM_SHUFFLE(2, 0, 2, 0)));
-      const __m128i above = _mm_castps_si128(
-          _mm_shuffle_ps(_mm_castsi128_ps(pairs01), _mm_castsi128_ps(pairs23), _MM_SHUFFLE(3, 1, 3, 1)));
-      const __m128i from_level = _mm256_castsi256_si128(
-          _mm256_permutevar8x32_epi32(_mm256_castpd_si256(_mm256_cmp_pd(level, v, _CMP_LE_OQ)), low_halves));
-      const __m128i color = _mm_blendv_epi8(below, above, from_level);
       const __m128i clear = _mm_cmpeq_epi32(_mm_and_si128(color, alpha), _mm_setzero_si128());
       if (whole) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + std::size_t(k) * 4),
