@@ -158,7 +158,8 @@ struct CellCorners {
 
 inline CellCorners cell_corners(const std::vector<double>& values, std::size_t nx, std::size_t ny,
                                 std::size_t period, std::size_t x0, std::size_t y0) {
-  const std::size_t x1 = period ? (x0 + 1) % period : std::min(x0 + 1, nx - 1);
+  // The remainder only at the seam: a division for every run costs more than the rest of its set-up.
+  const std::size_t x1 = period ? (x0 + 1 < period ? x0 + 1 : (x0 + 1) % period) : std::min(x0 + 1, nx - 1);
   const std::size_t y1 = std::min(y0 + 1, ny - 1);
   CellCorners c{values[y0 * nx + x0], values[y0 * nx + x1], values[y1 * nx + x0], values[y1 * nx + x1], false};
   c.full = std::isfinite(c.z00) && std::isfinite(c.z10) && std::isfinite(c.z01) && std::isfinite(c.z11);
@@ -342,6 +343,11 @@ template <bool kWide>
       if (to > from) colours(values.get() + from, to - from, row + std::size_t(from) * 4);
       from = to;
     };
+    std::uint32_t marked_from = 0, marked_to = 0;
+    auto mark = [&] {
+      if (F.footprint != nullptr && marked_to > marked_from)
+        std::memset(F.footprint->row(py) + marked_from, 255, marked_to - marked_from);
+    };
     for (std::size_t r = F.T.row_runs[py]; r < F.T.row_runs[py + 1]; ++r) {
       const InversePositions::Run& run = F.T.runs[r];
       if (run.px_begin != to) {
@@ -349,11 +355,16 @@ template <bool kWide>
         from = to = run.px_begin;
       }
       if (whole) {
-        std::memset(row + std::size_t(written) * 4, 0, std::size_t(run.px_begin - written) * 4);
+        if (run.px_begin > written)
+          std::memset(row + std::size_t(written) * 4, 0, std::size_t(run.px_begin - written) * 4);
         written = run.px_end;
       }
-      if (F.footprint != nullptr)
-        std::memset(F.footprint->row(py) + run.px_begin, 255, run.px_end - run.px_begin);
+      // The footprint marked once for each stretch of adjacent runs.
+      if (run.px_begin != marked_to) {
+        mark();
+        marked_from = run.px_begin;
+      }
+      marked_to = run.px_end;
       const std::size_t x0 = run.x0, y0 = run.y0;
       const std::uint32_t n = run.px_end - run.px_begin;
       const CellCorners c = cell_corners(F.grid, F.nx, F.ny, F.period, x0, y0);
@@ -384,7 +395,8 @@ template <bool kWide>
       to = run.px_end;
     }
     flush();
-    if (whole) std::memset(row + std::size_t(written) * 4, 0, std::size_t(w - written) * 4);
+    mark();
+    if (whole && w > written) std::memset(row + std::size_t(written) * 4, 0, std::size_t(w - written) * 4);
   }
 }
 
@@ -634,7 +646,9 @@ void fill_inverse(RgbaImage& layer, const ProjectedExtent& e, const std::vector<
           v = values[iy * nx + ix];
         } else {
           const std::size_t x0 = std::min(std::size_t(std::floor(fx)), nx - 1);
-          const std::size_t x1 = period ? (x0 + 1) % period : std::min(x0 + 1, nx - 1);
+          // The remainder only at the seam: a division for every run costs more than the rest of its set-up.
+          const std::size_t x1 =
+              period ? (x0 + 1 < period ? x0 + 1 : (x0 + 1) % period) : std::min(x0 + 1, nx - 1);
           const std::size_t y0 = std::size_t(std::floor(fy));
           const std::size_t y1 = std::min(y0 + 1, ny - 1);
           v = sample_cell(values, nx, x0, x1, y0, y1, fx - double(x0), fy - double(y0));
