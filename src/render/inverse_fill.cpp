@@ -176,6 +176,37 @@ inline CellFill cell_fill(const CellCorners& c, const LeveledColormap& map, Colo
   return {};
 }
 
+// cell_fill's decision where the lookup's buckets make it at once: the widened corner range under
+// the mask threshold, inside one bucket that no level cuts, or wholly on one side of the buckets and
+// of the mask threshold.
+// Every value of the cell's pixels then takes that colour from word() (the bucket of a value rises
+// with it), so the runs draw what sampling each pixel draws. Undecided otherwise.
+inline CellFill bucket_fill(const CellCorners& c, const ColorLookup::Buckets::Numbers& t) {
+  if (t.bucket == nullptr) return {};
+  const double lo = std::min(std::min(c.z00, c.z10), std::min(c.z01, c.z11));
+  const double hi = std::max(std::max(c.z00, c.z10), std::max(c.z01, c.z11));
+  const double big = std::max(std::fabs(lo), std::fabs(hi));
+  const double m = big * kWiden;
+  if (!(big < kLargest)) return {};
+  const double a = lo - m, b = hi + m;
+  std::uint32_t word;
+  if (b < t.mask) {
+    word = 0;  // all masked
+  } else if (a >= t.first && b < t.last) {
+    const double fa = (a - t.first) * t.scale, fb = (b - t.first) * t.scale;
+    const std::size_t ia = fa < t.count ? std::size_t(std::int64_t(fa)) : t.top;
+    const std::size_t ib = fb < t.count ? std::size_t(std::int64_t(fb)) : t.top;
+    if (ia != ib || t.bucket[ia].level != -std::numeric_limits<double>::infinity()) return {};
+    word = t.bucket[ia].above;
+  } else if (b < t.first || a >= t.last) {
+    if ((a < t.mask) != (b < t.mask)) return {};
+    word = a < t.mask ? 0u : b < t.first ? t.under : t.over;
+  } else {
+    return {};
+  }
+  return {true, std::bit_cast<Rgba>(word)};
+}
+
 // The bilinear values of the n pixels of one full cell into `out`: the same operations, in the same
 // order, as bilinear_corners, four lanes at a time. The last step may write (and read positions)
 // up to three places past n: a row's values have room for that, and the table keeps that much
@@ -325,6 +356,7 @@ template <bool kWide>
   ColorLookup lookup = F.shared;
   // The lookup's numbers held here while the pixels are written.
   const ColorLookup::Buckets pick(lookup);
+  const ColorLookup::Buckets::Numbers numbers = pick.numbers();
   auto colours = [&](const double* values, std::uint32_t n, std::uint8_t* dst) {
 #if defined(__x86_64__)
     if constexpr (kWide) return put_colours_wide(pick, values, n, dst, whole);
@@ -368,8 +400,14 @@ template <bool kWide>
       const std::size_t x0 = run.x0, y0 = run.y0;
       const std::uint32_t n = run.px_end - run.px_begin;
       const CellCorners c = cell_corners(F.grid, F.nx, F.ny, F.period, x0, y0);
-      if (F.classes && c.full && n > 1 && (n >= kDecidedRun || !F.cells.empty())) {
-        const CellFill f = F.cells.empty() ? cell_fill(c, F.map, lookup) : F.cells[y0 * F.nx + x0];
+      if (F.classes && c.full && n > 1) {
+        CellFill f;
+        if (!F.cells.empty()) {
+          f = F.cells[y0 * F.nx + x0];
+        } else {
+          f = bucket_fill(c, numbers);
+          if (!f.uniform && n >= kDecidedRun) f = cell_fill(c, F.map, lookup);
+        }
         if (f.uniform) {
           flush();
           if (f.color.a != 0) {

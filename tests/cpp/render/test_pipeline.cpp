@@ -1043,6 +1043,8 @@ TEST(Fill, InverseProjectedRunsMatchPerPixelSampling) {
       at(5, 2) = std::numeric_limits<double>::quiet_NaN();        // a missing corner
       for (std::size_t i : {6u, 7u}) at(i, 0) = at(i, 1) = 12.2;  // one bin
       at(4, 4) = 25.0;                                            // above the last level
+      for (std::size_t i : {4u, 5u}) at(i, 0) = at(i, 1) = 2.0;   // one bin, or under the levels
+      for (std::size_t i : {6u, 7u}) at(i, 3) = at(i, 4) = 30.0;  // all above the levels
       RgbaImage layer(c.w, c.h);
       ByteMask footprint(c.w, c.h);
       fill_inverse_projected(layer, c.e, v, ny, nx, g, map, false, &footprint);
