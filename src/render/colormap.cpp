@@ -150,6 +150,10 @@ ColorLookup::ColorLookup(const LeveledColormap& map) : map_(&map) {
   index->scale = double(buckets) / span;
   if (!std::isfinite(index->scale)) return;
   index->last = L.back();
+  // The rule of color_for_value outside [first, last) (the levels rise and there are colours).
+  if (map.mask_below) index->mask = *map.mask_below;
+  index->under = map.under_color ? std::bit_cast<std::uint32_t>(*map.under_color) : 0u;
+  index->over = std::bit_cast<std::uint32_t>(map.over_color ? *map.over_color : map.colors.back());
   index->start.resize(buckets);
   index->bucket.resize(buckets);
   const double margin = span * 1e-9;

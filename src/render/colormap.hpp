@@ -116,6 +116,10 @@ class ColorLookup {
     double first = 0.0, last = 0.0, scale = 0.0;
     std::vector<std::uint32_t> start;
     std::vector<Bucket> bucket;
+    // Outside [first, last): the colour under the first level and from the last one up (as their
+    // four bytes), either taken only from the mask threshold up (-inf without a mask).
+    double mask = -std::numeric_limits<double>::infinity();
+    std::uint32_t under = 0, over = 0;
   };
 
  public:
@@ -137,6 +141,7 @@ class ColorLookup {
       bucket_ = full.index_->bucket.data();
       top_ = full.index_->bucket.size() - 1;
       count_ = double(full.index_->bucket.size());
+      mask_ = full.index_->mask, under_ = full.index_->under, over_ = full.index_->over;
     }
     Rgba operator()(double value) const { return std::bit_cast<Rgba>(word(value)); }
     // The colour's four bytes as one word (memory order r, g, b, a), for a caller that writes it
@@ -158,13 +163,16 @@ class ColorLookup {
     }
 
     // The numbers word() reads, for a loop that looks up several values at once by the same steps
-    // (with no index: an empty range and no buckets).
+    // (with no index: an empty range and no buckets); with an index, the colour of a value outside
+    // the range as well: none for NaN and under `mask`, else `under` below the range and `over` above.
     struct Numbers {
       double first, last, scale, count;
       const Bucket* bucket;
       std::size_t top;
+      double mask;
+      std::uint32_t under, over;
     };
-    Numbers numbers() const { return {first_, last_, scale_, count_, bucket_, top_}; }
+    Numbers numbers() const { return {first_, last_, scale_, count_, bucket_, top_, mask_, under_, over_}; }
 
    private:
     ColorLookup* full_;
@@ -172,6 +180,8 @@ class ColorLookup {
     double scale_ = 0.0, count_ = 0.0;
     const Bucket* bucket_ = nullptr;
     std::size_t top_ = 0;
+    double mask_ = -std::numeric_limits<double>::infinity();
+    std::uint32_t under_ = 0, over_ = 0;
   };
 
  private:

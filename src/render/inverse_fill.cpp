@@ -45,7 +45,8 @@ namespace {
 // A table is built once: renders that want it meanwhile wait for the one that builds it.
 struct InversePositions {
   // w * h positions, row after row; written once each as the table is built (a frame's pixels are
-  // millions of doubles: set to NaN first they would cost a pass of their own).
+  // millions of doubles: set to NaN first they would cost a pass of their own). A few zeros follow
+  // the last row, which the fill's vector steps may read past a row's end.
   std::unique_ptr<double[]> fx, fy;
   // The pixels of each row cut into runs that fall in one grid cell of the bilinear fill: a coarse
   // grid covers hundreds of pixels with a cell, whose corners are then read once, and whose pixels
@@ -157,7 +158,8 @@ struct CellCorners {
 
 inline CellCorners cell_corners(const std::vector<double>& values, std::size_t nx, std::size_t ny,
                                 std::size_t period, std::size_t x0, std::size_t y0) {
-  const std::size_t x1 = period ? (x0 + 1) % period : std::min(x0 + 1, nx - 1);
+  // The remainder only at the seam: a division for every run costs more than the rest of its set-up.
+  const std::size_t x1 = period ? (x0 + 1 < period ? x0 + 1 : (x0 + 1) % period) : std::min(x0 + 1, nx - 1);
   const std::size_t y1 = std::min(y0 + 1, ny - 1);
   CellCorners c{values[y0 * nx + x0], values[y0 * nx + x1], values[y1 * nx + x0], values[y1 * nx + x1], false};
   c.full = std::isfinite(c.z00) && std::isfinite(c.z10) && std::isfinite(c.z01) && std::isfinite(c.z11);
@@ -174,9 +176,42 @@ inline CellFill cell_fill(const CellCorners& c, const LeveledColormap& map, Colo
   return {};
 }
 
-// The bilinear values of n pixels of one full cell (n at most kValueChunk) into `out`: the same
-// operations, in the same order, as bilinear_corners, four lanes at a time.
-constexpr std::uint32_t kValueChunk = 64;
+// cell_fill's decision where the lookup's buckets make it at once: the widened corner range under
+// the mask threshold, inside one bucket that no level cuts, or wholly on one side of the buckets and
+// of the mask threshold.
+// Every value of the cell's pixels then takes that colour from word() (the bucket of a value rises
+// with it), so the runs draw what sampling each pixel draws. Undecided otherwise.
+inline CellFill bucket_fill(const CellCorners& c, const ColorLookup::Buckets::Numbers& t) {
+  if (t.bucket == nullptr) return {};
+  const double lo = std::min(std::min(c.z00, c.z10), std::min(c.z01, c.z11));
+  const double hi = std::max(std::max(c.z00, c.z10), std::max(c.z01, c.z11));
+  const double big = std::max(std::fabs(lo), std::fabs(hi));
+  const double m = big * kWiden;
+  if (!(big < kLargest)) return {};
+  const double a = lo - m, b = hi + m;
+  std::uint32_t word;
+  if (b < t.mask) {
+    word = 0;  // all masked
+  } else if (a >= t.first && b < t.last) {
+    const double fa = (a - t.first) * t.scale, fb = (b - t.first) * t.scale;
+    const std::size_t ia = fa < t.count ? std::size_t(std::int64_t(fa)) : t.top;
+    const std::size_t ib = fb < t.count ? std::size_t(std::int64_t(fb)) : t.top;
+    if (ia != ib || t.bucket[ia].level != -std::numeric_limits<double>::infinity()) return {};
+    word = t.bucket[ia].above;
+  } else if (b < t.first || a >= t.last) {
+    if ((a < t.mask) != (b < t.mask)) return {};
+    word = a < t.mask ? 0u : b < t.first ? t.under : t.over;
+  } else {
+    return {};
+  }
+  return {true, std::bit_cast<Rgba>(word)};
+}
+
+// The bilinear values of the n pixels of one full cell into `out`: the same operations, in the same
+// order, as bilinear_corners, four lanes at a time. The last step may write (and read positions)
+// up to three places past n: a row's values have room for that, and the table keeps that much
+// beyond its last row.
+constexpr std::uint32_t kSpill = 3;
 
 [[gnu::always_inline]] inline void bilinear_lanes(const CellCorners& c, const double* fx, const double* fy,
                                                   double cx, double cy, std::uint32_t n, double* out) {
@@ -184,8 +219,7 @@ constexpr std::uint32_t kValueChunk = 64;
   const Lanes z00{c.z00, c.z00, c.z00, c.z00}, z10{c.z10, c.z10, c.z10, c.z10};
   const Lanes z01{c.z01, c.z01, c.z01, c.z01}, z11{c.z11, c.z11, c.z11, c.z11};
   const Lanes ox{cx, cx, cx, cx}, oy{cy, cy, cy, cy}, one{1.0, 1.0, 1.0, 1.0};
-  std::uint32_t k = 0;
-  for (; k + 4 <= n; k += 4) {
+  for (std::uint32_t k = 0; k < n; k += 4) {
     Lanes x, y;
     std::memcpy(&x, fx + k, sizeof x);
     std::memcpy(&y, fy + k, sizeof y);
@@ -193,21 +227,6 @@ constexpr std::uint32_t kValueChunk = 64;
     const Lanes v = (z00 * (one - tx) + z10 * tx) * (one - ty) + (z01 * (one - tx) + z11 * tx) * ty;
     std::memcpy(out + k, &v, sizeof v);
   }
-  for (; k < n; ++k) out[k] = render_internal::bilinear_corners(c.z00, c.z10, c.z01, c.z11, fx[k] - cx, fy[k] - cy);
-}
-
-// The same operations where the processor has four-lane registers (without fused multiply-adds,
-// which would round differently): half the instructions of the two-lane form.
-[[gnu::target("avx2")]] void bilinear_values_wide(const CellCorners& c, const double* fx, const double* fy,
-                                                  double cx, double cy, std::uint32_t n, double* out) {
-  bilinear_lanes(c, fx, fy, cx, cy, n, out);
-}
-
-void bilinear_values(const CellCorners& c, const double* fx, const double* fy, double cx, double cy,
-                     std::uint32_t n, double* out) {
-  static const bool wide = __builtin_cpu_supports("avx2");
-  if (wide) return bilinear_values_wide(c, fx, fy, cx, cy, n, out);
-  bilinear_lanes(c, fx, fy, cx, cy, n, out);
 }
 
 // The colours of n values written to the pixels at `dst`: those with some alpha, and with `whole`
@@ -227,9 +246,14 @@ inline void put_colours(const ColorLookup::Buckets& pick, const double* values, 
 #if defined(__x86_64__)
 // put_colours four values at a time where the processor has four-lane registers: each value's
 // bucket found by the same arithmetic as ColorLookup::Buckets::word and the colour picked by the side of the
-// level, without a branch per pixel (the values of a cell cross levels in no order a predictor learns). Four
-// values of which one falls outside the buckets, or in a bucket that several levels cut, go through word()
-// itself.
+// level, without a branch per pixel (the values of a cell cross levels in no order a predictor learns). A
+// value outside the buckets takes the colour of its side (or none: NaN, masked) by the same rule. Four values
+// of which one falls in a bucket that several levels cut go through word() itself.
+// The four 64-bit lane masks of a comparison as four 32-bit ones (`low_halves` picks them).
+[[gnu::target("avx2"), gnu::always_inline]] inline __m128i narrow_lanes(__m256d lanes, __m256i low_halves) {
+  return _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(_mm256_castpd_si256(lanes), low_halves));
+}
+
 [[gnu::target("avx2")]] void put_colours_wide(const ColorLookup::Buckets& pick, const double* values,
                                               std::uint32_t n, std::uint8_t* dst, bool whole) {
   static_assert(sizeof(ColorLookup::Bucket) == 16 && offsetof(ColorLookup::Bucket, below) == 8 &&
@@ -240,6 +264,9 @@ inline void put_colours(const ColorLookup::Buckets& pick, const double* values, 
   if (t.bucket != nullptr) {
     const __m256d first = _mm256_set1_pd(t.first), last = _mm256_set1_pd(t.last);
     const __m256d scale = _mm256_set1_pd(t.scale), count = _mm256_set1_pd(t.count);
+    const __m256d mask = _mm256_set1_pd(t.mask);
+    const __m128i under = _mm_set1_epi32(static_cast<int>(t.under)),
+                  over = _mm_set1_epi32(static_cast<int>(t.over));
     const __m128i top = _mm_set1_epi32(static_cast<int>(t.top));
     const __m256i low_halves = _mm256_setr_epi32(0, 2, 4, 6, 0, 0, 0, 0);
     const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
@@ -247,37 +274,46 @@ inline void put_colours(const ColorLookup::Buckets& pick, const double* values, 
       const __m256d v = _mm256_loadu_pd(values + k);
       const __m256d inside =
           _mm256_and_pd(_mm256_cmp_pd(v, first, _CMP_GE_OQ), _mm256_cmp_pd(v, last, _CMP_LT_OQ));
-      if (_mm256_movemask_pd(inside) != 0xF) {
-        put_colours(pick, values + k, 4, dst + std::size_t(k) * 4, whole);
-        continue;
+      const int inside_lanes = _mm256_movemask_pd(inside);
+      __m128i color;
+      if (inside_lanes == 0) {
+        color = _mm_setzero_si128();
+      } else {
+        const __m256d f = _mm256_mul_pd(_mm256_sub_pd(v, first), scale);
+        __m128i at = _mm_blendv_epi8(top, _mm256_cvttpd_epi32(f),
+                                     narrow_lanes(_mm256_cmp_pd(f, count, _CMP_LT_OQ), low_halves));
+        // A value outside reads the first bucket (its colour is taken from the side below).
+        if (inside_lanes != 0xF) at = _mm_and_si128(at, narrow_lanes(inside, low_halves));
+        // The four buckets read one by one (a gather costs more here than four loads), then turned
+        // into a vector of levels and one of each colour.
+        alignas(16) std::int32_t slot[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(slot), at);
+        const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.bucket + slot[0]));
+        const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.bucket + slot[1]));
+        const __m128i b2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.bucket + slot[2]));
+        const __m128i b3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.bucket + slot[3]));
+        // Levels: the low halves of the four; colours: the high halves, (below, above) pairs.
+        const __m256d level = _mm256_setr_m128d(_mm_castsi128_pd(_mm_unpacklo_epi64(b0, b1)),
+                                                _mm_castsi128_pd(_mm_unpacklo_epi64(b2, b3)));
+        if (_mm256_movemask_pd(_mm256_and_pd(_mm256_cmp_pd(level, level, _CMP_UNORD_Q), inside)) != 0) {
+          put_colours(pick, values + k, 4, dst + std::size_t(k) * 4, whole);
+          continue;
+        }
+        const __m128i pairs01 = _mm_unpackhi_epi64(b0, b1), pairs23 = _mm_unpackhi_epi64(b2, b3);
+        const __m128i below = _mm_castps_si128(
+            _mm_shuffle_ps(_mm_castsi128_ps(pairs01), _mm_castsi128_ps(pairs23), _MM_SHUFFLE(2, 0, 2, 0)));
+        const __m128i above = _mm_castps_si128(
+            _mm_shuffle_ps(_mm_castsi128_ps(pairs01), _mm_castsi128_ps(pairs23), _MM_SHUFFLE(3, 1, 3, 1)));
+        color = _mm_blendv_epi8(below, above, narrow_lanes(_mm256_cmp_pd(level, v, _CMP_LE_OQ), low_halves));
       }
-      const __m256d f = _mm256_mul_pd(_mm256_sub_pd(v, first), scale);
-      const __m128i below_count = _mm256_castsi256_si128(
-          _mm256_permutevar8x32_epi32(_mm256_castpd_si256(_mm256_cmp_pd(f, count, _CMP_LT_OQ)), low_halves));
-      const __m128i at = _mm_blendv_epi8(top, _mm256_cvttpd_epi32(f), below_count);
-      // The four buckets read one by one (a gather costs more here than four loads), then turned
-      // into a vector of levels and one of each colour.
-      alignas(16) std::int32_t slot[4];
-      _mm_store_si128(reinterpret_cast<__m128i*>(slot), at);
-      const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.bucket + slot[0]));
-      const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.bucket + slot[1]));
-      const __m128i b2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.bucket + slot[2]));
-      const __m128i b3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.bucket + slot[3]));
-      // Levels: the low halves of the four; colours: the high halves, (below, above) pairs.
-      const __m256d level = _mm256_setr_m128d(_mm_castsi128_pd(_mm_unpacklo_epi64(b0, b1)),
-                                              _mm_castsi128_pd(_mm_unpacklo_epi64(b2, b3)));
-      if (_mm256_movemask_pd(_mm256_cmp_pd(level, level, _CMP_ORD_Q)) != 0xF) {
-        put_colours(pick, values + k, 4, dst + std::size_t(k) * 4, whole);
-        continue;
+      if (inside_lanes != 0xF) {
+        // Outside: `over`, or `under` below the first level; none for NaN and under the mask.
+        const __m128i side =
+            _mm_blendv_epi8(over, under, narrow_lanes(_mm256_cmp_pd(v, first, _CMP_LT_OQ), low_halves));
+        const __m128i none = narrow_lanes(
+            _mm256_or_pd(_mm256_cmp_pd(v, v, _CMP_UNORD_Q), _mm256_cmp_pd(v, mask, _CMP_LT_OQ)), low_halves);
+        color = _mm_blendv_epi8(_mm_andnot_si128(none, side), color, narrow_lanes(inside, low_halves));
       }
-      const __m128i pairs01 = _mm_unpackhi_epi64(b0, b1), pairs23 = _mm_unpackhi_epi64(b2, b3);
-      const __m128i below = _mm_castps_si128(
-          _mm_shuffle_ps(_mm_castsi128_ps(pairs01), _mm_castsi128_ps(pairs23), _MM_SHUFFLE(2, 0, 2, 0)));
-      const __m128i above = _mm_castps_si128(
-          _mm_shuffle_ps(_mm_castsi128_ps(pairs01), _mm_castsi128_ps(pairs23), _MM_SHUFFLE(3, 1, 3, 1)));
-      const __m128i from_level = _mm256_castsi256_si128(
-          _mm256_permutevar8x32_epi32(_mm256_castpd_si256(_mm256_cmp_pd(level, v, _CMP_LE_OQ)), low_halves));
-      const __m128i color = _mm_blendv_epi8(below, above, from_level);
       const __m128i clear = _mm_cmpeq_epi32(_mm_and_si128(color, alpha), _mm_setzero_si128());
       if (whole) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + std::size_t(k) * 4),
@@ -292,14 +328,123 @@ inline void put_colours(const ColorLookup::Buckets& pick, const double* values, 
 }
 #endif
 
-void colours_of_values(const ColorLookup::Buckets& pick, const double* values, std::uint32_t n,
-                       std::uint8_t* dst, bool whole) {
+// Runs at least this long have their cell's decision made (one colour for the whole run, or each
+// pixel's own): a shorter run's pixels cost less to colour one by one than the decision does.
+constexpr std::uint32_t kDecidedRun = 16;
+
+// The rows [r0, r1] of fill_runs. A row's values are worked out run by run into `values` (whole
+// vectors: a run's last step spills into the next run's place, which that run then writes), and
+// the colours of each stretch of adjacent runs are then found in one pass, so the colour loop runs
+// long. A run that takes one colour ends a stretch and is written on its own.
+struct RunFill {
+  RgbaImage& layer;
+  const InversePositions& T;
+  const std::vector<double>& grid;
+  std::size_t ny, nx, period;
+  const LeveledColormap& map;
+  const ColorLookup& shared;
+  const std::vector<CellFill>& cells;
+  bool classes;
+  ByteMask* footprint;
+  bool whole;
+};
+
+template <bool kWide>
+[[gnu::always_inline]] inline void fill_run_rows(const RunFill& F, std::uint32_t r0, std::uint32_t r1) {
+  const std::uint32_t w = F.layer.width;
+  const bool whole = F.whole;
+  ColorLookup lookup = F.shared;
+  // The lookup's numbers held here while the pixels are written.
+  const ColorLookup::Buckets pick(lookup);
+  const ColorLookup::Buckets::Numbers numbers = pick.numbers();
+  auto colours = [&](const double* values, std::uint32_t n, std::uint8_t* dst) {
 #if defined(__x86_64__)
-  static const bool wide = __builtin_cpu_supports("avx2");
-  if (wide) return put_colours_wide(pick, values, n, dst, whole);
+    if constexpr (kWide) return put_colours_wide(pick, values, n, dst, whole);
 #endif
-  put_colours(pick, values, n, dst, whole);
+    put_colours(pick, values, n, dst, whole);
+  };
+  const auto values = std::make_unique_for_overwrite<double[]>(std::size_t(w) + kSpill);
+  for (std::uint32_t py = r0; py <= r1; ++py) {
+    const double* FX = F.T.fx.get() + std::size_t(py) * w;
+    const double* FY = F.T.fy.get() + std::size_t(py) * w;
+    std::uint8_t* row = F.layer.pixels.data() + std::size_t(py) * w * 4;
+    std::uint32_t written = 0;  // with `whole`: the pixels of the row before it are written
+    // [from, to): the stretch of adjacent runs whose values wait for their colours.
+    std::uint32_t from = 0, to = 0;
+    auto flush = [&] {
+      if (to > from) colours(values.get() + from, to - from, row + std::size_t(from) * 4);
+      from = to;
+    };
+    std::uint32_t marked_from = 0, marked_to = 0;
+    auto mark = [&] {
+      if (F.footprint != nullptr && marked_to > marked_from)
+        std::memset(F.footprint->row(py) + marked_from, 255, marked_to - marked_from);
+    };
+    for (std::size_t r = F.T.row_runs[py]; r < F.T.row_runs[py + 1]; ++r) {
+      const InversePositions::Run& run = F.T.runs[r];
+      if (run.px_begin != to) {
+        flush();
+        from = to = run.px_begin;
+      }
+      if (whole) {
+        if (run.px_begin > written)
+          std::memset(row + std::size_t(written) * 4, 0, std::size_t(run.px_begin - written) * 4);
+        written = run.px_end;
+      }
+      // The footprint marked once for each stretch of adjacent runs.
+      if (run.px_begin != marked_to) {
+        mark();
+        marked_from = run.px_begin;
+      }
+      marked_to = run.px_end;
+      const std::size_t x0 = run.x0, y0 = run.y0;
+      const std::uint32_t n = run.px_end - run.px_begin;
+      const CellCorners c = cell_corners(F.grid, F.nx, F.ny, F.period, x0, y0);
+      if (F.classes && c.full && n > 1) {
+        CellFill f;
+        if (!F.cells.empty()) {
+          f = F.cells[y0 * F.nx + x0];
+        } else {
+          f = bucket_fill(c, numbers);
+          if (!f.uniform && n >= kDecidedRun) f = cell_fill(c, F.map, lookup);
+        }
+        if (f.uniform) {
+          flush();
+          if (f.color.a != 0) {
+            for (std::uint32_t px = run.px_begin; px < run.px_end; ++px)
+              std::memcpy(row + std::size_t(px) * 4, &f.color, 4);
+          } else if (whole) {
+            std::memset(row + std::size_t(run.px_begin) * 4, 0, std::size_t(n) * 4);
+          }
+          from = to = run.px_end;
+          continue;
+        }
+      }
+      // The corner test taken out of the pixel loop: the same arithmetic as sample_cell.
+      const double cx = double(x0), cy = double(y0);
+      double* out = values.get() + run.px_begin;
+      if (c.full) {
+        bilinear_lanes(c, FX + run.px_begin, FY + run.px_begin, cx, cy, n, out);
+      } else {
+        for (std::uint32_t k = 0; k < n; ++k)
+          out[k] = render_internal::sample_corners(c.z00, c.z10, c.z01, c.z11, FX[run.px_begin + k] - cx,
+                                                   FY[run.px_begin + k] - cy);
+      }
+      to = run.px_end;
+    }
+    flush();
+    mark();
+    if (whole && w > written) std::memset(row + std::size_t(written) * 4, 0, std::size_t(w - written) * 4);
+  }
 }
+
+#if defined(__x86_64__)
+// Where the processor has four-lane registers (without fused multiply-adds, which would round the
+// values differently).
+[[gnu::target("avx2")]] void fill_run_rows_wide(const RunFill& F, std::uint32_t r0, std::uint32_t r1) {
+  fill_run_rows<true>(F, r0, r1);
+}
+#endif
 
 // With `whole` every pixel of the layer is written, those that take no colour (off the grid, or
 // transparent) as zeros: the layer may come with any bytes in it. Otherwise only the pixels with
@@ -307,7 +452,6 @@ void colours_of_values(const ColorLookup::Buckets& pick, const double* values, s
 void fill_runs(RgbaImage& layer, const InversePositions& T, const std::vector<double>& values, std::size_t ny,
                std::size_t nx, std::size_t period, const LeveledColormap& map, const ColorLookup& shared,
                ByteMask* footprint, bool whole) {
-  const std::uint32_t w = layer.width, h = layer.height;
   const bool classes = !map.levels.empty() && !map.colors.empty() &&
                        std::ranges::all_of(map.levels, [](double l) { return std::isfinite(l); }) &&
                        std::ranges::is_sorted(map.levels);
@@ -323,58 +467,17 @@ void fill_runs(RgbaImage& layer, const InversePositions& T, const std::vector<do
           cells[y0 * nx + x0] = cell_fill(cell_corners(values, nx, ny, period, x0, y0), map, lookup);
     });
   }
-  bands::run(h, 16, [&](std::int64_t r0, std::int64_t r1) {
-    ColorLookup lookup = shared;
-    alignas(32) double chunk[kValueChunk];
-    for (std::uint32_t py = std::uint32_t(r0); py <= std::uint32_t(r1); ++py) {
-      const double* FX = T.fx.get() + std::size_t(py) * w;
-      const double* FY = T.fy.get() + std::size_t(py) * w;
-      std::uint8_t* row = layer.pixels.data() + std::size_t(py) * w * 4;
-      std::uint32_t written = 0;  // with `whole`: the pixels of the row before it are written
-      for (std::size_t r = T.row_runs[py]; r < T.row_runs[py + 1]; ++r) {
-        const InversePositions::Run& run = T.runs[r];
-        if (whole) {
-          std::memset(row + std::size_t(written) * 4, 0, std::size_t(run.px_begin - written) * 4);
-          written = run.px_end;
-        }
-        if (footprint != nullptr)
-          std::memset(footprint->row(py) + run.px_begin, 255, run.px_end - run.px_begin);
-        const std::size_t x0 = run.x0, y0 = run.y0;
-        const CellCorners c = cell_corners(values, nx, ny, period, x0, y0);
-        if (classes && c.full && run.px_end - run.px_begin > 1) {
-          const CellFill f = cells.empty() ? cell_fill(c, map, lookup) : cells[y0 * nx + x0];
-          if (f.uniform) {
-            if (f.color.a != 0) {
-              for (std::uint32_t px = run.px_begin; px < run.px_end; ++px)
-                std::memcpy(row + std::size_t(px) * 4, &f.color, 4);
-            } else if (whole) {
-              std::memset(row + std::size_t(run.px_begin) * 4, 0, std::size_t(run.px_end - run.px_begin) * 4);
-            }
-            continue;
-          }
-        }
-        // The corner test taken out of the pixel loop: the same arithmetic as sample_cell. The
-        // lookup's numbers are held here while the pixels are written.
-        const ColorLookup::Buckets pick(lookup);
-        const double cx = double(x0), cy = double(y0);
-        // The values first (a full cell's four pixels at a time, in the order of operations of
-        // bilinear_corners, so each is the same double), then their colours, four at a time too where
-        // the processor allows (colours_of_values).
-        for (std::uint32_t px = run.px_begin; px < run.px_end;) {
-          const std::uint32_t n = std::min<std::uint32_t>(run.px_end - px, kValueChunk);
-          if (c.full) {
-            bilinear_values(c, FX + px, FY + px, cx, cy, n, chunk);
-          } else {
-            for (std::uint32_t k = 0; k < n; ++k)
-              chunk[k] = render_internal::sample_corners(c.z00, c.z10, c.z01, c.z11, FX[px + k] - cx,
-                                                         FY[px + k] - cy);
-          }
-          colours_of_values(pick, chunk, n, row + std::size_t(px) * 4, whole);
-          px += n;
-        }
-      }
-      if (whole) std::memset(row + std::size_t(written) * 4, 0, std::size_t(w - written) * 4);
-    }
+  const RunFill F{layer, T, values, ny, nx, period, map, shared, cells, classes, footprint, whole};
+#if defined(__x86_64__)
+  static const bool wide = __builtin_cpu_supports("avx2");
+#else
+  constexpr bool wide = false;
+#endif
+  bands::run(layer.height, 16, [&](std::int64_t r0, std::int64_t r1) {
+#if defined(__x86_64__)
+    if (wide) return fill_run_rows_wide(F, std::uint32_t(r0), std::uint32_t(r1));
+#endif
+    fill_run_rows<false>(F, std::uint32_t(r0), std::uint32_t(r1));
   });
 }
 
@@ -442,8 +545,10 @@ std::shared_ptr<const InversePositions> inverse_table(std::uint32_t w, std::uint
   return g_inverse_tables.get(std::move(key), [&]() -> std::shared_ptr<const InversePositions> {
     auto made = std::make_shared<InversePositions>();
     auto& T = *made;
-    T.fx = std::make_unique_for_overwrite<double[]>(std::size_t(w) * h);
-    T.fy = std::make_unique_for_overwrite<double[]>(std::size_t(w) * h);
+    T.fx = std::make_unique_for_overwrite<double[]>(std::size_t(w) * h + kSpill);
+    T.fy = std::make_unique_for_overwrite<double[]>(std::size_t(w) * h + kSpill);
+    std::fill_n(T.fx.get() + std::size_t(w) * h, kSpill, 0.0);
+    std::fill_n(T.fy.get() + std::size_t(w) * h, kSpill, 0.0);
     // A column's projected x is the same on every row: worked out once per column.
     std::vector<double> xs(w);
     for (std::uint32_t px = 0; px < w; ++px) xs[px] = e.x_min + double(px) / wd * (e.x_max - e.x_min);
@@ -579,7 +684,9 @@ void fill_inverse(RgbaImage& layer, const ProjectedExtent& e, const std::vector<
           v = values[iy * nx + ix];
         } else {
           const std::size_t x0 = std::min(std::size_t(std::floor(fx)), nx - 1);
-          const std::size_t x1 = period ? (x0 + 1) % period : std::min(x0 + 1, nx - 1);
+          // The remainder only at the seam: a division for every run costs more than the rest of its set-up.
+          const std::size_t x1 =
+              period ? (x0 + 1 < period ? x0 + 1 : (x0 + 1) % period) : std::min(x0 + 1, nx - 1);
           const std::size_t y0 = std::size_t(std::floor(fy));
           const std::size_t y1 = std::min(y0 + 1, ny - 1);
           v = sample_cell(values, nx, x0, x1, y0, y1, fx - double(x0), fy - double(y0));

@@ -998,108 +998,120 @@ TEST(Fill, InverseProjectedMissingCornersLeaveTriangleHoles) {
 // bins, cells lying exactly on a level or on the mask threshold, a missing corner, a flat region, a
 // grid that wraps around the globe; a small frame over the same grid takes the per-pixel path.
 TEST(Fill, InverseProjectedRunsMatchPerPixelSampling) {
-  LeveledColormap map;
-  for (int k = 0; k <= 40; ++k) map.levels.push_back(0.5 * k);
+  LeveledColormap masked;
+  for (int k = 0; k <= 40; ++k) masked.levels.push_back(0.5 * k);
   for (int k = 0; k < 40; ++k)
-    map.colors.push_back(Rgba{std::uint8_t(6 * k), std::uint8_t(250 - 6 * k), 90, 255});
-  map.colors[7].a = 0;  // a transparent bin
-  map.over_color = Rgba{1, 2, 3, 255};
-  map.mask_below = 1.0;
-  auto plate = ProjectionSpec{projection_spec::PlateCarree{}}.build_projector({}, 0.0, {}, {}).value();
-  struct Case {
-    std::size_t nx;  // 360: a global grid that wraps
-    ProjectedExtent e;
-    std::uint32_t w, h;
-  };
-  const Case cases[] = {{8, {0.0, 7.0, -10.0, 10.0}, 400, 240},
-                        {8, {0.0, 7.0, -10.0, 10.0}, 1003, 41},       // cells 143 pixels wide
-                        {8, {0.3, 6.9, -9.0, 9.5}, 7, 5},               // a few pixels a cell: per pixel
-                        {360, {177.0, 183.0, -10.0, 10.0}, 300, 200}};  // across the seam
-  for (const Case& c : cases) {
-    const std::size_t nx = c.nx, ny = 5;
-    InverseProjectedGrid g;
-    g.projector = plate;
-    std::vector<double> v(nx * ny);
-    for (std::size_t j = 0; j < ny; ++j) {
-      for (std::size_t i = 0; i < nx; ++i) {
-        g.lat.push_back(-10.0 + 5.0 * double(j));
-        g.lon.push_back(nx == 360 ? -180.0 + double(i) : double(i));
-        v[j * nx + i] = 0.7 + 2.9 * double(i % 8) + 1.3 * double(j);  // across many bins
-      }
-    }
-    auto at = [&](std::size_t i, std::size_t j) -> double& {
-      return v[j * nx + (nx == 360 ? (i + 357) % 360 : i)];
+    masked.colors.push_back(Rgba{std::uint8_t(6 * k), std::uint8_t(250 - 6 * k), 90, 255});
+  masked.colors[7].a = 0;  // a transparent bin
+  masked.over_color = Rgba{1, 2, 3, 255};
+  masked.mask_below = 1.0;
+  // Levels from 3 up: the values under the first level take the under colour from the mask up.
+  LeveledColormap under = masked;
+  for (double& l : under.levels) l += 3.0;
+  under.under_color = Rgba{9, 8, 7, 255};
+  for (const LeveledColormap& map : {masked, under}) {
+    auto plate = ProjectionSpec{projection_spec::PlateCarree{}}.build_projector({}, 0.0, {}, {}).value();
+    struct Case {
+      std::size_t nx;  // 360: a global grid that wraps
+      ProjectedExtent e;
+      std::uint32_t w, h;
     };
-    for (std::size_t i : {0u, 1u}) at(i, 0) = at(i, 1) = 1.0;   // on the mask threshold
-    for (std::size_t i : {2u, 3u}) at(i, 3) = at(i, 4) = 4.5;   // on a level
-    at(5, 2) = std::numeric_limits<double>::quiet_NaN();        // a missing corner
-    for (std::size_t i : {6u, 7u}) at(i, 0) = at(i, 1) = 12.2;  // one bin
-    at(4, 4) = 25.0;                                            // above the last level
-    RgbaImage layer(c.w, c.h);
-    ByteMask footprint(c.w, c.h);
-    fill_inverse_projected(layer, c.e, v, ny, nx, g, map, false, &footprint);
-    std::size_t painted = 0;
-    for (std::uint32_t py = 0; py < c.h; ++py) {
-      for (std::uint32_t px = 0; px < c.w; ++px) {
-        const double y = c.e.y_max - double(py) / double(c.h - 1) * (c.e.y_max - c.e.y_min);
-        const double lon = c.e.x_min + double(px) / double(c.w - 1) * (c.e.x_max - c.e.x_min);
-        const double fy = (y - g.lat[0]) / 5.0;
-        // Longitudes are brought into (-180, 180] before they meet the grid, as the fill does.
-        const double fx = (lon > 180.0 ? lon - 360.0 : lon) - g.lon[0];
-        // A grid that wraps covers every longitude (its last cell joins the first column).
-        const bool inside =
-            fy >= 0.0 && fy <= double(ny - 1) && (nx == 360 || (fx >= 0.0 && fx <= double(nx - 1)));
-        Rgba want{};
-        if (inside) {
-          const std::size_t x0 = std::min(std::size_t(std::floor(fx)), nx - 1);
-          const std::size_t x1 = nx == 360 ? (x0 + 1) % 360 : std::min(x0 + 1, nx - 1);
-          const std::size_t y0 = std::size_t(std::floor(fy)), y1 = std::min(y0 + 1, ny - 1);
-          want = color_for_value(
-              map, render_internal::sample_cell(v, nx, x0, x1, y0, y1, fx - double(x0), fy - double(y0)));
+    std::vector<Case> cases = {{8, {0.0, 7.0, -10.0, 10.0}, 400, 240},
+                               {8, {0.0, 7.0, -10.0, 10.0}, 1003, 41},  // cells 143 pixels wide
+                               {8, {0.3, 6.9, -9.0, 9.5}, 7, 5},        // a few pixels a cell: per pixel
+                               {360, {177.0, 183.0, -10.0, 10.0}, 300, 200}};  // across the seam
+    // Cells about ten pixels wide, the frame starting and ending inside one: the first and the last
+    // run of a row (which ends at the row's end) 1 to 10 pixels long, the cells decided pixel by pixel.
+    for (int k = 0; k < 10; ++k) cases.push_back({8, {0.05 + 0.1 * k, 6.99 - 0.1 * k, -10.0, 10.0}, 72, 4});
+    for (const Case& c : cases) {
+      const std::size_t nx = c.nx, ny = 5;
+      InverseProjectedGrid g;
+      g.projector = plate;
+      std::vector<double> v(nx * ny);
+      for (std::size_t j = 0; j < ny; ++j) {
+        for (std::size_t i = 0; i < nx; ++i) {
+          g.lat.push_back(-10.0 + 5.0 * double(j));
+          g.lon.push_back(nx == 360 ? -180.0 + double(i) : double(i));
+          v[j * nx + i] = 0.7 + 2.9 * double(i % 8) + 1.3 * double(j);  // across many bins
         }
-        ASSERT_EQ(footprint.row(py)[px], inside ? 255 : 0) << c.nx << " " << px << "," << py;
-        if (want.a == 0) want = Rgba{};
-        ASSERT_EQ(layer.get(px, py), want) << c.nx << " " << px << "," << py;
-        painted += want.a != 0;
       }
-    }
-    EXPECT_GT(painted, std::size_t(c.w) * c.h / 2) << c.nx;
-    // Asked with an empty footprint, the fill draws the same and marks one only for a frame that
-    // the grid covers in part (this frame, and the frame widened beyond the grid), the same one.
-    for (const bool wider : {false, true}) {
-      const double grow = wider ? 1.5 : 0.0;
-      const ProjectedExtent e{c.e.x_min - grow, c.e.x_max + grow, c.e.y_min - 3 * grow, c.e.y_max + 3 * grow};
-      RgbaImage whole_layer(c.w, c.h), lazy_layer(c.w, c.h);
-      ByteMask whole(c.w, c.h), lazy;
-      fill_inverse_projected(whole_layer, e, v, ny, nx, g, map, false, &whole);
-      fill_inverse_projected(lazy_layer, e, v, ny, nx, g, map, false, &lazy);
-      EXPECT_EQ(lazy_layer, whole_layer) << c.nx << " " << wider;
-      // The grid's points as a request holds them (floats, read in place) draw the same.
-      const std::vector<float> lat32(g.lat.begin(), g.lat.end()), lon32(g.lon.begin(), g.lon.end());
-      const InverseProjectedGrid in_place{g.projector, g.clip_bounds, {}, {}, lat32, lon32};
-      RgbaImage float_layer(c.w, c.h);
-      fill_inverse_projected(float_layer, e, v, ny, nx, in_place, map, false);
-      EXPECT_EQ(float_layer, whole_layer) << c.nx << " " << wider;
-      // Onto a layer holding other bytes, the form that writes every pixel gives the layer that a
-      // cleared one takes (by runs, per pixel and nearest), with the same footprint.
-      for (const bool nearest : {false, true}) {
-        RgbaImage cleared(c.w, c.h), dirty(c.w, c.h);
-        std::fill(dirty.pixels.begin(), dirty.pixels.end(), std::uint8_t{0xA5});
-        ByteMask cleared_mask, dirty_mask;
-        fill_inverse_projected(cleared, e, v, ny, nx, g, map, nearest, &cleared_mask);
-        render_internal::fill_inverse_projected_whole(dirty, e, v, ny, nx, g, map, nearest, &dirty_mask);
-        EXPECT_EQ(dirty, cleared) << c.nx << " " << wider << " " << nearest;
-        EXPECT_EQ(dirty_mask.on, cleared_mask.on) << c.nx << " " << wider << " " << nearest;
+      auto at = [&](std::size_t i, std::size_t j) -> double& {
+        return v[j * nx + (nx == 360 ? (i + 357) % 360 : i)];
+      };
+      for (std::size_t i : {0u, 1u}) at(i, 0) = at(i, 1) = 1.0;   // on the mask threshold
+      for (std::size_t i : {2u, 3u}) at(i, 3) = at(i, 4) = 4.5;   // on a level
+      at(5, 2) = std::numeric_limits<double>::quiet_NaN();        // a missing corner
+      for (std::size_t i : {6u, 7u}) at(i, 0) = at(i, 1) = 12.2;  // one bin
+      at(4, 4) = 25.0;                                            // above the last level
+      for (std::size_t i : {4u, 5u}) at(i, 0) = at(i, 1) = 2.0;   // one bin, or under the levels
+      for (std::size_t i : {6u, 7u}) at(i, 3) = at(i, 4) = 30.0;  // all above the levels
+      RgbaImage layer(c.w, c.h);
+      ByteMask footprint(c.w, c.h);
+      fill_inverse_projected(layer, c.e, v, ny, nx, g, map, false, &footprint);
+      std::size_t painted = 0;
+      for (std::uint32_t py = 0; py < c.h; ++py) {
+        for (std::uint32_t px = 0; px < c.w; ++px) {
+          const double y = c.e.y_max - double(py) / double(c.h - 1) * (c.e.y_max - c.e.y_min);
+          const double lon = c.e.x_min + double(px) / double(c.w - 1) * (c.e.x_max - c.e.x_min);
+          const double fy = (y - g.lat[0]) / 5.0;
+          // Longitudes are brought into (-180, 180] before they meet the grid, as the fill does.
+          const double fx = (lon > 180.0 ? lon - 360.0 : lon) - g.lon[0];
+          // A grid that wraps covers every longitude (its last cell joins the first column).
+          const bool inside =
+              fy >= 0.0 && fy <= double(ny - 1) && (nx == 360 || (fx >= 0.0 && fx <= double(nx - 1)));
+          Rgba want{};
+          if (inside) {
+            const std::size_t x0 = std::min(std::size_t(std::floor(fx)), nx - 1);
+            const std::size_t x1 = nx == 360 ? (x0 + 1) % 360 : std::min(x0 + 1, nx - 1);
+            const std::size_t y0 = std::size_t(std::floor(fy)), y1 = std::min(y0 + 1, ny - 1);
+            want = color_for_value(
+                map, render_internal::sample_cell(v, nx, x0, x1, y0, y1, fx - double(x0), fy - double(y0)));
+          }
+          ASSERT_EQ(footprint.row(py)[px], inside ? 255 : 0) << c.nx << " " << px << "," << py;
+          if (want.a == 0) want = Rgba{};
+          ASSERT_EQ(layer.get(px, py), want) << c.nx << " " << px << "," << py;
+          painted += want.a != 0;
+        }
       }
-      bool on = false, off = false;
-      for (const std::uint8_t b : whole.on) (b != 0 ? on : off) = true;
-      EXPECT_EQ(off, wider) << c.nx;
-      if (on && off) {
-        EXPECT_EQ(lazy.width, whole.width) << c.nx;
-        EXPECT_EQ(lazy.height, whole.height) << c.nx;
-        EXPECT_EQ(lazy.on, whole.on) << c.nx;
-      } else {
-        EXPECT_TRUE(lazy.on.empty()) << c.nx << " " << wider;
+      EXPECT_GT(painted, std::size_t(c.w) * c.h / 2) << c.nx;
+      // Asked with an empty footprint, the fill draws the same and marks one only for a frame that
+      // the grid covers in part (this frame, and the frame widened beyond the grid), the same one.
+      for (const bool wider : {false, true}) {
+        const double grow = wider ? 1.5 : 0.0;
+        const ProjectedExtent e{c.e.x_min - grow, c.e.x_max + grow, c.e.y_min - 3 * grow,
+                                c.e.y_max + 3 * grow};
+        RgbaImage whole_layer(c.w, c.h), lazy_layer(c.w, c.h);
+        ByteMask whole(c.w, c.h), lazy;
+        fill_inverse_projected(whole_layer, e, v, ny, nx, g, map, false, &whole);
+        fill_inverse_projected(lazy_layer, e, v, ny, nx, g, map, false, &lazy);
+        EXPECT_EQ(lazy_layer, whole_layer) << c.nx << " " << wider;
+        // The grid's points as a request holds them (floats, read in place) draw the same.
+        const std::vector<float> lat32(g.lat.begin(), g.lat.end()), lon32(g.lon.begin(), g.lon.end());
+        const InverseProjectedGrid in_place{g.projector, g.clip_bounds, {}, {}, lat32, lon32};
+        RgbaImage float_layer(c.w, c.h);
+        fill_inverse_projected(float_layer, e, v, ny, nx, in_place, map, false);
+        EXPECT_EQ(float_layer, whole_layer) << c.nx << " " << wider;
+        // Onto a layer holding other bytes, the form that writes every pixel gives the layer that a
+        // cleared one takes (by runs, per pixel and nearest), with the same footprint.
+        for (const bool nearest : {false, true}) {
+          RgbaImage cleared(c.w, c.h), dirty(c.w, c.h);
+          std::fill(dirty.pixels.begin(), dirty.pixels.end(), std::uint8_t{0xA5});
+          ByteMask cleared_mask, dirty_mask;
+          fill_inverse_projected(cleared, e, v, ny, nx, g, map, nearest, &cleared_mask);
+          render_internal::fill_inverse_projected_whole(dirty, e, v, ny, nx, g, map, nearest, &dirty_mask);
+          EXPECT_EQ(dirty, cleared) << c.nx << " " << wider << " " << nearest;
+          EXPECT_EQ(dirty_mask.on, cleared_mask.on) << c.nx << " " << wider << " " << nearest;
+        }
+        bool on = false, off = false;
+        for (const std::uint8_t b : whole.on) (b != 0 ? on : off) = true;
+        EXPECT_EQ(off, wider) << c.nx;
+        if (on && off) {
+          EXPECT_EQ(lazy.width, whole.width) << c.nx;
+          EXPECT_EQ(lazy.height, whole.height) << c.nx;
+          EXPECT_EQ(lazy.on, whole.on) << c.nx;
+        } else {
+          EXPECT_TRUE(lazy.on.empty()) << c.nx << " " << wider;
+        }
       }
     }
   }
