@@ -730,6 +730,14 @@ std::expected<RenderPngTiming, CorvaneRenderError> save_rgba_png_keeping_bytes(c
   return timing;
 }
 
+std::expected<RenderPngTiming, CorvaneRenderError> save_drawn_map_keeping_bytes(
+    DrawnMap& map, const std::filesystem::path& path, const PngWriteOptions& options,
+    std::vector<std::uint8_t>& bytes) {
+  auto saved = save_rgba_png_keeping_bytes(map.image, path, options, bytes);
+  render_internal::give_spare_canvas(map.image.pixels);
+  return saved;
+}
+
 std::expected<RenderPngTiming, CorvaneRenderError> NativeRenderer::save_png_profile_with_options_and_style(
     const MapRenderRequest& request, const std::filesystem::path& path, const PngWriteOptions& options,
     const RenderSettings& settings) const {

@@ -83,5 +83,11 @@ std::expected<RenderPngTiming, CorvaneRenderError> save_rgba_png_keeping_bytes(c
                                                                                const std::filesystem::path& path,
                                                                                const PngWriteOptions& options,
                                                                                std::vector<std::uint8_t>& bytes);
+// The save above of a map drawn (and finished) elsewhere, whose canvas then goes back to the
+// renderer's spares: the next map's base is written over it, not into pages the system must fault in
+// and clear.
+std::expected<RenderPngTiming, CorvaneRenderError> save_drawn_map_keeping_bytes(
+    DrawnMap& map, const std::filesystem::path& path, const PngWriteOptions& options,
+    std::vector<std::uint8_t>& bytes);
 
 }  // namespace corvane_render

@@ -203,7 +203,7 @@ std::expected<void, std::string> render_single_deferred(const DirectBatchRequest
       corvane_render::finish_map_image(*drawn);
       slot.postprocess_ms = ms_since(t0);
       std::vector<std::uint8_t> bytes;
-      auto saved = corvane_render::save_rgba_png_keeping_bytes(drawn->image, path, options, bytes);
+      auto saved = corvane_render::save_drawn_map_keeping_bytes(*drawn, path, options, bytes);
       if (!saved) {
         slot.error = saved.error().message();
         return;

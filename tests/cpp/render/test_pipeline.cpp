@@ -1146,6 +1146,26 @@ TEST(Pipeline, StaticBaseWritesEveryPixelOfASpareCanvas) {
   release_idle_render_memory();
 }
 
+// A map drawn on one task and saved on another writes the bytes of the save made in one call, and
+// its canvas goes back to the spares (the next map's base is written over it, not into new pages).
+TEST(Pipeline, AMapSavedApartFromItsDrawingWritesTheSameBytesAndGivesBackItsCanvas) {
+  auto req = small_temperature_map();
+  const auto settings = corvane_test::render_settings(StaticPlotStyle::Baseline);
+  const auto dir = fs::temp_directory_path() / ("corvane_drawn_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::vector<std::uint8_t> whole, apart;
+  ASSERT_TRUE(save_png_keeping_bytes(req, dir / "whole.png", {}, settings, whole));
+  release_idle_render_memory();  // no spare canvas is left
+  auto map = draw_map_image(req, settings);
+  ASSERT_TRUE(map);
+  finish_map_image(*map);
+  ASSERT_TRUE(save_drawn_map_keeping_bytes(*map, dir / "apart.png", {}, apart));
+  EXPECT_EQ(apart, whole);
+  EXPECT_TRUE(map->image.pixels.empty());  // taken as a spare
+  release_idle_render_memory();
+  fs::remove_all(dir);
+}
+
 TEST(Pipeline, RendersDeterministicallyWithCachesAndSupersampling) {
   auto req = small_temperature_map();
   const Field2D& field = req.field;
