@@ -674,28 +674,6 @@ bool fills_inverse(const RenderOpts& opts) {
   return opts.projected_extent && opts.inverse_grid && !opts.rgba_values;
 }
 
-LayerPassTimings draw_layers_over_base(RgbaImage& canvas, const StaticBase* base,
-                                       const std::vector<double>& values, std::size_t ny, std::size_t nx,
-                                       const RenderOpts& opts, FrameRect frame,
-                                       const std::vector<ProjectedPixel>* projected,
-                                       std::optional<DomainClipRect> domain_rect,
-                                       std::optional<ClipRect> polygon_clip, Rgba background,
-                                       std::uint32_t title_size);
-
-}  // namespace
-
-LayerPassTimings draw_variable_layers(RgbaImage& canvas, const std::vector<double>& values, std::size_t ny,
-                                      std::size_t nx, const RenderOpts& opts, FrameRect frame,
-                                      const std::vector<ProjectedPixel>* projected,
-                                      std::optional<DomainClipRect> domain_rect,
-                                      std::optional<ClipRect> polygon_clip, Rgba background,
-                                      std::uint32_t title_size) {
-  return draw_layers_over_base(canvas, nullptr, values, ny, nx, opts, frame, projected, domain_rect,
-                               polygon_clip, background, title_size);
-}
-
-namespace {
-
 // The layer pass over a canvas holding its base already, or (`base` given, and no polygons to lay
 // before the field) over a canvas of the base's size that the composite writes with the base.
 LayerPassTimings draw_layers_over_base(RgbaImage& canvas, const StaticBase* base,
@@ -785,6 +763,20 @@ LayerPassTimings draw_layers_over_base(RgbaImage& canvas, const StaticBase* base
   give_layer(layer);
   return out;
 }
+
+}  // namespace
+
+LayerPassTimings draw_variable_layers(RgbaImage& canvas, const std::vector<double>& values, std::size_t ny,
+                                      std::size_t nx, const RenderOpts& opts, FrameRect frame,
+                                      const std::vector<ProjectedPixel>* projected,
+                                      std::optional<DomainClipRect> domain_rect,
+                                      std::optional<ClipRect> polygon_clip, Rgba background,
+                                      std::uint32_t title_size) {
+  return draw_layers_over_base(canvas, nullptr, values, ny, nx, opts, frame, projected, domain_rect,
+                               polygon_clip, background, title_size);
+}
+
+namespace {
 
 // The title block, map border, domain-frame outline and colour bar, from the render's own types.
 chrome::ChromeTiming draw_chrome(RgbaImage& canvas, const RenderOpts& opts, const RenderLayout& layout,
