@@ -345,6 +345,21 @@ def test_a_wind_beyond_any_on_earth_draws_a_bounded_barb(in_tmp):
     assert maps[0] == maps[1] == maps[2]
 
 
+def test_the_widest_barb_a_spec_takes_still_draws_on_a_small_map(in_tmp):
+    # A barb keeps four widths and its length from the frame's edges: at the widest line a spec may
+    # ask for, a 600x450 map still has stations to draw at; a wider line is refused, not left undrawn.
+    lat, lon, field = grid()
+    wind = {"wind_u": np.full_like(field, 30.0), "wind_v": np.zeros_like(field)}
+    corvane.render_projected_map(spec("plain.png", width=600, height=450), lat, lon, field)
+    corvane.render_projected_map(spec("barbs.png", width=600, height=450, wind_barbs={**BARBS, "width": 16}),
+                                 lat, lon, field, **wind)
+    assert (pixels("plain.png") != pixels("barbs.png")).any()
+    with pytest.raises(ValueError, match="integer `100`, expected a barb line width of at most 16 pixels"):
+        corvane.render_projected_map(spec("wide.png", width=600, height=450, wind_barbs={**BARBS, "width": 100}),
+                                     lat, lon, field, **wind)
+    assert not Path("wide.png").exists()
+
+
 # --- The document places the map where it was drawn ---------------------------------------------------
 
 def tip_lattice():
