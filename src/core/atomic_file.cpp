@@ -1,7 +1,10 @@
 #include "core/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +12,8 @@
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "core/interrupt.hpp"
 
 namespace corvane_core {
 
@@ -98,6 +103,11 @@ std::expected<AtomicFileWriter, std::error_code> AtomicFileWriter::open(const fs
     if (fd < 0 && errno != EEXIST) return std::unexpected(last_error());
   }
   if (fd < 0) return std::unexpected(std::make_error_code(std::errc::file_exists));
+  // Bits the new file cannot take (a set-group-id bit outside the group) leave it with the mode it
+  // was created with: no reason to refuse the write.
+  struct stat old {};
+  if (options.keep_mode && ::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode))
+    (void)::fchmod(fd, old.st_mode & 07777);
   return AtomicFileWriter(target, std::move(tmp), fd, options.fsync, std::move(options.placed));
 }
 
@@ -196,45 +206,165 @@ std::error_code write_file_atomic(const fs::path& target, std::string_view text,
       options);
 }
 
-std::string in_place_refusal(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? refusal_of(st.st_mode) : std::string();
+namespace {
+
+// What an in-place open accepts at the path once it is open.
+enum class Expect {
+  AnyFile,     // a file is created or truncated; a link is followed to whatever it names
+  Stream,      // only a device or a FIFO: the path was looked at and found to be one
+  Descriptor,  // what an open descriptor names; a regular file there is truncated
+};
+
+InPlaceWriteError refusal(mode_t mode) {
+  InPlaceWriteError e{refusal_of(mode), {}};
+  if (S_ISDIR(mode)) e.code = std::make_error_code(std::errc::is_a_directory);
+  return e;
 }
 
-std::expected<void, InPlaceWriteError> write_file_in_place(const fs::path& path,
-                                                           std::span<const std::uint8_t> bytes,
-                                                           unsigned mode) {
-  const auto refuse = [](std::string what) {
-    return std::unexpected(InPlaceWriteError{std::move(what), {}});
-  };
+// Sends every byte to a descriptor opened without waiting: a reader that stops taking them makes
+// the write wait for room a tenth of a second at a time, asking between waits whether to stop.
+std::error_code send_all(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) return std::make_error_code(std::errc::io_error);
+    const int why = errno;
+    if (why != EINTR && why != EAGAIN && why != EWOULDBLOCK) return last_error();
+    if (interrupt_requested()) return std::make_error_code(std::errc::operation_canceled);
+    if (why == EINTR) continue;
+    pollfd room{fd, POLLOUT, 0};
+    if (::poll(&room, 1, 100) < 0 && errno != EINTR) return last_error();
+  }
+  return {};
+}
+
+std::expected<void, InPlaceWriteError> write_in_place(const fs::path& path,
+                                                      std::span<const std::uint8_t> bytes, unsigned mode,
+                                                      Expect expect) {
   const auto os_error = [](std::error_code code) { return std::unexpected(InPlaceWriteError{{}, code}); };
-  if (std::string what = in_place_refusal(path); !what.empty()) return refuse(std::move(what));
   struct stat st {};
-  // O_NONBLOCK only for the open: a FIFO without a reader then fails with ENXIO instead of waiting.
+  if (::stat(path.c_str(), &st) == 0 && !refusal_of(st.st_mode).empty())
+    return std::unexpected(refusal(st.st_mode));
+  // O_NONBLOCK: a FIFO without a reader fails the open with ENXIO instead of waiting, and a reader
+  // that stops reading cannot hold a write beyond the next look at the interrupt. A path that was
+  // looked at is neither created nor truncated by the open: what stands there by then is checked first.
+  const int create = expect == Expect::AnyFile ? O_CREAT | O_TRUNC : 0;
   int fd = -1;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+    fd = ::open(path.c_str(), O_WRONLY | create | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
                 static_cast<mode_t>(mode));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     const std::error_code code = last_error();
     if (::stat(path.c_str(), &st) == 0) {
-      if (code.value() == ENXIO && S_ISFIFO(st.st_mode)) return refuse("a FIFO with no reader");
-      if (std::string what = refusal_of(st.st_mode); !what.empty()) return refuse(std::move(what));
+      if (code.value() == ENXIO && S_ISFIFO(st.st_mode)) {
+        return std::unexpected(InPlaceWriteError{"a FIFO with no reader", {}});
+      }
+      if (!refusal_of(st.st_mode).empty()) return std::unexpected(refusal(st.st_mode));
     }
     return os_error(code);
   }
-  if (::fstat(fd, &st) == 0 && !refusal_of(st.st_mode).empty()) {  // something else was put there meanwhile
+  std::error_code code;
+  if (::fstat(fd, &st) != 0) {
+    code = last_error();
+  } else if (!refusal_of(st.st_mode).empty()) {  // something else was put there meanwhile
     ::close(fd);
-    return refuse(refusal_of(st.st_mode));
+    return std::unexpected(refusal(st.st_mode));
+  } else if (S_ISREG(st.st_mode) && expect == Expect::Stream) {
+    code = std::make_error_code(std::errc::resource_unavailable_try_again);  // a file took the stream's place
+  } else if (S_ISREG(st.st_mode) && expect == Expect::Descriptor && ::ftruncate(fd, 0) != 0) {
+    code = last_error();
   }
-  // A reader of a FIFO or a terminal takes the bytes at its own pace: the writes wait for it.
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  std::error_code code = write_all(fd, bytes);
+  if (!code) code = send_all(fd, bytes);
   if (::close(fd) != 0 && !code && errno != EINTR) code = last_error();
   if (code) return os_error(code);
   return {};
+}
+
+// Whether the links at `path` lead through the kernel's folder of a process's open descriptors
+// (/dev/stdout -> /proc/self/fd/1): such a path names a stream the process holds, whatever it is
+// (a terminal, a pipe, the file the output was redirected to), and a rename there would replace
+// the system's link instead of writing to the stream.
+bool names_open_descriptor(fs::path path) {
+  for (int hop = 0; hop < 40; ++hop) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+    fs::path folder = path.parent_path();
+    if (folder.empty()) folder = ".";
+    struct statfs where {};
+    if (::statfs(folder.c_str(), &where) == 0 && where.f_type == PROC_SUPER_MAGIC) return true;
+    std::error_code ec;
+    const fs::path next = fs::read_symlink(path, ec);
+    if (ec) return false;
+    path = next.is_absolute() ? next : folder / next;
+  }
+  return false;
+}
+
+std::expected<void, InPlaceWriteError> replace_whole(const fs::path& path,
+                                                     std::span<const std::uint8_t> bytes, unsigned mode) {
+  AtomicWriteOptions options;
+  options.fsync = false;
+  options.mode = mode;
+  options.keep_mode = true;
+  const std::error_code code = write_file_atomic(path, bytes, options);
+  if (!code) return {};
+  // Something other than a file was put at the path while the bytes were written.
+  if (code == not_a_regular_file()) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !refusal_of(st.st_mode).empty()) {
+      return std::unexpected(refusal(st.st_mode));
+    }
+    return std::unexpected(
+        InPlaceWriteError{{}, std::make_error_code(std::errc::resource_unavailable_try_again)});
+  }
+  return std::unexpected(InPlaceWriteError{{}, code});
+}
+
+}  // namespace
+
+std::optional<InPlaceWriteError> output_refusal(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || refusal_of(st.st_mode).empty()) return std::nullopt;
+  return refusal(st.st_mode);
+}
+
+std::expected<void, InPlaceWriteError> write_file_in_place(const fs::path& path,
+                                                           std::span<const std::uint8_t> bytes,
+                                                           unsigned mode) {
+  return write_in_place(path, bytes, mode, Expect::AnyFile);
+}
+
+std::expected<void, InPlaceWriteError> write_output_file(const fs::path& path,
+                                                         std::span<const std::uint8_t> bytes, unsigned mode) {
+  const auto os_error = [](int value) {
+    return std::unexpected(InPlaceWriteError{{}, std::error_code(value, std::system_category())});
+  };
+  if (path.empty()) return os_error(ENOENT);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return os_error(errno);
+    return replace_whole(path, bytes, mode);
+  }
+  if (S_ISLNK(st.st_mode)) {
+    if (names_open_descriptor(path)) return write_in_place(path, bytes, mode, Expect::Descriptor);
+    // A link to a file or to nothing is itself replaced; the file it named is left alone.
+    struct stat to {};
+    if (::stat(path.c_str(), &to) != 0) {
+      if (errno != ENOENT && errno != ELOOP) return os_error(errno);
+      return replace_whole(path, bytes, mode);
+    }
+    st = to;
+  } else if (S_ISREG(st.st_mode) && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+    return os_error(errno);  // a file its owner made read-only is not replaced behind its back
+  }
+  if (S_ISREG(st.st_mode)) return replace_whole(path, bytes, mode);
+  if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) return write_in_place(path, bytes, mode, Expect::Stream);
+  return std::unexpected(refusal(st.st_mode));
 }
 
 }  // namespace corvane_core

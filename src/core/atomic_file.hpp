@@ -14,6 +14,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <span>
 #include <string_view>
@@ -25,6 +26,9 @@ struct AtomicWriteOptions {
   bool fsync = true;            // flush the data (and the folder entry) to the device
   bool create_parents = false;  // create missing parent folders first
   unsigned mode = 0644;         // permission bits of the new file (before the umask)
+  // A regular file at the target passes its own permission bits to the new one (as they are, the
+  // umask not applied), so replacing a file does not change who may read it.
+  bool keep_mode = false;
   // The hidden temporary's file name for the given attempt (0 first; a name that already exists
   // is never opened, the next attempt is tried). Empty: ".{target name}.tmp-{pid}-{counter}".
   std::function<std::string(unsigned attempt)> temp_name;
@@ -93,24 +97,46 @@ std::error_code write_file_atomic(const std::filesystem::path& target,
                                   std::span<const std::span<const std::uint8_t>> pieces,
                                   const AtomicWriteOptions& options = {});
 
-// Writing at the path itself, for outputs whose path is the caller's to choose (a chart, a map):
-// the file is created (`mode` before the umask) or truncated and the bytes are written under its
-// final name, so whatever stands there receives them: a character device (the null device, a
-// terminal) takes the bytes, a FIFO that a reader holds open is written to. What would make the
-// call wait or cannot hold a file's bytes is refused before anything is written: a folder, a
-// socket, a block device, and a FIFO nobody reads (opened without waiting: no reader is ENXIO).
+// Writing at the path itself: the file is created (`mode` before the umask) or truncated and the
+// bytes are written under its name, so whatever stands there receives them: a character device
+// (the null device, a terminal) takes the bytes, a FIFO that a reader holds open is written to, and
+// a link is followed. What would make the call wait or cannot hold a file's bytes is refused before
+// anything is written: a folder, a socket, a block device, and a FIFO nobody reads (opened without
+// waiting: no reader is ENXIO). A reader that stops reading makes the write wait, in steps of a
+// tenth of a second that ask `interrupt_requested()`: a stop asked for ends it with ECANCELED.
 struct InPlaceWriteError {
   // Set when the path was refused for what it is ("a folder", "a socket", "a block device", "a
-  // FIFO with no reader"); `code` is the operating system's error otherwise.
+  // FIFO with no reader"); `code` is the operating system's error otherwise, and for a folder also
+  // its own (EISDIR), since a folder is where a file was asked for rather than a kind of output.
   std::string refused;
   std::error_code code;
+
+  bool folder() const { return !refused.empty() && code == std::errc::is_a_directory; }
 };
 std::expected<void, InPlaceWriteError> write_file_in_place(const std::filesystem::path& path,
                                                            std::span<const std::uint8_t> bytes,
                                                            unsigned mode = 0666);
-// What write_file_in_place would refuse at `path` by looking alone ("a folder", "a socket", "a block
-// device"; empty otherwise), so a caller can refuse before costly work. A FIFO's reader can only be
-// found by opening it, which a look must not do: that is left to the write.
-std::string in_place_refusal(const std::filesystem::path& path);
+
+// The one rule for a file whose path the caller chooses (a chart, a map, an animation):
+// - nothing at the path, a regular file, or a link to a regular file or to nothing: written through a
+//   temporary beside the path and renamed over it (write_file_atomic), so a write that fails part-way
+//   (a full disk, a file-size limit, a killed process) leaves what stood there, and the name itself
+//   receives the new file: a link is replaced, not followed, and another hard link to the old file
+//   keeps the old bytes. A regular file keeps its permission bits; one the caller may not write is
+//   refused with EACCES, as opening it would be;
+// - a character device or a FIFO, or a link to one, and a path that names an open descriptor
+//   (/dev/stdout, /dev/fd/N, /proc/self/fd/N, whatever the descriptor is): written in place
+//   (write_file_in_place), since those are streams to send bytes to, never files to replace;
+// - a folder, a socket, a block device (or a link to one), a FIFO nobody reads: refused, as
+//   write_file_in_place refuses them.
+// Parent folders are not created. Nothing is fsynced: a rename is whole for every process that
+// looks, and the outputs are not records to recover after a power loss.
+std::expected<void, InPlaceWriteError> write_output_file(const std::filesystem::path& path,
+                                                         std::span<const std::uint8_t> bytes,
+                                                         unsigned mode = 0666);
+// What write_output_file would refuse at `path` by looking alone (a folder, a socket, a block
+// device), so a caller can refuse before costly work. A FIFO's reader can only be found by opening
+// it, which a look must not do: that is left to the write.
+std::optional<InPlaceWriteError> output_refusal(const std::filesystem::path& path);
 
 }  // namespace corvane_core

@@ -11,6 +11,7 @@
 #include "core/path_text.hpp"
 #include "products/places/render_environment.hpp"
 #include "python/functions.hpp"
+#include "python/registry.hpp"
 #include "python/sounding_request.hpp"
 #include "sounding/bridge.hpp"
 
@@ -56,38 +57,28 @@ PyResult<SoundingRenderResult> render_sounding_column_impl(SoundingColumn column
     fs::create_directories(parent, ec);
     if (ec) return bridge_error(SoundingBridgeError::from_errno(ec.value()));
   }
-  // What can be seen to refuse the chart is refused before the analysis, not after it.
-  const auto refused = [&](const std::string& what) {
-    return std::unexpected(PyError::value_error(fmt::format("output path {} is {}", output_path, what)));
+  // What can be seen to refuse the chart is refused before the analysis, not after it. A folder is
+  // where a file was asked for, which the operating system refuses (RuntimeError with its text); the
+  // other kinds are outputs a chart cannot go to (ValueError).
+  const auto refused = [&](const corvane_core::InPlaceWriteError& e) -> PyResult<SoundingRenderResult> {
+    if (e.folder()) {
+      return std::unexpected(PyError::runtime_error(fmt::format(
+          "output path {} is a folder: {}", output_path, SoundingBridgeError::from_errno(EISDIR).message())));
+    }
+    return std::unexpected(PyError::value_error(fmt::format("output path {} is {}", output_path, e.refused)));
   };
-  if (std::string what = corvane_core::in_place_refusal(path); !what.empty()) return refused(what);
+  if (auto seen = corvane_core::output_refusal(path)) return refused(*seen);
   auto sounding = NativeSounding::from_column(column);
   if (!sounding) return bridge_error(sounding.error());
   auto png = sounding->render_full_png(folders);
   if (!png) return bridge_error(png.error());
-  if (output_path.empty()) return bridge_error(SoundingBridgeError::from_errno(ENOENT));
-  // Written at the caller's path itself: whatever stands there (a file, the null device, a pipe
-  // that is read) receives the chart, and nothing is ever put in its place.
-  if (auto written = corvane_core::write_file_in_place(path, *png, 0666); !written) {
-    if (!written.error().refused.empty()) return refused(written.error().refused);
+  if (auto written = corvane_core::write_output_file(path, *png, 0666); !written) {
+    if (!written.error().refused.empty()) return refused(written.error());
     return bridge_error(SoundingBridgeError::from_errno(written.error().code.value()));
   }
   return SoundingRenderResult{"corvane-sounding native renderer", output_path, column.pressure_hpa.size(),
                               column.metadata.station_id, column.metadata.valid_time};
 }
-
-// Holds the interpreter lock released for a scope: the column is read, analysed, drawn and written
-// while other Python threads run.
-class WithoutInterpreterLock {
- public:
-  WithoutInterpreterLock() : saved_(PyEval_SaveThread()) {}
-  ~WithoutInterpreterLock() { PyEval_RestoreThread(saved_); }
-  WithoutInterpreterLock(const WithoutInterpreterLock&) = delete;
-  WithoutInterpreterLock& operator=(const WithoutInterpreterLock&) = delete;
-
- private:
-  PyThreadState* saved_;
-};
 
 }  // namespace
 
@@ -98,6 +89,7 @@ PyResult<std::string> render_sounding_column_json(const std::string& column_json
   }
   // The inset's basemap folders, read from the environment once here and handed down.
   const auto folders = corvane_products::basemap_folders_from_environment();
+  // Read, analysed, drawn and written while other Python threads run.
   const WithoutInterpreterLock unlocked;
   auto column = parse_sounding_column_json(column_json);
   if (!column) return std::unexpected(PyError::value_error(sounding_column_error_text(column.error())));

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "core/interrupt.hpp"
 #include "core/settings.hpp"
@@ -52,15 +53,26 @@ void choose_fonts_once() {
 // interpreter on the calling thread while that thread holds the interpreter lock, keeps the
 // exception, and makes the call's waiting steps (transfers, pauses) stop; the call then returns
 // with that exception instead of its result.
+// A call that gave the lock up (WithoutInterpreterLock) is asked by taking it back for the look.
 thread_local int t_entry_depth = 0;
+thread_local bool t_lock_given_up = false;
 PyObject* g_interrupt = nullptr;  // the kept exception instance; touched only under the lock
 
-bool poll_interpreter_signals() noexcept {
-  if (t_entry_depth == 0 || PyGILState_Check() == 0 || PyErr_Occurred() != nullptr) return false;
-  if (PyErr_CheckSignals() == 0) return false;
+bool check_signals_under_lock() noexcept {
+  if (PyErr_Occurred() != nullptr || PyErr_CheckSignals() == 0) return false;
   PyRef raised = take_raised_exception();
   if (g_interrupt == nullptr) g_interrupt = raised.release();
   return true;
+}
+
+bool poll_interpreter_signals() noexcept {
+  if (t_entry_depth == 0) return false;
+  if (PyGILState_Check() != 0) return check_signals_under_lock();
+  if (!t_lock_given_up) return false;
+  const PyGILState_STATE state = PyGILState_Ensure();
+  const bool stop = check_signals_under_lock();
+  PyGILState_Release(state);
+  return stop;
 }
 
 void drop_kept_interrupt() noexcept {
@@ -656,6 +668,14 @@ bool register_functions(PyObject* module) {
     }
   }
   return true;
+}
+
+WithoutInterpreterLock::WithoutInterpreterLock()
+    : saved_(PyEval_SaveThread()), was_given_up_(std::exchange(t_lock_given_up, true)) {}
+
+WithoutInterpreterLock::~WithoutInterpreterLock() {
+  t_lock_given_up = was_given_up_;
+  PyEval_RestoreThread(saved_);
 }
 
 }  // namespace corvane_python

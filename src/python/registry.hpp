@@ -16,4 +16,20 @@ std::span<PyMethodDef> function_table();
 // Returns false with the exception set at the first failure.
 bool register_functions(PyObject* module);
 
+// Gives the interpreter lock up for a scope: other Python threads run while the call's native work
+// goes on. A Ctrl-C is still seen: the call's interrupt poll (corvane_core::interrupt_requested) takes
+// the lock back for the moment it looks. So the scope must hold no lock of its own that a call
+// holding the interpreter lock could wait for.
+class WithoutInterpreterLock {
+ public:
+  WithoutInterpreterLock();
+  ~WithoutInterpreterLock();
+  WithoutInterpreterLock(const WithoutInterpreterLock&) = delete;
+  WithoutInterpreterLock& operator=(const WithoutInterpreterLock&) = delete;
+
+ private:
+  PyThreadState* saved_;
+  bool was_given_up_;
+};
+
 }  // namespace corvane_python

@@ -6,6 +6,7 @@ reviewed references, and wrfmap against render_wrf_map."""
 import json
 import math
 import os
+import signal
 import socket
 import stat
 import struct
@@ -19,7 +20,7 @@ import pytest
 from PIL import Image
 
 import corvane
-from special_files import fifo_reader
+from special_files import fifo_reader, interrupt_a_stalled_write, links_to_a_user_file, write_under_a_size_limit
 
 ROOT = Path(__file__).resolve().parents[2]
 DATA = ROOT / "tests" / "data" / "wrf_render"
@@ -297,17 +298,26 @@ def test_output_under_a_plain_file_fails_and_leaves_nothing(in_tmp):
     assert (in_tmp / "plain").read_bytes() == b"x"
 
 
-def test_a_rerender_writes_at_the_path_itself(in_tmp):
+def test_a_rerender_replaces_the_file_whole(in_tmp):
     lat, lon, field = grid(6, 8)
     target = in_tmp / "m.png"
     target.write_bytes(b"old")
     other_name = in_tmp / "old-link"
     os.link(target, other_name)
     corvane.render_projected_map(spec("m.png"), lat, lon, field)
-    # The file at the path is truncated and written: no temporary, and the same file under its other name.
+    # A new file takes the name: no temporary is left, and the old file's other name keeps the old bytes.
     assert target.read_bytes()[:4] == b"\x89PNG"
-    assert other_name.read_bytes() == target.read_bytes()
+    assert other_name.read_bytes() == b"old"
     assert sorted(p.name for p in in_tmp.iterdir()) == ["m.png", "old-link"]
+
+
+def test_a_link_at_the_output_path_is_replaced_not_followed(in_tmp):
+    lat, lon, field = grid(6, 8)
+    paths, untouched = links_to_a_user_file(in_tmp)
+    for path in paths:
+        corvane.render_projected_map(spec(path), lat, lon, field)
+        assert not path.is_symlink() and path.read_bytes()[:4] == b"\x89PNG", path
+    untouched()
 
 
 def test_special_files_at_the_output_path(in_tmp):
@@ -321,15 +331,54 @@ def test_special_files_at_the_output_path(in_tmp):
     with fifo_reader(fifo) as received:
         corvane.render_projected_map(spec(fifo), lat, lon, field)
         assert received() == Path("m.png").read_bytes()
-    # Refused at once, naming the path, and left as they were: a FIFO nobody reads, a folder, a socket.
+    # Refused at once, naming the path, and left as they were: a FIFO nobody reads and a socket
+    # (ValueError); a folder is the operating system's refusal (RuntimeError).
     (in_tmp / "folder").mkdir()
     with socket.socket(socket.AF_UNIX) as bound:
         bound.bind(str(in_tmp / "sock"))
-        for name, what in [("pipe", "a FIFO with no reader"), ("folder", "a folder"), ("sock", "a socket")]:
-            with pytest.raises(ValueError, match=f"^output path {name} is {what}$"):
+        for name, error, what in [("pipe", ValueError, "a FIFO with no reader"), ("sock", ValueError, "a socket"),
+                                  ("folder", RuntimeError, "a folder: Is a directory")]:
+            with pytest.raises(error, match=f"^output path {name} is {what}$"):
                 corvane.render_projected_map(spec(name), lat, lon, field)
     assert stat.S_ISFIFO(os.stat(fifo).st_mode) and (in_tmp / "folder").is_dir()
     assert stat.S_ISSOCK(os.stat(in_tmp / "sock").st_mode)
+
+
+def map_prelude(path, field="250.0 + 60.0 * (lat - 30) / 15", **members):
+    """Code that sets up `spec`, `lat`, `lon` and `field` for a map at `path` in another process."""
+    return "\n".join([
+        "import json, numpy as np, corvane",
+        "lat, lon = np.meshgrid(np.linspace(30, 45, 50), np.linspace(-110, -90, 60), indexing='ij')",
+        f"field = {field}",
+        f"spec = json.loads({json.dumps(spec(path, **members))!r})",
+    ])
+
+
+# The limit cuts the map's write short; a kept handler makes it an error, the default one ends the
+# process there, as a kill mid-write does.
+@pytest.mark.parametrize("killed", [False, True])
+def test_a_map_cut_short_leaves_the_previous_map(in_tmp, killed):
+    lat, lon, field = grid()
+    corvane.render_projected_map(spec("m.png", title="previous"), lat, lon, field)
+    previous = (in_tmp / "m.png").read_bytes()
+    done = write_under_a_size_limit(map_prelude("m.png"), "corvane.render_projected_map(spec, lat, lon, field)",
+                                    limit=4096, killed=killed, cwd=in_tmp)
+    assert (in_tmp / "m.png").read_bytes() == previous
+    others = [p.name for p in in_tmp.iterdir() if p.name != "m.png"]
+    if killed:
+        assert done.returncode == -signal.SIGXFSZ
+        assert all(name.startswith(".m.png.tmp-") for name in others)
+    else:
+        assert (done.returncode, done.stdout.strip()) == (0, "failed to write rendered PNG to m.png: File too large")
+        assert others == []
+
+
+def test_ctrl_c_ends_a_map_stalled_on_a_pipe(in_tmp):
+    # Noise, so that the PNG is more than a pipe holds.
+    noise = "np.random.default_rng(0).uniform(250, 310, lat.shape)"
+    call = "corvane.render_projected_map(spec, lat, lon, field)"
+    assert interrupt_a_stalled_write(in_tmp / "pipe", map_prelude("pipe", field=noise), call,
+                                     cwd=in_tmp) == "KeyboardInterrupt"
 
 
 def test_a_wind_beyond_any_on_earth_draws_a_bounded_barb(in_tmp):
@@ -343,6 +392,21 @@ def test_a_wind_beyond_any_on_earth_draws_a_bounded_barb(in_tmp):
                                      wind_u=np.full_like(field, speed), wind_v=np.zeros_like(field))
         maps.append(Path(name).read_bytes())
     assert maps[0] == maps[1] == maps[2]
+
+
+def test_the_widest_barb_a_spec_takes_still_draws_on_a_small_map(in_tmp):
+    # A barb keeps four widths and its length from the frame's edges: at the widest line a spec may
+    # ask for, a 600x450 map still has stations to draw at; a wider line is refused, not left undrawn.
+    lat, lon, field = grid()
+    wind = {"wind_u": np.full_like(field, 30.0), "wind_v": np.zeros_like(field)}
+    corvane.render_projected_map(spec("plain.png", width=600, height=450), lat, lon, field)
+    corvane.render_projected_map(spec("barbs.png", width=600, height=450, wind_barbs={**BARBS, "width": 16}),
+                                 lat, lon, field, **wind)
+    assert (pixels("plain.png") != pixels("barbs.png")).any()
+    with pytest.raises(ValueError, match="integer `100`, expected a barb line width of at most 16 pixels"):
+        corvane.render_projected_map(spec("wide.png", width=600, height=450, wind_barbs={**BARBS, "width": 100}),
+                                     lat, lon, field, **wind)
+    assert not Path("wide.png").exists()
 
 
 # --- The document places the map where it was drawn ---------------------------------------------------

@@ -80,6 +80,11 @@ def render_with(**members):
         (render_with(contour={"levels": [1], "style": {"color": [0, 0, 0, 255], "width": 1, "labels": True,
                                                         "show_extrema": False, "major_width": 4294967295}}),
          "invalid value: integer `4294967295`, expected a contour line width of at most 16 pixels"),
+        # So would a barb line, whose margin of four widths would also leave no station on a small map.
+        (render_with(wind_barbs=[5, 5, [0, 0, 0, 255], 16, 20.0]), "read"),
+        (render_with(wind_barbs={"stride_x": 5, "stride_y": 5, "color": [0, 0, 0, 255], "width": 500,
+                                 "length_px": 20.0}),
+         "invalid value: integer `500`, expected a barb line width of at most 16 pixels"),
         (render_with(skipped=json.loads("[" * 127 + "]" * 127)), "read"),
         (json.dumps(RENDER)[:-1] + ', "skipped": ' + "[" * 200 + "]" * 200 + "}", "recursion limit exceeded"),
         (json.dumps(RENDER)[:-1] + ', "skipped": 1e400}', "number out of range"),

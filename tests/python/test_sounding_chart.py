@@ -4,6 +4,7 @@ import json
 import math
 import os
 import re
+import signal
 import socket
 import stat
 import struct
@@ -14,7 +15,7 @@ from pathlib import Path
 import pytest
 
 import corvane
-from special_files import fifo_reader
+from special_files import fifo_reader, interrupt_a_stalled_write, links_to_a_user_file, write_under_a_size_limit
 
 DATA = Path(__file__).resolve().parents[1] / "data" / "sounding"
 
@@ -116,14 +117,14 @@ def test_plain_name_writes_into_the_working_folder(tmp_path, monkeypatch):
 def test_write_failures_keep_what_was_there(tmp_path):
     with pytest.raises(RuntimeError, match=r"\(os error \d+\)$"):
         corvane.render_sounding_column(column(), "")
-    # An existing chart is overwritten at its path (the same file under another name sees it), and a
-    # file that cannot be opened for writing keeps its bytes.
+    # An existing chart is replaced whole at its name, keeping its permission bits, and a file that
+    # cannot be opened for writing keeps its bytes.
     target = tmp_path / "chart.png"
     target.write_bytes(b"old")
-    os.link(target, tmp_path / "same")
+    target.chmod(0o640)
     corvane.render_sounding_column(column(), str(target))
     assert target.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
-    assert (tmp_path / "same").read_bytes() == target.read_bytes()
+    assert stat.S_IMODE(target.stat().st_mode) == 0o640
     if os.geteuid() != 0:
         locked = tmp_path / "c.png"
         locked.write_bytes(b"old")
@@ -146,19 +147,66 @@ def test_special_files_at_the_output_path(tmp_path):
     with fifo_reader(fifo) as received:
         corvane.render_sounding_column(col, str(fifo))
         assert received() == reference.read_bytes()
-    # Refused at once with the path named, and left as they were: a FIFO nobody reads, a folder, a socket.
+    # A link to the FIFO is written through: the pipe is where the link leads, not a file to replace.
+    (tmp_path / "to-pipe").symlink_to(fifo)
+    with fifo_reader(fifo) as received:
+        corvane.render_sounding_column(col, str(tmp_path / "to-pipe"))
+        assert received() == reference.read_bytes()
+    assert (tmp_path / "to-pipe").is_symlink()
+    # Refused at once with the path named, and left as they were: a FIFO nobody reads and a socket
+    # (ValueError); a folder, or a link to one, is the operating system's refusal (RuntimeError).
     (tmp_path / "folder").mkdir()
+    (tmp_path / "to-folder").symlink_to(tmp_path / "folder")
     with socket.socket(socket.AF_UNIX) as bound:
         bound.bind(str(tmp_path / "sock"))
-        for name, what in [("pipe", "a FIFO with no reader"), ("folder", "a folder"), ("sock", "a socket")]:
+        for name, error, what in [("pipe", ValueError, "a FIFO with no reader"), ("sock", ValueError, "a socket"),
+                                  ("folder", RuntimeError, r"a folder: Is a directory \(os error 21\)"),
+                                  ("to-folder", RuntimeError, r"a folder: Is a directory \(os error 21\)")]:
             path = str(tmp_path / name)
-            with pytest.raises(ValueError, match=f"^output path {re.escape(path)} is {what}$"):
+            with pytest.raises(error, match=f"^output path {re.escape(path)} is {what}$"):
                 corvane.render_sounding_column(col, path)
         # A folder is seen before the column is even analysed.
-        with pytest.raises(ValueError, match="is a folder$"):
+        with pytest.raises(RuntimeError, match=r"is a folder: Is a directory \(os error 21\)$"):
             corvane.render_sounding_column({**col, "pressure_hpa": [1000]}, str(tmp_path / "folder"))
     assert stat.S_ISFIFO(os.stat(fifo).st_mode) and (tmp_path / "folder").is_dir()
+    assert (tmp_path / "to-folder").is_symlink()
     assert stat.S_ISSOCK(os.stat(tmp_path / "sock").st_mode)
+
+
+def test_a_link_at_the_output_path_is_replaced_not_followed(tmp_path):
+    paths, untouched = links_to_a_user_file(tmp_path)
+    for path in paths:
+        corvane.render_sounding_column(column(), str(path))
+        assert not path.is_symlink() and path.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n", path
+    untouched()
+
+
+# The limit cuts the chart's write short; a kept handler makes it an error, the default one ends the
+# process there, as a kill mid-write does.
+@pytest.mark.parametrize("killed", [False, True])
+def test_a_chart_cut_short_leaves_the_previous_chart(tmp_path, killed):
+    target = tmp_path / "chart.png"
+    corvane.render_sounding_column(column("gfs_2p50_40N_105W.json"), str(target))
+    previous = target.read_bytes()
+    prelude = f"import json, corvane\ncol = json.loads(open({str(DATA / 'gfs_2p50_32.5N_97.5W.json')!r}).read())"
+    done = write_under_a_size_limit(prelude, f"corvane.render_sounding_column(col, {str(target)!r})",
+                                    limit=4096, killed=killed, cwd=tmp_path)
+    assert target.read_bytes() == previous
+    others = [p.name for p in tmp_path.iterdir() if p.name != "chart.png"]
+    if killed:
+        # A killed writer leaves at most its hidden temporary beside the chart.
+        assert done.returncode == -signal.SIGXFSZ
+        assert all(name.startswith(".chart.png.tmp-") for name in others)
+    else:
+        assert (done.returncode, done.stdout.strip()) == (0, "File too large (os error 27)")
+        assert others == []
+
+
+def test_ctrl_c_ends_a_chart_stalled_on_a_pipe(tmp_path):
+    # The chart is drawn and written without the interpreter lock; the interrupt is still seen.
+    prelude = f"import json, corvane\ncol = json.loads(open({str(DATA / 'gfs_2p50_32.5N_97.5W.json')!r}).read())"
+    call = f"corvane.render_sounding_column(col, {str(tmp_path / 'pipe')!r})"
+    assert interrupt_a_stalled_write(tmp_path / "pipe", prelude, call, cwd=tmp_path) == "KeyboardInterrupt"
 
 
 def test_the_chart_is_drawn_without_the_interpreter_lock(tmp_path):

@@ -43,6 +43,17 @@ std::optional<cr::DomainFrame> domain_frame_of(const spec::RenderSpec& spec) {
   return cr::DomainFrame{5, cr::Rgba{0, 0, 0, 255}, 3, true, true, true};
 }
 
+// A folder is where a file was asked for, which the operating system refuses (RuntimeError with its
+// text); the other kinds are outputs a map cannot go to (ValueError).
+RenderFailure output_refused(const std::filesystem::path& path,
+                             const corvane_core::InPlaceWriteError& refused) {
+  if (refused.folder()) {
+    return RenderFailure::runtime(
+        fmt::format("output path {} is a folder: {}", path.string(), refused.code.message()));
+  }
+  return RenderFailure::value(fmt::format("output path {} is {}", path.string(), refused.refused));
+}
+
 RenderResult<cr::Field2D> make_field(std::string name, std::string units, const cr::LatLonGrid& grid,
                                      std::vector<float> values) {
   auto field = cr::Field2D::make(std::move(name), std::move(units), grid, std::move(values));
@@ -243,11 +254,8 @@ RenderResult<void> write_png(const std::filesystem::path& path, const cr::RgbaIm
   if (image.width == 0 || image.height == 0)
     return write_failure(std::make_error_code(std::errc::invalid_argument));
   const auto [bytes, encode_ms] = cr::encode_rgba_png_profile_with_options(image, cr::PngWriteOptions{});
-  if (auto written = corvane_core::write_file_in_place(path, bytes, 0666); !written) {
-    if (!written.error().refused.empty()) {
-      return std::unexpected(
-          RenderFailure::value(fmt::format("output path {} is {}", path.string(), written.error().refused)));
-    }
+  if (auto written = corvane_core::write_output_file(path, bytes, 0666); !written) {
+    if (!written.error().refused.empty()) return std::unexpected(output_refused(path, written.error()));
     return write_failure(written.error().code);
   }
   return {};
@@ -298,8 +306,8 @@ RenderResult<spec::ProjectedMapRenderMetadata> render_projected_map_impl(const s
         fmt::format("canvas {}x{} exceeds the limit of {} pixels for a projected map", width, height, limit)));
   }
   // An output path that can be seen to refuse the map is refused before anything is drawn.
-  if (std::string what = corvane_core::in_place_refusal(spec.output_path); !what.empty()) {
-    return std::unexpected(RenderFailure::value(fmt::format("output path {} is {}", spec.output_path, what)));
+  if (auto seen = corvane_core::output_refusal(spec.output_path)) {
+    return std::unexpected(output_refused(spec.output_path, *seen));
   }
 
   auto geometry = projection::prepare_projected_surface(surface_spec, arrays.lat, arrays.lon.values,

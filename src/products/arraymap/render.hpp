@@ -85,9 +85,10 @@ projection::FrameRect drawn_map_frame(const corvane_render::MapRenderRequest& re
 void clear_outside_map_frame(corvane_render::RgbaImage& image, const corvane_render::MapRenderRequest& request,
                              corvane_render::StaticPlotStyle style);
 
-// Parent folders created, then the PNG (IHDR, IDAT, IEND; deflate level 6) written at the path
-// itself (corvane_core::write_file_in_place): a device or a read pipe there receives it, and a
-// folder, a socket, a block device or a pipe nobody reads is a ValueError naming the path.
+// Parent folders created, then the PNG (IHDR, IDAT, IEND; deflate level 6) written by the rule for
+// caller-chosen outputs (corvane_core::write_output_file): a file (or a link to one) is replaced whole
+// through a temporary, a device or a read pipe receives it; a folder is a RuntimeError naming the path,
+// a socket, a block device or a pipe nobody reads a ValueError naming it.
 RenderResult<void> write_png(const std::filesystem::path& path, const corvane_render::RgbaImage& image);
 
 }  // namespace corvane_products::arraymap::render

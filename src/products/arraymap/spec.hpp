@@ -59,6 +59,10 @@ using WindBarbStyle = corvane_render::WindBarbStyle;
 // The widest contour line (`width`, `major_width`) a spec may ask for, in pixels: far beyond any
 // contour a map shows, while a line of the canvas's order would cost minutes to draw.
 inline constexpr std::uint32_t kMaxContourWidth = 16;
+// The widest barb line (`width` of the wind barbs), in pixels, for the same reason; a barb also keeps
+// four widths (plus its length) from the frame's edges, so a width of the canvas's order would leave
+// no station to draw at.
+inline constexpr std::uint32_t kMaxBarbWidth = 16;
 using ProductVisualMode = corvane_render::ProductVisualMode;
 using BasemapStyle = corvane_render::BasemapStyle;
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <span>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -270,6 +271,20 @@ std::optional<std::size_t> read_set_aside_name(JsonReader& r, const JsonValue& v
 
 namespace kinds {
 
+namespace {
+
+// A line as wide as the canvas costs its area at every segment: widths are held to what such a line
+// can be, and refused where the value stands.
+bool read_line_width(JsonReader& r, const JsonValue& value, std::uint32_t& width, std::uint32_t widest,
+                     std::string_view line) {
+  if (!json_kind::U32::read(r, value, width)) return false;
+  if (width <= widest) return true;
+  r.fail_invalid_value(value, fmt::format("a {} line width of at most {} pixels", line, widest));
+  return false;
+}
+
+}  // namespace
+
 bool ColorKind::read(JsonReader& r, const JsonValue& v, value_type& out) {
   ObjectReader obj(r, &v, expecting, 4);
   Color c;
@@ -286,13 +301,8 @@ bool ColorKind::read(JsonReader& r, const JsonValue& v, value_type& out) {
 bool ContourStyleKind::read(JsonReader& r, const JsonValue& v, value_type& out) {
   ObjectReader obj(r, &v, expecting, 7);
   ContourStyle s;
-  // A line as wide as the canvas costs its area at every segment: widths are held to what a
-  // contour line can be (refused where the value stands).
   const auto width_read = [&](const JsonValue* value, std::uint32_t& width) {
-    if (!json_kind::U32::read(r, *value, width)) return false;
-    if (width <= kMaxContourWidth) return true;
-    r.fail_invalid_value(*value, fmt::format("a contour line width of at most {} pixels", kMaxContourWidth));
-    return false;
+    return read_line_width(r, *value, width, kMaxContourWidth, "contour");
   };
   bool ok = required_member<ColorKind>(obj, r, "color", s.color);
   const JsonValue* width = obj.required_value("width");
@@ -321,7 +331,8 @@ bool WindBarbStyleKind::read(JsonReader& r, const JsonValue& v, value_type& out)
   bool ok = obj.required<json_kind::Usize>("stride_x", s.stride_x);
   ok = obj.required<json_kind::Usize>("stride_y", s.stride_y) && ok;
   ok = required_member<ColorKind>(obj, r, "color", s.color) && ok;
-  ok = obj.required<json_kind::U32>("width", s.width) && ok;
+  const JsonValue* width = obj.required_value("width");
+  ok = width != nullptr && read_line_width(r, *width, s.width, kMaxBarbWidth, "barb") && ok;
   ok = obj.required<json_kind::F64>("length_px", s.length_px) && ok;
   obj.finish();
   if (!ok || !obj.valid()) return false;

@@ -862,11 +862,18 @@ std::expected<std::filesystem::path, BoxedError> write_sequence_gif(
   if (failure) return std::unexpected(std::move(*failure));
   // Closing writes the trailer; its failure is reported and no file replaces the target.
   if (EGifCloseFile(gif.release(), &error) == GIF_ERROR) return std::unexpected(gif_error(error));
-  corvane_core::AtomicWriteOptions options;
-  options.create_parents = true;
-  options.fsync = false;
-  if (const std::error_code ec = corvane_core::write_file_atomic(gif_path, bytes, options))
-    return std::unexpected(boxed_error(fmt::format("cannot write {}: {}", gif_path.string(), ec.message())));
+  const auto cannot_write = [&](const std::string& why) {
+    return std::unexpected(boxed_error(fmt::format("cannot write {}: {}", gif_path.string(), why)));
+  };
+  if (gif_path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(gif_path.parent_path(), ec);
+    if (ec) return cannot_write(ec.message());
+  }
+  if (auto written = corvane_core::write_output_file(gif_path, bytes, 0644); !written) {
+    return cannot_write(written.error().refused.empty() ? written.error().code.message()
+                                                        : fmt::format("it is {}", written.error().refused));
+  }
   return gif_path;
 }
 

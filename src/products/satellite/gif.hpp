@@ -37,7 +37,9 @@ QuantisedImage quantise_rgba_with(std::span<const std::uint8_t> rgba, NeuQuantKe
 // code widths and sub-blocks included).
 std::vector<std::uint8_t> lzw_image_data(std::span<const std::uint8_t> indices);
 
-// Written through a temporary file that is renamed over `gif_path` once every write succeeded.
+// Written by the rule for outputs (corvane_core::write_output_file) once every frame is coded: a
+// file at `gif_path` is replaced whole through a temporary, a device or a read FIFO receives the
+// animation.
 std::expected<std::filesystem::path, BoxedError> write_sequence_gif(
     std::span<const GoesSatelliteArtifact> artifacts, const std::filesystem::path& gif_path,
     std::uint32_t delay_ms);

@@ -1,6 +1,8 @@
 #include "core/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/interrupt.hpp"
 #include "corvane_test/files.hpp"
 
 namespace corvane_core {
@@ -148,6 +151,10 @@ void make_socket(const fs::path& path) {
   ::close(fd);
 }
 
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
 TEST_F(AtomicFileTest, OnlyRegularFilesAreReplaced) {
   const fs::path fifo = dir / "fifo", folder = dir / "folder", socket = dir / "s", to_fifo = dir / "to-fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -210,16 +217,165 @@ TEST_F(AtomicFileTest, InPlaceWritesGoWhereThePathPoints) {
   make_socket(socket);
   EXPECT_EQ(write_file_in_place(folder, bytes).error().refused, "a folder");
   EXPECT_EQ(write_file_in_place(socket, bytes).error().refused, "a socket");
-  // The same refusals by looking alone (a FIFO's reader is only found by the write).
-  EXPECT_EQ(in_place_refusal(folder), "a folder");
-  EXPECT_EQ(in_place_refusal(socket), "a socket");
+  // The same refusals by looking alone (a FIFO's reader is only found by the write); a folder is
+  // also the operating system's own refusal.
+  EXPECT_EQ(output_refusal(folder)->refused, "a folder");
+  EXPECT_TRUE(output_refusal(folder)->folder());
+  EXPECT_EQ(output_refusal(socket)->refused, "a socket");
+  EXPECT_FALSE(output_refusal(socket)->folder());
   for (const fs::path& fine : {file, link, fifo, dir / "absent", fs::path("/dev/null")}) {
-    EXPECT_EQ(in_place_refusal(fine), "") << fine;
+    EXPECT_FALSE(output_refusal(fine)) << fine;
   }
   EXPECT_TRUE(fs::is_socket(socket));
   // The operating system's own refusals come back as its error.
   EXPECT_EQ(write_file_in_place(dir / "none" / "x.png", bytes).error().code,
             std::errc::no_such_file_or_directory);
+}
+
+// A caller-chosen output: the name at the path receives a whole new file, whatever it was a link
+// to; nothing a link or another hard link leads to is written through.
+TEST_F(AtomicFileTest, AnOutputReplacesTheNameItself) {
+  const fs::path other = dir / "other";
+  fs::create_directory(other);
+  const fs::path victim = other / "victim.txt";
+  corvane_test::write_file(victim, "the user's own file");
+  struct Case {
+    const char* name;
+    void (*make)(const fs::path& at, const fs::path& other);
+  };
+  const Case cases[] = {
+      {"absent", [](const fs::path&, const fs::path&) {}},
+      {"file", [](const fs::path& at, const fs::path&) { corvane_test::write_file(at, "old"); }},
+      {"hard-linked",
+       [](const fs::path& at, const fs::path& other) {
+         corvane_test::write_file(at, "old");
+         fs::create_hard_link(at, other / "twin");
+       }},
+      {"link",
+       [](const fs::path& at, const fs::path& other) { fs::create_symlink(other / "victim.txt", at); }},
+      {"dangling",
+       [](const fs::path& at, const fs::path& other) { fs::create_symlink(other / "made-there", at); }},
+      {"loop", [](const fs::path& at, const fs::path&) { fs::create_symlink(at.filename(), at); }},
+  };
+  const std::string fresh = "a new chart";
+  for (const Case& c : cases) {
+    const fs::path at = dir / c.name;
+    c.make(at, other);
+    ASSERT_TRUE(write_output_file(at, bytes_of(fresh))) << c.name;
+    EXPECT_FALSE(fs::is_symlink(at)) << c.name;
+    EXPECT_EQ(read(at), fresh) << c.name;
+  }
+  EXPECT_EQ(read(victim), "the user's own file");
+  EXPECT_EQ(read(other / "twin"), "old");
+  EXPECT_FALSE(fs::exists(other / "made-there"));
+  EXPECT_EQ(entries(), std::size(cases) + 1);  // no temporary left behind
+}
+
+TEST_F(AtomicFileTest, AnOutputKeepsTheModeAndRefusesAFileItMayNotWrite) {
+  const mode_t old_mask = ::umask(077);
+  const fs::path kept = dir / "shared.png", made = dir / "new.png", locked = dir / "locked.png";
+  corvane_test::write_file(kept, "old");
+  fs::permissions(kept, static_cast<fs::perms>(0664));
+  const bool kept_written = static_cast<bool>(write_output_file(kept, bytes_of("new")));
+  const bool made_written = static_cast<bool>(write_output_file(made, bytes_of("new"), 0666));
+  ::umask(old_mask);
+  ASSERT_TRUE(kept_written && made_written);
+  EXPECT_EQ(fs::status(kept).permissions(), static_cast<fs::perms>(0664));
+  EXPECT_EQ(fs::status(made).permissions(), static_cast<fs::perms>(0600));
+  if (::geteuid() != 0) {  // the superuser may write any file
+    corvane_test::write_file(locked, "keep me");
+    fs::permissions(locked, fs::perms::owner_read);
+    EXPECT_EQ(write_output_file(locked, bytes_of("new")).error().code, std::errc::permission_denied);
+    EXPECT_EQ(read(locked), "keep me");
+  }
+  EXPECT_EQ(write_output_file("", bytes_of("new")).error().code, std::errc::no_such_file_or_directory);
+}
+
+// Streams are written to where the path leads, links included; what cannot take a file is refused,
+// through a link too, and stays as it was.
+TEST_F(AtomicFileTest, AnOutputWritesStreamsInPlaceAndRefusesTheRest) {
+  const fs::path to_null = dir / "to-null";
+  fs::create_symlink("/dev/null", to_null);
+  ASSERT_TRUE(write_output_file(to_null, bytes_of("x")));
+  EXPECT_TRUE(fs::is_symlink(to_null));
+  ASSERT_TRUE(write_output_file("/dev/null", bytes_of("x")));
+
+  const fs::path fifo = dir / "fifo", to_fifo = dir / "to-fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(fifo, to_fifo);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  ASSERT_TRUE(write_output_file(to_fifo, bytes_of("through the link")));
+  char received[64] = {};
+  EXPECT_EQ(::read(reader, received, sizeof received), 16);
+  EXPECT_STREQ(received, "through the link");
+  ::close(reader);
+  EXPECT_TRUE(fs::is_symlink(to_fifo) && fs::is_fifo(fifo));
+
+  // A path through the open-descriptor links (as /dev/stdout is) names what the descriptor holds: a
+  // file the output was redirected to is written, the links are left.
+  const fs::path redirected = dir / "redirected.txt", stdout_like = dir / "stdout-like";
+  corvane_test::write_file(redirected, "longer old contents");
+  const int held = ::open(redirected.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  fs::create_symlink("/proc/self/fd/" + std::to_string(held), stdout_like);
+  ASSERT_TRUE(write_output_file(stdout_like, bytes_of("new")));
+  ::close(held);
+  EXPECT_EQ(read(redirected), "new");
+  EXPECT_TRUE(fs::is_symlink(stdout_like));
+
+  const fs::path folder = dir / "folder", to_folder = dir / "to-folder", socket = dir / "s";
+  fs::create_directory(folder);
+  fs::create_symlink(folder, to_folder);
+  make_socket(socket);
+  for (const fs::path& at : {folder, to_folder}) {
+    auto refused = write_output_file(at, bytes_of("x"));
+    ASSERT_FALSE(refused) << at;
+    EXPECT_TRUE(refused.error().folder()) << at;
+    EXPECT_EQ(refused.error().code, std::errc::is_a_directory) << at;
+  }
+  EXPECT_EQ(write_output_file(socket, bytes_of("x")).error().refused, "a socket");
+  EXPECT_EQ(write_output_file(fifo, bytes_of("x")).error().refused, "a FIFO with no reader");
+  EXPECT_TRUE(fs::is_symlink(to_folder) && fs::is_directory(folder) && fs::is_socket(socket));
+  EXPECT_EQ(entries(), 8u);  // what the test made, and no temporary
+}
+
+// A write that fails part-way (here at the file-size limit) leaves the file that stood there.
+TEST_F(AtomicFileTest, AnOutputCutShortLeavesThePreviousFile) {
+  const fs::path target = dir / "chart.png";
+  corvane_test::write_file(target, "the previous chart");
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 65536)
+    GTEST_SKIP() << "missing system feature: a file-size limit above 64 KiB";
+  rlimit small = saved;
+  small.rlim_cur = 65536;
+  const auto handler =
+      ::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead of ending the process
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto written = write_output_file(target, std::vector<std::uint8_t>(200000, 1));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, handler);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().code, std::errc::file_too_large);
+  EXPECT_EQ(read(target), "the previous chart");
+  EXPECT_EQ(entries(), 1u);
+}
+
+// A reader that holds a FIFO open and stops reading does not hold the write once a stop is asked for.
+TEST_F(AtomicFileTest, AStalledReaderDoesNotHoldAnOutputPastAStop) {
+  const fs::path fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  set_interrupt_poll([]() noexcept { return true; });
+  auto written =
+      write_output_file(fifo, std::vector<std::uint8_t>(std::size_t{8} << 20, 1));  // beyond any pipe
+  set_interrupt_poll(nullptr);
+  clear_interrupt();
+  ::close(reader);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().code, std::errc::operation_canceled);
 }
 
 TEST_F(AtomicFileTest, ModeAndDirectoryTargets) {
@@ -231,10 +387,6 @@ TEST_F(AtomicFileTest, ModeAndDirectoryTargets) {
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(write_file_atomic(dir / "", std::string_view("s")), std::errc::is_a_directory);
-}
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 // The streaming writer: the target keeps its old bytes until the commit, and every way of giving up

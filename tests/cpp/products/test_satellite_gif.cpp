@@ -311,6 +311,26 @@ TEST(SatelliteGif, FirstFailingFrameInOrderIsReported) {
   EXPECT_FALSE(fs::exists(tmp / "out.gif"));
 }
 
+// The animation is written as every caller-chosen output is: a link at its path is replaced (the
+// file it named is left), a device receives it, a folder is refused by name.
+TEST(SatelliteGif, WrittenByTheRuleForOutputs) {
+  corvane_test::TempDir tmp;
+  ASSERT_TRUE(corvane_render::save_rgba_png_profile_with_options(frame_image(32, 24, 0), tmp / "f.png", {}));
+  const std::vector<batch::GoesSatelliteArtifact> artifacts = {artifact("a", tmp / "f.png", 0),
+                                                               artifact("a", tmp / "f.png", 1)};
+  corvane_test::write_file(tmp / "user.txt", "the user's own file");
+  fs::create_symlink(tmp / "user.txt", tmp / "link.gif");
+  ASSERT_TRUE(batch::write_sequence_gif(artifacts, tmp / "link.gif", 180));
+  EXPECT_FALSE(fs::is_symlink(tmp / "link.gif"));
+  EXPECT_EQ(corvane_test::read_file(tmp / "link.gif").substr(0, 6), "GIF89a");
+  EXPECT_EQ(corvane_test::read_file(tmp / "user.txt"), "the user's own file");
+  EXPECT_TRUE(batch::write_sequence_gif(artifacts, "/dev/null", 180));
+  fs::create_directory(tmp / "folder.gif");
+  auto refused = batch::write_sequence_gif(artifacts, tmp / "folder.gif", 180);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "cannot write " + (tmp / "folder.gif").string() + ": it is a folder");
+}
+
 TEST(SatelliteGif, UnreadableFrameFailsWithoutReplacingTheTarget) {
   corvane_test::TempDir tmp;
   corvane_test::write_file(tmp / "old.gif", "previous");
