@@ -19,8 +19,8 @@
 #include "calc/severe.hpp"
 #include "core/ids.hpp"
 #include "products/derived/derived_catalogue.hpp"
-#include "products/runtime/field_records.hpp"
 #include "products/frame/facing_grid.hpp"
+#include "products/runtime/field_records.hpp"
 #include "products/runtime/grid_crop.hpp"
 
 namespace corvane_products::derived {

@@ -41,6 +41,7 @@ std::optional<FacingTurn> facing_turn(const corvane_core::LatLonGrid& grid, cons
   // A grid from 0 to 360 inclusive holds its first meridian twice: the turn takes it once.
   const std::size_t count = std::fabs((cols - 1.0) * step - 360.0) < std::fabs(cols * step - 360.0) ? nx - 1 : nx;
   FacingTurn turn{nx, 0, count, centre_longitude(box)};
+  if (!std::isfinite(turn.centre)) return std::nullopt;
   // Longitudes exactly opposite the centre come last: the projection places them on the east edge.
   double least = about(lon[0], turn.centre);
   for (std::size_t i = 1; i < count; ++i) {

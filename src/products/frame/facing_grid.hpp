@@ -11,8 +11,8 @@
 #include <span>
 #include <vector>
 
-#include "core/ids.hpp"
 #include "core/grid.hpp"
+#include "core/ids.hpp"
 #include "products/frame/presentation_frame.hpp"
 
 namespace corvane_products {

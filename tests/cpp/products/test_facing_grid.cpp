@@ -66,6 +66,10 @@ TEST(FacingTurn, ColumnsStartEastOfTheMeridianOppositeTheBox) {
       {"world", ring_grid(12, 0, 30), {-180, 180, -90, 90}, std::nullopt, {}},
       {"world from 0", ring_grid(12, -180, 30), {0, 360, -90, 90}, std::nullopt, {}},
       {"regional grid", ring_grid(6, 100, 10), {150, -150, -40, 40}, std::nullopt, {}},
+      {"no finite centre", ring_grid(12, 0, 30), {INFINITY, 10, -10, 10}, std::nullopt, {}},
+      // Longitudes two turns on name the same box.
+      {"far longitudes", ring_grid(12, -180, 30), {150 + 720, 210 + 720, -40, 40}, FacingTurn{12, 7, 12, 180},
+       {30, 60, 90, 120, 150, 180, 210, 240, 270, 300, 330, 360}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
