@@ -324,6 +324,47 @@ def test_a_direct_map_past_a_regional_grid(tmp_path, monkeypatch):
     assert matches_reference(reflectivity, "hrrr_mex_composite_reflectivity.png")
 
 
+
+# Boxes whose contour fills meet the meridian opposite the map's centre on the global grid: countries
+# and boxes given in 0-360 longitudes or across the date line.
+ROUND_THE_GLOBE = {"bra": {"domains": ["bra"]}, "idn": {"domains": ["idn"]},
+                   "box_200_300": {"bounds": [200, 300, 10, 60], "domain": "box_200_300"},
+                   "date_line": {"bounds": [150, -150, -40, 40], "domain": "date_line"}}
+
+
+def blank_seam_rows(path):
+    """On the date-line box (plate carree about 180 E, the frame's centre): the rows left white all
+    across the cell 177.5-180 E while painted on both sides of it (a seam cell left out)."""
+    import numpy as np
+    a = np.asarray(Image.open(path).convert("RGB"), dtype=int)
+    h, w = a.shape[:2]
+    dark = np.where((a[h // 3: 2 * h // 3].sum(axis=2) < 200).mean(axis=0) > 0.95)[0]
+    mid = (dark[dark < w // 2].max() + dark[dark > w // 2].min()) // 2
+    white = a.sum(axis=2) == 765
+    return int((white[:, mid + 2: mid + 20].all(axis=1) & ~white[:, mid - 10] & ~white[:, mid + 40]).sum())
+
+
+def test_contour_fills_round_the_globe(env):
+    """The native (sbcape) and computed (mlcape, srh_0_3km) contour fills of boxes round the globe:
+    no band or stripe from a cell across the projection's cut (Brazil's surface CAPE is 0-100 south
+    of 27 S), and on the date-line box no blank column at 180 E."""
+    products = ["sbcape", "mlcape", "srh_0_3km"]
+    for slug, box in ROUND_THE_GLOBE.items():
+        doc = json.loads(request(env, products=products, width=1200, height=900))
+        del doc["domains"]
+        doc.update(box)
+        (domain,) = json.loads(corvane.render_maps_json(json.dumps(doc)))["domains"]
+        paths = {r["recipe_slug"]: r["output_path"] for r in domain["derived"]["recipes"]}
+        assert sorted(paths) == sorted(products), slug
+        assert matches_reference(paths["sbcape"], f"gfs_{slug}_sbcape.png"), slug
+        if slug == "date_line":
+            # 70 to 231 such rows before the seam cell was drawn; a few where a contour meets the cell.
+            for product in products:
+                assert blank_seam_rows(paths[product]) < 15, product
+            for product in products[1:]:
+                assert matches_reference(paths[product], f"gfs_{slug}_{product}.png"), product
+
+
 # The lanes' own settings are read once, by the entry, at each call. A value that does not parse
 # (or is 0) counts as unset, as it always has: the maps come out byte for byte as without it.
 UNREADABLE = ["abc", "0", "-2", " 3", "3 ", "+", "", "99999999999999999999999"]

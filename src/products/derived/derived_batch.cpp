@@ -20,6 +20,7 @@
 #include "products/derived/derived_heavy.hpp"
 #include "products/derived/derived_render.hpp"
 #include "products/derived/derived_scales.hpp"
+#include "products/frame/facing_grid.hpp"
 #include "products/frame/presentation_frame.hpp"
 #include "products/frame/projected_crop.hpp"
 #include "products/frame/render_settings.hpp"
@@ -459,6 +460,14 @@ std::expected<NativeThermoField, std::string> extract_native_route_field(const D
   } else {
     return std::unexpected(fmt::format("native derived field '{}' not found in {}", recipe_slug, product));
   }
+  // A global field is turned to face the domain before it is cut: the route draws projected contour
+  // polygons, and the window (with the pad kept for inverse rasterising) may hold most of the globe.
+  if (const auto turn = facing_turn(field.grid, domain_bounds(request.domain))) {
+    auto turned = turn_grid(field.grid, *turn);
+    if (!turned) return std::unexpected(text_of(turned.error()));
+    field.values = turn_values(field.values, *turn);
+    field.grid = std::move(*turned);
+  }
   auto window = native_domain_window(field.grid, request.domain, [&] {
     const auto inverse =
         inverse_raster_projection_for_latlon_mesh(std::nullopt, domain_bounds(request.domain), field.grid.lat_deg(),
@@ -534,6 +543,25 @@ std::expected<void, std::string> take_prepared(RunnerState& state, const Prepare
   state.grid = std::move(*cropped);
   state.map = std::move(*map);
   state.computed = crop_computed_fields(prepared.computed, prepared.grid.nx(), window);
+  return {};
+}
+
+// The computed fields of a global grid turned to face the domain, as a native route's field is before
+// its cut, and projected again: the contour fills are drawn as projected polygons, and a cell across
+// the projection's cut would run from one edge of the map to the other.
+std::expected<void, std::string> face_domain(RunnerState& state, const DerivedBatchRequest& request) {
+  if (!state.grid) return {};
+  const auto turn = facing_turn(*state.grid, domain_bounds(request.domain));
+  if (!turn) return {};
+  auto turned = turn_grid(*state.grid, *turn);
+  if (!turned) return std::unexpected(text_of(turned.error()));
+  const auto t0 = Clock::now();
+  auto map = project_grid(*turned, state.native_projection, request);
+  if (!map) return std::unexpected(map.error());
+  state.project_ms += ms_since(t0);
+  state.computed = turn_computed_fields(state.computed, *turn);
+  state.grid = std::move(*turned);
+  state.map = std::move(*map);
   return {};
 }
 
@@ -770,6 +798,7 @@ std::expected<DerivedBatchReport, std::string> run_derived_batch_from_loaded_bun
     }
   }
 
+  if (auto faced = face_domain(state, request); !faced) return std::unexpected(faced.error());
   if (auto native = render_native_routes(state, request, loaded, routes.native_routes, fetch_keys, run); !native)
     return std::unexpected(native.error());
 

@@ -615,4 +615,13 @@ DerivedComputedFields crop_computed_fields(const DerivedComputedFields& fields, 
   return out;
 }
 
+DerivedComputedFields turn_computed_fields(const DerivedComputedFields& fields, const FacingTurn& turn) {
+  DerivedComputedFields out;
+  for (const DerivedFieldRow& row : derived_field_rows()) {
+    const OptionalGrid& grid = fields.*row.member;
+    if (grid) out.*row.member = turn_values(*grid, turn);
+  }
+  return out;
+}
+
 }  // namespace corvane_products::derived

@@ -19,6 +19,7 @@
 #include "calc/severe.hpp"
 #include "core/ids.hpp"
 #include "products/derived/derived_catalogue.hpp"
+#include "products/frame/facing_grid.hpp"
 #include "products/runtime/field_records.hpp"
 #include "products/runtime/grid_crop.hpp"
 
@@ -150,5 +151,8 @@ std::expected<std::vector<float>, DerivedComputeError> computed_surface_v10(cons
 // Every present grid cut to the window of a grid `nx` columns wide; absent fields stay absent.
 DerivedComputedFields crop_computed_fields(const DerivedComputedFields& fields, std::size_t nx,
                                            const GridCropWindow& window);
+
+// Every present grid in the column order of a turned grid (see facing_turn).
+DerivedComputedFields turn_computed_fields(const DerivedComputedFields& fields, const FacingTurn& turn);
 
 }  // namespace corvane_products::derived
