@@ -9,7 +9,8 @@
 // version 1 followed by the record, or the bare record) are still read. Anything but a regular file
 // at the path (a FIFO, a folder, a device, a link) is set aside the same way without being opened,
 // so a lookup never waits on it. Opening a folder also removes the temporaries that writers killed
-// mid-write left in it (see corvane_io::cache::remove_dead_temporaries).
+// mid-write left in it, once nobody has touched them for the abandon age (see
+// corvane_io::cache::remove_dead_temporaries).
 
 #include <array>
 #include <chrono>

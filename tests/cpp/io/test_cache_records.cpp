@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -404,7 +405,14 @@ TEST(CachedFetchRecord, DamageTable) {
   }
 }
 
-TEST(CachedFetchRecord, TemporariesOfKilledWritersGoWhenTheEntryIsOpened) {
+void set_age(const fs::path& p, std::chrono::seconds age) {
+  const auto t = std::chrono::system_clock::now() - age;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  struct timespec times[2] = {{ns / 1000000000, ns % 1000000000}, {ns / 1000000000, ns % 1000000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+TEST(CachedFetchRecord, AbandonedTemporariesGoWhenTheEntryIsOpened) {
   struct Name {
     std::string name;
     std::optional<long> pid;
@@ -435,12 +443,55 @@ TEST(CachedFetchRecord, TemporariesOfKilledWritersGoWhenTheEntryIsOpened) {
   ASSERT_GE(gone, 0);
   if (gone == 0) ::_exit(0);
   ::waitpid(gone, nullptr, 0);
-  const std::string dead_meta = fmt::format(".fetch_meta.json.tmp-{}-0", gone);
-  const std::string dead_bytes = fmt::format(".fetch.grib2.tmp-{}-1", gone);
-  const std::string live = fmt::format(".fetch.grib2.tmp-{}-2", ::getpid());
-  for (const auto& name : {dead_meta, dead_bytes, live}) write_text(dir / name, "partial");
+  // Whose process id the name holds does not matter (the same number may be a live writer in
+  // another container); how long the file has stood untouched does.
+  const std::string abandoned_meta = fmt::format(".fetch_meta.json.tmp-{}-0", gone);
+  const std::string abandoned_own = fmt::format(".fetch.grib2.tmp-{}-1", ::getpid());
+  const std::string fresh_of_gone = fmt::format(".fetch.grib2.tmp-{}-2", gone);
+  for (const auto& name : {abandoned_meta, abandoned_own, fresh_of_gone}) write_text(dir / name, "partial");
+  for (const auto& name : {abandoned_meta, abandoned_own})
+    set_age(dir / name, cache::kAbandonedAfter + std::chrono::seconds(1));
   ASSERT_TRUE(cache::load_cached_fetch(root.path(), hrrr_request()));
-  EXPECT_EQ(listing(dir), (std::vector<std::string>{live, "fetch.grib2", "fetch_meta.json"}));
+  EXPECT_EQ(listing(dir), (std::vector<std::string>{fresh_of_gone, "fetch.grib2", "fetch_meta.json"}));
+}
+
+// Two writers of one cache entry in two PID namespaces (two containers sharing the cache volume):
+// the neighbour's writer is a process this one cannot see, whose temporary names a process id that
+// does not run here. Its temporary is left alone while it writes, and both writes complete.
+TEST(CachedFetchRecord, WritersInTwoPidNamespacesBothComplete) {
+  TempDir root;
+  const auto [bytes_path, meta_path] = cache::fetch_cache_paths(root.path(), hrrr_request());
+  fs::create_directories(bytes_path.parent_path());
+  const fs::path neighbour_temp = bytes_path.parent_path() / ".fetch.grib2.tmp-999999999-1765843200123";
+  int go[2], ready[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The neighbour: half its file, a pause while this side works, the rest, then its rename.
+    const int fd = ::open(neighbour_temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    const bool first = fd >= 0 && ::write(fd, "abc", 3) == 3;
+    char byte = 1;
+    if (::write(ready[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 1) ::_exit(3);
+    const bool rest = first && ::write(fd, "def", 3) == 3 && ::close(fd) == 0;
+    ::_exit(rest && ::rename(neighbour_temp.c_str(), bytes_path.c_str()) == 0 ? 0 : 1);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  // This side: a reader that misses (only the neighbour's temporary is there), then a whole write.
+  EXPECT_FALSE(cache::load_cached_fetch(root.path(), hrrr_request()));
+  auto stored = cache::store_cached_fetch(root.path(), hrrr_request(), abc_result());
+  EXPECT_TRUE(stored) << stored.error().message();
+  EXPECT_TRUE(cache::load_cached_fetch(root.path(), hrrr_request()));
+  EXPECT_TRUE(fs::exists(neighbour_temp));
+  ASSERT_EQ(::write(go[1], &byte, 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the neighbour's rename failed: its temporary was swept";
+  EXPECT_EQ(read_text(bytes_path), "abcdef");
+  for (const int fd : {go[0], go[1], ready[0], ready[1]}) ::close(fd);
 }
 
 TEST(CachedFetchRecord, SrefEntryServesEveryForecastHour) {
@@ -477,13 +528,6 @@ TEST(CachedFetchRecord, DamagedPairIsLeftAloneWhileAWriterHoldsTheLock) {
 // ---------------------------------------------------------------------------------------------
 // Lock rules (ages are set on the file, never waited for)
 
-void set_age(const fs::path& p, std::chrono::seconds age) {
-  const auto t = std::chrono::system_clock::now() - age;
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  struct timespec times[2] = {{ns / 1000000000, ns % 1000000000}, {ns / 1000000000, ns % 1000000000}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
-}
-
 // How old the file last modified at `mtime` is now.
 std::chrono::system_clock::duration age_since(const struct timespec& mtime) {
   return std::chrono::system_clock::now().time_since_epoch() -
@@ -497,10 +541,14 @@ TEST(FetchLock, DeadStaleAndLiveHolders) {
   const cache::FetchLockTiming quick{std::chrono::milliseconds(20), std::chrono::seconds(1800),
                                      std::chrono::milliseconds(300), std::chrono::seconds(60)};
   const FetchRequest req = hrrr_request();
+  const auto& identity = cache::process_namespace_identity();
+  ASSERT_TRUE(identity) << "missing system feature: /proc/self/ns/pid";
+  const std::string here = fmt::format("host={} pidns={}", identity->host, identity->pid_namespace);
   {
-    // A holder whose process is gone is removed at once: with a minute's patience, a wait for it
-    // would be told from a busy machine's delays by a margin of seconds.
-    write_text(lock, "pid=4294967295 model=hrrr date=20240101 cycle=12 forecast_hour=6\n");
+    // A holder of this host and PID namespace whose process is gone is removed at once: with a
+    // minute's patience, a wait for it would be told from a busy machine's delays by a margin of
+    // seconds.
+    write_text(lock, "pid=999999999 model=hrrr date=20240101 cycle=12 forecast_hour=6 " + here + "\n");
     const cache::FetchLockTiming patient{std::chrono::milliseconds(20), std::chrono::seconds(1800),
                                          std::chrono::seconds(60), std::chrono::seconds(60)};
     const auto t0 = std::chrono::steady_clock::now();
@@ -508,13 +556,32 @@ TEST(FetchLock, DeadStaleAndLiveHolders) {
     ASSERT_TRUE(held) << held.error().message();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
     EXPECT_EQ(read_text(lock),
-              fmt::format("pid={} model=hrrr date=20240101 cycle=12 forecast_hour=6\n", ::getpid()));
+              fmt::format("pid={} model=hrrr date=20240101 cycle=12 forecast_hour=6 {}\n", ::getpid(), here));
   }
   EXPECT_FALSE(fs::exists(lock)) << "released";
 
+  // A process id means nothing outside its own host and PID namespace: a holder elsewhere (another
+  // container or host sharing the cache), or one whose line does not say where it runs, is waited
+  // for however absent its number is here, until its lock is stale.
+  const std::string elsewhere[] = {
+      "pid=999999999 model=hrrr host=" + identity->host + " pidns=1:2",
+      "pid=999999999 model=hrrr host=" + identity->host + "-other pidns=" + identity->pid_namespace,
+      "pid=999999999 model=hrrr pidns=" + identity->pid_namespace,
+      "pid=999999999 model=hrrr date=20240101 cycle=12 forecast_hour=6",
+  };
+  for (const std::string& line : elsewhere) {
+    write_text(lock, line + "\n");
+    set_age(lock, std::chrono::seconds(1790));
+    auto waited = cache::FetchCacheLock::acquire(lock, req, quick);
+    ASSERT_FALSE(waited) << line;
+    EXPECT_EQ(read_text(lock), line + "\n");
+    set_age(lock, std::chrono::seconds(1801));
+    EXPECT_TRUE(cache::FetchCacheLock::acquire(lock, req, quick)) << line;
+  }
+
   // A live holder (this process, or pid 1) is waited for until the time-out.
   for (const std::string& holder : {std::to_string(::getpid()), std::string("+1"), std::string("none")}) {
-    write_text(lock, "model=x pid=" + holder + " other\n");
+    write_text(lock, "model=x pid=" + holder + " other " + here + "\n");
     set_age(lock, std::chrono::seconds(1790));
     auto waited = cache::FetchCacheLock::acquire(lock, req, quick);
     ASSERT_FALSE(waited) << holder;
