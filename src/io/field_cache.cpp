@@ -2,8 +2,9 @@
 // list a u64 count and its elements; an enumeration a u32 variant position and that variant's
 // members; an optional one byte 0/1 then the value; a boolean one byte 0/1):
 //
-//   field record (schema 4): u32 4, selector {u32 field, vertical {u32 kind, payload}, product
-//     {u32 kind, payload}}, text units, list<f32> values, text grid key
+//   field record (schema 5): u32 5, selector {u32 field, vertical {u32 kind, payload}, product
+//     {u32 kind, payload}}, u32 selection rule, text units, list<f32> values, text grid key
+//   field record (schema 4, read only): the same without the selection rule, which was 1
 //   grid record (schema 2): u32 2, u64 nx, u64 ny, list<f32> lat, list<f32> lon,
 //     optional projection {u32 variant, f64... / bool / u16}
 //   legacy grid (schema 1): u32 1, u64 nx, u64 ny, list<f32> lat, list<f32> lon
@@ -30,6 +31,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/text.hpp"
+#include "io/extract.hpp"
 #include "io/fetch_cache.hpp"
 
 namespace corvane_io::cache {
@@ -45,7 +47,10 @@ using corvane_core::NativeProjection;
 using corvane_core::SelectedField2D;
 using corvane_core::VerticalSelector;
 
-constexpr std::uint32_t kFieldSchema = 4;
+constexpr std::uint32_t kFieldSchema = 5;
+// The field layout before records carried the rule that picked their message (always rule 1 then).
+constexpr std::uint32_t kRulelessFieldSchema = 4;
+constexpr std::uint32_t kRulelessSelectionRule = 1;
 constexpr std::uint32_t kGridSchema = 2;
 constexpr std::uint32_t kLegacyGridSchema = 1;
 
@@ -300,6 +305,7 @@ bool get_projection(Reader& r, std::optional<NativeProjection>& out) {
 
 struct FieldRecord {
   FieldSelector selector;
+  std::uint32_t selection_rule = kRulelessSelectionRule;
   std::string units;
   std::vector<float> values;
   std::string grid_key;
@@ -307,11 +313,13 @@ struct FieldRecord {
 
 std::optional<FieldRecord> decode_field(std::span<const std::uint8_t> bytes) {
   Reader r(bytes);
-  if (r.get<std::uint32_t>() != kFieldSchema || !r.ok()) return std::nullopt;
+  const auto schema = r.get<std::uint32_t>();
+  if ((schema != kFieldSchema && schema != kRulelessFieldSchema) || !r.ok()) return std::nullopt;
   FieldRecord f;
   if (!get_field(r, f.selector.field) || !get_vertical(r, f.selector.vertical) ||
       !get_product(r, f.selector.product))
     return std::nullopt;
+  if (schema == kFieldSchema) f.selection_rule = r.get<std::uint32_t>();
   f.units = r.text();
   f.values = r.floats();
   f.grid_key = r.text();
@@ -577,6 +585,7 @@ Writer field_record(const SelectedField2D& field, std::string_view grid_key) {
   w.put<std::uint32_t>(static_cast<std::uint32_t>(field.selector.field));
   put_vertical(w, field.selector.vertical);
   put_product(w, field.selector.product);
+  w.put<std::uint32_t>(message_selection_rule(field.selector));
   w.text(field.units);
   w.floats(field.values);
   w.text(grid_key);
@@ -656,6 +665,8 @@ std::optional<CachedSelectedField> load_cached_selected_field(const fs::path& ro
     // The key names a file: anything but the 16 hex digits this cache writes is a damaged record.
     if (!is_grid_cache_key(rec->grid_key)) return miss("selected_field_decode_error");
     if (rec->selector != wanted) return miss("selected_field_selector_mismatch");
+    // A field picked by another rule than today's may be another message of the file.
+    if (rec->selection_rule != message_selection_rule(wanted)) return miss("selected_field_rule_mismatch");
     const fs::path grid_path = grid_cache_path(root, request, rec->grid_key);
     const auto grid_bytes = read_whole_file(grid_path);
     if (!grid_bytes) return miss("selected_field_grid_read_error", grid_path);
@@ -689,6 +700,7 @@ std::optional<CachedSelectedField> load_cached_selected_field(const fs::path& ro
       legacy->grid.lon.size() != legacy->grid.lat.size())
     return miss("legacy_selected_field_invalid");
   if (legacy->selector != wanted) return miss("legacy_selected_field_selector_mismatch");
+  if (message_selection_rule(wanted) != kRulelessSelectionRule) return miss("legacy_selected_field_rule_mismatch");
   if (!is_canonical_grid(legacy->grid.nx, legacy->grid.ny, legacy->grid.lat, legacy->grid.lon))
     return miss("legacy_selected_field_grid_noncanonical");
   auto grid = LatLonGrid::create(legacy->grid.nx, legacy->grid.ny, std::move(legacy->grid.lat),

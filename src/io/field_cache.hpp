@@ -2,13 +2,16 @@
 // Selected-field and grid records: extracted fields kept beside the fetch entry they came from, so
 // that a second run serves them without decoding.
 //
-//   entry("f{:03}") / fields / {sanitised selector key}.bin     field record (schema 4)
+//   entry("f{:03}") / fields / {sanitised selector key}.bin     field record (schema 5)
 //   entry("f{:03}") / fields / grids / {grid key}.bin          grid record (schema 2)
 //
-// A field record holds the selector, units, values and the 16-hex-digit key of its grid (an FNV-1a
-// hash of the shape and coordinates); fields on identical grids share one grid record, written
-// once. Both are compact little-endian records (see the .cpp for the layouts); the schema-1 grid
-// and the unversioned legacy field record are still read. Loading never fails: a damaged or foreign
+// A field record holds the selector, the rule that picked its message (message_selection_rule),
+// units, values and the 16-hex-digit key of its grid (an FNV-1a hash of the shape and coordinates);
+// fields on identical grids share one grid record, written once. Both are compact little-endian
+// records (see the .cpp for the layouts); the schema-1 grid, the schema-4 field record and the
+// unversioned legacy field record are still read, their rule taken as the first one. A record whose
+// rule is not today's rule for its selector is a miss ("selected_field_rule_mismatch", or
+// "legacy_selected_field_rule_mismatch"), so a field picked by an older rule is extracted again. Loading never fails: a damaged or foreign
 // record is a miss and is moved aside with a reason. Only fields that a load would serve are stored,
 // and a grid key read from disk is used as a file name only when it is exactly 16 lowercase hex
 // digits.

@@ -698,8 +698,9 @@ TEST(FieldRecords, LayoutsAndGridKeys) {
   const auto key = cache::grid_cache_key(f.grid);
   EXPECT_EQ(key, "2dd106cd67fe9f85");
   const auto rec = cache::encode_field_record(f, key);
-  EXPECT_EQ(rec.size(), 63u);
-  EXPECT_EQ(as_hex(rec, 18), "04 00 00 00 02 00 00 00 02 00 00 00 02 00 00 00 00 00 ");
+  EXPECT_EQ(rec.size(), 67u);
+  // Schema 5, field, height above ground 2 m, default product, then the rule that picked the message.
+  EXPECT_EQ(as_hex(rec, 22), "05 00 00 00 02 00 00 00 02 00 00 00 02 00 00 00 00 00 01 00 00 00 ");
   EXPECT_EQ(cache::encode_grid_record(f.grid, std::nullopt).size(), 45u);
   EXPECT_EQ(cache::encode_grid_record(f.grid, NativeProjection{NativeProjection::LatLon{}}).size(), 49u);
   const auto g2 = field_on(kT2, 2, 1, {10, 10}, {-100, -99}, {1, 2});
@@ -929,6 +930,60 @@ TEST(FieldRecords, LegacyRecords) {
   ASSERT_TRUE(g);
   EXPECT_FALSE(g->field.native_projection);
   EXPECT_EQ(g->field.values, f.values);
+}
+
+// A field record says which rule picked its message; a record picked by another rule than today's
+// for its selector (the total precipitation taken from the last bucket before the run's total was
+// preferred) is extracted again, while fields whose picking never changed keep their records.
+TEST(FieldRecords, ServedOnlyWhenPickedByTodaysRule) {
+  const FieldSelector apcp{CanonicalField::TotalPrecipitation, VerticalSelector::surface(), {}};
+  const FetchRequest req = hrrr_request();
+  const auto field_of = [](const FieldSelector& s) { return field_on(s, 2, 1, {10, 10}, {-100, -99}, {1, 2}); };
+  // The record of today's layout with the rule word (after the selector, at `at`) set to `rule`, or
+  // removed and the schema set to 4 (the layout before the rule was kept) when `rule` is 0.
+  const auto record = [&](const FieldSelector& s, std::size_t at, std::uint32_t rule) {
+    const auto f = field_of(s);
+    auto bytes = cache::encode_field_record(f, cache::grid_cache_key(f.grid));
+    if (rule == 0) {
+      bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at) + 4);
+      bytes[0] = 4;
+    } else {
+      std::memcpy(bytes.data() + at, &rule, 4);
+    }
+    return bytes;
+  };
+  Bytes legacy_apcp;
+  legacy_apcp.put<std::uint32_t>(static_cast<std::uint32_t>(CanonicalField::TotalPrecipitation))
+      .put<std::uint32_t>(static_cast<std::uint32_t>(VerticalSelector::Kind::Surface))
+      .text("K");
+  legacy_apcp.put<std::uint64_t>(2).put<std::uint64_t>(1).floats({10, 10}).floats({-100, -99}).floats({1, 2});
+  struct Case {
+    const char* name;
+    FieldSelector selector;
+    std::vector<std::uint8_t> bytes;
+    std::string reason;  // empty: served
+  };
+  const std::vector<Case> cases = {
+      {"total precipitation picked today", apcp, record(apcp, 16, 2), ""},
+      {"total precipitation picked by the first rule", apcp, record(apcp, 16, 1), "selected_field_rule_mismatch"},
+      {"total precipitation of the layout before rules", apcp, record(apcp, 16, 0), "selected_field_rule_mismatch"},
+      {"total precipitation of the unversioned layout", apcp, legacy_apcp.b, "legacy_selected_field_rule_mismatch"},
+      {"2 m temperature of the layout before rules", kT2, record(kT2, 18, 0), ""},
+      {"2 m temperature naming a rule it never had", kT2, record(kT2, 18, 2), "selected_field_rule_mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    ASSERT_TRUE(cache::store_cached_selected_field(root.path(), req, field_of(c.selector)));
+    const fs::path path = cache::field_cache_path(root.path(), req, c.selector);
+    ASSERT_TRUE(cache::atomic_write_bytes(path, c.bytes));
+    const auto loaded = cache::load_cached_selected_field(root.path(), req, c.selector);
+    EXPECT_EQ(loaded.has_value(), c.reason.empty());
+    if (loaded) {
+      EXPECT_EQ(loaded->field.values, (std::vector<float>{1, 2}));
+    }
+    EXPECT_EQ(quarantine_reason(path.parent_path(), path.filename().string()), c.reason);
+  }
 }
 
 // The records a store writes are, byte for byte, the encoded records (their coordinate and value
