@@ -285,14 +285,27 @@ std::expected<DecodedPressure, RuntimeError> decode(std::span<const std::uint8_t
   return out;
 }
 
+// A cropped decode is cached only bound to its source's digest (see load_source_bound_record), and
+// a cropped record serves only its window's shape.
 std::expected<CachedDecode<PressureFields>, RuntimeError> load_or_decode_levels(
     const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes, bool use_cache,
     std::optional<GridCropWindow> window, bool optional_fields,
-    const std::optional<std::filesystem::path>& archive_path = std::nullopt) {
+    const std::optional<std::filesystem::path>& archive_path = std::nullopt, std::string_view source_sha256 = {}) {
   CachedDecode<PressureFields> out;
   out.cache_path = cache_path;
+  if (use_cache && window && source_sha256.empty()) {
+    use_cache = false;
+    out.cache_note = std::string(kNoSourceDigestNote);
+  }
   if (use_cache) {
-    auto hit = load_cache_record<PressureFields>(cache_path);
+    auto hit = window ? load_source_bound_record<PressureFields>(
+                            cache_path, source_sha256,
+                            [&window](const PressureFields& p) {
+                              return validate_pressure_decode_against_surface(p, std::nullopt, window->width(),
+                                                                              window->height())
+                                  .has_value();
+                            })
+                      : load_cache_record<PressureFields>(cache_path);
     if (hit && *hit) {
       out.value = std::move(**hit);
       out.cache_hit = true;
@@ -316,8 +329,9 @@ std::expected<CachedDecode<PressureFields>, RuntimeError> load_or_decode_levels(
   out.value = std::move(decoded->fields);
   if (decoded->nx != 0 || decoded->ny != 0) out.shape = std::make_pair(decoded->nx, decoded->ny);
   if (use_cache && pressure_store_estimate(out.value) <= kDecodedCacheStoreLimit) {
-    if (auto stored = store_cache_record(cache_path, out.value); !stored)
-      out.cache_note = stored.error().message();
+    auto stored = window ? store_source_bound_record(cache_path, source_sha256, out.value)
+                         : store_cache_record(cache_path, out.value);
+    if (!stored) out.cache_note = stored.error().message();
   }
   return out;
 }
@@ -453,9 +467,9 @@ std::expected<CachedDecode<PressureFields>, RuntimeError> load_or_decode_pressur
 }
 
 std::expected<CachedDecode<PressureFields>, RuntimeError> load_or_decode_pressure_cropped_with_shape(
-    const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes, bool use_cache,
-    const GridCropWindow& window, bool optional_fields) {
-  return load_or_decode_levels(cache_path, bytes, use_cache, window, optional_fields);
+    const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes, std::string_view source_sha256,
+    bool use_cache, const GridCropWindow& window, bool optional_fields) {
+  return load_or_decode_levels(cache_path, bytes, use_cache, window, optional_fields, std::nullopt, source_sha256);
 }
 
 std::expected<void, RuntimeError> validate_pressure_decode_against_surface(

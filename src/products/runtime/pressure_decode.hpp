@@ -65,9 +65,11 @@ std::expected<CachedDecode<PressureFields>, RuntimeError> load_or_decode_pressur
 std::expected<CachedDecode<PressureFields>, RuntimeError> load_or_decode_pressure_archive(
     const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes,
     const std::optional<std::filesystem::path>& archive_path, bool use_cache);
+// The decode cropped to the window, its record bound to `source_sha256` as the surface crop's is
+// (load_or_decode_surface_cropped); a record whose volumes do not fit the window is set aside.
 std::expected<CachedDecode<PressureFields>, RuntimeError> load_or_decode_pressure_cropped_with_shape(
-    const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes, bool use_cache,
-    const GridCropWindow& window, bool optional_fields = true);
+    const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes, std::string_view source_sha256,
+    bool use_cache, const GridCropWindow& window, bool optional_fields = true);
 
 // Checks a pressure decode against the surface grid it is paired with (the shape only when known).
 std::expected<void, RuntimeError> validate_pressure_decode_against_surface(
