@@ -118,8 +118,12 @@ std::expected<std::optional<std::vector<double>>, RuntimeError> decode_optional_
 std::expected<SurfaceFields, RuntimeError> decode_surface_fields(std::span<const std::uint8_t> bytes,
                                                                  std::optional<GridCropWindow> window = {});
 
+// With `source_sha256` (the fetch entry's bytes_sha256 of the file the bytes come from), the record
+// is bound to it: a record of other bytes, or of the older layout without a digest, is set aside as
+// identity_mismatch and decoded again. Without one the record names no source (as before).
 std::expected<CachedDecode<SurfaceFields>, RuntimeError> load_or_decode_surface(
-    const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes, bool use_cache);
+    const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes, bool use_cache,
+    std::string_view source_sha256 = {});
 // An archive run's surface file: always the archive reader; grids of 8,388,608 points or more are
 // not stored.
 // With `archive_path` and no image, the archive file is decoded by its path.

@@ -512,6 +512,57 @@ TEST(CroppedDecodeRecords, BelongToTheBytesAndWindowTheyWereDecodedFrom) {
       altered, other->fields);
 }
 
+// The whole-grid records are bound the same way when the fetch entry's digest is known; an archive
+// run's file has none, and its record names no source as before.
+TEST(WholeDecodeRecords, BoundToTheFetchedFileWhenItsDigestIsKnown) {
+  const auto bytes = read_bytes(fixtures() / "nam_surface.grib2");
+  const std::string digest = sha256_hex(bytes);
+  auto fresh = decode_surface_fields(bytes);
+  ASSERT_TRUE(fresh);
+  SurfaceFields altered = *fresh;
+  for (double& t : altered.t2_k) t += 10.0;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"the hour fetched again with other values",
+       [&](const fs::path& p) { ASSERT_TRUE(store_source_bound_record(p, std::string(64, 'e'), altered)); }},
+      {"a record from before records named their source",
+       [&](const fs::path& p) { ASSERT_TRUE(store_cache_record(p, altered)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = dir / "surface.bin";
+    c.plant(path);
+    auto first = load_or_decode_surface(path, bytes, true, digest);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(first->cache_hit);
+    EXPECT_EQ(record_bytes(first->value), record_bytes(*fresh));
+    EXPECT_EQ(set_aside_as(dir.path(), "identity_mismatch"), 1u);
+    auto second = load_or_decode_surface(path, bytes, true, digest);
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->cache_hit);
+  }
+  const auto pressure = read_bytes(fixtures() / "nam_pressure.grib2");
+  TempDir dir;
+  auto whole = decode_pressure_with_shape(pressure);
+  ASSERT_TRUE(whole);
+  PressureFields old = whole->fields;
+  for (double& t : old.temperature_c_3d) t += 10.0;
+  ASSERT_TRUE(store_cache_record(dir / "pressure.bin", old));
+  // No digest (an archive run): the record naming no source is served.
+  auto archive = load_or_decode_pressure_with_shape(dir / "pressure.bin", pressure, true);
+  ASSERT_TRUE(archive && archive->cache_hit);
+  EXPECT_EQ(archive->value, old);
+  auto fetched = load_or_decode_pressure_with_shape(dir / "pressure.bin", pressure, true, true, sha256_hex(pressure));
+  ASSERT_TRUE(fetched);
+  EXPECT_FALSE(fetched->cache_hit);
+  EXPECT_EQ(fetched->value, whole->fields);
+  EXPECT_EQ(set_aside_as(dir.path(), "identity_mismatch"), 1u);
+}
+
 // NAM 211 u and v run along the axes of its Lambert grid: both decodes hand on east and north,
 // against numpy's direction of the grid's rows measured on ecCodes' coordinates of the same grid
 // (make_wind_turn_reference.py; the turn reaches 25 degrees at the corners). A crop turns each
