@@ -698,9 +698,12 @@ TEST(FieldRecords, LayoutsAndGridKeys) {
   const auto key = cache::grid_cache_key(f.grid);
   EXPECT_EQ(key, "2dd106cd67fe9f85");
   const auto rec = cache::encode_field_record(f, key);
-  EXPECT_EQ(rec.size(), 67u);
-  // Schema 5, field, height above ground 2 m, default product, then the rule that picked the message.
-  EXPECT_EQ(as_hex(rec, 22), "05 00 00 00 02 00 00 00 02 00 00 00 02 00 00 00 00 00 01 00 00 00 ");
+  EXPECT_EQ(rec.size(), 75u);
+  // Schema 5, field, height above ground 2 m, default product, the rule that picked the message, then
+  // the source digest (none here: an empty text).
+  EXPECT_EQ(as_hex(rec, 30),
+            "05 00 00 00 02 00 00 00 02 00 00 00 02 00 00 00 00 00 01 00 00 00 00 00 00 00 00 00 00 00 ");
+  EXPECT_EQ(cache::encode_field_record(f, key, std::string(64, 'a')).size(), 75u + 64u);
   EXPECT_EQ(cache::encode_grid_record(f.grid, std::nullopt).size(), 45u);
   EXPECT_EQ(cache::encode_grid_record(f.grid, NativeProjection{NativeProjection::LatLon{}}).size(), 49u);
   const auto g2 = field_on(kT2, 2, 1, {10, 10}, {-100, -99}, {1, 2});
@@ -940,12 +943,13 @@ TEST(FieldRecords, ServedOnlyWhenPickedByTodaysRule) {
   const FetchRequest req = hrrr_request();
   const auto field_of = [](const FieldSelector& s) { return field_on(s, 2, 1, {10, 10}, {-100, -99}, {1, 2}); };
   // The record of today's layout with the rule word (after the selector, at `at`) set to `rule`, or
-  // removed and the schema set to 4 (the layout before the rule was kept) when `rule` is 0.
+  // removed with the (empty) source digest after it and the schema set to 4 (the layout before the
+  // rule was kept) when `rule` is 0.
   const auto record = [&](const FieldSelector& s, std::size_t at, std::uint32_t rule) {
     const auto f = field_of(s);
     auto bytes = cache::encode_field_record(f, cache::grid_cache_key(f.grid));
     if (rule == 0) {
-      bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at) + 4);
+      bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at) + 12);
       bytes[0] = 4;
     } else {
       std::memcpy(bytes.data() + at, &rule, 4);
@@ -984,6 +988,53 @@ TEST(FieldRecords, ServedOnlyWhenPickedByTodaysRule) {
     }
     EXPECT_EQ(quarantine_reason(path.parent_path(), path.filename().string()), c.reason);
   }
+}
+
+// A field record names the fetched file it was extracted from: a load naming the file the entry holds
+// now is served only a record of those bytes, so an hour fetched again (the provider re-issued it) is
+// extracted from its new values; a load that knows no digest (an archive run) does not check.
+TEST(FieldRecords, ServedOnlyForTheBytesTheyCameFrom) {
+  const FetchRequest req = hrrr_request();
+  const std::string a(64, 'a'), b(64, 'b');
+  const auto f = field_on(kT2, 2, 1, {10, 10}, {-100, -99}, {1, 2});
+  auto before_sources = cache::encode_field_record(f, cache::grid_cache_key(f.grid));
+  before_sources.erase(before_sources.begin() + 18, before_sources.begin() + 30);  // rule and digest
+  before_sources[0] = 4;
+  Bytes legacy;
+  legacy.put<std::uint32_t>(2).put<std::uint32_t>(2).put<std::uint16_t>(2).text("K");
+  legacy.put<std::uint64_t>(2).put<std::uint64_t>(1).floats({10, 10}).floats({-100, -99}).floats({1, 2});
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> record;
+    std::string asked;
+    std::string reason;  // empty: served
+  };
+  const std::vector<Case> cases = {
+      {"the same bytes", cache::encode_field_record(f, cache::grid_cache_key(f.grid), a), a, ""},
+      {"the hour fetched again", cache::encode_field_record(f, cache::grid_cache_key(f.grid), a), b,
+       "selected_field_source_mismatch"},
+      {"a record naming no source", cache::encode_field_record(f, cache::grid_cache_key(f.grid)), a,
+       "selected_field_source_mismatch"},
+      {"the layout before sources", before_sources, a, "selected_field_source_mismatch"},
+      {"the unversioned layout", legacy.b, a, "legacy_selected_field_source_mismatch"},
+      {"no digest known", cache::encode_field_record(f, cache::grid_cache_key(f.grid), a), "", ""},
+      {"no digest known, the layout before sources", before_sources, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    ASSERT_TRUE(cache::store_cached_selected_field(root.path(), req, f, a));
+    const fs::path path = cache::field_cache_path(root.path(), req, kT2);
+    ASSERT_TRUE(cache::atomic_write_bytes(path, c.record));
+    EXPECT_EQ(cache::load_cached_selected_field(root.path(), req, kT2, c.asked).has_value(), c.reason.empty());
+    EXPECT_EQ(quarantine_reason(path.parent_path(), path.filename().string()), c.reason);
+  }
+  // A store names its source, and a load of that source is served.
+  TempDir root;
+  ASSERT_TRUE(cache::store_cached_selected_field(root.path(), req, f, b));
+  EXPECT_EQ(read_all(cache::field_cache_path(root.path(), req, kT2)),
+            cache::encode_field_record(f, cache::grid_cache_key(f.grid), b));
+  EXPECT_TRUE(cache::load_cached_selected_field(root.path(), req, kT2, b));
 }
 
 // The records a store writes are, byte for byte, the encoded records (their coordinate and value
