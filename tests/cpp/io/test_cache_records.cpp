@@ -542,7 +542,7 @@ TEST(FetchLock, DeadStaleAndLiveHolders) {
                                      std::chrono::milliseconds(300), std::chrono::seconds(60)};
   const FetchRequest req = hrrr_request();
   const auto& identity = cache::process_namespace_identity();
-  ASSERT_TRUE(identity) << "missing system feature: /proc/self/ns/pid";
+  if (!identity) GTEST_SKIP() << "missing system feature: /proc/self/ns/pid";
   const std::string here = fmt::format("host={} pidns={}", identity->host, identity->pid_namespace);
   {
     // A holder of this host and PID namespace whose process is gone is removed at once: with a
