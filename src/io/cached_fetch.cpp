@@ -1,10 +1,12 @@
 #include "io/cached_fetch.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <charconv>
 #include <condition_variable>
 #include <fstream>
@@ -301,6 +303,37 @@ std::optional<std::uint32_t> lock_holder_pid(std::string_view text) {
   return std::nullopt;
 }
 
+// The text of the first whitespace-separated token starting with `key` (the key removed).
+std::optional<std::string_view> lock_token(std::string_view text, std::string_view key) {
+  std::size_t k = 0;
+  while (k < text.size()) {
+    while (k < text.size() && std::isspace(static_cast<unsigned char>(text[k]))) ++k;
+    std::size_t e = k;
+    while (e < text.size() && !std::isspace(static_cast<unsigned char>(text[e]))) ++e;
+    const std::string_view token = text.substr(k, e - k);
+    k = e;
+    if (token.starts_with(key)) return token.substr(key.size());
+  }
+  return std::nullopt;
+}
+
+// Whether the lock line names a holder known to be gone. A process id is looked up only when the
+// line names this host and this PID namespace: a holder in another container or on another host
+// sharing the cache has a number that means nothing (or another process) here, and a line without
+// that identity (written by an older version) cannot tell. Those holders are waited for until
+// their lock turns stale. A holder of this process (another thread) is never gone.
+bool holder_is_gone(std::string_view line, std::uint32_t own_pid) {
+  const auto pid = lock_holder_pid(line);
+  const auto& identity = process_namespace_identity();
+  if (!pid || *pid == own_pid || !identity) return false;
+  if (lock_token(line, "host=") != std::string_view(identity->host) ||
+      lock_token(line, "pidns=") != std::string_view(identity->pid_namespace))
+    return false;
+  // No process id runs past INT_MAX (as a signal target it would name a process group).
+  if (*pid > static_cast<std::uint32_t>(INT_MAX)) return true;
+  return ::kill(static_cast<pid_t>(*pid), 0) != 0 && errno == ESRCH;
+}
+
 }  // namespace
 
 bool cached_fetch_request_matches(const ModelRunRequest& stored, const ModelRunRequest& requested,
@@ -429,9 +462,13 @@ std::expected<FetchCacheLock, IoError> FetchCacheLock::acquire(const fs::path& l
   const auto start = std::chrono::steady_clock::now();
   const auto own_pid = static_cast<std::uint32_t>(::getpid());
   const auto& r = request.request;
+  // The holder's namespace identity follows the request, so that a waiter can tell whether the
+  // process id means the same process for it (see holder_is_gone).
+  const auto& identity = process_namespace_identity();
   const std::string line =
-      fmt::format("pid={} model={} date={} cycle={:02} forecast_hour={}\n", own_pid,
-                  corvane_core::slug(r.model), r.cycle.date_yyyymmdd, r.cycle.hour_utc, r.forecast_hour);
+      fmt::format("pid={} model={} date={} cycle={:02} forecast_hour={}{}\n", own_pid, corvane_core::slug(r.model),
+                  r.cycle.date_yyyymmdd, r.cycle.hour_utc, r.forecast_hour,
+                  identity ? fmt::format(" host={} pidns={}", identity->host, identity->pid_namespace) : "");
   for (;;) {
     const int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd >= 0) {
@@ -457,11 +494,9 @@ std::expected<FetchCacheLock, IoError> FetchCacheLock::acquire(const fs::path& l
     // else is an unreadable lock: waited on until stale, then removed, and a removal that fails
     // (a folder that is not empty) leaves the wait to its time limit rather than retrying at once.
     if (auto text = read_whole_file(lock_path)) {
-      const auto pid =
-          lock_holder_pid(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
-      std::error_code ec;
-      if (pid && *pid != own_pid && fs::is_directory("/proc", ec) &&
-          !fs::exists(fs::path("/proc") / std::to_string(*pid), ec)) {
+      const std::string_view holder(reinterpret_cast<const char*>(text->data()), text->size());
+      if (holder_is_gone(holder, own_pid)) {
+        std::error_code ec;
         fs::remove(lock_path, ec);
         if (!ec) continue;
       }

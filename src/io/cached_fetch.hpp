@@ -90,7 +90,7 @@ std::expected<std::string, IoError> encode_fetch_metadata(const FetchRequest& re
 // Lock timing; the defaults are the system's.
 struct FetchLockTiming {
   std::chrono::milliseconds poll{250};
-  std::chrono::seconds stale{1800};  // a lock file strictly older than this is abandoned
+  std::chrono::seconds stale{kAbandonedAfter};  // a lock file strictly older than this is abandoned
   std::chrono::milliseconds give_up{std::chrono::seconds(2700)};  // waiting longer than this fails the fetch
   std::chrono::seconds refresh{60};                               // how often a holder touches its lock file
 };

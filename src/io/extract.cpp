@@ -617,6 +617,13 @@ std::optional<std::uint8_t> message_rank(const Grib2Message& message, const Fiel
   return std::nullopt;
 }
 
+std::uint32_t message_selection_rule(const FieldSelector& selector) {
+  return selector.field == CanonicalField::TotalPrecipitation &&
+                 selector.product.kind == corvane_core::FieldProduct::Kind::Default
+             ? 2
+             : 1;
+}
+
 namespace {
 
 // Whether `m` (ranked `rank`) answers the selector better than the best so far. Equal ranks keep the
@@ -626,9 +633,7 @@ namespace {
 bool better_answer(const Grib2Message& m, std::uint8_t rank, const Grib2Message* best, std::uint8_t best_rank,
                    const FieldSelector& selector) {
   if (best == nullptr || rank < best_rank) return true;
-  if (rank != best_rank || selector.field != CanonicalField::TotalPrecipitation ||
-      selector.product.kind != corvane_core::FieldProduct::Kind::Default)
-    return false;
+  if (rank != best_rank || message_selection_rule(selector) != 2) return false;
   const auto start = forecast_hours(m.product);
   const auto best_start = forecast_hours(best->product);
   return start && best_start && *start < *best_start;

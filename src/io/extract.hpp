@@ -55,6 +55,13 @@ std::expected<PartialExtraction, IoError> extract_fields_from_grib2_partial_inne
     std::span<const fieldcodec::grib2::Grib2Message> messages,
     std::span<const corvane_core::FieldSelector> selectors, std::optional<std::uint16_t> forecast_hour);
 
+// Which rule picks the message answering the selector among those of the same rank: 1, the first
+// in the file; 2 (accumulated precipitation, default product), the one accumulated from the
+// earliest hour (the run's total rather than the last bucket). Extracted fields kept on disk carry
+// it, so that a field picked under another rule is not served again (the number changes whenever
+// the picking of a selector's message does).
+std::uint32_t message_selection_rule(const corvane_core::FieldSelector& selector);
+
 // The forecast hours an accumulated field covers, from its first to its last hour (0 and 120 for
 // the run's total at hour 120, 114 and 120 for its last bucket).
 struct AccumulationHours {

@@ -1,7 +1,6 @@
 #include "io/fetch_cache.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -233,22 +232,48 @@ std::optional<long> temporary_writer_pid(std::string_view name) {
   return pid;
 }
 
-void remove_dead_temporaries(const fs::path& folder) {
+void remove_dead_temporaries(const fs::path& folder, std::chrono::seconds abandoned_after) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return;
-  const long self = static_cast<long>(::getpid());
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return;
     const fs::path& path = it->path();
-    const auto pid = temporary_writer_pid(path.filename().native());
-    if (!pid || *pid == self) continue;
-    // Only a process that is gone for certain: EPERM means it runs under another user.
-    if (::kill(static_cast<pid_t>(*pid), 0) == 0 || errno != ESRCH) continue;
+    if (!temporary_writer_pid(path.filename().native())) continue;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto modified = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+    const auto untouched = std::chrono::duration_cast<std::chrono::nanoseconds>(now) - modified;
+    if (untouched <= std::chrono::nanoseconds(0) ||
+        std::chrono::duration_cast<std::chrono::seconds>(untouched) <= abandoned_after)
+      continue;
     ::unlink(path.c_str());
   }
+}
+
+namespace {
+
+std::optional<NamespaceIdentity> read_namespace_identity() {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return std::nullopt;
+  std::string name(host);
+  for (char& c : name) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_';
+    if (!keep) c = '_';
+  }
+  struct stat ns {};
+  if (::stat("/proc/self/ns/pid", &ns) != 0) return std::nullopt;
+  return NamespaceIdentity{std::move(name), fmt::format("{}:{}", static_cast<std::uint64_t>(ns.st_dev),
+                                                       static_cast<std::uint64_t>(ns.st_ino))};
+}
+
+}  // namespace
+
+const std::optional<NamespaceIdentity>& process_namespace_identity() {
+  static const std::optional<NamespaceIdentity> identity = read_namespace_identity();
+  return identity;
 }
 
 }  // namespace corvane_io::cache

@@ -14,6 +14,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <expected>
@@ -108,10 +109,29 @@ std::optional<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::
 // ".{target}.tmp-{pid}-{n}-{m}" (decimal numbers); nothing for any other name.
 std::optional<long> temporary_writer_pid(std::string_view file_name);
 
-// Removes the regular files in `folder` named as a writer's temporary whose process no longer runs
-// (a writer killed between creating its temporary and renaming it leaves it behind, and a decoded
-// temporary can be as large as a pressure volume). A temporary of a live process, of a process this
-// one may not signal, or of this process is kept, as is every other name. Never fails.
-void remove_dead_temporaries(const std::filesystem::path& folder);
+// How long a lock file or a writer's temporary may stay untouched before it counts as abandoned
+// (strictly longer). A live lock holder touches its lock file far more often, and a writer touches
+// its temporary with every block it writes.
+inline constexpr std::chrono::seconds kAbandonedAfter{1800};
+
+// Removes the regular files in `folder` named as a writer's temporary that nobody has touched for
+// longer than `abandoned_after` (a writer killed between creating its temporary and renaming it
+// leaves it behind, and a decoded temporary can be as large as a pressure volume). The process id
+// in the name does not decide: it means something only in the writer's own PID namespace, and a
+// cache folder may be shared by containers and hosts that each have their own. A temporary whose
+// modification time lies in the future is kept, as is every other name. Never fails.
+void remove_dead_temporaries(const std::filesystem::path& folder,
+                             std::chrono::seconds abandoned_after = kAbandonedAfter);
+
+// Where a process id means one process: the host (its name, every character but ASCII letters,
+// digits, '-', '.' and '_' replaced by '_') and the PID namespace ("{device}:{inode}" of
+// /proc/self/ns/pid). Two processes of one identity see the same process ids.
+struct NamespaceIdentity {
+  std::string host;
+  std::string pid_namespace;
+};
+
+// This process's identity; nothing when either part cannot be read.
+const std::optional<NamespaceIdentity>& process_namespace_identity();
 
 }  // namespace corvane_io::cache

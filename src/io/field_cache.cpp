@@ -2,8 +2,11 @@
 // list a u64 count and its elements; an enumeration a u32 variant position and that variant's
 // members; an optional one byte 0/1 then the value; a boolean one byte 0/1):
 //
-//   field record (schema 4): u32 4, selector {u32 field, vertical {u32 kind, payload}, product
-//     {u32 kind, payload}}, text units, list<f32> values, text grid key
+//   field record (schema 5): u32 5, selector {u32 field, vertical {u32 kind, payload}, product
+//     {u32 kind, payload}}, u32 selection rule, text source digest, text units, list<f32> values,
+//     text grid key
+//   field record (schema 4, read only): the same without the selection rule (which was 1) and
+//     without the source digest
 //   grid record (schema 2): u32 2, u64 nx, u64 ny, list<f32> lat, list<f32> lon,
 //     optional projection {u32 variant, f64... / bool / u16}
 //   legacy grid (schema 1): u32 1, u64 nx, u64 ny, list<f32> lat, list<f32> lon
@@ -30,6 +33,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/text.hpp"
+#include "io/extract.hpp"
 #include "io/fetch_cache.hpp"
 
 namespace corvane_io::cache {
@@ -45,7 +49,10 @@ using corvane_core::NativeProjection;
 using corvane_core::SelectedField2D;
 using corvane_core::VerticalSelector;
 
-constexpr std::uint32_t kFieldSchema = 4;
+constexpr std::uint32_t kFieldSchema = 5;
+// The field layout before records carried the rule that picked their message (always rule 1 then).
+constexpr std::uint32_t kRulelessFieldSchema = 4;
+constexpr std::uint32_t kRulelessSelectionRule = 1;
 constexpr std::uint32_t kGridSchema = 2;
 constexpr std::uint32_t kLegacyGridSchema = 1;
 
@@ -300,6 +307,8 @@ bool get_projection(Reader& r, std::optional<NativeProjection>& out) {
 
 struct FieldRecord {
   FieldSelector selector;
+  std::uint32_t selection_rule = kRulelessSelectionRule;
+  std::optional<std::string> source_sha256;  // none in the layout before records named their source
   std::string units;
   std::vector<float> values;
   std::string grid_key;
@@ -307,11 +316,16 @@ struct FieldRecord {
 
 std::optional<FieldRecord> decode_field(std::span<const std::uint8_t> bytes) {
   Reader r(bytes);
-  if (r.get<std::uint32_t>() != kFieldSchema || !r.ok()) return std::nullopt;
+  const auto schema = r.get<std::uint32_t>();
+  if ((schema != kFieldSchema && schema != kRulelessFieldSchema) || !r.ok()) return std::nullopt;
   FieldRecord f;
   if (!get_field(r, f.selector.field) || !get_vertical(r, f.selector.vertical) ||
       !get_product(r, f.selector.product))
     return std::nullopt;
+  if (schema == kFieldSchema) {
+    f.selection_rule = r.get<std::uint32_t>();
+    f.source_sha256 = r.text();
+  }
   f.units = r.text();
   f.values = r.floats();
   f.grid_key = r.text();
@@ -571,12 +585,14 @@ bool is_canonical_grid(std::size_t nx, std::size_t ny, std::span<const float> la
 
 namespace {
 
-Writer field_record(const SelectedField2D& field, std::string_view grid_key) {
+Writer field_record(const SelectedField2D& field, std::string_view grid_key, std::string_view source_sha256) {
   Writer w;
   w.put<std::uint32_t>(kFieldSchema);
   w.put<std::uint32_t>(static_cast<std::uint32_t>(field.selector.field));
   put_vertical(w, field.selector.vertical);
   put_product(w, field.selector.product);
+  w.put<std::uint32_t>(message_selection_rule(field.selector));
+  w.text(source_sha256);
   w.text(field.units);
   w.floats(field.values);
   w.text(grid_key);
@@ -607,8 +623,9 @@ std::expected<void, IoError> write_record(const fs::path& target, const Writer& 
 
 }  // namespace
 
-std::vector<std::uint8_t> encode_field_record(const SelectedField2D& field, std::string_view grid_key) {
-  return field_record(field, grid_key).bytes();
+std::vector<std::uint8_t> encode_field_record(const SelectedField2D& field, std::string_view grid_key,
+                                              std::string_view source_sha256) {
+  return field_record(field, grid_key, source_sha256).bytes();
 }
 
 std::vector<std::uint8_t> encode_grid_record(const LatLonGrid& grid,
@@ -618,7 +635,8 @@ std::vector<std::uint8_t> encode_grid_record(const LatLonGrid& grid,
 
 std::expected<StoredSelectedField, IoError> store_cached_selected_field(const fs::path& root,
                                                                         const FetchRequest& request,
-                                                                        const SelectedField2D& field) {
+                                                                        const SelectedField2D& field,
+                                                                        std::string_view source_sha256) {
   // A record the loader would refuse would only be written to be moved aside on the next load.
   const fs::path path = field_cache_path(root, request, field.selector);
   if (!field_refusal(field).empty()) return StoredSelectedField{path, false, false};
@@ -633,13 +651,14 @@ std::expected<StoredSelectedField, IoError> store_cached_selected_field(const fs
     if (auto w = write_record(grid_path, grid_record(field.grid, field.native_projection)); !w)
       return std::unexpected(w.error());
   }
-  if (auto w = write_record(path, field_record(field, key)); !w) return std::unexpected(w.error());
+  if (auto w = write_record(path, field_record(field, key, source_sha256)); !w) return std::unexpected(w.error());
   return StoredSelectedField{path, false};
 }
 
 std::optional<CachedSelectedField> load_cached_selected_field(const fs::path& root,
                                                               const FetchRequest& request,
-                                                              const FieldSelector& wanted) {
+                                                              const FieldSelector& wanted,
+                                                              std::string_view source_sha256) {
   const fs::path path = field_cache_path(root, request, wanted);
   std::error_code ec;
   if (!fs::exists(fs::status(path, ec))) return std::nullopt;
@@ -656,6 +675,12 @@ std::optional<CachedSelectedField> load_cached_selected_field(const fs::path& ro
     // The key names a file: anything but the 16 hex digits this cache writes is a damaged record.
     if (!is_grid_cache_key(rec->grid_key)) return miss("selected_field_decode_error");
     if (rec->selector != wanted) return miss("selected_field_selector_mismatch");
+    // A field picked by another rule than today's may be another message of the file.
+    if (rec->selection_rule != message_selection_rule(wanted)) return miss("selected_field_rule_mismatch");
+    // A field of other bytes than the fetch entry holds now (the hour fetched again), or of a record
+    // that does not say which, may hold other values.
+    if (!source_sha256.empty() && rec->source_sha256 != source_sha256)
+      return miss("selected_field_source_mismatch");
     const fs::path grid_path = grid_cache_path(root, request, rec->grid_key);
     const auto grid_bytes = read_whole_file(grid_path);
     if (!grid_bytes) return miss("selected_field_grid_read_error", grid_path);
@@ -689,6 +714,8 @@ std::optional<CachedSelectedField> load_cached_selected_field(const fs::path& ro
       legacy->grid.lon.size() != legacy->grid.lat.size())
     return miss("legacy_selected_field_invalid");
   if (legacy->selector != wanted) return miss("legacy_selected_field_selector_mismatch");
+  if (message_selection_rule(wanted) != kRulelessSelectionRule) return miss("legacy_selected_field_rule_mismatch");
+  if (!source_sha256.empty()) return miss("legacy_selected_field_source_mismatch");
   if (!is_canonical_grid(legacy->grid.nx, legacy->grid.ny, legacy->grid.lat, legacy->grid.lon))
     return miss("legacy_selected_field_grid_noncanonical");
   auto grid = LatLonGrid::create(legacy->grid.nx, legacy->grid.ny, std::move(legacy->grid.lat),

@@ -2,13 +2,19 @@
 // Selected-field and grid records: extracted fields kept beside the fetch entry they came from, so
 // that a second run serves them without decoding.
 //
-//   entry("f{:03}") / fields / {sanitised selector key}.bin     field record (schema 4)
+//   entry("f{:03}") / fields / {sanitised selector key}.bin     field record (schema 5)
 //   entry("f{:03}") / fields / grids / {grid key}.bin          grid record (schema 2)
 //
-// A field record holds the selector, units, values and the 16-hex-digit key of its grid (an FNV-1a
-// hash of the shape and coordinates); fields on identical grids share one grid record, written
-// once. Both are compact little-endian records (see the .cpp for the layouts); the schema-1 grid
-// and the unversioned legacy field record are still read. Loading never fails: a damaged or foreign
+// A field record holds the selector, the rule that picked its message (message_selection_rule), the
+// digest of the fetched file it was extracted from (the fetch entry's bytes_sha256), units, values
+// and the 16-hex-digit key of its grid (an FNV-1a hash of the shape and coordinates); fields on
+// identical grids share one grid record, written once. Both are compact little-endian records (see
+// the .cpp for the layouts); the schema-1 grid, the schema-4 field record and the unversioned legacy
+// field record are still read, their rule taken as the first one and their source as unknown. A
+// record whose rule is not today's rule for its selector is a miss ("selected_field_rule_mismatch",
+// or "legacy_selected_field_rule_mismatch"), so a field picked by an older rule is extracted again;
+// so is a record of another source than the one a load names ("selected_field_source_mismatch",
+// "legacy_selected_field_source_mismatch"), so an hour fetched again is extracted from its new bytes. Loading never fails: a damaged or foreign
 // record is a miss and is moved aside with a reason. Only fields that a load would serve are stored,
 // and a grid key read from disk is used as a file name only when it is exactly 16 lowercase hex
 // digits.
@@ -51,7 +57,7 @@ bool is_canonical_grid(std::size_t nx, std::size_t ny, std::span<const float> la
 
 // Encoded records (exposed for tests and tools).
 std::vector<std::uint8_t> encode_field_record(const corvane_core::SelectedField2D& field,
-                                              std::string_view grid_key);
+                                              std::string_view grid_key, std::string_view source_sha256 = {});
 std::vector<std::uint8_t> encode_grid_record(const corvane_core::LatLonGrid& grid,
                                              const std::optional<corvane_core::NativeProjection>& projection);
 
@@ -67,12 +73,16 @@ struct StoredSelectedField {
 // could not serve back (values not nx * ny, a grid that is not canonical, units not UTF-8) is not
 // written (`written` false): caching is only a shortcut, and such records would be moved aside by
 // the next load, shared grid record included.
+// `source_sha256`: the digest of the fetched file the field was extracted from (empty: unknown).
 std::expected<StoredSelectedField, IoError> store_cached_selected_field(
     const std::filesystem::path& root, const FetchRequest& request,
-    const corvane_core::SelectedField2D& field);
+    const corvane_core::SelectedField2D& field, std::string_view source_sha256 = {});
 
+// With `source_sha256` (the fetch entry's digest of the file now held), only a record extracted from
+// those bytes is served; without it (no digest known, an archive run) the source is not checked.
 std::optional<CachedSelectedField> load_cached_selected_field(const std::filesystem::path& root,
                                                               const FetchRequest& request,
-                                                              const corvane_core::FieldSelector& selector);
+                                                              const corvane_core::FieldSelector& selector,
+                                                              std::string_view source_sha256 = {});
 
 }  // namespace corvane_io::cache

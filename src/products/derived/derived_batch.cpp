@@ -877,14 +877,14 @@ std::expected<PairWindowDecode, std::string> decode_pair_window(const std::files
   auto surface = load_or_decode_surface_cropped(
       cropped_decode_cache_path_from(decode_cache_path(cache_root, surface_file.request, "surface"), "surface",
                                      window),
-      surface_file.bytes(), use_cache, window);
+      surface_file.bytes(), surface_file.source_sha256(), use_cache, window);
   if (!surface) return std::unexpected(surface.error().message());
   const auto surface_ms = ms_since(t_sd);
   const auto t_pd = Clock::now();
   auto pressure = load_or_decode_pressure_cropped_with_shape(
       cropped_decode_cache_path_from(decode_cache_path(cache_root, pressure_file.request, "pressure"), "pressure",
                                      window),
-      pressure_file.bytes(), use_cache, window, pressure_optional_fields);
+      pressure_file.bytes(), pressure_file.source_sha256(), use_cache, window, pressure_optional_fields);
   if (!pressure) return std::unexpected(pressure.error().message());
   const auto pressure_ms = ms_since(t_pd);
   if (auto valid = validate_pressure_decode_against_surface(pressure->value, pressure->shape, surface->value.nx,

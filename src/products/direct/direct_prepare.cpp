@@ -128,7 +128,8 @@ std::expected<FamilyRead, std::string> read_family(const DirectBatchRequest& req
   if (use_cache) {
     for (const FieldSelector& selector : group.selectors) {
       if (auto hit =
-              corvane_io::cache::load_cached_selected_field(request.cache_root, fetch_request, selector)) {
+              corvane_io::cache::load_cached_selected_field(request.cache_root, fetch_request, selector,
+                                                            file->file.source_sha256())) {
         read.fields.push_back(std::move(hit->field));
         ++read.timing.extract_cache_hits;
       } else {
@@ -152,7 +153,8 @@ std::expected<FamilyRead, std::string> read_family(const DirectBatchRequest& req
       // A cache that cannot be written is only a lost shortcut: the fields are kept and drawn.
       for (const SelectedField2D& field : extraction->fields) {
         auto stored =
-            corvane_io::cache::store_cached_selected_field(request.cache_root, fetch_request, field);
+            corvane_io::cache::store_cached_selected_field(request.cache_root, fetch_request, field,
+                                                           file->file.source_sha256());
         if (!stored && !read.store_failure) read.store_failure = stored.error().message();
       }
     }

@@ -369,6 +369,9 @@ std::expected<DownloadedObject, BoxedError> download_object_to_path(const HttpCl
                                                                     bool use_cache) {
   DownloadedObject result{object.key, object.size, object.last_modified, path, false};
   std::error_code code;
+  // A download killed mid-way leaves its temporary; it goes once nobody has written to it for the
+  // cache's abandon age (a live download in this or another container writes it all the time).
+  if (path.has_parent_path()) corvane_io::cache::remove_dead_temporaries(path.parent_path());
   if (use_cache && object.size != 0 && fs::exists(path, code)) {
     const auto length = fs::file_size(path, code);
     if (code) return fail(io_text(code));

@@ -103,7 +103,8 @@ std::uint64_t download_read_limit(std::uint64_t listed_size);
 // streamed to a temporary beside the path, counted, checked against the listed size and renamed
 // over the path. A listed size of 0 is unknown: never a cache hit, and the received length is kept.
 // A listed size over kMaxObjectBytes is refused before any request; a body longer than the listed
-// size (or than kMaxObjectBytes) is cut at the first byte too many.
+// size (or than kMaxObjectBytes) is cut at the first byte too many. Temporaries in the path's folder
+// that nobody has written to for corvane_io::cache::kAbandonedAfter are removed first.
 std::expected<DownloadedObject, BoxedError> download_object_to_path(const HttpClient& client, std::string_view bucket,
                                                                     const std::filesystem::path& path,
                                                                     const S3Object& object, bool use_cache);

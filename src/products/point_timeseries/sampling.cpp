@@ -166,7 +166,7 @@ std::expected<LoadedHourFields, PointTimeseriesError> extract_hour(
   std::vector<corvane_core::FieldSelector> to_extract;
   for (const auto& s : selectors) {
     if (use_cache) {
-      if (auto hit = corvane_io::cache::load_cached_selected_field(cache_dir, request, s)) {
+      if (auto hit = corvane_io::cache::load_cached_selected_field(cache_dir, request, s, fetched.bytes_sha256)) {
         out.fields.push_back(std::move(hit->field));
         ++info.selected_field_cache_hits;
         continue;
@@ -183,7 +183,7 @@ std::expected<LoadedHourFields, PointTimeseriesError> extract_hour(
     if (!extracted) return std::unexpected(io_error(extracted.error()));
     for (auto& f : extracted->fields) {
       if (use_cache) {
-        auto stored = corvane_io::cache::store_cached_selected_field(cache_dir, request, f);
+        auto stored = corvane_io::cache::store_cached_selected_field(cache_dir, request, f, fetched.bytes_sha256);
         if (!stored) return std::unexpected(io_error(stored.error()));
       }
       out.fields.push_back(std::move(f));

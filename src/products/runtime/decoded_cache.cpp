@@ -527,6 +527,29 @@ std::expected<bool, RuntimeError> load_cache_bytes(const fs::path& path, const C
   return judge_read_file(path, **file, decode, digesting, nullptr);
 }
 
+std::optional<std::span<const std::uint8_t>> source_bound_record_bytes(std::span<const std::uint8_t> payload,
+                                                                       std::string_view source_sha256) {
+  if (payload.size() < 16 || le_u64(payload.data()) != kSourceBoundTag) return std::nullopt;
+  const std::uint64_t length = le_u64(payload.data() + 8);
+  if (length != source_sha256.size() || payload.size() - 16 < length ||
+      std::memcmp(payload.data() + 16, source_sha256.data(), source_sha256.size()) != 0)
+    return std::nullopt;
+  return payload.subspan(16 + source_sha256.size());
+}
+
+std::size_t source_bound_head_size(std::string_view source_sha256) {
+  return 16 + source_sha256.size();
+}
+
+void put_source_bound_head(std::span<std::uint8_t> out, std::string_view source_sha256) {
+  const auto put_u64 = [&out](std::size_t at, std::uint64_t v) {
+    for (int k = 0; k < 8; ++k) out[at + k] = static_cast<std::uint8_t>(v >> (8 * k));
+  };
+  put_u64(0, kSourceBoundTag);
+  put_u64(8, source_sha256.size());
+  if (!source_sha256.empty()) std::memcpy(out.data() + 16, source_sha256.data(), source_sha256.size());
+}
+
 std::expected<void, RuntimeError> store_cache_bytes(const fs::path& path,
                                                     std::span<const std::uint8_t> envelope) {
   if (path.has_parent_path()) {

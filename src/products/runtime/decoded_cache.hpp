@@ -9,7 +9,8 @@
 // version 1 followed by the record, or the bare record) are still read. Anything but a regular file
 // at the path (a FIFO, a folder, a device, a link) is set aside the same way without being opened,
 // so a lookup never waits on it. Opening a folder also removes the temporaries that writers killed
-// mid-write left in it (see corvane_io::cache::remove_dead_temporaries).
+// mid-write left in it, once nobody has touched them for the abandon age (see
+// corvane_io::cache::remove_dead_temporaries).
 
 #include <array>
 #include <chrono>
@@ -272,6 +273,64 @@ template <class T>
 std::expected<void, RuntimeError> store_cache_record(const std::filesystem::path& path, const T& value) {
   auto envelope = build_cache_envelope(RecordCodec<T>::size(value), [&value](std::span<std::uint8_t> out) {
     RecordCodec<T>::encode_into(value, out);
+  });
+  return store_cache_bytes(path, envelope);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Records bound to the bytes they were decoded from
+//
+// A decoded record kept with the digest of the fetched file it came from (the fetch entry's
+// `bytes_sha256`, taken once when the entry was written or checked, never recomputed here), so that
+// an hour fetched again with other bytes is decoded again instead of being drawn from the old values.
+// The payload puts a fixed tag and the digest before the record:
+//
+//   u64 kSourceBoundTag | u64 digest length | digest | record
+//
+// A payload without the tag (a record written before records named their source), one naming other
+// bytes, and a record `belongs` refuses (another grid, say) are set aside as "identity_mismatch" and
+// the lookup is a miss, so the caller decodes again and its store replaces the file.
+
+// "SRCBOUND" read as a little-endian u64: as a list's count (how every older record starts) it
+// could never fit in a file.
+inline constexpr std::uint64_t kSourceBoundTag = 0x444E554F42435253;
+
+// The record's bytes after the tag and digest, when the payload carries the tag and exactly
+// `source_sha256`; nothing otherwise.
+std::optional<std::span<const std::uint8_t>> source_bound_record_bytes(std::span<const std::uint8_t> payload,
+                                                                       std::string_view source_sha256);
+// Size of the tag and digest before the record.
+std::size_t source_bound_head_size(std::string_view source_sha256);
+// Writes the tag and digest into `out`, which holds exactly source_bound_head_size bytes.
+void put_source_bound_head(std::span<std::uint8_t> out, std::string_view source_sha256);
+
+template <class T, class Belongs>
+std::expected<std::optional<T>, RuntimeError> load_source_bound_record(const std::filesystem::path& path,
+                                                                       std::string_view source_sha256,
+                                                                       const Belongs& belongs) {
+  std::optional<T> value;
+  const CacheRecordDecoder decode = [&](std::span<const std::uint8_t> payload) {
+    const auto record = source_bound_record_bytes(payload, source_sha256);
+    if (!record) return CacheDecode::Foreign;
+    auto decoded = RecordCodec<T>::decode(*record);
+    if (!decoded) return CacheDecode::Undecodable;
+    if (!belongs(std::as_const(*decoded))) return CacheDecode::Foreign;
+    value = std::move(*decoded);
+    return CacheDecode::Decoded;
+  };
+  auto loaded = load_cache_bytes(path, decode);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  if (!*loaded) return std::optional<T>{};
+  return value;
+}
+
+template <class T>
+std::expected<void, RuntimeError> store_source_bound_record(const std::filesystem::path& path,
+                                                            std::string_view source_sha256, const T& value) {
+  const std::size_t head = source_bound_head_size(source_sha256);
+  auto envelope = build_cache_envelope(head + RecordCodec<T>::size(value), [&](std::span<std::uint8_t> out) {
+    put_source_bound_head(out.first(head), source_sha256);
+    RecordCodec<T>::encode_into(value, out.subspan(head));
   });
   return store_cache_bytes(path, envelope);
 }

@@ -103,7 +103,7 @@ std::expected<SurfaceGeometry, RuntimeError> load_surface_geometry_from_latest(
   const std::uint64_t fetch_ms = elapsed_ms(start, std::chrono::steady_clock::now());
   start = std::chrono::steady_clock::now();
   const auto path = decode_cache_path(cache_root, fetched->request, "surface");
-  auto decoded = load_or_decode_surface(path, fetched->bytes(), use_cache);
+  auto decoded = load_or_decode_surface(path, fetched->bytes(), use_cache, fetched->source_sha256());
   if (!decoded) return std::unexpected(decoded.error());
   const std::uint64_t decode_ms = elapsed_ms(start, std::chrono::steady_clock::now());
   auto grid = decoded->value.core_grid();

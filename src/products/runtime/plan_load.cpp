@@ -71,7 +71,7 @@ void decode_surface_bundle(LoadedBundleSet& set, const PlannedBundle& bundle,
     decoded = load_or_decode_surface_archive(path, fetched.file.bytes(), options.use_cache,
                                              fetched.file.fetched.bytes_path);
   } else {
-    decoded = load_or_decode_surface(path, fetched.file.bytes(), options.use_cache);
+    decoded = load_or_decode_surface(path, fetched.file.bytes(), options.use_cache, fetched.file.source_sha256());
   }
   set.surface_decode_ms_total += elapsed_ms(start, std::chrono::steady_clock::now());
   if (decoded) {
@@ -94,7 +94,7 @@ void decode_pressure_bundle(LoadedBundleSet& set, const PlannedBundle& bundle,
                                               options.use_cache);
   } else {
     decoded = load_or_decode_pressure_with_shape(path, fetched.file.bytes(), options.use_cache,
-                                                 options.pressure_optional_fields);
+                                                 options.pressure_optional_fields, fetched.file.source_sha256());
   }
   set.pressure_decode_ms_total += elapsed_ms(start, std::chrono::steady_clock::now());
   if (!decoded) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/selector.hpp"
@@ -44,6 +45,9 @@ struct FetchedModelFile {
   std::optional<WholeFileFacts> whole_file;
 
   std::span<const std::uint8_t> bytes() const { return fetched.result.bytes; }
+  // The digest of the fetched file as the fetch cache took it (of the whole file when only some of
+  // its messages are held); empty when the cache did not take it (cache off, archive sources).
+  std::string_view source_sha256() const { return whole_file ? whole_file->sha256 : fetched.bytes_sha256; }
 };
 
 // The way a load reaches the fetch cache: fetch_bytes_with_cache by default; tests inject their own.

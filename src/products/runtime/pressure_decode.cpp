@@ -285,14 +285,29 @@ std::expected<DecodedPressure, RuntimeError> decode(std::span<const std::uint8_t
   return out;
 }
 
+// With the source's digest, the record is bound to it (see load_source_bound_record), and a cropped
+// record serves only its window's shape. Without one, a cropped decode is not cached, and a whole
+// one (an archive run's) keeps the record that names no source.
 std::expected<CachedDecode<PressureFields>, RuntimeError> load_or_decode_levels(
     const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes, bool use_cache,
     std::optional<GridCropWindow> window, bool optional_fields,
-    const std::optional<std::filesystem::path>& archive_path = std::nullopt) {
+    const std::optional<std::filesystem::path>& archive_path = std::nullopt, std::string_view source_sha256 = {}) {
   CachedDecode<PressureFields> out;
   out.cache_path = cache_path;
+  if (use_cache && window && source_sha256.empty()) {
+    use_cache = false;
+    out.cache_note = std::string(kNoSourceDigestNote);
+  }
+  const bool bound = !source_sha256.empty();
   if (use_cache) {
-    auto hit = load_cache_record<PressureFields>(cache_path);
+    auto hit = bound ? load_source_bound_record<PressureFields>(
+                           cache_path, source_sha256,
+                           [&window](const PressureFields& p) {
+                             return !window || validate_pressure_decode_against_surface(
+                                                   p, std::nullopt, window->width(), window->height())
+                                                   .has_value();
+                           })
+                     : load_cache_record<PressureFields>(cache_path);
     if (hit && *hit) {
       out.value = std::move(**hit);
       out.cache_hit = true;
@@ -316,8 +331,9 @@ std::expected<CachedDecode<PressureFields>, RuntimeError> load_or_decode_levels(
   out.value = std::move(decoded->fields);
   if (decoded->nx != 0 || decoded->ny != 0) out.shape = std::make_pair(decoded->nx, decoded->ny);
   if (use_cache && pressure_store_estimate(out.value) <= kDecodedCacheStoreLimit) {
-    if (auto stored = store_cache_record(cache_path, out.value); !stored)
-      out.cache_note = stored.error().message();
+    auto stored = bound ? store_source_bound_record(cache_path, source_sha256, out.value)
+                        : store_cache_record(cache_path, out.value);
+    if (!stored) out.cache_note = stored.error().message();
   }
   return out;
 }
@@ -442,8 +458,9 @@ std::uint64_t pressure_store_estimate(const PressureFields& p) {
 
 std::expected<CachedDecode<PressureFields>, RuntimeError> load_or_decode_pressure_with_shape(
     const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes, bool use_cache,
-    bool optional_fields) {
-  return load_or_decode_levels(cache_path, bytes, use_cache, std::nullopt, optional_fields);
+    bool optional_fields, std::string_view source_sha256) {
+  return load_or_decode_levels(cache_path, bytes, use_cache, std::nullopt, optional_fields, std::nullopt,
+                               source_sha256);
 }
 
 std::expected<CachedDecode<PressureFields>, RuntimeError> load_or_decode_pressure_archive(
@@ -453,9 +470,9 @@ std::expected<CachedDecode<PressureFields>, RuntimeError> load_or_decode_pressur
 }
 
 std::expected<CachedDecode<PressureFields>, RuntimeError> load_or_decode_pressure_cropped_with_shape(
-    const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes, bool use_cache,
-    const GridCropWindow& window, bool optional_fields) {
-  return load_or_decode_levels(cache_path, bytes, use_cache, window, optional_fields);
+    const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes, std::string_view source_sha256,
+    bool use_cache, const GridCropWindow& window, bool optional_fields) {
+  return load_or_decode_levels(cache_path, bytes, use_cache, window, optional_fields, std::nullopt, source_sha256);
 }
 
 std::expected<void, RuntimeError> validate_pressure_decode_against_surface(

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -58,16 +59,19 @@ std::expected<DecodedPressure, RuntimeError> decode_pressure_cropped_with_shape(
 // Estimated record size used to decide whether a decode is stored.
 std::uint64_t pressure_store_estimate(const PressureFields& fields);
 
+// `source_sha256` binds the record to the fetched file as load_or_decode_surface's does.
 std::expected<CachedDecode<PressureFields>, RuntimeError> load_or_decode_pressure_with_shape(
     const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes, bool use_cache,
-    bool optional_fields = true);
+    bool optional_fields = true, std::string_view source_sha256 = {});
 // An archive run's pressure file: the archive reader, from the image or, with none, by the path.
 std::expected<CachedDecode<PressureFields>, RuntimeError> load_or_decode_pressure_archive(
     const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes,
     const std::optional<std::filesystem::path>& archive_path, bool use_cache);
+// The decode cropped to the window, its record bound to `source_sha256` as the surface crop's is
+// (load_or_decode_surface_cropped); a record whose volumes do not fit the window is set aside.
 std::expected<CachedDecode<PressureFields>, RuntimeError> load_or_decode_pressure_cropped_with_shape(
-    const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes, bool use_cache,
-    const GridCropWindow& window, bool optional_fields = true);
+    const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes, std::string_view source_sha256,
+    bool use_cache, const GridCropWindow& window, bool optional_fields = true);
 
 // Checks a pressure decode against the surface grid it is paired with (the shape only when known).
 std::expected<void, RuntimeError> validate_pressure_decode_against_surface(

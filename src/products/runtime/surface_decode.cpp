@@ -161,14 +161,36 @@ SurfaceFields from_archive(ArchiveSurface a) {
 
 constexpr std::uint64_t kArchiveStorePointLimit = 8'388'608;
 
+// Whether a record has every list as long as its grid, and (with a window) the window's shape.
+bool fits_shape(const SurfaceFields& s, const std::optional<GridCropWindow>& window) {
+  const std::uint64_t n = s.nx * s.ny;
+  const auto fits = [n](const std::vector<double>& list) { return list.size() == n; };
+  const auto fits_optional = [&fits](const std::optional<std::vector<double>>& list) { return !list || fits(*list); };
+  return (!window || (s.nx == window->width() && s.ny == window->height())) && fits(s.lat_deg) &&
+         fits(s.lon_deg) && fits(s.psfc_pa) && fits(s.orog_m) && fits(s.t2_k) && fits(s.q2_kgkg) &&
+         fits(s.u10_ms) && fits(s.v10_ms) && fits_optional(s.native_sbcape_jkg) &&
+         fits_optional(s.native_mlcape_jkg) && fits_optional(s.native_mucape_jkg) && fits_optional(s.native_pblh_m);
+}
+
+// With the source's digest, the record is bound to it (see load_source_bound_record). Without one,
+// a cropped decode is not cached, and a whole one (an archive run's: no fetch entry took a digest)
+// keeps the record that names no source.
 std::expected<CachedDecode<SurfaceFields>, RuntimeError> load_or_decode(
     const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes, bool use_cache,
     std::optional<GridCropWindow> window, bool archive_run = false,
-    const std::optional<std::filesystem::path>& archive_path = std::nullopt) {
+    const std::optional<std::filesystem::path>& archive_path = std::nullopt, std::string_view source_sha256 = {}) {
   CachedDecode<SurfaceFields> out;
   out.cache_path = cache_path;
+  if (use_cache && window && source_sha256.empty()) {
+    use_cache = false;
+    out.cache_note = std::string(kNoSourceDigestNote);
+  }
+  const bool bound = !source_sha256.empty();
   if (use_cache) {
-    auto hit = load_cache_record<SurfaceFields>(cache_path);
+    auto hit = bound ? load_source_bound_record<SurfaceFields>(
+                           cache_path, source_sha256,
+                           [&window](const SurfaceFields& s) { return fits_shape(s, window); })
+                     : load_cache_record<SurfaceFields>(cache_path);
     if (hit && *hit) {
       out.value = std::move(**hit);
       out.cache_hit = true;
@@ -199,8 +221,9 @@ std::expected<CachedDecode<SurfaceFields>, RuntimeError> load_or_decode(
                                     : store_estimate(out.value) < kDecodedCacheStoreLimit;
   if (use_cache && storable) {
     // A record that cannot be stored is still a good decode.
-    if (auto stored = store_cache_record(cache_path, out.value); !stored)
-      out.cache_note = stored.error().message();
+    auto stored = bound ? store_source_bound_record(cache_path, source_sha256, out.value)
+                        : store_cache_record(cache_path, out.value);
+    if (!stored) out.cache_note = stored.error().message();
   }
   return out;
 }
@@ -403,8 +426,9 @@ std::expected<SurfaceFields, RuntimeError> decode_surface_fields(std::span<const
 }
 
 std::expected<CachedDecode<SurfaceFields>, RuntimeError> load_or_decode_surface(
-    const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes, bool use_cache) {
-  return load_or_decode(cache_path, bytes, use_cache, std::nullopt);
+    const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes, bool use_cache,
+    std::string_view source_sha256) {
+  return load_or_decode(cache_path, bytes, use_cache, std::nullopt, false, std::nullopt, source_sha256);
 }
 
 std::expected<CachedDecode<SurfaceFields>, RuntimeError> load_or_decode_surface_archive(
@@ -414,9 +438,9 @@ std::expected<CachedDecode<SurfaceFields>, RuntimeError> load_or_decode_surface_
 }
 
 std::expected<CachedDecode<SurfaceFields>, RuntimeError> load_or_decode_surface_cropped(
-    const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes, bool use_cache,
-    const GridCropWindow& window) {
-  return load_or_decode(cache_path, bytes, use_cache, window);
+    const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes, std::string_view source_sha256,
+    bool use_cache, const GridCropWindow& window) {
+  return load_or_decode(cache_path, bytes, use_cache, window, false, std::nullopt, source_sha256);
 }
 
 }  // namespace corvane_products

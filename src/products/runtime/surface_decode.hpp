@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "products/runtime/bundle_messages.hpp"
@@ -32,6 +33,9 @@ struct CachedDecode {
   // Why the cache could not be read or written, when it could not; the decode stands regardless.
   std::optional<std::string> cache_note;
 };
+
+// The cache note of a cropped decode whose source digest is unknown.
+inline constexpr std::string_view kNoSourceDigestNote = "source digest unknown: the cropped decode is not cached";
 
 // Decodes larger than this estimate are not stored.
 inline constexpr std::uint64_t kDecodedCacheStoreLimit = 536'870'912;
@@ -114,16 +118,24 @@ std::expected<std::optional<std::vector<double>>, RuntimeError> decode_optional_
 std::expected<SurfaceFields, RuntimeError> decode_surface_fields(std::span<const std::uint8_t> bytes,
                                                                  std::optional<GridCropWindow> window = {});
 
+// With `source_sha256` (the fetch entry's bytes_sha256 of the file the bytes come from), the record
+// is bound to it: a record of other bytes, or of the older layout without a digest, is set aside as
+// identity_mismatch and decoded again. Without one the record names no source (as before).
 std::expected<CachedDecode<SurfaceFields>, RuntimeError> load_or_decode_surface(
-    const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes, bool use_cache);
+    const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes, bool use_cache,
+    std::string_view source_sha256 = {});
 // An archive run's surface file: always the archive reader; grids of 8,388,608 points or more are
 // not stored.
 // With `archive_path` and no image, the archive file is decoded by its path.
 std::expected<CachedDecode<SurfaceFields>, RuntimeError> load_or_decode_surface_archive(
     const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes, bool use_cache,
     const std::optional<std::filesystem::path>& archive_path = std::nullopt);
+// The decode cropped to the window. Its record carries `source_sha256`, the digest of the fetched
+// file the bytes come from (the fetch entry's bytes_sha256): a record of other bytes, of the older
+// layout without a digest, or of another shape than the window is set aside and decoded again. With
+// no digest the crop is decoded and not cached.
 std::expected<CachedDecode<SurfaceFields>, RuntimeError> load_or_decode_surface_cropped(
-    const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes, bool use_cache,
-    const GridCropWindow& window);
+    const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes, std::string_view source_sha256,
+    bool use_cache, const GridCropWindow& window);
 
 }  // namespace corvane_products

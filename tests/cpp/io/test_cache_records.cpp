@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -404,7 +405,14 @@ TEST(CachedFetchRecord, DamageTable) {
   }
 }
 
-TEST(CachedFetchRecord, TemporariesOfKilledWritersGoWhenTheEntryIsOpened) {
+void set_age(const fs::path& p, std::chrono::seconds age) {
+  const auto t = std::chrono::system_clock::now() - age;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  struct timespec times[2] = {{ns / 1000000000, ns % 1000000000}, {ns / 1000000000, ns % 1000000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+TEST(CachedFetchRecord, AbandonedTemporariesGoWhenTheEntryIsOpened) {
   struct Name {
     std::string name;
     std::optional<long> pid;
@@ -435,12 +443,55 @@ TEST(CachedFetchRecord, TemporariesOfKilledWritersGoWhenTheEntryIsOpened) {
   ASSERT_GE(gone, 0);
   if (gone == 0) ::_exit(0);
   ::waitpid(gone, nullptr, 0);
-  const std::string dead_meta = fmt::format(".fetch_meta.json.tmp-{}-0", gone);
-  const std::string dead_bytes = fmt::format(".fetch.grib2.tmp-{}-1", gone);
-  const std::string live = fmt::format(".fetch.grib2.tmp-{}-2", ::getpid());
-  for (const auto& name : {dead_meta, dead_bytes, live}) write_text(dir / name, "partial");
+  // Whose process id the name holds does not matter (the same number may be a live writer in
+  // another container); how long the file has stood untouched does.
+  const std::string abandoned_meta = fmt::format(".fetch_meta.json.tmp-{}-0", gone);
+  const std::string abandoned_own = fmt::format(".fetch.grib2.tmp-{}-1", ::getpid());
+  const std::string fresh_of_gone = fmt::format(".fetch.grib2.tmp-{}-2", gone);
+  for (const auto& name : {abandoned_meta, abandoned_own, fresh_of_gone}) write_text(dir / name, "partial");
+  for (const auto& name : {abandoned_meta, abandoned_own})
+    set_age(dir / name, cache::kAbandonedAfter + std::chrono::seconds(1));
   ASSERT_TRUE(cache::load_cached_fetch(root.path(), hrrr_request()));
-  EXPECT_EQ(listing(dir), (std::vector<std::string>{live, "fetch.grib2", "fetch_meta.json"}));
+  EXPECT_EQ(listing(dir), (std::vector<std::string>{fresh_of_gone, "fetch.grib2", "fetch_meta.json"}));
+}
+
+// Two writers of one cache entry in two PID namespaces (two containers sharing the cache volume):
+// the neighbour's writer is a process this one cannot see, whose temporary names a process id that
+// does not run here. Its temporary is left alone while it writes, and both writes complete.
+TEST(CachedFetchRecord, WritersInTwoPidNamespacesBothComplete) {
+  TempDir root;
+  const auto [bytes_path, meta_path] = cache::fetch_cache_paths(root.path(), hrrr_request());
+  fs::create_directories(bytes_path.parent_path());
+  const fs::path neighbour_temp = bytes_path.parent_path() / ".fetch.grib2.tmp-999999999-1765843200123";
+  int go[2], ready[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The neighbour: half its file, a pause while this side works, the rest, then its rename.
+    const int fd = ::open(neighbour_temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    const bool first = fd >= 0 && ::write(fd, "abc", 3) == 3;
+    char byte = 1;
+    if (::write(ready[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 1) ::_exit(3);
+    const bool rest = first && ::write(fd, "def", 3) == 3 && ::close(fd) == 0;
+    ::_exit(rest && ::rename(neighbour_temp.c_str(), bytes_path.c_str()) == 0 ? 0 : 1);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  // This side: a reader that misses (only the neighbour's temporary is there), then a whole write.
+  EXPECT_FALSE(cache::load_cached_fetch(root.path(), hrrr_request()));
+  auto stored = cache::store_cached_fetch(root.path(), hrrr_request(), abc_result());
+  EXPECT_TRUE(stored) << stored.error().message();
+  EXPECT_TRUE(cache::load_cached_fetch(root.path(), hrrr_request()));
+  EXPECT_TRUE(fs::exists(neighbour_temp));
+  ASSERT_EQ(::write(go[1], &byte, 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the neighbour's rename failed: its temporary was swept";
+  EXPECT_EQ(read_text(bytes_path), "abcdef");
+  for (const int fd : {go[0], go[1], ready[0], ready[1]}) ::close(fd);
 }
 
 TEST(CachedFetchRecord, SrefEntryServesEveryForecastHour) {
@@ -477,13 +528,6 @@ TEST(CachedFetchRecord, DamagedPairIsLeftAloneWhileAWriterHoldsTheLock) {
 // ---------------------------------------------------------------------------------------------
 // Lock rules (ages are set on the file, never waited for)
 
-void set_age(const fs::path& p, std::chrono::seconds age) {
-  const auto t = std::chrono::system_clock::now() - age;
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  struct timespec times[2] = {{ns / 1000000000, ns % 1000000000}, {ns / 1000000000, ns % 1000000000}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
-}
-
 // How old the file last modified at `mtime` is now.
 std::chrono::system_clock::duration age_since(const struct timespec& mtime) {
   return std::chrono::system_clock::now().time_since_epoch() -
@@ -497,10 +541,14 @@ TEST(FetchLock, DeadStaleAndLiveHolders) {
   const cache::FetchLockTiming quick{std::chrono::milliseconds(20), std::chrono::seconds(1800),
                                      std::chrono::milliseconds(300), std::chrono::seconds(60)};
   const FetchRequest req = hrrr_request();
+  const auto& identity = cache::process_namespace_identity();
+  if (!identity) GTEST_SKIP() << "missing system feature: /proc/self/ns/pid";
+  const std::string here = fmt::format("host={} pidns={}", identity->host, identity->pid_namespace);
   {
-    // A holder whose process is gone is removed at once: with a minute's patience, a wait for it
-    // would be told from a busy machine's delays by a margin of seconds.
-    write_text(lock, "pid=4294967295 model=hrrr date=20240101 cycle=12 forecast_hour=6\n");
+    // A holder of this host and PID namespace whose process is gone is removed at once: with a
+    // minute's patience, a wait for it would be told from a busy machine's delays by a margin of
+    // seconds.
+    write_text(lock, "pid=999999999 model=hrrr date=20240101 cycle=12 forecast_hour=6 " + here + "\n");
     const cache::FetchLockTiming patient{std::chrono::milliseconds(20), std::chrono::seconds(1800),
                                          std::chrono::seconds(60), std::chrono::seconds(60)};
     const auto t0 = std::chrono::steady_clock::now();
@@ -508,13 +556,32 @@ TEST(FetchLock, DeadStaleAndLiveHolders) {
     ASSERT_TRUE(held) << held.error().message();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
     EXPECT_EQ(read_text(lock),
-              fmt::format("pid={} model=hrrr date=20240101 cycle=12 forecast_hour=6\n", ::getpid()));
+              fmt::format("pid={} model=hrrr date=20240101 cycle=12 forecast_hour=6 {}\n", ::getpid(), here));
   }
   EXPECT_FALSE(fs::exists(lock)) << "released";
 
+  // A process id means nothing outside its own host and PID namespace: a holder elsewhere (another
+  // container or host sharing the cache), or one whose line does not say where it runs, is waited
+  // for however absent its number is here, until its lock is stale.
+  const std::string elsewhere[] = {
+      "pid=999999999 model=hrrr host=" + identity->host + " pidns=1:2",
+      "pid=999999999 model=hrrr host=" + identity->host + "-other pidns=" + identity->pid_namespace,
+      "pid=999999999 model=hrrr pidns=" + identity->pid_namespace,
+      "pid=999999999 model=hrrr date=20240101 cycle=12 forecast_hour=6",
+  };
+  for (const std::string& line : elsewhere) {
+    write_text(lock, line + "\n");
+    set_age(lock, std::chrono::seconds(1790));
+    auto waited = cache::FetchCacheLock::acquire(lock, req, quick);
+    ASSERT_FALSE(waited) << line;
+    EXPECT_EQ(read_text(lock), line + "\n");
+    set_age(lock, std::chrono::seconds(1801));
+    EXPECT_TRUE(cache::FetchCacheLock::acquire(lock, req, quick)) << line;
+  }
+
   // A live holder (this process, or pid 1) is waited for until the time-out.
   for (const std::string& holder : {std::to_string(::getpid()), std::string("+1"), std::string("none")}) {
-    write_text(lock, "model=x pid=" + holder + " other\n");
+    write_text(lock, "model=x pid=" + holder + " other " + here + "\n");
     set_age(lock, std::chrono::seconds(1790));
     auto waited = cache::FetchCacheLock::acquire(lock, req, quick);
     ASSERT_FALSE(waited) << holder;
@@ -631,8 +698,12 @@ TEST(FieldRecords, LayoutsAndGridKeys) {
   const auto key = cache::grid_cache_key(f.grid);
   EXPECT_EQ(key, "2dd106cd67fe9f85");
   const auto rec = cache::encode_field_record(f, key);
-  EXPECT_EQ(rec.size(), 63u);
-  EXPECT_EQ(as_hex(rec, 18), "04 00 00 00 02 00 00 00 02 00 00 00 02 00 00 00 00 00 ");
+  EXPECT_EQ(rec.size(), 75u);
+  // Schema 5, field, height above ground 2 m, default product, the rule that picked the message, then
+  // the source digest (none here: an empty text).
+  EXPECT_EQ(as_hex(rec, 30),
+            "05 00 00 00 02 00 00 00 02 00 00 00 02 00 00 00 00 00 01 00 00 00 00 00 00 00 00 00 00 00 ");
+  EXPECT_EQ(cache::encode_field_record(f, key, std::string(64, 'a')).size(), 75u + 64u);
   EXPECT_EQ(cache::encode_grid_record(f.grid, std::nullopt).size(), 45u);
   EXPECT_EQ(cache::encode_grid_record(f.grid, NativeProjection{NativeProjection::LatLon{}}).size(), 49u);
   const auto g2 = field_on(kT2, 2, 1, {10, 10}, {-100, -99}, {1, 2});
@@ -862,6 +933,108 @@ TEST(FieldRecords, LegacyRecords) {
   ASSERT_TRUE(g);
   EXPECT_FALSE(g->field.native_projection);
   EXPECT_EQ(g->field.values, f.values);
+}
+
+// A field record says which rule picked its message; a record picked by another rule than today's
+// for its selector (the total precipitation taken from the last bucket before the run's total was
+// preferred) is extracted again, while fields whose picking never changed keep their records.
+TEST(FieldRecords, ServedOnlyWhenPickedByTodaysRule) {
+  const FieldSelector apcp{CanonicalField::TotalPrecipitation, VerticalSelector::surface(), {}};
+  const FetchRequest req = hrrr_request();
+  const auto field_of = [](const FieldSelector& s) { return field_on(s, 2, 1, {10, 10}, {-100, -99}, {1, 2}); };
+  // The record of today's layout with the rule word (after the selector, at `at`) set to `rule`, or
+  // removed with the (empty) source digest after it and the schema set to 4 (the layout before the
+  // rule was kept) when `rule` is 0.
+  const auto record = [&](const FieldSelector& s, std::size_t at, std::uint32_t rule) {
+    const auto f = field_of(s);
+    auto bytes = cache::encode_field_record(f, cache::grid_cache_key(f.grid));
+    if (rule == 0) {
+      bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at) + 12);
+      bytes[0] = 4;
+    } else {
+      std::memcpy(bytes.data() + at, &rule, 4);
+    }
+    return bytes;
+  };
+  Bytes legacy_apcp;
+  legacy_apcp.put<std::uint32_t>(static_cast<std::uint32_t>(CanonicalField::TotalPrecipitation))
+      .put<std::uint32_t>(static_cast<std::uint32_t>(VerticalSelector::Kind::Surface))
+      .text("K");
+  legacy_apcp.put<std::uint64_t>(2).put<std::uint64_t>(1).floats({10, 10}).floats({-100, -99}).floats({1, 2});
+  struct Case {
+    const char* name;
+    FieldSelector selector;
+    std::vector<std::uint8_t> bytes;
+    std::string reason;  // empty: served
+  };
+  const std::vector<Case> cases = {
+      {"total precipitation picked today", apcp, record(apcp, 16, 2), ""},
+      {"total precipitation picked by the first rule", apcp, record(apcp, 16, 1), "selected_field_rule_mismatch"},
+      {"total precipitation of the layout before rules", apcp, record(apcp, 16, 0), "selected_field_rule_mismatch"},
+      {"total precipitation of the unversioned layout", apcp, legacy_apcp.b, "legacy_selected_field_rule_mismatch"},
+      {"2 m temperature of the layout before rules", kT2, record(kT2, 18, 0), ""},
+      {"2 m temperature naming a rule it never had", kT2, record(kT2, 18, 2), "selected_field_rule_mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    ASSERT_TRUE(cache::store_cached_selected_field(root.path(), req, field_of(c.selector)));
+    const fs::path path = cache::field_cache_path(root.path(), req, c.selector);
+    ASSERT_TRUE(cache::atomic_write_bytes(path, c.bytes));
+    const auto loaded = cache::load_cached_selected_field(root.path(), req, c.selector);
+    EXPECT_EQ(loaded.has_value(), c.reason.empty());
+    if (loaded) {
+      EXPECT_EQ(loaded->field.values, (std::vector<float>{1, 2}));
+    }
+    EXPECT_EQ(quarantine_reason(path.parent_path(), path.filename().string()), c.reason);
+  }
+}
+
+// A field record names the fetched file it was extracted from: a load naming the file the entry holds
+// now is served only a record of those bytes, so an hour fetched again (the provider re-issued it) is
+// extracted from its new values; a load that knows no digest (an archive run) does not check.
+TEST(FieldRecords, ServedOnlyForTheBytesTheyCameFrom) {
+  const FetchRequest req = hrrr_request();
+  const std::string a(64, 'a'), b(64, 'b');
+  const auto f = field_on(kT2, 2, 1, {10, 10}, {-100, -99}, {1, 2});
+  auto before_sources = cache::encode_field_record(f, cache::grid_cache_key(f.grid));
+  before_sources.erase(before_sources.begin() + 18, before_sources.begin() + 30);  // rule and digest
+  before_sources[0] = 4;
+  Bytes legacy;
+  legacy.put<std::uint32_t>(2).put<std::uint32_t>(2).put<std::uint16_t>(2).text("K");
+  legacy.put<std::uint64_t>(2).put<std::uint64_t>(1).floats({10, 10}).floats({-100, -99}).floats({1, 2});
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> record;
+    std::string asked;
+    std::string reason;  // empty: served
+  };
+  const std::vector<Case> cases = {
+      {"the same bytes", cache::encode_field_record(f, cache::grid_cache_key(f.grid), a), a, ""},
+      {"the hour fetched again", cache::encode_field_record(f, cache::grid_cache_key(f.grid), a), b,
+       "selected_field_source_mismatch"},
+      {"a record naming no source", cache::encode_field_record(f, cache::grid_cache_key(f.grid)), a,
+       "selected_field_source_mismatch"},
+      {"the layout before sources", before_sources, a, "selected_field_source_mismatch"},
+      {"the unversioned layout", legacy.b, a, "legacy_selected_field_source_mismatch"},
+      {"no digest known", cache::encode_field_record(f, cache::grid_cache_key(f.grid), a), "", ""},
+      {"no digest known, the layout before sources", before_sources, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    ASSERT_TRUE(cache::store_cached_selected_field(root.path(), req, f, a));
+    const fs::path path = cache::field_cache_path(root.path(), req, kT2);
+    ASSERT_TRUE(cache::atomic_write_bytes(path, c.record));
+    EXPECT_EQ(cache::load_cached_selected_field(root.path(), req, kT2, c.asked).has_value(), c.reason.empty());
+    EXPECT_EQ(quarantine_reason(path.parent_path(), path.filename().string()), c.reason);
+  }
+  // A store names its source, and a load of that source is served.
+  TempDir root;
+  ASSERT_TRUE(cache::store_cached_selected_field(root.path(), req, f, b));
+  EXPECT_EQ(read_all(cache::field_cache_path(root.path(), req, kT2)),
+            cache::encode_field_record(f, cache::grid_cache_key(f.grid), b));
+  EXPECT_TRUE(cache::load_cached_selected_field(root.path(), req, kT2, b));
 }
 
 // The records a store writes are, byte for byte, the encoded records (their coordinate and value

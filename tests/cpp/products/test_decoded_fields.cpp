@@ -7,10 +7,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <numbers>
 #include <sstream>
 #include <span>
+
+#include <fmt/format.h>
 
 #include "grib/message.hpp"
 #include "products/runtime/decoded_cache.hpp"
@@ -256,7 +259,8 @@ TEST(SurfaceDecode, CachedDecodesHitAndCropsAgree) {
   EXPECT_FALSE(fs::exists(off / "decoded"));
 
   const GridCropWindow window{10, 40, 5, 25};
-  auto cropped = load_or_decode_surface_cropped(dir / "decoded/surface-crop.bin", bytes, true, window);
+  auto cropped = load_or_decode_surface_cropped(dir / "decoded/surface-crop.bin", bytes, sha256_hex(bytes), true,
+                                                window);
   ASSERT_TRUE(cropped);
   const auto& whole = first->value;
   const auto& c = cropped->value;
@@ -400,15 +404,163 @@ TEST(PressureDecode, VolumesConvertedAndCropsAgree) {
   EXPECT_EQ(cropped->fields.qvapor_kgkg_3d, crop_3d_values(f.qvapor_kgkg_3d, 93, 65, 3, window));
 
   TempDir dir;
-  auto first = load_or_decode_pressure_cropped_with_shape(dir / "p.bin", bytes, true, window);
+  auto first = load_or_decode_pressure_cropped_with_shape(dir / "p.bin", bytes, sha256_hex(bytes), true, window);
   ASSERT_TRUE(first);
   EXPECT_FALSE(first->cache_hit);
   EXPECT_EQ(first->shape, std::make_pair(std::uint64_t{47}, std::uint64_t{53}));
-  auto second = load_or_decode_pressure_cropped_with_shape(dir / "p.bin", bytes, true, window);
+  auto second = load_or_decode_pressure_cropped_with_shape(dir / "p.bin", bytes, sha256_hex(bytes), true, window);
   ASSERT_TRUE(second);
   EXPECT_TRUE(second->cache_hit);
   EXPECT_FALSE(second->shape);
   EXPECT_EQ(second->value, first->value);
+}
+
+// The record's bytes (values compared bit for bit, NaN included).
+template <class Fields>
+std::vector<std::uint8_t> record_bytes(const Fields& fields) {
+  std::vector<std::uint8_t> out;
+  encode_record(fields, out);
+  return out;
+}
+
+// The number of quarantined copies in a folder that carry `reason`.
+std::size_t set_aside_as(const fs::path& dir, std::string_view reason) {
+  std::size_t n = 0;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().find(fmt::format(".corrupt-{}-", reason)) != std::string::npos) ++n;
+  return n;
+}
+
+// A cropped record serves only the bytes it was decoded from (the fetch entry's digest) and its
+// window's shape: a record of an hour fetched again with other values, one written before records
+// named their source, and one of another grid are each set aside once and decoded again, and the
+// decode stored in their place serves the next call.
+template <class Fields, class Decode>
+void check_cropped_records_belong(const char* kind, const std::vector<std::uint8_t>& bytes, Decode decode,
+                                  Fields altered, Fields other_grid) {
+  const GridCropWindow window{4, 40, 6, 30};
+  const std::string digest = sha256_hex(bytes);
+  const std::string other_digest(64, 'e');
+  TempDir fresh_dir;
+  auto fresh = decode(fresh_dir / "fresh.bin", bytes, digest, false, window);
+  ASSERT_TRUE(fresh) << kind;
+  ASSERT_NE(record_bytes(fresh->value), record_bytes(altered)) << kind;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"the hour fetched again with other values",
+       [&](const fs::path& p) { ASSERT_TRUE(store_source_bound_record(p, other_digest, altered)); }},
+      {"a record from before records named their source",
+       [&](const fs::path& p) { ASSERT_TRUE(store_cache_record(p, altered)); }},
+      {"a record of another grid", [&](const fs::path& p) { ASSERT_TRUE(store_source_bound_record(p, digest, other_grid)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}: {}", kind, c.name));
+    TempDir dir;
+    const fs::path path = dir / "decoded" / "x_crop_4_40_6_30.bin";
+    fs::create_directories(path.parent_path());
+    c.plant(path);
+    auto first = decode(path, bytes, digest, true, window);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_FALSE(first->cache_hit);
+    EXPECT_EQ(record_bytes(first->value), record_bytes(fresh->value));
+    EXPECT_EQ(set_aside_as(path.parent_path(), "identity_mismatch"), 1u);
+    auto second = decode(path, bytes, digest, true, window);
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->cache_hit);
+    EXPECT_EQ(record_bytes(second->value), record_bytes(fresh->value));
+  }
+  // Without the source's digest nothing can tell the record's bytes: the crop is decoded, not cached.
+  TempDir dir;
+  auto unbound = decode(dir / "x.bin", bytes, "", true, window);
+  ASSERT_TRUE(unbound);
+  EXPECT_FALSE(unbound->cache_hit);
+  EXPECT_EQ(unbound->cache_note, std::string(kNoSourceDigestNote));
+  EXPECT_FALSE(fs::exists(dir / "x.bin"));
+}
+
+TEST(CroppedDecodeRecords, BelongToTheBytesAndWindowTheyWereDecodedFrom) {
+  {
+    const auto bytes = read_bytes(fixtures() / "nam_surface.grib2");
+    auto whole = decode_surface_fields(bytes, GridCropWindow{4, 40, 6, 30});
+    ASSERT_TRUE(whole);
+    SurfaceFields altered = *whole;
+    for (double& t : altered.t2_k) t += 10.0;
+    auto other = decode_surface_fields(bytes, GridCropWindow{4, 41, 6, 30});
+    ASSERT_TRUE(other);
+    check_cropped_records_belong(
+        "surface", bytes,
+        [](const fs::path& p, std::span<const std::uint8_t> b, std::string_view d, bool use, const GridCropWindow& w) {
+          return load_or_decode_surface_cropped(p, b, d, use, w);
+        },
+        altered, *other);
+  }
+  const auto bytes = read_bytes(fixtures() / "nam_pressure.grib2");
+  auto whole = decode_pressure_cropped_with_shape(bytes, GridCropWindow{4, 40, 6, 30});
+  ASSERT_TRUE(whole);
+  PressureFields altered = whole->fields;
+  for (double& t : altered.temperature_c_3d) t += 10.0;
+  auto other = decode_pressure_cropped_with_shape(bytes, GridCropWindow{4, 40, 6, 31});
+  ASSERT_TRUE(other);
+  check_cropped_records_belong(
+      "pressure", bytes,
+      [](const fs::path& p, std::span<const std::uint8_t> b, std::string_view d, bool use, const GridCropWindow& w) {
+        return load_or_decode_pressure_cropped_with_shape(p, b, d, use, w);
+      },
+      altered, other->fields);
+}
+
+// The whole-grid records are bound the same way when the fetch entry's digest is known; an archive
+// run's file has none, and its record names no source as before.
+TEST(WholeDecodeRecords, BoundToTheFetchedFileWhenItsDigestIsKnown) {
+  const auto bytes = read_bytes(fixtures() / "nam_surface.grib2");
+  const std::string digest = sha256_hex(bytes);
+  auto fresh = decode_surface_fields(bytes);
+  ASSERT_TRUE(fresh);
+  SurfaceFields altered = *fresh;
+  for (double& t : altered.t2_k) t += 10.0;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"the hour fetched again with other values",
+       [&](const fs::path& p) { ASSERT_TRUE(store_source_bound_record(p, std::string(64, 'e'), altered)); }},
+      {"a record from before records named their source",
+       [&](const fs::path& p) { ASSERT_TRUE(store_cache_record(p, altered)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = dir / "surface.bin";
+    c.plant(path);
+    auto first = load_or_decode_surface(path, bytes, true, digest);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(first->cache_hit);
+    EXPECT_EQ(record_bytes(first->value), record_bytes(*fresh));
+    EXPECT_EQ(set_aside_as(dir.path(), "identity_mismatch"), 1u);
+    auto second = load_or_decode_surface(path, bytes, true, digest);
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->cache_hit);
+  }
+  const auto pressure = read_bytes(fixtures() / "nam_pressure.grib2");
+  TempDir dir;
+  auto whole = decode_pressure_with_shape(pressure);
+  ASSERT_TRUE(whole);
+  PressureFields old = whole->fields;
+  for (double& t : old.temperature_c_3d) t += 10.0;
+  ASSERT_TRUE(store_cache_record(dir / "pressure.bin", old));
+  // No digest (an archive run): the record naming no source is served.
+  auto archive = load_or_decode_pressure_with_shape(dir / "pressure.bin", pressure, true);
+  ASSERT_TRUE(archive && archive->cache_hit);
+  EXPECT_EQ(archive->value, old);
+  auto fetched = load_or_decode_pressure_with_shape(dir / "pressure.bin", pressure, true, true, sha256_hex(pressure));
+  ASSERT_TRUE(fetched);
+  EXPECT_FALSE(fetched->cache_hit);
+  EXPECT_EQ(fetched->value, whole->fields);
+  EXPECT_EQ(set_aside_as(dir.path(), "identity_mismatch"), 1u);
 }
 
 // NAM 211 u and v run along the axes of its Lambert grid: both decodes hand on east and north,

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -6,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -39,6 +41,13 @@ std::vector<std::string> folder_names(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
+}
+// Sets the modification time of the path itself (a link is not followed) `age` before now.
+void set_age(const fs::path& p, std::chrono::seconds age) {
+  const auto t = std::chrono::system_clock::now() - age;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  const struct timespec times[2] = {{ns / 1000000000, ns % 1000000000}, {ns / 1000000000, ns % 1000000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
 }
 
 SurfaceFields lambert_surface() {
@@ -384,41 +393,55 @@ TEST(DecodedCache, KilledStoreLeavesOldRecordOrNone) {
     auto loaded = load_cache_record<PressureFields>(path);
     ASSERT_TRUE(loaded && *loaded);
     EXPECT_TRUE(**loaded == small_pressure() || **loaded == big);
-    // The temporary the killed writer may have left went with that lookup.
+    // The temporary the killed writer may have left stays while it could still be a live writer's
+    // (in another container, say), and goes with the first lookup after it was abandoned.
+    for (const auto& name : folder_names(dir.path()))
+      if (name != "pressure.bin") set_age(dir / name, corvane_io::cache::kAbandonedAfter + std::chrono::seconds(1));
+    ASSERT_TRUE(load_cache_record<PressureFields>(path));
     EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"pressure.bin"});
   }
 }
 
-TEST(DecodedCache, OnlyTheTemporariesOfWritersThatAreGoneAreRemoved) {
-  TempDir dir;
-  const pid_t gone = ::fork();
-  ASSERT_GE(gone, 0);
-  if (gone == 0) ::_exit(0);
-  ::waitpid(gone, nullptr, 0);
+// A writer's process id says nothing about a writer in another PID namespace sharing the folder, so
+// only how long a temporary has stood untouched decides.
+TEST(DecodedCache, OnlyTemporariesLeftUntouchedPastTheAbandonAgeAreRemoved) {
+  using std::chrono::seconds;
+  const seconds abandoned = corvane_io::cache::kAbandonedAfter;
   const auto self = std::to_string(::getpid());
-  const auto dead = std::to_string(gone);
-  const std::vector<std::string> removed = {".pressure.bin.tmp-" + dead + "-1765843200123",
-                                            ".windowed_apcp.bin.tmp-" + dead + "-1765843200123-4"};
-  const std::vector<std::string> kept = {
-      ".pressure.bin.tmp-" + self + "-1765843200123",  // this process
-      ".pressure.bin.tmp-1-1765843200123",             // a process that runs (or is not ours to signal)
-      "pressure.bin.tmp-" + dead + "-1",               // not a hidden temporary
-      ".pressure.bin.tmp-" + dead,                     // not a writer's name
-      ".pressure.bin.tmp-" + dead + "-1-2-3",
-      "pressure.bin.corrupt-decode_error-" + dead + "-1",
+  const std::string elsewhere = "999999999";  // no process here has this id; a neighbour's writer may
+  struct Case {
+    std::string name;
+    seconds age;
+    bool removed;
   };
-  for (const auto& name : removed) write_file(dir / name, std::vector<std::uint8_t>{1});
-  for (const auto& name : kept) write_file(dir / name, std::vector<std::uint8_t>{1});
-  // A folder or a link of that name is no temporary of a writer: left alone.
-  fs::create_directories(dir / (".surface.bin.tmp-" + dead + "-1"));
-  fs::create_symlink("/dev/null", dir / (".surface.bin.tmp-" + dead + "-2"));
+  const std::vector<Case> cases = {
+      {".pressure.bin.tmp-" + elsewhere + "-1765843200123", seconds(0), false},  // a live neighbour
+      {".pressure.bin.tmp-" + elsewhere + "-1765843200124", abandoned, false},   // not yet past the age
+      {".pressure.bin.tmp-" + elsewhere + "-1765843200125", abandoned + seconds(1), true},
+      {".windowed_apcp.bin.tmp-" + self + "-1765843200123-4", abandoned + seconds(1), true},
+      {".pressure.bin.tmp-" + self + "-1765843200126", -seconds(3600), false},  // written in the future
+      {"pressure.bin.tmp-" + elsewhere + "-1", abandoned + seconds(1), false},  // not a hidden temporary
+      {".pressure.bin.tmp-" + elsewhere, abandoned + seconds(1), false},        // not a writer's name
+      {".pressure.bin.tmp-" + elsewhere + "-1-2-3", abandoned + seconds(1), false},
+      {"pressure.bin.corrupt-decode_error-" + elsewhere + "-1", abandoned + seconds(1), false},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    write_file(dir / c.name, std::vector<std::uint8_t>{1});
+    set_age(dir / c.name, c.age);
+  }
+  // A folder or a link of that name is no temporary of a writer: left alone however old.
+  fs::create_directories(dir / (".surface.bin.tmp-" + elsewhere + "-1"));
+  set_age(dir / (".surface.bin.tmp-" + elsewhere + "-1"), abandoned + seconds(1));
+  fs::create_symlink("/dev/null", dir / (".surface.bin.tmp-" + elsewhere + "-2"));
+  set_age(dir / (".surface.bin.tmp-" + elsewhere + "-2"), abandoned + seconds(1));
   auto loaded = load_cache_record<PressureFields>(dir / "pressure.bin");
   ASSERT_TRUE(loaded);
   EXPECT_FALSE(*loaded);
-  auto names = folder_names(dir.path());
-  for (const auto& name : removed) EXPECT_EQ(std::count(names.begin(), names.end(), name), 0) << name;
-  for (const auto& name : kept) EXPECT_EQ(std::count(names.begin(), names.end(), name), 1) << name;
-  EXPECT_EQ(names.size(), kept.size() + 2);
+  const auto names = folder_names(dir.path());
+  for (const auto& c : cases) EXPECT_EQ(std::count(names.begin(), names.end(), c.name), c.removed ? 0 : 1) << c.name;
+  EXPECT_EQ(names.size(), 2 + static_cast<std::size_t>(std::count_if(cases.begin(), cases.end(),
+                                                                     [](const Case& c) { return !c.removed; })));
 }
 
 }  // namespace

@@ -406,6 +406,7 @@ struct RrfsFiles {
       out.result.bytes = surface ? sfc : prs;
       out.result.resolved_source = SourceId::Aws;
       out.result.resolved_url = "https://127.0.0.1/" + request.request.product;
+      out.bytes_sha256 = sha256_hex(out.result.bytes);  // as the fetch cache takes it
       return out;
     };
   }

@@ -392,6 +392,33 @@ TEST_F(StoreFixture, DownloadsReuseCompleteFilesAndNeverLeavePartialOnes) {
   EXPECT_FALSE(fs::exists(cache / "m.nc"));
 }
 
+// A download killed mid-way (its process gone, in this container or another) leaves its temporary
+// beside the file; a later run of that folder removes it once nobody has written to it for the
+// cache's abandon age, and leaves a temporary still being written (a neighbour's download) alone.
+TEST_F(StoreFixture, LaterRunsRemoveAbandonedTemporariesOnly) {
+  const std::string key = "ABI-L2-CMIPC/2025/122/12/f.nc";
+  const std::string bytes = corvane_test::pattern_bytes(5000);
+  put(key, bytes);
+  const S3Object object{key, "2025-05-02T12:04:30.000Z", bytes.size()};
+  const fs::path path = batch::object_cache_path(cache, kBucket, key);
+  const fs::path abandoned = path.parent_path() / ".g.nc.tmp-999999999-1746187470000";
+  const fs::path in_flight = path.parent_path() / ".h.nc.tmp-999999999-1746187470001";
+  write_file(abandoned, bytes.substr(0, 100));
+  write_file(in_flight, bytes.substr(0, 100));
+  const auto old = std::chrono::file_clock::now() - corvane_io::cache::kAbandonedAfter - std::chrono::seconds(5);
+  fs::last_write_time(abandoned, old);
+  for (const bool use_cache : {false, true}) {
+    auto done = batch::download_object_to_path(*client, kBucket, path, object, use_cache);
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_EQ(done->cache_hit, use_cache);
+    EXPECT_FALSE(fs::exists(abandoned));
+    EXPECT_TRUE(fs::exists(in_flight));
+    write_file(abandoned, "x");
+    fs::last_write_time(abandoned, old);
+  }
+  EXPECT_EQ(read_file(path), bytes);
+}
+
 TEST_F(StoreFixture, ChannelDownloadsOfOneScan) {
   batch::AbiScan scan;
   std::map<std::uint8_t, std::string> bytes;
