@@ -41,7 +41,9 @@ class ColumnPressures {
     for (std::size_t k = 0; k < nz; ++k) levels_[k] = pressure_pa[k] / 100.0;
     shared_top_first_ = nz > 1 && levels_[nz - 1] > levels_[0];
   }
-  double at(std::size_t pt, std::size_t k) const { return shared_ ? levels_[k] : pa_[pt + k * npts_] / 100.0; }
+  double at(std::size_t pt, std::size_t k) const {
+    return shared_ ? levels_[k] : pa_[pt + k * npts_] / 100.0;
+  }
   // Whether the point's column is stored top level first.
   bool top_first(std::size_t pt) const {
     if (shared_) return shared_top_first_;
