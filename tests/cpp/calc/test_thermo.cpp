@@ -259,7 +259,7 @@ TEST(CapeCinTest, WeismanKlempSounding) {
   EXPECT_NEAR(r_si.cape, r.cape, 1e-6 * r.cape);
 }
 
-TEST(CapeCinTest, StableSaturatedAndTwoLayerColumns) {
+TEST(CapeCinTest, StableAndSaturatedColumns) {
   // Isothermal dry column: stable, no LFC, no CIN computed.
   calc_test::Sounding iso;
   for (int k = 0; k < 20; ++k) {
