@@ -29,6 +29,35 @@ void gather(std::span<const double> volume, std::size_t stride, std::size_t nz, 
   for (std::size_t k = 0; k < nz; ++k) out[k] = volume[point + k * stride];
 }
 
+// Level pressures of the columns in hPa, in stored order: one profile shared by every point (nz
+// values, isobaric levels; converted and tested for order once) or one per point (nx*ny*nz values).
+// With one point both readings coincide.
+class ColumnPressures {
+ public:
+  ColumnPressures(std::span<const double> pressure_pa, std::size_t npts, std::size_t nz)
+      : pa_(pressure_pa), npts_(npts), nz_(nz), shared_(pressure_pa.size() == nz) {
+    if (!shared_) return;
+    levels_.resize(nz);
+    for (std::size_t k = 0; k < nz; ++k) levels_[k] = pressure_pa[k] / 100.0;
+    shared_top_first_ = nz > 1 && levels_[nz - 1] > levels_[0];
+  }
+  double at(std::size_t pt, std::size_t k) const {
+    return shared_ ? levels_[k] : pa_[pt + k * npts_] / 100.0;
+  }
+  // Whether the point's column is stored top level first.
+  bool top_first(std::size_t pt) const {
+    if (shared_) return shared_top_first_;
+    return nz_ > 1 && at(pt, nz_ - 1) > at(pt, 0);
+  }
+
+ private:
+  std::span<const double> pa_;
+  std::size_t npts_, nz_;
+  bool shared_;
+  bool shared_top_first_ = false;
+  std::vector<double> levels_;
+};
+
 // Wind columns, bottom first.
 struct WindColumn {
   std::vector<double> z, u, v;
@@ -71,6 +100,7 @@ CapeCinGrids compute_cape_cin(std::span<const double> pressure_pa, std::span<con
                               std::span<const double> q2_kgkg, std::size_t nx, std::size_t ny, std::size_t nz,
                               std::string_view parcel, std::optional<double> top_m) {
   const std::size_t npts = nx * ny;
+  const ColumnPressures pressures(pressure_pa, npts, nz);
   CapeCinGrids out{std::vector<double>(npts), std::vector<double>(npts), std::vector<double>(npts),
                    std::vector<double>(npts)};
   tbb::enumerable_thread_specific<ColumnScratch> scratch;
@@ -86,16 +116,16 @@ CapeCinGrids compute_cape_cin(std::span<const double> pressure_pa, std::span<con
               thermo::dewpoint_from_mixing_ratio(ps, q2_kgkg[pt], thermo::kCapeMixingRatioFloor);
           // Bottom first, and only the levels above the ground: values a model extrapolates below the
           // surface would otherwise follow the surface level and fold the column back on itself.
-          const bool top_first =
-              nz > 1 && pressure_pa[pt + (nz - 1) * npts] / 100.0 > pressure_pa[pt] / 100.0;
+          const bool top_first = pressures.top_first(pt);
           s.p.clear();
           s.t.clear();
           s.td.clear();
           s.h.clear();
           for (std::size_t kk = 0; kk < nz; ++kk) {
-            const std::size_t idx = pt + (top_first ? nz - 1 - kk : kk) * npts;
-            const double p = pressure_pa[idx] / 100.0;
+            const std::size_t k = top_first ? nz - 1 - kk : kk;
+            const double p = pressures.at(pt, k);
             if (!(p < ps)) continue;
+            const std::size_t idx = pt + k * npts;
             s.p.push_back(p);
             s.t.push_back(temperature_c[idx]);
             s.td.push_back(

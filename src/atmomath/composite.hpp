@@ -23,6 +23,10 @@ struct CapeCinGrids {
   std::vector<double> cape, cin, lcl_m, lfc_m;
 };
 
+// CAPE, CIN, LCL and LFC heights of one parcel kind per column: every column gathered from the ground
+// up (the surface, then the levels above it) and lifted by thermo::cape_cin_core. `pressure_pa` holds
+// either one pressure per level and point (nx*ny*nz values) or one profile of nz values shared by every
+// point (isobaric levels); either may be stored top level first.
 CapeCinGrids compute_cape_cin(std::span<const double> pressure_pa, std::span<const double> temperature_c,
                               std::span<const double> qvapor_kgkg, std::span<const double> height_agl_m,
                               std::span<const double> psfc_pa, std::span<const double> t2_k,

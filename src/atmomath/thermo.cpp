@@ -341,7 +341,8 @@ double at_pressure(std::span<const double> p, std::span<const double> v, double 
   return kNaN;
 }
 
-double theta_e_at(std::span<const double> p, std::span<const double> t, std::span<const double> td, double x) {
+double theta_e_at(std::span<const double> p, std::span<const double> t, std::span<const double> td,
+                  double x) {
   return theta_e_lifted(x, at_pressure(p, t, x), at_pressure(p, td, x));
 }
 
@@ -490,19 +491,24 @@ CapeCinResult cape_cin_core(std::span<const double> p, std::span<const double> t
   double lfc_p = kNaN;
   double el_p = kNaN;
   double prev_b = kNaN;
+  // Every buoyant layer counts: the LFC is where the parcel first becomes buoyant, the EL where it
+  // last stops being buoyant. A parcel buoyant through the troposphere that dips a few tenths of a
+  // kelvin below its environment aloft keeps the CAPE below the dip.
   for (std::size_t k = l0; k < n; ++k) {
     const double b = buoyancy_poly(P[k], T[k], D[k], label);
     if (b > 0.0 && !buoyant) {
-      if (k == 0) {
-        lfc_p = P[0];
-      } else {
-        const double bm = buoyancy_poly(P[k - 1], T[k - 1], D[k - 1], label);
-        if (bm >= 0.0) {
-          lfc_p = p_lcl;
-        } else if (b == bm) {
-          lfc_p = P[k];
+      if (!found) {  // a later buoyant layer moves only the EL
+        if (k == 0) {
+          lfc_p = P[0];
         } else {
-          lfc_p = P[k - 1] + (P[k] - P[k - 1]) * (0.0 - bm) / (b - bm);
+          const double bm = buoyancy_poly(P[k - 1], T[k - 1], D[k - 1], label);
+          if (bm >= 0.0) {
+            lfc_p = p_lcl;
+          } else if (b == bm) {
+            lfc_p = P[k];
+          } else {
+            lfc_p = P[k - 1] + (P[k] - P[k - 1]) * (0.0 - bm) / (b - bm);
+          }
         }
       }
       el_p = P[n - 1];
@@ -617,25 +623,42 @@ CapeCinResult cape_cin_core(std::span<const double> p, std::span<const double> t
   // 12.
   if (!(el_p > 0.0)) el_p = P[n - 1];
 
-  // 13. Crossing index. The layers below the origin of an elevated (most-unstable) parcel take part
-  // too, the parcel following its dry adiabat extended downward: the inhibition a parcel lifted from
-  // the surface layer would meet on its way to the origin counts as CIN.
+  // 13. Crossing index: the bottom of the first buoyant layer met at or above the LCL's level, so that
+  // the positive area of every buoyant layer from there up is CAPE and the negative area between two
+  // buoyant layers is not CIN. That bottom is the last rise of the parcel above its environment at or
+  // below the first buoyant level; a parcel buoyant all the way from its origin has none (0: no CIN).
+  // A parcel never buoyant at or above its LCL keeps the last rise of the column. The layers below the
+  // origin of an elevated (most-unstable) parcel take part too, the parcel following its dry adiabat
+  // extended downward: the inhibition a parcel lifted from the surface layer would meet on its way to
+  // the origin counts as CIN.
+  std::size_t first_buoyant = n;
+  for (std::size_t i = l0; i < n; ++i) {
+    if (!std::isnan(tvp[i]) && tve[i] < tvp[i]) {
+      first_buoyant = i;
+      break;
+    }
+  }
   bool has_ix = false;
+  bool rises_above = false;
   std::size_t ix = 0;
   for (std::size_t i = 1; i < n; ++i) {
     if (!std::isnan(tvp[i]) && !std::isnan(tvp[i - 1]) && tve[i] < tvp[i] &&
         (tvp[i - 1] + kKelvin) - (tve[i - 1] + kKelvin) <= 0.0) {
+      if (i > first_buoyant) {
+        rises_above = true;
+        break;
+      }
       has_ix = true;
       ix = i;
     }
   }
+  if (rises_above && !has_ix) has_ix = true;  // ix 0: buoyant from the origin up
 
   // 14. Integral.
   double cape = 0.0;
   double cin = 0.0;
   for (std::size_t i = 1; i < n; ++i) {
-    if (!(P[i] > 0.0) || std::isnan(tvp[i]) || std::isnan(tvp[i - 1]) || !(P[i] >= el_p))
-      continue;
+    if (!(P[i] > 0.0) || std::isnan(tvp[i]) || std::isnan(tvp[i - 1]) || !(P[i] >= el_p)) continue;
     const double dz = z[i] - z[i - 1];
     if (!(std::fabs(dz) >= 1e-6)) continue;
     const double te0 = tve[i - 1] + kKelvin;

@@ -109,9 +109,10 @@ double downdraft_cape_layer(std::span<const double> p, std::span<const double> t
 
 // --- column CAPE and CIN ----------------------------------------------------------------------------
 // The LFC and EL come from the parcel-table adiabat (satlift), the buoyancy integral from the
-// reference pseudoadiabat (moist_lapse); CAPE belongs to the last buoyant layer met going up. The
-// layers below an elevated (most-unstable) parcel's origin are integrated too, along its dry adiabat
-// extended downward.
+// reference pseudoadiabat (moist_lapse); CAPE is the positive area of every buoyant layer between the
+// first rise of the parcel above its environment (the LFC) and its last fall below it (the EL), CIN
+// the negative area below the LFC. The layers below an elevated (most-unstable) parcel's origin are
+// integrated too, along its dry adiabat extended downward.
 struct CapeCinResult {
   double cape;  // J/kg, 0 or more
   double cin;   // J/kg, 0 or less

@@ -105,12 +105,11 @@ std::optional<NativeContourConfig> native_contour_product_config(DerivedRecipe r
     case R::Mlcape:
       return NativeContourConfig{500.0, ColorScale{masked_preset_scale(WeatherPreset::Cape, 250.0)},
                                  {500, 1000, 2000, 3000, 4000}, with_alpha("#542c12", 215), 2};
-    case R::Dcape: {
-      auto scale = dcape_scale();
-      scale.mask_below = 500.0;
-      return NativeContourConfig{250.0, ColorScale{std::move(scale)}, {500, 1000, 1500, 2000},
+    case R::Dcape:
+      // Unmasked: the scale colours DCAPE from 0, and a mask above its first colours punched white
+      // holes (values of 250-450 J/kg drawn as no value) into fields of 500-900 J/kg.
+      return NativeContourConfig{250.0, ColorScale{dcape_scale()}, {500, 1000, 1500, 2000},
                                  with_alpha("#462814", 215), 2};
-    }
     case R::Srh01km:
     case R::Srh03km:
       return NativeContourConfig{50.0, ColorScale{masked_preset_scale(WeatherPreset::Srh, 100.0)},

@@ -85,12 +85,16 @@ TEST_P(RealColumnsTest, AgreesWithNumpyOracle) {
         EXPECT_EQ(r.cape, 0.0);
         EXPECT_LT(cape, 100.0) << "point " << pt << " " << kind;
         marginal += cape > 10.0;
-      } else if (std::fabs(r.cape - cape) > 0.12 * cape + 60.0) {
-        // Two buoyant layers split by a near-neutral level: CAPE belongs to the upper layer only, and
-        // which layer is "last" may differ between the parcel-table and the reference adiabat. Then,
-        // and only then, the LFCs lie far apart.
+      } else if (std::fabs(r.cape - cape) > 0.12 * cape + 60.0 ||
+                 (cape >= 100.0 && std::fabs(r.cin - o["cin"].get<double>()) >
+                                       0.25 * std::fabs(o["cin"].get<double>()) + 30.0)) {
+        // A level within a few hundredths of a kelvin of neutral, buoyant on one of the parcel-table
+        // and reference adiabats and not on the other, below the main buoyant layer: the first
+        // buoyant layer, where CAPE starts and CIN ends, is not the same one on both. Then, and only
+        // then, the LFCs lie far apart.
         EXPECT_TRUE(!o["lfc_m"].is_null() && std::fabs(r.lfc_m - o["lfc_m"].get<double>()) > 1000.0)
-            << "point " << pt << " " << kind << ": CAPE " << r.cape << " against " << cape;
+            << "point " << pt << " " << kind << ": CAPE " << r.cape << " against " << cape << ", CIN "
+            << r.cin << " against " << o["cin"].get<double>();
         ++layer_split;
         continue;
       }

@@ -259,7 +259,7 @@ TEST(CapeCinTest, WeismanKlempSounding) {
   EXPECT_NEAR(r_si.cape, r.cape, 1e-6 * r.cape);
 }
 
-TEST(CapeCinTest, StableSaturatedAndTwoLayerColumns) {
+TEST(CapeCinTest, StableAndSaturatedColumns) {
   // Isothermal dry column: stable, no LFC, no CIN computed.
   calc_test::Sounding iso;
   for (int k = 0; k < 20; ++k) {
@@ -290,17 +290,73 @@ TEST(CapeCinTest, StableSaturatedAndTwoLayerColumns) {
   const auto n = sb(neutral);
   EXPECT_LE(n.cape, 10.0);
   EXPECT_NEAR(n.lcl_m, 0.0, 1.0);
+}
 
-  // Two buoyant layers: the LFC and the CAPE belong to the upper layer.
-  auto s = calc_test::weisman_klemp();
-  const auto one = sb(s);
-  for (std::size_t k = 0; k < s.p.size(); ++k) {
-    if (s.h[k] >= 2500.0 && s.h[k] <= 3250.0) s.t[k] += 8.0;  // a warm nose above a first buoyant layer
+// Every buoyant layer counts: the LFC is where the parcel first becomes buoyant, the EL where it last
+// stops, CAPE the positive area between them and CIN the negative area below the LFC only. Two real
+// columns of the GFS 2.5 deg analysis of 2017-03-22 00Z (the surface, then the isobaric levels above
+// the ground up to 100 hPa) whose parcel is buoyant through the troposphere but dips a few tenths of a
+// kelvin below its environment near 250 hPa: only the sliver above the dip was left (3 and 5 J/kg)
+// while the sounding chart gives 910 and 368 and MetPy 722 and 304. Then a sounding with two buoyant
+// layers split by a warm nose, and the same sounding with its one layer, which keeps its values.
+TEST(CapeCinTest, EveryBuoyantLayerCounts) {
+  calc_test::Sounding tennessee;  // 35N 85W; the most-unstable parcel starts at 975 hPa
+  tennessee.p = {985.11, 975, 950, 925, 900, 850, 800, 750, 700, 650, 600,
+                 550,    500, 450, 400, 350, 300, 250, 200, 150, 100};
+  tennessee.t = {18.43,  21.65,  20.95,  19.55,  17.95,  13.95,  9.85,   6.05,   2.55,   -1.05, -5.65,
+                 -10.65, -14.75, -19.25, -25.45, -32.55, -40.75, -51.65, -65.55, -58.55, -67.65};
+  tennessee.td = {17.68,  15.31,  13.25,  11.23,  9.55,   7.77,   7.31,   5.60,   0.86,   -4.83, -9.68,
+                  -12.81, -14.88, -19.25, -25.45, -32.55, -40.78, -51.65, -65.55, -91.06, -84.72};
+  tennessee.h = {0,       89.41,   314.83,  545.24,   780.58,   1266.69,  1774.89,
+                 2308.38, 2870.83, 3466.93, 4100.57,  4776.55,  5503.63,  6294.79,
+                 7160.26, 8115.04, 9182.68, 10394.47, 11796.03, 13597.40, 16075.06};
+  calc_test::Sounding gulf_of_tonkin;  // 17.5N 110E; surface-based parcel
+  gulf_of_tonkin.p = {1010.73, 1000, 975, 950, 925, 900, 850, 800, 750, 700, 650,
+                      600,     550,  500, 450, 400, 350, 300, 250, 200, 150, 100};
+  gulf_of_tonkin.t = {25.45, 24.45, 22.25, 20.25,  19.35,  18.35,  17.85,  17.35,  14.55,  10.65,  6.35,
+                      1.75,  -2.85, -6.05, -10.25, -15.15, -21.55, -30.75, -41.05, -53.55, -68.05, -80.85};
+  gulf_of_tonkin.td = {21.85, 20.74, 19.91,  18.94,  15.64,  13.11,  5.37,   -0.03,  0.21,   0.93,   -1.10,
+                       -2.63, -7.17, -20.73, -26.95, -38.92, -45.11, -44.97, -54.78, -59.90, -70.90, -84.07};
+  gulf_of_tonkin.h = {0,       93.88,   315.61,   541.44,   771.89,   1007.70, 1497.14, 2014.89,
+                      2562.97, 3142.06, 3755.00,  4406.52,  5102.45,  5853.09, 6671.13, 7569.34,
+                      8566.12, 9681.32, 10947.35, 12422.83, 14207.68, 16564.34};
+  const auto one = calc_test::weisman_klemp();
+  auto two = one;
+  for (std::size_t k = 0; k < two.p.size(); ++k) {
+    if (two.h[k] >= 2500.0 && two.h[k] <= 3250.0) two.t[k] += 8.0;  // a warm nose above a first buoyant layer
   }
-  const auto two = sb(s);
-  EXPECT_GT(two.lfc_m, 3000.0);
-  EXPECT_GT(two.lfc_m, one.lfc_m);
-  EXPECT_LT(two.cape, one.cape);
+  struct Case {
+    const char* what;
+    const calc_test::Sounding& s;
+    const char* parcel;
+    double cape_min, cape_max, lfc_max;
+  };
+  const Case cases[] = {
+      {"35N 85W, most unstable, dip near 250 hPa", tennessee, "mu", 500.0, 1000.0, 2500.0},
+      {"17.5N 110E, surface-based, dip near 250 hPa", gulf_of_tonkin, "sb", 250.0, 450.0, 1500.0},
+      {"two buoyant layers around a warm nose", two, "sb", 100.0, 2400.0, 2500.0},
+      {"one buoyant layer", one, "sb", 1700.0, 2400.0, 2500.0},
+  };
+  for (const Case& c : cases) {
+    const auto r = sb(c.s, c.parcel);
+    EXPECT_GT(r.cape, c.cape_min) << c.what;
+    EXPECT_LT(r.cape, c.cape_max) << c.what;
+    EXPECT_LT(r.lfc_m, c.lfc_max) << c.what;
+    EXPECT_LE(r.cin, 0.0) << c.what;
+  }
+  // The warm nose moves neither the LFC nor the CIN: its negative area lies above the LFC. Its layer
+  // below the nose is CAPE of its own (nothing was left of it under a 2500 m top before), and the two
+  // layers together hold less than the one layer they were cut from.
+  const auto r1 = sb(one);
+  const auto r2 = sb(two);
+  EXPECT_EQ(r2.lfc_m, r1.lfc_m);
+  EXPECT_EQ(r2.cin, r1.cin);
+  EXPECT_GT(sb(two, "sb", 2500.0).cape, 10.0);
+  EXPECT_LT(r2.cape, r1.cape);
+  // One buoyant layer: the values of the rule this replaced, to the last bit.
+  EXPECT_EQ(r1.cape, 1892.8295359931144);
+  EXPECT_EQ(r1.cin, -48.178232463075787);
+  EXPECT_EQ(r1.lfc_m, 1608.6480174738695);
 }
 
 // A hot, dry, well-mixed surface layer (40 over 10 degrees at 1000 hPa, on its dry adiabat up to
@@ -331,7 +387,8 @@ TEST(CapeCinTest, ElevatedParcelIntegratesTheLayersBelowItsOrigin) {
   const double theta = (T[4] + 273.15) * std::pow(1000.0 / 900.0, th::kKappa);
   double below = 0.0, b_prev = 0.0;
   for (std::size_t i = 0; i < P.size(); ++i) {
-    const double tv_par = theta * std::pow(P[i] / 1000.0, th::kKappa) * (1.0 + w0 / th::kEpsilon) / (1.0 + w0);
+    const double tv_par =
+        theta * std::pow(P[i] / 1000.0, th::kKappa) * (1.0 + w0 / th::kEpsilon) / (1.0 + w0);
     const double tv_env = (T[i] + 273.15) * (1.0 + 0.61 * th::mixing_ratio_poly(P[i], D[i]) / 1000.0);
     const double b = (tv_par - tv_env) / tv_env;
     if (i > 0) below += th::kG * 0.5 * (b_prev + b) * (H[i] - H[i - 1]);

@@ -160,7 +160,8 @@ const DomainSpec kSouth{"south_america", -80, -35, -45, -10};
 
 TEST_F(DerivedMaps, LightRecipesOverConus) {
   render_light(kConus, 2, {R::Sbcape, R::Dcape, R::LapseRate700500, R::ThetaE2m10mWinds, R::StpFixed}, "");
-  render_light(kConus, 0, {R::Srh01km}, "_contour");
+  // The contour fill of DCAPE paints its low values too: no white holes off the Gulf coast.
+  render_light(kConus, 0, {R::Srh01km, R::Dcape}, "_contour");
 }
 
 TEST_F(DerivedMaps, LightRecipesOverTheSouthernHemisphere) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <optional>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -90,14 +91,16 @@ TEST(DerivedScale, LevelRulesAndColourCounts) {
 TEST(DerivedScale, NativeContourConfigurations) {
   struct Case {
     R recipe;
-    double mask, tick;
+    std::optional<double> mask;
+    double tick;
     std::vector<double> lines;
     Rgba colour;
   };
   const std::vector<Case> cases = {
       {R::Sbcape, 250, 500, {500, 1000, 2000, 3000, 4000}, {0x54, 0x2c, 0x12, 215}},
       {R::Mlcape, 250, 500, {500, 1000, 2000, 3000, 4000}, {0x54, 0x2c, 0x12, 215}},
-      {R::Dcape, 500, 250, {500, 1000, 1500, 2000}, {0x46, 0x28, 0x14, 215}},
+      // DCAPE is drawn from 0, as its scale colours it: no value of a real field is punched out.
+      {R::Dcape, std::nullopt, 250, {500, 1000, 1500, 2000}, {0x46, 0x28, 0x14, 215}},
       {R::Srh01km, 100, 50, {150, 250, 350, 450}, {0x0f, 0x23, 0x38, 220}},
       {R::Srh03km, 100, 50, {150, 250, 350, 450}, {0x0f, 0x23, 0x38, 220}},
       {R::Ehi01km, 0.5, 0.5, {1, 2, 3, 5}, {0x2c, 0x12, 0x42, 220}},

@@ -12,10 +12,13 @@
 // comment), far inside a factor of two and far from a zero against a large value.
 
 #include <gtest/gtest.h>
+#include <tbb/parallel_for.h>
 
+#include <array>
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,6 +27,8 @@
 #include "products/runtime/pressure_decode.hpp"
 #include "products/runtime/surface_decode.hpp"
 #include "sounding/bridge.hpp"
+#include "soundkit/params/cape.hpp"
+#include "soundkit/winds.hpp"
 
 namespace {
 
@@ -45,6 +50,37 @@ struct Point {
 struct Band {
   double absolute, relative;
 };
+
+// The column of grid point j as tools/gribcolumn builds it: the surface (surface pressure, orography,
+// 2 m temperature and dewpoint, 10 m wind), then every isobaric level above the ground.
+SoundingColumn column_of(const corvane_products::SurfaceFields& surface,
+                         const corvane_products::PressureFields& pressure, std::size_t j) {
+  namespace thermo = atmomath::thermo;
+  const std::size_t n = surface.lat_deg.size();
+  const double psfc = surface.psfc_pa[j] / 100.0;
+  SoundingColumn c;
+  c.pressure_hpa = {psfc};
+  c.height_m_msl = {surface.orog_m[j]};
+  c.temperature_c = {surface.t2_k[j] - 273.15};
+  c.dewpoint_c = {std::min(c.temperature_c[0], thermo::dewpoint_from_mixing_ratio(psfc, surface.q2_kgkg[j], 1e-10))};
+  c.u_ms = {surface.u10_ms[j]};
+  c.v_ms = {surface.v10_ms[j]};
+  for (std::size_t k = 0; k < pressure.pressure_levels_hpa.size(); ++k) {
+    const double p = pressure.pressure_levels_hpa[k];
+    if (!(p < psfc)) continue;
+    const std::size_t i = k * n + j;
+    const double t = pressure.temperature_c_3d[i];
+    c.pressure_hpa.push_back(p);
+    c.height_m_msl.push_back(pressure.gh_m_3d[i]);
+    c.temperature_c.push_back(t);
+    c.dewpoint_c.push_back(std::min(t, thermo::dewpoint_from_mixing_ratio(p, pressure.qvapor_kgkg_3d[i], 1e-10)));
+    c.u_ms.push_back(pressure.u_ms_3d[i]);
+    c.v_ms.push_back(pressure.v_ms_3d[i]);
+  }
+  c.metadata.station_id = "grid";
+  c.metadata.valid_time = "2017-03-22T00:00:00Z";
+  return c;
+}
 
 class DerivedAgreesWithSounding : public testing::Test {
  protected:
@@ -76,33 +112,7 @@ class DerivedAgreesWithSounding : public testing::Test {
     return surface_->lat_deg.size();
   }
 
-  static SoundingColumn column_at(std::size_t j) {
-    namespace thermo = atmomath::thermo;
-    const std::size_t n = surface_->lat_deg.size();
-    const double psfc = surface_->psfc_pa[j] / 100.0;
-    SoundingColumn c;
-    c.pressure_hpa = {psfc};
-    c.height_m_msl = {surface_->orog_m[j]};
-    c.temperature_c = {surface_->t2_k[j] - 273.15};
-    c.dewpoint_c = {std::min(c.temperature_c[0], thermo::dewpoint_from_mixing_ratio(psfc, surface_->q2_kgkg[j], 1e-10))};
-    c.u_ms = {surface_->u10_ms[j]};
-    c.v_ms = {surface_->v10_ms[j]};
-    for (std::size_t k = 0; k < pressure_->pressure_levels_hpa.size(); ++k) {
-      const double p = pressure_->pressure_levels_hpa[k];
-      if (!(p < psfc)) continue;
-      const std::size_t i = k * n + j;
-      const double t = pressure_->temperature_c_3d[i];
-      c.pressure_hpa.push_back(p);
-      c.height_m_msl.push_back(pressure_->gh_m_3d[i]);
-      c.temperature_c.push_back(t);
-      c.dewpoint_c.push_back(std::min(t, thermo::dewpoint_from_mixing_ratio(p, pressure_->qvapor_kgkg_3d[i], 1e-10)));
-      c.u_ms.push_back(pressure_->u_ms_3d[i]);
-      c.v_ms.push_back(pressure_->v_ms_3d[i]);
-    }
-    c.metadata.station_id = "grid";
-    c.metadata.valid_time = "2017-03-22T00:00:00Z";
-    return c;
-  }
+  static SoundingColumn column_at(std::size_t j) { return column_of(*surface_, *pressure_, j); }
 
   static inline corvane_products::SurfaceFields* surface_ = nullptr;
   static inline corvane_products::PressureFields* pressure_ = nullptr;
@@ -169,3 +179,200 @@ TEST_F(DerivedAgreesWithSounding, AtWarmDryAndHighPoints) {
 }
 
 }  // namespace
+
+// Every column of the GFS 2.5 deg analysis (10512) and of the NAM 211 12-hour forecast (6045 on its
+// Lambert grid, the whole file's isobaric levels and surface fields): the derived pass's SB, ML and
+// MU CAPE and CIN, DCAPE, SB LCL and 0-6 km shear against the sounding analysis of the same column
+// (the chart's parcel lifts, downdraft and shear, as its parameter set calls them).
+struct Dataset {
+  const char* name;
+  const char* surface;
+  const char* pressure;
+};
+
+class EveryColumnAgrees : public testing::TestWithParam<Dataset> {};
+
+// The chart's side of one column, and the map's parcel origins for the explanations below.
+struct ColumnPair {
+  bool refused = false;
+  double sbcape, sbcin, sblcl, mlcape, mlcin, mucape, mucin, dcape, shear_kt;
+  double chart_ml_t, chart_ml_td, chart_mu_p;
+  double map_ml_t, map_ml_td, map_mu_p, map_mu_cape_from_origin;
+};
+
+ColumnPair pair_at(const corvane_products::SurfaceFields& surface, const corvane_products::PressureFields& pressure,
+                   std::size_t j) {
+  namespace cape = soundkit::params::cape;
+  namespace thermo = atmomath::thermo;
+  ColumnPair out;
+  const SoundingColumn column = column_of(surface, pressure, j);
+  auto prof = corvane_sounding::bridge::to_soundkit_profile(column);
+  if (!prof) {
+    out.refused = true;
+    return out;
+  }
+  const auto view = cape::Profile::create(prof->pres, prof->hght, prof->tmpc, prof->dwpc, prof->sfc_index);
+  const auto sb = cape::parcelx(view, cape::define_parcel(view, cape::Surface{}));
+  const auto ml_start = cape::define_parcel(view, cape::MixedLayer{100.0});
+  const auto ml = cape::parcelx(view, ml_start);
+  const auto mu_start = cape::define_parcel(view, cape::MostUnstable{300.0});
+  const auto mu = cape::parcelx(view, mu_start);
+  const double psfc = prof->pres[prof->sfc_index];
+  const auto shear = soundkit::winds::wind_shear(*prof, psfc, prof->pres_at_height(prof->hght[prof->sfc_index] + 6000.0));
+  out.sbcape = sb.cape;
+  out.sbcin = sb.cinh;
+  out.sblcl = sb.lcl_hght;
+  out.mlcape = ml.cape;
+  out.mlcin = ml.cinh;
+  out.mucape = mu.cape;
+  out.mucin = mu.cinh;
+  out.dcape = cape::dcape(view).dcape;
+  out.shear_kt = shear ? std::hypot(shear->u, shear->v) : std::nan("");
+  out.chart_ml_t = ml_start.tmpc;
+  out.chart_ml_td = ml_start.dwpc;
+  out.chart_mu_p = mu_start.pres;
+  // The map's column: the same levels (dewpoints floored and capped at the temperature as its kernel
+  // does) with heights above the ground.
+  const std::vector<double> P = column.pressure_hpa, T = column.temperature_c, D = column.dewpoint_c;
+  const auto map_ml = thermo::get_mixed_layer_parcel(P, T, D, 100.0);
+  const auto map_mu = thermo::get_most_unstable_parcel(P, T, D, 300.0);
+  out.map_ml_t = map_ml.temperature;
+  out.map_ml_td = map_ml.dewpoint;
+  out.map_mu_p = map_mu.pressure;
+  // The most-unstable parcel lifted from its origin alone, without the layers under it.
+  std::vector<double> p, t, td, h;
+  for (std::size_t k = 1; k < P.size(); ++k) {
+    if (!(P[k] < map_mu.pressure)) continue;
+    p.push_back(P[k]);
+    t.push_back(T[k]);
+    td.push_back(D[k]);
+    h.push_back(column.height_m_msl[k] - column.height_m_msl[0]);
+  }
+  std::vector<double> z;
+  for (double v : column.height_m_msl) z.push_back(v - column.height_m_msl[0]);
+  const double origin_h = thermo::get_height_at_pres(P, z, map_mu.pressure);
+  for (double& v : h) v -= origin_h;
+  out.map_mu_cape_from_origin =
+      p.empty() ? 0.0
+                : thermo::cape_cin_core(p, t, td, map_mu.pressure, map_mu.temperature, map_mu.dewpoint, 100.0, 300.0,
+                                        h, "sb", std::nullopt)
+                      .cape;
+  return out;
+}
+
+TEST_P(EveryColumnAgrees, MapAgainstChart) {
+  const Dataset& d = GetParam();
+  auto sfc = corvane_products::decode_surface_fields(read_bytes(d.surface));
+  ASSERT_TRUE(sfc.has_value());
+  auto prs = corvane_products::decode_pressure_with_shape(read_bytes(d.pressure));
+  ASSERT_TRUE(prs.has_value());
+  const auto& surface = *sfc;
+  const auto& pressure = prs->fields;
+  using R = derived::DerivedRecipe;
+  const std::vector<R> recipes = {R::Sbcape, R::Sbcin, R::Sblcl, R::Mlcape, R::Mlcin,
+                                  R::Mucape, R::Mucin, R::Dcape, R::BulkShear06km};
+  auto fields = derived::compute_derived_fields_generic(surface, pressure, recipes);
+  ASSERT_TRUE(fields.has_value()) << fields.error().message();
+  const auto& f = *fields;
+  const std::size_t n = surface.lat_deg.size();
+  std::vector<ColumnPair> chart(n);
+  tbb::parallel_for(std::size_t{0}, n, [&](std::size_t j) { chart[j] = pair_at(surface, pressure, j); });
+
+  // Categories of difference, each with its reason; a category that is not expected stays 0.
+  std::map<std::string, std::size_t> seen;
+  std::size_t compared = 0;
+  const auto where = [&](std::size_t j) {
+    return std::string(d.name) + " " + std::to_string(surface.lat_deg[j]) + "N " + std::to_string(surface.lon_deg[j]) + "E";
+  };
+  for (std::size_t j = 0; j < n; ++j) {
+    const ColumnPair& c = chart[j];
+    if (c.refused) {
+      // The chart refuses a column whose first level above the ground lies lower than the ground
+      // (geopotential height under the orography, NAM along steep coasts); the map raises it to 1 m
+      // above the level below.
+      ++seen["chart refuses: heights fall at the first level"];
+      continue;
+    }
+    ++compared;
+    const double map_sbcape = f.sbcape_jkg->at(j), map_mlcape = f.mlcape_jkg->at(j), map_mucape = f.mucape_jkg->at(j);
+    // The same LCL formula; only the interpolation of heights (linear in pressure on the map, in
+    // ln p on the chart) differs: metres. A saturated surface parcel's LCL falls a hair under the
+    // ground: the map holds it at the ground, the chart has no height there.
+    if (std::isnan(c.sblcl)) {
+      EXPECT_LT(f.sblcl_m->at(j), 1.0) << where(j);
+      ++seen["lcl: saturated at the ground"];
+    } else {
+      EXPECT_NEAR(f.sblcl_m->at(j), c.sblcl, 15.0) << where(j);
+    }
+    // The same shear rule on the same levels.
+    EXPECT_NEAR(f.shear_06km_kt->at(j), c.shear_kt, 0.01) << where(j);
+    // DCAPE: the same layer rule; the map clamps a parcel warmer than its surroundings all the way down
+    // to 0 where the chart sums it negative. Where two candidate layers have mean theta-e within a
+    // few hundredths of a kelvin, the map's layer mean (Simpson between the levels) and the chart's
+    // (1 hPa samples, another Wobus solver) can pick different layers.
+    const double map_dcape = f.dcape_jkg->at(j), chart_dcape = std::max(0.0, c.dcape);
+    if (std::fabs(map_dcape - chart_dcape) > 5.0) ++seen["dcape: near-tie of two source layers"];
+    // CAPE: the map lifts on the reference pseudoadiabat and sums level by level, the chart follows
+    // the Wobus adiabat with its virtual-temperature correction in 1 hPa steps below the LCL.
+    if (std::fabs(map_sbcape - c.sbcape) > std::max(100.0, 0.25 * c.sbcape)) ++seen["sbcape: outside the adiabat band"];
+    // The mixed layers differ: the map weights each layer between levels alike, the chart takes the
+    // 1 hPa pressure-weighted mean, which moves a marginal parcel's CAPE a lot.
+    if (std::fabs(map_mlcape - c.mlcape) > std::max(300.0, 0.3 * c.mlcape)) ++seen["mlcape: outside the mixed-layer band"];
+    const bool same_mu = std::fabs(c.map_mu_p - c.chart_mu_p) <= 5.0;
+    if (same_mu && std::fabs(map_mucape - c.mucape) > std::max(100.0, 0.25 * c.mucape))
+      ++seen["mucape: same origin, outside the adiabat band"];
+    // Origins more than 5 hPa apart in about half the columns: in stable air theta-e rises with
+    // height and the most unstable sample is the top of the 300 hPa window, which the chart places at
+    // the surface pressure - 300 on its 1 hPa samples and the map at the highest model level inside it.
+    if (!same_mu) ++seen["mu: origins apart"];
+    // CIN where both parcels have CAPE and the map an inhibition: the chart counts every negative layer
+    // below 500 hPa (between buoyant layers too) and compares the parcel with the environment's
+    // potential temperature below the LCL; the map only the negative area under its LFC. Where the
+    // map's parcel is buoyant from the ground (CIN about 0, most warm oceanic columns) the two are not
+    // the same quantity and are not compared.
+    const std::array<std::array<double, 4>, 3> cins = {{{map_sbcape, c.sbcape, f.sbcin_jkg->at(j), c.sbcin},
+                                                        {map_mlcape, c.mlcape, f.mlcin_jkg->at(j), c.mlcin},
+                                                        {map_mucape, c.mucape, f.mucin_jkg->at(j), c.mucin}}};
+    for (const auto& [mc, cc, mi, ci] : cins) {
+      if (mc >= 100.0 && cc >= 100.0 && mi < -10.0 && std::fabs(mi - ci) > std::max(50.0, 0.5 * std::fabs(ci)))
+        ++seen["cin: outside the band"];
+    }
+    // One side below 50 J/kg and the other above 250 is a fault unless explained.
+    const auto apart = [](double a, double b) { return (a < 50.0 && b > 250.0) || (b < 50.0 && a > 250.0); };
+    EXPECT_FALSE(apart(map_sbcape, c.sbcape)) << where(j) << " SB CAPE " << map_sbcape << " against " << c.sbcape;
+    EXPECT_FALSE(apart(map_dcape, chart_dcape)) << where(j) << " DCAPE " << map_dcape << " against " << chart_dcape;
+    if (apart(map_mlcape, c.mlcape)) {
+      // Explained when the two mixed-layer parcels differ by tenths of a kelvin.
+      const bool parcels_apart =
+          std::fabs(c.map_ml_t - c.chart_ml_t) > 0.1 || std::fabs(c.map_ml_td - c.chart_ml_td) > 0.1;
+      EXPECT_TRUE(parcels_apart) << where(j) << " ML CAPE " << map_mlcape << " against " << c.mlcape;
+      ++seen["mlcape 50/250: mixed-layer parcels apart"];
+    }
+    if (apart(map_mucape, c.mucape)) {
+      // Explained when the two searches start the parcel at different levels (the map ranks the model
+      // levels by the parcel-table theta-e, the chart 1 hPa samples by the wet-bulb potential
+      // temperature, so on a flat theta-e profile they part), or when the map's elevated parcel has
+      // its CAPE from the layers under its origin, which it integrates along its dry adiabat extended
+      // downward (warmer than a cold surface layer) and the chart does not.
+      const bool below_origin = c.map_mu_p < surface.psfc_pa[j] / 100.0 && c.map_mu_cape_from_origin < 50.0;
+      EXPECT_TRUE(!same_mu || below_origin)
+          << where(j) << " MU CAPE " << map_mucape << " against " << c.mucape << " from " << c.map_mu_p;
+      ++seen[!same_mu ? "mucape 50/250: origins apart" : "mucape 50/250: CAPE under the elevated origin"];
+    }
+  }
+  for (const auto& [what, count] : seen) RecordProperty(what, static_cast<int>(count));
+  // Bounds on the explained differences, as fractions of the columns compared.
+  const auto share = [&](const char* what) { return double(seen[what]) / double(compared); };
+  EXPECT_LT(share("chart refuses: heights fall at the first level"), 0.002);
+  EXPECT_LT(share("dcape: near-tie of two source layers"), 0.005);
+  EXPECT_LT(share("sbcape: outside the adiabat band"), 0.01);
+  EXPECT_LT(share("mlcape: outside the mixed-layer band"), 0.01);
+  EXPECT_LT(share("mucape: same origin, outside the adiabat band"), 0.02);
+  EXPECT_LT(share("cin: outside the band"), 0.01);
+  EXPECT_GT(compared, n - n / 500);
+}
+
+INSTANTIATE_TEST_SUITE_P(RealFiles, EveryColumnAgrees,
+                         testing::Values(Dataset{"gfs", "derived_gfs_2p50_sfc.grib2", "derived_gfs_2p50_prs.grib2"},
+                                         Dataset{"nam", "nam_surface.grib2", "nam_211_isobaric.grib2"}),
+                         [](const testing::TestParamInfo<Dataset>& i) { return std::string(i.param.name); });

@@ -24,8 +24,9 @@ the collection).
    virtual temperature T(1 + 0.61 w), and trapezoidal buoyancy integration in height. The parcels are
    defined as the library defines them (mixed layer: mean of the layer midpoints of the lowest 100 hPa;
    most unstable: largest theta-e within 300 hPa, here Bolton's theta-e). CAPE is
-   the positive area from the last rise of the parcel above the environment upward, CIN the negative
-   area below it, both from the parcel's origin level upward (the LFC height is that last rise); a parcel with no positive buoyancy at or
+   the positive area of every buoyant layer from the bottom of the first buoyant layer at or above
+   the parcel's LCL upward, CIN the negative area below that bottom, both from the parcel's origin
+   level upward (the LFC height is that bottom); a parcel with no positive buoyancy at or
    above its LCL has none. This differs on purpose in its details (LCL fit, parcel model of the LFC search,
    mixed-layer weighting) from the library, so agreement is checked with a tolerance.
 """
@@ -282,13 +283,17 @@ def column_cape(P, T, W, H, kind):
     # Free convection starts at or above the LCL: warmth of a mixed parcel over a surface inversion
     # below its LCL is no CAPE.
     pc = P[i0:]
-    rises = [i for i in range(1, len(b)) if b[i - 1] <= 0 < b[i] and pc[i] <= plcl]
     if not np.any((b > 0) & (pc <= plcl)):
         return 0.0, 0.0, lcl_h, float(p0), None
+    # Every buoyant layer counts, from the bottom of the first one met at or above the LCL (the last
+    # rise at or below its first buoyant level; none for a parcel buoyant from its origin): the
+    # negative area between two buoyant layers is neither CAPE nor CIN.
+    first = int(np.argmax((b > 0) & (pc <= plcl)))
+    rises = [i for i in range(1, first + 1) if b[i - 1] <= 0 < b[i]]
     ix = rises[-1] if rises else 0
     cape = float(sum(u for i, u in enumerate(seg, start=1) if u > 0 and i >= ix))
     cin = float(sum(u for i, u in enumerate(seg, start=1) if u < 0 and i <= ix))
-    # LFC: the zero crossing of the last rise, linear in height (the LCL when buoyant from the start).
+    # LFC: the zero crossing of that rise, linear in height (the LCL when buoyant from the start).
     lfc = lcl_h if ix == 0 else float(Hc[ix - 1] + (Hc[ix] - Hc[ix - 1]) * (0 - b[ix - 1]) / (b[ix] - b[ix - 1]))
     return cape, cin, lcl_h, float(p0), max(lfc, lcl_h)
 

@@ -27,6 +27,9 @@ cat "$tmp/rest.grib2" "$tmp/t15.grib2" > nam_surface_t15.grib2
 # Second standard parallel 0.
 grib_set -s Latin2InDegrees=0 nam_surface.grib2 nam_surface_latin2_0.grib2
 
+# Every isobaric level of temperature, humidity, wind and height: with nam_surface.grib2 the whole
+# file as the derived pass reads it (the map-against-chart check over every column).
+grib_copy -w typeOfLevel=isobaricInhPa,shortName=t/r/u/v/gh "$nam" nam_211_isobaric.grib2
 # Pressure bundle at 850, 500 and 300 hPa (RH moisture, like the whole file).
 grib_copy -w typeOfLevel=isobaricInhPa,level=850/500/300,shortName=t/r/u/v/gh "$nam" nam_pressure.grib2
 # 850 hPa u written at 85000.2 Pa (still the same level) and at 85000.3 Pa (another level).
