@@ -316,9 +316,9 @@ def gfs_marker_hour(blocks):
     return whole(accumulation) + whole(parts[4])
 
 
-# 2 inches over 0-30E, 0-30N (West Africa to the Sahara) and 1 inch over 90-60W, 30-50S (Chile and
-# Argentina).
-MARKERS = [(50.8, 0.0, 30.0, 0.0, 30.0), (25.4, 270.0, 300.0, -50.0, -30.0)]
+# 2 inches over 0-30E, 0-30N (West Africa to the Sahara), 1 inch over 90-60W, 30-50S (Chile and
+# Argentina) and half an inch over 170E-170W, 10S-10N (across the date line).
+MARKERS = [(50.8, 0.0, 30.0, 0.0, 30.0), (25.4, 270.0, 300.0, -50.0, -30.0), (12.7, 170.0, 190.0, -10.0, 10.0)]
 
 
 @pytest.fixture(scope="module")
@@ -362,9 +362,9 @@ def gfs_maps(tmp_path, cycle, hour, where, **lanes):
 
 def test_a_global_models_windowed_rain_falls_where_the_direct_lane_draws_it(gfs_env):
     """The marker blocks of a GFS total precipitation drawn by the windowed lane cover the pixels the
-    direct lane's drawing of the same values covers, on a box around each block (each map against the
-    same lane's map of an all-zero hour); on `global` the windowed map is the reviewed one, both blocks
-    in place."""
+    direct lane's drawing of the same values covers, on a box around each block, the one across the
+    date line too (each map against the same lane's map of an all-zero hour); on `global` the windowed
+    map is the reviewed one, every block in place."""
     lanes = {"products": ["precipitable_water"], "windowed_products": ["qpf_total"]}
 
     def changed(where, lane):
@@ -377,10 +377,15 @@ def test_a_global_models_windowed_rain_falls_where_the_direct_lane_draws_it(gfs_
         mask[:60] = False  # the titles
         return mask
 
-    for where in (("africa", [-15.0, 45.0, -15.0, 45.0]), ("andes", [-100.0, -50.0, -60.0, -20.0])):
+    for where in (("africa", [-15.0, 45.0, -15.0, 45.0]), ("andes", [-100.0, -50.0, -60.0, -20.0]),
+                  ("dateline", [150.0, -150.0, -40.0, 40.0])):
         windowed, direct = changed(where, "windowed"), changed(where, "direct")
         assert direct.sum() > 3000, where
-        assert (windowed & direct).sum() / (windowed | direct).sum() > 0.8, where
+        # The same place: the same centre to a few pixels, and mostly the same pixels (the lanes'
+        # palettes soften the block's edge differently).
+        centres = [np.argwhere(mask).mean(axis=0) for mask in (windowed, direct)]
+        assert np.abs(centres[0] - centres[1]).max() < 3.0, (where, centres)
+        assert (windowed & direct).sum() / (windowed | direct).sum() > 0.7, where
     marked, _ = gfs_maps(gfs_env, 18, 1, "global", **lanes)
     assert close_to_reference(marked["windowed"], "global_qpf_total_markers.png")
 
@@ -390,7 +395,7 @@ WORLD_BOXES = [[-180, 180, -90, 90], [180, -180, -90, 90], [0, 360, -90, 90], [3
 
 def test_the_world_in_either_order_and_either_convention_is_one_map_in_every_lane(gfs_env):
     """Every way of naming the whole world draws the same whole-world map in each lane: the windowed
-    lane both marker blocks in place (the reviewed map), the direct and derived lanes the analysis."""
+    lane every marker block in place (the reviewed map), the direct and derived lanes the analysis."""
     drawn = {}
     for index, bounds in enumerate(WORLD_BOXES):
         windowed, _ = gfs_maps(gfs_env, 18, 1, (f"world{index}", bounds), windowed_products=["qpf_total"])
