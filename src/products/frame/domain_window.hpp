@@ -9,11 +9,12 @@
 //     reduced west crosses the date line ([150, -150] and [150, 210] are the same box).
 //
 // Latitudes are taken as given; a point with a non-finite latitude or longitude is in no box, nor is
-// any point in a box with a bound that is not a number. Any
-// finite longitudes are accepted (a domain's bounds have no range): the test is a remainder, so no
-// value makes it loop, and the scan visits each grid point once and allocates nothing per point.
+// any point in a box with a bound that is not a number. Any finite longitudes are accepted (a
+// domain's bounds have no range): the test is a remainder, so no value makes it loop, and the scan
+// visits each grid point once and allocates nothing per point.
 
 #include <cmath>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -73,7 +74,7 @@ std::string domain_outside_grid_text(std::string_view domain_slug, corvane_core:
 // The window of the points inside the box plus `pad` cells on every side, within the grid; none
 // when that covers the whole grid. The pad is asked for only when the box leaves some of the grid
 // out.
-template <class Pad>
+template <std::invocable Pad>
 std::expected<std::optional<GridCropWindow>, DomainOutsideGrid> domain_window(const corvane_core::LatLonGrid& grid,
                                                                                const BoundsBox& box, Pad&& pad);
 std::expected<std::optional<GridCropWindow>, DomainOutsideGrid> domain_window(const corvane_core::LatLonGrid& grid,
@@ -83,7 +84,7 @@ std::expected<std::optional<GridCropWindow>, DomainOutsideGrid> domain_window(co
 std::optional<GridCropWindow> padded_domain_window(const DomainCells& cells, std::size_t pad, std::size_t nx,
                                                    std::size_t ny);
 
-template <class Pad>
+template <std::invocable Pad>
 std::expected<std::optional<GridCropWindow>, DomainOutsideGrid> domain_window(const corvane_core::LatLonGrid& grid,
                                                                                const BoundsBox& box, Pad&& pad) {
   const auto cells = domain_cells(grid, box);
