@@ -18,7 +18,7 @@ GRID = 2 + 4 + 4 + 1 + 8 + 10 * 8  # template, ni, nj, scanning, points, ten coo
 
 def identity_end(payload):
     """The offset after the record's identity: "CVWH", layout, model, run date, cycle hour,
-    forecast hour, field and grid."""
+    forecast hour, field, source digest and grid."""
     if bytes(payload[0:4]) != b"CVWH":
         raise SystemExit("not a windowed hour record")
 
@@ -26,7 +26,7 @@ def identity_end(payload):
         return offset + 8 + int.from_bytes(payload[offset:offset + 8], "little")
 
     offset = after_text(after_text(6))  # model, run date
-    offset = after_text(offset + 1 + 2)  # cycle hour, forecast hour, field
+    offset = after_text(after_text(offset + 1 + 2))  # cycle hour, forecast hour, field, source digest
     return offset + GRID
 
 

@@ -5,6 +5,10 @@ the run maxima and the summed QPF draw its track; the 2 m temperature swings wit
 
 The GRIB2 messages keep the grid and product sections of the fixture's real messages and get their
 own product codes, time ranges and simple-packed values.
+
+A GFS hour on the real 2.5-degree grid (the demo's analysis, its precipitable-water message) with two
+blocks of rain written in shows where a global model's windowed fields are drawn, beside the direct
+and derived lanes, for every way of naming the world and a box between grid points.
 """
 
 import io
@@ -229,7 +233,7 @@ def test_a_domain_the_grid_does_not_reach_blocks_only_its_own_maps(env):
             assert Path(p["output_path"]).is_file()
     away = by_slug["aus"]
     assert away["windowed"]["products"] == []
-    reason = "windowed domain 'aus' holds no point of the model grid"
+    reason = "requested geographic bounds crop does not intersect the model grid (domain aus, model hrrr)"
     assert [(b["product"], b["reason"]) for b in away["windowed"]["blockers"]] == [
         ("Qpf1h", reason), ("Uh25kmRunMax", reason)]
     assert away["summary"]["output_count"] == 0
@@ -284,3 +288,133 @@ def test_hours_of_one_window_on_two_grids_are_refused(tmp_path, monkeypatch):
     for reason in blockers.values():
         assert reason.startswith("hours of the window lie on different grids: F0"), reason
         assert "F020 on 93x65 from " in reason, reason
+
+
+GFS = REPO / "demo" / "data" / "gfs.t00z.pgrb2.2p50.f000"
+GFS_NX, GFS_NY = 144, 73
+
+
+def gfs_marker_hour(blocks):
+    """A GFS F001 on the real 2.5-degree grid (the precipitable-water message's sections 1 and 3): a
+    0-1 h total precipitation and a precipitable water, both zero except `blocks` of
+    (value, west, east, south, north) in degrees east of Greenwich, as the file stores its rows (north
+    first, from 0 degrees east)."""
+    pwat = next(m for m in messages(GFS.read_bytes())
+                if (lambda s4: (s4[9], s4[10], s4[22]) == (1, 3, 200))(dict(sections(m))[4]))
+    lon, lat = np.meshgrid(np.arange(GFS_NX) * 2.5, 90.0 - np.arange(GFS_NY) * 2.5)
+    values = np.zeros((GFS_NY, GFS_NX))
+    for value, west, east, south, north in blocks:
+        values[(lon >= west) & (lon <= east) & (lat >= south) & (lat <= north)] = value
+    parts = dict(sections(pwat))
+    accumulation = dict(sections(messages(BASE.read_bytes())[2]))[4]
+    statistical(1, 8, 1, 0, 0, 1, 1)(accumulation)
+    forecast_time(1)(parts[4])
+
+    def whole(sec4):
+        body = bytes(parts[1]) + bytes(parts[3]) + bytes(sec4) + simple_packed(values, decimal=1) + b"7777"
+        return b"GRIB" + bytes([0, 0, 0, 2]) + struct.pack(">Q", 16 + len(body)) + body
+    return whole(accumulation) + whole(parts[4])
+
+
+# 2 inches over 0-30E, 0-30N (West Africa to the Sahara), 1 inch over 90-60W, 30-50S (Chile and
+# Argentina) and half an inch over 170E-170W, 10S-10N (across the date line).
+MARKERS = [(50.8, 0.0, 30.0, 0.0, 30.0), (25.4, 270.0, 300.0, -50.0, -30.0), (12.7, 170.0, 190.0, -10.0, 10.0)]
+
+
+@pytest.fixture(scope="module")
+def gfs_served(tmp_path_factory):
+    """The real GFS analysis as the 00z F000 of 20170322, the marker hour as its 18z F001 and the same
+    hour all zero as its 12z F001, under their NOMADS URLs."""
+    root = tmp_path_factory.mktemp("gfs_www")
+    for cycle, hour, data in ((0, 0, GFS.read_bytes()), (18, 1, gfs_marker_hour(MARKERS)), (12, 1, gfs_marker_hour([]))):
+        url = next(u["grib_url"] for u in json.loads(corvane.resolve_urls_json("gfs", "20170322", cycle, hour,
+                                                                                 "pgrb2.0p25"))
+                   if u["source"] == "Nomads")
+        target = root / urlsplit(url).netloc / urlsplit(url).path.lstrip("/")
+        target.parent.mkdir(parents=True, exist_ok=True)
+        target.write_bytes(data)
+    with serving(root) as base:
+        yield base
+
+
+@pytest.fixture
+def gfs_env(gfs_served, tmp_path, monkeypatch):
+    monkeypatch.setenv("CORVANE_URL_REWRITE", f"https://={gfs_served}/,http://={gfs_served}/")
+    monkeypatch.setenv("CORVANE_NOMADS_RATE_STATE", str(tmp_path / "nomads.state"))
+    monkeypatch.setenv("CORVANE_NOMADS_MIN_INTERVAL_MS", "1")
+    return tmp_path
+
+
+def gfs_maps(tmp_path, cycle, hour, where, **lanes):
+    """{lane: output path} of one domain drawn at 500 x 375 (where: a named domain or (slug, bounds)),
+    and the domain's report."""
+    doc = {"model": "gfs", "date": "20170322", "cycle": cycle, "forecast_hour": hour, "source": "nomads",
+           "width": 500, "height": 375, "out": str(tmp_path / f"maps{cycle}"), "cache_dir": str(tmp_path / "cache")}
+    doc.update({"domains": [where]} if isinstance(where, str) else {"domain": where[0], "bounds": where[1]})
+    doc.update(lanes)
+    (domain,) = json.loads(corvane.render_maps_json(json.dumps(doc)))["domains"]
+    paths = {}
+    for lane, entries in (("windowed", "products"), ("direct", "recipes"), ("derived", "recipes")):
+        for entry in (domain.get(lane) or {}).get(entries, []):
+            paths[lane] = entry["output_path"]
+    return paths, domain
+
+
+def test_a_global_models_windowed_rain_falls_where_the_direct_lane_draws_it(gfs_env):
+    """The marker blocks of a GFS total precipitation drawn by the windowed lane cover the pixels the
+    direct lane's drawing of the same values covers, on a box around each block, the one across the
+    date line too (each map against the same lane's map of an all-zero hour); on `global` the windowed
+    map is the reviewed one, every block in place."""
+    lanes = {"products": ["precipitable_water"], "windowed_products": ["qpf_total"]}
+
+    def changed(where, lane):
+        marked, _ = gfs_maps(gfs_env, 18, 1, where, **lanes)
+        zero, _ = gfs_maps(gfs_env, 12, 1, where, **lanes)
+        with Image.open(marked[lane]) as a, Image.open(zero[lane]) as b:
+            diff = np.abs(np.asarray(a.convert("RGB"), dtype=np.int32) - np.asarray(b.convert("RGB"), dtype=np.int32))
+        mask = diff.max(axis=2) > 12  # the palest fill on white is some 20 units away
+        mask[:, int(mask.shape[1] * 0.85):] = False  # the colour bars
+        mask[:60] = False  # the titles
+        return mask
+
+    for where in (("africa", [-15.0, 45.0, -15.0, 45.0]), ("andes", [-100.0, -50.0, -60.0, -20.0]),
+                  ("dateline", [150.0, -150.0, -40.0, 40.0])):
+        windowed, direct = changed(where, "windowed"), changed(where, "direct")
+        assert direct.sum() > 3000, where
+        # The same place: the same centre to a few pixels, and mostly the same pixels (the lanes'
+        # palettes soften the block's edge differently).
+        centres = [np.argwhere(mask).mean(axis=0) for mask in (windowed, direct)]
+        assert np.abs(centres[0] - centres[1]).max() < 3.0, (where, centres)
+        assert (windowed & direct).sum() / (windowed | direct).sum() > 0.7, where
+    marked, _ = gfs_maps(gfs_env, 18, 1, "global", **lanes)
+    assert close_to_reference(marked["windowed"], "global_qpf_total_markers.png")
+
+
+WORLD_BOXES = [[-180, 180, -90, 90], [180, -180, -90, 90], [0, 360, -90, 90], [360, 0, -90, 90], [-170, 190, -90, 90]]
+
+
+def test_the_world_in_either_order_and_either_convention_is_one_map_in_every_lane(gfs_env):
+    """Every way of naming the whole world draws the same whole-world map in each lane: the windowed
+    lane every marker block in place (the reviewed map), the direct and derived lanes the analysis."""
+    drawn = {}
+    for index, bounds in enumerate(WORLD_BOXES):
+        windowed, _ = gfs_maps(gfs_env, 18, 1, (f"world{index}", bounds), windowed_products=["qpf_total"])
+        others, _ = gfs_maps(gfs_env, 0, 0, (f"world{index}", bounds), products=["precipitable_water", "sbcape"])
+        drawn[tuple(bounds)] = {lane: Path(path).read_bytes() for lane, path in {**windowed, **others}.items()}
+        assert sorted(drawn[tuple(bounds)]) == ["derived", "direct", "windowed"], bounds
+        assert close_to_reference(windowed["windowed"], "global_qpf_total_markers.png"), bounds
+    first = drawn[tuple(WORLD_BOXES[0])]
+    for bounds, maps in drawn.items():
+        for lane in ("direct", "derived", "windowed"):
+            assert maps[lane] == first[lane], (bounds, lane)
+
+
+@pytest.mark.parametrize("lanes", [{"windowed_products": ["qpf_total"]}, {"products": ["precipitable_water"]},
+                                   {"products": ["sbcape"]}], ids=["windowed", "direct", "derived"])
+def test_a_box_between_grid_points_gets_one_blocker_from_every_lane(gfs_env, lanes):
+    cycle, hour = (18, 1) if "windowed_products" in lanes else (0, 0)
+    paths, domain = gfs_maps(gfs_env, cycle, hour, ("gap", [1.0, 2.0, 1.0, 2.0]), **lanes)
+    assert paths == {}
+    (lane,) = [domain[name] for name in ("windowed", "direct", "derived") if domain.get(name)]
+    assert [b["reason"] for b in lane["blockers"]] == [
+        "requested geographic bounds crop does not intersect the model grid (domain gap, model gfs)"]

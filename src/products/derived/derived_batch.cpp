@@ -176,13 +176,6 @@ OptionalGrid DerivedComputedFields::* native_slot(DerivedRecipe recipe) {
   }
 }
 
-double normalise_longitude(double v) {
-  v = std::fmod(v, 360.0);
-  if (v <= -180.0) return v + 360.0;
-  if (v > 180.0) return v - 360.0;
-  return v;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -392,41 +385,9 @@ HeavyMemoryProfile derived_memory_profile(const DerivedCropRecord& crop, const S
   return p;
 }
 
-std::expected<std::optional<GridCropWindow>, std::string> native_domain_window(
+std::expected<std::optional<GridCropWindow>, DomainOutsideGrid> native_domain_window(
     const corvane_core::LatLonGrid& grid, const DomainSpec& domain, const std::function<std::size_t()>& pad) {
-  const double west = normalise_longitude(domain.west);
-  const double east = normalise_longitude(domain.east);
-  // West -180 normalises to 180, which would leave a world-wide domain one meridian wide.
-  const bool all_longitudes = domain.east - domain.west >= 360.0;
-  const std::size_t nx = grid.nx();
-  const std::size_t ny = grid.ny();
-  std::size_t i_min = SIZE_MAX, i_max = 0, j_min = SIZE_MAX, j_max = 0;
-  bool any = false;
-  for (std::size_t j = 0; j < ny; ++j) {
-    for (std::size_t i = 0; i < nx; ++i) {
-      const double lat = grid.lat_deg()[j * nx + i];
-      double lon = grid.lon_deg()[j * nx + i];
-      if (!std::isfinite(lat) || !std::isfinite(lon) || lat < domain.south || lat > domain.north) continue;
-      lon = normalise_longitude(lon);
-      const bool inside =
-          all_longitudes || (east >= west ? (lon >= west && lon <= east) : (lon >= west || lon <= east));
-      if (!inside) continue;
-      any = true;
-      i_min = std::min(i_min, i);
-      i_max = std::max(i_max, i);
-      j_min = std::min(j_min, j);
-      j_max = std::max(j_max, j);
-    }
-  }
-  if (!any) return std::unexpected(std::string("requested native derived crop produced an empty domain"));
-  if (i_min == 0 && j_min == 0 && i_max + 1 == nx && j_max + 1 == ny) return std::optional<GridCropWindow>{};
-  const std::size_t p = pad ? pad() : 0;
-  GridCropWindow w;
-  w.x_start = i_min > p ? i_min - p : 0;
-  w.x_end = std::min(i_max + p + 1, nx);
-  w.y_start = j_min > p ? j_min - p : 0;
-  w.y_end = std::min(j_max + p + 1, ny);
-  return std::optional<GridCropWindow>(w);
+  return domain_window(grid, domain_bounds(domain), [&] { return pad ? pad() : std::size_t{0}; });
 }
 
 std::filesystem::path cropped_decode_cache_path_from(const std::filesystem::path& base, std::string_view kind,
@@ -475,7 +436,7 @@ std::expected<NativeThermoField, std::string> extract_native_route_field(const D
     if (!inverse) return std::size_t{0};
     return request.lane_settings.inverse_raster_crop_pad_cells;
   });
-  if (!window) return std::unexpected(window.error());
+  if (!window) return std::unexpected(domain_outside_grid_text(request.domain.slug, request.model));
   if (*window) {
     auto cropped = crop_latlon_grid(field.grid, **window);
     if (!cropped) return std::unexpected(text_of(cropped.error()));

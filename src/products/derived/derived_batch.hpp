@@ -18,6 +18,7 @@
 #include "models/latest_run.hpp"
 #include "products/derived/derived_fields.hpp"
 #include "products/derived/derived_lane.hpp"
+#include "products/frame/domain_window.hpp"
 #include "products/runtime/execution_plan.hpp"
 #include "products/runtime/grid_crop.hpp"
 #include "products/runtime/plan_load.hpp"
@@ -73,10 +74,9 @@ struct DerivedCropRecord {
 HeavyMemoryProfile derived_memory_profile(const DerivedCropRecord& crop, const SurfaceFields& surface,
                                           const PressureFields& pressure, std::span<const DerivedRecipe> compute);
 
-// The columns and rows of a native grid inside the domain's bounds (the ±180° meridian handled),
-// padded by `pad` cells; absent when the whole grid is inside. "requested native derived crop
-// produced an empty domain" when no point is.
-std::expected<std::optional<GridCropWindow>, std::string> native_domain_window(const corvane_core::LatLonGrid& grid,
+// The columns and rows of a native grid inside the domain's bounds, padded by `pad` cells
+// (domain_window); absent when the padded box covers the whole grid.
+std::expected<std::optional<GridCropWindow>, DomainOutsideGrid> native_domain_window(const corvane_core::LatLonGrid& grid,
                                                                                const DomainSpec& domain,
                                                                                const std::function<std::size_t()>& pad);
 

@@ -13,6 +13,7 @@
 #include "core/elapsed.hpp"
 #include "core/text.hpp"
 #include "products/direct/plot_design.hpp"
+#include "products/frame/domain_window.hpp"
 #include "products/frame/shared_context.hpp"
 #include "render/colormap.hpp"
 #include "render/contour_fill.hpp"
@@ -106,34 +107,11 @@ std::pair<std::size_t, std::size_t> cached_barb_strides(const FieldSelector& u, 
   const BarbStrideCacheKey key{u, v, bounds};
   if (auto hit = cache.find(key)) return *hit;
   const std::size_t nx = grid.nx(), ny = grid.ny();
-  const auto& lat = grid.lat_deg();
-  const auto& lon = grid.lon_deg();
   const double lon_span = longitude_span(bounds);
-  const bool all_longitudes = lon_span >= 359.0;
-  const double w = normalized_longitude(bounds.west), e = normalized_longitude(bounds.east);
-  std::size_t c0 = nx, c1 = 0, r0 = ny, r1 = 0;
-  for (std::size_t r = 0; r < ny; ++r) {
-    for (std::size_t c = 0; c < nx; ++c) {
-      const std::size_t i = r * nx + c;
-      if (i >= lat.size() || i >= lon.size()) break;
-      const double la = lat[i], lo = lon[i];
-      if (!std::isfinite(la) || !std::isfinite(lo) || la < bounds.south || la > bounds.north) continue;
-      if (!all_longitudes) {
-        // Decoded longitudes already lie in (-180, 180]: the remainder only for the others.
-        const double n = lo > -180.0 && lo <= 180.0 ? lo : normalized_longitude(lo);
-        const bool inside = w > e ? (n >= w || n <= e) : (n >= w && n <= e);
-        if (!inside) continue;
-      }
-      c0 = std::min(c0, c);
-      c1 = std::max(c1, c);
-      r0 = std::min(r0, r);
-      r1 = std::max(r1, r);
-    }
-  }
   std::size_t cols = std::max<std::size_t>(nx, 1), rows = std::max<std::size_t>(ny, 1);
-  if (c0 <= c1 && r0 <= r1 && nx > 0 && ny > 0) {
-    cols = c1 - c0 + 1;
-    rows = r1 - r0 + 1;
+  if (const auto cells = domain_cells(grid, bounds)) {
+    cols = cells->col_hi - cells->col_lo + 1;
+    rows = cells->row_hi - cells->row_lo + 1;
   }
   const double density = wind.barb_density;
   const double lat_span = latitude_span(bounds);

@@ -59,30 +59,6 @@ std::optional<double> grid_step_deg(const corvane_core::LatLonGrid& grid) {
   return best;
 }
 
-// Whether a point lies inside crop bounds: finite, within the latitudes, and within the longitudes
-// (any longitude when the bounds span the globe).
-class CropBoundsTest {
- public:
-  explicit CropBoundsTest(const BoundsBox& b)
-      : b_(b),
-        west_(normalized_longitude(b.west)),
-        east_(normalized_longitude(b.east)),
-        all_lon_(longitude_span(b) >= 359.0) {}
-  bool operator()(double la, double lo) const {
-    if (!std::isfinite(la) || !std::isfinite(lo) || la < b_.south || la > b_.north) return false;
-    if (all_lon_) return true;
-    // Most grids already hold normalised longitudes; the remainder is only taken for the others.
-    const double n = lo > -180.0 && lo <= 180.0 ? lo : normalized_longitude(lo);
-    return west_ <= east_ ? (n >= west_ && n <= east_) : (n >= west_ || n <= east_);
-  }
-  bool all_longitudes() const { return all_lon_; }
-
- private:
-  BoundsBox b_;
-  double west_, east_;
-  bool all_lon_;
-};
-
 // Whether a grid's nx columns go once round the globe without repeating the first at the end: then
 // the cell between the last and the first column (across the grid's seam) is real data that no
 // window of the plain grid holds.
@@ -143,28 +119,12 @@ std::optional<DirectCropWindow> direct_crop_window(const SelectedField2D& field,
   const std::size_t nx = field.grid.nx();
   const std::size_t ny = field.grid.ny();
   if (nx == 0 || ny == 0) return std::nullopt;
-  const CropBoundsTest in_bounds(crop_bounds);
-  const bool all_lon = in_bounds.all_longitudes();
-  const auto& lat = field.grid.lat_deg();
-  const auto& lon = field.grid.lon_deg();
-
+  const bool all_lon = DomainPointTest(crop_bounds).whole_circle();
   std::vector<std::uint8_t> column_mask(nx, 0);
-  std::size_t min_col = std::numeric_limits<std::size_t>::max(), max_col = 0;
-  std::size_t min_row = std::numeric_limits<std::size_t>::max(), max_row = 0;
-  bool any = false;
-  const bool flagged = also.size() == nx * ny;
-  for (std::size_t j = 0; j < ny; ++j) {
-    for (std::size_t i = 0; i < nx; ++i) {
-      if (!(flagged && also[j * nx + i]) && !in_bounds(lat[j * nx + i], lon[j * nx + i])) continue;
-      any = true;
-      column_mask[i] = 1;
-      min_col = std::min(min_col, i);
-      max_col = std::max(max_col, i);
-      min_row = std::min(min_row, j);
-      max_row = std::max(max_row, j);
-    }
-  }
-  if (!any) return std::nullopt;
+  const auto cells = domain_cells(field.grid, crop_bounds, also, column_mask);
+  if (!cells) return std::nullopt;
+  const std::size_t min_col = cells->col_lo, max_col = cells->col_hi;
+  const std::size_t min_row = cells->row_lo, max_row = cells->row_hi;
 
   const std::size_t p = pad.cells;
   DirectCropWindow window;
@@ -459,7 +419,7 @@ NativeGridScan scan_native_grid(const corvane_core::LatLonGrid& grid, const Boun
   const std::size_t nx = grid.nx(), ny = grid.ny();
   const float* lat = grid.lat_deg().data();
   const float* lon = grid.lon_deg().data();
-  const CropBoundsTest in_bounds(crop_bounds);
+  const DomainPointTest in_bounds(crop_bounds);
   struct Part {
     std::size_t row_lo = SIZE_MAX, row_hi = 0, col_lo = SIZE_MAX, col_hi = 0;
     double lat_lo = INFINITY, lat_hi = -INFINITY;
@@ -595,7 +555,7 @@ std::expected<std::optional<GridCropWindow>, DirectBoundsOutsideGrid> direct_nat
 bool direct_field_meets_bounds(const SelectedField2D& field, const BoundsBox& bounds) {
   const auto& lat = field.grid.lat_deg();
   const auto& lon = field.grid.lon_deg();
-  const CropBoundsTest in_bounds(bounds);
+  const DomainPointTest in_bounds(bounds);
   const std::size_t n = std::min(lat.size(), lon.size());
   for (std::size_t i = 0; i < n; ++i)
     if (in_bounds(lat[i], lon[i])) return true;

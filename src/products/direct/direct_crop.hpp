@@ -14,6 +14,7 @@
 
 #include "core/grid.hpp"
 #include "products/runtime/grid_crop.hpp"
+#include "products/frame/domain_window.hpp"
 #include "products/frame/presentation_frame.hpp"
 #include "products/frame/render_settings.hpp"
 #include "render/request.hpp"
@@ -140,8 +141,7 @@ std::optional<corvane_render::ProjectedExtent> direct_native_frame_core(std::spa
 struct DirectBoundsOutsideGrid {
   friend bool operator==(const DirectBoundsOutsideGrid&, const DirectBoundsOutsideGrid&) = default;
 };
-inline constexpr std::string_view kBoundsOutsideGridText =
-    "requested geographic bounds crop does not intersect the model grid";
+inline constexpr std::string_view kBoundsOutsideGridText = kDomainOutsideGridText;
 
 // The window of a field drawn on its native frame that covers its frames at every given aspect plus
 // `pad_cells` around them. Absent when the field is not drawn on its native frame, its grid cannot

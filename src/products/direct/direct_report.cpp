@@ -210,8 +210,7 @@ std::expected<DirectBatchReport, std::string> run_direct_batch_from_prepared_wit
   // the domain and the model named (the other domains of the request are drawn as usual).
   std::vector<DirectRecipeBlocker> outside;
   if (direct_domain_outside_grid(request, prepared)) {
-    const std::string reason = fmt::format("{} (domain {}, model {})", kBoundsOutsideGridText,
-                                           request.domain.slug, corvane_core::slug(request.model));
+    const std::string reason = domain_outside_grid_text(request.domain.slug, request.model);
     for (const auto& planned : prepared.recipes)
       outside.push_back(
           {std::string(planned.recipe != nullptr ? planned.recipe->slug : planned.plan.recipe), reason});

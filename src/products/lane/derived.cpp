@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "products/frame/domain_window.hpp"
 #include "products/lane/lanes.hpp"
 
 namespace corvane_products::non_ecape {
@@ -132,8 +133,13 @@ class DerivedLane final : public Lane {
       report = engine_->run_model_derived_batch_without_loaded(lane_request, prepared.derived_recipes, context);
     }
     if (!report) {
-      report = derived_lane_failure_report(lane_request, prepared.derived_recipes, context,
-                                           "derived lane failed: " + report.error(), *engine_);
+      // A domain off the model's grid is no failure of the lane: its maps are blocked in the words
+      // every lane gives such a domain.
+      std::string reason = report.error().starts_with(kDomainOutsideGridText)
+                               ? std::move(report.error())
+                               : "derived lane failed: " + report.error();
+      report = derived_lane_failure_report(lane_request, prepared.derived_recipes, context, std::move(reason),
+                                           *engine_);
     }
     if (!report) return std::unexpected(HourError::text(std::move(report.error())));
     return derived_domain_run(std::move(*report));

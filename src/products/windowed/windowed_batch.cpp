@@ -94,13 +94,18 @@ std::expected<Geometry, std::string> geometry_from_bundle(const HrrrWindowedBatc
                                                   request.cache_root, request.use_cache, fetcher);
   if (!loaded) return std::unexpected(loaded.error().message());
   const auto& fields = loaded->decoded.value;
-  const std::pair<std::uint32_t, std::uint32_t> size{request.output_width, request.output_height};
-  auto maps = build_projected_maps_for_sizes(fields.lat_deg, fields.lon_deg, fields.projection,
-                                             domain_bounds(request.domain), std::span(&size, 1), request.render_settings,
-                                             request.lane_settings.presentation.frame, frame_county_lines(request));
-  if (!maps) return std::unexpected(std::move(maps.error()));
-  if (!maps->contains(size.first, size.second))
-    return std::unexpected(std::string("missing projected map for windowed batch"));
+  // The check that the domain can be drawn on the grid; a domain holding none of its points is left
+  // to the rendering, which blocks its maps in the words every lane uses.
+  if (domain_cells(loaded->grid, domain_bounds(request.domain))) {
+    const std::pair<std::uint32_t, std::uint32_t> size{request.output_width, request.output_height};
+    auto maps = build_projected_maps_for_sizes(fields.lat_deg, fields.lon_deg, fields.projection,
+                                               domain_bounds(request.domain), std::span(&size, 1),
+                                               request.render_settings, request.lane_settings.presentation.frame,
+                                               frame_county_lines(request));
+    if (!maps) return std::unexpected(std::move(maps.error()));
+    if (!maps->contains(size.first, size.second))
+      return std::unexpected(std::string("missing projected map for windowed batch"));
+  }
   Geometry g;
   g.grid = std::move(loaded->grid);
   g.native = fields.projection;
@@ -141,11 +146,13 @@ std::expected<Geometry, std::string> geometry_from_grid(const HrrrWindowedBatchR
   std::vector<float> lon(decoded->lon_deg.begin(), decoded->lon_deg.end());
   auto grid = corvane_core::LatLonGrid::create(nx, ny, std::move(lat), std::move(lon));
   if (!grid) return std::unexpected(grid.error().message());
-  auto map = build_projected_map_with_projection(grid->lat_deg(), grid->lon_deg(), decoded->projection,
-                                                 frame_aspect(request), domain_bounds(request.domain),
-                                                 request.render_settings, request.lane_settings.presentation.frame,
-                                                 frame_county_lines(request));
-  if (!map) return std::unexpected(std::move(map.error()));
+  if (domain_cells(*grid, domain_bounds(request.domain))) {
+    auto map = build_projected_map_with_projection(grid->lat_deg(), grid->lon_deg(), decoded->projection,
+                                                   frame_aspect(request), domain_bounds(request.domain),
+                                                   request.render_settings, request.lane_settings.presentation.frame,
+                                                   frame_county_lines(request));
+    if (!map) return std::unexpected(std::move(map.error()));
+  }
   g.grid = std::move(*grid);
   g.native = decoded->projection;
   fill_fetch_facts(g, *fetched, planned, request.forecast_hour);
@@ -320,52 +327,9 @@ std::expected<WindowedBatch, std::string> prepare_hrrr_windowed_batch(const Hrrr
 
 // ----------------------------------------------------------------------------------- rendering
 
-namespace {
-
-double reduce_longitude(double v) {
-  const double r = std::fmod(v, 360.0);
-  if (r > 180.0) return r - 360.0;
-  if (r <= -180.0) return r + 360.0;
-  return r;
-}
-
-}  // namespace
-
-std::expected<std::optional<GridCropWindow>, std::string> windowed_domain_window(
+std::expected<std::optional<GridCropWindow>, DomainOutsideGrid> windowed_domain_window(
     const corvane_core::LatLonGrid& grid, const DomainSpec& domain, std::size_t pad) {
-  const std::size_t nx = grid.nx(), ny = grid.ny();
-  const double w = reduce_longitude(domain.west), e = reduce_longitude(domain.east);
-  const auto& lat = grid.lat_deg();
-  const auto& lon = grid.lon_deg();
-  std::size_t i0 = nx, i1 = 0, j0 = ny, j1 = 0;
-  bool any = false;
-  for (std::size_t j = 0; j < ny; ++j) {
-    for (std::size_t i = 0; i < nx; ++i) {
-      const std::size_t k = j * nx + i;
-      const double la = lat[k], lo = lon[k];
-      if (!std::isfinite(la) || !std::isfinite(lo) || la < domain.south || la > domain.north) continue;
-      const double l = reduce_longitude(lo);
-      const bool inside = e >= w ? (l >= w && l <= e) : (l >= w || l <= e);
-      if (!inside) continue;
-      any = true;
-      i0 = std::min(i0, i);
-      i1 = std::max(i1, i);
-      j0 = std::min(j0, j);
-      j1 = std::max(j1, j);
-    }
-  }
-  // Drawing the whole grid for a domain it does not reach would pass an empty map off as made.
-  if (!any)
-    return std::unexpected(
-        fmt::format("windowed domain '{}' holds no point of the model grid", domain.slug));
-  const bool crop = j1 + pad + 1 < ny || j0 > pad || i0 > pad || i1 + pad + 1 < nx;
-  if (!crop) return std::optional<GridCropWindow>{};
-  GridCropWindow window;
-  window.x_start = i0 > pad ? i0 - pad : 0;
-  window.x_end = std::min(nx, i1 + pad + 1);
-  window.y_start = j0 > pad ? j0 - pad : 0;
-  window.y_end = std::min(ny, j1 + pad + 1);
-  return std::optional<GridCropWindow>(window);
+  return domain_window(grid, domain_bounds(domain), pad);
 }
 
 std::string windowed_window_label(HrrrWindowedProduct product, const HrrrWindowedProductMetadata& metadata,
@@ -564,8 +528,9 @@ std::expected<HrrrWindowedBatchReport, std::string> run_hrrr_windowed_batch_from
   const std::size_t pad = request.lane_settings.domain_crop_pad_cells;
   const FrameSettings& framing = request.lane_settings.presentation.frame;
   const double aspect = frame_aspect(request);
+  const std::string outside = domain_outside_grid_text(request.domain.slug, batch.run.model);
   auto window = windowed_domain_window(batch.grid, request.domain, pad);
-  if (!window) return off_grid(std::move(window.error()));
+  if (!window) return off_grid(outside);
   // A grid drawn on its own projected frame is framed on the extent of the grid it is given: cut to
   // the domain's box alone, the canvas around that box would stay blank where the uncut grid has
   // data. Such a grid is cut to cover the map's frame instead, as the direct lane cuts it.
@@ -578,9 +543,7 @@ std::expected<HrrrWindowedBatchReport, std::string> run_hrrr_windowed_batch_from
     const double aspects[] = {aspect};
     auto native =
         direct::direct_native_frame_window(frame_field, domain_bounds(request.domain), aspects, pad, framing);
-    if (!native)
-      return off_grid(
-          fmt::format("windowed domain '{}' holds no point of the model grid", request.domain.slug));
+    if (!native) return off_grid(outside);
     *window = *native;
   }
   corvane_core::LatLonGrid cropped;

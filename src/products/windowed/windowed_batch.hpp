@@ -17,6 +17,7 @@
 
 #include "core/grid.hpp"
 #include "models/latest_run.hpp"
+#include "products/frame/domain_window.hpp"
 #include "products/frame/presentation_frame.hpp"
 #include "products/runtime/grid_crop.hpp"
 #include "products/runtime/plan_load.hpp"
@@ -48,9 +49,9 @@ std::expected<WindowedBatch, std::string> prepare_hrrr_windowed_batch(const Hrrr
                                                                       const corvane_models::LatestRun& run,
                                                                       const PlanFetcher& fetcher = {});
 
-// The grid window of the points inside the domain plus `pad` cells; none when the padded box covers
-// the whole grid. An error naming the domain when no grid point lies inside it.
-std::expected<std::optional<GridCropWindow>, std::string> windowed_domain_window(
+// The grid window of the points inside the domain plus `pad` cells (domain_window); none when the
+// padded box covers the whole grid.
+std::expected<std::optional<GridCropWindow>, DomainOutsideGrid> windowed_domain_window(
     const corvane_core::LatLonGrid& grid, const DomainSpec& domain, std::size_t pad);
 
 // The lead label of a product's left subtitle ("F007-F012", "F012").

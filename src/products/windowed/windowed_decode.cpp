@@ -13,6 +13,7 @@
 
 #include "grib/message.hpp"
 #include "grib/unpack.hpp"
+#include "products/runtime/bundle_messages.hpp"
 
 namespace corvane_products::windowed {
 namespace {
@@ -22,7 +23,6 @@ using fieldcodec::grib2::parser::Grib2Message;
 
 constexpr std::uint8_t kUnitHour = 1;
 constexpr std::uint32_t kWindowLimit = 65536;  // window lengths are u16
-constexpr std::uint8_t kScanSouthToNorth = 0x40;
 
 bool near(double value, double target) {
   return std::fabs(value - target) < 0.25;
@@ -76,12 +76,18 @@ std::optional<std::uint16_t> accumulation_hours(std::uint8_t unit, std::uint32_t
   return static_cast<std::uint16_t>(hours);
 }
 
+// The row rotations of the grids met, kept for the process: every hour of a run repeats its grid, and
+// placing a large projected grid costs more than unpacking one of its fields.
+RowAligner& aligner() {
+  static RowAligner shared;
+  return shared;
+}
+
+// Values north-up, each row from the grid's wrap point, as the lanes' grids (the batch geometry
+// among them) are laid out: a global grid stored from 0 degrees east is drawn from the date line.
 std::expected<std::vector<double>, std::string> unpack(const Grib2Message& message) {
-  auto values = fieldcodec::grib2::unpack::unpack_message(message);
+  auto values = aligner().unpack(message);
   if (!values) return std::unexpected(values.error().message());
-  if ((message.grid.scanning_mode & kScanSouthToNorth) != 0) {
-    fieldcodec::grib2::unpack::flip_rows(*values, message.grid.ni, message.grid.nj);
-  }
   return std::move(*values);
 }
 

@@ -15,8 +15,8 @@
 // decoded hour would make a wrong window total. Only an accumulation without any stated length
 // takes the decoded hour as its window.
 //
-// Fields leave here rows as the message stores them, reversed when the message scans south to
-// north (0x40). Failures are the hour's failure texts: the GRIB2 decoder's display text, the kind's
+// Fields leave here north-up, each row starting at the grid's wrap point (a global grid stored from
+// 0 degrees east starts at the date line), the layout of the lanes' grids. Failures are the hour's failure texts: the GRIB2 decoder's display text, the kind's
 // "no fields" text or the UH metadata text.
 
 #include <cstdint>

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <type_traits>
 
+#include "io/fetch_cache.hpp"
 #include "products/runtime/decoded_cache.hpp"
 #include "products/windowed/windowed_decode.hpp"
 #include "products/windowed/windowed_hours.hpp"
@@ -12,8 +13,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The hour and field a record of this fetched file must name (its grid is the record's own).
-WindowedRecordIdentity expected_identity(const FetchedBundleBytes& fetched, std::string_view cache_name) {
+// The SHA-256 of the whole fetched file: the cache's when it took the file, else of the bytes held.
+std::string source_digest(const FetchedModelFile& file) {
+  if (file.whole_file) return file.whole_file->sha256;
+  if (!file.fetched.bytes_sha256.empty()) return file.fetched.bytes_sha256;
+  return corvane_io::cache::sha256_hex(file.bytes());
+}
+
+// The hour, field and (for a record read or written) fetched file a record of these bytes must name;
+// its grid is the record's own.
+WindowedRecordIdentity expected_identity(const FetchedBundleBytes& fetched, std::string_view cache_name,
+                                         bool cached) {
   const auto& run = fetched.file.request.request;
   WindowedRecordIdentity id;
   id.model = std::string(corvane_core::slug(run.model));
@@ -21,6 +31,7 @@ WindowedRecordIdentity expected_identity(const FetchedBundleBytes& fetched, std:
   id.cycle_hour = run.cycle.hour_utc;
   id.forecast_hour = run.forecast_hour;
   id.field = std::string(cache_name);
+  if (cached) id.source_sha256 = source_digest(fetched.file);
   return id;
 }
 
@@ -72,14 +83,16 @@ WindowedHourRecord<T> load_windowed_hour(const FetchedBundleBytes& fetched,
                                          PrehashedCacheFile* prehashed, ValueListSpares* spares) {
   const std::string_view cache_name = windowed_input_cache_name(WindowedKind<T>::family);
   const auto path = decode_cache_path(request.cache_root, fetched.file.request, cache_name);
-  const WindowedRecordIdentity identity = expected_identity(fetched, cache_name);
   const auto start = Clock::now();
+  const WindowedRecordIdentity identity = expected_identity(fetched, cache_name, request.use_cache);
   WindowedHourRecord<T> out;
   std::optional<std::expected<T, std::string>> outcome;
   if (request.use_cache) {
-    // A record of another hour or field (copied or linked over this one) is set aside, never used.
+    // A record of another hour or field (copied or linked over this one), or one decoded from other
+    // bytes of this hour (the file fetched again after the provider re-issued it), is set aside and
+    // the hour decoded again.
     auto cached = load_cache_record<T>(
-        path, [&identity](const T& record) { return same_hour_and_field(record.identity, identity); },
+        path, [&identity](const T& record) { return same_source_hour_and_field(record.identity, identity); },
         prehashed, spares);
     if (!cached) {
       // The fetched bytes are in hand: an unreadable cache file only costs the decode.

@@ -18,14 +18,16 @@ using List = std::vector<double>;
 using Fields = std::vector<WindowedFieldRecord>;
 
 constexpr std::uint8_t kMagic[4] = {'C', 'V', 'W', 'H'};
-constexpr std::uint16_t kLayout = 2;
+// Layout 3: the values of every grid run from the wrap point as the lanes' grids do (layout 2 held
+// a global grid's rows in file order), and the record names the fetched file it was decoded from.
+constexpr std::uint16_t kLayout = 3;
 // Texts of an identity are slugs, dates and cache names; a longer one is no record of ours.
 constexpr std::size_t kMaxText = 256;
 constexpr std::size_t kGridBytes = 2 + 4 + 4 + 1 + 8 + 10 * 8;
 
 std::size_t identity_size(const WindowedRecordIdentity& id) {
   return 4 + 2 + (8 + id.model.size()) + (8 + id.run_date.size()) + 1 + 2 + (8 + id.field.size()) +
-         kGridBytes;
+         (8 + id.source_sha256.size()) + kGridBytes;
 }
 
 std::size_t fields_size(const Fields& fields) {
@@ -108,6 +110,7 @@ class WriterOf : public Sink {
     u8(id.cycle_hour);
     u16(id.forecast_hour);
     text(id.field);
+    text(id.source_sha256);
     const WindowedGrid& g = id.grid;
     u16(g.template_number);
     u32(g.ni);
@@ -298,6 +301,7 @@ class ReaderOf : public In {
     id.cycle_hour = u8();
     id.forecast_hour = u16();
     id.field = text();
+    id.source_sha256 = text();
     WindowedGrid& g = id.grid;
     g.template_number = u16();
     g.ni = u32();
@@ -396,9 +400,9 @@ std::string describe_grid(const WindowedGrid& grid) {
   return fmt::format("{}x{} from {:.4f},{:.4f}", grid.ni, grid.nj, grid.la1, grid.lo1);
 }
 
-bool same_hour_and_field(const WindowedRecordIdentity& a, const WindowedRecordIdentity& b) {
+bool same_source_hour_and_field(const WindowedRecordIdentity& a, const WindowedRecordIdentity& b) {
   return a.model == b.model && a.run_date == b.run_date && a.cycle_hour == b.cycle_hour &&
-         a.forecast_hour == b.forecast_hour && a.field == b.field;
+         a.forecast_hour == b.forecast_hour && a.field == b.field && a.source_sha256 == b.source_sha256;
 }
 
 std::size_t payload_size(const HrrrApcpDecode& record) {

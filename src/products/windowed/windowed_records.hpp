@@ -4,19 +4,22 @@
 // declaration order; a list is a u64 count then its elements, a binary64 is its 8 bytes, an
 // optional is a 0/1 tag byte then the value, a text is a u64 byte count then its bytes.
 //
-//   payload                    "CVWH" | u16 layout (2) | identity | body
+//   payload                    "CVWH" | u16 layout (3) | identity | body
 //   identity                   text model | text run date | u8 cycle hour | u16 forecast hour |
-//                              text field | grid
+//                              text field | text source digest | grid
 //   grid                       u16 template | u32 ni | u32 nj | u8 scanning | u64 points |
 //                              10 x f64 (la1 lo1 la2 lo2 dx dy lad lov latin1 latin2)
 //   WindowedFieldRecord        u16 window_hours | u64 n | n x f64
 //   APCP / UH / 10 m wind      body: u64 m | m x WindowedFieldRecord
 //   surface snapshot           body: for T, RH, Td: u8 tag (| u64 n | n x f64)
 //
-// Each record says which hour, field and grid it was decoded for, so that a record of another hour
-// copied over this one is recognised when it is read and never stands in for the hour asked for,
-// and the hours of one window can be held to one grid. A record of the first layout (no identity)
-// does not decode and is decoded again from the fetched file.
+// Each record says which hour, field and grid it was decoded for, and the SHA-256 of the fetched file
+// it was decoded from, so that a record of another hour copied over this one, or one decoded from
+// bytes the provider has since re-issued, is recognised when it is read and never stands in for the
+// hour asked for, and the hours of one window can be held to one grid. Values run from the grid's
+// wrap point, as every lane's grid does. A record of an earlier layout (no identity; or values of
+// a global grid in file order, no source digest) does not decode and is decoded again from the
+// fetched file.
 //
 // The decoders trust nothing they read: every count is bounded by the bytes left before anything
 // is allocated, every list must hold the grid's point count, and the payload must be consumed
@@ -70,17 +73,19 @@ struct WindowedRecordIdentity {
   std::string run_date;  // YYYYMMDD
   std::uint8_t cycle_hour = 0;
   std::uint16_t forecast_hour = 0;
-  std::string field;  // the record kind's cache name
+  std::string field;          // the record kind's cache name
+  std::string source_sha256;  // of the fetched file, 64 lower-case hex digits
   WindowedGrid grid;
 
   friend bool operator==(const WindowedRecordIdentity&, const WindowedRecordIdentity&) = default;
 };
 
-// Whether a record names the same model, run, forecast hour and field (the grid is the record's own).
-bool same_hour_and_field(const WindowedRecordIdentity& a, const WindowedRecordIdentity& b);
+// Whether a record names the same model, run, forecast hour, field and fetched file (the grid is the
+// record's own).
+bool same_source_hour_and_field(const WindowedRecordIdentity& a, const WindowedRecordIdentity& b);
 
-// One decoded field covering `window_hours` hours; values row-major in the message's order, rows
-// reversed when the message scans south to north.
+// One decoded field covering `window_hours` hours; values row-major, rows north first, each row
+// starting at the grid's wrap point (as the lanes' grids do).
 struct WindowedFieldRecord {
   std::uint16_t window_hours = 0;
   std::vector<double> values;

@@ -299,8 +299,7 @@ TEST(DerivedNativeWindow, MeridianWrapAndEmpty) {
   }
   auto padded = native_domain_window(grid, {"d", 172, -172, 0, 30}, [] { return std::size_t{1}; });
   EXPECT_EQ(**padded, (GridCropWindow{1, 5, 0, 2}));
-  EXPECT_EQ(native_domain_window(grid, {"d", 10, 20, 0, 30}, no_pad).error(),
-            "requested native derived crop produced an empty domain");
+  EXPECT_FALSE(native_domain_window(grid, {"d", 10, 20, 0, 30}, no_pad));
 }
 
 TEST(DerivedNativeWindow, PadSetting) {

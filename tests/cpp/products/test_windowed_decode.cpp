@@ -8,6 +8,9 @@
 #include <iterator>
 #include <vector>
 
+#include "grib/message.hpp"
+#include "grib/unpack.hpp"
+#include "products/runtime/bundle_messages.hpp"
 #include "products/windowed/windowed_decode.hpp"
 
 namespace corvane_products::windowed {
@@ -192,6 +195,36 @@ TEST(WindowedDecode, SnapshotLastMessageWinsAndNoneFails) {
   EXPECT_FALSE(snapshot->dewpoint_2m);
   EXPECT_EQ(decode_surface_snapshot_hour(read_bytes("snapshot_none.grib2")).error(),
             "no native 2 m temperature/RH/dewpoint fields were found in subset");
+}
+
+// A global grid stored from 0 degrees east: each value must lie at the point the lanes' grid (the
+// surface decode's, rows from the wrap point) puts there, the file's value at that longitude.
+TEST(WindowedDecode, GlobalGridValuesLieOnTheLanesLongitudes) {
+  std::ifstream in(fs::path(CORVANE_SOURCE_ROOT) / "tests/data/products/gfs_hour_f001.grib2", std::ios::binary);
+  const Bytes bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  auto file = fieldcodec::grib2::parser::Grib2File::from_bytes(bytes);
+  ASSERT_TRUE(file);
+  const auto& t2m = file->messages.at(0);
+  ASSERT_EQ(t2m.product.parameter_number, 0);
+  ASSERT_EQ(t2m.grid.lo1, 0.0);
+  const std::size_t nx = t2m.grid.ni, ny = t2m.grid.nj;
+  ASSERT_EQ(nx, 144u);
+  const auto stored = fieldcodec::grib2::unpack::unpack_message(t2m);  // file order, north first
+  ASSERT_TRUE(stored);
+  const auto grid = decode_surface_grid_from_sample(t2m);
+  ASSERT_EQ(grid.lon_deg.size(), nx * ny);
+
+  const auto snapshot = decode_surface_snapshot_hour(bytes);
+  ASSERT_TRUE(snapshot) << snapshot.error();
+  const auto& values = snapshot->temperature_2m.value();
+  ASSERT_EQ(values.size(), nx * ny);
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    const double east = std::fmod(grid.lon_deg[k] + 360.0, 360.0);
+    const auto column = static_cast<std::size_t>(std::lround(east / 2.5)) % nx;
+    ASSERT_EQ(values[k], (*stored)[(k / nx) * nx + column]) << "point " << k << " at " << grid.lon_deg[k];
+  }
+  // The first column is the date line's neighbour, not Greenwich.
+  EXPECT_LT(grid.lon_deg[0], -170.0);
 }
 
 TEST(WindowedDecode, DamagedSubsetsFailTheHour) {

@@ -170,8 +170,10 @@ TEST(WindowedHourLoad, CachedRecordsAnswerLaterRunsWithoutGrib) {
   EXPECT_TRUE(fs::exists(apcp_file.parent_path() / "windowed_surface_snapshot.bin"));
   EXPECT_EQ(apcp_file.parent_path().filename(), "decoded");
 
-  // The next run's files hold no GRIB2 at all: every hour must come from its record.
+  // The next run's files hold no GRIB2 at all (the fetch cache vouching for them as the same file):
+  // every hour must come from its record.
   fake.set_bytes(Bytes(64, 0xee));
+  fake.set_cache_digest(sha256_hex(std::span<const std::uint8_t>(eta)));
   const auto second_set = load(request, sets, fake);
   const auto again = load_apcp_hours_from_plan(&second_set, request, {1, 2});
   const auto snapshot_again = load_surface_snapshot_hours_from_plan(&second_set, request, {1, 2});
@@ -182,6 +184,24 @@ TEST(WindowedHourLoad, CachedRecordsAnswerLaterRunsWithoutGrib) {
     EXPECT_EQ(*snapshot_again.decodes.at(hour), *snapshot.decodes.at(hour));
   }
   EXPECT_EQ(again.hour_fetches.size(), 2u);
+
+  // The provider re-issued the hours with other values: the records of the old bytes are set aside
+  // and the hours decoded from the new ones.
+  const Bytes reissued = fixture("apcp_f6_windows.grib2");
+  fake.set_bytes(reissued);
+  fake.set_cache_digest(sha256_hex(std::span<const std::uint8_t>(reissued)));
+  const auto third_set = load(request, sets, fake);
+  const auto fresh = load_apcp_hours_from_plan(&third_set, request, {1, 2});
+  for (std::uint16_t hour : {1, 2}) {
+    ASSERT_TRUE(fresh.decodes.at(hour)) << fresh.decodes.at(hour).error();
+    EXPECT_NE(fresh.decodes.at(hour)->fields, apcp.decodes.at(hour)->fields);
+    const auto direct = decode_apcp_hour(reissued, hour);
+    ASSERT_TRUE(direct);
+    EXPECT_EQ(fresh.decodes.at(hour)->fields, direct->fields);
+  }
+  const auto moved = quarantined(apcp_file.parent_path());
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_TRUE(moved[0].starts_with("windowed_apcp.bin.corrupt-identity_mismatch-")) << moved[0];
 }
 
 // A record is written from where its values lie; the file must be the envelope of its whole payload
@@ -297,6 +317,12 @@ TEST(WindowedHourLoad, DamagedAndOlderCacheFiles) {
     std::memcpy(out.data() + 10, &n, 8);
     std::memcpy(out.data() + 18, &value, 8);
   });
+  // A record of this hour decoded from other bytes (the provider's earlier issue of the file).
+  HrrrApcpDecode earlier_issue = *fresh.decodes.at(1);
+  earlier_issue.identity.source_sha256 = std::string(64, '0');
+  const Bytes other_source = build_cache_envelope(payload_size(earlier_issue), [&](std::span<std::uint8_t> out) {
+    encode_payload_into(earlier_issue, out);
+  });
   const Case cases[] = {
       {"flipped payload byte", flipped, "payload_attestation_mismatch"},
       {"flipped layout byte", flipped_layout, "payload_attestation_mismatch"},
@@ -308,6 +334,7 @@ TEST(WindowedHourLoad, DamagedAndOlderCacheFiles) {
       {"huge count", huge, "payload_decode_error"},
       {"truncated", Bytes(good.begin(), good.begin() + 50), "decode_error"},
       {"the next hour's record copied over it", next_hour, "identity_mismatch"},
+      {"a record of the hour's earlier bytes", other_source, "identity_mismatch"},
       {"one value short", one_short, "payload_decode_error"},
       {"first layout", first_layout, "payload_decode_error"},
   };
@@ -336,6 +363,7 @@ TEST(WindowedHourLoad, DamagedAndOlderCacheFiles) {
       // Without GRIB2 in the fetched bytes a hit is the only way to a record.
       if (c.reason.empty()) {
         fake.set_bytes(Bytes(8, 0));
+        fake.set_cache_digest(sha256_hex(std::span<const std::uint8_t>(eta)));
         const auto hit_set = load(request, sets, fake);
         const auto hit = load_one(hit_set, ahead);
         ASSERT_TRUE(hit) << hit.error();
@@ -344,6 +372,7 @@ TEST(WindowedHourLoad, DamagedAndOlderCacheFiles) {
         continue;
       }
       fake.set_bytes(eta);
+      fake.set_cache_digest("");
       const auto again_set = load(request, sets, fake);
       const auto again = load_one(again_set, ahead);
       ASSERT_TRUE(again) << again.error();

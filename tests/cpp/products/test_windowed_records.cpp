@@ -35,6 +35,7 @@ WindowedRecordIdentity identity(std::uint64_t points, std::uint16_t hour = 20) {
   id.cycle_hour = 6;
   id.forecast_hour = hour;
   id.field = "windowed_apcp";
+  id.source_sha256 = std::string(64, 'a');
   id.grid.template_number = 30;
   id.grid.ni = static_cast<std::uint32_t>(points);
   id.grid.nj = 1;
@@ -44,14 +45,15 @@ WindowedRecordIdentity identity(std::uint64_t points, std::uint16_t hour = 20) {
   return id;
 }
 
-// The identity's bytes: "CVWH", layout 2, three texts, the cycle and forecast hours and the grid.
+// The identity's bytes: "CVWH", layout 3, three texts, the cycle and forecast hours, the source
+// digest and the grid.
 constexpr std::size_t kIdentityBytes =
-    4 + 2 + (8 + 4) + (8 + 8) + 1 + 2 + (8 + 13) + (2 + 4 + 4 + 1 + 8 + 80);
+    4 + 2 + (8 + 4) + (8 + 8) + 1 + 2 + (8 + 13) + (8 + 64) + (2 + 4 + 4 + 1 + 8 + 80);
 
 // The payload with its identity taken off, after checking the identity's leading bytes.
 Bytes body_of(const Bytes& payload) {
   EXPECT_GE(payload.size(), kIdentityBytes);
-  EXPECT_EQ(Bytes(payload.begin(), payload.begin() + 6), (Bytes{'C', 'V', 'W', 'H', 2, 0}));
+  EXPECT_EQ(Bytes(payload.begin(), payload.begin() + 6), (Bytes{'C', 'V', 'W', 'H', 3, 0}));
   return Bytes(payload.begin() + static_cast<std::ptrdiff_t>(kIdentityBytes), payload.end());
 }
 
@@ -124,21 +126,33 @@ TEST(WindowedRecords, ARecordHoldsItsGridAndLayout) {
   put_f64(first_layout, 0.25);
   EXPECT_FALSE(decode_apcp_payload(first_layout));
   EXPECT_FALSE(decode_snapshot_payload(Bytes{0, 0, 0}));
-  // Nor does one of a later layout.
+  // Nor does one of the second layout (a global grid's rows in file order, no source digest), in
+  // the bytes it was written with, nor one of a later layout.
   HrrrApcpDecode apcp;
   apcp.identity = identity(1);
   apcp.fields.push_back({1, {1.0}});
-  Bytes later = encode_payload(apcp);
-  later[4] = 3;
+  const Bytes current = encode_payload(apcp);
+  Bytes second_layout(current.begin(), current.end());
+  second_layout[4] = 2;
+  const auto digest_at = second_layout.begin() + 4 + 2 + (8 + 4) + (8 + 8) + 1 + 2 + (8 + 13);
+  second_layout.erase(digest_at, digest_at + 8 + 64);
+  EXPECT_FALSE(decode_apcp_payload(second_layout));
+  second_layout[4] = 3;  // nor read as the current layout
+  EXPECT_FALSE(decode_apcp_payload(second_layout));
+  Bytes later = current;
+  later[4] = 4;
   EXPECT_FALSE(decode_apcp_payload(later));
-  // Identities compare by hour and field; the grid is the record's own.
+  // Identities compare by hour, field and fetched file; the grid is the record's own.
   auto other_grid = identity(1);
   other_grid.grid.la1 += 5.0;
-  EXPECT_TRUE(same_hour_and_field(identity(1), other_grid));
-  EXPECT_FALSE(same_hour_and_field(identity(1, 20), identity(1, 19)));
+  EXPECT_TRUE(same_source_hour_and_field(identity(1), other_grid));
+  EXPECT_FALSE(same_source_hour_and_field(identity(1, 20), identity(1, 19)));
   auto other_field = identity(1);
   other_field.field = "windowed_uh25";
-  EXPECT_FALSE(same_hour_and_field(identity(1), other_field));
+  EXPECT_FALSE(same_source_hour_and_field(identity(1), other_field));
+  auto other_source = identity(1);
+  other_source.source_sha256 = std::string(64, 'b');
+  EXPECT_FALSE(same_source_hour_and_field(identity(1), other_source));
   EXPECT_EQ(describe_grid(identity(3).grid), "3x1 from 21.1380,237.2800");
 }
 
@@ -171,7 +185,7 @@ TEST(WindowedRecords, HostilePayloadsFailWithoutAllocating) {
   Bytes bad_tag = behind_header({2, 0, 0});
   Bytes snapshot_trailing = behind_header({0, 0, 0, 0});
   // A text of an identity that claims more than the payload holds.
-  Bytes huge_text = {'C', 'V', 'W', 'H', 2, 0};
+  Bytes huge_text = {'C', 'V', 'W', 'H', 3, 0};
   put_u64(huge_text, std::uint64_t{1} << 62);
 
   for (const Bytes* bytes : {&huge_count, &huge_values, &trailing, &truncated, &huge_text}) {

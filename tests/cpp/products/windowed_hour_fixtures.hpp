@@ -47,6 +47,8 @@ class HourFetcher {
   explicit HourFetcher(Bytes bytes) : bytes_(std::move(bytes)) {}
   void fail_hour(std::uint16_t hour) { failing_.insert(hour); }
   void set_bytes(Bytes bytes) { bytes_ = std::move(bytes); }
+  // The digest the fetch cache states for the bytes it serves (none: the cache did not take them).
+  void set_cache_digest(std::string digest) { digest_ = std::move(digest); }
   std::vector<FetchRequest> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -63,6 +65,7 @@ class HourFetcher {
       }
       CachedFetchResult result;
       result.result.bytes = bytes_;
+      result.bytes_sha256 = digest_;
       result.result.resolved_source = SourceId::Aws;
       result.result.resolved_url =
           "https://example.invalid/hrrr.f" + std::to_string(request.request.forecast_hour);
@@ -73,6 +76,7 @@ class HourFetcher {
 
  private:
   Bytes bytes_;
+  std::string digest_;
   std::set<std::uint16_t> failing_;
   mutable std::mutex mutex_;
   std::vector<FetchRequest> requests_;
