@@ -129,6 +129,15 @@ TEST(DowndraftAndInflow, EdgeCases) {
   const auto d0 = cape::dcape(dry);
   EXPECT_EQ(d0.dcape, 0.0);
   EXPECT_TRUE(d0.trace_pres.empty());
+  // A cold pool under warm, nearly saturated air: the downdraft reaches the ground warmer than the
+  // air there and gains no energy on the way down. Its DCAPE is 0 (the sum would be negative),
+  // its path is still traced.
+  const auto pool = cape::Profile::create({1000, 950, 900, 850, 800, 700, 600, 500},
+                                          {0, 420, 870, 1350, 1860, 2990, 4280, 5760},
+                                          {-20, -8, 2, 3, 1, -5, -13, -22}, {-21, -9, 1, 2, 0, -6, -14, -23}, 0);
+  const auto dp = cape::dcape(pool);
+  EXPECT_FALSE(dp.trace_pres.empty());
+  EXPECT_EQ(dp.dcape, 0.0);
 
   const auto c = soundkit_test::weisman_klemp(161);
   const auto view = cape::Profile::create(c.p, c.z, c.t, c.td, 0);
