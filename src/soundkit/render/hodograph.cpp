@@ -287,8 +287,8 @@ void draw_hodograph(Canvas& c, const HodographData& data, std::int32_t x32, std:
     }
   }
 
-  // The trace as small boxes along its drawn width. A motion label that would cover it where the
-  // placer puts it is placed again clear of it; one that does not stays where it always was.
+  // The trace as boxes of its drawn width (3 pixels) along it. A motion label that would cover it
+  // where the placer puts it is placed again clear of it; one that does not stays where it was.
   std::vector<canvas::PixelBox> trace_boxes;
   for (std::size_t i = 1; i < pts.size(); ++i) {
     const auto [x0, y0] = real({pts[i - 1].u, pts[i - 1].v});
@@ -298,7 +298,7 @@ void draw_hodograph(Canvas& c, const HodographData& data, std::int32_t x32, std:
     for (std::int64_t k = 0; k <= steps; ++k) {
       const double f = steps == 0 ? 0.0 : static_cast<double>(k) / static_cast<double>(steps);
       const std::int64_t bx = to_px(x0 + (x1 - x0) * f), by = to_px(y0 + (y1 - y0) * f);
-      trace_boxes.push_back({bx - 2, by - 2, bx + 3, by + 3});
+      trace_boxes.push_back({bx - 1, by - 1, bx + 2, by + 2});
     }
   }
   auto place_motion_label = [&](const std::string& text, std::int64_t lx, std::int64_t ly) {
