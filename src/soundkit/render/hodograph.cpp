@@ -312,8 +312,13 @@ void draw_hodograph(Canvas& c, const HodographData& data, std::int32_t x32, std:
       placer = std::move(trial);
       return at;
     }
+    // Placed again, it keeps clear of the line and of the five motion markers as well.
     trial = placer;
     for (const auto& b : trace_boxes) trial.reserve(b);
+    for (const Wind& motion : {data.right_mover, data.left_mover, data.mean_wind, data.upshear, data.downshear}) {
+      const auto [mx, my] = pixel(motion);
+      trial.reserve({mx - 8, my - 8, mx + 9, my + 9});
+    }
     at = trial.place(text, 1, lx, ly, canvas::TextPlacer::Moves::Any, 5);
     placer.reserve(canvas::TextPlacer::glyph_box(text, 1, at.first, at.second));
     return at;
