@@ -20,7 +20,8 @@ std::optional<double> lambert_cone_constant(double parallel_1_deg, double parall
 
 std::optional<GridAxisTurn> grid_axis_turn(const NativeProjection& projection) {
   if (const auto* lambert = std::get_if<NativeProjection::LambertConformal>(&projection.value)) {
-    const auto cone = lambert_cone_constant(lambert->standard_parallel_1_deg, lambert->standard_parallel_2_deg);
+    const auto cone =
+        lambert_cone_constant(lambert->standard_parallel_1_deg, lambert->standard_parallel_2_deg);
     if (!cone) return std::nullopt;
     return GridAxisTurn{*cone, lambert->central_meridian_deg};
   }

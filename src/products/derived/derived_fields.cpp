@@ -156,8 +156,8 @@ std::expected<Grid, DerivedComputeError> advection_at(const SurfaceFields& surfa
   }
   // The winds are east and north whatever the grid (the decoders turn grid-relative ones), so the
   // gradient along a projected grid's axes is turned the same way.
-  kernels::LocalAdvectionInputs in{slices[0],  slices[1],  slices[2], surface.lat_deg, surface.lon_deg,
-                                   surface.nx, surface.ny, rows_run_south(surface)};
+  kernels::LocalAdvectionInputs in{slices[0],       slices[1],  slices[2],  surface.lat_deg,
+                                   surface.lon_deg, surface.nx, surface.ny, rows_run_south(surface)};
   if (surface.projection) in.axis_turn = corvane_core::grid_axis_turn(*surface.projection);
   auto out = kernels::compute_temperature_advection_local(in);
   if (!out) return std::unexpected(std::move(out.error()));

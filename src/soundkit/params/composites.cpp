@@ -121,10 +121,12 @@ std::optional<double> esp(double mlcape, double mlcape_3km, double lapse_rate_0_
   return (mlcape_3km / 50.0) * (lapse_rate_0_3km - 7.0);
 }
 
-std::optional<double> wndg(double mlcape, double lapse_rate_0_3km, double mean_wind_1_3500m_ms, double ml_cinh) {
+std::optional<double> wndg(double mlcape, double lapse_rate_0_3km, double mean_wind_1_3500m_ms,
+                           double ml_cinh) {
   if (!all_usable({mlcape, lapse_rate_0_3km, mean_wind_1_3500m_ms, ml_cinh})) return std::nullopt;
   const double lapse = lapse_rate_0_3km >= 7.0 ? lapse_rate_0_3km / 9.0 : 0.0;
-  return (mlcape / 2000.0) * lapse * (mean_wind_1_3500m_ms / 15.0) * ((std::max(ml_cinh, -50.0) + 50.0) / 40.0);
+  return (mlcape / 2000.0) * lapse * (mean_wind_1_3500m_ms / 15.0) *
+         ((std::max(ml_cinh, -50.0) + 50.0) / 40.0);
 }
 
 std::optional<double> dcp(double dcape, double mucape, double shear_0_6km_kt, double mean_wind_0_6km_kt) {
@@ -132,8 +134,10 @@ std::optional<double> dcp(double dcape, double mucape, double shear_0_6km_kt, do
   return (dcape / 980.0) * (mucape / 2000.0) * (shear_0_6km_kt / 20.0) * (mean_wind_0_6km_kt / 16.0);
 }
 
-std::optional<double> mmp(double mucape, double max_shear_ms, double lapse_rate_3_8km, double mean_wind_3_12km_ms) {
-  if (!std::isfinite(max_shear_ms) || !std::isfinite(lapse_rate_3_8km) || !std::isfinite(mean_wind_3_12km_ms)) {
+std::optional<double> mmp(double mucape, double max_shear_ms, double lapse_rate_3_8km,
+                          double mean_wind_3_12km_ms) {
+  if (!std::isfinite(max_shear_ms) || !std::isfinite(lapse_rate_3_8km) ||
+      !std::isfinite(mean_wind_3_12km_ms)) {
     return std::nullopt;
   }
   if (mucape < 100.0) return 0.0;

@@ -294,7 +294,8 @@ void draw_hodograph(Canvas& c, const HodographData& data, std::int32_t x32, std:
     const auto [x0, y0] = real({pts[i - 1].u, pts[i - 1].v});
     const auto [x1, y1] = real({pts[i].u, pts[i].v});
     if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1)) continue;
-    const auto steps = static_cast<std::int64_t>(std::min(std::ceil(std::hypot(x1 - x0, y1 - y0) / 2.0), 2000.0));
+    const auto steps =
+        static_cast<std::int64_t>(std::min(std::ceil(std::hypot(x1 - x0, y1 - y0) / 2.0), 2000.0));
     for (std::int64_t k = 0; k <= steps; ++k) {
       const double f = steps == 0 ? 0.0 : static_cast<double>(k) / static_cast<double>(steps);
       const std::int64_t bx = to_px(x0 + (x1 - x0) * f), by = to_px(y0 + (y1 - y0) * f);
@@ -315,7 +316,8 @@ void draw_hodograph(Canvas& c, const HodographData& data, std::int32_t x32, std:
     // Placed again, it keeps clear of the line and of the five motion markers as well.
     trial = placer;
     for (const auto& b : trace_boxes) trial.reserve(b);
-    for (const Wind& motion : {data.right_mover, data.left_mover, data.mean_wind, data.upshear, data.downshear}) {
+    for (const Wind& motion :
+         {data.right_mover, data.left_mover, data.mean_wind, data.upshear, data.downshear}) {
       const auto [mx, my] = pixel(motion);
       trial.reserve({mx - 8, my - 8, mx + 9, my + 9});
     }

@@ -527,10 +527,13 @@ TableComposites table_composites(const profile::Profile& prof, const ComputedPar
   const double mucape = computed.mupcl.cape;
   TableComposites out{};
   out.esp = opt(composites::esp(mlcape, computed.mlpcl.cape_3km, lapse_rate_0_3km));
-  out.mmp = opt(composites::mmp(mucape, max_shear, opt(soundkit::params::indices::lapse_rate(prof, false, 3000.0, 8000.0)),
+  out.mmp = opt(composites::mmp(mucape, max_shear,
+                                opt(soundkit::params::indices::lapse_rate(prof, false, 3000.0, 8000.0)),
                                 mean_wind_ms(3000.0, 12000.0)));
-  out.wndg = opt(composites::wndg(mlcape, lapse_rate_0_3km, mean_wind_ms(1000.0, 3500.0), computed.mlpcl.cinh));
-  out.dcp = opt(composites::dcp(computed.dcape.dcape, mucape, magnitude(computed.shear_0_6km.u, computed.shear_0_6km.v),
+  out.wndg =
+      opt(composites::wndg(mlcape, lapse_rate_0_3km, mean_wind_ms(1000.0, 3500.0), computed.mlpcl.cinh));
+  out.dcp = opt(composites::dcp(computed.dcape.dcape, mucape,
+                                magnitude(computed.shear_0_6km.u, computed.shear_0_6km.v),
                                 magnitude(computed.mean_wind_0_6km.u, computed.mean_wind_0_6km.v)));
   return out;
 }

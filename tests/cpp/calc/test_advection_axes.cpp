@@ -113,11 +113,14 @@ TEST(AdvectionOnProjectedGrids, AxesThatRunEastAndNorthAreNotTurned) {
   }
   // The cone of a secant Lambert projection (the one of 33N and 45N) and the sense of the south
   // polar stereographic turn.
-  const auto secant = corvane_core::grid_axis_turn(NativeProjection{NativeProjection::LambertConformal{33.0, 45.0, -96.0}});
+  const auto secant =
+      corvane_core::grid_axis_turn(NativeProjection{NativeProjection::LambertConformal{33.0, 45.0, -96.0}});
   ASSERT_TRUE(secant.has_value());
   EXPECT_NEAR(secant->cone, 0.6304777, 1e-6);
-  EXPECT_EQ(corvane_core::grid_axis_turn(NativeProjection{NativeProjection::PolarStereographic{-60.0, 0.0, true}})->cone,
-            -1.0);
+  EXPECT_EQ(
+      corvane_core::grid_axis_turn(NativeProjection{NativeProjection::PolarStereographic{-60.0, 0.0, true}})
+          ->cone,
+      -1.0);
 }
 
 }  // namespace

@@ -88,9 +88,9 @@ class DerivedMaps : public ::testing::Test {
     const double aspect = corvane_render::map_frame_aspect_ratio_for_mode_with_domain_frame_and_chrome_scale(
         corvane_render::ProductVisualMode::SevereDiagnostic, kWidth, kHeight, true, true,
         shared_context::static_chrome_scale({}), true, corvane_products::render_settings_from_environment().plot_style);
-    auto map = build_projected_map_with_projection(lat, lon, surface.projection, aspect,
-                                                   BoundsBox{d.west, d.east, d.south, d.north}, corvane_products::render_settings_from_environment(),
-                                                   FrameSettings{});
+    auto map = build_projected_map_with_projection(
+        lat, lon, surface.projection, aspect, BoundsBox{d.west, d.east, d.south, d.north},
+        corvane_products::render_settings_from_environment(), FrameSettings{});
     EXPECT_TRUE(map) << (map ? "" : map.error());
     return map ? std::move(*map) : corvane_render::ProjectedMap{};
   }
@@ -156,7 +156,8 @@ class DerivedMaps : public ::testing::Test {
     ASSERT_EQ(rendered->size(), recipes.size());
     for (std::size_t i = 0; i < recipes.size(); ++i) {
       SCOPED_TRACE(slug(recipes[i]));
-      check((*rendered)[i].output_path, fmt::format("derived_{}_{}_{}{}", bundle.name, d.slug, slug(recipes[i]), tag));
+      check((*rendered)[i].output_path,
+            fmt::format("derived_{}_{}_{}{}", bundle.name, d.slug, slug(recipes[i]), tag));
     }
   }
 

@@ -132,9 +132,9 @@ TEST(DowndraftAndInflow, EdgeCases) {
   // A cold pool under warm, nearly saturated air: the downdraft reaches the ground warmer than the
   // air there and gains no energy on the way down. Its DCAPE is 0 (the sum would be negative),
   // its path is still traced.
-  const auto pool = cape::Profile::create({1000, 950, 900, 850, 800, 700, 600, 500},
-                                          {0, 420, 870, 1350, 1860, 2990, 4280, 5760},
-                                          {-20, -8, 2, 3, 1, -5, -13, -22}, {-21, -9, 1, 2, 0, -6, -14, -23}, 0);
+  const auto pool = cape::Profile::create(
+      {1000, 950, 900, 850, 800, 700, 600, 500}, {0, 420, 870, 1350, 1860, 2990, 4280, 5760},
+      {-20, -8, 2, 3, 1, -5, -13, -22}, {-21, -9, 1, 2, 0, -6, -14, -23}, 0);
   const auto dp = cape::dcape(pool);
   EXPECT_FALSE(dp.trace_pres.empty());
   EXPECT_EQ(dp.dcape, 0.0);

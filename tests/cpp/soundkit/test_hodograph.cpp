@@ -155,7 +155,8 @@ TEST(HodographDraw, MotionLabelsKeepOffTheTrace) {
       auto canvas = Canvas::create(720, 600);
       hd::draw_hodograph(canvas, d, 0, 0, 720, 600);
     }
-    const auto it = std::find_if(log.boxes.begin(), log.boxes.end(), [&](const auto& b) { return b.text == c.label; });
+    const auto it =
+        std::find_if(log.boxes.begin(), log.boxes.end(), [&](const auto& b) { return b.text == c.label; });
     ASSERT_NE(it, log.boxes.end()) << c.label;
     // The label's dark backing reaches 2 pixels beyond its letters; the line is 3 pixels wide.
     const bool across = it->x0 - 2 < 497 && it->x1 + 2 > 223 && it->y0 - 2 < 384 && it->y1 + 2 > 379;
