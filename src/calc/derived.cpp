@@ -391,8 +391,15 @@ std::expected<std::vector<double>, CalcError> compute_temperature_advection_loca
     for (std::size_t j = r.begin(); j != r.end(); ++j) {
       for (std::size_t i = 0; i < in.nx; ++i) {
         const std::size_t at = j * in.nx + i;
-        const double ddx = local_derivative(in, at, i, in.nx, 1);
-        const double ddy = y_sign * local_derivative(in, at, j, in.ny, in.nx);
+        double ddx = local_derivative(in, at, i, in.nx, 1);
+        double ddy = y_sign * local_derivative(in, at, j, in.ny, in.nx);
+        if (in.axis_turn) {
+          const double a = in.axis_turn->radians_at(in.lon_deg[at]);
+          const double c = std::cos(a), s = std::sin(a);
+          const double gx = ddx, gy = ddy;
+          ddx = c * gx + s * gy;
+          ddy = -s * gx + c * gy;
+        }
         out[at] = -in.u_2d_ms[at] * ddx - in.v_2d_ms[at] * ddy;
       }
     }

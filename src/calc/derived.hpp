@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "calc/inputs.hpp"
+#include "core/grid_axes.hpp"
 
 namespace corvane_calc::derived {
 
@@ -70,10 +71,14 @@ std::expected<std::vector<double>, CalcError> compute_temperature_advection_850m
 // column (y, taken along increasing j; `rows_run_south` turns it northward for north-first grids).
 // Centred differences where both neighbours hold a value, one-sided ones where only one does (grid
 // edges, the rim of a level under the ground), NaN where neither does or the point has no value.
+// The winds are east and north. On a grid whose axes turn with longitude (`axis_turn` set: Lambert
+// conformal, polar stereographic) the gradient along the axes is turned to east and north by the
+// angle the decoders turn the grid's winds with, so the product means the same on every grid.
 struct LocalAdvectionInputs {
   std::span<const double> temperature_2d, u_2d_ms, v_2d_ms, lat_deg, lon_deg;
   std::size_t nx = 0, ny = 0;
   bool rows_run_south = false;
+  std::optional<corvane_core::GridAxisTurn> axis_turn;
 };
 std::expected<std::vector<double>, CalcError> compute_temperature_advection_local(const LocalAdvectionInputs& in);
 

@@ -14,6 +14,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "core/grid_axes.hpp"
 #include "grib/grid.hpp"
 #include "grib/unpack.hpp"
 #include "io/earth2_decode.hpp"
@@ -499,29 +500,19 @@ bool is_partner(const Grib2Message& wind, bool wind_is_u, const Grib2Message& m)
 std::optional<double> grid_relative_wind_cone(const GridDefinition& g) {
   // Flag table 3.3, bit 5: u and v resolved along the grid's x and y axes.
   if ((g.resolution_flags & 0x08) == 0) return std::nullopt;
-  constexpr double kRad = std::numbers::pi / 180.0;
   const bool south = (g.projection_centre & 0x80) != 0;
   if (g.template_number == 20) return south ? -1.0 : 1.0;
   if (g.template_number != 30) return std::nullopt;
-  const double p1 = g.latin1 * kRad, p2 = (g.latin2 == 0.0 ? g.latin1 : g.latin2) * kRad;
-  double n = std::sin(p1);
-  if (std::fabs(p1 - p2) > 1e-9) {
-    n = std::log(std::cos(p1) / std::cos(p2)) /
-        std::log(std::tan(std::numbers::pi / 4.0 + p2 / 2.0) / std::tan(std::numbers::pi / 4.0 + p1 / 2.0));
-  }
-  if (!std::isfinite(n) || n == 0.0) return std::nullopt;
-  return n;
+  return corvane_core::lambert_cone_constant(g.latin1, g.latin2 == 0.0 ? g.latin1 : g.latin2);
 }
 
 namespace {
 
 template <class T>
 void rotate_winds(double cone, double lov_deg, std::span<const T> lon_deg, std::span<T> u, std::span<T> v) {
-  constexpr double kRad = std::numbers::pi / 180.0;
   const std::size_t n = std::min({lon_deg.size(), u.size(), v.size()});
   for (std::size_t k = 0; k < n; ++k) {
-    // The grid's x axis is turned from east by -cone * (longitude - LoV).
-    const double angle = cone * std::remainder(double(lon_deg[k]) - lov_deg, 360.0) * kRad;
+    const double angle = corvane_core::grid_axis_turn_rad(cone, lov_deg, double(lon_deg[k]));
     const double c = std::cos(angle), s = std::sin(angle);
     const double ug = u[k], vg = v[k];
     u[k] = static_cast<T>(c * ug + s * vg);

@@ -32,7 +32,6 @@ using soundkit::render::compositor::ComputedParams;
 using corvane_render::blend_pixel;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kKnotsToMs = 0.514444;
 constexpr float kTextScale = 1.42f;
 constexpr std::uint32_t kTitleStep = 3;
 constexpr std::uint32_t kHeaderStep = 4;
@@ -425,56 +424,11 @@ TableData build_table_data(const Profile& prof, const ComputedParams& params,
   d.wind_1km = {params.wind_1km.direction, params.wind_1km.speed};
   d.wind_6km = {params.wind_6km.direction, params.wind_6km.speed};
 
-  namespace winds = soundkit::winds;
-  const double mlcape = params.mlpcl.cape;
-  const double mlcin = params.mlpcl.cinh;
-  double w1 = kNaN;
-  if (const auto m = winds::mean_wind(prof, p_at(1000), p_at(3500), -1.0, 0.0, 0.0)) {
-    w1 = magnitude(m->u, m->v) * kKnotsToMs;
-  }
-  d.wndg = kNaN;
-  if (usable(mlcape) && usable(g03) && usable(w1) && usable(mlcin)) {
-    const double l = g03 >= 7.0 ? g03 / 9.0 : 0.0;
-    d.wndg = (mlcape / 2000.0) * l * (w1 / 15.0) * ((std::max(mlcin, -50.0) + 50.0) / 40.0);
-  }
-  const double mucape = params.mupcl.cape;
-  const double s6 = magnitude(params.shear_0_6km.u, params.shear_0_6km.v);
-  const double m6 = magnitude(params.mean_wind_0_6km.u, params.mean_wind_0_6km.v);
-  d.dcp = kNaN;
-  if (usable(d.dcape) && usable(mucape) && usable(s6) && usable(m6)) {
-    d.dcp = (d.dcape / 980.0) * (mucape / 2000.0) * (s6 / 20.0) * (m6 / 16.0);
-  }
-  const double c3 = params.mlpcl.cape_3km;
-  d.esp = kNaN;
-  if (usable(c3) && usable(g03) && usable(mlcape)) {
-    d.esp = (g03 < 7.0 || mlcape < 250.0) ? 0.0 : c3 / 50.0 * (g03 - 7.0);
-  }
-  {
-    const auto low = compositor::wind_indices_in_layer(prof, 0.0, 1000.0);
-    const auto high = compositor::wind_indices_in_layer(prof, 6000.0, 10000.0);
-    double s = kNaN;
-    for (const std::size_t i : low) {
-      for (const std::size_t j : high) {
-        const double du = prof.u[j] - prof.u[i];
-        const double dv = prof.v[j] - prof.v[i];
-        if (!std::isfinite(du) || !std::isfinite(dv)) continue;
-        const double m = kKnotsToMs * std::sqrt(du * du + dv * dv);
-        if (std::isnan(s) || m > s) s = m;
-      }
-    }
-    const double g = opt(indices::lapse_rate(prof, false, 3000.0, 8000.0));
-    double w = kNaN;
-    if (const auto m = winds::mean_wind(prof, p_at(3000), p_at(12000), -1.0, 0.0, 0.0)) {
-      w = magnitude(m->u, m->v) * kKnotsToMs;
-    }
-    if (!std::isfinite(s) || !std::isfinite(g) || !std::isfinite(w)) {
-      d.mmp = kNaN;
-    } else if (mucape < 100.0) {
-      d.mmp = 0.0;
-    } else {
-      d.mmp = 1.0 / (1.0 + std::exp(13.0 - 0.0459 * s - 1.16 * g - 0.000617 * mucape - 0.17 * w));
-    }
-  }
+  const auto composites = compositor::table_composites(prof, params, g03);
+  d.wndg = composites.wndg;
+  d.dcp = composites.dcp;
+  d.esp = composites.esp;
+  d.mmp = composites.mmp;
   return d;
 }
 

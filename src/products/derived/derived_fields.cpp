@@ -154,9 +154,12 @@ std::expected<Grid, DerivedComputeError> advection_at(const SurfaceFields& surfa
   for (std::size_t i = 0; i < points; ++i) {
     if (!(i < surface.psfc_pa.size() && level_pa < surface.psfc_pa[i])) slices[0][i] = kNaN;
   }
-  auto out = kernels::compute_temperature_advection_local(kernels::LocalAdvectionInputs{
-      slices[0], slices[1], slices[2], surface.lat_deg, surface.lon_deg, surface.nx, surface.ny,
-      rows_run_south(surface)});
+  // The winds are east and north whatever the grid (the decoders turn grid-relative ones), so the
+  // gradient along a projected grid's axes is turned the same way.
+  kernels::LocalAdvectionInputs in{slices[0],       slices[1],  slices[2],  surface.lat_deg,
+                                   surface.lon_deg, surface.nx, surface.ny, rows_run_south(surface)};
+  if (surface.projection) in.axis_turn = corvane_core::grid_axis_turn(*surface.projection);
+  auto out = kernels::compute_temperature_advection_local(in);
   if (!out) return std::unexpected(std::move(out.error()));
   for (double& v : *out) v *= kSecondsPerHour;
   return std::move(*out);
@@ -530,55 +533,6 @@ OptionalGrid pressure_level_slice_or_interp(const PressureFields& pressure, std:
     }
   });
   return out;
-}
-
-std::expected<std::pair<double, double>, calc::CalcError> estimate_grid_spacing_m(const SurfaceFields& surface) {
-  const std::size_t nx = surface.nx;
-  const std::size_t ny = surface.ny;
-  if (nx < 2 || ny < 2) return std::unexpected(calc::CalcError(calc::LengthMismatch{"grid_spacing", 4, nx * ny}));
-  const std::size_t points = nx * ny;
-  if (surface.lat_deg.size() != points) {
-    return std::unexpected(calc::CalcError(calc::LengthMismatch{"lat_deg", points, surface.lat_deg.size()}));
-  }
-  if (surface.lon_deg.size() != points) {
-    return std::unexpected(calc::CalcError(calc::LengthMismatch{"lon_deg", points, surface.lon_deg.size()}));
-  }
-  constexpr double kRadius = 6371000.0;
-  constexpr double kRad = 0.017453292519943295;
-  const auto distance = [&](std::size_t a, std::size_t b) {
-    const double lat1 = surface.lat_deg[a] * kRad;
-    const double lat2 = surface.lat_deg[b] * kRad;
-    const double dlat = lat2 - lat1;
-    const double dlon = (surface.lon_deg[b] - surface.lon_deg[a]) * kRad;
-    const double s1 = std::sin(dlat / 2.0);
-    const double s2 = std::sin(dlon / 2.0);
-    const double h = s1 * s1 + std::cos(lat1) * std::cos(lat2) * s2 * s2;
-    return kRadius * 2.0 * std::atan2(std::sqrt(h), std::sqrt(1.0 - h));
-  };
-  double sum_x = 0.0, sum_y = 0.0;
-  std::size_t count_x = 0, count_y = 0;
-  for (std::size_t j = 0; j < ny; ++j) {
-    for (std::size_t i = 1; i < nx; ++i) {
-      const double d = distance(j * nx + i - 1, j * nx + i);
-      if (std::isfinite(d) && d > 0.0) {
-        sum_x += d;
-        ++count_x;
-      }
-    }
-  }
-  for (std::size_t j = 0; j + 1 < ny; ++j) {
-    for (std::size_t i = 0; i < nx; ++i) {
-      const double d = distance(j * nx + i, (j + 1) * nx + i);
-      if (std::isfinite(d) && d > 0.0) {
-        sum_y += d;
-        ++count_y;
-      }
-    }
-  }
-  if (count_x == 0 || count_y == 0) {
-    return std::unexpected(calc::CalcError(calc::LengthMismatch{"grid_spacing", 2, 0}));
-  }
-  return std::pair{sum_x / static_cast<double>(count_x), sum_y / static_cast<double>(count_y)};
 }
 
 std::expected<DerivedComputedFields, DerivedComputeError> compute_derived_fields_generic(

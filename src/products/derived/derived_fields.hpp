@@ -132,9 +132,6 @@ Grid height_above_ground_m(std::span<const double> gh_m_3d, std::span<const doub
 OptionalGrid pressure_level_slice_or_interp(const PressureFields& pressure, std::span<const double> volume,
                                             std::size_t points, double target_hpa);
 
-// Mean haversine spacing (metres) between row neighbours (dx) and column neighbours (dy).
-std::expected<std::pair<double, double>, corvane_calc::CalcError> estimate_grid_spacing_m(const SurfaceFields& surface);
-
 // The canonical pass over the surface and pressure bundles (heavy recipes are ignored, duplicates
 // computed once). Nothing is returned but the error on any failure.
 std::expected<DerivedComputedFields, DerivedComputeError> compute_derived_fields_generic(

@@ -524,6 +524,12 @@ ParcelResult parcelx(const Profile& view, const ParcelStart& start, std::optiona
   }
 
   if (std::isnan(r.cape)) r.cape = positive;
+  // A parcel that is never buoyant has no equilibrium level: the first negative layer above the LCL
+  // meets the rule for one, which would put an EL (and a maximum parcel level) where none is.
+  if (!(r.cape > 0.0)) {
+    r.el_pres = r.el_hght = kNaN;
+    r.mpl_pres = r.mpl_hght = kNaN;
+  }
   if (std::isnan(r.cinh)) {
     r.cinh = std::floor(r.cape) == 0.0 ? 0.0 : negative;
   } else if (std::floor(r.cape) == 0.0) {

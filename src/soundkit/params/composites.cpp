@@ -115,4 +115,34 @@ std::optional<double> tts(double mlcape, double mlcape_3km, double srh_0_1km, do
   return tornado_gate(value, ml_lcl_hght, ml_cinh, sb_cinh);
 }
 
+std::optional<double> esp(double mlcape, double mlcape_3km, double lapse_rate_0_3km) {
+  if (!all_usable({mlcape_3km, lapse_rate_0_3km, mlcape})) return std::nullopt;
+  if (mlcape < 250.0 || lapse_rate_0_3km < 7.0) return 0.0;
+  return (mlcape_3km / 50.0) * (lapse_rate_0_3km - 7.0);
+}
+
+std::optional<double> wndg(double mlcape, double lapse_rate_0_3km, double mean_wind_1_3500m_ms,
+                           double ml_cinh) {
+  if (!all_usable({mlcape, lapse_rate_0_3km, mean_wind_1_3500m_ms, ml_cinh})) return std::nullopt;
+  const double lapse = lapse_rate_0_3km >= 7.0 ? lapse_rate_0_3km / 9.0 : 0.0;
+  return (mlcape / 2000.0) * lapse * (mean_wind_1_3500m_ms / 15.0) *
+         ((std::max(ml_cinh, -50.0) + 50.0) / 40.0);
+}
+
+std::optional<double> dcp(double dcape, double mucape, double shear_0_6km_kt, double mean_wind_0_6km_kt) {
+  if (!all_usable({dcape, mucape, shear_0_6km_kt, mean_wind_0_6km_kt})) return std::nullopt;
+  return (dcape / 980.0) * (mucape / 2000.0) * (shear_0_6km_kt / 20.0) * (mean_wind_0_6km_kt / 16.0);
+}
+
+std::optional<double> mmp(double mucape, double max_shear_ms, double lapse_rate_3_8km,
+                          double mean_wind_3_12km_ms) {
+  if (!std::isfinite(max_shear_ms) || !std::isfinite(lapse_rate_3_8km) ||
+      !std::isfinite(mean_wind_3_12km_ms)) {
+    return std::nullopt;
+  }
+  if (mucape < 100.0) return 0.0;
+  return 1.0 / (1.0 + std::exp(13.0 - 0.0459 * max_shear_ms - 1.16 * lapse_rate_3_8km - 0.000617 * mucape -
+                               0.17 * mean_wind_3_12km_ms));
+}
+
 }  // namespace soundkit::params::composites

@@ -99,7 +99,8 @@ DcapeResult dcape(const Profile& view) {
   }
   std::reverse(result.trace_tmpc.begin(), result.trace_tmpc.end());
   std::reverse(result.trace_pres.begin(), result.trace_pres.end());
-  result.dcape = energy;
+  // A downdraft warmer than its surroundings on the way down gains no energy: 0, as on the map.
+  result.dcape = std::max(0.0, energy);
   return result;
 }
 

@@ -287,13 +287,51 @@ void draw_hodograph(Canvas& c, const HodographData& data, std::int32_t x32, std:
     }
   }
 
+  // The trace as boxes of its drawn width (3 pixels) along it. A motion label that would cover it
+  // where the placer puts it is placed again clear of it; one that does not stays where it was.
+  std::vector<canvas::PixelBox> trace_boxes;
+  for (std::size_t i = 1; i < pts.size(); ++i) {
+    const auto [x0, y0] = real({pts[i - 1].u, pts[i - 1].v});
+    const auto [x1, y1] = real({pts[i].u, pts[i].v});
+    if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1)) continue;
+    const auto steps =
+        static_cast<std::int64_t>(std::min(std::ceil(std::hypot(x1 - x0, y1 - y0) / 2.0), 2000.0));
+    for (std::int64_t k = 0; k <= steps; ++k) {
+      const double f = steps == 0 ? 0.0 : static_cast<double>(k) / static_cast<double>(steps);
+      const std::int64_t bx = to_px(x0 + (x1 - x0) * f), by = to_px(y0 + (y1 - y0) * f);
+      trace_boxes.push_back({bx - 1, by - 1, bx + 2, by + 2});
+    }
+  }
+  auto place_motion_label = [&](const std::string& text, std::int64_t lx, std::int64_t ly) {
+    canvas::TextPlacer trial = placer;
+    auto at = trial.place(text, 1, lx, ly, canvas::TextPlacer::Moves::Any, 5);
+    const std::int64_t tw = Canvas::text_width_scaled(text, 1);
+    // The label's backing box, as draw_text_with_bg paints it.
+    const canvas::PixelBox backing{at.first - 2, at.second - 2, at.first + tw + 2, at.second + 16};
+    if (std::none_of(trace_boxes.begin(), trace_boxes.end(),
+                     [&](const canvas::PixelBox& b) { return b.meets(backing); })) {
+      placer = std::move(trial);
+      return at;
+    }
+    // Placed again, it keeps clear of the line and of the five motion markers as well.
+    trial = placer;
+    for (const auto& b : trace_boxes) trial.reserve(b);
+    for (const Wind& motion :
+         {data.right_mover, data.left_mover, data.mean_wind, data.upshear, data.downshear}) {
+      const auto [mx, my] = pixel(motion);
+      trial.reserve({mx - 8, my - 8, mx + 9, my + 9});
+    }
+    at = trial.place(text, 1, lx, ly, canvas::TextPlacer::Moves::Any, 5);
+    placer.reserve(canvas::TextPlacer::glyph_box(text, 1, at.first, at.second));
+    return at;
+  };
   // A marker label beside its point: right of it when it fits, else left; then clamped.
   auto side_label = [&](const std::string& text, std::int64_t px, std::int64_t py, std::int64_t offset,
                         std::uint32_t colour) {
     const std::int64_t tw = Canvas::text_width_scaled(text, 1);
     const std::int64_t lx = px + offset + tw <= x + w - 14 ? px + offset : px - tw - offset;
     const auto [cx2, cy2] = clamp_label(lx, py - 7, tw, false);
-    const auto [fx, fy] = placer.place(text, 1, cx2, cy2, canvas::TextPlacer::Moves::Any, 5);
+    const auto [fx, fy] = place_motion_label(text, cx2, cy2);
     draw_text_with_bg(c, text, fx, fy, colour);
   };
   {
@@ -317,7 +355,7 @@ void draw_hodograph(Canvas& c, const HodographData& data, std::int32_t x32, std:
   auto fixed_label = [&](const std::string& text, std::int64_t px, std::int64_t py, std::uint32_t colour) {
     const std::int64_t tw = Canvas::text_width_scaled(text, 1);
     const auto [lx, ly] = clamp_label(px + 8, py - 7, tw, false);
-    const auto [fx, fy] = placer.place(text, 1, lx, ly, canvas::TextPlacer::Moves::Any, 5);
+    const auto [fx, fy] = place_motion_label(text, lx, ly);
     draw_text_with_bg(c, text, fx, fy, colour);
   };
   {

@@ -279,61 +279,11 @@ ParamTableData build_param_table(const profile::Profile& prof, const compositor:
   const double p17 = indices::temp_lvl(prof, false, -17.0).value_or(p0);
   d.dgz_rh = finite_or_nan(opt(indices::mean_relh(prof, p12, p17)));
 
-  // MMP.
-  {
-    const auto low = compositor::wind_indices_in_layer(prof, 0.0, 1000.0);
-    const auto high = compositor::wind_indices_in_layer(prof, 6000.0, 10000.0);
-    double s = kNaN;
-    for (const std::size_t i : low) {
-      for (const std::size_t j : high) {
-        const double du = prof.u[j] - prof.u[i];
-        const double dv = prof.v[j] - prof.v[i];
-        if (!std::isfinite(du) || !std::isfinite(dv)) continue;
-        const double m = std::sqrt(du * du + dv * dv) * kKnotsToMs;
-        if (std::isnan(s) || m > s) s = m;
-      }
-    }
-    const double g = opt(indices::lapse_rate(prof, false, 3000.0, 8000.0));
-    double w = kNaN;
-    if (const auto m = winds::mean_wind(prof, p_at(3000), p_at(12000), -1.0, 0.0, 0.0)) {
-      w = magnitude(m->u, m->v) * kKnotsToMs;
-    }
-    const double mucape = params.mupcl.cape;
-    if (!std::isfinite(s) || !std::isfinite(g) || !std::isfinite(w)) {
-      d.mmp = kNaN;
-    } else if (mucape < 100.0) {
-      d.mmp = 0.0;
-    } else {
-      d.mmp = 1.0 / (1.0 + std::exp(13.0 - 0.0459 * s - 1.16 * g - 0.000617 * mucape - 0.17 * w));
-    }
-  }
-
-  // ESP and WNDG.
-  const double mlcape = params.mlpcl.cape;
-  const double c3 = params.mlpcl.cape_3km;
-  d.esp = kNaN;
-  if (usable(c3) && usable(g03_raw) && usable(mlcape)) {
-    d.esp = (mlcape < 250.0 || g03_raw < 7.0) ? 0.0 : (c3 / 50.0) * (g03_raw - 7.0);
-  }
-  double w1 = kNaN;
-  if (const auto m = winds::mean_wind(prof, p_at(1000), p_at(3500), -1.0, 0.0, 0.0)) {
-    w1 = magnitude(m->u, m->v) * kKnotsToMs;
-  }
-  const double mlcin = params.mlpcl.cinh;
-  d.wndg = kNaN;
-  if (usable(mlcape) && usable(g03_raw) && usable(w1) && usable(mlcin)) {
-    const double l = g03_raw >= 7.0 ? g03_raw / 9.0 : 0.0;
-    d.wndg = (mlcape / 2000.0) * l * (w1 / 15.0) * ((std::max(mlcin, -50.0) + 50.0) / 40.0);
-  }
-  // DCP.
-  const double dc = params.dcape.dcape;
-  const double mucape = params.mupcl.cape;
-  const double s6 = magnitude(params.shear_0_6km.u, params.shear_0_6km.v);
-  const double m6 = magnitude(params.mean_wind_0_6km.u, params.mean_wind_0_6km.v);
-  d.dcp = kNaN;
-  if (usable(dc) && usable(mucape) && usable(s6) && usable(m6)) {
-    d.dcp = (dc / 980.0) * (mucape / 2000.0) * (s6 / 20.0) * (m6 * 0.0625);
-  }
+  const auto composites = compositor::table_composites(prof, params, g03_raw);
+  d.mmp = composites.mmp;
+  d.esp = composites.esp;
+  d.wndg = composites.wndg;
+  d.dcp = composites.dcp;
 
   d.pw_in = opt(params.precip_water);
   d.mean_mixr = opt(params.mean_mixratio);
@@ -345,7 +295,7 @@ ParamTableData build_param_table(const profile::Profile& prof, const compositor:
   d.mu_mpl_m = params.mupcl.mpl_hght;
   d.theta_3km = opt(params.tei);
   d.lcl_tmp_c = params::thermo::lcl_temperature(prof.tmpc[sfc], prof.dwpc[sfc]);
-  d.dcape = dc;
+  d.dcape = params.dcape.dcape;
   d.dwn_t = params.dcape.trace_tmpc.empty() ? kNaN : params.dcape.trace_tmpc.back();
   d.k_index = opt(params.k_index);
   d.tot_tots = opt(params.t_totals);
@@ -549,6 +499,42 @@ std::vector<std::size_t> wind_indices_in_layer(const profile::Profile& prof, dou
       out.push_back(i);
     }
   }
+  return out;
+}
+
+TableComposites table_composites(const profile::Profile& prof, const ComputedParams& computed,
+                                 double lapse_rate_0_3km) {
+  namespace composites = soundkit::params::composites;
+  using table_values::magnitude;
+  using table_values::opt;
+  const double h0 = prof.hght[prof.sfc_index];
+  const auto p_at = [&](double z) { return prof.pres_at_height(h0 + z); };
+  const auto mean_wind_ms = [&](double bottom, double top) {
+    const auto m = winds::mean_wind(prof, p_at(bottom), p_at(top), -1.0, 0.0, 0.0);
+    return m ? magnitude(m->u, m->v) * param_table::kKnotsToMs : table_values::kNaN;
+  };
+  double max_shear = table_values::kNaN;
+  for (const std::size_t i : wind_indices_in_layer(prof, 0.0, 1000.0)) {
+    for (const std::size_t j : wind_indices_in_layer(prof, 6000.0, 10000.0)) {
+      const double du = prof.u[j] - prof.u[i];
+      const double dv = prof.v[j] - prof.v[i];
+      if (!std::isfinite(du) || !std::isfinite(dv)) continue;
+      const double m = std::sqrt(du * du + dv * dv) * param_table::kKnotsToMs;
+      if (std::isnan(max_shear) || m > max_shear) max_shear = m;
+    }
+  }
+  const double mlcape = computed.mlpcl.cape;
+  const double mucape = computed.mupcl.cape;
+  TableComposites out{};
+  out.esp = opt(composites::esp(mlcape, computed.mlpcl.cape_3km, lapse_rate_0_3km));
+  out.mmp = opt(composites::mmp(mucape, max_shear,
+                                opt(soundkit::params::indices::lapse_rate(prof, false, 3000.0, 8000.0)),
+                                mean_wind_ms(3000.0, 12000.0)));
+  out.wndg =
+      opt(composites::wndg(mlcape, lapse_rate_0_3km, mean_wind_ms(1000.0, 3500.0), computed.mlpcl.cinh));
+  out.dcp = opt(composites::dcp(computed.dcape.dcape, mucape,
+                                magnitude(computed.shear_0_6km.u, computed.shear_0_6km.v),
+                                magnitude(computed.mean_wind_0_6km.u, computed.mean_wind_0_6km.v)));
   return out;
 }
 

@@ -90,4 +90,12 @@ double temperature_at_height(const profile::Profile& prof, double z);
 double lapse_rate_agl(const profile::Profile& prof, double bottom, double top);
 // Levels within [bottom, top] m above ground whose u and v are finite, in increasing order.
 std::vector<std::size_t> wind_indices_in_layer(const profile::Profile& prof, double bottom, double top);
+
+// ESP, MMP, WNDG and DCP as both chart tables show them (NaN where a composite has no value), from the
+// profile's winds and lapse rates and the computed set, with the 0-3 km lapse rate the table shows.
+struct TableComposites {
+  double esp, mmp, wndg, dcp;
+};
+TableComposites table_composites(const profile::Profile& prof, const ComputedParams& params,
+                                 double lapse_rate_0_3km);
 }  // namespace soundkit::render::compositor

@@ -409,8 +409,8 @@ SkewTParams compute_skewt_params(const profile::Profile& prof, const cape::Profi
   sp.sbcape = nan_to_zero(sp.sb_parcel->cape);
   sp.sbcin = nan_to_zero(sp.sb_parcel->cinh);
   sp.lcl_hgt = nan_to_zero(sp.sb_parcel->lcl_hght);
-  sp.lfc_hgt = nan_to_zero(sp.sb_parcel->lfc_hght);
-  sp.el_hgt = nan_to_zero(sp.sb_parcel->el_hght);
+  sp.lfc_hgt = sp.sb_parcel->lfc_hght;
+  sp.el_hgt = sp.sb_parcel->el_hght;
   sp.ml_parcel = cape::parcelx(view, cape::define_parcel(view, cape::MixedLayer{100.0}));
   sp.mlcape = nan_to_zero(sp.ml_parcel->cape);
   sp.mlcin = nan_to_zero(sp.ml_parcel->cinh);
@@ -536,7 +536,8 @@ void draw_text_with_bg_2x(Canvas& c, std::string_view text, std::int32_t y, std:
 
 std::vector<SidePanelRow> side_panel_rows(const SkewTParams& sp) {
   auto j = [](double v) { return format_number(v, 0) + " J/KG"; };
-  auto m = [](double v) { return format_number(v, 0) + " M"; };
+  // A level the parcel does not reach is shown as unknown, not as the ground.
+  auto m = [](double v) { return std::isnan(v) ? std::string("--") : format_number(v, 0) + " M"; };
   auto l = [](double v) { return format_number(v, 1) + " C/KM"; };
   auto k = [](double v) { return format_number(v, 0) + " KT"; };
   return {

@@ -24,7 +24,8 @@ struct SkewTParams {
   std::optional<params::cape::ParcelResult> sb_parcel, ml_parcel, mu_parcel;
   std::optional<params::cape::DcapeResult> dcape_result;
   double sbcape = 0, sbcin = 0, mlcape = 0, mlcin = 0, mucape = 0, mucin = 0;  // J/kg
-  double lcl_hgt = 0, lfc_hgt = 0, el_hgt = 0;                                // m above ground
+  double lcl_hgt = 0;                                                          // m above ground
+  double lfc_hgt = 0, el_hgt = 0;  // m above ground, NaN for a parcel without them
   double lapse_0_3km = 0, lapse_3_6km = 0, lapse_700_500 = 0;                 // deg C per km
   double shear_0_1km = 0, shear_0_3km = 0, shear_0_6km = 0;                   // kt
   double pwat = 0;                                                            // mm

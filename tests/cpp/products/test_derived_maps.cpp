@@ -81,15 +81,16 @@ class DerivedMaps : public ::testing::Test {
   }
 
   // The domain's map of the whole model grid, framed for the severe-diagnostic layout.
-  static corvane_render::ProjectedMap domain_map(const DomainSpec& d) {
-    const std::vector<float> lat(surface_->lat_deg.begin(), surface_->lat_deg.end());
-    const std::vector<float> lon(surface_->lon_deg.begin(), surface_->lon_deg.end());
+  static corvane_render::ProjectedMap domain_map(const DomainSpec& d) { return domain_map(d, *surface_); }
+  static corvane_render::ProjectedMap domain_map(const DomainSpec& d, const SurfaceFields& surface) {
+    const std::vector<float> lat(surface.lat_deg.begin(), surface.lat_deg.end());
+    const std::vector<float> lon(surface.lon_deg.begin(), surface.lon_deg.end());
     const double aspect = corvane_render::map_frame_aspect_ratio_for_mode_with_domain_frame_and_chrome_scale(
         corvane_render::ProductVisualMode::SevereDiagnostic, kWidth, kHeight, true, true,
         shared_context::static_chrome_scale({}), true, corvane_products::render_settings_from_environment().plot_style);
-    auto map = build_projected_map_with_projection(lat, lon, surface_->projection, aspect,
-                                                   BoundsBox{d.west, d.east, d.south, d.north}, corvane_products::render_settings_from_environment(),
-                                                   FrameSettings{});
+    auto map = build_projected_map_with_projection(
+        lat, lon, surface.projection, aspect, BoundsBox{d.west, d.east, d.south, d.north},
+        corvane_products::render_settings_from_environment(), FrameSettings{});
     EXPECT_TRUE(map) << (map ? "" : map.error());
     return map ? std::move(*map) : corvane_render::ProjectedMap{};
   }
@@ -119,31 +120,44 @@ class DerivedMaps : public ::testing::Test {
                                       "CORVANE_UPDATE_DERIVED_REFERENCES");
   }
 
+  // A model's bundle and its light fields; the GFS pair unless another is given.
+  struct Bundle {
+    const SurfaceFields* surface;
+    const DerivedComputedFields* fields;
+    corvane_core::ModelId model;
+    std::string name;
+  };
+
   void render_light(const DomainSpec& d, std::uint8_t contour_mode, const std::vector<R>& recipes,
                     const std::string& tag) {
-    const auto request = request_for(d);
-    auto req = request;
+    render_light(d, contour_mode, recipes, tag, Bundle{surface_, fields_, corvane_core::ModelId::Gfs, "gfs"});
+  }
+  void render_light(const DomainSpec& d, std::uint8_t contour_mode, const std::vector<R>& recipes,
+                    const std::string& tag, const Bundle& bundle) {
+    auto req = request_for(d);
     req.native_contour_fill_mode = contour_mode;
-    const auto map = domain_map(d);
-    const auto grid = surface_->core_grid();
+    req.model = bundle.model;
+    const auto map = domain_map(d, *bundle.surface);
+    const auto grid = bundle.surface->core_grid();
     ASSERT_TRUE(grid);
     auto render_grid = *corvane_render::LatLonGrid::make(grid->nx(), grid->ny(), grid->lat_deg(), grid->lon_deg());
     DerivedRenderJob job;
     job.request = &req;
     job.recipes = recipes;
     job.grid = &render_grid;
-    job.native_projection = surface_->projection;
+    job.native_projection = bundle.surface->projection;
     job.map = &map;
-    job.run = DerivedRunIdentity{"20250322", 0, 0, corvane_core::SourceId::Nomads, corvane_core::ModelId::Gfs};
-    job.fields = fields_;
-    job.input_fetch_keys = {"gfs"};
+    job.run = DerivedRunIdentity{"20250322", 0, 0, corvane_core::SourceId::Nomads, bundle.model};
+    job.fields = bundle.fields;
+    job.input_fetch_keys = {bundle.name};
     job.settings.available_processors = 4;
     const auto rendered = render_derived_recipes(job);
     ASSERT_TRUE(rendered) << rendered.error().text;
     ASSERT_EQ(rendered->size(), recipes.size());
     for (std::size_t i = 0; i < recipes.size(); ++i) {
       SCOPED_TRACE(slug(recipes[i]));
-      check((*rendered)[i].output_path, fmt::format("derived_gfs_{}_{}{}", d.slug, slug(recipes[i]), tag));
+      check((*rendered)[i].output_path,
+            fmt::format("derived_{}_{}_{}{}", bundle.name, d.slug, slug(recipes[i]), tag));
     }
   }
 
@@ -167,6 +181,19 @@ TEST_F(DerivedMaps, LightRecipesOverConus) {
 TEST_F(DerivedMaps, LightRecipesOverTheSouthernHemisphere) {
   render_light(kSouth, 2, {R::Sbcape, R::Dcape, R::LapseRate700500, R::ThetaE2m10mWinds, R::StpFixed}, "");
   render_light(kSouth, 0, {R::Srh01km}, "_contour");
+}
+
+// The NAM 211 grid (Lambert conformal, winds stored along its axes): 850 hPa advection, whose
+// gradient is turned to east and north as the winds are.
+TEST_F(DerivedMaps, AdvectionOnTheNamLambertGrid) {
+  auto sfc = decode_surface_fields(read_bytes(fixture("nam_surface.grib2")));
+  ASSERT_TRUE(sfc) << sfc.error().message();
+  auto prs = decode_pressure_with_shape(read_bytes(fixture("nam_pressure.grib2")));
+  ASSERT_TRUE(prs) << prs.error().message();
+  const std::vector<R> recipes = {R::TemperatureAdvection850mb};
+  auto fields = compute_derived_fields_generic(*sfc, prs->fields, recipes);
+  ASSERT_TRUE(fields) << fields.error().message();
+  render_light(kConus, 2, recipes, "", Bundle{&*sfc, &*fields, corvane_core::ModelId::Nam, "nam"});
 }
 
 TEST_F(DerivedMaps, HeavyRecipes) {

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -41,6 +42,40 @@ TEST(Composites, VtpAndTornadoParameters) {
   EXPECT_NEAR(*composites::stp_fixed(1500, 500, 150, 20), 1.0, 1e-12);
   EXPECT_NEAR(*composites::scp(1000, 50, 20), 1.0, 1e-12);
   EXPECT_FALSE(composites::ehi(kNaN, 100));
+}
+
+TEST(Composites, ChartTableComposites) {
+  struct Case {
+    const char* name;
+    std::optional<double> got, want;
+  };
+  const std::optional<double> none;
+  const Case cases[] = {
+      // ESP: 0 under 250 J/kg mixed-layer CAPE or a 0-3 km lapse rate under 7 C/km.
+      {"esp", composites::esp(2000, 100, 8), 100.0 / 50.0 * 1.0},
+      {"esp below 250 J/kg", composites::esp(249, 100, 9), 0.0},
+      {"esp stable low levels", composites::esp(2000, 100, 6.9), 0.0},
+      {"esp missing 3 km CAPE", composites::esp(2000, -9999, 8), none},
+      // WNDG: the lapse term is 0 under 7 C/km; CIN counts down to -50 J/kg.
+      {"wndg", composites::wndg(2000, 9, 15, -10), 1.0 * 1.0 * 1.0 * 1.0},
+      {"wndg stable", composites::wndg(2000, 6.9, 15, -10), 0.0},
+      {"wndg capped", composites::wndg(2000, 9, 15, -80), 0.0},
+      {"wndg missing wind", composites::wndg(2000, 9, kNaN, -10), none},
+      // DCP: each input over its normalising value.
+      {"dcp", composites::dcp(980, 2000, 20, 16), 1.0},
+      {"dcp missing DCAPE", composites::dcp(kNaN, 2000, 20, 16), none},
+      // MMP: no value without shear, lapse rate or mean wind; 0 below 100 J/kg.
+      {"mmp weak CAPE", composites::mmp(99, 30, 7, 15), 0.0},
+      {"mmp missing shear", composites::mmp(2000, kNaN, 7, 15), none},
+      {"mmp", composites::mmp(2000, 30, 7, 15),
+       1.0 / (1.0 + std::exp(13.0 - 0.0459 * 30 - 1.16 * 7 - 0.000617 * 2000 - 0.17 * 15))},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(c.got.has_value(), c.want.has_value()) << c.name;
+    if (c.want) {
+      EXPECT_NEAR(*c.got, *c.want, 1e-12) << c.name;
+    }
+  }
 }
 
 WatchInputs all_nan() {
@@ -94,6 +129,15 @@ TEST(DowndraftAndInflow, EdgeCases) {
   const auto d0 = cape::dcape(dry);
   EXPECT_EQ(d0.dcape, 0.0);
   EXPECT_TRUE(d0.trace_pres.empty());
+  // A cold pool under warm, nearly saturated air: the downdraft reaches the ground warmer than the
+  // air there and gains no energy on the way down. Its DCAPE is 0 (the sum would be negative),
+  // its path is still traced.
+  const auto pool = cape::Profile::create(
+      {1000, 950, 900, 850, 800, 700, 600, 500}, {0, 420, 870, 1350, 1860, 2990, 4280, 5760},
+      {-20, -8, 2, 3, 1, -5, -13, -22}, {-21, -9, 1, 2, 0, -6, -14, -23}, 0);
+  const auto dp = cape::dcape(pool);
+  EXPECT_FALSE(dp.trace_pres.empty());
+  EXPECT_EQ(dp.dcape, 0.0);
 
   const auto c = soundkit_test::weisman_klemp(161);
   const auto view = cape::Profile::create(c.p, c.z, c.t, c.td, 0);

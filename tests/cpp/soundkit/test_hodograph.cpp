@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "chart_columns.hpp"
@@ -124,6 +126,44 @@ TEST(HodographDraw, VerdictAndAngleColours) {
     EXPECT_TRUE(has_colour(c, k.verdict_colour, 6, 360, 588, 598)) << k.turn;
     const std::uint32_t wrong_verdict = k.verdict_colour == gold ? grey : gold;
     EXPECT_FALSE(has_colour(c, wrong_verdict, 6, 360, 588, 598)) << k.turn;
+  }
+}
+
+TEST(HodographDraw, MotionLabelsKeepOffTheTrace) {
+  // A straight trace 20 kt south of the origin (row 381) with 40 kt of shear per km, so that its
+  // height marks stand 136 pixels apart, and each storm motion in turn on it between two marks: the
+  // label's own place, beside its marker, lies across the line.
+  struct Case {
+    const char* label;
+    hd::Wind hd::HodographData::*motion;
+    std::string hd::HodographData::*text;
+  };
+  const Case cases[] = {{"015/15 RM", &hd::HodographData::right_mover, &hd::HodographData::right_mover_label},
+                        {"214/24 LM", &hd::HodographData::left_mover, &hd::HodographData::left_mover_label},
+                        {"MW=214/24", &hd::HodographData::mean_wind, &hd::HodographData::mean_wind_label},
+                        {"UP=214/24", &hd::HodographData::upshear, &hd::HodographData::upshear_label},
+                        {"DN=214/24", &hd::HodographData::downshear, &hd::HodographData::downshear_label}};
+  for (const auto& c : cases) {
+    auto d = panel_data();
+    d.points.clear();
+    for (int k = 0; k <= 20; ++k) d.points.push_back({100.0 * k, -40.0 + 4.0 * k, -20.0});
+    d.*c.motion = {-35.0, -20.0};
+    d.*c.text = c.label;
+    soundkit::render::canvas::TextBoxLog log;
+    {
+      const soundkit::render::canvas::TextBoxLog::Scope scope(log);
+      auto canvas = Canvas::create(720, 600);
+      hd::draw_hodograph(canvas, d, 0, 0, 720, 600);
+    }
+    const auto it =
+        std::find_if(log.boxes.begin(), log.boxes.end(), [&](const auto& b) { return b.text == c.label; });
+    ASSERT_NE(it, log.boxes.end()) << c.label;
+    // The label's dark backing reaches 2 pixels beyond its letters; the line is 3 pixels wide.
+    const bool across = it->x0 - 2 < 497 && it->x1 + 2 > 223 && it->y0 - 2 < 384 && it->y1 + 2 > 379;
+    EXPECT_FALSE(across) << c.label << " at " << it->x0 << "," << it->y0 << " to " << it->x1 << "," << it->y1;
+    // Still beside its marker (x 240).
+    EXPECT_LT(std::abs((it->x0 + it->x1) / 2 - 240), 120) << c.label;
+    EXPECT_LT(std::abs((it->y0 + it->y1) / 2 - 381), 60) << c.label;
   }
 }
 

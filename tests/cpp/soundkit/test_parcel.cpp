@@ -132,15 +132,16 @@ TEST(Parcel, EdgeCases) {
     const auto r = parcelx(view, cape::ParcelStart{cape::UserDefined{950.0, 20.0, 20.0}, 950.0, 20.0, 20.0});
     EXPECT_NEAR(r.lcl_pres, 950.0, 1e-6);
   }
-  // A parcel colder than the environment everywhere: no energy, no LFC, but an EL and an MPL.
+  // A parcel colder than the environment everywhere: no energy, no LFC, and so no EL and no MPL
+  // (the first negative layer above the LCL is not an equilibrium level).
   {
     const auto view = view_of(column);
     const auto r = parcelx(view, cape::ParcelStart{cape::UserDefined{}, 1000.0, 0.0, -30.0});
     EXPECT_EQ(r.cape, 0.0);
     EXPECT_EQ(r.cinh, 0.0);
     EXPECT_TRUE(std::isnan(r.lfc_pres));
-    EXPECT_FALSE(std::isnan(r.el_pres));
-    EXPECT_FALSE(std::isnan(r.mpl_pres));
+    EXPECT_TRUE(std::isnan(r.el_pres) && std::isnan(r.el_hght));
+    EXPECT_TRUE(std::isnan(r.mpl_pres) && std::isnan(r.mpl_hght));
   }
   // 500 hPa outside the data: no lifted index there.
   {
