@@ -16,6 +16,7 @@
 #include "core/overloaded.hpp"
 #include "products/frame/shared_context.hpp"
 #include "render/layout.hpp"
+#include "render/no_data.hpp"
 #include "render/settings.hpp"
 #include "products/places/domains.hpp"
 
@@ -403,7 +404,7 @@ std::vector<corvane_render::ProjectedPolygonFill> no_data_polygon_fills(std::spa
       const std::size_t k0 = k;
       while (k + 1 < nx && hole(k)) ++k;
       if (auto ring = cell_run_ring(domain, nx, r, k0, k))
-        out.push_back({{std::move(*ring)}, kNoDataTone, corvane_render::PolygonFillRole::Generic});
+        out.push_back({{std::move(*ring)}, corvane_render::kNoDataGround, corvane_render::PolygonFillRole::NoData});
     }
   }
   return out;
@@ -427,8 +428,8 @@ std::optional<corvane_render::ProjectedPolygonFill> off_grid_polygon_fill(std::s
       {e.x_min, e.y_min}, {e.x_max, e.y_min}, {e.x_max, e.y_max}, {e.x_min, e.y_max}};
   if (std::ranges::all_of(frame, [&](const corvane_render::XY& p) { return inside_ring(edge, p.x, p.y); }))
     return std::nullopt;
-  return corvane_render::ProjectedPolygonFill{{frame, std::move(edge)}, kNoDataTone,
-                                              corvane_render::PolygonFillRole::Generic};
+  return corvane_render::ProjectedPolygonFill{{frame, std::move(edge)}, corvane_render::kNoDataGround,
+                                              corvane_render::PolygonFillRole::NoData};
 }
 
 namespace {
@@ -509,7 +510,7 @@ std::size_t apply_below_ground(corvane_render::MapRenderRequest& request, std::s
     return GroundVertex{dom.x[i], dom.y[i], p, i};
   };
   const auto finite_point = [&](std::size_t i) { return std::isfinite(dom.x[i]) && std::isfinite(dom.y[i]); };
-  const corvane_render::Rgba tone = kNoDataTone;
+  const corvane_render::Rgba tone = kBelowGroundTone;
   auto& out = request.cover_polygon_fills;
   std::vector<corvane_render::XY> piece;
   for (std::size_t r = 0; r + 1 < ny; ++r) {

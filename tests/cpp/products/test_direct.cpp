@@ -507,7 +507,7 @@ TEST(DirectBuilder, CellsWithoutAValueAreNoData) {
   // Every cell touches the centre: one run of two cells on each of the two rows of cells.
   const auto& fills = built->request.polygon_fills;
   EXPECT_EQ(std::count_if(fills.begin(), fills.end(),
-                          [](const auto& p) { return p.color == corvane_render::Rgba{210, 200, 181, 255}; }),
+                          [](const auto& p) { return p.role == corvane_render::PolygonFillRole::NoData; }),
             2);
   EXPECT_TRUE(built->request.cover_polygon_fills.empty());
 }
