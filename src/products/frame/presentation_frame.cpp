@@ -479,14 +479,30 @@ std::size_t apply_below_ground(corvane_render::MapRenderRequest& request, std::s
   }
   if (count == 0) return 0;
 
-  // The fill: points below ground with every neighbour below ground too draw nothing anyone sees.
+  // The fill: a point below ground next to one above it takes the mean of its neighbours above
+  // ground, so the cells between them reach the ground's edge under the cover in the air's own
+  // values (the model's numbers below the ground, extrapolated, would colour the cells beside the
+  // terrain); points below ground with every neighbour below ground too draw nothing anyone sees.
   constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-  if (request.field.values.size() == n) {
-    std::vector<std::uint8_t> above(n);
-    for (std::size_t i = 0; i < n; ++i) above[i] = !below[i];
-    const auto near_above = dilate_mask(above, nx, ny);
-    for (std::size_t i = 0; i < n; ++i)
-      if (below[i] && !near_above[i]) request.field.values[i] = kNaN;
+  if (auto& values = request.field.values; values.size() == n) {
+    for (std::size_t r = 0; r < ny; ++r) {
+      for (std::size_t c = 0; c < nx; ++c) {
+        const std::size_t i = r * nx + c;
+        if (!below[i]) continue;
+        double sum = 0.0;
+        std::size_t count = 0;
+        for (std::size_t rr = r == 0 ? 0 : r - 1; rr <= std::min(r + 1, ny - 1); ++rr) {
+          for (std::size_t cc = c == 0 ? 0 : c - 1; cc <= std::min(c + 1, nx - 1); ++cc) {
+            const std::size_t k = rr * nx + cc;
+            // Points above ground keep their values in this pass: each mean reads the air's alone.
+            if (below[k] || !std::isfinite(values[k])) continue;
+            sum += values[k];
+            ++count;
+          }
+        }
+        values[i] = count == 0 ? kNaN : static_cast<float>(sum / double(count));
+      }
+    }
   }
   const auto blank = [&](std::vector<float>& values) {
     if (values.size() != n) return;

@@ -140,9 +140,10 @@ std::optional<corvane_render::ProjectedPolygonFill> off_grid_polygon_fill(std::s
 //   mean of the corners), the surface pressure linear on each, the ground polygon is where it is
 //   below the level (an unknown surface pressure counts as the level itself). The polygons go to
 //   the request's cover fills, over the field.
-// - The fill keeps the values of the points below ground next to a point above it, so its cells
-//   reach the ground's edge under the cover (no blank band between field and ground); it loses the
-//   others. Contours, barbs and streamlines lose every point below ground: each is drawn from
+// - A point below ground next to a point above it takes in the fill the mean of its neighbours
+//   (of eight) above ground with a value, so the fill's cells reach the ground's edge under the
+//   cover (no blank band between field and ground) with no colour from below the ground; the fill
+//   loses the other points below ground. Contours, barbs and streamlines lose every point below ground: each is drawn from
 //   cells or points with values, so none runs below ground.
 // Returns the count of points below ground; with none, or sizes that do not match, the request is
 // unchanged.
