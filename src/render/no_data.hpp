@@ -1,6 +1,6 @@
 #pragma once
 // How a map says "no value here" (beyond a grid's edge, cells without a value): a hatch of dark plum
-// lines on a pale orchid ground. Both colours lie far from every colour of every scale the system
+// lines on a light magenta ground. Both colours lie far from every colour of every scale the system
 // draws (greys, whites and tans all are some scale's colours), and a striped pattern is nothing a
 // field fill produces, so no reader takes it for a value. The colour-bar chrome repeats it once, as
 // a labelled swatch, on maps that show it.
@@ -11,7 +11,7 @@
 
 namespace corvane_render {
 
-inline constexpr Rgba kNoDataGround{252, 180, 236, 255};
+inline constexpr Rgba kNoDataGround{252, 116, 252, 255};
 inline constexpr Rgba kNoDataLine{44, 0, 60, 255};
 // Lines run diagonally, `kNoDataLineWidth` pixels of every `kNoDataPeriod` along a row.
 inline constexpr std::uint32_t kNoDataPeriod = 8;
