@@ -158,7 +158,11 @@ def request(tmp_path, **extra):
 
 def close_to_reference(path, name, tolerance=3.0):
     """The map scaled down to the reviewed reference (200 x 150) differs from it by at most
-    `tolerance` per channel on average, in 0..255 units."""
+    `tolerance` per channel on average, in 0..255 units; CORVANE_UPDATE_LANE_REFERENCES=1 rewrites it."""
+    import os
+    if os.environ.get("CORVANE_UPDATE_LANE_REFERENCES") == "1":
+        with Image.open(path) as image:
+            image.convert("RGB").resize((200, 150), Image.BILINEAR).save(REFERENCES / name, optimize=True)
     with Image.open(REFERENCES / name) as image:
         want = np.asarray(image.convert("RGB"), dtype=np.float64)
     with Image.open(path) as image:
