@@ -407,20 +407,23 @@ void paint_colorbar(CanvasRef canvas, const ChromeInputs& in, const BarGeometry&
   }
 }
 
+// A one-pixel rectangle round [x0, x1) x [y0, y1) in the bar's outline colour.
+void outline_rect(CanvasRef canvas, const ChromePresentation& p, std::int64_t x0, std::int64_t y0, std::int64_t x1,
+                  std::int64_t y1) {
+  for (std::int64_t x = std::max<std::int64_t>(x0, 0); x < x1; ++x) {
+    put(canvas, x, y0, p.colorbar_outline_color);
+    put(canvas, x, y1 - 1, p.colorbar_outline_color);
+  }
+  for (std::int64_t y = std::max<std::int64_t>(y0, 0); y < y1; ++y) {
+    put(canvas, x0, y, p.colorbar_outline_color);
+    put(canvas, x1 - 1, y, p.colorbar_outline_color);
+  }
+}
+
 // The outline of the bar proper, and of the whole bar when it has caps.
 void outline_colorbar(CanvasRef canvas, const ChromePresentation& p, const BarGeometry& g) {
-  const auto outline = [&](std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1) {
-    for (std::int64_t x = std::max<std::int64_t>(x0, 0); x < x1; ++x) {
-      put(canvas, x, y0, p.colorbar_outline_color);
-      put(canvas, x, y1 - 1, p.colorbar_outline_color);
-    }
-    for (std::int64_t y = std::max<std::int64_t>(y0, 0); y < y1; ++y) {
-      put(canvas, x0, y, p.colorbar_outline_color);
-      put(canvas, x1 - 1, y, p.colorbar_outline_color);
-    }
-  };
-  outline(g.bx, g.by, g.right, g.bottom);
-  if (g.cap_low != 0 || g.cap_high != 0) outline(g.ox, g.oy, g.outer_right, g.outer_bottom);
+  outline_rect(canvas, p, g.bx, g.by, g.right, g.bottom);
+  if (g.cap_low != 0 || g.cap_high != 0) outline_rect(canvas, p, g.ox, g.oy, g.outer_right, g.outer_bottom);
 }
 
 // Tick marks at `rels` (fractions along the bar): above a horizontal bar, right of a vertical one.
@@ -531,14 +534,7 @@ void draw_no_data_swatch(CanvasRef canvas, const ChromeInputs& in, const ChromeL
       put(canvas, x, y, no_data_hatch_at(x, y, in.pattern_scale));
     }
   }
-  for (std::int64_t x = std::max<std::int64_t>(s.x, 0); x < x1; ++x) {
-    put(canvas, x, s.y, p.colorbar_outline_color);
-    put(canvas, x, y1 - 1, p.colorbar_outline_color);
-  }
-  for (std::int64_t y = std::max<std::int64_t>(s.y, 0); y < y1; ++y) {
-    put(canvas, s.x, y, p.colorbar_outline_color);
-    put(canvas, x1 - 1, y, p.colorbar_outline_color);
-  }
+  outline_rect(canvas, p, s.x, s.y, x1, y1);
   if (s.line_h == 0) {
     draw(canvas, std::string(kNoDataLabel), s.label_x, s.label_y, p.colorbar_label_color, layout.title_size, false);
     return;

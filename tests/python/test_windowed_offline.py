@@ -208,6 +208,10 @@ def test_windowed_offline_maps_and_report(env):
         assert p["timing"]["render_ms"] == p["timing"]["total_ms"]
     assert close_to_reference(products[0]["output_path"], "conus_qpf_6h.png")
     assert close_to_reference(products[4]["output_path"], "conus_2m_temp_0_24h_range.png")
+    # The frame's strips beyond the grid's edge are hatched as no data, not the white of no rain.
+    with Image.open(products[0]["output_path"]) as image:
+        pixels = np.asarray(image.convert("RGB"))
+    assert (pixels == (252, 116, 252)).all(axis=2).sum() > 1000
 
 
 def test_windowed_offline_repeat_uses_the_caches(env):
