@@ -10,6 +10,7 @@
 
 #include "core/elapsed.hpp"
 #include "core/text.hpp"
+#include "render/no_data.hpp"
 #include "render/text.hpp"
 
 namespace corvane_render::chrome {
@@ -228,7 +229,17 @@ struct BarGeometry {
   std::int64_t cap_low = 0, cap_high = 0;       // left or bottom end, right or top end
   // The right and bottom edges clipped to the canvas, of the bar proper and of the whole bar.
   std::int64_t right = 0, bottom = 0, outer_right = 0, outer_bottom = 0;
+  // The no-data swatch beyond the bar's far end, and its label's top-left corner.
+  struct Swatch {
+    std::int64_t x = 0, y = 0, w = 0, h = 0;
+    std::int64_t label_x = 0, label_y = 0;
+    std::int64_t line_h = 0;  // the label in two lines this far apart (the narrow column of an upright bar)
+  };
+  std::optional<Swatch> no_data;
 };
+
+constexpr std::string_view kNoDataLabel = "No data";
+constexpr std::string_view kNoDataLines[2] = {"No", "data"};
 
 // The bar's place (on the domain frame when the frame carries it), its paint and its end caps; none
 // when there is no bar to draw.
@@ -254,6 +265,31 @@ std::optional<BarGeometry> place_colorbar(CanvasRef canvas, const ChromeInputs& 
     bx = fl + inset;
     bw = std::max<std::int64_t>(d - 2 * inset, 1);
     by = std::min(layout.colorbar_y, layout.map_y + in.frame_rect->bottom + layout.text_band + 8);
+  }
+  // The no-data swatch, carved from the bar's far end when the bar keeps two thirds of its length: an
+  // upright bar's bottom (its label in the tick labels' column), a lying bar's right end (its label
+  // in the tick labels' row).
+  if (in.no_data_legend) {
+    const std::uint32_t step = layout.title_size;
+    const std::int64_t step1 = step == 0 ? 1 : step;
+    const std::int64_t text_h = text::line_height(static_cast<std::uint32_t>(step1), false, 1.0f);
+    const std::int64_t text_w = width_of(std::string(kNoDataLabel), step, false);
+    if (g.vertical) {
+      const std::int64_t h = std::max(bw, 2 * text_h), gap = text_h / 2 + 2 * step1;
+      if (3 * (h + gap) <= bh) {
+        bh -= h + gap;
+        const std::int64_t y = by + bh + gap;
+        g.no_data = BarGeometry::Swatch{bx, y, bw, h, bx + bw + 6 * step1, y + (h - 2 * text_h) / 2, text_h};
+      }
+    } else {
+      const std::int64_t w = std::max(text_w, 2 * bh), gap = 6 * step1;
+      if (3 * (w + gap) <= bw) {
+        bw -= w + gap;
+        const std::int64_t x = bx + bw + gap;
+        g.no_data = BarGeometry::Swatch{x, by, w, bh, x + (w - text_w) / 2,
+                                        std::max<std::int64_t>(by - layout.text_band, 0)};
+      }
+    }
   }
   // A stepped bar is painted with the colours the map is filled with. When the fill's levels refine
   // the bar's (a densified fill: the default style cuts every bar band into sixteen), one colour per
@@ -371,20 +407,23 @@ void paint_colorbar(CanvasRef canvas, const ChromeInputs& in, const BarGeometry&
   }
 }
 
+// A one-pixel rectangle round [x0, x1) x [y0, y1) in the bar's outline colour.
+void outline_rect(CanvasRef canvas, const ChromePresentation& p, std::int64_t x0, std::int64_t y0, std::int64_t x1,
+                  std::int64_t y1) {
+  for (std::int64_t x = std::max<std::int64_t>(x0, 0); x < x1; ++x) {
+    put(canvas, x, y0, p.colorbar_outline_color);
+    put(canvas, x, y1 - 1, p.colorbar_outline_color);
+  }
+  for (std::int64_t y = std::max<std::int64_t>(y0, 0); y < y1; ++y) {
+    put(canvas, x0, y, p.colorbar_outline_color);
+    put(canvas, x1 - 1, y, p.colorbar_outline_color);
+  }
+}
+
 // The outline of the bar proper, and of the whole bar when it has caps.
 void outline_colorbar(CanvasRef canvas, const ChromePresentation& p, const BarGeometry& g) {
-  const auto outline = [&](std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1) {
-    for (std::int64_t x = std::max<std::int64_t>(x0, 0); x < x1; ++x) {
-      put(canvas, x, y0, p.colorbar_outline_color);
-      put(canvas, x, y1 - 1, p.colorbar_outline_color);
-    }
-    for (std::int64_t y = std::max<std::int64_t>(y0, 0); y < y1; ++y) {
-      put(canvas, x0, y, p.colorbar_outline_color);
-      put(canvas, x1 - 1, y, p.colorbar_outline_color);
-    }
-  };
-  outline(g.bx, g.by, g.right, g.bottom);
-  if (g.cap_low != 0 || g.cap_high != 0) outline(g.ox, g.oy, g.outer_right, g.outer_bottom);
+  outline_rect(canvas, p, g.bx, g.by, g.right, g.bottom);
+  if (g.cap_low != 0 || g.cap_high != 0) outline_rect(canvas, p, g.ox, g.oy, g.outer_right, g.outer_bottom);
 }
 
 // Tick marks at `rels` (fractions along the bar): above a horizontal bar, right of a vertical one.
@@ -484,6 +523,28 @@ void draw_colorbar_labels_beside(CanvasRef canvas, const ChromePresentation& p, 
   }
 }
 
+// The no-data swatch in the map's hatch, outlined as the bar is, and its label.
+void draw_no_data_swatch(CanvasRef canvas, const ChromeInputs& in, const ChromeLayout& layout,
+                         const BarGeometry::Swatch& s) {
+  const ChromePresentation& p = in.presentation;
+  const std::int64_t x1 = std::min<std::int64_t>(s.x + s.w, canvas.width);
+  const std::int64_t y1 = std::min<std::int64_t>(s.y + s.h, canvas.height);
+  for (std::int64_t y = std::max<std::int64_t>(s.y, 0); y < y1; ++y) {
+    for (std::int64_t x = std::max<std::int64_t>(s.x, 0); x < x1; ++x) {
+      put(canvas, x, y, no_data_hatch_at(x, y, in.pattern_scale));
+    }
+  }
+  outline_rect(canvas, p, s.x, s.y, x1, y1);
+  if (s.line_h == 0) {
+    draw(canvas, std::string(kNoDataLabel), s.label_x, s.label_y, p.colorbar_label_color, layout.title_size, false);
+    return;
+  }
+  for (std::size_t k = 0; k < 2; ++k) {
+    draw(canvas, std::string(kNoDataLines[k]), s.label_x, s.label_y + std::int64_t(k) * s.line_h,
+         p.colorbar_label_color, layout.title_size, false);
+  }
+}
+
 void draw_colorbar(CanvasRef canvas, const ChromeInputs& in, const ChromeLayout& layout) {
   const auto placed = place_colorbar(canvas, in, layout);
   if (!placed) {
@@ -493,6 +554,7 @@ void draw_colorbar(CanvasRef canvas, const ChromeInputs& in, const ChromeLayout&
   const ChromePresentation& p = in.presentation;
   paint_colorbar(canvas, in, g);
   outline_colorbar(canvas, p, g);
+  if (g.no_data) draw_no_data_swatch(canvas, in, layout, *g.no_data);
   if (!(g.last - g.first > 0.0)) {
     return;
   }

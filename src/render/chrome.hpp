@@ -65,6 +65,11 @@ struct ChromeInputs {
   std::optional<double> colorbar_tick_step;
   bool show_colorbar = true;
   bool smooth_colorbar = false;
+  // The map shows the no-data hatch: the bar gives up its far end (the bottom of an upright bar, the
+  // right of a lying one) to a swatch of the hatch labelled "No data". `pattern_scale` as the map's
+  // (no_data_hatch_at).
+  bool no_data_legend = false;
+  std::uint32_t pattern_scale = 1;
 };
 
 struct ChromeTiming {

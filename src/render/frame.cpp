@@ -82,6 +82,8 @@ struct StaticBase {
   // The one tone of every pixel outside the map frame, when they all have it (the usual base: the
   // polygons keep inside the frame).
   std::optional<Rgba> outside_tone;
+  // Whether the request's polygons drew the no-data hatch (the chrome then shows its swatch).
+  bool no_data = false;
 
   static StaticBase of(const RgbaImage& image) {
     StaticBase base;
@@ -780,7 +782,7 @@ namespace {
 
 // The title block, map border, domain-frame outline and colour bar, from the render's own types.
 chrome::ChromeTiming draw_chrome(RgbaImage& canvas, const RenderOpts& opts, const RenderLayout& layout,
-                                 const LayerPassTimings& layers) {
+                                 const LayerPassTimings& layers, bool no_data) {
   const chrome::ChromeLayout cl{layout.map_x,      layout.map_y,      layout.map_w,      layout.map_h,
                                 layout.colorbar_x, layout.colorbar_y, layout.colorbar_w, layout.colorbar_h,
                                 layout.title_y,    layout.subtitle_y, layout.title_size, layout.text_band};
@@ -819,6 +821,8 @@ chrome::ChromeTiming draw_chrome(RgbaImage& canvas, const RenderOpts& opts, cons
   in.colorbar_tick_step = opts.colorbar_tick_step;
   in.show_colorbar = opts.show_colorbar;
   in.smooth_colorbar = opts.smooth_colorbar;
+  in.no_data_legend = no_data;
+  in.pattern_scale = opts.supersample_factor;
   return chrome::draw_chrome_and_colorbar(CanvasRef(canvas.pixels.data(), canvas.width, canvas.height), in,
                                           cl);
 }
@@ -1056,7 +1060,7 @@ std::shared_ptr<const StaticBase> static_base(const RenderOpts& opts, FrameRect 
   key.put(std::uint64_t(parts[1].size()));
   for (const auto& p : parts[1]) {
     const std::optional<Rgba> drawn = pres.polygon_style(p.role, p.color);
-    key.put(std::uint8_t(drawn.has_value())), key.put_rgba(drawn.value_or(Rgba{}));
+    key.put(std::uint8_t(drawn.has_value())), key.put_rgba(drawn.value_or(Rgba{})), key.put(std::uint8_t(p.role));
     key.put(std::uint64_t(p.rings.size()));
     for (const auto& ring : p.rings) {
       key.put(std::uint64_t(ring.size()));
@@ -1067,6 +1071,7 @@ std::shared_ptr<const StaticBase> static_base(const RenderOpts& opts, FrameRect 
   // The stored key bytes decide a hit.
   return g_bases.get(key.take(), [&]() -> std::shared_ptr<const StaticBase> {
     RgbaImage made(opts.width, opts.height, canvas_tone);
+    bool no_data = false;
     std::uint32_t fx0 = frame.x0, fy0 = frame.y0, fw = frame.w, fh = frame.h;
     if (frame_clips) {
       fx0 += domain_rect->x0, fy0 += domain_rect->y0;
@@ -1089,10 +1094,13 @@ std::shared_ptr<const StaticBase> static_base(const RenderOpts& opts, FrameRect 
                         std::int32_t(frame.y0 + frame.h) - 1};
       }
       for (const auto part : opts.polygon_fills.parts())
-        draw_projected_polygons(made, frame, *opts.projected_extent, part, pres, clip);
+        no_data = draw_projected_polygons(made, frame, *opts.projected_extent, part, pres, clip,
+                                          opts.supersample_factor) ||
+                  no_data;
     }
     timing.polygon_fill_ms = ms_since(tb);
     auto base = std::make_shared<StaticBase>(StaticBase::of(made));
+    base->no_data = no_data;
     base->basemap = head;
     if (outside_frame_is(made, frame, canvas_tone)) base->outside_tone = canvas_tone;
     return base;
@@ -1178,6 +1186,7 @@ std::pair<RgbaImage, RenderImageTiming> render_internal::render_frame(const std:
   const auto layers =
       draw_layers_over_base(canvas, base_with_field ? base.get() : nullptr, values, ny, nx, opts, frame,
                             projected, domain_rect, polygon_clip, map_tone, layout.title_size);
+  const bool no_data = base->no_data;
   base.reset();
   timing.rasterize_ms = layers.rasterize_ms;
   timing.raster_blit_ms = layers.raster_blit_ms;
@@ -1187,7 +1196,7 @@ std::pair<RgbaImage, RenderImageTiming> render_internal::render_frame(const std:
   timing.outside_frame_clear_ms = layers.outside_frame_clear_ms;
   timing.domain_clip_rect = layers.domain_clip_rect;
   timing.projection_clip_mask_present = layers.projection_clip_mask_present;
-  const auto chrome_timing = draw_chrome(canvas, opts, layout, layers);
+  const auto chrome_timing = draw_chrome(canvas, opts, layout, layers, no_data);
   timing.chrome_ms = DurationMs(chrome_timing.chrome_ms);
   timing.colorbar_ms = DurationMs(chrome_timing.colorbar_ms);
   timing.map_w = frame.w;

@@ -1,12 +1,14 @@
 #include "render/polygons.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include "render/bands.hpp"
+#include "render/no_data.hpp"
 
 namespace corvane_render {
 
@@ -22,6 +24,7 @@ struct Edge {
 // may touch (r1 < r0: none).
 struct ScanPolygon {
   Rgba color{};
+  bool hatch = false;  // the no-data hatch, not the colour
   std::vector<Edge> edges;
   std::int64_t r0 = 0, r1 = -1;
 };
@@ -64,17 +67,20 @@ ScanPolygon scan_polygon(const ProjectedPolygonFill& poly, FrameRect frame, cons
   out.r1 = std::min<std::int64_t>(saturate_to_i32(std::ceil(y_hi)), cb);
   if (out.r1 < out.r0) return ScanPolygon{};
   out.color = *color;
+  out.hatch = poly.role == PolygonFillRole::NoData;
   std::sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) { return a.y_min < b.y_min; });
   return out;
 }
 
 // The rows b0..b1 of one polygon. A row's crossings are those of the edges it meets, sorted: the
 // same whichever row the walk starts from, so a band of rows fills exactly what a walk over the
-// whole polygon fills there.
-void scan_rows(RgbaImage& canvas, const ScanPolygon& poly, std::int64_t b0, std::int64_t b1, std::int64_t cl,
-               std::int64_t cr, std::vector<const Edge*>& active, std::vector<double>& crossings) {
+// whole polygon fills there. Returns whether it wrote a pixel of the no-data hatch.
+bool scan_rows(RgbaImage& canvas, const ScanPolygon& poly, std::int64_t b0, std::int64_t b1, std::int64_t cl,
+               std::int64_t cr, std::uint32_t hatch_scale, std::vector<const Edge*>& active,
+               std::vector<double>& crossings) {
   const std::int64_t r0 = std::max(poly.r0, b0), r1 = std::min(poly.r1, b1);
-  if (r1 < r0) return;
+  if (r1 < r0) return false;
+  bool hatched = false;
   const auto& edges = poly.edges;
   // The edges that start above the first row, as the walk from the polygon's top would hold them.
   const double y_first = double(r0) + 0.5;
@@ -98,19 +104,26 @@ void scan_rows(RgbaImage& canvas, const ScanPolygon& poly, std::int64_t b0, std:
     for (std::size_t k = 0; k + 1 < crossings.size(); k += 2) {
       const std::int64_t c0 = saturate_to_i32(std::ceil(std::max(crossings[k], double(cl))));
       const std::int64_t c1 = saturate_to_i32(std::floor(std::min(crossings[k + 1], double(cr))));
-      for (std::int64_t c = c0; c <= c1; ++c) blend_full(row + c * 4, poly.color);
+      if (poly.hatch) {
+        for (std::int64_t c = c0; c <= c1; ++c) blend_full(row + c * 4, no_data_hatch_at(c, r, hatch_scale));
+        hatched = hatched || c0 <= c1;
+      } else {
+        for (std::int64_t c = c0; c <= c1; ++c) blend_full(row + c * 4, poly.color);
+      }
     }
   }
+  return hatched;
 }
 }  // namespace
 
-void draw_projected_polygons(RgbaImage& canvas, FrameRect frame, const ProjectedExtent& e,
+bool draw_projected_polygons(RgbaImage& canvas, FrameRect frame, const ProjectedExtent& e,
                              std::span<const ProjectedPolygonFill> polygons,
-                             const RenderPresentation& presentation, std::optional<ClipRect> clip) {
+                             const RenderPresentation& presentation, std::optional<ClipRect> clip,
+                             std::uint32_t hatch_scale) {
   const double sx = e.x_max - e.x_min;
   const double sy = e.y_max - e.y_min;
-  if (!(std::fabs(sx) >= 1e-12) || !(std::fabs(sy) >= 1e-12)) return;
-  if (canvas.width == 0 || canvas.height == 0 || polygons.empty()) return;
+  if (!(std::fabs(sx) >= 1e-12) || !(std::fabs(sy) >= 1e-12)) return false;
+  if (canvas.width == 0 || canvas.height == 0 || polygons.empty()) return false;
   std::int64_t cl = 0, ct = 0, cr = canvas.width - 1, cb = canvas.height - 1;
   if (clip) {
     cl = std::max<std::int64_t>(clip->left, 0);
@@ -118,7 +131,7 @@ void draw_projected_polygons(RgbaImage& canvas, FrameRect frame, const Projected
     cr = std::min<std::int64_t>(clip->right, canvas.width - 1);
     cb = std::min<std::int64_t>(clip->bottom, canvas.height - 1);
   }
-  if (cr < cl || cb < ct) return;
+  if (cr < cl || cb < ct) return false;
   // Every polygon's edges first (each into its own slot), then bands of rows, each filling its rows
   // from every polygon in list order: a pixel is blended by the same polygons in the same order as
   // one walk polygon after polygon would, whatever the bands. A band is a few dozen rows, so that the
@@ -133,23 +146,28 @@ void draw_projected_polygons(RgbaImage& canvas, FrameRect frame, const Projected
   if (!bands::banded(rows, band_rows)) {
     std::vector<const Edge*> active;
     std::vector<double> crossings;
+    bool hatched = false;
     for (std::size_t i = 0; i < polygons.size(); ++i) {
       prepare(i);
-      scan_rows(canvas, scans[i], ct, cb, cl, cr, active, crossings);
+      hatched = scan_rows(canvas, scans[i], ct, cb, cl, cr, hatch_scale, active, crossings) || hatched;
       scans[i] = ScanPolygon{};
     }
-    return;
+    return hatched;
   }
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, polygons.size(), 1),
                     [&](const tbb::blocked_range<std::size_t>& r) {
                       for (std::size_t i = r.begin(); i != r.end(); ++i) prepare(i);
                     });
+  std::atomic<bool> hatched = false;
   bands::run(rows, band_rows, [&](std::int64_t b0, std::int64_t b1) {
     std::vector<const Edge*> active;
     std::vector<double> crossings;
+    bool mine = false;
     for (const ScanPolygon& poly : scans)
-      scan_rows(canvas, poly, ct + b0, ct + b1, cl, cr, active, crossings);
+      mine = scan_rows(canvas, poly, ct + b0, ct + b1, cl, cr, hatch_scale, active, crossings) || mine;
+    if (mine) hatched.store(true, std::memory_order_relaxed);
   });
+  return hatched.load();
 }
 
 bool mask_contains_local_pixel(const ByteMask& mask, double x, double y) {

@@ -46,10 +46,12 @@ inline void blend_full(std::uint8_t* p, Rgba c) {
 }
 
 // Even-odd, non-anti-aliased scanline fill of each polygon in list order, in the style colour
-// of its role; rings may leave the frame.
-void draw_projected_polygons(RgbaImage& canvas, FrameRect frame, const ProjectedExtent& extent,
+// of its role (no-data polygons in the no-data hatch, at `hatch_scale`: see no_data_hatch_at); rings
+// may leave the frame. Returns whether a pixel of the hatch was written.
+bool draw_projected_polygons(RgbaImage& canvas, FrameRect frame, const ProjectedExtent& extent,
                              std::span<const ProjectedPolygonFill> polygons,
-                             const RenderPresentation& presentation, std::optional<ClipRect> clip);
+                             const RenderPresentation& presentation, std::optional<ClipRect> clip,
+                             std::uint32_t hatch_scale = 1);
 
 bool mask_contains_local_pixel(const ByteMask& mask, double x, double y);
 void clear_map_outside_local_mask(RgbaImage& canvas, FrameRect frame, const ByteMask& mask, Rgba color);

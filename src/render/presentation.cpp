@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/settings.hpp"
+#include "render/no_data.hpp"
 
 namespace corvane_render {
 namespace {
@@ -50,7 +51,7 @@ std::string_view line_role_name(LineOverlayRole role) {
 }
 
 std::string_view polygon_role_name(PolygonFillRole role) {
-  static constexpr std::array<std::string_view, 4> kNames = {"ocean", "land", "lake", "generic"};
+  static constexpr std::array<std::string_view, 5> kNames = {"ocean", "land", "lake", "generic", "no_data"};
   const auto i = static_cast<std::size_t>(role);
   return i < kNames.size() ? kNames[i] : "generic";
 }
@@ -230,6 +231,7 @@ RenderPresentation RenderPresentation::for_mode_with_style(ProductVisualMode mod
 
 std::optional<Rgba> RenderPresentation::polygon_style(PolygonFillRole role, Rgba own) const {
   if (role == PolygonFillRole::Generic) return own;
+  if (role == PolygonFillRole::NoData) return kNoDataGround;
   const auto r = static_cast<std::size_t>(role);
   const auto m = static_cast<unsigned>(visual_mode);
   using Row = std::array<std::optional<Rgba>, 3>;  // ocean, land, lake

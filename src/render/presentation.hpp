@@ -24,7 +24,8 @@ std::string_view visual_mode_name(ProductVisualMode mode);
 std::expected<ProductVisualMode, std::string> parse_visual_mode(std::string_view text);
 
 enum class LineOverlayRole : std::uint8_t { Coast = 0, Lake, International, State, County, Generic };
-enum class PolygonFillRole : std::uint8_t { Ocean = 0, Land, Lake, Generic };
+// NoData: drawn in the no-data hatch (render/no_data.hpp) whatever its own colour.
+enum class PolygonFillRole : std::uint8_t { Ocean = 0, Land, Lake, Generic, NoData };
 std::string_view line_role_name(LineOverlayRole role);
 std::string_view polygon_role_name(PolygonFillRole role);
 

@@ -246,24 +246,29 @@ def test_derived_maps_of_a_projected_grid_show_the_domain(tmp_path, monkeypatch)
     assert matches_reference(theta_e, "nam_southeast_theta_e_2m_10m_winds_dense.png")
 
 
-NO_DATA = (210, 200, 181)  # the tone of ground below a pressure level
+NO_DATA = ((252, 116, 252), (44, 0, 60))  # the no-data hatch: its ground and its lines
+BELOW_GROUND = ((210, 200, 181),)  # the tone of ground below a pressure level
 
 
-def share_in(path, colour):
+def share_in(path, colours, inner_only=True):
     """The share of the map's inner pixels (the canvas less its title band, margins and colour bar)
-    drawn exactly in `colour`."""
+    drawn exactly in one of `colours`; or of `path`'s pixels, an array, when not `inner_only`."""
     import numpy as np
-    with Image.open(path) as image:
-        a = np.asarray(image.convert("RGB"), dtype=int)
-    h, w = a.shape[:2]
-    inner = a[h // 10: 95 * h // 100, w // 20: 88 * w // 100]
-    return float((inner == np.array(colour)).all(axis=2).mean())
+    if inner_only:
+        with Image.open(path) as image:
+            a = np.asarray(image.convert("RGB"), dtype=int)
+        h, w = a.shape[:2]
+        a = a[h // 10: 95 * h // 100, w // 20: 88 * w // 100]
+    else:
+        a = path
+    return float(np.any([(a == np.array(c)).all(axis=2) for c in colours], axis=0).mean())
 
 
 def test_missing_values_are_drawn_as_no_data(env):
-    """Cells without a value are drawn in the no-data tone, never blank: the 700-500 hPa lapse rate
-    over the high ground of the West, and the 850 hPa map at 2.5 degrees, whose field meets the
-    ground where the surface pressure reaches 850 hPa, with no blank band between them."""
+    """Cells without a value are drawn in the no-data hatch, never blank: the 700-500 hPa lapse rate
+    over the high ground of the West. The ground below 850 hPa keeps its own tone on the 850 hPa map
+    at 2.5 degrees, whose field meets it where the surface pressure reaches 850 hPa, with no blank
+    band between them."""
     products = ["lapse_rate_700_500", "850mb_temperature_height_winds"]
     corvane.render_maps_json(request(env, products=products, width=1200, height=900, place_label_density="none"))
     (lapse,) = env.rglob("*_conus_lapse_rate_700_500.png")
@@ -273,13 +278,14 @@ def test_missing_values_are_drawn_as_no_data(env):
     # The ground follows the terrain inside the cells: the Rockies and the Mexican plateau, not the
     # half of the map out to San Antonio and Abilene that whole cells round every point below ground
     # covered (51%).
-    assert 0.1 < share_in(t850, NO_DATA) < 0.3
-    assert share_in(t850, (255, 255, 255)) < 0.001
+    assert 0.1 < share_in(t850, BELOW_GROUND) < 0.3
+    assert share_in(t850, NO_DATA) == 0.0
+    assert share_in(t850, [(255, 255, 255)]) < 0.001
     assert matches_reference(t850, "gfs_southern_plains_850mb.png")
 
 
-def hrrr_mex_map(tmp_path, monkeypatch, grib, date, cycle, forecast_hour, product):
-    """One HRRR map of Mexico from `grib` served as the given run's surface file."""
+def hrrr_mex_map(tmp_path, monkeypatch, grib, date, cycle, forecast_hour, product, domain="mex"):
+    """One HRRR map of Mexico (or `domain`) from `grib` served as the given run's surface file."""
     root = tmp_path / "www"
     url = next(u["grib_url"] for u in json.loads(corvane.resolve_urls_json("hrrr", date, cycle, forecast_hour, "sfc"))
                if "nomads" in u["grib_url"])
@@ -291,26 +297,38 @@ def hrrr_mex_map(tmp_path, monkeypatch, grib, date, cycle, forecast_hour, produc
         monkeypatch.setenv("CORVANE_NOMADS_RATE_STATE", str(tmp_path / "nomads.state"))
         monkeypatch.setenv("CORVANE_NOMADS_MIN_INTERVAL_MS", "1")
         doc = {"model": "hrrr", "date": date, "cycle": cycle, "forecast_hour": forecast_hour, "source": "nomads",
-               "domains": ["mex"], "products": [product], "width": 1200, "height": 900,
+               "domains": [domain], "products": [product], "width": 1200, "height": 900,
                "place_label_density": "none", "out": str(tmp_path / "maps"), "cache_dir": str(tmp_path / "cache")}
         corvane.render_maps_json(json.dumps(doc))
-    (drawn,) = (tmp_path / "maps").rglob(f"*_mex_{product}.png")
+    (drawn,) = (tmp_path / "maps").rglob(f"*_{domain}_{product}.png")
     return drawn
 
 
 def test_a_domain_past_a_regional_grid(tmp_path, monkeypatch):
     """Mexico on HRRR's grid (constant fields, a 10 m/s southerly): the part of the frame beyond the
-    grid's edge is drawn in the no-data tone."""
+    grid's edge is drawn in the no-data hatch."""
     hrrr = REPO / "tests" / "data" / "products" / "beside_direct" / "hrrr_constant_southerly.grib2"
     theta_e = hrrr_mex_map(tmp_path, monkeypatch, hrrr, "20260703", 0, 28, "theta_e_2m_10m_winds")
     assert share_in(theta_e, NO_DATA) > 0.2
-    assert share_in(theta_e, (255, 255, 255)) < 0.001
+    assert share_in(theta_e, BELOW_GROUND) == 0.0
+    assert share_in(theta_e, [(255, 255, 255)]) < 0.001
     assert matches_reference(theta_e, "hrrr_mex_theta_e_2m_10m_winds.png")
+
+
+@pytest.mark.parametrize("domain, beyond", [("conus", 0.15), ("mex", 0.2)])
+def test_a_real_dewpoint_map_past_a_regional_grid(tmp_path, monkeypatch, domain, beyond):
+    """The real HRRR 2 m dewpoint (F028): Canada, the Gulf and Mexico beyond the grid are hatched as no
+    data, where their tan read as 28 F dewpoints beside the real dry air of the West."""
+    hrrr = REPO / "tests" / "data" / "products" / "windowed" / "hrrr_dpt2m.grib2"
+    dewpoint = hrrr_mex_map(tmp_path, monkeypatch, hrrr, "20260703", 0, 28, "2m_dewpoint", domain)
+    assert share_in(dewpoint, NO_DATA) > beyond
+    assert share_in(dewpoint, BELOW_GROUND) == 0.0
+    assert matches_reference(dewpoint, f"hrrr_{domain}_2m_dewpoint.png")
 
 
 def test_a_direct_map_past_a_regional_grid(tmp_path, monkeypatch):
     """The direct reflectivity of a real HRRR hour over Mexico: the frame beyond the grid's southern
-    edge is in the no-data tone, not the white of the scale's lowest class."""
+    edge is in the no-data hatch, not the white of the scale's lowest class."""
     hrrr = REPO / "demo" / "data" / "hrrr.t11z.wrfsfcf12.refc-retop-vil.grib2"
     reflectivity = hrrr_mex_map(tmp_path, monkeypatch, hrrr, "20230914", 11, 12, "composite_reflectivity")
     assert share_in(reflectivity, NO_DATA) > 0.2
@@ -320,7 +338,7 @@ def test_a_direct_map_past_a_regional_grid(tmp_path, monkeypatch):
     # The frame's southern strip (Mexico south of about 24 N) lies wholly past the grid.
     h, w = a.shape[:2]
     strip = a[85 * h // 100: 95 * h // 100, w // 20: 88 * w // 100]
-    assert (strip == np.array(NO_DATA)).all(axis=2).mean() > 0.8
+    assert share_in(strip, NO_DATA, inner_only=False) > 0.8
     assert matches_reference(reflectivity, "hrrr_mex_composite_reflectivity.png")
 
 

@@ -205,6 +205,43 @@ def test_one_scan_three_products_then_skip_then_cached_rerun(rewrite, fixed_base
     assert rewrite.object_gets() == []
 
 
+def test_overlay_corners_are_the_images_own(rewrite, tmp_path):
+    """A fixed-grid image is no latitude/longitude rectangle: its overlay pins each corner of the PNG
+    (the black margins of a canvas that is not square included) to where pyproj's geos projection
+    places that corner of the scene's scan angles. A map drawn on its bounds keeps their corners."""
+    netCDF4 = pytest.importorskip("netCDF4")
+    pyproj = pytest.importorskip("pyproj")
+    np = pytest.importorskip("numpy")
+    report = json.loads(corvane.render_goes_satellite_json(request(tmp_path, products=["geocolor", "band_1"])))
+    geocolor, band1 = report["artifacts"]
+    assert band1["kind"] == "abi_native_fixed_grid"
+    west, east, south, north = geocolor["mapbox_overlay"]["bounds"]
+    assert geocolor["mapbox_overlay"]["coordinates"] == [[west, north], [east, north], [east, south], [west, south]]
+
+    with netCDF4.Dataset(GOES / C01) as nc:
+        x, y = (np.asarray(nc.variables[name][:], dtype=float) for name in ("x", "y"))
+        p = nc.variables["goes_imager_projection"]
+        h = float(p.perspective_point_height)
+        geos = pyproj.Proj(proj="geos", h=h, a=float(p.semi_major_axis), b=float(p.semi_minor_axis),
+                           lon_0=float(p.longitude_of_projection_origin), sweep=str(p.sweep_angle_axis))
+    with Image.open(band1["png_path"]) as image:
+        width, height = image.size
+    side = min(width, height)
+
+    def edges(axis, margin, extent):
+        step = (axis[-1] - axis[0]) / (len(axis) - 1)
+        per_pixel, start = step * len(axis) / side, axis[0] - step / 2
+        return start - margin * per_pixel, start + (extent - margin) * per_pixel
+
+    (left, right), (top, bottom) = edges(x, (width - side) // 2, width), edges(y, (height - side) // 2, height)
+    corners = band1["mapbox_overlay"]["coordinates"]
+    for got, (cx, cy) in zip(corners, [(left, top), (right, top), (right, bottom), (left, bottom)]):
+        want = geos(cx * h, cy * h, inverse=True)
+        assert got == pytest.approx(list(want), abs=1e-4)
+    # The overlay's corners are not its bounds' corners (the scene is tilted on the map).
+    assert corners[0] != [band1["bounds"][0], band1["bounds"][3]]
+
+
 def test_sequence_of_three_scans_with_gif(rewrite, tmp_path):
     report = json.loads(corvane.render_goes_satellite_json(request(
         tmp_path, products=["band_1", "band_3"], sequence_count=3, sequence_gif=True, width=320, height=240)))

@@ -162,7 +162,11 @@ def request(tmp_path, **extra):
 
 def close_to_reference(path, name, tolerance=3.0):
     """The map scaled down to the reviewed reference (200 x 150) differs from it by at most
-    `tolerance` per channel on average, in 0..255 units."""
+    `tolerance` per channel on average, in 0..255 units; CORVANE_UPDATE_LANE_REFERENCES=1 rewrites it."""
+    import os
+    if os.environ.get("CORVANE_UPDATE_LANE_REFERENCES") == "1":
+        with Image.open(path) as image:
+            image.convert("RGB").resize((200, 150), Image.BILINEAR).save(REFERENCES / name, optimize=True)
     with Image.open(REFERENCES / name) as image:
         want = np.asarray(image.convert("RGB"), dtype=np.float64)
     with Image.open(path) as image:
@@ -208,6 +212,10 @@ def test_windowed_offline_maps_and_report(env):
         assert p["timing"]["render_ms"] == p["timing"]["total_ms"]
     assert close_to_reference(products[0]["output_path"], "conus_qpf_6h.png")
     assert close_to_reference(products[4]["output_path"], "conus_2m_temp_0_24h_range.png")
+    # The frame's strips beyond the grid's edge are hatched as no data, not the white of no rain.
+    with Image.open(products[0]["output_path"]) as image:
+        pixels = np.asarray(image.convert("RGB"))
+    assert (pixels == (252, 116, 252)).all(axis=2).sum() > 1000
 
 
 def test_windowed_offline_repeat_uses_the_caches(env):

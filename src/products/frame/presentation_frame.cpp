@@ -16,6 +16,7 @@
 #include "core/overloaded.hpp"
 #include "products/frame/shared_context.hpp"
 #include "render/layout.hpp"
+#include "render/no_data.hpp"
 #include "render/settings.hpp"
 #include "products/places/domains.hpp"
 
@@ -403,7 +404,7 @@ std::vector<corvane_render::ProjectedPolygonFill> no_data_polygon_fills(std::spa
       const std::size_t k0 = k;
       while (k + 1 < nx && hole(k)) ++k;
       if (auto ring = cell_run_ring(domain, nx, r, k0, k))
-        out.push_back({{std::move(*ring)}, kNoDataTone, corvane_render::PolygonFillRole::Generic});
+        out.push_back({{std::move(*ring)}, corvane_render::kNoDataGround, corvane_render::PolygonFillRole::NoData});
     }
   }
   return out;
@@ -427,8 +428,8 @@ std::optional<corvane_render::ProjectedPolygonFill> off_grid_polygon_fill(std::s
       {e.x_min, e.y_min}, {e.x_max, e.y_min}, {e.x_max, e.y_max}, {e.x_min, e.y_max}};
   if (std::ranges::all_of(frame, [&](const corvane_render::XY& p) { return inside_ring(edge, p.x, p.y); }))
     return std::nullopt;
-  return corvane_render::ProjectedPolygonFill{{frame, std::move(edge)}, kNoDataTone,
-                                              corvane_render::PolygonFillRole::Generic};
+  return corvane_render::ProjectedPolygonFill{{frame, std::move(edge)}, corvane_render::kNoDataGround,
+                                              corvane_render::PolygonFillRole::NoData};
 }
 
 namespace {
@@ -478,14 +479,30 @@ std::size_t apply_below_ground(corvane_render::MapRenderRequest& request, std::s
   }
   if (count == 0) return 0;
 
-  // The fill: points below ground with every neighbour below ground too draw nothing anyone sees.
+  // The fill: a point below ground next to one above it takes the mean of its neighbours above
+  // ground, so the cells between them reach the ground's edge under the cover in the air's own
+  // values (the model's numbers below the ground, extrapolated, would colour the cells beside the
+  // terrain); points below ground with every neighbour below ground too draw nothing anyone sees.
   constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-  if (request.field.values.size() == n) {
-    std::vector<std::uint8_t> above(n);
-    for (std::size_t i = 0; i < n; ++i) above[i] = !below[i];
-    const auto near_above = dilate_mask(above, nx, ny);
-    for (std::size_t i = 0; i < n; ++i)
-      if (below[i] && !near_above[i]) request.field.values[i] = kNaN;
+  if (auto& values = request.field.values; values.size() == n) {
+    for (std::size_t r = 0; r < ny; ++r) {
+      for (std::size_t c = 0; c < nx; ++c) {
+        const std::size_t i = r * nx + c;
+        if (!below[i]) continue;
+        double sum = 0.0;
+        std::size_t count = 0;
+        for (std::size_t rr = r == 0 ? 0 : r - 1; rr <= std::min(r + 1, ny - 1); ++rr) {
+          for (std::size_t cc = c == 0 ? 0 : c - 1; cc <= std::min(c + 1, nx - 1); ++cc) {
+            const std::size_t k = rr * nx + cc;
+            // Points above ground keep their values in this pass: each mean reads the air's alone.
+            if (below[k] || !std::isfinite(values[k])) continue;
+            sum += values[k];
+            ++count;
+          }
+        }
+        values[i] = count == 0 ? kNaN : static_cast<float>(sum / double(count));
+      }
+    }
   }
   const auto blank = [&](std::vector<float>& values) {
     if (values.size() != n) return;
@@ -509,7 +526,7 @@ std::size_t apply_below_ground(corvane_render::MapRenderRequest& request, std::s
     return GroundVertex{dom.x[i], dom.y[i], p, i};
   };
   const auto finite_point = [&](std::size_t i) { return std::isfinite(dom.x[i]) && std::isfinite(dom.y[i]); };
-  const corvane_render::Rgba tone = kNoDataTone;
+  const corvane_render::Rgba tone = kBelowGroundTone;
   auto& out = request.cover_polygon_fills;
   std::vector<corvane_render::XY> piece;
   for (std::size_t r = 0; r + 1 < ny; ++r) {

@@ -116,32 +116,34 @@ std::optional<corvane_render::ProjectedExtent> native_frame_domain_extent(const 
                                                                           double target_aspect,
                                                                           const FrameSettings& framing);
 
-// Where a map's field has no value, the map says so in one style that is no colour of any scale:
-// the tone of ground below a pressure level. Polygons (drawn under the field) cover every grid cell
-// with a corner without a value (the fill paints over them the cells, or cell halves, with a value
-// at each corner, so no blank band is left between the two); empty when the field has a value at
-// every point. `values` and the domain's points are the grid's, row-major, nx by ny.
-inline constexpr corvane_render::Rgba kNoDataTone{210, 200, 181, 255};
+// Where a map's field has no value, the map says so in the renderer's no-data hatch (role NoData),
+// unlike any value of any scale. Polygons (drawn under the field) cover every grid cell with a
+// corner without a value (the fill paints over them the cells, or cell halves, with a value at each
+// corner, so no blank band is left between the two); empty when the field has a value at every
+// point. `values` and the domain's points are the grid's, row-major, nx by ny.
+// The ground below a pressure level is no missing value but the ground itself: it has a tone of its own.
+inline constexpr corvane_render::Rgba kBelowGroundTone{210, 200, 181, 255};
 // One-cell dilation over the eight neighbours, clipped to the grid.
 std::vector<std::uint8_t> dilate_mask(std::span<const std::uint8_t> mask, std::size_t nx, std::size_t ny);
 std::vector<corvane_render::ProjectedPolygonFill> no_data_polygon_fills(std::span<const float> values, std::size_t nx,
                                                                         std::size_t ny,
                                                                         const corvane_render::ProjectedDomain& domain);
-// The part of the frame beyond the grid's edge in the same tone (a regional grid's domain reaching
+// The part of the frame beyond the grid's edge in the same hatch (a regional grid's domain reaching
 // past it, HRRR over Mexico); absent when the grid covers the frame's corners.
 std::optional<corvane_render::ProjectedPolygonFill> off_grid_polygon_fill(std::size_t nx, std::size_t ny,
                                                                           const corvane_render::ProjectedDomain& domain);
 
-// The ground below a pressure level on a map of that level, in the no-data tone. `surface_pa` is the
+// The ground below a pressure level on a map of that level, in the below-ground tone. `surface_pa` is the
 // surface pressure at the request's grid points (row-major, nx by ny, as its projected domain); a
 // point is below ground when its surface pressure is finite and below `level_pa`.
 // - The ground follows the terrain inside each cell: cut into four triangles about its centre (the
 //   mean of the corners), the surface pressure linear on each, the ground polygon is where it is
 //   below the level (an unknown surface pressure counts as the level itself). The polygons go to
 //   the request's cover fills, over the field.
-// - The fill keeps the values of the points below ground next to a point above it, so its cells
-//   reach the ground's edge under the cover (no blank band between field and ground); it loses the
-//   others. Contours, barbs and streamlines lose every point below ground: each is drawn from
+// - A point below ground next to a point above it takes in the fill the mean of its neighbours
+//   (of eight) above ground with a value, so the fill's cells reach the ground's edge under the
+//   cover (no blank band between field and ground) with no colour from below the ground; the fill
+//   loses the other points below ground. Contours, barbs and streamlines lose every point below ground: each is drawn from
 //   cells or points with values, so none runs below ground.
 // Returns the count of points below ground; with none, or sizes that do not match, the request is
 // unchanged.

@@ -48,7 +48,7 @@ RecordResult<Json> artifact_json(const GoesSatelliteArtifact& a) {
   write_bounds(overlay, "bounds", a.mapbox_overlay.bounds);
   Json corners = Json::array();
   for (const auto& corner : a.mapbox_overlay.coordinates) {
-    corners.push_back(Json::array({number_json(corner[0]), number_json(corner[1])}));
+    corners.push_back(corner ? Json::array({number_json((*corner)[0]), number_json((*corner)[1])}) : Json());
   }
   overlay["coordinates"] = std::move(corners);
   overlay["opacity"] = number_json(a.mapbox_overlay.opacity);

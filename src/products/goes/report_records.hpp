@@ -41,10 +41,15 @@ struct GoesSourceFile {
 // West, east, south, north in degrees.
 using BoundsArray = std::array<double, 4>;
 
+// One corner of an overlaid image, [lon, lat]; none where that corner of the image sees no Earth
+// (written as null).
+using OverlayCorner = std::optional<std::array<double, 2>>;
+
 struct GoesMapboxOverlay {
   std::string overlay_type;
   BoundsArray bounds{};
-  std::array<std::array<double, 2>, 4> coordinates{};  // [lon, lat] corners
+  // The image's corners: top-left, top-right, bottom-right, bottom-left.
+  std::array<OverlayCorner, 4> coordinates{};
   double opacity = 0.0;
   goes::UtcTime timestamp{};
 };

@@ -112,6 +112,37 @@ std::array<std::array<double, 2>, 4> overlay_corners(const BoundsArray& b) {
   return {{{b[0], b[3]}, {b[1], b[3]}, {b[1], b[2]}, {b[0], b[2]}}};
 }
 
+std::array<OverlayCorner, 4> fixed_grid_overlay_corners(const abi::GoesAbiScene& scene, std::uint32_t width,
+                                                        std::uint32_t height) {
+  // As fixed_grid_image places the scene: stretched over the centred square.
+  const std::uint32_t w = std::max<std::uint32_t>(width, 1);
+  const std::uint32_t h = std::max<std::uint32_t>(height, 1);
+  const std::uint32_t side = std::min(w, h);
+  // The scan angles at the canvas's two edges along one axis (scene cells of equal size, the margin
+  // `before` pixels ahead of the square).
+  const auto edges = [side](const std::vector<double>& axis, double before, double extent) -> std::vector<double> {
+    if (axis.empty()) return {};
+    const std::size_t n = axis.size();
+    const double step = n > 1 ? (axis.back() - axis.front()) / double(n - 1) : 0.0;
+    const double per_pixel = step * double(n) / double(side);
+    const double start = axis.front() - step / 2.0;
+    return {start - before * per_pixel, start + (extent - before) * per_pixel};
+  };
+  abi::GoesAbiScene corners = scene;
+  corners.x = edges(scene.x, double((w - side) / 2), double(w));
+  corners.y = edges(scene.y, double((h - side) / 2), double(h));
+  std::array<OverlayCorner, 4> out{};
+  if (corners.x.size() != 2 || corners.y.size() != 2) return out;
+  corners.width = corners.height = 2;
+  const auto mesh = corners.lat_lon_mesh();  // rows top, bottom; columns left, right
+  const std::size_t order[4] = {0, 1, 3, 2};
+  for (std::size_t k = 0; k < 4; ++k) {
+    const double lon = mesh.lon[order[k]], lat = mesh.lat[order[k]];
+    if (std::isfinite(lon) && std::isfinite(lat)) out[k] = std::array<double, 2>{lon, lat};
+  }
+  return out;
+}
+
 Rgba fixed_grid_color(std::uint8_t channel, float v) {
   if (!std::isfinite(v)) return Rgba{0, 0, 0, 255};
   if (channel <= 6) {
@@ -178,6 +209,7 @@ std::expected<GoesSatelliteArtifact, BoxedError> render_product(
   std::string kind;
   BoundsArray bounds{};
   std::optional<std::uint8_t> band;
+  std::optional<std::array<OverlayCorner, 4>> image_corners;  // an image that is no lat/lon rectangle
   if (const auto recipe = recipe_for(product.kind())) {
     kind = product.kind() == GoesSatelliteProduct::Kind::GlmFedGeoColor ? "glm_overlay_rgb" : "abi_rgb_composite";
     std::map<std::uint8_t, std::string> paths;
@@ -235,6 +267,7 @@ std::expected<GoesSatelliteArtifact, BoxedError> render_product(
       options.compression = settings.png_compression;
       auto saved = corvane_render::save_rgba_png_profile_with_options(*image, png, options);
       if (!saved) return std::unexpected(boxed_error(saved.error().message()));
+      image_corners = fixed_grid_overlay_corners(field->scene, settings.width, settings.height);
     } else {
       kind = "abi_single_band";
       auto map_bounds = render_bounds_for_path(settings, path);
@@ -274,7 +307,12 @@ std::expected<GoesSatelliteArtifact, BoxedError> render_product(
   artifact.source_keys = std::move(source_keys);
   artifact.mapbox_overlay.overlay_type = "image";
   artifact.mapbox_overlay.bounds = bounds;
-  artifact.mapbox_overlay.coordinates = overlay_corners(bounds);
+  if (image_corners) {
+    artifact.mapbox_overlay.coordinates = *image_corners;
+  } else {
+    const auto corners = overlay_corners(bounds);
+    for (std::size_t k = 0; k < 4; ++k) artifact.mapbox_overlay.coordinates[k] = corners[k];
+  }
   artifact.mapbox_overlay.opacity = 0.78;
   artifact.mapbox_overlay.timestamp = scan_start;
   artifact.generated_at_utc = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());

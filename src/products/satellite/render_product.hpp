@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "products/goes/abi.hpp"
 #include "products/goes/goes.hpp"
 #include "products/goes/product.hpp"
 #include "products/goes/report_records.hpp"
@@ -49,7 +50,15 @@ BoundsArray widen_scene_bounds(const BoundsArray& scene);
 
 // "{} km ABI native" for a band, "mixed ABI native channels" for composites.
 std::string product_resolution(const GoesSatelliteProduct& product);
+// The corners of the bounds (top-left, top-right, bottom-right, bottom-left): where a map drawn
+// on the bounds has its image's corners.
 std::array<std::array<double, 2>, 4> overlay_corners(const BoundsArray& bounds);
+// The corners of a fixed_grid_image of the scene at width x height, in the same order: the scene is
+// no latitude/longitude rectangle, so each corner is navigated from the scan angles at that corner
+// of the image (the outer edge of its corner pixel, the scene's axes continued linearly over the
+// black margins of a canvas that is not square). None for a corner off the Earth.
+std::array<OverlayCorner, 4> fixed_grid_overlay_corners(const abi::GoesAbiScene& scene, std::uint32_t width,
+                                                        std::uint32_t height);
 
 // The fixed-grid colouring: reflectance grey for channels 1-6, the brightness-temperature table for
 // 7-16; not finite is opaque black.

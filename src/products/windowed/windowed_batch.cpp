@@ -472,8 +472,14 @@ std::expected<HrrrWindowedRenderedProduct, std::string> render_job(const RenderC
   map_request.visual_mode = windowed_visual_mode(prepared.product);
   apply_windowed_presentation(map_request, request.domain);
   corvane_render::apply_projected_map(map_request, ctx.map);
-  // Points without a value drawn as no data, under the field, as on the derived maps.
+  // Points without a value drawn as no data, under the field, as on the derived maps; so is the frame
+  // beyond the edge of a grid drawn on its own frame (HRRR over Mexico), which would read as the
+  // white of "no rain" on a QPF map.
   if (map_request.projected_domain) {
+    if (use_native_frame(ctx.batch.native_projection, request.lane_settings.presentation.frame)) {
+      if (auto beyond = off_grid_polygon_fill(grid.nx(), grid.ny(), *map_request.projected_domain))
+        map_request.polygon_fills.push_back(std::move(*beyond));
+    }
     for (auto& hole : no_data_polygon_fills(map_request.field.values, grid.nx(), grid.ny(),
                                             *map_request.projected_domain))
       map_request.polygon_fills.push_back(std::move(hole));

@@ -420,7 +420,11 @@ TEST(DirectBuilder, BelowGroundMaskAndTerrain) {
     if (below(i)) psfc[i] = 80000.0f;
   psfc[0] = 85000.0f;  // exactly at the level: not below ground
   psfc[4] = kNaN;      // unknown: not below ground
-  FieldMap fields{{t, field(t, "K", g, std::vector<float>(25, 280.0f))},
+  // A temperature of its own at every point above ground; the model's extrapolation below it, far off.
+  std::vector<float> temperature(25);
+  for (std::size_t i = 0; i < 25; ++i) temperature[i] = below(i) ? 400.0f : 270.0f + float(i);
+  temperature[2] = kNaN;  // a point above ground without a value
+  FieldMap fields{{t, field(t, "K", g, temperature)},
                   {z, field(z, "gpm", g, std::vector<float>(25, 1500.0f))},
                   {u, field(u, "m/s", g, std::vector<float>(25, 5.0f))},
                   {v, field(v, "m/s", g, std::vector<float>(25, 5.0f))},
@@ -431,12 +435,29 @@ TEST(DirectBuilder, BelowGroundMaskAndTerrain) {
   ASSERT_TRUE(built) << built.error().message();
   const auto& r = built->request;
   for (std::size_t i = 0; i < 25; ++i) {
-    // Contours and winds lose every point below ground, no more; the fill only the point with no
-    // neighbour above ground (its cells reach the ground's edge under the cover).
+    // Contours and winds lose every point below ground, no more; the fill the point with no
+    // neighbour above ground, and the point above ground that had no value.
     EXPECT_EQ(std::isnan(r.contours.at(0).values[i]), below(i)) << i;
     EXPECT_EQ(std::isnan(r.wind_barbs.at(0).u[i]), below(i)) << i;
     EXPECT_EQ(std::isnan(r.wind_barbs.at(0).v[i]), below(i)) << i;
-    EXPECT_EQ(std::isnan(r.field.values[i]), i == 12) << i;
+    EXPECT_EQ(std::isnan(r.field.values[i]), i == 12 || i == 2) << i;
+  }
+  // A point below ground next to the air takes the mean of its neighbours above ground with a
+  // value (its cells reach the ground's edge under the cover in the air's colours, none from below).
+  struct Buried {
+    std::size_t point;
+    std::vector<std::size_t> air;
+  };
+  const Buried buried[] = {
+      {6, {0, 1, 5, 10}},   // a corner of the block; point 2 has no value
+      {7, {1, 3}},          // the top edge's middle: 2 has no value
+      {13, {9, 14, 19}},    // the right edge's middle
+      {18, {14, 19, 22, 23, 24}},  // a corner beside the bottom row
+  };
+  for (const auto& b : buried) {
+    double sum = 0.0;
+    for (const std::size_t k : b.air) sum += r.field.values[k];
+    EXPECT_NEAR(r.field.values[b.point], sum / double(b.air.size()), 1e-4) << b.point;
   }
   // The ground covers the four cells wholly below it and, in the cells round them, the part where
   // the surface pressure falls below 850 hPa: a third of the way from the block's edge (80000 to
@@ -507,7 +528,7 @@ TEST(DirectBuilder, CellsWithoutAValueAreNoData) {
   // Every cell touches the centre: one run of two cells on each of the two rows of cells.
   const auto& fills = built->request.polygon_fills;
   EXPECT_EQ(std::count_if(fills.begin(), fills.end(),
-                          [](const auto& p) { return p.color == corvane_render::Rgba{210, 200, 181, 255}; }),
+                          [](const auto& p) { return p.role == corvane_render::PolygonFillRole::NoData; }),
             2);
   EXPECT_TRUE(built->request.cover_polygon_fills.empty());
 }
@@ -719,7 +740,8 @@ TEST(DirectRealFields, Nam850MaskedWhereTheSurfaceIsHigher) {
   std::vector<std::uint8_t> below(psfc.values.size());
   for (std::size_t i = 0; i < below.size(); ++i)
     below[i] = std::isfinite(psfc.values[i]) && psfc.values[i] < 85000.0f;
-  // The fill keeps the points below ground next to one above it (the eight neighbours).
+  // The fill keeps a value (its air neighbours' mean) at the points below ground next to one above it
+  // (the eight neighbours).
   const std::size_t nx = psfc.grid.nx(), ny = psfc.grid.ny();
   std::vector<std::uint8_t> near_above(below.size(), 0);
   for (std::size_t i = 0; i < below.size(); ++i) {

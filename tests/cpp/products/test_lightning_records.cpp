@@ -131,7 +131,10 @@ TEST(ReportRecords, Artifact) {
   a.png_path = "/o/a.png";
   a.source_keys = {"k1"};
   a.generated_at_utc = kT + nanoseconds(123'456'789);
-  a.mapbox_overlay = {"image", a.bounds, {{{-127.0, 50.0}, {-66.0, 50.0}, {-66.0, 23.0}, {-127.0, kNaN}}},
+  // A corner off the Earth is null as a whole; a value that is not finite is null on its own.
+  a.mapbox_overlay = {"image", a.bounds,
+                      {OverlayCorner{{-127.0, 50.0}}, std::nullopt, OverlayCorner{{-66.0, 23.0}},
+                       OverlayCorner{{-127.0, kNaN}}},
                       std::numeric_limits<double>::infinity(), kT};
   a.timing_ms = 42;
   Json out = Json::object();
@@ -142,6 +145,8 @@ TEST(ReportRecords, Artifact) {
   EXPECT_NE(text.find(R"("opacity": null,)"), std::string::npos);
   EXPECT_NE(text.find("[\n            -127.0,\n            null\n          ]"), std::string::npos) << text;
   const Json parsed = Json::parse(text)["artifacts"][0];
+  EXPECT_EQ(parsed["mapbox_overlay"]["coordinates"],
+            Json::parse("[[-127.0, 50.0], null, [-66.0, 23.0], [-127.0, null]]"));
   std::vector<std::string> keys;
   for (const auto& [k, v] : parsed.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"product", "title", "kind", "band", "satellite", "scan_time_utc",

@@ -5,8 +5,11 @@
 #include <limits>
 
 #include "models/recipe.hpp"
+#include "products/derived/derived_scales.hpp"
 #include "products/direct/plot_design.hpp"
+#include "products/windowed/windowed_compute.hpp"
 #include "render/colormaps.hpp"
+#include "render/no_data.hpp"
 
 namespace corvane_products {
 namespace {
@@ -247,6 +250,47 @@ TEST(PlotDesign, ContourLayers) {
       sel(CanonicalField::PressureReducedToMeanSeaLevel, VerticalSelector::mean_sea_level()), {});
   EXPECT_TRUE(empty.values.empty());
   EXPECT_EQ(empty.levels.size(), 43u);
+}
+
+// The no-data hatch is unlike every scale a map of the lanes is filled with: each of its two colours
+// lies more than 40 (red + green + blue) from every colour of the scale and every blend a smooth bar
+// draws between neighbouring ones. (The palettes and presets themselves: test_palettes.cpp.)
+TEST(PlotDesign, NoDataHatchIsFarFromEveryLaneScale) {
+  using corvane_render::Rgba;
+  std::vector<std::pair<std::string, std::vector<Rgba>>> scales;
+  for (const auto& recipe : corvane_models::plot_recipe_table()) {
+    if (recipe.fill == nullptr || !recipe.fill->selector) continue;
+    scales.push_back({std::string(recipe.slug),
+                      pd::operational_fill_scale_for_recipe(recipe, *recipe.fill->selector).resolved_discrete().colors});
+  }
+  for (const auto product : windowed::all_windowed_products())
+    scales.push_back({"windowed " + std::string(windowed::slug(product)),
+                      windowed::windowed_color_scale(product).resolved_discrete().colors});
+  scales.push_back({"dcape", derived::dcape_scale().colors});
+  scales.push_back({"vpd", derived::vpd_scale().colors});
+  scales.push_back({"dewpoint depression", derived::dewpoint_depression_scale().colors});
+  scales.push_back({"fire weather", derived::fire_weather_composite_scale().colors});
+  scales.push_back({"surface temperature", derived::surface_temperature_scale_c().resolved_discrete().colors});
+  scales.push_back({"cloud cover", pd::cloud_cover_scale().colors});
+  scales.push_back({"smoke", pd::smoke_scale_colors()});
+  scales.push_back({"qpf", qpf::qpf_inches_scale().colors});
+  const auto distance = [](Rgba h, double r, double g, double b) {
+    return std::fabs(h.r - r) + std::fabs(h.g - g) + std::fabs(h.b - b);
+  };
+  ASSERT_GT(scales.size(), 100u);
+  for (const auto& [name, colors] : scales) {
+    double nearest = INFINITY;
+    for (std::size_t k = 0; k < colors.size(); ++k) {
+      const Rgba a = colors[k], b = colors[std::min(k + 1, colors.size() - 1)];
+      if (a.a == 0) continue;  // a transparent class shows the map beneath, not a colour of its own
+      for (int step = 0; step <= 16; ++step) {
+        const double t = step / 16.0;
+        for (const Rgba h : {corvane_render::kNoDataGround, corvane_render::kNoDataLine})
+          nearest = std::min(nearest, distance(h, a.r + (b.r - a.r) * t, a.g + (b.g - a.g) * t, a.b + (b.b - a.b) * t));
+      }
+    }
+    EXPECT_GT(nearest, 40.0) << name;
+  }
 }
 
 }  // namespace

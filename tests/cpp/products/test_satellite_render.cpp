@@ -292,6 +292,46 @@ TEST(SatelliteRenderProduct, RecordTables) {
   EXPECT_EQ(corners, (std::array<std::array<double, 2>, 4>{{{-125, 45}, {-110, 45}, {-110, 30}, {-125, 30}}}));
 }
 
+TEST(SatelliteRenderProduct, FixedGridImageCornersOnTheEarth) {
+  // The real meso-2 scene of 2017-09-23 13:40Z (band 1): the image's outer corners, top-left,
+  // top-right, bottom-right, bottom-left, as pyproj's geos projection navigates the scene's x and y
+  // (continued over the black margins of a canvas that is not square).
+  const auto path = corvane_test::shared_testdata_dir() / "goes" /
+                    "OR_ABI-L2-CMIPM2-M3C01_G16_s20172661340312_e20172661340369_c20172661340426.nc";
+  auto field = corvane_products::satellite::abi::read_goes_abi_field(path.string(), "CMI");
+  ASSERT_TRUE(field) << field.error().message();
+  struct Case {
+    std::uint32_t width, height;
+    double want[4][2];
+  };
+  const Case cases[] = {
+      {1000, 1000, {{-76.48311, 30.33488}, {-64.71647, 30.68455}, {-67.36139, 19.88228}, {-77.77097, 19.69924}}},
+      {1600, 900, {{-80.77284, 30.26041}, {-59.64937, 30.89769}, {-62.99164, 19.99098}, {-81.62285, 19.65958}}},
+  };
+  for (const auto& c : cases) {
+    const auto corners = batch::fixed_grid_overlay_corners(field->scene, c.width, c.height);
+    for (int k = 0; k < 4; ++k) {
+      ASSERT_TRUE(corners[k]) << c.width << " " << k;
+      EXPECT_NEAR((*corners[k])[0], c.want[k][0], 1e-4) << c.width << " " << k;
+      EXPECT_NEAR((*corners[k])[1], c.want[k][1], 1e-4) << c.width << " " << k;
+    }
+  }
+  // A scene reaching past the limb (a full disk's scan angles): its corners see no Earth, the middle
+  // of each edge does; a scene of one column and row has its one cell's point at every corner.
+  auto disk = field->scene;
+  disk.x = {-0.151844, 0.151844};
+  disk.y = {0.151844, -0.151844};
+  for (const auto& corner : batch::fixed_grid_overlay_corners(disk, 500, 500)) EXPECT_FALSE(corner);
+  auto one = field->scene;
+  one.x = {0.0};
+  one.y = {0.0};
+  for (const auto& corner : batch::fixed_grid_overlay_corners(one, 10, 10)) {
+    ASSERT_TRUE(corner);
+    EXPECT_NEAR((*corner)[0], -89.5, 1e-6);  // the sub-satellite point (GOES-16 at its 2017 test place)
+    EXPECT_NEAR((*corner)[1], 0.0, 1e-6);
+  }
+}
+
 TEST(SatelliteRenderProduct, FixedGridColours) {
   using corvane_render::Rgba;
   const float nan = std::numeric_limits<float>::quiet_NaN();

@@ -8,6 +8,7 @@
 
 #include "render/chrome.hpp"
 #include "render/colormap.hpp"
+#include "render/no_data.hpp"
 #include "render/weather.hpp"
 #include "render/text.hpp"
 
@@ -187,6 +188,63 @@ TEST(Chrome, VerticalBarHighValuesOnTop) {
   EXPECT_EQ(img.at(598, 300), a);
   const auto [lo, hi] = img.ink_columns(60, 360);
   EXPECT_GT(hi, 606 + 12);  // labels right of the bar
+}
+
+// A map showing the no-data hatch gives the far end of its bar to a swatch of it with a label: the
+// bottom of an upright bar (the label in two lines in the narrow column of tick labels), the right end
+// of a lying one (the label in the row of tick labels). A map without it keeps its bar whole; so does
+// a bar too short to spare the room.
+TEST(Chrome, NoDataSwatchAtTheBarsFarEnd) {
+  const std::vector<double> levels{0, 10, 20};
+  const Rgba a{200, 0, 0, 255}, b{0, 0, 200, 255};
+  const std::vector<Rgba> colors{a, b};
+  const auto hatched = [](const Image& img, std::uint32_t x0, std::uint32_t x1, std::uint32_t y0, std::uint32_t y1) {
+    std::size_t ground = 0, line = 0;
+    for (std::uint32_t y = y0; y < y1; ++y)
+      for (std::uint32_t x = x0; x < x1; ++x) ground += img.at(x, y) == kNoDataGround, line += img.at(x, y) == kNoDataLine;
+    return ground > 0 && line > 0;
+  };
+  struct Case {
+    bool upright, no_data;
+    std::int64_t length;
+    bool swatch;
+  };
+  for (const Case c : {Case{true, true, 300, true}, Case{true, false, 300, false}, Case{true, true, 40, false},
+                       Case{false, true, 400, true}, Case{false, false, 400, false}, Case{false, true, 60, false}}) {
+    ChromeInputs in;
+    in.levels = levels;
+    in.colors = colors;
+    in.no_data_legend = c.no_data;
+    in.presentation.colorbar_right = c.upright;
+    ChromeLayout l = bar_layout();
+    if (c.upright) {
+      l.colorbar_x = 590, l.colorbar_y = 60, l.colorbar_w = 16, l.colorbar_h = c.length;
+    } else {
+      l.colorbar_w = c.length;
+    }
+    Image img(700, 440);
+    draw_chrome_and_colorbar(img.ref(), in, l);
+    const std::uint32_t end_x = std::uint32_t(l.colorbar_x + l.colorbar_w), end_y = std::uint32_t(l.colorbar_y + l.colorbar_h);
+    if (c.upright) {
+      // The swatch at the bottom, the bar's low colour above it; the top keeps its high colour.
+      EXPECT_EQ(hatched(img, 590, 606, end_y - 12, end_y), c.swatch) << c.length;
+      EXPECT_EQ(img.at(598, 62), b);
+      if (c.swatch) {
+        EXPECT_EQ(img.at(598, end_y - 50), a);
+        const auto [lo, hi] = img.ink_columns(end_y - 30, end_y);
+        EXPECT_GT(hi, 606 + 12);  // the label right of the swatch
+      }
+    } else {
+      EXPECT_EQ(hatched(img, end_x - 20, end_x, 401, 411), c.swatch) << c.length;
+      EXPECT_EQ(img.at(102, 405), a);
+      if (c.swatch) {
+        EXPECT_EQ(img.at(end_x - 120, 405), b);
+      }
+    }
+    if (!c.swatch) {
+      EXPECT_FALSE(hatched(img, 0, 700, 0, 440)) << c.length;
+    }
+  }
 }
 
 // The bar of a map under the default style (fill levels and palette densified sixteen-fold) shows

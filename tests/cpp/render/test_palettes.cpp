@@ -2,11 +2,13 @@
 // interpolation of our own, so a mistyped anchor or count in the library shows up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
 
 #include "render/colormaps.hpp"
+#include "render/no_data.hpp"
 #include "render/weather.hpp"
 
 using namespace corvane_render;
@@ -259,4 +261,42 @@ TEST(Presets, LevelCountsColoursAndExtend) {
   auto ps = palette_scale(WeatherPalette::Precip, lv, ExtendMode::Min, 0.5);
   EXPECT_EQ(ps.colors.size(), 1500u);
   EXPECT_EQ(ps.mask_below, 0.5);
+}
+
+// No data is drawn in two colours no scale comes near: every pixel of the no-data hatch lies more
+// than 40 (red + green + blue) from every colour a colour bar can show, a palette's own colours and
+// the blends a smooth bar draws between neighbouring ones, for every palette and preset.
+TEST(Palettes, NoDataHatchIsFarFromEveryScale) {
+  const auto distance = [](Rgba a, double r, double g, double b) {
+    return std::fabs(a.r - r) + std::fabs(a.g - g) + std::fabs(a.b - b);
+  };
+  std::vector<std::pair<std::string, std::vector<Rgba>>> scales;
+  for (unsigned i = 0; i < kWeatherPaletteCount; ++i)
+    scales.push_back({"palette " + std::to_string(i), weather_palette(*weather_palette_from_index(i))});
+  for (unsigned i = 0; i < kWeatherPresetCount; ++i)
+    scales.push_back({"preset " + std::to_string(i), weather_preset_scale(*weather_preset_from_index(i)).colors});
+  for (unsigned i = 0; i < kDerivedScalePresetCount; ++i)
+    scales.push_back({"derived preset " + std::to_string(i),
+                      derived_scale_preset_scale(*derived_scale_preset_from_index(i)).colors});
+  // The hatch's two colours are the only ones it has.
+  std::vector<Rgba> hatch;
+  for (std::int64_t y = 0; y < 16; ++y)
+    for (std::int64_t x = 0; x < 16; ++x)
+      if (std::find(hatch.begin(), hatch.end(), no_data_hatch_at(x, y, 1)) == hatch.end())
+        hatch.push_back(no_data_hatch_at(x, y, 1));
+  ASSERT_EQ(hatch.size(), 2u);
+  for (const auto& [name, colors] : scales) {
+    ASSERT_FALSE(colors.empty()) << name;
+    double nearest = INFINITY;
+    for (std::size_t k = 0; k < colors.size(); ++k) {
+      const Rgba a = colors[k], b = colors[std::min(k + 1, colors.size() - 1)];
+      for (int step = 0; step <= 16; ++step) {
+        const double t = step / 16.0;
+        for (const Rgba h : hatch)
+          nearest = std::min(nearest, distance(h, a.r + (b.r - a.r) * t, a.g + (b.g - a.g) * t,
+                                               a.b + (b.b - a.b) * t));
+      }
+    }
+    EXPECT_GT(nearest, 40.0) << name;
+  }
 }

@@ -22,6 +22,7 @@
 #include "render/fill_cells.hpp"
 #include "render/layout.hpp"
 #include "render/png.hpp"
+#include "render/no_data.hpp"
 #include "render/polygons.hpp"
 #include "render/presentation.hpp"
 #include "render/projected_map.hpp"
@@ -410,6 +411,39 @@ TEST(Polygons, ScanlineFillHolesAndBlend) {
   draw_projected_polygons(none, frame, ProjectedExtent{0, 0, 0, 10}, std::span(&ring_with_hole, 1), pres,
                           std::nullopt);
   EXPECT_EQ(none, RgbaImage(11, 11));
+}
+
+// A no-data polygon is drawn in the hatch, whatever its own colour, at the canvas's pattern scale
+// (a supersampled canvas keeps the saved map's stripes); only it reports drawing the hatch.
+TEST(Polygons, NoDataPolygonsAreHatched) {
+  const auto pres = RenderPresentation::for_mode_with_style(ProductVisualMode::FilledMeteorology,
+                                                            StaticPlotStyle::Baseline);
+  const ProjectedExtent e{0, 31, 0, 31};
+  const FrameRect frame{0, 0, 32, 32};
+  const std::vector<XY> square{{-1, -1}, {32, -1}, {32, 32}, {-1, 32}};
+  struct Case {
+    PolygonFillRole role;
+    std::uint32_t scale;
+    bool hatched;
+  };
+  for (const Case c : {Case{PolygonFillRole::NoData, 1, true}, Case{PolygonFillRole::NoData, 2, true},
+                       Case{PolygonFillRole::Generic, 1, false}}) {
+    RgbaImage canvas(32, 32, Rgba{255, 255, 255, 255});
+    const ProjectedPolygonFill poly{{square}, Rgba{210, 200, 181, 255}, c.role};
+    EXPECT_EQ(draw_projected_polygons(canvas, frame, e, std::span(&poly, 1), pres, std::nullopt, c.scale), c.hatched);
+    for (std::uint32_t y = 0; y < 32; ++y) {
+      for (std::uint32_t x = 0; x < 32; ++x) {
+        const Rgba want = !c.hatched ? Rgba{210, 200, 181, 255}
+                                     : ((x / c.scale + y / c.scale) % 8 < 2 ? kNoDataLine : kNoDataGround);
+        ASSERT_EQ(canvas.get(x, y), want) << x << " " << y << " scale " << c.scale;
+      }
+    }
+  }
+  // Outside the clip nothing is drawn, and nothing is reported.
+  RgbaImage canvas(32, 32, Rgba{255, 255, 255, 255});
+  const ProjectedPolygonFill poly{{{{0, 0}, {3, 0}, {3, 3}, {0, 3}}}, {}, PolygonFillRole::NoData};
+  EXPECT_FALSE(draw_projected_polygons(canvas, frame, e, std::span(&poly, 1), pres, ClipRect{10, 0, 31, 31}));
+  EXPECT_EQ(canvas, RgbaImage(32, 32, Rgba{255, 255, 255, 255}));
 }
 
 // Polygons are filled in bands of rows: every pixel takes the same blends in the same order on all
