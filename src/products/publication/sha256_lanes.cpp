@@ -270,7 +270,8 @@ bool processor_runs(Sha256LaneKernel kernel) {
     case Sha256LaneKernel::Libcrypto:
       return true;
     case Sha256LaneKernel::Avx2:
-      return __builtin_cpu_supports("avx2") && corvane_core::instruction_set_allowed(corvane_core::InstructionSet::Avx2);
+      return __builtin_cpu_supports("avx2") &&
+             corvane_core::instruction_set_allowed(corvane_core::InstructionSet::Avx2);
     case Sha256LaneKernel::Avx512:
       return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
              corvane_core::instruction_set_allowed(corvane_core::InstructionSet::Avx512);

@@ -153,7 +153,8 @@ INSTANTIATE_TEST_SUITE_P(
              "recursion limit exceeded"},
         Case{render(R"("skipped":1e400)"), "number out of range"},
         Case{render(R"("tick_step":1e400)"), "number out of range"},
-        Case{render(R"("skipped":[1,2,)"), "expected value"}), case_name);
+        Case{render(R"("skipped":[1,2,)"), "expected value"}),
+    case_name);
 
 TEST(RenderSpec, ReadsValuesAndLeavesTheRestUnset) {
   const auto spec = parse_json_str<RenderSpec>(
@@ -292,7 +293,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{R"(["palette","cape",[],"Both",null,1,2])", "invalid length 6, expected 4 elements in sequence"},
         Case{R"(["palette","cape",[],"nope",null,1,2])",
              "unknown variant `nope`, expected one of `Neither`, `Min`, `Max`, `Both`"},
-        Case{R"("palette")", "invalid type: string \"palette\", expected internally tagged enum ScaleSpec"}), case_name);
+        Case{R"("palette")", "invalid type: string \"palette\", expected internally tagged enum ScaleSpec"}),
+    case_name);
 
 TEST(Scale, RefusalsOfTheSetAsideMembersStandAfterTheScale) {
   const std::string scale = R"({"levels":[1,"x"],"kind":"palette","palette":"cape"})";
@@ -376,7 +378,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{R"([[0,0,0,255],1,true,false])", ""},
         Case{R"([[0,0,0,255],1,true])", "invalid length 3, expected struct ContourStyle with 7 elements"},
         Case{R"([[0,0,0,255],1,true,false,"Solid",null,null,0])", "trailing characters"},
-        Case{R"("solid")", "invalid type: string \"solid\", expected struct ContourStyle"}), case_name);
+        Case{R"("solid")", "invalid type: string \"solid\", expected struct ContourStyle"}),
+    case_name);
 
 TEST(ContourStyle, ArrayOfFourReadsAsSolidWithoutOptions) {
   const auto spec =

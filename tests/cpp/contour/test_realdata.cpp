@@ -50,7 +50,8 @@ class HrrrTemperature : public ::testing::Test {
 ScalarField2D* HrrrTemperature::field_ = nullptr;
 
 // The grid's cells in columns [i0, i0 + nx) and rows [j0, j0 + ny), where they lie.
-ScalarField2D crop(const ScalarField2D& field, std::size_t i0, std::size_t j0, std::size_t nx, std::size_t ny) {
+ScalarField2D crop(const ScalarField2D& field, std::size_t i0, std::size_t j0, std::size_t nx,
+                   std::size_t ny) {
   std::vector<Point2> points;
   std::vector<double> values;
   for (std::size_t j = j0; j < j0 + ny; ++j) {

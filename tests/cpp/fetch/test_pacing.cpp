@@ -79,7 +79,7 @@ TEST(FetchNomadsState, CompanionPathsAndDefaultLocation) {
     const TempDir dir;
     ScopedEnv tmp("TMPDIR", dir.path().string());
     EXPECT_EQ(nomads_state_path(), dir / own / "corvane_nomads_rate_limit.state");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((dir / own).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     const auto absent = dir / "absent";

@@ -939,8 +939,9 @@ namespace {
 TEST(WindowedCompute, FoldsGiveThePortableBitsOnEveryInstructionSet) {
   constexpr std::size_t kN = 1030;
   const auto grid = grid_of(103, 10);
-  const double specials[] = {kNaN, 0.0, -0.0, std::numeric_limits<double>::infinity(),
-                             -std::numeric_limits<double>::infinity(), 280.0};
+  const double specials[] = {
+      kNaN, 0.0, -0.0, std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+      280.0};
   std::uint64_t state = 11;
   const auto values = [&](double lo, double hi) {
     std::vector<double> out(kN);
@@ -957,8 +958,9 @@ TEST(WindowedCompute, FoldsGiveThePortableBitsOnEveryInstructionSet) {
     maps.uh[h] = HrrrUhDecode{{rec(1, values(0, 300))}};
     maps.wind[h] = HrrrWind10mMaxDecode{{rec(1, values(0, 40))}};
   }
-  const std::vector<P> products{P::Temp2m0to24hMax, P::Temp2m0to24hMin,  P::Temp2m0to24hRange, P::Rh2m0to24hRange,
-                                P::Vpd2m0to24hMax,  P::Dewpoint2m0to24hMin, P::Uh25kmRunMax,   P::Wind10mRunMax};
+  const std::vector<P> products{P::Temp2m0to24hMax, P::Temp2m0to24hMin, P::Temp2m0to24hRange,
+                                P::Rh2m0to24hRange, P::Vpd2m0to24hMax,  P::Dewpoint2m0to24hMin,
+                                P::Uh25kmRunMax,    P::Wind10mRunMax};
   const auto bits = [](const WindowedComputeResult& out) {
     std::vector<std::vector<std::uint32_t>> all;
     for (const auto& product : out.products) {

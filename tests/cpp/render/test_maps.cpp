@@ -221,7 +221,7 @@ TEST(RealMaps, InverseFillDrawsThePortableImageOnEveryInstructionSet) {
   rendertool::GribMapOptions robinson = lambert;
   robinson.projection = ProjectionSpec{projection_spec::Robinson{0.0}};
   const std::pair<const std::vector<std::uint8_t>*, rendertool::GribMapOptions> cases[] = {{&hrrr, lambert},
-                                                                                             {&gfs, robinson}};
+                                                                                           {&gfs, robinson}};
   std::vector<RgbaImage> portable;
   {
     const corvane_test::ScopedInstructionSet narrow(corvane_core::InstructionSet::Portable);

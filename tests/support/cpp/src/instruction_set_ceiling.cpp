@@ -11,7 +11,8 @@
 namespace {
 
 const bool g_ceiling_read = [] {
-  const char* text = std::getenv("CORVANE_TEST_INSTRUCTION_SET");  // NOLINT(concurrency-mt-unsafe): before main
+  const char* text =
+      std::getenv("CORVANE_TEST_INSTRUCTION_SET");  // NOLINT(concurrency-mt-unsafe): before main
   if (text == nullptr || *text == '\0') return false;
   using corvane_core::InstructionSet;
   const std::string_view word(text);
