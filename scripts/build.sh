@@ -8,8 +8,10 @@ cd "$(dirname "$0")/.."
 [ -x .venv/bin/python ] || scripts/setup.sh
 export PATH="$PWD/.venv/bin:$PATH"
 JOBS=${CORVANE_BUILD_JOBS:-$(nproc)}
-# CORVANE_WERROR=ON (scripts/test.sh sets it) turns the project's warnings into errors.
-WERROR=${CORVANE_WERROR:-OFF}
+# The project's warnings are errors (CORVANE_WERROR=ON) unless CORVANE_WERROR=OFF: scripts/demo.sh and
+# scripts/test.sh build with the same flags, so the tests after the demo (or the demo after the tests)
+# reuse every object instead of reconfiguring and rebuilding the tree.
+WERROR=${CORVANE_WERROR:-ON}
 STEP=${1:-all}
 
 if [ "$STEP" = all ] || [ "$STEP" = configure ]; then

@@ -81,11 +81,13 @@ if [ "${CORVANE_SKIP_SANITIZE:-0}" != "1" ]; then
   stage "ctest sanitizer" ctest_tree asan env ASAN_OPTIONS=detect_leaks=0
 fi
 
-# One worker per job; a test file runs whole in one worker (its module fixtures are made once).
+# One worker per job; a test file runs whole in one worker (its module fixtures are made once). The
+# tests' temporary folders go under build/ (pytest empties it at the start), not the shared one.
 run_pytest() {
   local status=0
   rm -f build/pytest-junit.xml
-  .venv/bin/python -m pytest -q -rs -n "$JOBS" --dist loadfile --junitxml=build/pytest-junit.xml tests/python ||
+  .venv/bin/python -m pytest -q -rs -n "$JOBS" --dist loadfile --basetemp=build/pytest-tmp \
+    --junitxml=build/pytest-junit.xml tests/python ||
     status=$?
   count_skips "pytest" build/pytest-junit.xml || [ "$status" -ne 0 ] || status=1
   return "$status"

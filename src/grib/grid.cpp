@@ -13,6 +13,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "core/instruction_set.hpp"
 #include "grib/limits.hpp"
 
 #if defined(__x86_64__) && defined(__GLIBC__)
@@ -678,7 +679,7 @@ extern "C" __m256d _ZGVdN4vv_pow(__m256d, __m256d);
 
 bool has_avx2() {
   static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
+  return yes && corvane_core::instruction_set_allowed(corvane_core::InstructionSet::Avx2);
 }
 
 // Lanes (bits 0-3) where every value within `margin` of v rounds to the same 32-bit value.

@@ -15,6 +15,7 @@
 #include <immintrin.h>
 #endif
 
+#include "core/instruction_set.hpp"
 #include "render/bands.hpp"
 #include "render/render_internal.hpp"
 #include "render/shared_build_cache.hpp"
@@ -469,7 +470,8 @@ void fill_runs(RgbaImage& layer, const InversePositions& T, const std::vector<do
   }
   const RunFill F{layer, T, values, ny, nx, period, map, shared, cells, classes, footprint, whole};
 #if defined(__x86_64__)
-  static const bool wide = __builtin_cpu_supports("avx2");
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  const bool wide = avx2 && corvane_core::instruction_set_allowed(corvane_core::InstructionSet::Avx2);
 #else
   constexpr bool wide = false;
 #endif

@@ -15,6 +15,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/instruction_set.hpp"
 #include "render/bands.hpp"
 #include "render/text.hpp"
 
@@ -164,7 +165,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> rows_kept(const RgbaImage
 #if defined(__x86_64__)
 bool wide_lanes() {
   static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
+  return yes && corvane_core::instruction_set_allowed(corvane_core::InstructionSet::Avx2);
 }
 
 // The centring move of `count` (a multiple of eight) pixels from `src` to `dst` of one row (see

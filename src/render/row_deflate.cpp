@@ -6,6 +6,8 @@
 #include <cstring>
 #include <utility>
 
+#include "core/instruction_set.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -497,9 +499,10 @@ void deflate_rows_portable(std::span<const std::uint8_t> data, std::size_t row_b
 void deflate_rows(std::span<const std::uint8_t> data, std::size_t row_bytes, bool last,
                   std::vector<std::uint8_t>& out) {
 #if defined(__x86_64__)
-  static const bool wide = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
                            __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
-  if (wide) return deflate_rows_wide(data, row_bytes, last, out);
+  if (avx2 && corvane_core::instruction_set_allowed(corvane_core::InstructionSet::Avx2))
+    return deflate_rows_wide(data, row_bytes, last, out);
 #endif
   deflate_rows_body(data, row_bytes, last, out);
 }

@@ -12,6 +12,7 @@
 #include <fmt/ranges.h>
 #include <tbb/parallel_for.h>
 
+#include "core/instruction_set.hpp"
 #include "core/text.hpp"
 #include "products/goes/large_buffer.hpp"
 
@@ -75,8 +76,9 @@ __attribute__((target("avx2,fma"))) void atan_in_place_avx2(double* v, std::size
 // where in its row it lies.
 void atan_in_place(double* v, std::size_t n) {
 #if defined(CORVANE_HAVE_MVEC)
-  static const bool wide = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  if (wide) return atan_in_place_avx2(v, n);
+  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  if (avx2 && corvane_core::instruction_set_allowed(corvane_core::InstructionSet::Avx2))
+    return atan_in_place_avx2(v, n);
   std::size_t i = 0;
   for (; i + 2 <= n; i += 2) _mm_storeu_pd(v + i, _ZGVbN2v_atan(_mm_loadu_pd(v + i)));
   if (i < n) {

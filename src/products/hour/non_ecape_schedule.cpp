@@ -84,6 +84,13 @@ class DomainRelay {
     return true;
   }
 
+  bool try_acquire_worker(std::size_t k) {
+    std::lock_guard lock(mutex_);
+    if (first_failed_ < k || tokens_ == 0) return false;
+    --tokens_;
+    return true;
+  }
+
   void release_worker() noexcept {
     std::lock_guard lock(mutex_);
     ++tokens_;
@@ -132,6 +139,7 @@ class DomainTurn final : public RenderTurn {
     return relay_.before_drawing(k_, next_overlaps);
   }
   bool acquire_worker() override { return relay_.acquire_worker(k_); }
+  bool try_acquire_worker() override { return relay_.try_acquire_worker(k_); }
   void release_worker() noexcept override { relay_.release_worker(); }
   bool stopped() noexcept override { return relay_.stopped(k_); }
   void handed_out() noexcept override { relay_.handed_out(k_); }

@@ -8,6 +8,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/instruction_set.hpp"
 #include "products/publication/publication.hpp"
 
 #if defined(__x86_64__)
@@ -269,11 +270,14 @@ bool processor_runs(Sha256LaneKernel kernel) {
     case Sha256LaneKernel::Libcrypto:
       return true;
     case Sha256LaneKernel::Avx2:
-      return __builtin_cpu_supports("avx2");
+      return __builtin_cpu_supports("avx2") &&
+             corvane_core::instruction_set_allowed(corvane_core::InstructionSet::Avx2);
     case Sha256LaneKernel::Avx512:
-      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+             corvane_core::instruction_set_allowed(corvane_core::InstructionSet::Avx512);
     case Sha256LaneKernel::Avx512x16:
-      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+             corvane_core::instruction_set_allowed(corvane_core::InstructionSet::Avx512);
   }
   return false;
 #else
@@ -337,8 +341,8 @@ alignas(64) constexpr std::uint8_t kIdleBlock[kBlock] = {};
 Sha256LaneKernel sha256_lane_kernel() {
   const int forced = forced_kernel.load(std::memory_order_relaxed);
   if (forced >= 0) return static_cast<Sha256LaneKernel>(forced);
-  static const Sha256LaneKernel chosen = processor_choice();
-  return chosen;
+  // Asked on each call (a few loads): a test may lower the instruction-set ceiling.
+  return processor_choice();
 }
 
 bool sha256_lane_kernel_available(Sha256LaneKernel kernel) {

@@ -56,49 +56,78 @@ std::optional<std::string> run_in_order(std::size_t count, std::size_t threads,
     stopped.store(true, std::memory_order_release);
     end_hand_out();
   };
-  const auto worker = [&] {
-    while (!stopped.load(std::memory_order_acquire)) {
-      if (turn != nullptr && turn->stopped()) {
-        stop();
-        break;
-      }
-      const std::size_t index = next.fetch_add(1, std::memory_order_relaxed);
-      if (index >= count) break;
-      if (index + 1 == count) end_hand_out();
-      if (!run(index)) stop();
+  // Takes the next job and runs it; false once none is left or the batch has stopped.
+  const auto take_one = [&]() -> bool {
+    if (stopped.load(std::memory_order_acquire)) return false;
+    if (turn != nullptr && turn->stopped()) {
+      stop();
+      return false;
     }
-    if (turn != nullptr) turn->release_worker();
+    const std::size_t index = next.fetch_add(1, std::memory_order_relaxed);
+    if (index >= count) return false;
+    if (index + 1 == count) end_hand_out();
+    if (!run(index)) stop();
+    return true;
   };
-  // With a turn, a worker starts only when a token is free, and not at all once every job is taken.
   const auto all_taken = [&] {
     return stopped.load(std::memory_order_acquire) || next.load(std::memory_order_relaxed) >= count;
   };
   std::optional<std::string> refused;
   tbb::task_group group;
-  for (std::size_t w = 0; w < workers; ++w) {
-    bool token = false;
+  // Queues one more worker; false (the batch stopped, `refused` set) when the system refuses it.
+  const auto start = [&](const std::function<void()>& body) -> bool {
     try {
-      if (turn != nullptr) {
-        if (all_taken()) break;
-        if (!turn->acquire_worker()) {
-          stop();
-          break;
-        }
-        token = true;
-        if (all_taken()) {
-          turn->release_worker();
-          break;
-        }
-      }
       if (before_start) before_start();
-      group.run(worker);
+      group.run(body);
+      return true;
     } catch (...) {
       // The workers already started finish the jobs they hold and take no further one.
-      if (token) turn->release_worker();
       stop();
       refused = corvane_core::fault_text(std::current_exception());
-      break;
+      return false;
     }
+  };
+
+  if (turn == nullptr) {
+    const auto worker = [&] {
+      while (take_one()) {
+      }
+    };
+    for (std::size_t w = 0; w < workers && start(worker); ++w) {
+    }
+    group.wait();
+    return refused;
+  }
+
+  // With a turn, only a thread about to draw holds a token. The calling thread waits for one (none
+  // of this batch's workers is queued then) and draws; the further workers are queued by it, before
+  // its first map and after each one while threads of the batch are missing, and each draws only if
+  // it finds a token free when the pool runs it.
+  std::atomic<std::size_t> helpers{0};  // further workers queued or drawing
+  const auto helper = [&] {
+    if (turn->try_acquire_worker()) {
+      while (take_one()) {
+      }
+      turn->release_worker();
+    }
+    helpers.fetch_sub(1, std::memory_order_acq_rel);
+  };
+  const auto fill_threads = [&] {
+    while (!all_taken() && helpers.load(std::memory_order_acquire) + 1 < workers) {
+      helpers.fetch_add(1, std::memory_order_acq_rel);
+      if (!start(helper)) {
+        helpers.fetch_sub(1, std::memory_order_acq_rel);
+        return;
+      }
+    }
+  };
+  if (turn->acquire_worker()) {
+    do {
+      fill_threads();
+    } while (take_one());
+    turn->release_worker();
+  } else {
+    stop();
   }
   group.wait();
   end_hand_out();

@@ -51,9 +51,12 @@ constexpr bool render_pool_on_caller(std::size_t count, std::size_t threads) { r
 // A batch's place among batches drawn one after another on the same render threads (the hour
 // runner's domains): a batch starts drawing on the workers the tail of the one before leaves idle,
 // and never are more maps drawing at once across them than one batch has render threads. The pool
-// takes a token before each worker starts and gives it back when the worker leaves, asks before
+// takes a token for each thread that draws and gives it back when the thread leaves, asks before
 // each job whether the batch must stop, and says once when its hand-out has ended (the last job
-// taken, or stopped). Called from several threads at once.
+// taken, or stopped). Only a thread about to draw holds a token: the calling thread waits for the
+// first and draws, and the further workers each try for one when the process's pool runs them (a
+// token taken for a worker still queued would leave the next batch waiting behind this one's tail
+// while the pool's threads are busy with that tail). Called from several threads at once.
 class RenderTurn {
  public:
   virtual ~RenderTurn() = default;
@@ -62,6 +65,8 @@ class RenderTurn {
   virtual std::expected<void, std::string> before_drawing(bool next_overlaps) = 0;
   // Blocks until one more worker may draw; false when the batch must stop.
   virtual bool acquire_worker() = 0;
+  // Takes a token if one is free now; false when none is, or the batch must stop.
+  virtual bool try_acquire_worker() = 0;
   virtual void release_worker() noexcept = 0;
   // Whether the batch must draw no further map (a batch before it failed): kRenderTurnStoppedText.
   virtual bool stopped() noexcept = 0;

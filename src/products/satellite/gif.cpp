@@ -18,6 +18,7 @@
 #include <tbb/task_arena.h>
 
 #include "core/atomic_file.hpp"
+#include "core/instruction_set.hpp"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -762,9 +763,11 @@ bool neuquant_kernels_run_here(NeuQuantKernels kernels) {
       return true;
 #if defined(CORVANE_NEUQUANT_WIDE)
     case NeuQuantKernels::Avx2:
-      return __builtin_cpu_supports("avx2");
+      return __builtin_cpu_supports("avx2") &&
+             corvane_core::instruction_set_allowed(corvane_core::InstructionSet::Avx2);
     case NeuQuantKernels::Avx512:
-      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+             corvane_core::instruction_set_allowed(corvane_core::InstructionSet::Avx512);
 #else
     case NeuQuantKernels::Avx2:
     case NeuQuantKernels::Avx512:
@@ -775,10 +778,11 @@ bool neuquant_kernels_run_here(NeuQuantKernels kernels) {
 }
 
 QuantisedImage quantise_rgba(std::span<const std::uint8_t> rgba, int sample_factor) {
-  static const NeuQuantKernels widest = neuquant_kernels_run_here(NeuQuantKernels::Avx512) ? NeuQuantKernels::Avx512
-                                        : neuquant_kernels_run_here(NeuQuantKernels::Avx2)
-                                            ? NeuQuantKernels::Avx2
-                                            : NeuQuantKernels::Portable;
+  // Asked on each call (a few loads): a test may lower the instruction-set ceiling.
+  const NeuQuantKernels widest = neuquant_kernels_run_here(NeuQuantKernels::Avx512) ? NeuQuantKernels::Avx512
+                                 : neuquant_kernels_run_here(NeuQuantKernels::Avx2)
+                                     ? NeuQuantKernels::Avx2
+                                     : NeuQuantKernels::Portable;
   return quantise(rgba, sample_factor, widest);
 }
 

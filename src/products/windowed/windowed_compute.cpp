@@ -19,6 +19,7 @@
 
 #include "calc/error.hpp"
 #include "core/elapsed.hpp"
+#include "core/instruction_set.hpp"
 #include "products/direct/plot_design.hpp"
 #include "render/color.hpp"
 #include "render/colormaps.hpp"
@@ -279,8 +280,8 @@ template <bool Max, bool Min>
 
 template <bool Max, bool Min>
 void fold_values(std::size_t n, double* hi, double* lo, const double* v) {
-  static const bool wide = __builtin_cpu_supports("avx2");
-  if (wide) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2 && corvane_core::instruction_set_allowed(corvane_core::InstructionSet::Avx2)) {
     fold_values_avx2<Max, Min>(n, hi, lo, v);
   } else {
     fold_values_scalar<Max, Min>(n, hi, lo, v);

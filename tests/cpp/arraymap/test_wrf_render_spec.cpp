@@ -44,6 +44,23 @@ void PrintTo(const Case& c, std::ostream* os) {
   *os << c.text;
 }
 
+// A case's name in the test list: what it expects ("reads", or the first words of its refusal) and
+// its index, not the whole document it reads (ctest pads every line of its log to the longest name).
+std::string case_name(const testing::TestParamInfo<Case>& info) {
+  std::string name;
+  for (const char ch : info.param.message.empty() ? std::string("reads") : info.param.message) {
+    if (name.size() >= 32) break;
+    const bool word = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+    if (word) {
+      name += ch;
+    } else if (!name.empty() && name.back() != '_') {
+      name += '_';
+    }
+  }
+  while (!name.empty() && name.back() == '_') name.pop_back();
+  return name + "_" + std::to_string(info.index);
+}
+
 class RenderSpecTable : public testing::TestWithParam<Case> {};
 
 TEST_P(RenderSpecTable, ReadsOrRefusesWithItsText) {
@@ -136,7 +153,8 @@ INSTANTIATE_TEST_SUITE_P(
              "recursion limit exceeded"},
         Case{render(R"("skipped":1e400)"), "number out of range"},
         Case{render(R"("tick_step":1e400)"), "number out of range"},
-        Case{render(R"("skipped":[1,2,)"), "expected value"}));
+        Case{render(R"("skipped":[1,2,)"), "expected value"}),
+    case_name);
 
 TEST(RenderSpec, ReadsValuesAndLeavesTheRestUnset) {
   const auto spec = parse_json_str<RenderSpec>(
@@ -275,7 +293,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{R"(["palette","cape",[],"Both",null,1,2])", "invalid length 6, expected 4 elements in sequence"},
         Case{R"(["palette","cape",[],"nope",null,1,2])",
              "unknown variant `nope`, expected one of `Neither`, `Min`, `Max`, `Both`"},
-        Case{R"("palette")", "invalid type: string \"palette\", expected internally tagged enum ScaleSpec"}));
+        Case{R"("palette")", "invalid type: string \"palette\", expected internally tagged enum ScaleSpec"}),
+    case_name);
 
 TEST(Scale, RefusalsOfTheSetAsideMembersStandAfterTheScale) {
   const std::string scale = R"({"levels":[1,"x"],"kind":"palette","palette":"cape"})";
@@ -359,7 +378,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{R"([[0,0,0,255],1,true,false])", ""},
         Case{R"([[0,0,0,255],1,true])", "invalid length 3, expected struct ContourStyle with 7 elements"},
         Case{R"([[0,0,0,255],1,true,false,"Solid",null,null,0])", "trailing characters"},
-        Case{R"("solid")", "invalid type: string \"solid\", expected struct ContourStyle"}));
+        Case{R"("solid")", "invalid type: string \"solid\", expected struct ContourStyle"}),
+    case_name);
 
 TEST(ContourStyle, ArrayOfFourReadsAsSolidWithoutOptions) {
   const auto spec =

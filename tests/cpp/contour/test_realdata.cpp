@@ -2,6 +2,7 @@
 // bitmap), placed at its longitudes and latitudes so that cells are general quadrilaterals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -48,10 +49,34 @@ class HrrrTemperature : public ::testing::Test {
 };
 ScalarField2D* HrrrTemperature::field_ = nullptr;
 
+// The grid's cells in columns [i0, i0 + nx) and rows [j0, j0 + ny), where they lie.
+ScalarField2D crop(const ScalarField2D& field, std::size_t i0, std::size_t j0, std::size_t nx,
+                   std::size_t ny) {
+  std::vector<Point2> points;
+  std::vector<double> values;
+  for (std::size_t j = j0; j < j0 + ny; ++j) {
+    for (std::size_t i = i0; i < i0 + nx; ++i) {
+      points.push_back(field.grid().position(i, j));
+      values.push_back(field.value(i, j));
+    }
+  }
+  auto grid = ProjectedGrid::create(nx, ny, std::move(points));
+  EXPECT_TRUE(grid.has_value());
+  auto cropped = ScalarField2D::create(std::move(*grid), std::move(values));
+  EXPECT_TRUE(cropped.has_value());
+  return std::move(*cropped);
+}
+
+// On 450 x 300 points of the grid's west (the Pacific to Utah, 33-44 N): the Sierra Nevada and
+// Mount Shasta hold seven of the grid's eight cells below 265 K and Death Valley its warmest (317 K),
+// so the levels below cut cells of every kind over coast, valleys and mountains, and each mode that
+// leaves values out does leave some out.
 TEST_F(HrrrTemperature, BandsTileTheGridInEveryExtendMode) {
-  const auto& values = field_->values();
+  const ScalarField2D west = crop(*field_, 49, 457, 450, 300);
+  const auto& values = west.values();
   const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
-  ASSERT_GT(*hi - *lo, 40.0);  // skin temperature in Kelvin: about 260 to 317 K
+  ASSERT_LT(*lo, 265.0);  // skin temperature in Kelvin: about 262 to 317 K
+  ASSERT_GT(*hi, 315.0);
   std::vector<double> thresholds;
   for (double t = 240.0; t <= 320.0; t += 2.5) {
     thresholds.push_back(t);
@@ -75,14 +100,14 @@ TEST_F(HrrrTemperature, BandsTileTheGridInEveryExtendMode) {
   for (const Case& c : cases) {
     auto bins = LevelBins::with_extend(c.thresholds, c.mode);
     ASSERT_TRUE(bins.has_value());
-    const FillTopology topo = ContourEngine::extract_filled_bands(*field_, *bins);
-    const auto report = testing::check_bands(*field_, topo, 9);
+    const FillTopology topo = ContourEngine::extract_filled_bands(west, *bins);
+    const auto report = testing::check_bands(west, topo, 2);
     EXPECT_EQ(report.sample_failures, 0u) << static_cast<int>(c.mode);
-    EXPECT_GT(report.samples, 3000000u);
+    EXPECT_GT(report.samples, 1000000u);
     if (c.tiles) {
       EXPECT_NEAR(report.polygon_area, report.cell_area, 1e-6 * report.cell_area);
     } else {
-      // Only a few cells of this night fall below 265 K, so Max leaves little out.
+      // Only a few cells fall below 265 K, so Max leaves little out.
       EXPECT_LT(report.polygon_area, report.cell_area);
     }
   }

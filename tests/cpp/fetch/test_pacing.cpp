@@ -73,14 +73,27 @@ TEST(FetchNomadsState, CompanionPathsAndDefaultLocation) {
   EXPECT_EQ(nomads_lock_path("/t/corvane_nomads_rate_limit.state"), "/t/corvane_nomads_rate_limit.lock");
   EXPECT_EQ(nomads_lock_path("/t/noext"), "/t/noext.lock");
   ScopedEnv state("CORVANE_NOMADS_RATE_STATE", std::nullopt);
+  const std::string own = "corvane-" + std::to_string(::getuid());
   {
-    ScopedEnv tmp("TMPDIR", "/var/tmp/x");
-    EXPECT_EQ(nomads_state_path(),
-              "/var/tmp/x/corvane-" + std::to_string(::getuid()) + "/corvane_nomads_rate_limit.state");
+    // The user's own folder under TMPDIR, made private; none where TMPDIR names no folder.
+    const TempDir dir;
+    ScopedEnv tmp("TMPDIR", dir.path().string());
+    EXPECT_EQ(nomads_state_path(), dir / own / "corvane_nomads_rate_limit.state");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / own).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    const auto absent = dir / "absent";
+    ScopedEnv missing("TMPDIR", absent.string());
+    EXPECT_EQ(nomads_state_path(), absent / own / "corvane_nomads_rate_limit.state");
+    EXPECT_FALSE(std::filesystem::exists(absent));
   }
+  // Without TMPDIR, /tmp: the folder this makes there goes again (an existing one, which may be in
+  // use, stays).
+  const std::filesystem::path shared = std::filesystem::path("/tmp") / own;
+  const bool existed = std::filesystem::exists(shared);
   ScopedEnv tmp("TMPDIR", std::nullopt);
-  EXPECT_EQ(nomads_state_path(),
-            "/tmp/corvane-" + std::to_string(::getuid()) + "/corvane_nomads_rate_limit.state");
+  EXPECT_EQ(nomads_state_path(), shared / "corvane_nomads_rate_limit.state");
+  if (!existed) ::rmdir(shared.c_str());
 }
 
 // Where pacing must not wait, the interval is a minute: a wrong wait is then told from a busy

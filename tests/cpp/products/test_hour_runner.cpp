@@ -7,7 +7,6 @@
 #include <latch>
 
 #include <nlohmann/json.hpp>
-#include <tbb/global_control.h>
 
 #include "hour_runner_fakes.hpp"
 #include "products/hour/orchestrator.hpp"
@@ -689,10 +688,9 @@ TEST_F(OverlapFixture, FailureStopsTheDomainsAfterItAndTheEarliestIsReported) {
 // still ends the run with that domain's error and stops the domains not yet started.
 TEST_F(OverlapFixture, NextDomainDrawsOnTheWorkersTheTailLeaves) {
   constexpr std::size_t kMaps = 3;
-  // The tail map below holds its thread until the next domain draws: each domain's pool needs a
-  // pool thread of its own besides the domain threads, which a machine of two cores does not give
-  // by default (its pool has one).
-  const tbb::global_control pool_threads(tbb::global_control::max_allowed_parallelism, 4);
+  // The tail map below holds its thread until the next domain draws, whatever threads the process's
+  // pool has (none at all besides the domain threads on one core): each domain's own thread draws
+  // once it has a token, so the next domain's first map never waits for a pool thread.
   struct Case {
     std::string name;
     bool tail_fails;  // domain 0's last map fails once domain 1 has drawn its first

@@ -209,6 +209,13 @@ class FakeTurn final : public RenderTurn {
     ++acquired;
     return true;
   }
+  bool try_acquire_worker() override {
+    std::lock_guard lock(mutex_);
+    if (refuse_ || tokens_ == 0) return false;
+    --tokens_;
+    ++acquired;
+    return true;
+  }
   void release_worker() noexcept override {
     std::lock_guard lock(mutex_);
     ++tokens_;

@@ -1,5 +1,8 @@
+#include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "products/goes/goes.hpp"
 #include "products/goes/product.hpp"
 #include "products/goes/scan.hpp"
+#include "corvane_test/instruction_set.hpp"
 
 namespace {
 
@@ -268,6 +272,39 @@ TEST(AbiGeometry, GuardsAndWrapping) {
   }
   EXPECT_TRUE(std::isnan(abi::wrap_longitude(std::nan(""))));
   EXPECT_TRUE(std::isnan(abi::wrap_longitude(std::numeric_limits<double>::infinity())));
+}
+
+// The arc tangents of a row run four at a time where the processor has AVX2 and FMA, two at a time
+// otherwise: the doubles differ by a few units in the last place, the 32-bit latitudes and longitudes
+// of the mesh do not. A full disk at 8 km (every angle the scan covers, limb and space included), a
+// mesoscale sector and a y-sweep scene.
+TEST(AbiGeometry, MeshIsThePortableMeshOnEveryInstructionSet) {
+  const auto axis = [](double first, double step, std::size_t n) {
+    std::vector<double> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = first + step * double(i);
+    return v;
+  };
+  std::vector<abi::GoesAbiScene> scenes;
+  scenes.push_back(pug_scene(axis(-0.151844, 0.000224, 1357), axis(0.151844, -0.000224, 1357)));
+  scenes.push_back(pug_scene(axis(-0.101332, 0.000028, 1001), axis(0.128212, -0.000028, 1001), -137.2));
+  scenes.push_back(pug_scene(axis(-0.05, 0.0001, 203), axis(0.09, -0.0001, 101)));
+  scenes.back().sweep_angle_axis = abi::SweepAngleAxis::Y;
+  std::vector<abi::LatLonMesh> portable;
+  {
+    const corvane_test::ScopedInstructionSet narrow(corvane_core::InstructionSet::Portable);
+    for (const auto& scene : scenes) portable.push_back(scene.lat_lon_mesh());
+  }
+  if (!corvane_test::avx2_kernels_run()) GTEST_SKIP() << "missing system feature: AVX2";
+  const auto bits = [](const std::vector<float>& v) {
+    std::vector<std::uint32_t> out(v.size());
+    std::transform(v.begin(), v.end(), out.begin(), [](float f) { return std::bit_cast<std::uint32_t>(f); });
+    return out;
+  };
+  for (std::size_t k = 0; k < scenes.size(); ++k) {
+    const auto wide = scenes[k].lat_lon_mesh();
+    EXPECT_TRUE(bits(wide.lat) == bits(portable[k].lat)) << "scene " << k;
+    EXPECT_TRUE(bits(wide.lon) == bits(portable[k].lon)) << "scene " << k;
+  }
 }
 
 TEST(AbiGeometry, BoundsSampleEveryStepAndTheLastCell) {

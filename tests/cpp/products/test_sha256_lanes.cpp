@@ -51,10 +51,30 @@ std::vector<ByteRange> lanes_random_pieces(ByteRange message, std::mt19937_64& r
   return pieces;
 }
 
+// A kernel's case name and the instructions it needs (libcrypto's runs anywhere).
+struct KernelFacts {
+  const char* name;
+  const char* needs;
+};
+KernelFacts facts_of(Sha256LaneKernel kernel) {
+  switch (kernel) {
+    case Sha256LaneKernel::Libcrypto:
+      return {"Libcrypto", ""};
+    case Sha256LaneKernel::Avx2:
+      return {"Avx2", "AVX2"};
+    case Sha256LaneKernel::Avx512:
+      return {"Avx512", "AVX-512F and AVX-512VL"};
+    case Sha256LaneKernel::Avx512x16:
+      return {"Avx512x16", "AVX-512F and AVX-512BW"};
+  }
+  return {"Unknown", "?"};
+}
+
 class Sha256LanesTest : public ::testing::TestWithParam<Sha256LaneKernel> {
  protected:
   void SetUp() override {
-    if (!sha256_lane_kernel_available(GetParam())) GTEST_SKIP() << "the processor cannot run this kernel";
+    if (!sha256_lane_kernel_available(GetParam()))
+      GTEST_SKIP() << "missing system feature: " << facts_of(GetParam()).needs;
     force_sha256_lane_kernel_for_testing(GetParam());
     ASSERT_EQ(sha256_lane_kernel(), GetParam());
   }
@@ -186,19 +206,7 @@ TEST_P(Sha256LanesTest, ForgetDropsMessagesAndKeepsTickets) {
 INSTANTIATE_TEST_SUITE_P(Kernels, Sha256LanesTest,
                          ::testing::Values(Sha256LaneKernel::Libcrypto, Sha256LaneKernel::Avx2,
                                            Sha256LaneKernel::Avx512, Sha256LaneKernel::Avx512x16),
-                         [](const auto& info) {
-                           switch (info.param) {
-                             case Sha256LaneKernel::Libcrypto:
-                               return std::string("Libcrypto");
-                             case Sha256LaneKernel::Avx2:
-                               return std::string("Avx2");
-                             case Sha256LaneKernel::Avx512:
-                               return std::string("Avx512");
-                             case Sha256LaneKernel::Avx512x16:
-                               return std::string("Avx512x16");
-                           }
-                           return std::string("Unknown");
-                         });
+                         [](const auto& info) { return std::string(facts_of(info.param).name); });
 
 }  // namespace
 }  // namespace corvane_products

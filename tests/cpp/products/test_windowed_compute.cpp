@@ -17,6 +17,7 @@
 #include "products/direct/plot_design.hpp"
 #include "products/windowed/windowed_compute.hpp"
 #include "products/windowed/windowed_hours.hpp"
+#include "corvane_test/instruction_set.hpp"
 
 namespace corvane_products::windowed {
 namespace {
@@ -924,6 +925,60 @@ TEST(WindowedReduction, HourByHourGivesThePlainReduction) {
     }
   }
   EXPECT_GT(compared, 400);
+}
+
+}  // namespace
+}  // namespace corvane_products::windowed
+
+namespace corvane_products::windowed {
+namespace {
+
+// The running maxima and minima fold four points at a time where the processor has AVX2: the
+// products are the portable path's, bit for bit, over two blocks of hours' values (1,030 points:
+// whole vectors and a remainder) holding NaN, both zeros, infinities and ties.
+TEST(WindowedCompute, FoldsGiveThePortableBitsOnEveryInstructionSet) {
+  constexpr std::size_t kN = 1030;
+  const auto grid = grid_of(103, 10);
+  const double specials[] = {
+      kNaN, 0.0, -0.0, std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+      280.0};
+  std::uint64_t state = 11;
+  const auto values = [&](double lo, double hi) {
+    std::vector<double> out(kN);
+    for (double& v : out) {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      const std::uint64_t r = state >> 33;
+      v = r % 5 == 0 ? specials[(r / 5) % std::size(specials)] : lo + (hi - lo) * double(r % 1000) / 1000.0;
+    }
+    return out;
+  };
+  Maps maps;
+  for (std::uint16_t h = 1; h <= 24; ++h) {
+    maps.snapshot[h] = HrrrSurfaceSnapshotDecode{values(250, 310), values(-5, 110), values(240, 300)};
+    maps.uh[h] = HrrrUhDecode{{rec(1, values(0, 300))}};
+    maps.wind[h] = HrrrWind10mMaxDecode{{rec(1, values(0, 40))}};
+  }
+  const std::vector<P> products{P::Temp2m0to24hMax, P::Temp2m0to24hMin, P::Temp2m0to24hRange,
+                                P::Rh2m0to24hRange, P::Vpd2m0to24hMax,  P::Dewpoint2m0to24hMin,
+                                P::Uh25kmRunMax,    P::Wind10mRunMax};
+  const auto bits = [](const WindowedComputeResult& out) {
+    std::vector<std::vector<std::uint32_t>> all;
+    for (const auto& product : out.products) {
+      auto& one = all.emplace_back();
+      for (const float v : product.computed.field.values) one.push_back(std::bit_cast<std::uint32_t>(v));
+    }
+    return all;
+  };
+  WindowedComputeResult portable;
+  {
+    const corvane_test::ScopedInstructionSet narrow(corvane_core::InstructionSet::Portable);
+    portable = reduce(products, 24, grid, maps);
+  }
+  ASSERT_EQ(portable.products.size(), products.size());
+  if (!corvane_test::avx2_kernels_run()) GTEST_SKIP() << "missing system feature: AVX2";
+  const auto wide = reduce(products, 24, grid, maps);
+  ASSERT_EQ(wide.products.size(), products.size());
+  EXPECT_TRUE(bits(wide) == bits(portable));
 }
 
 }  // namespace

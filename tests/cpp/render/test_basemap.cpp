@@ -355,8 +355,8 @@ TEST(Basemap, FallbacksWithoutFolders) {
   EXPECT_TRUE(bp[0].polygons.empty());
   EXPECT_EQ(build_global_polygons(false, folders).size(), 1u);
   // The search goes on to the assets folder.
-  folders.assets_dir = g_root.parent_path();
-  fs::create_directories(g_root.parent_path() / "basemap");
+  folders.assets_dir = g_root / "assets";
+  fs::create_directories(g_root / "assets" / "basemap");
   EXPECT_FALSE(workspace_basemap_subdir("natural_earth_110m_absent", folders));
 }
 

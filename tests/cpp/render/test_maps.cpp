@@ -22,6 +22,7 @@
 #include "render/render.hpp"
 #include "corvane_test/reference_maps.hpp"
 #include "corvane_test/files.hpp"
+#include "corvane_test/instruction_set.hpp"
 #include "corvane_test/render_settings.hpp"
 
 using namespace corvane_render;
@@ -202,6 +203,36 @@ TEST(RealMaps, ParallelBandsDrawTheSingleThreadImage) {
     }
     ASSERT_EQ(parallel.width, single.width);
     EXPECT_TRUE(parallel.pixels == single.pixels);
+  }
+}
+
+// The inverse fill computes a row's runs in vectors of four where the processor has AVX2: every
+// map is the one the portable path draws, byte for byte (a regional Lambert grid finer than the
+// canvas, and a coarse global grid on Robinson whose cells are decided once and whose runs wrap
+// round the globe).
+TEST(RealMaps, InverseFillDrawsThePortableImageOnEveryInstructionSet) {
+  if (!g_shared) GTEST_SKIP() << "shared test data not found";
+  const auto hrrr = bytes_of(*g_shared / "grib2-noaa" / "hrrr.t06z.wrfsfcf01-TMP.grib2");
+  const auto gfs = bytes_of(fs::path(CORVANE_TEST_DATA_DIR) / "render" / "gfs_2p50_tmp2m.grib2");
+  rendertool::GribMapOptions lambert;
+  lambert.path = rendertool::FillPath::Inverse;
+  lambert.width = 900;
+  lambert.height = 600;
+  rendertool::GribMapOptions robinson = lambert;
+  robinson.projection = ProjectionSpec{projection_spec::Robinson{0.0}};
+  const std::pair<const std::vector<std::uint8_t>*, rendertool::GribMapOptions> cases[] = {{&hrrr, lambert},
+                                                                                           {&gfs, robinson}};
+  std::vector<RgbaImage> portable;
+  {
+    const corvane_test::ScopedInstructionSet narrow(corvane_core::InstructionSet::Portable);
+    for (const auto& [grib, options] : cases) portable.push_back(render(*grib, 0, options));
+  }
+  if (!corvane_test::avx2_kernels_run()) GTEST_SKIP() << "missing system feature: AVX2";
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    const auto wide = render(*cases[k].first, 0, cases[k].second);
+    ASSERT_EQ(wide.width, portable[k].width);
+    ASSERT_GT(wide.width, 0u);
+    EXPECT_TRUE(wide.pixels == portable[k].pixels) << "case " << k;
   }
 }
 
