@@ -130,9 +130,9 @@ TEST(GroundColumns, DowndraftPathAndSaturatedLevels) {
     const char* where;
     std::size_t level;
   };
-  for (const Case& c : {Case{"the surface", 0}, Case{"under the source layer", 2},
-                        Case{"the source layer's bottom", 3}, Case{"the source layer's top", 4},
-                        Case{"above the source layer", 6}}) {
+  for (const Case& c :
+       {Case{"the surface", 0}, Case{"under the source layer", 2}, Case{"the source layer's bottom", 3},
+        Case{"the source layer's top", 4}, Case{"above the source layer", 6}}) {
     std::vector<double> wet = td, capped = td;
     wet[c.level] = t[c.level] + 1.5;
     capped[c.level] = t[c.level];

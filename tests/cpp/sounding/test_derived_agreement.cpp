@@ -198,7 +198,8 @@ TEST_F(DerivedAgreesWithSounding, DowndraftWhereTheLanesParted) {
     ASSERT_TRUE(sounding.has_value()) << point.what;
     const auto& downdraft = sounding->params.dcape;
     const double map = fields_->dcape_jkg->at(j);
-    RecordProperty(std::string(point.what) + "/dcape", std::to_string(map) + " vs " + std::to_string(downdraft.dcape));
+    RecordProperty(std::string(point.what) + "/dcape",
+                   std::to_string(map) + " vs " + std::to_string(downdraft.dcape));
     EXPECT_EQ(map, downdraft.dcape) << point.what;
     EXPECT_GT(map, 150.0) << point.what;
     ASSERT_EQ(downdraft.trace_pres.size(), downdraft.trace_tmpc.size()) << point.what;

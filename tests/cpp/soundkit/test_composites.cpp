@@ -114,10 +114,10 @@ TEST(DowndraftAndInflow, ChartDowndraftIsTheMapsOnTheSameColumn) {
   };
   const std::vector<Case> cases = {
       {"the column alone", cape::Profile::create(p, z, t, td, 0)},
-      {"a level under the ground", cape::Profile::create(with(p, 0, 1010), with(z, 0, 60), with(t, 0, 35),
-                                                         with(td, 0, 30), 1)},
-      {"a level without a dewpoint", cape::Profile::create(with(p, 4, 650), with(z, 4, 3700), with(t, 4, 4),
-                                                           with(td, 4, kNaN), 0)},
+      {"a level under the ground",
+       cape::Profile::create(with(p, 0, 1010), with(z, 0, 60), with(t, 0, 35), with(td, 0, 30), 1)},
+      {"a level without a dewpoint",
+       cape::Profile::create(with(p, 4, 650), with(z, 4, 3700), with(t, 4, 4), with(td, 4, kNaN), 0)},
   };
   for (const Case& c : cases) {
     const auto d = cape::dcape(c.view);
@@ -132,7 +132,8 @@ TEST(DowndraftAndInflow, ChartDowndraftIsTheMapsOnTheSameColumn) {
   const std::vector<double> ct = {-25, -15, -9, -7, -4, -10, -17, -25, -35, -48};
   const std::vector<double> ctd = {-27, -17, -12, -10, -9, -14, -22, -30, -40, -55};
   std::vector<double> cz = {0};
-  for (std::size_t k = 1; k < cp.size(); ++k) cz.push_back(cz.back() + 29.3 * 260.0 * std::log(cp[k - 1] / cp[k]));
+  for (std::size_t k = 1; k < cp.size(); ++k)
+    cz.push_back(cz.back() + 29.3 * 260.0 * std::log(cp[k - 1] / cp[k]));
   ASSERT_LT(atmomath::thermo::downdraft_cape_layer(cp, ct, ctd, cz), 0.0);
   const auto cold = cape::dcape(cape::Profile::create(cp, cz, ct, ctd, 0));
   EXPECT_EQ(cold.dcape, 0.0);
