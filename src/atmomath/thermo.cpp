@@ -372,10 +372,20 @@ double layer_mean_theta_e(std::span<const double> p, std::span<const double> t, 
 }  // namespace
 
 double downdraft_cape_layer(std::span<const double> p, std::span<const double> t, std::span<const double> td,
-                            std::span<const double> h) {
+                            std::span<const double> h, DowndraftPath* path) {
+  if (path != nullptr) {
+    path->pres.clear();
+    path->tmpc.clear();
+  }
   const std::size_t n = p.size();
   if (n < 2) return 0.0;
   constexpr double kDepth = 100.0;
+  // A dewpoint above the temperature (a model's supersaturated level) is read as saturation, before
+  // any interpolation: the sounding chart's columns are capped so, and both must give one number.
+  thread_local std::vector<double> saturated;
+  saturated.assign(td.begin(), td.end());
+  for (std::size_t k = 0; k < n; ++k) saturated[k] = std::min(saturated[k], t[k]);
+  td = saturated;
   // Theta-e at the levels and at the middle of each stretch between two levels, as far up as a
   // layer can reach.
   thread_local std::vector<double> theta_e, theta_e_mid;
@@ -412,10 +422,18 @@ double downdraft_cape_layer(std::span<const double> p, std::span<const double> t
   double pe1 = start;
   double te1 = t_start;
   double h1 = at_pressure(p, h, start);
+  if (path != nullptr) {
+    path->pres.assign(1, start);
+    path->tmpc.assign(1, tp1);
+  }
   double energy = 0.0;
   for (std::size_t k = below; k-- > 0;) {
     const double tp2 = satlift(p[k], adiabat_label(pe1, tp1));
     energy += (h[k] - h1) * ((tp2 - t[k]) / (t[k] + kKelvin) + (tp1 - te1) / (te1 + kKelvin)) * kG * 0.5;
+    if (path != nullptr) {
+      path->pres.push_back(p[k]);
+      path->tmpc.push_back(tp2);
+    }
     pe1 = p[k];
     tp1 = tp2;
     te1 = t[k];

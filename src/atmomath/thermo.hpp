@@ -103,9 +103,15 @@ double theta_e_lifted(double p, double t, double td);
 // wet-bulb temperature of that layer's middle and brought down moist-adiabatically to the surface, and
 // the energy of its temperature deficit integrated over height `h` (m, any datum). 0 when no layer is
 // found. The layer mean is the pressure-weighted mean of theta-e between the column's levels (theta-e
-// of the interpolated state at the layer ends).
+// of the interpolated state at the layer ends). A dewpoint above the temperature counts as saturated.
+// The derived maps and the sounding chart both take their DCAPE from here, so a map and the chart of
+// its grid point print one number.
+struct DowndraftPath {
+  std::vector<double> pres, tmpc;  // hPa, degrees Celsius: the start, then each level down to the surface
+};
+// With `path`, the parcel's descent as well (left empty when there is no descent).
 double downdraft_cape_layer(std::span<const double> p, std::span<const double> t, std::span<const double> td,
-                            std::span<const double> h);
+                            std::span<const double> h, DowndraftPath* path = nullptr);
 
 // --- column CAPE and CIN ----------------------------------------------------------------------------
 // The LFC and EL come from the parcel-table adiabat (satlift), the buoyancy integral from the

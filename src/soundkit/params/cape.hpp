@@ -111,7 +111,8 @@ ParcelResult parcelx(const Profile& view, const ParcelStart& start,
                      std::optional<double> lower = std::nullopt, std::optional<double> upper = std::nullopt);
 
 // Downdraft CAPE: a saturated parcel from the middle of the 100 hPa layer of lowest mean theta-e within
-// 400 hPa of the surface, brought down moist-adiabatically to the surface.
+// 400 hPa of the surface, brought down moist-adiabatically to the surface; the derived maps' own
+// function on the levels from the surface up that have every value, 0 when the parcel gains nothing.
 DcapeResult dcape(const Profile& view);
 // The light lift: only the start point, `cape` and `cinh` are filled.
 ParcelResult cape(const Profile& view, const ParcelStart& start, std::optional<double> lower = std::nullopt,

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
+#include "atmomath/thermo.hpp"
 #include "soundkit/params/cape.hpp"
 #include "soundkit/params/lift_detail.hpp"
 
@@ -20,7 +20,6 @@ using thermo::theta_c;
 using detail::kGravity;
 using detail::kMaxSteps;
 using detail::kNaN;
-using detail::theta_e_lifted;
 
 bool within(const Profile& view, double p) {
   const std::size_t n = view.size();
@@ -33,73 +32,29 @@ DcapeResult dcape(const Profile& view) {
   DcapeResult result;
   const std::size_t n = view.size();
   if (n == 0) return result;
+  // The derived maps' downdraft on the column as their pass gathers it: the levels from the surface
+  // up, each with every value known, heights above the first of them. One function for both, so the
+  // chart of a grid point prints the map's number there: two layers of nearly equal mean theta-e no
+  // longer go one way on the map and the other way on the chart.
   const std::size_t sfc = view.sfc_index < n ? view.sfc_index : n - 1;
-  std::vector<std::size_t> valid;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!std::isnan(view.thtec[i]) && !std::isnan(view.pres[i])) valid.push_back(i);
-  }
-  const double lowest_candidate = view.pres[sfc] - 400.0;
-
-  double minimum = 1000.0;
-  double start_pressure = kNaN;
-  for (std::size_t i : valid) {
-    const double p0 = view.pres[i];
-    if (!(p0 >= lowest_candidate)) continue;
-    double sum = 0.0;
-    std::size_t count = 0;
-    double p = p0;
-    for (int step = 0; p >= p0 - 100.0 && step < kMaxSteps; ++step, p -= 1.0) {
-      const double t = view.interp(view.tmpc, p);
-      const double td = view.interp(view.dwpc, p);
-      if (std::isnan(t) || std::isnan(td)) continue;
-      sum += theta_e_lifted(p, t, td);
-      ++count;
+  std::vector<double> p, t, td, h;
+  double ground = kNaN;
+  for (std::size_t i = sfc; i < n; ++i) {
+    if (!std::isfinite(view.pres[i]) || !std::isfinite(view.tmpc[i]) || !std::isfinite(view.dwpc[i]) ||
+        !std::isfinite(view.hght[i])) {
+      continue;
     }
-    const double mean = count == 0 ? kNaN : sum / static_cast<double>(count);
-    if (!std::isnan(mean) && mean < minimum) {
-      minimum = mean;
-      start_pressure = p0 - 50.0;
-    }
+    p.push_back(view.pres[i]);
+    t.push_back(view.tmpc[i]);
+    td.push_back(view.dwpc[i]);
+    if (h.empty()) ground = view.hght[i];
+    h.push_back(view.hght[i] - ground);
   }
-  if (std::isnan(start_pressure)) return result;
-
-  std::size_t start_index = n;
-  for (auto it = valid.rbegin(); it != valid.rend(); ++it) {
-    if (view.pres[*it] >= start_pressure) {
-      start_index = *it;
-      break;
-    }
-  }
-  if (start_index == n) return result;
-
-  const double t0 = view.interp(view.tmpc, start_pressure);
-  const double td0 = view.interp(view.dwpc, start_pressure);
-  double tp1 = detail::saturated_adiabat_at(start_pressure, t0, td0, start_pressure);
-  double pe1 = start_pressure;
-  double te1 = t0;
-  double h1 = view.interp(view.hght, start_pressure);
-  result.trace_tmpc.push_back(tp1);
-  result.trace_pres.push_back(start_pressure);
-  double energy = 0.0;
-  for (std::size_t k = start_index; k-- > sfc;) {
-    const double pk = view.pres[k];
-    const double tk = view.tmpc[k];
-    if (std::isnan(pk) || std::isnan(tk)) continue;
-    const double tp2 = wetlift(pe1, tp1, pk);
-    if (!std::isnan(te1)) {
-      energy += (view.hght[k] - h1) *
-                ((tp2 - tk) / (tk + kZeroCelsius) + (tp1 - te1) / (te1 + kZeroCelsius)) * kGravity * 0.5;
-    }
-    result.trace_tmpc.push_back(tp2);
-    result.trace_pres.push_back(pk);
-    pe1 = pk;
-    tp1 = tp2;
-    te1 = tk;
-    h1 = view.hght[k];
-  }
-  std::reverse(result.trace_tmpc.begin(), result.trace_tmpc.end());
-  std::reverse(result.trace_pres.begin(), result.trace_pres.end());
-  // A downdraft warmer than its surroundings on the way down gains no energy: 0, as on the map.
+  atmomath::thermo::DowndraftPath path;
+  const double energy = atmomath::thermo::downdraft_cape_layer(p, t, td, h, &path);
+  result.trace_pres.assign(path.pres.rbegin(), path.pres.rend());
+  result.trace_tmpc.assign(path.tmpc.rbegin(), path.tmpc.rend());
+  // A parcel warmer than its surroundings all the way down gains no downdraft energy: 0, as the map.
   result.dcape = std::max(0.0, energy);
   return result;
 }

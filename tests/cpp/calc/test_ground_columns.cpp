@@ -98,4 +98,46 @@ TEST(GroundColumns, DowndraftOfTheDriestLayer) {
             0.0);
 }
 
+TEST(GroundColumns, DowndraftPathAndSaturatedLevels) {
+  namespace th = atmomath::thermo;
+  // Model levels under a dry 700-500 hPa layer: the source layer is 700-600 hPa, its middle at 650 hPa.
+  const std::vector<double> p = {1000, 925, 850, 700, 600, 500, 400, 300};
+  const std::vector<double> t = {30, 25, 20, 9, 0, -9, -20, -35};
+  const std::vector<double> td = {22, 20, 15, -10, -20, -25, -35, -50};
+  std::vector<double> h = {0};
+  for (std::size_t k = 1; k < p.size(); ++k) h.push_back(h.back() + 29.3 * 290.0 * std::log(p[k - 1] / p[k]));
+  // The path is what the energy was summed along: the same number with it as without, from the middle
+  // of the source layer (between two levels) down through the levels under it to the surface, ending
+  // colder than the surface air.
+  th::DowndraftPath path;
+  path.pres = {1.0, 2.0};  // a caller's old path is replaced
+  EXPECT_EQ(th::downdraft_cape_layer(p, t, td, h, &path), th::downdraft_cape_layer(p, t, td, h));
+  ASSERT_EQ(path.pres.size(), path.tmpc.size());
+  ASSERT_EQ(path.pres.size(), 4u);
+  EXPECT_EQ(path.pres.front(), 650.0);
+  for (std::size_t k = 1; k < path.pres.size(); ++k) EXPECT_EQ(path.pres[k], p[path.pres.size() - 1 - k]);
+  EXPECT_LT(path.tmpc.back(), t[0]);
+  // No source layer: no path.
+  EXPECT_EQ(th::downdraft_cape_layer(std::vector<double>{1000, 950}, std::vector<double>{20, 18},
+                                     std::vector<double>{10, 8}, std::vector<double>{0, 450}, &path),
+            0.0);
+  EXPECT_TRUE(path.pres.empty() && path.tmpc.empty());
+
+  // A dewpoint above the temperature (a supersaturated model level) is saturation: the same DCAPE as
+  // the dewpoint held at the temperature, wherever the level lies. At the source layer's top the
+  // excess moistened the interpolated start point (986 against 1015 J/kg).
+  struct Case {
+    const char* where;
+    std::size_t level;
+  };
+  for (const Case& c :
+       {Case{"the surface", 0}, Case{"under the source layer", 2}, Case{"the source layer's bottom", 3},
+        Case{"the source layer's top", 4}, Case{"above the source layer", 6}}) {
+    std::vector<double> wet = td, capped = td;
+    wet[c.level] = t[c.level] + 1.5;
+    capped[c.level] = t[c.level];
+    EXPECT_EQ(th::downdraft_cape_layer(p, t, wet, h), th::downdraft_cape_layer(p, t, capped, h)) << c.where;
+  }
+}
+
 }  // namespace

@@ -5,15 +5,16 @@
 // temperature and dewpoint, 10 m wind), then every isobaric level above the ground (dewpoints from the
 // decoded mixing ratios, which is what the map's pass reads too).
 //
-// The two lanes integrate differently (the map lifts its parcels on the reference pseudoadiabat with
-// a virtual-temperature buoyancy sum over the model levels, the chart on the Wobus adiabat in 1 hPa
-// steps; the map's DCAPE averages theta-e by trapezoids between the levels, the chart in 1 hPa
-// samples), so the bands below are what those differences amount to on real columns (see the table's
-// comment), far inside a factor of two and far from a zero against a large value.
+// The two lanes lift their parcels differently (the map on the reference pseudoadiabat with a
+// virtual-temperature buoyancy sum over the model levels, the chart on the Wobus adiabat in 1 hPa
+// steps), so the CAPE bands below are what those differences amount to on real columns (see the
+// table's comment), far inside a factor of two and far from a zero against a large value. DCAPE comes
+// from one function on both sides and must be equal.
 
 #include <gtest/gtest.h>
 #include <tbb/parallel_for.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <fstream>
@@ -138,8 +139,8 @@ TEST_F(DerivedAgreesWithSounding, AtWarmDryAndHighPoints) {
   // reference pseudoadiabat level by level, the chart follows the Wobus adiabat with its own virtual
   // temperature correction; they differ by 5-20 % on these columns. CIN and the lifted index: the same
   // two adiabats over the layer below the LFC and at 500 hPa. The LCL is the same formula (metres of
-  // interpolation). DCAPE, the 700-500 hPa lapse rate and the 0-6 km shear follow the same rule on the
-  // same levels: only the layer mean of theta-e (Simpson against 1 hPa samples) and rounding differ.
+  // interpolation). DCAPE is the same function on the same levels: equal. The 700-500 hPa lapse rate
+  // and the 0-6 km shear follow the same rule on the same levels: only rounding differs.
   // The mixed-layer parcel is defined differently (the map weights each layer between levels alike,
   // the chart takes the pressure-weighted mean), which moves the CAPE of a marginal parcel a lot and
   // its CIN more (-678 against -221 J/kg on the Gulf coast): ML CAPE gets a wide band, ML CIN none.
@@ -153,7 +154,7 @@ TEST_F(DerivedAgreesWithSounding, AtWarmDryAndHighPoints) {
       {"mucape", {100.0, 0.25}, &F::mucape_jkg, [](const NativeSounding& s) { return s.params.mupcl.cape; }},
       {"mucin", {80.0, 0.5}, &F::mucin_jkg, [](const NativeSounding& s) { return s.params.mupcl.cinh; }},
       {"lifted_index", {1.0, 0.0}, &F::lifted_index_c, [](const NativeSounding& s) { return s.params.sfcpcl.li_500; }},
-      {"dcape", {15.0, 0.03}, &F::dcape_jkg, [](const NativeSounding& s) { return s.params.dcape.dcape; }},
+      {"dcape", {0.0, 0.0}, &F::dcape_jkg, [](const NativeSounding& s) { return s.params.dcape.dcape; }},
       {"lapse_700_500", {0.05, 0.0}, &F::lapse_rate_700_500_cpkm,
        [](const NativeSounding& s) { return s.params.lapse_rate_700_500.value_or(std::nan("")); }},
       {"shear_0_6km_kt", {0.01, 0.0}, &F::shear_06km_kt,
@@ -175,6 +176,36 @@ TEST_F(DerivedAgreesWithSounding, AtWarmDryAndHighPoints) {
       }
       EXPECT_NEAR(map, chart, std::max(q.band.absolute, q.band.relative * std::abs(chart))) << where;
     }
+  }
+}
+
+// DCAPE where the map and the chart used to part: a column with two candidate source layers whose mean
+// theta-e lies within a few hundredths of a kelvin (the chart's 1 hPa samples chose the upper layer,
+// the map's layer mean the lower), and three points where the map once drew a hole inside
+// 250-950 J/kg neighbours. The chart now prints the map's number, from the same source layer; its
+// downdraft path runs from the surface up to the middle of that layer.
+TEST_F(DerivedAgreesWithSounding, DowndraftWhereTheLanesParted) {
+  const std::vector<Point> points = {
+      {"near-tie of two source layers, Morocco", 30.0, -5.0},
+      {"former hole, Louisiana coast", 30.0, -92.5},
+      {"former hole, off Sinaloa", 22.5, -112.5},
+      {"former hole, Baja California", 25.0, -115.0},
+  };
+  for (const Point& point : points) {
+    const std::size_t j = index_of(point);
+    ASSERT_LT(j, surface_->lat_deg.size()) << point.what;
+    auto sounding = NativeSounding::from_column(column_at(j));
+    ASSERT_TRUE(sounding.has_value()) << point.what;
+    const auto& downdraft = sounding->params.dcape;
+    const double map = fields_->dcape_jkg->at(j);
+    RecordProperty(std::string(point.what) + "/dcape",
+                   std::to_string(map) + " vs " + std::to_string(downdraft.dcape));
+    EXPECT_EQ(map, downdraft.dcape) << point.what;
+    EXPECT_GT(map, 150.0) << point.what;
+    ASSERT_EQ(downdraft.trace_pres.size(), downdraft.trace_tmpc.size()) << point.what;
+    ASSERT_GE(downdraft.trace_pres.size(), 2u) << point.what;
+    EXPECT_EQ(downdraft.trace_pres.front(), surface_->psfc_pa[j] / 100.0) << point.what;
+    EXPECT_TRUE(std::is_sorted(downdraft.trace_pres.rbegin(), downdraft.trace_pres.rend())) << point.what;
   }
 }
 
@@ -306,12 +337,9 @@ TEST_P(EveryColumnAgrees, MapAgainstChart) {
     }
     // The same shear rule on the same levels.
     EXPECT_NEAR(f.shear_06km_kt->at(j), c.shear_kt, 0.01) << where(j);
-    // DCAPE: the same layer rule; the map clamps a parcel warmer than its surroundings all the way down
-    // to 0 where the chart sums it negative. Where two candidate layers have mean theta-e within a
-    // few hundredths of a kelvin, the map's layer mean (Simpson between the levels) and the chart's
-    // (1 hPa samples, another Wobus solver) can pick different layers.
-    const double map_dcape = f.dcape_jkg->at(j), chart_dcape = std::max(0.0, c.dcape);
-    if (std::fabs(map_dcape - chart_dcape) > 5.0) ++seen["dcape: near-tie of two source layers"];
+    // DCAPE: one function for both, so one number, near-ties of two source layers included.
+    const double map_dcape = f.dcape_jkg->at(j), chart_dcape = c.dcape;
+    EXPECT_EQ(map_dcape, chart_dcape) << where(j) << " DCAPE";
     // CAPE: the map lifts on the reference pseudoadiabat and sums level by level, the chart follows
     // the Wobus adiabat with its virtual-temperature correction in 1 hPa steps below the LCL.
     if (std::fabs(map_sbcape - c.sbcape) > std::max(100.0, 0.25 * c.sbcape)) ++seen["sbcape: outside the adiabat band"];
@@ -364,7 +392,6 @@ TEST_P(EveryColumnAgrees, MapAgainstChart) {
   // Bounds on the explained differences, as fractions of the columns compared.
   const auto share = [&](const char* what) { return double(seen[what]) / double(compared); };
   EXPECT_LT(share("chart refuses: heights fall at the first level"), 0.002);
-  EXPECT_LT(share("dcape: near-tie of two source layers"), 0.005);
   EXPECT_LT(share("sbcape: outside the adiabat band"), 0.01);
   EXPECT_LT(share("mlcape: outside the mixed-layer band"), 0.01);
   EXPECT_LT(share("mucape: same origin, outside the adiabat band"), 0.02);

@@ -1,10 +1,12 @@
 #include <cmath>
+#include <cstddef>
 #include <limits>
 #include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "atmomath/thermo.hpp"
 #include "nan.hpp"
 #include "soundkit/params/cape.hpp"
 #include "soundkit/params/composites.hpp"
@@ -120,6 +122,57 @@ TEST(WatchType, Rules) {
   h.sfc_tmpc = 35;
   h.sfc_dwpc = 25;
   EXPECT_EQ(soundkit::watch_type::possible_watch(h), (V{WatchType::ExcessiveHeat, WatchType::NoWatch}));
+}
+
+// The chart's downdraft is the derived maps' function on the column their pass gathers: the levels
+// from the surface up with every value known. A level under the ground or a missing value changes
+// nothing, and a parcel warmer than the air it sinks through prints 0, not a negative energy.
+TEST(DowndraftAndInflow, ChartDowndraftIsTheMapsOnTheSameColumn) {
+  const std::vector<double> p = {1000, 925, 850, 700, 600, 500, 400, 300};
+  const std::vector<double> t = {30, 25, 20, 9, 0, -9, -20, -35};
+  const std::vector<double> td = {22, 20, 15, -10, -20, -25, -35, -50};
+  std::vector<double> z = {150};
+  for (std::size_t k = 1; k < p.size(); ++k) z.push_back(z.back() + 29.3 * 290.0 * std::log(p[k - 1] / p[k]));
+  std::vector<double> agl;
+  for (double v : z) agl.push_back(v - z[0]);
+  atmomath::thermo::DowndraftPath path;
+  const double map = atmomath::thermo::downdraft_cape_layer(p, t, td, agl, &path);
+  ASSERT_GT(map, 500.0);
+
+  const auto with = [](std::vector<double> v, std::size_t at, double x) {
+    v.insert(v.begin() + static_cast<std::ptrdiff_t>(at), x);
+    return v;
+  };
+  struct Case {
+    const char* what;
+    cape::Profile view;
+  };
+  const std::vector<Case> cases = {
+      {"the column alone", cape::Profile::create(p, z, t, td, 0)},
+      {"a level under the ground",
+       cape::Profile::create(with(p, 0, 1010), with(z, 0, 60), with(t, 0, 35), with(td, 0, 30), 1)},
+      {"a level without a dewpoint",
+       cape::Profile::create(with(p, 4, 650), with(z, 4, 3700), with(t, 4, 4), with(td, 4, kNaN), 0)},
+  };
+  for (const Case& c : cases) {
+    const auto d = cape::dcape(c.view);
+    EXPECT_EQ(d.dcape, map) << c.what;
+    EXPECT_EQ(d.trace_pres, std::vector<double>(path.pres.rbegin(), path.pres.rend())) << c.what;
+    EXPECT_EQ(d.trace_tmpc, std::vector<double>(path.tmpc.rbegin(), path.tmpc.rend())) << c.what;
+  }
+
+  // A cold surface layer under a warmer moist one: the parcel from 950 hPa sinks warmer than the
+  // surface air (the sum is negative), and the chart prints 0 as the map does.
+  const std::vector<double> cp = {1000, 975, 950, 925, 850, 700, 600, 500, 400, 300};
+  const std::vector<double> ct = {-25, -15, -9, -7, -4, -10, -17, -25, -35, -48};
+  const std::vector<double> ctd = {-27, -17, -12, -10, -9, -14, -22, -30, -40, -55};
+  std::vector<double> cz = {0};
+  for (std::size_t k = 1; k < cp.size(); ++k)
+    cz.push_back(cz.back() + 29.3 * 260.0 * std::log(cp[k - 1] / cp[k]));
+  ASSERT_LT(atmomath::thermo::downdraft_cape_layer(cp, ct, ctd, cz), 0.0);
+  const auto cold = cape::dcape(cape::Profile::create(cp, cz, ct, ctd, 0));
+  EXPECT_EQ(cold.dcape, 0.0);
+  EXPECT_FALSE(cold.trace_pres.empty());
 }
 
 TEST(DowndraftAndInflow, EdgeCases) {
