@@ -15,6 +15,7 @@ from urllib.parse import urlsplit
 import pytest
 
 import corvane
+from grib_bytes import messages
 from loopback_server import serving
 
 np = pytest.importorskip("numpy")
@@ -27,16 +28,6 @@ NX, NY = 144, 73  # 0 to 357.5 E, 90 N to 90 S
 LEVELS = (850, 700, 500)
 PRODUCTS = [f"{level}mb_temperature_height_winds" for level in LEVELS]
 TAN = (210, 200, 181)
-
-
-def messages(data):
-    out, at = [], 0
-    while at < len(data):
-        assert data[at:at + 4] == b"GRIB"
-        length = struct.unpack(">Q", data[at + 8:at + 16])[0]
-        out.append(data[at:at + length])
-        at += length
-    return out
 
 
 def sections(message):

@@ -22,6 +22,7 @@ import numpy as np
 import pytest
 
 import corvane
+from grib_bytes import messages
 from loopback_server import serving
 
 REPO = Path(__file__).resolve().parents[2]
@@ -42,16 +43,6 @@ def sections(message):
     while message[at:at + 4] != b"7777":
         length = struct.unpack(">I", message[at:at + 4])[0]
         out.append((message[at + 4], bytearray(message[at:at + length])))
-        at += length
-    return out
-
-
-def messages(data):
-    out, at = [], 0
-    while at < len(data):
-        assert data[at:at + 4] == b"GRIB"
-        length = struct.unpack(">Q", data[at + 8:at + 16])[0]
-        out.append(data[at:at + length])
         at += length
     return out
 
