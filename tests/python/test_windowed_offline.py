@@ -212,10 +212,29 @@ def test_windowed_offline_maps_and_report(env):
         assert p["timing"]["render_ms"] == p["timing"]["total_ms"]
     assert close_to_reference(products[0]["output_path"], "conus_qpf_6h.png")
     assert close_to_reference(products[4]["output_path"], "conus_2m_temp_0_24h_range.png")
-    # The frame's strips beyond the grid's edge are hatched as no data, not the white of no rain.
-    with Image.open(products[0]["output_path"]) as image:
+
+
+@pytest.mark.parametrize("where, hatched", [
+    # Inside the grid (it reaches 12-57 N, 133-49 W): cut from it and framed on the domain, every pixel
+    # of the frame is a value of the grid. Framed on the cut grid, the frame reached past the cut's
+    # edge and bands of the grid's own values were hatched as lying beyond it.
+    ("conus", False), ("southern_plains", False), ("northeast", False),
+    # Reaching past the grid's western edge: the frame beyond it is hatched, not the white of no rain.
+    (("east_pacific", [-165.0, -95.0, 15.0, 55.0]), True),
+])
+def test_only_the_frame_beyond_the_grid_is_hatched(env, where, hatched):
+    extra = {"domains": [where]} if isinstance(where, str) else {"domain": where[0], "bounds": where[1]}
+    report = json.loads(corvane.render_maps_json(request(env, windowed_products=["qpf_1h"], **extra)))
+    (product,) = report["domains"][0]["windowed"]["products"]
+    with Image.open(product["output_path"]) as image:
         pixels = np.asarray(image.convert("RGB"))
-    assert (pixels == (252, 116, 252)).all(axis=2).sum() > 1000
+    hatch = (pixels == (252, 116, 252)).all(axis=2)
+    if not hatched:
+        assert not hatch.any(), where
+        return
+    # West of the grid only: the hatch in the frame's western part, the grid's values east of it.
+    columns = np.flatnonzero(hatch[100:500, :600].any(axis=0))
+    assert hatch.sum() > 5000 and columns.max() < 300, (where, hatch.sum(), columns.max())
 
 
 def test_windowed_offline_repeat_uses_the_caches(env):
