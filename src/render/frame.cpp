@@ -1199,6 +1199,12 @@ std::pair<RgbaImage, RenderImageTiming> render_internal::render_frame(const std:
   const auto chrome_timing = draw_chrome(canvas, opts, layout, layers, no_data);
   timing.chrome_ms = DurationMs(chrome_timing.chrome_ms);
   timing.colorbar_ms = DurationMs(chrome_timing.colorbar_ms);
+  if (const auto& box = chrome_timing.no_data_label) {
+    const auto at = [&](std::int64_t v, std::uint32_t end) { return std::uint32_t(std::clamp<std::int64_t>(v, 0, end)); };
+    timing.centring_unmeasured =
+        CanvasBox{at((*box)[0], canvas.width), at((*box)[1], canvas.height), at((*box)[2], canvas.width),
+                  at((*box)[3], canvas.height)};
+  }
   timing.map_w = frame.w;
   timing.map_h = frame.h;
   timing.has_projected_grid = opts.projected_grid.has_value();
