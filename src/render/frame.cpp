@@ -634,21 +634,25 @@ void draw_place_label_layer(const CanvasRef& target, const overlays::LayerFrame&
 }
 
 // Clearing outside the mask, and its outline.
-// `no_data`: the map shows the no-data hatch (its polygons drew it under the field), and the frame
-// beyond an inverse fill's grid, cleared with the basemap on it, is drawn in it too: beyond a regional
-// latitude/longitude grid there is no data, as beyond a grid drawn on its own frame.
+// `hatched`: the static base of a map whose polygons drew the no-data hatch under the field. The frame
+// beyond an inverse fill's grid is cleared with the basemap on it, but the hatch the polygons drew
+// there stays: beyond a regional latitude/longitude grid there is no data, as beyond a grid drawn on
+// its own frame (the rest beyond the grid, the sky round a world map, is cleared as before).
 void clear_outside_masks(RgbaImage& canvas, FrameRect frame, const RenderOpts& opts, const LayerMasks& masks,
-                         std::optional<DomainClipRect> domain_rect, Rgba background, bool no_data) {
+                         std::optional<DomainClipRect> domain_rect, Rgba background, const StaticBase* hatched) {
   const Rgba outline = opts.presentation.data_outline_color;
   const auto hatch_outside = [&](const ByteMask& mask) {
-    if (!no_data) return;
+    if (hatched == nullptr) return;
+    const RgbaImage under = hatched->image();
+    if (under.width != canvas.width || under.height != canvas.height) return;
     const std::uint64_t rows = std::min<std::uint64_t>(frame.h, canvas.height > frame.y0 ? canvas.height - frame.y0 : 0);
     const std::uint64_t cols = std::min<std::uint64_t>(frame.w, canvas.width > frame.x0 ? canvas.width - frame.x0 : 0);
     for (std::uint32_t y = 0; y < rows && y < mask.height; ++y)
-      for (std::uint32_t x = 0; x < cols && x < mask.width; ++x)
-        if (!mask.inside(x, y) && (!masks.crop || masks.crop->contains(x, y)))
-          canvas.set(frame.x0 + x, frame.y0 + y,
-                     no_data_hatch_at(std::int64_t(frame.x0) + x, std::int64_t(frame.y0) + y, opts.supersample_factor));
+      for (std::uint32_t x = 0; x < cols && x < mask.width; ++x) {
+        if (mask.inside(x, y) || (masks.crop && !masks.crop->contains(x, y))) continue;
+        const Rgba c = under.get(frame.x0 + x, frame.y0 + y);
+        if (c == kNoDataGround || c == kNoDataLine) canvas.set(frame.x0 + x, frame.y0 + y, c);
+      }
   };
   if (masks.combined) {
     clear_map_outside_local_mask(canvas, frame, *masks.combined, background);
@@ -694,14 +698,14 @@ bool fills_inverse(const RenderOpts& opts) {
 
 // The layer pass over a canvas holding its base already, or (`base` given, and no polygons to lay
 // before the field) over a canvas of the base's size that the composite writes with the base.
-// `no_data` as clear_outside_masks takes it.
+// `hatched` as clear_outside_masks takes it.
 LayerPassTimings draw_layers_over_base(RgbaImage& canvas, const StaticBase* base,
                                        const std::vector<double>& values, std::size_t ny, std::size_t nx,
                                        const RenderOpts& opts, FrameRect frame,
                                        const std::vector<ProjectedPixel>* projected,
                                        std::optional<DomainClipRect> domain_rect,
                                        std::optional<ClipRect> polygon_clip, Rgba background,
-                                       std::uint32_t title_size, bool no_data) {
+                                       std::uint32_t title_size, const StaticBase* hatched) {
   LayerPassTimings out;
   const bool projected_map = opts.projected_extent.has_value();
   if (projected_map && !opts.overlay_polygon_fills.empty()) {
@@ -777,7 +781,7 @@ LayerPassTimings draw_layers_over_base(RgbaImage& canvas, const StaticBase* base
   t3 = Clock::now();
   out.linework_ms = lines_ms + ms_since(t5, t3);
 
-  clear_outside_masks(canvas, frame, opts, masks, domain_rect, background, no_data);
+  clear_outside_masks(canvas, frame, opts, masks, domain_rect, background, hatched);
   out.outside_frame_clear_ms = ms_since(t3);
   give_layer(layer);
   return out;
@@ -792,7 +796,7 @@ LayerPassTimings draw_variable_layers(RgbaImage& canvas, const std::vector<doubl
                                       std::optional<ClipRect> polygon_clip, Rgba background,
                                       std::uint32_t title_size) {
   return draw_layers_over_base(canvas, nullptr, values, ny, nx, opts, frame, projected, domain_rect,
-                               polygon_clip, background, title_size, false);
+                               polygon_clip, background, title_size, nullptr);
 }
 
 namespace {
@@ -1202,7 +1206,8 @@ std::pair<RgbaImage, RenderImageTiming> render_internal::render_frame(const std:
   }
   const auto layers =
       draw_layers_over_base(canvas, base_with_field ? base.get() : nullptr, values, ny, nx, opts, frame,
-                            projected, domain_rect, polygon_clip, map_tone, layout.title_size, base->no_data);
+                            projected, domain_rect, polygon_clip, map_tone, layout.title_size,
+                            base->no_data ? base.get() : nullptr);
   const bool no_data = base->no_data;
   base.reset();
   timing.rasterize_ms = layers.rasterize_ms;
