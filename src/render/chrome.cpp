@@ -557,7 +557,8 @@ void draw_colorbar(CanvasRef canvas, const ChromeInputs& in, const ChromeLayout&
   if (g.no_data) {
     draw_no_data_swatch(canvas, in, layout, *g.no_data);
     const auto& s = *g.no_data;
-    if (s.line_h != 0) out.no_data_label = std::array<std::int64_t, 4>{s.label_x, s.y, canvas.width, s.y + s.h};
+    if (s.line_h != 0)
+      out.no_data_label = std::array<std::int64_t, 4>{s.label_x, s.y, canvas.width, s.y + s.h};
   }
   if (!(g.last - g.first > 0.0)) {
     return;

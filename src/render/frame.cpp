@@ -639,14 +639,17 @@ void draw_place_label_layer(const CanvasRef& target, const overlays::LayerFrame&
 // there stays: beyond a regional latitude/longitude grid there is no data, as beyond a grid drawn on
 // its own frame (the rest beyond the grid, the sky round a world map, is cleared as before).
 void clear_outside_masks(RgbaImage& canvas, FrameRect frame, const RenderOpts& opts, const LayerMasks& masks,
-                         std::optional<DomainClipRect> domain_rect, Rgba background, const StaticBase* hatched) {
+                         std::optional<DomainClipRect> domain_rect, Rgba background,
+                         const StaticBase* hatched) {
   const Rgba outline = opts.presentation.data_outline_color;
   const auto hatch_outside = [&](const ByteMask& mask) {
     if (hatched == nullptr) return;
     const RgbaImage under = hatched->image();
     if (under.width != canvas.width || under.height != canvas.height) return;
-    const std::uint64_t rows = std::min<std::uint64_t>(frame.h, canvas.height > frame.y0 ? canvas.height - frame.y0 : 0);
-    const std::uint64_t cols = std::min<std::uint64_t>(frame.w, canvas.width > frame.x0 ? canvas.width - frame.x0 : 0);
+    const std::uint64_t rows =
+        std::min<std::uint64_t>(frame.h, canvas.height > frame.y0 ? canvas.height - frame.y0 : 0);
+    const std::uint64_t cols =
+        std::min<std::uint64_t>(frame.w, canvas.width > frame.x0 ? canvas.width - frame.x0 : 0);
     for (std::uint32_t y = 0; y < rows && y < mask.height; ++y)
       for (std::uint32_t x = 0; x < cols && x < mask.width; ++x) {
         if (mask.inside(x, y) || (masks.crop && !masks.crop->contains(x, y))) continue;
@@ -1204,10 +1207,9 @@ std::pair<RgbaImage, RenderImageTiming> render_internal::render_frame(const std:
         ClipRect{std::int32_t(frame.x0 + domain_rect->x0), std::int32_t(frame.y0 + domain_rect->y0),
                  std::int32_t(frame.x0 + domain_rect->x1), std::int32_t(frame.y0 + domain_rect->y1)};
   }
-  const auto layers =
-      draw_layers_over_base(canvas, base_with_field ? base.get() : nullptr, values, ny, nx, opts, frame,
-                            projected, domain_rect, polygon_clip, map_tone, layout.title_size,
-                            base->no_data ? base.get() : nullptr);
+  const auto layers = draw_layers_over_base(canvas, base_with_field ? base.get() : nullptr, values, ny, nx,
+                                            opts, frame, projected, domain_rect, polygon_clip, map_tone,
+                                            layout.title_size, base->no_data ? base.get() : nullptr);
   const bool no_data = base->no_data;
   base.reset();
   timing.rasterize_ms = layers.rasterize_ms;
@@ -1222,10 +1224,11 @@ std::pair<RgbaImage, RenderImageTiming> render_internal::render_frame(const std:
   timing.chrome_ms = DurationMs(chrome_timing.chrome_ms);
   timing.colorbar_ms = DurationMs(chrome_timing.colorbar_ms);
   if (const auto& box = chrome_timing.no_data_label) {
-    const auto at = [&](std::int64_t v, std::uint32_t end) { return std::uint32_t(std::clamp<std::int64_t>(v, 0, end)); };
-    timing.centring_unmeasured =
-        CanvasBox{at((*box)[0], canvas.width), at((*box)[1], canvas.height), at((*box)[2], canvas.width),
-                  at((*box)[3], canvas.height)};
+    const auto at = [&](std::int64_t v, std::uint32_t end) {
+      return std::uint32_t(std::clamp<std::int64_t>(v, 0, end));
+    };
+    timing.centring_unmeasured = CanvasBox{at((*box)[0], canvas.width), at((*box)[1], canvas.height),
+                                           at((*box)[2], canvas.width), at((*box)[3], canvas.height)};
   }
   timing.map_w = frame.w;
   timing.map_h = frame.h;

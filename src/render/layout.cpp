@@ -210,11 +210,13 @@ void trim_vertical_canvas_whitespace_in_place(RgbaImage& image, Rgba color) {
   image.height = rows;
 }
 
-void center_horizontal_canvas_content_in_place(RgbaImage& image, Rgba c, std::optional<CanvasBox> unmeasured) {
+void center_horizontal_canvas_content_in_place(RgbaImage& image, Rgba c,
+                                               std::optional<CanvasBox> unmeasured) {
   layout_detail::center_in_place(image, c, true, unmeasured);
 }
 
-void layout_detail::center_in_place(RgbaImage& image, Rgba c, bool allow_wide, std::optional<CanvasBox> unmeasured) {
+void layout_detail::center_in_place(RgbaImage& image, Rgba c, bool allow_wide,
+                                    std::optional<CanvasBox> unmeasured) {
   if (image.width <= 2 || image.height == 0) return;
   // The unmeasured box is set aside as background while the content's ends are found, and put back
   // before the move.
@@ -230,7 +232,8 @@ void layout_detail::center_in_place(RgbaImage& image, Rgba c, bool allow_wide, s
     for (std::uint32_t y = unmeasured->y0; y < unmeasured->y1; ++y) {
       std::uint8_t* p = image.at(unmeasured->x0, y);
       std::memcpy(set_aside.data() + (y - unmeasured->y0) * row_bytes, p, row_bytes);
-      for (std::uint32_t x = unmeasured->x0; x < unmeasured->x1; ++x, p += 4) p[0] = c.r, p[1] = c.g, p[2] = c.b, p[3] = c.a;
+      for (std::uint32_t x = unmeasured->x0; x < unmeasured->x1; ++x, p += 4)
+        p[0] = c.r, p[1] = c.g, p[2] = c.b, p[3] = c.a;
     }
   }
   auto content = [&](const std::uint8_t* p) {
@@ -302,7 +305,8 @@ void layout_detail::center_in_place(RgbaImage& image, Rgba c, bool allow_wide, s
   if (unmeasured) {
     const std::size_t row_bytes = std::size_t(unmeasured->x1 - unmeasured->x0) * 4;
     for (std::uint32_t y = unmeasured->y0; y < unmeasured->y1; ++y)
-      std::memcpy(image.at(unmeasured->x0, y), set_aside.data() + (y - unmeasured->y0) * row_bytes, row_bytes);
+      std::memcpy(image.at(unmeasured->x0, y), set_aside.data() + (y - unmeasured->y0) * row_bytes,
+                  row_bytes);
   }
   if (b < 0) return;
   const std::int64_t d = (w - 1 - b) - a;
@@ -377,7 +381,8 @@ void layout_detail::center_in_place(RgbaImage& image, Rgba c, bool allow_wide, s
   });
 }
 
-RgbaImage center_horizontal_canvas_content(const RgbaImage& image, Rgba c, std::optional<CanvasBox> unmeasured) {
+RgbaImage center_horizontal_canvas_content(const RgbaImage& image, Rgba c,
+                                           std::optional<CanvasBox> unmeasured) {
   RgbaImage out = image;
   center_horizontal_canvas_content_in_place(out, c, unmeasured);
   return out;

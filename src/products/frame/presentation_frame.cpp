@@ -425,8 +425,8 @@ std::vector<corvane_render::XY> grid_edge(std::size_t nx, std::size_t ny, At at)
 }
 
 // The frame beyond a grid's edge, when a corner of the frame lies there.
-std::optional<corvane_render::ProjectedPolygonFill> frame_beyond_edge(std::vector<corvane_render::XY> edge,
-                                                                      const corvane_render::ProjectedExtent& e) {
+std::optional<corvane_render::ProjectedPolygonFill> frame_beyond_edge(
+    std::vector<corvane_render::XY> edge, const corvane_render::ProjectedExtent& e) {
   for (const auto& p : edge)
     if (!std::isfinite(p.x) || !std::isfinite(p.y)) return std::nullopt;
   const std::vector<corvane_render::XY> frame{
@@ -451,19 +451,23 @@ std::optional<corvane_render::ProjectedPolygonFill> off_latlon_grid_polygon_fill
   const auto& p = *domain.projector;
   return frame_beyond_edge(grid_edge(grid.nx(), grid.ny(),
                                      [&](std::size_t k) {
-                                       const double l = p.lambda0 + corvane_render::wrap_longitude(lon[k] - p.lambda0);
+                                       const double l =
+                                           p.lambda0 + corvane_render::wrap_longitude(lon[k] - p.lambda0);
                                        const auto [x, y] = p.project(lat[k], l);
                                        return corvane_render::XY{x, y};
                                      }),
                            domain.extent);
 }
 
-std::optional<corvane_render::ProjectedPolygonFill> off_grid_polygon_fill(std::size_t nx, std::size_t ny,
-                                                                          const corvane_render::ProjectedDomain& domain) {
+std::optional<corvane_render::ProjectedPolygonFill> off_grid_polygon_fill(
+    std::size_t nx, std::size_t ny, const corvane_render::ProjectedDomain& domain) {
   const std::size_t n = nx * ny;
   if (nx < 2 || ny < 2 || domain.x.size() != n || domain.y.size() != n) return std::nullopt;
-  return frame_beyond_edge(
-      grid_edge(nx, ny, [&](std::size_t k) { return corvane_render::XY{domain.x[k], domain.y[k]}; }), domain.extent);
+  return frame_beyond_edge(grid_edge(nx, ny,
+                                     [&](std::size_t k) {
+                                       return corvane_render::XY{domain.x[k], domain.y[k]};
+                                     }),
+                           domain.extent);
 }
 
 namespace {

@@ -1599,7 +1599,8 @@ TEST(Pipeline, TheNoDataSwatchMovesNoFrame) {
     std::size_t moved = 0;
     for (std::uint32_t y = 0; y < with.height; ++y)
       for (std::uint32_t x = 0; x < bar; ++x)
-        moved += with.get(x, y) != without.get(x, y) && !(x + 1 >= hx0 && x <= hx1 + 1 && y + 1 >= hy0 && y <= hy1 + 1);
+        moved += with.get(x, y) != without.get(x, y) &&
+                 !(x + 1 >= hx0 && x <= hx1 + 1 && y + 1 >= hy0 && y <= hy1 + 1);
     EXPECT_EQ(moved, 0u);
   }
 }
