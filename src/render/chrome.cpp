@@ -545,7 +545,7 @@ void draw_no_data_swatch(CanvasRef canvas, const ChromeInputs& in, const ChromeL
   }
 }
 
-void draw_colorbar(CanvasRef canvas, const ChromeInputs& in, const ChromeLayout& layout) {
+void draw_colorbar(CanvasRef canvas, const ChromeInputs& in, const ChromeLayout& layout, ChromeTiming& out) {
   const auto placed = place_colorbar(canvas, in, layout);
   if (!placed) {
     return;
@@ -554,7 +554,12 @@ void draw_colorbar(CanvasRef canvas, const ChromeInputs& in, const ChromeLayout&
   const ChromePresentation& p = in.presentation;
   paint_colorbar(canvas, in, g);
   outline_colorbar(canvas, p, g);
-  if (g.no_data) draw_no_data_swatch(canvas, in, layout, *g.no_data);
+  if (g.no_data) {
+    draw_no_data_swatch(canvas, in, layout, *g.no_data);
+    const auto& s = *g.no_data;
+    if (s.line_h != 0)
+      out.no_data_label = std::array<std::int64_t, 4>{s.label_x, s.y, canvas.width, s.y + s.h};
+  }
   if (!(g.last - g.first > 0.0)) {
     return;
   }
@@ -671,7 +676,7 @@ ChromeTiming draw_chrome_and_colorbar(CanvasRef canvas, const ChromeInputs& in, 
   draw_border_and_frame(canvas, in, layout);
   timing.chrome_ms = ms_since(start);
   start = Clock::now();
-  draw_colorbar(canvas, in, layout);
+  draw_colorbar(canvas, in, layout, timing);
   timing.colorbar_ms = ms_since(start);
   return timing;
 }

@@ -5,6 +5,7 @@
 // The pass takes the layout rectangles, the presentation colours and the colour map's levels and
 // colours as plain values; it never fails and writes no pixel outside the canvas.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -75,6 +76,11 @@ struct ChromeInputs {
 struct ChromeTiming {
   std::uint64_t chrome_ms = 0;
   std::uint64_t colorbar_ms = 0;
+  // The label of the no-data swatch beside an upright bar, when drawn: the rows of the swatch from the
+  // label's left end to the canvas's right (x0, y0, x1, y1, ends exclusive). It may reach further
+  // right than the tick labels; the map's centring leaves it out, so that a map showing the hatch
+  // keeps its frame where the same map without it has it.
+  std::optional<std::array<std::int64_t, 4>> no_data_label;
 };
 
 ChromeTiming draw_chrome_and_colorbar(CanvasRef canvas, const ChromeInputs& in, const ChromeLayout& layout);

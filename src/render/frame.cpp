@@ -16,6 +16,7 @@
 #include "render/bands.hpp"
 #include "render/chrome.hpp"
 #include "render/fill_cells.hpp"
+#include "render/no_data.hpp"
 #include "render/overlays.hpp"
 #include "render/render_internal.hpp"
 #include "render/shared_build_cache.hpp"
@@ -633,16 +634,38 @@ void draw_place_label_layer(const CanvasRef& target, const overlays::LayerFrame&
 }
 
 // Clearing outside the mask, and its outline.
+// `hatched`: the static base of a map whose polygons drew the no-data hatch under the field. The frame
+// beyond an inverse fill's grid is cleared with the basemap on it, but the hatch the polygons drew
+// there stays: beyond a regional latitude/longitude grid there is no data, as beyond a grid drawn on
+// its own frame (the rest beyond the grid, the sky round a world map, is cleared as before).
 void clear_outside_masks(RgbaImage& canvas, FrameRect frame, const RenderOpts& opts, const LayerMasks& masks,
-                         std::optional<DomainClipRect> domain_rect, Rgba background) {
+                         std::optional<DomainClipRect> domain_rect, Rgba background,
+                         const StaticBase* hatched) {
   const Rgba outline = opts.presentation.data_outline_color;
+  const auto hatch_outside = [&](const ByteMask& mask) {
+    if (hatched == nullptr) return;
+    const RgbaImage under = hatched->image();
+    if (under.width != canvas.width || under.height != canvas.height) return;
+    const std::uint64_t rows =
+        std::min<std::uint64_t>(frame.h, canvas.height > frame.y0 ? canvas.height - frame.y0 : 0);
+    const std::uint64_t cols =
+        std::min<std::uint64_t>(frame.w, canvas.width > frame.x0 ? canvas.width - frame.x0 : 0);
+    for (std::uint32_t y = 0; y < rows && y < mask.height; ++y)
+      for (std::uint32_t x = 0; x < cols && x < mask.width; ++x) {
+        if (mask.inside(x, y) || (masks.crop && !masks.crop->contains(x, y))) continue;
+        const Rgba c = under.get(frame.x0 + x, frame.y0 + y);
+        if (c == kNoDataGround || c == kNoDataLine) canvas.set(frame.x0 + x, frame.y0 + y, c);
+      }
+  };
   if (masks.combined) {
     clear_map_outside_local_mask(canvas, frame, *masks.combined, background);
+    hatch_outside(*masks.combined);
     if (opts.presentation.data_outline)
       draw_local_mask_outline(canvas, frame.x0, frame.y0, *masks.combined, outline);
   } else if (!opts.domain_frame || !domain_rect) {
     if (masks.data_mask) {
       clear_map_outside_local_mask(canvas, frame, *masks.data_mask, background);
+      hatch_outside(*masks.data_mask);
       if (opts.presentation.data_outline)
         draw_local_mask_outline(canvas, frame.x0, frame.y0, *masks.data_mask, outline);
     }
@@ -678,13 +701,14 @@ bool fills_inverse(const RenderOpts& opts) {
 
 // The layer pass over a canvas holding its base already, or (`base` given, and no polygons to lay
 // before the field) over a canvas of the base's size that the composite writes with the base.
+// `hatched` as clear_outside_masks takes it.
 LayerPassTimings draw_layers_over_base(RgbaImage& canvas, const StaticBase* base,
                                        const std::vector<double>& values, std::size_t ny, std::size_t nx,
                                        const RenderOpts& opts, FrameRect frame,
                                        const std::vector<ProjectedPixel>* projected,
                                        std::optional<DomainClipRect> domain_rect,
                                        std::optional<ClipRect> polygon_clip, Rgba background,
-                                       std::uint32_t title_size) {
+                                       std::uint32_t title_size, const StaticBase* hatched) {
   LayerPassTimings out;
   const bool projected_map = opts.projected_extent.has_value();
   if (projected_map && !opts.overlay_polygon_fills.empty()) {
@@ -760,7 +784,7 @@ LayerPassTimings draw_layers_over_base(RgbaImage& canvas, const StaticBase* base
   t3 = Clock::now();
   out.linework_ms = lines_ms + ms_since(t5, t3);
 
-  clear_outside_masks(canvas, frame, opts, masks, domain_rect, background);
+  clear_outside_masks(canvas, frame, opts, masks, domain_rect, background, hatched);
   out.outside_frame_clear_ms = ms_since(t3);
   give_layer(layer);
   return out;
@@ -775,7 +799,7 @@ LayerPassTimings draw_variable_layers(RgbaImage& canvas, const std::vector<doubl
                                       std::optional<ClipRect> polygon_clip, Rgba background,
                                       std::uint32_t title_size) {
   return draw_layers_over_base(canvas, nullptr, values, ny, nx, opts, frame, projected, domain_rect,
-                               polygon_clip, background, title_size);
+                               polygon_clip, background, title_size, nullptr);
 }
 
 namespace {
@@ -1183,9 +1207,9 @@ std::pair<RgbaImage, RenderImageTiming> render_internal::render_frame(const std:
         ClipRect{std::int32_t(frame.x0 + domain_rect->x0), std::int32_t(frame.y0 + domain_rect->y0),
                  std::int32_t(frame.x0 + domain_rect->x1), std::int32_t(frame.y0 + domain_rect->y1)};
   }
-  const auto layers =
-      draw_layers_over_base(canvas, base_with_field ? base.get() : nullptr, values, ny, nx, opts, frame,
-                            projected, domain_rect, polygon_clip, map_tone, layout.title_size);
+  const auto layers = draw_layers_over_base(canvas, base_with_field ? base.get() : nullptr, values, ny, nx,
+                                            opts, frame, projected, domain_rect, polygon_clip, map_tone,
+                                            layout.title_size, base->no_data ? base.get() : nullptr);
   const bool no_data = base->no_data;
   base.reset();
   timing.rasterize_ms = layers.rasterize_ms;
@@ -1199,6 +1223,13 @@ std::pair<RgbaImage, RenderImageTiming> render_internal::render_frame(const std:
   const auto chrome_timing = draw_chrome(canvas, opts, layout, layers, no_data);
   timing.chrome_ms = DurationMs(chrome_timing.chrome_ms);
   timing.colorbar_ms = DurationMs(chrome_timing.colorbar_ms);
+  if (const auto& box = chrome_timing.no_data_label) {
+    const auto at = [&](std::int64_t v, std::uint32_t end) {
+      return std::uint32_t(std::clamp<std::int64_t>(v, 0, end));
+    };
+    timing.centring_unmeasured = CanvasBox{at((*box)[0], canvas.width), at((*box)[1], canvas.height),
+                                           at((*box)[2], canvas.width), at((*box)[3], canvas.height)};
+  }
   timing.map_w = frame.w;
   timing.map_h = frame.h;
   timing.has_projected_grid = opts.projected_grid.has_value();

@@ -210,12 +210,32 @@ void trim_vertical_canvas_whitespace_in_place(RgbaImage& image, Rgba color) {
   image.height = rows;
 }
 
-void center_horizontal_canvas_content_in_place(RgbaImage& image, Rgba c) {
-  layout_detail::center_in_place(image, c, true);
+void center_horizontal_canvas_content_in_place(RgbaImage& image, Rgba c,
+                                               std::optional<CanvasBox> unmeasured) {
+  layout_detail::center_in_place(image, c, true, unmeasured);
 }
 
-void layout_detail::center_in_place(RgbaImage& image, Rgba c, bool allow_wide) {
+void layout_detail::center_in_place(RgbaImage& image, Rgba c, bool allow_wide,
+                                    std::optional<CanvasBox> unmeasured) {
   if (image.width <= 2 || image.height == 0) return;
+  // The unmeasured box is set aside as background while the content's ends are found, and put back
+  // before the move.
+  std::vector<std::uint8_t> set_aside;
+  if (unmeasured) {
+    unmeasured->x1 = std::min(unmeasured->x1, image.width);
+    unmeasured->y1 = std::min(unmeasured->y1, image.height);
+    if (unmeasured->x0 >= unmeasured->x1 || unmeasured->y0 >= unmeasured->y1) unmeasured.reset();
+  }
+  if (unmeasured) {
+    const std::size_t row_bytes = std::size_t(unmeasured->x1 - unmeasured->x0) * 4;
+    set_aside.resize(row_bytes * (unmeasured->y1 - unmeasured->y0));
+    for (std::uint32_t y = unmeasured->y0; y < unmeasured->y1; ++y) {
+      std::uint8_t* p = image.at(unmeasured->x0, y);
+      std::memcpy(set_aside.data() + (y - unmeasured->y0) * row_bytes, p, row_bytes);
+      for (std::uint32_t x = unmeasured->x0; x < unmeasured->x1; ++x, p += 4)
+        p[0] = c.r, p[1] = c.g, p[2] = c.b, p[3] = c.a;
+    }
+  }
   auto content = [&](const std::uint8_t* p) {
     const int d = std::abs(p[0] - c.r) + std::abs(p[1] - c.g) + std::abs(p[2] - c.b) + std::abs(p[3] - c.a);
     return p[3] >= 7 && d > 6;
@@ -281,6 +301,12 @@ void layout_detail::center_in_place(RgbaImage& image, Rgba c, bool allow_wide) {
         break;
       }
     }
+  }
+  if (unmeasured) {
+    const std::size_t row_bytes = std::size_t(unmeasured->x1 - unmeasured->x0) * 4;
+    for (std::uint32_t y = unmeasured->y0; y < unmeasured->y1; ++y)
+      std::memcpy(image.at(unmeasured->x0, y), set_aside.data() + (y - unmeasured->y0) * row_bytes,
+                  row_bytes);
   }
   if (b < 0) return;
   const std::int64_t d = (w - 1 - b) - a;
@@ -355,9 +381,10 @@ void layout_detail::center_in_place(RgbaImage& image, Rgba c, bool allow_wide) {
   });
 }
 
-RgbaImage center_horizontal_canvas_content(const RgbaImage& image, Rgba c) {
+RgbaImage center_horizontal_canvas_content(const RgbaImage& image, Rgba c,
+                                           std::optional<CanvasBox> unmeasured) {
   RgbaImage out = image;
-  center_horizontal_canvas_content_in_place(out, c);
+  center_horizontal_canvas_content_in_place(out, c, unmeasured);
   return out;
 }
 

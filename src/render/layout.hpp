@@ -4,6 +4,7 @@
 // test, vertical trim, horizontal centring).
 
 #include <cstdint>
+#include <optional>
 
 #include "render/presentation.hpp"
 #include "render/rasterize.hpp"
@@ -66,16 +67,25 @@ bool row_is_canvas_background(const RgbaImage& image, std::uint32_t row, Rgba co
 RgbaImage trim_vertical_canvas_whitespace(const RgbaImage& image, Rgba color);
 // The same, the kept rows moved to the top of the image itself (no second image).
 void trim_vertical_canvas_whitespace_in_place(RgbaImage& image, Rgba color);
+// A box of canvas pixels, ends exclusive.
+struct CanvasBox {
+  std::uint32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  friend bool operator==(const CanvasBox&, const CanvasBox&) = default;
+};
 // Moves a canvas's content sideways so the background margins left and right of it differ by at most
-// one column; near-background pixels become the background itself.
-RgbaImage center_horizontal_canvas_content(const RgbaImage& image, Rgba color);
+// one column; near-background pixels become the background itself. The content in `unmeasured`
+// moves with the rest but has no say in how far.
+RgbaImage center_horizontal_canvas_content(const RgbaImage& image, Rgba color,
+                                           std::optional<CanvasBox> unmeasured = std::nullopt);
 // The same on the image itself (a map's canvas need not be copied).
-void center_horizontal_canvas_content_in_place(RgbaImage& image, Rgba color);
+void center_horizontal_canvas_content_in_place(RgbaImage& image, Rgba color,
+                                               std::optional<CanvasBox> unmeasured = std::nullopt);
 
 namespace layout_detail {
 // The same, with eight pixels a step taken only when `allow_wide` and the processor has them (the
 // tests run both ways; the bytes are the same).
-void center_in_place(RgbaImage& image, Rgba color, bool allow_wide);
+void center_in_place(RgbaImage& image, Rgba color, bool allow_wide,
+                     std::optional<CanvasBox> unmeasured = std::nullopt);
 }  // namespace layout_detail
 
 }  // namespace corvane_render

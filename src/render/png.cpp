@@ -666,7 +666,9 @@ std::expected<DrawnMap, CorvaneRenderError> draw_map_image(const MapRenderReques
 
 DurationMs finish_map_image(DrawnMap& map) {
   const auto tp = Clock::now();
-  if (map.centre) center_horizontal_canvas_content_in_place(map.image, map.canvas_tone);
+  if (map.centre)
+    center_horizontal_canvas_content_in_place(map.image, map.canvas_tone,
+                                              map.image_timing.centring_unmeasured);
   if (map.trim)
     trim_vertical_canvas_whitespace_in_place(map.image, map.canvas_tone);
   const DurationMs post = ms_since(tp);

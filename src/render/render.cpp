@@ -549,6 +549,10 @@ std::pair<RgbaImage, RenderImageTiming> render_to_image_profile(const std::vecto
     auto& r = *timing.domain_clip_rect;
     r.x0 /= F, r.x1 /= F, r.y0 /= F, r.y1 /= F;
   }
+  if (timing.centring_unmeasured) {
+    auto& b = *timing.centring_unmeasured;
+    b.x0 /= F, b.y0 /= F, b.x1 = (b.x1 + F - 1) / F, b.y1 = (b.y1 + F - 1) / F;
+  }
   timing.total_ms = ms_since(t0);
   return {std::move(image), timing};
 }

@@ -68,6 +68,8 @@ struct RenderImageTiming {
   std::uint32_t map_w = 0;
   std::uint32_t map_h = 0;
   std::optional<DomainClipRect> domain_clip_rect;
+  // What the centring of a framed map leaves out of its measure (the no-data swatch's label).
+  std::optional<CanvasBox> centring_unmeasured;
   bool has_projected_grid = false;
   bool has_inverse_raster = false;
   bool projection_clip_mask_present = false;

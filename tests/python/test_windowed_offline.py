@@ -203,10 +203,29 @@ def test_windowed_offline_maps_and_report(env):
         assert p["timing"]["render_ms"] == p["timing"]["total_ms"]
     assert close_to_reference(products[0]["output_path"], "conus_qpf_6h.png")
     assert close_to_reference(products[4]["output_path"], "conus_2m_temp_0_24h_range.png")
-    # The frame's strips beyond the grid's edge are hatched as no data, not the white of no rain.
-    with Image.open(products[0]["output_path"]) as image:
+
+
+@pytest.mark.parametrize("where, hatched", [
+    # Inside the grid (it reaches 12-57 N, 133-49 W): cut from it and framed on the domain, every pixel
+    # of the frame is a value of the grid. Framed on the cut grid, the frame reached past the cut's
+    # edge and bands of the grid's own values were hatched as lying beyond it.
+    ("conus", False), ("southern_plains", False), ("northeast", False),
+    # Reaching past the grid's western edge: the frame beyond it is hatched, not the white of no rain.
+    (("east_pacific", [-165.0, -95.0, 15.0, 55.0]), True),
+])
+def test_only_the_frame_beyond_the_grid_is_hatched(env, where, hatched):
+    extra = {"domains": [where]} if isinstance(where, str) else {"domain": where[0], "bounds": where[1]}
+    report = json.loads(corvane.render_maps_json(request(env, windowed_products=["qpf_1h"], **extra)))
+    (product,) = report["domains"][0]["windowed"]["products"]
+    with Image.open(product["output_path"]) as image:
         pixels = np.asarray(image.convert("RGB"))
-    assert (pixels == (252, 116, 252)).all(axis=2).sum() > 1000
+    hatch = (pixels == (252, 116, 252)).all(axis=2)
+    if not hatched:
+        assert not hatch.any(), where
+        return
+    # West of the grid only: the hatch in the frame's western part, the grid's values east of it.
+    columns = np.flatnonzero(hatch[100:500, :600].any(axis=0))
+    assert hatch.sum() > 5000 and columns.max() < 300, (where, hatch.sum(), columns.max())
 
 
 def test_windowed_offline_repeat_uses_the_caches(env):
@@ -320,12 +339,31 @@ def gfs_marker_hour(blocks):
 MARKERS = [(50.8, 0.0, 30.0, 0.0, 30.0), (25.4, 270.0, 300.0, -50.0, -30.0), (12.7, 170.0, 190.0, -10.0, 10.0)]
 
 
+def gfs_regional_hour(north, south, west, east):
+    """A precipitable water from 10 to 40 mm on a regional cut of the analysis's grid (on the
+    2.5-degree lattice, west and east in degrees east), as a NOMADS subset of a global model is served."""
+    pwat = next(m for m in messages(GFS.read_bytes())
+                if (lambda s4: (s4[9], s4[10], s4[22]) == (1, 3, 200))(dict(sections(m))[4]))
+    parts = dict(sections(pwat))
+    lon, lat = np.meshgrid(np.arange(west, east + 1.0, 2.5), np.arange(north, south - 1.0, -2.5))
+    cut = 25.0 + 15.0 * np.sin(np.radians(lon * 4.0)) * np.cos(np.radians(lat * 3.0))
+    sec3 = parts[3]
+    struct.pack_into(">I", sec3, 6, cut.size)
+    struct.pack_into(">II", sec3, 30, cut.shape[1], cut.shape[0])
+    struct.pack_into(">ii", sec3, 46, int(north * 1e6), int(west * 1e6))
+    struct.pack_into(">ii", sec3, 55, int(south * 1e6), int(east * 1e6))
+    body = bytes(parts[1]) + bytes(sec3) + bytes(parts[4]) + simple_packed(cut, decimal=1) + b"7777"
+    return b"GRIB" + bytes([0, 0, 0, 2]) + struct.pack(">Q", 16 + len(body)) + body
+
+
 @pytest.fixture(scope="module")
 def gfs_served(tmp_path_factory):
     """The real GFS analysis as the 00z F000 of 20170322, the marker hour as its 18z F001 and the same
-    hour all zero as its 12z F001, under their NOMADS URLs."""
+    hour all zero as its 12z F001, and a precipitable water over North America alone (20-60 N,
+    130-60 W) as its 06z F000, under their NOMADS URLs."""
     root = tmp_path_factory.mktemp("gfs_www")
-    for cycle, hour, data in ((0, 0, GFS.read_bytes()), (18, 1, gfs_marker_hour(MARKERS)), (12, 1, gfs_marker_hour([]))):
+    for cycle, hour, data in ((0, 0, GFS.read_bytes()), (18, 1, gfs_marker_hour(MARKERS)), (12, 1, gfs_marker_hour([])),
+                              (6, 0, gfs_regional_hour(60.0, 20.0, 230.0, 300.0))):
         url = next(u["grib_url"] for u in json.loads(corvane.resolve_urls_json("gfs", "20170322", cycle, hour,
                                                                                  "pgrb2.0p25"))
                    if u["source"] == "Nomads")
@@ -417,3 +455,22 @@ def test_a_box_between_grid_points_gets_one_blocker_from_every_lane(gfs_env, lan
     (lane,) = [domain[name] for name in ("windowed", "direct", "derived") if domain.get(name)]
     assert [b["reason"] for b in lane["blockers"]] == [
         "requested geographic bounds crop does not intersect the model grid (domain gap, model gfs)"]
+
+
+def test_the_frame_beyond_a_regional_latlon_grid_is_hatched(gfs_env):
+    """A direct map of a box larger than a regional latitude/longitude grid (a NOMADS subset of GFS):
+    the frame beyond the grid is hatched as no data, the grid's own cells are not; the same box on
+    the global analysis shows no hatch at all."""
+    where = ("north_america", [-150.0, -40.0, 5.0, 70.0])
+    hatches = {}
+    for cycle in (6, 0):
+        paths, _ = gfs_maps(gfs_env, cycle, 0, where, products=["precipitable_water"])
+        with Image.open(paths["direct"]) as image:
+            pixels = np.asarray(image.convert("RGB"))
+        hatches[cycle] = (pixels == (252, 116, 252)).all(axis=2)
+    regional, whole = hatches[6], hatches[0]
+    assert not whole.any()
+    height, width = regional.shape
+    # The middle of the map (about 95 W, 40 N) lies on the grid; the frame's corners beyond it.
+    assert not regional[height // 2 - 40:height // 2 + 40, width // 2 - 60:width // 2 + 20].any()
+    assert regional.sum() > 5000

@@ -266,6 +266,14 @@ std::expected<void, std::string> render_single(const DirectBatchRequest& request
   if (const auto it = prepared.accumulations.find(selector);
       it != prepared.accumulations.end() && it->second.first != 0 && !request.subtitle_left)
     map_request.subtitle_left = direct_accumulation_subtitle(request, prepared.cycle_utc, it->second);
+  // A regional latitude/longitude grid drawn by the inverse fill: the frame beyond the model's grid
+  // (not beyond the cut drawn from it) has no data, as beyond a grid drawn on its own frame.
+  if (map_request.projected_domain &&
+      !use_native_frame(field.native_projection, request.lane_settings.presentation.frame)) {
+    if (const auto whole = prepared.fields.find(selector); whole != prepared.fields.end())
+      if (auto beyond = off_latlon_grid_polygon_fill(whole->second.grid, *map_request.projected_domain))
+        map_request.polygon_fills.push_back(std::move(*beyond));
+  }
   if (auto drawn = apply_overlays(request, map_request, field, bounds); !drawn) return drawn;
 
   if (finish != nullptr) return render_single_deferred(request, map_request, out, *finish);

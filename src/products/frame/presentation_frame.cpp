@@ -410,26 +410,64 @@ std::vector<corvane_render::ProjectedPolygonFill> no_data_polygon_fills(std::spa
   return out;
 }
 
-std::optional<corvane_render::ProjectedPolygonFill> off_grid_polygon_fill(std::size_t nx, std::size_t ny,
-                                                                          const corvane_render::ProjectedDomain& domain) {
-  const std::size_t n = nx * ny;
-  if (nx < 2 || ny < 2 || domain.x.size() != n || domain.y.size() != n) return std::nullopt;
-  // The grid's edge, all round; the frame beyond it, when a corner of the frame lies there.
+namespace {
+
+// The points of a grid's edge, all round, as `at(index)` places them.
+template <class At>
+std::vector<corvane_render::XY> grid_edge(std::size_t nx, std::size_t ny, At at) {
   std::vector<corvane_render::XY> edge;
   edge.reserve(2 * (nx + ny));
-  for (std::size_t c = 0; c < nx; ++c) edge.push_back({domain.x[c], domain.y[c]});
-  for (std::size_t r = 1; r < ny; ++r) edge.push_back({domain.x[r * nx + nx - 1], domain.y[r * nx + nx - 1]});
-  for (std::size_t c = nx - 1; c-- > 0;) edge.push_back({domain.x[(ny - 1) * nx + c], domain.y[(ny - 1) * nx + c]});
-  for (std::size_t r = ny - 1; r-- > 1;) edge.push_back({domain.x[r * nx], domain.y[r * nx]});
+  for (std::size_t c = 0; c < nx; ++c) edge.push_back(at(c));
+  for (std::size_t r = 1; r < ny; ++r) edge.push_back(at(r * nx + nx - 1));
+  for (std::size_t c = nx - 1; c-- > 0;) edge.push_back(at((ny - 1) * nx + c));
+  for (std::size_t r = ny - 1; r-- > 1;) edge.push_back(at(r * nx));
+  return edge;
+}
+
+// The frame beyond a grid's edge, when a corner of the frame lies there.
+std::optional<corvane_render::ProjectedPolygonFill> frame_beyond_edge(
+    std::vector<corvane_render::XY> edge, const corvane_render::ProjectedExtent& e) {
   for (const auto& p : edge)
     if (!std::isfinite(p.x) || !std::isfinite(p.y)) return std::nullopt;
-  const auto& e = domain.extent;
   const std::vector<corvane_render::XY> frame{
       {e.x_min, e.y_min}, {e.x_max, e.y_min}, {e.x_max, e.y_max}, {e.x_min, e.y_max}};
   if (std::ranges::all_of(frame, [&](const corvane_render::XY& p) { return inside_ring(edge, p.x, p.y); }))
     return std::nullopt;
   return corvane_render::ProjectedPolygonFill{{frame, std::move(edge)}, corvane_render::kNoDataGround,
                                               corvane_render::PolygonFillRole::NoData};
+}
+
+}  // namespace
+
+std::optional<corvane_render::ProjectedPolygonFill> off_latlon_grid_polygon_fill(
+    const corvane_core::LatLonGrid& grid, const corvane_render::ProjectedDomain& domain) {
+  const auto& lat = grid.lat_deg();
+  const auto& lon = grid.lon_deg();
+  if (!domain.projector || grid.nx() < 2 || grid.ny() < 2 || !rectilinear_latlon_mesh_for_inverse(lat, lon) ||
+      latlon_grid_closes_circle(grid))
+    return std::nullopt;
+  // Longitudes taken about the projection's central meridian, as the map builder places the points
+  // (a grid from 350 to 19 degrees east lies on both sides of a map centred near Greenwich).
+  const auto& p = *domain.projector;
+  return frame_beyond_edge(grid_edge(grid.nx(), grid.ny(),
+                                     [&](std::size_t k) {
+                                       const double l =
+                                           p.lambda0 + corvane_render::wrap_longitude(lon[k] - p.lambda0);
+                                       const auto [x, y] = p.project(lat[k], l);
+                                       return corvane_render::XY{x, y};
+                                     }),
+                           domain.extent);
+}
+
+std::optional<corvane_render::ProjectedPolygonFill> off_grid_polygon_fill(
+    std::size_t nx, std::size_t ny, const corvane_render::ProjectedDomain& domain) {
+  const std::size_t n = nx * ny;
+  if (nx < 2 || ny < 2 || domain.x.size() != n || domain.y.size() != n) return std::nullopt;
+  return frame_beyond_edge(grid_edge(nx, ny,
+                                     [&](std::size_t k) {
+                                       return corvane_render::XY{domain.x[k], domain.y[k]};
+                                     }),
+                           domain.extent);
 }
 
 namespace {

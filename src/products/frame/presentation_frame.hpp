@@ -132,6 +132,13 @@ std::vector<corvane_render::ProjectedPolygonFill> no_data_polygon_fills(std::spa
 // past it, HRRR over Mexico); absent when the grid covers the frame's corners.
 std::optional<corvane_render::ProjectedPolygonFill> off_grid_polygon_fill(std::size_t nx, std::size_t ny,
                                                                           const corvane_render::ProjectedDomain& domain);
+// The same for a latitude/longitude grid drawn on the map's own projection by the inverse fill: the
+// frame beyond the model's grid (`grid`, uncut: the map's may be a cut of it), its edge projected by
+// the map's projector. Absent for a grid that goes round the globe (the frame of a global model lies
+// on it), for a grid that is not a rectilinear latitude/longitude mesh, without a projector, and when
+// the grid covers the frame's corners.
+std::optional<corvane_render::ProjectedPolygonFill> off_latlon_grid_polygon_fill(
+    const corvane_core::LatLonGrid& grid, const corvane_render::ProjectedDomain& domain);
 
 // The ground below a pressure level on a map of that level, in the below-ground tone. `surface_pa` is the
 // surface pressure at the request's grid points (row-major, nx by ny, as its projected domain); a

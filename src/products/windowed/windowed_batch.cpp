@@ -539,7 +539,11 @@ std::expected<HrrrWindowedBatchReport, std::string> run_hrrr_windowed_batch_from
   if (!window) return off_grid(outside);
   // A grid drawn on its own projected frame is framed on the extent of the grid it is given: cut to
   // the domain's box alone, the canvas around that box would stay blank where the uncut grid has
-  // data. Such a grid is cut to cover the map's frame instead, as the direct lane cuts it.
+  // data. Such a grid is cut to cover the map's frame instead, as the direct lane cuts it, and the
+  // map is framed on the domain as the direct lane frames it: framed on the cut grid, the frame
+  // would reach past the cut's edge, and the band there, where the model has values, would be
+  // drawn as no data (the northern Plains on a map of Mexico, Wisconsin on one of the Northeast).
+  bool framed_on_domain = false;
   if (*window && plan_projected_map(batch.grid.lat_deg(), batch.grid.lon_deg(), batch.native_projection, aspect,
                                     domain_bounds(request.domain), request.render_settings, framing)
                      .native_frame) {
@@ -551,6 +555,7 @@ std::expected<HrrrWindowedBatchReport, std::string> run_hrrr_windowed_batch_from
         direct::direct_native_frame_window(frame_field, domain_bounds(request.domain), aspects, pad, framing);
     if (!native) return off_grid(outside);
     *window = *native;
+    framed_on_domain = window->has_value();
   }
   corvane_core::LatLonGrid cropped;
   if (*window) {
@@ -565,6 +570,11 @@ std::expected<HrrrWindowedBatchReport, std::string> run_hrrr_windowed_batch_from
                                                  batch.native_projection, aspect, domain_bounds(request.domain),
                                                  request.render_settings, framing, frame_county_lines(request));
   if (!map) return std::unexpected(std::move(map.error()));
+  if (framed_on_domain) {
+    if (const auto extent = native_frame_domain_extent(*map, render_grid.lat_deg(), render_grid.lon_deg(),
+                                                       domain_bounds(request.domain), aspect, framing))
+      map->extent = *extent;
+  }
   const std::uint64_t project_ms = ms_since(project_start);
 
   const RenderContext ctx{request, batch, render_grid, *window, *map};

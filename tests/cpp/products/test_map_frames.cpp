@@ -979,5 +979,64 @@ TEST(NoDataFills, SameAsAWalkOverEveryCell) {
   EXPECT_EQ(no_data_polygon_fills(all, nx, ny, domain).size(), ny - 1);  // one run per row of cells
 }
 
+// The frame beyond a latitude/longitude grid drawn on a map's projection: the frame less the grid's
+// edge, projected as the map builder places points (longitudes about the central meridian, so a grid
+// across Greenwich stays one piece); none for a grid round the globe, a frame on the grid, or a map
+// without its projector.
+TEST(NoData, FrameBeyondALatLonGrid) {
+  const auto grid_of = [](double west, double east, double south, double north) {
+    std::vector<float> lat, lon;
+    for (double la = north; la >= south - 1e-9; la -= 2.5)
+      for (double lo = west; lo <= east + 1e-9; lo += 2.5) lat.push_back(float(la)), lon.push_back(float(lo));
+    const auto nx = std::size_t(std::lround((east - west) / 2.5)) + 1;
+    return corvane_core::LatLonGrid::create(nx, lat.size() / nx, lat, lon).value();
+  };
+  const auto projector = [](double centre) {
+    const corvane_render::ProjectionSpec spec{
+        corvane_render::projection_spec::LambertConformal{40, 40, centre}};
+    const std::vector<float> none;
+    return spec.build_projector(40.0, std::nullopt, none, none).value();
+  };
+  const auto frame_about = [](const corvane_render::ProjectionProjector& p, double lat, double lon,
+                              double half) {
+    const auto [x, y] = p.project(lat, lon);
+    return corvane_render::ProjectedExtent{x - half, x + half, y - half, y + half};
+  };
+  struct Case {
+    const char* name;
+    corvane_core::LatLonGrid grid;
+    double centre;
+    double half;  // half the frame's side, metres, about (40 N, the centre)
+    bool projector;
+    bool beyond;
+    double span = 0;  // the widest the edge may be, metres (about the width of the grid at its south)
+  };
+  const Case cases[] = {
+      {"regional, frame past it", grid_of(230, 300, 20, 60), -95, 4.5e6, true, true, 8.0e6},
+      {"regional, frame on it", grid_of(230, 300, 20, 60), -95, 1.0e6, true, false},
+      {"regional, no projector", grid_of(230, 300, 20, 60), -95, 4.5e6, false, false},
+      {"across Greenwich, frame past it", grid_of(350, 380, 30, 60), 5, 3.0e6, true, true, 3.5e6},
+      {"across Greenwich, frame on it", grid_of(350, 380, 30, 60), 5, 0.5e6, true, false},
+      {"round the globe", grid_of(0, 357.5, -90, 90), -95, 4.5e6, true, false},
+  };
+  for (const auto& c : cases) {
+    const auto p = projector(c.centre);
+    corvane_render::ProjectedDomain domain;
+    domain.extent = frame_about(p, 40.0, c.centre, c.half);
+    if (c.projector) domain.projector = p;
+    const auto fill = off_latlon_grid_polygon_fill(c.grid, domain);
+    ASSERT_EQ(fill.has_value(), c.beyond) << c.name;
+    if (!fill) continue;
+    EXPECT_EQ(fill->role, corvane_render::PolygonFillRole::NoData) << c.name;
+    ASSERT_EQ(fill->rings.size(), 2u) << c.name;
+    // The edge ring spans the grid's own longitudes: no point of it lands on the far side of the map.
+    const auto& edge = fill->rings[1];
+    EXPECT_EQ(edge.size(), 2 * (c.grid.nx() + c.grid.ny()) - 4) << c.name;
+    double x_lo = INFINITY, x_hi = -INFINITY;
+    for (const auto& q : edge) x_lo = std::min(x_lo, q.x), x_hi = std::max(x_hi, q.x);
+    EXPECT_LT(x_hi - x_lo, c.span) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace corvane_products

@@ -1550,6 +1550,61 @@ MapRenderRequest projected_3x3_request(std::uint32_t width, std::uint32_t height
 
 }  // namespace
 
+// A framed map is centred on the canvas by its content. The label of the no-data swatch beside an
+// upright bar ("data") reaches further right than this bar's tick labels ("0", "10"); measured with
+// the rest, it moved the whole map sideways (7 pixels on a 1200 x 900 HRRR map). The map showing the
+// hatch differs from the same map without it only where the hatch is and in the bar's column.
+TEST(Pipeline, TheNoDataSwatchMovesNoFrame) {
+  {
+    auto plain = projected_3x3_request(400, 300, ProjectedExtent{-2, 2, 0, 2});
+    plain.title = "No data beside a field";
+    plain.domain_frame = DomainFrame{5, Rgba{0, 0, 0, 255}, 3, true, true, true};
+    plain.show_colorbar = true;
+    auto hatched = plain;
+    hatched.polygon_fills.push_back(
+        ProjectedPolygonFill{{{{-2, 0}, {0, 0}, {0, 2}, {-2, 2}}}, {}, PolygonFillRole::NoData});
+    const auto settings = corvane_test::render_settings(StaticPlotStyle::Operational);  // the bar upright
+    auto a = draw_map_image(plain, settings);
+    auto b = draw_map_image(hatched, settings);
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(a->image_timing.centring_unmeasured == std::nullopt && b->image_timing.centring_unmeasured);
+    finish_map_image(*a);
+    finish_map_image(*b);
+    const RgbaImage &without = a->image, &with = b->image;
+    ASSERT_EQ(without.width, with.width);
+    ASSERT_EQ(without.height, with.height);
+    // The hatch's box on the map: the first run of columns holding hatch pixels; the swatch's column
+    // (the bar's) starts at the next column holding one.
+    const auto hatch = [&](std::uint32_t x, std::uint32_t y) {
+      const Rgba c = with.get(x, y);
+      return c == kNoDataGround || c == kNoDataLine;
+    };
+    const auto column = [&](std::uint32_t x) {
+      for (std::uint32_t y = 0; y < with.height; ++y)
+        if (hatch(x, y)) return true;
+      return false;
+    };
+    std::uint32_t hx0 = 0;
+    while (hx0 < with.width && !column(hx0)) ++hx0;
+    std::uint32_t hx1 = hx0;
+    while (hx1 + 1 < with.width && column(hx1 + 1)) ++hx1;
+    std::uint32_t bar = hx1 + 1;
+    while (bar < with.width && !column(bar)) ++bar;
+    ASSERT_LT(bar, with.width) << "no swatch beside the bar";
+    --bar;  // the swatch's outline
+    std::uint32_t hy0 = with.height, hy1 = 0;
+    for (std::uint32_t y = 0; y < with.height; ++y)
+      for (std::uint32_t x = hx0; x <= hx1; ++x)
+        if (hatch(x, y)) hy0 = std::min(hy0, y), hy1 = std::max(hy1, y);
+    std::size_t moved = 0;
+    for (std::uint32_t y = 0; y < with.height; ++y)
+      for (std::uint32_t x = 0; x < bar; ++x)
+        moved += with.get(x, y) != without.get(x, y) &&
+                 !(x + 1 >= hx0 && x <= hx1 + 1 && y + 1 >= hy0 && y <= hy1 + 1);
+    EXPECT_EQ(moved, 0u);
+  }
+}
+
 TEST(Pipeline, DomainFrameCropAndProjectedRgbaTriangles) {
   // A 3 x 3 grid projected onto a square extent, filled by RGBA triangles.
   auto req = projected_3x3_request(120, 100, ProjectedExtent{0, 2, 0, 2});
