@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cctype>
 #include <charconv>
 #include <condition_variable>
 #include <fstream>
@@ -284,13 +285,17 @@ std::optional<CachedFetchResult> load_entry(const fs::path& root, const FetchReq
   return out;
 }
 
+bool is_blank(char c) {
+  return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
+
 // First whitespace-separated token reading "pid=" and an unsigned 32-bit number ('+' allowed).
 std::optional<std::uint32_t> lock_holder_pid(std::string_view text) {
   std::size_t k = 0;
   while (k < text.size()) {
-    while (k < text.size() && std::isspace(static_cast<unsigned char>(text[k]))) ++k;
+    while (k < text.size() && is_blank(text[k])) ++k;
     std::size_t e = k;
-    while (e < text.size() && !std::isspace(static_cast<unsigned char>(text[e]))) ++e;
+    while (e < text.size() && !is_blank(text[e])) ++e;
     std::string_view token = text.substr(k, e - k);
     k = e;
     if (!token.starts_with("pid=")) continue;
@@ -307,9 +312,9 @@ std::optional<std::uint32_t> lock_holder_pid(std::string_view text) {
 std::optional<std::string_view> lock_token(std::string_view text, std::string_view key) {
   std::size_t k = 0;
   while (k < text.size()) {
-    while (k < text.size() && std::isspace(static_cast<unsigned char>(text[k]))) ++k;
+    while (k < text.size() && is_blank(text[k])) ++k;
     std::size_t e = k;
-    while (e < text.size() && !std::isspace(static_cast<unsigned char>(text[e]))) ++e;
+    while (e < text.size() && !is_blank(text[e])) ++e;
     const std::string_view token = text.substr(k, e - k);
     k = e;
     if (token.starts_with(key)) return token.substr(key.size());
@@ -317,20 +322,27 @@ std::optional<std::string_view> lock_token(std::string_view text, std::string_vi
   return std::nullopt;
 }
 
-// Whether the lock line names a holder known to be gone. A process id is looked up only when the
-// line names this host and this PID namespace: a holder in another container or on another host
-// sharing the cache has a number that means nothing (or another process) here, and a line without
-// that identity (written by an older version) cannot tell. Those holders are waited for until
-// their lock turns stale. A holder of this process (another thread) is never gone.
+// Whether the lock line names a holder known to be gone. A line that says where its holder runs
+// (host and PID namespace) is judged by its process id only here, in that host and namespace: a
+// holder in another container or on another host sharing the cache has a number that means nothing
+// (or another process) here, and is waited for until its lock turns stale. A line that says neither
+// comes from a version that wrote no identity, or from a machine that cannot read its namespace
+// link; such writers have always judged each other by the process id, and a dead holder's lock must
+// not hold every fetch of its hour until it is stale, so its process id is looked up here. A holder
+// of this process (another thread) is never gone.
 bool holder_is_gone(std::string_view line, std::uint32_t own_pid) {
   const auto pid = lock_holder_pid(line);
-  const auto& identity = process_namespace_identity();
-  if (!pid || *pid == own_pid || !identity) return false;
-  if (lock_token(line, "host=") != std::string_view(identity->host) ||
-      lock_token(line, "pidns=") != std::string_view(identity->pid_namespace))
-    return false;
-  // No process id runs past INT_MAX (as a signal target it would name a process group).
-  if (*pid > static_cast<std::uint32_t>(INT_MAX)) return true;
+  if (!pid || *pid == own_pid) return false;
+  const auto host = lock_token(line, "host="), pid_namespace = lock_token(line, "pidns=");
+  if (host || pid_namespace) {
+    const auto& identity = process_namespace_identity();
+    if (!identity || host != std::string_view(identity->host) ||
+        pid_namespace != std::string_view(identity->pid_namespace))
+      return false;
+  }
+  // No process has id 0, and none runs past INT_MAX; as signal targets they would name process
+  // groups.
+  if (*pid == 0 || *pid > static_cast<std::uint32_t>(INT_MAX)) return true;
   return ::kill(static_cast<pid_t>(*pid), 0) != 0 && errno == ESRCH;
 }
 
@@ -381,13 +393,48 @@ std::expected<std::string, IoError> encode_metadata_with_digest(const FetchReque
 
 }  // namespace
 
+std::optional<std::string> read_lock_line(const fs::path& path) {
+  // The file is read again on every poll and may have been damaged to any size (a sparse file of
+  // gigabytes costs no disk): only its first bytes are read. Anything may sit at the path: only a
+  // regular file is read, without following a link or waiting on a writer.
+  if (corvane_core::contains_nul(path.native())) return std::nullopt;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string text(kLockReadLimit, '\0');
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::pread(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  text.resize(done);
+  if (const std::size_t end = text.find('\n'); end != std::string::npos) {
+    text.resize(end);
+  } else if (done == kLockReadLimit) {
+    // The last token may run on past what was read; a process id cut short would name another.
+    std::size_t keep = done;
+    while (keep > 0 && !is_blank(text[keep - 1])) --keep;
+    text.resize(keep);
+  }
+  return text;
+}
+
 std::expected<std::string, IoError> encode_fetch_metadata(const FetchRequest& request,
                                                           const FetchResult& result) {
   return encode_metadata_with_digest(request, result, sha256_hex(result.bytes));
 }
 
 std::expected<CachedFetchResult, IoError> store_cached_fetch(const fs::path& root,
-                                                             const FetchRequest& request, FetchResult result) {
+                                                             const FetchRequest& request,
+                                                             FetchResult result) {
   const auto [bytes_path, meta_path] = fetch_cache_paths(root, request);
   std::error_code ec;
   fs::create_directories(bytes_path.parent_path(), ec);
@@ -466,8 +513,8 @@ std::expected<FetchCacheLock, IoError> FetchCacheLock::acquire(const fs::path& l
   // process id means the same process for it (see holder_is_gone).
   const auto& identity = process_namespace_identity();
   const std::string line =
-      fmt::format("pid={} model={} date={} cycle={:02} forecast_hour={}{}\n", own_pid, corvane_core::slug(r.model),
-                  r.cycle.date_yyyymmdd, r.cycle.hour_utc, r.forecast_hour,
+      fmt::format("pid={} model={} date={} cycle={:02} forecast_hour={}{}\n", own_pid,
+                  corvane_core::slug(r.model), r.cycle.date_yyyymmdd, r.cycle.hour_utc, r.forecast_hour,
                   identity ? fmt::format(" host={} pidns={}", identity->host, identity->pid_namespace) : "");
   for (;;) {
     const int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
@@ -493,9 +540,8 @@ std::expected<FetchCacheLock, IoError> FetchCacheLock::acquire(const fs::path& l
     // is a regular file (never a FIFO, which would block, or a device, which never ends); anything
     // else is an unreadable lock: waited on until stale, then removed, and a removal that fails
     // (a folder that is not empty) leaves the wait to its time limit rather than retrying at once.
-    if (auto text = read_whole_file(lock_path)) {
-      const std::string_view holder(reinterpret_cast<const char*>(text->data()), text->size());
-      if (holder_is_gone(holder, own_pid)) {
+    if (const auto holder = read_lock_line(lock_path)) {
+      if (holder_is_gone(*holder, own_pid)) {
         std::error_code ec;
         fs::remove(lock_path, ec);
         if (!ec) continue;
@@ -506,9 +552,12 @@ std::expected<FetchCacheLock, IoError> FetchCacheLock::acquire(const fs::path& l
       const auto mtime = std::chrono::system_clock::time_point(
           std::chrono::duration_cast<std::chrono::system_clock::duration>(
               std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-      const auto age = std::chrono::system_clock::now() - mtime;
-      if (age > std::chrono::seconds(0) &&
-          std::chrono::duration_cast<std::chrono::seconds>(age) > timing.stale) {
+      const auto now = std::chrono::system_clock::now();
+      // A time far ahead of the clock would never age: it is as stale as a time long past.
+      const bool stale =
+          mtime > now + kLockFutureTolerance ||
+          (mtime < now && std::chrono::duration_cast<std::chrono::seconds>(now - mtime) > timing.stale);
+      if (stale) {
         std::error_code ec;
         fs::remove(lock_path, ec);
         if (!ec) continue;

@@ -95,6 +95,22 @@ struct FetchLockTiming {
   std::chrono::seconds refresh{60};                               // how often a holder touches its lock file
 };
 
+// A lock file's modification time further ahead of this machine's clock than this counts as stale:
+// a live holder touches its file with the clock of the machine keeping the file, which differs from
+// ours by far less; a time further ahead comes from a damaged file or a clock that was wrong, and it
+// would never age past the stale limit.
+inline constexpr std::chrono::seconds kLockFutureTolerance{300};
+
+// How much of a lock file is ever read: the holder's line is far shorter, and a damaged lock file may
+// be of any size.
+inline constexpr std::size_t kLockReadLimit = 4096;
+
+// The holder's line of the lock file at `path`: its text up to the first line feed, read from no more
+// than its first `kLockReadLimit` bytes. With no line feed among them, the text up to the last blank
+// (a token that runs on past the limit is cut and is left out). No value when the path holds no
+// regular file (never followed as a link, never waited on as a FIFO) or cannot be read.
+std::optional<std::string> read_lock_line(const std::filesystem::path& path);
+
 // Holder of an entry's lock. Releasing (destruction) stops the refresh, closes the file and
 // removes the lock file if it is still the one this holder created.
 class FetchCacheLock {

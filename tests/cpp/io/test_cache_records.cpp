@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -535,7 +537,12 @@ std::chrono::system_clock::duration age_since(const struct timespec& mtime) {
              std::chrono::seconds(mtime.tv_sec) + std::chrono::nanoseconds(mtime.tv_nsec));
 }
 
-TEST(FetchLock, DeadStaleAndLiveHolders) {
+// Extends the file at `p` to `size` bytes without writing them (a sparse tail that costs no disk).
+void extend_sparse(const fs::path& p, std::uint64_t size) {
+  ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(size)), 0) << std::strerror(errno);
+}
+
+TEST(FetchLock, HoldersDeadLiveElsewhereAndAhead) {
   TempDir dir;
   const fs::path lock = dir / "fetch.grib2.lock";
   const cache::FetchLockTiming quick{std::chrono::milliseconds(20), std::chrono::seconds(1800),
@@ -544,64 +551,115 @@ TEST(FetchLock, DeadStaleAndLiveHolders) {
   const auto& identity = cache::process_namespace_identity();
   if (!identity) GTEST_SKIP() << "missing system feature: /proc/self/ns/pid";
   const std::string here = fmt::format("host={} pidns={}", identity->host, identity->pid_namespace);
-  {
-    // A holder of this host and PID namespace whose process is gone is removed at once: with a
-    // minute's patience, a wait for it would be told from a busy machine's delays by a margin of
-    // seconds.
-    write_text(lock, "pid=999999999 model=hrrr date=20240101 cycle=12 forecast_hour=6 " + here + "\n");
-    const cache::FetchLockTiming patient{std::chrono::milliseconds(20), std::chrono::seconds(1800),
-                                         std::chrono::seconds(60), std::chrono::seconds(60)};
-    const auto t0 = std::chrono::steady_clock::now();
-    auto held = cache::FetchCacheLock::acquire(lock, req, patient);
-    ASSERT_TRUE(held) << held.error().message();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
-    EXPECT_EQ(read_text(lock),
-              fmt::format("pid={} model=hrrr date=20240101 cycle=12 forecast_hour=6 {}\n", ::getpid(), here));
-  }
-  EXPECT_FALSE(fs::exists(lock)) << "released";
-
-  // A process id means nothing outside its own host and PID namespace: a holder elsewhere (another
-  // container or host sharing the cache), or one whose line does not say where it runs, is waited
-  // for however absent its number is here, until its lock is stale.
-  const std::string elsewhere[] = {
-      "pid=999999999 model=hrrr host=" + identity->host + " pidns=1:2",
-      "pid=999999999 model=hrrr host=" + identity->host + "-other pidns=" + identity->pid_namespace,
-      "pid=999999999 model=hrrr pidns=" + identity->pid_namespace,
-      "pid=999999999 model=hrrr date=20240101 cycle=12 forecast_hour=6",
+  const std::string own = std::to_string(::getpid());
+  const std::string dead = "pid=999999999 model=hrrr date=20240101 cycle=12 forecast_hour=6";
+  using std::chrono::seconds;
+  struct Case {
+    const char* name;
+    std::string line;
+    seconds age;             // negative: ahead of the clock
+    std::uint64_t size = 0;  // extended sparse to this size
+    bool taken = false;      // at once; otherwise waited for until the time-out, then stale at 1801 s
   };
-  for (const std::string& line : elsewhere) {
-    write_text(lock, line + "\n");
-    set_age(lock, std::chrono::seconds(1790));
-    auto waited = cache::FetchCacheLock::acquire(lock, req, quick);
-    ASSERT_FALSE(waited) << line;
-    EXPECT_EQ(read_text(lock), line + "\n");
-    set_age(lock, std::chrono::seconds(1801));
-    EXPECT_TRUE(cache::FetchCacheLock::acquire(lock, req, quick)) << line;
+  const std::vector<Case> cases = {
+      {"dead holder here", dead + " " + here, seconds(0), 0, true},
+      {"dead holder here, 3 GiB sparse", dead + " " + here + "\n", seconds(0), 3ull << 30, true},
+      // A line that does not say where its holder runs is judged here by its number.
+      {"dead holder without identity", dead, seconds(0), 0, true},
+      {"holder 0 without identity", "pid=0 model=hrrr", seconds(0), 0, true},
+      {"live holder without identity", "pid=1 model=hrrr", seconds(0)},
+      {"this process without identity", "model=x pid=" + own + " other", seconds(0)},
+      // A process id means nothing outside its own host and PID namespace, however absent it is here.
+      {"dead holder in another namespace", dead + " host=" + identity->host + " pidns=1:2", seconds(1790)},
+      {"dead holder on another host",
+       dead + " host=" + identity->host + "-other pidns=" + identity->pid_namespace, seconds(1790)},
+      {"dead holder naming only a namespace", dead + " pidns=" + identity->pid_namespace, seconds(1790)},
+      {"this process here", "model=x pid=" + own + " other " + here, seconds(1790)},
+      {"live holder here", "model=x pid=+1 other " + here, seconds(1790)},
+      {"no holder here", "model=x pid=none other " + here, seconds(1790)},
+      {"no holder line, 1 GiB sparse", "", seconds(1790), 1ull << 30},
+      // A time ahead of the clock never ages: beyond a few minutes it is stale.
+      {"another host's holder an hour ahead", dead + " host=elsewhere pidns=1:2", seconds(-3600), 0, true},
+      {"no holder line ten years ahead", "", seconds(-315360000), 0, true},
+      {"another host's holder two minutes ahead", dead + " host=elsewhere pidns=1:2", seconds(-120)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(lock, c.line);
+    if (c.size) extend_sparse(lock, c.size);
+    set_age(lock, c.age);
+    {
+      auto first = cache::FetchCacheLock::acquire(lock, req, quick);
+      ASSERT_EQ(first.has_value(), c.taken);
+      if (first) {
+        EXPECT_EQ(read_text(lock),
+                  fmt::format("pid={} model=hrrr date=20240101 cycle=12 forecast_hour=6 {}\n", own, here));
+      } else {
+        EXPECT_EQ(first.error().message(),
+                  "cache error: timed out waiting for fetch cache lock " + lock.string());
+      }
+    }
+    if (c.taken) {
+      EXPECT_FALSE(fs::exists(lock)) << "released";
+      continue;
+    }
+    EXPECT_EQ(fs::file_size(lock), std::max<std::uint64_t>(c.size, c.line.size())) << "left as it was";
+    set_age(lock, seconds(1801));
+    EXPECT_TRUE(cache::FetchCacheLock::acquire(lock, req, quick));
+    EXPECT_FALSE(fs::exists(lock));
   }
 
-  // A live holder (this process, or pid 1) is waited for until the time-out.
-  for (const std::string& holder : {std::to_string(::getpid()), std::string("+1"), std::string("none")}) {
-    write_text(lock, "model=x pid=" + holder + " other " + here + "\n");
-    set_age(lock, std::chrono::seconds(1790));
-    auto waited = cache::FetchCacheLock::acquire(lock, req, quick);
-    ASSERT_FALSE(waited) << holder;
-    EXPECT_EQ(waited.error().message(),
-              "cache error: timed out waiting for fetch cache lock " + lock.string());
-    EXPECT_TRUE(fs::exists(lock));
-  }
   // Exactly 1800 s old is not stale; 1801 s is. The lock ages while it is waited for, so a machine
   // that stalls the wait for a second sees it turn stale; what must hold however late the wait runs
   // is that a lock taken had passed 1801 s by then.
-  set_age(lock, std::chrono::seconds(1800));
+  write_text(lock, "model=x pid=" + own + " other\n");
+  set_age(lock, seconds(1800));
   struct stat boundary {};
   ASSERT_EQ(::stat(lock.c_str(), &boundary), 0);
   if (auto early = cache::FetchCacheLock::acquire(lock, req, quick)) {
-    EXPECT_GE(age_since(boundary.st_mtim), std::chrono::seconds(1801)) << "taken while 1800 s old";
+    EXPECT_GE(age_since(boundary.st_mtim), seconds(1801)) << "taken while 1800 s old";
   }
-  write_text(lock, "model=x pid=" + std::to_string(::getpid()) + " other\n");
-  set_age(lock, std::chrono::seconds(1801));
-  auto taken = cache::FetchCacheLock::acquire(lock, req, quick);
-  ASSERT_TRUE(taken);
+}
+
+// A lock file is read only as far as its holder's line could reach, whatever its size: it is read
+// again on every poll while the lock is waited for.
+TEST(FetchLock, OnlyTheHoldersLineIsRead) {
+  TempDir dir;
+  const fs::path lock = dir / "fetch.grib2.lock";
+  const std::size_t limit = cache::kLockReadLimit;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::uint64_t size;  // extended sparse to this size
+    std::string line;
+  };
+  const std::string filler(limit - 10, 'a');
+  const std::vector<Case> cases = {
+      {"one line of several", "pid=7 host=a\npid=8 host=b\n", 0, "pid=7 host=a"},
+      {"no line end", "pid=7 host=a", 0, "pid=7 host=a"},
+      {"a line before 3 GiB of nothing", "pid=7 host=a\n", 3ull << 30, "pid=7 host=a"},
+      {"1 GiB of nothing", "", 1ull << 30, ""},
+      // The number would read 12345 where the limit cuts it: the cut token is left out.
+      {"a token cut at the limit", filler + " pid=123456789 host=a", 0, filler + " "},
+      {"one token past the limit", std::string(2 * limit, 'a'), 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(lock, c.text);
+    if (c.size) extend_sparse(lock, c.size);
+    const auto line = cache::read_lock_line(lock);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, c.line);
+    fs::remove(lock);
+  }
+  // Nothing but a regular file is read.
+  ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+  EXPECT_FALSE(cache::read_lock_line(lock)) << "FIFO";
+  fs::remove(lock);
+  fs::create_symlink("/dev/zero", lock);
+  EXPECT_FALSE(cache::read_lock_line(lock)) << "link";
+  fs::remove(lock);
+  EXPECT_FALSE(cache::read_lock_line(lock)) << "missing";
 }
 
 // Anything but a regular file at the lock path is an unreadable lock: never read (a FIFO would block,
@@ -941,7 +999,9 @@ TEST(FieldRecords, LegacyRecords) {
 TEST(FieldRecords, ServedOnlyWhenPickedByTodaysRule) {
   const FieldSelector apcp{CanonicalField::TotalPrecipitation, VerticalSelector::surface(), {}};
   const FetchRequest req = hrrr_request();
-  const auto field_of = [](const FieldSelector& s) { return field_on(s, 2, 1, {10, 10}, {-100, -99}, {1, 2}); };
+  const auto field_of = [](const FieldSelector& s) {
+    return field_on(s, 2, 1, {10, 10}, {-100, -99}, {1, 2});
+  };
   // The record of today's layout with the rule word (after the selector, at `at`) set to `rule`, or
   // removed with the (empty) source digest after it and the schema set to 4 (the layout before the
   // rule was kept) when `rule` is 0.
@@ -949,7 +1009,8 @@ TEST(FieldRecords, ServedOnlyWhenPickedByTodaysRule) {
     const auto f = field_of(s);
     auto bytes = cache::encode_field_record(f, cache::grid_cache_key(f.grid));
     if (rule == 0) {
-      bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at) + 12);
+      bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                  bytes.begin() + static_cast<std::ptrdiff_t>(at) + 12);
       bytes[0] = 4;
     } else {
       std::memcpy(bytes.data() + at, &rule, 4);
@@ -969,9 +1030,12 @@ TEST(FieldRecords, ServedOnlyWhenPickedByTodaysRule) {
   };
   const std::vector<Case> cases = {
       {"total precipitation picked today", apcp, record(apcp, 16, 2), ""},
-      {"total precipitation picked by the first rule", apcp, record(apcp, 16, 1), "selected_field_rule_mismatch"},
-      {"total precipitation of the layout before rules", apcp, record(apcp, 16, 0), "selected_field_rule_mismatch"},
-      {"total precipitation of the unversioned layout", apcp, legacy_apcp.b, "legacy_selected_field_rule_mismatch"},
+      {"total precipitation picked by the first rule", apcp, record(apcp, 16, 1),
+       "selected_field_rule_mismatch"},
+      {"total precipitation of the layout before rules", apcp, record(apcp, 16, 0),
+       "selected_field_rule_mismatch"},
+      {"total precipitation of the unversioned layout", apcp, legacy_apcp.b,
+       "legacy_selected_field_rule_mismatch"},
       {"2 m temperature of the layout before rules", kT2, record(kT2, 18, 0), ""},
       {"2 m temperature naming a rule it never had", kT2, record(kT2, 18, 2), "selected_field_rule_mismatch"},
   };
@@ -1026,7 +1090,8 @@ TEST(FieldRecords, ServedOnlyForTheBytesTheyCameFrom) {
     ASSERT_TRUE(cache::store_cached_selected_field(root.path(), req, f, a));
     const fs::path path = cache::field_cache_path(root.path(), req, kT2);
     ASSERT_TRUE(cache::atomic_write_bytes(path, c.record));
-    EXPECT_EQ(cache::load_cached_selected_field(root.path(), req, kT2, c.asked).has_value(), c.reason.empty());
+    EXPECT_EQ(cache::load_cached_selected_field(root.path(), req, kT2, c.asked).has_value(),
+              c.reason.empty());
     EXPECT_EQ(quarantine_reason(path.parent_path(), path.filename().string()), c.reason);
   }
   // A store names its source, and a load of that source is served.
@@ -1043,14 +1108,16 @@ TEST(FieldRecords, StoredRecordsAreTheEncodedRecords) {
   TempDir root;
   const FetchRequest req = hrrr_request();
   for (const auto& projection :
-       {std::optional<NativeProjection>{}, std::optional{NativeProjection{NativeProjection::LambertConformal{33, 45, -97.5}}}}) {
+       {std::optional<NativeProjection>{},
+        std::optional{NativeProjection{NativeProjection::LambertConformal{33, 45, -97.5}}}}) {
     fs::remove_all(root.path());
     const auto f = field_on(kT2, 3, 2, {41, 41, 41, 40, 40, 40}, {-101, -100, -99, -101, -100, -99},
                             {1, 2, 3, 4, 5, 6}, projection);
     ASSERT_TRUE(cache::store_cached_selected_field(root.path(), req, f));
     const auto key = cache::grid_cache_key(f.grid);
     EXPECT_EQ(read_all(cache::field_cache_path(root.path(), req, kT2)), cache::encode_field_record(f, key));
-    EXPECT_EQ(read_all(cache::grid_cache_path(root.path(), req, key)), cache::encode_grid_record(f.grid, projection));
+    EXPECT_EQ(read_all(cache::grid_cache_path(root.path(), req, key)),
+              cache::encode_grid_record(f.grid, projection));
   }
 }
 
