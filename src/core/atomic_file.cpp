@@ -13,7 +13,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -129,13 +134,12 @@ std::string temporary_name(std::string_view target, long pid, unsigned long coun
   return fmt::format(".{}{}", target.substr(0, std::max<std::size_t>(keep, 1)), tail);
 }
 
-// Whether `name` is one this writer gives the temporaries of `target` in a folder whose name limit is
-// `limit`, in any process: ".{target}.tmp-{pid}-{counter}", or the same with the target's name cut
-// short where the whole would not have fitted.
-bool is_temporary_of(std::string_view name, std::string_view target, std::size_t limit) {
-  if (name.size() < 2 || name.front() != '.') return false;
+// The part taken from the target of a name of this writer's temporaries, ".{taken}.tmp-{pid}-{counter}";
+// nothing for any other name.
+std::optional<std::string_view> temporary_taken(std::string_view name) {
+  if (name.size() < 2 || name.front() != '.') return std::nullopt;
   const std::size_t mark = name.rfind(kTemporaryMark);
-  if (mark == std::string_view::npos || mark < 2) return false;
+  if (mark == std::string_view::npos || mark < 2) return std::nullopt;
   const auto digits = [&](std::size_t from, char end) -> std::size_t {
     std::size_t at = from;
     while (at < name.size() && name[at] >= '0' && name[at] <= '9') ++at;
@@ -143,41 +147,117 @@ bool is_temporary_of(std::string_view name, std::string_view target, std::size_t
     return at > from && ends ? at : std::string_view::npos;
   };
   const std::size_t pid_end = digits(mark + kTemporaryMark.size(), '-');
-  if (pid_end == std::string_view::npos || digits(pid_end + 1, '\0') == std::string_view::npos) return false;
-  const std::string_view taken = name.substr(1, mark - 1);
-  if (taken == target) return true;
-  return taken.size() < target.size() && target.starts_with(taken) &&
-         name.size() + (target.size() - taken.size()) > limit;
+  if (pid_end == std::string_view::npos || digits(pid_end + 1, '\0') == std::string_view::npos)
+    return std::nullopt;
+  return name.substr(1, mark - 1);
 }
 
-// Removes the temporaries of `target` in its folder that no writer has touched for longer than the
-// abandon age: a writer killed between its temporary and the rename leaves a whole chart there, and
-// an output folder has no cache sweep of its own. Only regular files of the target's own pattern,
-// never through a link; one whose time lies in the future is kept. Never fails.
-void remove_abandoned_temporaries_of(const fs::path& target) {
-  const std::string own = target.filename().native();
-  if (own.empty()) return;
-  const int folder = ::open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0) return;
-  DIR* listing = ::fdopendir(folder);
-  if (listing == nullptr) {
-    ::close(folder);
-    return;
-  }
-  const long asked = ::fpathconf(folder, _PC_NAME_MAX);
-  const std::size_t limit = asked > 0 ? static_cast<std::size_t>(asked) : 255;
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  while (const dirent* entry = ::readdir(listing)) {
-    if (!is_temporary_of(entry->d_name, own, limit)) continue;
-    struct stat st {};
-    if (::fstatat(folder, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    const auto untouched = std::chrono::seconds(now.tv_sec - st.st_mtim.tv_sec) +
-                           std::chrono::nanoseconds(now.tv_nsec - st.st_mtim.tv_nsec);
-    if (untouched > kTemporaryAbandonedAfter) (void)::unlinkat(folder, entry->d_name, 0);
-  }
-  ::closedir(listing);
+// Whether `name` is one this writer gives the temporaries of `target` in a folder whose name limit is
+// `limit`, in any process: the target's whole name, or a prefix of it where the whole would not have
+// fitted.
+bool is_temporary_of(std::string_view name, std::string_view target, std::size_t limit) {
+  const auto taken = temporary_taken(name);
+  if (!taken) return false;
+  if (*taken == target) return true;
+  return taken->size() < target.size() && target.starts_with(*taken) &&
+         name.size() + (target.size() - taken->size()) > limit;
 }
+
+// The outputs' own sweep: before an output is written, the temporaries of that output in its folder
+// that no writer has touched for longer than the abandon age are removed (a writer killed between its
+// temporary and the rename leaves a whole chart there, and an output folder has no cache sweep of its
+// own). Only regular files of the target's own pattern, never through a link; one whose time lies in
+// the future is kept. Never fails.
+//
+// Listing a folder of many thousands of maps for every map written into it would cost more than
+// drawing a small map (17 ms for 20,000 names here), so the temporaries' names found by a listing
+// are kept, and the folder is listed again only when something other than this process's own writes
+// changed it (its modification time is not the one the last write here left) or a minute has passed.
+// A temporary that appears after a listing has its creation time then, so it cannot have been
+// abandoned before the kept names are a minute old and the folder is listed again.
+class OutputTemporaries {
+ public:
+  static OutputTemporaries& instance() {
+    static OutputTemporaries sweeps;
+    return sweeps;
+  }
+
+  void sweep(const fs::path& target) {
+    const std::string own = target.filename().native();
+    if (own.empty()) return;
+    const fs::path named = folder_of(target);
+    const int folder = ::open(named.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return;
+    struct stat st {};
+    if (::fstat(folder, &st) == 0) sweep_in(folder, st, named.native(), own);
+    ::close(folder);
+  }
+
+  // After a write in the target's folder: this process's own change is no reason to list it again.
+  void written(const fs::path& target) {
+    struct stat st {};
+    if (::stat(folder_of(target).c_str(), &st) != 0) return;
+    const std::lock_guard lock(mutex_);
+    const auto kept = folders_.find({st.st_dev, st.st_ino});
+    if (kept != folders_.end()) kept->second.changed = st.st_mtim;
+  }
+
+ private:
+  static constexpr std::chrono::seconds kRelistAfter{60};
+
+  struct Listing {
+    std::string folder;  // as the writer named it: a folder made again may take a removed one's inode
+    timespec changed{};  // the folder's modification time when last listed or written here
+    std::chrono::steady_clock::time_point listed;
+    std::vector<std::string> temporaries;  // names of this writer's temporaries, of any target
+  };
+
+  static bool same_time(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  }
+
+  static std::vector<std::string> list(int folder) {
+    std::vector<std::string> names;
+    const int own_fd = ::dup(folder);  // closedir closes the descriptor it was given
+    if (own_fd < 0) return names;
+    DIR* listing = ::fdopendir(own_fd);
+    if (listing == nullptr) {
+      ::close(own_fd);
+      return names;
+    }
+    while (const dirent* entry = ::readdir(listing))
+      if (temporary_taken(entry->d_name)) names.emplace_back(entry->d_name);
+    ::closedir(listing);
+    return names;
+  }
+
+  void sweep_in(int folder, const struct stat& st, const std::string& named, const std::string& own) {
+    const auto now = std::chrono::steady_clock::now();
+    const std::lock_guard lock(mutex_);
+    if (folders_.size() > 64)
+      std::erase_if(folders_, [&](const auto& kept) { return now - kept.second.listed >= kRelistAfter; });
+    Listing& kept = folders_[{st.st_dev, st.st_ino}];
+    if (kept.folder != named || !same_time(kept.changed, st.st_mtim) || now - kept.listed >= kRelistAfter)
+      kept = Listing{named, st.st_mtim, now, list(folder)};
+    if (kept.temporaries.empty()) return;
+    const long asked = ::fpathconf(folder, _PC_NAME_MAX);
+    const std::size_t limit = asked > 0 ? static_cast<std::size_t>(asked) : 255;
+    timespec clock{};
+    ::clock_gettime(CLOCK_REALTIME, &clock);
+    std::erase_if(kept.temporaries, [&](const std::string& name) {
+      if (!is_temporary_of(name, own, limit)) return false;
+      struct stat file {};
+      if (::fstatat(folder, name.c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+      if (!S_ISREG(file.st_mode)) return false;
+      const auto untouched = std::chrono::seconds(clock.tv_sec - file.st_mtim.tv_sec) +
+                             std::chrono::nanoseconds(clock.tv_nsec - file.st_mtim.tv_nsec);
+      return untouched > kTemporaryAbandonedAfter && ::unlinkat(folder, name.c_str(), 0) == 0;
+    });
+  }
+
+  std::mutex mutex_;
+  std::map<std::pair<dev_t, ino_t>, Listing> folders_;
+};
 
 }  // namespace
 
@@ -412,12 +492,13 @@ std::expected<void, InPlaceWriteError> write_in_place(const fs::path& path,
 
 std::expected<void, InPlaceWriteError> replace_whole(const fs::path& path,
                                                      std::span<const std::uint8_t> bytes, unsigned mode) {
-  remove_abandoned_temporaries_of(path);
+  OutputTemporaries::instance().sweep(path);
   AtomicWriteOptions options;
   options.fsync = false;
   options.mode = mode;
   options.keep_mode = true;
   const std::error_code code = write_file_atomic(path, bytes, options);
+  OutputTemporaries::instance().written(path);
   if (!code) return {};
   // Something other than a file was put at the path while the bytes were written.
   if (code == not_a_regular_file()) {

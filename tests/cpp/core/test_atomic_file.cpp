@@ -491,6 +491,15 @@ TEST_F(AtomicFileTest, AnOutputSweepsItsOwnAbandonedTemporaries) {
   }
   EXPECT_EQ(read(dir / "kept.txt"), "the user's own file");
   EXPECT_EQ(read(dir / "chart.png"), "a chart");
+  // One left after the folder was last looked at goes with the next write of its output (a clock
+  // tick later, so that the folder's time shows the change).
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const fs::path later = dir / ".chart.png.tmp-777-0";
+  corvane_test::write_file(later, "a whole chart");
+  const timespec times[2] = {{now - old, 0}, {now - old, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, later.c_str(), times, 0), 0);
+  ASSERT_TRUE(write_output_file(dir / "chart.png", bytes_of("a chart")));
+  EXPECT_FALSE(fs::exists(later));
 }
 
 // A write that fails part-way (here at the file-size limit) leaves the file that stood there.
