@@ -1,15 +1,24 @@
 #include "core/atomic_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -57,6 +66,199 @@ std::string refusal_of(mode_t mode) {
   return {};
 }
 
+fs::path folder_of(const fs::path& path) {
+  fs::path folder = path.parent_path();
+  return folder.empty() ? fs::path(".") : folder;
+}
+
+// Whether the links at `path` lead through the kernel's folder of a process's open descriptors
+// (/dev/stdout -> /proc/self/fd/1): such a path names a stream or a file the process holds, whatever
+// it is (a terminal, a pipe, the file the output was redirected to, a database it has open).
+bool leads_through_descriptor_folder(fs::path path) {
+  for (int hop = 0; hop < 40; ++hop) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+    const fs::path folder = folder_of(path);
+    struct statfs where {};
+    if (::statfs(folder.c_str(), &where) == 0 && where.f_type == PROC_SUPER_MAGIC) return true;
+    std::error_code ec;
+    const fs::path next = fs::read_symlink(path, ec);
+    if (ec) return false;
+    path = next.is_absolute() ? next : folder / next;
+  }
+  return false;
+}
+
+// Whether the path itself, as the caller wrote it, names an open descriptor: an entry of a descriptor
+// folder (/proc/self/fd/N, /proc/<pid>/fd/N, /dev/fd/N: links before the last name are the caller's
+// own way there), or one of the system's links in /dev that lead into one (/dev/stdout, /dev/stderr).
+// Only the system may put a link in /dev, so a link named there is the system's, while a link
+// anywhere else that leads to a descriptor was put there by someone, not chosen by the caller.
+bool names_descriptor_itself(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+  const fs::path folder = folder_of(path);
+  struct statfs where {};
+  if (::statfs(folder.c_str(), &where) == 0 && where.f_type == PROC_SUPER_MAGIC) return true;
+  struct stat in {};
+  struct stat dev {};
+  return ::stat(folder.c_str(), &in) == 0 && ::stat("/dev", &dev) == 0 && in.st_dev == dev.st_dev &&
+         in.st_ino == dev.st_ino && leads_through_descriptor_folder(path);
+}
+
+// A link someone put at the path that leads to a descriptor the process holds: renaming over it
+// replaces the link alone, and writing through it would overwrite whatever that descriptor holds.
+bool planted_descriptor_link(const fs::path& path) {
+  return leads_through_descriptor_folder(path) && !names_descriptor_itself(path);
+}
+
+// The longest file name the folder takes; the usual 255 bytes when it cannot be asked.
+std::size_t name_limit(const fs::path& folder) {
+  const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  return limit > 0 ? static_cast<std::size_t>(limit) : 255;
+}
+
+constexpr std::string_view kTemporaryMark = ".tmp-";
+
+// ".{target}.tmp-{pid}-{counter}", the part taken from the target cut short when the whole would
+// pass the folder's name limit (a name the file system allows can be as long as the limit itself):
+// the temporary keeps its pattern and a prefix of the target's name, cut before a UTF-8 sequence
+// rather than within it, and at least one byte of it.
+std::string temporary_name(std::string_view target, long pid, unsigned long counter, std::size_t limit) {
+  const std::string tail = fmt::format("{}{}-{}", kTemporaryMark, pid, counter);
+  std::size_t keep = target.size();
+  if (1 + keep + tail.size() > limit) {
+    keep = limit > tail.size() + 1 ? std::min(keep, limit - tail.size() - 1) : 1;
+    while (keep > 1 && (static_cast<unsigned char>(target[keep]) & 0xC0) == 0x80) --keep;
+  }
+  return fmt::format(".{}{}", target.substr(0, std::max<std::size_t>(keep, 1)), tail);
+}
+
+// The part taken from the target of a name of this writer's temporaries, ".{taken}.tmp-{pid}-{counter}";
+// nothing for any other name.
+std::optional<std::string_view> temporary_taken(std::string_view name) {
+  if (name.size() < 2 || name.front() != '.') return std::nullopt;
+  const std::size_t mark = name.rfind(kTemporaryMark);
+  if (mark == std::string_view::npos || mark < 2) return std::nullopt;
+  const auto digits = [&](std::size_t from, char end) -> std::size_t {
+    std::size_t at = from;
+    while (at < name.size() && name[at] >= '0' && name[at] <= '9') ++at;
+    const bool ends = end == '\0' ? at == name.size() : at < name.size() && name[at] == end;
+    return at > from && ends ? at : std::string_view::npos;
+  };
+  const std::size_t pid_end = digits(mark + kTemporaryMark.size(), '-');
+  if (pid_end == std::string_view::npos || digits(pid_end + 1, '\0') == std::string_view::npos)
+    return std::nullopt;
+  return name.substr(1, mark - 1);
+}
+
+// Whether `name` is one this writer gives the temporaries of `target` in a folder whose name limit is
+// `limit`, in any process: the target's whole name, or a prefix of it where the whole would not have
+// fitted.
+bool is_temporary_of(std::string_view name, std::string_view target, std::size_t limit) {
+  const auto taken = temporary_taken(name);
+  if (!taken) return false;
+  if (*taken == target) return true;
+  return taken->size() < target.size() && target.starts_with(*taken) &&
+         name.size() + (target.size() - taken->size()) > limit;
+}
+
+// The outputs' own sweep: before an output is written, the temporaries of that output in its folder
+// that no writer has touched for longer than the abandon age are removed (a writer killed between its
+// temporary and the rename leaves a whole chart there, and an output folder has no cache sweep of its
+// own). Only regular files of the target's own pattern, never through a link; one whose time lies in
+// the future is kept. Never fails.
+//
+// Listing a folder of many thousands of maps for every map written into it would cost more than
+// drawing a small map (17 ms for 20,000 names here), so the temporaries' names found by a listing
+// are kept, and the folder is listed again only when something other than this process's own writes
+// changed it (its modification time is not the one the last write here left) or a minute has passed.
+// A temporary that appears after a listing has its creation time then, so it cannot have been
+// abandoned before the kept names are a minute old and the folder is listed again.
+class OutputTemporaries {
+ public:
+  static OutputTemporaries& instance() {
+    static OutputTemporaries sweeps;
+    return sweeps;
+  }
+
+  void sweep(const fs::path& target) {
+    const std::string own = target.filename().native();
+    if (own.empty()) return;
+    const fs::path named = folder_of(target);
+    const int folder = ::open(named.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return;
+    struct stat st {};
+    if (::fstat(folder, &st) == 0) sweep_in(folder, st, named.native(), own);
+    ::close(folder);
+  }
+
+  // After a write in the target's folder: this process's own change is no reason to list it again.
+  void written(const fs::path& target) {
+    struct stat st {};
+    if (::stat(folder_of(target).c_str(), &st) != 0) return;
+    const std::lock_guard lock(mutex_);
+    const auto kept = folders_.find({st.st_dev, st.st_ino});
+    if (kept != folders_.end()) kept->second.changed = st.st_mtim;
+  }
+
+ private:
+  static constexpr std::chrono::seconds kRelistAfter{60};
+
+  struct Listing {
+    std::string folder;  // as the writer named it: a folder made again may take a removed one's inode
+    timespec changed{};  // the folder's modification time when last listed or written here
+    std::chrono::steady_clock::time_point listed;
+    std::vector<std::string> temporaries;  // names of this writer's temporaries, of any target
+  };
+
+  static bool same_time(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  }
+
+  static std::vector<std::string> list(int folder) {
+    std::vector<std::string> names;
+    const int own_fd = ::dup(folder);  // closedir closes the descriptor it was given
+    if (own_fd < 0) return names;
+    DIR* listing = ::fdopendir(own_fd);
+    if (listing == nullptr) {
+      ::close(own_fd);
+      return names;
+    }
+    while (const dirent* entry = ::readdir(listing))
+      if (temporary_taken(entry->d_name)) names.emplace_back(entry->d_name);
+    ::closedir(listing);
+    return names;
+  }
+
+  void sweep_in(int folder, const struct stat& st, const std::string& named, const std::string& own) {
+    const auto now = std::chrono::steady_clock::now();
+    const std::lock_guard lock(mutex_);
+    if (folders_.size() > 64)
+      std::erase_if(folders_, [&](const auto& kept) { return now - kept.second.listed >= kRelistAfter; });
+    Listing& kept = folders_[{st.st_dev, st.st_ino}];
+    if (kept.folder != named || !same_time(kept.changed, st.st_mtim) || now - kept.listed >= kRelistAfter)
+      kept = Listing{named, st.st_mtim, now, list(folder)};
+    if (kept.temporaries.empty()) return;
+    const long asked = ::fpathconf(folder, _PC_NAME_MAX);
+    const std::size_t limit = asked > 0 ? static_cast<std::size_t>(asked) : 255;
+    timespec clock{};
+    ::clock_gettime(CLOCK_REALTIME, &clock);
+    std::erase_if(kept.temporaries, [&](const std::string& name) {
+      if (!is_temporary_of(name, own, limit)) return false;
+      struct stat file {};
+      if (::fstatat(folder, name.c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+      if (!S_ISREG(file.st_mode)) return false;
+      const auto untouched = std::chrono::seconds(clock.tv_sec - file.st_mtim.tv_sec) +
+                             std::chrono::nanoseconds(clock.tv_nsec - file.st_mtim.tv_nsec);
+      return untouched > kTemporaryAbandonedAfter && ::unlinkat(folder, name.c_str(), 0) == 0;
+    });
+  }
+
+  std::mutex mutex_;
+  std::map<std::pair<dev_t, ino_t>, Listing> folders_;
+};
+
 }  // namespace
 
 std::error_code not_a_regular_file() {
@@ -68,7 +270,9 @@ std::error_code not_a_regular_file() {
 std::error_code check_replaceable(const fs::path& target) {
   struct stat st {};
   if (::lstat(target.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return {};
-  if (S_ISLNK(st.st_mode) && (::stat(target.c_str(), &st) != 0 || S_ISREG(st.st_mode))) return {};
+  if (S_ISLNK(st.st_mode) &&
+      (::stat(target.c_str(), &st) != 0 || S_ISREG(st.st_mode) || planted_descriptor_link(target)))
+    return {};
   return not_a_regular_file();
 }
 
@@ -92,12 +296,13 @@ std::expected<AtomicFileWriter, std::error_code> AtomicFileWriter::open(const fs
   // Process id plus a process-wide counter keeps concurrent writers (threads or processes) apart;
   // O_EXCL|O_NOFOLLOW means a name planted by someone else is never opened or followed.
   static std::atomic<unsigned long> counter{0};
+  const std::size_t limit = options.temp_name ? 0 : name_limit(dir);
   fs::path tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     tmp = dir / (options.temp_name ? options.temp_name(static_cast<unsigned>(attempt))
-                                   : fmt::format(".{}.tmp-{}-{}", target.filename().native(),
-                                                 static_cast<long>(::getpid()), counter.fetch_add(1)));
+                                   : temporary_name(target.filename().native(), static_cast<long>(::getpid()),
+                                                    counter.fetch_add(1), limit));
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                 static_cast<mode_t>(options.mode));
     if (fd < 0 && errno != EEXIST) return std::unexpected(last_error());
@@ -285,33 +490,15 @@ std::expected<void, InPlaceWriteError> write_in_place(const fs::path& path,
   return {};
 }
 
-// Whether the links at `path` lead through the kernel's folder of a process's open descriptors
-// (/dev/stdout -> /proc/self/fd/1): such a path names a stream the process holds, whatever it is
-// (a terminal, a pipe, the file the output was redirected to), and a rename there would replace
-// the system's link instead of writing to the stream.
-bool names_open_descriptor(fs::path path) {
-  for (int hop = 0; hop < 40; ++hop) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
-    fs::path folder = path.parent_path();
-    if (folder.empty()) folder = ".";
-    struct statfs where {};
-    if (::statfs(folder.c_str(), &where) == 0 && where.f_type == PROC_SUPER_MAGIC) return true;
-    std::error_code ec;
-    const fs::path next = fs::read_symlink(path, ec);
-    if (ec) return false;
-    path = next.is_absolute() ? next : folder / next;
-  }
-  return false;
-}
-
 std::expected<void, InPlaceWriteError> replace_whole(const fs::path& path,
                                                      std::span<const std::uint8_t> bytes, unsigned mode) {
+  OutputTemporaries::instance().sweep(path);
   AtomicWriteOptions options;
   options.fsync = false;
   options.mode = mode;
   options.keep_mode = true;
   const std::error_code code = write_file_atomic(path, bytes, options);
+  OutputTemporaries::instance().written(path);
   if (!code) return {};
   // Something other than a file was put at the path while the bytes were written.
   if (code == not_a_regular_file()) {
@@ -329,6 +516,7 @@ std::expected<void, InPlaceWriteError> replace_whole(const fs::path& path,
 
 std::optional<InPlaceWriteError> output_refusal(const fs::path& path) {
   struct stat st {};
+  if (planted_descriptor_link(path)) return std::nullopt;  // replaced, whatever the descriptor holds
   if (::stat(path.c_str(), &st) != 0 || refusal_of(st.st_mode).empty()) return std::nullopt;
   return refusal(st.st_mode);
 }
@@ -351,7 +539,10 @@ std::expected<void, InPlaceWriteError> write_output_file(const fs::path& path,
     return replace_whole(path, bytes, mode);
   }
   if (S_ISLNK(st.st_mode)) {
-    if (names_open_descriptor(path)) return write_in_place(path, bytes, mode, Expect::Descriptor);
+    if (names_descriptor_itself(path)) return write_in_place(path, bytes, mode, Expect::Descriptor);
+    // A link put at the path that leads to a descriptor is replaced, never written through: the
+    // descriptor may hold any file of the process's (a database, a log its standard error goes to).
+    if (leads_through_descriptor_folder(path)) return replace_whole(path, bytes, mode);
     // A link to a file or to nothing is itself replaced; the file it named is left alone.
     struct stat to {};
     if (::stat(path.c_str(), &to) != 0) {

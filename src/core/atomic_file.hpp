@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -30,7 +31,9 @@ struct AtomicWriteOptions {
   // umask not applied), so replacing a file does not change who may read it.
   bool keep_mode = false;
   // The hidden temporary's file name for the given attempt (0 first; a name that already exists
-  // is never opened, the next attempt is tried). Empty: ".{target name}.tmp-{pid}-{counter}".
+  // is never opened, the next attempt is tried). Empty: ".{target name}.tmp-{pid}-{counter}", the
+  // target's name cut short (to a prefix, at least one byte, not within a UTF-8 sequence) where the
+  // whole would pass the folder's name limit, so every name the file system allows can be written.
   std::function<std::string(unsigned attempt)> temp_name;
   // write_file_atomic of pieces: called once every byte is in the temporary, before the flush (the
   // pieces are not read again), so a caller writing from memory it can drop releases it here instead
@@ -43,11 +46,18 @@ struct AtomicWriteOptions {
   std::function<void(const struct stat& placed)> placed;
 };
 
+// How long a writer's temporary may stay untouched before it counts as abandoned (strictly longer):
+// a live writer touches its temporary with every block it writes. The outputs' own sweep
+// (write_output_file) uses it, and the cache folders' sweep the same age.
+inline constexpr std::chrono::seconds kTemporaryAbandonedAfter{1800};
+
 // The refusal of a target that exists and is not a regular file (nor a link to one); its message is
 // "not a regular file".
 std::error_code not_a_regular_file();
 // Whether a rename may put a new file at `target`: nothing there, a regular file, or a link (the
-// link itself is replaced) to a regular file or to nothing. Empty when it may, else
+// link itself is replaced) to a regular file, to nothing, or to a descriptor the process holds
+// (through /proc/self/fd; the system's own such links, /dev/stdout and the entries of the descriptor
+// folder, excepted). Empty when it may, else
 // `not_a_regular_file()`. Writers with a temporary of their own ask it before the rename.
 std::error_code check_replaceable(const std::filesystem::path& target);
 
@@ -123,10 +133,14 @@ std::expected<void, InPlaceWriteError> write_file_in_place(const std::filesystem
 //   (a full disk, a file-size limit, a killed process) leaves what stood there, and the name itself
 //   receives the new file: a link is replaced, not followed, and another hard link to the old file
 //   keeps the old bytes. A regular file keeps its permission bits; one the caller may not write is
-//   refused with EACCES, as opening it would be;
-// - a character device or a FIFO, or a link to one, and a path that names an open descriptor
-//   (/dev/stdout, /dev/fd/N, /proc/self/fd/N, whatever the descriptor is): written in place
-//   (write_file_in_place), since those are streams to send bytes to, never files to replace;
+//   refused with EACCES, as opening it would be. The path's own temporaries that a killed writer
+//   left (untouched for longer than kTemporaryAbandonedAfter, of any process) are removed first;
+// - a path that itself names an open descriptor (/dev/stdout, /dev/stderr, /dev/fd/N,
+//   /proc/self/fd/N, /proc/<pid>/fd/N, whatever the descriptor is): written in place
+//   (write_file_in_place), since the caller asked for the bytes to go there. A link elsewhere that
+//   leads to one is replaced like a link to a file: the descriptor may hold any file of the process's;
+// - a character device or a FIFO, or a link to one: written in place, since those are streams to
+//   send bytes to, never files to replace;
 // - a folder, a socket, a block device (or a link to one), a FIFO nobody reads: refused, as
 //   write_file_in_place refuses them.
 // Parent folders are not created. Nothing is fsynced: a rename is whole for every process that

@@ -11,13 +11,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/interrupt.hpp"
+#include "core/utf8.hpp"
 #include "corvane_test/files.hpp"
 
 namespace corvane_core {
@@ -312,18 +316,6 @@ TEST_F(AtomicFileTest, AnOutputWritesStreamsInPlaceAndRefusesTheRest) {
   ::close(reader);
   EXPECT_TRUE(fs::is_symlink(to_fifo) && fs::is_fifo(fifo));
 
-  // A path through the open-descriptor links (as /dev/stdout is) names what the descriptor holds: a
-  // file the output was redirected to is written, the links are left.
-  const fs::path redirected = dir / "redirected.txt", stdout_like = dir / "stdout-like";
-  corvane_test::write_file(redirected, "longer old contents");
-  const int held = ::open(redirected.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(held, 0);
-  fs::create_symlink("/proc/self/fd/" + std::to_string(held), stdout_like);
-  ASSERT_TRUE(write_output_file(stdout_like, bytes_of("new")));
-  ::close(held);
-  EXPECT_EQ(read(redirected), "new");
-  EXPECT_TRUE(fs::is_symlink(stdout_like));
-
   const fs::path folder = dir / "folder", to_folder = dir / "to-folder", socket = dir / "s";
   fs::create_directory(folder);
   fs::create_symlink(folder, to_folder);
@@ -337,7 +329,177 @@ TEST_F(AtomicFileTest, AnOutputWritesStreamsInPlaceAndRefusesTheRest) {
   EXPECT_EQ(write_output_file(socket, bytes_of("x")).error().refused, "a socket");
   EXPECT_EQ(write_output_file(fifo, bytes_of("x")).error().refused, "a FIFO with no reader");
   EXPECT_TRUE(fs::is_symlink(to_folder) && fs::is_directory(folder) && fs::is_socket(socket));
-  EXPECT_EQ(entries(), 8u);  // what the test made, and no temporary
+  EXPECT_EQ(entries(), 6u);  // what the test made, and no temporary
+}
+
+// An open descriptor receives an output only where the caller names it (/proc/self/fd/N,
+// /proc/<pid>/fd/N, /dev/fd/N, /dev/stdout); a link put at the output path that leads to one is
+// replaced like any other link, so a file the process holds open keeps its bytes.
+TEST_F(AtomicFileTest, AnOpenDescriptorIsWrittenOnlyWhereTheCallerNamesIt) {
+  const fs::path database = dir / "held.db";
+  const std::string stored(2000, 'd');
+  corvane_test::write_file(database, stored);
+  const int held = ::open(database.c_str(), O_RDWR | O_CLOEXEC);
+  const int held_folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_GE(held_folder, 0);
+  const std::string fd = std::to_string(held), own = "/proc/" + std::to_string(::getpid()) + "/fd/";
+  fs::create_directory(dir / "out");
+  fs::create_symlink("/proc/self/fd/" + fd, dir / "hop");
+  const std::pair<const char*, fs::path> planted[] = {
+      {"self", "/proc/self/fd/" + fd},
+      {"pid", own + fd},
+      {"dev-fd", "/dev/fd/" + fd},
+      {"chain", dir / "hop"},
+      {"relative", "../hop"},
+      {"folder", "/proc/self/fd/" + std::to_string(held_folder)},  // not refused as a folder: replaced
+  };
+  for (const auto& [name, to] : planted) {
+    const fs::path at = dir / "out" / name;
+    fs::create_symlink(to, at);
+    EXPECT_FALSE(output_refusal(at)) << name;
+    ASSERT_TRUE(write_output_file(at, bytes_of("a new chart"))) << name;
+    EXPECT_FALSE(fs::is_symlink(at)) << name;
+    EXPECT_EQ(read(at), "a new chart") << name;
+  }
+  EXPECT_EQ(read(database), stored);
+  EXPECT_TRUE(fs::is_symlink(dir / "hop"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), fs::directory_iterator()),
+            std::ssize(planted));  // no temporary left
+
+  for (const fs::path named : {"/proc/self/fd/" + fd, own + fd, "/dev/fd/" + fd}) {
+    const std::string text = "named " + named.string();
+    ASSERT_TRUE(write_output_file(named, bytes_of(text))) << named;
+    EXPECT_EQ(read(database), text);
+  }
+  ::close(held);
+  ::close(held_folder);
+
+  // Standard output sent to a log: /dev/stdout named writes the log, a link to it is replaced. Nothing
+  // is reported while the test's own output goes to the log.
+  if (!fs::is_symlink("/dev/stdout")) GTEST_SKIP() << "missing system feature: /dev/stdout";
+  const fs::path log = dir / "stdout.log", to_stdout = dir / "to-stdout";
+  fs::create_symlink("/dev/stdout", to_stdout);
+  const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(log_fd, 0);
+  std::fflush(stdout);
+  const int saved = ::dup(1);
+  ASSERT_GE(saved, 0);
+  ::dup2(log_fd, 1);
+  const bool named = static_cast<bool>(write_output_file("/dev/stdout", bytes_of("to the log")));
+  const bool linked = static_cast<bool>(write_output_file(to_stdout, bytes_of("a chart")));
+  ::dup2(saved, 1);
+  ::close(saved);
+  ::close(log_fd);
+  EXPECT_TRUE(named && linked);
+  EXPECT_EQ(read(log), "to the log");
+  EXPECT_FALSE(fs::is_symlink(to_stdout));
+  EXPECT_EQ(read(to_stdout), "a chart");
+  EXPECT_TRUE(fs::is_symlink("/dev/stdout"));
+  // The system's own link is never replaced by a temporary-and-rename writer.
+  EXPECT_EQ(check_replaceable("/dev/stdout") == not_a_regular_file(), !fs::is_regular_file("/dev/stdout"));
+}
+
+// Every name the file system allows is written: where ".{name}.tmp-{pid}-{n}" would pass the name
+// limit the temporary takes a prefix of the name, cut before a UTF-8 sequence, never within one.
+TEST_F(AtomicFileTest, ANameAsLongAsTheFolderAllowsIsWritten) {
+  if (::pathconf(dir.c_str(), _PC_NAME_MAX) != 255)
+    GTEST_SKIP() << "missing system feature: a folder taking names of 255 bytes";
+  std::string accents, euros;
+  for (int i = 0; i < 127; ++i) accents += "\xc3\xa9";
+  for (int i = 0; i < 85; ++i) euros += "\xe2\x82\xac";
+  const std::string names[] = {std::string(200, 'a'), std::string(243, 'b'), std::string(255, 'c'),
+                               accents + "x",         "x" + accents,         euros};
+  const std::regex pattern(R"(\.(.+)\.tmp-[0-9]+-[0-9]+)");
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name.size());
+    const fs::path target = dir / name;
+    auto writer = AtomicFileWriter::open(target, {.fsync = false});
+    ASSERT_TRUE(writer) << writer.error().message();
+    const std::string temp = writer->temporary().filename().native();
+    std::smatch parts;
+    ASSERT_TRUE(std::regex_match(temp, parts, pattern)) << temp;
+    const std::string taken = parts[1];
+    EXPECT_LE(temp.size(), 255u);
+    EXPECT_TRUE(name.starts_with(taken));
+    EXPECT_EQ(utf8_lossy(taken), taken);  // no sequence cut in two
+    const std::size_t tail = temp.size() - 1 - taken.size();
+    if (1 + name.size() + tail <= 255) {
+      EXPECT_EQ(taken, name);
+    }
+    ASSERT_FALSE(writer->append(bytes_of(name)));
+    ASSERT_FALSE(writer->commit());
+    EXPECT_EQ(read(target), name);
+    ASSERT_TRUE(write_output_file(target, bytes_of("a chart")));
+    EXPECT_EQ(read(target), "a chart");
+  }
+  EXPECT_EQ(entries(), std::size(names));
+  // One byte past the limit is the file system's refusal, as before.
+  EXPECT_EQ(write_output_file(dir / std::string(256, 'd'), bytes_of("x")).error().code,
+            std::errc::filename_too_long);
+}
+
+// Writing an output removes the temporaries of that output which a killed writer left, once nobody
+// has touched them for longer than the abandon age; nothing else in the folder is touched.
+TEST_F(AtomicFileTest, AnOutputSweepsItsOwnAbandonedTemporaries) {
+  const std::string long_name(255, 'l');
+  std::string long_temp;  // what a writer calls the temporary of the long name (cut short)
+  {
+    auto writer = AtomicFileWriter::open(dir / long_name, {.fsync = false});
+    ASSERT_TRUE(writer);
+    long_temp = writer->temporary().filename().native();
+  }
+  const long old = kTemporaryAbandonedAfter.count() + 60;
+  enum class Kind { File, Link, Folder };
+  struct Case {
+    std::string name;
+    long seconds_ago;
+    Kind kind;
+    bool removed;
+  };
+  const Case cases[] = {
+      {".chart.png.tmp-12345-0", old, Kind::File, true},
+      {".chart.png.tmp-4194304-17", old, Kind::File, true},
+      {long_temp, old, Kind::File, true},
+      {".chart.png.tmp-12345-1", kTemporaryAbandonedAfter.count() - 60, Kind::File,
+       false},                                               // a live writer's
+      {".chart.png.tmp-12345-2", -3600, Kind::File, false},  // a time in the future
+      {".chart.png.tmp-12345-3", old, Kind::Link, false},
+      {".chart.png.tmp-12345-4", old, Kind::Folder, false},
+      {".other.png.tmp-12345-0", old, Kind::File, false},
+      {".chart.tmp-12345-0", old, Kind::File, false},  // a prefix of the name, but not one cut short
+      {".chart.png.tmp-12345-0-1", old, Kind::File, false},
+      {".chart.png.tmp-12345-0.bak", old, Kind::File, false},
+      {".chart.png.tmp--0", old, Kind::File, false},
+      {"chart.png.tmp-12345-0", old, Kind::File, false},
+  };
+  corvane_test::write_file(dir / "kept.txt", "the user's own file");
+  const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  for (const Case& c : cases) {
+    const fs::path at = dir / c.name;
+    if (c.kind == Kind::File) corvane_test::write_file(at, "a whole chart");
+    if (c.kind == Kind::Link) fs::create_symlink("kept.txt", at);
+    if (c.kind == Kind::Folder) fs::create_directory(at);
+    const timespec times[2] = {{now - c.seconds_ago, 0}, {now - c.seconds_ago, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, at.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << c.name;
+  }
+  ASSERT_TRUE(write_output_file(dir / "chart.png", bytes_of("a chart")));
+  ASSERT_TRUE(write_output_file(dir / long_name, bytes_of("a chart")));
+  for (const Case& c : cases) {
+    struct stat st {};
+    EXPECT_EQ(::lstat((dir / c.name).c_str(), &st) != 0, c.removed) << c.name;
+  }
+  EXPECT_EQ(read(dir / "kept.txt"), "the user's own file");
+  EXPECT_EQ(read(dir / "chart.png"), "a chart");
+  // One left after the folder was last looked at goes with the next write of its output (a clock
+  // tick later, so that the folder's time shows the change).
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const fs::path later = dir / ".chart.png.tmp-777-0";
+  corvane_test::write_file(later, "a whole chart");
+  const timespec times[2] = {{now - old, 0}, {now - old, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, later.c_str(), times, 0), 0);
+  ASSERT_TRUE(write_output_file(dir / "chart.png", bytes_of("a chart")));
+  EXPECT_FALSE(fs::exists(later));
 }
 
 // A write that fails part-way (here at the file-size limit) leaves the file that stood there.
@@ -448,7 +610,8 @@ TEST_F(AtomicFileTest, StreamingWriterMovesAndRefusesWhatItCannotReplace) {
   ASSERT_FALSE(moved.append(bytes_of("kept")));
   ASSERT_FALSE(moved.commit());
   EXPECT_EQ(read(target), "kept");
-  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(entries(), 1u);
 
   fs::create_directory(dir / "sub");
