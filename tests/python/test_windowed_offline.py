@@ -11,6 +11,7 @@ blocks of rain written in shows where a global model's windowed fields are drawn
 and derived lanes, for every way of naming the world and a box between grid points.
 """
 
+import hashlib
 import io
 import json
 import shutil
@@ -234,6 +235,49 @@ def test_windowed_offline_repeat_uses_the_caches(env):
     assert first["domains"][0]["windowed"]["products"][0]["metadata"] == \
         again["domains"][0]["windowed"]["products"][0]["metadata"]
     assert again["domains"][0]["windowed"]["shared_timing"]["geometry_fetch_cache_hit"] is True
+
+
+def regrid_record(path, dx):
+    """Rewrites the windowed hour record at `path` with its grid's dx set to `dx`, in a well-attested
+    envelope (the payload's digest recomputed): what a decoder that described grids otherwise wrote."""
+    data = bytearray(path.read_bytes())
+    head = 4 + 8 + 8 + 64 + 8  # schema, payload length, digest length, digest, payload length
+    payload = data[head:]
+    assert payload[:6] == b"CVWH\x03\x00"
+    at = 6
+    for text in range(3):  # model, run date; then the cycle and forecast hours before the field
+        (length,) = struct.unpack_from("<Q", payload, at)
+        at += 8 + length
+        if text == 1:
+            at += 1 + 2
+    (length,) = struct.unpack_from("<Q", payload, at)  # the source digest
+    at += 8 + length
+    at += 2 + 4 + 4 + 1 + 8 + 4 * 8  # template, ni, nj, scanning mode, points, la1 lo1 la2 lo2
+    struct.pack_into("<d", payload, at, dx)
+    digest = hashlib.sha256(bytes(payload)).hexdigest().encode()
+    path.write_bytes(bytes(data[:20]) + digest + bytes(data[84:head]) + bytes(payload))
+
+
+def test_a_record_on_another_grid_than_its_hour_is_set_aside_once(env):
+    """An hour's cached record whose grid states another dx than its file (same size, same first point)
+    would block its window's maps on every rerun; it is set aside once, the hour decoded again, and the
+    rerun draws the maps of the first run byte for byte."""
+    products = ["qpf_6h", "2m_temp_0_24h_range"]
+    first = json.loads(corvane.render_maps_json(request(env, windowed_products=products)))
+    drawn = {p["product"]: Path(p["output_path"]).read_bytes()
+             for p in first["domains"][0]["windowed"]["products"]}
+    assert sorted(drawn) == ["Qpf6h", "Temp2m0to24hRange"]
+    records = sorted((env / "cache").rglob("f020/**/decoded/windowed_*.bin"))
+    assert [r.name for r in records] == ["windowed_apcp.bin", "windowed_surface_snapshot.bin"]
+    for record in records:
+        regrid_record(record, 81270.5 + 1.0)
+    for run in range(2):
+        again = json.loads(corvane.render_maps_json(request(env, windowed_products=products)))
+        windowed = again["domains"][0]["windowed"]
+        assert windowed["blockers"] == []
+        assert {p["product"]: Path(p["output_path"]).read_bytes() for p in windowed["products"]} == drawn
+        set_aside = sorted(p.name.split("-")[0] for p in (env / "cache").rglob("*.corrupt-*"))
+        assert set_aside == ["windowed_apcp.bin.corrupt", "windowed_surface_snapshot.bin.corrupt"], run
 
 
 def test_a_domain_the_grid_does_not_reach_blocks_only_its_own_maps(env):

@@ -833,12 +833,13 @@ std::expected<PairWindowDecode, std::string> decode_pair_window(const std::files
                                                                 bool use_cache, const FetchedModelFile& surface_file,
                                                                 const FetchedModelFile& pressure_file,
                                                                 const GridCropWindow& window,
+                                                                const SurfaceGrid& whole,
                                                                 bool pressure_optional_fields) {
   const auto t_sd = Clock::now();
   auto surface = load_or_decode_surface_cropped(
       cropped_decode_cache_path_from(decode_cache_path(cache_root, surface_file.request, "surface"), "surface",
                                      window),
-      surface_file.bytes(), surface_file.source_sha256(), use_cache, window);
+      surface_file.bytes(), surface_file.source_sha256(), use_cache, window, whole);
   if (!surface) return std::unexpected(surface.error().message());
   const auto surface_ms = ms_since(t_sd);
   const auto t_pd = Clock::now();
@@ -906,7 +907,7 @@ std::expected<std::optional<CroppedPairLoad>, std::string> load_rrfs_cropped_pai
   const auto window = std::get<GridCropWindow>(*intersection);
 
   auto decoded = decode_pair_window(request.cache_root, request.use_cache, *surface_file, *pressure_file, window,
-                                    request.lane_settings.pressure_optional_fields);
+                                    *grid, request.lane_settings.pressure_optional_fields);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
 
   CroppedPairLoad out;
@@ -1023,7 +1024,7 @@ std::expected<std::optional<CroppedPairLoad>, std::string> load_global_cropped_p
   if (!*window) return std::optional<CroppedPairLoad>{};
 
   auto decoded = decode_pair_window(request.cache_root, request.use_cache, surface_file, pressure_file, **window,
-                                    request.lane_settings.pressure_optional_fields);
+                                    *grid, request.lane_settings.pressure_optional_fields);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   set.surface_decode_ms_total = decoded->surface_ms;
   set.pressure_decode_ms_total = decoded->pressure_ms;

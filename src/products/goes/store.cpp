@@ -42,6 +42,15 @@ std::string over_limit_text(std::uint64_t limit) {
   return fmt::format("response body exceeds {} bytes", limit);
 }
 
+// A download that wrote nothing for longer than the cache's abandon age (a stopped process, a paused
+// container) may find its temporary removed by another call's sweep: only the rename notices.
+std::string abandoned_text(const S3Object& object, const fs::path& temporary) {
+  return fmt::format(
+      "partial download of {} was removed as abandoned: nothing was written to {} for longer than {} s; "
+      "the call may be retried",
+      object.key, temporary.string(), corvane_io::cache::kAbandonedAfter.count());
+}
+
 std::string mismatch_text(const S3Object& object, std::uint64_t received) {
   return fmt::format("downloaded byte count mismatch for {}: expected {}, got {}", object.key, object.size,
                      received);
@@ -131,11 +140,21 @@ class TempFileSink final : public fetchcore::BodySink {
 
   std::uint64_t received() const { return received_; }
 
-  std::optional<std::string> commit() {
+  // `gone` is the refusal when the temporary is no longer there to be renamed.
+  std::optional<std::string> commit(const std::function<std::string(const fs::path&)>& gone) {
     if (!writer_) {
       if (auto error = open()) return error;
     }
-    if (const std::error_code code = writer_->commit()) return write_text(code);
+    const fs::path temporary = writer_->temporary();
+    if (const std::error_code code = writer_->commit()) {
+      // The temporary and the target share the folder: with the folder still there, a rename that
+      // finds no such file lost its temporary.
+      std::error_code ignored;
+      const fs::path folder = temporary.has_parent_path() ? temporary.parent_path() : fs::path(".");
+      if (code == std::errc::no_such_file_or_directory && fs::is_directory(folder, ignored))
+        return gone(temporary);
+      return write_text(code);
+    }
     return std::nullopt;
   }
 
@@ -396,7 +415,8 @@ std::expected<DownloadedObject, BoxedError> download_object_to_path(const HttpCl
   if (!outcome) return fail(std::move(outcome.error()));
   if (outcome->body_error) return fail(*outcome->body_error);
   if (object.size != 0 && sink.received() != object.size) return fail(mismatch_text(object, sink.received()));
-  if (auto error = sink.commit()) return fail(*error);
+  if (auto error = sink.commit([&](const fs::path& temporary) { return abandoned_text(object, temporary); }))
+    return fail(*error);
   result.size = sink.received();
   return result;
 }

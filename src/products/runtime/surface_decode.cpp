@@ -6,6 +6,8 @@
 #include <mutex>
 #include <type_traits>
 
+#include <fmt/format.h>
+
 #include "io/earth2_decode.hpp"
 #include "products/runtime/decoded_cache.hpp"
 
@@ -172,13 +174,46 @@ bool fits_shape(const SurfaceFields& s, const std::optional<GridCropWindow>& win
          fits_optional(s.native_mlcape_jkg) && fits_optional(s.native_mucape_jkg) && fits_optional(s.native_pblh_m);
 }
 
+// Nothing when a cropped record's grid is the window's cut of the whole grid, else the first thing
+// that differs: its shape, its projection, or a coordinate ("latitude at 856 nan against 35.25").
+// Coordinates agree within a millionth of a degree (a NaN with a NaN); a grid that does not hold the
+// window leaves them unjudged.
+std::optional<std::string> cropped_grid_difference(const SurfaceFields& s, const GridCropWindow& window,
+                                                   const SurfaceGrid& whole) {
+  if (s.nx != window.width()) return fmt::format("nx {} against {}", s.nx, window.width());
+  if (s.ny != window.height()) return fmt::format("ny {} against {}", s.ny, window.height());
+  if (s.projection != whole.projection) return std::string("projection differs");
+  const std::uint64_t n = s.nx * s.ny;
+  if (s.lat_deg.size() != n || s.lon_deg.size() != n || window.x_end > whole.nx || window.y_end > whole.ny ||
+      whole.lat_deg.size() != whole.nx * whole.ny || whole.lon_deg.size() != whole.nx * whole.ny)
+    return std::nullopt;
+  const std::pair<std::string_view, const std::vector<double> SurfaceFields::*> kinds[] = {
+      {"latitude", &SurfaceFields::lat_deg}, {"longitude", &SurfaceFields::lon_deg}};
+  const std::vector<double>* wholes[] = {&whole.lat_deg, &whole.lon_deg};
+  for (std::size_t k = 0; k < 2; ++k) {
+    const std::vector<double>& mine = s.*kinds[k].second;
+    const std::vector<double>& theirs = *wholes[k];
+    for (std::uint64_t y = 0; y < s.ny; ++y) {
+      for (std::uint64_t x = 0; x < s.nx; ++x) {
+        const double a = mine[y * s.nx + x];
+        const double b = theirs[(window.y_start + y) * whole.nx + window.x_start + x];
+        if (std::fabs(a - b) <= 1e-6 || (std::isnan(a) && std::isnan(b))) continue;
+        return fmt::format("{} at {} {} against {}", kinds[k].first, y * s.nx + x, a, b);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 // With the source's digest, the record is bound to it (see load_source_bound_record). Without one,
 // a cropped decode is not cached, and a whole one (an archive run's: no fetch entry took a digest)
-// keeps the record that names no source.
+// keeps the record that names no source. A cropped record is also held to the window's cut of
+// `whole`, when given.
 std::expected<CachedDecode<SurfaceFields>, RuntimeError> load_or_decode(
     const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes, bool use_cache,
     std::optional<GridCropWindow> window, bool archive_run = false,
-    const std::optional<std::filesystem::path>& archive_path = std::nullopt, std::string_view source_sha256 = {}) {
+    const std::optional<std::filesystem::path>& archive_path = std::nullopt,
+    std::string_view source_sha256 = {}, const SurfaceGrid* whole = nullptr) {
   CachedDecode<SurfaceFields> out;
   out.cache_path = cache_path;
   if (use_cache && window && source_sha256.empty()) {
@@ -187,9 +222,15 @@ std::expected<CachedDecode<SurfaceFields>, RuntimeError> load_or_decode(
   }
   const bool bound = !source_sha256.empty();
   if (use_cache) {
-    auto hit = bound ? load_source_bound_record<SurfaceFields>(
-                           cache_path, source_sha256,
-                           [&window](const SurfaceFields& s) { return fits_shape(s, window); })
+    // A record whose grid is not the window's (its coordinates another window's, or not numbers)
+    // would draw the domain wrongly or not at all on every run: it is set aside, once, since the
+    // decode that replaces it is cut from that grid.
+    std::optional<std::string> grid_differs;
+    const auto belongs = [&](const SurfaceFields& s) {
+      if (window && whole != nullptr) grid_differs = cropped_grid_difference(s, *window, *whole);
+      return !grid_differs && fits_shape(s, window);
+    };
+    auto hit = bound ? load_source_bound_record<SurfaceFields>(cache_path, source_sha256, belongs)
                      : load_cache_record<SurfaceFields>(cache_path);
     if (hit && *hit) {
       out.value = std::move(**hit);
@@ -198,6 +239,9 @@ std::expected<CachedDecode<SurfaceFields>, RuntimeError> load_or_decode(
     }
     // An unreadable cache file is a miss: the file image is in hand, so decode it.
     if (!hit) out.cache_note = hit.error().message();
+    if (hit && grid_differs)
+      out.cache_note =
+          fmt::format("{} set aside: its grid is not the window's ({})", cache_path.string(), *grid_differs);
   }
   std::expected<SurfaceFields, RuntimeError> decoded;
   const bool archive = archive_run || (!window && is_archive_image(bytes));
@@ -438,9 +482,9 @@ std::expected<CachedDecode<SurfaceFields>, RuntimeError> load_or_decode_surface_
 }
 
 std::expected<CachedDecode<SurfaceFields>, RuntimeError> load_or_decode_surface_cropped(
-    const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes, std::string_view source_sha256,
-    bool use_cache, const GridCropWindow& window) {
-  return load_or_decode(cache_path, bytes, use_cache, window, false, std::nullopt, source_sha256);
+    const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes,
+    std::string_view source_sha256, bool use_cache, const GridCropWindow& window, const SurfaceGrid& whole) {
+  return load_or_decode(cache_path, bytes, use_cache, window, false, std::nullopt, source_sha256, &whole);
 }
 
 }  // namespace corvane_products

@@ -132,10 +132,12 @@ std::expected<CachedDecode<SurfaceFields>, RuntimeError> load_or_decode_surface_
     const std::optional<std::filesystem::path>& archive_path = std::nullopt);
 // The decode cropped to the window. Its record carries `source_sha256`, the digest of the fetched
 // file the bytes come from (the fetch entry's bytes_sha256): a record of other bytes, of the older
-// layout without a digest, or of another shape than the window is set aside and decoded again. With
-// no digest the crop is decoded and not cached.
+// layout without a digest, of another shape than the window, or whose coordinates or projection are
+// not the window's cut of `whole` (the bytes' whole grid, decode_surface_grid) is set aside and
+// decoded again; a grid that differs is named in the cache note. With no digest the crop is decoded
+// and not cached.
 std::expected<CachedDecode<SurfaceFields>, RuntimeError> load_or_decode_surface_cropped(
-    const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes, std::string_view source_sha256,
-    bool use_cache, const GridCropWindow& window);
+    const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes,
+    std::string_view source_sha256, bool use_cache, const GridCropWindow& window, const SurfaceGrid& whole);
 
 }  // namespace corvane_products

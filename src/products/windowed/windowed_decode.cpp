@@ -146,31 +146,63 @@ std::expected<Grib2File, std::string> parse(std::span<const std::uint8_t> bytes)
   return std::move(*file);
 }
 
-// The walk shared by the three field kinds: `window` answers a message's window length, nothing to
-// skip it, or the hour's failure text. The messages taken are unpacked side by side; their outcomes
-// are then judged in file order, so the hour fails with the text the first failing message gives.
+// The messages the three field kinds take from a file, in file order: `window` answers a message's
+// window length, nothing to skip it, or the hour's failure text.
+struct Taken {
+  const Grib2Message* message;
+  std::uint16_t length;
+};
+struct Walk {
+  std::vector<Taken> taken;
+  std::optional<std::string> window_failure;  // after every message taken before it
+};
+
+template <class Select, class Window>
+Walk walk_fields(const Grib2File& file, Select select, Window window) {
+  Walk out;
+  std::set<std::uint16_t> lengths;
+  for (const auto& message : file.messages) {
+    if (!select(message)) continue;
+    std::expected<std::optional<std::uint16_t>, std::string> length = window(message);
+    if (!length) {
+      out.window_failure = std::move(length.error());
+      break;
+    }
+    if (!*length || !lengths.insert(**length).second) continue;
+    out.taken.push_back({&message, **length});
+  }
+  return out;
+}
+
+// The grid a record of `message` states, its point count the one its unpacking gives; a reduced
+// grid's count is left to the record (0), since its unpacking may place its rows otherwise.
+std::optional<WindowedGrid> stated_grid_of(const Grib2Message& message) {
+  if (message.grid.is_reduced) return grid_of(message, 0);
+  auto points = fieldcodec::grib2::unpack::point_count(message.grid);
+  if (!points) return std::nullopt;
+  return grid_of(message, static_cast<std::size_t>(*points));
+}
+
+// The grid a decode by the walk would record: that of the first message taken; nothing when the
+// bytes are no file or the decode would take no field.
+template <class Select, class Window>
+std::optional<WindowedGrid> fields_grid(std::span<const std::uint8_t> bytes, Select select, Window window) {
+  auto file = parse(bytes);
+  if (!file) return std::nullopt;
+  const Walk walk = walk_fields(*file, select, window);
+  if (walk.taken.empty()) return std::nullopt;
+  return stated_grid_of(*walk.taken.front().message);
+}
+
+// The decode shared by the three field kinds. The messages taken are unpacked side by side; their
+// outcomes are then judged in file order, so the hour fails with the text the first failing message
+// gives.
 template <class Record, class Select, class Window>
 std::expected<Record, std::string> decode_fields(std::span<const std::uint8_t> bytes, Select select,
                                                  Window window, std::string_view no_fields) {
   auto file = parse(bytes);
   if (!file) return std::unexpected(std::move(file.error()));
-  struct Taken {
-    const Grib2Message* message;
-    std::uint16_t length;
-  };
-  std::vector<Taken> taken;
-  std::set<std::uint16_t> lengths;
-  std::optional<std::string> window_failure;  // after every message taken before it
-  for (const auto& message : file->messages) {
-    if (!select(message)) continue;
-    std::expected<std::optional<std::uint16_t>, std::string> length = window(message);
-    if (!length) {
-      window_failure = std::move(length.error());
-      break;
-    }
-    if (!*length || !lengths.insert(**length).second) continue;
-    taken.push_back({&message, **length});
-  }
+  auto [taken, window_failure] = walk_fields(*file, select, window);
   const auto values = unpack_all(taken.size(), [&](std::size_t i) { return unpack(*taken[i].message); });
   Record record;
   GridOfHour grid;
@@ -189,45 +221,63 @@ std::expected<Record, std::string> decode_fields(std::span<const std::uint8_t> b
 
 using WindowAnswer = std::expected<std::optional<std::uint16_t>, std::string>;
 
-}  // namespace
-
-std::expected<HrrrApcpDecode, std::string> decode_apcp_hour(std::span<const std::uint8_t> bytes,
-                                                            std::uint16_t hour) {
-  const auto select = [](const Grib2Message& m) {
-    return m.discipline == 0 && m.product.parameter_category == 1 && m.product.parameter_number == 8 &&
-           m.product.first_surface_type == 1;
-  };
-  const auto window = [hour](const Grib2Message& m) -> WindowAnswer {
+// The kind rules: which messages each kind selects, and the window length it gives each.
+bool selects_apcp(const Grib2Message& m) {
+  return m.discipline == 0 && m.product.parameter_category == 1 && m.product.parameter_number == 8 &&
+         m.product.first_surface_type == 1;
+}
+auto apcp_window(std::uint16_t hour) {
+  return [hour](const Grib2Message& m) -> WindowAnswer {
     const auto& length = m.product.statistical_time_length;
     if (!length) return std::optional<std::uint16_t>(hour);
     return accumulation_hours(hour_unit(m), *length);
   };
-  return decode_fields<HrrrApcpDecode>(bytes, select, window, kNoApcpFields);
+}
+bool selects_uh(const Grib2Message& m) {
+  const auto& p = m.product;
+  return p.parameter_category == 7 && (p.parameter_number == 15 || p.parameter_number == 199) &&
+         (p.first_surface_type == 103 || p.first_surface_type == 118) && near(p.first_surface_value, 5000.0);
+}
+WindowAnswer uh_window(const Grib2Message& m) {
+  auto length = hourly_window(m);
+  if (!length) return std::unexpected(std::string(kUhMissingWindow));
+  return length;
+}
+bool selects_wind10m(const Grib2Message& m) {
+  const auto& p = m.product;
+  return m.discipline == 0 && p.parameter_category == 2 && p.parameter_number == 1 &&
+         p.first_surface_type == 103 && near(p.first_surface_value, 10.0);
+}
+WindowAnswer wind10m_window(const Grib2Message& m) {
+  return hourly_window(m);
+}
+
+// The last message of each 2 m quantity (temperature, relative humidity, dewpoint): the one that wins.
+std::array<const Grib2Message*, 3> last_snapshot_messages(const Grib2File& file) {
+  std::array<const Grib2Message*, 3> last{};
+  for (const auto& message : file.messages) {
+    const auto& p = message.product;
+    if (message.discipline != 0 || p.first_surface_type != 103 || !near(p.first_surface_value, 2.0)) continue;
+    if (p.parameter_category == 0 && p.parameter_number == 0) last[0] = &message;
+    if (p.parameter_category == 1 && p.parameter_number == 1) last[1] = &message;
+    if (p.parameter_category == 0 && p.parameter_number == 6) last[2] = &message;
+  }
+  return last;
+}
+
+}  // namespace
+
+std::expected<HrrrApcpDecode, std::string> decode_apcp_hour(std::span<const std::uint8_t> bytes,
+                                                            std::uint16_t hour) {
+  return decode_fields<HrrrApcpDecode>(bytes, selects_apcp, apcp_window(hour), kNoApcpFields);
 }
 
 std::expected<HrrrUhDecode, std::string> decode_uh_hour(std::span<const std::uint8_t> bytes) {
-  const auto select = [](const Grib2Message& m) {
-    const auto& p = m.product;
-    return p.parameter_category == 7 && (p.parameter_number == 15 || p.parameter_number == 199) &&
-           (p.first_surface_type == 103 || p.first_surface_type == 118) &&
-           near(p.first_surface_value, 5000.0);
-  };
-  const auto window = [](const Grib2Message& m) -> WindowAnswer {
-    auto length = hourly_window(m);
-    if (!length) return std::unexpected(std::string(kUhMissingWindow));
-    return length;
-  };
-  return decode_fields<HrrrUhDecode>(bytes, select, window, kNoUhFields);
+  return decode_fields<HrrrUhDecode>(bytes, selects_uh, uh_window, kNoUhFields);
 }
 
 std::expected<HrrrWind10mMaxDecode, std::string> decode_wind10m_hour(std::span<const std::uint8_t> bytes) {
-  const auto select = [](const Grib2Message& m) {
-    const auto& p = m.product;
-    return m.discipline == 0 && p.parameter_category == 2 && p.parameter_number == 1 &&
-           p.first_surface_type == 103 && near(p.first_surface_value, 10.0);
-  };
-  const auto window = [](const Grib2Message& m) -> WindowAnswer { return hourly_window(m); };
-  return decode_fields<HrrrWind10mMaxDecode>(bytes, select, window, kNoWindFields);
+  return decode_fields<HrrrWind10mMaxDecode>(bytes, selects_wind10m, wind10m_window, kNoWindFields);
 }
 
 std::expected<HrrrSurfaceSnapshotDecode, std::string> decode_surface_snapshot_hour(
@@ -235,14 +285,7 @@ std::expected<HrrrSurfaceSnapshotDecode, std::string> decode_surface_snapshot_ho
   auto file = parse(bytes);
   if (!file) return std::unexpected(std::move(file.error()));
   // The last message of each quantity wins, so only that one is unpacked.
-  std::array<const Grib2Message*, 3> last{};
-  for (const auto& message : file->messages) {
-    const auto& p = message.product;
-    if (message.discipline != 0 || p.first_surface_type != 103 || !near(p.first_surface_value, 2.0)) continue;
-    if (p.parameter_category == 0 && p.parameter_number == 0) last[0] = &message;
-    if (p.parameter_category == 1 && p.parameter_number == 1) last[1] = &message;
-    if (p.parameter_category == 0 && p.parameter_number == 6) last[2] = &message;
-  }
+  const std::array<const Grib2Message*, 3> last = last_snapshot_messages(*file);
   if (std::ranges::all_of(last, [](const Grib2Message* m) { return m == nullptr; })) {
     return std::unexpected(std::string(kNoSnapshotFields));
   }
@@ -262,6 +305,27 @@ std::expected<HrrrSurfaceSnapshotDecode, std::string> decode_surface_snapshot_ho
   }
   record.identity.grid = grid.grid();
   return record;
+}
+
+std::optional<WindowedGrid> apcp_hour_grid(std::span<const std::uint8_t> bytes, std::uint16_t hour) {
+  return fields_grid(bytes, selects_apcp, apcp_window(hour));
+}
+
+std::optional<WindowedGrid> uh_hour_grid(std::span<const std::uint8_t> bytes) {
+  return fields_grid(bytes, selects_uh, uh_window);
+}
+
+std::optional<WindowedGrid> wind10m_hour_grid(std::span<const std::uint8_t> bytes) {
+  return fields_grid(bytes, selects_wind10m, wind10m_window);
+}
+
+std::optional<WindowedGrid> surface_snapshot_hour_grid(std::span<const std::uint8_t> bytes) {
+  auto file = parse(bytes);
+  if (!file) return std::nullopt;
+  for (const Grib2Message* message : last_snapshot_messages(*file)) {
+    if (message != nullptr) return stated_grid_of(*message);
+  }
+  return std::nullopt;
 }
 
 }  // namespace corvane_products::windowed

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,5 +44,14 @@ std::expected<HrrrUhDecode, std::string> decode_uh_hour(std::span<const std::uin
 std::expected<HrrrWind10mMaxDecode, std::string> decode_wind10m_hour(std::span<const std::uint8_t> bytes);
 std::expected<HrrrSurfaceSnapshotDecode, std::string> decode_surface_snapshot_hour(
     std::span<const std::uint8_t> bytes);
+
+// The grid a decode of the bytes would record, read from the grid definitions of the messages it
+// would take without unpacking any: what a record kept for these bytes must state. Nothing when the
+// bytes are no GRIB2 file or the decode would take no message (it fails then, or its grid cannot be
+// known without it).
+std::optional<WindowedGrid> apcp_hour_grid(std::span<const std::uint8_t> bytes, std::uint16_t hour);
+std::optional<WindowedGrid> uh_hour_grid(std::span<const std::uint8_t> bytes);
+std::optional<WindowedGrid> wind10m_hour_grid(std::span<const std::uint8_t> bytes);
+std::optional<WindowedGrid> surface_snapshot_hour_grid(std::span<const std::uint8_t> bytes);
 
 }  // namespace corvane_products::windowed

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <type_traits>
 
+#include <fmt/format.h>
+
 #include "io/fetch_cache.hpp"
 #include "products/runtime/decoded_cache.hpp"
 #include "products/windowed/windowed_decode.hpp"
@@ -48,6 +50,20 @@ std::expected<T, std::string> decode_kind(std::span<const std::uint8_t> bytes, s
   }
 }
 
+// The grid a decode of the bytes would give the kind's record (see apcp_hour_grid).
+template <class T>
+std::optional<WindowedGrid> stated_grid(std::span<const std::uint8_t> bytes, std::uint16_t hour) {
+  if constexpr (std::is_same_v<T, HrrrApcpDecode>) {
+    return apcp_hour_grid(bytes, hour);
+  } else if constexpr (std::is_same_v<T, HrrrUhDecode>) {
+    return uh_hour_grid(bytes);
+  } else if constexpr (std::is_same_v<T, HrrrWind10mMaxDecode>) {
+    return wind10m_hour_grid(bytes);
+  } else {
+    return surface_snapshot_hour_grid(bytes);
+  }
+}
+
 template <class T>
 WindowedHourLoad<T> load_hours(const LoadedBundleSet* set, const HrrrWindowedBatchRequest& request,
                                const WindowedHourSet& hours) {
@@ -90,15 +106,28 @@ WindowedHourRecord<T> load_windowed_hour(const FetchedBundleBytes& fetched,
   if (request.use_cache) {
     // A record of another hour or field (copied or linked over this one), or one decoded from other
     // bytes of this hour (the file fetched again after the provider re-issued it), is set aside and
-    // the hour decoded again.
-    auto cached = load_cache_record<T>(
-        path, [&identity](const T& record) { return same_source_hour_and_field(record.identity, identity); },
-        prehashed, spares);
+    // the hour decoded again. So is a record of this hour's bytes whose grid is not the one their
+    // messages state (written by a decoder that described grids otherwise): held to its window, it
+    // would block the window's maps on every run. Its replacement states that grid, so a record is
+    // set aside for it once. Bytes that state no grid (no file, no field to take) leave the record
+    // as it is: a decode of them has nothing better to give.
+    std::optional<std::string> grid_differs;
+    const auto belongs = [&](const T& record) {
+      if (!same_source_hour_and_field(record.identity, identity)) return false;
+      const auto stated = stated_grid<T>(fetched.file.bytes(), hour);
+      if (!stated) return true;
+      grid_differs = grid_difference(record.identity.grid, *stated);
+      return !grid_differs;
+    };
+    auto cached = load_cache_record<T>(path, belongs, prehashed, spares);
     if (!cached) {
       // The fetched bytes are in hand: an unreadable cache file only costs the decode.
       out.cache_note = cached.error().message();
     } else if (*cached) {
       outcome.emplace(std::move(**cached));
+    } else if (grid_differs) {
+      out.cache_note = fmt::format("{} set aside: its grid is not the one the hour's file states ({})",
+                                   path.string(), *grid_differs);
     }
   }
   if (!outcome) {

@@ -4,6 +4,7 @@
 #include "products/runtime/decoded_cache.hpp"
 
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <iterator>
 
@@ -398,6 +399,32 @@ std::optional<std::string> check_fields(const Fields& fields, std::size_t points
 
 std::string describe_grid(const WindowedGrid& grid) {
   return fmt::format("{}x{} from {:.4f},{:.4f}", grid.ni, grid.nj, grid.la1, grid.lo1);
+}
+
+std::optional<std::string> grid_difference(const WindowedGrid& grid, const WindowedGrid& stated) {
+  const auto whole = [](std::string_view name, std::uint64_t a,
+                        std::uint64_t b) -> std::optional<std::string> {
+    if (a == b) return std::nullopt;
+    return fmt::format("{} {} against {}", name, a, b);
+  };
+  if (auto d = whole("grid template", grid.template_number, stated.template_number)) return d;
+  if (auto d = whole("nx", grid.ni, stated.ni)) return d;
+  if (auto d = whole("ny", grid.nj, stated.nj)) return d;
+  if (auto d = whole("scanning mode", grid.scanning_mode, stated.scanning_mode)) return d;
+  if (stated.points != 0) {
+    if (auto d = whole("points", grid.points, stated.points)) return d;
+  }
+  const std::pair<std::string_view, double WindowedGrid::*> reals[] = {
+      {"la1", &WindowedGrid::la1},      {"lo1", &WindowedGrid::lo1}, {"la2", &WindowedGrid::la2},
+      {"lo2", &WindowedGrid::lo2},      {"dx", &WindowedGrid::dx},   {"dy", &WindowedGrid::dy},
+      {"lad", &WindowedGrid::lad},      {"lov", &WindowedGrid::lov}, {"latin1", &WindowedGrid::latin1},
+      {"latin2", &WindowedGrid::latin2}};
+  for (const auto& [name, member] : reals) {
+    const double a = grid.*member, b = stated.*member;
+    if (a == b || (std::isnan(a) && std::isnan(b))) continue;
+    return fmt::format("{} {} against {}", name, a, b);
+  }
+  return std::nullopt;
 }
 
 bool same_source_hour_and_field(const WindowedRecordIdentity& a, const WindowedRecordIdentity& b) {

@@ -67,6 +67,11 @@ struct WindowedGrid {
 // "{ni}x{nj} from {la1},{lo1}", the words a reason names a grid with.
 std::string describe_grid(const WindowedGrid& grid);
 
+// Nothing when `grid` is `stated`, else the first member that differs, as "{name} {grid's value}
+// against {stated value}" ("nx 93 against 94", "dx 13545.087 against 13545.1"). A `stated` point
+// count of 0 is not judged. Values compare as numbers, a NaN equal to a NaN.
+std::optional<std::string> grid_difference(const WindowedGrid& grid, const WindowedGrid& stated);
+
 // The hour and field a record was decoded for, and its grid.
 struct WindowedRecordIdentity {
   std::string model;     // model slug

@@ -259,8 +259,10 @@ TEST(SurfaceDecode, CachedDecodesHitAndCropsAgree) {
   EXPECT_FALSE(fs::exists(off / "decoded"));
 
   const GridCropWindow window{10, 40, 5, 25};
-  auto cropped = load_or_decode_surface_cropped(dir / "decoded/surface-crop.bin", bytes, sha256_hex(bytes), true,
-                                                window);
+  const auto grid = decode_surface_grid(bytes);
+  ASSERT_TRUE(grid);
+  auto cropped = load_or_decode_surface_cropped(dir / "decoded/surface-crop.bin", bytes, sha256_hex(bytes),
+                                                true, window, *grid);
   ASSERT_TRUE(cropped);
   const auto& whole = first->value;
   const auto& c = cropped->value;
@@ -484,6 +486,8 @@ void check_cropped_records_belong(const char* kind, const std::vector<std::uint8
 TEST(CroppedDecodeRecords, BelongToTheBytesAndWindowTheyWereDecodedFrom) {
   {
     const auto bytes = read_bytes(fixtures() / "nam_surface.grib2");
+    const auto grid = decode_surface_grid(bytes);
+    ASSERT_TRUE(grid);
     auto whole = decode_surface_fields(bytes, GridCropWindow{4, 40, 6, 30});
     ASSERT_TRUE(whole);
     SurfaceFields altered = *whole;
@@ -492,9 +496,8 @@ TEST(CroppedDecodeRecords, BelongToTheBytesAndWindowTheyWereDecodedFrom) {
     ASSERT_TRUE(other);
     check_cropped_records_belong(
         "surface", bytes,
-        [](const fs::path& p, std::span<const std::uint8_t> b, std::string_view d, bool use, const GridCropWindow& w) {
-          return load_or_decode_surface_cropped(p, b, d, use, w);
-        },
+        [&grid](const fs::path& p, std::span<const std::uint8_t> b, std::string_view d, bool use,
+                const GridCropWindow& w) { return load_or_decode_surface_cropped(p, b, d, use, w, *grid); },
         altered, *other);
   }
   const auto bytes = read_bytes(fixtures() / "nam_pressure.grib2");
@@ -510,6 +513,56 @@ TEST(CroppedDecodeRecords, BelongToTheBytesAndWindowTheyWereDecodedFrom) {
         return load_or_decode_pressure_cropped_with_shape(p, b, d, use, w);
       },
       altered, other->fields);
+}
+
+// A cropped record of the right bytes and shape whose grid is not the window's cut of the whole grid
+// (another window's coordinates, a coordinate that is no number, another projection) would draw its
+// domain wrongly or fail it ("projected grid point at 856 was not finite") on every run: it is set
+// aside once, naming what differs, and the decode stored in its place serves the next call.
+TEST(CroppedDecodeRecords, ARecordOnAnotherGridThanItsWindowIsSetAsideOnce) {
+  const auto bytes = read_bytes(fixtures() / "nam_surface.grib2");
+  const std::string digest = sha256_hex(bytes);
+  const GridCropWindow window{4, 40, 6, 30};
+  const auto grid = decode_surface_grid(bytes);
+  ASSERT_TRUE(grid);
+  auto fresh = decode_surface_fields(bytes, window);
+  ASSERT_TRUE(fresh);
+  auto shifted = decode_surface_fields(bytes, GridCropWindow{5, 41, 6, 30});
+  ASSERT_TRUE(shifted);
+  const std::size_t east = 6 * 93 + 5;  // the shifted window's first point in the whole grid
+  SurfaceFields not_finite = *fresh;
+  not_finite.lat_deg[856] = std::numeric_limits<double>::quiet_NaN();
+  SurfaceFields other_projection = *fresh;
+  other_projection.projection = GridProjection{GridProjection::LatLon{}};
+  const struct {
+    const char* name;
+    SurfaceFields record;
+    std::string differs;
+  } cases[] = {
+      {"another window's coordinates", *shifted,
+       fmt::format("latitude at 0 {} against {}", grid->lat_deg[east], (*fresh).lat_deg[0])},
+      {"a latitude that is no number", not_finite,
+       fmt::format("latitude at 856 nan against {}", fresh->lat_deg[856])},
+      {"another projection", other_projection, "projection differs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = dir / "decoded" / "surface_crop_4_40_6_30.bin";
+    ASSERT_TRUE(store_source_bound_record(path, digest, c.record));
+    auto first = load_or_decode_surface_cropped(path, bytes, digest, true, window, *grid);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_FALSE(first->cache_hit);
+    EXPECT_EQ(record_bytes(first->value), record_bytes(*fresh));
+    EXPECT_EQ(first->cache_note,
+              fmt::format("{} set aside: its grid is not the window's ({})", path.string(), c.differs));
+    EXPECT_EQ(set_aside_as(path.parent_path(), "identity_mismatch"), 1u);
+    auto second = load_or_decode_surface_cropped(path, bytes, digest, true, window, *grid);
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->cache_hit);
+    EXPECT_FALSE(second->cache_note);
+    EXPECT_EQ(set_aside_as(path.parent_path(), "identity_mismatch"), 1u);
+  }
 }
 
 // The whole-grid records are bound the same way when the fetch entry's digest is known; an archive

@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -416,6 +418,51 @@ TEST_F(StoreFixture, LaterRunsRemoveAbandonedTemporariesOnly) {
     write_file(abandoned, "x");
     fs::last_write_time(abandoned, old);
   }
+  EXPECT_EQ(read_file(path), bytes);
+}
+
+// A download that wrote nothing for longer than the abandon age (its process stopped, its container
+// paused) loses its temporary to the sweep of another call in that folder. It ends saying so, naming
+// its temporary, instead of with a bare "No such file or directory"; the other call's file stands,
+// nothing is left behind, and the call succeeds when retried.
+TEST_F(StoreFixture, ADownloadWhoseTemporaryWasSweptSaysSo) {
+  const std::string key = "ABI-L2-CMIPC/2025/122/12/f.nc";
+  const std::string bytes = corvane_test::pattern_bytes(70000);
+  put(key, bytes);
+  const S3Object object{key, "2025-05-02T12:04:30.000Z", bytes.size()};
+  const fs::path path = batch::object_cache_path(cache, kBucket, key);
+  // The first request's head is sent and its body held until another answer of the key is complete.
+  server->set_script({{"/noaa-goes16/" + key, {{"steps", {{{"status", 200}, {"body_after_served", 1}}}}}}});
+  std::optional<std::expected<batch::DownloadedObject, batch::BoxedError>> stalled;
+  std::jthread first(
+      [&] { stalled = batch::download_object_to_path(*client, kBucket, path, object, false); });
+  // Its temporary, opened at the head, untouched since: aged past the abandon age.
+  fs::path temporary;
+  for (int i = 0; i < 3000 && temporary.empty(); ++i) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(path.parent_path(), ec)) {
+      if (e.path().filename().string().find(".tmp-") != std::string::npos) temporary = e.path();
+    }
+    if (temporary.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(temporary.empty());
+  fs::last_write_time(temporary, std::chrono::file_clock::now() - corvane_io::cache::kAbandonedAfter -
+                                     std::chrono::seconds(5));
+  const auto other_client = batch::build_agent();
+  auto other = batch::download_object_to_path(*other_client, kBucket, path, object, false);
+  ASSERT_TRUE(other) << other.error().message;
+  first.join();
+  ASSERT_TRUE(stalled);
+  ASSERT_FALSE(*stalled);
+  EXPECT_EQ(
+      stalled->error().message,
+      fmt::format("partial download of {} was removed as abandoned: nothing was written to {} for longer "
+                  "than 1800 s; the call may be retried",
+                  key, temporary.string()));
+  EXPECT_EQ(read_file(path), bytes);
+  EXPECT_EQ(temporaries(), 0u);
+  auto retried = batch::download_object_to_path(*client, kBucket, path, object, false);
+  ASSERT_TRUE(retried) << retried.error().message;
   EXPECT_EQ(read_file(path), bytes);
 }
 

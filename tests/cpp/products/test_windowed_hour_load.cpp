@@ -16,6 +16,8 @@
 #include <mutex>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "windowed_hour_fixtures.hpp"
 
 namespace corvane_products::windowed::hour_fixtures {
@@ -323,7 +325,19 @@ TEST(WindowedHourLoad, DamagedAndOlderCacheFiles) {
   const Bytes other_source = build_cache_envelope(payload_size(earlier_issue), [&](std::span<std::uint8_t> out) {
     encode_payload_into(earlier_issue, out);
   });
+  // Records of this hour's bytes, well attested, whose grid is not the one the file states (a decoder
+  // that described grids otherwise wrote them): the window would refuse them on every run.
+  const auto regridded = [&](auto change) {
+    HrrrApcpDecode record = *fresh.decodes.at(1);
+    change(record.identity.grid);
+    return build_cache_envelope(payload_size(record),
+                                [&](std::span<std::uint8_t> out) { encode_payload_into(record, out); });
+  };
   const Case cases[] = {
+      {"another dx", regridded([](WindowedGrid& g) { g.dx += 0.5; }), "identity_mismatch"},
+      {"the first point moved a hundred-thousandth", regridded([](WindowedGrid& g) { g.la1 += 1e-5; }),
+       "identity_mismatch"},
+      {"another nx", regridded([](WindowedGrid& g) { g.ni += 1; }), "identity_mismatch"},
       {"flipped payload byte", flipped, "payload_attestation_mismatch"},
       {"flipped layout byte", flipped_layout, "payload_attestation_mismatch"},
       {"the next hour's record, a value changed", next_hour_flipped, "payload_attestation_mismatch"},
@@ -384,6 +398,70 @@ TEST(WindowedHourLoad, DamagedAndOlderCacheFiles) {
           << moved[0];
       EXPECT_EQ(read_bytes(file), good);  // decoded again and rewritten
     }
+  }
+}
+
+// A record whose grid is not the one its hour's file states is set aside once: the hour decoded
+// again states that grid, is stored, and answers the next run. The note names the member that
+// differed. What a record must state is what a decode of the bytes records, for every kind.
+TEST(WindowedHourLoad, ARecordOnAnotherGridThanItsFileIsSetAsideOnce) {
+  const Bytes eta = fixture("eta_apcp_t_rh.grib2");
+  const auto apcp_direct = decode_apcp_hour(eta, 1);
+  const auto snapshot_direct = decode_surface_snapshot_hour(eta);
+  ASSERT_TRUE(apcp_direct && snapshot_direct);
+  EXPECT_EQ(apcp_hour_grid(eta, 1), apcp_direct->identity.grid);
+  EXPECT_EQ(surface_snapshot_hour_grid(eta), snapshot_direct->identity.grid);
+  EXPECT_EQ(uh_hour_grid(eta), std::nullopt);  // no field the decode would take
+  EXPECT_EQ(wind10m_hour_grid(eta), std::nullopt);
+  EXPECT_EQ(apcp_hour_grid(Bytes(64, 0xee), 1), std::nullopt);
+
+  TempDir folder;
+  HourFetcher fake(eta);
+  const auto request = request_for(folder.path(), true);
+  WindowedHourSets sets;
+  sets.snapshot = {1, 2};
+  const auto set = load(request, sets, fake);
+  const auto fresh = load_surface_snapshot_hours_from_plan(&set, request, {1, 2});
+  ASSERT_TRUE(fresh.decodes.at(1) && fresh.decodes.at(2));
+  const fs::path file = cache_file(set, request, 2, "windowed_surface_snapshot");
+  const Bytes good = read_bytes(file);
+  const auto stated = snapshot_direct->identity.grid;
+  struct Case {
+    const char* name;
+    void (*change)(WindowedGrid&);
+    std::string differs;
+  };
+  const Case cases[] = {
+      {"nx", [](WindowedGrid& g) { g.ni = 94; }, "nx 94 against 93"},
+      {"dx", [](WindowedGrid& g) { g.dx = 12191.0; }, fmt::format("dx 12191 against {}", stated.dx)},
+      {"scanning", [](WindowedGrid& g) { g.scanning_mode ^= 0x40; },
+       fmt::format("scanning mode {} against {}", stated.scanning_mode ^ 0x40, stated.scanning_mode)},
+      {"lov", [](WindowedGrid& g) { g.lov = std::numeric_limits<double>::quiet_NaN(); },
+       fmt::format("lov nan against {}", stated.lov)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& name : quarantined(file.parent_path())) fs::remove(file.parent_path() / name);
+    HrrrSurfaceSnapshotDecode record = *fresh.decodes.at(2);
+    c.change(record.identity.grid);
+    write_bytes(file, build_cache_envelope(payload_size(record), [&](std::span<std::uint8_t> out) {
+                  encode_payload_into(record, out);
+                }));
+    const auto first = load_surface_snapshot_hours_from_plan(&set, request, {1, 2});
+    ASSERT_TRUE(first.decodes.at(2)) << first.decodes.at(2).error();
+    EXPECT_EQ(*first.decodes.at(2), *fresh.decodes.at(2));
+    EXPECT_EQ(first.cache_notes.at(2),
+              fmt::format("{} set aside: its grid is not the one the hour's file states ({})", file.string(),
+                          c.differs));
+    EXPECT_FALSE(first.cache_notes.contains(1));
+    EXPECT_EQ(read_bytes(file), good);
+    // Set aside once: the next run reads the record the decode stored.
+    const auto second = load_surface_snapshot_hours_from_plan(&set, request, {1, 2});
+    ASSERT_TRUE(second.decodes.at(2));
+    EXPECT_TRUE(second.cache_notes.empty());
+    const auto moved = quarantined(file.parent_path());
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_TRUE(moved[0].starts_with("windowed_surface_snapshot.bin.corrupt-identity_mismatch-")) << moved[0];
   }
 }
 

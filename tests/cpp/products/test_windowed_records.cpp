@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -154,6 +155,38 @@ TEST(WindowedRecords, ARecordHoldsItsGridAndLayout) {
   other_source.source_sha256 = std::string(64, 'b');
   EXPECT_FALSE(same_source_hour_and_field(identity(1), other_source));
   EXPECT_EQ(describe_grid(identity(3).grid), "3x1 from 21.1380,237.2800");
+}
+
+// The member a grid differs in from the grid its file states, named as the note says it.
+TEST(WindowedRecords, GridDifferencesNameTheFirstMember) {
+  const WindowedGrid stated = identity(3).grid;
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    void (*change)(WindowedGrid&);
+    std::optional<std::string> differs;
+  } cases[] = {
+      {[](WindowedGrid&) {}, std::nullopt},
+      {[](WindowedGrid& g) { g.template_number = 0; }, "grid template 0 against 30"},
+      {[](WindowedGrid& g) { g.ni = 4; }, "nx 4 against 3"},
+      {[](WindowedGrid& g) { g.nj = 2; }, "ny 2 against 1"},
+      {[](WindowedGrid& g) { g.scanning_mode = 64; }, "scanning mode 64 against 0"},
+      {[](WindowedGrid& g) { g.points = 2; }, "points 2 against 3"},
+      {[](WindowedGrid& g) { g.la1 = 21.13801; }, "la1 21.13801 against 21.138"},
+      {[](WindowedGrid& g) { g.latin2 = kNaN; }, "latin2 nan against 0"},
+      {[](WindowedGrid& g) { g.dx = -1.0, g.lo2 = 3.0; }, "lo2 3 against 0"},
+  };
+  for (const auto& c : cases) {
+    WindowedGrid grid = stated;
+    c.change(grid);
+    EXPECT_EQ(grid_difference(grid, stated), c.differs);
+  }
+  // A NaN stated and held agrees; a stated point count of 0 (a reduced grid's) is not judged.
+  WindowedGrid nan_both = stated;
+  nan_both.lad = kNaN;
+  EXPECT_EQ(grid_difference(nan_both, nan_both), std::nullopt);
+  WindowedGrid unknown_points = stated;
+  unknown_points.points = 0;
+  EXPECT_EQ(grid_difference(stated, unknown_points), std::nullopt);
 }
 
 TEST(WindowedRecords, HostilePayloadsFailWithoutAllocating) {
