@@ -267,20 +267,28 @@ Parcel get_mixed_layer_parcel(std::span<const double> p, std::span<const double>
   return {p0, temperature, dewpoint};
 }
 
-Parcel get_most_unstable_parcel(std::span<const double> p, std::span<const double> t,
+namespace {
+// The level of largest theta-e within `depth` of the lowest level (ties keep the lower); needs a level.
+std::size_t most_unstable_index(std::span<const double> p, std::span<const double> t,
                                 std::span<const double> td, double depth) {
-  const std::size_t n = p.size();
-  if (n == 0) return {kNaN, kNaN, kNaN};
   const double limit = p[0] - depth;
   double best = -999.0;
   std::size_t idx = 0;
-  for (std::size_t i = 0; i < n && p[i] >= limit; ++i) {
+  for (std::size_t i = 0; i < p.size() && p[i] >= limit; ++i) {
     const double te = theta_e_poly(p[i], t[i], td[i]);
     if (te > best) {
       best = te;
       idx = i;
     }
   }
+  return idx;
+}
+}  // namespace
+
+Parcel get_most_unstable_parcel(std::span<const double> p, std::span<const double> t,
+                                std::span<const double> td, double depth) {
+  if (p.empty()) return {kNaN, kNaN, kNaN};
+  const std::size_t idx = most_unstable_index(p, t, td, depth);
   return {p[idx], t[idx], td[idx]};
 }
 
@@ -442,8 +450,54 @@ double downdraft_cape_layer(std::span<const double> p, std::span<const double> t
   return energy;
 }
 
+namespace {
+// The crossing index of a column with more than one buoyant layer (see step 13 of cape_cin_core):
+// `first` is the bottom of the first buoyant layer (0: buoyant from the origin), `above` the first
+// rise above it. Every buoyant layer runs from its rise to the next one; the one holding most positive
+// area up to the EL `el` is the parcel's convection (the lowest of equals), and the answer is the
+// lowest rise from which the energy gained, layer by layer, never falls below zero before that layer.
+template <class Energy, class Rises>
+std::size_t free_convection_index(std::size_t first, std::size_t above, double el, const Energy& layer_energy,
+                                  const Rises& rises_at, std::span<const double> P, CapeWorkspace& w) {
+  const std::size_t n = P.size();
+  w.energy.assign(n, 0.0);  // a layer that takes no part, or whose energy is NaN, gains nothing
+  for (std::size_t i = 1; i < n; ++i) {
+    double u = 0.0;
+    if (P[i] >= el && layer_energy(i, u) && !std::isnan(u)) w.energy[i] = u;
+  }
+  w.rises.assign(1, first);
+  for (std::size_t i = above; i < n; ++i) {
+    if (rises_at(i)) w.rises.push_back(i);
+  }
+  const std::size_t count = w.rises.size();
+  std::size_t main = 0;
+  double most = 0.0;
+  for (std::size_t j = 0; j < count; ++j) {
+    const std::size_t end = j + 1 < count ? w.rises[j + 1] : n;
+    double area = 0.0;
+    for (std::size_t i = std::max<std::size_t>(w.rises[j], 1); i < end; ++i)
+      area += std::max(w.energy[i], 0.0);
+    if (area > most) {
+      most = area;
+      main = j;
+    }
+  }
+  for (std::size_t j = 0; j < main; ++j) {
+    double gained = 0.0;
+    bool free = true;
+    for (std::size_t i = w.rises[j] + 1; i < w.rises[main] && free; ++i) {
+      gained += w.energy[i];
+      free = !(gained < 0.0);
+    }
+    if (free) return w.rises[j];
+  }
+  return w.rises[main];
+}
+}  // namespace
+
 void CapeWorkspace::reserve(std::size_t levels) {
-  for (auto* v : {&P, &T, &D, &H, &tv_par, &tv_env, &z, &moist_p, &moist_t}) v->reserve(levels + 1);
+  for (auto* v : {&P, &T, &D, &H, &tv_par, &tv_env, &z, &moist_p, &moist_t, &energy}) v->reserve(levels + 1);
+  rises.reserve(levels + 1);
 }
 
 CapeCinResult cape_cin_core(std::span<const double> p, std::span<const double> t, std::span<const double> td,
@@ -479,11 +533,16 @@ CapeCinResult cape_cin_core(std::span<const double> p, std::span<const double> t
   const std::span<const double> P(w.P), T(w.T), D(w.D), H(w.H);
 
   // 3. Parcel.
+  // An elevated (most-unstable) parcel exists from its origin up only: the layers under it take no part
+  // in the integral, as on the sounding chart. Its dry adiabat extended downward would be warmer than a
+  // cold surface layer (a valley cold pool, a cold upwelling coast) and count CAPE no parcel has.
   Parcel par{P[0], T[0], D[0]};
+  std::size_t origin = 0;
   if (parcel == "ml") {
     par = get_mixed_layer_parcel(P, T, D, ml_depth);
   } else if (parcel == "mu") {
-    par = get_most_unstable_parcel(P, T, D, mu_depth);
+    origin = most_unstable_index(P, T, D, mu_depth);
+    par = {P[origin], T[origin], D[origin]};
   }
   const double p0 = par.pressure;
   const double t0 = par.temperature;
@@ -544,7 +603,9 @@ CapeCinResult cape_cin_core(std::span<const double> p, std::span<const double> t
   if (buoyant) el_p = P[n - 1];
   // 8.
   const double lfc_x = std::isnan(lfc_p) ? p_lcl : std::min(p_lcl, lfc_p);
-  const double lfc_h = get_height_at_pres(P, H, lfc_x);
+  double lfc_h = get_height_at_pres(P, H, lfc_x);
+  // The level of free convection is chosen over the whole column: a top limit cuts the integral only.
+  const double el_column = el_p > 0.0 ? el_p : P[n - 1];
 
   // 9. Top limit.
   if (top) {
@@ -590,6 +651,7 @@ CapeCinResult cape_cin_core(std::span<const double> p, std::span<const double> t
     const double pi = P[i];
     if (pi <= 0.0) continue;
     w.tv_env[i] = virtual_temperature_poly(T[i], mixing_ratio_poly(pi, D[i]));
+    if (i < origin) continue;
     if (pi >= p_lcl) {
       w.tv_par[i] = theta * std::pow(pi / 1000.0, kKappa) * dry_factor - kKelvin;
     } else if (pi < p_lcl) {
@@ -641,14 +703,35 @@ CapeCinResult cape_cin_core(std::span<const double> p, std::span<const double> t
   // 12.
   if (!(el_p > 0.0)) el_p = P[n - 1];
 
-  // 13. Crossing index: the bottom of the first buoyant layer met at or above the LCL's level, so that
-  // the positive area of every buoyant layer from there up is CAPE and the negative area between two
-  // buoyant layers is not CIN. That bottom is the last rise of the parcel above its environment at or
-  // below the first buoyant level; a parcel buoyant all the way from its origin has none (0: no CIN).
-  // A parcel never buoyant at or above its LCL keeps the last rise of the column. The layers below the
-  // origin of an elevated (most-unstable) parcel take part too, the parcel following its dry adiabat
-  // extended downward: the inhibition a parcel lifted from the surface layer would meet on its way to
-  // the origin counts as CIN.
+  // Energy of the layer from level i - 1 to level i; false when the layer takes no part (whatever the EL).
+  const auto layer_energy = [&](std::size_t i, double& u) {
+    if (!(P[i] > 0.0) || std::isnan(tvp[i]) || std::isnan(tvp[i - 1])) return false;
+    const double dz = z[i] - z[i - 1];
+    if (!(std::fabs(dz) >= 1e-6)) return false;
+    const double te0 = tve[i - 1] + kKelvin;
+    const double te1 = tve[i] + kKelvin;
+    if (!(te0 > 0.0 && te1 > 0.0)) return false;
+    const double b0 = ((tvp[i - 1] + kKelvin) - te0) / te0;
+    const double b1 = ((tvp[i] + kKelvin) - te1) / te1;
+    u = kG * 0.5 * (b0 + b1) * dz;
+    return true;
+  };
+  const auto rises_at = [&](std::size_t i) {
+    return !std::isnan(tvp[i]) && !std::isnan(tvp[i - 1]) && tve[i] < tvp[i] &&
+           (tvp[i - 1] + kKelvin) - (tve[i - 1] + kKelvin) <= 0.0;
+  };
+
+  // 13. Crossing indices. CAPE is the positive area of every buoyant layer from the bottom of the first
+  // one met at or above the LCL's level (the last rise of the parcel above its environment at or below
+  // the first buoyant level; 0 for a parcel buoyant all the way from its origin), so that a parcel
+  // buoyant through the troposphere that dips a few tenths of a kelvin aloft keeps the CAPE above the
+  // dip. CIN is the negative area below the level of free convection: the bottom of the buoyant layer
+  // from which the parcel rises freely into its convection, the layer holding most of the positive
+  // area. That is the lowest of those rises from which the energy the parcel gains stays positive all
+  // the way up to that layer: a marginal buoyant sliver just above the LCL under a capping inversion
+  // does not take the cap out of CIN. The negative area between two buoyant layers above the level of
+  // free convection is neither. A parcel never buoyant at or above its LCL keeps the last rise of the
+  // column for both.
   std::size_t first_buoyant = n;
   for (std::size_t i = l0; i < n; ++i) {
     if (!std::isnan(tvp[i]) && tve[i] < tvp[i]) {
@@ -657,38 +740,42 @@ CapeCinResult cape_cin_core(std::span<const double> p, std::span<const double> t
     }
   }
   bool has_ix = false;
-  bool rises_above = false;
+  std::size_t rise_above = 0;
   std::size_t ix = 0;
   for (std::size_t i = 1; i < n; ++i) {
-    if (!std::isnan(tvp[i]) && !std::isnan(tvp[i - 1]) && tve[i] < tvp[i] &&
-        (tvp[i - 1] + kKelvin) - (tve[i - 1] + kKelvin) <= 0.0) {
+    if (rises_at(i)) {
       if (i > first_buoyant) {
-        rises_above = true;
+        rise_above = i;
         break;
       }
       has_ix = true;
       ix = i;
     }
   }
-  if (rises_above && !has_ix) has_ix = true;  // ix 0: buoyant from the origin up
+  std::size_t ix_free = ix;
+  if (rise_above != 0) {
+    has_ix = true;  // ix 0: buoyant from the origin up
+    ix_free = free_convection_index(ix, rise_above, el_column, layer_energy, rises_at, P, w);
+    if (ix_free != ix) {
+      // The LFC reported is where CIN ends: the parcel's zero crossing at the bottom of that layer.
+      const std::size_t k = ix_free;
+      const double b0 = (tvp[k - 1] + kKelvin) - (tve[k - 1] + kKelvin);
+      const double b1 = (tvp[k] + kKelvin) - (tve[k] + kKelvin);
+      const double crossing = b1 == b0 ? P[k] : P[k - 1] + (P[k] - P[k - 1]) * (0.0 - b0) / (b1 - b0);
+      lfc_h = get_height_at_pres(P, H, std::min(p_lcl, crossing));
+    }
+  }
 
   // 14. Integral.
   double cape = 0.0;
   double cin = 0.0;
   for (std::size_t i = 1; i < n; ++i) {
-    if (!(P[i] > 0.0) || std::isnan(tvp[i]) || std::isnan(tvp[i - 1]) || !(P[i] >= el_p)) continue;
-    const double dz = z[i] - z[i - 1];
-    if (!(std::fabs(dz) >= 1e-6)) continue;
-    const double te0 = tve[i - 1] + kKelvin;
-    const double te1 = tve[i] + kKelvin;
-    if (!(te0 > 0.0 && te1 > 0.0)) continue;
-    const double b0 = ((tvp[i - 1] + kKelvin) - te0) / te0;
-    const double b1 = ((tvp[i] + kKelvin) - te1) / te1;
-    const double u = kG * 0.5 * (b0 + b1) * dz;
+    double u = 0.0;
+    if (!(P[i] >= el_p) || !layer_energy(i, u)) continue;
     if (has_ix) {
       if (u > 0.0 && i >= ix) {
         cape += u;
-      } else if (u < 0.0 && i <= ix) {
+      } else if (u < 0.0 && i <= ix_free) {
         cin += u;
       }
     } else if (u > 0.0) {

@@ -114,11 +114,13 @@ double downdraft_cape_layer(std::span<const double> p, std::span<const double> t
                             std::span<const double> h, DowndraftPath* path = nullptr);
 
 // --- column CAPE and CIN ----------------------------------------------------------------------------
-// The LFC and EL come from the parcel-table adiabat (satlift), the buoyancy integral from the
-// reference pseudoadiabat (moist_lapse); CAPE is the positive area of every buoyant layer between the
-// first rise of the parcel above its environment (the LFC) and its last fall below it (the EL), CIN
-// the negative area below the LFC. The layers below an elevated (most-unstable) parcel's origin are
-// integrated too, along its dry adiabat extended downward.
+// The EL comes from the parcel-table adiabat (satlift), the buoyancy integral from the reference
+// pseudoadiabat (moist_lapse). CAPE is the positive area of every buoyant layer between the first rise
+// of the parcel above its environment at or above its LCL and its last fall below it (the EL); CIN is
+// the negative area below the level of free convection, the bottom of the layer from which the parcel
+// rises freely into the buoyant layer holding most of its positive area (a marginal sliver under a cap
+// is not one), and the LFC reported is that level. An elevated (most-unstable) parcel is integrated
+// from its origin up.
 struct CapeCinResult {
   double cape;  // J/kg, 0 or more
   double cin;   // J/kg, 0 or less
@@ -128,7 +130,8 @@ struct CapeCinResult {
 
 // Scratch arrays of one column; a worker keeps one and reuses it for every column it computes.
 struct CapeWorkspace {
-  std::vector<double> P, T, D, H, tv_par, tv_env, z, moist_p, moist_t;
+  std::vector<double> P, T, D, H, tv_par, tv_env, z, moist_p, moist_t, energy;
+  std::vector<std::size_t> rises;
   void reserve(std::size_t levels);
 };
 

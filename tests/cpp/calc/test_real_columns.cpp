@@ -46,9 +46,8 @@ Column above_ground(const nlohmann::json& c, std::size_t pt) {
 // Tolerances: CAPE within 12 % + 60 J/kg, CIN within 25 % + 30 J/kg, LCL height within 60 m + 3 %. The
 // library's LFC search follows the parcel-table adiabat while its integral and the oracle follow the
 // reference pseudoadiabat, and the oracle's LCL is Bolton's. The most-unstable parcel is compared
-// only where both pick the same level (the theta-e formulas differ, so near-ties may split) and that
-// level is the surface: the library also integrates the layers below an elevated origin, along the
-// parcel's dry adiabat extended downward, where the oracle follows the parcel from its origin up.
+// only where both pick the same level (the theta-e formulas differ, so near-ties may split); both
+// follow an elevated parcel from its origin up.
 class RealColumnsTest : public testing::TestWithParam<const char*> {};
 
 TEST_P(RealColumnsTest, AgreesWithNumpyOracle) {
@@ -72,10 +71,7 @@ TEST_P(RealColumnsTest, AgreesWithNumpyOracle) {
         ++mu_split;
         continue;
       }
-      if (mu && mu_origin != c.psfc) {
-        ++mu_elevated;
-        continue;
-      }
+      mu_elevated += mu && mu_origin != c.psfc;
       const auto r =
           th::cape_cin_core(c.p, c.t, c.td, c.psfc, c.t2, c.td2, 100.0, 300.0, c.h, kind, std::nullopt);
       const double cape = o["cape"].get<double>();
@@ -122,24 +118,25 @@ TEST_P(RealColumnsTest, AgreesWithNumpyOracle) {
   EXPECT_LT(mu_split, npts / 4);
   EXPECT_LT(marginal, npts / 6);
   EXPECT_LE(layer_split, npts / 50);
-  EXPECT_GT(compared, 3 * npts - npts / 4 - mu_elevated);
-  EXPECT_GT(with_cape, 10);  // the crop holds real convective columns, not only stable ones
+  EXPECT_GT(compared, 3 * npts - npts / 4);
+  EXPECT_GT(mu_elevated, 0);  // the crops hold elevated most-unstable parcels, and they are compared
+  EXPECT_GT(with_cape, 10);   // the crop holds real convective columns, not only stable ones
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, RealColumnsTest, testing::Values("gfs", "nam"));
 
-// Elevated most-unstable parcels (800 and 750 hPa) over a cold surface layer, NAM January warm
-// advection: on its own path the parcel is nowhere buoyant (the oracle finds 0), but the layers
-// between the surface and the origin are integrated too, along the parcel's dry adiabat extended
-// downward, and over the cold surface layer that adiabat is the warmer: those layers count as CAPE
-// (about 714 and 1198 J/kg).
-TEST(RealColumnsTest, ElevatedParcelIntegratesTheLayersBelowItsOrigin) {
+// Elevated most-unstable parcels (850 and 800 hPa) over a cold, saturated surface layer under an
+// inversion, NAM January warm advection over northern Mexico: on its own path the parcel is nowhere
+// buoyant (the oracle and MetPy find 0). Its dry adiabat extended down to the ground would be warmer
+// than the cold layer and once counted that layer as CAPE (714 and 1198 J/kg): the parcel's CAPE starts
+// at its own level.
+TEST(RealColumnsTest, ElevatedParcelStartsAtItsOrigin) {
   const auto cols = calc_test::load_json("nam_columns.json");
   for (std::size_t pt : {34u, 57u}) {
     const Column c = above_ground(cols, pt);
     const auto r =
         th::cape_cin_core(c.p, c.t, c.td, c.psfc, c.t2, c.td2, 100.0, 300.0, c.h, "mu", std::nullopt);
-    EXPECT_GT(r.cape, 500.0) << pt;
-    EXPECT_LE(r.cin, 0.0);
+    EXPECT_EQ(r.cape, 0.0) << pt;
+    EXPECT_LE(r.cin, 0.0) << pt;
   }
 }

@@ -292,14 +292,45 @@ TEST(CapeCinTest, StableAndSaturatedColumns) {
   EXPECT_NEAR(n.lcl_m, 0.0, 1.0);
 }
 
-// Every buoyant layer counts: the LFC is where the parcel first becomes buoyant, the EL where it last
-// stops, CAPE the positive area between them and CIN the negative area below the LFC only. Two real
-// columns of the GFS 2.5 deg analysis of 2017-03-22 00Z (the surface, then the isobaric levels above
-// the ground up to 100 hPa) whose parcel is buoyant through the troposphere but dips a few tenths of a
-// kelvin below its environment near 250 hPa: only the sliver above the dip was left (3 and 5 J/kg)
-// while the sounding chart gives 910 and 368 and MetPy 722 and 304. Then a sounding with two buoyant
-// layers split by a warm nose, and the same sounding with its one layer, which keeps its values.
+// CAPE counts every buoyant layer from the first one met at or above the LCL; CIN is the negative area
+// below the level of free convection, the bottom of the layer from which the parcel rises freely into
+// the layer holding most of its positive area, and the LFC reported is that level. Real columns of the
+// GFS 2.5 deg analysis of 2017-03-22 00Z (the surface, then the isobaric levels above the ground up to
+// 100 hPa):
+// - 25S 5E, a cloud-topped marine layer under the subtropical inversion: the surface parcel is a few
+//   tenths of a kelvin warmer than its environment just above its LCL, then 740 J/kg of cap under a
+//   thin buoyant layer near 450 hPa. The sliver once took the whole cap out of CIN (0; the chart -723,
+//   MetPy -742 with its LFC at 6614 m).
+// - 30N 97.5W, the mixed-layer parcel under a Texas elevated mixed layer: CIN was -6 (chart -115,
+//   MetPy -130).
+// - 35N 85W (most unstable) and 17.5N 110E (surface-based), buoyant through the troposphere with a dip
+//   of a few tenths of a kelvin near 250 hPa: their CAPE once was only the sliver above the dip (3 and
+//   5 J/kg; chart 910 and 368, MetPy 722 and 304) and stays the whole area. At 17.5N 110E a shallow
+//   buoyant layer (33 J/kg) lies under a 800-700 hPa cap of 50 J/kg: the cap is CIN, the LFC above it
+//   (chart -65 J/kg and 3382 m, MetPy LFC 3300 m).
+// - Weisman and Klemp's one-layer sounding keeps its values to the bit.
 TEST(CapeCinTest, EveryBuoyantLayerCounts) {
+  calc_test::Sounding south_atlantic;  // 25S 5E
+  south_atlantic.p = {1016.49, 1000, 975, 950, 925, 900, 850, 800, 750, 700, 650,
+                      600,     550,  500, 450, 400, 350, 300, 250, 200, 150, 100};
+  south_atlantic.t = {21.15, 19.75, 18.25, 22.25,  24.65,  24.45,  22.35,  18.65,  13.95,  8.95,   4.25,
+                      0.45,  -3.35, -8.45, -15.05, -21.95, -27.75, -34.45, -42.25, -52.15, -63.25, -74.15};
+  south_atlantic.td = {19.29,  18.06,  16.76,  8.84,   6.17,   6.09,   4.82,   3.60,
+                       1.90,   0.04,   -4.49,  -12.04, -15.78, -20.62, -23.86, -34.62,
+                       -51.09, -59.59, -65.53, -69.85, -77.30, -83.57};
+  south_atlantic.h = {0,       141.64,  359.75,   583.82,   816.45,   1056.29, 1554.52, 2077.69,
+                      2626.54, 3203.31, 3811.81,  4458.43,  5151.41,  5897.93, 6704.89, 7582.66,
+                      8553.80, 9645.12, 10898.34, 12373.74, 14187.14, 16604.84};
+  calc_test::Sounding texas;  // 30N 97.5W
+  texas.p = {998.52, 975, 950, 925, 900, 850, 800, 750, 700, 650, 600,
+             550,    500, 450, 400, 350, 300, 250, 200, 150, 100};
+  texas.t = {23.85, 24.25,  22.05,  19.85,  17.55,  13.55,  14.45,  12.85,  8.05,   2.95,  -2.35,
+             -7.35, -12.35, -17.15, -24.15, -33.25, -43.55, -45.95, -50.25, -60.85, -72.45};
+  texas.td = {19.54,  15.82,  14.88,  14.36,  13.77,  10.65,  -12.75, -28.40, -15.78, -14.47, -19.32,
+              -30.73, -35.58, -45.06, -44.33, -45.76, -47.19, -66.57, -84.69, -79.84, -85.99};
+  texas.h = {0,       209.72,  436.59,  667.73,   903.34,   1388.98,  1899.66,
+             2442.78, 3015.79, 3620.95, 4262.27,  4945.89,  5680.63,  6478.03,
+             7348.94, 8304.60, 9363.92, 10574.68, 12052.58, 13884.38, 16330.18};
   calc_test::Sounding tennessee;  // 35N 85W; the most-unstable parcel starts at 975 hPa
   tennessee.p = {985.11, 975, 950, 925, 900, 850, 800, 750, 700, 650, 600,
                  550,    500, 450, 400, 350, 300, 250, 200, 150, 100};
@@ -321,51 +352,58 @@ TEST(CapeCinTest, EveryBuoyantLayerCounts) {
                       2562.97, 3142.06, 3755.00,  4406.52,  5102.45,  5853.09, 6671.13, 7569.34,
                       8566.12, 9681.32, 10947.35, 12422.83, 14207.68, 16564.34};
   const auto one = calc_test::weisman_klemp();
-  auto two = one;
-  for (std::size_t k = 0; k < two.p.size(); ++k) {
-    if (two.h[k] >= 2500.0 && two.h[k] <= 3250.0) two.t[k] += 8.0;  // a warm nose above a first buoyant layer
-  }
   struct Case {
     const char* what;
     const calc_test::Sounding& s;
     const char* parcel;
-    double cape_min, cape_max, lfc_max;
+    double cape;              // CAPE of the rule that counts every buoyant layer, to the last bit
+    double cin_min, cin_max;  // J/kg
+    double lfc_min, lfc_max;  // m above ground
   };
   const Case cases[] = {
-      {"35N 85W, most unstable, dip near 250 hPa", tennessee, "mu", 500.0, 1000.0, 2500.0},
-      {"17.5N 110E, surface-based, dip near 250 hPa", gulf_of_tonkin, "sb", 250.0, 450.0, 1500.0},
-      {"two buoyant layers around a warm nose", two, "sb", 100.0, 2400.0, 2500.0},
-      {"one buoyant layer", one, "sb", 1700.0, 2400.0, 2500.0},
+      {"25S 5E, surface-based, sliver under the subtropical inversion", south_atlantic, "sb",
+       14.542247981914297, -760.0, -720.0, 6400.0, 6800.0},
+      {"30N 97.5W, mixed layer under an elevated mixed layer", texas, "ml", 724.30268407682229, -140.0,
+       -110.0, 3300.0, 3700.0},
+      {"35N 85W, most unstable, dip near 250 hPa", tennessee, "mu", 636.68598222431638, -76.305765692690528,
+       -76.305765692690528, 1731.2172905928737, 1731.2172905928737},
+      {"17.5N 110E, surface-based, shallow layer under a cap, dip near 250 hPa", gulf_of_tonkin, "sb",
+       339.96702126923145, -60.0, -40.0, 3100.0, 3500.0},
+      {"one buoyant layer", one, "sb", 1892.8295359931144, -48.178232463075787, -48.178232463075787,
+       1608.6480174738695, 1608.6480174738695},
   };
   for (const Case& c : cases) {
     const auto r = sb(c.s, c.parcel);
-    EXPECT_GT(r.cape, c.cape_min) << c.what;
-    EXPECT_LT(r.cape, c.cape_max) << c.what;
-    EXPECT_LT(r.lfc_m, c.lfc_max) << c.what;
-    EXPECT_LE(r.cin, 0.0) << c.what;
+    EXPECT_EQ(r.cape, c.cape) << c.what;
+    EXPECT_GE(r.cin, c.cin_min) << c.what;
+    EXPECT_LE(r.cin, c.cin_max) << c.what;
+    EXPECT_GE(r.lfc_m, c.lfc_min) << c.what;
+    EXPECT_LE(r.lfc_m, c.lfc_max) << c.what;
   }
-  // The warm nose moves neither the LFC nor the CIN: its negative area lies above the LFC. Its layer
-  // below the nose is CAPE of its own (nothing was left of it under a 2500 m top before), and the two
-  // layers together hold less than the one layer they were cut from.
+  // A warm nose of 8 K over 2500-3250 m above the lowest part of the one buoyant layer: the layer
+  // under it is CAPE of its own (also under a 2500 m top), but the nose is a cap the parcel cannot
+  // cross on that layer's energy, so the LFC moves above it and its negative area joins the CIN.
+  auto two = one;
+  for (std::size_t k = 0; k < two.p.size(); ++k) {
+    if (two.h[k] >= 2500.0 && two.h[k] <= 3250.0) two.t[k] += 8.0;
+  }
   const auto r1 = sb(one);
   const auto r2 = sb(two);
-  EXPECT_EQ(r2.lfc_m, r1.lfc_m);
-  EXPECT_EQ(r2.cin, r1.cin);
-  EXPECT_GT(sb(two, "sb", 2500.0).cape, 10.0);
+  EXPECT_GT(r2.lfc_m, 3250.0);
+  EXPECT_LT(r2.cin, r1.cin - 100.0);
+  EXPECT_GT(r2.cape, 1000.0);
   EXPECT_LT(r2.cape, r1.cape);
-  // One buoyant layer: the values of the rule this replaced, to the last bit.
-  EXPECT_EQ(r1.cape, 1892.8295359931144);
-  EXPECT_EQ(r1.cin, -48.178232463075787);
-  EXPECT_EQ(r1.lfc_m, 1608.6480174738695);
+  EXPECT_GT(sb(two, "sb", 2500.0).cape, 10.0);
 }
 
 // A hot, dry, well-mixed surface layer (40 over 10 degrees at 1000 hPa, on its dry adiabat up to
-// 925 hPa) under a cooler moist layer at 900 hPa: the most-unstable parcel starts at 900 hPa. The
-// layers between the surface and its origin are integrated too, the parcel following its dry
-// adiabat extended downward, where it is colder than the hot layer: their inhibition (worked out
-// here in closed form: dry branch, environment virtual temperature, trapezoids in height) is added
-// to the CIN of the same parcel lifted from a ground at its origin.
-TEST(CapeCinTest, ElevatedParcelIntegratesTheLayersBelowItsOrigin) {
+// 925 hPa) under a cooler moist layer at 900 hPa: the most-unstable parcel starts at 900 hPa. It
+// exists from there up, as on the sounding chart and in MetPy: the layers between the surface and its
+// origin, where its dry adiabat extended downward would be colder than the hot layer (their inhibition
+// worked out here in closed form: dry branch, environment virtual temperature, trapezoids in height),
+// take no part, and the parcel has the CAPE and CIN of the same parcel lifted from a ground at its
+// origin.
+TEST(CapeCinTest, ElevatedParcelStartsAtItsOrigin) {
   std::vector<double> p = {975, 950, 925, 900};
   for (double q = 850; q >= 200; q -= 50) p.push_back(q);
   std::vector<double> t, td, h;
@@ -405,7 +443,7 @@ TEST(CapeCinTest, ElevatedParcelIntegratesTheLayersBelowItsOrigin) {
                                              100.0, 300.0, h_above, "sb", std::nullopt);
   EXPECT_GT(mu.cape, 1000.0);
   EXPECT_NEAR(mu.cape, from_origin.cape, 1e-6 * from_origin.cape);
-  EXPECT_NEAR(mu.cin, below + from_origin.cin, 1e-6 * std::fabs(below) + 1e-9);
+  EXPECT_NEAR(mu.cin, from_origin.cin, 1e-6 * std::fabs(from_origin.cin) + 1e-9);
 }
 
 // Hostile columns: no crash, no out-of-range read (ASan tree), only NaN or zero results.

@@ -63,7 +63,8 @@ SoundingColumn column_of(const corvane_products::SurfaceFields& surface,
   c.pressure_hpa = {psfc};
   c.height_m_msl = {surface.orog_m[j]};
   c.temperature_c = {surface.t2_k[j] - 273.15};
-  c.dewpoint_c = {std::min(c.temperature_c[0], thermo::dewpoint_from_mixing_ratio(psfc, surface.q2_kgkg[j], 1e-10))};
+  c.dewpoint_c = {
+      std::min(c.temperature_c[0], thermo::dewpoint_from_mixing_ratio(psfc, surface.q2_kgkg[j], 1e-10))};
   c.u_ms = {surface.u10_ms[j]};
   c.v_ms = {surface.v10_ms[j]};
   for (std::size_t k = 0; k < pressure.pressure_levels_hpa.size(); ++k) {
@@ -74,7 +75,8 @@ SoundingColumn column_of(const corvane_products::SurfaceFields& surface,
     c.pressure_hpa.push_back(p);
     c.height_m_msl.push_back(pressure.gh_m_3d[i]);
     c.temperature_c.push_back(t);
-    c.dewpoint_c.push_back(std::min(t, thermo::dewpoint_from_mixing_ratio(p, pressure.qvapor_kgkg_3d[i], 1e-10)));
+    c.dewpoint_c.push_back(
+        std::min(t, thermo::dewpoint_from_mixing_ratio(p, pressure.qvapor_kgkg_3d[i], 1e-10)));
     c.u_ms.push_back(pressure.u_ms_3d[i]);
     c.v_ms.push_back(pressure.v_ms_3d[i]);
   }
@@ -93,7 +95,7 @@ class DerivedAgreesWithSounding : public testing::Test {
     surface_ = new corvane_products::SurfaceFields(std::move(*sfc));
     pressure_ = new corvane_products::PressureFields(std::move(prs->fields));
     using R = derived::DerivedRecipe;
-    const std::vector<R> recipes = {R::Sbcape, R::Mlcape, R::Mucape, R::Mucin,
+    const std::vector<R> recipes = {R::Sbcape, R::Mlcape,      R::Mucape,          R::Mucin,
                                     R::Dcape,  R::LiftedIndex, R::LapseRate700500, R::BulkShear06km};
     auto fields = derived::compute_derived_fields_generic(*surface_, *pressure_, recipes);
     ASSERT_TRUE(fields.has_value()) << fields.error().message();
@@ -122,11 +124,16 @@ class DerivedAgreesWithSounding : public testing::Test {
 
 TEST_F(DerivedAgreesWithSounding, AtWarmDryAndHighPoints) {
   const std::vector<Point> points = {
-      {"Dallas, warm and moist", 32.5, -97.5},      {"Gulf coast", 30.0, -92.5},
-      {"Oklahoma City", 35.0, -97.5},               {"Amazon, tropical", -5.0, -60.0},
-      {"Sahara, dry", 22.5, 5.0},                   {"Arizona desert", 32.5, -112.5},
-      {"Colorado Rockies, high", 40.0, -105.0},     {"Altiplano, high", -17.5, -67.5},
-      {"Tibetan Plateau, high", 32.5, 90.0},        {"Great Plains, stable", 45.0, -100.0},
+      {"Dallas, warm and moist", 32.5, -97.5},
+      {"Gulf coast", 30.0, -92.5},
+      {"Oklahoma City", 35.0, -97.5},
+      {"Amazon, tropical", -5.0, -60.0},
+      {"Sahara, dry", 22.5, 5.0},
+      {"Arizona desert", 32.5, -112.5},
+      {"Colorado Rockies, high", 40.0, -105.0},
+      {"Altiplano, high", -17.5, -67.5},
+      {"Tibetan Plateau, high", 32.5, 90.0},
+      {"Great Plains, stable", 45.0, -100.0},
   };
   struct Quantity {
     const char* name;
@@ -153,11 +160,18 @@ TEST_F(DerivedAgreesWithSounding, AtWarmDryAndHighPoints) {
       {"mlcape", {300.0, 0.3}, &F::mlcape_jkg, [](const NativeSounding& s) { return s.params.mlpcl.cape; }},
       {"mucape", {100.0, 0.25}, &F::mucape_jkg, [](const NativeSounding& s) { return s.params.mupcl.cape; }},
       {"mucin", {80.0, 0.5}, &F::mucin_jkg, [](const NativeSounding& s) { return s.params.mupcl.cinh; }},
-      {"lifted_index", {1.0, 0.0}, &F::lifted_index_c, [](const NativeSounding& s) { return s.params.sfcpcl.li_500; }},
+      {"lifted_index",
+       {1.0, 0.0},
+       &F::lifted_index_c,
+       [](const NativeSounding& s) { return s.params.sfcpcl.li_500; }},
       {"dcape", {0.0, 0.0}, &F::dcape_jkg, [](const NativeSounding& s) { return s.params.dcape.dcape; }},
-      {"lapse_700_500", {0.05, 0.0}, &F::lapse_rate_700_500_cpkm,
+      {"lapse_700_500",
+       {0.05, 0.0},
+       &F::lapse_rate_700_500_cpkm,
        [](const NativeSounding& s) { return s.params.lapse_rate_700_500.value_or(std::nan("")); }},
-      {"shear_0_6km_kt", {0.01, 0.0}, &F::shear_06km_kt,
+      {"shear_0_6km_kt",
+       {0.01, 0.0},
+       &F::shear_06km_kt,
        [](const NativeSounding& s) { return std::hypot(s.params.shear_0_6km.u, s.params.shear_0_6km.v); }},
   };
   for (const Point& point : points) {
@@ -169,7 +183,8 @@ TEST_F(DerivedAgreesWithSounding, AtWarmDryAndHighPoints) {
       const double map = ((*fields_).*q.field)->at(j);
       const double chart = q.sounding(*sounding);
       const std::string where = std::string(point.what) + " " + q.name;
-      RecordProperty(std::string(point.what) + "/" + q.name, std::to_string(map) + " vs " + std::to_string(chart));
+      RecordProperty(std::string(point.what) + "/" + q.name,
+                     std::to_string(map) + " vs " + std::to_string(chart));
       if (std::isnan(chart)) {
         EXPECT_TRUE(std::isnan(map)) << where << ": map " << map;
         continue;
@@ -227,12 +242,13 @@ class EveryColumnAgrees : public testing::TestWithParam<Dataset> {};
 struct ColumnPair {
   bool refused = false;
   double sbcape, sbcin, sblcl, mlcape, mlcin, mucape, mucin, dcape, shear_kt;
+  std::array<double, 3> el_pres, lfc_pres;  // the chart's SB, ML and MU parcels (hPa)
   double chart_ml_t, chart_ml_td, chart_mu_p;
-  double map_ml_t, map_ml_td, map_mu_p, map_mu_cape_from_origin;
+  double map_ml_t, map_ml_td, map_mu_p;
 };
 
-ColumnPair pair_at(const corvane_products::SurfaceFields& surface, const corvane_products::PressureFields& pressure,
-                   std::size_t j) {
+ColumnPair pair_at(const corvane_products::SurfaceFields& surface,
+                   const corvane_products::PressureFields& pressure, std::size_t j) {
   namespace cape = soundkit::params::cape;
   namespace thermo = atmomath::thermo;
   ColumnPair out;
@@ -249,7 +265,8 @@ ColumnPair pair_at(const corvane_products::SurfaceFields& surface, const corvane
   const auto mu_start = cape::define_parcel(view, cape::MostUnstable{300.0});
   const auto mu = cape::parcelx(view, mu_start);
   const double psfc = prof->pres[prof->sfc_index];
-  const auto shear = soundkit::winds::wind_shear(*prof, psfc, prof->pres_at_height(prof->hght[prof->sfc_index] + 6000.0));
+  const auto shear =
+      soundkit::winds::wind_shear(*prof, psfc, prof->pres_at_height(prof->hght[prof->sfc_index] + 6000.0));
   out.sbcape = sb.cape;
   out.sbcin = sb.cinh;
   out.sblcl = sb.lcl_hght;
@@ -257,6 +274,8 @@ ColumnPair pair_at(const corvane_products::SurfaceFields& surface, const corvane
   out.mlcin = ml.cinh;
   out.mucape = mu.cape;
   out.mucin = mu.cinh;
+  out.el_pres = {sb.el_pres, ml.el_pres, mu.el_pres};
+  out.lfc_pres = {sb.lfc_pres, ml.lfc_pres, mu.lfc_pres};
   out.dcape = cape::dcape(view).dcape;
   out.shear_kt = shear ? std::hypot(shear->u, shear->v) : std::nan("");
   out.chart_ml_t = ml_start.tmpc;
@@ -270,24 +289,6 @@ ColumnPair pair_at(const corvane_products::SurfaceFields& surface, const corvane
   out.map_ml_t = map_ml.temperature;
   out.map_ml_td = map_ml.dewpoint;
   out.map_mu_p = map_mu.pressure;
-  // The most-unstable parcel lifted from its origin alone, without the layers under it.
-  std::vector<double> p, t, td, h;
-  for (std::size_t k = 1; k < P.size(); ++k) {
-    if (!(P[k] < map_mu.pressure)) continue;
-    p.push_back(P[k]);
-    t.push_back(T[k]);
-    td.push_back(D[k]);
-    h.push_back(column.height_m_msl[k] - column.height_m_msl[0]);
-  }
-  std::vector<double> z;
-  for (double v : column.height_m_msl) z.push_back(v - column.height_m_msl[0]);
-  const double origin_h = thermo::get_height_at_pres(P, z, map_mu.pressure);
-  for (double& v : h) v -= origin_h;
-  out.map_mu_cape_from_origin =
-      p.empty() ? 0.0
-                : thermo::cape_cin_core(p, t, td, map_mu.pressure, map_mu.temperature, map_mu.dewpoint, 100.0, 300.0,
-                                        h, "sb", std::nullopt)
-                      .cape;
   return out;
 }
 
@@ -300,7 +301,7 @@ TEST_P(EveryColumnAgrees, MapAgainstChart) {
   const auto& surface = *sfc;
   const auto& pressure = prs->fields;
   using R = derived::DerivedRecipe;
-  const std::vector<R> recipes = {R::Sbcape, R::Sbcin, R::Sblcl, R::Mlcape, R::Mlcin,
+  const std::vector<R> recipes = {R::Sbcape, R::Sbcin, R::Sblcl, R::Mlcape,       R::Mlcin,
                                   R::Mucape, R::Mucin, R::Dcape, R::BulkShear06km};
   auto fields = derived::compute_derived_fields_generic(surface, pressure, recipes);
   ASSERT_TRUE(fields.has_value()) << fields.error().message();
@@ -313,7 +314,8 @@ TEST_P(EveryColumnAgrees, MapAgainstChart) {
   std::map<std::string, std::size_t> seen;
   std::size_t compared = 0;
   const auto where = [&](std::size_t j) {
-    return std::string(d.name) + " " + std::to_string(surface.lat_deg[j]) + "N " + std::to_string(surface.lon_deg[j]) + "E";
+    return std::string(d.name) + " " + std::to_string(surface.lat_deg[j]) + "N " +
+           std::to_string(surface.lon_deg[j]) + "E";
   };
   for (std::size_t j = 0; j < n; ++j) {
     const ColumnPair& c = chart[j];
@@ -325,7 +327,8 @@ TEST_P(EveryColumnAgrees, MapAgainstChart) {
       continue;
     }
     ++compared;
-    const double map_sbcape = f.sbcape_jkg->at(j), map_mlcape = f.mlcape_jkg->at(j), map_mucape = f.mucape_jkg->at(j);
+    const double map_sbcape = f.sbcape_jkg->at(j), map_mlcape = f.mlcape_jkg->at(j),
+                 map_mucape = f.mucape_jkg->at(j);
     // The same LCL formula; only the interpolation of heights (linear in pressure on the map, in
     // ln p on the chart) differs: metres. A saturated surface parcel's LCL falls a hair under the
     // ground: the map holds it at the ground, the chart has no height there.
@@ -342,10 +345,12 @@ TEST_P(EveryColumnAgrees, MapAgainstChart) {
     EXPECT_EQ(map_dcape, chart_dcape) << where(j) << " DCAPE";
     // CAPE: the map lifts on the reference pseudoadiabat and sums level by level, the chart follows
     // the Wobus adiabat with its virtual-temperature correction in 1 hPa steps below the LCL.
-    if (std::fabs(map_sbcape - c.sbcape) > std::max(100.0, 0.25 * c.sbcape)) ++seen["sbcape: outside the adiabat band"];
+    if (std::fabs(map_sbcape - c.sbcape) > std::max(100.0, 0.25 * c.sbcape))
+      ++seen["sbcape: outside the adiabat band"];
     // The mixed layers differ: the map weights each layer between levels alike, the chart takes the
     // 1 hPa pressure-weighted mean, which moves a marginal parcel's CAPE a lot.
-    if (std::fabs(map_mlcape - c.mlcape) > std::max(300.0, 0.3 * c.mlcape)) ++seen["mlcape: outside the mixed-layer band"];
+    if (std::fabs(map_mlcape - c.mlcape) > std::max(300.0, 0.3 * c.mlcape))
+      ++seen["mlcape: outside the mixed-layer band"];
     const bool same_mu = std::fabs(c.map_mu_p - c.chart_mu_p) <= 5.0;
     if (same_mu && std::fabs(map_mucape - c.mucape) > std::max(100.0, 0.25 * c.mucape))
       ++seen["mucape: same origin, outside the adiabat band"];
@@ -353,39 +358,49 @@ TEST_P(EveryColumnAgrees, MapAgainstChart) {
     // height and the most unstable sample is the top of the 300 hPa window, which the chart places at
     // the surface pressure - 300 on its 1 hPa samples and the map at the highest model level inside it.
     if (!same_mu) ++seen["mu: origins apart"];
-    // CIN where both parcels have CAPE and the map an inhibition: the chart counts every negative layer
-    // below 500 hPa (between buoyant layers too) and compares the parcel with the environment's
-    // potential temperature below the LCL; the map only the negative area under its LFC. Where the
-    // map's parcel is buoyant from the ground (CIN about 0, most warm oceanic columns) the two are not
-    // the same quantity and are not compared.
+    // CIN wherever either side has CAPE. The lanes count it differently in three ways, each explained
+    // by the chart's own parcel: the chart adds every negative layer below 500 hPa, so over a shallow
+    // parcel (its EL below 500 hPa, most cold-air convection over the oceans) the stable air above the
+    // EL is CIN too, and a cap reaching above 500 hPa (its LFC there) counts only in part; and the two
+    // lanes start the mixed-layer and the most-unstable parcels differently (see the CAPE checks).
     const std::array<std::array<double, 4>, 3> cins = {{{map_sbcape, c.sbcape, f.sbcin_jkg->at(j), c.sbcin},
                                                         {map_mlcape, c.mlcape, f.mlcin_jkg->at(j), c.mlcin},
                                                         {map_mucape, c.mucape, f.mucin_jkg->at(j), c.mucin}}};
-    for (const auto& [mc, cc, mi, ci] : cins) {
-      if (mc >= 100.0 && cc >= 100.0 && mi < -10.0 && std::fabs(mi - ci) > std::max(50.0, 0.5 * std::fabs(ci)))
+    const bool ml_apart =
+        std::fabs(c.map_ml_t - c.chart_ml_t) > 0.1 || std::fabs(c.map_ml_td - c.chart_ml_td) > 0.1;
+    for (std::size_t k = 0; k < cins.size(); ++k) {
+      const auto& [mc, cc, mi, ci] = cins[k];
+      if (!(mc >= 100.0 || cc >= 100.0) || !(std::fabs(mi - ci) > std::max(50.0, 0.5 * std::fabs(ci))))
+        continue;
+      if (c.el_pres[k] > 500.0) {
+        ++seen["cin: chart counts the stable air over a shallow parcel's EL"];
+      } else if (c.lfc_pres[k] < 500.0) {
+        ++seen["cin: cap above 500 hPa, where the chart counts none"];
+      } else if ((k == 1 && ml_apart) || (k == 2 && !same_mu)) {
+        ++seen["cin: parcels start apart"];
+      } else {
         ++seen["cin: outside the band"];
+      }
     }
     // One side below 50 J/kg and the other above 250 is a fault unless explained.
     const auto apart = [](double a, double b) { return (a < 50.0 && b > 250.0) || (b < 50.0 && a > 250.0); };
-    EXPECT_FALSE(apart(map_sbcape, c.sbcape)) << where(j) << " SB CAPE " << map_sbcape << " against " << c.sbcape;
-    EXPECT_FALSE(apart(map_dcape, chart_dcape)) << where(j) << " DCAPE " << map_dcape << " against " << chart_dcape;
+    EXPECT_FALSE(apart(map_sbcape, c.sbcape))
+        << where(j) << " SB CAPE " << map_sbcape << " against " << c.sbcape;
+    EXPECT_FALSE(apart(map_dcape, chart_dcape))
+        << where(j) << " DCAPE " << map_dcape << " against " << chart_dcape;
     if (apart(map_mlcape, c.mlcape)) {
       // Explained when the two mixed-layer parcels differ by tenths of a kelvin.
-      const bool parcels_apart =
-          std::fabs(c.map_ml_t - c.chart_ml_t) > 0.1 || std::fabs(c.map_ml_td - c.chart_ml_td) > 0.1;
-      EXPECT_TRUE(parcels_apart) << where(j) << " ML CAPE " << map_mlcape << " against " << c.mlcape;
+      EXPECT_TRUE(ml_apart) << where(j) << " ML CAPE " << map_mlcape << " against " << c.mlcape;
       ++seen["mlcape 50/250: mixed-layer parcels apart"];
     }
     if (apart(map_mucape, c.mucape)) {
       // Explained when the two searches start the parcel at different levels (the map ranks the model
       // levels by the parcel-table theta-e, the chart 1 hPa samples by the wet-bulb potential
-      // temperature, so on a flat theta-e profile they part), or when the map's elevated parcel has
-      // its CAPE from the layers under its origin, which it integrates along its dry adiabat extended
-      // downward (warmer than a cold surface layer) and the chart does not.
-      const bool below_origin = c.map_mu_p < surface.psfc_pa[j] / 100.0 && c.map_mu_cape_from_origin < 50.0;
-      EXPECT_TRUE(!same_mu || below_origin)
-          << where(j) << " MU CAPE " << map_mucape << " against " << c.mucape << " from " << c.map_mu_p;
-      ++seen[!same_mu ? "mucape 50/250: origins apart" : "mucape 50/250: CAPE under the elevated origin"];
+      // temperature, so on a flat theta-e profile they part). Both lift an elevated parcel from its
+      // origin up.
+      EXPECT_FALSE(same_mu) << where(j) << " MU CAPE " << map_mucape << " against " << c.mucape << " from "
+                            << c.map_mu_p;
+      ++seen["mucape 50/250: origins apart"];
     }
   }
   for (const auto& [what, count] : seen) RecordProperty(what, static_cast<int>(count));
@@ -396,10 +411,14 @@ TEST_P(EveryColumnAgrees, MapAgainstChart) {
   EXPECT_LT(share("mlcape: outside the mixed-layer band"), 0.01);
   EXPECT_LT(share("mucape: same origin, outside the adiabat band"), 0.02);
   EXPECT_LT(share("cin: outside the band"), 0.01);
+  EXPECT_LT(share("cin: cap above 500 hPa, where the chart counts none"), 0.02);
+  EXPECT_LT(share("cin: parcels start apart"), 0.01);
+  EXPECT_LT(share("cin: chart counts the stable air over a shallow parcel's EL"), 0.25);
   EXPECT_GT(compared, n - n / 500);
 }
 
 INSTANTIATE_TEST_SUITE_P(RealFiles, EveryColumnAgrees,
-                         testing::Values(Dataset{"gfs", "derived_gfs_2p50_sfc.grib2", "derived_gfs_2p50_prs.grib2"},
+                         testing::Values(Dataset{"gfs", "derived_gfs_2p50_sfc.grib2",
+                                                 "derived_gfs_2p50_prs.grib2"},
                                          Dataset{"nam", "nam_surface.grib2", "nam_211_isobaric.grib2"}),
                          [](const testing::TestParamInfo<Dataset>& i) { return std::string(i.param.name); });

@@ -25,9 +25,10 @@ the collection).
    defined as the library defines them (mixed layer: mean of the layer midpoints of the lowest 100 hPa;
    most unstable: largest theta-e within 300 hPa, here Bolton's theta-e). CAPE is
    the positive area of every buoyant layer from the bottom of the first buoyant layer at or above
-   the parcel's LCL upward, CIN the negative area below that bottom, both from the parcel's origin
-   level upward (the LFC height is that bottom); a parcel with no positive buoyancy at or
-   above its LCL has none. This differs on purpose in its details (LCL fit, parcel model of the LFC search,
+   the parcel's LCL upward, CIN the negative area below the level of free convection (the LFC height):
+   the bottom of the lowest of those layers from which the energy gained stays positive up to the
+   layer of most positive area. Both from the parcel's origin level upward; a parcel with no positive
+   buoyancy at or above its LCL has none. This differs on purpose in its details (LCL fit, parcel model of the LFC search,
    mixed-layer weighting) from the library, so agreement is checked with a tolerance.
 """
 import json
@@ -292,9 +293,20 @@ def column_cape(P, T, W, H, kind):
     rises = [i for i in range(1, first + 1) if b[i - 1] <= 0 < b[i]]
     ix = rises[-1] if rises else 0
     cape = float(sum(u for i, u in enumerate(seg, start=1) if u > 0 and i >= ix))
-    cin = float(sum(u for i, u in enumerate(seg, start=1) if u < 0 and i <= ix))
+    # CIN ends at the level of free convection: of the bottoms of the buoyant layers from ix up, the
+    # lowest from which the energy gained stays positive up to the layer of most positive area.
+    bottoms = [ix] + [i for i in range(first + 1, len(b)) if b[i - 1] <= 0 < b[i]]
+    ends = bottoms[1:] + [len(b)]
+    areas = [sum(max(seg[i - 1], 0.0) for i in range(max(lo, 1), hi)) for lo, hi in zip(bottoms, ends)]
+    main_layer = int(np.argmax(areas))
+    free = bottoms[main_layer]
+    for lo in bottoms[:main_layer]:
+        if np.all(np.cumsum(seg[lo:bottoms[main_layer] - 1]) >= 0):
+            free = lo
+            break
+    cin = float(sum(u for i, u in enumerate(seg, start=1) if u < 0 and i <= free))
     # LFC: the zero crossing of that rise, linear in height (the LCL when buoyant from the start).
-    lfc = lcl_h if ix == 0 else float(Hc[ix - 1] + (Hc[ix] - Hc[ix - 1]) * (0 - b[ix - 1]) / (b[ix] - b[ix - 1]))
+    lfc = lcl_h if free == 0 else float(Hc[free - 1] + (Hc[free] - Hc[free - 1]) * (0 - b[free - 1]) / (b[free] - b[free - 1]))
     return cape, cin, lcl_h, float(p0), max(lfc, lcl_h)
 
 
