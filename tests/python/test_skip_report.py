@@ -25,10 +25,11 @@ def pytest_case(name, reason):
 PASSED = '<testcase name="Ok.Case" classname="Ok.Case" status="run"/>'
 # A case past its time limit, as ctest and pytest-timeout report it.
 CTEST_TIMEOUT = ('<testcase name="Render.Deadlock" classname="Render.Deadlock" status="fail">'
-                 '<failure message="Timeout"/><system-out>[ RUN      ] Render.Deadlock\n</system-out></testcase>')
+                 '<failure message="Timeout"/>'
+                 '<system-out>[ RUN      ] Render.Deadlock\n</system-out></testcase>')
 PYTEST_TIMEOUT = ('<testcase classname="tests.python.test_x" name="test_hangs[a]">'
-                  '<failure message="Failed: Timeout (&gt;120.0s) from pytest-timeout.">&gt; time.sleep(600)\n'
-                  'E   Failed: Timeout</failure></testcase>')
+                  '<failure message="Failed: Timeout (&gt;120.0s) from pytest-timeout.">'
+                  '&gt; time.sleep(600)\nE   Failed: Timeout</failure></testcase>')
 
 
 @pytest.mark.parametrize("cases, status, line", [
