@@ -34,12 +34,12 @@ if [ ! -x .venv/bin/python ]; then
   "$PY" -m venv .venv
 fi
 stamp=.venv/.deps-stamp
-want="pytest pytest-xdist numpy h5py netCDF4 Pillow pyproj scikit-build-core cmake ninja"
+want="pytest pytest-xdist pytest-timeout numpy h5py netCDF4 Pillow pyproj scikit-build-core cmake ninja"
 if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
   # pip warns about optional local index folders some machines configure; they are noise here. Only
   # the filter may find nothing to print: pip's own failure ends the script (pipefail).
   .venv/bin/python -m pip install -q --upgrade pip 2>&1 | { grep -v "^WARNING: Location" || true; }
   .venv/bin/python -m pip install -q $want 2>&1 | { grep -v "^WARNING: Location" || true; }
-  .venv/bin/python -c "import pytest, numpy, h5py, netCDF4, PIL, pyproj"
+  .venv/bin/python -c "import pytest, pytest_timeout, xdist, numpy, h5py, netCDF4, PIL, pyproj"
   echo "$want" > "$stamp"
 fi

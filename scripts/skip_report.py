@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
-"""Counts the cases of a test run (a JUnit report of ctest or pytest) and their skips by cause.
+"""Counts the cases of a test run (a JUnit report of ctest or pytest) and their skips by cause, and
+names the cases that failed.
 
     skip_report.py LABEL REPORT.xml
 
 A case may skip only because this machine lacks something the test cannot do without, and its reason
 says what first: "missing tool: ...", "missing library: ..." (pytest's importorskip says "could not
 import ..."), or "missing system feature: ...". Any other skip -- test data not found above all --
-is a failure: the line names each such case, and the exit status is 1.
+is a failure: the line names each such case, and the exit status is 1. A failed case (one past its
+time limit too: ctest says "Timeout", pytest-timeout "Timeout (>N s)") is named with the first line
+of its message; the runner's own status fails the stage.
 """
 import sys
 import xml.etree.ElementTree as ET
@@ -43,18 +46,40 @@ def reason_of(case):
     return message.strip()
 
 
+def name_of(case):
+    """ctest repeats the case's name as its class; pytest's class is the test file."""
+    classname, name = case.get("classname"), case.get("name")
+    return name if classname == name else ".".join(filter(None, (classname, name)))
+
+
+def failure_of(case):
+    """The first line of a failed case's message (at most 120 characters), or None if it did not fail."""
+    failed = case.find("failure")
+    if failed is None:
+        failed = case.find("error")
+    if failed is None:
+        return None
+    message = (failed.get("message") or failed.text or "failed").strip().splitlines()
+    message = message[0] if message else "failed"
+    return message if len(message) <= 120 else message[:117] + "..."
+
+
 def main():
     label, report = sys.argv[1], sys.argv[2]
     root = ET.parse(report).getroot()
     cases = list(root.iter("testcase"))
     by_cause = {}
     unexplained = []
+    failed = []
     for case in cases:
+        failure = failure_of(case)
+        if failure is not None:
+            failed.append(f"{name_of(case)} ({failure})")
         reason = reason_of(case)
         if reason is None:
             continue
         cause = next((c for prefix, c in CAUSES if reason.startswith(prefix)), None)
-        name = ".".join(filter(None, (case.get("classname"), case.get("name"))))
+        name = name_of(case)
         if cause is None:
             unexplained.append(f"{name} ({reason or 'no reason given'})")
         else:
@@ -69,6 +94,8 @@ def main():
         line += ": " + ", ".join(parts)
     if unexplained:
         line += f"; {len(unexplained)} skipped for no allowed cause (test data?): " + "; ".join(unexplained)
+    if failed:
+        line += f"; {len(failed)} failed: " + "; ".join(failed)
     print(line)
     return 1 if unexplained else 0
 

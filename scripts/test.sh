@@ -67,11 +67,14 @@ if [ "${CORVANE_SKIP_SANITIZE:-0}" != "1" ]; then
 fi
 
 # (Called by `stage`, in a list where `set -e` does not hold: every failure is returned by hand.)
+# Every case has its time limit from CMakeLists.txt; --timeout gives the tree's default limit to any
+# case that would still have none (a CMake older than 3.28 cannot give it to plain add_test cases).
 ctest_tree() {
-  local tree=$1 status=0
+  local tree=$1 status=0 limit
   shift
   rm -f "$PWD/build/$tree/ctest-junit.xml"
-  "$@" ctest --test-dir "build/$tree" --output-on-failure -j "$JOBS" \
+  limit=$(sed -n 's/^CORVANE_TEST_TIMEOUT:STRING=//p' "build/$tree/CMakeCache.txt")
+  "$@" ctest --test-dir "build/$tree" --output-on-failure -j "$JOBS" --timeout "${limit:-120}" \
     --output-junit "$PWD/build/$tree/ctest-junit.xml" || status=$?
   count_skips "ctest $tree" "build/$tree/ctest-junit.xml" || [ "$status" -ne 0 ] || status=1
   return "$status"

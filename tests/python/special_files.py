@@ -89,6 +89,12 @@ def write_under_a_size_limit(prelude, call, limit, killed, cwd):
     return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, cwd=cwd, timeout=300)
 
 
+# A process started with SIGINT ignored (a run in a background job) hands that on to its children,
+# and Python then sets no KeyboardInterrupt handler: the child a test interrupts takes Ctrl-C as an
+# interpreter at a terminal does, whatever the runner's disposition.
+CTRL_C_AS_AT_A_TERMINAL = "import signal; signal.signal(signal.SIGINT, signal.default_int_handler)"
+
+
 def interrupt_a_stalled_write(fifo, prelude, call, cwd):
     """Makes a FIFO at `fifo` that this process holds open for reading and never reads, runs `prelude`
     and then `call` (which writes into the FIFO) in another Python process, and once the pipe is full
@@ -96,7 +102,8 @@ def interrupt_a_stalled_write(fifo, prelude, call, cwd):
     the call."""
     os.mkfifo(fifo)
     reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
-    script = "\n".join([prelude, "try:", f"    {call}", "except KeyboardInterrupt:", "    print('KeyboardInterrupt')"])
+    script = "\n".join([CTRL_C_AS_AT_A_TERMINAL, prelude, "try:", f"    {call}", "except KeyboardInterrupt:",
+                        "    print('KeyboardInterrupt')"])
     child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True, cwd=cwd)
     try:
         capacity = fcntl.fcntl(reader, fcntl.F_GETPIPE_SZ)

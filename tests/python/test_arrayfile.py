@@ -101,6 +101,9 @@ def read_each(path, names, *flags):
         return out
 
 
+# ref_hdf5_compat1.nc holds 2,001 variables, each read twice and compared with the oracle's: about a
+# minute on a busy 8-core machine.
+@pytest.mark.timeout(240)
 @pytest.mark.parametrize("path", files(), ids=lambda p: p.name)
 def test_opens_alike_and_reads_equal_the_oracle(path):
     by_path = probe("open", path)

@@ -411,6 +411,9 @@ def map_digests(out):
     return {p.name: hashlib.sha256(p.read_bytes()).hexdigest() for p in sorted(Path(out).rglob("*.png"))}
 
 
+# Renders the same three maps again for each of about sixty unreadable settings: 75 s on a busy 8-core
+# machine.
+@pytest.mark.timeout(300)
 def test_unreadable_lane_settings_change_no_map(env, monkeypatch):
     for name in LANE_SETTINGS:
         monkeypatch.delenv(name, raising=False)

@@ -118,6 +118,9 @@ def test_whole_listing_equals_h5py(fixture_path):
         assert as_map(rows, ds) == oracle_chunks(ds)
 
 
+# Thirteen rectangles of a paged fixture's chunks, each listed by a probe process and checked against
+# h5py's whole listing: 42 s on a busy 8-core machine.
+@pytest.mark.timeout(180)
 def test_bounded_listings_equal_h5py(fixture_path):
     rng = np.random.default_rng(27)
     with h5py.File(fixture_path, "r") as f:

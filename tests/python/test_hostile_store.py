@@ -13,6 +13,7 @@ import pytest
 
 import corvane
 from loopback_server import serving
+from special_files import CTRL_C_AS_AT_A_TERMINAL
 
 BUCKET_URL = "https://noaa-goes16.s3.amazonaws.com/"
 
@@ -55,7 +56,8 @@ def test_ctrl_c_ends_a_dripping_listing(store, tmp_path):
             "chunk_delay": 1.0}
     control(store, "/__script", {"/noaa-goes16/": {"steps": [drip]}})
     # The next call starts afresh: it lists the (empty) store and finds nothing.
-    code = ("import corvane, sys\n"
+    code = (f"{CTRL_C_AS_AT_A_TERMINAL}\n"
+            "import corvane, sys\n"
             "try:\n"
             "    corvane.render_goes_satellite_json(sys.argv[1])\n"
             "except KeyboardInterrupt:\n"

@@ -23,6 +23,13 @@ def pytest_case(name, reason):
 
 
 PASSED = '<testcase name="Ok.Case" classname="Ok.Case" status="run"/>'
+# A case past its time limit, as ctest and pytest-timeout report it.
+CTEST_TIMEOUT = ('<testcase name="Render.Deadlock" classname="Render.Deadlock" status="fail">'
+                 '<failure message="Timeout"/>'
+                 '<system-out>[ RUN      ] Render.Deadlock\n</system-out></testcase>')
+PYTEST_TIMEOUT = ('<testcase classname="tests.python.test_x" name="test_hangs[a]">'
+                  '<failure message="Failed: Timeout (&gt;120.0s) from pytest-timeout.">'
+                  '&gt; time.sleep(600)\nE   Failed: Timeout</failure></testcase>')
 
 
 @pytest.mark.parametrize("cases, status, line", [
@@ -38,11 +45,15 @@ PASSED = '<testcase name="Ok.Case" classname="Ok.Case" status="run"/>'
      0, "L: 1 cases, 1 skipped: 1 for a missing library (could not import 'h5py': No module named 'h5py')"),
     # Test data not found, or a cause not named first: the stage fails.
     ([gtest_case("Real.Maps", "shared test data not found")], 1,
-     "L: 1 cases, 1 skipped; 1 skipped for no allowed cause (test data?): Real.Maps.Real.Maps "
+     "L: 1 cases, 1 skipped; 1 skipped for no allowed cause (test data?): Real.Maps "
      "(shared test data not found)"),
     ([gtest_case("Kernels/K.Avx2", "the processor cannot run this kernel (missing system feature: AVX2)")], 1,
-     "L: 1 cases, 1 skipped; 1 skipped for no allowed cause (test data?): Kernels/K.Avx2.Kernels/K.Avx2 "
+     "L: 1 cases, 1 skipped; 1 skipped for no allowed cause (test data?): Kernels/K.Avx2 "
      "(the processor cannot run this kernel (missing system feature: AVX2))"),
+    # A failed case is named with its message; the runner's status fails the stage, not this count.
+    ([PASSED, CTEST_TIMEOUT, PYTEST_TIMEOUT], 0,
+     "L: 3 cases, 0 skipped; 2 failed: Render.Deadlock (Timeout); tests.python.test_x.test_hangs[a] "
+     "(Failed: Timeout (>120.0s) from pytest-timeout.)"),
 ])
 def test_skips_are_counted_by_cause(tmp_path, cases, status, line):
     report = tmp_path / "report.xml"
