@@ -525,6 +525,18 @@ std::optional<GridGeometry> grid_geometry(std::size_t ny, std::size_t nx, const 
   return GridGeometry{lat0, dlat, lon0, dlon, centre, period};
 }
 
+// The latitude and longitude (reduced to (-180, 180]) of the projected point (x, y), when it has one.
+bool place_of(const ProjectionProjector& proj, double x, double y, double& lat, double& lon) {
+  if (!proj.inverse(x, y, lat, lon)) return false;
+  lon = fmod_near(lon, 360.0);
+  if (lon > 180.0) {
+    lon -= 360.0;
+  } else if (lon <= -180.0) {
+    lon += 360.0;
+  }
+  return true;
+}
+
 // The table of a w x h frame over the grid, from the cache or built (and kept there).
 std::shared_ptr<const InversePositions> inverse_table(std::uint32_t w, std::uint32_t h,
                                                       const ProjectedExtent& e, std::size_t ny,
@@ -557,13 +569,7 @@ std::shared_ptr<const InversePositions> inverse_table(std::uint32_t w, std::uint
     // The grid position of the pixel at (x, y), or none (NaN: the pixel draws nothing).
     auto position = [&](double x, double y, double& fx, double& fy) {
       double lat, lon;
-      if (!proj.inverse(x, y, lat, lon)) return false;
-      lon = fmod_near(lon, 360.0);
-      if (lon > 180.0) {
-        lon -= 360.0;
-      } else if (lon <= -180.0) {
-        lon += 360.0;
-      }
+      if (!place_of(proj, x, y, lat, lon)) return false;
       if (grid.clip_bounds && !grid.clip_bounds->contains(lat, lon)) return false;
       if (!std::isfinite(lat) || !std::isfinite(lon)) return false;
       fy = (lat - lat0) / dlat;
@@ -630,6 +636,28 @@ std::shared_ptr<const void> render_internal::prepare_inverse_table(std::uint32_t
   const auto g = grid_geometry(ny, nx, grid);
   if (!g) return nullptr;
   return inverse_table(w, h, e, ny, nx, grid, *g);
+}
+
+std::optional<ByteMask> render_internal::inverse_clip_mask(std::uint32_t w, std::uint32_t h,
+                                                           const ProjectedExtent& e,
+                                                           const InverseProjectedGrid& grid) {
+  if (!grid.clip_bounds || w == 0 || h == 0) return std::nullopt;
+  // The pixel centres as the table places them.
+  const double wd = double(std::max<std::uint32_t>(w - 1, 1)), hd = double(std::max<std::uint32_t>(h - 1, 1));
+  ByteMask mask(w, h);
+  bands::run(h, 16, [&](std::int64_t r0, std::int64_t r1) {
+    for (std::uint32_t py = std::uint32_t(r0); py <= std::uint32_t(r1); ++py) {
+      const double y = e.y_max - double(py) / hd * (e.y_max - e.y_min);
+      if (!std::isfinite(y)) continue;
+      std::uint8_t* row = mask.row(py);
+      for (std::uint32_t px = 0; px < w; ++px) {
+        double lat, lon;
+        const double x = e.x_min + double(px) / wd * (e.x_max - e.x_min);
+        if (place_of(grid.projector, x, y, lat, lon) && grid.clip_bounds->contains(lat, lon)) row[px] = 255;
+      }
+    }
+  });
+  return mask;
 }
 
 namespace {

@@ -58,6 +58,11 @@ std::shared_ptr<const void> prepare_inverse_table(std::uint32_t w, std::uint32_t
                                                   std::size_t ny, std::size_t nx,
                                                   const InverseProjectedGrid& grid);
 
+// The pixels of a w x h frame whose place lies inside the grid's geographic clip (the box an inverse
+// fill is clipped to), whatever the grid holds there; none when the grid has no clip.
+std::optional<ByteMask> inverse_clip_mask(std::uint32_t w, std::uint32_t h, const ProjectedExtent& e,
+                                          const InverseProjectedGrid& grid);
+
 // Spare buffers of finished renders, shared by every render thread: a reused buffer is only cleared,
 // where a fresh one of a grid's or a map's size faults in every page. Kept per thread, each thread
 // that ever drew held its own (a whole-globe grid's values are 8 MB a buffer), so the threads idle
