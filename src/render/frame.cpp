@@ -651,20 +651,22 @@ bool clear_outside_masks(RgbaImage& canvas, FrameRect frame, const RenderOpts& o
     if (hatched == nullptr) return;
     const RgbaImage under = hatched->image();
     if (under.width != canvas.width || under.height != canvas.height) return;
-    std::optional<ByteMask> clip;
-    if (opts.inverse_grid && opts.projected_extent)
-      clip = inverse_clip_mask(frame.w, frame.h, *opts.projected_extent, *opts.inverse_grid);
-    clipped = clip.has_value();
+    // Asked only of the hatch pixels beyond the mask, a few of the frame's.
+    const InverseProjectedGrid* clip =
+        opts.inverse_grid && opts.inverse_grid->clip_bounds && opts.projected_extent ? &*opts.inverse_grid
+                                                                                     : nullptr;
+    clipped = clip != nullptr;
     const std::uint64_t rows =
         std::min<std::uint64_t>(frame.h, canvas.height > frame.y0 ? canvas.height - frame.y0 : 0);
     const std::uint64_t cols =
         std::min<std::uint64_t>(frame.w, canvas.width > frame.x0 ? canvas.width - frame.x0 : 0);
     for (std::uint32_t y = 0; y < rows && y < mask.height; ++y)
       for (std::uint32_t x = 0; x < cols && x < mask.width; ++x) {
-        if (mask.inside(x, y) || (masks.crop && !masks.crop->contains(x, y)) || (clip && !clip->inside(x, y)))
-          continue;
+        if (mask.inside(x, y) || (masks.crop && !masks.crop->contains(x, y))) continue;
         const Rgba c = under.get(frame.x0 + x, frame.y0 + y);
-        if (c == kNoDataGround || c == kNoDataLine) canvas.set(frame.x0 + x, frame.y0 + y, c);
+        if (c != kNoDataGround && c != kNoDataLine) continue;
+        if (clip && !inside_inverse_clip(frame.w, frame.h, *opts.projected_extent, *clip, x, y)) continue;
+        canvas.set(frame.x0 + x, frame.y0 + y, c);
       }
   };
   if (masks.combined) {

@@ -638,26 +638,16 @@ std::shared_ptr<const void> render_internal::prepare_inverse_table(std::uint32_t
   return inverse_table(w, h, e, ny, nx, grid, *g);
 }
 
-std::optional<ByteMask> render_internal::inverse_clip_mask(std::uint32_t w, std::uint32_t h,
-                                                           const ProjectedExtent& e,
-                                                           const InverseProjectedGrid& grid) {
-  if (!grid.clip_bounds || w == 0 || h == 0) return std::nullopt;
-  // The pixel centres as the table places them.
+bool render_internal::inside_inverse_clip(std::uint32_t w, std::uint32_t h, const ProjectedExtent& e,
+                                          const InverseProjectedGrid& grid, std::uint32_t px,
+                                          std::uint32_t py) {
+  if (!grid.clip_bounds) return true;
+  // The pixel's centre as the table places it.
   const double wd = double(std::max<std::uint32_t>(w - 1, 1)), hd = double(std::max<std::uint32_t>(h - 1, 1));
-  ByteMask mask(w, h);
-  bands::run(h, 16, [&](std::int64_t r0, std::int64_t r1) {
-    for (std::uint32_t py = std::uint32_t(r0); py <= std::uint32_t(r1); ++py) {
-      const double y = e.y_max - double(py) / hd * (e.y_max - e.y_min);
-      if (!std::isfinite(y)) continue;
-      std::uint8_t* row = mask.row(py);
-      for (std::uint32_t px = 0; px < w; ++px) {
-        double lat, lon;
-        const double x = e.x_min + double(px) / wd * (e.x_max - e.x_min);
-        if (place_of(grid.projector, x, y, lat, lon) && grid.clip_bounds->contains(lat, lon)) row[px] = 255;
-      }
-    }
-  });
-  return mask;
+  const double x = e.x_min + double(px) / wd * (e.x_max - e.x_min);
+  const double y = e.y_max - double(py) / hd * (e.y_max - e.y_min);
+  double lat, lon;
+  return std::isfinite(y) && place_of(grid.projector, x, y, lat, lon) && grid.clip_bounds->contains(lat, lon);
 }
 
 namespace {
