@@ -637,15 +637,25 @@ void draw_place_label_layer(const CanvasRef& target, const overlays::LayerFrame&
 // `hatched`: the static base of a map whose polygons drew the no-data hatch under the field. The frame
 // beyond an inverse fill's grid is cleared with the basemap on it, but the hatch the polygons drew
 // there stays: beyond a regional latitude/longitude grid there is no data, as beyond a grid drawn on
-// its own frame (the rest beyond the grid, the sky round a world map, is cleared as before).
-void clear_outside_masks(RgbaImage& canvas, FrameRect frame, const RenderOpts& opts, const LayerMasks& masks,
+// its own frame (the rest beyond the grid, the sky round a world map, is cleared as before). A fill
+// clipped to a geographic box (a plate carree map of the domain as a panel with blank margins) keeps
+// the hatch inside that box only: in the margins it stood alone on the white, over cells the map
+// does not draw.
+// Returns whether the hatch was kept to such a box.
+bool clear_outside_masks(RgbaImage& canvas, FrameRect frame, const RenderOpts& opts, const LayerMasks& masks,
                          std::optional<DomainClipRect> domain_rect, Rgba background,
                          const StaticBase* hatched) {
   const Rgba outline = opts.presentation.data_outline_color;
+  bool clipped = false;
   const auto hatch_outside = [&](const ByteMask& mask) {
     if (hatched == nullptr) return;
     const RgbaImage under = hatched->image();
     if (under.width != canvas.width || under.height != canvas.height) return;
+    // Asked only of the hatch pixels beyond the mask, a few of the frame's.
+    const InverseProjectedGrid* clip =
+        opts.inverse_grid && opts.inverse_grid->clip_bounds && opts.projected_extent ? &*opts.inverse_grid
+                                                                                     : nullptr;
+    clipped = clip != nullptr;
     const std::uint64_t rows =
         std::min<std::uint64_t>(frame.h, canvas.height > frame.y0 ? canvas.height - frame.y0 : 0);
     const std::uint64_t cols =
@@ -654,7 +664,9 @@ void clear_outside_masks(RgbaImage& canvas, FrameRect frame, const RenderOpts& o
       for (std::uint32_t x = 0; x < cols && x < mask.width; ++x) {
         if (mask.inside(x, y) || (masks.crop && !masks.crop->contains(x, y))) continue;
         const Rgba c = under.get(frame.x0 + x, frame.y0 + y);
-        if (c == kNoDataGround || c == kNoDataLine) canvas.set(frame.x0 + x, frame.y0 + y, c);
+        if (c != kNoDataGround && c != kNoDataLine) continue;
+        if (clip && !inside_inverse_clip(frame.w, frame.h, *opts.projected_extent, *clip, x, y)) continue;
+        canvas.set(frame.x0 + x, frame.y0 + y, c);
       }
   };
   if (masks.combined) {
@@ -691,6 +703,19 @@ void clear_outside_masks(RgbaImage& canvas, FrameRect frame, const RenderOpts& o
       }
     }
   }
+  return clipped;
+}
+
+// Whether the frame shows a pixel of the no-data hatch.
+bool frame_shows_hatch(const RgbaImage& canvas, FrameRect frame) {
+  const std::uint64_t y1 = std::min<std::uint64_t>(std::uint64_t(frame.y0) + frame.h, canvas.height);
+  const std::uint64_t x1 = std::min<std::uint64_t>(std::uint64_t(frame.x0) + frame.w, canvas.width);
+  for (std::uint64_t y = frame.y0; y < y1; ++y)
+    for (std::uint64_t x = frame.x0; x < x1; ++x) {
+      const Rgba c = canvas.get(std::uint32_t(x), std::uint32_t(y));
+      if (c == kNoDataGround || c == kNoDataLine) return true;
+    }
+  return false;
 }
 
 // Whether the field is drawn by the inverse fill (fill_field_layer's branch for it on a projected
@@ -784,7 +809,7 @@ LayerPassTimings draw_layers_over_base(RgbaImage& canvas, const StaticBase* base
   t3 = Clock::now();
   out.linework_ms = lines_ms + ms_since(t5, t3);
 
-  clear_outside_masks(canvas, frame, opts, masks, domain_rect, background, hatched);
+  out.hatch_clipped = clear_outside_masks(canvas, frame, opts, masks, domain_rect, background, hatched);
   out.outside_frame_clear_ms = ms_since(t3);
   give_layer(layer);
   return out;
@@ -1210,7 +1235,9 @@ std::pair<RgbaImage, RenderImageTiming> render_internal::render_frame(const std:
   const auto layers = draw_layers_over_base(canvas, base_with_field ? base.get() : nullptr, values, ny, nx,
                                             opts, frame, projected, domain_rect, polygon_clip, map_tone,
                                             layout.title_size, base->no_data ? base.get() : nullptr);
-  const bool no_data = base->no_data;
+  // The swatch names the hatch only when the map shows some: kept to the fill's box, it may have
+  // been all in the margins.
+  const bool no_data = base->no_data && (!layers.hatch_clipped || frame_shows_hatch(canvas, frame));
   base.reset();
   timing.rasterize_ms = layers.rasterize_ms;
   timing.raster_blit_ms = layers.raster_blit_ms;

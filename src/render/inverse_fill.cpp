@@ -525,6 +525,18 @@ std::optional<GridGeometry> grid_geometry(std::size_t ny, std::size_t nx, const 
   return GridGeometry{lat0, dlat, lon0, dlon, centre, period};
 }
 
+// The latitude and longitude (reduced to (-180, 180]) of the projected point (x, y), when it has one.
+bool place_of(const ProjectionProjector& proj, double x, double y, double& lat, double& lon) {
+  if (!proj.inverse(x, y, lat, lon)) return false;
+  lon = fmod_near(lon, 360.0);
+  if (lon > 180.0) {
+    lon -= 360.0;
+  } else if (lon <= -180.0) {
+    lon += 360.0;
+  }
+  return true;
+}
+
 // The table of a w x h frame over the grid, from the cache or built (and kept there).
 std::shared_ptr<const InversePositions> inverse_table(std::uint32_t w, std::uint32_t h,
                                                       const ProjectedExtent& e, std::size_t ny,
@@ -557,13 +569,7 @@ std::shared_ptr<const InversePositions> inverse_table(std::uint32_t w, std::uint
     // The grid position of the pixel at (x, y), or none (NaN: the pixel draws nothing).
     auto position = [&](double x, double y, double& fx, double& fy) {
       double lat, lon;
-      if (!proj.inverse(x, y, lat, lon)) return false;
-      lon = fmod_near(lon, 360.0);
-      if (lon > 180.0) {
-        lon -= 360.0;
-      } else if (lon <= -180.0) {
-        lon += 360.0;
-      }
+      if (!place_of(proj, x, y, lat, lon)) return false;
       if (grid.clip_bounds && !grid.clip_bounds->contains(lat, lon)) return false;
       if (!std::isfinite(lat) || !std::isfinite(lon)) return false;
       fy = (lat - lat0) / dlat;
@@ -630,6 +636,18 @@ std::shared_ptr<const void> render_internal::prepare_inverse_table(std::uint32_t
   const auto g = grid_geometry(ny, nx, grid);
   if (!g) return nullptr;
   return inverse_table(w, h, e, ny, nx, grid, *g);
+}
+
+bool render_internal::inside_inverse_clip(std::uint32_t w, std::uint32_t h, const ProjectedExtent& e,
+                                          const InverseProjectedGrid& grid, std::uint32_t px,
+                                          std::uint32_t py) {
+  if (!grid.clip_bounds) return true;
+  // The pixel's centre as the table places it.
+  const double wd = double(std::max<std::uint32_t>(w - 1, 1)), hd = double(std::max<std::uint32_t>(h - 1, 1));
+  const double x = e.x_min + double(px) / wd * (e.x_max - e.x_min);
+  const double y = e.y_max - double(py) / hd * (e.y_max - e.y_min);
+  double lat, lon;
+  return std::isfinite(y) && place_of(grid.projector, x, y, lat, lon) && grid.clip_bounds->contains(lat, lon);
 }
 
 namespace {

@@ -84,6 +84,8 @@ struct LayerPassTimings {
   DurationMs outside_frame_clear_ms = 0;
   std::optional<DomainClipRect> domain_clip_rect;
   bool projection_clip_mask_present = false;
+  // The no-data hatch beyond the fill was kept to its geographic clip: the map may show none of it.
+  bool hatch_clipped = false;
 };
 
 struct InverseProjectedGrid {

@@ -58,6 +58,11 @@ std::shared_ptr<const void> prepare_inverse_table(std::uint32_t w, std::uint32_t
                                                   std::size_t ny, std::size_t nx,
                                                   const InverseProjectedGrid& grid);
 
+// Whether the pixel (px, py) of a w x h frame lies inside the grid's geographic clip (the box an
+// inverse fill is clipped to), whatever the grid holds there; every pixel does without a clip.
+bool inside_inverse_clip(std::uint32_t w, std::uint32_t h, const ProjectedExtent& e,
+                         const InverseProjectedGrid& grid, std::uint32_t px, std::uint32_t py);
+
 // Spare buffers of finished renders, shared by every render thread: a reused buffer is only cleared,
 // where a fresh one of a grid's or a map's size faults in every page. Kept per thread, each thread
 // that ever drew held its own (a whole-globe grid's values are 8 MB a buffer), so the threads idle

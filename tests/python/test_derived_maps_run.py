@@ -383,6 +383,89 @@ def test_contour_fills_round_the_globe(env):
                 assert matches_reference(paths[product], f"gfs_{slug}_{product}.png"), product
 
 
+def map_frame(path, whole=False):
+    """The pixels inside the map frame's double border (RGB): the dark lines across nine tenths of the
+    canvas (a panel's edge or the colour bar's outline is shorter). With `whole`, the canvas too."""
+    import numpy as np
+    a = np.asarray(Image.open(path).convert("RGB"), dtype=int)
+    h, w = a.shape[:2]
+    dark = a.sum(axis=2) < 200
+    cols = np.where(dark.mean(axis=0) > 0.9)[0]
+    rows = np.where(dark.mean(axis=1) > 0.9)[0]
+    left, right = cols[cols < w // 2].max() + 2, cols[cols > w // 2].min() - 2
+    top, bottom = rows[rows < h // 2].max() + 2, rows[rows > h // 2].min() - 2
+    frame = a[top:bottom, left:right]
+    if not whole:
+        return frame
+    outside = a.copy()
+    outside[top - 4:bottom + 4, left - 4:right + 4] = 255
+    return frame, outside
+
+
+def painted(frame):
+    """Pixels drawn in a colour: neither the map's white nor the grey of its coast and border lines."""
+    spread = frame.max(axis=2) - frame.min(axis=2)
+    return (frame.sum(axis=2) < 720) & ((spread > 12) | (frame.sum(axis=2) > 300))
+
+
+# Plate carree boxes whose frames reach past the box, where the tropical CAPE goes on: the strip of
+# the frame west of 150 E (the frame runs from about 127 E) and the one south of 10 N (from about 2 S).
+BEYOND_THE_BOX = {"dl": ([150, -150, -40, 40], lambda f: f[f.shape[0] // 4: 3 * f.shape[0] // 4, : f.shape[1] // 6]),
+                  "b200": ([200, 300, 10, 60], lambda f: f[-f.shape[0] // 8:, f.shape[1] // 4: 3 * f.shape[1] // 4])}
+
+
+@pytest.mark.parametrize("slug", BEYOND_THE_BOX)
+def test_most_unstable_cape_is_drawn_past_the_box_as_mixed_layer_cape(env, slug):
+    """MUCAPE fills a latitude/longitude frame as MLCAPE and SBCAPE do, past the box's edges: drawn as
+    a raster cut to the box, the tropical band stopped in straight edges at 150 E and 150 W, and at
+    10 N, the white margins read as no CAPE where the file has 250 J/kg and more (as MetPy finds it
+    over half the strip west of 150 E). The reviewed maps were looked at beside MetPy's MUCAPE of the
+    same file."""
+    bounds, strip = BEYOND_THE_BOX[slug]
+    doc = json.loads(request(env, products=["mucape", "mlcape"], width=1200, height=900))
+    del doc["domains"]
+    doc.update({"bounds": bounds, "domain": slug})
+    (domain,) = json.loads(corvane.render_maps_json(json.dumps(doc)))["domains"]
+    paths = {r["recipe_slug"]: r["output_path"] for r in domain["derived"]["recipes"]}
+    beyond = {name: float(painted(strip(map_frame(path))).mean()) for name, path in paths.items()}
+    # The unstable parcel is at least as buoyant as the mixed layer: where MLCAPE is drawn, MUCAPE is.
+    assert beyond["mlcape"] > 0.2, beyond
+    assert beyond["mucape"] >= 0.9 * beyond["mlcape"], beyond
+    assert matches_reference(paths["mucape"], f"gfs_{slug}_mucape.png")
+
+
+def test_the_no_data_hatch_keeps_to_the_panel_a_map_draws(env):
+    """A raster map of a plate carree box is drawn as a panel of the box with blank margins: the cells
+    without a value (ground above 850 hPa, the 700-500 hPa layer under the high ground) are hatched
+    inside the panel only, not alone on the white margins (the Atlas, Iran, the Highveld)."""
+    doc = json.loads(request(env, products=["temperature_advection_850mb", "lapse_rate_700_500"], width=1200,
+                             height=900, place_label_density="none"))
+    del doc["domains"]
+    doc.update({"bounds": [-20, 80, -20, 20], "domain": "wide"})
+    (domain,) = json.loads(corvane.render_maps_json(json.dumps(doc)))["domains"]
+    import numpy as np
+
+    def hatched(a):
+        return np.any([(a == np.array(c)).all(axis=2) for c in NO_DATA], axis=0)
+
+    inside = {}
+    for recipe in domain["derived"]["recipes"]:
+        frame, outside = map_frame(recipe["output_path"], whole=True)
+        hatch = hatched(frame)
+        h = frame.shape[0]
+        # The frame spans about 37.5 S to 37.5 N; the panel 20 S to 20 N.
+        assert hatch[: h // 5].sum() + hatch[-h // 5:].sum() == 0, recipe["recipe_slug"]
+        inside[recipe["recipe_slug"]] = int(hatch.sum())
+        # The colour bar's swatch names the hatch when the map shows some, and only then.
+        assert (hatched(outside).sum() > 0) == (hatch.sum() > 0), recipe["recipe_slug"]
+    # Ethiopia's and East Africa's highlands under 850 hPa; the 700-500 hPa layer is above all of them.
+    assert inside == {"temperature_advection_850mb": inside["temperature_advection_850mb"], "lapse_rate_700_500": 0}
+    assert inside["temperature_advection_850mb"] > 5000
+    (advection,) = [r["output_path"] for r in domain["derived"]["recipes"]
+                    if r["recipe_slug"] == "temperature_advection_850mb"]
+    assert matches_reference(advection, "gfs_wide_temperature_advection_850mb.png")
+
+
 # The lanes' own settings are read once, by the entry, at each call. A value that does not parse
 # (or is 0) counts as unset, as it always has: the maps come out byte for byte as without it.
 UNREADABLE = ["abc", "0", "-2", " 3", "3 ", "+", "", "99999999999999999999999"]

@@ -491,7 +491,10 @@ def test_the_world_in_either_order_and_either_convention_is_one_map_in_every_lan
 
 
 @pytest.mark.parametrize("lanes", [{"windowed_products": ["qpf_total"]}, {"products": ["precipitable_water"]},
-                                   {"products": ["sbcape"]}], ids=["windowed", "direct", "derived"])
+                                   {"products": ["sbcape"]}, {"products": ["mlcape"]}, {"products": ["vpd_2m"]},
+                                   {"products": ["sbecape"]}],
+                         ids=["windowed", "direct", "derived native", "derived computed", "derived surface",
+                              "derived heavy"])
 def test_a_box_between_grid_points_gets_one_blocker_from_every_lane(gfs_env, lanes):
     cycle, hour = (18, 1) if "windowed_products" in lanes else (0, 0)
     paths, domain = gfs_maps(gfs_env, cycle, hour, ("gap", [1.0, 2.0, 1.0, 2.0]), **lanes)

@@ -83,6 +83,9 @@ std::expected<corvane_render::ProjectedMap, std::string> project_grid(
                                                  domain_bounds(request.domain), request.render_settings,
                                                  request.lane_settings.presentation.frame, frame_county_lines(request));
   if (map) frame_on_domain(*map, grid.lat_deg(), grid.lon_deg(), native, request);
+  // A box between the grid's points: the one-line blocker every lane gives it, naming the domain.
+  if (!map && map.error() == kDomainOutsideGridText)
+    return std::unexpected(domain_outside_grid_text(request.domain.slug, request.model));
   return map;
 }
 
@@ -958,6 +961,8 @@ std::expected<std::optional<GridCropWindow>, std::string> union_domain_window(
     auto map = build_projected_map_with_projection(lat, lon, grid.projection, frame_aspect(request), domain_bounds(domain),
                                                    request.render_settings, request.lane_settings.presentation.frame,
                                                    frame_county_lines(request));
+    // A domain off the grid is reported by the whole-grid load, as one between the grid's points.
+    if (!map && map.error() == kDomainOutsideGridText) return std::optional<GridCropWindow>{};
     if (!map) return std::unexpected(map.error());
     auto intersection = classify_projected_grid_intersection(grid.nx, grid.ny, map->x.values(), map->y.values(),
                                                               map->extent, kHeavyCropPadCells);
@@ -1105,15 +1110,49 @@ DerivedBatchServices default_derived_batch_services() {
   return s;
 }
 
+namespace {
+
+std::expected<DerivedBatchReport, std::string> run_derived_batch_on_grid(const DerivedBatchRequest& request,
+                                                                         const DerivedBatchServices& services,
+                                                                         corvane_models::LatestRun& run);
+
+}  // namespace
+
 std::expected<DerivedBatchReport, std::string> run_derived_batch_with(const DerivedBatchRequest& request,
                                                                       const DerivedBatchServices& services) {
+  corvane_models::LatestRun run;
+  auto report = run_derived_batch_on_grid(request, services, run);
+  // A domain off the model's grid is no failure of the batch: its maps are blocked in the words every
+  // lane gives such a domain (the heavy maps of a render request were its one error before).
+  if (report || !report.error().starts_with(kDomainOutsideGridText) || run.cycle.date_yyyymmdd.empty())
+    return report;
+  auto recipes = plan_derived_recipes(request.recipe_slugs);
+  if (!recipes) return std::unexpected(recipes.error());
+  auto routes = plan_native_thermo_routes_with_surface_product(request.model, *recipes, request.source_mode,
+                                                               request.surface_product_override);
+  DerivedBatchRequest resolved = request;
+  resolved.date_yyyymmdd = run.cycle.date_yyyymmdd;
+  resolved.cycle_utc = run.cycle.hour_utc;
+  const auto route = request.source_mode == DerivedSourceMode::Fastest
+                         ? DerivedSourceRoute::BlockedNoFastRoute
+                         : DerivedSourceRoute::CanonicalDerived;
+  for (const auto recipe : routes.render_recipes)
+    routes.blockers.push_back(DerivedRecipeBlocker{std::string(slug(recipe)), route, report.error()});
+  return with_model(blockers_only_report(resolved, run.cycle, run.source, std::move(routes.blockers)),
+                    request.model);
+}
+
+namespace {
+
+std::expected<DerivedBatchReport, std::string> run_derived_batch_on_grid(const DerivedBatchRequest& request,
+                                                                         const DerivedBatchServices& services,
+                                                                         corvane_models::LatestRun& run) {
   auto recipes = plan_derived_recipes(request.recipe_slugs);
   if (!recipes) return std::unexpected(recipes.error());
   const auto routes = plan_native_thermo_routes_with_surface_product(request.model, *recipes, request.source_mode,
                                                                      request.surface_product_override);
   const bool needs_pair = !routes.heavy_recipes.empty() || derived_compute_recipes_need_pressure(routes.compute_recipes);
 
-  corvane_models::LatestRun run;
   if (request.cycle_utc) {
     auto cycle = CycleSpec::create(request.date_yyyymmdd, *request.cycle_utc);
     if (!cycle) return std::unexpected(text_of(cycle.error()));
@@ -1165,5 +1204,7 @@ std::expected<DerivedBatchReport, std::string> run_derived_batch_with(const Deri
   if (!loaded) return std::unexpected(loaded.error().message());
   return run_derived_batch_from_loaded_bundles_with_precomputed(resolved, *recipes, *loaded, nullptr);
 }
+
+}  // namespace
 
 }  // namespace corvane_products::derived

@@ -101,8 +101,11 @@ std::optional<NativeContourConfig> native_contour_product_config(DerivedRecipe r
   using corvane_render::WeatherPreset;
   using R = DerivedRecipe;
   switch (recipe) {
+    // The three parcels' CAPE are one quantity to a reader and are drawn alike: MUCAPE drawn as a raster
+    // was cut to the box on a latitude/longitude frame, its margins white, the bottom of the scale.
     case R::Sbcape:
     case R::Mlcape:
+    case R::Mucape:
       return NativeContourConfig{500.0, ColorScale{masked_preset_scale(WeatherPreset::Cape, 250.0)},
                                  {500, 1000, 2000, 3000, 4000}, with_alpha("#542c12", 215), 2};
     case R::Dcape:

@@ -730,11 +730,16 @@ TEST(DerivedSharedPrepare, AbsentPairOrSurfaceOnlyAndEveryDomainCropsIt) {
     EXPECT_EQ(shared->recipes[i].content_identity, own->recipes[i].content_identity) << own->recipes[i].recipe_slug;
   }
 
-  // A domain between grid rows: the projection's own error ends the run before any crop.
+  // A domain between grid rows ends the run before any crop, in the words every lane gives it.
   request.domain = DomainSpec{"nowhere", 10.0, 11.0, -89.9, -89.8};
-  auto empty = run_derived_batch_from_loaded_bundles_with_precomputed(request, recipes, set, &**prepared);
-  ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error(), "requested geographic bounds crop does not intersect the model grid");
+  const PreparedDerivedFields* const sources[] = {&**prepared, nullptr};
+  for (const PreparedDerivedFields* source : sources) {
+    auto empty = run_derived_batch_from_loaded_bundles_with_precomputed(request, recipes, set, source);
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(
+        empty.error(),
+        "requested geographic bounds crop does not intersect the model grid (domain nowhere, model gfs)");
+  }
 }
 
 }  // namespace

@@ -99,6 +99,7 @@ TEST(DerivedScale, NativeContourConfigurations) {
   const std::vector<Case> cases = {
       {R::Sbcape, 250, 500, {500, 1000, 2000, 3000, 4000}, {0x54, 0x2c, 0x12, 215}},
       {R::Mlcape, 250, 500, {500, 1000, 2000, 3000, 4000}, {0x54, 0x2c, 0x12, 215}},
+      {R::Mucape, 250, 500, {500, 1000, 2000, 3000, 4000}, {0x54, 0x2c, 0x12, 215}},
       // DCAPE is drawn from 0, as its scale colours it: no value of a real field is punched out.
       {R::Dcape, std::nullopt, 250, {500, 1000, 1500, 2000}, {0x46, 0x28, 0x14, 215}},
       {R::Srh01km, 100, 50, {150, 250, 350, 450}, {0x0f, 0x23, 0x38, 220}},
@@ -116,7 +117,7 @@ TEST(DerivedScale, NativeContourConfigurations) {
     EXPECT_EQ(config->line_color, c.colour);
     EXPECT_EQ(config->line_width, 2U);
   }
-  for (const R r : {R::Mucape, R::ScpMu03km06kmProxy, R::Sbcin, R::LiftedIndex})
+  for (const R r : {R::Mucin, R::ScpMu03km06kmProxy, R::Sbcin, R::LiftedIndex})
     EXPECT_FALSE(native_contour_product_config(r)) << slug(r);
   for (const std::uint8_t b : {0, 1, 2, 3})
     EXPECT_EQ(static_cast<std::uint8_t>(contour_fill_mode_from_byte(b)), b);
@@ -439,22 +440,28 @@ TEST(DerivedRender, BarbStrides) {
 
 TEST(DerivedRender, ContourFillModes) {
   const auto fields = all_fields();
-  // Mode 0 (and 2) with mucape: no configuration, nothing changes.
+  // Mode 0 (and 2) with the SCP proxy: no configuration, nothing changes.
   for (const auto mode : {DerivedContourFillMode::Configured, DerivedContourFillMode::Off}) {
-    const auto plain = build(R::Mucape, fields, mode);
+    const auto plain = build(R::ScpMu03km06kmProxy, fields, mode);
     ASSERT_TRUE(plain);
     EXPECT_TRUE(plain->request.overlay_polygon_fills.empty());
     EXPECT_TRUE(std::isfinite(plain->request.field.values[0]));
   }
-  // Mode 3 with mucape: the request's own CAPE scale (mask 250), no lines.
-  const auto base_lines = build(R::Mucape, fields, DerivedContourFillMode::Off)->request.line_overlays.size();
-  const auto all = build(R::Mucape, fields, DerivedContourFillMode::All);
+  // Mode 3 with the SCP proxy: the request's own SCP scale (mask 1), no lines.
+  const auto base_lines =
+      build(R::ScpMu03km06kmProxy, fields, DerivedContourFillMode::Off)->request.line_overlays.size();
+  const auto all = build(R::ScpMu03km06kmProxy, fields, DerivedContourFillMode::All);
   ASSERT_TRUE(all) << all.error().text;
-  EXPECT_EQ(all->request.color_scale.discrete()->mask_below, 250.0);
+  EXPECT_EQ(all->request.color_scale.discrete()->mask_below, 1.0);
   EXPECT_EQ(all->request.line_overlays.size(), base_lines);
   EXPECT_FALSE(all->request.overlay_polygon_fills.empty());
-  EXPECT_EQ(all->request.colorbar_tick_step, 500.0);
+  EXPECT_EQ(all->request.colorbar_tick_step, 1.0);
   for (const float v : all->request.field.values) EXPECT_TRUE(std::isnan(v));
+  // Mode 0 with mucape: drawn as the other parcels' CAPE, contour lines included.
+  const auto mu = build(R::Mucape, fields, DerivedContourFillMode::Configured);
+  ASSERT_TRUE(mu) << mu.error().text;
+  EXPECT_GT(mu->request.line_overlays.size(), base_lines);
+  EXPECT_FALSE(mu->request.overlay_polygon_fills.empty());
   // Modes 0 and 1 with ehi_0_1km: tick 0.5 (the request's was 1) and contour lines.
   for (const auto mode : {DerivedContourFillMode::Configured, DerivedContourFillMode::ConfiguredAlias}) {
     const auto ehi = build(R::Ehi01km, fields, mode);

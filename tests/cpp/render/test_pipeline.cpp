@@ -1605,6 +1605,54 @@ TEST(Pipeline, TheNoDataSwatchMovesNoFrame) {
   }
 }
 
+// A plate carree fill clipped to a box (lon 5-15 of a grid over 0-20) is drawn as a panel with blank
+// margins: the no-data hatch of a cell in the margin is not drawn there alone on the blank, and the
+// colour bar's swatch names the hatch only when the map shows some; a cell without a value inside the
+// panel is hatched as before.
+TEST(Pipeline, TheNoDataHatchKeepsToTheFillsGeographicClip) {
+  auto field = grid_field(21, 11, 0, 0, 1.0, [](std::size_t i, std::size_t j) {
+    return i >= 9 && i <= 11 && j >= 4 && j <= 6 ? std::numeric_limits<float>::quiet_NaN() : 5.0f;
+  });
+  auto base = MapRenderRequest::for_palette_fill(field, WeatherPalette::Winds, {0, 10}, ExtendMode::Both);
+  base.width = 400;
+  base.height = 300;
+  base.title = "Hatch in a panel";
+  base.domain_frame = DomainFrame{5, Rgba{0, 0, 0, 255}, 3, true, true, true};
+  std::vector<double> x, y;
+  for (std::size_t j = 0; j < 11; ++j)
+    for (std::size_t i = 0; i < 21; ++i) x.push_back(double(i) - 10.0), y.push_back(double(j));
+  base.projected_domain = ProjectedDomain{x, y, ProjectedExtent{-10, 10, 0, 10}};
+  base.projection = ProjectionFrame{std::nullopt, 10.0, GeographicClipBounds{5, 15, 0, 10},
+                                    ProjectionSpec{projection_spec::PlateCarree{}}};
+  const auto square = [](double x0, double y0) {
+    return ProjectedPolygonFill{
+        {{{x0, y0}, {x0 + 2, y0}, {x0 + 2, y0 + 2}, {x0, y0 + 2}}}, {}, PolygonFillRole::NoData};
+  };
+  const ProjectedPolygonFill inside = square(-1, 4), margin = square(-9, 4);
+  const auto settings = corvane_test::render_settings(StaticPlotStyle::Operational);
+  const auto draw = [&](std::vector<ProjectedPolygonFill> holes) {
+    auto req = base;
+    for (auto& h : holes) req.polygon_fills.push_back(std::move(h));
+    auto drawn = draw_map_image(req, settings);
+    EXPECT_TRUE(drawn);
+    finish_map_image(*drawn);
+    return std::move(*drawn);
+  };
+  const auto hatch_pixels = [](const RgbaImage& image) {
+    std::size_t n = 0;
+    for (std::uint32_t y = 0; y < image.height; ++y)
+      for (std::uint32_t x = 0; x < image.width; ++x) n += image.get(x, y) == kNoDataGround;
+    return n;
+  };
+  const auto none = draw({}), in_margin = draw({margin}), in_panel = draw({inside}),
+             both = draw({inside, margin});
+  EXPECT_EQ(in_margin.image, none.image);
+  EXPECT_FALSE(in_margin.image_timing.centring_unmeasured);
+  EXPECT_EQ(both.image, in_panel.image);
+  EXPECT_TRUE(in_panel.image_timing.centring_unmeasured);
+  EXPECT_GT(hatch_pixels(in_panel.image), 100u);
+}
+
 TEST(Pipeline, DomainFrameCropAndProjectedRgbaTriangles) {
   // A 3 x 3 grid projected onto a square extent, filled by RGBA triangles.
   auto req = projected_3x3_request(120, 100, ProjectedExtent{0, 2, 0, 2});
