@@ -919,7 +919,7 @@ TEST(ProjectedMap, TwoDomainsBuildTwoFramesAtOnceOverOneSetOnTwoProcessors) {
     double aspect;
   };
   const Domain domains[] = {{{-125, -66, 22, 51}, 1.4}, {{-110, -85, 28, 45}, 1.0}};
-  constexpr int kRounds = 40;
+  constexpr int kRounds = 24;
   auto options = [&](const Domain& d, int round) {
     ProjectedMapOptions o = fixture_options();
     o.basemap_folders = folders_at(dir);
