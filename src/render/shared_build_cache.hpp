@@ -18,8 +18,8 @@ namespace corvane_render {
 namespace shared_once_detail {
 
 // The task arena the calling thread works in (a domain thread's own, or the one a worker serves),
-// or null outside any. Compared only while the arena is in use by both sides, so an address is the
-// arena's identity.
+// or null outside any: the arena a handle attached to it keeps, the one identity oneTBB gives an
+// arena. Compared only while the arena is in use by both sides, so an address names one arena.
 inline const void* current_arena() {
   struct Attached : tbb::task_arena {
     Attached() : tbb::task_arena(tbb::task_arena::attach{}) {}
