@@ -20,10 +20,10 @@
 #include <system_error>
 #include <utility>
 
-#include <tbb/collaborative_call_once.h>
 #include <tbb/parallel_for.h>
 
 #include "render/once_by_key.hpp"
+#include "render/shared_build_cache.hpp"
 
 namespace corvane_render {
 namespace fs = std::filesystem;
@@ -576,8 +576,9 @@ void keep_while_held(std::shared_ptr<const void> set) {
 // A basemap set in longitude/latitude per style and set of folders, kept while something holds it
 // and read again after: the frames built from it keep only their projected, clipped geometry (the
 // 10 m layers are some 25 MB before projection). Callers that want it at once share one read, and
-// while they wait they take part in its reads of the set's files; no lock is held over a read, so a
-// read may itself wait for work on the pool.
+// while they wait those in the reader's task arena take part in its reads of the set's files
+// (SharedOnceFlag: the frames of several domains read a set from inside their own shared builds); no
+// lock is held over a read, so a read may itself wait for work on the pool.
 template <class T>
 class HeldWhileUsed {
  public:
@@ -598,7 +599,7 @@ class HeldWhileUsed {
       if (!entry->reading) entry->reading = std::make_shared<Read>();
       read = entry->reading;
     }
-    tbb::collaborative_call_once(read->once, [&] {
+    shared_call_once(read->once, [&] {
       try {
         read->set = std::make_shared<const std::vector<T>>(build(white, folders));
       } catch (...) {
@@ -623,7 +624,7 @@ class HeldWhileUsed {
  private:
   // One read of a set: the callers that want it meanwhile share it.
   struct Read {
-    tbb::collaborative_once_flag once;
+    SharedOnceFlag once;
     std::shared_ptr<const std::vector<T>> set;  // written once, by the read
     std::exception_ptr error;                   // likewise, when the read failed
   };

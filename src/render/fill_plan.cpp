@@ -215,7 +215,7 @@ bool fill_cells::fill_from_plan(RgbaImage& layer, const LeveledColormap& map,
   // the fills meanwhile wait for it: it costs about one and a half direct fills and a fill from it a
   // sixth of one, so a thread waiting is done before one drawing directly.
   if (frame->fills.fetch_add(1, std::memory_order_relaxed) == 0) return false;
-  tbb::collaborative_call_once(frame->plan_once, [&] {
+  shared_call_once(frame->plan_once, [&] {
     auto made = std::make_shared<FillPlan>();
     try {
       if (build_fill_plan(*made, P, layer.width, layer.height, nx, ny)) frame->plan = std::move(made);

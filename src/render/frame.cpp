@@ -992,7 +992,7 @@ class FramePixelsCache {
   static constexpr std::size_t kKnownGrids = 4;
   struct Slot {
     std::shared_ptr<FramePixels> value = std::make_shared<FramePixels>();
-    tbb::collaborative_once_flag once;
+    SharedOnceFlag once;
     std::exception_ptr error;
     std::atomic<bool> built{false};
     // Other grid objects found to have the entry's bits (under the cache's lock).

@@ -14,10 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include <oneapi/tbb/collaborative_call_once.h>
-
 #include "core/elapsed.hpp"
 #include "render/render.hpp"
+#include "render/shared_build_cache.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -130,7 +129,7 @@ struct FramePixels {
 
   // The fills over these pixels so far, and the plan the second of them built (fill_plan.cpp).
   mutable std::atomic<std::uint64_t> fills{0};
-  mutable tbb::collaborative_once_flag plan_once;
+  mutable SharedOnceFlag plan_once;
   mutable std::shared_ptr<const FillPlan> plan;  // written once, under plan_once
 };
 

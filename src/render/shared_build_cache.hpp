@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -10,17 +11,104 @@
 #include <vector>
 
 #include <oneapi/tbb/collaborative_call_once.h>
+#include <oneapi/tbb/task_arena.h>
 
 namespace corvane_render {
 
+namespace shared_once_detail {
+
+// The task arena the calling thread works in (a domain thread's own, or the one a worker serves),
+// or null outside any: the arena a handle attached to it keeps, the one identity oneTBB gives an
+// arena. Compared only while the arena is in use by both sides, so an address names one arena.
+inline const void* current_arena() {
+  struct Attached : tbb::task_arena {
+    Attached() : tbb::task_arena(tbb::task_arena::attach{}) {}
+    const void* arena() const { return my_arena.load(std::memory_order_relaxed); }
+  };
+  return Attached{}.arena();
+}
+
+}  // namespace shared_once_detail
+
+// A step run once, by the first caller, while the callers that want it meanwhile wait for it. A
+// caller in the same task arena as the one running it takes part in its parallel passes
+// (tbb::collaborative_call_once); a caller working in another arena waits on a condition variable
+// without entering that arena. Entering another arena needs a free slot in it, and oneTBB's runner
+// of a collaborative call waits, on its own slot, until every caller that joined the call has left:
+// with two domains building two frames over one basemap set on a two-processor machine (two slots
+// an arena), a worker of one domain's frame ran the set's read and waited for the other domain's
+// thread, which waited for a slot in the first domain's arena, held by that worker and by its
+// domain's thread waiting for the worker. Steps nest (a frame's step reads a basemap set's), and a
+// nested step's caller may be any thread that took a task of the outer one; kept within an arena,
+// the waits need no slot and end as the steps do. An exception from the step reaches every caller;
+// the step is not run again.
+class SharedOnceFlag {
+ public:
+  SharedOnceFlag() = default;
+  SharedOnceFlag(const SharedOnceFlag&) = delete;
+  SharedOnceFlag& operator=(const SharedOnceFlag&) = delete;
+
+  template <class Step>
+  void call(Step&& step) {
+    if (!done_.load(std::memory_order_acquire)) {
+      const void* const here = shared_once_detail::current_arena();
+      std::unique_lock lock(mutex_);
+      const bool joins = !started_ || (here != nullptr && here == arena_);
+      if (!started_) {
+        started_ = true;
+        arena_ = here;
+      }
+      if (joins) {
+        lock.unlock();
+        run(std::forward<Step>(step));
+      } else {
+        done_changed_.wait(lock, [&] { return done_.load(std::memory_order_relaxed); });
+      }
+    }
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  template <class Step>
+  void run(Step&& step) {
+    tbb::collaborative_call_once(once_, [&] {
+      try {
+        step();
+      } catch (...) {
+        error_ = std::current_exception();
+      }
+    });
+    {
+      const std::lock_guard lock(mutex_);
+      done_.store(true, std::memory_order_release);
+    }
+    done_changed_.notify_all();
+  }
+
+  tbb::collaborative_once_flag once_;
+  std::mutex mutex_;
+  std::condition_variable done_changed_;
+  const void* arena_ = nullptr;  // where the step runs (under the lock)
+  bool started_ = false;         // under the lock
+  std::atomic<bool> done_{false};
+  std::exception_ptr error_;  // written once, by the step
+};
+
+// Runs `step` once for `flag` (see SharedOnceFlag).
+template <class Step>
+void shared_call_once(SharedOnceFlag& flag, Step&& step) {
+  flag.call(std::forward<Step>(step));
+}
+
 // The build step of an entry of a cache of shared builds: the entry is built once, by the first caller;
-// the others wait for it and take part in its parallel passes meanwhile. A failed build reaches every
-// waiter and its entry leaves `entries` (under `mutex`), so a later call tries again. `Entry` has the
-// members `once`, `error` and `built`; `build` fills the entry and may throw.
+// the others wait for it, those in its task arena taking part in its parallel passes meanwhile
+// (SharedOnceFlag). A failed build reaches every waiter and its entry leaves `entries` (under
+// `mutex`), so a later call tries again. `Entry` has the members `once` (a SharedOnceFlag), `error` and
+// `built`; `build` fills the entry and may throw.
 template <class Entry, class Build>
 void build_shared_entry(std::mutex& mutex, std::vector<std::shared_ptr<Entry>>& entries,
                         const std::shared_ptr<Entry>& entry, Build&& build) {
-  tbb::collaborative_call_once(entry->once, [&] {
+  shared_call_once(entry->once, [&] {
     try {
       build(*entry);
     } catch (...) {
@@ -42,8 +130,8 @@ void build_shared_entry(std::mutex& mutex, std::vector<std::shared_ptr<Entry>>& 
 // into them; the newest first, the oldest dropped past the capacity. A value is built once: callers
 // that want it meanwhile wait for the one building it, and while they wait they take part in the
 // build's own parallel passes (a table of a million inverse projections, a basemap) instead of
-// idling beside it. A failed build is handed to the waiters and its entry dropped, so a later call
-// tries again.
+// idling beside it, when they work in the same task arena. A failed build is handed to the waiters and its
+// entry dropped, so a later call tries again.
 template <class V>
 class SharedBuildCache {
  public:
@@ -83,7 +171,7 @@ class SharedBuildCache {
  private:
   struct Entry {
     std::vector<std::uint8_t> key;
-    tbb::collaborative_once_flag once;
+    SharedOnceFlag once;
     std::shared_ptr<const V> value;  // written once, by the build
     std::exception_ptr error;        // likewise, when the build failed
     std::atomic<bool> built{false};  // set once the build has ended

@@ -4,12 +4,22 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <barrier>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <random>
+#include <string>
+#include <thread>
 
+#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "grib/grid.hpp"
 #include "grib/message.hpp"
@@ -867,6 +877,94 @@ TEST(ProjectedMap, HrrrCoastPointsLandWhereTheGridPutsThem) {
     EXPECT_GT(px, 0);
     EXPECT_LT(px, W);
   }
+}
+
+// Two domains building their frames at once over the same basemap sets, as a machine of two
+// processors runs them: a pool of two threads and an arena of two slots for each domain. A frame reads
+// its sets inside its own shared build, and a worker of one domain's frame may read a set that the
+// other domain's frame wants meanwhile; that wait must need no slot of the reading domain's arena
+// (one held by the worker, the other by its domain's thread waiting for the worker). Every round
+// moves both frames and lets the sets go, so each round builds both frames and reads the sets anew
+// (large enough for the reads to overlap); a watchdog fails the test rather than let it hang.
+TEST(ProjectedMap, TwoDomainsBuildTwoFramesAtOnceOverOneSetOnTwoProcessors) {
+  // Each frame's thread takes the polygons first: many rings inside the frames, quick to read, slow
+  // to project. A worker takes the lines meanwhile: long ones far from the frames (read, never
+  // projected), whose read outlasts the polygons' projection, so the other domain's frame comes for
+  // the lines while that read goes on.
+  const fs::path dir = g_root / "two_domains";
+  auto rings = [](double lon0, double lat0, int count, int points, int type) {
+    std::vector<Record> records;
+    for (int k = 0; k < count; ++k) {
+      std::vector<XY> r;
+      for (int i = 0; i <= points; ++i) {
+        const double a = -2.0 * M_PI * (i % points) / points;
+        r.push_back(XY{lon0 + k % 40 + 0.3 * std::cos(a), lat0 + 0.5 * (k / 40) + 0.3 * std::sin(a)});
+      }
+      records.push_back(Record{type, {std::move(r)}});
+    }
+    return records;
+  };
+  const auto ne = dir / "natural_earth_10m";
+  for (const char* stem : {"ocean", "land", "lakes"})
+    write_shapefile(ne / (std::string("ne_10m_") + stem + ".shp"), SHPT_POLYGON,
+                    rings(-120, 30, 120, 300, SHPT_POLYGON));
+  write_shapefile(ne / "ne_10m_coastline.shp", SHPT_ARC, rings(20, -40, 600, 1000, SHPT_ARC));
+  for (const char* stem : {"admin_0_boundary_lines_land", "admin_1_states_provinces_lines"})
+    write_shapefile(ne / (std::string("ne_10m_") + stem + ".shp"), SHPT_ARC,
+                    {Record{SHPT_ARC, {{{-125, 40}, {-70, 35}}}}});
+
+  auto [lat, lon] = latlon(15, 55, -130, -60, 1.0);
+  struct Domain {
+    GeographicBounds bounds;
+    double aspect;
+  };
+  const Domain domains[] = {{{-125, -66, 22, 51}, 1.4}, {{-110, -85, 28, 45}, 1.0}};
+  constexpr int kRounds = 24;
+  auto options = [&](const Domain& d, int round) {
+    ProjectedMapOptions o = fixture_options();
+    o.basemap_folders = folders_at(dir);
+    o.projection = ProjectionSpec{projection_spec::LambertConformal{33, 45, -97}};
+    o.frame_aspect_ratio = d.aspect;
+    o.bounds = d.bounds;
+    o.bounds->west += 0.01 * round;  // a frame of its own each round
+    return o;
+  };
+
+  const tbb::global_control pool(tbb::global_control::max_allowed_parallelism, 2);
+  std::barrier round_start(2);
+  std::mutex mutex;
+  std::condition_variable finished;
+  int running = 2, rounds_done = 0;
+  std::vector<std::string> faults;
+  std::vector<std::jthread> threads;
+  for (const Domain& domain : domains) {
+    threads.emplace_back([&, domain] {
+      tbb::task_arena arena(2);
+      for (int round = 0; round < kRounds; ++round) {
+        round_start.arrive_and_wait();
+        const auto o = options(domain, round);
+        const auto map = arena.execute([&] { return build_projected_map_with_options(lat, lon, o); });
+        const std::lock_guard lock(mutex);
+        if (!map || map->line_overlays.empty() || map->polygon_fills.empty())
+          faults.push_back("round " + std::to_string(round) + ": a frame without its basemap");
+        ++rounds_done;
+      }
+      const std::lock_guard lock(mutex);
+      --running;
+      finished.notify_all();
+    });
+  }
+  std::unique_lock lock(mutex);
+  if (!finished.wait_for(lock, std::chrono::seconds(90), [&] { return running == 0; })) {
+    ADD_FAILURE() << "two frames built at once over one basemap set still unfinished after 90 s ("
+                  << rounds_done << " of " << 2 * kRounds << " frames built)";
+    std::fflush(stdout);
+    std::_Exit(EXIT_FAILURE);  // the threads cannot be joined
+  }
+  lock.unlock();
+  threads.clear();
+  EXPECT_EQ(faults, std::vector<std::string>{});
+  EXPECT_EQ(rounds_done, 2 * kRounds);
 }
 
 TEST(Basemap, BroadAndGlobalPolygonsFromThe110mCountries) {

@@ -9,15 +9,20 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "render/fill_cells.hpp"
 #include "render/layout.hpp"
@@ -2380,6 +2385,76 @@ TEST(SharedBuildCache, BuildsOnceFailsOnceAndEvictsTheOldest) {
   EXPECT_EQ(*cache.get(key(3), [] { return std::make_shared<const int>(3); }), 3);  // key 1 goes
   EXPECT_EQ(*cache.get(key(1), [] { return std::make_shared<const int>(11); }), 11);
   EXPECT_EQ(*cache.get(key(3), [] { return std::make_shared<const int>(-3); }), 3);
+}
+
+// A caller working in another task arena waits for the step without taking a slot of the arena it
+// runs in. Here both slots of that arena are held, one by the thread running the step, the other by a
+// thread waiting for it (as a frame's thread waits for the worker reading the frame's basemap set),
+// and the step ends only once the other caller has come for it: a caller needing one of those slots
+// would wait for ever, the runner keeping its slot until every caller that joined has left. The step
+// runs once, and its failure reaches both callers. A watchdog fails the test rather than let it hang.
+TEST(SharedOnceFlag, CallerInAnotherArenaWaitsWithoutASlotOfTheRunners) {
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "failing step" : "step");
+    SharedOnceFlag flag;
+    std::atomic<int> steps{0};
+    std::atomic<bool> other_came{false}, runner_done{false}, slot_held{false};
+    auto call = [&]() -> std::string {
+      try {
+        flag.call([&] {
+          ++steps;
+          while (!other_came) std::this_thread::yield();
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the other caller into its wait
+          if (fails) throw std::runtime_error("no plan");
+        });
+        return "done";
+      } catch (const std::runtime_error& e) {
+        return e.what();
+      }
+    };
+    std::string runner_got, other_got;
+    std::mutex mutex;
+    std::condition_variable finished;
+    int running = 3;
+    auto thread = [&](auto body) {
+      return std::thread([&, body] {
+        body();
+        const std::lock_guard lock(mutex);
+        --running;
+        finished.notify_all();
+      });
+    };
+    tbb::task_arena two_slots(2);
+    std::thread runner = thread([&] {
+      two_slots.execute([&] { runner_got = call(); });
+      runner_done = true;
+    });
+    while (steps == 0) std::this_thread::yield();
+    std::thread holder = thread([&] {
+      two_slots.execute([&] {
+        slot_held = true;
+        while (!runner_done) std::this_thread::yield();
+      });
+    });
+    while (!slot_held) std::this_thread::yield();
+    std::thread other = thread([&] {
+      tbb::task_arena(2).execute([&] {
+        other_came = true;
+        other_got = call();
+      });
+    });
+    std::unique_lock lock(mutex);
+    if (!finished.wait_for(lock, std::chrono::seconds(60), [&] { return running == 0; })) {
+      ADD_FAILURE() << "a caller from another arena still waiting after 60 s";
+      std::fflush(stdout);
+      std::_Exit(EXIT_FAILURE);  // the threads cannot be joined
+    }
+    lock.unlock();
+    for (auto* t : {&runner, &holder, &other}) t->join();
+    EXPECT_EQ(steps.load(), 1);
+    EXPECT_EQ(runner_got, fails ? "no plan" : "done");
+    EXPECT_EQ(other_got, runner_got);
+  }
 }
 
 // Dropping the unheld values forgets only what no caller holds: a held value is handed out again
