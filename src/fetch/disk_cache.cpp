@@ -90,15 +90,14 @@ void DiskCache::put(std::string_view key, std::span<const std::uint8_t> bytes) c
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) {
-    notices_(
-        fmt::format("atmocalc cache: failed to create dir {}: {}\n", quoted_path(dir), os_error_text(ec)));
+    notices_(cache_warning(fmt::format("failed to create dir {}: {}", quoted_path(dir), os_error_text(ec))));
     return;
   }
   // Written beside the target, flushed and renamed over it, so a reader never takes a
   // half-written body for a hit.
   if (const std::error_code err =
           corvane_core::write_file_atomic(path, bytes, {.fsync = true, .mode = 0666, .temp_name = {}})) {
-    notices_(fmt::format("atmocalc cache: failed to write {}: {}\n", quoted_path(path), os_error_text(err)));
+    notices_(cache_warning(fmt::format("failed to write {}: {}", quoted_path(path), os_error_text(err))));
   }
 }
 

@@ -3,6 +3,7 @@
 // warnings. Each call receives one complete text exactly as it would appear on the terminal.
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 namespace fetchcore {
@@ -11,5 +12,10 @@ using NoticeSink = std::function<void(std::string_view)>;
 
 // Writes every notice to standard error unchanged (the default sink).
 NoticeSink stderr_notices();
+
+// A cache warning as the terminal shows it: "atmocalc cache: {text}" and a line end. The download
+// client's own cache and the decoded-field records beside it warn in the one form, a path in the
+// text in the core's debug quoting.
+std::string cache_warning(std::string_view text);
 
 }  // namespace fetchcore

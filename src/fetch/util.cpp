@@ -88,4 +88,11 @@ NoticeSink stderr_notices() {
   return [](std::string_view text) { detail::write_stderr(text); };
 }
 
+std::string cache_warning(std::string_view text) {
+  std::string line = "atmocalc cache: ";
+  line += text;
+  line += '\n';
+  return line;
+}
+
 }  // namespace fetchcore

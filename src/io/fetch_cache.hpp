@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/atomic_file.hpp"
 #include "io/fetch_types.hpp"
 #include "io/io_error.hpp"
 
@@ -111,8 +112,9 @@ std::optional<long> temporary_writer_pid(std::string_view file_name);
 
 // How long a lock file or a writer's temporary may stay untouched before it counts as abandoned
 // (strictly longer). A live lock holder touches its lock file far more often, and a writer touches
-// its temporary with every block it writes.
-inline constexpr std::chrono::seconds kAbandonedAfter{1800};
+// its temporary with every block it writes. The one age the atomic writers' own sweep uses, so a
+// temporary counts as abandoned at the same age whoever finds it.
+inline constexpr std::chrono::seconds kAbandonedAfter = corvane_core::kTemporaryAbandonedAfter;
 
 // Removes the regular files in `folder` named as a writer's temporary that nobody has touched for
 // longer than `abandoned_after` (a writer killed between creating its temporary and renaming it

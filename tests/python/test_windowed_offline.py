@@ -239,7 +239,8 @@ def test_windowed_offline_repeat_uses_the_caches(env):
 
 def regrid_record(path, dx):
     """Rewrites the windowed hour record at `path` with its grid's dx set to `dx`, in a well-attested
-    envelope (the payload's digest recomputed): what a decoder that described grids otherwise wrote."""
+    envelope (the payload's digest recomputed): what a decoder that described grids otherwise wrote.
+    Returns the dx it held."""
     data = bytearray(path.read_bytes())
     head = 4 + 8 + 8 + 64 + 8  # schema, payload length, digest length, digest, payload length
     payload = data[head:]
@@ -253,24 +254,35 @@ def regrid_record(path, dx):
     (length,) = struct.unpack_from("<Q", payload, at)  # the source digest
     at += 8 + length
     at += 2 + 4 + 4 + 1 + 8 + 4 * 8  # template, ni, nj, scanning mode, points, la1 lo1 la2 lo2
+    (held,) = struct.unpack_from("<d", payload, at)
     struct.pack_into("<d", payload, at, dx)
     digest = hashlib.sha256(bytes(payload)).hexdigest().encode()
     path.write_bytes(bytes(data[:20]) + digest + bytes(data[84:head]) + bytes(payload))
+    return held
 
 
-def test_a_record_on_another_grid_than_its_hour_is_set_aside_once(env):
+def set_aside_lines(capfd):
+    """The lines standard error received since the last call that tell of a record set aside."""
+    return sorted(line for line in capfd.readouterr().err.splitlines() if " set aside: " in line)
+
+
+def test_a_record_on_another_grid_than_its_hour_is_set_aside_once(env, capfd):
     """An hour's cached record whose grid states another dx than its file (same size, same first point)
-    would block its window's maps on every rerun; it is set aside once, the hour decoded again, and the
-    rerun draws the maps of the first run byte for byte."""
+    would block its window's maps on every rerun; it is set aside once, saying so on standard error
+    with the member that differs, the hour decoded again, and the rerun draws the maps of the first run
+    byte for byte."""
     products = ["qpf_6h", "2m_temp_0_24h_range"]
     first = json.loads(corvane.render_maps_json(request(env, windowed_products=products)))
     drawn = {p["product"]: Path(p["output_path"]).read_bytes()
              for p in first["domains"][0]["windowed"]["products"]}
     assert sorted(drawn) == ["Qpf6h", "Temp2m0to24hRange"]
+    assert set_aside_lines(capfd) == []
     records = sorted((env / "cache").rglob("f020/**/decoded/windowed_*.bin"))
     assert [r.name for r in records] == ["windowed_apcp.bin", "windowed_surface_snapshot.bin"]
-    for record in records:
-        regrid_record(record, 81270.5 + 1.0)
+    held = [regrid_record(record, 81270.5 + 1.0) for record in records]
+    assert held == [81271.0, 81271.0]
+    told = [f'atmocalc cache: "{r}" set aside: its grid is not the one the hour\'s file states '
+            "(dx 81271.5 against 81271)" for r in records]
     for run in range(2):
         again = json.loads(corvane.render_maps_json(request(env, windowed_products=products)))
         windowed = again["domains"][0]["windowed"]
@@ -278,6 +290,8 @@ def test_a_record_on_another_grid_than_its_hour_is_set_aside_once(env):
         assert {p["product"]: Path(p["output_path"]).read_bytes() for p in windowed["products"]} == drawn
         set_aside = sorted(p.name.split("-")[0] for p in (env / "cache").rglob("*.corrupt-*"))
         assert set_aside == ["windowed_apcp.bin.corrupt", "windowed_surface_snapshot.bin.corrupt"], run
+        # Said once, when the records are set aside; the rerun after reads their replacements quietly.
+        assert set_aside_lines(capfd) == (told if run == 0 else []), run
 
 
 def test_a_domain_the_grid_does_not_reach_blocks_only_its_own_maps(env):

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
 #include "io/earth2_decode.hpp"
 #include "products/runtime/decoded_cache.hpp"
 
@@ -208,12 +209,13 @@ std::optional<std::string> cropped_grid_difference(const SurfaceFields& s, const
 // With the source's digest, the record is bound to it (see load_source_bound_record). Without one,
 // a cropped decode is not cached, and a whole one (an archive run's: no fetch entry took a digest)
 // keeps the record that names no source. A cropped record is also held to the window's cut of
-// `whole`, when given.
+// `whole`, when given; one set aside for it is told to `notices` as well.
 std::expected<CachedDecode<SurfaceFields>, RuntimeError> load_or_decode(
     const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes, bool use_cache,
     std::optional<GridCropWindow> window, bool archive_run = false,
     const std::optional<std::filesystem::path>& archive_path = std::nullopt,
-    std::string_view source_sha256 = {}, const SurfaceGrid* whole = nullptr) {
+    std::string_view source_sha256 = {}, const SurfaceGrid* whole = nullptr,
+    const fetchcore::NoticeSink* notices = nullptr) {
   CachedDecode<SurfaceFields> out;
   out.cache_path = cache_path;
   if (use_cache && window && source_sha256.empty()) {
@@ -239,9 +241,13 @@ std::expected<CachedDecode<SurfaceFields>, RuntimeError> load_or_decode(
     }
     // An unreadable cache file is a miss: the file image is in hand, so decode it.
     if (!hit) out.cache_note = hit.error().message();
-    if (hit && grid_differs)
-      out.cache_note =
-          fmt::format("{} set aside: its grid is not the window's ({})", cache_path.string(), *grid_differs);
+    if (hit && grid_differs) {
+      // Said on the terminal too: the note reaches no report, and a decoder that wrote such records
+      // is worth knowing of.
+      out.cache_note = fmt::format("{} set aside: its grid is not the window's ({})",
+                                   corvane_core::debug_quote(cache_path.native()), *grid_differs);
+      if (notices != nullptr && *notices) (*notices)(fetchcore::cache_warning(*out.cache_note));
+    }
   }
   std::expected<SurfaceFields, RuntimeError> decoded;
   const bool archive = archive_run || (!window && is_archive_image(bytes));
@@ -483,8 +489,10 @@ std::expected<CachedDecode<SurfaceFields>, RuntimeError> load_or_decode_surface_
 
 std::expected<CachedDecode<SurfaceFields>, RuntimeError> load_or_decode_surface_cropped(
     const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes,
-    std::string_view source_sha256, bool use_cache, const GridCropWindow& window, const SurfaceGrid& whole) {
-  return load_or_decode(cache_path, bytes, use_cache, window, false, std::nullopt, source_sha256, &whole);
+    std::string_view source_sha256, bool use_cache, const GridCropWindow& window, const SurfaceGrid& whole,
+    const fetchcore::NoticeSink& notices) {
+  return load_or_decode(cache_path, bytes, use_cache, window, false, std::nullopt, source_sha256, &whole,
+                        &notices);
 }
 
 }  // namespace corvane_products

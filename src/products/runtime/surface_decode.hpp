@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fetch/notice.hpp"
 #include "products/runtime/bundle_messages.hpp"
 #include "products/runtime/field_records.hpp"
 #include "products/runtime/grid_crop.hpp"
@@ -134,10 +135,11 @@ std::expected<CachedDecode<SurfaceFields>, RuntimeError> load_or_decode_surface_
 // file the bytes come from (the fetch entry's bytes_sha256): a record of other bytes, of the older
 // layout without a digest, of another shape than the window, or whose coordinates or projection are
 // not the window's cut of `whole` (the bytes' whole grid, decode_surface_grid) is set aside and
-// decoded again; a grid that differs is named in the cache note. With no digest the crop is decoded
-// and not cached.
+// decoded again; a grid that differs is named in the cache note, which also goes to `notices` as a
+// cache warning. With no digest the crop is decoded and not cached.
 std::expected<CachedDecode<SurfaceFields>, RuntimeError> load_or_decode_surface_cropped(
     const std::filesystem::path& cache_path, std::span<const std::uint8_t> bytes,
-    std::string_view source_sha256, bool use_cache, const GridCropWindow& window, const SurfaceGrid& whole);
+    std::string_view source_sha256, bool use_cache, const GridCropWindow& window, const SurfaceGrid& whole,
+    const fetchcore::NoticeSink& notices = fetchcore::stderr_notices());
 
 }  // namespace corvane_products

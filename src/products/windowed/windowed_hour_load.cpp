@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
 #include "io/fetch_cache.hpp"
 #include "products/runtime/decoded_cache.hpp"
 #include "products/windowed/windowed_decode.hpp"
@@ -126,8 +127,11 @@ WindowedHourRecord<T> load_windowed_hour(const FetchedBundleBytes& fetched,
     } else if (*cached) {
       outcome.emplace(std::move(**cached));
     } else if (grid_differs) {
+      // Said on the terminal too: the note reaches no report, and a decoder that wrote such records
+      // is worth knowing of.
       out.cache_note = fmt::format("{} set aside: its grid is not the one the hour's file states ({})",
-                                   path.string(), *grid_differs);
+                                   corvane_core::debug_quote(path.native()), *grid_differs);
+      if (request.notices) request.notices(fetchcore::cache_warning(*out.cache_note));
     }
   }
   if (!outcome) {

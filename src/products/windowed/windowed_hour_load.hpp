@@ -8,8 +8,8 @@
 // The cache never costs a decode: a cache file that cannot be read is a miss, and a record that
 // cannot be stored is kept (the reason goes to `cache_notes`). A damaged or outdated file is moved
 // aside by the decoded-field cache and the hour decoded afresh; so is a record whose grid is not the
-// one its fetched file's messages state, the member that differs going to `cache_notes`. With the
-// cache off nothing is read, written or created.
+// one its fetched file's messages state, the member that differs going to `cache_notes` and, as a
+// cache warning, to the request's notice sink. With the cache off nothing is read, written or created.
 
 #include <cstdint>
 #include <expected>

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/ids.hpp"
+#include "fetch/notice.hpp"
 #include "models/latest_run.hpp"
 #include "products/places/domains.hpp"
 #include "products/places/places.hpp"
@@ -47,6 +48,9 @@ struct HrrrWindowedBatchRequest {
   // is made (the entry, from the process's settings) and handed down; the defaults read nothing.
   corvane_render::RenderSettings render_settings;
   LaneSettings lane_settings;
+  // Where the lane's cache warnings go (an hour's record set aside, the member that differs named):
+  // standard error, as the download client's notices; called from the loading threads.
+  fetchcore::NoticeSink notices = fetchcore::stderr_notices();
 };
 
 struct HrrrFetchRuntimeInfo {

@@ -21,6 +21,7 @@
 #include "products/runtime/pressure_decode.hpp"
 #include "products/runtime/surface_decode.hpp"
 #include "corvane_test/files.hpp"
+#include "corvane_test/notices.hpp"
 
 namespace corvane_products {
 namespace {
@@ -518,7 +519,8 @@ TEST(CroppedDecodeRecords, BelongToTheBytesAndWindowTheyWereDecodedFrom) {
 // A cropped record of the right bytes and shape whose grid is not the window's cut of the whole grid
 // (another window's coordinates, a coordinate that is no number, another projection) would draw its
 // domain wrongly or fail it ("projected grid point at 856 was not finite") on every run: it is set
-// aside once, naming what differs, and the decode stored in its place serves the next call.
+// aside once, naming what differs in its note and in one cache warning, and the decode stored in its
+// place serves the next call without a word.
 TEST(CroppedDecodeRecords, ARecordOnAnotherGridThanItsWindowIsSetAsideOnce) {
   const auto bytes = read_bytes(fixtures() / "nam_surface.grib2");
   const std::string digest = sha256_hex(bytes);
@@ -550,17 +552,21 @@ TEST(CroppedDecodeRecords, ARecordOnAnotherGridThanItsWindowIsSetAsideOnce) {
     TempDir dir;
     const fs::path path = dir / "decoded" / "surface_crop_4_40_6_30.bin";
     ASSERT_TRUE(store_source_bound_record(path, digest, c.record));
-    auto first = load_or_decode_surface_cropped(path, bytes, digest, true, window, *grid);
+    corvane_test::NoticeLog notices;
+    auto first = load_or_decode_surface_cropped(path, bytes, digest, true, window, *grid, notices.sink());
     ASSERT_TRUE(first) << first.error().message();
     EXPECT_FALSE(first->cache_hit);
     EXPECT_EQ(record_bytes(first->value), record_bytes(*fresh));
-    EXPECT_EQ(first->cache_note,
-              fmt::format("{} set aside: its grid is not the window's ({})", path.string(), c.differs));
+    const std::string note =
+        fmt::format("\"{}\" set aside: its grid is not the window's ({})", path.string(), c.differs);
+    EXPECT_EQ(first->cache_note, note);
+    EXPECT_EQ(notices.take(), "atmocalc cache: " + note + "\n");
     EXPECT_EQ(set_aside_as(path.parent_path(), "identity_mismatch"), 1u);
-    auto second = load_or_decode_surface_cropped(path, bytes, digest, true, window, *grid);
+    auto second = load_or_decode_surface_cropped(path, bytes, digest, true, window, *grid, notices.sink());
     ASSERT_TRUE(second);
     EXPECT_TRUE(second->cache_hit);
     EXPECT_FALSE(second->cache_note);
+    EXPECT_EQ(notices.take(), "");
     EXPECT_EQ(set_aside_as(path.parent_path(), "identity_mismatch"), 1u);
   }
 }

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane_test/notices.hpp"
 #include "windowed_hour_fixtures.hpp"
 
 namespace corvane_products::windowed::hour_fixtures {
@@ -403,7 +404,8 @@ TEST(WindowedHourLoad, DamagedAndOlderCacheFiles) {
 
 // A record whose grid is not the one its hour's file states is set aside once: the hour decoded
 // again states that grid, is stored, and answers the next run. The note names the member that
-// differed. What a record must state is what a decode of the bytes records, for every kind.
+// differed, and is said once as a cache warning. What a record must state is what a decode of the
+// bytes records, for every kind.
 TEST(WindowedHourLoad, ARecordOnAnotherGridThanItsFileIsSetAsideOnce) {
   const Bytes eta = fixture("eta_apcp_t_rh.grib2");
   const auto apcp_direct = decode_apcp_hour(eta, 1);
@@ -417,12 +419,15 @@ TEST(WindowedHourLoad, ARecordOnAnotherGridThanItsFileIsSetAsideOnce) {
 
   TempDir folder;
   HourFetcher fake(eta);
-  const auto request = request_for(folder.path(), true);
+  corvane_test::NoticeLog notices;
+  auto request = request_for(folder.path(), true);
+  request.notices = notices.sink();
   WindowedHourSets sets;
   sets.snapshot = {1, 2};
   const auto set = load(request, sets, fake);
   const auto fresh = load_surface_snapshot_hours_from_plan(&set, request, {1, 2});
   ASSERT_TRUE(fresh.decodes.at(1) && fresh.decodes.at(2));
+  EXPECT_EQ(notices.take(), "");
   const fs::path file = cache_file(set, request, 2, "windowed_surface_snapshot");
   const Bytes good = read_bytes(file);
   const auto stated = snapshot_direct->identity.grid;
@@ -450,15 +455,17 @@ TEST(WindowedHourLoad, ARecordOnAnotherGridThanItsFileIsSetAsideOnce) {
     const auto first = load_surface_snapshot_hours_from_plan(&set, request, {1, 2});
     ASSERT_TRUE(first.decodes.at(2)) << first.decodes.at(2).error();
     EXPECT_EQ(*first.decodes.at(2), *fresh.decodes.at(2));
-    EXPECT_EQ(first.cache_notes.at(2),
-              fmt::format("{} set aside: its grid is not the one the hour's file states ({})", file.string(),
-                          c.differs));
+    const std::string note = fmt::format(
+        "\"{}\" set aside: its grid is not the one the hour's file states ({})", file.string(), c.differs);
+    EXPECT_EQ(first.cache_notes.at(2), note);
     EXPECT_FALSE(first.cache_notes.contains(1));
+    EXPECT_EQ(notices.take(), "atmocalc cache: " + note + "\n");
     EXPECT_EQ(read_bytes(file), good);
-    // Set aside once: the next run reads the record the decode stored.
+    // Set aside once: the next run reads the record the decode stored, and says nothing.
     const auto second = load_surface_snapshot_hours_from_plan(&set, request, {1, 2});
     ASSERT_TRUE(second.decodes.at(2));
     EXPECT_TRUE(second.cache_notes.empty());
+    EXPECT_EQ(notices.take(), "");
     const auto moved = quarantined(file.parent_path());
     ASSERT_EQ(moved.size(), 1u);
     EXPECT_TRUE(moved[0].starts_with("windowed_surface_snapshot.bin.corrupt-identity_mismatch-")) << moved[0];
