@@ -525,3 +525,34 @@ def test_unreadable_lane_settings_change_no_map(env, monkeypatch):
     monkeypatch.setenv("CORVANE_MAX_HEAVY_CELLS", "1")
     with pytest.raises(RuntimeError, match=r"^Refusing heavy ECAPE/severe compute on 165 cells "):
         corvane.render_maps_json(request(env, domains=["southern_plains"], products=products, out=str(env / "one")))
+
+
+# The capping maps of the analysis, the computed ones reviewed beside MetPy's parcels of the same
+# columns and SB CIN (the file's own message) beside its decode: the stratocumulus deck's cap west of
+# Namibia and Angola, the Gulf coast and Texas under the elevated mixed layer, and the tropical MUCAPE
+# band with nothing over Antarctica (a 1500 J/kg false parcel over 82.5 S once).
+CAPPING = {"se_atlantic": ({"bounds": [-5, 15, -32, -15], "domain": "se_atlantic"}, ["sbcin", "mlcin", "mucin"]),
+           "conus": ({"domains": ["conus"]}, ["mlcin", "mucape"]),
+           "global": ({"domains": ["global"]}, ["mucape"])}
+
+
+@pytest.mark.parametrize("slug", CAPPING)
+def test_capping_and_most_unstable_maps(env, slug):
+    box, products = CAPPING[slug]
+    doc = json.loads(request(env, products=products, width=1200, height=900))
+    del doc["domains"]
+    doc.update(box)
+    (domain,) = json.loads(corvane.render_maps_json(json.dumps(doc)))["domains"]
+    paths = {r["recipe_slug"]: r["output_path"] for r in domain["derived"]["recipes"]}
+    assert sorted(paths) == sorted(products)
+    if slug == "global":
+        # The lowest fifth of the drawn globe (south of about 50 S, Antarctica and the Southern Ocean,
+        # at most 300 J/kg there as MetPy finds it) holds no pixel of a colour past the scale's greys
+        # (below about 800 J/kg); the coast lines are grey too.
+        import numpy as np
+        frame = map_frame(paths["mucape"])
+        rows = np.where((frame.sum(axis=2) < 720).any(axis=1))[0]
+        south = frame[rows.max() - (rows.max() - rows.min()) // 5: rows.max() + 1]
+        assert int(((south.max(axis=2) - south.min(axis=2)) > 30).sum()) == 0
+    for product, path in paths.items():
+        assert matches_reference(path, f"gfs_{slug}_{product}.png"), product
