@@ -112,10 +112,10 @@ bool planted_descriptor_link(const fs::path& path) {
   return leads_through_descriptor_folder(path) && !names_descriptor_itself(path);
 }
 
-// The longest file name the folder takes; the usual 255 bytes when it cannot be asked.
-std::size_t name_limit(const fs::path& folder) {
-  const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
-  return limit > 0 ? static_cast<std::size_t>(limit) : 255;
+// The longest file name a folder takes, from its (f)pathconf answer; the usual 255 bytes when it
+// cannot be asked.
+std::size_t name_limit(long asked) {
+  return asked > 0 ? static_cast<std::size_t>(asked) : 255;
 }
 
 constexpr std::string_view kTemporaryMark = ".tmp-";
@@ -240,8 +240,7 @@ class OutputTemporaries {
     if (kept.folder != named || !same_time(kept.changed, st.st_mtim) || now - kept.listed >= kRelistAfter)
       kept = Listing{named, st.st_mtim, now, list(folder)};
     if (kept.temporaries.empty()) return;
-    const long asked = ::fpathconf(folder, _PC_NAME_MAX);
-    const std::size_t limit = asked > 0 ? static_cast<std::size_t>(asked) : 255;
+    const std::size_t limit = name_limit(::fpathconf(folder, _PC_NAME_MAX));
     timespec clock{};
     ::clock_gettime(CLOCK_REALTIME, &clock);
     std::erase_if(kept.temporaries, [&](const std::string& name) {
@@ -296,7 +295,7 @@ std::expected<AtomicFileWriter, std::error_code> AtomicFileWriter::open(const fs
   // Process id plus a process-wide counter keeps concurrent writers (threads or processes) apart;
   // O_EXCL|O_NOFOLLOW means a name planted by someone else is never opened or followed.
   static std::atomic<unsigned long> counter{0};
-  const std::size_t limit = options.temp_name ? 0 : name_limit(dir);
+  const std::size_t limit = options.temp_name ? 0 : name_limit(::pathconf(dir.c_str(), _PC_NAME_MAX));
   fs::path tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {

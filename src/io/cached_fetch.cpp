@@ -395,27 +395,11 @@ std::expected<std::string, IoError> encode_metadata_with_digest(const FetchReque
 
 std::optional<std::string> read_lock_line(const fs::path& path) {
   // The file is read again on every poll and may have been damaged to any size (a sparse file of
-  // gigabytes costs no disk): only its first bytes are read. Anything may sit at the path: only a
-  // regular file is read, without following a link or waiting on a writer.
-  if (corvane_core::contains_nul(path.native())) return std::nullopt;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string text(kLockReadLimit, '\0');
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::pread(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  text.resize(done);
+  // gigabytes costs no disk): only its first bytes are read.
+  const auto head = read_file_head(path, kLockReadLimit);
+  if (!head) return std::nullopt;
+  std::string text(head->begin(), head->end());
+  const std::size_t done = text.size();
   if (const std::size_t end = text.find('\n'); end != std::string::npos) {
     text.resize(end);
   } else if (done == kLockReadLimit) {

@@ -168,10 +168,13 @@ FileStamp file_stamp(const struct stat& st) {
           static_cast<std::uint64_t>(st.st_size), st.st_mtim, st.st_ctim};
 }
 
-std::optional<std::vector<std::uint8_t>> read_whole_file(const fs::path& path, FileStamp* stamp) {
-  // Anything may sit at a cache path: a link (to /dev/zero, say), a folder, a FIFO. Only a regular
-  // file is read, without following a link or waiting on a writer, and never past the length it had
-  // when it was opened.
+namespace {
+// The regular file at `path`, read by the length it has when it is opened and never past `limit`
+// bytes; `whole` refuses a file longer than that instead of reading its first bytes. Anything may sit
+// at a cache path: a link (to /dev/zero, say), a folder, a FIFO. Only a regular file is read, without
+// following a link or waiting on a writer.
+std::optional<std::vector<std::uint8_t>> read_regular_file(const fs::path& path, std::uint64_t limit,
+                                                           bool whole, FileStamp* stamp) {
   if (path.native().find('\0') != std::string::npos) return std::nullopt;
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -181,10 +184,10 @@ std::optional<std::vector<std::uint8_t>> read_whole_file(const fs::path& path, F
   } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
-      static_cast<std::uint64_t>(st.st_size) > kMaxCacheFileBytes)
+      (whole && static_cast<std::uint64_t>(st.st_size) > limit))
     return std::nullopt;
   if (stamp != nullptr) *stamp = file_stamp(st);
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::min<std::uint64_t>(st.st_size, limit)));
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
@@ -195,6 +198,15 @@ std::optional<std::vector<std::uint8_t>> read_whole_file(const fs::path& path, F
   }
   bytes.resize(done);
   return bytes;
+}
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> read_whole_file(const fs::path& path, FileStamp* stamp) {
+  return read_regular_file(path, kMaxCacheFileBytes, true, stamp);
+}
+
+std::optional<std::vector<std::uint8_t>> read_file_head(const fs::path& path, std::size_t limit) {
+  return read_regular_file(path, limit, false, nullptr);
 }
 
 namespace {

@@ -106,6 +106,10 @@ FileStamp file_stamp(const struct stat& st);
 std::optional<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path,
                                                          FileStamp* stamp = nullptr);
 
+// At most the first `limit` bytes of the regular file at `path`, whatever its length (a damaged file
+// may be of any size), refused as `read_whole_file` refuses.
+std::optional<std::vector<std::uint8_t>> read_file_head(const std::filesystem::path& path, std::size_t limit);
+
 // The process id of a name the atomic writers give their temporaries, ".{target}.tmp-{pid}-{n}" or
 // ".{target}.tmp-{pid}-{n}-{m}" (decimal numbers); nothing for any other name.
 std::optional<long> temporary_writer_pid(std::string_view file_name);
