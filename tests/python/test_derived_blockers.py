@@ -1,8 +1,9 @@
 """Derived maps that cannot be drawn are blockers of their own recipes, never a map of another place
 nor the loss of the request: a domain off the model's grid (NAM's Lambert grid under `australia`, a
-GFS box between grid points) on every derived route. Real files, served by the loopback server under
-the NOMADS URLs of their runs: the GFS 2.5-degree analysis as the 2017-03-22 00Z run, and the NAM 211
-surface and isobaric analysis joined into one file as every NAM file of the 2007-01-24 00Z run at F012.
+GFS box between grid points) on every derived route, and a native ratio of a file without the native
+CAPE it divides by. Real files, served by the loopback server under the NOMADS URLs of their runs: the
+GFS 2.5-degree analysis as the 2017-03-22 00Z run, and the NAM 211 surface and isobaric analysis
+joined into one file as every NAM file of the 2007-01-24 00Z run at F012.
 """
 
 import json
@@ -97,3 +98,16 @@ def test_a_domain_off_the_grid_gets_one_blocker_per_derived_map(env, model, rout
         assert outcomes(report, "southeast") == ({}, derived)
         assert written == sorted(f"corvane_nam_20070124_0z_f012_southeast_{p}.png" for p in products)
 
+
+def test_a_file_without_native_cape_costs_the_native_ratio_alone(env):
+    """The NAM file carries no native CAPE: its native ratio is a blocker naming the missing field, and
+    the light maps and the other heavy map of the request are drawn."""
+    report = render(env, "nam", ["mlcape", "sb_ecape_native_cape_ratio", "sbecape", "vpd_2m"],
+                    domains=["southeast"])
+    blocked, drawn = outcomes(report, "southeast")
+    assert blocked == {"sb_ecape_native_cape_ratio": [
+        "recipe 'sb_ecape_native_cape_ratio' needs the model's native surface CAPE (native_sbcape_jkg), "
+        "which the nam surface file does not carry"]}
+    assert drawn == ["mlcape", "vpd_2m", "sbecape"]
+    assert sorted(p.name for p in (env / "maps").rglob("*.png")) == sorted(
+        f"corvane_nam_20070124_0z_f012_southeast_{p}.png" for p in drawn)

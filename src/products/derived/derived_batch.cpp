@@ -668,9 +668,8 @@ std::expected<DerivedBatchReport, std::string> run_derived_batch_from_loaded_bun
   if (auto made = make_output_folders(request.out_dir, request.use_cache, request.cache_root); !made)
     return std::unexpected(made.error());
   const auto total_start = Clock::now();
-  const auto routes =
-      plan_native_thermo_routes_with_surface_product(request.model, recipes, request.source_mode,
-                                                     request.surface_product_override);
+  auto routes = plan_native_thermo_routes_with_surface_product(request.model, recipes, request.source_mode,
+                                                               request.surface_product_override);
   if (routes.render_recipes.empty())
     return with_model(blockers_only_report(request, loaded.plan.cycle, loaded.plan.source, routes.blockers),
                       request.model);
@@ -692,6 +691,8 @@ std::expected<DerivedBatchReport, std::string> run_derived_batch_from_loaded_bun
     if (!pair) return std::unexpected(fmt::format("derived surface/pressure pair unavailable: {}", pair.error()));
     const auto& surface = pair->surface->value;
     const auto& pressure = pair->pressure->value;
+    // A native ratio whose native CAPE the file lacks costs its own map, known before any heavy work.
+    block_native_ratios_without_native_cape(routes, surface, request.model);
     if (cropped && request.model == corvane_core::ModelId::RrfsA && !routes.compute_recipes.empty())
       shared.memory_profile = derived_memory_profile(cropped->crop, surface, pressure, routes.compute_recipes);
     auto model_grid = surface.core_grid();
