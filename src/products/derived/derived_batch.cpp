@@ -67,26 +67,37 @@ bool frame_county_lines(const DerivedBatchRequest& request) {
 
 // A grid on its native frame is framed on the domain, as its direct map is, not on all the grid
 // (NAM's whole North America under a Southeast request); the crops that follow cut the grid to it.
-void frame_on_domain(corvane_render::ProjectedMap& map, std::span<const float> lat, std::span<const float> lon,
+// False when the domain holds none of the grid's points: the frame would be all the grid, a map of
+// another place under the domain's name (NAM's North America under "aus"). (On the domain's own
+// frame the map builder finds that itself.)
+bool frame_on_domain(corvane_render::ProjectedMap& map, std::span<const float> lat, std::span<const float> lon,
                      const std::optional<corvane_core::NativeProjection>& native, const DerivedBatchRequest& request) {
   const FrameSettings& framing = request.lane_settings.presentation.frame;
-  if (!use_native_frame(native, framing)) return;
-  if (const auto extent =
-          native_frame_domain_extent(map, lat, lon, domain_bounds(request.domain), frame_aspect(request), framing))
-    map.extent = *extent;
+  if (!use_native_frame(native, framing)) return true;
+  const auto extent =
+      native_frame_domain_extent(map, lat, lon, domain_bounds(request.domain), frame_aspect(request), framing);
+  if (!extent) return false;
+  map.extent = *extent;
+  return true;
+}
+
+std::expected<corvane_render::ProjectedMap, std::string> project_points(
+    std::span<const float> lat, std::span<const float> lon, const std::optional<corvane_core::NativeProjection>& native,
+    const DerivedBatchRequest& request) {
+  auto map = build_projected_map_with_projection(lat, lon, native, frame_aspect(request), domain_bounds(request.domain),
+                                                 request.render_settings, request.lane_settings.presentation.frame,
+                                                 frame_county_lines(request));
+  // A domain off the grid, or in a box between its points: the one-line blocker every lane gives it,
+  // naming the domain, whichever frame the grid is drawn on.
+  if ((map && !frame_on_domain(*map, lat, lon, native, request)) || (!map && map.error() == kDomainOutsideGridText))
+    return std::unexpected(domain_outside_grid_text(request.domain.slug, request.model));
+  return map;
 }
 
 std::expected<corvane_render::ProjectedMap, std::string> project_grid(
     const corvane_core::LatLonGrid& grid, const std::optional<corvane_core::NativeProjection>& native,
     const DerivedBatchRequest& request) {
-  auto map = build_projected_map_with_projection(grid.lat_deg(), grid.lon_deg(), native, frame_aspect(request),
-                                                 domain_bounds(request.domain), request.render_settings,
-                                                 request.lane_settings.presentation.frame, frame_county_lines(request));
-  if (map) frame_on_domain(*map, grid.lat_deg(), grid.lon_deg(), native, request);
-  // A box between the grid's points: the one-line blocker every lane gives it, naming the domain.
-  if (!map && map.error() == kDomainOutsideGridText)
-    return std::unexpected(domain_outside_grid_text(request.domain.slug, request.model));
-  return map;
+  return project_points(grid.lat_deg(), grid.lon_deg(), native, request);
 }
 
 std::expected<corvane_render::LatLonGrid, std::string> render_grid_of(const corvane_core::LatLonGrid& grid) {
@@ -657,9 +668,8 @@ std::expected<DerivedBatchReport, std::string> run_derived_batch_from_loaded_bun
   if (auto made = make_output_folders(request.out_dir, request.use_cache, request.cache_root); !made)
     return std::unexpected(made.error());
   const auto total_start = Clock::now();
-  const auto routes =
-      plan_native_thermo_routes_with_surface_product(request.model, recipes, request.source_mode,
-                                                     request.surface_product_override);
+  auto routes = plan_native_thermo_routes_with_surface_product(request.model, recipes, request.source_mode,
+                                                               request.surface_product_override);
   if (routes.render_recipes.empty())
     return with_model(blockers_only_report(request, loaded.plan.cycle, loaded.plan.source, routes.blockers),
                       request.model);
@@ -681,6 +691,8 @@ std::expected<DerivedBatchReport, std::string> run_derived_batch_from_loaded_bun
     if (!pair) return std::unexpected(fmt::format("derived surface/pressure pair unavailable: {}", pair.error()));
     const auto& surface = pair->surface->value;
     const auto& pressure = pair->pressure->value;
+    // A native ratio whose native CAPE the file lacks costs its own map, known before any heavy work.
+    block_native_ratios_without_native_cape(routes, surface, request.model);
     if (cropped && request.model == corvane_core::ModelId::RrfsA && !routes.compute_recipes.empty())
       shared.memory_profile = derived_memory_profile(cropped->crop, surface, pressure, routes.compute_recipes);
     auto model_grid = surface.core_grid();
@@ -895,11 +907,8 @@ std::expected<std::optional<CroppedPairLoad>, std::string> load_rrfs_cropped_pai
   if (!grid) return std::unexpected(grid.error().message());
   std::vector<float> lat(grid->lat_deg.begin(), grid->lat_deg.end());
   std::vector<float> lon(grid->lon_deg.begin(), grid->lon_deg.end());
-  auto map = build_projected_map_with_projection(lat, lon, grid->projection, frame_aspect(request),
-                                                 domain_bounds(request.domain), request.render_settings,
-                                                 request.lane_settings.presentation.frame, frame_county_lines(request));
+  auto map = project_points(lat, lon, grid->projection, request);
   if (!map) return std::unexpected(map.error());
-  frame_on_domain(*map, lat, lon, grid->projection, request);
   auto intersection = classify_projected_grid_intersection(grid->nx, grid->ny, map->x.values(), map->y.values(),
                                                             map->extent, kHeavyCropPadCells);
   if (!intersection) return std::unexpected(intersection.error().message());

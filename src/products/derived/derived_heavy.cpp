@@ -210,6 +210,35 @@ std::expected<EcapeMapFields, DerivedRenderError> compute_ecape_map_fields_with_
   return out;
 }
 
+void block_native_ratios_without_native_cape(PlannedDerivedSourceRoutes& routes, const SurfaceFields& surface,
+                                             corvane_core::ModelId model) {
+  struct NativeCape {
+    R recipe;
+    const std::optional<std::vector<double>> SurfaceFields::* grid;
+    std::string_view field;
+    std::string_view label;
+  };
+  static constexpr NativeCape kNativeCapes[] = {
+      {R::SbEcapeNativeCapeRatio, &SurfaceFields::native_sbcape_jkg, "native_sbcape_jkg", "surface CAPE"},
+      {R::MlEcapeNativeCapeRatio, &SurfaceFields::native_mlcape_jkg, "native_mlcape_jkg", "90-0 mb CAPE"},
+      {R::MuEcapeNativeCapeRatio, &SurfaceFields::native_mucape_jkg, "native_mucape_jkg", "255-0 mb CAPE"},
+  };
+  const auto missing = [&](R recipe) -> const NativeCape* {
+    for (const auto& native : kNativeCapes)
+      if (native.recipe == recipe) return (surface.*native.grid).has_value() ? nullptr : &native;
+    return nullptr;
+  };
+  for (const R recipe : routes.heavy_recipes) {
+    if (const auto* native = missing(recipe))
+      routes.blockers.push_back(DerivedRecipeBlocker{
+          std::string(slug(recipe)), DerivedSourceRoute::CanonicalDerived,
+          fmt::format("recipe '{}' needs the model's native {} ({}), which the {} surface file does not carry",
+                      slug(recipe), native->label, native->field, corvane_core::slug(model))});
+  }
+  std::erase_if(routes.heavy_recipes, [&](R recipe) { return missing(recipe) != nullptr; });
+  std::erase_if(routes.render_recipes, [&](R recipe) { return missing(recipe) != nullptr; });
+}
+
 std::string heavy_right_subtitle(DerivedRecipe recipe, corvane_core::SourceId source) {
   const auto base = fmt::format("source: {}", corvane_core::slug(source));
   const auto row = static_cast<unsigned>(recipe);

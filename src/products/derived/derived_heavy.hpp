@@ -59,6 +59,13 @@ using EcapeMapFields = std::vector<HeavyMapField>;
 std::expected<EcapeMapFields, DerivedRenderError> compute_ecape_map_fields_with_prepared_volume(
     const SurfaceFields& surface, const PressureFields& pressure, const PreparedHeavyVolume& volume);
 
+// The native ratio recipes of the plan whose native CAPE grid the surface fields lack: each leaves
+// the plan's render and heavy lists for a blocker naming the recipe and the missing native field, so
+// that it costs its own map alone (the ratio has nothing to divide by). Decided from the decoded
+// surface fields, before any heavy work; constant work per recipe.
+void block_native_ratios_without_native_cape(PlannedDerivedSourceRoutes& routes, const SurfaceFields& surface,
+                                             corvane_core::ModelId model);
+
 struct HeavyDerivedRenderOutcome {
   std::vector<DerivedRenderedRecipe> recipes;
   HeavyComputeTiming timing;

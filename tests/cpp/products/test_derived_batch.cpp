@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "products/derived/derived_batch.hpp"
+#include "products/places/domains.hpp"
 #include "products/publication/publication.hpp"
 #include "products/runtime/pressure_decode.hpp"
 #include "products/runtime/surface_decode.hpp"
@@ -669,15 +670,74 @@ TEST(DerivedNativeRoute, CroppedValuesAreEcCodesCapeOnTheWindow) {
   }
 }
 
-// The GFS 2.5 deg pair decoded into the pooled set's surface and pressure bundles.
-LoadedBundleSet decoded_gfs_set() {
+// A surface and a pressure file decoded into the pooled set's surface and pressure bundles.
+LoadedBundleSet decoded_set(const std::vector<std::uint8_t>& surface, const std::vector<std::uint8_t>& pressure) {
   auto set = pooled_set(true);
-  auto sfc = decode_surface_fields(fixture_bytes("derived_gfs_2p50_sfc.grib2"));
-  auto prs = decode_pressure_with_shape(fixture_bytes("derived_gfs_2p50_prs.grib2"));
+  auto sfc = decode_surface_fields(surface);
+  auto prs = decode_pressure_with_shape(pressure);
   EXPECT_TRUE(sfc && prs);
   for (auto& [id, decoded] : set.surface) decoded.value = *sfc;
   for (auto& [id, decoded] : set.pressure) decoded.value = prs->fields;
   return set;
+}
+
+// The GFS 2.5 deg pair.
+LoadedBundleSet decoded_gfs_set() {
+  return decoded_set(fixture_bytes("derived_gfs_2p50_sfc.grib2"), fixture_bytes("derived_gfs_2p50_prs.grib2"));
+}
+
+// The NAM 211 analysis, surface and isobaric messages in one file, as NOMADS serves it: no native CAPE.
+LoadedBundleSet decoded_nam_set() {
+  auto file = fixture_bytes("nam_surface.grib2");
+  const auto isobaric = fixture_bytes("nam_211_isobaric.grib2");
+  file.insert(file.end(), isobaric.begin(), isobaric.end());
+  return decoded_set(file, file);
+}
+
+TEST(DerivedRunner, ANativeRatioWithoutItsNativeCapeCostsItsOwnMapAlone) {
+  TempDir dir;
+  const auto set = decoded_nam_set();
+  ASSERT_FALSE(set.surface.begin()->second.value.native_sbcape_jkg.has_value());
+  auto request = request_in(dir.path / "out", {});
+  request.model = ModelId::Nam;
+  request.domain = *resolve_named_domain("southeast");
+  const auto reason = [](std::string_view recipe, std::string_view field, std::string_view label) {
+    return DerivedRecipeBlocker{
+        std::string(recipe), DerivedSourceRoute::CanonicalDerived,
+        fmt::format("recipe '{}' needs the model's native {} ({}), which the nam surface file does not carry",
+                    recipe, label, field)};
+  };
+  struct Case {
+    const char* name;
+    std::vector<R> recipes;
+    std::vector<std::string> drawn;
+    std::vector<DerivedRecipeBlocker> blockers;
+  };
+  const std::vector<Case> cases = {
+      // Known from the surface fields: no entraining parcel is lifted for it.
+      {"between two computed recipes",
+       {R::Mlcape, R::SbEcapeNativeCapeRatio, R::Vpd2m},
+       {"mlcape", "vpd_2m"},
+       {reason("sb_ecape_native_cape_ratio", "native_sbcape_jkg", "surface CAPE")}},
+      {"beside a heavy recipe",
+       {R::MuEcapeNativeCapeRatio, R::Sbecape, R::MlEcapeNativeCapeRatio},
+       {"sbecape"},
+       {reason("mu_ecape_native_cape_ratio", "native_mucape_jkg", "255-0 mb CAPE"),
+        reason("ml_ecape_native_cape_ratio", "native_mlcape_jkg", "90-0 mb CAPE")}},
+  };
+  for (const auto& c : cases) {
+    request.out_dir = dir.path / c.name;
+    auto report = run_derived_batch_from_loaded_bundles_with_precomputed(request, c.recipes, set, nullptr);
+    ASSERT_TRUE(report) << c.name << ": " << report.error();
+    std::vector<std::string> drawn, written;
+    for (const auto& r : report->recipes) drawn.push_back(r.recipe_slug);
+    EXPECT_EQ(drawn, c.drawn) << c.name;
+    EXPECT_EQ(report->blockers, c.blockers) << c.name;
+    EXPECT_EQ(report->shared_timing.heavy_timing.has_value(), c.drawn.back() == "sbecape") << c.name;
+    for (const auto& entry : fs::directory_iterator(request.out_dir))
+      if (entry.path().extension() == ".png") written.push_back(entry.path().filename().string());
+    EXPECT_EQ(written.size(), c.drawn.size()) << c.name;
+  }
 }
 
 TEST(DerivedSharedPrepare, AbsentPairOrSurfaceOnlyAndEveryDomainCropsIt) {

@@ -1,0 +1,113 @@
+"""Derived maps that cannot be drawn are blockers of their own recipes, never a map of another place
+nor the loss of the request: a domain off the model's grid (NAM's Lambert grid under `australia`, a
+GFS box between grid points) on every derived route, and a native ratio of a file without the native
+CAPE it divides by. Real files, served by the loopback server under the NOMADS URLs of their runs: the
+GFS 2.5-degree analysis as the 2017-03-22 00Z run, and the NAM 211 surface and isobaric analysis
+joined into one file as every NAM file of the 2007-01-24 00Z run at F012.
+"""
+
+import json
+from pathlib import Path
+from urllib.parse import urlsplit
+
+import pytest
+
+import corvane
+from loopback_server import serving
+
+REPO = Path(__file__).resolve().parents[2]
+GFS = REPO / "demo" / "data" / "gfs.t00z.pgrb2.2p50.f000"
+NAM = [REPO / "tests" / "data" / "products" / name for name in ("nam_surface.grib2", "nam_211_isobaric.grib2")]
+RUNS = {"gfs": ("20170322", 0, 0), "nam": ("20070124", 0, 12)}
+
+
+def publish(root, model, product, data):
+    date, cycle, hour = RUNS[model]
+    url = next(u["grib_url"] for u in json.loads(corvane.resolve_urls_json(model, date, cycle, hour, product))
+               if u["source"] == "Nomads")
+    target = root / urlsplit(url).netloc / urlsplit(url).path.lstrip("/")
+    target.parent.mkdir(parents=True, exist_ok=True)
+    target.write_bytes(data)
+
+
+@pytest.fixture(scope="module")
+def served(tmp_path_factory):
+    root = tmp_path_factory.mktemp("www")
+    publish(root, "gfs", "pgrb2.0p25", GFS.read_bytes())
+    joined = b"".join(path.read_bytes() for path in NAM)
+    for product in ("awip12", "awip3d"):  # the direct lane's file and the derived pair's
+        publish(root, "nam", product, joined)
+    with serving(root) as base:
+        yield base
+
+
+@pytest.fixture
+def env(served, tmp_path, monkeypatch):
+    monkeypatch.setenv("CORVANE_URL_REWRITE", f"https://={served}/,http://={served}/")
+    monkeypatch.setenv("CORVANE_NOMADS_RATE_STATE", str(tmp_path / "nomads.state"))
+    monkeypatch.setenv("CORVANE_NOMADS_MIN_INTERVAL_MS", "1")
+    return tmp_path
+
+
+def render(tmp_path, model, products, **where):
+    date, cycle, hour = RUNS[model]
+    doc = {"model": model, "date": date, "cycle": cycle, "forecast_hour": hour, "source": "nomads",
+           "products": products, "width": 600, "height": 450, "out": str(tmp_path / "maps"),
+           "cache_dir": str(tmp_path / "cache"), **where}
+    return json.loads(corvane.render_maps_json(json.dumps(doc)))
+
+
+def outcomes(report, slug):
+    """{recipe: [reasons]} of the domain's derived maps, the light lane's and the heavy batch's, and
+    {lane: [recipes drawn]}."""
+    lanes = [d["derived"] for d in report["domains"] if d["domain"]["slug"] == slug and d.get("derived")]
+    lanes += [d for d in (report.get("heavy_derived") or {}).get("domains", []) if d["domain"]["slug"] == slug]
+    # A domain with heavy maps alone reports the heavy batch as its derived lane too.
+    lanes = [lane for i, lane in enumerate(lanes) if lane not in lanes[:i]]
+    blocked, drawn = {}, []
+    for lane in lanes:
+        for blocker in lane.get("blockers", []):
+            blocked.setdefault(blocker["recipe_slug"], []).append(blocker["reason"])
+        drawn += [r["recipe_slug"] for r in lane["recipes"]]
+    return blocked, drawn
+
+
+# Each derived route, and a light recipe asked beside a direct product (the hour's shared load).
+ROUTES = {"computed": ["mlcape", "lapse_rate_700_500"], "two-metre": ["vpd_2m"], "native": ["sbcape"],
+          "heavy": ["mlecape"], "beside a direct product": ["mlcape", "2m_temperature"]}
+# A projected grid beside a domain on it; a latitude/longitude grid. (NAM has no native route.)
+OFF_GRID = {"nam": ("aus", {"domains": ["southeast", "australia"]}),
+            "gfs": ("gap", {"domain": "gap", "bounds": [1.0, 2.0, 1.0, 2.0]})}
+CASES = [(model, route) for model in OFF_GRID for route in ROUTES if (model, route) != ("nam", "native")]
+
+
+@pytest.mark.parametrize("model,route", CASES, ids=[f"{m}-{r}" for m, r in CASES])
+def test_a_domain_off_the_grid_gets_one_blocker_per_derived_map(env, model, route):
+    slug, where = OFF_GRID[model]
+    products = ROUTES[route]
+    report = render(env, model, products, **where)
+    reason = f"requested geographic bounds crop does not intersect the model grid (domain {slug}, model {model})"
+    derived = [p for p in products if p != "2m_temperature"]
+    assert outcomes(report, slug) == ({p: [reason] for p in derived}, [])
+    if "2m_temperature" in products:
+        (domain,) = [d for d in report["domains"] if d["domain"]["slug"] == slug]
+        assert [b["reason"] for b in domain["direct"]["blockers"]] == [reason]
+    written = sorted(p.name for p in (env / "maps").rglob("*.png"))
+    assert not [name for name in written if f"_{slug}_" in name]
+    if model == "nam":  # the domain on the grid is drawn, every map of it
+        assert outcomes(report, "southeast") == ({}, derived)
+        assert written == sorted(f"corvane_nam_20070124_0z_f012_southeast_{p}.png" for p in products)
+
+
+def test_a_file_without_native_cape_costs_the_native_ratio_alone(env):
+    """The NAM file carries no native CAPE: its native ratio is a blocker naming the missing field, and
+    the light maps and the other heavy map of the request are drawn."""
+    report = render(env, "nam", ["mlcape", "sb_ecape_native_cape_ratio", "sbecape", "vpd_2m"],
+                    domains=["southeast"])
+    blocked, drawn = outcomes(report, "southeast")
+    assert blocked == {"sb_ecape_native_cape_ratio": [
+        "recipe 'sb_ecape_native_cape_ratio' needs the model's native surface CAPE (native_sbcape_jkg), "
+        "which the nam surface file does not carry"]}
+    assert drawn == ["mlcape", "vpd_2m", "sbecape"]
+    assert sorted(p.name for p in (env / "maps").rglob("*.png")) == sorted(
+        f"corvane_nam_20070124_0z_f012_southeast_{p}.png" for p in drawn)
