@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <thread>
 
+#include "core/interrupt.hpp"
 #include "core/settings.hpp"
 #include "fetch/client_parts.hpp"
 
@@ -218,7 +218,13 @@ std::expected<HttpResponse, QuorlinError> DownloadClient::follow(
       const std::chrono::milliseconds delay = rate_limited ? kRateLimitBackoff[slot] : kBackoff[slot];
       notices_(fmt::format("  Retry {}/{} for {} after {} ({})\n", attempt + 1, config_.max_retries,
                            redact_url_for_notice(hop_url), format_delay(delay), failure_text));
-      std::this_thread::sleep_for(delay);
+      // A stop asked for during the pause ends the request as an interrupted transfer does.
+      if (!corvane_core::sleep_unless_interrupted(delay)) {
+        last_error = "interrupted";
+        last_status = 0;
+        last_cause = HttpCause::Other;
+        break;
+      }
     }
     if (!response) {
       return std::unexpected(QuorlinError::http(

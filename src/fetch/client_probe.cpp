@@ -1,6 +1,7 @@
 // Probing whether a URL is available, and the classification of its failures.
 #include "fetch/client.hpp"
 
+#include "core/interrupt.hpp"
 #include "fetch/client_parts.hpp"
 
 namespace fetchcore {
@@ -138,7 +139,8 @@ ProbeOutcome DownloadClient::probe(std::string_view url, const ProbeRules& rules
       (first.timed_out && !rules.repeat_after_timeout)) {
     return first;
   }
-  std::this_thread::sleep_for(rules.second_attempt_pause);
+  // A stop asked for during the pause leaves the first pass's answer (unknown).
+  if (!corvane_core::sleep_unless_interrupted(rules.second_attempt_pause)) return first;
   return probe_pass(url, rules);
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -12,10 +13,10 @@
 #include <string>
 #include <system_error>
 #include <mutex>
-#include <thread>
 
 #include "core/settings.hpp"
 #include "core/atomic_file.hpp"
+#include "core/interrupt.hpp"
 #include "core/text.hpp"
 #include "fetch/error.hpp"
 #include "fetch/url_text.hpp"
@@ -36,6 +37,9 @@ constexpr std::int64_t kStaleLockSeconds = 120;
 constexpr unsigned kLockCreateAttempts = 3;
 // Largest file the readers take in: the state and lock files hold one or two short lines.
 constexpr std::size_t kMaxSmallFile = 64 * 1024;
+// A paced request held back longer than this says once what it waits for: the default interval
+// passes in silence, a cooldown does not.
+constexpr u128 kLongWaitMs = 3000;
 
 // A FIFO, socket or device at the path is treated like an unreadable file: opening never waits
 // for a writer, and only a regular file is read.
@@ -77,10 +81,49 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-void sleep_ms(u128 ms) {
-  if (ms == 0) return;
-  constexpr u128 kMax = static_cast<u128>(std::numeric_limits<std::int64_t>::max() / 1000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, kMax))));
+// False when the user asked to stop during the sleep (its rest is not slept).
+[[nodiscard]] bool sleep_ms(u128 ms) {
+  constexpr u128 kMax = static_cast<u128>(std::numeric_limits<std::int64_t>::max());
+  return corvane_core::sleep_unless_interrupted(
+      std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, kMax))));
+}
+
+std::string interrupted_pacing(std::string_view url) {
+  return fmt::format("interrupted while NOMADS pacing held back {}", url);
+}
+
+void notice_or_stderr(const NoticeSink* notices, const std::string& line) {
+  if (notices != nullptr && *notices) {
+    (*notices)(line);
+  } else {
+    detail::write_stderr(line);
+  }
+}
+
+// "2024-05-01 12:34:56 UTC" of wall-clock milliseconds since the epoch (seconds cut off).
+std::string utc_text(u128 ms) {
+  // Past the year 9999 a date says nothing a reader can use; such an end comes only from a
+  // cooldown length of millennia.
+  constexpr u128 kLastDateMs = 253402300799999;
+  if (ms > kLastDateMs) return fmt::format("{} ms after 1970 UTC", detail::u128_to_string(ms));
+  const std::chrono::sys_seconds at{std::chrono::seconds(static_cast<std::int64_t>(ms / 1000))};
+  return fmt::format("{:%Y-%m-%d %H:%M:%S} UTC", at);
+}
+
+// The one line of a paced request that must wait long: until when, and which setting makes the
+// wait shorter. A running cooldown is named as such; otherwise the minimum interval holds it back.
+std::string long_wait_line(std::string_view url, const NomadsRateState& state, u128 next, u128 interval,
+                           u128 cooldown) {
+  const std::string target = redact_url_for_notice(url);
+  if (next == state.cooldown_until_ms) {
+    return fmt::format(
+        "  NOMADS cooldown until {}: waiting to ask {} (CORVANE_NOMADS_COOLDOWN_MS sets its length, now {} "
+        "ms)\n",
+        utc_text(next), target, detail::u128_to_string(cooldown));
+  }
+  return fmt::format(
+      "  NOMADS pacing: waiting until {} to ask {} (CORVANE_NOMADS_MIN_INTERVAL_MS is {} ms)\n",
+      utc_text(next), target, detail::u128_to_string(interval));
 }
 
 u128 saturating_add(u128 a, u128 b) {
@@ -120,11 +163,7 @@ void degraded(const NoticeSink* notices, const std::string& why) {
     if (line == last) return;
     last = line;
   }
-  if (notices != nullptr && *notices) {
-    (*notices)(line);
-  } else {
-    detail::write_stderr(line);
-  }
+  notice_or_stderr(notices, line);
 }
 
 void report_write(const NoticeSink* notices, const fs::path& state_path, std::error_code ec) {
@@ -288,7 +327,8 @@ std::optional<NomadsRateLock> acquire_nomads_rate_lock(const fs::path& state_pat
         }
         continue;
       case Holder::Alive:
-        std::this_thread::sleep_for(kLockPoll);
+        if (!corvane_core::sleep_unless_interrupted(kLockPoll))
+          return fail(fmt::format("interrupted while waiting for the lock {}", lock_path.string()));
         continue;
     }
   }
@@ -310,13 +350,15 @@ std::optional<std::string> pace_request(std::string_view url, const NoticeSink* 
   static std::mutex in_process;
   const std::lock_guard turn(in_process);
   unsigned lock_failures = 0;
+  bool told = false;  // the long wait's line, once per paced request
   for (;;) {
     std::optional<NomadsRateLock> lock;
     if (lock_failures < kLockCreateAttempts) {
       std::string why;
       lock = acquire_nomads_rate_lock(state_path, &why);
+      if (!lock && corvane_core::interrupt_requested()) return interrupted_pacing(url);
       if (!lock && ++lock_failures < kLockCreateAttempts) {
-        sleep_ms(interval);
+        if (!sleep_ms(interval)) return interrupted_pacing(url);
         continue;
       }
       if (!lock)
@@ -340,8 +382,13 @@ std::optional<std::string> pace_request(std::string_view url, const NoticeSink* 
       report_write(notices, state_path, write_nomads_state(state_path, now, state.cooldown_until_ms));
       return std::nullopt;
     }
+    // The lock is never held while sleeping: others read the state and start cooldowns meanwhile.
     lock.reset();
-    sleep_ms(next - now);
+    if (!told && next - now > kLongWaitMs) {
+      told = true;
+      notice_or_stderr(notices, long_wait_line(url, state, next, interval, cooldown));
+    }
+    if (!sleep_ms(next - now)) return interrupted_pacing(url);
   }
 }
 
@@ -352,7 +399,10 @@ void mark_nomads_rate_limited(std::string_view url, std::string_view reason, con
   if (nomads_lock_path(state_path) == state_path) return;  // refused by pace_request
   std::string why;
   const auto lock = acquire_nomads_rate_lock(state_path, &why);
-  if (!lock) degraded(notices, fmt::format("cooldown recorded without the lock: {}", why));
+  // Stopped by the user while another holder had the lock: the cooldown is still recorded, since
+  // every process sharing the state must hold back, and the stop is no trouble worth a notice.
+  if (!lock && !corvane_core::interrupt_requested())
+    degraded(notices, fmt::format("cooldown recorded without the lock: {}", why));
   const NomadsRateState state = read_nomads_state(state_path);
   const u128 now = detail::wall_clock_ms();
   // A cooldown ending further away than one cooldown length cannot have been started by anyone:

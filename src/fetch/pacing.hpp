@@ -52,8 +52,11 @@ class NomadsRateLock {
 
 // Returns when a NOMADS request to `url` may be sent; at once for other URLs. Pacing that cannot
 // work as it should (state not writable, lock not taken) is reported as a notice ("  NOMADS pacing
-// degraded: ...", standard error without a sink) and the request goes on. A state path that would
-// be its own lock file is refused: the text says why, and the request must not be sent.
+// degraded: ...", standard error without a sink) and the request goes on. A wait of more than a few
+// seconds (a cooldown) says once until when, in UTC, and which setting sets its length. A state path
+// that would be its own lock file is refused, and so is the request when the user asks to stop while
+// it waits (the wait asks `interrupt_requested()` every tenth of a second): the text says why, and
+// the request must not be sent. A stopped wait leaves the state as it found it.
 std::optional<std::string> pace_request(std::string_view url, const NoticeSink* notices = nullptr);
 // Starts a cooldown for a NOMADS URL (nothing for other URLs) unless one is running.
 void mark_nomads_rate_limited(std::string_view url, std::string_view reason,

@@ -19,8 +19,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/interrupt.hpp"
 #include "core/json.hpp"
 #include "core/path_nul.hpp"
+#include "core/text.hpp"
 #include "io/earth2_archive.hpp"
 #include "io/fetch.hpp"
 #include "io/fetch_cache.hpp"
@@ -489,8 +491,10 @@ FetchCacheLock::~FetchCacheLock() {
 
 std::expected<FetchCacheLock, IoError> FetchCacheLock::acquire(const fs::path& lock_path,
                                                                const FetchRequest& request,
-                                                               const FetchLockTiming& timing) {
+                                                               const FetchLockTiming& timing,
+                                                               const fetchcore::NoticeSink* notices) {
   const auto start = std::chrono::steady_clock::now();
+  bool told = false;  // the wait's one line
   const auto own_pid = static_cast<std::uint32_t>(::getpid());
   const auto& r = request.request;
   // The holder's namespace identity follows the request, so that a waiter can tell whether the
@@ -522,14 +526,17 @@ std::expected<FetchCacheLock, IoError> FetchCacheLock::acquire(const fs::path& l
 
     // Whatever sits at the lock path is looked at without following a link and read only when it
     // is a regular file (never a FIFO, which would block, or a device, which never ends); anything
-    // else is an unreadable lock: waited on until stale, then removed, and a removal that fails
-    // (a folder that is not empty) leaves the wait to its time limit rather than retrying at once.
-    if (const auto holder = read_lock_line(lock_path)) {
-      if (holder_is_gone(*holder, own_pid)) {
-        std::error_code ec;
-        fs::remove(lock_path, ec);
-        if (!ec) continue;
-      }
+    // else is an unreadable lock: waited on until stale, then removed. A lock known abandoned that
+    // cannot be removed (a folder that is not empty, a folder we may not write) would hold every
+    // fetch of its entry until the time limit, on every call: the fetch fails at once, saying why.
+    const auto holder = read_lock_line(lock_path);
+    if (holder && holder_is_gone(*holder, own_pid)) {
+      std::error_code ec;
+      fs::remove(lock_path, ec);
+      if (!ec) continue;
+      return std::unexpected(
+          IoError::cache(fmt::format("cannot remove the fetch cache lock {} of a holder that is gone: {}",
+                                     lock_path.string(), ec.message())));
     }
     struct stat st {};
     if (::lstat(lock_path.c_str(), &st) == 0) {
@@ -545,12 +552,25 @@ std::expected<FetchCacheLock, IoError> FetchCacheLock::acquire(const fs::path& l
         std::error_code ec;
         fs::remove(lock_path, ec);
         if (!ec) continue;
+        return std::unexpected(IoError::cache(fmt::format("cannot remove the stale fetch cache lock {}: {}",
+                                                          lock_path.string(), ec.message())));
       }
     }
-    if (std::chrono::steady_clock::now() - start > timing.give_up)
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (waited > timing.give_up)
       return std::unexpected(
           IoError::cache(fmt::format("timed out waiting for fetch cache lock {}", lock_path.string())));
-    std::this_thread::sleep_for(timing.poll);
+    if (!told && waited >= timing.notice_after) {
+      told = true;
+      const std::string line = fmt::format(
+          "  Waiting for fetch cache lock {} held by {}\n", lock_path.string(),
+          holder ? corvane_core::debug_quote(*holder) : std::string("a lock file that cannot be read"));
+      (notices != nullptr && *notices ? *notices : fetchcore::stderr_notices())(line);
+    }
+    // Nothing is held while waiting: a stop leaves the other holder's lock as it is.
+    if (!corvane_core::sleep_unless_interrupted(timing.poll))
+      return std::unexpected(IoError::cache(
+          fmt::format("interrupted while waiting for fetch cache lock {}", lock_path.string())));
   }
 }
 
@@ -581,7 +601,7 @@ std::expected<CachedFetchResult, IoError> fetch_bytes_with_cache(const FetchCont
   std::error_code ec;
   fs::create_directories(lock_path.parent_path(), ec);
   if (ec) return std::unexpected(cache::cache_error(ec));
-  auto lock = cache::FetchCacheLock::acquire(lock_path, request);
+  auto lock = cache::FetchCacheLock::acquire(lock_path, request, {}, &context.client.notices());
   if (!lock) return std::unexpected(lock.error());
   if (auto hit = cache::load_entry(cache_root, request, cache::OnDamage::Quarantine)) return std::move(*hit);
   auto fetched = fetch_bytes(context, request);

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "core/ids.hpp"
+#include "fetch/notice.hpp"
 #include "io/fetch.hpp"
 #include "io/fetch_cache.hpp"
 #include "io/fetch_types.hpp"
@@ -93,6 +94,7 @@ struct FetchLockTiming {
   std::chrono::seconds stale{kAbandonedAfter};  // a lock file strictly older than this is abandoned
   std::chrono::milliseconds give_up{std::chrono::seconds(2700)};  // waiting longer than this fails the fetch
   std::chrono::seconds refresh{60};                               // how often a holder touches its lock file
+  std::chrono::milliseconds notice_after{std::chrono::seconds(3)};  // a wait this long says what it waits for
 };
 
 // A lock file's modification time further ahead of this machine's clock than this counts as stale:
@@ -122,10 +124,16 @@ class FetchCacheLock {
 
   const std::filesystem::path& path() const { return path_; }
 
-  // Takes the lock at `lock_path`, waiting while another live holder has it.
+  // Takes the lock at `lock_path`, waiting while another live holder has it. A wait that lasts
+  // `timing.notice_after` writes one line to `notices` (standard error when null): the lock path and
+  // its holder's line. The wait asks `interrupt_requested()` every tenth of a second and fails when
+  // told to stop, leaving the holder's lock as it is. A lock known abandoned (its holder gone, or
+  // stale) that cannot be removed fails the call at once with the reason, rather than holding it
+  // until `timing.give_up`.
   static std::expected<FetchCacheLock, IoError> acquire(const std::filesystem::path& lock_path,
                                                         const FetchRequest& request,
-                                                        const FetchLockTiming& timing = {});
+                                                        const FetchLockTiming& timing = {},
+                                                        const fetchcore::NoticeSink* notices = nullptr);
 
  private:
   struct Heartbeat;

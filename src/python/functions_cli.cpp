@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "agent/cli.hpp"
+#include "core/interrupt.hpp"
 #include "python/agent_bridge.hpp"
 #include "python/functions.hpp"
 
@@ -53,8 +54,12 @@ PyResult<int> cli_main(const std::vector<std::string>& argv) {
                          "sample_point_timeseries_json");
   };
 
-  auto outcome = corvane_agent::run_agent_cli(
-      argv, commands, [](std::string_view text) { return corvane_agent::write_fd(1, text); });
+  // A command the user interrupted prints neither its answer nor an error line: the call ends with
+  // the interrupt (KeyboardInterrupt), as an interrupted Python program does.
+  auto outcome = corvane_agent::run_agent_cli(argv, commands, [](std::string_view text) {
+    if (corvane_core::interrupt_requested()) return std::error_code();
+    return corvane_agent::write_fd(1, text);
+  });
   if (bridge.internal) {
     return std::unexpected(*bridge.internal);
   }
@@ -65,7 +70,8 @@ PyResult<int> cli_main(const std::vector<std::string>& argv) {
     return std::unexpected(PyError::internal_fault(outcome.error().message));
   }
   // The one error line; if standard error is gone too there is nobody left to tell.
-  (void)corvane_agent::write_fd(2, fmt::format("corvane: {}\n", outcome.error().message));
+  if (!corvane_core::interrupt_requested())
+    (void)corvane_agent::write_fd(2, fmt::format("corvane: {}\n", outcome.error().message));
   return 2;
 }
 

@@ -124,7 +124,10 @@ PyObject* fast_entry(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nar
 template <PlainCall F>
 PyObject* noargs_entry(PyObject* /*module*/, PyObject* /*unused*/) noexcept {
   try {
-    return check_contract(F());
+    // The command line (cli_main) takes no arguments and runs whole requests: its waits answer
+    // Ctrl-C as every other call's do.
+    InterruptWatch watch;
+    return check_contract(watch.finish(F()));
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   } catch (const std::exception& fault) {

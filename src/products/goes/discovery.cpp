@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 #include <map>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -117,14 +116,8 @@ const DiscoveryClock& system_discovery_clock() {
   static const DiscoveryClock clock{
       [] { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); },
       [](std::chrono::milliseconds pause) {
-        // On the steady clock, so a signal only wakes it early for a look; in steps of a tenth of
-        // a second, so a user's Ctrl-C ends the pause (the next listing then stops at once).
-        const auto until = std::chrono::steady_clock::now() + pause;
-        while (!corvane_core::interrupt_requested()) {
-          const auto now = std::chrono::steady_clock::now();
-          if (now >= until) break;
-          std::this_thread::sleep_until(std::min(until, now + std::chrono::milliseconds(100)));
-        }
+        // A user's Ctrl-C ends the pause; the next listing then stops at once.
+        (void)corvane_core::sleep_unless_interrupted(pause);
       }};
   return clock;
 }

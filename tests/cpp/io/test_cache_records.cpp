@@ -663,28 +663,34 @@ TEST(FetchLock, OnlyTheHoldersLineIsRead) {
 }
 
 // Anything but a regular file at the lock path is an unreadable lock: never read (a FIFO would block,
-// /dev/zero never ends), waited on until it is stale and then removed, and when it cannot be removed
-// (a folder that is not empty) the wait ends at its time limit.
+// /dev/zero never ends), waited on until it is stale and then removed. One that cannot be removed (a
+// folder that is not empty) would hold every fetch of its entry until the time limit, on every call:
+// the fetch fails at once instead, naming the lock and why it stays.
 TEST(FetchLock, WhateverSitsAtTheLockPathIsAnUnreadableLock) {
   const cache::FetchLockTiming quick{std::chrono::milliseconds(20), std::chrono::seconds(1800),
                                      std::chrono::milliseconds(200), std::chrono::seconds(60)};
+  const std::string waited = "cache error: timed out waiting for fetch cache lock ";
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> make;
     std::chrono::seconds age;
-    bool taken;
+    std::string error;  // the error's text before the lock path and after it; empty: taken
+    std::string after = {};
   };
   const auto fifo = [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); };
   const auto zero = [](const fs::path& p) { fs::create_symlink("/dev/zero", p); };
   const auto full_folder = [](const fs::path& p) { write_text(p / "inside", "x"); };
   const auto empty_folder = [](const fs::path& p) { fs::create_directory(p); };
   const std::vector<Case> cases = {
-      {"fresh FIFO", fifo, std::chrono::seconds(0), false},
-      {"stale FIFO", fifo, std::chrono::seconds(1801), true},
-      {"fresh link to /dev/zero", zero, std::chrono::seconds(0), false},
-      {"stale link to /dev/zero", zero, std::chrono::seconds(1801), true},
-      {"stale folder holding a file", full_folder, std::chrono::seconds(1801), false},
-      {"stale empty folder", empty_folder, std::chrono::seconds(1801), true},
+      {"fresh FIFO", fifo, std::chrono::seconds(0), waited},
+      {"stale FIFO", fifo, std::chrono::seconds(1801), ""},
+      {"fresh link to /dev/zero", zero, std::chrono::seconds(0), waited},
+      {"stale link to /dev/zero", zero, std::chrono::seconds(1801), ""},
+      {"fresh folder holding a file", full_folder, std::chrono::seconds(0), waited},
+      {"stale folder holding a file", full_folder, std::chrono::seconds(1801),
+       "cache error: cannot remove the stale fetch cache lock ",
+       ": " + std::generic_category().message(ENOTEMPTY)},
+      {"stale empty folder", empty_folder, std::chrono::seconds(1801), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -695,10 +701,9 @@ TEST(FetchLock, WhateverSitsAtTheLockPathIsAnUnreadableLock) {
     const auto t0 = std::chrono::steady_clock::now();
     auto held = cache::FetchCacheLock::acquire(lock, hrrr_request(), quick);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
-    EXPECT_EQ(held.has_value(), c.taken);
+    EXPECT_EQ(held.has_value(), c.error.empty());
     if (!held) {
-      EXPECT_EQ(held.error().message(),
-                "cache error: timed out waiting for fetch cache lock " + lock.string());
+      EXPECT_EQ(held.error().message(), c.error + lock.string() + c.after);
     }
   }
 }

@@ -1,0 +1,154 @@
+"""Waits on others, as a user meets them: a real NAM surface cut served by the loopback server under
+the NOMADS URL of its run's `awip12` file (no `awip3d` file: the server answers 404). Another host's
+process holding the file's fetch cache lock, or a NOMADS cooldown another process started, makes a
+render wait; the wait says once what it waits for, and Ctrl-C ends it at once, in Python and on the
+command line, leaving the other process's lock and the pacing state as they were. A lock left behind
+that cannot be removed costs its file's maps one error naming it, not a wait; the other maps are drawn.
+"""
+
+import json
+import os
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import time
+from datetime import datetime, timezone
+from pathlib import Path
+from urllib.parse import urlsplit
+
+import pytest
+
+import corvane
+from loopback_server import serving
+from special_files import CTRL_C_AS_AT_A_TERMINAL
+
+REPO = Path(__file__).resolve().parents[2]
+NAM = REPO / "tests" / "data" / "io" / "nam_awp211_f012_sfc.grib2"
+DATE, CYCLE, FH = "20070124", 0, 12
+DIRECT, DERIVED = "2m_temperature_10m_winds", ["mlcape", "srh_0_1km"]
+# The fetch cache entries of the run's two files (model, date, cycle, hour, product, source, patterns).
+SURFACE_ENTRY = Path("nam", DATE, "00z", "f012", "awip12", "nomads", "full")
+LEVELS_ENTRY = Path("nam", DATE, "00z", "f012", "awip3d", "nomads", "full")
+FOREIGN_HOLDER = f"pid=1 model=nam date={DATE} cycle=00 forecast_hour={FH} host=elsewhere pidns=1:2"
+
+
+@pytest.fixture(scope="module")
+def served(tmp_path_factory):
+    root = tmp_path_factory.mktemp("www")
+    url = next(u["grib_url"] for u in json.loads(corvane.resolve_urls_json("nam", DATE, CYCLE, FH, "awip12"))
+               if u["source"] == "Nomads")
+    target = root / urlsplit(url).netloc / urlsplit(url).path.lstrip("/")
+    target.parent.mkdir(parents=True)
+    shutil.copyfile(NAM, target)
+    with serving(root) as base:
+        yield base
+
+
+@pytest.fixture
+def env(served, tmp_path, monkeypatch):
+    monkeypatch.setenv("CORVANE_URL_REWRITE", f"https://={served}/,http://={served}/")
+    monkeypatch.setenv("CORVANE_NOMADS_RATE_STATE", str(tmp_path / "nomads.state"))
+    monkeypatch.setenv("CORVANE_NOMADS_MIN_INTERVAL_MS", "1")
+    return tmp_path
+
+
+def request(tmp_path, products, domains=("southern_plains",)):
+    return json.dumps({"model": "nam", "date": DATE, "cycle": CYCLE, "forecast_hour": FH, "source": "nomads",
+                       "domains": list(domains), "products": products, "width": 600, "height": 450,
+                       "out": str(tmp_path / "maps"), "cache_dir": str(tmp_path / "cache")})
+
+
+def interrupt_once_said(proc, said):
+    """Reads the process's standard error until a line holding `said`, sends SIGINT and waits for the
+    process to end. Returns that line and what the process printed on its two streams."""
+    seen, line = b"", None
+    deadline = time.monotonic() + 120
+    while line is None and time.monotonic() < deadline and proc.poll() is None:
+        if select.select([proc.stderr], [], [], 0.1)[0]:
+            chunk = os.read(proc.stderr.fileno(), 65536)
+            seen += chunk
+            for text in seen.decode(errors="replace").splitlines():
+                if said in text:
+                    line = text
+    proc.send_signal(signal.SIGINT)
+    # Waits end within a tenth of a second of the stop; the limit only keeps a regression from hanging.
+    out, err = proc.communicate(timeout=30)
+    return line, out.decode(), (seen + err).decode(errors="replace")
+
+
+# One file fetched on the calling thread, and two fetched side by side on threads of their own (the
+# calling thread asks for Ctrl-C while it waits for them).
+@pytest.mark.parametrize("products", [[DIRECT], [DIRECT] + DERIVED])
+def test_ctrl_c_ends_the_wait_for_another_hosts_lock(env, products):
+    lock = env / "cache" / SURFACE_ENTRY / "fetch.grib2.lock"
+    lock.parent.mkdir(parents=True)
+    lock.write_text(FOREIGN_HOLDER + "\n")
+    code = (f"{CTRL_C_AS_AT_A_TERMINAL}\n"
+            "import corvane, sys\n"
+            "try:\n"
+            "    corvane.render_maps_json(sys.argv[1])\n"
+            "except KeyboardInterrupt:\n"
+            "    print('KeyboardInterrupt', flush=True)\n")
+    proc = subprocess.Popen([sys.executable, "-c", code, request(env, products)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=dict(os.environ))
+    try:
+        line, out, err = interrupt_once_said(proc, "Waiting for fetch cache lock")
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert line == f'  Waiting for fetch cache lock {lock} held by "{FOREIGN_HOLDER}"', err
+    assert err.count("Waiting for fetch cache lock") == 1, err
+    assert out == "KeyboardInterrupt\n", err
+    assert proc.returncode == 0
+    assert lock.read_text() == FOREIGN_HOLDER + "\n"
+
+
+def test_ctrl_c_ends_the_console_commands_wait_for_a_nomads_cooldown(env):
+    script = shutil.which("corvane", path=os.path.dirname(sys.executable))
+    if script is None:
+        pytest.skip("missing system feature: the corvane console script beside the interpreter")
+    cooldown_end = int(time.time() * 1000) + 3_000_000
+    state = env / "nomads.state"
+    state.write_text(f"last_request_ms=0\ncooldown_until_ms={cooldown_end}\n")
+    child_env = dict(os.environ, CORVANE_NOMADS_COOLDOWN_MS="3600000")
+    # As typed at a terminal: Ctrl-C is the interpreter's KeyboardInterrupt, whatever the test runner
+    # does with the signal.
+    proc = subprocess.Popen([script, "render-maps", "--request-json", request(env, [DIRECT])],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=child_env,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    try:
+        line, out, err = interrupt_once_said(proc, "NOMADS cooldown until")
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    until = datetime.fromtimestamp(cooldown_end // 1000, timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC")
+    assert line is not None and line.startswith(f"  NOMADS cooldown until {until}: waiting to ask "), err
+    assert line.endswith("(CORVANE_NOMADS_COOLDOWN_MS sets its length, now 3600000 ms)"), line
+    assert err.count("NOMADS cooldown until") == 1, err
+    # An interrupted Python program: no answer, the KeyboardInterrupt, and the exit of SIGINT.
+    assert out == ""
+    assert err.rstrip().endswith("KeyboardInterrupt"), err
+    assert proc.returncode == -signal.SIGINT
+    assert state.read_text() == f"last_request_ms=0\ncooldown_until_ms={cooldown_end}\n"
+
+
+def test_an_abandoned_lock_that_cannot_be_removed_blocks_only_its_files_maps(env):
+    lock = env / "cache" / LEVELS_ENTRY / "fetch.grib2.lock"
+    (lock / "inside").mkdir(parents=True)
+    abandoned = time.time() - 1801
+    os.utime(lock, (abandoned, abandoned))
+    domains = ["conus", "southern_plains"]
+    report = json.loads(corvane.render_maps_json(request(env, [DIRECT] + DERIVED, domains)))
+    assert [d["domain"]["slug"] for d in report["domains"]] == domains
+    for domain in report["domains"]:
+        (recipe,) = domain["direct"]["recipes"]
+        assert Path(recipe["output_path"]).is_file()
+        blockers = {b["recipe_slug"]: b["reason"] for b in domain["derived"]["blockers"]}
+        assert sorted(blockers) == sorted(DERIVED)
+        for reason in blockers.values():
+            assert f"cannot remove the stale fetch cache lock {lock}: Directory not empty" in reason, reason
+    assert (lock / "inside").is_dir()
