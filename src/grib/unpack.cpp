@@ -1020,6 +1020,52 @@ std::expected<std::vector<double>, GribError> unpack_message(const Grib2Message&
   return detail::guarded([&] { return decode_message(message); });
 }
 
+// Mirrors decode_message step by step; tests hold the two together on every real file and on the
+// damaged and edge cases of each packing.
+std::optional<std::uint64_t> unpacked_count(const Grib2Message& message) {
+  const auto count_or = point_count(message.grid);
+  if (!count_or) return std::nullopt;
+  const std::uint64_t count = *count_or;
+  const DataRepresentation& d = message.data_representation;
+  const std::uint64_t octets = message.data_octets().size();
+  std::optional<std::uint64_t> decoded;  // what the packing's own decoder gives
+  switch (d.template_number) {
+    case 0:
+    case 61:
+      decoded = d.bits_per_value == 0 ? std::min<std::uint64_t>(octets, 1) : octets * 8 / d.bits_per_value;
+      break;
+    case 2:
+    case 3:
+      // The group lengths must add up to the declared count, or the decode fails.
+      decoded = d.num_groups == 0 ? 0 : std::uint64_t{d.num_packed_values};
+      break;
+    case 4:
+      if (octets == 0) {
+        decoded = 0;
+      } else if (d.bits_per_value == 32 || d.bits_per_value == 64) {
+        decoded = octets / (d.bits_per_value / 8);
+      } else {
+        return std::nullopt;  // refused
+      }
+      break;
+    case 200:
+      decoded = d.num_packed_values;
+      break;
+    case 40:
+    case 41:
+    case 42:
+    case 50:
+    case 51:
+      break;  // the image or the coefficients say how many
+    default:
+      return std::nullopt;  // refused
+  }
+  if (message.bitmap) return std::min<std::uint64_t>(message.bitmap->size(), count);
+  if (!decoded) return std::nullopt;
+  if (d.bits_per_value == 0 && *decoded < 2 && count >= 2 && d.template_number != 200) return count;
+  return std::min(*decoded, count);
+}
+
 DecodeBudget::DecodeBudget(std::size_t buffer_octets, const Limits& limits)
     : total_(std::max(limits.min_total_values, sat_mul(buffer_octets, limits.values_per_octet))) {}
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -53,6 +54,14 @@ void flip_rows(std::vector<double>& values, std::size_t nx, std::size_t ny);
 // the grid's shape (Ni x Nj, or the row counts of a reduced grid) is an error: the values could not
 // be paired with the coordinates.
 std::expected<std::uint64_t, GribError> point_count(const parser::GridDefinition& grid);
+
+// How many values `unpack_message` gives for the message when it succeeds, read from its headers
+// and the length of its data section without decoding anything: what a record of the unpacked
+// field holds. It is not always the point count: a data section holding fewer values than section 3
+// states gives only those (with no bitmap), and the bitmap, when there is one, sets the length.
+// Nothing when only decoding could tell (an image or spectral packing without a bitmap) or when the
+// grid has no point count (the unpacking fails then).
+std::optional<std::uint64_t> unpacked_count(const Grib2Message& message);
 
 // Y = (X * 2^E + R) * 10^-D for each packed integer X.
 std::vector<double> apply_scaling(std::span<const std::int64_t> integers, const DataRepresentation& drs);

@@ -124,25 +124,28 @@ void quarantine_cache_paths(std::span<const fs::path> paths, std::string_view re
                                                 static_cast<unsigned>(::getpid()), wall_clock_ns_text());
     fs::rename(path, aside, ec);
     if (ec) fs::remove(path, ec);
-
-    // A cache that keeps failing the same way must not fill the disk with copies.
-    std::vector<std::pair<fs::file_time_type, fs::path>> copies;
-    const std::string prefix = name + ".corrupt-";
-    for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec), end; !ec && it != end;
-         it.increment(ec)) {
-      const std::string other = it->path().filename().string();
-      if (!other.starts_with(prefix)) continue;
-      std::error_code tec;
-      const auto t = fs::last_write_time(it->path(), tec);
-      copies.emplace_back(tec ? fs::file_time_type::min() : t, it->path());
-    }
-    if (copies.size() > kQuarantineKeep) {
-      std::sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) {
-        return a.first != b.first ? a.first > b.first : a.second.filename() > b.second.filename();
-      });
-      for (std::size_t k = kQuarantineKeep; k < copies.size(); ++k) fs::remove(copies[k].second, ec);
-    }
+    keep_newest_set_aside_copies(folder, name);
   }
+}
+
+void keep_newest_set_aside_copies(const fs::path& folder, std::string_view name) {
+  // A cache that keeps failing the same way must not fill the disk with copies.
+  std::error_code ec;
+  std::vector<std::pair<fs::file_time_type, fs::path>> copies;
+  const std::string prefix = fmt::format("{}.corrupt-", name);
+  for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string other = it->path().filename().string();
+    if (!other.starts_with(prefix)) continue;
+    std::error_code tec;
+    const auto t = fs::last_write_time(it->path(), tec);
+    copies.emplace_back(tec ? fs::file_time_type::min() : t, it->path());
+  }
+  if (copies.size() <= kQuarantineKeep) return;
+  std::sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second.filename() > b.second.filename();
+  });
+  for (std::size_t k = kQuarantineKeep; k < copies.size(); ++k) fs::remove(copies[k].second, ec);
 }
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {

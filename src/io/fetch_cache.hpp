@@ -72,6 +72,11 @@ std::expected<void, IoError> atomic_write_bytes(const std::filesystem::path& tar
 // of that name. Missing paths are skipped; nothing is reported.
 void quarantine_cache_paths(std::span<const std::filesystem::path> paths, std::string_view reason);
 
+// Deletes all but the newest `kQuarantineKeep` of the copies of `name` set aside in `folder`
+// ("{name}.corrupt-*", newest by modification time); every cache that sets copies aside keeps them
+// this way. Nothing is reported.
+void keep_newest_set_aside_copies(const std::filesystem::path& folder, std::string_view name);
+
 // SHA-256 of the bytes as 64 lowercase hexadecimal digits.
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
 

@@ -122,15 +122,20 @@ def hour_file(hour):
     ])
 
 
-@pytest.fixture(scope="module")
-def served(tmp_path_factory):
-    root = tmp_path_factory.mktemp("www")
+def write_run(root, change=lambda hour, data: data):
+    """The run's hour files under `root` at the paths of their NOMADS URLs, each as `change` makes it."""
     for hour in range(1, FH + 1):
         url = next(u["grib_url"] for u in json.loads(corvane.resolve_urls_json("hrrr", DATE, CYCLE, hour, "sfc"))
                    if u["source"] == "Nomads")
         target = root / urlsplit(url).netloc / urlsplit(url).path.lstrip("/")
         target.parent.mkdir(parents=True, exist_ok=True)
-        target.write_bytes(hour_file(hour))
+        target.write_bytes(change(hour, hour_file(hour)))
+
+
+@pytest.fixture(scope="module")
+def served(tmp_path_factory):
+    root = tmp_path_factory.mktemp("www")
+    write_run(root)
     with serving(root) as base:
         yield base
 
@@ -344,13 +349,7 @@ def test_hours_of_one_window_on_two_grids_are_refused(tmp_path, monkeypatch):
     """F020 served on the same-sized grid moved 5 degrees north: the windows holding F020 are
     blockers naming both grids, the hour alone is drawn."""
     root = tmp_path / "www"
-    for hour in range(1, FH + 1):
-        url = next(u["grib_url"] for u in json.loads(corvane.resolve_urls_json("hrrr", DATE, CYCLE, hour, "sfc"))
-                   if u["source"] == "Nomads")
-        target = root / urlsplit(url).netloc / urlsplit(url).path.lstrip("/")
-        target.parent.mkdir(parents=True, exist_ok=True)
-        data = hour_file(hour)
-        target.write_bytes(moved_grid(data, 5.0) if hour == 20 else data)
+    write_run(root, lambda hour, data: moved_grid(data, 5.0) if hour == 20 else data)
     with serving(root) as base:
         monkeypatch.setenv("CORVANE_URL_REWRITE", f"https://={base}/,http://={base}/")
         monkeypatch.setenv("CORVANE_NOMADS_RATE_STATE", str(tmp_path / "nomads.state"))
@@ -364,6 +363,58 @@ def test_hours_of_one_window_on_two_grids_are_refused(tmp_path, monkeypatch):
     for reason in blockers.values():
         assert reason.startswith("hours of the window lie on different grids: F0"), reason
         assert "F020 on 93x65 from " in reason, reason
+
+
+def with_points_stated(data, index, points):
+    """`data` with the section 3 of its `index`th message stating `points` points, its shape points x 1
+    (template 3.30 Nx and Ny), the data section left holding the values it held: a damaged file the
+    decoder still takes."""
+    parts = messages(data)
+    whole = bytearray(parts[index])
+    at = 16
+    while whole[at:at + 4] != b"7777":
+        length = struct.unpack(">I", whole[at:at + 4])[0]
+        if whole[at + 4] == 3:
+            assert struct.unpack(">H", whole[at + 12:at + 14])[0] == 30
+            struct.pack_into(">I", whole, at + 6, points)
+            struct.pack_into(">II", whole, at + 30, points, 1)
+        at += length
+    parts[index] = bytes(whole)
+    return b"".join(parts)
+
+
+def test_a_damaged_hours_record_answers_every_later_run(tmp_path, monkeypatch, capfd):
+    """F020's UH message states 22,429 points in section 3 while its data section holds the 6,045 of
+    the grid: the decode takes those values and the UH window is a blocker naming the hour's grid.
+    The hour's record is written once and answers every later run, quietly: judged against section
+    3's count it was set aside and the hour decoded again on every run, one more copy left each time."""
+    root = tmp_path / "www"
+    write_run(root, lambda hour, data: with_points_stated(data, 3, 22429) if hour == 20 else data)
+    products = ["uh_2to5km_run_max", "qpf_1h"]
+    with serving(root) as base:
+        monkeypatch.setenv("CORVANE_URL_REWRITE", f"https://={base}/,http://={base}/")
+        monkeypatch.setenv("CORVANE_NOMADS_RATE_STATE", str(tmp_path / "nomads.state"))
+        monkeypatch.setenv("CORVANE_NOMADS_MIN_INTERVAL_MS", "1")
+        first = json.loads(corvane.render_maps_json(request(tmp_path, windowed_products=products)))
+        windowed = first["domains"][0]["windowed"]
+        assert [(b["product"], b["reason"]) for b in windowed["blockers"]] == [
+            ("Uh25kmRunMax", "hours of the window lie on different grids: F001 on 93x65 from 12.1900,226.5410, "
+                             "F020 on 22429x1 from 12.1900,226.5410")]
+        drawn = {p["product"]: Path(p["output_path"]).read_bytes() for p in windowed["products"]}
+        assert list(drawn) == ["Qpf1h"]
+        (record,) = (tmp_path / "cache").rglob("f020/**/decoded/windowed_uh25.bin")
+        written = record.stat()
+        capfd.readouterr()
+        for run in range(3):
+            again = json.loads(corvane.render_maps_json(request(tmp_path, windowed_products=products)))
+            assert again["domains"][0]["windowed"]["blockers"] == windowed["blockers"], run
+            assert {p["product"]: Path(p["output_path"]).read_bytes()
+                    for p in again["domains"][0]["windowed"]["products"]} == drawn, run
+            assert set_aside_lines(capfd) == [], run
+            assert list((tmp_path / "cache").rglob("*.corrupt-*")) == [], run
+            # Read, not decoded and written again.
+            now = record.stat()
+            assert (now.st_ino, now.st_mtime_ns) == (written.st_ino, written.st_mtime_ns), run
 
 
 GFS = REPO / "demo" / "data" / "gfs.t00z.pgrb2.2p50.f000"

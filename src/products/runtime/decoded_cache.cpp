@@ -149,6 +149,13 @@ std::optional<Envelope> parse_envelope(std::span<const std::uint8_t> b) {
   return e;
 }
 
+// The name the set-aside copies of `path` start with.
+std::string set_aside_base(const fs::path& path) {
+  const std::string last = path.filename().native();
+  const bool plain = !last.empty() && last != "." && last != ".." && corvane_core::is_valid_utf8(last);
+  return plain ? last : std::string("cache");
+}
+
 }  // namespace
 
 fs::path decode_cache_path(const fs::path& cache_root, const corvane_io::FetchRequest& request,
@@ -160,17 +167,16 @@ fs::path decode_cache_path(const fs::path& cache_root, const corvane_io::FetchRe
 
 std::string quarantine_name(const fs::path& path, std::string_view reason, std::uint32_t pid,
                             std::uint64_t unix_ns) {
-  const std::string last = path.filename().native();
-  const bool plain = !last.empty() && last != "." && last != ".." && corvane_core::is_valid_utf8(last);
-  return fmt::format("{}.corrupt-{}-{}-{}", plain ? last : std::string("cache"), reason, pid, unix_ns);
+  return fmt::format("{}.corrupt-{}-{}-{}", set_aside_base(path), reason, pid, unix_ns);
 }
 
 // The fetch cache sets its damaged files aside by its own rule (corvane_io::quarantine_cache_paths):
-// same "{name}.corrupt-{reason}-{pid}-{ns}" name, but it removes a file it cannot move and keeps only
-// the newest copies. This one differs on purpose: a decoded record is read without a lock and may be
-// replaced by another process's store between the read and this call, so only the file that was read
-// (same device, inode and size) is moved, and one that cannot be moved is left for the next store to
-// replace rather than deleted.
+// same "{name}.corrupt-{reason}-{pid}-{ns}" name, but it removes a file it cannot move. This one
+// differs on purpose: a decoded record is read without a lock and may be replaced by another
+// process's store between the read and this call, so only the file that was read (same device,
+// inode and size) is moved, and one that cannot be moved is left for the next store to replace
+// rather than deleted. Both keep only the newest few copies: a record that is set aside on every run
+// (a decoder that writes what its next lookup refuses) must not fill the folder.
 void quarantine_cache_file(const fs::path& path, std::string_view reason,
                            std::optional<CacheFileIdentity> read) {
   struct stat st {};
@@ -181,11 +187,12 @@ void quarantine_cache_file(const fs::path& path, std::string_view reason,
   const fs::path target =
       path.parent_path() /
       quarantine_name(path, reason, static_cast<std::uint32_t>(::getpid()), unix_ns_now());
-  std::error_code ignored;
-  if (target.has_parent_path()) fs::create_directories(target.parent_path(), ignored);
+  std::error_code ec;
+  if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
   // A file that cannot be moved is left in place: damaged records are kept for inspection, and the
   // next successful store replaces it.
-  fs::rename(path, target, ignored);
+  fs::rename(path, target, ec);
+  if (!ec) corvane_io::cache::keep_newest_set_aside_copies(target.parent_path(), set_aside_base(path));
 }
 
 namespace {

@@ -4,8 +4,10 @@
 //
 //   u32 schema (2) | u64 payload length | u64 digest length (64) | digest hex | u64 length | payload
 //
-// A file that cannot be relied on is never returned and never deleted: it is moved aside in its
-// folder as "{name}.corrupt-{reason}-{pid}-{ns}" and the lookup is a miss. Older files (a u32
+// A file that cannot be relied on is never returned and never deleted where it lies: it is moved
+// aside in its folder as "{name}.corrupt-{reason}-{pid}-{ns}" and the lookup is a miss. Only the
+// newest few such copies of a name are kept (corvane_io::cache::kQuarantineKeep, as in the fetch
+// cache). Older files (a u32
 // version 1 followed by the record, or the bare record) are still read. Anything but a regular file
 // at the path (a FIFO, a folder, a device, a link) is set aside the same way without being opened,
 // so a lookup never waits on it. Opening a folder also removes the temporaries that writers killed
@@ -57,8 +59,9 @@ struct CacheFileIdentity {
   friend bool operator==(const CacheFileIdentity&, const CacheFileIdentity&) = default;
 };
 
-// Moves a damaged file aside in its folder. With an identity, a file at the path that is not that
-// file is left alone. A file that cannot be moved stays where it is; never fails.
+// Moves a damaged file aside in its folder, then deletes all but the newest `kQuarantineKeep`
+// copies set aside for its name. With an identity, a file at the path that is not that file is left
+// alone. A file that cannot be moved stays where it is; never fails.
 void quarantine_cache_file(const std::filesystem::path& path, std::string_view reason,
                            std::optional<CacheFileIdentity> read = std::nullopt);
 

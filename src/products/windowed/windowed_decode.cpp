@@ -174,13 +174,16 @@ Walk walk_fields(const Grib2File& file, Select select, Window window) {
   return out;
 }
 
-// The grid a record of `message` states, its point count the one its unpacking gives; a reduced
-// grid's count is left to the record (0), since its unpacking may place its rows otherwise.
+// The grid a decode records for `message`: its grid definition with the count of values its
+// unpacking gives, told from the headers without unpacking. That count, not section 3's, is what
+// the record holds: a damaged file whose data section holds fewer values than section 3 states
+// decodes to those, and a record written from it must match it on the next run. Where only
+// unpacking could tell the count (image packing without a bitmap) it is left to the record (0).
+// Nothing when the grid has no point count: the decode fails.
 std::optional<WindowedGrid> stated_grid_of(const Grib2Message& message) {
-  if (message.grid.is_reduced) return grid_of(message, 0);
-  auto points = fieldcodec::grib2::unpack::point_count(message.grid);
-  if (!points) return std::nullopt;
-  return grid_of(message, static_cast<std::size_t>(*points));
+  if (!fieldcodec::grib2::unpack::point_count(message.grid)) return std::nullopt;
+  const auto values = fieldcodec::grib2::unpack::unpacked_count(message);
+  return grid_of(message, static_cast<std::size_t>(values.value_or(0)));
 }
 
 // The grid a decode by the walk would record: that of the first message taken; nothing when the

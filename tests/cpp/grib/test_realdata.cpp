@@ -109,6 +109,10 @@ TEST_P(GribRealField, DecodesToTheReference) {
   ASSERT_TRUE(values.has_value()) << values.error().message();
   const std::size_t count = ref["count"];
   ASSERT_EQ(values->size(), count);
+  // The count told from the headers, where they tell it, is the one the decode gives.
+  if (const auto told = fieldcodec::grib2::unpack::unpacked_count(msg)) {
+    EXPECT_EQ(*told, count);
+  }
 
   // Differences within 1e-6 of the field's range, or within the float32 precision of the
   // reference; missing points agree.

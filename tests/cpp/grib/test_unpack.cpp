@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -514,6 +515,68 @@ TEST(UnpackShortData, DeclaredValuesMustBePresent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(decode_error(c.m), c.text);
+  }
+}
+
+// ---- the count of values, told without decoding
+
+// What a record of an unpacked field is checked against must be what the unpacking gives, also for
+// damaged files the decoder takes: a data section holding fewer values than section 3 states, a
+// bitmap of another length, a data section with spare bits for more values.
+TEST(UnpackCount, ToldWithoutDecodingAsTheDecodeGivesIt) {
+  using fieldcodec::grib2::unpack::unpacked_count;
+  const std::vector<GroupSpec> groups = {{5, 3, {0, 7, 2}}, {100, 0, {0, 0}}, {1, 8, {255, 0, 128, 1}}};
+  const Octets grouped = pack_groups(groups, 7, 4, 3, 2);
+  const auto spatial = [&] {
+    DataRepresentation d = complex_drs(3, groups, 7, 4, 3, 2);
+    d.spatial_order = 1;
+    d.extra_descriptor_octets = 1;
+    return d;
+  }();
+  BitWriter spatial_data;
+  spatial_data.put(9, 8).put(0, 8);  // the first value and the minimum, one octet each
+  const Octets spatial_octets = pack_groups(groups, 7, 4, 3, 2, spatial_data);
+  Grib2Message no_points = field(4, drs(0, 8), {1, 2, 3, 4});
+  no_points.grid.num_data_points = 0;
+  no_points.grid.ni = 0;
+  struct Case {
+    const char* name;
+    Grib2Message m;
+    std::optional<std::uint64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"simple", field(4, drs(0, 16), Octets(8, 1)), 4},
+      {"simple, section 3 states more points than the data holds",
+       field(10, drs(0, 16, 0, 0, 0, 3), Octets(6, 1)), 3},
+      {"simple, spare bits of the last octet read as values",
+       field(30, drs(0, 1, 0, 0, 0, 20), Octets(3, 0xF0)), 24},
+      {"simple, more values than points", field(10, drs(0, 1), Octets(3, 0xF0)), 10},
+      {"constant", field(5, drs(0, 0, 7.0f), {}), 5},
+      {"constant of one point and no data", field(1, drs(0, 0, 7.0f), {}), 0},
+      {"logarithmic", field(2, drs(61, 8), {0, 2}), 2},
+      {"bitmap shorter than the grid", field(6, drs(0, 8), {1, 2}, {true, false, true, false}), 4},
+      {"bitmap longer than the grid", field(4, drs(0, 8), {1, 2, 3, 4}, std::vector<bool>(16, true)), 4},
+      {"complex", field(9, complex_drs(2, groups, 7, 4, 3, 2), grouped), 9},
+      {"complex, section 3 states more points", field(20, complex_drs(2, groups, 7, 4, 3, 2), grouped), 9},
+      {"complex without groups", field(5, drs(2, 8), {}), 0},
+      {"spatial differencing, section 3 states more points", field(12, spatial, spatial_octets), 9},
+      {"ieee, section 3 states more points", field(5, drs(4, 32), {0x3F, 0xC0, 0, 0, 0xC1, 0x20, 0, 0}), 2},
+      {"ieee with a bitmap", field(5, drs(4, 32), {0x3F, 0xC0, 0, 0}, {false, true, false}), 3},
+      {"ieee of another width", field(2, drs(4, 16), {1, 2}), std::nullopt},
+      {"run-length", field(19, run_length_drs(19), {0x12, 0x60, 0x55, 0x30}), 19},
+      {"run-length cut to the points", field(3, run_length_drs(19), {0x12, 0x60, 0x55, 0x30}), 3},
+      {"spectral: the coefficients tell", field(5, drs(50, 4, 0, 1), {0x3F, 0xC0, 0, 0, 0x12, 0x34}),
+       std::nullopt},
+      {"an image without a bitmap", field(4, drs(40, 8), {1, 2, 3}), std::nullopt},
+      {"an unknown packing", field(4, drs(99, 8), {1, 2, 3, 4}), std::nullopt},
+      {"a grid without points", no_points, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(unpacked_count(c.m), c.want);
+    if (c.want) {
+      EXPECT_EQ(decode_ok(c.m).size(), *c.want);
+    }
   }
 }
 

@@ -375,6 +375,34 @@ TEST(DecodedCache, QuarantineLeavesAReplacedFileAlone) {
   EXPECT_FALSE(fs::exists(path));
 }
 
+// A record set aside on every lookup (a decoder that writes what its next lookup refuses) leaves
+// the newest few copies, as the fetch cache keeps its own; the copies of other records stay.
+TEST(DecodedCache, OnlyTheNewestSetAsideCopiesAreKept) {
+  TempDir dir;
+  const fs::path path = dir / "surface.bin";
+  const fs::path other = dir / "pressure.bin.corrupt-decode_error-1-1";
+  write_file(other, std::vector<std::uint8_t>{9});
+  set_age(other, std::chrono::seconds(3600));
+  constexpr int kRuns = 6;
+  for (int run = 0; run < kRuns; ++run) {
+    write_file(path, std::vector<std::uint8_t>{static_cast<std::uint8_t>(run)});
+    set_age(path, std::chrono::seconds(kRuns - run));  // each copy written after the one before
+    auto loaded = load_cache_record<SurfaceFields>(path);
+    ASSERT_TRUE(loaded && !*loaded) << run;
+    std::size_t copies = 0;
+    for (const auto& name : folder_names(dir.path())) copies += name.starts_with("surface.bin.corrupt-");
+    EXPECT_EQ(copies, std::min<std::size_t>(run + 1, corvane_io::cache::kQuarantineKeep)) << run;
+  }
+  std::vector<std::uint8_t> kept;
+  for (const auto& name : folder_names(dir.path())) {
+    if (name.starts_with("surface.bin.corrupt-decode_error-"))
+      kept.push_back(read_record_bytes(dir / name).at(0));
+  }
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::uint8_t>{3, 4, 5}));
+  EXPECT_TRUE(fs::exists(other));
+}
+
 TEST(DecodedCache, KilledStoreLeavesOldRecordOrNone) {
   TempDir dir;
   const fs::path path = dir / "pressure.bin";

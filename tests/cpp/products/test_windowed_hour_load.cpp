@@ -472,6 +472,70 @@ TEST(WindowedHourLoad, ARecordOnAnotherGridThanItsFileIsSetAsideOnce) {
   }
 }
 
+// `bytes` with the section 3 of its `index`th message stating `points` points, its shape points x 1
+// (a Lambert grid's Nx and Ny), and everything else as it was: a damaged file the decoder still
+// takes, its data section holding the values it held.
+Bytes with_points_stated(Bytes bytes, std::size_t index, std::uint32_t points) {
+  const auto be32 = [&](std::size_t at) {
+    return std::uint32_t{bytes[at]} << 24 | std::uint32_t{bytes[at + 1]} << 16 |
+           std::uint32_t{bytes[at + 2]} << 8 | bytes[at + 3];
+  };
+  const auto put32 = [&](std::size_t at, std::uint32_t v) {
+    for (int k = 0; k < 4; ++k) bytes[at + k] = static_cast<std::uint8_t>(v >> (24 - 8 * k));
+  };
+  std::size_t start = 0;
+  for (std::size_t k = 0; k < index; ++k) start += std::size_t{be32(start + 12)};  // 8-octet length
+  for (std::size_t at = start + 16; at + 5 <= bytes.size() && be32(at) != 0x37373737u; at += be32(at)) {
+    if (bytes[at + 4] != 3) continue;
+    EXPECT_EQ(std::uint32_t{bytes[at + 12]} << 8 | bytes[at + 13], 30u);  // Lambert: Nx, Ny at octets 31-38
+    put32(at + 6, points);
+    put32(at + 30, points);
+    put32(at + 34, 1);
+  }
+  return bytes;
+}
+
+// A damaged hour whose third message states 22,429 points in section 3 while its data section holds
+// the values of the 6,045 points of the grid: the decode takes what the data holds, and its record,
+// stated with what the decode takes from the file, answers the later runs. Judged against section
+// 3's count it was set aside and decoded again on every run, one more copy left each time.
+TEST(WindowedHourLoad, ARecordOfADamagedFileAnswersThatFile) {
+  const Bytes damaged = with_points_stated(fixture("eta_apcp_t_rh.grib2"), 2, 22'429);
+  const auto direct = decode_apcp_hour(damaged, 1);
+  ASSERT_TRUE(direct) << direct.error();
+  // 6,045 values of 5 bits and the 7 spare bits of the last octet: one more value, as simple packing
+  // reads as many as the data holds (nothing cuts them to the grid here).
+  EXPECT_EQ(direct->identity.grid.points, 6'046u);
+  EXPECT_EQ(direct->identity.grid.ni, 22'429u);
+  EXPECT_EQ(apcp_hour_grid(damaged, 1), direct->identity.grid);
+
+  TempDir folder;
+  HourFetcher fake(damaged);
+  corvane_test::NoticeLog notices;
+  auto request = request_for(folder.path(), true);
+  request.notices = notices.sink();
+  WindowedHourSets sets;
+  sets.apcp = {1};
+  const auto set = load(request, sets, fake);
+  const fs::path file = cache_file(set, request, 1, "windowed_apcp");
+  struct stat stored {};
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    const auto load = load_apcp_hours_from_plan(&set, request, {1});
+    ASSERT_TRUE(load.decodes.at(1)) << load.decodes.at(1).error();
+    EXPECT_EQ(load.decodes.at(1)->fields, direct->fields);
+    EXPECT_TRUE(load.cache_notes.empty());
+    EXPECT_EQ(notices.take(), "");
+    EXPECT_TRUE(quarantined(file.parent_path()).empty());
+    // Stored by the first run only: the same file answers the others.
+    struct stat now {};
+    ASSERT_EQ(::stat(file.c_str(), &now), 0);
+    if (run == 0) stored = now;
+    EXPECT_EQ(now.st_ino, stored.st_ino);
+    EXPECT_EQ(now.st_mtim.tv_nsec, stored.st_mtim.tv_nsec);
+  }
+}
+
 // A file hashed ahead is read through the descriptor it was hashed from, and its digest serves only
 // while the file's size and times are as they were: a value changed in place afterwards (its
 // modification time set to another second, so the change shows whatever the file system's tick) is
