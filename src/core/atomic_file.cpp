@@ -53,11 +53,26 @@ std::error_code fsync_retrying(int fd) {
   return {};
 }
 
+// What a writer of its own finds wrong beside the system's errors: 1 a target it may not replace,
+// 2 a temporary gone before its rename.
 class FileKindCategory final : public std::error_category {
  public:
   const char* name() const noexcept override { return "corvane file kind"; }
-  std::string message(int) const override { return "not a regular file"; }
+  std::string message(int value) const override {
+    if (value == 2) {
+      return fmt::format(
+          "its temporary was removed as abandoned before it could be renamed: nothing was written to it for "
+          "longer than {} s; the call may be retried",
+          kTemporaryAbandonedAfter.count());
+    }
+    return "not a regular file";
+  }
 };
+
+const FileKindCategory& file_kind_category() {
+  static const FileKindCategory category;
+  return category;
+}
 
 std::string refusal_of(mode_t mode) {
   if (S_ISDIR(mode)) return "a folder";
@@ -261,8 +276,11 @@ class OutputTemporaries {
 }  // namespace
 
 std::error_code not_a_regular_file() {
-  static const FileKindCategory category;
-  return {1, category};
+  return {1, file_kind_category()};
+}
+
+std::error_code temporary_removed() {
+  return {2, file_kind_category()};
 }
 
 // What cannot be looked at is left to the rename to report.
@@ -370,7 +388,15 @@ std::error_code AtomicFileWriter::commit() {
   // The target may have been replaced by a folder or a device while the bytes came.
   if (!ec) ec = check_replaceable(target_);
   // rename() replaces a link at the target itself, never the file it points to.
-  if (!ec && ::rename(temp_.c_str(), target_.c_str()) != 0) ec = last_error();
+  if (!ec && ::rename(temp_.c_str(), target_.c_str()) != 0) {
+    ec = last_error();
+    // The temporary and the target share the folder: with the folder still there, a rename that
+    // finds no such file lost its temporary.
+    struct stat gone {};
+    if (ec == std::errc::no_such_file_or_directory && ::lstat(temp_.c_str(), &gone) != 0 && errno == ENOENT &&
+        ::stat(folder_of(temp_).c_str(), &gone) == 0 && S_ISDIR(gone.st_mode))
+      ec = temporary_removed();
+  }
   if (ec) {
     abort();
     return ec;
@@ -490,12 +516,14 @@ std::expected<void, InPlaceWriteError> write_in_place(const fs::path& path,
 }
 
 std::expected<void, InPlaceWriteError> replace_whole(const fs::path& path,
-                                                     std::span<const std::uint8_t> bytes, unsigned mode) {
+                                                     std::span<const std::uint8_t> bytes, unsigned mode,
+                                                     const std::function<void()>& written) {
   OutputTemporaries::instance().sweep(path);
   AtomicWriteOptions options;
   options.fsync = false;
   options.mode = mode;
   options.keep_mode = true;
+  options.written = written;
   const std::error_code code = write_file_atomic(path, bytes, options);
   OutputTemporaries::instance().written(path);
   if (!code) return {};
@@ -520,6 +548,22 @@ std::optional<InPlaceWriteError> output_refusal(const fs::path& path) {
   return refusal(st.st_mode);
 }
 
+bool names_a_folder(const fs::path& path) {
+  const fs::path last = path.filename();
+  return !path.empty() && (last.empty() || last == "." || last == "..");
+}
+
+std::error_code create_folders(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec == std::errc::file_exists) ec = std::make_error_code(std::errc::not_a_directory);
+  return ec;
+}
+
+std::string cannot_create_folder_text(std::string_view what, const fs::path& folder, std::string_view reason) {
+  return fmt::format("cannot create {} {}: {}", what, folder.string(), reason);
+}
+
 std::expected<void, InPlaceWriteError> write_file_in_place(const fs::path& path,
                                                            std::span<const std::uint8_t> bytes,
                                                            unsigned mode) {
@@ -527,7 +571,8 @@ std::expected<void, InPlaceWriteError> write_file_in_place(const fs::path& path,
 }
 
 std::expected<void, InPlaceWriteError> write_output_file(const fs::path& path,
-                                                         std::span<const std::uint8_t> bytes, unsigned mode) {
+                                                         std::span<const std::uint8_t> bytes, unsigned mode,
+                                                         const std::function<void()>& written) {
   const auto os_error = [](int value) {
     return std::unexpected(InPlaceWriteError{{}, std::error_code(value, std::system_category())});
   };
@@ -535,24 +580,24 @@ std::expected<void, InPlaceWriteError> write_output_file(const fs::path& path,
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return os_error(errno);
-    return replace_whole(path, bytes, mode);
+    return replace_whole(path, bytes, mode, written);
   }
   if (S_ISLNK(st.st_mode)) {
     if (names_descriptor_itself(path)) return write_in_place(path, bytes, mode, Expect::Descriptor);
     // A link put at the path that leads to a descriptor is replaced, never written through: the
     // descriptor may hold any file of the process's (a database, a log its standard error goes to).
-    if (leads_through_descriptor_folder(path)) return replace_whole(path, bytes, mode);
+    if (leads_through_descriptor_folder(path)) return replace_whole(path, bytes, mode, written);
     // A link to a file or to nothing is itself replaced; the file it named is left alone.
     struct stat to {};
     if (::stat(path.c_str(), &to) != 0) {
       if (errno != ENOENT && errno != ELOOP) return os_error(errno);
-      return replace_whole(path, bytes, mode);
+      return replace_whole(path, bytes, mode, written);
     }
     st = to;
   } else if (S_ISREG(st.st_mode) && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
     return os_error(errno);  // a file its owner made read-only is not replaced behind its back
   }
-  if (S_ISREG(st.st_mode)) return replace_whole(path, bytes, mode);
+  if (S_ISREG(st.st_mode)) return replace_whole(path, bytes, mode, written);
   if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) return write_in_place(path, bytes, mode, Expect::Stream);
   return std::unexpected(refusal(st.st_mode));
 }
