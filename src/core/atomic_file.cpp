@@ -186,10 +186,16 @@ bool is_temporary_of(std::string_view name, std::string_view target, std::size_t
 //
 // Listing a folder of many thousands of maps for every map written into it would cost more than
 // drawing a small map (17 ms for 20,000 names here), so the temporaries' names found by a listing
-// are kept, and the folder is listed again only when something other than this process's own writes
-// changed it (its modification time is not the one the last write here left) or a minute has passed.
-// A temporary that appears after a listing has its creation time then, so it cannot have been
-// abandoned before the kept names are a minute old and the folder is listed again.
+// are kept, and the folder is listed again
+// - once a minute has passed: a temporary that appears after a listing has its creation time then,
+//   so it cannot have been abandoned before the kept names are a minute old and the folder is listed
+//   again;
+// - sooner when something other than this process's own writes changed the folder (its modification
+//   time is not the one the last write here left), so that a temporary given an old time (a copy that
+//   keeps times) goes soon, but not before a hundred times the processor time of the last listing has
+//   passed. Another process writing into the folder changes it with every write of its own: the
+//   listings this brings about take at most a hundredth of the time whatever the folder holds, while
+//   a small folder, listed in microseconds, is listed again nearly as often as it changes.
 class OutputTemporaries {
  public:
   static OutputTemporaries& instance() {
@@ -219,13 +225,22 @@ class OutputTemporaries {
 
  private:
   static constexpr std::chrono::seconds kRelistAfter{60};
+  static constexpr int kListingShare = 100;  // a listing again for a change after this many times its cost
 
   struct Listing {
     std::string folder;  // as the writer named it: a folder made again may take a removed one's inode
     timespec changed{};  // the folder's modification time when last listed or written here
     std::chrono::steady_clock::time_point listed;
+    std::chrono::nanoseconds cost{};  // the processor time the listing took on its thread
     std::vector<std::string> temporaries;  // names of this writer's temporaries, of any target
   };
+
+  // The calling thread's processor time: a listing preempted on a busy machine costs no more for it.
+  static std::chrono::nanoseconds thread_time() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  }
 
   static bool same_time(const timespec& a, const timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -252,8 +267,13 @@ class OutputTemporaries {
     if (folders_.size() > 64)
       std::erase_if(folders_, [&](const auto& kept) { return now - kept.second.listed >= kRelistAfter; });
     Listing& kept = folders_[{st.st_dev, st.st_ino}];
-    if (kept.folder != named || !same_time(kept.changed, st.st_mtim) || now - kept.listed >= kRelistAfter)
-      kept = Listing{named, st.st_mtim, now, list(folder)};
+    const auto since = now - kept.listed;
+    if (kept.folder != named || since >= kRelistAfter ||
+        (!same_time(kept.changed, st.st_mtim) && since >= kept.cost * kListingShare)) {
+      const auto started = thread_time();
+      std::vector<std::string> names = list(folder);
+      kept = Listing{named, st.st_mtim, now, thread_time() - started, std::move(names)};
+    }
     if (kept.temporaries.empty()) return;
     const std::size_t limit = name_limit(::fpathconf(folder, _PC_NAME_MAX));
     timespec clock{};
