@@ -231,7 +231,7 @@ class OutputTemporaries {
     std::string folder;  // as the writer named it: a folder made again may take a removed one's inode
     timespec changed{};  // the folder's modification time when last listed or written here
     std::chrono::steady_clock::time_point listed;
-    std::chrono::nanoseconds cost{};  // the processor time the listing took on its thread
+    std::chrono::nanoseconds cost{};       // the processor time the listing took on its thread
     std::vector<std::string> temporaries;  // names of this writer's temporaries, of any target
   };
 
@@ -580,7 +580,8 @@ std::error_code create_folders(const fs::path& folder) {
   return ec;
 }
 
-std::string cannot_create_folder_text(std::string_view what, const fs::path& folder, std::string_view reason) {
+std::string cannot_create_folder_text(std::string_view what, const fs::path& folder,
+                                      std::string_view reason) {
   return fmt::format("cannot create {} {}: {}", what, folder.string(), reason);
 }
 

@@ -69,8 +69,9 @@ PyResult<SoundingRenderResult> render_sounding_column_impl(SoundingColumn column
   // A path that ends in a slash, "." or ".." names a folder whatever stands there: refused before a
   // folder is made for it.
   if (corvane_core::names_a_folder(path)) {
-    return std::unexpected(PyError::runtime_error(fmt::format(
-        "output path {} names a folder: {}", output_path, os_text(std::make_error_code(std::errc::is_a_directory)))));
+    return std::unexpected(
+        PyError::runtime_error(fmt::format("output path {} names a folder: {}", output_path,
+                                           os_text(std::make_error_code(std::errc::is_a_directory)))));
   }
   if (auto seen = corvane_core::output_refusal(path)) return refused(*seen);
   auto sounding = NativeSounding::from_column(column);
@@ -79,8 +80,8 @@ PyResult<SoundingRenderResult> render_sounding_column_impl(SoundingColumn column
   // drawing, so an unusable one costs no chart.
   if (const fs::path parent = path.parent_path(); !parent.empty()) {
     if (const std::error_code made = corvane_core::create_folders(parent)) {
-      return std::unexpected(
-          PyError::runtime_error(corvane_core::cannot_create_folder_text("output folder", parent, os_text(made))));
+      return std::unexpected(PyError::runtime_error(
+          corvane_core::cannot_create_folder_text("output folder", parent, os_text(made))));
     }
   }
   auto png = sounding->render_full_png(folders);

@@ -309,9 +309,9 @@ RenderResult<spec::ProjectedMapRenderMetadata> render_projected_map_impl(const s
   // An output path that can be seen to refuse the map is refused before anything is drawn; one that
   // names a folder by its form (a trailing slash, "." or "..") before a folder is made for it.
   if (corvane_core::names_a_folder(spec.output_path)) {
-    return std::unexpected(RenderFailure::runtime(fmt::format(
-        "output path {} names a folder: {}", spec.output_path,
-        std::make_error_code(std::errc::is_a_directory).message())));
+    return std::unexpected(
+        RenderFailure::runtime(fmt::format("output path {} names a folder: {}", spec.output_path,
+                                           std::make_error_code(std::errc::is_a_directory).message())));
   }
   if (auto seen = corvane_core::output_refusal(spec.output_path)) {
     return std::unexpected(output_refused(spec.output_path, *seen));

@@ -1,8 +1,8 @@
 #pragma once
 // The error of the multi-domain hour runner: a display text (refusals, lane and service failures,
 // which keep the wording of the component that failed), an operating-system error of a folder the
-// runner could not make, named in its text, or an internal fault: a thrown exception caught on a worker or lane
-// thread and carried back to the caller instead of ending the process.
+// runner could not make, named in its text, or an internal fault: a thrown exception caught on a
+// worker or lane thread and carried back to the caller instead of ending the process.
 
 #include <cstdint>
 #include <filesystem>

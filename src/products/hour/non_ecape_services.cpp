@@ -20,7 +20,8 @@ std::string HourError::debug() const {
   return visit(corvane_core::Overloaded{
       [](const hour_error::Text& e) { return fmt::format("Text({})", corvane_core::debug_quote(e.text)); },
       [](const hour_error::Io& e) {
-        return fmt::format("Io {{ code: {}, message: {} }}", e.code.value(), corvane_core::debug_quote(e.text));
+        return fmt::format("Io {{ code: {}, message: {} }}", e.code.value(),
+                           corvane_core::debug_quote(e.text));
       },
       [](const hour_error::Internal& e) {
         return fmt::format("Internal({})", corvane_core::debug_quote(e.text));

@@ -331,7 +331,8 @@ TEST_F(HourFixture, OutputFolderThatIsAFileFailsBeforeAnyDomain) {
   r.use_cache = true;
   auto report = ne::run_model_non_ecape_hour_multi_domain(r, services);
   ASSERT_FALSE(report);
-  EXPECT_EQ(report.error().message(), "cannot create cache folder " + r.cache_root.string() + ": Not a directory");
+  EXPECT_EQ(report.error().message(),
+            "cannot create cache folder " + r.cache_root.string() + ": Not a directory");
   EXPECT_TRUE(plans.empty());
 }
 
