@@ -72,7 +72,8 @@ def main():
     ap.add_argument("--repeats", type=int, default=5)
     ap.add_argument("--cores", help="the two cores the writers are pinned to (default: the last two allowed)")
     args = ap.parse_args()
-    cores = ([int(c) for c in args.cores.split(",")] if args.cores else sorted(os.sched_getaffinity(0))[-2:])[:2]
+    allowed = sorted(os.sched_getaffinity(0))
+    cores = ([int(c) for c in args.cores.split(",")] if args.cores else allowed[-2:])[:2]
     builds = {"this": sys.executable}
     if args.baseline_python:
         builds["base"] = args.baseline_python

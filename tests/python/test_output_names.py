@@ -49,7 +49,8 @@ def test_names_as_long_as_the_folder_allows(tmp_path, monkeypatch):
     too_long = "x" * 252 + ".png"
     with pytest.raises(RuntimeError) as error:
         corvane.render_sounding_column(column(), str(tmp_path / too_long))
-    assert str(error.value) == f"failed to write sounding chart to {tmp_path / too_long}: File name too long (os error 36)"
+    assert str(error.value) == (f"failed to write sounding chart to {tmp_path / too_long}: "
+                                "File name too long (os error 36)")
     monkeypatch.chdir(tmp_path)
     with pytest.raises(RuntimeError, match=f"^failed to write rendered PNG to {too_long}: File name too long"):
         render_map(too_long)
