@@ -53,11 +53,26 @@ std::error_code fsync_retrying(int fd) {
   return {};
 }
 
+// What a writer of its own finds wrong beside the system's errors: 1 a target it may not replace,
+// 2 a temporary gone before its rename.
 class FileKindCategory final : public std::error_category {
  public:
   const char* name() const noexcept override { return "corvane file kind"; }
-  std::string message(int) const override { return "not a regular file"; }
+  std::string message(int value) const override {
+    if (value == 2) {
+      return fmt::format(
+          "its temporary was removed as abandoned before it could be renamed: nothing was written to it for "
+          "longer than {} s; the call may be retried",
+          kTemporaryAbandonedAfter.count());
+    }
+    return "not a regular file";
+  }
 };
+
+const FileKindCategory& file_kind_category() {
+  static const FileKindCategory category;
+  return category;
+}
 
 std::string refusal_of(mode_t mode) {
   if (S_ISDIR(mode)) return "a folder";
@@ -171,10 +186,16 @@ bool is_temporary_of(std::string_view name, std::string_view target, std::size_t
 //
 // Listing a folder of many thousands of maps for every map written into it would cost more than
 // drawing a small map (17 ms for 20,000 names here), so the temporaries' names found by a listing
-// are kept, and the folder is listed again only when something other than this process's own writes
-// changed it (its modification time is not the one the last write here left) or a minute has passed.
-// A temporary that appears after a listing has its creation time then, so it cannot have been
-// abandoned before the kept names are a minute old and the folder is listed again.
+// are kept, and the folder is listed again
+// - once a minute has passed: a temporary that appears after a listing has its creation time then,
+//   so it cannot have been abandoned before the kept names are a minute old and the folder is listed
+//   again;
+// - sooner when something other than this process's own writes changed the folder (its modification
+//   time is not the one the last write here left), so that a temporary given an old time (a copy that
+//   keeps times) goes soon, but not before a hundred times the processor time of the last listing has
+//   passed. Another process writing into the folder changes it with every write of its own: the
+//   listings this brings about take at most a hundredth of the time whatever the folder holds, while
+//   a small folder, listed in microseconds, is listed again nearly as often as it changes.
 class OutputTemporaries {
  public:
   static OutputTemporaries& instance() {
@@ -204,13 +225,22 @@ class OutputTemporaries {
 
  private:
   static constexpr std::chrono::seconds kRelistAfter{60};
+  static constexpr int kListingShare = 100;  // a listing again for a change after this many times its cost
 
   struct Listing {
     std::string folder;  // as the writer named it: a folder made again may take a removed one's inode
     timespec changed{};  // the folder's modification time when last listed or written here
     std::chrono::steady_clock::time_point listed;
+    std::chrono::nanoseconds cost{};       // the processor time the listing took on its thread
     std::vector<std::string> temporaries;  // names of this writer's temporaries, of any target
   };
+
+  // The calling thread's processor time: a listing preempted on a busy machine costs no more for it.
+  static std::chrono::nanoseconds thread_time() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  }
 
   static bool same_time(const timespec& a, const timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -237,8 +267,13 @@ class OutputTemporaries {
     if (folders_.size() > 64)
       std::erase_if(folders_, [&](const auto& kept) { return now - kept.second.listed >= kRelistAfter; });
     Listing& kept = folders_[{st.st_dev, st.st_ino}];
-    if (kept.folder != named || !same_time(kept.changed, st.st_mtim) || now - kept.listed >= kRelistAfter)
-      kept = Listing{named, st.st_mtim, now, list(folder)};
+    const auto since = now - kept.listed;
+    if (kept.folder != named || since >= kRelistAfter ||
+        (!same_time(kept.changed, st.st_mtim) && since >= kept.cost * kListingShare)) {
+      const auto started = thread_time();
+      std::vector<std::string> names = list(folder);
+      kept = Listing{named, st.st_mtim, now, thread_time() - started, std::move(names)};
+    }
     if (kept.temporaries.empty()) return;
     const std::size_t limit = name_limit(::fpathconf(folder, _PC_NAME_MAX));
     timespec clock{};
@@ -261,8 +296,11 @@ class OutputTemporaries {
 }  // namespace
 
 std::error_code not_a_regular_file() {
-  static const FileKindCategory category;
-  return {1, category};
+  return {1, file_kind_category()};
+}
+
+std::error_code temporary_removed() {
+  return {2, file_kind_category()};
 }
 
 // What cannot be looked at is left to the rename to report.
@@ -370,7 +408,15 @@ std::error_code AtomicFileWriter::commit() {
   // The target may have been replaced by a folder or a device while the bytes came.
   if (!ec) ec = check_replaceable(target_);
   // rename() replaces a link at the target itself, never the file it points to.
-  if (!ec && ::rename(temp_.c_str(), target_.c_str()) != 0) ec = last_error();
+  if (!ec && ::rename(temp_.c_str(), target_.c_str()) != 0) {
+    ec = last_error();
+    // The temporary and the target share the folder: with the folder still there, a rename that
+    // finds no such file lost its temporary.
+    struct stat gone {};
+    if (ec == std::errc::no_such_file_or_directory && ::lstat(temp_.c_str(), &gone) != 0 && errno == ENOENT &&
+        ::stat(folder_of(temp_).c_str(), &gone) == 0 && S_ISDIR(gone.st_mode))
+      ec = temporary_removed();
+  }
   if (ec) {
     abort();
     return ec;
@@ -490,12 +536,14 @@ std::expected<void, InPlaceWriteError> write_in_place(const fs::path& path,
 }
 
 std::expected<void, InPlaceWriteError> replace_whole(const fs::path& path,
-                                                     std::span<const std::uint8_t> bytes, unsigned mode) {
+                                                     std::span<const std::uint8_t> bytes, unsigned mode,
+                                                     const std::function<void()>& written) {
   OutputTemporaries::instance().sweep(path);
   AtomicWriteOptions options;
   options.fsync = false;
   options.mode = mode;
   options.keep_mode = true;
+  options.written = written;
   const std::error_code code = write_file_atomic(path, bytes, options);
   OutputTemporaries::instance().written(path);
   if (!code) return {};
@@ -520,6 +568,23 @@ std::optional<InPlaceWriteError> output_refusal(const fs::path& path) {
   return refusal(st.st_mode);
 }
 
+bool names_a_folder(const fs::path& path) {
+  const fs::path last = path.filename();
+  return !path.empty() && (last.empty() || last == "." || last == "..");
+}
+
+std::error_code create_folders(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec == std::errc::file_exists) ec = std::make_error_code(std::errc::not_a_directory);
+  return ec;
+}
+
+std::string cannot_create_folder_text(std::string_view what, const fs::path& folder,
+                                      std::string_view reason) {
+  return fmt::format("cannot create {} {}: {}", what, folder.string(), reason);
+}
+
 std::expected<void, InPlaceWriteError> write_file_in_place(const fs::path& path,
                                                            std::span<const std::uint8_t> bytes,
                                                            unsigned mode) {
@@ -527,7 +592,8 @@ std::expected<void, InPlaceWriteError> write_file_in_place(const fs::path& path,
 }
 
 std::expected<void, InPlaceWriteError> write_output_file(const fs::path& path,
-                                                         std::span<const std::uint8_t> bytes, unsigned mode) {
+                                                         std::span<const std::uint8_t> bytes, unsigned mode,
+                                                         const std::function<void()>& written) {
   const auto os_error = [](int value) {
     return std::unexpected(InPlaceWriteError{{}, std::error_code(value, std::system_category())});
   };
@@ -535,24 +601,24 @@ std::expected<void, InPlaceWriteError> write_output_file(const fs::path& path,
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return os_error(errno);
-    return replace_whole(path, bytes, mode);
+    return replace_whole(path, bytes, mode, written);
   }
   if (S_ISLNK(st.st_mode)) {
     if (names_descriptor_itself(path)) return write_in_place(path, bytes, mode, Expect::Descriptor);
     // A link put at the path that leads to a descriptor is replaced, never written through: the
     // descriptor may hold any file of the process's (a database, a log its standard error goes to).
-    if (leads_through_descriptor_folder(path)) return replace_whole(path, bytes, mode);
+    if (leads_through_descriptor_folder(path)) return replace_whole(path, bytes, mode, written);
     // A link to a file or to nothing is itself replaced; the file it named is left alone.
     struct stat to {};
     if (::stat(path.c_str(), &to) != 0) {
       if (errno != ENOENT && errno != ELOOP) return os_error(errno);
-      return replace_whole(path, bytes, mode);
+      return replace_whole(path, bytes, mode, written);
     }
     st = to;
   } else if (S_ISREG(st.st_mode) && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
     return os_error(errno);  // a file its owner made read-only is not replaced behind its back
   }
-  if (S_ISREG(st.st_mode)) return replace_whole(path, bytes, mode);
+  if (S_ISREG(st.st_mode)) return replace_whole(path, bytes, mode, written);
   if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) return write_in_place(path, bytes, mode, Expect::Stream);
   return std::unexpected(refusal(st.st_mode));
 }

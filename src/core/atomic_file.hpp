@@ -54,6 +54,11 @@ inline constexpr std::chrono::seconds kTemporaryAbandonedAfter{1800};
 // The refusal of a target that exists and is not a regular file (nor a link to one); its message is
 // "not a regular file".
 std::error_code not_a_regular_file();
+// A commit whose temporary was gone by its rename while its folder was still there: another writer's
+// sweep took it for abandoned (nothing was written to it for longer than kTemporaryAbandonedAfter:
+// the writer was stopped, or its machine suspended). Its message says so and that the call may be
+// retried.
+std::error_code temporary_removed();
 // Whether a rename may put a new file at `target`: nothing there, a regular file, or a link (the
 // link itself is replaced) to a regular file, to nothing, or to a descriptor the process holds
 // (through /proc/self/fd; the system's own such links, /dev/stdout and the entries of the descriptor
@@ -144,13 +149,28 @@ std::expected<void, InPlaceWriteError> write_file_in_place(const std::filesystem
 // - a folder, a socket, a block device (or a link to one), a FIFO nobody reads: refused, as
 //   write_file_in_place refuses them.
 // Parent folders are not created. Nothing is fsynced: a rename is whole for every process that
-// looks, and the outputs are not records to recover after a power loss.
+// looks, and the outputs are not records to recover after a power loss. `written`, when given, is
+// called once every byte is in the temporary, before its rename (the bytes are not read again).
 std::expected<void, InPlaceWriteError> write_output_file(const std::filesystem::path& path,
                                                          std::span<const std::uint8_t> bytes,
-                                                         unsigned mode = 0666);
+                                                         unsigned mode = 0666,
+                                                         const std::function<void()>& written = {});
 // What write_output_file would refuse at `path` by looking alone (a folder, a socket, a block
 // device), so a caller can refuse before costly work. A FIFO's reader can only be found by opening
 // it, which a look must not do: that is left to the write.
 std::optional<InPlaceWriteError> output_refusal(const std::filesystem::path& path);
+
+// Whether an output path names a folder by its form alone: it ends in a slash, or in "." or "..".
+// No file can be written there, so such a path is refused before any folder is made for it.
+bool names_a_folder(const std::filesystem::path& path);
+
+// Makes `folder` with its missing ancestors (0777 before the umask), as an output or a cache needs
+// it; one that exists is accepted. A file where a folder is needed is "Not a directory" however the
+// path is written (a trailing slash would make it "File exists").
+std::error_code create_folders(const std::filesystem::path& folder);
+// The one wording of a folder that could not be made: "cannot create {what} {folder}: {reason}", for
+// example "cannot create output folder maps/conus: Not a directory".
+std::string cannot_create_folder_text(std::string_view what, const std::filesystem::path& folder,
+                                      std::string_view reason);
 
 }  // namespace corvane_core

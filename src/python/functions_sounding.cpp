@@ -41,6 +41,14 @@ struct SoundingRenderResult {
   }
 };
 
+// The operating system's text of an error as the chart's errors give it, "File name too long (os
+// error 36)"; an error of the writer's own (a temporary removed before its rename) by its message.
+std::string os_text(const std::error_code& code) {
+  if (code.category() != std::system_category() && code.category() != std::generic_category())
+    return code.message();
+  return SoundingBridgeError::from_errno(code.value()).message();
+}
+
 PyResult<SoundingRenderResult> render_sounding_column_impl(SoundingColumn column, const std::string& output_path,
                                                            const corvane_render::BasemapFolders& folders) {
   namespace fs = std::filesystem;
@@ -48,33 +56,40 @@ PyResult<SoundingRenderResult> render_sounding_column_impl(SoundingColumn column
     return std::unexpected(PyError::runtime_error(e.message()));
   };
   const fs::path path(output_path);
-  const fs::path parent = path.has_filename() || path.filename() == "." || path.filename() == ".."
-                              ? path.parent_path()
-                              : fs::path();
-  // The folder is made before the analysis, so a column that fails its checks still leaves it.
-  if (!parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return bridge_error(SoundingBridgeError::from_errno(ec.value()));
-  }
   // What can be seen to refuse the chart is refused before the analysis, not after it. A folder is
   // where a file was asked for, which the operating system refuses (RuntimeError with its text); the
   // other kinds are outputs a chart cannot go to (ValueError).
   const auto refused = [&](const corvane_core::InPlaceWriteError& e) -> PyResult<SoundingRenderResult> {
     if (e.folder()) {
-      return std::unexpected(PyError::runtime_error(fmt::format(
-          "output path {} is a folder: {}", output_path, SoundingBridgeError::from_errno(EISDIR).message())));
+      return std::unexpected(PyError::runtime_error(
+          fmt::format("output path {} is a folder: {}", output_path, os_text(e.code))));
     }
     return std::unexpected(PyError::value_error(fmt::format("output path {} is {}", output_path, e.refused)));
   };
+  // A path that ends in a slash, "." or ".." names a folder whatever stands there: refused before a
+  // folder is made for it.
+  if (corvane_core::names_a_folder(path)) {
+    return std::unexpected(
+        PyError::runtime_error(fmt::format("output path {} names a folder: {}", output_path,
+                                           os_text(std::make_error_code(std::errc::is_a_directory)))));
+  }
   if (auto seen = corvane_core::output_refusal(path)) return refused(*seen);
   auto sounding = NativeSounding::from_column(column);
   if (!sounding) return bridge_error(sounding.error());
+  // The folder is made once the column is accepted, so a refused call leaves none, and before the
+  // drawing, so an unusable one costs no chart.
+  if (const fs::path parent = path.parent_path(); !parent.empty()) {
+    if (const std::error_code made = corvane_core::create_folders(parent)) {
+      return std::unexpected(PyError::runtime_error(
+          corvane_core::cannot_create_folder_text("output folder", parent, os_text(made))));
+    }
+  }
   auto png = sounding->render_full_png(folders);
   if (!png) return bridge_error(png.error());
   if (auto written = corvane_core::write_output_file(path, *png, 0666); !written) {
     if (!written.error().refused.empty()) return refused(written.error());
-    return bridge_error(SoundingBridgeError::from_errno(written.error().code.value()));
+    return std::unexpected(PyError::runtime_error(
+        fmt::format("failed to write sounding chart to {}: {}", output_path, os_text(written.error().code))));
   }
   return SoundingRenderResult{"corvane-sounding native renderer", output_path, column.pressure_hpa.size(),
                               column.metadata.station_id, column.metadata.valid_time};

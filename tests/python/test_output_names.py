@@ -45,10 +45,12 @@ def test_names_as_long_as_the_folder_allows(tmp_path, monkeypatch):
     render_map(array_map)
     assert chart.read_bytes()[:8] == PNG and array_map.read_bytes()[:8] == PNG
     assert sorted(tmp_path.iterdir()) == sorted([chart, array_map])
-    # A name past the limit is still the file system's refusal, naming the path for a map.
+    # A name past the limit is still the file system's refusal, naming the path.
     too_long = "x" * 252 + ".png"
-    with pytest.raises(RuntimeError, match=r"^File name too long \(os error 36\)$"):
+    with pytest.raises(RuntimeError) as error:
         corvane.render_sounding_column(column(), str(tmp_path / too_long))
+    assert str(error.value) == (f"failed to write sounding chart to {tmp_path / too_long}: "
+                                "File name too long (os error 36)")
     monkeypatch.chdir(tmp_path)
     with pytest.raises(RuntimeError, match=f"^failed to write rendered PNG to {too_long}: File name too long"):
         render_map(too_long)

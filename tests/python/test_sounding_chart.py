@@ -85,7 +85,7 @@ def test_nan_in_a_dict_is_a_value_error(tmp_path):
         corvane.render_sounding_column(col, str(tmp_path / "x.png"))
 
 
-def test_one_level_is_a_runtime_error_after_the_folders_are_made(tmp_path):
+def test_one_level_is_a_runtime_error_that_makes_no_folder(tmp_path):
     col = column()
     for key in ("pressure_hpa", "height_m_msl", "temperature_c", "dewpoint_c", "u_ms", "v_ms"):
         col[key] = col[key][:1]
@@ -94,7 +94,7 @@ def test_one_level_is_a_runtime_error_after_the_folders_are_made(tmp_path):
     with pytest.raises(RuntimeError) as error:
         corvane.render_sounding_column(col, str(target))
     assert str(error.value) == "field `pressure_hpa` needs at least 2 values, got 1"
-    assert target.parent.is_dir() and not target.exists()
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_folders_are_made_and_unreadable_text_makes_none(tmp_path):
@@ -198,7 +198,8 @@ def test_a_chart_cut_short_leaves_the_previous_chart(tmp_path, killed):
         assert done.returncode == -signal.SIGXFSZ
         assert all(name.startswith(".chart.png.tmp-") for name in others)
     else:
-        assert (done.returncode, done.stdout.strip()) == (0, "File too large (os error 27)")
+        assert (done.returncode, done.stdout.strip()) == (
+            0, f"failed to write sounding chart to {target}: File too large (os error 27)")
         assert others == []
 
 

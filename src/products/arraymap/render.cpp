@@ -237,9 +237,10 @@ void clear_outside_map_frame(cr::RgbaImage& image, const cr::MapRenderRequest& r
 
 RenderResult<void> write_png(const std::filesystem::path& path, const cr::RgbaImage& image) {
   if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(io_error(ec));
+    if (const std::error_code made = corvane_core::create_folders(path.parent_path())) {
+      return std::unexpected(RenderFailure::runtime(
+          corvane_core::cannot_create_folder_text("output folder", path.parent_path(), made.message())));
+    }
   }
   const std::size_t expected = std::size_t{image.width} * image.height * 4;
   if (image.pixels.size() != expected) {
@@ -305,7 +306,13 @@ RenderResult<spec::ProjectedMapRenderMetadata> render_projected_map_impl(const s
     return std::unexpected(RenderFailure::value(
         fmt::format("canvas {}x{} exceeds the limit of {} pixels for a projected map", width, height, limit)));
   }
-  // An output path that can be seen to refuse the map is refused before anything is drawn.
+  // An output path that can be seen to refuse the map is refused before anything is drawn; one that
+  // names a folder by its form (a trailing slash, "." or "..") before a folder is made for it.
+  if (corvane_core::names_a_folder(spec.output_path)) {
+    return std::unexpected(
+        RenderFailure::runtime(fmt::format("output path {} names a folder: {}", spec.output_path,
+                                           std::make_error_code(std::errc::is_a_directory).message())));
+  }
   if (auto seen = corvane_core::output_refusal(spec.output_path)) {
     return std::unexpected(output_refused(spec.output_path, *seen));
   }

@@ -1,3 +1,4 @@
+#include "core/atomic_file.hpp"
 #include "products/direct/direct_recipe.hpp"
 
 #include <algorithm>
@@ -390,9 +391,10 @@ std::expected<void, std::string> render_composite(const DirectBatchRequest& requ
   corvane_render::draw_centered_text_line(image, fmt::format("{} | {}", titles.left, titles.right), 35, black,
                                           1);
 
-  std::error_code ec;
-  std::filesystem::create_directories(out.output_path.parent_path(), ec);
-  if (ec) return std::unexpected(ec.message());
+  if (const std::error_code made = corvane_core::create_folders(out.output_path.parent_path())) {
+    return std::unexpected(corvane_core::cannot_create_folder_text(
+        "output folder", out.output_path.parent_path(), made.message()));
+  }
   std::vector<std::uint8_t> bytes;
   auto saved = corvane_render::save_rgba_png_keeping_bytes(image, out.output_path, request.png_options, bytes);
   if (!saved) return std::unexpected(saved.error().message());

@@ -147,12 +147,7 @@ class TempFileSink final : public fetchcore::BodySink {
     }
     const fs::path temporary = writer_->temporary();
     if (const std::error_code code = writer_->commit()) {
-      // The temporary and the target share the folder: with the folder still there, a rename that
-      // finds no such file lost its temporary.
-      std::error_code ignored;
-      const fs::path folder = temporary.has_parent_path() ? temporary.parent_path() : fs::path(".");
-      if (code == std::errc::no_such_file_or_directory && fs::is_directory(folder, ignored))
-        return gone(temporary);
+      if (code == corvane_core::temporary_removed()) return gone(temporary);
       return write_text(code);
     }
     return std::nullopt;

@@ -2,6 +2,7 @@
 // sequence), the final manifest with an attempt copy, and the domain report.
 #include <fmt/format.h>
 
+#include "core/atomic_file.hpp"
 #include "core/elapsed.hpp"
 #include "core/settings.hpp"
 #include "products/direct/direct_render.hpp"
@@ -36,9 +37,8 @@ std::expected<NonEcapeDomainReport, HourError> run_prepared_non_ecape_domain(
     return std::unexpected(HourError::text(
         fmt::format("domain slug '{}' does not name a folder inside the output folder", domain.slug)));
   const std::filesystem::path domain_dir = request.out_dir / domain.slug;
-  std::error_code ec;
-  std::filesystem::create_directories(domain_dir, ec);
-  if (ec) return std::unexpected(HourError::io(ec));
+  if (const std::error_code made = corvane_core::create_folders(domain_dir))
+    return std::unexpected(HourError::folder("output folder", domain_dir, made));
 
   const LaneList& lanes = services.lanes;
   RunPublicationManifest manifest =

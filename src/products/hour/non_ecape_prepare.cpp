@@ -2,10 +2,12 @@
 // execution plan of every file the lanes read loaded once, and (with several domains) the lane
 // inputs prepared once for all of them.
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "core/atomic_file.hpp"
 #include "models/catalogue.hpp"
 #include "models/recipe.hpp"
 #include "products/catalogue/product_catalogue.hpp"
@@ -181,31 +183,41 @@ std::expected<PreparedNonEcapeHour, HourError> prepare_non_ecape_hour(
                                       slug)));
   }
 
-  std::error_code ec;
-  std::filesystem::create_directories(request.out_dir, ec);
-  if (ec) return std::unexpected(HourError::io(ec));
-  if (request.use_cache) {
-    std::filesystem::create_directories(request.cache_root, ec);
-    if (ec) return std::unexpected(HourError::io(ec));
-  }
-
-  const Clock::time_point resolve_start = services.now();
-  if (request.model == M::Hrrr) {
-    auto run = resolve_hrrr_run(request.date_yyyymmdd, request.cycle_utc, request.forecast_hour,
-                                request.source, services);
-    if (!run) return std::unexpected(std::move(run.error()));
-    out.run = std::move(*run);
-  } else if (request.cycle_utc) {
+  // A cycle given is checked before any folder is made, so a refused request leaves nothing on disk;
+  // the folders come before a search for the latest run, so an unusable one is named at once.
+  const Clock::time_point check_start = services.now();
+  std::optional<LatestRun> given;
+  if (request.cycle_utc) {
     auto cycle = corvane_core::CycleSpec::create(request.date_yyyymmdd, *request.cycle_utc);
     if (!cycle) return std::unexpected(HourError::text(cycle.error().message()));
-    out.run = LatestRun{request.model, std::move(*cycle), request.source};
-  } else {
-    auto run =
-        services.latest_run(request.model, request.source, request.date_yyyymmdd, request.forecast_hour);
-    if (!run) return std::unexpected(HourError::text(run.error().message()));
-    out.run = std::move(*run);
+    given = LatestRun{request.model, std::move(*cycle), request.source};
   }
-  timing.resolve_run_ms = since(resolve_start);
+  timing.resolve_run_ms = since(check_start);
+
+  if (const std::error_code made = corvane_core::create_folders(request.out_dir))
+    return std::unexpected(HourError::folder("output folder", request.out_dir, made));
+  if (request.use_cache) {
+    if (const std::error_code made = corvane_core::create_folders(request.cache_root))
+      return std::unexpected(HourError::folder("cache folder", request.cache_root, made));
+  }
+
+  if (given) {
+    out.run = std::move(*given);
+  } else {
+    const Clock::time_point resolve_start = services.now();
+    if (request.model == M::Hrrr) {
+      auto run = resolve_hrrr_run(request.date_yyyymmdd, std::nullopt, request.forecast_hour, request.source,
+                                  services);
+      if (!run) return std::unexpected(std::move(run.error()));
+      out.run = std::move(*run);
+    } else {
+      auto run =
+          services.latest_run(request.model, request.source, request.date_yyyymmdd, request.forecast_hour);
+      if (!run) return std::unexpected(HourError::text(run.error().message()));
+      out.run = std::move(*run);
+    }
+    timing.resolve_run_ms = since(resolve_start);
+  }
 
   // The lanes given products, in list order: the derived lane's plan reads the direct lane's groups.
   std::vector<const Lane*> lanes;

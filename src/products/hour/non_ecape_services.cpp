@@ -11,7 +11,7 @@ namespace corvane_products::non_ecape {
 std::string HourError::message() const {
   return visit(corvane_core::Overloaded{
       [](const hour_error::Text& e) { return e.text; },
-      [](const hour_error::Io& e) { return e.code.message(); },
+      [](const hour_error::Io& e) { return e.text; },
       [](const hour_error::Internal& e) { return e.text; },
   });
 }
@@ -21,7 +21,7 @@ std::string HourError::debug() const {
       [](const hour_error::Text& e) { return fmt::format("Text({})", corvane_core::debug_quote(e.text)); },
       [](const hour_error::Io& e) {
         return fmt::format("Io {{ code: {}, message: {} }}", e.code.value(),
-                           corvane_core::debug_quote(e.code.message()));
+                           corvane_core::debug_quote(e.text));
       },
       [](const hour_error::Internal& e) {
         return fmt::format("Internal({})", corvane_core::debug_quote(e.text));

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/atomic_file.hpp"
 #include "products/lane/lanes.hpp"
 
 namespace corvane_products::non_ecape {
@@ -101,12 +102,11 @@ class WindowedLane final : public Lane {
       report = engine_->run_hrrr_windowed_batch_from_prepared_with_total_start(
           lane_request, *prepared.prepared_windowed, now());
     } else {
-      std::error_code made;
-      std::filesystem::create_directories(lane_request.out_dir, made);
-      if (made) return std::unexpected(HourError::io(made));
+      if (const std::error_code made = corvane_core::create_folders(lane_request.out_dir))
+        return std::unexpected(HourError::folder("output folder", lane_request.out_dir, made));
       if (lane_request.use_cache) {
-        std::filesystem::create_directories(lane_request.cache_root, made);
-        if (made) return std::unexpected(HourError::io(made));
+        if (const std::error_code made = corvane_core::create_folders(lane_request.cache_root))
+          return std::unexpected(HourError::folder("cache folder", lane_request.cache_root, made));
       }
       const auto lane_start = now();
       auto batch = engine_->prepare_hrrr_windowed_batch_with_context(lane_request, context);

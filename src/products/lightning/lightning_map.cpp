@@ -1,3 +1,4 @@
+#include "core/atomic_file.hpp"
 #include "products/lightning/lightning_map.hpp"
 
 #include <chrono>
@@ -171,8 +172,10 @@ LightningResult<GlmLightningRenderReport> render_glm_lightning_map(const GlmLigh
   fs::path run_dir = request.out_dir / "lightning";
   if (const std::string folder = lightning_domain_folder(request.domain); !folder.empty()) run_dir /= folder;
   run_dir = run_dir / run_stamp(newest) / "raw";
-  fs::create_directories(run_dir, ec);
-  if (ec) return std::unexpected(os_error(ec));
+  if (const std::error_code made = corvane_core::create_folders(run_dir)) {
+    return std::unexpected(LightningError(
+        corvane_core::cannot_create_folder_text("output folder", run_dir, os_error(made).message())));
+  }
   const fs::path png_path = run_dir / "glm_flashes.png";
   const fs::path json_path = run_dir / "glm_flashes.json";
 

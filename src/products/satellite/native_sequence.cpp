@@ -1,3 +1,4 @@
+#include "core/atomic_file.hpp"
 #include "products/satellite/native_sequence.hpp"
 
 #include <algorithm>
@@ -355,11 +356,13 @@ std::expected<GoesNativeSequenceReport, BoxedError> run_goes_native_sequence(con
   auto bucket = goes::goes_bucket_for_satellite(request.satellite);
   if (!bucket) return fail(bucket.error().message());
 
-  std::error_code code;
-  fs::create_directories(request.cache_dir, code);
-  if (code) return fail(code.message());
-  fs::create_directories(request.out_dir, code);
-  if (code) return fail(code.message());
+  const auto cannot_create = [&](std::string_view what, const fs::path& folder, std::error_code made) {
+    return fail(corvane_core::cannot_create_folder_text(what, folder, made.message()));
+  };
+  if (const std::error_code made = corvane_core::create_folders(request.cache_dir))
+    return cannot_create("cache folder", request.cache_dir, made);
+  if (const std::error_code made = corvane_core::create_folders(request.out_dir))
+    return cannot_create("output folder", request.out_dir, made);
 
   const auto client = build_agent();
   const auto discovery_started = Clock::now();
@@ -378,8 +381,8 @@ std::expected<GoesNativeSequenceReport, BoxedError> run_goes_native_sequence(con
 
   const fs::path run_folder = request.out_dir / "satellite" / ascii_lower(label) / "native_sequence" /
                               sanitize_component(request.domain_slug) / sequence_run_slug(*scans);
-  fs::create_directories(run_folder, code);
-  if (code) return fail(code.message());
+  if (const std::error_code made = corvane_core::create_folders(run_folder))
+    return cannot_create("output folder", run_folder, made);
 
   const bool several = scans->size() > 1;
   for (const AbiScan& scan : *scans) {
@@ -392,8 +395,8 @@ std::expected<GoesNativeSequenceReport, BoxedError> run_goes_native_sequence(con
     fs::path frame_folder = run_folder;
     if (several) {
       frame_folder /= stamp(scan.scan_time);
-      fs::create_directories(frame_folder, code);
-      if (code) return fail(code.message());
+      if (const std::error_code made = corvane_core::create_folders(frame_folder))
+        return cannot_create("output folder", frame_folder, made);
     }
     const auto render_started = Clock::now();
     auto frame = render_native_crop_frame(request, *product, satellite, *bucket, scan, *downloaded, frame_folder);

@@ -502,6 +502,40 @@ TEST_F(AtomicFileTest, AnOutputSweepsItsOwnAbandonedTemporaries) {
   EXPECT_FALSE(fs::exists(later));
 }
 
+// A writer stopped between its temporary and the rename for longer than the abandon age finds the
+// temporary taken by another writer's sweep: the output says so (the call may be retried) instead of
+// "No such file or directory", and what stood at the path stays. Without its folder the rename's
+// own error stands.
+TEST_F(AtomicFileTest, AnOutputWhoseTemporaryWasRemovedSaysSo) {
+  const fs::path maps = dir / "maps";
+  const fs::path target = maps / "chart.png";
+  for (const bool whole_folder : {false, true}) {
+    fs::create_directories(maps);
+    corvane_test::write_file(target, "the previous chart");
+    const auto sweep = [&] {
+      if (whole_folder) {
+        fs::remove_all(maps);
+        return;
+      }
+      for (const auto& e : fs::directory_iterator(maps))
+        if (e.path().filename().native().starts_with(".chart.png.tmp-")) fs::remove(e.path());
+    };
+    auto written = write_output_file(target, bytes_of("a chart"), 0666, sweep);
+    ASSERT_FALSE(written);
+    EXPECT_TRUE(written.error().refused.empty());
+    if (whole_folder) {
+      EXPECT_EQ(written.error().code, std::errc::no_such_file_or_directory);
+      continue;
+    }
+    EXPECT_EQ(written.error().code, temporary_removed());
+    EXPECT_EQ(written.error().code.message(),
+              "its temporary was removed as abandoned before it could be renamed: nothing was written to it "
+              "for longer than 1800 s; the call may be retried");
+    EXPECT_EQ(read(target), "the previous chart");
+    EXPECT_EQ(std::distance(fs::directory_iterator(maps), fs::directory_iterator()), 1);
+  }
+}
+
 // A write that fails part-way (here at the file-size limit) leaves the file that stood there.
 TEST_F(AtomicFileTest, AnOutputCutShortLeavesThePreviousFile) {
   const fs::path target = dir / "chart.png";

@@ -37,6 +37,7 @@ TEST_F(HourFixture, RefusedRequestsMakeAndFetchNothing) {
     std::vector<WP> windowed_products;
     ModelId model;
     std::string message;
+    std::uint8_t cycle = 18;
   };
   const std::string windowed_gate =
       " HRRR supports the full windowed family, while the v0.5 cross-model GRIB path supports qpf_total only";
@@ -90,17 +91,24 @@ TEST_F(HourFixture, RefusedRequestsMakeAndFetchNothing) {
        {},
        ModelId::Hrrr,
        "domain slug 'a/b' does not name a folder inside the output folder"},
+      {{"conus"}, {"2m_temperature"}, {}, {}, ModelId::Hrrr, "invalid cycle hour 24, expected 0..23", 24},
+      {{"conus"}, {"2m_temperature"}, {}, {}, ModelId::Gfs, "invalid cycle hour 24, expected 0..23", 24},
   };
   for (const auto& c : cases) {
     auto r = request(c.domains);
     r.model = c.model;
+    r.cycle_utc = c.cycle;
     r.direct_recipe_slugs = c.direct;
     r.derived_recipe_slugs = c.derived_slugs;
     r.windowed_products = c.windowed_products;
     r.out_dir = dir / "refused";
+    r.cache_root = dir / "refused-cache";
+    r.use_cache = true;
     auto report = ne::run_model_non_ecape_hour_multi_domain(r, services);
     EXPECT_EQ(error_of(report), c.message);
-    EXPECT_FALSE(fs::exists(dir / "refused" / "conus")) << c.message;
+    // Neither folder is made for a refused request.
+    EXPECT_FALSE(fs::exists(dir / "refused")) << c.message;
+    EXPECT_FALSE(fs::exists(dir / "refused-cache")) << c.message;
   }
   EXPECT_TRUE(plans.empty());
   EXPECT_TRUE(ne::validate_requested_domains(std::vector<DomainSpec>{{"conus"}, {"CONUS"}}).has_value());
@@ -303,7 +311,7 @@ TEST_F(HourFixture, LaneRequestsCarryTheSettledRunAndTheDomainFolder) {
 
 TEST_F(HourFixture, OutputFolderThatIsAFileFailsBeforeAnyDomain) {
   corvane_test::write_file(dir / "file", "x");
-  for (const fs::path& out : {dir / "file", dir / "file" / "below"}) {
+  for (const fs::path& out : {dir / "file", dir / "file" / "below", dir / "file/"}) {
     auto r = request({"conus", "kansas_city"});
     r.out_dir = out;
     std::atomic<int> domains_run = 0;
@@ -314,9 +322,18 @@ TEST_F(HourFixture, OutputFolderThatIsAFileFailsBeforeAnyDomain) {
     auto report = ne::run_model_non_ecape_hour_multi_domain(r, services);
     ASSERT_FALSE(report);
     EXPECT_EQ(report.error().kind(), ne::HourError::Kind::Io);
+    EXPECT_EQ(report.error().message(), "cannot create output folder " + out.string() + ": Not a directory");
     EXPECT_EQ(domains_run, 0);
     EXPECT_TRUE(plans.empty());
   }
+  auto r = request({"conus"});
+  r.cache_root = dir / "file" / "cache";
+  r.use_cache = true;
+  auto report = ne::run_model_non_ecape_hour_multi_domain(r, services);
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().message(),
+            "cannot create cache folder " + r.cache_root.string() + ": Not a directory");
+  EXPECT_TRUE(plans.empty());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1218,7 +1235,8 @@ TEST_F(HourFixture, OneBlockedDomainFolderLosesNothingElse) {
   corvane_test::write_file(dir / "out" / "d2", "not a folder");
   auto report = ne::run_model_non_ecape_hour_multi_domain(r, services);
   ASSERT_FALSE(report);
-  EXPECT_EQ(report.error().message(), std::make_error_code(std::errc::not_a_directory).message());
+  EXPECT_EQ(report.error().message(), "cannot create output folder " + (dir / "out" / "d2").string() + ": " +
+                                          std::make_error_code(std::errc::not_a_directory).message());
   for (const char* slug : {"d1", "d3"}) {
     const fs::path folder = dir / "out" / slug;
     EXPECT_TRUE(fs::exists(folder / "direct_2m_temperature.png")) << slug;

@@ -187,6 +187,12 @@ TEST(LightningMap, Failures) {
   auto plain = render_glm_lightning_map(request_for(out / "plain", out.path(), "x", {0, 1, 2, 3}));
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error().message(), "Not a directory (os error 20)");
+  // An output folder under a file is named with what went wrong.
+  auto blocked = render_glm_lightning_map(request_for(data.dir.path(), out / "plain", "x", {0, 1, 2, 3}));
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().message(), "cannot create output folder " +
+                                           (out / "plain/lightning/x/20230126T1900Z/raw").string() +
+                                           ": Not a directory (os error 20)");
   // Invalid bounds fail after the collection, leaving the run folder empty.
   auto bad = render_glm_lightning_map(request_for(data.dir.path(), out.path(), "Bad One", {0, 1, 5, 5}));
   ASSERT_FALSE(bad);

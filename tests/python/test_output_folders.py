@@ -1,0 +1,154 @@
+"""Output folders that cannot be made, and requests that are refused, through the Skew-T chart, the
+array map and render-maps: every error names the folder or the path and says what happened, and a
+refused request or an unusable folder leaves no folder behind."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import corvane
+
+COLUMN = Path(__file__).resolve().parents[1] / "data" / "sounding" / "gfs_2p50_32.5N_97.5W.json"
+OFFLINE = "https://=http://127.0.0.1:9/,http://=http://127.0.0.1:9/"
+
+
+def render_chart(path):
+    corvane.render_sounding_column(json.loads(COLUMN.read_text()), str(path))
+
+
+def render_map(path):
+    spec = {"output_path": str(path), "product_key": "T2", "field_units": "K",
+            "scale": {"kind": "palette", "palette": "temperature", "levels": [250, 260, 270, 280]},
+            "projection": {"map_proj": 1, "truelat1": 30, "truelat2": 60, "stand_lon": -98, "cen_lat": 39}}
+    lat, lon = np.meshgrid(np.linspace(30, 45, 12), np.linspace(-110, -90, 16), indexing="ij")
+    corvane.render_projected_map(spec, lat, lon, 250.0 + lat)
+
+
+def render_maps(folder, **extra):
+    corvane.render_maps_json(json.dumps({"date_yyyymmdd": "20240101", "cycle_utc": 12, "out_dir": str(folder),
+                                         **extra}))
+
+
+# Each writer given an unusable folder: the call, and the folder its error names.
+WRITERS = {
+    "chart": lambda folder: render_chart(folder / "chart.png"),
+    "map": lambda folder: render_map(folder / "map.png"),
+    "render-maps": render_maps,
+}
+
+
+def errors_for(folder):
+    """The message each writer raises for `folder` (RuntimeError expected), by writer name."""
+    out = {}
+    for name, write in WRITERS.items():
+        try:
+            write(Path(folder))
+            out[name] = None
+        except RuntimeError as error:
+            out[name] = str(error)
+    return out
+
+
+def tree(root):
+    return sorted(str(p.relative_to(root)) for p in root.rglob("*"))
+
+
+def check(errors, folder, reason):
+    for name, message in errors.items():
+        # The chart gives the system's error as its other errors do, with " (os error N)".
+        assert message is not None and message.startswith(f"cannot create output folder {folder}: {reason}"), (
+            name, message)
+        assert "\n" not in message
+
+
+@pytest.mark.parametrize("kind", ["file as parent", "under /proc", "name too long"])
+def test_an_unusable_output_folder_is_named_and_nothing_is_left(kind, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("CORVANE_URL_REWRITE", OFFLINE)
+    (tmp_path / "plain").write_bytes(b"a file")
+    folder, reason = {
+        "file as parent": (tmp_path / "plain" / "maps", "Not a directory"),
+        "under /proc": (Path("/proc/corvane-nowhere/maps"), "No such file or directory"),
+        "name too long": (tmp_path / ("d" * 256) / "maps", "File name too long"),
+    }[kind]
+    check(errors_for(folder), folder, reason)
+    assert tree(tmp_path) == ["plain"]
+
+
+def test_the_command_line_names_the_folder(tmp_path, monkeypatch, capfd):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("CORVANE_URL_REWRITE", OFFLINE)
+    (tmp_path / "plain").write_bytes(b"a file")
+    for folder, what in [(tmp_path / "plain" / "maps", "output"), (tmp_path / "plain/", "output")]:
+        monkeypatch.setattr(sys, "argv", ["corvane", "render-maps", "--date", "20240101", "--cycle", "12",
+                                          "--out-dir", str(folder)])
+        assert corvane.cli_main() == 2
+        assert capfd.readouterr() == ("", f"corvane: RuntimeError: cannot create {what} folder {folder}: "
+                                          "Not a directory\n")
+    # The cache folder is named as such (the output folder, asked for first, is made by then).
+    monkeypatch.setattr(sys, "argv", ["corvane", "render-maps", "--date", "20240101", "--cycle", "12",
+                                      "--out-dir", "maps", "--cache-dir", "plain/cache"])
+    assert corvane.cli_main() == 2
+    assert capfd.readouterr().err == "corvane: RuntimeError: cannot create cache folder plain/cache: Not a directory\n"
+
+
+# A read-only file system exists only where one is mounted: a tmpfs mounted read-only in a mount
+# namespace of a child process, where the writers run.
+CHILD = """
+import json, sys
+sys.path.insert(0, sys.argv[1])
+import test_output_folders as t
+folder = sys.argv[2]
+errors = t.errors_for(folder)
+print(json.dumps({"errors": errors, "left": t.tree(t.Path(folder).parent)}))
+"""
+
+
+def test_a_read_only_file_system_is_named(tmp_path):
+    read_only = tmp_path / "ro"
+    read_only.mkdir()
+    unshare = shutil.which("unshare")
+    if unshare is None:
+        pytest.skip("missing system feature: a read-only file system (no unshare command to mount one)")
+    probe = subprocess.run([unshare, "--mount", "--map-root-user", "sh", "-c",
+                            'mount -t tmpfs -o ro none "$1" && ! mkdir "$1/x" 2>/dev/null', "sh", str(read_only)],
+                           capture_output=True, text=True, timeout=60)
+    if probe.returncode != 0:
+        pytest.skip(f"missing system feature: a read-only file system (unshare --mount: {probe.stderr.strip()})")
+    folder = read_only / "maps"
+    env = {**os.environ, "CORVANE_URL_REWRITE": OFFLINE}
+    done = subprocess.run([unshare, "--mount", "--map-root-user", "sh", "-c",
+                           'mount -t tmpfs -o ro none "$1" && shift && exec "$@"', "sh", str(read_only),
+                           sys.executable, "-c", CHILD, str(Path(__file__).parent), str(folder)],
+                          capture_output=True, text=True, timeout=300, cwd=tmp_path, env=env)
+    assert done.returncode == 0, done.stderr
+    result = json.loads(done.stdout)
+    check(result["errors"], folder, "Read-only file system")
+    assert result["left"] == []
+
+
+@pytest.mark.parametrize("writer", ["chart", "map"])
+def test_a_path_that_names_a_folder_is_refused_before_any_folder_is_made(writer, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    write = {"chart": render_chart, "map": render_map}[writer]
+    for path in ["a/b/c/deep.png/", "a/b/c/."]:
+        with pytest.raises(RuntimeError) as error:
+            write(path)
+        assert str(error.value).startswith(f"output path {path} names a folder: Is a directory"), str(error.value)
+    assert tree(tmp_path) == []
+
+
+def test_a_refused_render_maps_request_makes_no_folder(tmp_path, monkeypatch, capfd):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("CORVANE_URL_REWRITE", OFFLINE)
+    monkeypatch.delenv("CORVANE_CACHE_DIR", raising=False)
+    monkeypatch.setattr(sys, "argv", ["corvane", "render-maps", "--date", "20240101", "--cycle", "24"])
+    assert corvane.cli_main() == 2
+    assert capfd.readouterr().err == "corvane: RuntimeError: invalid cycle hour 24, expected 0..23\n"
+    assert tree(tmp_path) == []
