@@ -424,7 +424,7 @@ std::expected<CachedFetchResult, IoError> store_cached_fetch(const fs::path& roo
   const auto [bytes_path, meta_path] = fetch_cache_paths(root, request);
   std::error_code ec;
   fs::create_directories(bytes_path.parent_path(), ec);
-  if (ec) return std::unexpected(cache_error(ec));
+  if (ec) return std::unexpected(cache_folder_error(ec, bytes_path.parent_path()));
   if (auto w = atomic_write_bytes(bytes_path, result.bytes); !w) return std::unexpected(w.error());
   std::string digest = sha256_hex(result.bytes);
   auto text = encode_metadata_with_digest(request, result, digest);
@@ -516,13 +516,15 @@ std::expected<FetchCacheLock, IoError> FetchCacheLock::acquire(const fs::path& l
           ::close(fd);
           // A lock file without a holder line would hold every waiter until it turned stale.
           ::unlink(lock_path.c_str());
-          return std::unexpected(cache_error(ec));
+          return std::unexpected(cache_error(ec, "write fetch cache lock", lock_path));
         }
         done += static_cast<std::size_t>(n);
       }
       return FetchCacheLock(lock_path, fd, timing.refresh);
     }
-    if (errno != EEXIST) return std::unexpected(cache_error(std::error_code(errno, std::generic_category())));
+    if (errno != EEXIST)
+      return std::unexpected(
+          cache_error(std::error_code(errno, std::generic_category()), "create fetch cache lock", lock_path));
 
     // Whatever sits at the lock path is looked at without following a link and read only when it
     // is a regular file (never a FIFO, which would block, or a device, which never ends); anything
@@ -600,7 +602,7 @@ std::expected<CachedFetchResult, IoError> fetch_bytes_with_cache(const FetchCont
   const fs::path lock_path = bytes_path.parent_path() / cache::kFetchLockName;
   std::error_code ec;
   fs::create_directories(lock_path.parent_path(), ec);
-  if (ec) return std::unexpected(cache::cache_error(ec));
+  if (ec) return std::unexpected(cache::cache_folder_error(ec, lock_path.parent_path()));
   auto lock = cache::FetchCacheLock::acquire(lock_path, request, {}, &context.client.notices());
   if (!lock) return std::unexpected(lock.error());
   if (auto hit = cache::load_entry(cache_root, request, cache::OnDamage::Quarantine)) return std::move(*hit);

@@ -92,8 +92,12 @@ std::pair<fs::path, fs::path> fetch_cache_paths(const fs::path& root, const Fetc
   return {dir / kFetchBytesName, dir / kFetchMetaName};
 }
 
-IoError cache_error(std::error_code code) {
-  return IoError::cache(code.message());
+IoError cache_error(std::error_code code, std::string_view doing, const fs::path& path) {
+  return IoError::cache(fmt::format("cannot {} {}: {}", doing, path.string(), code.message()));
+}
+
+IoError cache_folder_error(std::error_code code, const fs::path& folder) {
+  return IoError::cache(corvane_core::cannot_create_folder_text("cache folder", folder, code.message()));
 }
 
 std::expected<void, IoError> atomic_write_bytes(const fs::path& target, std::span<const std::uint8_t> bytes) {
@@ -102,7 +106,7 @@ std::expected<void, IoError> atomic_write_bytes(const fs::path& target, std::spa
   options.create_parents = true;
   options.mode = 0666;
   if (const std::error_code ec = corvane_core::write_file_atomic(target, bytes, options))
-    return std::unexpected(cache_error(ec));
+    return std::unexpected(cache_error(ec, "write cache file", target));
   return {};
 }
 

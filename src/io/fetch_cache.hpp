@@ -59,8 +59,12 @@ std::string forecast_component(const FetchRequest& request);
 std::pair<std::filesystem::path, std::filesystem::path> fetch_cache_paths(const std::filesystem::path& root,
                                                                           const FetchRequest& request);
 
-// IoError::Cache with the I/O error's own text.
-IoError cache_error(std::error_code code);
+// IoError::Cache naming the path and what could not be done with it, then the I/O error's own text:
+// "cannot {doing} {path}: {reason}" (for example "cannot write cache file .../fetch.grib2: No space
+// left on device").
+IoError cache_error(std::error_code code, std::string_view doing, const std::filesystem::path& path);
+// The cache folder `folder` could not be made: "cannot create cache folder {folder}: {reason}".
+IoError cache_folder_error(std::error_code code, const std::filesystem::path& folder);
 
 // Creates the target's folder (with ancestors) and replaces the target atomically (0666 before the
 // process mask, flushed to the device before the rename).

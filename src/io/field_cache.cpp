@@ -617,7 +617,7 @@ std::expected<void, IoError> write_record(const fs::path& target, const Writer& 
   options.create_parents = true;
   options.mode = 0666;
   if (const std::error_code ec = corvane_core::write_file_atomic(target, w.parts(), options))
-    return std::unexpected(cache_error(ec));
+    return std::unexpected(cache_error(ec, "write cache file", target));
   return {};
 }
 
@@ -642,12 +642,12 @@ std::expected<StoredSelectedField, IoError> store_cached_selected_field(const fs
   if (!field_refusal(field).empty()) return StoredSelectedField{path, false, false};
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  if (ec) return std::unexpected(cache_error(ec));
+  if (ec) return std::unexpected(cache_folder_error(ec, path.parent_path()));
   const std::string key = grid_key_of(field.grid);
   const fs::path grid_path = grid_cache_path(root, request, key);
   if (!fs::exists(fs::symlink_status(grid_path, ec))) {
     fs::create_directories(grid_path.parent_path(), ec);
-    if (ec) return std::unexpected(cache_error(ec));
+    if (ec) return std::unexpected(cache_folder_error(ec, grid_path.parent_path()));
     if (auto w = write_record(grid_path, grid_record(field.grid, field.native_projection)); !w)
       return std::unexpected(w.error());
   }

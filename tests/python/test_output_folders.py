@@ -152,3 +152,16 @@ def test_a_refused_render_maps_request_makes_no_folder(tmp_path, monkeypatch, ca
     assert corvane.cli_main() == 2
     assert capfd.readouterr().err == "corvane: RuntimeError: invalid cycle hour 24, expected 0..23\n"
     assert tree(tmp_path) == []
+
+
+def test_a_cache_folder_under_a_file_is_named_in_the_point_blocker(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("CORVANE_URL_REWRITE", OFFLINE)
+    (tmp_path / "plain").write_bytes(b"a file")
+    report = json.loads(corvane.sample_point_timeseries_json(json.dumps({
+        "model": "gfs", "date_yyyymmdd": "20170322", "cycle_utc": 0, "source": "aws", "lat": 35.2,
+        "lon": -97.4, "forecast_hours": [0], "cache_dir": "plain/cache"})))
+    (blocker,) = report["blockers"]
+    assert blocker["reason"] == ("cache error: cannot create cache folder "
+                                 "plain/cache/gfs/20170322/00z/f000/pgrb2_0p25/aws/full: Not a directory")
+    assert tree(tmp_path) == ["plain"]
