@@ -91,11 +91,12 @@ def test_the_command_line_names_the_folder(tmp_path, monkeypatch, capfd):
         assert corvane.cli_main() == 2
         assert capfd.readouterr() == ("", f"corvane: RuntimeError: cannot create {what} folder {folder}: "
                                           "Not a directory\n")
-    # The cache folder is named as such (the output folder, asked for first, is made by then).
+    # The cache folder is named as such, and the output folders made before it was tried go again.
     monkeypatch.setattr(sys, "argv", ["corvane", "render-maps", "--date", "20240101", "--cycle", "12",
-                                      "--out-dir", "maps", "--cache-dir", "plain/cache"])
+                                      "--out-dir", "out/maps", "--cache-dir", "plain/cache"])
     assert corvane.cli_main() == 2
     assert capfd.readouterr().err == "corvane: RuntimeError: cannot create cache folder plain/cache: Not a directory\n"
+    assert tree(tmp_path) == ["plain"]
 
 
 # A read-only file system exists only where one is mounted: a tmpfs mounted read-only in a mount

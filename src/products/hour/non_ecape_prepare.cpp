@@ -2,6 +2,7 @@
 // execution plan of every file the lanes read loaded once, and (with several domains) the lane
 // inputs prepared once for all of them.
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <set>
 
@@ -18,6 +19,30 @@
 namespace corvane_products::non_ecape {
 
 namespace {
+
+// The outermost folder of `folder` that does not exist yet (the first one create_folders would make),
+// or an empty path when it exists already.
+std::filesystem::path first_missing_folder(const std::filesystem::path& folder) {
+  std::filesystem::path missing;
+  std::error_code ec;
+  for (std::filesystem::path at = folder; !at.empty(); at = at.parent_path()) {
+    if (std::filesystem::exists(std::filesystem::symlink_status(at, ec))) break;
+    missing = at;
+    if (at == at.parent_path()) break;
+  }
+  return missing;
+}
+
+// Removes the folders from `folder` up to `first` (inclusive) that are still empty: those that
+// create_folders made for a request that is then refused.
+void remove_made_folders(const std::filesystem::path& folder, const std::filesystem::path& first) {
+  if (first.empty()) return;
+  std::error_code ec;
+  for (std::filesystem::path at = folder; !at.empty(); at = at.parent_path()) {
+    if (!std::filesystem::remove(at, ec)) return;  // not empty, or not ours to remove: stop there
+    if (at == first || at == at.parent_path()) return;
+  }
+}
 
 using Clock = std::chrono::steady_clock;
 using M = ModelId;
@@ -194,11 +219,15 @@ std::expected<PreparedNonEcapeHour, HourError> prepare_non_ecape_hour(
   }
   timing.resolve_run_ms = since(check_start);
 
+  const std::filesystem::path made_from = first_missing_folder(request.out_dir);
   if (const std::error_code made = corvane_core::create_folders(request.out_dir))
     return std::unexpected(HourError::folder("output folder", request.out_dir, made));
   if (request.use_cache) {
-    if (const std::error_code made = corvane_core::create_folders(request.cache_root))
+    if (const std::error_code made = corvane_core::create_folders(request.cache_root)) {
+      // The request is refused: the output folders made for it go again, as they were never needed.
+      remove_made_folders(request.out_dir, made_from);
       return std::unexpected(HourError::folder("cache folder", request.cache_root, made));
+    }
   }
 
   if (given) {
