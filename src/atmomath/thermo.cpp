@@ -538,9 +538,10 @@ CapeCinResult cape_cin_core(std::span<const double> p, std::span<const double> t
   // cold surface layer (a valley cold pool, a cold upwelling coast) and count CAPE no parcel has.
   Parcel par{P[0], T[0], D[0]};
   std::size_t origin = 0;
+  const bool most_unstable = parcel == "mu";
   if (parcel == "ml") {
     par = get_mixed_layer_parcel(P, T, D, ml_depth);
-  } else if (parcel == "mu") {
+  } else if (most_unstable) {
     origin = most_unstable_index(P, T, D, mu_depth);
     par = {P[origin], T[origin], D[origin]};
   }
@@ -647,6 +648,7 @@ CapeCinResult cape_cin_core(std::span<const double> p, std::span<const double> t
   w.tv_par.assign(n, kNaN);
   w.tv_env.assign(n, 0.0);
   const double dry_factor = (1.0 + w0 / kEpsilon) / (1.0 + w0);
+  bool warmer = false;  // than its environment at some level, from its origin up
   for (std::size_t i = 0; i < n; ++i) {
     const double pi = P[i];
     if (pi <= 0.0) continue;
@@ -674,7 +676,15 @@ CapeCinResult cape_cin_core(std::span<const double> p, std::span<const double> t
       }
       w.tv_par[i] = virtual_temperature_poly(tm, mixing_ratio_poly(pi, tm));
     }
+    warmer = warmer || w.tv_env[i] < w.tv_par[i];
   }
+  // The search above follows the parcel-table adiabat, which can find a few tenths of a kelvin of
+  // buoyancy aloft where the parcel the integral follows is nowhere warmer than its environment from
+  // its origin up. That parcel has no free level: no CAPE, and no CIN, which would otherwise be every
+  // negative layer up to the EL. The most-unstable parcel, lifted from its own level, meets this
+  // wherever only the layers under that level were warmer than its adiabat: its map drew a strong cap
+  // where its CAPE map has none.
+  if (!warmer && most_unstable) return {0.0, 0.0, lcl_h, kNaN};
   const std::span<const double> tvp(w.tv_par), tve(w.tv_env);
 
   // 11. Heights.
