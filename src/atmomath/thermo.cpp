@@ -538,10 +538,9 @@ CapeCinResult cape_cin_core(std::span<const double> p, std::span<const double> t
   // cold surface layer (a valley cold pool, a cold upwelling coast) and count CAPE no parcel has.
   Parcel par{P[0], T[0], D[0]};
   std::size_t origin = 0;
-  const bool most_unstable = parcel == "mu";
   if (parcel == "ml") {
     par = get_mixed_layer_parcel(P, T, D, ml_depth);
-  } else if (most_unstable) {
+  } else if (parcel == "mu") {
     origin = most_unstable_index(P, T, D, mu_depth);
     par = {P[origin], T[origin], D[origin]};
   }
@@ -681,10 +680,9 @@ CapeCinResult cape_cin_core(std::span<const double> p, std::span<const double> t
   // The search above follows the parcel-table adiabat, which can find a few tenths of a kelvin of
   // buoyancy aloft where the parcel the integral follows is nowhere warmer than its environment from
   // its origin up. That parcel has no free level: no CAPE, and no CIN, which would otherwise be every
-  // negative layer up to the EL. The most-unstable parcel, lifted from its own level, meets this
-  // wherever only the layers under that level were warmer than its adiabat: its map drew a strong cap
-  // where its CAPE map has none.
-  if (!warmer && most_unstable) return {0.0, 0.0, lcl_h, kNaN};
+  // negative layer up to the EL (a strong cap drawn where the CAPE map has none: the surface parcel of
+  // a cool marine layer under a subtropical inversion, a most-unstable parcel lifted from above one).
+  if (!warmer) return {0.0, 0.0, lcl_h, kNaN};
   const std::span<const double> tvp(w.tv_par), tve(w.tv_env);
 
   // 11. Heights.

@@ -455,6 +455,8 @@ TEST(CapeCinTest, ElevatedParcelStartsAtItsOrigin) {
 //   was CIN (-537 J/kg; MetPy 0 and 0).
 // - 18.7N 72.7W (NAM 12-hour forecast, 2007-01-24 12Z), most-unstable parcel at 1000 hPa: -625 J/kg
 //   of CIN without CAPE (MetPy 0 and 0).
+// - 35S 20E (GFS), off Cape Agulhas, a surface parcel under a 950 hPa inversion, the most-unstable
+//   parcel too: -818 J/kg of CIN without CAPE (MetPy 0 and 0).
 // - 32.5N 80W (GFS), an ordinary elevated parcel from 850 hPa over a cool surface layer, and 37.5N
 //   100W (GFS), a parcel from 750 hPa buoyant at one level with no positive area around it (MetPy 3
 //   J/kg of CAPE and -197 of CIN): each keeps its values to the bit.
@@ -479,6 +481,16 @@ TEST(CapeCinTest, NoFreeLevelNoInhibition) {
   hispaniola.h = {0,       120.70,  567.20,   1034.20,  1523.10,  2037.00, 2582.70,
                   3162.30, 3776.00, 4429.20,  5130.30,  5888.30,  6712.70, 7612.20,
                   8601.00, 9700.90, 10948.30, 12411.80, 14223.90, 16621.00};
+  calc_test::Sounding agulhas;  // 35S 20E
+  agulhas.p = {1013.42, 1000, 975, 950, 925, 900, 850, 800, 750, 700, 650,
+               600,     550,  500, 450, 400, 350, 300, 250, 200, 150, 100};
+  agulhas.t = {23.03, 23.15, 24.45, 26.95,  26.15,  24.95,  21.55,  17.65,  13.25,  8.65,   4.45,
+               0.75,  -2.95, -7.55, -12.95, -19.85, -27.55, -36.85, -47.55, -58.05, -63.95, -70.45};
+  agulhas.td = {18.82,  16.17,  12.86,  9.73,   9.50,   9.03,   6.98,   4.96,   2.80,   -1.47,  -7.57,
+                -21.11, -42.70, -47.62, -36.06, -31.60, -41.15, -50.82, -54.54, -63.88, -73.28, -85.79};
+  agulhas.h = {0,       116.40,  337.60,   566.10,   801.30,   1042.10, 1540.40, 2062.20,
+               2609.60, 3185.30, 3793.30,  4440.10,  5133.50,  5881.00, 6692.20, 7577.90,
+               8553.20, 9640.60, 10873.00, 12309.70, 14090.00, 16536.20};
   calc_test::Sounding carolina;  // 32.5N 80W
   carolina.p = {1014.03, 1000, 975, 950, 925, 900, 850, 800, 750, 700, 650,
                 600,     550,  500, 450, 400, 350, 300, 250, 200, 150, 100};
@@ -501,20 +513,23 @@ TEST(CapeCinTest, NoFreeLevelNoInhibition) {
   struct Case {
     const char* what;
     const calc_test::Sounding& s;
+    const char* parcel;
     double origin_hpa;  // of the most-unstable parcel
     double cape, cin, lcl_m, lfc_m;
   };
   const Case cases[] = {
-      {"22.5N 122.5W, trade inversion", trades, 850.0, 0.0, 0.0, 1903.9740065686485, kNaN},
-      {"18.7N 72.7W", hispaniola, 1000.0, 0.0, 0.0, 488.60206847371023, kNaN},
-      {"32.5N 80W, ordinary elevated parcel", carolina, 850.0, 529.03929855052513, -48.147683453590965,
+      {"22.5N 122.5W, trade inversion", trades, "mu", 850.0, 0.0, 0.0, 1903.9740065686485, kNaN},
+      {"18.7N 72.7W", hispaniola, "mu", 1000.0, 0.0, 0.0, 488.60206847371023, kNaN},
+      {"35S 20E, surface parcel", agulhas, "sb", 1013.42, 0.0, 0.0, 544.67939154445321, kNaN},
+      {"35S 20E, most unstable at the surface", agulhas, "mu", 1013.42, 0.0, 0.0, 544.67939154445321, kNaN},
+      {"32.5N 80W, ordinary elevated parcel", carolina, "mu", 850.0, 529.03929855052513, -48.147683453590965,
        2053.2761230167121, 3397.8899509802395},
-      {"37.5N 100W, one buoyant level", kansas, 750.0, 0.0, -190.97623268299478, 2477.527685402134,
+      {"37.5N 100W, one buoyant level", kansas, "mu", 750.0, 0.0, -190.97623268299478, 2477.527685402134,
        4507.1344017499496},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(th::get_most_unstable_parcel(c.s.p, c.s.t, c.s.td, 300.0).pressure, c.origin_hpa) << c.what;
-    const auto r = sb(c.s, "mu");
+    const auto r = sb(c.s, c.parcel);
     EXPECT_EQ(r.cape, c.cape) << c.what;
     EXPECT_EQ(r.cin, c.cin) << c.what;
     EXPECT_EQ(r.lcl_m, c.lcl_m) << c.what;
