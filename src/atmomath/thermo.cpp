@@ -647,6 +647,7 @@ CapeCinResult cape_cin_core(std::span<const double> p, std::span<const double> t
   w.tv_par.assign(n, kNaN);
   w.tv_env.assign(n, 0.0);
   const double dry_factor = (1.0 + w0 / kEpsilon) / (1.0 + w0);
+  bool warmer = false;  // than its environment at some level, from its origin up
   for (std::size_t i = 0; i < n; ++i) {
     const double pi = P[i];
     if (pi <= 0.0) continue;
@@ -674,7 +675,14 @@ CapeCinResult cape_cin_core(std::span<const double> p, std::span<const double> t
       }
       w.tv_par[i] = virtual_temperature_poly(tm, mixing_ratio_poly(pi, tm));
     }
+    warmer = warmer || w.tv_env[i] < w.tv_par[i];
   }
+  // The search above follows the parcel-table adiabat, which can find a few tenths of a kelvin of
+  // buoyancy aloft where the parcel the integral follows is nowhere warmer than its environment from
+  // its origin up. That parcel has no free level: no CAPE, and no CIN, which would otherwise be every
+  // negative layer up to the EL (a strong cap drawn where the CAPE map has none: the surface parcel of
+  // a cool marine layer under a subtropical inversion, a most-unstable parcel lifted from above one).
+  if (!warmer) return {0.0, 0.0, lcl_h, kNaN};
   const std::span<const double> tvp(w.tv_par), tve(w.tv_env);
 
   // 11. Heights.

@@ -120,7 +120,8 @@ double downdraft_cape_layer(std::span<const double> p, std::span<const double> t
 // the negative area below the level of free convection, the bottom of the layer from which the parcel
 // rises freely into the buoyant layer holding most of its positive area (a marginal sliver under a cap
 // is not one), and the LFC reported is that level. An elevated (most-unstable) parcel is integrated
-// from its origin up.
+// from its origin up. A parcel nowhere warmer than its environment on that path has no free level
+// (CAPE 0, CIN 0, LFC NaN), whatever buoyancy the parcel-table adiabat finds.
 struct CapeCinResult {
   double cape;  // J/kg, 0 or more
   double cin;   // J/kg, 0 or less

@@ -129,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, RealColumnsTest, testing::Values("gfs", "nam"
 // inversion, NAM January warm advection over northern Mexico: on its own path the parcel is nowhere
 // buoyant (the oracle and MetPy find 0). Its dry adiabat extended down to the ground would be warmer
 // than the cold layer and once counted that layer as CAPE (714 and 1198 J/kg): the parcel's CAPE starts
-// at its own level.
+// at its own level, and without a free level it has no CIN and no LFC either.
 TEST(RealColumnsTest, ElevatedParcelStartsAtItsOrigin) {
   const auto cols = calc_test::load_json("nam_columns.json");
   for (std::size_t pt : {34u, 57u}) {
@@ -137,6 +137,7 @@ TEST(RealColumnsTest, ElevatedParcelStartsAtItsOrigin) {
     const auto r =
         th::cape_cin_core(c.p, c.t, c.td, c.psfc, c.t2, c.td2, 100.0, 300.0, c.h, "mu", std::nullopt);
     EXPECT_EQ(r.cape, 0.0) << pt;
-    EXPECT_LE(r.cin, 0.0) << pt;
+    EXPECT_EQ(r.cin, 0.0) << pt;
+    EXPECT_TRUE(std::isnan(r.lfc_m)) << pt;
   }
 }

@@ -446,6 +446,101 @@ TEST(CapeCinTest, ElevatedParcelStartsAtItsOrigin) {
   EXPECT_NEAR(mu.cin, from_origin.cin, 1e-6 * std::fabs(from_origin.cin) + 1e-9);
 }
 
+// A parcel the integral never finds warmer than its environment from its origin up has no free level:
+// no CAPE, no CIN and no LFC, even where the parcel-table adiabat of the LFC search finds a few tenths
+// of a kelvin of buoyancy aloft. Real columns (the surface, then the isobaric levels above the ground
+// up to 100 hPa):
+// - 22.5N 122.5W (GFS 2.5 deg analysis, 2017-03-22 00Z), the trade inversion: the most-unstable
+//   parcel starts at 850 hPa, on top of the marine layer; every negative layer up to the search's EL
+//   was CIN (-537 J/kg; MetPy 0 and 0).
+// - 18.7N 72.7W (NAM 12-hour forecast, 2007-01-24 12Z), most-unstable parcel at 1000 hPa: -625 J/kg
+//   of CIN without CAPE (MetPy 0 and 0).
+// - 35S 20E (GFS), off Cape Agulhas, a surface parcel under a 950 hPa inversion, the most-unstable
+//   parcel too: -818 J/kg of CIN without CAPE (MetPy 0 and 0).
+// - 32.5N 80W (GFS), an ordinary elevated parcel from 850 hPa over a cool surface layer, and 37.5N
+//   100W (GFS), a parcel from 750 hPa buoyant at one level with no positive area around it (MetPy 3
+//   J/kg of CAPE and -197 of CIN): each keeps its values to the bit.
+TEST(CapeCinTest, NoFreeLevelNoInhibition) {
+  calc_test::Sounding trades;  // 22.5N 122.5W
+  trades.p = {1019.15, 1000, 975, 950, 925, 900, 850, 800, 750, 700, 650,
+              600,     550,  500, 450, 400, 350, 300, 250, 200, 150, 100};
+  trades.t = {21.30, 19.65, 18.05, 17.55,  16.35,  15.15,  13.35,  11.65,  10.25,  7.85,   4.05,
+              -0.15, -3.75, -9.55, -15.85, -23.05, -31.55, -40.55, -46.85, -50.85, -61.65, -73.15};
+  trades.td = {16.84,  15.67,  14.76,  13.15,  12.95,  12.77,  10.58,  4.20,   -9.61,  -18.56, -18.92,
+               -22.25, -26.45, -24.70, -34.02, -32.99, -37.74, -45.62, -57.55, -72.87, -79.27, -85.21};
+  trades.h = {0,       164.10,  381.80,   604.50,   832.40,   1065.50, 1549.10, 2058.40,
+              2596.50, 3167.30, 3773.30,  4418.10,  5109.10,  5853.20, 6656.50, 7531.70,
+              8492.70, 9561.90, 10782.80, 12251.30, 14077.10, 16517.00};
+  calc_test::Sounding hispaniola;  // 18.7N 72.7W
+  hispaniola.p = {1013.63, 1000, 950, 900, 850, 800, 750, 700, 650, 600,
+                  550,     500,  450, 400, 350, 300, 250, 200, 150, 100};
+  hispaniola.t = {22.90, 22.94, 21.03, 18.73,  16.03,  14.53,  14.83,  11.75,  7.49,   3.91,
+                  0.69,  -3.37, -8.58, -15.64, -24.47, -34.13, -44.42, -53.15, -63.13, -79.07};
+  hispaniola.td = {20.25,  20.09,  17.25,  15.02,  11.61,  5.86,   -4.00,  -13.28, -21.14, -32.45,
+                   -39.84, -39.94, -39.86, -45.19, -45.81, -47.73, -50.44, -65.44, -84.57, -87.12};
+  hispaniola.h = {0,       120.70,  567.20,   1034.20,  1523.10,  2037.00, 2582.70,
+                  3162.30, 3776.00, 4429.20,  5130.30,  5888.30,  6712.70, 7612.20,
+                  8601.00, 9700.90, 10948.30, 12411.80, 14223.90, 16621.00};
+  calc_test::Sounding agulhas;  // 35S 20E
+  agulhas.p = {1013.42, 1000, 975, 950, 925, 900, 850, 800, 750, 700, 650,
+               600,     550,  500, 450, 400, 350, 300, 250, 200, 150, 100};
+  agulhas.t = {23.03, 23.15, 24.45, 26.95,  26.15,  24.95,  21.55,  17.65,  13.25,  8.65,   4.45,
+               0.75,  -2.95, -7.55, -12.95, -19.85, -27.55, -36.85, -47.55, -58.05, -63.95, -70.45};
+  agulhas.td = {18.82,  16.17,  12.86,  9.73,   9.50,   9.03,   6.98,   4.96,   2.80,   -1.47,  -7.57,
+                -21.11, -42.70, -47.62, -36.06, -31.60, -41.15, -50.82, -54.54, -63.88, -73.28, -85.79};
+  agulhas.h = {0,       116.40,  337.60,   566.10,   801.30,   1042.10, 1540.40, 2062.20,
+               2609.60, 3185.30, 3793.30,  4440.10,  5133.50,  5881.00, 6692.20, 7577.90,
+               8553.20, 9640.60, 10873.00, 12309.70, 14090.00, 16536.20};
+  calc_test::Sounding carolina;  // 32.5N 80W
+  carolina.p = {1014.03, 1000, 975, 950, 925, 900, 850, 800, 750, 700, 650,
+                600,     550,  500, 450, 400, 350, 300, 250, 200, 150, 100};
+  carolina.t = {17.03, 19.65,  23.25,  23.05,  21.25,  18.95,  14.05,  10.45,  8.15,   4.85,   0.05,
+                -5.55, -11.25, -16.15, -20.35, -26.35, -33.95, -42.55, -53.35, -58.65, -59.75, -68.35};
+  carolina.td = {13.40,  12.37,  11.06,  10.72,  10.36,  10.43,  9.85,   5.07,   -3.35,  -6.99,  -11.44,
+                 -15.43, -20.69, -34.33, -52.49, -45.02, -46.48, -57.45, -64.21, -62.16, -81.24, -85.54};
+  carolina.h = {0,       119.80,  339.30,   565.90,   797.60,   1034.00, 1521.20, 2029.70,
+                2565.00, 3131.10, 3730.20,  4364.60,  5039.50,  5763.30, 6549.70, 7411.50,
+                8361.10, 9421.10, 10623.50, 12035.50, 13851.80, 16330.00};
+  calc_test::Sounding kansas;  // 37.5N 100W
+  kansas.p = {929.59, 925, 900, 850, 800, 750, 700, 650, 600, 550,
+              500,    450, 400, 350, 300, 250, 200, 150, 100};
+  kansas.t = {15.18,  14.75,  12.35,  7.65,   7.45,   7.55,   6.15,   1.85,   -3.45, -9.15,
+              -14.95, -20.15, -25.85, -34.05, -42.75, -51.95, -50.55, -59.45, -69.65};
+  kansas.td = {5.44,   5.11,   4.52,   3.75,   7.14,   2.05,   -10.11, -15.98, -18.25, -22.16,
+               -27.56, -33.60, -41.42, -42.83, -43.36, -51.95, -67.24, -79.76, -84.10};
+  kansas.h = {0,       41.90,   272.70,  748.10,  1246.80, 1781.10, 2348.50,  2950.60,  3589.40, 4269.60,
+              4998.40, 5786.60, 6649.50, 7600.70, 8659.50, 9861.40, 11312.30, 13151.50, 15614.00};
+  struct Case {
+    const char* what;
+    const calc_test::Sounding& s;
+    const char* parcel;
+    double origin_hpa;  // of the most-unstable parcel
+    double cape, cin, lcl_m, lfc_m;
+  };
+  const Case cases[] = {
+      {"22.5N 122.5W, trade inversion", trades, "mu", 850.0, 0.0, 0.0, 1903.9740065686485, kNaN},
+      {"18.7N 72.7W", hispaniola, "mu", 1000.0, 0.0, 0.0, 488.60206847371023, kNaN},
+      {"35S 20E, surface parcel", agulhas, "sb", 1013.42, 0.0, 0.0, 544.67939154445321, kNaN},
+      {"35S 20E, most unstable at the surface", agulhas, "mu", 1013.42, 0.0, 0.0, 544.67939154445321, kNaN},
+      {"32.5N 80W, ordinary elevated parcel", carolina, "mu", 850.0, 529.03929855052513, -48.147683453590965,
+       2053.2761230167121, 3397.8899509802395},
+      {"37.5N 100W, one buoyant level", kansas, "mu", 750.0, 0.0, -190.97623268299478, 2477.527685402134,
+       4507.1344017499496},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(th::get_most_unstable_parcel(c.s.p, c.s.t, c.s.td, 300.0).pressure, c.origin_hpa) << c.what;
+    const auto r = sb(c.s, c.parcel);
+    EXPECT_EQ(r.cape, c.cape) << c.what;
+    EXPECT_EQ(r.cin, c.cin) << c.what;
+    EXPECT_EQ(r.lcl_m, c.lcl_m) << c.what;
+    if (std::isnan(c.lfc_m)) {
+      EXPECT_TRUE(std::isnan(r.lfc_m)) << c.what << ": LFC " << r.lfc_m;
+    } else {
+      EXPECT_EQ(r.lfc_m, c.lfc_m) << c.what;
+    }
+  }
+}
+
 // Hostile columns: no crash, no out-of-range read (ASan tree), only NaN or zero results.
 TEST(CapeCinTest, HostileColumnsGiveNaNOrZero) {
   const std::vector<double> empty;
