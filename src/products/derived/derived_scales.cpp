@@ -108,6 +108,15 @@ std::optional<NativeContourConfig> native_contour_product_config(DerivedRecipe r
     case R::Mucape:
       return NativeContourConfig{500.0, ColorScale{masked_preset_scale(WeatherPreset::Cape, 250.0)},
                                  {500, 1000, 2000, 3000, 4000}, with_alpha("#542c12", 215), 2};
+    // The three parcels' CIN are drawn as their CAPE: as a raster on a latitude/longitude frame they were
+    // cut to the box, the margins white, the colour of caps beyond -300 J/kg. The scale unmasked (0
+    // J/kg is its top class) and no lines: the straight isolines of a coarse grid's cells stray far
+    // from the bands across a steep cap (a -300 line through the white of -800).
+    case R::Sbcin:
+    case R::Mlcin:
+    case R::Mucin:
+      return NativeContourConfig{50.0, ColorScale{corvane_render::weather_preset_scale(WeatherPreset::Cin)},
+                                 {}, Rgba{0, 0, 0, 255}, 1};
     case R::Dcape:
       // Unmasked: the scale colours DCAPE from 0, and a mask above its first colours punched white
       // holes (values of 250-450 J/kg drawn as no value) into fields of 500-900 J/kg.
@@ -127,6 +136,11 @@ std::optional<NativeContourConfig> native_contour_product_config(DerivedRecipe r
     default:
       return std::nullopt;
   }
+}
+
+bool native_contour_fill_draws(DerivedRecipe recipe, DerivedContourFillMode mode) {
+  if (mode == DerivedContourFillMode::Off) return false;
+  return mode == DerivedContourFillMode::All || native_contour_product_config(recipe).has_value();
 }
 
 std::expected<void, corvane_render::CorvaneRenderError> maybe_apply_native_contour_fill_for_mode_profiled(

@@ -95,11 +95,16 @@ TEST(DerivedScale, NativeContourConfigurations) {
     double tick;
     std::vector<double> lines;
     Rgba colour;
+    std::uint32_t width = 2;
   };
   const std::vector<Case> cases = {
       {R::Sbcape, 250, 500, {500, 1000, 2000, 3000, 4000}, {0x54, 0x2c, 0x12, 215}},
       {R::Mlcape, 250, 500, {500, 1000, 2000, 3000, 4000}, {0x54, 0x2c, 0x12, 215}},
       {R::Mucape, 250, 500, {500, 1000, 2000, 3000, 4000}, {0x54, 0x2c, 0x12, 215}},
+      // CIN over its whole scale, 0 J/kg included, and without lines.
+      {R::Sbcin, std::nullopt, 50, {}, {0, 0, 0, 255}, 1},
+      {R::Mlcin, std::nullopt, 50, {}, {0, 0, 0, 255}, 1},
+      {R::Mucin, std::nullopt, 50, {}, {0, 0, 0, 255}, 1},
       // DCAPE is drawn from 0, as its scale colours it: no value of a real field is punched out.
       {R::Dcape, std::nullopt, 250, {500, 1000, 1500, 2000}, {0x46, 0x28, 0x14, 215}},
       {R::Srh01km, 100, 50, {150, 250, 350, 450}, {0x0f, 0x23, 0x38, 220}},
@@ -115,10 +120,18 @@ TEST(DerivedScale, NativeContourConfigurations) {
     EXPECT_DOUBLE_EQ(config->tick_step, c.tick);
     EXPECT_EQ(config->line_levels, c.lines);
     EXPECT_EQ(config->line_color, c.colour);
-    EXPECT_EQ(config->line_width, 2U);
+    EXPECT_EQ(config->line_width, c.width);
   }
-  for (const R r : {R::Mucin, R::ScpMu03km06kmProxy, R::Sbcin, R::LiftedIndex})
+  const auto cin = native_contour_product_config(R::Mlcin)->scale.resolved_discrete();
+  EXPECT_EQ(cin.levels, corvane_render::weather_preset_scale(corvane_render::WeatherPreset::Cin).levels);
+  for (const R r : {R::ScpMu03km06kmProxy, R::Sblcl, R::LiftedIndex, R::Sbecin})
     EXPECT_FALSE(native_contour_product_config(r)) << slug(r);
+  // Whether the polygons draw the recipe, its raster painting nothing.
+  using M = DerivedContourFillMode;
+  for (const M m : {M::Configured, M::ConfiguredAlias, M::Off, M::All}) {
+    EXPECT_EQ(native_contour_fill_draws(R::Mlcin, m), m != M::Off);
+    EXPECT_EQ(native_contour_fill_draws(R::LiftedIndex, m), m == M::All);
+  }
   for (const std::uint8_t b : {0, 1, 2, 3})
     EXPECT_EQ(static_cast<std::uint8_t>(contour_fill_mode_from_byte(b)), b);
   EXPECT_EQ(contour_fill_mode_from_byte(9), DerivedContourFillMode::Configured);
