@@ -434,6 +434,58 @@ def test_most_unstable_cape_is_drawn_past_the_box_as_mixed_layer_cape(env, slug)
     assert matches_reference(paths["mucape"], f"gfs_{slug}_mucape.png")
 
 
+def white_share(frame):
+    """The share of pixels in the map's white: on a CIN map the colour of caps beyond -300 J/kg."""
+    return float((frame.min(axis=2) >= 250).mean())
+
+
+@pytest.mark.parametrize("slug", BEYOND_THE_BOX)
+def test_cin_maps_fill_the_frame_past_the_box(env, slug):
+    """The CIN maps fill a latitude/longitude frame as the CAPE maps do: drawn as a raster cut to the
+    box, the computed ML and MU CIN left the frame past it blank, 39-46 % of the frame and all of
+    these strips, in the white of caps beyond -300 J/kg, where MetPy's parcels of the same columns
+    have none (the caps beyond -300 cover 0.2-2 % of these frames). SB CIN, the file's own message,
+    is drawn as the other two."""
+    bounds, strip = BEYOND_THE_BOX[slug]
+    products = ["sbcin", "mlcin", "mucin"]
+    doc = json.loads(request(env, products=products, width=1200, height=900))
+    del doc["domains"]
+    doc.update({"bounds": bounds, "domain": slug})
+    (domain,) = json.loads(corvane.render_maps_json(json.dumps(doc)))["domains"]
+    paths = {r["recipe_slug"]: r["output_path"] for r in domain["derived"]["recipes"]}
+    assert sorted(paths) == sorted(products)
+    for product, path in paths.items():
+        frame = map_frame(path)
+        assert white_share(strip(frame)) < 0.005, product
+        assert white_share(frame) < 0.03, product
+    for product in ("mlcin", "mucin"):
+        assert matches_reference(paths[product], f"gfs_{slug}_{product}.png"), product
+
+
+def test_world_contour_fills_reach_the_limb(env):
+    """A world map's contour fills reach the globe's outline all round: the grid has no cell across
+    the projection's cut at 180 E, and the polygons traced on it stopped a column short of the west
+    limb, a white crescent 2.5 degrees wide, on CIN the colour of caps beyond -300 J/kg (DCAPE's
+    lowest class is a pale blue)."""
+    import numpy as np
+    products = ["sbcin", "mlcin", "mucin", "dcape"]
+    doc = request(env, products=products, domains=["global"], width=1200, height=900)
+    (domain,) = json.loads(corvane.render_maps_json(doc))["domains"]
+    for recipe in domain["derived"]["recipes"]:
+        a = np.asarray(Image.open(recipe["output_path"]).convert("RGB"), dtype=int)
+        # The canvas between the frame's left edge and the colour bar, below the titles: the globe on white.
+        white = a[a.shape[0] // 10:, a.shape[1] // 40: 9 * a.shape[1] // 10].min(axis=2) >= 250
+        # The rows across the globe's widest part (the frame's foot is a line across it all).
+        width = (~white).sum(axis=1)
+        rows = (width > width.max() // 2) & (width < white.shape[1] - 40)
+        beside_limb = 0
+        for row in white[rows]:
+            globe = np.where(~row)[0]
+            beside_limb += int(row[globe[0] + 1: globe[0] + 13].sum() + row[globe[-1] - 12: globe[-1]].sum())
+        # 1,637 such pixels on DCAPE and 1,942 on ML CIN without the strips beside the cut.
+        assert beside_limb == 0, recipe["recipe_slug"]
+
+
 def test_the_no_data_hatch_keeps_to_the_panel_a_map_draws(env):
     """A raster map of a plate carree box is drawn as a panel of the box with blank margins: the cells
     without a value (ground above 850 hPa, the 700-500 hPa layer under the high ground) are hatched

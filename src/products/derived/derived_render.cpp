@@ -513,8 +513,14 @@ std::expected<DerivedRenderedRecipe, DerivedRenderError> render_derived_output_r
       map_request.polygon_fills.push_back(std::move(*beyond));
   }
   const BoundsBox bounds{request.domain.west, request.domain.east, request.domain.south, request.domain.north};
-  map_request.projection =
-      inverse_raster_projection_for_latlon_mesh(job.native_projection, bounds, job.grid->lat, job.grid->lon, framing);
+  // A raster fill on a latitude/longitude frame is cut to the domain's box: a panel with blank margins.
+  // A recipe drawn by contour polygons keeps the map's own inverse-raster data, as a native route's
+  // does: cut to the box, the raster's footprint (holding no value) had the polygons past it cleared
+  // under an unmasked scale (CIN, DCAPE), the frame left white, a colour those scales give values.
+  const auto mode = contour_fill_mode_from_byte(request.native_contour_fill_mode);
+  if (!(map_request.projected_domain && native_contour_fill_draws(recipe, mode)))
+    map_request.projection = inverse_raster_projection_for_latlon_mesh(job.native_projection, bounds,
+                                                                       job.grid->lat, job.grid->lon, framing);
 
   map_request.title = derived_title_for_request(request, derived_recipe_info(recipe).title);
   if (subtitle_left) map_request.subtitle_left = *subtitle_left;

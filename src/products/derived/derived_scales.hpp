@@ -49,6 +49,9 @@ struct NativeContourConfig {
   std::uint32_t line_width = 1;
 };
 std::optional<NativeContourConfig> native_contour_product_config(DerivedRecipe recipe);
+// Whether the native contour fill draws the recipe in this mode, its raster fill then painting nothing
+// (given a request with a projected map).
+bool native_contour_fill_draws(DerivedRecipe recipe, DerivedContourFillMode mode);
 
 // Changes the request in place; does nothing in mode 2 or before a projected map was applied. The
 // only error is the contour geometry's, unchanged.

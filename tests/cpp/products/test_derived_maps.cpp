@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -20,9 +21,11 @@
 #include "products/derived/derived_heavy.hpp"
 #include "products/derived/derived_render.hpp"
 #include "products/frame/presentation_frame.hpp"
+#include "products/frame/facing_grid.hpp"
 #include "products/runtime/pressure_decode.hpp"
 #include "products/runtime/surface_decode.hpp"
 #include "render/layout.hpp"
+#include "render/no_data.hpp"
 #include "render/settings.hpp"
 #include "products/places/render_environment.hpp"
 
@@ -194,6 +197,68 @@ TEST_F(DerivedMaps, AdvectionOnTheNamLambertGrid) {
   auto fields = compute_derived_fields_generic(*sfc, prs->fields, recipes);
   ASSERT_TRUE(fields) << fields.error().message();
   render_light(kConus, 2, recipes, "", Bundle{&*sfc, &*fields, corvane_core::ModelId::Nam, "nam"});
+}
+
+// ML CIN of a latitude/longitude box, contour-filled over the grid turned to face the box as the
+// runner turns it, with the cells of the 850 hPa advection without a value (ground above 850 hPa)
+// taken out: those cells are hatched across the frame, past the box too (the Atlas and Iran north of
+// 20 N), the fill around them; as a raster cut to the box it left the frame past it blank.
+TEST_F(DerivedMaps, ContourFilledCinHatchesCellsWithoutValuePastTheBox) {
+  const DomainSpec wide{"wide", -20, 80, -20, 20};
+  const BoundsBox box{wide.west, wide.east, wide.south, wide.north};
+  auto computed = compute_derived_fields_generic(*surface_, *pressure_,
+                                                 std::vector<R>{R::TemperatureAdvection850mb, R::Mlcin});
+  ASSERT_TRUE(computed) << computed.error().message();
+  std::size_t holes = 0;
+  for (std::size_t k = 0; k < computed->mlcin_jkg->size(); ++k) {
+    if (!std::isnan((*computed->temperature_advection_850mb_cph)[k])) continue;
+    (*computed->mlcin_jkg)[k] = std::numeric_limits<double>::quiet_NaN();
+    ++holes;
+  }
+  ASSERT_GT(holes, 50U);
+  const auto grid = surface_->core_grid();
+  ASSERT_TRUE(grid);
+  const auto turn = facing_turn(*grid, box);
+  ASSERT_TRUE(turn);
+  const auto turned = turn_grid(*grid, *turn);
+  ASSERT_TRUE(turned);
+  const auto fields = turn_computed_fields(*computed, *turn);
+  const std::vector<float> lat(turned->lat_deg().begin(), turned->lat_deg().end());
+  const std::vector<float> lon(turned->lon_deg().begin(), turned->lon_deg().end());
+  const auto settings = corvane_products::render_settings_from_environment();
+  const double aspect = corvane_render::map_frame_aspect_ratio_for_mode_with_domain_frame_and_chrome_scale(
+      corvane_render::ProductVisualMode::SevereDiagnostic, kWidth, kHeight, true, true,
+      shared_context::static_chrome_scale({}), true, settings.plot_style);
+  const auto map = build_projected_map_with_projection(lat, lon, surface_->projection, aspect, box, settings,
+                                                       FrameSettings{});
+  ASSERT_TRUE(map) << map.error();
+  auto render_grid = *corvane_render::LatLonGrid::make(turned->nx(), turned->ny(), turned->lat_deg(),
+                                                       turned->lon_deg());
+  auto req = request_for(wide);
+  DerivedRenderJob job;
+  job.request = &req;
+  job.recipes = {R::Mlcin};
+  job.grid = &render_grid;
+  job.native_projection = surface_->projection;
+  job.map = &*map;
+  job.run = DerivedRunIdentity{"20250322", 0, 0, corvane_core::SourceId::Nomads, corvane_core::ModelId::Gfs};
+  job.fields = &fields;
+  job.input_fetch_keys = {"gfs"};
+  job.settings.available_processors = 4;
+  const auto rendered = render_derived_recipes(job);
+  ASSERT_TRUE(rendered) << rendered.error().text;
+  const auto image = corvane_test::read_png_rgba(rendered->front().output_path);
+  ASSERT_EQ(image.width, kWidth);
+  // The map's top fifth below the titles, left of the colour bar: the frame north of about 23 N.
+  std::size_t hatched = 0, white = 0;
+  for (std::uint32_t y = kHeight / 10; y < kHeight / 4; ++y)
+    for (std::uint32_t x = kWidth / 40; x < 9 * kWidth / 10; ++x) {
+      const auto c = image.get(x, y);
+      hatched += c == corvane_render::kNoDataGround || c == corvane_render::kNoDataLine;
+      white += c.r == 255 && c.g == 255 && c.b == 255;
+    }
+  EXPECT_GT(hatched, 2000U);
+  EXPECT_LT(white, 500U);
 }
 
 TEST_F(DerivedMaps, HeavyRecipes) {

@@ -20,6 +20,7 @@
 
 #include "products/derived/derived_render.hpp"
 #include "products/derived/derived_scales.hpp"
+#include "render/projection.hpp"
 #include "render/weather.hpp"
 
 namespace corvane_products::derived {
@@ -95,11 +96,16 @@ TEST(DerivedScale, NativeContourConfigurations) {
     double tick;
     std::vector<double> lines;
     Rgba colour;
+    std::uint32_t width = 2;
   };
   const std::vector<Case> cases = {
       {R::Sbcape, 250, 500, {500, 1000, 2000, 3000, 4000}, {0x54, 0x2c, 0x12, 215}},
       {R::Mlcape, 250, 500, {500, 1000, 2000, 3000, 4000}, {0x54, 0x2c, 0x12, 215}},
       {R::Mucape, 250, 500, {500, 1000, 2000, 3000, 4000}, {0x54, 0x2c, 0x12, 215}},
+      // CIN over its whole scale, 0 J/kg included, and without lines.
+      {R::Sbcin, std::nullopt, 50, {}, {0, 0, 0, 255}, 1},
+      {R::Mlcin, std::nullopt, 50, {}, {0, 0, 0, 255}, 1},
+      {R::Mucin, std::nullopt, 50, {}, {0, 0, 0, 255}, 1},
       // DCAPE is drawn from 0, as its scale colours it: no value of a real field is punched out.
       {R::Dcape, std::nullopt, 250, {500, 1000, 1500, 2000}, {0x46, 0x28, 0x14, 215}},
       {R::Srh01km, 100, 50, {150, 250, 350, 450}, {0x0f, 0x23, 0x38, 220}},
@@ -115,10 +121,18 @@ TEST(DerivedScale, NativeContourConfigurations) {
     EXPECT_DOUBLE_EQ(config->tick_step, c.tick);
     EXPECT_EQ(config->line_levels, c.lines);
     EXPECT_EQ(config->line_color, c.colour);
-    EXPECT_EQ(config->line_width, 2U);
+    EXPECT_EQ(config->line_width, c.width);
   }
-  for (const R r : {R::Mucin, R::ScpMu03km06kmProxy, R::Sbcin, R::LiftedIndex})
+  const auto cin = native_contour_product_config(R::Mlcin)->scale.resolved_discrete();
+  EXPECT_EQ(cin.levels, corvane_render::weather_preset_scale(corvane_render::WeatherPreset::Cin).levels);
+  for (const R r : {R::ScpMu03km06kmProxy, R::Sblcl, R::LiftedIndex, R::Sbecin})
     EXPECT_FALSE(native_contour_product_config(r)) << slug(r);
+  // Whether the polygons draw the recipe, its raster painting nothing.
+  using M = DerivedContourFillMode;
+  for (const M m : {M::Configured, M::ConfiguredAlias, M::Off, M::All}) {
+    EXPECT_EQ(native_contour_fill_draws(R::Mlcin, m), m != M::Off);
+    EXPECT_EQ(native_contour_fill_draws(R::LiftedIndex, m), m == M::All);
+  }
   for (const std::uint8_t b : {0, 1, 2, 3})
     EXPECT_EQ(static_cast<std::uint8_t>(contour_fill_mode_from_byte(b)), b);
   EXPECT_EQ(contour_fill_mode_from_byte(9), DerivedContourFillMode::Configured);
@@ -485,6 +499,68 @@ TEST(DerivedRender, ContourFillModes) {
   auto& req = dense->request;
   ASSERT_TRUE(maybe_apply_native_contour_fill_for_mode_profiled(R::Dcape, req, DerivedContourFillMode::Configured, 3));
   EXPECT_GT(req.color_scale.discrete()->levels.size(), 26U);
+}
+
+// Whether a point lies inside any of the fills (each even-odd over its rings).
+bool covered(const std::vector<corvane_render::ProjectedPolygonFill>& fills, double x, double y) {
+  for (const auto& fill : fills) {
+    bool inside = false;
+    for (const auto& ring : fill.rings)
+      for (std::size_t i = 0, j = ring.size() - 1; i < ring.size(); j = i++)
+        if ((ring[i].y > y) != (ring[j].y > y) &&
+            x < ring[j].x + (y - ring[j].y) * (ring[i].x - ring[j].x) / (ring[i].y - ring[j].y))
+          inside = !inside;
+    if (inside) return true;
+  }
+  return false;
+}
+
+// On a world map the contour fill of a grid round the globe reaches the limb on both sides of the
+// projection's cut: no cell of the grid lies across the cut, and the polygons traced on it stopped a
+// column short of the west limb, a blank crescent that a CIN map reads as its strongest cap.
+TEST(DerivedRender, WorldMapFillReachesTheCut) {
+  corvane_render::ProjectionProjector robinson;
+  robinson.kind = corvane_render::ProjectionKind::Robinson;
+  struct Case {
+    std::string name;
+    double first_lon;
+    std::size_t nx;
+    std::vector<double> covered, bare;  // longitudes on the equator
+  };
+  const std::vector<Case> cases = {
+      {"a column on the cut", -150, 12, {-179.5, -165, 179.5}, {}},
+      {"the cut between two columns", -165, 12, {-179.5, -170, 170, 179.5}, {}},
+      {"a grid short of the globe", -150, 6, {-100}, {-179.5, 179.5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t ny = 5;
+    std::vector<float> lat, lon;
+    std::vector<double> x, y;
+    for (std::size_t j = 0; j < ny; ++j)
+      for (std::size_t i = 0; i < c.nx; ++i) {
+        lat.push_back(float(60.0 - 30.0 * double(j)));
+        lon.push_back(float(corvane_render::wrap_longitude(c.first_lon + 30.0 * double(i))));
+        const auto [px, py] = robinson.project(lat.back(), lon.back());
+        x.push_back(px);
+        y.push_back(py);
+      }
+    const double edge = robinson.project(0, 180).first;
+    const auto grid = *corvane_render::LatLonGrid::make(c.nx, ny, lat, lon);
+    const std::vector<float> values(c.nx * ny, -10.0f);
+    const auto field = *corvane_render::Field2D::make("mlcin", "J/kg", grid, values);
+    auto request =
+        corvane_render::MapRenderRequest::for_weather_product(field, corvane_render::WeatherProduct{});
+    const corvane_render::ProjectedExtent extent{-edge, edge, robinson.project(-60, 0).second,
+                                                 robinson.project(60, 0).second};
+    request.projected_domain = corvane_render::ProjectedDomain{std::move(x), std::move(y), extent, robinson};
+    ASSERT_TRUE(maybe_apply_native_contour_fill_for_mode_profiled(R::Mlcin, request,
+                                                                  DerivedContourFillMode::Configured, 1));
+    for (const double l : c.covered)
+      EXPECT_TRUE(covered(request.overlay_polygon_fills, robinson.project(0, l).first, 0.0)) << l;
+    for (const double l : c.bare)
+      EXPECT_FALSE(covered(request.overlay_polygon_fills, robinson.project(0, l).first, 0.0)) << l;
+  }
 }
 
 TEST(DerivedRender, NonFiniteValuesBuildAndFill) {
