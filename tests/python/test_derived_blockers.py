@@ -8,12 +8,11 @@ joined into one file as every NAM file of the 2007-01-24 00Z run at F012.
 
 import json
 from pathlib import Path
-from urllib.parse import urlsplit
 
 import pytest
 
 import corvane
-from loopback_server import serving
+from loopback_server import publish_at_nomads_url, serving, use_loopback
 
 REPO = Path(__file__).resolve().parents[2]
 GFS = REPO / "demo" / "data" / "gfs.t00z.pgrb2.2p50.f000"
@@ -22,12 +21,7 @@ RUNS = {"gfs": ("20170322", 0, 0), "nam": ("20070124", 0, 12)}
 
 
 def publish(root, model, product, data):
-    date, cycle, hour = RUNS[model]
-    url = next(u["grib_url"] for u in json.loads(corvane.resolve_urls_json(model, date, cycle, hour, product))
-               if u["source"] == "Nomads")
-    target = root / urlsplit(url).netloc / urlsplit(url).path.lstrip("/")
-    target.parent.mkdir(parents=True, exist_ok=True)
-    target.write_bytes(data)
+    publish_at_nomads_url(root, model, *RUNS[model], product, data)
 
 
 @pytest.fixture(scope="module")
@@ -43,9 +37,7 @@ def served(tmp_path_factory):
 
 @pytest.fixture
 def env(served, tmp_path, monkeypatch):
-    monkeypatch.setenv("CORVANE_URL_REWRITE", f"https://={served}/,http://={served}/")
-    monkeypatch.setenv("CORVANE_NOMADS_RATE_STATE", str(tmp_path / "nomads.state"))
-    monkeypatch.setenv("CORVANE_NOMADS_MIN_INTERVAL_MS", "1")
+    use_loopback(monkeypatch, served, tmp_path)
     return tmp_path
 
 

@@ -4,14 +4,12 @@ for a request of direct and derived products over one and two domains.
 """
 
 import json
-import shutil
 from pathlib import Path
-from urllib.parse import urlsplit
 
 import pytest
 
 import corvane
-from loopback_server import serving
+from loopback_server import publish_at_nomads_url, serving, use_loopback
 
 REPO = Path(__file__).resolve().parents[2]
 NAM = REPO / "tests" / "data" / "io" / "nam_awp211_f012_sfc.grib2"
@@ -22,11 +20,7 @@ DIRECT, DERIVED = "2m_temperature_10m_winds", ["mlcape", "srh_0_1km"]
 @pytest.fixture(scope="module")
 def served(tmp_path_factory):
     root = tmp_path_factory.mktemp("www")
-    url = next(u["grib_url"] for u in json.loads(corvane.resolve_urls_json("nam", DATE, CYCLE, FH, "awip12"))
-               if u["source"] == "Nomads")
-    target = root / urlsplit(url).netloc / urlsplit(url).path.lstrip("/")
-    target.parent.mkdir(parents=True)
-    shutil.copyfile(NAM, target)
+    publish_at_nomads_url(root, "nam", DATE, CYCLE, FH, "awip12", NAM.read_bytes())
     with serving(root) as base:
         yield base
 
@@ -34,9 +28,7 @@ def served(tmp_path_factory):
 @pytest.mark.parametrize("domains", [["conus", "southern_plains"], ["southern_plains"]])
 def test_a_missing_derived_file_blocks_the_derived_maps_and_keeps_the_direct_ones(
         served, tmp_path, monkeypatch, domains):
-    monkeypatch.setenv("CORVANE_URL_REWRITE", f"https://={served}/,http://={served}/")
-    monkeypatch.setenv("CORVANE_NOMADS_RATE_STATE", str(tmp_path / "nomads.state"))
-    monkeypatch.setenv("CORVANE_NOMADS_MIN_INTERVAL_MS", "1")
+    use_loopback(monkeypatch, served, tmp_path)
     doc = {"model": "nam", "date": DATE, "cycle": CYCLE, "forecast_hour": FH, "source": "nomads",
            "domains": domains, "products": [DIRECT] + DERIVED, "width": 600, "height": 450,
            "out": str(tmp_path / "maps"), "cache_dir": str(tmp_path / "cache")}

@@ -19,7 +19,7 @@ from urllib.parse import urlsplit
 import pytest
 
 import corvane
-from loopback_server import serving
+from loopback_server import publish_at_nomads_url, serving, use_loopback
 
 REPO = Path(__file__).resolve().parents[2]
 GFS = REPO / "demo" / "data" / "gfs.t00z.pgrb2.2p50.f000"
@@ -33,20 +33,14 @@ Image = pytest.importorskip("PIL.Image")
 def served(tmp_path_factory):
     """The GFS file at the NOMADS URL of the 2017-03-22 00Z 0.25-degree product."""
     root = tmp_path_factory.mktemp("www")
-    url = next(u["grib_url"] for u in json.loads(corvane.resolve_urls_json("gfs", "20170322", 0, 0, "pgrb2.0p25"))
-               if u["source"] == "Nomads")
-    target = root / urlsplit(url).netloc / urlsplit(url).path.lstrip("/")
-    target.parent.mkdir(parents=True)
-    shutil.copyfile(GFS, target)
+    publish_at_nomads_url(root, "gfs", "20170322", 0, 0, "pgrb2.0p25", GFS.read_bytes())
     with serving(root) as base:
         yield base
 
 
 @pytest.fixture
 def env(served, tmp_path, monkeypatch):
-    monkeypatch.setenv("CORVANE_URL_REWRITE", f"https://={served}/,http://={served}/")
-    monkeypatch.setenv("CORVANE_NOMADS_RATE_STATE", str(tmp_path / "nomads.state"))
-    monkeypatch.setenv("CORVANE_NOMADS_MIN_INTERVAL_MS", "1")
+    use_loopback(monkeypatch, served, tmp_path)
     monkeypatch.chdir(tmp_path)
     return tmp_path
 

@@ -16,12 +16,11 @@ import sys
 import time
 from datetime import datetime, timezone
 from pathlib import Path
-from urllib.parse import urlsplit
 
 import pytest
 
 import corvane
-from loopback_server import serving
+from loopback_server import publish_at_nomads_url, serving, use_loopback
 from special_files import CTRL_C_AS_AT_A_TERMINAL
 
 REPO = Path(__file__).resolve().parents[2]
@@ -37,20 +36,14 @@ FOREIGN_HOLDER = f"pid=1 model=nam date={DATE} cycle=00 forecast_hour={FH} host=
 @pytest.fixture(scope="module")
 def served(tmp_path_factory):
     root = tmp_path_factory.mktemp("www")
-    url = next(u["grib_url"] for u in json.loads(corvane.resolve_urls_json("nam", DATE, CYCLE, FH, "awip12"))
-               if u["source"] == "Nomads")
-    target = root / urlsplit(url).netloc / urlsplit(url).path.lstrip("/")
-    target.parent.mkdir(parents=True)
-    shutil.copyfile(NAM, target)
+    publish_at_nomads_url(root, "nam", DATE, CYCLE, FH, "awip12", NAM.read_bytes())
     with serving(root) as base:
         yield base
 
 
 @pytest.fixture
 def env(served, tmp_path, monkeypatch):
-    monkeypatch.setenv("CORVANE_URL_REWRITE", f"https://={served}/,http://={served}/")
-    monkeypatch.setenv("CORVANE_NOMADS_RATE_STATE", str(tmp_path / "nomads.state"))
-    monkeypatch.setenv("CORVANE_NOMADS_MIN_INTERVAL_MS", "1")
+    use_loopback(monkeypatch, served, tmp_path)
     return tmp_path
 
 
