@@ -8,7 +8,6 @@
 
 #include "render/color.hpp"
 #include "render/contour_fill.hpp"
-#include "render/projection.hpp"
 
 namespace corvane_products::derived {
 
@@ -46,100 +45,6 @@ Rgba with_alpha(std::string_view hex, std::uint8_t alpha) {
   Rgba c = Rgba::from_hex(hex);
   c.a = alpha;
   return c;
-}
-
-// A piece of field to contour beside the grid's own cells: its values and projected points.
-struct FieldPiece {
-  corvane_render::Field2D field;
-  corvane_render::ProjectedDomain domain;
-};
-
-// The two strips of a world map between the projection's cut and the grid columns on either side of
-// it. A grid going round the globe has no cell there: the cell across the cut is torn apart (it would
-// run from one edge of the map to the other), so the polygons traced on the grid stop one column short
-// of the map's edge and leave a blank crescent along the globe's limb. Each strip is a cell two columns
-// wide, the column at the cut (its values interpolated along the row) placed on the edge of the map
-// on that side. None unless the grid is rectilinear, closes the circle and the map's projection cuts
-// the globe along a meridian.
-std::vector<FieldPiece> seam_strips(const corvane_render::Field2D& field,
-                                    const corvane_render::ProjectedDomain& domain) {
-  using corvane_render::ProjectionKind;
-  using corvane_render::wrap_longitude;
-  const auto& g = field.grid;
-  const auto& v = field.values;
-  const std::size_t nx = g.nx, ny = g.ny, n = nx * ny;
-  if (!domain.projector || nx < 2 || ny < 2 || g.lat.size() != n || g.lon.size() != n || v.size() != n ||
-      domain.x.size() != n || domain.y.size() != n)
-    return {};
-  const auto& p = *domain.projector;
-  if (p.form != corvane_render::ProjectionForm::Guarded ||
-      (p.kind != ProjectionKind::PlateCarree && p.kind != ProjectionKind::Robinson &&
-       p.kind != ProjectionKind::Mercator))
-    return {};
-  // Every row the same longitudes at one spacing that closes the circle, every column one latitude.
-  const double step = wrap_longitude(double(g.lon[1]) - g.lon[0]);
-  if (!(step > 0.0) || std::fabs(step * double(nx) - 360.0) > 1e-3 * step) return {};
-  for (std::size_t j = 0; j < ny; ++j)
-    for (std::size_t i = 0; i < nx; ++i) {
-      const std::size_t k = j * nx + i;
-      if (g.lon[k] != g.lon[i] || g.lat[k] != g.lat[j * nx]) return {};
-      if (i > 0 && std::fabs(wrap_longitude(double(g.lon[k]) - g.lon[k - 1]) - step) > 1e-3 * step) return {};
-    }
-  // The column at or just west of the cut, and the one east of it.
-  const double cut = p.lambda0 + 180.0;
-  std::size_t west = nx;
-  double behind = 0.0;  // degrees from the west column to the cut, in [0, step)
-  for (std::size_t i = 0; i < nx; ++i) {
-    const double d = -wrap_longitude(double(g.lon[i]) - cut);
-    if (d >= 0.0 && d < step) {
-      west = i;
-      behind = d;
-      break;
-    }
-  }
-  if (west == nx) return {};
-  const std::size_t east = (west + 1) % nx;
-  const double t = behind / step;
-
-  std::vector<FieldPiece> out;
-  // Columns a and b of the strip: (values, x, y) of each row.
-  const auto strip = [&](bool on_west_edge) {
-    FieldPiece piece;
-    auto& f = piece.field;
-    f.grid.nx = 2;
-    f.grid.ny = ny;
-    f.grid.lat.resize(2 * ny);
-    f.grid.lon.resize(2 * ny);
-    f.values.resize(2 * ny);
-    std::vector<double> x(2 * ny), y(2 * ny);
-    for (std::size_t j = 0; j < ny; ++j) {
-      const std::size_t kw = j * nx + west, ke = j * nx + east;
-      const double lat = g.lat[j * nx];
-      const float at_cut = float(double(v[kw]) + t * (double(v[ke]) - v[kw]));
-      const auto [edge_x, edge_y] = p.project(lat, cut);  // the east edge: the cut wraps to +180
-      const double centre_x = p.project(lat, p.lambda0).first;
-      // West edge strip: the cut on the west edge, then the column east of it; east edge strip: the
-      // column west of the cut, then the cut on the east edge.
-      const std::size_t k0 = 2 * j, k1 = 2 * j + 1;
-      const std::size_t from = on_west_edge ? ke : kw;
-      const std::size_t cut_at = on_west_edge ? k0 : k1, grid_at = on_west_edge ? k1 : k0;
-      f.grid.lat[k0] = f.grid.lat[k1] = float(lat);
-      f.grid.lon[cut_at] = float(cut);
-      f.grid.lon[grid_at] = g.lon[from];
-      f.values[cut_at] = at_cut;
-      f.values[grid_at] = v[from];
-      x[cut_at] = on_west_edge ? 2.0 * centre_x - edge_x : edge_x;
-      y[cut_at] = edge_y;
-      x[grid_at] = domain.x[from];
-      y[grid_at] = domain.y[from];
-    }
-    piece.domain = {std::move(x), std::move(y), domain.extent, domain.projector};
-    out.push_back(std::move(piece));
-  };
-  strip(true);
-  // A column on the cut itself is on the east edge already, and the cells west of it are whole.
-  if (t > 0.0) strip(false);
-  return out;
 }
 
 }  // namespace
@@ -256,17 +161,6 @@ std::expected<void, corvane_render::CorvaneRenderError> maybe_apply_native_conto
   auto geometry = corvane_render::contour_fill::build_projected_contour_geometry_profile(
       request.field, *request.projected_domain, scale, config->line_levels, config->line_color, config->line_width);
   if (!geometry) return std::unexpected(std::move(geometry.error()));
-  for (const auto& piece : seam_strips(request.field, *request.projected_domain)) {
-    auto more = corvane_render::contour_fill::build_projected_contour_geometry_profile(
-        piece.field, piece.domain, scale, config->line_levels, config->line_color, config->line_width);
-    if (!more) return std::unexpected(std::move(more.error()));
-    auto& polygons = geometry->geometry.polygons;
-    auto& lines = geometry->geometry.lines;
-    polygons.insert(polygons.end(), std::make_move_iterator(more->geometry.polygons.begin()),
-                    std::make_move_iterator(more->geometry.polygons.end()));
-    lines.insert(lines.end(), std::make_move_iterator(more->geometry.lines.begin()),
-                 std::make_move_iterator(more->geometry.lines.end()));
-  }
   request.color_scale = std::move(scale);
   if (!std::isnan(config->tick_step)) request.colorbar_tick_step = config->tick_step;
   auto& polygons = geometry->geometry.polygons;
