@@ -92,14 +92,6 @@ std::string interrupted_pacing(std::string_view url) {
   return fmt::format("interrupted while NOMADS pacing held back {}", url);
 }
 
-void notice_or_stderr(const NoticeSink* notices, const std::string& line) {
-  if (notices != nullptr && *notices) {
-    (*notices)(line);
-  } else {
-    detail::write_stderr(line);
-  }
-}
-
 // "2024-05-01 12:34:56 UTC" of wall-clock milliseconds since the epoch (seconds cut off).
 std::string utc_text(u128 ms) {
   // Past the year 9999 a date says nothing a reader can use; such an end comes only from a
@@ -163,7 +155,7 @@ void degraded(const NoticeSink* notices, const std::string& why) {
     if (line == last) return;
     last = line;
   }
-  notice_or_stderr(notices, line);
+  notify(notices, line);
 }
 
 void report_write(const NoticeSink* notices, const fs::path& state_path, std::error_code ec) {
@@ -386,7 +378,7 @@ std::optional<std::string> pace_request(std::string_view url, const NoticeSink* 
     lock.reset();
     if (!told && next - now > kLongWaitMs) {
       told = true;
-      notice_or_stderr(notices, long_wait_line(url, state, next, interval, cooldown));
+      notify(notices, long_wait_line(url, state, next, interval, cooldown));
     }
     if (!sleep_ms(next - now)) return interrupted_pacing(url);
   }

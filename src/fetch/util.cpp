@@ -88,6 +88,14 @@ NoticeSink stderr_notices() {
   return [](std::string_view text) { detail::write_stderr(text); };
 }
 
+void notify(const NoticeSink* notices, std::string_view text) {
+  if (notices != nullptr && *notices) {
+    (*notices)(text);
+  } else {
+    detail::write_stderr(text);
+  }
+}
+
 std::string cache_warning(std::string_view text) {
   std::string line = "atmocalc cache: ";
   line += text;

@@ -567,7 +567,7 @@ std::expected<FetchCacheLock, IoError> FetchCacheLock::acquire(const fs::path& l
       const std::string line = fmt::format(
           "  Waiting for fetch cache lock {} held by {}\n", lock_path.string(),
           holder ? corvane_core::debug_quote(*holder) : std::string("a lock file that cannot be read"));
-      (notices != nullptr && *notices ? *notices : fetchcore::stderr_notices())(line);
+      fetchcore::notify(notices, line);
     }
     // Nothing is held while waiting: a stop leaves the other holder's lock as it is.
     if (!corvane_core::sleep_unless_interrupted(timing.poll))

@@ -1,4 +1,3 @@
-#include "core/atomic_file.hpp"
 #include "products/direct/direct_recipe.hpp"
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <fmt/format.h>
 #include <oneapi/tbb/task_group.h>
 
+#include "core/atomic_file.hpp"
 #include "core/elapsed.hpp"
 #include "core/free_memory.hpp"
 #include "core/overloaded.hpp"

@@ -210,14 +210,10 @@ std::expected<PreparedNonEcapeHour, HourError> prepare_non_ecape_hour(
 
   // A cycle given is checked before any folder is made, so a refused request leaves nothing on disk;
   // the folders come before a search for the latest run, so an unusable one is named at once.
-  const Clock::time_point check_start = services.now();
-  std::optional<LatestRun> given;
   if (request.cycle_utc) {
-    auto cycle = corvane_core::CycleSpec::create(request.date_yyyymmdd, *request.cycle_utc);
-    if (!cycle) return std::unexpected(HourError::text(cycle.error().message()));
-    given = LatestRun{request.model, std::move(*cycle), request.source};
+    if (auto cycle = corvane_core::CycleSpec::create(request.date_yyyymmdd, *request.cycle_utc); !cycle)
+      return std::unexpected(HourError::text(cycle.error().message()));
   }
-  timing.resolve_run_ms = since(check_start);
 
   const std::filesystem::path made_from = first_missing_folder(request.out_dir);
   if (const std::error_code made = corvane_core::create_folders(request.out_dir))
@@ -230,23 +226,23 @@ std::expected<PreparedNonEcapeHour, HourError> prepare_non_ecape_hour(
     }
   }
 
-  if (given) {
-    out.run = std::move(*given);
+  const Clock::time_point resolve_start = services.now();
+  if (request.model == M::Hrrr) {
+    auto run = resolve_hrrr_run(request.date_yyyymmdd, request.cycle_utc, request.forecast_hour,
+                                request.source, services);
+    if (!run) return std::unexpected(std::move(run.error()));
+    out.run = std::move(*run);
+  } else if (request.cycle_utc) {
+    auto cycle = corvane_core::CycleSpec::create(request.date_yyyymmdd, *request.cycle_utc);
+    if (!cycle) return std::unexpected(HourError::text(cycle.error().message()));
+    out.run = LatestRun{request.model, std::move(*cycle), request.source};
   } else {
-    const Clock::time_point resolve_start = services.now();
-    if (request.model == M::Hrrr) {
-      auto run = resolve_hrrr_run(request.date_yyyymmdd, std::nullopt, request.forecast_hour, request.source,
-                                  services);
-      if (!run) return std::unexpected(std::move(run.error()));
-      out.run = std::move(*run);
-    } else {
-      auto run =
-          services.latest_run(request.model, request.source, request.date_yyyymmdd, request.forecast_hour);
-      if (!run) return std::unexpected(HourError::text(run.error().message()));
-      out.run = std::move(*run);
-    }
-    timing.resolve_run_ms = since(resolve_start);
+    auto run =
+        services.latest_run(request.model, request.source, request.date_yyyymmdd, request.forecast_hour);
+    if (!run) return std::unexpected(HourError::text(run.error().message()));
+    out.run = std::move(*run);
   }
+  timing.resolve_run_ms = since(resolve_start);
 
   // The lanes given products, in list order: the derived lane's plan reads the direct lane's groups.
   std::vector<const Lane*> lanes;

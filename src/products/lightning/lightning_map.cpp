@@ -1,4 +1,3 @@
-#include "core/atomic_file.hpp"
 #include "products/lightning/lightning_map.hpp"
 
 #include <chrono>
@@ -10,6 +9,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "core/atomic_file.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "products/goes/abi.hpp"

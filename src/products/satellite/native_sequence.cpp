@@ -1,4 +1,3 @@
-#include "core/atomic_file.hpp"
 #include "products/satellite/native_sequence.hpp"
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include "core/atomic_file.hpp"
 #include "core/text.hpp"
 #include "products/goes/discovery.hpp"
 #include "products/goes/netcdf.hpp"
