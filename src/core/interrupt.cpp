@@ -29,6 +29,10 @@ void clear_interrupt() noexcept {
   g_requested.store(false, std::memory_order_release);
 }
 
+void stop_if_interrupted() {
+  if (interrupt_requested()) throw Interrupted();
+}
+
 bool sleep_unless_interrupted(std::chrono::milliseconds pause) noexcept {
   // On the steady clock: a signal that wakes a step early only brings the next look forward, and a
   // wall clock set back cannot stretch the pause.

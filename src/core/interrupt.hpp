@@ -1,10 +1,21 @@
 #pragma once
 // How a long call learns that its user asked it to stop (Ctrl-C at the Python prompt or on the
 // command line). The entry layer installs a poll that can tell; work that may wait long on the
-// outside world (a transfer, a pause between attempts, another holder's lock) asks
-// `interrupt_requested()` as it goes and ends with an error when told to stop.
+// outside world (a transfer, a pause between attempts, another holder's lock) or compute long (a
+// parcel loop over a large grid, a contour trace, a PNG encode) asks `interrupt_requested()` as it
+// goes and ends with an error when told to stop.
+//
+// Only the thread that entered the call can see a Ctrl-C (the interpreter keeps signals for the
+// thread that holds it while a Python call runs); every other thread learns of it once that thread
+// has asked. So the calling thread never waits for other threads without asking as it waits: it
+// waits with `wait_asking` (or `ThreadWave` of core/thread_wave.hpp), and work it hands to a worker
+// pool is work it takes part in (a parallel loop run from the calling thread runs chunks on it).
 
 #include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <string_view>
 
 namespace corvane_core {
 
@@ -21,6 +32,22 @@ bool interrupt_requested() noexcept;
 
 void clear_interrupt() noexcept;
 
+// The reason a step stopped by a Ctrl-C gives: what a report or record of an interrupted call names
+// as the cause, never a fault of the data or a source.
+inline constexpr std::string_view kInterruptedReason = "interrupted by the user";
+
+// Thrown by work that stops on a Ctrl-C where it has no error channel of its own (inside a parallel
+// loop, a row encoder): the step that owns the work catches it and ends with its own interrupted
+// outcome. A parallel loop passes it to the thread that started the loop.
+class Interrupted : public std::exception {
+ public:
+  const char* what() const noexcept override { return kInterruptedReason.data(); }
+};
+
+// Throws `Interrupted` once a stop is asked for. Cheap enough for every chunk of a parallel loop
+// (one atomic load, and on the calling thread the poll).
+void stop_if_interrupted();
+
 // How long a wait sleeps between two looks at `interrupt_requested()`: a Ctrl-C ends it within
 // about this time.
 inline constexpr std::chrono::milliseconds kInterruptLookEvery{100};
@@ -30,5 +57,20 @@ inline constexpr std::chrono::milliseconds kInterruptLookEvery{100};
 // stop is asked for (the rest of the pause is not slept). A pause of zero or less only asks; one
 // beyond the clock's range lasts until a stop is asked for.
 bool sleep_unless_interrupted(std::chrono::milliseconds pause) noexcept;
+
+// Waits on `changed` (with `lock` held on entry and on return) until `ready()` holds, asking
+// `interrupt_requested()` every `kInterruptLookEvery` with the lock released (the poll may take the
+// interpreter lock, which a thread waiting for `lock` may hold). True once `ready()` holds; false as
+// soon as a stop is asked for with `ready()` still false.
+template <class Ready>
+bool wait_asking(std::unique_lock<std::mutex>& lock, std::condition_variable& changed, Ready ready) {
+  while (!changed.wait_for(lock, kInterruptLookEvery, ready)) {
+    lock.unlock();
+    const bool stop = interrupt_requested();
+    lock.lock();
+    if (stop && !ready()) return false;
+  }
+  return true;
+}
 
 }  // namespace corvane_core

@@ -103,6 +103,24 @@ class InterruptWatch {
     drop_kept_interrupt();
     return nullptr;
   }
+
+  // Runs the call's body. Work that stopped on a Ctrl-C by throwing (corvane_core::Interrupted)
+  // ends the call with the kept interrupt, or with a plain KeyboardInterrupt when the stop came from
+  // a poll other than the interpreter's.
+  template <typename Body>
+  PyObject* run(Body body) {
+    PyObject* result = nullptr;
+    try {
+      result = body();
+    } catch (const corvane_core::Interrupted&) {
+      if (t_entry_depth == 1 && g_interrupt != nullptr) return finish(nullptr);
+      corvane_core::clear_interrupt();
+      PyErr_Clear();
+      PyErr_SetNone(PyExc_KeyboardInterrupt);
+      return nullptr;
+    }
+    return finish(result);
+  }
 };
 
 template <FastCall F>
@@ -111,7 +129,7 @@ PyObject* fast_entry(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nar
   try {
     choose_fonts_once();
     InterruptWatch watch;
-    return check_contract(watch.finish(F(args, nargs, kwnames)));
+    return check_contract(watch.run([&] { return F(args, nargs, kwnames); }));
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   } catch (const std::exception& fault) {
@@ -127,7 +145,7 @@ PyObject* noargs_entry(PyObject* /*module*/, PyObject* /*unused*/) noexcept {
     // The command line (cli_main) takes no arguments and runs whole requests: its waits answer
     // Ctrl-C as every other call's do.
     InterruptWatch watch;
-    return check_contract(watch.finish(F()));
+    return check_contract(watch.run([] { return F(); }));
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   } catch (const std::exception& fault) {

@@ -1,15 +1,12 @@
 #include "products/runtime/plan_load.hpp"
 
-#include <condition_variable>
 #include <exception>
-#include <mutex>
-#include <thread>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "core/elapsed.hpp"
-#include "core/interrupt.hpp"
+#include "core/thread_wave.hpp"
 #include "core/path_nul.hpp"
 #include "io/fetch.hpp"
 #include "io/fetch_cache.hpp"
@@ -53,55 +50,6 @@ FetchOutcome guarded_fetch(std::span<const PlannedBundle> bundles, const BundleF
     return std::unexpected(RuntimeError::text(std::string(kWorkerPanicked)));
   }
 }
-
-// The fetch threads of one wave, waited for by a thread that keeps asking for Ctrl-C: only the calling
-// thread can see it (it holds the interpreter while a Python call runs), and a worker's waits (another
-// process's lock, a NOMADS cooldown) end once it has been seen.
-class FetchWave {
- public:
-  // Runs `work` on a thread of its own; false when no thread could be had (nothing ran).
-  template <typename Work>
-  bool start(Work work) {
-    {
-      std::lock_guard lock(mutex_);
-      ++running_;
-    }
-    try {
-      threads_.emplace_back([this, work = std::move(work)]() mutable {
-        work();
-        {
-          std::lock_guard lock(mutex_);
-          --running_;
-        }
-        done_.notify_all();
-      });
-      return true;
-    } catch (...) {
-      std::lock_guard lock(mutex_);
-      --running_;
-      return false;
-    }
-  }
-
-  void wait() {
-    {
-      std::unique_lock lock(mutex_);
-      while (!done_.wait_for(lock, corvane_core::kInterruptLookEvery, [&] { return running_ == 0; })) {
-        lock.unlock();
-        (void)corvane_core::interrupt_requested();
-        lock.lock();
-      }
-    }
-    for (auto& thread : threads_) thread.join();
-    threads_.clear();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable done_;
-  std::size_t running_ = 0;
-  std::vector<std::thread> threads_;
-};
 
 std::string planner_missed(const CanonicalBundleId& id) {
   return fmt::format("planner missed fetch for bundle {}", id.display());
@@ -325,7 +273,7 @@ std::expected<LoadedBundleSet, RuntimeError> fetch_execution_plan(ExecutionPlan 
     const std::size_t cap = set.plan.source == SourceId::Nomads ? std::min(n, kNomadsWave) : n;
     for (std::size_t first = 0; first < n; first += cap) {
       const std::size_t last = std::min(n, first + cap);
-      FetchWave wave;
+      corvane_core::ThreadWave wave;
       for (std::size_t i = first; i < last; ++i) {
         const auto fetch = [&, i] {
           outcomes[i] = guarded_fetch(bundles, keys[i], options, fetcher, ahead_of(i));
