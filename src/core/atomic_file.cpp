@@ -702,7 +702,8 @@ std::error_code create_folders(const fs::path& folder, MadeFolders* made) {
   return {};
 }
 
-std::string cannot_create_folder_text(std::string_view what, const fs::path& folder, std::string_view reason) {
+std::string cannot_create_folder_text(std::string_view what, const fs::path& folder,
+                                      std::string_view reason) {
   if (folder.empty()) return fmt::format("cannot create {} \"\": the path is empty", what);
   return fmt::format("cannot create {} {}: {}", what, folder.string(), reason);
 }

@@ -95,7 +95,8 @@ PyResult<SoundingRenderResult> render_sounding_column_impl(SoundingColumn column
   // drawing, so an unusable one costs no chart. A call that fails after making it takes it away again.
   corvane_core::MadeFolders made;
   if (!parent.empty()) {
-    if (const std::error_code failed = corvane_core::create_folders(parent, &made)) return cannot_create(failed);
+    if (const std::error_code failed = corvane_core::create_folders(parent, &made))
+      return cannot_create(failed);
   }
   auto png = sounding->render_full_png(folders);
   if (!png) return bridge_error(png.error());

@@ -19,7 +19,8 @@ namespace {
 // checked the request, before its first fetch; the heavy batches make theirs only after fetching, so
 // a request that asks for one is judged here. The lanes name what only the making can find.
 PyResult<void> check_run_folders(const RenderMapsPlan& plan) {
-  const auto refused = [](std::string_view what, const std::filesystem::path& folder, const std::error_code& code) {
+  const auto refused = [](std::string_view what, const std::filesystem::path& folder,
+                          const std::error_code& code) {
     return std::unexpected(
         PyError::runtime_error(corvane_core::cannot_create_folder_text(what, folder, code.message())));
   };

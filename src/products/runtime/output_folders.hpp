@@ -16,10 +16,12 @@ namespace corvane_products {
 
 inline std::expected<void, std::string> make_output_folders(const std::filesystem::path& out_dir, bool use_cache,
                                                             const std::filesystem::path& cache_root) {
-  const auto refused = [](const char* what, const std::filesystem::path& folder, const std::error_code& code) {
+  const auto refused = [](const char* what, const std::filesystem::path& folder,
+                          const std::error_code& code) {
     return std::unexpected(corvane_core::cannot_create_folder_text(what, folder, code.message()));
   };
-  if (const std::error_code seen = corvane_core::folder_refusal(out_dir)) return refused("output folder", out_dir, seen);
+  if (const std::error_code seen = corvane_core::folder_refusal(out_dir))
+    return refused("output folder", out_dir, seen);
   if (use_cache) {
     if (const std::error_code seen = corvane_core::folder_refusal(cache_root))
       return refused("cache folder", cache_root, seen);

@@ -79,7 +79,8 @@ bool valid_bounds(const BoundsArray& b) {
 std::expected<void, BoxedError> create_folder(const fs::path& path, std::string_view what = "output folder",
                                               corvane_core::MadeFolders* made = nullptr) {
   if (const std::error_code failed = corvane_core::create_folders(path, made))
-    return std::unexpected(boxed_error(corvane_core::cannot_create_folder_text(what, path, failed.message())));
+    return std::unexpected(
+        boxed_error(corvane_core::cannot_create_folder_text(what, path, failed.message())));
   return {};
 }
 
@@ -88,10 +89,12 @@ std::expected<void, BoxedError> create_folder(const fs::path& path, std::string_
 // folder made for a call whose output folder then cannot be made goes again.
 std::expected<void, BoxedError> make_run_folders(const fs::path& out_dir, const fs::path& run_parent,
                                                  const fs::path& cache_dir) {
-  for (const auto& [folder, what] : {std::pair{&out_dir, "output folder"}, std::pair{&run_parent, "output folder"},
-                                     std::pair{&cache_dir, "cache folder"}}) {
+  for (const auto& [folder, what] :
+       {std::pair{&out_dir, "output folder"}, std::pair{&run_parent, "output folder"},
+        std::pair{&cache_dir, "cache folder"}}) {
     if (const std::error_code seen = corvane_core::folder_refusal(*folder))
-      return std::unexpected(boxed_error(corvane_core::cannot_create_folder_text(what, *folder, seen.message())));
+      return std::unexpected(
+          boxed_error(corvane_core::cannot_create_folder_text(what, *folder, seen.message())));
   }
   corvane_core::MadeFolders made;
   if (auto done = create_folder(cache_dir, "cache folder", &made); !done) return done;
@@ -279,7 +282,8 @@ std::expected<GoesSatelliteBatchReport, BoxedError> run_goes_satellite_batch(con
 
   std::string satellite_folder = plan.satellite.as_str();
   for (char& c : satellite_folder) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const fs::path run_parent = request.out_dir / "satellite" / satellite_folder / sanitize_component(request.domain);
+  const fs::path run_parent =
+      request.out_dir / "satellite" / satellite_folder / sanitize_component(request.domain);
   if (auto made = make_run_folders(request.out_dir, run_parent, request.cache_dir); !made)
     return std::unexpected(made.error());
 

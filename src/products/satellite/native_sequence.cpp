@@ -363,10 +363,11 @@ std::expected<GoesNativeSequenceReport, BoxedError> run_goes_native_sequence(con
   // made, and the cache folder made for a call whose output folder then cannot be made goes again.
   const fs::path run_parent = request.out_dir / "satellite" / ascii_lower(label) / "native_sequence" /
                               sanitize_component(request.domain_slug);
-  for (const auto& [folder, what] : {std::pair{&request.out_dir, "output folder"},
-                                     std::pair{&run_parent, "output folder"},
-                                     std::pair{&request.cache_dir, "cache folder"}}) {
-    if (const std::error_code seen = corvane_core::folder_refusal(*folder)) return cannot_create(what, *folder, seen);
+  for (const auto& [folder, what] :
+       {std::pair{&request.out_dir, "output folder"}, std::pair{&run_parent, "output folder"},
+        std::pair{&request.cache_dir, "cache folder"}}) {
+    if (const std::error_code seen = corvane_core::folder_refusal(*folder))
+      return cannot_create(what, *folder, seen);
   }
   {
     corvane_core::MadeFolders made;

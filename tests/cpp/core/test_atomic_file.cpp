@@ -660,7 +660,8 @@ TEST_F(AtomicFileTest, StreamingWriterMovesAndRefusesWhatItCannotReplace) {
 // Every name under `root`, relative and sorted: what a call left behind.
 std::vector<std::string> tree(const fs::path& root) {
   std::vector<std::string> names;
-  for (const auto& e : fs::recursive_directory_iterator(root)) names.push_back(fs::relative(e.path(), root).native());
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    names.push_back(fs::relative(e.path(), root).native());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -703,7 +704,8 @@ TEST_F(AtomicFileTest, FoldersAreMadeWholeOrNotAtAll) {
     MadeFolders made;
     EXPECT_EQ(create_folders(folder, &made), c.refused);
     std::vector<std::string> names;
-    for (const fs::path& f : made.folders()) names.push_back(fs::relative(f, dir).lexically_normal().native());
+    for (const fs::path& f : made.folders())
+      names.push_back(fs::relative(f, dir).lexically_normal().native());
     std::vector<std::string> expected;
     for (const std::string& f : c.made) expected.push_back(fs::path(f).lexically_normal().native());
     EXPECT_EQ(names, expected);
