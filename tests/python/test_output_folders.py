@@ -140,6 +140,8 @@ REFUSED = {
                                      f"cannot create output folder m1/x/{LONG}: File name too long"),
     "render-maps, heavy --cache-dir": ([*HEAVY_MAPS, "--cache-dir", f"m1/x/{LONG}"],
                                        f"cannot create cache folder m1/x/{LONG}: File name too long"),
+    "render-maps, domain folder a file": ([*MAPS, "--out-dir", "out"],
+                                          "cannot create output folder out/conus: Not a directory"),
     "render-maps, empty --out-dir": ([*MAPS, "--out-dir", ""], 'cannot create output folder "": the path is empty'),
     "render-maps, empty --cache-dir": ([*MAPS, "--out-dir", "out", "--cache-dir", ""],
                                        'cannot create cache folder "": the path is empty'),
@@ -179,9 +181,12 @@ def test_a_refused_call_names_the_path_and_makes_no_folder(case, tmp_path, monke
     (tmp_path / "plain").write_bytes(b"a file")
     (tmp_path / "glm").mkdir()
     shutil.copy(next(GLM.glob("OR_GLM-L2-LCFA_*G18_s20230261900000*.nc")), tmp_path / "glm")
-    if case == "render-satellite, run folder under a file":
-        (tmp_path / "out" / "satellite").mkdir(parents=True)
-        (tmp_path / "out" / "satellite" / "g18").write_bytes(b"a file")
+    # A file where the run would make a folder inside a usable output folder.
+    in_the_way = {"render-satellite, run folder under a file": "out/satellite/g18",
+                  "render-maps, domain folder a file": "out/conus"}.get(case)
+    if in_the_way:
+        (tmp_path / in_the_way).parent.mkdir(parents=True)
+        (tmp_path / in_the_way).write_bytes(b"a file")
     before = tree(tmp_path)
     call, message = REFUSED[case]
     if isinstance(call, list):
