@@ -117,7 +117,7 @@ def call_in_python(function, request_json):
 def answer(report):
     """What a point report says, without its timings and cache counts."""
     doc = json.loads(report)
-    return doc["hours"], doc["blockers"]
+    return doc["hours"], doc.get("blockers")
 
 
 # Hours 2 and 3 wait on threads of their own while hours 0 and 1 are used; a single locked hour waits
@@ -137,6 +137,7 @@ def test_ctrl_c_ends_the_sample_waiting_for_another_hosts_lock(env, hours, locke
     again = corvane.sample_point_timeseries_json(sample_request(env / "cache", hours))
     fresh = corvane.sample_point_timeseries_json(sample_request(env / "fresh", hours))
     assert answer(again) == answer(fresh)
+    assert all(h["values"]["temperature_2m_c"] is not None for h in json.loads(fresh)["hours"]), fresh
 
 
 def test_ctrl_c_ends_the_sample_waiting_for_a_nomads_cooldown(env):
