@@ -39,8 +39,9 @@ std::string nothing_loaded_text(const std::vector<PointTimeseriesBlocker>& block
   constexpr std::string_view kNone = "point timeseries grid store loaded no hours";
   if (blockers.empty()) return std::string(kNone);
   const PointTimeseriesBlocker& first = blockers.front();
-  std::string text = first.forecast_hour ? fmt::format("{}: f{:03}: {}", kNone, *first.forecast_hour, first.reason)
-                                         : fmt::format("{}: {}", kNone, first.reason);
+  std::string text = first.forecast_hour
+                         ? fmt::format("{}: f{:03}: {}", kNone, *first.forecast_hour, first.reason)
+                         : fmt::format("{}: {}", kNone, first.reason);
   if (blockers.size() == 2) text += " (and 1 more blocker)";
   if (blockers.size() > 2) text += fmt::format(" (and {} more blockers)", blockers.size() - 1);
   return text;

@@ -508,7 +508,8 @@ TEST_F(SeededRun, ACtrlCBetweenHoursEndsTheWalkAndLeavesOnlyWholeCacheEntries) {
   store_request.cycle_utc = 0;
   store_request.source = SourceId::Aws;
   store_request.bounds = {-100.0, -95.0, 30.0, 40.0};
-  store_request.forecast_hours = {1, 3};  // hours 0 to 3 fetched: the hourly precipitation needs each one before
+  // Hours 0 to 3 fetched: the hourly precipitation needs the hour before each.
+  store_request.forecast_hours = {1, 3};
   store_request.variables = vars;
   store_request.cache_dir = root;
   const auto whole_store = pt::build_point_timeseries_grid_store(store_request);
@@ -535,7 +536,8 @@ TEST_F(SeededRun, ACtrlCBetweenHoursEndsTheWalkAndLeavesOnlyWholeCacheEntries) {
     ASSERT_TRUE(store_again) << store_again.error().message();
     EXPECT_EQ(store_again->first.loaded_forecast_hours, whole_store->first.loaded_forecast_hours);
     ASSERT_EQ(store_again->first.hours.size(), whole_store->first.hours.size());
-    for (const auto& [h, hour] : whole_store->first.hours) EXPECT_EQ(store_again->first.hours.at(h).fields, hour.fields);
+    for (const auto& [h, hour] : whole_store->first.hours)
+      EXPECT_EQ(store_again->first.hours.at(h).fields, hour.fields);
   }
 }
 
