@@ -104,6 +104,17 @@ def interrupt_once_said(args, said, env=None, preexec_fn=None):
     return proc, line, out.decode(), (seen + err).decode(errors="replace")
 
 
+def assert_only_whole_entries(cache, locks):
+    """Every file the interrupted call left in the cache is another host's lock or a finished file of an
+    entry whose record was written (its bytes, its record, its selected fields): no temporary."""
+    for path in cache.rglob("*"):
+        if path.is_dir() or path in locks:
+            continue
+        assert path.name in ("fetch.grib2", "fetch_meta.json") or path.suffix == ".bin", path
+        assert not path.name.startswith("."), path
+        assert any((folder / "fetch_meta.json").is_file() for folder in path.parents if cache in folder.parents), path
+
+
 def call_in_python(function, request_json):
     code = (f"{CTRL_C_AS_AT_A_TERMINAL}\n"
             "import corvane, sys\n"
@@ -131,6 +142,7 @@ def test_ctrl_c_ends_the_sample_waiting_for_another_hosts_lock(env, hours, locke
     assert line is not None and any(f"Waiting for fetch cache lock {lock} held by" in line for lock in locks), err
     assert out == "KeyboardInterrupt\n", err
     assert proc.returncode == 0
+    assert_only_whole_entries(env / "cache", locks)
     for lock, hour in zip(locks, locked):
         assert lock.read_text() == holder(hour) + "\n"
         lock.unlink()
@@ -149,6 +161,7 @@ def test_ctrl_c_ends_the_sample_waiting_for_a_nomads_cooldown(env):
     assert out == "KeyboardInterrupt\n", err
     assert proc.returncode == 0
     assert (env / "nomads.state").read_text() == state
+    assert_only_whole_entries(env / "cache", [])
 
 
 # The warm call gives the interpreter lock up while it builds; its poll takes it back to look.
@@ -161,6 +174,7 @@ def test_ctrl_c_ends_the_store_warm_waiting_for_another_hosts_lock(env, hours):
     assert line is not None, err
     assert out == "KeyboardInterrupt\n", err
     assert proc.returncode == 0
+    assert_only_whole_entries(env / "cache", locks)
     for lock, hour in zip(locks, hours):
         assert lock.read_text() == holder(hour) + "\n"
 
