@@ -23,6 +23,7 @@
 #include "products/places/places.hpp"
 #include "products/publication/publication.hpp"
 #include "products/runtime/render_pool.hpp"
+#include "render/contour_fill.hpp"
 #include "render/png.hpp"
 #include "render/presentation.hpp"
 #include "render/weather.hpp"
@@ -439,6 +440,9 @@ std::expected<DerivedRenderArtifact, DerivedRenderError> build_render_artifact_w
   // native contour fill blanks every value.
   if (request.projected_domain) {
     for (auto& hole : no_data_polygon_fills(request.field.values, grid.nx, grid.ny, *request.projected_domain))
+      request.polygon_fills.push_back(std::move(hole));
+    // On a world map, the strips between the grid and the globe's edge too.
+    for (auto& hole : corvane_render::contour_fill::seam_no_data_fills(request.field, *request.projected_domain))
       request.polygon_fills.push_back(std::move(hole));
   }
 
