@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <exception>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -22,6 +21,7 @@
 #include "products/places/named_geometry.hpp"
 #include "products/places/places.hpp"
 #include "products/publication/publication.hpp"
+#include "products/runtime/pool_threads.hpp"
 #include "products/runtime/render_pool.hpp"
 #include "render/contour_fill.hpp"
 #include "render/png.hpp"
@@ -258,7 +258,7 @@ DerivedRenderSettings derived_render_settings(const LaneSettings& lane,
 
 DerivedRenderSettings derived_render_settings(const LaneSettings& lane,
                                               const corvane_render::RenderSettings& render) {
-  return derived_render_settings(lane, render, std::thread::hardware_concurrency());
+  return derived_render_settings(lane, render, usable_processors());
 }
 
 std::size_t png_render_parallelism(std::size_t jobs, const DerivedRenderSettings& settings) {
