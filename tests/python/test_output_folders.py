@@ -119,6 +119,14 @@ MAPS = ["render-maps", "--date", "20240101", "--cycle", "12"]
 HEAVY_MAPS = [*MAPS, "--derived-recipe", "sbecape"]
 LIGHTNING = ["render-lightning", "--data-dir", "glm"]
 SATELLITE = ["render-satellite"]
+POINT = ["sample-point-timeseries", "--model", "gfs", "--date", "20170322", "--cycle", "0", "--source", "aws",
+         "--lat", "35.2", "--lon", "-97.4", "--forecast-hour-end", "0"]
+
+
+def warm_store(**folders):
+    corvane.warm_point_timeseries_store_json(json.dumps({"model": "gfs", "date": "20170322", "cycle_utc": 0,
+                                                         "source": "aws", "bounds": [-98, -97, 35, 36],
+                                                         "forecast_hours": [0], **folders}))
 
 
 def native_sequence(**folders):
@@ -170,6 +178,11 @@ REFUSED = {
                                              f"cannot create cache folder m1/x/{LONG}: File name too long"),
     "native sequence, empty out_dir": (lambda: native_sequence(out_dir="", cache_dir="cache"),
                                        'cannot create output folder "": the path is empty'),
+    # Taken as it stands, an empty cache folder would put the cache in the current folder.
+    "sample-point-timeseries, empty --cache-dir": ([*POINT, "--cache-dir", ""],
+                                                  'cannot create cache folder "": the path is empty'),
+    "point store warm, empty cache_dir": (lambda: warm_store(cache_dir=""),
+                                          'cannot create cache folder "": the path is empty'),
 }
 
 
