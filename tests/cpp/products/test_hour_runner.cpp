@@ -701,6 +701,39 @@ TEST_F(OverlapFixture, FailureStopsTheDomainsAfterItAndTheEarliestIsReported) {
   }
 }
 
+// Domains on threads of their own learn of a Ctrl-C only once the calling thread has asked: it asks
+// while it waits for them, whether they run as workers of a queue or overlap in turns. The stand-in
+// domains wait on the outside world until the stop reaches them.
+TEST_F(OverlapFixture, StopReachesDomainsOnTheirOwnThreads) {
+  const std::string interrupted(corvane_core::kInterruptedReason);
+  const auto wait_for_stop = [&](std::size_t) -> std::optional<std::string> {
+    if (corvane_core::sleep_unless_interrupted(std::chrono::hours(1))) return "never stopped";
+    return interrupted;
+  };
+  {
+    SCOPED_TRACE("workers");
+    auto r = request(slugs(3));
+    r.domain_jobs = 3;
+    runner([&](std::size_t i) -> std::expected<ne::NonEcapeDomainReport, ne::HourError> {
+      return std::unexpected(ne::HourError::text(*wait_for_stop(i)));
+    });
+    corvane_test::StopAfter stop(1);
+    EXPECT_EQ(error_of(ne::run_prepared_model_non_ecape_hour_multi_domain(r, prepared(), services.now(), services)),
+              interrupted);
+    EXPECT_EQ(distinct_threads(), 3u);
+  }
+  {
+    SCOPED_TRACE("overlapping");
+    started.clear();
+    domains(wait_for_stop, [](std::size_t) { return std::nullopt; });
+    corvane_test::StopAfter stop(1);
+    EXPECT_EQ(error_of(ne::run_prepared_model_non_ecape_hour_multi_domain(request(slugs(3)), overlapping(),
+                                                                          services.now(), services)),
+              interrupted);
+    EXPECT_EQ(started, std::vector<std::size_t>{0});  // no domain begins after the stop
+  }
+}
+
 // Stand-in domains drawing three maps each on the render pool under their turns (two render
 // threads): the next domain's first map starts on the worker this domain's tail leaves idle, never
 // more maps draw at once across domains than the render threads, and a failure in a domain's tail
