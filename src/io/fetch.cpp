@@ -109,7 +109,8 @@ std::expected<fetchcore::Bytes, fetchcore::QuorlinError> download_candidate(cons
     // An unreadable or useless inventory only means the whole file is fetched instead; one the user
     // stopped the reading of ends the fetch.
     auto inventory = client.get_text(*candidate.idx_url);
-    if (!inventory && corvane_core::interrupt_requested()) return std::unexpected(std::move(inventory.error()));
+    if (!inventory && corvane_core::interrupt_requested())
+      return std::unexpected(std::move(inventory.error()));
     if (inventory) {
       if (auto ranges = inventory_ranges(*inventory, request.variable_patterns)) {
         return client.get_ranges(candidate.grib_url, *ranges);
@@ -170,10 +171,9 @@ std::expected<FetchResult, IoError> fetch_bytes(const FetchContext& context, con
     if (bytes) return FetchResult{candidate.grib_url, std::move(*bytes), candidate.source};
     // A stop ends the candidates too, and it, not the sources, is why nothing came.
     if (corvane_core::interrupt_requested()) {
-      return std::unexpected(IoError::download(
-          fmt::format("{} while fetching {} f{:03} from {}: {}", corvane_core::kInterruptedReason,
-                      request.request.model, request.request.forecast_hour, candidate.source,
-                      bytes.error().message())));
+      return std::unexpected(IoError::download(fmt::format(
+          "{} while fetching {} f{:03} from {}: {}", corvane_core::kInterruptedReason, request.request.model,
+          request.request.forecast_hour, candidate.source, bytes.error().message())));
     }
     failures.push_back(fmt::format("{}: {}", candidate.source, bytes.error().message()));
   }

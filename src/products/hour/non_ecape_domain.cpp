@@ -16,7 +16,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-HourError interrupted_error() { return HourError::text(std::string(corvane_core::kInterruptedReason)); }
+HourError interrupted_error() {
+  return HourError::text(std::string(corvane_core::kInterruptedReason));
+}
 
 }  // namespace
 
@@ -92,7 +94,8 @@ std::expected<NonEcapeDomainReport, HourError> run_prepared_non_ecape_domain(
         return std::unexpected(HourError::text(restored.error().message()));
       return {};
     }
-    if (auto paths = publish_run_manifest_with_attempt(manifest_path, domain_dir, manifest.run_label, manifest);
+    if (auto paths =
+            publish_run_manifest_with_attempt(manifest_path, domain_dir, manifest.run_label, manifest);
         !paths)
       return std::unexpected(HourError::text(paths.error().message()));
     return {};

@@ -149,7 +149,8 @@ bool earlier_record_still_holds(std::string_view earlier, const RunPublicationMa
                                 const std::filesystem::path& folder) {
   corvane_core::JsonReader reader(earlier);
   const corvane_core::JsonValue* root = reader.root();
-  if (root == nullptr || !reader.finish() || root->type != corvane_core::JsonValue::Type::Object) return false;
+  if (root == nullptr || !reader.finish() || root->type != corvane_core::JsonValue::Type::Object)
+    return false;
   const nlohmann::json record = root->to_json();
   const auto text_at = [](const nlohmann::json& object, const char* key) -> std::string {
     const auto it = object.find(key);

@@ -323,33 +323,33 @@ std::expected<NonEcapeMultiDomainReport, HourError> run_prepared_model_non_ecape
     corvane_core::ThreadWave workers;
     for (std::size_t w = 0; w < jobs && !refused; ++w) {
       refused = !workers.start([&, w] {
-          try {
-            for (;;) {
-              std::size_t index = 0;
-              {
-                std::lock_guard lock(queue_mutex);
-                if (queue.empty()) return;
-                index = queue.front();
-                queue.pop_front();
-              }
-              auto report = services.run_domain(request, prepared, request.domains[index], services);
-              if (report) {
-                slots[index] = DomainOutcome(std::move(*report));
-              } else {
-                slots[index] = DomainOutcome(std::unexpected(report.error().message()));
-              }
+        try {
+          for (;;) {
+            std::size_t index = 0;
+            {
+              std::lock_guard lock(queue_mutex);
+              if (queue.empty()) return;
+              index = queue.front();
+              queue.pop_front();
             }
-          } catch (...) {
-            faults[w] = std::current_exception();
+            auto report = services.run_domain(request, prepared, request.domains[index], services);
+            if (report) {
+              slots[index] = DomainOutcome(std::move(*report));
+            } else {
+              slots[index] = DomainOutcome(std::unexpected(report.error().message()));
+            }
           }
-        });
+        } catch (...) {
+          faults[w] = std::current_exception();
+        }
+      });
     }
     // Workers already started drain the queue and are waited for here.
   }
   if (refused)
-    return std::unexpected(HourError::internal(fmt::format(
-        "domain worker could not be started: {}",
-        std::make_error_code(std::errc::resource_unavailable_try_again).message())));
+    return std::unexpected(HourError::internal(
+        fmt::format("domain worker could not be started: {}",
+                    std::make_error_code(std::errc::resource_unavailable_try_again).message())));
   for (const auto& fault : faults) {
     if (!fault) continue;
     try {

@@ -5,8 +5,9 @@
 // Concurrent: every lane runs to its end; the first failure in list order (not in time) is the
 // result, named after its lane ("{} lane failed: {}"); an exception thrown by a lane is caught on
 // its thread and becomes "{} lane panicked: {}". No thread outlives the call and nothing thrown
-// crosses a thread; the calling thread asks for Ctrl-C while the lanes run. In sequence: the first failing lane ends the fan-out with its own error and the
-// later lanes never run; an exception travels to the caller unchanged.
+// crosses a thread; the calling thread asks for Ctrl-C while the lanes run. In sequence: the first failing
+// lane ends the fan-out with its own error and the later lanes never run; an exception travels to the caller
+// unchanged.
 
 #include <exception>
 #include <expected>

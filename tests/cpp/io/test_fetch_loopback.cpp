@@ -161,7 +161,8 @@ TEST_F(FetchLoopback, StoppedFetchNamesTheStopAndAsksNoFurtherSource) {
                   "download client error: interrupted by the user while fetching hrrr f006 from {}: ",
                   urls[0].source)));
   EXPECT_EQ(fetched.error().message().find("all sources failed"), std::string::npos);
-  for (const auto& request : seen()) EXPECT_THAT(request, ::testing::HasSubstr(served_path(urls[0].grib_url)));
+  for (const auto& request : seen())
+    EXPECT_THAT(request, ::testing::HasSubstr(served_path(urls[0].grib_url)));
 }
 
 TEST_F(FetchLoopback, ProbeSourcesReportsEveryCandidateWithItsLocations) {

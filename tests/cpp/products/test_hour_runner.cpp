@@ -718,8 +718,9 @@ TEST_F(OverlapFixture, StopReachesDomainsOnTheirOwnThreads) {
       return std::unexpected(ne::HourError::text(*wait_for_stop(i)));
     });
     corvane_test::StopAfter stop(1);
-    EXPECT_EQ(error_of(ne::run_prepared_model_non_ecape_hour_multi_domain(r, prepared(), services.now(), services)),
-              interrupted);
+    EXPECT_EQ(
+        error_of(ne::run_prepared_model_non_ecape_hour_multi_domain(r, prepared(), services.now(), services)),
+        interrupted);
     EXPECT_EQ(distinct_threads(), 3u);
   }
   {
@@ -1340,17 +1341,19 @@ TEST_F(InterruptFixture, StoppedRunKeepsTheFolderRecordThatStillHolds) {
   struct Case {
     const char* name;
     std::vector<std::string> blocked_before;  // maps the earlier run blocked
-    std::function<void()> between;             // what happened to the folder after the earlier run
+    std::function<void()> between;            // what happened to the folder after the earlier run
     bool kept;
   };
   const std::vector<Case> cases = {
       {"complete run, maps as written", {}, [] {}, true},
       {"partial run that never drew what the stopped one drew", {"2m_temperature"}, [] {}, false},
-      {"complete run whose map has changed since", {},
+      {"complete run whose map has changed since",
+       {},
        [&] {
          corvane_test::write_file(folder / "corvane_hrrr_20240101_18z_f006_conus_composite_reflectivity.png",
                                   "edited");
-       }, false},
+       },
+       false},
       {"run that never finished",
        {},
        [&] {
@@ -1359,7 +1362,10 @@ TEST_F(InterruptFixture, StoppedRunKeepsTheFolderRecordThatStillHolds) {
          corvane_test::write_file(record, running.dump(2));
        },
        false},
-      {"record that is not one", {}, [&] { corvane_test::write_file(record, "{\"state\": \"complete\""); }, false},
+      {"record that is not one",
+       {},
+       [&] { corvane_test::write_file(record, "{\"state\": \"complete\""); },
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
