@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "core/elapsed.hpp"
+#include "core/interrupt.hpp"
+#include "core/thread_wave.hpp"
 #include "core/settings.hpp"
 #include "products/hour/non_ecape.hpp"
 #include "products/hour/orchestrator.hpp"
@@ -54,13 +56,24 @@ NonEcapeMultiDomainReport assemble(const NonEcapeMultiDomainRequest& request,
 // further map, as a run in sequence would never have reached them; the ones before it go on.
 class DomainRelay {
  public:
-  DomainRelay(std::size_t n, std::size_t tokens) : handed_(n, false), first_failed_(n), tokens_(tokens) {}
+  DomainRelay(std::size_t n, std::size_t tokens)
+      : handed_(n, false), finished_(n, false), first_failed_(n), tokens_(tokens) {}
 
-  // Blocks until domain k may start; false when an earlier domain failed.
+  // Blocks until domain k may start, asking for Ctrl-C as it waits (it runs on the calling thread);
+  // false when an earlier domain failed or the user asked to stop.
   bool wait_start(std::size_t k) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return first_failed_ < k || may_start_ > k; });
+    if (!corvane_core::wait_asking(lock, changed_, [&] { return first_failed_ < k || may_start_ > k; }))
+      return false;
     return first_failed_ >= k;
+  }
+
+  // Blocks until domain k has finished, asking for Ctrl-C as it waits: a stop does not abandon the
+  // domain, it is what ends its work.
+  void wait_finished(std::size_t k) {
+    std::unique_lock lock(mutex_);
+    while (!corvane_core::wait_asking(lock, changed_, [&] { return finished_[k]; })) {
+    }
   }
 
   // Domain k has framed its maps: the next domain may start unless `next_overlaps` is false (it then
@@ -109,6 +122,7 @@ class DomainRelay {
 
   void finished(std::size_t k, bool ok) {
     std::lock_guard lock(mutex_);
+    finished_[k] = true;
     mark_handed(k);
     may_start_ = std::max(may_start_, k + 2);
     if (!ok) first_failed_ = std::min(first_failed_, k);
@@ -125,6 +139,7 @@ class DomainRelay {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<bool> handed_;
+  std::vector<bool> finished_;
   std::size_t handed_through_ = 0;  // domains 0..handed_through_-1 have all handed out their maps
   std::size_t may_start_ = 1;       // domains 0..may_start_-1 may start
   std::size_t first_failed_;        // the lowest failed domain, or the count of domains
@@ -164,14 +179,20 @@ std::expected<std::vector<std::optional<DomainResult>>, HourError> run_overlappi
   std::vector<std::exception_ptr> faults(n);
   std::optional<std::string> refused;
   {
-    std::deque<std::jthread> running;
+    // Domain threads by index; the calling thread joins one only once it has finished, and asks for
+    // Ctrl-C while it waits for that (only it can see one).
+    std::deque<std::pair<std::size_t, std::jthread>> running;
+    const auto join_front = [&] {
+      relay.wait_finished(running.front().first);
+      running.pop_front();
+    };
     for (std::size_t k = 0; k < n && relay.wait_start(k); ++k) {
       // At most two domains at once: the one two back is joined first (it may still be drawing while
       // the one before k waits for its turn), and k does not start if it failed.
-      while (running.size() >= 2) running.pop_front();
+      while (running.size() >= 2) join_front();
       if (!relay.wait_start(k)) break;
       try {
-        running.emplace_back([&, k] {
+        running.emplace_back(k, [&, k] {
           bool ok = false;
           try {
             NonEcapeMultiDomainRequest own = request;
@@ -189,6 +210,7 @@ std::expected<std::vector<std::optional<DomainResult>>, HourError> run_overlappi
         break;
       }
     }
+    while (!running.empty()) join_front();
   }
   // A fault goes on from the calling thread, as it would from a domain run there in sequence.
   for (const auto& fault : faults) {
@@ -269,6 +291,9 @@ std::expected<NonEcapeMultiDomainReport, HourError> run_prepared_model_non_ecape
       if (slot && !*slot) return std::unexpected(std::move(slot->error()));
     }
     for (auto& slot : *slots) {
+      // A domain the stop kept from starting leaves no slot either.
+      if (!slot && corvane_core::interrupt_requested())
+        return std::unexpected(HourError::text(std::string(corvane_core::kInterruptedReason)));
       if (!slot) return std::unexpected(HourError::text("domain worker dropped a result"));
       collected.push_back(std::move(**slot));
     }
@@ -292,44 +317,49 @@ std::expected<NonEcapeMultiDomainReport, HourError> run_prepared_model_non_ecape
   std::mutex queue_mutex;
   std::vector<std::optional<DomainOutcome>> slots(n);
   std::vector<std::exception_ptr> faults(jobs);
+  bool refused = false;
   {
-    std::vector<std::jthread> workers;
-    workers.reserve(jobs);
-    try {
-      for (std::size_t w = 0; w < jobs; ++w) {
-        workers.emplace_back([&, w] {
-          try {
-            for (;;) {
-              std::size_t index = 0;
-              {
-                std::lock_guard lock(queue_mutex);
-                if (queue.empty()) return;
-                index = queue.front();
-                queue.pop_front();
-              }
-              auto report = services.run_domain(request, prepared, request.domains[index], services);
-              if (report) {
-                slots[index] = DomainOutcome(std::move(*report));
-              } else {
-                slots[index] = DomainOutcome(std::unexpected(report.error().message()));
-              }
+    // The calling thread asks for Ctrl-C while the workers run: only it can see one.
+    corvane_core::ThreadWave workers;
+    for (std::size_t w = 0; w < jobs && !refused; ++w) {
+      refused = !workers.start([&, w] {
+        try {
+          for (;;) {
+            std::size_t index = 0;
+            {
+              std::lock_guard lock(queue_mutex);
+              if (queue.empty()) return;
+              index = queue.front();
+              queue.pop_front();
             }
-          } catch (...) {
-            faults[w] = std::current_exception();
+            auto report = services.run_domain(request, prepared, request.domains[index], services);
+            if (report) {
+              slots[index] = DomainOutcome(std::move(*report));
+            } else {
+              slots[index] = DomainOutcome(std::unexpected(report.error().message()));
+            }
           }
-        });
-      }
-    } catch (const std::system_error& e) {
-      // Workers already started drain the queue and are joined when the vector goes.
-      workers.clear();
-      return std::unexpected(
-          HourError::internal(fmt::format("domain worker could not be started: {}", e.what())));
+        } catch (...) {
+          faults[w] = std::current_exception();
+        }
+      });
     }
+    // Workers already started drain the queue and are waited for here.
   }
+  if (refused)
+    return std::unexpected(HourError::internal(
+        fmt::format("domain worker could not be started: {}",
+                    std::make_error_code(std::errc::resource_unavailable_try_again).message())));
   for (const auto& fault : faults) {
-    if (fault)
+    if (!fault) continue;
+    try {
+      std::rethrow_exception(fault);
+    } catch (const corvane_core::Interrupted&) {
+      return std::unexpected(HourError::text(std::string(corvane_core::kInterruptedReason)));
+    } catch (...) {
       return std::unexpected(
           HourError::internal("domain worker panicked: " + corvane_core::fault_text(fault)));
+    }
   }
   for (auto& slot : slots) {
     if (!slot) return std::unexpected(HourError::text("domain worker dropped a result"));
@@ -349,8 +379,15 @@ std::expected<NonEcapeMultiDomainReport, HourError> run_model_non_ecape_hour_mul
   try {
     const Clock::time_point start = services.now();
     auto prepared = prepare_non_ecape_hour(request, services);
+    // A preparation cut short by a stop fails with whatever the stop left undone (a fetch, a
+    // decode); the stop is the cause.
+    if (!prepared && corvane_core::interrupt_requested())
+      return std::unexpected(HourError::text(std::string(corvane_core::kInterruptedReason)));
     if (!prepared) return std::unexpected(std::move(prepared.error()));
     return run_prepared_model_non_ecape_hour_multi_domain(request, *prepared, start, services);
+  } catch (const corvane_core::Interrupted&) {
+    // Work that stops by throwing is an ended call, not a fault of the runner.
+    return std::unexpected(HourError::text(std::string(corvane_core::kInterruptedReason)));
   } catch (...) {
     return std::unexpected(HourError::internal("hour runner panicked: " +
                                                corvane_core::fault_text(std::current_exception())));

@@ -5,8 +5,9 @@
 // Concurrent: every lane runs to its end; the first failure in list order (not in time) is the
 // result, named after its lane ("{} lane failed: {}"); an exception thrown by a lane is caught on
 // its thread and becomes "{} lane panicked: {}". No thread outlives the call and nothing thrown
-// crosses a thread. In sequence: the first failing lane ends the fan-out with its own error and the
-// later lanes never run; an exception travels to the caller unchanged.
+// crosses a thread; the calling thread asks for Ctrl-C while the lanes run. In sequence: the first failing
+// lane ends the fan-out with its own error and the later lanes never run; an exception travels to the caller
+// unchanged.
 
 #include <exception>
 #include <expected>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "core/elapsed.hpp"
+#include "core/thread_wave.hpp"
 #include "products/hour/non_ecape_error.hpp"
 
 namespace corvane_products::orchestrator {
@@ -53,12 +55,12 @@ std::expected<std::vector<R>, HourError> run_fanout(bool concurrent, const std::
   };
   std::vector<Slot> slots(lanes.size());
   {
-    // Declared after the slots they write, so a thread that could not be started (the constructor
-    // throws) leaves the started ones to be joined here before anything is freed.
-    std::vector<std::jthread> threads;
-    threads.reserve(lanes.size());
+    // Declared after the slots they write, so the started lanes are joined before anything is freed.
+    // The calling thread asks for Ctrl-C while it waits: only it can see one, and the lanes' waits
+    // and work end once it has.
+    corvane_core::ThreadWave wave;
     for (std::size_t i = 0; i < lanes.size(); ++i) {
-      threads.emplace_back([&lane = lanes[i], &slot = slots[i]] {
+      auto run = [&lane = lanes[i], &slot = slots[i]]() noexcept {
         try {
           auto outcome = lane.job();
           if (!outcome) outcome = std::unexpected(lane_error(lane.name, outcome.error()));
@@ -66,7 +68,9 @@ std::expected<std::vector<R>, HourError> run_fanout(bool concurrent, const std::
         } catch (...) {
           slot.panic = std::current_exception();
         }
-      });
+      };
+      // A lane no thread could be had for runs here, beside the others.
+      if (!wave.start(run)) run();
     }
   }
   for (std::size_t i = 0; i < lanes.size(); ++i) {
