@@ -5,20 +5,24 @@
 //
 //   encode_trace_bench [--reps N] [--threads N]
 //
-// --threads 1 (the default) times one worker; --threads 0 the whole pool. One JSON line per step with
+// --threads 1 (the default) times one worker; --threads 0 the whole pool. A poll that never says stop
+// is installed, as the module installs the interpreter's. One JSON line per step with
 // the median and best of N runs in milliseconds, and a digest of the output (the same in both trees).
 #include <tbb/global_control.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_support.hpp"
 #include "contour/engine.hpp"
+#include "core/interrupt.hpp"
 #include "render/png.hpp"
 
 namespace {
@@ -41,6 +45,16 @@ cr::RgbaImage map_frame(std::uint32_t w, std::uint32_t h) {
     }
   }
   return image;
+}
+
+// A poll as the module installs one: it answers only on the thread that entered the call (here the
+// main thread), and never says stop.
+std::thread::id g_caller;
+bool never_stop() noexcept {
+  static std::atomic<unsigned> asked{0};
+  if (std::this_thread::get_id() != g_caller) return false;
+  asked.fetch_add(1, std::memory_order_relaxed);
+  return false;
 }
 
 std::uint64_t fnv(const std::vector<std::uint8_t>& bytes) {
@@ -71,6 +85,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  g_caller = std::this_thread::get_id();
+  corvane_core::set_interrupt_poll(&never_stop);
   std::optional<tbb::global_control> limit;
   if (threads > 0) limit.emplace(tbb::global_control::max_allowed_parallelism, threads);
 
