@@ -3,8 +3,9 @@
 # this checkout (build/bench) and from a git revision (default main, extracted into a temporary folder
 # and built there), run turn about for several rounds on one worker and on the whole pool, in one run.
 #   bench/render/asking_cost.sh [REV] [--rounds N] [--reps N]
-# Prints each round's lines and the median over the rounds of each step, with the ratio this
-# checkout / REV (1.00 = no cost). The digests of the two builds must agree (the same output).
+# Prints each round's lines, then per step the median over the rounds of the runs' medians and the
+# best run of all, each with the ratio this checkout / REV (1.00 = no cost; on a busy machine the
+# best runs are the steadier figure). The digests of the two builds must agree (the same output).
 set -euo pipefail
 . "$(dirname "$0")/../support/build_bench.sh"
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -35,10 +36,19 @@ bench_build "$base/build" encode_trace_bench >/dev/null
 after="$root/build/bench/bench/render/encode_trace_bench"
 before="$base/build/bench/render/encode_trace_bench"
 out="$base/lines.txt"
+# Turn about, each tree first in every other round: neither gains from running after the other.
+run() {
+  "$2" --reps "$reps" --threads "$3" | sed "s/^{/{\"tree\": \"$1\", \"round\": $round, /" | tee -a "$out"
+}
 for round in $(seq "$rounds"); do
   for threads in 1 0; do
-    "$before" --reps "$reps" --threads "$threads" | sed "s/^{/{\"tree\": \"before\", \"round\": $round, /" | tee -a "$out"
-    "$after" --reps "$reps" --threads "$threads" | sed "s/^{/{\"tree\": \"after\", \"round\": $round, /" | tee -a "$out"
+    if [ $((round % 2)) -eq 1 ]; then
+      run before "$before" "$threads"
+      run after "$after" "$threads"
+    else
+      run after "$after" "$threads"
+      run before "$before" "$threads"
+    fi
   done
 done
 python3 - "$out" <<'PY'
@@ -49,7 +59,9 @@ for step, threads in keys:
     pick = lambda tree: [r for r in rows if r["step"] == step and r["threads"] == threads and r["tree"] == tree]
     b, a = pick("before"), pick("after")
     mb, ma = statistics.median(r["median_ms"] for r in b), statistics.median(r["median_ms"] for r in a)
+    bb, ba = min(r["best_ms"] for r in b), min(r["best_ms"] for r in a)
     same = {r["digest"] for r in a} == {r["digest"] for r in b}
-    print(f"{step:18} {'one worker' if threads == 1 else 'all workers':11} before {mb:9.2f} ms  after {ma:9.2f} ms"
-          f"  ratio {ma / mb:5.3f}  {'same output' if same else 'OUTPUT DIFFERS'}")
+    print(f"{step:17} {'one worker' if threads == 1 else 'all workers':11} median before {mb:8.2f} after {ma:8.2f} ms"
+          f" ratio {ma / mb:5.3f} | best before {bb:8.2f} after {ba:8.2f} ms ratio {ba / bb:5.3f}"
+          f"  {'same output' if same else 'OUTPUT DIFFERS'}")
 PY
