@@ -11,7 +11,6 @@
 #include <mutex>
 #include <set>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -23,6 +22,7 @@
 #include "fetch/client.hpp"
 #include "fetch/url_text.hpp"
 #include "products/publication/publication.hpp"
+#include "products/runtime/pool_threads.hpp"
 
 namespace corvane_products::satellite::batch {
 
@@ -554,8 +554,7 @@ std::expected<std::map<std::uint8_t, DownloadedObject>, BoxedError> download_sca
       pairs.push_back(std::move(*item));
     }
   };
-  const std::size_t wanted = download_workers == 0 ? std::max<std::size_t>(std::thread::hardware_concurrency(), 1)
-                                                   : download_workers;
+  const std::size_t wanted = download_workers == 0 ? usable_processors() : download_workers;
   const std::size_t threads = std::min(wanted, channels.size());
   {
     corvane_core::ThreadWave wave;

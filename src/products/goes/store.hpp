@@ -165,7 +165,7 @@ std::expected<std::pair<std::uint8_t, DownloadedObject>, batch::BoxedError> down
     bool use_cache);
 
 // The wanted channels of a scan, one at a time on each of `download_workers` threads of their own
-// (0: as many as the machine has cores), waited for by the calling thread while it asks for Ctrl-C.
+// (0: as many as the process may run on), waited for by the calling thread while it asks for Ctrl-C.
 // The first failure is the result; afterwards no further item starts. A stop asked for ends the
 // transfers and gives the interrupted error; the cache keeps only whole files.
 std::expected<std::map<std::uint8_t, DownloadedObject>, batch::BoxedError> download_scan_channels(
