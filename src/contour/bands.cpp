@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "contour/cell_parts.hpp"
+#include "core/interrupt.hpp"
 
 namespace corvane_contour {
 
@@ -257,6 +258,7 @@ FillTopology ContourEngine::extract_filled_bands(const ScalarField2D& field, con
   const std::size_t blocks = block_count(cell_rows);
   std::vector<std::vector<BandPolygonList::Block>> parts(blocks);
   tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
+    corvane_core::stop_if_interrupted();
     const std::size_t j0 = block * kRowsPerBlock;
     const std::size_t j1 = std::min(cell_rows, j0 + kRowsPerBlock);
     BlockWriter writer(parts[block], j0, (j1 - j0) * (nx - 1), (j1 - j0) * (nx - 1) * 4);

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "contour/cell_parts.hpp"
+#include "core/interrupt.hpp"
 
 namespace corvane_contour {
 
@@ -125,6 +126,7 @@ std::vector<ContourLayer> ContourEngine::extract_isolines(const ScalarField2D& f
   // Segments per block and level, joined in block order afterwards.
   std::vector<std::vector<std::vector<ContourSegment>>> parts(blocks);
   tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t block) {
+    corvane_core::stop_if_interrupted();
     auto& mine = parts[block];
     mine.resize(lv.size());
     const std::size_t j_end = std::min(cell_rows, (block + 1) * kRowsPerBlock);

@@ -12,7 +12,9 @@
 // crossings its case uses.
 //
 // Both extractions fan blocks of rows out over the shared oneTBB pool and join the results in cell
-// order, so the output does not depend on the number of workers. Band polygons join their list in
+// order, so the output does not depend on the number of workers. Each block first asks for Ctrl-C
+// (corvane_core::stop_if_interrupted): told to stop, an extraction throws corvane_core::Interrupted
+// to its caller and returns nothing. Band polygons join their list in
 // the blocks they were written in (see BandPolygonList), without being copied.
 
 #include <array>

@@ -9,6 +9,7 @@
 
 #include "contour/engine.hpp"
 #include "core/elapsed.hpp"
+#include "core/interrupt.hpp"
 #include "render/colormap.hpp"
 #include "render/no_data.hpp"
 #include "render/projection.hpp"
@@ -310,7 +311,7 @@ std::expected<ProjectedContourProfile, CorvaneRenderError> trace_grid(
 
 std::expected<ProjectedContourProfile, CorvaneRenderError> build_projected_contour_geometry_profile(
     const Field2D& field, const ProjectedDomain& domain, const ColorScale& scale,
-    std::span<const double> line_levels, Rgba line_color, std::uint32_t line_width) {
+    std::span<const double> line_levels, Rgba line_color, std::uint32_t line_width) try {
   auto out = trace_grid(field, domain, scale, line_levels, line_color, line_width);
   if (!out) return out;
   for (const auto& piece : seam_strips(field, domain)) {
@@ -324,6 +325,9 @@ std::expected<ProjectedContourProfile, CorvaneRenderError> build_projected_conto
                  std::make_move_iterator(more->geometry.lines.end()));
   }
   return out;
+} catch (const corvane_core::Interrupted&) {
+  // The contour engine stops between blocks of rows once a Ctrl-C is seen.
+  return std::unexpected(render_error::Interrupted{});
 }
 
 std::vector<ProjectedPolygonFill> seam_no_data_fills(const Field2D& field, const ProjectedDomain& domain) {

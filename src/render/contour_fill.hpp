@@ -38,7 +38,8 @@ struct ProjectedContourProfile {
 // Errors come back in step order and no partial geometry is returned with one: a projected x or y
 // list of the wrong length is LayerShapeMismatch ("projected_contour_fill_x" / "_y"); every contour
 // library error (grid shape, non-finite node, value count, bad scale or line levels) is
-// ContourTopology with the library's text. An empty line-level list only skips the isolines. On a
+// ContourTopology with the library's text; a Ctrl-C seen while tracing is Interrupted. An empty
+// line-level list only skips the isolines. On a
 // world map of a grid that goes round the globe, the strips between the projection's cut and the
 // grid's columns beside it are traced too, so the bands reach the globe's edge on both sides.
 std::expected<ProjectedContourProfile, CorvaneRenderError> build_projected_contour_geometry_profile(

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/interrupt.hpp"
 #include "core/overloaded.hpp"
 
 namespace corvane_render {
@@ -53,6 +54,7 @@ std::string CorvaneRenderError::message() const {
       [](const CanvasTooLarge& e) {
         return fmt::format("render canvas {}x{} exceeds the renderer's size limit", e.width, e.height);
       },
+      [](const Interrupted&) { return std::string(corvane_core::kInterruptedReason); },
   });
 }
 
@@ -98,6 +100,7 @@ std::string CorvaneRenderError::debug() const {
       [](const CanvasTooLarge& e) {
         return fmt::format("CanvasTooLarge {{ width: {}, height: {} }}", e.width, e.height);
       },
+      [](const Interrupted&) { return std::string("Interrupted"); },
   });
 }
 

@@ -62,6 +62,8 @@ struct CanvasTooLarge {
   std::uint64_t width;
   std::uint64_t height;
 };
+// The user asked the call to stop (Ctrl-C) while the map was drawn or encoded: nothing was written.
+struct Interrupted {};
 }  // namespace render_error
 
 class CorvaneRenderError
@@ -71,7 +73,7 @@ class CorvaneRenderError
           render_error::InvalidProjectedGrid, render_error::ContourTopology, render_error::InvalidPanelLayout,
           render_error::PanelLayoutOverflow, render_error::TooManyPanels, render_error::PanelSizeMismatch,
           render_error::DecodeRenderedPng, render_error::ComposePanel, render_error::WriteFile,
-          render_error::CanvasTooLarge> {
+          render_error::CanvasTooLarge, render_error::Interrupted> {
  public:
   using ErrorVariant::ErrorVariant;
   enum class Kind : std::uint8_t {
@@ -89,6 +91,7 @@ class CorvaneRenderError
     ComposePanel,
     WriteFile,
     CanvasTooLarge,
+    Interrupted,
   };
   Kind kind() const { return kind_as<Kind>(); }
   std::string message() const;

@@ -15,6 +15,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/elapsed.hpp"
+#include "core/interrupt.hpp"
 #include "render/render_internal.hpp"
 #include "render/row_deflate.hpp"
 
@@ -507,6 +508,8 @@ std::vector<std::uint8_t> sliced_zlib_stream(const RgbaImage& image, bool up, in
   // Isolated: a thread waiting here runs only this encode's slices.
   tbb::this_task_arena::isolate([&] {
     tbb::parallel_for(std::uint32_t(0), slices, [&](std::uint32_t i) {
+      // A slice is the unit of asking: a large frame stops within a slice's deflate of a Ctrl-C.
+      corvane_core::stop_if_interrupted();
       thread_local std::vector<std::uint8_t> t_in, t_out;
       Slice& s = plan[i];
       const std::size_t n = (stride + 1) * (s.y1 - s.y0);
@@ -628,7 +631,10 @@ std::pair<std::vector<std::uint8_t>, DurationMs> encode_rgba_png_profile_with_op
   // The fast modes' own deflate joins its slices by itself, a single one too.
   if (slices > 1 || level == 1) zall = sliced_zlib_stream(image, up, level, slice_rows, slices);
   // One stream over the whole image (also the way out should a slice not parse).
-  if (zall.empty()) zall = whole_zlib_stream(image, up, comp);
+  if (zall.empty()) {
+    corvane_core::stop_if_interrupted();
+    zall = whole_zlib_stream(image, up, comp);
+  }
   const std::span<const std::uint8_t> z(zall);
   const std::size_t zsize = z.size();
 
@@ -677,6 +683,25 @@ DurationMs finish_map_image(DrawnMap& map) {
   return post;
 }
 
+namespace {
+
+// The encode of a save. A stop asked for before or during it is the save's interrupted outcome:
+// nothing is written, so the target keeps whatever whole file it held.
+std::expected<DurationMs, CorvaneRenderError> encode_for_save(const RgbaImage& image, const PngWriteOptions& options,
+                                                              std::vector<std::uint8_t>& bytes) {
+  try {
+    corvane_core::stop_if_interrupted();
+    DurationMs encode_ms = 0;
+    std::tie(bytes, encode_ms) = encode_rgba_png_profile_with_options(image, options);
+    return encode_ms;
+  } catch (const corvane_core::Interrupted&) {
+    bytes.clear();
+    return std::unexpected(render_error::Interrupted{});
+  }
+}
+
+}  // namespace
+
 std::expected<RenderPngTiming, CorvaneRenderError> save_png_profile_with_options_and_style(
     const MapRenderRequest& request, const std::filesystem::path& path, const PngWriteOptions& options,
     const RenderSettings& settings) {
@@ -690,18 +715,21 @@ std::expected<RenderPngTiming, CorvaneRenderError> save_png_keeping_bytes(const 
                                                                           const RenderSettings& settings,
                                                                           std::vector<std::uint8_t>& bytes) {
   const auto t0 = Clock::now();
+  // A map whose call was told to stop is not drawn at all.
+  if (corvane_core::interrupt_requested()) return std::unexpected(render_error::Interrupted{});
   auto map = draw_map_image(request, settings);
   if (!map) return std::unexpected(map.error());
   finish_map_image(*map);
   RenderPngTiming timing;
   timing.state_timing = map->state_timing;
   timing.image_timing = map->image_timing;
-  DurationMs encode_ms = 0;
-  std::tie(bytes, encode_ms) = encode_rgba_png_profile_with_options(map->image, options);
+  auto encoded = encode_for_save(map->image, options, bytes);
+  render_internal::give_spare_canvas(map->image.pixels);
+  if (!encoded) return std::unexpected(encoded.error());
+  const DurationMs encode_ms = *encoded;
   timing.render_to_image_ms = map->image_timing.total_ms;
   timing.png_encode_ms = encode_ms;
   timing.png_output_ms = timing.render_to_image_ms + encode_ms;
-  render_internal::give_spare_canvas(map->image.pixels);
   auto written = write_png(path, bytes, map->image.width, map->image.height);
   if (!written) return std::unexpected(written.error());
   timing.file_write_ms = *written;
@@ -721,9 +749,9 @@ std::expected<RenderPngTiming, CorvaneRenderError> save_rgba_png_keeping_bytes(c
                                                                                std::vector<std::uint8_t>& bytes) {
   const auto t0 = Clock::now();
   RenderPngTiming timing;
-  DurationMs encode_ms = 0;
-  std::tie(bytes, encode_ms) = encode_rgba_png_profile_with_options(image, options);
-  timing.png_encode_ms = encode_ms;
+  auto encoded = encode_for_save(image, options, bytes);
+  if (!encoded) return std::unexpected(encoded.error());
+  timing.png_encode_ms = *encoded;
   auto written = write_png(path, bytes, image.width, image.height);
   if (!written) return std::unexpected(written.error());
   timing.file_write_ms = *written;

@@ -46,7 +46,9 @@ struct RenderPngTiming {
   DurationMs total_ms = 0;
 };
 
-// The PNG bytes and the encode time. An image without pixels gives no bytes.
+// The PNG bytes and the encode time. An image without pixels gives no bytes. The encode asks for
+// Ctrl-C once per slice of rows and throws corvane_core::Interrupted when told to stop; the saves
+// below turn that into their Interrupted error, having written nothing.
 std::pair<std::vector<std::uint8_t>, DurationMs> encode_rgba_png_profile_with_options(
     const RgbaImage& image, const PngWriteOptions& options);
 

@@ -7,6 +7,7 @@ import datetime as dt
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -16,6 +17,7 @@ from pathlib import Path
 import pytest
 
 import corvane
+from special_files import CTRL_C_AS_AT_A_TERMINAL
 
 Image = pytest.importorskip("PIL.Image")
 pytest.importorskip("netCDF4")
@@ -415,3 +417,48 @@ def test_command_prints_the_report_and_survives_a_kill(rewrite, tmp_path, monkey
     final = json.loads(rerun.stdout)
     assert len(final["artifacts"]) == 23
     assert json.loads(Path(final["report_path"]).read_text()) == final
+
+
+def images_below(folder):
+    return {str(p.relative_to(folder)): p.read_bytes() for p in Path(folder).rglob("*") if p.is_file()}
+
+
+def test_ctrl_c_ends_a_sequence_and_leaves_only_whole_images(rewrite, tmp_path):
+    # Three scans of eight bands and their GIF. Interrupted once its first image is written, the call
+    # ends with KeyboardInterrupt: no report and no GIF, every image it wrote the same as an
+    # uninterrupted run's, no temporary in the output or the cache; the same call again completes with
+    # the same images and GIF.
+    members = dict(products=[f"band_{b}" for b in range(1, 9)], sequence_count=3, sequence_gif=True, width=700,
+                   height=550)
+    whole = tmp_path / "whole"
+    json.loads(corvane.render_goes_satellite_json(request(whole, **members)))
+    expected = images_below(whole / "out")
+    assert sum(name.endswith(".png") for name in expected) == 24
+
+    stopped = tmp_path / "stopped"
+    script = "\n".join([CTRL_C_AS_AT_A_TERMINAL, "import corvane, sys", "try:",
+                        "    corvane.render_goes_satellite_json(sys.argv[1])", "except KeyboardInterrupt:",
+                        "    print('KeyboardInterrupt')"])
+    child = subprocess.Popen([sys.executable, "-c", script, request(stopped, **members)], stdout=subprocess.PIPE,
+                             text=True)
+    try:
+        give_up = time.monotonic() + 300
+        while (not list((stopped / "out").rglob("*.png")) and child.poll() is None
+               and time.monotonic() < give_up):
+            time.sleep(0.01)
+        child.send_signal(signal.SIGINT)
+        assert child.communicate(timeout=120)[0].strip() == "KeyboardInterrupt"
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    left = images_below(stopped / "out")
+    assert left and all(name.endswith(".png") and not Path(name).name.startswith(".") for name in left)
+    assert len(left) < len(expected)
+    assert all(left[name] == expected[name] for name in left)
+    assert not [p for p in (stopped / "cache").rglob("*") if p.name.startswith(".")]
+
+    json.loads(corvane.render_goes_satellite_json(request(stopped, **members)))
+    again = images_below(stopped / "out")
+    assert {name: again[name] for name in expected if not name.endswith(".json")} == \
+           {name: data for name, data in expected.items() if not name.endswith(".json")}

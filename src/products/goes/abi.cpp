@@ -12,6 +12,7 @@
 #include <fmt/ranges.h>
 #include <tbb/parallel_for.h>
 
+#include "core/interrupt.hpp"
 #include "core/instruction_set.hpp"
 #include "core/text.hpp"
 #include "products/goes/large_buffer.hpp"
@@ -226,6 +227,7 @@ LatLonMesh GoesAbiScene::lat_lon_mesh() const {
   const Navigator nav(*this);
   const AxisTrig cols(x), rows(y);
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, h), [&](const tbb::blocked_range<std::size_t>& range) {
+    corvane_core::stop_if_interrupted();
     RowScratch scratch;
     for (std::size_t r = range.begin(); r != range.end(); ++r) {
       nav.row(rows, r, cols, mesh.lat.data() + r * w, mesh.lon.data() + r * w, scratch);

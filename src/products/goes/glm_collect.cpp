@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/interrupt.hpp"
 #include "core/json.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
@@ -254,6 +255,9 @@ LightningResult<CollectedGlmFlashes> collect_glm_flashes(const fs::path& folder)
   CollectedGlmFlashes out;
   const varfile::NcOpenOptions options{67'108'864, 521, varfile::NcMetadataMode::Lossy};
   for (const fs::path& path : paths) {
+    // A folder may hold hours of files: each is read only while no stop is asked for.
+    if (corvane_core::interrupt_requested())
+      return std::unexpected(LightningError(std::string(corvane_core::kInterruptedReason)));
     auto file = arrayfile::File::open_with_options(path.string(), options);
     if (!file) return std::unexpected(LightningError(file.error().message()));
     auto lat = read_scaled_f64(*file, "flash_lat");

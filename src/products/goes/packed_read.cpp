@@ -11,6 +11,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "core/interrupt.hpp"
 #include "hierkit/cursor.hpp"
 #include "hierkit/element.hpp"
 #include "hierkit/file.hpp"
@@ -268,6 +269,8 @@ std::optional<std::vector<float>> read_chunked(const hierkit::Dataset& dataset,
   std::atomic<bool> failed = false;
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, used.size(), 1), [&](const auto& range) {
     for (std::size_t i = range.begin(); i != range.end() && !failed.load(std::memory_order_relaxed); ++i) {
+      // A chunk (up to a few megabytes inflated) between two asks for Ctrl-C.
+      corvane_core::stop_if_interrupted();
       const auto& e = entries[used[i]];
       const std::uint64_t stored = e.size != 0 ? e.size : nominal;
       auto raw = ctx.storage->read_range(e.address, std::min(stored, limit));

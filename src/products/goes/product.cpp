@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/interrupt.hpp"
 #include "core/text.hpp"
 
 namespace corvane_products::satellite::batch {
@@ -64,6 +65,14 @@ const std::array<Row, 7>& composites() {
 
 BoxedError boxed_error(std::string message) {
   return BoxedError{std::move(message)};
+}
+
+BoxedError interrupted_error() {
+  return BoxedError{std::string(corvane_core::kInterruptedReason)};
+}
+
+bool is_interrupted(const BoxedError& error) {
+  return error.message == corvane_core::kInterruptedReason;
 }
 
 std::expected<GoesSatelliteProduct, BoxedError> GoesSatelliteProduct::parse(std::string_view text) {

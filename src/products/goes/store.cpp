@@ -14,12 +14,11 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/partitioner.h>
-#include <tbb/task_arena.h>
 
 #include "core/atomic_file.hpp"
+#include "core/elapsed.hpp"
+#include "core/interrupt.hpp"
+#include "core/thread_wave.hpp"
 #include "fetch/client.hpp"
 #include "fetch/url_text.hpp"
 #include "products/publication/publication.hpp"
@@ -529,33 +528,43 @@ std::expected<std::map<std::uint8_t, DownloadedObject>, BoxedError> download_sca
   std::mutex mutex;
   std::optional<BoxedError> failure;
   std::atomic<bool> stop{false};
+  std::atomic<std::size_t> next{0};
   std::vector<std::pair<std::uint8_t, DownloadedObject>> pairs;
-  const auto run = [&] {
-    // One task per channel: each is a whole download, so no two share a thread's turn.
-    tbb::parallel_for(
-        tbb::blocked_range<std::size_t>(0, channels.size(), 1),
-        [&](const tbb::blocked_range<std::size_t>& range) {
-          for (std::size_t i = range.begin(); i != range.end(); ++i) {
-            if (stop.load(std::memory_order_acquire)) return;
-            auto item = download_scan_channel(bucket, cache_root, scan, channels[i], use_cache);
-            const std::lock_guard lock(mutex);
-            if (failure) return;
-            if (!item) {
-              failure = std::move(item.error());
-              stop.store(true, std::memory_order_release);
-              return;
-            }
-            pairs.push_back(std::move(*item));
-          }
-        },
-        tbb::simple_partitioner{});
+  // Each worker takes the next channel until none is left or one has failed. The transfers wait on
+  // the network, so they run on threads of their own while the calling thread waits asking for
+  // Ctrl-C: a stop it sees ends every transfer (they ask too), and no further channel starts.
+  const auto worker = [&]() noexcept {
+    for (;;) {
+      if (stop.load(std::memory_order_acquire) || corvane_core::interrupt_requested()) return;
+      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= channels.size()) return;
+      std::expected<std::pair<std::uint8_t, DownloadedObject>, BoxedError> item;
+      try {
+        item = download_scan_channel(bucket, cache_root, scan, channels[i], use_cache);
+      } catch (...) {
+        item = std::unexpected(batch::boxed_error(corvane_core::fault_text(std::current_exception())));
+      }
+      const std::lock_guard lock(mutex);
+      if (failure) return;
+      if (!item) {
+        failure = std::move(item.error());
+        stop.store(true, std::memory_order_release);
+        return;
+      }
+      pairs.push_back(std::move(*item));
+    }
   };
-  if (download_workers > 0) {
-    tbb::task_arena arena(arena_threads(download_workers));
-    arena.execute(run);
-  } else {
-    run();
+  const std::size_t wanted = download_workers == 0 ? usable_processors() : download_workers;
+  const std::size_t threads = std::min(wanted, channels.size());
+  {
+    corvane_core::ThreadWave wave;
+    std::size_t started = 0;
+    while (started < threads && wave.start(worker)) ++started;
+    // No thread to be had: the calling thread downloads them itself (its transfers ask as they go).
+    if (started == 0) worker();
+    wave.wait();
   }
+  if (corvane_core::interrupt_requested()) return std::unexpected(batch::interrupted_error());
   if (failure) return std::unexpected(std::move(*failure));
   std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::map<std::uint8_t, DownloadedObject> out;

@@ -164,8 +164,10 @@ std::expected<std::pair<std::uint8_t, DownloadedObject>, batch::BoxedError> down
     std::string_view bucket, const std::filesystem::path& cache_root, const AbiScan& scan, std::uint8_t channel,
     bool use_cache);
 
-// The wanted channels of a scan, one task each, on a pool of `download_workers` threads (0: the
-// process-wide pool). The first failure is the result; afterwards no further item starts.
+// The wanted channels of a scan, one at a time on each of `download_workers` threads of their own
+// (0: as many as the process may run on), waited for by the calling thread while it asks for Ctrl-C.
+// The first failure is the result; afterwards no further item starts. A stop asked for ends the
+// transfers and gives the interrupted error; the cache keeps only whole files.
 std::expected<std::map<std::uint8_t, DownloadedObject>, batch::BoxedError> download_scan_channels(
     std::string_view bucket, const std::filesystem::path& cache_root, const AbiScan& scan,
     const std::vector<std::uint8_t>& channels, bool use_cache, std::size_t download_workers);

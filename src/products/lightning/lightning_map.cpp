@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/atomic_file.hpp"
+#include "core/interrupt.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "products/goes/abi.hpp"
@@ -150,7 +151,9 @@ std::string lightning_right_subtitle(std::size_t flashes, double max_age_min) {
   return fmt::format("{} flashes | recency <= {:.0f} min", flashes, max_age_min);
 }
 
-LightningResult<GlmLightningRenderReport> render_glm_lightning_map(const GlmLightningRenderRequest& request) {
+namespace {
+
+LightningResult<GlmLightningRenderReport> render_map_steps(const GlmLightningRenderRequest& request) try {
   const auto total_start = Clock::now();
   if (auto bad = check_lightning_canvas(request.width, request.height)) return std::unexpected(*bad);
   std::error_code ec;
@@ -166,6 +169,8 @@ LightningResult<GlmLightningRenderReport> render_glm_lightning_map(const GlmLigh
   const auto ingest_start = Clock::now();
   auto collected = collect_glm_flashes(request.data_dir);
   if (!collected) return std::unexpected(collected.error());
+  // Told to stop while collecting: no folder is made and no map is drawn.
+  corvane_core::stop_if_interrupted();
   GlmLightningRenderReport report;
   report.timing.ingest_ms = elapsed_ms(ingest_start);
   const UtcTime newest = *collected->last_time;
@@ -252,6 +257,8 @@ LightningResult<GlmLightningRenderReport> render_glm_lightning_map(const GlmLigh
       map_request, png_path, png_options, request.render_settings);
   if (!saved) return std::unexpected(LightningError(saved.error().message()));
   report.timing.render_ms = elapsed_ms(render_start);
+  // The map is whole; its data file is not begun once a stop is asked for.
+  corvane_core::stop_if_interrupted();
 
   const auto json_start = Clock::now();
   records::Json data = records::Json::object();
@@ -288,6 +295,19 @@ LightningResult<GlmLightningRenderReport> render_glm_lightning_map(const GlmLigh
   report.time_window = GlmLightningTimeWindow{collected->first_time, collected->last_time};
   report.data_dir = request.data_dir;
   report.timing.total_ms = elapsed_ms(total_start);
+  return report;
+} catch (const corvane_core::Interrupted&) {
+  return std::unexpected(LightningError(std::string(corvane_core::kInterruptedReason)));
+}
+
+}  // namespace
+
+LightningResult<GlmLightningRenderReport> render_glm_lightning_map(const GlmLightningRenderRequest& request) {
+  auto report = render_map_steps(request);
+  // Stopped while the files were read or the map drawn: a map already written stays whole, its data
+  // file is not begun, and the error names the stop.
+  if (!report && corvane_core::interrupt_requested())
+    return std::unexpected(LightningError(std::string(corvane_core::kInterruptedReason)));
   return report;
 }
 

@@ -94,6 +94,9 @@ std::string lightning_left_subtitle(std::string_view label, satellite::goes::Utc
                                     satellite::goes::UtcTime newest);
 std::string lightning_right_subtitle(std::size_t flashes, double max_age_min);
 
+// Told to stop (Ctrl-C) while the files are read or the map drawn, it ends with an error whose text
+// is corvane_core::kInterruptedReason; a map already written stays whole and its data file is not
+// begun.
 LightningResult<GlmLightningRenderReport> render_glm_lightning_map(const GlmLightningRenderRequest& request);
 
 // The report as the answer's pretty JSON text (13 keys), or "path contains invalid UTF-8 characters".

@@ -14,6 +14,7 @@
 #include <tbb/task_arena.h>
 
 #include "core/atomic_file.hpp"
+#include "core/interrupt.hpp"
 #include "core/json.hpp"
 #include "core/overloaded.hpp"
 #include "products/goes/store.hpp"
@@ -273,8 +274,10 @@ std::expected<BatchPlan, BoxedError> plan_goes_satellite_batch(const GoesSatelli
   return plan;
 }
 
-std::expected<GoesSatelliteBatchReport, BoxedError> run_goes_satellite_batch(const GoesSatelliteBatchRequest& request,
-                                                                            const DiscoveryClock& clock) {
+namespace {
+
+std::expected<GoesSatelliteBatchReport, BoxedError> run_batch_steps(const GoesSatelliteBatchRequest& request,
+                                                                   const DiscoveryClock& clock) try {
   const auto run_start = Clock::now();
   auto planned = plan_goes_satellite_batch(request);
   if (!planned) return std::unexpected(planned.error());
@@ -316,6 +319,7 @@ std::expected<GoesSatelliteBatchReport, BoxedError> run_goes_satellite_batch(con
   std::vector<std::map<std::uint8_t, DownloadedObject>> downloads;
   downloads.reserve(scans->size());
   for (const AbiScan& scan : *scans) {
+    corvane_core::stop_if_interrupted();
     auto got = download_abi_channels(*client, plan.bucket, request.cache_dir, scan.channels, plan.channels,
                                      request.use_cache);
     if (!got) return std::unexpected(got.error());
@@ -345,7 +349,10 @@ std::expected<GoesSatelliteBatchReport, BoxedError> run_goes_satellite_batch(con
   // megabytes), each into its own folder. No scan starts after one has failed, and the error reported
   // is the first in scan order, as drawing them in turn would give.
   using ScanArtifacts = std::expected<std::vector<GoesSatelliteArtifact>, BoxedError>;
-  const auto draw_scan = [&](std::size_t i) -> ScanArtifacts {
+  // A Ctrl-C ends a scan's drawing between two products (or inside one's reading, compositing or
+  // encoding, which ask too), as its interrupted error: no further product or scan starts, and every
+  // PNG already written stays whole.
+  const auto draw_scan_products = [&](std::size_t i) -> ScanArtifacts {
     const AbiScan& scan = (*scans)[i];
     fs::path frame_dir = run_dir;
     if (several) {
@@ -357,15 +364,25 @@ std::expected<GoesSatelliteBatchReport, BoxedError> run_goes_satellite_batch(con
     std::vector<GoesSatelliteArtifact> out;
     out.reserve(plan.products.size());
     for (const GoesSatelliteProduct& product : plan.products) {
+      if (corvane_core::interrupt_requested()) return std::unexpected(interrupted_error());
       auto artifact = render_product(product, settings, frame_dir, files, glm.folder, plan.satellite, scan.scan_time);
       if (!artifact) return std::unexpected(artifact.error());
       out.push_back(std::move(*artifact));
     }
     return out;
   };
+  const auto draw_scan = [&](std::size_t i) -> ScanArtifacts {
+    try {
+      return draw_scan_products(i);
+    } catch (const corvane_core::Interrupted&) {
+      return std::unexpected(interrupted_error());
+    }
+  };
   const std::size_t in_flight = static_cast<std::size_t>(std::max(tbb::this_task_arena::max_concurrency() / 2, 1));
   auto drawn = run_render_pool(scans->size(), in_flight, std::function<ScanArtifacts(std::size_t)>(draw_scan));
   if (!drawn) {
+    // Told to stop, the scans that ended early ended because of it, whatever they said.
+    if (corvane_core::interrupt_requested()) return std::unexpected(interrupted_error());
     return std::unexpected(std::visit(
         corvane_core::Overloaded{
             [](RenderJobFailed<BoxedError>& failed) { return std::move(failed.error); },
@@ -381,6 +398,8 @@ std::expected<GoesSatelliteBatchReport, BoxedError> run_goes_satellite_batch(con
   for (auto& scan : *drawn) {
     for (auto& artifact : std::get<0>(scan)) artifacts.push_back(std::move(artifact));
   }
+  // No sequence GIF is started once a stop is asked for.
+  corvane_core::stop_if_interrupted();
   std::optional<fs::path> gif_path;
   if (several && request.sequence_gif) {
     auto written = write_sequence_gif(artifacts, run_dir / kSequenceGifName, request.sequence_gif_delay_ms);
@@ -410,8 +429,23 @@ std::expected<GoesSatelliteBatchReport, BoxedError> run_goes_satellite_batch(con
 
   auto document = goes_satellite_report_json(report);
   if (!document) return std::unexpected(document.error());
+  corvane_core::stop_if_interrupted();
   if (auto written = atomic_write_json(*report.report_path, *document); !written)
     return std::unexpected(boxed_error(written.error().message()));
+  return report;
+} catch (const corvane_core::Interrupted&) {
+  return std::unexpected(interrupted_error());
+}
+
+}  // namespace
+
+std::expected<GoesSatelliteBatchReport, BoxedError> run_goes_satellite_batch(const GoesSatelliteBatchRequest& request,
+                                                                            const DiscoveryClock& clock) {
+  auto report = run_batch_steps(request, clock);
+  // Stopped between two steps or inside one (a listing, a transfer, a drawing): the images written
+  // so far stay whole, no report claims a run that did not finish, and the error names the stop,
+  // not the listing or the transfer it cut short.
+  if (!report && corvane_core::interrupt_requested()) return std::unexpected(interrupted_error());
   return report;
 }
 

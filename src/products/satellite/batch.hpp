@@ -120,6 +120,9 @@ struct BatchPlan {
 };
 std::expected<BatchPlan, BoxedError> plan_goes_satellite_batch(const GoesSatelliteBatchRequest& request);
 
+// The run asks for Ctrl-C between its steps, scans and products and inside the long ones (reads,
+// compositing, encodes, the GIF): told to stop, it starts nothing more and ends with the interrupted
+// error (interrupted_error()); the images it wrote stay whole and no report or GIF is written.
 std::expected<GoesSatelliteBatchReport, BoxedError> run_goes_satellite_batch(
     const GoesSatelliteBatchRequest& request, const DiscoveryClock& clock = system_discovery_clock());
 

@@ -9,6 +9,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "core/interrupt.hpp"
 #include "products/goes/glm_collect.hpp"
 #include "products/goes/lightning_overlays.hpp"
 #include "products/goes/netcdf.hpp"
@@ -93,6 +94,7 @@ std::vector<float> resample_onto_grid(std::span<const float> source, std::size_t
   const std::size_t width = columns.size();
   std::vector<float> out(rows.size() * width, std::numeric_limits<float>::quiet_NaN());
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows.size()), [&](const tbb::blocked_range<std::size_t>& r) {
+    corvane_core::stop_if_interrupted();
     for (std::size_t row = r.begin(); row != r.end(); ++row) {
       const AxisSample& ys = rows[row];
       if (!ys.valid) continue;

@@ -19,6 +19,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/instruction_set.hpp"
+#include "core/interrupt.hpp"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -123,6 +124,8 @@ class NeuQuant {
 #endif
       ++i;
       if (--until_decay == 0) {  // i is a multiple of delta
+        // A hundredth of the learning between two asks for Ctrl-C.
+        corvane_core::stop_if_interrupted();
         until_decay = delta;
         alpha -= alpha / alphadec;
         radius -= radius / kRadiusDec;
@@ -661,6 +664,7 @@ void append_lzw(std::span<const std::uint8_t> indices, std::vector<std::uint8_t>
 }
 
 std::expected<CodedFrame, BoxedError> code_frame(const GoesSatelliteArtifact& artifact, std::uint16_t delay) {
+  corvane_core::stop_if_interrupted();
   auto png = read_png_rgba(artifact.png_path);
   if (!png) return std::unexpected(png.error());
   const int w = static_cast<int>(png->width), h = static_cast<int>(png->height);
@@ -834,35 +838,41 @@ std::expected<std::filesystem::path, BoxedError> write_sequence_gif(
   std::atomic<bool> stop{false};
   std::optional<BoxedError> failure;
   bool first = true;
-  tbb::parallel_pipeline(
-      in_flight,
-      tbb::make_filter<void, std::size_t>(tbb::filter_mode::serial_in_order,
-                                          [&](tbb::flow_control& control) -> std::size_t {
-                                            if (next == frames.size() || stop.load(std::memory_order_relaxed)) {
-                                              control.stop();
-                                              return 0;
-                                            }
-                                            return next++;
-                                          }) &
-          tbb::make_filter<std::size_t, Slot>(
-              tbb::filter_mode::parallel,
-              [&](std::size_t i) {
-                // A frame after a failure is not worth decoding; it will not be written.
-                if (stop.load(std::memory_order_relaxed))
-                  return std::make_shared<std::expected<CodedFrame, BoxedError>>(
-                      std::unexpected(boxed_error("skipped")));
-                return std::make_shared<std::expected<CodedFrame, BoxedError>>(code_frame(*frames[i], delay));
-              }) &
-          tbb::make_filter<Slot, void>(tbb::filter_mode::serial_in_order, [&](const Slot& slot) {
-            if (failure) return;
-            std::expected<void, BoxedError> put =
-                *slot ? put_frame(**slot, first) : std::expected<void, BoxedError>(std::unexpected(slot->error()));
-            first = false;
-            if (!put) {
-              failure = std::move(put.error());
-              stop.store(true, std::memory_order_relaxed);
-            }
-          }));
+  // A frame's decode, quantising and coding ask for Ctrl-C; a stop ends the pipeline with nothing
+  // written, so the target keeps whatever whole file it held.
+  try {
+    tbb::parallel_pipeline(
+        in_flight,
+        tbb::make_filter<void, std::size_t>(tbb::filter_mode::serial_in_order,
+                                            [&](tbb::flow_control& control) -> std::size_t {
+                                              if (next == frames.size() || stop.load(std::memory_order_relaxed)) {
+                                                control.stop();
+                                                return 0;
+                                              }
+                                              return next++;
+                                            }) &
+            tbb::make_filter<std::size_t, Slot>(
+                tbb::filter_mode::parallel,
+                [&](std::size_t i) {
+                  // A frame after a failure is not worth decoding; it will not be written.
+                  if (stop.load(std::memory_order_relaxed))
+                    return std::make_shared<std::expected<CodedFrame, BoxedError>>(
+                        std::unexpected(boxed_error("skipped")));
+                  return std::make_shared<std::expected<CodedFrame, BoxedError>>(code_frame(*frames[i], delay));
+                }) &
+            tbb::make_filter<Slot, void>(tbb::filter_mode::serial_in_order, [&](const Slot& slot) {
+              if (failure) return;
+              std::expected<void, BoxedError> put =
+                  *slot ? put_frame(**slot, first) : std::expected<void, BoxedError>(std::unexpected(slot->error()));
+              first = false;
+              if (!put) {
+                failure = std::move(put.error());
+                stop.store(true, std::memory_order_relaxed);
+              }
+            }));
+  } catch (const corvane_core::Interrupted&) {
+    return std::unexpected(interrupted_error());
+  }
   if (failure) return std::unexpected(std::move(*failure));
   // Closing writes the trailer; its failure is reported and no file replaces the target.
   if (EGifCloseFile(gif.release(), &error) == GIF_ERROR) return std::unexpected(gif_error(error));

@@ -28,7 +28,8 @@ struct QuantisedImage {
 // compare them).
 enum class NeuQuantKernels : std::uint8_t { Portable, Avx2, Avx512 };
 bool neuquant_kernels_run_here(NeuQuantKernels kernels);
-// With the widest kernels the processor runs.
+// The learning asks for Ctrl-C a hundred times over and throws corvane_core::Interrupted when told
+// to stop. With the widest kernels the processor runs.
 QuantisedImage quantise_rgba(std::span<const std::uint8_t> rgba, int sample_factor = 1);
 // With the given kernels, or the portable ones where the processor cannot run them.
 QuantisedImage quantise_rgba_with(std::span<const std::uint8_t> rgba, NeuQuantKernels kernels, int sample_factor = 1);
@@ -39,7 +40,8 @@ std::vector<std::uint8_t> lzw_image_data(std::span<const std::uint8_t> indices);
 
 // Written by the rule for outputs (corvane_core::write_output_file) once every frame is coded: a
 // file at `gif_path` is replaced whole through a temporary, a device or a read FIFO receives the
-// animation.
+// animation. A stop asked for while the frames are coded gives the interrupted error and writes
+// nothing.
 std::expected<std::filesystem::path, BoxedError> write_sequence_gif(
     std::span<const GoesSatelliteArtifact> artifacts, const std::filesystem::path& gif_path,
     std::uint32_t delay_ms);

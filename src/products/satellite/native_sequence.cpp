@@ -13,6 +13,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include "core/interrupt.hpp"
 #include "core/atomic_file.hpp"
 #include "core/text.hpp"
 #include "products/goes/discovery.hpp"
@@ -224,6 +225,7 @@ void fill_native_pixels(const GoesSatelliteProduct& product, const NativeSampler
   // Every pixel is its own task in principle; rows are the unit handed to the pool so a task is worth
   // its scheduling. Each pixel writes only its own four bytes.
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows), [&](const tbb::blocked_range<std::size_t>& r) {
+    corvane_core::stop_if_interrupted();
     for (std::size_t row = r.begin(); row != r.end(); ++row) {
       const std::size_t end = std::min(count, (row + 1) * width);
       for (std::size_t p = row * width; p < end; ++p) {
@@ -324,7 +326,9 @@ std::expected<GoesNativeSequenceFrame, BoxedError> render_native_crop_frame(
   return frame;
 }
 
-std::expected<GoesNativeSequenceReport, BoxedError> run_goes_native_sequence(const GoesNativeSequenceRequest& request) {
+namespace {
+
+std::expected<GoesNativeSequenceReport, BoxedError> run_sequence_steps(const GoesNativeSequenceRequest& request) try {
   const auto started = Clock::now();
   const auto& b = request.bounds;
   if (!std::all_of(b.begin(), b.end(), [](double v) { return std::isfinite(v); })) {
@@ -400,6 +404,8 @@ std::expected<GoesNativeSequenceReport, BoxedError> run_goes_native_sequence(con
 
   const bool several = scans->size() > 1;
   for (const AbiScan& scan : *scans) {
+    // No frame starts once a stop is asked for; the frames written so far stay whole.
+    corvane_core::stop_if_interrupted();
     const auto download_started = Clock::now();
     auto downloaded = download_scan_channels(*bucket, request.cache_dir, scan, channels, request.use_cache,
                                              request.download_workers);
@@ -437,9 +443,23 @@ std::expected<GoesNativeSequenceReport, BoxedError> run_goes_native_sequence(con
   report.timing.total_ms = elapsed_ms(started);
   auto document = native_sequence_report_json(report);
   if (!document) return fail(document.error().message());
+  corvane_core::stop_if_interrupted();
   if (auto written = atomic_write_json(report.report_path, *document); !written) {
     return fail(written.error().message());
   }
+  return report;
+} catch (const corvane_core::Interrupted&) {
+  return std::unexpected(batch::interrupted_error());
+}
+
+}  // namespace
+
+std::expected<GoesNativeSequenceReport, BoxedError> run_goes_native_sequence(const GoesNativeSequenceRequest& request) {
+  auto report = run_sequence_steps(request);
+  // Stopped between two frames or inside a step (a listing, a transfer, a frame's reading, drawing or
+  // encoding): the frames written stay whole, no report claims a sequence that did not finish, and
+  // the error names the stop, not the step it cut short.
+  if (!report && corvane_core::interrupt_requested()) return std::unexpected(batch::interrupted_error());
   return report;
 }
 

@@ -136,6 +136,8 @@ std::expected<GoesNativeSequenceFrame, BoxedError> render_native_crop_frame(
     const goes::GoesSatellite& satellite, std::string_view bucket, const AbiScan& scan,
     const std::map<std::uint8_t, DownloadedObject>& downloaded, const std::filesystem::path& frame_folder);
 
+// Told to stop (Ctrl-C) it starts no further frame and ends with the interrupted error; the frames
+// it wrote stay whole and no report is written.
 std::expected<GoesNativeSequenceReport, BoxedError> run_goes_native_sequence(const GoesNativeSequenceRequest& request);
 
 // The report document (the report file and the Python answer), keys in report order.

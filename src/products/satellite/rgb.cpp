@@ -10,6 +10,8 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "core/interrupt.hpp"
+
 namespace corvane_products::satellite::rgb {
 
 namespace {
@@ -237,6 +239,7 @@ std::expected<std::vector<std::uint32_t>, BoxedError> compose_rgb_image(GoesAbiR
   for (const std::uint8_t channel : recipe_channels(recipe)) grids[channel] = channels.at(channel);
   const auto channel_list = recipe_channels(recipe);
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, cell_count), [&](const tbb::blocked_range<std::size_t>& r) {
+    corvane_core::stop_if_interrupted();
     CellChannels cell;
     cell.fill(std::numeric_limits<float>::quiet_NaN());
     for (std::size_t i = r.begin(); i != r.end(); ++i) {

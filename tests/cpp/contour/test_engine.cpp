@@ -14,6 +14,8 @@
 #include <tbb/global_control.h>
 
 #include "contour_checks.hpp"
+#include "core/interrupt.hpp"
+#include "corvane_test/stop_after.hpp"
 
 namespace corvane_contour {
 namespace {
@@ -786,6 +788,62 @@ TEST(FilledBands, EngineEqualsCompositionOnSkewedCellsAndValuesOnThresholds) {
         EXPECT_EQ(std::bit_cast<std::uint64_t>(a.x), std::bit_cast<std::uint64_t>(b.x)) << big << " " << k;
         EXPECT_EQ(std::bit_cast<std::uint64_t>(a.y), std::bit_cast<std::uint64_t>(b.y)) << big << " " << k;
       }
+    }
+  }
+}
+
+// Both extractions ask once per block of eight cell rows (never per cell) and, told to stop, throw
+// Interrupted instead of returning part of the field; with nobody asking them to stop they return
+// what they return without any poll.
+TEST(Stopping, ExtractionsAskPerBlockOfRowsAndStopWhenTold) {
+  const std::size_t nx = 400, ny = 161;  // 160 cell rows: 20 blocks
+  const ScalarField2D field = make_field(nx, ny, 0.0, 0.0, 1.0, [](double x, double y) {
+    return 50.0 + 40.0 * std::sin(x / 17.0) * std::cos(y / 11.0);
+  });
+  auto bins = LevelBins::with_extend({0, 20, 40, 60, 80, 100}, ExtendMode::Both);
+  auto levels = ContourLevels::create({10, 30, 50, 70, 90});
+  ASSERT_TRUE(bins && levels);
+  const FillTopology bands = ContourEngine::extract_filled_bands(field, *bins);
+  const std::vector<ContourLayer> lines = ContourEngine::extract_isolines(field, *levels);
+  const std::size_t blocks = (ny - 1 + 7) / 8;
+
+  const auto run_bands = [&] { return ContourEngine::extract_filled_bands(field, *bins); };
+  const auto run_lines = [&] { return ContourEngine::extract_isolines(field, *levels); };
+  {
+    // One worker: every block is asked about on the calling thread.
+    tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+    corvane_test::StopAfter counting(0);
+    const FillTopology again = run_bands();
+    EXPECT_EQ(counting.asks(), blocks);
+    const std::vector<ContourLayer> lines_again = run_lines();
+    EXPECT_EQ(counting.asks(), 2 * blocks);
+    ASSERT_EQ(again.polygons.size(), bands.polygons.size());
+    auto a = again.polygons.begin();
+    for (const BandPolygon& b : bands.polygons) {
+      EXPECT_EQ((*a).polygon.exterior, b.polygon.exterior);
+      ++a;
+    }
+    ASSERT_EQ(lines_again.size(), lines.size());
+    for (std::size_t l = 0; l < lines.size(); ++l) EXPECT_EQ(lines_again[l].segments.size(), lines[l].segments.size());
+  }
+  struct Case {
+    const char* what;
+    std::size_t stop_on;
+    bool one_worker;
+  };
+  for (const Case c : {Case{"first block", 1, false}, Case{"a later block", 5, true}, Case{"last block", blocks, true}}) {
+    std::optional<tbb::global_control> one;
+    if (c.one_worker) one.emplace(tbb::global_control::max_allowed_parallelism, 1);
+    {
+      corvane_test::StopAfter stop(c.stop_on);
+      EXPECT_THROW(run_bands(), corvane_core::Interrupted) << c.what;
+      if (c.one_worker) {
+        EXPECT_EQ(stop.asks(), c.stop_on) << c.what;
+      }
+    }
+    {
+      corvane_test::StopAfter stop(c.stop_on);
+      EXPECT_THROW(run_lines(), corvane_core::Interrupted) << c.what;
     }
   }
 }

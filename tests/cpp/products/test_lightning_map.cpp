@@ -7,10 +7,14 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <map>
 
 #include <nlohmann/json.hpp>
+#include <tbb/global_control.h>
 
+#include "core/interrupt.hpp"
 #include "corvane_test/files.hpp"
+#include "corvane_test/stop_after.hpp"
 #include "corvane_test/reference_maps.hpp"
 #include "products/places/render_environment.hpp"
 #include "products/lightning/lightning_map.hpp"
@@ -175,6 +179,62 @@ TEST(LightningMap, RunOnRealFilesWritesBothFilesAndTheReport) {
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_EQ(none->flash_count_in_domain, 0u);
   EXPECT_EQ(nlohmann::json::parse(corvane_test::read_file(none->data_json_path))["flashes"].size(), 0u);
+}
+
+// Every file under a folder, by its path below it, with its bytes.
+std::map<std::string, std::string> files_below(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(folder)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    if (e.is_regular_file()) out[fs::relative(e.path(), folder).string()] = corvane_test::read_file(e.path());
+  }
+  return out;
+}
+
+// Told to stop after any number of asks, the run ends with the interrupted error and leaves only
+// whole files: the map it finished (the same bytes as an uninterrupted run's), never a data file
+// without its map, never a temporary; asked all along but never told to stop, it writes the same.
+TEST(LightningMap, AStoppedRunLeavesOnlyWholeFiles) {
+  GlmFolder data({"G16_s20203662359400", "G16_s20210820633400", "G17_s20200160612000", "G18_s20230261900000"});
+  corvane_test::TempDir out;
+  auto domain = resolve_named_domain("southern_plains");
+  ASSERT_TRUE(domain);
+  // One worker: every ask is made on the calling thread, so each run asks as often as the first.
+  tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+  const auto request = [&](const fs::path& folder) {
+    auto req = request_for(data.dir.path(), folder, "southern_plains",
+                           {domain->west, domain->east, domain->south, domain->north});
+    req.width = 600;
+    req.height = 500;
+    return req;
+  };
+  std::size_t asks = 0;
+  {
+    corvane_test::StopAfter counting(0);
+    ASSERT_TRUE(render_glm_lightning_map(request(out / "whole")));
+    asks = counting.asks();
+  }
+  const auto whole = files_below(out / "whole");
+  ASSERT_EQ(whole.size(), 2u);
+  ASSERT_GE(asks, 6u);  // a file at a time, then the map and its encode
+  for (std::size_t n = 1; n <= asks; ++n) {
+    const fs::path folder = out / ("stopped" + std::to_string(n));
+    {
+      corvane_test::StopAfter stop(n);
+      auto report = render_glm_lightning_map(request(folder));
+      ASSERT_FALSE(report) << n;
+      EXPECT_EQ(report.error().message(), corvane_core::kInterruptedReason) << n;
+    }
+    const auto left = files_below(folder);
+    for (const auto& [name, bytes] : left) {
+      ASSERT_TRUE(whole.contains(name)) << n << " " << name;
+      EXPECT_EQ(bytes, whole.at(name)) << n << " " << name;
+    }
+    EXPECT_FALSE(left.contains("lightning/southern_plains/20230126T1900Z/raw/glm_flashes.json")) << n;
+    // The same call again writes what the uninterrupted one wrote.
+    ASSERT_TRUE(render_glm_lightning_map(request(folder))) << n;
+    EXPECT_EQ(files_below(folder), whole) << n;
+  }
 }
 
 TEST(LightningMap, Failures) {

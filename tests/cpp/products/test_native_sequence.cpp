@@ -14,7 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include <tbb/global_control.h>
+
+#include "core/interrupt.hpp"
+#include "corvane_test/env.hpp"
 #include "corvane_test/files.hpp"
+#include "corvane_test/loopback_server.hpp"
+#include "corvane_test/stop_after.hpp"
 #include "products/goes/netcdf.hpp"
 #include "products/satellite/native_sequence.hpp"
 
@@ -476,6 +482,96 @@ TEST(NativeSequenceRun, ChecksInOrderBeforeTouchingTheDisk) {
     const auto got = native::abi_product_for_sector(s.text);
     EXPECT_EQ(got ? *got : got.error().message, s.want) << s.text;
   }
+}
+
+// The PNG frames under a folder by their path below it, with their bytes, and how many other files
+// (reports, temporaries) lie there.
+std::pair<std::map<std::string, std::string>, std::vector<std::string>> frames_below(const fs::path& folder) {
+  std::map<std::string, std::string> pngs;
+  std::vector<std::string> others;
+  if (!fs::exists(folder)) return {pngs, others};
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    if (!e.is_regular_file()) continue;
+    const std::string name = fs::relative(e.path(), folder).string();
+    if (e.path().extension() == ".png" && e.path().filename().string().front() != '.')
+      pngs[name] = corvane_test::read_file(e.path());
+    else
+      others.push_back(name);
+  }
+  return {pngs, others};
+}
+
+// Two scans of the real mesoscale file from the loopback store, stopped after ever more asks: the
+// run ends with the interrupted error, the frames it wrote are whole and the same as an uninterrupted
+// run's, no report claims the sequence and nothing else is left in the output or the cache; the
+// same call again writes every frame the same.
+TEST(NativeSequenceRun, AStoppedRunLeavesOnlyWholeFrames) {
+  corvane_test::TempDir tmp;
+  const fs::path real = corvane_test::test_data(
+      "satellite/abi/OR_ABI-L2-CMIPM1-M3C01_G16_s20171931811268_e20171931811326_c20171931811382.nc");
+  const fs::path hour = tmp / "store" / "noaa-goes16/ABI-L2-CMIPM/2017/193/18";
+  fs::create_directories(hour);
+  for (const char* start : {"1811268", "1816268"}) {
+    std::string name = real.filename().string();
+    name.replace(name.find("1811268"), 7, start);
+    fs::copy_file(real, hour / name);
+  }
+  corvane_test::LoopbackServer server(tmp / "store");
+  corvane_test::ScopedEnv rewrite("CORVANE_URL_REWRITE",
+                                  "https://noaa-goes16.s3.amazonaws.com/=" + server.base() + "/noaa-goes16/");
+  using namespace std::chrono;
+  const auto request = [&](const fs::path& out) {
+    native::GoesNativeSequenceRequest r;
+    r.satellite = "goes16";
+    r.abi_product = "ABI-L2-CMIPM1";
+    r.product = "band_1";
+    r.bounds = {-104.0, -98.0, 38.0, 42.0};
+    r.start_time_utc = sys_days(year{2017} / 7 / 12) + hours(18);
+    r.end_time_utc = sys_days(year{2017} / 7 / 12) + hours(18) + minutes(59);
+    r.retry_sleep_ms = 0;
+    r.cache_dir = tmp / "cache";
+    r.out_dir = out;
+    return r;
+  };
+  // One worker: the frames' asks are all made on the calling thread.
+  tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+  std::size_t asks = 0;
+  {
+    corvane_test::StopAfter counting(0);
+    auto whole = native::run_goes_native_sequence(request(tmp / "whole"));
+    ASSERT_TRUE(whole) << whole.error().message;
+    ASSERT_EQ(whole->frames.size(), 2u);
+    asks = counting.asks();
+  }
+  const auto [whole, whole_others] = frames_below(tmp / "whole");
+  ASSERT_EQ(whole.size(), 2u);
+  ASSERT_EQ(whole_others.size(), 1u);  // the report
+  ASSERT_GE(asks, 4u);
+  for (std::size_t n = 1; n <= asks; n += 1 + n / 4) {
+    const fs::path out = tmp / ("stopped" + std::to_string(n));
+    bool stopped = false;
+    {
+      corvane_test::StopAfter stop(n);
+      auto run = native::run_goes_native_sequence(request(out));
+      // A download wave asks as it waits, so a run may ask a little less often than the first.
+      stopped = !run;
+      if (stopped) {
+        EXPECT_EQ(run.error().message, corvane_core::kInterruptedReason) << n;
+      }
+    }
+    const auto [frames, others] = frames_below(out);
+    for (const auto& [name, bytes] : frames) {
+      ASSERT_TRUE(whole.contains(name)) << n << " " << name;
+      EXPECT_EQ(bytes, whole.at(name)) << n << " " << name;
+    }
+    if (stopped) {
+      EXPECT_TRUE(others.empty()) << n << " " << (others.empty() ? "" : others.front());
+    }
+    ASSERT_TRUE(native::run_goes_native_sequence(request(out))) << n;
+    EXPECT_EQ(frames_below(out).first, whole) << n;
+  }
+  for (const auto& e : fs::recursive_directory_iterator(tmp / "cache"))
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
 }
 
 TEST(NativeSequenceRun, FolderNamesAndRunSlug) {

@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
+#include "core/interrupt.hpp"
 #include "corvane_test/files.hpp"
+#include "corvane_test/stop_after.hpp"
 #include "products/satellite/gif.hpp"
 #include "render/png.hpp"
 
@@ -126,6 +128,46 @@ TEST(SatelliteGif, TwoScansOfTheFirstProductOldestFirst) {
     for (double e : error_sum) EXPECT_LE(e / (w * h), 4.0) << "frame " << f;
   }
   DGifCloseFile(gif, &error);
+}
+
+// Told to stop while the frames are read, learnt or coded, the sequence is not written: a GIF
+// already at the target keeps its bytes and no temporary is left; asked all along but never told
+// to stop, it writes the bytes it writes without anyone asking.
+TEST(SatelliteGif, AStoppedSequenceWritesNothing) {
+  corvane_test::TempDir tmp;
+  const fs::path frames = tmp / "frames";
+  std::vector<batch::GoesSatelliteArtifact> artifacts;
+  for (int k = 0; k < 3; ++k) {
+    const fs::path png = frames / ("f" + std::to_string(k) + ".png");
+    fs::create_directories(frames);
+    ASSERT_TRUE(corvane_render::save_rgba_png_profile_with_options(frame_image(240, 180, 30 * k), png, {}));
+    artifacts.push_back(artifact("a", png, k));
+  }
+  const fs::path out = tmp / "out";
+  const fs::path gif_path = out / "goes_satellite_sequence.gif";
+  ASSERT_TRUE(batch::write_sequence_gif(artifacts, gif_path, 180));
+  const std::string expected = corvane_test::read_file(gif_path);
+  const std::string previous = "an earlier whole sequence";
+  // Each frame asks once before its read and a hundred times or so while its palette is learnt.
+  for (const std::size_t stop_on : {std::size_t{1}, std::size_t{40}, std::size_t{150}, std::size_t{250}}) {
+    corvane_test::write_file(gif_path, previous);
+    tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+    corvane_test::StopAfter stop(stop_on);
+    auto written = batch::write_sequence_gif(artifacts, gif_path, 180);
+    ASSERT_FALSE(written) << stop_on;
+    EXPECT_EQ(written.error().message, corvane_core::kInterruptedReason) << stop_on;
+    EXPECT_TRUE(batch::is_interrupted(written.error()));
+    EXPECT_EQ(stop.asks(), stop_on);
+    EXPECT_EQ(corvane_test::read_file(gif_path), previous) << stop_on;
+    std::vector<fs::path> entries;
+    for (const auto& e : fs::directory_iterator(out)) entries.push_back(e.path());
+    EXPECT_EQ(entries, std::vector<fs::path>{gif_path}) << stop_on;
+  }
+  tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+  corvane_test::StopAfter counting(0);
+  ASSERT_TRUE(batch::write_sequence_gif(artifacts, gif_path, 180));
+  EXPECT_GE(counting.asks(), 3u * 101u);
+  EXPECT_EQ(corvane_test::read_file(gif_path), expected);
 }
 
 // The quantiser learns the same network eight or sixteen neurons at a time as one at a time, and frames quantised

@@ -18,6 +18,7 @@
 #include "corvane_test/env.hpp"
 #include "corvane_test/files.hpp"
 #include "corvane_test/loopback_server.hpp"
+#include "corvane_test/stop_after.hpp"
 #include "products/goes/discovery.hpp"
 #include "products/goes/store.hpp"
 
@@ -507,6 +508,34 @@ TEST_F(StoreFixture, ChannelDownloadsOfOneScan) {
   auto lacking = native::download_scan_channels(kBucket, cache, broken, {7}, true, 0);
   ASSERT_FALSE(lacking);
   EXPECT_EQ(lacking.error().message, "missing ABI C07 in discovered scan");
+}
+
+// The channels of a scan download on threads of their own while the calling thread waits asking for
+// Ctrl-C: with every answer dripping for half a minute, the calling thread's stop ends them all,
+// the result is the interrupted error, and the cache holds neither a file nor a temporary.
+TEST_F(StoreFixture, ChannelDownloadsEndOnAStopSeenByTheWaitingThread) {
+  batch::AbiScan scan;
+  nlohmann::json script = nlohmann::json::object();
+  std::vector<std::uint8_t> wanted;
+  for (int c = 1; c <= 4; ++c) {
+    const std::string key = cmip_key("ABI-L2-CMIPC", c, at(2025, 5, 2, 12, 1, 17, 3));
+    const std::string bytes(3000, static_cast<char>('a' + c));
+    put(key, bytes);
+    scan.channels[static_cast<std::uint8_t>(c)] = S3Object{key, "", 3000u};
+    script["/noaa-goes16/" + key] = {{"steps", {{{"status", 200}, {"body", bytes}, {"chunk", 100}, {"chunk_delay", 1}}}}};
+    wanted.push_back(static_cast<std::uint8_t>(c));
+  }
+  for (const std::size_t workers : {std::size_t{4}, std::size_t{2}}) {
+    server->set_script(script);
+    corvane_test::StopAfter stop(3);
+    auto files = native::download_scan_channels(kBucket, cache, scan, wanted, false, workers);
+    ASSERT_FALSE(files) << workers;
+    EXPECT_EQ(files.error().message, corvane_core::kInterruptedReason) << workers;
+    EXPECT_GE(stop.asks(), 3u);
+    EXPECT_EQ(temporaries(), 0u) << workers;
+    for (const auto& [channel, object] : scan.channels)
+      EXPECT_FALSE(fs::exists(batch::object_cache_path(cache, kBucket, object.key))) << workers;
+  }
 }
 
 TEST_F(StoreFixture, RecentGlmFiles) {
