@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/elapsed.hpp"
+#include "core/interrupt.hpp"
 #include "core/settings.hpp"
 #include "products/hour/non_ecape.hpp"
 #include "products/hour/orchestrator.hpp"
@@ -23,6 +24,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 using DomainOutcome = std::expected<NonEcapeDomainReport, std::string>;
+
+HourError interrupted_error() { return HourError::text(std::string(corvane_core::kInterruptedReason)); }
 
 NonEcapeMultiDomainReport assemble(const NonEcapeMultiDomainRequest& request,
                                    const PreparedNonEcapeHour& prepared,
@@ -54,13 +57,23 @@ NonEcapeMultiDomainReport assemble(const NonEcapeMultiDomainRequest& request,
 // further map, as a run in sequence would never have reached them; the ones before it go on.
 class DomainRelay {
  public:
-  DomainRelay(std::size_t n, std::size_t tokens) : handed_(n, false), first_failed_(n), tokens_(tokens) {}
+  DomainRelay(std::size_t n, std::size_t tokens)
+      : handed_(n, false), finished_(n, false), first_failed_(n), tokens_(tokens) {}
 
-  // Blocks until domain k may start; false when an earlier domain failed.
+  // Blocks until domain k may start, asking for Ctrl-C (the calling thread waits here); false when
+  // an earlier domain failed or the user asked to stop.
   bool wait_start(std::size_t k) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return first_failed_ < k || may_start_ > k; });
-    return first_failed_ >= k;
+    if (!corvane_core::wait_asking(lock, changed_, [&] { return stopping(k) || may_start_ > k; })) stop_all();
+    return !stopping(k);
+  }
+
+  // Blocks, asking, until domains 0..k-1 have finished; a Ctrl-C seen meanwhile stops every domain
+  // from taking a further step, and the wait goes on for the ones running.
+  void wait_finished(std::size_t k) {
+    std::unique_lock lock(mutex_);
+    const auto done = [&] { return std::all_of(finished_.begin(), finished_.begin() + k, [](bool f) { return f; }); };
+    while (!corvane_core::wait_asking(lock, changed_, done)) stop_all();
   }
 
   // Domain k has framed its maps: the next domain may start unless `next_overlaps` is false (it then
@@ -71,22 +84,23 @@ class DomainRelay {
       may_start_ = std::max(may_start_, k + 2);
       changed_.notify_all();
     }
-    changed_.wait(lock, [&] { return first_failed_ < k || handed_through_ >= k; });
+    changed_.wait(lock, [&] { return stopping(k) || handed_through_ >= k; });
+    if (interrupted_) return std::unexpected(std::string(corvane_core::kInterruptedReason));
     if (first_failed_ < k) return std::unexpected(std::string(kRenderTurnStoppedText));
     return {};
   }
 
   bool acquire_worker(std::size_t k) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return first_failed_ < k || tokens_ > 0; });
-    if (first_failed_ < k) return false;
+    changed_.wait(lock, [&] { return stopping(k) || tokens_ > 0; });
+    if (stopping(k)) return false;
     --tokens_;
     return true;
   }
 
   bool try_acquire_worker(std::size_t k) {
     std::lock_guard lock(mutex_);
-    if (first_failed_ < k || tokens_ == 0) return false;
+    if (stopping(k) || tokens_ == 0) return false;
     --tokens_;
     return true;
   }
@@ -99,7 +113,7 @@ class DomainRelay {
 
   bool stopped(std::size_t k) noexcept {
     std::lock_guard lock(mutex_);
-    return first_failed_ < k;
+    return stopping(k);
   }
 
   void handed_out(std::size_t k) noexcept {
@@ -110,12 +124,21 @@ class DomainRelay {
   void finished(std::size_t k, bool ok) {
     std::lock_guard lock(mutex_);
     mark_handed(k);
+    finished_[k] = true;
     may_start_ = std::max(may_start_, k + 2);
     if (!ok) first_failed_ = std::min(first_failed_, k);
     changed_.notify_all();
   }
 
  private:
+  bool stopping(std::size_t k) const noexcept { return interrupted_ || first_failed_ < k; }
+  // The domains' own waits (for a turn, a token) do not ask: they end here once the calling thread
+  // has seen a Ctrl-C.
+  void stop_all() noexcept {
+    interrupted_ = true;
+    changed_.notify_all();
+  }
+
   void mark_handed(std::size_t k) noexcept {
     handed_[k] = true;
     while (handed_through_ < handed_.size() && handed_[handed_through_]) ++handed_through_;
@@ -125,6 +148,8 @@ class DomainRelay {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<bool> handed_;
+  std::vector<bool> finished_;
+  bool interrupted_ = false;
   std::size_t handed_through_ = 0;  // domains 0..handed_through_-1 have all handed out their maps
   std::size_t may_start_ = 1;       // domains 0..may_start_-1 may start
   std::size_t first_failed_;        // the lowest failed domain, or the count of domains
@@ -165,9 +190,11 @@ std::expected<std::vector<std::optional<DomainResult>>, HourError> run_overlappi
   std::optional<std::string> refused;
   {
     std::deque<std::jthread> running;
+    std::size_t started = 0;
     for (std::size_t k = 0; k < n && relay.wait_start(k); ++k) {
       // At most two domains at once: the one two back is joined first (it may still be drawing while
       // the one before k waits for its turn), and k does not start if it failed.
+      if (k >= 2) relay.wait_finished(k - 1);
       while (running.size() >= 2) running.pop_front();
       if (!relay.wait_start(k)) break;
       try {
@@ -183,13 +210,17 @@ std::expected<std::vector<std::optional<DomainResult>>, HourError> run_overlappi
           }
           relay.finished(k, ok);
         });
+        ++started;
       } catch (const std::system_error& e) {
         refused = e.what();
         relay.finished(k, false);  // stops the domain waiting to draw; later ones never start
         break;
       }
     }
+    relay.wait_finished(started);
   }
+  // A Ctrl-C ends the hour with the interrupt, whatever the stop left the domains with.
+  if (corvane_core::interrupt_requested()) return std::unexpected(interrupted_error());
   // A fault goes on from the calling thread, as it would from a domain run there in sequence.
   for (const auto& fault : faults) {
     if (fault) std::rethrow_exception(fault);
@@ -278,6 +309,8 @@ std::expected<NonEcapeMultiDomainReport, HourError> run_prepared_model_non_ecape
 
   if (n < 2 || jobs == 1) {
     for (const auto& domain : request.domains) {
+      // No further domain is framed once the user asked to stop.
+      if (corvane_core::interrupt_requested()) return std::unexpected(interrupted_error());
       auto report = services.run_domain(request, prepared, domain, services);
       if (!report) return std::unexpected(std::move(report.error()));
       collected.push_back(std::move(*report));
@@ -292,18 +325,34 @@ std::expected<NonEcapeMultiDomainReport, HourError> run_prepared_model_non_ecape
   std::mutex queue_mutex;
   std::vector<std::optional<DomainOutcome>> slots(n);
   std::vector<std::exception_ptr> faults(jobs);
+  // Workers still running; the calling thread waits for them asking for Ctrl-C, and a worker takes
+  // no further domain once one has been seen.
+  std::size_t active = 0;
+  std::condition_variable worker_done;
+  const auto leave = [&] {
+    {
+      std::lock_guard lock(queue_mutex);
+      --active;
+    }
+    worker_done.notify_all();
+  };
   {
     std::vector<std::jthread> workers;
     workers.reserve(jobs);
     try {
       for (std::size_t w = 0; w < jobs; ++w) {
-        workers.emplace_back([&, w] {
+        {
+          std::lock_guard lock(queue_mutex);
+          ++active;
+        }
+        try {
+          workers.emplace_back([&, w] {
           try {
             for (;;) {
               std::size_t index = 0;
               {
                 std::lock_guard lock(queue_mutex);
-                if (queue.empty()) return;
+                if (queue.empty() || corvane_core::interrupt_requested()) break;
                 index = queue.front();
                 queue.pop_front();
               }
@@ -317,15 +366,29 @@ std::expected<NonEcapeMultiDomainReport, HourError> run_prepared_model_non_ecape
           } catch (...) {
             faults[w] = std::current_exception();
           }
-        });
+          leave();
+          });
+        } catch (...) {
+          leave();
+          throw;
+        }
       }
     } catch (const std::system_error& e) {
       // Workers already started drain the queue and are joined when the vector goes.
+      {
+        std::unique_lock lock(queue_mutex);
+        while (!corvane_core::wait_asking(lock, worker_done, [&] { return active == 0; })) {
+        }
+      }
       workers.clear();
       return std::unexpected(
           HourError::internal(fmt::format("domain worker could not be started: {}", e.what())));
     }
+    std::unique_lock lock(queue_mutex);
+    while (!corvane_core::wait_asking(lock, worker_done, [&] { return active == 0; })) {
+    }
   }
+  if (corvane_core::interrupt_requested()) return std::unexpected(interrupted_error());
   for (const auto& fault : faults) {
     if (fault)
       return std::unexpected(
@@ -351,6 +414,8 @@ std::expected<NonEcapeMultiDomainReport, HourError> run_model_non_ecape_hour_mul
     auto prepared = prepare_non_ecape_hour(request, services);
     if (!prepared) return std::unexpected(std::move(prepared.error()));
     return run_prepared_model_non_ecape_hour_multi_domain(request, *prepared, start, services);
+  } catch (const corvane_core::Interrupted&) {
+    return std::unexpected(interrupted_error());
   } catch (...) {
     return std::unexpected(HourError::internal("hour runner panicked: " +
                                                corvane_core::fault_text(std::current_exception())));
