@@ -14,7 +14,7 @@ over the baseline; 1.0 is equal), then draws each request once more with each si
 own and compares the maps byte for byte (a change that must move no pixel). Meant for a change that must cost no speed: run it with the
 baseline's interpreter (another checkout's .venv, its module installed).
 
-    before_after.py --baseline-python PY [--rounds N]
+    before_after.py --baseline-python PY [--rounds N] [--jobs demo,all_derived] [--derived a,b,...]
 
 Runs the interpreter it is started with as "this build" (the project's .venv). Never part of CI.
 """
@@ -64,6 +64,7 @@ def main():
     parser.add_argument("--baseline-python")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--derived", help="comma-separated derived products (default: the lane's list)")
+    parser.add_argument("--jobs", default="demo,all_derived", help="which requests to run (demo, all_derived)")
     args = parser.parse_args()
     if args.worker:
         return worker(args.worker)
@@ -81,6 +82,7 @@ def main():
             "demo": json.dumps(dict(common, domains=["conus", "southern_plains", "aus"], products=DEMO_PRODUCTS)),
             "all_derived": json.dumps(dict(common, domains=["conus", "southern_plains"], products=derived)),
         }
+        jobs = {name: jobs[name] for name in args.jobs.split(",")}
         sides = {"this": sys.executable, "baseline": args.baseline_python}
         cpu = max(os.sched_getaffinity(0))
         rows = {}
