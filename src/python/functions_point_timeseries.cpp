@@ -9,13 +9,15 @@
 
 #include <fmt/format.h>
 
-#include "core/settings.hpp"
 #include "core/ids.hpp"
+#include "core/interrupt.hpp"
+#include "core/settings.hpp"
 #include "products/point_timeseries/documents.hpp"
-#include "python/agent_bridge.hpp"
 #include "products/point_timeseries/grid_store.hpp"
 #include "products/point_timeseries/report.hpp"
+#include "python/agent_bridge.hpp"
 #include "python/functions.hpp"
+#include "python/registry.hpp"
 #include "python/render_maps_plan.hpp"
 
 namespace corvane_python {
@@ -163,23 +165,27 @@ PyResult<std::string> warm_point_timeseries_store_json(const std::string& reques
       request->cache_dir ? std::filesystem::path(*request->cache_dir) : default_render_maps_cache_dir();
   work.use_cache = caching_on(request->use_cache, request->no_cache);
 
-  // The build needs nothing from the interpreter: other Python threads run meanwhile. Everything
-  // that can fail is turned into a value before the lock is taken back.
+  // The build needs nothing from the interpreter: other Python threads run meanwhile, and the call's
+  // interrupt poll takes the lock back for the moment it looks. Everything that can fail but a stop
+  // is turned into a value before the lock is taken back; a stop ends the call (KeyboardInterrupt).
   std::optional<std::pair<pt::PointTimeseriesGridStore, pt::PointTimeseriesGridStoreBuildReport>> built;
   std::string failure;
-  PyThreadState* saved = PyEval_SaveThread();
-  try {
-    auto r = pt::build_point_timeseries_grid_store(work, pt::surface_thermo_from_calculations());
-    if (r)
-      built = std::move(*r);
-    else
-      failure = r.error().message();
-  } catch (const std::bad_alloc&) {
-    failure = "point timeseries grid store does not fit in memory";
-  } catch (const std::exception& e) {
-    failure = e.what();
+  {
+    const WithoutInterpreterLock unlocked;
+    try {
+      auto r = pt::build_point_timeseries_grid_store(work, pt::surface_thermo_from_calculations());
+      if (r)
+        built = std::move(*r);
+      else
+        failure = r.error().message();
+    } catch (const corvane_core::Interrupted&) {
+      throw;
+    } catch (const std::bad_alloc&) {
+      failure = "point timeseries grid store does not fit in memory";
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
   }
-  PyEval_RestoreThread(saved);
   if (!built) return std::unexpected(PyError::runtime_error(failure));
 
   auto& reg = registry();

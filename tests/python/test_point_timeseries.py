@@ -173,6 +173,24 @@ def test_store_registry(cache):
     assert str(err.value) == "bounds must be [west,east,south,north]"
 
 
+# A cache folder that cannot be made: the warm names the path and the reason, as the sample's blocker
+# for the same hour does, and makes no folder.
+def test_a_warm_with_its_cache_under_a_file_names_the_path(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("CORVANE_URL_REWRITE", "https://=http://127.0.0.1:9/,http://=http://127.0.0.1:9/")
+    (tmp_path / "plain").write_bytes(b"a file")
+    doc = {"model": "gfs", "date": "20170322", "cycle_utc": 0, "source": "aws", "forecast_hours": [0, 1],
+           "variables": ["t2m"], "cache_dir": "plain/cache"}
+    sampled = json.loads(corvane.sample_point_timeseries_json(json.dumps(dict(doc, lat=35.2, lon=-97.4))))
+    reason = sampled["blockers"][0]["reason"]
+    assert reason == ("cache error: cannot create cache folder "
+                      "plain/cache/gfs/20170322/00z/f000/pgrb2_0p25/aws/full: Not a directory")
+    with pytest.raises(RuntimeError) as err:
+        corvane.warm_point_timeseries_store_json(json.dumps(dict(doc, bounds=[-100, -95, 30, 40])))
+    assert str(err.value) == f"point timeseries grid store loaded no hours: f000: {reason} (and 1 more blocker)"
+    assert sorted(p.name for p in tmp_path.rglob("*")) == ["plain"]
+
+
 def test_warm_releases_the_interpreter_lock(cache):
     counter = [0]
     stop = threading.Event()

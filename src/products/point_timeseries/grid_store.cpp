@@ -33,6 +33,20 @@ HourSamples hour_samples_from_store_hour(const GridStoreHour& hour, const PointT
   return s;
 }
 
+// Why no hour could be kept, in the words of the first hour's blocker (the path and the reason a
+// sample of the same hours would list).
+std::string nothing_loaded_text(const std::vector<PointTimeseriesBlocker>& blockers) {
+  constexpr std::string_view kNone = "point timeseries grid store loaded no hours";
+  if (blockers.empty()) return std::string(kNone);
+  const PointTimeseriesBlocker& first = blockers.front();
+  std::string text = first.forecast_hour
+                         ? fmt::format("{}: f{:03}: {}", kNone, *first.forecast_hour, first.reason)
+                         : fmt::format("{}: {}", kNone, first.reason);
+  if (blockers.size() == 2) text += " (and 1 more blocker)";
+  if (blockers.size() > 2) text += fmt::format(" (and {} more blockers)", blockers.size() - 1);
+  return text;
+}
+
 }  // namespace
 
 std::expected<std::pair<PointTimeseriesGridStore, PointTimeseriesGridStoreBuildReport>, PointTimeseriesError>
@@ -111,7 +125,7 @@ build_point_timeseries_grid_store(const PointTimeseriesGridStoreRequest& req,
           return true;
         });
     if (failure) return std::unexpected(std::move(*failure));
-    if (store.hours.empty()) return std::unexpected(refusal("point timeseries grid store loaded no hours"));
+    if (store.hours.empty()) return std::unexpected(refusal(nothing_loaded_text(report.blockers)));
     for (const auto& [h, _] : store.hours) store.loaded_forecast_hours.push_back(h);
 
     std::string keys;

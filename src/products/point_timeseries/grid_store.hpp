@@ -72,7 +72,9 @@ struct PointTimeseriesGridStoreBuildReport {
 };
 
 // Loads every needed hour once and keeps the cells inside the box (edges included), chosen from
-// the first hour that has fields. Memory exhaustion while keeping them fails the build.
+// the first hour that has fields. Memory exhaustion while keeping them fails the build; so does an
+// hour-less store, with the first hour's blocker as the reason. A Ctrl-C throws
+// corvane_core::Interrupted (no store is made).
 std::expected<std::pair<PointTimeseriesGridStore, PointTimeseriesGridStoreBuildReport>, PointTimeseriesError>
 build_point_timeseries_grid_store(const PointTimeseriesGridStoreRequest& request,
                                   const SurfaceThermoFn& surface_thermo = {});

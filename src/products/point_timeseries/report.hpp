@@ -111,6 +111,8 @@ PointTimeseriesHour build_report_hour(const HourSamples& samples, const HourSamp
 std::expected<PointTimeseriesHour, PointTimeseriesError> empty_report_hour(
     const PointTimeseriesRun& run, std::uint16_t hour, std::span<const PointVariable> variables);
 
+// Samples the point over the request's hours. A Ctrl-C seen while an hour is awaited or before one is
+// used throws corvane_core::Interrupted: no report says a stopped fetch was a fault of the data.
 std::expected<PointTimeseriesReport, PointTimeseriesError> sample_point_timeseries(
     const PointTimeseriesRequest& request);
 

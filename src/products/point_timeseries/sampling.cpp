@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/calendar.hpp"
+#include "core/interrupt.hpp"
 #include "io/cached_fetch.hpp"
 #include "io/extract.hpp"
 #include "io/field_cache.hpp"
@@ -176,6 +177,8 @@ std::expected<LoadedHourFields, PointTimeseriesError> extract_hour(
   }
   info.selected_field_cache_misses = to_extract.size();
   if (!to_extract.empty()) {
+    // Decoding a whole file's worth of fields on a fine grid is the longest step of an hour.
+    corvane_core::stop_if_interrupted();
     const std::string path = fetched.bytes_path.string();
     auto extracted =
         corvane_io::extract_fields_partial_from_model_bytes_with_earth2_selector_at_forecast_hour(
@@ -183,6 +186,9 @@ std::expected<LoadedHourFields, PointTimeseriesError> extract_hour(
     if (!extracted) return std::unexpected(io_error(extracted.error()));
     for (auto& f : extracted->fields) {
       if (use_cache) {
+        // Each entry is written whole or not at all; a stop between two leaves the hour's others to
+        // be extracted again.
+        corvane_core::stop_if_interrupted();
         auto stored = corvane_io::cache::store_cached_selected_field(cache_dir, request, f, fetched.bytes_sha256);
         if (!stored) return std::unexpected(io_error(stored.error()));
       }

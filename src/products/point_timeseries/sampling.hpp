@@ -105,7 +105,8 @@ using HourUse =
     std::function<bool(std::uint16_t, std::expected<LoadedHourFields, PointTimeseriesError>)>;
 // `load_hour_fields` of every hour, in the order given: the fetches of later hours overlap (a few at
 // a time, NOMADS pacing applying to each request as always) while earlier hours are extracted and
-// used; `use` runs on the calling thread, hour after hour in the given order.
+// used; `use` runs on the calling thread, hour after hour in the given order. A Ctrl-C ends the walk
+// with corvane_core::Interrupted (see fetch_in_order).
 void load_hours_in_order(const PointTimeseriesRun& run, std::span<const std::uint16_t> forecast_hours,
                          std::string_view product, std::span<const corvane_core::FieldSelector> selectors,
                          const std::filesystem::path& cache_dir, bool use_cache, const HourUse& use);

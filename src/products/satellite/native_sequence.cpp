@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <climits>
 #include <cmath>
 #include <limits>
 #include <system_error>
@@ -19,6 +18,7 @@
 #include "products/goes/discovery.hpp"
 #include "products/goes/netcdf.hpp"
 #include "products/publication/publication.hpp"
+#include "products/runtime/pool_threads.hpp"
 #include "products/satellite/render_product.hpp"
 #include "render/rasterize.hpp"
 
@@ -53,14 +53,15 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-// A pool of exactly `workers` threads for one step, or the calling thread's own pool for 0.
+// A pool of `workers` threads for one step (no more than the process may run on), or the calling
+// thread's own pool for 0.
 template <class F>
 void on_pool(std::size_t workers, F&& f) {
   if (workers == 0) {
     f();
     return;
   }
-  tbb::task_arena arena(static_cast<int>(std::min<std::size_t>(workers, INT_MAX)));
+  tbb::task_arena arena(arena_threads(workers));
   arena.execute(f);
 }
 

@@ -1,6 +1,7 @@
 // The overlapping hour fetches of the point series: results used in ascending order whatever order the
 // fetches finish in, never more fetches at once (nor results held) than the width, an early stop and a
-// failing fetch that leave no thread behind.
+// failing fetch that leave no thread behind, and a Ctrl-C seen by the calling thread that ends the
+// walk and every fetch's wait.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/interrupt.hpp"
+#include "corvane_test/stop_after.hpp"
 #include "products/point_timeseries/hour_prefetch.hpp"
 
 namespace point_hour_fetch_test {
@@ -123,6 +126,59 @@ TEST(PointHourFetch, StopAndFailureEndTheWalk) {
                      }),
                  std::runtime_error);
     EXPECT_EQ(used, (std::vector<std::size_t>{0, 1, 2}));
+  }
+}
+
+// A Ctrl-C as only the calling thread sees it. Hours 0 and 1 are at hand; from hour 2 on every
+// fetch waits a day for something that never comes unless the stop ends its wait (another host's
+// lock, a NOMADS cooldown). The walk ends with Interrupted, hours 0 and 1 used and no other, no fetch
+// still waiting, and every thread joined (the counts are read once it has returned).
+TEST(PointHourFetch, ACtrlCEndsTheWalkAndTheFetchesWaits) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::size_t width;  // 1: every fetch on the calling thread
+    bool hours_wait;    // false: every hour at hand, the stop comes between two hours
+    std::size_t stop_on_ask;
+  };
+  const Case cases[] = {
+      {"waiting fetches on threads", 3, true, 6},
+      {"waiting fetch on the calling thread", 1, true, 6},
+      {"between hours", 1, false, 3},
+      {"between hours, fetches on threads", 3, false, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<std::size_t> started = 0, ended = 0, waited_whole = 0;
+    std::vector<std::size_t> used;
+    {
+      corvane_test::StopAfter stop(c.stop_on_ask);
+      EXPECT_THROW(fetch_in_order<std::size_t>(
+                       40, c.width,
+                       [&](std::size_t i) {
+                         ++started;
+                         if (c.hours_wait && i >= 2 && corvane_core::sleep_unless_interrupted(24h))
+                           ++waited_whole;
+                         ++ended;
+                         return i;
+                       },
+                       [&](std::size_t i, std::size_t& value) {
+                         EXPECT_EQ(value, i);
+                         used.push_back(i);
+                         return true;
+                       }),
+                   corvane_core::Interrupted);
+      EXPECT_GE(stop.asks(), c.stop_on_ask);
+    }
+    // Hours at hand are used as fast as they come: the stop falls after the second.
+    if (c.hours_wait || c.width == 1) {
+      EXPECT_EQ(used, (std::vector<std::size_t>{0, 1}));
+    } else {
+      EXPECT_LE(used.size(), 2u);
+    }
+    EXPECT_EQ(started.load(), ended.load());
+    EXPECT_EQ(waited_whole.load(), 0u);
+    EXPECT_LE(started.load(), used.size() + 1 + c.width);
   }
 }
 

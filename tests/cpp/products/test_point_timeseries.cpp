@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/interrupt.hpp"
+#include "corvane_test/stop_after.hpp"
 #include "io/cached_fetch.hpp"
 #include "io/extract.hpp"
 #include "io/fetch_cache.hpp"
@@ -491,6 +493,53 @@ TEST_F(SeededRun, GridStoreBuildAndSample) {
 }  // namespace
 
 namespace {
+
+// Ctrl-C during the walk over the hours (a stop on the k-th ask of the calling thread, from before the
+// first hour to after the last fetch): the sampler and the grid store end with Interrupted, and the
+// same request run again from what the interrupted run left in the caches answers as a run never
+// interrupted.
+TEST_F(SeededRun, ACtrlCBetweenHoursEndsTheWalkAndLeavesOnlyWholeCacheEntries) {
+  const std::vector<std::string> vars = {"precip_hourly_mm", "t2m", "wspd10m"};
+  const auto whole = pt::sample_point_timeseries(request({0, 1, 2, 3}, vars));
+  ASSERT_TRUE(whole) << whole.error().message();
+  pt::PointTimeseriesGridStoreRequest store_request;
+  store_request.model = ModelId::Gfs;
+  store_request.date_yyyymmdd = "20170322";
+  store_request.cycle_utc = 0;
+  store_request.source = SourceId::Aws;
+  store_request.bounds = {-100.0, -95.0, 30.0, 40.0};
+  // Hours 0 to 3 fetched: the hourly precipitation needs the hour before each.
+  store_request.forecast_hours = {1, 3};
+  store_request.variables = vars;
+  store_request.cache_dir = root;
+  const auto whole_store = pt::build_point_timeseries_grid_store(store_request);
+  ASSERT_TRUE(whole_store) << whole_store.error().message();
+
+  for (const std::size_t k : {1u, 2u, 4u}) {
+    SCOPED_TRACE(k);
+    TearDown();
+    SetUp();
+    {
+      corvane_test::StopAfter stop(k);
+      EXPECT_THROW((void)pt::sample_point_timeseries(request({0, 1, 2, 3}, vars)), corvane_core::Interrupted);
+    }
+    const auto again = pt::sample_point_timeseries(request({0, 1, 2, 3}, vars));
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->hours, whole->hours);
+    EXPECT_EQ(again->blockers, whole->blockers);
+
+    {
+      corvane_test::StopAfter stop(k);
+      EXPECT_THROW((void)pt::build_point_timeseries_grid_store(store_request), corvane_core::Interrupted);
+    }
+    const auto store_again = pt::build_point_timeseries_grid_store(store_request);
+    ASSERT_TRUE(store_again) << store_again.error().message();
+    EXPECT_EQ(store_again->first.loaded_forecast_hours, whole_store->first.loaded_forecast_hours);
+    ASSERT_EQ(store_again->first.hours.size(), whole_store->first.hours.size());
+    for (const auto& [h, hour] : whole_store->first.hours)
+      EXPECT_EQ(store_again->first.hours.at(h).fields, hour.fields);
+  }
+}
 
 // An HRRR surface fetch asks for exactly the 15 surface patterns, in order: the entry stored for
 // that pattern list is the one it finds.
