@@ -2,8 +2,8 @@
 render-maps request (the GFS 2.5 degree analysis served on the loopback, 7 direct products x conus,
 southern_plains and aus at 1200 x 900) and a request of every derived product of GFS over conus and
 southern_plains. Each run is a fresh process making a cold call (download, decode, every first build)
-and a warm one (the file cached on disk); sides alternate from round to round, and each setting runs
-both sides under the same load:
+and warm ones (the file cached on disk; --warm-calls of them, their median taken); sides alternate
+from round to round, and each setting runs both sides under the same load:
 
   one_core   every side pinned to one CPU (process affinity, which also sizes the oneTBB pool to one
              thread), CORVANE_RENDER_THREADS=1, CORVANE_DOMAIN_JOBS=1;
@@ -14,7 +14,7 @@ over the baseline; 1.0 is equal), then draws each request once more with each si
 own and compares the maps byte for byte (a change that must move no pixel). Meant for a change that must cost no speed: run it with the
 baseline's interpreter (another checkout's .venv, its module installed).
 
-    before_after.py --baseline-python PY [--rounds N] [--jobs demo,all_derived] [--derived a,b,...]
+    before_after.py --baseline-python PY [--rounds N] [--warm-calls N] [--jobs demo,all_derived] [--derived a,b,...]
 
 Runs the interpreter it is started with as "this build" (the project's .venv). Never part of CI.
 """
@@ -39,15 +39,21 @@ DEMO_PRODUCTS = ["2m_temperature_10m_winds", "mslp_10m_winds", "500mb_height_win
                  "total_qpf"]
 
 
-def worker(request_text):
+def worker(request_text, warm_calls):
     import corvane
 
     out = {}
-    for call in ("cold", "warm"):
+    warm = []
+    for call in range(1 + warm_calls):
         start = time.perf_counter()
         report = json.loads(corvane.render_maps_json(request_text))
-        out[f"{call}_ms"] = (time.perf_counter() - start) * 1000.0
+        ms = (time.perf_counter() - start) * 1000.0
+        if call == 0:
+            out["cold_ms"] = ms
+        else:
+            warm.append(ms)
         out["maps"] = sum(d["summary"]["output_count"] for d in report["domains"]) if "domains" in report else None
+    out["warm_ms"] = statistics.median(warm)
     print(json.dumps(out))
 
 
@@ -63,11 +69,13 @@ def main():
     parser.add_argument("--worker")
     parser.add_argument("--baseline-python")
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--warm-calls", type=int, default=1,
+                        help="warm calls per process after the cold one; their median is the warm time")
     parser.add_argument("--derived", help="comma-separated derived products (default: the lane's list)")
     parser.add_argument("--jobs", default="demo,all_derived", help="which requests to run (demo, all_derived)")
     args = parser.parse_args()
     if args.worker:
-        return worker(args.worker)
+        return worker(args.worker, args.warm_calls)
     if not args.baseline_python:
         raise SystemExit("--baseline-python is required")
 
@@ -101,7 +109,8 @@ def main():
                             env.update(CORVANE_RENDER_THREADS="1", CORVANE_DOMAIN_JOBS="1")
                         pin = (lambda: os.sched_setaffinity(0, {cpu})) if setting == "one_core" else None
                         before = load()
-                        out = subprocess.run([sides[side], __file__, "--worker", request], env=env, check=True,
+                        out = subprocess.run([sides[side], __file__, "--worker", request, "--warm-calls",
+                                              str(args.warm_calls)], env=env, check=True,
                                              capture_output=True, text=True, preexec_fn=pin)
                         row = json.loads(out.stdout.strip().splitlines()[-1])
                         print(f"round {r} {job} {setting} {side}: cold {row['cold_ms']:.0f} ms, warm "
