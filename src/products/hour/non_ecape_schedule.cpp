@@ -72,7 +72,9 @@ class DomainRelay {
   // from taking a further step, and the wait goes on for the ones running.
   void wait_finished(std::size_t k) {
     std::unique_lock lock(mutex_);
-    const auto done = [&] { return std::all_of(finished_.begin(), finished_.begin() + k, [](bool f) { return f; }); };
+    const auto done = [&] {
+      return std::all_of(finished_.begin(), finished_.begin() + static_cast<std::ptrdiff_t>(k), [](bool f) { return f; });
+    };
     while (!corvane_core::wait_asking(lock, changed_, done)) stop_all();
   }
 
@@ -347,26 +349,26 @@ std::expected<NonEcapeMultiDomainReport, HourError> run_prepared_model_non_ecape
         }
         try {
           workers.emplace_back([&, w] {
-          try {
-            for (;;) {
-              std::size_t index = 0;
-              {
-                std::lock_guard lock(queue_mutex);
-                if (queue.empty() || corvane_core::interrupt_requested()) break;
-                index = queue.front();
-                queue.pop_front();
+            try {
+              for (;;) {
+                std::size_t index = 0;
+                {
+                  std::lock_guard lock(queue_mutex);
+                  if (queue.empty() || corvane_core::interrupt_requested()) break;
+                  index = queue.front();
+                  queue.pop_front();
+                }
+                auto report = services.run_domain(request, prepared, request.domains[index], services);
+                if (report) {
+                  slots[index] = DomainOutcome(std::move(*report));
+                } else {
+                  slots[index] = DomainOutcome(std::unexpected(report.error().message()));
+                }
               }
-              auto report = services.run_domain(request, prepared, request.domains[index], services);
-              if (report) {
-                slots[index] = DomainOutcome(std::move(*report));
-              } else {
-                slots[index] = DomainOutcome(std::unexpected(report.error().message()));
-              }
+            } catch (...) {
+              faults[w] = std::current_exception();
             }
-          } catch (...) {
-            faults[w] = std::current_exception();
-          }
-          leave();
+            leave();
           });
         } catch (...) {
           leave();

@@ -6,8 +6,8 @@
 // result, named after its lane ("{} lane failed: {}"); an exception thrown by a lane is caught on
 // its thread and becomes "{} lane panicked: {}". No thread outlives the call and nothing thrown
 // crosses a thread; the calling thread waits for them asking, and a lane that failed once a Ctrl-C
-// was seen fails with the interrupt. In sequence: the first failing lane ends the fan-out with its own error and the
-// later lanes never run; an exception travels to the caller unchanged.
+// was seen fails with the interrupt. In sequence: the first failing lane ends the fan-out with its
+// own error and the later lanes never run; an exception travels to the caller unchanged.
 
 #include <condition_variable>
 #include <exception>
