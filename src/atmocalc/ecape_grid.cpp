@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "atmocalc/wind.hpp"
+#include "core/interrupt.hpp"
 #include "plumekit/ecape.hpp"
 
 namespace atmocalc::calc::severe::grid {
@@ -67,6 +68,7 @@ std::expected<EcapeTriplet, std::string> run(const EcapeGridArgs& a, bool levels
   tbb::enumerable_thread_specific<EcapeColumn> scratch;
   // Columns differ a lot in cost (failed ones are cheap): small chunks balance the pool.
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 4), [&](const tbb::blocked_range<std::size_t>& r) {
+    corvane_core::stop_if_interrupted();
     EcapeColumn& col = scratch.local();
     for (std::size_t c = r.begin(); c != r.end(); ++c) {
       auto p_at = [&](std::size_t k) { return levels_variant ? a.pressure[k] : a.pressure[c + k * n]; };

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "atmomath/composite.hpp"
+#include "core/interrupt.hpp"
 
 namespace atmocalc::calc::wind {
 
@@ -144,6 +145,7 @@ WindDiagnosticsBundle compute_wind_diagnostics_bundle(std::span<const double> u,
   tbb::enumerable_thread_specific<Scratch> scratch;
   tbb::parallel_for(
       tbb::blocked_range<std::size_t>(0, n, 256), [&](const tbb::blocked_range<std::size_t>& r) {
+        corvane_core::stop_if_interrupted();
         Scratch& s = scratch.local();
         for (std::size_t c = r.begin(); c != r.end(); ++c) {
           s.z.resize(nz);

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "atmomath/thermo.hpp"
+#include "core/interrupt.hpp"
 
 namespace atmomath::composite {
 
@@ -106,6 +107,7 @@ CapeCinGrids compute_cape_cin(std::span<const double> pressure_pa, std::span<con
   tbb::enumerable_thread_specific<ColumnScratch> scratch;
   tbb::parallel_for(
       tbb::blocked_range<std::size_t>(0, npts, kColumnGrain), [&](const tbb::blocked_range<std::size_t>& r) {
+        corvane_core::stop_if_interrupted();
         ColumnScratch& s = scratch.local();
         s.work.reserve(nz);
         for (auto* v : {&s.p, &s.t, &s.td, &s.h}) v->reserve(nz);
@@ -155,6 +157,7 @@ std::vector<double> compute_shear(std::span<const double> u, std::span<const dou
   tbb::enumerable_thread_specific<WindColumn> scratch;
   tbb::parallel_for(
       tbb::blocked_range<std::size_t>(0, npts, 256), [&](const tbb::blocked_range<std::size_t>& r) {
+        corvane_core::stop_if_interrupted();
         WindColumn& c = scratch.local();
         for (std::size_t pt = r.begin(); pt != r.end(); ++pt) {
           c.load(z, u, v, npts, nz, pt);
@@ -174,6 +177,7 @@ std::vector<double> compute_srh_hemispheric(std::span<const double> u, std::span
   tbb::enumerable_thread_specific<WindColumn> scratch;
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, npts, 256),
                     [&](const tbb::blocked_range<std::size_t>& r) {
+                      corvane_core::stop_if_interrupted();
                       WindColumn& c = scratch.local();
                       for (std::size_t pt = r.begin(); pt != r.end(); ++pt) {
                         c.load(z, u, v, npts, nz, pt);

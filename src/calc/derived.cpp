@@ -11,6 +11,7 @@
 #include "atmocalc/atmo.hpp"
 #include "atmomath/composite.hpp"
 #include "atmomath/thermo.hpp"
+#include "core/interrupt.hpp"
 
 namespace corvane_calc::derived {
 
@@ -112,6 +113,7 @@ std::vector<double> per_ground_column(const WindVolumeInputs& in, F&& value) {
   std::vector<double> out(npts);
   tbb::enumerable_thread_specific<GroundWindColumn> scratch;
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, npts, 256), [&](const tbb::blocked_range<std::size_t>& r) {
+    corvane_core::stop_if_interrupted();
     GroundWindColumn& c = scratch.local();
     for (std::size_t pt = r.begin(); pt != r.end(); ++pt) {
       c.load(in, pt);
@@ -141,6 +143,7 @@ template <typename F>
 void for_points(std::size_t n, std::size_t grain, F&& f) {
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain),
                     [&](const tbb::blocked_range<std::size_t>& r) {
+                      corvane_core::stop_if_interrupted();
                       for (std::size_t k = r.begin(); k != r.end(); ++k) f(k);
                     });
 }
@@ -165,6 +168,7 @@ std::expected<std::vector<double>, CalcError> compute_dcape(std::size_t nx, std:
   tbb::enumerable_thread_specific<Column> scratch;
   tbb::parallel_for(
       tbb::blocked_range<std::size_t>(0, npts, 64), [&](const tbb::blocked_range<std::size_t>& r) {
+        corvane_core::stop_if_interrupted();
         Column& c = scratch.local();
         for (std::size_t pt = r.begin(); pt != r.end(); ++pt) {
           surface_column(vol, sfc, npts, pt, c, true);
@@ -192,6 +196,7 @@ std::expected<std::vector<double>, CalcError> compute_lifted_index(std::size_t n
   tbb::enumerable_thread_specific<Column> scratch;
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, npts, 256),
                     [&](const tbb::blocked_range<std::size_t>& r) {
+                      corvane_core::stop_if_interrupted();
                       Column& c = scratch.local();
                       for (std::size_t pt = r.begin(); pt != r.end(); ++pt) {
                         surface_column(vol, sfc, npts, pt, c);
@@ -245,6 +250,7 @@ std::expected<std::vector<double>, CalcError> compute_lapse_rate_0_3km(std::size
   std::vector<double> out(npts);
   tbb::enumerable_thread_specific<std::vector<std::size_t>> scratch;
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, npts, 512), [&](const tbb::blocked_range<std::size_t>& r) {
+    corvane_core::stop_if_interrupted();
     std::vector<std::size_t>& levels = scratch.local();
     for (std::size_t pt = r.begin(); pt != r.end(); ++pt) {
       // The surface (0 m, 2 m temperature), then the levels above the ground.
@@ -288,6 +294,7 @@ std::expected<std::vector<double>, CalcError> compute_lapse_rate_700_500(std::si
   std::vector<double> out(npts);
   tbb::enumerable_thread_specific<std::vector<std::size_t>> scratch;
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, npts, 512), [&](const tbb::blocked_range<std::size_t>& r) {
+    corvane_core::stop_if_interrupted();
     std::vector<std::size_t>& levels = scratch.local();
     for (std::size_t pt = r.begin(); pt != r.end(); ++pt) {
       levels.clear();
@@ -388,6 +395,7 @@ std::expected<std::vector<double>, CalcError> compute_temperature_advection_loca
   std::vector<double> out(n);
   const double y_sign = in.rows_run_south ? -1.0 : 1.0;
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, in.ny, 4), [&](const tbb::blocked_range<std::size_t>& r) {
+    corvane_core::stop_if_interrupted();
     for (std::size_t j = r.begin(); j != r.end(); ++j) {
       for (std::size_t i = 0; i < in.nx; ++i) {
         const std::size_t at = j * in.nx + i;

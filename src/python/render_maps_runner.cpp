@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/interrupt.hpp"
 #include "products/lane/lanes.hpp"
 #include "products/places/places.hpp"
 #include "products/runtime/plan_load.hpp"
@@ -88,6 +89,8 @@ PyResult<nlohmann::json> run_render_maps_plan(RenderMapsPlan plan, const PlanRun
   std::vector<DerivedBatchReport> heavy;
   heavy.reserve(plan.domains.size());
   for (const corvane_products::DomainSpec& domain : plan.domains) {
+    // No further domain's batch starts once the user asked to stop: the call ends with the interrupt.
+    corvane_core::stop_if_interrupted();
     auto report = engines.run_derived_batch(heavy_batch_request(plan, domain, run));
     if (!report) return std::unexpected(runtime(std::move(report.error())));
     // Every later batch uses the run the first one settled, even if a newer run appears meanwhile.

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/elapsed.hpp"
+#include "core/interrupt.hpp"
 #include "core/settings.hpp"
 #include "io/fetch.hpp"
 #include "models/catalogue.hpp"
@@ -546,6 +547,8 @@ std::expected<void, std::string> render_native_routes(RunnerState& state, const 
                                                       const std::vector<std::string>& input_fetch_keys,
                                                       const DerivedRunIdentity& run) {
   for (const auto& route : routes) {
+    // No further map is started once the user asked to stop.
+    corvane_core::stop_if_interrupted();
     const auto recipe_slug = std::string(slug(route.recipe));
     const auto& product = route.candidate.native_fetch_product;
     const PlannedBundle* bundle = nullptr;

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "calc/derived.hpp"
+#include "core/interrupt.hpp"
 #include "products/runtime/heavy_volume.hpp"
 
 namespace corvane_products::derived {
@@ -479,6 +480,7 @@ Grid height_above_ground_m(std::span<const double> gh_m_3d, std::span<const doub
     return grounded && !(p < psfc_pa[j]) && std::isfinite(psfc_pa[j]);
   };
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, points, 4096), [&](const tbb::blocked_range<std::size_t>& r) {
+    corvane_core::stop_if_interrupted();
     for (std::size_t k = 0; k < nz; ++k) {
       const std::size_t base = k * points;
       for (std::size_t j = r.begin(); j != r.end(); ++j) {
@@ -514,6 +516,7 @@ OptionalGrid pressure_level_slice_or_interp(const PressureFields& pressure, std:
   Grid out(points, kNaN);
   if (nz < 2) return out;
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, points, 2048), [&](const tbb::blocked_range<std::size_t>& r) {
+    corvane_core::stop_if_interrupted();
     for (std::size_t j = r.begin(); j != r.end(); ++j) {
       for (std::size_t k = 0; k + 1 < nz; ++k) {
         const double p_lo = p3d[k * points + j] / 100.0;

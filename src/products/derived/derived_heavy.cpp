@@ -12,6 +12,7 @@
 #include "calc/ecape.hpp"
 #include "calc/severe.hpp"
 #include "core/elapsed.hpp"
+#include "core/interrupt.hpp"
 #include "products/frame/presentation_frame.hpp"
 #include "products/frame/render_settings.hpp"
 #include "products/places/custom_poi.hpp"
@@ -318,6 +319,8 @@ std::expected<HeavyDerivedRenderOutcome, DerivedRenderError> render_derived_heav
   const auto overlay_spec =
       overlay_projection_for_frame(use_surface->projection, bounds, request.lane_settings.presentation.frame);
   for (const DerivedRecipe recipe : recipes) {
+    // No further map is started once the user asked to stop.
+    corvane_core::stop_if_interrupted();
     const HeavyMapField* found = nullptr;
     for (const auto& f : *fields) {
       if (f.recipe == recipe) {

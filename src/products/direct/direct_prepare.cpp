@@ -6,6 +6,7 @@
 #include <set>
 #include <system_error>
 
+#include "core/interrupt.hpp"
 #include "io/extract.hpp"
 #include "io/field_cache.hpp"
 #include "models/recipe.hpp"
@@ -246,8 +247,12 @@ std::expected<PreparedDirectBatch, RuntimeError> prepare_direct_batch_from_loade
   PreparedDirectBatch batch;
   std::set<FieldSelector> missing;
   for (const FetchGroup& group : groups) {
+    // Each file's fields are decoded in turn: no further one once the user asked to stop.
+    corvane_core::stop_if_interrupted();
     auto read = read_family(request, loaded, group, use_cache);
     if (!read) {
+      // A read a Ctrl-C cut short (its transfer stopped) blocks nothing: the batch ends with the stop.
+      corvane_core::stop_if_interrupted();
       missing.insert(group.selectors.begin(), group.selectors.end());
       for (std::string& slug : recipe_slugs_depending_on_group(*planned, group))
         batch.blockers.push_back({std::move(slug), read.error()});

@@ -14,6 +14,7 @@
 #include "core/atomic_file.hpp"
 #include "core/elapsed.hpp"
 #include "core/free_memory.hpp"
+#include "core/interrupt.hpp"
 #include "core/overloaded.hpp"
 #include "models/recipe.hpp"
 #include "products/direct/direct_crop.hpp"
@@ -40,6 +41,7 @@ struct DeferredFinish {
   tbb::task_group* tasks = nullptr;
   std::optional<std::string> error;
   bool panicked = false;
+  bool interrupted = false;  // stopped on a Ctrl-C before its file was written
   ContentIdentity identity;
   std::uint64_t postprocess_ms = 0;
   std::uint64_t png_encode_ms = 0;
@@ -213,6 +215,8 @@ std::expected<void, std::string> render_single_deferred(const DirectBatchRequest
       slot.file_write_ms = saved->file_write_ms;
       slot.identity = artifact_identity_of(bytes);
       slot.finish_ms = ms_since(t0);
+    } catch (const corvane_core::Interrupted&) {
+      slot.interrupted = true;
     } catch (...) {
       slot.panicked = true;
     }
@@ -785,9 +789,18 @@ std::expected<std::vector<DirectRenderedRecipe>, std::string> render_direct_reci
       [&](std::size_t index) {
         return render_recipe(request, prepared, prepared.recipes[index], state, &finishes[index]);
       };
-  // The pool lets nothing a recipe throws escape, so the tasks are always waited for here.
-  auto records = draw_batch(slugs, threads, drawing, render, turn);
-  tasks.wait();  // the tasks write into `finishes`
+  // The pool lets nothing a recipe throws escape but a Ctrl-C's stop, and the tasks are waited for
+  // on both ways out: they write into `finishes`.
+  std::expected<std::vector<DirectRenderedRecipe>, std::string> records;
+  try {
+    records = draw_batch(slugs, threads, drawing, render, turn);
+  } catch (const corvane_core::Interrupted&) {
+    tasks.wait();
+    throw;
+  }
+  tasks.wait();
+  if (std::ranges::any_of(finishes, [](const DeferredFinish& f) { return f.interrupted; }))
+    throw corvane_core::Interrupted();
   // A batch held to fewer maps in flight drew a large grid: its freed working memory goes back to
   // the system before the next domain's batch takes its own, or the pieces left free by each would
   // stay resident side by side.

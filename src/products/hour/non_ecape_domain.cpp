@@ -16,10 +16,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-HourError interrupted_error() {
-  return HourError::text(std::string(corvane_core::kInterruptedReason));
-}
-
 }  // namespace
 
 bool lanes_run_concurrently(const NonEcapeMultiDomainRequest& request, const PreparedNonEcapeHour& prepared,
@@ -39,7 +35,7 @@ std::expected<NonEcapeDomainReport, HourError> run_prepared_non_ecape_domain(
     const HourRunnerServices& services) {
   const Clock::time_point start = services.now();
   // A domain reached after the user asked to stop is not begun: no folder, no record, no map.
-  if (corvane_core::interrupt_requested()) return std::unexpected(interrupted_error());
+  if (corvane_core::interrupt_requested()) return std::unexpected(HourError::interrupted());
   if (!direct::is_safe_direct_domain_slug(domain.slug))
     return std::unexpected(HourError::text(
         fmt::format("domain slug '{}' does not name a folder inside the output folder", domain.slug)));
@@ -105,7 +101,7 @@ std::expected<NonEcapeDomainReport, HourError> run_prepared_non_ecape_domain(
     if (!published)
       return HourError::text(fmt::format("{} (the run manifest could not be written: {})",
                                          corvane_core::kInterruptedReason, published.error().message()));
-    return interrupted_error();
+    return HourError::interrupted();
   };
 
   auto runs = [&] {

@@ -13,6 +13,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/error_variant.hpp"
+#include "core/interrupt.hpp"
 
 namespace corvane_products::non_ecape {
 
@@ -44,6 +45,8 @@ class HourError
     return hour_error::Io{code, corvane_core::cannot_create_folder_text(what, folder, code.message())};
   }
   static HourError internal(std::string text) { return hour_error::Internal{std::move(text)}; }
+  // The hour the user stopped: the stop, not a fault of the data or a source, is its cause.
+  static HourError interrupted() { return hour_error::Text{std::string(corvane_core::kInterruptedReason)}; }
 
   std::string message() const;
   std::string debug() const;

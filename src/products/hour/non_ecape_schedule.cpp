@@ -11,7 +11,6 @@
 
 #include "core/elapsed.hpp"
 #include "core/interrupt.hpp"
-#include "core/thread_wave.hpp"
 #include "core/settings.hpp"
 #include "products/hour/non_ecape.hpp"
 #include "products/hour/orchestrator.hpp"
@@ -59,21 +58,22 @@ class DomainRelay {
   DomainRelay(std::size_t n, std::size_t tokens)
       : handed_(n, false), finished_(n, false), first_failed_(n), tokens_(tokens) {}
 
-  // Blocks until domain k may start, asking for Ctrl-C as it waits (it runs on the calling thread);
-  // false when an earlier domain failed or the user asked to stop.
+  // Blocks until domain k may start, asking for Ctrl-C (the calling thread waits here); false when
+  // an earlier domain failed or the user asked to stop.
   bool wait_start(std::size_t k) {
     std::unique_lock lock(mutex_);
-    if (!corvane_core::wait_asking(lock, changed_, [&] { return first_failed_ < k || may_start_ > k; }))
-      return false;
-    return first_failed_ >= k;
+    if (!corvane_core::wait_asking(lock, changed_, [&] { return stopping(k) || may_start_ > k; })) stop_all();
+    return !stopping(k);
   }
 
-  // Blocks until domain k has finished, asking for Ctrl-C as it waits: a stop does not abandon the
-  // domain, it is what ends its work.
+  // Blocks, asking, until domains 0..k-1 have finished; a Ctrl-C seen meanwhile stops every domain
+  // from taking a further step, and the wait goes on for the ones running.
   void wait_finished(std::size_t k) {
     std::unique_lock lock(mutex_);
-    while (!corvane_core::wait_asking(lock, changed_, [&] { return finished_[k]; })) {
-    }
+    const auto done = [&] {
+      return std::all_of(finished_.begin(), finished_.begin() + static_cast<std::ptrdiff_t>(k), [](bool f) { return f; });
+    };
+    while (!corvane_core::wait_asking(lock, changed_, done)) stop_all();
   }
 
   // Domain k has framed its maps: the next domain may start unless `next_overlaps` is false (it then
@@ -84,22 +84,23 @@ class DomainRelay {
       may_start_ = std::max(may_start_, k + 2);
       changed_.notify_all();
     }
-    changed_.wait(lock, [&] { return first_failed_ < k || handed_through_ >= k; });
+    changed_.wait(lock, [&] { return stopping(k) || handed_through_ >= k; });
+    if (interrupted_) return std::unexpected(std::string(corvane_core::kInterruptedReason));
     if (first_failed_ < k) return std::unexpected(std::string(kRenderTurnStoppedText));
     return {};
   }
 
   bool acquire_worker(std::size_t k) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return first_failed_ < k || tokens_ > 0; });
-    if (first_failed_ < k) return false;
+    changed_.wait(lock, [&] { return stopping(k) || tokens_ > 0; });
+    if (stopping(k)) return false;
     --tokens_;
     return true;
   }
 
   bool try_acquire_worker(std::size_t k) {
     std::lock_guard lock(mutex_);
-    if (first_failed_ < k || tokens_ == 0) return false;
+    if (stopping(k) || tokens_ == 0) return false;
     --tokens_;
     return true;
   }
@@ -112,7 +113,7 @@ class DomainRelay {
 
   bool stopped(std::size_t k) noexcept {
     std::lock_guard lock(mutex_);
-    return first_failed_ < k;
+    return stopping(k);
   }
 
   void handed_out(std::size_t k) noexcept {
@@ -122,14 +123,22 @@ class DomainRelay {
 
   void finished(std::size_t k, bool ok) {
     std::lock_guard lock(mutex_);
-    finished_[k] = true;
     mark_handed(k);
+    finished_[k] = true;
     may_start_ = std::max(may_start_, k + 2);
     if (!ok) first_failed_ = std::min(first_failed_, k);
     changed_.notify_all();
   }
 
  private:
+  bool stopping(std::size_t k) const noexcept { return interrupted_ || first_failed_ < k; }
+  // The domains' own waits (for a turn, a token) do not ask: they end here once the calling thread
+  // has seen a Ctrl-C.
+  void stop_all() noexcept {
+    interrupted_ = true;
+    changed_.notify_all();
+  }
+
   void mark_handed(std::size_t k) noexcept {
     handed_[k] = true;
     while (handed_through_ < handed_.size() && handed_[handed_through_]) ++handed_through_;
@@ -140,6 +149,7 @@ class DomainRelay {
   std::condition_variable changed_;
   std::vector<bool> handed_;
   std::vector<bool> finished_;
+  bool interrupted_ = false;
   std::size_t handed_through_ = 0;  // domains 0..handed_through_-1 have all handed out their maps
   std::size_t may_start_ = 1;       // domains 0..may_start_-1 may start
   std::size_t first_failed_;        // the lowest failed domain, or the count of domains
@@ -179,20 +189,16 @@ std::expected<std::vector<std::optional<DomainResult>>, HourError> run_overlappi
   std::vector<std::exception_ptr> faults(n);
   std::optional<std::string> refused;
   {
-    // Domain threads by index; the calling thread joins one only once it has finished, and asks for
-    // Ctrl-C while it waits for that (only it can see one).
-    std::deque<std::pair<std::size_t, std::jthread>> running;
-    const auto join_front = [&] {
-      relay.wait_finished(running.front().first);
-      running.pop_front();
-    };
+    std::deque<std::jthread> running;
+    std::size_t started = 0;
     for (std::size_t k = 0; k < n && relay.wait_start(k); ++k) {
       // At most two domains at once: the one two back is joined first (it may still be drawing while
       // the one before k waits for its turn), and k does not start if it failed.
-      while (running.size() >= 2) join_front();
+      if (k >= 2) relay.wait_finished(k - 1);
+      while (running.size() >= 2) running.pop_front();
       if (!relay.wait_start(k)) break;
       try {
-        running.emplace_back(k, [&, k] {
+        running.emplace_back([&, k] {
           bool ok = false;
           try {
             NonEcapeMultiDomainRequest own = request;
@@ -204,14 +210,17 @@ std::expected<std::vector<std::optional<DomainResult>>, HourError> run_overlappi
           }
           relay.finished(k, ok);
         });
+        ++started;
       } catch (const std::system_error& e) {
         refused = e.what();
         relay.finished(k, false);  // stops the domain waiting to draw; later ones never start
         break;
       }
     }
-    while (!running.empty()) join_front();
+    relay.wait_finished(started);
   }
+  // A Ctrl-C ends the hour with the interrupt, whatever the stop left the domains with.
+  if (corvane_core::interrupt_requested()) return std::unexpected(HourError::interrupted());
   // A fault goes on from the calling thread, as it would from a domain run there in sequence.
   for (const auto& fault : faults) {
     if (fault) std::rethrow_exception(fault);
@@ -291,9 +300,6 @@ std::expected<NonEcapeMultiDomainReport, HourError> run_prepared_model_non_ecape
       if (slot && !*slot) return std::unexpected(std::move(slot->error()));
     }
     for (auto& slot : *slots) {
-      // A domain the stop kept from starting leaves no slot either.
-      if (!slot && corvane_core::interrupt_requested())
-        return std::unexpected(HourError::text(std::string(corvane_core::kInterruptedReason)));
       if (!slot) return std::unexpected(HourError::text("domain worker dropped a result"));
       collected.push_back(std::move(**slot));
     }
@@ -303,6 +309,8 @@ std::expected<NonEcapeMultiDomainReport, HourError> run_prepared_model_non_ecape
 
   if (n < 2 || jobs == 1) {
     for (const auto& domain : request.domains) {
+      // No further domain is framed once the user asked to stop.
+      if (corvane_core::interrupt_requested()) return std::unexpected(HourError::interrupted());
       auto report = services.run_domain(request, prepared, domain, services);
       if (!report) return std::unexpected(std::move(report.error()));
       collected.push_back(std::move(*report));
@@ -317,49 +325,74 @@ std::expected<NonEcapeMultiDomainReport, HourError> run_prepared_model_non_ecape
   std::mutex queue_mutex;
   std::vector<std::optional<DomainOutcome>> slots(n);
   std::vector<std::exception_ptr> faults(jobs);
-  bool refused = false;
-  {
-    // The calling thread asks for Ctrl-C while the workers run: only it can see one.
-    corvane_core::ThreadWave workers;
-    for (std::size_t w = 0; w < jobs && !refused; ++w) {
-      refused = !workers.start([&, w] {
-        try {
-          for (;;) {
-            std::size_t index = 0;
-            {
-              std::lock_guard lock(queue_mutex);
-              if (queue.empty()) return;
-              index = queue.front();
-              queue.pop_front();
-            }
-            auto report = services.run_domain(request, prepared, request.domains[index], services);
-            if (report) {
-              slots[index] = DomainOutcome(std::move(*report));
-            } else {
-              slots[index] = DomainOutcome(std::unexpected(report.error().message()));
-            }
-          }
-        } catch (...) {
-          faults[w] = std::current_exception();
-        }
-      });
+  // Workers still running; the calling thread waits for them asking for Ctrl-C, and a worker takes
+  // no further domain once one has been seen.
+  std::size_t active = 0;
+  std::condition_variable worker_done;
+  const auto leave = [&] {
+    {
+      std::lock_guard lock(queue_mutex);
+      --active;
     }
-    // Workers already started drain the queue and are waited for here.
-  }
-  if (refused)
-    return std::unexpected(HourError::internal(
-        fmt::format("domain worker could not be started: {}",
-                    std::make_error_code(std::errc::resource_unavailable_try_again).message())));
-  for (const auto& fault : faults) {
-    if (!fault) continue;
+    worker_done.notify_all();
+  };
+  {
+    std::vector<std::jthread> workers;
+    workers.reserve(jobs);
     try {
-      std::rethrow_exception(fault);
-    } catch (const corvane_core::Interrupted&) {
-      return std::unexpected(HourError::text(std::string(corvane_core::kInterruptedReason)));
-    } catch (...) {
+      for (std::size_t w = 0; w < jobs; ++w) {
+        {
+          std::lock_guard lock(queue_mutex);
+          ++active;
+        }
+        try {
+          workers.emplace_back([&, w] {
+            try {
+              for (;;) {
+                std::size_t index = 0;
+                {
+                  std::lock_guard lock(queue_mutex);
+                  if (queue.empty() || corvane_core::interrupt_requested()) break;
+                  index = queue.front();
+                  queue.pop_front();
+                }
+                auto report = services.run_domain(request, prepared, request.domains[index], services);
+                if (report) {
+                  slots[index] = DomainOutcome(std::move(*report));
+                } else {
+                  slots[index] = DomainOutcome(std::unexpected(report.error().message()));
+                }
+              }
+            } catch (...) {
+              faults[w] = std::current_exception();
+            }
+            leave();
+          });
+        } catch (...) {
+          leave();
+          throw;
+        }
+      }
+    } catch (const std::system_error& e) {
+      // Workers already started drain the queue and are joined when the vector goes.
+      {
+        std::unique_lock lock(queue_mutex);
+        while (!corvane_core::wait_asking(lock, worker_done, [&] { return active == 0; })) {
+        }
+      }
+      workers.clear();
+      return std::unexpected(
+          HourError::internal(fmt::format("domain worker could not be started: {}", e.what())));
+    }
+    std::unique_lock lock(queue_mutex);
+    while (!corvane_core::wait_asking(lock, worker_done, [&] { return active == 0; })) {
+    }
+  }
+  if (corvane_core::interrupt_requested()) return std::unexpected(HourError::interrupted());
+  for (const auto& fault : faults) {
+    if (fault)
       return std::unexpected(
           HourError::internal("domain worker panicked: " + corvane_core::fault_text(fault)));
-    }
   }
   for (auto& slot : slots) {
     if (!slot) return std::unexpected(HourError::text("domain worker dropped a result"));
@@ -379,15 +412,10 @@ std::expected<NonEcapeMultiDomainReport, HourError> run_model_non_ecape_hour_mul
   try {
     const Clock::time_point start = services.now();
     auto prepared = prepare_non_ecape_hour(request, services);
-    // A preparation cut short by a stop fails with whatever the stop left undone (a fetch, a
-    // decode); the stop is the cause.
-    if (!prepared && corvane_core::interrupt_requested())
-      return std::unexpected(HourError::text(std::string(corvane_core::kInterruptedReason)));
     if (!prepared) return std::unexpected(std::move(prepared.error()));
     return run_prepared_model_non_ecape_hour_multi_domain(request, *prepared, start, services);
   } catch (const corvane_core::Interrupted&) {
-    // Work that stops by throwing is an ended call, not a fault of the runner.
-    return std::unexpected(HourError::text(std::string(corvane_core::kInterruptedReason)));
+    return std::unexpected(HourError::interrupted());
   } catch (...) {
     return std::unexpected(HourError::internal("hour runner panicked: " +
                                                corvane_core::fault_text(std::current_exception())));

@@ -5,9 +5,9 @@
 // Concurrent: every lane runs to its end; the first failure in list order (not in time) is the
 // result, named after its lane ("{} lane failed: {}"); an exception thrown by a lane is caught on
 // its thread and becomes "{} lane panicked: {}". No thread outlives the call and nothing thrown
-// crosses a thread; the calling thread asks for Ctrl-C while the lanes run. In sequence: the first failing
-// lane ends the fan-out with its own error and the later lanes never run; an exception travels to the caller
-// unchanged.
+// crosses a thread; the calling thread asks for Ctrl-C while the lanes run, and a lane that failed once
+// a Ctrl-C was seen fails with the interrupt. In sequence: the first failing lane ends the fan-out with
+// its own error and the later lanes never run; an exception travels to the caller unchanged.
 
 #include <exception>
 #include <expected>
@@ -76,6 +76,9 @@ std::expected<std::vector<R>, HourError> run_fanout(bool concurrent, const std::
   for (std::size_t i = 0; i < lanes.size(); ++i) {
     const std::string name(lanes[i].name);
     auto& slot = slots[i];
+    // A lane a Ctrl-C cut short failed for that reason, whatever it says.
+    if ((slot.panic || !slot.outcome || !*slot.outcome) && corvane_core::interrupt_requested())
+      return std::unexpected(HourError::interrupted());
     if (slot.panic)
       return std::unexpected(HourError::text(name + " lane panicked: " + corvane_core::fault_text(slot.panic)));
     if (!slot.outcome) return std::unexpected(HourError::internal(name + " lane returned nothing"));

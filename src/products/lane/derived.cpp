@@ -105,6 +105,7 @@ class DerivedLane final : public Lane {
       if (shared) {
         prepared.shared_derived = std::move(*shared);
       } else {
+        corvane_core::stop_if_interrupted();
         // A derived input that cannot be had (a file the server does not hold) costs the derived maps
         // of every domain, with this reason, and nothing else.
         prepared.derived_shared_note = std::move(shared.error());
@@ -118,7 +119,15 @@ class DerivedLane final : public Lane {
   std::expected<LaneDomainRun, HourError> run(const NonEcapeMultiDomainRequest& request,
                                               const PreparedNonEcapeHour& prepared, const DomainSpec& domain,
                                               const std::filesystem::path& domain_dir,
-                                              const LaneClock&) const override {
+                                              const LaneClock& now) const override {
+    return run_stopping_on_interrupt([&] { return run_domain(request, prepared, domain, domain_dir, now); });
+  }
+
+ private:
+  std::expected<LaneDomainRun, HourError> run_domain(const NonEcapeMultiDomainRequest& request,
+                                                     const PreparedNonEcapeHour& prepared, const DomainSpec& domain,
+                                                     const std::filesystem::path& domain_dir,
+                                                     const LaneClock&) const {
     const auto lane_request = build_derived_request(request, prepared, domain, domain_dir);
     const auto& context = prepared.run;
     std::expected<derived::HrrrDerivedBatchReport, std::string> report;
@@ -133,6 +142,8 @@ class DerivedLane final : public Lane {
       report = engine_->run_model_derived_batch_without_loaded(lane_request, prepared.derived_recipes, context);
     }
     if (!report) {
+      // A batch a Ctrl-C stopped is not blocked by the data.
+      corvane_core::stop_if_interrupted();
       // A domain off the model's grid is no failure of the lane: its maps are blocked in the words
       // every lane gives such a domain.
       std::string reason = report.error().starts_with(kDomainOutsideGridText)
@@ -145,7 +156,6 @@ class DerivedLane final : public Lane {
     return derived_domain_run(std::move(*report));
   }
 
- private:
   static derived::DerivedBatchRequest shared_request(const NonEcapeMultiDomainRequest& request,
                                                      const PreparedNonEcapeHour& prepared) {
     return build_derived_request(request, prepared, shared_domain_for(request.model, request.domains),

@@ -82,6 +82,14 @@ class DirectLane final : public Lane {
                                               const PreparedNonEcapeHour& prepared, const DomainSpec& domain,
                                               const std::filesystem::path& domain_dir,
                                               const LaneClock& now) const override {
+    return run_stopping_on_interrupt([&] { return run_domain(request, prepared, domain, domain_dir, now); });
+  }
+
+ private:
+  std::expected<LaneDomainRun, HourError> run_domain(const NonEcapeMultiDomainRequest& request,
+                                                     const PreparedNonEcapeHour& prepared, const DomainSpec& domain,
+                                                     const std::filesystem::path& domain_dir,
+                                                     const LaneClock& now) const {
     const auto lane_request = build_direct_request(request, prepared, domain, domain_dir);
     std::expected<direct::DirectBatchReport, std::string> report;
     if (prepared.prepared_direct) {
@@ -100,7 +108,6 @@ class DirectLane final : public Lane {
     return direct_domain_run(std::move(*report));
   }
 
- private:
   static direct::DirectBatchRequest shared_request(const NonEcapeMultiDomainRequest& request,
                                                    const PreparedNonEcapeHour& prepared) {
     return build_direct_request(request, prepared, shared_domain_for(request.model, request.domains),

@@ -80,6 +80,7 @@ class WindowedLane final : public Lane {
       if (batch) {
         prepared.prepared_windowed = std::move(*batch);
       } else {
+        corvane_core::stop_if_interrupted();
         prepared.windowed_shared_note = std::move(batch.error());
       }
     }
@@ -91,6 +92,14 @@ class WindowedLane final : public Lane {
                                               const PreparedNonEcapeHour& prepared, const DomainSpec& domain,
                                               const std::filesystem::path& domain_dir,
                                               const LaneClock& now) const override {
+    return run_stopping_on_interrupt([&] { return run_domain(request, prepared, domain, domain_dir, now); });
+  }
+
+ private:
+  std::expected<LaneDomainRun, HourError> run_domain(const NonEcapeMultiDomainRequest& request,
+                                                     const PreparedNonEcapeHour& prepared, const DomainSpec& domain,
+                                                     const std::filesystem::path& domain_dir,
+                                                     const LaneClock& now) const {
     auto lane_request = build_windowed_request(request, prepared, domain, domain_dir);
     // Only the shared preparation leaves the labels out; every domain's maps carry them.
     lane_request.place_label_overlay = request.place_label_overlay;
@@ -110,6 +119,7 @@ class WindowedLane final : public Lane {
       }
       const auto lane_start = now();
       auto batch = engine_->prepare_hrrr_windowed_batch_with_context(lane_request, context);
+      if (!batch) corvane_core::stop_if_interrupted();  // a stop is no blocker of the data
       if (!batch) return windowed_domain_run(windowed_lane_failure_report(lane_request, context, batch.error()));
       report = engine_->run_hrrr_windowed_batch_from_prepared_with_total_start(lane_request, **batch, lane_start);
     }
@@ -117,7 +127,6 @@ class WindowedLane final : public Lane {
     return windowed_domain_run(std::move(*report));
   }
 
- private:
   std::shared_ptr<const windowed::WindowedEngine> engine_;
 };
 

@@ -6,6 +6,7 @@
 
 #include <tbb/parallel_for.h>
 
+#include "core/interrupt.hpp"
 #include "products/runtime/plan_load.hpp"
 
 namespace corvane_products {
@@ -25,6 +26,7 @@ std::vector<double> compute_height_agl_3d(const SurfaceFields& surface, const Pr
   if (n == 0 || gh.size() < n * nz) return out;
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 4096),
                     [&](const tbb::blocked_range<std::size_t>& r) {
+                      corvane_core::stop_if_interrupted();
                       for (std::size_t j = r.begin(); j < r.end(); ++j) {
                         double ground = 0.0;
                         if (surface.orog_is_proxy) {

@@ -9,6 +9,7 @@
 #include <tbb/parallel_for.h>
 
 #include "core/huge_pages.hpp"
+#include "core/interrupt.hpp"
 #include "core/text.hpp"
 #include "io/extract.hpp"
 #include "products/runtime/decoded_cache.hpp"
@@ -79,6 +80,7 @@ std::expected<std::vector<double>, RuntimeError> build_volume(
   std::atomic<bool> failed{false};
   tbb::parallel_for(std::size_t{0}, levels.size(), [&](std::size_t k) {
     if (failed.load(std::memory_order_relaxed)) return;
+    corvane_core::stop_if_interrupted();
     const std::span<double> out(volume.data() + k * plane, plane);
     std::optional<GridCropWindow> window;
     if (crop) window = crop->second;
@@ -359,6 +361,7 @@ std::expected<LevelList, RuntimeError> collect_levels(std::span<const Grib2Messa
   std::atomic<bool> failed{false};
   tbb::parallel_for(std::size_t{0}, matching.size(), [&](std::size_t i) {
     if (failed.load(std::memory_order_relaxed)) return;  // one failure ends the collection
+    corvane_core::stop_if_interrupted();
     auto values = aligner.unpack(*matching[i]);
     if (!values) {
       failures[i] = values.error().message();

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include <oneapi/tbb/task_group.h>
 
+#include "core/interrupt.hpp"
 #include "products/runtime/pool_threads.hpp"
 
 namespace corvane_products {
@@ -37,6 +40,7 @@ std::optional<std::string> run_in_order(std::size_t count, std::size_t threads,
     }
     for (std::size_t index = 0; index < count; ++index) {
       if (turn != nullptr && turn->stopped()) break;
+      if (corvane_core::interrupt_requested()) break;
       if (!run(index)) break;
     }
     if (turn != nullptr) {
@@ -57,18 +61,42 @@ std::optional<std::string> run_in_order(std::size_t count, std::size_t threads,
     stopped.store(true, std::memory_order_release);
     end_hand_out();
   };
-  // Takes the next job and runs it; false once none is left or the batch has stopped.
+  // Jobs taken and not yet finished. Counted before the index is taken, so once every index is
+  // taken a count of zero means no map is drawing any more.
+  std::atomic<std::size_t> in_flight{0};
+  std::mutex flight_mutex;
+  std::condition_variable flight_done;
+  // Takes the next job and runs it; false once none is left or the batch has stopped. Asked before
+  // each map, on every thread: on the calling thread the ask sees a Ctrl-C, on the others the stop
+  // the calling thread has seen; no map starts after it.
   const auto take_one = [&]() -> bool {
     if (stopped.load(std::memory_order_acquire)) return false;
-    if (turn != nullptr && turn->stopped()) {
+    if ((turn != nullptr && turn->stopped()) || corvane_core::interrupt_requested()) {
       stop();
       return false;
     }
+    in_flight.fetch_add(1, std::memory_order_acq_rel);
     const std::size_t index = next.fetch_add(1, std::memory_order_relaxed);
-    if (index >= count) return false;
-    if (index + 1 == count) end_hand_out();
-    if (!run(index)) stop();
-    return true;
+    const bool taken = index < count;
+    if (taken) {
+      if (index + 1 == count) end_hand_out();
+      if (!run(index)) stop();
+    }
+    {
+      std::lock_guard lock(flight_mutex);
+      in_flight.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    flight_done.notify_all();
+    return taken;
+  };
+  // Waits, asking, until no taken job is still drawing; a stop seen meanwhile keeps further maps
+  // from starting and the wait goes on for the ones drawing (they read the caller's data).
+  const auto wait_for_drawing = [&] {
+    std::unique_lock lock(flight_mutex);
+    while (!corvane_core::wait_asking(lock, flight_done,
+                                      [&] { return in_flight.load(std::memory_order_acquire) == 0; })) {
+      stopped.store(true, std::memory_order_release);
+    }
   };
   const auto all_taken = [&] {
     return stopped.load(std::memory_order_acquire) || next.load(std::memory_order_relaxed) >= count;
@@ -94,9 +122,15 @@ std::optional<std::string> run_in_order(std::size_t count, std::size_t threads,
       while (take_one()) {
       }
     };
-    for (std::size_t w = 0; w < workers && start(worker); ++w) {
-    }
+    // The calling thread is one of the workers: it asks between its maps, and once the hand-out
+    // has ended it waits for the others' last maps asking, before the group's wait (which returns
+    // at once then, or runs workers that start after every job is taken and find none).
+    bool all_started = true;
+    for (std::size_t w = 1; w < workers && all_started; ++w) all_started = start(worker);
+    if (all_started) worker();
+    wait_for_drawing();
     group.wait();
+    end_hand_out();
     return refused;
   }
 
@@ -130,6 +164,7 @@ std::optional<std::string> run_in_order(std::size_t count, std::size_t threads,
   } else {
     stop();
   }
+  wait_for_drawing();
   group.wait();
   end_hand_out();
   return refused;

@@ -14,6 +14,10 @@
 //   failure is reported ahead of it.
 // - Every started worker has finished when the call returns, whatever the outcome: no job outlives
 //   the data it reads, and nothing a job throws leaves the pool.
+// - A Ctrl-C is asked for before each job (on the calling thread, which draws as one of the workers
+//   and waits for the others asking): no job starts after it, the jobs drawing finish (or stop
+//   themselves by throwing corvane_core::Interrupted), and the call throws Interrupted once every
+//   worker has finished, unless every job had already finished.
 // - A batch given a turn (RenderTurn) shares its workers with the batches before and after it: each
 //   worker starts on a token of the turn, and a turn that stops the batch withholds its later jobs.
 //
@@ -21,6 +25,8 @@
 // map then spread over the cores the map workers leave idle (half of them by default, all of them
 // while the last maps of a batch are drawn) instead of queueing behind the workers.
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -34,6 +40,7 @@
 #include <vector>
 
 #include "core/elapsed.hpp"
+#include "core/interrupt.hpp"
 
 namespace corvane_products {
 
@@ -130,6 +137,7 @@ std::expected<std::vector<RenderSlot<T>>, RenderPoolFailure<E>> run_render_pool(
   // Each slot is written by the one worker that took its index and read after all have finished.
   using Outcome = std::variant<T, RenderJobFault, E>;
   std::vector<std::optional<Outcome>> slots(count);
+  std::atomic<bool> job_interrupted{false};
   const auto run = [&](std::size_t index) -> bool {
     try {
       auto made = job(index);
@@ -138,6 +146,10 @@ std::expected<std::vector<RenderSlot<T>>, RenderPoolFailure<E>> run_render_pool(
         return true;
       }
       slots[index].emplace(std::in_place_index<2>, std::move(made.error()));
+      return false;
+    } catch (const corvane_core::Interrupted&) {
+      // A map that stopped part-way on a Ctrl-C is no fault of the map, isolated or not.
+      job_interrupted.store(true, std::memory_order_relaxed);
       return false;
     } catch (...) {
       try {
@@ -151,6 +163,13 @@ std::expected<std::vector<RenderSlot<T>>, RenderPoolFailure<E>> run_render_pool(
   };
   const auto refused =
       render_pool_detail::run_in_order(count, threads, run, options.before_start, options.turn);
+
+  // A batch a Ctrl-C cut short ends with the interrupt, not with what the cut left missing; one the
+  // stop came too late for keeps its maps.
+  if (job_interrupted.load(std::memory_order_relaxed)) throw corvane_core::Interrupted();
+  if (corvane_core::interrupt_requested() &&
+      std::any_of(slots.begin(), slots.end(), [](const auto& slot) { return !slot.has_value(); }))
+    throw corvane_core::Interrupted();
 
   for (std::size_t index = 0; index < count; ++index) {
     auto& slot = slots[index];

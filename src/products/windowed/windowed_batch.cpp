@@ -11,13 +11,14 @@
 
 #include "core/elapsed.hpp"
 #include "core/free_memory.hpp"
+#include "core/interrupt.hpp"
 #include "core/overloaded.hpp"
 #include "products/direct/direct_crop.hpp"
 #include "products/direct/direct_render.hpp"
 #include "products/frame/shared_context.hpp"
 #include "products/places/places.hpp"
-#include "products/runtime/model_facts.hpp"
 #include "products/runtime/family_fetch.hpp"
+#include "products/runtime/model_facts.hpp"
 #include "products/runtime/output_folders.hpp"
 #include "products/runtime/render_pool.hpp"
 #include "products/runtime/surface_decode.hpp"
@@ -581,9 +582,15 @@ std::expected<HrrrWindowedBatchReport, std::string> run_hrrr_windowed_batch_from
   const std::function<std::expected<HrrrWindowedRenderedProduct, std::string>(std::size_t)> job =
       [&](std::size_t index) { return render_job(ctx, batch.products[index]); };
   // A render job that ended abnormally costs its own map only.
-  auto results = run_render_pool(batch.products.size(),
-                                 render_thread_count(batch.products.size(), request.lane_settings.render_threads),
-                                 job, {.isolate_faults = true});
+  std::expected<std::vector<RenderSlot<HrrrWindowedRenderedProduct>>, RenderPoolFailure<std::string>> results;
+  try {
+    results = run_render_pool(batch.products.size(),
+                              render_thread_count(batch.products.size(), request.lane_settings.render_threads),
+                              job, {.isolate_faults = true});
+  } catch (const corvane_core::Interrupted&) {
+    corvane_render::release_spare_render_buffers();
+    throw;
+  }
   // The spare buffers of the maps go once they are drawn; the frame's builds (the grid's projected
   // pixels and their fill plan, about 60 MB on the CONUS cut) stay: the next call over the same grid
   // and frame draws with them instead of making them again (about a second of a one-core call that

@@ -20,6 +20,7 @@
 #include "calc/error.hpp"
 #include "core/elapsed.hpp"
 #include "core/instruction_set.hpp"
+#include "core/interrupt.hpp"
 #include "products/direct/plot_design.hpp"
 #include "render/color.hpp"
 #include "render/colormaps.hpp"
@@ -459,7 +460,10 @@ constexpr std::size_t kFoldGrain = std::size_t{1} << 15;
 template <class Body>
 void for_points(std::size_t n, Body body) {
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kFoldGrain),
-                    [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      corvane_core::stop_if_interrupted();
+                      body(r.begin(), r.end());
+                    });
 }
 
 }  // namespace
@@ -649,6 +653,8 @@ void WindowedReduction::fold(std::uint16_t hour, const WindowedHourEntries& entr
       try {
         if (probe_) probe_(member.product, hour);
         wanted = true;
+      } catch (const corvane_core::Interrupted&) {
+        throw;  // a stop, not a fault of the product
       } catch (...) {
         member.error = "windowed worker panicked: " + corvane_core::fault_text(std::current_exception());
       }
@@ -659,6 +665,8 @@ void WindowedReduction::fold(std::uint16_t hour, const WindowedHourEntries& entr
       std::optional<std::string> failed;
       try {
         f.fold_data(hour, entries, n, failed);
+      } catch (const corvane_core::Interrupted&) {
+        throw;
       } catch (...) {
         // As a compute job that ended abnormally: the blocker of every product these values serve.
         failed = "windowed worker panicked: " + corvane_core::fault_text(std::current_exception());
@@ -803,6 +811,8 @@ WindowedComputeResult WindowedReduction::finish() {
         }
         made = packed(f.product, f.units, grid_, values, 1.0, std::move(f.metadata));
       }
+    } catch (const corvane_core::Interrupted&) {
+      throw;
     } catch (...) {
       made = std::unexpected("windowed worker panicked: " + corvane_core::fault_text(std::current_exception()));
     }

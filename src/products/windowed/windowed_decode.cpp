@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
 
+#include "core/interrupt.hpp"
 #include "grib/message.hpp"
 #include "grib/unpack.hpp"
 #include "products/runtime/bundle_messages.hpp"
@@ -95,7 +96,10 @@ std::expected<std::vector<double>, std::string> unpack(const Grib2Message& messa
 template <class Unpack>
 std::vector<std::expected<std::vector<double>, std::string>> unpack_all(std::size_t count, Unpack unpack_one) {
   std::vector<std::expected<std::vector<double>, std::string>> out(count);
-  tbb::parallel_for(std::size_t{0}, count, [&](std::size_t i) { out[i] = unpack_one(i); });
+  tbb::parallel_for(std::size_t{0}, count, [&](std::size_t i) {
+    corvane_core::stop_if_interrupted();
+    out[i] = unpack_one(i);
+  });
   return out;
 }
 

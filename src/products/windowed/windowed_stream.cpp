@@ -14,6 +14,7 @@
 #include <tbb/task_group.h>
 
 #include "core/elapsed.hpp"
+#include "core/interrupt.hpp"
 #include "products/publication/sha256_lanes.hpp"
 #include "products/runtime/decoded_cache.hpp"
 #include "products/windowed/windowed_hour_load.hpp"
@@ -455,6 +456,9 @@ WindowedStreamLoad stream_windowed_hours(const HrrrWindowedBatchRequest& request
   };
   for (std::size_t g = 0; g < std::min(ahead, groups); ++g) start_group(g);
   for (std::size_t i = 0; i < hours.size(); ++i) {
+    // No further hour is read once the user asked to stop; the hours folded so far are dropped with
+    // the batch, and the cache files already queued are written whole.
+    corvane_core::stop_if_interrupted();
     const std::size_t g = i / group_hours;
     std::array<PrehashedCacheFile*, 4> files{};
     if (prehashed[g] != nullptr) {

@@ -10,12 +10,16 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <functional>
 #include <limits>
+#include <map>
 
 #include <fmt/format.h>
 
+#include "core/interrupt.hpp"
 #include "corvane_test/files.hpp"
 #include "corvane_test/fixed_basemap.hpp"
+#include "corvane_test/stop_after.hpp"
 #include "corvane_test/reference_maps.hpp"
 #include "products/derived/derived_fields.hpp"
 #include "products/derived/derived_heavy.hpp"
@@ -329,6 +333,85 @@ TEST_F(DerivedMaps, HeavyRecipes) {
     EXPECT_LT(out->timing.cropped_cells, out->timing.full_cells);
     for (std::size_t i = 0; i < recipes.size(); ++i)
       check(out->recipes[i].output_path, fmt::format("derived_gfs_{}_{}", d.slug, slug(recipes[i])));
+  }
+}
+
+// The files of a folder by name, with their bytes.
+std::map<std::string, std::vector<std::uint8_t>> files_in(const fs::path& folder) {
+  std::map<std::string, std::vector<std::uint8_t>> out;
+  for (const auto& entry : fs::directory_iterator(folder)) out[entry.path().filename().string()] = read_bytes(entry.path());
+  return out;
+}
+
+// A Ctrl-C during a batch of light maps (on the calling thread alone and on four render threads), or
+// during the heavy path's parcel loops: the batch ends with the interrupt, fewer maps than asked are
+// written, each of them whole and byte-identical to the uninterrupted batch's, no temporary is left,
+// and the same batch run again writes exactly the uninterrupted maps.
+TEST_F(DerivedMaps, ACtrlCLeavesWholeMapsAndTheRunAgainDrawsTheSame) {
+  const DomainSpec& d = kConus;
+  const auto map = domain_map(d);
+  const auto grid = surface_->core_grid();
+  ASSERT_TRUE(grid);
+  auto render_grid = *corvane_render::LatLonGrid::make(grid->nx(), grid->ny(), grid->lat_deg(), grid->lon_deg());
+  const auto req = request_for(d);
+  const auto light = [&](std::size_t processors) {
+    DerivedRenderJob job;
+    job.request = &req;
+    job.recipes = light_;
+    job.grid = &render_grid;
+    job.native_projection = surface_->projection;
+    job.map = &map;
+    job.run = DerivedRunIdentity{"20250322", 0, 0, corvane_core::SourceId::Nomads, corvane_core::ModelId::Gfs};
+    job.fields = fields_;
+    job.input_fetch_keys = {"gfs"};
+    job.settings.available_processors = processors;
+    return render_derived_recipes(job).has_value();
+  };
+  const std::vector<R> heavy_recipes = {R::Sbecape, R::EcapeStp};
+  const auto heavy = [&] {
+    return render_derived_heavy_recipes(req, heavy_recipes, *surface_, *pressure_, *grid, map, "20250322", 0, 0,
+                                        corvane_core::SourceId::Nomads, corvane_core::ModelId::Gfs, {"gfs"},
+                                        DerivedRenderSettings{})
+        .has_value();
+  };
+  struct Case {
+    std::string name;
+    std::function<bool()> run;
+    std::size_t maps;
+    std::size_t stop_on_ask;
+  };
+  const std::vector<Case> cases = {
+      {"light maps on the calling thread, stopped before the third", [&] { return light(1); }, light_.size(), 3},
+      {"light maps on four render threads, stopped at the first ask", [&] { return light(4); }, light_.size(), 1},
+      {"heavy maps, stopped in the parcel loops", heavy, heavy_recipes.size(), 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(out_);
+    fs::create_directories(out_);
+    ASSERT_TRUE(c.run());
+    const auto whole = files_in(out_);
+    ASSERT_EQ(whole.size(), c.maps);
+
+    fs::remove_all(out_);
+    fs::create_directories(out_);
+    {
+      corvane_test::StopAfter stop(c.stop_on_ask);
+      EXPECT_THROW((void)c.run(), corvane_core::Interrupted);
+      EXPECT_EQ(stop.asks(), c.stop_on_ask);
+    }
+    const auto cut = files_in(out_);
+    EXPECT_LT(cut.size(), c.maps);
+    for (const auto& [name, bytes] : cut) {
+      SCOPED_TRACE(name);
+      ASSERT_TRUE(whole.contains(name)) << "not a map of the batch (a temporary?)";
+      EXPECT_TRUE(bytes == whole.at(name));
+      const auto image = corvane_test::read_png_rgba(out_ / name);
+      EXPECT_EQ(image.width, kWidth);
+    }
+
+    ASSERT_TRUE(c.run());
+    EXPECT_TRUE(files_in(out_) == whole);
   }
 }
 

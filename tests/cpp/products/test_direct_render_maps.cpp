@@ -7,8 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <set>
 
+#include "core/interrupt.hpp"
+#include "corvane_test/stop_after.hpp"
 #include "io/extract.hpp"
 #include "products/direct/direct_plan.hpp"
 #include "products/direct/direct_recipe.hpp"
@@ -178,6 +181,58 @@ TEST(DirectRenderMaps, NamConusBatchInOrderAndThreadIndependent) {
       EXPECT_EQ(bytes, first) << "one and three threads draw the same bytes";
       EXPECT_EQ(digests, first_digests) << "and report the same identities";
     }
+  }
+}
+
+// A Ctrl-C between the maps of a batch, drawn on the calling thread alone and on three render threads
+// (whose maps are finished and written by tasks of the pool): the batch ends with the interrupt, fewer
+// maps than asked are written, each byte-identical to the uninterrupted batch's, no temporary is left,
+// and the batch run again writes the uninterrupted maps.
+TEST(DirectRenderMaps, ACtrlCBetweenMapsLeavesWholeMapsAndTheRunAgainDrawsTheSame) {
+  if (!g_shared) GTEST_SKIP() << "shared test data not found";
+  const std::vector<std::string> slugs{"500mb_height_winds", "850mb_temperature_height_winds", "mslp_10m_winds",
+                                       "2m_temperature"};
+  const auto files_in = [](const fs::path& folder) {
+    std::map<std::string, std::vector<std::uint8_t>> out;
+    for (const auto& entry : fs::directory_iterator(folder))
+      out[entry.path().filename().string()] = read_bytes(entry.path());
+    return out;
+  };
+  const struct {
+    const char* name;
+    std::uint64_t threads;
+    std::size_t stop_on_ask;
+  } cases[] = {{"calling thread alone, stopped before the third map", 1, 3},
+               {"three render threads, stopped at the first ask", 3, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = g_root / ("stop_" + std::to_string(c.threads) + "_" + std::to_string(c.stop_on_ask));
+    fs::create_directories(out);
+    auto request = conus_request(out, slugs);
+    request.lane_settings.render_threads = c.threads;
+    const auto prepared = prepare_from_eta(request);
+    ASSERT_EQ(prepared.recipes.size(), slugs.size());
+    ASSERT_TRUE(render_direct_recipes(request, prepared));
+    const auto whole = files_in(out);
+    ASSERT_EQ(whole.size(), slugs.size());
+
+    fs::remove_all(out);
+    fs::create_directories(out);
+    {
+      corvane_test::StopAfter stop(c.stop_on_ask);
+      EXPECT_THROW((void)render_direct_recipes(request, prepared), corvane_core::Interrupted);
+      EXPECT_EQ(stop.asks(), c.stop_on_ask);
+    }
+    const auto cut = files_in(out);
+    EXPECT_LT(cut.size(), slugs.size());
+    for (const auto& [name, bytes] : cut) {
+      SCOPED_TRACE(name);
+      ASSERT_TRUE(whole.contains(name)) << "not a map of the batch (a temporary?)";
+      EXPECT_TRUE(bytes == whole.at(name));
+    }
+
+    ASSERT_TRUE(render_direct_recipes(request, prepared));
+    EXPECT_TRUE(files_in(out) == whole);
   }
 }
 

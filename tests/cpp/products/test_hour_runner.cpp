@@ -20,6 +20,12 @@ namespace {
 using WP = windowed::HrrrWindowedProduct;
 namespace orch = corvane_products::orchestrator;
 
+// Waits for the stop the calling thread has seen, as a lane or domain on a thread of its own does:
+// it never sees a Ctrl-C itself, so a calling thread that waited without asking would hang here.
+void wait_for_the_stop() {
+  while (!corvane_core::interrupt_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 std::string error_of(const auto& result) {
   return result ? std::string("<ok>") : result.error().message();
 }
@@ -494,6 +500,38 @@ TEST_F(SchedulingFixture, SequentialRunStopsAtTheFirstFailure) {
   EXPECT_EQ(started, std::vector<std::size_t>{0});
 }
 
+// A Ctrl-C ends the hour whichever way its domains run: in sequence no further domain starts, and
+// domain workers (which see the stop only once the calling thread has asked) take no further domain.
+TEST_F(SchedulingFixture, ACtrlCEndsTheHourAndStartsNoFurtherDomain) {
+  const struct {
+    const char* name;
+    std::uint64_t jobs;
+    std::size_t stop_on_ask;
+    std::size_t most_started;
+  } cases[] = {
+      // The first domain runs to its own ask; the schedule's ask before the second sees the stop.
+      {"in sequence", 1, 2, 1},
+      {"three domain workers", 3, 1, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    started.clear();
+    threads.clear();
+    auto r = request(slugs(6));
+    r.domain_jobs = c.jobs;
+    runner([&](std::size_t i) {
+      wait_for_the_stop();
+      return ok(i);
+    });
+    corvane_test::StopAfter stop(c.stop_on_ask);
+    auto report = ne::run_prepared_model_non_ecape_hour_multi_domain(r, prepared(), services.now(), services);
+    EXPECT_EQ(error_of(report), corvane_core::kInterruptedReason);
+    EXPECT_GE(stop.asks(), c.stop_on_ask);
+    EXPECT_GE(started.size(), 1U);
+    EXPECT_LE(started.size(), c.most_started);
+  }
+}
+
 TEST_F(SchedulingFixture, TenThousandDomainsNeverExceedTheWorkerCap) {
   auto r = request(slugs(10000));
   r.domain_jobs = UINT64_MAX;
@@ -735,6 +773,26 @@ TEST_F(OverlapFixture, StopReachesDomainsOnTheirOwnThreads) {
   }
 }
 
+// Overlapping domains: the calling thread asks while it waits for the next domain's start; on a
+// stop the domain waiting for its turn to draw is refused it with the interrupt, the drawing one
+// ends, no further domain starts, and the hour fails with the interrupt.
+TEST_F(OverlapFixture, ACtrlCStopsTheDomainWaitingToDrawAndStartsNoOther) {
+  domains([](std::size_t) { return std::nullopt; },
+          [&](std::size_t) -> std::optional<std::string> {
+            wait_for_the_stop();
+            return std::nullopt;
+          });
+  corvane_test::StopAfter stop(1);
+  auto report =
+      ne::run_prepared_model_non_ecape_hour_multi_domain(request(slugs(4)), overlapping(), services.now(), services);
+  EXPECT_EQ(error_of(report), corvane_core::kInterruptedReason);
+  EXPECT_EQ(stop.asks(), 1U);
+  std::sort(started.begin(), started.end());
+  EXPECT_LE(started.size(), 2U);
+  EXPECT_FALSE(marks.has("1:draw"));
+  EXPECT_FALSE(marks.has("2:start"));
+}
+
 // Stand-in domains drawing three maps each on the render pool under their turns (two render
 // threads): the next domain's first map starts on the worker this domain's tail leaves idle, never
 // more maps draw at once across domains than the render threads, and a failure in a domain's tail
@@ -861,6 +919,23 @@ TEST(HourLanes, ConcurrentFailureNamesItsLaneAfterTheOthersEnded) {
         true, {L{"direct", [] { return std::expected<int, ne::HourError>(1); }}, L{"windowed", c.job}});
     EXPECT_EQ(error_of(r), c.want);
   }
+}
+
+// Concurrent lanes: the calling thread asks while it waits for them; the lanes stop on what it saw,
+// and the fan-out fails with the interrupt rather than with what a stopped lane returned.
+TEST(HourLanes, ConcurrentLanesEndOnACtrlCTheCallerSees) {
+  using L = orch::FanoutLane<int>;
+  corvane_test::StopAfter stop(1);
+  const auto stopped_lane = [](bool fails) {
+    return [fails]() -> std::expected<int, ne::HourError> {
+      wait_for_the_stop();
+      if (fails) return std::unexpected(ne::HourError::text("surface bundle failed: all sources failed"));
+      return 1;
+    };
+  };
+  auto r = orch::run_fanout<int>(true, {L{"direct", stopped_lane(false)}, L{"derived", stopped_lane(true)}});
+  EXPECT_EQ(error_of(r), corvane_core::kInterruptedReason);
+  EXPECT_EQ(stop.asks(), 1U);
 }
 
 TEST(HourLanes, SequenceReturnsTheRawErrorAndSkipsLaterLanes) {

@@ -1,5 +1,5 @@
 // The map lanes' render pool: thread counts, job order, which failure ends a batch, isolated faults,
-// the bound on running jobs and a refused worker start.
+// the bound on running jobs, a refused worker start and a Ctrl-C between maps.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/interrupt.hpp"
 #include "core/settings.hpp"
+#include "corvane_test/stop_after.hpp"
 #include "products/frame/render_settings.hpp"
 #include "products/runtime/render_pool.hpp"
 
@@ -305,6 +307,66 @@ TEST(RenderPool, TheHandOutEndsWhenTheLastJobIsTaken) {
   };
   ASSERT_TRUE(run_render_pool(6, 3, job, {.turn = &turn}).has_value());
   EXPECT_EQ(turn.hand_outs.load(), 1U);
+}
+
+// A Ctrl-C is asked for before each map on the calling thread, which draws as one of the workers:
+// the maps it draws before the stop run, no map starts after it, the maps other workers hold finish
+// (here they wait for the stop, which only the calling thread can see, so a pool whose calling
+// thread never asked would hang), and the batch ends with the interrupt.
+TEST(RenderPool, ACtrlCBetweenMapsStartsNoFurtherMap) {
+  const struct {
+    const char* name;
+    std::size_t threads, stop_on_ask;
+  } cases[] = {
+      {"calling thread alone, stopped before the first map", 1, 1},
+      {"calling thread alone, stopped before the fourth map", 1, 4},
+      {"three workers, stopped before the caller's first map", 3, 1},
+      {"three workers, stopped before the caller's fourth map", 3, 4},
+  };
+  constexpr std::size_t kJobs = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto caller = std::this_thread::get_id();
+    std::atomic<std::size_t> on_caller{0}, elsewhere{0}, running{0};
+    corvane_test::StopAfter stop(c.stop_on_ask);
+    const Job job = [&](std::size_t i) -> std::expected<std::size_t, std::string> {
+      ++running;
+      if (std::this_thread::get_id() == caller) {
+        ++on_caller;
+      } else {
+        ++elsewhere;
+        while (!corvane_core::interrupt_requested()) std::this_thread::yield();
+      }
+      --running;
+      return i;
+    };
+    EXPECT_THROW((void)run_render_pool(kJobs, c.threads, job), corvane_core::Interrupted);
+    EXPECT_EQ(running.load(), 0U);
+    EXPECT_EQ(stop.asks(), c.stop_on_ask);
+    EXPECT_EQ(on_caller.load(), c.stop_on_ask - 1);
+    // Each other worker held at most the one map it had taken when the stop came.
+    EXPECT_LE(elsewhere.load(), c.threads - 1);
+  }
+}
+
+// A map that stops part-way on a Ctrl-C (its job throws corvane_core::Interrupted) ends the batch with
+// the interrupt once the other workers are done, isolated faults or not: it is no fault of that map.
+TEST(RenderPool, AMapStoppedPartWayEndsTheBatchWithTheInterrupt) {
+  for (std::size_t threads : {1U, 3U}) {
+    for (bool isolate : {false, true}) {
+      SCOPED_TRACE(std::to_string(threads) + (isolate ? " threads, isolated" : " threads"));
+      std::atomic<std::size_t> running{0};
+      const Job job = [&](std::size_t i) -> std::expected<std::size_t, std::string> {
+        ++running;
+        std::this_thread::yield();
+        --running;
+        if (i == 2) throw corvane_core::Interrupted();
+        return i;
+      };
+      EXPECT_THROW((void)run_render_pool(8, threads, job, {.isolate_faults = isolate}), corvane_core::Interrupted);
+      EXPECT_EQ(running.load(), 0U);
+    }
+  }
 }
 
 }  // namespace

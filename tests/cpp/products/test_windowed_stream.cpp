@@ -24,6 +24,8 @@
 #include <fmt/format.h>
 #include <tbb/task_arena.h>
 
+#include "core/interrupt.hpp"
+#include "corvane_test/stop_after.hpp"
 #include "products/publication/sha256_lanes.hpp"
 #include "products/windowed/windowed_stream.hpp"
 #include "windowed_hour_fixtures.hpp"
@@ -96,6 +98,68 @@ TEST(WindowedStream, SameRecordsAndCacheFilesAsTheLoadersAndWriteTroubleReported
       EXPECT_EQ(streamed.snapshot.cache_notes.size(), 24u);
     }
   }
+}
+
+// The cache files under `root` by path, with their bytes.
+std::map<fs::path, Bytes> cache_files_under(const fs::path& root) {
+  std::map<fs::path, Bytes> out;
+  if (!fs::exists(root)) return out;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (entry.is_regular_file()) out[fs::relative(entry.path(), root)] = read_bytes(entry.path());
+  return out;
+}
+
+// A Ctrl-C while the hours are streamed (asked per hour, per decode and per chunk of a fold, on the
+// calling thread): the stream stops part-way with the interrupt, the cache holds only whole files (each
+// as the uninterrupted stream writes it, no temporary beside them), and the stream run again ends with
+// the uninterrupted cache and product.
+TEST(WindowedStream, ACtrlCStopsTheHoursAndLeavesOnlyWholeCacheFiles) {
+  TempDir folder;
+  HourFetcher fake(fixture("eta_apcp_t_rh.grib2"));
+  WindowedHourSets sets;
+  for (std::uint16_t h = 1; h <= 24; ++h) sets.snapshot.insert(h);
+  const std::array<HrrrWindowedProduct, 1> products{HrrrWindowedProduct::Temp2m0to24hRange};
+  const ApcpDecodeMap none;
+  const auto stream = [&](const fs::path& root) {
+    const auto request = request_for(root, true, 24);
+    const auto set = load(request, sets, fake);
+    const auto first = load_surface_snapshot_hours_from_plan(&set, request, {1});
+    const auto& t = *first.decodes.at(1)->temperature_2m;
+    std::vector<float> lat(t.size(), 40.0f), lon(t.size(), -100.0f);
+    const auto grid = *corvane_core::LatLonGrid::create(93, 65, std::move(lat), std::move(lon));
+    WindowedReduction reduction(products, 24, grid, none);
+    WindowedStreamPlan plan;
+    plan.set = &set;
+    plan.hours = sets;
+    (void)stream_windowed_hours(request, plan, reduction);
+    return reduction.finish();
+  };
+  const auto whole = stream(folder.path() / "whole");
+  ASSERT_EQ(whole.products.size(), 1u);
+  const auto whole_cache = cache_files_under(folder.path() / "whole");
+
+  const fs::path root = folder.path() / "cut";
+  fs::create_directories(root);
+  // Only the stream's asks are counted: the cache folder and the first hour's load are made first.
+  {
+    corvane_test::StopAfter stop(6);
+    EXPECT_THROW((void)stream(root), corvane_core::Interrupted);
+    EXPECT_EQ(stop.asks(), 6u);
+  }
+  const auto cut = cache_files_under(root);
+  std::size_t hour_files = 0;
+  for (const auto& [name, bytes] : cut) {
+    SCOPED_TRACE(name.string());
+    ASSERT_TRUE(whole_cache.contains(name)) << "not a file of the whole stream (a temporary?)";
+    EXPECT_TRUE(bytes == whole_cache.at(name));
+    if (name.string().find("windowed_surface_snapshot") != std::string::npos) ++hour_files;
+  }
+  EXPECT_LT(hour_files, 24u);
+
+  const auto again = stream(root);
+  ASSERT_EQ(again.products.size(), 1u);
+  EXPECT_EQ(again.products[0].computed.field.values, whole.products[0].computed.field.values);
+  EXPECT_TRUE(cache_files_under(root) == whole_cache);
 }
 
 // A warm cache whose files were changed behind the system's back: a value of one hour's payload, the

@@ -1,0 +1,91 @@
+"""Ctrl-C during the drawing of a render_maps_json call (direct, derived and heavy maps of the real GFS
+2.5-degree analysis, served by the loopback server under the NOMADS URL of its run): once the first
+map is on disk the process gets SIGINT; the call ends with KeyboardInterrupt before drawing every map,
+the maps it wrote are whole, no temporary is left in the output or cache folders, and the same call run
+again draws maps byte-identical to an uninterrupted run's. The limit on the interrupted process only
+keeps a regression from hanging the run; nothing here is timed.
+"""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+import corvane
+from loopback_server import publish_at_nomads_url, serving
+from special_files import CTRL_C_AS_AT_A_TERMINAL
+
+REPO = Path(__file__).resolve().parents[2]
+GFS = REPO / "demo" / "data" / "gfs.t00z.pgrb2.2p50.f000"
+DOMAINS = ["conus", "southern_plains", "northeast", "global"]
+PRODUCTS = ["500mb_height_winds", "mslp_10m_winds", "sbcape", "mlcape", "mucin", "srh_0_1km", "stp_fixed",
+            "lapse_rate_700_500", "sbecape"]
+
+Image = pytest.importorskip("PIL.Image")
+
+
+@pytest.fixture(scope="module")
+def served(tmp_path_factory):
+    root = tmp_path_factory.mktemp("www")
+    publish_at_nomads_url(root, "gfs", "20170322", 0, 0, "pgrb2.0p25", GFS.read_bytes())
+    with serving(root) as base:
+        yield base
+
+
+def request(folder):
+    return json.dumps({"model": "gfs", "date": "20170322", "cycle": 0, "forecast_hour": 0, "source": "nomads",
+                       "domains": DOMAINS, "products": PRODUCTS, "width": 1200, "height": 900,
+                       "out": str(folder / "maps"), "cache_dir": str(folder / "cache")})
+
+
+def maps_in(folder):
+    return {p.relative_to(folder): p.read_bytes() for p in sorted((folder / "maps").rglob("*.png"))}
+
+
+def hidden_files(folder):
+    return [p for p in folder.rglob(".*") if p.is_file()]
+
+
+@pytest.mark.timeout(600)  # three whole runs of 36 maps on a loaded machine
+def test_ctrl_c_between_maps_leaves_whole_maps_and_the_run_again_draws_the_same(served, tmp_path, monkeypatch):
+    env = dict(os.environ, CORVANE_URL_REWRITE=f"https://={served}/,http://={served}/",
+               CORVANE_NOMADS_RATE_STATE=str(tmp_path / "nomads.state"), CORVANE_NOMADS_MIN_INTERVAL_MS="1")
+    for key in ("CORVANE_URL_REWRITE", "CORVANE_NOMADS_RATE_STATE", "CORVANE_NOMADS_MIN_INTERVAL_MS"):
+        monkeypatch.setenv(key, env[key])
+
+    whole = tmp_path / "whole"
+    report = json.loads(corvane.render_maps_json(request(whole)))
+    expected = maps_in(whole)
+    assert len(expected) == len(DOMAINS) * len(PRODUCTS), json.dumps(report)[:2000]
+
+    cut = tmp_path / "cut"
+    script = "\n".join([CTRL_C_AS_AT_A_TERMINAL, "import corvane, sys", "try:",
+                        "    corvane.render_maps_json(sys.argv[1])", "    print('finished')",
+                        "except KeyboardInterrupt:", "    print('KeyboardInterrupt')"])
+    child = subprocess.Popen([sys.executable, "-c", script, request(cut)], stdout=subprocess.PIPE, text=True,
+                             env=env)
+    try:
+        give_up = time.monotonic() + 300
+        while not list((cut / "maps").rglob("*.png")) and child.poll() is None and time.monotonic() < give_up:
+            time.sleep(0.005)
+        child.send_signal(signal.SIGINT)
+        said = child.communicate(timeout=120)[0].strip()
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert said == "KeyboardInterrupt"
+    written = maps_in(cut)
+    assert 0 < len(written) < len(expected)
+    for name, data in written.items():
+        assert data == expected[name], name  # whole, and as the uninterrupted run drew it
+    assert hidden_files(cut) == []
+
+    corvane.render_maps_json(request(cut))
+    assert maps_in(cut) == expected
+    assert hidden_files(cut) == []
