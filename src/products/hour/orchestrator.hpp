@@ -4,9 +4,12 @@
 //
 // Concurrent: every lane runs to its end; the first failure in list order (not in time) is the
 // result, named after its lane ("{} lane failed: {}"); an exception thrown by a lane is caught on
-// its thread and becomes "{} lane panicked: {}". No thread outlives the call and nothing thrown
-// crosses a thread. In sequence: the first failing lane ends the fan-out with its own error and the
-// later lanes never run; an exception travels to the caller unchanged.
+// its thread and becomes "{} lane panicked: {}", except a lane stopped by Ctrl-C
+// (corvane_core::Interrupted), which is thrown again on the calling thread once every lane has
+// ended, as a lane run in sequence would throw it. The calling thread waits for the lanes asking for
+// Ctrl-C: only it can see one, and the lanes' own waits end once it has. No thread outlives the call
+// and nothing thrown crosses a thread. In sequence: the first failing lane ends the fan-out with its
+// own error and the later lanes never run; an exception travels to the caller unchanged.
 
 #include <exception>
 #include <expected>
@@ -14,11 +17,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/elapsed.hpp"
+#include "core/interrupt.hpp"
+#include "core/thread_wave.hpp"
 #include "products/hour/non_ecape_error.hpp"
 
 namespace corvane_products::orchestrator {
@@ -50,24 +54,30 @@ std::expected<std::vector<R>, HourError> run_fanout(bool concurrent, const std::
   struct Slot {
     std::optional<std::expected<R, HourError>> outcome;
     std::exception_ptr panic;
+    bool interrupted = false;
   };
   std::vector<Slot> slots(lanes.size());
   {
-    // Declared after the slots they write, so a thread that could not be started (the constructor
-    // throws) leaves the started ones to be joined here before anything is freed.
-    std::vector<std::jthread> threads;
-    threads.reserve(lanes.size());
+    // Declared after the slots they write: a lane thread that could not be started (the system's
+    // refusal travels on) leaves the started ones to be waited for here before anything is freed.
+    corvane_core::ThreadWave threads;
     for (std::size_t i = 0; i < lanes.size(); ++i) {
-      threads.emplace_back([&lane = lanes[i], &slot = slots[i]] {
+      threads.start_or_throw([&lane = lanes[i], &slot = slots[i]] {
         try {
           auto outcome = lane.job();
           if (!outcome) outcome = std::unexpected(lane_error(lane.name, outcome.error()));
           slot.outcome = std::move(outcome);
+        } catch (const corvane_core::Interrupted&) {
+          slot.interrupted = true;
         } catch (...) {
           slot.panic = std::current_exception();
         }
       });
     }
+    threads.wait();
+  }
+  for (const auto& slot : slots) {
+    if (slot.interrupted) throw corvane_core::Interrupted();
   }
   for (std::size_t i = 0; i < lanes.size(); ++i) {
     const std::string name(lanes[i].name);
