@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -325,9 +326,7 @@ std::expected<AtomicFileWriter, std::error_code> AtomicFileWriter::open(const fs
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   if (options.create_parents) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(ec);
+    if (const std::error_code ec = create_folders(dir)) return std::unexpected(ec);
   }
   if (const std::error_code refused = check_replaceable(target)) return std::unexpected(refused);
   // Process id plus a process-wide counter keeps concurrent writers (threads or processes) apart;
@@ -573,15 +572,139 @@ bool names_a_folder(const fs::path& path) {
   return !path.empty() && (last.empty() || last == "." || last == "..");
 }
 
-std::error_code create_folders(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec == std::errc::file_exists) ec = std::make_error_code(std::errc::not_a_directory);
-  return ec;
+namespace {
+
+std::error_code folder_error(int value) {
+  return {value, std::generic_category()};
+}
+
+// The folders of `folder` that do not exist yet, outermost first, and the nearest one that does (empty
+// for the current folder), or why they cannot be made as far as looking tells.
+struct MissingFolders {
+  std::vector<fs::path> missing;
+  fs::path existing;
+};
+
+std::expected<MissingFolders, std::error_code> missing_folders(const fs::path& folder) {
+  if (folder.empty()) return std::unexpected(folder_error(ENOENT));
+  if (folder.native().size() >= PATH_MAX) return std::unexpected(folder_error(ENAMETOOLONG));
+  MissingFolders out;
+  fs::path at = folder;
+  // "maps/" names the folder "maps".
+  if (at.filename().empty() && at.has_relative_path()) at = at.parent_path();
+  for (;;) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return std::unexpected(folder_error(ENOTDIR));
+      out.existing = at;
+      break;
+    }
+    const int err = errno;
+    // A link to nothing cannot be made into a folder; a name under a file is judged at the file.
+    if (err == ENOENT && ::lstat(at.c_str(), &st) == 0) return std::unexpected(folder_error(ENOTDIR));
+    if (err != ENOENT && err != ENOTDIR) return std::unexpected(folder_error(err));
+    out.missing.push_back(at);
+    const fs::path up = at.parent_path();
+    if (up.empty() || up == at) break;
+    at = up;
+  }
+  std::reverse(out.missing.begin(), out.missing.end());
+  if (!out.missing.empty()) {
+    // New folders live on the file system of the nearest one that exists.
+    const fs::path base = out.existing.empty() ? fs::path(".") : out.existing;
+    const std::size_t limit = name_limit(::pathconf(base.c_str(), _PC_NAME_MAX));
+    for (const fs::path& name : out.missing) {
+      if (name.filename().native().size() > limit) return std::unexpected(folder_error(ENAMETOOLONG));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+MadeFolders::MadeFolders(MadeFolders&& other) noexcept : made_(std::move(other.made_)) {
+  other.made_.clear();
+}
+
+MadeFolders& MadeFolders::operator=(MadeFolders&& other) noexcept {
+  if (this != &other) {
+    undo();
+    made_ = std::move(other.made_);
+    other.made_.clear();
+  }
+  return *this;
+}
+
+MadeFolders::~MadeFolders() {
+  undo();
+}
+
+void MadeFolders::undo() noexcept {
+  while (!made_.empty()) {
+    if (::rmdir(made_.back().c_str()) != 0) break;
+    made_.pop_back();
+  }
+  made_.clear();
+}
+
+void MadeFolders::take(MadeFolders&& other) {
+  made_.insert(made_.end(), std::make_move_iterator(other.made_.begin()),
+               std::make_move_iterator(other.made_.end()));
+  other.made_.clear();
+}
+
+std::error_code folder_refusal(const fs::path& folder) {
+  auto missing = missing_folders(folder);
+  return missing ? std::error_code{} : missing.error();
+}
+
+std::error_code file_name_refusal(const fs::path& path) {
+  if (path.native().size() >= PATH_MAX) return folder_error(ENAMETOOLONG);
+  const fs::path name = path.filename();
+  if (name.empty()) return {};
+  // The limit of the nearest folder that exists: the folders still to make are on its file system.
+  fs::path base = path.parent_path();
+  struct stat st {};
+  while (!base.empty() && !(::stat(base.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+    const fs::path up = base.parent_path();
+    if (up == base) break;
+    base = up;
+  }
+  if (base.empty()) base = ".";
+  if (name.native().size() > name_limit(::pathconf(base.c_str(), _PC_NAME_MAX)))
+    return folder_error(ENAMETOOLONG);
+  return {};
+}
+
+std::error_code create_folders(const fs::path& folder, MadeFolders* made) {
+  auto planned = missing_folders(folder);
+  if (!planned) return planned.error();
+  MadeFolders ours;  // undone on a failure part way
+  for (const fs::path& at : planned->missing) {
+    if (::mkdir(at.c_str(), 0777) == 0) {
+      ours.made_.push_back(at);
+      continue;
+    }
+    int err = errno;
+    if (err == EEXIST) {
+      // Made by another process since the look, or a file put there: only a folder will do.
+      struct stat st {};
+      if (::stat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      err = ENOTDIR;
+    }
+    return folder_error(err);
+  }
+  if (made != nullptr) {
+    made->take(std::move(ours));
+  } else {
+    ours.keep();
+  }
+  return {};
 }
 
 std::string cannot_create_folder_text(std::string_view what, const fs::path& folder,
                                       std::string_view reason) {
+  if (folder.empty()) return fmt::format("cannot create {} \"\": the path is empty", what);
   return fmt::format("cannot create {} {}: {}", what, folder.string(), reason);
 }
 

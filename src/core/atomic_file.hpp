@@ -20,6 +20,7 @@
 #include <span>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace corvane_core {
 
@@ -164,12 +165,55 @@ std::optional<InPlaceWriteError> output_refusal(const std::filesystem::path& pat
 // No file can be written there, so such a path is refused before any folder is made for it.
 bool names_a_folder(const std::filesystem::path& path);
 
+// The folders one call made for its outputs or its cache (create_folders with a record), so that a
+// call refused or failed after making them takes exactly those away again: never one that stood
+// before the call, never one that another process has put something into meanwhile (a folder is only
+// ever removed while it is empty). Dropped without keep(), it undoes; a call that succeeded keeps.
+class MadeFolders {
+ public:
+  MadeFolders() = default;
+  MadeFolders(MadeFolders&& other) noexcept;
+  MadeFolders& operator=(MadeFolders&& other) noexcept;
+  MadeFolders(const MadeFolders&) = delete;
+  MadeFolders& operator=(const MadeFolders&) = delete;
+  ~MadeFolders();
+
+  // The folders stay; nothing is recorded any more.
+  void keep() noexcept { made_.clear(); }
+  // Removes the recorded folders innermost first while each is still empty: one that is not (or is
+  // gone) stops the removal, and the folders above it, which hold it, stay too.
+  void undo() noexcept;
+  // Those of `other` become this record's too (made after the ones it holds).
+  void take(MadeFolders&& other);
+  // Outermost first.
+  const std::vector<std::filesystem::path>& folders() const { return made_; }
+
+ private:
+  friend std::error_code create_folders(const std::filesystem::path& folder, MadeFolders* made);
+  std::vector<std::filesystem::path> made_;
+};
+
+// What would stop create_folders(folder), as far as it can be seen without making anything: an empty
+// path (ENOENT), a path longer than the system takes or a missing name longer than its file system
+// takes (ENAMETOOLONG), something other than a folder where one is needed, a link to nothing included
+// (ENOTDIR), or what looking at the path met (EACCES, ELOOP). Empty when nothing can be seen; the
+// making itself may still fail (no permission, a read-only or full file system).
+std::error_code folder_refusal(const std::filesystem::path& folder);
+// The same for the name of a file to be written at `path` once its folders exist: the whole path, or
+// its last name against the limit of the file system it will be on (ENAMETOOLONG). Its folders are
+// folder_refusal's to judge.
+std::error_code file_name_refusal(const std::filesystem::path& path);
+
 // Makes `folder` with its missing ancestors (0777 before the umask), as an output or a cache needs
-// it; one that exists is accepted. A file where a folder is needed is "Not a directory" however the
-// path is written (a trailing slash would make it "File exists").
-std::error_code create_folders(const std::filesystem::path& folder);
+// it; one that exists is accepted, and so is one another process makes meanwhile. A file where a
+// folder is needed is "Not a directory" however the path is written (a trailing slash would make it
+// "File exists"). What folder_refusal sees is refused before any folder is made, and a failure part
+// way removes again the folders this call had made, so a failed call leaves none. The folders made
+// are added to `made` when given (to be taken away if the call fails later).
+std::error_code create_folders(const std::filesystem::path& folder, MadeFolders* made = nullptr);
 // The one wording of a folder that could not be made: "cannot create {what} {folder}: {reason}", for
-// example "cannot create output folder maps/conus: Not a directory".
+// example "cannot create output folder maps/conus: Not a directory". An empty path is named as such,
+// whatever the reason given: "cannot create output folder \"\": the path is empty".
 std::string cannot_create_folder_text(std::string_view what, const std::filesystem::path& folder,
                                       std::string_view reason);
 

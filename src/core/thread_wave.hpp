@@ -24,22 +24,9 @@ class ThreadWave {
   ~ThreadWave() { wait(); }
 
   // Runs `work` on a thread of its own; false when no thread could be had (nothing ran: the caller
-  // runs the work itself). `work` must not throw. A work may start further ones, which are waited for
-  // as well; starts made from several threads at once must be made one at a time by their callers.
+  // runs the work itself). `work` must not throw.
   template <typename Work>
   bool start(Work work) {
-    try {
-      start_or_throw(std::move(work));
-      return true;
-    } catch (...) {
-      return false;
-    }
-  }
-
-  // The same for a caller that cannot do the work itself: what the system threw when it gave no
-  // thread (nothing ran) travels on, the threads already started still waited for by the wave.
-  template <typename Work>
-  void start_or_throw(Work work) {
     {
       std::lock_guard lock(mutex_);
       ++running_;
@@ -53,12 +40,11 @@ class ThreadWave {
         }
         done_.notify_all();
       });
+      return true;
     } catch (...) {
-      {
-        std::lock_guard lock(mutex_);
-        --running_;
-      }
-      throw;
+      std::lock_guard lock(mutex_);
+      --running_;
+      return false;
     }
   }
 

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/atomic_file.hpp"
 #include "core/interrupt.hpp"
 #include "core/json.hpp"
 #include "core/path_nul.hpp"
@@ -422,9 +423,8 @@ std::expected<CachedFetchResult, IoError> store_cached_fetch(const fs::path& roo
                                                              const FetchRequest& request,
                                                              FetchResult result) {
   const auto [bytes_path, meta_path] = fetch_cache_paths(root, request);
-  std::error_code ec;
-  fs::create_directories(bytes_path.parent_path(), ec);
-  if (ec) return std::unexpected(cache_folder_error(ec, bytes_path.parent_path()));
+  if (const std::error_code ec = corvane_core::create_folders(bytes_path.parent_path()))
+    return std::unexpected(cache_folder_error(ec, bytes_path.parent_path()));
   if (auto w = atomic_write_bytes(bytes_path, result.bytes); !w) return std::unexpected(w.error());
   std::string digest = sha256_hex(result.bytes);
   auto text = encode_metadata_with_digest(request, result, digest);
@@ -600,9 +600,8 @@ std::expected<CachedFetchResult, IoError> fetch_bytes_with_cache(const FetchCont
   if (auto hit = cache::load_cached_fetch(cache_root, request)) return std::move(*hit);
 
   const fs::path lock_path = bytes_path.parent_path() / cache::kFetchLockName;
-  std::error_code ec;
-  fs::create_directories(lock_path.parent_path(), ec);
-  if (ec) return std::unexpected(cache::cache_folder_error(ec, lock_path.parent_path()));
+  if (const std::error_code ec = corvane_core::create_folders(lock_path.parent_path()))
+    return std::unexpected(cache::cache_folder_error(ec, lock_path.parent_path()));
   auto lock = cache::FetchCacheLock::acquire(lock_path, request, {}, &context.client.notices());
   if (!lock) return std::unexpected(lock.error());
   if (auto hit = cache::load_entry(cache_root, request, cache::OnDamage::Quarantine)) return std::move(*hit);

@@ -12,6 +12,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "core/interrupt.hpp"
 #include "fetch/url_text.hpp"
 #include "fetch/idx.hpp"
 #include "fetch/pacing.hpp"
@@ -105,8 +106,12 @@ std::expected<fetchcore::Bytes, fetchcore::QuorlinError> download_candidate(cons
                                                                             const ResolvedUrl& candidate) {
   if (!is_mirror_with_inventory_road(candidate.source)) return client.get_bytes(candidate.grib_url);
   if (!request.variable_patterns.empty() && candidate.idx_url) {
-    // An unreadable or useless inventory only means the whole file is fetched instead.
-    if (auto inventory = client.get_text(*candidate.idx_url)) {
+    // An unreadable or useless inventory only means the whole file is fetched instead; one the user
+    // stopped the reading of ends the fetch.
+    auto inventory = client.get_text(*candidate.idx_url);
+    if (!inventory && corvane_core::interrupt_requested())
+      return std::unexpected(std::move(inventory.error()));
+    if (inventory) {
       if (auto ranges = inventory_ranges(*inventory, request.variable_patterns)) {
         return client.get_ranges(candidate.grib_url, *ranges);
       }
@@ -164,6 +169,12 @@ std::expected<FetchResult, IoError> fetch_bytes(const FetchContext& context, con
   for (const ResolvedUrl& candidate : *candidates) {
     auto bytes = download_candidate(client, request, candidate);
     if (bytes) return FetchResult{candidate.grib_url, std::move(*bytes), candidate.source};
+    // A stop ends the candidates too, and it, not the sources, is why nothing came.
+    if (corvane_core::interrupt_requested()) {
+      return std::unexpected(IoError::download(fmt::format(
+          "{} while fetching {} f{:03} from {}: {}", corvane_core::kInterruptedReason, request.request.model,
+          request.request.forecast_hour, candidate.source, bytes.error().message())));
+    }
     failures.push_back(fmt::format("{}: {}", candidate.source, bytes.error().message()));
   }
   return std::unexpected(

@@ -33,7 +33,9 @@ struct FetchContext {
 };
 
 // Downloads one file image. Local archive overrides are answered by the archive reader. When no
-// candidate delivers: Download "all sources failed for {model} f{:03}: {source}: {error} | ...".
+// candidate delivers: Download "all sources failed for {model} f{:03}: {source}: {error} | ...";
+// when the user asked to stop, the candidates after the one that was stopped are not tried and the
+// text names the stop: "interrupted by the user while fetching {model} f{:03} from {source}: {error}".
 std::expected<FetchResult, IoError> fetch_bytes(const FetchContext& context, const FetchRequest& request);
 
 // The request's candidate locations in priority order, restricted to the override source when one

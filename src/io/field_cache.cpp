@@ -640,14 +640,14 @@ std::expected<StoredSelectedField, IoError> store_cached_selected_field(const fs
   // A record the loader would refuse would only be written to be moved aside on the next load.
   const fs::path path = field_cache_path(root, request, field.selector);
   if (!field_refusal(field).empty()) return StoredSelectedField{path, false, false};
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return std::unexpected(cache_folder_error(ec, path.parent_path()));
+  if (const std::error_code made = corvane_core::create_folders(path.parent_path()))
+    return std::unexpected(cache_folder_error(made, path.parent_path()));
   const std::string key = grid_key_of(field.grid);
   const fs::path grid_path = grid_cache_path(root, request, key);
+  std::error_code ec;
   if (!fs::exists(fs::symlink_status(grid_path, ec))) {
-    fs::create_directories(grid_path.parent_path(), ec);
-    if (ec) return std::unexpected(cache_folder_error(ec, grid_path.parent_path()));
+    if (const std::error_code made = corvane_core::create_folders(grid_path.parent_path()))
+      return std::unexpected(cache_folder_error(made, grid_path.parent_path()));
     if (auto w = write_record(grid_path, grid_record(field.grid, field.native_projection)); !w)
       return std::unexpected(w.error());
   }

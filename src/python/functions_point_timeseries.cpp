@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/atomic_file.hpp"
 #include "core/ids.hpp"
 #include "core/interrupt.hpp"
 #include "core/settings.hpp"
@@ -87,6 +88,20 @@ PyResult<PointSampleMethod> parse_point_sample_method(const std::optional<std::s
       fmt::format("unsupported point sample method '{}'; expected nearest or inverse-distance-4", norm)));
 }
 
+namespace {
+
+// The cache folder a point request names. An empty name is refused as the other commands refuse it:
+// taken as it stands it would put the cache in the current folder.
+PyResult<std::filesystem::path> point_cache_dir(const std::optional<std::string>& given) {
+  if (!given) return default_render_maps_cache_dir();
+  if (given->empty())
+    return std::unexpected(
+        PyError::runtime_error(corvane_core::cannot_create_folder_text("cache folder", std::filesystem::path(), "")));
+  return std::filesystem::path(*given);
+}
+
+}  // namespace
+
 PyResult<std::string> sample_point_timeseries_json_impl(const pt::SamplePointTimeseriesRequestJson& request) {
   auto model = corvane_core::parse_model_id(request.model.value_or("hrrr"));
   if (!model) return std::unexpected(PyError::value_error(model.error().message()));
@@ -114,8 +129,9 @@ PyResult<std::string> sample_point_timeseries_json_impl(const pt::SamplePointTim
   work.forecast_hours = std::move(*hours);
   work.variables = request.variables.value_or(std::vector<std::string>{});
   work.method = *method;
-  work.cache_dir =
-      request.cache_dir ? std::filesystem::path(*request.cache_dir) : default_render_maps_cache_dir();
+  auto cache_dir = point_cache_dir(request.cache_dir);
+  if (!cache_dir) return std::unexpected(std::move(cache_dir.error()));
+  work.cache_dir = std::move(*cache_dir);
   work.use_cache = caching_on(request.use_cache, request.no_cache);
   work.surface_thermo = pt::surface_thermo_from_calculations();
   auto report = pt::sample_point_timeseries(work);
@@ -161,8 +177,9 @@ PyResult<std::string> warm_point_timeseries_store_json(const std::string& reques
   work.bounds = pt::PointTimeseriesBounds{b[0], b[1], b[2], b[3]};
   work.forecast_hours = std::move(*hours);
   work.variables = request->variables.value_or(std::vector<std::string>{});
-  work.cache_dir =
-      request->cache_dir ? std::filesystem::path(*request->cache_dir) : default_render_maps_cache_dir();
+  auto cache_dir = point_cache_dir(request->cache_dir);
+  if (!cache_dir) return std::unexpected(std::move(cache_dir.error()));
+  work.cache_dir = std::move(*cache_dir);
   work.use_cache = caching_on(request->use_cache, request->no_cache);
 
   // The build needs nothing from the interpreter: other Python threads run meanwhile, and the call's

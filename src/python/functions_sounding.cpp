@@ -74,23 +74,37 @@ PyResult<SoundingRenderResult> render_sounding_column_impl(SoundingColumn column
                                            os_text(std::make_error_code(std::errc::is_a_directory)))));
   }
   if (auto seen = corvane_core::output_refusal(path)) return refused(*seen);
+  const fs::path parent = path.parent_path();
+  const auto cannot_create = [&](const std::error_code& code) {
+    return std::unexpected(PyError::runtime_error(
+        corvane_core::cannot_create_folder_text("output folder", parent, os_text(code))));
+  };
+  const auto write_failed = [&](const std::error_code& code) {
+    return std::unexpected(PyError::runtime_error(
+        fmt::format("failed to write sounding chart to {}: {}", output_path, os_text(code))));
+  };
+  // A folder that cannot be made, or a name too long for the file system, is told before any folder
+  // is made for the path.
+  if (!parent.empty()) {
+    if (const std::error_code seen = corvane_core::folder_refusal(parent)) return cannot_create(seen);
+  }
+  if (const std::error_code seen = corvane_core::file_name_refusal(path)) return write_failed(seen);
   auto sounding = NativeSounding::from_column(column);
   if (!sounding) return bridge_error(sounding.error());
   // The folder is made once the column is accepted, so a refused call leaves none, and before the
-  // drawing, so an unusable one costs no chart.
-  if (const fs::path parent = path.parent_path(); !parent.empty()) {
-    if (const std::error_code made = corvane_core::create_folders(parent)) {
-      return std::unexpected(PyError::runtime_error(
-          corvane_core::cannot_create_folder_text("output folder", parent, os_text(made))));
-    }
+  // drawing, so an unusable one costs no chart. A call that fails after making it takes it away again.
+  corvane_core::MadeFolders made;
+  if (!parent.empty()) {
+    if (const std::error_code failed = corvane_core::create_folders(parent, &made))
+      return cannot_create(failed);
   }
   auto png = sounding->render_full_png(folders);
   if (!png) return bridge_error(png.error());
   if (auto written = corvane_core::write_output_file(path, *png, 0666); !written) {
     if (!written.error().refused.empty()) return refused(written.error());
-    return std::unexpected(PyError::runtime_error(
-        fmt::format("failed to write sounding chart to {}: {}", output_path, os_text(written.error().code))));
+    return write_failed(written.error().code);
   }
+  made.keep();
   return SoundingRenderResult{"corvane-sounding native renderer", output_path, column.pressure_hpa.size(),
                               column.metadata.station_id, column.metadata.valid_time};
 }

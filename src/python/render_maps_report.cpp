@@ -93,10 +93,13 @@ std::expected<json, std::string> heavy_only_render_maps_document(const RenderMap
   for (const DerivedBatchReport& report : reports) {
     auto value = converters.derived_batch(report);
     if (!value) return std::unexpected(std::move(value.error()));
+    // The batch is the heavy route's alone: its maps and blockers are listed once, under
+    // "heavy_derived", and the light derived lane, which did not run, is null as in a mixed
+    // document's domain without light derived maps (listed twice, every blocker read as two).
     domains.push_back(json{
-        {"derived", *value},
+        {"derived", nullptr},
         {"domain", domain_value(report.domain)},
-        {"heavy_derived", *value},
+        {"heavy_derived", std::move(*value)},
         {"summary", json{{"blocker_count", report.blockers.size()}, {"png_count", report.recipes.size()}}},
         {"total_ms", report.total_ms},
     });

@@ -1,5 +1,6 @@
 #include "render/contour_fill.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include "contour/engine.hpp"
 #include "core/elapsed.hpp"
 #include "render/colormap.hpp"
+#include "render/no_data.hpp"
 #include "render/projection.hpp"
 
 namespace corvane_render::contour_fill {
@@ -148,6 +150,34 @@ std::vector<FieldPiece> seam_strips(const Field2D& field, const ProjectedDomain&
   strip(true);
   // A column on the cut itself is on the east edge already, and the cells west of it are whole.
   if (t > 0.0) strip(false);
+  return out;
+}
+
+// The cells of a strip with a corner without a value, in runs down the strip, as the no-data hatch
+// draws them: the contour engine leaves such cells out, and the hatch of the grid's own cells stops
+// where the grid does, so a missing value at the cut would leave the limb blank.
+std::vector<ProjectedPolygonFill> strip_holes(const FieldPiece& piece) {
+  std::vector<ProjectedPolygonFill> out;
+  const auto& v = piece.field.values;
+  const auto& d = piece.domain;
+  const std::size_t ny = piece.field.grid.ny;
+  const auto blank = [&](std::size_t j) { return !std::isfinite(v[2 * j]) || !std::isfinite(v[2 * j + 1]); };
+  const auto hole = [&](std::size_t j) { return blank(j) || blank(j + 1); };
+  for (std::size_t j = 0; j + 1 < ny;) {
+    if (!hole(j)) {
+      ++j;
+      continue;
+    }
+    const std::size_t first = j;
+    while (j + 1 < ny && hole(j)) ++j;
+    // Down the strip's first column, back up its second; rows first..j.
+    std::vector<XY> ring;
+    ring.reserve(2 * (j - first + 1));
+    for (std::size_t r = first; r <= j; ++r) ring.push_back({d.x[2 * r], d.y[2 * r]});
+    for (std::size_t r = j + 1; r-- > first;) ring.push_back({d.x[2 * r + 1], d.y[2 * r + 1]});
+    if (std::ranges::all_of(ring, [](const XY& p) { return std::isfinite(p.x) && std::isfinite(p.y); }))
+      out.push_back({{std::move(ring)}, kNoDataGround, PolygonFillRole::NoData});
+  }
   return out;
 }
 
@@ -292,6 +322,15 @@ std::expected<ProjectedContourProfile, CorvaneRenderError> build_projected_conto
                     std::make_move_iterator(more->geometry.polygons.end()));
     lines.insert(lines.end(), std::make_move_iterator(more->geometry.lines.begin()),
                  std::make_move_iterator(more->geometry.lines.end()));
+  }
+  return out;
+}
+
+std::vector<ProjectedPolygonFill> seam_no_data_fills(const Field2D& field, const ProjectedDomain& domain) {
+  std::vector<ProjectedPolygonFill> out;
+  for (const auto& piece : seam_strips(field, domain)) {
+    auto holes = strip_holes(piece);
+    out.insert(out.end(), std::make_move_iterator(holes.begin()), std::make_move_iterator(holes.end()));
   }
   return out;
 }

@@ -45,6 +45,11 @@ std::expected<ProjectedContourProfile, CorvaneRenderError> build_projected_conto
     const Field2D& field, const ProjectedDomain& domain, const ColorScale& scale,
     std::span<const double> line_levels, Rgba line_color, std::uint32_t line_width);
 
+// The no-data hatch of those strips: one polygon (role NoData) per run of strip cells with a corner
+// without a value, none for any other map. The strips' cells lie outside the grid's own, so a lane
+// that hatches the grid's cells without a value adds these to the same list, from the same values.
+std::vector<ProjectedPolygonFill> seam_no_data_fills(const Field2D& field, const ProjectedDomain& domain);
+
 // The ring's points whose x and y are both finite, in order (the ring is not split).
 std::vector<XY> ring_to_points(const std::vector<corvane_contour::Point2>& ring);
 

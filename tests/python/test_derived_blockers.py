@@ -50,14 +50,13 @@ def render(tmp_path, model, products, **where):
 
 
 def outcomes(report, slug):
-    """{recipe: [reasons]} of the domain's derived maps, the light lane's and the heavy batch's, and
-    {lane: [recipes drawn]}."""
-    lanes = [d["derived"] for d in report["domains"] if d["domain"]["slug"] == slug and d.get("derived")]
-    lanes += [d for d in (report.get("heavy_derived") or {}).get("domains", []) if d["domain"]["slug"] == slug]
-    # A domain with heavy maps alone reports the heavy batch as its derived lane too.
-    lanes = [lane for i, lane in enumerate(lanes) if lane not in lanes[:i]]
+    """{recipe: [reasons]} of the domain's derived maps as its entry lists them, the light lane's and
+    the heavy batch's (a blocker listed twice gives two reasons), and the maps drawn."""
+    (entry,) = [d for d in report["domains"] if d["domain"]["slug"] == slug]
     blocked, drawn = {}, []
-    for lane in lanes:
+    for lane in (entry["derived"], entry.get("heavy_derived")):
+        if not lane:
+            continue
         for blocker in lane.get("blockers", []):
             blocked.setdefault(blocker["recipe_slug"], []).append(blocker["reason"])
         drawn += [r["recipe_slug"] for r in lane["recipes"]]
@@ -103,3 +102,43 @@ def test_a_file_without_native_cape_costs_the_native_ratio_alone(env):
     assert drawn == ["mlcape", "vpd_2m", "sbecape"]
     assert sorted(p.name for p in (env / "maps").rglob("*.png")) == sorted(
         f"corvane_nam_20070124_0z_f012_southeast_{p}.png" for p in drawn)
+
+
+# Heavy maps asked alone: the batch is listed once per domain, under the heavy route, so each
+# blocker is listed once and every count agrees with the lists: products, domains asked, and the
+# blocked recipes by domain slug.
+NATIVE_UNMET = {
+    "sb_ecape_native_cape_ratio": "surface CAPE (native_sbcape_jkg)",
+    "mu_ecape_native_cape_ratio": "255-0 mb CAPE (native_mucape_jkg)",
+}
+HEAVY_ALONE = {
+    "one native ratio": (["sb_ecape_native_cape_ratio"], ["southeast"],
+                         {"southeast": ["sb_ecape_native_cape_ratio"]}),
+    "two native ratios, a domain off the grid": (
+        ["sb_ecape_native_cape_ratio", "mu_ecape_native_cape_ratio"], ["southeast", "australia"],
+        {"southeast": ["sb_ecape_native_cape_ratio", "mu_ecape_native_cape_ratio"],
+         "aus": ["sb_ecape_native_cape_ratio", "mu_ecape_native_cape_ratio"]}),
+}
+
+
+@pytest.mark.parametrize("case", HEAVY_ALONE)
+def test_heavy_maps_alone_list_each_blocker_once(env, case):
+    products, domains, expected = HEAVY_ALONE[case]
+    report = render(env, "nam", products, domains=domains)
+    assert sorted(entry["domain"]["slug"] for entry in report["domains"]) == sorted(expected)
+    assert report["run_kind"] == "render_maps_heavy_derived"
+    total = 0
+    for entry in report["domains"]:
+        slug = entry["domain"]["slug"]
+        assert entry["derived"] is None, slug
+        blocked, drawn = outcomes(report, slug)
+        assert sorted(blocked) == sorted(expected[slug]) and drawn == [], slug
+        assert all(len(reasons) == 1 for reasons in blocked.values()), blocked
+        if slug == "southeast":
+            assert blocked == {p: [f"recipe '{p}' needs the model's native {NATIVE_UNMET[p]}, which the nam "
+                                   "surface file does not carry"] for p in products}
+        assert entry["summary"]["blocker_count"] == len(blocked)
+        total += len(blocked)
+    assert report["heavy_derived"]["blocker_count"] == total
+    assert [d["blockers"] for d in report["heavy_derived"]["domains"]] == \
+        [entry["heavy_derived"]["blockers"] for entry in report["domains"]]

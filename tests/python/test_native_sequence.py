@@ -390,3 +390,29 @@ def test_request_rules(tmp_path, store):
     paths = [e["path"] for e in log(base)]
     assert len(paths) == 2 and all(p.startswith("/noaa-goes18/?list-type=2&prefix=ABI-L2-CMIPC%2F2017%2F193%2F18%2F")
                                    for p in paths)
+
+
+# The processors the process may run on, as a `taskset` or a container's CPU set leaves them.
+AFFINITY = {"one processor": 1, "two processors": 2}
+
+
+@pytest.mark.parametrize("case", AFFINITY)
+def test_a_process_on_few_processors_works_without_a_pool_warning(tmp_path, store, scan_files, case):
+    """The channel downloads (eight threads by default) and the frame drawing (the threads asked for)
+    asked the thread pool for their threads whatever the process could run on: under one or two
+    processors oneTBB wrote "TBB Warning: The number of workers is currently limited to ..." on
+    standard error, a line no successful call writes."""
+    cpus = sorted(os.sched_getaffinity(0))[:AFFINITY[case]]
+    if len(cpus) < AFFINITY[case]:
+        pytest.skip("fewer processors than the case needs")
+    store(lay_out(tmp_path / "store", [scan_files[1], scan_files[2], scan_files[3]]))
+    document = {"satellite": "goes16", "abi_product": "ABI-L2-CMIPM1", "bounds": BOX, **WINDOW,
+                "out_dir": str(tmp_path / "out"), "cache_dir": str(tmp_path / "cache"), "retry_sleep_ms": 0,
+                "product": "geocolor", "downsample": 2, "render_workers": 6}
+    code = "import sys, corvane; print(corvane.render_goes_native_sequence_json(sys.argv[1]))"
+    done = subprocess.run([sys.executable, "-c", code, json.dumps(document)], capture_output=True, text=True,
+                          timeout=600, preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+    assert done.returncode == 0, done.stderr
+    (frame,) = json.loads(done.stdout)["frames"]
+    assert sorted(frame["channel_files"]) == ["1", "2", "3"]
+    assert "TBB" not in done.stderr, done.stderr

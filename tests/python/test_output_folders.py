@@ -1,6 +1,7 @@
-"""Output folders that cannot be made, and requests that are refused, through the Skew-T chart, the
-array map and render-maps: every error names the folder or the path and says what happened, and a
-refused request or an unusable folder leaves no folder behind."""
+"""Output and cache folders that cannot be made, and requests that are refused, through the Skew-T
+chart, the array map, render-maps, the lightning map, the satellite batch, the native sequence and the
+point series: every error names the folder or the path and says what happened, and a refused request
+or an unusable folder leaves no folder behind, not even one on the way to it."""
 
 import json
 import os
@@ -35,11 +36,24 @@ def render_maps(folder, **extra):
                                          **extra}))
 
 
+def render_satellite(folder):
+    # The cache folder, in the current folder, is made before the output folder: one made for a call
+    # refused for its output folder goes again.
+    corvane.render_goes_satellite_json(json.dumps({"out_dir": str(folder), "cache_dir": "cache"}))
+
+
+def render_native_sequence(folder):
+    corvane.render_goes_native_sequence_json(json.dumps({"bounds": [0, 1, 30, 40], "out_dir": str(folder),
+                                                         "cache_dir": "cache"}))
+
+
 # Each writer given an unusable folder: the call, and the folder its error names.
 WRITERS = {
     "chart": lambda folder: render_chart(folder / "chart.png"),
     "map": lambda folder: render_map(folder / "map.png"),
     "render-maps": render_maps,
+    "satellite": render_satellite,
+    "native sequence": render_native_sequence,
 }
 
 
@@ -99,6 +113,130 @@ def test_the_command_line_names_the_folder(tmp_path, monkeypatch, capfd):
     assert tree(tmp_path) == ["plain"]
 
 
+LONG = "n" * 256  # one byte past the name limit of the usual file systems
+GLM = Path(__file__).resolve().parents[1] / "data" / "satellite" / "glm"
+MAPS = ["render-maps", "--date", "20240101", "--cycle", "12"]
+HEAVY_MAPS = [*MAPS, "--derived-recipe", "sbecape"]
+LIGHTNING = ["render-lightning", "--data-dir", "glm"]
+SATELLITE = ["render-satellite"]
+POINT = ["sample-point-timeseries", "--model", "gfs", "--date", "20170322", "--cycle", "0", "--source", "aws",
+         "--lat", "35.2", "--lon", "-97.4", "--forecast-hour-end", "0"]
+
+
+def warm_store(**folders):
+    corvane.warm_point_timeseries_store_json(json.dumps({"model": "gfs", "date": "20170322", "cycle_utc": 0,
+                                                         "source": "aws", "bounds": [-98, -97, 35, 36],
+                                                         "forecast_hours": [0], **folders}))
+
+
+def native_sequence(**folders):
+    corvane.render_goes_native_sequence_json(json.dumps({"bounds": [0, 1, 30, 40], **folders}))
+
+
+# Calls refused for a path they cannot use: a console command (its arguments) or a Python call, and the
+# whole text of its error. Under folders that do not exist yet, so that a folder made on the way shows.
+REFUSED = {
+    "chart, name too long": (lambda: render_chart(f"q/r/{LONG}.png"),
+                             f"failed to write sounding chart to q/r/{LONG}.png: File name too long (os error 36)"),
+    "map, name too long": (lambda: render_map(f"q/r/{LONG}.png"),
+                           f"failed to write rendered PNG to q/r/{LONG}.png: File name too long"),
+    "render-maps --out-dir": ([*MAPS, "--out-dir", f"m1/x/{LONG}"],
+                              f"cannot create output folder m1/x/{LONG}: File name too long"),
+    "render-maps --cache-dir": ([*MAPS, "--out-dir", "out/maps", "--cache-dir", f"m1/x/{LONG}"],
+                                f"cannot create cache folder m1/x/{LONG}: File name too long"),
+    "render-maps, heavy --out-dir": ([*HEAVY_MAPS, "--out-dir", f"m1/x/{LONG}"],
+                                     f"cannot create output folder m1/x/{LONG}: File name too long"),
+    "render-maps, heavy --cache-dir": ([*HEAVY_MAPS, "--cache-dir", f"m1/x/{LONG}"],
+                                       f"cannot create cache folder m1/x/{LONG}: File name too long"),
+    "render-maps, domain folder a file": ([*MAPS, "--out-dir", "out"],
+                                          "cannot create output folder out/conus: Not a directory"),
+    "render-maps, empty --out-dir": ([*MAPS, "--out-dir", ""], 'cannot create output folder "": the path is empty'),
+    "render-maps, empty --cache-dir": ([*MAPS, "--out-dir", "out", "--cache-dir", ""],
+                                       'cannot create cache folder "": the path is empty'),
+    "render-lightning --out-dir": ([*LIGHTNING, "--out-dir", f"m1/x/{LONG}"],
+                                   f"cannot create output folder m1/x/{LONG}: File name too long (os error 36)"),
+    "render-lightning, under a file": ([*LIGHTNING, "--out-dir", "plain/maps"],
+                                       "cannot create output folder plain/maps: Not a directory (os error 20)"),
+    "render-lightning, empty --out-dir": ([*LIGHTNING, "--out-dir", ""],
+                                          'cannot create output folder "": the path is empty'),
+    "render-satellite --out-dir": ([*SATELLITE, "--out-dir", f"m1/x/{LONG}", "--cache-dir", "cache"],
+                                   f"cannot create output folder m1/x/{LONG}: File name too long"),
+    "render-satellite --cache-dir": ([*SATELLITE, "--out-dir", "out", "--cache-dir", f"m1/x/{LONG}"],
+                                     f"cannot create cache folder m1/x/{LONG}: File name too long"),
+    "render-satellite, under a file": ([*SATELLITE, "--out-dir", "plain/maps", "--cache-dir", "cache"],
+                                       "cannot create output folder plain/maps: Not a directory"),
+    "render-satellite, run folder under a file": ([*SATELLITE, "--out-dir", "out", "--cache-dir", "cache"],
+                                                  "cannot create output folder out/satellite/g18/pacific_southwest: "
+                                                  "Not a directory"),
+    "render-satellite, empty --out-dir": ([*SATELLITE, "--out-dir", "", "--cache-dir", "cache"],
+                                          'cannot create output folder "": the path is empty'),
+    "native sequence, under a file": (lambda: native_sequence(out_dir="plain/maps", cache_dir="cache"),
+                                      "cannot create output folder plain/maps: Not a directory"),
+    "native sequence, name too long": (lambda: native_sequence(out_dir=f"m1/x/{LONG}", cache_dir="cache"),
+                                       f"cannot create output folder m1/x/{LONG}: File name too long"),
+    "native sequence, cache name too long": (lambda: native_sequence(out_dir="out", cache_dir=f"m1/x/{LONG}"),
+                                             f"cannot create cache folder m1/x/{LONG}: File name too long"),
+    "native sequence, empty out_dir": (lambda: native_sequence(out_dir="", cache_dir="cache"),
+                                       'cannot create output folder "": the path is empty'),
+    # Taken as it stands, an empty cache folder would put the cache in the current folder.
+    "sample-point-timeseries, empty --cache-dir": ([*POINT, "--cache-dir", ""],
+                                                  'cannot create cache folder "": the path is empty'),
+    "point store warm, empty cache_dir": (lambda: warm_store(cache_dir=""),
+                                          'cannot create cache folder "": the path is empty'),
+}
+
+
+@pytest.mark.parametrize("case", list(REFUSED))
+def test_a_refused_call_names_the_path_and_makes_no_folder(case, tmp_path, monkeypatch, capfd):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("CORVANE_URL_REWRITE", OFFLINE)
+    monkeypatch.delenv("CORVANE_CACHE_DIR", raising=False)
+    (tmp_path / "plain").write_bytes(b"a file")
+    (tmp_path / "glm").mkdir()
+    shutil.copy(next(GLM.glob("OR_GLM-L2-LCFA_*G18_s20230261900000*.nc")), tmp_path / "glm")
+    # A file where the run would make a folder inside a usable output folder.
+    in_the_way = {"render-satellite, run folder under a file": "out/satellite/g18",
+                  "render-maps, domain folder a file": "out/conus"}.get(case)
+    if in_the_way:
+        (tmp_path / in_the_way).parent.mkdir(parents=True)
+        (tmp_path / in_the_way).write_bytes(b"a file")
+    before = tree(tmp_path)
+    call, message = REFUSED[case]
+    if isinstance(call, list):
+        monkeypatch.setattr(sys, "argv", ["corvane", *call])
+        assert corvane.cli_main() == 2
+        # Refused before any fetch: nothing but the one line.
+        assert capfd.readouterr() == ("", f"corvane: RuntimeError: {message}\n")
+    else:
+        with pytest.raises(RuntimeError) as error:
+            call()
+        assert str(error.value) == message
+    assert tree(tmp_path) == before
+
+
+def test_a_point_series_cache_that_cannot_be_made_leaves_no_folder(tmp_path, monkeypatch, capfd):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("CORVANE_URL_REWRITE", OFFLINE)
+    monkeypatch.setattr(sys, "argv", ["corvane", "sample-point-timeseries", "--model", "gfs", "--date", "20170322",
+                                      "--cycle", "0", "--source", "aws", "--lat", "35.2", "--lon", "-97.4",
+                                      "--forecast-hours", "0,1", "--cache-dir", f"m1/x/{LONG}"])
+    assert corvane.cli_main() == 0
+    report = json.loads(capfd.readouterr().out)
+    for hour, blocker in zip([0, 1], report["blockers"]):
+        assert blocker["reason"] == (f"cache error: cannot create cache folder m1/x/{LONG}/gfs/20170322/00z/"
+                                     f"f{hour:03}/pgrb2_0p25/aws/full: File name too long")
+    assert tree(tmp_path) == []
+
+
+@pytest.mark.parametrize("writer", ["chart", "map"])
+def test_the_longest_name_is_written_into_the_folders_made_for_it(writer, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    write = {"chart": render_chart, "map": render_map}[writer]
+    name = "n" * 251 + ".png"
+    write(f"q/r/{name}")
+    assert tree(tmp_path) == ["q", "q/r", f"q/r/{name}"]
+
+
 # A read-only file system exists only where one is mounted: a tmpfs mounted read-only in a mount
 # namespace of a child process, where the writers run.
 CHILD = """
@@ -107,7 +245,8 @@ sys.path.insert(0, sys.argv[1])
 import test_output_folders as t
 folder = sys.argv[2]
 errors = t.errors_for(folder)
-print(json.dumps({"errors": errors, "left": t.tree(t.Path(folder).parent)}))
+left = t.tree(t.Path(folder).parent) + [p for p in ["cache", "corvane_outputs"] if t.Path(p).exists()]
+print(json.dumps({"errors": errors, "left": left}))
 """
 
 

@@ -145,3 +145,68 @@ def test_an_abandoned_lock_that_cannot_be_removed_blocks_only_its_files_maps(env
         for reason in blockers.values():
             assert f"cannot remove the stale fetch cache lock {lock}: Directory not empty" in reason, reason
     assert (lock / "inside").is_dir()
+
+
+def record_gist(data):
+    """What a run record says (its state and each map's), or the first bytes of another file."""
+    try:
+        record = json.loads(data)
+        return record["state"], record["detail"], [(a["artifact_key"], a["state"], a["detail"])
+                                                   for a in record["artifacts"]]
+    except (ValueError, TypeError, KeyError):
+        return data[:200]
+
+
+def folder_files(folder):
+    """Every file under `folder` (hidden ones included) with its bytes, by relative path."""
+    return {str(p.relative_to(folder)): p.read_bytes() for p in sorted(folder.rglob("*")) if p.is_file()}
+
+
+# A complete run, then the same one stopped by Ctrl-C while it waits out a NOMADS cooldown: the folder
+# still holds the first run's maps and record, byte for byte (the record is not rewritten to blame
+# the data for the stop), nothing half-written is left, and the same call again draws the same maps.
+@pytest.mark.parametrize("products", [[DIRECT], [DIRECT, "mlcape", "mucin"]])
+def test_ctrl_c_leaves_the_folders_record_true(env, products):
+    first = json.loads(corvane.render_maps_json(request(env, products)))
+    maps = env / "maps"
+    (domain,) = first["domains"]
+    record = Path(domain["publication_manifest_path"])
+    assert json.loads(record.read_text())["state"] in ("complete", "partial")
+    before = folder_files(maps)
+
+    # The same request with a cache of its own, so that it has to download and meets the cooldown.
+    again = json.loads(request(env, products))
+    again["cache_dir"] = str(env / "cache2")
+    state = env / "nomads.state"
+    state.write_text(f"last_request_ms=0\ncooldown_until_ms={int(time.time() * 1000) + 3_000_000}\n")
+    code = (f"{CTRL_C_AS_AT_A_TERMINAL}\n"
+            "import corvane, sys\n"
+            "try:\n"
+            "    corvane.render_maps_json(sys.argv[1])\n"
+            "except KeyboardInterrupt:\n"
+            "    print('KeyboardInterrupt', flush=True)\n")
+    proc = subprocess.Popen([sys.executable, "-c", code, json.dumps(again)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE,
+                            env=dict(os.environ, CORVANE_NOMADS_COOLDOWN_MS="3600000"))
+    try:
+        line, out, err = interrupt_once_said(proc, "NOMADS cooldown until")
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert line is not None, err
+    assert out == "KeyboardInterrupt\n", err
+    after = folder_files(maps)
+    changed = sorted(name for name in before.keys() | after.keys() if before.get(name) != after.get(name))
+    assert not changed, {name: record_gist(after.get(name, b"null")) for name in changed}
+    assert not [p for p in (env / "cache2").rglob(".*tmp*")]
+
+    # Run again with the cooldown over: the maps of the first run, byte for byte.
+    state.unlink()
+    third = json.loads(corvane.render_maps_json(json.dumps(again)))
+    (domain,) = third["domains"]
+    drawn = {str(Path(r["output_path"]).relative_to(maps))
+             for lane in ("direct", "derived") for r in (domain.get(lane) or {}).get("recipes", [])}
+    assert drawn
+    after = folder_files(maps)
+    assert {name: after[name] for name in drawn} == {name: before[name] for name in drawn}

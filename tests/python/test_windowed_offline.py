@@ -500,7 +500,8 @@ def gfs_maps(tmp_path, cycle, hour, where, **lanes):
     doc.update(lanes)
     (domain,) = json.loads(corvane.render_maps_json(json.dumps(doc)))["domains"]
     paths = {}
-    for lane, entries in (("windowed", "products"), ("direct", "recipes"), ("derived", "recipes")):
+    for lane, entries in (("windowed", "products"), ("direct", "recipes"), ("derived", "recipes"),
+                          ("heavy_derived", "recipes")):
         for entry in (domain.get(lane) or {}).get(entries, []):
             paths[lane] = entry["output_path"]
     return paths, domain
@@ -564,7 +565,7 @@ def test_a_box_between_grid_points_gets_one_blocker_from_every_lane(gfs_env, lan
     cycle, hour = (18, 1) if "windowed_products" in lanes else (0, 0)
     paths, domain = gfs_maps(gfs_env, cycle, hour, ("gap", [1.0, 2.0, 1.0, 2.0]), **lanes)
     assert paths == {}
-    (lane,) = [domain[name] for name in ("windowed", "direct", "derived") if domain.get(name)]
+    (lane,) = [domain[name] for name in ("windowed", "direct", "derived", "heavy_derived") if domain.get(name)]
     assert [b["reason"] for b in lane["blockers"]] == [
         "requested geographic bounds crop does not intersect the model grid (domain gap, model gfs)"]
 

@@ -236,10 +236,12 @@ void clear_outside_map_frame(cr::RgbaImage& image, const cr::MapRenderRequest& r
 }
 
 RenderResult<void> write_png(const std::filesystem::path& path, const cr::RgbaImage& image) {
+  // A write that fails takes away again the folders made for it.
+  corvane_core::MadeFolders made;
   if (path.has_parent_path()) {
-    if (const std::error_code made = corvane_core::create_folders(path.parent_path())) {
+    if (const std::error_code failed = corvane_core::create_folders(path.parent_path(), &made)) {
       return std::unexpected(RenderFailure::runtime(
-          corvane_core::cannot_create_folder_text("output folder", path.parent_path(), made.message())));
+          corvane_core::cannot_create_folder_text("output folder", path.parent_path(), failed.message())));
     }
   }
   const std::size_t expected = std::size_t{image.width} * image.height * 4;
@@ -259,6 +261,7 @@ RenderResult<void> write_png(const std::filesystem::path& path, const cr::RgbaIm
     if (!written.error().refused.empty()) return std::unexpected(output_refused(path, written.error()));
     return write_failure(written.error().code);
   }
+  made.keep();
   return {};
 }
 
@@ -315,6 +318,18 @@ RenderResult<spec::ProjectedMapRenderMetadata> render_projected_map_impl(const s
   }
   if (auto seen = corvane_core::output_refusal(spec.output_path)) {
     return std::unexpected(output_refused(spec.output_path, *seen));
+  }
+  // A folder that cannot be made for the path, or a name too long for its file system, as the write
+  // would tell it, but before anything is drawn or any folder made.
+  const std::filesystem::path output_path(spec.output_path);
+  if (const std::filesystem::path folder = output_path.parent_path(); !folder.empty()) {
+    if (const std::error_code seen = corvane_core::folder_refusal(folder)) {
+      return std::unexpected(RenderFailure::runtime(
+          corvane_core::cannot_create_folder_text("output folder", folder, seen.message())));
+    }
+  }
+  if (const std::error_code seen = corvane_core::file_name_refusal(output_path)) {
+    return std::unexpected(to_runtime_error(cr::render_error::WriteFile{spec.output_path, seen}));
   }
 
   auto geometry = projection::prepare_projected_surface(surface_spec, arrays.lat, arrays.lon.values,

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <exception>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -22,7 +21,9 @@
 #include "products/places/named_geometry.hpp"
 #include "products/places/places.hpp"
 #include "products/publication/publication.hpp"
+#include "products/runtime/pool_threads.hpp"
 #include "products/runtime/render_pool.hpp"
+#include "render/contour_fill.hpp"
 #include "render/png.hpp"
 #include "render/presentation.hpp"
 #include "render/weather.hpp"
@@ -257,7 +258,7 @@ DerivedRenderSettings derived_render_settings(const LaneSettings& lane,
 
 DerivedRenderSettings derived_render_settings(const LaneSettings& lane,
                                               const corvane_render::RenderSettings& render) {
-  return derived_render_settings(lane, render, std::thread::hardware_concurrency());
+  return derived_render_settings(lane, render, usable_processors());
 }
 
 std::size_t png_render_parallelism(std::size_t jobs, const DerivedRenderSettings& settings) {
@@ -439,6 +440,9 @@ std::expected<DerivedRenderArtifact, DerivedRenderError> build_render_artifact_w
   // native contour fill blanks every value.
   if (request.projected_domain) {
     for (auto& hole : no_data_polygon_fills(request.field.values, grid.nx, grid.ny, *request.projected_domain))
+      request.polygon_fills.push_back(std::move(hole));
+    // On a world map, the strips between the grid and the globe's edge too.
+    for (auto& hole : corvane_render::contour_fill::seam_no_data_fills(request.field, *request.projected_domain))
       request.polygon_fills.push_back(std::move(hole));
   }
 

@@ -23,6 +23,7 @@
 #include "fetch/client.hpp"
 #include "fetch/url_text.hpp"
 #include "products/publication/publication.hpp"
+#include "products/runtime/pool_threads.hpp"
 
 namespace corvane_products::satellite::batch {
 
@@ -550,9 +551,7 @@ std::expected<std::map<std::uint8_t, DownloadedObject>, BoxedError> download_sca
         tbb::simple_partitioner{});
   };
   if (download_workers > 0) {
-    const int threads =
-        static_cast<int>(std::min<std::size_t>(download_workers, std::numeric_limits<int>::max()));
-    tbb::task_arena arena(threads);
+    tbb::task_arena arena(arena_threads(download_workers));
     arena.execute(run);
   } else {
     run();

@@ -321,4 +321,19 @@ RunPublicationManifest planned_domain_manifest(const NonEcapeMultiDomainRequest&
 // "failed" with "not produced by lane".
 void record_domain_outcomes(RunPublicationManifest& manifest, std::span<const LaneDomainRun> runs);
 
+// A run the user stopped with outputs left unfinished: those outputs are "failed" and the run
+// "failed", each with the stop as the reason ("interrupted by the user"), whatever the lanes said of
+// them. False, with nothing changed, when every output was finished before the stop.
+bool record_interrupted(RunPublicationManifest& manifest, std::uint64_t now_unix_ms);
+
+// The bytes of the record at `path` before an attempt replaces it, when there is a file there.
+std::optional<std::string> read_earlier_record(const std::filesystem::path& path);
+
+// Whether the record an interrupted attempt found (`earlier`, its bytes) still tells the truth
+// about `folder`: a finished run of the same label ("complete", "partial" or "failed") whose
+// finished outputs are all still in the folder with the content it names, and which lists as
+// finished every output the interrupted attempt finished.
+bool earlier_record_still_holds(std::string_view earlier, const RunPublicationManifest& interrupted,
+                                const std::filesystem::path& folder);
+
 }  // namespace corvane_products::non_ecape

@@ -4,6 +4,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/elapsed.hpp"
+#include "core/interrupt.hpp"
 #include "core/settings.hpp"
 #include "products/direct/direct_render.hpp"
 #include "products/hour/non_ecape.hpp"
@@ -14,6 +15,10 @@ namespace corvane_products::non_ecape {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+HourError interrupted_error() {
+  return HourError::text(std::string(corvane_core::kInterruptedReason));
+}
 
 }  // namespace
 
@@ -33,6 +38,8 @@ std::expected<NonEcapeDomainReport, HourError> run_prepared_non_ecape_domain(
     const NonEcapeMultiDomainRequest& request, const PreparedNonEcapeHour& prepared, const DomainSpec& domain,
     const HourRunnerServices& services) {
   const Clock::time_point start = services.now();
+  // A domain reached after the user asked to stop is not begun: no folder, no record, no map.
+  if (corvane_core::interrupt_requested()) return std::unexpected(interrupted_error());
   if (!direct::is_safe_direct_domain_slug(domain.slug))
     return std::unexpected(HourError::text(
         fmt::format("domain slug '{}' does not name a folder inside the output folder", domain.slug)));
@@ -46,6 +53,8 @@ std::expected<NonEcapeDomainReport, HourError> run_prepared_non_ecape_domain(
   manifest.build_provenance = services.provenance();
   manifest.state = RunState::Running;
   const std::filesystem::path manifest_path = domain_dir / (manifest.run_label + "_run_manifest.json");
+  // The folder's record of the last attempt, put back if this one is interrupted while it still holds.
+  const std::optional<std::string> earlier = read_earlier_record(manifest_path);
   {
     auto json = to_json(manifest);
     if (!json) return std::unexpected(HourError::text(json.error().message()));
@@ -70,9 +79,43 @@ std::expected<NonEcapeDomainReport, HourError> run_prepared_non_ecape_domain(
     manifest.finished_unix_ms = services.unix_ms();
     return publish_run_manifest_with_attempt(manifest_path, domain_dir, manifest.run_label, manifest);
   };
+  // An attempt the user stopped keeps its own record in its attempt file, naming the stop. The folder's
+  // record says what the folder holds: the last attempt's record while every map this one wrote is
+  // in it as it now is (a Ctrl-C takes nothing back from a finished run), else this attempt's.
+  auto publish_interrupted = [&]() -> std::expected<void, HourError> {
+    const std::filesystem::path attempt_path =
+        domain_dir / fmt::format("{}_run_manifest.{}.json", manifest.run_label, manifest.attempt_id);
+    auto json = to_json(manifest);
+    if (!json) return std::unexpected(HourError::text(json.error().message()));
+    if (earlier && earlier_record_still_holds(*earlier, manifest, domain_dir)) {
+      if (auto written = atomic_write_json(attempt_path, *json); !written)
+        return std::unexpected(HourError::text(written.error().message()));
+      if (auto restored = atomic_write_bytes(manifest_path, *earlier); !restored)
+        return std::unexpected(HourError::text(restored.error().message()));
+      return {};
+    }
+    if (auto paths =
+            publish_run_manifest_with_attempt(manifest_path, domain_dir, manifest.run_label, manifest);
+        !paths)
+      return std::unexpected(HourError::text(paths.error().message()));
+    return {};
+  };
+  auto end_interrupted = [&]() -> HourError {
+    auto published = publish_interrupted();
+    if (!published)
+      return HourError::text(fmt::format("{} (the run manifest could not be written: {})",
+                                         corvane_core::kInterruptedReason, published.error().message()));
+    return interrupted_error();
+  };
+
   auto runs = [&] {
     try {
       return orchestrator::run_fanout(concurrent, jobs);
+    } catch (const corvane_core::Interrupted&) {
+      // A lane that stops by throwing: the maps already written stay, the record names the stop.
+      (void)record_interrupted(manifest, services.unix_ms());
+      (void)publish_interrupted();
+      throw;
     } catch (...) {
       // A lane that throws in sequence, or lane threads that cannot start, still end the domain with
       // a failed manifest; the fault itself travels on unchanged.
@@ -80,6 +123,11 @@ std::expected<NonEcapeDomainReport, HourError> run_prepared_non_ecape_domain(
       throw;
     }
   }();
+  if (!runs && corvane_core::interrupt_requested()) {
+    // Whatever a lane failed with after the stop, the stop is the cause.
+    (void)record_interrupted(manifest, services.unix_ms());
+    return std::unexpected(end_interrupted());
+  }
   if (!runs) {
     auto published = publish_failed(runs.error().message());
     if (!published) {
@@ -100,6 +148,9 @@ std::expected<NonEcapeDomainReport, HourError> run_prepared_non_ecape_domain(
   summary.output_count = summary.output_paths.size();
 
   record_domain_outcomes(manifest, *runs);
+  // A stop that came after every map was finished takes nothing from the run: it is recorded whole.
+  if (corvane_core::interrupt_requested() && record_interrupted(manifest, services.unix_ms()))
+    return std::unexpected(end_interrupted());
   finalize_from_artifact_states(manifest, services.unix_ms());
   auto paths = publish_run_manifest_with_attempt(manifest_path, domain_dir, manifest.run_label, manifest);
   if (!paths) return std::unexpected(HourError::text(paths.error().message()));

@@ -1,10 +1,15 @@
 // Output names, the run label and the domain run manifest of the hour runner: the planned artifacts
 // written before any lane runs, and the outcome of every artifact and input recorded afterwards.
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 
+#include "core/interrupt.hpp"
+#include "core/json.hpp"
 #include "products/hour/non_ecape.hpp"
 
 namespace corvane_products::non_ecape {
@@ -104,6 +109,79 @@ void record_domain_outcomes(RunPublicationManifest& manifest, std::span<const La
       artifact.detail = "not produced by lane";
     }
   }
+}
+
+bool finished_artifact(ArtifactState state) {
+  return state == ArtifactState::Complete || state == ArtifactState::CacheHit;
+}
+
+bool record_interrupted(RunPublicationManifest& manifest, std::uint64_t now_unix_ms) {
+  const bool unfinished = std::ranges::any_of(
+      manifest.artifacts, [](const PublishedArtifactRecord& a) { return !finished_artifact(a.state); });
+  if (!unfinished) return false;
+  // What a lane made of the stop (a fetch cut short reads to it as a missing field or a source that
+  // failed) is not what happened: every map it did not finish was stopped by the user.
+  for (auto& artifact : manifest.artifacts) {
+    if (finished_artifact(artifact.state)) continue;
+    artifact.state = ArtifactState::Failed;
+    artifact.detail = std::string(corvane_core::kInterruptedReason);
+  }
+  manifest.state = RunState::Failed;
+  manifest.detail = std::string(corvane_core::kInterruptedReason);
+  manifest.finished_unix_ms = now_unix_ms;
+  return true;
+}
+
+std::optional<std::string> read_earlier_record(const std::filesystem::path& path) {
+  // A record is a few kilobytes; anything far larger is not one of ours and is not kept.
+  constexpr std::uintmax_t kLargestRecord = std::uintmax_t{16} << 20;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec || size > kLargestRecord) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in && !in.eof()) return std::nullopt;
+  return bytes;
+}
+
+bool earlier_record_still_holds(std::string_view earlier, const RunPublicationManifest& interrupted,
+                                const std::filesystem::path& folder) {
+  corvane_core::JsonReader reader(earlier);
+  const corvane_core::JsonValue* root = reader.root();
+  if (root == nullptr || !reader.finish() || root->type != corvane_core::JsonValue::Type::Object)
+    return false;
+  const nlohmann::json record = root->to_json();
+  const auto text_at = [](const nlohmann::json& object, const char* key) -> std::string {
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  if (text_at(record, "run_label") != interrupted.run_label) return false;
+  const std::string state = text_at(record, "state");
+  if (state != "complete" && state != "partial" && state != "failed") return false;
+  const auto artifacts = record.find("artifacts");
+  if (artifacts == record.end() || !artifacts->is_array()) return false;
+
+  // Every map the record calls finished is still the file it names, byte for byte.
+  std::set<std::string> finished_before;
+  for (const auto& artifact : *artifacts) {
+    if (!artifact.is_object()) return false;
+    const std::string artifact_state = text_at(artifact, "state");
+    if (artifact_state != "complete" && artifact_state != "cache_hit") continue;
+    const auto identity = artifact.find("content_identity");
+    const std::string relative = text_at(artifact, "relative_path");
+    if (identity == artifact.end() || !identity->is_object() || relative.empty()) return false;
+    const auto len = identity->find("bytes_len");
+    if (len == identity->end() || !len->is_number_unsigned()) return false;
+    auto now = artifact_identity_from_path(folder / relative);
+    if (!now || now->bytes_len != len->get<std::uint64_t>() || now->sha256 != text_at(*identity, "sha256"))
+      return false;
+    finished_before.insert(text_at(artifact, "artifact_key"));
+  }
+  // And a map this attempt finished is not one the record says was never made.
+  return std::ranges::all_of(interrupted.artifacts, [&](const PublishedArtifactRecord& a) {
+    return !finished_artifact(a.state) || finished_before.contains(a.artifact_key);
+  });
 }
 
 }  // namespace corvane_products::non_ecape

@@ -1,8 +1,6 @@
 // The entry of the hour runner and the fan-out over domains: domain workers take indices from one
 // queue, outcomes are collected by index, and the failure that ends a parallel run is the
-// lowest-index domain's after every domain has run. The calling thread waits for the domain threads
-// asking for Ctrl-C (only it can see one; the domains' own waits end once it has), and once a stop
-// is asked for no further domain starts.
+// lowest-index domain's after every domain has run.
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -13,8 +11,8 @@
 
 #include "core/elapsed.hpp"
 #include "core/interrupt.hpp"
-#include "core/settings.hpp"
 #include "core/thread_wave.hpp"
+#include "core/settings.hpp"
 #include "products/hour/non_ecape.hpp"
 #include "products/hour/orchestrator.hpp"
 #include "products/runtime/render_pool.hpp"
@@ -27,26 +25,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 using DomainOutcome = std::expected<NonEcapeDomainReport, std::string>;
-
-bool is_interrupt(const std::exception_ptr& fault) {
-  try {
-    std::rethrow_exception(fault);
-  } catch (const corvane_core::Interrupted&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
-HourError interrupted_error() {
-  return HourError::text(std::string(corvane_core::kInterruptedReason));
-}
-
-// A domain left without an outcome: one that never started because the user asked to stop, or one
-// whose worker dropped it.
-HourError missing_domain_error() {
-  return corvane_core::interrupt_requested() ? interrupted_error() : HourError::text("domain worker dropped a result");
-}
 
 NonEcapeMultiDomainReport assemble(const NonEcapeMultiDomainRequest& request,
                                    const PreparedNonEcapeHour& prepared,
@@ -75,36 +53,32 @@ NonEcapeMultiDomainReport assemble(const NonEcapeMultiDomainRequest& request,
 // it has handed out its last map; its render workers then start one by one as those of the domain
 // before leave, on tokens shared by all domains, so no more maps draw at once than one domain has
 // render threads. A failed domain stops the ones after it from starting, drawing or taking a
-// further map, as a run in sequence would never have reached them; the ones before it go on. A
-// Ctrl-C stops every domain from starting or drawing that has not yet; those drawing go on to the end
-// of the maps they hold (which ask for Ctrl-C themselves).
+// further map, as a run in sequence would never have reached them; the ones before it go on.
 class DomainRelay {
  public:
   DomainRelay(std::size_t n, std::size_t tokens)
-      : handed_(n, false), ended_(n, false), first_failed_(n), tokens_(tokens) {}
+      : handed_(n, false), finished_(n, false), first_failed_(n), tokens_(tokens) {}
 
-  // Waits, asking for Ctrl-C (on the calling thread), until domain k may start; false when an
-  // earlier domain failed or a stop was asked for.
+  // Blocks until domain k may start, asking for Ctrl-C as it waits (it runs on the calling thread);
+  // false when an earlier domain failed or the user asked to stop.
   bool wait_start(std::size_t k) {
     std::unique_lock lock(mutex_);
     if (!corvane_core::wait_asking(lock, changed_, [&] { return first_failed_ < k || may_start_ > k; }))
       return false;
-    if (first_failed_ < k) return false;
-    lock.unlock();
-    return !corvane_core::interrupt_requested();
+    return first_failed_ >= k;
   }
 
-  // Waits, asking for Ctrl-C, until domain k's thread has reported its end. A stop does not end the
-  // wait: it is what ends the domain's own work.
-  void wait_ended(std::size_t k) noexcept {
+  // Blocks until domain k has finished, asking for Ctrl-C as it waits: a stop does not abandon the
+  // domain, it is what ends its work.
+  void wait_finished(std::size_t k) {
     std::unique_lock lock(mutex_);
-    while (!corvane_core::wait_asking(lock, changed_, [&] { return static_cast<bool>(ended_[k]); })) {
+    while (!corvane_core::wait_asking(lock, changed_, [&] { return finished_[k]; })) {
     }
   }
 
   // Domain k has framed its maps: the next domain may start unless `next_overlaps` is false (it then
-  // starts once k has finished); k draws once the ones before it have handed out their maps. Waits
-  // in steps that look for a stop (which the calling thread has seen): k then draws nothing.
+  // starts once k has finished); k draws once the ones before it have handed out their maps. The wait
+  // looks for a stop (which the calling thread has seen) as it goes: k then draws nothing.
   std::expected<void, std::string> before_drawing(std::size_t k, bool next_overlaps) {
     std::unique_lock lock(mutex_);
     if (next_overlaps) {
@@ -118,8 +92,6 @@ class DomainRelay {
     return {};
   }
 
-  // A token comes back as soon as a drawing worker leaves, which a stop brings about too: the wait
-  // ends without asking.
   bool acquire_worker(std::size_t k) {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return first_failed_ < k || tokens_ > 0; });
@@ -153,10 +125,10 @@ class DomainRelay {
 
   void finished(std::size_t k, bool ok) {
     std::lock_guard lock(mutex_);
+    finished_[k] = true;
     mark_handed(k);
     may_start_ = std::max(may_start_, k + 2);
     if (!ok) first_failed_ = std::min(first_failed_, k);
-    ended_[k] = true;
     changed_.notify_all();
   }
 
@@ -170,7 +142,7 @@ class DomainRelay {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<bool> handed_;
-  std::vector<bool> ended_;         // domains whose threads have reported their end
+  std::vector<bool> finished_;
   std::size_t handed_through_ = 0;  // domains 0..handed_through_-1 have all handed out their maps
   std::size_t may_start_ = 1;       // domains 0..may_start_-1 may start
   std::size_t first_failed_;        // the lowest failed domain, or the count of domains
@@ -210,19 +182,21 @@ std::expected<std::vector<std::optional<DomainResult>>, HourError> run_overlappi
   std::vector<std::exception_ptr> faults(n);
   std::optional<std::string> refused;
   {
-    // The domains started, each joined only once it has reported its end (so the join never waits).
+    // Domain threads by index; the calling thread joins one only once it has finished, and asks for
+    // Ctrl-C while it waits for that (only it can see one).
     std::deque<std::pair<std::size_t, std::jthread>> running;
     const auto join_front = [&] {
-      relay.wait_ended(running.front().first);
+      relay.wait_finished(running.front().first);
       running.pop_front();
     };
     for (std::size_t k = 0; k < n && relay.wait_start(k); ++k) {
       // At most two domains at once: the one two back is joined first (it may still be drawing while
       // the one before k waits for its turn), and k does not start if it failed.
       while (running.size() >= 2) join_front();
-      if (!relay.wait_start(k)) break;
+      // A turn that came with the stop already asked for starts nothing either.
+      if (!relay.wait_start(k) || corvane_core::interrupt_requested()) break;
       try {
-        running.emplace_back(k, std::jthread([&, k] {
+        running.emplace_back(k, [&, k] {
           bool ok = false;
           try {
             NonEcapeMultiDomainRequest own = request;
@@ -233,7 +207,7 @@ std::expected<std::vector<std::optional<DomainResult>>, HourError> run_overlappi
             faults[k] = std::current_exception();
           }
           relay.finished(k, ok);
-        }));
+        });
       } catch (const std::system_error& e) {
         refused = e.what();
         relay.finished(k, false);  // stops the domain waiting to draw; later ones never start
@@ -321,7 +295,10 @@ std::expected<NonEcapeMultiDomainReport, HourError> run_prepared_model_non_ecape
       if (slot && !*slot) return std::unexpected(std::move(slot->error()));
     }
     for (auto& slot : *slots) {
-      if (!slot) return std::unexpected(missing_domain_error());
+      // A domain the stop kept from starting leaves no slot either.
+      if (!slot && corvane_core::interrupt_requested())
+        return std::unexpected(HourError::text(std::string(corvane_core::kInterruptedReason)));
+      if (!slot) return std::unexpected(HourError::text("domain worker dropped a result"));
       collected.push_back(std::move(**slot));
     }
     return assemble(request, prepared, std::move(collected), elapsed_ms(fanout_start, services.now()), start,
@@ -330,7 +307,9 @@ std::expected<NonEcapeMultiDomainReport, HourError> run_prepared_model_non_ecape
 
   if (n < 2 || jobs == 1) {
     for (const auto& domain : request.domains) {
-      if (corvane_core::interrupt_requested()) return std::unexpected(interrupted_error());
+      // Once a stop is asked for no further domain starts.
+      if (corvane_core::interrupt_requested())
+        return std::unexpected(HourError::text(std::string(corvane_core::kInterruptedReason)));
       auto report = services.run_domain(request, prepared, domain, services);
       if (!report) return std::unexpected(std::move(report.error()));
       collected.push_back(std::move(*report));
@@ -345,52 +324,56 @@ std::expected<NonEcapeMultiDomainReport, HourError> run_prepared_model_non_ecape
   std::mutex queue_mutex;
   std::vector<std::optional<DomainOutcome>> slots(n);
   std::vector<std::exception_ptr> faults(jobs);
+  bool refused = false;
   {
+    // The calling thread asks for Ctrl-C while the workers run: only it can see one.
     corvane_core::ThreadWave workers;
-    try {
-      for (std::size_t w = 0; w < jobs; ++w) {
-        workers.start_or_throw([&, w] {
-          try {
-            // Once a stop is asked for no further domain is taken.
-            while (!corvane_core::interrupt_requested()) {
-              std::size_t index = 0;
-              {
-                std::lock_guard lock(queue_mutex);
-                if (queue.empty()) return;
-                index = queue.front();
-                queue.pop_front();
-              }
-              auto report = services.run_domain(request, prepared, request.domains[index], services);
-              if (report) {
-                slots[index] = DomainOutcome(std::move(*report));
-              } else {
-                slots[index] = DomainOutcome(std::unexpected(report.error().message()));
-              }
+    for (std::size_t w = 0; w < jobs && !refused; ++w) {
+      refused = !workers.start([&, w] {
+        try {
+          // Once a stop is asked for (the calling thread has seen it) no further domain is taken.
+          while (!corvane_core::interrupt_requested()) {
+            std::size_t index = 0;
+            {
+              std::lock_guard lock(queue_mutex);
+              if (queue.empty()) return;
+              index = queue.front();
+              queue.pop_front();
             }
-          } catch (...) {
-            faults[w] = std::current_exception();
+            auto report = services.run_domain(request, prepared, request.domains[index], services);
+            if (report) {
+              slots[index] = DomainOutcome(std::move(*report));
+            } else {
+              slots[index] = DomainOutcome(std::unexpected(report.error().message()));
+            }
           }
-        });
-      }
-    } catch (const std::system_error& e) {
-      // Workers already started drain the queue and are waited for before the wave goes.
-      workers.wait();
-      return std::unexpected(
-          HourError::internal(fmt::format("domain worker could not be started: {}", e.what())));
+        } catch (...) {
+          faults[w] = std::current_exception();
+        }
+      });
     }
-    workers.wait();
+    // Workers already started drain the queue and are waited for here.
   }
-  // A domain stopped by Ctrl-C goes on from the calling thread, as it would from a domain run there.
+  if (refused)
+    return std::unexpected(HourError::internal(
+        fmt::format("domain worker could not be started: {}",
+                    std::make_error_code(std::errc::resource_unavailable_try_again).message())));
   for (const auto& fault : faults) {
-    if (fault && is_interrupt(fault)) throw corvane_core::Interrupted();
-  }
-  for (const auto& fault : faults) {
-    if (fault)
+    if (!fault) continue;
+    try {
+      std::rethrow_exception(fault);
+    } catch (const corvane_core::Interrupted&) {
+      return std::unexpected(HourError::text(std::string(corvane_core::kInterruptedReason)));
+    } catch (...) {
       return std::unexpected(
           HourError::internal("domain worker panicked: " + corvane_core::fault_text(fault)));
+    }
   }
   for (auto& slot : slots) {
-    if (!slot) return std::unexpected(missing_domain_error());
+    // A domain the stop kept from being taken leaves no slot either.
+    if (!slot && corvane_core::interrupt_requested())
+      return std::unexpected(HourError::text(std::string(corvane_core::kInterruptedReason)));
+    if (!slot) return std::unexpected(HourError::text("domain worker dropped a result"));
     if (!*slot) return std::unexpected(HourError::text(std::move(slot->error())));
     collected.push_back(std::move(**slot));
   }
@@ -407,11 +390,15 @@ std::expected<NonEcapeMultiDomainReport, HourError> run_model_non_ecape_hour_mul
   try {
     const Clock::time_point start = services.now();
     auto prepared = prepare_non_ecape_hour(request, services);
+    // A preparation cut short by a stop fails with whatever the stop left undone (a fetch, a
+    // decode); the stop is the cause.
+    if (!prepared && corvane_core::interrupt_requested())
+      return std::unexpected(HourError::text(std::string(corvane_core::kInterruptedReason)));
     if (!prepared) return std::unexpected(std::move(prepared.error()));
     return run_prepared_model_non_ecape_hour_multi_domain(request, *prepared, start, services);
   } catch (const corvane_core::Interrupted&) {
-    // Work stopped by Ctrl-C where it had no error of its own to give: the hour names the stop.
-    return std::unexpected(interrupted_error());
+    // Work that stops by throwing is an ended call, not a fault of the runner.
+    return std::unexpected(HourError::text(std::string(corvane_core::kInterruptedReason)));
   } catch (...) {
     return std::unexpected(HourError::internal("hour runner panicked: " +
                                                corvane_core::fault_text(std::current_exception())));

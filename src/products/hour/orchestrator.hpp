@@ -6,10 +6,10 @@
 // result, named after its lane ("{} lane failed: {}"); an exception thrown by a lane is caught on
 // its thread and becomes "{} lane panicked: {}", except a lane stopped by Ctrl-C
 // (corvane_core::Interrupted), which is thrown again on the calling thread once every lane has
-// ended, as a lane run in sequence would throw it. The calling thread waits for the lanes asking for
-// Ctrl-C: only it can see one, and the lanes' own waits end once it has. No thread outlives the call
-// and nothing thrown crosses a thread. In sequence: the first failing lane ends the fan-out with its
-// own error and the later lanes never run; an exception travels to the caller unchanged.
+// ended, as a lane run in sequence would throw it. No thread outlives the call and nothing thrown
+// crosses a thread; the calling thread asks for Ctrl-C while the lanes run. In sequence: the first failing
+// lane ends the fan-out with its own error and the later lanes never run; an exception travels to the caller
+// unchanged.
 
 #include <exception>
 #include <expected>
@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -58,11 +59,12 @@ std::expected<std::vector<R>, HourError> run_fanout(bool concurrent, const std::
   };
   std::vector<Slot> slots(lanes.size());
   {
-    // Declared after the slots they write: a lane thread that could not be started (the system's
-    // refusal travels on) leaves the started ones to be waited for here before anything is freed.
-    corvane_core::ThreadWave threads;
+    // Declared after the slots they write, so the started lanes are joined before anything is freed.
+    // The calling thread asks for Ctrl-C while it waits: only it can see one, and the lanes' waits
+    // and work end once it has.
+    corvane_core::ThreadWave wave;
     for (std::size_t i = 0; i < lanes.size(); ++i) {
-      threads.start_or_throw([&lane = lanes[i], &slot = slots[i]] {
+      auto run = [&lane = lanes[i], &slot = slots[i]]() noexcept {
         try {
           auto outcome = lane.job();
           if (!outcome) outcome = std::unexpected(lane_error(lane.name, outcome.error()));
@@ -72,9 +74,10 @@ std::expected<std::vector<R>, HourError> run_fanout(bool concurrent, const std::
         } catch (...) {
           slot.panic = std::current_exception();
         }
-      });
+      };
+      // A lane no thread could be had for runs here, beside the others.
+      if (!wave.start(run)) run();
     }
-    threads.wait();
   }
   for (const auto& slot : slots) {
     if (slot.interrupted) throw corvane_core::Interrupted();

@@ -157,6 +157,12 @@ LightningResult<GlmLightningRenderReport> render_glm_lightning_map(const GlmLigh
   if (!fs::exists(request.data_dir, ec)) {
     return std::unexpected(LightningError(fmt::format("GLM data dir not found: {}", request.data_dir.string())));
   }
+  // An output folder that cannot be made is named before the flashes are read and before any folder
+  // is made under it.
+  if (const std::error_code seen = corvane_core::folder_refusal(request.out_dir)) {
+    return std::unexpected(LightningError(
+        corvane_core::cannot_create_folder_text("output folder", request.out_dir, os_error(seen).message())));
+  }
   const auto ingest_start = Clock::now();
   auto collected = collect_glm_flashes(request.data_dir);
   if (!collected) return std::unexpected(collected.error());
@@ -169,19 +175,22 @@ LightningResult<GlmLightningRenderReport> render_glm_lightning_map(const GlmLigh
     if (flash_in_domain(flash.lat, flash.lon, request.bounds)) in_domain.push_back(flash);
   }
 
+  // Bounds it cannot draw are refused before the run's folders are made.
+  auto bounds = normalized_bounds(request.bounds);
+  if (!bounds) return std::unexpected(bounds.error());
   fs::path run_dir = request.out_dir / "lightning";
   if (const std::string folder = lightning_domain_folder(request.domain); !folder.empty()) run_dir /= folder;
   run_dir = run_dir / run_stamp(newest) / "raw";
-  if (const std::error_code made = corvane_core::create_folders(run_dir)) {
+  // A call that fails once they are made takes its folders away again (those still empty).
+  corvane_core::MadeFolders made;
+  if (const std::error_code failed = corvane_core::create_folders(run_dir, &made)) {
     return std::unexpected(LightningError(
-        corvane_core::cannot_create_folder_text("output folder", run_dir, os_error(made).message())));
+        corvane_core::cannot_create_folder_text("output folder", run_dir, os_error(failed).message())));
   }
   const fs::path png_path = run_dir / "glm_flashes.png";
   const fs::path json_path = run_dir / "glm_flashes.json";
 
   const auto request_start = Clock::now();
-  auto bounds = normalized_bounds(request.bounds);
-  if (!bounds) return std::unexpected(bounds.error());
   const double south = std::min((*bounds)[2], (*bounds)[3]);
   const double north = std::max((*bounds)[2], (*bounds)[3]);
   LightningFrame frame = lightning_frame(request.bounds);
@@ -263,6 +272,7 @@ LightningResult<GlmLightningRenderReport> render_glm_lightning_map(const GlmLigh
     return std::unexpected(LightningError(written.error().message()));
   }
   report.timing.write_json_ms = elapsed_ms(json_start);
+  made.keep();
 
   report.ok = true;
   report.domain = request.domain;

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 
 #include <oneapi/tbb/task_group.h>
+
+#include "products/runtime/pool_threads.hpp"
 
 namespace corvane_products {
 
@@ -21,7 +22,7 @@ std::size_t render_thread_count(std::size_t jobs, std::size_t available_processo
 }
 
 std::size_t render_thread_count(std::size_t jobs, std::optional<std::uint64_t> configured) {
-  return render_thread_count(jobs, std::thread::hardware_concurrency(), configured);
+  return render_thread_count(jobs, usable_processors(), configured);
 }
 
 namespace render_pool_detail {

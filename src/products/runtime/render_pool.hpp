@@ -42,7 +42,7 @@ namespace corvane_products {
 // calling thread, as does an unknown processor count (`available_processors` 0).
 std::size_t render_thread_count(std::size_t jobs, std::size_t available_processors,
                                 std::optional<std::uint64_t> configured);
-// The same with the system's processor count.
+// The same with the processors the process may use.
 std::size_t render_thread_count(std::size_t jobs, std::optional<std::uint64_t> configured);
 
 // Whether a batch of `count` jobs on `threads` threads runs on the calling thread.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include <fmt/ranges.h>
 #include <tbb/task_arena.h>
 
+#include "core/atomic_file.hpp"
 #include "core/json.hpp"
 #include "core/overloaded.hpp"
 #include "products/goes/store.hpp"
@@ -73,10 +75,31 @@ bool valid_bounds(const BoundsArray& b) {
   return north >= -90.0 && north <= 90.0 && std::fabs(south) <= 90.0 && south < north;
 }
 
-std::expected<void, BoxedError> create_folder(const fs::path& path) {
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) return std::unexpected(boxed_error(fmt::format("cannot create folder {}: {}", path.string(), ec.message())));
+// `what` is "output folder" or "cache folder", as the other commands name them.
+std::expected<void, BoxedError> create_folder(const fs::path& path, std::string_view what = "output folder",
+                                              corvane_core::MadeFolders* made = nullptr) {
+  if (const std::error_code failed = corvane_core::create_folders(path, made))
+    return std::unexpected(
+        boxed_error(corvane_core::cannot_create_folder_text(what, path, failed.message())));
+  return {};
+}
+
+// The run's folders as far as they are known before the scans are found: the output folder, the
+// run's place under it and the cache folder are judged before any folder is made, and the cache
+// folder made for a call whose output folder then cannot be made goes again.
+std::expected<void, BoxedError> make_run_folders(const fs::path& out_dir, const fs::path& run_parent,
+                                                 const fs::path& cache_dir) {
+  for (const auto& [folder, what] :
+       {std::pair{&out_dir, "output folder"}, std::pair{&run_parent, "output folder"},
+        std::pair{&cache_dir, "cache folder"}}) {
+    if (const std::error_code seen = corvane_core::folder_refusal(*folder))
+      return std::unexpected(
+          boxed_error(corvane_core::cannot_create_folder_text(what, *folder, seen.message())));
+  }
+  corvane_core::MadeFolders made;
+  if (auto done = create_folder(cache_dir, "cache folder", &made); !done) return done;
+  if (auto done = create_folder(out_dir, "output folder", &made); !done) return done;
+  made.keep();
   return {};
 }
 
@@ -257,8 +280,12 @@ std::expected<GoesSatelliteBatchReport, BoxedError> run_goes_satellite_batch(con
   if (!planned) return std::unexpected(planned.error());
   const BatchPlan& plan = *planned;
 
-  if (auto made = create_folder(request.cache_dir); !made) return std::unexpected(made.error());
-  if (auto made = create_folder(request.out_dir); !made) return std::unexpected(made.error());
+  std::string satellite_folder = plan.satellite.as_str();
+  for (char& c : satellite_folder) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const fs::path run_parent =
+      request.out_dir / "satellite" / satellite_folder / sanitize_component(request.domain);
+  if (auto made = make_run_folders(request.out_dir, run_parent, request.cache_dir); !made)
+    return std::unexpected(made.error());
 
   const auto client = build_agent();
   GoesSatelliteTiming timing;
@@ -308,10 +335,7 @@ std::expected<GoesSatelliteBatchReport, BoxedError> run_goes_satellite_batch(con
 
   const bool several = scans->size() > 1;
   const std::string newest_stamp = folder_stamp(newest.scan_time);
-  std::string satellite_folder = plan.satellite.as_str();
-  for (char& c : satellite_folder) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const fs::path run_dir = request.out_dir / "satellite" / satellite_folder / sanitize_component(request.domain) /
-                           (several ? "sequence_" + newest_stamp : newest_stamp);
+  const fs::path run_dir = run_parent / (several ? "sequence_" + newest_stamp : newest_stamp);
   if (auto made = create_folder(run_dir); !made) return std::unexpected(made.error());
 
   const auto render_start = Clock::now();

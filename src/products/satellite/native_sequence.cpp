@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <climits>
 #include <cmath>
 #include <limits>
 #include <system_error>
@@ -19,6 +18,7 @@
 #include "products/goes/discovery.hpp"
 #include "products/goes/netcdf.hpp"
 #include "products/publication/publication.hpp"
+#include "products/runtime/pool_threads.hpp"
 #include "products/satellite/render_product.hpp"
 #include "render/rasterize.hpp"
 
@@ -53,14 +53,15 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-// A pool of exactly `workers` threads for one step, or the calling thread's own pool for 0.
+// A pool of `workers` threads for one step (no more than the process may run on), or the calling
+// thread's own pool for 0.
 template <class F>
 void on_pool(std::size_t workers, F&& f) {
   if (workers == 0) {
     f();
     return;
   }
-  tbb::task_arena arena(static_cast<int>(std::min<std::size_t>(workers, INT_MAX)));
+  tbb::task_arena arena(arena_threads(workers));
   arena.execute(f);
 }
 
@@ -359,10 +360,24 @@ std::expected<GoesNativeSequenceReport, BoxedError> run_goes_native_sequence(con
   const auto cannot_create = [&](std::string_view what, const fs::path& folder, std::error_code made) {
     return fail(corvane_core::cannot_create_folder_text(what, folder, made.message()));
   };
-  if (const std::error_code made = corvane_core::create_folders(request.cache_dir))
-    return cannot_create("cache folder", request.cache_dir, made);
-  if (const std::error_code made = corvane_core::create_folders(request.out_dir))
-    return cannot_create("output folder", request.out_dir, made);
+  // The output folder, the run's place under it and the cache folder are judged before any folder is
+  // made, and the cache folder made for a call whose output folder then cannot be made goes again.
+  const fs::path run_parent = request.out_dir / "satellite" / ascii_lower(label) / "native_sequence" /
+                              sanitize_component(request.domain_slug);
+  for (const auto& [folder, what] :
+       {std::pair{&request.out_dir, "output folder"}, std::pair{&run_parent, "output folder"},
+        std::pair{&request.cache_dir, "cache folder"}}) {
+    if (const std::error_code seen = corvane_core::folder_refusal(*folder))
+      return cannot_create(what, *folder, seen);
+  }
+  {
+    corvane_core::MadeFolders made;
+    if (const std::error_code failed = corvane_core::create_folders(request.cache_dir, &made))
+      return cannot_create("cache folder", request.cache_dir, failed);
+    if (const std::error_code failed = corvane_core::create_folders(request.out_dir, &made))
+      return cannot_create("output folder", request.out_dir, failed);
+    made.keep();
+  }
 
   const auto client = build_agent();
   const auto discovery_started = Clock::now();
@@ -379,8 +394,7 @@ std::expected<GoesNativeSequenceReport, BoxedError> run_goes_native_sequence(con
   GoesNativeSequenceReport report;
   report.timing.discovery_ms = elapsed_ms(discovery_started);
 
-  const fs::path run_folder = request.out_dir / "satellite" / ascii_lower(label) / "native_sequence" /
-                              sanitize_component(request.domain_slug) / sequence_run_slug(*scans);
+  const fs::path run_folder = run_parent / sequence_run_slug(*scans);
   if (const std::error_code made = corvane_core::create_folders(run_folder))
     return cannot_create("output folder", run_folder, made);
 

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -653,6 +655,116 @@ TEST_F(AtomicFileTest, StreamingWriterMovesAndRefusesWhatItCannotReplace) {
   EXPECT_EQ(AtomicFileWriter::open(dir / "missing" / "f").error(), std::errc::no_such_file_or_directory);
   EXPECT_EQ(AtomicFileWriter::open(dir / "").error(), std::errc::is_a_directory);
   EXPECT_EQ(entries(), 2u);  // m.txt and sub: no temporary was made
+}
+
+// Every name under `root`, relative and sorted: what a call left behind.
+std::vector<std::string> tree(const fs::path& root) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    names.push_back(fs::relative(e.path(), root).native());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A refused or failed making of folders leaves none; a sound one reports exactly the folders it made,
+// outermost first, and none that stood before.
+TEST_F(AtomicFileTest, FoldersAreMadeWholeOrNotAtAll) {
+  if (::pathconf(dir.c_str(), _PC_NAME_MAX) != 255)
+    GTEST_SKIP() << "missing system feature: a folder taking names of 255 bytes";
+  corvane_test::write_file(dir / "plain", "a file");
+  fs::create_directory(dir / "had");
+  fs::create_symlink("nowhere", dir / "dangling");
+  const std::vector<std::string> before = tree(dir);
+  struct Case {
+    std::string folder;
+    std::errc refused;  // std::errc{} for a folder that is made
+    std::vector<std::string> made;
+  };
+  const std::string too_long(256, 'n');
+  // Names the file system takes, more of them than a path may hold.
+  std::string deep;
+  while (deep.size() < PATH_MAX) deep += std::string(200, 's') + "/";
+  const Case cases[] = {
+      {"q/r/" + too_long, std::errc::filename_too_long, {}},
+      {too_long + "/r", std::errc::filename_too_long, {}},
+      {deep, std::errc::filename_too_long, {}},
+      {"plain/sub/deeper", std::errc::not_a_directory, {}},
+      {"plain/", std::errc::not_a_directory, {}},
+      {"plain", std::errc::not_a_directory, {}},
+      {"dangling/sub", std::errc::not_a_directory, {}},
+      {"had/x/y", std::errc{}, {"had/x", "had/x/y"}},
+      {"new/a/", std::errc{}, {"new", "new/a"}},
+      {"new2/../new3", std::errc{}, {"new2", "new2/../new3"}},
+      {"had", std::errc{}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder.substr(0, 40));
+    const fs::path folder = dir / c.folder;
+    EXPECT_EQ(folder_refusal(folder), c.refused);
+    MadeFolders made;
+    EXPECT_EQ(create_folders(folder, &made), c.refused);
+    std::vector<std::string> names;
+    for (const fs::path& f : made.folders())
+      names.push_back(fs::relative(f, dir).lexically_normal().native());
+    std::vector<std::string> expected;
+    for (const std::string& f : c.made) expected.push_back(fs::path(f).lexically_normal().native());
+    EXPECT_EQ(names, expected);
+    made.undo();
+    EXPECT_EQ(tree(dir), before);
+  }
+  EXPECT_EQ(folder_refusal(""), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(create_folders(""), std::errc::no_such_file_or_directory);
+  // Without a record the folders stay, and a second making of the same folders finds them there.
+  ASSERT_FALSE(create_folders(dir / "kept/a"));
+  MadeFolders again;
+  ASSERT_FALSE(create_folders(dir / "kept/a", &again));
+  EXPECT_TRUE(again.folders().empty());
+}
+
+TEST_F(AtomicFileTest, AFileNameLongerThanItsFileSystemTakesIsSeenFirst) {
+  if (::pathconf(dir.c_str(), _PC_NAME_MAX) != 255)
+    GTEST_SKIP() << "missing system feature: a folder taking names of 255 bytes";
+  const std::pair<std::string, std::errc> cases[] = {
+      {"q/r/" + std::string(256, 'n') + ".png", std::errc::filename_too_long},
+      {"q/r/" + std::string(255, 'n'), std::errc{}},
+      {std::string(PATH_MAX, 'p'), std::errc::filename_too_long},
+      {"x.png", std::errc{}},
+      {"q/", std::errc{}},  // a folder's form is names_a_folder's to refuse
+  };
+  for (const auto& [name, refused] : cases) {
+    SCOPED_TRACE(name.substr(0, 40));
+    EXPECT_EQ(file_name_refusal(dir / name), refused);
+  }
+  EXPECT_TRUE(tree(dir).empty());
+}
+
+// A record undoes only folders that are still empty, innermost first; one that something was put
+// into stops it there, and the folders above it stay with it.
+TEST_F(AtomicFileTest, MadeFoldersGoAgainOnlyWhileEmpty) {
+  {
+    MadeFolders made;
+    ASSERT_FALSE(create_folders(dir / "a/b/c", &made));
+    ASSERT_FALSE(create_folders(dir / "a/b/d", &made));
+    EXPECT_EQ(made.folders().size(), 4u);
+    corvane_test::write_file(dir / "a/b/c/filled", "x");
+  }  // dropped without keep(): undone as far as it may
+  EXPECT_EQ(tree(dir), (std::vector<std::string>{"a", "a/b", "a/b/c", "a/b/c/filled"}));
+  {
+    MadeFolders made;
+    ASSERT_FALSE(create_folders(dir / "e/f", &made));
+    MadeFolders moved = std::move(made);
+    moved.keep();
+  }
+  EXPECT_TRUE(fs::is_directory(dir / "e/f"));
+  MadeFolders outer;
+  {
+    MadeFolders inner;
+    ASSERT_FALSE(create_folders(dir / "g/h", &inner));
+    outer.take(std::move(inner));
+  }
+  EXPECT_TRUE(fs::is_directory(dir / "g/h"));
+  outer.undo();
+  EXPECT_FALSE(fs::exists(dir / "g"));
 }
 
 }  // namespace

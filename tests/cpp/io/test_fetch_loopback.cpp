@@ -6,6 +6,7 @@
 
 #include "io/fetch.hpp"
 #include "corvane_test/loopback_tree.hpp"
+#include "corvane_test/stop_after.hpp"
 
 namespace {
 
@@ -144,6 +145,24 @@ TEST_F(FetchLoopback, AllSourcesFailingReportsEveryFailureInVisitingOrder) {
   const auto fetched = corvane_io::fetch_bytes(context, FetchRequest{hrrr(6), std::nullopt, {}, {}});
   ASSERT_FALSE(fetched);
   EXPECT_EQ(fetched.error().message(), expected);
+}
+
+// A stop asked for at the first look: the first source's failure is put down to it, and the sources
+// after it, which have the file, are not asked at all.
+TEST_F(FetchLoopback, StoppedFetchNamesTheStopAndAsksNoFurtherSource) {
+  const auto urls = *corvane_models::resolve_urls(hrrr(6));
+  ASSERT_GE(urls.size(), 2u);
+  for (std::size_t i = 1; i < urls.size(); ++i) publish(urls[i].grib_url, grib);  // the first is missing
+  corvane_test::StopAfter stop(1);
+  const auto fetched = corvane_io::fetch_bytes(context, FetchRequest{hrrr(6), std::nullopt, {}, {}});
+  ASSERT_FALSE(fetched);
+  EXPECT_THAT(fetched.error().message(),
+              ::testing::StartsWith(fmt::format(
+                  "download client error: interrupted by the user while fetching hrrr f006 from {}: ",
+                  urls[0].source)));
+  EXPECT_EQ(fetched.error().message().find("all sources failed"), std::string::npos);
+  for (const auto& request : seen())
+    EXPECT_THAT(request, ::testing::HasSubstr(served_path(urls[0].grib_url)));
 }
 
 TEST_F(FetchLoopback, ProbeSourcesReportsEveryCandidateWithItsLocations) {

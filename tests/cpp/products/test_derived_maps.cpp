@@ -261,6 +261,56 @@ TEST_F(DerivedMaps, ContourFilledCinHatchesCellsWithoutValuePastTheBox) {
   EXPECT_LT(white, 500U);
 }
 
+// The world map of ML CIN, contour-filled, with the values at 180 degrees missing from 30 S to
+// 30 N: the strip between the west limb and the grid's first column east of the cut is hatched as
+// the grid's cells beside the missing column are, where it was left as a blank sliver.
+TEST_F(DerivedMaps, WorldMapHatchesMissingValuesAtTheCut) {
+  const DomainSpec world{"global", -180, 179.999, -90, 90};
+  auto computed = compute_derived_fields_generic(*surface_, *pressure_, std::vector<R>{R::Mlcin});
+  ASSERT_TRUE(computed) << computed.error().message();
+  std::size_t holes = 0;
+  for (std::size_t k = 0; k < computed->mlcin_jkg->size(); ++k) {
+    if (std::fabs(surface_->lon_deg[k] - 180.0) > 0.01 || std::fabs(surface_->lat_deg[k]) > 30.0) continue;
+    (*computed->mlcin_jkg)[k] = std::numeric_limits<double>::quiet_NaN();
+    ++holes;
+  }
+  ASSERT_GT(holes, 20U);
+  // A grid round the globe is drawn as it is, unturned, on a world map.
+  const auto map = domain_map(world);
+  const auto grid = surface_->core_grid();
+  ASSERT_TRUE(grid);
+  auto render_grid = *corvane_render::LatLonGrid::make(grid->nx(), grid->ny(), grid->lat_deg(), grid->lon_deg());
+  auto req = request_for(world);
+  DerivedRenderJob job;
+  job.request = &req;
+  job.recipes = {R::Mlcin};
+  job.grid = &render_grid;
+  job.native_projection = surface_->projection;
+  job.map = &map;
+  job.run = DerivedRunIdentity{"20250322", 0, 0, corvane_core::SourceId::Nomads, corvane_core::ModelId::Gfs};
+  job.fields = &*computed;
+  job.input_fetch_keys = {"gfs"};
+  job.settings.available_processors = 4;
+  const auto rendered = render_derived_recipes(job);
+  ASSERT_TRUE(rendered) << rendered.error().text;
+  const auto image = corvane_test::read_png_rgba(rendered->front().output_path);
+  ASSERT_EQ(image.width, kWidth);
+  if (const char* keep = std::getenv("CORVANE_KEEP_DERIVED_MAPS"))
+    fs::copy_file(rendered->front().output_path, fs::path(keep) / "world_mlcin_seam.png",
+                  fs::copy_options::overwrite_existing);
+  // The missing column meets both limbs: on one side the grid's own cells beside it are hatched, on
+  // the other the strip across the cut. Counted in the rows about the equator, on either half of
+  // the map (the colour bar shows no hatch colour, and its swatch sits lower).
+  std::size_t west = 0, east = 0;
+  for (std::uint32_t y = 2 * kHeight / 5; y < 3 * kHeight / 5; ++y)
+    for (std::uint32_t x = 0; x < kWidth; ++x) {
+      const auto c = image.get(x, y);
+      if (c == corvane_render::kNoDataGround || c == corvane_render::kNoDataLine) ++(x < kWidth / 2 ? west : east);
+    }
+  EXPECT_GT(west, 300U);
+  EXPECT_GT(east, 300U);
+}
+
 TEST_F(DerivedMaps, HeavyRecipes) {
   for (const auto& d : {kConus, kSouth}) {
     SCOPED_TRACE(d.slug);

@@ -20,6 +20,8 @@
 
 #include "products/derived/derived_render.hpp"
 #include "products/derived/derived_scales.hpp"
+#include "render/contour_fill.hpp"
+#include "render/no_data.hpp"
 #include "render/projection.hpp"
 #include "render/weather.hpp"
 
@@ -560,6 +562,64 @@ TEST(DerivedRender, WorldMapFillReachesTheCut) {
       EXPECT_TRUE(covered(request.overlay_polygon_fills, robinson.project(0, l).first, 0.0)) << l;
     for (const double l : c.bare)
       EXPECT_FALSE(covered(request.overlay_polygon_fills, robinson.project(0, l).first, 0.0)) << l;
+  }
+}
+
+// The strips between a world map's cut and the grid carry the no-data hatch where a value beside the
+// cut is missing, as the grid's own cells do: a missing column at 180 degrees left a blank sliver at
+// the west limb. Only the strips' cells with a missing corner are hatched, and no other map gets any.
+TEST(DerivedRender, WorldMapSeamStripsCarryTheNoDataHatch) {
+  corvane_render::ProjectionProjector robinson;
+  robinson.kind = corvane_render::ProjectionKind::Robinson;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    std::string name;
+    double first_lon;
+    std::size_t nx;
+    double blank_lon;                   // the column without values (rows 1 and 2, 30 N to the equator)
+    std::vector<double> hatched, bare;  // longitudes on the equator
+  };
+  const std::vector<Case> cases = {
+      {"the column on the cut", -150, 12, 180, {-179.5, -170}, {179.5, -145, 0}},
+      {"the column west of a cut between two", -165, 12, 165, {-179.5, -170, 170, 179.5}, {0}},
+      {"the column east of a cut between two", -165, 12, -165, {-179.5, -170, 170, 179.5}, {0}},
+      {"a column away from the cut", -150, 12, 0, {}, {-179.5, 179.5}},
+      {"nothing missing", -150, 12, nan, {}, {-179.5, 179.5}},
+      {"a grid short of the globe", -150, 6, -150, {}, {-179.5, 179.5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t ny = 5;
+    std::vector<float> lat, lon, values;
+    std::vector<double> x, y;
+    for (std::size_t j = 0; j < ny; ++j)
+      for (std::size_t i = 0; i < c.nx; ++i) {
+        lat.push_back(float(60.0 - 30.0 * double(j)));
+        lon.push_back(float(corvane_render::wrap_longitude(c.first_lon + 30.0 * double(i))));
+        const bool blank = (j == 1 || j == 2) && std::fabs(corvane_render::wrap_longitude(lon.back() - c.blank_lon)) < 1;
+        values.push_back(blank ? std::numeric_limits<float>::quiet_NaN() : -10.0f);
+        const auto [px, py] = robinson.project(lat.back(), lon.back());
+        x.push_back(px);
+        y.push_back(py);
+      }
+    const double edge = robinson.project(0, 180).first;
+    const auto field = *corvane_render::Field2D::make("mlcin", "J/kg", *corvane_render::LatLonGrid::make(c.nx, ny, lat, lon),
+                                                      values);
+    const corvane_render::ProjectedExtent extent{-edge, edge, robinson.project(-60, 0).second,
+                                                 robinson.project(60, 0).second};
+    const corvane_render::ProjectedDomain domain{std::move(x), std::move(y), extent, robinson};
+    const auto holes = corvane_render::contour_fill::seam_no_data_fills(field, domain);
+    for (const auto& h : holes) {
+      EXPECT_EQ(h.role, corvane_render::PolygonFillRole::NoData);
+      EXPECT_EQ(h.color, corvane_render::kNoDataGround);
+    }
+    const double y45 = robinson.project(-45, 0).second;
+    for (const double l : c.hatched) {
+      EXPECT_TRUE(covered(holes, robinson.project(0, l).first, 0.0)) << l;
+      // Cells with every value present stay bare: 45 S lies between two whole rows.
+      EXPECT_FALSE(covered(holes, robinson.project(-45, l).first, y45)) << l;
+    }
+    for (const double l : c.bare) EXPECT_FALSE(covered(holes, robinson.project(0, l).first, 0.0)) << l;
   }
 }
 

@@ -638,8 +638,10 @@ struct OverlapFixture : SchedulingFixture {
       }
       marks.mark(std::to_string(k) + ":framed");
       if (!request.render_turn) return std::unexpected(ne::HourError::text("no turn to draw"));
-      if (auto turn = request.render_turn->before_drawing(overlaps(k)); !turn)
+      if (auto turn = request.render_turn->before_drawing(overlaps(k)); !turn) {
+        marks.mark(std::to_string(k) + ":refused");
         return std::unexpected(ne::HourError::text(turn.error()));
+      }
       {
         std::lock_guard lock(marks.mutex);
         marks.most_drawing = std::max(marks.most_drawing, ++marks.drawing);
@@ -755,16 +757,19 @@ TEST_F(OverlapFixture, FailureStopsTheDomainsAfterItAndTheEarliestIsReported) {
   }
 }
 
-// Overlapping domains under a Ctrl-C: domain 0 draws, waiting a day on a stop it cannot see, while
-// domain 1 is framed and waits for its turn and the calling thread waits to start domain 2. Once the
-// calling thread has asked, domain 0 ends with its interrupted error, domain 1 draws nothing and
-// domain 2 never starts.
-TEST_F(OverlapFixture, ACtrlCEndsTheDrawingDomainAndStartsOrDrawsNoOther) {
+// Overlapping domains under a Ctrl-C: domain 0 draws until the stop reaches it and then finishes
+// the maps it holds, while domain 1 is framed and waits for its turn and the calling thread waits to
+// start domain 2. Domain 1 learns of the stop while it waits and draws nothing (it would have drawn
+// once domain 0 was done), and domain 2 never starts.
+TEST_F(OverlapFixture, ACtrlCKeepsTheDomainWaitingForItsTurnFromDrawing) {
   using namespace std::chrono_literals;
-  const std::string stopped = "d0 " + std::string(corvane_core::kInterruptedReason);
   domains([](std::size_t) { return std::nullopt; },
           [&](std::size_t k) -> std::optional<std::string> {
-            if (k == 0 && !corvane_core::sleep_unless_interrupted(24h)) return stopped;
+            if (k != 0) return std::nullopt;
+            if (corvane_core::sleep_unless_interrupted(24h)) return "never stopped";
+            // Done only once domain 1 has been refused its turn (bounded: a schedule that would let
+            // it draw fails the test rather than hangs it).
+            if (!marks.wait("1:refused")) return "domain 1 kept waiting for its turn";
             return std::nullopt;
           });
   std::expected<ne::NonEcapeMultiDomainReport, ne::HourError> report =
@@ -776,11 +781,46 @@ TEST_F(OverlapFixture, ACtrlCEndsTheDrawingDomainAndStartsOrDrawsNoOther) {
     report = ne::run_prepared_model_non_ecape_hour_multi_domain(request(slugs(3)), overlapping(), services.now(),
                                                                 services);
   }
-  EXPECT_EQ(error_of(report), stopped);
+  EXPECT_EQ(error_of(report), corvane_core::kInterruptedReason);
   std::sort(started.begin(), started.end());
   EXPECT_EQ(started, (std::vector<std::size_t>{0, 1}));
   EXPECT_TRUE(marks.has("0:end"));
   EXPECT_FALSE(marks.has("1:draw"));
+}
+
+// Domains on threads of their own learn of a Ctrl-C only once the calling thread has asked: it asks
+// while it waits for them, whether they run as workers of a queue or overlap in turns. The stand-in
+// domains wait on the outside world until the stop reaches them.
+TEST_F(OverlapFixture, StopReachesDomainsOnTheirOwnThreads) {
+  const std::string interrupted(corvane_core::kInterruptedReason);
+  const auto wait_for_stop = [&](std::size_t) -> std::optional<std::string> {
+    if (corvane_core::sleep_unless_interrupted(std::chrono::hours(1))) return "never stopped";
+    return interrupted;
+  };
+  {
+    SCOPED_TRACE("workers");
+    auto r = request(slugs(3));
+    r.domain_jobs = 3;
+    runner([&](std::size_t i) -> std::expected<ne::NonEcapeDomainReport, ne::HourError> {
+      return std::unexpected(ne::HourError::text(*wait_for_stop(i)));
+    });
+    corvane_test::StopAfter stop(1);
+    EXPECT_EQ(
+        error_of(ne::run_prepared_model_non_ecape_hour_multi_domain(r, prepared(), services.now(), services)),
+        interrupted);
+    EXPECT_EQ(distinct_threads(), 3u);
+  }
+  {
+    SCOPED_TRACE("overlapping");
+    started.clear();
+    domains(wait_for_stop, [](std::size_t) { return std::nullopt; });
+    // The first ask lets domain 0 start; the second, while domain 1 waits to start, says stop.
+    corvane_test::StopAfter stop(2);
+    EXPECT_EQ(error_of(ne::run_prepared_model_non_ecape_hour_multi_domain(request(slugs(3)), overlapping(),
+                                                                          services.now(), services)),
+              interrupted);
+    EXPECT_EQ(started, std::vector<std::size_t>{0});  // no domain begins after the stop
+  }
 }
 
 // Stand-in domains drawing three maps each on the render pool under their turns (two render
@@ -1280,6 +1320,205 @@ TEST_F(HourFixture, ThrowingLaneLeavesAFailedManifestNotARunningOne) {
     EXPECT_EQ(manifest["state"], "failed") << c.concurrency;
     EXPECT_EQ(manifest["detail"], c.detail) << c.concurrency;
     EXPECT_TRUE(manifest.contains("finished_unix_ms")) << c.concurrency;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// A run the user stops
+
+const std::string kLabel = "corvane_hrrr_20240101_18z_f006_conus_non_ecape_hour";
+
+// The attempt files of the folder's run, by attempt id.
+std::map<std::string, std::string> attempt_files(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    const std::string prefix = kLabel + "_run_manifest.";
+    if (name.starts_with(prefix) && name.size() == prefix.size() + 16 + 5)
+      out[name.substr(prefix.size(), 16)] = corvane_test::read_file(entry.path());
+  }
+  return out;
+}
+
+// Writes its maps under the names the run's record gives them, as the real lane does.
+struct NamedDirect : FakeDirect {
+  std::expected<direct::DirectBatchReport, std::string> run_direct_batch_from_prepared_with_total_start(
+      const direct::DirectBatchRequest& request, const direct::PreparedDirectBatch& prepared,
+      std::chrono::steady_clock::time_point start) const override {
+    auto report = FakeDirect::run_direct_batch_from_prepared_with_total_start(request, prepared, start);
+    if (!report) return report;
+    for (auto& r : report->recipes) {
+      const fs::path named = request.out_dir / ne::expected_output_relative_path(
+                                                   request.model, request.date_yyyymmdd, 18,
+                                                   request.forecast_hour, request.domain.slug, r.recipe_slug);
+      fs::rename(r.output_path, named);
+      r.output_path = named;
+    }
+    return report;
+  }
+};
+
+struct InterruptFixture : HourFixture {
+  const fs::path folder = dir / "out" / "conus";
+  const fs::path record = folder / (kLabel + "_run_manifest.json");
+  std::size_t asks_before_lanes = 0;
+
+  InterruptFixture() {
+    direct_engine = std::make_shared<NamedDirect>();
+    services.lanes = lanes_over(direct_engine);
+  }
+
+  // Two maps in domains "conus" then "east", in sequence.
+  ne::NonEcapeMultiDomainRequest two_maps() const {
+    auto r = request({"conus", "east"});
+    r.direct_recipe_slugs = {"2m_temperature", "composite_reflectivity"};
+    return r;
+  }
+
+  // An uninterrupted run, which also counts the asks made on this thread before the lanes run: the
+  // run to stop is then told to stop at the first ask after those.
+  std::string complete_run(std::vector<std::string> blocked = {}) {
+    corvane_test::StopAfter count(0);
+    direct_engine->blocked = std::move(blocked);
+    direct_engine->fail = [&](const direct::DirectBatchRequest& req) -> std::optional<std::string> {
+      if (req.domain.slug == "conus") asks_before_lanes = count.asks();
+      return std::nullopt;
+    };
+    env_values["CORVANE_PREPARED_LANE_CONCURRENCY"] = "off";
+    auto report = ne::run_model_non_ecape_hour_multi_domain(two_maps(), services);
+    EXPECT_TRUE(report) << error_of(report);
+    return corvane_test::read_file(record);
+  }
+};
+
+// However the direct lane ends once the stop reaches it (the real one, its fetch cut short, blocks
+// the map on a missing message or fails on sources that "failed"), the run's record puts what was
+// left undone down to the user, and no later domain is begun.
+TEST_F(InterruptFixture, StoppedRunNamesTheStopWhateverTheLaneMadeOfIt) {
+  (void)complete_run();
+  fs::remove_all(dir / "out");
+  enum class Then { Blocks, Fails, Throws, FinishesAll };
+  struct Case {
+    const char* name;
+    Then then;
+  };
+  const std::string interrupted(corvane_core::kInterruptedReason);
+  for (const char* concurrency : {"off", "on"}) {
+    for (const Case& c : {Case{"blocks", Then::Blocks}, Case{"fails", Then::Fails},
+                          Case{"throws", Then::Throws}, Case{"finishes all", Then::FinishesAll}}) {
+      SCOPED_TRACE(std::string(c.name) + " concurrency " + concurrency);
+      fs::remove_all(dir / "out");
+      env_values["CORVANE_PREPARED_LANE_CONCURRENCY"] = concurrency;
+      direct_engine->blocked = {};
+      if (c.then == Then::Blocks) direct_engine->blocked = {"composite_reflectivity"};
+      direct_engine->fail = [&](const direct::DirectBatchRequest&) -> std::optional<std::string> {
+        // Waits on the outside world until the stop reaches this thread.
+        EXPECT_FALSE(corvane_core::sleep_unless_interrupted(std::chrono::hours(1)));
+        if (c.then == Then::Fails)
+          return "direct fetch failed for canonical family 'sfc' from Aws: download client error: all "
+                 "sources failed for hrrr f006: aws: HTTP request failed: interrupted";
+        if (c.then == Then::Throws) corvane_core::stop_if_interrupted();
+        return std::nullopt;
+      };
+      corvane_test::StopAfter stop(asks_before_lanes + 1);
+      auto report = ne::run_model_non_ecape_hour_multi_domain(two_maps(), services);
+      EXPECT_FALSE(fs::exists(dir / "out" / "east"));
+
+      const std::string text = corvane_test::read_file(record);
+      const auto manifest = nlohmann::json::parse(text);
+      const auto& artifacts = manifest["artifacts"];
+      ASSERT_EQ(artifacts.size(), 2u);
+      if (c.then == Then::FinishesAll) {
+        // A stop that comes after the last map takes nothing from the run.
+        EXPECT_FALSE(report) << "the later domain is not run";
+        EXPECT_EQ(manifest["state"], "complete");
+        EXPECT_TRUE(manifest["detail"].is_null());
+        continue;
+      }
+      EXPECT_EQ(error_of(report), interrupted);
+      EXPECT_EQ(manifest["state"], "failed");
+      EXPECT_EQ(manifest["detail"], interrupted);
+      EXPECT_TRUE(manifest["finished_unix_ms"].is_number());
+      for (const auto& a : artifacts) {
+        if (a["state"] == "complete") continue;
+        EXPECT_EQ(a["state"], "failed") << a.dump();
+        EXPECT_EQ(a["detail"], interrupted) << a.dump();
+      }
+      if (c.then == Then::Blocks) {
+        // The map drawn before the stop is recorded whole.
+        EXPECT_EQ(artifacts[0]["state"], "complete");
+        EXPECT_EQ(artifacts[0]["content_identity"]["sha256"],
+                  corvane_products::sha256_hex(std::string_view("png:2m_temperature")));
+      }
+      EXPECT_EQ(text.find("no field"), std::string::npos) << text;
+      EXPECT_EQ(text.find("sources failed"), std::string::npos) << text;
+      // The folder had no record before: it gets this attempt's, with its attempt copy.
+      const auto attempts = attempt_files(folder);
+      ASSERT_EQ(attempts.size(), 1u);
+      EXPECT_EQ(attempts.begin()->first, manifest["attempt_id"]);
+      EXPECT_EQ(attempts.begin()->second, text);
+    }
+  }
+}
+
+// The folder's record after a stopped attempt: the last finished run's, untouched, while it still
+// tells the truth about the folder's maps; the stopped attempt's own otherwise. The stopped attempt
+// always leaves its attempt file.
+TEST_F(InterruptFixture, StoppedRunKeepsTheFolderRecordThatStillHolds) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> blocked_before;  // maps the earlier run blocked
+    std::function<void()> between;            // what happened to the folder after the earlier run
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"complete run, maps as written", {}, [] {}, true},
+      {"partial run that never drew what the stopped one drew", {"2m_temperature"}, [] {}, false},
+      {"complete run whose map has changed since",
+       {},
+       [&] {
+         corvane_test::write_file(folder / "corvane_hrrr_20240101_18z_f006_conus_composite_reflectivity.png",
+                                  "edited");
+       },
+       false},
+      {"run that never finished",
+       {},
+       [&] {
+         auto running = nlohmann::json::parse(corvane_test::read_file(record));
+         running["state"] = "running";
+         corvane_test::write_file(record, running.dump(2));
+       },
+       false},
+      {"record that is not one",
+       {},
+       [&] { corvane_test::write_file(record, "{\"state\": \"complete\""); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir / "out");
+    (void)complete_run(c.blocked_before);
+    c.between();
+    const std::string before = corvane_test::read_file(record);
+    const auto attempts_before = attempt_files(folder);
+
+    // The stopped attempt draws 2m_temperature (the same bytes as before) and is stopped before
+    // composite_reflectivity, which it reports blocked.
+    direct_engine->blocked = {"composite_reflectivity"};
+    direct_engine->fail = [&](const direct::DirectBatchRequest&) -> std::optional<std::string> {
+      (void)corvane_core::sleep_unless_interrupted(std::chrono::hours(1));
+      return std::nullopt;
+    };
+    corvane_test::StopAfter stop(asks_before_lanes + 1);
+    EXPECT_EQ(error_of(ne::run_model_non_ecape_hour_multi_domain(two_maps(), services)),
+              corvane_core::kInterruptedReason);
+
+    auto attempts = attempt_files(folder);
+    for (const auto& [id, bytes] : attempts_before) attempts.erase(id);
+    ASSERT_EQ(attempts.size(), 1u);
+    const std::string& stopped = attempts.begin()->second;
+    EXPECT_EQ(nlohmann::json::parse(stopped)["detail"], std::string(corvane_core::kInterruptedReason));
+    EXPECT_EQ(corvane_test::read_file(record), c.kept ? before : stopped);
   }
 }
 

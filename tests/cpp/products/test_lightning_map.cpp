@@ -187,17 +187,24 @@ TEST(LightningMap, Failures) {
   auto plain = render_glm_lightning_map(request_for(out / "plain", out.path(), "x", {0, 1, 2, 3}));
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error().message(), "Not a directory (os error 20)");
-  // An output folder under a file is named with what went wrong.
+  // An output folder that is a file, or that is under one, is named with what went wrong, the one
+  // given before the flashes are read, the run's own folder once they are.
   auto blocked = render_glm_lightning_map(request_for(data.dir.path(), out / "plain", "x", {0, 1, 2, 3}));
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().message(), "cannot create output folder " +
-                                           (out / "plain/lightning/x/20230126T1900Z/raw").string() +
-                                           ": Not a directory (os error 20)");
-  // Invalid bounds fail after the collection, leaving the run folder empty.
+  EXPECT_EQ(blocked.error().message(),
+            "cannot create output folder " + (out / "plain").string() + ": Not a directory (os error 20)");
+  fs::create_directories(out / "run/lightning");
+  corvane_test::write_file(out / "run/lightning/x", "x");
+  auto under_file = render_glm_lightning_map(request_for(data.dir.path(), out / "run", "x", {0, 1, 2, 3}));
+  ASSERT_FALSE(under_file);
+  EXPECT_EQ(under_file.error().message(), "cannot create output folder " +
+                                              (out / "run/lightning/x/20230126T1900Z/raw").string() +
+                                              ": Not a directory (os error 20)");
+  // Invalid bounds fail after the collection, before any folder is made.
   auto bad = render_glm_lightning_map(request_for(data.dir.path(), out.path(), "Bad One", {0, 1, 5, 5}));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), kBoundsMessage);
-  EXPECT_TRUE(fs::is_empty(out / "lightning/bad_one/20230126T1900Z/raw"));
+  EXPECT_FALSE(fs::exists(out / "lightning"));
   auto req = request_for(data.dir.path(), out.path(), "x", {0, 1, 2, 3});
   req.width = 0;
   auto zero = render_glm_lightning_map(req);
