@@ -234,7 +234,8 @@ class WholeJob {
   // nobody claimed then never comes).
   bool wait_ready(std::size_t i) {
     std::unique_lock lock(mutex_);
-    return corvane_core::wait_asking(lock, wake_, [&] { return holds[i].ready.load(std::memory_order_acquire); });
+    return corvane_core::wait_asking(lock, wake_,
+                                     [&] { return holds[i].ready.load(std::memory_order_acquire); });
   }
   // Threads the crew wants: one more than may hold a range (it waits to claim the next), or all
   // once the stream is over.

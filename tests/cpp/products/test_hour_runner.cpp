@@ -778,8 +778,8 @@ TEST_F(OverlapFixture, ACtrlCKeepsTheDomainWaitingForItsTurnFromDrawing) {
     // Its first asks fall while domains 0 and 1 start (a few, each waiting a tenth of a second at
     // most); the stop falls once domain 0 draws and the calling thread waits for it to end.
     corvane_test::StopAfter stop(10);
-    report = ne::run_prepared_model_non_ecape_hour_multi_domain(request(slugs(3)), overlapping(), services.now(),
-                                                                services);
+    report = ne::run_prepared_model_non_ecape_hour_multi_domain(request(slugs(3)), overlapping(),
+                                                                services.now(), services);
   }
   EXPECT_EQ(error_of(report), corvane_core::kInterruptedReason);
   std::sort(started.begin(), started.end());
