@@ -188,6 +188,14 @@ std::expected<HttpResponse, QuorlinError> DownloadClient::follow(
     HttpCause last_cause = HttpCause::Other;
     std::optional<HttpResponse> response;
     for (std::uint32_t attempt = 0;; ++attempt) {
+      // Once a stop is asked for nothing more is sent: a transfer started now would only learn of it
+      // at its first look, up to a second later.
+      if (corvane_core::interrupt_requested()) {
+        last_error = std::string(kInterruptedTransfer);
+        last_status = 0;
+        last_cause = HttpCause::Other;
+        break;
+      }
       if (auto refused = pace_request(hop_url, &notices_))
         return std::unexpected(QuorlinError::http(*refused));
       HttpOutcome outcome = perform_get(hop_url, range, sink, timeout);
@@ -220,7 +228,7 @@ std::expected<HttpResponse, QuorlinError> DownloadClient::follow(
                            redact_url_for_notice(hop_url), format_delay(delay), failure_text));
       // A stop asked for during the pause ends the request as an interrupted transfer does.
       if (!corvane_core::sleep_unless_interrupted(delay)) {
-        last_error = "interrupted";
+        last_error = std::string(kInterruptedTransfer);
         last_status = 0;
         last_cause = HttpCause::Other;
         break;

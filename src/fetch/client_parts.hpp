@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/text.hpp"
+#include "core/thread_wave.hpp"
 #include "fetch/client.hpp"
 #include "fetch/url_text.hpp"
 #include "fetch/util.hpp"
@@ -298,6 +299,14 @@ class RangeSink final : public BodySink {
   std::uint64_t received_ = 0;
 };
 
+// What a request read once a stop was asked for: the text of a transfer the stop ended
+// (HttpFailure::interrupted), in the request loop's words.
+inline constexpr std::string_view kInterruptedTransfer = "interrupted";
+
+inline QuorlinError interrupted_error(std::string_view url) {
+  return QuorlinError::http(fmt::format("HTTP request failed for {}: {}", url, kInterruptedTransfer));
+}
+
 inline QuorlinError read_error(std::string_view url, std::string_view text) {
   return QuorlinError::http(fmt::format("failed to read {}: {}", url, text));
 }
@@ -449,6 +458,9 @@ inline HostSizes& host_sizes() {
 // millisecond, and started all at once on the calling thread they would hold back the requests
 // (or the stream being read) by several milliseconds, while a chain of one at a time would be as
 // long on a busy machine.
+//
+// The calling thread waits for them asking for Ctrl-C (a ThreadWave): only it can see one, and the
+// members' transfers and pauses end once it has.
 class IoCrew {
  public:
   using Claim = std::function<std::optional<std::size_t>()>;
@@ -470,20 +482,9 @@ class IoCrew {
       task_(*i);
     }
   }
-  // Joins every thread, those started while joining included.
-  void join() {
-    for (;;) {
-      std::vector<std::jthread> batch;
-      {
-        std::lock_guard lock(mutex_);
-        batch.swap(threads_);
-      }
-      if (batch.empty()) return;
-      for (auto& t : batch) {
-        if (t.joinable()) t.join();
-      }
-    }
-  }
+  // Waits for every thread, those started while waiting included, and joins them; by the calling
+  // thread only.
+  void join() noexcept { threads_.wait(); }
 
  private:
   // Starts up to two more threads when fewer than wanted run.
@@ -491,10 +492,9 @@ class IoCrew {
     std::lock_guard lock(mutex_);
     const std::size_t target = wanted_ ? std::min(max_, wanted_()) : max_;
     for (int k = 0; k < 2 && started_ < target; ++k) {
-      try {
-        threads_.emplace_back([this] { work(); });
+      if (threads_.start([this] { work(); })) {
         ++started_;
-      } catch (...) {
+      } else {
         max_ = started_;  // no thread to spare: the running ones do the rest
       }
     }
@@ -503,10 +503,10 @@ class IoCrew {
   Claim claim_;
   Task task_;
   Wanted wanted_;
-  std::mutex mutex_;
+  std::mutex mutex_;  // makes the starts one at a time
   std::size_t max_;
   std::size_t started_ = 0;
-  std::vector<std::jthread> threads_;
+  corvane_core::ThreadWave threads_;  // last: waited for before anything they use goes
 };
 
 // One redirect hop from `hop_url`: the next URL, or why the chain stops there. The download and the

@@ -2,6 +2,7 @@
 // planned before its size is known, written straight into its image.
 #include "fetch/client.hpp"
 
+#include "core/interrupt.hpp"
 #include "fetch/client_parts.hpp"
 
 namespace fetchcore {
@@ -189,11 +190,12 @@ class WholeJob {
   // A range for the crew, from the back, unless the stream is likely to reach its start before a
   // new request could be answered: another connection only helps where the stream will not be.
   // While nothing is worth claiming, a member looks again shortly. The wait ends when the stream
-  // ends (it has a time-out), as every range is then free to claim.
+  // ends (it has a time-out), as every range is then free to claim. Once a stop is asked for nothing
+  // more is claimed: the ranges left are never asked.
   std::optional<std::size_t> claim_for_crew() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      if (cancelled_) return std::nullopt;
+      if (cancelled_ || stop_asked(lock)) return std::nullopt;
       const auto i = last_free();
       const bool over = stream_over.load(std::memory_order_acquire);
       if (!i && (sized_ || over)) return std::nullopt;
@@ -201,7 +203,7 @@ class WholeJob {
       // front is the first answer's).
       const bool early = i && speculative_left_ > 0;
       if (!early && !sized_ && !over) {
-        wake_.wait(lock);
+        wake_.wait_for(lock, corvane_core::kInterruptLookEvery);
         continue;
       }
       // A range added after those asked early lies behind them: the stream reaches it only by
@@ -225,11 +227,15 @@ class WholeJob {
     std::lock_guard lock(mutex_);
     return front_;
   }
-  // The crew's outcome of range i is in `parts` or `results`.
+  // The crew's outcome of range i is in `parts` or `results` (its member's release() then wakes the
+  // waiter).
   void crew_ready(std::size_t i) { holds[i].ready.store(true, std::memory_order_release); }
-  void wait_ready(std::size_t i) {
+  // Waits for range i's outcome, asking for Ctrl-C; false once a stop was asked for first (a range
+  // nobody claimed then never comes).
+  bool wait_ready(std::size_t i) {
     std::unique_lock lock(mutex_);
-    wake_.wait(lock, [&] { return holds[i].ready.load(std::memory_order_acquire); });
+    return corvane_core::wait_asking(lock, wake_,
+                                     [&] { return holds[i].ready.load(std::memory_order_acquire); });
   }
   // Threads the crew wants: one more than may hold a range (it waits to claim the next), or all
   // once the stream is over.
@@ -510,6 +516,15 @@ class WholeJob {
     step_total_ = total;
     allowed_ *= 2;
     return true;
+  }
+
+  // Asks for Ctrl-C with the mutex released (the poll may wait for the interpreter lock). Called with
+  // the mutex held.
+  static bool stop_asked(std::unique_lock<std::mutex>& lock) {
+    lock.unlock();
+    const bool stop = corvane_core::interrupt_requested();
+    lock.lock();
+    return stop;
   }
 
   // Who has each range: nobody yet, the stream (always a prefix of the ranges, up to front_), or a
@@ -799,8 +814,9 @@ std::optional<QuorlinError> assemble_image(WholeJob& job, PreparedImage& prepare
       if (!job.results[i]) failure = job.results[i].error();
       continue;
     }
-    job.wait_ready(i);
-    if (!job.results[i]) {
+    if (!job.wait_ready(i)) {
+      failure = interrupted_error(url);
+    } else if (!job.results[i]) {
       failure = job.results[i].error();
     } else if (job.direct(i)) {
       // In place already.

@@ -84,8 +84,12 @@ class DomainRelay {
       may_start_ = std::max(may_start_, k + 2);
       changed_.notify_all();
     }
-    changed_.wait(lock, [&] { return stopping(k) || handed_through_ >= k; });
-    if (interrupted_) return std::unexpected(std::string(corvane_core::kInterruptedReason));
+    // On a domain's own thread the ask only learns of a stop the calling thread has seen; a domain
+    // that has its turn with the stop already asked for draws nothing either.
+    const bool turn =
+        corvane_core::wait_asking(lock, changed_, [&] { return stopping(k) || handed_through_ >= k; });
+    if (interrupted_ || !turn || corvane_core::interrupt_requested())
+      return std::unexpected(std::string(corvane_core::kInterruptedReason));
     if (first_failed_ < k) return std::unexpected(std::string(kRenderTurnStoppedText));
     return {};
   }
@@ -196,7 +200,8 @@ std::expected<std::vector<std::optional<DomainResult>>, HourError> run_overlappi
       // the one before k waits for its turn), and k does not start if it failed.
       if (k >= 2) relay.wait_finished(k - 1);
       while (running.size() >= 2) running.pop_front();
-      if (!relay.wait_start(k)) break;
+      // A turn that came with the stop already asked for starts nothing either.
+      if (!relay.wait_start(k) || corvane_core::interrupt_requested()) break;
       try {
         running.emplace_back([&, k] {
           bool ok = false;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <chrono>
 #include <set>
 #include <span>
@@ -18,6 +19,7 @@
 #include "corvane_test/env.hpp"
 #include "corvane_test/files.hpp"
 #include "corvane_test/notices.hpp"
+#include "corvane_test/stop_after.hpp"
 #include "fetch_helpers.hpp"
 
 namespace fetchcore {
@@ -764,6 +766,62 @@ TEST_F(FetchClientTest, RangesInFlightFollowTheConnectionSetting) {
   int most = 0;
   for (const auto& r : reqs) most = std::max(most, r.in_flight);
   EXPECT_EQ(most, 3);
+}
+
+// A Ctrl-C while the other connections' answers are held back by the server (its head half a minute
+// late, or its body stalled halfway): the calling thread, whether in its own transfer or left to
+// wait for the others, sees it, every transfer ends and the call fails naming the stop (not a
+// time-out, not the data). The same call afterwards gives the file.
+TEST_F(FetchClientTest, ACtrlCEndsACallWhoseOtherConnectionsAreHeldBack) {
+  const std::string content = pattern_bytes(4 * 1048576 + 1);
+  const std::string url = put("held.bin", content);
+  const std::vector<ByteRange> ranges = {{0, 9}, {1000, 1009}, {2000, 2009}, {3000, 3009}};
+  std::string expected_ranges;
+  for (const ByteRange& r : ranges) expected_ranges += content.substr(r.start, 10);
+  // Long enough a time-out that only the stop ends the held answers.
+  DownloadConfig config{60s, 3};
+  config.connections = 4;
+  const DownloadClient four(config, build_agent(60s), std::nullopt, notices.sink());
+  struct Case {
+    const char* name;
+    json first;  // the first answer to arrive
+    json held;   // every later one
+    std::function<std::expected<Bytes, QuorlinError>()> call;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"range list, heads held", {{"serve", true}}, {{"serve", true}, {"delay_head", 30}},
+       [&] { return four.get_ranges(url, ranges); }, expected_ranges},
+      {"whole file, heads held", {{"serve", true}, {"chunk", 65536}, {"chunk_delay", 0.02}},
+       {{"serve", true}, {"delay_head", 30}}, [&] { return four.get_bytes_parallel_whole(url); }, content},
+      {"whole file, bodies stalled", {{"serve", true}, {"chunk", 65536}, {"chunk_delay", 0.02}},
+       {{"serve", true}, {"chunk", 524288}, {"chunk_delay", 30}},
+       [&] { return four.get_bytes_parallel_whole(url); }, content},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.reset();
+    forget_host_sizes();
+    json steps = json::array({c.first});
+    for (int i = 0; i < 12; ++i) steps.push_back(c.held);
+    server.set_script({{"/held.bin", {{"steps", steps}}}});
+    std::expected<Bytes, QuorlinError> result = Bytes{};
+    {
+      corvane_test::StopAfter stop(3);
+      result = c.call();
+    }
+    notices.take();
+    ASSERT_FALSE(result) << "the call ran to its end";
+    EXPECT_TRUE(result.error().message().ends_with("HTTP request failed for " + url + ": interrupted"))
+        << result.error().message();
+
+    server.reset();
+    forget_host_sizes();
+    const auto again = c.call();
+    notices.take();
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_TRUE(*again == to_bytes(c.bytes));
+  }
 }
 
 // A cache entry cut short is a miss for its closed range, never served as the whole range.

@@ -1,14 +1,20 @@
 // Client pieces that need no server: redirect resolution, URL rewriting, settings from the
-// environment, notice and error texts.
+// environment, notice and error texts, the range crew's threads.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "fetch/client.hpp"
+#include "fetch/client_parts.hpp"
 #include "fetch/url_rewrite.hpp"
 #include "fetch/url_text.hpp"
 #include "corvane_test/env.hpp"
 #include "corvane_test/files.hpp"
 #include "corvane_test/notices.hpp"
+#include "corvane_test/stop_after.hpp"
 #include "fetch_helpers.hpp"
 
 namespace fetchcore {
@@ -262,6 +268,59 @@ TEST(FetchNomads, SubstringTest) {
   EXPECT_TRUE(is_nomads_url("http://127.0.0.1:9/mirror/nomads.ncep.noaa.gov/x"));
   EXPECT_FALSE(is_nomads_url("https://NOMADS.ncep.noaa.gov/pub/data"));
   EXPECT_FALSE(is_nomads_url("https://noaa-hrrr-bdp-pds.s3.amazonaws.com/x"));
+}
+
+// A crew whose members wait on ranges that never come unless a stop ends their waits (a stalled
+// server, another host's lock, a cooldown), while the calling thread's own share was at hand: the
+// calling thread, left to wait for the members, asks for Ctrl-C as it waits, and once it has seen
+// one every member's wait ends, every range is handed out once and every thread is joined.
+TEST(FetchIoCrew, ACtrlCSeenWhileWaitingForTheMembersEndsTheirWaits) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::size_t ranges;
+    std::size_t members;
+    std::size_t stop_on_ask;
+  };
+  const Case cases[] = {
+      {"one member", 2, 1, 1},
+      {"members starting one another", 12, 3, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<std::size_t> next = 0, tasks = 0, on_members = 0, waited_whole = 0;
+    {
+      corvane_test::StopAfter stop(c.stop_on_ask);
+      client_parts::IoCrew crew(
+          [&]() -> std::optional<std::size_t> {
+            const std::size_t i = next.fetch_add(1);
+            if (i < c.ranges) return i;
+            return std::nullopt;
+          },
+          [&](std::size_t) {
+            ++tasks;
+            if (std::this_thread::get_id() == caller) {
+              // Holds its range until a member holds one (bounded, so that a crew that never starts
+              // a member fails the test rather than hangs it).
+              for (int waited = 0; on_members.load() == 0 && waited < 20000; ++waited)
+                std::this_thread::sleep_for(1ms);
+              return;
+            }
+            ++on_members;
+            if (corvane_core::sleep_unless_interrupted(24h)) ++waited_whole;
+          },
+          c.members);
+      crew.start();
+      crew.work();
+      crew.join();
+      // Only the wait asked: the tasks on the calling thread never do.
+      EXPECT_EQ(stop.asks(), c.stop_on_ask);
+    }
+    EXPECT_EQ(tasks.load(), c.ranges);
+    EXPECT_GE(on_members.load(), 1u);
+    EXPECT_EQ(waited_whole.load(), 0u);
+  }
 }
 
 }  // namespace

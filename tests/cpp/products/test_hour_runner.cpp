@@ -2,10 +2,12 @@
 // preparation and the shared plan, domain scheduling, lane fan-out, names and run manifests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <barrier>
 #include <condition_variable>
 #include <latch>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/interrupt.hpp"
@@ -564,6 +566,58 @@ TEST_F(SchedulingFixture, ThrowingDomainIsCaughtAfterEveryWorkerJoined) {
             "hour runner panicked: index out of range");
 }
 
+// A Ctrl-C as only the calling thread sees it, while domains on worker threads wait a day for
+// something that never comes unless the stop ends the wait (another host's lock, a NOMADS
+// cooldown): the calling thread, waiting for them, asks; every waiting domain then ends, no further
+// domain starts, and the run fails naming the stop, whatever the domains ended with. In
+// sequence the stop is seen between two domains. A domain that stops by throwing ends the run naming
+// the stop, not as a fault.
+TEST_F(SchedulingFixture, ACtrlCEndsTheWaitingDomainsAndStartsNoOther) {
+  using namespace std::chrono_literals;
+  const std::string stopped(corvane_core::kInterruptedReason);
+  struct Case {
+    const char* name;
+    std::uint64_t jobs;
+    bool throws;  // the waiting domain throws Interrupted instead of returning its error
+    std::size_t stop_on_ask;
+    std::vector<std::size_t> started;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"two workers", 2, false, 2, {0, 1}, stopped},
+      {"two workers, a domain throws", 2, true, 2, {0, 1}, stopped},
+      {"in sequence", 1, false, 2, {0}, stopped},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    started.clear();
+    threads.clear();
+    auto r = request(slugs(5));
+    r.domain_jobs = c.jobs;
+    std::atomic<std::size_t> waited_whole = 0;
+    const auto caller = std::this_thread::get_id();
+    runner([&](std::size_t i) -> std::expected<ne::NonEcapeDomainReport, ne::HourError> {
+      if (std::this_thread::get_id() == caller) return ok(i);
+      if (corvane_core::sleep_unless_interrupted(24h)) {
+        ++waited_whole;
+        return ok(i);
+      }
+      if (c.throws) throw corvane_core::Interrupted();
+      return std::unexpected(ne::HourError::text(fmt::format("d{} {}", i, stopped)));
+    });
+    std::expected<ne::NonEcapeMultiDomainReport, ne::HourError> report =
+        std::unexpected(ne::HourError::text("not run"));
+    {
+      corvane_test::StopAfter stop(c.stop_on_ask);
+      report = ne::run_model_non_ecape_hour_multi_domain(r, services);
+    }
+    EXPECT_EQ(error_of(report), c.error);
+    std::sort(started.begin(), started.end());
+    EXPECT_EQ(started, c.started);
+    EXPECT_EQ(waited_whole.load(), 0u);
+  }
+}
+
 // Marks the stand-in domains of an overlapping run leave, and waits for them (a bounded wait, so a
 // schedule that never brings a mark fails the test instead of hanging it).
 struct Marks {
@@ -622,8 +676,10 @@ struct OverlapFixture : SchedulingFixture {
       }
       marks.mark(std::to_string(k) + ":framed");
       if (!request.render_turn) return std::unexpected(ne::HourError::text("no turn to draw"));
-      if (auto turn = request.render_turn->before_drawing(overlaps(k)); !turn)
+      if (auto turn = request.render_turn->before_drawing(overlaps(k)); !turn) {
+        marks.mark(std::to_string(k) + ":refused");
         return std::unexpected(ne::HourError::text(turn.error()));
+      }
       {
         std::lock_guard lock(marks.mutex);
         marks.most_drawing = std::max(marks.most_drawing, ++marks.drawing);
@@ -739,6 +795,37 @@ TEST_F(OverlapFixture, FailureStopsTheDomainsAfterItAndTheEarliestIsReported) {
   }
 }
 
+// Overlapping domains under a Ctrl-C: domain 0 draws until the stop reaches it and then finishes
+// the maps it holds, while domain 1 is framed and waits for its turn and the calling thread waits to
+// start domain 2. Domain 1 learns of the stop while it waits and draws nothing (it would have drawn
+// once domain 0 was done), and domain 2 never starts.
+TEST_F(OverlapFixture, ACtrlCKeepsTheDomainWaitingForItsTurnFromDrawing) {
+  using namespace std::chrono_literals;
+  domains([](std::size_t) { return std::nullopt; },
+          [&](std::size_t k) -> std::optional<std::string> {
+            if (k != 0) return std::nullopt;
+            if (corvane_core::sleep_unless_interrupted(24h)) return "never stopped";
+            // Done only once domain 1 has been refused its turn (bounded: a schedule that would let
+            // it draw fails the test rather than hangs it).
+            if (!marks.wait("1:refused")) return "domain 1 kept waiting for its turn";
+            return std::nullopt;
+          });
+  std::expected<ne::NonEcapeMultiDomainReport, ne::HourError> report =
+      std::unexpected(ne::HourError::text("not run"));
+  {
+    // Its first asks fall while domains 0 and 1 start (a few, each waiting a tenth of a second at
+    // most); the stop falls once domain 0 draws and the calling thread waits for it to end.
+    corvane_test::StopAfter stop(10);
+    report = ne::run_prepared_model_non_ecape_hour_multi_domain(request(slugs(3)), overlapping(),
+                                                                services.now(), services);
+  }
+  EXPECT_EQ(error_of(report), corvane_core::kInterruptedReason);
+  std::sort(started.begin(), started.end());
+  EXPECT_EQ(started, (std::vector<std::size_t>{0, 1}));
+  EXPECT_TRUE(marks.has("0:end"));
+  EXPECT_FALSE(marks.has("1:draw"));
+}
+
 // Domains on threads of their own learn of a Ctrl-C only once the calling thread has asked: it asks
 // while it waits for them, whether they run as workers of a queue or overlap in turns. The stand-in
 // domains wait on the outside world until the stop reaches them.
@@ -765,7 +852,8 @@ TEST_F(OverlapFixture, StopReachesDomainsOnTheirOwnThreads) {
     SCOPED_TRACE("overlapping");
     started.clear();
     domains(wait_for_stop, [](std::size_t) { return std::nullopt; });
-    corvane_test::StopAfter stop(1);
+    // The first ask lets domain 0 start; the second, while domain 1 waits to start, says stop.
+    corvane_test::StopAfter stop(2);
     EXPECT_EQ(error_of(ne::run_prepared_model_non_ecape_hour_multi_domain(request(slugs(3)), overlapping(),
                                                                           services.now(), services)),
               interrupted);
@@ -966,6 +1054,42 @@ TEST(HourLanes, SequenceReturnsTheRawErrorAndSkipsLaterLanes) {
     auto none = orch::run_fanout<int>(concurrent, {});
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
+  }
+}
+
+// Concurrent lanes under a Ctrl-C that only the calling thread sees: a lane waiting a day for a stop
+// ends once the calling thread, waiting for the lanes, has asked; the other lanes end as they would.
+// A lane that returns its own error fails the fan-out under its name; one that stops by throwing
+// ends it by the same throw, on the calling thread, as in sequence.
+TEST(HourLanes, ACtrlCEndsALaneWaitingOnAStopOnlyTheCallerSees) {
+  using namespace std::chrono_literals;
+  using L = orch::FanoutLane<int>;
+  const std::string stopped(corvane_core::kInterruptedReason);
+  for (const bool throws : {false, true}) {
+    SCOPED_TRACE(throws ? "the lane throws" : "the lane returns its error");
+    std::atomic<bool> others_done = false;
+    std::atomic<bool> waited_whole = false;
+    const std::vector<L> lanes = {
+        L{"direct", [&] { return std::expected<int, ne::HourError>(1); }},
+        L{"derived",
+          [&]() -> std::expected<int, ne::HourError> {
+            if (corvane_core::sleep_unless_interrupted(24h)) {
+              waited_whole = true;
+              return 2;
+            }
+            if (throws) throw corvane_core::Interrupted();
+            return std::unexpected(ne::HourError::text(stopped));
+          }},
+        L{"windowed", [&] {
+            others_done = true;
+            return std::expected<int, ne::HourError>(3);
+          }}};
+    corvane_test::StopAfter stop(2);
+    // Thrown or returned, a lane the stop ended fails the fan-out with the interrupt alone.
+    EXPECT_EQ(error_of(orch::run_fanout<int>(true, lanes)), stopped);
+    EXPECT_EQ(stop.asks(), 2u);
+    EXPECT_TRUE(others_done.load());
+    EXPECT_FALSE(waited_whole.load());
   }
 }
 
