@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/interrupt.hpp"
 #include "products/direct/direct_plan.hpp"
 #include "products/derived/derived_lane.hpp"
 #include "products/hour/non_ecape_error.hpp"
@@ -90,5 +91,17 @@ class Lane {
 };
 
 using LaneList = std::vector<std::shared_ptr<const Lane>>;
+
+// A lane's domain run as the runner records it: a run a Ctrl-C stopped (by throwing
+// corvane_core::Interrupted, which a lane also does where it would turn an error into blockers once
+// a stop was asked for) fails with the interrupt as its reason, never with blockers the stop left.
+template <class Run>
+std::expected<LaneDomainRun, HourError> run_stopping_on_interrupt(Run run) {
+  try {
+    return run();
+  } catch (const corvane_core::Interrupted&) {
+    return std::unexpected(HourError::interrupted());
+  }
+}
 
 }  // namespace corvane_products::non_ecape

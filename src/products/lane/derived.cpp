@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/interrupt.hpp"
 #include "products/frame/domain_window.hpp"
 #include "products/lane/lanes.hpp"
 
@@ -117,17 +118,9 @@ class DerivedLane final : public Lane {
   }
 
   std::expected<LaneDomainRun, HourError> run(const NonEcapeMultiDomainRequest& request,
-                                              const PreparedNonEcapeHour& prepared, const DomainSpec& domain,
-                                              const std::filesystem::path& domain_dir,
-                                              const LaneClock& now) const override {
-    return run_stopping_on_interrupt([&] { return run_domain(request, prepared, domain, domain_dir, now); });
-  }
-
- private:
-  std::expected<LaneDomainRun, HourError> run_domain(const NonEcapeMultiDomainRequest& request,
                                                      const PreparedNonEcapeHour& prepared, const DomainSpec& domain,
                                                      const std::filesystem::path& domain_dir,
-                                                     const LaneClock&) const {
+                                                     const LaneClock&) const override {
     const auto lane_request = build_derived_request(request, prepared, domain, domain_dir);
     const auto& context = prepared.run;
     std::expected<derived::HrrrDerivedBatchReport, std::string> report;

@@ -79,17 +79,9 @@ class DirectLane final : public Lane {
   }
 
   std::expected<LaneDomainRun, HourError> run(const NonEcapeMultiDomainRequest& request,
-                                              const PreparedNonEcapeHour& prepared, const DomainSpec& domain,
-                                              const std::filesystem::path& domain_dir,
-                                              const LaneClock& now) const override {
-    return run_stopping_on_interrupt([&] { return run_domain(request, prepared, domain, domain_dir, now); });
-  }
-
- private:
-  std::expected<LaneDomainRun, HourError> run_domain(const NonEcapeMultiDomainRequest& request,
                                                      const PreparedNonEcapeHour& prepared, const DomainSpec& domain,
                                                      const std::filesystem::path& domain_dir,
-                                                     const LaneClock& now) const {
+                                                     const LaneClock& now) const override {
     const auto lane_request = build_direct_request(request, prepared, domain, domain_dir);
     std::expected<direct::DirectBatchReport, std::string> report;
     if (prepared.prepared_direct) {

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "core/interrupt.hpp"
 #include "products/hour/non_ecape.hpp"
 
 namespace corvane_products::non_ecape {
@@ -47,18 +46,6 @@ HourRunnerServices default_hour_runner_services();
 
 std::expected<NonEcapeMultiDomainReport, HourError> run_model_non_ecape_hour_multi_domain(
     const NonEcapeMultiDomainRequest& request);
-
-// A lane's domain run as the runner records it: a run a Ctrl-C stopped (by throwing
-// corvane_core::Interrupted, which a lane also does where it would turn an error into blockers once
-// a stop was asked for) fails with the interrupt as its reason, never with blockers the stop left.
-template <class Run>
-std::expected<LaneDomainRun, HourError> run_stopping_on_interrupt(Run run) {
-  try {
-    return run();
-  } catch (const corvane_core::Interrupted&) {
-    return std::unexpected(HourError::interrupted());
-  }
-}
 
 // ---------------------------------------------------------------------------------------------
 // The lanes' requests

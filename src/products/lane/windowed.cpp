@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/interrupt.hpp"
 #include "core/atomic_file.hpp"
 #include "products/lane/lanes.hpp"
 
@@ -89,17 +90,9 @@ class WindowedLane final : public Lane {
   }
 
   std::expected<LaneDomainRun, HourError> run(const NonEcapeMultiDomainRequest& request,
-                                              const PreparedNonEcapeHour& prepared, const DomainSpec& domain,
-                                              const std::filesystem::path& domain_dir,
-                                              const LaneClock& now) const override {
-    return run_stopping_on_interrupt([&] { return run_domain(request, prepared, domain, domain_dir, now); });
-  }
-
- private:
-  std::expected<LaneDomainRun, HourError> run_domain(const NonEcapeMultiDomainRequest& request,
                                                      const PreparedNonEcapeHour& prepared, const DomainSpec& domain,
                                                      const std::filesystem::path& domain_dir,
-                                                     const LaneClock& now) const {
+                                                     const LaneClock& now) const override {
     auto lane_request = build_windowed_request(request, prepared, domain, domain_dir);
     // Only the shared preparation leaves the labels out; every domain's maps carry them.
     lane_request.place_label_overlay = request.place_label_overlay;
