@@ -53,6 +53,16 @@ def request(tmp_path, products, domains=("southern_plains",)):
                        "out": str(tmp_path / "maps"), "cache_dir": str(tmp_path / "cache")})
 
 
+# A child that renders the request of its first argument and prints "KeyboardInterrupt" once Ctrl-C
+# ends the call.
+RENDER_UNTIL_INTERRUPTED = (f"{CTRL_C_AS_AT_A_TERMINAL}\n"
+                            "import corvane, sys\n"
+                            "try:\n"
+                            "    corvane.render_maps_json(sys.argv[1])\n"
+                            "except KeyboardInterrupt:\n"
+                            "    print('KeyboardInterrupt', flush=True)\n")
+
+
 def interrupt_once_said(proc, said):
     """Reads the process's standard error until a line holding `said`, sends SIGINT and waits for the
     process to end. Returns that line and what the process printed on its two streams."""
@@ -78,13 +88,8 @@ def test_ctrl_c_ends_the_wait_for_another_hosts_lock(env, products):
     lock = env / "cache" / SURFACE_ENTRY / "fetch.grib2.lock"
     lock.parent.mkdir(parents=True)
     lock.write_text(FOREIGN_HOLDER + "\n")
-    code = (f"{CTRL_C_AS_AT_A_TERMINAL}\n"
-            "import corvane, sys\n"
-            "try:\n"
-            "    corvane.render_maps_json(sys.argv[1])\n"
-            "except KeyboardInterrupt:\n"
-            "    print('KeyboardInterrupt', flush=True)\n")
-    proc = subprocess.Popen([sys.executable, "-c", code, request(env, products)], stdout=subprocess.PIPE,
+    proc = subprocess.Popen([sys.executable, "-c", RENDER_UNTIL_INTERRUPTED, request(env, products)],
+                            stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, env=dict(os.environ))
     try:
         line, out, err = interrupt_once_said(proc, "Waiting for fetch cache lock")
@@ -179,13 +184,8 @@ def test_ctrl_c_leaves_the_folders_record_true(env, products):
     again["cache_dir"] = str(env / "cache2")
     state = env / "nomads.state"
     state.write_text(f"last_request_ms=0\ncooldown_until_ms={int(time.time() * 1000) + 3_000_000}\n")
-    code = (f"{CTRL_C_AS_AT_A_TERMINAL}\n"
-            "import corvane, sys\n"
-            "try:\n"
-            "    corvane.render_maps_json(sys.argv[1])\n"
-            "except KeyboardInterrupt:\n"
-            "    print('KeyboardInterrupt', flush=True)\n")
-    proc = subprocess.Popen([sys.executable, "-c", code, json.dumps(again)], stdout=subprocess.PIPE,
+    proc = subprocess.Popen([sys.executable, "-c", RENDER_UNTIL_INTERRUPTED, json.dumps(again)],
+                            stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE,
                             env=dict(os.environ, CORVANE_NOMADS_COOLDOWN_MS="3600000"))
     try:
